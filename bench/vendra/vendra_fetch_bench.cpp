@@ -160,7 +160,7 @@ int Fetch(const std::string& dir, const std::string& port, const std::string& ou
   std::string id, b64, digest;
   key >> id >> b64;
   std::istringstream(Slurp(dir + "/digest")) >> digest;
-  zv::Result<vs::KeyMap> keys = vs::decodeKey(id, b64);
+  zv::Result<vs::KeyMap> keys = vs::DecodeKey(id, b64);
   if (!keys.ok()) return 1;
   ::setenv("ZOLVANE_VENDRA", "1", 1);
   ::setenv("ZOLVANE_SKILL_STORE", "1", 1);

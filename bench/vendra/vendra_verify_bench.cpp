@@ -69,12 +69,12 @@ int Verify(const std::string& dir) {
   std::istringstream key(Slurp(dir + "/key"));
   std::string id, b64;
   key >> id >> b64;
-  zv::Result<vs::KeyMap> keys = vs::decodeKey(id, b64);
+  zv::Result<vs::KeyMap> keys = vs::DecodeKey(id, b64);
   if (!keys.ok()) {
     std::cerr << keys.error().Message() << "\n";
     return 1;
   }
-  const vs::TrustSet trust = vs::newTrustSet(*keys, {});
+  const vs::TrustSet trust = vs::NewTrustSet(*keys, {});
   zv::Result<vs::Release> r = vs::VerifyManifest(Slurp(dir + "/manifest.json"), &trust);
   if (!r.ok()) {
     std::cerr << r.error().Message() << "\n";

@@ -192,7 +192,7 @@ std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
       "be linked to the same {0} account on the Vendra side. ZOLVANE_OAUTH_ISSUER selects another "
       "deployment of "
       "{0}.",
-      accountServiceName(), vendrasource::defaultHost());
+      accountServiceName(), vendrasource::DefaultHost());
   spec.Examples = {"zv skills link", "zv skills link --no-browser", "zv skills link status --json",
                    "zv skills unlink"};
   spec.Effects = linkEffects();

@@ -34,7 +34,7 @@ Error checkFlags(const publishArgs& a) {
     if (Error bad = checkVisibilityFlag("visibility", a.visibility)) return bad;
   if (a.name.empty()) return validationErrorf("--name @publisher/slug is required");
   if (a.version.empty()) return validationErrorf("--version is required");
-  if (!vendrasource::validVersion(a.version))
+  if (!vendrasource::ValidVersion(a.version))
     return validationErrorf("--version {} is not a SemVer version without build metadata",
                             strutil::Quote(a.version));
   if (a.channel != "stable" && a.channel != "beta" && a.channel != "alpha")

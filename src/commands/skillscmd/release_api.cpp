@@ -57,10 +57,10 @@ std::string publisherOf(const std::string& identity) {
 
 }  // namespace
 
-std::string accountServiceName() { return vendrasource::accountHost(); }
-std::string vendraDashboardURL() { return "https://" + vendrasource::defaultHost() + "/dashboard"; }
+std::string accountServiceName() { return vendrasource::AccountHost(); }
+std::string vendraDashboardURL() { return "https://" + vendrasource::DefaultHost() + "/dashboard"; }
 std::string vendraSettingsURL() {
-  return "https://" + vendrasource::defaultHost() + "/settings/api-keys";
+  return "https://" + vendrasource::DefaultHost() + "/settings/api-keys";
 }
 
 releaseAPIPtr releaseAPIOf(std::shared_ptr<skillsource::Provider> provider) {

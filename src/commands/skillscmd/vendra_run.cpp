@@ -58,7 +58,7 @@ Error vendraDisabledError() {
 Error classifyVendraError(const Error& err) {
   if (!err) return err;
   // Whichever layer noticed the switch first, the user reads the same words.
-  if (errors::Is(err, vendrasource::errDisabled())) {
+  if (errors::Is(err, vendrasource::ErrDisabled())) {
     Error disabled = Error::Wrapping("source vendra is disabled; " + vendrasource::DisabledHint(), {err});
     return newVendraError(2, "validation_failed", disabled);
   }

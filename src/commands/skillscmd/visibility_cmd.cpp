@@ -316,7 +316,7 @@ std::unique_ptr<Command> newSkillUnpublishCmd(VendraOpener opener) {
       "Delete a Vendra package (restorable for 30 days) or yank one version", std::move(spec),
       std::move(opener),
       [version](Command& c) -> Error {
-        if (!c.Flags().Changed("version") || vendrasource::validVersion(*version)) return {};
+        if (!c.Flags().Changed("version") || vendrasource::ValidVersion(*version)) return {};
         return validationErrorf("--version {} is not a SemVer version without build metadata",
                                 strutil::Quote(*version));
       },

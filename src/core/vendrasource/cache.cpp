@@ -74,15 +74,15 @@ bool Gone(const Error& e) { return !e || fsutil::IsNotExist(e); }
 
 }  // namespace
 
-std::pair<std::string, std::string> Client::metaKey(const std::string& group, const std::string& path,
+std::pair<std::string, std::string> Client::MetaKey(const std::string& group, const std::string& path,
                                                    const std::string& fp) const {
   const std::string dir = pathx::Join({cacheDir_, "meta", Hash(host_, group)});
   return {dir, pathx::Join({dir, Hash(path, fp) + ".json"})};
 }
 
-std::optional<response> Client::metaGet(const std::string& group, const std::string& path, const std::string& fp,
+std::optional<response> Client::MetaGet(const std::string& group, const std::string& path, const std::string& fp,
                                         bool allowStale) const {
-  Result<std::string> data = readCacheFile(cacheDir_, metaKey(group, path, fp).second, kMaxMetaFile);
+  Result<std::string> data = ReadCacheFile(cacheDir_, MetaKey(group, path, fp).second, kMaxMetaFile);
   if (!data.ok()) return std::nullopt;
   Result<json::Value> doc = json::Decode(*data);
   if (!doc.ok() || !doc->is_object() || doc->GetString("schema") != kMetaSchema) return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<response> Client::metaGet(const std::string& group, const std::str
   if (const json::Value* headers = doc->Get("headers"); headers != nullptr && headers->is_object()) {
     for (const auto& [name, values] : headers->as_object())
       for (const json::Value& v : values.as_array())
-        if (v.is_string()) r.header.emplace_back(canonicalHeader(name), v.as_string());
+        if (v.is_string()) r.header.emplace_back(CanonicalHeader(name), v.as_string());
   }
   r.cached = true;
   r.group = group;
@@ -110,11 +110,11 @@ std::optional<response> Client::metaGet(const std::string& group, const std::str
   return r;
 }
 
-void Client::metaPut(const std::string& group, const std::string& path, const std::string& fp,
+void Client::MetaPut(const std::string& group, const std::string& path, const std::string& fp,
                      const response& answer) const {
   json::Object headers;
   for (const auto& [k, v] : answer.header) {
-    const std::string name = canonicalHeader(k);
+    const std::string name = CanonicalHeader(k);
     if (!strutil::HasPrefix(name, "X-Vendra-")) continue;
     json::Value* list = headers.Find(name);
     if (list == nullptr) {
@@ -128,29 +128,29 @@ void Client::metaPut(const std::string& group, const std::string& path, const st
                                                      {"storedAt", Seconds(now)},
                                                      {"headers", std::move(headers)},
                                                      {"body", Base64(answer.body)}});
-  const auto [dir, file] = metaKey(group, path, fp);
-  if (writeCacheFile(cacheDir_, dir, file, doc)) return;
-  (void)touchCacheFile(cacheDir_, file, now);
-  trimMeta(file);
+  const auto [dir, file] = MetaKey(group, path, fp);
+  if (WriteCacheFile(cacheDir_, dir, file, doc)) return;
+  (void)TouchCacheFile(cacheDir_, file, now);
+  TrimMeta(file);
 }
 
-void Client::metaDrop(const std::string& group) const {
-  const std::string dir = metaKey(group, "", "").first;
-  if (refuseLinkedPath(cacheDir_, dir)) return;
-  Result<fsutil::Root> root = openCacheRoot(cacheDir_, dir);
+void Client::MetaDrop(const std::string& group) const {
+  const std::string dir = MetaKey(group, "", "").first;
+  if (RefuseLinkedPath(cacheDir_, dir)) return;
+  Result<fsutil::Root> root = OpenCacheRoot(cacheDir_, dir);
   if (!root.ok()) return;
   Result<std::vector<fsutil::DirEntry>> names = root->ReadDir(".");
   if (names.ok())
     for (const fsutil::DirEntry& e : *names) (void)root->Remove(e.name);
   (void)root->Close();
-  if (Result<fsutil::Root> meta = openCacheRoot(cacheDir_, pathx::Dir(dir)); meta.ok())
+  if (Result<fsutil::Root> meta = OpenCacheRoot(cacheDir_, pathx::Dir(dir)); meta.ok())
     (void)meta->Remove(pathx::Base(dir));
 }
 
-void Client::trimMeta(const std::string& spared) const {
+void Client::TrimMeta(const std::string& spared) const {
   const std::string metaDir = pathx::Join({cacheDir_, "meta"});
-  if (refuseLinkedPath(cacheDir_, metaDir)) return;
-  Result<fsutil::Root> root = openCacheRoot(cacheDir_, metaDir);
+  if (RefuseLinkedPath(cacheDir_, metaDir)) return;
+  Result<fsutil::Root> root = OpenCacheRoot(cacheDir_, metaDir);
   if (!root.ok()) return;
   Result<std::vector<fsutil::DirEntry>> groups = root->ReadDir(".");
   if (!groups.ok()) return;
@@ -186,41 +186,41 @@ void Client::trimMeta(const std::string& spared) const {
   }
 }
 
-Error Client::forgetIfRevoked(Error err, const std::string& identity, const std::string& version) const {
+Error Client::ForgetIfRevoked(Error err, const std::string& identity, const std::string& version) const {
   if (skillsource::CodeOf(err) != skillsource::kCodeRevoked) return err;
-  if (!version.empty()) metaDrop(releaseGroup(identity, version));
-  metaDrop(releaseListPath(identity));
+  if (!version.empty()) MetaDrop(ReleaseGroup(identity, version));
+  MetaDrop(ReleaseListPath(identity));
   return err;
 }
 
-std::optional<std::string> Client::blobGet(const std::string& name, int64_t size) const {
+std::optional<std::string> Client::BlobGet(const std::string& name, int64_t size) const {
   if (!IsHex64(name)) return std::nullopt;
   const std::string path = pathx::Join({cacheDir_, "blobs", "sha256", name});
-  Result<std::string> data = readCacheFile(cacheDir_, path, size);
+  Result<std::string> data = ReadCacheFile(cacheDir_, path, size);
   if (!data.ok() || static_cast<int64_t>(data->size()) != size) return std::nullopt;
-  (void)touchCacheFile(cacheDir_, path, now_());
+  (void)TouchCacheFile(cacheDir_, path, now_());
   return *data;
 }
 
-void Client::blobPut(const std::string& name, std::string_view data) const {
+void Client::BlobPut(const std::string& name, std::string_view data) const {
   if (!IsHex64(name) || static_cast<int64_t>(data.size()) > cacheMax_) return;
   const std::string dir = pathx::Join({cacheDir_, "blobs", "sha256"});
   const std::string path = pathx::Join({dir, name});
-  if (writeCacheFile(cacheDir_, dir, path, data)) return;
-  (void)touchCacheFile(cacheDir_, path, now_());
-  trimBlobs(name);
+  if (WriteCacheFile(cacheDir_, dir, path, data)) return;
+  (void)TouchCacheFile(cacheDir_, path, now_());
+  TrimBlobs(name);
 }
 
-void Client::blobDrop(const std::string& name) const {
+void Client::BlobDrop(const std::string& name) const {
   const std::string dir = pathx::Join({cacheDir_, "blobs", "sha256"});
-  if (!IsHex64(name) || refuseLinkedPath(cacheDir_, pathx::Join({dir, name}))) return;
-  if (Result<fsutil::Root> root = openCacheRoot(cacheDir_, dir); root.ok()) (void)root->Remove(name);
+  if (!IsHex64(name) || RefuseLinkedPath(cacheDir_, pathx::Join({dir, name}))) return;
+  if (Result<fsutil::Root> root = OpenCacheRoot(cacheDir_, dir); root.ok()) (void)root->Remove(name);
 }
 
-void Client::trimBlobs(const std::string& spared) const {
+void Client::TrimBlobs(const std::string& spared) const {
   const std::string dir = pathx::Join({cacheDir_, "blobs", "sha256"});
-  if (refuseLinkedPath(cacheDir_, dir)) return;
-  Result<fsutil::Root> root = openCacheRoot(cacheDir_, dir);
+  if (RefuseLinkedPath(cacheDir_, dir)) return;
+  Result<fsutil::Root> root = OpenCacheRoot(cacheDir_, dir);
   if (!root.ok()) return;
   Result<std::vector<fsutil::DirEntry>> names = root->ReadDir(".");
   if (!names.ok()) return;

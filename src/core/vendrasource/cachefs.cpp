@@ -62,7 +62,7 @@ Result<fsutil::Root> MakeCacheDir(const std::string& cacheDir, const std::vector
 
 }  // namespace
 
-Result<std::vector<std::string>> cacheParts(const std::string& cacheDir, const std::string& path) {
+Result<std::vector<std::string>> CacheParts(const std::string& cacheDir, const std::string& path) {
   Result<std::string> rel = pathx::Rel(cacheDir, path);
   if (!rel.ok() || *rel == ".." || strutil::HasPrefix(*rel, "../")) return Escapes();
   std::vector<std::string> parts;
@@ -71,14 +71,14 @@ Result<std::vector<std::string>> cacheParts(const std::string& cacheDir, const s
   return parts;
 }
 
-Status refuseLink(const std::string& path) {
+Status RefuseLink(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(path));
   if (info.IsSymlink()) return LinkRefused(path);
   return {};
 }
 
-Status refuseLinkedPath(const std::string& cacheDir, const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, cacheParts(cacheDir, path));
+Status RefuseLinkedPath(const std::string& cacheDir, const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, CacheParts(cacheDir, path));
   if (parts.empty()) return OpenCacheDir(cacheDir, {}, false).error();
   const std::string name = parts.back();
   parts.pop_back();
@@ -88,10 +88,10 @@ Status refuseLinkedPath(const std::string& cacheDir, const std::string& path) {
   return {};
 }
 
-Status ensureCacheDir(const std::string& dir) { return MakeCacheDir(dir, {}).error(); }
+Status EnsureCacheDir(const std::string& dir) { return MakeCacheDir(dir, {}).error(); }
 
-Result<fsutil::OpenedFile> openCacheFile(const std::string& cacheDir, const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, cacheParts(cacheDir, path));
+Result<fsutil::OpenedFile> OpenCacheFile(const std::string& cacheDir, const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, CacheParts(cacheDir, path));
   if (parts.empty()) return Escapes();
   const std::string name = parts.back();
   parts.pop_back();
@@ -104,20 +104,20 @@ Result<fsutil::OpenedFile> openCacheFile(const std::string& cacheDir, const std:
   return f;
 }
 
-Result<std::string> readCacheFile(const std::string& cacheDir, const std::string& path, int64_t cap) {
-  ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile f, openCacheFile(cacheDir, path));
+Result<std::string> ReadCacheFile(const std::string& cacheDir, const std::string& path, int64_t cap) {
+  ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile f, OpenCacheFile(cacheDir, path));
   ZV_ASSIGN_OR_RETURN(std::string data, f.file.ReadAll(static_cast<size_t>(cap) + 1));
   if (static_cast<int64_t>(data.size()) > cap) return Error::New("body exceeds its size cap");
   return data;
 }
 
-Result<fsutil::Root> openCacheRoot(const std::string& cacheDir, const std::string& dir) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, cacheParts(cacheDir, dir));
+Result<fsutil::Root> OpenCacheRoot(const std::string& cacheDir, const std::string& dir) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, CacheParts(cacheDir, dir));
   return OpenCacheDir(cacheDir, parts, false);
 }
 
-Status touchCacheFile(const std::string& cacheDir, const std::string& path, std::chrono::system_clock::time_point t) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, cacheParts(cacheDir, path));
+Status TouchCacheFile(const std::string& cacheDir, const std::string& path, std::chrono::system_clock::time_point t) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> parts, CacheParts(cacheDir, path));
   if (parts.empty()) return Escapes();
   const std::string name = parts.back();
   parts.pop_back();
@@ -127,10 +127,10 @@ Status touchCacheFile(const std::string& cacheDir, const std::string& path, std:
   return root.SetTimes(name, t);
 }
 
-Status writeCacheFile(const std::string& cacheDir, const std::string& dir, const std::string& file,
+Status WriteCacheFile(const std::string& cacheDir, const std::string& dir, const std::string& file,
                       std::string_view data) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> dirParts, cacheParts(cacheDir, dir));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> fileParts, cacheParts(cacheDir, file));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> dirParts, CacheParts(cacheDir, dir));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> fileParts, CacheParts(cacheDir, file));
   if (fileParts.size() != dirParts.size() + 1 ||
       !std::equal(dirParts.begin(), dirParts.end(), fileParts.begin()))
     return Escapes();

@@ -44,7 +44,7 @@ struct devTarget {
   std::string token;
 };
 
-Result<std::optional<devTarget>> readDevTarget() {
+Result<std::optional<devTarget>> ReadDevTarget() {
   const std::string value = env::Get(kHostVar);
   const std::string token = env::Get(kDevTokenVar);
   if (value.empty()) {
@@ -68,7 +68,7 @@ Result<std::optional<devTarget>> readDevTarget() {
   guardedDialer d;
   const size_t close = host->rfind(']');
   const bool hasPort = host->find(':', close == std::string::npos ? 0 : close) != std::string::npos;
-  if (d.target(*host) || !hasPort) return refuse();
+  if (d.Target(*host) || !hasPort) return refuse();
   if (d.hostname != "localhost" && d.hostname != "127.0.0.1" && d.hostname != "::1") return refuse();
   if (token.size() > kMaxTokenBytes ||
       std::any_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f; }))
@@ -76,11 +76,11 @@ Result<std::optional<devTarget>> readDevTarget() {
   return std::optional<devTarget>(devTarget{*host, scheme + "://" + *host, token});
 }
 
-void warnDevTarget(const devTarget& dev) {
+void WarnDevTarget(const devTarget& dev) {
   static std::once_flag once;
   std::call_once(once, [&] {
     std::fputs(fmt::format("warning: {}={}: using a local development Vendra, not {}\n", kHostVar, dev.baseURL,
-                           defaultHost())
+                           DefaultHost())
                    .c_str(),
                stderr);
   });
@@ -94,10 +94,10 @@ const RE2& VersionPattern() {
 
 }  // namespace
 
-ZV_DEFINE_SENTINEL(errDisabled,
+ZV_DEFINE_SENTINEL(ErrDisabled,
                    "vendrasource: the Vendra provider is disabled; run `zv update --ssot`, or set ZOLVANE_VENDRA=1 or "
                    "`zv config prefs set features.vendra true`")
-ZV_DEFINE_SENTINEL(errBodyCap, "body exceeds its size cap")
+ZV_DEFINE_SENTINEL(ErrBodyCap, "body exceeds its size cap")
 
 Result<std::string> NormalizeHost(std::string_view given) {
   const std::string text = strutil::ToLower(given);
@@ -165,16 +165,16 @@ Result<std::string> StoreSecrets::Get(const ctx::Context& ctx, const std::string
 
 Result<std::string> SecretsTokenSource::Token(const ctx::Context& ctx) {
   if (!Store) return std::string();
-  const std::string ref = orDefault(Ref, "VENDRA_TOKEN");
+  const std::string ref = OrDefault(Ref, "VENDRA_TOKEN");
   Result<std::string> value = Store->Get(ctx, ref);
   if (value.ok()) return value;
   if (errors::Is(value.error(), secrets::ErrRefNotFound())) return std::string();
   return errors::Errorf("read the Vendra token {} from the secrets store: {}", strutil::Quote(ref), value.error());
 }
 
-Error sleepContext(const ctx::Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); }
+Error SleepContext(const ctx::Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); }
 
-std::string orDefault(std::string a, std::string b) { return a.empty() ? b : a; }
+std::string OrDefault(std::string a, std::string b) { return a.empty() ? b : a; }
 
 std::string redact(std::string text, std::string_view token) {
   if (token.empty()) return text;
@@ -183,11 +183,11 @@ std::string redact(std::string text, std::string_view token) {
   return text;
 }
 
-bool validVersion(std::string_view version) {
+bool ValidVersion(std::string_view version) {
   return version.size() <= 128 && RE2::FullMatch(re2::StringPiece(version.data(), version.size()), VersionPattern());
 }
 
-int compareCoreVersions(std::string_view a, std::string_view b) {
+int CompareCoreVersions(std::string_view a, std::string_view b) {
   auto split = [](std::string_view v) {
     std::vector<std::string_view> parts;
     while (parts.size() < 2) {
@@ -207,14 +207,14 @@ int compareCoreVersions(std::string_view a, std::string_view b) {
   return pa.size() == pb.size() ? 0 : (pa.size() < pb.size() ? -1 : 1);
 }
 
-std::vector<std::string> compactWarnings(std::vector<std::string> list) {
+std::vector<std::string> CompactWarnings(std::vector<std::string> list) {
   list.erase(std::remove(list.begin(), list.end(), std::string()), list.end());
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   return list;
 }
 
-std::string canonicalHeader(std::string_view name) {
+std::string CanonicalHeader(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -226,7 +226,7 @@ std::string canonicalHeader(std::string_view name) {
   return out;
 }
 
-std::vector<std::string> headerValues(const Headers& h, std::string_view name) {
+std::vector<std::string> HeaderValues(const Headers& h, std::string_view name) {
   const std::string want = strutil::ToLower(name);
   std::vector<std::string> out;
   for (const auto& [k, v] : h)
@@ -237,12 +237,12 @@ std::vector<std::string> headerValues(const Headers& h, std::string_view name) {
 Result<std::unique_ptr<Client>> New(std::string host, std::shared_ptr<TokenSource> tokens, std::string cacheDir,
                                     int64_t cacheMax, std::chrono::nanoseconds timeout, NowFunc now, TraceFunc trace,
                                     std::optional<ClientOptions> options) {
-  if (!Enabled()) return errDisabled();
+  if (!Enabled()) return ErrDisabled();
   std::unique_ptr<Client> c(new Client());
-  ZV_ASSIGN_OR_RETURN(c->host_, NormalizeHost(host.empty() ? defaultHost() : host));
-  ZV_ASSIGN_OR_RETURN(std::optional<devTarget> dev, readDevTarget());
+  ZV_ASSIGN_OR_RETURN(c->host_, NormalizeHost(host.empty() ? DefaultHost() : host));
+  ZV_ASSIGN_OR_RETURN(std::optional<devTarget> dev, ReadDevTarget());
   c->baseURL_ = "https://" + c->host_;
-  c->sleep_ = sleepContext;
+  c->sleep_ = SleepContext;
   c->timeout_ = timeout.count() > 0 ? timeout : std::chrono::nanoseconds(kDefaultTimeout);
   c->cacheMax_ = cacheMax > 0 ? cacheMax : kDefaultCacheMax;
   c->now_ = now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); });
@@ -263,7 +263,7 @@ Result<std::unique_ptr<Client>> New(std::string host, std::shared_ptr<TokenSourc
   if (options) {
     c->keys_ = options->Keys;
   } else {
-    ZV_ASSIGN_OR_RETURN(c->keys_, embeddedKeys());
+    ZV_ASSIGN_OR_RETURN(c->keys_, EmbeddedKeys());
   }
   c->dialer_.resolver = systemResolver();
   if (options) {
@@ -282,15 +282,15 @@ Result<std::unique_ptr<Client>> New(std::string host, std::shared_ptr<TokenSourc
     c->dialer_.allowLoopback = true;
     c->dialer_.loopbackOnly = true;
     if (!dev->token.empty()) c->tokens_ = std::make_shared<staticToken>(dev->token);
-  } else if (Result<std::optional<httpx::ProxyURL>> p = proxyFor(c->host_); p.ok()) {
+  } else if (Result<std::optional<httpx::ProxyURL>> p = ProxyFor(c->host_); p.ok()) {
     proxy = *p;
   } else {
     c->proxyErr_ = skillsource::WrapDetail(skillsource::kCodeUntrusted, p.error(), p.error().Message());
   }
-  ZV_TRY_STATUS(c->dialer_.target(c->host_));
-  if (proxy) c->dialer_.proxyAddr = proxyAddress(*proxy);
-  if (dev) warnDevTarget(*dev);
-  c->loadRevocations();
+  ZV_TRY_STATUS(c->dialer_.Target(c->host_));
+  if (proxy) c->dialer_.proxyAddr = ProxyAddress(*proxy);
+  if (dev) WarnDevTarget(*dev);
+  c->LoadRevocations();
   return c;
 }
 
@@ -305,8 +305,8 @@ TrustSet Client::trust() const {
   return TrustSet(keys_, ids);
 }
 
-void Client::loadRevocations() {
-  Result<std::vector<std::string>> ids = loadRevoked(cacheDir_);
+void Client::LoadRevocations() {
+  Result<std::vector<std::string>> ids = LoadRevoked(cacheDir_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!ids.ok()) {
     loadWarning_ = "revocations_unreadable";
@@ -315,12 +315,12 @@ void Client::loadRevocations() {
   revoked_.insert(ids->begin(), ids->end());
 }
 
-std::vector<std::string> Client::revokedIDs() const {
+std::vector<std::string> Client::RevokedIDs() const {
   std::lock_guard<std::mutex> lock(mu_);
   return {revoked_.begin(), revoked_.end()};
 }
 
-std::string Client::revocationLoadWarning() const {
+std::string Client::RevocationLoadWarning() const {
   std::lock_guard<std::mutex> lock(mu_);
   return loadWarning_;
 }

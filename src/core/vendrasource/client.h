@@ -52,7 +52,7 @@ using SleepFunc = std::function<Error(const ctx::Context&, std::chrono::nanoseco
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The default registry, a build setting (ZV_VENDRA_HOST) with this fallback.
-std::string defaultHost();
+std::string DefaultHost();
 
 inline constexpr int64_t kDefaultCacheMax = 536870912;
 inline constexpr int64_t kDefaultMetaMaxBytes = 67108864;
@@ -169,19 +169,19 @@ struct outcome {
 };
 
 // "body exceeds its size cap", tested by identity.
-const Error& errBodyCap();
+const Error& ErrBodyCap();
 
 // The canonical form of a header name: "x-vendra-version" -> "X-Vendra-Version".
-std::string canonicalHeader(std::string_view name);
+std::string CanonicalHeader(std::string_view name);
 // The values of one header (any case), in order.
-std::vector<std::string> headerValues(const Headers& h, std::string_view name);
+std::vector<std::string> HeaderValues(const Headers& h, std::string_view name);
 
 // "vendrasource: %w" around a caller's cancellation; nothing for a passed
 // deadline or a live context.
-Error canceled(const ctx::Context& ctx);
+Error Canceled(const ctx::Context& ctx);
 // The outcome of a 429 or 5xx answer: retried, after its Retry-After when
 // that is at most 10 s, else not retried at all.
-outcome retryableStatus(const httpx::Response& resp, const std::string& prefix);
+outcome RetryableStatus(const httpx::Response& resp, const std::string& prefix);
 
 // ---- options and the client ----
 
@@ -213,36 +213,36 @@ std::string DisabledHint();
 // The cache partition of a credential: "anonymous" or "sha256:<hex>".
 std::string CredentialFingerprint(std::string_view host, std::string_view token);
 // Waits d, or ends early with the context's error.
-Error sleepContext(const ctx::Context& ctx, std::chrono::nanoseconds d);
-std::string orDefault(std::string a, std::string b);
+Error SleepContext(const ctx::Context& ctx, std::chrono::nanoseconds d);
+std::string OrDefault(std::string a, std::string b);
 // Every occurrence of a non-empty token replaced by "[REDACTED]".
 std::string redact(std::string text, std::string_view token);
 // The disabled error, tested by identity.
-const Error& errDisabled();
+const Error& ErrDisabled();
 
 // At most 128 bytes of SemVer 2.0.0 with an optional pre-release, no build.
-bool validVersion(std::string_view version);
+bool ValidVersion(std::string_view version);
 // Compares the first three dot parts, shorter first, then bytewise.
-int compareCoreVersions(std::string_view a, std::string_view b);
-std::vector<std::string> compactWarnings(std::vector<std::string> list);
+int CompareCoreVersions(std::string_view a, std::string_view b);
+std::vector<std::string> CompactWarnings(std::vector<std::string> list);
 // The cache group of one release's manifest, and the path (also the group)
 // of a package's release list.
-std::string releaseGroup(const std::string& identity, const std::string& version);
-std::string releaseListPath(const std::string& identity);
+std::string ReleaseGroup(const std::string& identity, const std::string& version);
+std::string ReleaseListPath(const std::string& identity);
 
 // The valid ids of a keys answer, and whether it held a "revoked" array.
-std::pair<std::vector<std::string>, bool> parseRevokedKeys(std::string_view body);
+std::pair<std::vector<std::string>, bool> ParseRevokedKeys(std::string_view body);
 // A verification or identity failure as a skill-source error.
-Error classify(const Error& err, std::string_view context);
-Status checkIdentity(std::string_view identity, bool kitBase);
+Error Classify(const Error& err, std::string_view context);
+Status CheckIdentity(std::string_view identity, bool kitBase);
 // The registry's headers against the verified manifest: warnings or a refusal.
-Result<std::vector<std::string>> checkHeaders(const Headers& header, const Release& rel, bool locked);
-Result<std::string> releaseTrust(const Release& rel);
+Result<std::vector<std::string>> CheckHeaders(const Headers& header, const Release& rel, bool locked);
+Result<std::string> ReleaseTrust(const Release& rel);
 // "sha256:" and 64 lower-case hex digits.
-bool isTreeDigest(std::string_view digest);
+bool IsTreeDigest(std::string_view digest);
 // Percent-encodes every byte but the unreserved ones; a query value writes
 // a blank as "+".
-std::string escape(std::string_view s, bool query);
+std::string Escape(std::string_view s, bool query);
 
 // The largest artifact a release may sign.
 inline constexpr int64_t kMaxArtifactSize = 33554432;
@@ -258,13 +258,13 @@ struct unpacked {
 Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes);
 // Writes the manifest's files below dir (an anchored root), each created
 // exclusively with mode 0644 after its content is checked again.
-Status writeTree(const ctx::Context& ctx, const std::string& dir, const skilltree::Manifest& manifest,
+Status WriteTree(const ctx::Context& ctx, const std::string& dir, const skilltree::Manifest& manifest,
                  const std::map<std::string, std::string_view>& contents);
 
 // A release path escaped segment by segment for a URL.
 std::string escapeSegments(std::string_view path);
 // Whether bytes have the file's size and sha256.
-bool fileMatches(std::string_view bytes, const skillsource::File& file);
+bool FileMatches(std::string_view bytes, const skillsource::File& file);
 
 // One search result: untrusted suggestions, every text bounded.
 struct SearchHit {
@@ -468,56 +468,56 @@ class Client : public skillsource::Provider {
 
   // The package's own steps, public for its tests.
   TrustSet trust() const;
-  void loadRevocations();
-  std::vector<std::string> revokedIDs() const;
-  std::string revocationLoadWarning() const;
+  void LoadRevocations();
+  std::vector<std::string> RevokedIDs() const;
+  std::string RevocationLoadWarning() const;
 
-  Result<response> doRequest(const ctx::Context& ctx, request req);
+  Result<response> DoRequest(const ctx::Context& ctx, request req);
   Result<response> get(const ctx::Context& ctx, const std::string& token, const std::string& path, int64_t limit,
                        bool cache);
   Result<std::string> token(const ctx::Context& ctx);
-  void markOffline(Error err);
-  void markOnline();
-  Error offlineFailure();
+  void MarkOffline(Error err);
+  void MarkOnline();
+  Error OfflineFailure();
 
   std::vector<std::string> refreshKeys(const ctx::Context& ctx, const std::string& token);
-  void markKeysFailed();
+  void MarkKeysFailed();
 
-  Status checkReference(const skillsource::Reference& ref) const;
-  Result<std::string> latestVersion(const ctx::Context& ctx, const std::string& token, const std::string& identity);
-  Result<std::pair<Release, std::vector<std::string>>> fetchManifest(const ctx::Context& ctx, const std::string& token,
+  Status CheckReference(const skillsource::Reference& ref) const;
+  Result<std::string> LatestVersion(const ctx::Context& ctx, const std::string& token, const std::string& identity);
+  Result<std::pair<Release, std::vector<std::string>>> FetchManifest(const ctx::Context& ctx, const std::string& token,
                                                                       const std::string& identity,
                                                                       const std::string& version,
                                                                       const std::string& digest, bool locked);
 
   // Artifact fetch and staging.
   Result<loadedRelease> release(const ctx::Context& ctx, const skillsource::Resolution& resolution);
-  Result<verifiedRelease> verifiedArtifact(const ctx::Context& ctx, const skillsource::Resolution& resolution);
+  Result<verifiedRelease> VerifiedArtifact(const ctx::Context& ctx, const skillsource::Resolution& resolution);
   Result<std::pair<std::string, std::vector<std::string>>> artifact(const ctx::Context& ctx, const std::string& token,
                                                                     const Release& rel, bool locked);
   // One listed data file, proved against the manifest; never an executable
   // or a declared script.
-  Result<std::pair<std::string, std::vector<std::string>>> readVerified(const ctx::Context& ctx,
+  Result<std::pair<std::string, std::vector<std::string>>> ReadVerified(const ctx::Context& ctx,
                                                                         const std::string& token, const Release& rel,
                                                                         bool locked, const skillsource::File& file);
-  Result<std::pair<Release, skillsource::FetchResult>> fetchInto(const ctx::Context& ctx, const std::string& dir,
+  Result<std::pair<Release, skillsource::FetchResult>> FetchInto(const ctx::Context& ctx, const std::string& dir,
                                                                  const skillsource::Resolution& resolution);
 
   // The metadata and blob stores.
-  std::pair<std::string, std::string> metaKey(const std::string& group, const std::string& path,
+  std::pair<std::string, std::string> MetaKey(const std::string& group, const std::string& path,
                                               const std::string& fingerprint) const;
-  std::optional<response> metaGet(const std::string& group, const std::string& path, const std::string& fingerprint,
+  std::optional<response> MetaGet(const std::string& group, const std::string& path, const std::string& fingerprint,
                                   bool allowStale) const;
-  void metaPut(const std::string& group, const std::string& path, const std::string& fingerprint,
+  void MetaPut(const std::string& group, const std::string& path, const std::string& fingerprint,
                const response& answer) const;
-  void metaDrop(const std::string& group) const;
-  void trimMeta(const std::string& spared) const;
-  Error forgetIfRevoked(Error err, const std::string& identity, const std::string& version) const;
-  std::optional<std::string> blobGet(const std::string& name, int64_t size) const;
-  void blobPut(const std::string& name, std::string_view data) const;
-  void blobDrop(const std::string& name) const;
-  void trimBlobs(const std::string& spared) const;
-  const std::string& cacheDir() const { return cacheDir_; }
+  void MetaDrop(const std::string& group) const;
+  void TrimMeta(const std::string& spared) const;
+  Error ForgetIfRevoked(Error err, const std::string& identity, const std::string& version) const;
+  std::optional<std::string> BlobGet(const std::string& name, int64_t size) const;
+  void BlobPut(const std::string& name, std::string_view data) const;
+  void BlobDrop(const std::string& name) const;
+  void TrimBlobs(const std::string& spared) const;
+  const std::string& CacheDir() const { return cacheDir_; }
 
  private:
   friend Result<std::unique_ptr<Client>> New(std::string, std::shared_ptr<TokenSource>, std::string, int64_t,
@@ -527,29 +527,29 @@ class Client : public skillsource::Provider {
 
   Result<response> fetch(const ctx::Context& ctx, request& req, std::string& fingerprint);
   outcome attempt(const ctx::Context& ctx, const request& req);
-  outcome traceAttempt(const ctx::Context& ctx, request& req, int number);
-  outcome statusFailure(const httpx::Response& resp, const std::string& token) const;
-  outcome transportFailure(const Error& err, const std::string& token) const;
-  std::optional<std::string> renewToken(const ctx::Context& ctx, const std::string& old);
-  Result<response> offlineFallback(const request& req, const std::string& fingerprint, Error failure) const;
-  std::chrono::nanoseconds backoff(int n) const;
-  std::string fingerprint(const std::string& token) const { return CredentialFingerprint(host_, token); }
+  outcome TraceAttempt(const ctx::Context& ctx, request& req, int number);
+  outcome StatusFailure(const httpx::Response& resp, const std::string& token) const;
+  outcome TransportFailure(const Error& err, const std::string& token) const;
+  std::optional<std::string> RenewToken(const ctx::Context& ctx, const std::string& old);
+  Result<response> OfflineFallback(const request& req, const std::string& fingerprint, Error failure) const;
+  std::chrono::nanoseconds Backoff(int n) const;
+  std::string Fingerprint(const std::string& token) const { return CredentialFingerprint(host_, token); }
   struct called {
     response resp;
     std::function<std::string(std::string_view)> redact;
   };
-  Result<called> releaseCall(const ctx::Context& ctx, const std::string& method, const std::string& path,
+  Result<called> ReleaseCall(const ctx::Context& ctx, const std::string& method, const std::string& path,
                              const std::string& contentType, std::map<std::string, std::string> headers,
                              std::optional<std::string> body, int attempts, const std::string& credential,
                              bool retryInProgress);
-  Result<called> ownerWrite(const ctx::Context& ctx, const std::string& identity, const std::string& suffix,
+  Result<called> OwnerWrite(const ctx::Context& ctx, const std::string& identity, const std::string& suffix,
                             std::string body);
-  bool linkedToken(const std::string& token) const;
-  Result<std::pair<response, std::string>> kitCall(const ctx::Context& ctx, const std::string& name,
+  bool LinkedToken(const std::string& token) const;
+  Result<std::pair<response, std::string>> KitCall(const ctx::Context& ctx, const std::string& name,
                                                    const std::string& method, const std::string& suffix,
                                                    std::optional<std::string> body, int attempts);
-  Result<json::Value> kitOwnerCall(const ctx::Context& ctx, const std::string& name, const std::string& suffix);
-  outcome kitStatusFailure(const httpx::Response& resp, const std::string& token) const;
+  Result<json::Value> KitOwnerCall(const ctx::Context& ctx, const std::string& name, const std::string& suffix);
+  outcome KitStatusFailure(const httpx::Response& resp, const std::string& token) const;
 
   std::string host_;
   std::string baseURL_;

@@ -60,8 +60,8 @@ bool V6Allowed(const IP& ip) {
   if (HasPrefix(ip, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 96) || HasPrefix(ip, {0, 0x64, 0xff, 0x9b, 0, 1}, 48))
     return false;
   // NAT64 and 6to4 carry an IPv4 address that is what is really reached.
-  if (HasPrefix(ip, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96)) return addressAllowed(V4(ip.b.data() + 12), false);
-  if (HasPrefix(ip, {0x20, 0x02}, 16)) return addressAllowed(V4(ip.b.data() + 2), false);
+  if (HasPrefix(ip, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96)) return AddressAllowed(V4(ip.b.data() + 12), false);
+  if (HasPrefix(ip, {0x20, 0x02}, 16)) return AddressAllowed(V4(ip.b.data() + 2), false);
   return true;
 }
 
@@ -160,18 +160,18 @@ Error refused(std::string reason) {
   return Error::Typed<refusedError>(std::move(msg), refusedError{std::move(reason)});
 }
 
-const refusedError* refusedOf(const Error& err) { return errors::As<refusedError>(err); }
+const refusedError* RefusedOf(const Error& err) { return errors::As<refusedError>(err); }
 
-bool isLoopback(const IP& given) {
+bool IsLoopback(const IP& given) {
   const IP ip = Unmap(given);
   if (ip.v4) return ip.b[0] == 127;
   static const IP one = *IP::Parse("::1");
   return ip == one;
 }
 
-bool addressAllowed(const IP& given, bool allowLoopback) {
+bool AddressAllowed(const IP& given, bool allowLoopback) {
   const IP ip = Unmap(given);
-  if (isLoopback(ip)) return allowLoopback;
+  if (IsLoopback(ip)) return allowLoopback;
   if (ip.v4) {
     static const IP broadcast = *IP::Parse("255.255.255.255");
     return !(ip == broadcast) && V4Allowed(ip);
@@ -179,7 +179,7 @@ bool addressAllowed(const IP& given, bool allowLoopback) {
   return V6Allowed(ip);
 }
 
-std::vector<IP> interleaveFamilies(const std::vector<IP>& addresses) {
+std::vector<IP> InterleaveFamilies(const std::vector<IP>& addresses) {
   if (addresses.empty()) return {};
   std::vector<IP> first, other;
   for (const IP& ip : addresses) (ip.v4 == addresses.front().v4 ? first : other).push_back(ip);
@@ -191,7 +191,7 @@ std::vector<IP> interleaveFamilies(const std::vector<IP>& addresses) {
   return out;
 }
 
-Status guardedDialer::target(const std::string& host) {
+Status guardedDialer::Target(const std::string& host) {
   auto invalid = [&] { return Error::New(fmt::format("vendrasource: host {} has an invalid port", strutil::Quote(host))); };
   std::string name = host, portText;
   bool hasPort = false;
@@ -220,7 +220,7 @@ Status guardedDialer::target(const std::string& host) {
   return {};
 }
 
-Result<std::vector<IP>> guardedDialer::dialOrder(const ctx::Context& ctx, const std::string& host) const {
+Result<std::vector<IP>> guardedDialer::DialOrder(const ctx::Context& ctx, const std::string& host) const {
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   std::vector<IP> found;
@@ -231,11 +231,11 @@ Result<std::vector<IP>> guardedDialer::dialOrder(const ctx::Context& ctx, const 
   }
   std::vector<IP> kept;
   for (const IP& ip : found) {
-    if (!addressAllowed(ip, allowLoopback) || (loopbackOnly && !isLoopback(ip))) continue;
+    if (!AddressAllowed(ip, allowLoopback) || (loopbackOnly && !IsLoopback(ip))) continue;
     kept.push_back(Unmap(ip));
   }
   if (kept.empty()) return refused("the configured host resolves only to refused addresses");
-  return interleaveFamilies(kept);
+  return InterleaveFamilies(kept);
 }
 
 Result<int> guardedDialer::DialContext(const ctx::Context& ctx, const std::string& network,
@@ -259,13 +259,13 @@ Result<int> guardedDialer::DialContext(const ctx::Context& ctx, const std::strin
   if (!SplitHostPort(address, &host, &portText) || strutil::ToLower(host) != hostname ||
       portText != std::to_string(port))
     return refused("dial target is not the configured host");
-  ZV_ASSIGN_OR_RETURN(std::vector<IP> order, dialOrder(ctx, host));
-  return race(ctx, order);
+  ZV_ASSIGN_OR_RETURN(std::vector<IP> order, DialOrder(ctx, host));
+  return Race(ctx, order);
 }
 
 // Starts a dial of the next address every stagger, or at once when a
 // running one failed; the first connection wins and every other is closed.
-Result<int> guardedDialer::race(const ctx::Context& ctx, const std::vector<IP>& order) const {
+Result<int> guardedDialer::Race(const ctx::Context& ctx, const std::vector<IP>& order) const {
   auto st = std::make_shared<RaceState>();
   ctx::Cancellable child = ctx::WithCancel(ctx);
   std::vector<std::thread> dials;
@@ -333,9 +333,9 @@ Result<int> guardedDialer::race(const ctx::Context& ctx, const std::vector<IP>& 
   return Error::New("vendrasource: no address was dialed");
 }
 
-Result<std::optional<httpx::ProxyURL>> proxyFor(const std::string& host) {
+Result<std::optional<httpx::ProxyURL>> ProxyFor(const std::string& host) {
   guardedDialer d;
-  if (Status e = d.target(host)) return e;
+  if (Status e = d.Target(host)) return e;
   Result<std::optional<httpx::ProxyURL>> p = httpx::ProxyFromEnvironment("https", d.hostname, d.port);
   if (!p.ok()) return refused("the proxy configuration does not parse");
   if (!*p) return p;
@@ -348,12 +348,12 @@ Result<std::optional<httpx::ProxyURL>> proxyFor(const std::string& host) {
   return p;
 }
 
-std::string proxyAddress(const httpx::ProxyURL& proxy) {
+std::string ProxyAddress(const httpx::ProxyURL& proxy) {
   const std::string port = !proxy.port.empty() ? proxy.port : proxy.scheme == "https" ? "443" : "80";
   return proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]:" + port : proxy.host + ":" + port;
 }
 
-bool isTLSFailure(const Error& err) { return errors::Is(err, httpx::ErrTLS()); }
+bool IsTlsFailure(const Error& err) { return errors::Is(err, httpx::ErrTLS()); }
 
 std::string joinHostPort(const std::string& host, int port) { return JoinHostPort(host, port); }
 

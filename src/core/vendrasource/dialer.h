@@ -45,14 +45,14 @@ struct refusedError {
   std::string reason;
 };
 Error refused(std::string reason);
-const refusedError* refusedOf(const Error& err);
+const refusedError* RefusedOf(const Error& err);
 
 // Whether one address may be dialled.
-bool addressAllowed(const IP& ip, bool allowLoopback);
-bool isLoopback(const IP& ip);
+bool AddressAllowed(const IP& ip, bool allowLoopback);
+bool IsLoopback(const IP& ip);
 
 // Alternates the families, starting with the first address's.
-std::vector<IP> interleaveFamilies(const std::vector<IP>& addresses);
+std::vector<IP> InterleaveFamilies(const std::vector<IP>& addresses);
 
 class guardedDialer {
  public:
@@ -68,25 +68,25 @@ class guardedDialer {
   std::chrono::milliseconds dialLimit{10000};
 
   // Sets hostname and port from a normalised host ("name" or "name:port").
-  Status target(const std::string& host);
+  Status Target(const std::string& host);
   // A connected non-blocking socket for "host:port", or a refusal.
   Result<int> DialContext(const ctx::Context& ctx, const std::string& network, const std::string& address) const;
   // The addresses of host that may be dialled, in dial order.
-  Result<std::vector<IP>> dialOrder(const ctx::Context& ctx, const std::string& host) const;
+  Result<std::vector<IP>> DialOrder(const ctx::Context& ctx, const std::string& host) const;
 
  private:
-  Result<int> race(const ctx::Context& ctx, const std::vector<IP>& order) const;
+  Result<int> Race(const ctx::Context& ctx, const std::vector<IP>& order) const;
 };
 
 // The proxy for "https://" + host: none, its URL, or a refusal.
-Result<std::optional<httpx::ProxyURL>> proxyFor(const std::string& host);
+Result<std::optional<httpx::ProxyURL>> ProxyFor(const std::string& host);
 // The proxy's "host:port", its port defaulted by scheme.
-std::string proxyAddress(const httpx::ProxyURL& proxy);
+std::string ProxyAddress(const httpx::ProxyURL& proxy);
 
 // "host:port", an IPv6 host in brackets.
 std::string joinHostPort(const std::string& host, int port);
 
 // Whether a transport failure is the peer failing TLS.
-bool isTLSFailure(const Error& err);
+bool IsTlsFailure(const Error& err);
 
 }  // namespace zv::vendrasource

@@ -20,9 +20,9 @@
 
 namespace zv::vendrasource {
 
-std::string defaultHost() { return ZV_VENDRA_HOST; }
-std::string accountHost() { return ZV_VENDRA_ACCOUNT_HOST; }
+std::string DefaultHost() { return ZV_VENDRA_HOST; }
+std::string AccountHost() { return ZV_VENDRA_ACCOUNT_HOST; }
 
-Result<KeyMap> embeddedKeys() { return decodeKey(ZV_VENDRA_KEY_ID, ZV_VENDRA_PUBLIC_KEY); }
+Result<KeyMap> EmbeddedKeys() { return DecodeKey(ZV_VENDRA_KEY_ID, ZV_VENDRA_PUBLIC_KEY); }
 
 }  // namespace zv::vendrasource

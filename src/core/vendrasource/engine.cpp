@@ -68,7 +68,7 @@ std::chrono::nanoseconds Round(std::chrono::nanoseconds d, std::chrono::nanoseco
 // A repeated X-Vendra- header with differing values, by sorted name.
 std::string ConflictingHeader(const Headers& h) {
   std::map<std::string, std::vector<std::string>> byName;
-  for (const auto& [k, v] : h) byName[canonicalHeader(k)].push_back(v);
+  for (const auto& [k, v] : h) byName[CanonicalHeader(k)].push_back(v);
   for (const auto& [name, values] : byName) {
     if (!strutil::HasPrefix(name, "X-Vendra-")) continue;
     if (std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v != values.front(); }))
@@ -100,7 +100,7 @@ std::string TraceEvent::String() const {
   return fmt::format("{}: {} bytes in {}", prefix, Bytes, took);
 }
 
-Error Client::offlineFailure() {
+Error Client::OfflineFailure() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!offlineErr_) return {};
   const auto age = now_() - offlineAt_;
@@ -110,20 +110,20 @@ Error Client::offlineFailure() {
   return {};
 }
 
-void Client::markOffline(Error err) {
+void Client::MarkOffline(Error err) {
   std::lock_guard<std::mutex> lock(mu_);
   offlineAt_ = now_();
   offlineErr_ = std::move(err);
 }
 
-void Client::markOnline() {
+void Client::MarkOnline() {
   std::lock_guard<std::mutex> lock(mu_);
   offlineErr_ = {};
   offlineAt_ = {};
 }
 
 // A caller's cancellation (not a passed deadline) as a plain error.
-Error canceled(const ctx::Context& ctx) {
+Error Canceled(const ctx::Context& ctx) {
   Error e = ctx.Err();
   if (e && errors::Is(e, errors::ErrCanceled())) return errors::Errorf("vendrasource: {}", e);
   return {};
@@ -131,10 +131,10 @@ Error canceled(const ctx::Context& ctx) {
 
 Result<std::string> Client::token(const ctx::Context& ctx) {
   if (!tokens_) return std::string();
-  if (Error c = canceled(ctx)) return c;
+  if (Error c = Canceled(ctx)) return c;
   Result<std::string> t = tokens_->Token(ctx);
   if (!t.ok()) {
-    if (Error c = canceled(ctx)) return c;
+    if (Error c = Canceled(ctx)) return c;
     return SourceErr(kCodeUnauthorized, "the Vendra token could not be read: " + t.error().Message(), t.error());
   }
   if (t->empty()) return t;
@@ -154,50 +154,50 @@ Result<response> Client::get(const ctx::Context& ctx, const std::string& token, 
   r.cache = cache;
   r.attempts = 3;
   r.timeout = timeout_;
-  return doRequest(ctx, std::move(r));
+  return DoRequest(ctx, std::move(r));
 }
 
-Result<response> Client::offlineFallback(const request& req, const std::string& fp, Error failure) const {
-  std::optional<response> hit = metaGet(req.group, req.path, fp, true);
+Result<response> Client::OfflineFallback(const request& req, const std::string& fp, Error failure) const {
+  std::optional<response> hit = MetaGet(req.group, req.path, fp, true);
   if (!hit || static_cast<int64_t>(hit->body.size()) > req.limit) return failure;
   hit->stale = true;
   return *hit;
 }
 
-Result<response> Client::doRequest(const ctx::Context& ctx, request req) {
+Result<response> Client::DoRequest(const ctx::Context& ctx, request req) {
   if (proxyErr_) return proxyErr_;
   if (req.group.empty()) req.group = req.path;
-  std::string fp = fingerprint(req.token);
+  std::string fp = Fingerprint(req.token);
   if (req.cache) {
-    std::optional<response> hit = metaGet(req.group, req.path, fp, false);
+    std::optional<response> hit = MetaGet(req.group, req.path, fp, false);
     if (hit && static_cast<int64_t>(hit->body.size()) <= req.limit) return *hit;
   }
   const bool staleOK = req.cache && req.stale;
-  if (Error off = offlineFailure()) {
+  if (Error off = OfflineFailure()) {
     if (Error e = ctx.Err()) return errors::Errorf("vendrasource: {}", e);
     if (!staleOK) return off;
-    return offlineFallback(req, fp, off);
+    return OfflineFallback(req, fp, off);
   }
   Result<response> r = fetch(ctx, req, fp);
   if (r.ok()) {
-    markOnline();
+    MarkOnline();
     return r;
   }
   if (!ctx.Done() && skillsource::CodeOf(r.error()) == kCodeOffline) {
-    if (!req.optional) markOffline(r.error());
-    if (staleOK) return offlineFallback(req, fp, r.error());
+    if (!req.optional) MarkOffline(r.error());
+    if (staleOK) return OfflineFallback(req, fp, r.error());
   }
   return r;
 }
 
-std::chrono::nanoseconds Client::backoff(int n) const {
+std::chrono::nanoseconds Client::Backoff(int n) const {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const int64_t d = std::chrono::nanoseconds(250ms).count() << (n - 1);
   std::uniform_int_distribution<int64_t> pick(d / 2, d - 1);
   return std::chrono::nanoseconds(pick(rng));
 }
 
-std::optional<std::string> Client::renewToken(const ctx::Context& ctx, const std::string& old) {
+std::optional<std::string> Client::RenewToken(const ctx::Context& ctx, const std::string& old) {
   auto* inv = dynamic_cast<TokenInvalidator*>(tokens_.get());
   if (inv == nullptr || old.empty()) return std::nullopt;
   inv->Invalidate(old);
@@ -210,7 +210,7 @@ Result<response> Client::fetch(const ctx::Context& ctx, request& req, std::strin
   bool renewed = false;
   Error last;
   for (int n = 1;; ++n) {
-    outcome o = traceAttempt(ctx, req, n);
+    outcome o = TraceAttempt(ctx, req, n);
     if (!o.err) {
       response resp = std::move(*o.resp);
       resp.group = req.group;
@@ -220,18 +220,18 @@ Result<response> Client::fetch(const ctx::Context& ctx, request& req, std::strin
       return resp;
     }
     last = o.err;
-    if (Error c = canceled(ctx)) return c;
+    if (Error c = Canceled(ctx)) return c;
     if (o.invalidToken && !renewed && !req.noRenew) {
       renewed = true;
-      if (std::optional<std::string> fresh = renewToken(ctx, req.token)) {
+      if (std::optional<std::string> fresh = RenewToken(ctx, req.token)) {
         req.token = *fresh;
-        fp = fingerprint(req.token);
+        fp = Fingerprint(req.token);
         --n;  // the renewed attempt is not counted
         continue;
       }
     }
     if (!o.retry || n >= req.attempts || ctx.Done()) return o.err;
-    const std::chrono::nanoseconds wait = o.after.count() != 0 ? o.after : backoff(n);
+    const std::chrono::nanoseconds wait = o.after.count() != 0 ? o.after : Backoff(n);
     if (trace_) {
       TraceEvent ev;
       ev.Kind = TraceKind::Retry;
@@ -244,11 +244,11 @@ Result<response> Client::fetch(const ctx::Context& ctx, request& req, std::strin
     }
     if (Error slept = sleep_(ctx, wait); slept || ctx.Done()) break;
   }
-  if (Error c = canceled(ctx)) return c;
+  if (Error c = Canceled(ctx)) return c;
   return last;
 }
 
-outcome Client::traceAttempt(const ctx::Context& ctx, request& req, int number) {
+outcome Client::TraceAttempt(const ctx::Context& ctx, request& req, int number) {
   if (!trace_) return attempt(ctx, req);
   TraceEvent base;
   base.Method = req.method;
@@ -289,19 +289,19 @@ outcome Client::traceAttempt(const ctx::Context& ctx, request& req, int number) 
   return o;
 }
 
-outcome Client::transportFailure(const Error& err, const std::string& token) const {
+outcome Client::TransportFailure(const Error& err, const std::string& token) const {
   const std::string text = redact(err.Message(), token);
-  if (refusedOf(err) != nullptr) return Fail(kCodeUntrusted, text);
-  if (isTLSFailure(err)) return Fail(kCodeUntrusted, "TLS verification failed: " + text);
+  if (RefusedOf(err) != nullptr) return Fail(kCodeUntrusted, text);
+  if (IsTlsFailure(err)) return Fail(kCodeUntrusted, "TLS verification failed: " + text);
   if (errors::Is(err, httpx::ErrNoProgress()))
     return Fail(kCodeOffline, fmt::format("Vendra sent no response data for {}", timefmt::FormatDuration(stall_)), true);
   if (errors::Is(err, httpx::ErrShortBody())) return Fail(kCodeUntrusted, "response body is shorter than declared");
-  if (errors::Is(err, httpx::ErrBodyTooLarge())) return Fail(kCodeUntrusted, "response body exceeds its size cap", false, errBodyCap());
+  if (errors::Is(err, httpx::ErrBodyTooLarge())) return Fail(kCodeUntrusted, "response body exceeds its size cap", false, ErrBodyCap());
   return Fail(kCodeOffline, text, true);
 }
 
-outcome retryableStatus(const httpx::Response& resp, const std::string& prefix) {
-  const std::vector<std::string> hint = headerValues(resp.headers, "Retry-After");
+outcome RetryableStatus(const httpx::Response& resp, const std::string& prefix) {
+  const std::vector<std::string> hint = HeaderValues(resp.headers, "Retry-After");
   if (hint.empty()) return Fail(kCodeOffline, prefix, true);
   const std::string& v = hint.front();
   if (!v.empty() && v.size() <= 2 && v.find_first_not_of("0123456789") == std::string::npos &&
@@ -314,7 +314,7 @@ outcome retryableStatus(const httpx::Response& resp, const std::string& prefix) 
                                         timefmt::FormatDuration(kRetryAfterCap)));
 }
 
-outcome Client::statusFailure(const httpx::Response& resp, const std::string& token) const {
+outcome Client::StatusFailure(const httpx::Response& resp, const std::string& token) const {
   const int status = resp.status;
   const bool oversized = static_cast<int64_t>(resp.body.size()) > kErrorBodyCap;
   if (oversized && status != 403)
@@ -342,7 +342,7 @@ outcome Client::statusFailure(const httpx::Response& resp, const std::string& to
     return Fail(kCodeNotFound, fmt::format("{}: no such release is visible{}", prefix, more));
   }
   if (status == 410) return Fail(kCodeRevoked, prefix);
-  if (status == 429 || (status >= 500 && status <= 599)) return retryableStatus(resp, prefix);
+  if (status == 429 || (status >= 500 && status <= 599)) return RetryableStatus(resp, prefix);
   return Fail(kCodeUntrusted, prefix + ": unexpected status");
 }
 
@@ -359,7 +359,7 @@ outcome Client::attempt(const ctx::Context& parent, const request& req) {
     return Fail(kCodeUntrusted, "build request: " + redact(u.error().Message(), req.token));
   if (req.body) h.body = *req.body;
   h.headers.emplace_back("User-Agent", "zolvane-vendra");
-  if (req.body) h.headers.emplace_back("Content-Type", orDefault(req.contentType, "application/json"));
+  if (req.body) h.headers.emplace_back("Content-Type", OrDefault(req.contentType, "application/json"));
   for (const auto& [k, v] : req.header) h.headers.emplace_back(k, v);
   if (!req.token.empty()) h.headers.emplace_back("Authorization", "Bearer " + req.token);
   // A later header of the same name wins.
@@ -383,19 +383,19 @@ outcome Client::attempt(const ctx::Context& parent, const request& req) {
     return dialer_.DialContext(ctx, "tcp", joinHostPort(host, port));
   };
   Result<httpx::Response> resp = httpx::Do(c.ctx, h);
-  if (!resp.ok()) return transportFailure(resp.error(), req.token);
+  if (!resp.ok()) return TransportFailure(resp.error(), req.token);
   const bool created = resp->status == 201 && (req.kit || req.failure);
   if (resp->status != 200 && !created) {
     if (req.failure) return req.failure(*resp, req.token);
-    return statusFailure(*resp, req.token);
+    return StatusFailure(*resp, req.token);
   }
-  for (const std::string& enc : headerValues(resp->headers, "Content-Encoding"))
+  for (const std::string& enc : HeaderValues(resp->headers, "Content-Encoding"))
     if (!enc.empty() && strutil::ToLower(enc) != "identity")
       return Fail(kCodeUntrusted, fmt::format("response uses content encoding {}", strutil::Quote(enc)));
   if (std::string name = ConflictingHeader(resp->headers); !name.empty())
     return Fail(kCodeUntrusted, fmt::format("header {} is repeated with differing values", name));
   if (static_cast<int64_t>(resp->body.size()) > req.limit)
-    return Fail(kCodeUntrusted, "response body exceeds its size cap", false, errBodyCap());
+    return Fail(kCodeUntrusted, "response body exceeds its size cap", false, ErrBodyCap());
   outcome o;
   o.resp = response{std::move(resp->body), std::move(resp->headers)};
   return o;

@@ -31,9 +31,9 @@ constexpr int64_t kMaxTreeBytes = 268435456;
 constexpr std::string_view kTreeReadFailed = "tree.read_failed";
 constexpr std::string_view kTreeLimit = "tree.limit_exceeded";
 
-std::string sha256Of(std::string_view data) { return "sha256:" + digest::Sha256Hex(data); }
+std::string Sha256Of(std::string_view data) { return "sha256:" + digest::Sha256Hex(data); }
 
-bool sparse(const std::map<std::string, std::string>& records) {
+bool Sparse(const std::map<std::string, std::string>& records) {
   for (const auto& [key, value] : records)
     if (key.rfind("GNU.sparse.", 0) == 0) return true;
   return false;
@@ -41,11 +41,11 @@ bool sparse(const std::map<std::string, std::string>& records) {
 
 // One archive header as a tree entry, its content read unless sparse. The
 // content's digest is left to hashContents.
-Status takeFile(const tarread::Reader& reader, const tarread::Header& h, skilltree::Entry& entry,
+Status TakeFile(const tarread::Reader& reader, const tarread::Header& h, skilltree::Entry& entry,
                 std::map<std::string, std::string_view>& contents, int64_t& total, std::string_view& pending) {
   skilltree::TarHeader th{h.Typeflag, h.Name, h.Mode, h.PAXRecords};
   entry.Mode = skilltree::HeaderMode(th);
-  if (sparse(h.PAXRecords)) {
+  if (Sparse(h.PAXRecords)) {
     entry.Size = h.Size < 0 ? 0 : h.Size;
     entry.SHA256 = std::string(skilltree::zeroSHA256);
   } else {
@@ -67,13 +67,13 @@ Status takeFile(const tarread::Reader& reader, const tarread::Header& h, skilltr
 constexpr size_t kHashThreads = 4;
 
 // Each pending entry's content hashed into its entry.
-void hashContents(std::vector<skilltree::Entry>& entries, const std::vector<std::pair<size_t, std::string_view>>& pending) {
+void HashContents(std::vector<skilltree::Entry>& entries, const std::vector<std::pair<size_t, std::string_view>>& pending) {
   parallel::ForEach(pending.size(), kHashThreads, [&](size_t i) {
     entries[pending[i].first].SHA256 = digest::Sha256Hex(pending[i].second);
   });
 }
 
-bool sameFiles(const std::vector<skillsource::File>& signed_, const std::vector<skilltree::Entry>& got) {
+bool SameFiles(const std::vector<skillsource::File>& signed_, const std::vector<skilltree::Entry>& got) {
   if (signed_.size() != got.size()) return false;
   for (size_t i = 0; i < got.size(); ++i) {
     const skillsource::File& f = signed_[i];
@@ -83,12 +83,12 @@ bool sameFiles(const std::vector<skillsource::File>& signed_, const std::vector<
   return true;
 }
 
-Error kitBaseNotInstallable(const skillsource::Resolution& r) {
+Error KitBaseNotInstallable(const skillsource::Resolution& r) {
   return skillsource::Errorf(kCodeUntrusted, "{} is a kit base mirror and cannot be installed; nothing was fetched",
                              r.Identity);
 }
 
-std::pair<std::string_view, std::string_view> splitParent(std::string_view path) {
+std::pair<std::string_view, std::string_view> SplitParent(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {{}, path};
   return {path.substr(0, slash), path.substr(slash + 1)};
@@ -119,13 +119,13 @@ class stagingFolders {
 };
 
 // Whether content is still what the entry was made of.
-bool unchanged(std::string_view content, const skilltree::Entry& entry) {
+bool Unchanged(std::string_view content, const skilltree::Entry& entry) {
   return static_cast<int64_t>(content.size()) == entry.Size && digest::Sha256Hex(content) == entry.SHA256;
 }
 
 // One checked file created exclusively in its folder.
-Status writeStaged(stagingFolders& folders, std::string_view content, const skilltree::Entry& entry) {
-  const auto [parent, name] = splitParent(entry.Path);
+Status WriteStaged(stagingFolders& folders, std::string_view content, const skilltree::Entry& entry) {
+  const auto [parent, name] = SplitParent(entry.Path);
   ZV_ASSIGN_OR_RETURN(const fsutil::Root* at, folders.For(parent, entry.Path));
   Result<fsutil::File> file = at->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (!file.ok()) return Errorf("vendrasource: stage {}: {}", entry.Path, file.error());
@@ -164,7 +164,7 @@ Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes) {
       if (++files > kMaxFiles)
         return skillsource::Errorf(kTreeLimit, "the artifact has more than {} files", kMaxFiles);
       std::string_view content;
-      ZV_TRY_STATUS(takeFile(reader, h, entry, out.contents, total, content));
+      ZV_TRY_STATUS(TakeFile(reader, h, entry, out.contents, total, content));
       if (entry.SHA256.empty()) pending.emplace_back(entries.size(), content);
     } else if (entry.Kind == skilltree::KindDir || entry.Kind == skilltree::KindGlobalHeader) {
       entry.Mode.clear();
@@ -174,14 +174,14 @@ Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes) {
     }
     entries.push_back(std::move(entry));
   }
-  hashContents(entries, pending);
+  HashContents(entries, pending);
   Result<skilltree::Manifest> tree = skilltree::Build(entries);
-  if (!tree.ok()) return classify(tree.error(), "artifact");
+  if (!tree.ok()) return Classify(tree.error(), "artifact");
   out.manifest = std::move(*tree);
   return out;
 }
 
-Status writeTree(const ctx::Context& ctx, const std::string& dir, const skilltree::Manifest& manifest,
+Status WriteTree(const ctx::Context& ctx, const std::string& dir, const skilltree::Manifest& manifest,
                  const std::map<std::string, std::string_view>& contents) {
   Result<fsutil::Root> root = fsutil::Root::Open(dir);
   if (!root.ok()) return Errorf("vendrasource: open staging directory: {}", root.error());
@@ -193,7 +193,7 @@ Status writeTree(const ctx::Context& ctx, const std::string& dir, const skilltre
     views.push_back(it == contents.end() ? std::string_view() : it->second);
   }
   std::vector<char> same(views.size(), 0);
-  parallel::ForEach(views.size(), kHashThreads, [&](size_t i) { same[i] = unchanged(views[i], manifest.Files[i]); });
+  parallel::ForEach(views.size(), kHashThreads, [&](size_t i) { same[i] = Unchanged(views[i], manifest.Files[i]); });
   for (size_t i = 0; i < views.size(); ++i)
     if (!same[i])
       return skillsource::Errorf(kCodeDigestMismatch, "artifact entry {} changed after it was hashed",
@@ -201,7 +201,7 @@ Status writeTree(const ctx::Context& ctx, const std::string& dir, const skilltre
   stagingFolders folders(*root);
   for (size_t i = 0; i < views.size(); ++i) {
     if (Error done = ctx.Err()) return Errorf("vendrasource: write staging directory: {}", done);
-    ZV_TRY_STATUS(writeStaged(folders, views[i], manifest.Files[i]));
+    ZV_TRY_STATUS(WriteStaged(folders, views[i], manifest.Files[i]));
   }
   return {};
 }
@@ -210,14 +210,14 @@ Result<loadedRelease> Client::release(const ctx::Context& ctx, const skillsource
   if (r.Provider != "vendra" || r.Source.Host != host_)
     return skillsource::Errorf(kCodeUntrusted, "resolution from provider {} host {} is not for {}",
                                strutil::Quote(r.Provider), strutil::Quote(r.Source.Host), host_);
-  ZV_TRY_STATUS(checkIdentity(r.Identity, r.KitBase));
+  ZV_TRY_STATUS(CheckIdentity(r.Identity, r.KitBase));
   if (r.KitBase && !r.Locked)
     return skillsource::Errorf(kCodeUntrusted, "a kit base read of {} must come from a lock; nothing was sent",
                                r.Identity);
-  if (!validVersion(r.Version) || !isTreeDigest(r.TreeDigest))
+  if (!ValidVersion(r.Version) || !IsTreeDigest(r.TreeDigest))
     return skillsource::Errorf(kCodeUntrusted, "resolution version or tree digest is malformed");
   ZV_ASSIGN_OR_RETURN(std::string tok, token(ctx));
-  ZV_ASSIGN_OR_RETURN(auto loaded, fetchManifest(ctx, tok, r.Identity, r.Version, r.TreeDigest, r.Locked));
+  ZV_ASSIGN_OR_RETURN(auto loaded, FetchManifest(ctx, tok, r.Identity, r.Version, r.TreeDigest, r.Locked));
   if (loaded.first.ManifestDigest != r.Source.ManifestDigest || loaded.first.KeyID != r.Source.KeyID)
     return skillsource::Errorf(kCodeUntrusted, "served manifest is not the one the resolution verified");
   return loadedRelease{std::move(loaded.first), std::move(tok), std::move(loaded.second)};
@@ -231,71 +231,71 @@ Result<std::pair<std::string, std::vector<std::string>>> Client::artifact(const 
                                "artifact size {} of {}@{} is outside 1 to {} bytes; nothing was requested",
                                rel.ArtifactSize, rel.Identity, rel.Version, kMaxArtifactSize);
   const std::string key = rel.ArtifactDigest.substr(std::string_view("sha256:").size());
-  if (std::optional<std::string> cached = blobGet(key, rel.ArtifactSize)) {
-    if (sha256Of(*cached) == rel.ArtifactDigest) return std::make_pair(std::move(*cached), std::vector<std::string>{});
-    blobDrop(key);
+  if (std::optional<std::string> cached = BlobGet(key, rel.ArtifactSize)) {
+    if (Sha256Of(*cached) == rel.ArtifactDigest) return std::make_pair(std::move(*cached), std::vector<std::string>{});
+    BlobDrop(key);
   }
   const std::string path =
-      "/api/v1/releases/" + rel.ReleaseDigest + "/artifact?version=" + escape(rel.Version, true);
-  auto fail = [&](Error err) { return forgetIfRevoked(std::move(err), rel.Identity, rel.Version); };
+      "/api/v1/releases/" + rel.ReleaseDigest + "/artifact?version=" + Escape(rel.Version, true);
+  auto fail = [&](Error err) { return ForgetIfRevoked(std::move(err), rel.Identity, rel.Version); };
   request req;
   req.path = path;
   req.limit = rel.ArtifactSize;
   req.token = tok;
   req.attempts = 3;
   req.timeout = timeout_;
-  Result<response> r = doRequest(ctx, req);
+  Result<response> r = DoRequest(ctx, req);
   if (!r.ok()) return fail(r.error());
-  Result<std::vector<std::string>> warnings = checkHeaders(r->header, rel, locked);
+  Result<std::vector<std::string>> warnings = CheckHeaders(r->header, rel, locked);
   if (!warnings.ok()) return fail(warnings.error());
-  if (static_cast<int64_t>(r->body.size()) != rel.ArtifactSize || sha256Of(r->body) != rel.ArtifactDigest)
+  if (static_cast<int64_t>(r->body.size()) != rel.ArtifactSize || Sha256Of(r->body) != rel.ArtifactDigest)
     return skillsource::Errorf(kCodeUntrusted, "the artifact of {}@{} does not match its signed size and digest",
                                rel.Identity, rel.Version);
-  blobPut(key, r->body);
+  BlobPut(key, r->body);
   return std::make_pair(std::move(r->body), std::move(*warnings));
 }
 
-Result<verifiedRelease> Client::verifiedArtifact(const ctx::Context& ctx, const skillsource::Resolution& r) {
+Result<verifiedRelease> Client::VerifiedArtifact(const ctx::Context& ctx, const skillsource::Resolution& r) {
   ZV_ASSIGN_OR_RETURN(loadedRelease loaded, release(ctx, r));
-  ZV_ASSIGN_OR_RETURN(std::string label, releaseTrust(loaded.rel));
+  ZV_ASSIGN_OR_RETURN(std::string label, ReleaseTrust(loaded.rel));
   ZV_ASSIGN_OR_RETURN(auto art, artifact(ctx, loaded.token, loaded.rel, r.Locked));
   std::vector<std::string> warnings = std::move(loaded.warnings);
   warnings.insert(warnings.end(), art.second.begin(), art.second.end());
   return verifiedRelease{std::move(loaded.rel), std::move(label), std::move(art.first),
-                         compactWarnings(std::move(warnings))};
+                         CompactWarnings(std::move(warnings))};
 }
 
-Result<std::pair<Release, skillsource::FetchResult>> Client::fetchInto(const ctx::Context& ctx, const std::string& dir,
+Result<std::pair<Release, skillsource::FetchResult>> Client::FetchInto(const ctx::Context& ctx, const std::string& dir,
                                                                        const skillsource::Resolution& r) {
-  ZV_ASSIGN_OR_RETURN(verifiedRelease v, verifiedArtifact(ctx, r));
+  ZV_ASSIGN_OR_RETURN(verifiedRelease v, VerifiedArtifact(ctx, r));
   ZV_ASSIGN_OR_RETURN(unpacked tree, readArchive(ctx, v.bytes));
-  if (tree.manifest.Digest != v.rel.ReleaseDigest || !sameFiles(v.rel.Files, tree.manifest.Files))
+  if (tree.manifest.Digest != v.rel.ReleaseDigest || !SameFiles(v.rel.Files, tree.manifest.Files))
     return skillsource::Errorf(kCodeDigestMismatch, "the artifact tree of {}@{} has digest {}, not the signed {}",
                                v.rel.Identity, v.rel.Version, tree.manifest.Digest, v.rel.ReleaseDigest);
-  ZV_TRY_STATUS(writeTree(ctx, dir, tree.manifest, tree.contents));
+  ZV_TRY_STATUS(WriteTree(ctx, dir, tree.manifest, tree.contents));
   skillsource::FetchResult out{tree.manifest.Digest, std::move(v.trust), std::move(v.warnings)};
   return std::make_pair(std::move(v.rel), std::move(out));
 }
 
 Result<skillsource::FetchResult> Client::Fetch(const ctx::Context& ctx, const skillsource::Resolution& resolution,
                                                const std::string& dir) {
-  ZV_ASSIGN_OR_RETURN(auto fetched, fetchInto(ctx, dir, resolution));
+  ZV_ASSIGN_OR_RETURN(auto fetched, FetchInto(ctx, dir, resolution));
   return std::move(fetched.second);
 }
 
 Status Client::Prefetch(const ctx::Context& ctx, const skillsource::Resolution& resolution) {
-  if (resolution.KitBase) return kitBaseNotInstallable(resolution);
-  Result<verifiedRelease> verified = verifiedArtifact(ctx, resolution);
+  if (resolution.KitBase) return KitBaseNotInstallable(resolution);
+  Result<verifiedRelease> verified = VerifiedArtifact(ctx, resolution);
   return verified.ok() ? Status() : verified.error();
 }
 
 Result<std::pair<skillstore::StagedTree, skillsource::FetchResult>> Client::StageRelease(
     const ctx::Context& ctx, const skillstore::Store& store, const skillsource::Resolution& resolution) {
-  if (resolution.KitBase) return kitBaseNotInstallable(resolution);
+  if (resolution.KitBase) return KitBaseNotInstallable(resolution);
   std::map<std::string, std::string, std::less<>> modes;
   skillsource::FetchResult result;
   auto fill = [&](const std::string& dir) -> Error {
-    Result<std::pair<Release, skillsource::FetchResult>> fetched = fetchInto(ctx, dir, resolution);
+    Result<std::pair<Release, skillsource::FetchResult>> fetched = FetchInto(ctx, dir, resolution);
     if (!fetched.ok()) return fetched.error();
     for (const skillsource::File& f : fetched->first.Files) modes[f.Path] = f.Mode;
     result = std::move(fetched->second);

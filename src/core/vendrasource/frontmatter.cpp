@@ -16,7 +16,7 @@ constexpr std::string_view kDisableModel = "disable-model-invocation";
 // Aliases may repeat a subtree; the map never grows past this many values.
 constexpr size_t kMaxValues = 100000;
 
-std::string normalizedText(std::string_view text) {
+std::string NormalizedText(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::string out;
   out.reserve(text.size());
@@ -27,15 +27,15 @@ std::string normalizedText(std::string_view text) {
   return out;
 }
 
-std::string_view trimTrailingBlanks(std::string_view line) {
+std::string_view TrimTrailingBlanks(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   return line;
 }
 
-exposure automatic(bool defaulted) { return {std::string(kExposureAuto), defaulted}; }
+exposure Automatic(bool defaulted) { return {std::string(kExposureAuto), defaulted}; }
 
 // true or false only for a plain, untagged scalar of the core schema's forms.
-std::optional<bool> plainBool(const yamlx::Node* n) {
+std::optional<bool> PlainBool(const yamlx::Node* n) {
   if (n == nullptr || !n->IsScalar() || n->style() != yamlx::ScalarStyle::Plain || n->explicit_tag())
     return std::nullopt;
   const std::string& t = n->text();
@@ -44,10 +44,10 @@ std::optional<bool> plainBool(const yamlx::Node* n) {
   return std::nullopt;
 }
 
-bool doubtful(const yamlx::Node& n) { return n.IsAlias() || !n.anchor().empty() || n.explicit_tag(); }
+bool Doubtful(const yamlx::Node& n) { return n.IsAlias() || !n.anchor().empty() || n.explicit_tag(); }
 
 // The default text form of a scalar key: 1.0 is the number 1, written "1".
-std::string keyText(const yamlx::Node& key) {
+std::string KeyText(const yamlx::Node& key) {
   if (key.IsFloat()) {
     const std::optional<double> v = key.AsFloat();
     if (v && std::isfinite(*v) && std::trunc(*v) == *v && std::fabs(*v) < 1e21) return fmt::format("{:.0f}", *v);
@@ -100,7 +100,7 @@ struct converter {
         json::Object out;
         for (const yamlx::Pair& p : n.pairs()) {
           if (!p.key.IsScalar()) return Error::New("frontmatter is not valid YAML");
-          const std::string key = keyText(p.key);
+          const std::string key = KeyText(p.key);
           if (out.Has(key)) return Errorf("frontmatter key {} appears twice", strutil::Quote(key));
           ZV_ASSIGN_OR_RETURN(json::Value v, value(p.value));
           out.Set(key, std::move(v));
@@ -117,30 +117,30 @@ struct converter {
 }  // namespace
 
 exposure skillExposure(std::string_view skillMD) {
-  const std::string text = normalizedText(skillMD);
+  const std::string text = NormalizedText(skillMD);
   const std::vector<std::string> lines = strutil::Split(text, "\n");
-  if (lines.empty() || trimTrailingBlanks(lines[0]) != "---") return automatic(false);
+  if (lines.empty() || TrimTrailingBlanks(lines[0]) != "---") return Automatic(false);
   for (size_t end = 1; end < lines.size(); ++end) {
-    if (trimTrailingBlanks(lines[end]) != "---") continue;
+    if (TrimTrailingBlanks(lines[end]) != "---") continue;
     std::string inner;
     for (size_t i = 1; i < end; ++i) {
       if (i > 1) inner.push_back('\n');
       inner.append(lines[i]);
     }
-    if (inner.size() > kMaxFrontmatterBytes) return automatic(true);
-    return frontmatterExposure(inner);
+    if (inner.size() > kMaxFrontmatterBytes) return Automatic(true);
+    return FrontmatterExposure(inner);
   }
-  return automatic(true);
+  return Automatic(true);
 }
 
-exposure frontmatterExposure(std::string_view text) {
+exposure FrontmatterExposure(std::string_view text) {
   yamlx::ParseOptions opts;
   opts.allow_duplicate_keys = true;  // a repeated key is a doubt of its own
   opts.read_only = true;
   Result<yamlx::Document> doc = yamlx::Parse(text, opts);
-  if (!doc.ok()) return automatic(true);
-  if (!doc->root) return automatic(false);
-  if (!doc->root->IsMapping()) return automatic(true);
+  if (!doc.ok()) return Automatic(true);
+  if (!doc->root) return Automatic(false);
+  if (!doc->root->IsMapping()) return Automatic(true);
   const yamlx::Node* user = nullptr;
   const yamlx::Node* model = nullptr;
   for (const yamlx::Pair& p : doc->root->pairs()) {
@@ -148,22 +148,22 @@ exposure frontmatterExposure(std::string_view text) {
                                : p.key.IsScalar() && p.key.text() == kDisableModel ? &model
                                                                                     : nullptr;
     if (slot == nullptr) continue;
-    if (*slot != nullptr || doubtful(p.key) || doubtful(p.value)) return automatic(true);
+    if (*slot != nullptr || Doubtful(p.key) || Doubtful(p.value)) return Automatic(true);
     *slot = &p.value;
   }
-  if (plainBool(user) == false) return {std::string(kExposureInternal), false};
-  if (plainBool(model) == true) return {std::string(kExposureExplicit), false};
-  return automatic(false);
+  if (PlainBool(user) == false) return {std::string(kExposureInternal), false};
+  if (PlainBool(model) == true) return {std::string(kExposureExplicit), false};
+  return Automatic(false);
 }
 
-const Error& errNoFrontmatter() {
+const Error& ErrNoFrontmatter() {
   static const Error e = Error::Sentinel("no frontmatter");
   return e;
 }
 
 Result<json::Object> parseFrontmatter(std::string_view skillMD) {
-  const std::string text = normalizedText(skillMD);
-  if (text.rfind("---\n", 0) != 0) return errNoFrontmatter();
+  const std::string text = NormalizedText(skillMD);
+  if (text.rfind("---\n", 0) != 0) return ErrNoFrontmatter();
   const std::string_view rest = std::string_view(text).substr(4);
   if (rest.rfind("---\n", 0) == 0 || rest == "---") return json::Object{};
   std::string_view front;
@@ -181,11 +181,11 @@ Result<json::Object> parseFrontmatter(std::string_view skillMD) {
   Result<yamlx::Document> doc = yamlx::Parse(front, opts);
   if (!doc.ok() || !doc->root || !doc->root->IsMapping())
     return Error::Wrapping("frontmatter is not valid YAML", doc.ok() ? std::vector<Error>{} : std::vector{doc.error()});
-  Result<json::Value> map = normalizeYAML(*doc->root);
+  Result<json::Value> map = NormalizeYaml(*doc->root);
   if (!map.ok()) return map.error();
   return map->as_object();
 }
 
-Result<json::Value> normalizeYAML(const yamlx::Node& node) { return converter{}.value(node); }
+Result<json::Value> NormalizeYaml(const yamlx::Node& node) { return converter{}.value(node); }
 
 }  // namespace zv::vendrasource

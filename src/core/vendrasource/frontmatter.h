@@ -29,13 +29,13 @@ struct exposure {
 // From the bytes of SKILL.md; never fails.
 exposure skillExposure(std::string_view skillMD);
 // From the front-matter text between the delimiters.
-exposure frontmatterExposure(std::string_view text);
+exposure FrontmatterExposure(std::string_view text);
 
 // "no frontmatter", tested by identity.
-const Error& errNoFrontmatter();
+const Error& ErrNoFrontmatter();
 // The front matter of SKILL.md as a map with text keys.
 Result<json::Object> parseFrontmatter(std::string_view skillMD);
 // A decoded YAML node as JSON data, every nested map keyed by text.
-Result<json::Value> normalizeYAML(const yamlx::Node& node);
+Result<json::Value> NormalizeYaml(const yamlx::Node& node);
 
 }  // namespace zv::vendrasource

@@ -25,7 +25,7 @@ bool Recent(SystemTime at, SystemTime now) {
 }  // namespace
 
 // The valid ids of a keys answer, and whether it had a "revoked" array.
-std::pair<std::vector<std::string>, bool> parseRevokedKeys(std::string_view body) {
+std::pair<std::vector<std::string>, bool> ParseRevokedKeys(std::string_view body) {
   Result<json::Value> doc = ParseJSON(body);
   if (!doc.ok() || !doc->is_object()) return {{}, false};
   const json::Value* list = doc->Get("revoked");
@@ -33,10 +33,10 @@ std::pair<std::vector<std::string>, bool> parseRevokedKeys(std::string_view body
   std::vector<std::string> ids;
   for (const json::Value& v : list->as_array())
     if (v.is_string()) ids.push_back(v.as_string());
-  return {validKeyIDs(ids), true};
+  return {ValidKeyIDs(ids), true};
 }
 
-void Client::markKeysFailed() {
+void Client::MarkKeysFailed() {
   std::lock_guard<std::mutex> lock(mu_);
   keysFailed_ = now_();
 }
@@ -63,17 +63,17 @@ std::vector<std::string> Client::refreshKeys(const ctx::Context& ctx, const std:
   req.attempts = 1;
   req.timeout = std::min<std::chrono::nanoseconds>(timeout_, std::chrono::seconds(10));
   req.optional = true;
-  Result<response> r = doRequest(ctx, req);
+  Result<response> r = DoRequest(ctx, req);
   if (!r.ok()) {
-    if (!canceled(ctx)) markKeysFailed();
+    if (!Canceled(ctx)) MarkKeysFailed();
     return {"keys_unavailable"};
   }
-  auto [ids, ok] = parseRevokedKeys(r->body);
+  auto [ids, ok] = ParseRevokedKeys(r->body);
   if (!ok) {
-    markKeysFailed();
+    MarkKeysFailed();
     return {"keys_unavailable"};
   }
-  if (!r->cached) metaPut(r->group, r->path, r->fingerprint, *r);
+  if (!r->cached) MetaPut(r->group, r->path, r->fingerprint, *r);
   bool added = false;
   std::vector<std::string> all;
   {
@@ -83,7 +83,7 @@ std::vector<std::string> Client::refreshKeys(const ctx::Context& ctx, const std:
     keysFailed_ = {};
     all.assign(revoked_.begin(), revoked_.end());
   }
-  if (added && persistRevoked(ctx, cacheDir_, all)) return {"revocations_not_persisted"};
+  if (added && PersistRevoked(ctx, cacheDir_, all)) return {"revocations_not_persisted"};
   return {};
 }
 

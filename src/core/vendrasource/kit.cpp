@@ -23,26 +23,26 @@ constexpr size_t kKitWarnings = 32;
 constexpr std::string_view kKitDocs = "/en/stable/reference/cli/skills/kit";
 constexpr std::string_view kWhat = "personal kit document";
 
-bool matches(std::string_view text, const RE2& re) {
+bool Matches(std::string_view text, const RE2& re) {
   return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-bool revisionID(std::string_view id) {
+bool RevisionId(std::string_view id) {
   static const RE2 re("^[a-z]+_[0-9a-f-]{36}$");
-  return matches(id, re);
+  return Matches(id, re);
 }
 
-bool timestamp(std::string_view t) {
+bool Timestamp(std::string_view t) {
   static const RE2 re(R"(^\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
-  return matches(t, re);
+  return Matches(t, re);
 }
 
-Status checkRevisionID(const std::string& id) {
-  if (!revisionID(id)) return Errorf("vendrasource: revision id {} is malformed", strutil::Quote(id));
+Status CheckRevisionId(const std::string& id) {
+  if (!RevisionId(id)) return Errorf("vendrasource: revision id {} is malformed", strutil::Quote(id));
   return {};
 }
 
-std::vector<std::string> cleanWarnings(const json::Value& doc, const std::string& token) {
+std::vector<std::string> CleanWarnings(const json::Value& doc, const std::string& token) {
   std::vector<std::string> out;
   const json::Value* list = doc.Get("warnings");
   if (list == nullptr || !list->is_array()) return out;
@@ -54,19 +54,19 @@ std::vector<std::string> cleanWarnings(const json::Value& doc, const std::string
   return out;
 }
 
-Status malformedKit(const Error& err) {
+Status MalformedKit(const Error& err) {
   return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed {}: {}", kWhat, err.Message());
 }
 
-Status readRevision(const json::Value& v, KitRevision& r) {
+Status ReadRevision(const json::Value& v, KitRevision& r) {
   if (!v.is_object()) return Error::New("a revision is not an object");
-  ZV_TRY_STATUS(readStrings(v, {{"id", &r.ID},
+  ZV_TRY_STATUS(ReadStrings(v, {{"id", &r.ID},
                                 {"digest", &r.Digest},
                                 {"state", &r.State},
                                 {"origin", &r.Origin},
                                 {"createdAt", &r.CreatedAt},
                                 {"activatedAt", &r.ActivatedAt}}));
-  return readInt(v, "number", &r.Number);
+  return ReadInt(v, "number", &r.Number);
 }
 
 }  // namespace
@@ -87,19 +87,19 @@ const Error& ErrKitAPIDisabled() {
 
 Status ValidateKitName(std::string_view name) {
   static const RE2 re("^@[a-z0-9][a-z0-9-]*/[a-z0-9][a-z0-9-]*$");
-  if (skilltree::ValidateIdentity(name) || !matches(name, re))
+  if (skilltree::ValidateIdentity(name) || !Matches(name, re))
     return Errorf("vendrasource: {} is not a personal kit name @<handle>/<name>", strutil::Quote(name));
   return {};
 }
 
-outcome Client::kitStatusFailure(const httpx::Response& resp, const std::string& tok) const {
+outcome Client::KitStatusFailure(const httpx::Response& resp, const std::string& tok) const {
   outcome o;
   const int s = resp.status;
   if (resp.body.size() > kKitErrorBodyLimit) {
     o.err = skillsource::Errorf(kCodeUntrusted, "Vendra answered {} with an error body over its size cap", s);
     return o;
   }
-  const errorAnswer a = readErrorAnswer(resp.body);
+  const errorAnswer a = ReadErrorAnswer(resp.body);
   if (s == 401) {
     o.err = skillsource::Errorf(
         kCodeUnauthorized,
@@ -128,7 +128,7 @@ outcome Client::kitStatusFailure(const httpx::Response& resp, const std::string&
                                                "this key");
     return o;
   }
-  if (s == 429 || (s >= 500 && s <= 599)) return retryableStatus(resp, fmt::format("Vendra answered {} {}", s, a.code));
+  if (s == 429 || (s >= 500 && s <= 599)) return RetryableStatus(resp, fmt::format("Vendra answered {} {}", s, a.code));
   if (s == 400 || s == 403 || s == 409 || s == 410 || s == 412 || s == 422) {
     std::string code = a.code.empty() ? (s == 412 ? "kit.generation_conflict" : "invalid_request") : a.code;
     KitError e{s, std::move(code), redact(boundText(a.message), tok), {}};
@@ -140,7 +140,7 @@ outcome Client::kitStatusFailure(const httpx::Response& resp, const std::string&
   return o;
 }
 
-Result<std::pair<response, std::string>> Client::kitCall(const ctx::Context& ctx, const std::string& name,
+Result<std::pair<response, std::string>> Client::KitCall(const ctx::Context& ctx, const std::string& name,
                                                          const std::string& method, const std::string& suffix,
                                                          std::optional<std::string> body, int attempts) {
   ZV_TRY_STATUS(ValidateKitName(name));
@@ -160,12 +160,12 @@ Result<std::pair<response, std::string>> Client::kitCall(const ctx::Context& ctx
   req.body = std::move(body);
   req.limit = kKitAnswerLimit;
   req.kit = true;
-  req.failure = [this](const httpx::Response& resp, const std::string& used) { return kitStatusFailure(resp, used); };
-  ZV_ASSIGN_OR_RETURN(response r, doRequest(ctx, req));
+  req.failure = [this](const httpx::Response& resp, const std::string& used) { return KitStatusFailure(resp, used); };
+  ZV_ASSIGN_OR_RETURN(response r, DoRequest(ctx, req));
   return std::make_pair(std::move(r), std::move(tok));
 }
 
-Result<json::Value> Client::kitOwnerCall(const ctx::Context& ctx, const std::string& name, const std::string& suffix) {
+Result<json::Value> Client::KitOwnerCall(const ctx::Context& ctx, const std::string& name, const std::string& suffix) {
   ZV_TRY_STATUS(ValidateKitName(name));
   ZV_ASSIGN_OR_RETURN(std::string tok, ownerToken(ctx));
   if (tok.empty())
@@ -181,8 +181,8 @@ Result<json::Value> Client::kitOwnerCall(const ctx::Context& ctx, const std::str
   req.limit = kKitAnswerLimit;
   req.kit = true;
   req.noRenew = true;
-  req.failure = [this](const httpx::Response& resp, const std::string& used) { return kitStatusFailure(resp, used); };
-  Result<response> r = doRequest(ctx, req);
+  req.failure = [this](const httpx::Response& resp, const std::string& used) { return KitStatusFailure(resp, used); };
+  Result<response> r = DoRequest(ctx, req);
   if (!r.ok()) {
     if (skillsource::CodeOf(r.error()) != kCodeUnauthorized) return r.error();
     return skillsource::Wrap(kCodeUnauthorized, r.error(),
@@ -191,26 +191,26 @@ Result<json::Value> Client::kitOwnerCall(const ctx::Context& ctx, const std::str
                              "with `zv secrets set VENDRA_TOKEN` (it is used for these calls even while Vendra is "
                              "linked), or use the Vendra creator dashboard");
   }
-  return decodeAnswer(r->body, kWhat);
+  return DecodeAnswer(r->body, kWhat);
 }
 
 Result<KitSummary> Client::KitGet(const ctx::Context& ctx, const std::string& name) {
-  ZV_ASSIGN_OR_RETURN(auto call, kitCall(ctx, name, "GET", "", std::nullopt, 3));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(call.first.body, kWhat));
+  ZV_ASSIGN_OR_RETURN(auto call, KitCall(ctx, name, "GET", "", std::nullopt, 3));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(call.first.body, kWhat));
   KitSummary out;
-  Status bad = readStrings(doc, {{"kit", &out.Kit}, {"localId", &out.LocalID}, {"visibility", &out.Visibility}});
-  if (!bad) bad = readInt(doc, "generation", &out.Generation);
-  if (!bad) bad = readInt(doc, "latestRevisionNumber", &out.LatestRevisionNumber);
-  if (!bad) bad = readInt(doc, "openConflicts", &out.OpenConflicts);
+  Status bad = ReadStrings(doc, {{"kit", &out.Kit}, {"localId", &out.LocalID}, {"visibility", &out.Visibility}});
+  if (!bad) bad = ReadInt(doc, "generation", &out.Generation);
+  if (!bad) bad = ReadInt(doc, "latestRevisionNumber", &out.LatestRevisionNumber);
+  if (!bad) bad = ReadInt(doc, "openConflicts", &out.OpenConflicts);
   if (const json::Value* eff = doc.Get("effectiveRevision"); !bad && eff != nullptr && !eff->is_null()) {
     KitRevisionRef ref;
-    bad = eff->is_object() ? readStrings(*eff, {{"id", &ref.ID}, {"digest", &ref.Digest}})
+    bad = eff->is_object() ? ReadStrings(*eff, {{"id", &ref.ID}, {"digest", &ref.Digest}})
                            : Error::New("effectiveRevision is not an object");
-    if (!bad) bad = readInt(*eff, "number", &ref.Number);
+    if (!bad) bad = ReadInt(*eff, "number", &ref.Number);
     out.EffectiveRevision = ref;
   }
-  if (bad) return malformedKit(bad);
-  const std::vector<std::string> etag = headerValues(call.first.header, "ETag");
+  if (bad) return MalformedKit(bad);
+  const std::vector<std::string> etag = HeaderValues(call.first.header, "ETag");
   if (!etag.empty() && !etag.front().empty() && etag.front() != fmt::format("\"g{}\"", out.Generation))
     return skillsource::Errorf(kCodeUntrusted, "the kit summary names generation {} but its ETag is {}",
                                out.Generation, strutil::Quote(boundText(etag.front())));
@@ -220,15 +220,15 @@ Result<KitSummary> Client::KitGet(const ctx::Context& ctx, const std::string& na
 }
 
 Result<std::vector<KitRevision>> Client::KitRevisions(const ctx::Context& ctx, const std::string& name) {
-  ZV_ASSIGN_OR_RETURN(auto call, kitCall(ctx, name, "GET", "/revisions", std::nullopt, 3));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(call.first.body, kWhat));
+  ZV_ASSIGN_OR_RETURN(auto call, KitCall(ctx, name, "GET", "/revisions", std::nullopt, 3));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(call.first.body, kWhat));
   std::vector<KitRevision> out;
   const json::Value* list = doc.Get("revisions");
   if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array()) return malformedKit(Error::New("revisions is not a list"));
+  if (!list->is_array()) return MalformedKit(Error::New("revisions is not a list"));
   for (const json::Value& v : list->as_array()) {
     KitRevision r;
-    if (Status bad = readRevision(v, r)) return malformedKit(bad);
+    if (Status bad = ReadRevision(v, r)) return MalformedKit(bad);
     out.push_back(std::move(r));
   }
   return out;
@@ -238,39 +238,39 @@ Result<StoredRevision> Client::KitStoreRevision(const ctx::Context& ctx, const s
                                                 int64_t expectedGeneration, const std::string& idempotencyKey,
                                                 const json::Value& document) {
   static const RE2 key("^[A-Za-z0-9._:-]{8,128}$");
-  if (!matches(idempotencyKey, key))
+  if (!Matches(idempotencyKey, key))
     return Errorf("vendrasource: idempotency key {} is malformed", strutil::Quote(idempotencyKey));
   const std::string body = fmt::format(R"({{"expectedGeneration":{},"idempotencyKey":{},"document":{}}})",
                                        expectedGeneration, json::Quote(idempotencyKey), json::Compact(document));
-  ZV_ASSIGN_OR_RETURN(auto call, kitCall(ctx, name, "POST", "/revisions", body, 3));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(call.first.body, kWhat));
+  ZV_ASSIGN_OR_RETURN(auto call, KitCall(ctx, name, "POST", "/revisions", body, 3));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(call.first.body, kWhat));
   StoredRevision out;
   const json::Value* rev = doc.Get("revision");
-  Status bad = rev == nullptr ? Error::New("no revision") : readRevision(*rev, out.Revision);
-  if (!bad) bad = readInt(doc, "generation", &out.Generation);
-  if (bad) return malformedKit(bad);
+  Status bad = rev == nullptr ? Error::New("no revision") : ReadRevision(*rev, out.Revision);
+  if (!bad) bad = ReadInt(doc, "generation", &out.Generation);
+  if (bad) return MalformedKit(bad);
   const json::Value* replayed = doc.Get("replayed");
   out.Replayed = replayed != nullptr && replayed->is_bool() && replayed->as_bool();
-  out.Warnings = cleanWarnings(doc, call.second);
-  if (!revisionID(out.Revision.ID)) return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed revision id");
+  out.Warnings = CleanWarnings(doc, call.second);
+  if (!RevisionId(out.Revision.ID)) return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed revision id");
   return out;
 }
 
 Result<ActivatedRevision> Client::KitActivate(const ctx::Context& ctx, const std::string& name,
                                               int64_t expectedGeneration, const std::string& id,
                                               const std::string& revisionDigest) {
-  ZV_TRY_STATUS(checkRevisionID(id));
+  ZV_TRY_STATUS(CheckRevisionId(id));
   const std::string body =
       fmt::format(R"({{"expectedGeneration":{},"revisionId":{},"approval":{{"revisionDigest":{}}}}})",
                   expectedGeneration, json::Quote(id), json::Quote(revisionDigest));
-  ZV_ASSIGN_OR_RETURN(auto call, kitCall(ctx, name, "POST", "/activate", body, 1));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(call.first.body, kWhat));
+  ZV_ASSIGN_OR_RETURN(auto call, KitCall(ctx, name, "POST", "/activate", body, 1));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(call.first.body, kWhat));
   ActivatedRevision out;
-  Status bad = readStrings(doc, {{"effectiveRevisionId", &out.EffectiveRevisionID}});
-  if (!bad) bad = readInt(doc, "generation", &out.Generation);
-  if (bad) return malformedKit(bad);
+  Status bad = ReadStrings(doc, {{"effectiveRevisionId", &out.EffectiveRevisionID}});
+  if (!bad) bad = ReadInt(doc, "generation", &out.Generation);
+  if (bad) return MalformedKit(bad);
   if (const json::Value* lock = doc.Get("lock")) out.Lock = *lock;
-  out.Warnings = cleanWarnings(doc, call.second);
+  out.Warnings = CleanWarnings(doc, call.second);
   if (out.EffectiveRevisionID != id)
     return skillsource::Errorf(kCodeUntrusted, "Vendra activated {}, not the requested revision",
                                strutil::Quote(redact(boundText(out.EffectiveRevisionID), call.second)));
@@ -278,13 +278,13 @@ Result<ActivatedRevision> Client::KitActivate(const ctx::Context& ctx, const std
 }
 
 Result<KitLock> Client::KitLockOf(const ctx::Context& ctx, const std::string& name, const std::string& id) {
-  ZV_TRY_STATUS(checkRevisionID(id));
-  ZV_ASSIGN_OR_RETURN(auto call, kitCall(ctx, name, "GET", "/lock?revision=" + escape(id, true), std::nullopt, 3));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(call.first.body, kWhat));
+  ZV_TRY_STATUS(CheckRevisionId(id));
+  ZV_ASSIGN_OR_RETURN(auto call, KitCall(ctx, name, "GET", "/lock?revision=" + Escape(id, true), std::nullopt, 3));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(call.first.body, kWhat));
   KitLock out;
   if (const json::Value* lock = doc.Get("lock")) out.Lock = *lock;
   if (const json::Value* docs = doc.Get("documents"); docs != nullptr && docs->is_array()) out.Documents = docs->as_array();
-  out.Warnings = cleanWarnings(doc, call.second);
+  out.Warnings = CleanWarnings(doc, call.second);
   const bool emptyLock = out.Lock.is_null() || (out.Lock.is_object() && out.Lock.as_object().size() == 0);
   if (emptyLock || out.Documents.empty())
     return skillsource::Errorf(kCodeUntrusted, "the lock answer carries no revision document");
@@ -292,21 +292,21 @@ Result<KitLock> Client::KitLockOf(const ctx::Context& ctx, const std::string& na
 }
 
 Result<KitDeletion> Client::KitDelete(const ctx::Context& ctx, const std::string& name) {
-  ZV_ASSIGN_OR_RETURN(json::Value doc, kitOwnerCall(ctx, name, "/delete"));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, KitOwnerCall(ctx, name, "/delete"));
   KitDeletion out;
-  Status bad = readStrings(
+  Status bad = ReadStrings(
       doc, {{"kit", &out.Kit}, {"deletedAt", &out.DeletedAt}, {"restoreDeadline", &out.RestoreDeadline}});
-  if (bad || out.Kit != name || !timestamp(out.DeletedAt) || !timestamp(out.RestoreDeadline))
+  if (bad || out.Kit != name || !Timestamp(out.DeletedAt) || !Timestamp(out.RestoreDeadline))
     return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed delete of {}", name);
   return out;
 }
 
 Result<KitRestoration> Client::KitRestore(const ctx::Context& ctx, const std::string& name) {
-  ZV_ASSIGN_OR_RETURN(json::Value doc, kitOwnerCall(ctx, name, "/restore"));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, KitOwnerCall(ctx, name, "/restore"));
   KitRestoration out;
-  Status bad = readStrings(doc, {{"kit", &out.Kit}, {"restoredAt", &out.RestoredAt}});
-  if (!bad) bad = readInt(doc, "generation", &out.Generation);
-  if (bad || out.Kit != name || !timestamp(out.RestoredAt) || out.Generation < 0)
+  Status bad = ReadStrings(doc, {{"kit", &out.Kit}, {"restoredAt", &out.RestoredAt}});
+  if (!bad) bad = ReadInt(doc, "generation", &out.Generation);
+  if (bad || out.Kit != name || !Timestamp(out.RestoredAt) || out.Generation < 0)
     return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed restore of {}", name);
   return out;
 }

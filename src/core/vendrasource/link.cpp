@@ -52,7 +52,7 @@ struct page {
   std::string body;
 };
 
-page htmlPage(int status, std::string_view text) { return {status, "text/html; charset=utf-8", pageBody(text)}; }
+page HtmlPage(int status, std::string_view text) { return {status, "text/html; charset=utf-8", PageBody(text)}; }
 
 // The single result a Link waits for: the first request with the right
 // state delivers it, every later one is told it came too late.
@@ -103,7 +103,7 @@ class redirectServer {
     port_ = acceptor_.local_endpoint(ec).port();
     return {};
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   void Serve(pageFunc handler) {
     handler_ = std::move(handler);
@@ -193,7 +193,7 @@ class redirectServer {
   std::thread thread_;
 };
 
-std::string firstValue(const harnessconfig::QueryPairs& q, std::string_view name, bool* present = nullptr) {
+std::string FirstValue(const harnessconfig::QueryPairs& q, std::string_view name, bool* present = nullptr) {
   for (const auto& [k, v] : q)
     if (k == name) {
       if (present != nullptr) *present = true;
@@ -203,25 +203,25 @@ std::string firstValue(const harnessconfig::QueryPairs& q, std::string_view name
 }
 
 // The result a redirect carries, judged against the issuer.
-callbackResult judgeRedirect(const harnessconfig::QueryPairs& q, const std::string& issuer) {
+callbackResult JudgeRedirect(const harnessconfig::QueryPairs& q, const std::string& issuer) {
   bool hasIss = false;
-  const std::string iss = firstValue(q, "iss", &hasIss);
+  const std::string iss = FirstValue(q, "iss", &hasIss);
   if (hasIss && iss != issuer)
     return {"", Error::New(fmt::format("vendra link: the approval came from {}, not {}",
-                                       strutil::Quote(printable(iss, kTextCap)), strutil::Quote(issuer)))};
-  const std::string error = firstValue(q, "error");
-  if (error == "access_denied") return {"", Error::New("vendra link: the link was declined on " + accountHost())};
+                                       strutil::Quote(Printable(iss, kTextCap)), strutil::Quote(issuer)))};
+  const std::string error = FirstValue(q, "error");
+  if (error == "access_denied") return {"", Error::New("vendra link: the link was declined on " + AccountHost())};
   if (!error.empty())
     return {"", Error::New(fmt::format("vendra link: the authorization server answered {}: {}",
-                                       printable(error, kCodeCap),
-                                       printable(firstValue(q, "error_description"), kTextCap)))};
-  const std::string code = firstValue(q, "code");
-  if (!validToken(code)) return {"", Error::New("vendra link: the approval carried no authorization code")};
+                                       Printable(error, kCodeCap),
+                                       Printable(FirstValue(q, "error_description"), kTextCap)))};
+  const std::string code = FirstValue(q, "code");
+  if (!ValidToken(code)) return {"", Error::New("vendra link: the approval carried no authorization code")};
   return {code, {}};
 }
 
 // The handler of the redirect server of one Link.
-pageFunc callbackHandler(std::string state, std::string issuer, std::shared_ptr<resultSlot> slot) {
+pageFunc CallbackHandler(std::string state, std::string issuer, std::shared_ptr<resultSlot> slot) {
   return [state = std::move(state), issuer = std::move(issuer), slot](const std::string& method,
                                                                       const std::string& target) -> page {
     const size_t mark = target.find('?');
@@ -229,22 +229,22 @@ pageFunc callbackHandler(std::string state, std::string issuer, std::shared_ptr<
     const std::string raw = mark == std::string::npos ? "" : target.substr(mark + 1);
     if (path != "/callback" || method != "GET") return {404, "text/plain; charset=utf-8", "404 page not found\n"};
     const harnessconfig::QueryPairs q = harnessconfig::QueryValues(raw);
-    if (firstValue(q, "state") != state)
-      return htmlPage(400, "This sign-in link does not belong to the running `zv skills link`. Start it again.");
-    callbackResult r = judgeRedirect(q, issuer);
+    if (FirstValue(q, "state") != state)
+      return HtmlPage(400, "This sign-in link does not belong to the running `zv skills link`. Start it again.");
+    callbackResult r = JudgeRedirect(q, issuer);
     const Error err = r.err;
-    if (!slot->Deliver(std::move(r))) return htmlPage(409, "This sign-in was already handled. You can close this tab.");
+    if (!slot->Deliver(std::move(r))) return HtmlPage(409, "This sign-in was already handled. You can close this tab.");
     if (err) {
       std::string text = err.Message();
       if (strutil::HasPrefix(text, "vendra link: ")) text = text.substr(13);
-      return htmlPage(400, text);
+      return HtmlPage(400, text);
     }
-    return htmlPage(200, "Vendra is linked to your " + accountHost() +
+    return HtmlPage(200, "Vendra is linked to your " + AccountHost() +
                              " account. You can close this tab and return to Zolvane.");
   };
 }
 
-Error waitFailure(const ctx::Context& caller, std::chrono::nanoseconds timeout) {
+Error WaitFailure(const ctx::Context& caller, std::chrono::nanoseconds timeout) {
   if (Error e = caller.Err()) return e;
   return Error::New(fmt::format("vendra link: no approval arrived within {}; run `zv skills link` again",
                                 timefmt::FormatDuration(timeout)));
@@ -252,30 +252,30 @@ Error waitFailure(const ctx::Context& caller, std::chrono::nanoseconds timeout) 
 
 }  // namespace
 
-bool Linker::revokeBestEffort(const ctx::Context& ctx, const std::string& issuer, const std::string& clientId,
+bool Linker::RevokeBestEffort(const ctx::Context& ctx, const std::string& issuer, const std::string& clientId,
                               const std::string& refreshToken) const {
-  Result<metadata> md = discover(ctx, cfg_.HTTP, issuer);
-  return md.ok() && !revoke(ctx, cfg_.HTTP, *md, clientId, refreshToken);
+  Result<metadata> md = Discover(ctx, cfg_.HTTP, issuer);
+  return md.ok() && !Revoke(ctx, cfg_.HTTP, *md, clientId, refreshToken);
 }
 
 Result<LinkStatus> Linker::Link(const ctx::Context& ctx, const LinkOptions& options) {
   ZV_ASSIGN_OR_RETURN(std::string issuer, ResolveIssuer(cfg_.Issuer));
   if (!cfg_.Vault) return Error::New("vendra link: no secrets store is configured");
-  ZV_ASSIGN_OR_RETURN(metadata md, discover(ctx, cfg_.HTTP, issuer));
-  const std::string verifier = randomString(32);
-  const std::string state = randomString(24);
+  ZV_ASSIGN_OR_RETURN(metadata md, Discover(ctx, cfg_.HTTP, issuer));
+  const std::string verifier = RandomString(32);
+  const std::string state = RandomString(24);
   redirectServer server;
   ZV_TRY_STATUS(server.Listen());
-  const std::string redirectURI = fmt::format("http://127.0.0.1:{}/callback", server.port());
-  const std::string client = clientID(issuer);
+  const std::string redirectURI = fmt::format("http://127.0.0.1:{}/callback", server.Port());
+  const std::string client = ClientId(issuer);
   const std::string scope = options.Scope.empty() ? std::string(kDefaultLinkScope) : options.Scope;
   const std::string authURL = md.authorizationEndpoint + "?" +
-                              formEncode({{"response_type", "code"},
+                              FormEncode({{"response_type", "code"},
                                           {"client_id", client},
                                           {"redirect_uri", redirectURI},
                                           {"scope", scope},
-                                          {"resource", registryResource()},
-                                          {"code_challenge", challengeS256(verifier)},
+                                          {"resource", RegistryResource()},
+                                          {"code_challenge", ChallengeS256(verifier)},
                                           {"code_challenge_method", "S256"},
                                           {"state", state}});
   const std::chrono::nanoseconds timeout =
@@ -286,40 +286,40 @@ Result<LinkStatus> Linker::Link(const ctx::Context& ctx, const LinkOptions& opti
     ~End() { c.cancel(); }
   } end{waiting};
   auto slot = std::make_shared<resultSlot>();
-  server.Serve(callbackHandler(state, issuer, slot));
+  server.Serve(CallbackHandler(state, issuer, slot));
   if (options.OpenURL) options.OpenURL(authURL);
   std::optional<callbackResult> result = slot->Wait(waiting.ctx);
-  if (!result) return waitFailure(ctx, timeout);
+  if (!result) return WaitFailure(ctx, timeout);
   if (result->err) return result->err;
 
-  Result<tokenResponse> t = tokenRequest(ctx, cfg_.HTTP, md.tokenEndpoint,
+  Result<tokenResponse> t = TokenRequest(ctx, cfg_.HTTP, md.tokenEndpoint,
                                          {{"grant_type", "authorization_code"},
                                           {"code", result->code},
                                           {"redirect_uri", redirectURI},
                                           {"client_id", client},
                                           {"code_verifier", verifier},
-                                          {"resource", registryResource()}});
+                                          {"resource", RegistryResource()}});
   if (!t.ok()) return Errorf("vendra link: exchange the authorization code: {}", t.error());
   if (t->refreshToken.empty())
     return Error::New(
         "vendra link: the authorization server issued no refresh token; the link would end within a minute");
-  Result<accessClaims> claims = readClaims(t->accessToken, issuer);
+  Result<accessClaims> claims = ReadClaims(t->accessToken, issuer);
   if (!claims.ok()) return Errorf("vendra link: {}", claims.error());
   const SystemTime now = cfg_.Now();
 
   ZV_ASSIGN_OR_RETURN(lockhome::Lock held, lock(ctx));
-  Result<std::optional<credential>> oldCred = readCredential(ctx);
-  Result<std::optional<record>> oldRec = readRecord();
+  Result<std::optional<credential>> oldCred = ReadCredential(ctx);
+  Result<std::optional<record>> oldRec = ReadRecord();
   credential cred;
   cred.refreshToken = t->refreshToken;
   cred.accessToken = t->accessToken;
   cred.accessExpires = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + t->expiresIn;
-  ZV_TRY_STATUS(writeCredential(ctx, cred));
+  ZV_TRY_STATUS(WriteCredential(ctx, cred));
   record rec;
   rec.state = std::string(kLinkLinked);
   rec.issuer = issuer;
   rec.clientId = client;
-  rec.resource = registryResource();
+  rec.resource = RegistryResource();
   rec.subject = claims->sub;
   rec.scope = t->scope.empty() ? scope : t->scope;
   rec.linkedAt = timefmt::FormatRFC3339NanoUTC(now);
@@ -331,22 +331,22 @@ Result<LinkStatus> Linker::Link(const ctx::Context& ctx, const LinkOptions& opti
   }
   if (oldCred.ok() && *oldCred && !(*oldCred)->refreshToken.empty() && (*oldCred)->refreshToken != cred.refreshToken &&
       oldRec.ok() && *oldRec)
-    (void)revokeBestEffort(ctx, (*oldRec)->issuer, (*oldRec)->clientId, (*oldCred)->refreshToken);
+    (void)RevokeBestEffort(ctx, (*oldRec)->issuer, (*oldRec)->clientId, (*oldCred)->refreshToken);
   (void)held.Unlock();
   return CurrentStatus();
 }
 
 Result<UnlinkResult> Linker::Unlink(const ctx::Context& ctx) {
   ZV_ASSIGN_OR_RETURN(lockhome::Lock held, lock(ctx));
-  Result<std::optional<record>> rec = readRecord();
+  Result<std::optional<record>> rec = ReadRecord();
   std::optional<credential> cred;
   if (cfg_.Vault) {
-    if (Result<std::optional<credential>> c = readCredential(ctx); c.ok()) cred = *c;
+    if (Result<std::optional<credential>> c = ReadCredential(ctx); c.ok()) cred = *c;
     if (Error err = cfg_.Vault->Delete(ctx, std::string(kLinkSecret));
         err && !errors::Is(err, secrets::ErrRefNotFound()))
       return Errorf("vendra link: remove {} from the secrets store: {}", kLinkSecret, err);
   }
-  ZV_TRY_STATUS(removeRecord());
+  ZV_TRY_STATUS(RemoveRecord());
   {
     std::lock_guard<std::mutex> g(mu_);
     cache_.reset();
@@ -355,14 +355,14 @@ Result<UnlinkResult> Linker::Unlink(const ctx::Context& ctx) {
   UnlinkResult out;
   out.Removed = !rec.ok() || *rec || cred;
   if (cred && !cred->refreshToken.empty() && rec.ok() && *rec)
-    out.Revoked = revokeBestEffort(ctx, (*rec)->issuer, (*rec)->clientId, cred->refreshToken);
+    out.Revoked = RevokeBestEffort(ctx, (*rec)->issuer, (*rec)->clientId, cred->refreshToken);
   (void)held.Unlock();
   return out;
 }
 
 // ---- the browser ----
 
-Error openWith(const std::string& program, std::vector<std::string> args) {
+Error OpenWith(const std::string& program, std::vector<std::string> args) {
   procx::RunSpec spec;
   spec.program = program;
   spec.args = std::move(args);
@@ -384,7 +384,7 @@ Error OpenBrowser(const std::string& url) {
 #elif defined(__APPLE__)
   return openWith("/usr/bin/open", {url});
 #else
-  return openWith("xdg-open", {url});
+  return OpenWith("xdg-open", {url});
 #endif
 }
 

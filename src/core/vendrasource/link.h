@@ -38,13 +38,13 @@ namespace zv::vendrasource {
 
 // The host of the Vendra account service, a build setting
 // (ZV_VENDRA_ACCOUNT_HOST) with a fallback.
-std::string accountHost();
+std::string AccountHost();
 // "https://" + accountHost(): the authorization server unless
 // ZOLVANE_OAUTH_ISSUER names another.
-std::string defaultIssuer();
+std::string DefaultIssuer();
 // "https://" + defaultHost() + "/api": the resource of every authorization
 // and token request and the audience every access token must carry.
-std::string registryResource();
+std::string RegistryResource();
 
 inline constexpr std::string_view kDefaultLinkScope = "vendra-kits:read vendra-kits:write";
 inline constexpr std::string_view kLinkSecret = "VENDRA_LINK";
@@ -173,23 +173,23 @@ class Linker {
     std::string state, issuer, clientId, resource, subject, scope, linkedAt, revokedAt, reason;
   };
   Result<lockhome::Lock> lock(const ctx::Context& ctx) const;
-  Result<std::optional<record>> readRecord() const;
+  Result<std::optional<record>> ReadRecord() const;
   Status writeRecord(record rec) const;
-  Status removeRecord() const;
-  Result<std::optional<credential>> readCredential(const ctx::Context& ctx) const;
-  Status writeCredential(const ctx::Context& ctx, const credential& cred) const;
-  void setCached(std::optional<credential> cred);
-  std::optional<std::string> cachedToken(SystemTime now) const;
+  Status RemoveRecord() const;
+  Result<std::optional<credential>> ReadCredential(const ctx::Context& ctx) const;
+  Status WriteCredential(const ctx::Context& ctx, const credential& cred) const;
+  void SetCached(std::optional<credential> cred);
+  std::optional<std::string> CachedToken(SystemTime now) const;
   // Discovery and revocation at issuer; true only when both succeeded.
-  bool revokeBestEffort(const ctx::Context& ctx, const std::string& issuer, const std::string& clientId,
+  bool RevokeBestEffort(const ctx::Context& ctx, const std::string& issuer, const std::string& clientId,
                         const std::string& refreshToken) const;
   const LinkConfig& config() const { return cfg_; }
 
  private:
   friend std::shared_ptr<Linker> NewLinker(LinkConfig config);
   explicit Linker(LinkConfig config) : cfg_(std::move(config)) {}
-  Result<std::string> refresh(const ctx::Context& ctx, const record& rec, const credential& cred);
-  Error markRevoked(const ctx::Context& ctx, record rec, std::string_view reason);
+  Result<std::string> Refresh(const ctx::Context& ctx, const record& rec, const credential& cred);
+  Error MarkRevoked(const ctx::Context& ctx, record rec, std::string_view reason);
 
   LinkConfig cfg_;
   mutable std::mutex mu_;
@@ -218,7 +218,7 @@ class LinkedTokenSource : public TokenSource, public TokenInvalidator, public Ow
   void BindHost(const std::string& host);
 
  private:
-  bool forLink() const;
+  bool ForLink() const;
   std::shared_ptr<Linker> linker_;
   std::shared_ptr<vendrasource::TokenSource> fallback_;
   mutable std::mutex mu_;

@@ -20,15 +20,15 @@ constexpr std::string_view kIssuerVar = "ZOLVANE_OAUTH_ISSUER";
 constexpr size_t kCodeCap = 64;
 constexpr size_t kTextCap = 200;
 
-bool loopbackName(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+bool LoopbackName(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
-std::string stringMember(const json::Value& obj, std::string_view name) {
+std::string StringMember(const json::Value& obj, std::string_view name) {
   const json::Value* v = obj.Get(name);
   return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
 
 // A member of the wrong type fails the decoding, as a typed reader would.
-Status readText(const json::Value& obj, std::string_view name, std::string* out) {
+Status ReadText(const json::Value& obj, std::string_view name, std::string* out) {
   const json::Value* v = obj.Get(name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return Error::New(fmt::format("member {} is not a string", name));
@@ -36,20 +36,20 @@ Status readText(const json::Value& obj, std::string_view name, std::string* out)
   return {};
 }
 
-Status readInteger(const json::Value& obj, std::string_view name, int64_t* out) {
+Status ReadInteger(const json::Value& obj, std::string_view name, int64_t* out) {
   const json::Value* v = obj.Get(name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_number() || !v->GetInt64(out)) return Error::New(fmt::format("member {} is not an integer", name));
   return {};
 }
 
-Result<metadata> decodeMetadata(const json::Value& doc) {
+Result<metadata> DecodeMetadata(const json::Value& doc) {
   if (!doc.is_object()) return Error::New("the metadata is not a JSON object");
   metadata md;
-  ZV_TRY_STATUS(readText(doc, "issuer", &md.issuer));
-  ZV_TRY_STATUS(readText(doc, "authorization_endpoint", &md.authorizationEndpoint));
-  ZV_TRY_STATUS(readText(doc, "token_endpoint", &md.tokenEndpoint));
-  ZV_TRY_STATUS(readText(doc, "revocation_endpoint", &md.revocationEndpoint));
+  ZV_TRY_STATUS(ReadText(doc, "issuer", &md.issuer));
+  ZV_TRY_STATUS(ReadText(doc, "authorization_endpoint", &md.authorizationEndpoint));
+  ZV_TRY_STATUS(ReadText(doc, "token_endpoint", &md.tokenEndpoint));
+  ZV_TRY_STATUS(ReadText(doc, "revocation_endpoint", &md.revocationEndpoint));
   if (const json::Value* m = doc.Get("code_challenge_methods_supported"); m != nullptr && !m->is_null()) {
     if (!m->is_array()) return Error::New("member code_challenge_methods_supported is not a list");
     for (const json::Value& e : m->as_array()) {
@@ -60,23 +60,23 @@ Result<metadata> decodeMetadata(const json::Value& doc) {
   return md;
 }
 
-Result<tokenResponse> decodeToken(const json::Value& doc) {
+Result<tokenResponse> DecodeToken(const json::Value& doc) {
   if (!doc.is_object()) return Error::New("the token response is not a JSON object");
   tokenResponse t;
-  ZV_TRY_STATUS(readText(doc, "access_token", &t.accessToken));
-  ZV_TRY_STATUS(readText(doc, "token_type", &t.tokenType));
-  ZV_TRY_STATUS(readText(doc, "refresh_token", &t.refreshToken));
-  ZV_TRY_STATUS(readText(doc, "scope", &t.scope));
-  ZV_TRY_STATUS(readInteger(doc, "expires_in", &t.expiresIn));
+  ZV_TRY_STATUS(ReadText(doc, "access_token", &t.accessToken));
+  ZV_TRY_STATUS(ReadText(doc, "token_type", &t.tokenType));
+  ZV_TRY_STATUS(ReadText(doc, "refresh_token", &t.refreshToken));
+  ZV_TRY_STATUS(ReadText(doc, "scope", &t.scope));
+  ZV_TRY_STATUS(ReadInteger(doc, "expires_in", &t.expiresIn));
   return t;
 }
 
-Result<accessClaims> decodeClaims(const json::Value& doc) {
+Result<accessClaims> DecodeClaims(const json::Value& doc) {
   if (!doc.is_object()) return Error::New("not an object");
   accessClaims c;
-  ZV_TRY_STATUS(readText(doc, "iss", &c.iss));
-  ZV_TRY_STATUS(readText(doc, "sub", &c.sub));
-  ZV_TRY_STATUS(readInteger(doc, "exp", &c.exp));
+  ZV_TRY_STATUS(ReadText(doc, "iss", &c.iss));
+  ZV_TRY_STATUS(ReadText(doc, "sub", &c.sub));
+  ZV_TRY_STATUS(ReadInteger(doc, "exp", &c.exp));
   if (const json::Value* a = doc.Get("aud"); a != nullptr && !a->is_null()) {
     if (a->is_string()) {
       c.aud.push_back(a->as_string());
@@ -93,25 +93,25 @@ Result<accessClaims> decodeClaims(const json::Value& doc) {
   return c;
 }
 
-std::string oauthErrorText(const oauthError& e) {
-  std::string text = fmt::format("the {} authorization server answered {}", accountHost(), e.status);
+std::string OauthErrorText(const oauthError& e) {
+  std::string text = fmt::format("the {} authorization server answered {}", AccountHost(), e.status);
   if (!e.error.empty()) text += " " + e.error;
   if (!e.description.empty()) text += ": " + e.description;
   return text;
 }
 
-Error refusal(int status, std::string_view body) {
+Error Refusal(int status, std::string_view body) {
   oauthError e;
   e.status = status;
   if (Result<json::Value> doc = json::Decode(body); doc.ok() && doc->is_object()) {
-    e.error = printable(stringMember(*doc, "error"), kCodeCap);
-    e.description = printable(stringMember(*doc, "error_description"), kTextCap);
+    e.error = Printable(StringMember(*doc, "error"), kCodeCap);
+    e.description = Printable(StringMember(*doc, "error_description"), kTextCap);
   }
-  std::string text = oauthErrorText(e);
+  std::string text = OauthErrorText(e);
   return Error::Typed(std::move(text), std::move(e));
 }
 
-std::string queryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
@@ -127,41 +127,41 @@ std::string queryEscape(std::string_view s) {
 
 }  // namespace
 
-std::string defaultIssuer() { return "https://" + accountHost(); }
-std::string registryResource() { return "https://" + defaultHost() + "/api"; }
-std::string clientID(std::string_view issuer) { return std::string(issuer) + "/oauth/clients/zv-cli.json"; }
+std::string DefaultIssuer() { return "https://" + AccountHost(); }
+std::string RegistryResource() { return "https://" + DefaultHost() + "/api"; }
+std::string ClientId(std::string_view issuer) { return std::string(issuer) + "/oauth/clients/zv-cli.json"; }
 
 Result<std::string> ResolveIssuer(std::string_view configured) {
   std::string text(strutil::TrimSpace(configured));
   if (text.empty()) text = std::string(strutil::TrimSpace(env::Get(kIssuerVar)));
-  if (text.empty()) return defaultIssuer();
+  if (text.empty()) return DefaultIssuer();
   const std::string trimmed = text;
   if (!text.empty() && text.back() == '/') text.pop_back();
   auto notOrigin = [&] {
     return Error::New(fmt::format("vendra link: the issuer {} is not an origin such as {}", strutil::Quote(trimmed),
-                                  defaultIssuer()));
+                                  DefaultIssuer()));
   };
   Result<harnessconfig::ParsedURL> u = harnessconfig::ParseURL(text);
   if (!u.ok() || u->scheme.empty() || u->host.empty() || !u->opaque.empty() || u->has_userinfo ||
       !u->path.empty() || text.find_first_of("?#") != std::string::npos)
     return notOrigin();
-  if (u->scheme != "https" && !(u->scheme == "http" && loopbackName(u->Hostname())))
+  if (u->scheme != "https" && !(u->scheme == "http" && LoopbackName(u->Hostname())))
     return Error::New(fmt::format("vendra link: the issuer {} must use https (plain http only on a loopback host)",
                                   strutil::Quote(trimmed)));
   return u->scheme + "://" + u->host;
 }
 
-std::string formEncode(formParams params) {
+std::string FormEncode(formParams params) {
   std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += queryEscape(k) + "=" + queryEscape(v);
+    out += QueryEscape(k) + "=" + QueryEscape(v);
   }
   return out;
 }
 
-std::string base64URL(std::string_view bytes) {
+std::string Base64Url(std::string_view bytes) {
   constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -170,27 +170,27 @@ std::string base64URL(std::string_view bytes) {
   return out;
 }
 
-std::string randomString(size_t n) {
+std::string RandomString(size_t n) {
   std::string raw(n, '\0');
   // Without a working random source no secret can be made at all.
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) std::abort();
-  return base64URL(raw);
+  return Base64Url(raw);
 }
 
-std::string challengeS256(std::string_view verifier) {
+std::string ChallengeS256(std::string_view verifier) {
   unsigned char sum[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-  return base64URL(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
+  return Base64Url(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
 }
 
-bool validToken(std::string_view token) {
+bool ValidToken(std::string_view token) {
   return !token.empty() && token.size() <= 4096 && std::all_of(token.begin(), token.end(), [](char c) {
            const auto b = static_cast<unsigned char>(c);
            return b >= 0x21 && b <= 0x7e;
          });
 }
 
-std::string printable(std::string_view text, size_t cap) {
+std::string Printable(std::string_view text, size_t cap) {
   std::string out;
   for (char c : text) {
     if (out.size() >= cap) break;
@@ -200,14 +200,14 @@ std::string printable(std::string_view text, size_t cap) {
   return out;
 }
 
-bool sameOrigin(std::string_view origin, std::string_view url) {
+bool SameOrigin(std::string_view origin, std::string_view url) {
   if (url.find('#') != std::string_view::npos) return false;
   Result<harnessconfig::ParsedURL> u = harnessconfig::ParseURL(url);
   if (!u.ok() || u->has_userinfo || u->scheme.empty() || u->host.empty() || !u->opaque.empty()) return false;
   return u->scheme + "://" + u->host == origin;
 }
 
-Status doJSON(const ctx::Context& parent, const HTTPFunc& http, httpx::Request req, json::Value* target) {
+Status DoJson(const ctx::Context& parent, const HTTPFunc& http, httpx::Request req, json::Value* target) {
   ctx::Cancellable c = ctx::WithTimeout(parent, kOAuthRequestLimit);
   struct End {
     ctx::Cancellable& c;
@@ -223,7 +223,7 @@ Status doJSON(const ctx::Context& parent, const HTTPFunc& http, httpx::Request r
   }
   if (static_cast<int64_t>(resp->body.size()) > kOAuthBodyCap)
     return Error::New("the authorization server answer is over its size cap");
-  if (resp->status != 200) return refusal(resp->status, resp->body);
+  if (resp->status != 200) return Refusal(resp->status, resp->body);
   if (target == nullptr) return {};
   Result<json::Value> doc = json::Decode(resp->body);
   if (!doc.ok()) return Errorf("the authorization server answered malformed JSON: {}", doc.error());
@@ -231,14 +231,14 @@ Status doJSON(const ctx::Context& parent, const HTTPFunc& http, httpx::Request r
   return {};
 }
 
-Result<metadata> discover(const ctx::Context& ctx, const HTTPFunc& http, const std::string& issuer) {
+Result<metadata> Discover(const ctx::Context& ctx, const HTTPFunc& http, const std::string& issuer) {
   httpx::Request req;
   req.url = issuer + "/.well-known/oauth-authorization-server";
   req.headers = {{"Accept", "application/json"}};
   json::Value doc;
   Result<metadata> md = [&]() -> Result<metadata> {
-    ZV_TRY_STATUS(doJSON(ctx, http, req, &doc));
-    Result<metadata> m = decodeMetadata(doc);
+    ZV_TRY_STATUS(DoJson(ctx, http, req, &doc));
+    Result<metadata> m = DecodeMetadata(doc);
     if (!m.ok()) return Errorf("the authorization server answered malformed JSON: {}", m.error());
     return m;
   }();
@@ -248,34 +248,34 @@ Result<metadata> discover(const ctx::Context& ctx, const HTTPFunc& http, const s
                                   strutil::Quote(md->issuer), strutil::Quote(issuer)));
   for (const auto& [name, url] : {std::pair<const char*, const std::string*>{"authorization", &md->authorizationEndpoint},
                                   {"token", &md->tokenEndpoint}})
-    if (!sameOrigin(issuer, *url))
+    if (!SameOrigin(issuer, *url))
       return Error::New(
           fmt::format("vendra link: the {} endpoint {} is not on {}", name, strutil::Quote(*url), issuer));
-  if (!md->revocationEndpoint.empty() && !sameOrigin(issuer, md->revocationEndpoint)) md->revocationEndpoint.clear();
+  if (!md->revocationEndpoint.empty() && !SameOrigin(issuer, md->revocationEndpoint)) md->revocationEndpoint.clear();
   const auto& methods = md->codeChallengeMethods;
   if (std::find(methods.begin(), methods.end(), "S256") == methods.end())
     return Error::New("vendra link: the authorization server does not support S256 PKCE");
   return md;
 }
 
-Result<tokenResponse> tokenRequest(const ctx::Context& ctx, const HTTPFunc& http, const std::string& endpoint,
+Result<tokenResponse> TokenRequest(const ctx::Context& ctx, const HTTPFunc& http, const std::string& endpoint,
                                    formParams params) {
   httpx::Request req;
   req.method = "POST";
   req.url = endpoint;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = formEncode(std::move(params));
+  req.body = FormEncode(std::move(params));
   json::Value doc;
-  ZV_TRY_STATUS(doJSON(ctx, http, req, &doc));
-  Result<tokenResponse> t = decodeToken(doc);
+  ZV_TRY_STATUS(DoJson(ctx, http, req, &doc));
+  Result<tokenResponse> t = DecodeToken(doc);
   if (!t.ok()) return Errorf("the authorization server answered malformed JSON: {}", t.error());
-  if (strutil::ToLower(t->tokenType) != "bearer" || !validToken(t->accessToken) ||
-      (!t->refreshToken.empty() && !validToken(t->refreshToken)) || t->expiresIn < 1)
+  if (strutil::ToLower(t->tokenType) != "bearer" || !ValidToken(t->accessToken) ||
+      (!t->refreshToken.empty() && !ValidToken(t->refreshToken)) || t->expiresIn < 1)
     return Error::New("the authorization server answered a malformed token response");
   return t;
 }
 
-Result<accessClaims> readClaims(std::string_view token, std::string_view issuer) {
+Result<accessClaims> ReadClaims(std::string_view token, std::string_view issuer) {
   const std::vector<std::string> parts = strutil::Split(token, ".");
   if (parts.size() != 3) return Error::New("the access token is not a JWT");
   const std::string& mid = parts[1];
@@ -289,35 +289,35 @@ Result<accessClaims> readClaims(std::string_view token, std::string_view issuer)
   raw.resize(len);
   Result<json::Value> doc = json::Decode(raw);
   if (!doc.ok()) return Error::New("the access token payload is not JSON");
-  Result<accessClaims> c = decodeClaims(*doc);
+  Result<accessClaims> c = DecodeClaims(*doc);
   if (!c.ok()) return Error::New("the access token payload is not JSON");
   if (c->iss != issuer)
     return Error::New(fmt::format("the access token was issued by {}, not {}", strutil::Quote(c->iss),
                                   strutil::Quote(issuer)));
-  if (c->aud.size() != 1 || c->aud.front() != registryResource())
-    return Error::New(fmt::format("the access token is not for {}", registryResource()));
+  if (c->aud.size() != 1 || c->aud.front() != RegistryResource())
+    return Error::New(fmt::format("the access token is not for {}", RegistryResource()));
   if (c->sub.empty() || c->sub.size() > 256) return Error::New("the access token names no account");
   return c;
 }
 
-bool grantRefused(const Error& err) {
+bool GrantRefused(const Error& err) {
   const oauthError* e = errors::As<oauthError>(err);
   return e != nullptr &&
          (e->error == "invalid_grant" || e->error == "invalid_client" || e->error == "unauthorized_client");
 }
 
-Status revoke(const ctx::Context& ctx, const HTTPFunc& http, const metadata& md, const std::string& clientId,
+Status Revoke(const ctx::Context& ctx, const HTTPFunc& http, const metadata& md, const std::string& clientId,
               const std::string& refreshToken) {
   if (md.revocationEndpoint.empty()) return Error::New("the authorization server names no revocation endpoint");
   httpx::Request req;
   req.method = "POST";
   req.url = md.revocationEndpoint;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = formEncode({{"token", refreshToken}, {"token_type_hint", "refresh_token"}, {"client_id", clientId}});
-  return doJSON(ctx, http, req, nullptr);
+  req.body = FormEncode({{"token", refreshToken}, {"token_type_hint", "refresh_token"}, {"client_id", clientId}});
+  return DoJson(ctx, http, req, nullptr);
 }
 
-std::string pageBody(std::string_view text) {
+std::string PageBody(std::string_view text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {

@@ -45,45 +45,45 @@ struct accessClaims {
 using formParams = std::vector<std::pair<std::string, std::string>>;
 
 // The client identifier: issuer + "/oauth/clients/zv-cli.json".
-std::string clientID(std::string_view issuer);
+std::string ClientId(std::string_view issuer);
 // Standard form encoding (blank as "+"), the parameters in ascending order
 // of their names.
-std::string formEncode(formParams params);
+std::string FormEncode(formParams params);
 // n bytes from the cryptographic source, unpadded base64url.
-std::string randomString(size_t n);
+std::string RandomString(size_t n);
 // Unpadded base64url of the SHA-256 of the verifier's text.
-std::string challengeS256(std::string_view verifier);
-std::string base64URL(std::string_view bytes);
+std::string ChallengeS256(std::string_view verifier);
+std::string Base64Url(std::string_view bytes);
 // 1 to 4,096 bytes, each 0x21 to 0x7E.
-bool validToken(std::string_view token);
+bool ValidToken(std::string_view token);
 // The bytes 0x20..0x7E of text, at most cap of them.
-std::string printable(std::string_view text, size_t cap);
+std::string Printable(std::string_view text, size_t cap);
 // The URL parses, has no user information or fragment, and its scheme and
 // host are exactly origin.
-bool sameOrigin(std::string_view origin, std::string_view url);
+bool SameOrigin(std::string_view origin, std::string_view url);
 
 // One exchange: 30 seconds, a 64 KiB body cap, 200 the only success (the
 // body then decoded into target when given), any other status an
 // oauthError.
-Status doJSON(const ctx::Context& ctx, const HTTPFunc& http, httpx::Request req, json::Value* target);
-Result<metadata> discover(const ctx::Context& ctx, const HTTPFunc& http, const std::string& issuer);
-Result<tokenResponse> tokenRequest(const ctx::Context& ctx, const HTTPFunc& http, const std::string& endpoint,
+Status DoJson(const ctx::Context& ctx, const HTTPFunc& http, httpx::Request req, json::Value* target);
+Result<metadata> Discover(const ctx::Context& ctx, const HTTPFunc& http, const std::string& issuer);
+Result<tokenResponse> TokenRequest(const ctx::Context& ctx, const HTTPFunc& http, const std::string& endpoint,
                                    formParams params);
 // The access token's claims, judged (the signature is not the client's to
 // check): issuer, the registry as the one audience, an account.
-Result<accessClaims> readClaims(std::string_view accessToken, std::string_view issuer);
+Result<accessClaims> ReadClaims(std::string_view accessToken, std::string_view issuer);
 // An oauthError refusing the grant itself (invalid_grant, invalid_client,
 // unauthorized_client).
-bool grantRefused(const Error& err);
+bool GrantRefused(const Error& err);
 // RFC 7009 revocation of a refresh token.
-Status revoke(const ctx::Context& ctx, const HTTPFunc& http, const metadata& md, const std::string& clientId,
+Status Revoke(const ctx::Context& ctx, const HTTPFunc& http, const metadata& md, const std::string& clientId,
               const std::string& refreshToken);
 
 // Starts program with args (no shell) and does not wait for it: its end
 // is awaited in the background.
-Error openWith(const std::string& program, std::vector<std::string> args);
+Error OpenWith(const std::string& program, std::vector<std::string> args);
 
 // The redirect server's pages: the text escaped into a small HTML page.
-std::string pageBody(std::string_view text);
+std::string PageBody(std::string_view text);
 
 }  // namespace zv::vendrasource

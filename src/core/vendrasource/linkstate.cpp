@@ -26,21 +26,21 @@ constexpr auto kLockWait = std::chrono::seconds(30);
 constexpr int64_t kExpiryMargin = 10;
 constexpr std::string_view kRelink = "zv skills link";
 
-int64_t unixSeconds(SystemTime t) {
+int64_t UnixSeconds(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Error homeUnresolved() { return Error::New("vendra link: ZOLVANE_HOME is not resolved"); }
+Error HomeUnresolved() { return Error::New("vendra link: ZOLVANE_HOME is not resolved"); }
 
-Error notARecord() {
+Error NotARecord() {
   return Error::New(fmt::format("vendra link: ZOLVANE_HOME/{} is not a {} record; run `zv skills unlink` to clear it",
                                 kLinkRecordPath, kLinkSchema));
 }
 
 // Each member of the record, in its written order.
-Result<Linker::record> decodeRecord(std::string_view data) {
+Result<Linker::record> DecodeRecord(std::string_view data) {
   Result<json::Value> doc = json::Decode(data);
-  if (!doc.ok() || !doc->is_object()) return notARecord();
+  if (!doc.ok() || !doc->is_object()) return NotARecord();
   Linker::record r;
   std::string schema;
   const std::pair<const char*, std::string*> fields[] = {
@@ -49,20 +49,20 @@ Result<Linker::record> decodeRecord(std::string_view data) {
       {"revokedAt", &r.revokedAt}, {"reason", &r.reason}};
   for (const auto& [name, value] : doc->as_object()) {
     auto it = std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) { return name == f.first; });
-    if (it == std::end(fields)) return notARecord();
+    if (it == std::end(fields)) return NotARecord();
     if (value.is_null()) continue;
-    if (!value.is_string()) return notARecord();
+    if (!value.is_string()) return NotARecord();
     *it->second = value.as_string();
   }
   for (const std::string* t : {&r.linkedAt, &r.revokedAt})
-    if (!t->empty() && !timefmt::IsRFC3339(*t)) return notARecord();
+    if (!t->empty() && !timefmt::IsRFC3339(*t)) return NotARecord();
   if (schema != kLinkSchema || (r.state != kLinkLinked && r.state != kLinkRevoked) || r.issuer.empty() ||
       r.clientId.empty() || r.resource.empty())
-    return notARecord();
+    return NotARecord();
   return r;
 }
 
-std::string encodeRecord(const Linker::record& r) {
+std::string EncodeRecord(const Linker::record& r) {
   json::Object o{{"schema", std::string(kLinkSchema)},
                  {"state", r.state},
                  {"issuer", r.issuer},
@@ -76,7 +76,7 @@ std::string encodeRecord(const Linker::record& r) {
   return json::Indented(json::Value(std::move(o)));
 }
 
-std::optional<Linker::credential> decodeCredential(std::string_view data) {
+std::optional<Linker::credential> DecodeCredential(std::string_view data) {
   Result<json::Value> doc = json::Decode(data);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
   Linker::credential c;
@@ -89,20 +89,20 @@ std::optional<Linker::credential> decodeCredential(std::string_view data) {
       if (!value.is_number() || !value.GetInt64(&c.accessExpires)) return std::nullopt;
     }
   }
-  if ((!c.refreshToken.empty() && !validToken(c.refreshToken)) ||
-      (!c.accessToken.empty() && !validToken(c.accessToken)))
+  if ((!c.refreshToken.empty() && !ValidToken(c.refreshToken)) ||
+      (!c.accessToken.empty() && !ValidToken(c.accessToken)))
     return std::nullopt;
   return c;
 }
 
-std::string encodeCredential(const Linker::credential& c) {
+std::string EncodeCredential(const Linker::credential& c) {
   json::Object o{{"refreshToken", c.refreshToken}};
   if (!c.accessToken.empty()) o.Append("accessToken", c.accessToken);
   if (c.accessExpires != 0) o.Append("accessExpires", static_cast<long long>(c.accessExpires));
   return json::Compact(json::Value(std::move(o)));
 }
 
-LinkStatus statusOf(const std::optional<Linker::record>& rec) {
+LinkStatus StatusOf(const std::optional<Linker::record>& rec) {
   LinkStatus st;
   if (!rec) {
     st.State = std::string(kLinkNotLinked);
@@ -121,18 +121,18 @@ LinkStatus statusOf(const std::optional<Linker::record>& rec) {
   return st;
 }
 
-Result<std::optional<Linker::record>> recordAt(const std::string& home) {
-  if (home.empty()) return homeUnresolved();
+Result<std::optional<Linker::record>> RecordAt(const std::string& home) {
+  if (home.empty()) return HomeUnresolved();
   Result<std::optional<std::string>> data = skillstate::ReadFile(home, kLinkRecordPath, kRecordCap);
   if (!data.ok()) return Errorf("vendra link: read ZOLVANE_HOME/{}: {}", kLinkRecordPath, data.error());
   if (!*data) return std::optional<Linker::record>();
-  ZV_ASSIGN_OR_RETURN(Linker::record r, decodeRecord(**data));
+  ZV_ASSIGN_OR_RETURN(Linker::record r, DecodeRecord(**data));
   return std::optional<Linker::record>(std::move(r));
 }
 
 }  // namespace
 
-ZV_DEFINE_SENTINEL(ErrLinkRevoked, "the Vendra link to your " + accountHost() +
+ZV_DEFINE_SENTINEL(ErrLinkRevoked, "the Vendra link to your " + AccountHost() +
                                        " account was revoked or expired; run `zv skills link` to link again, or `zv "
                                        "skills unlink` to use VENDRA_TOKEN instead")
 
@@ -165,8 +165,8 @@ Error StoreVault::Set(const ctx::Context& ctx, const std::string& name, std::str
 }
 
 Result<LinkStatus> ReadStatus(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(std::optional<Linker::record> rec, recordAt(home));
-  return statusOf(rec);
+  ZV_ASSIGN_OR_RETURN(std::optional<Linker::record> rec, RecordAt(home));
+  return StatusOf(rec);
 }
 
 std::shared_ptr<Linker> NewLinker(LinkConfig config) {
@@ -179,60 +179,60 @@ std::shared_ptr<Linker> NewLinker(LinkConfig config) {
 Result<LinkStatus> Linker::CurrentStatus() const { return ReadStatus(cfg_.Home); }
 
 Result<bool> Linker::Linked() const {
-  ZV_ASSIGN_OR_RETURN(std::optional<record> rec, readRecord());
+  ZV_ASSIGN_OR_RETURN(std::optional<record> rec, ReadRecord());
   return rec.has_value();
 }
 
 Result<lockhome::Lock> Linker::lock(const ctx::Context& ctx) const {
-  if (cfg_.Home.empty()) return homeUnresolved();
+  if (cfg_.Home.empty()) return HomeUnresolved();
   Result<lockhome::Lock> held = lockhome::AcquirePath(ctx, cfg_.Home + "/" + std::string(kLinkLockPath), kLockWait);
   if (held.ok()) return held;
   if (errors::Is(held.error(), lockhome::ErrUnsupported())) return lockhome::Lock();
   return Errorf("vendra link: wait for another zv process using the Vendra link: {}", held.error());
 }
 
-Result<std::optional<Linker::record>> Linker::readRecord() const { return recordAt(cfg_.Home); }
+Result<std::optional<Linker::record>> Linker::ReadRecord() const { return RecordAt(cfg_.Home); }
 
 Status Linker::writeRecord(record rec) const {
-  if (cfg_.Home.empty()) return homeUnresolved();
+  if (cfg_.Home.empty()) return HomeUnresolved();
   if (Error err = fsutil::MkdirAll(cfg_.Home + "/state", 0700))
     return Errorf("vendra link: create ZOLVANE_HOME/state: {}", err);
-  if (Error err = fsutil::WriteFileAtomicNoFollow(cfg_.Home + "/" + std::string(kLinkRecordPath), encodeRecord(rec), 0600))
+  if (Error err = fsutil::WriteFileAtomicNoFollow(cfg_.Home + "/" + std::string(kLinkRecordPath), EncodeRecord(rec), 0600))
     return Errorf("vendra link: write ZOLVANE_HOME/{}: {}", kLinkRecordPath, err);
   return {};
 }
 
-Status Linker::removeRecord() const {
-  if (cfg_.Home.empty()) return homeUnresolved();
+Status Linker::RemoveRecord() const {
+  if (cfg_.Home.empty()) return HomeUnresolved();
   const std::string path = cfg_.Home + "/" + std::string(kLinkRecordPath);
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return Errorf("vendra link: remove ZOLVANE_HOME/{}: {}", kLinkRecordPath,
                 fsutil::NewPathError("remove", path, fsutil::Errno(errno)));
 }
 
-Result<std::optional<Linker::credential>> Linker::readCredential(const ctx::Context& ctx) const {
+Result<std::optional<Linker::credential>> Linker::ReadCredential(const ctx::Context& ctx) const {
   Result<std::string> value = cfg_.Vault->Get(ctx, std::string(kLinkSecret));
   if (!value.ok()) {
     if (errors::Is(value.error(), secrets::ErrRefNotFound())) return std::optional<credential>();
     return Errorf("vendra link: read {} from the secrets store: {}", kLinkSecret, value.error());
   }
-  return decodeCredential(*value);
+  return DecodeCredential(*value);
 }
 
-Status Linker::writeCredential(const ctx::Context& ctx, const credential& cred) const {
-  if (Error err = cfg_.Vault->Set(ctx, std::string(kLinkSecret), encodeCredential(cred)))
+Status Linker::WriteCredential(const ctx::Context& ctx, const credential& cred) const {
+  if (Error err = cfg_.Vault->Set(ctx, std::string(kLinkSecret), EncodeCredential(cred)))
     return Errorf("vendra link: write {} to the secrets store: {}", kLinkSecret, err);
   return {};
 }
 
-void Linker::setCached(std::optional<credential> cred) {
+void Linker::SetCached(std::optional<credential> cred) {
   std::lock_guard<std::mutex> g(mu_);
   cache_ = std::move(cred);
 }
 
-std::optional<std::string> Linker::cachedToken(SystemTime now) const {
+std::optional<std::string> Linker::CachedToken(SystemTime now) const {
   std::lock_guard<std::mutex> g(mu_);
-  if (!cache_ || cache_->accessToken.empty() || cache_->accessExpires <= unixSeconds(now) + kExpiryMargin)
+  if (!cache_ || cache_->accessToken.empty() || cache_->accessExpires <= UnixSeconds(now) + kExpiryMargin)
     return std::nullopt;
   return cache_->accessToken;
 }
@@ -243,7 +243,7 @@ void Linker::Invalidate(const std::string& token) {
   if (cache_ && cache_->accessToken == token) cache_.reset();
 }
 
-Error Linker::markRevoked(const ctx::Context& ctx, record rec, std::string_view reason) {
+Error Linker::MarkRevoked(const ctx::Context& ctx, record rec, std::string_view reason) {
   rec.state = std::string(kLinkRevoked);
   rec.revokedAt = timefmt::FormatRFC3339NanoUTC(cfg_.Now());
   rec.reason = std::string(reason);
@@ -256,55 +256,55 @@ Error Linker::markRevoked(const ctx::Context& ctx, record rec, std::string_view 
 }
 
 Result<std::string> Linker::AccessToken(const ctx::Context& ctx) {
-  if (std::optional<std::string> hit = cachedToken(cfg_.Now())) return *hit;
-  ZV_ASSIGN_OR_RETURN(std::optional<record> first, readRecord());
+  if (std::optional<std::string> hit = CachedToken(cfg_.Now())) return *hit;
+  ZV_ASSIGN_OR_RETURN(std::optional<record> first, ReadRecord());
   if (!first) return std::string();
   if (first->state == kLinkRevoked) return ErrLinkRevoked();
   if (!cfg_.Vault) return Error::New("vendra link: no secrets store is configured");
   ZV_ASSIGN_OR_RETURN(lockhome::Lock held, lock(ctx));
-  ZV_ASSIGN_OR_RETURN(std::optional<record> rec, readRecord());
+  ZV_ASSIGN_OR_RETURN(std::optional<record> rec, ReadRecord());
   if (!rec) return std::string();
   if (rec->state == kLinkRevoked) return ErrLinkRevoked();
-  ZV_ASSIGN_OR_RETURN(std::optional<credential> cred, readCredential(ctx));
+  ZV_ASSIGN_OR_RETURN(std::optional<credential> cred, ReadCredential(ctx));
   {
     // A credential this process could not store is newer than the stored
     // one, whose refresh token the server has already spent.
     std::lock_guard<std::mutex> g(mu_);
     if (unsaved_ && unsaved_->linkedAt == rec->linkedAt) cred = unsaved_->cred;
   }
-  if (!cred || cred->refreshToken.empty()) return markRevoked(ctx, *rec, "credential_missing");
+  if (!cred || cred->refreshToken.empty()) return MarkRevoked(ctx, *rec, "credential_missing");
   const SystemTime now = cfg_.Now();
   bool usable = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     usable = !cred->accessToken.empty() && cred->accessToken != refused_ &&
-             cred->accessExpires > unixSeconds(now) + kExpiryMargin;
+             cred->accessExpires > UnixSeconds(now) + kExpiryMargin;
   }
   if (usable) {
-    setCached(*cred);
+    SetCached(*cred);
     return cred->accessToken;
   }
-  return refresh(ctx, *rec, *cred);
+  return Refresh(ctx, *rec, *cred);
 }
 
-Result<std::string> Linker::refresh(const ctx::Context& ctx, const record& rec, const credential& cred) {
-  ZV_ASSIGN_OR_RETURN(metadata md, discover(ctx, cfg_.HTTP, rec.issuer));
-  Result<tokenResponse> t = tokenRequest(ctx, cfg_.HTTP, md.tokenEndpoint,
+Result<std::string> Linker::Refresh(const ctx::Context& ctx, const record& rec, const credential& cred) {
+  ZV_ASSIGN_OR_RETURN(metadata md, Discover(ctx, cfg_.HTTP, rec.issuer));
+  Result<tokenResponse> t = TokenRequest(ctx, cfg_.HTTP, md.tokenEndpoint,
                                          {{"grant_type", "refresh_token"},
                                           {"refresh_token", cred.refreshToken},
                                           {"client_id", rec.clientId},
                                           {"resource", rec.resource}});
   if (!t.ok()) {
-    if (grantRefused(t.error())) return markRevoked(ctx, rec, "refresh_refused");
+    if (GrantRefused(t.error())) return MarkRevoked(ctx, rec, "refresh_refused");
     return Errorf("vendra link: refresh the Vendra access token: {}", t.error());
   }
-  if (Result<accessClaims> c = readClaims(t->accessToken, rec.issuer); !c.ok())
+  if (Result<accessClaims> c = ReadClaims(t->accessToken, rec.issuer); !c.ok())
     return Errorf("vendra link: {}", c.error());
   credential next;
   next.refreshToken = t->refreshToken.empty() ? cred.refreshToken : t->refreshToken;
   next.accessToken = t->accessToken;
-  next.accessExpires = unixSeconds(cfg_.Now()) + t->expiresIn;
-  if (Error err = writeCredential(ctx, next)) {
+  next.accessExpires = UnixSeconds(cfg_.Now()) + t->expiresIn;
+  if (Error err = WriteCredential(ctx, next)) {
     // The old refresh token may be spent: losing the new one would revoke
     // the link at the next refresh. Keep it in this process and say so.
     if (next.refreshToken == cred.refreshToken) return err;
@@ -327,14 +327,14 @@ void LinkedTokenSource::BindHost(const std::string& host) {
   host_ = host;
 }
 
-bool LinkedTokenSource::forLink() const {
+bool LinkedTokenSource::ForLink() const {
   if (!linker_) return false;
   std::lock_guard<std::mutex> g(mu_);
-  return host_.empty() || host_ == defaultHost();
+  return host_.empty() || host_ == DefaultHost();
 }
 
 Result<std::string> LinkedTokenSource::Token(const ctx::Context& ctx) {
-  if (forLink()) {
+  if (ForLink()) {
     ZV_ASSIGN_OR_RETURN(bool linked, linker_->Linked());
     if (linked) return linker_->AccessToken(ctx);
   }
@@ -349,7 +349,7 @@ Result<std::string> LinkedTokenSource::OwnerToken(const ctx::Context& ctx) {
     if (!own->empty()) return own;
     return Token(ctx);
   }
-  if (forLink()) {
+  if (ForLink()) {
     Result<bool> linked = linker_->Linked();
     if (linked.ok() && *linked) return Token(ctx);
   }

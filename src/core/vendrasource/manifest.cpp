@@ -133,7 +133,7 @@ std::string QuoteValue(const json::Value* v) {
   return Quote(v->is_string() ? v->as_string() : json::Compact(*v));
 }
 
-Status checkMembers(const json::Object& obj, std::string_view path,
+Status CheckMembers(const json::Object& obj, std::string_view path,
                     std::initializer_list<std::string_view> names) {
   std::vector<std::string_view> have;
   have.reserve(obj.size());
@@ -147,23 +147,23 @@ Status checkMembers(const json::Object& obj, std::string_view path,
   return {};
 }
 
-Result<std::string> stringMember(const json::Object& obj, std::string_view path,
+Result<std::string> StringMember(const json::Object& obj, std::string_view path,
                                  std::string_view name) {
   const json::Value* v = obj.Find(name);
   if (v == nullptr || !v->is_string()) return MakeVerifyError("type", Join(path, name), "not a string");
   return v->as_string();
 }
 
-Result<std::string> patternMember(const json::Object& obj, std::string_view path,
+Result<std::string> PatternMember(const json::Object& obj, std::string_view path,
                                   std::string_view name, const Pattern& p) {
-  ZV_ASSIGN_OR_RETURN(std::string s, stringMember(obj, path, name));
+  ZV_ASSIGN_OR_RETURN(std::string s, StringMember(obj, path, name));
   if (!p.match(s))
     return MakeVerifyError("pattern", Join(path, name),
                            fmt::format("{} does not match {}", Quote(s), p.text));
   return s;
 }
 
-Result<int64_t> intMember(const json::Object& obj, std::string_view path, std::string_view name) {
+Result<int64_t> IntMember(const json::Object& obj, std::string_view path, std::string_view name) {
   const json::Value* v = obj.Find(name);
   if (v == nullptr || !v->is_number() || !Numeric(v->number_text()))
     return MakeVerifyError("type", Join(path, name), "not a non-negative integer");
@@ -175,23 +175,23 @@ Result<int64_t> intMember(const json::Object& obj, std::string_view path, std::s
   return n;
 }
 
-Result<const json::Object*> objectMember(const json::Object& obj, std::string_view path,
+Result<const json::Object*> ObjectMember(const json::Object& obj, std::string_view path,
                                          std::string_view name) {
   const json::Value* v = obj.Find(name);
   if (v == nullptr || !v->is_object()) return MakeVerifyError("type", Join(path, name), "not an object");
   return &v->as_object();
 }
 
-Result<const json::Array*> arrayMember(const json::Object& obj, std::string_view path,
+Result<const json::Array*> ArrayMember(const json::Object& obj, std::string_view path,
                                        std::string_view name) {
   const json::Value* v = obj.Find(name);
   if (v == nullptr || !v->is_array()) return MakeVerifyError("type", Join(path, name), "not an array");
   return &v->as_array();
 }
 
-Result<std::string> timestampMember(const json::Object& obj, std::string_view path,
+Result<std::string> TimestampMember(const json::Object& obj, std::string_view path,
                                     std::string_view name) {
-  ZV_ASSIGN_OR_RETURN(std::string s, stringMember(obj, path, name));
+  ZV_ASSIGN_OR_RETURN(std::string s, StringMember(obj, path, name));
   if (!TimestampShape(s))
     return MakeVerifyError("format", Join(path, name),
                            fmt::format("{} is not YYYY-MM-DDTHH:MM:SSZ", Quote(s)));
@@ -200,52 +200,52 @@ Result<std::string> timestampMember(const json::Object& obj, std::string_view pa
   return s;
 }
 
-zv::Error fromTree(std::string field, const zv::Error& err) {
+zv::Error FromTree(std::string field, const zv::Error& err) {
   if (const skilltree::Error* rec = skilltree::ErrorOf(err))
     return MakeVerifyError(rec->Code, std::move(field), rec->Message(), err);
   return MakeVerifyError(std::string(skilltree::kCodeIdentityInvalid), std::move(field), err.Message(), err);
 }
 
-std::string publisherOf(std::string_view identity) { return skilltree::splitIdentity(identity).first; }
-std::string nameOf(std::string_view identity) { return skilltree::splitIdentity(identity).second; }
+std::string PublisherOf(std::string_view identity) { return skilltree::splitIdentity(identity).first; }
+std::string NameOf(std::string_view identity) { return skilltree::splitIdentity(identity).second; }
 
-Status unsupported(std::string field, const json::Value* v, std::initializer_list<std::string_view> allowed) {
+Status Unsupported(std::string field, const json::Value* v, std::initializer_list<std::string_view> allowed) {
   return MakeVerifyError("unsupported_value", std::move(field),
                          fmt::format("{} is not one of {}", QuoteValue(v), List(allowed)));
 }
 
-Status decodeProvenance(const json::Object& m, Release* r) {
+Status DecodeProvenance(const json::Object& m, Release* r) {
   if (r->Schema != kSchemaV2) {
     r->Provider = skilltree::kProviderVendra;
     return {};
   }
-  ZV_ASSIGN_OR_RETURN(const json::Object* p, objectMember(m, "", "provenance"));
+  ZV_ASSIGN_OR_RETURN(const json::Object* p, ObjectMember(m, "", "provenance"));
   const json::Value* provider = p->Find("provider");
   const std::string name = provider != nullptr && provider->is_string() ? provider->as_string() : "";
   if (name == skilltree::kProviderVendra) {
-    ZV_TRY_STATUS(checkMembers(*p, "provenance", {"provider"}));
+    ZV_TRY_STATUS(CheckMembers(*p, "provenance", {"provider"}));
   } else if (name == skilltree::kProviderKit) {
-    ZV_TRY_STATUS(checkMembers(*p, "provenance", {"origin", "provider"}));
+    ZV_TRY_STATUS(CheckMembers(*p, "provenance", {"origin", "provider"}));
     const json::Value* origin = p->Find("origin");
     if (!origin->is_string() || (origin->as_string() != skilltree::kOriginRemoteSigned &&
                                  origin->as_string() != skilltree::kOriginLocalDev))
-      return unsupported("provenance.origin", origin, {skilltree::kOriginRemoteSigned, skilltree::kOriginLocalDev});
+      return Unsupported("provenance.origin", origin, {skilltree::kOriginRemoteSigned, skilltree::kOriginLocalDev});
     r->KitOrigin = origin->as_string();
   } else {
-    ZV_TRY_STATUS(checkMembers(*p, "provenance", {"provider"}));
-    return unsupported("provenance.provider", provider, {skilltree::kProviderVendra, skilltree::kProviderKit});
+    ZV_TRY_STATUS(CheckMembers(*p, "provenance", {"provider"}));
+    return Unsupported("provenance.provider", provider, {skilltree::kProviderVendra, skilltree::kProviderKit});
   }
   r->Provider = name;
   return {};
 }
 
-Status decodeIdentity(const json::Object& m, Release* r) {
-  ZV_ASSIGN_OR_RETURN(r->Identity, stringMember(m, "", "identity"));
-  if (Status err = skilltree::CheckPublisher(r->Identity, r->Provider)) return fromTree("identity", err);
+Status DecodeIdentity(const json::Object& m, Release* r) {
+  ZV_ASSIGN_OR_RETURN(r->Identity, StringMember(m, "", "identity"));
+  if (Status err = skilltree::CheckPublisher(r->Identity, r->Provider)) return FromTree("identity", err);
   if (r->Schema == kSchemaV2 && r->Provider == skilltree::kProviderVendra)
-    if (Status err = skilltree::CheckDirectoryAlias(r->Identity, nameOf(r->Identity)))
-      return fromTree("identity", err);
-  ZV_ASSIGN_OR_RETURN(r->Version, stringMember(m, "", "version"));
+    if (Status err = skilltree::CheckDirectoryAlias(r->Identity, NameOf(r->Identity)))
+      return FromTree("identity", err);
+  ZV_ASSIGN_OR_RETURN(r->Version, StringMember(m, "", "version"));
   if (r->Version.size() > kMaxVersion || !VersionMatch(r->Version))
     return MakeVerifyError(
         "pattern", "version",
@@ -254,15 +254,15 @@ Status decodeIdentity(const json::Object& m, Release* r) {
   return {};
 }
 
-Result<skilltree::Entry> decodeFile(const json::Value& item, const std::string& field) {
+Result<skilltree::Entry> DecodeFile(const json::Value& item, const std::string& field) {
   if (!item.is_object()) return MakeVerifyError("type", field, "not an object");
   const json::Object& f = item.as_object();
-  ZV_TRY_STATUS(checkMembers(f, field, {"mode", "path", "sha256", "size"}));
+  ZV_TRY_STATUS(CheckMembers(f, field, {"mode", "path", "sha256", "size"}));
   skilltree::Entry e;
-  ZV_ASSIGN_OR_RETURN(e.Path, stringMember(f, field, "path"));
-  ZV_ASSIGN_OR_RETURN(e.Mode, stringMember(f, field, "mode"));
-  ZV_ASSIGN_OR_RETURN(e.SHA256, patternMember(f, field, "sha256", kSHA256));
-  ZV_ASSIGN_OR_RETURN(e.Size, intMember(f, field, "size"));
+  ZV_ASSIGN_OR_RETURN(e.Path, StringMember(f, field, "path"));
+  ZV_ASSIGN_OR_RETURN(e.Mode, StringMember(f, field, "mode"));
+  ZV_ASSIGN_OR_RETURN(e.SHA256, PatternMember(f, field, "sha256", kSHA256));
+  ZV_ASSIGN_OR_RETURN(e.Size, IntMember(f, field, "size"));
   if (e.Mode != skilltree::kModeRegular && e.Mode != skilltree::kModeExecutable)
     return MakeVerifyError("unsupported_value", field + ".mode",
                            fmt::format("{} is not {} or {}", Quote(e.Mode), skilltree::kModeRegular,
@@ -270,17 +270,17 @@ Result<skilltree::Entry> decodeFile(const json::Value& item, const std::string& 
   if (skilltree::IsNoise(e.Path))
     return MakeVerifyError(std::string(skilltree::kCodeUnsafePath), field + ".path",
                            fmt::format("{} is excluded noise", Quote(e.Path)));
-  if (Status err = skilltree::ValidatePath(e.Path)) return fromTree(field + ".path", err);
+  if (Status err = skilltree::ValidatePath(e.Path)) return FromTree(field + ".path", err);
   return e;
 }
 
-Status decodeFiles(const json::Object& m, Release* r) {
-  ZV_ASSIGN_OR_RETURN(const json::Array* files, arrayMember(m, "", "files"));
+Status DecodeFiles(const json::Object& m, Release* r) {
+  ZV_ASSIGN_OR_RETURN(const json::Array* files, ArrayMember(m, "", "files"));
   std::vector<skilltree::Entry> entries;
   entries.reserve(files->size());
   for (size_t i = 0; i < files->size(); ++i) {
     const std::string field = Index("files", i);
-    ZV_ASSIGN_OR_RETURN(skilltree::Entry e, decodeFile((*files)[i], field));
+    ZV_ASSIGN_OR_RETURN(skilltree::Entry e, DecodeFile((*files)[i], field));
     if (!entries.empty()) {
       const std::string& prev = entries.back().Path;
       // Ascending order makes a repeat the previous entry.
@@ -292,7 +292,7 @@ Status decodeFiles(const json::Object& m, Release* r) {
     entries.push_back(std::move(e));
   }
   Result<skilltree::Manifest> tree = skilltree::Build(entries);
-  if (!tree.ok()) return fromTree("files", tree.error());
+  if (!tree.ok()) return FromTree("files", tree.error());
   r->TreeDigest = tree->Digest;
   r->Files.reserve(entries.size());
   for (skilltree::Entry& e : entries)
@@ -300,11 +300,11 @@ Status decodeFiles(const json::Object& m, Release* r) {
   return {};
 }
 
-Status decodeCounts(const json::Object& m, Release* r) {
-  ZV_ASSIGN_OR_RETURN(int64_t count, intMember(m, "", "fileCount"));
+Status DecodeCounts(const json::Object& m, Release* r) {
+  ZV_ASSIGN_OR_RETURN(int64_t count, IntMember(m, "", "fileCount"));
   if (count != static_cast<int64_t>(r->Files.size()))
     return MakeVerifyError("mismatch", "fileCount", fmt::format("fileCount {}, files lists {}", count, r->Files.size()));
-  ZV_ASSIGN_OR_RETURN(r->TreeSize, intMember(m, "", "treeSize"));
+  ZV_ASSIGN_OR_RETURN(r->TreeSize, IntMember(m, "", "treeSize"));
   int64_t total = 0;
   for (const skillsource::File& f : r->Files) total += f.Size;
   if (r->TreeSize != total)
@@ -312,18 +312,18 @@ Status decodeCounts(const json::Object& m, Release* r) {
   return {};
 }
 
-Status decodePublisher(const json::Object& m, Release* r) {
-  ZV_ASSIGN_OR_RETURN(const json::Object* p, objectMember(m, "", "publisher"));
-  ZV_TRY_STATUS(checkMembers(*p, "publisher", {"handle", "verifiedBy"}));
-  ZV_ASSIGN_OR_RETURN(r->Publisher.Handle, stringMember(*p, "publisher", "handle"));
-  ZV_ASSIGN_OR_RETURN(r->Publisher.VerifiedBy, stringMember(*p, "publisher", "verifiedBy"));
-  const std::string want = publisherOf(r->Identity);
+Status DecodePublisher(const json::Object& m, Release* r) {
+  ZV_ASSIGN_OR_RETURN(const json::Object* p, ObjectMember(m, "", "publisher"));
+  ZV_TRY_STATUS(CheckMembers(*p, "publisher", {"handle", "verifiedBy"}));
+  ZV_ASSIGN_OR_RETURN(r->Publisher.Handle, StringMember(*p, "publisher", "handle"));
+  ZV_ASSIGN_OR_RETURN(r->Publisher.VerifiedBy, StringMember(*p, "publisher", "verifiedBy"));
+  const std::string want = PublisherOf(r->Identity);
   if (r->Publisher.Handle != want)
     return MakeVerifyError("mismatch", "publisher.handle",
                            fmt::format("handle {} is not the identity publisher {}", Quote(r->Publisher.Handle), Quote(want)));
   const std::string& by = r->Publisher.VerifiedBy;
   if (by != "admin" && by != "github" && by != "none")
-    return unsupported("publisher.verifiedBy", p->Find("verifiedBy"), {"admin", "github", "none"});
+    return Unsupported("publisher.verifiedBy", p->Find("verifiedBy"), {"admin", "github", "none"});
   return {};
 }
 
@@ -332,23 +332,23 @@ bool HTTPSURL(const std::string& text) {
   return u.ok() && u->scheme == "https" && !u->host.empty();
 }
 
-Status decodeSourceProvenance(const json::Object& m, Release* r) {
+Status DecodeSourceProvenance(const json::Object& m, Release* r) {
   const json::Value* v = m.Find("sourceProvenance");
   if (v->is_null()) return {};
-  ZV_ASSIGN_OR_RETURN(const json::Object* p, objectMember(m, "", "sourceProvenance"));
-  ZV_TRY_STATUS(checkMembers(*p, "sourceProvenance", {"commit", "path", "repo"}));
+  ZV_ASSIGN_OR_RETURN(const json::Object* p, ObjectMember(m, "", "sourceProvenance"));
+  ZV_TRY_STATUS(CheckMembers(*p, "sourceProvenance", {"commit", "path", "repo"}));
   skillsource::SourceProvenance sp;
-  ZV_ASSIGN_OR_RETURN(sp.Repo, stringMember(*p, "sourceProvenance", "repo"));
+  ZV_ASSIGN_OR_RETURN(sp.Repo, StringMember(*p, "sourceProvenance", "repo"));
   if (!HTTPSURL(sp.Repo))
     return MakeVerifyError("format", "sourceProvenance.repo", fmt::format("{} is not an https URL", Quote(sp.Repo)));
-  ZV_ASSIGN_OR_RETURN(sp.Commit, patternMember(*p, "sourceProvenance", "commit", kCommit));
-  ZV_ASSIGN_OR_RETURN(sp.Path, stringMember(*p, "sourceProvenance", "path"));
+  ZV_ASSIGN_OR_RETURN(sp.Commit, PatternMember(*p, "sourceProvenance", "commit", kCommit));
+  ZV_ASSIGN_OR_RETURN(sp.Path, StringMember(*p, "sourceProvenance", "path"));
   r->Provenance = std::move(sp);
   return {};
 }
 
-Status decodeScripts(const json::Object& m, Release* r) {
-  ZV_ASSIGN_OR_RETURN(const json::Array* scripts, arrayMember(m, "", "declaredScripts"));
+Status DecodeScripts(const json::Object& m, Release* r) {
+  ZV_ASSIGN_OR_RETURN(const json::Array* scripts, ArrayMember(m, "", "declaredScripts"));
   std::set<std::string_view> declared;
   for (size_t i = 0; i < scripts->size(); ++i) {
     const std::string field = Index("declaredScripts", i);
@@ -365,13 +365,13 @@ Status decodeScripts(const json::Object& m, Release* r) {
   return {};
 }
 
-Status decodeSignatureMembers(const json::Object& m, Release* r) {
+Status DecodeSignatureMembers(const json::Object& m, Release* r) {
   static const Pattern kKeyID{"^[a-z0-9][a-z0-9._-]{1,63}$", IsKeyID};
-  ZV_ASSIGN_OR_RETURN(r->KeyID, patternMember(m, "", "keyId", kKeyID));
-  ZV_ASSIGN_OR_RETURN(std::string alg, stringMember(m, "", "signatureAlgorithm"));
+  ZV_ASSIGN_OR_RETURN(r->KeyID, PatternMember(m, "", "keyId", kKeyID));
+  ZV_ASSIGN_OR_RETURN(std::string alg, StringMember(m, "", "signatureAlgorithm"));
   if (alg != "ed25519")
     return MakeVerifyError("unsupported_value", "signatureAlgorithm", fmt::format("{} is not ed25519", Quote(alg)));
-  ZV_ASSIGN_OR_RETURN(r->Signature, patternMember(m, "", "signature", kSignature));
+  ZV_ASSIGN_OR_RETURN(r->Signature, PatternMember(m, "", "signature", kSignature));
   return {};
 }
 
@@ -413,31 +413,31 @@ Result<Release> DecodeManifest(const json::Object& m) {
                            fmt::format("{} is not {} or {}", Quote(schema->as_string()), Quote(kSchemaV1), Quote(kSchemaV2)));
   // Byte order of the names, "provenance" last for v2.
   if (isString && schema->as_string() == kSchemaV2) {
-    ZV_TRY_STATUS(checkMembers(m, "", {"artifactDigest", "artifactSize", "channel", "createdAt", "declaredScripts",
+    ZV_TRY_STATUS(CheckMembers(m, "", {"artifactDigest", "artifactSize", "channel", "createdAt", "declaredScripts",
                                        "fileCount", "files", "identity", "keyId", "kind", "publisher", "releaseDigest",
                                        "schemaVersion", "signature", "signatureAlgorithm", "sourceProvenance",
                                        "treeSize", "version", "provenance"}));
   } else {
-    ZV_TRY_STATUS(checkMembers(m, "", {"artifactDigest", "artifactSize", "channel", "createdAt", "declaredScripts",
+    ZV_TRY_STATUS(CheckMembers(m, "", {"artifactDigest", "artifactSize", "channel", "createdAt", "declaredScripts",
                                        "fileCount", "files", "identity", "keyId", "kind", "publisher", "releaseDigest",
                                        "schemaVersion", "signature", "signatureAlgorithm", "sourceProvenance",
                                        "treeSize", "version"}));
   }
-  ZV_ASSIGN_OR_RETURN(r.Schema, stringMember(m, "", "schemaVersion"));
-  ZV_TRY_STATUS(decodeProvenance(m, &r));
-  ZV_TRY_STATUS(decodeIdentity(m, &r));
-  ZV_ASSIGN_OR_RETURN(r.Channel, patternMember(m, "", "channel", kLabel));
-  ZV_ASSIGN_OR_RETURN(r.Kind, patternMember(m, "", "kind", kLabel));
-  ZV_ASSIGN_OR_RETURN(r.CreatedAt, timestampMember(m, "", "createdAt"));
-  ZV_ASSIGN_OR_RETURN(r.ReleaseDigest, patternMember(m, "", "releaseDigest", kDigest));
-  ZV_ASSIGN_OR_RETURN(r.ArtifactDigest, patternMember(m, "", "artifactDigest", kDigest));
-  ZV_ASSIGN_OR_RETURN(r.ArtifactSize, intMember(m, "", "artifactSize"));
-  ZV_TRY_STATUS(decodeFiles(m, &r));
-  ZV_TRY_STATUS(decodeCounts(m, &r));
-  ZV_TRY_STATUS(decodePublisher(m, &r));
-  ZV_TRY_STATUS(decodeSourceProvenance(m, &r));
-  ZV_TRY_STATUS(decodeScripts(m, &r));
-  ZV_TRY_STATUS(decodeSignatureMembers(m, &r));
+  ZV_ASSIGN_OR_RETURN(r.Schema, StringMember(m, "", "schemaVersion"));
+  ZV_TRY_STATUS(DecodeProvenance(m, &r));
+  ZV_TRY_STATUS(DecodeIdentity(m, &r));
+  ZV_ASSIGN_OR_RETURN(r.Channel, PatternMember(m, "", "channel", kLabel));
+  ZV_ASSIGN_OR_RETURN(r.Kind, PatternMember(m, "", "kind", kLabel));
+  ZV_ASSIGN_OR_RETURN(r.CreatedAt, TimestampMember(m, "", "createdAt"));
+  ZV_ASSIGN_OR_RETURN(r.ReleaseDigest, PatternMember(m, "", "releaseDigest", kDigest));
+  ZV_ASSIGN_OR_RETURN(r.ArtifactDigest, PatternMember(m, "", "artifactDigest", kDigest));
+  ZV_ASSIGN_OR_RETURN(r.ArtifactSize, IntMember(m, "", "artifactSize"));
+  ZV_TRY_STATUS(DecodeFiles(m, &r));
+  ZV_TRY_STATUS(DecodeCounts(m, &r));
+  ZV_TRY_STATUS(DecodePublisher(m, &r));
+  ZV_TRY_STATUS(DecodeSourceProvenance(m, &r));
+  ZV_TRY_STATUS(DecodeScripts(m, &r));
+  ZV_TRY_STATUS(DecodeSignatureMembers(m, &r));
   return r;
 }
 

@@ -31,10 +31,10 @@ constexpr std::string_view kOwnerCredential = "an unscoped Vendra API key (the o
 const std::vector<std::string> kVisibilities = {"private", "unlisted", "public"};
 const std::vector<std::string> kChannels = {"stable", "beta", "alpha"};
 
-bool oneOf(const std::vector<std::string>& list, const std::string& v) {
+bool OneOf(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
-std::string listText(const std::vector<std::string>& list) { return "[" + strutil::Join(list, " ") + "]"; }
+std::string ListText(const std::vector<std::string>& list) { return "[" + strutil::Join(list, " ") + "]"; }
 
 // ---- the publish tar ----
 
@@ -60,9 +60,9 @@ std::string header(std::string_view name, char type, int64_t mode, int64_t size)
   return h;
 }
 
-void pad(std::string& out) { out.resize((out.size() + 511) / 512 * 512, '\0'); }
+void Pad(std::string& out) { out.resize((out.size() + 511) / 512 * 512, '\0'); }
 
-std::string paxRecord(std::string_view key, std::string_view value) {
+std::string PaxRecord(std::string_view key, std::string_view value) {
   const std::string tail = fmt::format(" {}={}\n", key, value);
   size_t len = tail.size() + 1;
   while (std::to_string(len).size() + tail.size() != len) ++len;
@@ -71,28 +71,28 @@ std::string paxRecord(std::string_view key, std::string_view value) {
 
 // A name that does not fit the ustar name field (or is not ASCII) goes into
 // a PAX extended header.
-void appendFile(std::string& out, std::string_view path, int64_t mode, std::string_view content) {
+void AppendFile(std::string& out, std::string_view path, int64_t mode, std::string_view content) {
   const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string_view name = path;
   if (path.size() > 100 || !ascii) {
-    const std::string rec = paxRecord("path", path);
+    const std::string rec = PaxRecord("path", path);
     out += header("PaxHeaders.0/file", 'x', 0644, static_cast<int64_t>(rec.size()));
     out += rec;
-    pad(out);
+    Pad(out);
     name = path.substr(0, std::min<size_t>(path.size(), 99));
   }
   out += header(name, '0', mode, static_cast<int64_t>(content.size()));
   out += content;
-  pad(out);
+  Pad(out);
 }
 
-Error overPublishLimit() {
+Error OverPublishLimit() {
   return Errorf("vendrasource: the packed skill tree exceeds the Vendra publish limit of {} bytes", kMaxPublishTar);
 }
 
 // ---- answers ----
 
-bool keptRune(char32_t cp) {
+bool KeptRune(char32_t cp) {
   if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return false;
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) != UTF8PROC_CATEGORY_CF;
 }
@@ -101,34 +101,34 @@ Status malformed(std::string_view what, const Error& err) {
   return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed {}: {}", what, err.Message());
 }
 
-std::string credentialPublish(const std::string& identity) {
+std::string CredentialPublish(const std::string& identity) {
   return "a Vendra API key scoped releases:publish:" + skilltree::splitIdentity(identity).first;
 }
 
-bool apiKeyForm(std::string_view token) {
+bool ApiKeyForm(std::string_view token) {
   static const RE2 re("^[a-z]{2}_[0-9a-f]{64}$");
   return RE2::FullMatch(re2::StringPiece(token.data(), token.size()), re);
 }
 
-Status checkVendra(const std::string& identity) {
+Status CheckVendra(const std::string& identity) {
   if (Status bad = skilltree::CheckPublisher(identity, "vendra")) return Errorf("vendrasource: {}", bad);
   return {};
 }
 
-Status checkVersion(const std::string& version) {
-  if (!validVersion(version))
+Status CheckVersion(const std::string& version) {
+  if (!ValidVersion(version))
     return Errorf("vendrasource: {} is not a SemVer version without build metadata", strutil::Quote(version));
   return {};
 }
 
-Status checkPublishRequest(const std::string& identity, const PublishRequest& r) {
-  ZV_TRY_STATUS(checkVendra(identity));
-  ZV_TRY_STATUS(checkVersion(r.Version));
-  if (!r.Channel.empty() && !oneOf(kChannels, r.Channel))
-    return Errorf("vendrasource: channel {} is not one of {}", strutil::Quote(r.Channel), listText(kChannels));
-  if (!r.Visibility.empty() && !oneOf(kVisibilities, r.Visibility))
+Status CheckPublishRequest(const std::string& identity, const PublishRequest& r) {
+  ZV_TRY_STATUS(CheckVendra(identity));
+  ZV_TRY_STATUS(CheckVersion(r.Version));
+  if (!r.Channel.empty() && !OneOf(kChannels, r.Channel))
+    return Errorf("vendrasource: channel {} is not one of {}", strutil::Quote(r.Channel), ListText(kChannels));
+  if (!r.Visibility.empty() && !OneOf(kVisibilities, r.Visibility))
     return Errorf("vendrasource: visibility {} is not one of {}", strutil::Quote(r.Visibility),
-                  listText(kVisibilities));
+                  ListText(kVisibilities));
   static const RE2 key("^[!-~]{1,255}$");
   if (!r.IdempotencyKey.empty() && !RE2::FullMatch(r.IdempotencyKey, key))
     return Errorf("vendrasource: idempotency key {} is malformed", strutil::Quote(r.IdempotencyKey));
@@ -147,7 +147,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string releaseMetadata(const PublishRequest& r) {
+std::string ReleaseMetadata(const PublishRequest& r) {
   std::string out = "{\"version\":" + json::Quote(r.Version);
   if (!r.Channel.empty()) out += ",\"channel\":" + json::Quote(r.Channel);
   out += ",\"kind\":\"skill\"";
@@ -160,7 +160,7 @@ std::string releaseMetadata(const PublishRequest& r) {
 
 // The string members of obj named in fields; a member of another type (but
 // null) makes the answer malformed.
-Status readStrings(const json::Value& obj, const stringFields& fields) {
+Status ReadStrings(const json::Value& obj, const stringFields& fields) {
   for (const auto& [name, out] : fields) {
     const json::Value* v = obj.Get(name);
     if (v == nullptr || v->is_null()) continue;
@@ -170,7 +170,7 @@ Status readStrings(const json::Value& obj, const stringFields& fields) {
   return {};
 }
 
-Result<json::Value> decodeAnswer(std::string_view body, std::string_view what) {
+Result<json::Value> DecodeAnswer(std::string_view body, std::string_view what) {
   Result<json::Value> doc = ParseJSON(body);
   if (!doc.ok()) {
     if (doc.error().Message().find("data after its JSON value") != std::string::npos)
@@ -181,14 +181,14 @@ Result<json::Value> decodeAnswer(std::string_view body, std::string_view what) {
   return doc;
 }
 
-Status readInt(const json::Value& obj, const char* name, int64_t* out) {
+Status ReadInt(const json::Value& obj, const char* name, int64_t* out) {
   const json::Value* v = obj.Get(name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->GetInt64(out)) return Error::New(fmt::format("member {} is not an integer", name));
   return {};
 }
 
-errorAnswer readErrorAnswer(std::string_view body) {
+errorAnswer ReadErrorAnswer(std::string_view body) {
   errorAnswer out;
   Result<json::Value> doc = json::Decode(body);
   const json::Value* e = doc.ok() && doc->is_object() ? doc->Get("error") : nullptr;
@@ -224,7 +224,7 @@ std::string boundText(std::string_view text) {
       rest.remove_prefix(1);
       continue;
     }
-    if (keptRune(cp)) out.append(rest.substr(0, len));
+    if (KeptRune(cp)) out.append(rest.substr(0, len));
     rest.remove_prefix(len);
   }
   return out;
@@ -241,11 +241,11 @@ Result<std::string> PackSkillTree(const PublishTree& tree) {
     auto it = tree.Contents.find(f.Path);
     if (it == tree.Contents.end())
       return Errorf("vendrasource: pack {}: {}", strutil::Quote(f.Path), Error::New("the tree holds no content for it"));
-    appendFile(out, f.Path, f.Mode == skilltree::kModeExecutable ? 0755 : 0644, it->second);
-    if (static_cast<int64_t>(out.size()) > kMaxPublishTar) return overPublishLimit();
+    AppendFile(out, f.Path, f.Mode == skilltree::kModeExecutable ? 0755 : 0644, it->second);
+    if (static_cast<int64_t>(out.size()) > kMaxPublishTar) return OverPublishLimit();
   }
   out.append(1024, '\0');
-  if (static_cast<int64_t>(out.size()) > kMaxPublishTar) return overPublishLimit();
+  if (static_cast<int64_t>(out.size()) > kMaxPublishTar) return OverPublishLimit();
   return out;
 }
 
@@ -261,8 +261,8 @@ std::string PublishIdempotencyKey(std::string_view identity, std::string_view ve
   return "zv-publish-" + digest::Sha256Hex(input).substr(0, 40);
 }
 
-bool Client::linkedToken(const std::string& tok) const {
-  return dynamic_cast<TokenInvalidator*>(tokens_.get()) != nullptr && !apiKeyForm(tok);
+bool Client::LinkedToken(const std::string& tok) const {
+  return dynamic_cast<TokenInvalidator*>(tokens_.get()) != nullptr && !ApiKeyForm(tok);
 }
 
 Result<std::string> Client::ownerToken(const ctx::Context& ctx) {
@@ -270,7 +270,7 @@ Result<std::string> Client::ownerToken(const ctx::Context& ctx) {
     if (auto* owner = dynamic_cast<OwnerTokenSource*>(tokens_.get())) return owner->OwnerToken(ctx);
     return token(ctx);
   }();
-  if (Error c = canceled(ctx)) return c;
+  if (Error c = Canceled(ctx)) return c;
   if (!tok.ok())
     return skillsource::Errorf(kCodeUnauthorized, "the Vendra token could not be read: {}", tok.error().Message());
   if (tok->empty()) return tok;
@@ -282,7 +282,7 @@ Result<std::string> Client::ownerToken(const ctx::Context& ctx) {
   return tok;
 }
 
-Result<Client::called> Client::releaseCall(const ctx::Context& ctx, const std::string& method, const std::string& path,
+Result<Client::called> Client::ReleaseCall(const ctx::Context& ctx, const std::string& method, const std::string& path,
                                            const std::string& contentType, std::map<std::string, std::string> headers,
                                            std::optional<std::string> body, int attempts,
                                            const std::string& credential, bool retryInProgress) {
@@ -313,11 +313,11 @@ Result<Client::called> Client::releaseCall(const ctx::Context& ctx, const std::s
                                   resp.status);
       return o;
     }
-    const errorAnswer a = readErrorAnswer(resp.body);
+    const errorAnswer a = ReadErrorAnswer(resp.body);
     const int s = resp.status;
     if (s == 401) {
       const std::string detail =
-          linkedToken(used)
+          LinkedToken(used)
               ? fmt::format("Vendra refused the linked account token (the one zv skills link stored). If this "
                             "persists, this Vendra deployment may not accept linked tokens on this route yet: run zv "
                             "skills unlink and store {} with zv secrets set {}",
@@ -350,42 +350,42 @@ Result<Client::called> Client::releaseCall(const ctx::Context& ctx, const std::s
       return o;
     }
     if (s == 429 || (s >= 500 && s <= 599))
-      return retryableStatus(resp, fmt::format("Vendra answered {} {}", s, a.code));
+      return RetryableStatus(resp, fmt::format("Vendra answered {} {}", s, a.code));
     o.err = skillsource::Errorf(kCodeUntrusted, "Vendra answered {}: unexpected status", s);
     return o;
   };
-  ZV_ASSIGN_OR_RETURN(response resp, doRequest(ctx, req));
+  ZV_ASSIGN_OR_RETURN(response resp, DoRequest(ctx, req));
   const std::string last = resp.token;
   return called{std::move(resp), [first, last](std::string_view text) {
                   return redact(redact(boundText(text), first), last);
                 }};
 }
 
-Result<Client::called> Client::ownerWrite(const ctx::Context& ctx, const std::string& identity,
+Result<Client::called> Client::OwnerWrite(const ctx::Context& ctx, const std::string& identity,
                                           const std::string& suffix, std::string body) {
-  ZV_ASSIGN_OR_RETURN(called c, releaseCall(ctx, "POST", "/api/v1/packages/" + identity + suffix, "", {},
+  ZV_ASSIGN_OR_RETURN(called c, ReleaseCall(ctx, "POST", "/api/v1/packages/" + identity + suffix, "", {},
                                             std::move(body), 1, std::string(kOwnerCredential), false));
-  metaDrop(releaseListPath(identity));
+  MetaDrop(ReleaseListPath(identity));
   return c;
 }
 
 Result<PublishedRelease> Client::PublishRelease(const ctx::Context& ctx, const std::string& identity,
                                                 const PublishRequest& r) {
-  ZV_TRY_STATUS(checkPublishRequest(identity, r));
-  const std::string meta = releaseMetadata(r);
+  ZV_TRY_STATUS(CheckPublishRequest(identity, r));
+  const std::string meta = ReleaseMetadata(r);
   if (meta.size() > kMetadataCap)
     return Errorf("vendrasource: the release metadata is {} bytes, over the Vendra cap of {}", meta.size(),
                   kMetadataCap);
   std::map<std::string, std::string> headers{{"X-Vendra-Release", base64(meta)}};
   const bool keyed = !r.IdempotencyKey.empty();
   if (keyed) headers["Idempotency-Key"] = r.IdempotencyKey;
-  ZV_ASSIGN_OR_RETURN(called c, releaseCall(ctx, "POST", releaseListPath(identity), "application/x-tar",
-                                            std::move(headers), r.Tar, keyed ? 3 : 1, credentialPublish(identity),
+  ZV_ASSIGN_OR_RETURN(called c, ReleaseCall(ctx, "POST", ReleaseListPath(identity), "application/x-tar",
+                                            std::move(headers), r.Tar, keyed ? 3 : 1, CredentialPublish(identity),
                                             keyed));
-  metaDrop(releaseListPath(identity));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(c.resp.body, "release answer"));
+  MetaDrop(ReleaseListPath(identity));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(c.resp.body, "release answer"));
   PublishedRelease out;
-  if (Status bad = readStrings(doc, {{"identity", &out.Identity},
+  if (Status bad = ReadStrings(doc, {{"identity", &out.Identity},
                                      {"version", &out.Version},
                                      {"visibility", &out.Visibility},
                                      {"releaseDigest", &out.ReleaseDigest},
@@ -394,15 +394,15 @@ Result<PublishedRelease> Client::PublishRelease(const ctx::Context& ctx, const s
     return malformed("release answer", bad);
   const json::Value* created = doc.Get("created");
   out.Created = created != nullptr && created->is_bool() && created->as_bool();
-  const std::vector<std::string> replayed = headerValues(c.resp.header, "Idempotent-Replayed");
+  const std::vector<std::string> replayed = HeaderValues(c.resp.header, "Idempotent-Replayed");
   out.Replayed = replayed.size() == 1 && replayed.front() == "true";
   if (out.Identity != identity || out.Version != r.Version)
     return skillsource::Errorf(kCodeUntrusted, "Vendra answered for {}@{}, not the published {}@{}",
                                c.redact(out.Identity), c.redact(out.Version), identity, r.Version);
-  if (!oneOf(kVisibilities, out.Visibility))
+  if (!OneOf(kVisibilities, out.Visibility))
     return skillsource::Errorf(kCodeUntrusted, "Vendra answered an unknown visibility {}",
                                strutil::Quote(c.redact(out.Visibility)));
-  if (!isTreeDigest(out.ReleaseDigest))
+  if (!IsTreeDigest(out.ReleaseDigest))
     return skillsource::Errorf(kCodeUntrusted, "Vendra answered a malformed release digest");
   if (!r.TreeDigest.empty() && out.ReleaseDigest != r.TreeDigest)
     return skillsource::Errorf(kCodeUntrusted, "Vendra recorded release digest {}, not the uploaded tree's {}",
@@ -426,21 +426,21 @@ Result<PublishedRelease> Client::PublishRelease(const ctx::Context& ctx, const s
 }
 
 Result<PackageReleases> Client::ListPackageReleases(const ctx::Context& ctx, const std::string& identity) {
-  ZV_TRY_STATUS(checkVendra(identity));
-  ZV_ASSIGN_OR_RETURN(called c, releaseCall(ctx, "GET", releaseListPath(identity), "", {}, std::nullopt, 3,
+  ZV_TRY_STATUS(CheckVendra(identity));
+  ZV_ASSIGN_OR_RETURN(called c, ReleaseCall(ctx, "GET", ReleaseListPath(identity), "", {}, std::nullopt, 3,
                                             std::string(kOwnerCredential), false));
   Result<json::Value> doc = ParseJSON(c.resp.body);
   PackageReleases out;
   if (!doc.ok() || !doc->is_object() ||
-      readStrings(*doc, {{"identity", &out.Identity}, {"visibility", &out.Visibility}}))
+      ReadStrings(*doc, {{"identity", &out.Identity}, {"visibility", &out.Visibility}}))
     return skillsource::Errorf(kCodeUntrusted, "the release list of {} is malformed", identity);
-  if (out.Identity != identity || !oneOf(kVisibilities, out.Visibility))
+  if (out.Identity != identity || !OneOf(kVisibilities, out.Visibility))
     return skillsource::Errorf(kCodeUntrusted, "the release list of {} names another package or an unknown visibility",
                                identity);
   if (const json::Value* list = doc->Get("releases"); list != nullptr && list->is_array()) {
     for (const json::Value& v : list->as_array()) {
       PackageRelease rel;
-      if (!v.is_object() || readStrings(v, {{"version", &rel.Version},
+      if (!v.is_object() || ReadStrings(v, {{"version", &rel.Version},
                                             {"channel", &rel.Channel},
                                             {"state", &rel.State},
                                             {"releaseDigest", &rel.ReleaseDigest},
@@ -456,15 +456,15 @@ Result<PackageReleases> Client::ListPackageReleases(const ctx::Context& ctx, con
 
 Result<VisibilityChange> Client::SetPackageVisibility(const ctx::Context& ctx, const std::string& identity,
                                                       const std::string& from, const std::string& to) {
-  ZV_TRY_STATUS(checkVendra(identity));
-  if (!oneOf(kVisibilities, from) || !oneOf(kVisibilities, to))
+  ZV_TRY_STATUS(CheckVendra(identity));
+  if (!OneOf(kVisibilities, from) || !OneOf(kVisibilities, to))
     return Errorf("vendrasource: visibility {} to {} is not between {}", strutil::Quote(from), strutil::Quote(to),
-                  listText(kVisibilities));
+                  ListText(kVisibilities));
   const std::string body = "{\"from\":" + json::Quote(from) + ",\"to\":" + json::Quote(to) + "}";
-  ZV_ASSIGN_OR_RETURN(called c, ownerWrite(ctx, identity, "/visibility", body));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(c.resp.body, "release answer"));
+  ZV_ASSIGN_OR_RETURN(called c, OwnerWrite(ctx, identity, "/visibility", body));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(c.resp.body, "release answer"));
   VisibilityChange out;
-  if (Status bad = readStrings(doc, {{"identity", &out.Identity},
+  if (Status bad = ReadStrings(doc, {{"identity", &out.Identity},
                                      {"from", &out.From},
                                      {"to", &out.To},
                                      {"visibility", &out.Visibility},
@@ -478,11 +478,11 @@ Result<VisibilityChange> Client::SetPackageVisibility(const ctx::Context& ctx, c
 }
 
 Result<PackageDeletion> Client::DeletePackage(const ctx::Context& ctx, const std::string& identity) {
-  ZV_TRY_STATUS(checkVendra(identity));
-  ZV_ASSIGN_OR_RETURN(called c, ownerWrite(ctx, identity, "/delete", "{}"));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(c.resp.body, "release answer"));
+  ZV_TRY_STATUS(CheckVendra(identity));
+  ZV_ASSIGN_OR_RETURN(called c, OwnerWrite(ctx, identity, "/delete", "{}"));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(c.resp.body, "release answer"));
   PackageDeletion out;
-  if (Status bad = readStrings(
+  if (Status bad = ReadStrings(
           doc, {{"identity", &out.Identity}, {"deletedAt", &out.DeletedAt}, {"restoreDeadline", &out.RestoreDeadline}}))
     return malformed("release answer", bad);
   if (out.Identity != identity || out.RestoreDeadline.empty())
@@ -494,14 +494,14 @@ Result<PackageDeletion> Client::DeletePackage(const ctx::Context& ctx, const std
 }
 
 Result<PackageRestoration> Client::RestorePackage(const ctx::Context& ctx, const std::string& identity) {
-  ZV_TRY_STATUS(checkVendra(identity));
-  ZV_ASSIGN_OR_RETURN(called c, ownerWrite(ctx, identity, "/restore", "{}"));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(c.resp.body, "release answer"));
+  ZV_TRY_STATUS(CheckVendra(identity));
+  ZV_ASSIGN_OR_RETURN(called c, OwnerWrite(ctx, identity, "/restore", "{}"));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(c.resp.body, "release answer"));
   PackageRestoration out;
-  if (Status bad = readStrings(
+  if (Status bad = ReadStrings(
           doc, {{"identity", &out.Identity}, {"visibility", &out.Visibility}, {"restoredAt", &out.RestoredAt}}))
     return malformed("release answer", bad);
-  if (out.Identity != identity || !oneOf(kVisibilities, out.Visibility))
+  if (out.Identity != identity || !OneOf(kVisibilities, out.Visibility))
     return skillsource::Errorf(kCodeUntrusted, "Vendra answered a restore of {} with an unknown visibility",
                                c.redact(out.Identity));
   out.RestoredAt = c.redact(out.RestoredAt);
@@ -510,14 +510,14 @@ Result<PackageRestoration> Client::RestorePackage(const ctx::Context& ctx, const
 
 Result<ReleaseStateChange> Client::YankRelease(const ctx::Context& ctx, const std::string& identity,
                                                const std::string& version) {
-  ZV_TRY_STATUS(checkVendra(identity));
-  ZV_TRY_STATUS(checkVersion(version));
-  ZV_ASSIGN_OR_RETURN(called c, ownerWrite(ctx, identity, "/releases/" + escape(version, false) + "/state",
+  ZV_TRY_STATUS(CheckVendra(identity));
+  ZV_TRY_STATUS(CheckVersion(version));
+  ZV_ASSIGN_OR_RETURN(called c, OwnerWrite(ctx, identity, "/releases/" + Escape(version, false) + "/state",
                                            R"({"from":"published","to":"yanked"})"));
-  metaDrop(releaseGroup(identity, version));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, decodeAnswer(c.resp.body, "release answer"));
+  MetaDrop(ReleaseGroup(identity, version));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeAnswer(c.resp.body, "release answer"));
   ReleaseStateChange out;
-  if (Status bad = readStrings(doc, {{"identity", &out.Identity},
+  if (Status bad = ReadStrings(doc, {{"identity", &out.Identity},
                                      {"version", &out.Version},
                                      {"releaseDigest", &out.ReleaseDigest},
                                      {"from", &out.From},

@@ -22,21 +22,21 @@ using skillsource::kCodeUntrusted;
 
 constexpr std::string_view kSkillFile = "SKILL.md";
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
+bool Contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool readable(const Release& rel, const skillsource::File& file) {
-  return file.Mode != skilltree::kModeExecutable && !contains(rel.DeclaredScripts, file.Path);
+bool Readable(const Release& rel, const skillsource::File& file) {
+  return file.Mode != skilltree::kModeExecutable && !Contains(rel.DeclaredScripts, file.Path);
 }
 
-const skillsource::File* listed(const Release& rel, std::string_view path) {
+const skillsource::File* Listed(const Release& rel, std::string_view path) {
   for (const skillsource::File& f : rel.Files)
     if (f.Path == path) return &f;
   return nullptr;
 }
 
-bool segmentByte(unsigned char c) {
+bool SegmentByte(unsigned char c) {
   return std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -57,24 +57,24 @@ skillsource::Metadata describe(const Release& rel, std::string trust) {
   return m;
 }
 
-std::string stringMember(const json::Object& map, std::string_view key) {
+std::string StringMember(const json::Object& map, std::string_view key) {
   const json::Value* v = map.Find(key);
   return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
 
 // What SKILL.md tells about the skill, and the markers of what it could not.
-void readSkillFile(std::string_view bytes, skillsource::Metadata& m) {
+void ReadSkillFile(std::string_view bytes, skillsource::Metadata& m) {
   const exposure e = skillExposure(bytes);
   m.Exposure = e.value;
   if (e.defaulted) m.Warnings.push_back("exposure_defaulted");
   Result<json::Object> front = parseFrontmatter(bytes);
   if (!front.ok()) {
-    if (!errors::Is(front.error(), errNoFrontmatter())) m.Warnings.push_back("frontmatter_unparsed");
+    if (!errors::Is(front.error(), ErrNoFrontmatter())) m.Warnings.push_back("frontmatter_unparsed");
     return;
   }
-  m.Name = stringMember(*front, "name");
-  m.Description = stringMember(*front, "description");
-  m.License = stringMember(*front, "license");
+  m.Name = StringMember(*front, "name");
+  m.Description = StringMember(*front, "description");
+  m.License = StringMember(*front, "license");
   m.Frontmatter = json::Value(std::move(*front));
 }
 
@@ -83,7 +83,7 @@ void readSkillFile(std::string_view bytes, skillsource::Metadata& m) {
 std::string escapeSegments(std::string_view path) {
   std::string out;
   for (unsigned char c : path) {
-    if (c == '/' || segmentByte(c)) {
+    if (c == '/' || SegmentByte(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out += fmt::format("%{:02X}", c);
@@ -92,67 +92,67 @@ std::string escapeSegments(std::string_view path) {
   return out;
 }
 
-bool fileMatches(std::string_view bytes, const skillsource::File& file) {
+bool FileMatches(std::string_view bytes, const skillsource::File& file) {
   return static_cast<int64_t>(bytes.size()) == file.Size && digest::Sha256Hex(bytes) == file.SHA256;
 }
 
-Result<std::pair<std::string, std::vector<std::string>>> Client::readVerified(const ctx::Context& ctx,
+Result<std::pair<std::string, std::vector<std::string>>> Client::ReadVerified(const ctx::Context& ctx,
                                                                               const std::string& tok,
                                                                               const Release& rel, bool locked,
                                                                               const skillsource::File& file) {
-  if (!readable(rel, file))
+  if (!Readable(rel, file))
     return skillsource::Errorf(kCodeUnsupported, "{} is executable or a declared script; read paths never request it",
                                strutil::Quote(file.Path));
-  if (std::optional<std::string> cached = blobGet(file.SHA256, file.Size)) {
-    if (fileMatches(*cached, file)) return std::make_pair(std::move(*cached), std::vector<std::string>{});
-    blobDrop(file.SHA256);
+  if (std::optional<std::string> cached = BlobGet(file.SHA256, file.Size)) {
+    if (FileMatches(*cached, file)) return std::make_pair(std::move(*cached), std::vector<std::string>{});
+    BlobDrop(file.SHA256);
   }
-  auto fail = [&](Error err) { return forgetIfRevoked(std::move(err), rel.Identity, rel.Version); };
+  auto fail = [&](Error err) { return ForgetIfRevoked(std::move(err), rel.Identity, rel.Version); };
   request req;
   req.path = "/api/v1/releases/" + rel.ReleaseDigest + "/files/" + escapeSegments(file.Path) +
-             "?version=" + escape(rel.Version, true);
+             "?version=" + Escape(rel.Version, true);
   req.limit = std::min(file.Size, kMaxArtifactSize);
   req.token = tok;
   req.attempts = 3;
   req.timeout = timeout_;
-  Result<response> r = doRequest(ctx, req);
+  Result<response> r = DoRequest(ctx, req);
   if (!r.ok()) return fail(r.error());
-  Result<std::vector<std::string>> warnings = checkHeaders(r->header, rel, locked);
+  Result<std::vector<std::string>> warnings = CheckHeaders(r->header, rel, locked);
   if (!warnings.ok()) return fail(warnings.error());
-  const std::vector<std::string> mode = headerValues(r->header, "X-Vendra-File-Mode");
+  const std::vector<std::string> mode = HeaderValues(r->header, "X-Vendra-File-Mode");
   if (mode.size() > 1 || (mode.size() == 1 && mode.front() != file.Mode))
     return skillsource::Errorf(kCodeUntrusted, "header {}File-Mode disagrees with the verified manifest", "X-Vendra-");
-  if (!fileMatches(r->body, file))
+  if (!FileMatches(r->body, file))
     return skillsource::Errorf(kCodeUntrusted, "{} does not match its manifest size and sha256",
                                strutil::Quote(file.Path));
-  blobPut(file.SHA256, r->body);
+  BlobPut(file.SHA256, r->body);
   return std::make_pair(std::move(r->body), std::move(*warnings));
 }
 
 Result<skillsource::Metadata> Client::Inspect(const ctx::Context& ctx, const skillsource::Resolution& resolution) {
   ZV_ASSIGN_OR_RETURN(loadedRelease loaded, release(ctx, resolution));
-  ZV_ASSIGN_OR_RETURN(std::string label, releaseTrust(loaded.rel));
+  ZV_ASSIGN_OR_RETURN(std::string label, ReleaseTrust(loaded.rel));
   skillsource::Metadata m = describe(loaded.rel, std::move(label));
   m.Warnings = loaded.warnings;
-  const skillsource::File* skill = listed(loaded.rel, kSkillFile);
-  if (skill != nullptr && readable(loaded.rel, *skill)) {
-    ZV_ASSIGN_OR_RETURN(auto read, readVerified(ctx, loaded.token, loaded.rel, resolution.Locked, *skill));
+  const skillsource::File* skill = Listed(loaded.rel, kSkillFile);
+  if (skill != nullptr && Readable(loaded.rel, *skill)) {
+    ZV_ASSIGN_OR_RETURN(auto read, ReadVerified(ctx, loaded.token, loaded.rel, resolution.Locked, *skill));
     m.Warnings.insert(m.Warnings.end(), read.second.begin(), read.second.end());
-    readSkillFile(read.first, m);
+    ReadSkillFile(read.first, m);
   }
-  m.Warnings = compactWarnings(std::move(m.Warnings));
+  m.Warnings = CompactWarnings(std::move(m.Warnings));
   return m;
 }
 
 Result<std::string> Client::ReadFile(const ctx::Context& ctx, const skillsource::Resolution& resolution,
                                      std::string_view path) {
-  if (Status bad = skilltree::ValidatePath(path)) return classify(bad, "path");
+  if (Status bad = skilltree::ValidatePath(path)) return Classify(bad, "path");
   ZV_ASSIGN_OR_RETURN(loadedRelease loaded, release(ctx, resolution));
-  const skillsource::File* file = listed(loaded.rel, path);
+  const skillsource::File* file = Listed(loaded.rel, path);
   if (file == nullptr)
     return skillsource::Errorf(kCodeNotFound, "{} is not listed in {}@{}", strutil::Quote(path), loaded.rel.Identity,
                                loaded.rel.Version);
-  ZV_ASSIGN_OR_RETURN(auto read, readVerified(ctx, loaded.token, loaded.rel, resolution.Locked, *file));
+  ZV_ASSIGN_OR_RETURN(auto read, ReadVerified(ctx, loaded.token, loaded.rel, resolution.Locked, *file));
   return std::move(read.first);
 }
 
@@ -161,15 +161,15 @@ Result<ReleaseCheck> Client::CheckRelease(const ctx::Context& ctx, const skillso
     return skillsource::Errorf(kCodeUntrusted, "a release state check needs the locked version; nothing was sent");
   skillsource::Reference locked = reference;
   locked.Locked = true;
-  ZV_TRY_STATUS(checkReference(locked));
+  ZV_TRY_STATUS(CheckReference(locked));
   ZV_ASSIGN_OR_RETURN(std::string tok, token(ctx));
-  ZV_ASSIGN_OR_RETURN(auto loaded, fetchManifest(ctx, tok, locked.Identity, locked.Version, locked.Digest, true));
+  ZV_ASSIGN_OR_RETURN(auto loaded, FetchManifest(ctx, tok, locked.Identity, locked.Version, locked.Digest, true));
   const std::vector<std::string>& w = loaded.second;
   ReleaseCheck out;
-  out.Yanked = contains(w, "yanked");
-  out.Offline = contains(w, "offline_stale");
-  out.Degraded = contains(w, "keys_unavailable") || contains(w, "revocations_unreadable") ||
-                 contains(w, "revocations_not_persisted");
+  out.Yanked = Contains(w, "yanked");
+  out.Offline = Contains(w, "offline_stale");
+  out.Degraded = Contains(w, "keys_unavailable") || Contains(w, "revocations_unreadable") ||
+                 Contains(w, "revocations_not_persisted");
   out.DeclaredScripts = loaded.first.DeclaredScripts;
   out.Warnings = w;
   return out;

@@ -18,11 +18,11 @@ inline constexpr int64_t kMaxRevokedBytes = 1048576;
 // The ids stored in cacheDir's file, sorted; none when the file or the
 // directory is missing. A link on the way, an oversized or malformed file
 // fail.
-Result<std::vector<std::string>> loadRevoked(const std::string& cacheDir);
+Result<std::vector<std::string>> LoadRevoked(const std::string& cacheDir);
 
 // Adds ids to the file under its lock, re-reading it there so that writers
 // in other processes never lose each other's ids. A malformed file is
 // replaced by one holding the given ids.
-Status persistRevoked(const ctx::Context& ctx, const std::string& cacheDir, const std::vector<std::string>& ids);
+Status PersistRevoked(const ctx::Context& ctx, const std::string& cacheDir, const std::vector<std::string>& ids);
 
 }  // namespace zv::vendrasource

@@ -17,7 +17,7 @@ using skillsource::kCodeUntrusted;
 constexpr int64_t kSearchBodyLimit = 1 << 20;
 constexpr auto kSearchTimeout = std::chrono::seconds(10);
 
-bool validQuery(std::string_view q) {
+bool ValidQuery(std::string_view q) {
   static const RE2 re("^[a-z0-9]+(?: [a-z0-9]+)*$");
   return q.size() <= kMaxSearchQuery && RE2::FullMatch(re2::StringPiece(q.data(), q.size()), re);
 }
@@ -26,15 +26,15 @@ std::string member(const json::Value& result, std::string_view name) {
   return boundedText(result.GetString(std::string(name)), kMaxSearchText);
 }
 
-std::string vendraIdentity(const std::string& identity) {
+std::string VendraIdentity(const std::string& identity) {
   if (skilltree::ValidateIdentity(identity) || skilltree::CheckPublisher(identity, "vendra")) return {};
   return identity;
 }
 
-SearchHit hitOf(const json::Value& result) {
+SearchHit HitOf(const json::Value& result) {
   SearchHit h;
   if (!result.is_object()) return h;
-  h.Identity = vendraIdentity(result.GetString("identity"));
+  h.Identity = VendraIdentity(result.GetString("identity"));
   h.Slug = member(result, "slug");
   h.Name = member(result, "name");
   h.Description = member(result, "description");
@@ -66,18 +66,18 @@ std::string boundedText(std::string_view text, size_t n) {
 }
 
 Result<std::vector<SearchHit>> Client::Search(const ctx::Context& ctx, std::string_view query, int limit) {
-  if (!validQuery(query))
+  if (!ValidQuery(query))
     return skillsource::Errorf(kCodeUntrusted, "the search query must be lowercase keywords of at most {} bytes",
                                kMaxSearchQuery);
   if (limit < 1 || limit > kMaxSearchLimit)
     return skillsource::Errorf(kCodeUntrusted, "the search limit must be between 1 and {}", kMaxSearchLimit);
   request req;
-  req.path = "/api/search?limit=" + std::to_string(limit) + "&q=" + escape(query, true);
+  req.path = "/api/search?limit=" + std::to_string(limit) + "&q=" + Escape(query, true);
   req.limit = kSearchBodyLimit;
   req.attempts = 1;
   req.optional = true;
   req.timeout = std::min<std::chrono::nanoseconds>(timeout_, kSearchTimeout);
-  ZV_ASSIGN_OR_RETURN(response r, doRequest(ctx, req));
+  ZV_ASSIGN_OR_RETURN(response r, DoRequest(ctx, req));
   Result<json::Value> doc = ParseJSON(r.body);
   const json::Value* results = doc.ok() && doc->is_object() ? doc->Get("results") : nullptr;
   if (results == nullptr || !results->is_array())
@@ -85,7 +85,7 @@ Result<std::vector<SearchHit>> Client::Search(const ctx::Context& ctx, std::stri
   std::vector<SearchHit> hits;
   for (const json::Value& result : results->as_array()) {
     if (static_cast<int>(hits.size()) == limit) break;
-    hits.push_back(hitOf(result));
+    hits.push_back(HitOf(result));
   }
   return hits;
 }

@@ -30,7 +30,7 @@ std::optional<std::string> DecodeBase64(std::string_view text, int variant, size
 
 }  // namespace
 
-Result<KeyMap> decodeKey(std::string_view id, std::string_view b64url) {
+Result<KeyMap> DecodeKey(std::string_view id, std::string_view b64url) {
   std::optional<std::string> key =
       b64url.size() == 43 ? DecodeBase64(b64url, sodium_base64_VARIANT_URLSAFE_NO_PADDING, kKeyBytes)
                           : std::nullopt;
@@ -70,14 +70,14 @@ Result<Release> VerifyManifest(std::string_view served, const TrustSet* trust) {
   if (!payload.ok()) return MakeVerifyError("release.non_canonical", "", payload.error().Message());
   if (trust == nullptr) return MakeVerifyError("signature.unknown_key", "keyId", "no key is trusted");
   ZV_TRY_STATUS(trust->verify(r.KeyID, r.Signature, *payload));
-  r.ManifestDigest = sha256Digest(*payload);
+  r.ManifestDigest = Sha256Digest(*payload);
   r.Document = std::string(served);
   return r;
 }
 
-std::string sha256Digest(std::string_view data) { return "sha256:" + digest::Sha256Hex(data); }
+std::string Sha256Digest(std::string_view data) { return "sha256:" + digest::Sha256Hex(data); }
 
-std::vector<std::string> validKeyIDs(const std::vector<std::string>& ids) {
+std::vector<std::string> ValidKeyIDs(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (const std::string& id : ids)
     if (IsKeyID(id)) out.push_back(id);

@@ -24,9 +24,9 @@ using KeyMap = std::map<std::string, std::string>;
 
 // The key built into this program; fails when the build gave no key or one
 // that is not 43 characters of unpadded URL-safe base64 of 32 bytes.
-Result<KeyMap> embeddedKeys();
+Result<KeyMap> EmbeddedKeys();
 // The same check for a given id and key text (the build's own).
-Result<KeyMap> decodeKey(std::string_view id, std::string_view b64url);
+Result<KeyMap> DecodeKey(std::string_view id, std::string_view b64url);
 
 // Never changed once built, so a verification is not disturbed by a
 // revocation refresh elsewhere.
@@ -41,7 +41,7 @@ class TrustSet {
   std::set<std::string, std::less<>> revoked_;
 };
 
-inline TrustSet newTrustSet(std::optional<KeyMap> keys, const std::vector<std::string>& revoked) {
+inline TrustSet NewTrustSet(std::optional<KeyMap> keys, const std::vector<std::string>& revoked) {
   return TrustSet(std::move(keys), revoked);
 }
 
@@ -51,9 +51,9 @@ inline TrustSet newTrustSet(std::optional<KeyMap> keys, const std::vector<std::s
 Result<Release> VerifyManifest(std::string_view served, const TrustSet* trust);
 
 // "sha256:" and the lower-case hex SHA-256 of data.
-std::string sha256Digest(std::string_view data);
+std::string Sha256Digest(std::string_view data);
 
 // The key ids among ids, sorted by bytes, without repeats.
-std::vector<std::string> validKeyIDs(const std::vector<std::string>& ids);
+std::vector<std::string> ValidKeyIDs(const std::vector<std::string>& ids);
 
 }  // namespace zv::vendrasource

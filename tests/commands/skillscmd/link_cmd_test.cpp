@@ -78,8 +78,8 @@ class LinkCmdTest : public ::testing::Test {
     cfg.Home = home_.zolvane_home();
     vendrasource::Linker::record r{state,
                                    oauth_.issuer,
-                                   vendrasource::clientID(oauth_.issuer),
-                                   vendrasource::registryResource(),
+                                   vendrasource::ClientId(oauth_.issuer),
+                                   vendrasource::RegistryResource(),
                                    subject,
                                    "vendra-kits:read",
                                    "2027-01-01T10:00:00Z",
@@ -128,7 +128,7 @@ TEST_F(LinkCmdTest, LinkWithoutBrowserPrintsTheURLAndRendersTheStatus) {
 
   Ran status = Run({"link", "status"});
   ASSERT_EQ(status.exit, 0) << status.message;
-  EXPECT_EQ(status.out.rfind("Vendra is linked to " + vendrasource::accountHost() +
+  EXPECT_EQ(status.out.rfind("Vendra is linked to " + vendrasource::AccountHost() +
                                  " account acct-1 (" + oauth_.issuer + ")\n  scope: ",
                              0),
             0u)
@@ -136,7 +136,7 @@ TEST_F(LinkCmdTest, LinkWithoutBrowserPrintsTheURLAndRendersTheStatus) {
 
   Ran unlink = Run({"unlink"});
   ASSERT_EQ(unlink.exit, 0) << unlink.message;
-  EXPECT_EQ(unlink.out, "Vendra unlinked and the grant revoked at " + vendrasource::accountHost() +
+  EXPECT_EQ(unlink.out, "Vendra unlinked and the grant revoked at " + vendrasource::AccountHost() +
                             "; VENDRA_TOKEN is used when set\n");
   EXPECT_FALSE(vault_->Value(std::string(vendrasource::kLinkSecret)).has_value());
 }
@@ -156,7 +156,7 @@ TEST_F(LinkCmdTest, StatusReadsOnlyTheRecord) {
   Ran none = Run({"link", "status"});
   ASSERT_EQ(none.exit, 0) << none.message;
   EXPECT_EQ(none.out,
-            "Vendra is not linked to an " + vendrasource::accountHost() +
+            "Vendra is not linked to an " + vendrasource::AccountHost() +
                 " account; VENDRA_TOKEN is used when set\n  run `zv skills link` to link it\n");
   Ran js = Run({"link", "status", "--json"});
   auto doc = json::Decode(js.out);
@@ -168,7 +168,7 @@ TEST_F(LinkCmdTest, StatusReadsOnlyTheRecord) {
   Ran revoked = Run({"link", "status"});
   ASSERT_EQ(revoked.exit, 0) << revoked.message;
   EXPECT_EQ(revoked.out,
-            "The Vendra link to " + vendrasource::accountHost() +
+            "The Vendra link to " + vendrasource::AccountHost() +
                 " account acct<U+001B>]0;x<U+0007> is revoked (refresh<U+000A>refused)\n"
                 "  run `zv skills link` to link again, or `zv skills unlink` to use VENDRA_TOKEN "
                 "instead\n");
@@ -212,12 +212,12 @@ TEST_F(LinkCmdTest, RegistryRequestsUseTheLinkWhileOneExists) {
   auto linker = vendrasource::NewLinker(cfg);
   vendraTokenChain chain(fallback,
                          std::make_shared<vendrasource::LinkedTokenSource>(linker, fallback));
-  chain.BindHost(vendrasource::defaultHost());
+  chain.BindHost(vendrasource::DefaultHost());
   const ctx::Context bg = ctx::Context::Background();
   EXPECT_EQ(*chain.Token(bg), "zv_key") << "no link yet";
   WriteRecord("linked", "acct-1", "");
   const std::string access = vendrasource::linkfixture::AccessFor(oauth_.issuer);
-  ASSERT_FALSE(linker->writeCredential(bg, {"rt-1", access, 4000000000LL}));
+  ASSERT_FALSE(linker->WriteCredential(bg, {"rt-1", access, 4000000000LL}));
   EXPECT_EQ(*chain.Token(bg), access);
   EXPECT_EQ(*chain.OwnerToken(bg), "zv_key") << "the owner routes prefer the API key";
   chain.BindHost("registry.elsewhere.test");

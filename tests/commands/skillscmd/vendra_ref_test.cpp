@@ -159,7 +159,7 @@ TEST_F(OpenRefTest, TheDefaultOpenerBuildsTheRealClientWithoutANetworkRequest) {
   auto saved = vendraClientOptions;
   vendraClientOptions = [] {
     vendrasource::ClientOptions o;
-    o.Keys = *vendrasource::decodeKey("test", std::string(42, 'A') + "A");
+    o.Keys = *vendrasource::DecodeKey("test", std::string(42, 'A') + "A");
     return std::optional<vendrasource::ClientOptions>(o);
   };
   auto client = openVendraClient(prompts, false, nullptr);

@@ -26,7 +26,7 @@ TEST(ClassifyVendraErrorTest, TheTableOverCodesAndChains) {
   const Error notFound = Errorf(skillsource::kCodeNotFound, "no such package");
   const std::vector<Row> rows = {
       {"disabled beats a code deeper in the chain",
-       Error::Wrapping("x", {vendrasource::errDisabled(), notFound}), 2, "validation_failed"},
+       Error::Wrapping("x", {vendrasource::ErrDisabled(), notFound}), 2, "validation_failed"},
       {"personal kits not enabled",
        skillsource::Wrap(skillsource::kCodeUnsupported, vendrasource::ErrKitAPIDisabled(), "kits"),
        10, "validation_failed"},
@@ -56,9 +56,9 @@ TEST(ClassifyVendraErrorTest, TheTableOverCodesAndChains) {
 }
 
 TEST(ClassifyVendraErrorTest, MessagesAndPrefixes) {
-  const Error disabled = classifyVendraError(vendrasource::errDisabled());
+  const Error disabled = classifyVendraError(vendrasource::ErrDisabled());
   EXPECT_EQ(disabled.Message().rfind("source vendra is disabled; ", 0), 0u) << disabled.Message();
-  EXPECT_TRUE(errors::Is(disabled, vendrasource::errDisabled()));
+  EXPECT_TRUE(errors::Is(disabled, vendrasource::ErrDisabled()));
   const Error nf = Errorf(skillsource::kCodeNotFound, "no such package");
   EXPECT_EQ(classifyVendraError(nf).Message(), "source.not_found: no such package");
   // The code rows compare leading bytes: "tree." itself matches, "trees" does not.

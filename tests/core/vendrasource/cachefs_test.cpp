@@ -23,16 +23,16 @@ uint32_t ModeOf(const std::string& path) {
 }
 
 TEST(CachePartsTest, SplitsBelowTheCacheDirectoryAndRefusesEscapes) {
-  Result<std::vector<std::string>> parts = cacheParts("/h/cache/vendra", "/h/cache/vendra/meta/./ab/x.json");
+  Result<std::vector<std::string>> parts = CacheParts("/h/cache/vendra", "/h/cache/vendra/meta/./ab/x.json");
   ASSERT_TRUE(parts.ok()) << parts.error().Message();
   EXPECT_EQ(*parts, (std::vector<std::string>{"meta", "ab", "x.json"}));
   for (std::string path : {"/h/cache/vendra/../x", "/h/cache/x", "/h/cache/vendra/../../etc"}) {
-    Result<std::vector<std::string>> r = cacheParts("/h/cache/vendra", path);
+    Result<std::vector<std::string>> r = CacheParts("/h/cache/vendra", path);
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().Message(), "vendrasource: cache path escapes the cache directory");
   }
   // Refused before any file access: nothing of this exists.
-  Status err = writeCacheFile("/nonexistent/cache/vendra", "/nonexistent/cache/vendra/../x",
+  Status err = WriteCacheFile("/nonexistent/cache/vendra", "/nonexistent/cache/vendra/../x",
                               "/nonexistent/cache/vendra/../x/f", "data");
   EXPECT_EQ(err.Message(), "vendrasource: cache path escapes the cache directory");
 }
@@ -42,24 +42,24 @@ TEST(CacheFileTest, WritesPrivatelyAndReadsUpToItsCap) {
   const std::string cache = tmp.Join("home/cache/vendra");
   const std::string dir = cache + "/blobs/ab";
   const std::string file = dir + "/abcd";
-  Status first = writeCacheFile(cache, dir, file, "12345");
+  Status first = WriteCacheFile(cache, dir, file, "12345");
   ASSERT_FALSE(first) << first.Message();
   EXPECT_EQ(ModeOf(cache), 0700u);
   EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(file), 0600u);
-  ASSERT_FALSE(writeCacheFile(cache, dir, file, "123456")) << "rewrite";
+  ASSERT_FALSE(WriteCacheFile(cache, dir, file, "123456")) << "rewrite";
 
-  Result<std::string> whole = readCacheFile(cache, file, 6);
+  Result<std::string> whole = ReadCacheFile(cache, file, 6);
   ASSERT_TRUE(whole.ok()) << whole.error().Message();
   EXPECT_EQ(*whole, "123456");
-  Result<std::string> over = readCacheFile(cache, file, 5);
+  Result<std::string> over = ReadCacheFile(cache, file, 5);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(), "body exceeds its size cap");
 
-  Status missing = refuseLinkedPath(cache, dir + "/none");
+  Status missing = RefuseLinkedPath(cache, dir + "/none");
   EXPECT_TRUE(fsutil::IsNotExist(missing)) << missing.Message();
-  EXPECT_FALSE(refuseLinkedPath(cache, file));
-  EXPECT_FALSE(ensureCacheDir(cache));
+  EXPECT_FALSE(RefuseLinkedPath(cache, file));
+  EXPECT_FALSE(EnsureCacheDir(cache));
 }
 
 // Where a link is planted: the cache directory, a folder below it, or the
@@ -94,12 +94,12 @@ TEST(CacheFileTest, NeverReadsOrWritesThroughALink) {
     }
     const std::string want = "vendrasource: " + home + "/" + c.refused + " is a link or junction, refused";
 
-    Result<std::string> read = readCacheFile(cache, file, 100);
+    Result<std::string> read = ReadCacheFile(cache, file, 100);
     ASSERT_FALSE(read.ok()) << c.name;
     EXPECT_EQ(read.error().Message(), want) << c.name;
-    Status linked = refuseLinkedPath(cache, file);
+    Status linked = RefuseLinkedPath(cache, file);
     EXPECT_EQ(linked.Message(), want) << c.name;
-    Status write = writeCacheFile(cache, dir, file, "inside");
+    Status write = WriteCacheFile(cache, dir, file, "inside");
     ASSERT_TRUE(write) << c.name;
     EXPECT_EQ(write.Message(), want) << c.name;
     EXPECT_EQ(testing::ReadFile(home + "/elsewhere/f"), "outside") << c.name;
@@ -110,9 +110,9 @@ TEST(CacheFileTest, NeverReadsOrWritesThroughALink) {
 TEST(CacheFileTest, RefuseLinkNamesTheLink) {
   testing::TempDir tmp;
   fs::create_symlink("nowhere", tmp.Join("l"));
-  EXPECT_EQ(refuseLink(tmp.Join("l")).Message(), "vendrasource: " + tmp.Join("l") + " is a link or junction, refused");
-  EXPECT_TRUE(fsutil::IsNotExist(refuseLink(tmp.Join("missing"))));
-  EXPECT_FALSE(refuseLink(tmp.path()));
+  EXPECT_EQ(RefuseLink(tmp.Join("l")).Message(), "vendrasource: " + tmp.Join("l") + " is a link or junction, refused");
+  EXPECT_TRUE(fsutil::IsNotExist(RefuseLink(tmp.Join("missing"))));
+  EXPECT_FALSE(RefuseLink(tmp.path()));
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ TEST(RedactTest, ReplacesEveryOccurrence) {
   EXPECT_EQ(redact("nothing here", ""), "nothing here");
   // A replacement that itself holds the token is not scanned again.
   EXPECT_EQ(redact("RED", "RED"), "[REDACTED]");
-  EXPECT_EQ(orDefault("", "b"), "b");
-  EXPECT_EQ(orDefault("a", "b"), "a");
+  EXPECT_EQ(OrDefault("", "b"), "b");
+  EXPECT_EQ(OrDefault("a", "b"), "a");
 }
 
 class MemorySecrets : public SecretGetter {
@@ -121,7 +121,7 @@ TEST_F(RegistryTest, FeatureSwitchOnlyOnWithExactlyOne) {
   env_.Set("ZOLVANE_VENDRA", "true");
   Result<std::unique_ptr<Client>> off = New(host(), nullptr, cacheDir(), 0, {}, {}, {}, Options());
   ASSERT_FALSE(off.ok());
-  EXPECT_TRUE(errors::Is(off.error(), errDisabled()));
+  EXPECT_TRUE(errors::Is(off.error(), ErrDisabled()));
   EXPECT_EQ(DisabledHint(), "unset ZOLVANE_VENDRA (or set it to 1) to turn Vendra on");
   env_.Set("ZOLVANE_VENDRA", "1");
   EXPECT_TRUE(New(host(), nullptr, cacheDir(), 0, {}, {}, {}, Options()).ok());
@@ -204,7 +204,7 @@ TEST_F(RegistryTest, DevelopmentHostSendsItsTokenAndWarnsOnce) {
   EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1);
   if (!err.empty()) {
     EXPECT_EQ(err, "warning: ZOLVANE_VENDRA_HOST=http://127.0.0.1:" + std::to_string(plain.port()) +
-                       ": using a local development Vendra, not " + defaultHost() + "\n");
+                       ": using a local development Vendra, not " + DefaultHost() + "\n");
   }
   Result<std::string> tok = (*a)->token(ctx::Context::Background());
   ASSERT_TRUE(tok.ok());
@@ -223,28 +223,28 @@ TEST_F(RegistryTest, DevelopmentHostSendsItsTokenAndWarnsOnce) {
 TEST_F(RegistryTest, RevocationsAreLoadedAtStart) {
   std::unique_ptr<Client> first = NewClient();
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->revokedIDs().empty());
-  EXPECT_EQ(first->revocationLoadWarning(), "");
-  ASSERT_FALSE(persistRevoked(ctx::Context::Background(), cacheDir(), {"old-key-1", "old-key-2"}));
+  EXPECT_TRUE(first->RevokedIDs().empty());
+  EXPECT_EQ(first->RevocationLoadWarning(), "");
+  ASSERT_FALSE(PersistRevoked(ctx::Context::Background(), cacheDir(), {"old-key-1", "old-key-2"}));
   std::unique_ptr<Client> second = NewClient();
-  EXPECT_EQ(second->revokedIDs(), (std::vector<std::string>{"old-key-1", "old-key-2"}));
+  EXPECT_EQ(second->RevokedIDs(), (std::vector<std::string>{"old-key-1", "old-key-2"}));
   // An unreadable file does not stop the client; it leaves a warning.
   zv::testing::WriteFile(cacheDir() + "/revoked-keys.json", "not json");
   std::unique_ptr<Client> third = NewClient();
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->revocationLoadWarning(), "revocations_unreadable");
+  EXPECT_EQ(third->RevocationLoadWarning(), "revocations_unreadable");
 }
 
 TEST(VersionTest, SemVerWithoutBuildAndCoreOrder) {
-  for (const std::string v : {"1.2.3", "0.0.0", "1.0.0-rc.1", "1.0.0-alpha-1.x", "10.20.30"}) EXPECT_TRUE(validVersion(v)) << v;
+  for (const std::string v : {"1.2.3", "0.0.0", "1.0.0-rc.1", "1.0.0-alpha-1.x", "10.20.30"}) EXPECT_TRUE(ValidVersion(v)) << v;
   for (const std::string v : {"1.2", "01.2.3", "1.2.3+build", "v1.2.3", "1.2.3-", "1.2.3-01", ""})
-    EXPECT_FALSE(validVersion(v)) << v;
-  EXPECT_FALSE(validVersion("1.2.3-" + std::string(123, 'a')));  // 129 bytes
-  EXPECT_TRUE(validVersion("1.2.3-" + std::string(122, 'a')));   // 128 bytes
-  EXPECT_GT(compareCoreVersions("1.10.0", "1.9.0"), 0);
-  EXPECT_LT(compareCoreVersions("1.9.9", "2.0.0"), 0);
-  EXPECT_EQ(compareCoreVersions("1.2.3", "1.2.3"), 0);
-  EXPECT_EQ(compactWarnings({"b", "a", "b", ""}), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(ValidVersion(v)) << v;
+  EXPECT_FALSE(ValidVersion("1.2.3-" + std::string(123, 'a')));  // 129 bytes
+  EXPECT_TRUE(ValidVersion("1.2.3-" + std::string(122, 'a')));   // 128 bytes
+  EXPECT_GT(CompareCoreVersions("1.10.0", "1.9.0"), 0);
+  EXPECT_LT(CompareCoreVersions("1.9.9", "2.0.0"), 0);
+  EXPECT_EQ(CompareCoreVersions("1.2.3", "1.2.3"), 0);
+  EXPECT_EQ(CompactWarnings({"b", "a", "b", ""}), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -35,27 +35,27 @@ TEST(AddressAllowedTest, RefusesEveryNonPublicAddress) {
       // Local-use NAT64 whatever it carries.
       "64:ff9b:1::808:808"};
   for (const std::string& a : refused) {
-    EXPECT_FALSE(addressAllowed(Ip(a), false)) << a;
-    EXPECT_FALSE(addressAllowed(Ip(a), true)) << a << " with loopback allowed";
+    EXPECT_FALSE(AddressAllowed(Ip(a), false)) << a;
+    EXPECT_FALSE(AddressAllowed(Ip(a), true)) << a << " with loopback allowed";
   }
   const std::vector<std::string> allowed = {"8.8.8.8", "203.0.113.7", "172.32.0.1", "100.128.0.1", "198.20.0.1",
                                             "2001:db8::1", "2606:4700::1111", "::ffff:203.0.113.7",
                                             "64:ff9b::808:808", "2002:808:808::"};
-  for (const std::string& a : allowed) EXPECT_TRUE(addressAllowed(Ip(a), false)) << a;
+  for (const std::string& a : allowed) EXPECT_TRUE(AddressAllowed(Ip(a), false)) << a;
   // Loopback only when allowed; never through NAT64 or 6to4.
   for (const std::string a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) {
-    EXPECT_FALSE(addressAllowed(Ip(a), false)) << a;
-    EXPECT_TRUE(addressAllowed(Ip(a), true)) << a;
+    EXPECT_FALSE(AddressAllowed(Ip(a), false)) << a;
+    EXPECT_TRUE(AddressAllowed(Ip(a), true)) << a;
   }
-  for (const std::string a : {"64:ff9b::7f00:1", "2002:7f00:1::"}) EXPECT_FALSE(addressAllowed(Ip(a), true)) << a;
+  for (const std::string a : {"64:ff9b::7f00:1", "2002:7f00:1::"}) EXPECT_FALSE(AddressAllowed(Ip(a), true)) << a;
 }
 
 TEST(InterleaveTest, AlternatesFamiliesFromTheFirst) {
   const std::vector<IP> in = {Ip("2001:db8::a"), Ip("192.0.2.2"), Ip("192.0.2.3"), Ip("2001:db8::d")};
   const std::vector<IP> want = {Ip("2001:db8::a"), Ip("192.0.2.2"), Ip("2001:db8::d"), Ip("192.0.2.3")};
-  EXPECT_EQ(interleaveFamilies(in), want);
+  EXPECT_EQ(InterleaveFamilies(in), want);
   const std::vector<IP> v4 = {Ip("192.0.2.1"), Ip("192.0.2.2")};
-  EXPECT_EQ(interleaveFamilies(v4), v4);
+  EXPECT_EQ(InterleaveFamilies(v4), v4);
 }
 
 // A listening socket on 127.0.0.1 that accepts connections.
@@ -81,7 +81,7 @@ TEST(GuardedDialerTest, DialsOnlyPermittedAddressesOfTheConfiguredHost) {
   auto resolver = std::make_shared<fixture::FakeResolver>();
   guardedDialer d;
   d.resolver = resolver;
-  ASSERT_FALSE(d.target("registry.test:" + std::to_string(l.port)));
+  ASSERT_FALSE(d.Target("registry.test:" + std::to_string(l.port)));
   std::vector<std::string> observed;
   d.observe = [&](const std::string& net, const std::string& addr) { observed.push_back(net + " " + addr); };
   const ctx::Context bg = ctx::Context::Background();
@@ -91,7 +91,7 @@ TEST(GuardedDialerTest, DialsOnlyPermittedAddressesOfTheConfiguredHost) {
   Result<int> only = d.DialContext(bg, "tcp", address);
   ASSERT_FALSE(only.ok());
   EXPECT_EQ(only.error().Message(), "vendrasource: refused: the configured host resolves only to refused addresses");
-  ASSERT_NE(refusedOf(only.error()), nullptr);
+  ASSERT_NE(RefusedOf(only.error()), nullptr);
 
   // A private address beside a permitted one: the permitted one is dialled.
   resolver->Set("registry.test", {"10.0.0.5", "127.0.0.1"});
@@ -112,13 +112,13 @@ TEST(GuardedDialerTest, DialsOnlyPermittedAddressesOfTheConfiguredHost) {
   // A development host takes the loopback addresses only, never a public one.
   resolver->Set("registry.test", {"203.0.113.7", "::1", "127.0.0.1", "64:ff9b::7f00:1"});
   d.loopbackOnly = true;
-  Result<std::vector<IP>> order = d.dialOrder(bg, "registry.test");
+  Result<std::vector<IP>> order = d.DialOrder(bg, "registry.test");
   ASSERT_TRUE(order.ok()) << order.error().Message();
   EXPECT_EQ(*order, (std::vector<IP>{Ip("::1"), Ip("127.0.0.1")}));
   // A mapped address is dialled in its IPv4 form.
   d.loopbackOnly = false;
   resolver->Set("registry.test", {"::ffff:203.0.113.7"});
-  EXPECT_EQ(*d.dialOrder(bg, "registry.test"), std::vector<IP>{Ip("203.0.113.7")});
+  EXPECT_EQ(*d.DialOrder(bg, "registry.test"), std::vector<IP>{Ip("203.0.113.7")});
 }
 
 TEST(GuardedDialerTest, RaceFallsThroughAFailedAddress) {
@@ -127,7 +127,7 @@ TEST(GuardedDialerTest, RaceFallsThroughAFailedAddress) {
   guardedDialer d;
   d.resolver = resolver;
   d.allowLoopback = true;
-  ASSERT_FALSE(d.target("registry.test:" + std::to_string(l.port)));
+  ASSERT_FALSE(d.Target("registry.test:" + std::to_string(l.port)));
   // ::1 has nothing listening on the port (the listener is IPv4 only), so
   // its dial fails and the next address starts at once.
   resolver->Set("registry.test", {"::1", "127.0.0.1"});
@@ -143,38 +143,38 @@ TEST(GuardedDialerTest, RaceFallsThroughAFailedAddress) {
 TEST(ProxyTest, ChoosesARefusesAndAddresses) {
   zv::testing::ScopedEnv env;
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) env.Unset(v);
-  EXPECT_FALSE(*proxyFor("registry.example"));
+  EXPECT_FALSE(*ProxyFor("registry.example"));
 
   env.Set("HTTPS_PROXY", "socks5://proxy.example:1080");
-  Result<std::optional<httpx::ProxyURL>> socks = proxyFor("registry.example");
+  Result<std::optional<httpx::ProxyURL>> socks = ProxyFor("registry.example");
   ASSERT_FALSE(socks.ok());
   EXPECT_EQ(socks.error().Message(), "vendrasource: refused: proxy scheme \"socks5\" is not a CONNECT tunnel");
 
   env.Set("HTTPS_PROXY", "http://proxy.example");
-  Result<std::optional<httpx::ProxyURL>> http = proxyFor("registry.example");
+  Result<std::optional<httpx::ProxyURL>> http = ProxyFor("registry.example");
   ASSERT_TRUE(http.ok() && *http);
-  EXPECT_EQ(proxyAddress(**http), "proxy.example:80");
-  EXPECT_EQ(proxyAddress(httpx::ProxyURL{"https", "proxy.example", ""}), "proxy.example:443");
-  EXPECT_EQ(proxyAddress(httpx::ProxyURL{"http", "::1", "3128"}), "[::1]:3128");
+  EXPECT_EQ(ProxyAddress(**http), "proxy.example:80");
+  EXPECT_EQ(ProxyAddress(httpx::ProxyURL{"https", "proxy.example", ""}), "proxy.example:443");
+  EXPECT_EQ(ProxyAddress(httpx::ProxyURL{"http", "::1", "3128"}), "[::1]:3128");
 
   env.Set("HTTPS_PROXY", "http://:3128");
-  Result<std::optional<httpx::ProxyURL>> nohost = proxyFor("registry.example");
+  Result<std::optional<httpx::ProxyURL>> nohost = ProxyFor("registry.example");
   ASSERT_FALSE(nohost.ok());
   EXPECT_EQ(nohost.error().Message(), "vendrasource: refused: the proxy has no host");
 
   env.Set("HTTPS_PROXY", "http://proxy example:80");
-  Result<std::optional<httpx::ProxyURL>> bad = proxyFor("registry.example");
+  Result<std::optional<httpx::ProxyURL>> bad = ProxyFor("registry.example");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "vendrasource: refused: the proxy configuration does not parse");
 
   env.Set("HTTPS_PROXY", "proxy.example:3128");
   for (const std::string np : {"registry.example", ".example", "example", "*", "other.test, registry.example:443"}) {
     env.Set("NO_PROXY", np);
-    EXPECT_FALSE(*proxyFor("registry.example")) << np;
+    EXPECT_FALSE(*ProxyFor("registry.example")) << np;
   }
   for (const std::string np : {"other.example", "registry.example:8443", "xregistry.example"}) {
     env.Set("NO_PROXY", np);
-    EXPECT_TRUE(*proxyFor("registry.example")) << np;
+    EXPECT_TRUE(*ProxyFor("registry.example")) << np;
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(RegistryTest, BodyCapIsExact) {
   Result<response> over = c->get(Bg(), "", "/api/v1/x", 99, false);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(), "source.untrusted: response body exceeds its size cap");
-  EXPECT_TRUE(errors::Is(over.error(), errBodyCap()));
+  EXPECT_TRUE(errors::Is(over.error(), ErrBodyCap()));
 }
 
 TEST_F(RegistryTest, AStalledBodyIsCutAndRetried) {
@@ -189,7 +189,7 @@ TEST_F(RegistryTest, OfflineMarkRefusesAtOnceThenServesStaleCopies) {
   // A cached copy stored 10 minutes ago: too old to be fresh.
   response cached;
   cached.body = "old";
-  c->metaPut("/api/v1/x", "/api/v1/x", "anonymous", cached);
+  c->MetaPut("/api/v1/x", "/api/v1/x", "anonymous", cached);
   Advance(600);
 
   Result<response> first = c->get(Bg(), "", "/api/v1/x", 1024, false);
@@ -207,12 +207,12 @@ TEST_F(RegistryTest, OfflineMarkRefusesAtOnceThenServesStaleCopies) {
   staleOK.cache = true;
   staleOK.stale = true;
   staleOK.attempts = 1;
-  Result<response> stale = c->doRequest(Bg(), staleOK);
+  Result<response> stale = c->DoRequest(Bg(), staleOK);
   ASSERT_TRUE(stale.ok()) << stale.error().Message();
   EXPECT_TRUE(stale->stale);
   EXPECT_EQ(stale->body, "old");
   staleOK.path = "/api/v1/uncached";
-  Result<response> none = c->doRequest(Bg(), staleOK);
+  Result<response> none = c->DoRequest(Bg(), staleOK);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), first.error().Message());
   EXPECT_EQ(requests().size(), 3u);
@@ -233,8 +233,8 @@ TEST_F(RegistryTest, AnOptionalRequestDoesNotMarkOffline) {
   opt.limit = 1024;
   opt.attempts = 1;
   opt.optional = true;
-  EXPECT_FALSE(c->doRequest(Bg(), opt).ok());
-  EXPECT_FALSE(c->offlineFailure());
+  EXPECT_FALSE(c->DoRequest(Bg(), opt).ok());
+  EXPECT_FALSE(c->OfflineFailure());
   Route("/api/v1/x", Status(200, "up"));
   EXPECT_TRUE(c->get(Bg(), "", "/api/v1/x", 1024, false).ok());
 }
@@ -244,7 +244,7 @@ TEST_F(RegistryTest, FreshCacheServesUnlessLargerThanTheCap) {
   std::unique_ptr<Client> c = NewClient();
   response big;
   big.body = std::string(50, 'c');
-  c->metaPut("/api/v1/x", "/api/v1/x", "anonymous", big);
+  c->MetaPut("/api/v1/x", "/api/v1/x", "anonymous", big);
   Result<response> hit = c->get(Bg(), "", "/api/v1/x", 50, true);
   ASSERT_TRUE(hit.ok());
   EXPECT_TRUE(hit->cached);

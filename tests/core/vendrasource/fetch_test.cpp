@@ -76,13 +76,13 @@ TEST_F(FetchTest, DropsACachedBlobWhoseDigestIsWrongAndFetchesAgain) {
   std::unique_ptr<Client> c = NewClient();
   const skillsource::Resolution res = Resolved(*c);
   const std::string key = digest::Sha256Hex(artifact);
-  c->blobPut(key, std::string(artifact.size(), 'x'));
-  ASSERT_TRUE(c->blobGet(key, static_cast<int64_t>(artifact.size())).has_value());
+  c->BlobPut(key, std::string(artifact.size(), 'x'));
+  ASSERT_TRUE(c->BlobGet(key, static_cast<int64_t>(artifact.size())).has_value());
 
   Result<skillsource::FetchResult> r = c->Fetch(Bg(), res, NewDir("out"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(requestsTo(artifactPath()), 1u);
-  EXPECT_EQ(c->blobGet(key, static_cast<int64_t>(artifact.size())), artifact);
+  EXPECT_EQ(c->BlobGet(key, static_cast<int64_t>(artifact.size())), artifact);
 }
 
 TEST_F(FetchTest, RefusesAnArtifactThatIsNotTheSignedOne) {
@@ -96,7 +96,7 @@ TEST_F(FetchTest, RefusesAnArtifactThatIsNotTheSignedOne) {
   EXPECT_EQ(skillsource::CodeOf(r.error()), "source.untrusted");
   EXPECT_NE(r.error().Message().find("the artifact of @acme/tool@1.2.3 does not match its signed size and digest"),
             std::string::npos);
-  EXPECT_FALSE(c->blobGet(digest::Sha256Hex(artifact), static_cast<int64_t>(artifact.size())).has_value());
+  EXPECT_FALSE(c->BlobGet(digest::Sha256Hex(artifact), static_cast<int64_t>(artifact.size())).has_value());
   EXPECT_TRUE(EmptyDir(dir));
 }
 

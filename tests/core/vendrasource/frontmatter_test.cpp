@@ -74,7 +74,7 @@ TEST(ParseFrontmatter, ReadsTheMapOrSaysWhyNot) {
       EXPECT_EQ(got.error().Message().rfind(tc.error, 0), 0u) << tc.name << ": " << got.error().Message();
     }
   }
-  EXPECT_TRUE(errors::Is(parseFrontmatter("body").error(), errNoFrontmatter()));
+  EXPECT_TRUE(errors::Is(parseFrontmatter("body").error(), ErrNoFrontmatter()));
 }
 
 }  // namespace

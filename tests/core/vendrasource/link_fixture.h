@@ -45,12 +45,12 @@ inline std::string Param(const std::string& form, const std::string& name) {
 
 // An unsigned JWT with these claims (the client reads, never verifies).
 inline std::string Jwt(const json::Object& claims) {
-  return base64URL(R"({"alg":"none"})") + "." + base64URL(json::Compact(json::Value(claims))) + ".sig";
+  return Base64Url(R"({"alg":"none"})") + "." + Base64Url(json::Compact(json::Value(claims))) + ".sig";
 }
 
 inline std::string AccessFor(const std::string& issuer, const std::string& sub = "acct-1",
                              const std::string& nonce = "1") {
-  return Jwt({{"iss", issuer}, {"aud", registryResource()}, {"sub", sub}, {"exp", 4000000000LL}, {"n", nonce}});
+  return Jwt({{"iss", issuer}, {"aud", RegistryResource()}, {"sub", sub}, {"exp", 4000000000LL}, {"n", nonce}});
 }
 
 inline StandinResponse JSON(int status, const json::Value& body) {
@@ -314,11 +314,11 @@ class LinkTest : public ::testing::Test {
   // Stores a link as Link would, with the access token ending at expires.
   void Seed(const std::string& refresh, int64_t expires, const std::string& access = "") {
     oauth.Issue(refresh);
-    Linker::record r{std::string(kLinkLinked), oauth.issuer, clientID(oauth.issuer), registryResource(), "acct-1",
+    Linker::record r{std::string(kLinkLinked), oauth.issuer, ClientId(oauth.issuer), RegistryResource(), "acct-1",
                      "vendra-kits:read", "2026-05-01T10:00:00Z", "", ""};
     ASSERT_FALSE(NewLinked()->writeRecord(r));
     Linker::credential c{refresh, access.empty() ? AccessFor(oauth.issuer, "acct-1", "seed") : access, expires};
-    ASSERT_FALSE(NewLinked()->writeCredential(Bg(), c));
+    ASSERT_FALSE(NewLinked()->WriteCredential(Bg(), c));
   }
 
   int64_t NowUnix() const { return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(); }

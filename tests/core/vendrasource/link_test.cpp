@@ -49,7 +49,7 @@ TEST(LinkIssuer, AcceptsOriginsAndRefusesTheRest) {
       EXPECT_NE(got.error().Message().find(strutil::Quote(c.given)), std::string::npos) << got.error().Message();
     }
   }
-  EXPECT_EQ(*ResolveIssuer(""), defaultIssuer());
+  EXPECT_EQ(*ResolveIssuer(""), DefaultIssuer());
   env.Set("ZOLVANE_OAUTH_ISSUER", "  https://other.example.org/  ");
   EXPECT_EQ(*ResolveIssuer(""), "https://other.example.org");
 }
@@ -61,26 +61,26 @@ TEST(LinkClaims, JudgesIssuerAudienceAndAccount) {
     std::string name, token, error;
   };
   const Case cases[] = {
-      {"one audience as text", token({{"iss", iss}, {"aud", registryResource()}, {"sub", "a"}}), ""},
-      {"one audience as list", token({{"iss", iss}, {"aud", json::Array{registryResource()}}, {"sub", "a"}}), ""},
-      {"256-byte account", token({{"iss", iss}, {"aud", registryResource()}, {"sub", std::string(256, 's')}}), ""},
-      {"two audiences", token({{"iss", iss}, {"aud", json::Array{registryResource(), "https://x"}}, {"sub", "a"}}),
-       "the access token is not for " + registryResource()},
+      {"one audience as text", token({{"iss", iss}, {"aud", RegistryResource()}, {"sub", "a"}}), ""},
+      {"one audience as list", token({{"iss", iss}, {"aud", json::Array{RegistryResource()}}, {"sub", "a"}}), ""},
+      {"256-byte account", token({{"iss", iss}, {"aud", RegistryResource()}, {"sub", std::string(256, 's')}}), ""},
+      {"two audiences", token({{"iss", iss}, {"aud", json::Array{RegistryResource(), "https://x"}}, {"sub", "a"}}),
+       "the access token is not for " + RegistryResource()},
       {"another audience", token({{"iss", iss}, {"aud", "https://x"}, {"sub", "a"}}), "is not for"},
-      {"257-byte account", token({{"iss", iss}, {"aud", registryResource()}, {"sub", std::string(257, 's')}}),
+      {"257-byte account", token({{"iss", iss}, {"aud", RegistryResource()}, {"sub", std::string(257, 's')}}),
        "the access token names no account"},
-      {"no account", token({{"iss", iss}, {"aud", registryResource()}}), "names no account"},
-      {"another issuer", token({{"iss", "https://evil"}, {"aud", registryResource()}, {"sub", "a"}}),
+      {"no account", token({{"iss", iss}, {"aud", RegistryResource()}}), "names no account"},
+      {"another issuer", token({{"iss", "https://evil"}, {"aud", RegistryResource()}, {"sub", "a"}}),
        "the access token was issued by \"https://evil\", not \"https://auth.example.com\""},
       {"two parts", "a.b", "the access token is not a JWT"},
       {"four parts", "a.b.c.d", "the access token is not a JWT"},
-      {"padded payload", "a." + base64URL("{}") + "==.c", "the access token payload is not base64url"},
-      {"payload not JSON", "a." + base64URL("{nope") + ".c", "the access token payload is not JSON"},
-      {"exp of the wrong type", token({{"iss", iss}, {"aud", registryResource()}, {"sub", "a"}, {"exp", "soon"}}),
+      {"padded payload", "a." + Base64Url("{}") + "==.c", "the access token payload is not base64url"},
+      {"payload not JSON", "a." + Base64Url("{nope") + ".c", "the access token payload is not JSON"},
+      {"exp of the wrong type", token({{"iss", iss}, {"aud", RegistryResource()}, {"sub", "a"}, {"exp", "soon"}}),
        "the access token payload is not JSON"},
   };
   for (const Case& c : cases) {
-    Result<accessClaims> got = readClaims(c.token, iss);
+    Result<accessClaims> got = ReadClaims(c.token, iss);
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
     } else {
@@ -91,15 +91,15 @@ TEST(LinkClaims, JudgesIssuerAudienceAndAccount) {
 }
 
 TEST(LinkOAuth, FormsArePlusEncodedInNameOrder) {
-  EXPECT_EQ(formEncode({{"scope", "a b"}, {"client_id", "https://x/y?z"}, {"b", "~.-_"}}),
+  EXPECT_EQ(FormEncode({{"scope", "a b"}, {"client_id", "https://x/y?z"}, {"b", "~.-_"}}),
             "b=~.-_&client_id=https%3A%2F%2Fx%2Fy%3Fz&scope=a+b");
-  const std::string verifier = randomString(32), state = randomString(24);
+  const std::string verifier = RandomString(32), state = RandomString(24);
   EXPECT_EQ(verifier.size(), 43u);
   EXPECT_EQ(state.size(), 32u);
-  EXPECT_NE(randomString(32), verifier);
+  EXPECT_NE(RandomString(32), verifier);
   // The value Python's hashlib and base64 give for this verifier.
-  EXPECT_EQ(challengeS256("dBjftJeZ4CVP-mJ0kzOVbzG1ENMsrJxOD46zXhv_NWY"), "FNuwSES0roidPa7YaleJBCYZzEkIaiQvqRlWwP6LF-g");
-  EXPECT_EQ(printable("a\tb\x01" "c\xff" + std::string(100, 'd'), 10), "abcddddddd");
+  EXPECT_EQ(ChallengeS256("dBjftJeZ4CVP-mJ0kzOVbzG1ENMsrJxOD46zXhv_NWY"), "FNuwSES0roidPa7YaleJBCYZzEkIaiQvqRlWwP6LF-g");
+  EXPECT_EQ(Printable("a\tb\x01" "c\xff" + std::string(100, 'd'), 10), "abcddddddd");
 }
 
 class TokenAnswerTest : public LinkTest {};
@@ -132,7 +132,7 @@ TEST_F(TokenAnswerTest, ChecksTheAnswerAndItsForm) {
     if (c.name == "65,537 bytes") c.answer.body = std::string(65537, ' ');
     oauth.OnToken([&](const linkfixture::StandinRequest&) { return c.answer; });
     Result<tokenResponse> got =
-        tokenRequest(Bg(), [](const ctx::Context& ctx, const httpx::Request& r) { return httpx::Do(ctx, r); },
+        TokenRequest(Bg(), [](const ctx::Context& ctx, const httpx::Request& r) { return httpx::Do(ctx, r); },
                      oauth.issuer + "/oauth/token", {{"grant_type", "refresh_token"}});
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
@@ -144,10 +144,10 @@ TEST_F(TokenAnswerTest, ChecksTheAnswerAndItsForm) {
       const oauthError* e = errors::As<oauthError>(got.error());
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->status, 302);
-      EXPECT_FALSE(grantRefused(got.error()));
+      EXPECT_FALSE(GrantRefused(got.error()));
     }
     if (c.name == "a refusal") {
-      EXPECT_TRUE(grantRefused(got.error()));
+      EXPECT_TRUE(GrantRefused(got.error()));
     }
   }
   const linkfixture::StandinRequest sent = oauth.requests().back();
@@ -168,22 +168,22 @@ TEST_F(LinkTest, RunsThePKCEFlowAndStoresTheLink) {
   EXPECT_EQ(q["response_type"], "code");
   EXPECT_EQ(q["client_id"], oauth.issuer + "/oauth/clients/zv-cli.json");
   EXPECT_EQ(q["scope"], std::string(kDefaultLinkScope));
-  EXPECT_EQ(q["resource"], registryResource());
+  EXPECT_EQ(q["resource"], RegistryResource());
   EXPECT_EQ(q["code_challenge_method"], "S256");
   EXPECT_EQ(q["state"].size(), 32u);
   EXPECT_TRUE(strutil::HasPrefix(q["redirect_uri"], "http://127.0.0.1:")) << q["redirect_uri"];
   EXPECT_TRUE(strutil::HasSuffix(q["redirect_uri"], "/callback"));
   // The verifier sent at the exchange is the one the challenge was made of.
   EXPECT_EQ(oauth.LastVerifier().size(), 43u);
-  EXPECT_EQ(challengeS256(oauth.LastVerifier()), q["code_challenge"]);
+  EXPECT_EQ(ChallengeS256(oauth.LastVerifier()), q["code_challenge"]);
   const linkfixture::StandinRequest exchange = oauth.requests().back();
   EXPECT_EQ(Param(exchange.body, "grant_type"), "authorization_code");
   EXPECT_EQ(Param(exchange.body, "code"), "good-code");
   EXPECT_EQ(Param(exchange.body, "redirect_uri"), q["redirect_uri"]);
-  EXPECT_EQ(Param(exchange.body, "resource"), registryResource());
+  EXPECT_EQ(Param(exchange.body, "resource"), RegistryResource());
 
   EXPECT_EQ(visit.status, 200);
-  EXPECT_NE(visit.body.find("Vendra is linked to your " + accountHost() + " account."), std::string::npos);
+  EXPECT_NE(visit.body.find("Vendra is linked to your " + AccountHost() + " account."), std::string::npos);
 
   EXPECT_EQ(st->State, "linked");
   EXPECT_EQ(st->Subject, "acct-1");
@@ -260,7 +260,7 @@ TEST_F(LinkTest, RefusedApprovalsStoreNothing) {
     std::string name, query, error;
   };
   const Case cases[] = {
-      {"declined", "error=access_denied", "vendra link: the link was declined on " + accountHost()},
+      {"declined", "error=access_denied", "vendra link: the link was declined on " + AccountHost()},
       {"server error", "error=server_error&error_description=%3Cb%3Ebusy%3C%2Fb%3E",
        "vendra link: the authorization server answered server_error: <b>busy</b>"},
       {"another issuer", "code=c&iss=https%3A%2F%2Fevil.example", "vendra link: the approval came from \"https://evil.example\""},
@@ -292,9 +292,9 @@ TEST_F(LinkTest, ARefusedExchangeKeepsTheServersAnswer) {
   });
   Result<LinkStatus> st = NewLinked()->Link(Bg(), Approve());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "vendra link: exchange the authorization code: the " + accountHost() +
+  EXPECT_EQ(st.error().Message(), "vendra link: exchange the authorization code: the " + AccountHost() +
                                       " authorization server answered 400 invalid_grant: code expired");
-  EXPECT_TRUE(grantRefused(st.error()));
+  EXPECT_TRUE(GrantRefused(st.error()));
   EXPECT_FALSE(RecordExists());
 }
 
@@ -359,7 +359,7 @@ TEST_F(LinkTest, RelinkingRevokesOnlyAReplacedRefreshToken) {
   const linkfixture::StandinRequest r = oauth.requests().back();
   EXPECT_EQ(r.path, "/oauth/revoke");
   EXPECT_EQ(Param(r.body, "token_type_hint"), "refresh_token");
-  EXPECT_EQ(Param(r.body, "client_id"), clientID(oauth.issuer));
+  EXPECT_EQ(Param(r.body, "client_id"), ClientId(oauth.issuer));
 }
 
 TEST_F(LinkTest, UnlinkRemovesBothHalvesAndRevokes) {
@@ -428,11 +428,11 @@ TEST(LinkBrowser, OpensWithoutAShell) {
                                  out + ".tmp " + out + "\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   const std::string url = "https://auth.example/x?a=1&b=$(touch " + dir.Join("pwned") + ");c";
-  ASSERT_FALSE(openWith(script, {url}));
+  ASSERT_FALSE(OpenWith(script, {url}));
   for (int i = 0; i < 500 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10000);
   EXPECT_EQ(testing::ReadFile(out), url + "\n");
   EXPECT_NE(::access(dir.Join("pwned").c_str(), F_OK), 0);
-  EXPECT_TRUE(openWith(dir.Join("missing"), {url})) << "a program that cannot start is an error";
+  EXPECT_TRUE(OpenWith(dir.Join("missing"), {url})) << "a program that cannot start is an error";
 }
 
 }  // namespace

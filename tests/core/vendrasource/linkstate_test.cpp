@@ -63,7 +63,7 @@ TEST_F(LinkTest, StatusNamesTheRepairOnlyWhenOneIsNeeded) {
   Result<LinkStatus> linked = ReadStatus(home);
   ASSERT_TRUE(linked.ok());
   EXPECT_EQ(json::Compact(linked->JSON()),
-            R"({"state":"linked","issuer":")" + oauth.issuer + R"(","resource":")" + registryResource() +
+            R"({"state":"linked","issuer":")" + oauth.issuer + R"(","resource":")" + RegistryResource() +
                 R"(","subject":"acct-1","scope":"vendra-kits:read","linkedAt":"2026-05-01T10:00:00Z"})");
   EXPECT_TRUE(*NewLinked()->Linked());
   EXPECT_FALSE(ReadStatus("").ok());
@@ -83,8 +83,8 @@ TEST_F(LinkTest, TheStoredTokenIsReusedOnlyWithMoreThanTenSecondsLeft) {
   ASSERT_EQ(oauth.count("/oauth/token", "refresh_token"), 1);
   const linkfixture::StandinRequest r = oauth.requests().back();
   EXPECT_EQ(Param(r.body, "refresh_token"), "rt-b");
-  EXPECT_EQ(Param(r.body, "client_id"), clientID(oauth.issuer));
-  EXPECT_EQ(Param(r.body, "resource"), registryResource());
+  EXPECT_EQ(Param(r.body, "client_id"), ClientId(oauth.issuer));
+  EXPECT_EQ(Param(r.body, "resource"), RegistryResource());
   Result<json::Value> cred = json::Decode(*vault->Value("VENDRA_LINK"));
   EXPECT_NE(cred->GetString("refreshToken"), "rt-b") << "the rotated refresh token is stored";
   EXPECT_EQ(cred->GetString("accessToken"), *tok);
@@ -133,7 +133,7 @@ TEST_F(LinkTest, AFailedRefreshLeavesTheLinkAsItWas) {
   });
   Result<std::string> tok = NewLinked()->AccessToken(Bg());
   ASSERT_FALSE(tok.ok());
-  EXPECT_NE(tok.error().Message().find("vendra link: refresh the Vendra access token: the " + accountHost() +
+  EXPECT_NE(tok.error().Message().find("vendra link: refresh the Vendra access token: the " + AccountHost() +
                                        " authorization server answered 500 server_error"),
             std::string::npos)
       << tok.error().Message();
@@ -211,9 +211,9 @@ TEST_F(LinkTest, TwoProcessesRefreshOneAfterTheOther) {
   oauth.Issue("rt-a");
   {
     auto l = NewLinked(vaultA);
-    ASSERT_FALSE(l->writeRecord({std::string(kLinkLinked), oauth.issuer, clientID(oauth.issuer), registryResource(),
+    ASSERT_FALSE(l->writeRecord({std::string(kLinkLinked), oauth.issuer, ClientId(oauth.issuer), RegistryResource(),
                                  "acct-1", "s", "2026-05-01T10:00:00Z", "", ""}));
-    ASSERT_FALSE(l->writeCredential(Bg(), {"rt-a", AccessFor(oauth.issuer, "acct-1", "old"), NowUnix() - 5}));
+    ASSERT_FALSE(l->WriteCredential(Bg(), {"rt-a", AccessFor(oauth.issuer, "acct-1", "old"), NowUnix() - 5}));
   }
   testing::ReadyPipe go, ready;
   const std::string childOut = tmp.Join("child-token");
@@ -287,7 +287,7 @@ TEST_F(LinkTest, TheTokenSourcePrefersTheLinkForTheDefaultHostOnly) {
   LinkedTokenSource src(NewLinked(), apiKey);
   EXPECT_EQ(*src.Token(Bg()), AccessFor(oauth.issuer, "acct-1", "linked"));
   EXPECT_EQ(*src.OwnerToken(Bg()), apiKey->Token(Bg()).value()) << "owner calls prefer VENDRA_TOKEN";
-  src.BindHost(defaultHost());
+  src.BindHost(DefaultHost());
   EXPECT_EQ(*src.Token(Bg()), AccessFor(oauth.issuer, "acct-1", "linked"));
   src.BindHost("other-registry.example");
   EXPECT_EQ(*src.Token(Bg()), apiKey->Token(Bg()).value()) << "another registry never gets the link";
@@ -303,8 +303,8 @@ TEST_F(LinkTest, TheTokenSourcePrefersTheLinkForTheDefaultHostOnly) {
   EXPECT_FALSE(brokenElsewhere.OwnerToken(Bg()).ok());
 
   // A revoked link fails; it is never replaced by the key.
-  ASSERT_FALSE(NewLinked()->writeRecord({std::string(kLinkRevoked), oauth.issuer, clientID(oauth.issuer),
-                                         registryResource(), "acct-1", "s", "2026-05-01T10:00:00Z",
+  ASSERT_FALSE(NewLinked()->writeRecord({std::string(kLinkRevoked), oauth.issuer, ClientId(oauth.issuer),
+                                         RegistryResource(), "acct-1", "s", "2026-05-01T10:00:00Z",
                                          "2026-05-02T10:00:00Z", "refresh_refused"}));
   LinkedTokenSource revoked(NewLinked(), apiKey);
   Result<std::string> tok = revoked.Token(Bg());

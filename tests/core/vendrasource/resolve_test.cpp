@@ -203,7 +203,7 @@ TEST_F(ResolveTest, ServedManifestMustMatchAndItsHeadersAgree) {
     resp.headers = k.headers;
     Route(path, resp);
     Result<std::pair<Release, std::vector<std::string>>> got =
-        c->fetchManifest(Bg(), "", "@acme/tool", "1.2.3", "", k.locked);
+        c->FetchManifest(Bg(), "", "@acme/tool", "1.2.3", "", k.locked);
     if (k.code.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(got->second, k.warnings);
@@ -211,7 +211,7 @@ TEST_F(ResolveTest, ServedManifestMustMatchAndItsHeadersAgree) {
       ASSERT_FALSE(got.ok()) << k.message;
       EXPECT_EQ(got.error().Message(), k.code + ": " + k.message);
       // Nothing that failed a check is cached.
-      EXPECT_FALSE(c->metaGet(releaseGroup("@acme/tool", "1.2.3"), path, "anonymous", true)) << k.message;
+      EXPECT_FALSE(c->MetaGet(ReleaseGroup("@acme/tool", "1.2.3"), path, "anonymous", true)) << k.message;
     }
     Advance(61);
   }
@@ -259,15 +259,15 @@ TEST_F(ResolveTest, ARevokedAnswerDropsTheCachedCopies) {
   std::unique_ptr<Client> c = NewClient();
   ASSERT_TRUE(c->Resolve(Bg(), Ref()).ok());
   const std::string path = kList + "/1.2.3";
-  ASSERT_TRUE(c->metaGet(releaseGroup("@acme/tool", "1.2.3"), path, "anonymous", true));
-  ASSERT_TRUE(c->metaGet(kList, kList, "anonymous", true));
+  ASSERT_TRUE(c->MetaGet(ReleaseGroup("@acme/tool", "1.2.3"), path, "anonymous", true));
+  ASSERT_TRUE(c->MetaGet(kList, kList, "anonymous", true));
   Advance(61);
   Route(path, {410, "application/json", R"({"error":{"code":"gone"}})"});
   Result<skillsource::Resolution> gone = c->Resolve(Bg(), Ref("1.2.3"));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().Message(), "source.revoked: Vendra answered 410 gone");
-  EXPECT_FALSE(c->metaGet(releaseGroup("@acme/tool", "1.2.3"), path, "anonymous", true));
-  EXPECT_FALSE(c->metaGet(kList, kList, "anonymous", true));
+  EXPECT_FALSE(c->MetaGet(ReleaseGroup("@acme/tool", "1.2.3"), path, "anonymous", true));
+  EXPECT_FALSE(c->MetaGet(kList, kList, "anonymous", true));
   // Offline afterwards, no stale copy of the revoked release is served.
   resolver_->Remove("registry.test");
   EXPECT_FALSE(c->Resolve(Bg(), Ref("1.2.3")).ok());
@@ -288,8 +288,8 @@ TEST_F(ResolveTest, RevocationsRefreshAtMostOnceAMinuteAndPersist) {
   ASSERT_FALSE(revoked.ok());
   EXPECT_EQ(revoked.error().Message(), "source.untrusted: manifest verification failed: signature.revoked_key at keyId: key \"" +
                                            std::string(fixture::kKeyID) + "\" is revoked");
-  EXPECT_EQ(c->revokedIDs(), std::vector<std::string>{std::string(fixture::kKeyID)});
-  Result<std::vector<std::string>> file = loadRevoked(cacheDir());
+  EXPECT_EQ(c->RevokedIDs(), std::vector<std::string>{std::string(fixture::kKeyID)});
+  Result<std::vector<std::string>> file = LoadRevoked(cacheDir());
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(*file, std::vector<std::string>{std::string(fixture::kKeyID)});
 
@@ -297,7 +297,7 @@ TEST_F(ResolveTest, RevocationsRefreshAtMostOnceAMinuteAndPersist) {
   Route(kKeys, {200, "application/json", R"({"revoked":[]})"});
   Advance(61);
   EXPECT_FALSE(c->Resolve(Bg(), Ref("1.2.3")).ok());
-  EXPECT_EQ(*loadRevoked(cacheDir()), std::vector<std::string>{std::string(fixture::kKeyID)});
+  EXPECT_EQ(*LoadRevoked(cacheDir()), std::vector<std::string>{std::string(fixture::kKeyID)});
 
   // A new run with the registry's keys route failing still refuses the key.
   Route(kKeys, {500, "application/json", ""});
@@ -338,7 +338,7 @@ TEST_F(ResolveTest, AFailedKeysRefreshWarnsAndWaitsAMinute) {
   Route(kKeys, {200, "application/json", R"({"revoked":["old-key"]})"});
   Advance(61);
   ASSERT_TRUE(damaged->Resolve(Bg(), Ref("1.2.3")).ok());
-  EXPECT_EQ(*loadRevoked(cacheDir()), std::vector<std::string>{"old-key"});
+  EXPECT_EQ(*LoadRevoked(cacheDir()), std::vector<std::string>{"old-key"});
 }
 
 }  // namespace

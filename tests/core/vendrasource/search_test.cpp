@@ -121,7 +121,7 @@ TEST_F(SearchTest, AnOfflineRegistryFailsOnceWithoutMarkingTheClientOffline) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(skillsource::CodeOf(r.error()), "source.offline");
   EXPECT_EQ(resolver_->lookups(), 1);  // one attempt, no retry
-  EXPECT_FALSE(c->offlineFailure());
+  EXPECT_FALSE(c->OfflineFailure());
   EXPECT_TRUE(sleeps().empty());
 }
 

@@ -26,7 +26,7 @@ TEST(VerifyManifestTest, AcceptsASignedManifestAndNamesItByItsPayload) {
   json::Object m = Consistent();
   signer.Sign(m);
   const std::string doc = Encode(m);
-  const TrustSet trust = newTrustSet(signer.Keys(), {});
+  const TrustSet trust = NewTrustSet(signer.Keys(), {});
   Result<Release> r = VerifyManifest(doc, &trust);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   Result<std::string> payload = SigningPayload(m);
@@ -37,7 +37,7 @@ TEST(VerifyManifestTest, AcceptsASignedManifestAndNamesItByItsPayload) {
 
   // The name does not depend on the signature's value.
   m.Set("signature", std::string(86, 'B') + "==");
-  EXPECT_EQ(sha256Digest(*SigningPayload(m)), r->ManifestDigest);
+  EXPECT_EQ(Sha256Digest(*SigningPayload(m)), r->ManifestDigest);
 }
 
 TEST(VerifyManifestTest, RefusesEachFault) {
@@ -87,7 +87,7 @@ TEST(VerifyManifestTest, RefusesEachFault) {
     json::Object m = Consistent();
     signer.Sign(m);
     c.afterSigning(m);
-    const TrustSet trust = newTrustSet(c.keys ? *c.keys : signer.Keys(), c.revoked);
+    const TrustSet trust = NewTrustSet(c.keys ? *c.keys : signer.Keys(), c.revoked);
     Result<Release> r = VerifyManifest(Encode(m), &trust);
     ASSERT_FALSE(r.ok()) << c.name;
     const VerifyError* ve = VerifyErrorOf(r.error());
@@ -106,7 +106,7 @@ TEST(VerifyManifestTest, TreeDigestMismatchNamesBothDigests) {
   const std::string want = m.Find("releaseDigest")->as_string();
   m.Set("releaseDigest", "sha256:" + std::string(64, 'f'));
   signer.Sign(m);
-  const TrustSet trust = newTrustSet(signer.Keys(), {});
+  const TrustSet trust = NewTrustSet(signer.Keys(), {});
   Result<Release> r = VerifyManifest(Encode(m), &trust);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "release.tree_digest_mismatch at releaseDigest: releaseDigest sha256:" +
@@ -117,7 +117,7 @@ TEST(VerifyManifestTest, RefusesServedBytesThatAreNotCanonical) {
   const Signer signer;
   json::Object m = Consistent();
   signer.Sign(m);
-  const TrustSet trust = newTrustSet(signer.Keys(), {});
+  const TrustSet trust = NewTrustSet(signer.Keys(), {});
   for (const std::string& doc : {Encode(m) + "\n", " " + Encode(m), std::string("[]")}) {
     Result<Release> r = VerifyManifest(doc, &trust);
     ASSERT_FALSE(r.ok());
@@ -134,7 +134,7 @@ TEST(SigningKeyTest, DecodesOnlyARawUnpaddedURLSafeKey) {
   const Signer signer;
   const std::string good = Base64(signer.pub, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   ASSERT_EQ(good.size(), 43u);
-  Result<KeyMap> keys = decodeKey(kKeyID, good);
+  Result<KeyMap> keys = DecodeKey(kKeyID, good);
   ASSERT_TRUE(keys.ok()) << keys.error().Message();
   EXPECT_EQ(keys->at(std::string(kKeyID)), signer.pub);
 
@@ -152,7 +152,7 @@ TEST(SigningKeyTest, DecodesOnlyARawUnpaddedURLSafeKey) {
       Base64(std::string(33, 'x'), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
   };
   for (const std::string& text : bad) {
-    Result<KeyMap> k = decodeKey(kKeyID, text);
+    Result<KeyMap> k = DecodeKey(kKeyID, text);
     ASSERT_FALSE(k.ok()) << text;
     EXPECT_EQ(k.error().Message(),
               "vendrasource: embedded key vendra-reg-0123456789abcdef is not a raw Ed25519 public key");
@@ -160,7 +160,7 @@ TEST(SigningKeyTest, DecodesOnlyARawUnpaddedURLSafeKey) {
 }
 
 TEST(SigningKeyTest, ValidKeyIDsSortsDropsRepeatsAndInvalidIDs) {
-  EXPECT_EQ(validKeyIDs({"zeta-1", "Alpha", "a", "beta_2", "zeta-1", "-x", "beta.1", std::string(65, 'k')}),
+  EXPECT_EQ(ValidKeyIDs({"zeta-1", "Alpha", "a", "beta_2", "zeta-1", "-x", "beta.1", std::string(65, 'k')}),
             (std::vector<std::string>{"beta.1", "beta_2", "zeta-1"}));
 }
 
