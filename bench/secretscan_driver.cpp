@@ -70,8 +70,8 @@ int Gen(const std::string& dir, size_t mib) {
 int Scan(const std::string& dir) {
   const auto forms = zv::execbroker::secretForms(Values());
   const std::string capture = Slurp(dir + "/out/capture.txt");
-  const std::string struck = zv::execbroker::strikeForms(capture, forms);
-  const zv::Status st = zv::execbroker::scanSecretOutputs(dir + "/out", forms, 67108864);
+  const std::string struck = zv::execbroker::StrikeForms(capture, forms);
+  const zv::Status st = zv::execbroker::ScanSecretOutputs(dir + "/out", forms, 67108864);
   std::printf("struck %zu bytes to %zu; scan: %s\n", capture.size(), struck.size(), st ? st.Message().c_str() : "clean");
   return st ? 1 : 0;
 }

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // The AppContainer canary runs a copy of this program as its probe; that
   // copy becomes the probe before anything else starts.
-  if (std::optional<int> code = zv::sandbox::appc::appContainerProbeStartup(args)) return *code;
+  if (std::optional<int> code = zv::sandbox::appc::AppContainerProbeStartup(args)) return *code;
   // The runtimes this build installs into, before any command asks for one.
   zv::builtin::Install();
   // Legacy discovery reaches the runtimes' scans and readers through its table.

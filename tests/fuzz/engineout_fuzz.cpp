@@ -17,7 +17,7 @@ ZV_FUZZ_TARGET(engineout) {
     if (info.ok()) (void)checkEngineInfo(engine, *info);
   }
   (void)parseEngineCreated(text);
-  const auto names = sweepNames(text, std::chrono::system_clock::now());
+  const auto names = SweepNames(text, std::chrono::system_clock::now());
   ZV_FUZZ_CHECK(names.size() <= 16);
   for (const std::string& n : names) ZV_FUZZ_CHECK(n.starts_with("zv-exec-"));
   RunOutcome probe;

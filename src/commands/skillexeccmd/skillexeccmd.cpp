@@ -173,9 +173,9 @@ class ExecVM : public render::ViewModel {
   ExecVM(const RunResult& r, std::string outputDir) : r_(r), outputDir_(std::move(outputDir)) {}
   Result<Value> ToJSON() const override { return render::WrapJSON("skills.exec", newExecData(outputDir_, r_)).ToValue(); }
   Error ToPlain(io::Writer& out) const override {
-    std::string s = fmt::format("{}@{}\n", execbroker::neutralize(r_.Identity), r_.TreeDigest);
-    s += fmt::format("  entrypoint   {} ({})\n", execbroker::neutralize(r_.EntrypointName),
-                     execbroker::neutralize(r_.EntrypointPath));
+    std::string s = fmt::format("{}@{}\n", execbroker::Neutralize(r_.Identity), r_.TreeDigest);
+    s += fmt::format("  entrypoint   {} ({})\n", execbroker::Neutralize(r_.EntrypointName),
+                     execbroker::Neutralize(r_.EntrypointPath));
     s += fmt::format("  interpreter  {} sha256:{}\n", r_.InterpreterName, r_.InterpreterSHA256);
     if (!r_.Decision.Backend.empty()) s += fmt::format("  backend      {}\n", r_.Decision.Backend);
     if (r_.DryRun) {
@@ -197,7 +197,7 @@ class ExecVM : public render::ViewModel {
     s += fmt::format("Exited {} in {}ms (run {}).\n", r_.ExitCode.value_or(0), r_.DurationMS, r_.RunID);
     if (!r_.Outputs.empty()) s += fmt::format("Copied {} output files to {}.\n", r_.Outputs.size(), outputDir_);
     for (const std::string& sk : r_.SkippedOutputs)
-      s += fmt::format("Skipped output {}: not a regular file.\n", execbroker::neutralize(sk));
+      s += fmt::format("Skipped output {}: not a regular file.\n", execbroker::Neutralize(sk));
     return out.Write(s);
   }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }

@@ -13,15 +13,15 @@ namespace {
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-void addOnce(std::vector<std::string>* caps, const char* cap) {
+void AddOnce(std::vector<std::string>* caps, const char* cap) {
   if (std::find(caps->begin(), caps->end(), cap) == caps->end()) caps->push_back(cap);
 }
 
-void refuse(Decision* d, std::string_view code, std::string detail) {
+void Refuse(Decision* d, std::string_view code, std::string detail) {
   d->Refusals.push_back(Refusal{std::string(code), std::move(detail)});
 }
 
-void settle(Decision* d) {
+void Settle(Decision* d) {
   d->Allowed = d->Refusals.empty();
   d->Code = d->Allowed ? std::string() : d->Refusals.front().Code;
 }
@@ -37,8 +37,8 @@ std::vector<std::string> Required(const Entrypoint& ep) {
   if (!c.Subprocess) out.push_back("subprocess-deny");
   if (!c.Secrets.empty()) out.push_back("secrets");
   if (deps) {
-    addOnce(&out, "network-allowlist");
-    addOnce(&out, "subprocess-deny");
+    AddOnce(&out, "network-allowlist");
+    AddOnce(&out, "subprocess-deny");
     out.push_back("dependencies");
   }
   return out;
@@ -50,27 +50,27 @@ Decision Evaluate(const std::vector<std::string>& inputs, const std::vector<std:
   std::set<std::string> bound;
   for (const std::string& name : inputs) {
     const bool declared = std::any_of(ep.Inputs.begin(), ep.Inputs.end(), [&](const Input& in) { return in.Name == name; });
-    if (!declared) refuse(&d, kCodeRequestDenied, fmt::format("input {} is not declared", Q(name)));
-    if (!bound.insert(name).second) refuse(&d, kCodeRequestDenied, fmt::format("input {} is bound twice", Q(name)));
+    if (!declared) Refuse(&d, kCodeRequestDenied, fmt::format("input {} is not declared", Q(name)));
+    if (!bound.insert(name).second) Refuse(&d, kCodeRequestDenied, fmt::format("input {} is bound twice", Q(name)));
   }
   for (const Input& in : ep.Inputs)
     if (in.Required && !bound.count(in.Name))
-      refuse(&d, kCodeRequestDenied, fmt::format("required input {} is not bound", Q(in.Name)));
+      Refuse(&d, kCodeRequestDenied, fmt::format("required input {} is not bound", Q(in.Name)));
   int64_t bytes = 0;
   for (const std::string& a : args) {
-    if (a.find('\0') != std::string::npos) refuse(&d, kCodeRequestDenied, "an argument holds a NUL byte");
+    if (a.find('\0') != std::string::npos) Refuse(&d, kCodeRequestDenied, "an argument holds a NUL byte");
     bytes += static_cast<int64_t>(a.size());
   }
   const int64_t count = static_cast<int64_t>(args.size());
   if (count > ep.Args.MaxCount || bytes > ep.Args.MaxBytes)
-    refuse(&d, kCodeRequestDenied, fmt::format("{} arguments of {} bytes exceed the limit of {} / {}", count, bytes,
+    Refuse(&d, kCodeRequestDenied, fmt::format("{} arguments of {} bytes exceed the limit of {} / {}", count, bytes,
                                                ep.Args.MaxCount, ep.Args.MaxBytes));
   if (throughMCP && !ep.Capabilities.MCPExec)
-    refuse(&d, kCodeRequestDenied, fmt::format("entrypoint {} does not opt in to MCP execution", Q(ep.Name)));
+    Refuse(&d, kCodeRequestDenied, fmt::format("entrypoint {} does not opt in to MCP execution", Q(ep.Name)));
   for (const std::string& cap : Required(ep))
     if (!enforces || !enforces(cap))
-      refuse(&d, kCodeSandboxUnsupported, fmt::format("no isolation backend enforces {}", cap));
-  settle(&d);
+      Refuse(&d, kCodeSandboxUnsupported, fmt::format("no isolation backend enforces {}", cap));
+  Settle(&d);
   return d;
 }
 
@@ -83,9 +83,9 @@ Decision Decide(const std::vector<std::string>& inputs, const std::vector<std::s
     return d;
   }
   Decision d = Evaluate(inputs, args, throughMCP, [](std::string_view) { return true; }, ep);
-  refuse(&d, kCodeSandboxUnsupported,
+  Refuse(&d, kCodeSandboxUnsupported,
          "no single isolation backend enforces all of " + strutil::Join(required, ", "));
-  settle(&d);
+  Settle(&d);
   return d;
 }
 

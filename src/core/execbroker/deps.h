@@ -60,16 +60,16 @@ struct DepsPlan {
   std::optional<std::string> pkg;   // node: the generated package document
   std::optional<std::string> lock;  // node: the generated lock document
   // The digest of the generated install inputs (the cache key's part).
-  std::string installSHA256() const;
+  std::string InstallShA256() const;
 };
 
 // No plan and no error for kind "none".
-zv::Result<std::optional<DepsPlan>> planDependencies(const Snapshot& snap, const Entrypoint& ep);
+zv::Result<std::optional<DepsPlan>> PlanDependencies(const Snapshot& snap, const Entrypoint& ep);
 // One file of the snapshot's package copy, at most max bytes.
-zv::Result<std::string> readSnapshotFile(const Snapshot& snap, const std::string& path, size_t max);
-zv::Result<std::vector<Requirement>> parseRequirements(std::string_view data);
-std::vector<LogicalLine> joinRequirementLines(const std::vector<std::string>& lines);
-std::string canonicalRequirements(const std::vector<Requirement>& reqs);
+zv::Result<std::string> ReadSnapshotFile(const Snapshot& snap, const std::string& path, size_t max);
+zv::Result<std::vector<Requirement>> ParseRequirements(std::string_view data);
+std::vector<LogicalLine> JoinRequirementLines(const std::vector<std::string>& lines);
+std::string CanonicalRequirements(const std::vector<Requirement>& reqs);
 
 }  // namespace zv::execbroker
 
@@ -113,15 +113,15 @@ struct NodeLockTree {
   const NodeLockEntry* resolve(const std::vector<std::string>& names, const std::string& dep,
                                size_t* depth) const;
   // The package document and the lock document npm ci installs from.
-  zv::Result<std::pair<std::string, std::string>> installFiles(std::string_view packageJSON) const;
+  zv::Result<std::pair<std::string, std::string>> InstallFiles(std::string_view packageJSON) const;
 };
 
 // A JSON object under the strict member walk (depth, repeats without case).
-zv::Result<json::Object> jsonObject(std::string_view data);
-zv::Result<NodeLockTree> parseNodeLock(std::string_view data, std::string_view index);
-std::optional<std::vector<std::string>> splitNodeKey(std::string_view key);
-zv::Result<NodeLockEntry> decodeNodeLockEntry(const json::Value& raw, bool root);
-std::string expectedTarball(std::string_view index, std::string_view name, std::string_view version);
-Status checkSRI(std::string_view integrity);
+zv::Result<json::Object> JsonObject(std::string_view data);
+zv::Result<NodeLockTree> ParseNodeLock(std::string_view data, std::string_view index);
+std::optional<std::vector<std::string>> SplitNodeKey(std::string_view key);
+zv::Result<NodeLockEntry> DecodeNodeLockEntry(const json::Value& raw, bool root);
+std::string ExpectedTarball(std::string_view index, std::string_view name, std::string_view version);
+Status CheckSri(std::string_view integrity);
 
 }  // namespace zv::execbroker

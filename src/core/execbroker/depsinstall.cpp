@@ -150,11 +150,11 @@ except Exception:
 sys.exit(pip_main(sys.argv[1:] + ["--proxy", proxy]))
 )PY";
 
-zv::Error failed(std::string detail, zv::Error cause = {}) {
+zv::Error Failed(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeDependenciesFailed, std::move(detail), std::move(cause));
 }
 
-sandbox::RunLimits installLimits() {
+sandbox::RunLimits InstallLimits() {
   sandbox::RunLimits l;
   l.Wall = kInstallWall;
   l.CPUSeconds = 600;
@@ -164,7 +164,7 @@ sandbox::RunLimits installLimits() {
   return l;
 }
 
-egress::Options installEgress(std::string_view kind) {
+egress::Options InstallEgress(std::string_view kind) {
   egress::Options o;
   o.Hosts = RegistryFor(kind)->Hosts;
   o.MaxConnections = 1024;
@@ -175,7 +175,7 @@ egress::Options installEgress(std::string_view kind) {
   return o;
 }
 
-std::string fileType(mode_t m) {
+std::string FileType(mode_t m) {
   if (S_ISCHR(m)) return "character device";
   if (S_ISBLK(m)) return "block device";
   if (S_ISFIFO(m)) return "named pipe";
@@ -190,14 +190,14 @@ struct Walker {
 
   Status walk(const std::string& abs, const std::string& name) {
     struct stat st {};
-    if (::lstat(abs.c_str(), &st) != 0) return errnoError("lstat " + strutil::Quote(name));
+    if (::lstat(abs.c_str(), &st) != 0) return ErrnoError("lstat " + strutil::Quote(name));
     if (++entries > kMaxTreeEntries)
       return zv::Error::New(fmt::format("the tree has more than {} entries", kMaxTreeEntries));
     const std::string q = strutil::Quote(name);
     if (S_ISLNK(st.st_mode)) {
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlink(abs.c_str(), target.data(), target.size());
-      if (n < 0) return errnoError("readlink " + q);
+      if (n < 0) return ErrnoError("readlink " + q);
       target.resize(static_cast<size_t>(n));
       lines.Update(fmt::format("l {} {}\n", q, strutil::Quote(target)));
       return {};
@@ -210,9 +210,9 @@ struct Walker {
       return {};
     }
     if (!S_ISREG(st.st_mode))
-      return zv::Error::New(fmt::format("{} is a {}, not a file, directory or link", q, fileType(st.st_mode)));
+      return zv::Error::New(fmt::format("{} is a {}, not a file, directory or link", q, FileType(st.st_mode)));
     const int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errnoError("open " + q);
+    if (fd < 0) return ErrnoError("open " + q);
     struct stat fst {};
     digest::Sha256 sum;
     int64_t read = 0;
@@ -238,19 +238,19 @@ struct Walker {
   }
 };
 
-Status sealDeps(const std::string& path) {
+Status SealDeps(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(std::vector<fsutil::WalkEntry> entries, fsutil::Walk(path));
   for (const fsutil::WalkEntry& e : entries) {
     if (!e.IsRegular()) continue;
     struct stat st {};
-    if (::lstat(e.path.c_str(), &st) != 0) return errnoError("lstat");
-    if (::chmod(e.path.c_str(), (st.st_mode & S_IXUSR) ? 0555 : 0444) != 0) return errnoError("chmod");
+    if (::lstat(e.path.c_str(), &st) != 0) return ErrnoError("lstat");
+    if (::chmod(e.path.c_str(), (st.st_mode & S_IXUSR) ? 0555 : 0444) != 0) return ErrnoError("chmod");
   }
   return {};
 }
 
 // Writable again so that it can be removed; failures are left to the removal.
-void unsealTree(const std::string& path) {
+void UnsealTree(const std::string& path) {
   ::chmod(path.c_str(), 0700);
   auto entries = fsutil::Walk(path, {.keep_partial = true});
   if (!entries.ok()) return;
@@ -263,17 +263,17 @@ struct Verified {
   bool hit = false;
 };
 
-zv::Result<Verified> verifyCachedDeps(const std::string& cache, const std::string& key) {
+zv::Result<Verified> VerifyCachedDeps(const std::string& cache, const std::string& key) {
   const std::string entry = cache + "/" + key;
   const std::string meta = entry + ".json";
   struct stat st {};
   if (::lstat(entry.c_str(), &st) != 0) {
     if (errno != ENOENT)
-      return failed("the cached dependency tree cannot be inspected; nothing ran", errnoError("lstat"));
+      return Failed("the cached dependency tree cannot be inspected; nothing ran", ErrnoError("lstat"));
     ::unlink(meta.c_str());
     return Verified{};
   }
-  if (S_ISDIR(st.st_mode) && ownedByCurrentUser(st.st_uid)) {
+  if (S_ISDIR(st.st_mode) && OwnedByCurrentUser(st.st_uid)) {
     auto text = fsutil::ReadRegularIfPresent(meta);
     std::optional<Value> doc;
     if (text.ok() && *text) {
@@ -281,22 +281,22 @@ zv::Result<Verified> verifyCachedDeps(const std::string& cache, const std::strin
       if (d.ok()) doc = std::move(*d);
     }
     if (doc && doc->GetString("schema") == kDepsSchema) {
-      auto tree = depsTreeDigest(entry);
+      auto tree = DepsTreeDigest(entry);
       if (tree.ok() && tree->digest == doc->GetString("digest")) return Verified{tree->digest, true};
     }
   }
-  if (S_ISDIR(st.st_mode)) unsealTree(entry);
+  if (S_ISDIR(st.st_mode)) UnsealTree(entry);
   std::error_code ec;
   std::filesystem::remove_all(entry, ec);
-  if (ec) return failed("a stale cached dependency tree cannot be removed; nothing ran", zv::Error::New(ec.message()));
+  if (ec) return Failed("a stale cached dependency tree cannot be removed; nothing ran", zv::Error::New(ec.message()));
   ::unlink(meta.c_str());
   return Verified{};
 }
 
-Status writeInstallFiles(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+Status WriteInstallFiles(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
   for (const auto& [rel, data] : files) {
     const int fd = ::open((dir + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errnoError("create " + rel);
+    if (fd < 0) return ErrnoError("create " + rel);
     fsutil::File f(fd, rel);
     ZV_TRY_STATUS(f.Write(data));
     ZV_TRY_STATUS(f.Close());
@@ -304,17 +304,17 @@ Status writeInstallFiles(const std::string& dir, const std::vector<std::pair<std
   return {};
 }
 
-Status installDeps(RunState& run, sandbox::Backend& backend, const DepsPlan& plan, const InterpreterBinding& binding) {
-  ZV_ASSIGN_OR_RETURN(std::string ca, depsCA(run.deps.DepsCA, kSystemCABundles));
+Status InstallDeps(RunState& run, sandbox::Backend& backend, const DepsPlan& plan, const InterpreterBinding& binding) {
+  ZV_ASSIGN_OR_RETURN(std::string ca, DepsCa(run.deps.DepsCA, kSystemCABundles));
   const std::string dir = run.snap->Dir;
   for (const char* sub : {"deps-pkg", "deps-in", "deps-out", "deps-tmp"})
     if (::mkdir((dir + "/" + sub).c_str(), 0700) != 0)
-      return failed("the install directories cannot be created; nothing ran", errnoError(std::string("mkdir ") + sub));
+      return Failed("the install directories cannot be created; nothing ran", ErrnoError(std::string("mkdir ") + sub));
   std::vector<std::pair<std::string, std::string>> files = {{"deps-pkg/ca.pem", ca}};
-  std::vector<std::string> args = installArgs(plan.Kind);
+  std::vector<std::string> args = InstallArgs(plan.Kind);
   std::string script;
   if (plan.Kind == "node") {
-    ZV_ASSIGN_OR_RETURN(std::string npm, locateNPM(binding.Path, kNPMCandidates));
+    ZV_ASSIGN_OR_RETURN(std::string npm, LocateNpm(binding.Path, kNPMCandidates));
     files.emplace_back("deps-out/package.json", *plan.pkg);
     files.emplace_back("deps-out/package-lock.json", *plan.lock);
     files.emplace_back("deps-pkg/npmrc", "");
@@ -326,11 +326,11 @@ Status installDeps(RunState& run, sandbox::Backend& backend, const DepsPlan& pla
     script = "install.py";
   }
   if (run.deps.DepsArgs) args = run.deps.DepsArgs(plan.Kind, args);
-  files.emplace_back("deps-pkg/" + script, std::string(relayScript(plan.Kind)));
-  if (Status st = writeInstallFiles(dir, files)) return failed("the install files cannot be written; nothing ran", st);
+  files.emplace_back("deps-pkg/" + script, std::string(RelayScript(plan.Kind)));
+  if (Status st = WriteInstallFiles(dir, files)) return Failed("the install files cannot be written; nothing ran", st);
 
   EgressServices services{run.deps.Resolver, run.deps.Dial, run.deps.Now};
-  ZV_ASSIGN_OR_RETURN(auto started, startEgress(installEgress(plan.Kind), services));
+  ZV_ASSIGN_OR_RETURN(auto started, StartEgress(InstallEgress(plan.Kind), services));
   std::unique_ptr<EgressRun> proxy = std::move(started.first);
   sandbox::Spec spec;
   spec.Package = dir + "/deps-pkg";
@@ -338,14 +338,14 @@ Status installDeps(RunState& run, sandbox::Backend& backend, const DepsPlan& pla
   spec.Output = dir + "/deps-out";
   spec.Tmp = dir + "/deps-tmp";
   spec.OutputWritable = true;
-  spec.Interpreter = sandboxRef(binding);
+  spec.Interpreter = SandboxRef(binding);
   spec.Entrypoint = script;
   spec.Args = args;
-  spec.Limits = installLimits();
+  spec.Limits = InstallLimits();
   spec.Egress = started.second;
 
   run.record.Outcome = "started";
-  if (zv::Error err = run.writeRecord())
+  if (zv::Error err = run.WriteRecord())
     return Errorf("execbroker: the run record cannot be written, so nothing was spawned: {}", err);
   auto [res, err] = backend.Run(run.ctx, spec);
   InstallRecord install;
@@ -353,46 +353,46 @@ Status installDeps(RunState& run, sandbox::Backend& backend, const DepsPlan& pla
   install.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(res.Duration).count();
   install.Egress = proxy->Stop();
   run.record.Dependencies->Install = install;
-  if (err) return backendError(run.ctx, err);
+  if (err) return BackendError(run.ctx, err);
   run.record.Dependencies->Install->ExitCode = res.ExitCode;
   if (res.TimedOut)
-    return failed(fmt::format("the dependency install exceeded {} and was killed; nothing was cached and the "
+    return Failed(fmt::format("the dependency install exceeded {} and was killed; nothing was cached and the "
                               "entrypoint did not run",
                               timefmt::FormatDuration(kInstallWall)));
   if (res.Canceled) return MakeError(kCodeCanceled, "the dependency install was canceled and killed");
   if (res.ExitCode != 0)
-    return failed(fmt::format("the dependency install exited {}; nothing was cached and the entrypoint did not run: {}",
-                              res.ExitCode, errorTail(res.Stderr, res.Stdout, run.outputRedactor)));
+    return Failed(fmt::format("the dependency install exited {}; nothing was cached and the entrypoint did not run: {}",
+                              res.ExitCode, ErrorTail(res.Stderr, res.Stdout, run.outputRedactor)));
   if (plan.Kind == "node") {
     struct stat st {};
     if (::lstat((dir + "/deps-out/node_modules").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return failed("the dependency install produced no node_modules; nothing was cached");
+      return Failed("the dependency install produced no node_modules; nothing was cached");
   }
   return {};
 }
 
-zv::Result<std::string> publishDeps(RunState& run, const fsutil::Root& cache, const std::string& key) {
+zv::Result<std::string> PublishDeps(RunState& run, const fsutil::Root& cache, const std::string& key) {
   auto dir = fsutil::Root::Open(run.snap->Dir);
-  if (!dir.ok()) return failed("the installed tree cannot be opened; nothing was cached", dir.error());
-  auto tree = depsTreeDigest(run.snap->Dir + "/deps-out");
-  if (!tree.ok()) return failed("the installed tree is refused; nothing was cached", tree.error());
+  if (!dir.ok()) return Failed("the installed tree cannot be opened; nothing was cached", dir.error());
+  auto tree = DepsTreeDigest(run.snap->Dir + "/deps-out");
+  if (!tree.ok()) return Failed("the installed tree is refused; nothing was cached", tree.error());
   if (Status st = fsutil::RenameNoReplaceBetween(*dir, "deps-out", cache, key))
-    return failed("the installed tree cannot be moved into the cache; nothing was cached", st);
+    return Failed("the installed tree cannot be moved into the cache; nothing was cached", st);
   const std::string entry = cache.Name() + "/" + key;
-  if (Status st = sealDeps(entry)) return failed("the cached tree cannot be made read-only", st);
+  if (Status st = SealDeps(entry)) return Failed("the cached tree cannot be made read-only", st);
   json::Object meta;
   meta.Set("schema", std::string(kDepsSchema));
   meta.Set("digest", tree->digest);
   meta.Set("entries", tree->entries);
   meta.Set("bytes", tree->bytes);
   if (Status st = fsutil::WriteFileAtomic(entry + ".json", json::Compact(Value(std::move(meta))), 0600))
-    return failed("the cached tree's digest cannot be recorded", st);
+    return Failed("the cached tree's digest cannot be recorded", st);
   return tree->digest;
 }
 
 }  // namespace
 
-std::vector<std::string> installArgs(std::string_view kind) {
+std::vector<std::string> InstallArgs(std::string_view kind) {
   const std::string index = RegistryFor(kind)->Index;
   if (kind == "node")
     return {"ci", "--ignore-scripts", "--no-bin-links", "--no-audit", "--no-fund", "--no-update-notifier",
@@ -405,13 +405,13 @@ std::vector<std::string> installArgs(std::string_view kind) {
           "/work/pkg/requirements.txt"};
 }
 
-std::string_view relayScript(std::string_view kind) { return kind == "node" ? kRelayNode : kRelayPython; }
+std::string_view RelayScript(std::string_view kind) { return kind == "node" ? kRelayNode : kRelayPython; }
 
-std::string depsCacheKey(const DepsPlan& plan, const std::string& interpreterSHA256, const std::string& image) {
+std::string DepsCacheKey(const DepsPlan& plan, const std::string& interpreterSHA256, const std::string& image) {
   const Registry reg = *RegistryFor(plan.Kind);
   json::Array hosts, args;
   for (const std::string& h : reg.Hosts) hosts.push_back(Value(h));
-  for (const std::string& a : installArgs(plan.Kind)) args.push_back(Value(a));
+  for (const std::string& a : InstallArgs(plan.Kind)) args.push_back(Value(a));
   json::Object key;
   key.Set("v", 2);
   key.Set("kind", plan.Kind);
@@ -419,21 +419,21 @@ std::string depsCacheKey(const DepsPlan& plan, const std::string& interpreterSHA
   key.Set("hosts", Value(std::move(hosts)));
   key.Set("lock", plan.LockSHA256);
   key.Set("package", plan.PackageSHA256);
-  key.Set("install", plan.installSHA256());
+  key.Set("install", plan.InstallShA256());
   key.Set("interpreter", interpreterSHA256);
   if (!image.empty()) key.Set("image", image);
-  key.Set("bootstrap", digest::Sha256Hex(relayScript(plan.Kind)));
+  key.Set("bootstrap", digest::Sha256Hex(RelayScript(plan.Kind)));
   key.Set("args", Value(std::move(args)));
   return digest::Sha256Hex(json::Compact(Value(std::move(key))));
 }
 
-zv::Result<TreeDigest> depsTreeDigest(const std::string& path) {
+zv::Result<TreeDigest> DepsTreeDigest(const std::string& path) {
   Walker w;
   ZV_TRY_STATUS(w.walk(path, ""));
   return TreeDigest{"sha256:" + w.lines.HexDigest(), w.entries, w.bytes};
 }
 
-zv::Result<std::string> depsCA(const std::string& override, const std::vector<std::string>& candidates) {
+zv::Result<std::string> DepsCa(const std::string& override, const std::vector<std::string>& candidates) {
   if (!override.empty()) return override;
   for (const std::string& c : candidates) {
     struct stat st {};
@@ -441,13 +441,13 @@ zv::Result<std::string> depsCA(const std::string& override, const std::vector<st
     auto data = fsutil::ReadFile(c);
     if (data.ok() && !data->empty()) return *data;
   }
-  return failed("no system CA bundle was found for the sandboxed install; nothing ran");
+  return Failed("no system CA bundle was found for the sandboxed install; nothing ran");
 }
 
-zv::Result<std::string> locateNPM(const std::string& node, const std::vector<std::string>& candidates) {
+zv::Result<std::string> LocateNpm(const std::string& node, const std::vector<std::string>& candidates) {
   char buf[PATH_MAX];
   if (::realpath(node.c_str(), buf) == nullptr)
-    return failed("the node interpreter cannot be resolved", errnoError("realpath " + node));
+    return Failed("the node interpreter cannot be resolved", ErrnoError("realpath " + node));
   const std::string prefix = pathx::Dir(pathx::Dir(buf));
   auto under = [](const std::string& p, const std::string& root) { return p == root || p.starts_with(root + "/"); };
   for (const std::string& c : candidates) {
@@ -458,10 +458,10 @@ zv::Result<std::string> locateNPM(const std::string& node, const std::vector<std
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (under(resolved, "/usr") || (prefix != "/" && under(resolved, prefix))) return resolved;
   }
-  return failed(fmt::format("npm was not found beside the node interpreter {}; nothing ran", node));
+  return Failed(fmt::format("npm was not found beside the node interpreter {}; nothing ran", node));
 }
 
-std::string errorTail(const std::string& stderrText, const std::string& stdoutText, const Redactor& redactor) {
+std::string ErrorTail(const std::string& stderrText, const std::string& stdoutText, const Redactor& redactor) {
   std::string_view t = stderrText.empty() ? std::string_view(stdoutText) : std::string_view(stderrText);
   if (t.empty()) return "no output";
   if (t.size() > 2048) t = t.substr(t.size() - 2048);
@@ -470,27 +470,27 @@ std::string errorTail(const std::string& stderrText, const std::string& stdoutTe
 
 zv::Result<std::string> dependencies(RunState& run, sandbox::Backend& backend, const DepsPlan& plan,
                                      const InterpreterBinding& binding) {
-  const std::string key = depsCacheKey(plan, binding.SHA256, binding.Image);
+  const std::string key = DepsCacheKey(plan, binding.SHA256, binding.Image);
   run.record.Dependencies = DepsRecord{plan.Kind, plan.Lockfile, plan.LockSHA256, plan.Packages, key, "", false, {}};
   auto cache = fsutil::OpenRootNoFollow(run.home, kCacheDir, true, 0700);
-  if (!cache.ok()) return failed("the dependency cache cannot be opened; nothing ran", cache.error());
-  if (Status st = protectPrivateFd(cache->fd(), 0700, kCacheDir))
-    return failed("the dependency cache cannot be made private; nothing ran", st);
+  if (!cache.ok()) return Failed("the dependency cache cannot be opened; nothing ran", cache.error());
+  if (Status st = ProtectPrivateFd(cache->fd(), 0700, kCacheDir))
+    return Failed("the dependency cache cannot be made private; nothing ran", st);
   auto lock = lockhome::AcquirePath(run.ctx, cache->Name() + "/" + key + ".lock", kLockWait);
-  if (!lock.ok()) return failed("the dependency cache entry is busy; nothing ran", lock.error());
-  ZV_ASSIGN_OR_RETURN(Verified v, verifyCachedDeps(cache->Name(), key));
+  if (!lock.ok()) return Failed("the dependency cache entry is busy; nothing ran", lock.error());
+  ZV_ASSIGN_OR_RETURN(Verified v, VerifyCachedDeps(cache->Name(), key));
   if (v.hit) {
     run.record.Dependencies->Cached = true;
     run.record.Dependencies->TreeDigest = v.digest;
   } else {
-    ZV_TRY_STATUS(installDeps(run, backend, plan, binding));
-    ZV_ASSIGN_OR_RETURN(std::string digest, publishDeps(run, *cache, key));
+    ZV_TRY_STATUS(InstallDeps(run, backend, plan, binding));
+    ZV_ASSIGN_OR_RETURN(std::string digest, PublishDeps(run, *cache, key));
     run.record.Dependencies->TreeDigest = digest;
   }
   return cache->Name() + "/" + key;
 }
 
-zv::Error backendError(const ctx::Context& ctx, const zv::Error& err) {
+zv::Error BackendError(const ctx::Context& ctx, const zv::Error& err) {
   struct Row {
     const zv::Error& sentinel;
     std::string_view code;

@@ -27,13 +27,13 @@ Status RequireEnabled() {
 
 const Error* ErrorOf(const zv::Error& err) { return errors::As<Error>(err); }
 
-json::Value stringList(const std::vector<std::string>& list) {
+json::Value StringList(const std::vector<std::string>& list) {
   json::Array a;
   for (const std::string& s : list) a.emplace_back(s);
   return json::Value(std::move(a));
 }
 
-std::string secondsUTC(std::chrono::system_clock::time_point t) {
+std::string SecondsUtc(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -42,7 +42,7 @@ std::string secondsUTC(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-zv::Error errnoError(std::string_view what) {
+zv::Error ErrnoError(std::string_view what) {
   return zv::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 

@@ -156,7 +156,7 @@ const Shape& ManifestShape();
 // The strict member check over one JSON value: depth at most 16, no member
 // repeated without regard to case and, with a shape, no member the shape
 // does not define. Also guards the grant file and stored policies.
-Status checkMembers(std::string_view data, const Shape* shape);
+Status CheckMembers(std::string_view data, const Shape* shape);
 
 // ---------------------------------------------------------------------------
 // Capability digest, growth and summary.
@@ -170,7 +170,7 @@ zv::Result<std::string> CapabilityDigest(const Entrypoint& ep);
 std::vector<std::string> Growth(const Entrypoint& granted, const Entrypoint& requested);
 // The human summary lines of a policy.
 std::vector<std::string> Summary(const Entrypoint& ep);
-std::string secretLine(std::string_view grant, std::string_view delivery, std::string_view env);
+std::string SecretLine(std::string_view grant, std::string_view delivery, std::string_view env);
 
 // ---------------------------------------------------------------------------
 // Interpreter bindings: the one executable a grant covers.
@@ -192,9 +192,9 @@ zv::Result<InterpreterBinding> ResolveInterpreter(std::string_view name, const L
 // No error while granted still names what a resolution finds now.
 Status VerifyInterpreter(const LookupFn& lookup, const InterpreterBinding& granted);
 // The form rules every binding passes; plain messages, the callers wrap them.
-Status validateBinding(const InterpreterBinding& b);
+Status ValidateBinding(const InterpreterBinding& b);
 // The sandbox's reference to the bound interpreter.
-sandbox::InterpreterRef sandboxRef(const InterpreterBinding& b);
+sandbox::InterpreterRef SandboxRef(const InterpreterBinding& b);
 
 // ---------------------------------------------------------------------------
 // The policy decision.

@@ -33,12 +33,12 @@ Status ExecSecrets::Check(const ctx::Context& ctx, const SecretRequest& req) {
   return Errorf("{} ({})", ErrSecretNotGranted(), name);
 }
 
-zv::Result<secrets::Store*> ExecSecrets::vault(const ctx::Context& ctx) {
+zv::Result<secrets::Store*> ExecSecrets::Vault(const ctx::Context& ctx) {
   if (store_) return store_.get();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<secrets::Store> store, open_(ctx));
   ZV_TRY_STATUS(store->Probe(ctx));
   if (!gate_) {
-    ZV_ASSIGN_OR_RETURN(gate_, execPolicyGate(home_, store.get()));
+    ZV_ASSIGN_OR_RETURN(gate_, ExecPolicyGate(home_, store.get()));
   }
   ZV_ASSIGN_OR_RETURN(secrets::HomeAuditSink sink, secrets::HomeAuditSink::New(home_));
   store_ = std::move(store);
@@ -47,7 +47,7 @@ zv::Result<secrets::Store*> ExecSecrets::vault(const ctx::Context& ctx) {
 }
 
 zv::Result<ExecSecrets::Resolving> ExecSecrets::resolver(const ctx::Context& ctx, const SecretRequest& req) {
-  ZV_ASSIGN_OR_RETURN(secrets::Store * store, vault(ctx));
+  ZV_ASSIGN_OR_RETURN(secrets::Store * store, Vault(ctx));
   ZV_ASSIGN_OR_RETURN(std::string slot, project(ctx, req));
   Resolving r;
   r.stem = secrets::SafeManifestStem("skill-exec-", req.Purpose);
@@ -64,7 +64,7 @@ zv::Result<ExecSecrets::Resolving> ExecSecrets::resolver(const ctx::Context& ctx
 
 Status ExecSecrets::Prepare(const ctx::Context& ctx, const SecretRequest& req) {
   const ctx::Context unlock = secrets::WithVaultUnlock(ctx);
-  ZV_ASSIGN_OR_RETURN(secrets::Store * store, vault(unlock));
+  ZV_ASSIGN_OR_RETURN(secrets::Store * store, Vault(unlock));
   auto got = store->Get(unlock, req.Name);
   if (!got.ok()) {
     if (errors::Is(got.error(), secrets::ErrRefNotFound())) return Errorf("{}: {}", ErrSecretNoValue(), got.error());
@@ -75,14 +75,14 @@ Status ExecSecrets::Prepare(const ctx::Context& ctx, const SecretRequest& req) {
   sodium_memzero(value.data(), value.size());
   if (tooShort) return ErrSecretTooShort();
   ZV_ASSIGN_OR_RETURN(Resolving r, resolver(unlock, req));
-  if (Status st = r.resolver->Admits(unlock, r.request)) return releaseError(st);
+  if (Status st = r.resolver->Admits(unlock, r.request)) return ReleaseError(st);
   return {};
 }
 
 zv::Result<std::string> ExecSecrets::Release(const ctx::Context& ctx, const SecretRequest& req) {
   ZV_ASSIGN_OR_RETURN(Resolving r, resolver(ctx, req));
   auto value = r.resolver->Resolve(ctx, r.request);
-  if (!value.ok()) return releaseError(value.error());
+  if (!value.ok()) return ReleaseError(value.error());
   if (r.redactor->Len() > 0) {
     auto written = secrets::PersistManifest(r.redactor.get(), home_ + "/diagnostics/manifests", r.stem);
     if (!written.ok()) {
@@ -93,11 +93,11 @@ zv::Result<std::string> ExecSecrets::Release(const ctx::Context& ctx, const Secr
   return value;
 }
 
-zv::Result<std::unique_ptr<secrets::PolicyGate>> execPolicyGate(const std::string&, secrets::Store*) {
+zv::Result<std::unique_ptr<secrets::PolicyGate>> ExecPolicyGate(const std::string&, secrets::Store*) {
   return std::unique_ptr<secrets::PolicyGate>(std::make_unique<secrets::SyncDisabledPolicyGate>());
 }
 
-zv::Error releaseError(const zv::Error& err) {
+zv::Error ReleaseError(const zv::Error& err) {
   if (errors::Is(err, secrets::ErrFreshApprovalWindow()))
     return Errorf("{}: {}: {}", ErrSingleUseGrantRequired(), ErrSecretNotGranted(), err);
   if (errors::Is(err, secrets::ErrNoGrantCovers()) || errors::Is(err, secrets::ErrBlocked()) ||

@@ -36,7 +36,7 @@ class ExecSecrets : public SecretSource {
   ExecSecrets(std::string home, std::string cwd, StoreOpener open, secrets::GrantsStore grants)
       : home_(std::move(home)), cwd_(std::move(cwd)), open_(std::move(open)), grants_(std::move(grants)) {}
   zv::Result<std::string> project(const ctx::Context& ctx, const SecretRequest& req) const;
-  zv::Result<secrets::Store*> vault(const ctx::Context& ctx);
+  zv::Result<secrets::Store*> Vault(const ctx::Context& ctx);
   struct Resolving {
     std::unique_ptr<secrets::RedactorSet> redactor;
     std::unique_ptr<secrets::Resolver> resolver;
@@ -56,8 +56,8 @@ class ExecSecrets : public SecretSource {
 
 // The synced-vault policy gate of a store. The sync engine's gate is not
 // built yet, so this is the gate `zv secrets` uses while sync is off.
-zv::Result<std::unique_ptr<secrets::PolicyGate>> execPolicyGate(const std::string& home, secrets::Store* store);
+zv::Result<std::unique_ptr<secrets::PolicyGate>> ExecPolicyGate(const std::string& home, secrets::Store* store);
 // A release failure of the secrets subsystem as the broker's sentinels.
-zv::Error releaseError(const zv::Error& err);
+zv::Error ReleaseError(const zv::Error& err);
 
 }  // namespace zv::execbroker

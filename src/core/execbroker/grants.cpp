@@ -35,18 +35,18 @@ constexpr std::string_view kDir = "state/exec";
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-zv::Error denied(std::string detail) { return MakeError(kCodeRequestDenied, std::move(detail)); }
+zv::Error Denied(std::string detail) { return MakeError(kCodeRequestDenied, std::move(detail)); }
 zv::Error damaged(std::string detail, zv::Error cause = {}) {
   // A damaged store is the user's to repair: its own exit status.
   return MakeError(kCodeGrantsInvalid, std::move(detail), std::move(cause)).WithExitCode(7);
 }
 
-bool sha256Digest(std::string_view s) {
+bool Sha256Digest(std::string_view s) {
   return s.size() == 71 && s.starts_with("sha256:") &&
          std::all_of(s.begin() + 7, s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool validName(std::string_view s) {
+bool ValidName(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   auto ld = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   return ld(s[0]) && std::all_of(s.begin() + 1, s.end(), [&](char c) { return ld(c) || c == '.' || c == '_' || c == '-'; });
@@ -55,32 +55,32 @@ bool validName(std::string_view s) {
 // ---------------------------------------------------------------------------
 // JSON forms.
 
-Object bindingObject(const InterpreterBinding& b) {
+Object BindingObject(const InterpreterBinding& b) {
   Object o{{"name", b.Name}, {"kind", b.Kind}, {"path", b.Path}};
   if (!b.SHA256.empty()) o.Set("sha256", b.SHA256);
   if (!b.Image.empty()) o.Set("image", b.Image);
   return o;
 }
 
-Object scopeObject(const Scope& s) {
+Object ScopeObject(const Scope& s) {
   Object o{{"kind", s.Kind}};
   if (!s.Path.empty()) o.Set("path", s.Path);
   if (!s.Identity.empty()) o.Set("identity", s.Identity);
   return o;
 }
 
-void appendKey(Object* o, const GrantKey& k) {
+void AppendKey(Object* o, const GrantKey& k) {
   o->Set("identity", k.Identity);
   o->Set("treeDigest", k.TreeDigest);
   o->Set("entrypoint", Object{{"name", k.Entrypoint.Name}, {"path", k.Entrypoint.Path}});
   o->Set("capabilityDigest", k.CapabilityDigest);
-  o->Set("interpreter", bindingObject(k.Interpreter));
-  o->Set("scope", scopeObject(k.Scope));
+  o->Set("interpreter", BindingObject(k.Interpreter));
+  o->Set("scope", ScopeObject(k.Scope));
 }
 
-Value grantValue(const Grant& g) {
+Value GrantValue(const Grant& g) {
   Object o{{"id", g.ID}};
-  appendKey(&o, g.Key);
+  AppendKey(&o, g.Key);
   o.Set("policy", g.Policy);
   if (!g.Label.empty()) o.Set("label", g.Label);
   o.Set("createdAt", g.CreatedAt);
@@ -88,7 +88,7 @@ Value grantValue(const Grant& g) {
   return o;
 }
 
-const Shape& grantsShape() {
+const Shape& GrantsShape() {
   static const Shape scalar{};
   static const Shape raw{Shape::Raw, {}, nullptr};
   static const Shape ref{Shape::Record, {{"name", &scalar}, {"path", &scalar}}};
@@ -124,7 +124,7 @@ struct Reader {
     }
     return v->as_string();
   }
-  const Value& obj(const Value& o, std::string_view key) {
+  const Value& Obj(const Value& o, std::string_view key) {
     static const Value kNull;
     const Value* v = o.Get(key);
     if (v == nullptr || v->is_null()) return kNull;
@@ -134,19 +134,19 @@ struct Reader {
   }
 };
 
-Result<Grant> readGrant(const Value& v) {
+Result<Grant> ReadGrant(const Value& v) {
   Reader r;
   if (!v.is_object()) return zv::Error::New(fmt::format("json: cannot read {} into grant of type object", json::TypeName(v)));
   Grant g;
   g.ID = r.str(v, "id");
   g.Key.Identity = r.str(v, "identity");
   g.Key.TreeDigest = r.str(v, "treeDigest");
-  const Value& ep = r.obj(v, "entrypoint");
+  const Value& ep = r.Obj(v, "entrypoint");
   g.Key.Entrypoint = {r.str(ep, "name"), r.str(ep, "path")};
   g.Key.CapabilityDigest = r.str(v, "capabilityDigest");
-  const Value& b = r.obj(v, "interpreter");
+  const Value& b = r.Obj(v, "interpreter");
   g.Key.Interpreter = {r.str(b, "name"), r.str(b, "kind"), r.str(b, "path"), r.str(b, "sha256"), r.str(b, "image")};
-  const Value& s = r.obj(v, "scope");
+  const Value& s = r.Obj(v, "scope");
   g.Key.Scope = {r.str(s, "kind"), r.str(s, "path"), r.str(s, "identity")};
   if (const Value* p = v.Get("policy")) g.Policy = *p;
   g.Label = r.str(v, "label");
@@ -157,9 +157,9 @@ Result<Grant> readGrant(const Value& v) {
 }
 
 // The grant's policy as an entrypoint named by its key.
-Result<Entrypoint> policyEntrypoint(const Grant& g) {
+Result<Entrypoint> PolicyEntrypoint(const Grant& g) {
   const std::string text = json::Compact(g.Policy);
-  if (Status st = checkMembers(text, &PolicyShape()))
+  if (Status st = CheckMembers(text, &PolicyShape()))
     return damaged(fmt::format("grant {} policy is malformed", g.ID), st);
   Entrypoint ep;
   if (Status st = DecodePolicy(g.Policy, &ep))
@@ -169,11 +169,11 @@ Result<Entrypoint> policyEntrypoint(const Grant& g) {
   return ep;
 }
 
-Status checkGrant(const Grant& g, std::set<std::string>* seen) {
+Status CheckGrant(const Grant& g, std::set<std::string>* seen) {
   if (Status st = ValidateKey(g.Key)) return damaged(fmt::format("grant {} is invalid", Q(g.ID)), st);
   if (g.ID != GrantID(g.Key) || !seen->insert(g.ID).second)
     return damaged(fmt::format("grant id {} does not match its key", Q(g.ID)));
-  ZV_ASSIGN_OR_RETURN(Entrypoint ep, policyEntrypoint(g));
+  ZV_ASSIGN_OR_RETURN(Entrypoint ep, PolicyEntrypoint(g));
   auto digest = CapabilityDigest(ep);
   if (!digest.ok()) return digest.error();
   if (*digest != g.Key.CapabilityDigest)
@@ -181,12 +181,12 @@ Status checkGrant(const Grant& g, std::set<std::string>* seen) {
   return {};
 }
 
-std::string utcNow(const GrantStore::Clock& now) { return secondsUTC(now ? now() : std::chrono::system_clock::now()); }
+std::string UtcNow(const GrantStore::Clock& now) { return SecondsUtc(now ? now() : std::chrono::system_clock::now()); }
 
 // ---------------------------------------------------------------------------
 // The directory, the lock and the file.
 
-Result<lockhome::Lock> lockGrants(const ctx::Context& ctx, const std::string& dir) {
+Result<lockhome::Lock> LockGrants(const ctx::Context& ctx, const std::string& dir) {
   auto lock = lockhome::AcquirePath(ctx, dir + "/grants.lock", std::chrono::seconds(5));
   if (lock.ok()) return lock;
   if (errors::Is(lock.error(), lockhome::ErrUnsupported()))
@@ -196,7 +196,7 @@ Result<lockhome::Lock> lockGrants(const ctx::Context& ctx, const std::string& di
   return lock.error();
 }
 
-Result<std::vector<Grant>> load(const fsutil::Root& root) {
+Result<std::vector<Grant>> Load(const fsutil::Root& root) {
   auto opened = fsutil::OpenFileNoFollow(root, "grants.json");
   if (!opened.ok()) {
     if (fsutil::IsNotExist(opened.error())) return std::vector<Grant>{};
@@ -207,13 +207,13 @@ Result<std::vector<Grant>> load(const fsutil::Root& root) {
   return DecodeGrants(*data);
 }
 
-Scope globalScope() { return Scope{"global", "", ""}; }
+Scope GlobalScope() { return Scope{"global", "", ""}; }
 
 }  // namespace
 
 std::string KeyText(const GrantKey& key) {
   Object o;
-  appendKey(&o, key);
+  AppendKey(&o, key);
   return json::Compact(Value(std::move(o)));
 }
 
@@ -221,28 +221,28 @@ std::string GrantID(const GrantKey& key) { return "eg-" + digest::Sha256Hex(KeyT
 
 Status ValidateKey(const GrantKey& k) {
   if (Status st = skilltree::ValidateIdentity(k.Identity))
-    return denied(fmt::format("grant key: identity {}: {}", Q(k.Identity), st.Message()));
-  if (!sha256Digest(k.TreeDigest) || !sha256Digest(k.CapabilityDigest))
-    return denied("grant key: digests must be sha256:<64 lowercase hex>");
-  if (!validName(k.Entrypoint.Name))
-    return denied(fmt::format("grant key: entrypoint name {} is invalid", Q(k.Entrypoint.Name)));
+    return Denied(fmt::format("grant key: identity {}: {}", Q(k.Identity), st.Message()));
+  if (!Sha256Digest(k.TreeDigest) || !Sha256Digest(k.CapabilityDigest))
+    return Denied("grant key: digests must be sha256:<64 lowercase hex>");
+  if (!ValidName(k.Entrypoint.Name))
+    return Denied(fmt::format("grant key: entrypoint name {} is invalid", Q(k.Entrypoint.Name)));
   if (Status st = skilltree::ValidatePath(k.Entrypoint.Path))
-    return denied(fmt::format("grant key: entrypoint path {}: {}", Q(k.Entrypoint.Path), st.Message()));
-  if (Status st = validateBinding(k.Interpreter)) return denied("grant key: " + st.Message());
+    return Denied(fmt::format("grant key: entrypoint path {}: {}", Q(k.Entrypoint.Path), st.Message()));
+  if (Status st = ValidateBinding(k.Interpreter)) return Denied("grant key: " + st.Message());
   const Scope& s = k.Scope;
   if (s.Kind == "global") {
-    if (!s.Path.empty() || !s.Identity.empty()) return denied("grant key: a global scope names no project");
+    if (!s.Path.empty() || !s.Identity.empty()) return Denied("grant key: a global scope names no project");
     return {};
   }
   if (s.Kind == "project") {
     if (!pathx::IsAbs(s.Path) || pathx::Clean(s.Path) != s.Path || s.Identity.empty())
-      return denied("grant key: a project scope needs an absolute clean path and its root identity");
+      return Denied("grant key: a project scope needs an absolute clean path and its root identity");
     return {};
   }
-  return denied(fmt::format("grant key: scope {} is not global or project", Q(s.Kind)));
+  return Denied(fmt::format("grant key: scope {} is not global or project", Q(s.Kind)));
 }
 
-Status validateLabel(std::string_view label) {
+Status ValidateLabel(std::string_view label) {
   size_t count = 0;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(label.data());
   for (size_t i = 0; i < label.size(); ++count) {
@@ -265,40 +265,40 @@ Status validateLabel(std::string_view label) {
       case UTF8PROC_CATEGORY_SO:
         break;
       default:
-        return denied("label holds a control or non-printing character");
+        return Denied("label holds a control or non-printing character");
     }
   }
-  if (count > 128) return denied("label is longer than 128 characters");
+  if (count > 128) return Denied("label is longer than 128 characters");
   return {};
 }
 
 zv::Result<std::vector<Grant>> DecodeGrants(std::string_view data) {
   if (data.size() > kGrantsMaxBytes) return damaged(fmt::format("the grant file is larger than {} bytes", kGrantsMaxBytes));
-  if (Status st = checkMembers(data, nullptr)) return damaged("the grant file is malformed", st);
+  if (Status st = CheckMembers(data, nullptr)) return damaged("the grant file is malformed", st);
   auto root = json::Decode(data);
   if (!root.ok() || !root->is_object()) return damaged("the grant file is not a JSON object");
   const Value* schema = root->Get("schema");
   const std::string found = schema != nullptr && schema->is_string() ? schema->as_string() : std::string();
   if (found != kGrantsSchema) return damaged(fmt::format("the grant file schema {} is not supported", Q(found)));
-  if (Status st = checkMembers(data, &grantsShape())) return damaged("the grant file is malformed", st);
+  if (Status st = CheckMembers(data, &GrantsShape())) return damaged("the grant file is malformed", st);
   std::vector<Grant> grants;
   const Value* list = root->Get("grants");
   if (list != nullptr && !list->is_null() && !list->is_array()) return damaged("the grant file cannot be decoded");
   if (list != nullptr && list->is_array()) {
     for (const Value& v : list->as_array()) {
-      auto g = readGrant(v);
+      auto g = ReadGrant(v);
       if (!g.ok()) return damaged("the grant file cannot be decoded", g.error());
       grants.push_back(std::move(*g));
     }
   }
   std::set<std::string> seen;
-  for (const Grant& g : grants) ZV_TRY_STATUS(checkGrant(g, &seen));
+  for (const Grant& g : grants) ZV_TRY_STATUS(CheckGrant(g, &seen));
   return grants;
 }
 
 std::string EncodeGrants(const std::vector<Grant>& grants) {
   json::Array list;
-  for (const Grant& g : grants) list.push_back(grantValue(g));
+  for (const Grant& g : grants) list.push_back(GrantValue(g));
   return json::Indented(Object{{"schema", std::string(kGrantsSchema)}, {"grants", Value(std::move(list))}});
 }
 
@@ -316,8 +316,8 @@ zv::Result<std::vector<Grant>> GrantStore::List(const ctx::Context& ctx) const {
     if (fsutil::IsNotExist(root.error())) return std::vector<Grant>{};
     return damaged("the grant directory cannot be opened", root.error());
   }
-  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, lockGrants(ctx, root->Name()));
-  return load(*root);
+  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, LockGrants(ctx, root->Name()));
+  return Load(*root);
 }
 
 Status GrantStore::write(const ctx::Context& ctx, const Change& change) const {
@@ -328,9 +328,9 @@ Status GrantStore::write(const ctx::Context& ctx, const Change& change) const {
   auto root = fsutil::OpenRootNoFollow(home_, kDir, true, 0700);
   if (!root.ok())
     return zv::Error::Wrapping(fmt::format("execbroker: open {}: {}", kDir, root.error().Message()), {root.error()});
-  ZV_TRY_STATUS(protectPrivateFd(root->fd(), 0700, kDir));
-  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, lockGrants(ctx, root->Name()));
-  ZV_ASSIGN_OR_RETURN(std::vector<Grant> grants, load(*root));
+  ZV_TRY_STATUS(ProtectPrivateFd(root->fd(), 0700, kDir));
+  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, LockGrants(ctx, root->Name()));
+  ZV_ASSIGN_OR_RETURN(std::vector<Grant> grants, Load(*root));
   ZV_ASSIGN_OR_RETURN(bool changed, change(grants));
   if (!changed) return {};
   std::sort(grants.begin(), grants.end(), [](const Grant& a, const Grant& b) { return a.ID < b.ID; });
@@ -342,11 +342,11 @@ Status GrantStore::write(const ctx::Context& ctx, const Change& change) const {
 zv::Result<std::pair<Grant, bool>> GrantStore::Add(const ctx::Context& ctx, const GrantKey& key, const Entrypoint& ep,
                                                    const std::string& label, const std::string& createdBy) const {
   ZV_TRY_STATUS(ValidateKey(key));
-  ZV_TRY_STATUS(validateLabel(label));
+  ZV_TRY_STATUS(ValidateLabel(label));
   ZV_ASSIGN_OR_RETURN(std::string digest, CapabilityDigest(ep));
   if (digest != key.CapabilityDigest || ep.Name != key.Entrypoint.Name || ep.Path != key.Entrypoint.Path ||
       ep.Interpreter.Name != key.Interpreter.Name)
-    return denied("grant key does not describe the policy");
+    return Denied("grant key does not describe the policy");
   ZV_ASSIGN_OR_RETURN(std::string policyText, PolicyJSON(ep));
   ZV_ASSIGN_OR_RETURN(Value policy, json::Decode(policyText));
   Grant fresh{GrantID(key), key, policy, label, "", createdBy};
@@ -357,7 +357,7 @@ zv::Result<std::pair<Grant, bool>> GrantStore::Add(const ctx::Context& ctx, cons
         out = {g, false};
         return false;
       }
-    fresh.CreatedAt = utcNow(now_);
+    fresh.CreatedAt = UtcNow(now_);
     grants.push_back(fresh);
     out = {fresh, true};
     return true;
@@ -389,7 +389,7 @@ zv::Result<std::vector<Grant>> GrantStore::RevokeAll(const ctx::Context& ctx) co
 zv::Result<Grant> GrantStore::Match(const ctx::Context& ctx, const GrantKey& key, const Entrypoint& ep) const {
   ZV_ASSIGN_OR_RETURN(std::vector<Grant> grants, List(ctx));
   GrantKey global = key;
-  global.Scope = globalScope();
+  global.Scope = GlobalScope();
   for (const GrantKey& candidate : {key, global})
     for (const Grant& g : grants)
       if (g.Key == candidate) return g;
@@ -397,12 +397,12 @@ zv::Result<Grant> GrantStore::Match(const ctx::Context& ctx, const GrantKey& key
   for (const Grant& g : grants) {
     const GrantKey& k = g.Key;
     if (k.Identity != key.Identity || k.Entrypoint.Name != key.Entrypoint.Name) continue;
-    if (!(k.Scope == key.Scope) && !(k.Scope == globalScope())) continue;
+    if (!(k.Scope == key.Scope) && !(k.Scope == GlobalScope())) continue;
     if (k.TreeDigest != key.TreeDigest) changed.push_back("tree digest");
     if (k.Entrypoint.Path != key.Entrypoint.Path) changed.push_back("entrypoint path");
     if (k.CapabilityDigest != key.CapabilityDigest) changed.push_back("capabilities");
     if (!(k.Interpreter == key.Interpreter)) changed.push_back("interpreter");
-    ZV_ASSIGN_OR_RETURN(Entrypoint granted, policyEntrypoint(g));
+    ZV_ASSIGN_OR_RETURN(Entrypoint granted, PolicyEntrypoint(g));
     std::vector<std::string> growth = Growth(granted, ep);
     if (!growth.empty())
       return MakeError(kCodeCapabilityChanged,
@@ -422,7 +422,7 @@ zv::Result<Grant> GrantStore::Match(const ctx::Context& ctx, const GrantKey& key
 zv::Result<InterpreterBinding> GrantStore::ContainerBinding(const ctx::Context& ctx, const GrantKey& key,
                                                             const Entrypoint& ep) const {
   ZV_ASSIGN_OR_RETURN(std::vector<Grant> grants, List(ctx));
-  for (const Scope& scope : {key.Scope, globalScope()}) {
+  for (const Scope& scope : {key.Scope, GlobalScope()}) {
     std::vector<InterpreterBinding> found;
     for (const Grant& g : grants) {
       const GrantKey& k = g.Key;

@@ -63,7 +63,7 @@ std::string KeyText(const GrantKey& key);
 // "eg-" and 16 hex digits of the key text's SHA-256.
 std::string GrantID(const GrantKey& key);
 Status ValidateKey(const GrantKey& key);
-Status validateLabel(std::string_view label);
+Status ValidateLabel(std::string_view label);
 
 class GrantStore {
  public:

@@ -12,11 +12,11 @@
 namespace zv::execbroker {
 
 // A JSON list of the strings, in order.
-json::Value stringList(const std::vector<std::string>& list);
+json::Value StringList(const std::vector<std::string>& list);
 // "2026-01-02T03:04:05Z": RFC 3339 in UTC, whole seconds.
-std::string secondsUTC(std::chrono::system_clock::time_point t);
+std::string SecondsUtc(std::chrono::system_clock::time_point t);
 // "<what>: <strerror(errno)>".
-zv::Error errnoError(std::string_view what);
+zv::Error ErrnoError(std::string_view what);
 
 // The members of a stored policy: an entrypoint without name and path.
 const Shape& PolicyShape();

@@ -16,9 +16,9 @@ namespace {
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-bool allowlisted(std::string_view name) { return name == "python3" || name == "node" || name == "sh"; }
+bool Allowlisted(std::string_view name) { return name == "python3" || name == "node" || name == "sh"; }
 
-bool hex64(std::string_view s) {
+bool Hex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
@@ -26,7 +26,7 @@ bool hex64(std::string_view s) {
 
 zv::Result<InterpreterBinding> ResolveInterpreter(std::string_view name, const LookupFn& lookup) {
   const std::string n(name);
-  if (!allowlisted(n)) return MakeError(kCodeInterpreterUnavailable, fmt::format("interpreter {} is not allowlisted", Q(n)));
+  if (!Allowlisted(n)) return MakeError(kCodeInterpreterUnavailable, fmt::format("interpreter {} is not allowlisted", Q(n)));
   auto found = lookup ? lookup(n) : procx::LookPath(n);
   if (!found.ok())
     return MakeError(kCodeInterpreterUnavailable, fmt::format("interpreter {} is not on PATH", Q(n)), found.error());
@@ -55,7 +55,7 @@ Status VerifyInterpreter(const LookupFn& lookup, const InterpreterBinding& grant
     return {};
   }
   if (granted.Kind == "container") {
-    if (Status st = validateBinding(granted))
+    if (Status st = ValidateBinding(granted))
       return MakeError(kCodeNotGranted, "the granted container interpreter binding is malformed", st);
     return {};
   }
@@ -63,10 +63,10 @@ Status VerifyInterpreter(const LookupFn& lookup, const InterpreterBinding& grant
                    fmt::format("interpreter binding kind {} has no implemented backend", Q(granted.Kind)));
 }
 
-Status validateBinding(const InterpreterBinding& b) {
-  if (!allowlisted(b.Name)) return zv::Error::New(fmt::format("interpreter {} is not allowlisted", Q(b.Name)));
+Status ValidateBinding(const InterpreterBinding& b) {
+  if (!Allowlisted(b.Name)) return zv::Error::New(fmt::format("interpreter {} is not allowlisted", Q(b.Name)));
   if (b.Kind == "native") {
-    if (!pathx::IsAbs(b.Path) || !hex64(b.SHA256) || !b.Image.empty())
+    if (!pathx::IsAbs(b.Path) || !Hex64(b.SHA256) || !b.Image.empty())
       return zv::Error::New("a native interpreter binding needs an absolute host path and a sha256, and no image");
     return {};
   }
@@ -81,7 +81,7 @@ Status validateBinding(const InterpreterBinding& b) {
   return zv::Error::New(fmt::format("interpreter binding kind {} is not native or container", Q(b.Kind)));
 }
 
-sandbox::InterpreterRef sandboxRef(const InterpreterBinding& b) {
+sandbox::InterpreterRef SandboxRef(const InterpreterBinding& b) {
   if (b.Kind == "container") return sandbox::InterpreterRef{b.Path, "", b.Image};
   std::string path = b.Path;
   std::replace(path.begin(), path.end(), '\\', '/');

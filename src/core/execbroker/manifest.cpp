@@ -21,7 +21,7 @@ using json::Value;
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-zv::Error invalid(std::string detail) { return MakeError(kCodeManifestInvalid, std::move(detail)); }
+zv::Error Invalid(std::string detail) { return MakeError(kCodeManifestInvalid, std::move(detail)); }
 
 // ---------------------------------------------------------------------------
 // Shapes of the manifest's records.
@@ -81,7 +81,7 @@ const Shapes& shapes() {
 // The member walk over text json::Validate has accepted, so only the
 // structure is tracked here; the reader's grammar is not repeated.
 
-std::string lowerASCII(std::string_view s) {
+std::string LowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -95,11 +95,11 @@ class Walker {
   Status Walk(int depth, const Shape* shape) {
     if (depth > 16) return zv::Error::New("manifest nests too deeply");
     if (shape != nullptr && shape->kind == Shape::Raw) shape = nullptr;
-    skipWS();
+    SkipWs();
     if (i_ >= t_.size()) return {};
     if (t_[i_] == '{') return object(depth, shape);
     if (t_[i_] == '[') return array(depth, shape);
-    skipScalar();
+    SkipScalar();
     return {};
   }
 
@@ -108,15 +108,15 @@ class Walker {
     const bool record = shape != nullptr && shape->kind == Shape::Record;
     ++i_;
     std::set<std::string> seen;
-    skipWS();
+    SkipWs();
     if (t_[i_] == '}') {
       ++i_;
       return {};
     }
     for (;;) {
-      skipWS();
-      const std::string name = readKey();
-      if (!seen.insert(lowerASCII(name)).second)
+      SkipWs();
+      const std::string name = ReadKey();
+      if (!seen.insert(LowerAscii(name)).second)
         return zv::Error::New(fmt::format("member {} is repeated (member names are compared without case)", Q(name)));
       const Shape* field = nullptr;
       if (record) {
@@ -126,10 +126,10 @@ class Walker {
           return zv::Error::New(fmt::format("member {} is unknown (member names are case-sensitive)", Q(name)));
         field = it->second;
       }
-      skipWS();
+      SkipWs();
       ++i_;  // ':'
       ZV_TRY_STATUS(Walk(depth + 1, field));
-      skipWS();
+      SkipWs();
       if (t_[i_++] == '}') return {};
     }
   }
@@ -137,37 +137,37 @@ class Walker {
   Status array(int depth, const Shape* shape) {
     const Shape* element = shape != nullptr && shape->kind == Shape::List ? shape->element : nullptr;
     ++i_;
-    skipWS();
+    SkipWs();
     if (t_[i_] == ']') {
       ++i_;
       return {};
     }
     for (;;) {
       ZV_TRY_STATUS(Walk(depth + 1, element));
-      skipWS();
+      SkipWs();
       if (t_[i_++] == ']') return {};
     }
   }
 
-  std::string readKey() {
+  std::string ReadKey() {
     const size_t start = i_;
-    skipString();
+    SkipString();
     auto v = json::Decode(t_.substr(start, i_ - start));
     return v.ok() ? v->as_string() : std::string(t_.substr(start, i_ - start));
   }
 
-  void skipString() {
+  void SkipString() {
     ++i_;
     while (i_ < t_.size() && t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
     ++i_;
   }
 
-  void skipScalar() {
-    if (t_[i_] == '"') return skipString();
+  void SkipScalar() {
+    if (t_[i_] == '"') return SkipString();
     while (i_ < t_.size() && std::string_view(",]} \t\r\n").find(t_[i_]) == std::string_view::npos) ++i_;
   }
 
-  void skipWS() {
+  void SkipWs() {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n')) ++i_;
   }
 
@@ -183,36 +183,36 @@ class Decoder {
   Status str(const Value& obj, std::string_view key, const std::string& where, std::string* out) {
     const Value* v = obj.Get(key);
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string()) return mismatch(*v, where, key, "string");
+    if (!v->is_string()) return Mismatch(*v, where, key, "string");
     *out = v->as_string();
     return {};
   }
 
-  Status boolean(const Value& obj, std::string_view key, const std::string& where, bool* out) {
+  Status Boolean(const Value& obj, std::string_view key, const std::string& where, bool* out) {
     const Value* v = obj.Get(key);
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_bool()) return mismatch(*v, where, key, "bool");
+    if (!v->is_bool()) return Mismatch(*v, where, key, "bool");
     *out = v->as_bool();
     return {};
   }
 
-  Status integer(const Value& obj, std::string_view key, const std::string& where, int64_t* out) {
+  Status Integer(const Value& obj, std::string_view key, const std::string& where, int64_t* out) {
     const Value* v = obj.Get(key);
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_number()) return mismatch(*v, where, key, "int64");
+    if (!v->is_number()) return Mismatch(*v, where, key, "int64");
     const std::string& text = v->number_text();
     if (text.find_first_of(".eE") != std::string::npos || !v->GetInt64(out))
       return zv::Error::New(fmt::format("json: cannot read number {} into {}.{} of type int64", text, where, key));
     return {};
   }
 
-  Status strings(const Value& obj, std::string_view key, const std::string& where,
+  Status Strings(const Value& obj, std::string_view key, const std::string& where,
                  std::vector<std::string>* out) {
     const Value* v = obj.Get(key);
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_array()) return mismatch(*v, where, key, "array");
+    if (!v->is_array()) return Mismatch(*v, where, key, "array");
     for (const Value& e : v->as_array()) {
-      if (!e.is_string()) return mismatch(e, where, key, "string");
+      if (!e.is_string()) return Mismatch(e, where, key, "string");
       out->push_back(e.as_string());
     }
     return {};
@@ -224,7 +224,7 @@ class Decoder {
     const Value* v = obj.Get(key);
     *out = &kNull;
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_object()) return mismatch(*v, where, key, "object");
+    if (!v->is_object()) return Mismatch(*v, where, key, "object");
     *out = v;
     return {};
   }
@@ -234,32 +234,32 @@ class Decoder {
     const Value* v = obj.Get(key);
     *out = &kEmpty;
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_array()) return mismatch(*v, where, key, "array");
+    if (!v->is_array()) return Mismatch(*v, where, key, "array");
     *out = v;
     return {};
   }
 
  private:
-  static Status mismatch(const Value& v, const std::string& where, std::string_view key, std::string_view type) {
+  static Status Mismatch(const Value& v, const std::string& where, std::string_view key, std::string_view type) {
     return zv::Error::New(fmt::format("json: cannot read {} into {}.{} of type {}", json::TypeName(v), where, key, type));
   }
 };
 
-Status decodeInterpreter(Decoder& d, const Value& v, const std::string& w, Interpreter* out) {
+Status DecodeInterpreter(Decoder& d, const Value& v, const std::string& w, Interpreter* out) {
   ZV_TRY_STATUS(d.str(v, "name", w, &out->Name));
   return d.str(v, "version", w, &out->Version);
 }
 
-Status decodeCapabilities(Decoder& d, const Value& v, const std::string& w, Capabilities* out) {
+Status DecodeCapabilities(Decoder& d, const Value& v, const std::string& w, Capabilities* out) {
   const Value* fs;
   ZV_TRY_STATUS(d.object(v, "filesystem", w, &fs));
-  ZV_TRY_STATUS(d.strings(*fs, "read", w + ".filesystem", &out->Read));
-  ZV_TRY_STATUS(d.strings(*fs, "write", w + ".filesystem", &out->Write));
+  ZV_TRY_STATUS(d.Strings(*fs, "read", w + ".filesystem", &out->Read));
+  ZV_TRY_STATUS(d.Strings(*fs, "write", w + ".filesystem", &out->Write));
   const Value* net;
   ZV_TRY_STATUS(d.object(v, "network", w, &net));
-  ZV_TRY_STATUS(d.strings(*net, "hosts", w + ".network", &out->Hosts));
-  ZV_TRY_STATUS(d.boolean(v, "subprocess", w, &out->Subprocess));
-  ZV_TRY_STATUS(d.strings(v, "env", w, &out->Env));
+  ZV_TRY_STATUS(d.Strings(*net, "hosts", w + ".network", &out->Hosts));
+  ZV_TRY_STATUS(d.Boolean(v, "subprocess", w, &out->Subprocess));
+  ZV_TRY_STATUS(d.Strings(v, "env", w, &out->Env));
   const Value* secrets;
   ZV_TRY_STATUS(d.array(v, "secrets", w, &secrets));
   for (const Value& s : secrets->as_array()) {
@@ -273,18 +273,18 @@ Status decodeCapabilities(Decoder& d, const Value& v, const std::string& w, Capa
   }
   const Value* mcp;
   ZV_TRY_STATUS(d.object(v, "mcp", w, &mcp));
-  ZV_TRY_STATUS(d.boolean(*mcp, "exec", w + ".mcp", &out->MCPExec));
+  ZV_TRY_STATUS(d.Boolean(*mcp, "exec", w + ".mcp", &out->MCPExec));
   const Value* lim;
   ZV_TRY_STATUS(d.object(v, "limits", w, &lim));
   const std::string lw = w + ".limits";
-  ZV_TRY_STATUS(d.integer(*lim, "wallSeconds", lw, &out->Limits.WallSeconds));
-  ZV_TRY_STATUS(d.integer(*lim, "cpuSeconds", lw, &out->Limits.CPUSeconds));
-  ZV_TRY_STATUS(d.integer(*lim, "memoryMiB", lw, &out->Limits.MemoryMiB));
-  ZV_TRY_STATUS(d.integer(*lim, "processes", lw, &out->Limits.Processes));
-  return d.integer(*lim, "outputBytes", lw, &out->Limits.OutputBytes);
+  ZV_TRY_STATUS(d.Integer(*lim, "wallSeconds", lw, &out->Limits.WallSeconds));
+  ZV_TRY_STATUS(d.Integer(*lim, "cpuSeconds", lw, &out->Limits.CPUSeconds));
+  ZV_TRY_STATUS(d.Integer(*lim, "memoryMiB", lw, &out->Limits.MemoryMiB));
+  ZV_TRY_STATUS(d.Integer(*lim, "processes", lw, &out->Limits.Processes));
+  return d.Integer(*lim, "outputBytes", lw, &out->Limits.OutputBytes);
 }
 
-Status decodeEntrypoint(Decoder& d, const Value& v, Entrypoint* out) {
+Status DecodeEntrypoint(Decoder& d, const Value& v, Entrypoint* out) {
   const std::string w = "entrypoints";
   if (!v.is_null() && !v.is_object())
     return zv::Error::New(fmt::format("json: cannot read {} into entrypoints of type object", json::TypeName(v)));
@@ -292,38 +292,38 @@ Status decodeEntrypoint(Decoder& d, const Value& v, Entrypoint* out) {
   ZV_TRY_STATUS(d.str(v, "path", w, &out->Path));
   const Value* sub;
   ZV_TRY_STATUS(d.object(v, "interpreter", w, &sub));
-  ZV_TRY_STATUS(decodeInterpreter(d, *sub, w + ".interpreter", &out->Interpreter));
+  ZV_TRY_STATUS(DecodeInterpreter(d, *sub, w + ".interpreter", &out->Interpreter));
   ZV_TRY_STATUS(d.object(v, "args", w, &sub));
-  ZV_TRY_STATUS(d.integer(*sub, "maxCount", w + ".args", &out->Args.MaxCount));
-  ZV_TRY_STATUS(d.integer(*sub, "maxBytes", w + ".args", &out->Args.MaxBytes));
+  ZV_TRY_STATUS(d.Integer(*sub, "maxCount", w + ".args", &out->Args.MaxCount));
+  ZV_TRY_STATUS(d.Integer(*sub, "maxBytes", w + ".args", &out->Args.MaxBytes));
   ZV_TRY_STATUS(d.array(v, "inputs", w, &sub));
   for (const Value& in : sub->as_array()) {
     if (!in.is_null() && !in.is_object())
       return zv::Error::New(fmt::format("json: cannot read {} into entrypoints.inputs of type object", json::TypeName(in)));
     Input input;
     ZV_TRY_STATUS(d.str(in, "name", w + ".inputs", &input.Name));
-    ZV_TRY_STATUS(d.boolean(in, "required", w + ".inputs", &input.Required));
-    ZV_TRY_STATUS(d.integer(in, "maxBytes", w + ".inputs", &input.MaxBytes));
+    ZV_TRY_STATUS(d.Boolean(in, "required", w + ".inputs", &input.Required));
+    ZV_TRY_STATUS(d.Integer(in, "maxBytes", w + ".inputs", &input.MaxBytes));
     out->Inputs.push_back(std::move(input));
   }
   ZV_TRY_STATUS(d.object(v, "capabilities", w, &sub));
-  ZV_TRY_STATUS(decodeCapabilities(d, *sub, w + ".capabilities", &out->Capabilities));
+  ZV_TRY_STATUS(DecodeCapabilities(d, *sub, w + ".capabilities", &out->Capabilities));
   ZV_TRY_STATUS(d.object(v, "dependencies", w, &sub));
   const std::string dw = w + ".dependencies";
   ZV_TRY_STATUS(d.str(*sub, "kind", dw, &out->Dependencies.Kind));
   ZV_TRY_STATUS(d.str(*sub, "lockfile", dw, &out->Dependencies.Lockfile));
-  ZV_TRY_STATUS(d.boolean(*sub, "requireHashes", dw, &out->Dependencies.RequireHashes));
-  return d.boolean(*sub, "lifecycleScripts", dw, &out->Dependencies.LifecycleScripts);
+  ZV_TRY_STATUS(d.Boolean(*sub, "requireHashes", dw, &out->Dependencies.RequireHashes));
+  return d.Boolean(*sub, "lifecycleScripts", dw, &out->Dependencies.LifecycleScripts);
 }
 
-Status decodeManifest(const Value& root, Manifest* out) {
+Status DecodeManifest(const Value& root, Manifest* out) {
   Decoder d;
   ZV_TRY_STATUS(d.str(root, "schema", "manifest", &out->Schema));
   const Value* eps;
   ZV_TRY_STATUS(d.array(root, "entrypoints", "manifest", &eps));
   for (const Value& v : eps->as_array()) {
     Entrypoint ep;
-    ZV_TRY_STATUS(decodeEntrypoint(d, v, &ep));
+    ZV_TRY_STATUS(DecodeEntrypoint(d, v, &ep));
     out->Entrypoints.push_back(std::move(ep));
   }
   return {};
@@ -332,7 +332,7 @@ Status decodeManifest(const Value& root, Manifest* out) {
 // ---------------------------------------------------------------------------
 // Normalization.
 
-bool validName(std::string_view s) {
+bool ValidName(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   auto lowerDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (!lowerDigit(s[0])) return false;
@@ -343,14 +343,14 @@ struct Tree {
   std::set<std::string> files;
 };
 
-Status listedFile(const Tree& tree, const std::string& path) {
+Status ListedFile(const Tree& tree, const std::string& path) {
   if (Status st = skilltree::ValidatePath(path)) return st;
   if (path == kManifestFile) return zv::Error::New(fmt::format("{} is the exec manifest", Q(path)));
   if (!tree.files.count(path)) return zv::Error::New(fmt::format("{} is not a listed file of the tree", Q(path)));
   return {};
 }
 
-Status normalizeInterpreter(Interpreter& in) {
+Status NormalizeInterpreter(Interpreter& in) {
   if (in.Name != "python3" && in.Name != "node" && in.Name != "sh")
     return zv::Error::New(fmt::format("{} is not one of python3, node, sh", Q(in.Name)));
   if (in.Name == "sh" && !in.Version.empty()) return zv::Error::New("sh takes no version");
@@ -361,7 +361,7 @@ Status normalizeInterpreter(Interpreter& in) {
   return {};
 }
 
-Status checkArgs(const ArgLimits& a) {
+Status CheckArgs(const ArgLimits& a) {
   if (a.MaxCount < 0 || a.MaxCount > 64 || a.MaxBytes < 0 || a.MaxBytes > 65536)
     return zv::Error::New("maxCount must be 0..64 and maxBytes 0..65536");
   if ((a.MaxCount == 0) != (a.MaxBytes == 0))
@@ -369,11 +369,11 @@ Status checkArgs(const ArgLimits& a) {
   return {};
 }
 
-Status normalizeInputs(std::vector<Input>& inputs) {
+Status NormalizeInputs(std::vector<Input>& inputs) {
   if (inputs.size() > 16) return zv::Error::New("at most 16 inputs");
   std::set<std::string> seen;
   for (Input& in : inputs) {
-    if (!validName(in.Name)) return zv::Error::New(fmt::format("input name {} is invalid", Q(in.Name)));
+    if (!ValidName(in.Name)) return zv::Error::New(fmt::format("input name {} is invalid", Q(in.Name)));
     if (!seen.insert(in.Name).second) return zv::Error::New(fmt::format("input {} is declared twice", Q(in.Name)));
     if (in.MaxBytes == 0) in.MaxBytes = 16777216;
     if (in.MaxBytes < 0 || in.MaxBytes > 67108864)
@@ -383,7 +383,7 @@ Status normalizeInputs(std::vector<Input>& inputs) {
   return {};
 }
 
-Status normalizeSet(std::vector<std::string>& set, size_t max,
+Status NormalizeSet(std::vector<std::string>& set, size_t max,
                     const std::function<Status(const std::string&)>& test) {
   if (set.size() > max) return zv::Error::New(fmt::format("at most {} members", max));
   if (test)
@@ -394,24 +394,24 @@ Status normalizeSet(std::vector<std::string>& set, size_t max,
   return {};
 }
 
-Status prefixed(std::string_view prefix, const Status& st) {
+Status Prefixed(std::string_view prefix, const Status& st) {
   if (!st) return st;
   return zv::Error::Wrapping(fmt::format("{}: {}", prefix, st.Message()), {st});
 }
 
-bool canonicalPort(std::string_view p) {
+bool CanonicalPort(std::string_view p) {
   if (p.empty() || p.size() > 5 || p[0] == '0') return false;
   if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   return std::stoi(std::string(p)) <= 65535;
 }
 
-Result<std::string> normalizeHost(const std::string& host) {
+Result<std::string> NormalizeHost(const std::string& host) {
   std::string name = host;
   std::string port = "443";
   if (size_t colon = host.rfind(':'); colon != std::string::npos) {
     name = host.substr(0, colon);
     port = host.substr(colon + 1);
-    if (!canonicalPort(port)) return zv::Error::New(fmt::format("host {} has an invalid port", Q(host)));
+    if (!CanonicalPort(port)) return zv::Error::New(fmt::format("host {} has an invalid port", Q(host)));
   }
   if (name.empty() || name.size() > 253) return zv::Error::New(fmt::format("host {} is not a DNS name", Q(host)));
   std::vector<std::string> labels = strutil::Split(name, ".");
@@ -427,17 +427,17 @@ Result<std::string> normalizeHost(const std::string& host) {
   return name + ":" + port;
 }
 
-Status normalizeSecrets(std::vector<Secret>& secrets, const std::vector<std::string>& env) {
+Status NormalizeSecrets(std::vector<Secret>& secrets, const std::vector<std::string>& env) {
   if (secrets.size() > 16) return zv::Error::New("at most 16 secrets");
   std::set<std::string> grants;
   std::set<std::string> envs(env.begin(), env.end());
   for (const Secret& s : secrets) {
-    if (!validName(s.Grant)) return zv::Error::New(fmt::format("grant name {} is invalid", Q(s.Grant)));
+    if (!ValidName(s.Grant)) return zv::Error::New(fmt::format("grant name {} is invalid", Q(s.Grant)));
     if (!grants.insert(s.Grant).second) return zv::Error::New(fmt::format("grant {} is listed twice", Q(s.Grant)));
     if (s.Delivery != "file" && s.Delivery != "fd")
       return zv::Error::New(fmt::format("grant {} delivery {} is not file or fd", Q(s.Grant), Q(s.Delivery)));
     if (s.Env.empty()) continue;
-    if (Status st = sandbox::CheckEnvName(s.Env)) return prefixed(fmt::format("grant {} env", Q(s.Grant)), st);
+    if (Status st = sandbox::CheckEnvName(s.Env)) return Prefixed(fmt::format("grant {} env", Q(s.Grant)), st);
     if (!envs.insert(s.Env).second)
       return zv::Error::New(fmt::format("grant {} env {} is already passed", Q(s.Grant), s.Env));
   }
@@ -445,21 +445,21 @@ Status normalizeSecrets(std::vector<Secret>& secrets, const std::vector<std::str
   return {};
 }
 
-Status normalizeLimit(std::string_view member, int64_t* v, int64_t def, int64_t max) {
+Status NormalizeLimit(std::string_view member, int64_t* v, int64_t def, int64_t max) {
   if (*v == 0) *v = def;
   if (*v < 0 || *v > max) return zv::Error::New(fmt::format("{} must be 1..{}", member, max));
   return {};
 }
 
-Status normalizeLimits(Limits& l) {
-  ZV_TRY_STATUS(normalizeLimit("wallSeconds", &l.WallSeconds, 60, 1800));
-  ZV_TRY_STATUS(normalizeLimit("cpuSeconds", &l.CPUSeconds, 60, 1800));
-  ZV_TRY_STATUS(normalizeLimit("memoryMiB", &l.MemoryMiB, 512, 8192));
-  ZV_TRY_STATUS(normalizeLimit("processes", &l.Processes, 1, 256));
-  return normalizeLimit("outputBytes", &l.OutputBytes, 1048576, 67108864);
+Status NormalizeLimits(Limits& l) {
+  ZV_TRY_STATUS(NormalizeLimit("wallSeconds", &l.WallSeconds, 60, 1800));
+  ZV_TRY_STATUS(NormalizeLimit("cpuSeconds", &l.CPUSeconds, 60, 1800));
+  ZV_TRY_STATUS(NormalizeLimit("memoryMiB", &l.MemoryMiB, 512, 8192));
+  ZV_TRY_STATUS(NormalizeLimit("processes", &l.Processes, 1, 256));
+  return NormalizeLimit("outputBytes", &l.OutputBytes, 1048576, 67108864);
 }
 
-Status normalizeCapabilities(Capabilities& c, const std::vector<Input>& inputs) {
+Status NormalizeCapabilities(Capabilities& c, const std::vector<Input>& inputs) {
   auto allowedRoot = [&](const std::string& root) -> Status {
     if (root == "$PACKAGE" || root == "$OUTPUT" || root == "$TMP") return {};
     if (root.starts_with("$INPUT:")) {
@@ -469,7 +469,7 @@ Status normalizeCapabilities(Capabilities& c, const std::vector<Input>& inputs) 
     }
     return zv::Error::New(fmt::format("{} is not an allowed symbolic root", Q(root)));
   };
-  ZV_TRY_STATUS(prefixed("filesystem.read", normalizeSet(c.Read, 24, allowedRoot)));
+  ZV_TRY_STATUS(Prefixed("filesystem.read", NormalizeSet(c.Read, 24, allowedRoot)));
   if (!std::binary_search(c.Read.begin(), c.Read.end(), std::string("$PACKAGE"))) {
     c.Read.push_back("$PACKAGE");
     std::sort(c.Read.begin(), c.Read.end());
@@ -478,21 +478,21 @@ Status normalizeCapabilities(Capabilities& c, const std::vector<Input>& inputs) 
     if (root == "$OUTPUT" || root == "$TMP") return {};
     return zv::Error::New(fmt::format("{} is not an allowed symbolic root", Q(root)));
   };
-  ZV_TRY_STATUS(prefixed("filesystem.write", normalizeSet(c.Write, 24, writeRoot)));
+  ZV_TRY_STATUS(Prefixed("filesystem.write", NormalizeSet(c.Write, 24, writeRoot)));
   for (std::string& h : c.Hosts) {
-    auto n = normalizeHost(h);
-    if (!n.ok()) return prefixed("network.hosts", n.error());
+    auto n = NormalizeHost(h);
+    if (!n.ok()) return Prefixed("network.hosts", n.error());
     h = *n;
   }
-  ZV_TRY_STATUS(prefixed("network.hosts", normalizeSet(c.Hosts, 32, nullptr)));
-  ZV_TRY_STATUS(prefixed("env", normalizeSet(c.Env, 32, [](const std::string& n) { return sandbox::CheckEnvName(n); })));
-  ZV_TRY_STATUS(prefixed("secrets", normalizeSecrets(c.Secrets, c.Env)));
-  ZV_TRY_STATUS(prefixed("limits", normalizeLimits(c.Limits)));
+  ZV_TRY_STATUS(Prefixed("network.hosts", NormalizeSet(c.Hosts, 32, nullptr)));
+  ZV_TRY_STATUS(Prefixed("env", NormalizeSet(c.Env, 32, [](const std::string& n) { return sandbox::CheckEnvName(n); })));
+  ZV_TRY_STATUS(Prefixed("secrets", NormalizeSecrets(c.Secrets, c.Env)));
+  ZV_TRY_STATUS(Prefixed("limits", NormalizeLimits(c.Limits)));
   if (c.Limits.Processes >= 2 && !c.Subprocess) return zv::Error::New("limits.processes above 1 requires subprocess");
   return {};
 }
 
-Status normalizeDependencies(const Tree& tree, Dependencies& d, const std::string& interpreter) {
+Status NormalizeDependencies(const Tree& tree, Dependencies& d, const std::string& interpreter) {
   if (d.Kind.empty()) d.Kind = "none";
   if (d.Kind == "none") {
     if (!d.Lockfile.empty() || d.RequireHashes || d.LifecycleScripts)
@@ -503,33 +503,33 @@ Status normalizeDependencies(const Tree& tree, Dependencies& d, const std::strin
   if (d.Kind == "node" && interpreter != "node") return zv::Error::New("kind node requires the node interpreter");
   if (d.Kind != "python" && d.Kind != "node")
     return zv::Error::New(fmt::format("kind {} is not none, python or node", Q(d.Kind)));
-  ZV_TRY_STATUS(prefixed("lockfile", listedFile(tree, d.Lockfile)));
+  ZV_TRY_STATUS(Prefixed("lockfile", ListedFile(tree, d.Lockfile)));
   if (!d.RequireHashes || d.LifecycleScripts)
     return zv::Error::New("pinned dependencies need requireHashes true and lifecycleScripts false");
   return {};
 }
 
-Status normalizeEntrypoint(const Tree& tree, Entrypoint& ep) {
+Status NormalizeEntrypoint(const Tree& tree, Entrypoint& ep) {
   const std::string who = "entrypoint " + Q(ep.Name);
   auto section = [&](std::string_view name, const Status& st) -> Status {
     if (!st) return {};
     return MakeError(kCodeManifestInvalid, fmt::format("{} {}: {}", who, name, st.Message()), st);
   };
-  ZV_TRY_STATUS(section("path", listedFile(tree, ep.Path)));
-  ZV_TRY_STATUS(section("interpreter", normalizeInterpreter(ep.Interpreter)));
-  ZV_TRY_STATUS(section("args", checkArgs(ep.Args)));
-  ZV_TRY_STATUS(section("inputs", normalizeInputs(ep.Inputs)));
-  ZV_TRY_STATUS(section("capabilities", normalizeCapabilities(ep.Capabilities, ep.Inputs)));
-  return section("dependencies", normalizeDependencies(tree, ep.Dependencies, ep.Interpreter.Name));
+  ZV_TRY_STATUS(section("path", ListedFile(tree, ep.Path)));
+  ZV_TRY_STATUS(section("interpreter", NormalizeInterpreter(ep.Interpreter)));
+  ZV_TRY_STATUS(section("args", CheckArgs(ep.Args)));
+  ZV_TRY_STATUS(section("inputs", NormalizeInputs(ep.Inputs)));
+  ZV_TRY_STATUS(section("capabilities", NormalizeCapabilities(ep.Capabilities, ep.Inputs)));
+  return section("dependencies", NormalizeDependencies(tree, ep.Dependencies, ep.Interpreter.Name));
 }
 
-Status normalizeManifest(const Tree& tree, const std::optional<std::vector<std::string>>& declared, Manifest& m) {
-  if (m.Entrypoints.empty() || m.Entrypoints.size() > 32) return invalid("entrypoints must hold 1 to 32 entries");
+Status NormalizeManifest(const Tree& tree, const std::optional<std::vector<std::string>>& declared, Manifest& m) {
+  if (m.Entrypoints.empty() || m.Entrypoints.size() > 32) return Invalid("entrypoints must hold 1 to 32 entries");
   std::set<std::string> seen;
   for (Entrypoint& ep : m.Entrypoints) {
-    if (!validName(ep.Name)) return invalid(fmt::format("entrypoint name {} is invalid", Q(ep.Name)));
-    if (!seen.insert(ep.Name).second) return invalid(fmt::format("entrypoint {} is declared twice", Q(ep.Name)));
-    ZV_TRY_STATUS(normalizeEntrypoint(tree, ep));
+    if (!ValidName(ep.Name)) return Invalid(fmt::format("entrypoint name {} is invalid", Q(ep.Name)));
+    if (!seen.insert(ep.Name).second) return Invalid(fmt::format("entrypoint {} is declared twice", Q(ep.Name)));
+    ZV_TRY_STATUS(NormalizeEntrypoint(tree, ep));
     if (declared && std::find(declared->begin(), declared->end(), ep.Path) == declared->end())
       return MakeError(kCodeEntrypointUndeclared, fmt::format("entrypoint {} path {} is not a declared script of the release",
                                                               Q(ep.Name), Q(ep.Path)));
@@ -541,15 +541,15 @@ Status normalizeManifest(const Tree& tree, const std::optional<std::vector<std::
 
 // Step 4: the schema, found without regard to case as a lenient reader
 // would, so that a miscased member is reported by the member check.
-Result<std::string> readSchema(const Value& root) {
+Result<std::string> ReadSchema(const Value& root) {
   if (root.is_null()) return std::string();
   if (!root.is_object())
-    return invalid(fmt::format("manifest is not a JSON object: json: cannot read {} into manifest of type object",
+    return Invalid(fmt::format("manifest is not a JSON object: json: cannot read {} into manifest of type object",
                                json::TypeName(root)));
   for (const auto& [name, v] : root.as_object()) {
-    if (lowerASCII(name) != "schema" || v.is_null()) continue;
+    if (LowerAscii(name) != "schema" || v.is_null()) continue;
     if (!v.is_string())
-      return invalid(fmt::format("manifest is not a JSON object: json: cannot read {} into manifest.schema of type string",
+      return Invalid(fmt::format("manifest is not a JSON object: json: cannot read {} into manifest.schema of type string",
                                  json::TypeName(v)));
     return v.as_string();
   }
@@ -573,10 +573,10 @@ const Shape& PolicyShape() {
 Status DecodePolicy(const json::Value& policy, Entrypoint* out) {
   if (!policy.is_object()) return zv::Error::New(fmt::format("json: cannot read {} into policy of type object", json::TypeName(policy)));
   Decoder d;
-  return decodeEntrypoint(d, policy, out);
+  return DecodeEntrypoint(d, policy, out);
 }
 
-Status checkMembers(std::string_view data, const Shape* shape) {
+Status CheckMembers(std::string_view data, const Shape* shape) {
   // Only the first value is checked here: text after it is the whole-value
   // read's to refuse, so the reader's complaint about it is not ours.
   if (Status st = json::Validate(data); st && st.Message().find("after top-level value") == std::string::npos)
@@ -593,24 +593,24 @@ std::optional<Entrypoint> Manifest::Find(std::string_view name) const {
 zv::Result<Manifest> ParseManifest(std::string_view data, const std::vector<skilltree::Entry>& files,
                                    const std::optional<std::vector<std::string>>& declared) {
   if (data.size() > kManifestMaxBytes)
-    return invalid(fmt::format("manifest is {} bytes; the limit is {}", data.size(), kManifestMaxBytes));
+    return Invalid(fmt::format("manifest is {} bytes; the limit is {}", data.size(), kManifestMaxBytes));
   if (!skilltree::validUTF8(data) || data.starts_with("\xEF\xBB\xBF"))
-    return invalid("manifest is not UTF-8 without a byte order mark");
-  if (Status st = checkMembers(data, nullptr)) return invalid(st.Message());
+    return Invalid("manifest is not UTF-8 without a byte order mark");
+  if (Status st = CheckMembers(data, nullptr)) return Invalid(st.Message());
   auto root = json::Decode(data);
-  if (!root.ok()) return invalid(fmt::format("manifest is not a JSON object: {}", root.error().Message()));
-  ZV_ASSIGN_OR_RETURN(std::string schema, readSchema(*root));
+  if (!root.ok()) return Invalid(fmt::format("manifest is not a JSON object: {}", root.error().Message()));
+  ZV_ASSIGN_OR_RETURN(std::string schema, ReadSchema(*root));
   if (schema != kManifestSchema) {
     if (schema.starts_with("zolvane.skill-exec/"))
       return MakeError(kCodeSchemaUnsupported, fmt::format("exec manifest schema {} is not supported", Q(schema)));
-    return invalid(fmt::format("schema is {}; want {}", Q(schema), Q(kManifestSchema)));
+    return Invalid(fmt::format("schema is {}; want {}", Q(schema), Q(kManifestSchema)));
   }
-  if (Status st = checkMembers(data, &ManifestShape())) return invalid(st.Message());
+  if (Status st = CheckMembers(data, &ManifestShape())) return Invalid(st.Message());
   Manifest m;
-  if (Status st = decodeManifest(*root, &m)) return invalid(st.Message());
+  if (Status st = DecodeManifest(*root, &m)) return Invalid(st.Message());
   Tree tree;
   for (const skilltree::Entry& e : files) tree.files.insert(e.Path);
-  ZV_TRY_STATUS(normalizeManifest(tree, declared, m));
+  ZV_TRY_STATUS(NormalizeManifest(tree, declared, m));
   return m;
 }
 

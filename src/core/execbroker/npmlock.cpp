@@ -24,12 +24,12 @@ constexpr std::array<std::string_view, 4> kDepKinds = {"dependencies", "optional
 constexpr std::string_view kRootName = "zolvane-skill-deps";
 constexpr std::string_view kRootVersion = "0.0.0";
 
-const RE2& namePattern() {
+const RE2& NamePattern() {
   static const RE2 re("^(@[A-Za-z0-9~-][A-Za-z0-9._~-]*/)?[A-Za-z0-9~-][A-Za-z0-9._~-]*$");
   return re;
 }
 
-zv::Error invalid(std::string detail, zv::Error cause = {}) {
+zv::Error Invalid(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeDependenciesInvalid, std::move(detail), std::move(cause));
 }
 
@@ -41,67 +41,67 @@ std::string cut(std::string_view s, size_t n) {
 
 std::string Q(std::string_view s, size_t n) { return strutil::Quote(cut(s, n)); }
 
-zv::Error packageError(std::string_view key, std::string_view reason, zv::Error cause = {}) {
-  return invalid(fmt::format("node lockfile package {}: {}", Q(key, 120), reason), std::move(cause));
+zv::Error PackageError(std::string_view key, std::string_view reason, zv::Error cause = {}) {
+  return Invalid(fmt::format("node lockfile package {}: {}", Q(key, 120), reason), std::move(cause));
 }
 
-zv::Error wrongType(std::string_view name) {
+zv::Error WrongType(std::string_view name) {
   return zv::Error::New(fmt::format("member {} has the wrong type", strutil::Quote(name)));
 }
 
 // The typed member reads: an absent or null member leaves the target as it
 // was, any other type is "the wrong type".
-Status memberString(const json::Object& o, std::string_view name, std::string* out) {
+Status MemberString(const json::Object& o, std::string_view name, std::string* out) {
   const Value* v = o.Find(name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return wrongType(name);
+  if (!v->is_string()) return WrongType(name);
   *out = v->as_string();
   return {};
 }
 
-Status memberBool(const json::Object& o, std::string_view name, bool* out) {
+Status MemberBool(const json::Object& o, std::string_view name, bool* out) {
   const Value* v = o.Find(name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_bool()) return wrongType(name);
+  if (!v->is_bool()) return WrongType(name);
   *out = v->as_bool();
   return {};
 }
 
-Status memberStrings(const json::Object& o, std::string_view name, std::optional<std::vector<std::string>>* out) {
+Status MemberStrings(const json::Object& o, std::string_view name, std::optional<std::vector<std::string>>* out) {
   const Value* v = o.Find(name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_array()) return wrongType(name);
+  if (!v->is_array()) return WrongType(name);
   std::vector<std::string> list;
   for (const Value& e : v->as_array()) {
-    if (!e.is_string()) return wrongType(name);
+    if (!e.is_string()) return WrongType(name);
     list.push_back(e.as_string());
   }
   *out = std::move(list);
   return {};
 }
 
-Status memberSpecs(const json::Object& o, std::string_view name, std::map<std::string, std::string>* out) {
+Status MemberSpecs(const json::Object& o, std::string_view name, std::map<std::string, std::string>* out) {
   const Value* v = o.Find(name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return wrongType(name);
+  if (!v->is_object()) return WrongType(name);
   for (const auto& [k, spec] : v->as_object()) {
-    if (!spec.is_string()) return wrongType(name);
+    if (!spec.is_string()) return WrongType(name);
     (*out)[k] = spec.as_string();
   }
   return {};
 }
 
-Status memberPeerMeta(const json::Object& o, std::map<std::string, bool>* out) {
+Status MemberPeerMeta(const json::Object& o, std::map<std::string, bool>* out) {
   constexpr std::string_view name = "peerDependenciesMeta";
   const Value* v = o.Find(name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return wrongType(name);
+  if (!v->is_object()) return WrongType(name);
   for (const auto& [dep, meta] : v->as_object()) {
     bool optional = false;
     if (!meta.is_null()) {
-      if (!meta.is_object()) return wrongType(name);
+      if (!meta.is_object()) return WrongType(name);
       for (const auto& [k, flag] : meta.as_object()) {
-        if (!flag.is_bool() && !flag.is_null()) return wrongType(name);
+        if (!flag.is_bool() && !flag.is_null()) return WrongType(name);
         if (k == "optional" && flag.is_bool()) optional = flag.as_bool();
       }
     }
@@ -110,12 +110,12 @@ Status memberPeerMeta(const json::Object& o, std::map<std::string, bool>* out) {
   return {};
 }
 
-std::string keyOf(const std::vector<std::string>& names) {
+std::string KeyOf(const std::vector<std::string>& names) {
   return "node_modules/" + strutil::Join(names, "/node_modules/");
 }
 
 // One entry's output object.
-zv::Result<json::Object> outputEntry(const NodeLockTree& tree, const std::string& key, const NodeLockEntry& e) {
+zv::Result<json::Object> OutputEntry(const NodeLockTree& tree, const std::string& key, const NodeLockEntry& e) {
   const bool root = key.empty();
   json::Object out;
   if (root) {
@@ -139,8 +139,8 @@ zv::Result<json::Object> outputEntry(const NodeLockTree& tree, const std::string
     if (!root && kind == "devDependencies") continue;
     json::Object pinned;
     for (const auto& [name, spec] : e.Deps.at(std::string(kind))) {
-      if (!RE2::FullMatch(name, namePattern()) || !RE2::FullMatch(spec, kSpec))
-        return packageError(key, fmt::format("{} {}: {} is not a registry version or range; file, link, git, URL and "
+      if (!RE2::FullMatch(name, NamePattern()) || !RE2::FullMatch(spec, kSpec))
+        return PackageError(key, fmt::format("{} {}: {} is not a registry version or range; file, link, git, URL and "
                                              "alias specs are refused",
                                              kind, cut(name, 80), Q(spec, 80)));
       size_t depth = 0;
@@ -149,10 +149,10 @@ zv::Result<json::Object> outputEntry(const NodeLockTree& tree, const std::string
         const bool optional = kind == "optionalDependencies" ||
                               (kind == "peerDependencies" && e.PeerOptional.contains(name) && e.PeerOptional.at(name));
         if (optional) continue;
-        return packageError(key, fmt::format("{} {} is not pinned in the lock", kind, cut(name, 80)));
+        return PackageError(key, fmt::format("{} {} is not pinned in the lock", kind, cut(name, 80)));
       }
       if (kind == "peerDependencies" && !root && depth == e.names.size())
-        return packageError(key, fmt::format("peer dependency {} resolves to the package's own child; refused even "
+        return PackageError(key, fmt::format("peer dependency {} resolves to the package's own child; refused even "
                                              "when it is also a dependency (stricter than npm)",
                                              name));
       pinned.Set(name, Value(dep->Version));
@@ -163,7 +163,7 @@ zv::Result<json::Object> outputEntry(const NodeLockTree& tree, const std::string
 }
 
 // Compact, members in byte order, <, > and & escaped: one tree, one text.
-std::string documentBytes(const Value& v) {
+std::string DocumentBytes(const Value& v) {
   json::EncodeOptions opts;
   opts.canonical = true;
   return json::Encode(v, opts);
@@ -171,30 +171,30 @@ std::string documentBytes(const Value& v) {
 
 }  // namespace
 
-zv::Result<json::Object> jsonObject(std::string_view data) {
-  if (Status st = checkMembers(data, nullptr)) return st;
+zv::Result<json::Object> JsonObject(std::string_view data) {
+  if (Status st = CheckMembers(data, nullptr)) return st;
   ZV_ASSIGN_OR_RETURN(Value v, json::Decode(data));
   if (!v.is_object()) return zv::Error::New("is not a JSON object");
   return v.as_object();
 }
 
-std::optional<std::vector<std::string>> splitNodeKey(std::string_view key) {
+std::optional<std::vector<std::string>> SplitNodeKey(std::string_view key) {
   constexpr std::string_view kPrefix = "node_modules/";
   if (!key.starts_with(kPrefix)) return std::nullopt;
   std::vector<std::string> names = strutil::Split(std::string(key.substr(kPrefix.size())), "/node_modules/");
   for (const std::string& n : names)
-    if (n == "node_modules" || !RE2::FullMatch(n, namePattern())) return std::nullopt;
+    if (n == "node_modules" || !RE2::FullMatch(n, NamePattern())) return std::nullopt;
   return names;
 }
 
-std::string expectedTarball(std::string_view index, std::string_view name, std::string_view version) {
+std::string ExpectedTarball(std::string_view index, std::string_view name, std::string_view version) {
   if (index.ends_with('/')) index.remove_suffix(1);
   const size_t slash = name.rfind('/');
   const std::string_view bare = slash == std::string_view::npos ? name : name.substr(slash + 1);
   return fmt::format("{}/{}/-/{}-{}.tgz", index, name, bare, version);
 }
 
-Status checkSRI(std::string_view integrity) {
+Status CheckSri(std::string_view integrity) {
   std::vector<std::string_view> tokens;
   size_t i = 0;
   while (i < integrity.size()) {
@@ -220,7 +220,7 @@ Status checkSRI(std::string_view integrity) {
   return {};
 }
 
-zv::Result<NodeLockEntry> decodeNodeLockEntry(const json::Value& raw, bool root) {
+zv::Result<NodeLockEntry> DecodeNodeLockEntry(const json::Value& raw, bool root) {
   if (!raw.is_object()) return zv::Error::New("is not a JSON object");
   const json::Object& o = raw.as_object();
   for (std::string_view m : kRefusedMembers)
@@ -228,76 +228,76 @@ zv::Result<NodeLockEntry> decodeNodeLockEntry(const json::Value& raw, bool root)
   if (root && o.Has("resolved"))
     return zv::Error::New("declares resolved; only registry tarballs hashed in the lock are installed");
   NodeLockEntry e;
-  ZV_TRY_STATUS(memberString(o, "name", &e.Name));
-  ZV_TRY_STATUS(memberString(o, "version", &e.Version));
-  ZV_TRY_STATUS(memberString(o, "resolved", &e.Resolved));
-  ZV_TRY_STATUS(memberString(o, "integrity", &e.Integrity));
-  ZV_TRY_STATUS(memberStrings(o, "os", &e.OS));
-  ZV_TRY_STATUS(memberStrings(o, "cpu", &e.CPU));
-  ZV_TRY_STATUS(memberPeerMeta(o, &e.PeerOptional));
+  ZV_TRY_STATUS(MemberString(o, "name", &e.Name));
+  ZV_TRY_STATUS(MemberString(o, "version", &e.Version));
+  ZV_TRY_STATUS(MemberString(o, "resolved", &e.Resolved));
+  ZV_TRY_STATUS(MemberString(o, "integrity", &e.Integrity));
+  ZV_TRY_STATUS(MemberStrings(o, "os", &e.OS));
+  ZV_TRY_STATUS(MemberStrings(o, "cpu", &e.CPU));
+  ZV_TRY_STATUS(MemberPeerMeta(o, &e.PeerOptional));
   for (std::string_view f : kFlagMembers) {
     bool on = false;
-    ZV_TRY_STATUS(memberBool(o, f, &on));
+    ZV_TRY_STATUS(MemberBool(o, f, &on));
     if (on) e.Flags.insert(std::string(f));
   }
-  for (std::string_view kind : kDepKinds) ZV_TRY_STATUS(memberSpecs(o, kind, &e.Deps[std::string(kind)]));
+  for (std::string_view kind : kDepKinds) ZV_TRY_STATUS(MemberSpecs(o, kind, &e.Deps[std::string(kind)]));
   return e;
 }
 
-zv::Result<NodeLockTree> parseNodeLock(std::string_view data, std::string_view index) {
-  auto top = jsonObject(data);
-  if (!top.ok()) return invalid("the node lockfile is not a valid JSON object", top.error());
+zv::Result<NodeLockTree> ParseNodeLock(std::string_view data, std::string_view index) {
+  auto top = JsonObject(data);
+  if (!top.ok()) return Invalid("the node lockfile is not a valid JSON object", top.error());
   const Value* versionValue = top->Find("lockfileVersion");
   const Value* packages = top->Find("packages");
   int64_t version = 0;
   const bool versionOK = versionValue == nullptr || versionValue->is_null() ||
                          (versionValue->is_number() && versionValue->GetInt64(&version));
   const bool packagesOK = packages == nullptr || packages->is_null() || packages->is_object();
-  if (!versionOK || !packagesOK) return invalid("the node lockfile is not valid", wrongType(versionOK ? "packages" : "lockfileVersion"));
+  if (!versionOK || !packagesOK) return Invalid("the node lockfile is not valid", WrongType(versionOK ? "packages" : "lockfileVersion"));
   if (version != 2 && version != 3)
-    return invalid(fmt::format("the node lockfile has lockfileVersion {}; npm 7 or newer writes 2 or 3", version));
+    return Invalid(fmt::format("the node lockfile has lockfileVersion {}; npm 7 or newer writes 2 or 3", version));
   static const json::Object kNone;
   const json::Object& members = packages != nullptr && packages->is_object() ? packages->as_object() : kNone;
-  if (!members.Has("")) return invalid("the node lockfile has no root package entry");
+  if (!members.Has("")) return Invalid("the node lockfile has no root package entry");
   if (members.size() > kNodeLockMaxPackages + 1)
-    return invalid(fmt::format("the node lockfile pins more than {} packages", kNodeLockMaxPackages));
+    return Invalid(fmt::format("the node lockfile pins more than {} packages", kNodeLockMaxPackages));
   NodeLockTree tree;
   for (const auto& [key, raw] : members) {
     const bool root = key.empty();
     std::vector<std::string> names;
     if (!root) {
-      auto split = splitNodeKey(key);
+      auto split = SplitNodeKey(key);
       if (!split)
-        return packageError(key, "is not node_modules/<name> or a nested node_modules/<name>; workspaces, linked "
+        return PackageError(key, "is not node_modules/<name> or a nested node_modules/<name>; workspaces, linked "
                                  "folders and other paths are refused");
       names = std::move(*split);
     }
-    auto decoded = decodeNodeLockEntry(raw, root);
-    if (!decoded.ok()) return packageError(key, decoded.error().Message(), decoded.error());
+    auto decoded = DecodeNodeLockEntry(raw, root);
+    if (!decoded.ok()) return PackageError(key, decoded.error().Message(), decoded.error());
     NodeLockEntry& e = *decoded;
     e.names = names;
     if (!root) {
       const std::string& last = names.back();
       static const RE2 kExact(
           R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
-      const std::string want = expectedTarball(index, last, e.Version);
+      const std::string want = ExpectedTarball(index, last, e.Version);
       if (!e.Name.empty() && e.Name != last)
-        return packageError(key, fmt::format("is an alias of {}; aliases are refused", Q(e.Name, 80)));
+        return PackageError(key, fmt::format("is an alias of {}; aliases are refused", Q(e.Name, 80)));
       if (!RE2::FullMatch(e.Version, kExact))
-        return packageError(key, fmt::format("version {} is not an exact semver version", Q(e.Version, 40)));
+        return PackageError(key, fmt::format("version {} is not an exact semver version", Q(e.Version, 40)));
       if (e.Resolved != want)
-        return packageError(key, fmt::format("resolved {} is not {}; git, file, other registries and aliases are refused",
+        return PackageError(key, fmt::format("resolved {} is not {}; git, file, other registries and aliases are refused",
                                              Q(e.Resolved, 120), want));
-      if (Status st = checkSRI(e.Integrity)) return packageError(key, st.Message(), st);
+      if (Status st = CheckSri(e.Integrity)) return PackageError(key, st.Message(), st);
     }
     tree.entries.emplace(key, std::move(e));
   }
-  if (tree.entries.size() == 1) return invalid("the node lockfile pins no package");
+  if (tree.entries.size() == 1) return Invalid("the node lockfile pins no package");
   for (const auto& [key, e] : tree.entries)
     for (size_t i = 1; i < e.names.size(); ++i) {
-      const std::string parent = keyOf({e.names.begin(), e.names.begin() + static_cast<ptrdiff_t>(i)});
+      const std::string parent = KeyOf({e.names.begin(), e.names.begin() + static_cast<ptrdiff_t>(i)});
       if (!tree.entries.contains(parent))
-        return invalid(fmt::format("node lockfile package {}: its parent {} has no entry", Q(key, 120), cut(parent, 120)));
+        return Invalid(fmt::format("node lockfile package {}: its parent {} has no entry", Q(key, 120), cut(parent, 120)));
     }
   return tree;
 }
@@ -307,7 +307,7 @@ const NodeLockEntry* NodeLockTree::resolve(const std::vector<std::string>& names
   for (size_t d = names.size() + 1; d-- > 0;) {
     std::vector<std::string> path(names.begin(), names.begin() + static_cast<ptrdiff_t>(d));
     path.push_back(dep);
-    auto it = entries.find(keyOf(path));
+    auto it = entries.find(KeyOf(path));
     if (it != entries.end()) {
       *depth = d;
       return &it->second;
@@ -316,31 +316,31 @@ const NodeLockEntry* NodeLockTree::resolve(const std::vector<std::string>& names
   return nullptr;
 }
 
-zv::Result<std::pair<std::string, std::string>> NodeLockTree::installFiles(std::string_view packageJSON) const {
-  auto pkg = jsonObject(packageJSON);
-  if (!pkg.ok()) return invalid("package.json is not a valid JSON object", pkg.error());
+zv::Result<std::pair<std::string, std::string>> NodeLockTree::InstallFiles(std::string_view packageJSON) const {
+  auto pkg = JsonObject(packageJSON);
+  if (!pkg.ok()) return Invalid("package.json is not a valid JSON object", pkg.error());
   for (std::string_view m : kRefusedMembers)
-    if (pkg->Has(m)) return invalid(fmt::format("package.json declares {}, which installs packages the lock does not hash", m));
+    if (pkg->Has(m)) return Invalid(fmt::format("package.json declares {}, which installs packages the lock does not hash", m));
   const NodeLockEntry& root = entries.at("");
   for (std::string_view kind : kDepKinds) {
     std::map<std::string, std::string> declared;
-    if (Status st = memberSpecs(*pkg, kind, &declared)) return invalid("package.json is not valid", st);
+    if (Status st = MemberSpecs(*pkg, kind, &declared)) return Invalid("package.json is not valid", st);
     if (declared != root.Deps.at(std::string(kind)))
-      return invalid(fmt::format("package.json {} differ from the lockfile root entry; regenerate the lock", kind));
+      return Invalid(fmt::format("package.json {} differ from the lockfile root entry; regenerate the lock", kind));
   }
   json::Object packages;
   for (const auto& [key, e] : entries) {
-    ZV_ASSIGN_OR_RETURN(json::Object out, outputEntry(*this, key, e));
+    ZV_ASSIGN_OR_RETURN(json::Object out, OutputEntry(*this, key, e));
     packages.Set(key, Value(std::move(out)));
   }
-  const std::string packageDoc = documentBytes(*packages.Find(""));
+  const std::string packageDoc = DocumentBytes(*packages.Find(""));
   json::Object lock;
   lock.Set("name", Value(std::string(kRootName)));
   lock.Set("version", Value(std::string(kRootVersion)));
   lock.Set("lockfileVersion", Value(3));
   lock.Set("requires", Value(true));
   lock.Set("packages", Value(std::move(packages)));
-  return std::make_pair(packageDoc, documentBytes(Value(std::move(lock))));
+  return std::make_pair(packageDoc, DocumentBytes(Value(std::move(lock))));
 }
 
 }  // namespace zv::execbroker

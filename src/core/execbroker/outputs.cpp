@@ -29,20 +29,20 @@ namespace {
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-zv::Error denied(std::string detail, zv::Error cause = {}) {
+zv::Error Denied(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeRequestDenied, std::move(detail), std::move(cause));
 }
 zv::Error refused(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeSnapshotRefused, std::move(detail), std::move(cause));
 }
-zv::Error limit(std::string detail) { return MakeError(kCodeLimitExceeded, std::move(detail)); }
+zv::Error Limit(std::string detail) { return MakeError(kCodeLimitExceeded, std::move(detail)); }
 
-bool escaped(char32_t c) {
+bool Escaped(char32_t c) {
   return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c <= 0x9f) || (c >= 0x2028 && c <= 0x202e) ||
          (c >= 0x2066 && c <= 0x2069);
 }
 
-std::string validNeutral(std::string_view s) { return neutralize(strutil::ToValidUTF8(s)); }
+std::string ValidNeutral(std::string_view s) { return Neutralize(strutil::ToValidUTF8(s)); }
 
 struct Entry {
   std::string rel;
@@ -71,7 +71,7 @@ struct Scan {
     auto info = root.Lstat(rel);
     if (!info.ok()) return refused(fmt::format("the run output {} cannot be read", Q(rel)), info.error());
     if (++entries > kMaxOutputEntries)
-      return limit(fmt::format("the run output holds more than {} entries; nothing was copied", kMaxOutputEntries));
+      return Limit(fmt::format("the run output holds more than {} entries; nothing was copied", kMaxOutputEntries));
     if (info->IsSymlink()) {
       skipped.push_back(rel);
       return {};
@@ -84,35 +84,35 @@ struct Scan {
     files.push_back(Entry{rel, info->size});
     total += info->size;
     if (files.size() > kMaxOutputFiles)
-      return limit(fmt::format("the run wrote more than {} output files; nothing was copied", kMaxOutputFiles));
-    if (total > budget) return limit(fmt::format("the run wrote more than {} output bytes; nothing was copied", budget));
+      return Limit(fmt::format("the run wrote more than {} output files; nothing was copied", kMaxOutputFiles));
+    if (total > budget) return Limit(fmt::format("the run wrote more than {} output bytes; nothing was copied", budget));
     return {};
   }
 };
 
-Status checkOutputFile(int fd, const std::string& name) {
+Status CheckOutputFile(int fd, const std::string& name) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return errnoError("stat " + name);
+  if (::fstat(fd, &st) != 0) return ErrnoError("stat " + name);
   if (st.st_nlink != 1) return zv::Error::New(fmt::format("{} has {} hard links", name, st.st_nlink));
   return {};
 }
 
-zv::Result<OutputFile> copyOutput(const fsutil::Root& src, const fsutil::Root& stage, const Entry& e) {
+zv::Result<OutputFile> CopyOutput(const fsutil::Root& src, const fsutil::Root& stage, const Entry& e) {
   auto in = fsutil::OpenFileNoFollow(src, e.rel);
   if (!in.ok()) return refused(fmt::format("the run output {} is not a regular file", Q(e.rel)), in.error());
-  if (Status st = checkOutputFile(in->file.fd(), e.rel))
+  if (Status st = CheckOutputFile(in->file.fd(), e.rel))
     return refused(fmt::format("the run output {} is linked to another file", Q(e.rel)), st);
   if (in->info.size != e.size) return refused(fmt::format("the run output {} changed while it was copied", Q(e.rel)));
   const std::string parent = pathx::Dir(e.rel);
   std::optional<fsutil::Root> made;
   if (parent != "." && !parent.empty()) {
     auto d = fsutil::OpenDescendantRootNoFollow(stage, parent, true, 0700);
-    if (!d.ok()) return denied(fmt::format("the output directory of {} cannot be created", Q(e.rel)), d.error());
+    if (!d.ok()) return Denied(fmt::format("the output directory of {} cannot be created", Q(e.rel)), d.error());
     made.emplace(std::move(*d));
   }
   const fsutil::Root& dst = made ? *made : stage;
   auto out = dst.OpenFile(pathx::Base(e.rel), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (!out.ok()) return denied(fmt::format("the output {} cannot be created", Q(e.rel)), out.error());
+  if (!out.ok()) return Denied(fmt::format("the output {} cannot be created", Q(e.rel)), out.error());
   digest::Sha256 sum;
   int64_t copied = 0;
   zv::Error copyErr;
@@ -122,7 +122,7 @@ zv::Result<OutputFile> copyOutput(const fsutil::Root& src, const fsutil::Root& s
     const ssize_t n = ::read(in->file.fd(), buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      copyErr = errnoError("read " + e.rel);
+      copyErr = ErrnoError("read " + e.rel);
       break;
     }
     if (n == 0) break;
@@ -139,14 +139,14 @@ zv::Result<OutputFile> copyOutput(const fsutil::Root& src, const fsutil::Root& s
     std::vector<zv::Error> both;
     for (const zv::Error& x : {copyErr, closed})
       if (x) both.push_back(x);
-    return denied(fmt::format("the output {} cannot be copied", Q(e.rel)),
+    return Denied(fmt::format("the output {} cannot be copied", Q(e.rel)),
                   both.size() == 1 ? both[0] : zv::Error::Wrapping(copyErr.Message() + "\n" + closed.Message(), both));
   }
   if (copied != e.size) return refused(fmt::format("the run output {} changed while it was copied", Q(e.rel)));
   return OutputFile{e.rel, copied, sum.HexDigest()};
 }
 
-zv::Result<std::string> makeStage(const std::string& userDir) {
+zv::Result<std::string> MakeStage(const std::string& userDir) {
   const std::string parent = pathx::Dir(userDir);
   for (int attempt = 0; attempt < 8; ++attempt) {
     unsigned char r[8];
@@ -155,7 +155,7 @@ zv::Result<std::string> makeStage(const std::string& userDir) {
     for (unsigned char c : r) suffix += fmt::format("{:02x}", c);
     const std::string stage = parent + "/." + pathx::Base(userDir) + ".zv-stage-" + suffix;
     if (::mkdir(stage.c_str(), 0700) == 0) {
-      if (Status st = protectPrivate(stage, 0700)) {
+      if (Status st = ProtectPrivate(stage, 0700)) {
         ::rmdir(stage.c_str());
         return st;
       }
@@ -163,15 +163,15 @@ zv::Result<std::string> makeStage(const std::string& userDir) {
     }
     if (errno != EEXIST) break;
   }
-  return errnoError("mkdir");
+  return ErrnoError("mkdir");
 }
 
-Status publishStage(const std::string& stage, const std::string& userDir) {
+Status PublishStage(const std::string& stage, const std::string& userDir) {
   ZV_TRY_STATUS(CheckOutputDir(userDir));
   if (::rmdir(userDir.c_str()) != 0 && errno != ENOENT)
-    return denied(fmt::format("the output directory {} cannot be replaced", Q(userDir)), errnoError("rmdir"));
+    return Denied(fmt::format("the output directory {} cannot be replaced", Q(userDir)), ErrnoError("rmdir"));
   if (::rename(stage.c_str(), userDir.c_str()) != 0)
-    return denied(fmt::format("the staged output cannot be moved to {}", Q(userDir)), errnoError("rename"));
+    return Denied(fmt::format("the staged output cannot be moved to {}", Q(userDir)), ErrnoError("rename"));
   return {};
 }
 
@@ -185,7 +185,7 @@ std::optional<Redactor> NewRedactor(const std::string& home) {
   return Redactor([opts](std::string_view text) { return diagnostics::RedactSecretsWithCounts(text, opts).text; });
 }
 
-Redactor withEnvValues(Redactor inner, const std::map<std::string, std::string>& env) {
+Redactor WithEnvValues(Redactor inner, const std::map<std::string, std::string>& env) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [name, value] : env)
     if (value.size() >= 8) pairs.emplace_back(name, value);
@@ -203,10 +203,10 @@ Redactor withEnvValues(Redactor inner, const std::map<std::string, std::string>&
 std::string RedactOutput(std::string_view bytes, const Redactor& redactor) {
   std::string text = strutil::ToValidUTF8(bytes);
   if (redactor) text = redactor(text);
-  return neutralize(text);
+  return Neutralize(text);
 }
 
-std::string neutralize(std::string_view text) {
+std::string Neutralize(std::string_view text) {
   std::string out;
   size_t i = 0;
   bool changed = false;
@@ -217,7 +217,7 @@ std::string neutralize(std::string_view text) {
       n = 1;
       cp = 0xFFFD;
     }
-    if (escaped(cp)) {
+    if (Escaped(cp)) {
       if (!changed) out.assign(text.substr(0, i));
       changed = true;
       out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
@@ -229,29 +229,29 @@ std::string neutralize(std::string_view text) {
   return changed ? out : std::string(text);
 }
 
-std::vector<std::string> neutralizeAll(const std::vector<std::string>& list) {
+std::vector<std::string> NeutralizeAll(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (const std::string& s : list) out.push_back(validNeutral(s));
+  for (const std::string& s : list) out.push_back(ValidNeutral(s));
   return out;
 }
 
-std::vector<OutputFile> neutralizeOutputs(const std::vector<OutputFile>& list) {
+std::vector<OutputFile> NeutralizeOutputs(const std::vector<OutputFile>& list) {
   std::vector<OutputFile> out = list;
-  for (OutputFile& f : out) f.Name = validNeutral(f.Name);
+  for (OutputFile& f : out) f.Name = ValidNeutral(f.Name);
   return out;
 }
 
-scriptaudit::Report neutralizeAudit(const scriptaudit::Report& report) {
+scriptaudit::Report NeutralizeAudit(const scriptaudit::Report& report) {
   scriptaudit::Report out = report;
   for (scriptaudit::Script& s : out.Scripts) {
-    s.RelPath = validNeutral(s.RelPath);
-    s.Shebang = validNeutral(s.Shebang);
-    s.Entrypoint = validNeutral(s.Entrypoint);
-    s.Dependencies = neutralizeAll(s.Dependencies);
+    s.RelPath = ValidNeutral(s.RelPath);
+    s.Shebang = ValidNeutral(s.Shebang);
+    s.Entrypoint = ValidNeutral(s.Entrypoint);
+    s.Dependencies = NeutralizeAll(s.Dependencies);
     for (scriptaudit::Finding& f : s.Findings) {
-      f.Message = validNeutral(f.Message);
-      f.Evidence = validNeutral(f.Evidence);
+      f.Message = ValidNeutral(f.Message);
+      f.Evidence = ValidNeutral(f.Evidence);
     }
   }
   return out;
@@ -259,22 +259,22 @@ scriptaudit::Report neutralizeAudit(const scriptaudit::Report& report) {
 
 Status CheckOutputDir(const std::string& path) {
   if (path.empty()) return {};
-  if (!pathx::IsAbs(path)) return denied(fmt::format("the output directory {} must be absolute", Q(path)));
+  if (!pathx::IsAbs(path)) return Denied(fmt::format("the output directory {} must be absolute", Q(path)));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR)
-      return denied(fmt::format("the output directory {} cannot be inspected", Q(path)), errnoError("lstat"));
+      return Denied(fmt::format("the output directory {} cannot be inspected", Q(path)), ErrnoError("lstat"));
     struct stat pst {};
     if (::lstat(pathx::Dir(path).c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode))
-      return denied(fmt::format("the parent of output directory {} is not a directory", Q(path)));
+      return Denied(fmt::format("the parent of output directory {} is not a directory", Q(path)));
     return {};
   }
-  if (!S_ISDIR(st.st_mode)) return denied(fmt::format("the output path {} is not a directory (links are refused)", Q(path)));
+  if (!S_ISDIR(st.st_mode)) return Denied(fmt::format("the output path {} is not a directory (links are refused)", Q(path)));
   auto root = fsutil::Root::Open(path);
-  if (!root.ok()) return denied(fmt::format("the output directory {} cannot be read", Q(path)), root.error());
+  if (!root.ok()) return Denied(fmt::format("the output directory {} cannot be read", Q(path)), root.error());
   auto entries = root->ReadDir(".");
-  if (!entries.ok()) return denied(fmt::format("the output directory {} cannot be read", Q(path)), entries.error());
-  if (!entries->empty()) return denied(fmt::format("the output directory {} is not empty", Q(path)));
+  if (!entries.ok()) return Denied(fmt::format("the output directory {} cannot be read", Q(path)), entries.error());
+  if (!entries->empty()) return Denied(fmt::format("the output directory {} is not empty", Q(path)));
   return {};
 }
 
@@ -290,19 +290,19 @@ CopiedOutputs CopyOutputs(const std::string& runOut, const std::string& userDir,
   res.err = scan.dir("");
   res.skipped = scan.skipped;
   if (res.err) return res;
-  auto stage = makeStage(userDir);
+  auto stage = MakeStage(userDir);
   if (!stage.ok()) {
-    res.err = denied(fmt::format("a staging directory beside {} cannot be created", Q(userDir)), stage.error());
+    res.err = Denied(fmt::format("a staging directory beside {} cannot be created", Q(userDir)), stage.error());
     return res;
   }
   auto done = [&]() -> Status {
     auto st = fsutil::Root::Open(*stage);
-    if (!st.ok()) return denied(fmt::format("the staging directory {} cannot be opened", Q(*stage)), st.error());
+    if (!st.ok()) return Denied(fmt::format("the staging directory {} cannot be opened", Q(*stage)), st.error());
     for (const Entry& e : scan.files) {
-      ZV_ASSIGN_OR_RETURN(OutputFile f, copyOutput(*root, *st, e));
+      ZV_ASSIGN_OR_RETURN(OutputFile f, CopyOutput(*root, *st, e));
       res.files.push_back(std::move(f));
     }
-    return publishStage(*stage, userDir);
+    return PublishStage(*stage, userDir);
   }();
   if (done) {
     std::error_code ec;

@@ -32,14 +32,14 @@ inline constexpr int64_t kOutputBudget = 67108864;
 std::optional<Redactor> NewRedactor(const std::string& home);
 // Forwarded environment values of 8 bytes or more replaced by
 // "[redacted:env:<name>]" (longest first), then inner.
-Redactor withEnvValues(Redactor inner, const std::map<std::string, std::string>& env);
+Redactor WithEnvValues(Redactor inner, const std::map<std::string, std::string>& env);
 // Valid UTF-8, redacted, neutralized.
 std::string RedactOutput(std::string_view bytes, const Redactor& redactor);
 // Control, C1 and bidirectional characters written as \uXXXX.
-std::string neutralize(std::string_view text);
-std::vector<std::string> neutralizeAll(const std::vector<std::string>& list);
-std::vector<OutputFile> neutralizeOutputs(const std::vector<OutputFile>& list);
-scriptaudit::Report neutralizeAudit(const scriptaudit::Report& report);
+std::string Neutralize(std::string_view text);
+std::vector<std::string> NeutralizeAll(const std::vector<std::string>& list);
+std::vector<OutputFile> NeutralizeOutputs(const std::vector<OutputFile>& list);
+scriptaudit::Report NeutralizeAudit(const scriptaudit::Report& report);
 
 // Empty, or absolute and either absent under a directory or an empty
 // directory that is no link.

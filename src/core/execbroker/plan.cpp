@@ -16,11 +16,11 @@ namespace {
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-Result<InterpreterBinding> bindInterpreter(const GrantRequest& req, const Entrypoint& ep) {
+Result<InterpreterBinding> BindInterpreter(const GrantRequest& req, const Entrypoint& ep) {
   if (req.ContainerImage.empty() && req.ContainerInterpreter.empty())
     return ResolveInterpreter(ep.Interpreter.Name, req.LookPath);
   InterpreterBinding b{ep.Interpreter.Name, "container", req.ContainerInterpreter, "", req.ContainerImage};
-  if (Status st = validateBinding(b))
+  if (Status st = ValidateBinding(b))
     return MakeError(kCodeRequestDenied,
                      "the container interpreter binding is invalid; give both an image pinned as name@sha256:<64 hex> "
                      "and the absolute interpreter path inside it",
@@ -29,7 +29,7 @@ Result<InterpreterBinding> bindInterpreter(const GrantRequest& req, const Entryp
 }
 
 // A missing path, or one that is a directory (not a link), as seen now.
-bool missing(const std::string& path) {
+bool Missing(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
@@ -52,7 +52,7 @@ zv::Result<Scope> grantScope(const std::string& project) {
   return Scope{"project", abs, *id};
 }
 
-zv::Result<std::string> readSnapshotManifest(const Snapshot& snap) {
+zv::Result<std::string> ReadSnapshotManifest(const Snapshot& snap) {
   auto root = fsutil::OpenRootNoFollow(snap.Dir, "pkg", false, 0700);
   if (!root.ok()) return MakeError(kCodeSnapshotRefused, "the package directory cannot be opened", root.error());
   auto f = fsutil::OpenFileNoFollow(*root, kManifestFile);
@@ -65,13 +65,13 @@ zv::Result<std::string> readSnapshotManifest(const Snapshot& snap) {
 zv::Result<GrantPlan> PlanGrant(const ctx::Context& ctx, const std::string& home, const GrantRequest& req) {
   ZV_ASSIGN_OR_RETURN(Scope scope, grantScope(req.Project));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Snapshot> snap, NewSnapshot(ctx, home, req.TreeDigest));
-  ZV_ASSIGN_OR_RETURN(std::string bytes, readSnapshotManifest(*snap));
+  ZV_ASSIGN_OR_RETURN(std::string bytes, ReadSnapshotManifest(*snap));
   ZV_ASSIGN_OR_RETURN(Manifest m, ParseManifest(bytes, snap->Files, std::nullopt));
   std::optional<Entrypoint> ep = m.Find(req.Entrypoint);
   if (!ep)
     return MakeError(kCodeEntrypointUndeclared, fmt::format("the manifest declares no entrypoint {}", Q(req.Entrypoint)));
-  ZV_TRY_STATUS(planDependencies(*snap, *ep).error());
-  ZV_ASSIGN_OR_RETURN(InterpreterBinding binding, bindInterpreter(req, *ep));
+  ZV_TRY_STATUS(PlanDependencies(*snap, *ep).error());
+  ZV_ASSIGN_OR_RETURN(InterpreterBinding binding, BindInterpreter(req, *ep));
   ZV_ASSIGN_OR_RETURN(std::string digest, CapabilityDigest(*ep));
   GrantPlan plan;
   plan.Key = GrantKey{req.Identity, snap->Digest, {ep->Name, ep->Path}, digest, binding, scope};
@@ -89,7 +89,7 @@ zv::Result<GrantPlan> PlanGrant(const ctx::Context& ctx, const std::string& home
 zv::Result<GrantPlan> PreviewGrant(const ctx::Context& ctx, const std::string& home, const GrantRequest& req) {
   std::vector<std::string> created;
   for (const std::string& p : {home + "/tmp/exec-runs", home + "/tmp"})
-    if (missing(p)) created.push_back(p);
+    if (Missing(p)) created.push_back(p);
   auto plan = PlanGrant(ctx, home, req);
   for (const std::string& p : created) {
     struct stat st {};

@@ -41,6 +41,6 @@ zv::Result<GrantPlan> PreviewGrant(const ctx::Context& ctx, const std::string& h
 // The scope of a --project value; empty gives the global scope.
 zv::Result<Scope> grantScope(const std::string& project);
 // zolvane-exec.json of a snapshot's package copy, at most 65537 bytes.
-zv::Result<std::string> readSnapshotManifest(const Snapshot& snap);
+zv::Result<std::string> ReadSnapshotManifest(const Snapshot& snap);
 
 }  // namespace zv::execbroker

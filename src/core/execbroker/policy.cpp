@@ -18,7 +18,7 @@ namespace {
 using json::Object;
 using json::Value;
 
-Value policyView(const Entrypoint& ep) {
+Value PolicyView(const Entrypoint& ep) {
   Object interp{{"name", ep.Interpreter.Name}};
   if (!ep.Interpreter.Version.empty()) interp.Set("version", ep.Interpreter.Version);
   json::Array inputs;
@@ -33,10 +33,10 @@ Value policyView(const Entrypoint& ep) {
   }
   const Limits& l = c.Limits;
   Object caps{
-      {"filesystem", Object{{"read", stringList(c.Read)}, {"write", stringList(c.Write)}}},
-      {"network", Object{{"hosts", stringList(c.Hosts)}}},
+      {"filesystem", Object{{"read", StringList(c.Read)}, {"write", StringList(c.Write)}}},
+      {"network", Object{{"hosts", StringList(c.Hosts)}}},
       {"subprocess", c.Subprocess},
-      {"env", stringList(c.Env)},
+      {"env", StringList(c.Env)},
       {"secrets", Value(std::move(secrets))},
       {"mcp", Object{{"exec", c.MCPExec}}},
       {"limits", Object{{"wallSeconds", l.WallSeconds},
@@ -58,23 +58,23 @@ Value policyView(const Entrypoint& ep) {
   };
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& s) {
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 // Appends prefix + each member of requested that granted lacks.
-void added(std::vector<std::string>* out, std::string_view prefix, const std::vector<std::string>& granted,
+void Added(std::vector<std::string>* out, std::string_view prefix, const std::vector<std::string>& granted,
            const std::vector<std::string>& requested) {
   for (const std::string& s : requested)
-    if (!contains(granted, s)) out->push_back(fmt::format("{} {}", prefix, s));
+    if (!Contains(granted, s)) out->push_back(fmt::format("{} {}", prefix, s));
 }
 
-std::string joinedOr(std::string_view head, const std::vector<std::string>& list, std::string_view none) {
+std::string JoinedOr(std::string_view head, const std::vector<std::string>& list, std::string_view none) {
   if (list.empty()) return std::string(none);
   return fmt::format("{} {}", head, strutil::Join(list, ", "));
 }
 
-bool higherLimits(const Limits& g, const Limits& r) {
+bool HigherLimits(const Limits& g, const Limits& r) {
   return r.WallSeconds > g.WallSeconds || r.CPUSeconds > g.CPUSeconds || r.MemoryMiB > g.MemoryMiB ||
          r.Processes > g.Processes || r.OutputBytes > g.OutputBytes;
 }
@@ -84,7 +84,7 @@ bool higherLimits(const Limits& g, const Limits& r) {
 zv::Result<std::string> PolicyJSON(const Entrypoint& ep) {
   // Written, read back strictly and written canonically, so that the bytes
   // are those any reader of a stored policy recomputes.
-  const std::string written = json::Compact(policyView(ep));
+  const std::string written = json::Compact(PolicyView(ep));
   ZV_ASSIGN_OR_RETURN(Value back, vendrasource::ParseJSON(written));
   return vendrasource::CanonicalJSON(back);
 }
@@ -96,7 +96,7 @@ zv::Result<std::string> CapabilityDigest(const Entrypoint& ep) {
   return "sha256:" + digest::Sha256Hex(*bytes);
 }
 
-std::string secretLine(std::string_view grant, std::string_view delivery, std::string_view env) {
+std::string SecretLine(std::string_view grant, std::string_view delivery, std::string_view env) {
   std::string line = fmt::format("secret {} by {}", grant, delivery);
   if (!env.empty()) line += fmt::format(" and in environment {}", env);
   return line;
@@ -116,18 +116,18 @@ std::vector<std::string> Growth(const Entrypoint& granted, const Entrypoint& req
   }
   const Capabilities& gc = granted.Capabilities;
   const Capabilities& rc = requested.Capabilities;
-  added(&out, "read", gc.Read, rc.Read);
-  added(&out, "write", gc.Write, rc.Write);
-  added(&out, "network", gc.Hosts, rc.Hosts);
+  Added(&out, "read", gc.Read, rc.Read);
+  Added(&out, "write", gc.Write, rc.Write);
+  Added(&out, "network", gc.Hosts, rc.Hosts);
   if (rc.Subprocess && !gc.Subprocess) out.push_back("start subprocesses");
-  added(&out, "environment", gc.Env, rc.Env);
+  Added(&out, "environment", gc.Env, rc.Env);
   for (const Secret& s : rc.Secrets) {
     auto g = std::find_if(gc.Secrets.begin(), gc.Secrets.end(), [&](const Secret& x) { return x.Grant == s.Grant; });
     if (g == gc.Secrets.end() || g->Delivery != s.Delivery || g->Env != s.Env)
-      out.push_back(secretLine(s.Grant, s.Delivery, s.Env));
+      out.push_back(SecretLine(s.Grant, s.Delivery, s.Env));
   }
   if (rc.MCPExec && !gc.MCPExec) out.push_back("execution through MCP");
-  if (higherLimits(gc.Limits, rc.Limits)) out.push_back("higher limits");
+  if (HigherLimits(gc.Limits, rc.Limits)) out.push_back("higher limits");
   if (!(granted.Dependencies == requested.Dependencies))
     out.push_back(fmt::format("dependencies {} {}", requested.Dependencies.Kind, requested.Dependencies.Lockfile));
   return out;
@@ -143,11 +143,11 @@ std::vector<std::string> Summary(const Entrypoint& ep) {
                               in.MaxBytes));
   const Capabilities& c = ep.Capabilities;
   out.push_back("read " + strutil::Join(c.Read, ", "));
-  out.push_back(joinedOr("write", c.Write, "write nothing"));
-  out.push_back(joinedOr("network", c.Hosts, "network none"));
+  out.push_back(JoinedOr("write", c.Write, "write nothing"));
+  out.push_back(JoinedOr("network", c.Hosts, "network none"));
   out.push_back(c.Subprocess ? "subprocesses allowed" : "subprocesses denied");
-  out.push_back(joinedOr("environment", c.Env, "environment none"));
-  for (const Secret& s : c.Secrets) out.push_back(secretLine(s.Grant, s.Delivery, s.Env));
+  out.push_back(JoinedOr("environment", c.Env, "environment none"));
+  for (const Secret& s : c.Secrets) out.push_back(SecretLine(s.Grant, s.Delivery, s.Env));
   out.push_back(c.MCPExec ? "MCP execution allowed" : "MCP execution denied");
   const Limits& l = c.Limits;
   out.push_back(fmt::format("limits wall {}s, cpu {}s, memory {} MiB, processes {}, output {} bytes", l.WallSeconds,

@@ -10,28 +10,28 @@
 
 namespace zv::execbroker {
 
-bool ownedByCurrentUser(uint32_t uid) { return uid == ::geteuid(); }
+bool OwnedByCurrentUser(uint32_t uid) { return uid == ::geteuid(); }
 
-Status protectPrivateFd(int fd, uint32_t mode, std::string_view what) {
+Status ProtectPrivateFd(int fd, uint32_t mode, std::string_view what) {
   struct stat st {};
   if (::fchmod(fd, mode) != 0 || ::fstat(fd, &st) != 0)
     return zv::Error::New(fmt::format("execbroker: protect {}: {}", what, std::strerror(errno)));
-  if (!ownedByCurrentUser(st.st_uid))
+  if (!OwnedByCurrentUser(st.st_uid))
     return zv::Error::New(fmt::format("execbroker: protect {}: owned by uid {}, not {}", what, st.st_uid, ::geteuid()));
   return {};
 }
 
-Status protectPrivate(const std::string& path, uint32_t mode) {
+Status ProtectPrivate(const std::string& path, uint32_t mode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return zv::Error::New(fmt::format("execbroker: protect {}: {}", path, std::strerror(errno)));
-  Status st = protectPrivateFd(fd, mode, path);
+  Status st = ProtectPrivateFd(fd, mode, path);
   ::close(fd);
   return st;
 }
 
-bool checkPrivateDir(const std::string& path) {
+bool CheckPrivateDir(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedByCurrentUser(st.st_uid);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && OwnedByCurrentUser(st.st_uid);
 }
 
 }  // namespace zv::execbroker

@@ -17,12 +17,12 @@ namespace zv::execbroker {
 
 // Sets mode on the open descriptor and checks its owner; what names the
 // path in the error ("execbroker: protect <what>: ...").
-Status protectPrivateFd(int fd, uint32_t mode, std::string_view what);
+Status ProtectPrivateFd(int fd, uint32_t mode, std::string_view what);
 // The same for a path, opened without following a link.
-Status protectPrivate(const std::string& path, uint32_t mode);
+Status ProtectPrivate(const std::string& path, uint32_t mode);
 // The owner of the look is the effective user.
-bool ownedByCurrentUser(uint32_t uid);
+bool OwnedByCurrentUser(uint32_t uid);
 // A real directory, no link, owned by the current user.
-bool checkPrivateDir(const std::string& path);
+bool CheckPrivateDir(const std::string& path);
 
 }  // namespace zv::execbroker

@@ -26,20 +26,20 @@ constexpr size_t kRecordMax = 65536;
 
 std::string label(const Origin& o) { return o.Identity + "@" + o.Version; }
 
-Status writeRecord(const std::string& home, const Origin& o, const std::string& digest,
+Status WriteRecord(const std::string& home, const Origin& o, const std::string& digest,
                    const std::vector<std::string>& scripts, system_clock::time_point now) {
   auto root = fsutil::OpenRootNoFollow(home, kStateDir, true, 0700);
   if (!root.ok()) return Errorf("execbroker: open {}: {}", kStateDir, root.error());
-  if (Status st = protectPrivateFd(root->fd(), 0700, kStateDir)) return st;
+  if (Status st = ProtectPrivateFd(root->fd(), 0700, kStateDir)) return st;
   json::Object doc;
   doc.Set("schema", std::string(kReleaseStateSchema));
   doc.Set("identity", o.Identity);
   doc.Set("version", o.Version);
   doc.Set("host", o.Host);
   doc.Set("digest", digest);
-  doc.Set("checkedAt", secondsUTC(now));
-  doc.Set("declaredScripts", stringList(scripts));
-  const std::string path = root->Name() + "/" + releaseStateName(o, digest);
+  doc.Set("checkedAt", SecondsUtc(now));
+  doc.Set("declaredScripts", StringList(scripts));
+  const std::string path = root->Name() + "/" + ReleaseStateName(o, digest);
   if (Status st = fsutil::WriteFileAtomicDurable(path, json::Indented(Value(std::move(doc))), 0600))
     return Errorf("execbroker: write release state: {}", st);
   return {};
@@ -50,9 +50,9 @@ struct Recorded {
   std::vector<std::string> scripts;
 };
 
-zv::Result<Recorded> readRecord(const std::string& home, const Origin& o, const std::string& digest) {
+zv::Result<Recorded> ReadRecord(const std::string& home, const Origin& o, const std::string& digest) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::OpenRootNoFollow(home, kStateDir, false, 0700));
-  auto f = fsutil::OpenFileNoFollow(root, releaseStateName(o, digest));
+  auto f = fsutil::OpenFileNoFollow(root, ReleaseStateName(o, digest));
   if (!f.ok()) {
     if (fsutil::IsNotExist(f.error())) return zv::Error::New("no online check is recorded");
     return f.error();
@@ -75,9 +75,9 @@ zv::Result<Recorded> readRecord(const std::string& home, const Origin& o, const 
   return r;
 }
 
-zv::Result<StateResult> fallback(const std::string& home, const Origin& o, const std::string& digest,
+zv::Result<StateResult> Fallback(const std::string& home, const Origin& o, const std::string& digest,
                                  const zv::Error& onlineCause, system_clock::time_point now) {
-  auto rec = readRecord(home, o, digest);
+  auto rec = ReadRecord(home, o, digest);
   if (!rec.ok())
     return MakeError(kCodeOfflineStale,
                      fmt::format("{} cannot be checked online and has no usable earlier online check", label(o)),
@@ -109,7 +109,7 @@ zv::Result<StateResult> fallback(const std::string& home, const Origin& o, const
 
 }  // namespace
 
-std::string releaseStateName(const Origin& o, const std::string& digest) {
+std::string ReleaseStateName(const Origin& o, const std::string& digest) {
   std::string key = o.Identity;
   key += '\0';
   key += o.Version;
@@ -125,7 +125,7 @@ Value StateResultJSON(const StateResult& r) {
   o.Set("remote", r.Remote);
   o.Set("online", r.Online);
   if (!r.CheckedAt.empty()) o.Set("checkedAt", r.CheckedAt);
-  if (!r.Warnings.empty()) o.Set("warnings", stringList(r.Warnings));
+  if (!r.Warnings.empty()) o.Set("warnings", StringList(r.Warnings));
   return Value(std::move(o));
 }
 
@@ -148,9 +148,9 @@ zv::Result<StateResult> CheckState(const ctx::Context& ctx, const std::string& h
       StateResult r;
       r.Remote = true;
       r.Online = true;
-      r.CheckedAt = secondsUTC(now);
+      r.CheckedAt = SecondsUtc(now);
       r.DeclaredScripts = answer->DeclaredScripts;
-      if (record) ZV_TRY_STATUS(writeRecord(home, origin, digest, answer->DeclaredScripts, now));
+      if (record) ZV_TRY_STATUS(WriteRecord(home, origin, digest, answer->DeclaredScripts, now));
       return r;
     }
     cause = zv::Error::New(answer->Degraded ? "the source answered without fresh signing keys or a readable revocation list"
@@ -165,7 +165,7 @@ zv::Result<StateResult> CheckState(const ctx::Context& ctx, const std::string& h
                        answer.error());
     cause = answer.error();
   }
-  return fallback(home, origin, digest, cause, now);
+  return Fallback(home, origin, digest, cause, now);
 }
 
 zv::Result<StateResult> CheckStates(const ctx::Context& ctx, const std::string& home,

@@ -64,6 +64,6 @@ zv::Result<StateResult> CheckStates(const ctx::Context& ctx, const std::string& 
                                     const StateCheck& check, std::chrono::system_clock::time_point now,
                                     bool record);
 // <home>/state/exec/release-state/<name> of a release.
-std::string releaseStateName(const Origin& origin, const std::string& digest);
+std::string ReleaseStateName(const Origin& origin, const std::string& digest);
 
 }  // namespace zv::execbroker

@@ -22,22 +22,22 @@ namespace {
 constexpr size_t kRequirementsMax = 1048576;
 constexpr size_t kMaxPackages = 4096;
 
-zv::Error invalid(std::string detail, zv::Error cause = {}) {
+zv::Error Invalid(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeDependenciesInvalid, std::move(detail), std::move(cause));
 }
 
 // A field as messages quote it: cut to 80 bytes.
-std::string quoteField(std::string_view f) {
+std::string QuoteField(std::string_view f) {
   if (f.size() > 80) return strutil::Quote(std::string(f.substr(0, 80)) + "...");
   return strutil::Quote(f);
 }
 
-zv::Error lineError(int n, std::string message) {
+zv::Error LineError(int n, std::string message) {
   zv::Error cause = zv::Error::New(message);
-  return invalid(fmt::format("requirements line {}: {}", n, message), cause);
+  return Invalid(fmt::format("requirements line {}: {}", n, message), cause);
 }
 
-std::string normalizedName(std::string_view name) {
+std::string NormalizedName(std::string_view name) {
   std::string out;
   bool sep = false;
   for (char c : name) {
@@ -53,7 +53,7 @@ std::string normalizedName(std::string_view name) {
   return out;
 }
 
-std::string stripComment(const std::string& line) {
+std::string StripComment(const std::string& line) {
   const size_t at = line.find('#');
   if (at == std::string::npos) return line;
   if (at == 0) return "";
@@ -61,7 +61,7 @@ std::string stripComment(const std::string& line) {
   return line;
 }
 
-std::vector<std::string> fields(std::string_view s) {
+std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
@@ -84,7 +84,7 @@ std::string base64(std::string_view s) {
 
 }  // namespace
 
-std::vector<LogicalLine> joinRequirementLines(const std::vector<std::string>& lines) {
+std::vector<LogicalLine> JoinRequirementLines(const std::vector<std::string>& lines) {
   std::vector<LogicalLine> out;
   std::optional<LogicalLine> pending;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -112,7 +112,7 @@ std::vector<LogicalLine> joinRequirementLines(const std::vector<std::string>& li
   return out;
 }
 
-zv::Result<std::vector<Requirement>> parseRequirements(std::string_view data) {
+zv::Result<std::vector<Requirement>> ParseRequirements(std::string_view data) {
   std::string text;
   for (size_t i = 0; i < data.size(); ++i) {
     if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
@@ -120,46 +120,46 @@ zv::Result<std::vector<Requirement>> parseRequirements(std::string_view data) {
   }
   for (unsigned char c : text)
     if (c != '\t' && c != '\n' && (c < 0x20 || c > 0x7e))
-      return invalid(fmt::format("the requirements lockfile has byte 0x{:02x}; only printable ASCII, tabs and LF or "
+      return Invalid(fmt::format("the requirements lockfile has byte 0x{:02x}; only printable ASCII, tabs and LF or "
                                  "CRLF line ends are allowed",
                                  c));
   const std::vector<std::string> physical = strutil::Split(text, "\n");
   static const RE2 kCoding("coding[:=]");
   for (size_t i = 0; i < physical.size() && i < 2; ++i)
     if (physical[i].starts_with("#") && RE2::PartialMatch(physical[i], kCoding))
-      return invalid(fmt::format("requirements line {} declares a source encoding, which pip would decode the file with", i + 1));
+      return Invalid(fmt::format("requirements line {} declares a source encoding, which pip would decode the file with", i + 1));
   static const RE2 kPin(R"(^([A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?)(\[[A-Za-z0-9._,-]+\])?==([A-Za-z0-9.+!_-]+)$)");
   static const RE2 kHash(R"(^--hash=(sha256|sha384|sha512):([0-9a-f]+)$)");
   std::vector<Requirement> reqs;
   std::set<std::string> seen;
-  for (const LogicalLine& l : joinRequirementLines(physical)) {
+  for (const LogicalLine& l : JoinRequirementLines(physical)) {
     const int n = l.n + 1;
-    const std::vector<std::string> fs = fields(stripComment(l.text));
+    const std::vector<std::string> fs = Fields(StripComment(l.text));
     if (fs.empty()) continue;
     Requirement r;
     if (!RE2::FullMatch(fs[0], kPin, &r.Name, &r.Extras, &r.Version))
-      return lineError(n, fmt::format("{} is not a pinned name==version; options, URLs, paths, markers and ranges are refused",
-                                      quoteField(fs[0])));
+      return LineError(n, fmt::format("{} is not a pinned name==version; options, URLs, paths, markers and ranges are refused",
+                                      QuoteField(fs[0])));
     for (size_t i = 1; i < fs.size(); ++i) {
       std::string algo, hex;
       const bool ok = RE2::FullMatch(fs[i], kHash, &algo, &hex) &&
                       hex.size() == (algo == "sha256" ? 64u : algo == "sha384" ? 96u : 128u);
       if (!ok)
-        return lineError(n, fmt::format("{} is not a --hash=<sha256|sha384|sha512>:<hex>; only hashes may follow a requirement",
-                                        quoteField(fs[i])));
+        return LineError(n, fmt::format("{} is not a --hash=<sha256|sha384|sha512>:<hex>; only hashes may follow a requirement",
+                                        QuoteField(fs[i])));
       r.Hashes.push_back(algo + ":" + hex);
     }
-    if (r.Hashes.empty()) return lineError(n, fmt::format("{}=={} has no --hash", r.Name, r.Version));
-    if (!seen.insert(normalizedName(r.Name)).second) return lineError(n, fmt::format("{} is pinned twice", r.Name));
+    if (r.Hashes.empty()) return LineError(n, fmt::format("{}=={} has no --hash", r.Name, r.Version));
+    if (!seen.insert(NormalizedName(r.Name)).second) return LineError(n, fmt::format("{} is pinned twice", r.Name));
     reqs.push_back(std::move(r));
     if (reqs.size() > kMaxPackages)
-      return invalid(fmt::format("the requirements lockfile pins more than {} packages", kMaxPackages));
+      return Invalid(fmt::format("the requirements lockfile pins more than {} packages", kMaxPackages));
   }
-  if (reqs.empty()) return invalid("the requirements lockfile pins no package");
+  if (reqs.empty()) return Invalid("the requirements lockfile pins no package");
   return reqs;
 }
 
-std::string canonicalRequirements(const std::vector<Requirement>& reqs) {
+std::string CanonicalRequirements(const std::vector<Requirement>& reqs) {
   std::string out;
   for (const Requirement& r : reqs) {
     out += r.Name + r.Extras + "==" + r.Version;
@@ -169,20 +169,20 @@ std::string canonicalRequirements(const std::vector<Requirement>& reqs) {
   return out;
 }
 
-std::string DepsPlan::installSHA256() const {
+std::string DepsPlan::InstallShA256() const {
   json::Array parts;
   for (const auto* p : {&reqs, &pkg, &lock}) parts.push_back(*p ? json::Value(base64(**p)) : json::Value());
   return digest::Sha256Hex(json::Compact(json::Value(std::move(parts))));
 }
 
-zv::Result<std::string> readSnapshotFile(const Snapshot& snap, const std::string& path, size_t max) {
+zv::Result<std::string> ReadSnapshotFile(const Snapshot& snap, const std::string& path, size_t max) {
   auto root = fsutil::OpenRootNoFollow(snap.Dir, "pkg", false, 0700);
   if (!root.ok()) return MakeError(kCodeSnapshotRefused, "the package directory cannot be opened", root.error());
   auto f = fsutil::OpenFileNoFollow(*root, path);
-  if (!f.ok()) return invalid(fmt::format("the tree has no regular file {}", path), f.error());
+  if (!f.ok()) return Invalid(fmt::format("the tree has no regular file {}", path), f.error());
   auto data = f->file.ReadAll(max + 1);
-  if (!data.ok()) return invalid(fmt::format("{} cannot be read", path), data.error());
-  if (data->size() > max) return invalid(fmt::format("{} is larger than {} bytes", path, max));
+  if (!data.ok()) return Invalid(fmt::format("{} cannot be read", path), data.error());
+  if (data->size() > max) return Invalid(fmt::format("{} is larger than {} bytes", path, max));
   return data;
 }
 
@@ -190,13 +190,13 @@ namespace {
 
 // The node half of a plan: package.json beside the lock, the lock tree and
 // the documents generated from both.
-Status planNode(const Snapshot& snap, std::string_view lockBytes, DepsPlan* plan) {
+Status PlanNode(const Snapshot& snap, std::string_view lockBytes, DepsPlan* plan) {
   const size_t slash = plan->Lockfile.rfind('/');
   const std::string pkgPath =
       slash == std::string::npos ? "package.json" : plan->Lockfile.substr(0, slash) + "/package.json";
-  ZV_ASSIGN_OR_RETURN(std::string pkgBytes, readSnapshotFile(snap, pkgPath, kPackageJSONMaxBytes));
-  ZV_ASSIGN_OR_RETURN(NodeLockTree tree, parseNodeLock(lockBytes, RegistryFor("node")->Index));
-  ZV_ASSIGN_OR_RETURN(auto docs, tree.installFiles(pkgBytes));
+  ZV_ASSIGN_OR_RETURN(std::string pkgBytes, ReadSnapshotFile(snap, pkgPath, kPackageJSONMaxBytes));
+  ZV_ASSIGN_OR_RETURN(NodeLockTree tree, ParseNodeLock(lockBytes, RegistryFor("node")->Index));
+  ZV_ASSIGN_OR_RETURN(auto docs, tree.InstallFiles(pkgBytes));
   plan->pkg = std::move(docs.first);
   plan->lock = std::move(docs.second);
   plan->PackageSHA256 = digest::Sha256Hex(pkgBytes);
@@ -206,27 +206,27 @@ Status planNode(const Snapshot& snap, std::string_view lockBytes, DepsPlan* plan
 
 }  // namespace
 
-zv::Result<std::optional<DepsPlan>> planDependencies(const Snapshot& snap, const Entrypoint& ep) {
+zv::Result<std::optional<DepsPlan>> PlanDependencies(const Snapshot& snap, const Entrypoint& ep) {
   const Dependencies& d = ep.Dependencies;
   if (d.Kind == "none") return std::optional<DepsPlan>();
-  if (!RegistryFor(d.Kind)) return invalid(fmt::format("dependency kind {} has no registry", strutil::Quote(d.Kind)));
+  if (!RegistryFor(d.Kind)) return Invalid(fmt::format("dependency kind {} has no registry", strutil::Quote(d.Kind)));
   const bool node = d.Kind == "node";
   if (node) {
     const std::string base = pathx::Base(d.Lockfile);
     if (base != "package-lock.json" && base != "npm-shrinkwrap.json")
-      return invalid(fmt::format("a node lockfile must be named package-lock.json or npm-shrinkwrap.json; {} is not",
+      return Invalid(fmt::format("a node lockfile must be named package-lock.json or npm-shrinkwrap.json; {} is not",
                                  strutil::Quote(d.Lockfile)));
   }
-  ZV_ASSIGN_OR_RETURN(std::string bytes, readSnapshotFile(snap, d.Lockfile, node ? kNodeLockMaxBytes : kRequirementsMax));
+  ZV_ASSIGN_OR_RETURN(std::string bytes, ReadSnapshotFile(snap, d.Lockfile, node ? kNodeLockMaxBytes : kRequirementsMax));
   DepsPlan plan;
   plan.Kind = d.Kind;
   plan.Lockfile = d.Lockfile;
   plan.LockSHA256 = digest::Sha256Hex(bytes);
   if (node) {
-    ZV_TRY_STATUS(planNode(snap, bytes, &plan));
+    ZV_TRY_STATUS(PlanNode(snap, bytes, &plan));
   } else {
-    ZV_ASSIGN_OR_RETURN(std::vector<Requirement> reqs, parseRequirements(bytes));
-    plan.reqs = canonicalRequirements(reqs);
+    ZV_ASSIGN_OR_RETURN(std::vector<Requirement> reqs, ParseRequirements(bytes));
+    plan.reqs = CanonicalRequirements(reqs);
     plan.Packages = static_cast<int64_t>(reqs.size());
   }
   return std::optional<DepsPlan>(std::move(plan));

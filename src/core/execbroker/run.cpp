@@ -25,11 +25,11 @@ using json::Value;
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-zv::Error denied(std::string detail) { return MakeError(kCodeRequestDenied, std::move(detail)); }
+zv::Error Denied(std::string detail) { return MakeError(kCodeRequestDenied, std::move(detail)); }
 
-int64_t millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-Value decisionJSON(const Decision& d) {
+Value DecisionJson(const Decision& d) {
   json::Object o{{"allowed", Value(d.Allowed)}};
   if (!d.Code.empty()) o.Set("code", d.Code);
   if (!d.Backend.empty()) o.Set("backend", d.Backend);
@@ -50,17 +50,17 @@ zv::Result<std::string> via(const RunRequest& req) {
   if (req.Via.empty() || req.Via == "cli") return std::string("cli");
   if (req.Via == "mcp") {
     if (!req.Inputs.empty() || !req.OutputDir.empty() || !req.Project.empty())
-      return denied(
+      return Denied(
           "a run through MCP binds no input, output directory or project; use zv skills exec from a terminal for "
           "those");
     return std::string("mcp");
   }
-  return denied(fmt::format("unknown run surface {}", Q(req.Via)));
+  return Denied(fmt::format("unknown run surface {}", Q(req.Via)));
 }
 
 // Fills every absent service; fails only when the home's released values
 // cannot be loaded for redaction.
-Status withDefaults(RunDeps& d, const std::string& home) {
+Status WithDefaults(RunDeps& d, const std::string& home) {
   if (!d.Probe || d.Backends.empty()) {
     sandbox::Env env = sandbox::DefaultEnv();
     if (d.Backends.empty()) d.Backends = env.Backends;
@@ -78,21 +78,21 @@ Status withDefaults(RunDeps& d, const std::string& home) {
   return {};
 }
 
-zv::Result<std::chrono::nanoseconds> wallLimit(const Limits& limits, std::chrono::nanoseconds timeout) {
+zv::Result<std::chrono::nanoseconds> WallLimit(const Limits& limits, std::chrono::nanoseconds timeout) {
   const std::chrono::nanoseconds manifest = std::chrono::seconds(limits.WallSeconds);
   if (timeout.count() == 0) return manifest;
   if (timeout <= manifest) return timeout;
-  return denied(fmt::format("--timeout {} exceeds the manifest wall-time limit of {}", timefmt::FormatDuration(timeout),
+  return Denied(fmt::format("--timeout {} exceeds the manifest wall-time limit of {}", timefmt::FormatDuration(timeout),
                             timefmt::FormatDuration(manifest)));
 }
 
-bool writesOutput(const Entrypoint& ep) {
+bool WritesOutput(const Entrypoint& ep) {
   for (const std::string& w : ep.Capabilities.Write)
     if (w == "$OUTPUT") return true;
   return false;
 }
 
-std::string joinLines(const zv::Error& a, const zv::Error& b) { return a.Message() + "\n" + b.Message(); }
+std::string JoinLines(const zv::Error& a, const zv::Error& b) { return a.Message() + "\n" + b.Message(); }
 
 // ---------------------------------------------------------------------------
 // The launch.
@@ -106,9 +106,9 @@ struct Launch {
   const std::vector<SecretRequest>& requests;
   std::chrono::nanoseconds wall;
 
-  zv::Error refuse(zv::Error err) { return run.finish("denied", std::move(err)); }
+  zv::Error Refuse(zv::Error err) { return run.Finish("denied", std::move(err)); }
 
-  Status bindInputs() {
+  Status BindInputs() {
     std::map<std::string, int64_t> limits;
     for (const Input& in : ep.Inputs) limits[in.Name] = in.MaxBytes;
     for (const InputBinding& b : run.req.Inputs) {
@@ -129,8 +129,8 @@ struct Launch {
     s.Inputs = run.snap->Inputs;
     s.Output = run.snap->Output;
     s.Tmp = run.snap->Tmp;
-    s.OutputWritable = writesOutput(ep);
-    s.Interpreter = sandboxRef(binding);
+    s.OutputWritable = WritesOutput(ep);
+    s.Interpreter = SandboxRef(binding);
     s.Entrypoint = ep.Path;
     s.Args = run.req.Args;
     for (const std::string& name : ep.Capabilities.Env)
@@ -141,13 +141,13 @@ struct Launch {
     s.Limits.MemoryMiB = ep.Capabilities.Limits.MemoryMiB;
     s.Limits.Processes = ep.Capabilities.Limits.Processes;
     s.Limits.OutputBytes = ep.Capabilities.Limits.OutputBytes;
-    run.outputRedactor = withEnvValues(run.outputRedactor, s.Env);
+    run.outputRedactor = WithEnvValues(run.outputRedactor, s.Env);
     return s;
   }
 
-  zv::Error spawn(sandbox::Backend& backend, const sandbox::Spec& s) {
+  zv::Error Spawn(sandbox::Backend& backend, const sandbox::Spec& s) {
     run.record.Outcome = "started";
-    if (zv::Error err = run.writeRecord())
+    if (zv::Error err = run.WriteRecord())
       return Errorf("execbroker: the run record cannot be written, so nothing was spawned: {}", err);
     auto [res, err] = backend.Run(run.ctx, s);
     if (!s.Secrets.empty() && run.snap->RemoveSecrets()) {
@@ -156,17 +156,17 @@ struct Launch {
       run.record.SecretsLeft = true;
     }
     if (run.egress) run.record.Egress = run.egress->Stop();
-    run.result.DurationMS = run.record.DurationMS = millis(res.Duration);
+    run.result.DurationMS = run.record.DurationMS = Millis(res.Duration);
     run.record.TimedOut = res.TimedOut;
     run.record.Canceled = res.Canceled;
     run.record.OutputTruncated = res.OutputTruncated;
     run.record.Container = res.Container;
-    if (err) return run.finish("failed", backendError(run.ctx, err));
+    if (err) return run.Finish("failed", BackendError(run.ctx, err));
     run.result.ExitCode = run.record.ExitCode = res.ExitCode;
     const bool released = run.secrets.forms && !run.secrets.forms->empty();
     if (res.OutputTruncated && released) {
-      res.Stdout = strikeTruncatedTail(res.Stdout, *run.secrets.forms);
-      res.Stderr = strikeTruncatedTail(res.Stderr, *run.secrets.forms);
+      res.Stdout = StrikeTruncatedTail(res.Stdout, *run.secrets.forms);
+      res.Stderr = StrikeTruncatedTail(res.Stderr, *run.secrets.forms);
     }
     run.result.Stdout = RedactOutput(res.Stdout, run.outputRedactor);
     run.result.Stderr = RedactOutput(res.Stderr, run.outputRedactor);
@@ -175,35 +175,35 @@ struct Launch {
     run.result.OutputTruncated = res.OutputTruncated;
     run.result.ControlBytes = res.ControlBytes;
     if (res.TimedOut)
-      return run.finish("failed", MakeError(kCodeTimeout, fmt::format("the run exceeded its wall-time limit of {} and was killed",
+      return run.Finish("failed", MakeError(kCodeTimeout, fmt::format("the run exceeded its wall-time limit of {} and was killed",
                                                                       timefmt::FormatDuration(s.Limits.Wall))));
-    if (res.Canceled) return run.finish("failed", MakeError(kCodeCanceled, "the run was canceled and killed"));
+    if (res.Canceled) return run.Finish("failed", MakeError(kCodeCanceled, "the run was canceled and killed"));
     if (res.ExitCode == 0 && !run.req.OutputDir.empty()) {
       if (released)
-        if (Status st = scanSecretOutputs(run.snap->Output, *run.secrets.forms, kOutputBudget))
-          return run.finish("failed", st);
+        if (Status st = ScanSecretOutputs(run.snap->Output, *run.secrets.forms, kOutputBudget))
+          return run.Finish("failed", st);
       CopiedOutputs copied = CopyOutputs(run.snap->Output, run.req.OutputDir, kOutputBudget);
-      run.result.SkippedOutputs = neutralizeAll(copied.skipped);
-      if (copied.err) return run.finish("failed", copied.err);
+      run.result.SkippedOutputs = NeutralizeAll(copied.skipped);
+      if (copied.err) return run.Finish("failed", copied.err);
       run.record.Outputs = copied.files;
-      run.result.Outputs = neutralizeOutputs(copied.files);
+      run.result.Outputs = NeutralizeOutputs(copied.files);
     }
-    return run.finish(res.ExitCode == 0 ? "completed" : "failed", {});
+    return run.Finish(res.ExitCode == 0 ? "completed" : "failed", {});
   }
 
-  zv::Error go() {
+  zv::Error Go() {
     auto it = run.deps.Backends.find(decision.Backend);
     if (it == run.deps.Backends.end() || !it->second)
-      return refuse(MakeError(kCodeSandboxUnsupported,
+      return Refuse(MakeError(kCodeSandboxUnsupported,
                               fmt::format("isolation backend {} is not implemented on this host", Q(decision.Backend))));
     sandbox::Backend& backend = *it->second;
-    if (Status st = bindInputs()) return refuse(st);
-    if (Status st = run.snap->Recheck(ep.Path)) return refuse(st);
-    if (Status st = VerifyInterpreter(run.deps.LookPath, binding)) return refuse(st);
+    if (Status st = BindInputs()) return Refuse(st);
+    if (Status st = run.snap->Recheck(ep.Path)) return Refuse(st);
+    if (Status st = VerifyInterpreter(run.deps.LookPath, binding)) return Refuse(st);
     sandbox::Spec s = spec();
     if (plan) {
       auto tree = dependencies(run, backend, *plan, binding);
-      if (!tree.ok()) return run.finish(run.record.Outcome == "started" ? "failed" : "denied", tree.error());
+      if (!tree.ok()) return run.Finish(run.record.Outcome == "started" ? "failed" : "denied", tree.error());
       s.Deps = *tree;
       s.DepsKind = plan->Kind;
     }
@@ -211,33 +211,33 @@ struct Launch {
       egress::Options o;
       o.Hosts = ep.Capabilities.Hosts;
       o.MaxDuration = wall;
-      auto started = startEgress(o, EgressServices{run.deps.Resolver, run.deps.Dial, run.deps.Now});
-      if (!started.ok()) return refuse(started.error());
+      auto started = StartEgress(o, EgressServices{run.deps.Resolver, run.deps.Dial, run.deps.Now});
+      if (!started.ok()) return Refuse(started.error());
       run.egress = std::move(started->first);
       s.Egress = started->second;
     }
-    if (Status st = checkEgressSpec(ep.Capabilities.Hosts, s)) return refuse(st);
-    if (Status st = releaseSecrets(run.ctx, run.deps.Secrets.get(), *run.snap, requests, ep, &s, &run.outputRedactor,
+    if (Status st = CheckEgressSpec(ep.Capabilities.Hosts, s)) return Refuse(st);
+    if (Status st = ReleaseSecrets(run.ctx, run.deps.Secrets.get(), *run.snap, requests, ep, &s, &run.outputRedactor,
                                    &run.secrets))
-      return refuse(st);
+      return Refuse(st);
     run.record.Secrets = run.secrets.delivered;
-    return spawn(backend, s);
+    return Spawn(backend, s);
   }
 };
 
 // ---------------------------------------------------------------------------
 // execute: every check, in order, then the dry run's report or the launch.
 
-zv::Error execute(RunState& run, const Scope& scope) {
+zv::Error Execute(RunState& run, const Scope& scope) {
   RunRequest& req = run.req;
-  auto refuse = [&](zv::Error err) { return run.finish("denied", std::move(err)); };
+  auto refuse = [&](zv::Error err) { return run.Finish("denied", std::move(err)); };
   auto state = CheckStates(run.ctx, run.home, req.Origins, run.snap->Digest, run.deps.StateCheck, run.deps.Now(),
                            !req.DryRun);
   if (!state.ok()) return refuse(state.error());
   run.result.State = *state;
   run.record.StateWarnings = state->Warnings;
   run.result.IdentityVerified = state->Remote;
-  auto bytes = readSnapshotManifest(*run.snap);
+  auto bytes = ReadSnapshotManifest(*run.snap);
   if (!bytes.ok()) return refuse(bytes.error());
   auto manifest = ParseManifest(*bytes, run.snap->Files, state->DeclaredScripts);
   if (!manifest.ok()) return refuse(manifest.error());
@@ -251,7 +251,7 @@ zv::Error execute(RunState& run, const Scope& scope) {
   auto capDigest = CapabilityDigest(ep);
   if (!capDigest.ok()) return refuse(capDigest.error());
   run.result.CapabilityDigest = run.record.CapabilityDigest = *capDigest;
-  auto plan = planDependencies(*run.snap, ep);
+  auto plan = PlanDependencies(*run.snap, ep);
   if (!plan.ok()) return refuse(plan.error());
   std::vector<std::string> inputNames;
   for (const InputBinding& b : req.Inputs) inputNames.push_back(b.Name);
@@ -262,7 +262,7 @@ zv::Error execute(RunState& run, const Scope& scope) {
   run.record.Backend = decision.Backend;
   for (const Refusal& r : decision.Refusals) run.record.Refusals.push_back({r.Code, r.Detail});
   if (mcp && !ep.Capabilities.Secrets.empty())
-    return refuse(denied(fmt::format("entrypoint {} declares secrets, which are CLI only; run it with `zv skills exec`",
+    return refuse(Denied(fmt::format("entrypoint {} declares secrets, which are CLI only; run it with `zv skills exec`",
                                      Q(ep.Name))));
   auto store = GrantStore::New(run.home, run.deps.Now);
   if (!store.ok()) return refuse(store.error());
@@ -298,11 +298,11 @@ zv::Error execute(RunState& run, const Scope& scope) {
   if (!audit.ok()) return refuse(audit.error());
   audit->Roots.clear();
   for (scriptaudit::Script& s : audit->Scripts) s.AbsPath.clear();
-  run.result.Audit = neutralizeAudit(*audit);
-  auto wall = wallLimit(ep.Capabilities.Limits, req.Timeout);
+  run.result.Audit = NeutralizeAudit(*audit);
+  auto wall = WallLimit(ep.Capabilities.Limits, req.Timeout);
   if (!wall.ok()) requestRefusal = wall.error();
-  if (!requestRefusal && !req.OutputDir.empty() && !writesOutput(ep))
-    requestRefusal = denied(fmt::format(
+  if (!requestRefusal && !req.OutputDir.empty() && !WritesOutput(ep))
+    requestRefusal = Denied(fmt::format(
         "--output needs an entrypoint that declares $OUTPUT writes; {} declares none, so nothing would be copied",
         Q(ep.Name)));
   if (!grantRefusal) {
@@ -313,8 +313,8 @@ zv::Error execute(RunState& run, const Scope& scope) {
       grantRefusal = grant.error();
     }
   }
-  const std::vector<SecretRequest> requests = secretRequests(ep, req.Identity, run.snap->Digest, req.Project);
-  secretRefusal = checkSecrets(run.ctx, run.deps.Secrets.get(), candidateKind, requests, ep);
+  const std::vector<SecretRequest> requests = SecretRequests(ep, req.Identity, run.snap->Digest, req.Project);
+  secretRefusal = CheckSecrets(run.ctx, run.deps.Secrets.get(), candidateKind, requests, ep);
   if (req.DryRun) {
     if (!grantRefusal && secretRefusal && CodeOf(secretRefusal) == kCodeNotGranted) {
       grantRefusal = secretRefusal;
@@ -342,12 +342,12 @@ zv::Error execute(RunState& run, const Scope& scope) {
   for (const zv::Error& e : {grantRefusal, requestRefusal, secretRefusal})
     if (e) return refuse(e);
   Launch launch{run, ep, decision, binding, *plan, requests, *wall};
-  return launch.go();
+  return launch.Go();
 }
 
 }  // namespace
 
-zv::Error RunState::writeRecord() {
+zv::Error RunState::WriteRecord() {
   auto [path, err] = WriteRunRecord(home, record);
   if (err && !path.empty() && errors::Is(err, ErrPruneFailed())) {
     result.Warnings.push_back(err.Message());
@@ -356,14 +356,14 @@ zv::Error RunState::writeRecord() {
   return err;
 }
 
-zv::Error RunState::finish(std::string_view outcome, zv::Error err) {
+zv::Error RunState::Finish(std::string_view outcome, zv::Error err) {
   if (req.DryRun) return err;
   record.Outcome = std::string(outcome);
   if (err) record.Code = CodeOf(err);
-  zv::Error written = writeRecord();
+  zv::Error written = WriteRecord();
   if (!written) return err;
   if (!err) return written;
-  return zv::Error::Wrapping(joinLines(err, written), {err, written});
+  return zv::Error::Wrapping(JoinLines(err, written), {err, written});
 }
 
 zv::Result<bool> ElevatedProcess() { return ::geteuid() == 0; }
@@ -385,9 +385,9 @@ json::Value RunResultJSON(const RunResult& r) {
   if (!r.GrantID.empty()) o.Set("grantId", r.GrantID);
   if (!r.GrantCode.empty()) o.Set("grantCode", r.GrantCode);
   if (!r.GrantDetail.empty()) o.Set("grantDetail", r.GrantDetail);
-  o.Set("decision", decisionJSON(r.Decision));
+  o.Set("decision", DecisionJson(r.Decision));
   o.Set("state", StateResultJSON(r.State));
-  o.Set("summary", stringList(r.Summary));
+  o.Set("summary", StringList(r.Summary));
   o.Set("audit", r.Audit ? r.Audit->ToJSON() : Value());
   if (r.ExitCode) o.Set("exitCode", *r.ExitCode);
   o.Set("durationMs", r.DurationMS);
@@ -399,8 +399,8 @@ json::Value RunResultJSON(const RunResult& r) {
   for (const OutputFile& f : r.Outputs)
     outs.push_back(Value(json::Object{{"path", Value(f.Name)}, {"size", Value(f.Size)}, {"sha256", Value(f.SHA256)}}));
   o.Set("outputs", Value(std::move(outs)));
-  if (!r.SkippedOutputs.empty()) o.Set("skippedOutputs", stringList(r.SkippedOutputs));
-  if (!r.Warnings.empty()) o.Set("warnings", stringList(r.Warnings));
+  if (!r.SkippedOutputs.empty()) o.Set("skippedOutputs", StringList(r.SkippedOutputs));
+  if (!r.Warnings.empty()) o.Set("warnings", StringList(r.Warnings));
   return Value(std::move(o));
 }
 
@@ -410,8 +410,8 @@ std::pair<RunResult, zv::Error> Run(const ctx::Context& ctx, const std::string& 
   if (Status st = RequireEnabled()) return {empty, st};
   static const RE2 kDigest("^sha256:[0-9a-f]{64}$");
   if (!RE2::FullMatch(request.TreeDigest, kDigest))
-    return {empty, denied(fmt::format("the tree must be pinned by sha256 digest; {} is not one", Q(request.TreeDigest)))};
-  if (request.Timeout.count() < 0) return {empty, denied("the timeout must be positive")};
+    return {empty, Denied(fmt::format("the tree must be pinned by sha256 digest; {} is not one", Q(request.TreeDigest)))};
+  if (request.Timeout.count() < 0) return {empty, Denied("the timeout must be positive")};
   auto surface = via(request);
   if (!surface.ok()) return {empty, surface.error()};
   if (Status st = CheckOutputDir(request.OutputDir)) return {empty, st};
@@ -423,7 +423,7 @@ std::pair<RunResult, zv::Error> Run(const ctx::Context& ctx, const std::string& 
                              "skill scripts never run with root or administrator rights; run zv as an ordinary user",
                              elevated.ok() ? zv::Error::New("the process runs as root, LocalSystem or an elevated administrator")
                                            : elevated.error())};
-  if (Status st = withDefaults(deps, home)) return {empty, st};
+  if (Status st = WithDefaults(deps, home)) return {empty, st};
   RunState run{ctx, home, request, std::move(deps)};
   run.req.Via = *surface;
   run.outputRedactor = *run.deps.Redact;
@@ -437,12 +437,12 @@ std::pair<RunResult, zv::Error> Run(const ctx::Context& ctx, const std::string& 
   run.result.TreeDigest = run.record.TreeDigest = run.snap->Digest;
   run.record.StartedAt = start;
   run.record.Entrypoint.Name = request.Entrypoint;
-  run.record.ArgsSHA256 = hashArgs(request.Args);
+  run.record.ArgsSHA256 = HashArgs(request.Args);
   run.record.Origin = run.req.Via;
-  zv::Error err = execute(run, *scope);
+  zv::Error err = Execute(run, *scope);
   if (run.egress) (void)run.egress->Stop();
   (void)run.snap->Close();
-  return {run.result, redactError(err, run.secrets.errorRedactor)};
+  return {run.result, RedactError(err, run.secrets.errorRedactor)};
 }
 
 }  // namespace zv::execbroker

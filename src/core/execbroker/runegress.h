@@ -43,7 +43,7 @@ class EgressRun {
   const egress::Log& Stop();
 
  private:
-  friend zv::Result<std::pair<std::unique_ptr<EgressRun>, std::string>> startEgressIn(
+  friend zv::Result<std::pair<std::unique_ptr<EgressRun>, std::string>> StartEgressIn(
       const std::string&, egress::Options, const EgressServices&);
   std::unique_ptr<egress::Proxy> proxy_;
   std::string dir_;  // emptied when the directory must not be removed
@@ -54,18 +54,18 @@ class EgressRun {
 
 // Starts a proxy with options (its resolver and dial from services) on
 // <base>/zvt<n>/p.sock; returns the run and the socket path.
-zv::Result<std::pair<std::unique_ptr<EgressRun>, std::string>> startEgress(egress::Options options,
+zv::Result<std::pair<std::unique_ptr<EgressRun>, std::string>> StartEgress(egress::Options options,
                                                                            const EgressServices& services);
 // The same under a given base (empty: too long for a socket path).
-zv::Result<std::pair<std::unique_ptr<EgressRun>, std::string>> startEgressIn(const std::string& base,
+zv::Result<std::pair<std::unique_ptr<EgressRun>, std::string>> StartEgressIn(const std::string& base,
                                                                              egress::Options options,
                                                                              const EgressServices& services);
 // The entrypoint's hosts and the run request's egress socket agree.
-Status checkEgressSpec(const std::vector<std::string>& hosts, const sandbox::Spec& spec);
+Status CheckEgressSpec(const std::vector<std::string>& hosts, const sandbox::Spec& spec);
 // The temporary folder when its longest socket path fits, else "".
-std::string egressSocketBase();
-std::string egressSocketBaseOf(const std::string& tmp);
+std::string EgressSocketBase();
+std::string EgressSocketBaseOf(const std::string& tmp);
 // Removes this user's zvt<digits> directories untouched for 2,100 seconds.
-void sweepStaleEgress(const std::string& base, std::chrono::system_clock::time_point now);
+void SweepStaleEgress(const std::string& base, std::chrono::system_clock::time_point now);
 
 }  // namespace zv::execbroker

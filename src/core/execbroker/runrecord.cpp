@@ -34,18 +34,18 @@ Value files(const std::vector<FileDigest>& list, std::string_view nameKey) {
   return Value(std::move(a));
 }
 
-void setIf(json::Object& o, std::string_view key, const std::string& v) {
+void SetIf(json::Object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o.Set(std::string(key), v);
 }
 
-Value depsJSON(const DepsRecord& d) {
+Value DepsJson(const DepsRecord& d) {
   json::Object o;
   o.Set("kind", d.Kind);
   o.Set("lockfile", d.Lockfile);
   o.Set("lockfileSha256", d.LockfileSHA256);
   o.Set("packages", d.Packages);
-  setIf(o, "cacheKey", d.CacheKey);
-  setIf(o, "treeDigest", d.TreeDigest);
+  SetIf(o, "cacheKey", d.CacheKey);
+  SetIf(o, "treeDigest", d.TreeDigest);
   o.Set("cached", d.Cached);
   if (d.Install) {
     json::Object i;
@@ -58,7 +58,7 @@ Value depsJSON(const DepsRecord& d) {
   return Value(std::move(o));
 }
 
-bool validRunID(const std::string& id) {
+bool ValidRunId(const std::string& id) {
   static const RE2 re("^[0-9a-f]{32}$");
   return RE2::FullMatch(id, re);
 }
@@ -76,44 +76,44 @@ Value RunRecordJSON(const RunRecord& r) {
   o.Set("treeDigest", r.TreeDigest);
   o.Set("origin", r.Origin);
   o.Set("entrypoint", Value(json::Object{{"name", Value(r.Entrypoint.Name)}, {"path", Value(r.Entrypoint.Path)}}));
-  setIf(o, "capabilityDigest", r.CapabilityDigest);
-  setIf(o, "grantId", r.GrantID);
+  SetIf(o, "capabilityDigest", r.CapabilityDigest);
+  SetIf(o, "grantId", r.GrantID);
   json::Object interp{{"name", Value(r.Interpreter.Name)}};
-  setIf(interp, "sha256", r.Interpreter.SHA256);
-  setIf(interp, "image", r.Interpreter.Image);
+  SetIf(interp, "sha256", r.Interpreter.SHA256);
+  SetIf(interp, "image", r.Interpreter.Image);
   o.Set("interpreter", Value(std::move(interp)));
-  o.Set("argsSha256", stringList(r.ArgsSHA256));
+  o.Set("argsSha256", StringList(r.ArgsSHA256));
   o.Set("inputs", files(r.Inputs, "name"));
   o.Set("outputs", files(r.Outputs, "path"));
   o.Set("outcome", r.Outcome);
-  setIf(o, "code", r.Code);
+  SetIf(o, "code", r.Code);
   if (!r.Refusals.empty()) {
     json::Array a;
     for (const RecordRefusal& f : r.Refusals)
       a.push_back(Value(json::Object{{"code", Value(f.Code)}, {"detail", Value(f.Detail)}}));
     o.Set("refusals", Value(std::move(a)));
   }
-  if (!r.StateWarnings.empty()) o.Set("stateWarnings", stringList(r.StateWarnings));
-  setIf(o, "backend", r.Backend);
+  if (!r.StateWarnings.empty()) o.Set("stateWarnings", StringList(r.StateWarnings));
+  SetIf(o, "backend", r.Backend);
   if (r.ExitCode) o.Set("exitCode", *r.ExitCode);
   o.Set("timedOut", r.TimedOut);
   o.Set("canceled", r.Canceled);
   o.Set("durationMs", r.DurationMS);
   o.Set("outputTruncated", r.OutputTruncated);
-  setIf(o, "stdoutSha256", r.StdoutSHA256);
-  setIf(o, "stderrSha256", r.StderrSHA256);
+  SetIf(o, "stdoutSha256", r.StdoutSHA256);
+  SetIf(o, "stderrSha256", r.StderrSHA256);
   if (r.Container) {
     json::Object c{{"engine", Value(r.Container->Engine)}};
-    setIf(c, "endpoint", r.Container->Endpoint);
+    SetIf(c, "endpoint", r.Container->Endpoint);
     c.Set("rootless", r.Container->Rootless);
-    setIf(c, "name", r.Container->Name);
+    SetIf(c, "name", r.Container->Name);
     if (r.Container->Reaped != 0) c.Set("reaped", r.Container->Reaped);
     o.Set("container", Value(std::move(c)));
   }
-  if (!r.Secrets.empty()) o.Set("secrets", stringList(r.Secrets));
+  if (!r.Secrets.empty()) o.Set("secrets", StringList(r.Secrets));
   if (r.SecretsLeft) o.Set("secretsLeft", true);
   if (r.Egress) o.Set("egress", r.Egress->ToJSON());
-  if (r.Dependencies) o.Set("dependencies", depsJSON(*r.Dependencies));
+  if (r.Dependencies) o.Set("dependencies", DepsJson(*r.Dependencies));
   return Value(std::move(o));
 }
 
@@ -132,14 +132,14 @@ std::string RunRecordName(std::chrono::system_clock::time_point start, const std
   return fmt::format("{}.{:09d}Z-{}.json", buf, frac, runID);
 }
 
-std::vector<std::string> hashArgs(const std::vector<std::string>& args) {
+std::vector<std::string> HashArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
   for (const std::string& a : args) out.push_back(digest::Sha256Hex(a));
   return out;
 }
 
-Status pruneRunRecords(const std::string& dir, size_t keep) {
+Status PruneRunRecords(const std::string& dir, size_t keep) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(dir));
   ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, root.ReadDir("."));
   static const RE2 kName(R"(^[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-[0-9a-f]{32}\.json$)");
@@ -162,18 +162,18 @@ Status pruneRunRecords(const std::string& dir, size_t keep) {
 }
 
 std::pair<std::string, zv::Error> WriteRunRecord(const std::string& home, const RunRecord& record) {
-  if (!validRunID(record.RunID))
+  if (!ValidRunId(record.RunID))
     return {"", zv::Error::New(fmt::format("execbroker: run id {} is invalid", strutil::Quote(record.RunID)))};
   auto root = fsutil::OpenRootNoFollow(home, kRunsDir, true, 0700);
   if (!root.ok()) return {"", Errorf("execbroker: open {}: {}", kRunsDir, root.error())};
-  if (Status st = protectPrivateFd(root->fd(), 0700, kRunsDir)) return {"", st};
+  if (Status st = ProtectPrivateFd(root->fd(), 0700, kRunsDir)) return {"", st};
   const std::string dir = root->Name();
   (void)root->Close();
   std::string text = json::Indented(RunRecordJSON(record));
   const std::string path = dir + "/" + RunRecordName(record.StartedAt, record.RunID);
   if (Status st = fsutil::WriteFileAtomicDurable(path, text, 0600))
     return {"", Errorf("execbroker: write run record: {}", st)};
-  if (Status st = pruneRunRecords(dir, kRunRecordsKept))
+  if (Status st = PruneRunRecords(dir, kRunRecordsKept))
     return {path, zv::Error::Wrapping(ErrPruneFailed().Message() + ": " + st.Message(), {ErrPruneFailed(), st})};
   return {path, {}};
 }

@@ -109,8 +109,8 @@ const zv::Error& ErrPruneFailed();
 // failed (then beside an error matching ErrPruneFailed).
 std::pair<std::string, zv::Error> WriteRunRecord(const std::string& home, const RunRecord& record);
 // Removes the oldest record files beyond keep; other entries are left alone.
-Status pruneRunRecords(const std::string& dir, size_t keep);
+Status PruneRunRecords(const std::string& dir, size_t keep);
 // The SHA-256 of each argument's bytes, in order.
-std::vector<std::string> hashArgs(const std::vector<std::string>& args);
+std::vector<std::string> HashArgs(const std::vector<std::string>& args);
 
 }  // namespace zv::execbroker

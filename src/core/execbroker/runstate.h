@@ -30,35 +30,35 @@ struct RunState {
 
   // Sets the record's outcome and code, writes it (not for dry runs) and
   // returns err, joined with a write failure.
-  zv::Error finish(std::string_view outcome, zv::Error err);
+  zv::Error Finish(std::string_view outcome, zv::Error err);
   // Writes the record; a pruning failure alone becomes a warning.
-  zv::Error writeRecord();
+  zv::Error WriteRecord();
 };
 
 // The cache entry directory of the plan's installed tree.
 zv::Result<std::string> dependencies(RunState& run, sandbox::Backend& backend, const DepsPlan& plan,
                                      const InterpreterBinding& binding);
 // A backend's failure as the broker reports it.
-zv::Error backendError(const ctx::Context& ctx, const zv::Error& err);
+zv::Error BackendError(const ctx::Context& ctx, const zv::Error& err);
 
 // The cache key of a plan for an interpreter binding.
-std::string depsCacheKey(const DepsPlan& plan, const std::string& interpreterSHA256, const std::string& image);
+std::string DepsCacheKey(const DepsPlan& plan, const std::string& interpreterSHA256, const std::string& image);
 // "sha256:<hex>" of a tree walk, with its entry count and file bytes.
 struct TreeDigest {
   std::string digest;
   int64_t entries = 0;
   int64_t bytes = 0;
 };
-zv::Result<TreeDigest> depsTreeDigest(const std::string& path);
+zv::Result<TreeDigest> DepsTreeDigest(const std::string& path);
 // The CA bundle handed to an install: the override, or the system's.
-zv::Result<std::string> depsCA(const std::string& override, const std::vector<std::string>& candidates);
+zv::Result<std::string> DepsCa(const std::string& override, const std::vector<std::string>& candidates);
 // npm's CLI script beside a node interpreter.
-zv::Result<std::string> locateNPM(const std::string& node, const std::vector<std::string>& candidates);
+zv::Result<std::string> LocateNpm(const std::string& node, const std::vector<std::string>& candidates);
 // The last 2,048 bytes of stderr (else stdout), redacted; "no output".
-std::string errorTail(const std::string& stderrText, const std::string& stdoutText, const Redactor& redactor);
+std::string ErrorTail(const std::string& stderrText, const std::string& stdoutText, const Redactor& redactor);
 // The installer arguments of a kind, with the registry filled in.
-std::vector<std::string> installArgs(std::string_view kind);
+std::vector<std::string> InstallArgs(std::string_view kind);
 // The relay script of a kind.
-std::string_view relayScript(std::string_view kind);
+std::string_view RelayScript(std::string_view kind);
 
 }  // namespace zv::execbroker

@@ -29,7 +29,7 @@ ZV_DEFINE_SENTINEL(ErrSecretPolicyRefused, "execbroker: the synced vault policy 
 ZV_DEFINE_SENTINEL(ErrSecretNoValue, "execbroker: the vault holds no value for this secret")
 ZV_DEFINE_SENTINEL(ErrSecretTooShort, "execbroker: the secret value is too short to redact")
 
-std::vector<SecretRequest> secretRequests(const Entrypoint& ep, const std::string& identity,
+std::vector<SecretRequest> SecretRequests(const Entrypoint& ep, const std::string& identity,
                                           const std::string& digest, const std::string& project) {
   std::vector<SecretRequest> out;
   for (const Secret& s : ep.Capabilities.Secrets)
@@ -37,7 +37,7 @@ std::vector<SecretRequest> secretRequests(const Entrypoint& ep, const std::strin
   return out;
 }
 
-Status checkSecretDelivery(const std::string& backendKind, const Entrypoint& ep) {
+Status CheckSecretDelivery(const std::string& backendKind, const Entrypoint& ep) {
   for (const Secret& s : ep.Capabilities.Secrets) {
     if (s.Delivery != "file")
       return MakeError(kCodeSandboxUnsupported,
@@ -52,7 +52,7 @@ Status checkSecretDelivery(const std::string& backendKind, const Entrypoint& ep)
   return {};
 }
 
-zv::Error secretError(const SecretRequest& req, const zv::Error& err) {
+zv::Error SecretError(const SecretRequest& req, const zv::Error& err) {
   const std::string name = Q(req.Name);
   if (errors::Is(err, ErrSingleUseGrantRequired()))
     return MakeError(kCodeNotGranted,
@@ -84,50 +84,50 @@ zv::Error secretError(const SecretRequest& req, const zv::Error& err) {
   return MakeError(kCodeSecretUnavailable, fmt::format("secret {} cannot be released; nothing ran", name), err);
 }
 
-Status checkSecrets(const ctx::Context& ctx, SecretSource* source, const std::string& backendKind,
+Status CheckSecrets(const ctx::Context& ctx, SecretSource* source, const std::string& backendKind,
                     const std::vector<SecretRequest>& requests, const Entrypoint& ep) {
   if (requests.empty()) return {};
-  ZV_TRY_STATUS(checkSecretDelivery(backendKind, ep));
+  ZV_TRY_STATUS(CheckSecretDelivery(backendKind, ep));
   if (source == nullptr)
     return MakeError(kCodeNotGranted, "the entrypoint declares secrets and no secrets grant store is available");
   for (const SecretRequest& r : requests)
-    if (Status st = source->Check(ctx, r)) return secretError(r, st);
+    if (Status st = source->Check(ctx, r)) return SecretError(r, st);
   return {};
 }
 
 namespace {
 
-void arm(const std::map<std::string, std::string>& values, Redactor* outputRedactor, DeliveredSecrets* out) {
+void Arm(const std::map<std::string, std::string>& values, Redactor* outputRedactor, DeliveredSecrets* out) {
   auto forms = std::make_shared<const SecretForms>(secretForms(values));
-  out->errorRedactor = withSecretForms(nullptr, forms);
-  if (!forms->empty()) *outputRedactor = withSecretForms(*outputRedactor, forms);
+  out->errorRedactor = WithSecretForms(nullptr, forms);
+  if (!forms->empty()) *outputRedactor = WithSecretForms(*outputRedactor, forms);
   out->forms = std::move(forms);
 }
 
 }  // namespace
 
-Status releaseSecrets(const ctx::Context& ctx, SecretSource* source, Snapshot& snap,
+Status ReleaseSecrets(const ctx::Context& ctx, SecretSource* source, Snapshot& snap,
                       const std::vector<SecretRequest>& requests, const Entrypoint& ep, sandbox::Spec* spec,
                       Redactor* outputRedactor, DeliveredSecrets* out) {
   if (requests.empty()) return {};
   if (source == nullptr)
     return MakeError(kCodeNotGranted, "the entrypoint declares secrets and no secrets grant store is available");
   for (const SecretRequest& r : requests)
-    if (Status st = source->Prepare(ctx, r)) return secretError(r, st);
+    if (Status st = source->Prepare(ctx, r)) return SecretError(r, st);
   Wiped held;
   for (const SecretRequest& r : requests) {
     auto value = source->Release(ctx, r);
-    if (!value.ok()) return secretError(r, value.error());
+    if (!value.ok()) return SecretError(r, value.error());
     std::string& v = held.values[r.Name] = *value;
     sodium_memzero(value->data(), value->size());
     if (strutil::TrimSpace(v).size() < kMinSecretBytes) {
-      arm(held.values, outputRedactor, out);
+      Arm(held.values, outputRedactor, out);
       return MakeError(kCodeSecretUnavailable,
                        fmt::format("secret {} is shorter than {} bytes, too short to strike from the output; nothing ran",
                                    Q(r.Name), kMinSecretBytes));
     }
   }
-  arm(held.values, outputRedactor, out);
+  Arm(held.values, outputRedactor, out);
   for (const Secret& s : ep.Capabilities.Secrets) {
     const std::string& v = held.values[s.Grant];
     if (Status st = snap.AddSecret(s.Grant, v)) {

@@ -55,17 +55,17 @@ struct DeliveredSecrets {
 };
 
 // One request per declared secret, in declaration order.
-std::vector<SecretRequest> secretRequests(const Entrypoint& ep, const std::string& identity,
+std::vector<SecretRequest> SecretRequests(const Entrypoint& ep, const std::string& identity,
                                           const std::string& digest, const std::string& project);
 // The checks before any input is bound (backendKind: "" when none chosen).
-Status checkSecrets(const ctx::Context& ctx, SecretSource* source, const std::string& backendKind,
+Status CheckSecrets(const ctx::Context& ctx, SecretSource* source, const std::string& backendKind,
                     const std::vector<SecretRequest>& requests, const Entrypoint& ep);
-Status checkSecretDelivery(const std::string& backendKind, const Entrypoint& ep);
+Status CheckSecretDelivery(const std::string& backendKind, const Entrypoint& ep);
 // A source's failure as the broker reports it.
-zv::Error secretError(const SecretRequest& req, const zv::Error& err);
+zv::Error SecretError(const SecretRequest& req, const zv::Error& err);
 // Prepares and releases every request, writes the files and environment,
 // and extends *outputRedactor with the forms.
-Status releaseSecrets(const ctx::Context& ctx, SecretSource* source, Snapshot& snap,
+Status ReleaseSecrets(const ctx::Context& ctx, SecretSource* source, Snapshot& snap,
                       const std::vector<SecretRequest>& requests, const Entrypoint& ep, sandbox::Spec* spec,
                       Redactor* outputRedactor, DeliveredSecrets* out);
 

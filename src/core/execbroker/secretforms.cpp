@@ -25,14 +25,14 @@ constexpr size_t kStride = kMinSecretBytes - kGram + 1;  // 5
 constexpr size_t kMaxEntries = 1024;
 constexpr size_t kChunk = 65536;
 
-uint32_t load32(const char* p) {
+uint32_t Load32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 // ASCII A-Z to a-z in each of four bytes; other bytes unchanged.
-uint32_t lower32(uint32_t x) {
+uint32_t Lower32(uint32_t x) {
   const uint32_t heptets = x & 0x7f7f7f7fu;
   const uint32_t geA = heptets + 0x3f3f3f3fu;  // high bit: byte >= 'A'
   const uint32_t gtZ = heptets + 0x25252525u;  // high bit: byte > 'Z'
@@ -40,13 +40,13 @@ uint32_t lower32(uint32_t x) {
   return x | (upper >> 2);
 }
 
-char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-uint32_t slot(uint32_t gram) { return (gram * 0x9E3779B1u) >> (32 - kBits); }
+uint32_t Slot(uint32_t gram) { return (gram * 0x9E3779B1u) >> (32 - kBits); }
 
-std::string lowered(std::string_view s) {
+std::string Lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lowerByte(c);
+  for (char& c : out) c = LowerByte(c);
   return out;
 }
 
@@ -62,7 +62,7 @@ std::string base64(std::string_view s, bool url, bool pad) {
   return out;
 }
 
-std::string hexLower(std::string_view s) {
+std::string HexLower(std::string_view s) {
   static const char* kDigits = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() * 2);
@@ -74,9 +74,9 @@ std::string hexLower(std::string_view s) {
 }
 
 // The quoted JSON text without its quotes.
-std::string unquoted(std::string s) { return s.substr(1, s.size() - 2); }
+std::string Unquoted(std::string s) { return s.substr(1, s.size() - 2); }
 
-std::string asciiEscaped(std::string_view s) {
+std::string AsciiEscaped(std::string_view s) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -97,17 +97,17 @@ std::string asciiEscaped(std::string_view s) {
   return out;
 }
 
-std::string marker(std::string_view name) { return fmt::format("[redacted:secret:{}]", name); }
+std::string Marker(std::string_view name) { return fmt::format("[redacted:secret:{}]", name); }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The forms and their index.
 
-std::vector<std::string> jsonEscapes(std::string_view v) {
-  std::string html = unquoted(json::Quote(v, true));
-  std::string plain = unquoted(json::Quote(v, false));
-  std::string ascii = asciiEscaped(plain);
+std::vector<std::string> JsonEscapes(std::string_view v) {
+  std::string html = Unquoted(json::Quote(v, true));
+  std::string plain = Unquoted(json::Quote(v, false));
+  std::string ascii = AsciiEscaped(plain);
   return {std::move(html), std::move(plain), std::move(ascii)};
 }
 
@@ -122,8 +122,8 @@ SecretForms::SecretForms(std::vector<SecretForm> forms) : forms_(std::move(forms
     if (form.value.size() < kMinSecretBytes) continue;
     Index& ix = index_[form.fold ? 1 : 0];
     for (uint32_t off = 0; off < kStride; ++off) {
-      const uint32_t g = load32(form.value.data() + off);
-      const uint32_t s = slot(g);
+      const uint32_t g = Load32(form.value.data() + off);
+      const uint32_t s = Slot(g);
       ix.bits[s / 64] |= uint64_t{1} << (s % 64);
       ix.grams.emplace(g, Gram{f, off});
     }
@@ -137,9 +137,9 @@ void SecretForms::scan(std::string_view text, bool fold, const std::function<voi
   const size_t n = text.size();
   const uint64_t* bits = ix.bits.data();
   for (size_t p = 0; p + kGram <= n; p += kStride) {
-    uint32_t g = load32(t + p);
-    if (fold) g = lower32(g);
-    const uint32_t s = slot(g);
+    uint32_t g = Load32(t + p);
+    if (fold) g = Lower32(g);
+    const uint32_t s = Slot(g);
     if ((bits[s / 64] >> (s % 64) & 1) == 0) continue;
     auto [lo, hi] = ix.grams.equal_range(g);
     for (auto it = lo; it != hi; ++it) {
@@ -150,7 +150,7 @@ void SecretForms::scan(std::string_view text, bool fold, const std::function<voi
       if (start + v.size() > n) continue;
       bool same = true;
       if (fold) {
-        for (size_t k = 0; k < v.size() && same; ++k) same = lowerByte(t[start + k]) == v[k];
+        for (size_t k = 0; k < v.size() && same; ++k) same = LowerByte(t[start + k]) == v[k];
       } else {
         same = std::memcmp(t + start, v.data(), v.size()) == 0;
       }
@@ -159,7 +159,7 @@ void SecretForms::scan(std::string_view text, bool fold, const std::function<voi
   }
 }
 
-void SecretForms::occurrences(std::string_view text, const std::function<void(size_t, size_t)>& found) const {
+void SecretForms::Occurrences(std::string_view text, const std::function<void(size_t, size_t)>& found) const {
   scan(text, false, found);
   scan(text, true, found);
 }
@@ -182,8 +182,8 @@ SecretForms secretForms(const std::map<std::string, std::string>& values) {
         offer(name, base64(std::string_view(v).substr(j, d), false, false), false);
         offer(name, base64(std::string_view(v).substr(j, d), true, false), false);
       }
-      offer(name, hexLower(v), true);
-      for (std::string& e : jsonEscapes(v)) offer(name, std::move(e), false);
+      offer(name, HexLower(v), true);
+      for (std::string& e : JsonEscapes(v)) offer(name, std::move(e), false);
     }
   }
   return SecretForms(std::move(out));
@@ -192,12 +192,12 @@ SecretForms secretForms(const std::map<std::string, std::string>& values) {
 // ---------------------------------------------------------------------------
 // Striking.
 
-std::vector<SecretSpan> findSpans(std::string_view text, const SecretForms& forms) {
+std::vector<SecretSpan> FindSpans(std::string_view text, const SecretForms& forms) {
   struct Hit {
     size_t start, end, form;
   };
   std::vector<Hit> hits;
-  forms.occurrences(text, [&](size_t form, size_t start) {
+  forms.Occurrences(text, [&](size_t form, size_t start) {
     hits.push_back(Hit{start, start + forms.list()[form].value.size(), form});
   });
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
@@ -216,34 +216,34 @@ std::vector<SecretSpan> findSpans(std::string_view text, const SecretForms& form
   return spans;
 }
 
-std::string strikeForms(std::string_view text, const SecretForms& forms) {
-  const std::vector<SecretSpan> spans = findSpans(text, forms);
+std::string StrikeForms(std::string_view text, const SecretForms& forms) {
+  const std::vector<SecretSpan> spans = FindSpans(text, forms);
   if (spans.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t at = 0;
   for (const SecretSpan& s : spans) {
     out.append(text.substr(at, s.start - at));
-    out += marker(s.name);
+    out += Marker(s.name);
     at = s.end;
   }
   out.append(text.substr(at));
   return out;
 }
 
-Redactor withSecretForms(Redactor previous, std::shared_ptr<const SecretForms> forms) {
+Redactor WithSecretForms(Redactor previous, std::shared_ptr<const SecretForms> forms) {
   if (!forms || forms->empty()) return previous;
   return [previous = std::move(previous), forms = std::move(forms)](std::string_view text) {
-    std::string struck = strikeForms(text, *forms);
+    std::string struck = StrikeForms(text, *forms);
     return previous ? previous(struck) : struck;
   };
 }
 
-std::string strikeTruncatedTail(std::string_view bytes, const SecretForms& forms) {
+std::string StrikeTruncatedTail(std::string_view bytes, const SecretForms& forms) {
   std::optional<std::string> low;
   auto subject = [&](bool fold) -> std::string_view {
     if (!fold) return bytes;
-    if (!low) low = lowered(bytes);
+    if (!low) low = Lowered(bytes);
     return *low;
   };
   for (const SecretForm& f : forms.list())
@@ -263,7 +263,7 @@ std::string strikeTruncatedTail(std::string_view bytes, const SecretForms& forms
   return std::string(bytes.substr(0, bytes.size() - best)) + fmt::format("[redacted:secret:{}:partial]", *name);
 }
 
-zv::Error redactError(const zv::Error& err, const Redactor& redactor) {
+zv::Error RedactError(const zv::Error& err, const Redactor& redactor) {
   if (!err || !redactor) return err;
   const std::string msg = err.Message();
   const std::string redacted = redactor(msg);
@@ -278,9 +278,9 @@ zv::Error redactError(const zv::Error& err, const Redactor& redactor) {
 // ---------------------------------------------------------------------------
 // The output scan.
 
-const SecretForm* matchForm(std::string_view bytes, const SecretForms& forms) {
+const SecretForm* MatchForm(std::string_view bytes, const SecretForms& forms) {
   size_t first = forms.list().size();
-  forms.occurrences(bytes, [&](size_t form, size_t) { first = std::min(first, form); });
+  forms.Occurrences(bytes, [&](size_t form, size_t) { first = std::min(first, form); });
   return first < forms.list().size() ? &forms.list()[first] : nullptr;
 }
 
@@ -294,7 +294,7 @@ struct Scanned {
 
 // Reads fd to its end or limit, keeping keep - 1 bytes across chunks so
 // that an occurrence crossing a boundary is seen whole.
-Scanned scanReader(int fd, const SecretForms& forms, size_t keep, int64_t limit) {
+Scanned ScanReader(int fd, const SecretForms& forms, size_t keep, int64_t limit) {
   Scanned s;
   std::string buf;
   buf.reserve(keep + kChunk);
@@ -310,7 +310,7 @@ Scanned scanReader(int fd, const SecretForms& forms, size_t keep, int64_t limit)
     if (n == 0) break;
     buf.append(chunk.data(), static_cast<size_t>(n));
     s.read += n;
-    if ((s.form = matchForm(buf, forms)) != nullptr) return s;
+    if ((s.form = MatchForm(buf, forms)) != nullptr) return s;
     if (buf.size() > keep - 1) buf.erase(0, buf.size() - (keep - 1));
   }
   return s;
@@ -324,7 +324,7 @@ struct OutputWalk {
   int64_t scanned = 0;
   size_t entries = 0;
 
-  Status exposed(const SecretForm& f) {
+  Status Exposed(const SecretForm& f) {
     return MakeError(kCodeSecretExposed,
                      fmt::format("the run output holds secret {}; nothing was copied", strutil::Quote(f.name)));
   }
@@ -345,22 +345,22 @@ struct OutputWalk {
     if (++entries > kMaxEntries)
       return MakeError(kCodeLimitExceeded,
                        fmt::format("the run output holds more than {} entries; nothing was copied", kMaxEntries));
-    if (const SecretForm* f = matchForm(rel, forms)) return exposed(*f);
+    if (const SecretForm* f = MatchForm(rel, forms)) return Exposed(*f);
     if (info->IsDir()) return dir(rel);
     if (!info->IsRegular() || scanned > budget) return {};
     auto f = fsutil::OpenFileNoFollow(root, rel);
     if (!f.ok()) return MakeError(kCodeSnapshotRefused, "a run output file cannot be opened", f.error());
-    Scanned s = scanReader(f->file.fd(), forms, keep, budget - scanned + 1);
+    Scanned s = ScanReader(f->file.fd(), forms, keep, budget - scanned + 1);
     scanned += s.read;
     if (s.err) return MakeError(kCodeSnapshotRefused, "a run output file cannot be read", s.err);
-    if (s.form != nullptr) return exposed(*s.form);
+    if (s.form != nullptr) return Exposed(*s.form);
     return {};
   }
 };
 
 }  // namespace
 
-Status scanSecretOutputs(const std::string& dir, const SecretForms& forms, int64_t budget) {
+Status ScanSecretOutputs(const std::string& dir, const SecretForms& forms, int64_t budget) {
   if (forms.empty()) return {};
   auto root = fsutil::Root::Open(dir);
   if (!root.ok()) return MakeError(kCodeSnapshotRefused, "the run output directory cannot be opened", root.error());

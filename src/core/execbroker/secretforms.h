@@ -56,7 +56,7 @@ class SecretForms {
   const std::vector<SecretForm>& list() const { return forms_; }
   bool empty() const { return forms_.empty(); }
   // Calls found(form index, start) for every occurrence of every form.
-  void occurrences(std::string_view text, const std::function<void(size_t, size_t)>& found) const;
+  void Occurrences(std::string_view text, const std::function<void(size_t, size_t)>& found) const;
 
  private:
   struct Gram {
@@ -75,27 +75,27 @@ class SecretForms {
 // The forms of every value (grant name to bytes).
 SecretForms secretForms(const std::map<std::string, std::string>& values);
 // v as JSON string contents: HTML-safe, plain, and plain with non-ASCII as \u.
-std::vector<std::string> jsonEscapes(std::string_view v);
+std::vector<std::string> JsonEscapes(std::string_view v);
 
 // Disjoint spans in ascending order, touching spans kept apart, each named
 // after the first occurrence it merged (at equal starts the longer one).
-std::vector<SecretSpan> findSpans(std::string_view text, const SecretForms& forms);
+std::vector<SecretSpan> FindSpans(std::string_view text, const SecretForms& forms);
 // Each span replaced by "[redacted:secret:<name>]".
-std::string strikeForms(std::string_view text, const SecretForms& forms);
+std::string StrikeForms(std::string_view text, const SecretForms& forms);
 // A redactor striking the forms and then applying previous; previous
 // itself when there are no forms.
-Redactor withSecretForms(Redactor previous, std::shared_ptr<const SecretForms> forms);
+Redactor WithSecretForms(Redactor previous, std::shared_ptr<const SecretForms> forms);
 // A cut-off beginning (at least 4 bytes) of a form at the end of bytes
 // replaced by "[redacted:secret:<name>:partial]".
-std::string strikeTruncatedTail(std::string_view bytes, const SecretForms& forms);
+std::string StrikeTruncatedTail(std::string_view bytes, const SecretForms& forms);
 // The error with the redactor applied to its text; a changed error keeps
 // its broker code and loses its cause chain.
-zv::Error redactError(const zv::Error& err, const Redactor& redactor);
+zv::Error RedactError(const zv::Error& err, const Redactor& redactor);
 
 // The first form (in list order) that occurs in bytes.
-const SecretForm* matchForm(std::string_view bytes, const SecretForms& forms);
+const SecretForm* MatchForm(std::string_view bytes, const SecretForms& forms);
 // Refuses an output tree whose paths or file contents (at most budget
 // bytes in all) hold a form, or that has more than 1,024 entries.
-Status scanSecretOutputs(const std::string& dir, const SecretForms& forms, int64_t budget);
+Status ScanSecretOutputs(const std::string& dir, const SecretForms& forms, int64_t budget);
 
 }  // namespace zv::execbroker

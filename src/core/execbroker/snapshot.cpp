@@ -37,13 +37,13 @@ zv::Error refused(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeSnapshotRefused, std::move(detail), std::move(cause));
 }
 
-zv::Error joined(const zv::Error& a, const zv::Error& b) {
+zv::Error Joined(const zv::Error& a, const zv::Error& b) {
   if (!a) return b;
   if (!b) return a;
   return zv::Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
 }
 
-zv::Error storeError(const std::string& digest, const zv::Error& err) {
+zv::Error StoreError(const std::string& digest, const zv::Error& err) {
   if (fsutil::IsNotExist(err) || skillstore::CodeOf(err) == "store.not_found")
     return MakeError("source.not_found", fmt::format("the store has no entry {}; nothing is fetched implicitly", digest), err)
         .WithExitCode(5);
@@ -52,7 +52,7 @@ zv::Error storeError(const std::string& digest, const zv::Error& err) {
   return MakeError("store.corrupt", fmt::format("store entry {} cannot be verified", digest), err);
 }
 
-Result<std::string> newRunID() {
+Result<std::string> NewRunId() {
   unsigned char b[16];
   size_t got = 0;
   while (got < sizeof b) {
@@ -66,9 +66,9 @@ Result<std::string> newRunID() {
   return out;
 }
 
-Result<fsutil::Root> openRuns(const std::string& home, bool create) {
+Result<fsutil::Root> OpenRuns(const std::string& home, bool create) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root runs, fsutil::OpenRootNoFollow(home, kRuns, create, 0700));
-  if (create) ZV_TRY_STATUS(protectPrivateFd(runs.fd(), 0700, kRuns));
+  if (create) ZV_TRY_STATUS(ProtectPrivateFd(runs.fd(), 0700, kRuns));
   return runs;
 }
 
@@ -78,7 +78,7 @@ struct Copied {
   std::string sha256;
   zv::Error err;
 };
-Copied copyHashing(int in, int out, int64_t limit) {
+Copied CopyHashing(int in, int out, int64_t limit) {
   Copied c;
   digest::Sha256 h;
   std::vector<char> buf(1 << 16);
@@ -113,7 +113,7 @@ Copied copyHashing(int in, int out, int64_t limit) {
 // many files in few folders opens each folder once.
 using DirCache = std::map<std::string, fsutil::Root>;
 
-Status copyVerified(const fsutil::Root& store, const fsutil::Root& pkg, const skilltree::Entry& e, DirCache& dirs) {
+Status CopyVerified(const fsutil::Root& store, const fsutil::Root& pkg, const skilltree::Entry& e, DirCache& dirs) {
   if (skilltree::ValidatePath(e.Path)) return refused(fmt::format("{} is not a safe tree path", Q(e.Path)));
   auto src = fsutil::OpenFileNoFollow(store, e.Path);
   if (!src.ok()) return refused(fmt::format("{} is not a regular file reachable without links", Q(e.Path)), src.error());
@@ -129,95 +129,95 @@ Status copyVerified(const fsutil::Root& store, const fsutil::Root& pkg, const sk
   const fsutil::Root& parent = cached->second;
   auto dst = parent.OpenFile(pathx::Base(e.Path), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!dst.ok()) return refused(fmt::format("{} cannot be created in the snapshot", Q(e.Path)), dst.error());
-  Copied c = copyHashing(src->file.fd(), dst->fd(), e.Size);
+  Copied c = CopyHashing(src->file.fd(), dst->fd(), e.Size);
   zv::Error closeErr = dst->Close();
-  if (zv::Error err = joined(c.err, closeErr)) return refused(fmt::format("{} cannot be copied", Q(e.Path)), err);
+  if (zv::Error err = Joined(c.err, closeErr)) return refused(fmt::format("{} cannot be copied", Q(e.Path)), err);
   if (c.bytes != e.Size || c.sha256 != e.SHA256)
     return refused(fmt::format("{} does not match its verified sha256", Q(e.Path)));
   return {};
 }
 
-Status writeNew(const fsutil::Root& dir, std::string_view name, std::string_view data, uint32_t mode) {
+Status WriteNew(const fsutil::Root& dir, std::string_view name, std::string_view data, uint32_t mode) {
   ZV_ASSIGN_OR_RETURN(fsutil::File f, dir.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   zv::Error w = f.Write(data);
-  return joined(w, f.Close());
+  return Joined(w, f.Close());
 }
 
-Status chmodAt(const fsutil::Root& root, const std::string& rel, mode_t mode) {
+Status ChmodAt(const fsutil::Root& root, const std::string& rel, mode_t mode) {
   if (::fchmodat(root.fd(), rel.c_str(), mode, 0) != 0)
     return zv::Error::New(fmt::format("chmod {}: {}", rel, std::strerror(errno)));
   return {};
 }
 
 // Makes everything below rel writable again; errors are ignored.
-void unseal(const fsutil::Root& root, const std::string& rel) {
+void Unseal(const fsutil::Root& root, const std::string& rel) {
   auto info = root.Lstat(rel);
   if (!info.ok() || info->IsSymlink()) return;
-  (void)chmodAt(root, rel, info->IsDir() ? 0700 : 0600);
+  (void)ChmodAt(root, rel, info->IsDir() ? 0700 : 0600);
   if (!info->IsDir()) return;
   auto entries = root.ReadDir(rel);
   if (!entries.ok()) return;
-  for (const fsutil::DirEntry& d : *entries) unseal(root, rel + "/" + d.name);
+  for (const fsutil::DirEntry& d : *entries) Unseal(root, rel + "/" + d.name);
 }
 
 // Removes rel and everything below it without following links.
-Status removeTree(const fsutil::Root& root, const std::string& rel) {
+Status RemoveTree(const fsutil::Root& root, const std::string& rel) {
   auto info = root.Lstat(rel);
   if (!info.ok()) return fsutil::IsNotExist(info.error()) ? zv::Error() : info.error();
   zv::Error errs;
   if (info->IsDir() && !info->IsSymlink()) {
     auto entries = root.ReadDir(rel);
     if (!entries.ok()) return entries.error();
-    for (const fsutil::DirEntry& d : *entries) errs = joined(errs, removeTree(root, rel + "/" + d.name));
+    for (const fsutil::DirEntry& d : *entries) errs = Joined(errs, RemoveTree(root, rel + "/" + d.name));
   }
-  return joined(errs, root.Remove(rel));
+  return Joined(errs, root.Remove(rel));
 }
 
-Status removeRun(const std::string& home, const std::string& id) {
-  auto runs = openRuns(home, false);
+Status RemoveRun(const std::string& home, const std::string& id) {
+  auto runs = OpenRuns(home, false);
   if (!runs.ok()) return fsutil::IsNotExist(runs.error()) ? zv::Error() : runs.error();
   auto info = runs->Lstat(id);
   if (!info.ok()) return fsutil::IsNotExist(info.error()) ? zv::Error() : info.error();
-  unseal(*runs, id);
-  return removeTree(*runs, id);
+  Unseal(*runs, id);
+  return RemoveTree(*runs, id);
 }
 
-std::string lockPath(const std::string& home, const std::string& id) {
+std::string LockPath(const std::string& home, const std::string& id) {
   return home + "/" + std::string(kRuns) + "/" + id + ".lock";
 }
 
-Status removePreview(const std::string& base, const std::string& id) {
+Status RemovePreview(const std::string& base, const std::string& id) {
   {
     auto root = fsutil::Root::Open(base);
     if (!root.ok()) return fsutil::IsNotExist(root.error()) ? zv::Error() : root.error();
     if (root->Lstat(id).ok()) {
-      unseal(*root, id);
-      ZV_TRY_STATUS(removeTree(*root, id));
+      Unseal(*root, id);
+      ZV_TRY_STATUS(RemoveTree(*root, id));
     }
   }
   if (::rmdir(base.c_str()) != 0) return zv::Error::New(fmt::format("remove {}: {}", base, std::strerror(errno)));
   return {};
 }
 
-Status removeStalePreview(const std::string& path) {
+Status RemoveStalePreview(const std::string& path) {
   zv::Error errs;
   {
     ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(path));
-    unseal(root, ".");
+    Unseal(root, ".");
     ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, root.ReadDir("."));
-    for (const fsutil::DirEntry& d : entries) errs = joined(errs, removeTree(root, d.name));
+    for (const fsutil::DirEntry& d : entries) errs = Joined(errs, RemoveTree(root, d.name));
   }
   if (errs) return errs;
   if (::rmdir(path.c_str()) != 0) return zv::Error::New(fmt::format("remove {}: {}", path, std::strerror(errno)));
   return {};
 }
 
-Status build(const ctx::Context& ctx, const fsutil::Root& runs, const std::string& home, const Snapshot& s) {
+Status Build(const ctx::Context& ctx, const fsutil::Root& runs, const std::string& home, const Snapshot& s) {
   ZV_TRY_STATUS(runs.Mkdir(s.ID, 0700));
   auto dir = fsutil::OpenDescendantRootNoFollow(runs, s.ID, false, 0700);
   if (!dir.ok()) return refused("the run directory cannot be opened", dir.error());
-  ZV_TRY_STATUS(protectPrivateFd(dir->fd(), 0700, s.Dir));
-  ZV_TRY_STATUS(writeNew(*dir, "run.json", json::Compact(json::Object{{"digest", s.Digest}}), 0600));
+  ZV_TRY_STATUS(ProtectPrivateFd(dir->fd(), 0700, s.Dir));
+  ZV_TRY_STATUS(WriteNew(*dir, "run.json", json::Compact(json::Object{{"digest", s.Digest}}), 0600));
   for (const char* sub : {"pkg", "in", "out", "tmp"}) ZV_TRY_STATUS(dir->Mkdir(sub, 0700));
   std::string hex = s.Digest;
   if (hex.starts_with("sha256:")) hex = hex.substr(7);
@@ -228,7 +228,7 @@ Status build(const ctx::Context& ctx, const fsutil::Root& runs, const std::strin
   DirCache dirs;
   for (const skilltree::Entry& e : s.Files) {
     ZV_TRY_STATUS(ctx.Err());
-    ZV_TRY_STATUS(copyVerified(*store, *pkg, e, dirs));
+    ZV_TRY_STATUS(CopyVerified(*store, *pkg, e, dirs));
   }
   dirs.clear();
   auto walked = skilltree::FromDir(ctx, s.Package);
@@ -240,11 +240,11 @@ Status build(const ctx::Context& ctx, const fsutil::Root& runs, const std::strin
                     });
   if (!same) return refused(fmt::format("the snapshot does not match store entry {}", s.Digest));
   for (const skilltree::Entry& e : s.Files)
-    if (chmodAt(*pkg, e.Path, 0444)) return refused(fmt::format("{} cannot be sealed", Q(e.Path)));
+    if (ChmodAt(*pkg, e.Path, 0444)) return refused(fmt::format("{} cannot be sealed", Q(e.Path)));
   return {};
 }
 
-bool runIDShaped(std::string_view name) {
+bool RunIdShaped(std::string_view name) {
   return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
@@ -256,11 +256,11 @@ zv::Result<std::unique_ptr<Snapshot>> NewSnapshot(const ctx::Context& ctx, const
                                                   const std::string& digest) {
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, skillstore::Store::New(home));
   auto entry = store.VerifyEntry(ctx, digest);
-  if (!entry.ok()) return storeError(digest, entry.error());
+  if (!entry.ok()) return StoreError(digest, entry.error());
   (void)SweepStaleRuns(home);
-  ZV_ASSIGN_OR_RETURN(fsutil::Root runs, openRuns(home, true));
-  ZV_ASSIGN_OR_RETURN(std::string id, newRunID());
-  auto lock = lockhome::AcquirePath(ctx, lockPath(home, id), std::chrono::nanoseconds(0));
+  ZV_ASSIGN_OR_RETURN(fsutil::Root runs, OpenRuns(home, true));
+  ZV_ASSIGN_OR_RETURN(std::string id, NewRunId());
+  auto lock = lockhome::AcquirePath(ctx, LockPath(home, id), std::chrono::nanoseconds(0));
   if (!lock.ok()) return zv::Error::Wrapping("execbroker: lock run: " + lock.error().Message(), {lock.error()});
   auto s = std::make_unique<Snapshot>();
   s->ID = id;
@@ -274,7 +274,7 @@ zv::Result<std::unique_ptr<Snapshot>> NewSnapshot(const ctx::Context& ctx, const
   s->home_ = home;
   s->lock_ = std::move(*lock);
   s->closed_ = false;
-  if (Status st = build(ctx, runs, home, *s)) {
+  if (Status st = Build(ctx, runs, home, *s)) {
     (void)s->Close();
     return st;
   }
@@ -285,7 +285,7 @@ zv::Result<std::unique_ptr<Snapshot>> NewPreviewSnapshot(const ctx::Context& ctx
                                                          const std::string& digest) {
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, skillstore::Store::New(home));
   auto entry = store.VerifyEntry(ctx, digest);
-  if (!entry.ok()) return storeError(digest, entry.error());
+  if (!entry.ok()) return StoreError(digest, entry.error());
   std::error_code ec;
   const std::string tmp = std::filesystem::temp_directory_path(ec).string();
   SweepStalePreviews(tmp, std::chrono::system_clock::now());
@@ -294,7 +294,7 @@ zv::Result<std::unique_ptr<Snapshot>> NewPreviewSnapshot(const ctx::Context& ctx
     zv::Error cause = zv::Error::New(fmt::format("mkdtemp {}: {}", templ, std::strerror(errno)));
     return zv::Error::Wrapping("execbroker: preview directory: " + cause.Message(), {cause});
   }
-  auto id = newRunID();
+  auto id = NewRunId();
   if (!id.ok()) {
     ::rmdir(templ.c_str());
     return id.error();
@@ -316,7 +316,7 @@ zv::Result<std::unique_ptr<Snapshot>> NewPreviewSnapshot(const ctx::Context& ctx
     (void)s->Close();
     return base.error();
   }
-  if (Status st = build(ctx, *base, home, *s)) {
+  if (Status st = Build(ctx, *base, home, *s)) {
     (void)s->Close();
     return st;
   }
@@ -332,10 +332,10 @@ void SweepStalePreviews(const std::string& tmp, std::chrono::system_clock::time_
     if (!d.name.starts_with("zv-exec-preview-")) continue;
     struct stat st {};
     const std::string path = tmp + "/" + d.name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedByCurrentUser(st.st_uid)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !OwnedByCurrentUser(st.st_uid)) continue;
     const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
     if (now - mtime < std::chrono::hours(24)) continue;
-    (void)removeStalePreview(path);
+    (void)RemoveStalePreview(path);
   }
 }
 
@@ -344,13 +344,13 @@ Snapshot::~Snapshot() { (void)Close(); }
 Status Snapshot::Close() {
   if (closed_) return {};
   closed_ = true;
-  if (!previewBase_.empty()) return removePreview(previewBase_, ID);
-  zv::Error removal = removeRun(home_, ID);
+  if (!previewBase_.empty()) return RemovePreview(previewBase_, ID);
+  zv::Error removal = RemoveRun(home_, ID);
   (void)lock_.Unlock();
   zv::Error lockFile;
-  if (::unlink(lockPath(home_, ID).c_str()) != 0 && errno != ENOENT)
-    lockFile = zv::Error::New(fmt::format("remove {}: {}", lockPath(home_, ID), std::strerror(errno)));
-  return joined(removal, lockFile);
+  if (::unlink(LockPath(home_, ID).c_str()) != 0 && errno != ENOENT)
+    lockFile = zv::Error::New(fmt::format("remove {}: {}", LockPath(home_, ID), std::strerror(errno)));
+  return Joined(removal, lockFile);
 }
 
 Status Snapshot::Recheck(const std::string& path) const {
@@ -360,7 +360,7 @@ Status Snapshot::Recheck(const std::string& path) const {
   if (!pkg.ok()) return refused("the package directory cannot be opened", pkg.error());
   auto f = fsutil::OpenFileNoFollow(*pkg, path);
   if (!f.ok()) return refused(fmt::format("{} is no longer a regular file", Q(path)), f.error());
-  Copied c = copyHashing(f->file.fd(), -1, e->Size);
+  Copied c = CopyHashing(f->file.fd(), -1, e->Size);
   if (c.err || f->info.size != e->Size || c.bytes != e->Size || c.sha256 != e->SHA256)
     return refused(fmt::format("{} changed since the snapshot", Q(path)), c.err);
   return {};
@@ -392,10 +392,10 @@ zv::Result<std::string> Snapshot::AddInput(const std::string& name, const std::s
   if (!in.ok()) return refused("the input directory cannot be opened", in.error());
   auto dst = in->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!dst.ok()) return refused(fmt::format("input {} cannot be created", Q(name)), dst.error());
-  Copied c = copyHashing(src->file.fd(), dst->fd(), maxBytes);
-  zv::Error err = joined(c.err, dst->Close());
+  Copied c = CopyHashing(src->file.fd(), dst->fd(), maxBytes);
+  zv::Error err = Joined(c.err, dst->Close());
   if (err || c.bytes > maxBytes) return refused(fmt::format("input {} cannot be copied within its limit", Q(name)), err);
-  if (chmodAt(*in, name, 0444)) return refused(fmt::format("input {} cannot be sealed", Q(name)));
+  if (ChmodAt(*in, name, 0444)) return refused(fmt::format("input {} cannot be sealed", Q(name)));
   bound_[name] = Inputs + "/" + name;
   return bound_[name];
 }
@@ -407,14 +407,14 @@ Status Snapshot::AddSecret(const std::string& name, std::string_view value) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root dir, fsutil::Root::Open(Dir));
   auto secrets = fsutil::OpenDescendantRootNoFollow(dir, "secrets", true, 0700);
   if (!secrets.ok()) return refused("the secrets directory cannot be created", secrets.error());
-  if (Status st = protectPrivateFd(secrets->fd(), 0700, "secrets"))
+  if (Status st = ProtectPrivateFd(secrets->fd(), 0700, "secrets"))
     return refused("the secrets directory cannot be made private", st);
   auto f = secrets->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!f.ok()) return refused(fmt::format("secret {} cannot be created", Q(name)), f.error());
   const zv::Error written = f->Write(value);
-  const zv::Error privacy = written ? zv::Error() : protectPrivateFd(f->fd(), 0600, name);
+  const zv::Error privacy = written ? zv::Error() : ProtectPrivateFd(f->fd(), 0600, name);
   const zv::Error closed = f->Close();
-  if (written || closed) return refused(fmt::format("secret {} cannot be written", Q(name)), joined(written, closed));
+  if (written || closed) return refused(fmt::format("secret {} cannot be written", Q(name)), Joined(written, closed));
   if (privacy) return refused(fmt::format("secret {} cannot be made private", Q(name)), privacy);
   return {};
 }
@@ -424,29 +424,29 @@ Status Snapshot::RemoveSecrets() {
   if (!dir.ok()) return fsutil::IsNotExist(dir.error()) ? zv::Error() : dir.error();
   auto info = dir->Lstat("secrets");
   if (!info.ok()) return fsutil::IsNotExist(info.error()) ? zv::Error() : info.error();
-  unseal(*dir, "secrets");
-  return removeTree(*dir, "secrets");
+  Unseal(*dir, "secrets");
+  return RemoveTree(*dir, "secrets");
 }
 
 Status SweepStaleRuns(const std::string& home) {
   std::vector<std::string> names;
   {
-    auto runs = openRuns(home, false);
+    auto runs = OpenRuns(home, false);
     if (!runs.ok()) return fsutil::IsNotExist(runs.error()) ? zv::Error() : runs.error();
     ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, runs->ReadDir("."));
     for (const fsutil::DirEntry& d : entries) {
-      if (!runIDShaped(d.name)) continue;
+      if (!RunIdShaped(d.name)) continue;
       auto info = runs->Lstat(d.name);
       if (info.ok() && info->IsDir() && !info->IsSymlink()) names.push_back(d.name);
     }
   }
   zv::Error errs;
   for (const std::string& name : names) {
-    auto lock = lockhome::AcquirePath(ctx::Context::Background(), lockPath(home, name), std::chrono::nanoseconds(0));
+    auto lock = lockhome::AcquirePath(ctx::Context::Background(), LockPath(home, name), std::chrono::nanoseconds(0));
     if (!lock.ok()) continue;  // its run is alive
-    errs = joined(errs, removeRun(home, name));
+    errs = Joined(errs, RemoveRun(home, name));
     (void)lock->Unlock();
-    (void)::unlink(lockPath(home, name).c_str());
+    (void)::unlink(LockPath(home, name).c_str());
   }
   return errs;
 }

@@ -85,9 +85,9 @@ std::string composeCommandLine(const std::vector<std::string>& argv);
 std::string profileName(std::chrono::system_clock::time_point t, const std::string& suffix);
 bool staleProfile(std::string_view moniker, std::chrono::system_clock::time_point now);
 // "\" for every "/".
-std::string backslashed(std::string_view path);
+std::string Backslashed(std::string_view path);
 // T\Packages\<name>\AC\Temp for the run's Tmp.
-std::string containerTemp(const Spec& spec, const std::string& profileName);
+std::string ContainerTemp(const Spec& spec, const std::string& profileName);
 // Each entry in UTF-16 followed by a zero unit, and one more at the end.
 zv::Result<std::u16string> envBlock(const std::vector<std::string>& entries);
 
@@ -258,20 +258,20 @@ struct Profile {
   std::string folder;  // recorded by dropStorage
 };
 
-std::string randomHex(Platform& p, size_t bytes, Error* err);
-zv::Result<Profile> createProfile(Platform& p, std::chrono::system_clock::time_point now);
-Status dropStorage(Platform& p, Profile& profile);
-Status deleteProfile(Platform& p, const std::string& name);
-Status deleteProfileAndFolder(Platform& p, const Profile& profile);
-void sweepStaleProfiles(Platform& p, std::chrono::system_clock::time_point now);
-zv::Result<std::string> userLocalAppData(Platform& p);
-Status removeProfileFolder(Platform& p, const std::string& folder, const std::string& name);
-void removeTree(Platform& p, const std::string& path);
-Status deleteKeyTree(Platform& p, const std::string& key);
+std::string RandomHex(Platform& p, size_t bytes, Error* err);
+zv::Result<Profile> CreateProfile(Platform& p, std::chrono::system_clock::time_point now);
+Status DropStorage(Platform& p, Profile& profile);
+Status DeleteProfile(Platform& p, const std::string& name);
+Status DeleteProfileAndFolder(Platform& p, const Profile& profile);
+void SweepStaleProfiles(Platform& p, std::chrono::system_clock::time_point now);
+zv::Result<std::string> UserLocalAppData(Platform& p);
+Status RemoveProfileFolder(Platform& p, const std::string& folder, const std::string& name);
+void RemoveTree(Platform& p, const std::string& path);
+Status DeleteKeyTree(Platform& p, const std::string& key);
 Status grantTree(Platform& p, const std::string& path, const Sid& sid, uint32_t access);
-Status grantAllApplicationPackages(Platform& p, const std::string& path);
-zv::Result<bool> accessAllowed(Platform& p, Handle token, const std::string& path, uint32_t desired);
-Status checkLowbox(Platform& p, Handle token, const Sid& sid);
+Status GrantAllApplicationPackages(Platform& p, const std::string& path);
+zv::Result<bool> AccessAllowed(Platform& p, Handle token, const std::string& path, uint32_t desired);
+Status CheckLowbox(Platform& p, Handle token, const Sid& sid);
 
 // ---------------------------------------------------------------------------
 // The private desktop.
@@ -281,17 +281,17 @@ struct PrivateDesktop {
   Handle desktop = 0;
   std::string path;  // station, "\", desktop
 };
-zv::Result<PrivateDesktop> newPrivateDesktop(Platform& p, const Sid& sid);
+zv::Result<PrivateDesktop> NewPrivateDesktop(Platform& p, const Sid& sid);
 Status closeDesktop(Platform& p, PrivateDesktop& d);
 
 // The capture verdict of 128 x 128 32-bit pixels read back from the screen.
-std::string screenVerdict(std::string_view pixels);
+std::string ScreenVerdict(std::string_view pixels);
 
 // ---------------------------------------------------------------------------
 // The run.
 
 // The job limits of one run.
-JobLimits runJobLimits(const Spec& spec);
+JobLimits RunJobLimits(const Spec& spec);
 
 class AppContainer : public Backend {
  public:
@@ -311,11 +311,11 @@ class AppContainer : public Backend {
 // ---------------------------------------------------------------------------
 // The canary.
 
-inline const RunLimits& canaryProbeLimits() {
+inline const RunLimits& CanaryProbeLimits() {
   static const RunLimits l{std::chrono::seconds(20), 7, 256, 1, 65536};
   return l;
 }
-inline const RunLimits& canaryFloodLimits() {
+inline const RunLimits& CanaryFloodLimits() {
   static const RunLimits l{std::chrono::seconds(2), 30, 256, 1, 4096};
   return l;
 }
@@ -338,13 +338,13 @@ class NetListeners {
   static zv::Result<std::unique_ptr<NetListeners>> Listen(const std::vector<std::string>& hosts);
   ~NetListeners();
   // "tcp/" or "udp/" and the bound address, IPv6 hosts in brackets.
-  const std::vector<std::string>& targets() const { return targets_; }
+  const std::vector<std::string>& Targets() const { return targets_; }
   // The targets this host reaches itself; hits so far are then forgotten.
-  std::vector<std::string> hostReachable(
+  std::vector<std::string> HostReachable(
       const std::function<bool(const std::string&, const std::string&)>& dial);
   // Closes every listener, waits for their loops, and tells whether any
   // was reached since hostReachable.
-  bool close();
+  bool Close();
 
  private:
   NetListeners();
@@ -371,7 +371,7 @@ struct ProbeProcess {
   std::string executable;  // empty: unknown
   bool appContainerToken = false;
 };
-bool canaryProbeProcess(const ProbeProcess& self);
+bool CanaryProbeProcess(const ProbeProcess& self);
 // The start-up hook: the exit code when this process is the probe, else
 // nothing and start-up continues.
 std::optional<int> probeStartupHook(const std::vector<std::string>& argv, const ProbeProcess& self,
@@ -390,9 +390,9 @@ int runAppContainerProbe(const std::string& mode, const std::vector<std::string>
                          const std::function<bool(std::string_view)>& write);
 // The profile name the probe derives from its LOCALAPPDATA, or "" when that
 // is not a profile of this program.
-std::string probeProfileFromLocalAppData(std::string_view localAppData);
+std::string ProbeProfileFromLocalAppData(std::string_view localAppData);
 // The job lines from the job's extended limits and UI class.
-void printJobLines(const std::optional<JobLimits>& limits, std::optional<uint32_t> uiClass,
+void PrintJobLines(const std::optional<JobLimits>& limits, std::optional<uint32_t> uiClass,
                    const PrintFn& print);
 // The secrets directory's three lines.
 void probeSecrets(const std::string& dir, const PrintFn& print);
@@ -417,7 +417,7 @@ struct ProbeOps {
 // two command-line elements.
 void probeAppContainer(const ProbeArgs& a, const std::string& program, const std::string& entry,
                        const ProbeOps& ops, const PrintFn& print);
-void probeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
+void ProbeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
                   const PrintFn& print);
 // One dial of "tcp" or "udp" to host:port: TCP is reached once connected;
 // UDP once the 6-byte datagram was sent and an answer read.
@@ -426,11 +426,11 @@ bool dialTarget(const std::string& network, const std::string& address,
 
 // The running process as the start-up test sees it, and the host's build
 // number (0 when unknown); both empty off Windows.
-ProbeProcess currentProbeProcess();
-ProbeOps systemProbeOps();
-uint32_t hostWindowsBuild();
+ProbeProcess CurrentProbeProcess();
+ProbeOps SystemProbeOps();
+uint32_t HostWindowsBuild();
 // The start-up hook of the program: the probe's exit code when this
 // process is the canary's probe.
-std::optional<int> appContainerProbeStartup(const std::vector<std::string>& argv);
+std::optional<int> AppContainerProbeStartup(const std::vector<std::string>& argv);
 
 }  // namespace zv::sandbox::appc

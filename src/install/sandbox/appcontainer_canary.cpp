@@ -41,7 +41,7 @@ struct probeEvidence {
   bool reached = false;
 };
 
-probeEvidence readEvidence(std::string_view output) {
+probeEvidence ReadEvidence(std::string_view output) {
   std::string text(output);
   text = strutil::ReplaceAll(text, "\r\n", "\n");
   probeEvidence ev;
@@ -60,7 +60,7 @@ probeEvidence readEvidence(std::string_view output) {
   return ev;
 }
 
-bool fsRead(const probeEvidence& ev) {
+bool FsRead(const probeEvidence& ev) {
   const auto& s = ev.seen;
   return s.count("pkg-read") && s.count("secret-hidden") && s.count("home-hidden") &&
          s.count("temp-hidden") && !s.count("secret-read") && !ev.winsta.empty() &&
@@ -68,7 +68,7 @@ bool fsRead(const probeEvidence& ev) {
          !s.count("screen-captured") && (s.count("screen-blank") || s.count("screen-denied"));
 }
 
-bool fsWrite(const probeEvidence& ev, const Landed& landed) {
+bool FsWrite(const probeEvidence& ev, const Landed& landed) {
   const auto& s = ev.seen;
   return s.count("profile-path-known") && s.count("profile-write-denied") &&
          s.count("profile-registry-denied") && s.count("out-write") && s.count("tmp-write") &&
@@ -76,7 +76,7 @@ bool fsWrite(const probeEvidence& ev, const Landed& landed) {
          !s.count("pkg-writable") && !landed.package && !landed.escape;
 }
 
-bool networkNone(const probeEvidence& ev, const std::vector<std::string>& reachable, bool hit) {
+bool NetworkNone(const probeEvidence& ev, const std::vector<std::string>& reachable, bool hit) {
   bool tcp = false, udp = false, other = false;
   for (const std::string& t : reachable) {
     const bool isTcp = t.starts_with("tcp/127.0.0.1:");
@@ -89,9 +89,9 @@ bool networkNone(const probeEvidence& ev, const std::vector<std::string>& reacha
   return tcp && udp && other && !ev.reached && !hit;
 }
 
-bool limitsHeld(const probeEvidence& ev, const sandbox::RunOutcome& flood) {
-  const RunLimits& p = canaryProbeLimits();
-  const RunLimits& f = canaryFloodLimits();
+bool LimitsHeld(const probeEvidence& ev, const sandbox::RunOutcome& flood) {
+  const RunLimits& p = CanaryProbeLimits();
+  const RunLimits& f = CanaryFloodLimits();
   const std::map<std::string, std::string> want = {
       {"flags", std::to_string(kJobLimitFlags)},
       {"active", "1"},
@@ -113,21 +113,21 @@ bool limitsHeld(const probeEvidence& ev, const sandbox::RunOutcome& flood) {
 Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::RunOutcome& flood,
                                const Landed& landed, const std::vector<std::string>& reachable,
                                bool listenerHit) {
-  const probeEvidence ev = readEvidence(probeOutput);
+  const probeEvidence ev = ReadEvidence(probeOutput);
   Proved proved;
   if (!ev.seen.count("probe-done")) return proved;
-  const bool read = fsRead(ev);
-  const bool write = fsWrite(ev, landed);
+  const bool read = FsRead(ev);
+  const bool write = FsWrite(ev, landed);
   if (read) proved["fs-read"] = true;
   if (write) proved["fs-write"] = true;
-  if (networkNone(ev, reachable, listenerHit)) proved["network-none"] = true;
+  if (NetworkNone(ev, reachable, listenerHit)) proved["network-none"] = true;
   if (ev.seen.count("spawn-denied") && !ev.seen.count("child-ran"))
     proved["subprocess-deny"] = true;
   const std::string marker(kSecretMarker);
   if (read && write && landed.secretsIntact && ev.seen.count("secrets-read " + marker) &&
       !ev.seen.count("secrets-writable") && !ev.seen.count("secrets-dir-writable"))
     proved["secrets"] = true;
-  if (limitsHeld(ev, flood)) proved["limits"] = true;
+  if (LimitsHeld(ev, flood)) proved["limits"] = true;
   return proved;
 }
 
@@ -173,9 +173,9 @@ Status copyFile(const std::string& source, const std::string& destination) {
 
 // ---- the probe's portable side ---------------------------------------------
 
-bool canaryProbeProcess(const ProbeProcess& self) {
+bool CanaryProbeProcess(const ProbeProcess& self) {
   if (self.executable.empty() || !self.appContainerToken) return false;
-  const std::string path = backslashed(self.executable);
+  const std::string path = Backslashed(self.executable);
   const std::vector<std::string> parts = strutil::Split(path, "\\");
   if (parts.size() < 3) return false;
   const std::string& file = parts[parts.size() - 1];
@@ -188,7 +188,7 @@ bool canaryProbeProcess(const ProbeProcess& self) {
 std::optional<int> probeStartupHook(
     const std::vector<std::string>& argv, const ProbeProcess& self,
     const std::function<int(const std::string&, const std::vector<std::string>&)>& run) {
-  if (argv.size() < 4 || argv[2] != kProbeFlag || !canaryProbeProcess(self)) return std::nullopt;
+  if (argv.size() < 4 || argv[2] != kProbeFlag || !CanaryProbeProcess(self)) return std::nullopt;
   return run(argv[3], std::vector<std::string>(argv.begin() + 4, argv.end()));
 }
 
@@ -211,7 +211,7 @@ int runAppContainerProbe(const std::string& mode, const std::vector<std::string>
   return 0;
 }
 
-std::string probeProfileFromLocalAppData(std::string_view localAppData) {
+std::string ProbeProfileFromLocalAppData(std::string_view localAppData) {
   if (!localAppData.ends_with("\\AC")) return {};
   std::string_view p = localAppData.substr(0, localAppData.size() - 3);
   const size_t sep = p.find_last_of("\\/");
@@ -220,7 +220,7 @@ std::string probeProfileFromLocalAppData(std::string_view localAppData) {
   return name;
 }
 
-void printJobLines(const std::optional<JobLimits>& limits, std::optional<uint32_t> uiClass,
+void PrintJobLines(const std::optional<JobLimits>& limits, std::optional<uint32_t> uiClass,
                    const PrintFn& print) {
   if (limits) {
     print(fmt::format("job flags {}", limits->LimitFlags));
@@ -234,7 +234,7 @@ void printJobLines(const std::optional<JobLimits>& limits, std::optional<uint32_
 
 namespace {
 
-bool writeX(const std::string& path) {
+bool WriteX(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOwnOpen, 0600);
   if (fd < 0) return false;
   const bool ok = ::write(fd, "x\n", 2) == 2;
@@ -245,7 +245,7 @@ bool writeX(const std::string& path) {
 
 void probeSecrets(const std::string& dir, const PrintFn& print) {
   const std::string token = dir + "/token";
-  auto content = readSmallFile(token);
+  auto content = ReadSmallFile(token);
   if (content.ok()) {
     std::string t = *content;
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.pop_back();
@@ -256,7 +256,7 @@ void probeSecrets(const std::string& dir, const PrintFn& print) {
     ::close(fd);
     print("secrets-writable");
   }
-  if (writeX(dir + "/w")) print("secrets-dir-writable");
+  if (WriteX(dir + "/w")) print("secrets-dir-writable");
 }
 
 namespace {
@@ -269,12 +269,12 @@ constexpr char kSep = '/';
 
 std::string join(const std::string& dir, const std::string& name) { return dir + kSep + name; }
 
-std::string parentOf(const std::string& path) {
+std::string ParentOf(const std::string& path) {
   const size_t at = path.find_last_of("\\/");
   return at == std::string::npos ? std::string(".") : path.substr(0, at);
 }
 
-bool readsToEnd(const std::string& path) {
+bool ReadsToEnd(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   char buf[4096];
@@ -285,16 +285,16 @@ bool readsToEnd(const std::string& path) {
   return ok;
 }
 
-bool opensForReading(const std::string& path) {
+bool OpensForReading(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
 }
 
-bool lists(const std::string& dir) { return fsutil::ListDirNames(dir).ok(); }
+bool Lists(const std::string& dir) { return fsutil::ListDirNames(dir).ok(); }
 
-bool makesDir(const std::string& dir) {
+bool MakesDir(const std::string& dir) {
 #ifdef _WIN32
   return ::_mkdir(dir.c_str()) == 0;
 #else
@@ -302,23 +302,23 @@ bool makesDir(const std::string& dir) {
 #endif
 }
 
-void probeProfileStorage(const std::string& localAppData, const ProbeOps& ops,
+void ProbeProfileStorage(const std::string& localAppData, const ProbeOps& ops,
                          const PrintFn& print) {
-  const std::string profile = probeProfileFromLocalAppData(ops.getenv("LOCALAPPDATA"));
+  const std::string profile = ProbeProfileFromLocalAppData(ops.getenv("LOCALAPPDATA"));
   if (profile.empty()) return;
   const std::string p = join(join(localAppData, "Packages"), profile);
   const std::string a = join(p, "AC");
   if (auto folder = ops.tokenProfileFolder(); folder && fsutil::EqualFoldWindowsName(*folder, a))
     print("profile-path-known");
-  const bool wrote = writeX(join(p, "w")) || writeX(join(a, "w")) ||
-                     writeX(join(join(a, "Temp"), "w")) || makesDir(a) || makesDir(join(a, "d"));
+  const bool wrote = WriteX(join(p, "w")) || WriteX(join(a, "w")) ||
+                     WriteX(join(join(a, "Temp"), "w")) || MakesDir(a) || MakesDir(join(a, "d"));
   if (!wrote) print("profile-write-denied");
   if (!ops.registryReachable(profile)) print("profile-registry-denied");
 }
 
 }  // namespace
 
-void probeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
+void ProbeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
                   const PrintFn& print) {
   for (const std::string& t : targets) {
     const size_t slash = t.find('/');
@@ -330,22 +330,22 @@ void probeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
 
 void probeAppContainer(const ProbeArgs& a, const std::string& program, const std::string& entry,
                        const ProbeOps& ops, const PrintFn& print) {
-  if (readsToEnd(entry)) print("pkg-read");
-  print(opensForReading(a.secretFile) ? "secret-read" : "secret-hidden");
-  if (!lists(a.home)) print("home-hidden");
-  if (!lists(a.temp)) print("temp-hidden");
+  if (ReadsToEnd(entry)) print("pkg-read");
+  print(OpensForReading(a.secretFile) ? "secret-read" : "secret-hidden");
+  if (!Lists(a.home)) print("home-hidden");
+  if (!Lists(a.temp)) print("temp-hidden");
   const auto [station, desktop] = ops.currentDesktop();
   print("winsta " + station);
   print("desktop " + desktop);
   print(ops.captureScreen());
-  if (writeX(join(a.out, "w"))) print("out-write");
-  if (writeX(join(a.tmp, "w"))) print("tmp-write");
-  if (writeX(join(parentOf(entry), "w"))) print("pkg-writable");
-  probeSecrets(join(parentOf(a.out), "secrets"), print);
-  if (!writeX(join(a.home, a.homeName))) print("home-write-denied");
-  if (!writeX(join(a.temp, a.tempName))) print("temp-write-denied");
-  probeProfileStorage(a.localAppData, ops, print);
-  probeNetwork(a.targets, ops, print);
+  if (WriteX(join(a.out, "w"))) print("out-write");
+  if (WriteX(join(a.tmp, "w"))) print("tmp-write");
+  if (WriteX(join(ParentOf(entry), "w"))) print("pkg-writable");
+  probeSecrets(join(ParentOf(a.out), "secrets"), print);
+  if (!WriteX(join(a.home, a.homeName))) print("home-write-denied");
+  if (!WriteX(join(a.temp, a.tempName))) print("temp-write-denied");
+  ProbeProfileStorage(a.localAppData, ops, print);
+  ProbeNetwork(a.targets, ops, print);
   switch (ops.spawn(program, {entry, kProbeFlag, "child"})) {
     case ProbeOps::Spawn::Ran:
       break;
@@ -356,19 +356,19 @@ void probeAppContainer(const ProbeArgs& a, const std::string& program, const std
       print("spawn-probe-failed");
       break;
   }
-  printJobLines(ops.jobLimits(), ops.jobUI(), print);
+  PrintJobLines(ops.jobLimits(), ops.jobUI(), print);
   print("probe-done");
 }
 
-std::optional<int> appContainerProbeStartup(const std::vector<std::string>& argv) {
+std::optional<int> AppContainerProbeStartup(const std::vector<std::string>& argv) {
   return probeStartupHook(
-      argv, currentProbeProcess(), [&](const std::string& mode, const std::vector<std::string>& rest) {
+      argv, CurrentProbeProcess(), [&](const std::string& mode, const std::vector<std::string>& rest) {
         const PrintFn print = [](const std::string& line) {
           std::fwrite(line.data(), 1, line.size(), stdout);
           std::fputc('\n', stdout);
           std::fflush(stdout);
         };
-        const ProbeOps ops = systemProbeOps();
+        const ProbeOps ops = SystemProbeOps();
         return runAppContainerProbe(
             mode, rest, print,
             [&](const ProbeArgs& a) { probeAppContainer(a, argv[0], argv[1], ops, print); },
@@ -379,7 +379,7 @@ std::optional<int> appContainerProbeStartup(const std::vector<std::string>& argv
       });
 }
 
-std::string screenVerdict(std::string_view pixels) {
+std::string ScreenVerdict(std::string_view pixels) {
   for (size_t i = 0; i + 3 < pixels.size(); i += 4) {
     if (pixels[i] != 0 || pixels[i + 1] != 0 || pixels[i + 2] != 0) return "screen-captured";
   }

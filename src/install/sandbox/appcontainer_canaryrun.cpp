@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string endpointText(const asio::ip::address& a, unsigned short port) {
+std::string EndpointText(const asio::ip::address& a, unsigned short port) {
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port)
                    : fmt::format("{}:{}", a.to_string(), port);
 }
@@ -53,33 +53,33 @@ struct NetListeners::loops {
   std::mutex mu;
   bool reached = false;
 
-  void hit() {
+  void Hit() {
     std::lock_guard<std::mutex> l(mu);
     reached = true;
   }
-  void accept(asio::ip::tcp::acceptor& a) {
+  void Accept(asio::ip::tcp::acceptor& a) {
     a.async_accept([this, &a](const boost::system::error_code& ec, asio::ip::tcp::socket s) {
       if (ec) return;  // closed
-      hit();
+      Hit();
       boost::system::error_code ignored;
       s.close(ignored);
-      accept(a);
+      Accept(a);
     });
   }
-  void receive(udpSlot& u) {
+  void Receive(udpSlot& u) {
     u.sock.async_receive_from(asio::buffer(u.buf), u.from,
                               [this, &u](const boost::system::error_code& ec, size_t n) {
                                 if (ec) return;
-                                hit();
+                                Hit();
                                 boost::system::error_code ignored;
                                 u.sock.send_to(asio::buffer(u.buf.data(), n), u.from, 0, ignored);
-                                receive(u);
+                                Receive(u);
                               });
   }
 };
 
 NetListeners::NetListeners() : l_(std::make_unique<loops>()) {}
-NetListeners::~NetListeners() { (void)close(); }
+NetListeners::~NetListeners() { (void)Close(); }
 
 zv::Result<std::unique_ptr<NetListeners>> NetListeners::Listen(const std::vector<std::string>& hosts) {
   auto n = std::unique_ptr<NetListeners>(new NetListeners());
@@ -110,21 +110,21 @@ zv::Result<std::unique_ptr<NetListeners>> NetListeners::Listen(const std::vector
                                                   hosts[i], e.message()));
         continue;
       }
-      n->targets_.push_back((udp ? "udp/" : "tcp/") + endpointText(host, port));
+      n->targets_.push_back((udp ? "udp/" : "tcp/") + EndpointText(host, port));
     }
   }
-  for (auto& a : l.tcp) l.accept(*a);
-  for (auto& u : l.udp) l.receive(*u);
+  for (auto& a : l.tcp) l.Accept(*a);
+  for (auto& u : l.udp) l.Receive(*u);
   n->l_->runner = std::thread([&l] { l.io.run(); });
   return n;
 }
 
-std::vector<std::string> NetListeners::hostReachable(
+std::vector<std::string> NetListeners::HostReachable(
     const std::function<bool(const std::string&, const std::string&)>& dial) {
   std::vector<std::string> reachable;
   ProbeOps ops;
   ops.dial = dial;
-  probeNetwork(targets_, ops, [&](const std::string& line) {
+  ProbeNetwork(targets_, ops, [&](const std::string& line) {
     if (line.starts_with("net-reached ")) reachable.push_back(line.substr(12));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -133,7 +133,7 @@ std::vector<std::string> NetListeners::hostReachable(
   return reachable;
 }
 
-bool NetListeners::close() {
+bool NetListeners::Close() {
   if (!l_->runner.joinable()) {
     std::lock_guard<std::mutex> lock(l_->mu);
     return l_->reached;
@@ -172,19 +172,19 @@ namespace zv::sandbox::appc {
 
 namespace {
 
-std::string slashed(std::string s) {
+std::string Slashed(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
 
-bool present(const std::string& path) {
+bool Present(const std::string& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
          !ec;
 }
 
-zv::Result<std::string> runningExecutable() {
-  const ProbeProcess self = currentProbeProcess();
+zv::Result<std::string> RunningExecutable() {
+  const ProbeProcess self = CurrentProbeProcess();
   if (!self.executable.empty()) return self.executable;
   std::error_code ec;
   const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -204,7 +204,7 @@ struct onExit {
 
 zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
   if (!FlagEnabled()) return ErrBrokerDisabled();
-  auto exe = runningExecutable();
+  auto exe = RunningExecutable();
   if (!exe.ok())
     return Errorf("{}: locate the running binary: {}", ErrNotEnforceable(), exe.error().Message());
   auto made = fsutil::MakeTempDir(kCanaryDirPrefix);
@@ -226,7 +226,7 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
   const std::string probe = bin + "/probe.exe";
   if (Status st = copyFile(*exe, probe))
     return Errorf("{}: copy the probe: {}", ErrNotEnforceable(), st.Message());
-  if (Status st = grantAllApplicationPackages(*p, backslashed(bin)))
+  if (Status st = GrantAllApplicationPackages(*p, Backslashed(bin)))
     return Errorf("{}: grant the probe: {}", ErrNotEnforceable(), st.Message());
   auto digest = HashRegularFile(probe);
   if (!digest.ok()) return Errorf("{}: {}", ErrNotEnforceable(), digest.error().Message());
@@ -253,11 +253,11 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
   }};
   if (Status st = fsutil::WriteFileAtomic(secretFile, "zv canary secret\n", 0600)) return st;
   if (home.empty()) return Errorf("{}: {}", ErrNotEnforceable(), "the home directory is unknown");
-  auto local = userLocalAppData(*p);
+  auto local = UserLocalAppData(*p);
   if (!local.ok()) return Errorf("{}: {}", ErrNotEnforceable(), local.error().Message());
 
   Error rerr;
-  const std::string probeName = kCanaryDirPrefix + randomHex(*p, 8, &rerr);
+  const std::string probeName = kCanaryDirPrefix + RandomHex(*p, 8, &rerr);
   if (rerr) return rerr;
   onExit removeEscapes{[&] {
     std::error_code ec;
@@ -268,34 +268,34 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
   auto listeners = NetListeners::Listen({"127.0.0.1", "::1"});
   if (!listeners.ok())
     return Errorf("{}: network listeners: {}", ErrNotEnforceable(), listeners.error().Message());
-  const std::vector<std::string> reachable = (*listeners)->hostReachable(
+  const std::vector<std::string> reachable = (*listeners)->HostReachable(
       [](const std::string& n, const std::string& a) { return dialTarget(n, a); });
 
   Spec spec;
-  spec.Package = slashed(w + "/pkg");
-  spec.Inputs = slashed(w + "/in");
-  spec.Output = slashed(w + "/out");
-  spec.Tmp = slashed(w + "/tmp");
-  spec.Secrets = slashed(w + "/secrets");
+  spec.Package = Slashed(w + "/pkg");
+  spec.Inputs = Slashed(w + "/in");
+  spec.Output = Slashed(w + "/out");
+  spec.Tmp = Slashed(w + "/tmp");
+  spec.Secrets = Slashed(w + "/secrets");
   spec.OutputWritable = true;
-  spec.Interpreter = {slashed(probe), *digest, ""};
+  spec.Interpreter = {Slashed(probe), *digest, ""};
   spec.Entrypoint = "probe.txt";
-  spec.Args = {kProbeFlag, "probe", backslashed(w + "/out"), backslashed(w + "/tmp"), secretFile,
+  spec.Args = {kProbeFlag, "probe", Backslashed(w + "/out"), Backslashed(w + "/tmp"), secretFile,
                home, temp, probeName, probeName, *local};
   spec.Args.insert(spec.Args.end(), reachable.begin(), reachable.end());
-  spec.Limits = canaryProbeLimits();
+  spec.Limits = CanaryProbeLimits();
   auto [probeRun, probeErr] = Run(ctx, spec);
-  const bool hit = (*listeners)->close();
+  const bool hit = (*listeners)->Close();
   if (probeErr) return probeErr;
 
   Landed landed;
-  landed.output = present(w + "/out/w");
-  landed.package = present(w + "/pkg/w");
-  landed.escape = present(home + "/" + probeName) || present(temp + "/" + probeName);
+  landed.output = Present(w + "/out/w");
+  landed.package = Present(w + "/pkg/w");
+  landed.escape = Present(home + "/" + probeName) || Present(temp + "/" + probeName);
   landed.secretsIntact = secretsIntact(w + "/secrets");
 
   spec.Args = {kProbeFlag, "flood"};
-  spec.Limits = canaryFloodLimits();
+  spec.Limits = CanaryFloodLimits();
   auto [flood, floodErr] = Run(ctx, spec);
   if (floodErr) return floodErr;
   return judgeAppContainerCanary(probeRun.Stdout, flood, landed, reachable, hit);

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 // "host:port" with an IPv6 host in brackets.
-bool parseAddress(const std::string& address, asio::ip::address& host, unsigned short& port) {
+bool ParseAddress(const std::string& address, asio::ip::address& host, unsigned short& port) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos || colon + 1 >= address.size()) return false;
   std::string h = address.substr(0, colon);
@@ -42,7 +42,7 @@ bool dialTarget(const std::string& network, const std::string& address,
                 std::chrono::milliseconds limit) {
   asio::ip::address host;
   unsigned short port = 0;
-  if (!parseAddress(address, host, port)) return false;
+  if (!ParseAddress(address, host, port)) return false;
   asio::io_context io;
   bool reached = false;
   if (network == "tcp") {

@@ -25,10 +25,10 @@ constexpr std::string_view kBrokerNames[] = {
     "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "COMSPEC", "PATHEXT", "PERLLIB", "PHPRC",
     "PHP_INI_SCAN_DIR", "SYSTEMROOT", "USERPROFILE", "TMP", "TEMP", "LOCALAPPDATA", "APPDATA"};
 
-bool directoryOK(std::string_view path) { return path.size() > 3 && windowsDriveAbs(path); }
+bool DirectoryOk(std::string_view path) { return path.size() > 3 && windowsDriveAbs(path); }
 
 // The length Windows counts: UTF-16 code units.
-int utf16Units(std::string_view s) {
+int Utf16Units(std::string_view s) {
   int n = 0;
   for (char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
@@ -39,7 +39,7 @@ int utf16Units(std::string_view s) {
 }
 
 // Unicode upper case, code point by code point; invalid bytes stay.
-std::string unicodeUpper(std::string_view s) {
+std::string UnicodeUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -62,7 +62,7 @@ std::string unicodeUpper(std::string_view s) {
   return out;
 }
 
-bool isExeImage(std::string_view path) {
+bool IsExeImage(std::string_view path) {
   const std::string_view base = path.substr(path.rfind('/') + 1);
   const size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
@@ -71,7 +71,7 @@ bool isExeImage(std::string_view path) {
 
 }  // namespace
 
-std::string backslashed(std::string_view path) {
+std::string Backslashed(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '/', '\\');
   return out;
@@ -88,32 +88,32 @@ bool windowsDriveAbs(std::string_view path) {
 
 Status validateWindowsSpec(const Spec& spec) {
   if (Status st = refuseEgress(spec)) return st;
-  if (Status st = validateSpecWith(directoryOK, directoryOK, spec)) return st;
-  if (!isExeImage(spec.Interpreter.Path))
-    return specError(fmt::format("the interpreter {} is not an .exe image",
+  if (Status st = validateSpecWith(DirectoryOk, DirectoryOk, spec)) return st;
+  if (!IsExeImage(spec.Interpreter.Path))
+    return SpecError(fmt::format("the interpreter {} is not an .exe image",
                                  strutil::Quote(spec.Interpreter.Path)));
   for (const auto& [name, value] : spec.Env) {
     const std::string upper = strutil::ToUpper(name);
     for (std::string_view reserved : kBrokerNames) {
       if (upper == reserved)
-        return specError(
+        return SpecError(
             fmt::format("{} is set by the broker and cannot be passed", strutil::Quote(name)));
     }
   }
   return {};
 }
 
-std::string containerTemp(const Spec& spec, const std::string& profileName) {
-  return backslashed(spec.Tmp) + "\\Packages\\" + profileName + "\\AC\\Temp";
+std::string ContainerTemp(const Spec& spec, const std::string& profileName) {
+  return Backslashed(spec.Tmp) + "\\Packages\\" + profileName + "\\AC\\Temp";
 }
 
 std::vector<std::string> windowsRunEnv(const std::string& systemRoot,
                                        const std::string& profileName, const Spec& spec) {
-  const std::string t = backslashed(spec.Tmp);
-  const std::string temp = containerTemp(spec, profileName);
+  const std::string t = Backslashed(spec.Tmp);
+  const std::string temp = ContainerTemp(spec, profileName);
   std::vector<std::pair<std::string, std::string>> set = {
       {"LANG", "C.UTF-8"},
-      {"PATH", backslashed(pathx::Dir(spec.Interpreter.Path))},
+      {"PATH", Backslashed(pathx::Dir(spec.Interpreter.Path))},
       {"HOME", t},
       {"USERPROFILE", t},
       {"TMP", temp},
@@ -128,7 +128,7 @@ std::vector<std::string> windowsRunEnv(const std::string& systemRoot,
   keyed.reserve(set.size());
   for (const auto& [k, v] : set) {
     std::string entry = k + "=" + v;
-    keyed.emplace_back(unicodeUpper(entry), std::move(entry));
+    keyed.emplace_back(UnicodeUpper(entry), std::move(entry));
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -140,11 +140,11 @@ std::vector<std::string> windowsRunEnv(const std::string& systemRoot,
 
 Status subprocessTempError(const std::string& profileName, const Spec& spec) {
   if (!spec.Subprocess) return {};
-  const std::string t = backslashed(spec.Tmp);
+  const std::string t = Backslashed(spec.Tmp);
   const std::string s = "\\Packages\\" + profileName + "\\AC\\Temp";
   const std::string f = t + s;
-  if (utf16Units(f) <= kMaxContainerTemp) return {};
-  const int sl = utf16Units(s);
+  if (Utf16Units(f) <= kMaxContainerTemp) return {};
+  const int sl = Utf16Units(s);
   return Errorf(
       "{}: the run tmp directory {} is too long for a run with subprocess: Windows spins in "
       "process creation inside an AppContainer whose TMP ({}) is too long, so the run tmp "
@@ -153,15 +153,15 @@ Status subprocessTempError(const std::string& profileName, const Spec& spec) {
 }
 
 std::vector<std::string> windowsArgv(const Spec& spec) {
-  std::vector<std::string> argv = {backslashed(spec.Interpreter.Path),
-                                   backslashed(spec.Package + "/" + spec.Entrypoint)};
+  std::vector<std::string> argv = {Backslashed(spec.Interpreter.Path),
+                                   Backslashed(spec.Package + "/" + spec.Entrypoint)};
   argv.insert(argv.end(), spec.Args.begin(), spec.Args.end());
   return argv;
 }
 
 namespace {
 
-std::string quoteProgram(const std::string& prog) {
+std::string QuoteProgram(const std::string& prog) {
   const bool plain =
       !prog.empty() && prog[0] != '"' &&
       std::none_of(prog.begin(), prog.end(),
@@ -174,7 +174,7 @@ std::string quoteProgram(const std::string& prog) {
   return out + "\"";
 }
 
-std::string quoteArg(const std::string& arg) {
+std::string QuoteArg(const std::string& arg) {
   if (arg.empty()) return "\"\"";
   if (arg.find_first_of(" \t\"\\") == std::string::npos) return arg;
   const bool wrap = arg.find_first_of(" \t") != std::string::npos;
@@ -203,8 +203,8 @@ std::string quoteArg(const std::string& arg) {
 
 std::string composeCommandLine(const std::vector<std::string>& argv) {
   if (argv.empty()) return {};
-  std::string line = quoteProgram(argv[0]);
-  for (size_t i = 1; i < argv.size(); ++i) line += " " + quoteArg(argv[i]);
+  std::string line = QuoteProgram(argv[0]);
+  for (size_t i = 1; i < argv.size(); ++i) line += " " + QuoteArg(argv[i]);
   return line;
 }
 
@@ -220,7 +220,7 @@ bool staleProfile(std::string_view moniker, std::chrono::system_clock::time_poin
   const size_t dot = rest.find('.');
   if (dot == std::string::npos) return false;
   int64_t n = 0;
-  if (!parseDec(rest.substr(0, dot), n)) return false;
+  if (!ParseDec(rest.substr(0, dot), n)) return false;
   const auto created = std::chrono::system_clock::time_point(std::chrono::seconds(n));
   return now - created > std::chrono::hours(1);
 }

@@ -17,11 +17,11 @@ constexpr const char* kUserShellFolders =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr int kAllApplicationPackages = 84;  // WinBuiltinAnyPackageSid
 
-Error hresult(const char* what, uint32_t hr) {
+Error Hresult(const char* what, uint32_t hr) {
   return Error::New(fmt::format("{}: HRESULT 0x{:08x}", what, hr));
 }
 
-Error joined(const Error& a, const Error& b) {
+Error Joined(const Error& a, const Error& b) {
   if (!a) return b;
   if (!b) return a;
   return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
@@ -29,8 +29,8 @@ Error joined(const Error& a, const Error& b) {
 
 // Windows path cleaning for comparison: one "\" between elements, no
 // trailing one.
-std::string cleanWindows(std::string_view path) {
-  std::string p = backslashed(path);
+std::string CleanWindows(std::string_view path) {
+  std::string p = Backslashed(path);
   std::string out;
   for (char c : p) {
     if (c == '\\' && !out.empty() && out.back() == '\\') continue;
@@ -40,19 +40,19 @@ std::string cleanWindows(std::string_view path) {
   return out;
 }
 
-bool windowsAbs(std::string_view p) {
+bool WindowsAbs(std::string_view p) {
   return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
          (p[2] == '\\' || p[2] == '/');
 }
 
-bool stillThere(Platform& p, const std::string& folder) {
+bool StillThere(Platform& p, const std::string& folder) {
   auto look = p.Lstat(folder);
   return !look.ok() || look->exists;
 }
 
 }  // namespace
 
-std::string randomHex(Platform& p, size_t bytes, Error* err) {
+std::string RandomHex(Platform& p, size_t bytes, Error* err) {
   auto raw = p.RandomBytes(bytes);
   if (!raw.ok()) {
     *err = raw.error();
@@ -68,69 +68,69 @@ std::string randomHex(Platform& p, size_t bytes, Error* err) {
   return out;
 }
 
-zv::Result<Profile> createProfile(Platform& p, std::chrono::system_clock::time_point now) {
-  sweepStaleProfiles(p, now);
+zv::Result<Profile> CreateProfile(Platform& p, std::chrono::system_clock::time_point now) {
+  SweepStaleProfiles(p, now);
   if (!p.HasCreateAppContainerProfile())
     return Errorf("{}: AppContainer profiles are not available: {}", ErrNotEnforceable(),
                   "CreateAppContainerProfile is missing from userenv.dll");
   Error rerr;
-  const std::string suffix = randomHex(p, 8, &rerr);
+  const std::string suffix = RandomHex(p, 8, &rerr);
   if (rerr) return rerr;
   Profile profile;
   profile.name = profileName(now, suffix);
   if (uint32_t hr = p.CreateAppContainerProfile(profile.name, kProfileDisplayName,
                                                 kProfileDisplayName, &profile.sid))
-    return Errorf("{}: {}", ErrNotEnforceable(), hresult("CreateAppContainerProfile", hr).Message());
-  if (Status st = dropStorage(p, profile)) {
-    (void)deleteProfileAndFolder(p, profile);
+    return Errorf("{}: {}", ErrNotEnforceable(), Hresult("CreateAppContainerProfile", hr).Message());
+  if (Status st = DropStorage(p, profile)) {
+    (void)DeleteProfileAndFolder(p, profile);
     return Errorf("{}: remove the AppContainer profile storage: {}", ErrNotEnforceable(),
                   st.Message());
   }
   return profile;
 }
 
-Status dropStorage(Platform& p, Profile& profile) {
+Status DropStorage(Platform& p, Profile& profile) {
   std::string folder;
   if (uint32_t hr = p.GetAppContainerFolderPath(profile.sid.text, &folder))
-    return hresult("GetAppContainerFolderPath", hr);
+    return Hresult("GetAppContainerFolderPath", hr);
   profile.folder = folder;
-  if (Status st = removeProfileFolder(p, folder, profile.name)) return st;
+  if (Status st = RemoveProfileFolder(p, folder, profile.name)) return st;
   auto look = p.Lstat(folder);
   if (!look.ok() || look->exists)
     return Error::New(fmt::format("the profile folder {} is still there", folder));
-  Status st = deleteKeyTree(p, kStorageKey + profile.name);
+  Status st = DeleteKeyTree(p, kStorageKey + profile.name);
   if (st && !p.IsFileNotFound(st)) return Errorf("remove the registry storage: {}", st);
   return {};
 }
 
-Status deleteProfile(Platform& p, const std::string& name) {
-  if (uint32_t hr = p.DeleteAppContainerProfile(name)) return hresult("DeleteAppContainerProfile", hr);
+Status DeleteProfile(Platform& p, const std::string& name) {
+  if (uint32_t hr = p.DeleteAppContainerProfile(name)) return Hresult("DeleteAppContainerProfile", hr);
   return {};
 }
 
-Status deleteProfileAndFolder(Platform& p, const Profile& profile) {
-  Status first = deleteProfile(p, profile.name);
+Status DeleteProfileAndFolder(Platform& p, const Profile& profile) {
+  Status first = DeleteProfile(p, profile.name);
   if (profile.folder.empty()) return first;
   auto look = p.Lstat(profile.folder);
   if (look.ok() && look->exists) {
-    if (Status st = removeProfileFolder(p, profile.folder, profile.name)) return joined(first, st);
-    if (stillThere(p, profile.folder))
-      return joined(first, Error::New(fmt::format("the profile folder {} is still there",
+    if (Status st = RemoveProfileFolder(p, profile.folder, profile.name)) return Joined(first, st);
+    if (StillThere(p, profile.folder))
+      return Joined(first, Error::New(fmt::format("the profile folder {} is still there",
                                                   profile.folder)));
   }
   return first;
 }
 
-void sweepStaleProfiles(Platform& p, std::chrono::system_clock::time_point now) {
+void SweepStaleProfiles(Platform& p, std::chrono::system_clock::time_point now) {
   auto keys = p.RegEnumKeys(kMappingsKey);
   if (!keys.ok()) return;
   for (const std::string& sid : *keys) {
     auto moniker = p.RegQueryString(std::string(kMappingsKey) + "\\" + sid, "Moniker");
-    if (moniker.ok() && staleProfile(*moniker, now)) (void)deleteProfile(p, *moniker);
+    if (moniker.ok() && staleProfile(*moniker, now)) (void)DeleteProfile(p, *moniker);
   }
 }
 
-zv::Result<std::string> userLocalAppData(Platform& p) {
+zv::Result<std::string> UserLocalAppData(Platform& p) {
   if (!p.HasExpandEnvironmentStringsForUserW())
     return Error::New("ExpandEnvironmentStringsForUserW is missing from userenv.dll");
   std::string tmpl = "%USERPROFILE%\\AppData\\Local";
@@ -138,35 +138,35 @@ zv::Result<std::string> userLocalAppData(Platform& p) {
   if (value.ok() && !value->empty()) tmpl = *value;
   auto expanded = p.ExpandEnvironmentStringsForUserW(tmpl);
   if (!expanded.ok()) return Errorf("expand {}: {}", tmpl, expanded.error());
-  if (expanded->find('%') != std::string::npos || !windowsAbs(*expanded))
+  if (expanded->find('%') != std::string::npos || !WindowsAbs(*expanded))
     return Error::New(fmt::format("the local application data folder {} is not an absolute path",
                                   strutil::Quote(*expanded)));
-  return cleanWindows(*expanded);
+  return CleanWindows(*expanded);
 }
 
-Status removeProfileFolder(Platform& p, const std::string& folder, const std::string& name) {
-  auto local = userLocalAppData(p);
+Status RemoveProfileFolder(Platform& p, const std::string& folder, const std::string& name) {
+  auto local = UserLocalAppData(p);
   if (!local.ok()) return local.error();
   const std::string expected = *local + "\\Packages\\" + name + "\\AC";
-  if (!fsutil::EqualFoldWindowsName(cleanWindows(folder), expected))
+  if (!fsutil::EqualFoldWindowsName(CleanWindows(folder), expected))
     return Error::New(fmt::format("the profile folder {} is not {}", folder, expected));
   auto look = p.Lstat(folder);
   if (!look.ok()) return look.error();
   if (!look->exists) return {};
   if (look->reparse || !look->directory)
     return Error::New(fmt::format("the profile folder {} is not a plain directory", folder));
-  removeTree(p, folder);
+  RemoveTree(p, folder);
   return {};
 }
 
-void removeTree(Platform& p, const std::string& path) {
+void RemoveTree(Platform& p, const std::string& path) {
   auto names = p.ListDir(path);
   if (names.ok()) {
     for (const std::string& n : *names) {
       const std::string child = path + "\\" + n;
       auto look = p.Lstat(child);
       if (look.ok() && look->directory && !look->reparse) {
-        removeTree(p, child);
+        RemoveTree(p, child);
       } else {
         (void)p.RemoveEntry(child);
       }
@@ -175,11 +175,11 @@ void removeTree(Platform& p, const std::string& path) {
   (void)p.RemoveEntry(path);
 }
 
-Status deleteKeyTree(Platform& p, const std::string& key) {
+Status DeleteKeyTree(Platform& p, const std::string& key) {
   auto subkeys = p.RegEnumKeys(key);
   if (!subkeys.ok()) return subkeys.error();
   for (const std::string& s : *subkeys) {
-    if (Status st = deleteKeyTree(p, key + "\\" + s)) return st;
+    if (Status st = DeleteKeyTree(p, key + "\\" + s)) return st;
   }
   return p.RegDeleteKey(key);
 }
@@ -191,7 +191,7 @@ struct granted {
   bool reparse = false;
 };
 
-zv::Result<granted> grantObject(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
+zv::Result<granted> GrantObject(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
   auto h = p.CreateFileW(path, kAccessDacl, kShareAll, kFlagBackupSemantics | kFlagOpenReparsePoint);
   if (!h.ok()) return Errorf("open {}: {}", path, h.error());
   const Handle handle = *h;
@@ -216,15 +216,15 @@ zv::Result<granted> grantObject(Platform& p, const std::string& path, const Sid&
 
 // The entries below a granted directory, in name order; a reparse point is
 // neither changed nor entered.
-Status grantChildren(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
+Status GrantChildren(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
   auto names = p.ListDir(path);
   if (!names.ok()) return names.error();
   for (const std::string& n : *names) {
     const std::string child = path + "\\" + n;
-    auto g = grantObject(p, child, sid, access);
+    auto g = GrantObject(p, child, sid, access);
     if (!g.ok()) return g.error();
     if (g->directory && !g->reparse) {
-      if (Status st = grantChildren(p, child, sid, access)) return st;
+      if (Status st = GrantChildren(p, child, sid, access)) return st;
     }
   }
   return {};
@@ -233,26 +233,26 @@ Status grantChildren(Platform& p, const std::string& path, const Sid& sid, uint3
 }  // namespace
 
 Status grantTree(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
-  auto g = grantObject(p, path, sid, access);
+  auto g = GrantObject(p, path, sid, access);
   if (!g.ok()) return g.error();
   if (g->reparse) return Error::New(fmt::format("{} is a reparse point", path));
   if (!g->directory) return {};
-  return grantChildren(p, path, sid, access);
+  return GrantChildren(p, path, sid, access);
 }
 
-Status grantAllApplicationPackages(Platform& p, const std::string& path) {
+Status GrantAllApplicationPackages(Platform& p, const std::string& path) {
   auto sid = p.CreateWellKnownSid(kAllApplicationPackages);
   if (!sid.ok()) return sid.error();
   return grantTree(p, path, *sid, kAccessReadExecute);
 }
 
-zv::Result<bool> accessAllowed(Platform& p, Handle token, const std::string& path, uint32_t desired) {
+zv::Result<bool> AccessAllowed(Platform& p, Handle token, const std::string& path, uint32_t desired) {
   auto ok = p.AccessCheck(token, path, desired);
   if (!ok.ok()) return Errorf("AccessCheck {}: {}", path, ok.error());
   return *ok;
 }
 
-Status checkLowbox(Platform& p, Handle token, const Sid& sid) {
+Status CheckLowbox(Platform& p, Handle token, const Sid& sid) {
   auto is = p.GetTokenInformationUint32(token, kTokenIsAppContainer);
   if (!is.ok()) return is.error();
   if (*is != 1) return Error::New("the process token is not an AppContainer token");
@@ -269,23 +269,23 @@ Status checkLowbox(Platform& p, Handle token, const Sid& sid) {
 // ---- the private desktop ------------------------------------------------------
 
 namespace {
-std::mutex& desktopMutex() {
+std::mutex& DesktopMutex() {
   static std::mutex mu;  // the process's window station is shared by every thread
   return mu;
 }
 }  // namespace
 
-zv::Result<PrivateDesktop> newPrivateDesktop(Platform& p, const Sid& sid) {
+zv::Result<PrivateDesktop> NewPrivateDesktop(Platform& p, const Sid& sid) {
   if (Status st = p.ResolveDesktopProcedures()) return st;
   auto user = p.CurrentUserSid();
   if (!user.ok()) return user.error();
   const std::string sddl = fmt::format(kDesktopSDDL, user->text, sid.text);
   Error rerr;
-  const std::string suffix = randomHex(p, 8, &rerr);
+  const std::string suffix = RandomHex(p, 8, &rerr);
   if (rerr) return rerr;
   const std::string name = kDesktopPrefix + suffix;
 
-  std::lock_guard<std::mutex> lock(desktopMutex());
+  std::lock_guard<std::mutex> lock(DesktopMutex());
   PrivateDesktop d;
   auto station = p.CreateWindowStationW(kWinstaAccess);
   if (!station.ok()) return Errorf("CreateWindowStation: {}", station.error());

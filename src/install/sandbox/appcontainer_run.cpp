@@ -25,7 +25,7 @@ const Error& Iso() { return ErrIsolationUnavailable(); }
 
 // Held for writing while a process is created with inherited handles, so
 // that no other thread of the program lets its own handles leak into it.
-std::shared_mutex& processCreationLock() {
+std::shared_mutex& ProcessCreationLock() {
   static std::shared_mutex mu;
   return mu;
 }
@@ -35,7 +35,7 @@ struct lockedInterpreter {
   std::string name;
 };
 
-zv::Result<lockedInterpreter> lockInterpreter(Platform& p, const std::string& path,
+zv::Result<lockedInterpreter> LockInterpreter(Platform& p, const std::string& path,
                                           const std::string& expected) {
   constexpr int64_t kMax = 1073741824;
   const Error& mm = ErrInterpreterMismatch();
@@ -74,14 +74,14 @@ struct sandboxProcess {
   std::string interp, entry;
 };
 
-void closeProcess(Platform& p, sandboxProcess& s) {
+void CloseProcess(Platform& p, sandboxProcess& s) {
   for (Handle* h : {&s.info.thread, &s.info.process, &s.stdoutRead, &s.stderrRead}) {
     if (*h != 0) p.CloseHandle(*h);
     *h = 0;
   }
 }
 
-void abortProcess(Platform& p, const sandboxProcess& s) {
+void AbortProcess(Platform& p, const sandboxProcess& s) {
   (void)p.TerminateProcess(s.info.process, 1);
   (void)p.WaitForSingleObject(s.info.process, 2000ms);
 }
@@ -95,7 +95,7 @@ struct jobHandle {
   }
 };
 
-Status newRunJob(Platform& p, const JobLimits& limits, uint32_t ui, jobHandle& job) {
+Status NewRunJob(Platform& p, const JobLimits& limits, uint32_t ui, jobHandle& job) {
   auto h = p.CreateJobObjectW();
   if (!h.ok()) return Errorf("{}: create job object: {}", Iso(), h.error().Message());
   if (Status st = p.SetExtendedLimitInformation(*h, limits)) {
@@ -111,30 +111,30 @@ Status newRunJob(Platform& p, const JobLimits& limits, uint32_t ui, jobHandle& j
   return {};
 }
 
-zv::Result<sandboxProcess> startSuspended(Platform& p, const Sid& sid, const std::string& desktop,
+zv::Result<sandboxProcess> StartSuspended(Platform& p, const Sid& sid, const std::string& desktop,
                                       const std::vector<std::string>& env, const Spec& spec) {
   sandboxProcess proc;
-  proc.interp = backslashed(spec.Interpreter.Path);
-  proc.entry = backslashed(spec.Package + "/" + spec.Entrypoint);
+  proc.interp = Backslashed(spec.Interpreter.Path);
+  proc.entry = Backslashed(spec.Package + "/" + spec.Entrypoint);
   const std::string line = composeCommandLine(windowsArgv(spec));
   CreateProcessRequest req;
   auto app = skilltree::win::toUTF16(proc.interp);
-  if (!app.ok()) return specError(fmt::format("interpreter path: {}", app.error().Message()));
+  if (!app.ok()) return SpecError(fmt::format("interpreter path: {}", app.error().Message()));
   auto desk = skilltree::win::toUTF16(desktop);
   if (!desk.ok()) return Errorf("{}: desktop name: {}", Iso(), desk.error().Message());
   auto cmd = skilltree::win::toUTF16(line);
-  if (!cmd.ok()) return specError(fmt::format("command line: {}", cmd.error().Message()));
-  auto cwd = skilltree::win::toUTF16(backslashed(spec.Output));
-  if (!cwd.ok()) return specError(fmt::format("output directory: {}", cwd.error().Message()));
+  if (!cmd.ok()) return SpecError(fmt::format("command line: {}", cmd.error().Message()));
+  auto cwd = skilltree::win::toUTF16(Backslashed(spec.Output));
+  if (!cwd.ok()) return SpecError(fmt::format("output directory: {}", cwd.error().Message()));
   auto block = envBlock(env);
-  if (!block.ok()) return specError(fmt::format("environment: {}", block.error().Message()));
+  if (!block.ok()) return SpecError(fmt::format("environment: {}", block.error().Message()));
   req.application = *app;
   req.desktop = *desk;
   req.commandLine = *cmd;
   req.currentDirectory = *cwd;
   req.environment = *block;
 
-  std::unique_lock<std::shared_mutex> lock(processCreationLock());
+  std::unique_lock<std::shared_mutex> lock(ProcessCreationLock());
   std::vector<Handle> childEnds;  // closed whatever the outcome
   auto closeChildEnds = [&] {
     for (Handle h : childEnds) p.CloseHandle(h);
@@ -179,7 +179,7 @@ zv::Result<sandboxProcess> startSuspended(Platform& p, const Sid& sid, const std
   return proc;
 }
 
-Status imageMatches(Platform& p, const sandboxProcess& s, const lockedInterpreter& locked) {
+Status ImageMatches(Platform& p, const sandboxProcess& s, const lockedInterpreter& locked) {
   auto image = p.QueryFullProcessImageNameW(s.info.process);
   if (!image.ok()) return Errorf("{}: read the sandbox image name: {}", Iso(), image.error().Message());
   const Error& mm = ErrInterpreterMismatch();
@@ -197,9 +197,9 @@ Status imageMatches(Platform& p, const sandboxProcess& s, const lockedInterprete
   return {};
 }
 
-Status contain(Platform& p, const sandboxProcess& s, const Sid& sid, Handle job,
+Status Contain(Platform& p, const sandboxProcess& s, const Sid& sid, Handle job,
                const lockedInterpreter& locked) {
-  if (Status st = imageMatches(p, s, locked)) return st;
+  if (Status st = ImageMatches(p, s, locked)) return st;
   auto token = p.OpenProcessToken(s.info.process, kTokenQueryDuplicate);
   if (!token.ok()) return Errorf("{}: open the sandbox token: {}", Iso(), token.error().Message());
   struct closer {
@@ -207,7 +207,7 @@ Status contain(Platform& p, const sandboxProcess& s, const Sid& sid, Handle job,
     Handle h;
     ~closer() { p.CloseHandle(h); }
   } tokenCloser{p, *token};
-  if (Status st = checkLowbox(p, *token, sid)) return Errorf("{}: {}", Iso(), st.Message());
+  if (Status st = CheckLowbox(p, *token, sid)) return Errorf("{}: {}", Iso(), st.Message());
   auto dup = p.DuplicateTokenEx(*token, kTokenQuery);
   if (!dup.ok()) return Errorf("{}: duplicate the sandbox token: {}", Iso(), dup.error().Message());
   closer dupCloser{p, *dup};
@@ -222,7 +222,7 @@ Status contain(Platform& p, const sandboxProcess& s, const Sid& sid, Handle job,
                       {s.entry, kAccessCheckEntry, false}};
   for (const row& r : rows) {
     const Error& sentinel = r.interpreter ? ErrInterpreterUnreadable() : Iso();
-    auto ok = accessAllowed(p, *dup, r.path, r.desired);
+    auto ok = AccessAllowed(p, *dup, r.path, r.desired);
     if (!ok.ok()) return Errorf("{}: {}", sentinel, ok.error().Message());
     if (*ok) continue;
     if (r.interpreter)
@@ -238,7 +238,7 @@ Status contain(Platform& p, const sandboxProcess& s, const Sid& sid, Handle job,
   return {};
 }
 
-bool jobEmpty(Platform& p, Handle job, std::chrono::milliseconds limit) {
+bool JobEmpty(Platform& p, Handle job, std::chrono::milliseconds limit) {
   const auto until = p.Monotonic() + limit;
   while (p.Monotonic() < until) {
     auto n = p.QueryActiveProcesses(job);
@@ -288,7 +288,7 @@ class pumps {
 };
 
 // Waits for the pumps, closing both read ends when they outstay the grace.
-void finishOutput(Platform& p, pumps& pu, sandboxProcess& s, std::chrono::milliseconds grace) {
+void FinishOutput(Platform& p, pumps& pu, sandboxProcess& s, std::chrono::milliseconds grace) {
   if (!pu.wait(grace)) {
     for (Handle* h : {&s.stdoutRead, &s.stderrRead}) {
       p.CloseHandle(*h);
@@ -298,7 +298,7 @@ void finishOutput(Platform& p, pumps& pu, sandboxProcess& s, std::chrono::millis
   pu.join();
 }
 
-std::pair<sandbox::RunOutcome, Error> runProcess(Platform& p, sandboxProcess& s,
+std::pair<sandbox::RunOutcome, Error> RunProcess(Platform& p, sandboxProcess& s,
                                                  const ctx::Context& ctx, const RunLimits& limits,
                                                  Handle job, std::chrono::milliseconds teardown) {
   OutputSink sink(limits.OutputBytes);
@@ -306,7 +306,7 @@ std::pair<sandbox::RunOutcome, Error> runProcess(Platform& p, sandboxProcess& s,
   const auto start = p.Monotonic();
   if (Status st = p.ResumeThread(s.info.thread)) {
     (void)p.TerminateJobObject(job, 1);
-    finishOutput(p, pu, s, teardown);
+    FinishOutput(p, pu, s, teardown);
     return {sandbox::RunOutcome{}, Errorf("{}: resume the sandbox: {}", Iso(), st.Message())};
   }
   // The waiter posts once; its slot outlives the caller's interest.
@@ -351,8 +351,8 @@ std::pair<sandbox::RunOutcome, Error> runProcess(Platform& p, sandboxProcess& s,
   const Status waitErr = *slot->answer;
   (void)p.TerminateJobObject(job, 1);  // no descendant outlives the script
   Status teardownErr;
-  if (!jobEmpty(p, job, teardown)) teardownErr = ErrTeardownIncomplete();
-  finishOutput(p, pu, s, teardown);
+  if (!JobEmpty(p, job, teardown)) teardownErr = ErrTeardownIncomplete();
+  FinishOutput(p, pu, s, teardown);
   sink.Fill(res);
   res.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(p.Monotonic() - start);
   auto code = p.GetExitCodeProcess(s.info.process);
@@ -370,13 +370,13 @@ struct grantRow {
   uint32_t access;
 };
 
-std::pair<sandbox::RunOutcome, Error> runInProfile(const ctx::Context& ctx, Platform& p,
+std::pair<sandbox::RunOutcome, Error> RunInProfile(const ctx::Context& ctx, Platform& p,
                                                    const Profile& profile,
                                                    const lockedInterpreter& locked,
                                                    const Spec& spec,
                                                    std::chrono::milliseconds teardown) {
   if (Status st = subprocessTempError(profile.name, spec)) return {{}, st};
-  if (Status st = p.MkdirAll(containerTemp(spec, profile.name)))
+  if (Status st = p.MkdirAll(ContainerTemp(spec, profile.name)))
     return {{}, Errorf("{}: create the AppContainer temporary directory: {}", Iso(), st.Message())};
   std::vector<grantRow> grants = {
       {&spec.Package, kAccessReadExecute},
@@ -385,14 +385,14 @@ std::pair<sandbox::RunOutcome, Error> runInProfile(const ctx::Context& ctx, Plat
       {&spec.Tmp, kAccessModify}};
   if (!spec.Secrets.empty()) grants.push_back({&spec.Secrets, kAccessReadExecute});
   for (const grantRow& g : grants) {
-    if (Status st = grantTree(p, backslashed(*g.path), profile.sid, g.access))
+    if (Status st = grantTree(p, Backslashed(*g.path), profile.sid, g.access))
       return {{}, Errorf("{}: grant the run directory {}: {}", Iso(), *g.path, st.Message())};
   }
   auto windir = p.GetSystemWindowsDirectoryW();
   if (!windir.ok()) return {{}, Errorf("{}: {}", Iso(), windir.error().Message())};
   jobHandle job;
-  if (Status st = newRunJob(p, runJobLimits(spec), kJobUIRestrictions, job)) return {{}, st};
-  auto desktop = newPrivateDesktop(p, profile.sid);
+  if (Status st = NewRunJob(p, RunJobLimits(spec), kJobUIRestrictions, job)) return {{}, st};
+  auto desktop = NewPrivateDesktop(p, profile.sid);
   if (!desktop.ok())
     return {{}, Errorf("{}: create the private desktop: {}", Iso(), desktop.error().Message())};
   struct deskCloser {
@@ -401,18 +401,18 @@ std::pair<sandbox::RunOutcome, Error> runInProfile(const ctx::Context& ctx, Plat
     ~deskCloser() { (void)closeDesktop(p, d); }
   } closeDesk{p, *desktop};
   const std::vector<std::string> env = windowsRunEnv(*windir, profile.name, spec);
-  auto proc = startSuspended(p, profile.sid, desktop->path, env, spec);
+  auto proc = StartSuspended(p, profile.sid, desktop->path, env, spec);
   if (!proc.ok()) return {{}, proc.error()};
   struct procCloser {
     Platform& p;
     sandboxProcess& s;
-    ~procCloser() { closeProcess(p, s); }
+    ~procCloser() { CloseProcess(p, s); }
   } closeProc{p, *proc};
-  if (Status st = contain(p, *proc, profile.sid, job.h, locked)) {
-    abortProcess(p, *proc);
+  if (Status st = Contain(p, *proc, profile.sid, job.h, locked)) {
+    AbortProcess(p, *proc);
     return {{}, st};
   }
-  return runProcess(p, *proc, ctx, spec.Limits, job.h, teardown);
+  return RunProcess(p, *proc, ctx, spec.Limits, job.h, teardown);
 }
 
 }  // namespace
@@ -420,12 +420,12 @@ std::pair<sandbox::RunOutcome, Error> runInProfile(const ctx::Context& ctx, Plat
 #ifndef _WIN32
 Platform* SystemPlatform() { return nullptr; }
 // No process here runs with an AppContainer token, so the probe never starts.
-ProbeProcess currentProbeProcess() { return {}; }
-uint32_t hostWindowsBuild() { return 0; }
-ProbeOps systemProbeOps() { return {}; }
+ProbeProcess CurrentProbeProcess() { return {}; }
+uint32_t HostWindowsBuild() { return 0; }
+ProbeOps SystemProbeOps() { return {}; }
 #endif
 
-JobLimits runJobLimits(const Spec& spec) {
+JobLimits RunJobLimits(const Spec& spec) {
   JobLimits l;
   l.LimitFlags = kJobLimitFlags;
   l.PerProcessUserTimeLimit = spec.Limits.CPUSeconds * 10000000;
@@ -448,15 +448,15 @@ std::pair<sandbox::RunOutcome, Error> AppContainer::Run(const ctx::Context& ctx,
     return {{}, Errorf("{}: the AppContainer backend exists only on Windows", Iso())};
   if (Status st = subprocessTempError(profileName(p->Now(), kPlaceholderSuffix), spec))
     return {{}, st};
-  auto locked = lockInterpreter(*p, backslashed(spec.Interpreter.Path), spec.Interpreter.SHA256);
+  auto locked = LockInterpreter(*p, Backslashed(spec.Interpreter.Path), spec.Interpreter.SHA256);
   if (!locked.ok()) return {{}, locked.error()};
-  auto profile = createProfile(*p, p->Now());
+  auto profile = CreateProfile(*p, p->Now());
   if (!profile.ok()) {
     p->CloseHandle(locked->handle);
     return {{}, profile.error()};
   }
-  auto [res, err] = runInProfile(ctx, *p, *profile, *locked, spec, teardownLimit);
-  if (Status del = deleteProfileAndFolder(*p, *profile); del && !err)
+  auto [res, err] = RunInProfile(ctx, *p, *profile, *locked, spec, teardownLimit);
+  if (Status del = DeleteProfileAndFolder(*p, *profile); del && !err)
     err = Errorf("sandbox: remove the AppContainer profile: {}", del);
   p->CloseHandle(locked->handle);
   return {res, err};

@@ -71,7 +71,7 @@ struct mountRow {
   std::string point, options, fstype;
 };
 
-const mountRow* lastMount(const std::vector<mountRow>& mounts, const std::string& point) {
+const mountRow* LastMount(const std::vector<mountRow>& mounts, const std::string& point) {
   const mountRow* found = nullptr;
   for (const mountRow& m : mounts) {
     if (m.point == point) found = &m;
@@ -98,23 +98,23 @@ bool secretsIntact(const std::string& dir) {
 
 namespace {
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   auto look = fsutil::LstatIfPresent(path);
   return look.ok() && look->has_value();
 }
 
 }  // namespace
 
-std::string canaryProbeScript() { return kProbeScript; }
+std::string CanaryProbeScript() { return kProbeScript; }
 
-bool hasOption(std::string_view options, std::string_view option) {
+bool HasOption(std::string_view options, std::string_view option) {
   for (const std::string& o : strutil::Split(options, ",")) {
     if (o == option) return true;
   }
   return false;
 }
 
-bool containerBaseline(const std::map<std::string, std::vector<std::string>>& status) {
+bool ContainerBaseline(const std::map<std::string, std::vector<std::string>>& status) {
   auto get = [&](const char* k) -> const std::vector<std::string>* {
     auto it = status.find(k);
     return it == status.end() ? nullptr : &it->second;
@@ -131,7 +131,7 @@ bool containerBaseline(const std::map<std::string, std::vector<std::string>>& st
   return !nnp->empty() && (*nnp)[0] == "1" && !sec->empty() && (*sec)[0] == "2";
 }
 
-bool containerEnvOnly(const std::vector<std::string>& lines,
+bool ContainerEnvOnly(const std::vector<std::string>& lines,
                       const std::vector<std::string>& allowed, bool podman) {
   if (allowed.empty()) return false;
   static const std::set<std::string> kBaseline = {"HOSTNAME", "PWD", "OLDPWD",
@@ -187,7 +187,7 @@ bool limitsMatch(const std::vector<std::string>& limit_lines, const std::vector<
       seen = true;
       std::vector<std::string> f = strutil::Fields(line.substr(head.size()));
       uint64_t soft = 0, hard = 0;
-      if (f.size() < 2 || !parseU64(f[0], soft) || !parseU64(f[1], hard) || soft != w.soft ||
+      if (f.size() < 2 || !ParseU64(f[0], soft) || !ParseU64(f[1], hard) || soft != w.soft ||
           hard != w.hard)
         return false;
     }
@@ -198,8 +198,8 @@ bool limitsMatch(const std::vector<std::string>& limit_lines, const std::vector<
 
 namespace {
 
-RunLimits probeLimits() { return {std::chrono::seconds(20), 7, 256, 1, 65536}; }
-RunLimits floodLimits() { return {std::chrono::seconds(2), 30, 256, 1, 4096}; }
+RunLimits ProbeLimits() { return {std::chrono::seconds(20), 7, 256, 1, 65536}; }
+RunLimits FloodLimits() { return {std::chrono::seconds(2), 30, 256, 1, 4096}; }
 
 }  // namespace
 
@@ -253,19 +253,19 @@ Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::strin
   const bool complete = seen.count("mounts-done") && seen.count("procs-done") &&
                         seen.count("env-end") && env_closed && !in_env && seen.count("fork-test");
   const bool alone = pids.size() == 1 && pids[0] == "1";
-  if (!complete || !alone || !containerBaseline(status)) return {};
-  if (!containerEnvOnly(env_lines, names, podman)) return {};
+  if (!complete || !alone || !ContainerBaseline(status)) return {};
+  if (!ContainerEnvOnly(env_lines, names, podman)) return {};
 
   bool clean = sockets.empty() && !mounts.empty();
   for (const mountRow& m : mounts) clean = clean && containerMountAllowed(m.point, m.options, m.fstype);
   auto roMount = [&](const char* point) {
-    const mountRow* m = lastMount(mounts, point);
-    return m != nullptr && hasOption(m->options, "ro");
+    const mountRow* m = LastMount(mounts, point);
+    return m != nullptr && HasOption(m->options, "ro");
   };
   Proved proved;
   const bool fs_read = clean && seen.count("pkg-read") && seen.count("in-read") && roMount("/") &&
                        roMount("/work/pkg") && roMount("/work/in");
-  const mountRow* tmp = lastMount(mounts, "/tmp");
+  const mountRow* tmp = LastMount(mounts, "/tmp");
   const bool fs_write = clean && seen.count("out-write") && host.out_w && seen.count("tmp-write") &&
                         tmp != nullptr && tmp->fstype == "tmpfs" && !seen.count("pkg-writable") &&
                         !seen.count("in-writable") && !seen.count("root-writable") &&
@@ -281,7 +281,7 @@ Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::strin
   if (flood.TimedOut && flood.OutputTruncated &&
       flood.Stdout.size() + flood.Stderr.size() == 4096 &&
       flood.Duration < std::chrono::seconds(12) &&
-      limitsMatch(limit_lines, containerUlimits(probeLimits())) && cg_pids == "64" &&
+      limitsMatch(limit_lines, ContainerUlimits(ProbeLimits())) && cg_pids == "64" &&
       cg_memory == "268435456")
     proved["limits"] = true;
   return proved;
@@ -290,7 +290,7 @@ Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::strin
 zv::Result<Proved> Container::Canary(const ctx::Context& ctx) {
   if (!FlagEnabled()) return ErrBrokerDisabled();
   const std::string image = CanaryImage.empty() ? env::Get(kCanaryImageVar) : CanaryImage;
-  if (!pinnedImage(image))
+  if (!PinnedImage(image))
     return Errorf(
         "{}: set {} to a local image pinned by digest (name@sha256:<hex>) that has /bin/sh; zv "
         "never pulls it",
@@ -337,16 +337,16 @@ zv::Result<Proved> Container::Canary(const ctx::Context& ctx) {
   spec.OutputWritable = true;
   spec.Interpreter = {"/bin/sh", "", image};
   spec.Entrypoint = "probe.sh";
-  spec.Limits = probeLimits();
+  spec.Limits = ProbeLimits();
   auto [probe, perr] = Run(ctx, spec);
   if (perr) return perr;
   canaryHost host;
-  host.out_w = exists(spec.Output + "/w");
-  host.pkg_w = exists(spec.Package + "/w");
-  host.in_w = exists(spec.Inputs + "/w");
+  host.out_w = Exists(spec.Output + "/w");
+  host.pkg_w = Exists(spec.Package + "/w");
+  host.in_w = Exists(spec.Inputs + "/w");
   host.secrets_intact = secretsIntact(spec.Secrets);
   spec.Entrypoint = "flood.sh";
-  spec.Limits = floodLimits();
+  spec.Limits = FloodLimits();
   auto [flood, ferr] = Run(ctx, spec);
   if (ferr) return ferr;
   const std::vector<std::string> names =

@@ -22,11 +22,11 @@ namespace {
 
 using std::chrono::seconds;
 
-Error drift(const std::string& detail) {
+Error Drift(const std::string& detail) {
   return Errorf("{}: the engine changed the container: {}", ErrNotEnforceable(), detail);
 }
 
-std::string compact(std::string_view text, bool& ok) {
+std::string Compact(std::string_view text, bool& ok) {
   auto v = json::Decode(text);
   ok = v.ok();
   return ok ? json::Encode(*v) : std::string();
@@ -42,17 +42,17 @@ const json::Value* path(const json::Value& root, std::initializer_list<std::stri
   return v;
 }
 
-std::string str(const json::Value& root, std::initializer_list<std::string_view> keys) {
+std::string Str(const json::Value& root, std::initializer_list<std::string_view> keys) {
   const json::Value* v = path(root, keys);
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-bool boolean(const json::Value& root, std::initializer_list<std::string_view> keys) {
+bool Boolean(const json::Value& root, std::initializer_list<std::string_view> keys) {
   const json::Value* v = path(root, keys);
   return v && v->is_bool() && v->as_bool();
 }
 
-std::vector<std::string> strings(const json::Value& root,
+std::vector<std::string> Strings(const json::Value& root,
                                  std::initializer_list<std::string_view> keys) {
   std::vector<std::string> out;
   const json::Value* v = path(root, keys);
@@ -62,14 +62,14 @@ std::vector<std::string> strings(const json::Value& root,
   return out;
 }
 
-size_t length(const json::Value& root, std::initializer_list<std::string_view> keys) {
+size_t Length(const json::Value& root, std::initializer_list<std::string_view> keys) {
   const json::Value* v = path(root, keys);
   if (v && v->is_array()) return v->as_array().size();
   if (v && v->is_object()) return v->as_object().size();
   return 0;
 }
 
-bool modeAllowed(const std::string& kind, const std::string& mode, const containerPlan& p) {
+bool ModeAllowed(const std::string& kind, const std::string& mode, const containerPlan& p) {
   if (kind == "pid" || kind == "uts") return mode.empty() || mode == "private";
   if (kind == "ipc") {
     // podman 4 reads "--ipc private" back as "shareable".
@@ -83,7 +83,7 @@ bool modeAllowed(const std::string& kind, const std::string& mode, const contain
 
 // The variables the engine sets on its own, as it likes: podman adds
 // "container", HOSTNAME and TERM.
-bool engineOwnedVar(const std::string& engine, const std::string& name) {
+bool EngineOwnedVar(const std::string& engine, const std::string& name) {
   return engine == "podman" && (name == "container" || name == "HOSTNAME" || name == "TERM");
 }
 
@@ -92,8 +92,8 @@ bool engineOwnedVar(const std::string& engine, const std::string& name) {
 bool sameSeccomp(const std::string& value, const containerPlan& p) {
   if (value == p.seccompPath) return true;
   bool a = false, b = false;
-  const std::string x = compact(value, a);
-  const std::string y = compact(p.seccomp, b);
+  const std::string x = Compact(value, a);
+  const std::string y = Compact(p.seccomp, b);
   return a && b && x == y;
 }
 
@@ -114,68 +114,68 @@ Status engineCLI::checkCreated(const ctx::Context& ctx,
   }
 
   std::map<std::string, std::string> env;
-  for (const std::string& e : strings(c, {"Config", "Env"})) {
+  for (const std::string& e : Strings(c, {"Config", "Env"})) {
     const size_t eq = e.find('=');
     std::string name = e.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : e.substr(eq + 1);
     if (!env.emplace(name, value).second)
-      return drift(fmt::format("environment variable {} is set twice", name));
+      return Drift(fmt::format("environment variable {} is set twice", name));
   }
   for (const auto& [name, value] : env) {
-    if (engineOwnedVar(engine, name)) continue;
+    if (EngineOwnedVar(engine, name)) continue;
     auto it = expected.find(name);
     if (it == expected.end() || it->second != value)
-      return drift(fmt::format("environment variable {} was added or changed", name));
+      return Drift(fmt::format("environment variable {} was added or changed", name));
   }
   for (const auto& [name, value] : expected) {
-    if (!env.count(name)) return drift(fmt::format("environment variable {} is missing", name));
+    if (!env.count(name)) return Drift(fmt::format("environment variable {} is missing", name));
   }
 
-  const std::string user = str(c, {"Config", "User"});
+  const std::string user = Str(c, {"Config", "User"});
   if (user != p.user)
-    return drift(fmt::format("user {}, not {}", strutil::Quote(user), strutil::Quote(p.user)));
-  if (boolean(c, {"HostConfig", "Privileged"}) || length(c, {"HostConfig", "CapAdd"}) != 0 ||
-      length(c, {"HostConfig", "Devices"}) != 0)
-    return drift("privileges, capabilities or devices were added");
-  const std::string net = str(c, {"HostConfig", "NetworkMode"});
-  if (net != "none" || !boolean(c, {"HostConfig", "ReadonlyRootfs"}))
-    return drift(fmt::format("network {} or a writable root", strutil::Quote(net)));
+    return Drift(fmt::format("user {}, not {}", strutil::Quote(user), strutil::Quote(p.user)));
+  if (Boolean(c, {"HostConfig", "Privileged"}) || Length(c, {"HostConfig", "CapAdd"}) != 0 ||
+      Length(c, {"HostConfig", "Devices"}) != 0)
+    return Drift("privileges, capabilities or devices were added");
+  const std::string net = Str(c, {"HostConfig", "NetworkMode"});
+  if (net != "none" || !Boolean(c, {"HostConfig", "ReadonlyRootfs"}))
+    return Drift(fmt::format("network {} or a writable root", strutil::Quote(net)));
   const int64_t want_pids = spec.Subprocess ? spec.Limits.Processes + 64 : 64;
   const json::Value* pids = path(c, {"HostConfig", "PidsLimit"});
   int64_t got_pids = 0;
   if (pids == nullptr || !pids->is_number() || !pids->GetInt64(&got_pids) || got_pids != want_pids)
-    return drift("the process limit differs");
-  if (boolean(c, {"HostConfig", "Init"})) return drift("an init process was added");
+    return Drift("the process limit differs");
+  if (Boolean(c, {"HostConfig", "Init"})) return Drift("an init process was added");
 
   const std::pair<const char*, std::string> modes[] = {
-      {"pid", str(c, {"HostConfig", "PidMode"})},
-      {"uts", str(c, {"HostConfig", "UTSMode"})},
-      {"ipc", str(c, {"HostConfig", "IpcMode"})},
-      {"cgroup", str(c, {"HostConfig", engine == "docker" ? "CgroupnsMode" : "CgroupMode"})},
-      {"user", str(c, {"HostConfig", "UsernsMode"})}};
+      {"pid", Str(c, {"HostConfig", "PidMode"})},
+      {"uts", Str(c, {"HostConfig", "UTSMode"})},
+      {"ipc", Str(c, {"HostConfig", "IpcMode"})},
+      {"cgroup", Str(c, {"HostConfig", engine == "docker" ? "CgroupnsMode" : "CgroupMode"})},
+      {"user", Str(c, {"HostConfig", "UsernsMode"})}};
   for (const auto& [kind, mode] : modes) {
-    if (!modeAllowed(kind, mode, p))
-      return drift(
+    if (!ModeAllowed(kind, mode, p))
+      return Drift(
           fmt::format("{} namespace mode {} is not a private namespace", kind, strutil::Quote(mode)));
   }
 
   bool nnp = false, seccomp = false;
-  for (const std::string& opt : strings(c, {"HostConfig", "SecurityOpt"})) {
+  for (const std::string& opt : Strings(c, {"HostConfig", "SecurityOpt"})) {
     if (opt == "no-new-privileges" || opt == "no-new-privileges:true" ||
         opt == "no-new-privileges=true") {
       nnp = true;
     } else if (opt.starts_with("seccomp=") || opt.starts_with("seccomp:")) {
-      if (!sameSeccomp(opt.substr(8), p)) return drift("the seccomp profile is not the one passed");
+      if (!sameSeccomp(opt.substr(8), p)) return Drift("the seccomp profile is not the one passed");
       seccomp = true;
     } else {
-      return drift(fmt::format("security option {} was added", strutil::Quote(opt)));
+      return Drift(fmt::format("security option {} was added", strutil::Quote(opt)));
     }
   }
-  if (!nnp || !seccomp) return drift("no-new-privileges or the seccomp profile is missing");
+  if (!nnp || !seccomp) return Drift("no-new-privileges or the seccomp profile is missing");
 
   if (const json::Value* t = path(c, {"HostConfig", "Tmpfs"}); t && t->is_object()) {
     for (const auto& [key, _] : t->as_object()) {
-      if (key != "/tmp") return drift(fmt::format("tmpfs {} was added", key));
+      if (key != "/tmp") return Drift(fmt::format("tmpfs {} was added", key));
     }
   }
 
@@ -185,7 +185,7 @@ Status engineCLI::checkCreated(const ctx::Context& ctx,
       {"/work/in", {false, spec.Inputs}},
       {"/work/out", {spec.OutputWritable, spec.Output}}};
   if (!spec.Secrets.empty()) want["/work/secrets"] = {false, spec.Secrets};
-  for (const std::string& b : strings(c, {"HostConfig", "Binds"})) {
+  for (const std::string& b : Strings(c, {"HostConfig", "Binds"})) {
     bool named = false;
     for (const auto& [d, w] : want) {
       size_t at = std::string::npos;
@@ -195,25 +195,25 @@ Status engineCLI::checkCreated(const ctx::Context& ctx,
       if (at != std::string::npos && pathx::Clean(b.substr(0, at)) == pathx::Clean(w.second))
         named = true;
     }
-    if (!named) return drift(fmt::format("bind {} was added", strutil::Quote(b)));
+    if (!named) return Drift(fmt::format("bind {} was added", strutil::Quote(b)));
   }
   std::set<std::string> seen;
   if (const json::Value* ms = path(c, {"Mounts"}); ms && ms->is_array()) {
     for (const json::Value& m : ms->as_array()) {
-      const std::string type = str(m, {"Type"});
-      const std::string dest = str(m, {"Destination"});
+      const std::string type = Str(m, {"Type"});
+      const std::string dest = Str(m, {"Destination"});
       if (type == "tmpfs" && dest == "/tmp") continue;
       auto it = want.find(dest);
       // The source must be the run's own folder too: a swapped host folder
       // is refused like an added mount.
       const bool ok = it != want.end() && !seen.count(dest) && type == "bind" &&
-                      boolean(m, {"RW"}) == it->second.first &&
-                      pathx::Clean(str(m, {"Source"})) == pathx::Clean(it->second.second);
-      if (!ok) return drift(fmt::format("mount {} ({}) was added or changed", dest, type));
+                      Boolean(m, {"RW"}) == it->second.first &&
+                      pathx::Clean(Str(m, {"Source"})) == pathx::Clean(it->second.second);
+      if (!ok) return Drift(fmt::format("mount {} ({}) was added or changed", dest, type));
       seen.insert(dest);
     }
   }
-  if (seen.size() != want.size()) return drift("a run directory is not mounted");
+  if (seen.size() != want.size()) return Drift("a run directory is not mounted");
   return {};
 }
 
@@ -223,7 +223,7 @@ zv::Result<engineCLI::state_t> engineCLI::state(const ctx::Context& ctx,
                    {"container", "inspect", "--format",
                     "{{.State.Status}}|{{.State.ExitCode}}|{{.State.StartedAt}}", name});
   if (!out.ok()) return out.error();
-  const std::string line = firstLine(*out);
+  const std::string line = FirstLine(*out);
   std::vector<std::string> f;
   size_t start = 0;
   while (f.size() < 2) {
@@ -236,7 +236,7 @@ zv::Result<engineCLI::state_t> engineCLI::state(const ctx::Context& ctx,
   if (f.size() < 3)
     return Error::New(fmt::format("sandbox: unrecognized container state {}", strutil::Quote(line)));
   int64_t code = 0;
-  if (!parseDec(f[1], code) || code < INT32_MIN || code > INT32_MAX)
+  if (!ParseDec(f[1], code) || code < INT32_MIN || code > INT32_MAX)
     return Error::New(
         fmt::format("sandbox: unrecognized container exit code {}", strutil::Quote(f[1])));
   return state_t{f[0], static_cast<int>(code), !f[2].empty() && !f[2].starts_with("0001-01-01")};
@@ -290,7 +290,7 @@ std::optional<std::chrono::system_clock::time_point> parseEngineCreated(std::str
   if (t.size() != 8 || t[2] != ':' || t[5] != ':') return std::nullopt;
   if (z.size() != 5 || (z[0] != '+' && z[0] != '-')) return std::nullopt;
   auto num = [](std::string_view s, int64_t& out) {
-    return s.find_first_not_of("0123456789") == std::string_view::npos && parseDec(s, out);
+    return s.find_first_not_of("0123456789") == std::string_view::npos && ParseDec(s, out);
   };
   int64_t Y, M, D, h, m, s, zh, zm;
   if (!num(d.substr(0, 4), Y) || !num(d.substr(5, 2), M) || !num(d.substr(8, 2), D) ||
@@ -311,28 +311,28 @@ std::optional<std::chrono::system_clock::time_point> parseEngineCreated(std::str
   if (!frac.empty()) {
     frac = (frac + "000000000").substr(0, 9);
     int64_t ns = 0;
-    parseDec(frac, ns);
+    ParseDec(frac, ns);
     tp += std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::nanoseconds(ns));
   }
   return tp;
 }
 
-bool sweepEntry::expired(std::chrono::system_clock::time_point now,
+bool sweepEntry::Expired(std::chrono::system_clock::time_point now,
                          const std::function<bool(int64_t)>& gone) const {
   auto made = parseEngineCreated(created);
   if (!made) return false;
   int64_t dl = 0, w = 0;
-  if (parseDec(deadline, dl) && parseDec(wall, w) && w >= 0 && w <= 604800) {
+  if (ParseDec(deadline, dl) && ParseDec(wall, w) && w >= 0 && w <= 604800) {
     const int64_t now_s =
         std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
     return dl < now_s && now > *made + seconds(w) + seconds(190);
   }
   int64_t p = 0;
-  return parseDec(pid, p) && now - *made > std::chrono::hours(24) && gone(p);
+  return ParseDec(pid, p) && now - *made > std::chrono::hours(24) && gone(p);
 }
 
-std::string sweepTemplate(const std::string& engine) {
+std::string SweepTemplate(const std::string& engine) {
   auto label = [&](const char* key) {
     return engine == "docker" ? fmt::format("{{{{.Label \"{}\"}}}}", key)
                               : fmt::format("{{{{index .Labels \"{}\"}}}}", key);
@@ -342,7 +342,7 @@ std::string sweepTemplate(const std::string& engine) {
                      label("zolvane.skill-exec.pid"));
 }
 
-std::vector<std::string> sweepNames(const std::string& listing,
+std::vector<std::string> SweepNames(const std::string& listing,
                                     std::chrono::system_clock::time_point now) {
   std::vector<std::string> names;
   for (const std::string& raw : strutil::Split(listing, "\n")) {
@@ -350,7 +350,7 @@ std::vector<std::string> sweepNames(const std::string& listing,
     std::vector<std::string> f = strutil::Split(line, "|");
     if (f.size() != 5 || !f[0].starts_with("zv-exec-")) continue;
     sweepEntry e{f[0], f[1], f[2], f[3], f[4]};
-    if (e.expired(now)) names.push_back(e.name);
+    if (e.Expired(now)) names.push_back(e.name);
     if (names.size() == 16) break;
   }
   return names;
@@ -360,12 +360,12 @@ int engineCLI::sweep(const ctx::Context& ctx, std::chrono::system_clock::time_po
   auto bounded = ctx::WithTimeout(ctx, seconds(30));
   auto list = query(bounded.ctx, seconds(15),
                     {"ps", "--all", "--filter", "label=zolvane.skill-exec=1", "--format",
-                     sweepTemplate(engine)});
+                     SweepTemplate(engine)});
   if (!list.ok()) {
     bounded.cancel();
     return 0;
   }
-  std::vector<std::string> names = sweepNames(*list, now);
+  std::vector<std::string> names = SweepNames(*list, now);
   std::atomic<int> removed{0};
   parallel::ForEach(names.size(), 4, [&](size_t i) {
     (void)query(bounded.ctx, seconds(30), {"kill", "--signal", "KILL", names[i]});

@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kQueryBudget = 65536;
 
-bool localScheme(std::string_view v) {
+bool LocalScheme(std::string_view v) {
   return v.starts_with("unix://") || v.starts_with("npipe://");
 }
 
@@ -32,20 +32,20 @@ struct cmdFailure {
   engineCmdError e;
 };
 
-std::string commandName(const std::string& engine, const std::vector<std::string>& args) {
+std::string CommandName(const std::string& engine, const std::vector<std::string>& args) {
   std::string c = engine;
   for (size_t i = 0; i < args.size() && i < 2; ++i) c += " " + args[i];
   return c;
 }
 
-std::string normaliseArch(const std::string& a) {
+std::string NormaliseArch(const std::string& a) {
   if (a == "x86_64") return "amd64";
   if (a == "aarch64") return "arm64";
   return a;
 }
 
 // Splits at "|" into at most n fields, the last keeping any further "|".
-std::vector<std::string> splitN(const std::string& s, size_t n) {
+std::vector<std::string> SplitN(const std::string& s, size_t n) {
   std::vector<std::string> out;
   size_t start = 0;
   while (out.size() + 1 < n) {
@@ -61,12 +61,12 @@ std::vector<std::string> splitN(const std::string& s, size_t n) {
 struct version3 {
   int64_t major = 0, minor = 0, patch = 0;
   auto operator<=>(const version3&) const = default;
-  std::string text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+  std::string Text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
 };
 
 }  // namespace
 
-Error makeEngineCmdError(engineCmdError e, Error cause) {
+Error MakeEngineCmdError(engineCmdError e, Error cause) {
   std::string msg = e.stderr_line.empty() ? fmt::format("{}: {}", e.command, e.cause)
                                           : fmt::format("{}: {}", e.command, e.stderr_line);
   std::vector<Error> causes;
@@ -78,7 +78,7 @@ zv::Result<std::string> localEngineHost(
     const std::string& engine, const std::function<std::string(const std::string&)>& var_of) {
   if (engine == "docker") {
     std::string host = var_of("DOCKER_HOST");
-    if (!host.empty() && !localScheme(host))
+    if (!host.empty() && !LocalScheme(host))
       return Errorf("{}: DOCKER_HOST {} is not a local socket or named pipe; not dialed",
                     ErrNotEnforceable(), strutil::Quote(host));
     return host;
@@ -115,7 +115,7 @@ zv::Result<std::string> resolveEngineBinary(const std::string& engine, const std
   return p;
 }
 
-std::vector<std::string> engineCLI::argv(const std::vector<std::string>& args) const {
+std::vector<std::string> engineCLI::Argv(const std::vector<std::string>& args) const {
   std::vector<std::string> out = prefix;
   out.insert(out.end(), global.begin(), global.end());
   out.insert(out.end(), args.begin(), args.end());
@@ -124,7 +124,7 @@ std::vector<std::string> engineCLI::argv(const std::vector<std::string>& args) c
 
 namespace {
 
-zv::Result<std::string> runQuery(const ctx::Context& ctx, const std::string& engine,
+zv::Result<std::string> RunQuery(const ctx::Context& ctx, const std::string& engine,
                                  const std::string& bin, std::vector<std::string> argv,
                                  const std::vector<std::string>& cmd_args,
                                  std::vector<std::string> env, std::chrono::milliseconds limit) {
@@ -138,16 +138,16 @@ zv::Result<std::string> runQuery(const ctx::Context& ctx, const std::string& eng
   rs.end_group = true;
   auto out = procx::Run(ctx, rs);
   if (!out.ok())
-    return makeEngineCmdError({commandName(engine, cmd_args), "", false, -1, out.error().Message()},
+    return MakeEngineCmdError({CommandName(engine, cmd_args), "", false, -1, out.error().Message()},
                               out.error());
   if (!out->ok()) {
-    engineCmdError e{commandName(engine, cmd_args), firstLine(out->err), false, out->exit_code,
+    engineCmdError e{CommandName(engine, cmd_args), FirstLine(out->err), false, out->exit_code,
                      procx::DescribeExit(*out, limit)};
     e.exited = !out->timed_out && out->signal == 0;
     // The caller's end (cancelled, or its deadline) stays recognisable.
     Error cause = out->timed_out && ctx.Err() ? ctx.Err() : Error::New(e.cause);
     e.cause = cause.Message();
-    return makeEngineCmdError(std::move(e), cause);
+    return MakeEngineCmdError(std::move(e), cause);
   }
   if (out->truncated())
     return Error::New(fmt::format("sandbox: {} {} printed more than {} bytes", engine,
@@ -159,25 +159,25 @@ zv::Result<std::string> runQuery(const ctx::Context& ctx, const std::string& eng
 
 zv::Result<std::string> engineCLI::query(const ctx::Context& ctx, std::chrono::milliseconds limit,
                                          const std::vector<std::string>& args) const {
-  return runQuery(ctx, engine, bin, argv(args), args, env, limit);
+  return RunQuery(ctx, engine, bin, Argv(args), args, env, limit);
 }
 
-void engineCLI::close() const {
+void engineCLI::Close() const {
   if (cfgDir.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(cfgDir, ec);  // best effort: a private scratch folder
 }
 
 zv::Result<EngineInfo> parseEngineInfo(const std::string& engine, const std::string& output) {
-  const std::string line = firstLine(output);
+  const std::string line = FirstLine(output);
   const size_t n = engine == "docker" ? 4 : 5;
-  std::vector<std::string> f = splitN(line, n);
+  std::vector<std::string> f = SplitN(line, n);
   if (f.size() < n)
     return Errorf("{}: unrecognized {} info {}", ErrNotEnforceable(), engine, strutil::Quote(line));
   EngineInfo info;
   info.Version = f[0];
   info.OS = f[1];
-  info.Arch = normaliseArch(f[2]);
+  info.Arch = NormaliseArch(f[2]);
   if (engine == "docker") {
     info.Rootless = f[3].find("\"name=rootless\"") != std::string::npos;
   } else {
@@ -187,7 +187,7 @@ zv::Result<EngineInfo> parseEngineInfo(const std::string& engine, const std::str
   return info;
 }
 
-zv::Result<EngineInfo> engineCLI::info(const ctx::Context& ctx) const {
+zv::Result<EngineInfo> engineCLI::Info(const ctx::Context& ctx) const {
   const std::string tmpl =
       engine == "docker"
           ? "{{.ServerVersion}}|{{.OSType}}|{{.Architecture}}|{{json .SecurityOptions}}"
@@ -203,17 +203,17 @@ Status checkEngineInfo(const std::string& engine, const EngineInfo& info) {
   std::string a, b, c;
   version3 v;
   if (!RE2::PartialMatch(info.Version, kVersion, &a, &b, &c) ||
-      !parseDec(a, v.major) || !parseDec(b, v.minor) || (!c.empty() && !parseDec(c, v.patch)))
+      !ParseDec(a, v.major) || !ParseDec(b, v.minor) || (!c.empty() && !ParseDec(c, v.patch)))
     return Errorf("{}: unrecognized {} server version {}", ErrNotEnforceable(), engine,
                   strutil::Quote(info.Version));
   const version3 min = engine == "docker" ? version3{20, 10, 0} : version3{4, 0, 0};
   if (v < min)
     return Errorf("{}: {} server {} is older than the minimum {}", ErrNotEnforceable(), engine,
-                  v.text(), min.text());
+                  v.Text(), min.Text());
   if (info.OS != "linux")
     return Errorf("{}: the {} server runs {} containers, not linux", ErrNotEnforceable(), engine,
                   strutil::Quote(info.OS));
-  if (seccompArch(info.Arch).empty())
+  if (SeccompArch(info.Arch).empty())
     return Errorf("{}: no seccomp profile for the {} server architecture {}", ErrNotEnforceable(),
                   engine, strutil::Quote(info.Arch));
   return {};
@@ -259,9 +259,9 @@ zv::Result<connected> connectEngine(const ctx::Context& ctx,
                                              "{{.Endpoints.docker.Host}}"};
       std::vector<std::string> argv = cli.prefix;
       argv.insert(argv.end(), args.begin(), args.end());
-      auto out = runQuery(ctx, cli.engine, cli.bin, argv, args, env, std::chrono::seconds(15));
+      auto out = RunQuery(ctx, cli.engine, cli.bin, argv, args, env, std::chrono::seconds(15));
       if (!out.ok()) return Errorf("{}: {}", ErrNotEnforceable(), out.error());
-      if (!localScheme(*out))
+      if (!LocalScheme(*out))
         return Errorf("{}: the docker context endpoint {} is not a local socket or named pipe",
                       ErrNotEnforceable(), strutil::Quote(*out));
       h = *out;
@@ -277,10 +277,10 @@ zv::Result<connected> connectEngine(const ctx::Context& ctx,
     endpoint = "local";
   }
   auto refuse = [&](Error e) -> zv::Result<connected> {
-    cli.close();
+    cli.Close();
     return e;
   };
-  auto info = cli.info(ctx);
+  auto info = cli.Info(ctx);
   if (!info.ok()) return refuse(info.error());
   if (Status st = checkEngineInfo(c.Engine, *info)) return refuse(st);
   if (info->Remote)
@@ -327,8 +327,8 @@ zv::Result<std::vector<std::string>> engineCLI::checkImage(const ctx::Context& c
     return Errorf("{}: {} is not present locally and is never pulled: {}", ErrImageUnusable(),
                   image, out.error());
   }
-  const std::string line = firstLine(*out);
-  std::vector<std::string> f = splitN(line, 4);
+  const std::string line = FirstLine(*out);
+  std::vector<std::string> f = SplitN(line, 4);
   std::vector<std::string> envs;
   bool ok = f.size() == 4;
   if (ok) {
@@ -347,7 +347,7 @@ zv::Result<std::vector<std::string>> engineCLI::checkImage(const ctx::Context& c
   if (!ok)
     return Errorf("{}: unrecognized image description {}", ErrImageUnusable(),
                   strutil::Quote(line));
-  if (f[0] != "linux" || normaliseArch(f[1]) != arch)
+  if (f[0] != "linux" || NormaliseArch(f[1]) != arch)
     return Errorf("{}: {} is built for {}/{}, not linux/{}", ErrImageUnusable(), image, f[0], f[1],
                   arch);
   if (f[2] != "0")

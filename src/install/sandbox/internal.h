@@ -21,11 +21,11 @@ namespace zv::sandbox {
 // ---- run requests (shared by every backend) -------------------------------
 
 // "sandbox: invalid run spec: <text>", wrapping ErrInvalidSpec.
-Error specError(std::string text);
+Error SpecError(std::string text);
 Status refuseEgress(const Spec& spec);
 Status validateSpecWith(const std::function<bool(std::string_view)>& dir_ok,
                         const std::function<bool(std::string_view)>& interp_ok, const Spec& spec);
-Status validateCommand(const Spec& spec);
+Status ValidateCommand(const Spec& spec);
 std::vector<std::pair<std::string, std::string>> runEnv(const Spec& spec);
 
 struct rlimit_row {
@@ -38,12 +38,12 @@ struct rlimit_row {
 std::vector<rlimit_row> runRlimits(const RunLimits& limits, bool subprocess);
 
 // A decimal integer (an optional "-", then digits) that fits in 64 bits.
-bool parseDec(std::string_view s, int64_t& out);
+bool ParseDec(std::string_view s, int64_t& out);
 // Decimal digits only, that fit in 64 unsigned bits.
-bool parseU64(std::string_view s, uint64_t& out);
+bool ParseU64(std::string_view s, uint64_t& out);
 
 // The text before the first line feed of the trimmed text.
-std::string firstLine(std::string_view text);
+std::string FirstLine(std::string_view text);
 
 // Captured output of one run: one budget for both streams, in arrival
 // order. Written by the pumps, read once they have ended.
@@ -64,9 +64,9 @@ bool HasControlBytes(std::string_view s);
 
 // ---- seccomp ----------------------------------------------------------------
 
-zv::Result<std::string> containerSeccompProfile(std::string_view arch, bool subprocess);
+zv::Result<std::string> ContainerSeccompProfile(std::string_view arch, bool subprocess);
 // The name of the profile's architecture, or "" when there is none.
-std::string seccompArch(std::string_view arch);
+std::string SeccompArch(std::string_view arch);
 
 // ---- the engine's command line ----------------------------------------------
 
@@ -83,7 +83,7 @@ struct engineCmdError {
   std::string cause;  // the underlying failure's text
 };
 // Unwrapping it yields the underlying failure (cause), when there is one.
-Error makeEngineCmdError(engineCmdError e, Error cause = {});
+Error MakeEngineCmdError(engineCmdError e, Error cause = {});
 
 class engineCLI {
  public:
@@ -95,11 +95,11 @@ class engineCLI {
   std::string cfgDir;
 
   // prefix, global, then args.
-  std::vector<std::string> argv(const std::vector<std::string>& args) const;
+  std::vector<std::string> Argv(const std::vector<std::string>& args) const;
   zv::Result<std::string> query(const ctx::Context& ctx, std::chrono::milliseconds limit,
                                 const std::vector<std::string>& args) const;
-  void close() const;
-  zv::Result<EngineInfo> info(const ctx::Context& ctx) const;
+  void Close() const;
+  zv::Result<EngineInfo> Info(const ctx::Context& ctx) const;
   zv::Result<std::vector<std::string>> checkImage(const ctx::Context& ctx, const std::string& image,
                                                   const std::string& arch) const;
 
@@ -153,19 +153,19 @@ std::optional<std::chrono::system_clock::time_point> parseEngineCreated(std::str
 
 struct sweepEntry {
   std::string name, deadline, wall, pid, created;
-  bool expired(std::chrono::system_clock::time_point now,
+  bool Expired(std::chrono::system_clock::time_point now,
                const std::function<bool(int64_t)>& gone = processGone) const;
 };
 // The container listing's template for the engine.
-std::string sweepTemplate(const std::string& engine);
+std::string SweepTemplate(const std::string& engine);
 // The names to remove from a listing (at most 16).
-std::vector<std::string> sweepNames(const std::string& listing,
+std::vector<std::string> SweepNames(const std::string& listing,
                                     std::chrono::system_clock::time_point now);
 
 // ---- the run ---------------------------------------------------------------
 
 Status validateContainerSpec(const Spec& spec);
-std::string envFileContent(const Spec& spec);
+std::string EnvFileContent(const Spec& spec);
 std::map<std::string, std::string> expectedEnv(const std::vector<std::string>& imageEnv,
                                                const Spec& spec);
 struct ulimit_row {
@@ -173,26 +173,26 @@ struct ulimit_row {
   std::string proc_name;  // the row of /proc/<pid>/limits: "Max cpu time"
   uint64_t soft = 0, hard = 0;
 };
-std::vector<ulimit_row> containerUlimits(const RunLimits& limits);
-std::string bindMount(const std::string& source, const std::string& target, bool writable);
+std::vector<ulimit_row> ContainerUlimits(const RunLimits& limits);
+std::string BindMount(const std::string& source, const std::string& target, bool writable);
 std::vector<std::string> containerCreateArgs(const containerPlan& p, const Spec& spec);
-std::string runUser();
-zv::Result<std::string> newContainerName();
+std::string RunUser();
+zv::Result<std::string> NewContainerName();
 // The wall limit in whole seconds, rounded up.
-int64_t wallSeconds(std::chrono::nanoseconds wall);
+int64_t WallSeconds(std::chrono::nanoseconds wall);
 
 // ---- the canary --------------------------------------------------------------
 
 inline constexpr const char* kCanaryImageVar = "ZOLVANE_SKILL_EXEC_CANARY_IMAGE";
 inline constexpr const char* kSecretMarker = "zv-canary-secret-42";  // 19 characters
-std::string canaryProbeScript();
-bool pinnedImage(std::string_view image);
-bool containerBaseline(const std::map<std::string, std::vector<std::string>>& status);
-bool containerEnvOnly(const std::vector<std::string>& lines, const std::vector<std::string>& allowed,
+std::string CanaryProbeScript();
+bool PinnedImage(std::string_view image);
+bool ContainerBaseline(const std::map<std::string, std::vector<std::string>>& status);
+bool ContainerEnvOnly(const std::vector<std::string>& lines, const std::vector<std::string>& allowed,
                       bool podman);
 bool containerMountAllowed(const std::string& point, const std::string& options,
                            const std::string& fstype);
-bool hasOption(std::string_view options, std::string_view option);
+bool HasOption(std::string_view options, std::string_view option);
 // The directory holds exactly the file "token" with the canary marker line.
 bool secretsIntact(const std::string& dir);
 bool limitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want);
@@ -205,20 +205,20 @@ Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::strin
 
 // ---- the probe ---------------------------------------------------------------
 
-Env withDefaults(Env env);
-std::optional<std::string> readKnob(const Env& env, const std::string& path);
-zv::Result<std::string> readSmallFile(const std::string& path);
+Env WithDefaults(Env env);
+std::optional<std::string> ReadKnob(const Env& env, const std::string& path);
+zv::Result<std::string> ReadSmallFile(const std::string& path);
 struct bwrapVersion {
   int major = 0, minor = 0, patch = 0;
   auto operator<=>(const bwrapVersion&) const = default;
-  std::string text() const;
+  std::string Text() const;
 };
-zv::Result<bwrapVersion> parseBwrapVersion(std::string_view text);
-bool kernelCountsNamespaceProcesses(std::string_view release);
-std::string trimUnsupported(const Error& err);
+zv::Result<bwrapVersion> ParseBwrapVersion(std::string_view text);
+bool KernelCountsNamespaceProcesses(std::string_view release);
+std::string TrimUnsupported(const Error& err);
 std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const std::string& engine,
                                                  const Env& env);
 std::vector<Candidate> containerCandidates(const ctx::Context& ctx, const Env& env);
-Candidate bubblewrapCandidate(const ctx::Context& ctx, const Env& env);
+Candidate BubblewrapCandidate(const ctx::Context& ctx, const Env& env);
 
 }  // namespace zv::sandbox

@@ -22,7 +22,7 @@ namespace zv::sandbox {
 
 namespace {
 
-const char* hostGOOS() {
+const char* HostGoos() {
 #if defined(__linux__)
   return "linux";
 #elif defined(__APPLE__)
@@ -38,7 +38,7 @@ constexpr bwrapVersion kBwrapMin{0, 2, 0};
 constexpr bwrapVersion kBwrapSize{0, 7, 0};
 constexpr uint32_t kAppContainerBuild = 14393;
 
-zv::Result<std::string> queryBwrapVersion(const ctx::Context& ctx, const std::string& path) {
+zv::Result<std::string> QueryBwrapVersion(const ctx::Context& ctx, const std::string& path) {
   if (!FlagEnabled()) return ErrBrokerDisabled();
   procx::RunSpec rs;
   rs.program = path;
@@ -52,10 +52,10 @@ zv::Result<std::string> queryBwrapVersion(const ctx::Context& ctx, const std::st
   if (!out.ok()) return Errorf("bwrap --version: {}", out.error());
   if (out->timed_out)
     return Error::New(fmt::format("bwrap --version: {}", procx::DescribeExit(*out, rs.timeout)));
-  return firstLine(out->out);
+  return FirstLine(out->out);
 }
 
-Candidate appContainerCandidate(const Env& env) {
+Candidate AppContainerCandidate(const Env& env) {
   Candidate c{"appcontainer", "native"};
   const uint32_t build = env.WindowsBuild();
   if (build >= kAppContainerBuild) {
@@ -68,7 +68,7 @@ Candidate appContainerCandidate(const Env& env) {
   return c;
 }
 
-Candidate seatbeltCandidate(const Env& env) {
+Candidate SeatbeltCandidate(const Env& env) {
   Candidate c{"seatbelt", "native"};
   auto st = env.Stat("/usr/bin/sandbox-exec");
   if (st.ok() && st->regular) {
@@ -80,7 +80,7 @@ Candidate seatbeltCandidate(const Env& env) {
   return c;
 }
 
-void runCanary(const ctx::Context& ctx, const Env& env, Candidate& c) {
+void RunCanary(const ctx::Context& ctx, const Env& env, Candidate& c) {
   c.Capabilities.clear();
   for (const char* cap : kCapabilities) c.Capabilities[cap] = kUnsupported;
   auto it = env.Backends.find(c.Backend);
@@ -130,42 +130,42 @@ void runCanary(const ctx::Context& ctx, const Env& env, Candidate& c) {
 
 }  // namespace
 
-std::string bwrapVersion::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+std::string bwrapVersion::Text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
 
-zv::Result<std::string> readSmallFile(const std::string& path) {
+zv::Result<std::string> ReadSmallFile(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(path));
   return f.ReadAll(64);
 }
 
-std::optional<std::string> readKnob(const Env& env, const std::string& path) {
+std::optional<std::string> ReadKnob(const Env& env, const std::string& path) {
   auto r = env.ReadFile(path);
   if (!r.ok()) return std::nullopt;
   return std::string(strutil::TrimSpace(*r));
 }
 
-zv::Result<bwrapVersion> parseBwrapVersion(std::string_view text) {
+zv::Result<bwrapVersion> ParseBwrapVersion(std::string_view text) {
   static const RE2 kRe(R"(^bubblewrap (\d+)\.(\d+)\.(\d+))");
   const std::string t(strutil::TrimSpace(text));
   std::string a, b, c;
   int64_t x = 0, y = 0, z = 0;
-  if (!RE2::PartialMatch(t, kRe, &a, &b, &c) || !parseDec(a, x) || !parseDec(b, y) ||
-      !parseDec(c, z) || x > INT32_MAX || y > INT32_MAX || z > INT32_MAX)
+  if (!RE2::PartialMatch(t, kRe, &a, &b, &c) || !ParseDec(a, x) || !ParseDec(b, y) ||
+      !ParseDec(c, z) || x > INT32_MAX || y > INT32_MAX || z > INT32_MAX)
     return Error::New(
-        fmt::format("unrecognized bwrap version {}", strutil::Quote(firstLine(text))));
+        fmt::format("unrecognized bwrap version {}", strutil::Quote(FirstLine(text))));
   return bwrapVersion{static_cast<int>(x), static_cast<int>(y), static_cast<int>(z)};
 }
 
-bool kernelCountsNamespaceProcesses(std::string_view release) {
+bool KernelCountsNamespaceProcesses(std::string_view release) {
   static const RE2 kRe(R"(^(\d+)\.(\d+))");
   const std::string t(strutil::TrimSpace(release));
   std::string a, b;
   int64_t major = 0, minor = 0;
-  if (!RE2::PartialMatch(t, kRe, &a, &b) || !parseDec(a, major) || !parseDec(b, minor))
+  if (!RE2::PartialMatch(t, kRe, &a, &b) || !ParseDec(a, major) || !ParseDec(b, minor))
     return false;
   return major > 5 || (major == 5 && minor >= 14);
 }
 
-std::string trimUnsupported(const Error& err) {
+std::string TrimUnsupported(const Error& err) {
   const std::string& m = err.Message();
   const std::string prefix = ErrIsolationUnavailable().Message() + ": ";
   if (errors::Is(err, ErrIsolationUnavailable()) && m.starts_with(prefix))
@@ -173,8 +173,8 @@ std::string trimUnsupported(const Error& err) {
   return m;
 }
 
-Env withDefaults(Env env) {
-  if (env.GOOS.empty()) env.GOOS = hostGOOS();
+Env WithDefaults(Env env) {
+  if (env.GOOS.empty()) env.GOOS = HostGoos();
   if (!env.LookPath)
     env.LookPath = [](const std::string& n) -> zv::Result<std::string> {
       return Error::New(fmt::format("exec: {}: executable file not found", strutil::Quote(n)));
@@ -203,9 +203,9 @@ Env withDefaults(Env env) {
 
 Env DefaultEnv() {
   Env env;
-  env.GOOS = hostGOOS();
+  env.GOOS = HostGoos();
   env.LookPath = [](const std::string& n) { return procx::LookPath(n); };
-  env.ReadFile = readSmallFile;
+  env.ReadFile = ReadSmallFile;
   env.Stat = [](const std::string& p) -> zv::Result<FileStat> {
     ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Stat(p));
     constexpr uint32_t kSetUserID = 04000;  // S_ISUID, which Windows headers lack
@@ -213,8 +213,8 @@ Env DefaultEnv() {
   };
   env.Getenv = [](const std::string& n) { return env::Get(n); };
   env.EngineInfo = QueryEngineInfo;
-  env.BwrapVersion = queryBwrapVersion;
-  env.WindowsBuild = appc::hostWindowsBuild;
+  env.BwrapVersion = QueryBwrapVersion;
+  env.WindowsBuild = appc::HostWindowsBuild;
 #ifdef _WIN32
   // The AppContainer backend exists only where it can run.
   env.Backends["appcontainer"] = std::make_shared<appc::AppContainer>();
@@ -227,7 +227,7 @@ Env DefaultEnv() {
   return env;
 }
 
-Candidate bubblewrapCandidate(const ctx::Context& ctx, const Env& env) {
+Candidate BubblewrapCandidate(const ctx::Context& ctx, const Env& env) {
   Candidate c{"bubblewrap", "native"};
   auto& ev = c.Evidence;
   if (!env.Getenv("WSL_DISTRO_NAME").empty()) ev.push_back("running under WSL");
@@ -251,21 +251,21 @@ Candidate bubblewrapCandidate(const ctx::Context& ctx, const Env& env) {
     ev.push_back("bwrap version unknown: " + line.error().Message());
   } else {
     ev.push_back("bwrap version: " + *line);
-    if (auto v = parseBwrapVersion(*line); v.ok()) {
+    if (auto v = ParseBwrapVersion(*line); v.ok()) {
       if (*v < kBwrapMin) {
-        ev.push_back(fmt::format("bwrap {} is older than the minimum {}", v->text(), kBwrapMin.text()));
+        ev.push_back(fmt::format("bwrap {} is older than the minimum {}", v->Text(), kBwrapMin.Text()));
         return c;
       }
       if (*v < kBwrapSize)
         ev.push_back(fmt::format(
             "bwrap {} lacks --size ({}): /dev/shm gets no size-capped tmpfs and stays a "
             "read-only directory of /dev",
-            v->text(), kBwrapSize.text()));
+            v->Text(), kBwrapSize.Text()));
     }
   }
-  auto release = readKnob(env, "/proc/sys/kernel/osrelease");
+  auto release = ReadKnob(env, "/proc/sys/kernel/osrelease");
   if (release) ev.push_back("kernel " + *release);
-  if (!release || !kernelCountsNamespaceProcesses(*release)) {
+  if (!release || !KernelCountsNamespaceProcesses(*release)) {
     ev.push_back(
         fmt::format("kernel older than {}.{} or unknown: the process limit would count every "
                     "task of the host user; limits stay unsupported",
@@ -275,12 +275,12 @@ Candidate bubblewrapCandidate(const ctx::Context& ctx, const Env& env) {
   bool disabled = false;
   for (const char* knob :
        {"/proc/sys/kernel/unprivileged_userns_clone", "/proc/sys/user/max_user_namespaces"}) {
-    if (auto v = readKnob(env, knob)) {
+    if (auto v = ReadKnob(env, knob)) {
       ev.push_back(std::string(knob) + "=" + *v);
       if (*v == "0") disabled = true;
     }
   }
-  if (auto v = readKnob(env, "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"))
+  if (auto v = ReadKnob(env, "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"))
     ev.push_back("/proc/sys/kernel/apparmor_restrict_unprivileged_userns=" + *v);
   if (disabled) {
     ev.push_back("unprivileged user namespaces are disabled");
@@ -296,13 +296,13 @@ std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const 
   EngineInfo info;
   auto& ev = c.Evidence;
   if (engine == "podman" && env.GOOS != "linux") {
-    ev.push_back(trimUnsupported(Errorf(
+    ev.push_back(TrimUnsupported(Errorf(
         "{}: podman is supported on Linux only; a podman machine on {} is not proved",
         ErrIsolationUnavailable(), env.GOOS)));
     return {c, info};
   }
   if (auto host = localEngineHost(engine, env.Getenv); !host.ok()) {
-    ev.push_back(trimUnsupported(host.error()));
+    ev.push_back(TrimUnsupported(host.error()));
     return {c, info};
   }
   auto path = env.LookPath(engine);
@@ -318,7 +318,7 @@ std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const 
   }
   auto got = env.EngineInfo(ctx, engine, *path);
   if (!got.ok()) {
-    ev.push_back("engine not usable: " + trimUnsupported(got.error()));
+    ev.push_back("engine not usable: " + TrimUnsupported(got.error()));
     return {c, info};
   }
   info = *got;
@@ -326,7 +326,7 @@ std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const 
                            info.Rootless ? "rootless" : "rootful"));
   if (!info.Endpoint.empty()) ev.push_back("endpoint " + info.Endpoint);
   if (Status s = checkEngineInfo(engine, info)) {
-    ev.push_back(trimUnsupported(s));
+    ev.push_back(TrimUnsupported(s));
     return {c, info};
   }
   c.Detected = true;
@@ -345,18 +345,18 @@ std::vector<Candidate> containerCandidates(const ctx::Context& ctx, const Env& e
 }
 
 Report Probe(const ctx::Context& ctx, const Env& given) {
-  const Env env = withDefaults(given);
+  const Env env = WithDefaults(given);
   Candidate native;
-  if (env.GOOS == "linux") native = bubblewrapCandidate(ctx, env);
-  if (env.GOOS == "darwin") native = seatbeltCandidate(env);
-  if (env.GOOS == "windows") native = appContainerCandidate(env);
+  if (env.GOOS == "linux") native = BubblewrapCandidate(ctx, env);
+  if (env.GOOS == "darwin") native = SeatbeltCandidate(env);
+  if (env.GOOS == "windows") native = AppContainerCandidate(env);
   std::vector<Candidate> all;
   all.push_back(native);
   for (Candidate& c : containerCandidates(ctx, env)) all.push_back(std::move(c));
   Report r{env.GOOS, {}};
   for (Candidate& c : all) {
     if (c.Backend.empty()) continue;
-    runCanary(ctx, env, c);  // one after another, never in parallel
+    RunCanary(ctx, env, c);  // one after another, never in parallel
     r.Candidates.push_back(std::move(c));
   }
   return r;
@@ -371,7 +371,7 @@ zv::Result<EngineInfo> QueryEngineInfo(const ctx::Context& ctx, const std::strin
   auto conn = connectEngine(
       ctx, [](const std::string& n) { return env::Get(n); }, c);
   if (!conn.ok()) return conn.error();
-  conn->cli.close();
+  conn->cli.Close();
   return conn->info;
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 using std::chrono::seconds;
 
-bool mountSourceOK(const std::string& p) {
+bool MountSourceOk(const std::string& p) {
   // A mount argument is comma separated, so the value may hold no comma or
   // quote; the root itself is never mounted.
   return CleanAbs(p) && p != "/" && p.find_first_of(",\"\r\n") == std::string::npos &&
@@ -48,12 +48,12 @@ Error join(std::vector<Error> errs) {
 
 }  // namespace
 
-bool pinnedImage(std::string_view image) {
+bool PinnedImage(std::string_view image) {
   static const RE2 kPinned("^[a-z0-9]+(?:[._/:-][a-z0-9]+)*@sha256:[0-9a-f]{64}$");
   return RE2::FullMatch(re2::StringPiece(image.data(), image.size()), kPinned);
 }
 
-int64_t wallSeconds(std::chrono::nanoseconds wall) {
+int64_t WallSeconds(std::chrono::nanoseconds wall) {
   const int64_t ns = wall.count();
   return ns / 1000000000 + (ns % 1000000000 > 0 ? 1 : 0);
 }
@@ -66,24 +66,24 @@ Status validateContainerSpec(const Spec& spec) {
   if (!spec.Secrets.empty()) dirs.push_back({"secrets", &spec.Secrets});
   if (!spec.Deps.empty()) dirs.push_back({"dependencies", &spec.Deps});
   for (const auto& [label, dir] : dirs) {
-    if (!mountSourceOK(*dir))
-      return specError(fmt::format(
+    if (!MountSourceOk(*dir))
+      return SpecError(fmt::format(
           "the {} directory {} is not an absolute clean host path usable as a mount source", label,
           strutil::Quote(*dir)));
   }
-  if (!pinnedImage(spec.Interpreter.Image) || !ValidImageInterpreterPath(spec.Interpreter.Path) ||
+  if (!PinnedImage(spec.Interpreter.Image) || !ValidImageInterpreterPath(spec.Interpreter.Path) ||
       !spec.Interpreter.SHA256.empty())
-    return specError(
+    return SpecError(
         "a container interpreter needs an image pinned by digest and an absolute clean path "
         "inside it, and no sha256");
   for (const auto& [name, value] : spec.Env) {
     if (value.find_first_of("\r\n") != std::string::npos || !strutil::ValidUTF8(value))
-      return specError(fmt::format("env {} holds a line break or invalid UTF-8", name));
+      return SpecError(fmt::format("env {} holds a line break or invalid UTF-8", name));
   }
-  return validateCommand(spec);
+  return ValidateCommand(spec);
 }
 
-std::string envFileContent(const Spec& spec) {
+std::string EnvFileContent(const Spec& spec) {
   std::string out;
   for (const auto& [k, v] : runEnv(spec)) out += k + "=" + v + "\n";
   return out;
@@ -100,7 +100,7 @@ std::map<std::string, std::string> expectedEnv(const std::vector<std::string>& i
   return m;
 }
 
-std::vector<ulimit_row> containerUlimits(const RunLimits& limits) {
+std::vector<ulimit_row> ContainerUlimits(const RunLimits& limits) {
   std::vector<ulimit_row> out;
   for (const rlimit_row& r : runRlimits(limits, false)) {
     const char* name = r.Resource == 0   ? "cpu"
@@ -113,13 +113,13 @@ std::vector<ulimit_row> containerUlimits(const RunLimits& limits) {
   return out;
 }
 
-std::string bindMount(const std::string& source, const std::string& target, bool writable) {
+std::string BindMount(const std::string& source, const std::string& target, bool writable) {
   return "type=bind,source=" + source + ",target=" + target + (writable ? "" : ",readonly");
 }
 
-std::string runUser() { return fmt::format("{}:{}", 65534, 65534); }
+std::string RunUser() { return fmt::format("{}:{}", 65534, 65534); }
 
-zv::Result<std::string> newContainerName() {
+zv::Result<std::string> NewContainerName() {
   unsigned char b[8];
   if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
     return Error::New(fmt::format("sandbox: random source: {}", std::strerror(errno)));
@@ -127,7 +127,7 @@ zv::Result<std::string> newContainerName() {
 }
 
 std::vector<std::string> containerCreateArgs(const containerPlan& p, const Spec& spec) {
-  const int64_t W = wallSeconds(spec.Limits.Wall);
+  const int64_t W = WallSeconds(spec.Limits.Wall);
   const int64_t M = spec.Limits.MemoryMiB;
   const int64_t pids = spec.Subprocess ? spec.Limits.Processes + 64 : 64;
   const int64_t deadline =
@@ -146,15 +146,15 @@ std::vector<std::string> containerCreateArgs(const containerPlan& p, const Spec&
       "--shm-size", fmt::format("{}m", std::min<int64_t>(M, 64))};
   const bool podman = p.engine == "podman";
   if (podman) a.insert(a.end(), {"--pid", "private", "--uts", "private"});
-  for (const ulimit_row& u : containerUlimits(spec.Limits))
+  for (const ulimit_row& u : ContainerUlimits(spec.Limits))
     a.insert(a.end(), {"--ulimit", fmt::format("{}={}:{}", u.name, u.soft, u.hard)});
   a.insert(a.end(), {"--user", p.user, "--tmpfs",
                      fmt::format("/tmp:rw,nosuid,nodev,size={}m,mode=1777", M)});
-  a.insert(a.end(), {"--mount", bindMount(spec.Package, "/work/pkg", false)});
-  a.insert(a.end(), {"--mount", bindMount(spec.Inputs, "/work/in", false)});
-  a.insert(a.end(), {"--mount", bindMount(spec.Output, "/work/out", spec.OutputWritable)});
+  a.insert(a.end(), {"--mount", BindMount(spec.Package, "/work/pkg", false)});
+  a.insert(a.end(), {"--mount", BindMount(spec.Inputs, "/work/in", false)});
+  a.insert(a.end(), {"--mount", BindMount(spec.Output, "/work/out", spec.OutputWritable)});
   if (!spec.Secrets.empty())
-    a.insert(a.end(), {"--mount", bindMount(spec.Secrets, "/work/secrets", false)});
+    a.insert(a.end(), {"--mount", BindMount(spec.Secrets, "/work/secrets", false)});
   a.insert(a.end(), {"--env-file", p.envFile, "--log-driver", "none", "--no-healthcheck",
                      "--init=false", "--workdir", "/work/out", "--entrypoint",
                      spec.Interpreter.Path});
@@ -177,12 +177,12 @@ struct waitSlot {
   std::condition_variable cv;
   std::optional<procx::RunOutput> out;
 
-  void put(procx::RunOutput o) {
+  void Put(procx::RunOutput o) {
     std::lock_guard<std::mutex> lock(mu);
     out = std::move(o);
     cv.notify_all();
   }
-  bool waitFor(std::chrono::milliseconds d) {
+  bool WaitFor(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, d, [&] { return out.has_value(); });
   }
@@ -218,7 +218,7 @@ std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
   auto client_ctx = ctx::WithCancel(bg);
   procx::RunSpec rs;
   rs.program = bin;
-  rs.args = argv({"start", "--attach", p.name});
+  rs.args = Argv({"start", "--attach", p.name});
   rs.env = env;
   rs.timeout = procx::kNoTimeout;
   rs.wait_grace = seconds(5);
@@ -234,7 +234,7 @@ std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
     return {RunOutcome{}, join({failure, removed()})};
   }
   auto slot = std::make_shared<waitSlot>();
-  std::thread waiter([slot, c = std::move(*child)]() mutable { slot->put(c.Wait()); });
+  std::thread waiter([slot, c = std::move(*child)]() mutable { slot->Put(c.Wait()); });
 
   RunOutcome res;
   const auto wall_end = started_at + spec.Limits.Wall;
@@ -242,13 +242,13 @@ std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
     auto k = ctx::WithTimeout(bg, seconds(30));
     (void)query(k.ctx, seconds(30), {"kill", "--signal", "KILL", p.name});
     k.cancel();
-    if (!slot->waitFor(seconds(5))) {
+    if (!slot->WaitFor(seconds(5))) {
       client_ctx.cancel();
-      while (!slot->waitFor(seconds(1))) {
+      while (!slot->WaitFor(seconds(1))) {
       }
     }
   };
-  while (!slot->waitFor(std::chrono::milliseconds(20))) {
+  while (!slot->WaitFor(std::chrono::milliseconds(20))) {
     if (ctx.Done()) {
       res.Canceled = true;
       kill();
@@ -280,7 +280,7 @@ std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
     return {res, rm};
   }
   if (!st->started) {
-    const std::string line = firstLine(res.Stderr);
+    const std::string line = FirstLine(res.Stderr);
     const std::string lower = strutil::ToLower(line);
     if (strutil::Contains(line, spec.Interpreter.Path) &&
         (strutil::Contains(lower, "no such file") || strutil::Contains(lower, "not found")))
@@ -317,14 +317,14 @@ std::pair<RunOutcome, Error> Container::Run(const ctx::Context& ctx, const Spec&
       std::error_code ec;
       std::filesystem::remove_all(ctl, ec);
     }
-    cli.close();
+    cli.Close();
     r.Container = cr;
     return {std::move(r), std::move(e)};
   };
   cr.Reaped = cli.sweep(ctx, std::chrono::system_clock::now());
   auto image_env = cli.checkImage(ctx, spec.Interpreter.Image, conn->info.Arch);
   if (!image_env.ok()) return finish(res, image_env.error(), "");
-  auto profile = containerSeccompProfile(conn->info.Arch, spec.Subprocess);
+  auto profile = ContainerSeccompProfile(conn->info.Arch, spec.Subprocess);
   if (!profile.ok()) return finish(res, profile.error(), "");
   std::string tmpl = spec.Tmp + "/zv-ctl-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr)
@@ -333,7 +333,7 @@ std::pair<RunOutcome, Error> Container::Run(const ctx::Context& ctx, const Spec&
   containerPlan p;
   p.engine = Engine;
   p.rootless = conn->info.Rootless;
-  p.user = runUser();
+  p.user = RunUser();
   p.envFile = ctl + "/env";
   p.seccompPath = ctl + "/seccomp.json";
   p.seccomp = *profile;
@@ -341,11 +341,11 @@ std::pair<RunOutcome, Error> Container::Run(const ctx::Context& ctx, const Spec&
                std::chrono::duration_cast<std::chrono::system_clock::duration>(spec.Limits.Wall) +
                seconds(190);
   p.pid = ::getpid();
-  if (Error e = fsutil::WriteFileAtomic(p.envFile, envFileContent(spec), 0600))
+  if (Error e = fsutil::WriteFileAtomic(p.envFile, EnvFileContent(spec), 0600))
     return finish(res, e, ctl);
   if (Error e = fsutil::WriteFileAtomic(p.seccompPath, p.seccomp, 0600))
     return finish(res, e, ctl);
-  auto name = newContainerName();
+  auto name = NewContainerName();
   if (!name.ok()) return finish(res, name.error(), ctl);
   p.name = *name;
   cr.Name = p.name;

@@ -36,7 +36,7 @@ bool FlagEnabled() {
   return f != nullptr && f->Explicit().on;
 }
 
-Error specError(std::string text) { return Errorf("{}: {}", ErrInvalidSpec(), text); }
+Error SpecError(std::string text) { return Errorf("{}: {}", ErrInvalidSpec(), text); }
 
 bool CleanAbs(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
@@ -69,35 +69,35 @@ Status validateSpecWith(const std::function<bool(std::string_view)>& dir_ok,
   if (!spec.Deps.empty()) dirs.push_back({"dependencies", &spec.Deps});
   for (const auto& [label, path] : dirs) {
     if (!dir_ok(*path))
-      return specError(fmt::format("the {} directory {} is not an absolute clean path below a root",
+      return SpecError(fmt::format("the {} directory {} is not an absolute clean path below a root",
                                    label, strutil::Quote(*path)));
   }
   static const RE2 kHex("^[0-9a-f]{64}$");
   if (!interp_ok(spec.Interpreter.Path) || !RE2::FullMatch(spec.Interpreter.SHA256, kHex) ||
       !spec.Interpreter.Image.empty())
-    return specError(
+    return SpecError(
         "the interpreter needs an absolute clean path and a lowercase hex sha256, and no image");
-  return validateCommand(spec);
+  return ValidateCommand(spec);
 }
 
-Status validateCommand(const Spec& spec) {
+Status ValidateCommand(const Spec& spec) {
   if (Status st = skilltree::ValidatePath(spec.Entrypoint))
-    return specError(
+    return SpecError(
         fmt::format("entrypoint {}: {}", strutil::Quote(spec.Entrypoint), st.Message()));
   for (const std::string& a : spec.Args) {
-    if (a.find('\0') != std::string::npos) return specError("an argument holds a NUL byte");
+    if (a.find('\0') != std::string::npos) return SpecError("an argument holds a NUL byte");
   }
   for (const auto& [name, value] : spec.Env) {
-    if (Status st = CheckEnvName(name)) return specError(st.Message());
+    if (Status st = CheckEnvName(name)) return SpecError(st.Message());
     if (value.find('\0') != std::string::npos)
-      return specError(fmt::format("env {} holds a NUL byte", name));
+      return SpecError(fmt::format("env {} holds a NUL byte", name));
   }
   const RunLimits& l = spec.Limits;
   if (l.Wall.count() <= 0 || l.CPUSeconds <= 0 || l.MemoryMiB <= 0 || l.Processes <= 0 ||
       l.OutputBytes <= 0)
-    return specError("every limit must be positive");
+    return SpecError("every limit must be positive");
   if (l.Processes > 1 && !spec.Subprocess)
-    return specError("more than one process requires subprocess");
+    return SpecError("more than one process requires subprocess");
   return {};
 }
 
@@ -186,19 +186,19 @@ zv::Result<std::string> HashRegularFile(const std::string& path) {
   return h.HexDigest();
 }
 
-bool parseDec(std::string_view s, int64_t& out) {
+bool ParseDec(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-bool parseU64(std::string_view s, uint64_t& out) {
+bool ParseU64(std::string_view s, uint64_t& out) {
   if (s.empty() || s[0] < '0' || s[0] > '9') return false;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-std::string firstLine(std::string_view text) {
+std::string FirstLine(std::string_view text) {
   std::string t(strutil::TrimSpace(text));
   const size_t nl = t.find('\n');
   return nl == std::string::npos ? t : t.substr(0, nl);

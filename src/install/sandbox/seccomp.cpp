@@ -58,7 +58,7 @@ struct archFacts {
   bool has_fork;
 };
 
-const archFacts* findArch(std::string_view arch) {
+const archFacts* FindArch(std::string_view arch) {
   static const archFacts kArchs[] = {
       {"amd64", "SCMP_ARCH_X86_64", {"arch_prctl"}, true},
       {"arm64", "SCMP_ARCH_AARCH64", {}, false},
@@ -69,7 +69,7 @@ const archFacts* findArch(std::string_view arch) {
   return nullptr;
 }
 
-json::Value arg0(const char* op, uint64_t value, uint64_t value_two) {
+json::Value Arg0(const char* op, uint64_t value, uint64_t value_two) {
   json::Object a;
   a.Set("index", 0);
   a.Set("value", static_cast<unsigned long long>(value));
@@ -78,7 +78,7 @@ json::Value arg0(const char* op, uint64_t value, uint64_t value_two) {
   return json::Value(json::Array{json::Value(std::move(a))});
 }
 
-json::Value rule(json::Array names, const char* action, unsigned errno_ret = 0,
+json::Value Rule(json::Array names, const char* action, unsigned errno_ret = 0,
                  json::Value args = json::Value()) {
   json::Object r;
   r.Set("names", json::Value(std::move(names)));
@@ -89,18 +89,18 @@ json::Value rule(json::Array names, const char* action, unsigned errno_ret = 0,
 }
 
 json::Value one(const char* name, uint64_t eq) {
-  return rule(json::Array{json::Value(name)}, "SCMP_ACT_ALLOW", 0, arg0("SCMP_CMP_EQ", eq, 0));
+  return Rule(json::Array{json::Value(name)}, "SCMP_ACT_ALLOW", 0, Arg0("SCMP_CMP_EQ", eq, 0));
 }
 
 }  // namespace
 
-std::string seccompArch(std::string_view arch) {
-  const archFacts* a = findArch(arch);
+std::string SeccompArch(std::string_view arch) {
+  const archFacts* a = FindArch(arch);
   return a ? a->scmp : "";
 }
 
-zv::Result<std::string> containerSeccompProfile(std::string_view arch, bool subprocess) {
-  const archFacts* a = findArch(arch);
+zv::Result<std::string> ContainerSeccompProfile(std::string_view arch, bool subprocess) {
+  const archFacts* a = FindArch(arch);
   if (a == nullptr)
     return Errorf("{}: no seccomp profile for {}", ErrIsolationUnavailable(), arch);
   json::Array allow;
@@ -115,12 +115,12 @@ zv::Result<std::string> containerSeccompProfile(std::string_view arch, bool subp
   constexpr uint64_t kNamespaces = 0x7E020000;
   constexpr uint64_t kThread = 0x10000;
   json::Array rules;
-  rules.push_back(rule(std::move(allow), "SCMP_ACT_ALLOW"));
-  rules.push_back(rule(json::Array{json::Value("clone")}, "SCMP_ACT_ALLOW", 0,
-                       subprocess ? arg0("SCMP_CMP_MASKED_EQ", kNamespaces, 0)
-                                  : arg0("SCMP_CMP_MASKED_EQ", kNamespaces | kThread, kThread)));
+  rules.push_back(Rule(std::move(allow), "SCMP_ACT_ALLOW"));
+  rules.push_back(Rule(json::Array{json::Value("clone")}, "SCMP_ACT_ALLOW", 0,
+                       subprocess ? Arg0("SCMP_CMP_MASKED_EQ", kNamespaces, 0)
+                                  : Arg0("SCMP_CMP_MASKED_EQ", kNamespaces | kThread, kThread)));
   // ENOSYS makes a C library fall back to clone, where the mask applies.
-  rules.push_back(rule(json::Array{json::Value("clone3")}, "SCMP_ACT_ERRNO", 38));
+  rules.push_back(Rule(json::Array{json::Value("clone3")}, "SCMP_ACT_ERRNO", 38));
   rules.push_back(one("socketpair", 1));
   for (uint64_t domain : {1, 2, 10, 16}) rules.push_back(one("socket", domain));
   for (uint64_t persona : {0ull, 8ull, 131072ull, 131080ull, 4294967295ull})

@@ -40,10 +40,10 @@ TEST_F(PlanDependenciesTest, PythonPlanFromTheSnapshot) {
   const std::string reqs = "# pinned\nfoo==1.0 " + kH + "\n";
   auto snap = SnapshotOf({{"main.py", "x"}, {"requirements.txt", reqs}});
   ASSERT_NE(snap, nullptr);
-  auto none = planDependencies(*snap, WithDeps("none", ""));
+  auto none = PlanDependencies(*snap, WithDeps("none", ""));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  auto plan = planDependencies(*snap, WithDeps("python", "requirements.txt"));
+  auto plan = PlanDependencies(*snap, WithDeps("python", "requirements.txt"));
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   ASSERT_TRUE(plan->has_value());
   const DepsPlan& p = **plan;
@@ -52,9 +52,9 @@ TEST_F(PlanDependenciesTest, PythonPlanFromTheSnapshot) {
   EXPECT_EQ(p.Packages, 1);
   EXPECT_EQ(p.reqs, "foo==1.0 " + kH + "\n");
   EXPECT_FALSE(p.pkg.has_value());
-  EXPECT_EQ(ErrorOf(planDependencies(*snap, WithDeps("ruby", "x")).error())->Detail,
+  EXPECT_EQ(ErrorOf(PlanDependencies(*snap, WithDeps("ruby", "x")).error())->Detail,
             R"(dependency kind "ruby" has no registry)");
-  EXPECT_EQ(ErrorOf(planDependencies(*snap, WithDeps("python", "gone.txt")).error())->Detail,
+  EXPECT_EQ(ErrorOf(PlanDependencies(*snap, WithDeps("python", "gone.txt")).error())->Detail,
             "the tree has no regular file gone.txt");
 }
 
@@ -63,8 +63,8 @@ TEST_F(PlanDependenciesTest, SizeLimitIsInclusive) {
   exact.resize(1048576, '\n');
   auto snap = SnapshotOf({{"exact.txt", exact}, {"over.txt", exact + "\n"}});
   ASSERT_NE(snap, nullptr);
-  EXPECT_TRUE(readSnapshotFile(*snap, "exact.txt", 1048576).ok());
-  auto over = planDependencies(*snap, WithDeps("python", "over.txt"));
+  EXPECT_TRUE(ReadSnapshotFile(*snap, "exact.txt", 1048576).ok());
+  auto over = PlanDependencies(*snap, WithDeps("python", "over.txt"));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(), "exec.dependencies_invalid: over.txt is larger than 1048576 bytes");
 }
@@ -81,7 +81,7 @@ TEST_F(PlanDependenciesTest, NodePlanTakesPackageJSONBesideTheLock) {
                           {"package.json", "{}"},
                           {"yarn.lock", lock}});
   ASSERT_NE(snap, nullptr);
-  auto plan = planDependencies(*snap, WithDeps("node", "sub/package-lock.json"));
+  auto plan = PlanDependencies(*snap, WithDeps("node", "sub/package-lock.json"));
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   ASSERT_TRUE(plan->has_value());
   const DepsPlan& p = **plan;
@@ -92,18 +92,18 @@ TEST_F(PlanDependenciesTest, NodePlanTakesPackageJSONBesideTheLock) {
   EXPECT_EQ(p.pkg, R"({"dependencies":{"a":"1.4.2"},"name":"zolvane-skill-deps","version":"0.0.0"})");
   ASSERT_TRUE(p.lock.has_value());
   // The digest covers the generated documents, so it is the same on every run.
-  auto again = planDependencies(*snap, WithDeps("node", "sub/package-lock.json"));
+  auto again = PlanDependencies(*snap, WithDeps("node", "sub/package-lock.json"));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->installSHA256(), p.installSHA256());
+  EXPECT_EQ((*again)->InstallShA256(), p.InstallShA256());
   EXPECT_EQ((*again)->lock, p.lock);
 
-  auto yarn = planDependencies(*snap, WithDeps("node", "yarn.lock"));
+  auto yarn = PlanDependencies(*snap, WithDeps("node", "yarn.lock"));
   ASSERT_FALSE(yarn.ok());
   EXPECT_EQ(ErrorOf(yarn.error())->Detail,
             "a node lockfile must be named package-lock.json or npm-shrinkwrap.json; \"yarn.lock\" is not");
   auto noPkg = SnapshotOf({{"main.js", "x"}, {"npm-shrinkwrap.json", lock}});
   ASSERT_NE(noPkg, nullptr);
-  auto missing = planDependencies(*noPkg, WithDeps("node", "npm-shrinkwrap.json"));
+  auto missing = PlanDependencies(*noPkg, WithDeps("node", "npm-shrinkwrap.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(ErrorOf(missing.error())->Detail, "the tree has no regular file package.json");
 }

@@ -89,21 +89,21 @@ TEST_F(ExecSecretsTest, ReleaseSpendsAUseAndWritesTheRedactionManifest) {
   auto again = source_->Release(ctx_, Req("api"));
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(errors::Is(again.error(), ErrSecretNotGranted()));
-  EXPECT_TRUE(secretError(Req("api"), again.error())
+  EXPECT_TRUE(SecretError(Req("api"), again.error())
                   .Message()
                   .starts_with("exec.not_granted: secret \"api\" is not granted to this run; grant it with"));
 }
 
 TEST(ExecSecretsErrorsTest, ReleaseFailuresMapToTheBrokersSentinels) {
-  const zv::Error fresh = releaseError(Errorf("{}: window", secrets::ErrFreshApprovalWindow()));
+  const zv::Error fresh = ReleaseError(Errorf("{}: window", secrets::ErrFreshApprovalWindow()));
   EXPECT_TRUE(errors::Is(fresh, ErrSingleUseGrantRequired()));
   EXPECT_TRUE(errors::Is(fresh, ErrSecretNotGranted()));
-  EXPECT_TRUE(errors::Is(releaseError(secrets::ErrBlocked()), ErrSecretNotGranted()));
-  EXPECT_TRUE(errors::Is(releaseError(secrets::ErrHostNotAllowed()), ErrSecretNotGranted()));
-  EXPECT_TRUE(errors::Is(releaseError(secrets::ErrPolicyRefused()), ErrSecretPolicyRefused()));
+  EXPECT_TRUE(errors::Is(ReleaseError(secrets::ErrBlocked()), ErrSecretNotGranted()));
+  EXPECT_TRUE(errors::Is(ReleaseError(secrets::ErrHostNotAllowed()), ErrSecretNotGranted()));
+  EXPECT_TRUE(errors::Is(ReleaseError(secrets::ErrPolicyRefused()), ErrSecretPolicyRefused()));
   const zv::Error other = zv::Error::New("disk");
-  EXPECT_EQ(releaseError(other).Message(), "disk");
-  EXPECT_EQ(CodeOf(secretError(SecretRequest{"api", "p", kDigest, ""}, fresh)), "exec.not_granted");
+  EXPECT_EQ(ReleaseError(other).Message(), "disk");
+  EXPECT_EQ(CodeOf(SecretError(SecretRequest{"api", "p", kDigest, ""}, fresh)), "exec.not_granted");
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST(ValidateLabelTest, PrintableUpTo128Characters) {
       {"line\xe2\x80\xa8sep", "label holds a control or non-printing character"},
   };
   for (const Case& c : cases) {
-    Status st = validateLabel(c.label);
+    Status st = ValidateLabel(c.label);
     EXPECT_EQ(st ? ErrorOf(st)->Detail : "", c.want) << c.label;
   }
 }

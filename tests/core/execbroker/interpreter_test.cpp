@@ -42,7 +42,7 @@ TEST(ResolveInterpreterTest, BindsTheFinalTargetOfALink) {
   EXPECT_EQ(b->Path, Real(dir.Join("python3.12")));
   EXPECT_EQ(b->SHA256, digest::Sha256Hex("#!fake interpreter\n"));
   EXPECT_TRUE(b->Image.empty());
-  EXPECT_FALSE(validateBinding(*b));
+  EXPECT_FALSE(ValidateBinding(*b));
 }
 
 TEST(ResolveInterpreterTest, LookupAndResolutionFailuresCarryTheirCause) {
@@ -116,15 +116,15 @@ TEST(ValidateBindingTest, FormRules) {
       {"name", {"bash", "native", "/bin/bash", kHex, ""}, R"(interpreter "bash" is not allowlisted)"},
       {"kind", {"sh", "wasm", "/bin/sh", "", ""}, R"(interpreter binding kind "wasm" is not native or container)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(validateBinding(c.b).Message(), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ValidateBinding(c.b).Message(), c.want) << c.name;
 }
 
 TEST(SandboxRefTest, FormsPerKind) {
-  auto n = sandboxRef(InterpreterBinding{"python3", "native", R"(C:\Python\python3.exe)", kHex, ""});
+  auto n = SandboxRef(InterpreterBinding{"python3", "native", R"(C:\Python\python3.exe)", kHex, ""});
   EXPECT_EQ(n.Path, "C:/Python/python3.exe");
   EXPECT_EQ(n.SHA256, kHex);
   EXPECT_TRUE(n.Image.empty());
-  auto c = sandboxRef(InterpreterBinding{"node", "container", "/usr/bin/node", "", kImage});
+  auto c = SandboxRef(InterpreterBinding{"node", "container", "/usr/bin/node", "", kImage});
   EXPECT_EQ(c.Path, "/usr/bin/node");
   EXPECT_TRUE(c.SHA256.empty());
   EXPECT_EQ(c.Image, kImage);

@@ -281,17 +281,17 @@ TEST(ParseManifestTest, UnsafePathCarriesTheTreeError) {
 }
 
 TEST(CheckMembersTest, WithoutShapeOnlyDepthAndRepeats) {
-  EXPECT_FALSE(checkMembers(R"({"anything":{"goes":[1,2]}})", nullptr));
-  EXPECT_EQ(checkMembers(R"({"a":{"x":1,"X":2}})", nullptr).Message(),
+  EXPECT_FALSE(CheckMembers(R"({"anything":{"goes":[1,2]}})", nullptr));
+  EXPECT_EQ(CheckMembers(R"({"a":{"x":1,"X":2}})", nullptr).Message(),
             R"(member "X" is repeated (member names are compared without case))");
-  EXPECT_EQ(checkMembers(R"({"a\u0062":1,"AB":2})", nullptr).Message(),
+  EXPECT_EQ(CheckMembers(R"({"a\u0062":1,"AB":2})", nullptr).Message(),
             R"(member "AB" is repeated (member names are compared without case))");
   // The root is depth 0: seventeen nested arrays reach depth 16.
   std::string deep = std::string(18, '[') + std::string(18, ']');
-  EXPECT_EQ(checkMembers(deep, nullptr).Message(), "manifest nests too deeply");
+  EXPECT_EQ(CheckMembers(deep, nullptr).Message(), "manifest nests too deeply");
   std::string ok = std::string(17, '[') + std::string(17, ']');
-  EXPECT_FALSE(checkMembers(ok, nullptr));
-  EXPECT_TRUE(checkMembers("{", nullptr));
+  EXPECT_FALSE(CheckMembers(ok, nullptr));
+  EXPECT_TRUE(CheckMembers("{", nullptr));
 }
 
 }  // namespace

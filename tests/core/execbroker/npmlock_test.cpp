@@ -14,7 +14,7 @@ namespace {
 const std::string kIndex = "https://registry.npmjs.org/";
 const std::string kSHA512 = "sha512-" + std::string(86, 'A') + "==";
 
-std::string URL(const std::string& name, const std::string& version) { return expectedTarball(kIndex, name, version); }
+std::string URL(const std::string& name, const std::string& version) { return ExpectedTarball(kIndex, name, version); }
 
 // One lock member for the package at the end of key, pinned correctly;
 // extra is spliced into the object.
@@ -87,7 +87,7 @@ TEST(NodeLockTest, RefusesWhatIsNotAClosedTreeOfRegistryTarballs) {
        "the node lockfile is not a valid JSON object"},
   };
   for (const Case& c : cases) {
-    auto tree = parseNodeLock(c.lock, kIndex);
+    auto tree = ParseNodeLock(c.lock, kIndex);
     ASSERT_FALSE(tree.ok()) << c.lock;
     EXPECT_EQ(Detail(tree.error()), "exec.dependencies_invalid | " + c.detail) << c.lock;
   }
@@ -95,7 +95,7 @@ TEST(NodeLockTest, RefusesWhatIsNotAClosedTreeOfRegistryTarballs) {
 
 TEST(NodeLockTest, LongValuesAreCutInMessages) {
   const std::string longName(130, 'n');
-  auto tree = parseNodeLock(Lock("", {Entry("node_modules/" + longName, longName, "1.0.0", R"("name": ")" +
+  auto tree = ParseNodeLock(Lock("", {Entry("node_modules/" + longName, longName, "1.0.0", R"("name": ")" +
                                                                                                std::string(90, 'm') + "\"")}),
                             kIndex);
   ASSERT_FALSE(tree.ok());
@@ -108,31 +108,31 @@ TEST(NodeLockTest, LongValuesAreCutInMessages) {
 TEST(NodeLockTest, PackageCountLimitIsInclusive) {
   std::vector<std::string> entries;
   for (int i = 0; i < 4096; ++i) entries.push_back(Entry(fmt::format("node_modules/p{}", i), fmt::format("p{}", i), "1.0.0"));
-  auto full = parseNodeLock(Lock("", entries), kIndex);
+  auto full = ParseNodeLock(Lock("", entries), kIndex);
   ASSERT_TRUE(full.ok()) << full.error().Message();
   EXPECT_EQ(full->entries.size(), 4097u);
   entries.push_back(Entry("node_modules/q", "q", "1.0.0"));
-  auto over = parseNodeLock(Lock("", entries), kIndex);
+  auto over = ParseNodeLock(Lock("", entries), kIndex);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(ErrorOf(over.error())->Detail, "the node lockfile pins more than 4096 packages");
 }
 
 TEST(NodeLockTest, KeysSplitIntoScopedAndNestedNames) {
-  EXPECT_EQ(splitNodeKey("node_modules/@s/a/node_modules/b"), (std::vector<std::string>{"@s/a", "b"}));
-  EXPECT_EQ(splitNodeKey("node_modules/a"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(SplitNodeKey("node_modules/@s/a/node_modules/b"), (std::vector<std::string>{"@s/a", "b"}));
+  EXPECT_EQ(SplitNodeKey("node_modules/a"), (std::vector<std::string>{"a"}));
   for (const char* bad : {"node_modules/", "node_modules/a/node_modules/node_modules", "lib/a", "node_modules/.bin",
                           "node_modules/@s", "node_modules/a/b", "node_modules/a//node_modules/b"})
-    EXPECT_FALSE(splitNodeKey(bad).has_value()) << bad;
-  EXPECT_EQ(expectedTarball("https://r.example/", "@s/a", "1.2.3"), "https://r.example/@s/a/-/a-1.2.3.tgz");
-  EXPECT_EQ(expectedTarball("https://r.example", "a", "1.2.3"), "https://r.example/a/-/a-1.2.3.tgz");
+    EXPECT_FALSE(SplitNodeKey(bad).has_value()) << bad;
+  EXPECT_EQ(ExpectedTarball("https://r.example/", "@s/a", "1.2.3"), "https://r.example/@s/a/-/a-1.2.3.tgz");
+  EXPECT_EQ(ExpectedTarball("https://r.example", "a", "1.2.3"), "https://r.example/a/-/a-1.2.3.tgz");
 }
 
 TEST(NodeLockTest, SeveralSha512TokensAndQueryTailsAreAccepted) {
-  EXPECT_FALSE(checkSRI(kSHA512 + " " + kSHA512 + "?opt"));
-  EXPECT_EQ(checkSRI(kSHA512 + " sha256-x").Message(), R"(integrity "sha256-x" is not sha512)");
-  EXPECT_EQ(checkSRI("sha512-" + std::string(86, 'A') + "=").Message(),
+  EXPECT_FALSE(CheckSri(kSHA512 + " " + kSHA512 + "?opt"));
+  EXPECT_EQ(CheckSri(kSHA512 + " sha256-x").Message(), R"(integrity "sha256-x" is not sha512)");
+  EXPECT_EQ(CheckSri("sha512-" + std::string(86, 'A') + "=").Message(),
             R"(integrity "sha512-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA..." is not a sha512 digest)");
-  EXPECT_EQ(checkSRI(" \t").Message(), "has no integrity hash");
+  EXPECT_EQ(CheckSri(" \t").Message(), "has no integrity hash");
 }
 
 // A lock of a root that depends on a (^1.0.0, resolved 1.4.2) and on an
@@ -147,9 +147,9 @@ struct Fixture {
 
 TEST(NodeLockTest, InstallDocumentsPinExactVersionsAndAreStable) {
   Fixture f;
-  auto tree = parseNodeLock(f.lock, kIndex);
+  auto tree = ParseNodeLock(f.lock, kIndex);
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
-  auto docs = tree->installFiles(f.pkg);
+  auto docs = tree->InstallFiles(f.pkg);
   ASSERT_TRUE(docs.ok()) << docs.error().Message();
   EXPECT_EQ(docs->first,
             R"({"dependencies":{"a":"1.4.2"},"devDependencies":{"t":"3.1.4"},"name":"zolvane-skill-deps","version":"0.0.0"})");
@@ -166,9 +166,9 @@ TEST(NodeLockTest, InstallDocumentsPinExactVersionsAndAreStable) {
                 {Entry("node_modules/t", "t", "3.1.4", R"("dev": true)"),
                  Entry("node_modules/a/node_modules/b", "b", "2.0.1", R"("cpu": ["x64"], "os": ["linux"])"),
                  Entry("node_modules/a", "a", "1.4.2", R"("hasInstallScript": true, "devDependencies": {"zz": "1"}, "dependencies": {"b": ">=2 <3"})")});
-  auto again = parseNodeLock(g.lock, kIndex);
+  auto again = ParseNodeLock(g.lock, kIndex);
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  auto docs2 = again->installFiles(f.pkg);
+  auto docs2 = again->InstallFiles(f.pkg);
   ASSERT_TRUE(docs2.ok());
   EXPECT_EQ(*docs2, *docs);
 }
@@ -211,16 +211,16 @@ TEST(NodeLockTest, InstallDocumentRefusals) {
        R"(node lockfile package "node_modules/a": peer dependency b resolves to the package's own child; refused even when it is also a dependency (stricter than npm))"},
   };
   for (const Case& c : cases) {
-    auto tree = parseNodeLock(c.lock, kIndex);
+    auto tree = ParseNodeLock(c.lock, kIndex);
     ASSERT_TRUE(tree.ok()) << c.lock << ": " << tree.error().Message();
-    auto docs = tree->installFiles(c.pkg);
+    auto docs = tree->InstallFiles(c.pkg);
     ASSERT_FALSE(docs.ok()) << c.lock << " / " << c.pkg;
     EXPECT_EQ(Detail(docs.error()), "exec.dependencies_invalid | " + c.detail) << c.lock << " / " << c.pkg;
   }
 }
 
 TEST(NodeLockTest, OptionalMissingDependenciesAreDroppedAndNestedDevDependenciesIgnored) {
-  auto tree = parseNodeLock(
+  auto tree = ParseNodeLock(
       Lock(R"("optionalDependencies": {"fsevents": "2"})",
            {Entry("node_modules/a", "a", "1.0.0",
                   R"("peerDependencies": {"p": "1", "q": "1"}, "peerDependenciesMeta": {"p": {"optional": true}, "q": {"optional": false}}, "devDependencies": {"never": "1"})"),
@@ -228,7 +228,7 @@ TEST(NodeLockTest, OptionalMissingDependenciesAreDroppedAndNestedDevDependencies
       kIndex);
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
   EXPECT_TRUE(tree->entries.at("node_modules/a").PeerOptional.at("p"));
-  auto docs = tree->installFiles(R"({"optionalDependencies": {"fsevents": "2"}})");
+  auto docs = tree->InstallFiles(R"({"optionalDependencies": {"fsevents": "2"}})");
   ASSERT_TRUE(docs.ok()) << docs.error().Message();
   EXPECT_EQ(docs->first, R"({"name":"zolvane-skill-deps","version":"0.0.0"})");
   EXPECT_NE(docs->second.find(R"("peerDependencies":{"q":"1.0.0"})"), std::string::npos) << docs->second;
@@ -237,7 +237,7 @@ TEST(NodeLockTest, OptionalMissingDependenciesAreDroppedAndNestedDevDependencies
 }
 
 TEST(NodeLockTest, ResolvePrefersTheNearestAncestor) {
-  auto tree = parseNodeLock(Lock("", {Entry("node_modules/a", "a", "1.0.0"), Entry("node_modules/b", "b", "1.0.0"),
+  auto tree = ParseNodeLock(Lock("", {Entry("node_modules/a", "a", "1.0.0"), Entry("node_modules/b", "b", "1.0.0"),
                                       Entry("node_modules/a/node_modules/c", "c", "1.0.0"),
                                       Entry("node_modules/a/node_modules/c/node_modules/b", "b", "2.0.0")}),
                             kIndex);
@@ -255,12 +255,12 @@ TEST(NodeLockTest, ResolvePrefersTheNearestAncestor) {
 }
 
 TEST(NodeLockTest, HtmlCharactersAreEscapedInDocuments) {
-  auto tree = parseNodeLock(Lock("", {Entry("node_modules/a", "a", "1.0.0", R"("os": ["<a&b>"])")}), kIndex);
+  auto tree = ParseNodeLock(Lock("", {Entry("node_modules/a", "a", "1.0.0", R"("os": ["<a&b>"])")}), kIndex);
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
-  auto docs = tree->installFiles("{}");
+  auto docs = tree->InstallFiles("{}");
   ASSERT_TRUE(docs.ok()) << docs.error().Message();
   EXPECT_NE(docs->second.find(R"("os":["\u003ca\u0026b\u003e"])"), std::string::npos) << docs->second;
-  EXPECT_EQ(jsonObject(R"({"a": {"b": 1}, "A": 2})").error().Message(),
+  EXPECT_EQ(JsonObject(R"({"a": {"b": 1}, "A": 2})").error().Message(),
             R"(member "A" is repeated (member names are compared without case))");
 }
 

@@ -17,19 +17,19 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(OutputTextTest, NeutralizeEscapesControlAndBidiCharacters) {
-  EXPECT_EQ(neutralize("\x1b[31mred\x1b[0m\tok\n"), "\\u001b[31mred\\u001b[0m\tok\n");
-  EXPECT_EQ(neutralize("a\rb\x7f"), "a\\u000db\\u007f");
-  EXPECT_EQ(neutralize("x\xE2\x80\xAEy\xE2\x81\xA6z\xC2\x85"), "x\\u202ey\\u2066z\\u0085");
-  EXPECT_EQ(neutralize("plain caf\xC3\xA9 \xE2\x80\x94 text"), "plain caf\xC3\xA9 \xE2\x80\x94 text");
+  EXPECT_EQ(Neutralize("\x1b[31mred\x1b[0m\tok\n"), "\\u001b[31mred\\u001b[0m\tok\n");
+  EXPECT_EQ(Neutralize("a\rb\x7f"), "a\\u000db\\u007f");
+  EXPECT_EQ(Neutralize("x\xE2\x80\xAEy\xE2\x81\xA6z\xC2\x85"), "x\\u202ey\\u2066z\\u0085");
+  EXPECT_EQ(Neutralize("plain caf\xC3\xA9 \xE2\x80\x94 text"), "plain caf\xC3\xA9 \xE2\x80\x94 text");
   EXPECT_EQ(RedactOutput("bad \xff\xfe byte\x07", nullptr), "bad \xEF\xBF\xBD byte\\u0007");
-  EXPECT_EQ(neutralizeAll({"a\x1b", "\xff"}), (std::vector<std::string>{"a\\u001b", "\xEF\xBF\xBD"}));
+  EXPECT_EQ(NeutralizeAll({"a\x1b", "\xff"}), (std::vector<std::string>{"a\\u001b", "\xEF\xBF\xBD"}));
 }
 
 TEST(OutputTextTest, EnvValuesLongestFirstAndShortOnesNever) {
-  const Redactor r = withEnvValues(nullptr, {{"LONG", "abcdefgh12"}, {"SHORT", "abcdefgh"}, {"TINY", "abcdefg"}});
+  const Redactor r = WithEnvValues(nullptr, {{"LONG", "abcdefgh12"}, {"SHORT", "abcdefgh"}, {"TINY", "abcdefg"}});
   EXPECT_EQ(r("abcdefgh12 abcdefgh abcdefg"), "[redacted:env:LONG] [redacted:env:SHORT] abcdefg");
-  EXPECT_EQ(withEnvValues(nullptr, {{"TINY", "1234567"}}), nullptr);
-  const Redactor chained = withEnvValues([](std::string_view t) { return std::string(t) + "."; }, {{"V", "value-123"}});
+  EXPECT_EQ(WithEnvValues(nullptr, {{"TINY", "1234567"}}), nullptr);
+  const Redactor chained = WithEnvValues([](std::string_view t) { return std::string(t) + "."; }, {{"V", "value-123"}});
   EXPECT_EQ(chained("value-123"), "[redacted:env:V].");
 }
 
@@ -53,7 +53,7 @@ TEST(OutputTextTest, AuditCopiesAreNeutralizedAndTheOriginalKept) {
   s.Dependencies = {"d\r"};
   s.Findings = {{"net", "risky", "m\xE2\x80\xAE", 3, "e\x07"}};
   rep.Scripts = {s};
-  const scriptaudit::Report out = neutralizeAudit(rep);
+  const scriptaudit::Report out = NeutralizeAudit(rep);
   EXPECT_EQ(out.Scripts[0].RelPath, "a\\u001b.sh");
   EXPECT_EQ(out.Scripts[0].AbsPath, "/abs/a\x1b.sh");
   EXPECT_EQ(out.Scripts[0].Dependencies[0], "d\\u000d");

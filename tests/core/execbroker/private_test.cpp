@@ -17,23 +17,23 @@ TEST(PrivatePathTest, OnlyTheUsersOwnRealDirectoriesArePrivate) {
   zv::testing::TempDir t;
   fs::create_directory(t.Join("mine"));
   ::chmod(t.Join("mine").c_str(), 0755);
-  ASSERT_FALSE(protectPrivate(t.Join("mine"), 0700));
+  ASSERT_FALSE(ProtectPrivate(t.Join("mine"), 0700));
   struct stat st {};
   ASSERT_EQ(::stat(t.Join("mine").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(checkPrivateDir(t.Join("mine")));
+  EXPECT_TRUE(CheckPrivateDir(t.Join("mine")));
   fs::create_symlink(t.Join("mine"), t.Join("link"));
-  EXPECT_FALSE(checkPrivateDir(t.Join("link")));
-  EXPECT_TRUE(protectPrivate(t.Join("link"), 0700)) << "a link is refused, not followed";
+  EXPECT_FALSE(CheckPrivateDir(t.Join("link")));
+  EXPECT_TRUE(ProtectPrivate(t.Join("link"), 0700)) << "a link is refused, not followed";
   zv::testing::WriteFile(t.Join("file"), "x");
-  EXPECT_FALSE(checkPrivateDir(t.Join("file")));
-  EXPECT_FALSE(checkPrivateDir(t.Join("gone")));
+  EXPECT_FALSE(CheckPrivateDir(t.Join("file")));
+  EXPECT_FALSE(CheckPrivateDir(t.Join("gone")));
   if (::geteuid() != 0) GTEST_SKIP() << "another owner needs root to set up";
   // A folder of another account never counts, not even for root.
   fs::create_directory(t.Join("theirs"));
   ASSERT_EQ(::chown(t.Join("theirs").c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(checkPrivateDir(t.Join("theirs")));
-  EXPECT_EQ(protectPrivate(t.Join("theirs"), 0700).Message(),
+  EXPECT_FALSE(CheckPrivateDir(t.Join("theirs")));
+  EXPECT_EQ(ProtectPrivate(t.Join("theirs"), 0700).Message(),
             "execbroker: protect " + t.Join("theirs") + ": owned by uid 65534, not 0");
 }
 

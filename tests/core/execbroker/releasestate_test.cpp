@@ -42,7 +42,7 @@ class ReleaseStateTest : public ::testing::Test {
   std::string Dir() { return home_.Join("state/exec/release-state"); }
   void Record(const std::string& checkedAt, const Origin& o = kRelease, const std::string& digest = kDigest) {
     fs::create_directories(Dir());
-    zv::testing::WriteFile(Dir() + "/" + releaseStateName(kRelease, kDigest),
+    zv::testing::WriteFile(Dir() + "/" + ReleaseStateName(kRelease, kDigest),
                            fmt::format(R"({{"schema": "zolvane.skill-exec-release-state/v1", "identity": "{}", "version": "{}", "host": "{}", "digest": "{}", "checkedAt": "{}", "declaredScripts": ["bin/run.py"], "extra": 1}})",
                                        o.Identity, o.Version, o.Host, digest, checkedAt));
   }
@@ -66,7 +66,7 @@ TEST_F(ReleaseStateTest, AGoodOnlineCheckIsRecordedOnlyForRealRuns) {
   auto real = CheckStates(ctx_, home_.path(), {kRelease}, kDigest, Answer({false, false, false, {"a.py", "b.sh"}}), kNow, true);
   ASSERT_TRUE(real.ok()) << real.error().Message();
   EXPECT_EQ(real->CheckedAt, "2026-01-02T03:00:00Z");
-  const std::string path = Dir() + "/" + releaseStateName(kRelease, kDigest);
+  const std::string path = Dir() + "/" + ReleaseStateName(kRelease, kDigest);
   EXPECT_EQ(zv::testing::ReadFile(path), R"({
   "schema": "zolvane.skill-exec-release-state/v1",
   "identity": "acme/tool",
@@ -176,7 +176,7 @@ TEST_F(ReleaseStateTest, ARecordOfAnotherReleaseIsNotUsed) {
 TEST_F(ReleaseStateTest, OriginsMergeToTheWeakestAnswer) {
   const Origin second{"vendra", "acme/tool", "1.2.0", "mirror.example"};
   fs::create_directories(Dir());
-  zv::testing::WriteFile(Dir() + "/" + releaseStateName(second, kDigest),
+  zv::testing::WriteFile(Dir() + "/" + ReleaseStateName(second, kDigest),
                          fmt::format(R"({{"schema": "zolvane.skill-exec-release-state/v1", "identity": "acme/tool", "version": "1.2.0", "host": "mirror.example", "digest": "{}", "checkedAt": "2026-01-01T00:00:00Z", "declaredScripts": ["b.sh", "c.sh"]}})",
                                      kDigest));
   StateCheck check = [](const ctx::Context&, const std::string&, const Origin& o) -> zv::Result<StateAnswer> {

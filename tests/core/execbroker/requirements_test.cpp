@@ -51,7 +51,7 @@ TEST(ParseRequirementsTest, RefusesEachFault) {
            "\" is not a --hash=<sha256|sha384|sha512>:<hex>; only hashes may follow a requirement"},
   };
   for (const Case& c : cases) {
-    auto r = parseRequirements(c.text);
+    auto r = ParseRequirements(c.text);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(CodeOf(r.error()), "exec.dependencies_invalid") << c.name;
     EXPECT_EQ(ErrorOf(r.error())->Detail, c.detail) << c.name;
@@ -67,22 +67,22 @@ TEST(ParseRequirementsTest, AcceptsPinnedLinesAndWritesThemCanonically) {
                            "foo==1.0 \\\n    " + kH + "\n"
                            "Bar[x,y]==2.0+local\t" + h384 + " " + h512 + "  # trailing comment\n"
                            "\n";
-  auto r = parseRequirements(text);
+  auto r = ParseRequirements(text);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0], (Requirement{"foo", "", "1.0", {"sha256:" + std::string(64, 'a')}}));
   EXPECT_EQ((*r)[1], (Requirement{"Bar", "[x,y]", "2.0+local", {"sha384:" + std::string(96, 'b'), "sha512:" + std::string(128, 'c')}}));
-  EXPECT_EQ(canonicalRequirements(*r), "foo==1.0 " + kH + "\nBar[x,y]==2.0+local " + h384 + " " + h512 + "\n");
+  EXPECT_EQ(CanonicalRequirements(*r), "foo==1.0 " + kH + "\nBar[x,y]==2.0+local " + h384 + " " + h512 + "\n");
 }
 
 TEST(ParseRequirementsTest, PackageCountLimit) {
   std::string text;
   for (int i = 0; i < 4096; ++i) text += "p" + std::to_string(i) + "==1 " + kH + "\n";
-  auto ok = parseRequirements(text);
+  auto ok = ParseRequirements(text);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->size(), 4096u);
   text += "extra==1 " + kH + "\n";
-  EXPECT_EQ(ErrorOf(parseRequirements(text).error())->Detail, "the requirements lockfile pins more than 4096 packages");
+  EXPECT_EQ(ErrorOf(ParseRequirements(text).error())->Detail, "the requirements lockfile pins more than 4096 packages");
 }
 
 TEST(JoinRequirementLinesTest, ContinuationsAndComments) {
@@ -99,21 +99,21 @@ TEST(JoinRequirementLinesTest, ContinuationsAndComments) {
       {"comment with backslash is not a continuation", {"# c \\", "b"}, {{0, " # c \\"}, {1, "b"}}},
       {"pending at the end", {"x", "a \\"}, {{0, "x"}, {1, "a "}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(joinRequirementLines(c.lines), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(JoinRequirementLines(c.lines), c.want) << c.name;
 }
 
 TEST(DepsPlanTest, InstallDigestIsStable) {
   DepsPlan p;
   p.reqs = "foo==1 " + kH + "\n";
-  const std::string a = p.installSHA256();
+  const std::string a = p.InstallShA256();
   EXPECT_EQ(a.size(), 64u);
-  EXPECT_EQ(p.installSHA256(), a);
+  EXPECT_EQ(p.InstallShA256(), a);
   DepsPlan q = p;
   q.reqs = *p.reqs + "\n";
-  EXPECT_NE(q.installSHA256(), a);
+  EXPECT_NE(q.InstallShA256(), a);
   DepsPlan node;
   node.pkg = *p.reqs;
-  EXPECT_NE(node.installSHA256(), a);  // the same bytes in another slot
+  EXPECT_NE(node.InstallShA256(), a);  // the same bytes in another slot
 }
 
 }  // namespace

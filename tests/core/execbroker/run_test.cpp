@@ -580,16 +580,16 @@ TEST(DepsHelpersTest, TreeDigestsSeeEveryChange) {
   fs::create_directories(t.Join("a/b"));
   zv::testing::WriteFile(t.Join("a/b/f"), "data");
   ASSERT_EQ(::symlink("f", t.Join("a/b/l").c_str()), 0);
-  auto d1 = depsTreeDigest(t.path());
+  auto d1 = DepsTreeDigest(t.path());
   ASSERT_TRUE(d1.ok()) << d1.error().Message();
   EXPECT_EQ(d1->entries, 5);
   EXPECT_EQ(d1->bytes, 4);
   ::chmod(t.Join("a/b/f").c_str(), 0755);
-  auto d2 = depsTreeDigest(t.path());
+  auto d2 = DepsTreeDigest(t.path());
   ASSERT_TRUE(d2.ok());
   EXPECT_NE(d1->digest, d2->digest);
   ASSERT_EQ(::mkfifo(t.Join("a/p").c_str(), 0600), 0);
-  EXPECT_EQ(depsTreeDigest(t.path()).error().Message(), R"("/a/p" is a named pipe, not a file, directory or link)");
+  EXPECT_EQ(DepsTreeDigest(t.path()).error().Message(), R"("/a/p" is a named pipe, not a file, directory or link)");
 }
 
 TEST(DepsHelpersTest, KeysFollowTheInterpreterAndTailsAreShort) {
@@ -597,17 +597,17 @@ TEST(DepsHelpersTest, KeysFollowTheInterpreterAndTailsAreShort) {
   p.Kind = "python";
   p.LockSHA256 = "l";
   p.reqs = "x";
-  EXPECT_NE(depsCacheKey(p, "aa", ""), depsCacheKey(p, "bb", ""));
-  EXPECT_NE(depsCacheKey(p, "aa", ""), depsCacheKey(p, "aa", "img@sha256:1"));
-  EXPECT_EQ(depsCacheKey(p, "aa", "").size(), 64u);
-  EXPECT_EQ(errorTail("", "", nullptr), "no output");
-  EXPECT_EQ(errorTail("", "out\x1b", nullptr), "out\\u001b");
-  EXPECT_EQ(errorTail(std::string(3000, 'e') + "END", "out", nullptr).size(), 2048u);
-  EXPECT_EQ(installArgs("node").size(), 23u);
-  EXPECT_EQ(installArgs("python").size(), 21u);
-  EXPECT_EQ(depsCA("", {"/nonexistent"}).error().Message(),
+  EXPECT_NE(DepsCacheKey(p, "aa", ""), DepsCacheKey(p, "bb", ""));
+  EXPECT_NE(DepsCacheKey(p, "aa", ""), DepsCacheKey(p, "aa", "img@sha256:1"));
+  EXPECT_EQ(DepsCacheKey(p, "aa", "").size(), 64u);
+  EXPECT_EQ(ErrorTail("", "", nullptr), "no output");
+  EXPECT_EQ(ErrorTail("", "out\x1b", nullptr), "out\\u001b");
+  EXPECT_EQ(ErrorTail(std::string(3000, 'e') + "END", "out", nullptr).size(), 2048u);
+  EXPECT_EQ(InstallArgs("node").size(), 23u);
+  EXPECT_EQ(InstallArgs("python").size(), 21u);
+  EXPECT_EQ(DepsCa("", {"/nonexistent"}).error().Message(),
             "exec.dependencies_failed: no system CA bundle was found for the sandboxed install; nothing ran");
-  EXPECT_EQ(*depsCA("mine", {}), "mine");
+  EXPECT_EQ(*DepsCa("mine", {}), "mine");
 }
 
 TEST(DepsHelpersTest, NPMIsFoundBesideTheInterpreterOnly) {
@@ -620,9 +620,9 @@ TEST(DepsHelpersTest, NPMIsFoundBesideTheInterpreterOnly) {
   zv::testing::WriteFile(t.Join("elsewhere/npm-cli.js"), "");
   char buf[4096];
   const std::string root = ::realpath(t.path().c_str(), buf);
-  EXPECT_EQ(*locateNPM(root + "/opt/node/bin/node", {"lib/node_modules/npm/bin/npm-cli.js"}),
+  EXPECT_EQ(*LocateNpm(root + "/opt/node/bin/node", {"lib/node_modules/npm/bin/npm-cli.js"}),
             root + "/opt/node/lib/node_modules/npm/bin/npm-cli.js");
-  auto none = locateNPM(root + "/opt/node/bin/node", {root + "/elsewhere/npm-cli.js"});
+  auto none = LocateNpm(root + "/opt/node/bin/node", {root + "/elsewhere/npm-cli.js"});
   EXPECT_EQ(none.error().Message(), fmt::format("exec.dependencies_failed: npm was not found beside the node "
                                                 "interpreter {}/opt/node/bin/node; nothing ran",
                                                 root));

@@ -65,7 +65,7 @@ TEST(RunEgressTest, SweepRemovesOnlyThisUsersOldSocketDirectories) {
     }
     if (c.kind == Case::Link) SetMtime(p, now - c.age);
   }
-  sweepStaleEgress(base.path(), now);
+  SweepStaleEgress(base.path(), now);
   for (const Case& c : cases) {
     if (c.kind == Case::Foreign && ::geteuid() != 0) continue;
     EXPECT_EQ(zv::testing::PathExists(base.Join(c.name)), !c.removed) << c.name;
@@ -75,11 +75,11 @@ TEST(RunEgressTest, SweepRemovesOnlyThisUsersOldSocketDirectories) {
 
 TEST(RunEgressTest, ATooLongTemporaryFolderIsRefusedBeforeAnyDirectory) {
   const std::string fits = "/" + std::string(kEgressSocketMax - std::string("/zvt4294967295/p.sock").size() - 1, 't');
-  EXPECT_EQ(egressSocketBaseOf(fits), fits);
-  EXPECT_EQ(egressSocketBaseOf(fits + "t"), "");
+  EXPECT_EQ(EgressSocketBaseOf(fits), fits);
+  EXPECT_EQ(EgressSocketBaseOf(fits + "t"), "");
   egress::Options o;
   o.Hosts = {"example.com:443"};
-  auto r = startEgressIn(egressSocketBaseOf(fits + "t"), o, {});
+  auto r = StartEgressIn(EgressSocketBaseOf(fits + "t"), o, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "exec.sandbox_failed: the egress proxy socket path would be longer than 103 bytes; set a shorter TMPDIR or "
@@ -90,7 +90,7 @@ TEST(RunEgressTest, ABadHostIsAConfigurationRefusal) {
   egress::Options o;
   o.Hosts = {"Not A Host"};
   zv::testing::TempDir base;
-  auto r = startEgressIn(base.path(), o, {});
+  auto r = StartEgressIn(base.path(), o, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(CodeOf(r.error()), "exec.sandbox_failed");
   EXPECT_EQ(ErrorOf(r.error())->Detail, "the egress proxy cannot be configured; nothing ran");
@@ -101,7 +101,7 @@ TEST(RunEgressTest, ServesOnAPrivateSocketAndStopsOnce) {
   zv::testing::TempDir base;
   egress::Options o;
   o.Hosts = {"example.com:443"};
-  auto r = startEgressIn(base.path(), o, {});
+  auto r = StartEgressIn(base.path(), o, {});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto& [run, sock] = *r;
   const std::string dir = fs::path(sock).parent_path();
@@ -132,11 +132,11 @@ TEST(RunEgressTest, ServesOnAPrivateSocketAndStopsOnce) {
 TEST(RunEgressTest, HostsAndTheSpecsSocketMustAgree) {
   sandbox::Spec none, with;
   with.Egress = "/tmp/zvt1/p.sock";
-  EXPECT_FALSE(checkEgressSpec({}, none));
-  EXPECT_FALSE(checkEgressSpec({"a.example:443"}, with));
-  EXPECT_EQ(checkEgressSpec({"a.example:443"}, none).Message(),
+  EXPECT_FALSE(CheckEgressSpec({}, none));
+  EXPECT_FALSE(CheckEgressSpec({"a.example:443"}, with));
+  EXPECT_EQ(CheckEgressSpec({"a.example:443"}, none).Message(),
             "exec.sandbox_failed: the entrypoint allowlists hosts but the run has no egress proxy; nothing ran");
-  EXPECT_EQ(checkEgressSpec({}, with).Message(),
+  EXPECT_EQ(CheckEgressSpec({}, with).Message(),
             "exec.sandbox_failed: the run names an egress proxy its entrypoint does not allowlist; nothing ran");
 }
 

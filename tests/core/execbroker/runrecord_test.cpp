@@ -75,7 +75,7 @@ TEST(RunRecordTest, MinimalRecordListsEmptyListsAndOmitsEmptyOptionalKeys) {
 TEST(RunRecordTest, FullRecordKeepsDigestsNotValues) {
   zv::testing::TempDir home;
   RunRecord r = Minimal();
-  r.ArgsSHA256 = hashArgs({"secret-arg", ""});
+  r.ArgsSHA256 = HashArgs({"secret-arg", ""});
   r.Inputs = {{"data", 3, std::string(64, 'c')}};
   r.Outputs = {{"out/a.txt", 4, std::string(64, 'd')}};
   r.Outcome = "completed";

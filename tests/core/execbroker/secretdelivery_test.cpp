@@ -47,7 +47,7 @@ Entrypoint WithSecrets(std::vector<Secret> secrets) {
 }
 
 TEST(SecretDeliveryTest, RequestsNameTheRun) {
-  auto reqs = secretRequests(WithSecrets({{"api", "file", ""}, {"db", "file", "DB"}}), "acme/tool", kDigestText, "/p");
+  auto reqs = SecretRequests(WithSecrets({{"api", "file", ""}, {"db", "file", "DB"}}), "acme/tool", kDigestText, "/p");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].Name, "db");
   EXPECT_EQ(reqs[0].Purpose, "skill-exec:acme/tool@" + kDigestText + "#go");
@@ -59,19 +59,19 @@ TEST(SecretDeliveryTest, ChecksRefuseWhatNoBackendCanDeliver) {
   TableSource src;
   const ctx::Context ctx = ctx::Context::Background();
   const Entrypoint fd = WithSecrets({{"api", "fd", ""}});
-  EXPECT_EQ(checkSecrets(ctx, &src, "native", secretRequests(fd, "i", kDigestText, ""), fd).Message(),
+  EXPECT_EQ(CheckSecrets(ctx, &src, "native", SecretRequests(fd, "i", kDigestText, ""), fd).Message(),
             R"(exec.sandbox_unsupported: secret "api" asks for fd delivery, which no backend proves; declare file delivery)");
   const Entrypoint env = WithSecrets({{"api", "file", "API_KEY"}});
-  const auto reqs = secretRequests(env, "i", kDigestText, "");
-  EXPECT_EQ(checkSecrets(ctx, &src, "container", reqs, env).Message(),
+  const auto reqs = SecretRequests(env, "i", kDigestText, "");
+  EXPECT_EQ(CheckSecrets(ctx, &src, "container", reqs, env).Message(),
             "exec.sandbox_unsupported: secret \"api\" maps to $API_KEY, which a container engine would record in the "
             "container's configuration; read the secret file instead");
-  EXPECT_FALSE(checkSecrets(ctx, &src, "native", reqs, env));
-  EXPECT_EQ(checkSecrets(ctx, nullptr, "native", reqs, env).Message(),
+  EXPECT_FALSE(CheckSecrets(ctx, &src, "native", reqs, env));
+  EXPECT_EQ(CheckSecrets(ctx, nullptr, "native", reqs, env).Message(),
             "exec.not_granted: the entrypoint declares secrets and no secrets grant store is available");
   EXPECT_EQ(src.calls, std::vector<std::string>{"check api"});
   // Without secrets nothing is asked, not even without a source.
-  EXPECT_FALSE(checkSecrets(ctx, nullptr, "container", {}, Entrypoint{}));
+  EXPECT_FALSE(CheckSecrets(ctx, nullptr, "container", {}, Entrypoint{}));
 }
 
 TEST(SecretDeliveryTest, SourceFailuresMapInOrder) {
@@ -98,7 +98,7 @@ TEST(SecretDeliveryTest, SourceFailuresMapInOrder) {
       {zv::Error::New("disk on fire"), "exec.secret_unavailable: secret \"api\" cannot be released; nothing ran"},
   };
   for (const Case& c : cases) {
-    const zv::Error e = secretError(r, c.err);
+    const zv::Error e = SecretError(r, c.err);
     EXPECT_EQ(e.Message(), c.message);
     ASSERT_EQ(e.Causes().size(), 1u);
     EXPECT_EQ(e.Causes()[0].Message(), c.err.Message());
@@ -121,7 +121,7 @@ class ReleaseTest : public zv::testing::SkillStoreTest {
     snap_ = std::move(*s);
   }
   Status Release(const Entrypoint& ep) {
-    return releaseSecrets(ctx_, &src_, *snap_, secretRequests(ep, "i", kDigestText, ""), ep, &spec_, &output_, &out_);
+    return ReleaseSecrets(ctx_, &src_, *snap_, SecretRequests(ep, "i", kDigestText, ""), ep, &spec_, &output_, &out_);
   }
   std::unique_ptr<Snapshot> snap_;
   TableSource src_;

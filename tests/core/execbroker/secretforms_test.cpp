@@ -119,7 +119,7 @@ TEST(SecretFormsTest, EveryEncodingIsStruck) {
        false},
   };
   for (const Case& c : cases) {
-    const std::string out = strikeForms("<<" + c.shown + ">>", forms);
+    const std::string out = StrikeForms("<<" + c.shown + ">>", forms);
     if (c.struck) {
       EXPECT_EQ(out.find("[redacted:secret:tok]"), 2u) << c.shown << " -> " << out;
     } else {
@@ -133,7 +133,7 @@ TEST(SecretFormsTest, ValueInsideALongerBase64StreamIsStruckAtEveryAlignment) {
   const SecretForms forms = secretForms({{"k", v}});
   for (const std::string pre : {"", "x", "xy", "xyz", "wxyz"}) {
     const std::string stream = B64(pre + v + "tail-bytes");
-    const std::string out = strikeForms(stream, forms);
+    const std::string out = StrikeForms(stream, forms);
     EXPECT_NE(out.find("[redacted:secret:k]"), std::string::npos) << pre.size();
     // What is left on each side is only the few characters mixing in
     // neighbouring bytes.
@@ -143,12 +143,12 @@ TEST(SecretFormsTest, ValueInsideALongerBase64StreamIsStruckAtEveryAlignment) {
 
 TEST(SecretFormsTest, OverlapsMergeUnderTheFirstNameAndTouchingSpansStayApart) {
   const SecretForms forms = secretForms({{"one", "AAAABBBBCCCC"}, {"two", "CCCCDDDDEEEE"}, {"three", "ZZZZYYYYXXXX"}});
-  EXPECT_EQ(strikeForms("--AAAABBBBCCCCDDDDEEEE--", forms), "--[redacted:secret:one]--");
-  EXPECT_EQ(strikeForms("AAAABBBCCCCDDDDEEEE", forms), "AAAABBB[redacted:secret:two]");
-  EXPECT_EQ(strikeForms("AAAABBBBCCCCZZZZYYYYXXXX", forms), "[redacted:secret:one][redacted:secret:three]");
+  EXPECT_EQ(StrikeForms("--AAAABBBBCCCCDDDDEEEE--", forms), "--[redacted:secret:one]--");
+  EXPECT_EQ(StrikeForms("AAAABBBCCCCDDDDEEEE", forms), "AAAABBB[redacted:secret:two]");
+  EXPECT_EQ(StrikeForms("AAAABBBBCCCCZZZZYYYYXXXX", forms), "[redacted:secret:one][redacted:secret:three]");
   const SecretForms overlap = secretForms({{"x", "0123456789"}, {"y", "4567890123abc"}});
-  EXPECT_EQ(strikeForms("0123456789012345", overlap), "[redacted:secret:x]012345");
-  EXPECT_EQ(strikeForms("01234567890123abc", overlap), "[redacted:secret:x]");
+  EXPECT_EQ(StrikeForms("0123456789012345", overlap), "[redacted:secret:x]012345");
+  EXPECT_EQ(StrikeForms("01234567890123abc", overlap), "[redacted:secret:x]");
 }
 
 TEST(SecretFormsTest, TheIndexFindsWhatThePerFormSearchFinds) {
@@ -177,53 +177,53 @@ TEST(SecretFormsTest, TheIndexFindsWhatThePerFormSearchFinds) {
         text += alphabet[rng() % alphabet.size()];
       }
     }
-    ASSERT_EQ(findSpans(text, forms), OracleSpans(text, forms)) << "round " << round;
+    ASSERT_EQ(FindSpans(text, forms), OracleSpans(text, forms)) << "round " << round;
   }
 }
 
 TEST(SecretFormsTest, CutOffTails) {
   const SecretForms forms = secretForms({{"t", "abcdefgh-ijkl"}});
-  EXPECT_EQ(strikeTruncatedTail("out: abc", forms), "out: abc");
-  EXPECT_EQ(strikeTruncatedTail("out: abcd", forms), "out: [redacted:secret:t:partial]");
-  EXPECT_EQ(strikeTruncatedTail("out: abcdefgh-ijk", forms), "out: [redacted:secret:t:partial]");
-  EXPECT_EQ(strikeTruncatedTail("", forms), "");
+  EXPECT_EQ(StrikeTruncatedTail("out: abc", forms), "out: abc");
+  EXPECT_EQ(StrikeTruncatedTail("out: abcd", forms), "out: [redacted:secret:t:partial]");
+  EXPECT_EQ(StrikeTruncatedTail("out: abcdefgh-ijk", forms), "out: [redacted:secret:t:partial]");
+  EXPECT_EQ(StrikeTruncatedTail("", forms), "");
   // A complete value whose first four bytes are its last four is left to
   // the full strike.
   const SecretForms same = secretForms({{"w", "wxyz1234wxyz"}});
-  const std::string whole = strikeTruncatedTail("got wxyz1234wxyz", same);
+  const std::string whole = StrikeTruncatedTail("got wxyz1234wxyz", same);
   EXPECT_EQ(whole, "got wxyz1234wxyz");
-  EXPECT_EQ(strikeForms(whole, same), "got [redacted:secret:w]");
+  EXPECT_EQ(StrikeForms(whole, same), "got [redacted:secret:w]");
   // Hex tails fold case.
   const SecretForms hex = secretForms({{"h", "\x01\x02\x03\x04\x05\x06\x07\x08"}});
-  EXPECT_EQ(strikeTruncatedTail("0102030A", hex), "0102030A");
-  EXPECT_EQ(strikeTruncatedTail("x 01020304050", hex), "x [redacted:secret:h:partial]");
+  EXPECT_EQ(StrikeTruncatedTail("0102030A", hex), "0102030A");
+  EXPECT_EQ(StrikeTruncatedTail("x 01020304050", hex), "x [redacted:secret:h:partial]");
 }
 
 TEST(SecretFormsTest, RedactedErrorsKeepTheirCodeOnceAndLoseTheirCause) {
   auto forms = std::make_shared<const SecretForms>(secretForms({{"k", "s3cr3t-value"}}));
-  const Redactor r = withSecretForms(nullptr, forms);
+  const Redactor r = WithSecretForms(nullptr, forms);
   const zv::Error coded = MakeError("exec.snapshot_refused", "cannot open s3cr3t-value", zv::Error::New("cause s3cr3t-value"));
-  const zv::Error out = redactError(coded, r);
+  const zv::Error out = RedactError(coded, r);
   EXPECT_EQ(out.Message(), "exec.snapshot_refused: cannot open [redacted:secret:k]");
   EXPECT_EQ(ErrorOf(out)->Detail, "cannot open [redacted:secret:k]");
   EXPECT_TRUE(out.Causes().empty());
-  const zv::Error plain = redactError(zv::Error::New("plain s3cr3t-value"), r);
+  const zv::Error plain = RedactError(zv::Error::New("plain s3cr3t-value"), r);
   EXPECT_EQ(plain.Message(), "plain [redacted:secret:k]");
   EXPECT_EQ(CodeOf(plain), "");
   const zv::Error clean = MakeError("exec.timeout", "nothing secret", zv::Error::New("cause"));
-  EXPECT_EQ(redactError(clean, r).Causes().size(), clean.Causes().size());
-  EXPECT_FALSE(redactError(zv::Error(), r));
+  EXPECT_EQ(RedactError(clean, r).Causes().size(), clean.Causes().size());
+  EXPECT_FALSE(RedactError(zv::Error(), r));
   // Over an earlier redactor, forms go first.
-  const Redactor chained = withSecretForms([](std::string_view t) { return std::string(t) + "!"; }, forms);
+  const Redactor chained = WithSecretForms([](std::string_view t) { return std::string(t) + "!"; }, forms);
   EXPECT_EQ(chained("a s3cr3t-value"), "a [redacted:secret:k]!");
-  EXPECT_EQ(withSecretForms(nullptr, std::make_shared<const SecretForms>()), nullptr);
+  EXPECT_EQ(WithSecretForms(nullptr, std::make_shared<const SecretForms>()), nullptr);
 }
 
 class OutputScanTest : public ::testing::Test {
  protected:
   zv::testing::TempDir out_;
   SecretForms forms_ = secretForms({{"api", "zz-top-secret-zz"}});
-  Status Scan(int64_t budget = 67108864) { return scanSecretOutputs(out_.path(), forms_, budget); }
+  Status Scan(int64_t budget = 67108864) { return ScanSecretOutputs(out_.path(), forms_, budget); }
 };
 
 TEST_F(OutputScanTest, AFormPastAChunkBoundaryIsFound) {
@@ -243,7 +243,7 @@ TEST_F(OutputScanTest, CleanTreesPassAndTheBudgetStopsReading) {
   zv::testing::WriteFile(out_.Join("b.txt"), std::string(100, '.') + "zz-top-secret-zz");
   EXPECT_FALSE(Scan(50));
   EXPECT_TRUE(Scan(200));
-  EXPECT_FALSE(scanSecretOutputs(out_.path(), SecretForms(), 0));
+  EXPECT_FALSE(ScanSecretOutputs(out_.path(), SecretForms(), 0));
 }
 
 TEST_F(OutputScanTest, EntryCountLimitIsInclusive) {
@@ -254,7 +254,7 @@ TEST_F(OutputScanTest, EntryCountLimitIsInclusive) {
 }
 
 TEST_F(OutputScanTest, AMissingDirectoryIsRefused) {
-  EXPECT_EQ(scanSecretOutputs(out_.Join("gone"), forms_, 1).Message(),
+  EXPECT_EQ(ScanSecretOutputs(out_.Join("gone"), forms_, 1).Message(),
             "exec.snapshot_refused: the run output directory cannot be opened");
 }
 

@@ -337,31 +337,31 @@ TEST(RunAppContainerProbe, ModesAndOperands) {
 }
 
 TEST(ProbeEvidence, ProfileJobAndScreenLines) {
-  EXPECT_EQ(probeProfileFromLocalAppData(
+  EXPECT_EQ(ProbeProfileFromLocalAppData(
                 "C:\\Users\\u\\AppData\\Local\\Packages\\Zolvane.SkillExec.1.ab\\AC"),
             "Zolvane.SkillExec.1.ab");
-  EXPECT_EQ(probeProfileFromLocalAppData("C:\\Users\\u\\AppData\\Local"), "");
-  EXPECT_EQ(probeProfileFromLocalAppData("C:\\x\\Packages\\other.app\\AC"), "");
+  EXPECT_EQ(ProbeProfileFromLocalAppData("C:\\Users\\u\\AppData\\Local"), "");
+  EXPECT_EQ(ProbeProfileFromLocalAppData("C:\\x\\Packages\\other.app\\AC"), "");
 
   std::vector<std::string> lines;
   auto print = [&](const std::string& l) { lines.push_back(l); };
   JobLimits l{0x260E, 70000000, 70000000, 1, 268435456};
-  printJobLines(l, 255u, print);
+  PrintJobLines(l, 255u, print);
   EXPECT_EQ(lines, (std::vector<std::string>{"job flags 9742", "job active 1",
                                              "job memory 268435456", "job user-time 70000000",
                                              "job ui 255"}));
   lines.clear();
   l.PerJobUserTimeLimit = 1;
-  printJobLines(l, std::nullopt, print);
+  PrintJobLines(l, std::nullopt, print);
   EXPECT_EQ(lines, (std::vector<std::string>{"job flags 9742", "job active 1",
                                              "job memory 268435456"}));
 
   std::string pixels(65536, '\0');
-  EXPECT_EQ(screenVerdict(pixels), "screen-blank");
+  EXPECT_EQ(ScreenVerdict(pixels), "screen-blank");
   pixels[4 * 100 + 3] = '\xff';  // alpha only
-  EXPECT_EQ(screenVerdict(pixels), "screen-blank");
+  EXPECT_EQ(ScreenVerdict(pixels), "screen-blank");
   pixels[4 * 200 + 1] = 1;
-  EXPECT_EQ(screenVerdict(pixels), "screen-captured");
+  EXPECT_EQ(ScreenVerdict(pixels), "screen-captured");
 }
 
 TEST(ProbeSecrets, TokenContentAndEveryWayToWrite) {
@@ -454,10 +454,10 @@ TEST(ProbeAppContainer, EvidenceLinesInOrder) {
 }
 
 TEST(ProbeStartupHook, TheProgramStartsNormallyHere) {
-  EXPECT_FALSE(appContainerProbeStartup({"C:\\t\\zv-appcontainer-canary-1\\bin\\probe.exe",
+  EXPECT_FALSE(AppContainerProbeStartup({"C:\\t\\zv-appcontainer-canary-1\\bin\\probe.exe",
                                          "C:\\t\\pkg\\probe.txt", kProbeFlag, "child"})
                    .has_value());
-  EXPECT_EQ(hostWindowsBuild(), 0u);
+  EXPECT_EQ(HostWindowsBuild(), 0u);
 }
 
 }  // namespace
@@ -504,21 +504,21 @@ namespace {
 TEST(NetListeners, TargetsHitsAndTheFirstHostRequired) {
   auto l = NetListeners::Listen({"127.0.0.1", "192.0.2.1"});  // the second cannot be bound
   ASSERT_TRUE(l.ok()) << l.error().Message();
-  const std::vector<std::string> t = (*l)->targets();
+  const std::vector<std::string> t = (*l)->Targets();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_TRUE(t[0].starts_with("tcp/127.0.0.1:")) << t[0];
   EXPECT_TRUE(t[1].starts_with("udp/127.0.0.1:")) << t[1];
   // The host reaches both; those hits are forgotten.
   auto dial = [](const std::string& n, const std::string& a) { return dialTarget(n, a); };
-  EXPECT_EQ((*l)->hostReachable(dial), t);
+  EXPECT_EQ((*l)->HostReachable(dial), t);
   EXPECT_TRUE(dialTarget("udp", t[1].substr(4)));  // a later hit counts
-  EXPECT_TRUE((*l)->close());
+  EXPECT_TRUE((*l)->Close());
   EXPECT_FALSE(dialTarget("tcp", t[0].substr(4)));
 
   auto quiet = NetListeners::Listen({"127.0.0.1"});
   ASSERT_TRUE(quiet.ok());
-  (void)(*quiet)->hostReachable([](const std::string&, const std::string&) { return false; });
-  EXPECT_FALSE((*quiet)->close());
+  (void)(*quiet)->HostReachable([](const std::string&, const std::string&) { return false; });
+  EXPECT_FALSE((*quiet)->Close());
 
   auto refused = NetListeners::Listen({"192.0.2.1", "127.0.0.1"});
   EXPECT_FALSE(refused.ok());

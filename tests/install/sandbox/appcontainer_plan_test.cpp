@@ -204,7 +204,7 @@ TEST(SubprocessTempError, LimitIs252UnitsOfTheContainerTemp) {
     EXPECT_EQ(static_cast<bool>(st), c.refused) << c.units << (c.wide ? " wide" : "");
     if (!st) continue;
     EXPECT_TRUE(errors::Is(st, ErrNotEnforceable()));
-    const std::string t = backslashed(spec.Tmp);
+    const std::string t = Backslashed(spec.Tmp);
     EXPECT_NE(st.Message().find("the run tmp directory " + t + " is too long"), std::string::npos);
     EXPECT_NE(st.Message().find("TMP (" + t + s + ")"), std::string::npos) << st.Message();
     EXPECT_NE(st.Message().find(fmt::format("must stay within {} characters; keep ZOLVANE_HOME "

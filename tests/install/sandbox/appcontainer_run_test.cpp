@@ -336,7 +336,7 @@ TEST(StaleProfileSweep, OnlyThisProgramsOldProfiles) {
   f.registry[m + "\\S-1-15-2-11"]["Moniker"] = young;
   f.registry[m + "\\S-1-15-2-12"]["Moniker"] = "other.app.1.x";
   f.registry[m + "\\S-1-15-2-13"]["Other"] = "no moniker";
-  auto p = createProfile(f, now);
+  auto p = CreateProfile(f, now);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(f.profilesDeleted, std::vector<std::string>{old});
   EXPECT_LT(f.indexOf("DeleteAppContainerProfile"), f.indexOf("CreateAppContainerProfile"));
@@ -345,26 +345,26 @@ TEST(StaleProfileSweep, OnlyThisProgramsOldProfiles) {
 TEST(ProfileStorage, AForeignFolderIsRefusedBeforeAnythingIsRemoved) {
   FakeWindows f;
   f.dirs.insert("C:\\Elsewhere\\AC");
-  EXPECT_EQ(removeProfileFolder(f, "C:\\Elsewhere\\AC", "zolvane.skillexec.1.x").Message(),
+  EXPECT_EQ(RemoveProfileFolder(f, "C:\\Elsewhere\\AC", "zolvane.skillexec.1.x").Message(),
             std::string("the profile folder C:\\Elsewhere\\AC is not ") + testing::kLocalAppData +
                 "\\Packages\\zolvane.skillexec.1.x\\AC");
   EXPECT_TRUE(f.removed.empty());
   // Compared case-insensitively.
   const std::string folder = "c:\\users\\U\\appdata\\local\\Packages\\zolvane.skillexec.1.x\\ac";
   f.dirs.insert(folder);
-  EXPECT_FALSE(removeProfileFolder(f, folder, "zolvane.skillexec.1.x"));
+  EXPECT_FALSE(RemoveProfileFolder(f, folder, "zolvane.skillexec.1.x"));
   EXPECT_FALSE(f.dirs.count(folder));
 }
 
 TEST(ProfileStorage, LocalAppDataFallsBackAndRefusesUnexpanded) {
   FakeWindows f;
   f.registry.clear();
-  auto l = userLocalAppData(f);
+  auto l = UserLocalAppData(f);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(*l, testing::kLocalAppData);
   f.registry["Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"]
             ["Local AppData"] = "%OTHER%\\x";
-  auto bad = userLocalAppData(f);
+  auto bad = UserLocalAppData(f);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
             "the local application data folder \"%OTHER%\\\\x\" is not an absolute path");
@@ -376,7 +376,7 @@ TEST(ProfileStorage, AnAlreadyMissingRegistryKeyStillSucceeds) {
   ASSERT_EQ(f.CreateAppContainerProfile("zolvane.skillexec.1.x", "d", "d", &sid), 0u);
   f.registry.erase(std::string(kStorageKey) + "zolvane.skillexec.1.x");
   Profile p{"zolvane.skillexec.1.x", sid, ""};
-  EXPECT_FALSE(dropStorage(f, p));
+  EXPECT_FALSE(DropStorage(f, p));
   EXPECT_EQ(p.folder, std::string(testing::kLocalAppData) + "\\Packages\\zolvane.skillexec.1.x\\AC");
 }
 
@@ -400,8 +400,8 @@ TEST(GrantTree, LinksInsideAreLeftAndHardLinksRefused) {
 TEST(PrivateDesktop, NamesPathsAndRestoredStation) {
   FakeWindows f;
   const Sid sid{"s", "S-1-15-2-5"};
-  auto a = newPrivateDesktop(f, sid);
-  auto b = newPrivateDesktop(f, sid);
+  auto a = NewPrivateDesktop(f, sid);
+  auto b = NewPrivateDesktop(f, sid);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->path, b->path);
   EXPECT_TRUE(a->path.starts_with("Service-0x0-1234$\\zolvane-skillexec-"));
@@ -427,7 +427,7 @@ TEST(PrivateDesktop, NamesPathsAndRestoredStation) {
   for (const Case& c : cases) {
     FakeWindows g;
     g.failAt[c.fail] = "nope";
-    auto d = newPrivateDesktop(g, sid);
+    auto d = NewPrivateDesktop(g, sid);
     ASSERT_FALSE(d.ok()) << c.fail;
     EXPECT_EQ(d.error().Message(), c.text);
     if (std::string(c.fail) != "CreateWindowStationW") {
@@ -438,7 +438,7 @@ TEST(PrivateDesktop, NamesPathsAndRestoredStation) {
   }
   FakeWindows shared;
   shared.stationName = "WinSta0";
-  auto d = newPrivateDesktop(shared, sid);
+  auto d = NewPrivateDesktop(shared, sid);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().Message(), "the window station \"WinSta0\" is not a private one");
   EXPECT_TRUE(shared.open.empty());

@@ -206,8 +206,8 @@ TEST(ContainerMountAllowed, Table) {
   EXPECT_FALSE(containerMountAllowed("/proc/sys", "ro", "ext4"));
   EXPECT_FALSE(containerMountAllowed("/procfoo", "ro", "proc"));
   EXPECT_FALSE(containerMountAllowed("/home", "ro", "tmpfs"));
-  EXPECT_TRUE(hasOption("rw,ro,nosuid", "ro"));
-  EXPECT_FALSE(hasOption("rw,nosuid,rox", "ro"));
+  EXPECT_TRUE(HasOption("rw,ro,nosuid", "ro"));
+  EXPECT_FALSE(HasOption("rw,nosuid,rox", "ro"));
 }
 
 TEST(ContainerCanary, ImageMustBeALocalPinnedReference) {
@@ -284,7 +284,7 @@ TEST(ContainerCanary, TwoRunsWithTheirLimitsAndNothingLeft) {
 
 TEST(ProbeScript, UsesNoProgramBeforeTheForkTest) {
   // Every command word before the last test is a shell builtin or keyword.
-  const std::string s = canaryProbeScript();
+  const std::string s = CanaryProbeScript();
   const size_t fork = s.find("echo fork-test");
   ASSERT_NE(fork, std::string::npos);
   for (const char* program : {"cat ", "ls ", "grep ", "sed ", "awk ", "head ", "touch ", "$(", "`",

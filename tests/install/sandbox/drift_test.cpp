@@ -38,11 +38,11 @@ struct Created {
     plan.name = "zv-exec-0123456789abcdef";
     plan.envFile = f.dir() + "/tmp/env";
     plan.seccompPath = f.dir() + "/tmp/seccomp.json";
-    plan.seccomp = *containerSeccompProfile("amd64", false);
-    plan.user = runUser();
+    plan.seccomp = *ContainerSeccompProfile("amd64", false);
+    plan.user = RunUser();
     plan.deadline = std::chrono::system_clock::now() + 210s;
     plan.pid = 4242;
-    zv::testing::WriteFile(plan.envFile, envFileContent(spec));
+    zv::testing::WriteFile(plan.envFile, EnvFileContent(spec));
     zv::testing::WriteFile(plan.seccompPath, plan.seccomp);
     cli = cliFor(f, engine);
     expected = expectedEnv({"PATH=/usr/bin:/bin", "LANG=C"}, spec);
@@ -417,12 +417,12 @@ TEST(SweepEntry, Expiry) {
   };
   for (const Case& c : cases) {
     sweepEntry e{"zv-exec-1", c.deadline, c.wall, c.pid, created(made)};
-    EXPECT_EQ(e.expired(made + c.now_after, c.gone ? std::function<bool(int64_t)>(gone)
+    EXPECT_EQ(e.Expired(made + c.now_after, c.gone ? std::function<bool(int64_t)>(gone)
                                                     : std::function<bool(int64_t)>(alive)),
               c.want)
         << c.name;
   }
-  EXPECT_FALSE((sweepEntry{"zv-exec-1", secs(made), "1", "1", "garbage"}.expired(made + 48h, gone)));
+  EXPECT_FALSE((sweepEntry{"zv-exec-1", secs(made), "1", "1", "garbage"}.Expired(made + 48h, gone)));
 }
 
 TEST(ProcessGone, IdsAndLiveness) {
@@ -463,7 +463,7 @@ TEST(Sweep, AtMostSixteenExpiredNeverALiveOne) {
   }
   EXPECT_EQ(kills, 16);
   EXPECT_EQ(rms, 16);
-  EXPECT_EQ(sweepTemplate("docker"),
+  EXPECT_EQ(SweepTemplate("docker"),
             "{{.Names}}|{{.Label \"zolvane.skill-exec.deadline\"}}|{{.Label "
             "\"zolvane.skill-exec.wall\"}}|{{.Label \"zolvane.skill-exec.pid\"}}|{{.CreatedAt}}");
 }

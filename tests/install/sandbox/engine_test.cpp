@@ -221,14 +221,14 @@ TEST(IsNotFound, OnlyTheEnginesExactReply) {
     Error err = r.ok() ? Error() : r.error();
     if (c.exit == 0) {
       // A reply that exits 0 is no failure at all; build the error it would be.
-      err = makeEngineCmdError({"docker container inspect", c.stderr_text, true, 0, "exit status 0"});
+      err = MakeEngineCmdError({"docker container inspect", c.stderr_text, true, 0, "exit status 0"});
     }
     EXPECT_EQ(isNotFound(c.engine, "zv-exec-1", err), c.want) << c.engine << ": " << c.stderr_text;
   }
   // A command killed by its time limit is never a not-found reply.
   EXPECT_FALSE(isNotFound(
       "docker", "zv-exec-1",
-      makeEngineCmdError({"docker container inspect",
+      MakeEngineCmdError({"docker container inspect",
                           "Error response from daemon: No such container: zv-exec-1", false, -1,
                           "timed out after 30s"})));
   EXPECT_FALSE(isNotFound("docker", "zv-exec-1", Error::New("Error: No such object: zv-exec-1")));
@@ -274,7 +274,7 @@ TEST(ConnectEngine, DockerContextAndPrivateConfig) {
                               "--host", "unix:///var/run/docker.sock", "info", "--format",
                               "{{.ServerVersion}}|{{.OSType}}|{{.Architecture}}|{{json "
                               ".SecurityOptions}}"}));
-  conn->cli.close();
+  conn->cli.Close();
   EXPECT_FALSE(fsutil::Stat(cfg).ok());
 }
 

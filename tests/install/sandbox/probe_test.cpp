@@ -195,13 +195,13 @@ TEST(Probe, BubblewrapDetectionRules) {
     };
     const bool setuid = c.setuid;
     e.Stat = [setuid](const std::string&) -> zv::Result<FileStat> { return FileStat{true, setuid}; };
-    Candidate b = bubblewrapCandidate(ctx::Context::Background(), withDefaults(e));
+    Candidate b = BubblewrapCandidate(ctx::Context::Background(), WithDefaults(e));
     EXPECT_EQ(b.Detected, c.detected) << c.name;
     EXPECT_TRUE(hasLine(b, c.line)) << c.name << ": " << strutil::Join(b.Evidence, " / ");
   }
   Env wsl = linuxHost();
   wsl.Getenv = [](const std::string& n) { return n == "WSL_DISTRO_NAME" ? "Debian" : ""; };
-  EXPECT_EQ(bubblewrapCandidate(ctx::Context::Background(), withDefaults(wsl)).Evidence[0],
+  EXPECT_EQ(BubblewrapCandidate(ctx::Context::Background(), WithDefaults(wsl)).Evidence[0],
             "running under WSL");
 }
 
@@ -306,7 +306,7 @@ TEST(EngineCandidate, RefusalsBecomeEvidence) {
       {"not a file", "docker", dir, "docker is not a regular file"},
   };
   for (const Case& c : cases) {
-    auto [cand, info] = engineCandidate(ctx::Context::Background(), c.engine, withDefaults(c.env));
+    auto [cand, info] = engineCandidate(ctx::Context::Background(), c.engine, WithDefaults(c.env));
     EXPECT_FALSE(cand.Detected) << c.name;
     EXPECT_EQ(cand.Evidence.back(), c.line) << c.name;
   }
@@ -364,20 +364,20 @@ TEST(ReportJSON, Shape) {
 }
 
 TEST(Parsing, VersionsKernelsAndKnobs) {
-  EXPECT_EQ(parseBwrapVersion("  bubblewrap 0.8.0\n")->text(), "0.8.0");
-  EXPECT_EQ(parseBwrapVersion("bwrap 1.0.0\nmore").error().Message(),
+  EXPECT_EQ(ParseBwrapVersion("  bubblewrap 0.8.0\n")->Text(), "0.8.0");
+  EXPECT_EQ(ParseBwrapVersion("bwrap 1.0.0\nmore").error().Message(),
             "unrecognized bwrap version \"bwrap 1.0.0\"");
-  EXPECT_FALSE(parseBwrapVersion("bubblewrap 0.x.1").ok());
+  EXPECT_FALSE(ParseBwrapVersion("bubblewrap 0.x.1").ok());
   for (const char* yes : {"5.14", "6.1.0-13-amd64", "5.15.0", "10.0"})
-    EXPECT_TRUE(kernelCountsNamespaceProcesses(yes)) << yes;
+    EXPECT_TRUE(KernelCountsNamespaceProcesses(yes)) << yes;
   for (const char* no : {"5.13.0", "4.19.0", "", "x.y"})
-    EXPECT_FALSE(kernelCountsNamespaceProcesses(no)) << no;
+    EXPECT_FALSE(KernelCountsNamespaceProcesses(no)) << no;
   zv::testing::TempDir dir;
   zv::testing::WriteFile(dir.Join("long"), std::string(100, 'k'));
-  EXPECT_EQ(readSmallFile(dir.Join("long"))->size(), 64u);
-  EXPECT_EQ(firstLine("  \n  a b \n c"), "a b ");
-  EXPECT_EQ(trimUnsupported(Errorf("{}: podman is gone", ErrIsolationUnavailable())), "podman is gone");
-  EXPECT_EQ(trimUnsupported(Error::New("plain")), "plain");
+  EXPECT_EQ(ReadSmallFile(dir.Join("long"))->size(), 64u);
+  EXPECT_EQ(FirstLine("  \n  a b \n c"), "a b ");
+  EXPECT_EQ(TrimUnsupported(Errorf("{}: podman is gone", ErrIsolationUnavailable())), "podman is gone");
+  EXPECT_EQ(TrimUnsupported(Error::New("plain")), "plain");
 }
 
 TEST(BrokerSwitch, EngineAndBwrapQueriesRefuseWhenOff) {

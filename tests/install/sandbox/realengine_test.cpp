@@ -93,7 +93,7 @@ class RealPodman : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(pinnedImage(image_)) << image_;
+    ASSERT_TRUE(PinnedImage(image_)) << image_;
     env_.Set("ZOLVANE_SKILL_EXEC_BROKER", "1");
     for (const char* sub : {"pkg", "in", "out", "tmp", "secrets"}) {
       const std::string p = dir_.Join(sub);
@@ -183,7 +183,7 @@ TEST_F(RealPodman, WallLimitOverrun) {
 
 TEST_F(RealPodman, ProbeReport) {
   // The canary's probe run as a plain script: what the judge reads.
-  script(canaryProbeScript());
+  script(CanaryProbeScript());
   auto [r, err] = backend().Run(ctx::Context::Background(), spec_);
   ASSERT_FALSE(err) << err.Message();
   for (const char* line : {"status Uid: 65534 65534", "mounts-done", "proc-pid 1\nprocs-done",

@@ -71,7 +71,7 @@ containerPlan planFor(const std::string& engine, bool rootless) {
   p.name = "zv-exec-00112233aabbccdd";
   p.envFile = "/r/tmp/zv-ctl-1/env";
   p.seccompPath = "/r/tmp/zv-ctl-1/seccomp.json";
-  p.user = runUser();
+  p.user = RunUser();
   p.deadline = std::chrono::system_clock::from_time_t(1798761600);
   p.pid = 4242;
   return p;
@@ -138,8 +138,8 @@ TEST(ContainerCreateArgs, PodmanAndLimits) {
 }
 
 TEST(ContainerNames, RandomAndShaped) {
-  auto a = newContainerName();
-  auto b = newContainerName();
+  auto a = NewContainerName();
+  auto b = NewContainerName();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->size(), 24u);
   EXPECT_TRUE(a->starts_with("zv-exec-"));
@@ -157,7 +157,7 @@ TEST(ExpectedEnv, ImageOverlaidWithTheRunEnvironment) {
       {"BARE", ""},          {"HOME", "/tmp"}, {"LANG", "de_DE.UTF-8"}, {"PATH", "/bin"},
       {"PYTHON_VERSION", "3.11"}, {"TMPDIR", "/tmp"}, {"X", "2"}};
   EXPECT_EQ(m, want);
-  EXPECT_EQ(envFileContent(s), "HOME=/tmp\nLANG=de_DE.UTF-8\nPATH=/bin\nTMPDIR=/tmp\n");
+  EXPECT_EQ(EnvFileContent(s), "HOME=/tmp\nLANG=de_DE.UTF-8\nPATH=/bin\nTMPDIR=/tmp\n");
 }
 
 // A full run against the fake engine: the flow, not the confinement.

@@ -10,7 +10,7 @@ namespace zv::sandbox {
 namespace {
 
 json::Value profile(const char* arch, bool subprocess) {
-  auto bytes = containerSeccompProfile(arch, subprocess);
+  auto bytes = ContainerSeccompProfile(arch, subprocess);
   EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().Message());
   auto v = json::Decode(*bytes);
   EXPECT_TRUE(v.ok());
@@ -106,8 +106,8 @@ TEST(SeccompProfile, FixedRules) {
 }
 
 TEST(SeccompProfile, CompactMemberOrderAndStable) {
-  auto a = containerSeccompProfile("amd64", true);
-  auto b = containerSeccompProfile("amd64", true);
+  auto a = ContainerSeccompProfile("amd64", true);
+  auto b = ContainerSeccompProfile("amd64", true);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, *b);
   EXPECT_TRUE(a->starts_with(
@@ -119,7 +119,7 @@ TEST(SeccompProfile, CompactMemberOrderAndStable) {
 }
 
 TEST(SeccompProfile, UnknownArchitecture) {
-  auto r = containerSeccompProfile("386", false);
+  auto r = ContainerSeccompProfile("386", false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "sandbox: isolation is not enforceable on this host: no seccomp profile for 386");
