@@ -181,7 +181,7 @@ Config DefaultIndexConfig(const std::string& home, const std::string& claude_hom
 }
 
 Error RefreshIndex(const ctx::Context& ctx, bool rebuild, const Config& cfg) {
-  ZV_TRY_STATUS(acceptMigration(analyticsstore::migrate(ctx, cfg.ZolvaneHome, kMigrateWait, false)));
+  ZV_TRY_STATUS(acceptMigration(analyticsstore::Migrate(ctx, cfg.ZolvaneHome, kMigrateWait, false)));
   IngestResult r = Ingest(ctx, !rebuild, cfg);
   if (r.err) return r.err;
   if (r.state == State::kReady) return Error();
@@ -295,17 +295,17 @@ Error Service::run(const ctx::Context& ctx, const std::string& op, Lifecycle pla
   Error err;
   if (op == "enable" || op == "refresh" || op == "rebuild") {
     if (!Refresh) return ErrNoRefresh();
-    ZV_TRY_STATUS(acceptMigration(analyticsstore::migrate(ctx, Home, kMigrateWait, true)));
+    ZV_TRY_STATUS(acceptMigration(analyticsstore::Migrate(ctx, Home, kMigrateWait, true)));
     Verdict v = analyticsstore::enable(ctx, Home, LeaseWait, planned);
     if (v.err) return v.err;
     ZV_TRY_STATUS(mutationOutcomeError("enable", v.state));
     err = Refresh(ctx, op == "rebuild");
   } else if (op == "disable") {
-    Verdict v = analyticsstore::disable(ctx, Home, LeaseWait, planned);
+    Verdict v = analyticsstore::Disable(ctx, Home, LeaseWait, planned);
     if (v.err) return v.err;
     err = mutationOutcomeError("disable", v.state);
   } else {
-    Verdict v = analyticsstore::deleteStore(ctx, Home, LeaseWait, planned);
+    Verdict v = analyticsstore::DeleteStore(ctx, Home, LeaseWait, planned);
     if (v.err) return v.err;
     err = mutationOutcomeError("delete", v.state);
   }
@@ -364,7 +364,7 @@ Error Service::publish(const ctx::Context& ctx) {
     r = IngestStep(ctx, Index);
   } else {
     if (Error err =
-            acceptMigration(analyticsstore::migrate(ctx, Index.ZolvaneHome, kMigrateWait, false)))
+            acceptMigration(analyticsstore::Migrate(ctx, Index.ZolvaneHome, kMigrateWait, false)))
       r = {State::kMigrationError, err};
     else
       r = Ingest(ctx, true, Index);
@@ -391,7 +391,7 @@ Error Service::ReconcileOnce(const ctx::Context& ctx) {
 Error Service::autoEnable(const ctx::Context& ctx) {
   if (Error err = analyticsstore::DiscardInterruptedSetup(ctx, Home, LeaseWait))
     return lifecycleRace(err);
-  ZV_TRY_STATUS(acceptMigration(analyticsstore::migrate(ctx, Home, kMigrateWait, true)));
+  ZV_TRY_STATUS(acceptMigration(analyticsstore::Migrate(ctx, Home, kMigrateWait, true)));
   Verdict v = analyticsstore::enable(ctx, Home, LeaseWait, Lifecycle::kUninitialized);
   if (v.err) {
     ZV_TRY_STATUS(lifecycleRace(v.err));

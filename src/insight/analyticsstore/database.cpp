@@ -131,7 +131,7 @@ struct Fingerprint {
 // Guarded by g_memo_mu. The map lives in a function-local static: at namespace
 // scope its destructor would make it run an initialiser at every start-up.
 std::mutex g_memo_mu;
-std::map<std::string, Fingerprint>& memo() {
+std::map<std::string, Fingerprint>& Memo() {
   static std::map<std::string, Fingerprint> m;
   return m;
 }
@@ -140,7 +140,7 @@ int64_t ModNano(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-std::optional<Fingerprint> fingerprintStore(const std::string& database) {
+std::optional<Fingerprint> FingerprintStore(const std::string& database) {
   struct stat st;
   if (::stat(database.c_str(), &st) != 0) return std::nullopt;
   Fingerprint f;
@@ -165,16 +165,16 @@ Verdict V(State s, Error e = {}) { return Verdict{s, std::move(e)}; }
 
 // True when the database looks as it did when a quick check passed in this
 // process.
-bool knownSound(const std::string& database) {
-  std::optional<Fingerprint> print = fingerprintStore(database);
+bool KnownSound(const std::string& database) {
+  std::optional<Fingerprint> print = FingerprintStore(database);
   if (!print) return false;
   std::lock_guard<std::mutex> l(g_memo_mu);
-  const auto& m = memo();
+  const auto& m = Memo();
   auto it = m.find(database);
   return it != m.end() && it->second == *print;
 }
 
-State ReadFailure(const Error& e) { return transientError(e) ? State::kBusy : State::kCorruption; }
+State ReadFailure(const Error& e) { return TransientError(e) ? State::kBusy : State::kCorruption; }
 
 Error RandomBytes(void* out, size_t n) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -196,7 +196,7 @@ Error RandomBytes(void* out, size_t n) {
 // The exclusive lease of a change, or its verdict.
 Result<lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
                           const storePaths& paths, Verdict* refused) {
-  auto l = exclusiveLease(ctx, wait, paths);
+  auto l = ExclusiveLease(ctx, wait, paths);
   if (!l.ok()) {
     *refused = errors::Is(l.error(), ErrStoreBusy()) ? V(State::kBusy)
                                                      : V(State::kPermission, l.error());
@@ -207,7 +207,7 @@ Result<lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait
 
 Verdict CheckExpected(const lease& l, std::optional<Lifecycle> expected) {
   if (!expected) return V(State::kReady);
-  if (Error e = requireLifecycle(l, *expected)) {
+  if (Error e = RequireLifecycle(l, *expected)) {
     if (errors::Is(e, ErrLifecycleChanged())) return V(State::kStale, e);
     return V(State::kPermission, e);
   }
@@ -247,15 +247,15 @@ std::optional<std::string_view> UpgradeStep(int64_t from) {
   return std::nullopt;
 }
 
-void rememberSound(const std::string& database) {
-  std::optional<Fingerprint> print = fingerprintStore(database);
+void RememberSound(const std::string& database) {
+  std::optional<Fingerprint> print = FingerprintStore(database);
   std::lock_guard<std::mutex> l(g_memo_mu);
-  if (print) memo()[database] = *print;
+  if (print) Memo()[database] = *print;
 }
 
-void resetIntegrityMemo() {
+void ResetIntegrityMemo() {
   std::lock_guard<std::mutex> l(g_memo_mu);
-  memo().clear();
+  Memo().clear();
 }
 
 Error Store::Close() {
@@ -264,7 +264,7 @@ Error Store::Close() {
   return closed ? closed : released;
 }
 
-bool transientError(const Error& err) {
+bool TransientError(const Error& err) {
   if (errors::Is(err, errors::ErrCanceled()) || errors::Is(err, errors::ErrDeadlineExceeded()))
     return true;
   std::string m = strutil::ToLower(err.Message());
@@ -274,16 +274,16 @@ bool transientError(const Error& err) {
   return false;
 }
 
-bool corruptionError(const Error& err) {
+bool CorruptionError(const Error& err) {
   std::string m = strutil::ToLower(err.Message());
   for (const char* w : {"malformed", "corrupt", "not a database"})
     if (m.find(w) != std::string::npos) return true;
   return false;
 }
 
-State classifyDBError(const Error& err) {
-  if (transientError(err)) return State::kBusy;
-  if (corruptionError(err)) return State::kCorruption;
+State ClassifyDbError(const Error& err) {
+  if (TransientError(err)) return State::kBusy;
+  if (CorruptionError(err)) return State::kCorruption;
   std::string m = strutil::ToLower(err.Message());
   if (m.find("full") != std::string::npos || m.find("disk i/o") != std::string::npos)
     return State::kDiskFull;
@@ -292,7 +292,7 @@ State classifyDBError(const Error& err) {
   return State::kMigrationError;
 }
 
-Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only) {
+Result<sqlitedb::DB> OpenDatabase(const std::string& path, bool read_only) {
   ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, {.read_only = read_only,
                                                                  .create = false,
                                                                  .no_follow = true,
@@ -306,7 +306,7 @@ Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only) {
   return db;
 }
 
-Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePaths& paths) {
+Verdict Compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePaths& paths) {
   if (Error e = ctx.Err()) return V(State::kBusy, e);
   auto app = db.QueryInt("PRAGMA application_id");
   if (!app.ok()) return V(ReadFailure(app.error()), app.error());
@@ -318,16 +318,16 @@ Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePath
   // A database that looks as it did when a check passed in this process
   // (sizes and times of it and its log) is not checked again, for reading
   // or writing: an ingest opens it three times in a row.
-  if (!knownSound(paths.database)) {
-    std::optional<Fingerprint> print = fingerprintStore(paths.database);
+  if (!KnownSound(paths.database)) {
+    std::optional<Fingerprint> print = FingerprintStore(paths.database);
     auto check = sqlitedb::QuickCheck(db);
     if (!check.ok()) return V(ReadFailure(check.error()), check.error());
     std::lock_guard<std::mutex> l(g_memo_mu);
     if (*check != "ok") {
-      memo().erase(paths.database);
+      Memo().erase(paths.database);
       return V(State::kCorruption);
     }
-    if (print) memo()[paths.database] = *print;
+    if (print) Memo()[paths.database] = *print;
   }
   auto st = db.Prepare("SELECT name FROM sqlite_master WHERE type=? AND name=?");
   if (!st.ok()) return V(ReadFailure(st.error()), st.error());
@@ -341,20 +341,20 @@ Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePath
   return V(State::kReady);
 }
 
-OpenedDB openVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths) {
+OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths) {
   OpenedDB out;
   auto finish = [&](State s, Error e) {
     out.state = s;
     out.err = e;
     if (s == State::kCorruption || s == State::kMigrationError || s == State::kForeignDatabase)
-      out.unreadable = e ? corruptionError(e) : true;
+      out.unreadable = e ? CorruptionError(e) : true;
     return std::move(out);
   };
-  auto db = openDatabase(paths.database, read_only);
-  if (!db.ok()) return finish(classifyDBError(db.error()), db.error());
+  auto db = OpenDatabase(paths.database, read_only);
+  if (!db.ok()) return finish(ClassifyDbError(db.error()), db.error());
   if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
-    return finish(classifyDBError(ping.error()), ping.error());
-  Verdict v = compatibility(ctx, *db, paths);
+    return finish(ClassifyDbError(ping.error()), ping.error());
+  Verdict v = Compatibility(ctx, *db, paths);
   if (v.state == State::kReady && !v.err) {
     out.db = std::move(db).value();
     out.state = State::kReady;
@@ -371,7 +371,7 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
     r.err = std::move(e);
     return std::move(r);
   };
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) return fail(State::kPermission, paths.error());
   auto life = ReadLifecycle(home);
   if (!life.ok()) return fail(State::kPermission, life.error());
@@ -386,21 +386,21 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
       return fail(State::kPermission, e);
     }
   }
-  auto l = acquireLease(ctx, false, wait, *paths);
+  auto l = AcquireLease(ctx, false, wait, *paths);
   if (!l.ok()) {
     if (errors::Is(l.error(), ErrStoreBusy())) return fail(State::kBusy);
     return fail(State::kPermission, l.error());
   }
-  OpenedDB opened = openVerdict(ctx, true, *paths);
+  OpenedDB opened = OpenVerdict(ctx, true, *paths);
   if (opened.state != State::kReady) return fail(opened.state, opened.err);
   r.store = std::make_unique<Store>(std::move(opened.db), *paths, std::move(l).value());
   r.state = State::kReady;
   return r;
 }
 
-Error removeStoreFiles(const storePaths& paths) {
-  for (const std::string& p : paths.sidecars()) {
-    ZV_TRY_STATUS(ensureUnderHome(p, paths));
+Error RemoveStoreFiles(const storePaths& paths) {
+  for (const std::string& p : paths.Sidecars()) {
+    ZV_TRY_STATUS(EnsureUnderHome(p, paths));
     auto look = fsutil::Lstat(p);
     if (!look.ok()) {
       if (fsutil::IsNotExist(look.error())) continue;
@@ -414,7 +414,7 @@ Error removeStoreFiles(const storePaths& paths) {
   return {};
 }
 
-Error initialize(const ctx::Context& ctx, sqlitedb::DB& db) {
+Error Initialize(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_TRY_STATUS(ctx.Err());
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
@@ -438,31 +438,31 @@ Error initialize(const ctx::Context& ctx, sqlitedb::DB& db) {
   return {};
 }
 
-Verdict createFresh(const ctx::Context& ctx, const storePaths& paths) {
+Verdict CreateFresh(const ctx::Context& ctx, const storePaths& paths) {
   int fd = ::open(paths.database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return V(State::kPermission, fsutil::NewPathError("open", paths.database, fsutil::Errno(errno)));
   ::close(fd);
   if (Error e = ensurePrivateFiles({paths.database})) return V(State::kPermission, e);
   if (Error e = inspectPrivateFile(paths.database)) return V(State::kPermission, e);
-  auto db = openDatabase(paths.database, false);
+  auto db = OpenDatabase(paths.database, false);
   if (!db.ok()) {
-    (void)removeStoreFiles(paths);
-    return V(classifyDBError(db.error()), db.error());
+    (void)RemoveStoreFiles(paths);
+    return V(ClassifyDbError(db.error()), db.error());
   }
-  if (Error e = initialize(ctx, *db)) {
+  if (Error e = Initialize(ctx, *db)) {
     (void)db->Close();
-    (void)removeStoreFiles(paths);
-    return V(classifyDBError(e), e);
+    (void)RemoveStoreFiles(paths);
+    return V(ClassifyDbError(e), e);
   }
   if (Error e = db->Close()) return V(State::kMigrationError, e);
-  if (Error e = ensurePrivateFiles(paths.sidecars())) return V(State::kPermission, e);
+  if (Error e = ensurePrivateFiles(paths.Sidecars())) return V(State::kPermission, e);
   return V(State::kReady);
 }
 
 Verdict enable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
                std::optional<Lifecycle> expected) {
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) return V(State::kPermission, paths.error());
   Verdict refused;
   auto l = ChangeLease(ctx, wait, *paths, &refused);
@@ -471,31 +471,31 @@ Verdict enable(const ctx::Context& ctx, const std::string& home, std::chrono::na
   auto look = fsutil::Lstat(paths->database);
   if (!look.ok()) {
     if (!fsutil::IsNotExist(look.error())) return V(State::kPermission, look.error());
-    if (Verdict v = createFresh(ctx, *paths); v.state != State::kReady) return v;
+    if (Verdict v = CreateFresh(ctx, *paths); v.state != State::kReady) return v;
   } else {
     if (Error e = inspectPrivateFile(paths->database)) return V(State::kPermission, e);
-    OpenedDB opened = openVerdict(ctx, false, *paths);
+    OpenedDB opened = OpenVerdict(ctx, false, *paths);
     if (opened.state != State::kReady) return V(opened.state, opened.err);
   }
-  if (Error e = writeLifecycleWithLease(Lifecycle::kEnabled, &*l, *paths))
+  if (Error e = WriteLifecycleWithLease(Lifecycle::kEnabled, &*l, *paths))
     return V(State::kPermission, e);
   return V(State::kReady);
 }
 
-Verdict disable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
+Verdict Disable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
                 std::optional<Lifecycle> expected) {
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) return V(State::kPermission, paths.error());
   Verdict refused;
   auto l = ChangeLease(ctx, wait, *paths, &refused);
   if (!l.ok()) return refused;
   if (Verdict v = CheckExpected(*l, expected); v.state != State::kReady) return v;
-  if (Error e = writeLifecycleWithLease(Lifecycle::kDisabled, &*l, *paths))
+  if (Error e = WriteLifecycleWithLease(Lifecycle::kDisabled, &*l, *paths))
     return V(State::kPermission, e);
   return V(State::kDisabled);
 }
 
-Error applyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from) {
+Error ApplyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
   for (int64_t v = from; v < kSchemaVersion; ++v) {
@@ -507,11 +507,11 @@ Error applyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from) {
   return tx.Commit();
 }
 
-Verdict migrateWithLease(const ctx::Context& ctx, const storePaths& paths) {
-  auto db = openDatabase(paths.database, false);
-  if (!db.ok()) return V(classifyDBError(db.error()), db.error());
+Verdict MigrateWithLease(const ctx::Context& ctx, const storePaths& paths) {
+  auto db = OpenDatabase(paths.database, false);
+  if (!db.ok()) return V(ClassifyDbError(db.error()), db.error());
   if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
-    return V(classifyDBError(ping.error()), ping.error());
+    return V(ClassifyDbError(ping.error()), ping.error());
   auto app = db->QueryInt("PRAGMA application_id");
   if (!app.ok()) return V(State::kCorruption, app.error());
   if (*app != kApplicationID) return V(State::kForeignDatabase);
@@ -519,24 +519,24 @@ Verdict migrateWithLease(const ctx::Context& ctx, const storePaths& paths) {
   if (!version.ok()) return V(State::kCorruption, version.error());
   if (*version > kSchemaVersion) return V(State::kNewerSchema);
   if (*version <= 0) return V(State::kMigrationError);
-  if (!knownSound(paths.database)) {
+  if (!KnownSound(paths.database)) {
     auto check = sqlitedb::QuickCheck(*db);
     if (!check.ok()) return V(State::kCorruption, check.error());
     if (*check != "ok") return V(State::kCorruption);
   }
   if (*version == kSchemaVersion) {
-    if (Error e = db->Exec(kRestoreIndexes)) return V(classifyDBError(e), e);
-    rememberSound(paths.database);
+    if (Error e = db->Exec(kRestoreIndexes)) return V(ClassifyDbError(e), e);
+    RememberSound(paths.database);
     return V(State::kReady);
   }
-  if (Error e = applyUpgrades(ctx, *db, *version)) return V(classifyDBError(e), e);
+  if (Error e = ApplyUpgrades(ctx, *db, *version)) return V(ClassifyDbError(e), e);
   if (*version == 1) (void)db->Exec("VACUUM");
   return V(State::kReady);
 }
 
-Verdict migrate(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
+Verdict Migrate(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
                 bool skip_lifecycle) {
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) return V(State::kPermission, paths.error());
   if (!skip_lifecycle) {
     auto life = ReadLifecycle(home);
@@ -548,12 +548,12 @@ Verdict migrate(const ctx::Context& ctx, const std::string& home, std::chrono::n
     if (fsutil::IsNotExist(e)) return V(State::kMissing);
     return V(State::kPermission, e);
   }
-  auto l = acquireLease(ctx, true, wait, *paths);
+  auto l = AcquireLease(ctx, true, wait, *paths);
   if (!l.ok()) {
     if (errors::Is(l.error(), ErrStoreBusy())) return V(State::kBusy);
     return V(State::kPermission, l.error());
   }
-  return migrateWithLease(ctx, *paths);
+  return MigrateWithLease(ctx, *paths);
 }
 
 }  // namespace zv::analyticsstore

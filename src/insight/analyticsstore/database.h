@@ -61,8 +61,8 @@ class Store {
   Store& operator=(const Store&) = delete;
   // Closes the database, then releases the lease. A second call is no error.
   Error Close();
-  sqlitedb::DB& db() { return db_; }
-  const storePaths& paths() const { return paths_; }
+  sqlitedb::DB& Db() { return db_; }
+  const storePaths& Paths() const { return paths_; }
 
   // The current complete generation; ErrNoCurrentGeneration without one.
   Result<GenerationInfo> CurrentGeneration(const ctx::Context& ctx);
@@ -97,7 +97,7 @@ class Store {
   // first time, and without it once it is there (an ingest takes tens of
   // thousands of identities from every thread of the pool).
   struct IdentityKey;
-  Result<const IdentityKey*> readIdentityKey();
+  Result<const IdentityKey*> ReadIdentityKey();
 
   sqlitedb::DB db_;
   storePaths paths_;
@@ -127,7 +127,7 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
 // and opens nothing.
 Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
                           std::chrono::nanoseconds wait, Generation g);
-OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
+OpenResult OpenWritable(const ctx::Context& ctx, const std::string& home,
                         std::chrono::nanoseconds wait);
 
 struct OpenedDB {
@@ -137,33 +137,33 @@ struct OpenedDB {
   Error err;
 };
 // The caller holds the lease.
-OpenedDB openVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths);
-Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only);
-Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool read_only,
+OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths);
+Result<sqlitedb::DB> OpenDatabase(const std::string& path, bool read_only);
+Verdict Compatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool read_only,
                       const storePaths& paths);
 
-bool transientError(const Error& err);
-bool corruptionError(const Error& err);
-State classifyDBError(const Error& err);
+bool TransientError(const Error& err);
+bool CorruptionError(const Error& err);
+State ClassifyDbError(const Error& err);
 
-Error removeStoreFiles(const storePaths& paths);
+Error RemoveStoreFiles(const storePaths& paths);
 
 Verdict enable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
                std::optional<Lifecycle> expected);
-Verdict disable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
+Verdict Disable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
                 std::optional<Lifecycle> expected);
-Verdict createFresh(const ctx::Context& ctx, const storePaths& paths);
-Error initialize(const ctx::Context& ctx, sqlitedb::DB& db);
-Verdict migrate(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
+Verdict CreateFresh(const ctx::Context& ctx, const storePaths& paths);
+Error Initialize(const ctx::Context& ctx, sqlitedb::DB& db);
+Verdict Migrate(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
                 bool skip_lifecycle);
-Verdict migrateWithLease(const ctx::Context& ctx, const storePaths& paths);
-Error applyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from);
+Verdict MigrateWithLease(const ctx::Context& ctx, const storePaths& paths);
+Error ApplyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from);
 
 // Notes that the database as it looks now passed a quick check (or was just
 // written whole and checked by its writer): opens of this process trust it
 // while it looks the same.
-void rememberSound(const std::string& database);
+void RememberSound(const std::string& database);
 // Forgets every passed quick check of this process (tests).
-void resetIntegrityMemo();
+void ResetIntegrityMemo();
 
 }  // namespace zv::analyticsstore

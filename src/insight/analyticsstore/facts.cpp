@@ -109,7 +109,7 @@ struct HMACPads {
   SHA256_CTX inner, outer;
 };
 
-HMACPads hmacPads(std::string_view key) {
+HMACPads HmacPads(std::string_view key) {
   unsigned char ipad[64], opad[64];
   std::memset(ipad, 0, sizeof ipad);
   std::memcpy(ipad, key.data(), key.size());
@@ -126,7 +126,7 @@ HMACPads hmacPads(std::string_view key) {
   return p;
 }
 
-std::string hmacSha256(const HMACPads& pads, std::string_view input) {
+std::string HmacSha256(const HMACPads& pads, std::string_view input) {
   unsigned char inner[SHA256_DIGEST_LENGTH], out[SHA256_DIGEST_LENGTH];
   SHA256_CTX c = pads.inner;
   SHA256_Update(&c, input.data(), input.size());
@@ -161,12 +161,12 @@ Time FromUnixNano(int64_t ns) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(ns)));
 }
 
-Result<Fact> normalizeFact(Fact f) {
-  ZV_TRY_STATUS(normalizeFactInPlace(f));
+Result<Fact> NormalizeFact(Fact f) {
+  ZV_TRY_STATUS(NormalizeFactInPlace(f));
   return f;
 }
 
-Error normalizeFactInPlace(Fact& f) {
+Error NormalizeFactInPlace(Fact& f) {
   for (std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime, &f.Status,
                          &f.Source})
     Norm(*s);
@@ -201,30 +201,30 @@ CheckedFacts CheckFacts(std::vector<Fact> facts) {
   CheckedFacts c;
   c.facts_ = std::move(facts);
   for (Fact& f : c.facts_)
-    if ((c.refusal_ = normalizeFactInPlace(f))) break;
+    if ((c.refusal_ = NormalizeFactInPlace(f))) break;
   return c;
 }
 
-Error validateCheckpoint(const Checkpoint& c) {
+Error ValidateCheckpoint(const Checkpoint& c) {
   if (c.Identity.size() != 32 || c.Manifest.size() != 32 || c.ParserVersion <= 0 ||
       c.ByteSize < 0 || c.ModifiedAt == Time{})
     return Invalid("checkpoint");
   return {};
 }
 
-Error validateRootManifest(const RootManifest& m) {
+Error ValidateRootManifest(const RootManifest& m) {
   if (!In(m.Kind, kRootKinds)) return Invalid("root kind");
   if (m.Identity.size() != 32 || m.Manifest.size() != 32) return Invalid("root identity");
   if (!In(m.State, kRootStates)) return Invalid("root state");
   return {};
 }
 
-Error validateGeneration(const Generation& g) {
+Error ValidateGeneration(const Generation& g) {
   Generation copy = g;
-  return normalizeGeneration(copy);
+  return NormalizeGeneration(copy);
 }
 
-Error normalizeGeneration(Generation& g) {
+Error NormalizeGeneration(Generation& g) {
   if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
       FactCount(g) > kMaxFacts)
     return Invalid("generation");
@@ -236,17 +236,17 @@ Error normalizeGeneration(Generation& g) {
   parallel::ForEach(failed.size(), std::max(1u, std::thread::hardware_concurrency()), [&](size_t r) {
     const size_t end = std::min(g.Facts.size(), (r + 1) * kRun);
     for (size_t i = r * kRun; i < end; ++i)
-      if ((failed[r] = normalizeFactInPlace(g.Facts[i]))) return;
+      if ((failed[r] = NormalizeFactInPlace(g.Facts[i]))) return;
   });
   for (const Error& e : failed)
     if (e) return e;
   for (const CheckedFacts& run : g.FactRuns)
-    if (run.refusal()) return run.refusal();
-  for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(validateCheckpoint(c));
+    if (run.Refusal()) return run.Refusal();
+  for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(ValidateCheckpoint(c));
   if (g.RootManifests.empty()) return Invalid("complete root manifests");
   std::set<std::string> kinds;
   for (const RootManifest& m : g.RootManifests) {
-    ZV_TRY_STATUS(validateRootManifest(m));
+    ZV_TRY_STATUS(ValidateRootManifest(m));
     if (!kinds.insert(m.Kind).second) return Invalid("duplicate root manifest");
   }
   return {};
@@ -254,7 +254,7 @@ Error normalizeGeneration(Generation& g) {
 
 // ---- opening for publishing ----
 
-OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
+OpenResult OpenWritable(const ctx::Context& ctx, const std::string& home,
                         std::chrono::nanoseconds wait) {
   OpenResult r;
   auto fail = [&](State s, Error e = {}) {
@@ -262,7 +262,7 @@ OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
     r.err = std::move(e);
     return std::move(r);
   };
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) return fail(State::kPermission, paths.error());
   auto life = ReadLifecycle(home);
   if (!life.ok()) return fail(State::kPermission, life.error());
@@ -273,17 +273,17 @@ OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
     if (fsutil::IsNotExist(e)) return fail(State::kMissing);
     return fail(State::kPermission, e);
   }
-  auto l = acquireLease(ctx, true, wait, *paths);
+  auto l = AcquireLease(ctx, true, wait, *paths);
   if (!l.ok()) {
     if (errors::Is(l.error(), ErrStoreBusy())) return fail(State::kBusy);
     return fail(State::kPermission, l.error());
   }
-  auto again = lifecycleWithLease(*l);
+  auto again = LifecycleWithLease(*l);
   if (!again.ok()) return fail(State::kPermission, again.error());
   if (*again == Lifecycle::kDisabled || *again == Lifecycle::kDeleted)
     return fail(State::kDisabled);
   if (*again != Lifecycle::kEnabled) return fail(State::kMissing);
-  OpenedDB opened = openVerdict(ctx, false, *paths);
+  OpenedDB opened = OpenVerdict(ctx, false, *paths);
   if (opened.state != State::kReady) return fail(opened.state, opened.err);
   r.store = std::make_unique<Store>(std::move(opened.db), *paths, std::move(l).value());
   r.state = State::kReady;
@@ -304,7 +304,7 @@ struct Carried {
   int64_t last_generation = 0;
 };
 
-Result<Carried> carriedOver(sqlitedb::DB& db) {
+Result<Carried> CarriedOver(sqlitedb::DB& db) {
   Carried c;
   ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
                       db.Prepare("SELECT key, value, typeof(value) = 'text' FROM settings WHERE "
@@ -318,7 +318,7 @@ Result<Carried> carriedOver(sqlitedb::DB& db) {
   return c;
 }
 
-Error insertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, int64_t id) {
+Error InsertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, int64_t id) {
   ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db.Prepare("INSERT INTO settings(key, value) VALUES (?, ?)"));
   // Bound in place: each value outlives the run it is bound for (the
   // count-once records are a megabyte or more).
@@ -343,7 +343,7 @@ constexpr size_t kFactParams = 16;
 constexpr size_t kFactRowsPerInsert = 64;
 
 // The facts are normalised already.
-Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g, int64_t id) {
+Error InsertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g, int64_t id) {
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
                         db.Prepare("INSERT INTO generations(id, source_config_digest, "
@@ -449,7 +449,7 @@ Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g,
 
 // Asks the kernel to start writing the file out now, so that the flush
 // before the rename finds little left to do; only a hint.
-void startWriteback(const std::string& path) {
+void StartWriteback(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -463,7 +463,7 @@ constexpr int kStorePageSize = 16384;
 // renamed into place, so it is written without a journal and unsynced,
 // its rows before the lookups over them; the caller flushes it. The
 // generation's runs of facts are let go once written.
-Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Carried& c,
+Error WriteStoreFile(const ctx::Context& ctx, const std::string& path, const Carried& c,
                      Generation& g) {
   const int64_t id = c.last_generation + 1;
   ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, {.read_only = false,
@@ -482,8 +482,8 @@ Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Car
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
     ZV_TRY_STATUS(db.Exec(TablesScript()));
-    ZV_TRY_STATUS(insertSettings(db, c, g, id));
-    ZV_TRY_STATUS(insertRows(ctx, db, g, id));
+    ZV_TRY_STATUS(InsertSettings(db, c, g, id));
+    ZV_TRY_STATUS(InsertRows(ctx, db, g, id));
     ZV_TRY_STATUS(db.Exec(FactIndexesScript()));
     ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
     ZV_TRY_STATUS(tx.Commit());
@@ -492,7 +492,7 @@ Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Car
   // checked, rather than one after another on this thread at the end.
   std::vector<CheckedFacts> written = std::move(g.FactRuns);
   parallel::Background release([&written] { std::vector<CheckedFacts>().swap(written); });
-  startWriteback(path);
+  StartWriteback(path);
   // Checked while its pages are still in this connection's cache, so that
   // the opens after the publish need not read it all again.
   ZV_ASSIGN_OR_RETURN(std::string check, sqlitedb::QuickCheck(db));
@@ -503,7 +503,7 @@ Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Car
   return db.Close();
 }
 
-Error syncPath(const std::string& path, int flags) {
+Error SyncPath(const std::string& path, int flags) {
   fsutil::File f(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC), path);
   if (!f.is_open()) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   ZV_TRY_STATUS(f.Sync());
@@ -511,8 +511,8 @@ Error syncPath(const std::string& path, int flags) {
 }
 
 // Removes a file of the store's own that may be there; none is fine.
-Error removeIfPresent(const std::string& path, const storePaths& paths) {
-  ZV_TRY_STATUS(ensureUnderHome(path, paths));
+Error RemoveIfPresent(const std::string& path, const storePaths& paths) {
+  ZV_TRY_STATUS(EnsureUnderHome(path, paths));
   auto look = fsutil::Lstat(path);
   if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
   ZV_TRY_STATUS(inspectPrivateFile(path));
@@ -525,31 +525,31 @@ Error removeIfPresent(const std::string& path, const storePaths& paths) {
 // old one and renamed over it. Readers are kept out by the exclusive lease
 // the caller holds, and see the old file or the new one, never a mix.
 Error publish(const ctx::Context& ctx, Store& s, Generation& g) {
-  const storePaths& paths = s.paths();
-  ZV_ASSIGN_OR_RETURN(Carried c, carriedOver(s.db()));
+  const storePaths& paths = s.Paths();
+  ZV_ASSIGN_OR_RETURN(Carried c, CarriedOver(s.Db()));
   // The old file is not read again; the lease keeps every other reader out.
-  ZV_TRY_STATUS(s.db().Close());
-  const std::string next = paths.building();
+  ZV_TRY_STATUS(s.Db().Close());
+  const std::string next = paths.Building();
   for (const std::string& p : {next, next + "-wal", next + "-shm", next + "-journal"})
-    ZV_TRY_STATUS(removeIfPresent(p, paths));
+    ZV_TRY_STATUS(RemoveIfPresent(p, paths));
   int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fsutil::NewPathError("open", next, fsutil::Errno(errno));
   ::close(fd);
   auto discard = [&](Error e) {
-    for (const std::string& p : {next, next + "-wal", next + "-shm"}) (void)removeIfPresent(p, paths);
+    for (const std::string& p : {next, next + "-wal", next + "-shm"}) (void)RemoveIfPresent(p, paths);
     return e;
   };
-  if (Error e = writeStoreFile(ctx, next, c, g)) return discard(e);
+  if (Error e = WriteStoreFile(ctx, next, c, g)) return discard(e);
   if (Error e = fault::Hit("analyticsstore.publish")) return discard(e);
-  if (Error e = syncPath(next, O_RDONLY)) return discard(e);
+  if (Error e = SyncPath(next, O_RDONLY)) return discard(e);
   // The old file's log and index of it must not outlive it: SQLite would
   // take a log left beside the new file for one of its own.
   for (const std::string& p : {paths.database + "-wal", paths.database + "-shm",
                                paths.database + "-journal"})
-    if (Error e = removeIfPresent(p, paths)) return discard(e);
+    if (Error e = RemoveIfPresent(p, paths)) return discard(e);
   if (Error e = fsutil::RenameReplacing(next, paths.database)) return discard(e);
-  ZV_TRY_STATUS(syncPath(paths.root, O_RDONLY | O_DIRECTORY));
-  rememberSound(paths.database);
+  ZV_TRY_STATUS(SyncPath(paths.root, O_RDONLY | O_DIRECTORY));
+  RememberSound(paths.database);
   return {};
 }
 
@@ -557,12 +557,12 @@ Error publish(const ctx::Context& ctx, Store& s, Generation& g) {
 
 Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
                           std::chrono::nanoseconds wait, Generation g) {
-  if (Error e = normalizeGeneration(g)) return Verdict{State::kStale, e};
-  OpenResult opened = openWritable(ctx, home, wait);
+  if (Error e = NormalizeGeneration(g)) return Verdict{State::kStale, e};
+  OpenResult opened = OpenWritable(ctx, home, wait);
   if (!opened.store) return Verdict{opened.state, opened.err};
   Store& s = *opened.store;
-  if (Error e = publish(ctx, s, g)) return Verdict{classifyDBError(e), e};
-  if (Error e = ensurePrivateFiles(s.paths().sidecars())) return Verdict{State::kPermission, e};
+  if (Error e = publish(ctx, s, g)) return Verdict{ClassifyDbError(e), e};
+  if (Error e = ensurePrivateFiles(s.Paths().Sidecars())) return Verdict{State::kPermission, e};
   return Verdict{State::kReady, {}};
 }
 
@@ -571,12 +571,12 @@ Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
 namespace {
 // Little-endian, the eight bytes at once: a generation's records hold a
 // hash for every response.
-void putU64(std::string& out, uint64_t v) {
+void PutU64(std::string& out, uint64_t v) {
   char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
   out.append(b, sizeof b);
 }
-bool getU64(std::string_view& in, uint64_t* v) {
+bool GetU64(std::string_view& in, uint64_t* v) {
   if (in.size() < 8) return false;
   *v = 0;
   for (int i = 0; i < 8; ++i) *v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
@@ -588,7 +588,7 @@ constexpr std::string_view kResponsesMagic = "zv-source-responses-1";
 // The keys, eight little-endian bytes each: on a little-endian machine the
 // array's own bytes, copied at once (a generation's records hold a key for
 // every response, hundreds of thousands of them).
-void appendKeys(std::string& out, const std::vector<uint64_t>& keys) {
+void AppendKeys(std::string& out, const std::vector<uint64_t>& keys) {
   const size_t at = out.size();
   if constexpr (std::endian::native == std::endian::little) {
     out.append(reinterpret_cast<const char*>(keys.data()), 8 * keys.size());
@@ -601,7 +601,7 @@ void appendKeys(std::string& out, const std::vector<uint64_t>& keys) {
 }
 
 // n keys from the front of in, which holds them whole.
-void readKeys(std::string_view& in, size_t n, std::vector<uint64_t>* keys) {
+void ReadKeys(std::string_view& in, size_t n, std::vector<uint64_t>* keys) {
   keys->resize(n);
   // An empty vector's data() may be null, which memcpy may not be given
   // even for no bytes.
@@ -610,7 +610,7 @@ void readKeys(std::string_view& in, size_t n, std::vector<uint64_t>* keys) {
     std::memcpy(keys->data(), in.data(), 8 * n);
     in.remove_prefix(8 * n);
   } else {
-    for (uint64_t& k : *keys) getU64(in, &k);
+    for (uint64_t& k : *keys) GetU64(in, &k);
   }
 }
 }  // namespace
@@ -620,17 +620,17 @@ std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceRe
   size_t keys = 0;
   for (const SourceResponses& s : r) keys += s.Keys.size();
   out.reserve(out.size() + 16 + r.size() * 80 + keys * 8);
-  putU64(out, static_cast<uint64_t>(generation));
-  putU64(out, r.size());
+  PutU64(out, static_cast<uint64_t>(generation));
+  PutU64(out, r.size());
   for (const SourceResponses& s : r) {
-    putU64(out, s.Identity.size());
+    PutU64(out, s.Identity.size());
     out += s.Identity;
-    putU64(out, s.StartedAt.size());
+    PutU64(out, s.StartedAt.size());
     out += s.StartedAt;
-    putU64(out, s.LostCount);
-    putU64(out, s.LostSum);
-    putU64(out, s.Keys.size());
-    appendKeys(out, s.Keys);
+    PutU64(out, s.LostCount);
+    PutU64(out, s.LostSum);
+    PutU64(out, s.Keys.size());
+    AppendKeys(out, s.Keys);
   }
   return out;
 }
@@ -640,11 +640,11 @@ bool DecodeSourceResponses(std::string_view in, int64_t generation,
   if (in.substr(0, kResponsesMagic.size()) != kResponsesMagic) return false;
   in.remove_prefix(kResponsesMagic.size());
   uint64_t gen = 0, n = 0;
-  if (!getU64(in, &gen) || gen != static_cast<uint64_t>(generation) || !getU64(in, &n)) return false;
+  if (!GetU64(in, &gen) || gen != static_cast<uint64_t>(generation) || !GetU64(in, &n)) return false;
   out->clear();
   auto text = [&](std::string* s) {
     uint64_t len = 0;
-    if (!getU64(in, &len) || len > in.size()) return false;
+    if (!GetU64(in, &len) || len > in.size()) return false;
     s->assign(in.substr(0, len));
     in.remove_prefix(len);
     return true;
@@ -652,10 +652,10 @@ bool DecodeSourceResponses(std::string_view in, int64_t generation,
   for (uint64_t i = 0; i < n; ++i) {
     SourceResponses s;
     uint64_t keys = 0;
-    if (!text(&s.Identity) || !text(&s.StartedAt) || !getU64(in, &s.LostCount) ||
-        !getU64(in, &s.LostSum) || !getU64(in, &keys) || keys > in.size() / 8)
+    if (!text(&s.Identity) || !text(&s.StartedAt) || !GetU64(in, &s.LostCount) ||
+        !GetU64(in, &s.LostSum) || !GetU64(in, &keys) || keys > in.size() / 8)
       return false;
-    readKeys(in, keys, &s.Keys);
+    ReadKeys(in, keys, &s.Keys);
     out->push_back(std::move(s));
   }
   return in.empty();
@@ -713,7 +713,7 @@ Result<std::vector<Checkpoint>> Store::CurrentCheckpoints(const ctx::Context& ct
   std::vector<Checkpoint> out;
   ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
     Checkpoint c{r.Text(0), r.Text(1), r.Int(2), r.Int(3), FromUnixNano(r.Int(4))};
-    ZV_TRY_STATUS(validateCheckpoint(c));
+    ZV_TRY_STATUS(ValidateCheckpoint(c));
     out.push_back(std::move(c));
     return {};
   }));
@@ -767,7 +767,7 @@ Result<std::vector<Fact>> Store::CurrentFacts(const ctx::Context& ctx) {
     f.DurationBucket = st.Text(13);
     f.Value = st.Int(14);
     f.Occurred = FromUnixNano(st.Int(15));
-    ZV_ASSIGN_OR_RETURN(Fact n, normalizeFact(std::move(f)));
+    ZV_ASSIGN_OR_RETURN(Fact n, NormalizeFact(std::move(f)));
     out.push_back(std::move(n));
   }
 }
@@ -782,7 +782,7 @@ Result<std::vector<RootManifest>> Store::CurrentRootManifests(const ctx::Context
   std::vector<RootManifest> out;
   ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
     RootManifest m{r.Text(0), r.Text(1), r.Text(2), r.Text(3)};
-    ZV_TRY_STATUS(validateRootManifest(m));
+    ZV_TRY_STATUS(ValidateRootManifest(m));
     out.push_back(std::move(m));
     return {};
   }));
@@ -793,7 +793,7 @@ struct Store::IdentityKey {
   HMACPads pads;
 };
 
-Result<const Store::IdentityKey*> Store::readIdentityKey() {
+Result<const Store::IdentityKey*> Store::ReadIdentityKey() {
   if (const IdentityKey* k = key_ready_.load(std::memory_order_acquire)) return k;
   std::lock_guard<std::mutex> l(key_mu_);
   if (key_) return key_.get();
@@ -803,7 +803,7 @@ Result<const Store::IdentityKey*> Store::readIdentityKey() {
   if (!row) return Invalid("missing HMAC key");
   std::string k = st.Text(0);
   if (k.size() != 32) return Error::New("analyticsstore: malformed HMAC key");
-  key_ = std::make_shared<const IdentityKey>(IdentityKey{hmacPads(k)});
+  key_ = std::make_shared<const IdentityKey>(IdentityKey{HmacPads(k)});
   key_ready_.store(key_.get(), std::memory_order_release);
   return key_.get();
 }
@@ -812,11 +812,11 @@ Result<std::string> Store::HMACIdentity(const ctx::Context& ctx, std::string_vie
   if (!db_.open()) return Error::New("analyticsstore: closed store");
   ZV_TRY_STATUS(ctx.Err());
   if (input.empty() || input.size() > 4096) return Invalid("identity input");
-  ZV_ASSIGN_OR_RETURN(const IdentityKey* key, readIdentityKey());
+  ZV_ASSIGN_OR_RETURN(const IdentityKey* key, ReadIdentityKey());
   // Over OpenSSL's own SHA-256 functions: the one-shot HMAC() looks the
   // algorithm up through the providers on every call, which was most of
   // what the tens of thousands of identities of one ingest cost.
-  return hmacSha256(key->pads, input);
+  return HmacSha256(key->pads, input);
 }
 
 }  // namespace zv::analyticsstore

@@ -65,7 +65,7 @@ class CheckedFacts {
  public:
   CheckedFacts() = default;
   const std::vector<Fact>& facts() const { return facts_; }
-  const Error& refusal() const { return refusal_; }
+  const Error& Refusal() const { return refusal_; }
 
  private:
   friend CheckedFacts CheckFacts(std::vector<Fact> facts);
@@ -129,13 +129,13 @@ const Error& ErrNoCurrentGeneration();
 size_t FactCount(const Generation& g);
 
 // The checks; each failure wraps ErrInvalidFact with the word of the field.
-Result<Fact> normalizeFact(Fact f);
-Error normalizeFactInPlace(Fact& f);
-Error validateCheckpoint(const Checkpoint& c);
-Error validateRootManifest(const RootManifest& m);
-Error validateGeneration(const Generation& g);
+Result<Fact> NormalizeFact(Fact f);
+Error NormalizeFactInPlace(Fact& f);
+Error ValidateCheckpoint(const Checkpoint& c);
+Error ValidateRootManifest(const RootManifest& m);
+Error ValidateGeneration(const Generation& g);
 // The same, leaving the facts of g normalised.
-Error normalizeGeneration(Generation& g);
+Error NormalizeGeneration(Generation& g);
 
 int64_t UnixNano(Time t);
 Time FromUnixNano(int64_t ns);

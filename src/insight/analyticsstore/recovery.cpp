@@ -55,7 +55,7 @@ Result<std::string> ReserveName(const std::string& dir, const std::string& prefi
   return Error::New("analyticsstore: no free recovery name");
 }
 
-Error copyPrivateFile(const std::string& from, const std::string& to) {
+Error CopyPrivateFile(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0)
     return Errorf("analyticsstore: copy store file: {}",
@@ -95,20 +95,20 @@ Error copyPrivateFile(const std::string& from, const std::string& to) {
 Error RestoreCopy(const storePaths& paths, const std::string& copy, const std::string& name) {
   ZV_TRY_STATUS(ensurePrivateDir(paths.root));
   std::string target = pathx::Join({paths.root, name});
-  ZV_TRY_STATUS(ensureUnderHome(target, paths));
+  ZV_TRY_STATUS(EnsureUnderHome(target, paths));
   if (Error e = fsutil::RenameReplacing(copy, target))
     return Errorf("analyticsstore: restore raw snapshot: {}", e);
   return {};
 }
 
 void RestoreCopies(const storePaths& paths, const std::string& token) {
-  (void)eachSidecarCopy(
+  (void)EachSidecarCopy(
       token, [&](const std::string& c, const std::string& n) { return RestoreCopy(paths, c, n); },
       paths);
 }
 
 Error DiscardCopies(const storePaths& paths, const std::string& token) {
-  return eachSidecarCopy(
+  return EachSidecarCopy(
       token,
       [](const std::string& c, const std::string&) -> Error {
         if (::unlink(c.c_str()) != 0) return fsutil::NewPathError("remove", c, fsutil::Errno(errno));
@@ -124,27 +124,27 @@ Error RemoveRoot(const storePaths& paths) {
   return {};
 }
 
-Result<std::string> createSnapshot(sqlitedb::DB& db, const storePaths& paths) {
+Result<std::string> CreateSnapshot(sqlitedb::DB& db, const storePaths& paths) {
   ZV_TRY_STATUS(ensurePrivateDir(paths.snapshots));
   ZV_ASSIGN_OR_RETURN(std::string name, ReserveName(paths.snapshots, "analytics-", ".db", nullptr));
   std::string path = pathx::Join({paths.snapshots, name});
-  ZV_TRY_STATUS(ensureUnderHome(path, paths));
+  ZV_TRY_STATUS(EnsureUnderHome(path, paths));
   if (Error e = sqlitedb::VacuumInto(db, path))
     return Errorf("analyticsstore: consistent recovery snapshot: {}", e);
   ZV_TRY_STATUS(ensurePrivateFiles({path}));
   return path;
 }
 
-Error restoreSnapshot(const storePaths& paths, const std::string& snapshot) {
+Error RestoreSnapshot(const storePaths& paths, const std::string& snapshot) {
   ZV_TRY_STATUS(inspectPrivateFile(snapshot));
-  ZV_TRY_STATUS(removeStoreFiles(paths));
+  ZV_TRY_STATUS(RemoveStoreFiles(paths));
   ZV_TRY_STATUS(ensurePrivateDir(paths.root));
   if (Error e = fsutil::RenameReplacing(snapshot, paths.database))
     return Errorf("analyticsstore: restore snapshot: {}", e);
-  return ensurePrivateFiles(paths.sidecars());
+  return ensurePrivateFiles(paths.Sidecars());
 }
 
-Error removeSnapshot(const std::string& snapshot) {
+Error RemoveSnapshot(const std::string& snapshot) {
   if (snapshot.empty()) return {};
   auto look = fsutil::Lstat(snapshot);
   if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
@@ -154,18 +154,18 @@ Error removeSnapshot(const std::string& snapshot) {
   return {};
 }
 
-Verdict finalizeDelete(lease& l, const storePaths& paths) {
-  if (Error e = purgeRecoverySnapshots(paths)) return V(State::kPermission, e);
-  if (Error e = writeLifecycleWithLease(Lifecycle::kDeleted, &l, paths))
+Verdict FinalizeDelete(lease& l, const storePaths& paths) {
+  if (Error e = PurgeRecoverySnapshots(paths)) return V(State::kPermission, e);
+  if (Error e = WriteLifecycleWithLease(Lifecycle::kDeleted, &l, paths))
     return V(State::kPermission, e);
   if (Error e = l.Close()) return V(State::kPermission, e);
   return V(State::kDisabled);
 }
 
-Verdict deleteUnreadable(lease& l, const storePaths& paths) {
-  auto token = copySidecars(paths);
+Verdict DeleteUnreadable(lease& l, const storePaths& paths) {
+  auto token = CopySidecars(paths);
   if (!token.ok()) return V(State::kPermission, token.error());
-  if (Error e = removeStoreFiles(paths)) {
+  if (Error e = RemoveStoreFiles(paths)) {
     RestoreCopies(paths, *token);
     return V(State::kPermission, e);
   }
@@ -174,12 +174,12 @@ Verdict deleteUnreadable(lease& l, const storePaths& paths) {
     return V(State::kPermission, e);
   }
   if (Error e = DiscardCopies(paths, *token)) return V(State::kPermission, e);
-  return finalizeDelete(l, paths);
+  return FinalizeDelete(l, paths);
 }
 
 Result<lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
                           const storePaths& paths, Verdict* refused) {
-  auto l = exclusiveLease(ctx, wait, paths);
+  auto l = ExclusiveLease(ctx, wait, paths);
   if (!l.ok()) {
     *refused = errors::Is(l.error(), ErrStoreBusy()) ? V(State::kBusy)
                                                      : V(State::kPermission, l.error());
@@ -189,7 +189,7 @@ Result<lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait
 }
 
 Verdict Expect(const lease& l, Lifecycle expected) {
-  if (Error e = requireLifecycle(l, expected)) {
+  if (Error e = RequireLifecycle(l, expected)) {
     if (errors::Is(e, ErrLifecycleChanged())) return V(State::kStale, e);
     return V(State::kPermission, e);
   }
@@ -198,7 +198,7 @@ Verdict Expect(const lease& l, Lifecycle expected) {
 
 }  // namespace
 
-bool ownsRawContent(const std::string& path) {
+bool OwnsRawContent(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[16];
@@ -220,8 +220,8 @@ bool ownsRawContent(const std::string& path) {
   return got == sizeof buf && std::memcmp(buf, kSQLiteHeader, sizeof buf) == 0;
 }
 
-bool pristineDatabase(const ctx::Context&, const storePaths& paths) {
-  auto db = openDatabase(paths.database, true);
+bool PristineDatabase(const ctx::Context&, const storePaths& paths) {
+  auto db = OpenDatabase(paths.database, true);
   if (!db.ok()) return false;
   for (const char* q : {"PRAGMA application_id", "PRAGMA user_version",
                         "SELECT count(*) FROM sqlite_master"}) {
@@ -231,21 +231,21 @@ bool pristineDatabase(const ctx::Context&, const storePaths& paths) {
   return true;
 }
 
-bool deletableUnreadable(const ctx::Context& ctx, State verdict, const storePaths& paths) {
+bool DeletableUnreadable(const ctx::Context& ctx, State verdict, const storePaths& paths) {
   if (ctx.Err()) return false;
   if (verdict == State::kCorruption || verdict == State::kMigrationError)
-    return ownsRawContent(paths.database);
+    return OwnsRawContent(paths.database);
   if (verdict == State::kForeignDatabase)
-    return pristineDatabase(ctx, paths) && ownsRawContent(paths.database);
+    return PristineDatabase(ctx, paths) && OwnsRawContent(paths.database);
   return false;
 }
 
-Result<std::string> copySidecars(const storePaths& paths) {
+Result<std::string> CopySidecars(const storePaths& paths) {
   ZV_TRY_STATUS(ensurePrivateDir(paths.snapshots));
   ZV_ASSIGN_OR_RETURN(std::string token,
                       ReserveName(paths.snapshots, "unreadable-", "",
                                   "analyticsstore: raw recovery snapshot"));
-  for (const std::string& p : paths.sidecars()) {
+  for (const std::string& p : paths.Sidecars()) {
     auto look = fsutil::Lstat(p);
     if (!look.ok()) {
       if (fsutil::IsNotExist(look.error())) continue;
@@ -253,13 +253,13 @@ Result<std::string> copySidecars(const storePaths& paths) {
     }
     ZV_TRY_STATUS(inspectPrivateFile(p));
     std::string copy = pathx::Join({paths.snapshots, token + "." + pathx::Base(p)});
-    ZV_TRY_STATUS(ensureUnderHome(copy, paths));
-    ZV_TRY_STATUS(copyPrivateFile(p, copy));
+    ZV_TRY_STATUS(EnsureUnderHome(copy, paths));
+    ZV_TRY_STATUS(CopyPrivateFile(p, copy));
   }
   return token;
 }
 
-Error eachSidecarCopy(
+Error EachSidecarCopy(
     const std::string& token,
     const std::function<Error(const std::string& copy, const std::string& name)>& action,
     const storePaths& paths) {
@@ -281,7 +281,7 @@ Error eachSidecarCopy(
   return {};
 }
 
-Error purgeRecoverySnapshots(const storePaths& paths) {
+Error PurgeRecoverySnapshots(const storePaths& paths) {
   auto look = fsutil::Lstat(paths.snapshots);
   if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
   ZV_TRY_STATUS(inspectPrivateDir(paths.snapshots));
@@ -294,7 +294,7 @@ Error purgeRecoverySnapshots(const storePaths& paths) {
   }
   for (const std::string& n : names) {
     std::string p = pathx::Join({paths.snapshots, n});
-    ZV_TRY_STATUS(ensureUnderHome(p, paths));
+    ZV_TRY_STATUS(EnsureUnderHome(p, paths));
     ZV_TRY_STATUS(inspectPrivateFile(p));
     if (::unlink(p.c_str()) != 0) return fsutil::NewPathError("remove", p, fsutil::Errno(errno));
   }
@@ -303,9 +303,9 @@ Error purgeRecoverySnapshots(const storePaths& paths) {
   return {};
 }
 
-Verdict deleteStore(const ctx::Context& ctx, const std::string& home,
+Verdict DeleteStore(const ctx::Context& ctx, const std::string& home,
                     std::chrono::nanoseconds wait, std::optional<Lifecycle> expected) {
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) return V(State::kPermission, paths.error());
   Verdict refused;
   auto l = ChangeLease(ctx, wait, *paths, &refused);
@@ -313,64 +313,64 @@ Verdict deleteStore(const ctx::Context& ctx, const std::string& home,
   if (expected)
     if (Verdict v = Expect(*l, *expected); v.state != State::kReady) return v;
   if (auto root = fsutil::Lstat(paths->root); !root.ok()) {
-    if (fsutil::IsNotExist(root.error())) return finalizeDelete(*l, *paths);
+    if (fsutil::IsNotExist(root.error())) return FinalizeDelete(*l, *paths);
     return V(State::kPermission, root.error());
   }
   if (Error e = inspectPrivateDir(paths->root)) return V(State::kPermission, e);
   if (auto db = fsutil::Lstat(paths->database); !db.ok()) {
     if (!fsutil::IsNotExist(db.error())) return V(State::kPermission, db.error());
-    if (Error e = removeStoreFiles(*paths)) return V(State::kPermission, e);
+    if (Error e = RemoveStoreFiles(*paths)) return V(State::kPermission, e);
     if (::rmdir(paths->root.c_str()) != 0)
       return V(State::kPermission, fsutil::NewPathError("remove", paths->root, fsutil::Errno(errno)));
-    return finalizeDelete(*l, *paths);
+    return FinalizeDelete(*l, *paths);
   }
   if (Error e = inspectPrivateFile(paths->database)) return V(State::kPermission, e);
-  OpenedDB opened = openVerdict(ctx, false, *paths);
+  OpenedDB opened = OpenVerdict(ctx, false, *paths);
   if (opened.state == State::kReady) {
-    auto snap = createSnapshot(opened.db, *paths);
-    if (!snap.ok()) return V(classifyDBError(snap.error()), snap.error());
+    auto snap = CreateSnapshot(opened.db, *paths);
+    if (!snap.ok()) return V(ClassifyDbError(snap.error()), snap.error());
     if (Error e = opened.db.Close()) return V(State::kMigrationError, e);
-    if (Error e = removeStoreFiles(*paths)) {
-      (void)restoreSnapshot(*paths, *snap);
+    if (Error e = RemoveStoreFiles(*paths)) {
+      (void)RestoreSnapshot(*paths, *snap);
       return V(State::kPermission, e);
     }
     if (Error e = RemoveRoot(*paths)) {
-      (void)restoreSnapshot(*paths, *snap);
+      (void)RestoreSnapshot(*paths, *snap);
       return V(State::kPermission, e);
     }
-    if (Error e = removeSnapshot(*snap)) return V(State::kPermission, e);
-    return finalizeDelete(*l, *paths);
+    if (Error e = RemoveSnapshot(*snap)) return V(State::kPermission, e);
+    return FinalizeDelete(*l, *paths);
   }
-  if (deletableUnreadable(ctx, opened.state, *paths)) return deleteUnreadable(*l, *paths);
+  if (DeletableUnreadable(ctx, opened.state, *paths)) return DeleteUnreadable(*l, *paths);
   return V(opened.state, opened.err);
 }
 
 Verdict RebuildUnreadableIfLifecycle(const ctx::Context& ctx, const std::string& home,
                                      std::chrono::nanoseconds wait, Lifecycle expected) {
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) return V(State::kPermission, paths.error());
   Verdict refused;
   auto l = ChangeLease(ctx, wait, *paths, &refused);
   if (!l.ok()) return refused;
   if (Verdict v = Expect(*l, expected); v.state != State::kReady) return v;
   if (auto db = fsutil::Lstat(paths->database); !db.ok()) {
-    if (fsutil::IsNotExist(db.error())) return createFresh(ctx, *paths);
+    if (fsutil::IsNotExist(db.error())) return CreateFresh(ctx, *paths);
     return V(State::kPermission, db.error());
   }
   if (Error e = inspectPrivateFile(paths->database)) return V(State::kPermission, e);
-  OpenedDB opened = openVerdict(ctx, false, *paths);
+  OpenedDB opened = OpenVerdict(ctx, false, *paths);
   if (opened.state == State::kReady) return V(State::kReady);
-  if (!opened.unreadable || !deletableUnreadable(ctx, opened.state, *paths))
+  if (!opened.unreadable || !DeletableUnreadable(ctx, opened.state, *paths))
     return V(opened.state, opened.err);
-  auto token = copySidecars(*paths);
+  auto token = CopySidecars(*paths);
   if (!token.ok()) return V(State::kPermission, token.error());
-  if (Error e = removeStoreFiles(*paths)) {
+  if (Error e = RemoveStoreFiles(*paths)) {
     RestoreCopies(*paths, *token);
     return V(State::kPermission, e);
   }
-  Verdict fresh = createFresh(ctx, *paths);
+  Verdict fresh = CreateFresh(ctx, *paths);
   if (fresh.state != State::kReady) {
-    (void)removeStoreFiles(*paths);
+    (void)RemoveStoreFiles(*paths);
     RestoreCopies(*paths, *token);
     return fresh;
   }
@@ -380,17 +380,17 @@ Verdict RebuildUnreadableIfLifecycle(const ctx::Context& ctx, const std::string&
 
 Error DiscardInterruptedSetup(const ctx::Context& ctx, const std::string& home,
                               std::chrono::nanoseconds wait) {
-  ZV_ASSIGN_OR_RETURN(storePaths paths, resolvePaths(home));
+  ZV_ASSIGN_OR_RETURN(storePaths paths, ResolvePaths(home));
   if (auto db = fsutil::Lstat(paths.database); !db.ok()) {
     if (fsutil::IsNotExist(db.error())) return {};
     return db.error();
   }
-  ZV_ASSIGN_OR_RETURN(lease l, exclusiveLease(ctx, wait, paths));
-  ZV_TRY_STATUS(requireLifecycle(l, Lifecycle::kUninitialized));
+  ZV_ASSIGN_OR_RETURN(lease l, ExclusiveLease(ctx, wait, paths));
+  ZV_TRY_STATUS(RequireLifecycle(l, Lifecycle::kUninitialized));
   ZV_TRY_STATUS(inspectPrivateFile(paths.database));
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo look, fsutil::Lstat(paths.database));
   if (look.size != 0) return {};
-  return removeStoreFiles(paths);
+  return RemoveStoreFiles(paths);
 }
 
 }  // namespace zv::analyticsstore

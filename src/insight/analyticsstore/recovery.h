@@ -21,16 +21,16 @@ Verdict RebuildUnreadableIfLifecycle(const ctx::Context& ctx, const std::string&
 Error DiscardInterruptedSetup(const ctx::Context& ctx, const std::string& home,
                               std::chrono::nanoseconds wait);
 // Success is the verdict "disabled", with the lifecycle "deleted".
-Verdict deleteStore(const ctx::Context& ctx, const std::string& home,
+Verdict DeleteStore(const ctx::Context& ctx, const std::string& home,
                     std::chrono::nanoseconds wait, std::optional<Lifecycle> expected);
 
-bool deletableUnreadable(const ctx::Context& ctx, State verdict, const storePaths& paths);
-bool ownsRawContent(const std::string& path);
-bool pristineDatabase(const ctx::Context& ctx, const storePaths& paths);
-Result<std::string> copySidecars(const storePaths& paths);
-Error eachSidecarCopy(const std::string& token,
+bool DeletableUnreadable(const ctx::Context& ctx, State verdict, const storePaths& paths);
+bool OwnsRawContent(const std::string& path);
+bool PristineDatabase(const ctx::Context& ctx, const storePaths& paths);
+Result<std::string> CopySidecars(const storePaths& paths);
+Error EachSidecarCopy(const std::string& token,
                       const std::function<Error(const std::string& copy, const std::string& name)>& action,
                       const storePaths& paths);
-Error purgeRecoverySnapshots(const storePaths& paths);
+Error PurgeRecoverySnapshots(const storePaths& paths);
 
 }  // namespace zv::analyticsstore

@@ -44,7 +44,7 @@ class Handle {
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
@@ -89,13 +89,13 @@ std::string_view LifecycleText(Lifecycle l) {
   return "deleted";
 }
 
-std::vector<std::string> storePaths::sidecars() const {
-  return {database, database + "-wal", database + "-shm", database + "-journal", building()};
+std::vector<std::string> storePaths::Sidecars() const {
+  return {database, database + "-wal", database + "-shm", database + "-journal", Building()};
 }
 
-Result<storePaths> resolvePaths(const std::string& home) {
+Result<storePaths> ResolvePaths(const std::string& home) {
   storePaths p;
-  ZV_ASSIGN_OR_RETURN(p.home, privatepath::AbsoluteHome(storagePolicy(), home));
+  ZV_ASSIGN_OR_RETURN(p.home, privatepath::AbsoluteHome(StoragePolicy(), home));
   p.root = pathx::Join({p.home, "analytics"});
   p.database = pathx::Join({p.root, "analytics.db"});
   p.marker = pathx::Join({p.home, "analytics-state.json"});
@@ -105,34 +105,34 @@ Result<storePaths> resolvePaths(const std::string& home) {
 }
 
 Result<std::string> StorePath(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(storePaths p, resolvePaths(home));
+  ZV_ASSIGN_OR_RETURN(storePaths p, ResolvePaths(home));
   return p.database;
 }
 
-const privatepath::Policy& storagePolicy() {
+const privatepath::Policy& StoragePolicy() {
   static const privatepath::Policy p{"analyticsstore", ErrUnsafeStoragePath()};
   return p;
 }
-Error inspectSafeHome(const std::string& p) { return privatepath::InspectSafeHome(storagePolicy(), p); }
+Error inspectSafeHome(const std::string& p) { return privatepath::InspectSafeHome(StoragePolicy(), p); }
 Error inspectPrivateDir(const std::string& p) {
-  return privatepath::InspectPrivateDir(storagePolicy(), p);
+  return privatepath::InspectPrivateDir(StoragePolicy(), p);
 }
 Error inspectPrivateFile(const std::string& p) {
-  return privatepath::InspectPrivateFile(storagePolicy(), p);
+  return privatepath::InspectPrivateFile(StoragePolicy(), p);
 }
-Error ensureSafeHome(const std::string& p) { return privatepath::EnsureSafeHome(storagePolicy(), p); }
+Error ensureSafeHome(const std::string& p) { return privatepath::EnsureSafeHome(StoragePolicy(), p); }
 Error ensurePrivateDir(const std::string& p) {
-  return privatepath::EnsurePrivateDir(storagePolicy(), p);
+  return privatepath::EnsurePrivateDir(StoragePolicy(), p);
 }
-Error ensurePrivateHome(const storePaths& paths) {
+Error EnsurePrivateHome(const storePaths& paths) {
   ZV_TRY_STATUS(ensureSafeHome(paths.home));
   return ensurePrivateDir(paths.root);
 }
 Error ensurePrivateFiles(const std::vector<std::string>& paths) {
-  return privatepath::EnsurePrivateFiles(storagePolicy(), paths);
+  return privatepath::EnsurePrivateFiles(StoragePolicy(), paths);
 }
 
-Error ensureUnderHome(const std::string& path, const storePaths& paths) {
+Error EnsureUnderHome(const std::string& path, const storePaths& paths) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return ErrUnsafeStoragePath();
   const std::string& home = paths.home;
@@ -143,7 +143,7 @@ Error ensureUnderHome(const std::string& path, const storePaths& paths) {
 
 // ---- the lease ----
 
-Result<lease> acquireLease(const ctx::Context& ctx, bool exclusive, std::chrono::nanoseconds wait,
+Result<lease> AcquireLease(const ctx::Context& ctx, bool exclusive, std::chrono::nanoseconds wait,
                            const storePaths& paths) {
   ZV_TRY_STATUS(inspectSafeHome(paths.home));
   // A link or other entry in the lease's place is refused before any open.
@@ -167,21 +167,21 @@ Result<lease> acquireLease(const ctx::Context& ctx, bool exclusive, std::chrono:
     auto content = ReadMarker(paths.lease);
     if (!content.ok()) return content.error();
     if (IsBlank(*content) &&
-        lifecycleFromMarker(*content, paths.database) == Lifecycle::kUninitialized)
-      ZV_TRY_STATUS(writeLifecycleWithLease(Lifecycle::kUninitialized, &l, paths));
+        LifecycleFromMarker(*content, paths.database) == Lifecycle::kUninitialized)
+      ZV_TRY_STATUS(WriteLifecycleWithLease(Lifecycle::kUninitialized, &l, paths));
   }
   return l;
 }
 
-Result<lease> exclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
+Result<lease> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
                              const storePaths& paths) {
-  if (Error e = ensurePrivateHome(paths)) return Errorf("analyticsstore: private store root: {}", e);
-  return acquireLease(ctx, true, wait, paths);
+  if (Error e = EnsurePrivateHome(paths)) return Errorf("analyticsstore: private store root: {}", e);
+  return AcquireLease(ctx, true, wait, paths);
 }
 
 // ---- the lifecycle ----
 
-std::string markerBytes(Lifecycle state) {
+std::string MarkerBytes(Lifecycle state) {
   json::Object o;
   o.Append("version", 1);
   o.Append("state", std::string(LifecycleText(state)));
@@ -190,7 +190,7 @@ std::string markerBytes(Lifecycle state) {
   return text;
 }
 
-Lifecycle lifecycleFromMarker(std::string_view content, const std::string& database) {
+Lifecycle LifecycleFromMarker(std::string_view content, const std::string& database) {
   if (IsBlank(content)) {
     struct stat st;
     if (::stat(database.c_str(), &st) != 0)
@@ -211,7 +211,7 @@ Lifecycle lifecycleFromMarker(std::string_view content, const std::string& datab
 }
 
 Result<Lifecycle> ReadLifecycle(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(storePaths paths, resolvePaths(home));
+  ZV_ASSIGN_OR_RETURN(storePaths paths, ResolvePaths(home));
   if (auto look = fsutil::Lstat(paths.home); !look.ok()) {
     if (fsutil::IsNotExist(look.error())) return Lifecycle::kUninitialized;
     return look.error();
@@ -233,32 +233,32 @@ Result<Lifecycle> ReadLifecycle(const std::string& home) {
     return lock.error();
   }
   ZV_ASSIGN_OR_RETURN(std::string content, ReadMarker(paths.marker));
-  return lifecycleFromMarker(content, paths.database);
+  return LifecycleFromMarker(content, paths.database);
 }
 
-Result<Lifecycle> lifecycleWithLease(const lease& l) {
-  if (!l.held()) return ErrInvalidFact();
+Result<Lifecycle> LifecycleWithLease(const lease& l) {
+  if (!l.Held()) return ErrInvalidFact();
   ZV_ASSIGN_OR_RETURN(std::string content, ReadMarker(l.marker));
-  return lifecycleFromMarker(content, l.database);
+  return LifecycleFromMarker(content, l.database);
 }
 
-Error requireLifecycle(const lease& l, Lifecycle expected) {
-  ZV_ASSIGN_OR_RETURN(Lifecycle got, lifecycleWithLease(l));
+Error RequireLifecycle(const lease& l, Lifecycle expected) {
+  ZV_ASSIGN_OR_RETURN(Lifecycle got, LifecycleWithLease(l));
   if (got != expected) return ErrLifecycleChanged();
   return {};
 }
 
-Error writeLifecycleWithLease(Lifecycle state, const lease* l, const storePaths& paths) {
+Error WriteLifecycleWithLease(Lifecycle state, const lease* l, const storePaths& paths) {
   if (static_cast<int>(state) < 0 || static_cast<int>(state) > 3) return ErrInvalidFact();
   ZV_TRY_STATUS(ensureSafeHome(paths.home));
-  const std::string bytes = markerBytes(state);
+  const std::string bytes = MarkerBytes(state);
   // Through a held lease the lock already covers the write; without one the
   // marker is written unlocked, as the lifecycle service's own steps do.
   (void)l;
   Handle h(paths.marker, O_RDWR | O_CREAT);
-  if (h.fd() < 0) return fsutil::NewPathError("open", paths.marker, fsutil::Errno(errno));
+  if (h.Fd() < 0) return fsutil::NewPathError("open", paths.marker, fsutil::Errno(errno));
   ZV_TRY_STATUS(ensurePrivateFiles({paths.marker}));
-  ZV_TRY_STATUS(WriteMarker(h.fd(), paths.marker, bytes));
+  ZV_TRY_STATUS(WriteMarker(h.Fd(), paths.marker, bytes));
   return inspectPrivateFile(paths.marker);
 }
 

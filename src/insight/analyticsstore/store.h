@@ -46,38 +46,38 @@ struct storePaths {
   std::string home, root, database, marker, lease, snapshots;
   // The file a new generation is written into before it replaces the
   // database.
-  std::string building() const { return database + "-next"; }
+  std::string Building() const { return database + "-next"; }
   // The database, its -wal, -shm and -journal companions, and the file of a
   // generation being written.
-  std::vector<std::string> sidecars() const;
+  std::vector<std::string> Sidecars() const;
 };
 
-Result<storePaths> resolvePaths(const std::string& home);
+Result<storePaths> ResolvePaths(const std::string& home);
 Result<std::string> StorePath(const std::string& home);
 
-const privatepath::Policy& storagePolicy();
+const privatepath::Policy& StoragePolicy();
 Error inspectSafeHome(const std::string& path);
 Error inspectPrivateDir(const std::string& path);
 Error inspectPrivateFile(const std::string& path);
 Error ensureSafeHome(const std::string& path);
 Error ensurePrivateDir(const std::string& path);
-Error ensurePrivateHome(const storePaths& paths);
+Error EnsurePrivateHome(const storePaths& paths);
 Error ensurePrivateFiles(const std::vector<std::string>& paths);
 // Refuses a path that does not lie inside the home.
-Error ensureUnderHome(const std::string& path, const storePaths& paths);
+Error EnsureUnderHome(const std::string& path, const storePaths& paths);
 
 // A held lock on the lease file.
 struct lease {
   lockhome::Lock lock;
   std::string database;
   std::string marker;
-  bool held() const { return lock.held(); }
+  bool Held() const { return lock.held(); }
   Error Close() { return lock.Unlock(); }
 };
 
-Result<lease> acquireLease(const ctx::Context& ctx, bool exclusive, std::chrono::nanoseconds wait,
+Result<lease> AcquireLease(const ctx::Context& ctx, bool exclusive, std::chrono::nanoseconds wait,
                            const storePaths& paths);
-Result<lease> exclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
+Result<lease> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
                              const storePaths& paths);
 
 // The lifecycle on record; "uninitialized" with every error. Takes a shared
@@ -85,12 +85,12 @@ Result<lease> exclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds w
 Result<Lifecycle> ReadLifecycle(const std::string& home);
 // An empty marker is "uninitialized" beside a missing or empty database,
 // else "deleted"; anything but a version-1 marker is "deleted".
-Lifecycle lifecycleFromMarker(std::string_view content, const std::string& database);
-Result<Lifecycle> lifecycleWithLease(const lease& l);
-Error requireLifecycle(const lease& l, Lifecycle expected);
+Lifecycle LifecycleFromMarker(std::string_view content, const std::string& database);
+Result<Lifecycle> LifecycleWithLease(const lease& l);
+Error RequireLifecycle(const lease& l, Lifecycle expected);
 // Rewrites the marker in place and flushes it.
-Error writeLifecycleWithLease(Lifecycle state, const lease* l, const storePaths& paths);
+Error WriteLifecycleWithLease(Lifecycle state, const lease* l, const storePaths& paths);
 // The 64 bytes of a marker.
-std::string markerBytes(Lifecycle state);
+std::string MarkerBytes(Lifecycle state);
 
 }  // namespace zv::analyticsstore

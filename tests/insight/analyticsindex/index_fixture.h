@@ -83,7 +83,7 @@ inline IdentityFunc plainIdentity() {
 class IndexHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    analyticsstore::resetIntegrityMemo();
+    analyticsstore::ResetIntegrityMemo();
     z_ = home_.zolvane_home();
     app_ = home_.home() + "/work/app";
     testing::WriteFile(app_ + "/README", "app\n");

@@ -271,7 +271,7 @@ TEST_F(Ingesting, RefusedStoreAndConfig) {
   EXPECT_EQ(analyticsstore::StateText(r.state), "stale");
   EXPECT_EQ(r.err.Message(), "analyticsindex: invalid-config");
   ASSERT_EQ(analyticsstore::StateText(
-                analyticsstore::disable(Bg(), z_, std::chrono::milliseconds(500), std::nullopt).state),
+                analyticsstore::Disable(Bg(), z_, std::chrono::milliseconds(500), std::nullopt).state),
             "disabled");
   r = Ingest(Bg(), true, cfg());
   EXPECT_EQ(analyticsstore::StateText(r.state), "disabled");

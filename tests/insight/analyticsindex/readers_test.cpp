@@ -157,7 +157,7 @@ TEST_F(Readers, SessionStatsFromTheIndex) {
 
 TEST_F(Readers, DisabledIndexServesNothing) {
   ASSERT_EQ(analyticsstore::StateText(
-                analyticsstore::disable(Bg(), z_, std::chrono::milliseconds(500), std::nullopt).state),
+                analyticsstore::Disable(Bg(), z_, std::chrono::milliseconds(500), std::nullopt).state),
             "disabled");
   LiveReader reader(cfg());
   EXPECT_FALSE(reader.IndexReady(Bg()));

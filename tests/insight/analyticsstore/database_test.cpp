@@ -17,9 +17,9 @@ constexpr auto kWait = milliseconds(100);
 
 class Home {
  public:
-  Home() { resetIntegrityMemo(); }
+  Home() { ResetIntegrityMemo(); }
   std::string z() const { return home_.zolvane_home(); }
-  storePaths paths() const { return *resolvePaths(z()); }
+  storePaths paths() const { return *ResolvePaths(z()); }
   std::string db() const { return paths().database; }
   void Enable() const {
     Verdict v = enable(Bg(), z(), kWait, std::nullopt);
@@ -60,14 +60,14 @@ TEST(AnalyticsDatabase, EnablingCreatesTheDatabaseAndReadersOpenIt) {
   EXPECT_EQ(*ReadLifecycle(h.z()), Lifecycle::kEnabled);
   OpenResult r = OpenRead(Bg(), h.z(), kWait);
   ASSERT_EQ(StateText(r.state), "ready") << r.err.Message();
-  auto mode = r.store->db().QueryText("PRAGMA journal_mode");
+  auto mode = r.store->Db().QueryText("PRAGMA journal_mode");
   EXPECT_EQ(*mode, "wal");
   // A change waits for the reader.
-  Verdict busy = disable(Bg(), h.z(), milliseconds(0), std::nullopt);
+  Verdict busy = Disable(Bg(), h.z(), milliseconds(0), std::nullopt);
   EXPECT_EQ(StateText(busy.state), "busy");
   ASSERT_FALSE(r.store->Close());
   EXPECT_FALSE(r.store->Close());
-  EXPECT_EQ(StateText(disable(Bg(), h.z(), kWait, std::nullopt).state), "disabled");
+  EXPECT_EQ(StateText(Disable(Bg(), h.z(), kWait, std::nullopt).state), "disabled");
   EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "disabled");
   EXPECT_TRUE(::access(h.db().c_str(), F_OK) == 0);
 }
@@ -95,7 +95,7 @@ TEST(AnalyticsDatabase, VerdictsOfRefusedDatabases) {
     OpenResult r = OpenRead(Bg(), h.z(), kWait);
     EXPECT_EQ(StateText(r.state), c.open) << r.err.Message();
     EXPECT_EQ(Hash(h.db()), before);
-    Verdict m = migrate(Bg(), h.z(), kWait, false);
+    Verdict m = Migrate(Bg(), h.z(), kWait, false);
     EXPECT_EQ(StateText(m.state), c.migrate) << m.err.Message();
     if (std::string(c.migrate) == "ready") {
       EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "ready");
@@ -121,7 +121,7 @@ TEST(AnalyticsDatabase, AVersionOneDatabaseIsUpgradedAndLosesOrphans) {
         "'', '', '', 1, 1);"
         "DROP INDEX facts_source_lookup; DROP INDEX facts_window_lookup;"
         "ALTER TABLE facts DROP COLUMN source_hmac; PRAGMA user_version = 1;");
-  Verdict m = migrate(Bg(), h.z(), kWait, false);
+  Verdict m = Migrate(Bg(), h.z(), kWait, false);
   ASSERT_EQ(StateText(m.state), "ready") << m.err.Message();
   EXPECT_EQ(h.Int("SELECT count(*) FROM facts"), 1);
   EXPECT_EQ(h.Int("SELECT count(*) FROM pragma_table_info('facts') WHERE name = 'source_hmac'"), 1);
@@ -138,7 +138,7 @@ TEST(AnalyticsDatabase, AVersionThreeStoreGetsTheUsageLookups) {
         "CREATE INDEX facts_window_lookup ON facts(generation_id, metric, dimension, bucket, "
         "occurred_at_unix_nano); PRAGMA user_version = 3;");
   EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "migration-error");
-  Verdict m = migrate(Bg(), h.z(), kWait, false);
+  Verdict m = Migrate(Bg(), h.z(), kWait, false);
   ASSERT_EQ(StateText(m.state), "ready") << m.err.Message();
   EXPECT_EQ(h.Int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                   "('facts_source_lookup', 'facts_window_lookup') AND sql LIKE "
@@ -192,7 +192,7 @@ TEST(AnalyticsDatabase, ReadOnlyOpensRememberAPassedQuickCheck) {
 
 TEST(AnalyticsDatabase, ExpectedLifecyclesAndRemoval) {
   Home h;
-  EXPECT_EQ(StateText(disable(Bg(), h.z(), kWait, std::nullopt).state), "disabled");
+  EXPECT_EQ(StateText(Disable(Bg(), h.z(), kWait, std::nullopt).state), "disabled");
   EXPECT_EQ(*ReadLifecycle(h.z()), Lifecycle::kDisabled);
   Verdict stale = enable(Bg(), h.z(), kWait, Lifecycle::kUninitialized);
   EXPECT_EQ(StateText(stale.state), "stale");
@@ -203,7 +203,7 @@ TEST(AnalyticsDatabase, ExpectedLifecyclesAndRemoval) {
   // Two read-only opens in a row, then the store's files go away whole.
   ASSERT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "ready");
   ASSERT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "ready");
-  EXPECT_FALSE(removeStoreFiles(h.paths()));
+  EXPECT_FALSE(RemoveStoreFiles(h.paths()));
   EXPECT_TRUE(::access(h.db().c_str(), F_OK) != 0);
   EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "missing");
 }

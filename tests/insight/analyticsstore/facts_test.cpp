@@ -116,7 +116,7 @@ TEST(AnalyticsFacts, NormalisationAndRefusals) {
   for (const Case& c : cases) {
     Fact f = Valid();
     c.change(f);
-    auto n = normalizeFact(f);
+    auto n = NormalizeFact(f);
     if (*c.error == '\0') {
       ASSERT_TRUE(n.ok()) << c.name << ": " << n.error().Message();
       if (c.check) c.check(*n);
@@ -129,38 +129,38 @@ TEST(AnalyticsFacts, NormalisationAndRefusals) {
 
   Generation g = Gen(1);
   g.Facts.assign(kMaxFacts, Valid());
-  EXPECT_FALSE(validateGeneration(g));
+  EXPECT_FALSE(ValidateGeneration(g));
   g.Facts.push_back(Valid());
-  EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
+  EXPECT_EQ(ValidateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
   // Facts are normalised in runs side by side: every one of a large
   // generation is, and of two refused far apart the first decides.
   g = Gen(1);
   g.Facts.assign(20000, Valid());
   g.Facts.back().Runtime = "  CODEX ";
-  ASSERT_FALSE(normalizeGeneration(g));
+  ASSERT_FALSE(NormalizeGeneration(g));
   EXPECT_EQ(g.Facts.back().Runtime, "codex");
   g.Facts[15000].Kind = "mood";
   g.Facts[3000].Kit = "Kit";
-  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
+  EXPECT_EQ(NormalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
   g.Facts[3000] = Valid();
-  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kind");
+  EXPECT_EQ(NormalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kind");
   g = Gen(1);
   g.Complete = false;
-  EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
+  EXPECT_EQ(ValidateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
   g = Gen(1);
   g.RootManifests.clear();
-  EXPECT_EQ(validateGeneration(g).Message(),
+  EXPECT_EQ(ValidateGeneration(g).Message(),
             "analyticsstore: invalid analytics fact: complete root manifests");
   g = Gen(1);
   g.RootManifests.push_back(g.RootManifests.front());
-  EXPECT_EQ(validateGeneration(g).Message(),
+  EXPECT_EQ(ValidateGeneration(g).Message(),
             "analyticsstore: invalid analytics fact: duplicate root manifest");
 }
 
 class Enabled : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetIntegrityMemo();
+    ResetIntegrityMemo();
     Verdict v = enable(Bg(), home_.zolvane_home(), milliseconds(100), std::nullopt);
     ASSERT_EQ(StateText(v.state), "ready") << v.err.Message();
   }
@@ -204,8 +204,8 @@ TEST_F(Enabled, APublishedGenerationReplacesTheLastWhole) {
   EXPECT_FALSE(*r.store->CurrentCheckpointsUseParser(Bg(), 3));
   EXPECT_EQ(r.store->CurrentCheckpoints(Bg())->front().ParserVersion, 4);
   EXPECT_EQ(r.store->CurrentRootManifests(Bg())->size(), 1u);
-  EXPECT_EQ(*r.store->db().QueryInt("SELECT count(*) FROM generations"), 1);
-  EXPECT_EQ(*r.store->db().QueryText("SELECT CAST(value AS TEXT) FROM settings WHERE key = "
+  EXPECT_EQ(*r.store->Db().QueryInt("SELECT count(*) FROM generations"), 1);
+  EXPECT_EQ(*r.store->Db().QueryText("SELECT CAST(value AS TEXT) FROM settings WHERE key = "
                                      "'last_success_unix_nano'"),
             std::to_string(UnixNano(two.PublishedAt)));
   ASSERT_FALSE(r.store->Close());
@@ -223,7 +223,7 @@ TEST_F(Enabled, APublishedGenerationReplacesTheLastWhole) {
 // whole and no file of its own behind, and a file a stopped publish left is
 // no obstacle.
 TEST_F(Enabled, APublishReplacesTheFileAndKeepsTheKey) {
-  auto paths = resolvePaths(z());
+  auto paths = ResolvePaths(z());
   ASSERT_TRUE(paths.ok());
   std::string key;
   {
@@ -250,10 +250,10 @@ TEST_F(Enabled, APublishReplacesTheFileAndKeepsTheKey) {
     EXPECT_EQ(StateText(r.state), "ready");
     std::vector<Fact> facts = *r.store->CurrentFacts(Bg());
     EXPECT_EQ(*r.store->HMACIdentity(Bg(), "project:/x"), key);
-    EXPECT_EQ(*r.store->db().QueryText("SELECT value FROM settings WHERE key = 'note'"), "kept");
-    EXPECT_EQ(*r.store->db().QueryText("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(*r.store->Db().QueryText("SELECT value FROM settings WHERE key = 'note'"), "kept");
+    EXPECT_EQ(*r.store->Db().QueryText("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(r.store->CurrentSourceResponses(Bg())->size(), 1u);
-    int64_t id = *r.store->db().QueryInt("SELECT id FROM generations WHERE is_current = 1");
+    int64_t id = *r.store->Db().QueryInt("SELECT id FROM generations WHERE is_current = 1");
     return std::pair<int64_t, int64_t>{id, facts.size() == 1 ? facts[0].Value : -1};
   };
   ASSERT_EQ(StateText(publish(1, 5).state), "ready");
@@ -263,15 +263,15 @@ TEST_F(Enabled, APublishReplacesTheFileAndKeepsTheKey) {
     zv::testing::ScopedFault fault("analyticsstore.publish=fail");
     EXPECT_NE(StateText(publish(2, 6).state), "ready");
   }
-  EXPECT_NE(::access(paths->building().c_str(), F_OK), 0);
+  EXPECT_NE(::access(paths->Building().c_str(), F_OK), 0);
   EXPECT_EQ(current(), std::make_pair(first, int64_t{5}));
-  zv::testing::WriteFile(paths->building(), "left by a publish that stopped");
-  ASSERT_EQ(::chmod(paths->building().c_str(), 0600), 0);
+  zv::testing::WriteFile(paths->Building(), "left by a publish that stopped");
+  ASSERT_EQ(::chmod(paths->Building().c_str(), 0600), 0);
   ASSERT_EQ(StateText(publish(3, 7).state), "ready");
   auto [third, v3] = current();
   EXPECT_GT(third, first);
   EXPECT_EQ(v3, 7);
-  EXPECT_NE(::access(paths->building().c_str(), F_OK), 0);
+  EXPECT_NE(::access(paths->Building().c_str(), F_OK), 0);
 }
 
 TEST_F(Enabled, AReaderBesidePublishesSeesOnlyWholeGenerations) {
@@ -374,18 +374,18 @@ TEST_F(Enabled, FactsInRunsArePublishedAsOneList) {
   caps.Runtime = " CODEX ";
   CheckedFacts checked = CheckFacts({caps, kit, mood});
   EXPECT_EQ(checked.facts()[0].Runtime, "codex");
-  EXPECT_EQ(checked.refusal().Message(), "analyticsstore: invalid analytics fact: kit");
+  EXPECT_EQ(checked.Refusal().Message(), "analyticsstore: invalid analytics fact: kit");
   Generation g = Gen(1);
   g.FactRuns = {CheckFacts({Valid(), Valid()}), CheckFacts({mood}), CheckFacts({kit})};
-  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kind");
+  EXPECT_EQ(NormalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kind");
   g.Facts = {Valid(), kit};
-  EXPECT_EQ(normalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
+  EXPECT_EQ(NormalizeGeneration(g).Message(), "analyticsstore: invalid analytics fact: kit");
   g = Gen(1);
   g.Facts.assign(kMaxFacts - 1, Valid());
   g.FactRuns = {CheckFacts({Valid()})};
-  EXPECT_FALSE(validateGeneration(g));
+  EXPECT_FALSE(ValidateGeneration(g));
   g.FactRuns.push_back(CheckFacts({Valid()}));
-  EXPECT_EQ(validateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
+  EXPECT_EQ(ValidateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
 }
 
 // The count of the current generation's facts leaves out those of any
@@ -419,7 +419,7 @@ TEST(AnalyticsPublish, NothingIsPublishedIntoAStoreThatIsNotSetUp) {
   Verdict v = PublishGeneration(Bg(), home.zolvane_home(), milliseconds(50), g);
   EXPECT_EQ(StateText(v.state), "missing");
   EXPECT_FALSE(v.err);
-  auto paths = resolvePaths(home.zolvane_home());
+  auto paths = ResolvePaths(home.zolvane_home());
   EXPECT_NE(::access(paths->database.c_str(), F_OK), 0);
 }
 

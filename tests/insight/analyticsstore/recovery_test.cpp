@@ -22,9 +22,9 @@ bool Exists(const std::string& p) {
 
 class Home {
  public:
-  Home() { resetIntegrityMemo(); }
+  Home() { ResetIntegrityMemo(); }
   std::string z() const { return home_.zolvane_home(); }
-  storePaths paths() const { return *resolvePaths(z()); }
+  storePaths paths() const { return *ResolvePaths(z()); }
   std::string db() const { return paths().database; }
   void Enable() const {
     Verdict v = enable(Bg(), z(), kWait, std::nullopt);
@@ -118,7 +118,7 @@ TEST(AnalyticsRecovery, FilesThatAreNotOursAreNeverDeleted) {
     const std::string before = Hash(h.db());
     Verdict rebuild = RebuildUnreadableIfLifecycle(Bg(), h.z(), kWait, Lifecycle::kEnabled);
     EXPECT_NE(StateText(rebuild.state), "ready");
-    Verdict del = deleteStore(Bg(), h.z(), kWait, std::nullopt);
+    Verdict del = DeleteStore(Bg(), h.z(), kWait, std::nullopt);
     EXPECT_NE(StateText(del.state), "disabled");
     EXPECT_EQ(Hash(h.db()), before);
     EXPECT_EQ(*ReadLifecycle(h.z()), Lifecycle::kEnabled);
@@ -128,14 +128,14 @@ TEST(AnalyticsRecovery, FilesThatAreNotOursAreNeverDeleted) {
 TEST(AnalyticsRecovery, DeletingAReadableStoreLeavesOnlyTheMarker) {
   Home h;
   h.Enable();
-  Verdict stale = deleteStore(Bg(), h.z(), kWait, Lifecycle::kDisabled);
+  Verdict stale = DeleteStore(Bg(), h.z(), kWait, Lifecycle::kDisabled);
   EXPECT_EQ(StateText(stale.state), "stale");
   EXPECT_TRUE(Exists(h.db()));
-  Verdict del = deleteStore(Bg(), h.z(), kWait, Lifecycle::kEnabled);
+  Verdict del = DeleteStore(Bg(), h.z(), kWait, Lifecycle::kEnabled);
   ASSERT_EQ(StateText(del.state), "disabled") << del.err.Message();
   EXPECT_FALSE(Exists(h.paths().root));
   EXPECT_FALSE(Exists(h.paths().snapshots));
-  EXPECT_EQ(zv::testing::ReadFile(h.paths().marker), markerBytes(Lifecycle::kDeleted));
+  EXPECT_EQ(zv::testing::ReadFile(h.paths().marker), MarkerBytes(Lifecycle::kDeleted));
   EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "disabled");
   // Enabling again starts a new store.
   h.Enable();
@@ -147,17 +147,17 @@ TEST(AnalyticsRecovery, AnInterruptedDeletionsCopiesArePurgedByTheNext) {
   h.Enable();
   h.Damage();
   // A deletion that stopped after its copies were made left them behind.
-  auto token = copySidecars(h.paths());
+  auto token = CopySidecars(h.paths());
   ASSERT_TRUE(token.ok()) << token.error().Message();
   EXPECT_TRUE(Exists(h.paths().snapshots + "/" + *token + ".analytics.db"));
   // A folder among them stops the purge: the deletion reports permission.
   ASSERT_EQ(::mkdir((h.paths().snapshots + "/odd").c_str(), 0700), 0);
-  Verdict blocked = deleteStore(Bg(), h.z(), kWait, std::nullopt);
+  Verdict blocked = DeleteStore(Bg(), h.z(), kWait, std::nullopt);
   EXPECT_EQ(StateText(blocked.state), "permission");
   EXPECT_NE(*ReadLifecycle(h.z()), Lifecycle::kDeleted);
   ASSERT_EQ(::rmdir((h.paths().snapshots + "/odd").c_str()), 0);
 
-  Verdict del = deleteStore(Bg(), h.z(), kWait, std::nullopt);
+  Verdict del = DeleteStore(Bg(), h.z(), kWait, std::nullopt);
   ASSERT_EQ(StateText(del.state), "disabled") << del.err.Message();
   EXPECT_FALSE(Exists(h.paths().snapshots));
   EXPECT_FALSE(Exists(h.paths().root));
@@ -165,10 +165,10 @@ TEST(AnalyticsRecovery, AnInterruptedDeletionsCopiesArePurgedByTheNext) {
 
 TEST(AnalyticsRecovery, AnInterruptedSetUpIsDiscardedOnlyWhileUninitialized) {
   Home h;
-  ASSERT_TRUE(exclusiveLease(Bg(), kWait, h.paths()).ok());
+  ASSERT_TRUE(ExclusiveLease(Bg(), kWait, h.paths()).ok());
   zv::testing::WriteFile(h.db(), "");
   ::chmod(h.db().c_str(), 0600);
-  EXPECT_TRUE(deletableUnreadable(Bg(), State::kForeignDatabase, h.paths()));
+  EXPECT_TRUE(DeletableUnreadable(Bg(), State::kForeignDatabase, h.paths()));
   ASSERT_FALSE(DiscardInterruptedSetup(Bg(), h.z(), kWait));
   EXPECT_FALSE(Exists(h.db()));
 

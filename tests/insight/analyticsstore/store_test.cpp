@@ -21,7 +21,7 @@ mode_t ModeOf(const std::string& p) {
 class Home {
  public:
   std::string z() const { return home_.zolvane_home(); }
-  storePaths paths() const { return *resolvePaths(z()); }
+  storePaths paths() const { return *ResolvePaths(z()); }
 
  private:
   zv::testing::ScopedHome home_;
@@ -31,7 +31,7 @@ TEST(AnalyticsStore, AnExclusiveLeaseMakesThePrivateStoreAndItsMarker) {
   Home h;
   storePaths p = h.paths();
   EXPECT_EQ(*ReadLifecycle(h.z()), Lifecycle::kUninitialized);  // no home yet
-  auto l = exclusiveLease(Bg(), milliseconds(100), p);
+  auto l = ExclusiveLease(Bg(), milliseconds(100), p);
   ASSERT_TRUE(l.ok()) << l.error().Message();
   EXPECT_EQ(ModeOf(p.root), 0700u);
   EXPECT_EQ(ModeOf(p.marker), 0600u);
@@ -39,10 +39,10 @@ TEST(AnalyticsStore, AnExclusiveLeaseMakesThePrivateStoreAndItsMarker) {
   EXPECT_EQ(marker.size(), 64u);
   const std::string json = "{\"version\":1,\"state\":\"uninitialized\"}";
   EXPECT_EQ(marker, json + std::string(64 - json.size(), ' '));
-  ASSERT_FALSE(writeLifecycleWithLease(Lifecycle::kEnabled, &*l, p));
-  EXPECT_EQ(*lifecycleWithLease(*l), Lifecycle::kEnabled);
+  ASSERT_FALSE(WriteLifecycleWithLease(Lifecycle::kEnabled, &*l, p));
+  EXPECT_EQ(*LifecycleWithLease(*l), Lifecycle::kEnabled);
   EXPECT_EQ(zv::testing::ReadFile(p.marker).size(), 64u);
-  EXPECT_TRUE(errors::Is(requireLifecycle(*l, Lifecycle::kDisabled), ErrLifecycleChanged()));
+  EXPECT_TRUE(errors::Is(RequireLifecycle(*l, Lifecycle::kDisabled), ErrLifecycleChanged()));
   // While the change is under way, a reader is told at once.
   EXPECT_TRUE(errors::Is(ReadLifecycle(h.z()).error(), ErrLeaseBusy()));
   ASSERT_FALSE(l->Close());
@@ -53,23 +53,23 @@ TEST(AnalyticsStore, AnExclusiveLeaseMakesThePrivateStoreAndItsMarker) {
 TEST(AnalyticsStore, ASharedLeaseKeepsAChangeOutUntilItCloses) {
   Home h;
   storePaths p = h.paths();
-  ASSERT_TRUE(exclusiveLease(Bg(), milliseconds(100), p).ok());
-  auto reader = acquireLease(Bg(), false, milliseconds(100), p);
+  ASSERT_TRUE(ExclusiveLease(Bg(), milliseconds(100), p).ok());
+  auto reader = AcquireLease(Bg(), false, milliseconds(100), p);
   ASSERT_TRUE(reader.ok()) << reader.error().Message();
-  auto other_reader = acquireLease(Bg(), false, milliseconds(100), p);
+  auto other_reader = AcquireLease(Bg(), false, milliseconds(100), p);
   EXPECT_TRUE(other_reader.ok());
-  auto change = exclusiveLease(Bg(), milliseconds(0), p);
+  auto change = ExclusiveLease(Bg(), milliseconds(0), p);
   ASSERT_FALSE(change.ok());
   EXPECT_EQ(change.error().Message(), "analyticsstore: analytics store is busy");
   ASSERT_FALSE(reader->Close());
   ASSERT_FALSE(other_reader->Close());
-  EXPECT_TRUE(exclusiveLease(Bg(), milliseconds(0), p).ok());
+  EXPECT_TRUE(ExclusiveLease(Bg(), milliseconds(0), p).ok());
 
-  auto held = exclusiveLease(Bg(), milliseconds(0), p);
+  auto held = ExclusiveLease(Bg(), milliseconds(0), p);
   ASSERT_TRUE(held.ok());
   auto c = ctx::WithCancel(Bg());
   c.cancel();
-  auto cancelled = acquireLease(c.ctx, false, milliseconds(500), p);
+  auto cancelled = AcquireLease(c.ctx, false, milliseconds(500), p);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(errors::Is(cancelled.error(), errors::ErrCanceled()));
 }
@@ -77,14 +77,14 @@ TEST(AnalyticsStore, ASharedLeaseKeepsAChangeOutUntilItCloses) {
 TEST(AnalyticsStore, LinksAndForeignFilesAreRefusedUntouched) {
   Home h;
   storePaths p = h.paths();
-  ASSERT_TRUE(exclusiveLease(Bg(), milliseconds(100), p).ok());
+  ASSERT_TRUE(ExclusiveLease(Bg(), milliseconds(100), p).ok());
   const std::string before = zv::testing::ReadFile(p.marker);
 
   // A marker that is a link.
   const std::string elsewhere = h.z() + "/../elsewhere.json";
   ASSERT_EQ(::rename(p.marker.c_str(), elsewhere.c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.c_str(), p.marker.c_str()), 0);
-  auto linked = exclusiveLease(Bg(), milliseconds(0), p);
+  auto linked = ExclusiveLease(Bg(), milliseconds(0), p);
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error().Message(), "analyticsstore: unsafe local storage path")
       << linked.error().Message();
@@ -96,7 +96,7 @@ TEST(AnalyticsStore, LinksAndForeignFilesAreRefusedUntouched) {
   // A marker someone else owns (only root can hand a file over).
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(p.marker.c_str(), 12345, 12345), 0);
-    auto foreign = acquireLease(Bg(), false, milliseconds(0), p);
+    auto foreign = AcquireLease(Bg(), false, milliseconds(0), p);
     ASSERT_FALSE(foreign.ok());
     EXPECT_TRUE(errors::Is(foreign.error(), ErrUnsafeStoragePath()));
     EXPECT_EQ(zv::testing::ReadFile(p.marker), before);
@@ -106,7 +106,7 @@ TEST(AnalyticsStore, LinksAndForeignFilesAreRefusedUntouched) {
   // A store folder that is a link.
   ASSERT_EQ(::rename(p.root.c_str(), (h.z() + "/real").c_str()), 0);
   ASSERT_EQ(::symlink((h.z() + "/real").c_str(), p.root.c_str()), 0);
-  auto root_link = exclusiveLease(Bg(), milliseconds(0), p);
+  auto root_link = ExclusiveLease(Bg(), milliseconds(0), p);
   ASSERT_FALSE(root_link.ok());
   EXPECT_TRUE(errors::Is(root_link.error(), ErrUnsafeStoragePath()));
 }
@@ -122,23 +122,23 @@ TEST(AnalyticsStore, MarkersAreReadStrictly) {
       {"   ", Lifecycle::kUninitialized},
   };
   for (const auto& [text, want] : cases)
-    EXPECT_EQ(LifecycleText(lifecycleFromMarker(text, db)), LifecycleText(want)) << text;
+    EXPECT_EQ(LifecycleText(LifecycleFromMarker(text, db)), LifecycleText(want)) << text;
   zv::testing::WriteFile(db, std::string(4096, 'x'));
-  EXPECT_EQ(lifecycleFromMarker("", db), Lifecycle::kDeleted);
+  EXPECT_EQ(LifecycleFromMarker("", db), Lifecycle::kDeleted);
   zv::testing::WriteFile(db, "");
-  EXPECT_EQ(lifecycleFromMarker("", db), Lifecycle::kUninitialized);
+  EXPECT_EQ(LifecycleFromMarker("", db), Lifecycle::kUninitialized);
 }
 
 TEST(AnalyticsStore, PathsAndTheHomeBoundary) {
   zv::testing::ScopedHome home;
-  storePaths p = *resolvePaths("");
+  storePaths p = *ResolvePaths("");
   EXPECT_EQ(p.database, home.home() + "/.zolvane/analytics/analytics.db");
   EXPECT_EQ(p.marker, home.home() + "/.zolvane/analytics-state.json");
   EXPECT_EQ(p.lease, p.marker);
-  EXPECT_FALSE(ensureUnderHome(p.home + "/..x", p));
-  EXPECT_FALSE(ensureUnderHome(p.root + "/analytics.db", p));
-  EXPECT_TRUE(errors::Is(ensureUnderHome(p.home + "/..", p), ErrUnsafeStoragePath()));
-  EXPECT_TRUE(errors::Is(ensureUnderHome(home.home() + "/.zolvane-other/x", p),
+  EXPECT_FALSE(EnsureUnderHome(p.home + "/..x", p));
+  EXPECT_FALSE(EnsureUnderHome(p.root + "/analytics.db", p));
+  EXPECT_TRUE(errors::Is(EnsureUnderHome(p.home + "/..", p), ErrUnsafeStoragePath()));
+  EXPECT_TRUE(errors::Is(EnsureUnderHome(home.home() + "/.zolvane-other/x", p),
                          ErrUnsafeStoragePath()));
 }
 

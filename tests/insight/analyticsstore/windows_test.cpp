@@ -30,7 +30,7 @@ Fact Usage(char source, std::string metric, std::string dim, std::string bucket,
 class Windows : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetIntegrityMemo();
+    ResetIntegrityMemo();
     z_ = home_.zolvane_home();
     ASSERT_EQ(StateText(enable(Bg(), z_, milliseconds(100), std::nullopt).state), "ready");
   }
