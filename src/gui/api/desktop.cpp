@@ -1,5 +1,6 @@
 #include "gui/api/desktop.h"
 
+#include "adapters/framework/homes.h"
 #include "gui/api/health.h"
 #include "gui/api/kitviews.h"
 #include "gui/api/readviews.h"
@@ -27,13 +28,20 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
     : opts_(std::move(opts)) {
   analytics_ = NewAnalyticsUpkeep(opts_.Home);
   stores_ = std::make_shared<Stores>(opts_.Home, ctx, opts_.Revealer);
+  projects_ = std::make_shared<Projects>(opts_.Home, ctx, opts_.FolderPicker);
+  // The agents' session stores, with Claude Code's where it is set up.
+  Result<std::string> claude = framework::ResolveClaudeHome("");
+  projects_->SetActivityRoots(
+      projects::DefaultActivityRoots(claude.ok() ? *claude : std::string()));
   const KitFolders kits = LocalKitFolders(opts_.KitsDir);
   // In binding order; the objects later work adds take their places between.
   services_.push_back(NewHealthAPI(opts_.Version));
   services_.push_back(NewSurfacesAPI());
   services_.push_back(NewScriptAuditAPI(kits));
   services_.push_back(NewEffectiveConfigAPI(kits));
+  services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
+  services_.push_back(NewProjectConfigAPI(opts_.Home));
   services_.push_back(NewStoresAPI(stores_));
   services_.push_back(NewJournalsAPI(opts_.Home));
   services_.push_back(NewBackupsAPI());
@@ -41,6 +49,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
 
 Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
   stores_->SetContext(ctx);
+  projects_->SetContext(ctx);
   for (const auto& hub : hubs_) {
     if (Error err = hub->SetEmitter(ctx, emit); !err.ok()) return err;
   }

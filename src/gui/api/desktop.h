@@ -21,6 +21,7 @@
 #include "gui/api/analyticsrun.h"
 #include "gui/api/dispatch.h"
 #include "gui/api/folderpick.h"
+#include "gui/api/projects.h"
 #include "gui/api/stores.h"
 #include "gui/api/streams.h"
 
@@ -72,6 +73,7 @@ class DesktopAPIs {
  private:
   DesktopOptions opts_;
   std::shared_ptr<Stores> stores_;
+  std::shared_ptr<Projects> projects_;
   std::shared_ptr<QuitSlot> quit_ = std::make_shared<QuitSlot>();
   std::unique_ptr<AnalyticsUpkeep> analytics_;
   std::vector<std::shared_ptr<BoundObject>> services_;

@@ -2,6 +2,7 @@
 
 #include "base/ctx/context.h"
 #include "base/timefmt/timefmt.h"
+#include "gui/api/projects.h"
 #include "install/configprefs/prefs.h"
 #include "install/hookdiagnostics/hooklog.h"
 #include "platform/projectregistry/projectregistry.h"
@@ -87,8 +88,7 @@ std::shared_ptr<BoundObject> NewJournalsAPI(std::string home) {
     const ctx::Context bg = ctx::Context::Background();
     if (!project.empty()) {
       // The listing itself skips an unknown project; the page is told.
-      ZV_ASSIGN_OR_RETURN(projectregistry::Entry entry,
-                          projectregistry::GetByNameFrom(bg, home, project));
+      ZV_ASSIGN_OR_RETURN(projectregistry::Entry entry, LookupProjectByName(bg, home, project));
       (void)entry;
     }
     json::Array out;
@@ -153,7 +153,7 @@ std::shared_ptr<BoundObject> NewHookDiagnosticsAPI(std::string home) {
         return Error::New("hook diagnostics: projectId is required for project scope");
       }
       ZV_ASSIGN_OR_RETURN(projectregistry::Entry entry,
-                          projectregistry::GetByNameFrom(ctx::Context::Background(), home, project));
+                          LookupProjectByName(ctx::Context::Background(), home, project));
       opts.ProjectDir = entry.Dir;
     }
     ZV_ASSIGN_OR_RETURN(hookdiagnostics::HookLogResult r,

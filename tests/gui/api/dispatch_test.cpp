@@ -121,7 +121,8 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   for (const auto& o : apis.Bind()) types.push_back(o->Type);
   // The order of the full list, of which these are built so far.
   EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "ScriptAuditAPI",
-                                             "EffectiveConfigAPI", "HookDiagnosticsAPI",
+                                             "EffectiveConfigAPI", "ProjectsAPI",
+                                             "HookDiagnosticsAPI", "ProjectConfigAPI",
                                              "StoresAPI", "JournalsAPI", "BackupsAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");

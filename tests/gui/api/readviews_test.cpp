@@ -47,7 +47,8 @@ TEST(HookDiagnosticsAPI, ProjectScopeNeedsARegisteredProject) {
     const char* error;
   } cases[] = {
       {{"project", "", 10}, "hook diagnostics: projectId is required for project scope"},
-      {{"project", "nowhere", 10}, "projectregistry: project not found"},
+      {{"project", "nowhere", 10}, "projects: project not found"},
+      {{"project", "../up", 10}, "projects: invalid project name"},
       {{"galaxy", "", 10}, ""},  // the reader's own refusal, passed through
       {{"global", ""}, "GetHookDiagnostics: argument 3 must be an integer"},
   };
@@ -113,7 +114,8 @@ TEST(JournalsAPI, UnknownProjectsAndEntriesFail) {
     json::Array args;
     const char* error;
   } cases[] = {
-      {"ListJournals", {"nowhere"}, "projectregistry: project not found"},
+      {"ListJournals", {"nowhere"}, "projects: project not found"},
+      {"ListJournals", {"a/b"}, "projects: invalid project name"},
       {"GetJournal", {"nowhere", "x"}, "journals: entry not found"},
       {"GetJournal", {"", "x"}, "journals: invalid entry"},
       {"GetJournal", {"p"}, "GetJournal: argument 2 must be a string"},
