@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/projects/ownership.h"
 #include "support/testenv.h"
 
 namespace zv::api {
@@ -210,6 +211,40 @@ TEST_F(ProjectsTest, TheFolderDialogIsOptionalAndItsAnswerChecked) {
   fs::remove_all(app_ + "/src");
   EXPECT_EQ(Err(*api, "SelectProjectFolder", {app_}),
             "projects: chosen path is not a folder: " + app_ + "/src");
+}
+
+TEST_F(ProjectsTest, TheManifestShowsAsListAndRawJSON) {
+  Register(app_);
+  const ctx::Context bg = ctx::Context::Background();
+  auto tracker = projects::New(bg, app_, "app", "zv");
+  ASSERT_TRUE(tracker.ok()) << tracker.error().Message();
+  auto config = NewProjectConfigAPI(home_.zolvane_home());
+  Result<json::Value> none = Call(*config, "GetProjectConfig", {"app"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(json::Compact(*none->Get("manifestFiles")), "[]");
+  EXPECT_EQ(none->GetString("rawJson"), "") << "a manifest of no files gives no raw text";
+
+  WriteFile(app_ + "/src/tool.sh", "echo hi\n");
+  ASSERT_FALSE((*tracker)->Track(bg, "src/tool.sh", 0644));
+  Result<json::Value> cfg = Call(*config, "GetProjectConfig", {"app"});
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  const json::Value* file = cfg->Get("manifestFiles")->At(0);
+  ASSERT_NE(file, nullptr) << json::Compact(*cfg);
+  EXPECT_EQ(file->GetString("relPath"), "src/tool.sh");
+  EXPECT_EQ(file->GetString("sha256").size(), 64u);
+  const std::string raw = cfg->GetString("rawJson");
+  EXPECT_TRUE(raw.starts_with("{\n  \"projectName\": \"app\",\n  \"dir\": ")) << raw;
+  EXPECT_FALSE(raw.ends_with("\n"));
+  auto decoded = json::Decode(raw);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded->Get("files"), *cfg->Get("manifestFiles"));
+
+  Result<json::Value> got = Call(*api_, "GetProject", {"app"});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got->Get("manifestFiles"), *cfg->Get("manifestFiles"));
+  Result<json::Value> listed = Call(*api_, "ListProjects", {});
+  EXPECT_EQ(listed->At(0)->GetString("manifestStatus"), "ok");
+  EXPECT_EQ(json::Compact(*listed->At(0)->Get("trackedFiles")), "1");
 }
 
 }  // namespace
