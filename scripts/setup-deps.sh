@@ -39,8 +39,9 @@ PACKAGES=(
   # The reference download of bench/selfupdate.sh (curl, then sha256sum).
   curl
   # The desktop window (zv-gui, linked dynamically against WebKitGTK and
-  # GTK) and the virtual X server its tests run it under.
-  libwebkit2gtk-4.1-dev xvfb xauth
+  # GTK), the virtual X server its tests run it under, and xwininfo, with
+  # which a test sees that the window is on the screen.
+  libwebkit2gtk-4.1-dev xvfb xauth x11-utils
 )
 
 missing=()

@@ -144,6 +144,8 @@ COVER = {
                                             "zv_blackbox_tests:ZvMigrate.ALegacyCodex*"],
     # The bridge's stream tasks, started, stopped, cancelled and re-pointed.
     "src/gui/api/streams.cpp": ["zv_gui_tests:StreamHub.*"],
+    # The analytics upkeep task of the window and its bounded stop.
+    "src/gui/api/analyticsrun.cpp": ["zv_gui_tests:AnalyticsUpkeep.*"],
     "src/gui/api/streams.h": ["zv_gui_tests:StreamHub.*"],
     # The window's call workers and its context watch, run in zv-gui.
     "src/gui/window/window.cpp": ["zv_blackbox_tests:ZvGuiWindow.*"],

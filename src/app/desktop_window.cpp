@@ -8,6 +8,8 @@ namespace zv::app {
 
 void InstallDesktopLaunch() {
   api::SetWindowRunner(window::Run);
+  api::SetFolderPicker(window::PickFolder);
+  api::SetLaunchErrorDialog(window::ShowErrorDialog);
   guicmd::LaunchSlot() = api::LaunchGUI;
 }
 

@@ -1,7 +1,10 @@
 // `zv gui` end to end: the measurement mode of the static zv, and the
 // zv-gui window under a virtual X server.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <regex>
 
 #include "base/json/json.h"
+#include "support/spawned_zv.h"
 #include "support/testenv.h"
 
 namespace zv::testing {
@@ -128,26 +132,71 @@ TEST_F(ZvGuiWindow, ShowsTheWindowAnswersTheBridgeAndRefusesForeignPages) {
   EXPECT_EQ(ReadFile(bin.Join("opened")), "https://example.com/zolvane-selftest\n");
 }
 
+// A private X server for one test, on the display number it picks itself.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::string& home) : home_(home) {
+    RunOptions opts;
+    opts.program = "/usr/bin/Xvfb";
+    server_ = SpawnZv(home_, {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                      opts, dir_.path());
+    // The server writes its display number once it accepts clients.
+    for (int i = 0; i < 400 && number_.empty(); ++i) {
+      std::string out = ReadFile(server_.out_path);
+      if (!out.empty() && out.back() == '\n') number_ = out.substr(0, out.size() - 1);
+      if (number_.empty()) ::usleep(50 * 1000);
+    }
+  }
+  ~VirtualDisplay() {
+    if (server_.pid > 0) ::kill(server_.pid, SIGTERM);
+    (void)WaitSpawned(server_, 10000);
+  }
+  // ":<n>", or "" when the server did not come up.
+  std::string Name() const { return number_.empty() ? "" : ":" + number_; }
+  // What xwininfo says of the top-level window with this title.
+  std::string WindowInfo(const std::string& title) const {
+    RunOptions opts;
+    opts.program = "/usr/bin/xwininfo";
+    opts.env = {{"DISPLAY", Name()}};
+    return RunZv(home_, {"-name", title}, opts).out;
+  }
+
+ private:
+  std::string home_;
+  TempDir dir_;
+  SpawnedZv server_;
+  std::string number_;
+};
+
 TEST_F(ZvGuiWindow, InterruptClosesTheWindowWithSuccess) {
+  if (::access("/usr/bin/xwininfo", X_OK) != 0) GTEST_SKIP() << "xwininfo is not installed";
   ScopedHome home;
+  VirtualDisplay display(home.home());
+  ASSERT_NE(display.Name(), "") << "Xvfb did not start";
   TempDir work;
-  const std::string err = work.Join("err");
-  // Starts the window, waits for its start-up line, interrupts it and
-  // reports its exit status.
-  const std::string script = "'" + DesktopBinary() + "' gui 2> '" + err +
-                             "' & pid=$!\n"
-                             "until grep -q ZV_GUI_INIT_MS '" + err + "'; do\n"
-                             "  kill -0 $pid 2>/dev/null || { echo died; exit 3; }\n"
-                             "  sleep 0.1\n"
-                             "done\n"
-                             "kill -INT $pid\nwait $pid\necho \"status=$?\"\n";
   RunOptions opts;
-  opts.program = "/usr/bin/xvfb-run";
-  opts.timeout_seconds = 120;
-  opts.env = {{"XDG_CACHE_HOME", home.home() + "/cache"}};
-  RunResult r = RunZv(home.home(), {"-a", "/bin/sh", "-c", script}, opts);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << ReadFile(err);
-  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out << ReadFile(err);
+  opts.program = DesktopBinary();
+  opts.env = {{"DISPLAY", display.Name()}, {"XDG_CACHE_HOME", home.home() + "/cache"}};
+  opts.unset = {"WAYLAND_DISPLAY"};
+  SpawnedZv gui = SpawnZv(home.home(), {"gui"}, opts, work.path());
+  // The signal must reach a live window that is on the screen, not a
+  // process still starting or already gone.
+  bool mapped = false;
+  for (int i = 0; i < 600 && !mapped; ++i) {
+    ASSERT_EQ(::waitpid(gui.pid, nullptr, WNOHANG), 0) << "zv-gui ended early\n"
+                                                       << ReadFile(gui.err_path);
+    mapped = display.WindowInfo("Zolvane").find("Map State: IsViewable") != std::string::npos;
+    if (!mapped) ::usleep(100 * 1000);
+  }
+  ASSERT_TRUE(mapped) << ReadFile(gui.err_path);
+  ASSERT_EQ(::waitpid(gui.pid, nullptr, WNOHANG), 0) << "zv-gui ended before the signal";
+  ASSERT_EQ(::kill(gui.pid, SIGINT), 0);
+  SpawnedEnd end = WaitSpawned(gui, 60000);
+  ASSERT_TRUE(end.ended) << "the window stayed open after SIGINT\n" << end.err;
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_NE(end.err.find("ZV_GUI_INIT_MS="), std::string::npos) << end.err;
+  // The window is gone from the screen with the process.
+  EXPECT_EQ(display.WindowInfo("Zolvane").find("Map State"), std::string::npos);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ SpawnedZv SpawnZv(const std::string& home, const std::vector<std::string>& args,
   SpawnedZv z;
   z.out_path = dir + "/spawned.out";
   z.err_path = dir + "/spawned.err";
-  const std::string bin = ZvBinary();
+  // opts.program runs instead of zv, as it does for RunZv.
+  const std::string bin = opts.program.empty() ? ZvBinary() : opts.program;
   std::vector<std::string> env = ZvEnvironment(home, opts);
   std::vector<char*> argv, envp;
   argv.push_back(const_cast<char*>(bin.c_str()));

@@ -17,8 +17,8 @@ struct SpawnedZv {
   std::string out_path, err_path;
 };
 
-// Starts zv with the environment RunZv would give it; its output goes to
-// files under dir.
+// Starts zv (or opts.program) with the environment RunZv would give it; its
+// output goes to files under dir.
 SpawnedZv SpawnZv(const std::string& home, const std::vector<std::string>& args, const RunOptions& opts,
                   const std::string& dir);
 

@@ -1,28 +1,69 @@
 #include "gui/api/desktop.h"
 
+#include "adapters/framework/homes.h"
 #include "gui/api/health.h"
+#include "gui/api/kitviews.h"
 #include "gui/api/readviews.h"
 #include "gui/api/surfaces.h"
 
 namespace zv::api {
 
-DesktopAPIs::DesktopAPIs(ctx::Context /*ctx*/, EmitFunc /*emit*/, DesktopOptions opts)
+void QuitSlot::Set(std::function<void()> quit) {
+  std::lock_guard lock(mu_);
+  quit_ = std::move(quit);
+}
+
+bool QuitSlot::Quit() const {
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mu_);
+    quit = quit_;
+  }
+  if (!quit) return false;
+  quit();
+  return true;
+}
+
+DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opts)
     : opts_(std::move(opts)) {
+  analytics_ = NewAnalyticsUpkeep(opts_.Home);
+  stores_ = std::make_shared<Stores>(opts_.Home, ctx, opts_.Revealer);
+  projects_ = std::make_shared<Projects>(opts_.Home, ctx, opts_.FolderPicker);
+  // The agents' session stores, with Claude Code's where it is set up.
+  Result<std::string> claude = framework::ResolveClaudeHome("");
+  projects_->SetActivityRoots(
+      projects::DefaultActivityRoots(claude.ok() ? *claude : std::string()));
+  const KitFolders kits = LocalKitFolders(opts_.KitsDir);
   // In binding order; the objects later work adds take their places between.
   services_.push_back(NewHealthAPI(opts_.Version));
   services_.push_back(NewSurfacesAPI());
+  services_.push_back(NewScriptAuditAPI(kits));
+  services_.push_back(NewEffectiveConfigAPI(kits));
+  services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
+  services_.push_back(NewProjectConfigAPI(opts_.Home));
+  services_.push_back(NewStoresAPI(stores_));
+  services_.push_back(NewJournalsAPI(opts_.Home));
   services_.push_back(NewBackupsAPI());
 }
 
 Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
+  stores_->SetContext(ctx);
+  projects_->SetContext(ctx);
   for (const auto& hub : hubs_) {
     if (Error err = hub->SetEmitter(ctx, emit); !err.ok()) return err;
   }
   return {};
 }
 
+void DesktopAPIs::SetQuit(std::function<void()> quit) { quit_->Set(std::move(quit)); }
+
+void DesktopAPIs::StartReconciler(const ctx::Context& ctx) {
+  if (analytics_) analytics_->Start(ctx);
+}
+
 void DesktopAPIs::OnShutdown() {
+  if (analytics_) (void)analytics_->Stop();
   for (const auto& hub : hubs_) hub->CancelAll();
 }
 

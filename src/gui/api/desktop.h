@@ -2,18 +2,27 @@
 // the page in a fixed order, and driven through the window's start-up and
 // shutdown.
 //
+// The kit-reading views share one KitFolders, so they agree on where the
+// kits come from.
+//
 // The binding order is part of the page's contract; objects that later
 // work adds take their own places in it. Start-up hands the window's
 // context and event emitter to the streaming objects; until then their
 // events go to the no-op emitter. Shutdown cancels every open stream.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/ctx/context.h"
+#include "gui/api/analyticsrun.h"
 #include "gui/api/dispatch.h"
+#include "gui/api/folderpick.h"
+#include "gui/api/projects.h"
+#include "gui/api/stores.h"
 #include "gui/api/streams.h"
 
 namespace zv::api {
@@ -22,6 +31,22 @@ struct DesktopOptions {
   std::string Version;
   std::string Home;
   std::string KitsDir;
+  ProjectFolderPicker FolderPicker;  // may be empty: no dialog to offer
+  StoreRevealer Revealer;            // may be empty: reveals answer false
+};
+
+// The function that closes the window, handed over at start-up to the
+// objects built before it existed (a kit recovery that must restart the
+// app closes the window through it).
+class QuitSlot {
+ public:
+  void Set(std::function<void()> quit);
+  // Closes the window; false when no window has handed its quit over yet.
+  bool Quit() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void()> quit_;
 };
 
 class DesktopAPIs {
@@ -33,13 +58,24 @@ class DesktopAPIs {
 
   // The window's context and emitter, for every streaming object.
   Error SetEmitter(ctx::Context ctx, EmitFunc emit);
-  // Cancels every stream the objects hold.
+  // The window's quit function, for the objects that may close it.
+  void SetQuit(std::function<void()> quit);
+  // Starts the analytics index's upkeep under the window's context.
+  void StartReconciler(const ctx::Context& ctx);
+  // Stops the analytics upkeep (waiting a bounded time), then cancels every
+  // stream the objects hold.
   void OnShutdown();
+
+  const std::shared_ptr<QuitSlot>& Quit() const { return quit_; }
 
   const DesktopOptions& Options() const { return opts_; }
 
  private:
   DesktopOptions opts_;
+  std::shared_ptr<Stores> stores_;
+  std::shared_ptr<Projects> projects_;
+  std::shared_ptr<QuitSlot> quit_ = std::make_shared<QuitSlot>();
+  std::unique_ptr<AnalyticsUpkeep> analytics_;
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
 };

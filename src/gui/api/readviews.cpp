@@ -2,10 +2,13 @@
 
 #include "base/ctx/context.h"
 #include "base/timefmt/timefmt.h"
+#include "gui/api/projects.h"
+#include "install/configprefs/prefs.h"
 #include "install/hookdiagnostics/hooklog.h"
 #include "platform/projectregistry/projectregistry.h"
 #include "state/backups/guidance.h"
 #include "state/backups/store.h"
+#include "state/journals/journals.h"
 
 namespace zv::api {
 namespace {
@@ -63,7 +66,49 @@ json::Value HookLogJSON(const hookdiagnostics::HookLogResult& r) {
                       {"summary", json::Value(std::move(summary))}};
 }
 
+json::Object JournalSummaryJSON(const journals::Summary& s) {
+  // Every member is always there, empty or false included.
+  return json::Object{{"projectId", s.ProjectID}, {"slug", s.Slug},
+                      {"filename", s.Filename},   {"title", s.Title},
+                      {"summary", s.Summary},     {"date", s.Date},
+                      {"createdAt", s.CreatedAt}, {"malformed", s.Malformed}};
+}
+
+std::string PlansDirOf(const std::string& home, const std::string& project_dir) {
+  return configprefs::PlansDirName(home, project_dir);
+}
+
 }  // namespace
+
+std::shared_ptr<BoundObject> NewJournalsAPI(std::string home) {
+  auto obj = std::make_shared<BoundObject>();
+  obj->Type = "JournalsAPI";
+  obj->Methods["ListJournals"] = [home](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(std::string project, StringArg(args, 0, "ListJournals"));
+    const ctx::Context bg = ctx::Context::Background();
+    if (!project.empty()) {
+      // The listing itself skips an unknown project; the page is told.
+      ZV_ASSIGN_OR_RETURN(projectregistry::Entry entry, LookupProjectByName(bg, home, project));
+      (void)entry;
+    }
+    json::Array out;
+    for (const journals::Summary& s : journals::List(bg, home, project, "", "", "", PlansDirOf)) {
+      out.emplace_back(JournalSummaryJSON(s));
+    }
+    return json::Value(std::move(out));
+  };
+  obj->Methods["GetJournal"] = [home](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(std::string project, StringArg(args, 0, "GetJournal"));
+    ZV_ASSIGN_OR_RETURN(std::string slug, StringArg(args, 1, "GetJournal"));
+    ZV_ASSIGN_OR_RETURN(journals::Detail d, journals::Get(ctx::Context::Background(), home,
+                                                          project, slug, PlansDirOf));
+    json::Object o = JournalSummaryJSON(d);
+    o.Set("body", d.Body);
+    o.Set("path", d.Path);
+    return json::Value(std::move(o));
+  };
+  return obj;
+}
 
 std::shared_ptr<BoundObject> NewBackupsAPI() {
   auto obj = std::make_shared<BoundObject>();
@@ -108,7 +153,7 @@ std::shared_ptr<BoundObject> NewHookDiagnosticsAPI(std::string home) {
         return Error::New("hook diagnostics: projectId is required for project scope");
       }
       ZV_ASSIGN_OR_RETURN(projectregistry::Entry entry,
-                          projectregistry::GetByNameFrom(ctx::Context::Background(), home, project));
+                          LookupProjectByName(ctx::Context::Background(), home, project));
       opts.ProjectDir = entry.Dir;
     }
     ZV_ASSIGN_OR_RETURN(hookdiagnostics::HookLogResult r,

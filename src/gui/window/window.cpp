@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "base/json/json.h"
 #include "gui/api/dispatch.h"
+#include "gui/api/folderpick.h"
 #include "gui/api/origin.h"
 #include "gui/window/assets.h"
 #include "platform/env/env.h"
@@ -230,7 +232,69 @@ gboolean OnSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The open window, for dialogs that a bound method asks for.
+std::mutex g_window_mu;
+GtkWidget* g_window = nullptr;
+
+void SetCurrentWindow(GtkWidget* w) {
+  std::lock_guard l(g_window_mu);
+  g_window = w;
+}
+
+// On the GTK thread.
+Result<std::string> RunFolderDialog(const std::string& start_dir) {
+  GtkWidget* parent;
+  {
+    std::lock_guard l(g_window_mu);
+    parent = g_window;
+  }
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      api::kFolderPickerTitle, parent != nullptr ? GTK_WINDOW(parent) : nullptr,
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+      GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (!start_dir.empty()) gtk_file_chooser_set_current_folder(chooser, start_dir.c_str());
+  std::string chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    char* name = gtk_file_chooser_get_filename(chooser);
+    if (name != nullptr) {
+      chosen = name;
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
 }  // namespace
+
+Result<std::string> PickFolder(const ctx::Context& ctx, const std::string& start_dir) {
+  {
+    std::lock_guard l(g_window_mu);
+    if (g_window == nullptr) return Error::New("projects: the desktop window is not open");
+  }
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  std::future<Result<std::string>> done = answer->get_future();
+  OnMainThread([answer, start_dir] { answer->set_value(RunFolderDialog(start_dir)); });
+  // The dialog stays up as long as the user wants; only the window's end
+  // gives up on it (the dialog then goes with the main loop).
+  while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (ctx.Done()) return Error::New("projects: the folder dialog was closed with the window");
+  }
+  return done.get();
+}
+
+void ShowErrorDialog(const std::string& title, const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
 
 Error Run(const api::WindowRun& run) {
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -296,6 +360,9 @@ Error Run(const api::WindowRun& run) {
         });
       });
   if (!emitter_err.ok()) return emitter_err;
+  run.APIs->SetQuit(Quit);
+  run.APIs->StartReconciler(window_ctx.ctx);
+  SetCurrentWindow(w.GtkWindow);
 
   guint sigint = g_unix_signal_add(SIGINT, OnSignal, nullptr);
   guint sigterm = g_unix_signal_add(SIGTERM, OnSignal, nullptr);
@@ -322,6 +389,7 @@ Error Run(const api::WindowRun& run) {
   gtk_main();
 
   // Shutdown: streams end, then the view goes.
+  SetCurrentWindow(nullptr);
   closing.store(true);
   window_ctx.cancel();
   watch.join();

@@ -17,6 +17,9 @@
 // check CI runs under Xvfb.
 #pragma once
 
+#include <string>
+
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "gui/api/launch.h"
 
@@ -24,5 +27,14 @@ namespace zv::window {
 
 // Shows the window until it closes; fails when no display can be opened.
 Error Run(const api::WindowRun& run);
+
+// The project folder dialog. Called from a bound method's worker thread
+// while the window runs; the dialog itself runs on the GTK thread. ""
+// when the user cancels.
+Result<std::string> PickFolder(const ctx::Context& ctx, const std::string& start_dir);
+
+// A modal error message box, for a launch that failed before or instead of
+// the window; does nothing when no display can be opened.
+void ShowErrorDialog(const std::string& title, const std::string& message);
 
 }  // namespace zv::window

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "gui/api/desktop.h"
 #include "gui/api/desktoplog.h"
 #include "gui/api/surfaces.h"
+#include "support/testenv.h"
 
 namespace zv::api {
 namespace {
@@ -118,8 +120,10 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   std::vector<std::string> types;
   for (const auto& o : apis.Bind()) types.push_back(o->Type);
   // The order of the full list, of which these are built so far.
-  EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "HookDiagnosticsAPI",
-                                             "BackupsAPI"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "ScriptAuditAPI",
+                                             "EffectiveConfigAPI", "ProjectsAPI",
+                                             "HookDiagnosticsAPI", "ProjectConfigAPI",
+                                             "StoresAPI", "JournalsAPI", "BackupsAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
@@ -128,6 +132,35 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   EXPECT_EQ(surfaces.Get("result")->as_array().size(), ListSurfaces().size());
   EXPECT_EQ(json::Compact(*surfaces.Get("result")->At(1)),
             R"({"id":"system","path":"/dashboard","label":"Dashboard","section":"dashboard","status":"ready"})");
+}
+
+TEST(DesktopAPIs, StoresFollowTheWindowsContextAndTheQuitSlotFillsAtStartUp) {
+  testing::ScopedHome home;
+  std::filesystem::create_directories(home.zolvane_home());
+  std::vector<bool> done;
+  DesktopOptions opts{"", home.zolvane_home(), "", nullptr,
+                      [&](const ctx::Context& c, const std::string&) {
+                        done.push_back(c.Done());
+                        return Error{};
+                      }};
+  DesktopAPIs apis(ctx::Context::Background(), NoopEmitter(), opts);
+  Dispatcher d(apis.Bind(), nullptr);
+  const char kReveal[] = R"({"name":"api.StoresAPI.RevealStore","args":["plans"]})";
+  EXPECT_EQ(json::Compact(*Reply(d, kReveal).Get("result")), "true");
+  ctx::Cancellable window = ctx::WithCancel(ctx::Context::Background());
+  window.cancel();
+  ASSERT_TRUE(apis.SetEmitter(window.ctx, NoopEmitter()).ok());
+  EXPECT_EQ(json::Compact(*Reply(d, kReveal).Get("result")), "true");
+  EXPECT_EQ(done, (std::vector<bool>{false, true}));
+
+  // Objects built before the window hold the slot, not the function.
+  std::shared_ptr<QuitSlot> slot = apis.Quit();
+  EXPECT_FALSE(slot->Quit());
+  int quits = 0;
+  apis.SetQuit([&] { ++quits; });
+  EXPECT_TRUE(slot->Quit());
+  EXPECT_EQ(quits, 1);
+  apis.OnShutdown();  // before any reconciler start: returns at once
 }
 
 }  // namespace

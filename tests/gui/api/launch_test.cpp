@@ -24,7 +24,12 @@ class LaunchTest : public ::testing::Test {
     env_.Set("XDG_CACHE_HOME", home_.home() + "/cache");
     env_.Unset("ZV_GUI_PERF_MODE");
   }
-  void TearDown() override { SetWindowRunner({}); }
+  void TearDown() override {
+    SetWindowRunner({});
+    SetLaunchPreflight({});
+    SetLaunchErrorDialog({});
+    SetFolderPicker({});
+  }
   std::string LogText() { return Slurp(home_.home() + "/cache/zolvane/logs/zv-gui.log"); }
   testing::ScopedHome home_;
   testing::ScopedEnv env_;
@@ -93,6 +98,121 @@ TEST(BuildLaunchErrorMessage, NamesTheLogOnlyWhenThereIsOne) {
   std::string without = BuildLaunchErrorMessage(Error::New("boom"), "");
   EXPECT_EQ(without.find("Review the desktop log"), std::string::npos);
   EXPECT_TRUE(without.starts_with("Zolvane could not open its window.\n\nboom\n\n"));
+}
+
+TEST_F(LaunchTest, AFailedPreflightShowsTheDialogAndOpensNoWindow) {
+  int runs = 0;
+  SetWindowRunner([&](const WindowRun&) {
+    ++runs;
+    return Error{};
+  });
+  SetLaunchPreflight([](Logger& log) { return CheckWebView2Runtime(log, [] {
+                                         return Result<std::string>(std::string());
+                                       }); });
+  std::vector<std::pair<std::string, std::string>> shown;
+  SetLaunchErrorDialog([&](const std::string& title, const std::string& message) {
+    shown.emplace_back(title, message);
+  });
+  ::testing::internal::CaptureStderr();
+  Error err = LaunchGUI(ctx::Context::Background(), {"1.0.0"});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(errors::Is(err, ErrWebView2Missing()));
+  EXPECT_EQ(runs, 0);
+  ASSERT_EQ(shown.size(), 1u);  // the test's standard error is not a terminal
+  EXPECT_EQ(shown[0].first, "Zolvane");
+  EXPECT_NE(shown[0].second.find("Microsoft Edge WebView2 Runtime was not found"),
+            std::string::npos);
+  EXPECT_NE(shown[0].second.find(home_.home() + "/cache/zolvane/logs/zv-gui.log"),
+            std::string::npos)
+      << shown[0].second;
+  EXPECT_NE(LogText().find("ERROR | WebView2 startup preflight: runtime missing"),
+            std::string::npos);
+}
+
+TEST_F(LaunchTest, AWindowThatFailsShowsTheDialogAndTheBridgeGetsThePicker) {
+  int picks = 0;
+  SetFolderPicker([&](const ctx::Context&, const std::string&) {
+    ++picks;
+    return Result<std::string>(std::string());
+  });
+  SetWindowRunner([&](const WindowRun& run) {
+    (void)PickProjectFolder(run.APIs->Options().FolderPicker, run.Root, "");
+    return run.APIs->Options().Revealer ? Error::New("no display") : Error::New("no revealer");
+  });
+  std::vector<std::string> shown;
+  SetLaunchErrorDialog([&](const std::string&, const std::string& message) {
+    shown.push_back(message);
+  });
+  ::testing::internal::CaptureStderr();
+  Error err = LaunchGUI(ctx::Context::Background(), {"1.0.0"});
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.Message(), "no display");
+  EXPECT_EQ(picks, 1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].starts_with("Zolvane could not open its window.\n\nno display"));
+}
+
+TEST(ShowLaunchErrorDialog, OnlyForAnErrorAndNeverOverATerminal) {
+  std::vector<std::string> shown;
+  SetLaunchErrorDialog([&](const std::string&, const std::string& m) { shown.push_back(m); });
+  EXPECT_FALSE(ShowLaunchErrorDialog(Error{}, "/log", false));
+  EXPECT_FALSE(ShowLaunchErrorDialog(Error::New("boom"), "/log", true));
+  EXPECT_TRUE(ShowLaunchErrorDialog(Error::New("boom"), "/log", false));
+  EXPECT_EQ(shown.size(), 1u);
+  SetLaunchErrorDialog({});
+  EXPECT_FALSE(ShowLaunchErrorDialog(Error::New("boom"), "/log", false));
+}
+
+class RecordingLogger : public Logger {
+ public:
+  void Print(std::string_view m) override { Add("PRINT", m); }
+  void Trace(std::string_view m) override { Add("TRACE", m); }
+  void Debug(std::string_view m) override { Add("DEBUG", m); }
+  void Info(std::string_view m) override { Add("INFO", m); }
+  void Warning(std::string_view m) override { Add("WARN", m); }
+  void Error(std::string_view m) override { Add("ERROR", m); }
+  void Fatal(std::string_view m) override { Add("FATAL", m); }
+  std::vector<std::string> Lines;
+
+ private:
+  void Add(std::string_view level, std::string_view m) {
+    Lines.push_back(std::string(level) + " " + std::string(m));
+  }
+};
+
+TEST(CheckWebView2Runtime, ProbeOutcomes) {
+  struct Case {
+    Result<std::string> probe;
+    bool fails;
+    std::string line;
+  } cases[] = {
+      {Result<std::string>(Error::New("loader missing at C:\\secret\\path")), false,
+       "WARN WebView2 startup preflight: probe error; continuing with desktop startup"},
+      {std::string(""), true, "ERROR WebView2 startup preflight: runtime missing"},
+      {std::string("120.0.2210.91"), false,
+       "INFO WebView2 startup preflight: runtime present version=120.0.2210.91"},
+  };
+  for (const Case& c : cases) {
+    RecordingLogger log;
+    Error err = CheckWebView2Runtime(log, [&] { return c.probe; });
+    EXPECT_EQ(!err.ok(), c.fails) << c.line;
+    if (c.fails) {
+      EXPECT_EQ(err.Message(), "Microsoft Edge WebView2 Runtime was not found");
+    }
+    EXPECT_EQ(log.Lines, std::vector<std::string>{c.line});
+  }
+}
+
+TEST(BuildLaunchErrorMessage, TheMissingRuntimeGetsTheInstallParagraph) {
+  const std::string install = "\n\nInstall or repair Microsoft Edge WebView2 Runtime";
+  std::string plain = BuildLaunchErrorMessage(Error::New("boom"), "");
+  EXPECT_EQ(plain.find(install), std::string::npos);
+  std::string wrapped = BuildLaunchErrorMessage(Errorf("start: {}", ErrWebView2Missing()), "/l");
+  size_t at = wrapped.find(install);
+  ASSERT_NE(at, std::string::npos) << wrapped;
+  EXPECT_GT(at, wrapped.find("/l"));  // after the log paragraph
+  EXPECT_NE(wrapped.find("/microsoft-edge/webview2/consumer/", at), std::string::npos);
 }
 
 TEST(LaunchHome, FollowsZolvaneHomeThenTheUserHome) {

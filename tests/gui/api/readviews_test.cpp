@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/projectregistry/projectregistry.h"
+#include "state/journals/journals.h"
 #include "support/testenv.h"
 
 namespace zv::api {
@@ -43,7 +47,8 @@ TEST(HookDiagnosticsAPI, ProjectScopeNeedsARegisteredProject) {
     const char* error;
   } cases[] = {
       {{"project", "", 10}, "hook diagnostics: projectId is required for project scope"},
-      {{"project", "nowhere", 10}, "projectregistry: project not found"},
+      {{"project", "nowhere", 10}, "projects: project not found"},
+      {{"project", "../up", 10}, "projects: invalid project name"},
       {{"galaxy", "", 10}, ""},  // the reader's own refusal, passed through
       {{"global", ""}, "GetHookDiagnostics: argument 3 must be an integer"},
   };
@@ -56,6 +61,73 @@ TEST(HookDiagnosticsAPI, ProjectScopeNeedsARegisteredProject) {
       EXPECT_EQ(err, c.error) << json::Compact(json::Value(c.args));
     }
   }
+}
+
+TEST(JournalsAPI, ListsEveryProjectNewestFirstAndOpensOne) {
+  testing::ScopedHome home;
+  const std::string h = home.zolvane_home();
+  const ctx::Context bg = ctx::Context::Background();
+  std::vector<std::string> names;
+  for (const char* dir : {"/work/alpha", "/work/beta"}) {
+    std::filesystem::create_directories(home.home() + dir);
+    ASSERT_FALSE(projectregistry::AddFrom(bg, h, home.home() + dir));
+  }
+  auto all = projectregistry::ListFrom(bg, h);
+  ASSERT_TRUE(all.ok() && all->size() == 2u);
+  ASSERT_TRUE(journals::Create((*all)[0].Dir, "Old fix", "", "", "2024-01-01", "plans").ok());
+  ASSERT_TRUE(journals::Create((*all)[1].Dir, "New fix", "", "body", "2024-03-01", "plans").ok());
+
+  auto api = NewJournalsAPI(h);
+  std::string err;
+  json::Value rows = Call(*api, "ListJournals", {""}, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(rows.as_array().size(), 2u) << json::Compact(rows);
+  EXPECT_EQ(rows.At(0)->GetString("slug"), "new-fix");
+  EXPECT_EQ(rows.At(1)->GetString("slug"), "old-fix");
+  // Every member is present, empty and false included, in camel case.
+  for (const char* key : {"projectId", "slug", "filename", "title", "summary", "date",
+                          "createdAt", "malformed"}) {
+    EXPECT_NE(rows.At(1)->Get(key), nullptr) << key;
+  }
+  EXPECT_EQ(json::Compact(*rows.At(1)->Get("malformed")), "false");
+  EXPECT_EQ(rows.At(1)->GetString("projectId"), (*all)[0].Name);
+
+  json::Value one = Call(*api, "ListJournals", {(*all)[0].Name}, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(one.as_array().size(), 1u);
+  EXPECT_EQ(one.At(0)->GetString("slug"), "old-fix");
+
+  json::Value detail = Call(*api, "GetJournal", {(*all)[1].Name, "new-fix"}, &err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(detail.GetString("title"), "New fix");
+  EXPECT_EQ(detail.GetString("date"), "2024-03-01");
+  EXPECT_NE(detail.GetString("body").find("body"), std::string::npos);
+  EXPECT_EQ(detail.GetString("path"),
+            (*all)[1].Dir + "/plans/journals/2024-03-01-new-fix.md");
+}
+
+TEST(JournalsAPI, UnknownProjectsAndEntriesFail) {
+  testing::ScopedHome home;
+  auto api = NewJournalsAPI(home.zolvane_home());
+  struct Case {
+    const char* method;
+    json::Array args;
+    const char* error;
+  } cases[] = {
+      {"ListJournals", {"nowhere"}, "projects: project not found"},
+      {"ListJournals", {"a/b"}, "projects: invalid project name"},
+      {"GetJournal", {"nowhere", "x"}, "journals: entry not found"},
+      {"GetJournal", {"", "x"}, "journals: invalid entry"},
+      {"GetJournal", {"p"}, "GetJournal: argument 2 must be a string"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    Call(*api, c.method, c.args, &err);
+    EXPECT_EQ(err, c.error) << c.method << " " << json::Compact(json::Value(c.args));
+  }
+  std::string err;
+  EXPECT_EQ(json::Compact(Call(*api, "ListJournals", {""}, &err)), "[]");
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace
