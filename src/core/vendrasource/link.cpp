@@ -380,9 +380,9 @@ Error OpenBrowser(const std::string& url) {
 #if defined(_WIN32)
   std::string root = env::Get("SystemRoot");
   if (root.empty()) root = "C:\\Windows";
-  return openWith(root + "\\System32\\rundll32.exe", {"url.dll,FileProtocolHandler", url});
+  return OpenWith(root + "\\System32\\rundll32.exe", {"url.dll,FileProtocolHandler", url});
 #elif defined(__APPLE__)
-  return openWith("/usr/bin/open", {url});
+  return OpenWith("/usr/bin/open", {url});
 #else
   return OpenWith("xdg-open", {url});
 #endif

@@ -565,7 +565,7 @@ std::string captureScreenNow() {
         bi.bmiHeader.biCompression = BI_RGB;
         std::string pixels(65536, '\0');
         if (::GetDIBits(mem, bmp, 0, 128, pixels.data(), &bi, DIB_RGB_COLORS) != 0)
-          verdict = screenVerdict(pixels);
+          verdict = ScreenVerdict(pixels);
       }
       ::DeleteObject(bmp);
     }
