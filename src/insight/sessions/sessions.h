@@ -194,8 +194,9 @@ void CountResponsesOnce(std::vector<std::vector<BuiltSummary>>& lists);
 // written (a transcript without one last), then by path.
 std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(size_t)>& started,
                               const std::function<std::string_view(size_t)>& path);
-// A 64-bit hash of a response key (FNV-1a), for keeping the keys of many
-// transcripts compactly.
+// A 64-bit hash of a response key, for keeping the keys of many
+// transcripts compactly; held in memory only, so it may change from one
+// build to the next.
 uint64_t ResponseKeyHash(std::string_view key);
 
 struct ListOptions {

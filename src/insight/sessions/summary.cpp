@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -446,13 +447,52 @@ namespace {
 constexpr size_t kKeysPerThread = 65536;
 }  // namespace
 
+namespace {
+uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+uint64_t LoadHalf(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Spreads every bit of x over the whole word (the finaliser of MurmurHash3).
+uint64_t MixBits(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+}  // namespace
+
 uint64_t ResponseKeyHash(std::string_view key) {
-  uint64_t h = 14695981039346656037ull;
-  for (char c : key) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
+  // A word at a time: a byte at a time was a multiply for each byte of
+  // every key of every transcript. The last word reaches back over the one
+  // before, so a key's bytes are each read once or twice and never past
+  // its end; the length goes in first, so keys that overlap so differ.
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = MixBits(n ^ 0x243f6a8885a308d3ull);
+  auto take = [&](uint64_t w) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  };
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) take(LoadWord(p));
+    take(LoadWord(p + n - 8));
+  } else if (n >= 4) {
+    take(LoadHalf(p) << 32 | LoadHalf(p + n - 4));
+  } else if (n > 0) {
+    take(static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+         static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+         static_cast<unsigned char>(p[n - 1]));
   }
-  return h;
+  return MixBits(h);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,37 @@ Message response(const std::string& msg, const std::string& req, int64_t in) {
   m.RequestID = req;
   m.Usage.InputTokens = in;
   return m;
+}
+
+// The hash reads a key word by word with a last word that reaches back:
+// every byte of every length counts, a key that is a prefix of another
+// differs from it, and nothing past the key's end is read (the same key
+// inside a longer text, with different bytes after it, hashes the same).
+TEST(ResponseKeyHash, EveryByteAndTheLengthCount) {
+  std::set<uint64_t> seen;
+  size_t made = 0;
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string key = fmt::format("{:0>{}}", "", n);
+    for (size_t at = 0; at < n; ++at) {
+      for (const char c : {'1', '\x1f', '\x80'}) {
+        std::string changed = key;
+        changed[at] = c;
+        seen.insert(ResponseKeyHash(changed));
+        ++made;
+      }
+    }
+    seen.insert(ResponseKeyHash(key));
+    ++made;
+    const std::string padded = key + "tail-one";
+    std::string other = key + "TAIL-TWO";
+    EXPECT_EQ(ResponseKeyHash(std::string_view(padded).substr(0, n)), ResponseKeyHash(key)) << n;
+    EXPECT_EQ(ResponseKeyHash(std::string_view(other).substr(0, n)), ResponseKeyHash(key)) << n;
+  }
+  EXPECT_EQ(seen.size(), made);
+  // The upper bits, which the listing's table keeps, differ too.
+  std::set<uint64_t> upper;
+  for (int i = 0; i < 4096; ++i) upper.insert(ResponseKeyHash(fmt::format("msg_{}\x1freq_{}", i, i)) >> 40);
+  EXPECT_GT(upper.size(), 4000u);
 }
 
 // Keys of many lengths, repeats of earlier and of just-kept responses and
