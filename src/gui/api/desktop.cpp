@@ -1,7 +1,9 @@
 #include "gui/api/desktop.h"
 
+#include "gui/api/audit.h"
 #include "gui/api/health.h"
 #include "gui/api/readviews.h"
+#include "gui/api/secrets.h"
 #include "gui/api/surfaces.h"
 
 namespace zv::api {
@@ -13,6 +15,9 @@ DesktopAPIs::DesktopAPIs(ctx::Context /*ctx*/, EmitFunc /*emit*/, DesktopOptions
   services_.push_back(NewSurfacesAPI());
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewBackupsAPI());
+  secrets_ = std::make_shared<SecretsAPI>(opts_.Home);
+  services_.push_back(NewSecretsAPIObject(secrets_));
+  services_.push_back(NewAuditAPI(opts_.Home));
 }
 
 Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
@@ -24,6 +29,8 @@ Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
 
 void DesktopAPIs::OnShutdown() {
   for (const auto& hub : hubs_) hub->CancelAll();
+  // The passphrase never outlives the window.
+  if (secrets_) secrets_->LockVault();
 }
 
 }  // namespace zv::api

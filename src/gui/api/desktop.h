@@ -5,7 +5,8 @@
 // The binding order is part of the page's contract; objects that later
 // work adds take their own places in it. Start-up hands the window's
 // context and event emitter to the streaming objects; until then their
-// events go to the no-op emitter. Shutdown cancels every open stream.
+// events go to the no-op emitter. Shutdown cancels every open stream and
+// locks the secrets vault.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,10 @@
 #include "base/ctx/context.h"
 #include "gui/api/dispatch.h"
 #include "gui/api/streams.h"
+
+namespace zv::api {
+class SecretsAPI;
+}
 
 namespace zv::api {
 
@@ -42,6 +47,7 @@ class DesktopAPIs {
   DesktopOptions opts_;
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
+  std::shared_ptr<SecretsAPI> secrets_;
 };
 
 }  // namespace zv::api
