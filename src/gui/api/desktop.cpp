@@ -1,6 +1,8 @@
 #include "gui/api/desktop.h"
 
+#include "gui/api/approvals.h"
 #include "gui/api/audit.h"
+#include "gui/api/grants.h"
 #include "gui/api/health.h"
 #include "gui/api/readviews.h"
 #include "gui/api/secrets.h"
@@ -17,6 +19,8 @@ DesktopAPIs::DesktopAPIs(ctx::Context /*ctx*/, EmitFunc /*emit*/, DesktopOptions
   services_.push_back(NewBackupsAPI());
   secrets_ = std::make_shared<SecretsAPI>(opts_.Home);
   services_.push_back(NewSecretsAPIObject(secrets_));
+  services_.push_back(NewGrantsAPIObject(std::make_shared<GrantsAPI>(opts_.Home)));
+  services_.push_back(NewApprovalsAPIObject(std::make_shared<ApprovalsAPI>(opts_.Home)));
   services_.push_back(NewAuditAPI(opts_.Home));
 }
 
