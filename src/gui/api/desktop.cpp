@@ -6,6 +6,7 @@
 #include "gui/api/health.h"
 #include "gui/api/readviews.h"
 #include "gui/api/secrets.h"
+#include "gui/api/secretsync.h"
 #include "gui/api/surfaces.h"
 
 namespace zv::api {
@@ -18,6 +19,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context /*ctx*/, EmitFunc /*emit*/, DesktopOptions
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewBackupsAPI());
   secrets_ = std::make_shared<SecretsAPI>(opts_.Home);
+  secrets_->SyncFactory = NewSecretsSyncActions;
   services_.push_back(NewSecretsAPIObject(secrets_));
   services_.push_back(NewGrantsAPIObject(std::make_shared<GrantsAPI>(opts_.Home)));
   services_.push_back(NewApprovalsAPIObject(std::make_shared<ApprovalsAPI>(opts_.Home)));

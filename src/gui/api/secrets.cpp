@@ -6,6 +6,8 @@
 
 #include "base/ctx/context.h"
 #include "base/strutil/strutil.h"
+#include "gui/api/secretsync.h"
+#include "gui/api/selfapproval.h"
 #include "gui/api/vaultdocs.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/file.h"
@@ -161,6 +163,21 @@ SecretsAPI::SecretsAPI(std::string home)
     if (home_.empty()) return Error::New("secrets: no Zolvane home is set for this window");
     return home_ + "/diagnostics/manifests";
   };
+}
+
+SecretsSyncActions* SecretsAPI::SyncActions() {
+  std::call_once(syncOnce_, [this] {
+    if (!SyncFactory) return;
+    CallerIdentifier caller = SyncCaller ? CallerIdentifier(SyncCaller) : DefaultCallerIdentifier();
+    syncer_ = SyncFactory(
+        home_, [this] { return Config(); },
+        [caller](const ctx::Context& c) { return RefuseDesktopSyncAgent(c, caller); });
+  });
+  return syncer_.get();
+}
+
+void SecretsAPI::CancelSecretsDeviceApproval() {
+  if (SecretsSyncActions* s = SyncActions()) s->CancelApproval();
 }
 
 Result<secrets::Config> SecretsAPI::HostConfig() {
@@ -336,6 +353,7 @@ Result<json::Value> SecretsAPI::UnlockVault(std::string_view passphrase) {
 
 void SecretsAPI::LockVault() {
   passphrase_.Zero();
+  CancelSecretsDeviceApproval();
   std::vector<std::function<void()>> listeners;
   {
     std::lock_guard<std::mutex> l(lockListenersMu_);
@@ -435,6 +453,7 @@ std::shared_ptr<BoundObject> NewSecretsAPIObject(std::shared_ptr<SecretsAPI> api
     // The reply is this result's one serialisation.
     return RevealWire(r);
   };
+  AddSecretsSyncMethods(*obj, api);
   return obj;
 }
 

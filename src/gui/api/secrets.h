@@ -26,10 +26,18 @@
 #include "gui/api/dispatch.h"
 #include "secrets/secrets/age/age.h"
 #include "secrets/secrets/audit.h"
+#include "secrets/secrets/caller.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secrets/vault.h"
 
 namespace zv::api {
+
+class SecretsSyncActions;
+using SecretsSyncAgentCheck = std::function<Error(const ctx::Context&)>;
+// Makes the sync-action provider from the home, the store-configuration
+// getter and the agent check; called at most once per bridge object.
+using SecretsSyncActionsFactory = std::function<std::shared_ptr<SecretsSyncActions>(
+    const std::string& home, std::function<Result<secrets::Config>()> config, SecretsSyncAgentCheck agent_check)>;
 
 // Spent by the first serialisation of the reveal that holds it.
 class RevealToken {
@@ -86,6 +94,11 @@ class SecretsAPI {
 
   void AddLockListener(std::function<void()> f);
 
+  // The sync-action provider, made on first use; none without a factory.
+  SecretsSyncActions* SyncActions();
+  // Drops a pending device approval; nothing without a provider.
+  void CancelSecretsDeviceApproval();
+
   const std::string& Home() const { return home_; }
   secrets::PassphraseCache& Passphrase() { return passphrase_; }
 
@@ -94,6 +107,10 @@ class SecretsAPI {
   ConfigFn Config;
   AuditFn Audit;
   ManifestsFn Manifests;
+  // Set before the first sync action; none leaves every action unavailable.
+  SecretsSyncActionsFactory SyncFactory;
+  // Who is above the window, for the sync actions' agent check.
+  std::function<Result<secrets::Identity>(const ctx::Context&)> SyncCaller;
 
  private:
   Result<json::Value> Write(const json::Object& req, bool rotate);
@@ -103,10 +120,11 @@ class SecretsAPI {
   std::mutex unlockMu_;
   std::mutex lockListenersMu_;
   std::vector<std::function<void()>> lockListeners_;
+  std::once_flag syncOnce_;
+  std::shared_ptr<SecretsSyncActions> syncer_;
 };
 
-// The bound object "SecretsAPI"; `extra` adds methods sharing the object
-// (the secret-sync ones).
+// The bound object "SecretsAPI", the secret-sync methods included.
 std::shared_ptr<BoundObject> NewSecretsAPIObject(std::shared_ptr<SecretsAPI> api);
 
 // One secret's metadata document; grantCount as given.

@@ -33,9 +33,20 @@ struct SelfApprovalScope {
   std::string SessionID;
 };
 
+// What the walk found above the window.
+struct CallerVerdict {
+  bool AgentAbove = false;
+  std::string Fingerprint, Label;  // of the agent above, as far as known
+  Error Failed;                    // the walk could not be classified
+};
+CallerVerdict ClassifyDesktopCaller(const ctx::Context& ctx, const CallerIdentifier& caller);
+
 // No error when no agent runs above the window.
 Error RefuseDesktopSelfApproval(const ctx::Context& ctx, const CallerIdentifier& caller, secrets::AuditSink& sink,
                                 std::string_view context_word, const SelfApprovalScope& req);
+
+// The same check for the sync actions, which write no audit row.
+Error RefuseDesktopSyncAgent(const ctx::Context& ctx, const CallerIdentifier& caller);
 
 // A "repo:" slot as given, else the repository slot of the project folder;
 // the refusal says how to answer for this project only.
