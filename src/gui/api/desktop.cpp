@@ -17,13 +17,13 @@ DesktopAPIs::DesktopAPIs(ctx::Context /*ctx*/, EmitFunc /*emit*/, DesktopOptions
   services_.push_back(NewHealthAPI(opts_.Version));
   services_.push_back(NewSurfacesAPI());
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
-  services_.push_back(NewBackupsAPI());
   secrets_ = std::make_shared<SecretsAPI>(opts_.Home);
   secrets_->SyncFactory = NewSecretsSyncActions;
   services_.push_back(NewSecretsAPIObject(secrets_));
   services_.push_back(NewGrantsAPIObject(std::make_shared<GrantsAPI>(opts_.Home)));
   services_.push_back(NewApprovalsAPIObject(std::make_shared<ApprovalsAPI>(opts_.Home)));
   services_.push_back(NewAuditAPI(opts_.Home));
+  services_.push_back(NewBackupsAPI());
 }
 
 Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
