@@ -5,6 +5,7 @@
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
 #include "gui/api/readviews.h"
+#include "gui/api/releasealerts.h"
 #include "gui/api/secrets.h"
 #include "gui/api/secretsync.h"
 #include "gui/api/surfaces.h"
@@ -24,6 +25,12 @@ DesktopAPIs::DesktopAPIs(ctx::Context /*ctx*/, EmitFunc /*emit*/, DesktopOptions
   services_.push_back(NewApprovalsAPIObject(std::make_shared<ApprovalsAPI>(opts_.Home)));
   services_.push_back(NewAuditAPI(opts_.Home));
   services_.push_back(NewBackupsAPI());
+  releaseAlerts_ = std::make_shared<ReleaseAlertsAPI>(opts_.Home);
+  services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
+}
+
+void DesktopAPIs::StartReleaseAlerts(const ctx::Context& ctx, releasealerts::Notifier* notifier, Logger* log) {
+  releaseAlerts_->Start(ctx, notifier, log);
 }
 
 Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
@@ -35,6 +42,7 @@ Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
 
 void DesktopAPIs::OnShutdown() {
   for (const auto& hub : hubs_) hub->CancelAll();
+  if (releaseAlerts_) releaseAlerts_->Stop();
   // The passphrase never outlives the window.
   if (secrets_) secrets_->LockVault();
 }

@@ -6,7 +6,8 @@
 // work adds take their own places in it. Start-up hands the window's
 // context and event emitter to the streaming objects; until then their
 // events go to the no-op emitter. Shutdown cancels every open stream and
-// locks the secrets vault.
+// locks the secrets vault; the release alerts start when the window asks
+// and stop at shutdown.
 #pragma once
 
 #include <memory>
@@ -17,7 +18,12 @@
 #include "gui/api/dispatch.h"
 #include "gui/api/streams.h"
 
+namespace zv::releasealerts {
+class Notifier;
+}
 namespace zv::api {
+class Logger;
+class ReleaseAlertsAPI;
 class SecretsAPI;
 }
 
@@ -38,6 +44,9 @@ class DesktopAPIs {
 
   // The window's context and emitter, for every streaming object.
   Error SetEmitter(ctx::Context ctx, EmitFunc emit);
+  // Starts the release alerts watcher; notifier and log (may be null)
+  // must outlive the window.
+  void StartReleaseAlerts(const ctx::Context& ctx, releasealerts::Notifier* notifier, Logger* log);
   // Cancels every stream the objects hold.
   void OnShutdown();
 
@@ -48,6 +57,7 @@ class DesktopAPIs {
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
   std::shared_ptr<SecretsAPI> secrets_;
+  std::shared_ptr<ReleaseAlertsAPI> releaseAlerts_;
 };
 
 }  // namespace zv::api
