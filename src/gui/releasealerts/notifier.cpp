@@ -2,10 +2,7 @@
 
 namespace zv::releasealerts {
 
-const Error& ErrNotificationsUnsupported() {
-  static const Error e = Error::New("releasealerts: OS notifications are not supported on this build");
-  return e;
-}
+ZV_DEFINE_SENTINEL(ErrNotificationsUnsupported, "releasealerts: OS notifications are not supported on this build")
 
 Notifier* LazyNotifier::Ensure() {
   std::call_once(once_, [this] {

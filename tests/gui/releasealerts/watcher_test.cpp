@@ -153,7 +153,8 @@ TEST(Watcher, TheOverflowNoticeComesOncePerRunOfCutReads) {
   r.shown.notices.clear();
   burst(4);
   r.Poll();  // still cut: no second announcement
-  EXPECT_EQ(std::count(r.shown.Titles().begin(), r.shown.Titles().end(), overflow), 0);
+  std::vector<std::string> titles = r.shown.Titles();
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), overflow), 0);
   EXPECT_FALSE(r.shown.notices.empty());
   r.ledger.limit = 500;
   r.Poll();  // a read that is not cut ends the run
