@@ -2,6 +2,10 @@
 // bus, on which this test plays the notification service.
 #include "gui/window/sysnotify.h"
 
+#include "gui/api/releasealerts.h"
+#include "secrets/secrets/audit.h"
+#include "support/testenv.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +164,38 @@ TEST(DesktopNotifier, OneNoticeIsOneNotifyCall) {
   EXPECT_FALSE(notifier->Close());
   EXPECT_EQ(activated, 1);
   EXPECT_TRUE(errors::Is(notifier->Notify(Bg(), {"t", "b"}), releasealerts::ErrNotificationsUnsupported()));
+  service.Stop();
+}
+
+TEST(DesktopNotifier, OneReleaseInTheLedgerRaisesOneNotifyCall) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+  zv::testing::ScopedHome home;
+  Recorder service;
+  service.Start();
+  auto notifier = NewDesktopNotifier(nullptr);
+  releasealerts::Watcher w(api::LedgerReleaseReader(home.zolvane_home()), notifier.get(), nullptr,
+                           {releasealerts::WithPollInterval(std::chrono::hours(24))});
+  w.Start(Bg());
+  auto sink = secrets::HomeAuditSink::New(home.zolvane_home()).value();
+  secrets::AuditRecord rec;
+  rec.Ref = "GITHUB_TOKEN";
+  rec.Project = "/w/app";
+  rec.Fingerprint = "sha256:" + std::string(64, 'a');
+  rec.AgentLabel = "claude";
+  rec.Decision = "allow";
+  rec.Source = "adapter";
+  ASSERT_FALSE(sink.Record(Bg(), rec));
+  rec.Decision = "deny";  // refusals are not releases
+  ASSERT_FALSE(sink.Record(Bg(), rec));
+  w.Poll(Bg());
+  w.Poll(Bg());
+  w.Stop();
+  {
+    std::lock_guard<std::mutex> l(service.mu);
+    ASSERT_EQ(service.calls.size(), 1u);
+    EXPECT_EQ(service.calls[0].body, "GITHUB_TOKEN was released to claude. Project: /w/app.");
+  }
+  EXPECT_FALSE(notifier->Close());
   service.Stop();
 }
 
