@@ -95,8 +95,8 @@ Result<age::SecretBytes> DesktopPassphrasePrompt(const ctx::Context&, secrets::P
 }
 
 struct BackendFailure {
-  bool locked = false;
-  std::string reason;
+  bool Locked = false;
+  std::string Reason;
 };
 
 BackendFailure DescribeBackendFailure(const Error& err) {
@@ -331,7 +331,7 @@ json::Value SecretsAPI::GetSecretsBackendHealth() {
   }
   if (!err) return Health(backend, true, false, "");
   BackendFailure f = DescribeBackendFailure(err);
-  return Health(backend, false, f.locked, f.reason);
+  return Health(backend, false, f.Locked, f.Reason);
 }
 
 Result<json::Value> SecretsAPI::UnlockVault(std::string_view passphrase) {

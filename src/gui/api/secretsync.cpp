@@ -39,21 +39,21 @@ Result<json::Value> Convert(Result<T> r, F to_dto) {
 // Request members as the provider hands them on; the bridge has checked
 // `confirmed` already.
 struct Members {
-  const json::Object& o;
-  Error err;
+  const json::Object& Doc;
+  Error Failed;
   std::string Str(std::string_view key) {
-    auto v = MemberString(o, key);
-    if (!v.ok() && !err) err = v.error();
+    auto v = MemberString(Doc, key);
+    if (!v.ok() && !Failed) Failed = v.error();
     return v.ok() ? *v : std::string();
   }
   bool Bool(std::string_view key) {
-    auto v = MemberBool(o, key);
-    if (!v.ok() && !err) err = v.error();
+    auto v = MemberBool(Doc, key);
+    if (!v.ok() && !Failed) Failed = v.error();
     return v.ok() && *v;
   }
   std::vector<std::string> List(std::string_view key) {
-    auto v = MemberStrings(o, key);
-    if (!v.ok() && !err) err = v.error();
+    auto v = MemberStrings(Doc, key);
+    if (!v.ok() && !Failed) Failed = v.error();
     return v.ok() ? *v : std::vector<std::string>{};
   }
 };
@@ -88,7 +88,7 @@ class DesktopSyncActions : public SecretsSyncActions {
     req.KitPath = m.Str("kitPath");
     req.RemoveOthers = m.Bool("removeOthers");
     req.Keep = m.List("keep");
-    if (m.err) return m.err;
+    if (m.Failed) return m.Failed;
     return Convert(d_.Recover(ctx, req), [](const secretscmd::DesktopRecovered& r) {
       return json::Value(json::Object{{"vaultId", r.VaultID},
                                       {"deviceId", r.DeviceID},
@@ -106,7 +106,7 @@ class DesktopSyncActions : public SecretsSyncActions {
     Members m{o, {}};
     secretscmd::DesktopRemoveRequest req{m.Str("deviceId"), m.Str("reason"), m.Str("recoveryPassword"),
                                          m.Str("recoveryKey")};
-    if (m.err) return m.err;
+    if (m.Failed) return m.Failed;
     return Convert(d_.RemoveDevice(ctx, req), [](const secretscmd::DesktopRemoved& r) {
       return json::Value(json::Object{{"deviceId", r.DeviceID},
                                       {"keyEpoch", r.KeyEpoch},
@@ -128,7 +128,7 @@ class DesktopSyncActions : public SecretsSyncActions {
     req.NewRecoveryKey = m.Bool("newRecoveryKey");
     req.KitPath = m.Str("kitPath");
     req.Resume = m.Bool("resume");
-    if (m.err) return m.err;
+    if (m.Failed) return m.Failed;
     return Convert(d_.RotateDeviceKeys(ctx, req), [](const secretscmd::DesktopRotatedDevice& r) {
       return json::Value(json::Object{{"oldDeviceId", r.OldDeviceID},
                                       {"deviceId", r.DeviceID},
@@ -147,7 +147,7 @@ class DesktopSyncActions : public SecretsSyncActions {
     req.NewPassword = m.Str("newPassword");
     req.KitPath = m.Str("kitPath");
     req.Resume = m.Bool("resume");
-    if (m.err) return m.err;
+    if (m.Failed) return m.Failed;
     return Convert(d_.RotateRecovery(ctx, req), [](const secretscmd::DesktopRotatedRecovery& r) {
       return json::Value(json::Object{{"bundleSeq", r.BundleSeq},
                                       {"membershipSeq", r.MembershipSeq},

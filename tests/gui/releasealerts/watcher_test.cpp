@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 namespace zv::releasealerts {
 namespace {
@@ -233,6 +235,42 @@ TEST(Watcher, EachKindOfErrorIsReportedOnceUntilItClears) {
   r.Poll();
   EXPECT_EQ(r.errors.back(), "bus gone");  // again after a notice got through
   EXPECT_EQ(r.errors.size(), 4u);
+}
+
+TEST(Watcher, TheLoopPollsOnItsOwnAndStopWaitsForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int reads = 0;
+  Shown shown;
+  Reader reader = [&](const ctx::Context&, int64_t) -> Result<ReadResult> {
+    std::lock_guard<std::mutex> l(mu);
+    ++reads;
+    cv.notify_all();
+    SecretsAuditEvent e;
+    e.ID = "r" + std::to_string(reads);
+    e.CreatedAtMS = MS(std::chrono::system_clock::now());
+    e.Source = "adapter";
+    return ReadResult{{e}, false};
+  };
+  Watcher w(reader, &shown, nullptr, {WithPollInterval(1ms)});
+  w.Start(Bg());
+  {
+    std::unique_lock<std::mutex> l(mu);
+    // Attention reports from this thread while the loop polls.
+    for (int i = 0; i < 3; ++i) {
+      w.SetAttended(i % 2 == 0);
+      ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return reads > i; }));
+    }
+  }
+  w.Stop();
+  int after_stop;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    after_stop = reads;
+  }
+  w.Stop();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(reads, after_stop);  // nothing polls once Stop has returned
 }
 
 TEST(Watcher, StopIsHarmlessWhenNotRunning) {
