@@ -219,6 +219,10 @@ ID_ALLOWLIST = [
      "the --cursor flag of `sessions show`: a line cursor, not the Cursor runtime"),
     ("src/commands/sessionscmd/view.cpp", "cursor",
      "the cursor key of the `sessions show` JSON output: a line cursor, not the Cursor runtime"),
+    ("src/gui/api/audit.cpp", "cursor",
+     "the audit page query's paging cursor member, not the Cursor runtime"),
+    ("src/gui/api/secretsync.cpp", "cursor",
+     "the sync overview document's change-log position member, not the Cursor runtime"),
     # --- src/commands: being moved onto row lookups and hooks; pruned when that lands ---
     ("src/secrets/secretsync/secrettools.cpp", "cursor",
      "the relay list tool's paging cursor argument, not the Cursor runtime"),

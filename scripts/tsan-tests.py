@@ -149,6 +149,13 @@ COVER = {
     "src/gui/api/streams.h": ["zv_gui_tests:StreamHub.*"],
     # The window's call workers and its context watch, run in zv-gui.
     "src/gui/window/window.cpp": ["zv_blackbox_tests:ZvGuiWindow.*"],
+    # The D-Bus notifier's signal loop: the window build only, which the
+    # sanitized trees leave out; its own tests run on a private bus
+    # (zv_window_tests, window.sysnotify).
+    "src/gui/window/sysnotify.cpp": ["zv_blackbox_tests:ZvGuiWindow.*"],
+    # The release alerts' poll loop beside attention reports and Stop.
+    "src/gui/releasealerts/watcher.cpp": ["zv_gui_tests:Watcher.TheLoopPolls*"],
+    "src/gui/releasealerts/watcher.h": ["zv_gui_tests:Watcher.TheLoopPolls*"],
     # The relay's call tasks: four slots, one task per relayed call.
     "src/secrets/secretsync/relaydispatch.cpp": ["zv_secrets_tests:RelayDispatch.*"],
     "src/secrets/secretsync/relaydispatch.h": ["zv_secrets_tests:RelayDispatch.*"],

@@ -8,7 +8,9 @@
 // The binding order is part of the page's contract; objects that later
 // work adds take their own places in it. Start-up hands the window's
 // context and event emitter to the streaming objects; until then their
-// events go to the no-op emitter. Shutdown cancels every open stream.
+// events go to the no-op emitter. Shutdown cancels every open stream and
+// locks the secrets vault; the release alerts start when the window asks
+// and stop at shutdown.
 #pragma once
 
 #include <functional>
@@ -24,6 +26,15 @@
 #include "gui/api/projects.h"
 #include "gui/api/stores.h"
 #include "gui/api/streams.h"
+
+namespace zv::releasealerts {
+class Notifier;
+}
+namespace zv::api {
+class Logger;
+class ReleaseAlertsAPI;
+class SecretsAPI;
+}
 
 namespace zv::api {
 
@@ -62,6 +73,9 @@ class DesktopAPIs {
   void SetQuit(std::function<void()> quit);
   // Starts the analytics index's upkeep under the window's context.
   void StartReconciler(const ctx::Context& ctx);
+  // Starts the release alerts watcher; notifier and log (may be null)
+  // must outlive the window.
+  void StartReleaseAlerts(const ctx::Context& ctx, releasealerts::Notifier* notifier, Logger* log);
   // Stops the analytics upkeep (waiting a bounded time), then cancels every
   // stream the objects hold.
   void OnShutdown();
@@ -78,6 +92,8 @@ class DesktopAPIs {
   std::unique_ptr<AnalyticsUpkeep> analytics_;
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
+  std::shared_ptr<SecretsAPI> secrets_;
+  std::shared_ptr<ReleaseAlertsAPI> releaseAlerts_;
 };
 
 }  // namespace zv::api

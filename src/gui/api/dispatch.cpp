@@ -1,6 +1,7 @@
 #include "gui/api/dispatch.h"
 
 #include "gui/api/desktoplog.h"
+#include "secrets/secrets/age/age.h"
 
 namespace zv::api {
 namespace {
@@ -14,6 +15,18 @@ std::string ErrorReply(std::string_view text) {
 Error ArgError(std::string_view method, size_t i, std::string_view want) {
   return Error::New(std::string(method) + ": argument " + std::to_string(i + 1) + " must be " +
                     std::string(want));
+}
+
+// The decoded copy of a vault call holds passphrases and values: each
+// string is handed to a wiping buffer before the copy is dropped.
+void WipeStrings(json::Value& v) {
+  if (v.is_string()) {
+    (void)age::SecretBytes::Adopt(std::move(const_cast<std::string&>(v.as_string())));
+  } else if (v.is_array()) {
+    for (json::Value& item : v.as_array()) WipeStrings(item);
+  } else if (v.is_object()) {
+    for (auto& member : v.as_object()) WipeStrings(member.second);
+  }
 }
 
 }  // namespace
@@ -73,6 +86,7 @@ std::string Dispatcher::Call(std::string_view message) const {
   static const json::Array kNone;
   Result<json::Value> result = m->second(args != nullptr && args->is_array() ? args->as_array()
                                                                               : kNone);
+  if (IsVaultType(type)) WipeStrings(*decoded);
   if (!result.ok()) return fail(result.error().Message());
   json::Object reply;
   reply.Set("result", std::move(*result));

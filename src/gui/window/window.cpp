@@ -19,7 +19,9 @@
 #include "gui/api/dispatch.h"
 #include "gui/api/folderpick.h"
 #include "gui/api/origin.h"
+#include "gui/releasealerts/notifier.h"
 #include "gui/window/assets.h"
+#include "gui/window/sysnotify.h"
 #include "platform/env/env.h"
 
 namespace zv::window {
@@ -364,6 +366,20 @@ Error Run(const api::WindowRun& run) {
   run.APIs->StartReconciler(window_ctx.ctx);
   SetCurrentWindow(w.GtkWindow);
 
+  // Release alerts: the notifier connects on the first release; clicking a
+  // notification brings the window forward.
+  releasealerts::LazyNotifier notifier([shared] {
+    return NewDesktopNotifier([shared] {
+      OnMainThread([shared] {
+        std::lock_guard l(shared->Mu);
+        if (shared->View == nullptr) return;
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(shared->View));
+        if (GTK_IS_WINDOW(top)) gtk_window_present(GTK_WINDOW(top));
+      });
+    });
+  });
+  run.APIs->StartReleaseAlerts(window_ctx.ctx, &notifier, run.Log);
+
   guint sigint = g_unix_signal_add(SIGINT, OnSignal, nullptr);
   guint sigterm = g_unix_signal_add(SIGTERM, OnSignal, nullptr);
   // The launch's context ends (an interrupt the command layer caught): close.
@@ -396,6 +412,7 @@ Error Run(const api::WindowRun& run) {
   g_source_remove(sigint);
   g_source_remove(sigterm);
   run.APIs->OnShutdown();
+  (void)notifier.Close();
   {
     std::lock_guard l(w.WorkersMu);
     for (std::thread& t : w.Workers) t.join();

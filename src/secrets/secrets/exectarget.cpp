@@ -327,6 +327,8 @@ bool SameInfo(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
 
 }  // namespace
 
+bool IsInterpreterProgram(std::string_view path) { return IsInterpreter(path); }
+
 Result<std::string> ResolveLinks(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return fsutil::NewPathError("realpath", path, fsutil::Errno(errno));

@@ -63,6 +63,8 @@ Result<std::string> ResolveLinks(const std::string& path);
 
 Error ValidateExecEnvName(std::string_view name);
 std::vector<std::string> ExecScopeWarnings(const ExecTarget& target);
+// Whether the program's base name is a language runtime (python, node, ...).
+bool IsInterpreterProgram(std::string_view path);
 // The checks of a recorded target; the zero target passes.
 Error ValidateExecTarget(const ExecTarget& target);
 Result<ResolvedExec> ResolveExecTarget(std::string_view program, std::string_view search_path, std::string_view env);

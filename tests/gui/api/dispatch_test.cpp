@@ -122,8 +122,9 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   // The order of the full list, of which these are built so far.
   EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "ScriptAuditAPI",
                                              "EffectiveConfigAPI", "ProjectsAPI",
-                                             "HookDiagnosticsAPI", "ProjectConfigAPI",
-                                             "StoresAPI", "JournalsAPI", "BackupsAPI"}));
+                                             "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI",
+                                             "JournalsAPI", "SecretsAPI", "GrantsAPI", "ApprovalsAPI",
+                                             "AuditAPI", "BackupsAPI", "ReleaseAlertsAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
