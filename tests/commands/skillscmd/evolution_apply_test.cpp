@@ -284,6 +284,44 @@ TEST_F(ApplyTest, ASharedSkillForksAndAReservedNameIsRenamed) {
   EXPECT_NE(md->Data.find("Check unicode input before lexing."), std::string::npos);
 }
 
+TEST_F(ApplyTest, ALocalSkillIsEditedInPlaceWithItsModes) {
+  zv::testing::WriteFile(mine_ + "/personal-kit.yaml",
+                         "schema: zolvane.personal-kit/v1\nname: mine\nextends:\n  - kit: acme\n    version: "
+                         "\"1.0.0\"\nskills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n");
+  const std::string md = "---\nname: notes\ndescription: Fix parser crashes in the lexer module\n---\n# Notes\n";
+  zv::testing::WriteFile(mine_ + "/skills/notes/SKILL.md", md);
+  fs::remove_all(draft_);
+  zv::testing::WriteFile(draft_ + "/files/SKILL.md", md + "Check unicode input before lexing.\n");
+  zv::testing::WriteFile(draft_ + "/files/check.sh", "#!/bin/sh\nexit 0\n");
+  zv::testing::WriteFile(draft_ + "/modes.txt", "100755 check.sh\n");
+  const std::string id = Record("notes");
+  ASSERT_FALSE(id.empty());
+  auto p = Plan(id);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->Data.Kind, "local");
+  EXPECT_EQ(p->Data.Identity, "@local/notes");
+  EXPECT_EQ(p->Data.OverlayDir, "skills/notes");
+  EXPECT_FALSE(p->Data.Created);
+  // The new script keeps its executable mark, so the kit composes the
+  // candidate (the proof inside planning passed).
+  EXPECT_TRUE(p->Edited.exec.count("skills/notes/check.sh"));
+  EXPECT_EQ(p->Edited.files.at("personal-kit.yaml"), p->Files.files.at("personal-kit.yaml"));
+  // The candidate stacks on mine: only mine takes it.
+  EXPECT_TRUE(Plan(id, "mine").ok());
+  auto work = Plan(id, "work");
+  ASSERT_FALSE(work.ok());
+  EXPECT_EQ(EvolveFail(work.error()).Message(),
+            "evolve.apply_conflict: the candidate stacks on the overlay of mine; apply it there, not into work");
+  // Applied and rolled back, the script's mode comes and goes with it.
+  ASSERT_EQ(ApplyYes(id).exit, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((mine_ + "/skills/notes/check.sh").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0100, 0u);
+  ASSERT_EQ(Skills({"evolution", "rollback", ShortCandidateID(id)}).exit, 0);
+  EXPECT_FALSE(fs::exists(mine_ + "/skills/notes/check.sh"));
+  EXPECT_EQ(zv::testing::ReadFile(mine_ + "/skills/notes/SKILL.md"), md);
+}
+
 TEST(RenameForForkTest, OnlyAReservedNameIsRewritten) {
   struct Case {
     std::string md;
