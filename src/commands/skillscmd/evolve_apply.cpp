@@ -184,11 +184,11 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
 
 Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveKits& kits, const kitFiles& files) {
   ZV_ASSIGN_OR_RETURN(std::string dir, files.materialize());
-  struct cleanup {
-    std::string dir;
-    ~cleanup() {
+  struct Cleanup {
+    std::string Dir;
+    ~Cleanup() {
       std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+      std::filesystem::remove_all(Dir, ec);
     }
   } c{dir};
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<skilloverlay::DirView> root, skilloverlay::OpenDirView(dir));
@@ -523,9 +523,9 @@ std::string KitHint(const std::string& command, const std::string& note, const s
 Error ReleaseUnwritten(const ctx::Context& ctx, const std::string& home, const std::string& kitDir,
                        const se::RollbackRecord& built) {
   ZV_ASSIGN_OR_RETURN(heldVendraLock held, acquireVendraLock(ctx, home));
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() { fn(); }
+  struct Releaser {
+    std::function<void()> Fn;
+    ~Releaser() { Fn(); }
   } release{held.release};
   ZV_ASSIGN_OR_RETURN(kitFiles now, ReadKitOrEmpty(kitDir));
   auto released = se::ReleaseUnwritten(held.ctx, home, built, [&](const se::RollbackChange& c) {

@@ -217,9 +217,9 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
     std::function<void()> restore = homeOnlyScope(c);
-    struct restorer {
-      std::function<void()> fn;
-      ~restorer() { fn(); }
+    struct Restorer {
+      std::function<void()> Fn;
+      ~Restorer() { Fn(); }
     } r{restore};
     vendraRun run = newVendraRun(c);
     c.SilenceUsage = true;
@@ -265,9 +265,9 @@ std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd() {
   flags::RegisterUniversal(*cmd);
   cmd->Run = [dryRun](Command& c, const std::vector<std::string>& words) -> Error {
     std::function<void()> restore = homeOnlyScope(c);
-    struct restorer {
-      std::function<void()> fn;
-      ~restorer() { fn(); }
+    struct Restorer {
+      std::function<void()> Fn;
+      ~Restorer() { Fn(); }
     } r{restore};
     vendraRun run = newVendraRun(c);
     c.SilenceUsage = true;

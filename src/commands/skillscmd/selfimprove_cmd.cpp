@@ -12,6 +12,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "commands/skillscmd/vendra_run.h"
@@ -392,21 +393,17 @@ std::unique_ptr<Command> NewNudgeCmd() {
 // Claude Code layout with the plugin and the configured home.
 std::vector<std::string> CodexRoots(const std::string& cwd, const std::string& user) {
   std::vector<std::string> out = {pathx::Join({cwd, ".agents", "skills"}), pathx::Join({cwd, ".codex", "skills"})};
-  std::string codexHome = env::Get("CODEX_HOME");
-  if (codexHome.empty() && !user.empty()) codexHome = pathx::Join({user, ".codex"});
-  if (!codexHome.empty()) out.push_back(pathx::Join({codexHome, "skills"}));
+  if (std::string codexHome = env::CodexHome(); !codexHome.empty()) out.push_back(pathx::Join({codexHome, "skills"}));
   if (!user.empty()) out.push_back(pathx::Join({user, ".agents", "skills"}));
   return out;
 }
 
-std::vector<std::string> ClaudeRoots(const std::string& cwd, const std::string& user) {
+std::vector<std::string> ClaudeRoots(const std::string& cwd, const std::string& /*user*/) {
   std::vector<std::string> out = {pathx::Join({cwd, ".claude", "skills"})};
   const std::string plugin = env::Get("CLAUDE_PLUGIN_ROOT");
   if (pathx::IsAbs(plugin)) out.push_back(pathx::Join({plugin, "skills"}));
-  std::string claude = env::Get("ZOLVANE_CLAUDE_HOME");
-  if (claude.empty()) claude = env::Get("CLAUDE_CONFIG_DIR");
-  if (claude.empty() && !user.empty()) claude = pathx::Join({user, ".claude"});
-  if (!claude.empty()) out.push_back(pathx::Join({claude, "skills"}));
+  // The same Claude home skills improve reads, named by the runtime's row.
+  if (auto claude = ImproveClaudeHome(); claude.ok()) out.push_back(pathx::Join({*claude, "skills"}));
   return out;
 }
 

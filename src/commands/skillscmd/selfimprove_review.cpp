@@ -397,9 +397,9 @@ std::unique_ptr<Command> NewApproveCmd() {
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
     std::function<void()> restore = homeOnlyScope(c);
-    struct restorer {
-      std::function<void()> fn;
-      ~restorer() { fn(); }
+    struct Restorer {
+      std::function<void()> Fn;
+      ~Restorer() { Fn(); }
     } r{restore};
     vendraRun run = newVendraRun(c);
     c.SilenceUsage = true;
