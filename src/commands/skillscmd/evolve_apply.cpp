@@ -1,13 +1,14 @@
 #include "commands/skillscmd/evolve_apply.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
@@ -45,8 +46,7 @@ Error Coded(std::string_view code, const std::string& detail) { return se::MakeE
 
 // A personal kit folder that does not exist reads as an empty kit.
 Result<kitFiles> ReadKitOrEmpty(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return kitFiles{};
+  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error())) return kitFiles{};
   return readKitFiles(dir);
 }
 

@@ -1,9 +1,10 @@
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "base/pathx/pathx.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -51,8 +52,7 @@ const std::vector<help::ExitCode>& WriteCodes() {
 }
 
 Result<kitFiles> ReadKitOrEmpty(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return kitFiles{};
+  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error())) return kitFiles{};
   return readKitFiles(dir);
 }
 
