@@ -472,7 +472,7 @@ std::unique_ptr<cmdtree::Command> NewSelfImproveCmd() {
       "until you run it. While enabled, the next Claude Code or Codex session start shows one line naming new "
       "candidates, once per finding. review joins candidates with zv skills improve candidates and records approve, "
       "reject or defer decisions. A project config may only disable the feature. Contract: "
-      "docs/specs/skill-self-improve-events.md.";
+      "docs/design/skill-improvement.md.";
   spec.Examples = {"zv skills self-improve enable", "zv skills self-improve status --json",
                    "zv skills self-improve review list", "zv skills self-improve disable"};
   spec.Effects =

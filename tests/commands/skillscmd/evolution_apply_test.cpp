@@ -9,6 +9,8 @@
 #include "commands/skillscmd/evolution_cmd.h"
 #include "commands/skillscmd/evolve_apply.h"
 #include "commands/skillscmd/group_run.h"
+#include "core/selfimprove/event.h"
+#include "core/selfimprove/review.h"
 #include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/fixture.h"
@@ -320,6 +322,55 @@ TEST_F(ApplyTest, ALocalSkillIsEditedInPlaceWithItsModes) {
   ASSERT_EQ(Skills({"evolution", "rollback", ShortCandidateID(id)}).exit, 0);
   EXPECT_FALSE(fs::exists(mine_ + "/skills/notes/check.sh"));
   EXPECT_EQ(zv::testing::ReadFile(mine_ + "/skills/notes/SKILL.md"), md);
+}
+
+TEST_F(ApplyTest, ReviewApprovalOfAPersonalKitSkillAppliesLikeApply) {
+  zv::testing::WriteFile(mine_ + "/personal-kit.yaml",
+                         "schema: zolvane.personal-kit/v1\nname: mine\nextends:\n  - kit: acme\n    version: "
+                         "\"1.0.0\"\nskills:\n  - identity: \"@local/notes\"\n    alias: notes\n    dir: skills/notes\n");
+  const std::string md = "---\nname: notes\ndescription: Fix parser crashes in the lexer module\n---\n# Notes\n";
+  zv::testing::WriteFile(mine_ + "/skills/notes/SKILL.md", md);
+  fs::remove_all(draft_);
+  zv::testing::WriteFile(draft_ + "/files/SKILL.md", md + "Check unicode input before lexing.\n");
+  const std::string id = Record("notes");
+  ASSERT_FALSE(id.empty());
+  const std::string shortID = ShortCandidateID(id);
+  // The recorder found a problem of the skill in a session.
+  selfimprove::RefKey key{};
+  selfimprove::Event e;
+  e.RecordedAt = selfimprove::FormatTime(selfimprove::Clock::now());
+  e.Runtime = "claude-code";
+  e.HookEvent = "Stop";
+  e.SessionRef = selfimprove::OpaqueRef(key, "ses", "s1");
+  e.ProjectRef = selfimprove::OpaqueRef(key, "prj", "/p");
+  e.Skill = {"notes", "unresolved"};
+  e.Signal = {"denied_tool_call", "strong", "user_denied"};
+  e.EventID = selfimprove::EventIDOf(e);
+  e.Fingerprint = selfimprove::FingerprintOf(e);
+  zv::testing::WriteFile(selfimprove::EventsPath(fx_.ZHome), json::Encode(e.ToJSON()) + "\n");
+
+  const auto before = Snapshot(mine_);
+  Ran preview = Skills({"self-improve", "review", "approve", shortID, "--kits-dir", kits_});
+  ASSERT_EQ(preview.exit, 0) << preview.message;
+  EXPECT_TRUE(preview.out.starts_with("would apply " + id + ": local skills/notes of @local/notes in local/mine\n"))
+      << preview.out;
+  Ran noPlan = Skills({"self-improve", "review", "approve", shortID, "--kits-dir", kits_, "--yes"});
+  EXPECT_EQ(noPlan.exit, 2) << noPlan.message;
+  EXPECT_EQ(Snapshot(mine_), before);
+  EXPECT_FALSE(fs::exists(selfimprove::ReviewPath(fx_.ZHome)));
+  Ran done = Skills({"self-improve", "review", "approve", shortID, "--kits-dir", kits_, "--yes", "--plan", Token(id),
+                     "--json"});
+  ASSERT_EQ(done.exit, 0) << done.message << done.err;
+  auto v = json::Decode(done.out);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->GetString("kind"), "skills.evolution.apply");
+  EXPECT_EQ(v->Get("data")->GetString("status"), "applied");
+  EXPECT_NE(Snapshot(mine_), before);
+  auto review = selfimprove::LoadReview(fx_.ZHome);
+  ASSERT_TRUE(review.ok());
+  ASSERT_TRUE(review->Decisions.count("notes"));
+  EXPECT_EQ(review->Decisions.at("notes").Value, "approved");
+  EXPECT_EQ(review->Decisions.at("notes").CandidateID, id);
 }
 
 TEST(RenameForForkTest, OnlyAReservedNameIsRewritten) {
