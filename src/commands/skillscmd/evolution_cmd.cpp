@@ -7,6 +7,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
+#include "commands/skillscmd/evolve_apply.h"
 #include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/neutralize.h"
@@ -318,8 +319,8 @@ std::unique_ptr<cmdtree::Command> NewEvolutionCmd() {
   cmd->AddCommand(NewListCmd());
   cmd->AddCommand(NewShowCmd());
   cmd->AddCommand(NewEvaluateCmd());
-  cmd->AddCommand(notBuiltCmd("apply", "Apply a recorded candidate into a personal kit"));
-  cmd->AddCommand(notBuiltCmd("rollback", "Undo the apply of a recorded candidate"));
+  cmd->AddCommand(NewEvolutionApplyCmd());
+  cmd->AddCommand(NewEvolutionRollbackCmd());
   return cmd;
 }
 

@@ -11,6 +11,7 @@
 #include "commands/skillscmd/evolution_cmd.h"
 #include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/scope.h"
+#include "commands/skillscmd/selfimprove_cmd.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "state/featureflags/featureflags.h"
@@ -48,7 +49,7 @@ std::unique_ptr<cmdtree::Command> newSkillMigrateCmd() {
 std::unique_ptr<cmdtree::Command> newImproveCmd() { return NewImproveCmd(); }
 std::unique_ptr<cmdtree::Command> newEvolutionCmd() { return NewEvolutionCmd(); }
 std::unique_ptr<cmdtree::Command> newSelfImproveCmd() {
-  return notBuiltCmd("self-improve", "Let skills propose improvements from their own runs");
+  return NewSelfImproveCmd();
 }
 // The exec broker's command over the group's registry opener, its scope
 // loading (the same trust checks as every store-backed command) and its

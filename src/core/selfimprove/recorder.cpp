@@ -1,6 +1,7 @@
 #include "core/selfimprove/recorder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,12 +256,20 @@ class Scan {
 
 Result<std::unique_ptr<Scan>> ScanTranscript(const ctx::Context& ctx, const TranscriptDialect& dialect, const std::string& path,
                                              const std::vector<std::string>& roots) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The path comes from the hook's payload: a FIFO or a device there must
+  // not hang the session end, and a link is not followed. The open never
+  // waits, and only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errors::Errorf("self-improve: open transcript: {}", fsutil::NewPathError("open", path, fsutil::Errno(errno)));
   struct Closer {
     int Fd;
     ~Closer() { ::close(Fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return errors::Errorf("self-improve: open transcript: {}", fsutil::NewPathError("stat", path, fsutil::Errno(errno)));
+  if (!S_ISREG(st.st_mode)) return errors::Errorf("self-improve: open transcript: not a regular file");
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto scan = std::make_unique<Scan>(dialect, roots);
   std::vector<char> buf(1 << 20);
   std::string pending;

@@ -34,6 +34,9 @@ inline constexpr std::string_view kCodeCandidateNotFound = "evolve.candidate_not
 inline constexpr std::string_view kCodeSlotConflict = "evolve.slot_conflict";
 inline constexpr std::string_view kCodeStoreBusy = "evolve.store_busy";
 inline constexpr std::string_view kCodeApplyConflict = "evolve.apply_conflict";
+inline constexpr std::string_view kCodeApplyRefused = "evolve.apply_refused";
+inline constexpr std::string_view kCodePlanStale = "evolve.plan_stale";
+inline constexpr std::string_view kCodeApprovalRequired = "evolve.approval_required";
 inline constexpr std::string_view kCodeStoreCorrupt = "store.corrupt";
 
 // The record behind every coded failure.

@@ -214,9 +214,12 @@ TEST_F(SkillsCliTest, HelpAndPlaceholders) {
                          "zv skills inspect @publisher/review-guardrails"})
     EXPECT_NE(r.out.find(ex), std::string::npos) << ex;
   EXPECT_EQ(r.out.find("Exit status"), std::string::npos);
-  r = Zv({"skills", "self-improve", "--json"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("skills self-improve: not available in this build"), std::string::npos) << r.err;
+  // self-improve is built: run bare it prints its help, hook commands hidden.
+  r = Zv({"skills", "self-improve"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* child : {"status", "enable", "disable", "history", "review"})
+    EXPECT_NE(r.out.find(child), std::string::npos) << child << r.out;
+  EXPECT_EQ(r.out.find("nudge"), std::string::npos) << r.out;
   // improve is built: its one argument is required, before any flag rule.
   r = Zv({"skills", "improve", "--json"});
   EXPECT_EQ(r.exit_code, 2);
