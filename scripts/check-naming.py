@@ -26,6 +26,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 DEFAULT_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 TIDY_NAMES = ("clang-tidy-16", "clang-tidy")
@@ -104,9 +105,11 @@ def translation_units(root, files):
     return sorted(units), orphans
 
 
-def run_tidy(tidy, root, unit, line_filter):
+def run_tidy(tidy, root, unit, filter_file):
+    # The filter goes in a response file: over a long history of changes it
+    # outgrows what one command-line argument may hold.
     cmd = [tidy, "--quiet", "--config-file=" + os.path.join(root, ".clang-tidy"),
-           "--line-filter=" + json.dumps(line_filter), os.path.join(root, unit), "--",
+           "@" + filter_file, os.path.join(root, unit), "--",
            *FLAGS, "-I", os.path.join(root, "src")]
     p = subprocess.run(cmd, capture_output=True, text=True)
     found = []
@@ -151,9 +154,15 @@ def main():
     units, orphans = translation_units(root, sorted(lines))
     line_filter = [{"name": os.path.join(root, rel), "lines": r} for rel, r in lines.items()]
     bad = set()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        for found in pool.map(lambda u: run_tidy(tidy, root, u, line_filter), units):
-            bad.update(found)
+    with tempfile.TemporaryDirectory(prefix="zv-naming-") as tmp:
+        filter_file = os.path.join(tmp, "line-filter.rsp")
+        with open(filter_file, "w") as f:
+            # Single quotes: the response file's tokenizer leaves the JSON's
+            # double quotes and backslashes as they are inside them.
+            f.write("'--line-filter=" + json.dumps(line_filter) + "'\n")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            for found in pool.map(lambda u: run_tidy(tidy, root, u, filter_file), units):
+                bad.update(found)
     for rel in orphans:
         print(f"check-naming: {rel}: no source file includes it, so it was not checked")
     for rel, line, what in sorted(bad):
