@@ -13,6 +13,8 @@
 #include "core/testimpact/manifest.h"
 #include "core/testimpact/request.h"
 #include "core/testimpact/select.h"
+#include "core/testimpact/semantic.h"
+#include "core/testimpact/semanticinput.h"
 #include "core/testimpact/strict.h"
 #include "platform/fsutil/file.h"
 
@@ -113,10 +115,24 @@ Result<Outcome> Optimize(const ctx::Context& ctx, const Options& o, const Deps& 
   }
   ZV_ASSIGN_OR_RETURN(testimpact::Plan plan, testimpact::Select(request, *manifest, collected.Decision, evidence));
 
-  if (o.Semantic == "shadow" || o.Semantic == "advisory")
-    return Error::New("semantic observations are not available in this build; use --semantic off");
+  std::optional<testimpact::SemanticSelection> semantic;
+  if (o.Semantic == testimpact::kSemanticShadow || o.Semantic == testimpact::kSemanticAdvisory) {
+    testimpact::SemanticClient client = deps.Semantic ? deps.Semantic(root, "test-impact") : testimpact::SemanticClient{};
+    if (!client.Decider && client.Reason.empty()) client.Reason = "config_unavailable";
+    testimpact::SemanticContext context;
+    if (client.Decider && !o.SemanticContext.empty()) {
+      ZV_ASSIGN_OR_RETURN(std::string doc, ReadEvidence(o.SemanticContext, kEvidenceMax));
+      ZV_ASSIGN_OR_RETURN(context, testimpact::ParseSemanticContext(doc, request, *manifest));
+    }
+    testimpact::SemanticSelected selected =
+        testimpact::SelectSemantic(ctx, evidence, request, *manifest, collected.Decision, o.Semantic, client.Decider,
+                                   client.Timeout, client.Reason, context);
+    if (selected.Err) return selected.Err;
+    plan = selected.Selection.Effective;
+    semantic = std::move(selected.Selection);
+  }
 
-  Outcome out{testimpact::PlanJSON(plan), {}};
+  Outcome out{semantic ? testimpact::SemanticSelectionJSON(*semantic) : testimpact::PlanJSON(plan), {}};
   if (!plan.Executable) {
     out.Final = Error::New("test-impact plan blocked; inspect unresolved checks and policy");
     return out;
@@ -128,7 +144,12 @@ Result<Outcome> Optimize(const ctx::Context& ctx, const Options& o, const Deps& 
   if (!again.ok() || testimpact::ManifestDigest(*again) != request.ManifestDigest)
     return Error::New("test-impact manifest changed before execution");
   testimpact::Executed ran = testimpact::ExecuteWithProcess(ctx, deps.Runner, *again, plan);
-  out.Value = testimpact::ReceiptJSON(ran.Receipt);
+  if (semantic) {
+    semantic->Execution = ran.Receipt;
+    out.Value = testimpact::SemanticSelectionJSON(*semantic);
+  } else {
+    out.Value = testimpact::ReceiptJSON(ran.Receipt);
+  }
   out.Final = ran.Err;
   return out;
 }
@@ -138,6 +159,9 @@ Result<Outcome> Optimize(const ctx::Context& ctx, const Options& o, const Deps& 
 Deps DefaultDeps() {
   Deps d;
   d.Runner = evaluation::RunProcess;
+  d.Semantic = [](const std::string& root, std::string_view consumer) {
+    return testimpact::SemanticClientWithFactory(root, consumer, nullptr);
+  };
   return d;
 }
 

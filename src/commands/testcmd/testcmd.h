@@ -22,6 +22,7 @@
 #include "cli/cmdtree/command.h"
 #include "cli/render/renderer.h"
 #include "core/evaluation/evaluation.h"
+#include "core/testimpact/semanticclient.h"
 
 namespace zv::testcmd {
 
@@ -31,6 +32,9 @@ struct Deps {
   evaluation::ProcessRunner Runner;
   // Called between planning and execution; tests edit the repository here.
   std::function<void()> BeforeRun;
+  // The decider for a repository root and consumer, or the reason there is
+  // none (testimpact::SemanticClientWithFactory in production).
+  std::function<testimpact::SemanticClient(const std::string& root, std::string_view consumer)> Semantic;
 };
 Deps DefaultDeps();
 

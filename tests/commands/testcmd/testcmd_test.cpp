@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
 #include "platform/procx/procx.h"
+#include "support/decision_answers.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -292,6 +293,124 @@ TEST_F(TestCmdTest, AManifestEditedBeforeExecutionRunsNothing) {
   EXPECT_EQ(CodeOf(r.error), 1);
   EXPECT_EQ(r.error.Message(), "test-impact manifest changed before execution");
   EXPECT_EQ(Ran(), "");
+}
+
+
+// A decider that calls "store" relevant and every other group irrelevant,
+// with confidence; it counts its calls.
+testimpact::SemanticClient StoreIsRelevant(int* calls) {
+  testimpact::SemanticClient c;
+  c.Timeout = std::chrono::milliseconds(2000);
+  c.Decider = [calls](const ctx::Context&, const semanticdecision::Request& req) {
+    ++*calls;
+    auto state = json::Decode(req.State);
+    semanticdecision::DecisionResult res = testing::Completed(req);
+    const json::Array& groups = state->Get("groups")->as_array();
+    for (size_t n = 0; n < groups.size(); ++n) {
+      const std::string p = "g" + std::to_string(n);
+      res.Answers[p + "-relevance"].ProbabilityTrue = groups[n].GetString("id") == "store" ? 0.9 : 0.0;
+      res.Answers[p + "-broaden"].ProbabilityTrue = 0.0;
+      res.Answers[p + "-risk"].Confidence = 1.0;
+    }
+    return res;
+  };
+  return c;
+}
+
+std::vector<std::string> SelectedIn(const json::Value& plan) {
+  std::vector<std::string> out;
+  for (const json::Value& d : plan.Get("decisions")->as_array()) {
+    if (Flag(d, "selected")) out.push_back(d.GetString("group_id"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(TestCmdTest, ShadowRecordsAdviceBesideAnUnchangedEffectivePlan) {
+  testing::WriteFile(root_ + "/src/api/a.c", "changed\n");
+  int calls = 0;
+  deps_.Semantic = [&](const std::string& root, std::string_view consumer) {
+    EXPECT_EQ(root, root_);
+    EXPECT_EQ(consumer, "test-impact");
+    return StoreIsRelevant(&calls);
+  };
+  Outcome r = Run({"--base", "HEAD", "--semantic", "shadow", "--json"});
+  ASSERT_FALSE(r.error) << r.error.Message() << r.err;
+  json::Value sel = Data(r.out);
+  ASSERT_TRUE(sel.Get("observation")) << r.out;
+  EXPECT_EQ(sel.Get("observation")->GetString("status"), "completed");
+  EXPECT_EQ(sel.Get("observation")->GetString("mode"), "shadow");
+  EXPECT_EQ(calls, 1);  // two groups, one batch
+  EXPECT_EQ(SelectedIn(*sel.Get("baseline")), std::vector<std::string>{"api"});
+  EXPECT_EQ(SelectedIn(*sel.Get("effective")), std::vector<std::string>{"api"});
+  EXPECT_EQ(SelectedIn(*sel.Get("hypothetical")), (std::vector<std::string>{"api", "store"}));
+  EXPECT_EQ(sel.Get("execution"), nullptr);
+  EXPECT_EQ(Ran(), "");
+}
+
+TEST_F(TestCmdTest, AdvisoryRunsTheWidenedPlanAndKeepsTheReceiptInTheSelection) {
+  testing::WriteFile(root_ + "/src/api/a.c", "changed\n");
+  int calls = 0;
+  deps_.Semantic = [&](const std::string&, std::string_view) { return StoreIsRelevant(&calls); };
+  const std::string path = base_ + "/advisory.json";
+  Outcome r = Run({"--base", "HEAD", "--semantic", "advisory", "--run", "--output", path, "--json"});
+  ASSERT_FALSE(r.error) << r.error.Message() << r.err;
+  json::Value sel = Data(r.out);
+  EXPECT_EQ(SelectedIn(*sel.Get("effective")), (std::vector<std::string>{"api", "store"}));
+  const json::Value* exec = sel.Get("execution");
+  ASSERT_TRUE(exec) << r.out;
+  EXPECT_TRUE(Flag(*exec, "success"));
+  EXPECT_EQ(Ran(), "api\nstore\n");
+  EXPECT_EQ(json::Encode(*json::Decode(testing::ReadFile(path))), json::Encode(sel));
+}
+
+TEST_F(TestCmdTest, WithoutConsentNoProviderIsAskedAndTheContextIsNotRead) {
+  // The real factory under an empty home: semantic decisions are off.
+  testing::WriteFile(root_ + "/src/api/a.c", "changed\n");
+  Outcome r = Run({"--base", "HEAD", "--semantic", "advisory", "--semantic-context", base_ + "/absent.json", "--json"});
+  ASSERT_FALSE(r.error) << r.error.Message() << r.err;
+  json::Value sel = Data(r.out);
+  const json::Value* o = sel.Get("observation");
+  ASSERT_TRUE(o) << r.out;
+  EXPECT_EQ(o->GetString("status"), "disabled");
+  EXPECT_EQ(o->GetString("fallback_reason"), "consumer_disabled");
+  EXPECT_EQ(json::Encode(*sel.Get("effective")), json::Encode(*sel.Get("baseline")));
+}
+
+TEST_F(TestCmdTest, ASemanticContextMustBelongToThisRequest) {
+  testing::WriteFile(root_ + "/src/api/a.c", "changed\n");
+  int calls = 0;
+  deps_.Semantic = [&](const std::string&, std::string_view) { return StoreIsRelevant(&calls); };
+  Outcome plan = Run({"--base", "HEAD", "--json"});
+  ASSERT_FALSE(plan.error);
+  const std::string fingerprint = Data(plan.out).Get("request")->GetString("fingerprint");
+
+  struct Case {
+    std::string name, content, error;  // error empty: accepted
+  };
+  const Case cases[] = {
+      {"good.json", R"({"fingerprint":")" + fingerprint + R"(","groups":{"store":{"failures":2}}})", ""},
+      {"stale.json", R"({"fingerprint":")" + std::string(64, '0') + R"("})", "semantic context is stale"},
+      {"unknown.json", R"({"fingerprint":")" + fingerprint + R"(","groups":{"web":{}}})", "invalid semantic history"},
+      {"bad.json", "{\"fingerprint\":1}", "invalid semantic context"},
+      {"big.json", std::string(1048577, ' '), "external evidence too large"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = base_ + "/" + c.name;
+    testing::WriteFile(path, c.content);
+    const int before = calls;
+    Outcome r = Run({"--base", "HEAD", "--semantic", "shadow", "--semantic-context", path, "--json"});
+    if (c.error.empty()) {
+      ASSERT_FALSE(r.error) << c.name << ": " << r.error.Message();
+      EXPECT_EQ(calls, before + 1);
+      const std::string digest = Data(r.out).Get("observation")->GetString("facts_digest");
+      EXPECT_EQ(digest.size(), 64u);
+    } else {
+      EXPECT_EQ(r.error.Message(), c.error) << c.name;
+      EXPECT_EQ(CodeOf(r.error), 1) << c.name;
+      EXPECT_EQ(calls, before) << c.name;
+    }
+  }
 }
 
 }  // namespace
