@@ -154,6 +154,71 @@ Result<Outcome> Optimize(const ctx::Context& ctx, const Options& o, const Deps& 
   return out;
 }
 
+help::HelpSpec BenchmarkSpec() {
+  help::HelpSpec s;
+  s.Details =
+      "Execute a trusted corpus in fresh temporary workspaces with isolated tool homes. This is not an OS sandbox. "
+      "Compare repeated baseline and selected checks against an independent failure oracle. Measurements describe "
+      "synthetic regression detection, not production savings.";
+  s.Examples = {"zv test benchmark corpus.json --json", "zv test benchmark corpus.json --output comparison.json"};
+  s.Effects =
+      "Executes corpus commands, creates and removes temporary workspaces, and optionally creates a local JSON "
+      "receipt without overwriting an existing file.";
+  s.ExitCodes = std::vector<help::ExitCode>{
+      {0, "all comparison trials valid with no missed regressions"},
+      {1, "invalid or failed comparison, or input/output failure"},
+      {2, "invalid arguments"},
+  };
+  return s;
+}
+
+Result<testimpact::Corpus> LoadCorpus(const std::string& path) {
+  auto f = fsutil::OpenRead(path);
+  if (!f.ok()) return f.error();
+  auto data = testimpact::BoundedRead(f->fd(), path, testimpact::kCorpusMax);
+  Error close = f->Close();
+  Result<testimpact::Corpus> corpus =
+      data.ok() ? testimpact::ParseCorpus(*data) : Result<testimpact::Corpus>(data.error());
+  if (close) {
+    const Error wrapped = Error::Wrapping(fmt::format("close benchmark corpus: {}", close.Message()), {close});
+    if (!corpus.ok()) return Error::Wrapping(corpus.error().Message() + "\n" + wrapped.Message(), {corpus.error(), wrapped});
+    return wrapped;
+  }
+  return corpus;
+}
+
+std::unique_ptr<Command> NewBenchmarkCmd(const Deps& deps) {
+  auto cmd = std::make_unique<Command>("benchmark <corpus.json>",
+                                       "Execute trusted regression corpus in isolated temporary workspaces");
+  cmd->Args = cmdtree::ExactArgs(1);
+  cmd->SilenceUsage = true;
+  cmd->SilenceErrors = true;
+  flags::RegisterUniversal(*cmd);
+  cmd->Flags().String("output", "", "", "Create a new JSON comparison receipt; never overwrite");
+  cmd->Run = [deps](Command& c, const std::vector<std::string>& args) -> Error {
+    const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    auto renderer = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    const std::string output = c.Flags().GetString("output").value_or("");
+    auto corpus = LoadCorpus(args[0]);
+    if (!corpus.ok()) return render::EmitError(renderer.get(), uf.JSON, corpus.error());
+    testimpact::Compared compared = deps.Comparer ? deps.Comparer(c.Context(), *corpus) : testimpact::Compared{};
+    const json::Value value = testimpact::ComparisonJSON(compared.Comparison);
+    // A failed comparison is still written and printed in full.
+    if (!output.empty()) {
+      if (Error err = WriteResult(output, value)) return render::EmitError(renderer.get(), uf.JSON, err);
+    }
+    if (!uf.Quiet || uf.JSON) {
+      ResultVM vm;
+      vm.Kind = "test.benchmark";
+      vm.Data = value;
+      if (Error err = renderer->Render(vm)) return err;
+    }
+    return compared.Err;
+  };
+  help::ConfigureHelp(cmd.get(), BenchmarkSpec());
+  return cmd;
+}
+
 }  // namespace
 
 Deps DefaultDeps() {
@@ -162,6 +227,7 @@ Deps DefaultDeps() {
   d.Semantic = [](const std::string& root, std::string_view consumer) {
     return testimpact::SemanticClientWithFactory(root, consumer, nullptr);
   };
+  d.Comparer = testimpact::Compare;
   return d;
 }
 
@@ -254,6 +320,7 @@ std::unique_ptr<Command> NewCmdWith(Deps deps) {
   };
   help::ConfigureHelp(cmd.get(), OptimizeSpec());
   group->AddCommand(std::move(cmd));
+  group->AddCommand(NewBenchmarkCmd(deps));
   return group;
 }
 

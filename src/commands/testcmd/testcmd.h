@@ -2,6 +2,8 @@
 // the repository's own manifest, collects the change from git, evaluates
 // the project policy, merges native and optional external evidence into a
 // plan and, with --run, executes the selected groups under a receipt.
+// `benchmark` measures the selection on a corpus of synthetic fixtures in
+// fresh temporary workspaces against an independent failure oracle.
 //
 // Planning is read-only: git and the policy are read, and nothing is
 // written unless --output names a new result file (created exclusively,
@@ -22,6 +24,8 @@
 #include "cli/cmdtree/command.h"
 #include "cli/render/renderer.h"
 #include "core/evaluation/evaluation.h"
+#include "core/testimpact/benchmark.h"
+#include "core/testimpact/corpus.h"
 #include "core/testimpact/semanticclient.h"
 
 namespace zv::testcmd {
@@ -35,6 +39,9 @@ struct Deps {
   // The decider for a repository root and consumer, or the reason there is
   // none (testimpact::SemanticClientWithFactory in production).
   std::function<testimpact::SemanticClient(const std::string& root, std::string_view consumer)> Semantic;
+  // The corpus comparison of `benchmark` (testimpact::Compare in
+  // production).
+  std::function<testimpact::Compared(const ctx::Context& ctx, const testimpact::Corpus& corpus)> Comparer;
 };
 Deps DefaultDeps();
 

@@ -413,5 +413,91 @@ TEST_F(TestCmdTest, ASemanticContextMustBelongToThisRequest) {
   }
 }
 
+
+// A corpus of one fixture whose "unit" group fails with exit 1 and logs
+// each run to log; drop_unit makes the manifest not own src/** with
+// "unit", so the selector leaves the failure out: a missed regression.
+std::string CorpusJSON(const std::string& log, bool drop_unit) {
+  const std::string unit = "echo unit >> '" + log + "'; exit 1";
+  return R"({"schema_version":1,"trials":2,"fixtures":[{"id":"f","files":{"src/a.c":"a"},)"
+         R"("changes":[{"path":"src/a.c","kind":"M"}],"manifest":{"schema_version":1,"groups":[)"
+         R"({"id":"unit","argv":["sh","-c",)" + json::Quote(unit) + R"(],"cwd":".","owned_paths":[)" +
+         (drop_unit ? "" : R"("src/**")") + R"(],"execution_class":"parallel-hermetic"},)"
+         R"({"id":"other","argv":["true"],"cwd":".","owned_paths":[)" + (drop_unit ? R"("src/**")" : "") +
+         R"(],"execution_class":"parallel-hermetic"}],"full_suite":["other"],"coverage_complete":true},)"
+         R"("policy":{"outcome":"allow"},"expected_failures":["unit"]}]})";
+}
+
+Outcome Bench(const Deps& deps, std::vector<std::string> args) {
+  render::ResetJSONOutputState();
+  auto cmd = NewCmdWith(deps);
+  io::StringWriter out, err;
+  cmd->SetOut(&out);
+  cmd->SetErr(&err);
+  args.insert(args.begin(), "benchmark");
+  cmd->SetArgs(std::move(args));
+  cmdtree::ExecResult r = cmd->ExecuteC();
+  return {out.str(), err.str(), r.err};
+}
+
+TEST_F(TestCmdTest, BenchmarkPrintsAndWritesEvenAFailedComparison) {
+  env_.Set("TMPDIR", base_);
+  const std::string corpus = base_ + "/corpus.json";
+  testing::WriteFile(corpus, CorpusJSON(log_, false));
+  Outcome ok = Bench(deps_, {corpus, "--json"});
+  ASSERT_FALSE(ok.error) << ok.error.Message() << ok.err;
+  auto doc = json::Decode(ok.out);
+  ASSERT_TRUE(doc.ok()) << ok.out;
+  EXPECT_EQ(doc->GetString("kind"), "test.benchmark");
+  EXPECT_TRUE(Flag(*doc->Get("data"), "success"));
+  EXPECT_EQ(Ran(), "unit\nunit\nunit\nunit\n");  // both arms of both trials
+
+  fs::remove(log_);
+  testing::WriteFile(corpus, CorpusJSON(log_, true));
+  const std::string path = base_ + "/comparison.json";
+  Outcome missed = Bench(deps_, {corpus, "--output", path, "--json"});
+  EXPECT_EQ(missed.error.Message(), "benchmark failed: invalid trial or missed regression");
+  EXPECT_EQ(CodeOf(missed.error), 1);
+  auto printed = json::Decode(missed.out);
+  ASSERT_TRUE(printed.ok()) << missed.out;
+  const json::Value& data = *printed->Get("data");
+  EXPECT_FALSE(Flag(data, "success"));
+  EXPECT_EQ(json::Encode(*data.Get("missed_regressions")), "2");
+  EXPECT_EQ(json::Encode(*json::Decode(testing::ReadFile(path))), json::Encode(data));
+  EXPECT_EQ(Ran(), "unit\nunit\n");  // the baseline arms only
+
+  // The same --output again: refused, the first file kept, nothing printed.
+  const std::string first = testing::ReadFile(path);
+  Outcome again = Bench(deps_, {corpus, "--output", path});
+  EXPECT_EQ(again.error.Message(), "cannot create result file; choose a new output path");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(testing::ReadFile(path), first);
+  // Every arm's workspace is gone.
+  for (const auto& e : fs::directory_iterator(base_)) {
+    EXPECT_EQ(e.path().filename().string().rfind("zolvane-test-impact-", 0), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(TestCmdTest, BenchmarkRefusesABadCorpusBeforeRunningAnything) {
+  env_.Set("TMPDIR", base_);
+  const std::string two = base_ + "/two.json";
+  testing::WriteFile(two, CorpusJSON(log_, false) + "\n{}\n");
+  Outcome r = Bench(deps_, {two, "--json"});
+  EXPECT_EQ(r.error.Message(), "benchmark corpus must contain one JSON document");
+  EXPECT_EQ(CodeOf(r.error), 1);
+  std::string unknown = CorpusJSON(log_, false);
+  unknown.replace(unknown.find(R"("cwd")"), 5, R"("env":{},"cwd")");
+  testing::WriteFile(two, unknown);
+  r = Bench(deps_, {two});
+  EXPECT_TRUE(Has(r.error.Message(), "unknown field")) << r.error.Message();
+  EXPECT_EQ(Ran(), "");
+
+  EXPECT_FALSE(Bench(deps_, {base_ + "/absent.json"}).error.Message().empty());
+  Outcome none = Bench(deps_, {});
+  EXPECT_EQ(none.error.Message(), "accepts 1 arg(s), received 0");
+  Outcome extra = Bench(deps_, {two, two});
+  EXPECT_EQ(extra.error.Message(), "accepts 1 arg(s), received 2");
+}
+
 }  // namespace
 }  // namespace zv::testcmd
