@@ -195,14 +195,31 @@ std::unique_ptr<Command> NewBenchmarkCmd(const Deps& deps) {
   cmd->SilenceErrors = true;
   flags::RegisterUniversal(*cmd);
   cmd->Flags().String("output", "", "", "Create a new JSON comparison receipt; never overwrite");
+  cmd->Flags().String("semantic-replay", "", "", "Replay frozen semantic observations offline; never call a provider");
   cmd->Run = [deps](Command& c, const std::vector<std::string>& args) -> Error {
     const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
     auto renderer = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
     const std::string output = c.Flags().GetString("output").value_or("");
     auto corpus = LoadCorpus(args[0]);
     if (!corpus.ok()) return render::EmitError(renderer.get(), uf.JSON, corpus.error());
-    testimpact::Compared compared = deps.Comparer ? deps.Comparer(c.Context(), *corpus) : testimpact::Compared{};
-    const json::Value value = testimpact::ComparisonJSON(compared.Comparison);
+    const std::string replay_path = c.Flags().GetString("semantic-replay").value_or("");
+    json::Value value;
+    Error final_err;
+    if (!replay_path.empty()) {
+      auto doc = ReadEvidence(replay_path, kEvidenceMax);
+      if (!doc.ok()) return render::EmitError(renderer.get(), uf.JSON, doc.error());
+      auto replay = testimpact::ParseSemanticReplay(*doc);
+      if (!replay.ok()) return render::EmitError(renderer.get(), uf.JSON, replay.error());
+      testimpact::SemanticCompared compared = deps.SemanticComparer
+                                                  ? deps.SemanticComparer(c.Context(), *corpus, *replay)
+                                                  : testimpact::SemanticCompared{};
+      value = testimpact::SemanticComparisonJSON(compared.Comparison);
+      final_err = compared.Err;
+    } else {
+      testimpact::Compared compared = deps.Comparer ? deps.Comparer(c.Context(), *corpus) : testimpact::Compared{};
+      value = testimpact::ComparisonJSON(compared.Comparison);
+      final_err = compared.Err;
+    }
     // A failed comparison is still written and printed in full.
     if (!output.empty()) {
       if (Error err = WriteResult(output, value)) return render::EmitError(renderer.get(), uf.JSON, err);
@@ -213,7 +230,7 @@ std::unique_ptr<Command> NewBenchmarkCmd(const Deps& deps) {
       vm.Data = value;
       if (Error err = renderer->Render(vm)) return err;
     }
-    return compared.Err;
+    return final_err;
   };
   help::ConfigureHelp(cmd.get(), BenchmarkSpec());
   return cmd;
@@ -228,6 +245,7 @@ Deps DefaultDeps() {
     return testimpact::SemanticClientWithFactory(root, consumer, nullptr);
   };
   d.Comparer = testimpact::Compare;
+  d.SemanticComparer = testimpact::CompareSemantic;
   return d;
 }
 

@@ -26,6 +26,8 @@
 #include "core/evaluation/evaluation.h"
 #include "core/testimpact/benchmark.h"
 #include "core/testimpact/corpus.h"
+#include "core/testimpact/replay.h"
+#include "core/testimpact/semanticbench.h"
 #include "core/testimpact/semanticclient.h"
 
 namespace zv::testcmd {
@@ -42,6 +44,11 @@ struct Deps {
   // The corpus comparison of `benchmark` (testimpact::Compare in
   // production).
   std::function<testimpact::Compared(const ctx::Context& ctx, const testimpact::Corpus& corpus)> Comparer;
+  // The offline comparison of `benchmark --semantic-replay`
+  // (testimpact::CompareSemantic in production).
+  std::function<testimpact::SemanticCompared(const ctx::Context& ctx, const testimpact::Corpus& corpus,
+                                             const testimpact::SemanticReplay& replay)>
+      SemanticComparer;
 };
 Deps DefaultDeps();
 

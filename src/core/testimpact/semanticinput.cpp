@@ -27,9 +27,9 @@ Error ReadHistory(const json::Value& v, const std::string& path, SemanticHistory
        {"failures", [h](const json::Value& x, const std::string& p) { return SR::Int(x, p, &h->Failures); }}});
 }
 
-Error ReadContext(const json::Value& v, SemanticContext* c) {
+Error ReadContext(const json::Value& v, const std::string& path, SemanticContext* c) {
   return SR::Object(
-      v, "",
+      v, path,
       {{"fingerprint", [c](const json::Value& x, const std::string& p) { return SR::String(x, p, &c->Fingerprint); }},
        {"summary", [c](const json::Value& x, const std::string& p) { return SR::String(x, p, &c->Summary); }},
        {"groups", [c](const json::Value& x, const std::string& p) -> Error {
@@ -56,6 +56,10 @@ json::Value Strings(const std::vector<std::string>& list) {
 
 }  // namespace
 
+Error ReadSemanticContext(const json::Value& v, const std::string& path, SemanticContext* c) {
+  return ReadContext(v, path, c);
+}
+
 json::Value SemanticContextJSON(const SemanticContext& c) {
   json::Object v{{"fingerprint", c.Fingerprint}};
   if (!c.Summary.empty()) v.Append("summary", c.Summary);
@@ -80,7 +84,7 @@ Result<SemanticContext> ParseSemanticContext(std::string_view data, const Reques
   Result<json::Value> doc = sd::DecodeStrict(data);
   if (!doc.ok()) return invalid;
   SemanticContext c;
-  if (ReadContext(*doc, &c)) return invalid;
+  if (ReadContext(*doc, "", &c)) return invalid;
   // The facts are built only to check the context against this request.
   Result<sd::TestImpactFacts> facts = SemanticFacts(c, request, manifest);
   if (!facts.ok()) return facts.error();

@@ -47,6 +47,10 @@ struct SemanticContext {
 
 json::Value SemanticContextJSON(const SemanticContext& c);
 
+// The typed read of a decoded context (undeclared members refused), for
+// documents that embed one.
+Error ReadSemanticContext(const json::Value& v, const std::string& path, SemanticContext* c);
+
 // Reads a context document strictly and checks it against the request and
 // the manifest; every reading failure is "invalid semantic context", a
 // check failure is that of SemanticFacts.

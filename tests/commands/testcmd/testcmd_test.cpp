@@ -499,5 +499,47 @@ TEST_F(TestCmdTest, BenchmarkRefusesABadCorpusBeforeRunningAnything) {
   EXPECT_EQ(extra.error.Message(), "accepts 1 arg(s), received 2");
 }
 
+
+TEST_F(TestCmdTest, BenchmarkReplaysRecordedObservationsOffline) {
+  const std::string corpus = base_ + "/corpus.json";
+  testing::WriteFile(corpus, CorpusJSON(log_, false));
+  int calls = 0;
+  testimpact::SemanticReplay seen;
+  deps_.SemanticComparer = [&](const ctx::Context&, const testimpact::Corpus& c, const testimpact::SemanticReplay& r) {
+    ++calls;
+    seen = r;
+    testimpact::SemanticCompared out;
+    out.Comparison.Dataset = r.Dataset;
+    out.Comparison.Deterministic.Success = c.Fixtures.size() == 1;
+    out.Err = Error::New("semantic comparison failed integration correctness");
+    return out;
+  };
+  const std::string replay = base_ + "/replay.json";
+  testing::WriteFile(replay, R"({"schema_version":1,"dataset":"d7","split":"regression","excluded_fixture_ids":[],)"
+                             R"("excluded_source_digests":[],"records":[]})");
+  Outcome r = Bench(deps_, {corpus, "--semantic-replay", replay, "--json"});
+  EXPECT_EQ(r.error.Message(), "semantic comparison failed integration correctness");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen.Dataset, "d7");
+  auto doc = json::Decode(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  EXPECT_EQ(doc->GetString("kind"), "test.benchmark");
+  EXPECT_EQ(doc->Get("data")->GetString("dataset"), "d7");
+  EXPECT_EQ(doc->Get("data")->GetString("capture_kind"), "offline_replay");
+  EXPECT_EQ(Ran(), "");  // the deterministic comparer was not used
+
+  struct Case {
+    std::string content, error;
+  };
+  for (const Case& c : {Case{R"({"schema_version":1,"note":1})", "invalid semantic replay document"},
+                        Case{std::string(1048577, ' '), "external evidence too large"}}) {
+    testing::WriteFile(replay, c.content);
+    Outcome bad = Bench(deps_, {corpus, "--semantic-replay", replay});
+    EXPECT_EQ(bad.error.Message(), c.error);
+    EXPECT_EQ(CodeOf(bad.error), 1);
+  }
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace zv::testcmd
