@@ -7,6 +7,8 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
+#include "core/testimpact/e2e.h"
+#include "core/testimpact/e2eadvice.h"
 #include "core/testimpact/evidence.h"
 #include "core/testimpact/execute.h"
 #include "core/testimpact/git.h"
@@ -236,6 +238,87 @@ std::unique_ptr<Command> NewBenchmarkCmd(const Deps& deps) {
   return cmd;
 }
 
+help::HelpSpec ClassifySpec() {
+  help::HelpSpec s;
+  s.Details =
+      "Compare top-level E2E tests against a Git base, including dirty and untracked files. Optional provider advice "
+      "requires explicit e2e-classification consent and a key. Unknown effects cannot establish parallel hermetic "
+      "isolation. The class manifest remains authoritative.";
+  s.Examples = {"zv test classify-e2e --base origin/dev --json",
+                "zv test classify-e2e --base origin/dev --facts reviewed.json --output advice.json"};
+  s.Effects =
+      "Reads local Git and Go source. When explicitly configured, sends only bounded structural facts to the "
+      "provider. Optionally creates a receipt; never changes classifications or scheduling.";
+  s.ExitCodes = std::vector<help::ExitCode>{
+      {0, "discovery and advisory status reported"},
+      {1, "invalid input, stale advice, or output failure"},
+      {2, "invalid arguments"},
+  };
+  return s;
+}
+
+std::unique_ptr<Command> NewClassifyCmd(const Deps& deps) {
+  auto cmd = std::make_unique<Command>("classify-e2e",
+                                       "Advise on changed E2E scenario classes without changing scheduling");
+  cmd->Args = cmdtree::NoArgs();
+  cmd->SilenceUsage = true;
+  cmd->SilenceErrors = true;
+  flags::RegisterUniversal(*cmd);
+  cmdtree::FlagSet& fs = cmd->Flags();
+  fs.String("base", "", "", "Git base compared with the current checkout (required)");
+  fs.String("facts", "", "", "Optional repository-local reviewed structural facts JSON");
+  fs.String("output", "", "", "Create a new JSON advice receipt; never overwrite");
+  cmd->Run = [deps](Command& c, const std::vector<std::string>&) -> Error {
+    const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    auto renderer = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    const std::string base = c.Flags().GetString("base").value_or("");
+    const std::string facts = c.Flags().GetString("facts").value_or("");
+    const std::string output = c.Flags().GetString("output").value_or("");
+    auto fail = [&](Error err) { return render::EmitError(renderer.get(), uf.JSON, err); };
+    if (base.empty()) return fail(ArgumentError("test classify-e2e requires --base"));
+    auto top = testimpact::GitOutput(c.Context(), ".", {"rev-parse", "--show-toplevel"});
+    if (!top.ok()) return fail(Error::New("E2E classification requires a Git repository"));
+    const std::string root(strutil::TrimSpace(*top));
+    auto input = testimpact::CollectE2EInput(c.Context(), root, base, facts);
+    if (!input.ok()) return fail(input.error());
+    testimpact::SemanticClient client =
+        deps.Semantic ? deps.Semantic(root, "e2e-classification") : testimpact::SemanticClient{};
+    if (!client.Decider && client.Reason.empty()) client.Reason = "config_unavailable";
+    testimpact::E2EAdvice advice =
+        testimpact::AdviseE2E(c.Context(), client.Decider, client.Timeout, client.Reason, *input);
+    // The advice counts only for the sources it was asked about.
+    auto again = testimpact::CollectE2EInput(c.Context(), root, base, facts);
+    const bool stale = !again.ok() || again->SourceDigest != input->SourceDigest ||
+                       again->FactsDigest != input->FactsDigest;
+    if (stale) {
+      advice.Status = "stale";
+      advice.Completed = 0;
+      advice.Unscored = advice.Recommendations ? static_cast<int64_t>(advice.Recommendations->size()) : 0;
+      if (advice.Recommendations) {
+        for (testimpact::E2ERecommendation& r : *advice.Recommendations) {
+          r.Status = "abstained";
+          r.Reason = "source or reviewed facts changed";
+          r.Recommendation.clear();
+        }
+      }
+    }
+    const json::Value value = testimpact::E2EAdviceJSON(advice);
+    if (!output.empty()) {
+      if (Error err = WriteResult(output, value)) return fail(err);
+    }
+    if (!uf.Quiet || uf.JSON) {
+      ResultVM vm;
+      vm.Kind = "test.classify-e2e";
+      vm.Data = value;
+      if (Error err = renderer->Render(vm)) return err;
+    }
+    if (stale) return Error::New("E2E advice source changed during evaluation");
+    return {};
+  };
+  help::ConfigureHelp(cmd.get(), ClassifySpec());
+  return cmd;
+}
+
 }  // namespace
 
 Deps DefaultDeps() {
@@ -339,6 +422,7 @@ std::unique_ptr<Command> NewCmdWith(Deps deps) {
   help::ConfigureHelp(cmd.get(), OptimizeSpec());
   group->AddCommand(std::move(cmd));
   group->AddCommand(NewBenchmarkCmd(deps));
+  group->AddCommand(NewClassifyCmd(deps));
   return group;
 }
 

@@ -3,7 +3,9 @@
 // the project policy, merges native and optional external evidence into a
 // plan and, with --run, executes the selected groups under a receipt.
 // `benchmark` measures the selection on a corpus of synthetic fixtures in
-// fresh temporary workspaces against an independent failure oracle.
+// fresh temporary workspaces against an independent failure oracle;
+// `classify-e2e` lists the end-to-end scenarios a change touched and, with
+// consent, records advice on their classes without changing scheduling.
 //
 // Planning is read-only: git and the policy are read, and nothing is
 // written unless --output names a new result file (created exclusively,

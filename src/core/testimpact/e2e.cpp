@@ -42,7 +42,9 @@ sd::E2EFact FactsOf(const GoFunc& fn) {
   return f;
 }
 
-json::Value FactJSON(const sd::E2EFact& f) {
+}  // namespace
+
+json::Value E2EFactJSON(const sd::E2EFact& f) {
   return json::Object{{"id", f.ID},
                       {"global_mutation", f.GlobalMutation},
                       {"process_mutation", f.ProcessMutation},
@@ -50,6 +52,8 @@ json::Value FactJSON(const sd::E2EFact& f) {
                       {"harness_calls", f.HarnessCalls},
                       {"unknown_effects", f.UnknownEffects}};
 }
+
+namespace {
 
 std::vector<std::string> SplitNul(std::string_view out) {
   std::vector<std::string> v;
@@ -73,7 +77,7 @@ Error ReadScenario(const json::Value& v, const std::string& path, E2EScenario* s
 json::Value E2EScenarioJSON(const E2EScenario& s) {
   json::Object v{{"name", s.Name}, {"path", s.Path}};
   if (!s.ExistingClass.empty()) v.Append("existing_class", s.ExistingClass);
-  v.Append("facts", FactJSON(s.Facts));
+  v.Append("facts", E2EFactJSON(s.Facts));
   return v;
 }
 

@@ -46,6 +46,7 @@ struct E2EInput {
   std::optional<std::vector<std::string>> Removed;
 };
 
+json::Value E2EFactJSON(const semanticdecision::E2EFact& f);
 json::Value E2EScenarioJSON(const E2EScenario& s);
 json::Value E2EInputJSON(const E2EInput& in);
 

@@ -541,5 +541,86 @@ TEST_F(TestCmdTest, BenchmarkReplaysRecordedObservationsOffline) {
   EXPECT_EQ(calls, 1);
 }
 
+
+Outcome Classify(const Deps& deps, std::vector<std::string> args) {
+  render::ResetJSONOutputState();
+  auto cmd = NewCmdWith(deps);
+  io::StringWriter out, err;
+  cmd->SetOut(&out);
+  cmd->SetErr(&err);
+  args.insert(args.begin(), "classify-e2e");
+  cmd->SetArgs(std::move(args));
+  cmdtree::ExecResult r = cmd->ExecuteC();
+  return {out.str(), err.str(), r.err};
+}
+
+std::string GoTest(const std::string& name, const std::string& body) {
+  return "package e2e\n\nimport \"testing\"\n\nfunc " + name + "(t *testing.T) {\n\t" + body + "\n}\n";
+}
+
+TEST_F(TestCmdTest, ClassifyListsChangedScenariosAndAbstainsWithoutConsent) {
+  EXPECT_EQ(CodeOf(Classify(deps_, {"--json"}).error), 2);
+  EXPECT_EQ(Classify(deps_, {}).error.Message(), "test classify-e2e requires --base");
+
+  testing::WriteFile(root_ + "/apps/cli/e2e-cli/a_test.go", GoTest("TestA", ""));
+  Commit("e2e");
+  Outcome same = Classify(deps_, {"--base", "HEAD", "--json"});
+  ASSERT_FALSE(same.error) << same.error.Message() << same.err;
+  auto doc = json::Decode(same.out);
+  ASSERT_TRUE(doc.ok()) << same.out;
+  EXPECT_EQ(doc->GetString("kind"), "test.classify-e2e");
+  EXPECT_EQ(doc->Get("data")->GetString("status"), "completed");
+
+  testing::WriteFile(root_ + "/apps/cli/e2e-cli/a_test.go", GoTest("TestA", "os.Setenv(\"X\", \"1\")"));
+  Outcome r = Classify(deps_, {"--base", "HEAD", "--json"});
+  ASSERT_FALSE(r.error) << r.error.Message() << r.err;
+  const json::Value data = *json::Decode(r.out)->Get("data");
+  EXPECT_EQ(data.GetString("status"), "unavailable");
+  const json::Array& recs = data.Get("recommendations")->as_array();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].GetString("reason"), "consumer_disabled");
+  EXPECT_EQ(recs[0].GetString("status"), "abstained");
+  const json::Array& scenarios = data.Get("input")->Get("scenarios")->as_array();
+  EXPECT_EQ(scenarios[0].GetString("name"), "TestA");
+  EXPECT_TRUE(Flag(*scenarios[0].Get("facts"), "global_mutation"));
+}
+
+TEST_F(TestCmdTest, ClassifyAdviceIsStaleWhenTheSourcesMoveMeanwhile) {
+  testing::WriteFile(root_ + "/apps/cli/e2e-cli/a_test.go", GoTest("TestA", ""));
+  Commit("e2e");
+  testing::WriteFile(root_ + "/apps/cli/e2e-cli/a_test.go", GoTest("TestA", "os.Exit(1)"));
+  deps_.Semantic = [this](const std::string&, std::string_view consumer) {
+    EXPECT_EQ(consumer, "e2e-classification");
+    testimpact::SemanticClient c;
+    c.Timeout = std::chrono::milliseconds(2000);
+    c.Decider = [this](const ctx::Context&, const semanticdecision::Request& req) {
+      // Someone edits a test while the provider answers.
+      testing::WriteFile(root_ + "/apps/cli/e2e-cli/a_test.go", GoTest("TestA", "os.Exit(2)"));
+      testing::AnswerPlan plan;
+      for (const auto& q : req.Questions) plan.Choice[q.ID] = "serial-global";
+      return testing::Completed(req, plan);
+    };
+    return c;
+  };
+  const std::string path = base_ + "/advice.json";
+  Outcome r = Classify(deps_, {"--base", "HEAD", "--output", path, "--json"});
+  EXPECT_EQ(r.error.Message(), "E2E advice source changed during evaluation");
+  EXPECT_EQ(CodeOf(r.error), 1);
+  const json::Value data = *json::Decode(r.out)->Get("data");
+  EXPECT_EQ(data.GetString("status"), "stale");
+  const json::Value& rec = data.Get("recommendations")->as_array()[0];
+  EXPECT_EQ(rec.GetString("status"), "abstained");
+  EXPECT_EQ(rec.GetString("reason"), "source or reviewed facts changed");
+  EXPECT_EQ(rec.Get("recommendation"), nullptr);
+  EXPECT_EQ(json::Encode(*json::Decode(testing::ReadFile(path))), json::Encode(data));
+
+  // The same --output again: refused, the receipt kept, nothing printed.
+  const std::string first = testing::ReadFile(path);
+  Outcome again = Classify(deps_, {"--base", "HEAD", "--output", path});
+  EXPECT_EQ(again.error.Message(), "cannot create result file; choose a new output path");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(testing::ReadFile(path), first);
+}
+
 }  // namespace
 }  // namespace zv::testcmd
