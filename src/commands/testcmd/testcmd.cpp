@@ -198,6 +198,7 @@ std::unique_ptr<Command> NewBenchmarkCmd(const Deps& deps) {
   flags::RegisterUniversal(*cmd);
   cmd->Flags().String("output", "", "", "Create a new JSON comparison receipt; never overwrite");
   cmd->Flags().String("semantic-replay", "", "", "Replay frozen semantic observations offline; never call a provider");
+  cmd->Flags().String("e2e-labels", "", "", "Independent E2E labels for a replay containing classifier advice");
   cmd->Run = [deps](Command& c, const std::vector<std::string>& args) -> Error {
     const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
     auto renderer = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
@@ -205,6 +206,10 @@ std::unique_ptr<Command> NewBenchmarkCmd(const Deps& deps) {
     auto corpus = LoadCorpus(args[0]);
     if (!corpus.ok()) return render::EmitError(renderer.get(), uf.JSON, corpus.error());
     const std::string replay_path = c.Flags().GetString("semantic-replay").value_or("");
+    const std::string labels_path = c.Flags().GetString("e2e-labels").value_or("");
+    if (!labels_path.empty() && replay_path.empty()) {
+      return render::EmitError(renderer.get(), uf.JSON, ArgumentError("--e2e-labels requires --semantic-replay"));
+    }
     json::Value value;
     Error final_err;
     if (!replay_path.empty()) {
@@ -212,8 +217,16 @@ std::unique_ptr<Command> NewBenchmarkCmd(const Deps& deps) {
       if (!doc.ok()) return render::EmitError(renderer.get(), uf.JSON, doc.error());
       auto replay = testimpact::ParseSemanticReplay(*doc);
       if (!replay.ok()) return render::EmitError(renderer.get(), uf.JSON, replay.error());
+      std::vector<testimpact::E2ELabels> labels;
+      if (!labels_path.empty()) {
+        auto text = ReadEvidence(labels_path, kEvidenceMax);
+        if (!text.ok()) return render::EmitError(renderer.get(), uf.JSON, text.error());
+        auto parsed = testimpact::ParseE2ELabels(*text);
+        if (!parsed.ok()) return render::EmitError(renderer.get(), uf.JSON, parsed.error());
+        labels.push_back(std::move(*parsed));
+      }
       testimpact::SemanticCompared compared = deps.SemanticComparer
-                                                  ? deps.SemanticComparer(c.Context(), *corpus, *replay)
+                                                  ? deps.SemanticComparer(c.Context(), *corpus, *replay, labels)
                                                   : testimpact::SemanticCompared{};
       value = testimpact::SemanticComparisonJSON(compared.Comparison);
       final_err = compared.Err;

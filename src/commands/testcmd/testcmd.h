@@ -49,7 +49,8 @@ struct Deps {
   // The offline comparison of `benchmark --semantic-replay`
   // (testimpact::CompareSemantic in production).
   std::function<testimpact::SemanticCompared(const ctx::Context& ctx, const testimpact::Corpus& corpus,
-                                             const testimpact::SemanticReplay& replay)>
+                                             const testimpact::SemanticReplay& replay,
+                                             const std::vector<testimpact::E2ELabels>& labels)>
       SemanticComparer;
 };
 Deps DefaultDeps();

@@ -63,7 +63,7 @@ std::vector<std::string> SplitNul(std::string_view out) {
   return v;
 }
 
-Error ReadScenario(const json::Value& v, const std::string& path, E2EScenario* s) {
+Error ReadScenarioRecord(const json::Value& v, const std::string& path, E2EScenario* s) {
   return SR::Object(
       v, path,
       {{"name", [s](const json::Value& x, const std::string& p) { return SR::String(x, p, &s->Name); }},
@@ -73,6 +73,38 @@ Error ReadScenario(const json::Value& v, const std::string& path, E2EScenario* s
 }
 
 }  // namespace
+
+Error ReadE2EScenario(const json::Value& v, const std::string& path, E2EScenario* s) {
+  return ReadScenarioRecord(v, path, s);
+}
+
+Error ReadE2EInput(const json::Value& v, const std::string& path, E2EInput* in) {
+  return SR::Object(
+      v, path,
+      {{"base", [in](const json::Value& x, const std::string& p) { return SR::String(x, p, &in->Base); }},
+       {"source_digest", [in](const json::Value& x, const std::string& p) { return SR::String(x, p, &in->SourceDigest); }},
+       {"facts_digest", [in](const json::Value& x, const std::string& p) { return SR::String(x, p, &in->FactsDigest); }},
+       {"scenarios",
+        [in](const json::Value& x, const std::string& p) -> Error {
+          if (x.is_null()) return {};
+          std::vector<E2EScenario> list;
+          ZV_TRY_STATUS(SR::List(x, p, "object", [&list](const json::Value& e, const std::string& ep) {
+            E2EScenario s;
+            ZV_TRY_STATUS(ReadScenarioRecord(e, ep, &s));
+            list.push_back(std::move(s));
+            return Error();
+          }));
+          in->Scenarios = std::move(list);
+          return {};
+        }},
+       {"removed", [in](const json::Value& x, const std::string& p) -> Error {
+          if (x.is_null()) return {};
+          std::vector<std::string> list;
+          ZV_TRY_STATUS(SR::StringList(x, p, &list));
+          in->Removed = std::move(list);
+          return {};
+        }}});
+}
 
 json::Value E2EScenarioJSON(const E2EScenario& s) {
   json::Object v{{"name", s.Name}, {"path", s.Path}};
@@ -215,7 +247,7 @@ Error SupplementE2E(const std::string& root, const std::string& path, E2EInput& 
        {"scenarios", [&](const json::Value& x, const std::string& p) {
           return SR::List(x, p, "object", [&](const json::Value& e, const std::string& ep) {
             E2EScenario s;
-            ZV_TRY_STATUS(ReadScenario(e, ep, &s));
+            ZV_TRY_STATUS(ReadScenarioRecord(e, ep, &s));
             reviewed.push_back(std::move(s));
             return Error();
           });

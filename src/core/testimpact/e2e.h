@@ -50,6 +50,10 @@ json::Value E2EFactJSON(const semanticdecision::E2EFact& f);
 json::Value E2EScenarioJSON(const E2EScenario& s);
 json::Value E2EInputJSON(const E2EInput& in);
 
+// The typed reads of recorded inputs (undeclared members refused).
+Error ReadE2EScenario(const json::Value& v, const std::string& path, E2EScenario* s);
+Error ReadE2EInput(const json::Value& v, const std::string& path, E2EInput* in);
+
 // One parsed test function.
 struct E2EFunction {
   std::string Path;

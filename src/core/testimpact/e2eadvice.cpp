@@ -185,6 +185,66 @@ E2EAdvice AdviseE2E(const ctx::Context& ctx, const sd::Decider& decider, std::ch
   return a;
 }
 
+Error ReadE2EAdvice(const json::Value& v, const std::string& path, E2EAdvice* a) {
+  return SR::Object(
+      v, path,
+      {{"input", [a](const json::Value& x, const std::string& p) { return ReadE2EInput(x, p, &a->Input); }},
+       {"status", [a](const json::Value& x, const std::string& p) { return SR::String(x, p, &a->Status); }},
+       {"captured_at",
+        [a](const json::Value& x, const std::string& p) -> Error {
+          std::string text;
+          ZV_TRY_STATUS(SR::String(x, p, &text));
+          if (text.empty()) return {};
+          auto t = timefmt::ParseRFC3339(text);
+          if (!t.ok()) return SR::TypeError(p, "time", x);
+          a->CapturedAt = *t;
+          return {};
+        }},
+       {"completed", [a](const json::Value& x, const std::string& p) { return SR::Int(x, p, &a->Completed); }},
+       {"unscored", [a](const json::Value& x, const std::string& p) { return SR::Int(x, p, &a->Unscored); }},
+       {"recommendations",
+        [a](const json::Value& x, const std::string& p) -> Error {
+          if (x.is_null()) return {};
+          std::vector<E2ERecommendation> list;
+          ZV_TRY_STATUS(SR::List(x, p, "object", [&list](const json::Value& e, const std::string& ep) {
+            E2ERecommendation r;
+            ZV_TRY_STATUS(SR::Object(
+                e, ep,
+                {{"id", [&r](const json::Value& y, const std::string& q) { return SR::String(y, q, &r.ID); }},
+                 {"status", [&r](const json::Value& y, const std::string& q) { return SR::String(y, q, &r.Status); }},
+                 {"reason", [&r](const json::Value& y, const std::string& q) { return SR::String(y, q, &r.Reason); }},
+                 {"recommendation",
+                  [&r](const json::Value& y, const std::string& q) { return SR::String(y, q, &r.Recommendation); }},
+                 {"answer",
+                  [&r](const json::Value& y, const std::string& q) -> Error {
+                    if (y.is_null()) return {};
+                    sd::Answer ans;
+                    ZV_TRY_STATUS(sd::ReadAnswer(y, q, &ans));
+                    r.Answer = std::move(ans);
+                    return {};
+                  }},
+                 {"disagreement",
+                  [&r](const json::Value& y, const std::string& q) { return SR::Bool(y, q, &r.Disagreement); }}}));
+            list.push_back(std::move(r));
+            return Error();
+          }));
+          a->Recommendations = std::move(list);
+          return {};
+        }},
+       {"batches", [a](const json::Value& x, const std::string& p) -> Error {
+          if (x.is_null()) return {};
+          std::vector<sd::DecisionResult> list;
+          ZV_TRY_STATUS(SR::List(x, p, "object", [&list](const json::Value& e, const std::string& ep) {
+            sd::DecisionResult res;
+            ZV_TRY_STATUS(sd::ReadResult(e, ep, &res));
+            list.push_back(std::move(res));
+            return Error();
+          }));
+          a->Batches = std::move(list);
+          return {};
+        }}});
+}
+
 Result<E2ELabels> ParseE2ELabels(std::string_view data) {
   const Error invalid = Error::New("invalid independent E2E labels");
   if (data.size() > kLabelsBytesMax) return invalid;

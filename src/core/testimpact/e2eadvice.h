@@ -82,6 +82,9 @@ json::Value E2ERecommendationJSON(const E2ERecommendation& r);
 json::Value E2EAdviceJSON(const E2EAdvice& a);
 json::Value E2EMetricsJSON(const E2EMetrics& m);
 
+// The typed read of a recorded advice (undeclared members refused).
+Error ReadE2EAdvice(const json::Value& v, const std::string& path, E2EAdvice* a);
+
 // decider may be empty; unavailable is the factory's refusal (empty when a
 // decider is given); a timeout of zero or less means 15 seconds.
 E2EAdvice AdviseE2E(const ctx::Context& ctx, const semanticdecision::Decider& decider,

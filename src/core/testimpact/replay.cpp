@@ -104,7 +104,15 @@ Result<SemanticReplay> ParseSemanticReplay(std::string_view data) {
   SemanticReplay r;
   Error err = SR::Object(
       *doc, "",
-      {Field{"schema_version", [&r](const json::Value& x, const std::string& p) { return SR::Int(x, p, &r.SchemaVersion); }},
+      {Field{"e2e_advice",
+             [&r](const json::Value& x, const std::string& p) -> Error {
+               if (x.is_null()) return {};
+               E2EAdvice a;
+               ZV_TRY_STATUS(ReadE2EAdvice(x, p, &a));
+               r.E2EAdvice = std::move(a);
+               return {};
+             }},
+       Field{"schema_version", [&r](const json::Value& x, const std::string& p) { return SR::Int(x, p, &r.SchemaVersion); }},
        Field{"dataset", [&r](const json::Value& x, const std::string& p) { return SR::String(x, p, &r.Dataset); }},
        Field{"split", [&r](const json::Value& x, const std::string& p) { return SR::String(x, p, &r.Split); }},
        Field{"excluded_fixture_ids",

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/errors/result.h"
 #include "core/testimpact/corpus.h"
+#include "core/testimpact/e2eadvice.h"
 #include "core/testimpact/semantic.h"
 #include "core/testimpact/semanticinput.h"
 
@@ -40,6 +42,7 @@ struct SemanticReplayRecord {
 };
 
 struct SemanticReplay {
+  std::optional<testimpact::E2EAdvice> E2EAdvice;  // recorded advice to score against labels
   int64_t SchemaVersion = 0;
   std::string Dataset;
   std::string Split;

@@ -75,7 +75,9 @@ json::Value SemanticComparisonJSON(const SemanticComparison& c) {
   }
   json::Array limitations;
   for (const std::string& l : c.Limitations) limitations.emplace_back(l);
-  return json::Object{{"integration_success", c.IntegrationSuccess},
+  json::Object v;
+  if (c.E2E) v.Append("e2e", E2EMetricsJSON(*c.E2E));
+  json::Object rest{{"integration_success", c.IntegrationSuccess},
                       {"model_quality_eligible", c.ModelQualityEligible},
                       {"dataset", c.Dataset},
                       {"split", c.Split},
@@ -86,6 +88,8 @@ json::Value SemanticComparisonJSON(const SemanticComparison& c) {
                       {"metrics", SemanticMetricsJSON(c.Metrics)},
                       {"observations", std::move(observations)},
                       {"limitations", std::move(limitations)}};
+  for (const auto& [key, value] : rest.members()) v.Append(key, value);
+  return v;
 }
 
 void SummarizeSemantic(SemanticComparison& c, const Corpus& corpus) {
@@ -163,7 +167,7 @@ void SummarizeSemantic(SemanticComparison& c, const Corpus& corpus) {
 }
 
 SemanticCompared CompareSemanticWithRunner(const ctx::Context& ctx, const Corpus& corpus, const SemanticReplay& replay,
-                                           const evaluation::ProcessRunner& run) {
+                                           const std::vector<E2ELabels>& labels, const evaluation::ProcessRunner& run) {
   SemanticCompared out;
   SemanticComparison& c = out.Comparison;
   c.Dataset = replay.Dataset;
@@ -172,6 +176,18 @@ SemanticCompared CompareSemanticWithRunner(const ctx::Context& ctx, const Corpus
                    "Prediction recall counts independently labeled failing groups, not agreement with deterministic "
                    "mapping.",
                    "Synthetic and all-abstention observations cannot establish live model quality."};
+  if (replay.E2EAdvice.has_value() != (labels.size() == 1) || labels.size() > 1) {
+    out.Err = Error::New("E2E replay requires exactly one independent label file");
+    return out;
+  }
+  if (replay.E2EAdvice) {
+    auto metrics = EvaluateE2EAdvice(*replay.E2EAdvice, labels.front());
+    if (!metrics.ok()) {
+      out.Err = metrics.error();
+      return out;
+    }
+    c.E2E = *metrics;
+  }
   auto validated = ValidateSemanticReplay(corpus, replay);
   if (!validated.ok()) {
     out.Err = validated.error();
@@ -219,8 +235,9 @@ SemanticCompared CompareSemanticWithRunner(const ctx::Context& ctx, const Corpus
   return out;
 }
 
-SemanticCompared CompareSemantic(const ctx::Context& ctx, const Corpus& corpus, const SemanticReplay& replay) {
-  return CompareSemanticWithRunner(ctx, corpus, replay, evaluation::RunProcess);
+SemanticCompared CompareSemantic(const ctx::Context& ctx, const Corpus& corpus, const SemanticReplay& replay,
+                                 const std::vector<E2ELabels>& labels) {
+  return CompareSemanticWithRunner(ctx, corpus, replay, labels, evaluation::RunProcess);
 }
 
 }  // namespace zv::testimpact

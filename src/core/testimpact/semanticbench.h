@@ -23,6 +23,7 @@
 #include "core/evaluation/evaluation.h"
 #include "core/testimpact/benchmark.h"
 #include "core/testimpact/corpus.h"
+#include "core/testimpact/e2eadvice.h"
 #include "core/testimpact/replay.h"
 #include "core/testimpact/semantic.h"
 
@@ -56,6 +57,7 @@ struct SemanticMetrics {
 };
 
 struct SemanticComparison {
+  std::optional<E2EMetrics> E2E;
   bool IntegrationSuccess = false;
   bool ModelQualityEligible = false;
   std::string Dataset;
@@ -76,10 +78,12 @@ struct SemanticCompared {
   SemanticComparison Comparison;
   Error Err;
 };
-// Both benchmarks with the contained runner.
-SemanticCompared CompareSemantic(const ctx::Context& ctx, const Corpus& corpus, const SemanticReplay& replay);
+// Both benchmarks with the contained runner. labels holds the one label
+// document for the replay's E2E advice, or none when it has no advice.
+SemanticCompared CompareSemantic(const ctx::Context& ctx, const Corpus& corpus, const SemanticReplay& replay,
+                                 const std::vector<E2ELabels>& labels);
 SemanticCompared CompareSemanticWithRunner(const ctx::Context& ctx, const Corpus& corpus, const SemanticReplay& replay,
-                                           const evaluation::ProcessRunner& run);
+                                           const std::vector<E2ELabels>& labels, const evaluation::ProcessRunner& run);
 
 // Fills Metrics and ModelQualityEligible from the comparison so far.
 void SummarizeSemantic(SemanticComparison& c, const Corpus& corpus);

@@ -505,8 +505,11 @@ TEST_F(TestCmdTest, BenchmarkReplaysRecordedObservationsOffline) {
   testing::WriteFile(corpus, CorpusJSON(log_, false));
   int calls = 0;
   testimpact::SemanticReplay seen;
-  deps_.SemanticComparer = [&](const ctx::Context&, const testimpact::Corpus& c, const testimpact::SemanticReplay& r) {
+  size_t label_count = 9;
+  deps_.SemanticComparer = [&](const ctx::Context&, const testimpact::Corpus& c, const testimpact::SemanticReplay& r,
+                               const std::vector<testimpact::E2ELabels>& labels) {
     ++calls;
+    label_count = labels.size();
     seen = r;
     testimpact::SemanticCompared out;
     out.Comparison.Dataset = r.Dataset;
@@ -527,6 +530,23 @@ TEST_F(TestCmdTest, BenchmarkReplaysRecordedObservationsOffline) {
   EXPECT_EQ(doc->Get("data")->GetString("dataset"), "d7");
   EXPECT_EQ(doc->Get("data")->GetString("capture_kind"), "offline_replay");
   EXPECT_EQ(Ran(), "");  // the deterministic comparer was not used
+  EXPECT_EQ(label_count, 0u);
+
+  // Labels go with a replay only, and are checked after the corpus.
+  const std::string labels = base_ + "/labels.json";
+  testing::WriteFile(labels, R"({"schema_version":1,"dataset":"l","source_digest":"s","facts_digest":"f",)"
+                             R"("reviewed_facts_digest":"","labels":[]})");
+  Outcome alone = Bench(deps_, {corpus, "--e2e-labels", labels});
+  EXPECT_EQ(alone.error.Message(), "--e2e-labels requires --semantic-replay");
+  EXPECT_EQ(CodeOf(alone.error), 2);
+  Outcome bad_corpus = Bench(deps_, {base_ + "/absent.json", "--e2e-labels", labels});
+  EXPECT_NE(CodeOf(bad_corpus.error), 2);
+  Outcome with = Bench(deps_, {corpus, "--semantic-replay", replay, "--e2e-labels", labels});
+  EXPECT_EQ(label_count, 1u);
+  EXPECT_EQ(calls, 2);
+  testing::WriteFile(labels, "{\"schema_version\":1,\"x\":2}");
+  EXPECT_EQ(Bench(deps_, {corpus, "--semantic-replay", replay, "--e2e-labels", labels}).error.Message(),
+            "invalid independent E2E labels");
 
   struct Case {
     std::string content, error;
@@ -538,7 +558,7 @@ TEST_F(TestCmdTest, BenchmarkReplaysRecordedObservationsOffline) {
     EXPECT_EQ(bad.error.Message(), c.error);
     EXPECT_EQ(CodeOf(bad.error), 1);
   }
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 2);
 }
 
 

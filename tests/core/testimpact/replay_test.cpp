@@ -262,6 +262,20 @@ TEST(TestImpactReplay, HoldoutNeedsBothExclusionsAndLimitsHold) {
   EXPECT_EQ(ParseSemanticReplay(std::string(8388609, ' ')).error().Message(), "invalid semantic replay document");
   EXPECT_EQ(ParseSemanticReplay("{} {}").error().Message(), "invalid semantic replay document");
 
+  // A recorded E2E advice is read back whole; an undeclared member in it
+  // is refused.
+  E2EInput in;
+  in.SourceDigest = "s";
+  E2EAdvice advice = AdviseE2E(ctx::Context::Background(), nullptr, std::chrono::seconds(1), "", in);
+  json::Value with_advice = Replay(c);
+  with_advice.as_object().Set("e2e_advice", E2EAdviceJSON(advice));
+  auto parsed = ParseSemanticReplay(json::Compact(with_advice));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  ASSERT_TRUE(parsed->E2EAdvice);
+  EXPECT_EQ(json::Compact(E2EAdviceJSON(*parsed->E2EAdvice)), json::Compact(E2EAdviceJSON(advice)));
+  At(with_advice, {"e2e_advice"}).as_object().Set("note", "x");
+  EXPECT_FALSE(ParseSemanticReplay(json::Compact(with_advice)).ok());
+
   // 101 records are refused even against a corpus of 101 fixtures.
   Corpus many = c;
   json::Value big = Replay(c);

@@ -80,7 +80,7 @@ class SemanticBenchTest : public ::testing::Test {
 
 TEST_F(SemanticBenchTest, AHoldoutOfProviderObservationsIsEligibleAndCountsRecall) {
   const Corpus c = OneFixture();
-  SemanticCompared got = CompareSemantic(ctx::Context::Background(), c, ReplayOf(c, 0.9, "holdout", "provider_observation"));
+  SemanticCompared got = CompareSemantic(ctx::Context::Background(), c, ReplayOf(c, 0.9, "holdout", "provider_observation"), {});
   ASSERT_FALSE(got.Err) << got.Err.Message();
   const SemanticComparison& s = got.Comparison;
   EXPECT_TRUE(s.IntegrationSuccess);
@@ -126,7 +126,7 @@ TEST_F(SemanticBenchTest, EligibilityNeedsAHoldoutOfLiveDecisivePredictions) {
       {"holdout of live decisive predictions", "holdout", "provider_observation", 0.0, true},
   };
   for (const Case& k : cases) {
-    SemanticCompared got = CompareSemantic(ctx::Context::Background(), c, ReplayOf(c, k.r, k.split, k.kind));
+    SemanticCompared got = CompareSemantic(ctx::Context::Background(), c, ReplayOf(c, k.r, k.split, k.kind), {});
     ASSERT_FALSE(got.Err) << k.name << ": " << got.Err.Message();
     EXPECT_EQ(got.Comparison.ModelQualityEligible, k.eligible) << k.name;
     EXPECT_EQ(got.Comparison.Metrics.PredictionRecall.has_value(), k.eligible) << k.name;
@@ -137,7 +137,7 @@ TEST_F(SemanticBenchTest, EligibilityNeedsAHoldoutOfLiveDecisivePredictions) {
   }
   // Confidently irrelevant: eligible, and the known regression was missed
   // by the prediction (the plans themselves still run it).
-  SemanticCompared none = CompareSemantic(ctx::Context::Background(), c, ReplayOf(c, 0.0, "holdout", "provider_observation"));
+  SemanticCompared none = CompareSemantic(ctx::Context::Background(), c, ReplayOf(c, 0.0, "holdout", "provider_observation"), {});
   ASSERT_TRUE(none.Comparison.Metrics.PredictionRecall);
   EXPECT_EQ(*none.Comparison.Metrics.PredictionRecall, 0.0);
 }
@@ -204,11 +204,50 @@ TEST_F(SemanticBenchTest, ARefusedReplayRunsNothing) {
   const Corpus c = OneFixture();
   SemanticReplay r = ReplayOf(c, 0.9, "regression", "provider_observation");
   r.Records[0].SourceDigest = std::string(64, '0');
-  SemanticCompared got = CompareSemantic(ctx::Context::Background(), c, r);
+  SemanticCompared got = CompareSemantic(ctx::Context::Background(), c, r, {});
   EXPECT_EQ(got.Err.Message(), "stale replay source, policy or request identity");
   EXPECT_FALSE(got.Comparison.Observations);
   EXPECT_TRUE(got.Comparison.Deterministic.Trials.empty());
   EXPECT_NE(json::Compact(SemanticComparisonJSON(got.Comparison)).find(R"("observations":null)"), std::string::npos);
+}
+
+TEST_F(SemanticBenchTest, E2EAdviceNeedsExactlyOneLabelFile) {
+  const Corpus c = OneFixture();
+  E2EInput in;
+  in.SourceDigest = std::string(64, 's');
+  E2EScenario s;
+  s.Name = "TestA";
+  s.Path = "apps/cli/e2e-cli/a_test.go";
+  s.Facts.ID = "scenario-000000000000000000000001";
+  s.Facts.UnknownEffects = true;
+  in.Scenarios = std::vector<E2EScenario>{s};
+  E2ELabels labels;
+  labels.SchemaVersion = 1;
+  labels.Dataset = "l";
+  labels.SourceDigest = in.SourceDigest;
+  labels.FactsDigest = E2EFactsDigest(in);
+  labels.Labels = {E2ELabel{s.Facts.ID, "", true}};
+
+  SemanticReplay with = ReplayOf(c, 0.9, "regression", "provider_observation");
+  with.E2EAdvice = AdviseE2E(ctx::Context::Background(), nullptr, std::chrono::seconds(1), "consumer_disabled", in);
+  const SemanticReplay without = ReplayOf(c, 0.9, "regression", "provider_observation");
+  const std::string want = "E2E replay requires exactly one independent label file";
+  EXPECT_EQ(CompareSemantic(ctx::Context::Background(), c, with, {}).Err.Message(), want);
+  EXPECT_EQ(CompareSemantic(ctx::Context::Background(), c, without, {labels}).Err.Message(), want);
+  EXPECT_EQ(CompareSemantic(ctx::Context::Background(), c, with, {labels, labels}).Err.Message(), want);
+
+  SemanticCompared got = CompareSemantic(ctx::Context::Background(), c, with, {labels});
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Comparison.E2E);
+  EXPECT_EQ(got.Comparison.E2E->Samples, 1);
+  EXPECT_EQ(got.Comparison.E2E->CorrectAbstentions, 1);
+  EXPECT_EQ(json::Compact(SemanticComparisonJSON(got.Comparison)).rfind(R"({"e2e":{"samples":1,)", 0), 0u);
+
+  // A label file for other sources ends the run before any benchmark.
+  labels.SourceDigest = std::string(64, 't');
+  SemanticCompared stale = CompareSemantic(ctx::Context::Background(), c, with, {labels});
+  EXPECT_EQ(stale.Err.Message(), "stale or incomplete E2E label identity");
+  EXPECT_TRUE(stale.Comparison.Deterministic.Trials.empty());
 }
 
 }  // namespace
