@@ -7,12 +7,16 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
+#include "core/testimpact/e2e.h"
+#include "core/testimpact/e2eadvice.h"
 #include "core/testimpact/evidence.h"
 #include "core/testimpact/execute.h"
 #include "core/testimpact/git.h"
 #include "core/testimpact/manifest.h"
 #include "core/testimpact/request.h"
 #include "core/testimpact/select.h"
+#include "core/testimpact/semantic.h"
+#include "core/testimpact/semanticinput.h"
 #include "core/testimpact/strict.h"
 #include "platform/fsutil/file.h"
 
@@ -113,10 +117,24 @@ Result<Outcome> Optimize(const ctx::Context& ctx, const Options& o, const Deps& 
   }
   ZV_ASSIGN_OR_RETURN(testimpact::Plan plan, testimpact::Select(request, *manifest, collected.Decision, evidence));
 
-  if (o.Semantic == "shadow" || o.Semantic == "advisory")
-    return Error::New("semantic observations are not available in this build; use --semantic off");
+  std::optional<testimpact::SemanticSelection> semantic;
+  if (o.Semantic == testimpact::kSemanticShadow || o.Semantic == testimpact::kSemanticAdvisory) {
+    testimpact::SemanticClient client = deps.Semantic ? deps.Semantic(root, "test-impact") : testimpact::SemanticClient{};
+    if (!client.Decider && client.Reason.empty()) client.Reason = "config_unavailable";
+    testimpact::SemanticContext context;
+    if (client.Decider && !o.SemanticContext.empty()) {
+      ZV_ASSIGN_OR_RETURN(std::string doc, ReadEvidence(o.SemanticContext, kEvidenceMax));
+      ZV_ASSIGN_OR_RETURN(context, testimpact::ParseSemanticContext(doc, request, *manifest));
+    }
+    testimpact::SemanticSelected selected =
+        testimpact::SelectSemantic(ctx, evidence, request, *manifest, collected.Decision, o.Semantic, client.Decider,
+                                   client.Timeout, client.Reason, context);
+    if (selected.Err) return selected.Err;
+    plan = selected.Selection.Effective;
+    semantic = std::move(selected.Selection);
+  }
 
-  Outcome out{testimpact::PlanJSON(plan), {}};
+  Outcome out{semantic ? testimpact::SemanticSelectionJSON(*semantic) : testimpact::PlanJSON(plan), {}};
   if (!plan.Executable) {
     out.Final = Error::New("test-impact plan blocked; inspect unresolved checks and policy");
     return out;
@@ -128,9 +146,190 @@ Result<Outcome> Optimize(const ctx::Context& ctx, const Options& o, const Deps& 
   if (!again.ok() || testimpact::ManifestDigest(*again) != request.ManifestDigest)
     return Error::New("test-impact manifest changed before execution");
   testimpact::Executed ran = testimpact::ExecuteWithProcess(ctx, deps.Runner, *again, plan);
-  out.Value = testimpact::ReceiptJSON(ran.Receipt);
+  if (semantic) {
+    semantic->Execution = ran.Receipt;
+    out.Value = testimpact::SemanticSelectionJSON(*semantic);
+  } else {
+    out.Value = testimpact::ReceiptJSON(ran.Receipt);
+  }
   out.Final = ran.Err;
   return out;
+}
+
+help::HelpSpec BenchmarkSpec() {
+  help::HelpSpec s;
+  s.Details =
+      "Execute a trusted corpus in fresh temporary workspaces with isolated tool homes. This is not an OS sandbox. "
+      "Compare repeated baseline and selected checks against an independent failure oracle. Measurements describe "
+      "synthetic regression detection, not production savings.";
+  s.Examples = {"zv test benchmark corpus.json --json", "zv test benchmark corpus.json --output comparison.json"};
+  s.Effects =
+      "Executes corpus commands, creates and removes temporary workspaces, and optionally creates a local JSON "
+      "receipt without overwriting an existing file.";
+  s.ExitCodes = std::vector<help::ExitCode>{
+      {0, "all comparison trials valid with no missed regressions"},
+      {1, "invalid or failed comparison, or input/output failure"},
+      {2, "invalid arguments"},
+  };
+  return s;
+}
+
+Result<testimpact::Corpus> LoadCorpus(const std::string& path) {
+  auto f = fsutil::OpenRead(path);
+  if (!f.ok()) return f.error();
+  auto data = testimpact::BoundedRead(f->fd(), path, testimpact::kCorpusMax);
+  Error close = f->Close();
+  Result<testimpact::Corpus> corpus =
+      data.ok() ? testimpact::ParseCorpus(*data) : Result<testimpact::Corpus>(data.error());
+  if (close) {
+    const Error wrapped = Error::Wrapping(fmt::format("close benchmark corpus: {}", close.Message()), {close});
+    if (!corpus.ok()) return Error::Wrapping(corpus.error().Message() + "\n" + wrapped.Message(), {corpus.error(), wrapped});
+    return wrapped;
+  }
+  return corpus;
+}
+
+std::unique_ptr<Command> NewBenchmarkCmd(const Deps& deps) {
+  auto cmd = std::make_unique<Command>("benchmark <corpus.json>",
+                                       "Execute trusted regression corpus in isolated temporary workspaces");
+  cmd->Args = cmdtree::ExactArgs(1);
+  cmd->SilenceUsage = true;
+  cmd->SilenceErrors = true;
+  flags::RegisterUniversal(*cmd);
+  cmd->Flags().String("output", "", "", "Create a new JSON comparison receipt; never overwrite");
+  cmd->Flags().String("semantic-replay", "", "", "Replay frozen semantic observations offline; never call a provider");
+  cmd->Flags().String("e2e-labels", "", "", "Independent E2E labels for a replay containing classifier advice");
+  cmd->Run = [deps](Command& c, const std::vector<std::string>& args) -> Error {
+    const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    auto renderer = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    const std::string output = c.Flags().GetString("output").value_or("");
+    auto corpus = LoadCorpus(args[0]);
+    if (!corpus.ok()) return render::EmitError(renderer.get(), uf.JSON, corpus.error());
+    const std::string replay_path = c.Flags().GetString("semantic-replay").value_or("");
+    const std::string labels_path = c.Flags().GetString("e2e-labels").value_or("");
+    if (!labels_path.empty() && replay_path.empty()) {
+      return render::EmitError(renderer.get(), uf.JSON, ArgumentError("--e2e-labels requires --semantic-replay"));
+    }
+    json::Value value;
+    Error final_err;
+    if (!replay_path.empty()) {
+      auto doc = ReadEvidence(replay_path, kEvidenceMax);
+      if (!doc.ok()) return render::EmitError(renderer.get(), uf.JSON, doc.error());
+      auto replay = testimpact::ParseSemanticReplay(*doc);
+      if (!replay.ok()) return render::EmitError(renderer.get(), uf.JSON, replay.error());
+      std::vector<testimpact::E2ELabels> labels;
+      if (!labels_path.empty()) {
+        auto text = ReadEvidence(labels_path, kEvidenceMax);
+        if (!text.ok()) return render::EmitError(renderer.get(), uf.JSON, text.error());
+        auto parsed = testimpact::ParseE2ELabels(*text);
+        if (!parsed.ok()) return render::EmitError(renderer.get(), uf.JSON, parsed.error());
+        labels.push_back(std::move(*parsed));
+      }
+      testimpact::SemanticCompared compared = deps.SemanticComparer
+                                                  ? deps.SemanticComparer(c.Context(), *corpus, *replay, labels)
+                                                  : testimpact::SemanticCompared{};
+      value = testimpact::SemanticComparisonJSON(compared.Comparison);
+      final_err = compared.Err;
+    } else {
+      testimpact::Compared compared = deps.Comparer ? deps.Comparer(c.Context(), *corpus) : testimpact::Compared{};
+      value = testimpact::ComparisonJSON(compared.Comparison);
+      final_err = compared.Err;
+    }
+    // A failed comparison is still written and printed in full.
+    if (!output.empty()) {
+      if (Error err = WriteResult(output, value)) return render::EmitError(renderer.get(), uf.JSON, err);
+    }
+    if (!uf.Quiet || uf.JSON) {
+      ResultVM vm;
+      vm.Kind = "test.benchmark";
+      vm.Data = value;
+      if (Error err = renderer->Render(vm)) return err;
+    }
+    return final_err;
+  };
+  help::ConfigureHelp(cmd.get(), BenchmarkSpec());
+  return cmd;
+}
+
+help::HelpSpec ClassifySpec() {
+  help::HelpSpec s;
+  s.Details =
+      "Compare top-level E2E tests against a Git base, including dirty and untracked files. Optional provider advice "
+      "requires explicit e2e-classification consent and a key. Unknown effects cannot establish parallel hermetic "
+      "isolation. The class manifest remains authoritative.";
+  s.Examples = {"zv test classify-e2e --base origin/dev --json",
+                "zv test classify-e2e --base origin/dev --facts reviewed.json --output advice.json"};
+  s.Effects =
+      "Reads local Git and Go source. When explicitly configured, sends only bounded structural facts to the "
+      "provider. Optionally creates a receipt; never changes classifications or scheduling.";
+  s.ExitCodes = std::vector<help::ExitCode>{
+      {0, "discovery and advisory status reported"},
+      {1, "invalid input, stale advice, or output failure"},
+      {2, "invalid arguments"},
+  };
+  return s;
+}
+
+std::unique_ptr<Command> NewClassifyCmd(const Deps& deps) {
+  auto cmd = std::make_unique<Command>("classify-e2e",
+                                       "Advise on changed E2E scenario classes without changing scheduling");
+  cmd->Args = cmdtree::NoArgs();
+  cmd->SilenceUsage = true;
+  cmd->SilenceErrors = true;
+  flags::RegisterUniversal(*cmd);
+  cmdtree::FlagSet& fs = cmd->Flags();
+  fs.String("base", "", "", "Git base compared with the current checkout (required)");
+  fs.String("facts", "", "", "Optional repository-local reviewed structural facts JSON");
+  fs.String("output", "", "", "Create a new JSON advice receipt; never overwrite");
+  cmd->Run = [deps](Command& c, const std::vector<std::string>&) -> Error {
+    const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    auto renderer = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    const std::string base = c.Flags().GetString("base").value_or("");
+    const std::string facts = c.Flags().GetString("facts").value_or("");
+    const std::string output = c.Flags().GetString("output").value_or("");
+    auto fail = [&](Error err) { return render::EmitError(renderer.get(), uf.JSON, err); };
+    if (base.empty()) return fail(ArgumentError("test classify-e2e requires --base"));
+    auto top = testimpact::GitOutput(c.Context(), ".", {"rev-parse", "--show-toplevel"});
+    if (!top.ok()) return fail(Error::New("E2E classification requires a Git repository"));
+    const std::string root(strutil::TrimSpace(*top));
+    auto input = testimpact::CollectE2EInput(c.Context(), root, base, facts);
+    if (!input.ok()) return fail(input.error());
+    testimpact::SemanticClient client =
+        deps.Semantic ? deps.Semantic(root, "e2e-classification") : testimpact::SemanticClient{};
+    if (!client.Decider && client.Reason.empty()) client.Reason = "config_unavailable";
+    testimpact::E2EAdvice advice =
+        testimpact::AdviseE2E(c.Context(), client.Decider, client.Timeout, client.Reason, *input);
+    // The advice counts only for the sources it was asked about.
+    auto again = testimpact::CollectE2EInput(c.Context(), root, base, facts);
+    const bool stale = !again.ok() || again->SourceDigest != input->SourceDigest ||
+                       again->FactsDigest != input->FactsDigest;
+    if (stale) {
+      advice.Status = "stale";
+      advice.Completed = 0;
+      advice.Unscored = advice.Recommendations ? static_cast<int64_t>(advice.Recommendations->size()) : 0;
+      if (advice.Recommendations) {
+        for (testimpact::E2ERecommendation& r : *advice.Recommendations) {
+          r.Status = "abstained";
+          r.Reason = "source or reviewed facts changed";
+          r.Recommendation.clear();
+        }
+      }
+    }
+    const json::Value value = testimpact::E2EAdviceJSON(advice);
+    if (!output.empty()) {
+      if (Error err = WriteResult(output, value)) return fail(err);
+    }
+    if (!uf.Quiet || uf.JSON) {
+      ResultVM vm;
+      vm.Kind = "test.classify-e2e";
+      vm.Data = value;
+      if (Error err = renderer->Render(vm)) return err;
+    }
+    if (stale) return Error::New("E2E advice source changed during evaluation");
+    return {};
+  };
+  help::ConfigureHelp(cmd.get(), ClassifySpec());
+  return cmd;
 }
 
 }  // namespace
@@ -138,6 +337,11 @@ Result<Outcome> Optimize(const ctx::Context& ctx, const Options& o, const Deps& 
 Deps DefaultDeps() {
   Deps d;
   d.Runner = evaluation::RunProcess;
+  d.Semantic = [](const std::string& root, std::string_view consumer) {
+    return testimpact::SemanticClientWithFactory(root, consumer, nullptr);
+  };
+  d.Comparer = testimpact::Compare;
+  d.SemanticComparer = testimpact::CompareSemantic;
   return d;
 }
 
@@ -230,6 +434,8 @@ std::unique_ptr<Command> NewCmdWith(Deps deps) {
   };
   help::ConfigureHelp(cmd.get(), OptimizeSpec());
   group->AddCommand(std::move(cmd));
+  group->AddCommand(NewBenchmarkCmd(deps));
+  group->AddCommand(NewClassifyCmd(deps));
   return group;
 }
 

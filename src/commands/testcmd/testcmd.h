@@ -2,6 +2,10 @@
 // the repository's own manifest, collects the change from git, evaluates
 // the project policy, merges native and optional external evidence into a
 // plan and, with --run, executes the selected groups under a receipt.
+// `benchmark` measures the selection on a corpus of synthetic fixtures in
+// fresh temporary workspaces against an independent failure oracle;
+// `classify-e2e` lists the end-to-end scenarios a change touched and, with
+// consent, records advice on their classes without changing scheduling.
 //
 // Planning is read-only: git and the policy are read, and nothing is
 // written unless --output names a new result file (created exclusively,
@@ -22,6 +26,11 @@
 #include "cli/cmdtree/command.h"
 #include "cli/render/renderer.h"
 #include "core/evaluation/evaluation.h"
+#include "core/testimpact/benchmark.h"
+#include "core/testimpact/corpus.h"
+#include "core/testimpact/replay.h"
+#include "core/testimpact/semanticbench.h"
+#include "core/testimpact/semanticclient.h"
 
 namespace zv::testcmd {
 
@@ -31,6 +40,18 @@ struct Deps {
   evaluation::ProcessRunner Runner;
   // Called between planning and execution; tests edit the repository here.
   std::function<void()> BeforeRun;
+  // The decider for a repository root and consumer, or the reason there is
+  // none (testimpact::SemanticClientWithFactory in production).
+  std::function<testimpact::SemanticClient(const std::string& root, std::string_view consumer)> Semantic;
+  // The corpus comparison of `benchmark` (testimpact::Compare in
+  // production).
+  std::function<testimpact::Compared(const ctx::Context& ctx, const testimpact::Corpus& corpus)> Comparer;
+  // The offline comparison of `benchmark --semantic-replay`
+  // (testimpact::CompareSemantic in production).
+  std::function<testimpact::SemanticCompared(const ctx::Context& ctx, const testimpact::Corpus& corpus,
+                                             const testimpact::SemanticReplay& replay,
+                                             const std::vector<testimpact::E2ELabels>& labels)>
+      SemanticComparer;
 };
 Deps DefaultDeps();
 

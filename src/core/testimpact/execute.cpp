@@ -270,10 +270,8 @@ std::vector<std::string> BroadeningGroups(const Manifest& manifest, const Plan& 
   return out;
 }
 
-Executed ExecuteWithProcess(const ctx::Context& ctx, const evaluation::ProcessRunner& run, const Manifest& manifest,
-                            const Plan& plan) {
-  Executed out;
-  Receipt& r = out.Receipt;
+Receipt NewReceipt(const Manifest& manifest, const Plan& plan) {
+  Receipt r;
   r.Status = "running";
   r.Revision = plan.Request.Head;
   r.ManifestDigest = ManifestDigest(manifest);
@@ -297,6 +295,14 @@ Executed ExecuteWithProcess(const ctx::Context& ctx, const evaluation::ProcessRu
       r.Groups.push_back(std::move(e));
     }
   }
+  return r;
+}
+
+Executed ExecuteWithProcess(const ctx::Context& ctx, const evaluation::ProcessRunner& run, const Manifest& manifest,
+                            const Plan& plan) {
+  Executed out;
+  out.Receipt = NewReceipt(manifest, plan);
+  Receipt& r = out.Receipt;
   auto finish = [&](std::string_view status, Error err) {
     out.Err = Finish(r, status, std::move(err));
     return out;

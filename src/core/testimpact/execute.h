@@ -70,6 +70,10 @@ struct Executed {
   Error Err;  // Receipt.Success exactly when there is none
 };
 
+// A running receipt for the plan: one entry per manifest group, in
+// manifest order, "incomplete" when a phase lists it, else "skipped".
+Receipt NewReceipt(const Manifest& manifest, const Plan& plan);
+
 // Runs the plan with run (evaluation::RunProcess in production).
 Executed ExecuteWithProcess(const ctx::Context& ctx, const evaluation::ProcessRunner& run, const Manifest& manifest,
                             const Plan& plan);

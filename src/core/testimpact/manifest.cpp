@@ -86,6 +86,10 @@ bool Blank(std::string_view s) { return strutil::TrimSpace(s).empty(); }
 
 }  // namespace
 
+Error ReadManifestValue(const json::Value& v, Manifest* m) { return ReadManifest(v, m); }
+
+json::Value ManifestGroupJSON(const Group& g) { return GroupJSON(g); }
+
 Result<Manifest> LoadManifest(const std::string& path) {
   auto data = ReadBounded(path, kManifestMax);
   if (!data.ok()) {

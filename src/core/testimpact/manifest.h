@@ -58,10 +58,15 @@ struct Manifest {
 Result<Manifest> LoadManifest(const std::string& path);
 // The strict reading into a Manifest, then ValidateManifest.
 Result<Manifest> ParseManifest(std::string_view data);
+// The second pass of ParseManifest alone, over a decoded value (documents
+// that embed a manifest read it with this); no validation.
+Error ReadManifestValue(const json::Value& v, Manifest* m);
 // The first rule the manifest breaks; it is never repaired.
 Error ValidateManifest(const Manifest& m);
 
 json::Value ManifestJSON(const Manifest& m);
+// One group in the manifest's encoding.
+json::Value ManifestGroupJSON(const Group& g);
 std::string ManifestDigest(const Manifest& m);
 
 // The group of id, or nullptr.

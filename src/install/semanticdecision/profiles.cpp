@@ -339,6 +339,33 @@ std::vector<Question> OrchestrationRiskQuestions() {
                   {"C3", "Architecture, security or independent judgment"}})};
 }
 
+json::Value TestGroupFactsJSON(const TestGroupFacts& g) {
+  auto strings = [](const std::vector<std::string>& list) {
+    json::Array out;
+    for (const std::string& s : list) out.emplace_back(s);
+    return out;
+  };
+  json::Object v{{"id", g.ID}, {"owned_paths", strings(g.OwnedPaths)}};
+  if (!g.Dependencies.empty()) v.Append("dependencies", strings(g.Dependencies));
+  v.Append("mandatory", g.Mandatory);
+  v.Append("critical", g.Critical);
+  v.Append("class", g.Class);
+  if (!g.TestNames.empty()) v.Append("test_names", strings(g.TestNames));
+  if (g.CoChanges != 0) v.Append("co_changes", static_cast<long long>(g.CoChanges));
+  if (g.Failures != 0) v.Append("failures", static_cast<long long>(g.Failures));
+  return v;
+}
+
+json::Value TestImpactFactsJSON(const TestImpactFacts& f) {
+  json::Array paths, groups;
+  for (const std::string& p : f.ChangedPaths) paths.emplace_back(p);
+  for (const TestGroupFacts& g : f.Groups) groups.push_back(TestGroupFactsJSON(g));
+  json::Object v{{"changed_paths", std::move(paths)}};
+  if (!f.Summary.empty()) v.Append("summary", f.Summary);
+  v.Append("groups", std::move(groups));
+  return v;
+}
+
 Error ReadE2EFact(const json::Value& v, const std::string& path, E2EFact* f) {
   return SR::Object(
       v, path,

@@ -70,6 +70,12 @@ Result<Request> BuildE2EProfile(std::string_view state);
 // "test-impact text exceeds limit", "test-impact request exceeds limit".
 Result<Request> BuildTestImpactProfile(std::string_view state);
 
+// The facts record in its member order, the members that may be left out
+// omitted when empty or 0; the test-impact planner's digests and batch
+// states are taken over its compact form.
+json::Value TestGroupFactsJSON(const TestGroupFacts& g);
+json::Value TestImpactFactsJSON(const TestImpactFacts& f);
+
 // Strict reads of the shared records (unknown members refused).
 Error ReadE2EFact(const json::Value& v, const std::string& path, E2EFact* out);
 Error ReadTestImpactFacts(const json::Value& v, TestImpactFacts* out);
