@@ -36,7 +36,6 @@ namespace detail {
 namespace {
 
 namespace ds = dashboardserver;
-using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<render::Renderer> RendererOf(cmdtree::Command& cmd, const flags::UniversalFlags& uf) {
   return render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
@@ -48,31 +47,6 @@ Error Fail(render::Renderer& r, int code, Error err) {
   Error e = ExitErr(code, std::move(err));
   if (r.Mode() == render::ModeJSON) r.Error(e);
   return e;
-}
-
-std::string LocalStamp(std::chrono::system_clock::time_point t) {
-  std::tm tm = timefmt::CalendarLocal(std::chrono::system_clock::to_time_t(t));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-std::string Uptime(std::chrono::system_clock::time_point started) {
-  auto d = std::chrono::system_clock::now() - started;
-  auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return timefmt::FormatDuration(std::chrono::seconds((secs + 500) / 1000));
-}
-
-// Asks every 5 ms until limit passes; "" when nothing bound.
-template <typename S>
-std::string PollAddr(const S& server, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    std::string a = server.Addr();
-    if (!a.empty()) return a;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return "";
 }
 
 }  // namespace
@@ -125,15 +99,15 @@ Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
   ctx::Cancellable life = ctx::WithCancel(cmd.Context());
   std::thread task([&srv, result, c = life.ctx] { result->set_value(srv.Start(c)); });
   struct Joiner {
-    std::thread& t;
-    ctx::Cancellable& life;
+    std::thread& Thread;
+    ctx::Cancellable& Life;
     ~Joiner() {
-      life.cancel();
-      if (t.joinable()) t.join();
+      Life.cancel();
+      if (Thread.joinable()) Thread.join();
     }
   } joiner{task, life};
 
-  std::string bound = PollAddr(srv, std::chrono::seconds(2));
+  std::string bound = ds::PollAddr([&srv] { return srv.Addr(); }, std::chrono::seconds(2));
   if (bound.empty()) {
     if (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
       Error e = done.get();
@@ -193,7 +167,7 @@ Error RunDashboardStatus(cmdtree::Command& cmd) {
   }
   const std::string url = st->BindAddr.empty() ? "" : "http://" + st->BindAddr;
   const bool has_start = st->StartedAt != std::chrono::system_clock::time_point{};
-  const std::string uptime = has_start ? Uptime(st->StartedAt) : "";
+  const std::string uptime = has_start ? ds::UptimeText(st->StartedAt) : "";
   data.Set("running", true);
   if (st->PID != 0) data.Set("pid", static_cast<long long>(st->PID));
   if (st->Port != 0) data.Set("port", static_cast<long long>(st->Port));
@@ -202,7 +176,7 @@ Error RunDashboardStatus(cmdtree::Command& cmd) {
   if (has_start) data.Set("started_at", timefmt::FormatRFC3339NanoUTC(st->StartedAt));
   if (!uptime.empty()) data.Set("uptime", uptime);
   const ds::DaemonState s = *st;
-  const std::string started = has_start ? LocalStamp(s.StartedAt) : "";
+  const std::string started = has_start ? ds::LocalStartText(s.StartedAt) : "";
   render::FormsView vm(
       "config.status", json::Value(std::move(data)),
       [s, url, started, uptime](const term::Theme& t) {

@@ -11,9 +11,9 @@ namespace zv::dashboardserver {
 
 namespace detail {
 struct EmbeddedFile {
-  const char* path;
-  const char* data;
-  size_t size;
+  const char* Path;
+  const char* Data;
+  size_t Size;
 };
 extern const EmbeddedFile kEmbeddedBundle[];
 }  // namespace detail
@@ -157,8 +157,8 @@ bool TryServeRootAsset(Request& r, ResponseWriter& w, const BundleFS& fs) {
 const BundleFS& EmbeddedBundle() {
   static const BundleFS fs = [] {
     BundleFS out;
-    for (const detail::EmbeddedFile* f = detail::kEmbeddedBundle; f->path != nullptr; ++f)
-      out.emplace(f->path, std::string(f->data, f->size));
+    for (const detail::EmbeddedFile* f = detail::kEmbeddedBundle; f->Path != nullptr; ++f)
+      out.emplace(f->Path, std::string(f->Data, f->Size));
     return out;
   }();
   return fs;

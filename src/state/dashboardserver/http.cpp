@@ -31,7 +31,7 @@ namespace zv::dashboardserver {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -279,18 +279,18 @@ void Mux::Handle(std::string pattern, Handler h) {
 
 bool Mux::Has(std::string_view pattern) const {
   return std::any_of(routes_.begin(), routes_.end(),
-                     [&](const Route& r) { return r.pattern == pattern; });
+                     [&](const Route& r) { return r.Pattern == pattern; });
 }
 
 const Mux::Route* Mux::Match(std::string_view path) const {
   const Route* best = nullptr;
   for (const Route& r : routes_) {
-    if (r.pattern.back() != '/') {
-      if (r.pattern == path) return &r;
+    if (r.Pattern.back() != '/') {
+      if (r.Pattern == path) return &r;
       continue;
     }
-    if (path.substr(0, r.pattern.size()) == r.pattern &&
-        (best == nullptr || r.pattern.size() > best->pattern.size()))
+    if (path.substr(0, r.Pattern.size()) == r.Pattern &&
+        (best == nullptr || r.Pattern.size() > best->Pattern.size()))
       best = &r;
   }
   return best;
@@ -314,27 +314,27 @@ void Mux::Serve(Request& r, ResponseWriter& w) const {
     PlainError(w, 404, "404 page not found");
     return;
   }
-  route->handler(r, w);
+  route->Handle(r, w);
 }
 
 // ---- the server ----
 
 struct HTTPServer::State {
-  Options opts;
-  asio::io_context io;
-  int listen_fd = -1;
-  std::string addr;
-  int port = 0;
-  ctx::Cancellable life = ctx::WithCancel(ctx::Context::Background());
+  Options Opts;
+  asio::io_context Io;
+  int ListenFd = -1;
+  std::string Addr;
+  int Port = 0;
+  ctx::Cancellable Life = ctx::WithCancel(ctx::Context::Background());
 
   struct Conn {
-    int fd = -1;
-    bool idle = true;
+    int Fd = -1;
+    bool Idle = true;
   };
-  std::mutex mu;
-  std::condition_variable conns_done;
-  bool closing = false;
-  std::set<std::shared_ptr<Conn>> conns;
+  std::mutex Mu;
+  std::condition_variable ConnsDone;
+  bool Closing = false;
+  std::set<std::shared_ptr<Conn>> Conns;
 };
 
 namespace {
@@ -343,7 +343,7 @@ namespace {
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(int fd, bool head_only, bool keep_alive)
-      : fd_(fd), head_only_(head_only), keep_alive_(keep_alive) {}
+      : fd_(fd), headOnly_(head_only), keepAlive_(keep_alive) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -356,7 +356,7 @@ class ConnWriter final : public ResponseWriter {
       body_.append(data);
       return true;
     }
-    if (data.empty() || head_only_) return true;
+    if (data.empty() || headOnly_) return true;
     char size[24];
     int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     std::string frame(size, static_cast<size_t>(n));
@@ -367,30 +367,30 @@ class ConnWriter final : public ResponseWriter {
   bool Flush() override {
     if (status_ == 0) status_ = 200;
     if (failed_) return false;
-    if (!head_sent_) {
+    if (!headSent_) {
       if (header_.Has("Content-Length")) {
         // A known length needs no chunking: send the head and what there is.
         std::string head = Head(false);
-        head_sent_ = true;
+        headSent_ = true;
         std::string body;
         body.swap(body_);
-        if (!head_only_) head.append(body);
-        streamed_length_ = true;
+        if (!headOnly_) head.append(body);
+        streamedLength_ = true;
         return Send(head);
       }
       chunked_ = BodyAllowed();
       std::string head = Head(chunked_);
-      head_sent_ = true;
+      headSent_ = true;
       std::string pending;
       pending.swap(body_);
       if (!Send(head)) return false;
       if (!pending.empty()) return Write(pending);
       return true;
     }
-    if (streamed_length_ && !body_.empty()) {
+    if (streamedLength_ && !body_.empty()) {
       std::string body;
       body.swap(body_);
-      return head_only_ || Send(body);
+      return headOnly_ || Send(body);
     }
     return true;
   }
@@ -398,17 +398,17 @@ class ConnWriter final : public ResponseWriter {
   bool Finish() {
     if (status_ == 0) status_ = 200;
     if (failed_) return false;
-    if (!head_sent_) {
+    if (!headSent_) {
       std::string out = Head(false);
-      if (!head_only_ && BodyAllowed()) out.append(body_);
-      head_sent_ = true;
+      if (!headOnly_ && BodyAllowed()) out.append(body_);
+      headSent_ = true;
       return Send(out);
     }
-    if (streamed_length_) return Flush();
+    if (streamedLength_) return Flush();
     if (chunked_) return Send("0\r\n\r\n");
     return true;
   }
-  bool KeepAlive() const { return keep_alive_ && !failed_ && !close_after_; }
+  bool KeepAlive() const { return keepAlive_ && !failed_ && !closeAfter_; }
   bool Failed() const { return failed_; }
 
  private:
@@ -441,8 +441,8 @@ class ConnWriter final : public ResponseWriter {
       h.append(std::to_string(body_.size()));
       h.append("\r\n");
     }
-    if (header_.Get("Connection") == "close") close_after_ = true;
-    if (!keep_alive_ || close_after_) h.append("Connection: close\r\n");
+    if (header_.Get("Connection") == "close") closeAfter_ = true;
+    if (!keepAlive_ || closeAfter_) h.append("Connection: close\r\n");
     h.append("\r\n");
     return h;
   }
@@ -452,16 +452,16 @@ class ConnWriter final : public ResponseWriter {
   }
 
   int fd_;
-  bool head_only_;
-  bool keep_alive_;
+  bool headOnly_;
+  bool keepAlive_;
   Headers header_;
   int status_ = 0;
   std::string body_;
-  bool head_sent_ = false;
+  bool headSent_ = false;
   bool chunked_ = false;
-  bool streamed_length_ = false;
+  bool streamedLength_ = false;
   bool failed_ = false;
-  bool close_after_ = false;
+  bool closeAfter_ = false;
 };
 
 void BadRequest(int fd, int status, std::string_view text) {
@@ -474,42 +474,42 @@ void BadRequest(int fd, int status, std::string_view text) {
 void ServeConn(const std::shared_ptr<HTTPServer::State>& s,
                const std::shared_ptr<HTTPServer::State::Conn>& c, std::string remote) {
   int one = 1;
-  ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(c->Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   boost::system::error_code ec;
-  tcp::socket sock(s->io);
+  Tcp::socket sock(s->Io);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), c->fd, ec);
+  ::getsockname(c->Fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  sock.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), c->Fd, ec);
   beast::flat_buffer buf;
   while (!ec) {
     {
-      std::lock_guard<std::mutex> lock(s->mu);
-      if (s->closing) break;
-      c->idle = true;
+      std::lock_guard<std::mutex> lock(s->Mu);
+      if (s->Closing) break;
+      c->Idle = true;
     }
-    SetRecvTimeout(c->fd, s->opts.read_header_timeout);
+    SetRecvTimeout(c->Fd, s->Opts.ReadHeaderTimeout);
     bhttp::request_parser<bhttp::string_body> p;
     p.header_limit(1 << 20);
-    p.body_limit(s->opts.max_body);
+    p.body_limit(s->Opts.MaxBody);
     bhttp::read_header(sock, buf, p, ec);
     {
-      std::lock_guard<std::mutex> lock(s->mu);
-      c->idle = false;
+      std::lock_guard<std::mutex> lock(s->Mu);
+      c->Idle = false;
     }
     if (ec) {
-      if (ec == bhttp::error::header_limit) BadRequest(c->fd, 431, "431 Request Header Fields Too Large");
+      if (ec == bhttp::error::header_limit) BadRequest(c->Fd, 431, "431 Request Header Fields Too Large");
       else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && buf.size() > 0)
-        BadRequest(c->fd, 400, "400 Bad Request");
+        BadRequest(c->Fd, 400, "400 Bad Request");
       break;
     }
-    SetRecvTimeout(c->fd, std::chrono::milliseconds(0));
+    SetRecvTimeout(c->Fd, std::chrono::milliseconds(0));
     if (p.get()[bhttp::field::expect] == "100-continue")
-      SendAll(c->fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      SendAll(c->Fd, "HTTP/1.1 100 Continue\r\n\r\n");
     bhttp::read(sock, buf, p, ec);
     if (ec) {
-      if (ec == bhttp::error::body_limit) BadRequest(c->fd, 413, "413 Request Entity Too Large");
+      if (ec == bhttp::error::body_limit) BadRequest(c->Fd, 413, "413 Request Entity Too Large");
       break;
     }
     auto& msg = p.get();
@@ -530,32 +530,32 @@ void ServeConn(const std::shared_ptr<HTTPServer::State>& s,
     r.Host = r.Header.Get("Host");
     r.RemoteAddr = remote;
     r.Body = std::move(msg.body());
-    auto req_life = ctx::WithCancel(s->life.ctx);
+    auto req_life = ctx::WithCancel(s->Life.ctx);
     r.Context = req_life.ctx;
-    ConnWriter w(c->fd, r.Method == "HEAD", msg.keep_alive());
-    s->opts.handler(r, w);
+    ConnWriter w(c->Fd, r.Method == "HEAD", msg.keep_alive());
+    s->Opts.Handle(r, w);
     bool ok = w.Finish();
     req_life.cancel();
     if (!ok || !w.KeepAlive()) break;
   }
   boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.shutdown(Tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
-  std::lock_guard<std::mutex> lock(s->mu);
-  s->conns.erase(c);
-  s->conns_done.notify_all();
+  std::lock_guard<std::mutex> lock(s->Mu);
+  s->Conns.erase(c);
+  s->ConnsDone.notify_all();
 }
 
 }  // namespace
 
 HTTPServer::HTTPServer(Options opts) : state_(std::make_shared<State>()) {
-  state_->opts = std::move(opts);
+  state_->Opts = std::move(opts);
 }
 
 HTTPServer::~HTTPServer() {
-  if (state_->listen_fd >= 0) {
-    ::close(state_->listen_fd);
-    state_->listen_fd = -1;
+  if (state_->ListenFd >= 0) {
+    ::close(state_->ListenFd);
+    state_->ListenFd = -1;
   }
 }
 
@@ -623,31 +623,31 @@ Error HTTPServer::Listen(std::string_view addr) {
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->listen_fd = fd;
-  state_->addr = AddrText(bound);
-  state_->port = bound.ss_family == AF_INET
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  state_->ListenFd = fd;
+  state_->Addr = AddrText(bound);
+  state_->Port = bound.ss_family == AF_INET
                      ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                      : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   return {};
 }
 
 std::string HTTPServer::Addr() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->addr;
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  return state_->Addr;
 }
 
 int HTTPServer::Port() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->port;
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  return state_->Port;
 }
 
 Error HTTPServer::Serve() {
   int fd;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    fd = state_->listen_fd;
-    if (state_->closing) return {};
+    std::lock_guard<std::mutex> lock(state_->Mu);
+    fd = state_->ListenFd;
+    if (state_->Closing) return {};
   }
   if (fd < 0) return Error::New("serve: not listening");
   for (;;) {
@@ -657,8 +657,8 @@ Error HTTPServer::Serve() {
     if (cfd < 0) {
       int err = errno;
       {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        if (state_->closing) return {};
+        std::lock_guard<std::mutex> lock(state_->Mu);
+        if (state_->Closing) return {};
       }
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -668,43 +668,43 @@ Error HTTPServer::Serve() {
       return Errorf("accept: {}", std::strerror(err));
     }
     auto c = std::make_shared<State::Conn>();
-    c->fd = cfd;
+    c->Fd = cfd;
     {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      if (state_->closing) {
+      std::lock_guard<std::mutex> lock(state_->Mu);
+      if (state_->Closing) {
         ::close(cfd);
         return {};
       }
-      state_->conns.insert(c);
+      state_->Conns.insert(c);
     }
     std::string remote = AddrText(peer);
     try {
       std::thread([s = state_, c, remote] { ServeConn(s, c, remote); }).detach();
     } catch (const std::system_error&) {
       ::close(cfd);
-      std::lock_guard<std::mutex> lock(state_->mu);
-      state_->conns.erase(c);
+      std::lock_guard<std::mutex> lock(state_->Mu);
+      state_->Conns.erase(c);
     }
   }
 }
 
 bool HTTPServer::Shutdown(std::chrono::milliseconds timeout) {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (!state_->closing) {
-      state_->closing = true;
-      if (state_->listen_fd >= 0) ::shutdown(state_->listen_fd, SHUT_RDWR);
-      for (const auto& c : state_->conns)
-        if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(state_->Mu);
+    if (!state_->Closing) {
+      state_->Closing = true;
+      if (state_->ListenFd >= 0) ::shutdown(state_->ListenFd, SHUT_RDWR);
+      for (const auto& c : state_->Conns)
+        if (c->Idle) ::shutdown(c->Fd, SHUT_RDWR);
     }
   }
-  state_->life.cancel();
-  std::unique_lock<std::mutex> lock(state_->mu);
-  bool done = state_->conns_done.wait_for(lock, timeout, [&] { return state_->conns.empty(); });
+  state_->Life.cancel();
+  std::unique_lock<std::mutex> lock(state_->Mu);
+  bool done = state_->ConnsDone.wait_for(lock, timeout, [&] { return state_->Conns.empty(); });
   if (!done) {
-    for (const auto& c : state_->conns) ::shutdown(c->fd, SHUT_RDWR);
-    state_->conns_done.wait_for(lock, std::chrono::seconds(1),
-                                [&] { return state_->conns.empty(); });
+    for (const auto& c : state_->Conns) ::shutdown(c->Fd, SHUT_RDWR);
+    state_->ConnsDone.wait_for(lock, std::chrono::seconds(1),
+                                [&] { return state_->Conns.empty(); });
   }
   return done;
 }

@@ -104,8 +104,8 @@ class Mux {
 
  private:
   struct Route {
-    std::string pattern;
-    Handler handler;
+    std::string Pattern;
+    Handler Handle;
   };
   const Route* Match(std::string_view path) const;
   std::vector<Route> routes_;
@@ -115,11 +115,11 @@ class Mux {
 class HTTPServer {
  public:
   struct Options {
-    Handler handler;
+    Handler Handle;
     // Longest wait for a request head, also between kept-alive requests.
-    std::chrono::milliseconds read_header_timeout{10000};
+    std::chrono::milliseconds ReadHeaderTimeout{10000};
     // Largest request body read.
-    size_t max_body = 64 << 20;
+    size_t MaxBody = 64 << 20;
   };
   explicit HTTPServer(Options opts);
   ~HTTPServer();

@@ -32,40 +32,50 @@ class BackgroundTasks {
       : life_(ctx::WithCancel(parent)) {
     for (const auto& task : tasks) {
       {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        ++state_->running;
+        std::lock_guard<std::mutex> lock(state_->Mu);
+        ++state_->Running;
       }
       try {
         std::thread([s = state_, task, c = life_.ctx] {
           task(c);
-          std::lock_guard<std::mutex> lock(s->mu);
-          --s->running;
-          s->cv.notify_all();
+          std::lock_guard<std::mutex> lock(s->Mu);
+          --s->Running;
+          s->Cv.notify_all();
         }).detach();
       } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        --state_->running;
+        std::lock_guard<std::mutex> lock(state_->Mu);
+        --state_->Running;
       }
     }
   }
   // False when a task did not stop in time.
   bool Stop() {
     life_.cancel();
-    std::unique_lock<std::mutex> lock(state_->mu);
-    return state_->cv.wait_for(lock, kBackgroundStop, [&] { return state_->running == 0; });
+    std::unique_lock<std::mutex> lock(state_->Mu);
+    return state_->Cv.wait_for(lock, kBackgroundStop, [&] { return state_->Running == 0; });
   }
 
  private:
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    int Running = 0;
   };
   ctx::Cancellable life_;
   std::shared_ptr<Shared> state_ = std::make_shared<Shared>();
 };
 
 }  // namespace
+
+std::string PollAddr(const std::function<std::string()>& addr, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string a = addr();
+    if (!a.empty()) return a;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "";
+}
 
 Result<std::string> ResolveClaudeHome() {
   std::string set = env::Get("ZOLVANE_CLAUDE_HOME");
@@ -118,7 +128,7 @@ Result<std::unique_ptr<Server>> Server::New(LogFunc logf, Config cfg) {
   const Mux* mux = &s->mux_;
   s->root_ = Guarded([mux](Request& r, ResponseWriter& w) { mux->Serve(r, w); }, c.AuthToken);
   HTTPServer::Options opts;
-  opts.handler = s->root_;
+  opts.Handle = s->root_;
   s->http_ = std::make_unique<HTTPServer>(std::move(opts));
   return s;
 }
@@ -140,7 +150,7 @@ Error Server::Start(const ctx::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     addr_ = bound;
-    started_at_ = started;
+    startedAt_ = started;
     cfg_.BindAddr = bound;
   }
   BackgroundTasks background(ctx, cfg_.Background);

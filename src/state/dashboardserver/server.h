@@ -52,6 +52,10 @@ struct Config {
   const BundleFS* Bundle = nullptr;
 };
 
+// Asks addr every 5 ms until it answers or limit passes ("" then): how a
+// start command waits for its server to bind.
+std::string PollAddr(const std::function<std::string()>& addr, std::chrono::milliseconds limit);
+
 // ZOLVANE_CLAUDE_HOME when set, else <user home>/.claude.
 Result<std::string> ResolveClaudeHome();
 
@@ -83,7 +87,7 @@ class Server {
   Handler root_;
   std::unique_ptr<HTTPServer> http_;
   std::string addr_;
-  std::chrono::system_clock::time_point started_at_{};
+  std::chrono::system_clock::time_point startedAt_{};
 };
 
 // The token check and the DNS-rebind guard around a handler.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
@@ -100,6 +101,18 @@ Error RemoveStateFile(const StateFile& f, const std::string& home) {
   if (std::remove(path.c_str()) != 0 && errno != ENOENT)
     return Errorf("{}: remove state: {}", f.Package, std::strerror(errno));
   return {};
+}
+
+std::string UptimeText(std::chrono::system_clock::time_point started) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - started);
+  return timefmt::FormatDuration(std::chrono::seconds((ms.count() + 500) / 1000));
+}
+
+std::string LocalStartText(std::chrono::system_clock::time_point started) {
+  std::tm tm = timefmt::CalendarLocal(std::chrono::system_clock::to_time_t(started));
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 Error SaveState(const std::string& home, const DaemonState& state) {

@@ -45,6 +45,11 @@ Result<DaemonState> LoadStateFile(const StateFile& f, const std::string& home);
 // A missing file is no error.
 Error RemoveStateFile(const StateFile& f, const std::string& home);
 
+// How the status commands show a record's start: the time since it,
+// rounded to whole seconds ("1h2m3s"), and the local "2006-01-02 15:04:05".
+std::string UptimeText(std::chrono::system_clock::time_point started);
+std::string LocalStartText(std::chrono::system_clock::time_point started);
+
 // The dashboard's own file.
 Error SaveState(const std::string& home, const DaemonState& state);
 Result<DaemonState> LoadState(const std::string& home);

@@ -365,7 +365,12 @@ TEST(DashboardServer, StreamsArriveInPiecesAndEndWithTheServer) {
   EXPECT_EQ(streamed.chunks,
             (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n", "data: 2\n\n"}));
 
+  // The state file follows the bind by a moment.
   auto state = LoadState(home.path());
+  for (int i = 0; i < 2000 && !state.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = LoadState(home.path());
+  }
   ASSERT_TRUE(state.ok()) << state.error().Message();
   EXPECT_EQ(state->Port, s->Port());
   EXPECT_EQ(state->PID, ::getpid());
