@@ -41,6 +41,10 @@ PACKAGES=(
   # The desktop window (zv-gui, linked dynamically against WebKitGTK and
   # GTK) and the virtual X server its tests run it under.
   libwebkit2gtk-4.1-dev xvfb xauth
+  # bench/dashboard.sh: the load generator and the static server the
+  # dashboard server is measured beside; the headless browser that loads
+  # the dashboard page in its tests.
+  wrk nginx-light chromium
 )
 
 missing=()
