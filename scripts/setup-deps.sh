@@ -42,6 +42,10 @@ PACKAGES=(
   # GTK), the virtual X server its tests run it under, and xwininfo, with
   # which a test sees that the window is on the screen.
   libwebkit2gtk-4.1-dev xvfb xauth x11-utils
+  # bench/dashboard.sh: the load generator and the static server the
+  # dashboard server is measured beside; the headless browser that loads
+  # the dashboard page in its tests.
+  wrk nginx-light chromium
 )
 
 missing=()

@@ -57,6 +57,14 @@ COVER = {
     # The egress proxy's handler threads, each with its own Asio loop, and
     # Close reaching them from the caller's thread.
     "src/platform/egress/proxy.cpp": ["zv_platform_tests:EgressProxy.*"],
+    # The local servers' connection threads, each serving one client, and
+    # the shutdown watcher ending them from the serving thread's side.
+    "src/state/dashboardserver/http.cpp": ["zv_state_tests:DashboardServer.*:DashboardRoutes.*"],
+    "src/state/dashboardserver/server.cpp": ["zv_state_tests:DashboardServer.*"],
+    # config start runs the server on a thread of its own and waits for it.
+    "src/commands/configcmd/dashboard.cpp": ["zv_blackbox_tests:ZvDashboard.*"],
+    "src/state/apiserver/apiserver.cpp": ["zv_state_tests:APIServer.*:APIProxy.*"],
+    "src/commands/apicmd/apicmd.cpp": ["zv_blackbox_tests:ZvAPI.*"],
     # The pumps, waiter and watcher of a supervised agent program, and the
     # line stream the Claude Code and Codex runners read an agent's output by.
     "src/platform/procx/supervise.cpp": ["zv_platform_tests:Supervise*"],

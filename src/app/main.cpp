@@ -11,8 +11,10 @@
 #include "cli/app/entry.h"
 #include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
+#include "commands/configcmd/configcmd.h"
 #include "commands/table/table.h"
 #include "commands/updatecmd/wizard.h"
+#include "gui/dashboardroutes/dashboardroutes.h"
 #include "install/sandbox/appcontainer.h"
 #include "install/skillstore/recover.h"
 #include "platform/procx/limits.h"
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
   zv::skillstore::InstallLifecycleHooks({});
   // How `zv gui` shows the window differs between zv and zv-gui.
   zv::app::InstallDesktopLaunch();
+  // The dashboard's routes over the desktop bridge's data, for `config start`.
+  zv::configcmd::DashboardRoutesSlot() = zv::dashboardroutes::Register;
   return zv::app::Main(std::move(args), [](const std::vector<std::string>& words) {
     zv::cmdtree::BuildDeps deps = zv::cmdtree::DefaultBuildDeps();
     zv::table::Install(deps);

@@ -392,55 +392,29 @@ TEST(ZvConfigPrefs, ValidateRedactsSecretValuesFromSchemaMessages) {
   EXPECT_EQ(r.out.find("verysecretvalue"), std::string::npos) << r.out;
 }
 
-TEST(ZvConfigPrefs, BareConfigIsNotAvailable) {
+TEST(ZvConfigPrefs, BareConfigWithoutATerminalRunsTheServerStart) {
   ScopedHome home;
-  RunResult r = RunZv(home.home(), {"config"}, In(home.home()));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+  RunOptions bare = In(home.home());
+  bare.unset = {"ZV_DASHBOARD_TOKEN"};
+  RunResult r = RunZv(home.home(), {"config", "--bind", "0.0.0.0"}, bare);
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_NE(r.err.find("security: non-loopback bind \"0.0.0.0:8766\""), std::string::npos) << r.err;
   RunResult args = RunZv(home.home(), {"config", "prefs", "set", "hooks.x"}, In(home.home()));
   EXPECT_EQ(args.exit_code, 1);
   EXPECT_NE(args.err.find("accepts 2 arg(s), received 1"), std::string::npos) << args.err;
 }
 
-TEST(ZvConfigPrefs, DashboardServerCommandsSayTheyAreNotAvailable) {
+TEST(ZvConfigPrefs, DashboardServerCommandsTakeOnlyTheirFlags) {
   ScopedHome home;
   RunResult help = RunZv(home.home(), {"config", "--help"}, In(home.home()));
   ASSERT_EQ(help.exit_code, 0) << help.err;
   for (const char* child : {"start", "stop", "status", "prefs"})
     EXPECT_NE(help.out.find(std::string("  ") + child + " "), std::string::npos) << help.out;
-
-  struct Case {
-    std::vector<std::string> args;
-    std::string name;
-  };
-  const std::vector<Case> cases = {
-      {{"config", "start", "--port", "0", "--bind", "127.0.0.1", "--no-open"}, "config start"},
-      {{"config", "stop"}, "config stop"},
-      {{"config", "status"}, "config status"},
-  };
-  for (const Case& c : cases) {
-    RunResult r = RunZv(home.home(), c.args, In(home.home()));
-    EXPECT_EQ(r.exit_code, 1) << c.name;
-    EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_NE(r.err.find(c.name + ": the dashboard server is not available in this build"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(Exists(home.zolvane_home() + "/dashboard-state.json")) << c.name;
-  }
   // The start flags belong to start alone; extra words are refused.
   EXPECT_EQ(RunZv(home.home(), {"config", "stop", "--port", "1"}, In(home.home())).exit_code, 2);
   RunResult extra = RunZv(home.home(), {"config", "status", "extra"}, In(home.home()));
   EXPECT_NE(extra.exit_code, 0);
   EXPECT_NE(extra.err.find("\"extra\""), std::string::npos) << extra.err;
-  RunResult json = RunZv(home.home(), {"config", "start", "--json"}, In(home.home()));
-  EXPECT_EQ(json.exit_code, 1);
-  EXPECT_EQ(json.out, "");
-  zv::json::Value env = Doc(json.err);
-  ASSERT_NE(env.Get("exit_code"), nullptr) << json.err;
-  EXPECT_EQ(env.Get("exit_code")->number_text(), "1") << json.err;
-  EXPECT_NE(env.GetString("error").find("config start: the dashboard server is not available"),
-            std::string::npos)
-      << json.err;
 }
 
 }  // namespace

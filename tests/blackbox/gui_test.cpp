@@ -83,14 +83,18 @@ TEST(ZvConfig, BareConfigOpensNoWindowForScriptsOrServerOptions) {
   // A display is there, yet none of these is a person asking for the window.
   opts.env = {{"DISPLAY", ":99"}, {"ZV_GUI_PERF_MODE", "1"}, {"PATH", "/usr/bin:/bin"},
               {"XDG_CACHE_HOME", home.home() + "/cache"}};
+  // Each runs the dashboard server's start routine instead, which refuses
+  // the non-loopback bind before it listens.
+  opts.unset = {"ZV_DASHBOARD_TOKEN"};
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"config", "--json"}, {"config", "--no-interactive"},
         {"config", "--port", "9000"}, {"config", "--no-window"}, {"config"}}) {
-    RunResult r = RunZv(home.home(), args, opts);
-    EXPECT_EQ(r.exit_code, 1) << args.back();
+    std::vector<std::string> words = args;
+    words.insert(words.end(), {"--bind", "0.0.0.0"});
+    RunResult r = RunZv(home.home(), words, opts);
+    EXPECT_EQ(r.exit_code, 7) << args.back();
     EXPECT_EQ(r.err.find("ZV_GUI_INIT_MS"), std::string::npos) << args.back() << r.err;
-    EXPECT_NE(r.err.find("the dashboard server is not available in this build"), std::string::npos)
-        << args.back() << r.err;
+    EXPECT_NE(r.err.find("security: non-loopback bind"), std::string::npos) << args.back() << r.err;
   }
 }
 

@@ -63,31 +63,16 @@ TEST(ZvHelp, RootListsTheFiveGroupsInOrderAndNoHiddenCommand) {
   }
 }
 
-TEST(ZvHelp, CommandsNotInThisBuildFailWithOneLine) {
+TEST(ZvHelp, TheAPIGroupListsItsCommands) {
   ScopedHome home;
-  struct Case {
-    Args args;
-    std::string message;
-  };
-  for (const Case& tc : std::vector<Case>{
-           {{"api"}, "api: not available in this build"},
-       }) {
-    RunResult r = RunZv(home.home(), tc.args);
-    EXPECT_EQ(r.exit_code, 1) << tc.message;
-    EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_TRUE(Contains(Lines(r.err).front(), tc.message)) << r.err;
-  }
-}
-
-TEST(ZvHelp, CommandsNotInThisBuildReportOneEnvelopeInJSON) {
-  ScopedHome home;
-  RunResult r = RunZv(home.home(), {"api", "--json"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_TRUE(Contains(r.err, "\"error\":\"api: not available in this build\"")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "\"exit_code\":1")) << r.err;
+  RunResult r = RunZv(home.home(), {"api"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* child : {"\n  start ", "\n  status ", "\n  stop "})
+    EXPECT_TRUE(Contains(r.out, child)) << r.out;
+  RunResult start = RunZv(home.home(), {"api", "start", "--help"});
+  EXPECT_EQ(start.exit_code, 0);
+  EXPECT_TRUE(Contains(start.out, "--auth-token")) << start.out;
+  EXPECT_TRUE(Contains(start.out, "security violation: non-loopback bind without auth token")) << start.out;
 }
 
 TEST(ZvHelp, HelpCommandPrintsTheSameAsTheFlag) {

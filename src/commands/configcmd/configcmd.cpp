@@ -39,28 +39,18 @@ void RegisterStartFlags(cmdtree::Command& cmd) {
   cmd.Flags().Bool("no-open", "", false, "Skip browser auto-open on startup");
 }
 
-// The dashboard server is not part of this build: its commands exist so
-// that scripts and help find them, and each says so and fails.
-cmdtree::RunFunc ServerNotAvailable(std::string name) {
-  return [name](cmdtree::Command&, const std::vector<std::string>&) -> Error {
-    return detail::ExitErr(1, Error::New(name +
-                                         ": the dashboard server is not available in this build; "
-                                         "use `zv config prefs` to inspect and edit preferences"));
-  };
-}
-
 std::unique_ptr<cmdtree::Command> NewServerCmd(const char* use, const char* short_help,
-                                               help::HelpSpec spec) {
+                                               help::HelpSpec spec, cmdtree::RunFunc run) {
   auto cmd = std::make_unique<cmdtree::Command>(use, short_help);
   cmd->Args = cmdtree::NoArgs();
   cmd->SilenceUsage = true;
   flags::RegisterUniversal(*cmd);
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  cmd->Run = ServerNotAvailable(std::string("config ") + use);
+  cmd->Run = std::move(run);
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> NewStartCmd() {
+std::unique_ptr<cmdtree::Command> NewStartCmd(const std::string& version) {
   help::HelpSpec spec;
   spec.Details =
       "Start the Zolvane local dashboard server. The server hosts the web UI and opens your "
@@ -73,7 +63,10 @@ std::unique_ptr<cmdtree::Command> NewStartCmd() {
                                   {1, "command failure"},
                                   {2, "invalid flags or arguments"},
                                   {7, "security violation: non-loopback bind without auth token"}};
-  auto cmd = NewServerCmd("start", "Start the local dashboard server", std::move(spec));
+  auto cmd = NewServerCmd("start", "Start the local dashboard server", std::move(spec),
+                          [version](cmdtree::Command& c, const std::vector<std::string>&) {
+                            return detail::RunDashboardStart(c, version);
+                          });
   RegisterStartFlags(*cmd);
   return cmd;
 }
@@ -85,7 +78,10 @@ std::unique_ptr<cmdtree::Command> NewStopCmd() {
       "stopped.";
   spec.Examples = {"zv config stop", "zv config stop --json"};
   spec.Effects = "Removes ~/.zolvane/dashboard/state.json after a successful stop.";
-  return NewServerCmd("stop", "Stop the running dashboard daemon", std::move(spec));
+  return NewServerCmd("stop", "Stop the running dashboard daemon", std::move(spec),
+                      [](cmdtree::Command& c, const std::vector<std::string>&) {
+                        return detail::RunDashboardStop(c);
+                      });
 }
 
 std::unique_ptr<cmdtree::Command> NewStatusCmd() {
@@ -94,8 +90,10 @@ std::unique_ptr<cmdtree::Command> NewStatusCmd() {
   spec.Examples = {"zv config status", "zv config status --json"};
   spec.Effects = "Read-only. Reads ~/.zolvane/dashboard/state.json.";
   spec.Output = "Exits 0 whether running or not. Check the running field in JSON output.";
-  return NewServerCmd("status", "Show the running state of the dashboard server",
-                      std::move(spec));
+  return NewServerCmd("status", "Show the running state of the dashboard server", std::move(spec),
+                      [](cmdtree::Command& c, const std::vector<std::string>&) {
+                        return detail::RunDashboardStatus(c);
+                      });
 }
 
 // The bare `config` opens the desktop window for a person at a terminal on
@@ -116,8 +114,7 @@ namespace detail {
 
 Error RunBareConfig(cmdtree::Command& cmd, const std::string& version) {
   if (WantsWindow(cmd)) return guicmd::Launch(cmd.Context(), {version});
-  return ExitErr(1, Error::New("config: the dashboard server is not available in this build; use "
-                               "`zv config prefs` to inspect and edit preferences"));
+  return RunDashboardStart(cmd, version);
 }
 
 }  // namespace detail
@@ -145,13 +142,11 @@ std::unique_ptr<cmdtree::Command> NewCmd(std::string_view version) {
                                   {2, "invalid flags or arguments"},
                                   {7, "security violation: non-loopback bind without auth token"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  // The dashboard server is not part of this build; the window is, and the
-  // prefs group below works without either.
   cmd->Run = [v = std::string(version)](cmdtree::Command& self,
                                         const std::vector<std::string>&) -> Error {
     return detail::RunBareConfig(self, v);
   };
-  cmd->AddCommand(NewStartCmd());
+  cmd->AddCommand(NewStartCmd(std::string(version)));
   cmd->AddCommand(NewStopCmd());
   cmd->AddCommand(NewStatusCmd());
   cmd->AddCommand(NewPrefsCmd());

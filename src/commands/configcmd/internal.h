@@ -24,6 +24,10 @@ Error ExitErr(int code, Error err);
 // The bare `config`: the desktop window for a person at a desktop terminal,
 // else the dashboard server's start routine.
 Error RunBareConfig(cmdtree::Command& cmd, const std::string& version);
+// The dashboard server's commands; start also runs for the bare config.
+Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version);
+Error RunDashboardStatus(cmdtree::Command& cmd);
+Error RunDashboardStop(cmdtree::Command& cmd);
 // A refused input: exit 1, "validation_failed".
 Error InputErr(Error err);
 

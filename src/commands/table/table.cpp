@@ -9,6 +9,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/activitycmd/activitycmd.h"
+#include "commands/apicmd/apicmd.h"
 #include "commands/agentscmd/agentscmd.h"
 #include "commands/analyticscmd/analyticscmd.h"
 #include "commands/auditcmd/audit.h"
@@ -80,6 +81,7 @@ std::string WordsOf(const Command& cmd) {
 const std::map<std::string, Builder>& Builders() {
   static const std::map<std::string, Builder> kBuilders = {
       {"activity", [](const cmdtree::Metadata&) { return activitycmd::NewCmd(); }},
+      {"api", [](const cmdtree::Metadata& m) { return apicmd::NewCmd(m.Version); }},
       {"agents", [](const cmdtree::Metadata&) { return agentscmd::NewAgentsCmd(); }},
       {"analytics", [](const cmdtree::Metadata&) { return analyticscmd::NewCmd(); }},
       {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},

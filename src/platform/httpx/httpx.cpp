@@ -694,6 +694,7 @@ Result<Response> Do(const ctx::Context& ctx, const Request& req) {
   // Content-Length says.
   if (resp.status == 204 || resp.status == 304 || req.method == "HEAD") return resp;
   const bool sink = req.body_sink && resp.status >= 200 && resp.status <= 299;
+  if (sink && req.head_sink) ZV_TRY_STATUS(req.head_sink(resp));
   if (Error e = ReadBody(r, conn, &resp, req.max_body, req.truncate_body, req.received,
                          sink ? req.body_sink : std::function<Error(std::string_view)>());
       e && !(req.truncate_body && errors::Is(e, bodyCut())))

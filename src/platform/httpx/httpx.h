@@ -101,6 +101,10 @@ struct Request {
   // arrives instead of being kept in Response::body (a download streamed to
   // a file); max_body still bounds it, and the sink's error ends the read.
   std::function<Error(std::string_view chunk)> body_sink;
+  // With body_sink: called once with the status and headers of a 2xx
+  // answer before its first chunk (a proxy writes its own head from them);
+  // its error ends the request.
+  std::function<Error(const struct Response& head)> head_sink;  // NOLINT(readability-identifier-naming)
 };
 
 struct Response {

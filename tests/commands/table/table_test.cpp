@@ -129,8 +129,23 @@ RunResult RunTree(Command& root, std::vector<std::string> args) {
   return {r.err, out.str(), err.str()};
 }
 
-TEST(Placeholders, FailWithExitOneAndOneLine) {
+// Every row of this build has its command, so the placeholder is shown on
+// the api row put back as one: what a row without a command becomes.
+std::unique_ptr<Command> TreeWithAPIPlaceholder() {
   auto root = BuildTree();
+  for (Command* child : root->Commands()) {
+    if (child->Name() == "api") {
+      (void)root->RemoveCommand(child);
+      break;
+    }
+  }
+  for (const CommandRow& row : TopLevelRows())
+    if (row.Name() == "api") root->AddCommand(BuildPlaceholder(row));
+  return root;
+}
+
+TEST(Placeholders, FailWithExitOneAndOneLine) {
+  auto root = TreeWithAPIPlaceholder();
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -149,7 +164,7 @@ TEST(Placeholders, FailWithExitOneAndOneLine) {
 }
 
 TEST(Placeholders, AcceptTheUniversalFlagsAndShowHelp) {
-  auto root = BuildTree();
+  auto root = TreeWithAPIPlaceholder();
   RunResult json = RunTree(*root, {"api", "--json", "-q", "-V", "-y", "--no-interactive"});
   ASSERT_TRUE(json.err);
   EXPECT_EQ(json.err.Message(), "api: not available in this build");

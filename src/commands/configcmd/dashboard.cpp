@@ -1,0 +1,237 @@
+// config start, status and stop: the dashboard server in the foreground of
+// this process, and the state file through which other processes find it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "base/io/writer.h"
+#include "base/timefmt/timefmt.h"
+#include "cli/render/diagnostic.h"
+#include "cli/render/envelope.h"
+#include "cli/render/renderer.h"
+#include "cli/term/theme.h"
+#include "commands/configcmd/configcmd.h"
+#include "commands/configcmd/internal.h"
+#include "platform/env/env.h"
+#include "platform/procx/procx.h"
+#include "state/dashboardserver/bundle.h"
+#include "state/dashboardserver/guards.h"
+#include "state/dashboardserver/owner.h"
+#include "state/dashboardserver/server.h"
+#include "state/dashboardserver/statefile.h"
+
+namespace zv::configcmd {
+
+DashboardRoutesFunc& DashboardRoutesSlot() {
+  static DashboardRoutesFunc slot;
+  return slot;
+}
+
+namespace detail {
+namespace {
+
+namespace ds = dashboardserver;
+
+std::unique_ptr<render::Renderer> RendererOf(cmdtree::Command& cmd, const flags::UniversalFlags& uf) {
+  return render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+}
+
+// Under --json the error envelope is written here; the frame then adds
+// nothing.
+Error Fail(render::Renderer& r, int code, Error err) {
+  Error e = ExitErr(code, std::move(err));
+  if (r.Mode() == render::ModeJSON) r.Error(e);
+  return e;
+}
+
+}  // namespace
+
+Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
+  const flags::UniversalFlags uf = UniversalFlagsOf(cmd);
+  auto r = RendererOf(cmd, uf);
+  std::string bind = cmd.Flags().GetString("bind").value_or("127.0.0.1");
+  int port = cmd.Flags().GetInt("port").value_or(8766);
+  std::string token = cmd.Flags().GetString("auth-token").value_or("");
+  bool no_open = cmd.Flags().GetBool("no-open").value_or(false);
+  if (token.empty()) token = env::Get("ZV_DASHBOARD_TOKEN");
+  const std::string addr = bind + ":" + std::to_string(port);
+  if (Error e = ds::ValidateBindWithTokenHelp(addr, token, ds::kDashboardTokenHint))
+    return Fail(*r, 7, e);
+  Result<std::string> home = ResolveZVHome();
+  if (!home.ok()) return Fail(*r, 1, home.error());
+  Result<std::string> claude = ResolveClaudeHome();
+  if (!claude.ok()) return Fail(*r, 1, claude.error());
+  std::string v = env::Get("ZV_VERSION");
+  if (v.empty()) v = version.empty() ? "dev" : version;
+
+  ds::Config cfg;
+  cfg.BindAddr = addr;
+  cfg.AuthToken = token;
+  cfg.Version = v;
+  cfg.ZolvaneHome = *home;
+  cfg.ClaudeHome = *claude;
+  if (DashboardRoutesSlot()) cfg.RegisterRoutes = DashboardRoutesSlot();
+  io::Writer& err_out = cmd.ErrOrStderr();
+  auto logf = [&err_out](const std::string& line) { (void)err_out.Write(line + "\n"); };
+  auto server = ds::Server::New(logf, std::move(cfg));
+  if (!server.ok()) {
+    if (ds::AsSecurityViolation(server.error())) return Fail(*r, 7, server.error());
+    return Fail(*r, 1, Errorf("config: create server: {}", server.error()));
+  }
+  const bool quiet_or_json = uf.JSON || uf.Quiet;
+  if (!quiet_or_json) {
+    (void)err_out.Write("[i] config: starting on " + addr + "\n");
+    if (ds::IsPlaceholderBundle())
+      render::WriteDiagnostic(err_out, uf, "The dashboard is using its placeholder bundle.",
+                              "The committed placeholder bundle is active (fresh-clone state).",
+                              "Build the dashboard with: pnpm install && make build");
+  }
+  ds::Server& srv = **server;
+  auto result = std::make_shared<std::promise<Error>>();
+  std::future<Error> done = result->get_future();
+  // Ends on an interrupt or terminate signal (the command's context), or
+  // when this command gives up waiting for the bind.
+  ctx::Cancellable life = ctx::WithCancel(cmd.Context());
+  std::thread task([&srv, result, c = life.ctx] { result->set_value(srv.Start(c)); });
+  struct Joiner {
+    std::thread& Thread;
+    ctx::Cancellable& Life;
+    ~Joiner() {
+      Life.cancel();
+      if (Thread.joinable()) Thread.join();
+    }
+  } joiner{task, life};
+
+  std::string bound = ds::PollAddr([&srv] { return srv.Addr(); }, std::chrono::seconds(2));
+  if (bound.empty()) {
+    if (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
+      Error e = done.get();
+      if (e) return Fail(*r, 1, e);
+    }
+    return Fail(*r, 1, Error::New("server did not bind within timeout"));
+  }
+  const std::string url = "http://" + bound;
+  json::Object data;
+  data.Set("status", "running");
+  data.Set("bind_addr", bound);
+  data.Set("url", url);
+  data.Set("pid", static_cast<long long>(::getpid()));
+  if (uf.JSON) {
+    (void)cmd.OutOrStdout().Write(
+        render::EncodeCompact(render::WrapJSON("config.start", json::Value(data)).ToValue()));
+    render::MarkJSONResultWritten();
+  } else {
+    const long long pid = ::getpid();
+    render::FormsView vm(
+        "config.start", json::Value(data),
+        [url, pid](const term::Theme& t) {
+          return t.Marker("ok") + " dashboard running on " + url + " " +
+                 t.Faint.Render("(pid " + std::to_string(pid) + ")") + "\n";
+        },
+        [url, pid] { return "[OK] dashboard running on " + url + " (pid " + std::to_string(pid) + ")\n"; });
+    (void)r->Render(vm);
+  }
+  if (!no_open && !uf.NoInteractive && !uf.JSON && !uf.Quiet) {
+    if (Error e = procx::OpenBrowser(url))
+      render::WriteDiagnostic(err_out, uf,
+                              "The dashboard started, but the browser could not be opened automatically.",
+                              "config: browser open failed: " + e.Message(),
+                              "Open the dashboard URL manually.");
+  }
+  Error e = done.get();
+  if (e) return Fail(*r, 1, e);
+  return {};
+}
+
+Error RunDashboardStatus(cmdtree::Command& cmd) {
+  const flags::UniversalFlags uf = UniversalFlagsOf(cmd);
+  auto r = RendererOf(cmd, uf);
+  Result<std::string> home = ResolveZVHome();
+  if (!home.ok()) return Fail(*r, 1, home.error());
+  Result<ds::DaemonState> st = ds::LoadState(*home);
+  if (!st.ok() && !errors::Is(st.error(), ds::ErrStateNotFound()))
+    return Fail(*r, 1, Errorf("config status: {}", st.error()));
+  json::Object data;
+  if (!st.ok()) {
+    data.Set("running", false);
+    render::FormsView vm(
+        "config.status", json::Value(std::move(data)),
+        [](const term::Theme& t) { return t.Marker("info") + " config: dashboard is not running\n"; },
+        [] { return std::string("[i] config: dashboard is not running\n"); });
+    return r->Render(vm);
+  }
+  const std::string url = st->BindAddr.empty() ? "" : "http://" + st->BindAddr;
+  const bool has_start = st->StartedAt != std::chrono::system_clock::time_point{};
+  const std::string uptime = has_start ? ds::UptimeText(st->StartedAt) : "";
+  data.Set("running", true);
+  if (st->PID != 0) data.Set("pid", static_cast<long long>(st->PID));
+  if (st->Port != 0) data.Set("port", static_cast<long long>(st->Port));
+  if (!st->BindAddr.empty()) data.Set("bind_addr", st->BindAddr);
+  if (!url.empty()) data.Set("url", url);
+  if (has_start) data.Set("started_at", timefmt::FormatRFC3339NanoUTC(st->StartedAt));
+  if (!uptime.empty()) data.Set("uptime", uptime);
+  const ds::DaemonState s = *st;
+  const std::string started = has_start ? ds::LocalStartText(s.StartedAt) : "";
+  render::FormsView vm(
+      "config.status", json::Value(std::move(data)),
+      [s, url, started, uptime](const term::Theme& t) {
+        return t.Marker("ok") + " dashboard running\n  pid:     " +
+               t.Faint.Render(std::to_string(s.PID)) + "\n  addr:    " + t.Faint.Render(s.BindAddr) +
+               "\n  url:     " + url + "\n  started: " + t.Faint.Render(started) +
+               "\n  uptime:  " + t.Faint.Render(uptime) + "\n";
+      },
+      [s, url, started, uptime] {
+        return "[OK] dashboard running\n  pid:     " + std::to_string(s.PID) + "\n  addr:    " +
+               s.BindAddr + "\n  url:     " + url + "\n  started: " + started + "\n  uptime:  " +
+               uptime + "\n";
+      });
+  return r->Render(vm);
+}
+
+Error RunDashboardStop(cmdtree::Command& cmd) {
+  const flags::UniversalFlags uf = UniversalFlagsOf(cmd);
+  auto r = RendererOf(cmd, uf);
+  Result<std::string> home = ResolveZVHome();
+  if (!home.ok()) return Fail(*r, 1, home.error());
+  Result<ds::DaemonState> st = ds::LoadState(*home);
+  io::Writer& err_out = cmd.ErrOrStderr();
+  if (!st.ok()) {
+    if (!errors::Is(st.error(), ds::ErrStateNotFound()))
+      return Fail(*r, 1, Errorf("config stop: {}", st.error()));
+    render::WriteDiagnostic(err_out, uf, "The dashboard server is not running.", "", "");
+    return {};
+  }
+  const int64_t pid = st->PID;
+  // Only a live dashboard server of this program is signalled: a process
+  // that took over a gone server's id is left alone.
+  std::string why;
+  if (!ds::IsOwnServerProcess(pid, "config", {}, {"status", "stop", "prefs"}))
+    why = "process " + std::to_string(pid) + " is not a running zv dashboard server";
+  else if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    why = std::strerror(errno);
+  if (!why.empty()) {
+    render::WriteDiagnostic(err_out, uf,
+                            "The dashboard server had already stopped; cleaning its saved state.",
+                            "config stop: signal " + std::to_string(pid) + ": " + why, "");
+    (void)ds::RemoveState(*home);
+    return {};
+  }
+  json::Object data;
+  data.Set("pid", static_cast<long long>(pid));
+  render::FormsView vm(
+      "config.stop", json::Value(std::move(data)),
+      [pid](const term::Theme& t) {
+        return t.Marker("ok") + " dashboard stopped " + t.Faint.Render("(pid " + std::to_string(pid) + ")") +
+               "\n";
+      },
+      [pid] { return "[OK] dashboard stopped (pid " + std::to_string(pid) + ")\n"; });
+  return r->Render(vm);
+}
+
+}  // namespace detail
+}  // namespace zv::configcmd

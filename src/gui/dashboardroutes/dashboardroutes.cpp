@@ -1,0 +1,54 @@
+#include "gui/dashboardroutes/dashboardroutes.h"
+
+#include "adapters/codingagents/codingagents.h"
+#include "base/json/json.h"
+#include "gui/api/surfaces.h"
+#include "state/dashboardserver/responses.h"
+
+namespace zv::dashboardroutes {
+namespace {
+
+namespace ds = dashboardserver;
+
+json::Value ListDocument(std::string_view member, json::Array rows) {
+  json::Object o;
+  const auto total = static_cast<long long>(rows.size());
+  o.Set(std::string(member), json::Value(std::move(rows)));
+  o.Set("total", total);
+  o.Set("schema_version", 1);
+  return json::Value(std::move(o));
+}
+
+void HandleCodingAgents(ds::Request& r, ds::ResponseWriter& w) {
+  if (r.Method != "GET") {
+    ds::MethodNotAllowed(w, ds::MethodForm::kPlain);
+    return;
+  }
+  json::Array rows;
+  for (const codingagents::Agent& a : codingagents::Detect(ctx::Context::Background())) {
+    json::Object o{{"id", a.ID},           {"label", a.Label}, {"command", a.Command},
+                   {"version", a.Version}, {"path", a.Path},   {"status", a.Status}};
+    if (!a.SupportTier.empty()) o.Set("supportTier", a.SupportTier);
+    if (!a.SupportReason.empty()) o.Set("supportReason", a.SupportReason);
+    rows.emplace_back(std::move(o));
+  }
+  ds::WriteJSON(w, 200, ListDocument("agents", std::move(rows)));
+}
+
+void HandleSurfaces(ds::Request& r, ds::ResponseWriter& w) {
+  if (r.Method != "GET") {
+    ds::MethodNotAllowed(w, ds::MethodForm::kPlain);
+    return;
+  }
+  json::Value rows = api::SurfacesToJSON(api::ListSurfaces());
+  ds::WriteJSON(w, 200, ListDocument("surfaces", rows.as_array()));
+}
+
+}  // namespace
+
+void Register(ds::Mux& mux, const ds::Config&) {
+  mux.Handle("/api/coding-agents", HandleCodingAgents);
+  mux.Handle("/api/surfaces", HandleSurfaces);
+}
+
+}  // namespace zv::dashboardroutes

@@ -1,0 +1,15 @@
+// The dashboard server's route families whose services live above the
+// state layer: the coding agents the machine has and the page's surfaces
+// table, the same data the desktop window's bridge objects hand its page.
+// `config start` reaches Register through the slot src/app fills.
+#pragma once
+
+#include "state/dashboardserver/http.h"
+#include "state/dashboardserver/server.h"
+
+namespace zv::dashboardroutes {
+
+// Adds /api/coding-agents and /api/surfaces.
+void Register(dashboardserver::Mux& mux, const dashboardserver::Config& cfg);
+
+}  // namespace zv::dashboardroutes

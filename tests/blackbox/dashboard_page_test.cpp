@@ -1,0 +1,124 @@
+// The dashboard page in a headless Chromium against the real server: the
+// page's script renders its navigation from /api/surfaces, also with a
+// token, which the page takes from its address's fragment.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/json/json.h"
+#include "support/raw_http.h"
+#include "support/spawned_zv.h"
+#include "support/testenv.h"
+
+namespace {
+
+using zv::testing::RunOptions;
+using zv::testing::ScopedHome;
+
+const char* Chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (::access(p, X_OK) == 0) return p;
+  return nullptr;
+}
+
+// The page's DOM after its scripts ran.
+std::string DumpDOM(const std::string& url, const std::string& profile) {
+  std::string cmd = std::string(Chromium()) +
+                    " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" + profile +
+                    " --virtual-time-budget=10000 --dump-dom '" + url + "' 2>/dev/null";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class ZvDashboardPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Chromium() == nullptr) GTEST_SKIP() << "chromium is not installed (scripts/setup-deps.sh)";
+  }
+
+  // Starts the server; its port, or 0.
+  int Start(const RunOptions& opts) {
+    z_ = zv::testing::SpawnZv(home_.home(), {"config", "start", "--json", "--port", "0"}, opts, logs_.path());
+    const std::string out = logs_.Join("spawned.out");
+    for (int i = 0; i < 500; ++i) {
+      auto doc = zv::json::Decode(zv::testing::ReadFile(out));
+      if (doc.ok()) {
+        std::string addr = doc->Get("data")->GetString("bind_addr");
+        return std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+  void TearDown() override {
+    if (z_.pid > 0) {
+      ::kill(z_.pid, SIGTERM);
+      auto end = zv::testing::WaitSpawned(z_, 20000);
+      EXPECT_EQ(end.exit_code, 0) << end.err;
+    }
+  }
+  size_t SurfaceCount(int port, const std::string& token) {
+    zv::testing::RawRequest r;
+    r.target = "/api/surfaces";
+    r.host = "127.0.0.1:" + std::to_string(port);
+    if (!token.empty()) r.headers = {{"Authorization", "Bearer " + token}};
+    auto doc = zv::json::Decode(zv::testing::SendRaw(port, r).body);
+    return doc.ok() ? doc->Get("surfaces")->as_array().size() : 0;
+  }
+
+  ScopedHome home_;
+  zv::testing::TempDir logs_;
+  zv::testing::SpawnedZv z_;
+};
+
+size_t NavLinks(const std::string& dom) {
+  std::regex link("<a href=\"[^\"]*\" data-id=\"");
+  return static_cast<size_t>(std::distance(std::sregex_iterator(dom.begin(), dom.end(), link), std::sregex_iterator()));
+}
+
+TEST_F(ZvDashboardPage, RendersTheNavigationFromTheSurfaces) {
+  const int port = Start({});
+  ASSERT_GT(port, 0);
+  const size_t total = SurfaceCount(port, "");
+  ASSERT_GT(total, 30u);
+  std::string dom = DumpDOM("http://127.0.0.1:" + std::to_string(port) + "/", home_.home() + "/chromium");
+  EXPECT_NE(dom.find("data-ready=\"" + std::to_string(total) + "\""), std::string::npos) << dom;
+  EXPECT_EQ(NavLinks(dom), total) << dom;
+  EXPECT_NE(dom.find("data-id=\"overview\""), std::string::npos);
+}
+
+TEST_F(ZvDashboardPage, WithATokenThePageLoadsAndTheAPINeedsIt) {
+  RunOptions opts;
+  opts.env["ZV_DASHBOARD_TOKEN"] = "page-token-1";
+  const int port = Start(opts);
+  ASSERT_GT(port, 0);
+  zv::testing::RawRequest bare;
+  bare.target = "/api/surfaces";
+  bare.host = "127.0.0.1:" + std::to_string(port);
+  auto refused = zv::testing::SendRaw(port, bare);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\"error\":\"unauthorized\"}\n");
+  const size_t total = SurfaceCount(port, "page-token-1");
+  ASSERT_GT(total, 30u);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string dom = DumpDOM(base + "#auth=page-token-1", home_.home() + "/chromium-a");
+  EXPECT_EQ(NavLinks(dom), total) << dom;
+  // Without the token the page still loads and says why its data is missing.
+  std::string without = DumpDOM(base, home_.home() + "/chromium-b");
+  EXPECT_NE(without.find("id=\"error\""), std::string::npos) << without;
+  EXPECT_NE(without.find("unauthorized"), std::string::npos) << without;
+  EXPECT_EQ(NavLinks(without), 0u);
+}
+
+}  // namespace
