@@ -17,7 +17,6 @@
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
 #include "commands/kitcmd/validate.h"
-#include "commands/table/table.h"
 #include "core/remote_registry/client.h"
 #include "kits/kitengine/errors.h"
 #include "kits/kitengine/paths.h"
@@ -390,7 +389,7 @@ installtxn::InventoryServices InstallInventoryServices() {
   return svc;
 }
 
-std::unique_ptr<Command> NewListCmd() {
+std::unique_ptr<Command> NewListCmd(help::HelpSpec spec) {
   auto cmd = std::make_unique<Command>("list-kits", "List available content kits");
   cmd->Args = cmdtree::ArbitraryArgs();
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
@@ -421,8 +420,8 @@ std::unique_ptr<Command> NewListCmd() {
     if (!vm.Kits.empty() || r->Mode() == render::ModeJSON) return r->Render(vm);
     return c.ErrOrStderr().Write(fmt::format("[i] No kits found in {}\n", vm.KitsDir));
   };
-  cmd->SetPrepare([](Command& self) {
-    help::ConfigureHelp(&self, KitChildSpec("list-kits"));
+  cmd->SetPrepare([spec = std::move(spec)](Command& self) {
+    help::ConfigureHelp(&self, spec);
     flags::RegisterUniversal(self);
     self.Flags().String("kits-dir", "", "",
                         "Local kits directory override (wins over $ZOLVANE_KITS_DIR; no implicit "

@@ -76,6 +76,18 @@ std::string WordsOf(const Command& cmd) {
   return sp == std::string::npos ? path : path.substr(sp + 1);
 }
 
+// The kit group's help texts from its row, so that the group needs no
+// look into this table.
+kitcmd::KitHelp KitHelpFromRow() {
+  kitcmd::KitHelp h;
+  for (const CommandRow& r : TopLevelRows()) {
+    if (r.Name() != "kit") continue;
+    h.Group = r.Spec;
+    for (const CommandRow& c : r.Children) h.Children.emplace(c.Name(), c.Spec);
+  }
+  return h;
+}
+
 // Subsystem constructors by top-level name.
 const std::map<std::string, Builder>& Builders() {
   static const std::map<std::string, Builder> kBuilders = {
@@ -105,7 +117,7 @@ const std::map<std::string, Builder>& Builders() {
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
       {"insights", [](const cmdtree::Metadata&) { return insightscmd::NewCmd(); }},
       {"journal", [](const cmdtree::Metadata&) { return journalcmd::NewCmd(); }},
-      {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
+      {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version, KitHelpFromRow()); }},
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
       {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
