@@ -11,6 +11,7 @@
 #include "cli/app/entry.h"
 #include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
+#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/table/table.h"
 #include "commands/updatecmd/wizard.h"
 #include "install/sandbox/appcontainer.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   zv::registryurl::ConfigureForVersion(zv::app::LinkedVersion());
   // Taking the kit lifecycle lock recovers interrupted skill-store transactions.
   zv::skillstore::InstallLifecycleHooks({});
+  // A kit install whose release needs a newer zv hands over to self-update.
+  zv::selfupdatecmd::InstallKitPreflightGate();
   // How `zv gui` shows the window differs between zv and zv-gui.
   zv::app::InstallDesktopLaunch();
   return zv::app::Main(std::move(args), [](const std::vector<std::string>& words) {

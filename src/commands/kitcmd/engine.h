@@ -8,7 +8,9 @@
 #include "kits/kitengine/batch.h"
 #include "kits/kitengine/fresh.h"
 #include "kits/kitengine/freshrun.h"
+#include "kits/kitengine/inventory.h"
 #include "kits/kitengine/modeservices.h"
+#include "kits/kitengine/refreshtargets.h"
 #include "kits/kitengine/movedproject.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/skill_add_service.h"
@@ -24,6 +26,7 @@ namespace zv::kitcmd {
 
 using kitengine::AddSkillResult;
 using kitengine::AddSkillToKitInstall;
+using kitengine::AppendSharedDirRefreshTargets;
 using kitengine::ApplyInstallModeTransitionWithPending;
 using kitengine::ApplySkillSelection;
 using kitengine::AsFreshPlanRequired;
@@ -38,6 +41,7 @@ using kitengine::CommandArg;
 using kitengine::ConfirmFreshReset;
 using kitengine::DefaultAtomicBatchServices;
 using kitengine::DetectPendingInstallModeTransition;
+using kitengine::DetectProjectRuntimeInstallsAmong;
 using kitengine::ErrFreshRisksNotAccepted;
 using kitengine::FindStagedSkillDir;
 using kitengine::FreshAcceptanceFlags;
@@ -64,6 +68,7 @@ using kitengine::GlobalSkillAliasCoOwnership;
 using kitengine::HasExplicitFilter;
 using kitengine::HasFilterList;
 using kitengine::HasZolvaneInstallManifestForKit;
+using kitengine::IdentifiedGlobalPluginDestination;
 using kitengine::Install;
 using kitengine::InstallCheckpointHook;
 using kitengine::InstallModeCoexistenceWarnings;
@@ -77,6 +82,7 @@ using kitengine::InstallProgressWritingTarget;
 using kitengine::InstallRequest;
 using kitengine::InstallResult;
 using kitengine::InstallRouteServices;
+using kitengine::InstallInventoryServices;
 using kitengine::InstallSnapshotRecovery;
 using kitengine::InstalledKitLookupFor;
 using kitengine::LegacyListing;
@@ -102,12 +108,14 @@ using kitengine::PrepareKitRequestsAtomically;
 using kitengine::PreparedAtomicKitInstall;
 using kitengine::PriorSkillSelection;
 using kitengine::PriorSkillSelectionOptions;
+using kitengine::ProjectPluginInstalledWithoutNativeAt;
 using kitengine::PromptFreshReset;
 using kitengine::ReadLegacyRecords;
 using kitengine::RebaseMovedProject;
 using kitengine::RefuseFreshOutputRootOverlap;
 using kitengine::RefuseSkillJournalRemovals;
 using kitengine::RefuseSkillJournalWrites;
+using kitengine::RequireExplicitUserPluginRefresh;
 using kitengine::RetiredSkillMigrationNotices;
 using kitengine::RunInstall;
 using kitengine::RunInstallModeTransitionPrompt;

@@ -25,6 +25,7 @@
 #include "platform/registryurl/registryurl.h"
 #include "platform/runtimeinfo/ids.h"
 #include "state/config/steps.h"
+#include "kits/kitengine/inventory.h"
 
 namespace zv::kitcmd {
 
@@ -140,7 +141,7 @@ Result<ListKitsResult> collectRemoteAvailableKits(const ctx::Context& ctx, io::W
   std::vector<std::string> installed;
   auto wd = WorkingDir();
   for (const installtxn::InstallRecord& rec :
-       installtxn::CollectInstallInventory(InstallInventoryServices(), wd.ok() ? *wd : ""))
+       installtxn::CollectInstallInventory(kitengine::InstallInventoryServices(), wd.ok() ? *wd : ""))
     installed.push_back(rec.Kit);
   return collectRemoteCatalog(ctx, renewer, *store, resolve,
                               remoteCatalogKitIDs(config::ProductKitIDs(), installed), diag, uf);
@@ -346,47 +347,6 @@ Result<ListKitsResult> collectRemoteCatalog(const ctx::Context& ctx, auth::Renew
   std::sort(out.kits.begin(), out.kits.end(),
             [](const KitSummary& a, const KitSummary& b) { return a.Name < b.Name; });
   return out;
-}
-
-installtxn::InventoryServices InstallInventoryServices() {
-  installtxn::InventoryServices svc;
-  for (const framework::Runtime& rt : framework::Runtimes()) {
-    if (rt.install == nullptr) continue;
-    svc.installable_targets.emplace_back(rt.info.id);
-    svc.global_lifecycle_targets.emplace_back(rt.info.id);
-  }
-  svc.project_lifecycle_path = [](const std::string& project, const std::string& runtime,
-                                  const std::string& kit) -> Result<std::string> {
-    return kitengine::ResolveProjectAdapterLifecyclePath(project, runtime, kit);
-  };
-  svc.global_adapter_path = [](const std::string& kit, const std::string& runtime) {
-    return kitengine::ResolveAdapterInstallPath(kit, runtime, true, "");
-  };
-  svc.global_plugin_path = [](const std::string& kit) {
-    return kitengine::ResolveInstallPath(kit);
-  };
-  // Pi keeps its user-level install in its own profile, not the product home.
-  svc.global_pi_extension_path = [](const std::string& kit) -> Result<std::string> {
-    if (const auto dir = framework::BehaviourOf(runtimeinfo::kPi).global_install_dir)
-      return dir(kit);
-    return Error::New("no Pi extension resolver");
-  };
-  svc.inspect_manifest = [](const std::string& dir, const std::string& kit) {
-    framework::InstallManifestInspection ins = framework::InspectInstallManifest(dir, kit);
-    installtxn::InventoryInspection out;
-    out.Status = ins.Status;
-    out.Reason = ins.Reason;
-    if (ins.Manifest)
-      out.Manifest =
-          installtxn::InventoryManifest{ins.Manifest->Kit, ins.Manifest->KitVersion, {}, {}};
-    return out;
-  };
-  svc.read_manifest = [](const std::string& dir) -> std::optional<installtxn::InventoryManifest> {
-    auto m = framework::ReadInstallManifest(dir);
-    if (!m.ok() || !*m) return std::nullopt;
-    return installtxn::InventoryManifest{(*m)->Kit, (*m)->KitVersion, {}, {}};
-  };
-  return svc;
 }
 
 std::unique_ptr<Command> NewListCmd(help::HelpSpec spec) {

@@ -105,9 +105,6 @@ Result<ListKitsResult> collectRemoteCatalog(const ctx::Context& ctx, auth::Renew
                                             const std::vector<std::string>& ids, io::Writer& diag,
                                             const flags::UniversalFlags& uf);
 
-// What the install inventory needs of the adapters, from the runtime table.
-installtxn::InventoryServices InstallInventoryServices();
-
 std::unique_ptr<cmdtree::Command> NewListCmd(help::HelpSpec spec);
 
 }  // namespace zv::kitcmd

@@ -13,7 +13,6 @@
 #include "adapters/framework/emit.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "core/remote_registry/registry.h"
 #include "kits/kitengine/errors.h"
 #include "platform/procx/procx.h"
@@ -213,22 +212,6 @@ bool IsSignInRequired(const Error& err) {
 
 bool IsOccupiedDestination(const Error& err) {
   return err && errors::Is(err, framework::ErrDestinationOccupied());
-}
-
-kitpreflight::PreflightServices DefaultPreflightServices() {
-  kitpreflight::PreflightServices s;
-  s.ensure_lifecycle_cli = [](const ctx::Context& ctx,
-                              const kitpreflight::LifecycleCLIRequest& req) -> Error {
-    selfupdatecmd::LifecycleOptions o;
-    o.CurrentVersion = req.currentVersion;
-    o.RequiredVersion = req.requiredVersion;
-    o.AllowOfflineFallback = true;
-    o.Mode = "kit-only";
-    o.Channel = req.channel;
-    o.Args = req.continuationArgs;
-    return selfupdatecmd::EnsureLifecycleCLI(ctx, o);
-  };
-  return s;
 }
 
 Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest& p,

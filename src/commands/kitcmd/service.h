@@ -42,17 +42,12 @@ struct RemoteKitCLIRequest {
   std::optional<auth::Session> Session;
 };
 
-// The preflight's services with the self-update command as its gate, in
-// the mode that updates only as far as the kit requires; a network failure
-// is tolerated while the running version already meets the requirement.
-kitpreflight::PreflightServices DefaultPreflightServices();
-
 // What the entry points call; tests replace them.
 struct ServiceDeps {
   // Unset: RunInstall.
   std::function<Result<InstallOutcome>(const ctx::Context&, InstallRequest)> run_install;
   // The lifecycle preflight's registry question and self-update hand-over.
-  kitpreflight::PreflightServices preflight = DefaultPreflightServices();
+  kitpreflight::PreflightServices preflight = kitpreflight::DefaultPreflightServices();  // NOLINT(readability-identifier-naming)
   // Unset: this process's own argument vector, program first.
   std::function<std::vector<std::string>()> process_args;
 };

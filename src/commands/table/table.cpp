@@ -62,6 +62,7 @@
 #include "commands/versionscmd/versionscmd.h"
 #include "commands/watchcmd/watchcmd.h"
 #include "kits/kitengine/installed_version.h"
+#include "kits/kitengine/inventory.h"
 
 namespace zv::table {
 
@@ -146,7 +147,7 @@ const std::map<std::string, Builder>& Builders() {
       {"versions",
        [](const cmdtree::Metadata& m) {
          return versionscmd::NewCmd({m.Version, m.Commit, m.Date}, [](const std::string& project) {
-           return installtxn::CollectInstallInventoryResult(kitcmd::InstallInventoryServices(),
+           return installtxn::CollectInstallInventoryResult(kitengine::InstallInventoryServices(),
                                                             project);
          });
        }},

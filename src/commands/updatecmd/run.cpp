@@ -18,6 +18,7 @@
 #include "platform/procx/procx.h"
 #include "platform/lockhome/lockhome.h"
 #include "platform/versioncmp/versioncmp.h"
+#include "kits/kitengine/inventory.h"
 
 namespace zv::updatecmd {
 
@@ -379,7 +380,7 @@ Hooks DefaultHooks() {
   Hooks h;
   h.refreshInstalledKit = kitcmd::RefreshInstalledKit;
   h.discoverGlobalKitInstalls = [] {
-    return installtxn::DiscoverGlobalKitInstalls(kitcmd::InstallInventoryServices());
+    return installtxn::DiscoverGlobalKitInstalls(kitengine::InstallInventoryServices());
   };
   h.kitChannelReceipt = [](const std::string& kit, const std::string& location) {
     return kitchannel::kitChannelReceiptFromDirs(kit, {location});
