@@ -13,6 +13,7 @@
 #include "kits/kitengine/refreshtargets.h"
 #include "kits/kitengine/movedproject.h"
 #include "kits/kitengine/run.h"
+#include "kits/kitengine/service.h"
 #include "kits/kitengine/skill_add_service.h"
 #include "kits/kitengine/skill_alias_collision.h"
 #include "kits/kitengine/skill_alias_coownership.h"
@@ -118,6 +119,7 @@ using kitengine::RefuseSkillJournalWrites;
 using kitengine::RequireExplicitUserPluginRefresh;
 using kitengine::RetiredSkillMigrationNotices;
 using kitengine::RunInstall;
+using kitengine::RunInstallLifecyclePreflight;
 using kitengine::RunInstallModeTransitionPrompt;
 using kitengine::RunSkillAliasPreflightWithCoPlans;
 using kitengine::SameSkillProjections;

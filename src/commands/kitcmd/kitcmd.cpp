@@ -1,7 +1,7 @@
 #include "commands/kitcmd/kitcmd.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/progress.h"
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 #include "commands/kitcmd/skill_picker.h"
 #include "commands/kitcmd/engine.h"
 #include "kits/kitengine/skill_selection.h"

@@ -23,7 +23,7 @@
 #include "commands/kitcmd/engine.h"
 #include "kits/kitengine/apply.h"
 #include "commands/kitcmd/preview.h"
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 #include "kits/kitengine/uninstall.h"
 #include "kits/kitpreflight/kitpreflight.h"
 #include "core/kitloader/kitloader.h"

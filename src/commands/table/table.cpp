@@ -34,7 +34,7 @@
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/kitcmd/listkits.h"
-#include "commands/kitcmd/refreshservice.h"
+#include "kits/kitengine/refreshservice.h"
 #include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
@@ -225,8 +225,8 @@ void Install(cmdtree::BuildDeps& deps) {
   // The background pass names the runtime installs it leaves to a
   // foreground refresh; the kit group knows where they are.
   autoupdatecmd::runtimeInstallsProbe() = [](const std::string& dir) {
-    for (const std::string& kit : kitcmd::ProjectInstalledKitIDs(dir)) {
-      auto runtimes = kitcmd::DetectProjectRuntimeInstalls(dir, kit);
+    for (const std::string& kit : kitengine::ProjectInstalledKitIDs(dir)) {
+      auto runtimes = kitengine::DetectProjectRuntimeInstalls(dir, kit);
       if (runtimes.ok() && !runtimes->empty()) return true;
     }
     return false;

@@ -10,7 +10,7 @@
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/listkits.h"
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
@@ -378,7 +378,7 @@ Result<SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
 
 Hooks DefaultHooks() {
   Hooks h;
-  h.refreshInstalledKit = kitcmd::RefreshInstalledKit;
+  h.refreshInstalledKit = kitengine::RefreshInstalledKit;
   h.discoverGlobalKitInstalls = [] {
     return installtxn::DiscoverGlobalKitInstalls(kitengine::InstallInventoryServices());
   };

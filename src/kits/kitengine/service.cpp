@@ -1,4 +1,4 @@
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "secrets/auth/reauth.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ namespace {
 
 // A refusal of the arguments: nothing was looked at or written.
 Error Refusal(std::string message) {
-  return kitengine::MarkInstallNotAttempted(Error::New(std::move(message)));
+  return MarkInstallNotAttempted(Error::New(std::move(message)));
 }
 
 // Runs one request. The service has no terminal: warnings the run raises
@@ -248,4 +248,4 @@ Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest
   return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, svc);
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

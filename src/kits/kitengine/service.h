@@ -12,21 +12,15 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/batch.h"
 #include "kits/kitengine/run.h"
+#include "kits/kitengine/skill_selection.h"
 #include "kits/kitpreflight/kitpreflight.h"
 #include "secrets/auth/session.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 using SkillSelectionOptions = SkillSelection;
-
-struct InstallModeOptions {
-  bool PluginMode = false;          // deliver the Claude Code kit as a plugin
-  bool TransitionApproved = false;  // a pending native/plugin change is approved
-  std::optional<auth::Session> RemoteAuthSession;  // none: the stored sign-in
-  std::string LifecycleIntent;  // "migration-owned" skips the legacy-project guard
-};
 
 struct RemoteKitCLIRequest {
   std::string KitID;
@@ -119,4 +113,4 @@ bool IsOccupiedDestination(const Error& err);
 Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest& p,
                                    const ServiceDeps& deps = {});
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine
