@@ -33,7 +33,6 @@
 #include "commands/insightscmd/insightscmd.h"
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
-#include "commands/kitcmd/listkits.h"
 #include "kits/kitengine/refreshservice.h"
 #include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"

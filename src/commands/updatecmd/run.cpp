@@ -9,7 +9,6 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/listkits.h"
 #include "kits/kitengine/service.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
