@@ -7,7 +7,6 @@
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/runtimes.h"
 #include "kits/kitengine/paths.h"
-#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitengine {
 
@@ -28,11 +27,12 @@ installtxn::InventoryServices InstallInventoryServices() {
   svc.global_plugin_path = [](const std::string& kit) {
     return ResolveInstallPath(kit);
   };
-  // Pi keeps its user-level install in its own profile, not the product home.
-  svc.global_pi_extension_path = [](const std::string& kit) -> Result<std::string> {
-    if (const auto dir = framework::BehaviourOf(runtimeinfo::kPi).global_install_dir)
-      return dir(kit);
-    return Error::New("no Pi extension resolver");
+  // A runtime that keeps its user-level installs in its own profile says
+  // where through its behaviour.
+  svc.global_own_install_path = [](const std::string& kit,
+                                   const std::string& runtime) -> Result<std::string> {
+    if (const auto dir = framework::BehaviourOf(runtime).global_install_dir) return dir(kit);
+    return Errorf("no {} install folder resolver", runtime);
   };
   svc.inspect_manifest = [](const std::string& dir, const std::string& kit) {
     framework::InstallManifestInspection ins = framework::InspectInstallManifest(dir, kit);
