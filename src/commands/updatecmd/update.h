@@ -126,7 +126,7 @@ std::string sanitizeTerminalErrorWith(const Error& err,
 // ---- kit runtime refresh ------------------------------------------------------------
 
 struct kitRuntimeRefresh {
-  kitengine::RefreshInstalledKitParams params;
+  kitengine::RefreshInstalledKitParams params;  // NOLINT(readability-identifier-naming)
   std::string location;
   std::string channel;
   std::string channelSource;
@@ -209,7 +209,7 @@ struct globalRefreshRequest {
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
 };
 
-kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
+kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,  // NOLINT(readability-identifier-naming)
                                                       const std::string& location,
                                                       const std::string& runtime, bool remote,
                                                       const globalUpdateParams& p);

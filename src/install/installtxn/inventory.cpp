@@ -248,7 +248,7 @@ std::string HomeBoundary() {
 
 // The folder a runtime that keeps its user-level installs in its own
 // profile holds them in, one folder per kit.
-Result<std::string> globalOwnInstallRoot(const InventoryServices& svc, const std::string& runtime) {
+Result<std::string> GlobalOwnInstallRoot(const InventoryServices& svc, const std::string& runtime) {
   if (!svc.global_own_install_path) return Errorf("no {} install folder resolver", runtime);
   auto p = svc.global_own_install_path(kProbeKit, runtime);
   if (!p.ok()) return p.error();
@@ -360,7 +360,7 @@ void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
   for (const std::string& runtime : svc.global_lifecycle_targets) {
     const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
     if (d != nullptr && d->global == runtimeinfo::GlobalLayout::kPiAgent) {
-      auto root = globalOwnInstallRoot(svc, runtime);
+      auto root = GlobalOwnInstallRoot(svc, runtime);
       if (!root.ok()) {
         inv.warnings.push_back(fmt::format("global {} inventory: {}", runtime, root.error()));
         continue;

@@ -39,11 +39,11 @@ struct RemoteKitCLIRequest {
 // What the entry points call; tests replace them.
 struct ServiceDeps {
   // Unset: RunInstall.
-  std::function<Result<InstallOutcome>(const ctx::Context&, InstallRequest)> run_install;
+  std::function<Result<InstallOutcome>(const ctx::Context&, InstallRequest)> run_install;  // NOLINT(readability-identifier-naming)
   // The lifecycle preflight's registry question and self-update hand-over.
   kitpreflight::PreflightServices preflight = kitpreflight::DefaultPreflightServices();  // NOLINT(readability-identifier-naming)
   // Unset: this process's own argument vector, program first.
-  std::function<std::vector<std::string>()> process_args;
+  std::function<std::vector<std::string>()> process_args;  // NOLINT(readability-identifier-naming)
 };
 
 // Installs a kit from a local kits directory into Claude Code, globally.
@@ -54,7 +54,7 @@ Result<InstallOutcome> InstallKitWithSelection(const ctx::Context& ctx, const st
 
 // Installs a kit from a local kits directory into one target ("" is
 // claude-code). Argument refusals match ErrInstallNotAttempted.
-Result<InstallOutcome> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,  // NOLINT(readability-identifier-naming)
                                                  const std::string& kits_dir,
                                                  const std::string& target, bool global,
                                                  const std::string& project_dir, bool force,
