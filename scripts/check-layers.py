@@ -6,6 +6,10 @@ Layers, lowest first: base, platform, state, secrets, install and insight
 by side means neither includes the other. A file may include its own
 area and the areas below it; an include that points up or sideways fails.
 
+Every folder of src/ that holds sources is an area with a rank here, and
+the Layers table of docs/ARCHITECTURE.md gives each area the same rank, so
+a new area is checked from its first file and the map says where it sits.
+
 Inside an area, packages that include one another in a circle fail too,
 unless the circle is listed in docs/ARCHITECTURE.md under "Known package
 cycles" (one line per cycle: "- `area`: pkg, pkg, ...: reason"); a listed
@@ -76,6 +80,42 @@ def place(rel):
     if len(parts) < 2 or parts[0] not in RANK:
         return None
     return parts[0], parts[1] if len(parts) > 2 else parts[1].split(".")[0]
+
+
+LAYER_ROW = re.compile(r"^\|\s*`([a-z]+)`\s*\|[^|]*\|\s*(\d+)\s*\|")
+
+
+def unranked_areas(root):
+    """A folder of src/ with no rank, and a rank the map's Layers table
+    gives otherwise than RANK (or not at all)."""
+    problems = []
+    src = os.path.join(root, "src")
+    for name in sorted(os.listdir(src)):
+        folder = os.path.join(src, name)
+        if os.path.isdir(folder) and name not in RANK and any(sources(folder)):
+            problems.append(f"src/{name}: an area with no rank; rank it in RANK "
+                            f"(scripts/check-layers.py) and in the Layers table of "
+                            f"docs/ARCHITECTURE.md")
+    doc, inside, has_table = {}, False, False
+    path = os.path.join(root, "docs", "ARCHITECTURE.md")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("## "):
+                    inside = line.strip() == "## Layers"
+                    has_table = has_table or inside
+                    continue
+                m = LAYER_ROW.match(line) if inside else None
+                if m:
+                    doc[m.group(1)] = int(m.group(2))
+    # A tree whose map has no Layers section (a test's small fixture) has
+    # no table to hold against RANK.
+    for area in sorted(set(RANK) | set(doc)) if has_table else ():
+        if doc.get(area) != RANK.get(area):
+            problems.append(f"docs/ARCHITECTURE.md: the Layers table ranks {area} "
+                            f"{doc.get(area, 'nowhere')}, scripts/check-layers.py ranks it "
+                            f"{RANK.get(area, 'nowhere')}")
+    return problems
 
 
 def private_header(rel):
@@ -722,6 +762,7 @@ def main():
         problems.extend(runtime_id_literals(root, read_id_allowlist(args.id_allowlist)))
     else:
         problems.extend(runtime_id_literals(root, ID_ALLOWLIST, missing_is_stale=own_tree))
+    problems += unranked_areas(root)
     problems += check_command_runtime_includes(root, src)
     problems += raw_environment_reads(src)
     problems += raw_folder_listings(src)

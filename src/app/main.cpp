@@ -12,6 +12,7 @@
 #include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
 #include "commands/configcmd/configcmd.h"
+#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/table/table.h"
 #include "commands/updatecmd/wizard.h"
 #include "gui/dashboardroutes/dashboardroutes.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
   zv::registryurl::ConfigureForVersion(zv::app::LinkedVersion());
   // Taking the kit lifecycle lock recovers interrupted skill-store transactions.
   zv::skillstore::InstallLifecycleHooks({});
+  // A kit install whose release needs a newer zv hands over to self-update.
+  zv::selfupdatecmd::InstallKitPreflightGate();
   // How `zv gui` shows the window differs between zv and zv-gui.
   zv::app::InstallDesktopLaunch();
   // The dashboard's routes over the desktop bridge's data, for `config start`.

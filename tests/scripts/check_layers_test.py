@@ -43,6 +43,79 @@ class HeavyHeaders(TreeTestCase):
                       "private to src/platform/planted", err)
 
 
+class Layers(TreeTestCase):
+    """The areas' ranks, the kit engine's between the adapters and the
+    commands among them, and the circles of packages inside an area."""
+
+    def test_an_include_up_or_sideways_fails_and_one_down_passes(self):
+        faults = {
+            "src/kits/planted/up.cpp": (
+                '#include "commands/table/table.h"\n',
+                "src/kits/planted/up.cpp:1: kits includes commands/table/table.h from the "
+                "commands layer, which is not below it"),
+            "src/adapters/planted/up.cpp": (
+                '#include <string>\n#include "kits/kitengine/run.h"\n',
+                "src/adapters/planted/up.cpp:2: adapters includes kits/kitengine/run.h from the "
+                "kits layer, which is not below it"),
+            "src/core/planted/side.cpp": (
+                '#include "cli/render/renderer.h"\n',
+                "src/core/planted/side.cpp:1: core includes cli/render/renderer.h from the cli "
+                "layer, which is not below it"),
+        }
+        for rel, (text, _) in faults.items():
+            self.tree.write(rel, text)
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 1, err)
+        for rel, (_, message) in faults.items():
+            with self.subTest(rel):
+                self.assertIn(message, err)
+        self.tree.undo()
+        for rel, text in {
+            "src/commands/planted/down.cpp": '#include "kits/kitengine/run.h"\n',
+            "src/gui/planted/down.cpp": '#include "kits/kitengine/service.h"\n',
+            "src/kits/planted/down.cpp": '#include "adapters/framework/runtimes.h"\n',
+        }.items():
+            self.tree.write(rel, text)
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 0, err)
+
+    def test_an_area_without_a_rank_or_ranked_otherwise_in_the_map_fails(self):
+        self.tree.write("src/planted/thing/thing.cpp", '#include "commands/table/table.h"\n')
+        doc = "docs/ARCHITECTURE.md"
+        text = self.tree.read(doc)
+        row = "| `kits` | `zv_kits` | 7 | `zv_kits_tests` |"
+        self.assertIn(row, text)
+        self.tree.write(doc, text.replace(row, "| `kits` | `zv_kits` | 9 | `zv_kits_tests` |"))
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("src/planted: an area with no rank", err)
+        self.assertIn("docs/ARCHITECTURE.md: the Layers table ranks kits 9, "
+                      "scripts/check-layers.py ranks it 7", err)
+        self.tree.write(doc, text.replace(row + "\n", ""))
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertIn("the Layers table ranks kits nowhere, scripts/check-layers.py ranks it 7", err)
+
+    def test_a_circle_fails_unless_listed_and_a_listed_circle_that_is_gone_fails(self):
+        self.tree.write("src/kits/planteda/a.cpp", '#include "kits/plantedb/b.h"\n')
+        self.tree.write("src/kits/plantedb/b.h", '#pragma once\n#include "kits/planteda/a.h"\n')
+        self.tree.write("src/kits/planteda/a.h", "#pragma once\n")
+        doc = "docs/ARCHITECTURE.md"
+        text = self.tree.read(doc)
+        cli = next(line for line in text.splitlines() if line.startswith("- `cli`: cmdtree"))
+        self.tree.write(doc, text.replace(
+            cli, cli + "\n- `commands`: kitcmd, table: a circle that is not there"))
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("src/kits: packages planteda, plantedb include one another in a circle", err)
+        self.assertIn("docs/ARCHITECTURE.md lists a cycle that is no longer there: "
+                      "- `commands`: kitcmd, table", err)
+        self.assertNotIn("cmdtree, flags, help, render: the command tree", err)
+        self.tree.write(doc, text.replace(
+            cli, cli + "\n- `kits`: planteda, plantedb: planted to be listed"))
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 0, err)
+
+
 class RuntimePicks(TreeTestCase):
     """Planted in a copy of the tree, so the real allowlist is read with it.
     Each check reads the whole tree, so the faults are planted together and

@@ -8,9 +8,12 @@
 #include "kits/kitengine/batch.h"
 #include "kits/kitengine/fresh.h"
 #include "kits/kitengine/freshrun.h"
+#include "kits/kitengine/inventory.h"
 #include "kits/kitengine/modeservices.h"
+#include "kits/kitengine/refreshtargets.h"
 #include "kits/kitengine/movedproject.h"
 #include "kits/kitengine/run.h"
+#include "kits/kitengine/service.h"
 #include "kits/kitengine/skill_add_service.h"
 #include "kits/kitengine/skill_alias_collision.h"
 #include "kits/kitengine/skill_alias_coownership.h"
@@ -24,6 +27,7 @@ namespace zv::kitcmd {
 
 using kitengine::AddSkillResult;
 using kitengine::AddSkillToKitInstall;
+using kitengine::AppendSharedDirRefreshTargets;
 using kitengine::ApplyInstallModeTransitionWithPending;
 using kitengine::ApplySkillSelection;
 using kitengine::AsFreshPlanRequired;
@@ -38,6 +42,7 @@ using kitengine::CommandArg;
 using kitengine::ConfirmFreshReset;
 using kitengine::DefaultAtomicBatchServices;
 using kitengine::DetectPendingInstallModeTransition;
+using kitengine::DetectProjectRuntimeInstallsAmong;
 using kitengine::ErrFreshRisksNotAccepted;
 using kitengine::FindStagedSkillDir;
 using kitengine::FreshAcceptanceFlags;
@@ -64,6 +69,7 @@ using kitengine::GlobalSkillAliasCoOwnership;
 using kitengine::HasExplicitFilter;
 using kitengine::HasFilterList;
 using kitengine::HasZolvaneInstallManifestForKit;
+using kitengine::IdentifiedGlobalPluginDestination;
 using kitengine::Install;
 using kitengine::InstallCheckpointHook;
 using kitengine::InstallModeCoexistenceWarnings;
@@ -77,6 +83,7 @@ using kitengine::InstallProgressWritingTarget;
 using kitengine::InstallRequest;
 using kitengine::InstallResult;
 using kitengine::InstallRouteServices;
+using kitengine::InstallInventoryServices;
 using kitengine::InstallSnapshotRecovery;
 using kitengine::InstalledKitLookupFor;
 using kitengine::LegacyListing;
@@ -102,14 +109,17 @@ using kitengine::PrepareKitRequestsAtomically;
 using kitengine::PreparedAtomicKitInstall;
 using kitengine::PriorSkillSelection;
 using kitengine::PriorSkillSelectionOptions;
+using kitengine::ProjectPluginInstalledWithoutNativeAt;
 using kitengine::PromptFreshReset;
 using kitengine::ReadLegacyRecords;
 using kitengine::RebaseMovedProject;
 using kitengine::RefuseFreshOutputRootOverlap;
 using kitengine::RefuseSkillJournalRemovals;
 using kitengine::RefuseSkillJournalWrites;
+using kitengine::RequireExplicitUserPluginRefresh;
 using kitengine::RetiredSkillMigrationNotices;
 using kitengine::RunInstall;
+using kitengine::RunInstallLifecyclePreflight;
 using kitengine::RunInstallModeTransitionPrompt;
 using kitengine::RunSkillAliasPreflightWithCoPlans;
 using kitengine::SameSkillProjections;

@@ -1,7 +1,7 @@
 #include "commands/kitcmd/kitcmd.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/progress.h"
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 #include "commands/kitcmd/skill_picker.h"
 #include "commands/kitcmd/engine.h"
 #include "kits/kitengine/skill_selection.h"
@@ -35,7 +35,6 @@
 #include "kits/kitengine/uninstall.h"
 #include "commands/kitcmd/uninstallcmd.h"
 #include "commands/kitcmd/validate.h"
-#include "commands/table/table.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
 #include "install/skillstore/mode.h"
@@ -60,27 +59,6 @@ cmdtree::PositionalArgs Misuse(cmdtree::PositionalArgs check) {
     Error e = check(c, args);
     return e ? kitengine::CommandError(2, e) : Error{};
   };
-}
-
-const table::CommandRow* KitRow() {
-  for (const table::CommandRow& r : table::TopLevelRows()) {
-    if (r.Name() == "kit") return &r;
-  }
-  return nullptr;
-}
-
-const table::CommandRow* ChildRow(std::string_view name) {
-  const table::CommandRow* kit = KitRow();
-  if (kit == nullptr) return nullptr;
-  for (const table::CommandRow& c : kit->Children) {
-    if (c.Name() == name) return &c;
-  }
-  return nullptr;
-}
-
-help::HelpSpec SpecOf(std::string_view name) {
-  const table::CommandRow* r = ChildRow(name);
-  return r == nullptr ? help::HelpSpec{} : r->Spec;
 }
 
 std::string Env(const char* name) {
@@ -669,7 +647,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   return renderer->Render(report);
 }
 
-std::unique_ptr<Command> NewKitInitCmd(const std::string& version) {
+std::unique_ptr<Command> NewKitInitCmd(const std::string& version, help::HelpSpec spec) {
   auto cmd = std::make_unique<Command>("init <kit-name>", "Install or build a kit");
   cmd->Args = Misuse(cmdtree::MaximumNArgs(1));
   cmd->SilenceErrors = true;
@@ -677,8 +655,8 @@ std::unique_ptr<Command> NewKitInitCmd(const std::string& version) {
   cmd->Run = [version](Command& c, const std::vector<std::string>& args) {
     return RunInstallCmd(c, args, version);
   };
-  cmd->SetPrepare([](Command& self) {
-    help::ConfigureHelp(&self, SpecOf(self.Name()));
+  cmd->SetPrepare([spec = std::move(spec)](Command& self) {
+    help::ConfigureHelp(&self, spec);
     flags::RegisterUniversal(self);
     RegisterInstallFlags(self);
   });
@@ -686,14 +664,14 @@ std::unique_ptr<Command> NewKitInitCmd(const std::string& version) {
   return cmd;
 }
 
-std::unique_ptr<Command> NewInstallCmd(const std::string& version) {
-  std::unique_ptr<Command> cmd = NewKitInitCmd(version);
+std::unique_ptr<Command> NewInstallCmd(const std::string& version, help::HelpSpec spec) {
+  std::unique_ptr<Command> cmd = NewKitInitCmd(version, std::move(spec));
   cmd->Use = "install <kit-name>";
   cmd->Short = "Install a kit into the current project or adapter user directory";
   return cmd;
 }
 
-std::unique_ptr<Command> NewInstallPathCmd() {
+std::unique_ptr<Command> NewInstallPathCmd(help::HelpSpec spec) {
   auto cmd =
       std::make_unique<Command>("install-path <kit-name>", "Print the resolved OS install path for a kit");
   cmd->Args = Misuse(cmdtree::ExactArgs(1));
@@ -714,8 +692,8 @@ std::unique_ptr<Command> NewInstallPathCmd() {
     vm.Path = path.value();
     return r->Render(vm);
   };
-  cmd->SetPrepare([](Command& self) {
-    help::ConfigureHelp(&self, SpecOf("install-path"));
+  cmd->SetPrepare([spec = std::move(spec)](Command& self) {
+    help::ConfigureHelp(&self, spec);
     flags::RegisterUniversal(self);
   });
   return cmd;
@@ -737,22 +715,26 @@ Error InstallPathVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
       fmt::format("{} install path: {}\n", theme.Bold.Render(Kit), theme.Path.Render(Path)));
 }
 
-std::unique_ptr<Command> NewKitCmd(const std::string& version_in) {
+help::HelpSpec KitHelp::Of(std::string_view name) const {
+  auto it = Children.find(name);
+  return it == Children.end() ? help::HelpSpec{} : it->second;
+}
+
+std::unique_ptr<Command> NewKitCmd(const std::string& version_in, KitHelp help_in) {
   std::string version(strutil::TrimSpace(version_in));
   if (version.empty()) version = "dev";
   auto cmd = std::make_unique<Command>("kit", "Kit management commands");
-  cmd->SetPrepare([version](Command& self) {
+  cmd->SetPrepare([version, kit_help = std::move(help_in)](Command& self) {
     flags::RegisterUniversal(self);
-    const table::CommandRow* row = KitRow();
-    if (row != nullptr) help::ConfigureHelp(&self, row->Spec);
-    self.AddCommand(NewValidateCmd());
-    self.AddCommand(NewListCmd());
-    self.AddCommand(NewKitInitCmd(version));
-    self.AddCommand(NewRefreshCmd(version, SpecOf("refresh")));
-    self.AddCommand(NewInstallCmd(version));
-    self.AddCommand(NewInstallPathCmd());
-    self.AddCommand(NewUninstallCmd(SpecOf("uninstall"), UninstallServices));
-    self.AddCommand(NewRepairInstallModeCmd());
+    help::ConfigureHelp(&self, kit_help.Group);
+    self.AddCommand(NewValidateCmd(kit_help.Of("validate")));
+    self.AddCommand(NewListCmd(kit_help.Of("list-kits")));
+    self.AddCommand(NewKitInitCmd(version, kit_help.Of("init")));
+    self.AddCommand(NewRefreshCmd(version, kit_help.Of("refresh")));
+    self.AddCommand(NewInstallCmd(version, kit_help.Of("install")));
+    self.AddCommand(NewInstallPathCmd(kit_help.Of("install-path")));
+    self.AddCommand(NewUninstallCmd(kit_help.Of("uninstall"), UninstallServices));
+    self.AddCommand(NewRepairInstallModeCmd(kit_help.Of("repair-install-mode")));
   });
   return cmd;
 }

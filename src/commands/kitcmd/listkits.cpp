@@ -17,7 +17,6 @@
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
 #include "commands/kitcmd/validate.h"
-#include "commands/table/table.h"
 #include "core/remote_registry/client.h"
 #include "kits/kitengine/errors.h"
 #include "kits/kitengine/paths.h"
@@ -26,6 +25,7 @@
 #include "platform/registryurl/registryurl.h"
 #include "platform/runtimeinfo/ids.h"
 #include "state/config/steps.h"
+#include "kits/kitengine/inventory.h"
 
 namespace zv::kitcmd {
 
@@ -141,7 +141,7 @@ Result<ListKitsResult> collectRemoteAvailableKits(const ctx::Context& ctx, io::W
   std::vector<std::string> installed;
   auto wd = WorkingDir();
   for (const installtxn::InstallRecord& rec :
-       installtxn::CollectInstallInventory(InstallInventoryServices(), wd.ok() ? *wd : ""))
+       installtxn::CollectInstallInventory(kitengine::InstallInventoryServices(), wd.ok() ? *wd : ""))
     installed.push_back(rec.Kit);
   return collectRemoteCatalog(ctx, renewer, *store, resolve,
                               remoteCatalogKitIDs(config::ProductKitIDs(), installed), diag, uf);
@@ -349,48 +349,7 @@ Result<ListKitsResult> collectRemoteCatalog(const ctx::Context& ctx, auth::Renew
   return out;
 }
 
-installtxn::InventoryServices InstallInventoryServices() {
-  installtxn::InventoryServices svc;
-  for (const framework::Runtime& rt : framework::Runtimes()) {
-    if (rt.install == nullptr) continue;
-    svc.installable_targets.emplace_back(rt.info.id);
-    svc.global_lifecycle_targets.emplace_back(rt.info.id);
-  }
-  svc.project_lifecycle_path = [](const std::string& project, const std::string& runtime,
-                                  const std::string& kit) -> Result<std::string> {
-    return kitengine::ResolveProjectAdapterLifecyclePath(project, runtime, kit);
-  };
-  svc.global_adapter_path = [](const std::string& kit, const std::string& runtime) {
-    return kitengine::ResolveAdapterInstallPath(kit, runtime, true, "");
-  };
-  svc.global_plugin_path = [](const std::string& kit) {
-    return kitengine::ResolveInstallPath(kit);
-  };
-  // Pi keeps its user-level install in its own profile, not the product home.
-  svc.global_pi_extension_path = [](const std::string& kit) -> Result<std::string> {
-    if (const auto dir = framework::BehaviourOf(runtimeinfo::kPi).global_install_dir)
-      return dir(kit);
-    return Error::New("no Pi extension resolver");
-  };
-  svc.inspect_manifest = [](const std::string& dir, const std::string& kit) {
-    framework::InstallManifestInspection ins = framework::InspectInstallManifest(dir, kit);
-    installtxn::InventoryInspection out;
-    out.Status = ins.Status;
-    out.Reason = ins.Reason;
-    if (ins.Manifest)
-      out.Manifest =
-          installtxn::InventoryManifest{ins.Manifest->Kit, ins.Manifest->KitVersion, {}, {}};
-    return out;
-  };
-  svc.read_manifest = [](const std::string& dir) -> std::optional<installtxn::InventoryManifest> {
-    auto m = framework::ReadInstallManifest(dir);
-    if (!m.ok() || !*m) return std::nullopt;
-    return installtxn::InventoryManifest{(*m)->Kit, (*m)->KitVersion, {}, {}};
-  };
-  return svc;
-}
-
-std::unique_ptr<Command> NewListCmd() {
+std::unique_ptr<Command> NewListCmd(help::HelpSpec spec) {
   auto cmd = std::make_unique<Command>("list-kits", "List available content kits");
   cmd->Args = cmdtree::ArbitraryArgs();
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
@@ -421,8 +380,8 @@ std::unique_ptr<Command> NewListCmd() {
     if (!vm.Kits.empty() || r->Mode() == render::ModeJSON) return r->Render(vm);
     return c.ErrOrStderr().Write(fmt::format("[i] No kits found in {}\n", vm.KitsDir));
   };
-  cmd->SetPrepare([](Command& self) {
-    help::ConfigureHelp(&self, KitChildSpec("list-kits"));
+  cmd->SetPrepare([spec = std::move(spec)](Command& self) {
+    help::ConfigureHelp(&self, spec);
     flags::RegisterUniversal(self);
     self.Flags().String("kits-dir", "", "",
                         "Local kits directory override (wins over $ZOLVANE_KITS_DIR; no implicit "

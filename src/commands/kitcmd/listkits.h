@@ -18,6 +18,7 @@
 #include "base/ctx/context.h"
 #include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
+#include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -104,9 +105,6 @@ Result<ListKitsResult> collectRemoteCatalog(const ctx::Context& ctx, auth::Renew
                                             const std::vector<std::string>& ids, io::Writer& diag,
                                             const flags::UniversalFlags& uf);
 
-// What the install inventory needs of the adapters, from the runtime table.
-installtxn::InventoryServices InstallInventoryServices();
-
-std::unique_ptr<cmdtree::Command> NewListCmd();
+std::unique_ptr<cmdtree::Command> NewListCmd(help::HelpSpec spec);
 
 }  // namespace zv::kitcmd

@@ -23,7 +23,7 @@
 #include "commands/kitcmd/engine.h"
 #include "kits/kitengine/apply.h"
 #include "commands/kitcmd/preview.h"
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 #include "kits/kitengine/uninstall.h"
 #include "kits/kitpreflight/kitpreflight.h"
 #include "core/kitloader/kitloader.h"
@@ -49,8 +49,6 @@ using cmdtree::Command;
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
-
-bool Exists(const std::string& path) { return fsutil::Stat(path).ok(); }
 
 std::string Env(const char* name) {
   return env::Get(name);
@@ -138,11 +136,6 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
   return {};
 }
 
-std::string PluginRuleText() {
-  return "refresh: Claude Code user plugin refresh requires explicit plugin mode; re-run with "
-         "--global --switch-to-plugin";
-}
-
 // The registry address as a rerun command may show it: without the user
 // information.
 std::string RegistryURLForRerun(const std::string& url) {
@@ -176,91 +169,6 @@ std::string QuoteRerunArg(const std::string& text) {
   }
   out += "'";
   return out;
-}
-
-std::vector<std::string> AppendSharedDirRefreshTargets(std::vector<std::string> targets,
-                                                       const std::string& dir) {
-  // A runtime zv installs plugins into shows by its plugin manifest there,
-  // or by its install markers.
-  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
-    if (d.plugin_manifest_folder.empty() || Contains(targets, d.id)) continue;
-    bool found =
-        Exists(pathx::Join({dir, std::string(d.plugin_manifest_folder), "plugin.json"}));
-    for (std::string_view m : d.install_markers) {
-      if (found) break;
-      found = Exists(pathx::Join({dir, std::string(m)}));
-    }
-    if (found) targets.push_back(std::string(d.id));
-  }
-  return targets;
-}
-
-Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
-    const std::string& project, const std::string& kit, const std::vector<std::string>& candidates) {
-  auto shared = kitengine::ResolveInstallPathWithBase(kit, candidates, false, project);
-  if (!shared.ok()) return shared.error();
-  std::vector<std::string> found;
-  for (const std::string& t : candidates) {
-    if (framework::HasRefreshInstallMarker(
-            kitengine::ResolveProjectAdapterLifecyclePath(project, t, kit), t))
-      found.push_back(t);
-  }
-  // And the evidence a runtime keeps elsewhere in the project.
-  for (const framework::Runtime& rt : framework::Runtimes()) {
-    const std::string id(rt.info.id);
-    const auto evidence = framework::BehaviourOf(id).project_install_evidence;
-    if (evidence != nullptr && !Contains(found, id) && evidence(project, kit)) found.push_back(id);
-  }
-  // A project older releases installed into a runtime in the nested
-  // layout: the refresh migrates it.
-  for (const std::string& t : candidates) {
-    const auto nested = framework::BehaviourOf(t).nested_layout;
-    if (nested == nullptr || Contains(found, t)) continue;
-    auto legacy = nested(project, kit);
-    if (legacy.ok() && *legacy) found.push_back(t);
-  }
-  return AppendSharedDirRefreshTargets(std::move(found), *shared);
-}
-
-bool IdentifiedGlobalPluginDestination(const std::string& kit) {
-  auto plugin = kitengine::ResolveInstallPath(kit);
-  if (!plugin.ok() || !framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
-    return false;
-  auto native =
-      kitengine::ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
-  if (native.ok() && framework::HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
-    return false;
-  auto m = framework::ReadInstallManifest(*plugin);
-  if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
-  const auto& pv = *(*m)->Provenance;
-  return !strutil::TrimSpace(pv.Origin).empty() &&
-         strutil::TrimSpace(pv.Runtime) == runtimeinfo::kClaudeCode &&
-         strutil::TrimSpace(pv.Scope) == "global" &&
-         strutil::TrimSpace(pv.DeliveryMode) == "plugin";
-}
-
-Error RequireExplicitUserPluginRefresh(const std::string& kit) {
-  auto plugin = kitengine::ResolveInstallPath(kit);
-  if (!plugin.ok()) return plugin.error();
-  if (framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
-    return Error::New(PluginRuleText());
-  return {};
-}
-
-bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std::string& kit) {
-  std::string dir(strutil::TrimSpace(dir_in));
-  if (dir.empty()) {
-    auto wd = kitengine::ResolveInstallProjectDir("");
-    if (!wd.ok()) return false;
-    dir = *wd;
-  }
-  const framework::Behaviour& claude = framework::BehaviourOf(runtimeinfo::kClaudeCode);
-  if (!Exists(pathx::Join(
-          {dir, claude.plugin_folder_name(kit), std::string(claude.plugin_manifest_rel)})))
-    return false;
-  return !framework::HasRefreshInstallMarker(kitengine::ResolveProjectAdapterLifecyclePath(
-                                                 dir, std::string(runtimeinfo::kClaudeCode), kit),
-                                             std::string(runtimeinfo::kClaudeCode));
 }
 
 Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::string& target_text,

@@ -19,7 +19,6 @@
 #include "commands/kitcmd/engine.h"
 #include "kits/kitengine/modeservices.h"
 #include "kits/kitengine/transition.h"
-#include "commands/table/table.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
 #include "kits/kitengine/errors.h"
@@ -62,15 +61,6 @@ Result<std::string> RepairProjectDir(const std::string& given) {
     dir = pathx::Join({buf, dir});
   }
   return pathx::Clean(dir);
-}
-
-const table::CommandRow* RepairRow() {
-  for (const table::CommandRow& r : table::TopLevelRows()) {
-    if (r.Name() != "kit") continue;
-    for (const table::CommandRow& c : r.Children)
-      if (c.Name() == "repair-install-mode") return &c;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -210,7 +200,7 @@ Error InstallModeRepairVM::render(io::Writer& out, const term::Theme& theme) con
   return {};
 }
 
-std::unique_ptr<cmdtree::Command> NewRepairInstallModeCmd() {
+std::unique_ptr<cmdtree::Command> NewRepairInstallModeCmd(help::HelpSpec spec) {
   auto cmd = std::make_unique<cmdtree::Command>(
       "repair-install-mode", "Repair mixed Claude Code native and project-plugin state");
   cmd->Args = [](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
@@ -241,9 +231,8 @@ std::unique_ptr<cmdtree::Command> NewRepairInstallModeCmd() {
     if (err) return render::EmitError(r.get(), uf.JSON, err);
     return r->Render(vm);
   };
-  cmd->SetPrepare([](cmdtree::Command& self) {
-    const table::CommandRow* row = RepairRow();
-    help::ConfigureHelp(&self, row == nullptr ? help::HelpSpec{} : row->Spec);
+  cmd->SetPrepare([spec = std::move(spec)](cmdtree::Command& self) {
+    help::ConfigureHelp(&self, spec);
     self.Flags().String("keep", "", "", "Install mode to preserve (required: native)");
     self.Flags().String("project-dir", "", "",
                         "Project containing the conflicting plugin (defaults to current directory)");

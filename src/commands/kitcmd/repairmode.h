@@ -12,6 +12,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
+#include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
 #include "install/installtxn/conflicts.h"
 
@@ -42,6 +43,6 @@ struct InstallModeRepairVM : render::ViewModel {
   Error render(io::Writer& out, const term::Theme& theme) const;
 };
 
-std::unique_ptr<cmdtree::Command> NewRepairInstallModeCmd();
+std::unique_ptr<cmdtree::Command> NewRepairInstallModeCmd(help::HelpSpec spec);
 
 }  // namespace zv::kitcmd

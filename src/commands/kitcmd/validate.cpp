@@ -10,7 +10,6 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
-#include "commands/table/table.h"
 #include "core/kitloader/kitloader.h"
 #include "install/installtxn/ssot.h"
 #include "kits/kitengine/hookexports.h"
@@ -113,15 +112,6 @@ ValidationResult collectValidation(const ctx::Context& ctx, const std::string& k
   return r;
 }
 
-help::HelpSpec KitChildSpec(std::string_view name) {
-  for (const table::CommandRow& r : table::TopLevelRows()) {
-    if (r.Name() != "kit") continue;
-    for (const table::CommandRow& c : r.Children)
-      if (c.Name() == name) return c.Spec;
-  }
-  return {};
-}
-
 Error ValidateVM::writeReport(io::Writer& out) const {
   std::string text;
   if (KitCount == 0 && Violations.empty() && !HadPanic) {
@@ -166,7 +156,7 @@ Result<json::Value> ValidateVM::ToJSON() const {
 Error ValidateVM::ToPlain(io::Writer& out) const { return writeReport(out); }
 Error ValidateVM::ToPretty(io::Writer& out, const term::Theme&) const { return writeReport(out); }
 
-std::unique_ptr<Command> NewValidateCmd() {
+std::unique_ptr<Command> NewValidateCmd(help::HelpSpec spec) {
   auto cmd = std::make_unique<Command>("validate [kits-dir]",
                                        "Validate kit.yaml files in a kits directory");
   cmd->Args = cmdtree::MaximumNArgs(1);
@@ -195,8 +185,8 @@ std::unique_ptr<Command> NewValidateCmd() {
     }
     return {};
   };
-  cmd->SetPrepare([](Command& self) {
-    help::ConfigureHelp(&self, KitChildSpec("validate"));
+  cmd->SetPrepare([spec = std::move(spec)](Command& self) {
+    help::ConfigureHelp(&self, spec);
     flags::RegisterUniversal(self);
   });
   return cmd;

@@ -57,9 +57,6 @@ struct KitValidation {
 KitValidation validateKit(const ctx::Context& ctx, const kitsource::Source& source,
                           const std::string& kit, const std::string& rel_yaml);
 
-std::unique_ptr<cmdtree::Command> NewValidateCmd();
-
-// The help of a kit subcommand from the command table's kit row.
-help::HelpSpec KitChildSpec(std::string_view name);
+std::unique_ptr<cmdtree::Command> NewValidateCmd(help::HelpSpec spec);
 
 }  // namespace zv::kitcmd

@@ -4,7 +4,7 @@
 
 #include "adapters/framework/behaviour.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "platform/env/env.h"
 
@@ -64,7 +64,7 @@ Error LegacyCLIInstaller::PreflightZolvane(const ctx::Context& ctx,
   // A value of blanks counts as set here, as the caller wrote it.
   const std::string kits_dir = RawKitsDir();
   if (!kits_dir.empty() && framework::BehaviourOf(req.Runtime).legacy_replacement_dry_install)
-    return kitcmd::PreflightDevelopmentKitForTarget(ctx, req.Kit, kits_dir, req.Runtime);
+    return kitengine::PreflightDevelopmentKitForTarget(ctx, req.Kit, kits_dir, req.Runtime);
   return {};
 }
 

@@ -20,14 +20,14 @@ namespace {
 
 constexpr std::string_view kProjectAdvice = "cd into a project repo, then run zv onboard";
 
-Error DefaultEnsure(const ctx::Context& ctx, const kitcmd::RemoteKitCLIRequest& req) {
-  return kitcmd::EnsureRemoteKitCLI(ctx, req);
+Error DefaultEnsure(const ctx::Context& ctx, const kitengine::RemoteKitCLIRequest& req) {
+  return kitengine::EnsureRemoteKitCLI(ctx, req);
 }
 
 Error DefaultInstall(const ctx::Context& ctx, const std::string& kit, const std::string& target,
                      bool global, const std::string& channel, const std::string& project_dir,
                      bool force, const std::string& current_version) {
-  return kitcmd::InstallRemoteKit(ctx, kit, target, "", global, channel, "", project_dir, force,
+  return kitengine::InstallRemoteKit(ctx, kit, target, "", global, channel, "", project_dir, force,
                                   current_version)
       .error();
 }
@@ -186,7 +186,7 @@ Error installOnboardKit(const ctx::Context& ctx, const std::string& dir, const s
   for (;;) {
     Error err;
     if (!preflight_passed) {
-      kitcmd::RemoteKitCLIRequest req;
+      kitengine::RemoteKitCLIRequest req;
       req.KitID = kit;
       req.Target = target;
       req.Channel = channel;
@@ -200,13 +200,13 @@ Error installOnboardKit(const ctx::Context& ctx, const std::string& dir, const s
     if (preflight_passed)
       err = h.installRemoteKit(ctx, kit, target, o.Global, channel, dir, force, o.Version);
     if (!err) return {};
-    if (kitcmd::IsSignInRequired(err) && Interactive(o) && !signed_in_again) {
+    if (kitengine::IsSignInRequired(err) && Interactive(o) && !signed_in_again) {
       if (Error e = h.login(ctx, o, theme)) return e;
       result.Login = "ran";
       signed_in_again = true;
       continue;
     }
-    if (kitcmd::IsOccupiedDestination(err) && Interactive(o) && !force) {
+    if (kitengine::IsOccupiedDestination(err) && Interactive(o) && !force) {
       warnOccupied(err, o, theme);
       Result<bool> agreed = h.confirmOccupiedForce(ctx, err, o);
       if (!agreed.ok()) return agreed.error();

@@ -14,7 +14,7 @@
 #include "cli/flags/universal.h"
 #include "cli/term/theme.h"
 #include "cli/tui/models/wizard.h"
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 #include "state/config/config.h"
 
 namespace zv::onboardcmd {
@@ -196,7 +196,7 @@ struct Hooks {
       pickOnboardDestination = defaultPickOnboardDestination;
   std::function<Result<bool>(const ctx::Context&, const Error&, const Options&)>
       confirmOccupiedForce = defaultConfirmOccupiedForce;
-  std::function<Error(const ctx::Context&, const kitcmd::RemoteKitCLIRequest&)>
+  std::function<Error(const ctx::Context&, const kitengine::RemoteKitCLIRequest&)>
       ensureRemoteKitCLI;
   std::function<Error(const ctx::Context&, const std::string& kit, const std::string& target,
                       bool global, const std::string& channel, const std::string& project_dir,

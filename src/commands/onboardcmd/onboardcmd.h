@@ -8,7 +8,7 @@
 // zv onboard conducts a first run: basic setup (setupcmd::RunBasicTUI on a
 // console, RunBasicSetup otherwise), the account sign-in (auth::LoginEmail,
 // auth::LoginAPIKey) and a remote kit install through
-// kitcmd::EnsureRemoteKitCLI and InstallRemoteKit, in-process. The four
+// kitengine::EnsureRemoteKitCLI and InstallRemoteKit, in-process. The four
 // read-only probes of install/onboardstate decide which steps still run
 // (SetupComplete, SessionUsable, KitPresent) and which folders may take a
 // project install (IsProject; the Windows system-folder rule is a pure
@@ -19,8 +19,8 @@
 // without a usable session or without a target) is decided before setup
 // writes, so an exit-2 refusal leaves config.yaml as it was. The install
 // recovers only on a console, at most once each: a sign-in the service refused
-// (kitcmd::IsSignInRequired) signs in again; an occupied destination
-// (kitcmd::IsOccupiedDestination, the framework::ErrDestinationOccupied sentinel
+// (kitengine::IsSignInRequired) signs in again; an occupied destination
+// (kitengine::IsOccupiedDestination, the framework::ErrDestinationOccupied sentinel
 // every emitter's and the install's not-empty refusal wraps) asks before
 // retrying with force. Neither keys on an error's words. Tests replace the
 // install service, the sign-in and the two questions through

@@ -358,4 +358,17 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
   return {};
 }
 
+Error EnsureKitLifecycleCLI(const ctx::Context& ctx, const kitpreflight::LifecycleCLIRequest& req) {
+  LifecycleOptions o;
+  o.CurrentVersion = req.currentVersion;
+  o.RequiredVersion = req.requiredVersion;
+  o.AllowOfflineFallback = true;
+  o.Mode = "kit-only";
+  o.Channel = req.channel;
+  o.Args = req.continuationArgs;
+  return EnsureLifecycleCLI(ctx, o);
+}
+
+void InstallKitPreflightGate() { kitpreflight::SelfUpdateSlot() = EnsureKitLifecycleCLI; }
+
 }  // namespace zv::selfupdatecmd

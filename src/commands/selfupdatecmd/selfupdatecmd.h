@@ -18,6 +18,7 @@
 #include "base/io/writer.h"
 #include "cli/cmdtree/command.h"
 #include "cli/cmdtree/tree.h"
+#include "kits/kitpreflight/kitpreflight.h"
 #include "state/binaryupdate/apply.h"
 #include "state/binaryupdate/target.h"
 
@@ -104,6 +105,13 @@ Result<LifecycleProbe> ProbeLifecycleCLI(const ctx::Context& ctx, const Lifecycl
 // command line again under the new executable and ends this process with
 // that run's exit code.
 Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o);
+
+// The kit install preflight's hand-over to EnsureLifecycleCLI, in the mode
+// that updates only as far as the kit requires; a network failure is
+// tolerated while the running version already meets the requirement.
+Error EnsureKitLifecycleCLI(const ctx::Context& ctx, const kitpreflight::LifecycleCLIRequest& req);
+// Fills the kit engine's self-update slot with EnsureKitLifecycleCLI.
+void InstallKitPreflightGate();
 
 // The printed rerun command: registry user information removed, each
 // argument that needs it in POSIX single quotes.

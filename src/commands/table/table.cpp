@@ -34,8 +34,7 @@
 #include "commands/insightscmd/insightscmd.h"
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
-#include "commands/kitcmd/listkits.h"
-#include "commands/kitcmd/refreshservice.h"
+#include "kits/kitengine/refreshservice.h"
 #include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
@@ -63,6 +62,7 @@
 #include "commands/versionscmd/versionscmd.h"
 #include "commands/watchcmd/watchcmd.h"
 #include "kits/kitengine/installed_version.h"
+#include "kits/kitengine/inventory.h"
 
 namespace zv::table {
 
@@ -75,6 +75,18 @@ std::string WordsOf(const Command& cmd) {
   std::string path = cmd.CommandPath();
   size_t sp = path.find(' ');
   return sp == std::string::npos ? path : path.substr(sp + 1);
+}
+
+// The kit group's help texts from its row, so that the group needs no
+// look into this table.
+kitcmd::KitHelp KitHelpFromRow() {
+  kitcmd::KitHelp h;
+  for (const CommandRow& r : TopLevelRows()) {
+    if (r.Name() != "kit") continue;
+    h.Group = r.Spec;
+    for (const CommandRow& c : r.Children) h.Children.emplace(c.Name(), c.Spec);
+  }
+  return h;
 }
 
 // Subsystem constructors by top-level name.
@@ -107,7 +119,7 @@ const std::map<std::string, Builder>& Builders() {
       {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
       {"insights", [](const cmdtree::Metadata&) { return insightscmd::NewCmd(); }},
       {"journal", [](const cmdtree::Metadata&) { return journalcmd::NewCmd(); }},
-      {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
+      {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version, KitHelpFromRow()); }},
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
       {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
@@ -136,7 +148,7 @@ const std::map<std::string, Builder>& Builders() {
       {"versions",
        [](const cmdtree::Metadata& m) {
          return versionscmd::NewCmd({m.Version, m.Commit, m.Date}, [](const std::string& project) {
-           return installtxn::CollectInstallInventoryResult(kitcmd::InstallInventoryServices(),
+           return installtxn::CollectInstallInventoryResult(kitengine::InstallInventoryServices(),
                                                             project);
          });
        }},
@@ -214,8 +226,8 @@ void Install(cmdtree::BuildDeps& deps) {
   // The background pass names the runtime installs it leaves to a
   // foreground refresh; the kit group knows where they are.
   autoupdatecmd::runtimeInstallsProbe() = [](const std::string& dir) {
-    for (const std::string& kit : kitcmd::ProjectInstalledKitIDs(dir)) {
-      auto runtimes = kitcmd::DetectProjectRuntimeInstalls(dir, kit);
+    for (const std::string& kit : kitengine::ProjectInstalledKitIDs(dir)) {
+      auto runtimes = kitengine::DetectProjectRuntimeInstalls(dir, kit);
       if (runtimes.ok() && !runtimes->empty()) return true;
     }
     return false;

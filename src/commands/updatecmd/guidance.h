@@ -15,7 +15,7 @@
 #include "adapters/framework/marker.h"
 #include "adapters/framework/refreshrefusal.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/refreshservice.h"
+#include "kits/kitengine/refreshservice.h"
 #include "commands/updatecmd/result.h"
 
 namespace zv::updatecmd {
@@ -84,28 +84,28 @@ std::vector<std::string> hookRuntimeRecoverySourceArgs(const std::string& channe
 
 void applyRuntimeMarkerOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
                                          const framework::RuntimeMarkerOwnershipError& typed,
-                                         const kitcmd::RefreshInstalledKitParams& p);
+                                         const kitengine::RefreshInstalledKitParams& p);
 void applyStatuslineOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
                                       const framework::StatuslineOwnershipError& typed,
-                                      const kitcmd::RefreshInstalledKitParams& p);
+                                      const kitengine::RefreshInstalledKitParams& p);
 void applyHookRuntimeCollisionGuidance(GlobalKitUpdateResult& row, const Error& err,
                                        const framework::HookRuntimeCollisionError& typed,
-                                       const kitcmd::RefreshInstalledKitParams& p);
+                                       const kitengine::RefreshInstalledKitParams& p);
 // The refusal a runtime explained itself (a link in its home).
 void applyRuntimeRefusalGuidance(GlobalKitUpdateResult& row, const framework::RefreshRefusal& r,
-                                 const kitcmd::RefreshInstalledKitParams& p);
+                                 const kitengine::RefreshInstalledKitParams& p);
 void applyRebuildOwnershipGuidance(GlobalKitUpdateResult& row, const std::string& command,
-                                   bool global, const kitcmd::RefreshInstalledKitParams& p);
+                                   bool global, const kitengine::RefreshInstalledKitParams& p);
 
 // Runs the first typed builder whose error is in err's chain (the runtime's
 // own explanation, when it gave one, after the framework's refusals);
 // false when none applies.
 bool applyTypedRefreshGuidance(GlobalKitUpdateResult& row, const Error& err,
                                const framework::RefreshRefusal& runtime_refusal,
-                               const kitcmd::RefreshInstalledKitParams& p);
+                               const kitengine::RefreshInstalledKitParams& p);
 // The explanation of the first runtime that recognises err; Kind::None
 // when none does.
 framework::RefreshRefusal explainRefreshRefusal(const Error& err,
-                                                const kitcmd::RefreshInstalledKitParams& p);
+                                                const kitengine::RefreshInstalledKitParams& p);
 
 }  // namespace zv::updatecmd

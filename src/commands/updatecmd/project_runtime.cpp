@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/refreshservice.h"
+#include "kits/kitengine/refreshservice.h"
 #include "kits/kitengine/run.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
@@ -262,10 +262,10 @@ lifecycleSplit splitLifecycle(const ctx::Context& ctx, const projectRuntimePlan&
 
 namespace {
 
-kitcmd::RefreshInstalledKitParams PassParams(const projectRuntimePass& pass,
+kitengine::RefreshInstalledKitParams PassParams(const projectRuntimePass& pass,
                                              const projectRuntimeParams& p) {
   const std::string ch = p.resolveChannel(pass.Kit, pass.Runtime).channel;
-  kitcmd::RefreshInstalledKitParams out;
+  kitengine::RefreshInstalledKitParams out;
   out.KitName = pass.Kit;
   out.KitsDir = p.kitsDir;
   out.Targets = {pass.Runtime};
@@ -292,7 +292,7 @@ appliedRows applyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     out.redactor = loaded.redactor;
     if (loaded.err) out.note = std::string(kRedactionNote);
   }
-  std::vector<kitcmd::RefreshInstalledKitParams> params;
+  std::vector<kitengine::RefreshInstalledKitParams> params;
   for (const projectRuntimePass& pass : plan.passes) params.push_back(PassParams(pass, p));
   const size_t n = plan.passes.size();
   for (size_t i = 0; i < n; ++i) {

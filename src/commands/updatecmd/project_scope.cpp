@@ -10,7 +10,7 @@
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/refreshservice.h"
+#include "kits/kitengine/refreshservice.h"
 #include "kits/kitengine/run.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
@@ -367,10 +367,10 @@ namespace {
 
 ProjectHooks DefaultProjectHooks() {
   ProjectHooks h;
-  h.detectRuntimeInstalls = kitcmd::DetectProjectRuntimeInstalls;
-  h.routeGlobalCollision = kitcmd::ProjectRouteGlobalCollisionFor;
-  h.pluginOnly = kitcmd::ProjectPluginInstalledWithoutNative;
-  h.installedKitIDs = kitcmd::ProjectInstalledKitIDs;
+  h.detectRuntimeInstalls = kitengine::DetectProjectRuntimeInstalls;
+  h.routeGlobalCollision = kitengine::ProjectRouteGlobalCollisionFor;
+  h.pluginOnly = kitengine::ProjectPluginInstalledWithoutNative;
+  h.installedKitIDs = kitengine::ProjectInstalledKitIDs;
   h.installedRegistryVersion = [](const std::string& kit, const std::string& runtime,
                                   const std::string& project, const std::string& channel) {
     return kitchannel::InstalledKitRegistryVersion(

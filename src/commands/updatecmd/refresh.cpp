@@ -54,7 +54,7 @@ GlobalKitUpdateResult SucceededRow(const kitRuntimeRefresh& req, const kitengine
 GlobalKitUpdateResult FailedRow(const kitRuntimeRefresh& req, const Redactor& redactor,
                                 const Error& err) {
   GlobalKitUpdateResult row = BaseRow(req);
-  const kitcmd::RefreshInstalledKitParams& p = req.params;
+  const kitengine::RefreshInstalledKitParams& p = req.params;
   using Kind = framework::RefreshRefusal::Kind;
   const framework::RefreshRefusal refusal = explainRefreshRefusal(err, p);
   if (refusal.kind == Kind::NeedsLegacyMigration) {
@@ -146,11 +146,11 @@ GlobalKitUpdateResult refreshKitRuntime(const ctx::Context& ctx, const Redactor&
   return row;
 }
 
-kitcmd::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
+kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
                                                       const std::string& location,
                                                       const std::string& runtime, bool remote,
                                                       const globalUpdateParams& p) {
-  kitcmd::RefreshInstalledKitParams out;
+  kitengine::RefreshInstalledKitParams out;
   out.KitName = kit;
   out.Targets = {runtime};
   out.Global = true;

@@ -9,8 +9,7 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/listkits.h"
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
@@ -18,6 +17,7 @@
 #include "platform/procx/procx.h"
 #include "platform/lockhome/lockhome.h"
 #include "platform/versioncmp/versioncmp.h"
+#include "kits/kitengine/inventory.h"
 
 namespace zv::updatecmd {
 
@@ -377,9 +377,9 @@ Result<SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
 
 Hooks DefaultHooks() {
   Hooks h;
-  h.refreshInstalledKit = kitcmd::RefreshInstalledKit;
+  h.refreshInstalledKit = kitengine::RefreshInstalledKit;
   h.discoverGlobalKitInstalls = [] {
-    return installtxn::DiscoverGlobalKitInstalls(kitcmd::InstallInventoryServices());
+    return installtxn::DiscoverGlobalKitInstalls(kitengine::InstallInventoryServices());
   };
   h.kitChannelReceipt = [](const std::string& kit, const std::string& location) {
     return kitchannel::kitChannelReceiptFromDirs(kit, {location});

@@ -26,13 +26,13 @@ std::string ReplaceFirst(const std::string& text, const std::string& from, const
 
 // "from the project directory <dir>: <next>" for a project refresh.
 void ProjectPrefix(GlobalKitUpdateResult& row, bool global,
-                   const kitcmd::RefreshInstalledKitParams& p) {
+                   const kitengine::RefreshInstalledKitParams& p) {
   const std::string dir = Trimmed(p.ProjectDir);
   if (global || dir.empty()) return;
   row.Next = fmt::format("from the project directory {}: {}", dir, row.Next);
 }
 
-std::vector<std::string> SourceArgs(const kitcmd::RefreshInstalledKitParams& p) {
+std::vector<std::string> SourceArgs(const kitengine::RefreshInstalledKitParams& p) {
   return hookRuntimeRecoverySourceArgs(p.Channel, p.Version, p.RegistryURL);
 }
 
@@ -67,7 +67,7 @@ std::vector<std::string> hookRuntimeRecoverySourceArgs(const std::string& channe
 
 void applyRuntimeMarkerOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
                                          const framework::RuntimeMarkerOwnershipError& typed,
-                                         const kitcmd::RefreshInstalledKitParams& p) {
+                                         const kitengine::RefreshInstalledKitParams& p) {
   const std::vector<std::string> extra = SourceArgs(p);
   row.Error = ReplaceFirst(err.Message(), typed.Message({}), typed.Message(extra));
   std::string problem(typed.Modified ? kForeign : kNotOwned);
@@ -88,7 +88,7 @@ void applyRuntimeMarkerOwnershipGuidance(GlobalKitUpdateResult& row, const Error
 
 void applyStatuslineOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
                                       const framework::StatuslineOwnershipError& typed,
-                                      const kitcmd::RefreshInstalledKitParams& p) {
+                                      const kitengine::RefreshInstalledKitParams& p) {
   const std::vector<std::string> extra = SourceArgs(p);
   row.Error = ReplaceFirst(err.Message(), typed.Message({}), typed.Message(extra));
   row.Why = fmt::format(
@@ -103,7 +103,7 @@ void applyStatuslineOwnershipGuidance(GlobalKitUpdateResult& row, const Error& e
 
 void applyHookRuntimeCollisionGuidance(GlobalKitUpdateResult& row, const Error& err,
                                        const framework::HookRuntimeCollisionError& typed,
-                                       const kitcmd::RefreshInstalledKitParams& p) {
+                                       const kitengine::RefreshInstalledKitParams& p) {
   const std::vector<std::string> extra = SourceArgs(p);
   row.Error = ReplaceFirst(err.Message(), typed.Message({}), typed.Message(extra));
   row.Why = fmt::format(
@@ -115,7 +115,7 @@ void applyHookRuntimeCollisionGuidance(GlobalKitUpdateResult& row, const Error& 
 }
 
 void applyRuntimeRefusalGuidance(GlobalKitUpdateResult& row, const framework::RefreshRefusal& r,
-                                 const kitcmd::RefreshInstalledKitParams& p) {
+                                 const kitengine::RefreshInstalledKitParams& p) {
   row.Error = r.error;
   row.Why = r.why;
   row.Next = r.next;
@@ -123,7 +123,7 @@ void applyRuntimeRefusalGuidance(GlobalKitUpdateResult& row, const framework::Re
 }
 
 void applyRebuildOwnershipGuidance(GlobalKitUpdateResult& row, const std::string& command,
-                                   bool global, const kitcmd::RefreshInstalledKitParams& p) {
+                                   bool global, const kitengine::RefreshInstalledKitParams& p) {
   row.Why =
       "this kit's native ownership record (native-skill-paths.json or native-skill-hashes.json) "
       "cannot be read, so the update stopped before changing any runtime file rather than guess "
@@ -136,7 +136,7 @@ void applyRebuildOwnershipGuidance(GlobalKitUpdateResult& row, const std::string
 }
 
 framework::RefreshRefusal explainRefreshRefusal(const Error& err,
-                                                const kitcmd::RefreshInstalledKitParams& p) {
+                                                const kitengine::RefreshInstalledKitParams& p) {
   framework::RefreshRefusal out;
   const framework::RefreshRefusalQuery q{p.Global, p.KitName};
   for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
@@ -149,7 +149,7 @@ framework::RefreshRefusal explainRefreshRefusal(const Error& err,
 
 bool applyTypedRefreshGuidance(GlobalKitUpdateResult& row, const Error& err,
                                const framework::RefreshRefusal& runtime_refusal,
-                               const kitcmd::RefreshInstalledKitParams& p) {
+                               const kitengine::RefreshInstalledKitParams& p) {
   if (const auto* t = errors::As<framework::HookRuntimeCollisionError>(err)) {
     applyHookRuntimeCollisionGuidance(row, err, *t, p);
     return true;

@@ -23,7 +23,7 @@
 #include "base/io/writer.h"
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
-#include "commands/kitcmd/refreshservice.h"
+#include "kits/kitengine/refreshservice.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/result.h"
@@ -126,7 +126,7 @@ std::string sanitizeTerminalErrorWith(const Error& err,
 // ---- kit runtime refresh ------------------------------------------------------------
 
 struct kitRuntimeRefresh {
-  kitcmd::RefreshInstalledKitParams params;
+  kitengine::RefreshInstalledKitParams params;  // NOLINT(readability-identifier-naming)
   std::string location;
   std::string channel;
   std::string channelSource;
@@ -209,7 +209,7 @@ struct globalRefreshRequest {
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
 };
 
-kitcmd::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
+kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,  // NOLINT(readability-identifier-naming)
                                                       const std::string& location,
                                                       const std::string& runtime, bool remote,
                                                       const globalUpdateParams& p);
@@ -388,7 +388,7 @@ struct FailureReportRequest {
 
 struct Hooks {
   std::function<Result<kitengine::InstallOutcome>(const ctx::Context&,
-                                          const kitcmd::RefreshInstalledKitParams&)>
+                                          const kitengine::RefreshInstalledKitParams&)>
       refreshInstalledKit;
   std::function<std::vector<installtxn::GlobalKitInstall>()> discoverGlobalKitInstalls;
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>

@@ -246,9 +246,11 @@ std::string HomeBoundary() {
   return h;
 }
 
-Result<std::string> globalPiExtensionsRoot(const InventoryServices& svc) {
-  if (!svc.global_pi_extension_path) return Error::New("no Pi extension resolver");
-  auto p = svc.global_pi_extension_path(kProbeKit);
+// The folder a runtime that keeps its user-level installs in its own
+// profile holds them in, one folder per kit.
+Result<std::string> GlobalOwnInstallRoot(const InventoryServices& svc, const std::string& runtime) {
+  if (!svc.global_own_install_path) return Errorf("no {} install folder resolver", runtime);
+  auto p = svc.global_own_install_path(kProbeKit, runtime);
   if (!p.ok()) return p.error();
   return pathx::Dir(*p);
 }
@@ -358,9 +360,9 @@ void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
   for (const std::string& runtime : svc.global_lifecycle_targets) {
     const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
     if (d != nullptr && d->global == runtimeinfo::GlobalLayout::kPiAgent) {
-      auto root = globalPiExtensionsRoot(svc);
+      auto root = GlobalOwnInstallRoot(svc, runtime);
       if (!root.ok()) {
-        inv.warnings.push_back(fmt::format("global pi inventory: {}", root.error()));
+        inv.warnings.push_back(fmt::format("global {} inventory: {}", runtime, root.error()));
         continue;
       }
       scanPrefixedDir(inv, svc, *root, kPiPrefix, runtime, "global", "native", false);

@@ -90,8 +90,9 @@ struct InventoryServices {
       project_lifecycle_path;
   // Global install folder of a kit for (kit, runtime).
   std::function<Result<std::string>(const std::string&, const std::string&)> global_adapter_path;
-  // Global Pi extension folder of a kit.
-  std::function<Result<std::string>(const std::string&)> global_pi_extension_path;
+  // The user-level folder of a kit for (kit, runtime) of a runtime that
+  // keeps its user-level installs in its own profile, not the product home.
+  std::function<Result<std::string>(const std::string&, const std::string&)> global_own_install_path;  // NOLINT(readability-identifier-naming)
   // Global Claude Code plugin folder of a kit.
   std::function<Result<std::string>(const std::string&)> global_plugin_path;
   // Strict receipt check of a kit folder for the expected kit.

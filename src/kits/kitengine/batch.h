@@ -26,10 +26,10 @@
 namespace zv::kitengine {
 
 struct InstallModeOptions {
-  bool PluginMode = false;
-  bool TransitionApproved = false;
-  std::optional<auth::Session> RemoteAuthSession;
-  std::string LifecycleIntent;
+  bool PluginMode = false;          // deliver the Claude Code kit as a plugin
+  bool TransitionApproved = false;  // a pending native/plugin change is approved
+  std::optional<auth::Session> RemoteAuthSession;  // none: the stored sign-in
+  std::string LifecycleIntent;  // "migration-owned" skips the legacy-project guard
 };
 
 struct AtomicKitInstallRequest {

@@ -178,4 +178,18 @@ Error rejectQuillmereProjectInstall(const ctx::Context& ctx, const LifecycleRequ
   return {};
 }
 
+EnsureLifecycleCLIFunc& SelfUpdateSlot() {
+  static EnsureLifecycleCLIFunc slot;
+  return slot;
+}
+
+PreflightServices DefaultPreflightServices() {
+  PreflightServices s;
+  s.ensure_lifecycle_cli = [](const ctx::Context& ctx, const LifecycleCLIRequest& req) -> Error {
+    const EnsureLifecycleCLIFunc& gate = SelfUpdateSlot();
+    return gate ? gate(ctx, req) : Error{};
+  };
+  return s;
+}
+
 }  // namespace zv::kitpreflight

@@ -66,12 +66,22 @@ struct PreflightServices {
                                     const remote_registry::MaterializeParams&)>
       required_cli_version = remote_registry::RequiredCLIVersion;
   // The self-update service: returns when the install may go on with the
-  // running program. The self-update command sits above the engine, so the
-  // command layer fills this slot (kitcmd::DefaultPreflightServices).
-  // Unset: nothing can update, so the install goes on.
+  // running program. Unset: nothing can update, so the install goes on.
   std::function<Error(const ctx::Context&, const LifecycleCLIRequest&)> ensure_lifecycle_cli;
   kitchannel::InstalledKitLookup lookup;
 };
+
+// The self-update service every default preflight hands over to. The
+// self-update command sits above the engine, so the program fills this slot
+// at start (selfupdatecmd::InstallKitPreflightGate); while it is empty
+// nothing can update and an install goes on.
+using EnsureLifecycleCLIFunc = std::function<Error(const ctx::Context&, const LifecycleCLIRequest&)>;
+EnsureLifecycleCLIFunc& SelfUpdateSlot();
+
+// The preflight's services with the slot's self-update as the gate, read
+// when the gate runs, so services made before the slot is filled still
+// reach it.
+PreflightServices DefaultPreflightServices();
 
 // Whether the install run makes the preflight at all: only a confirmed
 // (--yes) run that is not a plan and has not been told to skip it.

@@ -20,7 +20,7 @@ class FakeService {
  public:
   FakeService() : saved_(hooks()) {
     Hooks& h = hooks();
-    h.ensureRemoteKitCLI = [this](const ctx::Context&, const kitcmd::RemoteKitCLIRequest& req) {
+    h.ensureRemoteKitCLI = [this](const ctx::Context&, const kitengine::RemoteKitCLIRequest& req) {
       preflights.push_back(req);
       return Next(preflight_errors);
     };
@@ -50,7 +50,7 @@ class FakeService {
     bool force;
     std::string version;
   };
-  std::vector<kitcmd::RemoteKitCLIRequest> preflights;
+  std::vector<kitengine::RemoteKitCLIRequest> preflights;
   std::vector<Install> installs;
   std::vector<Error> preflight_errors, install_errors;  // taken in order, then success
   int logins = 0, questions = 0;
@@ -101,7 +101,7 @@ TEST(InstallOnboardKit, PassesTheRequestToTheService) {
   run.o.Global = true;
   ASSERT_FALSE(run.Install("beta"));
   ASSERT_EQ(svc.preflights.size(), 1u);
-  const kitcmd::RemoteKitCLIRequest& req = svc.preflights[0];
+  const kitengine::RemoteKitCLIRequest& req = svc.preflights[0];
   EXPECT_EQ(req.KitID, "torvik");
   EXPECT_EQ(req.Target, "claude-code");
   EXPECT_EQ(req.RegistryURL, "");

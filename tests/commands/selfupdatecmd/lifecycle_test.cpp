@@ -4,7 +4,6 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/service.h"
 #include "kits/kitpreflight/kitpreflight.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "state/binaryupdate/handoff.h"
@@ -204,11 +203,17 @@ TEST(LifecycleGate, RerunCommandIsSafeToPaste) {
             "zv '--registry-url=https://r.example' ''");
 }
 
-// The kit install's preflight hands over to the same gate.
+// The kit install's preflight, once the program has filled the engine's
+// slot, hands over to the same gate.
 TEST(LifecycleGate, KitInstallPreflightGoesThroughTheGate) {
   Fixture f;
   f.env.Set("ZV_NO_AUTO_UPDATE", "1");
-  kitpreflight::PreflightServices svc = kitcmd::DefaultPreflightServices();
+  struct RestoreSlot {
+    kitpreflight::EnsureLifecycleCLIFunc saved = kitpreflight::SelfUpdateSlot();
+    ~RestoreSlot() { kitpreflight::SelfUpdateSlot() = saved; }
+  } restore;
+  InstallKitPreflightGate();
+  kitpreflight::PreflightServices svc = kitpreflight::DefaultPreflightServices();
   svc.required_cli_version = [](const ctx::Context&, const auth::Session*,
                                 const remote_registry::MaterializeParams&) {
     return Result<std::string>(std::string("2.0.0"));

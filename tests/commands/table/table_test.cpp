@@ -92,6 +92,30 @@ TEST(RealTree, EveryBuiltCommandKeepsWhatItsRowPromised) {
   }
 }
 
+// The kit group takes its help texts and its children's from its row, by
+// the child's name: a child that gets another's text, or none, fails here.
+TEST(RealTree, KitGroupAndChildrenShowTheirRowsHelp) {
+  auto root = BuildTree();
+  const CommandRow* kit = nullptr;
+  for (const CommandRow& row : TopLevelRows())
+    if (row.Name() == "kit") kit = &row;
+  ASSERT_NE(kit, nullptr);
+  ASSERT_FALSE(kit->Children.empty());
+  Command* group = root->FindChild("kit");
+  ASSERT_NE(group, nullptr);
+  group->EnsurePrepared();
+  EXPECT_EQ(help::HelpSpecFor(group).spec, kit->Spec);
+  for (const CommandRow& child : kit->Children) {
+    Command* sub = group->FindChild(child.Name());
+    ASSERT_NE(sub, nullptr) << child.Use;
+    sub->EnsurePrepared();
+    help::SpecLookup lookup = help::HelpSpecFor(sub);
+    ASSERT_TRUE(lookup.found) << child.Use;
+    EXPECT_FALSE(child.Spec.Details.empty()) << child.Use;
+    EXPECT_EQ(lookup.spec, child.Spec) << child.Use;
+  }
+}
+
 TEST(RealTree, RootHelpListsTheFiveGroupsInOrderAndNoHiddenCommand) {
   auto root = BuildTree();
   Result<std::string> text = help::RenderHelpString(*root, help::HelpStyles::Plain(100));

@@ -40,7 +40,7 @@ class UpdateGlobal : public ::testing::Test {
     hooks().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code", "codex"}; };
     hooks().discoverGlobalKitInstalls = [this] { return installs_; };
     hooks().refreshInstalledKit = [this](const ctx::Context&,
-                                         const kitcmd::RefreshInstalledKitParams& p)
+                                         const kitengine::RefreshInstalledKitParams& p)
         -> Result<kitengine::InstallOutcome> {
       refreshed_.push_back(p.KitName + "@" + p.Targets.at(0));
       if (fail_.count(p.KitName)) return Error::New("write failed: disk on fire");
@@ -287,7 +287,7 @@ TEST_F(UpdateGlobal, AnInterruptTurnsTheRemainingKitsIntoFailedRows) {
   Install("torvik", "claude-code");
   Install("velcana", "claude-code");
   ctx::Cancellable c = ctx::WithCancel(ctx::Context::Background());
-  hooks().refreshInstalledKit = [&](const ctx::Context&, const kitcmd::RefreshInstalledKitParams& p)
+  hooks().refreshInstalledKit = [&](const ctx::Context&, const kitengine::RefreshInstalledKitParams& p)
       -> Result<kitengine::InstallOutcome> {
     refreshed_.push_back(p.KitName);
     c.cancel();

@@ -184,8 +184,8 @@ TEST(UpdateGuidance, TheCommandErrorCarriesItsCodeAndARedactedSummary) {
 
 // ---- typed refusals --------------------------------------------------------------
 
-kitcmd::RefreshInstalledKitParams Params(bool global, std::string project = "") {
-  kitcmd::RefreshInstalledKitParams p;
+kitengine::RefreshInstalledKitParams Params(bool global, std::string project = "") {
+  kitengine::RefreshInstalledKitParams p;
   p.KitName = "torvik";
   p.Global = global;
   p.ProjectDir = std::move(project);
@@ -206,7 +206,7 @@ TEST(UpdateTypedGuidance, AMarkerErrorNamesTheRecoveryWithTheSameSource) {
     framework::RuntimeMarkerOwnershipError m{target, "torvik", "hooks/.zolvane-runtime.json",
                                              false, true, true};
     Error err = Errorf("refresh: {}", framework::NewRuntimeMarkerOwnershipError(m));
-    kitcmd::RefreshInstalledKitParams p = Params(false, "/work/proj");
+    kitengine::RefreshInstalledKitParams p = Params(false, "/work/proj");
     p.Channel = "beta";
     GlobalKitUpdateResult row;
     ASSERT_TRUE(applyTypedRefreshGuidance(row, err, {}, p));

@@ -39,7 +39,7 @@ class ProjectScope : public ProjectTest {
       return Result<bool>(answer_);
     };
     hooks().refreshInstalledKit = [this](const ctx::Context&,
-                                         const kitcmd::RefreshInstalledKitParams& p)
+                                         const kitengine::RefreshInstalledKitParams& p)
         -> Result<kitengine::InstallOutcome> {
       refreshed_.push_back(p.KitName + "@" + p.Targets.at(0));
       if (p.KitName == fail_kit_) return Error::New("write failed: token=abc123456789 at /srv/x");
@@ -273,7 +273,7 @@ TEST(ProjectRuntime, ACancelledRunMarksTheRemainingPassesInterrupted) {
   ctx::Cancellable cc = ctx::WithCancel(ctx::Context::Background());
   auto cancel = cc.cancel;
   ctx::Context c = cc.ctx;
-  hooks().refreshInstalledKit = [&](const ctx::Context&, const kitcmd::RefreshInstalledKitParams&)
+  hooks().refreshInstalledKit = [&](const ctx::Context&, const kitengine::RefreshInstalledKitParams&)
       -> Result<kitengine::InstallOutcome> {
     if (++calls == 2) cancel();
     return kitengine::InstallOutcome{};

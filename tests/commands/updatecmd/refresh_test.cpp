@@ -34,7 +34,7 @@ class UpdateRefresh : public ::testing::Test {
   }
   void Answer(Result<kitengine::InstallOutcome> vm) {
     hooks().refreshInstalledKit = [vm, this](const ctx::Context&,
-                                             const kitcmd::RefreshInstalledKitParams& p) {
+                                             const kitengine::RefreshInstalledKitParams& p) {
       seen_.push_back(p);
       return vm;
     };
@@ -45,7 +45,7 @@ class UpdateRefresh : public ::testing::Test {
 
   ScopedHome home_;
   ScopedHooks hooks_;
-  std::vector<kitcmd::RefreshInstalledKitParams> seen_;
+  std::vector<kitengine::RefreshInstalledKitParams> seen_;
 };
 
 TEST_F(UpdateRefresh, ARecordedReceiptIsUpdatedWithTheInstallFacts) {
@@ -165,7 +165,7 @@ TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime)
   EXPECT_EQ(row.Channel, "beta");
   EXPECT_EQ(row.ChannelSource, "receipt");
   ASSERT_EQ(seen_.size(), 1u);
-  const kitcmd::RefreshInstalledKitParams& main = seen_[0];
+  const kitengine::RefreshInstalledKitParams& main = seen_[0];
   EXPECT_TRUE(main.Global);
   EXPECT_TRUE(main.ForbidTakeover);
   EXPECT_TRUE(main.AllowLegacyCodexMigration);

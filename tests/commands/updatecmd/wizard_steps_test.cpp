@@ -34,7 +34,7 @@ class WizardKitSteps : public ProjectTest {
     hooks().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code"}; };
     hooks().discoverGlobalKitInstalls = [this] { return installs_; };
     hooks().refreshInstalledKit = [this](const ctx::Context&,
-                                         const kitcmd::RefreshInstalledKitParams& p)
+                                         const kitengine::RefreshInstalledKitParams& p)
         -> Result<kitengine::InstallOutcome> {
       refreshed_.push_back(p.KitName + " [" + p.Targets.at(0) + "]");
       if (fail_ == p.KitName) return Error::New("write failed: disk full");

@@ -70,7 +70,9 @@ class InventoryTest : public ::testing::Test {
                                    const std::string& rt) -> Result<std::string> {
       return h + "/.zolvane/adapters/" + rt + "/" + kit;
     };
-    svc_.global_pi_extension_path = [h](const std::string& kit) -> Result<std::string> {
+    svc_.global_own_install_path = [h](const std::string& kit,
+                                       const std::string& rt) -> Result<std::string> {
+      if (rt != "pi") return Error::New("asked for a runtime without its own folder: " + rt);
       return h + "/.pi/agent/extensions/zolvane-hooks-" + kit;
     };
     svc_.global_plugin_path = [h](const std::string& kit) -> Result<std::string> {
@@ -370,7 +372,7 @@ TEST_F(InventoryTest, ResolverFailuresBecomeWarnings) {
   svc_.global_adapter_path = [](const std::string&, const std::string&) -> Result<std::string> {
     return Error::New("no home");
   };
-  svc_.global_pi_extension_path = [](const std::string&) -> Result<std::string> {
+  svc_.global_own_install_path = [](const std::string&, const std::string&) -> Result<std::string> {
     return Error::New("no profile");
   };
   svc_.global_plugin_path = [](const std::string&) -> Result<std::string> {

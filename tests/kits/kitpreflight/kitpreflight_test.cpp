@@ -161,6 +161,36 @@ TEST(LifecyclePreflight, RemoteAsksTheRegistryThenHandsOver) {
   for (const auto& a : h.continuationArgs) EXPECT_EQ(a.find("u:p@"), std::string::npos) << a;
 }
 
+// The default services reach whatever the slot holds when the gate runs:
+// empty, the install goes on; filled after the services were made, the
+// slot's gate is asked and its refusal stops the install.
+TEST(LifecyclePreflight, DefaultServicesHandOverThroughTheSlot) {
+  struct RestoreSlot {
+    EnsureLifecycleCLIFunc saved = SelfUpdateSlot();
+    ~RestoreSlot() { SelfUpdateSlot() = saved; }
+  } restore;
+  const auto required = [](const ctx::Context&, const auth::Session*,
+                           const remote_registry::MaterializeParams&) {
+    return Result<std::string>(std::string("1.5.0"));
+  };
+  SelfUpdateSlot() = nullptr;
+  PreflightServices svc = DefaultPreflightServices();
+  svc.required_cli_version = required;
+  EXPECT_FALSE(runLifecycleCLIPreflight(ctx::Context::Background(), nullptr, Torvik(), svc));
+
+  std::vector<LifecycleCLIRequest> handed;
+  SelfUpdateSlot() = [&handed](const ctx::Context&, const LifecycleCLIRequest& r) {
+    handed.push_back(r);
+    return Error::New("update refused");
+  };
+  Error err = runLifecycleCLIPreflight(ctx::Context::Background(), nullptr, Torvik(), svc);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("update refused"), std::string::npos) << err.Message();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].requiredVersion, "1.5.0");
+  EXPECT_EQ(handed[0].currentVersion, "1.0.0");
+}
+
 TEST(LifecyclePreflight, LocalRunHandsOverWithoutAskingAndKeepsGivenArgs) {
   Recorder rec;
   LifecycleRequest r = Torvik();

@@ -1,4 +1,4 @@
-#include "commands/kitcmd/refreshservice.h"
+#include "kits/kitengine/refreshservice.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,8 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/listkits.h"
-#include "commands/kitcmd/refresh.h"
-#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/inventory.h"
+#include "kits/kitengine/refreshtargets.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/uninstall.h"
 #include "install/installtxn/inventory.h"
@@ -19,7 +18,7 @@
 #include "kits/kitengine/projectroute.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace {
 
@@ -54,21 +53,21 @@ Result<InstallOutcome> RefreshInstalledKit(const ctx::Context& ctx,
   std::string base;
   if (in.Global) {
     if (!in.SwitchToPlugin && runtimeinfo::AnyOffersPluginDelivery(in.Targets)) {
-      if (Error e = RequireExplicitUserPluginRefresh(in.KitName)) return kitengine::MarkInstallNotAttempted(e);
+      if (Error e = RequireExplicitUserPluginRefresh(in.KitName)) return MarkInstallNotAttempted(e);
     }
   } else {
     base = std::string(strutil::TrimSpace(in.ProjectDir));
     std::string project = base;
     if (project.empty()) {
-      auto wd = kitengine::ResolveInstallProjectDir("");
+      auto wd = ResolveInstallProjectDir("");
       if (!wd.ok()) return Errorf("refresh: cannot determine working directory: {}", wd.error());
       project = *wd;
     }
     auto collision =
-        kitengine::FirstProjectRouteGlobalCollision(pathx::Clean(project), in.KitName, in.Targets);
+        FirstProjectRouteGlobalCollision(pathx::Clean(project), in.KitName, in.Targets);
     if (!collision.ok()) return Errorf("refresh: {}", collision.error());
     if (!collision->reason.empty()) {
-      return kitengine::MarkInstallNotAttempted(kitengine::CommandError(
+      return MarkInstallNotAttempted(CommandError(
           6, fmt::format("refresh: {}; a project refresh there would rewrite the user-level "
                          "install. Run `zv update --global` (or `zv kit refresh {} --global`) "
                          "instead",
@@ -76,7 +75,7 @@ Result<InstallOutcome> RefreshInstalledKit(const ctx::Context& ctx,
     }
     if (!in.SwitchToPlugin && runtimeinfo::AnyOffersPluginDelivery(in.Targets) &&
         ProjectPluginInstalledWithoutNativeAt(project, in.KitName)) {
-      return kitengine::MarkInstallNotAttempted(kitengine::CommandError(
+      return MarkInstallNotAttempted(CommandError(
           6, fmt::format("refresh: {} is installed as a project Claude Code plugin; run `zv kit "
                          "refresh {} --target claude-code --switch-to-plugin --yes` from the "
                          "project directory",
@@ -134,7 +133,7 @@ Result<std::string> ProjectRouteGlobalCollisionFor(const std::string& project_in
   if (project.empty()) return Error::New("project route check: project directory is required");
   const std::string kit(strutil::TrimSpace(kit_in));
   if (kit.empty()) return Error::New("install_path: kit name must not be empty");
-  return kitengine::ProjectRouteGlobalCollision(pathx::Clean(project), kit, runtime);
+  return ProjectRouteGlobalCollision(pathx::Clean(project), kit, runtime);
 }
 
 bool ProjectPluginInstalledWithoutNative(const std::string& project, const std::string& kit) {
@@ -143,4 +142,4 @@ bool ProjectPluginInstalledWithoutNative(const std::string& project, const std::
                                                kit);
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

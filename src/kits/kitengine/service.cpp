@@ -1,4 +1,4 @@
-#include "commands/kitcmd/service.h"
+#include "kits/kitengine/service.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -13,14 +13,13 @@
 #include "adapters/framework/emit.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "core/remote_registry/registry.h"
 #include "kits/kitengine/errors.h"
 #include "platform/procx/procx.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "secrets/auth/reauth.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 namespace fs = std::filesystem;
 
@@ -29,7 +28,7 @@ namespace {
 
 // A refusal of the arguments: nothing was looked at or written.
 Error Refusal(std::string message) {
-  return kitengine::MarkInstallNotAttempted(Error::New(std::move(message)));
+  return MarkInstallNotAttempted(Error::New(std::move(message)));
 }
 
 // Runs one request. The service has no terminal: warnings the run raises
@@ -215,22 +214,6 @@ bool IsOccupiedDestination(const Error& err) {
   return err && errors::Is(err, framework::ErrDestinationOccupied());
 }
 
-kitpreflight::PreflightServices DefaultPreflightServices() {
-  kitpreflight::PreflightServices s;
-  s.ensure_lifecycle_cli = [](const ctx::Context& ctx,
-                              const kitpreflight::LifecycleCLIRequest& req) -> Error {
-    selfupdatecmd::LifecycleOptions o;
-    o.CurrentVersion = req.currentVersion;
-    o.RequiredVersion = req.requiredVersion;
-    o.AllowOfflineFallback = true;
-    o.Mode = "kit-only";
-    o.Channel = req.channel;
-    o.Args = req.continuationArgs;
-    return selfupdatecmd::EnsureLifecycleCLI(ctx, o);
-  };
-  return s;
-}
-
 Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest& p,
                                    const ServiceDeps& deps) {
   if (!p.remote || p.buildOnly) return {};
@@ -265,4 +248,4 @@ Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest
   return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, svc);
 }
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

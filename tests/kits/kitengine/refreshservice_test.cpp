@@ -2,7 +2,7 @@
 // is planned without writing, and the skill alias preflight of the main
 // kit judges it against those new projections instead of what the other
 // kits have installed now.
-#include "commands/kitcmd/refreshservice.h"
+#include "kits/kitengine/refreshservice.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/skill_alias_collision.h"
 #include "install/skillstore/mode.h"
@@ -22,7 +21,7 @@
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -532,4 +531,4 @@ TEST_F(RefreshServiceChecks, TheProjectQuestionsCheckTheirInputAndNameEachKitOnc
 }
 
 }  // namespace
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

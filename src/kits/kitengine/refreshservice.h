@@ -9,10 +9,9 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/run.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 struct RefreshInstalledKitParams {
   std::string KitName;
@@ -67,4 +66,4 @@ Result<std::string> ProjectRouteGlobalCollisionFor(const std::string& project,
 // native output; false for a blank folder.
 bool ProjectPluginInstalledWithoutNative(const std::string& project, const std::string& kit);
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine

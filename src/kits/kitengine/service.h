@@ -12,21 +12,15 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/batch.h"
 #include "kits/kitengine/run.h"
+#include "kits/kitengine/skill_selection.h"
 #include "kits/kitpreflight/kitpreflight.h"
 #include "secrets/auth/session.h"
 
-namespace zv::kitcmd {
+namespace zv::kitengine {
 
 using SkillSelectionOptions = SkillSelection;
-
-struct InstallModeOptions {
-  bool PluginMode = false;          // deliver the Claude Code kit as a plugin
-  bool TransitionApproved = false;  // a pending native/plugin change is approved
-  std::optional<auth::Session> RemoteAuthSession;  // none: the stored sign-in
-  std::string LifecycleIntent;  // "migration-owned" skips the legacy-project guard
-};
 
 struct RemoteKitCLIRequest {
   std::string KitID;
@@ -42,19 +36,14 @@ struct RemoteKitCLIRequest {
   std::optional<auth::Session> Session;
 };
 
-// The preflight's services with the self-update command as its gate, in
-// the mode that updates only as far as the kit requires; a network failure
-// is tolerated while the running version already meets the requirement.
-kitpreflight::PreflightServices DefaultPreflightServices();
-
 // What the entry points call; tests replace them.
 struct ServiceDeps {
   // Unset: RunInstall.
-  std::function<Result<InstallOutcome>(const ctx::Context&, InstallRequest)> run_install;
+  std::function<Result<InstallOutcome>(const ctx::Context&, InstallRequest)> run_install;  // NOLINT(readability-identifier-naming)
   // The lifecycle preflight's registry question and self-update hand-over.
-  kitpreflight::PreflightServices preflight = DefaultPreflightServices();
+  kitpreflight::PreflightServices preflight = kitpreflight::DefaultPreflightServices();  // NOLINT(readability-identifier-naming)
   // Unset: this process's own argument vector, program first.
-  std::function<std::vector<std::string>()> process_args;
+  std::function<std::vector<std::string>()> process_args;  // NOLINT(readability-identifier-naming)
 };
 
 // Installs a kit from a local kits directory into Claude Code, globally.
@@ -65,7 +54,7 @@ Result<InstallOutcome> InstallKitWithSelection(const ctx::Context& ctx, const st
 
 // Installs a kit from a local kits directory into one target ("" is
 // claude-code). Argument refusals match ErrInstallNotAttempted.
-Result<InstallOutcome> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,  // NOLINT(readability-identifier-naming)
                                                  const std::string& kits_dir,
                                                  const std::string& target, bool global,
                                                  const std::string& project_dir, bool force,
@@ -124,4 +113,4 @@ bool IsOccupiedDestination(const Error& err);
 Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest& p,
                                    const ServiceDeps& deps = {});
 
-}  // namespace zv::kitcmd
+}  // namespace zv::kitengine
