@@ -18,6 +18,9 @@
 
 namespace zv::api {
 
+class KitsAPI;
+class KitsSourceResolver;
+
 struct DesktopOptions {
   std::string Version;
   std::string Home;
@@ -37,9 +40,15 @@ class DesktopAPIs {
   void OnShutdown();
 
   const DesktopOptions& Options() const { return opts_; }
+  // The one kits source resolver of the window, shared by every object that
+  // reads kit content.
+  const std::shared_ptr<KitsSourceResolver>& Resolver() const { return resolver_; }
+
 
  private:
   DesktopOptions opts_;
+  std::shared_ptr<KitsSourceResolver> resolver_;
+  std::shared_ptr<KitsAPI> kits_;
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
 };
