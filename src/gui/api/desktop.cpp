@@ -2,6 +2,7 @@
 
 #include "gui/api/agentmodels.h"
 #include "gui/api/health.h"
+#include "gui/api/kitrecovery.h"
 #include "gui/api/kits.h"
 #include "gui/api/kitsresolver.h"
 #include "gui/api/kitupdate.h"
@@ -30,6 +31,10 @@ DesktopAPIs::DesktopAPIs(ctx::Context /*ctx*/, EmitFunc /*emit*/, DesktopOptions
   services_.push_back(BindAgentModelsAPI(std::make_shared<AgentModelsAPI>(opts_.Home)));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewBackupsAPI());
+  KitRecoveryDeps recovery = DefaultKitRecoveryDeps(kits_, opts_.Home, opts_.Version);
+  recovery.Log = opts_.Log;
+  recovery_ = std::make_shared<KitRecoveryAPI>(opts_.Home, opts_.Version, std::move(recovery));
+  services_.push_back(BindKitRecoveryAPI(recovery_));
 }
 
 Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
@@ -37,6 +42,10 @@ Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
     if (Error err = hub->SetEmitter(ctx, emit); !err.ok()) return err;
   }
   return {};
+}
+
+void DesktopAPIs::SetQuit(std::function<void()> quit) {
+  if (recovery_ != nullptr) recovery_->SetQuit(std::move(quit));
 }
 
 void DesktopAPIs::OnShutdown() {

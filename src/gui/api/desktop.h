@@ -8,6 +8,7 @@
 // events go to the no-op emitter. Shutdown cancels every open stream.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,13 +19,16 @@
 
 namespace zv::api {
 
+class KitRecoveryAPI;
 class KitsAPI;
 class KitsSourceResolver;
+class Logger;
 
 struct DesktopOptions {
   std::string Version;
   std::string Home;
   std::string KitsDir;
+  Logger* Log = nullptr;  // the desktop log, for the kit recovery's transitions
 };
 
 class DesktopAPIs {
@@ -38,6 +42,8 @@ class DesktopAPIs {
   Error SetEmitter(ctx::Context ctx, EmitFunc emit);
   // Cancels every stream the objects hold.
   void OnShutdown();
+  // Gives the kit recovery the function that closes the window.
+  void SetQuit(std::function<void()> quit);
 
   const DesktopOptions& Options() const { return opts_; }
   // The one kits source resolver of the window, shared by every object that
@@ -49,6 +55,7 @@ class DesktopAPIs {
   DesktopOptions opts_;
   std::shared_ptr<KitsSourceResolver> resolver_;
   std::shared_ptr<KitsAPI> kits_;
+  std::shared_ptr<KitRecoveryAPI> recovery_;
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
 };

@@ -120,7 +120,8 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   // The order of the full list, of which these are built so far.
   EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "KitsAPI",
                                              "KitUpdateAPI", "AgentModelsAPI",
-                                             "HookDiagnosticsAPI", "BackupsAPI"}));
+                                             "HookDiagnosticsAPI", "BackupsAPI",
+                                             "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
