@@ -50,9 +50,9 @@ LockedOutcome<T> UnderAgentModelLock(const std::string& home,
   }
   // Released on return, also when the change fails.
   struct Releaser {
-    installtxn::ReleaseFunc fn;
+    installtxn::ReleaseFunc Fn;
     ~Releaser() {
-      if (fn) fn();
+      if (Fn) Fn();
     }
   } releaser{*release};
   out.Err = change(&out.Value);

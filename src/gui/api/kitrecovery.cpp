@@ -433,10 +433,10 @@ Result<KitRecoveryStatusDTO> KitRecoveryAPI::StartKitRecovery(const KitRecoveryR
     staging_ = true;
   }
   struct Clear {
-    KitRecoveryAPI* self;
+    KitRecoveryAPI* Self;
     ~Clear() {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      self->staging_ = false;
+      std::lock_guard<std::mutex> lock(Self->mu_);
+      Self->staging_ = false;
     }
   } clear{this};
 
@@ -575,11 +575,11 @@ Result<bool> KitRecoveryAPI::ClaimResume(const std::string& id) {
     return Errorf("kit recovery: lock before resume: {}", lock.error());
   }
   struct Release {
-    installtxn::ReleaseFunc fn;
-    std::function<void()> cancel;
+    installtxn::ReleaseFunc Fn;
+    std::function<void()> Cancel;
     ~Release() {
-      fn();
-      cancel();
+      Fn();
+      Cancel();
     }
   } release{*lock, c.cancel};
   auto in = ReadKitRecoveryIntent(home_);
