@@ -7,6 +7,7 @@
 #include "gui/api/kitsresolver.h"
 #include "gui/api/kitupdate.h"
 #include "gui/api/localkits.h"
+#include "gui/api/personalkits.h"
 #include "gui/api/readviews.h"
 #include "gui/api/surfaces.h"
 
@@ -28,6 +29,8 @@ DesktopAPIs::DesktopAPIs(ctx::Context /*ctx*/, EmitFunc /*emit*/, DesktopOptions
   services_.push_back(BindKitsAPI(kits_));
   services_.push_back(
       BindKitUpdateAPI(std::make_shared<KitUpdateAPI>(opts_.KitsDir, opts_.Version, opts_.Home)));
+  services_.push_back(
+      BindPersonalKitsAPI(std::make_shared<PersonalKitsAPI>(opts_.Home, opts_.KitsDir)));
   services_.push_back(BindAgentModelsAPI(std::make_shared<AgentModelsAPI>(opts_.Home)));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewBackupsAPI());

@@ -119,7 +119,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   for (const auto& o : apis.Bind()) types.push_back(o->Type);
   // The order of the full list, of which these are built so far.
   EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "KitsAPI",
-                                             "KitUpdateAPI", "AgentModelsAPI",
+                                             "KitUpdateAPI", "PersonalKitsAPI", "AgentModelsAPI",
                                              "HookDiagnosticsAPI", "BackupsAPI",
                                              "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
