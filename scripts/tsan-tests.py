@@ -145,6 +145,10 @@ COVER = {
     # The bridge's stream tasks, started, stopped, cancelled and re-pointed.
     "src/gui/api/streams.cpp": ["zv_gui_tests:StreamHub.*"],
     "src/gui/api/streams.h": ["zv_gui_tests:StreamHub.*"],
+    # The skill previews read by up to eight workers.
+    "src/gui/api/localkits.cpp": ["zv_gui_tests:LocalKitLoader.ListSkills*"],
+    # The quit that a granted restart runs on its own task.
+    "src/gui/api/kitrecovery.cpp": ["zv_gui_tests:KitRecovery.AGrantedRestartQuitsOnItsOwnTask"],
     # The window's call workers and its context watch, run in zv-gui.
     "src/gui/window/window.cpp": ["zv_blackbox_tests:ZvGuiWindow.*"],
     # The relay's call tasks: four slots, one task per relayed call.

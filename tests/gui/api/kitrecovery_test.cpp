@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/httpx/httpx.h"
@@ -213,6 +214,22 @@ TEST(KitRecovery, RestartWaitsForAQuitTheAttestationAndTheLock) {
   EXPECT_EQ(quits, 1);
   // The intent waits for the next window.
   EXPECT_EQ(ReadKitRecoveryIntent(f.zv)->first.State, "awaiting_restart");
+}
+
+TEST(KitRecovery, AGrantedRestartQuitsOnItsOwnTask) {
+  Fixture f;
+  f.required = {{"alpha", "1.6.0"}};
+  KitRecoveryDeps d = f.Deps();
+  d.GOOS = "windows";
+  d.ScheduleQuit = nullptr;  // the real task, which lets the call return first
+  KitRecoveryAPI api(f.zv, "1.2.0", d);
+  ASSERT_EQ(api.StartKitRecovery(Install({Activation("alpha")}))->State, "waiting_for_safe_restart");
+  auto quit = std::make_shared<std::promise<std::thread::id>>();
+  std::future<std::thread::id> quitter = quit->get_future();
+  api.SetQuit([quit] { quit->set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(api.RestartWhenSafe(true, true).State, "restarting");
+  ASSERT_EQ(quitter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(quitter.get(), std::this_thread::get_id());
 }
 
 // Saves an action as a start in an older version would have.
