@@ -155,6 +155,10 @@ COVER = {
     # The analytics upkeep task of the window and its bounded stop.
     "src/gui/api/analyticsrun.cpp": ["zv_gui_tests:AnalyticsUpkeep.*"],
     "src/gui/api/streams.h": ["zv_gui_tests:StreamHub.*"],
+    # The skill previews read by up to eight workers.
+    "src/gui/api/localkits.cpp": ["zv_gui_tests:LocalKitLoader.ListSkills*"],
+    # The quit that a granted restart runs on its own task.
+    "src/gui/api/kitrecovery.cpp": ["zv_gui_tests:KitRecovery.AGrantedRestartQuitsOnItsOwnTask"],
     # The window's call workers and its context watch, run in zv-gui.
     "src/gui/window/window.cpp": ["zv_blackbox_tests:ZvGuiWindow.*"],
     # The D-Bus notifier's signal loop: the window build only, which the

@@ -1,11 +1,18 @@
 #include "gui/api/desktop.h"
 
 #include "adapters/framework/homes.h"
+#include "gui/api/agentmodels.h"
 #include "gui/api/approvals.h"
 #include "gui/api/audit.h"
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
+#include "gui/api/kitrecovery.h"
+#include "gui/api/kits.h"
+#include "gui/api/kitsresolver.h"
+#include "gui/api/kitupdate.h"
 #include "gui/api/kitviews.h"
+#include "gui/api/localkits.h"
+#include "gui/api/personalkits.h"
 #include "gui/api/readviews.h"
 #include "gui/api/releasealerts.h"
 #include "gui/api/secrets.h"
@@ -39,12 +46,26 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   Result<std::string> claude = framework::ResolveClaudeHome("");
   projects_->SetActivityRoots(
       projects::DefaultActivityRoots(claude.ok() ? *claude : std::string()));
-  const KitFolders kits = LocalKitFolders(opts_.KitsDir);
+  // The kits plumbing: one resolver behind the loader's source, and every
+  // install-state invalidation of the kit list makes it decide again.
+  resolver_ = std::make_shared<KitsSourceResolver>(opts_.KitsDir);
+  auto loader =
+      std::make_shared<LocalKitLoader>(opts_.KitsDir, NewResolverBoundSource(resolver_));
+  loader->SetInstallStateInvalidatedHook([r = resolver_] { r->Invalidate(); });
+  kits_ = std::make_shared<KitsAPI>(loader, opts_.Version, opts_.Home);
+
+  const KitFolders kits = ResolverKitFolders(resolver_);
   // In binding order; the objects later work adds take their places between.
   services_.push_back(NewHealthAPI(opts_.Version));
   services_.push_back(NewSurfacesAPI());
+  services_.push_back(BindKitsAPI(kits_));
+  services_.push_back(
+      BindKitUpdateAPI(std::make_shared<KitUpdateAPI>(opts_.KitsDir, opts_.Version, opts_.Home)));
   services_.push_back(NewScriptAuditAPI(kits));
+  services_.push_back(
+      BindPersonalKitsAPI(std::make_shared<PersonalKitsAPI>(opts_.Home, opts_.KitsDir)));
   services_.push_back(NewEffectiveConfigAPI(kits));
+  services_.push_back(BindAgentModelsAPI(std::make_shared<AgentModelsAPI>(opts_.Home)));
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewProjectConfigAPI(opts_.Home));
@@ -59,6 +80,10 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(NewBackupsAPI());
   releaseAlerts_ = std::make_shared<ReleaseAlertsAPI>(opts_.Home);
   services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
+  KitRecoveryDeps recovery = DefaultKitRecoveryDeps(kits_, opts_.Home, opts_.Version);
+  recovery.Log = opts_.Log;
+  recovery_ = std::make_shared<KitRecoveryAPI>(opts_.Home, opts_.Version, std::move(recovery));
+  services_.push_back(BindKitRecoveryAPI(recovery_));
 }
 
 void DesktopAPIs::StartReleaseAlerts(const ctx::Context& ctx, releasealerts::Notifier* notifier, Logger* log) {
@@ -74,7 +99,10 @@ Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
   return {};
 }
 
-void DesktopAPIs::SetQuit(std::function<void()> quit) { quit_->Set(std::move(quit)); }
+void DesktopAPIs::SetQuit(std::function<void()> quit) {
+  if (recovery_ != nullptr) recovery_->SetQuit(quit);
+  quit_->Set(std::move(quit));
+}
 
 void DesktopAPIs::StartReconciler(const ctx::Context& ctx) {
   if (analytics_) analytics_->Start(ctx);

@@ -31,12 +31,13 @@ namespace zv::releasealerts {
 class Notifier;
 }
 namespace zv::api {
+
+class KitRecoveryAPI;
+class KitsAPI;
+class KitsSourceResolver;
 class Logger;
 class ReleaseAlertsAPI;
 class SecretsAPI;
-}
-
-namespace zv::api {
 
 struct DesktopOptions {
   std::string Version;
@@ -44,6 +45,7 @@ struct DesktopOptions {
   std::string KitsDir;
   ProjectFolderPicker FolderPicker;  // may be empty: no dialog to offer
   StoreRevealer Revealer;            // may be empty: reveals answer false
+  Logger* Log = nullptr;  // the desktop log, for the kit recovery's transitions
 };
 
 // The function that closes the window, handed over at start-up to the
@@ -69,7 +71,8 @@ class DesktopAPIs {
 
   // The window's context and emitter, for every streaming object.
   Error SetEmitter(ctx::Context ctx, EmitFunc emit);
-  // The window's quit function, for the objects that may close it.
+  // The window's quit function, for the objects that may close it (a kit
+  // recovery that must restart the app).
   void SetQuit(std::function<void()> quit);
   // Starts the analytics index's upkeep under the window's context.
   void StartReconciler(const ctx::Context& ctx);
@@ -83,6 +86,10 @@ class DesktopAPIs {
   const std::shared_ptr<QuitSlot>& Quit() const { return quit_; }
 
   const DesktopOptions& Options() const { return opts_; }
+  // The one kits source resolver of the window, shared by every object that
+  // reads kit content.
+  const std::shared_ptr<KitsSourceResolver>& Resolver() const { return resolver_; }
+
 
  private:
   DesktopOptions opts_;
@@ -90,6 +97,9 @@ class DesktopAPIs {
   std::shared_ptr<Projects> projects_;
   std::shared_ptr<QuitSlot> quit_ = std::make_shared<QuitSlot>();
   std::unique_ptr<AnalyticsUpkeep> analytics_;
+  std::shared_ptr<KitsSourceResolver> resolver_;
+  std::shared_ptr<KitsAPI> kits_;
+  std::shared_ptr<KitRecoveryAPI> recovery_;
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
   std::shared_ptr<SecretsAPI> secrets_;

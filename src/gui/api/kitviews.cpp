@@ -5,6 +5,7 @@
 #include "base/ctx/context.h"
 #include "base/pathx/pathx.h"
 #include "core/effectiveconfig/effectiveconfig.h"
+#include "gui/api/kitsresolver.h"
 #include "platform/fsutil/file.h"
 #include "state/scriptaudit/scan.h"
 
@@ -112,6 +113,17 @@ json::Value EffectiveJSON(const effectiveconfig::Report& r) {
 }
 
 }  // namespace
+
+KitFolders ResolverKitFolders(std::shared_ptr<KitsSourceResolver> resolver) {
+  KitFolders f;
+  f.DirForKit = [resolver](const std::string& kit_id) -> std::optional<std::string> {
+    auto [dir, ok] = resolver->Resolve().KitsDirForKit(kit_id);
+    if (!ok) return std::nullopt;
+    return dir;
+  };
+  f.AuditRoots = [resolver] { return resolver->Resolve().ScriptAuditRoots(); };
+  return f;
+}
 
 KitFolders LocalKitFolders(std::string kits_dir) {
   auto is_tree = [kits_dir] {

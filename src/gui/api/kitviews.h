@@ -32,6 +32,11 @@ struct KitFolders {
 // one audit root; without one nothing is served.
 KitFolders LocalKitFolders(std::string kits_dir);
 
+class KitsSourceResolver;
+// The window's folders: what the one kits source resolver decides (a local
+// tree, else the verified cache copies), asked again after it is invalidated.
+KitFolders ResolverKitFolders(std::shared_ptr<KitsSourceResolver> resolver);
+
 // ScriptAuditAPI.AuditScripts({roots, maxFileBytes}).
 std::shared_ptr<BoundObject> NewScriptAuditAPI(KitFolders folders);
 

@@ -124,7 +124,7 @@ Error LaunchGUI(const ctx::Context& ctx, const std::vector<std::string>& version
     }
   }
   DesktopOptions opts{v, LaunchHome(), kitengine::LocalKitsDir(""), hooks.Picker,
-                      OpenStoreDirectory};
+                      OpenStoreDirectory, log.Sink.get()};
   DesktopAPIs apis(ctx, NoopEmitter(), std::move(opts));
   const auto started = std::chrono::steady_clock::now();
   if (env::Get("ZV_GUI_PERF_MODE") == "1") {

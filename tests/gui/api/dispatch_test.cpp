@@ -120,11 +120,12 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   std::vector<std::string> types;
   for (const auto& o : apis.Bind()) types.push_back(o->Type);
   // The order of the full list, of which these are built so far.
-  EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "ScriptAuditAPI",
-                                             "EffectiveConfigAPI", "ProjectsAPI",
-                                             "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI",
-                                             "JournalsAPI", "SecretsAPI", "GrantsAPI", "ApprovalsAPI",
-                                             "AuditAPI", "BackupsAPI", "ReleaseAlertsAPI"}));
+  EXPECT_EQ(types, (std::vector<std::string>{
+                       "HealthAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI", "ScriptAuditAPI",
+                       "PersonalKitsAPI", "EffectiveConfigAPI", "AgentModelsAPI", "ProjectsAPI",
+                       "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI", "JournalsAPI",
+                       "SecretsAPI", "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI",
+                       "ReleaseAlertsAPI", "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
@@ -133,6 +134,9 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   EXPECT_EQ(surfaces.Get("result")->as_array().size(), ListSurfaces().size());
   EXPECT_EQ(json::Compact(*surfaces.Get("result")->At(1)),
             R"({"id":"system","path":"/dashboard","label":"Dashboard","section":"dashboard","status":"ready"})");
+  json::Value core = Reply(d, R"({"name":"api.KitsAPI.ActivateKit","args":["core"]})");
+  EXPECT_EQ(core.GetString("error"),
+            "init: internal composition kit is not installable: core is folded into child packages");
 }
 
 TEST(DesktopAPIs, StoresFollowTheWindowsContextAndTheQuitSlotFillsAtStartUp) {
