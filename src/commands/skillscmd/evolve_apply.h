@@ -143,6 +143,14 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
 // Coded evolution failures through ImproveError, the rest through kitError.
 Error EvolveFail(const Error& err);
 
+// The flags of a command that applies a candidate: evolution apply and the
+// review's approve take the same four.
+struct ApplyFlags {
+  std::string KitsDir, Into, Plan;
+  bool DryRun = false;
+};
+void AddApplyFlags(cmdtree::Command& cmd, ApplyFlags& f);
+
 std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd();
 std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd();
 

@@ -173,14 +173,19 @@ class PlanVM final : public publisherVM {
 
 }  // namespace
 
+void AddApplyFlags(cmdtree::Command& cmd, ApplyFlags& f) {
+  cmd.Flags().StringVar(&f.KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
+  cmd.Flags().StringVar(&f.Into, "into", "", "",
+                         "Personal kit to apply into (default: the kit already overlaying the skill, else mine)");
+  cmd.Flags().StringVar(&f.Plan, "plan", "", "",
+                         "Plan token of the reviewed preview (required when the change needs review)");
+  cmd.Flags().BoolVar(&f.DryRun, "dry-run", "", false, "Preview only; write nothing (the default without --yes)");
+}
+
 std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
   auto cmd = std::make_unique<Command>("apply <candidateId>", "Preview or apply a recorded candidate into a personal kit");
   cmd->Args = CodedArgs(cmdtree::ExactArgs(1));
-  struct Flags {
-    std::string KitsDir, Into, Plan;
-    bool DryRun = false;
-  };
-  auto f = std::make_shared<Flags>();
+  auto f = std::make_shared<ApplyFlags>();
   help::HelpSpec spec;
   spec.Details =
       "Without --yes, previews the apply and writes nothing: the re-run evaluation, the diff, the permission delta, "
@@ -208,19 +213,10 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
       "script, model or network call; never projects or publishes.";
   spec.ExitCodes = WriteCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
-  cmd->Flags().StringVar(&f->Into, "into", "", "",
-                         "Personal kit to apply into (default: the kit already overlaying the skill, else mine)");
-  cmd->Flags().StringVar(&f->Plan, "plan", "", "",
-                         "Plan token of the reviewed preview (required when the change needs review)");
-  cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Preview only; write nothing (the default without --yes)");
+  AddApplyFlags(*cmd, *f);
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
-    std::function<void()> restore = homeOnlyScope(c);
-    struct Restorer {
-      std::function<void()> Fn;
-      ~Restorer() { Fn(); }
-    } r{restore};
+    const HomeOnlyScope scope(c);
     vendraRun run = newVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
@@ -264,11 +260,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd() {
   cmd->Flags().BoolVar(dryRun.get(), "dry-run", "", false, "Preview the rollback; write nothing");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [dryRun](Command& c, const std::vector<std::string>& words) -> Error {
-    std::function<void()> restore = homeOnlyScope(c);
-    struct Restorer {
-      std::function<void()> Fn;
-      ~Restorer() { Fn(); }
-    } r{restore};
+    const HomeOnlyScope scope(c);
     vendraRun run = newVendraRun(c);
     c.SilenceUsage = true;
     auto home = EvolveHome(run);

@@ -397,7 +397,7 @@ std::function<void()> homeOnlyScope(cmdtree::Command& cmd) {
 
 kitRunFrame::kitRunFrame(cmdtree::Command& cmd, const std::string& kitsDirFlag,
                          const VendraOpener& opener)
-    : restore_{homeOnlyScope(cmd)}, env(newKitEnv(cmd, kitsDirFlag)) {
+    : scope_(cmd), env(newKitEnv(cmd, kitsDirFlag)) {
   env.vendra->setOpener(opener);
 }
 

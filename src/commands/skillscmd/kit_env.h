@@ -164,6 +164,19 @@ kitEnv newKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag);
 // The global operation scope for the commands that change only the home;
 // the returned function restores the previous one.
 std::function<void()> homeOnlyScope(cmdtree::Command& cmd);
+// homeOnlyScope for one block: the previous scope comes back on every way out.
+class HomeOnlyScope {
+ public:
+  explicit HomeOnlyScope(cmdtree::Command& cmd) : restore_(homeOnlyScope(cmd)) {}
+  ~HomeOnlyScope() {
+    if (restore_) restore_();
+  }
+  HomeOnlyScope(const HomeOnlyScope&) = delete;
+  HomeOnlyScope& operator=(const HomeOnlyScope&) = delete;
+
+ private:
+  std::function<void()> restore_;
+};
 
 // The frame of a kit command's run: the home-only scope, restored on every
 // way out once the environment is gone, and the kit environment with the
@@ -174,10 +187,7 @@ struct kitRunFrame {
   kitRunFrame& operator=(const kitRunFrame&) = delete;
 
  private:
-  struct restorer {
-    std::function<void()> fn;
-    ~restorer() { fn(); }
-  } restore_;  // declared before env: set up first, undone last
+  HomeOnlyScope scope_;  // declared before env: set up first, undone last
 
  public:
   kitEnv env;

@@ -148,11 +148,7 @@ Result<kitOwnerData> restore(const kitEnv& env, Command& cmd, const VendraOpener
 
 void runOwner(Command& c, const VendraOpener& opener, const std::function<Result<kitOwnerData>(kitEnv&)>& op,
               const std::string& kind, Error* out) {
-  std::function<void()> undo = homeOnlyScope(c);
-  struct restorer {
-    std::function<void()>& fn;
-    ~restorer() { fn(); }
-  } r{undo};
+  const HomeOnlyScope scope(c);
   kitEnv env = newKitEnv(c, "");
   env.vendra->setOpener(opener);
   if (Error e = requireVendra()) {

@@ -367,11 +367,7 @@ std::unique_ptr<Command> NewApproveCmd() {
   auto cmd = std::make_unique<Command>("approve <candidateId>",
                                        "Approve a recorded improvement candidate (preview without --yes)");
   cmd->Args = CodedArgs(cmdtree::ExactArgs(1));
-  struct Flags {
-    std::string KitsDir, Into, Plan;
-    bool DryRun = false;
-  };
-  auto f = std::make_shared<Flags>();
+  auto f = std::make_shared<ApplyFlags>();
   help::HelpSpec spec;
   spec.Details =
       "Approval is explicit. For a skill of your own personal kit (@local/), behaves exactly like zv skills evolution "
@@ -388,19 +384,10 @@ std::unique_ptr<Command> NewApproveCmd() {
       "the decision.";
   spec.ExitCodes = ApproveExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
-  cmd->Flags().StringVar(&f->Into, "into", "", "",
-                         "Personal kit to apply into (default: the kit already overlaying the skill, else mine)");
-  cmd->Flags().StringVar(&f->Plan, "plan", "", "",
-                         "Plan token of the reviewed preview (required when the change needs review)");
-  cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Preview only; write nothing (the default without --yes)");
+  AddApplyFlags(*cmd, *f);
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
-    std::function<void()> restore = homeOnlyScope(c);
-    struct Restorer {
-      std::function<void()> Fn;
-      ~Restorer() { Fn(); }
-    } r{restore};
+    const HomeOnlyScope scope(c);
     vendraRun run = newVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
