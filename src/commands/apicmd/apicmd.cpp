@@ -100,27 +100,10 @@ Error RunStart(cmdtree::Command& cmd, const std::string& version) {
   }
   if (!uf.JSON && !uf.Quiet) (void)err_out.Write("[i] api: starting on " + addr + "\n");
   apiserver::Server& srv = **server;
-  auto result = std::make_shared<std::promise<Error>>();
-  std::future<Error> done = result->get_future();
-  ctx::Cancellable life = ctx::WithCancel(cmd.Context());
-  std::thread task([&srv, result, c = life.ctx] { result->set_value(srv.Start(c)); });
-  struct Joiner {
-    std::thread& Thread;
-    ctx::Cancellable& Life;
-    ~Joiner() {
-      Life.cancel();
-      if (Thread.joinable()) Thread.join();
-    }
-  } joiner{task, life};
-
-  std::string bound = ds::PollAddr([&srv] { return srv.Addr(); }, std::chrono::seconds(2));
-  if (bound.empty()) {
-    if (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
-      Error e = done.get();
-      if (e) return Fail(*r, 1, Errorf("api: {}", e));
-    }
-    return Fail(*r, 1, Error::New("api: server did not bind within timeout"));
-  }
+  ds::BackgroundRun run(cmd.Context(), [&srv](const ctx::Context& c) { return srv.Start(c); });
+  Result<std::string> bound_or = run.WaitBound([&srv] { return srv.Addr(); }, std::chrono::seconds(2));
+  if (!bound_or.ok()) return Fail(*r, 1, Errorf("api: {}", bound_or.error()));
+  const std::string bound = *bound_or;
   const long long pid = ::getpid();
   json::Object data;
   data.Set("status", "running");
@@ -140,8 +123,7 @@ Error RunStart(cmdtree::Command& cmd, const std::string& version) {
         [bound, pid] { return "[OK] api server running on " + bound + " (pid " + std::to_string(pid) + ")\n"; });
     (void)r->Render(vm);
   }
-  Error e = done.get();
-  if (e) return Fail(*r, 1, Errorf("api: {}", e));
+  if (Error e = run.Wait(); e) return Fail(*r, 1, Errorf("api: {}", e));
   return {};
 }
 

@@ -92,29 +92,12 @@ Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
                               "Build the dashboard with: pnpm install && make build");
   }
   ds::Server& srv = **server;
-  auto result = std::make_shared<std::promise<Error>>();
-  std::future<Error> done = result->get_future();
   // Ends on an interrupt or terminate signal (the command's context), or
   // when this command gives up waiting for the bind.
-  ctx::Cancellable life = ctx::WithCancel(cmd.Context());
-  std::thread task([&srv, result, c = life.ctx] { result->set_value(srv.Start(c)); });
-  struct Joiner {
-    std::thread& Thread;
-    ctx::Cancellable& Life;
-    ~Joiner() {
-      Life.cancel();
-      if (Thread.joinable()) Thread.join();
-    }
-  } joiner{task, life};
-
-  std::string bound = ds::PollAddr([&srv] { return srv.Addr(); }, std::chrono::seconds(2));
-  if (bound.empty()) {
-    if (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
-      Error e = done.get();
-      if (e) return Fail(*r, 1, e);
-    }
-    return Fail(*r, 1, Error::New("server did not bind within timeout"));
-  }
+  ds::BackgroundRun run(cmd.Context(), [&srv](const ctx::Context& c) { return srv.Start(c); });
+  Result<std::string> bound_or = run.WaitBound([&srv] { return srv.Addr(); }, std::chrono::seconds(2));
+  if (!bound_or.ok()) return Fail(*r, 1, bound_or.error());
+  const std::string bound = *bound_or;
   const std::string url = "http://" + bound;
   json::Object data;
   data.Set("status", "running");
@@ -143,8 +126,7 @@ Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
                               "config: browser open failed: " + e.Message(),
                               "Open the dashboard URL manually.");
   }
-  Error e = done.get();
-  if (e) return Fail(*r, 1, e);
+  if (Error e = run.Wait(); e) return Fail(*r, 1, e);
   return {};
 }
 

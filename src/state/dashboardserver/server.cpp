@@ -67,14 +67,36 @@ class BackgroundTasks {
 
 }  // namespace
 
-std::string PollAddr(const std::function<std::string()>& addr, std::chrono::milliseconds limit) {
+BackgroundRun::BackgroundRun(const ctx::Context& parent,
+                             std::function<Error(const ctx::Context&)> start)
+    : life_(ctx::WithCancel(parent)) {
+  auto result = std::make_shared<std::promise<Error>>();
+  done_ = result->get_future();
+  thread_ = std::thread([start = std::move(start), result, c = life_.ctx] { result->set_value(start(c)); });
+}
+
+BackgroundRun::~BackgroundRun() {
+  life_.cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<std::string> BackgroundRun::WaitBound(const std::function<std::string()>& addr,
+                                             std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string a = addr();
     if (!a.empty()) return a;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return "";
+  if (done_.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
+    if (Error e = done_.get(); e) return e;
+  }
+  return Error::New("server did not bind within timeout");
+}
+
+Error BackgroundRun::Wait() {
+  if (!done_.valid()) return {};
+  return done_.get();
 }
 
 Result<std::string> ResolveClaudeHome() {

@@ -18,9 +18,11 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ctx/context.h"
@@ -52,9 +54,30 @@ struct Config {
   const BundleFS* Bundle = nullptr;
 };
 
-// Asks addr every 5 ms until it answers or limit passes ("" then): how a
-// start command waits for its server to bind.
-std::string PollAddr(const std::function<std::string()>& addr, std::chrono::milliseconds limit);
+// A server's Start on a thread of its own, under a child of the caller's
+// context: how a start command runs its server (the dashboard's or the API
+// server) and waits for the bind. Going out of scope cancels the server and
+// joins the thread, on every way out of the command.
+class BackgroundRun {
+ public:
+  BackgroundRun(const ctx::Context& parent, std::function<Error(const ctx::Context&)> start);
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  // The address addr answers within limit (asked every 5 ms). Without one:
+  // the server's own error when it ended within another 500 ms, else "server
+  // did not bind within timeout".
+  Result<std::string> WaitBound(const std::function<std::string()>& addr,
+                                std::chrono::milliseconds limit);
+  // Waits for the server to end and gives its error.
+  Error Wait();
+
+ private:
+  ctx::Cancellable life_;
+  std::future<Error> done_;
+  std::thread thread_;
+};
 
 // ZOLVANE_CLAUDE_HOME when set, else <user home>/.claude.
 Result<std::string> ResolveClaudeHome();
