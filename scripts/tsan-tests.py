@@ -61,10 +61,10 @@ COVER = {
     # the shutdown watcher ending them from the serving thread's side.
     "src/state/dashboardserver/http.cpp": ["zv_state_tests:DashboardServer.*:DashboardRoutes.*"],
     "src/state/dashboardserver/server.cpp": ["zv_state_tests:DashboardServer.*"],
-    # config start runs the server on a thread of its own and waits for it.
-    "src/commands/configcmd/dashboard.cpp": ["zv_blackbox_tests:ZvDashboard.*"],
+    # config start and api start run their server on a thread of its own
+    # and wait for its bind.
+    "src/state/dashboardserver/server.h": ["zv_blackbox_tests:ZvDashboard.*:ZvAPI.*"],
     "src/state/apiserver/apiserver.cpp": ["zv_state_tests:APIServer.*:APIProxy.*"],
-    "src/commands/apicmd/apicmd.cpp": ["zv_blackbox_tests:ZvAPI.*"],
     # The pumps, waiter and watcher of a supervised agent program, and the
     # line stream the Claude Code and Codex runners read an agent's output by.
     "src/platform/procx/supervise.cpp": ["zv_platform_tests:Supervise*"],
