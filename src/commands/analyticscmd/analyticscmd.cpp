@@ -91,7 +91,7 @@ struct SkipLog {
 };
 
 struct Built {
-  std::unique_ptr<analyticsindex::Service> service;
+  std::shared_ptr<analyticsindex::Service> service;
   std::shared_ptr<SkipLog> skipped = std::make_shared<SkipLog>();
 };
 
@@ -121,10 +121,7 @@ Result<Built> newService() {
   analyticsindex::Config cfg = analyticsindex::DefaultIndexConfig(home, claude);
   Built b;
   cfg.OnSkipped = [log = b.skipped](const analyticsindex::SkippedSource& s) { log->add(s); };
-  b.service = std::make_unique<analyticsindex::Service>(
-      home, cfg, [cfg](const ctx::Context& ctx, bool rebuild) {
-        return analyticsindex::RefreshIndex(ctx, rebuild, cfg);
-      });
+  b.service = analyticsindex::NewIndexService(home, cfg);
   return b;
 }
 

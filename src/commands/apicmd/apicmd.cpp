@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <thread>
 
 #include "base/json/json.h"
 #include "base/timefmt/timefmt.h"

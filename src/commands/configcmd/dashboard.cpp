@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <thread>
 
 #include "base/io/writer.h"
+#include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
@@ -18,6 +17,7 @@
 #include "commands/configcmd/configcmd.h"
 #include "commands/configcmd/internal.h"
 #include "platform/env/env.h"
+#include "insight/analyticsindex/lifecycle.h"
 #include "platform/procx/procx.h"
 #include "state/dashboardserver/bundle.h"
 #include "state/dashboardserver/guards.h"
@@ -78,6 +78,16 @@ Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
   if (DashboardRoutesSlot()) cfg.RegisterRoutes = DashboardRoutesSlot();
   io::Writer& err_out = cmd.ErrOrStderr();
   auto logf = [&err_out](const std::string& line) { (void)err_out.Write(line + "\n"); };
+  // The analytics index kept in step with the session sources while the
+  // dashboard runs (first pass after 45 s, then every 5 min, backing off).
+  std::shared_ptr<analyticsindex::Service> analytics =
+      analyticsindex::NewIndexService(*home, analyticsindex::DefaultIndexConfig(*home, *claude));
+  cfg.Background.push_back([analytics, logf](const ctx::Context& c) {
+    analyticsindex::Reconciler rec;
+    rec.service = analytics.get();
+    rec.Logf = [logf](const std::string& msg) { logf(std::string(strutil::TrimSpace(msg))); };
+    rec.Run(c);
+  });
   auto server = ds::Server::New(logf, std::move(cfg));
   if (!server.ok()) {
     if (ds::AsSecurityViolation(server.error())) return Fail(*r, 7, server.error());

@@ -63,10 +63,7 @@ std::unique_ptr<AnalyticsUpkeep> NewAnalyticsUpkeep(const std::string& home) {
   Result<std::string> claude = framework::ResolveClaudeHome("");
   analyticsindex::Config cfg =
       analyticsindex::DefaultIndexConfig(home, claude.ok() ? *claude : std::string());
-  auto service = std::make_shared<analyticsindex::Service>(
-      home, cfg, [cfg](const ctx::Context& c, bool rebuild) {
-        return analyticsindex::RefreshIndex(c, rebuild, cfg);
-      });
+  std::shared_ptr<analyticsindex::Service> service = analyticsindex::NewIndexService(home, cfg);
   analyticsindex::Reconciler reconciler;
   reconciler.Logf = [](const std::string& msg) {
     static ConsoleLogger console;

@@ -168,6 +168,12 @@ json::Value ScanResult::ToJSON() const {
   return json::Value(std::move(o));
 }
 
+std::shared_ptr<Service> NewIndexService(const std::string& home, const Config& cfg) {
+  return std::make_shared<Service>(home, cfg, [cfg](const ctx::Context& c, bool rebuild) {
+    return RefreshIndex(c, rebuild, cfg);
+  });
+}
+
 Config DefaultIndexConfig(const std::string& home, const std::string& claude_home) {
   sessions::SourceRoots roots = sessions::DefaultSourceRoots(claude_home);
   Config c;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,10 @@ class Service {
 // Runs maintenance passes on a timer with jitter, backing off after
 // failures, until the context ends. Run blocks; the owner runs it on a
 // thread of its own and cancels the context to stop it.
+// A service over cfg that refreshes with RefreshIndex(cfg): how the
+// command line, the window and the dashboard each build theirs.
+std::shared_ptr<Service> NewIndexService(const std::string& home, const Config& cfg);
+
 struct Reconciler {
   Service* service = nullptr;
   std::chrono::nanoseconds Interval{0};         // 5 min when <= 0

@@ -177,7 +177,7 @@ Error Server::Start(const ctx::Context& ctx) {
   }
   BackgroundTasks background(ctx, cfg_.Background);
   auto stop_background = [&] {
-    if (!background.Stop()) Log("[!] dashboard: a background task did not stop within 5s");
+    if (!background.Stop()) Log("[!] analytics: automatic sync did not stop within 5s");
   };
   Log(IsNonLoopback(bound) ? "[i] dashboard: non-loopback bind enabled with auth on " + bound
                            : "[i] dashboard: listening on " + bound);
