@@ -116,7 +116,7 @@ int install(const std::string& dir, const std::string& home, const std::string& 
   req.ref.Identity = "@bench/skill";
   req.scope = "project";
   req.runtimes = {"claude-code", "codex"};
-  auto got = zv::skillscmd::runVendraInstall(zv::ctx::Context::Background(), home, project,
+  auto got = zv::skillscmd::RunVendraInstall(zv::ctx::Context::Background(), home, project,
                                              provider, nullptr, req);
   if (!got.ok()) {
     std::fprintf(stderr, "%s\n", got.error().Message().c_str());

@@ -21,7 +21,7 @@ namespace {
 
 inline constexpr std::string_view kGitignoreRel = ".zolvane/skill-state/.gitignore";
 
-std::string nowRFC3339() {
+std::string NowRfC3339() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
@@ -41,13 +41,13 @@ skillstore::Change change(const std::string& root, std::string rel,
   return c;
 }
 
-std::optional<std::string> rawOf(const std::string& raw) {
+std::optional<std::string> RawOf(const std::string& raw) {
   if (raw.empty()) return std::nullopt;
   return raw;
 }
 
-Error storeCorrupt(std::string detail) {
-  return newLifecycleError("store.corrupt", std::move(detail));
+Error StoreCorrupt(std::string detail) {
+  return NewLifecycleError("store.corrupt", std::move(detail));
 }
 
 }  // namespace
@@ -109,18 +109,18 @@ Result<std::vector<skillstore::Change>> vendraApply::changes() {
       if (!t.receipt || bytes != t.receipt->Raw()) {
         recorded[key] = skillstate::SHA256Hex(bytes);
         out.push_back(change(sc->stateRoot, t.receiptRel, bytes,
-                             t.receipt ? rawOf(t.receipt->Raw()) : std::nullopt));
+                             t.receipt ? RawOf(t.receipt->Raw()) : std::nullopt));
         state_changed = true;
       }
     } else if (t.receipt) {
       recorded.erase(key);
-      out.push_back(change(sc->stateRoot, t.receiptRel, std::nullopt, rawOf(t.receipt->Raw())));
+      out.push_back(change(sc->stateRoot, t.receiptRel, std::nullopt, RawOf(t.receipt->Raw())));
       state_changed = true;
     }
   }
   if (lockDirty) {
     std::string bytes = sc->lock.document(sc->lock.Generation() + 1);
-    skillstore::Change c = change(sc->stateRoot, sc->lockRel, bytes, rawOf(sc->lock.Raw()));
+    skillstore::Change c = change(sc->stateRoot, sc->lockRel, bytes, RawOf(sc->lock.Raw()));
     c.LockGeneration = sc->lock.Generation();
     out.push_back(std::move(c));
     recorded[skillstate::StateKey(sc->lockRel)] = skillstate::SHA256Hex(bytes);
@@ -131,16 +131,16 @@ Result<std::vector<skillstore::Change>> vendraApply::changes() {
     if (kind == skillstate::Kind::Absent)
       out.push_back(change(sc->stateRoot, std::string(kGitignoreRel), "*\n", std::nullopt));
     std::string roots = sc->roots.WithEntry(sc->env.projectDir, sc->projectResolved,
-                                            sc->projectIdentity, nowRFC3339(), recorded);
+                                            sc->projectIdentity, NowRfC3339(), recorded);
     out.push_back(change(sc->env.home, std::string(skillstate::kRootsPath), roots,
-                         rawOf(sc->roots.Raw())));
+                         RawOf(sc->roots.Raw())));
     registers = {sc->env.projectDir};
   }
   return out;
 }
 
-Error vendraApply::generationConflict() const {
-  return newLifecycleError(
+Error vendraApply::GenerationConflict() const {
+  return NewLifecycleError(
       "lock.generation_conflict",
       fmt::format("{} changed while this run planned from generation {}; nothing was written. "
                   "Re-run the command",
@@ -154,14 +154,14 @@ Error vendraApply::activate(const ctx::Context& ctx, const skillstore::Store& st
     if (r->tree) trees.push_back(*r->tree);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> now,
                       skillstate::ReadFile(sc->stateRoot, sc->lockRel, skillstate::kMaxDocumentBytes));
-  if (now.value_or("") != sc->lock.Raw()) return generationConflict();
+  if (now.value_or("") != sc->lock.Raw()) return GenerationConflict();
   auto done = store.Activate(ctx, std::move(trees), std::move(list), registers);
   if (!done.ok()) {
     const skillstore::Error* se = errors::As<skillstore::Error>(done.error());
     if (se && (se->Code == skillstore::kCodeGenerationConflict ||
                se->Code == skillstore::kCodeModified || se->Code == skillstore::kCodeUnownedPath) &&
         pathx::Clean(se->Path) == pathx::Clean(sc->lockPath()))
-      return skillstore::joinErrors({generationConflict(), done.error()});
+      return skillstore::joinErrors({GenerationConflict(), done.error()});
     return done.error();
   }
   for (const std::string& q : done->Quarantined)
@@ -170,15 +170,15 @@ Error vendraApply::activate(const ctx::Context& ctx, const skillstore::Store& st
         "written again from the verified release",
         skillstore::kCodeCorrupt, q));
   for (const releasePtr& r : releases) r->tree.reset();
-  pruneEmptyDirs();
+  PruneEmptyDirs();
   return {};
 }
 
-void vendraApply::pruneEmptyDirs() {
+void vendraApply::PruneEmptyDirs() {
   for (const planPtr& p : plans)
     for (const std::string& d : p->dirs) {
       const std::string rel = d.empty() ? p->alias : p->alias + "/" + d;
-      if (removeEmptyDir(p->target->root, rel)) pruneFailed.push_back(aliasPath(p->target->root, rel));
+      if (RemoveEmptyDir(p->target->root, rel)) pruneFailed.push_back(AliasPath(p->target->root, rel));
     }
 }
 
@@ -191,7 +191,7 @@ void vendraApply::discard(const skillstore::Store* store) {
   }
 }
 
-skillstate::PlanBinding vendraApply::binding(std::string_view operation) const {
+skillstate::PlanBinding vendraApply::Binding(std::string_view operation) const {
   skillstate::PlanBinding b;
   b.Operation = std::string(operation);
   b.Scope = sc->scope;
@@ -219,10 +219,10 @@ skillstate::PlanBinding vendraApply::binding(std::string_view operation) const {
 }
 
 std::string vendraApply::planDigest(std::string_view operation) const {
-  return skillstate::PlanDigest(binding(operation));
+  return skillstate::PlanDigest(Binding(operation));
 }
 
-Error removeEmptyDir(const std::string& root, const std::string& rel) {
+Error RemoveEmptyDir(const std::string& root, const std::string& rel) {
   auto kind = skillstate::KindAt(root, rel);
   if (!kind.ok() || *kind == skillstate::Kind::File)
     return Errorf("skills: {} is not a plain directory", pathx::Join({root, rel}));
@@ -247,7 +247,7 @@ Error removeEmptyDir(const std::string& root, const std::string& rel) {
 
 // ---- content -----------------------------------------------------------------
 
-bool sameFiles(const std::vector<skillsource::File>& a, const std::vector<skillsource::File>& b) {
+bool SameFiles(const std::vector<skillsource::File>& a, const std::vector<skillsource::File>& b) {
   auto pairs = [](const std::vector<skillsource::File>& list) {
     std::vector<std::string> out;
     for (const skillsource::File& f : list) out.push_back(f.Path + '\0' + f.SHA256);
@@ -257,7 +257,7 @@ bool sameFiles(const std::vector<skillsource::File>& a, const std::vector<skills
   return a.size() == b.size() && pairs(a) == pairs(b);
 }
 
-Result<std::optional<storedTree>> releaseFromStore(const std::string& home,
+Result<std::optional<storedTree>> ReleaseFromStore(const std::string& home,
                                                    std::string_view digest) {
   using none = std::optional<storedTree>;
   if (!digest.starts_with("sha256:") || digest.size() != 7 + 64) return none();
@@ -268,11 +268,11 @@ Result<std::optional<storedTree>> releaseFromStore(const std::string& home,
   if (!data) return none();
   auto doc = json::Decode(*data);
   if (!doc.ok() || !doc->is_object() || doc->GetString("digest") != digest)
-    return storeCorrupt(fmt::format("store manifest of {} is invalid", digest));
+    return StoreCorrupt(fmt::format("store manifest of {} is invalid", digest));
   std::vector<skilltree::Entry> entries;
   if (const json::Value* files = doc->Get("files"); files && files->is_array())
     for (const json::Value& f : files->as_array()) {
-      if (!f.is_object()) return storeCorrupt(fmt::format("store manifest of {} is invalid", digest));
+      if (!f.is_object()) return StoreCorrupt(fmt::format("store manifest of {} is invalid", digest));
       skilltree::Entry e;
       e.Path = f.GetString("path");
       e.Mode = f.GetString("mode");
@@ -282,20 +282,20 @@ Result<std::optional<storedTree>> releaseFromStore(const std::string& home,
     }
   auto built = skilltree::Build(entries);
   if (!built.ok() || built->Digest != digest)
-    return storeCorrupt(fmt::format("store manifest of {} does not rebuild to its digest", digest));
+    return StoreCorrupt(fmt::format("store manifest of {} does not rebuild to its digest", digest));
   storedTree out;
   for (const skilltree::Entry& e : built->Files) {
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                         skillstate::ReadFile(home, base + "/" + e.Path, kMaxSkillFileBytes));
     if (!bytes || skillstate::SHA256Hex(*bytes) != e.SHA256)
-      return storeCorrupt(fmt::format("stored file {} of {} does not match", e.Path, digest));
+      return StoreCorrupt(fmt::format("stored file {} of {} does not match", e.Path, digest));
     out.files.push_back({e.Path, e.Mode, e.Size, e.SHA256});
     out.content.emplace(e.Path, std::move(*bytes));
   }
   return std::optional<storedTree>(std::move(out));
 }
 
-Error stageRelease(const ctx::Context& ctx, const skillstore::Store& store,
+Error StageRelease(const ctx::Context& ctx, const skillstore::Store& store,
                    skillsource::Provider& source, vendraRelease& rel) {
   std::map<std::string, std::string> modes;
   for (const skillsource::File& f : rel.files) modes[f.Path] = f.Mode;
@@ -309,7 +309,7 @@ Error stageRelease(const ctx::Context& ctx, const skillstore::Store& store,
     ZV_ASSIGN_OR_RETURN(skillsource::FetchResult fetched, source.Fetch(ctx, rel.res, dir));
     std::vector<std::string> w = rel.warnings;
     w.insert(w.end(), fetched.Warnings.begin(), fetched.Warnings.end());
-    rel.warnings = sortedUnique(std::move(w));
+    rel.warnings = SortedUnique(std::move(w));
     for (const skillsource::File& f : rel.files) {
       ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                           skillstate::ReadFile(dir, f.Path, kMaxSkillFileBytes));
@@ -327,15 +327,15 @@ Error stageRelease(const ctx::Context& ctx, const skillstore::Store& store,
   return {};
 }
 
-Error loadContent(const ctx::Context& ctx, const skillstore::Store& store,
+Error LoadContent(const ctx::Context& ctx, const skillstore::Store& store,
                   skillsource::Provider* source, vendraRelease& rel) {
   if (rel.res.KitBase)
     return skillsource::Errorf(skillsource::kCodeUntrusted,
                                "{} is a kit base mirror and cannot be installed; nothing was fetched",
                                rel.identity);
   if (rel.content) return {};
-  auto stored = releaseFromStore(store.Home(), rel.digest);
-  if (stored.ok() && *stored && sameFiles((*stored)->files, rel.files)) {
+  auto stored = ReleaseFromStore(store.Home(), rel.digest);
+  if (stored.ok() && *stored && SameFiles((*stored)->files, rel.files)) {
     rel.content = std::move((*stored)->content);
     rel.fromStore = true;
     return {};
@@ -344,7 +344,7 @@ Error loadContent(const ctx::Context& ctx, const skillstore::Store& store,
     return skillsource::Errorf(skillsource::kCodeOffline,
                                "{}@{} is not in the local store and Vendra is unreachable",
                                rel.identity, rel.version);
-  return stageRelease(ctx, store, *source, rel);
+  return StageRelease(ctx, store, *source, rel);
 }
 
 }  // namespace zv::skillscmd

@@ -38,22 +38,22 @@ struct vendraApply {
   // The store changes of the run, in order; sets registers.
   Result<std::vector<skillstore::Change>> changes();
   Error activate(const ctx::Context& ctx, const skillstore::Store& store);
-  void pruneEmptyDirs();
+  void PruneEmptyDirs();
   // Discards every staged tree still held (only with a store).
   void discard(const skillstore::Store* store);
-  Error generationConflict() const;
-  skillstate::PlanBinding binding(std::string_view operation) const;
+  Error GenerationConflict() const;
+  skillstate::PlanBinding Binding(std::string_view operation) const;
   std::string planDigest(std::string_view operation) const;
 };
 
 // Removes root/rel when it is an empty plain directory; an absent path is
 // done.
-Error removeEmptyDir(const std::string& root, const std::string& rel);
+Error RemoveEmptyDir(const std::string& root, const std::string& rel);
 
 // Fills rel.content from the store entry, or stages it from source.
-Error loadContent(const ctx::Context& ctx, const skillstore::Store& store,
+Error LoadContent(const ctx::Context& ctx, const skillstore::Store& store,
                   skillsource::Provider* source, vendraRelease& rel);
-Error stageRelease(const ctx::Context& ctx, const skillstore::Store& store,
+Error StageRelease(const ctx::Context& ctx, const skillstore::Store& store,
                    skillsource::Provider& source, vendraRelease& rel);
 
 struct storedTree {
@@ -61,9 +61,9 @@ struct storedTree {
   std::map<std::string, std::string> content;
 };
 // The verified store entry of a tree digest; nullopt when the store lacks it.
-Result<std::optional<storedTree>> releaseFromStore(const std::string& home,
+Result<std::optional<storedTree>> ReleaseFromStore(const std::string& home,
                                                    std::string_view digest);
 // The same paths with the same SHA-256 (modes and sizes not compared).
-bool sameFiles(const std::vector<skillsource::File>& a, const std::vector<skillsource::File>& b);
+bool SameFiles(const std::vector<skillsource::File>& a, const std::vector<skillsource::File>& b);
 
 }  // namespace zv::skillscmd

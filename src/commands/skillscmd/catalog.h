@@ -46,7 +46,7 @@ struct frontmatter {
   std::vector<std::string> Keywords;
 };
 // Only the first 64 KiB count; never fails (no front matter: both empty).
-frontmatter parseFrontmatter(std::string_view bytes);
+frontmatter ParseFrontmatter(std::string_view bytes);
 
 struct Resolver {
   std::string KitsDir;      // <KitsDir>/<kit>/skills/<skill>/
@@ -92,27 +92,27 @@ class Service : public assetscmd::Service<Skill>, public RemovePlanner {
 
 // The steps the service is made of, shared by listing, install and remove.
 // One side of the catalog, sorted by "<kit>/<name>"; kit empty: every kit.
-Result<std::vector<Skill>> listAvailable(const Resolver& r, const std::string& kit);
-Result<std::vector<Skill>> listInstalled(const Resolver& r, const std::string& kit);
+Result<std::vector<Skill>> ListAvailable(const Resolver& r, const std::string& kit);
+Result<std::vector<Skill>> ListInstalled(const Resolver& r, const std::string& kit);
 // One row from a skill folder; none when "<kit>/<name>" is no asset reference.
-std::optional<Skill> loadSkill(const std::string& kit, const std::string& name,
+std::optional<Skill> LoadSkill(const std::string& kit, const std::string& name,
                                const std::string& folder, bool installed);
-std::optional<Skill> lookupInstalled(const Resolver& r, const std::string& kit,
+std::optional<Skill> LookupInstalled(const Resolver& r, const std::string& kit,
                                      const std::string& name);
 // The available folder: the name itself, else "zv-" and the name. The kit,
 // its skills folder and the skill folder must each be a real folder, not a
 // link: a link in the kits folder (an untrusted checkout's ./kits) could
 // name any folder the user can read, and the listing does not show it.
-std::optional<std::string> availableSkillDir(const Resolver& r, const std::string& kit,
+std::optional<std::string> AvailableSkillDir(const Resolver& r, const std::string& kit,
                                              const std::string& name);
 // The first link among those folders that kept availableSkillDir from
 // answering, for the refusal to name; empty when there is none.
-std::string linkedSkillDir(const Resolver& r, const std::string& kit, const std::string& name);
-std::optional<Skill> lookupAvailable(const Resolver& r, const std::string& kit,
+std::string LinkedSkillDir(const Resolver& r, const std::string& kit, const std::string& name);
+std::optional<Skill> LookupAvailable(const Resolver& r, const std::string& kit,
                                      const std::string& name);
 // The folder's skill.yaml read strictly; none when absent or refused.
-std::optional<skillloader::Skill> loadSkillManifest(const std::string& folder);
+std::optional<skillloader::Skill> LoadSkillManifest(const std::string& folder);
 // <InstallRoot>/<kit>/skills/<asset>.
-std::string installedSkillDir(const Resolver& r, const assetscmd::Ref& ref);
+std::string InstalledSkillDir(const Resolver& r, const assetscmd::Ref& ref);
 
 }  // namespace zv::skillscmd

@@ -17,49 +17,49 @@ namespace zv::skillscmd {
 
 // A runnable child this build does not have yet: listed in its place, every
 // word accepted, failing "<skills ...>: not available in this build" (exit 1).
-std::unique_ptr<cmdtree::Command> notBuiltCmd(const std::string& use, const std::string& summary);
+std::unique_ptr<cmdtree::Command> NotBuiltCmd(const std::string& use, const std::string& summary);
 
 // The registry-backed children and wrappers.
-std::unique_ptr<cmdtree::Command> withVendraInstall(std::unique_ptr<cmdtree::Command> install,
+std::unique_ptr<cmdtree::Command> WithVendraInstall(std::unique_ptr<cmdtree::Command> install,
                                                     VendraOpener opener);
-std::unique_ptr<cmdtree::Command> withVendraRemove(std::unique_ptr<cmdtree::Command> remove,
+std::unique_ptr<cmdtree::Command> WithVendraRemove(std::unique_ptr<cmdtree::Command> remove,
                                                    std::shared_ptr<assetscmd::Service<Skill>> service);
-std::unique_ptr<cmdtree::Command> newVendraResolveCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newVendraInspectCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newVendraReadCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newVendraSyncCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newSkillPublishCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newSkillVisibilityCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newSkillUnpublishCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newSkillRestoreCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newVendraLinkCmd();
-std::unique_ptr<cmdtree::Command> newVendraUnlinkCmd();
+std::unique_ptr<cmdtree::Command> NewVendraResolveCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewVendraInspectCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewVendraReadCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewVendraSyncCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewSkillPublishCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewSkillVisibilityCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewSkillUnpublishCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewSkillRestoreCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewVendraLinkCmd();
+std::unique_ptr<cmdtree::Command> NewVendraUnlinkCmd();
 
 // The children other parts of the program own.
-std::unique_ptr<cmdtree::Command> newGraphCmd();
+std::unique_ptr<cmdtree::Command> NewGraphCmd();
 // Cloud suggestions search through the registry client the opener gives.
-std::unique_ptr<cmdtree::Command> newRouteCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newSkillMigrateCmd();
+std::unique_ptr<cmdtree::Command> NewRouteCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewSkillMigrateCmd();
 // roots: the local skill roots of routing; absent until routing is built.
-std::unique_ptr<cmdtree::Command> newMCPCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher,
+std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher,
                                             routeRootsFn roots, VendraOpener mcpOpener);
-std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewPersonalKitCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> newImproveCmd();
 std::unique_ptr<cmdtree::Command> newEvolutionCmd();
 std::unique_ptr<cmdtree::Command> newSelfImproveCmd();
-std::unique_ptr<cmdtree::Command> newExecCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewExecCmd(VendraOpener opener);
 
 // The group over a given local service and the two openers.
-std::unique_ptr<cmdtree::Command> newSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>> service,
+std::unique_ptr<cmdtree::Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>> service,
                                                VendraOpener opener, VendraOpener mcpOpener);
 
 // The --source check of search, also used by the MCP server's search tool:
 // nothing for "" and "local", else the coded refusal (exit 2).
-Error searchSourceError(const std::string& source);
+Error SearchSourceError(const std::string& source);
 // The generic search with --source and its own help in front.
-std::unique_ptr<cmdtree::Command> withSearchSource(std::unique_ptr<cmdtree::Command> search);
+std::unique_ptr<cmdtree::Command> WithSearchSource(std::unique_ptr<cmdtree::Command> search);
 
 // The preview feature skill_overlays: an explicit setting decides, else on.
-bool skillOverlaysEnabled();
+bool SkillOverlaysEnabled();
 
 }  // namespace zv::skillscmd

@@ -31,31 +31,31 @@ bool isDir(const std::string& path) {
 }
 
 // A folder that is not a link itself (lstat sees a link as no folder).
-bool realDir(const std::string& path) {
+bool RealDir(const std::string& path) {
   auto info = fsutil::Lstat(path);
   return info.ok() && info->IsDir();
 }
 
-bool isLink(const std::string& path) {
+bool IsLink(const std::string& path) {
   auto info = fsutil::Lstat(path);
   return info.ok() && info->IsSymlink();
 }
 
-std::vector<std::string> skillCandidates(const std::string& name) {
+std::vector<std::string> SkillCandidates(const std::string& name) {
   std::vector<std::string> candidates = {name};
   if (name.rfind(kPrefix, 0) != 0) candidates.push_back(std::string(kPrefix) + name);
   return candidates;
 }
 
-std::string refText(const Skill& s) { return s.Kit + "/" + s.Name; }
+std::string RefText(const Skill& s) { return s.Kit + "/" + s.Name; }
 
-void sortByRef(std::vector<Skill>& rows) {
+void SortByRef(std::vector<Skill>& rows) {
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const Skill& a, const Skill& b) { return refText(a) < refText(b); });
+                   [](const Skill& a, const Skill& b) { return RefText(a) < RefText(b); });
 }
 
 // The folder entries of a directory (not through links), by name; missing: none.
-Result<std::vector<std::string>> folders(const std::string& dir) {
+Result<std::vector<std::string>> Folders(const std::string& dir) {
   fsutil::ListOptions opts;
   opts.by_name = true;
   opts.typed = true;
@@ -67,9 +67,9 @@ Result<std::vector<std::string>> folders(const std::string& dir) {
   return out;
 }
 
-Result<std::vector<Skill>> scanSide(const std::string& root, const std::string& kit,
+Result<std::vector<Skill>> ScanSide(const std::string& root, const std::string& kit,
                                     bool installed) {
-  auto kits = folders(root);
+  auto kits = Folders(root);
   if (!kits.ok()) {
     if (fsutil::IsNotExist(kits.error())) return std::vector<Skill>{};
     return Errorf("skills: read {} {}: {}", installed ? "install root" : "kits dir",
@@ -80,8 +80,8 @@ Result<std::vector<Skill>> scanSide(const std::string& root, const std::string& 
     if (!kit.empty() && k != kit) continue;
     const std::string skillsDir = pathx::Join({root, k, "skills"});
     // A linked skills folder of a kit is no source, as install refuses it.
-    if (!installed && isLink(skillsDir)) continue;
-    auto names = folders(skillsDir);
+    if (!installed && IsLink(skillsDir)) continue;
+    auto names = Folders(skillsDir);
     if (!names.ok()) continue;  // a kit without a readable skills folder offers nothing
     // Two folders that list as one reference (review, zv-review) come in a
     // fixed order: the unprefixed one first, then the stable sort keeps it.
@@ -91,12 +91,12 @@ Result<std::vector<Skill>> scanSide(const std::string& root, const std::string& 
         const bool prefixed = !installed && folder.rfind(kPrefix, 0) == 0;
         if (prefixed != prefixedPass) continue;
         const std::string name = prefixed ? folder.substr(kPrefix.size()) : folder;
-        if (auto row = loadSkill(k, name, pathx::Join({skillsDir, folder}), installed))
+        if (auto row = LoadSkill(k, name, pathx::Join({skillsDir, folder}), installed))
           rows.push_back(std::move(*row));
       }
     }
   }
-  sortByRef(rows);
+  SortByRef(rows);
   return rows;
 }
 
@@ -112,7 +112,7 @@ Result<Resolver> NewResolverFromEnv() {
   return r;
 }
 
-std::optional<skillloader::Skill> loadSkillManifest(const std::string& folder) {
+std::optional<skillloader::Skill> LoadSkillManifest(const std::string& folder) {
   const std::string path = pathx::Join({folder, "skill.yaml"});
   auto data = fsutil::ReadRegularIfPresent(path);
   if (!data.ok() || !data->has_value()) return std::nullopt;
@@ -122,14 +122,14 @@ std::optional<skillloader::Skill> loadSkillManifest(const std::string& folder) {
   return std::move(*parsed);
 }
 
-std::optional<Skill> loadSkill(const std::string& kit, const std::string& name,
+std::optional<Skill> LoadSkill(const std::string& kit, const std::string& name,
                                const std::string& folder, bool installed) {
   if (!assetscmd::validSegment(kit) || !assetscmd::validSegment(name)) return std::nullopt;
   Skill row;
   row.Kit = kit;
   row.Name = name;
   row.Installed = installed;
-  if (auto m = loadSkillManifest(folder)) {
+  if (auto m = LoadSkillManifest(folder)) {
     row.Version = m->Version;
     row.Description = m->Description;
     if (m->Runtime.Python) {
@@ -144,76 +144,76 @@ std::optional<Skill> loadSkill(const std::string& kit, const std::string& name,
     }
   }
   if (auto md = fsutil::ReadFile(pathx::Join({folder, "SKILL.md"})); md.ok()) {
-    frontmatter fm = parseFrontmatter(*md);
+    frontmatter fm = ParseFrontmatter(*md);
     if (row.Description.empty()) row.Description = fm.Description;
     row.Tags = std::move(fm.Keywords);
   }
   return row;
 }
 
-Result<std::vector<Skill>> listAvailable(const Resolver& r, const std::string& kit) {
-  return scanSide(r.KitsDir, kit, false);
+Result<std::vector<Skill>> ListAvailable(const Resolver& r, const std::string& kit) {
+  return ScanSide(r.KitsDir, kit, false);
 }
 
-Result<std::vector<Skill>> listInstalled(const Resolver& r, const std::string& kit) {
-  return scanSide(r.InstallRoot, kit, true);
+Result<std::vector<Skill>> ListInstalled(const Resolver& r, const std::string& kit) {
+  return ScanSide(r.InstallRoot, kit, true);
 }
 
-std::string installedSkillDir(const Resolver& r, const assetscmd::Ref& ref) {
+std::string InstalledSkillDir(const Resolver& r, const assetscmd::Ref& ref) {
   return pathx::Join({r.InstallRoot, ref.Kit, "skills", ref.Asset});
 }
 
-std::optional<Skill> lookupInstalled(const Resolver& r, const std::string& kit,
+std::optional<Skill> LookupInstalled(const Resolver& r, const std::string& kit,
                                      const std::string& name) {
-  const std::string dir = installedSkillDir(r, {kit, name});
+  const std::string dir = InstalledSkillDir(r, {kit, name});
   if (!isDir(dir)) return std::nullopt;
-  return loadSkill(kit, name, dir, true);
+  return LoadSkill(kit, name, dir, true);
 }
 
-std::optional<std::string> availableSkillDir(const Resolver& r, const std::string& kit,
+std::optional<std::string> AvailableSkillDir(const Resolver& r, const std::string& kit,
                                              const std::string& name) {
   const std::string skillsDir = pathx::Join({r.KitsDir, kit, "skills"});
-  if (!realDir(pathx::Join({r.KitsDir, kit})) || !realDir(skillsDir)) return std::nullopt;
-  for (const std::string& c : skillCandidates(name)) {
+  if (!RealDir(pathx::Join({r.KitsDir, kit})) || !RealDir(skillsDir)) return std::nullopt;
+  for (const std::string& c : SkillCandidates(name)) {
     const std::string dir = pathx::Join({skillsDir, c});
-    if (realDir(dir)) return dir;
+    if (RealDir(dir)) return dir;
   }
   return std::nullopt;
 }
 
-std::string linkedSkillDir(const Resolver& r, const std::string& kit, const std::string& name) {
+std::string LinkedSkillDir(const Resolver& r, const std::string& kit, const std::string& name) {
   const std::string kitDir = pathx::Join({r.KitsDir, kit});
   const std::string skillsDir = pathx::Join({kitDir, "skills"});
   for (const std::string& dir : {kitDir, skillsDir})
-    if (isLink(dir)) return dir;
-  for (const std::string& c : skillCandidates(name))
-    if (const std::string dir = pathx::Join({skillsDir, c}); isLink(dir)) return dir;
+    if (IsLink(dir)) return dir;
+  for (const std::string& c : SkillCandidates(name))
+    if (const std::string dir = pathx::Join({skillsDir, c}); IsLink(dir)) return dir;
   return std::string();
 }
 
-std::optional<Skill> lookupAvailable(const Resolver& r, const std::string& kit,
+std::optional<Skill> LookupAvailable(const Resolver& r, const std::string& kit,
                                      const std::string& name) {
-  auto dir = availableSkillDir(r, kit, name);
+  auto dir = AvailableSkillDir(r, kit, name);
   if (!dir) return std::nullopt;
-  return loadSkill(kit, name, *dir, false);
+  return LoadSkill(kit, name, *dir, false);
 }
 
 Result<std::vector<Skill>> Service::List(const ctx::Context&, const assetscmd::Filter& filter) {
-  ZV_ASSIGN_OR_RETURN(std::vector<Skill> installed, listInstalled(Resolver, filter.Kit));
-  ZV_ASSIGN_OR_RETURN(std::vector<Skill> available, listAvailable(Resolver, filter.Kit));
+  ZV_ASSIGN_OR_RETURN(std::vector<Skill> installed, ListInstalled(Resolver, filter.Kit));
+  ZV_ASSIGN_OR_RETURN(std::vector<Skill> available, ListAvailable(Resolver, filter.Kit));
   std::vector<std::string> seen;
-  for (const Skill& s : installed) seen.push_back(refText(s));
+  for (const Skill& s : installed) seen.push_back(RefText(s));
   std::sort(seen.begin(), seen.end());
   std::vector<Skill> out = std::move(installed);
   for (Skill& s : available)
-    if (!std::binary_search(seen.begin(), seen.end(), refText(s))) out.push_back(std::move(s));
-  sortByRef(out);
+    if (!std::binary_search(seen.begin(), seen.end(), RefText(s))) out.push_back(std::move(s));
+  SortByRef(out);
   return out;
 }
 
 Result<Skill> Service::Show(const ctx::Context&, const assetscmd::Ref& ref) {
-  if (auto s = lookupInstalled(Resolver, ref.Kit, ref.Asset)) return *s;
-  if (auto s = lookupAvailable(Resolver, ref.Kit, ref.Asset)) return *s;
+  if (auto s = LookupInstalled(Resolver, ref.Kit, ref.Asset)) return *s;
+  if (auto s = LookupAvailable(Resolver, ref.Kit, ref.Asset)) return *s;
   return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
 }
 
@@ -223,7 +223,7 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-int scoreOf(const Skill& s, const std::vector<std::string>& terms) {
+int ScoreOf(const Skill& s, const std::vector<std::string>& terms) {
   const std::string name = strutil::ToLower(s.Name), desc = strutil::ToLower(s.Description);
   int score = 0;
   for (const std::string& t : terms) {
@@ -244,7 +244,7 @@ Result<std::vector<Skill>> Service::Search(const ctx::Context& ctx, std::string_
   const std::vector<std::string> terms = strutil::Fields(q);
   std::vector<std::pair<Skill, int>> scored;
   for (Skill& s : all)
-    if (int score = scoreOf(s, terms); score > 0) scored.emplace_back(std::move(s), score);
+    if (int score = ScoreOf(s, terms); score > 0) scored.emplace_back(std::move(s), score);
   // The list is already in reference order, so a stable sort keeps ties so.
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });

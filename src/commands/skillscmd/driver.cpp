@@ -25,7 +25,7 @@ class cleanupGuard {
   ~cleanupGuard() {
     if (fn_) fn_();
   }
-  void disarm() { fn_ = nullptr; }
+  void Disarm() { fn_ = nullptr; }
   cleanupGuard(const cleanupGuard&) = delete;
   cleanupGuard& operator=(const cleanupGuard&) = delete;
 
@@ -34,28 +34,28 @@ class cleanupGuard {
 };
 
 // Removes, deepest first, the still-empty directories ensureRoot created.
-void removeCreatedRoots(const vendraScope& sc) {
+void RemoveCreatedRoots(const vendraScope& sc) {
   for (const targetPtr& t : sc.targets)
-    for (const std::string& d : t->createdDirs) (void)removeEmptyDir(t->createdAnchor, d);
+    for (const std::string& d : t->createdDirs) (void)RemoveEmptyDir(t->createdAnchor, d);
 }
 
-bool nothingToDo(const vendraApply& a) {
+bool NothingToDo(const vendraApply& a) {
   if (a.lockDirty || !a.extra.empty()) return false;
   return std::all_of(a.plans.begin(), a.plans.end(),
                      [](const planPtr& p) { return p->action == kActionUnchanged; });
 }
 
-bool writesFiles(const vendraApply& a, const vendraRelease* r) {
+bool WritesFiles(const vendraApply& a, const vendraRelease* r) {
   return std::any_of(a.plans.begin(), a.plans.end(),
                      [&](const planPtr& p) { return p->release == r && !p->writes.empty(); });
 }
 
 }  // namespace
 
-Error vendraDriver::checkConfirmed(const vendraApply& a) const {
+Error vendraDriver::CheckConfirmed(const vendraApply& a) const {
   std::string now = a.planDigest(operation);
   if (now == confirm) return {};
-  return newLifecycleError(
+  return NewLifecycleError(
       "confirm.plan_changed",
       fmt::format("the {} plan is now {}, not the confirmed {}: the lock, the release or a target "
                   "changed since it was planned; no skill, root, receipt or lock was written. Plan "
@@ -65,72 +65,72 @@ Error vendraDriver::checkConfirmed(const vendraApply& a) const {
 
 Result<vendraPlanData> vendraDriver::run(const ctx::Context& ctx) {
   if (dryRun) {
-    auto sc = loadVendraScope(home, projectDir, scope);
-    if (!sc.ok()) return classifyLifecycleError(sc.error());
+    auto sc = LoadVendraScope(home, projectDir, scope);
+    if (!sc.ok()) return ClassifyLifecycleError(sc.error());
     vendraApply a;
     a.sc = &*sc;
-    if (Error e = prepare(*sc, false, a)) return classifyLifecycleError(e);
-    return newVendraPlanData(operation, a, true, false);
+    if (Error e = prepare(*sc, false, a)) return ClassifyLifecycleError(e);
+    return NewVendraPlanData(operation, a, true, false);
   }
   ctx::Context locked = ctx;
   std::function<void()> release;
   if (!lockhome::KitLifecycleLockHeld(ctx)) {
-    auto held = acquireVendraLock(ctx, home);
-    if (!held.ok()) return classifyLifecycleError(held.error());
+    auto held = AcquireVendraLock(ctx, home);
+    if (!held.ok()) return ClassifyLifecycleError(held.error());
     locked = held->ctx;
     release = held->release;
   }
   auto result = apply(locked);
   if (release) release();
-  if (!result.ok()) return classifyLifecycleError(result.error());
+  if (!result.ok()) return ClassifyLifecycleError(result.error());
   return result;
 }
 
 Result<vendraPlanData> vendraDriver::apply(const ctx::Context& ctx) {
-  ZV_ASSIGN_OR_RETURN(skillstore::Store store, recoverVendraStore(ctx, home, projectDir));
-  ZV_ASSIGN_OR_RETURN(vendraScope sc, loadVendraScope(home, projectDir, scope));
+  ZV_ASSIGN_OR_RETURN(skillstore::Store store, RecoverVendraStore(ctx, home, projectDir));
+  ZV_ASSIGN_OR_RETURN(vendraScope sc, LoadVendraScope(home, projectDir, scope));
   if (!confirm.empty()) {
     vendraApply check;
     check.sc = &sc;
     ZV_TRY_STATUS(prepare(sc, false, check));
-    ZV_TRY_STATUS(checkConfirmed(check));
-    ZV_ASSIGN_OR_RETURN(sc, loadVendraScope(home, projectDir, scope));
+    ZV_TRY_STATUS(CheckConfirmed(check));
+    ZV_ASSIGN_OR_RETURN(sc, LoadVendraScope(home, projectDir, scope));
   }
   vendraApply a;
   a.sc = &sc;
   cleanupGuard cleanup([&] {
     a.discard(&store);
-    removeCreatedRoots(sc);
+    RemoveCreatedRoots(sc);
   });
   ZV_TRY_STATUS(prepare(sc, true, a));
-  if (!confirm.empty()) ZV_TRY_STATUS(checkConfirmed(a));
-  if (nothingToDo(a)) return newVendraPlanData(operation, a, false, false);
+  if (!confirm.empty()) ZV_TRY_STATUS(CheckConfirmed(a));
+  if (NothingToDo(a)) return NewVendraPlanData(operation, a, false, false);
 
   providerPtr provider;
   bool opened = false;
   for (const releasePtr& r : a.releases) {
-    if (!writesFiles(a, r.get())) continue;
+    if (!WritesFiles(a, r.get())) continue;
     if (!r->content && open && !opened) {
       ZV_ASSIGN_OR_RETURN(provider, open());
       opened = true;
     }
-    ZV_TRY_STATUS(loadContent(ctx, store, provider.get(), *r));
+    ZV_TRY_STATUS(LoadContent(ctx, store, provider.get(), *r));
   }
   if (stage) ZV_TRY_STATUS(stage(ctx, store, a));
   ZV_TRY_STATUS(a.activate(ctx, store));
-  cleanup.disarm();
+  cleanup.Disarm();
   if (warn)
     for (const std::string& dir : a.pruneFailed)
       warn(fmt::format(
           "could not remove the emptied directory {}; it is left in place and a later install "
           "reuses it",
           dir));
-  return newVendraPlanData(operation, a, false, true);
+  return NewVendraPlanData(operation, a, false, true);
 }
 
 // ---- install -----------------------------------------------------------------
 
-Error refuseCachedOrYanked(const std::string& identity, const std::string& version,
+Error RefuseCachedOrYanked(const std::string& identity, const std::string& version,
                            const std::vector<std::string>& warnings) {
   auto has = [&](std::string_view w) {
     return std::find(warnings.begin(), warnings.end(), w) != warnings.end();
@@ -147,28 +147,28 @@ Error refuseCachedOrYanked(const std::string& identity, const std::string& versi
   return {};
 }
 
-Result<releasePtr> resolveForInstall(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<releasePtr> ResolveForInstall(const ctx::Context& ctx, skillsource::Provider& provider,
                                      const skillsource::Reference& ref) {
   ZV_ASSIGN_OR_RETURN(skillsource::Resolution res, provider.Resolve(ctx, ref));
-  ZV_TRY_STATUS(refuseCachedOrYanked(res.Identity, res.Version, res.Warnings));
+  ZV_TRY_STATUS(RefuseCachedOrYanked(res.Identity, res.Version, res.Warnings));
   ZV_ASSIGN_OR_RETURN(skillsource::Metadata meta, provider.Inspect(ctx, res));
-  ZV_TRY_STATUS(refuseCachedOrYanked(res.Identity, res.Version, meta.Warnings));
+  ZV_TRY_STATUS(RefuseCachedOrYanked(res.Identity, res.Version, meta.Warnings));
   if (res.TreeDigest.empty() || (!ref.Digest.empty() && ref.Digest != res.TreeDigest))
     return skillsource::Errorf(skillsource::kCodeDigestMismatch, "{}@{} resolved to {}, not the requested {}",
                                res.Identity, res.Version, strutil::Quote(res.TreeDigest),
                                ref.Digest);
-  auto [rel, err] = releaseFromProvider(res, meta);
+  auto [rel, err] = ReleaseFromProvider(res, meta);
   if (err) return err;
   return rel;
 }
 
-Result<vendraPlanData> runVendraInstall(const ctx::Context& ctx, const std::string& home,
+Result<vendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::string& home,
                                         const std::string& projectDir, const providerPtr& provider,
                                         const warnFn& warn, const vendraInstallRequest& req) {
   const std::vector<std::string> runtimes =
       req.runtimes.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode)} : req.runtimes;
-  auto resolved = resolveForInstall(ctx, *provider, req.ref);
-  if (!resolved.ok()) return classifyLifecycleError(resolved.error());
+  auto resolved = ResolveForInstall(ctx, *provider, req.ref);
+  if (!resolved.ok()) return ClassifyLifecycleError(resolved.error());
   releasePtr rel = *resolved;
   if (!req.dryRun)
     if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
@@ -187,12 +187,12 @@ Result<vendraPlanData> runVendraInstall(const ctx::Context& ctx, const std::stri
     a.releases = {rel};
     for (const std::string& rt : runtimes) {
       ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
-      if (applying) ZV_TRY_STATUS(sc.ensureRoot(*t));
-      ZV_ASSIGN_OR_RETURN(planPtr plan, planInstall(sc, t, *rel));
+      if (applying) ZV_TRY_STATUS(sc.EnsureRoot(*t));
+      ZV_ASSIGN_OR_RETURN(planPtr plan, PlanInstall(sc, t, *rel));
       a.plans.push_back(plan);
       rel->plans.push_back(plan);
     }
-    a.lockDirty = recordInstall(sc, *rel);
+    a.lockDirty = RecordInstall(sc, *rel);
     return {};
   };
   d.open = [provider]() -> Result<providerPtr> { return provider; };
@@ -204,33 +204,33 @@ Result<vendraPlanData> runVendraInstall(const ctx::Context& ctx, const std::stri
   return data;
 }
 
-Error checkInstallRef(const skillsource::Reference& ref) {
+Error CheckInstallRef(const skillsource::Reference& ref) {
   ZV_TRY_STATUS(skilltree::CheckPublisher(ref.Identity, skilltree::kProviderVendra));
-  return skilltree::CheckDirectoryAlias(ref.Identity, identitySlug(ref.Identity));
+  return skilltree::CheckDirectoryAlias(ref.Identity, IdentitySlug(ref.Identity));
 }
 
-Result<vendraPlanData> vendraInstallRun(const ctx::Context& ctx, const std::string& ref,
+Result<vendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::string& ref,
                                         const std::function<Result<providerPtr>()>& opener,
                                         const warnFn& warn, const vendraMutateOptions& options) {
   ZV_TRY_STATUS(requireVendra());
   const ctx::Context sctx =
       skillstore::WithOperationScope(ctx, options.scope == kScopeGlobal, "");
-  ZV_TRY_STATUS(requireSkillStore(sctx));
-  ZV_TRY_STATUS(checkScope(options.scope));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, checkRuntimes(options.runtimes));
-  auto parsed = parseVendraRef(ref);
-  if (!parsed.ok()) return validationError(parsed.error());
-  if (Error e = checkInstallRef(*parsed)) return validationError(e);
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, newVendraEnv());
+  ZV_TRY_STATUS(RequireSkillStore(sctx));
+  ZV_TRY_STATUS(CheckScope(options.scope));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, CheckRuntimes(options.runtimes));
+  auto parsed = ParseVendraRef(ref);
+  if (!parsed.ok()) return ValidationError(parsed.error());
+  if (Error e = CheckInstallRef(*parsed)) return ValidationError(e);
+  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
   auto provider = opener();
-  if (!provider.ok()) return classifyVendraError(provider.error());
+  if (!provider.ok()) return ClassifyVendraError(provider.error());
   vendraInstallRequest req{*parsed, options.scope, runtimes, options.dryRun, options.confirmDigest};
-  return runVendraInstall(sctx, env.home, env.projectDir, *provider, warn, req);
+  return RunVendraInstall(sctx, env.home, env.projectDir, *provider, warn, req);
 }
 
 // ---- remove ------------------------------------------------------------------
 
-bool userStillProjects(const vendraScope& sc, std::string_view identity) {
+bool UserStillProjects(const vendraScope& sc, std::string_view identity) {
   for (const targetPtr& t : sc.targets) {
     if (!t->receipt) continue;
     for (const skillstate::Object& p : t->receipt->Projections()) {
@@ -247,8 +247,8 @@ bool userStillProjects(const vendraScope& sc, std::string_view identity) {
   return false;
 }
 
-Result<std::string> parseVendraIdentity(const std::string& arg) {
-  ZV_ASSIGN_OR_RETURN(skillsource::Reference ref, parseVendraRef(arg));
+Result<std::string> ParseVendraIdentity(const std::string& arg) {
+  ZV_ASSIGN_OR_RETURN(skillsource::Reference ref, ParseVendraRef(arg));
   if (!ref.Version.empty() || !ref.Digest.empty())
     return Errorf("remove takes @publisher/slug without a version or digest, got {}",
                   strutil::Quote(arg));
@@ -256,12 +256,12 @@ Result<std::string> parseVendraIdentity(const std::string& arg) {
   return ref.Identity;
 }
 
-Result<vendraPlanData> runVendraRemove(const ctx::Context& ctx, const std::string& home,
+Result<vendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::string& home,
                                        const std::string& projectDir, const std::string& identity,
                                        const warnFn& warn, const std::string& scope,
                                        const std::vector<std::string>& runtimes, bool dryRun,
                                        const std::string& confirm) {
-  const std::vector<std::string> requested = runtimes.empty() ? storeRuntimes() : runtimes;
+  const std::vector<std::string> requested = runtimes.empty() ? StoreRuntimes() : runtimes;
   vendraDriver d;
   d.home = home;
   d.projectDir = projectDir;
@@ -274,14 +274,14 @@ Result<vendraPlanData> runVendraRemove(const ctx::Context& ctx, const std::strin
     std::string digest;
     if (auto hit = sc.lock.OwnerEntry(identity, kOwnerUser)) digest = hit->package->Str("treeDigest");
     a.removing = skillstate::PlanPackage{identity, digest};
-    for (const std::string& rt : storeRuntimes()) {
+    for (const std::string& rt : StoreRuntimes()) {
       ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
       if (std::find(requested.begin(), requested.end(), rt) == requested.end()) continue;
       if (t->identity.empty()) continue;
       ZV_ASSIGN_OR_RETURN(planPtr plan, planRemove(sc, t, identity));
       if (plan) a.plans.push_back(plan);
     }
-    if (!userStillProjects(sc, identity)) a.lockDirty = sc.lock.RemoveOwner(identity, kOwnerUser);
+    if (!UserStillProjects(sc, identity)) a.lockDirty = sc.lock.RemoveOwner(identity, kOwnerUser);
     return {};
   };
   d.warn = warn;

@@ -43,7 +43,7 @@ struct vendraDriver {
   Result<vendraPlanData> run(const ctx::Context& ctx);
   // The locked half of run: ctx carries the held mark.
   Result<vendraPlanData> apply(const ctx::Context& ctx);
-  Error checkConfirmed(const vendraApply& apply) const;
+  Error CheckConfirmed(const vendraApply& apply) const;
 };
 
 struct vendraMutateOptions {
@@ -63,25 +63,25 @@ struct vendraInstallRequest {
 
 using warnFn = std::function<void(const std::string&)>;
 
-Result<releasePtr> resolveForInstall(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<releasePtr> ResolveForInstall(const ctx::Context& ctx, skillsource::Provider& provider,
                                      const skillsource::Reference& ref);
-Error refuseCachedOrYanked(const std::string& identity, const std::string& version,
+Error RefuseCachedOrYanked(const std::string& identity, const std::string& version,
                            const std::vector<std::string>& warnings);
-Result<vendraPlanData> runVendraInstall(const ctx::Context& ctx, const std::string& home,
+Result<vendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::string& home,
                                         const std::string& projectDir, const providerPtr& provider,
                                         const warnFn& warn, const vendraInstallRequest& req);
-Result<vendraPlanData> runVendraRemove(const ctx::Context& ctx, const std::string& home,
+Result<vendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::string& home,
                                        const std::string& projectDir, const std::string& identity,
                                        const warnFn& warn, const std::string& scope,
                                        const std::vector<std::string>& runtimes, bool dryRun,
                                        const std::string& confirm);
 // Whether a target of the scope still projects identity for the user once
 // the planned edits apply.
-bool userStillProjects(const vendraScope& sc, std::string_view identity);
-Result<std::string> parseVendraIdentity(const std::string& arg);
-Error checkInstallRef(const skillsource::Reference& ref);
+bool UserStillProjects(const vendraScope& sc, std::string_view identity);
+Result<std::string> ParseVendraIdentity(const std::string& arg);
+Error CheckInstallRef(const skillsource::Reference& ref);
 // The validated entry of an install (command line and MCP apply tool).
-Result<vendraPlanData> vendraInstallRun(const ctx::Context& ctx, const std::string& ref,
+Result<vendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::string& ref,
                                         const std::function<Result<providerPtr>()>& opener,
                                         const warnFn& warn, const vendraMutateOptions& options);
 

@@ -22,7 +22,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string Safe(std::string_view s) { return neutralize(s, false); }
+std::string Safe(std::string_view s) { return Neutralize(s, false); }
 
 // The parser's count check, refused as an invalid argument (exit 2) like
 // every other bad argument of these commands.
@@ -88,12 +88,12 @@ std::unique_ptr<Command> NewListCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto listed = skillevolve::ListCandidates(*home);
-    if (!listed.ok()) return run.fail(ImproveError(listed.error()));
+    if (!listed.ok()) return run.Fail(ImproveError(listed.error()));
     for (const std::string& id : listed->Unverified)
       run.warn(fmt::format("store.corrupt: candidate {} failed verification and is not listed", Safe(id)));
     return run.rdr->Render(publisherVM("skills.evolution.list", ListData(*listed), ListPlain(*listed)));
@@ -115,14 +115,14 @@ std::unique_ptr<Command> NewShowCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
-    if (!id.ok()) return run.fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(ImproveError(id.error()));
     auto cand = skillevolve::LoadCandidate(*home, *id);
-    if (!cand.ok()) return run.fail(ImproveError(cand.error()));
+    if (!cand.ok()) return run.Fail(ImproveError(cand.error()));
     io::StringWriter plain;
     WriteCandidate(plain, "recorded", *cand);
     return run.rdr->Render(publisherVM("skills.evolution.show", cand->ToJSON(), plain.str()));
@@ -176,22 +176,22 @@ std::unique_ptr<Command> NewEvaluateCmd() {
   cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Print the evaluation; write nothing");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
-    if (!id.ok()) return run.fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(ImproveError(id.error()));
     const EvolveKits kits = NewEvolveKits(f->KitsDir);
     auto rec = skillevolve::LoadRecorded(ctx, *home, *id, RecordedBase(kits, *home, *id));
-    if (!rec.ok()) return run.fail(ImproveError(rec.error()));
+    if (!rec.ok()) return run.Fail(ImproveError(rec.error()));
     auto ev = skillevolve::EvaluateRecorded(ctx, *home, EvaluationCatalog(ctx, kits), *rec);
-    if (!ev.ok()) return run.fail(ImproveError(ev.error()));
+    if (!ev.ok()) return run.Fail(ImproveError(ev.error()));
     if (!f->DryRun) {
       auto slot = skillevolve::EvaluationSlot(*ev);
       if (!slot.ok())
-        return run.fail(ImproveError(skillevolve::MakeError(skillevolve::kCodeInvalidRequest,
+        return run.Fail(ImproveError(skillevolve::MakeError(skillevolve::kCodeInvalidRequest,
                                                             "encode the evaluation: " + slot.error().Message())));
       // Whatever the slot held, it now holds the latest run, unless
       // another writer changed it since this run read the record: its
@@ -209,7 +209,7 @@ std::unique_ptr<Command> NewEvaluateCmd() {
                                                 "written. Run the command again");
             return bytes;
           });
-      if (st) return run.fail(ImproveError(st));
+      if (st) return run.Fail(ImproveError(st));
     }
     io::StringWriter plain;
     (void)plain.Write(fmt::format("candidate {}\n", Safe(ev->CandidateID)));
@@ -230,7 +230,7 @@ std::function<void()>& EvaluateBeforeSlotWrite() {
 Result<std::string> EvolveHome(vendraRun& run) {
   auto home = secrets::ZolvaneHome();
   if (home.ok()) return *home;
-  return run.fail(ImproveError(
+  return run.Fail(ImproveError(
       skillevolve::MakeError(skillevolve::kCodeInvalidRequest, "the Zolvane home could not be resolved")));
 }
 
@@ -288,7 +288,7 @@ void WriteCandidate(io::Writer& out, std::string_view status, const skillevolve:
         s += "  (binary or too large to diff)\n";
         continue;
       }
-      std::string text = neutralize(d.Diff, true);
+      std::string text = Neutralize(d.Diff, true);
       s += text;
       if (text.empty() || text.back() != '\n') s += "\n";
     }

@@ -35,7 +35,7 @@ namespace se = skillevolve;
 
 namespace {
 
-std::string Safe(std::string_view s) { return neutralize(s, false); }
+std::string Safe(std::string_view s) { return Neutralize(s, false); }
 
 bool IsExec(const kitFiles& set, const std::string& path) {
   auto it = set.exec.find(path);
@@ -47,7 +47,7 @@ Error Coded(std::string_view code, const std::string& detail) { return se::MakeE
 // A personal kit folder that does not exist reads as an empty kit.
 Result<kitFiles> ReadKitOrEmpty(const std::string& dir) {
   if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error())) return kitFiles{};
-  return readKitFiles(dir);
+  return ReadKitFiles(dir);
 }
 
 json::Value StringList(const std::vector<std::string>& xs) {
@@ -124,7 +124,7 @@ std::string EvolutionPlanData::Plain() const {
       s += "  (binary or too large to diff)\n";
       continue;
     }
-    std::string text = neutralize(d.Diff, true);
+    std::string text = Neutralize(d.Diff, true);
     s += text;
     if (text.empty() || text.back() != '\n') s += "\n";
   }
@@ -168,7 +168,7 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
                                  const skilloverlay::Tree& tree) {
   const std::string* md = tree.dataRef("SKILL.md");
   if (!md) return tree;
-  const std::string name = skillName(*md);
+  const std::string name = SkillName(*md);
   Error check = skilltree::CheckAlias(forkIdentity, name);
   if (!check || skilltree::CodeOf(check) != skilltree::kCodeReservedAlias) return tree;
   personalkit::Renamed renamed = personalkit::RenameSkill(*md, forkAlias);
@@ -183,7 +183,7 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
 }
 
 Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveKits& kits, const kitFiles& files) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, files.materialize());
+  ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct Cleanup {
     std::string Dir;
     ~Cleanup() {
@@ -200,7 +200,7 @@ Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveK
                                                       "support Vendra foundations yet",
                                                       loaded.manifest.Name, e.Vendra));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<personalkit::FoundationSource> source, kits.ForManifest(ctx, loaded.manifest));
-  return personalkit::Resolve(ctx, root.get(), *source, loaded.manifest, overridesFor(loaded.manifest));
+  return personalkit::Resolve(ctx, root.get(), *source, loaded.manifest, OverridesFor(loaded.manifest));
 }
 
 Result<std::string> EvolvePlanToken(const std::string& name, const kitFiles& files,
@@ -249,9 +249,9 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
     return Coded(se::kCodeApplyConflict,
                  fmt::format("the candidate stacks on the overlay of {}; apply it there, not into {}", priorKit, into));
   const std::string name = !priorKit.empty() ? priorKit : (!into.empty() ? into : std::string("mine"));
-  if (Error e = personalkit::ValidateName(name)) return validationError(e);
+  if (Error e = personalkit::ValidateName(name)) return ValidationError(e);
 
-  ZV_ASSIGN_OR_RETURN(std::string root, personalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   EvolveApplyPlan plan;
   plan.Name = name;
   plan.KitDir = pathx::Join({root, name});
@@ -264,7 +264,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
   if (auto m = plan.Files.files.find(manifestPath); m != plan.Files.files.end()) {
     manifest = m->second;
   } else if (!plan.Files.files.empty()) {
-    return newVendraError(5, "not_found",
+    return NewVendraError(5, "not_found",
                           Errorf("{}/{} has files but no {}", "ZOLVANE_HOME/kits/personal", name, manifestPath));
   } else {
     auto init = personalkit::InitManifest(name, rec.Base.Kit, rec.Base.Version);
@@ -350,14 +350,14 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
 
   kitFiles next = plan.Files.clone();
   next.files[manifestPath] = manifest;
-  next.removeTree(dir);
+  next.RemoveTree(dir);
   for (const auto& [path, data] : newFiles) {
     const std::string full = dir + "/" + path;
     next.files[full] = data;
     if (newExec.count(path)) next.exec[full] = true;
   }
-  if (kind != "local") next.keepExecOfUnchanged(plan.Files, dir);
-  if (Error e = next.checkSize()) return e;
+  if (kind != "local") next.KeepExecOfUnchanged(plan.Files, dir);
+  if (Error e = next.CheckSize()) return e;
 
   ZV_ASSIGN_OR_RETURN(personalkit::Plan proof, ResolveKitFiles(ctx, kits, next));
   const personalkit::Inputs* in = proof.Inputs(identity);
@@ -368,7 +368,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
                              name, identity));
 
   plan.Edited = std::move(next);
-  plan.Changes = fileChanges(plan.Files, plan.Edited);
+  plan.Changes = FileChanges(plan.Files, plan.Edited);
   ZV_ASSIGN_OR_RETURN(std::string token, EvolvePlanToken(name, plan.Files, plan.Changes, cand, ev));
   plan.Reasons = ApplyReasons(handWritten, dir, cand, ev);
   if (base.Shared && !cand.Skill.Shared && base.Fork)
@@ -491,7 +491,7 @@ RollbackStateOf RollbackState(const kitFiles& files, const se::RollbackChange& c
 
 bool FeatureOn(std::string_view flag) {
   const featureflags::Flag* f = featureflags::Find(flag);
-  if (flag == "skill_overlays") return skillOverlaysEnabled();
+  if (flag == "skill_overlays") return SkillOverlaysEnabled();
   if (!f) return false;
   if (flag == "vendra") return skillstore::FeatureEnabled(*f);
   featureflags::ExplicitState st = f->Explicit();
@@ -522,7 +522,7 @@ std::string KitHint(const std::string& command, const std::string& note, const s
 
 Error ReleaseUnwritten(const ctx::Context& ctx, const std::string& home, const std::string& kitDir,
                        const se::RollbackRecord& built) {
-  ZV_ASSIGN_OR_RETURN(heldVendraLock held, acquireVendraLock(ctx, home));
+  ZV_ASSIGN_OR_RETURN(heldVendraLock held, AcquireVendraLock(ctx, home));
   struct Releaser {
     std::function<void()> Fn;
     ~Releaser() { Fn(); }
@@ -567,7 +567,7 @@ Error EvolveApplyPlan::Commit(const ctx::Context& ctx, const std::string& home,
   }
   if (Error e = se::WriteRollback(ctx, home, true, rec)) return e;
 
-  auto snapshot = commitKitFiles(ctx, Name, KitDir, Changes, warn, nullptr);
+  auto snapshot = CommitKitFiles(ctx, Name, KitDir, Changes, warn, nullptr);
   if (!snapshot.ok()) {
     if (Error rel = ReleaseUnwritten(ctx, home, KitDir, rec))
       warn(fmt::format("the rollback record of {} stays pending: {}", shortID, rel.Message()));
@@ -610,7 +610,7 @@ Error EvolveApplyPlan::Commit(const ctx::Context& ctx, const std::string& home,
 Error EvolveFail(const Error& err) {
   const std::string code = se::CodeOf(err);
   if (code.starts_with("evolve.") || code == se::kCodeStoreCorrupt) return ImproveError(err);
-  if (asVendraError(err)) return err;
+  if (AsVendraError(err)) return err;
   return kitError(err);
 }
 

@@ -107,10 +107,10 @@ std::vector<std::string> EvolveKits::Dirs() const {
   std::vector<std::string> sorted = *names;
   std::sort(sorted.begin(), sorted.end());
   for (const std::string& kit : sorted) {
-    if (!kitsource::IsValidKitID(kit) || !IsDirectory(pathx::Join({*root, kit})) || hasKit(Dir, kit)) continue;
+    if (!kitsource::IsValidKitID(kit) || !IsDirectory(pathx::Join({*root, kit})) || HasKit(Dir, kit)) continue;
     const std::string version = installedKitVersion()(kit);
     if (version.empty()) continue;
-    std::string dir = cachedFoundationKitsDir(Dir, OnePin(kit, version));
+    std::string dir = CachedFoundationKitsDir(Dir, OnePin(kit, version));
     if (dir != Dir) out.push_back(std::move(dir));
   }
   return out;
@@ -151,8 +151,8 @@ Result<std::unique_ptr<personalkit::FoundationSource>> EvolveKits::ForManifest(
     if (e.Kit.empty() || src->Holds(e.Kit)) continue;
     personalkit::Manifest one;
     one.Extends.push_back(e);
-    const std::string dir = cachedFoundationKitsDir(Dir, one);
-    if (dir == Dir && !hasKit(Dir, e.Kit))
+    const std::string dir = CachedFoundationKitsDir(Dir, one);
+    if (dir == Dir && !HasKit(Dir, e.Kit))
       return BaseUnresolved("kit " + e.Kit + "@" + e.Version + ", which local/" + m.Name +
                             " extends, has no cached installed build and no ./kits holds it; restore its build with "
                             "`zv kit refresh " + e.Kit + " --global`, or pass --kits-dir <dir> pointing at a kits "
@@ -197,7 +197,7 @@ se::BaseResolver EvolveBase(EvolveKits kits, std::string home, bool shared) {
 
 LocalDecision ResolveLocalEvolveBase(const std::string& normalized) {
   LocalDecision d;
-  auto root = personalKitsRoot();
+  auto root = PersonalKitsRoot();
   if (!root.ok()) {
     d.Err = root.error();
     return d;
@@ -209,7 +209,7 @@ LocalDecision ResolveLocalEvolveBase(const std::string& normalized) {
   std::vector<se::Base> kept;
   for (const std::string& name : sorted) {
     if (personalkit::ValidateName(name) || !IsDirectory(pathx::Join({*root, name}))) continue;
-    auto kit = openPersonalKit(name);
+    auto kit = OpenPersonalKit(name);
     if (!kit.ok()) continue;
     for (const personalkit::LocalSkill& s : kit->manifest.Skills) {
       if (s.Identity != normalized && s.Alias != normalized) continue;
@@ -239,18 +239,18 @@ LocalDecision ResolveLocalEvolveBase(const std::string& normalized) {
 }
 
 Result<se::Base> WithPriorOverlay(const std::string& home, se::Base base) {
-  ZV_ASSIGN_OR_RETURN(vendraScope sc, loadVendraScope(home, "", "global"));
-  ZV_ASSIGN_OR_RETURN(auto records, readKitRecords(sc));
+  ZV_ASSIGN_OR_RETURN(vendraScope sc, LoadVendraScope(home, "", "global"));
+  ZV_ASSIGN_OR_RETURN(auto records, ReadKitRecords(sc));
   // The records are keyed "local/<name>", so they come in name order.
   for (const auto& [key, record] : records)
     for (const kitRevisionPackage& p : record.current.packages) {
       if (p.identity != base.Identity || p.kind != "overlay") continue;
       const std::string name = key.starts_with("local/") ? key.substr(6) : key;
-      ZV_ASSIGN_OR_RETURN(std::optional<storedTree> stored, releaseFromStore(home, p.compositionDigest));
+      ZV_ASSIGN_OR_RETURN(std::optional<storedTree> stored, ReleaseFromStore(home, p.compositionDigest));
       if (!stored)
         return BaseUnresolved("the running composition of " + base.Identity + " in " + name +
                               " is not in the skill store");
-      ZV_ASSIGN_OR_RETURN(base.Tree, treeOf(*stored));
+      ZV_ASSIGN_OR_RETURN(base.Tree, TreeOf(*stored));
       base.PriorOverlayDigest = p.overlayDigest;
       base.PriorPersonalKit = name;
       base.FoundationTreeDigest = p.baseTreeDigest;
@@ -265,7 +265,7 @@ std::string InstalledByOtherKit(const std::string& home, const std::string& kit,
   auto wd = pathx::Abs(".");
   for (std::string_view scope : {"global", "project"}) {
     if (scope == "project" && !wd.ok()) continue;
-    auto sc = loadVendraScope(home, wd.ok() ? *wd : std::string(), scope);
+    auto sc = LoadVendraScope(home, wd.ok() ? *wd : std::string(), scope);
     if (!sc.ok()) continue;
     // The runtimes the skill store projects into.
     for (std::string_view runtime : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex}) {

@@ -53,7 +53,7 @@ const std::vector<help::ExitCode>& WriteCodes() {
 
 Result<kitFiles> ReadKitOrEmpty(const std::string& dir) {
   if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error())) return kitFiles{};
-  return readKitFiles(dir);
+  return ReadKitFiles(dir);
 }
 
 struct RestoreStep {
@@ -73,7 +73,7 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
     return se::MakeError(se::kCodeApplyConflict, "candidate " + id + " is already rolled back");
   if (personalkit::ValidateName(rec.PersonalKit))
     return se::MakeError(se::kCodeStoreCorrupt, "the rollback record of " + id + " names no personal kit");
-  ZV_ASSIGN_OR_RETURN(std::string root, personalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, rec.PersonalKit});
   ZV_ASSIGN_OR_RETURN(kitFiles now, ReadKitOrEmpty(kitDir));
 
@@ -126,12 +126,12 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   d.Next = {"zv skills evolution rollback " + ShortCandidateID(id)};
   if (dryRun) return d;
 
-  if (Error e = requireKitStore(ctx)) return e;
+  if (Error e = RequireKitStore(ctx)) return e;
   std::string snapshot;
   if (!steps.empty()) {
     std::vector<skillstore::Change> changes;
     for (const RestoreStep& s : steps) changes.push_back(s.Change);
-    ZV_ASSIGN_OR_RETURN(snapshot, commitKitFiles(ctx, rec.PersonalKit, kitDir, std::move(changes), warn, nullptr));
+    ZV_ASSIGN_OR_RETURN(snapshot, CommitKitFiles(ctx, rec.PersonalKit, kitDir, std::move(changes), warn, nullptr));
   }
   if (resuming) {
     snapshot = rec.RollbackBackup;
@@ -217,24 +217,24 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
     const HomeOnlyScope scope(c);
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
-    if (!id.ok()) return run.fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(ImproveError(id.error()));
     const EvolveKits kits = NewEvolveKits(f->KitsDir);
     auto plan = PlanEvolveApply(ctx, *home, kits, *id, f->Into);
-    if (!plan.ok()) return run.fail(EvolveFail(plan.error()));
+    if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
     plan->Approve();
     if (f->DryRun || !run.uFlags.Yes) return run.rdr->Render(PlanVM(plan->Data));
     if (!plan->Data.Approval->Refused.empty())
-      return run.fail(ImproveError(se::MakeError(se::kCodeApplyRefused, plan->Data.Approval->Refused)));
+      return run.Fail(ImproveError(se::MakeError(se::kCodeApplyRefused, plan->Data.Approval->Refused)));
     const std::string preview = EvolveApplyPreviewCmd("zv skills evolution apply", *id, f->Into, f->KitsDir);
-    if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.fail(ImproveError(e));
-    if (Error e = requireKitStore(ctx)) return run.fail(e);
-    if (Error e = plan->Commit(ctx, *home, [&run](const std::string& m) { run.warn(m); })) return run.fail(EvolveFail(e));
+    if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(ImproveError(e));
+    if (Error e = RequireKitStore(ctx)) return run.Fail(e);
+    if (Error e = plan->Commit(ctx, *home, [&run](const std::string& m) { run.warn(m); })) return run.Fail(EvolveFail(e));
     return run.rdr->Render(PlanVM(plan->Data));
   };
   return cmd;
@@ -261,14 +261,14 @@ std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd() {
   flags::RegisterUniversal(*cmd);
   cmd->Run = [dryRun](Command& c, const std::vector<std::string>& words) -> Error {
     const HomeOnlyScope scope(c);
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
-    if (!id.ok()) return run.fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(ImproveError(id.error()));
     auto plan = EvolveRollback(c.Context(), *home, *id, *dryRun, [&run](const std::string& m) { run.warn(m); });
-    if (!plan.ok()) return run.fail(EvolveFail(plan.error()));
+    if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
     return run.rdr->Render(PlanVM(*plan));
   };
   return cmd;

@@ -13,14 +13,14 @@ namespace {
 constexpr size_t kFrontmatterWindow = 65536;
 
 // A scalar decodes into text whatever it resolves to; a collection does not.
-std::optional<std::string> textOf(const yamlx::Node& n) {
+std::optional<std::string> TextOf(const yamlx::Node& n) {
   if (!n.IsScalar()) return std::nullopt;
   if (n.IsNull()) return std::string();
   return n.text();
 }
 
 // The block between the opening line and the first "\n---", if any.
-std::optional<std::string_view> block(std::string_view text) {
+std::optional<std::string_view> Block(std::string_view text) {
   size_t open = 0;
   if (text.rfind("---\n", 0) == 0)
     open = 4;
@@ -42,14 +42,14 @@ std::optional<frontmatter> decode(std::string_view yaml) {
   if (!doc->root || doc->root->IsNull()) return fm;
   if (!doc->root->IsMapping()) return std::nullopt;
   if (const yamlx::Node* d = doc->root->Get("description")) {
-    auto text = textOf(*d);
+    auto text = TextOf(*d);
     if (!text) return std::nullopt;
     fm.Description = *text;
   }
   if (const yamlx::Node* k = doc->root->Get("keywords")) {
     if (k->IsSequence()) {
       for (const yamlx::Node& item : k->items()) {
-        auto text = textOf(item);
+        auto text = TextOf(item);
         if (!text) return std::nullopt;
         fm.Keywords.push_back(*text);
       }
@@ -62,9 +62,9 @@ std::optional<frontmatter> decode(std::string_view yaml) {
 
 }  // namespace
 
-frontmatter parseFrontmatter(std::string_view bytes) {
+frontmatter ParseFrontmatter(std::string_view bytes) {
   const std::string_view window = bytes.substr(0, std::min(bytes.size(), kFrontmatterWindow));
-  const auto yaml = block(window);
+  const auto yaml = Block(window);
   if (!yaml) return {};
   return decode(*yaml).value_or(frontmatter{});
 }

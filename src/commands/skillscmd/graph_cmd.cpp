@@ -74,24 +74,24 @@ class graphVM : public render::ViewModel {
 };
 
 // The ids of the installable runtimes, in the registry's order.
-std::vector<std::string> registeredRuntimeSupport() {
+std::vector<std::string> RegisteredRuntimeSupport() {
   std::vector<std::string> ids;
   for (const auto& inst : framework::ListInstallables()) ids.push_back(inst->ID());
   return ids;
 }
 
-Result<skillgraph::Graph> buildSkillGraph(const ctx::Context& ctx, skillgraph::Options opts) {
+Result<skillgraph::Graph> BuildSkillGraph(const ctx::Context& ctx, skillgraph::Options opts) {
   std::string dir = env::Get("ZOLVANE_KITS_DIR");
   if (dir.empty()) dir = "./kits";
   auto source = kitsource::NewLocalFS(dir);
   if (!source.ok()) return Errorf("skills graph: {}", source.error());
-  opts.RuntimeSupport = registeredRuntimeSupport();
+  opts.RuntimeSupport = RegisteredRuntimeSupport();
   return skillgraph::Build(ctx, **source, opts);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newGraphCmd() {
+std::unique_ptr<Command> NewGraphCmd() {
   auto cmd = std::make_unique<Command>("graph", "Show skill workflow graph relationships");
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
@@ -115,7 +115,7 @@ std::unique_ptr<Command> newGraphCmd() {
     opts.Skill = c.Flags().GetString("skill").value_or("");
     opts.Kinds = c.Flags().GetStringArray("edge-kind").value_or(std::vector<std::string>{});
     opts.Heuristic = c.Flags().GetBool("heuristic").value_or(false);
-    auto g = buildSkillGraph(c.Context(), std::move(opts));
+    auto g = BuildSkillGraph(c.Context(), std::move(opts));
     if (!g.ok()) return render::EmitError(rdr.get(), uf.JSON, g.error());
     return rdr->Render(graphVM(std::move(g).value(), uf));
   };

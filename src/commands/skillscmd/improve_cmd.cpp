@@ -31,7 +31,7 @@ namespace {
 using cmdtree::Command;
 namespace se = skillevolve;
 
-std::string Safe(std::string_view s) { return neutralize(s, false); }
+std::string Safe(std::string_view s) { return Neutralize(s, false); }
 
 std::string Str(const json::Value* o, std::string_view k) { return o ? o->GetString(k) : std::string(); }
 
@@ -188,31 +188,31 @@ std::unique_ptr<Command> NewImproveCmd() {
   cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
     if (auto sessions = c.Flags().GetStringArray("session"); sessions.ok()) f->Sessions = *sessions;
-    if (Error bad = CheckImproveFlags(f->Brief, f->DryRun, f->Candidate, f->KitsDir)) return run.fail(bad);
+    if (Error bad = CheckImproveFlags(f->Brief, f->DryRun, f->Candidate, f->KitsDir)) return run.Fail(bad);
     // The draft is opened first: a folder that is not there fails before
     // any session is read.
     std::shared_ptr<const skilloverlay::DirView> draft;
     if (!f->Candidate.empty()) {
       auto view = skilloverlay::OpenDirView(f->Candidate);
       if (!view.ok())
-        return run.fail(Refuse(se::kCodeCandidateInvalid, "the draft directory cannot be opened"));
+        return run.Fail(Refuse(se::kCodeCandidateInvalid, "the draft directory cannot be opened"));
       draft = std::shared_ptr<const skilloverlay::DirView>(std::move(*view));
     }
     auto home = secrets::ZolvaneHome();
-    if (!home.ok()) return run.fail(Refuse(se::kCodeInvalidRequest, "the Zolvane home could not be resolved"));
+    if (!home.ok()) return run.Fail(Refuse(se::kCodeInvalidRequest, "the Zolvane home could not be resolved"));
     auto claude = ImproveClaudeHome();
-    if (!claude.ok()) return run.fail(ImproveError(claude.error()));
+    if (!claude.ok()) return run.Fail(ImproveError(claude.error()));
     se::CollectRequest req;
     req.Skill = words[0];
     req.Sessions = f->Sessions;
     req.Project = f->Project;
     if (f->Project.empty()) {
       auto wd = pathx::Abs(".");
-      if (!wd.ok()) return run.fail(Refuse(se::kCodeScopeDenied, "the working directory could not be read; pass --project"));
+      if (!wd.ok()) return run.Fail(Refuse(se::kCodeScopeDenied, "the working directory could not be read; pass --project"));
       req.WorkingDir = *wd;
     }
     req.Home = *home;
@@ -227,7 +227,7 @@ std::unique_ptr<Command> NewImproveCmd() {
     } else {
       report = se::Collect(ctx, req);
     }
-    if (!report.ok()) return run.fail(ImproveError(report.error()));
+    if (!report.ok()) return run.Fail(ImproveError(report.error()));
     MaskHeldOut(*report);
     std::optional<se::Candidate> cand;
     if (report->Candidate) {

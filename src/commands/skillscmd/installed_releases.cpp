@@ -16,7 +16,7 @@ constexpr const char* kYankedDetail =
     "the release is yanked: a new install refuses it; the installed copy keeps working";
 constexpr const char* kStaleDetail = "Vendra is unreachable; the answer came from the local cache";
 
-bool hasWarning(const std::vector<std::string>& warnings, std::string_view w) {
+bool HasWarning(const std::vector<std::string>& warnings, std::string_view w) {
   return std::find(warnings.begin(), warnings.end(), w) != warnings.end();
 }
 
@@ -45,7 +45,7 @@ json::Value InstalledVendraRelease::ToValue() const {
   return o;
 }
 
-std::pair<std::string, std::string> releaseState(
+std::pair<std::string, std::string> ReleaseState(
     const ctx::Context& ctx, skillsource::Provider& provider, const std::string& identity,
     const std::string& digest, const std::string& version, const std::string& host) {
   skillsource::Reference ref;
@@ -58,8 +58,8 @@ std::pair<std::string, std::string> releaseState(
   if (res.ok()) {
     if (res->TreeDigest != digest)
       return {"error", "the locked version now resolves to " + res->TreeDigest};
-    if (hasWarning(res->Warnings, "yanked")) return {"yanked", kYankedDetail};
-    if (hasWarning(res->Warnings, "offline_stale")) return {"unchecked", kStaleDetail};
+    if (HasWarning(res->Warnings, "yanked")) return {"yanked", kYankedDetail};
+    if (HasWarning(res->Warnings, "offline_stale")) return {"unchecked", kStaleDetail};
     return {"ok", ""};
   }
   const std::string code = skillsource::CodeOf(res.error());
@@ -77,12 +77,12 @@ std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& 
   std::vector<InstalledVendraRelease> out;
   onceOpened registry{open, std::nullopt};
   for (const char* scope : {"global", "project"}) {
-    auto sc = loadVendraScope(home, projectDir, scope);
+    auto sc = LoadVendraScope(home, projectDir, scope);
     if (!sc.ok()) {
       out.push_back({scope, "", "", "", "error", sc.error().Message()});
       continue;
     }
-    for (const lockedVendra& lp : lockedVendraPackages(sc->lock)) {
+    for (const lockedVendra& lp : LockedVendraPackages(sc->lock)) {
       InstalledVendraRelease e{scope, lp.identity, lp.version, lp.digest, "", ""};
       if (offline) {
         e.Status = "unchecked";
@@ -92,7 +92,7 @@ std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& 
         e.Detail = p.error().Message();
       } else {
         std::tie(e.Status, e.Detail) =
-            releaseState(ctx, **p, lp.identity, lp.digest, lp.version, lp.host);
+            ReleaseState(ctx, **p, lp.identity, lp.digest, lp.version, lp.host);
       }
       out.push_back(std::move(e));
     }
@@ -102,8 +102,8 @@ std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& 
 
 Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::Context& ctx,
                                                                     bool offline) {
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, newVendraEnv());
-  installedOpener open = []() { return openVendraClient(io::Discard(), false, nullptr); };
+  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
+  installedOpener open = []() { return OpenVendraClient(io::Discard(), false, nullptr); };
   return installedVendraReleases(ctx, env.home, env.projectDir, offline, open);
 }
 

@@ -38,7 +38,7 @@ std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& 
                                                             const installedOpener& open);
 
 // The status and detail of one pinned release.
-std::pair<std::string, std::string> releaseState(
+std::pair<std::string, std::string> ReleaseState(
     const ctx::Context& ctx, skillsource::Provider& provider, const std::string& identity,
     const std::string& digest, const std::string& version, const std::string& host);
 

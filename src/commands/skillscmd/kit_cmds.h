@@ -14,28 +14,28 @@
 
 namespace zv::skillscmd {
 
-std::unique_ptr<cmdtree::Command> newKitStatusCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitInspectCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitInitCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitApplyCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitRollbackCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitRemoveCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitNewSkillCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitPublishCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitUnpublishCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitRestoreCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitRevisionsCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitRebaseCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitSyncCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newKitResolveCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitStatusCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitInspectCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitInitCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitApplyCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitRollbackCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitRemoveCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitNewSkillCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitPublishCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitUnpublishCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitRestoreCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitRevisionsCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitRebaseCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitSyncCmd(VendraOpener opener);
+std::unique_ptr<cmdtree::Command> NewKitResolveCmd(VendraOpener opener);
 
 // Nothing may stand at a new personal kit's name, whatever it is (exit 6).
 // init asks before it starts and again under the lock, just before its
 // commit.
-Error refuseTakenKitName(const std::string& root, const std::string& name);
+Error RefuseTakenKitName(const std::string& root, const std::string& name);
 
 // The exit-code table of the changing commands of the group.
-std::vector<help::ExitCode> kitChangingExitCodes();
+std::vector<help::ExitCode> KitChangingExitCodes();
 inline constexpr const char* kKitsDirHelp =
     "Foundation kits directory (default: $ZOLVANE_KITS_DIR, else ./kits, else the cached "
     "installed build of the extended kit)";

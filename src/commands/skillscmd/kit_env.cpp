@@ -42,17 +42,17 @@ struct baseCache {
   std::map<std::string, personalkit::VendraBase> entries;
   int64_t total = 0;
 };
-baseCache& cache() {
+baseCache& Cache() {
   static baseCache c;
   return c;
 }
 
 // An error whose message is the redacted text and that unwraps to cause.
-Error redactedError(std::string msg, const Error& cause) {
+Error RedactedError(std::string msg, const Error& cause) {
   return Error::Wrapping(std::move(msg), {cause});
 }
 
-std::string absolute(const std::string& p) {
+std::string Absolute(const std::string& p) {
   if (p.empty()) return {};
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   std::error_code ec;
@@ -64,8 +64,8 @@ std::string absolute(const std::string& p) {
 std::string userHome() { return env::UserHome(); }
 
 // The cause of the node that carries the first vendraError of the chain.
-Error vendraCause(const Error& err) {
-  const vendraError* v = asVendraError(err);
+Error VendraCause(const Error& err) {
+  const vendraError* v = AsVendraError(err);
   if (v == nullptr) return {};
   Error owner;
   errors::Walk(err, [&](const Error& e) {
@@ -84,46 +84,46 @@ Error vendraCause(const Error& err) {
 
 // ---- the registry's personal kit face ---------------------------------------
 
-Result<openedKitAPI> openKitAPI(cmdtree::Command& cmd, const VendraOpener& opener) {
+Result<openedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener) {
   auto p = opener(cmd);
-  if (!p.ok()) return classifyVendraError(p.error());
+  if (!p.ok()) return ClassifyVendraError(p.error());
   std::shared_ptr<skillsource::Provider> provider = *p;
   std::shared_ptr<personalKitAPI> api = std::dynamic_pointer_cast<personalKitAPI>(provider);
   if (!api)
     if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
       api = std::make_shared<clientKitAPI>(client);
   if (!api)
-    return classifyVendraError(skillsource::Errorf(
+    return ClassifyVendraError(skillsource::Errorf(
         skillsource::kCodeUnsupported, "the configured Vendra source offers no personal kit API"));
   return openedKitAPI{provider, api};
 }
 
 // ---- the base cache --------------------------------------------------------------
 
-std::string baseKey(std::string_view package, std::string_view version,
+std::string BaseKey(std::string_view package, std::string_view version,
                     std::string_view releaseDigest) {
   return fmt::format("{}@{}#{}", package, version, releaseDigest);
 }
 
-int64_t baseSize(const personalkit::VendraBase& base) {
+int64_t BaseSize(const personalkit::VendraBase& base) {
   int64_t n = 0;
   for (const skilltree::Entry& e : base.Tree.entries()) n += e.Size;
   return n;
 }
 
-std::optional<personalkit::VendraBase> cachedBase(const std::string& key) {
-  std::lock_guard<std::mutex> g(cache().mu);
-  auto it = cache().entries.find(key);
-  if (it == cache().entries.end()) return std::nullopt;
+std::optional<personalkit::VendraBase> CachedBase(const std::string& key) {
+  std::lock_guard<std::mutex> g(Cache().mu);
+  auto it = Cache().entries.find(key);
+  if (it == Cache().entries.end()) return std::nullopt;
   return it->second;
 }
 
-void rememberBase(const std::string& key, const personalkit::VendraBase& base) {
-  const int64_t size = baseSize(base);
+void RememberBase(const std::string& key, const personalkit::VendraBase& base) {
+  const int64_t size = BaseSize(base);
   if (size > kBaseCacheBudget) return;
-  baseCache& c = cache();
+  baseCache& c = Cache();
   std::lock_guard<std::mutex> g(c.mu);
-  if (auto it = c.entries.find(key); it != c.entries.end()) c.total -= baseSize(it->second);
+  if (auto it = c.entries.find(key); it != c.entries.end()) c.total -= BaseSize(it->second);
   if (size + c.total > kBaseCacheBudget) {
     // No eviction order is worth its cost here: the budget clears the cache.
     c.entries.clear();
@@ -133,24 +133,24 @@ void rememberBase(const std::string& key, const personalkit::VendraBase& base) {
   c.total += size;
 }
 
-void forgetBase(const std::string& key) {
-  baseCache& c = cache();
+void ForgetBase(const std::string& key) {
+  baseCache& c = Cache();
   std::lock_guard<std::mutex> g(c.mu);
   auto it = c.entries.find(key);
   if (it == c.entries.end()) return;
-  c.total -= baseSize(it->second);
+  c.total -= BaseSize(it->second);
   c.entries.erase(it);
 }
 
-void clearBaseCacheForTest() {
-  std::lock_guard<std::mutex> g(cache().mu);
-  cache().entries.clear();
-  cache().total = 0;
+void ClearBaseCacheForTest() {
+  std::lock_guard<std::mutex> g(Cache().mu);
+  Cache().entries.clear();
+  Cache().total = 0;
 }
 
-size_t baseCacheEntriesForTest() {
-  std::lock_guard<std::mutex> g(cache().mu);
-  return cache().entries.size();
+size_t BaseCacheEntriesForTest() {
+  std::lock_guard<std::mutex> g(Cache().mu);
+  return Cache().entries.size();
 }
 
 // ---- lazy registry bases ---------------------------------------------------------
@@ -167,7 +167,7 @@ const lazyVendraBases::opened& lazyVendraBases::provider() const {
       opened_.err = Error::New("this command cannot reach Vendra");
       return;
     }
-    auto api = openKitAPI(*cmd_, open_);
+    auto api = OpenKitApi(*cmd_, open_);
     if (!api.ok()) {
       opened_.err = api.error();
       return;
@@ -184,17 +184,17 @@ Result<personalkit::VendraBase> lazyVendraBases::Base(const ctx::Context& ctx,
                                                       std::string_view releaseDigest) const {
   const opened& o = provider();
   if (o.err) return o.err;
-  const std::string key = baseKey(package, version, releaseDigest);
+  const std::string key = BaseKey(package, version, releaseDigest);
   personalkit::VendraFoundation f(o.provider.get(), o.host);
   auto res = f.Resolve(ctx, package, version, releaseDigest);
   if (!res.ok()) {
-    forgetBase(key);
+    ForgetBase(key);
     return res.error();
   }
   if (reuse_)
-    if (auto hit = cachedBase(key)) return *hit;
+    if (auto hit = CachedBase(key)) return *hit;
   auto base = f.Fetch(ctx, *res, package, version, releaseDigest);
-  if (base.ok() && res->Warnings.empty()) rememberBase(key, *base);
+  if (base.ok() && res->Warnings.empty()) RememberBase(key, *base);
   return base;
 }
 
@@ -202,7 +202,7 @@ Result<std::string> lazyVendraBases::releaseDigest(const ctx::Context& ctx,
                                                    std::string_view package,
                                                    std::string_view version) const {
   if (package.starts_with("@zolvane/"))
-    return validationErrorf("{} is a foundation mirror; rebase onto the kit release instead",
+    return ValidationErrorf("{} is a foundation mirror; rebase onto the kit release instead",
                             package);
   const opened& o = provider();
   if (o.err) return o.err;
@@ -210,18 +210,18 @@ Result<std::string> lazyVendraBases::releaseDigest(const ctx::Context& ctx,
   ref.Identity = std::string(package);
   ref.Version = std::string(version);
   auto res = o.provider->Resolve(ctx, ref);
-  if (!res.ok()) return classifyVendraError(res.error());
+  if (!res.ok()) return ClassifyVendraError(res.error());
   return res->TreeDigest;
 }
 
 // ---- foundation kits folders ---------------------------------------------------
 
-bool hasKit(const std::string& dir, const std::string& kit) {
+bool HasKit(const std::string& dir, const std::string& kit) {
   auto st = fsutil::Stat(pathx::Join({dir, kit, "kit.yaml"}));
   return st.ok() && st->IsRegular();
 }
 
-std::string kitYAMLVersion(const std::string& dir, const std::string& kit) {
+std::string KitYamlVersion(const std::string& dir, const std::string& kit) {
   auto text = fsutil::ReadFile(pathx::Join({dir, kit, "kit.yaml"}));
   if (!text.ok()) return {};
   auto doc = yamlx::Parse(*text);
@@ -231,11 +231,11 @@ std::string kitYAMLVersion(const std::string& dir, const std::string& kit) {
   return v->text();
 }
 
-bool hasKitVersion(const std::string& dir, const std::string& kit, const std::string& version) {
-  return hasKit(dir, kit) && kitYAMLVersion(dir, kit) == version;
+bool HasKitVersion(const std::string& dir, const std::string& kit, const std::string& version) {
+  return HasKit(dir, kit) && KitYamlVersion(dir, kit) == version;
 }
 
-std::string cachedBuildForPin(const std::string& runtimeDir, const std::string& kit,
+std::string CachedBuildForPin(const std::string& runtimeDir, const std::string& kit,
                               const std::string& version) {
   auto names = fsutil::ListDirNames(runtimeDir);
   if (!names.ok()) return {};
@@ -247,8 +247,8 @@ std::string cachedBuildForPin(const std::string& runtimeDir, const std::string& 
     auto st = fsutil::Stat(dir);
     if (!st.ok() || !st->IsDir()) continue;
     if (!versioncmp::IsValid("v" + name)) continue;
-    if (!hasKit(dir, kit)) continue;
-    if (name != version && kitYAMLVersion(dir, kit) != version) continue;
+    if (!HasKit(dir, kit)) continue;
+    if (name != version && KitYamlVersion(dir, kit) != version) continue;
     if (kept.empty() || versioncmp::Compare("v" + name, "v" + keptName) > 0) {
       kept = dir;
       keptName = name;
@@ -257,7 +257,7 @@ std::string cachedBuildForPin(const std::string& runtimeDir, const std::string& 
   return kept;
 }
 
-std::string cachedFoundationKitsDir(const std::string& kitsDir,
+std::string CachedFoundationKitsDir(const std::string& kitsDir,
                                     const personalkit::Manifest& manifest) {
   const personalkit::Extend* first = nullptr;
   for (const personalkit::Extend& e : manifest.Extends)
@@ -266,7 +266,7 @@ std::string cachedFoundationKitsDir(const std::string& kitsDir,
       break;
     }
   if (first == nullptr) return kitsDir;
-  if (hasKitVersion(kitsDir, first->Kit, first->Version)) return kitsDir;
+  if (HasKitVersion(kitsDir, first->Kit, first->Version)) return kitsDir;
   // A kit id never builds a cache path unless it is a plain id.
   if (!kitsource::IsValidKitID(first->Kit)) return kitsDir;
   auto root = remote_registry::CacheBaseDir();
@@ -283,7 +283,7 @@ std::string cachedFoundationKitsDir(const std::string& kitsDir,
     runtimes.insert(runtimes.end(), others.begin(), others.end());
   }
   for (const std::string& rt : runtimes) {
-    std::string found = cachedBuildForPin(pathx::Join({kitDir, rt}), first->Kit, first->Version);
+    std::string found = CachedBuildForPin(pathx::Join({kitDir, rt}), first->Kit, first->Version);
     if (!found.empty()) return found;
   }
   return kitsDir;
@@ -292,56 +292,56 @@ std::string cachedFoundationKitsDir(const std::string& kitsDir,
 // ---- error mapping -----------------------------------------------------------------
 
 Error kitError(const Error& err) {
-  if (!err || asVendraError(err)) return err;
+  if (!err || AsVendraError(err)) return err;
   const std::string code = personalkit::CodeOf(err);
-  if (code.empty()) return newVendraError(1, "unknown", err);
-  if (code == "dependency.unresolved") return newVendraError(5, "not_found", err);
+  if (code.empty()) return NewVendraError(1, "unknown", err);
+  if (code == "dependency.unresolved") return NewVendraError(5, "not_found", err);
   if (code == "overlay.conflict" || code == "overlay.shared_alias" ||
       code == "skill.alias_collision")
-    return newVendraError(1, "conflict", err);
-  if (code == "tree.read_failed") return newVendraError(1, "unknown", err);
+    return NewVendraError(1, "conflict", err);
+  if (code == "tree.read_failed") return NewVendraError(1, "unknown", err);
   if (code == "source.revoked" || code == "kit.public_derivative_forbidden" ||
       code == "personal_kit.payload_refused" || code == "store.digest_mismatch")
-    return newVendraError(7, "security_violation", err);
-  if (code == "kit.local_skill_unsupported") return newVendraError(10, "validation_failed", err);
-  return newVendraError(2, "validation_failed", err);
+    return NewVendraError(7, "security_violation", err);
+  if (code == "kit.local_skill_unsupported") return NewVendraError(10, "validation_failed", err);
+  return NewVendraError(2, "validation_failed", err);
 }
 
-Error kitMutateError(const Error& err) {
+Error KitMutateError(const Error& err) {
   if (!err) return err;
   const std::string code = personalkit::CodeOf(err);
   if (code == "overlay.conflict" || code == "overlay.shared_alias" ||
       code == "skill.alias_collision") {
-    Error inner = vendraCause(err);
+    Error inner = VendraCause(err);
     if (!inner) inner = err;
-    return newVendraError(6, "conflict", inner);
+    return NewVendraError(6, "conflict", inner);
   }
   return kitError(err);
 }
 
 // ---- redaction ------------------------------------------------------------------
 
-std::string redactText(std::string text, const std::vector<redaction>& list) {
+std::string RedactText(std::string text, const std::vector<redaction>& list) {
   for (const redaction& r : list) text = strutil::ReplaceAll(text, r.from, r.to);
   return text;
 }
 
-Error redactKitError(const Error& err, const std::vector<redaction>& list) {
+Error RedactKitError(const Error& err, const std::vector<redaction>& list) {
   if (!err) return err;
   const std::string msg = err.Message();
-  const std::string red = redactText(msg, list);
+  const std::string red = RedactText(msg, list);
   if (red == msg) return err;
-  if (const vendraError* v = asVendraError(err)) {
-    Error cause = vendraCause(err);
+  if (const vendraError* v = AsVendraError(err)) {
+    Error cause = VendraCause(err);
     if (!cause) cause = err;
-    return newVendraError(v->code, v->jsonCode, redactedError(red, cause));
+    return NewVendraError(v->code, v->jsonCode, RedactedError(red, cause));
   }
-  return redactedError(red, err);
+  return RedactedError(red, err);
 }
 
 std::vector<redaction> kitEnv::redactions(const std::vector<std::string>& extra) const {
   std::vector<std::pair<std::string, std::string>> paths;
-  if (auto root = personalKitsRoot(); root.ok())
+  if (auto root = PersonalKitsRoot(); root.ok())
     paths.emplace_back(*root, std::string(kPersonalRootLabel));
   paths.emplace_back(env::ProductHome(), std::string(kHomeLabel));
   paths.emplace_back(kitsDir, std::string(kKitsDirLabel));
@@ -349,7 +349,7 @@ std::vector<redaction> kitEnv::redactions(const std::vector<std::string>& extra)
   paths.emplace_back(userHome(), std::string(kUserHomeLabel));
   std::vector<redaction> out;
   for (const auto& [path, label] : paths) {
-    const std::string abs = absolute(path);
+    const std::string abs = Absolute(path);
     if (abs.empty()) continue;
     out.push_back({abs, label});
     out.push_back({strutil::ReplaceAll(abs, "\\", "/"), label});
@@ -361,8 +361,8 @@ std::vector<redaction> kitEnv::redactions(const std::vector<std::string>& extra)
   return out;
 }
 
-Error kitEnv::fail(const Error& err, const std::vector<std::string>& extra) const {
-  return run->fail(redactKitError(err, redactions(extra)));
+Error kitEnv::Fail(const Error& err, const std::vector<std::string>& extra) const {
+  return run->Fail(RedactKitError(err, redactions(extra)));
 }
 
 // ---- the environment ------------------------------------------------------------
@@ -373,9 +373,9 @@ installedKitVersionFn& installedKitVersion() {
   return fn;
 }
 
-kitEnv newKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag) {
+kitEnv NewKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag) {
   kitEnv e;
-  e.run = std::make_shared<vendraRun>(newVendraRun(cmd));
+  e.run = std::make_shared<vendraRun>(NewVendraRun(cmd));
   e.ctx = secrets::WithVaultUnlock(cmd.Context());
   const std::string fromEnv = env::Get("ZOLVANE_KITS_DIR");
   if (!kitsDirFlag.empty()) {
@@ -397,28 +397,28 @@ std::function<void()> homeOnlyScope(cmdtree::Command& cmd) {
 
 kitRunFrame::kitRunFrame(cmdtree::Command& cmd, const std::string& kitsDirFlag,
                          const VendraOpener& opener)
-    : scope_(cmd), env(newKitEnv(cmd, kitsDirFlag)) {
-  env.vendra->setOpener(opener);
+    : scope_(cmd), env(NewKitEnv(cmd, kitsDirFlag)) {
+  env.vendra->SetOpener(opener);
 }
 
-Result<std::string> personalKitsRoot() {
+Result<std::string> PersonalKitsRoot() {
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
   return pathx::Join({home, "kits", "personal"});
 }
 
-Error checkKitName(const std::string& name) {
-  if (Error e = personalkit::ValidateName(name)) return validationError(e);
+Error CheckKitName(const std::string& name) {
+  if (Error e = personalkit::ValidateName(name)) return ValidationError(e);
   return {};
 }
 
-Result<openedPersonalKit> openPersonalKit(const std::string& name) {
-  ZV_TRY_STATUS(checkKitName(name));
-  ZV_ASSIGN_OR_RETURN(std::string root, personalKitsRoot());
+Result<openedPersonalKit> OpenPersonalKit(const std::string& name) {
+  ZV_TRY_STATUS(CheckKitName(name));
+  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   const std::string dir = pathx::Join({root, name});
   auto st = fsutil::Lstat(dir);
   if (!st.ok() && fsutil::IsNotExist(st.error()))
-    return newVendraError(5, "not_found",
+    return NewVendraError(5, "not_found",
                           Errorf("personal kit local/{} not found under {}", name,
                                  kPersonalRootLabel));
   auto view = skilloverlay::OpenDirView(dir);
@@ -428,7 +428,7 @@ Result<openedPersonalKit> openPersonalKit(const std::string& name) {
   return openedPersonalKit{std::move(*view), std::move(loaded.manifest)};
 }
 
-std::vector<std::string> overridesFor(const personalkit::Manifest& manifest) {
+std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest) {
   std::string dir = env::Get("ZOLVANE_OVERRIDES_DIR");
   std::string shown = "$ZOLVANE_OVERRIDES_DIR";
   if (dir.empty()) {
@@ -446,7 +446,7 @@ std::vector<std::string> overridesFor(const personalkit::Manifest& manifest) {
   return out;
 }
 
-Result<kitFoundations> kitEnv::foundationsIn(const std::string& dir,
+Result<kitFoundations> kitEnv::FoundationsIn(const std::string& dir,
                                              const personalkit::Manifest& manifest) const {
   kitFoundations f;
   f.bases = vendra;
@@ -466,16 +466,16 @@ Result<kitFoundations> kitEnv::foundationsIn(const std::string& dir,
 Result<kitFoundations> kitEnv::foundations(const std::string& dir,
                                            const personalkit::Manifest& manifest) const {
   std::string use = dir;
-  if (kitsDirDefault && dir == kitsDir) use = cachedFoundationKitsDir(dir, manifest);
-  return foundationsIn(use, manifest);
+  if (kitsDirDefault && dir == kitsDir) use = CachedFoundationKitsDir(dir, manifest);
+  return FoundationsIn(use, manifest);
 }
 
-Result<resolvedKit> kitEnv::resolveManifest(const std::string& name) const {
-  ZV_ASSIGN_OR_RETURN(openedPersonalKit kit, openPersonalKit(name));
+Result<resolvedKit> kitEnv::ResolveManifest(const std::string& name) const {
+  ZV_ASSIGN_OR_RETURN(openedPersonalKit kit, OpenPersonalKit(name));
   auto f = foundations(kitsDir, kit.manifest);
   if (!f.ok()) return kitError(f.error());
   auto plan = personalkit::Resolve(ctx, kit.root.get(), *f->source, kit.manifest,
-                                   overridesFor(kit.manifest));
+                                   OverridesFor(kit.manifest));
   if (!plan.ok()) return kitError(plan.error());
   return resolvedKit{std::move(*plan), std::move(kit.manifest)};
 }
@@ -490,7 +490,7 @@ Result<std::pair<kitFoundations, std::string>> kitEnv::target(
       // The cached build of the target version, not of the running one.
       personalkit::Manifest only;
       only.Extends = {personalkit::Extend{foundation, "", version, ""}};
-      return foundationsIn(cachedFoundationKitsDir(dir, only), manifest);
+      return FoundationsIn(CachedFoundationKitsDir(dir, only), manifest);
     }();
     if (!f.ok()) return f.error();
     return std::pair{std::move(*f), std::string()};
@@ -501,22 +501,22 @@ Result<std::pair<kitFoundations, std::string>> kitEnv::target(
   return std::pair{std::move(f), digest};
 }
 
-Result<std::pair<std::string, std::string>> kitEnv::parseExtends(const std::string& value) const {
+Result<std::pair<std::string, std::string>> kitEnv::ParseExtends(const std::string& value) const {
   const std::string v(strutil::TrimSpace(value));
   const size_t at = v.find('@');
   const std::string kit = v.substr(0, at);
   const std::string version = at == std::string::npos ? "" : v.substr(at + 1);
   if (kit.empty() || (at != std::string::npos && version.empty()))
-    return validationErrorf("--extends must be <kit>, <kit>@{} or <kit>@<version>, got {}",
+    return ValidationErrorf("--extends must be <kit>, <kit>@{} or <kit>@<version>, got {}",
                             "installed", strutil::Quote(value));
   if (!kitsource::IsValidKitID(kit))
-    return validationErrorf("--extends kit {}: kit id must be lowercase letters, digits and "
+    return ValidationErrorf("--extends kit {}: kit id must be lowercase letters, digits and "
                             "hyphens",
                             strutil::Quote(kit));
   if (!version.empty() && version != "installed") return std::pair{kit, version};
   if (version == "installed")
     if (std::string got = installedKitVersion()(kit); !got.empty()) return std::pair{kit, got};
-  if (hasKit(kitsDir, kit)) {
+  if (HasKit(kitsDir, kit)) {
     auto src = personalkit::KitsDirSource::New(kitsDir);
     if (!src.ok()) return kitError(src.error());
     auto info = (*src)->Kit(ctx, kit);
@@ -524,7 +524,7 @@ Result<std::pair<std::string, std::string>> kitEnv::parseExtends(const std::stri
     return std::pair{kit, info->Version};
   }
   if (std::string got = installedKitVersion()(kit); !got.empty()) return std::pair{kit, got};
-  return newVendraError(
+  return NewVendraError(
       5, "not_found",
       Errorf("no remote global install of {} was found and the foundation kits directory {} does "
              "not hold {}/kit.yaml; install it with `zv kit init {} --global`, or pass --extends "
@@ -533,7 +533,7 @@ Result<std::pair<std::string, std::string>> kitEnv::parseExtends(const std::stri
              kit, kitsDir, kit, kit, kit));
 }
 
-Error withInitHint(const Error& err, const std::string& kitsDir, const std::string& from,
+Error WithInitHint(const Error& err, const std::string& kitsDir, const std::string& from,
                    bool isDefault, const std::string& kit, const std::string& version) {
   if (!err || personalkit::CodeOf(err) != "dependency.unresolved") return err;
   std::string hint = fmt::format(
@@ -549,7 +549,7 @@ Error withInitHint(const Error& err, const std::string& kitsDir, const std::stri
       "a Zolvane checkout's kits/";
   const std::string installed = installedKitVersion()(kit);
   if (!installed.empty() && installed != version) {
-    if (isDefault || hasKitVersion(kitsDir, kit, installed))
+    if (isDefault || HasKitVersion(kitsDir, kit, installed))
       hint += fmt::format("; the installed {} kit is {} (--extends {}@{} pins it)", kit, installed,
                           kit, "installed");
     else

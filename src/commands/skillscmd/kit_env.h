@@ -51,28 +51,28 @@ struct openedKitAPI {
   std::shared_ptr<personalKitAPI> api;
 };
 
-Result<openedKitAPI> openKitAPI(cmdtree::Command& cmd, const VendraOpener& opener);
+Result<openedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener);
 
 // ---- the process-wide cache of verified registry bases --------------------
 
 inline constexpr int64_t kBaseCacheBudget = 67108864;
-std::string baseKey(std::string_view package, std::string_view version,
+std::string BaseKey(std::string_view package, std::string_view version,
                     std::string_view releaseDigest);
-std::optional<personalkit::VendraBase> cachedBase(const std::string& key);
-void rememberBase(const std::string& key, const personalkit::VendraBase& base);
-void forgetBase(const std::string& key);
+std::optional<personalkit::VendraBase> CachedBase(const std::string& key);
+void RememberBase(const std::string& key, const personalkit::VendraBase& base);
+void ForgetBase(const std::string& key);
 // The declared sizes of the files of a base's tree.
-int64_t baseSize(const personalkit::VendraBase& base);
+int64_t BaseSize(const personalkit::VendraBase& base);
 // For tests: empties the cache.
-void clearBaseCacheForTest();
-size_t baseCacheEntriesForTest();
+void ClearBaseCacheForTest();
+size_t BaseCacheEntriesForTest();
 
 // The registry bases of one command, opened at most once.
 class lazyVendraBases final : public personalkit::VendraBaseSource {
  public:
   explicit lazyVendraBases(cmdtree::Command* cmd) : cmd_(cmd) {}
-  void setOpener(VendraOpener open) { open_ = std::move(open); }
-  void setReuseVerified(bool on) { reuse_ = on; }
+  void SetOpener(VendraOpener open) { open_ = std::move(open); }
+  void SetReuseVerified(bool on) { reuse_ = on; }
 
   struct opened {
     std::shared_ptr<skillsource::Provider> provider;
@@ -96,12 +96,12 @@ class lazyVendraBases final : public personalkit::VendraBaseSource {
 
 // ---- foundation kits folders ---------------------------------------------------
 
-bool hasKit(const std::string& dir, const std::string& kit);
-std::string kitYAMLVersion(const std::string& dir, const std::string& kit);
-bool hasKitVersion(const std::string& dir, const std::string& kit, const std::string& version);
-std::string cachedBuildForPin(const std::string& runtimeDir, const std::string& kit,
+bool HasKit(const std::string& dir, const std::string& kit);
+std::string KitYamlVersion(const std::string& dir, const std::string& kit);
+bool HasKitVersion(const std::string& dir, const std::string& kit, const std::string& version);
+std::string CachedBuildForPin(const std::string& runtimeDir, const std::string& kit,
                               const std::string& version);
-std::string cachedFoundationKitsDir(const std::string& kitsDir,
+std::string CachedFoundationKitsDir(const std::string& kitsDir,
                                     const personalkit::Manifest& manifest);
 
 // A foundation source with what it points into.
@@ -143,13 +143,13 @@ struct kitEnv {
 
   std::vector<redaction> redactions(const std::vector<std::string>& extra = {}) const;
   // The error the command returns: redacted, then through the run context.
-  Error fail(const Error& err, const std::vector<std::string>& extra = {}) const;
+  Error Fail(const Error& err, const std::vector<std::string>& extra = {}) const;
 
   Result<kitFoundations> foundations(const std::string& dir,
                                      const personalkit::Manifest& manifest) const;
-  Result<kitFoundations> foundationsIn(const std::string& dir,
+  Result<kitFoundations> FoundationsIn(const std::string& dir,
                                        const personalkit::Manifest& manifest) const;
-  Result<resolvedKit> resolveManifest(const std::string& name) const;
+  Result<resolvedKit> ResolveManifest(const std::string& name) const;
   // The source of a rebase or preview target (a foundation at a new
   // version), and the release digest pinned for a registry target ("" for a
   // kit target).
@@ -157,10 +157,10 @@ struct kitEnv {
                                                         const std::string& foundation,
                                                         const std::string& version,
                                                         const personalkit::Manifest& manifest) const;
-  Result<std::pair<std::string, std::string>> parseExtends(const std::string& value) const;
+  Result<std::pair<std::string, std::string>> ParseExtends(const std::string& value) const;
 };
 
-kitEnv newKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag);
+kitEnv NewKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag);
 // The global operation scope for the commands that change only the home;
 // the returned function restores the previous one.
 std::function<void()> homeOnlyScope(cmdtree::Command& cmd);
@@ -195,18 +195,18 @@ struct kitRunFrame {
 
 Error kitError(const Error& err);
 // The changing commands' mapping: the three conflict codes exit 6.
-Error kitMutateError(const Error& err);
+Error KitMutateError(const Error& err);
 
-std::string redactText(std::string text, const std::vector<redaction>& list);
-Error redactKitError(const Error& err, const std::vector<redaction>& list);
+std::string RedactText(std::string text, const std::vector<redaction>& list);
+Error RedactKitError(const Error& err, const std::vector<redaction>& list);
 
-Result<std::string> personalKitsRoot();
-Result<openedPersonalKit> openPersonalKit(const std::string& name);
-std::vector<std::string> overridesFor(const personalkit::Manifest& manifest);
+Result<std::string> PersonalKitsRoot();
+Result<openedPersonalKit> OpenPersonalKit(const std::string& name);
+std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest);
 // exit 2 with the name rule's message.
-Error checkKitName(const std::string& name);
+Error CheckKitName(const std::string& name);
 
-Error withInitHint(const Error& err, const std::string& kitsDir, const std::string& from,
+Error WithInitHint(const Error& err, const std::string& kitsDir, const std::string& from,
                    bool isDefault, const std::string& kit, const std::string& version);
 
 }  // namespace zv::skillscmd

@@ -22,8 +22,8 @@
 namespace zv::skillscmd {
 namespace {
 
-Error overCaps() {
-  return validationErrorf("the personal kit exceeds {} files or {} bytes", kMaxKitFiles,
+Error OverCaps() {
+  return ValidationErrorf("the personal kit exceeds {} files or {} bytes", kMaxKitFiles,
                           kMaxKitBytes);
 }
 
@@ -41,11 +41,11 @@ void kitFiles::remove(const std::string& path) {
   exec.erase(path);
 }
 
-Error kitFiles::checkSize() const {
+Error kitFiles::CheckSize() const {
   int64_t total = 0;
   for (const auto& [_, data] : files) total += static_cast<int64_t>(data.size());
   if (files.size() > kMaxKitFiles || total > kMaxKitBytes)
-    return validationErrorf(
+    return ValidationErrorf(
         "the resolution would leave the personal kit at {} files and {} bytes, over the {}-file "
         "or {}-byte limit; nothing was written. The skill is too large to keep on its old base; "
         "choose another resolution",
@@ -53,7 +53,7 @@ Error kitFiles::checkSize() const {
   return {};
 }
 
-Result<std::string> kitFiles::materialize() const {
+Result<std::string> kitFiles::Materialize() const {
   ZV_ASSIGN_OR_RETURN(std::string dir, fsutil::MakeTempDir("zolvane-kit-resolve-"));
   auto fail = [&](const Error& e) -> Error {
     std::error_code ec;
@@ -75,7 +75,7 @@ Result<std::string> kitFiles::materialize() const {
   return dir;
 }
 
-void kitFiles::removeTree(const std::string& dir) {
+void kitFiles::RemoveTree(const std::string& dir) {
   const std::string prefix = dir + "/";
   for (auto it = files.begin(); it != files.end();) {
     if (it->first == dir || it->first.starts_with(prefix)) {
@@ -89,7 +89,7 @@ void kitFiles::removeTree(const std::string& dir) {
     it = it->first.starts_with(prefix) ? dirs.erase(it) : std::next(it);
 }
 
-void kitFiles::dropListLines(const std::string& listPath, const std::string& value,
+void kitFiles::DropListLines(const std::string& listPath, const std::string& value,
                              const std::function<std::string(const std::string&)>& normalize) {
   auto it = files.find(listPath);
   if (it == files.end()) return;
@@ -109,7 +109,7 @@ void kitFiles::dropListLines(const std::string& listPath, const std::string& val
   it->second = kept;
 }
 
-void kitFiles::keepExecOfUnchanged(const kitFiles& old, const std::string& dir) {
+void kitFiles::KeepExecOfUnchanged(const kitFiles& old, const std::string& dir) {
   const std::string prefix = dir + "/";
   for (const auto& [path, data] : files) {
     if (!path.starts_with(prefix)) continue;
@@ -122,7 +122,7 @@ void kitFiles::keepExecOfUnchanged(const kitFiles& old, const std::string& dir) 
   }
 }
 
-Result<kitFiles> readKitFiles(const std::string& dir) {
+Result<kitFiles> ReadKitFiles(const std::string& dir) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(dir));
   fsutil::WalkOptions opts;
   opts.by_name = true;
@@ -135,14 +135,14 @@ Result<kitFiles> readKitFiles(const std::string& dir) {
       continue;
     }
     if (!e.IsRegular())
-      return validationErrorf(
+      return ValidationErrorf(
           "{} is a link or special file; personal kit files must be regular files", e.path);
     ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, root.Lstat(e.rel));
     if (!info.IsRegular() || info.IsSymlink())
-      return validationErrorf(
+      return ValidationErrorf(
           "{} is a link or special file; personal kit files must be regular files", e.path);
     total += info.size;
-    if (total > kMaxKitBytes || set.files.size() >= kMaxKitFiles) return overCaps();
+    if (total > kMaxKitBytes || set.files.size() >= kMaxKitFiles) return OverCaps();
     ZV_ASSIGN_OR_RETURN(fsutil::File f, root.OpenFile(e.rel, O_RDONLY, 0));
     ZV_ASSIGN_OR_RETURN(std::string data, f.ReadAll(static_cast<size_t>(kMaxKitBytes) + 1));
     set.files[e.rel] = std::move(data);
@@ -151,7 +151,7 @@ Result<kitFiles> readKitFiles(const std::string& dir) {
   return set;
 }
 
-std::vector<skillstore::Change> fileChanges(const kitFiles& old, const kitFiles& edited) {
+std::vector<skillstore::Change> FileChanges(const kitFiles& old, const kitFiles& edited) {
   std::vector<skillstore::Change> out;
   for (const auto& [path, data] : edited.files) {
     const bool x = isExec(edited, path);
@@ -182,21 +182,21 @@ std::vector<skillstore::Change> fileChanges(const kitFiles& old, const kitFiles&
   return out;
 }
 
-Result<std::string> commitKitFiles(const ctx::Context& ctx, const std::string& name,
+Result<std::string> CommitKitFiles(const ctx::Context& ctx, const std::string& name,
                                    const std::string& kitDir,
                                    std::vector<skillstore::Change> changes,
                                    const std::function<void(const std::string&)>& /*warn*/,
                                    const std::function<Error()>& before) {
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, newVendraEnv());
-  ZV_ASSIGN_OR_RETURN(heldVendraLock held, acquireVendraLock(ctx, env.home));
+  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(heldVendraLock held, AcquireVendraLock(ctx, env.home));
   struct releaser {
     std::function<void()> fn;
     ~releaser() {
       if (fn) fn();
     }
   } release{held.release};
-  ZV_ASSIGN_OR_RETURN(vendraScope sc, loadVendraScope(env.home, env.projectDir, kScopeGlobal));
-  ZV_ASSIGN_OR_RETURN(skillstore::Store store, sc.recoverStore(held.ctx));
+  ZV_ASSIGN_OR_RETURN(vendraScope sc, LoadVendraScope(env.home, env.projectDir, kScopeGlobal));
+  ZV_ASSIGN_OR_RETURN(skillstore::Store store, sc.RecoverStore(held.ctx));
   if (before) ZV_TRY_STATUS(before());
   std::string snapshot;
   const bool rewrites = std::any_of(changes.begin(), changes.end(),
@@ -215,7 +215,7 @@ Result<std::string> commitKitFiles(const ctx::Context& ctx, const std::string& n
   return snapshot;
 }
 
-std::string skillName(std::string_view data) {
+std::string SkillName(std::string_view data) {
   const std::string text = strutil::ReplaceAll(data, "\r\n", "\n");
   std::vector<std::string> lines = strutil::Split(text, "\n");
   if (lines.empty() || lines[0] != "---") return {};

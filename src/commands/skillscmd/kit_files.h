@@ -30,29 +30,29 @@ struct kitFiles {
 
   kitFiles clone() const { return *this; }
   void remove(const std::string& path);
-  Error checkSize() const;
+  Error CheckSize() const;
   // The set written into a new scratch folder; the caller removes it.
-  Result<std::string> materialize() const;
-  void removeTree(const std::string& dir);
-  void dropListLines(const std::string& listPath, const std::string& value,
+  Result<std::string> Materialize() const;
+  void RemoveTree(const std::string& dir);
+  void DropListLines(const std::string& listPath, const std::string& value,
                      const std::function<std::string(const std::string&)>& normalize);
-  void keepExecOfUnchanged(const kitFiles& old, const std::string& dir);
+  void KeepExecOfUnchanged(const kitFiles& old, const std::string& dir);
 };
 
-Result<kitFiles> readKitFiles(const std::string& dir);
+Result<kitFiles> ReadKitFiles(const std::string& dir);
 // The changes that turn old into edited, sorted by path; Root stays empty.
-std::vector<skillstore::Change> fileChanges(const kitFiles& old, const kitFiles& edited);
+std::vector<skillstore::Change> FileChanges(const kitFiles& old, const kitFiles& edited);
 
 // Commits changes (kit-relative paths) for personal kit name whose folder
 // is kitDir; before runs under the lock before anything is written. The
 // snapshot id is empty when none was taken.
-Result<std::string> commitKitFiles(const ctx::Context& ctx, const std::string& name,
+Result<std::string> CommitKitFiles(const ctx::Context& ctx, const std::string& name,
                                    const std::string& kitDir,
                                    std::vector<skillstore::Change> changes,
                                    const std::function<void(const std::string&)>& warn,
                                    const std::function<Error()>& before);
 
 // The name: of a SKILL.md front matter, or "".
-std::string skillName(std::string_view data);
+std::string SkillName(std::string_view data);
 
 }  // namespace zv::skillscmd

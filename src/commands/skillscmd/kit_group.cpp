@@ -5,7 +5,7 @@
 
 namespace zv::skillscmd {
 
-std::vector<help::ExitCode> kitChangingExitCodes() {
+std::vector<help::ExitCode> KitChangingExitCodes() {
   return {{0, "success, or nothing to change"},
           {1, "command failure, such as a path too long or a recovery that is required"},
           {2, "the skill store disabled, invalid flags or arguments, or a malformed manifest or "
@@ -19,7 +19,7 @@ std::vector<help::ExitCode> kitChangingExitCodes() {
           {7, "revoked foundation, a link in a target path, or a digest mismatch"}};
 }
 
-std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener) {
+std::unique_ptr<cmdtree::Command> NewPersonalKitCmd(VendraOpener opener) {
   auto cmd = std::make_unique<cmdtree::Command>(
       "kit", "Preview, apply, rebase and roll back personal kits built on kit skills");
   flags::RegisterUniversal(*cmd);
@@ -50,20 +50,20 @@ std::unique_ptr<cmdtree::Command> newPersonalKitCmd(VendraOpener opener) {
                    "zv skills kit sync mine --locked"};
   spec.ExitCodes = std::vector<help::ExitCode>{};
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  cmd->AddCommand(newKitStatusCmd(opener));
-  cmd->AddCommand(newKitInspectCmd(opener));
-  cmd->AddCommand(newKitInitCmd(opener));
-  cmd->AddCommand(newKitNewSkillCmd(opener));
-  cmd->AddCommand(newKitRebaseCmd(opener));
-  cmd->AddCommand(newKitResolveCmd(opener));
-  cmd->AddCommand(newKitApplyCmd(opener));
-  cmd->AddCommand(newKitRollbackCmd(opener));
-  cmd->AddCommand(newKitRemoveCmd(opener));
-  cmd->AddCommand(newKitPublishCmd(opener));
-  cmd->AddCommand(newKitRevisionsCmd(opener));
-  cmd->AddCommand(newKitSyncCmd(opener));
-  cmd->AddCommand(newKitUnpublishCmd(opener));
-  cmd->AddCommand(newKitRestoreCmd(opener));
+  cmd->AddCommand(NewKitStatusCmd(opener));
+  cmd->AddCommand(NewKitInspectCmd(opener));
+  cmd->AddCommand(NewKitInitCmd(opener));
+  cmd->AddCommand(NewKitNewSkillCmd(opener));
+  cmd->AddCommand(NewKitRebaseCmd(opener));
+  cmd->AddCommand(NewKitResolveCmd(opener));
+  cmd->AddCommand(NewKitApplyCmd(opener));
+  cmd->AddCommand(NewKitRollbackCmd(opener));
+  cmd->AddCommand(NewKitRemoveCmd(opener));
+  cmd->AddCommand(NewKitPublishCmd(opener));
+  cmd->AddCommand(NewKitRevisionsCmd(opener));
+  cmd->AddCommand(NewKitSyncCmd(opener));
+  cmd->AddCommand(NewKitUnpublishCmd(opener));
+  cmd->AddCommand(NewKitRestoreCmd(opener));
   return cmd;
 }
 

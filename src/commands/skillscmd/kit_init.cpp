@@ -46,24 +46,24 @@ class kitInitVM : public render::ViewModel {
   kitInitData d_;
 };
 
-Result<kitInitData> initKit(const kitEnv& env, const std::string& name, const std::string& extends,
+Result<kitInitData> InitKit(const kitEnv& env, const std::string& name, const std::string& extends,
                             const std::string& from, bool dryRun) {
-  ZV_TRY_STATUS(checkKitName(name));
-  ZV_ASSIGN_OR_RETURN(auto parsed, env.parseExtends(extends));
+  ZV_TRY_STATUS(CheckKitName(name));
+  ZV_ASSIGN_OR_RETURN(auto parsed, env.ParseExtends(extends));
   const auto& [kit, version] = parsed;
-  if (!dryRun) ZV_TRY_STATUS(requireKitStore(env.ctx));
+  if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
   auto text = personalkit::InitManifest(name, kit, version);
   if (!text.ok()) return kitError(text.error());
-  ZV_ASSIGN_OR_RETURN(std::string root, personalKitsRoot());
-  ZV_TRY_STATUS(refuseTakenKitName(root, name));
+  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  ZV_TRY_STATUS(RefuseTakenKitName(root, name));
   personalkit::Parsed p = personalkit::Parse(*text);
   if (p.error) return kitError(p.error);
   auto hinted = [&](const Error& e) {
-    return kitError(withInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
+    return kitError(WithInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
   };
   auto f = env.foundations(env.kitsDir, p.manifest);
   if (!f.ok()) return hinted(f.error());
-  auto plan = personalkit::Resolve(env.ctx, nullptr, *f->source, p.manifest, overridesFor(p.manifest));
+  auto plan = personalkit::Resolve(env.ctx, nullptr, *f->source, p.manifest, OverridesFor(p.manifest));
   if (!plan.ok()) return hinted(plan.error());
   kitInitData d{dryRun,
                 "local/" + name,
@@ -78,26 +78,26 @@ Result<kitInitData> initKit(const kitEnv& env, const std::string& name, const st
   c.Content = *text;
   c.Perm = 0644;
   c.ExpectAbsent = true;
-  auto committed = commitKitFiles(
+  auto committed = CommitKitFiles(
       env.ctx, name, pathx::Join({root, name}), {c}, [&env](const std::string& m) { env.run->warn(m); },
-      [&] { return refuseTakenKitName(root, name); });
-  if (!committed.ok()) return classifyLifecycleError(committed.error());
+      [&] { return RefuseTakenKitName(root, name); });
+  if (!committed.ok()) return ClassifyLifecycleError(committed.error());
   return d;
 }
 
 }  // namespace
 
-Error refuseTakenKitName(const std::string& root, const std::string& name) {
+Error RefuseTakenKitName(const std::string& root, const std::string& name) {
   auto st = fsutil::Lstat(pathx::Join({root, name}));
   if (st.ok())
-    return newVendraError(6, "conflict",
+    return NewVendraError(6, "conflict",
                           Errorf("{}/{} already exists; init never overwrites a personal kit",
                                  kPersonalRootLabel, name));
   if (!fsutil::IsNotExist(st.error())) return st.error();
   return {};
 }
 
-std::unique_ptr<Command> newKitInitCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitInitCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("init <name> --extends <kit>[@<version>]",
                                        "Create a personal kit that extends one kit version");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -128,7 +128,7 @@ std::unique_ptr<Command> newKitInitCmd(VendraOpener opener) {
       "transaction that requires it to be absent. Never projects or applies. Requires the skill "
       "store on (after `zv update --ssot`, or ZOLVANE_SKILL_STORE=1 or features.skill_store: "
       "true).";
-  spec.ExitCodes = kitChangingExitCodes();
+  spec.ExitCodes = KitChangingExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, extends, dryRun](Command& c,
                                                 const std::vector<std::string>& args) -> Error {
@@ -137,8 +137,8 @@ std::unique_ptr<Command> newKitInitCmd(VendraOpener opener) {
     const std::string from = !kitsDir->empty()                  ? "from --kits-dir"
                              : !env::Get("ZOLVANE_KITS_DIR").empty() ? "from ZOLVANE_KITS_DIR"
                                  : "the default; neither --kits-dir nor ZOLVANE_KITS_DIR is set";
-    auto d = initKit(env, args[0], *extends, from, *dryRun);
-    if (!d.ok()) return env.fail(d.error());
+    auto d = InitKit(env, args[0], *extends, from, *dryRun);
+    if (!d.ok()) return env.Fail(d.error());
     return env.run->rdr->Render(kitInitVM(std::move(*d)));
   };
   return cmd;

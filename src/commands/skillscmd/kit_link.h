@@ -56,45 +56,45 @@ struct kitVendraLink {
 };
 
 // "state/personal-kits/<name>/vendra.json".
-std::string kitLinkPath(const std::string& name);
-Result<std::string> encodeKitLink(const kitVendraLink& link);
+std::string KitLinkPath(const std::string& name);
+Result<std::string> EncodeKitLink(const kitVendraLink& link);
 // The record of local/<name> in data, or the "schema.invalid" refusal.
-Result<kitVendraLink> decodeKitLink(std::string_view data, const std::string& name);
+Result<kitVendraLink> DecodeKitLink(std::string_view data, const std::string& name);
 
 struct rawKitLink {
   std::optional<kitVendraLink> link;
   std::optional<std::string> bytes;
 };
-Result<rawKitLink> readKitLinkRaw(const std::string& home, const std::string& name);
+Result<rawKitLink> ReadKitLinkRaw(const std::string& home, const std::string& name);
 
 // Replaces the home-relative file rel with data under the kit lifecycle
 // lock, in one store transaction of scope ("project" or "global"). With
 // before set (nullopt inside: the file was absent) the file must still hold
 // it, else "lock.generation_conflict"; without it any content is replaced.
 // A file that already holds data is left alone.
-Status replaceKitDoc(const ctx::Context& ctx, const std::string& scope, const std::string& rel,
+Status ReplaceKitDoc(const ctx::Context& ctx, const std::string& scope, const std::string& rel,
                      const std::optional<std::optional<std::string>>& before, const std::string& data);
 // The record written through replaceKitDoc, after the store check; the
 // failure classified. On success before holds the new bytes.
-Status saveKitLink(const ctx::Context& ctx, const std::string& name,
+Status SaveKitLink(const ctx::Context& ctx, const std::string& name,
                    std::optional<std::string>& before, const kitVendraLink& link);
 
 // A personal-kit API failure as an exit code and envelope code.
-Error kitAPIError(const Error& err);
+Error KitApiError(const Error& err);
 // exit 6 "conflict" around "lock.generation_conflict: <detail>".
-Error kitConflict(std::string detail);
-Error linkedKitMissing(const Error& err, const std::string& name, const std::string& kit);
+Error KitConflict(std::string detail);
+Error LinkedKitMissing(const Error& err, const std::string& name, const std::string& kit);
 
 struct kitOwnerTarget {
   rawKitLink raw;
   std::string kit;
 };
 // --kit, else the record's kit; checked before any network call.
-Result<kitOwnerTarget> ownerTarget(const std::string& name, const std::string& kitFlag);
-Error ownerAPIError(const Error& err, const std::string& name, const std::string& kit);
+Result<kitOwnerTarget> OwnerTarget(const std::string& name, const std::string& kitFlag);
+Error OwnerApiError(const Error& err, const std::string& name, const std::string& kit);
 
 // This machine's home, user home, working directory and kits directory,
 // absolute, each also with forward slashes; duplicates and short paths out.
-std::vector<std::string> machineStrings(const std::string& kitsDir);
+std::vector<std::string> MachineStrings(const std::string& kitsDir);
 
 }  // namespace zv::skillscmd

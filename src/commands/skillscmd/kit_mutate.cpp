@@ -31,8 +31,8 @@ class kitApplyVM : public render::ViewModel {
     std::string out =
         fmt::format("{}  {} (approval: {})\n", d_.personalKit, d_.status, d_.requiredApproval);
     for (const skilloverlay::Finding& f : d_.findings)
-      out += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, neutralize(f.Path, false),
-                         neutralize(f.Detail, false));
+      out += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
+                         Neutralize(f.Detail, false));
     if (d_.revision)
       out += fmt::format("  revision {}  {}\n", d_.revision->inputsDigest,
                          strutil::Join(d_.revision->foundations, ", "));
@@ -48,14 +48,14 @@ class kitApplyVM : public render::ViewModel {
   kitApplyData d_;
 };
 
-void warnPreserved(kitEnv& env, const vendraPlanData& plan) {
+void WarnPreserved(kitEnv& env, const vendraPlanData& plan) {
   for (const vendraPlanTarget& t : plan.Targets)
     for (const std::string& p : t.Preserved)
       env.run->warn(
           fmt::format("ownership.modified: {} was changed after it was projected; it is preserved", p));
 }
 
-help::HelpSpec mutateSpec(std::string details, std::vector<std::string> examples) {
+help::HelpSpec MutateSpec(std::string details, std::vector<std::string> examples) {
   help::HelpSpec spec;
   spec.Details = std::move(details);
   spec.Examples = std::move(examples);
@@ -68,11 +68,11 @@ help::HelpSpec mutateSpec(std::string details, std::vector<std::string> examples
       "personal kit or the foundation kits, and never runs a script. Running sessions may see the "
       "new files as soon as the transaction commits. Needs the skill store on (after `zv update "
       "--ssot`, or ZOLVANE_SKILL_STORE=1 or features.skill_store: true).";
-  spec.ExitCodes = kitChangingExitCodes();
+  spec.ExitCodes = KitChangingExitCodes();
   return spec;
 }
 
-warnFn warnerOf(kitEnv& env) {
+warnFn WarnerOf(kitEnv& env) {
   auto run = env.run;
   return [run](const std::string& m) { run->warn(m); };
 }
@@ -84,22 +84,22 @@ struct mutateFlags {
 };
 
 // Rollback and remove: a transition with no composition, review or gate.
-std::unique_ptr<Command> storedTransitionCmd(VendraOpener opener, std::string_view operation,
+std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_view operation,
                                              std::string use, std::string short_,
                                              help::HelpSpec spec, std::string kind) {
   auto cmd = std::make_unique<Command>(std::move(use), std::move(short_));
   cmd->Args = cmdtree::ExactArgs(1);
   flags::RegisterUniversal(*cmd);
   auto f = std::make_shared<mutateFlags>();
-  addKitMutateFlags(*cmd, &f->options);
+  AddKitMutateFlags(*cmd, &f->options);
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, f, op = std::string(operation), kind](
                  Command& c, const std::vector<std::string>& args) -> Error {
     vendraMutateOptions options = f->options;
-    kitEnv env = newKitEnv(c, "");
-    env.vendra->setOpener(opener);
-    auto venv = kitMutateStart(c, args[0], options, warnerOf(env));
-    if (!venv.ok()) return env.fail(venv.error());
+    kitEnv env = NewKitEnv(c, "");
+    env.vendra->SetOpener(opener);
+    auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
+    if (!venv.ok()) return env.Fail(venv.error());
     env.ctx = skillstore::WithOperationScope(env.ctx, options.scope == kScopeGlobal, "");
     kitTransition t;
     t.env = *venv;
@@ -107,10 +107,10 @@ std::unique_ptr<Command> storedTransitionCmd(VendraOpener opener, std::string_vi
     t.operation = op;
     t.runtimes = options.runtimes;
     t.clearReport = op == kOpKitRemove && options.runtimes.empty();
-    auto data = t.run(env.ctx, warnerOf(env), options.scope, options.dryRun, options.confirmDigest);
-    if (!data.ok()) return env.fail(data.error());
-    env.run->notices(data->plan.Warnings);
-    warnPreserved(env, data->plan);
+    auto data = t.run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
+    if (!data.ok()) return env.Fail(data.error());
+    env.run->Notices(data->plan.Warnings);
+    WarnPreserved(env, data->plan);
     return env.run->rdr->Render(kitApplyVM(kind, std::move(*data)));
   };
   return cmd;
@@ -118,21 +118,21 @@ std::unique_ptr<Command> storedTransitionCmd(VendraOpener opener, std::string_vi
 
 }  // namespace
 
-Error requireKitStore(const ctx::Context& ctx) {
+Error RequireKitStore(const ctx::Context& ctx) {
   if (skillstore::EnabledContext(ctx)) return {};
-  return validationErrorf("changing a personal kit needs the skill store; {}", skillStoreHint(ctx));
+  return ValidationErrorf("changing a personal kit needs the skill store; {}", SkillStoreHint(ctx));
 }
 
-std::string defaultKitScope(const ctx::Context& ctx) {
+std::string DefaultKitScope(const ctx::Context& ctx) {
   const bool project = skillstore::EnabledContext(skillstore::WithOperationScope(ctx, false, ""));
   const bool global = skillstore::EnabledContext(skillstore::WithOperationScope(ctx, true, ""));
   return !project && global ? std::string(kScopeGlobal) : std::string(kScopeProject);
 }
 
-void applyDefaultKitScope(const ctx::Context& ctx, Command& cmd, vendraMutateOptions& o,
+void ApplyDefaultKitScope(const ctx::Context& ctx, Command& cmd, vendraMutateOptions& o,
                           const warnFn& warn) {
   if (cmd.Flags().Lookup("scope") == nullptr || cmd.Flags().Changed("scope")) return;
-  if (defaultKitScope(ctx) != kScopeGlobal) return;
+  if (DefaultKitScope(ctx) != kScopeGlobal) return;
   o.scope = std::string(kScopeGlobal);
   warn(
       "no --scope was given and the skill store is on only for the global scope here, so this "
@@ -140,7 +140,7 @@ void applyDefaultKitScope(const ctx::Context& ctx, Command& cmd, vendraMutateOpt
       "moved into the store to use that project");
 }
 
-void addKitMutateFlags(Command& cmd, vendraMutateOptions* options) {
+void AddKitMutateFlags(Command& cmd, vendraMutateOptions* options) {
   cmd.Flags().StringVar(&options->scope, "scope", "", std::string(kScopeProject),
                         "Lock and skills root scope: project or global (default: project, or "
                         "global when the skill store is on only for the global scope)");
@@ -151,27 +151,27 @@ void addKitMutateFlags(Command& cmd, vendraMutateOptions* options) {
                       "Print the plan, its review findings and plan token; write nothing");
 }
 
-Result<vendraEnv> kitMutateStart(Command& cmd, const std::string& name,
+Result<vendraEnv> KitMutateStart(Command& cmd, const std::string& name,
                                  vendraMutateOptions& options, const warnFn& warn) {
   cmd.SilenceUsage = true;
-  applyDefaultKitScope(cmd.Context(), cmd, options, warn);
+  ApplyDefaultKitScope(cmd.Context(), cmd, options, warn);
   cmd.SetContext(
       skillstore::WithOperationScope(cmd.Context(), options.scope == kScopeGlobal, ""));
-  ZV_TRY_STATUS(requireKitStore(cmd.Context()));
-  ZV_TRY_STATUS(checkKitName(name));
-  ZV_TRY_STATUS(checkScope(options.scope));
-  ZV_ASSIGN_OR_RETURN(options.runtimes, checkRuntimes(options.runtimes));
-  return newVendraEnv();
+  ZV_TRY_STATUS(RequireKitStore(cmd.Context()));
+  ZV_TRY_STATUS(CheckKitName(name));
+  ZV_TRY_STATUS(CheckScope(options.scope));
+  ZV_ASSIGN_OR_RETURN(options.runtimes, CheckRuntimes(options.runtimes));
+  return NewVendraEnv();
 }
 
-Result<std::vector<std::string>> planRuntimes(const std::vector<std::string>& given,
+Result<std::vector<std::string>> PlanRuntimes(const std::vector<std::string>& given,
                                               const warnFn& warn, const personalkit::Plan& plan) {
   if (!given.empty()) return given;
   std::vector<std::string> taken;
   for (const std::string& raw : plan.Runtimes) {
     const std::string rt(strutil::TrimSpace(raw));
     if (std::find(taken.begin(), taken.end(), rt) != taken.end()) continue;
-    const auto& store = storeRuntimes();
+    const auto& store = StoreRuntimes();
     if (std::find(store.begin(), store.end(), rt) != store.end()) {
       taken.push_back(rt);
       continue;
@@ -181,13 +181,13 @@ Result<std::vector<std::string>> planRuntimes(const std::vector<std::string>& gi
         "personal-kit.yaml", strutil::Quote(rt)));
   }
   if (!plan.Runtimes.empty() && taken.empty())
-    return validationErrorf("{} lists no runtime personal kits can project into; use {}, or pass "
+    return ValidationErrorf("{} lists no runtime personal kits can project into; use {}, or pass "
                             "--runtime",
-                            "personal-kit.yaml", strutil::Join(storeRuntimes(), " or "));
+                            "personal-kit.yaml", strutil::Join(StoreRuntimes(), " or "));
   return taken;
 }
 
-std::unique_ptr<Command> newKitApplyCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>(
       "apply <name>", "Project a personal kit's composition into the native skills roots");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -196,10 +196,10 @@ std::unique_ptr<Command> newKitApplyCmd(VendraOpener opener) {
   cmd->Flags().StringVar(&f->kitsDir, "kits-dir", "", "", kKitsDirHelp);
   cmd->Flags().StringVar(&f->plan, "plan", "", "",
                          "Plan token from --dry-run; required when the plan needs review");
-  addKitMutateFlags(*cmd, &f->options);
+  AddKitMutateFlags(*cmd, &f->options);
   help::ConfigureHelp(
       cmd.get(),
-      mutateSpec(
+      MutateSpec(
           "Resolves the personal kit and projects every skill of its composition, owned by "
           "personal:<name>. Review findings compare each composition with the running one (with "
           "the foundation base on a first apply): changed scripts, modes, capabilities, exposure "
@@ -217,38 +217,38 @@ std::unique_ptr<Command> newKitApplyCmd(VendraOpener opener) {
            "sha256:..."}));
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     vendraMutateOptions options = f->options;
-    kitEnv env = newKitEnv(c, f->kitsDir);
-    env.vendra->setOpener(opener);
-    auto venv = kitMutateStart(c, args[0], options, warnerOf(env));
-    if (!venv.ok()) return env.fail(venv.error());
+    kitEnv env = NewKitEnv(c, f->kitsDir);
+    env.vendra->SetOpener(opener);
+    auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
+    if (!venv.ok()) return env.Fail(venv.error());
     env.ctx = skillstore::WithOperationScope(env.ctx, options.scope == kScopeGlobal, "");
-    auto resolved = env.resolveManifest(args[0]);
+    auto resolved = env.ResolveManifest(args[0]);
     Error err = resolved.ok() ? resolved->plan.PinsBlocking().value_or(Error()) : resolved.error();
-    if (err) return env.fail(kitMutateError(err));
+    if (err) return env.Fail(KitMutateError(err));
     const personalkit::Plan& plan = resolved->plan;
-    auto runtimes = planRuntimes(options.runtimes, warnerOf(env), plan);
-    if (!runtimes.ok()) return env.fail(runtimes.error());
+    auto runtimes = PlanRuntimes(options.runtimes, WarnerOf(env), plan);
+    if (!runtimes.ok()) return env.Fail(runtimes.error());
     personalkit::Composition comp = personalkit::CompositionOf(plan);
-    kitTransition t = newComposedTransition(*venv, args[0], kOpKitApply, comp, *runtimes);
+    kitTransition t = NewComposedTransition(*venv, args[0], kOpKitApply, comp, *runtimes);
     t.planToken = f->plan;
     t.gate = true;
     for (const personalkit::Package& p : plan.Packages)
       if (const personalkit::Inputs* in = plan.Inputs(p.Identity)) t.reviewBase[p.Identity] = in->Base;
-    auto data = t.run(env.ctx, warnerOf(env), options.scope, options.dryRun, options.confirmDigest);
-    if (!data.ok()) return env.fail(data.error());
+    auto data = t.run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
+    if (!data.ok()) return env.Fail(data.error());
     for (const personalkit::Warning& w : plan.Warnings)
       if (w.Code == personalkit::kWarnResolutionsInvalid || w.Code == personalkit::kWarnPinsInvalid)
         data->plan.Warnings.push_back(w.Code);
-    env.run->notices(data->plan.Warnings);
+    env.run->Notices(data->plan.Warnings);
     return env.run->rdr->Render(kitApplyVM("skills.kit.apply", std::move(*data)));
   };
   return cmd;
 }
 
-std::unique_ptr<Command> newKitRollbackCmd(VendraOpener opener) {
-  return storedTransitionCmd(
+std::unique_ptr<Command> NewKitRollbackCmd(VendraOpener opener) {
+  return StoredTransitionCmd(
       opener, kOpKitRollback, "rollback <name>", "Project a personal kit's previous revision again",
-      mutateSpec("Re-activates the previous revision that the scope's skill lock records for the "
+      MutateSpec("Re-activates the previous revision that the scope's skill lock records for the "
                  "personal kit, from the skill store, through the same transaction as apply. It "
                  "needs no network and no foundation kits. It projects into the running "
                  "revision's runtimes, plus --runtime. Being offline, it does not re-check whether "
@@ -260,10 +260,10 @@ std::unique_ptr<Command> newKitRollbackCmd(VendraOpener opener) {
       "skills.kit.rollback");
 }
 
-std::unique_ptr<Command> newKitRemoveCmd(VendraOpener opener) {
-  return storedTransitionCmd(
+std::unique_ptr<Command> NewKitRemoveCmd(VendraOpener opener) {
+  return StoredTransitionCmd(
       opener, kOpKitRemove, "remove <name>", "Drop a personal kit's projections",
-      mutateSpec("Drops only the personal:<name> references in the scope: all of the kit's "
+      MutateSpec("Drops only the personal:<name> references in the scope: all of the kit's "
                  "runtimes, or those of --runtime. A file another owner still holds stays. A file "
                  "the user changed is preserved and reported. An alias that a legacy kit install "
                  "also records keeps that kit's files (an unchanged overlay file is removed), with "

@@ -15,16 +15,16 @@
 
 namespace zv::skillscmd {
 
-Error requireKitStore(const ctx::Context& ctx);
-std::string defaultKitScope(const ctx::Context& ctx);
-void applyDefaultKitScope(const ctx::Context& ctx, cmdtree::Command& cmd, vendraMutateOptions& o,
+Error RequireKitStore(const ctx::Context& ctx);
+std::string DefaultKitScope(const ctx::Context& ctx);
+void ApplyDefaultKitScope(const ctx::Context& ctx, cmdtree::Command& cmd, vendraMutateOptions& o,
                           const warnFn& warn);
-void addKitMutateFlags(cmdtree::Command& cmd, vendraMutateOptions* options);
+void AddKitMutateFlags(cmdtree::Command& cmd, vendraMutateOptions* options);
 // Silences usage, sets the scope on the command's context, checks the store,
 // the name, the scope and the runtimes (normalising them into options).
-Result<vendraEnv> kitMutateStart(cmdtree::Command& cmd, const std::string& name,
+Result<vendraEnv> KitMutateStart(cmdtree::Command& cmd, const std::string& name,
                                  vendraMutateOptions& options, const warnFn& warn);
-Result<std::vector<std::string>> planRuntimes(const std::vector<std::string>& given,
+Result<std::vector<std::string>> PlanRuntimes(const std::vector<std::string>& given,
                                               const warnFn& warn, const personalkit::Plan& plan);
 
 }  // namespace zv::skillscmd

@@ -79,21 +79,21 @@ class kitNewSkillVM : public render::ViewModel {
   kitNewSkillData d_;
 };
 
-std::string scaffold(const std::string& slug, const std::string& description) {
+std::string Scaffold(const std::string& slug, const std::string& description) {
   return fmt::format("---\nname: {}\ndescription: {}\n---\n\n# {}\n\nWrite the instructions of this skill here.\n",
-                     slug, yamlScalar(description), slug);
+                     slug, YamlScalar(description), slug);
 }
 
-Result<newSkillTreeResult> fromDirTree(const std::string& identity, const std::string& slug,
+Result<newSkillTreeResult> FromDirTree(const std::string& identity, const std::string& slug,
                                        const std::string& fromDir) {
   auto view = skilloverlay::OpenDirView(fromDir);
-  if (!view.ok()) return validationError(Error::Wrapping(
-      "--from-dir: " + withoutPathErr(view.error()).Message(), {view.error()}));
+  if (!view.ok()) return ValidationError(Error::Wrapping(
+      "--from-dir: " + WithoutPathErr(view.error()).Message(), {view.error()}));
   auto tree = personalkit::LoadSkillDir(**view, ".", identity);
   if (!tree.ok()) return kitError(tree.error());
   newSkillTreeResult out{"from-dir", false, *tree};
   const std::string* md = tree->dataRef("SKILL.md");
-  if (md != nullptr && skillName(*md) == slug) return out;
+  if (md != nullptr && SkillName(*md) == slug) return out;
   personalkit::Renamed renamed = personalkit::RenameSkill(md == nullptr ? "" : *md, slug);
   if (!renamed.renamed)
     return kitError(personalkit::Refusef(personalkit::kCodeInvalid,
@@ -114,10 +114,10 @@ Result<newSkillTreeResult> fromDirTree(const std::string& identity, const std::s
 }
 
 // Nothing may stand at the skill's folder, whatever it is.
-Error refuseExisting(const std::string& kitDir, const std::string& name, const std::string& dir) {
+Error RefuseExisting(const std::string& kitDir, const std::string& name, const std::string& dir) {
   auto st = fsutil::Lstat(pathx::Join({kitDir, dir}));
   if (st.ok())
-    return newVendraError(6, "conflict",
+    return NewVendraError(6, "conflict",
                           Errorf("{}/{}/{} already exists; new-skill never overwrites a skill "
                                  "directory",
                                  kPersonalRootLabel, name, dir));
@@ -125,7 +125,7 @@ Error refuseExisting(const std::string& kitDir, const std::string& name, const s
   return {};
 }
 
-std::vector<skillstore::Change> newSkillChanges(const std::string& rawManifest,
+std::vector<skillstore::Change> NewSkillChanges(const std::string& rawManifest,
                                                 const std::string& manifest,
                                                 const std::string& dir,
                                                 const skilloverlay::Tree& tree) {
@@ -147,19 +147,19 @@ std::vector<skillstore::Change> newSkillChanges(const std::string& rawManifest,
   return out;
 }
 
-Result<kitNewSkillData> newSkill(const kitEnv& env, const std::string& name, const std::string& slug,
+Result<kitNewSkillData> NewSkill(const kitEnv& env, const std::string& name, const std::string& slug,
                                  const std::string& description, const std::string& fromDir,
                                  bool dryRun) {
   const std::string identity = "@local/" + slug;
   const std::string dir = "skills/" + slug;
-  ZV_TRY_STATUS(checkKitName(name));
-  if (Error e = personalkit::ValidateLocalSkill(identity, slug, dir)) return validationError(e);
-  if (!dryRun) ZV_TRY_STATUS(requireKitStore(env.ctx));
-  auto opened = openPersonalKit(name);
+  ZV_TRY_STATUS(CheckKitName(name));
+  if (Error e = personalkit::ValidateLocalSkill(identity, slug, dir)) return ValidationError(e);
+  if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
+  auto opened = OpenPersonalKit(name);
   if (!opened.ok()) {
-    const vendraError* v = asVendraError(opened.error());
+    const vendraError* v = AsVendraError(opened.error());
     if (v != nullptr && v->code == 5)
-      return newVendraError(5, "not_found",
+      return NewVendraError(5, "not_found",
                             Errorf("personal kit local/{} not found under {}; create it with `zv "
                                    "skills kit init {} --extends <kit>`",
                                    name, kPersonalRootLabel, name));
@@ -167,27 +167,27 @@ Result<kitNewSkillData> newSkill(const kitEnv& env, const std::string& name, con
   }
   personalkit::Loaded raw = personalkit::Load(*opened->root);
   if (raw.error) return kitError(raw.error);
-  ZV_ASSIGN_OR_RETURN(newSkillTreeResult made, newSkillTree(identity, slug, fromDir, description));
+  ZV_ASSIGN_OR_RETURN(newSkillTreeResult made, NewSkillTree(identity, slug, fromDir, description));
   std::vector<std::string> found =
-      personalkit::ScanLocalSkill(identity, machineStrings(env.kitsDir), true, made.tree);
+      personalkit::ScanLocalSkill(identity, MachineStrings(env.kitsDir), true, made.tree);
   if (!found.empty())
     return kitError(personalkit::Refusef(
         personalkit::kCodePayloadRefused,
         "the tree of {} would carry a secret or a local path, so nothing was written: {}", identity,
         strutil::Join(found, ", ")));
   auto text = personalkit::AddLocalSkill(raw.bytes, personalkit::LocalSkill{identity, slug, dir});
-  if (!text.ok()) return kitMutateError(text.error());
-  ZV_ASSIGN_OR_RETURN(std::string root, personalKitsRoot());
+  if (!text.ok()) return KitMutateError(text.error());
+  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, name});
-  ZV_TRY_STATUS(refuseExisting(kitDir, name, dir));
+  ZV_TRY_STATUS(RefuseExisting(kitDir, name, dir));
   personalkit::Parsed parsed = personalkit::Parse(*text);
   if (parsed.error) return kitError(parsed.error);
   auto f = env.foundations(env.kitsDir, parsed.manifest);
   if (!f.ok()) return kitError(f.error());
   const std::map<std::string, skilloverlay::Tree> local{{identity, made.tree}};
   auto plan = personalkit::Resolve(env.ctx, opened->root.get(), *f->source, parsed.manifest,
-                                   overridesFor(parsed.manifest), std::nullopt, &local);
-  if (!plan.ok()) return kitMutateError(plan.error());
+                                   OverridesFor(parsed.manifest), std::nullopt, &local);
+  if (!plan.ok()) return KitMutateError(plan.error());
   kitNewSkillData d;
   d.dryRun = dryRun;
   d.personalKit = "local/" + name;
@@ -206,17 +206,17 @@ Result<kitNewSkillData> newSkill(const kitEnv& env, const std::string& name, con
   d.manifest = *text;
   d.next = "zv skills kit apply " + name;
   if (dryRun) return d;
-  auto committed = commitKitFiles(
-      env.ctx, name, kitDir, newSkillChanges(raw.bytes, *text, dir, made.tree),
+  auto committed = CommitKitFiles(
+      env.ctx, name, kitDir, NewSkillChanges(raw.bytes, *text, dir, made.tree),
       [&env](const std::string& m) { env.run->warn(m); },
-      [&] { return refuseExisting(kitDir, name, dir); });
-  if (!committed.ok()) return classifyLifecycleError(committed.error());
+      [&] { return RefuseExisting(kitDir, name, dir); });
+  if (!committed.ok()) return ClassifyLifecycleError(committed.error());
   return d;
 }
 
 }  // namespace
 
-std::string yamlScalar(std::string_view text) {
+std::string YamlScalar(std::string_view text) {
   static constexpr std::string_view kSpecial = ":#'\"{}[],&*!|>%@`";
   static const std::vector<std::string_view> kWords = {"yes", "no", "true", "false", "null"};
   const std::string lower = strutil::ToLower(text);
@@ -230,25 +230,25 @@ std::string yamlScalar(std::string_view text) {
   return "\"" + quoted + "\"";
 }
 
-Result<newSkillTreeResult> newSkillTree(const std::string& identity, const std::string& slug,
+Result<newSkillTreeResult> NewSkillTree(const std::string& identity, const std::string& slug,
                                         const std::string& fromDir, const std::string& description) {
-  if (!fromDir.empty()) return fromDirTree(identity, slug, fromDir);
+  if (!fromDir.empty()) return FromDirTree(identity, slug, fromDir);
   const std::string desc =
       description.empty() ? "Describe what " + slug + " does and when to use it." : description;
   if (desc.find_first_of("\r\n") != std::string::npos)
-    return validationErrorf("--description must be one line");
-  auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", scaffold(slug, desc)}});
+    return ValidationErrorf("--description must be one line");
+  auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", Scaffold(slug, desc)}});
   if (!tree.ok()) return kitError(tree.error());
   return newSkillTreeResult{"scaffold", false, *tree};
 }
 
-Error withoutPathErr(const Error& err) {
+Error WithoutPathErr(const Error& err) {
   const fsutil::PathError* p = errors::As<fsutil::PathError>(err);
   if (p == nullptr) return err;
   return Error::Wrapping(p->op + ": " + p->err.Message(), {p->err});
 }
 
-std::unique_ptr<Command> newKitNewSkillCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitNewSkillCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("new-skill <kit> <slug>",
                                        "Add a brand-new skill, authored in a personal kit");
   cmd->Args = cmdtree::ExactArgs(2);
@@ -287,7 +287,7 @@ std::unique_ptr<Command> newKitNewSkillCmd(VendraOpener opener) {
       "are written in one journaled transaction that requires the skill directory to be absent "
       "and the manifest unchanged since it was read. Never projects or applies. Requires the "
       "skill store on.";
-  std::vector<help::ExitCode> codes = kitChangingExitCodes();
+  std::vector<help::ExitCode> codes = KitChangingExitCodes();
   for (help::ExitCode& c : codes)
     if (c.Code == 7)
       c.Meaning = "the new tree carries a secret or an absolute local path "
@@ -298,8 +298,8 @@ std::unique_ptr<Command> newKitNewSkillCmd(VendraOpener opener) {
                  Command& c, const std::vector<std::string>& args) -> Error {
     kitRunFrame frame(c, *kitsDir, opener);
     kitEnv& env = frame.env;
-    auto d = newSkill(env, args[0], args[1], *description, *fromDir, *dryRun);
-    if (!d.ok()) return env.fail(d.error());
+    auto d = NewSkill(env, args[0], args[1], *description, *fromDir, *dryRun);
+    if (!d.ok()) return env.Fail(d.error());
     return env.run->rdr->Render(kitNewSkillVM(std::move(*d)));
   };
   return cmd;

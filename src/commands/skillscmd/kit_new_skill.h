@@ -20,11 +20,11 @@ struct newSkillTreeResult {
 
 // The text as a YAML scalar for one front matter line: as it is when YAML
 // reads it back as that plain string, else double-quoted.
-std::string yamlScalar(std::string_view text);
-Result<newSkillTreeResult> newSkillTree(const std::string& identity, const std::string& slug,
+std::string YamlScalar(std::string_view text);
+Result<newSkillTreeResult> NewSkillTree(const std::string& identity, const std::string& slug,
                                         const std::string& fromDir, const std::string& description);
 // A file-system path error without its path: "<op>: <cause>", still wrapping
 // the cause.
-Error withoutPathErr(const Error& err);
+Error WithoutPathErr(const Error& err);
 
 }  // namespace zv::skillscmd

@@ -82,30 +82,30 @@ class kitOwnerVM : public render::ViewModel {
   kitOwnerData d_;
 };
 
-bool hasCode(const Error& err, std::string_view code) {
+bool HasCode(const Error& err, std::string_view code) {
   const vendrasource::KitError* k = vendrasource::KitErrorOf(err);
   return k != nullptr && k->Code == code;
 }
 
 Result<kitOwnerData> unpublish(const kitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
                                const std::string& kitFlag, bool dryRun) {
-  ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, ownerTarget(name, kitFlag));
+  ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, OwnerTarget(name, kitFlag));
   kitOwnerData d{"local/" + name, target.kit, "", "planned", dryRun};
   if (dryRun) return d;
   const flags::UniversalFlags& u = env.run->uFlags;
   if (!u.Yes) {
-    if (u.NoInteractive || !kitTerminal()())
-      return validationErrorf("unpublishing {} from Vendra needs confirmation; nothing was sent. Pass --yes (it "
+    if (u.NoInteractive || !KitTerminal()())
+      return ValidationErrorf("unpublishing {} from Vendra needs confirmation; nothing was sent. Pass --yes (it "
                               "stays restorable for 30 days)",
                               target.kit);
-    ZV_ASSIGN_OR_RETURN(bool yes, confirmKitUnpublish(*kitInput(), cmd.ErrOrStderr(), target.kit));
-    if (!yes) return newVendraError(3, "unknown", Error::New("cancelled; nothing was sent"));
+    ZV_ASSIGN_OR_RETURN(bool yes, ConfirmKitUnpublish(*KitInput(), cmd.ErrOrStderr(), target.kit));
+    if (!yes) return NewVendraError(3, "unknown", Error::New("cancelled; nothing was sent"));
   }
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, openKitClient(cmd, opener, kNoOwnerAPI));
+  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener, kNoOwnerAPI));
   d.host = api.host;
   auto del = api.client->KitDelete(env.ctx, target.kit);
   if (!del.ok()) {
-    if (!hasCode(del.error(), "kit.deleted")) return ownerAPIError(del.error(), name, target.kit);
+    if (!HasCode(del.error(), "kit.deleted")) return OwnerApiError(del.error(), name, target.kit);
     d.status = "already_unpublished";
     return d;
   }
@@ -117,12 +117,12 @@ Result<kitOwnerData> unpublish(const kitEnv& env, Command& cmd, const VendraOpen
 
 Result<kitOwnerData> restore(const kitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
                              const std::string& kitFlag) {
-  ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, ownerTarget(name, kitFlag));
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, openKitClient(cmd, opener, kNoOwnerAPI));
+  ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, OwnerTarget(name, kitFlag));
+  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener, kNoOwnerAPI));
   kitOwnerData d{"local/" + name, target.kit, api.host};
   auto back = api.client->KitRestore(env.ctx, target.kit);
   if (!back.ok()) {
-    if (!hasCode(back.error(), "kit.not_deleted")) return ownerAPIError(back.error(), name, target.kit);
+    if (!HasCode(back.error(), "kit.not_deleted")) return OwnerApiError(back.error(), name, target.kit);
     d.status = "already_live";
     return d;
   }
@@ -136,7 +136,7 @@ Result<kitOwnerData> restore(const kitEnv& env, Command& cmd, const VendraOpener
   kitVendraLink moved = *rec;
   moved.generation = back->Generation;
   std::optional<std::string> before = target.raw.bytes;
-  if (Error e = saveKitLink(env.ctx, name, before, moved)) {
+  if (Error e = SaveKitLink(env.ctx, name, before, moved)) {
     env.run->warn(fmt::format("restored, but the link record was not updated ({}); pass --expect-generation {} "
                               "on the next publish",
                               e.Message(), back->Generation));
@@ -146,18 +146,18 @@ Result<kitOwnerData> restore(const kitEnv& env, Command& cmd, const VendraOpener
   return d;
 }
 
-void runOwner(Command& c, const VendraOpener& opener, const std::function<Result<kitOwnerData>(kitEnv&)>& op,
+void RunOwner(Command& c, const VendraOpener& opener, const std::function<Result<kitOwnerData>(kitEnv&)>& op,
               const std::string& kind, Error* out) {
   const HomeOnlyScope scope(c);
-  kitEnv env = newKitEnv(c, "");
-  env.vendra->setOpener(opener);
+  kitEnv env = NewKitEnv(c, "");
+  env.vendra->SetOpener(opener);
   if (Error e = requireVendra()) {
-    *out = env.fail(e);
+    *out = env.Fail(e);
     return;
   }
   auto d = op(env);
   if (!d.ok()) {
-    *out = env.fail(d.error());
+    *out = env.Fail(d.error());
     return;
   }
   *out = env.run->rdr->Render(kitOwnerVM(kind, std::move(*d)));
@@ -167,17 +167,17 @@ constexpr const char* kKitFlagHelp = "Vendra personal kit @<handle>/<name> (defa
 
 }  // namespace
 
-std::function<bool()>& kitTerminal() {
+std::function<bool()>& KitTerminal() {
   static std::function<bool()> fn = [] { return term::DetectTTY(STDIN_FILENO) && term::DetectTTY(STDERR_FILENO); };
   return fn;
 }
 
-std::istream*& kitInput() {
+std::istream*& KitInput() {
   static std::istream* in = &io::Stdin();
   return in;
 }
 
-Result<bool> confirmKitUnpublish(std::istream& in, io::Writer& err, const std::string& kit) {
+Result<bool> ConfirmKitUnpublish(std::istream& in, io::Writer& err, const std::string& kit) {
   ZV_TRY_STATUS(err.Write(fmt::format(
       "Unpublish {} from Vendra? It stays restorable for 30 days with zv skills kit restore. [y/N] ", kit)));
   std::string line;
@@ -186,7 +186,7 @@ Result<bool> confirmKitUnpublish(std::istream& in, io::Writer& err, const std::s
   return answer == "y" || answer == "yes";
 }
 
-std::unique_ptr<Command> newKitUnpublishCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitUnpublishCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("unpublish <name> [--kit @<handle>/<name>] [--yes]",
                                        "Unpublish (soft-delete) a personal kit from Vendra, restorable for 30 days");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -231,7 +231,7 @@ std::unique_ptr<Command> newKitUnpublishCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kit, dryRun](Command& c, const std::vector<std::string>& args) -> Error {
     Error out;
-    runOwner(
+    RunOwner(
         c, opener, [&](kitEnv& env) { return unpublish(env, c, opener, args[0], *kit, *dryRun); },
         "skills.kit.unpublish", &out);
     return out;
@@ -239,7 +239,7 @@ std::unique_ptr<Command> newKitUnpublishCmd(VendraOpener opener) {
   return cmd;
 }
 
-std::unique_ptr<Command> newKitRestoreCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitRestoreCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("restore <name> [--kit @<handle>/<name>]",
                                        "Restore a personal kit unpublished from Vendra in the last 30 days");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -268,7 +268,7 @@ std::unique_ptr<Command> newKitRestoreCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kit](Command& c, const std::vector<std::string>& args) -> Error {
     Error out;
-    runOwner(c, opener, [&](kitEnv& env) { return restore(env, c, opener, args[0], *kit); }, "skills.kit.restore",
+    RunOwner(c, opener, [&](kitEnv& env) { return restore(env, c, opener, args[0], *kit); }, "skills.kit.restore",
              &out);
     return out;
   };

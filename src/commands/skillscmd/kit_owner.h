@@ -11,11 +11,11 @@
 namespace zv::skillscmd {
 
 // Whether standard input and standard error are terminals; tests replace it.
-std::function<bool()>& kitTerminal();
+std::function<bool()>& KitTerminal();
 // The stream the confirmation reads; tests replace it.
-std::istream*& kitInput();
+std::istream*& KitInput();
 // Asks on err, reads one line from in: "y" or "yes" in any case confirms;
 // anything else, the end of input included, declines.
-Result<bool> confirmKitUnpublish(std::istream& in, io::Writer& err, const std::string& kit);
+Result<bool> ConfirmKitUnpublish(std::istream& in, io::Writer& err, const std::string& kit);
 
 }  // namespace zv::skillscmd

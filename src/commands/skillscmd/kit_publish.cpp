@@ -91,7 +91,7 @@ class kitPublishVM : public render::ViewModel {
   kitPublishData d_;
 };
 
-std::string revisionsHint(const std::string& personalKit, const std::string& kit) {
+std::string RevisionsHint(const std::string& personalKit, const std::string& kit) {
   return fmt::format("zv skills kit revisions {} --kit {}", personalKit.substr(6), kit);
 }
 
@@ -111,12 +111,12 @@ struct publishInput {
   int64_t expected = -1;
 };
 
-Result<int64_t> settledGeneration(const ctx::Context& ctx, vendrasource::Client& api, const std::string& kit,
+Result<int64_t> SettledGeneration(const ctx::Context& ctx, vendrasource::Client& api, const std::string& kit,
                                   const kitPendingStore& pending, int64_t sofar,
                                   const vendrasource::KitSummary& summary) {
   if (summary.Generation != pending.generation + 1) return sofar;
   auto revs = api.KitRevisions(ctx, kit);
-  if (!revs.ok()) return kitAPIError(revs.error());
+  if (!revs.ok()) return KitApiError(revs.error());
   const vendrasource::KitRevision* newest = nullptr;
   for (const vendrasource::KitRevision& r : *revs)
     if (newest == nullptr || r.Number > newest->Number) newest = &r;
@@ -124,7 +124,7 @@ Result<int64_t> settledGeneration(const ctx::Context& ctx, vendrasource::Client&
   return sofar;
 }
 
-published publishRevision(const ctx::Context& ctx, vendrasource::Client& api, const publishInput& in,
+published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, const publishInput& in,
                           const recorder& record) {
   published out;
   auto fail = [&out](Error e) {
@@ -138,7 +138,7 @@ published publishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
   } else if (skillsource::CodeOf(got.error()) == skillsource::kCodeNotFound) {
     absent = true;
   } else {
-    return fail(kitAPIError(got.error()));
+    return fail(KitApiError(got.error()));
   }
   kitVendraLink fresh;
   fresh.personalKit = in.personalKit;
@@ -170,27 +170,27 @@ published publishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
     replay = true;
   } else if (in.record) {
     if (absent && in.record->generation > 0)
-      return fail(linkedKitMissing(
+      return fail(LinkedKitMissing(
           skillsource::Errorf(skillsource::kCodeNotFound, "Vendra answered 404 for {}; nothing was uploaded", in.kit),
           in.personalKit.substr(6), in.kit));
     gen = in.record->generation;
     if (pending) {
-      auto settled = settledGeneration(ctx, api, in.kit, *pending, gen, summary);
+      auto settled = SettledGeneration(ctx, api, in.kit, *pending, gen, summary);
       if (!settled.ok()) return fail(settled.error());
       gen = *settled;
     }
   } else if (!absent) {
-    return fail(kitConflict(fmt::format(
+    return fail(KitConflict(fmt::format(
         "{} already exists on Vendra at generation {} and this machine has no record of publishing it; nothing "
         "was uploaded. Check its revisions with {}, then pass --expect-generation {} to publish over it",
-        in.kit, summary.Generation, revisionsHint(in.personalKit, in.kit), summary.Generation)));
+        in.kit, summary.Generation, RevisionsHint(in.personalKit, in.kit), summary.Generation)));
   }
   if (!replay && gen != summary.Generation)
-    return fail(kitConflict(fmt::format(
+    return fail(KitConflict(fmt::format(
         "{} is at generation {} on Vendra, but this publish expects generation {}: it changed elsewhere since; "
         "nothing was uploaded. Sync it with zv skills kit sync --locked, or check its revisions with {} and pass "
         "--expect-generation {}",
-        in.kit, summary.Generation, gen, revisionsHint(in.personalKit, in.kit), summary.Generation)));
+        in.kit, summary.Generation, gen, RevisionsHint(in.personalKit, in.kit), summary.Generation)));
   if (key.empty()) key = publishIdempotencyKey(in.kit, in.digest, gen);
   kitVendraLink recorded = in.record ? *in.record : fresh;
   recorded.handle = in.handle;
@@ -209,7 +209,7 @@ published publishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
       auto revs = api.KitRevisions(ctx, in.kit);
       if (!revs.ok()) {
         out.link = recorded;
-        return fail(kitAPIError(revs.error()));
+        return fail(KitApiError(revs.error()));
       }
       for (const vendrasource::KitRevision& r : *revs) {
         if (r.Digest != in.digest) continue;
@@ -222,12 +222,12 @@ published publishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
     }
     if (!found) {
       out.link = recorded;
-      return fail(kitAPIError(stored.error()));
+      return fail(KitApiError(stored.error()));
     }
   }
   if (rev.Revision.Digest != in.digest) {
     out.link = recorded;
-    return fail(classifyVendraError(skillsource::Errorf(skillsource::kCodeUntrusted,
+    return fail(ClassifyVendraError(skillsource::Errorf(skillsource::kCodeUntrusted,
                                                         "Vendra stored revision {} as {}, not {}", rev.Revision.ID,
                                                         rev.Revision.Digest, in.digest)));
   }
@@ -245,7 +245,7 @@ published publishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
     auto act = api.KitActivate(ctx, in.kit, rev.Generation, rev.Revision.ID, in.digest);
     if (!act.ok()) {
       out.link = next;
-      return fail(kitAPIError(act.error()));
+      return fail(KitApiError(act.error()));
     }
     out.warnings.insert(out.warnings.end(), act->Warnings.begin(), act->Warnings.end());
     next.generation = act->Generation;
@@ -255,15 +255,15 @@ published publishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
   }
   next.generation = gen + 1;
   out.link = next;
-  return fail(kitConflict(fmt::format(
+  return fail(KitConflict(fmt::format(
       "Vendra already stored this revision of {} ({}), but the kit changed elsewhere since (generation {}, not "
       "{}); it was not activated. Check its revisions with {}, then publish again with --expect-generation {}",
-      in.kit, rev.Revision.ID, rev.Generation, gen + 1, revisionsHint(in.personalKit, in.kit), rev.Generation)));
+      in.kit, rev.Revision.ID, rev.Generation, gen + 1, RevisionsHint(in.personalKit, in.kit), rev.Generation)));
 }
 
-Error checkPublishRequest(const std::string& personalKit, const std::string& digest, const std::string& bytes) {
+Error CheckPublishRequest(const std::string& personalKit, const std::string& digest, const std::string& bytes) {
   if (std::optional<proposalpolicy::RefusalError> r = proposalpolicy::CheckEnvelope(bytes))
-    return newVendraError(7, "security_violation",
+    return NewVendraError(7, "security_violation",
                           Errorf("the revision of {} was refused by the Vendra kit-proposal policy, so nothing "
                                  "was uploaded: {}: {}",
                                  personalKit, r->Code, r->Message));
@@ -287,20 +287,20 @@ struct publishArgs {
 };
 
 Result<kitPublishData> publish(const kitEnv& env, Command& cmd, const VendraOpener& opener, const publishArgs& a) {
-  ZV_TRY_STATUS(checkKitName(a.name));
+  ZV_TRY_STATUS(CheckKitName(a.name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
-  ZV_ASSIGN_OR_RETURN(rawKitLink raw, readKitLinkRaw(home, a.name));
+  ZV_ASSIGN_OR_RETURN(rawKitLink raw, ReadKitLinkRaw(home, a.name));
   std::string handle = a.handle;
   if (handle.empty() && raw.link) handle = raw.link->handle;
   if (handle.empty())
-    return validationErrorf(
+    return ValidationErrorf(
         "local/{} was never published from this machine; pass --handle with your Vendra publisher handle", a.name);
-  ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.resolveManifest(a.name));
-  if (std::optional<Error> blocking = resolved.plan.PinsBlocking()) return kitMutateError(*blocking);
+  ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(a.name));
+  if (std::optional<Error> blocking = resolved.plan.PinsBlocking()) return KitMutateError(*blocking);
   auto doc = personalkit::BuildVendraDocument(handle, a.visibility, resolved.plan);
-  if (!doc.ok()) return kitMutateError(doc.error());
-  std::vector<std::string> found = personalkit::ScanVendraPayload(machineStrings(env.kitsDir), true, *doc);
+  if (!doc.ok()) return KitMutateError(doc.error());
+  std::vector<std::string> found = personalkit::ScanVendraPayload(MachineStrings(env.kitsDir), true, *doc);
   if (!found.empty())
     return kitError(personalkit::Refusef(
         personalkit::kCodePayloadRefused,
@@ -308,7 +308,7 @@ Result<kitPublishData> publish(const kitEnv& env, Command& cmd, const VendraOpen
         strutil::Join(found, ", ")));
   ZV_ASSIGN_OR_RETURN(std::string bytes, personalkit::VendraCanonical(*doc));
   ZV_ASSIGN_OR_RETURN(std::string digest, personalkit::VendraRevisionDigest(*doc));
-  ZV_TRY_STATUS(checkPublishRequest(resolved.plan.PersonalKit, digest, bytes));
+  ZV_TRY_STATUS(CheckPublishRequest(resolved.plan.PersonalKit, digest, bytes));
   kitPublishData d;
   d.personalKit = resolved.plan.PersonalKit;
   d.kit = doc->Kit;
@@ -321,19 +321,19 @@ Result<kitPublishData> publish(const kitEnv& env, Command& cmd, const VendraOpen
     d.skills.push_back({e.Identity, e.Mode, e.Base.Package + "@" + e.Base.Version,
                         static_cast<int64_t>(e.Overlay.Ops.size())});
   if (a.dryRun) return d;
-  ZV_TRY_STATUS(requireKitStore(env.ctx));
-  ZV_TRY_STATUS(newVendraEnv().error());
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, openKitClient(cmd, opener));
+  ZV_TRY_STATUS(RequireKitStore(env.ctx));
+  ZV_TRY_STATUS(NewVendraEnv().error());
+  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener));
   publishInput in{d.personalKit, d.kit, api.host, handle, a.visibility, digest, bytes, raw.link, a.expected};
   if (in.record && (in.record->kit != d.kit || in.record->host != api.host)) in.record.reset();
   std::optional<std::string> before = raw.bytes;
   auto write = [&](const kitVendraLink& link) -> Error {
-    auto text = encodeKitLink(link);
+    auto text = EncodeKitLink(link);
     if (!text.ok()) return text.error();
     if (before && *before == *text) return {};
-    return saveKitLink(env.ctx, a.name, before, link);
+    return SaveKitLink(env.ctx, a.name, before, link);
   };
-  published p = publishRevision(env.ctx, *api.client, in, write);
+  published p = PublishRevision(env.ctx, *api.client, in, write);
   Error saved;
   if (p.link) {
     d.host = p.link->host;
@@ -364,7 +364,7 @@ std::string publishIdempotencyKey(const std::string& kit, const std::string& dig
   return "zv-pub." + skillstate::SHA256Hex(material).substr(0, 32);
 }
 
-std::unique_ptr<Command> newKitPublishCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitPublishCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("publish <name> [--handle <handle>] [--private | --public]",
                                        "Upload a personal kit's delta to Vendra as a private revision");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -426,19 +426,19 @@ std::unique_ptr<Command> newKitPublishCmd(VendraOpener opener) {
                  Command& c, const std::vector<std::string>& args) -> Error {
     kitRunFrame frame(c, *kitsDir, opener);
     kitEnv& env = frame.env;
-    if (Error e = requireVendra()) return env.fail(e);
+    if (Error e = requireVendra()) return env.Fail(e);
     if (*priv && *pub)
-      return env.fail(validationErrorf("--private and --public exclude each other"));
+      return env.Fail(ValidationErrorf("--private and --public exclude each other"));
     publishArgs a{args[0], *handle, *pub ? "public" : "private", -1, *dryRun};
     if (c.Flags().Changed("expect-generation")) {
       auto g = c.Flags().GetInt64("expect-generation");
-      if (!g.ok()) return env.fail(validationError(g.error()));
-      if (*g < 0) return env.fail(validationErrorf("--expect-generation must be 0 or more"));
+      if (!g.ok()) return env.Fail(ValidationError(g.error()));
+      if (*g < 0) return env.Fail(ValidationErrorf("--expect-generation must be 0 or more"));
       a.expected = *g;
     }
     auto d = publish(env, c, opener, a);
-    if (!d.ok()) return env.fail(d.error());
-    env.run->notices(d->warnings);
+    if (!d.ok()) return env.Fail(d.error());
+    env.run->Notices(d->warnings);
     return env.run->rdr->Render(kitPublishVM(std::move(*d)));
   };
   return cmd;

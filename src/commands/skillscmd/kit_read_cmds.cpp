@@ -36,9 +36,9 @@ std::vector<help::ExitCode> readExitCodes() {
           {7, "revoked foundation"}};
 }
 
-std::string safeLine(std::string_view s) { return neutralize(s, false); }
+std::string SafeLine(std::string_view s) { return Neutralize(s, false); }
 
-json::Value strings(const std::vector<std::string>& list) {
+json::Value Strings(const std::vector<std::string>& list) {
   json::Array a;
   for (const std::string& s : list) a.push_back(json::Value(s));
   return json::Value(std::move(a));
@@ -52,37 +52,37 @@ struct kitStatusEntry {
   std::vector<KitScopeRun> scopes;
 };
 
-json::Value scopesValue(const std::vector<KitScopeRun>& runs) {
+json::Value ScopesValue(const std::vector<KitScopeRun>& runs) {
   json::Array a;
   for (const KitScopeRun& r : runs) {
     json::Object o{{"scope", r.Scope}};
     if (!r.Root.empty()) o.Append("root", r.Root);
-    o.Append("foundations", strings(r.Foundations));
+    o.Append("foundations", Strings(r.Foundations));
     a.push_back(json::Value(std::move(o)));
   }
   return json::Value(std::move(a));
 }
 
-json::Value warningsValue(const std::vector<personalkit::Warning>& ws) {
+json::Value WarningsValue(const std::vector<personalkit::Warning>& ws) {
   json::Array a;
   for (const personalkit::Warning& w : ws) a.push_back(personalkit::ToJSON(w));
   return json::Value(std::move(a));
 }
 
-void writeKitScopes(std::string& out, const std::vector<KitScopeRun>& runs) {
+void WriteKitScopes(std::string& out, const std::vector<KitScopeRun>& runs) {
   if (runs.empty()) {
     out += "  runs nowhere yet (apply it with zv skills kit apply)\n";
     return;
   }
   for (const KitScopeRun& r : runs) {
-    std::string where = r.Root.empty() ? r.Scope : r.Scope + " " + safeLine(r.Root);
+    std::string where = r.Root.empty() ? r.Scope : r.Scope + " " + SafeLine(r.Root);
     out += fmt::format("  runs in {} on {}\n", where, strutil::Join(r.Foundations, ", "));
   }
 }
 
-void writeKitWarnings(std::string& out, const std::vector<personalkit::Warning>& ws) {
+void WriteKitWarnings(std::string& out, const std::vector<personalkit::Warning>& ws) {
   for (const personalkit::Warning& w : ws)
-    out += fmt::format("  warning {} {} {}\n", w.Code, w.Identity, safeLine(w.Detail));
+    out += fmt::format("  warning {} {} {}\n", w.Code, w.Identity, SafeLine(w.Detail));
 }
 
 class kitStatusVM : public render::ViewModel {
@@ -94,12 +94,12 @@ class kitStatusVM : public render::ViewModel {
       json::Object o{{"name", k.name}, {"personalKit", k.personalKit}, {"status", k.status}};
       if (!k.errorCode.empty()) o.Append("errorCode", k.errorCode);
       if (!k.error.empty()) o.Append("error", k.error);
-      o.Append("foundations", strings(k.foundations));
+      o.Append("foundations", Strings(k.foundations));
       o.Append("packages", k.packages);
       o.Append("overlays", k.overlays);
       o.Append("forks", k.forks);
-      o.Append("warnings", warningsValue(k.warnings));
-      o.Append("scopes", scopesValue(k.scopes));
+      o.Append("warnings", WarningsValue(k.warnings));
+      o.Append("scopes", ScopesValue(k.scopes));
       kits.push_back(json::Value(std::move(o)));
     }
     json::Object data{{"root", std::string(kPersonalRootLabel)}, {"kits", json::Value(std::move(kits))}};
@@ -115,9 +115,9 @@ class kitStatusVM : public render::ViewModel {
         out += fmt::format("{}  resolved  {}  {} skills, {} overlays, {} forks\n", k.personalKit,
                            strutil::Join(k.foundations, ", "), k.packages, k.overlays, k.forks);
       else
-        out += fmt::format("{}  invalid  {}: {}\n", k.personalKit, k.errorCode, safeLine(k.error));
-      writeKitScopes(out, k.scopes);
-      writeKitWarnings(out, k.warnings);
+        out += fmt::format("{}  invalid  {}: {}\n", k.personalKit, k.errorCode, SafeLine(k.error));
+      WriteKitScopes(out, k.scopes);
+      WriteKitWarnings(out, k.warnings);
     }
     return out;
   }
@@ -133,7 +133,7 @@ class kitInspectVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     json::Object data{{"plan", plan_.ToJSON()}};
     if (!runtime_.empty()) data.Append("runtime", runtime_);
-    data.Append("warnings", strings({"projection_preview_unavailable"}));
+    data.Append("warnings", Strings({"projection_preview_unavailable"}));
     return render::WrapJSON("skills.kit.inspect", json::Value(std::move(data))).ToValue();
   }
   Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
@@ -144,15 +144,15 @@ class kitInspectVM : public render::ViewModel {
       out += fmt::format("  foundation {}@{}  tier {}  trust {}\n", f.Kit, f.Version,
                          f.Tier.empty() ? "-" : f.Tier, f.Trust);
     for (const personalkit::Package& p : plan_.Packages) {
-      out += fmt::format("  {:<10} {} ({}){}  exposure {}/{}\n", p.Kind, safeLine(p.Identity),
-                         safeLine(p.Alias), p.From.empty() ? "" : " from " + safeLine(p.From),
+      out += fmt::format("  {:<10} {} ({}){}  exposure {}/{}\n", p.Kind, SafeLine(p.Identity),
+                         SafeLine(p.Alias), p.From.empty() ? "" : " from " + SafeLine(p.From),
                          p.Exposure, p.ExposureSource);
       out += fmt::format("             composition {}\n", p.CompositionDigest);
       if (!p.Scripts.empty())
-        out += fmt::format("             scripts {}\n", safeLine(strutil::Join(p.Scripts, ", ")));
+        out += fmt::format("             scripts {}\n", SafeLine(strutil::Join(p.Scripts, ", ")));
     }
     out += fmt::format("  inputs {}\n", plan_.InputsDigest);
-    writeKitWarnings(out, plan_.Warnings);
+    WriteKitWarnings(out, plan_.Warnings);
     out += "  note projection_preview_unavailable\n";
     return out;
   }
@@ -162,12 +162,12 @@ class kitInspectVM : public render::ViewModel {
   std::string runtime_;
 };
 
-Result<std::vector<std::string>> personalKitNames(const std::vector<std::string>& args) {
+Result<std::vector<std::string>> PersonalKitNames(const std::vector<std::string>& args) {
   if (!args.empty()) {
-    ZV_TRY_STATUS(checkKitName(args[0]));
+    ZV_TRY_STATUS(CheckKitName(args[0]));
     return std::vector<std::string>{args[0]};
   }
-  ZV_ASSIGN_OR_RETURN(std::string root, personalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   auto listed = fsutil::ListDirNames(root);
   if (!listed.ok()) {
     if (fsutil::IsNotExist(listed.error())) return std::vector<std::string>{};
@@ -186,15 +186,15 @@ Result<std::vector<std::string>> personalKitNames(const std::vector<std::string>
   return out;
 }
 
-kitStatusEntry statusOf(const kitEnv& env, const std::string& name,
+kitStatusEntry StatusOf(const kitEnv& env, const std::string& name,
                         const std::vector<redaction>& red) {
   kitStatusEntry e;
   e.name = name;
   e.personalKit = "local/" + name;
-  auto r = env.resolveManifest(name);
+  auto r = env.ResolveManifest(name);
   if (!r.ok()) {
     e.status = "invalid";
-    e.error = redactText(r.error().Message(), red);
+    e.error = RedactText(r.error().Message(), red);
     e.errorCode = personalkit::CodeOf(r.error());
     if (e.errorCode.empty()) e.errorCode = "personal_kit.unavailable";
     return e;
@@ -212,7 +212,7 @@ kitStatusEntry statusOf(const kitEnv& env, const std::string& name,
 
 }  // namespace
 
-std::unique_ptr<Command> newKitStatusCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitStatusCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("status [name]",
                                        "Show whether personal kits resolve against their foundations");
   cmd->Args = cmdtree::MaximumNArgs(1);
@@ -230,22 +230,22 @@ std::unique_ptr<Command> newKitStatusCmd(VendraOpener opener) {
   spec.ExitCodes = readExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir](Command& c, const std::vector<std::string>& args) -> Error {
-    kitEnv env = newKitEnv(c, *kitsDir);
-    env.vendra->setOpener(opener);
-    env.vendra->setReuseVerified(true);
-    auto names = personalKitNames(args);
-    if (!names.ok()) return env.fail(names.error());
+    kitEnv env = NewKitEnv(c, *kitsDir);
+    env.vendra->SetOpener(opener);
+    env.vendra->SetReuseVerified(true);
+    auto names = PersonalKitNames(args);
+    if (!names.ok()) return env.Fail(names.error());
     const std::vector<redaction> red = env.redactions();
-    auto index = personalKitScopeIndex(env.ctx);
+    auto index = PersonalKitScopeIndex(env.ctx);
     std::vector<kitStatusEntry> kits;
     for (const std::string& name : *names) {
-      kitStatusEntry e = statusOf(env, name, red);
+      kitStatusEntry e = StatusOf(env, name, red);
       if (!index.ok()) {
         e.warnings.push_back({"personal_kit.scopes_unreadable", "local/" + name,
-                              redactText(index.error().Message(), red)});
+                              RedactText(index.error().Message(), red)});
       } else if (auto it = index->find("local/" + name); it != index->end()) {
         for (KitScopeRun run : it->second) {
-          run.Root = redactText(run.Root, red);
+          run.Root = RedactText(run.Root, red);
           e.scopes.push_back(std::move(run));
         }
       }
@@ -256,7 +256,7 @@ std::unique_ptr<Command> newKitStatusCmd(VendraOpener opener) {
   return cmd;
 }
 
-std::unique_ptr<Command> newKitInspectCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitInspectCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("inspect <name>",
                                        "Show the resolved composition plan of a personal kit");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -275,15 +275,15 @@ std::unique_ptr<Command> newKitInspectCmd(VendraOpener opener) {
   spec.ExitCodes = readExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, runtime](Command& c, const std::vector<std::string>& args) -> Error {
-    kitEnv env = newKitEnv(c, *kitsDir);
-    env.vendra->setOpener(opener);
-    if (Error e = checkKitName(args[0])) return env.fail(e);
-    auto r = env.resolveManifest(args[0]);
-    if (!r.ok()) return env.fail(r.error());
+    kitEnv env = NewKitEnv(c, *kitsDir);
+    env.vendra->SetOpener(opener);
+    if (Error e = CheckKitName(args[0])) return env.Fail(e);
+    auto r = env.ResolveManifest(args[0]);
+    if (!r.ok()) return env.Fail(r.error());
     const std::vector<std::string>& rts = r->plan.Runtimes;
     if (!runtime->empty() && !rts.empty() &&
         std::find(rts.begin(), rts.end(), *runtime) == rts.end())
-      return env.run->fail(validationErrorf("runtime {} is not one of the personal kit runtimes [{}]",
+      return env.run->Fail(ValidationErrorf("runtime {} is not one of the personal kit runtimes [{}]",
                                             strutil::Quote(*runtime), strutil::Join(rts, " ")));
     return env.run->rdr->Render(kitInspectVM(std::move(r->plan), *runtime));
   };

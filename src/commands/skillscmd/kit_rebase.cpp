@@ -36,7 +36,7 @@ using cmdtree::Command;
 
 constexpr int64_t kMaxProposalBytes = 67108864;
 
-Result<std::string> digestOf(json::Object o) { return skilloverlay::CanonicalDigest(json::Value(std::move(o))); }
+Result<std::string> DigestOf(json::Object o) { return skilloverlay::CanonicalDigest(json::Value(std::move(o))); }
 
 class kitRebaseVM : public render::ViewModel {
  public:
@@ -58,28 +58,28 @@ class kitRebaseVM : public render::ViewModel {
     for (const personalkit::PackageRebase& p : r.Packages) {
       s += fmt::format("  {:<10} {}  {}\n", p.Kind, p.Identity, p.Status);
       for (const personalkit::FileDiff& f : p.Diffs) {
-        s += fmt::format("    {} {} {}\n", f.Side, f.Change, neutralize(f.Path, false));
+        s += fmt::format("    {} {} {}\n", f.Side, f.Change, Neutralize(f.Path, false));
         if (f.Binary) {
           s += "      (binary or over the diff limit)\n";
           continue;
         }
-        for (const std::string& line : strutil::Split(neutralize(f.Diff, true), "\n"))
+        for (const std::string& line : strutil::Split(Neutralize(f.Diff, true), "\n"))
           if (!line.empty()) s += "      " + line + "\n";
       }
     }
     for (const skilloverlay::Finding& f : r.Findings)
-      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, neutralize(f.Path, false),
-                       neutralize(f.Detail, false));
+      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
+                       Neutralize(f.Detail, false));
     s += fmt::format("  plan token {}\n", r.PlanToken);
     if (d_.proposal) {
-      s += fmt::format("  proposal by {}: complete={}, not applied\n", neutralize(d_.proposal->Author, false),
+      s += fmt::format("  proposal by {}: complete={}, not applied\n", Neutralize(d_.proposal->Author, false),
                        d_.proposal->Complete);
       for (const personalkit::ResolutionPreview& p : d_.proposal->Resolutions)
         s += fmt::format("    {} {} -> {} ({} review findings)\n", p.Identity, p.Choice, p.CompositionDigest,
                          p.Review.size());
     }
     if (!d_.transactionRefusal.empty())
-      s += fmt::format("  an apply would be refused: {}\n", neutralize(d_.transactionRefusal, false));
+      s += fmt::format("  an apply would be refused: {}\n", Neutralize(d_.transactionRefusal, false));
     if (!d_.applyToken.empty())
       s += fmt::format("  apply token {} (pass it as --plan with the same --scope, --runtime and --proposal)\n",
                        d_.applyToken);
@@ -105,8 +105,8 @@ class kitRebaseApplyVM : public render::ViewModel {
   std::string text() const {
     std::string s = fmt::format("{}  {} (approval: {})\n", d_.personalKit, d_.status, d_.requiredApproval);
     for (const skilloverlay::Finding& f : d_.findings)
-      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, neutralize(f.Path, false),
-                       neutralize(f.Detail, false));
+      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
+                       Neutralize(f.Detail, false));
     if (d_.revision) s += fmt::format("  revision {}\n", d_.revision->inputsDigest);
     if (d_.previous)
       s += fmt::format("  previous {} (zv skills kit rollback restores it)\n", d_.previous->inputsDigest);
@@ -119,7 +119,7 @@ class kitRebaseApplyVM : public render::ViewModel {
   json::Value update_;
 };
 
-Result<std::string> readBounded(const std::string& path, int64_t limit) {
+Result<std::string> ReadBounded(const std::string& path, int64_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open {}: cannot read the file", path);
   std::string data(static_cast<size_t>(limit) + 1, '\0');
@@ -130,14 +130,14 @@ Result<std::string> readBounded(const std::string& path, int64_t limit) {
   return data;
 }
 
-Error checkProposalConfirmed(const skilloverlay::Proposal& p) {
+Error CheckProposalConfirmed(const skilloverlay::Proposal& p) {
   for (const skilloverlay::Resolution& r : p.Resolutions)
     if (r.Choice == "use-upstream" || r.Choice == "fork")
-      return validationErrorf("the proposal takes {} from upstream ({}); confirm with --yes", r.Identity, r.Choice);
+      return ValidationErrorf("the proposal takes {} from upstream ({}); confirm with --yes", r.Identity, r.Choice);
   return {};
 }
 
-std::vector<skilloverlay::Finding> unresolvedOf(const kitRebaseData& d) {
+std::vector<skilloverlay::Finding> UnresolvedOf(const kitRebaseData& d) {
   if (d.proposal) return d.proposal->Unresolved;
   std::vector<skilloverlay::Finding> out;
   for (const skilloverlay::Finding& f : d.rebase.Findings)
@@ -145,7 +145,7 @@ std::vector<skilloverlay::Finding> unresolvedOf(const kitRebaseData& d) {
   return out;
 }
 
-json::Value manifestUpdateOf(const std::string& releaseDigest, const personalkit::RebasePlan& r) {
+json::Value ManifestUpdateOf(const std::string& releaseDigest, const personalkit::RebasePlan& r) {
   const bool registry = r.Kit.starts_with("vendra:");
   std::string entry = registry ? fmt::format("- vendra: {}\n  version: {}\n  releaseDigest: {}\n",
                                              r.Kit.substr(7), r.ToVersion, releaseDigest)
@@ -165,7 +165,7 @@ json::Value manifestUpdateOf(const std::string& releaseDigest, const personalkit
 
 // The foundation to rebase onto: the kit in the target folder, or the
 // pinned registry release of that version.
-Result<kitFoundations> rebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
+Result<kitFoundations> RebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
                                 const std::string& toKitsDir, const personalkit::Manifest& manifest,
                                 std::string* releaseDigest) {
   personalkit::Manifest moved = manifest;
@@ -183,27 +183,27 @@ Result<kitFoundations> rebaseTarget(const kitEnv& env, const std::string& kit, c
   return env.foundations(toKitsDir.empty() ? env.kitsDir : toKitsDir, moved);
 }
 
-Result<std::string> kitApprovalToken(const std::string& token, const std::string& raw) {
-  return digestOf({{"schema", "zolvane.personal-kit-rebase-approval/v1"},
+Result<std::string> KitApprovalToken(const std::string& token, const std::string& raw) {
+  return DigestOf({{"schema", "zolvane.personal-kit-rebase-approval/v1"},
                    {"planToken", token},
                    {"proposalDigest", "sha256:" + skillstate::SHA256Hex(raw)}});
 }
 
-Result<std::string> conflictToken(const std::string& scope, const kitRebaseData& d) {
+Result<std::string> ConflictToken(const std::string& scope, const kitRebaseData& d) {
   std::string plan = d.rebase.PlanToken;
   if (d.rawProposal) {
-    ZV_ASSIGN_OR_RETURN(plan, kitApprovalToken(plan, *d.rawProposal));
+    ZV_ASSIGN_OR_RETURN(plan, KitApprovalToken(plan, *d.rawProposal));
   }
-  return digestOf({{"schema", "zolvane.personal-kit-conflict-report/v1"}, {"planToken", plan}, {"scope", scope}});
+  return DigestOf({{"schema", "zolvane.personal-kit-conflict-report/v1"}, {"planToken", plan}, {"scope", scope}});
 }
 
 
-Result<kitRebaseData> rebaseKit(const kitEnv& env, const std::string& name, const std::string& kit,
+Result<kitRebaseData> RebaseKit(const kitEnv& env, const std::string& name, const std::string& kit,
                                 const std::string& version, const std::string& toKitsDir,
                                 const std::string& proposalPath) {
-  ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.resolveManifest(name));
+  ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(name));
   std::string releaseDigest;
-  auto target = rebaseTarget(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
+  auto target = RebaseTarget(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
   if (!target.ok()) return kitError(target.error());
   auto preview = personalkit::RebasePreview(env.ctx, *target->source, kit, version, resolved.plan);
   if (!preview.ok()) return kitError(preview.error());
@@ -212,8 +212,8 @@ Result<kitRebaseData> rebaseKit(const kitEnv& env, const std::string& name, cons
   d.plan = std::move(resolved.plan);
   d.releaseDigest = releaseDigest;
   if (proposalPath.empty()) return d;
-  auto raw = readBounded(proposalPath, kMaxProposalBytes);
-  if (!raw.ok()) return validationError(raw.error());
+  auto raw = ReadBounded(proposalPath, kMaxProposalBytes);
+  if (!raw.ok()) return ValidationError(raw.error());
   skilloverlay::Proposal proposal;
   if (Error e = skilloverlay::DecodeProposal(*raw, &proposal)) return kitError(e);
   auto evaluated = personalkit::EvaluateProposal(d.plan, d.rebase, proposal);
@@ -224,11 +224,11 @@ Result<kitRebaseData> rebaseKit(const kitEnv& env, const std::string& name, cons
   return d;
 }
 
-Result<kitTransition> rebaseTransition(const vendraEnv& venv, const std::string& name,
+Result<kitTransition> RebaseTransition(const vendraEnv& venv, const std::string& name,
                                        const std::vector<std::string>& runtimes, const kitRebaseData& d) {
   auto composed = personalkit::Rebased(d.decoded ? &*d.decoded : nullptr, d.plan, d.rebase);
   if (!composed.ok()) return composed.error();
-  kitTransition t = newComposedTransition(venv, name, kOpKitRebaseApply, *composed, runtimes);
+  kitTransition t = NewComposedTransition(venv, name, kOpKitRebaseApply, *composed, runtimes);
   t.review.reset();
   t.fixed = d.rebase.Findings;
   t.clearReport = true;
@@ -239,7 +239,7 @@ Result<kitTransition> rebaseTransition(const vendraEnv& venv, const std::string&
     auto token = skilloverlay::PlanToken(planToken, planDigest, findings);
     if (!token.ok()) return {};
     if (!raw) return *token;
-    auto approved = kitApprovalToken(*token, *raw);
+    auto approved = KitApprovalToken(*token, *raw);
     return approved.ok() ? *approved : std::string();
   };
   return t;
@@ -253,34 +253,34 @@ struct rebaseFlags {
   vendraMutateOptions options;
 };
 
-warnFn warnerOf(const kitEnv& env) {
+warnFn WarnerOf(const kitEnv& env) {
   auto run = env.run;
   return [run](const std::string& m) { run->warn(m); };
 }
 
-Error previewRebaseApply(const kitEnv& env, const std::string& name, kitRebaseData& d,
+Error PreviewRebaseApply(const kitEnv& env, const std::string& name, kitRebaseData& d,
                          const vendraMutateOptions& o) {
-  ZV_TRY_STATUS(checkScope(o.scope));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, checkRuntimes(o.runtimes));
+  ZV_TRY_STATUS(CheckScope(o.scope));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, CheckRuntimes(o.runtimes));
   const ctx::Context scoped = skillstore::WithOperationScope(env.ctx, o.scope == kScopeGlobal, "");
   if (!skillstore::EnabledContext(scoped)) return {};
-  ZV_ASSIGN_OR_RETURN(vendraEnv venv, newVendraEnv());
-  ZV_ASSIGN_OR_RETURN(runtimes, planRuntimes(runtimes, warnerOf(env), d.plan));
-  auto t = rebaseTransition(venv, name, runtimes, d);
+  ZV_ASSIGN_OR_RETURN(vendraEnv venv, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(runtimes, PlanRuntimes(runtimes, WarnerOf(env), d.plan));
+  auto t = RebaseTransition(venv, name, runtimes, d);
   if (!t.ok()) {
     if (personalkit::CodeOf(t.error()) != "overlay.conflict") return kitError(t.error());
-    ZV_ASSIGN_OR_RETURN(d.applyToken, conflictToken(o.scope, d));
+    ZV_ASSIGN_OR_RETURN(d.applyToken, ConflictToken(o.scope, d));
     return {};
   }
-  auto ran = t->run(scoped, warnerOf(env), o.scope, true, "");
+  auto ran = t->run(scoped, WarnerOf(env), o.scope, true, "");
   if (!ran.ok()) {
     std::string text = ran.error().Message();
-    const std::string code = lifecycleCode(ran.error());
+    const std::string code = LifecycleCode(ran.error());
     if (!code.empty() && !text.starts_with(code)) text = code + ": " + text;
     for (const std::string& form : {venv.projectDir, strutil::ReplaceAll(venv.projectDir, "\\", "/"),
                                     strutil::ReplaceAll(venv.projectDir, "\\", "\\\\")})
       if (!form.empty()) text = strutil::ReplaceAll(text, form, "<project>");
-    text = redactText(text, env.redactions());
+    text = RedactText(text, env.redactions());
     d.transactionRefusal = text;
     env.run->warn(fmt::format("an apply of this rebase would be refused: {}; no transaction or apply token is shown",
                               text));
@@ -291,9 +291,9 @@ Error previewRebaseApply(const kitEnv& env, const std::string& name, kitRebaseDa
   return {};
 }
 
-Error rebaseConflict(const kitEnv& env, const std::string& name, const Error& composeErr, const std::string& scope,
+Error RebaseConflict(const kitEnv& env, const std::string& name, const Error& composeErr, const std::string& scope,
                      const kitRebaseData& d) {
-  const std::vector<skilloverlay::Finding> unresolved = unresolvedOf(d);
+  const std::vector<skilloverlay::Finding> unresolved = UnresolvedOf(d);
   json::Object report{{"schema", "zolvane.personal-kit-conflict-report/v1"},
                       {"personalKit", d.rebase.PersonalKit},
                       {"scope", scope},
@@ -302,18 +302,18 @@ Error rebaseConflict(const kitEnv& env, const std::string& name, const Error& co
                       {"toVersion", d.rebase.ToVersion},
                       {"status", d.rebase.Status},
                       {"planToken", d.rebase.PlanToken},
-                      {"detail", redactText(composeErr.Message(), env.redactions())},
+                      {"detail", RedactText(composeErr.Message(), env.redactions())},
                       {"findings", skilloverlay::ToJSON(d.rebase.Findings)},
                       {"unresolved", skilloverlay::ToJSON(unresolved)}};
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
   const std::string bytes = json::Encode(json::Value(std::move(report)), opts);
-  const std::string rel = conflictReportRel(name);
-  if (Error e = replaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes)) return classifyLifecycleError(e);
-  return newVendraError(
+  const std::string rel = ConflictReportRel(name);
+  if (Error e = ReplaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes)) return ClassifyLifecycleError(e);
+  return NewVendraError(
       6, "conflict",
-      newLifecycleError("overlay.conflict",
+      NewLifecycleError("overlay.conflict",
                         fmt::format("the rebase of local/{} onto {} {} needs review ({} unresolved findings); the "
                                     "running version is kept and nothing was projected. Report: ZOLVANE_HOME/{}. "
                                     "Resolve it with a proposal, preview it with --dry-run --proposal, and approve "
@@ -321,23 +321,23 @@ Error rebaseConflict(const kitEnv& env, const std::string& name, const Error& co
                                     name, d.rebase.Kit, d.rebase.ToVersion, unresolved.size(), rel)));
 }
 
-Result<std::pair<kitApplyData, json::Value>> rebaseApply(kitEnv& env, Command& cmd, const std::string& name,
+Result<std::pair<kitApplyData, json::Value>> RebaseApply(kitEnv& env, Command& cmd, const std::string& name,
                                                          const std::string& kit, const std::string& version,
                                                          rebaseFlags& f, bool yes) {
-  ZV_ASSIGN_OR_RETURN(vendraEnv venv, kitMutateStart(cmd, name, f.options, warnerOf(env)));
+  ZV_ASSIGN_OR_RETURN(vendraEnv venv, KitMutateStart(cmd, name, f.options, WarnerOf(env)));
   env.ctx = skillstore::WithOperationScope(env.ctx, f.options.scope == kScopeGlobal, "");
   if (f.plan.empty())
-    return validationErrorf("applying a rebase needs --plan with the apply token --dry-run shows for the same "
+    return ValidationErrorf("applying a rebase needs --plan with the apply token --dry-run shows for the same "
                             "--scope, --runtime and --proposal");
-  auto d = rebaseKit(env, name, kit, version, f.toKitsDir, f.proposal);
-  if (!d.ok()) return kitMutateError(d.error());
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, planRuntimes(f.options.runtimes, warnerOf(env), d->plan));
-  auto t = rebaseTransition(venv, name, runtimes, *d);
+  auto d = RebaseKit(env, name, kit, version, f.toKitsDir, f.proposal);
+  if (!d.ok()) return KitMutateError(d.error());
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, PlanRuntimes(f.options.runtimes, WarnerOf(env), d->plan));
+  auto t = RebaseTransition(venv, name, runtimes, *d);
   if (!t.ok()) {
-    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return kitMutateError(t.error());
-    ZV_ASSIGN_OR_RETURN(std::string token, conflictToken(f.options.scope, *d));
-    if (f.plan == token) return rebaseConflict(env, name, t.error(), f.options.scope, *d);
-    return classifyLifecycleError(newLifecycleError(
+    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return KitMutateError(t.error());
+    ZV_ASSIGN_OR_RETURN(std::string token, ConflictToken(f.options.scope, *d));
+    if (f.plan == token) return RebaseConflict(env, name, t.error(), f.options.scope, *d);
+    return ClassifyLifecycleError(NewLifecycleError(
         "lock.generation_conflict",
         fmt::format("--plan {} does not approve this rebase of local/{}: it is not the apply token the current "
                     "preview shows; nothing was written. Preview it again with --dry-run",
@@ -345,17 +345,17 @@ Result<std::pair<kitApplyData, json::Value>> rebaseApply(kitEnv& env, Command& c
   }
   t->planToken = f.plan;
   t->gate = true;
-  if (d->decoded && !yes) t->unconfirmed = checkProposalConfirmed(*d->decoded);
-  auto ran = t->run(env.ctx, warnerOf(env), f.options.scope, false, "");
+  if (d->decoded && !yes) t->unconfirmed = CheckProposalConfirmed(*d->decoded);
+  auto ran = t->run(env.ctx, WarnerOf(env), f.options.scope, false, "");
   if (!ran.ok()) return ran.error();
   ran->status = d->rebase.Status;
   ran->requiredApproval = d->rebase.RequiredApproval;
-  return std::pair{std::move(*ran), manifestUpdateOf(d->releaseDigest, d->rebase)};
+  return std::pair{std::move(*ran), ManifestUpdateOf(d->releaseDigest, d->rebase)};
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newKitRebaseCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("rebase <name> --to <kit>@<version> (--dry-run | --plan <token>)",
                                        "Preview or apply moving a personal kit to a new foundation version");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -397,33 +397,33 @@ std::unique_ptr<Command> newKitRebaseCmd(VendraOpener opener) {
       "scope's skill lock, and removes the conflict report of the same scope; a rebase that needs review writes "
       "only ZOLVANE_HOME/state/personal-kits/<name>/conflict-report.json. Never rewrites the personal kit or the "
       "foundation kits. Requires the skill store on for an apply.";
-  spec.ExitCodes = kitChangingExitCodes();
+  spec.ExitCodes = KitChangingExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
-    kitEnv env = newKitEnv(c, f->kitsDir);
-    env.vendra->setOpener(opener);
+    kitEnv env = NewKitEnv(c, f->kitsDir);
+    env.vendra->SetOpener(opener);
     const std::vector<std::string> extra =
         f->toKitsDir.empty() ? std::vector<std::string>{} : std::vector<std::string>{f->toKitsDir};
-    if (Error e = checkKitName(args[0])) return env.fail(e, extra);
+    if (Error e = CheckKitName(args[0])) return env.Fail(e, extra);
     const size_t at = f->to.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == f->to.size())
-      return env.fail(validationErrorf("--to must be <kit>@<version>, got {}", strutil::Quote(f->to)), extra);
+      return env.Fail(ValidationErrorf("--to must be <kit>@<version>, got {}", strutil::Quote(f->to)), extra);
     const std::string kit = f->to.substr(0, at), version = f->to.substr(at + 1);
     if (!f->dryRun) {
       auto yes = c.Flags().GetBool("yes");
-      auto done = rebaseApply(env, c, args[0], kit, version, *f, yes.ok() && *yes);
-      if (!done.ok()) return env.fail(done.error(), extra);
-      env.run->notices(done->first.plan.Warnings);
+      auto done = RebaseApply(env, c, args[0], kit, version, *f, yes.ok() && *yes);
+      if (!done.ok()) return env.Fail(done.error(), extra);
+      env.run->Notices(done->first.plan.Warnings);
       env.run->warn(done->second.GetString("instruction"));
       return env.run->rdr->Render(kitRebaseApplyVM(std::move(done->first), std::move(done->second)));
     }
     vendraMutateOptions options = f->options;
-    applyDefaultKitScope(c.Context(), c, options, warnerOf(env));
-    auto d = rebaseKit(env, args[0], kit, version, f->toKitsDir, f->proposal);
-    if (!d.ok()) return env.fail(d.error(), extra);
-    if (Error e = previewRebaseApply(env, args[0], *d, options)) return env.fail(e, extra);
-    if (d->transaction) env.run->notices(d->transaction->Warnings);
+    ApplyDefaultKitScope(c.Context(), c, options, WarnerOf(env));
+    auto d = RebaseKit(env, args[0], kit, version, f->toKitsDir, f->proposal);
+    if (!d.ok()) return env.Fail(d.error(), extra);
+    if (Error e = PreviewRebaseApply(env, args[0], *d, options)) return env.Fail(e, extra);
+    if (d->transaction) env.run->Notices(d->transaction->Warnings);
     return env.run->rdr->Render(kitRebaseVM(std::move(*d)));
   };
   return cmd;

@@ -32,17 +32,17 @@ struct kitRebaseData {
 // The foundations with kit moved to version: the kit from toKitsDir (else
 // the kits directory), or the pinned registry release of that version,
 // whose digest goes to releaseDigest.
-Result<kitFoundations> rebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
+Result<kitFoundations> RebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
                                     const std::string& toKitsDir, const personalkit::Manifest& manifest,
                                     std::string* releaseDigest);
-Result<kitRebaseData> rebaseKit(const kitEnv& env, const std::string& name, const std::string& kit,
+Result<kitRebaseData> RebaseKit(const kitEnv& env, const std::string& name, const std::string& kit,
                                 const std::string& version, const std::string& toKitsDir,
                                 const std::string& proposalPath);
-Result<kitTransition> rebaseTransition(const vendraEnv& venv, const std::string& name,
+Result<kitTransition> RebaseTransition(const vendraEnv& venv, const std::string& name,
                                        const std::vector<std::string>& runtimes, const kitRebaseData& d);
 // The digest of the approval document over token and the exact proposal bytes.
-Result<std::string> kitApprovalToken(const std::string& token, const std::string& raw);
+Result<std::string> KitApprovalToken(const std::string& token, const std::string& raw);
 // The token that approves writing the conflict report of scope.
-Result<std::string> conflictToken(const std::string& scope, const kitRebaseData& d);
+Result<std::string> ConflictToken(const std::string& scope, const kitRebaseData& d);
 
 }  // namespace zv::skillscmd

@@ -5,11 +5,11 @@
 
 namespace zv::skillscmd {
 
-Result<openedKitClient> openKitClient(cmdtree::Command& cmd, const VendraOpener& opener, std::string_view what) {
-  ZV_ASSIGN_OR_RETURN(openedKitAPI api, openKitAPI(cmd, opener));
+Result<openedKitClient> OpenKitClient(cmdtree::Command& cmd, const VendraOpener& opener, std::string_view what) {
+  ZV_ASSIGN_OR_RETURN(openedKitAPI api, OpenKitApi(cmd, opener));
   auto* client = dynamic_cast<vendrasource::Client*>(api.provider.get());
   if (client == nullptr)
-    return classifyVendraError(skillsource::Errorf(skillsource::kCodeUnsupported, "{}", what));
+    return ClassifyVendraError(skillsource::Errorf(skillsource::kCodeUnsupported, "{}", what));
   return openedKitClient{api.provider, client, api.api->Host()};
 }
 

@@ -79,11 +79,11 @@ class kitResolveVM : public render::ViewModel {
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
   std::string text() const {
     std::string s = fmt::format("{}  {} {} -> {}  {} {}: {}{}\n", d_.personalKit, d_.kit, d_.fromVersion,
-                                d_.toVersion, d_.identity, neutralize(d_.path, false), d_.choice,
+                                d_.toVersion, d_.identity, Neutralize(d_.path, false), d_.choice,
                                 d_.dryRun ? "  [dry run]" : "");
-    for (const auto& [path, change] : d_.changes) s += fmt::format("  {} {}\n", change, neutralize(path, false));
+    for (const auto& [path, change] : d_.changes) s += fmt::format("  {} {}\n", change, Neutralize(path, false));
     for (const personalkit::ResolutionRecord& r : d_.records)
-      s += fmt::format("  record {} {} {} {}\n", r.Category, r.Identity, neutralize(r.Path, false), r.Choice);
+      s += fmt::format("  record {} {} {} {}\n", r.Category, r.Identity, Neutralize(r.Path, false), r.Choice);
     if (!d_.backup.empty()) s += fmt::format("  backup {}\n", d_.backup);
     s += fmt::format("  next rebase: {}, {} unresolved, plan token {}\n", d_.status, d_.unresolved.size(),
                      d_.nextPlanToken);
@@ -95,35 +95,35 @@ class kitResolveVM : public render::ViewModel {
 };
 
 Error check(const kitResolveRequest& r) {
-  ZV_TRY_STATUS(checkKitName(r.name));
+  ZV_TRY_STATUS(CheckKitName(r.name));
   if (std::find(kChoices.begin(), kChoices.end(), r.choice) == kChoices.end())
-    return validationErrorf("--choice must be one of {}", strutil::Join(kChoices, ", "));
-  if (r.path.empty()) return validationErrorf("--path is required");
-  if (Error e = skilltree::ValidatePath(r.path)) return validationErrorf("--path: {}", e.Message());
+    return ValidationErrorf("--choice must be one of {}", strutil::Join(kChoices, ", "));
+  if (r.path.empty()) return ValidationErrorf("--path is required");
+  if (Error e = skilltree::ValidatePath(r.path)) return ValidationErrorf("--path: {}", e.Message());
   if (r.from.empty() != (r.choice != "edit-overlay"))
-    return validationErrorf("--from names the draft overlay of an edit-overlay choice, and only of one");
-  if (!r.alias.empty() && r.choice != "fork") return validationErrorf("--alias is only for a fork choice");
+    return ValidationErrorf("--from names the draft overlay of an edit-overlay choice, and only of one");
+  if (!r.alias.empty() && r.choice != "fork") return ValidationErrorf("--alias is only for a fork choice");
   if (!r.skill.empty())
-    if (Error e = skilltree::ValidateIdentity(r.skill)) return validationErrorf("--skill: {}", e.Message());
+    if (Error e = skilltree::ValidateIdentity(r.skill)) return ValidationErrorf("--skill: {}", e.Message());
   return {};
 }
 
-Result<std::pair<std::string, std::string>> targetOf(const kitResolveRequest& r) {
+Result<std::pair<std::string, std::string>> TargetOf(const kitResolveRequest& r) {
   if (!r.to.empty()) {
     const size_t at = r.to.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == r.to.size())
-      return validationErrorf("--to must be <kit>@<version>, got {}", strutil::Quote(r.to));
+      return ValidationErrorf("--to must be <kit>@<version>, got {}", strutil::Quote(r.to));
     return std::pair{r.to.substr(0, at), r.to.substr(at + 1)};
   }
-  ZV_ASSIGN_OR_RETURN(vendraEnv venv, newVendraEnv());
+  ZV_ASSIGN_OR_RETURN(vendraEnv venv, NewVendraEnv());
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
-                      skillstate::ReadFile(venv.home, conflictReportRel(r.name), 16777216));
+                      skillstate::ReadFile(venv.home, ConflictReportRel(r.name), 16777216));
   if (bytes) {
     auto doc = json::Decode(*bytes);
     if (doc.ok() && !doc->GetString("kit").empty() && !doc->GetString("toVersion").empty())
       return std::pair{doc->GetString("kit"), doc->GetString("toVersion")};
   }
-  return validationErrorf("pass --to <kit>@<version>: no conflict report of local/{} names the rebase", r.name);
+  return ValidationErrorf("pass --to <kit>@<version>: no conflict report of local/{} names the rebase", r.name);
 }
 
 struct previewed {
@@ -133,7 +133,7 @@ struct previewed {
 
 Result<previewed> preview(const kitEnv& env, const kitFiles& files, const std::string& kit,
                           const std::string& version, const std::string& toKitsDir) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, files.materialize());
+  ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct cleanup {
     std::string dir;
     ~cleanup() {
@@ -146,16 +146,16 @@ Result<previewed> preview(const kitEnv& env, const kitFiles& files, const std::s
   if (loaded.error) return loaded.error;
   ZV_ASSIGN_OR_RETURN(kitFoundations f, env.foundations(env.kitsDir, loaded.manifest));
   ZV_ASSIGN_OR_RETURN(personalkit::Plan plan, personalkit::Resolve(env.ctx, root.get(), *f.source, loaded.manifest,
-                                                                   overridesFor(loaded.manifest)));
+                                                                   OverridesFor(loaded.manifest)));
   std::string releaseDigest;
   ZV_ASSIGN_OR_RETURN(kitFoundations target,
-                      rebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
+                      RebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
   ZV_ASSIGN_OR_RETURN(personalkit::RebasePlan rebase,
                       personalkit::RebasePreview(env.ctx, *target.source, kit, version, plan));
   return previewed{std::move(plan), std::move(rebase)};
 }
 
-std::vector<Finding> findingsAt(const std::string& skill, const std::string& path,
+std::vector<Finding> FindingsAt(const std::string& skill, const std::string& path,
                                 const personalkit::RebasePlan& r) {
   std::vector<Finding> all = r.Findings;
   for (const personalkit::ResolvedFinding& f : r.Resolved) all.push_back(f.Finding);
@@ -167,20 +167,20 @@ std::vector<Finding> findingsAt(const std::string& skill, const std::string& pat
   return out;
 }
 
-const personalkit::PackageRebase* entryOf(const personalkit::RebasePlan& r, const std::string& identity) {
+const personalkit::PackageRebase* EntryOf(const personalkit::RebasePlan& r, const std::string& identity) {
   for (const personalkit::PackageRebase& p : r.Packages)
     if (p.Identity == identity) return &p;
   return nullptr;
 }
 
-const personalkit::Package* packageOf(const personalkit::Plan& plan, const std::string& identity) {
+const personalkit::Package* PackageOf(const personalkit::Plan& plan, const std::string& identity) {
   for (const personalkit::Package& p : plan.Packages)
     if (p.Identity == identity) return &p;
   return nullptr;
 }
 
-Error overlayConflict(const std::string& detail) {
-  return newVendraError(6, "conflict", newLifecycleError("overlay.conflict", detail));
+Error OverlayConflict(const std::string& detail) {
+  return NewVendraError(6, "conflict", NewLifecycleError("overlay.conflict", detail));
 }
 
 struct edited {
@@ -189,27 +189,27 @@ struct edited {
   std::optional<skilloverlay::ProposedFork> fork;
 };
 
-Result<edited> forkEdit(const kitFiles& read, kitFiles copy, const personalkit::Package& pkg,
+Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::Package& pkg,
                         const personalkit::Plan& plan, const kitResolveRequest& r) {
   if (pkg.Kind != "overlay")
-    return validationErrorf("{} is a {} package; only an overlay can be forked here", pkg.Identity, pkg.Kind);
+    return ValidationErrorf("{} is a {} package; only an overlay can be forked here", pkg.Identity, pkg.Kind);
   std::string alias = r.alias;
   if (alias.empty()) {
     alias = pkg.Alias;
     if (alias.starts_with("zv-")) alias = alias.substr(3);
     if (alias.starts_with("zv:")) alias = alias.substr(3);
     if (alias == pkg.Alias)
-      return validationErrorf("the default fork alias of {} is its own alias {}; pass --alias", pkg.Identity, alias);
+      return ValidationErrorf("the default fork alias of {} is its own alias {}; pass --alias", pkg.Identity, alias);
   }
   skilloverlay::ProposedFork fork{"@local/" + alias, alias};
-  if (Error e = personalkit::CheckForkTarget(fork.Identity, fork.Alias)) return validationError(e);
+  if (Error e = personalkit::CheckForkTarget(fork.Identity, fork.Alias)) return ValidationError(e);
   auto moved = personalkit::ForkOverlay(copy.files["personal-kit.yaml"], pkg.Identity, fork.Identity, fork.Alias);
   if (!moved.ok()) return kitError(moved.error());
   copy.files["personal-kit.yaml"] = moved->bytes;
   const personalkit::Inputs* in = plan.Inputs(pkg.Identity);
   if (in != nullptr) {
     if (const std::string* md = in->Composition.dataRef("SKILL.md")) {
-      const std::string name = skillName(*md);
+      const std::string name = SkillName(*md);
       Error reserved = skilltree::CheckAlias(fork.Identity, name);
       personalkit::Renamed renamed = personalkit::RenameSkill(*md, alias);
       if (reserved && skilltree::CodeOf(reserved) == "identity.reserved_alias" && renamed.renamed) {
@@ -232,59 +232,59 @@ Result<edited> forkEdit(const kitFiles& read, kitFiles copy, const personalkit::
   return edited{std::move(copy), fork.Identity, fork};
 }
 
-Result<edited> editFor(const kitFiles& read, const std::string& skill, const kitResolveRequest& r,
+Result<edited> EditFor(const kitFiles& read, const std::string& skill, const kitResolveRequest& r,
                        const personalkit::Plan& plan) {
   kitFiles copy = read.clone();
-  const personalkit::Package* pkg = packageOf(plan, skill);
+  const personalkit::Package* pkg = PackageOf(plan, skill);
   if (pkg == nullptr)
-    return newVendraError(5, "not_found",
+    return NewVendraError(5, "not_found",
                           Errorf("{} is new in the target version; resolve it with a rebase proposal", skill));
   const std::string dir = pkg->OverlayDir;
   if (r.choice == "keep-old") {
     if (pkg->Kind == "fork")
-      return overlayConflict(fmt::format("{} is a fork, which keep-old cannot pin on its old base; nothing was "
+      return OverlayConflict(fmt::format("{} is a fork, which keep-old cannot pin on its old base; nothing was "
                                          "written. Edit the fork's overlay (--choice edit-overlay) or answer the "
                                          "finding with a rebase proposal",
                                          skill));
     return edited{std::move(copy), skill, std::nullopt};
   }
   if (r.choice == "use-upstream") {
-    if (dir.empty()) return validationErrorf("{} has no overlay to drop; choose keep-old", skill);
+    if (dir.empty()) return ValidationErrorf("{} has no overlay to drop; choose keep-old", skill);
     copy.remove(dir + "/files/" + r.path);
     copy.remove(dir + "/patches/" + r.path + ".diff");
-    copy.dropListLines(dir + "/delete.txt", r.path, [](const std::string& line) { return line; });
-    copy.dropListLines(dir + "/modes.txt", r.path, [](const std::string& line) {
+    copy.DropListLines(dir + "/delete.txt", r.path, [](const std::string& line) { return line; });
+    copy.DropListLines(dir + "/modes.txt", r.path, [](const std::string& line) {
       const size_t blank = line.find(' ');
       return blank == std::string::npos ? std::string() : line.substr(blank + 1);
     });
     return edited{std::move(copy), skill, std::nullopt};
   }
   if (r.choice == "edit-overlay") {
-    if (dir.empty()) return validationErrorf("{} has no overlay directory to edit", skill);
-    auto draft = readKitFiles(r.from);
+    if (dir.empty()) return ValidationErrorf("{} has no overlay directory to edit", skill);
+    auto draft = ReadKitFiles(r.from);
     if (!draft.ok()) {
-      if (fsutil::IsNotExist(draft.error())) return validationErrorf("--from: {}", draft.error().Message());
+      if (fsutil::IsNotExist(draft.error())) return ValidationErrorf("--from: {}", draft.error().Message());
       return draft.error();
     }
-    copy.removeTree(dir);
+    copy.RemoveTree(dir);
     copy.dirs[dir] = true;
     for (const auto& [d, on] : draft->dirs) copy.dirs[dir + "/" + d] = on;
     for (const auto& [p, bytes] : draft->files) copy.files[dir + "/" + p] = bytes;
-    copy.keepExecOfUnchanged(read, dir);
+    copy.KeepExecOfUnchanged(read, dir);
     return edited{std::move(copy), skill, std::nullopt};
   }
-  return forkEdit(read, std::move(copy), *pkg, plan, r);
+  return ForkEdit(read, std::move(copy), *pkg, plan, r);
 }
 
-std::string orAbsent(const std::string& s) { return s.empty() ? "absent" : s; }
+std::string OrAbsent(const std::string& s) { return s.empty() ? "absent" : s; }
 
-Result<std::vector<personalkit::ResolutionRecord>> resolutionRecords(
+Result<std::vector<personalkit::ResolutionRecord>> ResolutionRecords(
     const std::vector<Finding>& findings, const std::string& identity,
     const std::optional<skilloverlay::ProposedFork>& fork, const std::string& overlayDigest,
     const kitResolveRequest& r, const personalkit::RebasePlan& rebase) {
   std::vector<personalkit::ResolutionRecord> out;
   for (const Finding& f : findings) {
-    const personalkit::PackageRebase* entry = entryOf(rebase, f.Identity);
+    const personalkit::PackageRebase* entry = EntryOf(rebase, f.Identity);
     if (entry == nullptr) continue;
     auto [from, to] = personalkit::FindingBases(f, *entry);
     personalkit::ResolutionRecord rec;
@@ -293,8 +293,8 @@ Result<std::vector<personalkit::ResolutionRecord>> resolutionRecords(
     rec.Category = f.Category;
     rec.BaseFrom = from;
     rec.BaseTo = to;
-    rec.BaseTreeFrom = orAbsent(entry->BaseFrom);
-    rec.BaseTreeTo = orAbsent(entry->BaseTo);
+    rec.BaseTreeFrom = OrAbsent(entry->BaseFrom);
+    rec.BaseTreeTo = OrAbsent(entry->BaseTo);
     rec.Choice = r.choice;
     rec.Fork = fork;
     rec.OverlayDigestAfter = overlayDigest;
@@ -305,11 +305,11 @@ Result<std::vector<personalkit::ResolutionRecord>> resolutionRecords(
     rec.ApprovedBy = "user";
     out.push_back(std::move(rec));
   }
-  if (out.empty()) return newVendraError(5, "not_found", Errorf("no finding at {} of {} to record", r.path, identity));
+  if (out.empty()) return NewVendraError(5, "not_found", Errorf("no finding at {} of {} to record", r.path, identity));
   return out;
 }
 
-Error reconcilePins(kitFiles& files, const std::string& identity, const personalkit::ForkSources& sources,
+Error ReconcilePins(kitFiles& files, const std::string& identity, const personalkit::ForkSources& sources,
                     const personalkit::Resolutions& doc, const skilloverlay::Tree& base) {
   ZV_ASSIGN_OR_RETURN(auto needed, personalkit::PinPaths(doc, sources));
   std::vector<std::string> stale;
@@ -325,7 +325,7 @@ Error reconcilePins(kitFiles& files, const std::string& identity, const personal
   return {};
 }
 
-Error decide(kitFiles& files, const std::vector<personalkit::ResolutionRecord>& records, const std::string& skill,
+Error Decide(kitFiles& files, const std::vector<personalkit::ResolutionRecord>& records, const std::string& skill,
              const personalkit::Plan& plan, const std::string& identity, const std::string& keepPin,
              const skilloverlay::Tree& base) {
   personalkit::Parsed parsed = personalkit::Parse(files.files["personal-kit.yaml"]);
@@ -338,49 +338,49 @@ Error decide(kitFiles& files, const std::vector<personalkit::ResolutionRecord>& 
   ZV_TRY_STATUS(doc.Supersede(identity, records.front().BaseTreeFrom, records.front().BaseTreeTo, keepPin, sources));
   if (identity != skill) doc.Drop(skill);
   for (const personalkit::ResolutionRecord& r : records) doc.Put(r);
-  ZV_TRY_STATUS(reconcilePins(files, identity, sources, doc, base));
+  ZV_TRY_STATUS(ReconcilePins(files, identity, sources, doc, base));
   ZV_ASSIGN_OR_RETURN(std::string bytes, personalkit::EncodeResolutions(doc));
   files.files[std::string(personalkit::kResolutionsFile)] = bytes;
   return {};
 }
 
-std::vector<Finding> unresolvedOf(const personalkit::RebasePlan& r) {
+std::vector<Finding> UnresolvedOf(const personalkit::RebasePlan& r) {
   std::vector<Finding> out;
   for (const Finding& f : r.Findings)
     if (!f.Category.starts_with("clean.")) out.push_back(f);
   return out;
 }
 
-Result<kitResolveData> resolveFinding(const kitEnv& env, const kitResolveRequest& r) {
+Result<kitResolveData> ResolveFinding(const kitEnv& env, const kitResolveRequest& r) {
   ZV_TRY_STATUS(check(r));
-  if (!r.dryRun) ZV_TRY_STATUS(requireKitStore(env.ctx));
-  ZV_ASSIGN_OR_RETURN(std::string root, personalKitsRoot());
+  if (!r.dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
+  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, r.name});
   if (auto st = fsutil::Lstat(kitDir); !st.ok() && fsutil::IsNotExist(st.error()))
-    return newVendraError(5, "not_found",
+    return NewVendraError(5, "not_found",
                           Errorf("personal kit local/{} not found under {}", r.name, kPersonalRootLabel));
-  ZV_ASSIGN_OR_RETURN(auto target, targetOf(r));
+  ZV_ASSIGN_OR_RETURN(auto target, TargetOf(r));
   const auto& [kit, version] = target;
-  ZV_ASSIGN_OR_RETURN(kitFiles read, readKitFiles(kitDir));
+  ZV_ASSIGN_OR_RETURN(kitFiles read, ReadKitFiles(kitDir));
   auto current = preview(env, read, kit, version, r.toKitsDir);
-  if (!current.ok()) return kitMutateError(current.error());
+  if (!current.ok()) return KitMutateError(current.error());
   const personalkit::RebasePlan& rebase = current->rebase;
   if (!r.planToken.empty() && r.planToken != rebase.PlanToken)
-    return classifyLifecycleError(newLifecycleError(
+    return ClassifyLifecycleError(NewLifecycleError(
         "lock.generation_conflict",
         fmt::format("--plan {} is not the plan token of the current rebase preview of local/{} onto {} {}; nothing "
                     "was written. Preview it again",
                     r.planToken, r.name, kit, version)));
-  const std::vector<Finding> findings = findingsAt(r.skill, r.path, rebase);
+  const std::vector<Finding> findings = FindingsAt(r.skill, r.path, rebase);
   std::vector<std::string> skills;
   for (const Finding& f : findings)
     if (std::find(skills.begin(), skills.end(), f.Identity) == skills.end()) skills.push_back(f.Identity);
   if (skills.empty())
-    return newVendraError(5, "not_found",
+    return NewVendraError(5, "not_found",
                           Errorf("the rebase of local/{} onto {} {} has no finding at {} that needs review", r.name,
                                  kit, version, r.path));
   if (skills.size() > 1)
-    return validationErrorf("several skills have findings at {} ({}); pass --skill", r.path,
+    return ValidationErrorf("several skills have findings at {} ({}); pass --skill", r.path,
                             strutil::Join(skills, ", "));
   const std::string skill = skills.front();
   kitResolveData d;
@@ -394,9 +394,9 @@ Result<kitResolveData> resolveFinding(const kitEnv& env, const kitResolveRequest
   d.choice = r.choice;
   d.planToken = rebase.PlanToken;
   d.requiresYes = r.choice == "use-upstream" || r.choice == "fork";
-  const personalkit::PackageRebase* before = entryOf(rebase, skill);
-  ZV_ASSIGN_OR_RETURN(edited e, editFor(read, skill, r, current->plan));
-  ZV_ASSIGN_OR_RETURN(auto records, resolutionRecords(findings, e.identity, e.fork,
+  const personalkit::PackageRebase* before = EntryOf(rebase, skill);
+  ZV_ASSIGN_OR_RETURN(edited e, EditFor(read, skill, r, current->plan));
+  ZV_ASSIGN_OR_RETURN(auto records, ResolutionRecords(findings, e.identity, e.fork,
                                                       before == nullptr ? "" : before->OverlayDigest, r, rebase));
   const personalkit::Inputs* in = current->plan.Inputs(skill);
   std::string keepPin = in == nullptr ? "" : in->Pin;
@@ -404,11 +404,11 @@ Result<kitResolveData> resolveFinding(const kitEnv& env, const kitResolveRequest
     for (const Finding& f : rebase.Findings)
       if (f.Identity == skill && f.Category == "conflict.fork_source_changed" && f.Path != r.path) keepPin = *moved;
   const skilloverlay::Tree base = in == nullptr ? skilloverlay::Tree() : in->Base;
-  ZV_TRY_STATUS(decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
+  ZV_TRY_STATUS(Decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
   auto after = preview(env, e.files, kit, version, r.toKitsDir);
-  if (!after.ok()) return kitMutateError(after.error());
+  if (!after.ok()) return KitMutateError(after.error());
   if (r.choice == "use-upstream" || r.choice == "edit-overlay") {
-    std::vector<Finding> review = findingsAt(e.identity, r.path, after->rebase);
+    std::vector<Finding> review = FindingsAt(e.identity, r.path, after->rebase);
     if (const skilloverlay::RebaseResult* res = after->rebase.Result(e.identity); res != nullptr && in != nullptr) {
       auto [merged, built] = res->Merged();
       if (!merged.Digest().empty())
@@ -417,44 +417,44 @@ Result<kitResolveData> resolveFinding(const kitEnv& env, const kitResolveRequest
     }
     for (const Finding& f : review) {
       if (f.Category == "conflict.pinned_base_changed" || f.Category == "conflict.fork_source_changed") continue;
-      return overlayConflict(fmt::format("after {}, {} of {} still needs review against {} {} ({}); nothing was "
+      return OverlayConflict(fmt::format("after {}, {} of {} still needs review against {} {} ({}); nothing was "
                                          "written. Edit the draft and resolve again",
                                          r.choice, r.path, skill, kit, version, f.Category));
     }
   }
-  const personalkit::PackageRebase* next = entryOf(after->rebase, e.identity);
+  const personalkit::PackageRebase* next = EntryOf(after->rebase, e.identity);
   if (next == nullptr)
-    return newVendraError(5, "not_found", Errorf("{} is not in the rebase after the resolution", e.identity));
+    return NewVendraError(5, "not_found", Errorf("{} is not in the rebase after the resolution", e.identity));
   for (personalkit::ResolutionRecord& rec : records) rec.OverlayDigestAfter = next->OverlayDigest;
-  ZV_TRY_STATUS(decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
+  ZV_TRY_STATUS(Decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
   auto last = preview(env, e.files, kit, version, r.toKitsDir);
-  if (!last.ok()) return kitMutateError(last.error());
+  if (!last.ok()) return KitMutateError(last.error());
   d.records = records;
   d.status = last->rebase.Status;
   d.nextPlanToken = last->rebase.PlanToken;
-  d.unresolved = unresolvedOf(last->rebase);
-  ZV_TRY_STATUS(e.files.checkSize());
-  std::vector<skillstore::Change> changes = fileChanges(read, e.files);
+  d.unresolved = UnresolvedOf(last->rebase);
+  ZV_TRY_STATUS(e.files.CheckSize());
+  std::vector<skillstore::Change> changes = FileChanges(read, e.files);
   for (const skillstore::Change& c : changes) d.changes.emplace_back(c.Path, c.Content ? "write" : "remove");
   if (r.dryRun) return d;
   if (r.choice == "use-upstream" && !r.yes)
-    return validationErrorf("use-upstream drops the overlay's change of {} in {}; nothing was written. Confirm "
+    return ValidationErrorf("use-upstream drops the overlay's change of {} in {}; nothing was written. Confirm "
                             "with --yes",
                             r.path, skill);
   if (r.choice == "fork" && !r.yes)
-    return validationErrorf("fork moves the overlay of {} to {}, a new identity; nothing was written. Confirm with "
+    return ValidationErrorf("fork moves the overlay of {} to {}, a new identity; nothing was written. Confirm with "
                             "--yes",
                             skill, e.identity);
-  auto committed = commitKitFiles(
+  auto committed = CommitKitFiles(
       env.ctx, r.name, kitDir, std::move(changes), [&env](const std::string& m) { env.run->warn(m); }, {});
-  if (!committed.ok()) return classifyLifecycleError(committed.error());
+  if (!committed.ok()) return ClassifyLifecycleError(committed.error());
   d.backup = *committed;
   return d;
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newKitResolveCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitResolveCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("resolve <name> --path <path> --choice keep-old|use-upstream|edit-overlay|fork",
                                        "Record the user's resolution of a personal kit rebase finding");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -505,7 +505,7 @@ std::unique_ptr<Command> newKitResolveCmd(VendraOpener opener) {
       "snapshotting the kit directory under ZOLVANE_HOME/backups when files change. Never projects, applies or "
       "rebases. Needs the skill store on (after `zv update --ssot`, or ZOLVANE_SKILL_STORE=1 or "
       "features.skill_store: true).";
-  spec.ExitCodes = kitChangingExitCodes();
+  spec.ExitCodes = KitChangingExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, r, kitsDir](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
@@ -518,8 +518,8 @@ std::unique_ptr<Command> newKitResolveCmd(VendraOpener opener) {
     std::vector<std::string> extra;
     extra.push_back(req.toKitsDir);
     extra.push_back(req.from);
-    auto d = resolveFinding(env, req);
-    if (!d.ok()) return env.fail(d.error(), extra);
+    auto d = ResolveFinding(env, req);
+    if (!d.ok()) return env.Fail(d.error(), extra);
     return env.run->rdr->Render(kitResolveVM(std::move(*d)));
   };
   return cmd;

@@ -61,7 +61,7 @@ class kitRevisionsVM : public render::ViewModel {
   Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
   std::string text() const {
-    auto n = [](const std::string& s) { return neutralize(s, false); };
+    auto n = [](const std::string& s) { return Neutralize(s, false); };
     std::string s = fmt::format("{} -> {} on {}  {}, generation {}\n", d_.personalKit, d_.kit, d_.host,
                                 n(d_.visibility), d_.generation);
     if (!d_.linkedRevisionId.empty())
@@ -79,18 +79,18 @@ class kitRevisionsVM : public render::ViewModel {
 
 Result<kitRevisionsData> revisions(const kitEnv& env, Command& cmd, const VendraOpener& opener,
                                    const std::string& name, const std::string& kitFlag) {
-  ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, ownerTarget(name, kitFlag));
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, openKitClient(cmd, opener));
+  ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, OwnerTarget(name, kitFlag));
+  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener));
   const std::optional<kitVendraLink>& rec = target.raw.link;
   const bool linked = rec && rec->kit == target.kit;
   auto summary = api.client->KitGet(env.ctx, target.kit);
   if (!summary.ok()) {
     Error e = summary.error();
-    if (linked) e = linkedKitMissing(e, name, target.kit);
-    return kitAPIError(e);
+    if (linked) e = LinkedKitMissing(e, name, target.kit);
+    return KitApiError(e);
   }
   auto list = api.client->KitRevisions(env.ctx, target.kit);
-  if (!list.ok()) return kitAPIError(list.error());
+  if (!list.ok()) return KitApiError(list.error());
   kitRevisionsData d;
   d.personalKit = "local/" + name;
   d.kit = target.kit;
@@ -111,7 +111,7 @@ Result<kitRevisionsData> revisions(const kitEnv& env, Command& cmd, const Vendra
 
 }  // namespace
 
-std::unique_ptr<Command> newKitRevisionsCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitRevisionsCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("revisions <name> [--kit @<handle>/<name>]",
                                        "List the Vendra revisions of a personal kit");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -139,9 +139,9 @@ std::unique_ptr<Command> newKitRevisionsCmd(VendraOpener opener) {
   cmd->Run = [opener, kit](Command& c, const std::vector<std::string>& args) -> Error {
     kitRunFrame frame(c, "", opener);
     kitEnv& env = frame.env;
-    if (Error e = requireVendra()) return env.fail(e);
+    if (Error e = requireVendra()) return env.Fail(e);
     auto d = revisions(env, c, opener, args[0], *kit);
-    if (!d.ok()) return env.fail(d.error());
+    if (!d.ok()) return env.Fail(d.error());
     return env.run->rdr->Render(kitRevisionsVM(std::move(*d)));
   };
   return cmd;

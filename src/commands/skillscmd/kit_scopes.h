@@ -20,7 +20,7 @@ struct KitScopeRun {
 
 using kitScopeIndex = std::map<std::string, std::vector<KitScopeRun>>;
 
-Result<kitScopeIndex> personalKitScopeIndex(const ctx::Context& ctx);
+Result<kitScopeIndex> PersonalKitScopeIndex(const ctx::Context& ctx);
 // The runs of local/<name>; an unknown or unapplied kit gives none. Roots
 // are the registry's, unredacted.
 Result<std::vector<KitScopeRun>> PersonalKitScopes(const ctx::Context& ctx, const std::string& name);

@@ -71,8 +71,8 @@ class kitSyncVM : public render::ViewModel {
     const kitApplyData& a = d_.apply;
     s += fmt::format("{}  {} (approval: {})\n", a.personalKit, a.status, a.requiredApproval);
     for (const skilloverlay::Finding& f : a.findings)
-      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, neutralize(f.Path, false),
-                       neutralize(f.Detail, false));
+      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
+                       Neutralize(f.Detail, false));
     if (a.revision) s += fmt::format("  revision {}\n", a.revision->inputsDigest);
     if (a.previous) s += fmt::format("  previous {} (zv skills kit rollback restores it)\n", a.previous->inputsDigest);
     s += fmt::format("  plan token {}\n", a.planToken);
@@ -98,7 +98,7 @@ class recordingBases final : public personalkit::VendraBaseSource {
     seen_[key] = *b;
     return b;
   }
-  const std::map<std::string, skilloverlay::Tree>& trees() const { return trees_; }
+  const std::map<std::string, skilloverlay::Tree>& Trees() const { return trees_; }
 
  private:
   const personalkit::VendraBaseSource* src_;
@@ -112,7 +112,7 @@ struct syncFlags {
   vendraMutateOptions options;
 };
 
-Result<kitSyncPin> syncPin(const syncFlags& f, const std::optional<kitVendraLink>& rec, const std::string& name) {
+Result<kitSyncPin> SyncPin(const syncFlags& f, const std::optional<kitVendraLink>& rec, const std::string& name) {
   kitSyncPin p{f.kit, f.revision, f.digest};
   if (rec && (f.kit.empty() || f.kit == rec->kit)) {
     p.kit = rec->kit;
@@ -122,56 +122,56 @@ Result<kitSyncPin> syncPin(const syncFlags& f, const std::optional<kitVendraLink
     }
   }
   if (p.kit.empty() || p.revisionId.empty() || p.revisionDigest.empty())
-    return validationErrorf("local/{} has no Vendra link; pass --kit, --revision and --digest of the revision to "
+    return ValidationErrorf("local/{} has no Vendra link; pass --kit, --revision and --digest of the revision to "
                             "project",
                             name);
-  if (Error e = vendrasource::ValidateKitName(p.kit)) return validationError(e);
+  if (Error e = vendrasource::ValidateKitName(p.kit)) return ValidationError(e);
   static const RE2 id("^[a-z]+_[0-9a-f-]{36}$");
   if (!RE2::FullMatch(p.revisionId, id))
-    return validationErrorf("--revision {} is not a Vendra revision id", strutil::Quote(p.revisionId));
+    return ValidationErrorf("--revision {} is not a Vendra revision id", strutil::Quote(p.revisionId));
   if (!p.revisionDigest.starts_with("sha256:") || p.revisionDigest.size() != 71)
-    return validationErrorf("--digest {} is not sha256:<64 hex>", strutil::Quote(p.revisionDigest));
+    return ValidationErrorf("--digest {} is not sha256:<64 hex>", strutil::Quote(p.revisionDigest));
   return p;
 }
 
-std::string runningDigest(const vendraEnv& venv, const std::string& scope, const std::string& name) {
-  auto sc = loadVendraScope(venv.home, venv.projectDir, scope);
+std::string RunningDigest(const vendraEnv& venv, const std::string& scope, const std::string& name) {
+  auto sc = LoadVendraScope(venv.home, venv.projectDir, scope);
   if (!sc.ok()) return {};
-  auto records = readKitRecords(*sc);
+  auto records = ReadKitRecords(*sc);
   if (!records.ok()) return {};
   auto it = records->find("local/" + name);
   return it == records->end() ? std::string() : it->second.current.inputsDigest;
 }
 
-Error mismatch(std::string message) {
+Error Mismatch(std::string message) {
   return kitError(personalkit::MakeError("store.digest_mismatch", std::move(message)));
 }
 
-Result<personalkit::VendraDocument> verifiedSyncDocument(const vendrasource::KitLock& lock, const kitSyncPin& p) {
+Result<personalkit::VendraDocument> VerifiedSyncDocument(const vendrasource::KitLock& lock, const kitSyncPin& p) {
   const bool pins = lock.Lock.is_object() && lock.Lock.GetString("kit") == p.kit &&
                     lock.Lock.GetString("revisionId") == p.revisionId &&
                     lock.Lock.GetString("revisionDigest") == p.revisionDigest;
   if (!pins)
-    return mismatch(fmt::format("Vendra answered a lock that does not pin {} {} at {}; nothing was changed", p.kit,
+    return Mismatch(fmt::format("Vendra answered a lock that does not pin {} {} at {}; nothing was changed", p.kit,
                                 p.revisionId, p.revisionDigest));
   if (lock.Documents.empty())
-    return mismatch(fmt::format("Vendra answered the lock of {} {} without its revision document; nothing was "
+    return Mismatch(fmt::format("Vendra answered the lock of {} {} without its revision document; nothing was "
                                 "changed",
                                 p.kit, p.revisionId));
   auto digest = skilloverlay::CanonicalDigest(lock.Documents.front());
   if (!digest.ok() || *digest != p.revisionDigest)
-    return mismatch(fmt::format("the revision document of {} {} hashes to {}, not the pinned {}; nothing was changed",
+    return Mismatch(fmt::format("the revision document of {} {} hashes to {}, not the pinned {}; nothing was changed",
                                 p.kit, p.revisionId, digest.ok() ? *digest : std::string("nothing"),
                                 p.revisionDigest));
   auto canonical = skilloverlay::CanonicalJSON(lock.Documents.front());
-  if (!canonical.ok()) return newVendraError(7, "security_violation", canonical.error());
+  if (!canonical.ok()) return NewVendraError(7, "security_violation", canonical.error());
   auto doc = personalkit::DecodeVendraDocument(*canonical);
-  if (!doc.ok()) return newVendraError(7, "security_violation", doc.error());
-  if (doc->Kit != p.kit) return mismatch(fmt::format("the revision document names {}, not {}", doc->Kit, p.kit));
+  if (!doc.ok()) return NewVendraError(7, "security_violation", doc.error());
+  if (doc->Kit != p.kit) return Mismatch(fmt::format("the revision document names {}, not {}", doc->Kit, p.kit));
   return doc;
 }
 
-kitSyncData offlineResult(const kitSyncPin& p, const std::string& name, const vendraMutateOptions& o) {
+kitSyncData OfflineResult(const kitSyncPin& p, const std::string& name, const vendraMutateOptions& o) {
   kitSyncData d;
   d.vendra = p;
   d.offline = true;
@@ -183,7 +183,7 @@ kitSyncData offlineResult(const kitSyncPin& p, const std::string& name, const ve
   return d;
 }
 
-kitVendraLink syncedLink(const ctx::Context& ctx, vendrasource::Client& api, const std::string& host,
+kitVendraLink SyncedLink(const ctx::Context& ctx, vendrasource::Client& api, const std::string& host,
                          const std::string& name, const kitSyncPin& p, const personalkit::VendraDocument& doc,
                          const std::optional<kitVendraLink>& rec) {
   kitVendraLink l;
@@ -208,10 +208,10 @@ kitVendraLink syncedLink(const ctx::Context& ctx, vendrasource::Client& api, con
   return l;
 }
 
-std::string materializeSynced(const kitEnv& env, const std::string& name, const recordingBases& bases,
+std::string MaterializeSynced(const kitEnv& env, const std::string& name, const recordingBases& bases,
                               const personalkit::FoundationSource* kits, const personalkit::VendraDocument& doc,
                               const personalkit::Composition& composition) {
-  auto root = personalKitsRoot();
+  auto root = PersonalKitsRoot();
   if (!root.ok()) {
     env.run->warn("the personal kit directory was not rebuilt: " + root.error().Message());
     return {};
@@ -229,7 +229,7 @@ std::string materializeSynced(const kitEnv& env, const std::string& name, const 
                                 kPersonalRootLabel, name, e.Message()));
     return {};
   }
-  auto files = personalkit::VendraKitFiles(env.ctx, name, bases.trees(), kits, &bases, doc, composition);
+  auto files = personalkit::VendraKitFiles(env.ctx, name, bases.Trees(), kits, &bases, doc, composition);
   if (!files.ok()) {
     env.run->warn(fmt::format("the synced revision runs, but local/{} has no editable copy here: {}", name,
                               files.error().Message()));
@@ -244,82 +244,82 @@ std::string materializeSynced(const kitEnv& env, const std::string& name, const 
     c.ExpectAbsent = true;
     changes.push_back(std::move(c));
   }
-  auto committed = commitKitFiles(
+  auto committed = CommitKitFiles(
       env.ctx, name, dir, std::move(changes), [&env](const std::string& m) { env.run->warn(m); }, absent);
   if (!committed.ok()) {
     if (committed.error().Message() != "the personal kit directory exists")
       env.run->warn("the personal kit directory was not rebuilt: " + committed.error().Message());
     return {};
   }
-  env.run->step("rebuilt {}/{} from the revision", kPersonalRootLabel, name);
+  env.run->Step("rebuilt {}/{} from the revision", kPersonalRootLabel, name);
   return std::string(kPersonalRootLabel) + "/" + name;
 }
 
 Result<kitSyncData> sync(const kitEnv& env, Command& cmd, const VendraOpener& opener, const vendraEnv& venv,
                          const std::string& name, const syncFlags& f) {
-  ZV_ASSIGN_OR_RETURN(rawKitLink raw, readKitLinkRaw(venv.home, name));
-  ZV_ASSIGN_OR_RETURN(kitSyncPin pin, syncPin(f, raw.link, name));
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, openKitClient(cmd, opener));
-  env.run->step("reading the lock of {} {}", pin.kit, pin.revisionId);
+  ZV_ASSIGN_OR_RETURN(rawKitLink raw, ReadKitLinkRaw(venv.home, name));
+  ZV_ASSIGN_OR_RETURN(kitSyncPin pin, SyncPin(f, raw.link, name));
+  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener));
+  env.run->Step("reading the lock of {} {}", pin.kit, pin.revisionId);
   auto lock = api.client->KitLockOf(env.ctx, pin.kit, pin.revisionId);
   if (!lock.ok()) {
     const std::string code = skillsource::CodeOf(lock.error());
-    if (code == skillsource::kCodeOffline && runningDigest(venv, f.options.scope, name) == pin.revisionDigest)
-      return offlineResult(pin, name, f.options);
+    if (code == skillsource::kCodeOffline && RunningDigest(venv, f.options.scope, name) == pin.revisionDigest)
+      return OfflineResult(pin, name, f.options);
     Error e = lock.error();
     if (raw.link && raw.link->kit == pin.kit && code == skillsource::kCodeNotFound) {
       auto summary = api.client->KitGet(env.ctx, pin.kit);
       if (!summary.ok() && skillsource::CodeOf(summary.error()) == skillsource::kCodeNotFound)
-        e = linkedKitMissing(e, name, pin.kit);
+        e = LinkedKitMissing(e, name, pin.kit);
     }
-    return kitAPIError(e);
+    return KitApiError(e);
   }
-  ZV_ASSIGN_OR_RETURN(personalkit::VendraDocument doc, verifiedSyncDocument(*lock, pin));
+  ZV_ASSIGN_OR_RETURN(personalkit::VendraDocument doc, VerifiedSyncDocument(*lock, pin));
   personalkit::VendraFoundation registry(api.provider.get(), api.host);
   std::unique_ptr<personalkit::KitsDirSource> kits;
   if (auto k = personalkit::KitsDirSource::New(env.kitsDir); k.ok()) kits = std::move(*k);
   personalkit::VendraBases joined(kits.get(), &registry);
   recordingBases bases(&joined);
-  env.run->step("composing the revision from its pinned bases");
+  env.run->Step("composing the revision from its pinned bases");
   const Clock::time_point start = Clock::now();
   auto composition = personalkit::ComposeVendraRevision(env.ctx, name, pin.revisionDigest, bases, doc);
-  if (!composition.ok()) return kitAPIError(composition.error());
-  env.run->step("composed {} packages in {}ms", composition->Packages.size(),
+  if (!composition.ok()) return KitApiError(composition.error());
+  env.run->Step("composed {} packages in {}ms", composition->Packages.size(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   std::vector<std::string> runtimes = f.options.runtimes;
   if (runtimes.empty()) {
     std::vector<std::string> named;
     for (const auto& [rt, range] : doc.Runtimes) named.push_back(rt);
-    runtimes = targetRuntimes({named});
+    runtimes = TargetRuntimes({named});
   }
-  kitTransition t = newComposedTransition(venv, name, kOpKitSync, *composition, runtimes);
+  kitTransition t = NewComposedTransition(venv, name, kOpKitSync, *composition, runtimes);
   t.planToken = f.plan;
   t.gate = true;
   t.allowDowngrade = f.allowDowngrade;
   t.warnings = lock->Warnings;
   for (const personalkit::ComposedPackage& p : composition->Packages) {
-    auto it = bases.trees().find(p.Package.BaseTreeDigest);
-    t.reviewBase[p.Package.Identity] = it == bases.trees().end() ? skilloverlay::Tree() : it->second;
+    auto it = bases.Trees().find(p.Package.BaseTreeDigest);
+    t.reviewBase[p.Package.Identity] = it == bases.Trees().end() ? skilloverlay::Tree() : it->second;
   }
-  auto link = encodeKitLink(syncedLink(env.ctx, *api.client, api.host, name, pin, doc, raw.link));
+  auto link = EncodeKitLink(SyncedLink(env.ctx, *api.client, api.host, name, pin, doc, raw.link));
   if (!link.ok()) return link.error();
-  t.docs[kitLinkPath(name)] = *link;
-  env.run->step("planning the {} scope for {}", f.options.scope, strutil::Join(runtimes, ", "));
+  t.docs[KitLinkPath(name)] = *link;
+  env.run->Step("planning the {} scope for {}", f.options.scope, strutil::Join(runtimes, ", "));
   auto warn = [&env](const std::string& m) { env.run->warn(m); };
   ZV_ASSIGN_OR_RETURN(kitApplyData applied, t.run(env.ctx, warn, f.options.scope, f.options.dryRun, ""));
   kitSyncData d{pin, false, "", std::move(applied)};
   if (f.options.dryRun) {
-    env.run->step("planned; nothing was written");
+    env.run->Step("planned; nothing was written");
     return d;
   }
-  env.run->step("planned and applied");
-  d.kitFiles = materializeSynced(env, name, bases, kits.get(), doc, *composition);
+  env.run->Step("planned and applied");
+  d.kitFiles = MaterializeSynced(env, name, bases, kits.get(), doc, *composition);
   return d;
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newKitSyncCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewKitSyncCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>(
       "sync <name> --locked [--kit @<handle>/<name> --revision <id> --digest sha256:<hex>]",
       "Project one exact Vendra revision of a personal kit");
@@ -335,7 +335,7 @@ std::unique_ptr<Command> newKitSyncCmd(VendraOpener opener) {
   cmd->Flags().StringVar(&f->plan, "plan", "", "", "Plan token from --dry-run; required when the plan needs review");
   cmd->Flags().BoolVar(&f->allowDowngrade, "allow-downgrade", "", false,
                        "Replay a revision that pins a foundation older than the running one (needs review)");
-  addKitMutateFlags(*cmd, &f->options);
+  AddKitMutateFlags(*cmd, &f->options);
   help::HelpSpec spec;
   spec.Details =
       "Projects exactly the revision that the link record names (the last publish or sync), or the one that "
@@ -377,18 +377,18 @@ std::unique_ptr<Command> newKitSyncCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
-    kitEnv env = newKitEnv(c, f->kitsDir);
-    env.vendra->setOpener(opener);
-    if (Error e = requireVendra()) return env.fail(e);
-    if (!f->locked) return env.fail(validationErrorf("kit sync follows only an exact revision; pass --locked"));
+    kitEnv env = NewKitEnv(c, f->kitsDir);
+    env.vendra->SetOpener(opener);
+    if (Error e = requireVendra()) return env.Fail(e);
+    if (!f->locked) return env.Fail(ValidationErrorf("kit sync follows only an exact revision; pass --locked"));
     syncFlags flags = *f;
     auto warn = [&env](const std::string& m) { env.run->warn(m); };
-    auto venv = kitMutateStart(c, args[0], flags.options, warn);
-    if (!venv.ok()) return env.fail(venv.error());
+    auto venv = KitMutateStart(c, args[0], flags.options, warn);
+    if (!venv.ok()) return env.Fail(venv.error());
     env.ctx = skillstore::WithOperationScope(env.ctx, flags.options.scope == kScopeGlobal, "");
     auto d = sync(env, c, opener, *venv, args[0], flags);
-    if (!d.ok()) return env.fail(d.error());
-    env.run->notices(d->apply.plan.Warnings);
+    if (!d.ok()) return env.Fail(d.error());
+    env.run->Notices(d->apply.plan.Warnings);
     return env.run->rdr->Render(kitSyncVM(std::move(*d)));
   };
   return cmd;

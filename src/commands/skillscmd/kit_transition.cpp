@@ -26,13 +26,13 @@ namespace {
 // Threads that stage the trees of one transition.
 constexpr size_t kStageThreads = 4;
 
-json::Value strings(const std::vector<std::string>& list) {
+json::Value Strings(const std::vector<std::string>& list) {
   json::Array a;
   for (const std::string& s : list) a.push_back(json::Value(s));
   return json::Value(std::move(a));
 }
 
-std::vector<std::string> stringsOf(const json::Value* v) {
+std::vector<std::string> StringsOf(const json::Value* v) {
   std::vector<std::string> out;
   if (v == nullptr || !v->is_array()) return out;
   for (const json::Value& e : v->as_array())
@@ -42,17 +42,17 @@ std::vector<std::string> stringsOf(const json::Value* v) {
 
 std::string str(const json::Value& o, std::string_view key) { return o.GetString(std::string(key)); }
 
-std::string afterAt(const std::string& s) {
+std::string AfterAt(const std::string& s) {
   size_t at = s.find('@');
   return at == std::string::npos ? "" : s.substr(at + 1);
 }
-std::string beforeAt(const std::string& s) { return s.substr(0, s.find('@')); }
+std::string BeforeAt(const std::string& s) { return s.substr(0, s.find('@')); }
 
 Error conflict(std::string code, std::string detail) {
-  return newVendraError(6, "conflict", newLifecycleError(std::move(code), std::move(detail)));
+  return NewVendraError(6, "conflict", NewLifecycleError(std::move(code), std::move(detail)));
 }
 
-bool anyReview(const std::vector<skilloverlay::Finding>& fs) {
+bool AnyReview(const std::vector<skilloverlay::Finding>& fs) {
   return std::any_of(fs.begin(), fs.end(),
                      [](const skilloverlay::Finding& f) { return !skilloverlay::isClean(f); });
 }
@@ -78,18 +78,18 @@ json::Value kitRevision::ToValue() const {
     pkgs.push_back(json::Value(std::move(o)));
   }
   json::Object o{{"inputsDigest", inputsDigest},
-                 {"foundations", strings(foundations)},
-                 {"runtimes", strings(runtimes)},
+                 {"foundations", Strings(foundations)},
+                 {"runtimes", Strings(runtimes)},
                  {"packages", json::Value(std::move(pkgs))}};
   return json::Value(std::move(o));
 }
 
-Result<kitRevision> decodeKitRevision(const json::Value& v) {
+Result<kitRevision> DecodeKitRevision(const json::Value& v) {
   if (!v.is_object()) return Error::New("a revision is not an object");
   kitRevision r;
   r.inputsDigest = str(v, "inputsDigest");
-  r.foundations = stringsOf(v.Get("foundations"));
-  r.runtimes = stringsOf(v.Get("runtimes"));
+  r.foundations = StringsOf(v.Get("foundations"));
+  r.runtimes = StringsOf(v.Get("runtimes"));
   if (const json::Value* pkgs = v.Get("packages")) {
     if (!pkgs->is_array()) return Error::New("packages is not a list");
     for (const json::Value& p : pkgs->as_array()) {
@@ -113,7 +113,7 @@ Result<kitRevision> decodeKitRevision(const json::Value& v) {
   return r;
 }
 
-bool sameComposition(const kitRevision& a, const kitRevision& b) {
+bool SameComposition(const kitRevision& a, const kitRevision& b) {
   return a.inputsDigest == b.inputsDigest && a.foundations == b.foundations &&
          a.packages == b.packages;
 }
@@ -124,7 +124,7 @@ json::Value kitRecord::ToValue() const {
   return json::Value(std::move(o));
 }
 
-Result<std::map<std::string, kitRecord>> readKitRecords(const vendraScope& sc) {
+Result<std::map<std::string, kitRecord>> ReadKitRecords(const vendraScope& sc) {
   std::map<std::string, kitRecord> out;
   std::optional<json::Value> member = sc.lock.Member("personalKits");
   if (!member) return out;
@@ -137,11 +137,11 @@ Result<std::map<std::string, kitRecord>> readKitRecords(const vendraScope& sc) {
     if (!m.second.is_object()) return invalid("personalKits is not a map of personal kit records");
     const json::Value* cur = m.second.Get("current");
     if (cur == nullptr || cur->is_null()) return invalid(m.first + " has no current revision");
-    auto current = decodeKitRevision(*cur);
+    auto current = DecodeKitRevision(*cur);
     if (!current.ok()) return invalid("personalKits is not a map of personal kit records");
     kitRecord rec{std::move(*current), std::nullopt};
     if (const json::Value* prev = m.second.Get("previous"); prev && !prev->is_null()) {
-      auto p = decodeKitRevision(*prev);
+      auto p = DecodeKitRevision(*prev);
       if (!p.ok()) return invalid("personalKits is not a map of personal kit records");
       rec.previous = std::move(*p);
     }
@@ -150,23 +150,23 @@ Result<std::map<std::string, kitRecord>> readKitRecords(const vendraScope& sc) {
   return out;
 }
 
-std::vector<pinBehind> pinsBehind(const kitRevision& running, const kitRevision& pinned) {
+std::vector<pinBehind> PinsBehind(const kitRevision& running, const kitRevision& pinned) {
   std::map<std::string, std::string> pins;
-  for (const std::string& f : pinned.foundations) pins[beforeAt(f)] = afterAt(f);
+  for (const std::string& f : pinned.foundations) pins[BeforeAt(f)] = AfterAt(f);
   std::vector<pinBehind> out;
   for (const std::string& f : running.foundations) {
-    auto it = pins.find(beforeAt(f));
+    auto it = pins.find(BeforeAt(f));
     if (it == pins.end()) continue;
-    if (versioncmp::Compare(afterAt(f), it->second) > 0)
-      out.push_back({beforeAt(f), afterAt(f), it->second});
+    if (versioncmp::Compare(AfterAt(f), it->second) > 0)
+      out.push_back({BeforeAt(f), AfterAt(f), it->second});
   }
   std::sort(out.begin(), out.end(), [](const pinBehind& a, const pinBehind& b) { return a.kit < b.kit; });
   return out;
 }
 
-std::vector<std::string> targetRuntimes(const std::vector<std::vector<std::string>>& lists) {
+std::vector<std::string> TargetRuntimes(const std::vector<std::vector<std::string>>& lists) {
   std::vector<std::string> out;
-  for (const std::string& rt : storeRuntimes())
+  for (const std::string& rt : StoreRuntimes())
     for (const auto& l : lists)
       if (std::find(l.begin(), l.end(), rt) != l.end()) {
         out.push_back(rt);
@@ -189,20 +189,20 @@ json::Value kitApplyData::ToValue() const {
   return json::Value(std::move(o));
 }
 
-divergedKitFn& divergedKit() {
+divergedKitFn& DivergedKit() {
   // Until the skills migration analysis is built, no kit counts as
   // diverged, so the store's own refusal stands.
   static divergedKitFn fn = [](const vendraScope&, const std::string&) { return kitDrift{}; };
   return fn;
 }
 
-std::string conflictReportRel(const std::string& name) {
+std::string ConflictReportRel(const std::string& name) {
   return "state/personal-kits/" + name + "/conflict-report.json";
 }
 
 // ---- trees -----------------------------------------------------------------------
 
-storedTree treeContent(const skilloverlay::Tree& tree) {
+storedTree TreeContent(const skilloverlay::Tree& tree) {
   storedTree st;
   for (const skilltree::Entry& e : tree.entries()) {
     st.files.push_back({e.Path, e.Mode, e.Size, e.SHA256});
@@ -211,7 +211,7 @@ storedTree treeContent(const skilloverlay::Tree& tree) {
   return st;
 }
 
-Result<skilloverlay::Tree> treeOf(const storedTree& st) {
+Result<skilloverlay::Tree> TreeOf(const storedTree& st) {
   std::vector<skilloverlay::File> files;
   for (const skillsource::File& f : st.files) {
     auto it = st.content.find(f.Path);
@@ -220,7 +220,7 @@ Result<skilloverlay::Tree> treeOf(const storedTree& st) {
   return skilloverlay::NewTree(files);
 }
 
-kitTransition newComposedTransition(const vendraEnv& env, const std::string& name,
+kitTransition NewComposedTransition(const vendraEnv& env, const std::string& name,
                                     std::string_view operation,
                                     const personalkit::Composition& composition,
                                     const std::vector<std::string>& runtimes) {
@@ -254,7 +254,7 @@ kitTransition newComposedTransition(const vendraEnv& env, const std::string& nam
     k.scriptsDeclared = !p.Scripts.empty();
     k.resolutionDigest = p.ResolutionDigest;
     rev.packages.push_back(std::move(k));
-    t.trees[p.CompositionDigest] = treeContent(cp.Tree);
+    t.trees[p.CompositionDigest] = TreeContent(cp.Tree);
     (*t.review)[p.Identity] = cp.Tree;
   }
   t.next = std::move(rev);
@@ -263,20 +263,20 @@ kitTransition newComposedTransition(const vendraEnv& env, const std::string& nam
 
 Result<storedTree> kitTransition::content(const std::string& digest) const {
   if (auto it = trees.find(digest); it != trees.end()) return it->second;
-  auto stored = releaseFromStore(env.home, digest);
-  if (!stored.ok()) return corruptHint(stored.error());
+  auto stored = ReleaseFromStore(env.home, digest);
+  if (!stored.ok()) return CorruptHint(stored.error());
   if (!*stored)
-    return corruptHint(newLifecycleError(
+    return CorruptHint(NewLifecycleError(
         "store.corrupt",
         fmt::format("the skill store has no complete copy of {}, which local/{} recorded", digest,
                     name)));
   return std::move(**stored);
 }
 
-Error kitTransition::corruptHint(const Error& err) const {
-  const lifecycleError* le = asLifecycleError(err);
+Error kitTransition::CorruptHint(const Error& err) const {
+  const lifecycleError* le = AsLifecycleError(err);
   if (le == nullptr || le->Code != "store.corrupt") return err;
-  return newLifecycleError("store.corrupt",
+  return NewLifecycleError("store.corrupt",
                            fmt::format("{}. Run `zv skills kit remove {}`, then apply it again",
                                        le->Detail, name));
 }
@@ -288,21 +288,21 @@ Result<releasePtr> kitTransition::release(const kitRevisionPackage& pkg) const {
   rel->alias = pkg.alias;
   rel->exposure = pkg.exposure;
   rel->trust = pkg.trust;
-  rel->version = afterAt(pkg.foundation);
+  rel->version = AfterAt(pkg.foundation);
   rel->digest = pkg.compositionDigest;
   rel->files = tree.files;
   rel->content = std::move(tree.content);
   rel->owner = owner();
   rel->fromStore = !trees.contains(pkg.compositionDigest);
-  if (pkg.kind == personalkit::kKindOverlay) rel->takesOver = "kit:" + beforeAt(pkg.foundation);
-  if (pkg.kind == personalkit::kKindFoundation) rel->defersTo = "kit:" + beforeAt(pkg.foundation);
+  if (pkg.kind == personalkit::kKindOverlay) rel->takesOver = "kit:" + BeforeAt(pkg.foundation);
+  if (pkg.kind == personalkit::kKindFoundation) rel->defersTo = "kit:" + BeforeAt(pkg.foundation);
   for (const skillsource::File& f : rel->files)
     if (f.Path.starts_with("scripts/") || f.Mode == "100755") rel->declared.push_back(f.Path);
-  ZV_TRY_STATUS(rel->prepare());
+  ZV_TRY_STATUS(rel->Prepare());
   return rel;
 }
 
-skillstate::Object kitTransition::lockSourceOf(const kitRevisionPackage& pkg) const {
+skillstate::Object kitTransition::LockSourceOf(const kitRevisionPackage& pkg) const {
   skillstate::Object src;
   src.Set("provider", json::Value(std::string(kProviderPersonalKit)));
   src.Set("personalKit", json::Value("local/" + name));
@@ -314,8 +314,8 @@ skillstate::Object kitTransition::lockSourceOf(const kitRevisionPackage& pkg) co
   return src;
 }
 
-Error kitTransition::refusePinBehind(const kitRevision& current, const kitRevision& nextRev) const {
-  std::vector<pinBehind> behind = pinsBehind(current, nextRev);
+Error kitTransition::RefusePinBehind(const kitRevision& current, const kitRevision& nextRev) const {
+  std::vector<pinBehind> behind = PinsBehind(current, nextRev);
   if (behind.empty()) return {};
   const pinBehind& b = behind.front();
   return conflict("personal_kit.pin_behind",
@@ -326,9 +326,9 @@ Error kitTransition::refusePinBehind(const kitRevision& current, const kitRevisi
                               "personal-kit.yaml", b.running, name));
 }
 
-Error kitTransition::syncDowngrade(const kitRevision& current, const kitRevision& nextRev) {
+Error kitTransition::SyncDowngrade(const kitRevision& current, const kitRevision& nextRev) {
   downgrades.clear();
-  std::vector<pinBehind> behind = pinsBehind(current, nextRev);
+  std::vector<pinBehind> behind = PinsBehind(current, nextRev);
   if (behind.empty()) return {};
   if (!allowDowngrade) {
     const pinBehind& b = behind.front();
@@ -349,11 +349,11 @@ Error kitTransition::syncDowngrade(const kitRevision& current, const kitRevision
 
 // ---- prepare ---------------------------------------------------------------------
 
-Error kitTransition::prepare(vendraScope& sc, bool write, vendraApply& a) {
+Error kitTransition::Prepare(vendraScope& sc, bool write, vendraApply& a) {
   warnings.clear();
   record.reset();
   wroteRecord = false;
-  ZV_ASSIGN_OR_RETURN(auto records, readKitRecords(sc));
+  ZV_ASSIGN_OR_RETURN(auto records, ReadKitRecords(sc));
   const std::string key = "local/" + name;
   std::optional<kitRecord> had;
   if (auto it = records.find(key); it != records.end()) had = it->second;
@@ -364,11 +364,11 @@ Error kitTransition::prepare(vendraScope& sc, bool write, vendraApply& a) {
   const kitRevision* projected = nullptr;
   std::optional<kitRevision> rollbackTo;
   if (operation == kOpKitRemove) {
-    runs = !runtimes.empty() ? runtimes : !currentRuntimes.empty() ? currentRuntimes : storeRuntimes();
+    runs = !runtimes.empty() ? runtimes : !currentRuntimes.empty() ? currentRuntimes : StoreRuntimes();
   } else {
     if (operation == kOpKitRollback) {
       if (!had || !had->previous)
-        return newVendraError(
+        return NewVendraError(
             5, "not_found",
             Errorf("local/{} has no previous revision in the {} scope to roll back to", name,
                    sc.scope));
@@ -377,13 +377,13 @@ Error kitTransition::prepare(vendraScope& sc, bool write, vendraApply& a) {
     } else {
       projected = next ? &*next : nullptr;
       if (had && projected && operation == kOpKitApply)
-        ZV_TRY_STATUS(refusePinBehind(had->current, *projected));
+        ZV_TRY_STATUS(RefusePinBehind(had->current, *projected));
       if (had && projected && operation == kOpKitSync)
-        ZV_TRY_STATUS(syncDowngrade(had->current, *projected));
+        ZV_TRY_STATUS(SyncDowngrade(had->current, *projected));
     }
-    runs = targetRuntimes({runtimes, currentRuntimes});
+    runs = TargetRuntimes({runtimes, currentRuntimes});
   }
-  if (runs.empty()) runs = {storeRuntimes().front()};
+  if (runs.empty()) runs = {StoreRuntimes().front()};
 
   std::vector<releasePtr> rels;
   if (projected)
@@ -394,10 +394,10 @@ Error kitTransition::prepare(vendraScope& sc, bool write, vendraApply& a) {
 
   for (const std::string& rt : runs) {
     ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
-    if (write && projected) ZV_TRY_STATUS(sc.ensureRoot(*t));
+    if (write && projected) ZV_TRY_STATUS(sc.EnsureRoot(*t));
     std::set<std::string> claimed;
     for (const releasePtr& r : rels) {
-      if (!r->defersTo.empty() && kitInstalls(sc, *t, r->defersTo, r->alias)) continue;
+      if (!r->defersTo.empty() && KitInstalls(sc, *t, r->defersTo, r->alias)) continue;
       if (!r->defersTo.empty()) {
         std::string other = OtherKitOwner(sc, *t, r->identity, r->alias, r->defersTo);
         if (!other.empty()) {
@@ -410,9 +410,9 @@ Error kitTransition::prepare(vendraScope& sc, bool write, vendraApply& a) {
           continue;
         }
       }
-      auto plan = planInstall(sc, t, *r);
+      auto plan = PlanInstall(sc, t, *r);
       if (!plan.ok())
-        return overlayCollision(sc, *t, *r, explainCollision(sc, *t, *r, plan.error()));
+        return OverlayCollision(sc, *t, *r, ExplainCollision(sc, *t, *r, plan.error()));
       a.plans.push_back(*plan);
       r->plans.push_back(*plan);
       claimed.insert(skillstate::AliasKey(r->alias));
@@ -423,7 +423,7 @@ Error kitTransition::prepare(vendraScope& sc, bool write, vendraApply& a) {
       for (const skillstate::Object& p : projections) {
         if (claimed.contains(skillstate::AliasKey(p.Str("alias")))) continue;
         ZV_ASSIGN_OR_RETURN(planPtr drop,
-                            planDrop(sc, t, p, [&](const skillstate::ReceiptOwner& o) {
+                            PlanDrop(sc, t, p, [&](const skillstate::ReceiptOwner& o) {
                               return o.Owner == me;
                             }));
         if (drop) a.plans.push_back(drop);
@@ -431,13 +431,13 @@ Error kitTransition::prepare(vendraScope& sc, bool write, vendraApply& a) {
     }
   }
   a.releases = rels;
-  ZV_TRY_STATUS(recordLock(sc, a, std::move(records), had ? &*had : nullptr, projected, runs));
-  if (clearReport) ZV_TRY_STATUS(dropReport(a));
-  ZV_TRY_STATUS(writeDocs(a));
+  ZV_TRY_STATUS(RecordLock(sc, a, std::move(records), had ? &*had : nullptr, projected, runs));
+  if (clearReport) ZV_TRY_STATUS(DropReport(a));
+  ZV_TRY_STATUS(WriteDocs(a));
   return check(a, had ? &*had : nullptr, projected, write);
 }
 
-Error kitTransition::recordLock(vendraScope& sc, vendraApply& a,
+Error kitTransition::RecordLock(vendraScope& sc, vendraApply& a,
                                 std::map<std::string, kitRecord> records, const kitRecord* had,
                                 const kitRevision* projected, const std::vector<std::string>& runs) {
   const std::string me = owner();
@@ -448,7 +448,7 @@ Error kitTransition::recordLock(vendraScope& sc, vendraApply& a,
     copy.runtimes = runs;
     if (operation == kOpKitRollback)
       rec = kitRecord{copy, had->current};
-    else if (had && sameComposition(had->current, copy))
+    else if (had && SameComposition(had->current, copy))
       rec = kitRecord{copy, had->previous};
     else
       rec = kitRecord{copy, had ? std::optional<kitRevision>(had->current) : std::nullopt};
@@ -473,8 +473,8 @@ Error kitTransition::recordLock(vendraScope& sc, vendraApply& a,
   for (const std::string& id : drop) changed |= sc.lock.RemoveOwner(id, me);
   if (operation != kOpKitRemove && projected)
     for (const kitRevisionPackage& p : projected->packages)
-      changed |= sc.lock.SetOwner(p.identity, p.compositionDigest, me, lockSourceOf(p),
-                                  afterAt(p.foundation), p.alias, p.exposure, p.scriptsDeclared,
+      changed |= sc.lock.SetOwner(p.identity, p.compositionDigest, me, LockSourceOf(p),
+                                  AfterAt(p.foundation), p.alias, p.exposure, p.scriptsDeclared,
                                   p.trust);
   const std::string key = "local/" + name;
   if (rec)
@@ -495,8 +495,8 @@ Error kitTransition::recordLock(vendraScope& sc, vendraApply& a,
   return {};
 }
 
-Error kitTransition::dropReport(vendraApply& a) const {
-  const std::string rel = conflictReportRel(name);
+Error kitTransition::DropReport(vendraApply& a) const {
+  const std::string rel = ConflictReportRel(name);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                       skillstate::ReadFile(env.home, rel, 16 * 1024 * 1024));
   if (!bytes) return {};
@@ -514,7 +514,7 @@ Error kitTransition::dropReport(vendraApply& a) const {
   return {};
 }
 
-Error kitTransition::writeDocs(vendraApply& a) const {
+Error kitTransition::WriteDocs(vendraApply& a) const {
   for (const auto& [rel, doc] : docs) {  // a std::map walks in sorted order
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                         skillstate::ReadFile(env.home, rel, 16 * 1024 * 1024));
@@ -542,9 +542,9 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
       for (const kitRevisionPackage& p : had->current.packages) {
         if (!review->contains(p.identity)) continue;
         ZV_ASSIGN_OR_RETURN(storedTree st, content(p.compositionDigest));
-        auto tree = treeOf(st);
+        auto tree = TreeOf(st);
         if (!tree.ok())
-          return corruptHint(newLifecycleError(
+          return CorruptHint(NewLifecycleError(
               "store.corrupt",
               fmt::format("the skill store copy of {}, which local/{} runs, is unreadable: {}",
                           p.compositionDigest, name, tree.error().Message())));
@@ -581,7 +581,7 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
                                 "nothing was written. Preview it again with --dry-run",
                                 name, planToken, token));
   if (unconfirmed) return unconfirmed;
-  if (anyReview(findings) && planToken.empty())
+  if (AnyReview(findings) && planToken.empty())
     return conflict("overlay.conflict",
                     fmt::format("applying local/{} needs review ({} findings); nothing was "
                                 "written. Review them with --dry-run, then re-run with --plan {}",
@@ -591,13 +591,13 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
 
 // Each tree is staged into its own folder, so a few threads share them:
 // creating files costs the kernel more than anything else here.
-Error kitTransition::stage(const ctx::Context& ctx, const skillstore::Store& store,
+Error kitTransition::Stage(const ctx::Context& ctx, const skillstore::Store& store,
                            vendraApply& a) const {
   std::set<std::string> done;
   std::vector<vendraRelease*> todo;
   for (const releasePtr& r : a.releases) {
     if (!done.insert(r->digest).second) continue;
-    auto stored = releaseFromStore(env.home, r->digest);
+    auto stored = ReleaseFromStore(env.home, r->digest);
     if (stored.ok() && *stored) continue;
     todo.push_back(r.get());
   }
@@ -637,10 +637,10 @@ Result<kitApplyData> kitTransition::run(const ctx::Context& ctx, const warnFn& w
   d.dryRun = dryRun;
   d.confirm = confirmDigest;
   d.prepare = [this](vendraScope& sc, bool applying, vendraApply& a) {
-    return prepare(sc, applying, a);
+    return Prepare(sc, applying, a);
   };
   d.stage = [this](const ctx::Context& c, const skillstore::Store& store, vendraApply& a) {
-    return stage(c, store, a);
+    return Stage(c, store, a);
   };
   d.warn = warn;
   ZV_ASSIGN_OR_RETURN(vendraPlanData plan, d.run(ctx));
@@ -653,7 +653,7 @@ Result<kitApplyData> kitTransition::run(const ctx::Context& ctx, const warnFn& w
         "local/{} moves {} back to an older foundation version (--allow-downgrade)", name, f.Detail));
   plan.Warnings.insert(plan.Warnings.end(), warnings.begin(), warnings.end());
   out.plan = std::move(plan);
-  if (anyReview(findings)) {
+  if (AnyReview(findings)) {
     out.status = "needs-review";
     out.requiredApproval = "review";
   }
@@ -666,29 +666,29 @@ Result<kitApplyData> kitTransition::run(const ctx::Context& ctx, const warnFn& w
 
 // ---- explaining refusals ------------------------------------------------------------
 
-Error kitTransition::explainCollision(const vendraScope& sc, const vendraTarget& t,
+Error kitTransition::ExplainCollision(const vendraScope& sc, const vendraTarget& t,
                                       const vendraRelease& rel, const Error& err) const {
   const std::string kitOwner = !rel.takesOver.empty() ? rel.takesOver : rel.defersTo;
   if (kitOwner.empty()) return err;
-  const lifecycleError* le = asLifecycleError(err);
-  const std::string code = lifecycleCode(err);
+  const lifecycleError* le = AsLifecycleError(err);
+  const std::string code = LifecycleCode(err);
   if (code != "skill.alias_collision" && code != "ownership.modified") return err;
   if (code == "skill.alias_collision") {
     if (le == nullptr || le->Owners.empty()) return err;
     for (const std::string& o : le->Owners)
       if (o != kitOwner) return err;
   }
-  kitDrift drift = divergedKit()(sc, kitOwner);
+  kitDrift drift = DivergedKit()(sc, kitOwner);
   if (!drift.diverged ||
       std::find(drift.runtimes.begin(), drift.runtimes.end(), t.runtime) == drift.runtimes.end())
     return err;
   for (const std::string& a : drift.aliases)
     if (skillstate::AliasKey(a) == skillstate::AliasKey(rel.alias))
-      return outOfSyncError(sc, t, rel.alias, kitOwner, drift);
+      return OutOfSyncError(sc, t, rel.alias, kitOwner, drift);
   return err;
 }
 
-std::string kitTransition::rerunCommand(const vendraScope& sc) const {
+std::string kitTransition::RerunCommand(const vendraScope& sc) const {
   if (operation == kOpKitSync)
     return fmt::format("the `zv skills kit sync {}` command that failed", name);
   if (operation == kOpKitApply || operation == kOpKitRemove || operation == kOpKitRollback) {
@@ -700,7 +700,7 @@ std::string kitTransition::rerunCommand(const vendraScope& sc) const {
   return fmt::format("`zv skills kit rebase {} --dry-run` and apply its new plan token", name);
 }
 
-Error kitTransition::outOfSyncError(const vendraScope& sc, const vendraTarget& t,
+Error kitTransition::OutOfSyncError(const vendraScope& sc, const vendraTarget& t,
                                     const std::string& alias, const std::string& kitOwner,
                                     const kitDrift& drift) const {
   const std::string kit = kitOwner.substr(std::string("kit:").size());
@@ -708,7 +708,7 @@ Error kitTransition::outOfSyncError(const vendraScope& sc, const vendraTarget& t
   const std::string update = fmt::format("zv update{} --kits {} --target {} --yes", global, kit,
                                          strutil::Join(drift.runtimes, ","));
   const std::string migrate = fmt::format("zv skills migrate --scope {} --dry-run", sc.scope);
-  const std::string rerun = rerunCommand(sc);
+  const std::string rerun = RerunCommand(sc);
   std::vector<std::string> shown(drift.aliases.begin(),
                                  drift.aliases.begin() + std::min<size_t>(5, drift.aliases.size()));
   const std::string more =
@@ -725,14 +725,14 @@ Error kitTransition::outOfSyncError(const vendraScope& sc, const vendraTarget& t
       "Next: {}; then {}; then {}",
       strutil::Quote(alias), t.root, kit, sc.scope, strutil::Join(drift.runtimes, ", "),
       strutil::Join(shown, ", "), more, name, kitOwner, update, migrate, rerun);
-  return newVendraError(6, "conflict",
-                        newLifecycleError("skill.runtimes_out_of_sync", std::move(detail),
+  return NewVendraError(6, "conflict",
+                        NewLifecycleError("skill.runtimes_out_of_sync", std::move(detail),
                                           std::move(steps)));
 }
 
-Error kitTransition::overlayCollision(const vendraScope& sc, const vendraTarget& t,
+Error kitTransition::OverlayCollision(const vendraScope& sc, const vendraTarget& t,
                                       const vendraRelease& rel, const Error& err) const {
-  const lifecycleError* le = asLifecycleError(err);
+  const lifecycleError* le = AsLifecycleError(err);
   if (rel.takesOver.empty() || le == nullptr || le->Code != "skill.alias_collision") return err;
   const std::string other = OtherKitOwner(sc, t, rel.identity, rel.alias, rel.takesOver);
   if (other.empty()) return err;
@@ -744,9 +744,9 @@ Error kitTransition::overlayCollision(const vendraScope& sc, const vendraTarget&
       fmt::format("remove the overlays: entry of {} from ZOLVANE_HOME/kits/personal/{}/"
                   "personal-kit.yaml (no command edits it)",
                   rel.identity, name),
-      rerunCommand(sc)};
-  return newVendraError(6, "conflict",
-                        newLifecycleError(le->Code, std::move(detail), std::move(steps), le->Owners));
+      RerunCommand(sc)};
+  return NewVendraError(6, "conflict",
+                        NewLifecycleError(le->Code, std::move(detail), std::move(steps), le->Owners));
 }
 
 }  // namespace zv::skillscmd

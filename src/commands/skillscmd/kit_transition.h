@@ -50,8 +50,8 @@ struct kitRevision {
   std::vector<kitRevisionPackage> packages;
   json::Value ToValue() const;
 };
-Result<kitRevision> decodeKitRevision(const json::Value& v);
-bool sameComposition(const kitRevision& a, const kitRevision& b);
+Result<kitRevision> DecodeKitRevision(const json::Value& v);
+bool SameComposition(const kitRevision& a, const kitRevision& b);
 
 struct kitRecord {
   kitRevision current;
@@ -60,13 +60,13 @@ struct kitRecord {
 };
 
 // local/<name> -> record; an absent member gives an empty map.
-Result<std::map<std::string, kitRecord>> readKitRecords(const vendraScope& sc);
+Result<std::map<std::string, kitRecord>> ReadKitRecords(const vendraScope& sc);
 
 struct pinBehind {
   std::string kit, running, pinned;
 };
-std::vector<pinBehind> pinsBehind(const kitRevision& running, const kitRevision& pinned);
-std::vector<std::string> targetRuntimes(const std::vector<std::vector<std::string>>& lists);
+std::vector<pinBehind> PinsBehind(const kitRevision& running, const kitRevision& pinned);
+std::vector<std::string> TargetRuntimes(const std::vector<std::vector<std::string>>& lists);
 
 struct kitApplyData {
   std::string personalKit;
@@ -88,7 +88,7 @@ struct kitDrift {
   bool diverged = false;
 };
 using divergedKitFn = std::function<kitDrift(const vendraScope& sc, const std::string& kitOwner)>;
-divergedKitFn& divergedKit();
+divergedKitFn& DivergedKit();
 
 struct kitTransition {
   vendraEnv env;
@@ -116,42 +116,42 @@ struct kitTransition {
 
   std::string owner() const { return "personal:" + name; }
   Result<storedTree> content(const std::string& digest) const;
-  Error corruptHint(const Error& err) const;
+  Error CorruptHint(const Error& err) const;
   Result<releasePtr> release(const kitRevisionPackage& pkg) const;
-  skillstate::Object lockSourceOf(const kitRevisionPackage& pkg) const;
-  Error refusePinBehind(const kitRevision& current, const kitRevision& next) const;
-  Error syncDowngrade(const kitRevision& current, const kitRevision& next);
-  Error prepare(vendraScope& sc, bool write, vendraApply& a);
-  Error recordLock(vendraScope& sc, vendraApply& a, std::map<std::string, kitRecord> records,
+  skillstate::Object LockSourceOf(const kitRevisionPackage& pkg) const;
+  Error RefusePinBehind(const kitRevision& current, const kitRevision& next) const;
+  Error SyncDowngrade(const kitRevision& current, const kitRevision& next);
+  Error Prepare(vendraScope& sc, bool write, vendraApply& a);
+  Error RecordLock(vendraScope& sc, vendraApply& a, std::map<std::string, kitRecord> records,
                    const kitRecord* had, const kitRevision* projected,
                    const std::vector<std::string>& runs);
   Error check(vendraApply& a, const kitRecord* had, const kitRevision* projected, bool write);
-  Error dropReport(vendraApply& a) const;
-  Error writeDocs(vendraApply& a) const;
-  Error stage(const ctx::Context& ctx, const skillstore::Store& store, vendraApply& a) const;
+  Error DropReport(vendraApply& a) const;
+  Error WriteDocs(vendraApply& a) const;
+  Error Stage(const ctx::Context& ctx, const skillstore::Store& store, vendraApply& a) const;
   Result<kitApplyData> run(const ctx::Context& ctx, const warnFn& warn, const std::string& scope,
                            bool dryRun, const std::string& confirmDigest);
 
   // Explaining an install refusal.
-  Error explainCollision(const vendraScope& sc, const vendraTarget& t, const vendraRelease& rel,
+  Error ExplainCollision(const vendraScope& sc, const vendraTarget& t, const vendraRelease& rel,
                          const Error& err) const;
-  Error overlayCollision(const vendraScope& sc, const vendraTarget& t, const vendraRelease& rel,
+  Error OverlayCollision(const vendraScope& sc, const vendraTarget& t, const vendraRelease& rel,
                          const Error& err) const;
-  Error outOfSyncError(const vendraScope& sc, const vendraTarget& t, const std::string& alias,
+  Error OutOfSyncError(const vendraScope& sc, const vendraTarget& t, const std::string& alias,
                        const std::string& kitOwner, const kitDrift& drift) const;
-  std::string rerunCommand(const vendraScope& sc) const;
+  std::string RerunCommand(const vendraScope& sc) const;
 };
 
 // The tree of a composed skill as the store keeps it, and back.
-storedTree treeContent(const skilloverlay::Tree& tree);
-Result<skilloverlay::Tree> treeOf(const storedTree& st);
+storedTree TreeContent(const skilloverlay::Tree& tree);
+Result<skilloverlay::Tree> TreeOf(const storedTree& st);
 
-kitTransition newComposedTransition(const vendraEnv& env, const std::string& name,
+kitTransition NewComposedTransition(const vendraEnv& env, const std::string& name,
                                     std::string_view operation,
                                     const personalkit::Composition& composition,
                                     const std::vector<std::string>& runtimes);
 
 // The conflict report of a personal kit, below the home.
-std::string conflictReportRel(const std::string& name);
+std::string ConflictReportRel(const std::string& name);
 
 }  // namespace zv::skillscmd

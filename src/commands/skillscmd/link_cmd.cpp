@@ -17,7 +17,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string safe(std::string_view s) { return neutralize(s, false); }
+std::string safe(std::string_view s) { return Neutralize(s, false); }
 
 // The link vault over an opened secrets store; keeps the store alive.
 class storeLinkVault : public vendrasource::Vault {
@@ -45,7 +45,7 @@ class linkStatusVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.link.status", st_.JSON()).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(linkStatusPlain(st_)); }
+  Error ToPlain(io::Writer& out) const override { return out.Write(LinkStatusPlain(st_)); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
 
  private:
@@ -58,7 +58,7 @@ class unlinkVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.unlink", r_.JSON()).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(unlinkPlain(r_)); }
+  Error ToPlain(io::Writer& out) const override { return out.Write(UnlinkPlain(r_)); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
 
  private:
@@ -71,7 +71,7 @@ class unlinkVM : public render::ViewModel {
 Result<std::shared_ptr<vendrasource::Linker>> linker(vendraRun& run, const vendraLinkDeps& deps) {
   ZV_ASSIGN_OR_RETURN(std::string home, secrets::ZolvaneHome());
   auto issuer = vendrasource::ResolveIssuer("");
-  if (!issuer.ok()) return validationError(issuer.error());
+  if (!issuer.ok()) return ValidationError(issuer.error());
   if (!deps.vault) return Error::New("vendra link: no secrets store is configured");
   const bool allowPrompt = !run.uFlags.JSON && !run.uFlags.NoInteractive;
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<vendrasource::Vault> vault,
@@ -84,7 +84,7 @@ Result<std::shared_ptr<vendrasource::Linker>> linker(vendraRun& run, const vendr
   return vendrasource::NewLinker(std::move(cfg));
 }
 
-std::string linkEffects() {
+std::string LinkEffects() {
   return fmt::format(
       "Opens the {0} sign-in page in the default browser (the URL is also printed on standard "
       "error) and waits on "
@@ -93,13 +93,13 @@ std::string linkEffects() {
       "the non-secret record state/vendra-link.json under ZOLVANE_HOME; replaces an existing or "
       "revoked link and "
       "revokes the replaced one. Keeps VENDRA_TOKEN, which is used again after `zv skills unlink`.",
-      accountServiceName());
+      AccountServiceName());
 }
 
-std::unique_ptr<Command> newVendraLinkStatusCmd() {
+std::unique_ptr<Command> NewVendraLinkStatusCmd() {
   auto cmd = std::make_unique<Command>(
       "status",
-      fmt::format("Show whether Vendra is linked to an {} account", accountServiceName()));
+      fmt::format("Show whether Vendra is linked to an {} account", AccountServiceName()));
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
   spec.Details =
@@ -116,12 +116,12 @@ std::unique_ptr<Command> newVendraLinkStatusCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = secrets::ZolvaneHome();
-    if (!home.ok()) return run.fail(home.error());
+    if (!home.ok()) return run.Fail(home.error());
     auto st = vendrasource::ReadStatus(*home);
-    if (!st.ok()) return run.fail(st.error());
+    if (!st.ok()) return run.Fail(st.error());
     return run.rdr->Render(linkStatusVM(std::move(st).value()));
   };
   return cmd;
@@ -129,9 +129,9 @@ std::unique_ptr<Command> newVendraLinkStatusCmd() {
 
 }  // namespace
 
-std::string linkStatusPlain(const vendrasource::LinkStatus& st) {
+std::string LinkStatusPlain(const vendrasource::LinkStatus& st) {
   if (st.State == vendrasource::kLinkLinked) {
-    std::string out = fmt::format("Vendra is linked to {} account {} ({})\n", accountServiceName(),
+    std::string out = fmt::format("Vendra is linked to {} account {} ({})\n", AccountServiceName(),
                                   safe(st.Subject), safe(st.Issuer));
     out += fmt::format("  scope: {}\n", safe(st.Scope));
     if (!st.LinkedAt.empty()) out += fmt::format("  linked at {}\n", safe(st.LinkedAt));
@@ -142,33 +142,33 @@ std::string linkStatusPlain(const vendrasource::LinkStatus& st) {
         "The Vendra link to {} account {} is revoked ({})\n  run `zv skills link` to link again, "
         "or `zv skills "
         "unlink` to use VENDRA_TOKEN instead\n",
-        accountServiceName(), safe(st.Subject), safe(st.Reason));
+        AccountServiceName(), safe(st.Subject), safe(st.Reason));
   return fmt::format(
       "Vendra is not linked to an {} account; VENDRA_TOKEN is used when set\n  run `zv skills "
       "link` "
       "to link it\n",
-      accountServiceName());
+      AccountServiceName());
 }
 
-std::string unlinkPlain(const vendrasource::UnlinkResult& r) {
+std::string UnlinkPlain(const vendrasource::UnlinkResult& r) {
   if (!r.Removed) return "Vendra was not linked; nothing to remove\n";
   if (r.Revoked)
     return fmt::format(
         "Vendra unlinked and the grant revoked at {}; VENDRA_TOKEN is used when set\n",
-        accountServiceName());
+        AccountServiceName());
   return fmt::format(
       "Vendra unlinked locally; {} did not confirm the revocation, so remove Zolvane CLI under "
       "Connected apps there "
       "if it is still listed\n",
-      accountServiceName());
+      AccountServiceName());
 }
 
-vendraLinkDeps defaultVendraLinkDeps() {
+vendraLinkDeps DefaultVendraLinkDeps() {
   vendraLinkDeps deps;
   deps.vault = [](io::Writer& prompts,
                   bool allowPrompt) -> Result<std::shared_ptr<vendrasource::Vault>> {
     ZV_ASSIGN_OR_RETURN(vendraStore opened,
-                        vendraSecretsStore(prompts, allowPrompt, std::string(kPurposeLink)));
+                        VendraSecretsStore(prompts, allowPrompt, std::string(kPurposeLink)));
     return std::shared_ptr<vendrasource::Vault>(
         std::make_shared<storeLinkVault>(std::move(opened)));
   };
@@ -176,10 +176,10 @@ vendraLinkDeps defaultVendraLinkDeps() {
   return deps;
 }
 
-std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
+std::unique_ptr<Command> NewVendraLinkCmdWith(vendraLinkDeps deps) {
   auto cmd = std::make_unique<Command>(
       "link [--no-browser] [--timeout <duration>]",
-      fmt::format("Link Vendra to your {} account", accountServiceName()));
+      fmt::format("Link Vendra to your {} account", AccountServiceName()));
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
   spec.Details = fmt::format(
@@ -192,16 +192,16 @@ std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
       "be linked to the same {0} account on the Vendra side. ZOLVANE_OAUTH_ISSUER selects another "
       "deployment of "
       "{0}.",
-      accountServiceName(), vendrasource::DefaultHost());
+      AccountServiceName(), vendrasource::DefaultHost());
   spec.Examples = {"zv skills link", "zv skills link --no-browser", "zv skills link status --json",
                    "zv skills unlink"};
-  spec.Effects = linkEffects();
+  spec.Effects = LinkEffects();
   spec.ExitCodes =
       std::vector<help::ExitCode>{{0, "linked"},
                                   {1, fmt::format("command failure: approval declined or timed "
                                                   "out, {} unreachable or refused, or the secrets "
                                                   "store unavailable",
-                                                  accountServiceName())},
+                                                  AccountServiceName())},
                                   {2, "invalid flags or ZOLVANE_OAUTH_ISSUER"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
   auto noBrowser = std::make_shared<bool>(false);
@@ -210,15 +210,15 @@ std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
   cmd->Flags().Duration("timeout", "", vendrasource::kDefaultLinkTimeout,
                         "how long to wait for the approval");
   flags::RegisterUniversal(*cmd);
-  cmd->AddCommand(newVendraLinkStatusCmd());
+  cmd->AddCommand(NewVendraLinkStatusCmd());
   cmd->Run = [deps, noBrowser](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto timeout = c.Flags().GetDuration("timeout");
-    if (!timeout.ok()) return run.fail(validationError(timeout.error()));
-    if (timeout->count() < 0) return run.fail(validationErrorf("--timeout must not be negative"));
+    if (!timeout.ok()) return run.Fail(ValidationError(timeout.error()));
+    if (timeout->count() < 0) return run.Fail(ValidationErrorf("--timeout must not be negative"));
     auto l = linker(run, deps);
-    if (!l.ok()) return run.fail(l.error());
+    if (!l.ok()) return run.Fail(l.error());
     vendrasource::LinkOptions opts;
     opts.Timeout = *timeout;
     const bool open = !*noBrowser;
@@ -232,28 +232,28 @@ std::unique_ptr<Command> newVendraLinkCmdWith(vendraLinkDeps deps) {
                                     failed.Message()));
     };
     auto st = (*l)->Link(c.Context(), opts);
-    if (!st.ok()) return run.fail(st.error());
+    if (!st.ok()) return run.Fail(st.error());
     return run.rdr->Render(linkStatusVM(std::move(st).value()));
   };
   return cmd;
 }
 
-std::unique_ptr<Command> newVendraUnlinkCmdWith(vendraLinkDeps deps) {
+std::unique_ptr<Command> NewVendraUnlinkCmdWith(vendraLinkDeps deps) {
   auto cmd = std::make_unique<Command>(
-      "unlink", fmt::format("Remove the Vendra link to your {} account", accountServiceName()));
+      "unlink", fmt::format("Remove the Vendra link to your {} account", AccountServiceName()));
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
   spec.Details = fmt::format(
       "Deletes the linked credential and record and revokes the grant at {}; afterwards Vendra "
       "requests use "
       "VENDRA_TOKEN again when it is set. With no link it does nothing.",
-      accountServiceName());
+      AccountServiceName());
   spec.Examples = {"zv skills unlink", "zv skills unlink --json"};
   spec.Effects = fmt::format(
       "Removes VENDRA_LINK from the secrets store and the link record, then revokes the refresh "
       "token at {}, best "
       "effort. Leaves VENDRA_TOKEN untouched.",
-      accountServiceName());
+      AccountServiceName());
   spec.ExitCodes =
       std::vector<help::ExitCode>{{0, "unlinked, or nothing was linked"},
                                   {1, "the secrets store or the link record could not be changed"},
@@ -261,7 +261,7 @@ std::unique_ptr<Command> newVendraUnlinkCmdWith(vendraLinkDeps deps) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [deps](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto l = linker(run, deps);
     if (!l.ok()) {
@@ -272,20 +272,20 @@ std::unique_ptr<Command> newVendraUnlinkCmdWith(vendraLinkDeps deps) {
                           : Result<vendrasource::LinkStatus>(home.error());
       if (st.ok() && st->State == vendrasource::kLinkNotLinked)
         return run.rdr->Render(unlinkVM({}));
-      return run.fail(l.error());
+      return run.Fail(l.error());
     }
     auto r = (*l)->Unlink(c.Context());
-    if (!r.ok()) return run.fail(r.error());
+    if (!r.ok()) return run.Fail(r.error());
     return run.rdr->Render(unlinkVM(*r));
   };
   return cmd;
 }
 
-std::unique_ptr<Command> newVendraLinkCmd() {
-  return newVendraLinkCmdWith(defaultVendraLinkDeps());
+std::unique_ptr<Command> NewVendraLinkCmd() {
+  return NewVendraLinkCmdWith(DefaultVendraLinkDeps());
 }
-std::unique_ptr<Command> newVendraUnlinkCmd() {
-  return newVendraUnlinkCmdWith(defaultVendraLinkDeps());
+std::unique_ptr<Command> NewVendraUnlinkCmd() {
+  return NewVendraUnlinkCmdWith(DefaultVendraLinkDeps());
 }
 
 }  // namespace zv::skillscmd

@@ -27,12 +27,12 @@ struct vendraLinkDeps {
 };
 
 // The secrets store as the vault, the system browser.
-vendraLinkDeps defaultVendraLinkDeps();
+vendraLinkDeps DefaultVendraLinkDeps();
 
-std::unique_ptr<cmdtree::Command> newVendraLinkCmdWith(vendraLinkDeps deps);
-std::unique_ptr<cmdtree::Command> newVendraUnlinkCmdWith(vendraLinkDeps deps);
+std::unique_ptr<cmdtree::Command> NewVendraLinkCmdWith(vendraLinkDeps deps);
+std::unique_ptr<cmdtree::Command> NewVendraUnlinkCmdWith(vendraLinkDeps deps);
 
-std::string linkStatusPlain(const vendrasource::LinkStatus& st);
-std::string unlinkPlain(const vendrasource::UnlinkResult& r);
+std::string LinkStatusPlain(const vendrasource::LinkStatus& st);
+std::string UnlinkPlain(const vendrasource::UnlinkResult& r);
 
 }  // namespace zv::skillscmd

@@ -21,7 +21,7 @@ std::string member(const skillstate::Object& obj, std::string_view outer, std::s
 
 }  // namespace
 
-std::vector<lockedVendra> lockedVendraPackages(const skillstate::Lock& lock) {
+std::vector<lockedVendra> LockedVendraPackages(const skillstate::Lock& lock) {
   std::vector<lockedVendra> out;
   for (const skillstate::Object& pkg : lock.Packages())
     for (const skillstate::Object& src : skillstate::Lock::Sources(pkg)) {
@@ -33,28 +33,28 @@ std::vector<lockedVendra> lockedVendraPackages(const skillstate::Lock& lock) {
   return out;
 }
 
-std::pair<releasePtr, Error> releaseFromLock(const storedTree& stored, const lockedVendra& lp) {
+std::pair<releasePtr, Error> ReleaseFromLock(const storedTree& stored, const lockedVendra& lp) {
   auto r = std::make_shared<vendraRelease>();
   r->identity = lp.identity;
   r->version = lp.version;
   r->digest = lp.digest;
   r->trust = std::string(skilltree::kTrustLocalUnverified);
-  r->alias = identitySlug(lp.identity);
+  r->alias = IdentitySlug(lp.identity);
   r->exposure = lp.pkg.Str("exposure");
   r->files = stored.files;
   r->content = stored.content;
   r->fromStore = true;
   r->source = {lp.host, lp.version, member(lp.source, "verified", "keyId"),
                member(lp.source, "verified", "manifestDigest")};
-  Error err = r->prepare();
+  Error err = r->Prepare();
   return {r, err};
 }
 
-Result<std::vector<std::string>> syncRuntimes(vendraScope& sc, const std::string& identity,
+Result<std::vector<std::string>> SyncRuntimes(vendraScope& sc, const std::string& identity,
                                               const std::vector<std::string>& requested) {
   if (!requested.empty()) return requested;
   std::vector<std::string> out;
-  for (const std::string& rt : storeRuntimes()) {
+  for (const std::string& rt : StoreRuntimes()) {
     ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
     if (!t->receipt) continue;
     bool projects = false;
@@ -67,20 +67,20 @@ Result<std::vector<std::string>> syncRuntimes(vendraScope& sc, const std::string
   return out;
 }
 
-Result<bool> intact(vendraScope& sc, vendraRelease& rel, const std::vector<std::string>& runtimes) {
+Result<bool> Intact(vendraScope& sc, vendraRelease& rel, const std::vector<std::string>& runtimes) {
   for (const std::string& rt : runtimes) {
     ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
     if (t->identity.empty() || !t->receipt) return false;
     // Planned against a copy so that the real plan's edits stay untouched.
     auto copy = std::make_shared<vendraTarget>(*t);
     copy->edits.clear();
-    auto plan = planInstall(sc, copy, rel);
+    auto plan = PlanInstall(sc, copy, rel);
     if (!plan.ok() || (*plan)->action != kActionUnchanged) return false;
   }
   return true;
 }
 
-Result<releasePtr> syncState::fromProvider(const ctx::Context& ctx, const lockedVendra& lp,
+Result<releasePtr> syncState::FromProvider(const ctx::Context& ctx, const lockedVendra& lp,
                                            const skillsource::Reference& ref) {
   ZV_ASSIGN_OR_RETURN(skillsource::Resolution res, p->Resolve(ctx, ref));
   if (res.TreeDigest != lp.digest)
@@ -89,12 +89,12 @@ Result<releasePtr> syncState::fromProvider(const ctx::Context& ctx, const locked
                                "a locked digest",
                                lp.identity, lp.version, res.TreeDigest, lp.digest);
   ZV_ASSIGN_OR_RETURN(skillsource::Metadata meta, p->Inspect(ctx, res));
-  auto [rel, err] = releaseFromProvider(res, meta);
+  auto [rel, err] = ReleaseFromProvider(res, meta);
   if (err) return err;
   return rel;
 }
 
-Result<releasePtr> syncState::resolveLocked(const ctx::Context& ctx, const releasePtr& stored,
+Result<releasePtr> syncState::ResolveLocked(const ctx::Context& ctx, const releasePtr& stored,
                                             const lockedVendra& lp) {
   const std::string key = lp.identity + '\0' + lp.digest;
   if (auto it = resolved.find(key); it != resolved.end()) return it->second;
@@ -107,7 +107,7 @@ Result<releasePtr> syncState::resolveLocked(const ctx::Context& ctx, const relea
   ref.Digest = lp.digest;
   ref.Locked = true;
   ref.LockHost = lp.host;
-  auto got = fromProvider(ctx, lp, ref);
+  auto got = FromProvider(ctx, lp, ref);
   releasePtr use;
   if (got.ok()) {
     use = *got;
@@ -119,7 +119,7 @@ Result<releasePtr> syncState::resolveLocked(const ctx::Context& ctx, const relea
                                  lp.identity, lp.version, lp.digest);
     std::vector<std::string> w = stored->warnings;
     w.push_back("offline_stale");
-    stored->warnings = sortedUnique(std::move(w));
+    stored->warnings = SortedUnique(std::move(w));
     use = stored;
   } else {
     return got.error();
@@ -128,20 +128,20 @@ Result<releasePtr> syncState::resolveLocked(const ctx::Context& ctx, const relea
   return use;
 }
 
-bool pinFailure(const Error& err) {
+bool PinFailure(const Error& err) {
   const std::string code = skillsource::CodeOf(err);
   return code == skillsource::kCodeRevoked || code == skillsource::kCodeNotFound ||
          code == skillsource::kCodeDigestMismatch || code.starts_with("identity.") ||
          code.starts_with("tree.");
 }
 
-Error namePin(const Error& err, const lockedVendra& lp) {
+Error NamePin(const Error& err, const lockedVendra& lp) {
   const std::string code = skillsource::CodeOf(err);
   if (code.empty()) return err;
   return skillsource::Wrap(code, err, "locked {}@{}: {}", lp.identity, lp.version, err.Message());
 }
 
-Error lockedPinsError(const std::vector<lockedPinError>& failures, size_t pins) {
+Error LockedPinsError(const std::vector<lockedPinError>& failures, size_t pins) {
   if (failures.empty()) return {};
   const lockedPinError* lead = &failures.front();
   for (const lockedPinError& f : failures)
@@ -160,7 +160,7 @@ Error lockedPinsError(const std::vector<lockedPinError>& failures, size_t pins) 
       failures.size(), pins, strutil::Join(lines, "\n"));
 }
 
-Result<vendraPlanData> runVendraSync(const ctx::Context& ctx, const std::string& home,
+Result<vendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string& home,
                                      const std::string& projectDir,
                                      std::function<Result<providerPtr>()> open,
                                      const warnFn& warn, const std::string& scope,
@@ -178,26 +178,26 @@ Result<vendraPlanData> runVendraSync(const ctx::Context& ctx, const std::string&
   d.confirm = confirm;
   d.prepare = [state, runtimes, home, ctx](vendraScope& sc, bool applying,
                                           vendraApply& a) -> Error {
-    const std::vector<lockedVendra> pins = lockedVendraPackages(sc.lock);
+    const std::vector<lockedVendra> pins = LockedVendraPackages(sc.lock);
     std::vector<lockedPinError> failures;
     for (const lockedVendra& lp : pins) {
-      ZV_ASSIGN_OR_RETURN(std::vector<std::string> rts, syncRuntimes(sc, lp.identity, runtimes));
-      ZV_ASSIGN_OR_RETURN(std::optional<storedTree> stored, releaseFromStore(home, lp.digest));
+      ZV_ASSIGN_OR_RETURN(std::vector<std::string> rts, SyncRuntimes(sc, lp.identity, runtimes));
+      ZV_ASSIGN_OR_RETURN(std::optional<storedTree> stored, ReleaseFromStore(home, lp.digest));
       releasePtr copy;
       if (stored) {
-        auto [rel, err] = releaseFromLock(*stored, lp);
+        auto [rel, err] = ReleaseFromLock(*stored, lp);
         if (err) return err;
         copy = rel;
       }
       releasePtr use;
       if (copy) {
-        ZV_ASSIGN_OR_RETURN(bool whole, intact(sc, *copy, rts));
+        ZV_ASSIGN_OR_RETURN(bool whole, Intact(sc, *copy, rts));
         if (whole) use = copy;
       }
       if (!use) {
-        auto got = state->resolveLocked(ctx, copy, lp);
+        auto got = state->ResolveLocked(ctx, copy, lp);
         if (!got.ok()) {
-          if (!pinFailure(got.error())) return namePin(got.error(), lp);
+          if (!PinFailure(got.error())) return NamePin(got.error(), lp);
           failures.push_back({lp, got.error()});
           continue;
         }
@@ -206,40 +206,40 @@ Result<vendraPlanData> runVendraSync(const ctx::Context& ctx, const std::string&
       use->plans.clear();
       for (const std::string& rt : rts) {
         ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
-        if (applying) ZV_TRY_STATUS(sc.ensureRoot(*t));
-        ZV_ASSIGN_OR_RETURN(planPtr plan, planInstall(sc, t, *use));
+        if (applying) ZV_TRY_STATUS(sc.EnsureRoot(*t));
+        ZV_ASSIGN_OR_RETURN(planPtr plan, PlanInstall(sc, t, *use));
         a.plans.push_back(plan);
         use->plans.push_back(plan);
       }
       a.releases.push_back(use);
     }
-    return lockedPinsError(failures, pins.size());
+    return LockedPinsError(failures, pins.size());
   };
   d.open = [state]() -> Result<providerPtr> { return state->p; };
   d.warn = warn;
   return d.run(ctx);
 }
 
-Result<vendraPlanData> vendraSyncRun(const ctx::Context& ctx, bool locked,
+Result<vendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
                                      const std::function<Result<providerPtr>()>& opener,
                                      const warnFn& warn, const vendraMutateOptions& options) {
   ZV_TRY_STATUS(requireVendra());
   if (!locked)
-    return validationErrorf(
+    return ValidationErrorf(
         "sync needs --locked: it installs exactly the digests the skill lock pins and never "
         "upgrades");
   const ctx::Context sctx =
       skillstore::WithOperationScope(ctx, options.scope == kScopeGlobal, "");
-  ZV_TRY_STATUS(requireSkillStore(sctx));
-  ZV_TRY_STATUS(checkScope(options.scope));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, checkRuntimes(options.runtimes));
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, newVendraEnv());
+  ZV_TRY_STATUS(RequireSkillStore(sctx));
+  ZV_TRY_STATUS(CheckScope(options.scope));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, CheckRuntimes(options.runtimes));
+  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
   auto lazy = [opener]() -> Result<providerPtr> {
     auto p = opener();
-    if (!p.ok()) return classifyVendraError(p.error());
+    if (!p.ok()) return ClassifyVendraError(p.error());
     return p;
   };
-  return runVendraSync(sctx, env.home, env.projectDir, lazy, warn, options.scope, runtimes,
+  return RunVendraSync(sctx, env.home, env.projectDir, lazy, warn, options.scope, runtimes,
                        options.dryRun, options.confirmDigest);
 }
 

@@ -28,45 +28,45 @@ struct lockedVendra {
   skillstate::Object pkg;
   skillstate::Object source;
 };
-std::vector<lockedVendra> lockedVendraPackages(const skillstate::Lock& lock);
+std::vector<lockedVendra> LockedVendraPackages(const skillstate::Lock& lock);
 
 struct lockedPinError {
   lockedVendra lp;
   Error err;
 };
 
-std::pair<releasePtr, Error> releaseFromLock(const storedTree& stored, const lockedVendra& lp);
+std::pair<releasePtr, Error> ReleaseFromLock(const storedTree& stored, const lockedVendra& lp);
 
 // The runtimes a pin is synced to: those given, else those whose receipt
 // projects it for the user, else Claude Code alone.
-Result<std::vector<std::string>> syncRuntimes(vendraScope& sc, const std::string& identity,
+Result<std::vector<std::string>> SyncRuntimes(vendraScope& sc, const std::string& identity,
                                               const std::vector<std::string>& requested);
 // Every runtime already holds the release unchanged.
-Result<bool> intact(vendraScope& sc, vendraRelease& rel, const std::vector<std::string>& runtimes);
+Result<bool> Intact(vendraScope& sc, vendraRelease& rel, const std::vector<std::string>& runtimes);
 
 struct syncState {
   std::function<Result<providerPtr>()> provider;
   providerPtr p;
   std::map<std::string, releasePtr> resolved;  // identity NUL digest
 
-  Result<releasePtr> resolveLocked(const ctx::Context& ctx, const releasePtr& stored,
+  Result<releasePtr> ResolveLocked(const ctx::Context& ctx, const releasePtr& stored,
                                    const lockedVendra& lp);
-  Result<releasePtr> fromProvider(const ctx::Context& ctx, const lockedVendra& lp,
+  Result<releasePtr> FromProvider(const ctx::Context& ctx, const lockedVendra& lp,
                                   const skillsource::Reference& ref);
 };
 
-bool pinFailure(const Error& err);
-Error namePin(const Error& err, const lockedVendra& lp);
-Error lockedPinsError(const std::vector<lockedPinError>& failures, size_t pins);
+bool PinFailure(const Error& err);
+Error NamePin(const Error& err, const lockedVendra& lp);
+Error LockedPinsError(const std::vector<lockedPinError>& failures, size_t pins);
 
-Result<vendraPlanData> runVendraSync(const ctx::Context& ctx, const std::string& home,
+Result<vendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string& home,
                                      const std::string& projectDir,
                                      std::function<Result<providerPtr>()> open,
                                      const warnFn& warn, const std::string& scope,
                                      const std::vector<std::string>& runtimes, bool dryRun,
                                      const std::string& confirm);
 // The validated entry of a locked sync (command line and MCP apply tool).
-Result<vendraPlanData> vendraSyncRun(const ctx::Context& ctx, bool locked,
+Result<vendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
                                      const std::function<Result<providerPtr>()>& opener,
                                      const warnFn& warn, const vendraMutateOptions& options);
 

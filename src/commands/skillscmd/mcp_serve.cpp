@@ -29,7 +29,7 @@ namespace {
 
 using skillmcp::Answer;
 
-const json::Object& localProvenance() {
+const json::Object& LocalProvenance() {
   static const json::Object p = [] {
     json::Object o;
     o.Set("source", json::Value("local"));
@@ -38,31 +38,31 @@ const json::Object& localProvenance() {
   return p;
 }
 
-json::Object sourceOnly(std::string_view source) {
+json::Object SourceOnly(std::string_view source) {
   json::Object p;
   p.Set("source", json::Value(std::string(source)));
   return p;
 }
 
-Answer failure(const Error& err, std::string_view source) {
+Answer Failure(const Error& err, std::string_view source) {
   Answer a;
   a.Err = err;
-  a.Provenance = source == "local" ? localProvenance() : sourceOnly(source);
+  a.Provenance = source == "local" ? LocalProvenance() : SourceOnly(source);
   return a;
 }
 
-Answer envelopeOf(const render::ViewModel& vm, json::Object provenance) {
+Answer EnvelopeOf(const render::ViewModel& vm, json::Object provenance) {
   auto env = vm.ToJSON();
-  if (!env.ok()) return failure(env.error(), provenance.Find("source")->as_string());
+  if (!env.ok()) return Failure(env.error(), provenance.Find("source")->as_string());
   Answer a;
   a.Envelope = std::move(*env);
   a.Provenance = std::move(provenance);
   return a;
 }
 
-json::Object releaseProvenance(const std::string& host, const std::string& identity, const std::string& version,
+json::Object ReleaseProvenance(const std::string& host, const std::string& identity, const std::string& version,
                                const std::string& digest, const std::string& trust) {
-  json::Object p = sourceOnly("vendra");
+  json::Object p = SourceOnly("vendra");
   p.Set("host", json::Value(host));
   p.Set("identity", json::Value(identity));
   p.Set("version", json::Value(version));
@@ -94,71 +94,71 @@ struct mcpServices {
     return p;
   }
 
-  Result<std::vector<catalogRoot>> localRoots() const {
+  Result<std::vector<catalogRoot>> LocalRoots() const {
     if (!roots) return Error::New("skills route: the local skill roots are not available in this build");
     return roots();
   }
 
   Answer search(const ctx::Context& ctx, const std::string& query, const std::string& source) {
-    if (Error e = searchSourceError(source)) return failure(e, source == kVendraSource ? "vendra" : "local");
+    if (Error e = SearchSourceError(source)) return Failure(e, source == kVendraSource ? "vendra" : "local");
     auto hits = assetscmd::SearchItems<Skill>(*searcher, ctx, query);
-    if (!hits.ok()) return failure(hits.error(), "local");
-    return envelopeOf(assetscmd::assetSliceVM<Skill>(std::move(*hits), "", "skills"), localProvenance());
+    if (!hits.ok()) return Failure(hits.error(), "local");
+    return EnvelopeOf(assetscmd::assetSliceVM<Skill>(std::move(*hits), "", "skills"), LocalProvenance());
   }
 
-  Answer routeCall(const ctx::Context& ctx, const std::string& intent, const std::string& explicitName) {
-    auto rs = localRoots();
-    if (!rs.ok()) return failure(rs.error(), "local");
-    if (!route) return failure(Error::New("skills route: not available in this build"), "local");
+  Answer RouteCall(const ctx::Context& ctx, const std::string& intent, const std::string& explicitName) {
+    auto rs = LocalRoots();
+    if (!rs.ok()) return Failure(rs.error(), "local");
+    if (!route) return Failure(Error::New("skills route: not available in this build"), "local");
     auto r = route(ctx, *rs, intent, explicitName);
-    if (!r.ok()) return failure(r.error(), "local");
+    if (!r.ok()) return Failure(r.error(), "local");
     Answer a;
     a.Envelope = std::move(r->envelope);
     a.Failed = r->hasErrors;
-    a.Provenance = localProvenance();
+    a.Provenance = LocalProvenance();
     return a;
   }
 
-  Result<openedVendraRef> opened(const std::string& ref) {
-    return openVendraRef([this] { return provider(); }, std::string(kVendraSource), ref);
+  Result<openedVendraRef> Opened(const std::string& ref) {
+    return OpenVendraRef([this] { return provider(); }, std::string(kVendraSource), ref);
   }
 
   Answer resolve(const ctx::Context& ctx, const std::string& ref) {
-    auto o = opened(ref);
-    if (!o.ok()) return failure(o.error(), "vendra");
-    auto d = resolveVendra(ctx, *o->provider, o->ref);
-    if (!d.ok()) return failure(d.error(), "vendra");
-    json::Object p = releaseProvenance(d->Host, d->Identity, d->Version, d->ReleaseDigest, d->Trust);
-    return envelopeOf(vendraResolveVM(std::move(*d)), std::move(p));
+    auto o = Opened(ref);
+    if (!o.ok()) return Failure(o.error(), "vendra");
+    auto d = ResolveVendra(ctx, *o->provider, o->ref);
+    if (!d.ok()) return Failure(d.error(), "vendra");
+    json::Object p = ReleaseProvenance(d->Host, d->Identity, d->Version, d->ReleaseDigest, d->Trust);
+    return EnvelopeOf(vendraResolveVM(std::move(*d)), std::move(p));
   }
 
   Answer inspect(const ctx::Context& ctx, const std::string& ref) {
-    auto o = opened(ref);
-    if (!o.ok()) return failure(o.error(), "vendra");
-    auto d = inspectVendra(ctx, *o->provider, o->ref);
-    if (!d.ok()) return failure(d.error(), "vendra");
+    auto o = Opened(ref);
+    if (!o.ok()) return Failure(o.error(), "vendra");
+    auto d = InspectVendra(ctx, *o->provider, o->ref);
+    if (!d.ok()) return Failure(d.error(), "vendra");
     const vendraResolveData& r = d->Resolve;
-    json::Object p = releaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
-    return envelopeOf(vendraInspectVM(std::move(*d)), std::move(p));
+    json::Object p = ReleaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
+    return EnvelopeOf(vendraInspectVM(std::move(*d)), std::move(p));
   }
 
   Answer read(const ctx::Context& ctx, const std::string& ref, const std::string& path) {
-    auto o = opened(ref);
-    if (!o.ok()) return failure(o.error(), "vendra");
-    auto d = readVendraFile(ctx, *o->provider, path.empty() ? "SKILL.md" : path, o->ref);
-    if (!d.ok()) return failure(d.error(), "vendra");
+    auto o = Opened(ref);
+    if (!o.ok()) return Failure(o.error(), "vendra");
+    auto d = ReadVendraFile(ctx, *o->provider, path.empty() ? "SKILL.md" : path, o->ref);
+    if (!d.ok()) return Failure(d.error(), "vendra");
     const vendraResolveData& r = d->Resolve;
-    json::Object p = releaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
+    json::Object p = ReleaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
     p.Set("path", json::Value(d->Path));
     p.Set("sha256", json::Value(d->SHA256));
-    return envelopeOf(vendraReadVM(std::move(*d)), std::move(p));
+    return EnvelopeOf(vendraReadVM(std::move(*d)), std::move(p));
   }
 
   skillmcp::StatusReport status(const ctx::Context&) const {
     skillmcp::StatusReport s;
     s.VendraEnabled = vendrasource::Enabled();
     if (!s.VendraEnabled) s.VendraMessage = "source vendra is disabled; " + vendrasource::DisabledHint();
-    auto rs = localRoots();
+    auto rs = LocalRoots();
     if (!rs.ok()) {
       s.RootsError = rs.error().Message();
       return s;
@@ -171,10 +171,10 @@ struct mcpServices {
     return s;
   }
 
-  Answer lifecycle(const ctx::Context& ctx, const std::string& op, bool apply, const std::string& digest,
+  Answer Lifecycle(const ctx::Context& ctx, const std::string& op, bool apply, const std::string& digest,
                    const skillmcp::PlanRequest& req) {
     if (apply && digest.empty())
-      return failure(validationError(Error::New("an MCP apply needs the digest of a confirmed plan")), "vendra");
+      return Failure(ValidationError(Error::New("an MCP apply needs the digest of a confirmed plan")), "vendra");
     vendraMutateOptions o;
     o.scope = req.Scope.empty() ? std::string(kScopeProject) : req.Scope;
     o.runtimes = req.Runtimes;
@@ -182,23 +182,23 @@ struct mcpServices {
     o.confirmDigest = apply ? digest : "";
     const std::function<Result<providerPtr>()> opener = [this] { return provider(); };
     const warnFn quiet = [](const std::string&) {};
-    auto data = op == "install" ? vendraInstallRun(ctx, req.Ref, opener, quiet, o)
-                                : vendraSyncRun(ctx, true, opener, quiet, o);
-    if (!data.ok()) return failure(data.error(), "vendra");
-    json::Object p = sourceOnly("vendra");
+    auto data = op == "install" ? VendraInstallRun(ctx, req.Ref, opener, quiet, o)
+                                : VendraSyncRun(ctx, true, opener, quiet, o);
+    if (!data.ok()) return Failure(data.error(), "vendra");
+    json::Object p = SourceOnly("vendra");
     if (data->Packages.size() == 1) {
       const vendraPlanPackage& pk = data->Packages.front();
-      p = releaseProvenance(pk.Host, pk.Identity, pk.Version, pk.ReleaseDigest, pk.Trust);
+      p = ReleaseProvenance(pk.Host, pk.Identity, pk.Version, pk.ReleaseDigest, pk.Trust);
     }
     skillmcp::Plan plan{data->PlanDigest, data->LockGeneration, data->Changed};
-    Answer a = envelopeOf(vendraPlanVM(std::move(*data)), std::move(p));
+    Answer a = EnvelopeOf(vendraPlanVM(std::move(*data)), std::move(p));
     if (!a.Err) a.PlanInfo = plan;
     return a;
   }
 
   Answer execute(const ctx::Context& ctx, const skillmcp::ExecRequest& r) {
     auto ref = skillexeccmd::parseExecRef(r.Ref);
-    if (!ref.ok()) return failure(skillexeccmd::classifyExec(ref.error()), "skill-exec");
+    if (!ref.ok()) return Failure(skillexeccmd::classifyExec(ref.error()), "skill-exec");
     execbroker::RunRequest req;
     req.Identity = ref->first;
     req.TreeDigest = ref->second;
@@ -208,15 +208,15 @@ struct mcpServices {
     req.Timeout = r.Timeout;
     req.Via = "mcp";
     auto ran = skillexeccmd::BrokerRun(ctx, *cmd, deps, false, io::Discard(), std::move(req));
-    if (!ran.ok()) return failure(skillexeccmd::classifyExec(ran.error()), "skill-exec");
+    if (!ran.ok()) return Failure(skillexeccmd::classifyExec(ran.error()), "skill-exec");
     auto& [result, err] = *ran;
-    if (err) return failure(skillexeccmd::classifyExec(err), "skill-exec");
-    auto [out, outCut] = capStream(result.Stdout, kExecStreamCap);
-    auto [errText, errCut] = capStream(result.Stderr, kExecStreamCap);
+    if (err) return Failure(skillexeccmd::classifyExec(err), "skill-exec");
+    auto [out, outCut] = CapStream(result.Stdout, kExecStreamCap);
+    auto [errText, errCut] = CapStream(result.Stderr, kExecStreamCap);
     result.Stdout = std::move(out);
     result.Stderr = std::move(errText);
     result.OutputTruncated = result.OutputTruncated || outCut || errCut;
-    json::Object p = sourceOnly("skill-exec");
+    json::Object p = SourceOnly("skill-exec");
     p.Set("identity", json::Value(result.Identity));
     p.Set("treeDigest", json::Value(result.TreeDigest));
     p.Set("runId", json::Value(result.RunID));
@@ -231,7 +231,7 @@ struct mcpServices {
   }
 };
 
-std::string toolSetWords(bool apply, bool exec) {
+std::string ToolSetWords(bool apply, bool exec) {
   if (apply && exec) return "skill tools, including the confirmed apply tools and skills_execute";
   if (apply) return "skill tools, including the confirmed apply tools";
   if (exec) return "skill tools, including skills_execute";
@@ -240,14 +240,14 @@ std::string toolSetWords(bool apply, bool exec) {
 
 }  // namespace
 
-std::pair<std::string, bool> capStream(std::string_view text, size_t limit) {
+std::pair<std::string, bool> CapStream(std::string_view text, size_t limit) {
   if (limit >= text.size()) return {std::string(text), false};
   size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return {std::string(text.substr(0, cut)), true};
 }
 
-skillmcp::Options mcpServeOptions(bool allowInstall, bool allowExec) {
+skillmcp::Options McpServeOptions(bool allowInstall, bool allowExec) {
   skillmcp::Options o;
   o.AllowInstall = allowInstall;
   o.AllowExec = allowExec;
@@ -265,12 +265,12 @@ skillmcp::Options mcpServeOptions(bool allowInstall, bool allowExec) {
   return o;
 }
 
-std::string mcpServeNotice(const skillmcp::Options& o) {
+std::string McpServeNotice(const skillmcp::Options& o) {
   return fmt::format("[i] {} {}: serving {} {} over stdio\n", skillmcp::kServerName, skillmcp::kServerVersion,
-                     o.Tools().size(), toolSetWords(o.ApplyEnabled(), o.ExecEnabled()));
+                     o.Tools().size(), ToolSetWords(o.ApplyEnabled(), o.ExecEnabled()));
 }
 
-skillmcp::Services newMCPServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, routeRootsFn roots,
+skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, routeRootsFn roots,
                                       routeLocalFn route, std::function<Result<providerPtr>()> open,
                                       skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
   auto m = std::make_shared<mcpServices>();
@@ -289,36 +289,36 @@ skillmcp::Services newMCPServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>
   };
   skillmcp::Services s;
   s.Search = [m](const ctx::Context& c, const std::string& q, const std::string& src) { return m->search(c, q, src); };
-  s.Route = [m](const ctx::Context& c, const std::string& i, const std::string& e) { return m->routeCall(c, i, e); };
+  s.Route = [m](const ctx::Context& c, const std::string& i, const std::string& e) { return m->RouteCall(c, i, e); };
   s.Resolve = [m](const ctx::Context& c, const std::string& r) { return m->resolve(c, r); };
   s.Inspect = [m](const ctx::Context& c, const std::string& r) { return m->inspect(c, r); };
   s.Read = [m](const ctx::Context& c, const std::string& r, const std::string& p) { return m->read(c, r, p); };
   s.Status = [m](const ctx::Context& c) { return m->status(c); };
   s.InstallPlan = [m](const ctx::Context& c, const skillmcp::PlanRequest& r) {
-    return m->lifecycle(c, "install", false, "", r);
+    return m->Lifecycle(c, "install", false, "", r);
   };
   s.SyncPlan = [m](const ctx::Context& c, const skillmcp::PlanRequest& r) {
-    return m->lifecycle(c, "sync", false, "", r);
+    return m->Lifecycle(c, "sync", false, "", r);
   };
   s.InstallApply = [m](const ctx::Context& c, const skillmcp::ApplyRequest& r) {
-    return m->lifecycle(c, "install", true, r.PlanDigest, r.Request);
+    return m->Lifecycle(c, "install", true, r.PlanDigest, r.Request);
   };
   s.SyncApply = [m](const ctx::Context& c, const skillmcp::ApplyRequest& r) {
-    return m->lifecycle(c, "sync", true, r.PlanDigest, r.Request);
+    return m->Lifecycle(c, "sync", true, r.PlanDigest, r.Request);
   };
   if (cmd != nullptr)
     s.Execute = [m](const ctx::Context& c, const skillmcp::ExecRequest& r) { return m->execute(c, r); };
   return s;
 }
 
-Result<routeAnswer> routeLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+Result<routeAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName) {
-  skillroute::RouteResult r = routeLocal(ctx, roots, intent, explicitName);
+  skillroute::RouteResult r = RouteLocal(ctx, roots, intent, explicitName);
   return routeAnswer{render::WrapJSON("skills.route", skillroute::ToJSON(r)).ToValue(),
                      !r.Errors.empty()};
 }
 
-std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
+std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
                                                  routeRootsFn roots, VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("serve", "Run the skill tools as a local MCP server over stdio");
   cmd->Args = cmdtree::NoArgs();
@@ -379,11 +379,11 @@ std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Sear
     ZV_ASSIGN_OR_RETURN(bool allowExec, c.Flags().GetBool("allow-exec"));
     cmdtree::Command* self = &c;
     skillmcp::Services services =
-        newMCPServicesWith(searcher, roots, routeLocalAnswer, [open, self]() { return open(*self); },
-                           groupExecDeps(open), self);
-    skillmcp::Options options = mcpServeOptions(allowInstall, allowExec);
+        NewMcpServicesWith(searcher, roots, RouteLocalAnswer, [open, self]() { return open(*self); },
+                           GroupExecDeps(open), self);
+    skillmcp::Options options = McpServeOptions(allowInstall, allowExec);
     io::Writer& err = c.ErrOrStderr();
-    (void)err.Write(mcpServeNotice(options));
+    (void)err.Write(McpServeNotice(options));
     if (allowInstall && !options.ApplyReason().empty())
       (void)err.Write(fmt::format("warning: --allow-install has no effect: {}\n", options.ApplyReason()));
     if (allowExec && !options.ExecReason().empty())
@@ -397,7 +397,7 @@ std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Sear
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> newMCPCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher, routeRootsFn roots,
+std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher, routeRootsFn roots,
                                             VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("mcp", "Serve the skill tools to MCP clients");
   flags::RegisterUniversal(*cmd);
@@ -406,7 +406,7 @@ std::unique_ptr<cmdtree::Command> newMCPCmd(std::shared_ptr<assetscmd::Service<S
       "Runs the skill commands as tools of a local MCP server. To manage the MCP servers of a runtime, use zv mcp.";
   spec.Examples = {"zv skills mcp serve", "ZOLVANE_VENDRA=1 zv skills mcp serve"};
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  cmd->AddCommand(newMCPServeCmd(std::move(searcher), std::move(roots), std::move(open)));
+  cmd->AddCommand(NewMcpServeCmd(std::move(searcher), std::move(roots), std::move(open)));
   return cmd;
 }
 

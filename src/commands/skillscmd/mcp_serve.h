@@ -39,7 +39,7 @@ using routeLocalFn = std::function<Result<routeAnswer>(const ctx::Context&, cons
                                                        const std::string& intent, const std::string& explicitName)>;
 
 // The route tool's answer: skills route's own envelope over the roots.
-Result<routeAnswer> routeLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+Result<routeAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName);
 
 // The output cap of each stream of a script run over MCP (128 KiB).
@@ -47,28 +47,28 @@ inline constexpr size_t kExecStreamCap = 131072;
 
 // The text cut at most limit bytes, never inside a UTF-8 character; the
 // flag says whether it was cut.
-std::pair<std::string, bool> capStream(std::string_view text, size_t limit);
+std::pair<std::string, bool> CapStream(std::string_view text, size_t limit);
 
 // The server's options from the two switches and the features as they are
 // when the server starts.
-skillmcp::Options mcpServeOptions(bool allowInstall, bool allowExec);
+skillmcp::Options McpServeOptions(bool allowInstall, bool allowExec);
 
 using providerPtr = std::shared_ptr<skillsource::Provider>;
 
 // The services over the catalog searcher, the route seams (either may be
 // absent), a registry opener that is called until it first succeeds, and
 // the exec broker's dependencies (Open is filled with the same client).
-skillmcp::Services newMCPServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, routeRootsFn roots,
+skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, routeRootsFn roots,
                                       routeLocalFn route, std::function<Result<providerPtr>()> open,
                                       skillexeccmd::ExecDeps deps, cmdtree::Command* cmd);
 
 // "[i] zv-skills v0.2.0: serving <n> <what> over stdio"
-std::string mcpServeNotice(const skillmcp::Options& options);
+std::string McpServeNotice(const skillmcp::Options& options);
 
 // The exec broker's dependencies of the skills group over an opener.
-skillexeccmd::ExecDeps groupExecDeps(VendraOpener opener);
+skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener);
 
-std::unique_ptr<cmdtree::Command> newMCPServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
+std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
                                                  routeRootsFn roots, VendraOpener open);
 
 }  // namespace zv::skillscmd

@@ -22,7 +22,7 @@ using cmdtree::Command;
 
 constexpr const char* kExampleReference = "torvik/browser-automation";
 
-std::vector<help::ExitCode> changingExitCodes() {
+std::vector<help::ExitCode> ChangingExitCodes() {
   return {{0, "success, or nothing to change"},
           {1, "command failure: offline without a verified copy, credential refused, path too "
               "long, or recovery required"},
@@ -36,19 +36,19 @@ std::vector<help::ExitCode> changingExitCodes() {
 }
 
 // The opener bound to the running command.
-std::function<Result<providerPtr>()> boundOpener(const VendraOpener& opener, Command& c) {
+std::function<Result<providerPtr>()> BoundOpener(const VendraOpener& opener, Command& c) {
   return [opener, &c]() -> Result<providerPtr> { return opener(c); };
 }
 
 // Renders a report after printing the registry's warnings.
-Error renderReport(vendraRun& run, const vendraPlanData& data) {
-  run.notices(data.Warnings);
+Error RenderReport(vendraRun& run, const vendraPlanData& data) {
+  run.Notices(data.Warnings);
   return run.rdr->Render(vendraPlanVM(data));
 }
 
 }  // namespace
 
-void addVendraMutateFlags(Command& cmd, vendraMutateOptions* options, bool installing) {
+void AddVendraMutateFlags(Command& cmd, vendraMutateOptions* options, bool installing) {
   cmd.Flags().StringVar(&options->scope, "scope", "", std::string(kScopeProject),
                         "Vendra: lock and skills root scope: project (default) or global");
   cmd.Flags().StringSliceVar(
@@ -61,16 +61,16 @@ void addVendraMutateFlags(Command& cmd, vendraMutateOptions* options, bool insta
                       "Vendra: print the plan and write nothing");
 }
 
-Error refuseVendraFlags(Command& cmd, const std::vector<std::string>& names) {
+Error RefuseVendraFlags(Command& cmd, const std::vector<std::string>& names) {
   for (const std::string& name : names)
     if (cmd.Flags().Changed(name))
-      return validationErrorf(
+      return ValidationErrorf(
           "--{} applies only to Vendra packages (--source vendra or an @publisher/slug argument)",
           name);
   return {};
 }
 
-std::unique_ptr<Command> withVendraInstall(std::unique_ptr<Command> install, VendraOpener opener) {
+std::unique_ptr<Command> WithVendraInstall(std::unique_ptr<Command> install, VendraOpener opener) {
   help::HelpSpec spec;
   spec.Details =
       "Resolve a skill by <kit>/<skill> and install it into the local environment. With --source "
@@ -108,7 +108,7 @@ std::unique_ptr<Command> withVendraInstall(std::unique_ptr<Command> install, Ven
   help::ConfigureHelp(install.get(), std::move(spec));
   auto options = std::make_shared<vendraMutateOptions>();
   auto source = std::make_shared<std::string>("local");
-  addVendraMutateFlags(*install, options.get(), true);
+  AddVendraMutateFlags(*install, options.get(), true);
   install->Flags().StringVar(source.get(), "source", "", "local",
                              "Skill source: local (default, <kit>/<skill>) or vendra "
                              "(@publisher/slug)");
@@ -116,14 +116,14 @@ std::unique_ptr<Command> withVendraInstall(std::unique_ptr<Command> install, Ven
   install->Run = [generic, opener, options, source](Command& c,
                                                     const std::vector<std::string>& args) -> Error {
     if (source->empty() || *source == "local") {
-      if (Error refused = refuseVendraFlags(c, {"scope", "runtime", "dry-run"}))
-        return newVendraRun(c).fail(refused);
+      if (Error refused = RefuseVendraFlags(c, {"scope", "runtime", "dry-run"}))
+        return NewVendraRun(c).Fail(refused);
       return generic(c, args);
     }
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     if (*source != kVendraSource)
-      return run.fail(validationErrorf("--source {} is not supported; use {} or {}",
+      return run.Fail(ValidationErrorf("--source {} is not supported; use {} or {}",
                                        strutil::Quote(*source), strutil::Quote("local"),
                                        strutil::Quote(kVendraSource)));
     if (c.Flags().Changed("force") && vendrasource::Enabled() &&
@@ -132,15 +132,15 @@ std::unique_ptr<Command> withVendraInstall(std::unique_ptr<Command> install, Ven
       (void)c.ErrOrStderr().Write(
           "warning: --force is ignored with --source vendra: Zolvane never overwrites a path it "
           "does not own or a file you edited\n");
-    auto data = vendraInstallRun(c.Context(), args.empty() ? "" : args[0], boundOpener(opener, c),
+    auto data = VendraInstallRun(c.Context(), args.empty() ? "" : args[0], BoundOpener(opener, c),
                                  [&run](const std::string& m) { run.warn(m); }, *options);
-    if (!data.ok()) return run.fail(data.error());
-    return renderReport(run, *data);
+    if (!data.ok()) return run.Fail(data.error());
+    return RenderReport(run, *data);
   };
   return install;
 }
 
-std::unique_ptr<Command> withVendraRemove(std::unique_ptr<Command> remove,
+std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
                                           std::shared_ptr<assetscmd::Service<Skill>> service) {
   help::HelpSpec spec;
   spec.Details =
@@ -156,10 +156,10 @@ std::unique_ptr<Command> withVendraRemove(std::unique_ptr<Command> remove,
   spec.Effects =
       "Removes skill files from the local installation directory; --dry-run previews and writes "
       "nothing. For @publisher/slug, in one journaled transaction under the kit lifecycle lock.";
-  spec.ExitCodes = changingExitCodes();
+  spec.ExitCodes = ChangingExitCodes();
   help::ConfigureHelp(remove.get(), std::move(spec));
   auto options = std::make_shared<vendraMutateOptions>();
-  addVendraMutateFlags(*remove, options.get(), false);
+  AddVendraMutateFlags(*remove, options.get(), false);
   if (cmdtree::Flag* dry = remove->Flags().Lookup("dry-run"))
     dry->Usage = "Print what the removal would delete and write nothing";
   cmdtree::RunFunc generic = std::move(remove->Run);
@@ -167,38 +167,38 @@ std::unique_ptr<Command> withVendraRemove(std::unique_ptr<Command> remove,
                                             const std::vector<std::string>& args) -> Error {
     const std::string arg = args.empty() ? "" : args[0];
     if (!(vendrasource::Enabled() && strutil::TrimSpace(arg).starts_with("@"))) {
-      if (Error refused = refuseVendraFlags(c, {"scope", "runtime"}))
-        return newVendraRun(c).fail(refused);
+      if (Error refused = RefuseVendraFlags(c, {"scope", "runtime"}))
+        return NewVendraRun(c).Fail(refused);
       if (!options->dryRun) return generic(c, args);
-      return runLocalRemoveDryRun(c, service, arg);
+      return RunLocalRemoveDryRun(c, service, arg);
     }
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context sctx =
         skillstore::WithOperationScope(c.Context(), options->scope == kScopeGlobal, "");
-    if (Error e = requireSkillStore(sctx)) return run.fail(e);
-    if (Error e = checkScope(options->scope)) return run.fail(e);
-    auto runtimes = checkRuntimes(options->runtimes);
-    if (!runtimes.ok()) return run.fail(runtimes.error());
-    auto identity = parseVendraIdentity(arg);
-    if (!identity.ok()) return run.fail(validationError(identity.error()));
-    auto env = newVendraEnv();
-    if (!env.ok()) return run.fail(env.error());
-    auto data = runVendraRemove(sctx, env->home, env->projectDir, *identity,
+    if (Error e = RequireSkillStore(sctx)) return run.Fail(e);
+    if (Error e = CheckScope(options->scope)) return run.Fail(e);
+    auto runtimes = CheckRuntimes(options->runtimes);
+    if (!runtimes.ok()) return run.Fail(runtimes.error());
+    auto identity = ParseVendraIdentity(arg);
+    if (!identity.ok()) return run.Fail(ValidationError(identity.error()));
+    auto env = NewVendraEnv();
+    if (!env.ok()) return run.Fail(env.error());
+    auto data = RunVendraRemove(sctx, env->home, env->projectDir, *identity,
                                 [&run](const std::string& m) { run.warn(m); }, options->scope,
                                 *runtimes, options->dryRun, "");
-    if (!data.ok()) return run.fail(data.error());
+    if (!data.ok()) return run.Fail(data.error());
     for (const vendraPlanTarget& t : data->Targets)
       for (const std::string& kept : t.Preserved)
         run.warn(fmt::format("ownership.modified: {} was changed after it was installed; it is "
                              "preserved",
                              kept));
-    return renderReport(run, *data);
+    return RenderReport(run, *data);
   };
   return remove;
 }
 
-std::unique_ptr<Command> newVendraSyncCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewVendraSyncCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("sync --locked",
                                        "Install exactly the Vendra releases the skill lock pins");
   cmd->Args = cmdtree::NoArgs();
@@ -229,21 +229,21 @@ std::unique_ptr<Command> newVendraSyncCmd(VendraOpener opener) {
       "Vendra on (after `zv update --ssot`, or ZOLVANE_VENDRA=1 or features.vendra: true) and the "
       "skill store on (after `zv update --ssot`, or ZOLVANE_SKILL_STORE=1 or "
       "features.skill_store: true).";
-  spec.ExitCodes = changingExitCodes();
+  spec.ExitCodes = ChangingExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   auto locked = std::make_shared<bool>(false);
   auto options = std::make_shared<vendraMutateOptions>();
   cmd->Flags().BoolVar(locked.get(), "locked", "", false,
                        "Install exactly the lock's digests (required)");
-  addVendraMutateFlags(*cmd, options.get(), false);
+  AddVendraMutateFlags(*cmd, options.get(), false);
   flags::RegisterUniversal(*cmd);
   cmd->Run = [opener, locked, options](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
-    auto data = vendraSyncRun(c.Context(), *locked, boundOpener(opener, c),
+    auto data = VendraSyncRun(c.Context(), *locked, BoundOpener(opener, c),
                               [&run](const std::string& m) { run.warn(m); }, *options);
-    if (!data.ok()) return run.fail(data.error());
-    return renderReport(run, *data);
+    if (!data.ok()) return run.Fail(data.error());
+    return RenderReport(run, *data);
   };
   return cmd;
 }

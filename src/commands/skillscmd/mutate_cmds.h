@@ -17,8 +17,8 @@ namespace zv::skillscmd {
 
 // --scope, --runtime (repeatable, commas also separate) and --dry-run bound
 // to options; installing picks the wording of --runtime.
-void addVendraMutateFlags(cmdtree::Command& cmd, vendraMutateOptions* options, bool installing);
+void AddVendraMutateFlags(cmdtree::Command& cmd, vendraMutateOptions* options, bool installing);
 // exit 2 for the first named flag given on the command line.
-Error refuseVendraFlags(cmdtree::Command& cmd, const std::vector<std::string>& names);
+Error RefuseVendraFlags(cmdtree::Command& cmd, const std::vector<std::string>& names);
 
 }  // namespace zv::skillscmd

@@ -15,7 +15,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // The length of the valid UTF-8 sequence at s[i] and its code point, or 0
 // when the bytes there do not start one.
-size_t decodeAt(std::string_view s, size_t i, char32_t* cp) {
+size_t DecodeAt(std::string_view s, size_t i, char32_t* cp) {
   utf8proc_int32_t c = 0;
   const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()) + i,
                                   static_cast<utf8proc_ssize_t>(s.size() - i), &c);
@@ -24,7 +24,7 @@ size_t decodeAt(std::string_view s, size_t i, char32_t* cp) {
   return static_cast<size_t>(n);
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
+void AppendUtF8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
@@ -32,24 +32,24 @@ void appendUTF8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-bool unsafeTerminalRune(char32_t cp) {
+bool UnsafeTerminalRune(char32_t cp) {
   if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
   if (cp == 0x2028 || cp == 0x2029) return true;
   if (cp > 0x10FFFF) return false;
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
 }
 
-std::string neutralize(std::string_view text, bool keep_layout) {
+std::string Neutralize(std::string_view text, bool keep_layout) {
   std::string out;
   out.reserve(text.size());
   bool in_bad_run = false;
   size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    const size_t n = decodeAt(text, i, &cp);
+    const size_t n = DecodeAt(text, i, &cp);
     if (n == 0) {
       // A run of bad bytes shows once, however long it is.
-      if (!in_bad_run) appendUTF8(out, kReplacement);
+      if (!in_bad_run) AppendUtF8(out, kReplacement);
       in_bad_run = true;
       ++i;
       continue;
@@ -57,7 +57,7 @@ std::string neutralize(std::string_view text, bool keep_layout) {
     in_bad_run = false;
     const bool layout = keep_layout && (cp == '\t' || cp == '\n' ||
                                         (cp == '\r' && i + 1 < text.size() && text[i + 1] == '\n'));
-    if (!layout && unsafeTerminalRune(cp)) {
+    if (!layout && UnsafeTerminalRune(cp)) {
       out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp));
     } else {
       out.append(text.substr(i, n));
@@ -74,15 +74,15 @@ std::vector<std::string> compact(const std::vector<std::string>& list) {
   return out;
 }
 
-json::Value jsonSafe(const json::Value& value) {
+json::Value JsonSafe(const json::Value& value) {
   if (value.is_array()) {
     json::Array out;
-    for (const json::Value& v : value.as_array()) out.push_back(jsonSafe(v));
+    for (const json::Value& v : value.as_array()) out.push_back(JsonSafe(v));
     return json::Value(std::move(out));
   }
   if (value.is_object()) {
     json::Object out;
-    for (const auto& [k, v] : value.as_object()) out.Set(k, jsonSafe(v));
+    for (const auto& [k, v] : value.as_object()) out.Set(k, JsonSafe(v));
     return json::Value(std::move(out));
   }
   // A literal such as 1e999 is valid JSON text but no finite number; many

@@ -13,19 +13,19 @@
 namespace zv::skillscmd {
 
 // Cc, Cf (as of the linked Unicode tables, 15.0), U+2028 and U+2029.
-bool unsafeTerminalRune(char32_t cp);
+bool UnsafeTerminalRune(char32_t cp);
 
 // One pass: each run of invalid UTF-8 becomes one U+FFFD, every unsafe
 // character its code form. With keep_layout, tabs, line feeds and a CR
 // directly before a LF stay as they are (whole file contents); without,
 // every value stays on one line.
-std::string neutralize(std::string_view text, bool keep_layout);
+std::string Neutralize(std::string_view text, bool keep_layout);
 
 // Sorted bytewise without duplicates; never absent, so JSON shows [].
 std::vector<std::string> compact(const std::vector<std::string>& list);
 
 // A copy a JSON encoder accepts: infinities and NaN inside maps and lists
 // become "+Inf", "-Inf" and "NaN".
-json::Value jsonSafe(const json::Value& value);
+json::Value JsonSafe(const json::Value& value);
 
 }  // namespace zv::skillscmd

@@ -34,29 +34,29 @@ constexpr uint32_t kDirMode = 0750;
 constexpr uint32_t kFileMode = 0600;
 constexpr size_t kChunk = 65536;
 
-Error errnoError(std::string_view op, const std::string& path) {
+Error ErrnoError(std::string_view op, const std::string& path) {
   return Errorf("{} {}: {}", op, path, std::strerror(errno));
 }
 
-bool within(const std::string& path, const std::string& root) {
+bool Within(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                           path[root.size()] == '/');
 }
 
-Error removeTree(const std::string& path) {
+Error RemoveTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return Error::New(ec.message());
   return {};
 }
 
-bool declaresRuntime(const skillloader::Skill& m) {
+bool DeclaresRuntime(const skillloader::Skill& m) {
   return m.Runtime.Python.has_value() || m.Runtime.Node.has_value();
 }
 
 // A name beside dest that nothing else uses: made as an empty folder and
 // removed, so a rename can take it.
-Result<std::string> freshSibling(const std::string& parent, const std::string& prefix) {
+Result<std::string> FreshSibling(const std::string& parent, const std::string& prefix) {
   ZV_ASSIGN_OR_RETURN(std::string dir, fsutil::MakeTempDirIn(parent, prefix));
   std::error_code ec;
   fs::remove(dir, ec);
@@ -66,9 +66,9 @@ Result<std::string> freshSibling(const std::string& parent, const std::string& p
 
 }  // namespace
 
-Error copyFile(const std::string& source, const std::string& destination, int* counter) {
+Error CopyFile(const std::string& source, const std::string& destination, int* counter) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errnoError("open", source);
+  if (in < 0) return ErrnoError("open", source);
   fsutil::File src(in, source);
   ZV_ASSIGN_OR_RETURN(fsutil::Root dir, fsutil::Root::Open(pathx::Dir(destination)));
   ZV_ASSIGN_OR_RETURN(
@@ -80,7 +80,7 @@ Error copyFile(const std::string& source, const std::string& destination, int* c
     const ssize_t n = ::read(src.fd(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      first = errnoError("read", source);
+      first = ErrnoError("read", source);
       break;
     }
     if (n == 0) break;
@@ -97,7 +97,7 @@ Error copyFile(const std::string& source, const std::string& destination, int* c
   return {};
 }
 
-Result<int> copyTree(const std::string& source, const std::string& destination) {
+Result<int> CopyTree(const std::string& source, const std::string& destination) {
   // Links are judged against the source with its own links resolved, so a
   // kits directory reached through a link still installs.
   ZV_ASSIGN_OR_RETURN(std::string root, fsutil::Realpath(source));
@@ -117,7 +117,7 @@ Result<int> copyTree(const std::string& source, const std::string& destination) 
       auto resolved = fsutil::Realpath(e.path);
       if (!resolved.ok())
         return Errorf("skills: resolve symlink {}: {}", strutil::Quote(e.path), resolved.error());
-      if (!within(*resolved, root))
+      if (!Within(*resolved, root))
         return Errorf("skills: refusing to follow symlink {} outside skill root",
                       strutil::Quote(e.path));
       auto info = fsutil::Stat(*resolved);
@@ -127,14 +127,14 @@ Result<int> copyTree(const std::string& source, const std::string& destination) 
       continue;  // devices, pipes and sockets are no part of a skill
     }
     if (Error err = fsutil::MkdirAll(pathx::Dir(target), kDirMode)) return err;
-    if (Error err = copyFile(from, target, &copied)) return err;
+    if (Error err = CopyFile(from, target, &copied)) return err;
   }
   return copied;
 }
 
-Result<removeTargetSet> removeTargets(const Resolver& r, const assetscmd::Ref& ref) {
+Result<removeTargetSet> RemoveTargets(const Resolver& r, const assetscmd::Ref& ref) {
   removeTargetSet t;
-  t.folder = installedSkillDir(r, ref);
+  t.folder = InstalledSkillDir(r, ref);
   auto info = fsutil::Stat(t.folder);
   if (!info.ok() || !info->IsDir()) {
     t.notInstalled = true;
@@ -142,7 +142,7 @@ Result<removeTargetSet> removeTargets(const Resolver& r, const assetscmd::Ref& r
   }
   if (!skillenv::IsEnabled()) return t;
   skillloader::Skill manifest;
-  if (auto m = loadSkillManifest(t.folder)) {
+  if (auto m = LoadSkillManifest(t.folder)) {
     manifest = std::move(*m);
   } else {
     manifest.Path = pathx::Join({t.folder, "skill.yaml"});
@@ -157,14 +157,14 @@ Result<removeTargetSet> removeTargets(const Resolver& r, const assetscmd::Ref& r
 
 Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
     const ctx::Context& ctx, const assetscmd::Ref& ref, const assetscmd::InstallOptions& opts) {
-  auto source = availableSkillDir(Resolver, ref.Kit, ref.Asset);
+  auto source = AvailableSkillDir(Resolver, ref.Kit, ref.Asset);
   if (!source) {
-    if (const std::string linked = linkedSkillDir(Resolver, ref.Kit, ref.Asset); !linked.empty())
+    if (const std::string linked = LinkedSkillDir(Resolver, ref.Kit, ref.Asset); !linked.empty())
       return Errorf("{}: {} ({} is a link; a skill installs only from real folders below the kits folder)",
                     assetscmd::ErrNotFound(), ref.String(), strutil::Quote(linked));
     return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
   }
-  const std::string dest = installedSkillDir(Resolver, ref);
+  const std::string dest = InstalledSkillDir(Resolver, ref);
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> existing, fsutil::LstatIfPresent(dest));
   if (existing && !opts.Force)
     return Errorf("{}: {} (re-run with --force)", assetscmd::ErrAlreadyInstalled(), ref.String());
@@ -178,9 +178,9 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
                   staging.error());
   std::error_code ec;
   fs::permissions(*staging, static_cast<fs::perms>(kDirMode), ec);
-  auto copied = copyTree(*source, *staging);
+  auto copied = CopyTree(*source, *staging);
   if (!copied.ok()) {
-    (void)removeTree(*staging);
+    (void)RemoveTree(*staging);
     return Errorf("skills: copy {} -> {}: {}", strutil::Quote(*source), strutil::Quote(dest),
                   copied.error());
   }
@@ -189,7 +189,7 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
   // only then is the old one deleted; a failed step puts the old one back.
   std::string aside;
   if (existing) {
-    auto sibling = freshSibling(parent, "." + ref.Asset + ".old-");
+    auto sibling = FreshSibling(parent, "." + ref.Asset + ".old-");
     Error moved = sibling.ok() ? Error() : sibling.error();
     if (!moved) {
       aside = *sibling;
@@ -197,7 +197,7 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
       if (ec) moved = Error::New(ec.message());
     }
     if (moved) {
-      (void)removeTree(*staging);
+      (void)RemoveTree(*staging);
       return Errorf("skills: clear destination {}: {}", strutil::Quote(dest), moved);
     }
   }
@@ -205,16 +205,16 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
   if (ec) {
     const Error cause = Error::New(ec.message());
     if (!aside.empty()) fs::rename(aside, dest, ec);
-    (void)removeTree(*staging);
+    (void)RemoveTree(*staging);
     return Errorf("skills: copy {} -> {}: {}", strutil::Quote(*source), strutil::Quote(dest),
                   cause);
   }
-  if (!aside.empty()) (void)removeTree(aside);
+  if (!aside.empty()) (void)RemoveTree(aside);
 
   assetscmd::InstallReport report;
   report.FilesWritten = *copied;
   if (skillenv::IsEnabled()) {
-    if (auto manifest = loadSkillManifest(*source); manifest && declaresRuntime(*manifest)) {
+    if (auto manifest = LoadSkillManifest(*source); manifest && DeclaresRuntime(*manifest)) {
       // The record is named from the installed copy, the same folder remove
       // derives it from, so a "zv-" source folder cannot orphan it.
       manifest->Path = pathx::Join({dest, "skill.yaml"});
@@ -223,25 +223,25 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
       report.EnvInstalled = true;
     }
   }
-  auto row = lookupInstalled(Resolver, ref.Kit, ref.Asset);
+  auto row = LookupInstalled(Resolver, ref.Kit, ref.Asset);
   if (!row) return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
   return std::make_pair(std::move(*row), report);
 }
 
 Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context& ctx,
                                                 const assetscmd::Ref& ref) {
-  ZV_ASSIGN_OR_RETURN(removeTargetSet t, removeTargets(Resolver, ref));
+  ZV_ASSIGN_OR_RETURN(removeTargetSet t, RemoveTargets(Resolver, ref));
   if (t.notInstalled) return assetscmd::RemoveResult{ref, true};
   if (t.envSkill)
     if (Error err = skillenv::Remove(ctx, *t.envSkill))
       return Errorf("skills: env remove: {}", err);
-  if (Error err = removeTree(t.folder))
+  if (Error err = RemoveTree(t.folder))
     return Errorf("skills: remove {}: {}", strutil::Quote(t.folder), err);
   return assetscmd::RemoveResult{ref, false};
 }
 
 Result<RemovePlan> Service::PlanRemove(const ctx::Context&, const assetscmd::Ref& ref) {
-  ZV_ASSIGN_OR_RETURN(removeTargetSet t, removeTargets(Resolver, ref));
+  ZV_ASSIGN_OR_RETURN(removeTargetSet t, RemoveTargets(Resolver, ref));
   RemovePlan plan;
   plan.Ref = ref;
   plan.NotInstalled = t.notInstalled;

@@ -12,11 +12,11 @@ namespace zv::skillscmd {
 
 // Copies the regular file at source to destination (created or truncated,
 // mode 0600) and counts it.
-Error copyFile(const std::string& source, const std::string& destination, int* counter);
+Error CopyFile(const std::string& source, const std::string& destination, int* counter);
 // Copies a skill folder: folders 0750, files 0600, links inside the skill
 // copied as the files they name, links to folders and special entries left
 // out, a link leaving the skill refused. Returns the number of files.
-Result<int> copyTree(const std::string& source, const std::string& destination);
+Result<int> CopyTree(const std::string& source, const std::string& destination);
 
 // What removing one installed skill deletes.
 struct removeTargetSet {
@@ -25,6 +25,6 @@ struct removeTargetSet {
   std::optional<skillenv::Skill> envSkill;  // with environments on
   std::string recordPath;                   // "" when there is none
 };
-Result<removeTargetSet> removeTargets(const Resolver& r, const assetscmd::Ref& ref);
+Result<removeTargetSet> RemoveTargets(const Resolver& r, const assetscmd::Ref& ref);
 
 }  // namespace zv::skillscmd

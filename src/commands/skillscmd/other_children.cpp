@@ -29,7 +29,7 @@ std::string wordsOf(const cmdtree::Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<cmdtree::Command> notBuiltCmd(const std::string& use, const std::string& summary) {
+std::unique_ptr<cmdtree::Command> NotBuiltCmd(const std::string& use, const std::string& summary) {
   auto cmd = std::make_unique<cmdtree::Command>(use, summary);
   cmd->Args = cmdtree::ArbitraryArgs();
   flags::RegisterUniversal(*cmd);
@@ -43,8 +43,8 @@ std::unique_ptr<cmdtree::Command> notBuiltCmd(const std::string& use, const std:
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> newSkillMigrateCmd() {
-  return notBuiltCmd("migrate", "Move legacy kit skill installs into the skill store");
+std::unique_ptr<cmdtree::Command> NewSkillMigrateCmd() {
+  return NotBuiltCmd("migrate", "Move legacy kit skill installs into the skill store");
 }
 std::unique_ptr<cmdtree::Command> newImproveCmd() { return NewImproveCmd(); }
 std::unique_ptr<cmdtree::Command> newEvolutionCmd() { return NewEvolutionCmd(); }
@@ -54,28 +54,28 @@ std::unique_ptr<cmdtree::Command> newSelfImproveCmd() {
 // The exec broker's command over the group's registry opener, its scope
 // loading (the same trust checks as every store-backed command) and its
 // secrets store.
-skillexeccmd::ExecDeps groupExecDeps(VendraOpener opener) {
+skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener) {
   skillexeccmd::ExecDeps deps;
   deps.Open = std::move(opener);
   deps.RequireVendra = [] { return requireVendra(); };
   deps.LoadLock = [](const std::string& home, const std::string& dir,
                      std::string_view scope) -> Result<skillstate::Lock> {
-    ZV_ASSIGN_OR_RETURN(vendraScope loaded, loadVendraScope(home, dir, scope));
+    ZV_ASSIGN_OR_RETURN(vendraScope loaded, LoadVendraScope(home, dir, scope));
     return std::move(loaded.lock);
   };
   deps.SecretStore = [](const ctx::Context&, bool allowPrompt,
                         io::Writer& prompts) -> Result<std::unique_ptr<secrets::Store>> {
-    ZV_ASSIGN_OR_RETURN(vendraStore opened, vendraSecretsStore(prompts, allowPrompt, "skills exec"));
+    ZV_ASSIGN_OR_RETURN(vendraStore opened, VendraSecretsStore(prompts, allowPrompt, "skills exec"));
     return std::move(opened.store);
   };
   return deps;
 }
 
-std::unique_ptr<cmdtree::Command> newExecCmd(VendraOpener opener) {
-  return skillexeccmd::NewExecCmdWith(groupExecDeps(std::move(opener)));
+std::unique_ptr<cmdtree::Command> NewExecCmd(VendraOpener opener) {
+  return skillexeccmd::NewExecCmdWith(GroupExecDeps(std::move(opener)));
 }
 
-bool skillOverlaysEnabled() {
+bool SkillOverlaysEnabled() {
   const featureflags::Flag* flag = featureflags::Find("skill_overlays");
   if (flag == nullptr) return true;
   const featureflags::ExplicitState st = flag->Explicit();

@@ -16,36 +16,36 @@ namespace {
 
 using skillstate::ReceiptOwner;
 
-bool sameOwner(const ReceiptOwner& a, const ReceiptOwner& b) {
+bool SameOwner(const ReceiptOwner& a, const ReceiptOwner& b) {
   return a.Owner == b.Owner && a.Identity == b.Identity && a.TreeDigest == b.TreeDigest;
 }
 
-bool sameOwners(const std::vector<ReceiptOwner>& a, const std::vector<ReceiptOwner>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameOwner);
+bool SameOwners(const std::vector<ReceiptOwner>& a, const std::vector<ReceiptOwner>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameOwner);
 }
 
 // Whether the release replaces this owner recorded in the scope's own receipt.
 bool replaces(const vendraRelease& rel, const ReceiptOwner& o) {
-  const std::string owner = rel.ownerName();
+  const std::string owner = rel.OwnerName();
   if (!rel.takesOver.empty() && o.Owner == rel.takesOver && o.Identity == rel.identity) return true;
   if (o.Owner == owner && o.Identity == rel.identity) return true;
   return o.Owner == owner && owner.starts_with("personal:");
 }
 
-Error collision(std::string detail, std::vector<std::string> owners = {}) {
-  return newLifecycleError("skill.alias_collision", std::move(detail), {}, std::move(owners));
+Error Collision(std::string detail, std::vector<std::string> owners = {}) {
+  return NewLifecycleError("skill.alias_collision", std::move(detail), {}, std::move(owners));
 }
 
-Error unowned(std::string detail) {
-  return newLifecycleError("ownership.unowned_path", std::move(detail));
+Error Unowned(std::string detail) {
+  return NewLifecycleError("ownership.unowned_path", std::move(detail));
 }
 
-Error sameAliasRefusal(const std::string& root, const std::string& entry, const std::string& alias) {
-  return unowned(fmt::format("{} already holds {}, which is the same alias as {}; it is preserved",
+Error SameAliasRefusal(const std::string& root, const std::string& entry, const std::string& alias) {
+  return Unowned(fmt::format("{} already holds {}, which is the same alias as {}; it is preserved",
                              root, strutil::Quote(entry), strutil::Quote(alias)));
 }
 
-skillstate::Object withOwners(const skillstate::Object& projection,
+skillstate::Object WithOwners(const skillstate::Object& projection,
                               const std::vector<ReceiptOwner>& owners) {
   skillstate::Object p = projection.Clone();
   json::Array os;
@@ -60,28 +60,28 @@ skillstate::Object withOwners(const skillstate::Object& projection,
   return p;
 }
 
-skillstate::Object newEdit(const vendraTarget& t, const vendraRelease& rel,
+skillstate::Object NewEdit(const vendraTarget& t, const vendraRelease& rel,
                            const std::vector<ReceiptOwner>& owners) {
-  return skillstate::NewProjection(rel.proj.alias, rel.proj.digest, projectionVersion(t.runtime),
+  return skillstate::NewProjection(rel.proj.alias, rel.proj.digest, ProjectionVersion(t.runtime),
                                    "copy", rel.proj.files, owners);
 }
 
-std::vector<std::string> projectedPaths(const vendraRelease& rel) {
+std::vector<std::string> ProjectedPaths(const vendraRelease& rel) {
   std::vector<std::string> out;
   for (const skillstate::ReceiptFile& f : rel.proj.files) out.push_back(f.Path);
   return out;
 }
 
 // Owned planning: the scope's own receipt already projects the alias.
-Error planOwned(vendraScope& sc, const vendraTarget& t, vendraRelease& rel,
+Error PlanOwned(vendraScope& sc, const vendraTarget& t, vendraRelease& rel,
                 const skillstate::Object& recorded, vendraTargetPlan& plan) {
   const std::string alias = rel.proj.alias;
   const std::string recorded_alias = recorded.Str("alias");
   if (recorded_alias != alias)
-    return collision(fmt::format("alias {} in {} is recorded as {}", strutil::Quote(alias), t.root,
+    return Collision(fmt::format("alias {} in {} is recorded as {}", strutil::Quote(alias), t.root,
                                  strutil::Quote(recorded_alias)));
   const std::vector<skillstate::ReceiptFile> files = skillstate::ProjectionFiles(recorded);
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> missing, verifyRecorded(t.root, alias, files));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> missing, VerifyRecorded(t.root, alias, files));
   const std::set<std::string> missing_set(missing.begin(), missing.end());
   for (const skillstate::ReceiptFile& f : files)
     if (!missing_set.contains(f.Path)) plan.present[f.Path] = f.Sha256;
@@ -90,35 +90,35 @@ Error planOwned(vendraScope& sc, const vendraTarget& t, vendraRelease& rel,
     plan.action = std::string(missing.empty() ? kActionUnchanged : kActionRepair);
     return {};
   }
-  const std::string dir = aliasPath(t.root, alias);
-  legacyKitRecordResult legacy = legacyKitRecord(sc, dir);
+  const std::string dir = AliasPath(t.root, alias);
+  legacyKitRecordResult legacy = LegacyKitRecord(sc, dir);
   if (legacy.install != nullptr && legacy.install->Owner() != rel.takesOver)
-    return collision(fmt::format(
+    return Collision(fmt::format(
         "alias {} in {} is also recorded by {} (legacy ownership record); nothing was written. "
         "Install into a separate skills root, or uninstall that kit's skill first",
         strutil::Quote(alias), t.root, legacy.install->Owner()));
   std::set<std::string> old_paths;
   for (const skillstate::ReceiptFile& f : files) old_paths.insert(f.Path);
-  const std::vector<std::string> new_paths = projectedPaths(rel);
+  const std::vector<std::string> new_paths = ProjectedPaths(rel);
   const std::set<std::string> keep(new_paths.begin(), new_paths.end());
   for (const std::string& p : new_paths) {
-    if (!old_paths.contains(p)) ZV_TRY_STATUS(requireAbsent(t.root, alias + "/" + p));
+    if (!old_paths.contains(p)) ZV_TRY_STATUS(RequireAbsent(t.root, alias + "/" + p));
     plan.writes.push_back(p);
   }
   for (const skillstate::ReceiptFile& f : files)
     if (!keep.contains(f.Path) && !missing_set.contains(f.Path)) plan.removes.push_back(f.Path);
-  plan.dirs = removableDirs(t.root, alias, plan.removes, keep, false);
+  plan.dirs = RemovableDirs(t.root, alias, plan.removes, keep, false);
   plan.action = std::string(kActionReplace);
   return {};
 }
 
 }  // namespace
 
-std::string projectionVersion(std::string_view runtime) {
+std::string ProjectionVersion(std::string_view runtime) {
   return std::string(runtime) + "/vendra-copy-1";
 }
 
-Result<planPtr> planInstall(vendraScope& sc, const targetPtr& tp, vendraRelease& rel) {
+Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease& rel) {
   vendraTarget& t = *tp;
   auto plan = std::make_shared<vendraTargetPlan>();
   plan->target = tp;
@@ -129,7 +129,7 @@ Result<planPtr> planInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
   const std::string folded = skillstate::AliasKey(alias);
 
   const skillstate::Object* own = t.receipt ? t.receipt->Projection(folded) : nullptr;
-  ZV_ASSIGN_OR_RETURN(std::vector<sharedProjection> shared, sharedProjections(sc, t, folded));
+  ZV_ASSIGN_OR_RETURN(std::vector<sharedProjection> shared, SharedProjections(sc, t, folded));
 
   // Conflicts: the own projection first, then every other scope's.
   std::vector<std::string> owners, descriptions;
@@ -143,19 +143,19 @@ Result<planPtr> planInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
                                          where));
     }
   };
-  if (own) scan(*own, sc.receiptPath(t), true);
+  if (own) scan(*own, sc.ReceiptPath(t), true);
   for (const sharedProjection& s : shared) scan(s.projection, s.where, false);
   if (!descriptions.empty())
-    return collision(
+    return Collision(
         fmt::format("alias {} in {} is owned with different content by {}; nothing was written. "
                     "Install into a separate skills root (another --scope or --runtime), or "
                     "remove that owner first",
                     strutil::Quote(alias), t.root, strutil::Join(descriptions, "; ")),
         owners);
 
-  const ReceiptOwner mine{rel.ownerName(), rel.identity, rel.digest};
+  const ReceiptOwner mine{rel.OwnerName(), rel.identity, rel.digest};
   if (own) {
-    ZV_TRY_STATUS(planOwned(sc, t, rel, *own, *plan));
+    ZV_TRY_STATUS(PlanOwned(sc, t, rel, *own, *plan));
     std::vector<ReceiptOwner> old = skillstate::SortOwners(skillstate::ProjectionOwners(*own));
     const bool same = own->Str("projectionDigest") == rel.proj.digest;
     std::vector<ReceiptOwner> next;
@@ -167,52 +167,52 @@ Result<planPtr> planInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
     next.push_back(mine);
     next = skillstate::SortOwners(std::move(next));
     if (!same) {
-      t.edits[folded] = newEdit(t, rel, next);
-    } else if (!sameOwners(next, old)) {
-      t.edits[folded] = withOwners(*own, next);
+      t.edits[folded] = NewEdit(t, rel, next);
+    } else if (!SameOwners(next, old)) {
+      t.edits[folded] = WithOwners(*own, next);
       if (plan->action == kActionUnchanged) plan->action = std::string(kActionCoOwn);
     }
     return plan;
   }
 
   ZV_ASSIGN_OR_RETURN(skillstate::Kind kind, skillstate::KindAt(t.root, alias));
-  const std::vector<std::string> all = projectedPaths(rel);
+  const std::vector<std::string> all = ProjectedPaths(rel);
   if (kind == skillstate::Kind::Absent) {
     std::string variant = foldedVariant(t.root, alias);
-    if (!variant.empty()) return sameAliasRefusal(t.root, variant, alias);
+    if (!variant.empty()) return SameAliasRefusal(t.root, variant, alias);
     plan->action = std::string(kActionCreate);
     plan->writes = all;
   } else if (!shared.empty()) {
     ZV_ASSIGN_OR_RETURN(
         std::vector<std::string> missing,
-        verifyRecorded(t.root, alias, skillstate::ProjectionFiles(shared.front().projection)));
+        VerifyRecorded(t.root, alias, skillstate::ProjectionFiles(shared.front().projection)));
     plan->writes = missing;
     plan->action = std::string(kActionCoOwn);
   } else {
-    const std::string dir = aliasPath(t.root, alias);
-    legacyKitRecordResult legacy = legacyKitRecord(sc, dir);
+    const std::string dir = AliasPath(t.root, alias);
+    legacyKitRecordResult legacy = LegacyKitRecord(sc, dir);
     if (legacy.install != nullptr)
-      return collision(
+      return Collision(
           fmt::format("alias {} in {} is owned by {} (legacy ownership record); nothing was "
                       "written. Install into a separate skills root, or uninstall that kit's "
                       "skill first",
                       strutil::Quote(alias), t.root, legacy.install->Owner()),
           {legacy.install->Owner()});
-    if (kind != skillstate::Kind::Directory || !onlyEmptyDirs(dir))
-      return unowned(fmt::format(
+    if (kind != skillstate::Kind::Directory || !OnlyEmptyDirs(dir))
+      return Unowned(fmt::format(
           "{} already exists and Zolvane does not own it; it is preserved. Move it away to "
           "install {}",
           dir, rel.identity));
     std::string variant = foldedVariant(t.root, alias);
-    if (!variant.empty()) return sameAliasRefusal(t.root, variant, alias);
+    if (!variant.empty()) return SameAliasRefusal(t.root, variant, alias);
     plan->action = std::string(kActionCreate);
     plan->writes = all;
   }
-  t.edits[folded] = newEdit(t, rel, {mine});
+  t.edits[folded] = NewEdit(t, rel, {mine});
   return plan;
 }
 
-Result<planPtr> planDrop(vendraScope& sc, const targetPtr& tp, const skillstate::Object& projection,
+Result<planPtr> PlanDrop(vendraScope& sc, const targetPtr& tp, const skillstate::Object& projection,
                          const ownerMatcher& match) {
   vendraTarget& t = *tp;
   std::vector<ReceiptOwner> selected, rest;
@@ -228,21 +228,21 @@ Result<planPtr> planDrop(vendraScope& sc, const targetPtr& tp, const skillstate:
   plan->target = tp;
   plan->alias = alias;
   if (!rest.empty()) {
-    t.edits[folded] = withOwners(projection, rest);
+    t.edits[folded] = WithOwners(projection, rest);
     plan->action = std::string(kActionRelease);
     plan->projectionDigest = projection.Str("projectionDigest");
     return plan;
   }
   // Another scope still projects the alias into this root: its files are
   // that scope's too, so only this scope's record goes.
-  ZV_ASSIGN_OR_RETURN(std::vector<sharedProjection> shared, sharedProjections(sc, t, folded));
+  ZV_ASSIGN_OR_RETURN(std::vector<sharedProjection> shared, SharedProjections(sc, t, folded));
   if (!shared.empty()) {
     t.edits[folded] = std::nullopt;
     plan->action = std::string(kActionRelease);
     plan->projectionDigest = projection.Str("projectionDigest");
     return plan;
   }
-  legacyKitRecordResult legacy = legacyKitRecord(sc, aliasPath(t.root, alias));
+  legacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
   if (legacy.install != nullptr) {
     const skillstate::LegacyKitInstall& in = *legacy.install;
     std::string cmd = "zv kit refresh " + in.Kit;
@@ -258,9 +258,9 @@ Result<planPtr> planDrop(vendraScope& sc, const targetPtr& tp, const skillstate:
   for (const skillstate::ReceiptFile& f : skillstate::ProjectionFiles(projection)) {
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> data,
                         skillstate::ReadFile(t.root, alias + "/" + f.Path, kMaxSkillFileBytes));
-    const std::string full = aliasPath(t.root, alias, f.Path);
+    const std::string full = AliasPath(t.root, alias, f.Path);
     if (legacy.records && legacy.records(full) &&
-        !personalTakeover(legacy.install, full, f.Sha256, data, personal)) {
+        !PersonalTakeover(legacy.install, full, f.Sha256, data, personal)) {
       kept.insert(f.Path);
       continue;
     }
@@ -273,7 +273,7 @@ Result<planPtr> planDrop(vendraScope& sc, const targetPtr& tp, const skillstate:
       plan->preserved.push_back(full);
     }
   }
-  plan->dirs = removableDirs(t.root, alias, plan->removes, kept, true);
+  plan->dirs = RemovableDirs(t.root, alias, plan->removes, kept, true);
   t.edits[folded] = std::nullopt;
   if (legacy.install != nullptr && plan->removes.empty()) {
     plan->action = std::string(kActionRelease);
@@ -288,7 +288,7 @@ Result<planPtr> planRemove(vendraScope& sc, const targetPtr& t, std::string_view
   if (!t->receipt) return planPtr();
   const std::vector<skillstate::Object> projections = t->receipt->Projections();
   for (const skillstate::Object& p : projections) {
-    ZV_ASSIGN_OR_RETURN(planPtr plan, planDrop(sc, t, p, [&](const ReceiptOwner& o) {
+    ZV_ASSIGN_OR_RETURN(planPtr plan, PlanDrop(sc, t, p, [&](const ReceiptOwner& o) {
                           return o.Owner == kOwnerUser && o.Identity == identity;
                         }));
     if (plan) return plan;
@@ -296,18 +296,18 @@ Result<planPtr> planRemove(vendraScope& sc, const targetPtr& t, std::string_view
   return planPtr();
 }
 
-bool kitInstalls(const vendraScope& sc, const vendraTarget& t, std::string_view owner,
+bool KitInstalls(const vendraScope& sc, const vendraTarget& t, std::string_view owner,
                  std::string_view alias) {
   if (owner.empty()) return false;
   if (t.receipt)
     if (const skillstate::Object* p = t.receipt->Projection(skillstate::AliasKey(alias)))
       for (const ReceiptOwner& o : skillstate::ProjectionOwners(*p))
         if (o.Owner == owner) return true;
-  legacyKitRecordResult legacy = legacyKitRecord(sc, aliasPath(t.root, alias));
+  legacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
   return legacy.install != nullptr && legacy.install->Owner() == owner;
 }
 
-skillstate::Object lockSource(const vendraRelease& rel) {
+skillstate::Object LockSource(const vendraRelease& rel) {
   skillstate::Object src;
   src.Set("provider", json::Value("vendra"));
   json::Object release;
@@ -321,31 +321,31 @@ skillstate::Object lockSource(const vendraRelease& rel) {
   return src;
 }
 
-bool recordInstall(vendraScope& sc, const vendraRelease& rel) {
-  return sc.lock.SetOwner(rel.identity, rel.digest, kOwnerUser, lockSource(rel), rel.version,
+bool RecordInstall(vendraScope& sc, const vendraRelease& rel) {
+  return sc.lock.SetOwner(rel.identity, rel.digest, kOwnerUser, LockSource(rel), rel.version,
                           rel.alias, rel.exposure, !rel.declared.empty(), rel.trust);
 }
 
-Error requireAbsent(const std::string& root, const std::string& rel) {
+Error RequireAbsent(const std::string& root, const std::string& rel) {
   ZV_ASSIGN_OR_RETURN(skillstate::Kind kind, skillstate::KindAt(root, rel));
   if (kind == skillstate::Kind::Absent) return {};
-  return unowned(fmt::format("{} already exists and Zolvane does not own it; it is preserved",
+  return Unowned(fmt::format("{} already exists and Zolvane does not own it; it is preserved",
                              pathx::Join({root, rel})));
 }
 
-bool onlyEmptyDirs(const std::string& dir) {
+bool OnlyEmptyDirs(const std::string& dir) {
   fsutil::ListOptions opts;
   opts.typed = true;
   auto entries = fsutil::ListDir(dir, opts);
   if (!entries.ok()) return false;
   for (const fsutil::ListedEntry& e : *entries) {
     if (e.type != DT_DIR) return false;
-    if (!onlyEmptyDirs(pathx::Join({dir, e.name}))) return false;
+    if (!OnlyEmptyDirs(pathx::Join({dir, e.name}))) return false;
   }
   return true;
 }
 
-std::vector<std::string> removableDirs(const std::string& root, const std::string& alias,
+std::vector<std::string> RemovableDirs(const std::string& root, const std::string& alias,
                                        const std::vector<std::string>& removed,
                                        const std::set<std::string>& stays, bool aliasMayGo) {
   std::set<std::string> candidates;
@@ -365,7 +365,7 @@ std::vector<std::string> removableDirs(const std::string& root, const std::strin
   std::vector<std::string> out;
   for (const std::string& c : order) {
     fsutil::ListOptions opts;
-    auto names = fsutil::ListDirNames(aliasPath(root, alias, c), opts);
+    auto names = fsutil::ListDirNames(AliasPath(root, alias, c), opts);
     if (!names.ok()) continue;
     bool removable = true;
     for (const std::string& n : *names) {
@@ -382,7 +382,7 @@ std::vector<std::string> removableDirs(const std::string& root, const std::strin
   return out;
 }
 
-bool personalTakeover(const skillstate::LegacyKitInstall* install, const std::string& fullPath,
+bool PersonalTakeover(const skillstate::LegacyKitInstall* install, const std::string& fullPath,
                       const std::string& recordedSha, const std::optional<std::string>& bytes,
                       bool personalDrop) {
   if (!personalDrop || install == nullptr || !bytes) return false;

@@ -52,34 +52,34 @@ using planPtr = std::shared_ptr<vendraTargetPlan>;
 using ownerMatcher = std::function<bool(const skillstate::ReceiptOwner&)>;
 
 // Plans the release into the target and sets the target's edit.
-Result<planPtr> planInstall(vendraScope& sc, const targetPtr& t, vendraRelease& rel);
+Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& t, vendraRelease& rel);
 // The drop of the user's projection of identity in the target; nullptr
 // when the user owns none there.
 Result<planPtr> planRemove(vendraScope& sc, const targetPtr& t, std::string_view identity);
 // The drop of the owners the matcher selects from one projection of the
 // target's receipt; nullptr when none matches.
-Result<planPtr> planDrop(vendraScope& sc, const targetPtr& t, const skillstate::Object& projection,
+Result<planPtr> PlanDrop(vendraScope& sc, const targetPtr& t, const skillstate::Object& projection,
                          const ownerMatcher& match);
 // Whether owner holds alias in the target (receipt or legacy record).
-bool kitInstalls(const vendraScope& sc, const vendraTarget& t, std::string_view owner,
+bool KitInstalls(const vendraScope& sc, const vendraTarget& t, std::string_view owner,
                  std::string_view alias);
 // Records the user's install in the scope's lock (in memory); whether the
 // lock document changed.
-bool recordInstall(vendraScope& sc, const vendraRelease& rel);
-skillstate::Object lockSource(const vendraRelease& rel);
+bool RecordInstall(vendraScope& sc, const vendraRelease& rel);
+skillstate::Object LockSource(const vendraRelease& rel);
 
-Error requireAbsent(const std::string& root, const std::string& rel);
+Error RequireAbsent(const std::string& root, const std::string& rel);
 // The directory holds nothing but directories (a walk error counts as
 // holding something).
-bool onlyEmptyDirs(const std::string& dir);
-std::vector<std::string> removableDirs(const std::string& root, const std::string& alias,
+bool OnlyEmptyDirs(const std::string& dir);
+std::vector<std::string> RemovableDirs(const std::string& root, const std::string& alias,
                                        const std::vector<std::string>& removed,
                                        const std::set<std::string>& stays, bool aliasMayGo);
-bool personalTakeover(const skillstate::LegacyKitInstall* install, const std::string& fullPath,
+bool PersonalTakeover(const skillstate::LegacyKitInstall* install, const std::string& fullPath,
                       const std::string& recordedSha,
                       const std::optional<std::string>& bytes, bool personalDrop);
 
 // "<runtime>/vendra-copy-1".
-std::string projectionVersion(std::string_view runtime);
+std::string ProjectionVersion(std::string_view runtime);
 
 }  // namespace zv::skillscmd

@@ -13,24 +13,24 @@
 
 namespace zv::skillscmd {
 
-std::vector<std::string> sortedUnique(std::vector<std::string> list) {
+std::vector<std::string> SortedUnique(std::vector<std::string> list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   return list;
 }
 
-std::string aliasPath(const std::string& root, std::string_view alias, std::string_view rel) {
+std::string AliasPath(const std::string& root, std::string_view alias, std::string_view rel) {
   return pathx::Join({root, alias, rel});
 }
 
-std::string identitySlug(std::string_view identity) {
+std::string IdentitySlug(std::string_view identity) {
   if (identity.starts_with('@')) identity.remove_prefix(1);
   size_t slash = identity.find('/');
   if (slash == std::string_view::npos) return "";
   return std::string(identity.substr(slash + 1));
 }
 
-Result<vendraProjection> newVendraProjection(std::string_view alias,
+Result<vendraProjection> NewVendraProjection(std::string_view alias,
                                              const std::vector<skillsource::File>& files) {
   std::vector<skilltree::Entry> entries;
   entries.reserve(files.size());
@@ -51,13 +51,13 @@ Result<vendraProjection> newVendraProjection(std::string_view alias,
   return p;
 }
 
-Error vendraRelease::prepare() {
+Error vendraRelease::Prepare() {
   ZV_TRY_STATUS(skilltree::CheckDirectoryAlias(identity, alias));
-  ZV_ASSIGN_OR_RETURN(proj, newVendraProjection(alias, files));
+  ZV_ASSIGN_OR_RETURN(proj, NewVendraProjection(alias, files));
   return {};
 }
 
-std::pair<releasePtr, Error> releaseFromProvider(const skillsource::Resolution& res,
+std::pair<releasePtr, Error> ReleaseFromProvider(const skillsource::Resolution& res,
                                                  const skillsource::Metadata& meta) {
   auto r = std::make_shared<vendraRelease>();
   r->res = res;
@@ -66,14 +66,14 @@ std::pair<releasePtr, Error> releaseFromProvider(const skillsource::Resolution& 
   r->digest = res.TreeDigest;
   r->trust = res.Trust;
   r->source = res.Source;
-  r->alias = identitySlug(res.Identity);
+  r->alias = IdentitySlug(res.Identity);
   r->exposure = meta.Exposure;
   r->declared = meta.DeclaredScripts;
   r->files = meta.Files;
   std::vector<std::string> w = res.Warnings;
   w.insert(w.end(), meta.Warnings.begin(), meta.Warnings.end());
-  r->warnings = sortedUnique(std::move(w));
-  Error err = r->prepare();
+  r->warnings = SortedUnique(std::move(w));
+  Error err = r->Prepare();
   return {r, err};
 }
 
@@ -87,27 +87,27 @@ struct receiptDir {
   std::string trustedBy;     // the registry identity vouching for it; "" for the home
 };
 
-bool skippableListing(const Error& err) {
+bool SkippableListing(const Error& err) {
   std::string code = skillstate::CodeOf(err);
   return code == skillstate::kCodeLinkRefused || code == skillstate::kCodeUnownedPath;
 }
 
 }  // namespace
 
-Result<std::vector<sharedProjection>> sharedProjections(const vendraScope& sc,
+Result<std::vector<sharedProjection>> SharedProjections(const vendraScope& sc,
                                                         const vendraTarget& t,
                                                         const std::string& folded_alias) {
   std::vector<sharedProjection> out;
   if (t.identity.empty()) return out;
   std::vector<receiptDir> dirs{{sc.env.home, std::string(skillstate::kGlobalReceiptsDir), ""}};
-  for (const skillstate::RootEntry& e : registeredProjects(sc.roots))
+  for (const skillstate::RootEntry& e : RegisteredProjects(sc.roots))
     dirs.push_back({pathx::Clean(e.Root), std::string(skillstate::kProjectReceiptsDir),
                     e.RootIdentity});
-  const std::string own = sc.receiptPath(t);
+  const std::string own = sc.ReceiptPath(t);
   for (const receiptDir& d : dirs) {
     auto names = skillstate::ListDocuments(d.root, d.rel);
     if (!names.ok()) {
-      if (skippableListing(names.error())) continue;
+      if (SkippableListing(names.error())) continue;
       return names.error();
     }
     if (!*names) continue;
@@ -131,7 +131,7 @@ Result<std::vector<sharedProjection>> sharedProjections(const vendraScope& sc,
 
 // ---- legacy records ----------------------------------------------------------
 
-legacyKitRecordResult legacyKitRecord(const vendraScope& sc, const std::string& dir) {
+legacyKitRecordResult LegacyKitRecord(const vendraScope& sc, const std::string& dir) {
   skillstate::RecordedDir matcher(dir);
   auto inside = std::make_shared<std::set<std::string>>();
   legacyKitRecordResult out;
@@ -155,7 +155,7 @@ legacyKitRecordResult legacyKitRecord(const vendraScope& sc, const std::string& 
 
 // ---- disk checks -------------------------------------------------------------
 
-Result<std::vector<std::string>> verifyRecorded(const std::string& root, const std::string& alias,
+Result<std::vector<std::string>> VerifyRecorded(const std::string& root, const std::string& alias,
                                                 const std::vector<skillstate::ReceiptFile>& files) {
   std::vector<std::string> missing;
   for (const skillstate::ReceiptFile& f : files) {
@@ -166,11 +166,11 @@ Result<std::vector<std::string>> verifyRecorded(const std::string& root, const s
       continue;
     }
     if (skillstate::SHA256Hex(*data) != f.Sha256)
-      return newLifecycleError(
+      return NewLifecycleError(
           "ownership.modified",
           fmt::format("{} was changed after it was installed; it is preserved. Restore or move "
                       "it, then re-run",
-                      aliasPath(root, alias, f.Path)));
+                      AliasPath(root, alias, f.Path)));
   }
   return missing;
 }
@@ -194,12 +194,12 @@ std::string OtherKitOwner(const vendraScope& sc, const vendraTarget& t, const st
     if (const skillstate::Object* p = t.receipt->Projection(folded)) records.push_back(*p);
   // Another scope's receipt of the same root counts too; one that cannot
   // be read only leaves its projections out.
-  if (auto shared = sharedProjections(sc, t, folded); shared.ok())
+  if (auto shared = SharedProjections(sc, t, folded); shared.ok())
     for (const sharedProjection& sp : *shared) records.push_back(sp.projection);
   for (const skillstate::Object& p : records)
     for (const skillstate::ReceiptOwner& o : skillstate::ProjectionOwners(p))
       if (o.Owner.starts_with("kit:") && o.Owner != except && o.Identity == identity) return o.Owner;
-  legacyKitRecordResult legacy = legacyKitRecord(sc, aliasPath(t.root, alias));
+  legacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
   if (legacy.install != nullptr && legacy.install->Owner() != except) return legacy.install->Owner();
   return {};
 }

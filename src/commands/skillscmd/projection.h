@@ -61,21 +61,21 @@ struct vendraRelease {
   std::string defersTo;   // set by personal kit transitions
 
   // Checks the alias against the identity and computes the projection.
-  Error prepare();
-  std::string ownerName() const { return owner.empty() ? std::string(kOwnerUser) : owner; }
+  Error Prepare();
+  std::string OwnerName() const { return owner.empty() ? std::string(kOwnerUser) : owner; }
 };
 using releasePtr = std::shared_ptr<vendraRelease>;
 
 // The release of a registry resolution and its inspection; the record is
 // always returned, beside prepare's error.
-std::pair<releasePtr, Error> releaseFromProvider(const skillsource::Resolution& res,
+std::pair<releasePtr, Error> ReleaseFromProvider(const skillsource::Resolution& res,
                                                  const skillsource::Metadata& meta);
 // "@publisher/my-skill" gives "my-skill"; no "/" gives "".
-std::string identitySlug(std::string_view identity);
-Result<vendraProjection> newVendraProjection(std::string_view alias,
+std::string IdentitySlug(std::string_view identity);
+Result<vendraProjection> NewVendraProjection(std::string_view alias,
                                              const std::vector<skillsource::File>& files);
 // Sorted, unique.
-std::vector<std::string> sortedUnique(std::vector<std::string> list);
+std::vector<std::string> SortedUnique(std::vector<std::string> list);
 
 // A projection of the same alias in the same root that another scope's
 // receipt records.
@@ -83,7 +83,7 @@ struct sharedProjection {
   skillstate::Object projection;
   std::string where;  // the receipt's full path
 };
-Result<std::vector<sharedProjection>> sharedProjections(const vendraScope& sc,
+Result<std::vector<sharedProjection>> SharedProjections(const vendraScope& sc,
                                                         const vendraTarget& t,
                                                         const std::string& folded_alias);
 
@@ -93,11 +93,11 @@ struct legacyKitRecordResult {
   const skillstate::LegacyKitInstall* install = nullptr;
   std::function<bool(const std::string& path)> records;
 };
-legacyKitRecordResult legacyKitRecord(const vendraScope& sc, const std::string& dir);
+legacyKitRecordResult LegacyKitRecord(const vendraScope& sc, const std::string& dir);
 
 // The recorded paths missing below root/alias, in record order; a present
 // file that differs refuses with "ownership.modified".
-Result<std::vector<std::string>> verifyRecorded(const std::string& root, const std::string& alias,
+Result<std::vector<std::string>> VerifyRecorded(const std::string& root, const std::string& alias,
                                                 const std::vector<skillstate::ReceiptFile>& files);
 // The first entry of root that differs from alias only in ASCII case; "".
 std::string foldedVariant(const std::string& root, const std::string& alias);
@@ -112,6 +112,6 @@ std::string OtherKitOwner(const vendraScope& sc, const vendraTarget& t, const st
                           const std::string& alias, const std::string& except);
 
 // root/alias/rel in platform form.
-std::string aliasPath(const std::string& root, std::string_view alias, std::string_view rel = {});
+std::string AliasPath(const std::string& root, std::string_view alias, std::string_view rel = {});
 
 }  // namespace zv::skillscmd

@@ -21,7 +21,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string safe(std::string_view s) { return neutralize(s, false); }
+std::string safe(std::string_view s) { return Neutralize(s, false); }
 
 json::Value stringList(const std::vector<std::string>& list) {
   json::Array out;
@@ -29,21 +29,21 @@ json::Value stringList(const std::vector<std::string>& list) {
   return out;
 }
 
-Error checkFlags(const publishArgs& a) {
+Error CheckFlags(const publishArgs& a) {
   if (a.visibilityGiven)
-    if (Error bad = checkVisibilityFlag("visibility", a.visibility)) return bad;
-  if (a.name.empty()) return validationErrorf("--name @publisher/slug is required");
-  if (a.version.empty()) return validationErrorf("--version is required");
+    if (Error bad = CheckVisibilityFlag("visibility", a.visibility)) return bad;
+  if (a.name.empty()) return ValidationErrorf("--name @publisher/slug is required");
+  if (a.version.empty()) return ValidationErrorf("--version is required");
   if (!vendrasource::ValidVersion(a.version))
-    return validationErrorf("--version {} is not a SemVer version without build metadata",
+    return ValidationErrorf("--version {} is not a SemVer version without build metadata",
                             strutil::Quote(a.version));
   if (a.channel != "stable" && a.channel != "beta" && a.channel != "alpha")
-    return validationErrorf("--channel {} is not supported; use stable, beta or alpha",
+    return ValidationErrorf("--channel {} is not supported; use stable, beta or alpha",
                             strutil::Quote(a.channel));
-  return checkPackageArg(a.name);
+  return CheckPackageArg(a.name);
 }
 
-vendrasource::PublishTree publishTreeOf(const skilloverlay::Tree& tree) {
+vendrasource::PublishTree PublishTreeOf(const skilloverlay::Tree& tree) {
   vendrasource::PublishTree out;
   out.Manifest = tree.Manifest();
   for (const skilltree::Entry& e : tree.entries())
@@ -51,7 +51,7 @@ vendrasource::PublishTree publishTreeOf(const skilloverlay::Tree& tree) {
   return out;
 }
 
-skillPublishData publishData(const vendrasource::PublishedRelease& r, const std::string& channel,
+skillPublishData PublishData(const vendrasource::PublishedRelease& r, const std::string& channel,
                              int64_t files, int64_t archiveBytes) {
   skillPublishData d;
   d.Identity = r.Identity;
@@ -112,18 +112,18 @@ std::string skillPublishData::Plain() const {
 
 Result<json::Value> publisherVM::ToJSON() const { return render::WrapJSON(kind_, data_).ToValue(); }
 
-Result<skillPublishData> publishSkill(const ctx::Context& ctx, const publishDeps& deps,
+Result<skillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps& deps,
                                       const publishArgs& args) {
   if (Error off = requireVendra()) return off;
-  if (Error bad = checkFlags(args)) return bad;
+  if (Error bad = CheckFlags(args)) return bad;
   auto tree = skilloverlay::LoadDir(ctx, args.dir);
   if (!tree.ok())
-    return validationErrorf("{} is not a publishable skill directory: {}", args.dir, tree.error());
+    return ValidationErrorf("{} is not a publishable skill directory: {}", args.dir, tree.error());
   if (!tree->FindEntry("SKILL.md"))
-    return validationErrorf("{} holds no {} at its root; a Vendra skill release needs one",
+    return ValidationErrorf("{} holds no {} at its root; a Vendra skill release needs one",
                             args.dir, "SKILL.md");
-  auto tar = vendrasource::PackSkillTree(publishTreeOf(*tree));
-  if (!tar.ok()) return validationError(tar.error());
+  auto tar = vendrasource::PackSkillTree(PublishTreeOf(*tree));
+  if (!tar.ok()) return ValidationError(tar.error());
   if (tree->ModeAssumed() && deps.warn)
     deps.warn(
         "File modes are not recorded on this platform; every file is published as non-executable.",
@@ -140,8 +140,8 @@ Result<skillPublishData> publishSkill(const ctx::Context& ctx, const publishDeps
   const int64_t archiveBytes = static_cast<int64_t>(tar->size());
   req.Tar = std::move(tar).value();
   auto published = api->PublishRelease(ctx, args.name, req);
-  if (!published.ok()) return releaseAPIError(published.error(), args.name, releaseOp::publish);
-  skillPublishData d = publishData(*published, args.channel,
+  if (!published.ok()) return ReleaseApiError(published.error(), args.name, releaseOp::publish);
+  skillPublishData d = PublishData(*published, args.channel,
                                    static_cast<int64_t>(tree->entries().size()), archiveBytes);
   if (d.State != "published" && deps.warn)
     deps.warn(fmt::format("Vendra stored the release as {}, not published.", safe(d.State)),
@@ -150,7 +150,7 @@ Result<skillPublishData> publishSkill(const ctx::Context& ctx, const publishDeps
   return d;
 }
 
-std::unique_ptr<Command> newSkillPublishCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewSkillPublishCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("publish <dir> --name <@publisher/slug> --version <semver>",
                                        "Publish a skill directory to Vendra as one release");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -180,10 +180,10 @@ std::unique_ptr<Command> newSkillPublishCmd(VendraOpener opener) {
       "zv skills publish ./my-skill --name @example/my-skill --version 1.1.0-beta.1 --channel beta",
       "zv skills publish ./my-skill --name @example/my-skill --version 1.0.0 --visibility unlisted "
       "--json"};
-  spec.Effects = publisherEffects(
+  spec.Effects = PublisherEffects(
       "Reads the skill directory without following links and uploads one immutable release to "
       "Vendra.");
-  spec.ExitCodes = publisherExitCodes();
+  spec.ExitCodes = PublisherExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   auto args = std::make_shared<publishArgs>();
   cmd->Flags().StringVar(&args->name, "name", "", "",
@@ -197,18 +197,18 @@ std::unique_ptr<Command> newSkillPublishCmd(VendraOpener opener) {
                          "Release channel: stable, beta or alpha");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [opener, args](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     publishArgs a = *args;
     a.dir = words[0];
     a.visibilityGiven = c.Flags().Changed("visibility");
     publishDeps deps;
-    deps.open = [&c, &opener]() { return openReleaseAPI(c, opener); };
+    deps.open = [&c, &opener]() { return OpenReleaseApi(c, opener); };
     deps.warn = [&run, &c](const std::string& message, const std::string& hint) {
       render::WriteDiagnostic(c.ErrOrStderr(), run.uFlags, message, "", hint);
     };
-    auto data = publishSkill(c.Context(), deps, a);
-    if (!data.ok()) return run.fail(data.error());
+    auto data = PublishSkill(c.Context(), deps, a);
+    if (!data.ok()) return run.Fail(data.error());
     return run.rdr->Render(publisherVM("skills.publish", data->ToValue(), data->Plain()));
   };
   return cmd;

@@ -38,7 +38,7 @@ struct publishDeps {
   std::function<void(const std::string& message, const std::string& hint)> warn;
 };
 
-Result<skillPublishData> publishSkill(const ctx::Context& ctx, const publishDeps& deps,
+Result<skillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps& deps,
                                       const publishArgs& args);
 
 struct skillVisibilityData {
@@ -65,7 +65,7 @@ struct skillRestoreData {
   std::string Plain() const;
 };
 
-Result<skillVisibilityData> setVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<skillVisibilityData> SetVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
                                           const std::string& identity, const std::string& current,
                                           const std::string& requested);
 Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAPI& api,

@@ -51,19 +51,19 @@ class clientReleaseAPI : public skillReleaseAPI {
 };
 
 // "@publisher" of "@publisher/slug".
-std::string publisherOf(const std::string& identity) {
+std::string PublisherOf(const std::string& identity) {
   return identity.substr(0, identity.find('/'));
 }
 
 }  // namespace
 
-std::string accountServiceName() { return vendrasource::AccountHost(); }
-std::string vendraDashboardURL() { return "https://" + vendrasource::DefaultHost() + "/dashboard"; }
-std::string vendraSettingsURL() {
+std::string AccountServiceName() { return vendrasource::AccountHost(); }
+std::string VendraDashboardUrl() { return "https://" + vendrasource::DefaultHost() + "/dashboard"; }
+std::string VendraSettingsUrl() {
   return "https://" + vendrasource::DefaultHost() + "/settings/api-keys";
 }
 
-releaseAPIPtr releaseAPIOf(std::shared_ptr<skillsource::Provider> provider) {
+releaseAPIPtr ReleaseApiOf(std::shared_ptr<skillsource::Provider> provider) {
   if (!provider) return nullptr;
   if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
     return std::make_shared<clientReleaseAPI>(provider, client);
@@ -71,38 +71,38 @@ releaseAPIPtr releaseAPIOf(std::shared_ptr<skillsource::Provider> provider) {
   return std::dynamic_pointer_cast<skillReleaseAPI>(provider);
 }
 
-Result<releaseAPIPtr> openReleaseAPI(cmdtree::Command& cmd, const VendraOpener& open) {
+Result<releaseAPIPtr> OpenReleaseApi(cmdtree::Command& cmd, const VendraOpener& open) {
   if (Error off = requireVendra()) return off;
   if (!open) return Error::New("skills: no Vendra opener");
   auto provider = open(cmd);
-  if (!provider.ok()) return classifyVendraError(provider.error());
-  releaseAPIPtr api = releaseAPIOf(*provider);
+  if (!provider.ok()) return ClassifyVendraError(provider.error());
+  releaseAPIPtr api = ReleaseApiOf(*provider);
   if (!api)
-    return classifyVendraError(
+    return ClassifyVendraError(
         skillsource::WrapDetail(skillsource::kCodeUnsupported, Error(),
                                 "the configured Vendra source offers no release publishing API"));
   return api;
 }
 
-Error checkPackageArg(const std::string& name) {
+Error CheckPackageArg(const std::string& name) {
   Error bad = skilltree::CheckPublisher(name, "vendra");
   if (!bad) return {};
-  return validationErrorf("{} is not a Vendra package name @publisher/slug: {}",
+  return ValidationErrorf("{} is not a Vendra package name @publisher/slug: {}",
                           strutil::Quote(name), bad);
 }
 
-Error checkVisibilityFlag(std::string_view flag, const std::string& value) {
+Error CheckVisibilityFlag(std::string_view flag, const std::string& value) {
   if (value == "private" || value == "unlisted" || value == "public") return {};
-  return validationErrorf("--{} {} is not supported; use private, unlisted or public", flag,
+  return ValidationErrorf("--{} {} is not supported; use private, unlisted or public", flag,
                           strutil::Quote(value));
 }
 
-Error withHint(const Error& err, const std::string& hint) {
+Error WithHint(const Error& err, const std::string& hint) {
   return Error::Wrapping(err.Message() + "; " + hint, {err});
 }
 
-std::string registryHint(std::string_view code, const std::string& identity, releaseOp op) {
-  const std::string publisher = publisherOf(identity);
+std::string RegistryHint(std::string_view code, const std::string& identity, releaseOp op) {
+  const std::string publisher = PublisherOf(identity);
   if (code == "package.deleted")
     return "the package is deleted; restore it within 30 days of the delete with zv skills "
            "restore " +
@@ -115,12 +115,12 @@ std::string registryHint(std::string_view code, const std::string& identity, rel
           "this credential does not hold releases:publish:{0}; use a Vendra API key scoped "
           "releases:publish:{0} "
           "(create one at {1}) or a linked {2} token granted vendra-kits:write",
-          publisher, vendraSettingsURL(), accountServiceName());
+          publisher, VendraSettingsUrl(), AccountServiceName());
     return fmt::format(
         "this credential does not hold owner:manage:{}; use an unscoped Vendra API key or a linked "
         "{} token granted "
         "vendra-kits:write",
-        publisher, accountServiceName());
+        publisher, AccountServiceName());
   }
   if (code == "transition.invalid") return "only a published release can be yanked";
   if (code == "publisher.not_owner" || code == "transition.not_owner")
@@ -143,35 +143,35 @@ std::string registryHint(std::string_view code, const std::string& identity, rel
            identity + " --set <visibility>";
   if (code == "visibility.approval_required")
     return "widening visibility needs your approval in a signed-in Vendra session; approve it on " +
-           vendraDashboardURL();
+           VendraDashboardUrl();
   return "";
 }
 
-Error releaseAPIError(const Error& err, const std::string& identity, releaseOp op) {
+Error ReleaseApiError(const Error& err, const std::string& identity, releaseOp op) {
   if (!err) return err;
-  if (asVendraError(err) != nullptr) return err;
+  if (AsVendraError(err) != nullptr) return err;
   const std::string code = skillsource::CodeOf(err);
   if (code == skillsource::kCodeUntrusted) {
-    if (op == releaseOp::read) return newVendraError(1, "unknown", err);
-    return newVendraError(
+    if (op == releaseOp::read) return NewVendraError(1, "unknown", err);
+    return NewVendraError(
         1, "unknown",
-        withHint(err, "the change may have been applied: run zv skills visibility " + identity +
+        WithHint(err, "the change may have been applied: run zv skills visibility " + identity +
                           " to check"));
   }
   if (const vendrasource::RegistryError* reg = vendrasource::RegistryErrorOf(err)) {
-    const std::string hint = registryHint(reg->Code, identity, op);
-    const Error shown = hint.empty() ? err : withHint(err, hint);
+    const std::string hint = RegistryHint(reg->Code, identity, op);
+    const Error shown = hint.empty() ? err : WithHint(err, hint);
     if (reg->Code == "visibility.approval_required")
-      return newVendraError(7, "approval_pending", shown);
-    if (reg->Status == 403) return newVendraError(7, "security_violation", shown);
-    if (reg->Status == 409 || reg->Status == 410) return newVendraError(6, "conflict", shown);
-    return newVendraError(2, "validation_failed", shown);
+      return NewVendraError(7, "approval_pending", shown);
+    if (reg->Status == 403) return NewVendraError(7, "security_violation", shown);
+    if (reg->Status == 409 || reg->Status == 410) return NewVendraError(6, "conflict", shown);
+    return NewVendraError(2, "validation_failed", shown);
   }
-  if (!code.empty()) return classifyVendraError(err);
-  return newVendraError(1, "unknown", err);
+  if (!code.empty()) return ClassifyVendraError(err);
+  return NewVendraError(1, "unknown", err);
 }
 
-std::vector<help::ExitCode> publisherExitCodes() {
+std::vector<help::ExitCode> PublisherExitCodes() {
   return {{0, "success"},
           {1,
            "command failure: Vendra offline, the credential missing or refused, or an untrusted "
@@ -194,14 +194,14 @@ std::vector<help::ExitCode> publisherExitCodes() {
            "suspended, or deleted by an administrator"}};
 }
 
-std::string publisherEffects(std::string_view first) {
+std::string PublisherEffects(std::string_view first) {
   return fmt::format(
       "{} Sends the request with the Vendra credential: the {} link (`zv skills link`) while one "
       "exists, otherwise "
       "VENDRA_TOKEN. Writes nothing locally and never prompts. Needs Vendra on (after `zv update "
       "--ssot`, or "
       "ZOLVANE_VENDRA=1 or features.vendra: true).",
-      first, accountServiceName());
+      first, AccountServiceName());
 }
 
 }  // namespace zv::skillscmd

@@ -21,9 +21,9 @@ namespace zv::skillscmd {
 // The vendor's account service and the registry's web pages, named once:
 // the service by its host (the link service's build setting, which its own
 // messages use too), the pages on the configured default registry host.
-std::string accountServiceName();
-std::string vendraDashboardURL();
-std::string vendraSettingsURL();
+std::string AccountServiceName();
+std::string VendraDashboardUrl();
+std::string VendraSettingsUrl();
 
 // The registry operations the publisher commands need.
 class skillReleaseAPI {
@@ -51,23 +51,23 @@ using releaseAPIPtr = std::shared_ptr<skillReleaseAPI>;
 
 // The feature check, the opener (classified), then the release API of the
 // source it opened; another source is "source.unsupported" (exit 2).
-Result<releaseAPIPtr> openReleaseAPI(cmdtree::Command& cmd, const VendraOpener& open);
+Result<releaseAPIPtr> OpenReleaseApi(cmdtree::Command& cmd, const VendraOpener& open);
 // A provider that is the registry client, seen through the seam; null for
 // any other provider. The seam keeps the provider alive.
-releaseAPIPtr releaseAPIOf(std::shared_ptr<skillsource::Provider> provider);
+releaseAPIPtr ReleaseApiOf(std::shared_ptr<skillsource::Provider> provider);
 
-Error checkPackageArg(const std::string& name);
-Error checkVisibilityFlag(std::string_view flag, const std::string& value);
+Error CheckPackageArg(const std::string& name);
+Error CheckVisibilityFlag(std::string_view flag, const std::string& value);
 
 enum class releaseOp { read, ownerChange, publish };
-Error releaseAPIError(const Error& err, const std::string& identity, releaseOp op);
-std::string registryHint(std::string_view code, const std::string& identity, releaseOp op);
+Error ReleaseApiError(const Error& err, const std::string& identity, releaseOp op);
+std::string RegistryHint(std::string_view code, const std::string& identity, releaseOp op);
 
 // The exit-code rows and the shared effects tail of the four commands.
-std::vector<help::ExitCode> publisherExitCodes();
-std::string publisherEffects(std::string_view first);
+std::vector<help::ExitCode> PublisherExitCodes();
+std::string PublisherEffects(std::string_view first);
 
 // "%w; %s": the message extended, the cause kept.
-Error withHint(const Error& err, const std::string& hint);
+Error WithHint(const Error& err, const std::string& hint);
 
 }  // namespace zv::skillscmd

@@ -16,13 +16,13 @@ namespace {
 
 constexpr std::string_view kOfflineStale = "offline_stale";
 
-std::string safe(std::string_view s) { return neutralize(s, false); }
+std::string safe(std::string_view s) { return Neutralize(s, false); }
 
-bool offlineIn(const std::vector<std::string>& warnings) {
+bool OfflineIn(const std::vector<std::string>& warnings) {
   return std::find(warnings.begin(), warnings.end(), kOfflineStale) != warnings.end();
 }
 
-vendraResolveData resolveData(const skillsource::Resolution& res,
+vendraResolveData ResolveData(const skillsource::Resolution& res,
                               std::vector<std::string> warnings) {
   vendraResolveData d;
   d.Identity = res.Identity;
@@ -34,11 +34,11 @@ vendraResolveData resolveData(const skillsource::Resolution& res,
   d.KeyID = res.Source.KeyID;
   d.ManifestDigest = res.Source.ManifestDigest;
   d.Warnings = compact(warnings);
-  d.Offline = offlineIn(d.Warnings);
+  d.Offline = OfflineIn(d.Warnings);
   return d;
 }
 
-std::vector<std::string> joined(const std::vector<std::string>& a,
+std::vector<std::string> Joined(const std::vector<std::string>& a,
                                 const std::vector<std::string>& b) {
   std::vector<std::string> out = a;
   out.insert(out.end(), b.begin(), b.end());
@@ -52,51 +52,51 @@ json::Value stringList(const std::vector<std::string>& list) {
 }
 
 // Maps of a decoded front matter, keys in byte order at every level.
-json::Value sortedMaps(const json::Value& v) {
+json::Value SortedMaps(const json::Value& v) {
   if (v.is_object()) {
     json::Object o;
-    for (const auto& [k, member] : v.as_object()) o.Set(k, sortedMaps(member));
+    for (const auto& [k, member] : v.as_object()) o.Set(k, SortedMaps(member));
     o.SortKeys();
     return o;
   }
   if (v.is_array()) {
     json::Array a;
-    for (const json::Value& e : v.as_array()) a.push_back(sortedMaps(e));
+    for (const json::Value& e : v.as_array()) a.push_back(SortedMaps(e));
     return a;
   }
   return v;
 }
 
-json::Value provenanceJSON(const std::optional<skillsource::SourceProvenance>& p) {
+json::Value ProvenanceJson(const std::optional<skillsource::SourceProvenance>& p) {
   if (!p) return nullptr;
   return json::Object{{"repo", p->Repo}, {"commit", p->Commit}, {"path", p->Path}};
 }
 
-json::Value publisherJSON(const skillsource::Publisher& p) {
+json::Value PublisherJson(const skillsource::Publisher& p) {
   return json::Object{{"handle", p.Handle}, {"verifiedBy", p.VerifiedBy}};
 }
 
-json::Value cacheJSON(bool offline) {
+json::Value CacheJson(bool offline) {
   return json::Object{{"offline", offline}, {"stale", offline}};
 }
 
 // The declared compatibility as one line: strings and numbers as they are,
 // anything else in compact JSON.
-std::string compatibilityText(const std::optional<json::Value>& declared) {
+std::string CompatibilityText(const std::optional<json::Value>& declared) {
   if (!declared || declared->is_null()) return "none";
   if (declared->is_string()) return declared->as_string();
   return std::string(strutil::TrimSpace(render::EncodeCompact(*declared)));
 }
 
-std::optional<json::Value> declaredCompatibility(const skillsource::Metadata& m) {
+std::optional<json::Value> DeclaredCompatibility(const skillsource::Metadata& m) {
   if (!m.Frontmatter || !m.Frontmatter->is_object()) return std::nullopt;
   const json::Value* v = m.Frontmatter->as_object().Find("compatibility");
   if (v == nullptr) return std::nullopt;
-  return sortedMaps(jsonSafe(*v));
+  return SortedMaps(JsonSafe(*v));
 }
 
-Error readRefusal(std::string_view code, const std::string& detail) {
-  return classifyVendraError(skillsource::WrapDetail(code, Error(), detail));
+Error ReadRefusal(std::string_view code, const std::string& detail) {
+  return ClassifyVendraError(skillsource::WrapDetail(code, Error(), detail));
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ json::Value vendraResolveData::ToValue() const {
                                {"host", Host},
                                {"keyId", KeyID},
                                {"manifestDigest", ManifestDigest}});
-  o.Set("cache", cacheJSON(Offline));
+  o.Set("cache", CacheJson(Offline));
   o.Set("untrusted", true);
   o.Set("readable", true);
   o.Set("installable", false);
@@ -128,25 +128,25 @@ json::Value vendraInspectData::ToValue() const {
   o.Set("createdAt", Meta.CreatedAt);
   o.Set("name", Meta.Name);
   o.Set("description", Meta.Description);
-  o.Set("publisher", publisherJSON(Meta.Publisher));
-  o.Set("sourceProvenance", provenanceJSON(Meta.Provenance));
+  o.Set("publisher", PublisherJson(Meta.Publisher));
+  o.Set("sourceProvenance", ProvenanceJson(Meta.Provenance));
   json::Array files;
   for (const skillsource::File& f : Meta.Files)
     files.push_back(json::Object{{"path", f.Path},
                                  {"mode", f.Mode},
                                  {"size", f.Size},
                                  {"sha256", f.SHA256},
-                                 {"readable", readableFile(f, Meta.DeclaredScripts)}});
+                                 {"readable", ReadableFile(f, Meta.DeclaredScripts)}});
   o.Set("files", files);
   o.Set("declaredScripts", stringList(Meta.DeclaredScripts));
   o.Set("exposure", Meta.Exposure);
-  std::optional<json::Value> declared = declaredCompatibility(Meta);
+  std::optional<json::Value> declared = DeclaredCompatibility(Meta);
   o.Set("compatibility",
         json::Object{{"declared", declared ? *declared : json::Value()}, {"verified", "unknown"}});
   o.Set("license",
         json::Object{{"declared", Meta.License.empty() ? json::Value() : json::Value(Meta.License)},
                      {"entitlement", "readable"}});
-  o.Set("frontmatter", Meta.Frontmatter ? sortedMaps(jsonSafe(*Meta.Frontmatter)) : json::Value());
+  o.Set("frontmatter", Meta.Frontmatter ? SortedMaps(JsonSafe(*Meta.Frontmatter)) : json::Value());
   return o;
 }
 
@@ -160,8 +160,8 @@ json::Value vendraReadData::ToValue() const {
   prov.Set("trust", Resolve.Trust);
   prov.Set("keyId", Resolve.KeyID);
   prov.Set("manifestDigest", Resolve.ManifestDigest);
-  prov.Set("publisher", publisherJSON(Publisher));
-  prov.Set("sourceProvenance", provenanceJSON(Provenance));
+  prov.Set("publisher", PublisherJson(Publisher));
+  prov.Set("sourceProvenance", ProvenanceJson(Provenance));
   prov.Set("sha256", SHA256);
   json::Object o;
   o.Set("untrusted", true);
@@ -170,12 +170,12 @@ json::Value vendraReadData::ToValue() const {
   o.Set("size", Size);
   o.Set("truncated", Truncated);
   o.Set("content", Content);
-  o.Set("cache", cacheJSON(Resolve.Offline));
+  o.Set("cache", CacheJson(Resolve.Offline));
   o.Set("warnings", stringList(Resolve.Warnings));
   return o;
 }
 
-bool readableFile(const skillsource::File& file, const std::vector<std::string>& declared) {
+bool ReadableFile(const skillsource::File& file, const std::vector<std::string>& declared) {
   return file.Mode != "100755" &&
          std::find(declared.begin(), declared.end(), file.Path) == declared.end();
 }
@@ -191,32 +191,32 @@ cappedContent capContent(std::string_view bytes, size_t limit) {
   return {std::move(text), true};
 }
 
-Result<vendraResolveData> resolveVendra(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<vendraResolveData> ResolveVendra(const ctx::Context& ctx, skillsource::Provider& provider,
                                         const skillsource::Reference& ref) {
   auto res = provider.Resolve(ctx, ref);
-  if (!res.ok()) return classifyVendraError(res.error());
-  return resolveData(*res, res->Warnings);
+  if (!res.ok()) return ClassifyVendraError(res.error());
+  return ResolveData(*res, res->Warnings);
 }
 
-Result<vendraInspectData> inspectVendra(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<vendraInspectData> InspectVendra(const ctx::Context& ctx, skillsource::Provider& provider,
                                         const skillsource::Reference& ref) {
   auto res = provider.Resolve(ctx, ref);
-  if (!res.ok()) return classifyVendraError(res.error());
+  if (!res.ok()) return ClassifyVendraError(res.error());
   auto meta = provider.Inspect(ctx, *res);
-  if (!meta.ok()) return classifyVendraError(meta.error());
+  if (!meta.ok()) return ClassifyVendraError(meta.error());
   vendraInspectData d;
-  d.Resolve = resolveData(*res, joined(res->Warnings, meta->Warnings));
+  d.Resolve = ResolveData(*res, Joined(res->Warnings, meta->Warnings));
   d.Meta = std::move(meta).value();
   return d;
 }
 
-Result<vendraReadData> readVendraFile(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<vendraReadData> ReadVendraFile(const ctx::Context& ctx, skillsource::Provider& provider,
                                       const std::string& path, const skillsource::Reference& ref) {
-  if (Error bad = skilltree::ValidatePath(path)) return validationError(bad);
+  if (Error bad = skilltree::ValidatePath(path)) return ValidationError(bad);
   auto res = provider.Resolve(ctx, ref);
-  if (!res.ok()) return classifyVendraError(res.error());
+  if (!res.ok()) return ClassifyVendraError(res.error());
   auto meta = provider.Inspect(ctx, *res);
-  if (!meta.ok()) return classifyVendraError(meta.error());
+  if (!meta.ok()) return ClassifyVendraError(meta.error());
   const skillsource::File* listed = nullptr;
   for (const skillsource::File& f : meta->Files)
     if (f.Path == path) {
@@ -224,18 +224,18 @@ Result<vendraReadData> readVendraFile(const ctx::Context& ctx, skillsource::Prov
       break;
     }
   if (listed == nullptr)
-    return readRefusal(skillsource::kCodeNotFound,
+    return ReadRefusal(skillsource::kCodeNotFound,
                        fmt::format("{} is not listed in {}@{}", strutil::Quote(path), res->Identity,
                                    res->Version));
   // Scripts are never requested, so a reader can never be made to fetch one.
-  if (!readableFile(*listed, meta->DeclaredScripts))
-    return readRefusal(skillsource::kCodeUnsupported,
+  if (!ReadableFile(*listed, meta->DeclaredScripts))
+    return ReadRefusal(skillsource::kCodeUnsupported,
                        fmt::format("{} is executable or a declared script; read never requests it",
                                    strutil::Quote(path)));
   auto bytes = provider.ReadFile(ctx, *res, path);
-  if (!bytes.ok()) return classifyVendraError(bytes.error());
+  if (!bytes.ok()) return ClassifyVendraError(bytes.error());
   vendraReadData d;
-  d.Resolve = resolveData(*res, joined(res->Warnings, meta->Warnings));
+  d.Resolve = ResolveData(*res, Joined(res->Warnings, meta->Warnings));
   d.Publisher = meta->Publisher;
   d.Provenance = meta->Provenance;
   d.SHA256 = digest::Sha256Hex(*bytes);
@@ -247,7 +247,7 @@ Result<vendraReadData> readVendraFile(const ctx::Context& ctx, skillsource::Prov
   return d;
 }
 
-std::string resolvePlain(const vendraResolveData& d) {
+std::string ResolvePlain(const vendraResolveData& d) {
   std::string out = fmt::format("{}@{}\n", safe(d.Identity), safe(d.Version));
   out += fmt::format("  release digest  {}\n", safe(d.ReleaseDigest));
   out += fmt::format("  trust           {}\n", safe(d.Trust));
@@ -259,9 +259,9 @@ std::string resolvePlain(const vendraResolveData& d) {
   return out;
 }
 
-std::string inspectPlain(const vendraInspectData& d) {
+std::string InspectPlain(const vendraInspectData& d) {
   const skillsource::Metadata& m = d.Meta;
-  std::string out = resolvePlain(d.Resolve);
+  std::string out = ResolvePlain(d.Resolve);
   out += fmt::format("  name            {}\n", safe(m.Name));
   out += fmt::format("  description     {}\n", safe(m.Description));
   out += fmt::format("  publisher       {} (verified by {})\n", safe(m.Publisher.Handle),
@@ -275,20 +275,20 @@ std::string inspectPlain(const vendraInspectData& d) {
   out +=
       fmt::format("  license         {}\n", m.License.empty() ? "none declared" : safe(m.License));
   out += fmt::format("  compatibility   declared {}, verified unknown\n",
-                     safe(compatibilityText(declaredCompatibility(m))));
+                     safe(CompatibilityText(DeclaredCompatibility(m))));
   out += fmt::format("  files ({}):\n", m.Files.size());
   for (const skillsource::File& f : m.Files) {
     const bool declared = std::find(m.DeclaredScripts.begin(), m.DeclaredScripts.end(), f.Path) !=
                           m.DeclaredScripts.end();
     const char* marker = declared                              ? "  [declared script, not readable]"
-                         : !readableFile(f, m.DeclaredScripts) ? "  [executable, not readable]"
+                         : !ReadableFile(f, m.DeclaredScripts) ? "  [executable, not readable]"
                                                                : "";
     out += fmt::format("    {} {:>8}  {}{}\n", safe(f.Mode), f.Size, safe(f.Path), marker);
   }
   return out;
 }
 
-std::string vendraBanner(const vendraReadData& d, bool quiet) {
+std::string VendraBanner(const vendraReadData& d, bool quiet) {
   const vendraResolveData& r = d.Resolve;
   std::string out = fmt::format("UNTRUSTED CONTENT from Vendra: {}@{} {}\n", safe(r.Identity),
                                 safe(r.Version), safe(d.Path));
@@ -305,18 +305,18 @@ std::string vendraBanner(const vendraReadData& d, bool quiet) {
 Result<json::Value> vendraResolveVM::ToJSON() const {
   return render::WrapJSON("skills.resolve", d_.ToValue()).ToValue();
 }
-Error vendraResolveVM::ToPlain(io::Writer& out) const { return out.Write(resolvePlain(d_)); }
+Error vendraResolveVM::ToPlain(io::Writer& out) const { return out.Write(ResolvePlain(d_)); }
 
 Result<json::Value> vendraInspectVM::ToJSON() const {
   return render::WrapJSON("skills.inspect", d_.ToValue()).ToValue();
 }
-Error vendraInspectVM::ToPlain(io::Writer& out) const { return out.Write(inspectPlain(d_)); }
+Error vendraInspectVM::ToPlain(io::Writer& out) const { return out.Write(InspectPlain(d_)); }
 
 Result<json::Value> vendraReadVM::ToJSON() const {
   return render::WrapJSON("skills.read", d_.ToValue()).ToValue();
 }
 Error vendraReadVM::ToPlain(io::Writer& out) const {
-  return out.Write(neutralize(d_.Content, true));
+  return out.Write(Neutralize(d_.Content, true));
 }
 
 }  // namespace zv::skillscmd

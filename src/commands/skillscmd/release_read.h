@@ -52,15 +52,15 @@ struct vendraReadData {
   json::Value ToValue() const;
 };
 
-Result<vendraResolveData> resolveVendra(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<vendraResolveData> ResolveVendra(const ctx::Context& ctx, skillsource::Provider& provider,
                                         const skillsource::Reference& ref);
-Result<vendraInspectData> inspectVendra(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<vendraInspectData> InspectVendra(const ctx::Context& ctx, skillsource::Provider& provider,
                                         const skillsource::Reference& ref);
-Result<vendraReadData> readVendraFile(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<vendraReadData> ReadVendraFile(const ctx::Context& ctx, skillsource::Provider& provider,
                                       const std::string& path, const skillsource::Reference& ref);
 
 // A file is readable when it is not executable and not a declared script.
-bool readableFile(const skillsource::File& file, const std::vector<std::string>& declared);
+bool ReadableFile(const skillsource::File& file, const std::vector<std::string>& declared);
 
 struct cappedContent {
   std::string text;
@@ -70,10 +70,10 @@ struct cappedContent {
 // the truncation marker when cut.
 cappedContent capContent(std::string_view bytes, size_t limit);
 
-std::string resolvePlain(const vendraResolveData& d);
-std::string inspectPlain(const vendraInspectData& d);
+std::string ResolvePlain(const vendraResolveData& d);
+std::string InspectPlain(const vendraInspectData& d);
 // The provenance banner read writes on the error stream in text mode.
-std::string vendraBanner(const vendraReadData& d, bool quiet);
+std::string VendraBanner(const vendraReadData& d, bool quiet);
 
 class vendraResolveVM : public render::ViewModel {
  public:

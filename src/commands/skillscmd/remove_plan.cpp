@@ -11,7 +11,7 @@ namespace zv::skillscmd {
 
 namespace {
 
-std::string planText(const RemovePlan& plan, const std::string& marker, const std::string& ref) {
+std::string PlanText(const RemovePlan& plan, const std::string& marker, const std::string& ref) {
   if (plan.NotInstalled)
     return fmt::format("{} dry run: {} is not installed; nothing would be removed\n", marker, ref);
   std::string s = fmt::format("{} dry run: removing {} would delete:\n", marker, ref);
@@ -36,28 +36,28 @@ Result<json::Value> removePlanVM::ToJSON() const {
 }
 
 Error removePlanVM::ToPlain(io::Writer& out) const {
-  return out.Write(planText(Plan, "[i]", Plan.Ref.String()));
+  return out.Write(PlanText(Plan, "[i]", Plan.Ref.String()));
 }
 
 Error removePlanVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
-  return out.Write(planText(Plan, theme.Marker("info"), theme.Bold.Render(Plan.Ref.String())));
+  return out.Write(PlanText(Plan, theme.Marker("info"), theme.Bold.Render(Plan.Ref.String())));
 }
 
-Error runLocalRemoveDryRun(cmdtree::Command& cmd,
+Error RunLocalRemoveDryRun(cmdtree::Command& cmd,
                            const std::shared_ptr<assetscmd::Service<Skill>>& service,
                            const std::string& text) {
-  vendraRun run = newVendraRun(cmd);
+  vendraRun run = NewVendraRun(cmd);
   cmd.SilenceUsage = true;
   auto ref = assetscmd::ParseRef(text);
-  if (!ref.ok()) return run.fail(validationError(ref.error()));
+  if (!ref.ok()) return run.Fail(ValidationError(ref.error()));
   if (auto* planner = dynamic_cast<RemovePlanner*>(service.get())) {
     auto plan = planner->PlanRemove(cmd.Context(), *ref);
-    if (!plan.ok()) return run.fail(plan.error());
+    if (!plan.ok()) return run.Fail(plan.error());
     return run.rdr->Render(removePlanVM(std::move(*plan)));
   }
   // The stand-in service of an unreadable catalog says why it cannot plan.
-  if (auto listed = service->List(cmd.Context(), {}); !listed.ok()) return run.fail(listed.error());
-  return run.fail(Error::New("skills: --dry-run is not available for this skills source"));
+  if (auto listed = service->List(cmd.Context(), {}); !listed.ok()) return run.Fail(listed.error());
+  return run.Fail(Error::New("skills: --dry-run is not available for this skills source"));
 }
 
 }  // namespace zv::skillscmd

@@ -22,7 +22,7 @@ class removePlanVM : public render::ViewModel {
 
 // Parses the reference, plans the removal with a service that can, and
 // renders the plan; a service that cannot reports its own failure first.
-Error runLocalRemoveDryRun(cmdtree::Command& cmd,
+Error RunLocalRemoveDryRun(cmdtree::Command& cmd,
                            const std::shared_ptr<assetscmd::Service<Skill>>& service,
                            const std::string& text);
 

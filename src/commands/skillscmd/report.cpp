@@ -10,13 +10,13 @@
 namespace zv::skillscmd {
 namespace {
 
-json::Value strings(const std::vector<std::string>& list) {
+json::Value Strings(const std::vector<std::string>& list) {
   json::Array a;
   for (const std::string& s : list) a.emplace_back(s);
   return json::Value(std::move(a));
 }
 
-std::string safe(std::string_view s) { return neutralize(s, false); }
+std::string safe(std::string_view s) { return Neutralize(s, false); }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ json::Value vendraPlanData::ToValue() const {
     po.Append("host", json::Value(p.Host));
     po.Append("keyId", json::Value(p.KeyID));
     po.Append("manifestDigest", json::Value(p.ManifestDigest));
-    po.Append("declaredScripts", strings(p.DeclaredScripts));
+    po.Append("declaredScripts", Strings(p.DeclaredScripts));
     po.Append("executable", json::Value(p.Executable));
     po.Append("fromStore", json::Value(p.FromStore));
     pkgs.emplace_back(std::move(po));
@@ -57,18 +57,18 @@ json::Value vendraPlanData::ToValue() const {
     to.Append("alias", json::Value(t.Alias));
     to.Append("action", json::Value(t.Action));
     to.Append("projectionDigest", json::Value(t.ProjectionDigest));
-    to.Append("writes", strings(t.Writes));
-    to.Append("removes", strings(t.Removes));
-    to.Append("preserved", strings(t.Preserved));
+    to.Append("writes", Strings(t.Writes));
+    to.Append("removes", Strings(t.Removes));
+    to.Append("preserved", Strings(t.Preserved));
     targets.emplace_back(std::move(to));
   }
   o.Append("targets", json::Value(std::move(targets)));
-  o.Append("warnings", strings(Warnings));
+  o.Append("warnings", Strings(Warnings));
   if (!Snapshot.empty()) o.Append("snapshot", json::Value(Snapshot));
   return json::Value(std::move(o));
 }
 
-vendraPlanData newVendraPlanData(std::string_view operation, const vendraApply& apply, bool dryRun,
+vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& apply, bool dryRun,
                                  bool applied) {
   vendraPlanData d;
   d.Operation = std::string(operation);
@@ -106,8 +106,8 @@ vendraPlanData newVendraPlanData(std::string_view operation, const vendraApply& 
     t.Alias = p->alias;
     t.Action = p->action;
     t.ProjectionDigest = p->projectionDigest;
-    for (const std::string& w : p->writes) t.Writes.push_back(aliasPath(t.Root, p->alias, w));
-    for (const std::string& r : p->removes) t.Removes.push_back(aliasPath(t.Root, p->alias, r));
+    for (const std::string& w : p->writes) t.Writes.push_back(AliasPath(t.Root, p->alias, w));
+    for (const std::string& r : p->removes) t.Removes.push_back(AliasPath(t.Root, p->alias, r));
     t.Preserved = p->preserved;
     t.warnings = p->warnings;
     warnings.insert(warnings.end(), p->warnings.begin(), p->warnings.end());

@@ -49,7 +49,7 @@ struct vendraPlanData {
 
 // The report of a prepared or applied run. The driver passes dry run
 // (true, false), nothing to change (false, false), activated (false, true).
-vendraPlanData newVendraPlanData(std::string_view operation, const vendraApply& apply, bool dryRun,
+vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& apply, bool dryRun,
                                  bool applied);
 
 class vendraPlanVM : public render::ViewModel {

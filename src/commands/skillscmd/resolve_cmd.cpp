@@ -11,7 +11,7 @@ namespace {
 
 using cmdtree::Command;
 
-help::HelpSpec readOnlyHelp(std::string details, std::vector<std::string> examples) {
+help::HelpSpec ReadOnlyHelp(std::string details, std::vector<std::string> examples) {
   help::HelpSpec spec;
   spec.Details = std::move(details);
   spec.Examples = std::move(examples);
@@ -38,20 +38,20 @@ help::HelpSpec readOnlyHelp(std::string details, std::vector<std::string> exampl
 using readStep =
     std::function<Error(vendraRun&, const openedVendraRef&, const std::vector<std::string>&)>;
 
-std::unique_ptr<Command> readOnlyCmd(std::string use, std::string summary,
+std::unique_ptr<Command> ReadOnlyCmd(std::string use, std::string summary,
                                      cmdtree::PositionalArgs args, help::HelpSpec spec,
                                      VendraOpener opener, readStep step) {
   auto cmd = std::make_unique<Command>(std::move(use), std::move(summary));
   cmd->Args = std::move(args);
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
-  registerVendraSourceFlag(*cmd);
+  RegisterVendraSourceFlag(*cmd);
   cmd->Run = [opener, step](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto source = c.Flags().GetString("source");
     auto opened = run.open(opener, source.ok() ? *source : "", words[0]);
-    if (!opened.ok()) return run.fail(opened.error());
+    if (!opened.ok()) return run.Fail(opened.error());
     return step(run, *opened, words);
   };
   return cmd;
@@ -59,11 +59,11 @@ std::unique_ptr<Command> readOnlyCmd(std::string use, std::string summary,
 
 }  // namespace
 
-std::unique_ptr<Command> newVendraResolveCmd(VendraOpener opener) {
-  return readOnlyCmd(
+std::unique_ptr<Command> NewVendraResolveCmd(VendraOpener opener) {
+  return ReadOnlyCmd(
       "resolve <@publisher/slug[@version][@sha256:<hex>]>",
       "Resolve and verify a Vendra skill release", cmdtree::ExactArgs(1),
-      readOnlyHelp(
+      ReadOnlyHelp(
           "Resolves a Vendra package reference to one release and verifies its signed manifest "
           "against "
           "the trusted keys. Without a version it selects the newest published stable release.",
@@ -71,18 +71,18 @@ std::unique_ptr<Command> newVendraResolveCmd(VendraOpener opener) {
            "zv skills resolve @publisher/review-guardrails@1.2.0 --json"}),
       std::move(opener),
       [](vendraRun& run, const openedVendraRef& o, const std::vector<std::string>&) -> Error {
-        auto data = resolveVendra(run.cmd->Context(), *o.provider, o.ref);
-        if (!data.ok()) return run.fail(data.error());
-        run.notices(data->Warnings);
+        auto data = ResolveVendra(run.cmd->Context(), *o.provider, o.ref);
+        if (!data.ok()) return run.Fail(data.error());
+        run.Notices(data->Warnings);
         return run.rdr->Render(vendraResolveVM(std::move(data).value()));
       });
 }
 
-std::unique_ptr<Command> newVendraInspectCmd(VendraOpener opener) {
-  return readOnlyCmd(
+std::unique_ptr<Command> NewVendraInspectCmd(VendraOpener opener) {
+  return ReadOnlyCmd(
       "inspect <@publisher/slug[@version][@sha256:<hex>]>",
       "Inspect a verified Vendra skill release without fetching scripts", cmdtree::ExactArgs(1),
-      readOnlyHelp(
+      ReadOnlyHelp(
           "Shows the verified manifest of a Vendra release: identity, version, digest, publisher, "
           "trust, "
           "files, declared scripts, exposure, compatibility and license. It reads SKILL.md for its "
@@ -91,18 +91,18 @@ std::unique_ptr<Command> newVendraInspectCmd(VendraOpener opener) {
            "zv skills inspect @publisher/review-guardrails --json"}),
       std::move(opener),
       [](vendraRun& run, const openedVendraRef& o, const std::vector<std::string>&) -> Error {
-        auto data = inspectVendra(run.cmd->Context(), *o.provider, o.ref);
-        if (!data.ok()) return run.fail(data.error());
-        run.notices(data->Resolve.Warnings);
+        auto data = InspectVendra(run.cmd->Context(), *o.provider, o.ref);
+        if (!data.ok()) return run.Fail(data.error());
+        run.Notices(data->Resolve.Warnings);
         return run.rdr->Render(vendraInspectVM(std::move(data).value()));
       });
 }
 
-std::unique_ptr<Command> newVendraReadCmd(VendraOpener opener) {
-  return readOnlyCmd(
+std::unique_ptr<Command> NewVendraReadCmd(VendraOpener opener) {
+  return ReadOnlyCmd(
       "read <@publisher/slug[@version][@sha256:<hex>]> [path]",
       "Print one verified, non-executable file of a Vendra skill release", cmdtree::RangeArgs(1, 2),
-      readOnlyHelp(
+      ReadOnlyHelp(
           "Prints one file of a verified Vendra release as untrusted content; the path defaults to "
           "SKILL.md. Only files the signed manifest lists, and that are neither executable nor "
           "declared "
@@ -116,11 +116,11 @@ std::unique_ptr<Command> newVendraReadCmd(VendraOpener opener) {
       std::move(opener),
       [](vendraRun& run, const openedVendraRef& o, const std::vector<std::string>& words) -> Error {
         const std::string path = words.size() > 1 ? words[1] : "SKILL.md";
-        auto data = readVendraFile(run.cmd->Context(), *o.provider, path, o.ref);
-        if (!data.ok()) return run.fail(data.error());
+        auto data = ReadVendraFile(run.cmd->Context(), *o.provider, path, o.ref);
+        if (!data.ok()) return run.Fail(data.error());
         if (!run.uFlags.JSON)
-          (void)run.cmd->ErrOrStderr().Write(vendraBanner(*data, run.uFlags.Quiet));
-        run.notices(data->Resolve.Warnings);
+          (void)run.cmd->ErrOrStderr().Write(VendraBanner(*data, run.uFlags.Quiet));
+        run.Notices(data->Resolve.Warnings);
         return run.rdr->Render(vendraReadVM(std::move(data).value()));
       });
 }

@@ -66,18 +66,18 @@ constexpr std::string_view kStoreUnavailable =
 constexpr std::string_view kAvailable = "available";
 constexpr std::string_view kKitPrefix = "zv-";
 
-Diagnostic diag(std::string_view code, std::string_view message, std::vector<std::string> subjects = {}) {
+Diagnostic Diag(std::string_view code, std::string_view message, std::vector<std::string> subjects = {}) {
   return Diagnostic{std::string(code), std::string(message), std::move(subjects)};
 }
 
-bool hiddenName(std::string_view name) { return !name.empty() && (name[0] == '.' || name[0] == '_'); }
+bool HiddenName(std::string_view name) { return !name.empty() && (name[0] == '.' || name[0] == '_'); }
 
-std::string rootSubject(const catalogRoot& r) { return r.Name + " " + r.Dir; }
+std::string RootSubject(const catalogRoot& r) { return r.Name + " " + r.Dir; }
 
-bool nativeRoot(const catalogRoot& r) { return !r.LockScope.empty(); }
+bool NativeRoot(const catalogRoot& r) { return !r.LockScope.empty(); }
 
 // The row of the runtime the local catalog routes for.
-const framework::BehaviourEntry* routedRuntime() {
+const framework::BehaviourEntry* RoutedRuntime() {
   for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
     const framework::Behaviour* b = framework::FindBehaviour(e.id);
     if (b != nullptr && b->routes_local_skills && b->store_skills_root != nullptr) return &e;
@@ -85,16 +85,16 @@ const framework::BehaviourEntry* routedRuntime() {
   return nullptr;
 }
 
-std::string routedRuntimeID() {
-  const framework::BehaviourEntry* e = routedRuntime();
+std::string RoutedRuntimeId() {
+  const framework::BehaviourEntry* e = RoutedRuntime();
   return e == nullptr ? std::string() : std::string(e->id);
 }
 
 
 // A link, a device, a pipe or a socket: nothing a skill directory may be.
-bool irregular(const fsutil::FileInfo& fi) { return fi.IsSymlink() || fi.IsIrregular(); }
+bool Irregular(const fsutil::FileInfo& fi) { return fi.IsSymlink() || fi.IsIrregular(); }
 
-Error traversal(std::string detail) {
+Error Traversal(std::string detail) {
   return Error::Wrapping(fsutil::ErrPathTraversal().Message() + ": " + detail, {fsutil::ErrPathTraversal()});
 }
 
@@ -103,16 +103,16 @@ bool refused(const Error& e) { return errors::Is(e, fsutil::ErrPathTraversal());
 // The child directory name of parent, opened without following a link;
 // the anchored open itself refuses a directory swapped for another (or for
 // a link) between the look and the open.
-Result<fsutil::Root> openRealDir(const fsutil::Root& parent, const std::string& name) {
+Result<fsutil::Root> OpenRealDir(const fsutil::Root& parent, const std::string& name) {
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo before, parent.Lstat(name));
-  if (!before.IsDir() || irregular(before)) return traversal(name + " is not a plain directory");
+  if (!before.IsDir() || Irregular(before)) return Traversal(name + " is not a plain directory");
   return fsutil::OpenDescendantRootNoFollow(parent, name, false, 0);
 }
 
-Result<std::string> readBoundedSkill(const fsutil::Root& dir) {
+Result<std::string> ReadBoundedSkill(const fsutil::Root& dir) {
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo look, dir.Lstat("SKILL.md"));
   // A pipe in its place would hold the open below until someone writes.
-  if (!look.IsRegular()) return traversal("SKILL.md is not a regular file");
+  if (!look.IsRegular()) return Traversal("SKILL.md is not a regular file");
   ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile opened, fsutil::OpenFileNoFollow(dir, "SKILL.md"));
   if (opened.info.size > kMaxRouteSkillBytes)
     return Error::New(fmt::format("SKILL.md is larger than {} bytes", kMaxRouteSkillBytes));
@@ -125,14 +125,14 @@ Result<std::string> readBoundedSkill(const fsutil::Root& dir) {
 
 std::string sideEffects(const fsutil::Root& dir) {
   auto look = dir.Lstat("scripts");
-  return look.ok() && look->IsDir() && !irregular(*look) ? "scripts" : "instructions";
+  return look.ok() && look->IsDir() && !Irregular(*look) ? "scripts" : "instructions";
 }
 
 struct recordedSkill {
   std::string Identity, Provider, Kit;
 };
 
-std::optional<recordedSkill> recordedOwner(const skillstate::Lock* lock, const std::string& alias,
+std::optional<recordedSkill> RecordedOwner(const skillstate::Lock* lock, const std::string& alias,
                                            const std::vector<skillstate::ReceiptOwner>& owners) {
   if (owners.empty() || strutil::HasPrefix(alias, kKitPrefix)) return std::nullopt;
   for (const auto& o : owners)
@@ -157,7 +157,7 @@ std::optional<recordedSkill> recordedOwner(const skillstate::Lock* lock, const s
   return recordedSkill{identity, std::move(provider), std::move(kit)};
 }
 
-Result<std::string> absClean(const std::string& p) {
+Result<std::string> AbsClean(const std::string& p) {
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   std::error_code ec;
   std::filesystem::path wd = std::filesystem::current_path(ec);
@@ -172,30 +172,30 @@ struct projections {
 
 // What the skill state recorded about the directories it projected into
 // this native root; nothing when it describes another directory.
-projections recordedProjections(const catalogRoot& r) {
+projections RecordedProjections(const catalogRoot& r) {
   projections out;
-  const std::vector<std::string> subject{rootSubject(r)};
+  const std::vector<std::string> subject{RootSubject(r)};
   if (r.LockHome.empty()) {
-    out.diagnostic = diag("catalog.lock_unreadable", kNoHome, subject);
+    out.diagnostic = Diag("catalog.lock_unreadable", kNoHome, subject);
     return out;
   }
   auto fail = [&](const Error& e) {
-    if (lifecycleCode(e) == "ownership.unowned_path")
-      out.diagnostic = diag("catalog.lock_untrusted", std::string(kLockUntrusted) + e.Message(), subject);
+    if (LifecycleCode(e) == "ownership.unowned_path")
+      out.diagnostic = Diag("catalog.lock_untrusted", std::string(kLockUntrusted) + e.Message(), subject);
     else
-      out.diagnostic = diag("catalog.lock_unreadable", kLockUnreadable, subject);
+      out.diagnostic = Diag("catalog.lock_unreadable", kLockUnreadable, subject);
   };
-  auto home = absClean(r.LockHome);
+  auto home = AbsClean(r.LockHome);
   if (!home.ok()) {
     fail(home.error());
     return out;
   }
-  auto scope = loadVendraScope(*home, pathx::Clean(r.LockProject), r.LockScope);
+  auto scope = LoadVendraScope(*home, pathx::Clean(r.LockProject), r.LockScope);
   if (!scope.ok()) {
     fail(scope.error());
     return out;
   }
-  auto target = scope->target(routedRuntimeID());
+  auto target = scope->target(RoutedRuntimeId());
   if (!target.ok()) {
     fail(target.error());
     return out;
@@ -206,13 +206,13 @@ projections recordedProjections(const catalogRoot& r) {
   if (recorded.empty()) return out;
   auto now = skillstore::identityOf(r.Dir);
   if (!now.ok()) {
-    out.diagnostic = diag("catalog.lock_unreadable", kLockUnreadable, subject);
+    out.diagnostic = Diag("catalog.lock_unreadable", kLockUnreadable, subject);
     return out;
   }
   if (*now != recorded) return out;
   for (const skillstate::Object& proj : t.receipt->Projections()) {
     const std::string alias = proj.Str("alias");
-    if (auto rec = recordedOwner(&scope->lock, alias, skillstate::ProjectionOwners(proj)))
+    if (auto rec = RecordedOwner(&scope->lock, alias, skillstate::ProjectionOwners(proj)))
       out.locked[alias] = std::move(*rec);
   }
   return out;
@@ -227,7 +227,7 @@ struct rootScan {
   std::vector<std::string> linkedLocal;
 };
 
-std::vector<std::string> sortedNames(const fsutil::Root& dir, Error* err) {
+std::vector<std::string> SortedNames(const fsutil::Root& dir, Error* err) {
   auto listed = dir.ReadDir(".");
   if (!listed.ok()) {
     *err = listed.error();
@@ -244,47 +244,47 @@ class scanner {
   scanner(const ctx::Context& ctx, rootScan& scan) : ctx_(ctx), s_(scan), r_(*scan.root) {}
 
   // Fails on cancellation or when the directory cannot be listed.
-  Error scanSkills(const fsutil::Root& dir, const std::string& kit) {
+  Error ScanSkills(const fsutil::Root& dir, const std::string& kit) {
     Error listErr;
-    std::vector<std::string> names = sortedNames(dir, &listErr);
+    std::vector<std::string> names = SortedNames(dir, &listErr);
     if (listErr) return listErr;
     for (const std::string& name : names) {
       if (ctx_.Done()) return ctx_.Err();
-      scanSkillDir(dir, name, kit, true);
+      ScanSkillDir(dir, name, kit, true);
     }
     return {};
   }
 
-  Error scanKits(const fsutil::Root& dir) {
+  Error ScanKits(const fsutil::Root& dir) {
     Error listErr;
-    std::vector<std::string> names = sortedNames(dir, &listErr);
+    std::vector<std::string> names = SortedNames(dir, &listErr);
     if (listErr) return listErr;
     const bool plugin = r_.Name == "plugin";
     for (const std::string& name : names) {
       if (ctx_.Done()) return ctx_.Err();
-      if (hiddenName(name)) continue;
+      if (HiddenName(name)) continue;
       auto look = dir.Lstat(name);
       if (!look.ok()) {
-        if (!fsutil::IsNotExist(look.error())) unreadableKit(name);
+        if (!fsutil::IsNotExist(look.error())) UnreadableKit(name);
         continue;
       }
-      if (irregular(*look)) {
+      if (Irregular(*look)) {
         if (!plugin || strutil::HasPrefix(name, kKitPrefix))
-          s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {name}));
+          s_.diags.push_back(Diag("catalog.entry_skipped", kLinkSkipped, {name}));
         continue;
       }
       if (!look->IsDir()) continue;
-      auto kitDir = openRealDir(dir, name);
+      auto kitDir = OpenRealDir(dir, name);
       if (!kitDir.ok()) {
         if (fsutil::IsNotExist(kitDir.error())) continue;
         if (refused(kitDir.error()))
-          s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {name}));
+          s_.diags.push_back(Diag("catalog.entry_skipped", kLinkSkipped, {name}));
         else
-          unreadableKit(name);
+          UnreadableKit(name);
         continue;
       }
       std::string alias = plugin && strutil::HasPrefix(name, kKitPrefix) ? name.substr(kKitPrefix.size()) : name;
-      Error e = scanKitSkills(*kitDir, name, alias);
+      Error e = ScanKitSkills(*kitDir, name, alias);
       (void)kitDir->Close();
       if (e) return e;
     }
@@ -292,40 +292,40 @@ class scanner {
   }
 
  private:
-  void unreadableKit(const std::string& rel) {
-    s_.diags.push_back(diag("catalog.root_unreadable", kKitUnreadable, {r_.Name + " " + pathx::Join({r_.Dir, rel})}));
+  void UnreadableKit(const std::string& rel) {
+    s_.diags.push_back(Diag("catalog.root_unreadable", kKitUnreadable, {r_.Name + " " + pathx::Join({r_.Dir, rel})}));
   }
 
-  Error scanKitSkills(const fsutil::Root& kitDir, const std::string& kitName, const std::string& alias) {
+  Error ScanKitSkills(const fsutil::Root& kitDir, const std::string& kitName, const std::string& alias) {
     const std::string rel = pathx::Join({kitName, "skills"});
     auto look = kitDir.Lstat("skills");
     if (!look.ok()) {
-      if (!fsutil::IsNotExist(look.error())) unreadableKit(rel);
+      if (!fsutil::IsNotExist(look.error())) UnreadableKit(rel);
       return {};
     }
-    if (irregular(*look) || !look->IsDir()) {
-      s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {alias + "/skills"}));
+    if (Irregular(*look) || !look->IsDir()) {
+      s_.diags.push_back(Diag("catalog.entry_skipped", kLinkSkipped, {alias + "/skills"}));
       return {};
     }
-    auto skills = openRealDir(kitDir, "skills");
+    auto skills = OpenRealDir(kitDir, "skills");
     if (!skills.ok()) {
       if (refused(skills.error()))
-        s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {alias + "/skills"}));
+        s_.diags.push_back(Diag("catalog.entry_skipped", kLinkSkipped, {alias + "/skills"}));
       else
-        unreadableKit(rel);
+        UnreadableKit(rel);
       return {};
     }
-    Error e = scanSkills(*skills, alias);
+    Error e = ScanSkills(*skills, alias);
     (void)skills->Close();
     if (e) {
       if (ctx_.Done()) return ctx_.Err();
-      unreadableKit(rel);
+      UnreadableKit(rel);
     }
     return {};
   }
 
-  void scanSkillDir(const fsutil::Root& dir, const std::string& name, const std::string& kit, bool top) {
-    if (hiddenName(name)) return;
+  void ScanSkillDir(const fsutil::Root& dir, const std::string& name, const std::string& kit, bool top) {
+    if (HiddenName(name)) return;
     const bool installed = r_.Location == skillroute::kLocationInstalled;
     if (installed && r_.Layout == rootLayout::layoutKits && !strutil::HasPrefix(name, kKitPrefix)) return;
     const std::string rel = kit.empty() ? name : kit + "/" + name;
@@ -333,32 +333,32 @@ class scanner {
                              !strutil::HasPrefix(name, kKitPrefix);
     auto look = dir.Lstat(name);
     if (!look.ok()) return;
-    if (irregular(*look)) {
+    if (Irregular(*look)) {
       if (plainNative) {
         s_.held.push_back(name);
         s_.linkedLocal.push_back(r_.Name + " " + rel);
       } else {
-        s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {rel}));
+        s_.diags.push_back(Diag("catalog.entry_skipped", kLinkSkipped, {rel}));
       }
       return;
     }
     if (!look->IsDir()) return;
-    auto skillDir = openRealDir(dir, name);
+    auto skillDir = OpenRealDir(dir, name);
     if (!skillDir.ok()) {
       if (plainNative) s_.held.push_back(name);
-      s_.diags.push_back(diag("catalog.entry_skipped", kLinkSkipped, {rel}));
+      s_.diags.push_back(Diag("catalog.entry_skipped", kLinkSkipped, {rel}));
       return;
     }
-    if (!addSkill(*skillDir, kit, name, rel, !top, plainNative) && plainNative) s_.held.push_back(name);
+    if (!AddSkill(*skillDir, kit, name, rel, !top, plainNative) && plainNative) s_.held.push_back(name);
     if (top && !plainNative) {
       Error listErr;
-      for (const std::string& child : sortedNames(*skillDir, &listErr))
-        if (strutil::HasPrefix(child, kKitPrefix)) scanSkillDir(*skillDir, child, kit, false);
+      for (const std::string& child : SortedNames(*skillDir, &listErr))
+        if (strutil::HasPrefix(child, kKitPrefix)) ScanSkillDir(*skillDir, child, kit, false);
     }
     (void)skillDir->Close();
   }
 
-  bool addSkill(const fsutil::Root& dir, const std::string& kit, const std::string& name, const std::string& rel,
+  bool AddSkill(const fsutil::Root& dir, const std::string& kit, const std::string& name, const std::string& rel,
                 bool nested, bool plainNative) {
     Entry e;
     e.Alias = name;
@@ -388,26 +388,26 @@ class scanner {
       else
         identityErr = id.error();
     }
-    auto text = readBoundedSkill(dir);
+    auto text = ReadBoundedSkill(dir);
     if (!text.ok()) {
       if (fsutil::IsNotExist(text.error())) return true;
-      s_.diags.push_back(diag("catalog.entry_skipped", kUnsafeSkill, {rel}));
+      s_.diags.push_back(Diag("catalog.entry_skipped", kUnsafeSkill, {rel}));
       return false;
     }
     if (identityErr) {
-      s_.diags.push_back(diag("catalog.entry_skipped", refusal, {rel}));
+      s_.diags.push_back(Diag("catalog.entry_skipped", refusal, {rel}));
       return false;
     }
     skillroute::SkillDoc doc = skillroute::ParseSkillMarkdown(*text);
     if (doc.ExposureWarning)
-      s_.diags.push_back(diag("skill.exposure_unreadable", "SKILL.md frontmatter could not be read reliably; treated as AUTO", {rel}));
+      s_.diags.push_back(Diag("skill.exposure_unreadable", "SKILL.md frontmatter could not be read reliably; treated as AUTO", {rel}));
     e.Description = doc.Description;
     e.WhenToUse = doc.WhenToUse;
     e.Exposure = doc.Exposure;
     if (nested && e.Exposure == skillroute::kExposureAuto) e.Exposure = std::string(skillroute::kExposureExplicit);
     e.SideEffects = sideEffects(dir);
     const bool installed = r_.Location == skillroute::kLocationInstalled;
-    if (installed) e.Runtime = routedRuntimeID();
+    if (installed) e.Runtime = RoutedRuntimeId();
     if (!installed) e.Origin = "local-dev";
     e.Location = r_.Location;
     e.Root = r_.Name;
@@ -427,7 +427,7 @@ struct scanResult {
   rootState state = rootState::skills;
 };
 
-Result<scanResult> scanRoot(const ctx::Context& ctx, const catalogRoot& r) {
+Result<scanResult> ScanRoot(const ctx::Context& ctx, const catalogRoot& r) {
   if (ctx.Done()) return ctx.Err();
   scanResult out;
   out.scan.root = &r;
@@ -436,46 +436,46 @@ Result<scanResult> scanRoot(const ctx::Context& ctx, const catalogRoot& r) {
     if (fsutil::IsNotExist(root.error())) {
       out.state = rootState::missing;
     } else {
-      out.scan.diags.push_back(diag("catalog.root_unreadable", kRootUnreadable, {rootSubject(r)}));
+      out.scan.diags.push_back(Diag("catalog.root_unreadable", kRootUnreadable, {RootSubject(r)}));
       out.state = rootState::unreadable;
     }
     return out;
   }
-  if (nativeRoot(r)) {
-    projections p = recordedProjections(r);
+  if (NativeRoot(r)) {
+    projections p = RecordedProjections(r);
     if (p.diagnostic) out.scan.diags.push_back(std::move(*p.diagnostic));
     out.scan.locked = std::move(p.locked);
   }
   scanner sc(ctx, out.scan);
-  Error e = r.Layout == rootLayout::layoutKits ? sc.scanKits(*root) : sc.scanSkills(*root, "");
+  Error e = r.Layout == rootLayout::layoutKits ? sc.ScanKits(*root) : sc.ScanSkills(*root, "");
   (void)root->Close();
   if (e) {
     if (ctx.Done()) return ctx.Err();
     out.scan.entries.clear();
-    out.scan.diags.push_back(diag("catalog.root_unreadable", kRootUnreadable, {rootSubject(r)}));
+    out.scan.diags.push_back(Diag("catalog.root_unreadable", kRootUnreadable, {RootSubject(r)}));
     out.state = rootState::unreadable;
     return out;
   }
   if (!out.scan.linkedLocal.empty())
-    out.scan.diags.push_back(diag("catalog.entry_skipped", kLinkedLocal, out.scan.linkedLocal));
+    out.scan.diags.push_back(Diag("catalog.entry_skipped", kLinkedLocal, out.scan.linkedLocal));
   return out;
 }
 
 // The earlier native root wins, as Claude Code lists it.
-std::vector<Entry> shadowNative(std::map<std::string, Entry>& seen, std::map<std::string, std::string>& unread,
+std::vector<Entry> ShadowNative(std::map<std::string, Entry>& seen, std::map<std::string, std::string>& unread,
                                 std::vector<Entry> entries, std::vector<Diagnostic>& diags) {
   std::vector<Entry> kept;
   for (Entry& e : entries) {
     const std::string key = skillroute::GroupKey(e.Alias);
     if (auto s = seen.find(key); s != seen.end()) {
       if (s->second.Root != e.Root && s->second.Identity != e.Identity) {
-        diags.push_back(diag("catalog.shadowed", kShadowedIdentity,
+        diags.push_back(Diag("catalog.shadowed", kShadowedIdentity,
                              {fmt::format("{}: {} ({}) over {} ({})", e.Alias, s->second.Identity, s->second.Root,
                                           e.Identity, e.Root)}));
         continue;
       }
     } else if (auto u = unread.find(key); u != unread.end()) {
-      diags.push_back(diag("catalog.shadowed", kShadowedUnread,
+      diags.push_back(Diag("catalog.shadowed", kShadowedUnread,
                            {fmt::format("{}: unread copy ({}) over {} ({})", e.Alias, u->second, e.Identity, e.Root)}));
       continue;
     }
@@ -485,7 +485,7 @@ std::vector<Entry> shadowNative(std::map<std::string, Entry>& seen, std::map<std
   return kept;
 }
 
-std::string cwdOrEmpty() {
+std::string CwdOrEmpty() {
   std::error_code ec;
   std::filesystem::path wd = std::filesystem::current_path(ec);
   return ec ? std::string() : wd.string();
@@ -495,17 +495,17 @@ std::string cwdOrEmpty() {
 
 Result<skillroute::CatalogAnswer> localCatalog::Entries(const ctx::Context& ctx) const {
   skillroute::CatalogAnswer answer;
-  if (storeRequested_) answer.warnings.push_back(diag("store.unavailable", kStoreUnavailable));
+  if (storeRequested_) answer.warnings.push_back(Diag("store.unavailable", kStoreUnavailable));
   std::map<std::string, Entry> seen;
   std::map<std::string, std::string> unread;
   std::vector<std::string> states;
   for (size_t i = 0; i < roots_.size(); ++i) {
     const catalogRoot& r = roots_[i];
-    ZV_ASSIGN_OR_RETURN(scanResult res, scanRoot(ctx, r));
+    ZV_ASSIGN_OR_RETURN(scanResult res, ScanRoot(ctx, r));
     for (Diagnostic& d : res.scan.diags) answer.warnings.push_back(std::move(d));
     std::vector<Entry> entries = std::move(res.scan.entries);
-    if (nativeRoot(r)) {
-      entries = shadowNative(seen, unread, std::move(entries), answer.warnings);
+    if (NativeRoot(r)) {
+      entries = ShadowNative(seen, unread, std::move(entries), answer.warnings);
       for (const std::string& name : res.scan.held) unread.try_emplace(skillroute::GroupKey(name), r.Name);
     }
     for (Entry& e : entries) {
@@ -518,32 +518,32 @@ Result<skillroute::CatalogAnswer> localCatalog::Entries(const ctx::Context& ctx)
   }
   if (answer.entries.empty()) {
     std::vector<std::string> subjects;
-    for (size_t i = 0; i < roots_.size(); ++i) subjects.push_back(rootSubject(roots_[i]) + " (" + states[i] + ")");
-    answer.warnings.push_back(diag("catalog.empty", kEmpty, std::move(subjects)));
+    for (size_t i = 0; i < roots_.size(); ++i) subjects.push_back(RootSubject(roots_[i]) + " (" + states[i] + ")");
+    answer.warnings.push_back(Diag("catalog.empty", kEmpty, std::move(subjects)));
   }
   return answer;
 }
 
-std::vector<catalogRoot> uniqueRoots(std::vector<catalogRoot> roots) {
+std::vector<catalogRoot> UniqueRoots(std::vector<catalogRoot> roots) {
   std::vector<catalogRoot> out;
   std::set<std::string> keys;
   for (catalogRoot& r : roots) {
     std::string key = pathx::Clean(r.Dir);
-    if (auto abs = absClean(r.Dir); abs.ok()) key = *abs;
+    if (auto abs = AbsClean(r.Dir); abs.ok()) key = *abs;
     if (!keys.insert(key).second) continue;
     out.push_back(std::move(r));
   }
   return out;
 }
 
-Result<std::vector<catalogRoot>> routeRootsFromEnv() {
+Result<std::vector<catalogRoot>> RouteRootsFromEnv() {
   std::error_code ec;
   std::filesystem::path wdPath = std::filesystem::current_path(ec);
   if (ec) return Error::New("skills route: resolve the current project: " + ec.message());
   const std::string wd = wdPath.string();
   // The native roots are the ones the Claude Code row says it lists skills
   // from; its home follows the row's own variables.
-  const framework::BehaviourEntry* routed = routedRuntime();
+  const framework::BehaviourEntry* routed = RoutedRuntime();
   if (routed == nullptr) return Error::New("skills route: resolve the Claude home: no runtime lists local skills");
   const auto skillsRootOf = framework::FindBehaviour(routed->id)->store_skills_root;
   auto user = skillsRootOf(true, wd);
@@ -563,23 +563,23 @@ Result<std::vector<catalogRoot>> routeRootsFromEnv() {
       {"plugin", *plugins, rootLayout::layoutKits, installed, "", "", ""},
       {"kits", kits, rootLayout::layoutKits, std::string(kAvailable), "", "", ""},
   };
-  return uniqueRoots(std::move(roots));
+  return UniqueRoots(std::move(roots));
 }
 
-bool skillStoreRequested() {
+bool SkillStoreRequested() {
   const featureflags::Flag* flag = featureflags::Find("skill_store");
   if (flag == nullptr) return false;
   const featureflags::ExplicitState st = flag->Explicit();
   return st.is_explicit && st.on;
 }
 
-skillroute::RouteResult routeLocal(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+skillroute::RouteResult RouteLocal(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
                                    std::string_view intent, std::string_view explicitName) {
-  auto catalog = std::make_shared<const localCatalog>(roots, skillStoreRequested());
+  auto catalog = std::make_shared<const localCatalog>(roots, SkillStoreRequested());
   return skillroute::New(catalog).Route(ctx, intent, explicitName, "", 0);
 }
 
-std::string cleanBase(std::string_view path) {
+std::string CleanBase(std::string_view path) {
   if (path.empty()) return {};
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p) || p == "/") return {};
@@ -588,7 +588,7 @@ std::string cleanBase(std::string_view path) {
   return p;
 }
 
-std::string replacePathPrefix(std::string_view text, std::string_view base, std::string_view repl) {
+std::string ReplacePathPrefix(std::string_view text, std::string_view base, std::string_view repl) {
   if (base.empty()) return std::string(text);
   auto before = [](char c) { return c == ' ' || c == '(' || c == '"' || c == '\''; };
   auto after = [](char c) {
@@ -613,7 +613,7 @@ std::string replacePathPrefix(std::string_view text, std::string_view base, std:
 std::string displayPaths::shorten(std::string_view text) const {
   std::string s(text);
   auto apply = [&](const std::string& base, std::string_view repl) {
-    if (!base.empty()) s = replacePathPrefix(s, base, repl);
+    if (!base.empty()) s = ReplacePathPrefix(s, base, repl);
   };
   if (home.size() > cwd.size()) {
     apply(home, "~");
@@ -625,6 +625,6 @@ std::string displayPaths::shorten(std::string_view text) const {
   return s;
 }
 
-displayPaths displayPathsFromEnv() { return displayPaths{cleanBase(cwdOrEmpty()), cleanBase(env::UserHome())}; }
+displayPaths DisplayPathsFromEnv() { return displayPaths{CleanBase(CwdOrEmpty()), CleanBase(env::UserHome())}; }
 
 }  // namespace zv::skillscmd

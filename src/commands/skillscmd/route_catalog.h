@@ -57,15 +57,15 @@ class localCatalog final : public skillroute::Catalog {
 
 // The route roots of this process: user, project, plugin, kits, with later
 // roots naming an earlier one's directory dropped.
-Result<std::vector<catalogRoot>> routeRootsFromEnv();
-std::vector<catalogRoot> uniqueRoots(std::vector<catalogRoot> roots);
+Result<std::vector<catalogRoot>> RouteRootsFromEnv();
+std::vector<catalogRoot> UniqueRoots(std::vector<catalogRoot> roots);
 
 // Whether the store-backed skill projection was switched on explicitly.
-bool skillStoreRequested();
+bool SkillStoreRequested();
 
 // The route answer over the roots; never fails (problems are in the
 // answer's errors and warnings).
-skillroute::RouteResult routeLocal(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+skillroute::RouteResult RouteLocal(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
                                    std::string_view intent, std::string_view explicitName);
 
 // The working directory and the user's home, shortened to "." and "~" in
@@ -75,12 +75,12 @@ struct displayPaths {
   std::string home;
   std::string shorten(std::string_view text) const;
 };
-displayPaths displayPathsFromEnv();
+displayPaths DisplayPathsFromEnv();
 // A clean absolute path that is not a volume root; empty otherwise.
-std::string cleanBase(std::string_view path);
+std::string CleanBase(std::string_view path);
 // Each occurrence of base standing as a whole path (after the start, a
 // space, "(" or a quote; before the end, a separator, a space, ")", ",",
 // ":" or a quote) replaced by repl.
-std::string replacePathPrefix(std::string_view text, std::string_view base, std::string_view repl);
+std::string ReplacePathPrefix(std::string_view text, std::string_view base, std::string_view repl);
 
 }  // namespace zv::skillscmd

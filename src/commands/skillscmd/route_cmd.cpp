@@ -40,7 +40,7 @@ class vendraSearcher final : public skillroute::CloudSearcher {
   vendrasource::Client* client_;
 };
 
-void writeDiagnostics(std::string& s, std::string_view label, const std::vector<skillroute::Diagnostic>& ds,
+void WriteDiagnostics(std::string& s, std::string_view label, const std::vector<skillroute::Diagnostic>& ds,
                       const displayPaths* paths) {
   auto shown = [&](std::string_view t) { return StripControl(paths ? paths->shorten(t) : std::string(t)); };
   for (const auto& d : ds) {
@@ -54,7 +54,7 @@ void writeDiagnostics(std::string& s, std::string_view label, const std::vector<
   }
 }
 
-void writeCloud(std::string& s, const skillroute::CloudDiscovery& c) {
+void WriteCloud(std::string& s, const skillroute::CloudDiscovery& c) {
   s += fmt::format("Cloud discovery (UNTRUSTED, {}): {}\n", StripControl(c.Provider), c.Status);
   s += fmt::format("  sent query: {}\n", strutil::Quote(c.SentQuery));
   if (!c.Redactions.empty()) s += "  redacted: " + strutil::Join(c.Redactions, ", ") + "\n";
@@ -67,7 +67,7 @@ void writeCloud(std::string& s, const skillroute::CloudDiscovery& c) {
     for (const auto& step : cand.NextSteps) s += "    next: " + StripControl(step) + "\n";
   }
   s += "  " + c.Notice + "\n";
-  writeDiagnostics(s, "Cloud", c.Errors, nullptr);
+  WriteDiagnostics(s, "Cloud", c.Errors, nullptr);
 }
 
 class routeVM : public render::ViewModel {
@@ -76,7 +76,7 @@ class routeVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.route", skillroute::ToJSON(r_)).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(routeText(r_, paths_)); }
+  Error ToPlain(io::Writer& out) const override { return out.Write(RouteText(r_, paths_)); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
 
  private:
@@ -85,11 +85,11 @@ class routeVM : public render::ViewModel {
 };
 
 // The answer's status as the command's: no error box, no second envelope.
-Error routeCommandError(int code) {
+Error RouteCommandError(int code) {
   return Error::New(fmt::format("skills route: exit {}", code)).WithExitCode(code).WithSuppressBox();
 }
 
-configprefs::Consent resolveCloudConsent() {
+configprefs::Consent ResolveCloudConsent() {
   auto home = userenv::Home();
   if (!home.ok()) {
     configprefs::Consent c;
@@ -104,26 +104,26 @@ configprefs::Consent resolveCloudConsent() {
 
 }  // namespace
 
-Result<routeCloud::opened> cloudSearcherOver(std::shared_ptr<skillsource::Provider> provider) {
+Result<routeCloud::opened> CloudSearcherOver(std::shared_ptr<skillsource::Provider> provider) {
   auto* client = dynamic_cast<vendrasource::Client*>(provider.get());
   if (client == nullptr) return Error::New("skills route: the registry provider offers no search");
   const std::string host = client->Host();
   return routeCloud::opened{std::make_shared<vendraSearcher>(std::move(provider), client), host};
 }
 
-routeCloud defaultRouteCloud(VendraOpener opener) {
+routeCloud DefaultRouteCloud(VendraOpener opener) {
   routeCloud c;
-  c.consent = resolveCloudConsent;
+  c.consent = ResolveCloudConsent;
   if (opener) {
     c.openSearcher = [opener](Command& cmd) -> Result<routeCloud::opened> {
       ZV_ASSIGN_OR_RETURN(std::shared_ptr<skillsource::Provider> p, opener(cmd));
-      return cloudSearcherOver(std::move(p));
+      return CloudSearcherOver(std::move(p));
     };
   }
   return c;
 }
 
-void attachCloud(const ctx::Context& ctx, Command& cmd, const routeCloud& cloud, skillroute::RouteResult& answer,
+void AttachCloud(const ctx::Context& ctx, Command& cmd, const routeCloud& cloud, skillroute::RouteResult& answer,
                  std::string_view intent) {
   if (!cloud.consent) return;
   configprefs::Consent consent = cloud.consent();
@@ -157,7 +157,7 @@ void attachCloud(const ctx::Context& ctx, Command& cmd, const routeCloud& cloud,
   answer.Cloud = std::move(part);
 }
 
-std::string routeText(const skillroute::RouteResult& r, const displayPaths& paths) {
+std::string RouteText(const skillroute::RouteResult& r, const displayPaths& paths) {
   std::string s = fmt::format("Route: {}\n", r.Outcome);
   for (const auto& c : r.Candidates) {
     s += fmt::format("  {} ({}) [{}, {}]\n", StripControl(c.Identity), StripControl(c.Alias), c.Exposure,
@@ -167,13 +167,13 @@ std::string routeText(const skillroute::RouteResult& r, const displayPaths& path
   }
   s += fmt::format("Roster: {} skills, {} scored, about {} tokens of metadata\n", r.Roster.Entries,
                    r.Roster.Scored, r.Roster.EstimatedTokens);
-  writeDiagnostics(s, "Warning", r.Warnings, &paths);
-  writeDiagnostics(s, "Error", r.Errors, &paths);
-  if (r.Cloud) writeCloud(s, *r.Cloud);
+  WriteDiagnostics(s, "Warning", r.Warnings, &paths);
+  WriteDiagnostics(s, "Error", r.Errors, &paths);
+  if (r.Cloud) WriteCloud(s, *r.Cloud);
   return s;
 }
 
-std::unique_ptr<Command> newRouteCmdWith(routeRootsFunc roots, routeCloud cloud) {
+std::unique_ptr<Command> NewRouteCmdWith(routeRootsFunc roots, routeCloud cloud) {
   auto cmd = std::make_unique<Command>("route [intent...]", "Pick the local skill for an intent, or answer NONE");
   cmd->Args = cmdtree::ArbitraryArgs();
   cmd->SilenceErrors = true;
@@ -228,19 +228,19 @@ std::unique_ptr<Command> newRouteCmdWith(routeRootsFunc roots, routeCloud cloud)
     const std::string intent = strutil::Join(words, " ");
     const std::string explicitName = c.Flags().GetString("explicit").value_or("");
     const ctx::Context ctx = c.Context();
-    skillroute::RouteResult answer = routeLocal(ctx, *rs, intent, explicitName);
-    attachCloud(ctx, c, cloud, answer, intent);
-    if (Error e = rdr->Render(routeVM(answer, displayPathsFromEnv()))) return e;
+    skillroute::RouteResult answer = RouteLocal(ctx, *rs, intent, explicitName);
+    AttachCloud(ctx, c, cloud, answer, intent);
+    if (Error e = rdr->Render(routeVM(answer, DisplayPathsFromEnv()))) return e;
     if (answer.Errors.empty()) return {};
     for (const auto& d : answer.Errors)
-      if (d.Code == "route.invalid_request" || d.Code == "identity.invalid") return routeCommandError(2);
-    return routeCommandError(1);
+      if (d.Code == "route.invalid_request" || d.Code == "identity.invalid") return RouteCommandError(2);
+    return RouteCommandError(1);
   };
   return cmd;
 }
 
-std::unique_ptr<Command> newRouteCmd(VendraOpener opener) {
-  return newRouteCmdWith(routeRootsFromEnv, defaultRouteCloud(std::move(opener)));
+std::unique_ptr<Command> NewRouteCmd(VendraOpener opener) {
+  return NewRouteCmdWith(RouteRootsFromEnv, DefaultRouteCloud(std::move(opener)));
 }
 
 }  // namespace zv::skillscmd

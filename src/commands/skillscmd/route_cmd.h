@@ -35,21 +35,21 @@ struct routeCloud {
 
 // The product home's and the working directory's consent, and a searcher
 // over the registry client the opener gives.
-routeCloud defaultRouteCloud(VendraOpener opener);
+routeCloud DefaultRouteCloud(VendraOpener opener);
 
 // A searcher over a registry provider; fails when the provider is not the
 // registry client.
-Result<routeCloud::opened> cloudSearcherOver(std::shared_ptr<skillsource::Provider> provider);
+Result<routeCloud::opened> CloudSearcherOver(std::shared_ptr<skillsource::Provider> provider);
 
 using routeRootsFunc = std::function<Result<std::vector<catalogRoot>>()>;
 
-std::unique_ptr<cmdtree::Command> newRouteCmdWith(routeRootsFunc roots, routeCloud cloud);
+std::unique_ptr<cmdtree::Command> NewRouteCmdWith(routeRootsFunc roots, routeCloud cloud);
 
 // Adds the cloud part or a consent warning to the answer.
-void attachCloud(const ctx::Context& ctx, cmdtree::Command& cmd, const routeCloud& cloud,
+void AttachCloud(const ctx::Context& ctx, cmdtree::Command& cmd, const routeCloud& cloud,
                  skillroute::RouteResult& answer, std::string_view intent);
 
 // The text form of an answer.
-std::string routeText(const skillroute::RouteResult& r, const displayPaths& paths);
+std::string RouteText(const skillroute::RouteResult& r, const displayPaths& paths);
 
 }  // namespace zv::skillscmd

@@ -31,7 +31,7 @@ struct storeRuntime {
   Result<std::string> (*root)(bool global, const std::string& project);
 };
 
-const std::vector<storeRuntime>& runtimeTable() {
+const std::vector<storeRuntime>& RuntimeTable() {
   static const std::vector<storeRuntime> table = [] {
     std::vector<storeRuntime> out;
     for (std::string_view id : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex})
@@ -42,23 +42,23 @@ const std::vector<storeRuntime>& runtimeTable() {
   return table;
 }
 
-const storeRuntime* findRuntime(std::string_view id) {
-  for (const storeRuntime& r : runtimeTable())
+const storeRuntime* FindRuntime(std::string_view id) {
+  for (const storeRuntime& r : RuntimeTable())
     if (r.id == id) return &r;
   return nullptr;
 }
 
-Error unsupportedRuntime(std::string_view value) {
-  return validationErrorf("--runtime {} is not supported; use {}", strutil::Quote(value),
-                          strutil::Join(storeRuntimes(), " or "));
+Error UnsupportedRuntime(std::string_view value) {
+  return ValidationErrorf("--runtime {} is not supported; use {}", strutil::Quote(value),
+                          strutil::Join(StoreRuntimes(), " or "));
 }
 
-std::chrono::nanoseconds& lockWait() {
+std::chrono::nanoseconds& LockWait() {
   static std::chrono::nanoseconds wait = std::chrono::seconds(10);
   return wait;
 }
 
-Result<std::string> absClean(const std::string& p) {
+Result<std::string> AbsClean(const std::string& p) {
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(p, ec);
@@ -67,16 +67,16 @@ Result<std::string> absClean(const std::string& p) {
 }
 
 // The platform form of a "/"-separated path below root.
-std::string below(const std::string& root, std::string_view rel) {
+std::string Below(const std::string& root, std::string_view rel) {
   return pathx::Join({root, rel});
 }
 
 }  // namespace
 
-const std::vector<std::string>& storeRuntimes() {
+const std::vector<std::string>& StoreRuntimes() {
   static const std::vector<std::string> ids = [] {
     std::vector<std::string> out;
-    for (const storeRuntime& r : runtimeTable()) out.push_back(r.id);
+    for (const storeRuntime& r : RuntimeTable()) out.push_back(r.id);
     return out;
   }();
   return ids;
@@ -84,7 +84,7 @@ const std::vector<std::string>& storeRuntimes() {
 
 // ---- coded refusals ----------------------------------------------------
 
-Error newLifecycleError(std::string code, std::string detail, std::vector<std::string> steps,
+Error NewLifecycleError(std::string code, std::string detail, std::vector<std::string> steps,
                         std::vector<std::string> owners) {
   std::string msg = code + ": " + detail;
   lifecycleError rec{code, std::move(detail), steps, std::move(owners)};
@@ -93,21 +93,21 @@ Error newLifecycleError(std::string code, std::string detail, std::vector<std::s
   return err;
 }
 
-const lifecycleError* asLifecycleError(const Error& err) {
+const lifecycleError* AsLifecycleError(const Error& err) {
   return errors::As<lifecycleError>(err);
 }
 
-std::string lifecycleCode(const Error& err) {
-  if (const lifecycleError* l = asLifecycleError(err)) return l->Code;
+std::string LifecycleCode(const Error& err) {
+  if (const lifecycleError* l = AsLifecycleError(err)) return l->Code;
   if (const skillstore::Error* s = errors::As<skillstore::Error>(err)) return s->Code;
   if (std::string c = skillstate::CodeOf(err); !c.empty()) return c;
   return skillsource::CodeOf(err);
 }
 
-Error classifyLifecycleError(const Error& err) {
-  if (!err || asVendraError(err) != nullptr) return err;
+Error ClassifyLifecycleError(const Error& err) {
+  if (!err || AsVendraError(err) != nullptr) return err;
   if (errors::Is(err, skillstore::ErrStoreDisabled()))
-    return newVendraError(2, "validation_failed", err);
+    return NewVendraError(2, "validation_failed", err);
   static const std::map<std::string, std::pair<int, std::string>> table = {
       {"", {1, "install_failed"}},
       {"store.corrupt", {1, "install_failed"}},
@@ -125,53 +125,53 @@ Error classifyLifecycleError(const Error& err) {
       {"target.link_refused", {7, "security_violation"}},
       {"store.digest_mismatch", {7, "security_violation"}},
   };
-  auto it = table.find(lifecycleCode(err));
-  if (it == table.end()) return classifyVendraError(err);
-  return newVendraError(it->second.first, it->second.second, err);
+  auto it = table.find(LifecycleCode(err));
+  if (it == table.end()) return ClassifyVendraError(err);
+  return NewVendraError(it->second.first, it->second.second, err);
 }
 
 // ---- flags and switches ------------------------------------------------
 
-Result<vendraEnv> newVendraEnv() {
+Result<vendraEnv> NewVendraEnv() {
   auto home = skillstore::ModeHome();
   if (!home.ok()) return Errorf("skills: resolve ZOLVANE_HOME: {}", home.error());
-  ZV_ASSIGN_OR_RETURN(std::string abs_home, absClean(*home));
+  ZV_ASSIGN_OR_RETURN(std::string abs_home, AbsClean(*home));
   std::error_code ec;
   std::filesystem::path wd = std::filesystem::current_path(ec);
   if (ec) return Errorf("skills: resolve the project directory: {}", ec.message());
-  ZV_ASSIGN_OR_RETURN(std::string project, absClean(wd.string()));
+  ZV_ASSIGN_OR_RETURN(std::string project, AbsClean(wd.string()));
   return vendraEnv{abs_home, project};
 }
 
-Result<std::string> skillsRoot(const std::string& runtime, std::string_view scope,
+Result<std::string> SkillsRoot(const std::string& runtime, std::string_view scope,
                                const std::string& projectDir) {
-  const storeRuntime* r = findRuntime(runtime);
-  if (r == nullptr) return unsupportedRuntime(runtime);
+  const storeRuntime* r = FindRuntime(runtime);
+  if (r == nullptr) return UnsupportedRuntime(runtime);
   return r->root(scope == kScopeGlobal, projectDir);
 }
 
-Result<std::vector<std::string>> checkRuntimes(const std::vector<std::string>& values) {
+Result<std::vector<std::string>> CheckRuntimes(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& v : values) {
     std::string id(strutil::TrimSpace(v));
-    if (findRuntime(id) == nullptr) return unsupportedRuntime(id);
+    if (FindRuntime(id) == nullptr) return UnsupportedRuntime(id);
     if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
   return out;
 }
 
-Error checkScope(std::string_view scope) {
+Error CheckScope(std::string_view scope) {
   if (scope == kScopeProject || scope == kScopeGlobal) return {};
-  return validationErrorf("--scope {} is not supported; use {} or {}", strutil::Quote(scope),
+  return ValidationErrorf("--scope {} is not supported; use {} or {}", strutil::Quote(scope),
                           strutil::Quote(kScopeProject), strutil::Quote(kScopeGlobal));
 }
 
-Error requireSkillStore(const ctx::Context& ctx) {
+Error RequireSkillStore(const ctx::Context& ctx) {
   if (skillstore::EnabledContext(ctx)) return {};
-  return validationErrorf("changing Vendra skills needs the skill store; {}", skillStoreHint(ctx));
+  return ValidationErrorf("changing Vendra skills needs the skill store; {}", SkillStoreHint(ctx));
 }
 
-std::string skillStoreHint(const ctx::Context& ctx) {
+std::string SkillStoreHint(const ctx::Context& ctx) {
   const featureflags::Flag& flag = skillstore::SkillStoreFlag();
   featureflags::ExplicitState st = skillstore::ExplicitFeature(flag);
   if (st.is_explicit && !st.on) {
@@ -198,18 +198,18 @@ std::string skillStoreHint(const ctx::Context& ctx) {
 
 // ---- the kit lifecycle lock ----------------------------------------------
 
-std::chrono::nanoseconds setVendraLockWaitForTest(std::chrono::nanoseconds wait) {
-  std::chrono::nanoseconds prev = lockWait();
-  lockWait() = wait;
+std::chrono::nanoseconds SetVendraLockWaitForTest(std::chrono::nanoseconds wait) {
+  std::chrono::nanoseconds prev = LockWait();
+  LockWait() = wait;
   return prev;
 }
 
-Result<heldVendraLock> acquireVendraLock(const ctx::Context& ctx, const std::string& home) {
+Result<heldVendraLock> AcquireVendraLock(const ctx::Context& ctx, const std::string& home) {
   const std::string path = lockhome::KitLifecycleLockPath(home);
-  auto lock = lockhome::AcquirePath(ctx, path, lockWait());
+  auto lock = lockhome::AcquirePath(ctx, path, LockWait());
   if (!lock.ok()) {
     if (errors::Is(lock.error(), lockhome::ErrUnsupported()))
-      return newVendraError(
+      return NewVendraError(
           4, "tool_missing",
           skillstore::newError("lock.unsupported", path,
                                "this filesystem cannot lock the kit lifecycle lock, and the skill "
@@ -218,7 +218,7 @@ Result<heldVendraLock> acquireVendraLock(const ctx::Context& ctx, const std::str
     if (errors::Is(lock.error(), lockhome::ErrLocked())) {
       Error busy = Error::New(
           "another Zolvane operation is already modifying skills or kit installs");
-      return newVendraError(4, "lock_held",
+      return NewVendraError(4, "lock_held",
                             Error::Wrapping(fmt::format("{} (lock: {}); retry in a few seconds",
                                                         busy.Message(), path),
                                             {busy, lock.error()}));
@@ -231,13 +231,13 @@ Result<heldVendraLock> acquireVendraLock(const ctx::Context& ctx, const std::str
 
 // ---- the loaded scope ----------------------------------------------------
 
-bool pathWithin(const std::string& path, const std::string& base) {
+bool PathWithin(const std::string& path, const std::string& base) {
   auto rel = pathx::Rel(base, path);
   if (!rel.ok()) return false;
   return *rel != ".." && !rel->starts_with("../") && !pathx::IsAbs(*rel);
 }
 
-std::vector<skillstate::RootEntry> registeredProjects(const skillstate::Roots& roots) {
+std::vector<skillstate::RootEntry> RegisteredProjects(const skillstate::Roots& roots) {
   std::vector<skillstate::RootEntry> out;
   for (skillstate::RootEntry& e : roots.Entries()) {
     if (!pathx::IsAbs(e.Root)) continue;
@@ -247,18 +247,18 @@ std::vector<skillstate::RootEntry> registeredProjects(const skillstate::Roots& r
   return out;
 }
 
-std::vector<std::string> projectSkillsRoots(const std::string& dir) {
+std::vector<std::string> ProjectSkillsRoots(const std::string& dir) {
   std::vector<std::string> out;
-  for (const storeRuntime& r : runtimeTable())
+  for (const storeRuntime& r : RuntimeTable())
     if (auto root = r.root(false, dir); root.ok()) out.push_back(pathx::Clean(*root));
   return out;
 }
 
-std::vector<std::string> trustedRootsFor(const std::vector<std::string>& dirs) {
+std::vector<std::string> TrustedRootsFor(const std::vector<std::string>& dirs) {
   std::set<std::string> out;
   for (const std::string& d : dirs) {
     if (d.empty()) continue;
-    for (const storeRuntime& r : runtimeTable()) {
+    for (const storeRuntime& r : RuntimeTable()) {
       if (auto g = r.root(true, d); g.ok()) out.insert(pathx::Clean(*g));
       if (auto p = r.root(false, d); p.ok()) out.insert(pathx::Clean(*p));
     }
@@ -271,13 +271,13 @@ const std::vector<skillstate::LegacyKitInstall>& vendraScope::legacyRecords() co
   return *legacy;
 }
 
-std::string vendraScope::lockPath() const { return below(stateRoot, lockRel); }
-std::string vendraScope::receiptPath(const vendraTarget& t) const {
-  return below(stateRoot, t.receiptRel);
+std::string vendraScope::lockPath() const { return Below(stateRoot, lockRel); }
+std::string vendraScope::ReceiptPath(const vendraTarget& t) const {
+  return Below(stateRoot, t.receiptRel);
 }
-std::string vendraScope::rootsPath() const { return below(env.home, skillstate::kRootsPath); }
+std::string vendraScope::RootsPath() const { return Below(env.home, skillstate::kRootsPath); }
 
-Result<vendraScope> loadVendraScope(const std::string& home, const std::string& projectDir,
+Result<vendraScope> LoadVendraScope(const std::string& home, const std::string& projectDir,
                                     std::string_view scope) {
   ZV_ASSIGN_OR_RETURN(skillstate::Roots roots, skillstate::LoadRoots(home));
   vendraScope sc;
@@ -299,54 +299,54 @@ Result<vendraScope> loadVendraScope(const std::string& home, const std::string& 
     sc.recorded = sc.roots.StateHashes(sc.projectIdentity).value_or(
         std::map<std::string, std::string>{});
   } else {
-    return checkScope(scope);
+    return CheckScope(scope);
   }
   ZV_ASSIGN_OR_RETURN(sc.lock, skillstate::LoadLock(sc.stateRoot, sc.lockRel, scope));
-  ZV_TRY_STATUS(sc.checkTrusted(sc.lockRel, sc.lock.Raw()));
+  ZV_TRY_STATUS(sc.CheckTrusted(sc.lockRel, sc.lock.Raw()));
   return sc;
 }
 
-Result<skillstore::Store> recoverVendraStore(const ctx::Context& ctx, const std::string& home,
+Result<skillstore::Store> RecoverVendraStore(const ctx::Context& ctx, const std::string& home,
                                              const std::string& projectDir) {
   // Recovery reads no more of the scope than the registered roots.
   vendraScope sc;
   sc.env = {home, projectDir};
   ZV_ASSIGN_OR_RETURN(sc.roots, skillstate::LoadRoots(home));
-  return sc.recoverStore(ctx);
+  return sc.RecoverStore(ctx);
 }
 
-Error vendraScope::checkTrusted(std::string_view rel, const std::string& raw) const {
+Error vendraScope::CheckTrusted(std::string_view rel, const std::string& raw) const {
   // An absent file has no bytes: a present document always has some.
   if (scope != kScopeProject || raw.empty()) return {};
   if (roots.Trusted(projectIdentity, rel, raw)) return {};
-  return newLifecycleError(
+  return NewLifecycleError(
       "ownership.unowned_path",
       fmt::format("{} is not recorded with this content in {}; Zolvane never acts on project "
                   "skill state it did not write, so it is preserved",
-                  below(stateRoot, rel), rootsPath()));
+                  Below(stateRoot, rel), RootsPath()));
 }
 
 Result<targetPtr> vendraScope::target(const std::string& runtime) {
   for (const targetPtr& t : targets)
     if (t->runtime == runtime) return t;
-  ZV_ASSIGN_OR_RETURN(std::string root, skillsRoot(runtime, scope, env.projectDir));
+  ZV_ASSIGN_OR_RETURN(std::string root, SkillsRoot(runtime, scope, env.projectDir));
   auto t = std::make_shared<vendraTarget>();
   t->runtime = runtime;
   t->root = pathx::Clean(root);
-  ZV_TRY_STATUS(openTarget(*t));
+  ZV_TRY_STATUS(OpenTarget(*t));
   targets.push_back(t);
   return t;
 }
 
-Error vendraScope::openTarget(vendraTarget& t) const {
+Error vendraScope::OpenTarget(vendraTarget& t) const {
   auto id = skillstore::identityOf(t.root);
   if (!id.ok()) {
     if (fsutil::IsNotExist(id.error())) return {};
     return Errorf("skills: open skills root {}: {}", t.root, id.error());
   }
   ZV_ASSIGN_OR_RETURN(std::string resolved, fsutil::Realpath(t.root));
-  if (scope == kScopeProject && !pathWithin(resolved, projectResolved))
-    return newLifecycleError(
+  if (scope == kScopeProject && !PathWithin(resolved, projectResolved))
+    return NewLifecycleError(
         "ownership.unowned_path",
         fmt::format("the {} project skills root {} resolves to {}, outside the project {}",
                     t.runtime, t.root, resolved, projectResolved));
@@ -357,17 +357,17 @@ Error vendraScope::openTarget(vendraTarget& t) const {
   ZV_ASSIGN_OR_RETURN(std::optional<skillstate::Receipt> receipt,
                       skillstate::LoadReceipt(stateRoot, t.receiptRel));
   if (receipt) {
-    ZV_TRY_STATUS(checkTrusted(t.receiptRel, receipt->Raw()));
+    ZV_TRY_STATUS(CheckTrusted(t.receiptRel, receipt->Raw()));
     skillstate::ReceiptTarget rt = receipt->Target();
     if (rt.RootIdentity != *id || rt.Runtime != t.runtime || rt.Scope != scope)
-      return newLifecycleError("ownership.unowned_path",
-                               fmt::format("receipt {} names another target", receiptPath(t)));
+      return NewLifecycleError("ownership.unowned_path",
+                               fmt::format("receipt {} names another target", ReceiptPath(t)));
   }
   t.receipt = std::move(receipt);
   return {};
 }
 
-Error vendraScope::ensureRoot(vendraTarget& t) const {
+Error vendraScope::EnsureRoot(vendraTarget& t) const {
   if (!t.identity.empty()) return {};
   std::string anc = t.root;
   for (;;) {
@@ -381,8 +381,8 @@ Error vendraScope::ensureRoot(vendraTarget& t) const {
   ZV_ASSIGN_OR_RETURN(std::string rel, pathx::Rel(anc, t.root));
   ZV_ASSIGN_OR_RETURN(std::string resolved_anc, fsutil::Realpath(anc));
   const std::string to_be = pathx::Join({resolved_anc, rel});
-  if (scope == kScopeProject && !pathWithin(to_be, projectResolved))
-    return newLifecycleError(
+  if (scope == kScopeProject && !PathWithin(to_be, projectResolved))
+    return NewLifecycleError(
         "ownership.unowned_path",
         fmt::format("the {} project skills root {} resolves to {}, outside the project {}",
                     t.runtime, t.root, to_be, projectResolved));
@@ -398,23 +398,23 @@ Error vendraScope::ensureRoot(vendraTarget& t) const {
     }
     t.createdDirs.insert(t.createdDirs.begin(), sofar);
   }
-  Error opened = openTarget(t);
+  Error opened = OpenTarget(t);
   (void)anchor->Close();
   return opened;
 }
 
 std::vector<std::string> vendraScope::trustedRoots() const {
   std::vector<std::string> dirs{env.projectDir};
-  for (const skillstate::RootEntry& e : registeredProjects(roots))
+  for (const skillstate::RootEntry& e : RegisteredProjects(roots))
     dirs.push_back(pathx::Clean(e.Root));
-  return trustedRootsFor(dirs);
+  return TrustedRootsFor(dirs);
 }
 
-Result<skillstore::Store> vendraScope::recoverStore(const ctx::Context& ctx) const {
+Result<skillstore::Store> vendraScope::RecoverStore(const ctx::Context& ctx) const {
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, skillstore::Store::New(env.home));
   skillstore::RecoverOptions opts;
   opts.TrustedRoots = trustedRoots();
-  opts.ProjectTargets = projectSkillsRoots;
+  opts.ProjectTargets = ProjectSkillsRoots;
   skillstore::RecoveryReport report;
   ZV_TRY_STATUS(skillstore::Recover(store, ctx, opts, &report));
   return store;

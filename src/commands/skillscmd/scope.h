@@ -39,7 +39,7 @@ inline constexpr std::string_view kDeliveryNative = "native";
 inline constexpr std::string_view kOwnerUser = "user";
 
 // The runtimes the store projects into, in the order every loop walks them.
-const std::vector<std::string>& storeRuntimes();
+const std::vector<std::string>& StoreRuntimes();
 
 // ---- coded refusals ----------------------------------------------------
 
@@ -51,19 +51,19 @@ struct lifecycleError {
   std::vector<std::string> Steps;
   std::vector<std::string> Owners;
 };
-Error newLifecycleError(std::string code, std::string detail,
+Error NewLifecycleError(std::string code, std::string detail,
                         std::vector<std::string> steps = {},
                         std::vector<std::string> owners = {});
 // The first lifecycleError in the chain, or nullptr.
-const lifecycleError* asLifecycleError(const Error& err);
+const lifecycleError* AsLifecycleError(const Error& err);
 
 // The dotted code of a chain: a lifecycleError's, else a store error's,
 // else a skill-state error's, else a source or tree code; "" when none.
-std::string lifecycleCode(const Error& err);
+std::string LifecycleCode(const Error& err);
 // The error with the exit code and JSON error code of the lifecycle table
 // (codes it does not know go to classifyVendraError); an error already
 // classified is returned unchanged.
-Error classifyLifecycleError(const Error& err);
+Error ClassifyLifecycleError(const Error& err);
 
 // ---- flags and switches ------------------------------------------------
 
@@ -71,16 +71,16 @@ struct vendraEnv {
   std::string home;        // absolute, clean
   std::string projectDir;  // the working directory, absolute, clean
 };
-Result<vendraEnv> newVendraEnv();
+Result<vendraEnv> NewVendraEnv();
 
 // The native skills root of a store runtime (exit 2 for another runtime).
-Result<std::string> skillsRoot(const std::string& runtime, std::string_view scope,
+Result<std::string> SkillsRoot(const std::string& runtime, std::string_view scope,
                                const std::string& projectDir);
 // Trimmed, checked, first occurrence kept; empty in, empty out.
-Result<std::vector<std::string>> checkRuntimes(const std::vector<std::string>& values);
-Error checkScope(std::string_view scope);
-Error requireSkillStore(const ctx::Context& ctx);
-std::string skillStoreHint(const ctx::Context& ctx);
+Result<std::vector<std::string>> CheckRuntimes(const std::vector<std::string>& values);
+Error CheckScope(std::string_view scope);
+Error RequireSkillStore(const ctx::Context& ctx);
+std::string SkillStoreHint(const ctx::Context& ctx);
 
 // ---- the kit lifecycle lock ----------------------------------------------
 
@@ -88,10 +88,10 @@ struct heldVendraLock {
   ctx::Context ctx;  // carries the held mark
   std::function<void()> release;
 };
-Result<heldVendraLock> acquireVendraLock(const ctx::Context& ctx, const std::string& home);
+Result<heldVendraLock> AcquireVendraLock(const ctx::Context& ctx, const std::string& home);
 // How long acquireVendraLock waits (10 s); tests shorten it. Returns the
 // previous wait.
-std::chrono::nanoseconds setVendraLockWaitForTest(std::chrono::nanoseconds wait);
+std::chrono::nanoseconds SetVendraLockWaitForTest(std::chrono::nanoseconds wait);
 
 // ---- the loaded scope ----------------------------------------------------
 
@@ -125,44 +125,44 @@ struct vendraScope {
   mutable std::optional<std::vector<skillstate::LegacyKitInstall>> legacy;
 
   // A project state file must be recorded with exactly this content.
-  Error checkTrusted(std::string_view rel, const std::string& raw) const;
+  Error CheckTrusted(std::string_view rel, const std::string& raw) const;
   // The runtime's target, opened on first use.
   Result<targetPtr> target(const std::string& runtime);
-  Error openTarget(vendraTarget& t) const;
+  Error OpenTarget(vendraTarget& t) const;
   // Creates a missing root (0755, one component at a time, anchored) and
   // reopens the target.
-  Error ensureRoot(vendraTarget& t) const;
+  Error EnsureRoot(vendraTarget& t) const;
   // The skills roots recovery may touch.
   std::vector<std::string> trustedRoots() const;
-  Result<skillstore::Store> recoverStore(const ctx::Context& ctx) const;
+  Result<skillstore::Store> RecoverStore(const ctx::Context& ctx) const;
 
   // The legacy kit installs of the home and the project, read once.
   const std::vector<skillstate::LegacyKitInstall>& legacyRecords() const;
 
   std::string lockPath() const;
-  std::string receiptPath(const vendraTarget& t) const;
-  std::string rootsPath() const;
+  std::string ReceiptPath(const vendraTarget& t) const;
+  std::string RootsPath() const;
 };
 
-Result<vendraScope> loadVendraScope(const std::string& home, const std::string& projectDir,
+Result<vendraScope> LoadVendraScope(const std::string& home, const std::string& projectDir,
                                     std::string_view scope);
 // The store's recovery pass for the home and the project, run before the
 // scope is loaded: a transaction interrupted between the project lock and
 // the roots register that records its digest leaves them out of step,
 // which loading the scope refuses until the pass puts them back.
-Result<skillstore::Store> recoverVendraStore(const ctx::Context& ctx, const std::string& home,
+Result<skillstore::Store> RecoverVendraStore(const ctx::Context& ctx, const std::string& home,
                                              const std::string& projectDir);
 
 // path equals base or lies below it (lexically).
-bool pathWithin(const std::string& path, const std::string& base);
+bool PathWithin(const std::string& path, const std::string& base);
 
 // Registry entries with an absolute root whose present identity is still
 // the recorded one, in registry order.
-std::vector<skillstate::RootEntry> registeredProjects(const skillstate::Roots& roots);
+std::vector<skillstate::RootEntry> RegisteredProjects(const skillstate::Roots& roots);
 // The global and project skills roots of every store runtime for each
 // directory, cleaned, sorted, unique.
-std::vector<std::string> trustedRootsFor(const std::vector<std::string>& dirs);
+std::vector<std::string> TrustedRootsFor(const std::vector<std::string>& dirs);
 // The project skills roots of every store runtime for a directory.
-std::vector<std::string> projectSkillsRoots(const std::string& dir);
+std::vector<std::string> ProjectSkillsRoots(const std::string& dir);
 
 }  // namespace zv::skillscmd

@@ -33,7 +33,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string Safe(std::string_view s) { return neutralize(s, false); }
+std::string Safe(std::string_view s) { return Neutralize(s, false); }
 
 constexpr size_t kPayloadLimit = 1048576;
 constexpr int kWindowDays = 7;
@@ -147,14 +147,14 @@ std::unique_ptr<Command> NewStatusCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = SelfImproveHome();
-    if (!home.ok()) return run.fail(home.error());
+    if (!home.ok()) return run.Fail(home.error());
     configprefs::Consent consent = configprefs::ResolveSkillSelfImprove(*home, WorkingDir());
-    if (consent.err) return run.fail(SelfImproveError("self_improve.policy_invalid", consent.Reason));
+    if (consent.err) return run.Fail(SelfImproveError("self_improve.policy_invalid", consent.Reason));
     auto events = si::Load(*home);
-    if (!events.ok()) return run.fail(SelfImproveStoreError(events.error()));
+    if (!events.ok()) return run.Fail(SelfImproveStoreError(events.error()));
     std::vector<si::Candidate> cands;
     if (consent.Allowed) cands = si::Screen(*events, SelfImproveClock()());
     json::Array list;
@@ -199,16 +199,16 @@ std::unique_ptr<Command> NewToggleCmd(bool on) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [on, word](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = SelfImproveHome();
-    if (!home.ok()) return run.fail(home.error());
+    if (!home.ok()) return run.Fail(home.error());
     // A malformed user section counts as off: enable then reports a change.
     const bool was = configprefs::ResolveSkillSelfImprove(*home, "").Allowed;
     yamlx::Node value = yamlx::Node::Scalar(on ? "true" : "false", "!!bool");
     auto res = configwriter::SetLeaf(*home, pathx::Join({*home, "config.yaml"}), "config",
                                      {"skill_self_improve", "enabled"}, &value, false);
-    if (!res.ok()) return run.fail(SelfImproveError("self_improve.config_write_failed", "the user config could not be written"));
+    if (!res.ok()) return run.Fail(SelfImproveError("self_improve.config_write_failed", "the user config could not be written"));
     json::Value data(
         json::Object{{"enabled", on}, {"config_path", res->config_path}, {"changed", on != was}});
     return run.rdr->Render(publisherVM("skills.self_improve." + word, std::move(data),
@@ -239,14 +239,14 @@ std::unique_ptr<Command> NewHistoryCmd() {
   cmd->Flags().IntVar(&f->Limit, "limit", "", 50, "maximum events to list");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     if (f->Limit < 1 || f->Limit > 5000)
-      return run.fail(SelfImproveError("self_improve.invalid_input", "--limit must be between 1 and 5000"));
+      return run.Fail(SelfImproveError("self_improve.invalid_input", "--limit must be between 1 and 5000"));
     auto home = SelfImproveHome();
-    if (!home.ok()) return run.fail(home.error());
+    if (!home.ok()) return run.Fail(home.error());
     auto events = si::Load(*home);
-    if (!events.ok()) return run.fail(SelfImproveStoreError(events.error()));
+    if (!events.ok()) return run.Fail(SelfImproveStoreError(events.error()));
     json::Array list;
     std::string plain;
     int64_t total = 0;
@@ -287,14 +287,14 @@ std::unique_ptr<Command> NewRecordCmd() {
   cmd->Flags().StringVar(runtime.get(), "runtime", "", std::string(runtimeinfo::kClaudeCode), std::string(kRuntimeHelp));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [runtime](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto payload = ReadPayload();
-    if (!payload.ok()) return run.fail(payload.error());
+    if (!payload.ok()) return run.Fail(payload.error());
     if (!pathx::IsAbs(payload->Cwd) || (!payload->TranscriptPath.empty() && !pathx::IsAbs(payload->TranscriptPath)))
-      return run.fail(SelfImproveError("self_improve.invalid_input", "the hook payload paths must be absolute"));
+      return run.Fail(SelfImproveError("self_improve.invalid_input", "the hook payload paths must be absolute"));
     auto home = SelfImproveHome();
-    if (!home.ok()) return run.fail(home.error());
+    if (!home.ok()) return run.Fail(home.error());
     auto render = [&](int recorded, int findings, const std::string& skipped) {
       std::string plain = skipped.empty() ? fmt::format("recorded {} new of {} finding(s)\n", recorded, findings)
                                           : fmt::format("skipped: {}\n", Safe(skipped));
@@ -313,7 +313,7 @@ std::unique_ptr<Command> NewRecordCmd() {
     req.SkillRoots = SkillRootsFor(*runtime, payload->Cwd);
     req.Now = SelfImproveClock()();
     si::RecordResult res = si::Record(c.Context(), req);
-    if (res.Err) return run.fail(SelfImproveStoreError(res.Err));
+    if (res.Err) return run.Fail(SelfImproveStoreError(res.Err));
     return render(res.Recorded, res.Findings, res.Skipped);
   };
   return cmd;
@@ -342,12 +342,12 @@ std::unique_ptr<Command> NewNudgeCmd() {
   cmd->Flags().StringVar(runtime.get(), "runtime", "", std::string(runtimeinfo::kClaudeCode), std::string(kRuntimeHelp));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [runtime](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto payload = ReadPayload();
-    if (!payload.ok()) return run.fail(payload.error());
+    if (!payload.ok()) return run.Fail(payload.error());
     if (!payload->Cwd.empty() && !pathx::IsAbs(payload->Cwd))
-      return run.fail(SelfImproveError("self_improve.invalid_input", "the hook payload cwd must be absolute"));
+      return run.Fail(SelfImproveError("self_improve.invalid_input", "the hook payload cwd must be absolute"));
     auto render = [&](const std::string& skipped, const std::string& line, const std::vector<std::string>& skills,
                       int due) {
       json::Object o;
@@ -364,10 +364,10 @@ std::unique_ptr<Command> NewNudgeCmd() {
     if (!si::DialectOf(*runtime)) return render("unsupported_runtime", "", {}, 0);
     if (!env::Get("ZOLVANE_SELF_IMPROVE_RUN").empty()) return render("improvement_run", "", {}, 0);
     auto home = SelfImproveHome();
-    if (!home.ok()) return run.fail(home.error());
+    if (!home.ok()) return run.Fail(home.error());
     if (!configprefs::ResolveSkillSelfImprove(*home, payload->Cwd).Allowed) return render("disabled", "", {}, 0);
     auto events = si::Load(*home);
-    if (!events.ok()) return run.fail(SelfImproveStoreError(events.error()));
+    if (!events.ok()) return run.Fail(SelfImproveStoreError(events.error()));
     const si::Clock::time_point now = SelfImproveClock()();
     std::vector<si::Candidate> cands = si::Screen(*events, now);
     if (cands.empty()) return render("", "", {}, 0);
@@ -380,7 +380,7 @@ std::unique_ptr<Command> NewNudgeCmd() {
       r.MarkNudged(named, *runtime, now);
       return {};
     });
-    if (err) return run.fail(SelfImproveStoreError(err));
+    if (err) return run.Fail(SelfImproveStoreError(err));
     std::vector<std::string> names;
     for (const si::Candidate& k : named) names.push_back(k.Skill);
     const std::string line = named.empty() ? "" : si::NudgeLine(named, due - static_cast<int>(named.size()));
@@ -418,8 +418,8 @@ constexpr RootsRow kRootRows[] = {{runtimeinfo::kCodex, CodexRoots}};
 Error SelfImproveError(std::string_view code, std::string_view detail) {
   Error e = Error::New(fmt::format("{}: {}", code, detail));
   for (const CodeRow& row : kCodes)
-    if (row.Code == code) return newVendraError(row.Exit, std::string(row.JSONCode), e);
-  return newVendraError(1, "unknown", e);
+    if (row.Code == code) return NewVendraError(row.Exit, std::string(row.JSONCode), e);
+  return NewVendraError(1, "unknown", e);
 }
 
 Result<std::string> SelfImproveHome() {

@@ -31,7 +31,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string Safe(std::string_view s) { return neutralize(s, false); }
+std::string Safe(std::string_view s) { return Neutralize(s, false); }
 
 constexpr int kDeferDefault = 7;
 constexpr int kDeferMax = 30;
@@ -271,10 +271,10 @@ std::unique_ptr<Command> NewListCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto st = LoadReviewState(run);
-    if (!st.ok()) return run.fail(st.error());
+    if (!st.ok()) return run.Fail(st.error());
     json::Array items;
     std::string plain;
     for (const si::Candidate& s : st->Screened) {
@@ -305,12 +305,12 @@ std::unique_ptr<Command> NewInspectCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto st = LoadReviewState(run);
-    if (!st.ok()) return run.fail(st.error());
+    if (!st.ok()) return run.Fail(st.error());
     const si::Candidate* s = Find(*st, words[0]);
-    if (!s) return run.fail(NotFound(words[0]));
+    if (!s) return run.Fail(NotFound(words[0]));
     Item it = ItemOf(*st, *s);
     return run.rdr->Render(publisherVM("skills.self_improve.review.inspect", it.ToJSON(), it.Plain(true)));
   };
@@ -339,20 +339,20 @@ std::unique_ptr<Command> NewDecideCmd(const std::string& word) {
   if (defer) cmd->Flags().IntVar(days.get(), "days", "", kDeferDefault, "days to silence the nudge");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [word, defer, days](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     if (defer && (*days < 1 || *days > kDeferMax))
-      return run.fail(SelfImproveError("self_improve.invalid_input", "--days must be between 1 and 30"));
+      return run.Fail(SelfImproveError("self_improve.invalid_input", "--days must be between 1 and 30"));
     auto st = LoadReviewState(run);
-    if (!st.ok()) return run.fail(st.error());
+    if (!st.ok()) return run.Fail(st.error());
     const si::Candidate* s = Find(*st, words[0]);
-    if (!s) return run.fail(NotFound(words[0]));
+    if (!s) return run.Fail(NotFound(words[0]));
     si::Decision d;
     d.Value = word;
     d.Digest = s->Digest;
     d.DecidedAt = si::FormatTime(st->Now);
     if (defer) d.Until = si::FormatTime(st->Now + std::chrono::hours(24) * *days);
-    if (Error e = RecordDecision(c.Context(), *st, s->Skill, d)) return run.fail(e);
+    if (Error e = RecordDecision(c.Context(), *st, s->Skill, d)) return run.Fail(e);
     return RenderDecision(run, s->Skill, d, true, std::nullopt, "");
   };
   return cmd;
@@ -388,15 +388,15 @@ std::unique_ptr<Command> NewApproveCmd() {
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
     const HomeOnlyScope scope(c);
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
     auto st = LoadReviewState(run);
-    if (!st.ok()) return run.fail(st.error());
+    if (!st.ok()) return run.Fail(st.error());
     auto id = se::ResolveCandidateID(st->Home, words[0]);
-    if (!id.ok()) return run.fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(ImproveError(id.error()));
     auto cand = se::LoadCandidate(st->Home, *id);
-    if (!cand.ok()) return run.fail(ImproveError(cand.error()));
+    if (!cand.ok()) return run.Fail(ImproveError(cand.error()));
     std::string skill = NormSkill(cand->Skill.Alias);
     std::string digest;
     if (const si::Candidate* s = Find(*st, cand->Skill.Alias)) {
@@ -416,22 +416,22 @@ std::unique_ptr<Command> NewApproveCmd() {
                          "skills evolution show " +
                          ShortCandidateID(*id) + " and propose it upstream as a pull request if you want it.";
       if (!applying) return RenderDecision(run, skill, d, false, view, note + " Pass --yes to record the proposal.");
-      if (Error e = RecordDecision(ctx, *st, skill, d)) return run.fail(e);
+      if (Error e = RecordDecision(ctx, *st, skill, d)) return run.Fail(e);
       return RenderDecision(run, skill, d, true, view, note);
     }
     const EvolveKits kits = NewEvolveKits(f->KitsDir);
     auto plan = PlanEvolveApply(ctx, st->Home, kits, *id, f->Into);
-    if (!plan.ok()) return run.fail(EvolveFail(plan.error()));
+    if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
     plan->Approve();
     if (!applying) return run.rdr->Render(PlanVM(plan->Data));
     if (!plan->Data.Approval->Refused.empty())
-      return run.fail(ImproveError(se::MakeError(se::kCodeApplyRefused, plan->Data.Approval->Refused)));
+      return run.Fail(ImproveError(se::MakeError(se::kCodeApplyRefused, plan->Data.Approval->Refused)));
     const std::string preview =
         EvolveApplyPreviewCmd("zv skills self-improve review approve", *id, f->Into, f->KitsDir);
-    if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.fail(ImproveError(e));
-    if (Error e = requireKitStore(ctx)) return run.fail(e);
+    if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(ImproveError(e));
+    if (Error e = RequireKitStore(ctx)) return run.Fail(e);
     if (Error e = plan->Commit(ctx, st->Home, [&run](const std::string& m) { run.warn(m); }))
-      return run.fail(EvolveFail(e));
+      return run.Fail(EvolveFail(e));
     if (RecordDecision(ctx, *st, skill, d))
       run.warn("the candidate was applied but the review decision could not be recorded");
     return run.rdr->Render(PlanVM(plan->Data));

@@ -12,22 +12,22 @@ namespace {
 constexpr size_t kSummaryDescription = 60;
 
 // Text from the skill's own files reaches a terminal only neutralized.
-std::string safe(const std::string& s) { return neutralize(s, false); }
-std::string orDash(const std::string& s) { return s.empty() ? "-" : safe(s); }
-std::string safeJoin(const std::vector<std::string>& list) {
+std::string safe(const std::string& s) { return Neutralize(s, false); }
+std::string OrDash(const std::string& s) { return s.empty() ? "-" : safe(s); }
+std::string SafeJoin(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const std::string& s : list) out.push_back(safe(s));
   return strutil::Join(out, ", ");
 }
 
-json::Value stringsOrNull(const std::vector<std::string>& list) {
+json::Value StringsOrNull(const std::vector<std::string>& list) {
   if (list.empty()) return json::Value();
   json::Array a;
   for (const std::string& s : list) a.emplace_back(s);
   return json::Value(std::move(a));
 }
 
-std::vector<std::string> runtimeNames(const Runtime& rt) {
+std::vector<std::string> RuntimeNames(const Runtime& rt) {
   std::vector<std::string> out;
   if (rt.HasPython) out.push_back("python");
   if (rt.HasNode) out.push_back("node");
@@ -48,32 +48,32 @@ std::vector<std::string> Skill::DetailLines() const {
       "ref:         " + Ref().String(),
       "name:        " + Name,
       "kit:         " + Kit,
-      "version:     " + orDash(Version),
-      "description: " + orDash(Description),
+      "version:     " + OrDash(Version),
+      "description: " + OrDash(Description),
   };
-  if (!Tags.empty()) lines.push_back("tags:        " + safeJoin(Tags));
-  const std::vector<std::string> runtimes = runtimeNames(Runtime);
+  if (!Tags.empty()) lines.push_back("tags:        " + SafeJoin(Tags));
+  const std::vector<std::string> runtimes = RuntimeNames(Runtime);
   if (!runtimes.empty()) {
     lines.push_back("runtime:     " + strutil::Join(runtimes, ", "));
-    if (!Runtime.Pkgs.empty()) lines.push_back("packages:    " + safeJoin(Runtime.Pkgs));
+    if (!Runtime.Pkgs.empty()) lines.push_back("packages:    " + SafeJoin(Runtime.Pkgs));
   }
   lines.push_back(Installed ? "state:       installed" : "state:       available");
   return lines;
 }
 
 assetscmd::AssetRow Skill::AssetRow() const {
-  return {Name, orDash(Description), Kit, Installed ? "installed" : "available"};
+  return {Name, OrDash(Description), Kit, Installed ? "installed" : "available"};
 }
 
 json::Value Skill::JSONValue() const {
   json::Object runtime{{"has_python", Runtime.HasPython},
                        {"has_node", Runtime.HasNode},
-                       {"packages", stringsOrNull(Runtime.Pkgs)}};
+                       {"packages", StringsOrNull(Runtime.Pkgs)}};
   return json::Object{{"kit", Kit},
                       {"name", Name},
                       {"version", Version},
                       {"description", Description},
-                      {"tags", stringsOrNull(Tags)},
+                      {"tags", StringsOrNull(Tags)},
                       {"runtime", json::Value(std::move(runtime))},
                       {"installed", Installed}};
 }

@@ -20,18 +20,18 @@ using cmdtree::Command;
 
 constexpr const char* kExampleRef = "torvik/browser-automation";
 
-const assetscmd::CommandSpec& skillSpec() {
+const assetscmd::CommandSpec& SkillSpec() {
   static const assetscmd::CommandSpec spec{"skill", "a", "skills", "skills", kExampleRef, "browser"};
   return spec;
 }
 
 // The opener of the MCP server when the group is built without one: the
 // same client, without prompts and without request tracing.
-Result<std::shared_ptr<skillsource::Provider>> openVendraForMCP(Command& cmd) {
-  return openVendraClient(cmd.ErrOrStderr(), false, nullptr);
+Result<std::shared_ptr<skillsource::Provider>> OpenVendraForMcp(Command& cmd) {
+  return OpenVendraClient(cmd.ErrOrStderr(), false, nullptr);
 }
 
-void configureGroupHelp(Command& cmd) {
+void ConfigureGroupHelp(Command& cmd) {
   help::HelpSpec spec;
   spec.Details =
       "List, install, remove, show, search, and route individual skills from any kit. With Vendra on (after `zv "
@@ -45,22 +45,22 @@ void configureGroupHelp(Command& cmd) {
 
 }  // namespace
 
-Error searchSourceError(const std::string& source) {
+Error SearchSourceError(const std::string& source) {
   if (source.empty() || source == "local") return {};
   if (source == kVendraSource) {
     if (Error off = requireVendra()) return off;
-    return vendraSearchError();
+    return VendraSearchError();
   }
-  return validationErrorf("--source {} is not supported; use {} or {}", strutil::Quote(source),
+  return ValidationErrorf("--source {} is not supported; use {} or {}", strutil::Quote(source),
                           strutil::Quote("local"), strutil::Quote(kVendraSource));
 }
 
-std::unique_ptr<Command> withSearchSource(std::unique_ptr<Command> search) {
+std::unique_ptr<Command> WithSearchSource(std::unique_ptr<Command> search) {
   cmdtree::RunFunc generic = std::move(search->Run);
   search->Run = [generic](Command& c, const std::vector<std::string>& args) -> Error {
-    if (Error refused = searchSourceError(c.Flags().GetString("source").value_or("local"))) {
-      vendraRun run = newVendraRun(c);
-      return run.fail(refused);
+    if (Error refused = SearchSourceError(c.Flags().GetString("source").value_or("local"))) {
+      vendraRun run = NewVendraRun(c);
+      return run.Fail(refused);
     }
     return generic(c, args);
   };
@@ -76,53 +76,53 @@ std::unique_ptr<Command> withSearchSource(std::unique_ptr<Command> search) {
   return search;
 }
 
-std::unique_ptr<Command> newSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>> service, VendraOpener opener,
+std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>> service, VendraOpener opener,
                                       VendraOpener mcpOpener) {
   auto cmd = std::make_unique<Command>("skills", "Browse and install kit skills");
   // The children are made when the group is first looked at, so a run of
   // another command pays nothing for them.
   cmd->SetPrepare([service, opener, mcpOpener](Command& self) {
-    configureGroupHelp(self);
+    ConfigureGroupHelp(self);
     flags::RegisterUniversal(self);
-    const assetscmd::CommandSpec& spec = skillSpec();
+    const assetscmd::CommandSpec& spec = SkillSpec();
     self.AddCommand(assetscmd::BuildListCmd<Skill>(service, spec));
     self.AddCommand(assetscmd::BuildShowCmd<Skill>(service, spec));
-    self.AddCommand(withVendraInstall(assetscmd::BuildInstallCmd<Skill>(service, spec), opener));
-    self.AddCommand(withVendraRemove(assetscmd::BuildRemoveCmd(service, spec), service));
-    self.AddCommand(withSearchSource(assetscmd::BuildSearchCmd<Skill>(service, spec)));
-    self.AddCommand(newGraphCmd());
-    self.AddCommand(newRouteCmd(opener));
-    self.AddCommand(newVendraResolveCmd(opener));
-    self.AddCommand(newVendraInspectCmd(opener));
-    self.AddCommand(newVendraReadCmd(opener));
-    self.AddCommand(newVendraSyncCmd(opener));
-    self.AddCommand(newSkillPublishCmd(opener));
-    self.AddCommand(newSkillVisibilityCmd(opener));
-    self.AddCommand(newSkillUnpublishCmd(opener));
-    self.AddCommand(newSkillRestoreCmd(opener));
-    self.AddCommand(newVendraLinkCmd());
-    self.AddCommand(newVendraUnlinkCmd());
-    self.AddCommand(newSkillMigrateCmd());
-    self.AddCommand(newMCPCmd(service, routeRootsFromEnv, mcpOpener));
-    if (skillOverlaysEnabled()) self.AddCommand(newPersonalKitCmd(opener));
+    self.AddCommand(WithVendraInstall(assetscmd::BuildInstallCmd<Skill>(service, spec), opener));
+    self.AddCommand(WithVendraRemove(assetscmd::BuildRemoveCmd(service, spec), service));
+    self.AddCommand(WithSearchSource(assetscmd::BuildSearchCmd<Skill>(service, spec)));
+    self.AddCommand(NewGraphCmd());
+    self.AddCommand(NewRouteCmd(opener));
+    self.AddCommand(NewVendraResolveCmd(opener));
+    self.AddCommand(NewVendraInspectCmd(opener));
+    self.AddCommand(NewVendraReadCmd(opener));
+    self.AddCommand(NewVendraSyncCmd(opener));
+    self.AddCommand(NewSkillPublishCmd(opener));
+    self.AddCommand(NewSkillVisibilityCmd(opener));
+    self.AddCommand(NewSkillUnpublishCmd(opener));
+    self.AddCommand(NewSkillRestoreCmd(opener));
+    self.AddCommand(NewVendraLinkCmd());
+    self.AddCommand(NewVendraUnlinkCmd());
+    self.AddCommand(NewSkillMigrateCmd());
+    self.AddCommand(NewMcpCmd(service, RouteRootsFromEnv, mcpOpener));
+    if (SkillOverlaysEnabled()) self.AddCommand(NewPersonalKitCmd(opener));
     self.AddCommand(newImproveCmd());
     self.AddCommand(newEvolutionCmd());
     self.AddCommand(newSelfImproveCmd());
     self.AddCommand(skillgrantscmd::NewGrantsCmdWith({}));
-    self.AddCommand(newExecCmd(opener));
+    self.AddCommand(NewExecCmd(opener));
   });
   return cmd;
 }
 
 std::unique_ptr<Command> NewSkillsCmdWithVendra(VendraOpener opener) {
-  VendraOpener mcpOpener = opener ? opener : VendraOpener(openVendraForMCP);
-  if (!opener) opener = openVendra;
+  VendraOpener mcpOpener = opener ? opener : VendraOpener(OpenVendraForMcp);
+  if (!opener) opener = OpenVendra;
   std::shared_ptr<assetscmd::Service<Skill>> service;
   if (auto resolver = NewResolverFromEnv(); resolver.ok())
     service = std::make_shared<Service>(std::move(*resolver));
   else
     service = std::make_shared<assetscmd::unavailableService<Skill>>(resolver.error());
-  return newSkillsCmd(std::move(service), std::move(opener), std::move(mcpOpener));
+  return NewSkillsCmd(std::move(service), std::move(opener), std::move(mcpOpener));
 }
 
 }  // namespace zv::skillscmd

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kRefShape = "a reference looks like @publisher/slug[@version][@sha256:<hex>]";
 constexpr std::string_view kDigestPrefix = "sha256:";
 
-Error badRef(const std::string& arg, std::string_view why) {
+Error BadRef(const std::string& arg, std::string_view why) {
   return Errorf("invalid reference {}: {}", strutil::Quote(arg), why);
 }
 
@@ -37,41 +37,41 @@ std::function<std::optional<vendrasource::ClientOptions>()> vendraClientOptions 
 
 std::function<bool()> passphraseTerminal = [] { return io::IsTerminal(0) && io::IsTerminal(2); };
 
-Result<skillsource::Reference> parseVendraRef(const std::string& arg) {
+Result<skillsource::Reference> ParseVendraRef(const std::string& arg) {
   const std::string text(strutil::TrimSpace(arg));
-  if (text.empty() || text[0] != '@') return badRef(arg, kRefShape);
+  if (text.empty() || text[0] != '@') return BadRef(arg, kRefShape);
   const std::vector<std::string> parts = strutil::Split(std::string_view(text).substr(1), "@");
-  if (parts.empty() || parts.size() > 3 || parts[0].empty()) return badRef(arg, kRefShape);
+  if (parts.empty() || parts.size() > 3 || parts[0].empty()) return BadRef(arg, kRefShape);
   skillsource::Reference ref;
   ref.Identity = "@" + parts[0];
   for (size_t i = 1; i < parts.size(); ++i) {
     const std::string& part = parts[i];
-    if (part.empty()) return badRef(arg, kRefShape);
+    if (part.empty()) return BadRef(arg, kRefShape);
     const bool digest = part.rfind(kDigestPrefix, 0) == 0;
     std::string& slot = digest ? ref.Digest : ref.Version;
-    if (!slot.empty()) return badRef(arg, digest ? "it names two digests" : "it names two versions");
+    if (!slot.empty()) return BadRef(arg, digest ? "it names two digests" : "it names two versions");
     slot = part;
   }
   return ref;
 }
 
-Result<openedVendraRef> openVendraRef(const providerOpenFn& open, const std::string& source,
+Result<openedVendraRef> OpenVendraRef(const providerOpenFn& open, const std::string& source,
                                       const std::string& arg) {
   if (Error off = requireVendra()) return off;
   if (source != kVendraSource)
-    return validationErrorf("--source {} is not supported here; the only source is {}", strutil::Quote(source),
+    return ValidationErrorf("--source {} is not supported here; the only source is {}", strutil::Quote(source),
                             strutil::Quote(kVendraSource));
-  auto ref = parseVendraRef(arg);
-  if (!ref.ok()) return validationError(ref.error());
+  auto ref = ParseVendraRef(arg);
+  if (!ref.ok()) return ValidationError(ref.error());
   // A malformed or reserved identity is the user's mistake, not a security
   // event: exit 2, although its code begins with "identity.".
-  if (Error bad = skilltree::CheckPublisher(ref->Identity, kVendraSource)) return validationError(bad);
+  if (Error bad = skilltree::CheckPublisher(ref->Identity, kVendraSource)) return ValidationError(bad);
   auto provider = open();
-  if (!provider.ok()) return classifyVendraError(provider.error());
+  if (!provider.ok()) return ClassifyVendraError(provider.error());
   return openedVendraRef{std::move(*provider), std::move(*ref)};
 }
 
-secrets::PassphrasePrompt vendraPassphrasePrompt(io::Writer& prompts, bool allowPrompt, std::string purpose) {
+secrets::PassphrasePrompt VendraPassphrasePrompt(io::Writer& prompts, bool allowPrompt, std::string purpose) {
   io::Writer* w = &prompts;
   return [w, allowPrompt, purpose](const ctx::Context&,
                                    secrets::PassphrasePurpose why) -> Result<age::SecretBytes> {
@@ -91,7 +91,7 @@ secrets::PassphrasePrompt vendraPassphrasePrompt(io::Writer& prompts, bool allow
   };
 }
 
-Result<secrets::Config> vendraSecretsConfig(secrets::PassphraseCache* cache) {
+Result<secrets::Config> VendraSecretsConfig(secrets::PassphraseCache* cache) {
   ZV_ASSIGN_OR_RETURN(config::SecretsSection section, config::HostSecretsSection(env::Get("ZOLVANE_HOME")));
   std::string backend = env::Trimmed("ZOLVANE_SECRETS_BACKEND");
   std::string source = "the ZOLVANE_SECRETS_BACKEND environment variable";
@@ -109,11 +109,11 @@ Result<secrets::Config> vendraSecretsConfig(secrets::PassphraseCache* cache) {
   return cfg;
 }
 
-Result<vendraStore> vendraSecretsStore(io::Writer& prompts, bool allowPrompt, const std::string& purpose) {
+Result<vendraStore> VendraSecretsStore(io::Writer& prompts, bool allowPrompt, const std::string& purpose) {
   vendraStore out;
   out.passphrase =
-      std::make_unique<secrets::PassphraseCache>(vendraPassphrasePrompt(prompts, allowPrompt, purpose));
-  ZV_ASSIGN_OR_RETURN(secrets::Config cfg, vendraSecretsConfig(out.passphrase.get()));
+      std::make_unique<secrets::PassphraseCache>(VendraPassphrasePrompt(prompts, allowPrompt, purpose));
+  ZV_ASSIGN_OR_RETURN(secrets::Config cfg, VendraSecretsConfig(out.passphrase.get()));
   ZV_ASSIGN_OR_RETURN(out.store, secrets::Store::Open(cfg));
   return out;
 }
@@ -144,7 +144,7 @@ std::string vendraTokenChain::Host() const {
   return host_;
 }
 
-Result<std::shared_ptr<vendraTokenChain>> vendraTokens(secrets::Store* store) {
+Result<std::shared_ptr<vendraTokenChain>> VendraTokens(secrets::Store* store) {
   // The home is resolved up front so a broken home fails here, not mid-request.
   auto home = secrets::ZolvaneHome();
   if (!home.ok()) return home.error();
@@ -158,7 +158,7 @@ Result<std::shared_ptr<vendraTokenChain>> vendraTokens(secrets::Store* store) {
   return std::make_shared<vendraTokenChain>(std::move(fallback), std::move(linked));
 }
 
-vendrasource::TraceFunc vendraTrace(io::Writer& w, bool verbose) {
+vendrasource::TraceFunc VendraTrace(io::Writer& w, bool verbose) {
   auto mu = std::make_shared<std::mutex>();
   io::Writer* out = &w;
   return [mu, out, verbose](const vendrasource::TraceEvent& ev) {
@@ -170,11 +170,11 @@ vendrasource::TraceFunc vendraTrace(io::Writer& w, bool verbose) {
   };
 }
 
-Result<std::shared_ptr<skillsource::Provider>> openVendraClient(io::Writer& prompts, bool allowPrompt,
+Result<std::shared_ptr<skillsource::Provider>> OpenVendraClient(io::Writer& prompts, bool allowPrompt,
                                                                 vendrasource::TraceFunc trace) {
   auto held = std::make_shared<openedClient>();
-  ZV_ASSIGN_OR_RETURN(held->store, vendraSecretsStore(prompts, allowPrompt, std::string(kPurposeToken)));
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<vendraTokenChain> tokens, vendraTokens(held->store.store.get()));
+  ZV_ASSIGN_OR_RETURN(held->store, VendraSecretsStore(prompts, allowPrompt, std::string(kPurposeToken)));
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<vendraTokenChain> tokens, VendraTokens(held->store.store.get()));
   ZV_ASSIGN_OR_RETURN(held->client,
                       vendrasource::New("", tokens, "", 0, std::chrono::nanoseconds(0), nullptr, std::move(trace),
                                         vendraClientOptions()));
@@ -183,15 +183,15 @@ Result<std::shared_ptr<skillsource::Provider>> openVendraClient(io::Writer& prom
   return std::shared_ptr<skillsource::Provider>(std::move(held), client);
 }
 
-Result<std::shared_ptr<skillsource::Provider>> openVendra(cmdtree::Command& cmd) {
+Result<std::shared_ptr<skillsource::Provider>> OpenVendra(cmdtree::Command& cmd) {
   const flags::UniversalFlags uf = flags::FromCmd(cmd).Normalize();
   const bool allowPrompt = !uf.JSON && !uf.NoInteractive;
   vendrasource::TraceFunc trace;
-  if (!uf.JSON && !uf.Quiet) trace = vendraTrace(cmd.ErrOrStderr(), uf.Verbose);
-  return openVendraClient(cmd.ErrOrStderr(), allowPrompt, std::move(trace));
+  if (!uf.JSON && !uf.Quiet) trace = VendraTrace(cmd.ErrOrStderr(), uf.Verbose);
+  return OpenVendraClient(cmd.ErrOrStderr(), allowPrompt, std::move(trace));
 }
 
-void registerVendraSourceFlag(cmdtree::Command& cmd) {
+void RegisterVendraSourceFlag(cmdtree::Command& cmd) {
   cmd.Flags().String("source", "", std::string(kVendraSource), "Skill source to read from; only vendra is supported");
 }
 

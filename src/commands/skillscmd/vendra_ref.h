@@ -34,20 +34,20 @@ struct openedVendraRef {
 };
 
 // Parses the argument; the refusals quote it as typed.
-Result<skillsource::Reference> parseVendraRef(const std::string& arg);
+Result<skillsource::Reference> ParseVendraRef(const std::string& arg);
 
 using providerOpenFn = std::function<Result<std::shared_ptr<skillsource::Provider>>()>;
 
 // The feature, the source name, the reference, the publisher, then the
 // opener; every refusal before the opener exits 2.
-Result<openedVendraRef> openVendraRef(const providerOpenFn& open, const std::string& source,
+Result<openedVendraRef> OpenVendraRef(const providerOpenFn& open, const std::string& source,
                                       const std::string& arg);
 
 // The default opener: prompts only when neither --json nor --no-interactive
 // is on, tracing to the error stream unless --json or --quiet.
-Result<std::shared_ptr<skillsource::Provider>> openVendra(cmdtree::Command& cmd);
+Result<std::shared_ptr<skillsource::Provider>> OpenVendra(cmdtree::Command& cmd);
 
-Result<std::shared_ptr<skillsource::Provider>> openVendraClient(io::Writer& prompts,
+Result<std::shared_ptr<skillsource::Provider>> OpenVendraClient(io::Writer& prompts,
                                                                 bool allowPrompt,
                                                                 vendrasource::TraceFunc trace);
 
@@ -60,13 +60,13 @@ struct vendraStore {
 
 // The configuration for registry use: backend from ZOLVANE_SECRETS_BACKEND
 // or secrets.backend, vault path expanded, hints from secrets.hints.
-Result<secrets::Config> vendraSecretsConfig(secrets::PassphraseCache* cache);
-Result<vendraStore> vendraSecretsStore(io::Writer& prompts, bool allowPrompt,
+Result<secrets::Config> VendraSecretsConfig(secrets::PassphraseCache* cache);
+Result<vendraStore> VendraSecretsStore(io::Writer& prompts, bool allowPrompt,
                                        const std::string& purpose);
 
 // The prompt a vendra store asks its passphrase through: refuses a new
 // vault, and any run without a terminal or without prompts.
-secrets::PassphrasePrompt vendraPassphrasePrompt(io::Writer& prompts, bool allowPrompt,
+secrets::PassphrasePrompt VendraPassphrasePrompt(io::Writer& prompts, bool allowPrompt,
                                                  std::string purpose);
 // The client options the opener passes; none in the program (the built-in
 // key and the system's roots). Tests set a key of their own.
@@ -98,13 +98,13 @@ class vendraTokenChain : public vendrasource::TokenSource,
   mutable std::mutex mu_;
   std::string host_;
 };
-Result<std::shared_ptr<vendraTokenChain>> vendraTokens(secrets::Store* store);
+Result<std::shared_ptr<vendraTokenChain>> VendraTokens(secrets::Store* store);
 
 // The trace lines of openVendra: every event with --verbose, else only the
 // waiting and retry ones; one lock keeps lines whole.
-vendrasource::TraceFunc vendraTrace(io::Writer& w, bool verbose);
+vendrasource::TraceFunc VendraTrace(io::Writer& w, bool verbose);
 
 // --source of resolve, inspect and read.
-void registerVendraSourceFlag(cmdtree::Command& cmd);
+void RegisterVendraSourceFlag(cmdtree::Command& cmd);
 
 }  // namespace zv::skillscmd

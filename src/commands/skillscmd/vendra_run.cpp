@@ -26,7 +26,7 @@ struct codeRow {
 };
 
 // The code rows of the table.
-codeRow codeRowOf(std::string_view code) {
+codeRow CodeRowOf(std::string_view code) {
   if (code == skillsource::kCodeNotFound || code == skillsource::kCodeNoStableRelease)
     return {5, "not_found"};
   if (code == skillsource::kCodeUntrusted || code == skillsource::kCodeRevoked ||
@@ -39,7 +39,7 @@ codeRow codeRowOf(std::string_view code) {
 
 }  // namespace
 
-Error newVendraError(int code, std::string jsonCode, const Error& cause) {
+Error NewVendraError(int code, std::string jsonCode, const Error& cause) {
   const std::string message = cause.Message();
   std::string json = jsonCode;
   return Error::Typed(message, vendraError{code, std::move(jsonCode)}, {cause})
@@ -47,42 +47,42 @@ Error newVendraError(int code, std::string jsonCode, const Error& cause) {
       .WithJSONCode(std::move(json));
 }
 
-const vendraError* asVendraError(const Error& err) { return errors::As<vendraError>(err); }
+const vendraError* AsVendraError(const Error& err) { return errors::As<vendraError>(err); }
 
-Error validationError(const Error& cause) { return newVendraError(2, "validation_failed", cause); }
+Error ValidationError(const Error& cause) { return NewVendraError(2, "validation_failed", cause); }
 
-Error vendraDisabledError() {
-  return validationError(Error::New("source vendra is disabled; " + vendrasource::DisabledHint()));
+Error VendraDisabledError() {
+  return ValidationError(Error::New("source vendra is disabled; " + vendrasource::DisabledHint()));
 }
 
-Error classifyVendraError(const Error& err) {
+Error ClassifyVendraError(const Error& err) {
   if (!err) return err;
   // Whichever layer noticed the switch first, the user reads the same words.
   if (errors::Is(err, vendrasource::ErrDisabled())) {
     Error disabled = Error::Wrapping("source vendra is disabled; " + vendrasource::DisabledHint(), {err});
-    return newVendraError(2, "validation_failed", disabled);
+    return NewVendraError(2, "validation_failed", disabled);
   }
-  if (errors::Is(err, vendrasource::ErrKitAPIDisabled())) return newVendraError(10, "validation_failed", err);
-  const codeRow row = codeRowOf(skillsource::CodeOf(err));
-  return newVendraError(row.exit, std::string(row.json), err);
+  if (errors::Is(err, vendrasource::ErrKitAPIDisabled())) return NewVendraError(10, "validation_failed", err);
+  const codeRow row = CodeRowOf(skillsource::CodeOf(err));
+  return NewVendraError(row.exit, std::string(row.json), err);
 }
 
-int vendraExitCode(const Error& err) { return codeRowOf(skillsource::CodeOf(err)).exit; }
+int VendraExitCode(const Error& err) { return CodeRowOf(skillsource::CodeOf(err)).exit; }
 
-std::string vendraJSONCode(const Error& err) { return std::string(codeRowOf(skillsource::CodeOf(err)).json); }
+std::string VendraJsonCode(const Error& err) { return std::string(CodeRowOf(skillsource::CodeOf(err)).json); }
 
 Error requireVendra() {
   if (vendrasource::Enabled()) return {};
-  return vendraDisabledError();
+  return VendraDisabledError();
 }
 
-Error vendraSearchError() {
-  return classifyVendraError(skillsource::Errorf(
+Error VendraSearchError() {
+  return ClassifyVendraError(skillsource::Errorf(
       skillsource::kCodeUnsupported,
       "Vendra offers no search endpoint; resolve a known package with: zv skills resolve @publisher/slug"));
 }
 
-vendraRun newVendraRun(cmdtree::Command& cmd) {
+vendraRun NewVendraRun(cmdtree::Command& cmd) {
   vendraRun run;
   run.cmd = &cmd;
   run.uFlags = flags::FromCmd(cmd).Normalize();
@@ -90,7 +90,7 @@ vendraRun newVendraRun(cmdtree::Command& cmd) {
   return run;
 }
 
-Error vendraRun::fail(const Error& err) {
+Error vendraRun::Fail(const Error& err) {
   if (!err) return err;
   if (cmd != nullptr) cmd->SilenceUsage = true;
   Error out = uFlags.JSON ? diagview::Redact(err) : err;
@@ -98,7 +98,7 @@ Error vendraRun::fail(const Error& err) {
   return render::EmitError(rdr.get(), uFlags.JSON, out);
 }
 
-void vendraRun::notices(const std::vector<std::string>& warnings) {
+void vendraRun::Notices(const std::vector<std::string>& warnings) {
   if (cmd == nullptr) return;
   bool stale = false;
   std::vector<std::string> others;
@@ -117,7 +117,7 @@ void vendraRun::notices(const std::vector<std::string>& warnings) {
                             "Re-run with --json to read them in the warnings field.");
 }
 
-void vendraRun::stepText(std::string_view text) {
+void vendraRun::StepText(std::string_view text) {
   if (cmd == nullptr || !uFlags.Verbose || uFlags.JSON || uFlags.Quiet) return;
   (void)cmd->ErrOrStderr().Write("[~] " + std::string(text) + "\n");
 }
@@ -130,7 +130,7 @@ void vendraRun::warn(std::string_view message) {
 Result<openedVendraRef> vendraRun::open(const VendraOpener& opener, const std::string& source,
                                         const std::string& arg) {
   cmdtree::Command* c = cmd;
-  return openVendraRef(
+  return OpenVendraRef(
       [&opener, c]() -> Result<std::shared_ptr<skillsource::Provider>> {
         if (!opener) return Error::New("skills: no Vendra opener");
         return opener(*c);

@@ -36,30 +36,30 @@ struct vendraError {
   std::string jsonCode = "unknown";
 };
 
-Error newVendraError(int code, std::string jsonCode, const Error& cause);
+Error NewVendraError(int code, std::string jsonCode, const Error& cause);
 // The first vendraError in the chain, or nullptr.
-const vendraError* asVendraError(const Error& err);
+const vendraError* AsVendraError(const Error& err);
 // exit 2, "validation_failed": the refusals the skills commands make
 // themselves, never run through the table.
-Error validationError(const Error& cause);
+Error ValidationError(const Error& cause);
 template <typename... Args>
-Error validationErrorf(fmt::format_string<Args...> f, Args&&... args) {
-  return validationError(Errorf(f, std::forward<Args>(args)...));
+Error ValidationErrorf(fmt::format_string<Args...> f, Args&&... args) {
+  return ValidationError(Errorf(f, std::forward<Args>(args)...));
 }
 
 // The table: the first matching row decides.
-Error classifyVendraError(const Error& err);
+Error ClassifyVendraError(const Error& err);
 // The code rows of the table from the error's dotted code alone.
-int vendraExitCode(const Error& err);
-std::string vendraJSONCode(const Error& err);
+int VendraExitCode(const Error& err);
+std::string VendraJsonCode(const Error& err);
 
 // The registry feature switch ("vendra"); nothing when on, else the
 // registry-disabled error.
 Error requireVendra();
 // exit 2, "validation_failed", "source vendra is disabled; <hint>".
-Error vendraDisabledError();
+Error VendraDisabledError();
 // The registry has no search: "source.unsupported", classified (exit 2).
-Error vendraSearchError();
+Error VendraSearchError();
 
 struct openedVendraRef;
 
@@ -71,16 +71,16 @@ struct vendraRun {
 
   // The error the command returns: no usage text, redacted under --json,
   // disclosed, and the JSON error envelope written once, here.
-  Error fail(const Error& err);
+  Error Fail(const Error& err);
   // The registry's warning words as diagnostics (nothing under --json or
   // --quiet).
-  void notices(const std::vector<std::string>& warnings);
+  void Notices(const std::vector<std::string>& warnings);
   // "[~] <text>" on the error stream, only with --verbose.
   template <typename... Args>
-  void step(fmt::format_string<Args...> f, Args&&... args) {
-    stepText(fmt::format(f, std::forward<Args>(args)...));
+  void Step(fmt::format_string<Args...> f, Args&&... args) {
+    StepText(fmt::format(f, std::forward<Args>(args)...));
   }
-  void stepText(std::string_view text);
+  void StepText(std::string_view text);
   // "[!] <message>" unless --json (silent under --quiet).
   void warn(std::string_view message);
   // The opener bound to this run's command, then openVendraRef.
@@ -88,6 +88,6 @@ struct vendraRun {
                                const std::string& arg);
 };
 
-vendraRun newVendraRun(cmdtree::Command& cmd);
+vendraRun NewVendraRun(cmdtree::Command& cmd);
 
 }  // namespace zv::skillscmd

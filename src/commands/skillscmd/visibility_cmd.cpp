@@ -18,22 +18,22 @@ namespace {
 
 using cmdtree::Command;
 
-std::string safe(std::string_view s) { return neutralize(s, false); }
+std::string safe(std::string_view s) { return Neutralize(s, false); }
 
-void setIf(json::Object& o, const char* key, const std::string& value) {
+void SetIf(json::Object& o, const char* key, const std::string& value) {
   if (!value.empty()) o.Set(key, value);
 }
 
-const vendrasource::RegistryError* registryCode(const Error& err, std::string_view code) {
+const vendrasource::RegistryError* RegistryCode(const Error& err, std::string_view code) {
   const vendrasource::RegistryError* reg = vendrasource::RegistryErrorOf(err);
   return reg != nullptr && reg->Code == code ? reg : nullptr;
 }
 
 Error conflict(const Error& err, const std::string& why) {
-  return newVendraError(6, "conflict", withHint(err, why));
+  return NewVendraError(6, "conflict", WithHint(err, why));
 }
 
-Error readFailedToo(const Error& err, const Error& readErr) {
+Error ReadFailedToo(const Error& err, const Error& readErr) {
   return conflict(err, "reading its current state failed too (" + readErr.Message() +
                            "); check it with zv skills visibility");
 }
@@ -46,9 +46,9 @@ json::Value skillVisibilityData::ToValue() const {
   json::Object o;
   o.Set("identity", Identity);
   o.Set("visibility", Visibility);
-  setIf(o, "from", From);
+  SetIf(o, "from", From);
   o.Set("changed", Changed);
-  setIf(o, "changedAt", ChangedAt);
+  SetIf(o, "changedAt", ChangedAt);
   return o;
 }
 
@@ -66,12 +66,12 @@ json::Value skillUnpublishData::ToValue() const {
   o.Set("identity", Identity);
   o.Set("action", Action);
   o.Set("changed", Changed);
-  setIf(o, "version", Version);
-  setIf(o, "releaseDigest", ReleaseDigest);
-  setIf(o, "deletedAt", DeletedAt);
-  setIf(o, "restoreDeadline", RestoreDeadline);
-  setIf(o, "restoreCommand", RestoreCommand);
-  setIf(o, "changedAt", ChangedAt);
+  SetIf(o, "version", Version);
+  SetIf(o, "releaseDigest", ReleaseDigest);
+  SetIf(o, "deletedAt", DeletedAt);
+  SetIf(o, "restoreDeadline", RestoreDeadline);
+  SetIf(o, "restoreCommand", RestoreCommand);
+  SetIf(o, "changedAt", ChangedAt);
   return o;
 }
 
@@ -95,8 +95,8 @@ json::Value skillRestoreData::ToValue() const {
   json::Object o;
   o.Set("identity", Identity);
   o.Set("changed", Changed);
-  setIf(o, "visibility", Visibility);
-  setIf(o, "restoredAt", RestoredAt);
+  SetIf(o, "visibility", Visibility);
+  SetIf(o, "restoredAt", RestoredAt);
   return o;
 }
 
@@ -109,7 +109,7 @@ std::string skillRestoreData::Plain() const {
   return fmt::format("{} is not deleted; nothing changed\n", safe(Identity));
 }
 
-Result<skillVisibilityData> setVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<skillVisibilityData> SetVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
                                           const std::string& identity, const std::string& current,
                                           const std::string& requested) {
   if (requested == current) return skillVisibilityData{identity, current, current, false, ""};
@@ -117,10 +117,10 @@ Result<skillVisibilityData> setVisibility(const ctx::Context& ctx, skillReleaseA
   if (changed.ok())
     return skillVisibilityData{identity, changed->Visibility, current, true, changed->ChangedAt};
   const Error& err = changed.error();
-  if (!registryCode(err, "visibility_conflict"))
-    return releaseAPIError(err, identity, releaseOp::ownerChange);
+  if (!RegistryCode(err, "visibility_conflict"))
+    return ReleaseApiError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
-  if (!now.ok()) return readFailedToo(err, now.error());
+  if (!now.ok()) return ReadFailedToo(err, now.error());
   if (now->Visibility == requested)
     return skillVisibilityData{identity, requested, requested, false, ""};
   return conflict(
@@ -144,13 +144,13 @@ Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAP
     return d;
   }
   const Error& err = deleted.error();
-  if (registryCode(err, "package.deleted")) return d;
-  if (!registryCode(err, "package.state_conflict"))
-    return releaseAPIError(err, identity, releaseOp::ownerChange);
+  if (RegistryCode(err, "package.deleted")) return d;
+  if (!RegistryCode(err, "package.state_conflict"))
+    return ReleaseApiError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   // A deleted package is hidden from every read.
   if (!now.ok() && notFound(now.error())) return d;
-  if (!now.ok()) return readFailedToo(err, now.error());
+  if (!now.ok()) return ReadFailedToo(err, now.error());
   return conflict(
       err, "the package changed while the request ran and is still live; zv skills unpublish " +
                identity + " deletes it");
@@ -171,10 +171,10 @@ Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI&
     return d;
   }
   const Error& err = yanked.error();
-  if (!registryCode(err, "state_conflict"))
-    return releaseAPIError(err, identity, releaseOp::ownerChange);
+  if (!RegistryCode(err, "state_conflict"))
+    return ReleaseApiError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
-  if (!now.ok()) return readFailedToo(err, now.error());
+  if (!now.ok()) return ReadFailedToo(err, now.error());
   for (const vendrasource::PackageRelease& r : now->Releases) {
     if (r.Version != version) continue;
     if (r.State == "yanked") {
@@ -197,16 +197,16 @@ Result<skillRestoreData> restorePackage(const ctx::Context& ctx, skillReleaseAPI
   if (restored.ok())
     return skillRestoreData{identity, true, restored->Visibility, restored->RestoredAt};
   const Error& err = restored.error();
-  if (registryCode(err, "package.not_deleted")) return skillRestoreData{identity, false, "", ""};
-  if (!registryCode(err, "package.state_conflict"))
-    return releaseAPIError(err, identity, releaseOp::ownerChange);
+  if (RegistryCode(err, "package.not_deleted")) return skillRestoreData{identity, false, "", ""};
+  if (!RegistryCode(err, "package.state_conflict"))
+    return ReleaseApiError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (now.ok()) return skillRestoreData{identity, false, now->Visibility, ""};
   if (notFound(now.error()))
     return conflict(
         err, "the package changed while the request ran and is still deleted; zv skills restore " +
                  identity + " restores it");
-  return readFailedToo(err, now.error());
+  return ReadFailedToo(err, now.error());
 }
 
 namespace {
@@ -215,23 +215,23 @@ namespace {
 // check, the command's own flag check, then the opened release API.
 using ownerStep = std::function<Error(vendraRun&, skillReleaseAPI&, const std::string& identity)>;
 
-std::unique_ptr<Command> ownerCmd(std::string use, std::string summary, help::HelpSpec spec,
+std::unique_ptr<Command> OwnerCmd(std::string use, std::string summary, help::HelpSpec spec,
                                   VendraOpener opener, std::function<Error(Command&)> checkFlag,
                                   ownerStep step, const std::function<void(Command&)>& addFlags) {
   auto cmd = std::make_unique<Command>(std::move(use), std::move(summary));
   cmd->Args = cmdtree::ExactArgs(1);
-  spec.ExitCodes = publisherExitCodes();
+  spec.ExitCodes = PublisherExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   addFlags(*cmd);
   flags::RegisterUniversal(*cmd);
   cmd->Run = [opener, checkFlag, step](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = newVendraRun(c);
+    vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
-    if (Error off = requireVendra()) return run.fail(off);
-    if (Error bad = checkPackageArg(words[0])) return run.fail(bad);
-    if (Error bad = checkFlag(c)) return run.fail(bad);
-    auto api = openReleaseAPI(c, opener);
-    if (!api.ok()) return run.fail(api.error());
+    if (Error off = requireVendra()) return run.Fail(off);
+    if (Error bad = CheckPackageArg(words[0])) return run.Fail(bad);
+    if (Error bad = checkFlag(c)) return run.Fail(bad);
+    auto api = OpenReleaseApi(c, opener);
+    if (!api.ok()) return run.Fail(api.error());
     return step(run, **api, words[0]);
   };
   return cmd;
@@ -244,7 +244,7 @@ Error render(vendraRun& run, const std::string& kind, const json::Value& data,
 
 }  // namespace
 
-std::unique_ptr<Command> newSkillVisibilityCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewSkillVisibilityCmd(VendraOpener opener) {
   help::HelpSpec spec;
   spec.Details =
       "Without --set prints the stored visibility of the package. With --set reads it, then "
@@ -260,28 +260,28 @@ std::unique_ptr<Command> newSkillVisibilityCmd(VendraOpener opener) {
       "unlisted or public) needs your approval in a signed-in Vendra session, so with a token "
       "Vendra refuses it "
       "and the error points to " +
-      vendraDashboardURL() + ".";
+      VendraDashboardUrl() + ".";
   spec.Examples = {"zv skills visibility @example/my-skill",
                    "zv skills visibility @example/my-skill --set private",
                    "zv skills visibility @example/my-skill --set unlisted --json"};
-  spec.Effects = publisherEffects(
+  spec.Effects = PublisherEffects(
       "Reads the package's release list; with --set also changes its visibility on Vendra.");
   auto set = std::make_shared<std::string>();
-  return ownerCmd(
+  return OwnerCmd(
       "visibility <@publisher/slug> [--set private|unlisted|public]",
       "Show or change the visibility of a Vendra package", std::move(spec), std::move(opener),
       [set](Command& c) -> Error {
-        return c.Flags().Changed("set") ? checkVisibilityFlag("set", *set) : Error();
+        return c.Flags().Changed("set") ? CheckVisibilityFlag("set", *set) : Error();
       },
       [set](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
         const ctx::Context ctx = run.cmd->Context();
         auto read = api.PackageReleases(ctx, identity);
-        if (!read.ok()) return run.fail(releaseAPIError(read.error(), identity, releaseOp::read));
+        if (!read.ok()) return run.Fail(ReleaseApiError(read.error(), identity, releaseOp::read));
         const bool given = run.cmd->Flags().Changed("set");
         skillVisibilityData d{identity, read->Visibility, "", false, ""};
         if (given) {
-          auto changed = setVisibility(ctx, api, identity, read->Visibility, *set);
-          if (!changed.ok()) return run.fail(changed.error());
+          auto changed = SetVisibility(ctx, api, identity, read->Visibility, *set);
+          if (!changed.ok()) return run.Fail(changed.error());
           d = std::move(changed).value();
         }
         return render(run, "skills.visibility", d.ToValue(), d.Plain(given));
@@ -292,7 +292,7 @@ std::unique_ptr<Command> newSkillVisibilityCmd(VendraOpener opener) {
       });
 }
 
-std::unique_ptr<Command> newSkillUnpublishCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewSkillUnpublishCmd(VendraOpener opener) {
   help::HelpSpec spec;
   spec.Details =
       "Without --version soft-deletes the package: every Vendra read path hides it and it takes no "
@@ -309,22 +309,22 @@ std::unique_ptr<Command> newSkillUnpublishCmd(VendraOpener opener) {
   spec.Examples = {"zv skills unpublish @example/my-skill",
                    "zv skills unpublish @example/my-skill --version 1.0.0",
                    "zv skills unpublish @example/my-skill --json"};
-  spec.Effects = publisherEffects("Soft-deletes the package, or yanks one release, on Vendra.");
+  spec.Effects = PublisherEffects("Soft-deletes the package, or yanks one release, on Vendra.");
   auto version = std::make_shared<std::string>();
-  return ownerCmd(
+  return OwnerCmd(
       "unpublish <@publisher/slug> [--version <semver>]",
       "Delete a Vendra package (restorable for 30 days) or yank one version", std::move(spec),
       std::move(opener),
       [version](Command& c) -> Error {
         if (!c.Flags().Changed("version") || vendrasource::ValidVersion(*version)) return {};
-        return validationErrorf("--version {} is not a SemVer version without build metadata",
+        return ValidationErrorf("--version {} is not a SemVer version without build metadata",
                                 strutil::Quote(*version));
       },
       [version](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
         const ctx::Context ctx = run.cmd->Context();
         auto d = run.cmd->Flags().Changed("version") ? yankRelease(ctx, api, identity, *version)
                                                      : deletePackage(ctx, api, identity);
-        if (!d.ok()) return run.fail(d.error());
+        if (!d.ok()) return run.Fail(d.error());
         return render(run, "skills.unpublish", d->ToValue(), d->Plain());
       },
       [version](Command& c) {
@@ -333,7 +333,7 @@ std::unique_ptr<Command> newSkillUnpublishCmd(VendraOpener opener) {
       });
 }
 
-std::unique_ptr<Command> newSkillRestoreCmd(VendraOpener opener) {
+std::unique_ptr<Command> NewSkillRestoreCmd(VendraOpener opener) {
   help::HelpSpec spec;
   spec.Details =
       "Restores a package deleted with zv skills unpublish, keeping its visibility and releases, "
@@ -343,13 +343,13 @@ std::unique_ptr<Command> newSkillRestoreCmd(VendraOpener opener) {
       "by a Vendra administrator can only be restored by one.";
   spec.Examples = {"zv skills restore @example/my-skill",
                    "zv skills restore @example/my-skill --json"};
-  spec.Effects = publisherEffects("Clears the package's deletion on Vendra.");
-  return ownerCmd(
+  spec.Effects = PublisherEffects("Clears the package's deletion on Vendra.");
+  return OwnerCmd(
       "restore <@publisher/slug>", "Restore a deleted Vendra package within its 30-day window",
       std::move(spec), std::move(opener), [](Command&) -> Error { return {}; },
       [](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
         auto d = restorePackage(run.cmd->Context(), api, identity);
-        if (!d.ok()) return run.fail(d.error());
+        if (!d.ok()) return run.Fail(d.error());
         return render(run, "skills.restore", d->ToValue(), d->Plain());
       },
       [](Command&) {});

@@ -122,7 +122,7 @@ TEST(FrontmatterTest, Parsing) {
       {"closing beyond 64 KiB", far, "", {}},
   };
   for (const Case& c : cases) {
-    const frontmatter fm = parseFrontmatter(c.text);
+    const frontmatter fm = ParseFrontmatter(c.text);
     EXPECT_EQ(fm.Description, c.description) << c.name;
     EXPECT_EQ(fm.Keywords, c.keywords) << c.name;
   }

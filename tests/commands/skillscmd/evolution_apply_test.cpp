@@ -282,7 +282,7 @@ TEST_F(ApplyTest, ASharedSkillForksAndAReservedNameIsRenamed) {
   ASSERT_NE(in, nullptr);
   auto md = in->Composition.FindFile("SKILL.md");
   ASSERT_TRUE(md);
-  EXPECT_EQ(skillName(md->Data), "my-skill");
+  EXPECT_EQ(SkillName(md->Data), "my-skill");
   EXPECT_NE(md->Data.find("Check unicode input before lexing."), std::string::npos);
 }
 
@@ -387,7 +387,7 @@ TEST(RenameForForkTest, OnlyAReservedNameIsRewritten) {
     auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", c.md}, {"run.sh", "100755", "#!/bin/sh\n"}});
     ASSERT_TRUE(tree.ok());
     skilloverlay::Tree out = RenameForFork("@local/notes", "notes", *tree);
-    EXPECT_EQ(skillName(out.FindFile("SKILL.md")->Data), c.name);
+    EXPECT_EQ(SkillName(out.FindFile("SKILL.md")->Data), c.name);
     EXPECT_EQ(out.FindEntry("run.sh")->Mode, "100755");
   }
   auto bare = skilloverlay::NewTree({{"run.sh", "100644", "x\n"}});

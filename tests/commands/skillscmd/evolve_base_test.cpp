@@ -152,12 +152,12 @@ TEST_F(EvolveBaseTest, SharedSkills) {
 // skills root makes the skill shared.
 TEST_F(EvolveBaseTest, AnotherKitsProjectionMakesItShared) {
   Kit(kits_, "kit-a", {"zv-tidy"});
-  auto sc = loadVendraScope(zhome_, "", "global");
+  auto sc = LoadVendraScope(zhome_, "", "global");
   ASSERT_TRUE(sc.ok()) << sc.error().Message();
   auto t0 = sc->target("claude-code");
   ASSERT_TRUE(t0.ok());
   fs::create_directories((*t0)->root);
-  auto reloaded = loadVendraScope(zhome_, "", "global");
+  auto reloaded = LoadVendraScope(zhome_, "", "global");
   ASSERT_TRUE(reloaded.ok());
   auto t = reloaded->target("claude-code");
   ASSERT_TRUE(t.ok());

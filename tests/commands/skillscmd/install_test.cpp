@@ -47,7 +47,7 @@ TEST_F(TransitionTest, InstallProjectsPlainCopiesAndRecordsOwnership) {
   EXPECT_EQ(owners[0].Owner, "user");
   for (const skillstate::ReceiptFile& f : skillstate::ProjectionFiles(*p)) EXPECT_EQ(f.Mode, "100644");
   // The store keeps the release's own modes.
-  auto stored = releaseFromStore(home_, got->Packages[0].ReleaseDigest);
+  auto stored = ReleaseFromStore(home_, got->Packages[0].ReleaseDigest);
   ASSERT_TRUE(stored.ok() && *stored);
   bool exec = false;
   for (const skillsource::File& f : (*stored)->files) exec = exec || f.Mode == "100755";
@@ -98,32 +98,32 @@ TEST_F(TransitionTest, ConfirmedDigestMustStillMatch) {
   provider_->Add(Release("@acme/review", "1.0.0"));
   auto dry = Install("@acme/review", "project", {}, true);
   ASSERT_TRUE(dry.ok()) << dry.error().Message();
-  auto parsed = parseVendraRef("@acme/review");
+  auto parsed = ParseVendraRef("@acme/review");
   ASSERT_TRUE(parsed.ok());
   vendraInstallRequest stale{*parsed, "project", {}, false, "sha256:" + std::string(64, '0')};
   auto refused =
-      runVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), stale);
+      RunVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), stale);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(lifecycleCode(refused.error()), "confirm.plan_changed");
+  EXPECT_EQ(LifecycleCode(refused.error()), "confirm.plan_changed");
   EXPECT_EQ(ExitOf(refused.error()), 6);
   EXPECT_FALSE(fs::exists(project_ + "/.claude")) << "refused before any root is created";
   vendraInstallRequest confirmed{*parsed, "project", {}, false, dry->PlanDigest};
   auto got =
-      runVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), confirmed);
+      RunVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), confirmed);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->Applied);
 }
 
 TEST_F(TransitionTest, ACallerHoldingTheLockIsNotMadeToWaitForItself) {
   provider_->Add(Release("@acme/review", "1.0.0"));
-  auto held = acquireVendraLock(ctx::Context::Background(), home_);
+  auto held = AcquireVendraLock(ctx::Context::Background(), home_);
   ASSERT_TRUE(held.ok()) << held.error().Message();
-  const auto prev = setVendraLockWaitForTest(std::chrono::milliseconds(20));
-  auto parsed = parseVendraRef("@acme/review");
+  const auto prev = SetVendraLockWaitForTest(std::chrono::milliseconds(20));
+  auto parsed = ParseVendraRef("@acme/review");
   ASSERT_TRUE(parsed.ok());
   vendraInstallRequest req{*parsed, "project", {}, false, ""};
-  auto got = runVendraInstall(held->ctx, home_, project_, provider_, warner(), req);
-  setVendraLockWaitForTest(prev);
+  auto got = RunVendraInstall(held->ctx, home_, project_, provider_, warner(), req);
+  SetVendraLockWaitForTest(prev);
   held->release();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->Applied);
@@ -262,13 +262,13 @@ TEST_F(TransitionTest, EveryTransactionStepSurvivesACrash) {
 
     // Recovery alone: all or nothing.
     {
-      auto held = acquireVendraLock(ctx::Context::Background(), home_);
+      auto held = AcquireVendraLock(ctx::Context::Background(), home_);
       ASSERT_TRUE(held.ok()) << held.error().Message();
-      auto store = recoverVendraStore(held->ctx, home_, project_);
+      auto store = RecoverVendraStore(held->ctx, home_, project_);
       held->release();
       ASSERT_TRUE(store.ok()) << store.error().Message();
       vendraScope after = Scope();
-      const std::string alias = identitySlug(id);
+      const std::string alias = IdentitySlug(id);
       const bool files = fs::exists(ClaudeRoot() + "/" + alias + "/SKILL.md");
       const bool owned = after.lock.OwnerEntry(id, "user").has_value();
       EXPECT_EQ(files, owned);
@@ -276,8 +276,8 @@ TEST_F(TransitionTest, EveryTransactionStepSurvivesACrash) {
     }
     auto next = Install(id);
     ASSERT_TRUE(next.ok()) << next.error().Message();
-    EXPECT_EQ(ReadFile(ClaudeRoot() + "/" + identitySlug(id) + "/SKILL.md"), "# " + id + "\n");
-    EXPECT_EQ(PermOf(ClaudeRoot() + "/" + identitySlug(id) + "/scripts/run.sh"), 0644u);
+    EXPECT_EQ(ReadFile(ClaudeRoot() + "/" + IdentitySlug(id) + "/SKILL.md"), "# " + id + "\n");
+    EXPECT_EQ(PermOf(ClaudeRoot() + "/" + IdentitySlug(id) + "/scripts/run.sh"), 0644u);
     EXPECT_EQ(Scope().lock.Generation(), 1u);
     auto open = skillstore::OpenJournals(home_);
     ASSERT_TRUE(open.ok());
@@ -300,7 +300,7 @@ TEST_F(TransitionTest, RemovalAndReplacementSurviveACrash) {
       project_ = scoped_.home() + "/proj-" + std::to_string(n);
       fs::create_directories(project_);
       const std::string id = "@acme/change" + std::to_string(n++);
-      const std::string alias = identitySlug(id);
+      const std::string alias = IdentitySlug(id);
       provider_->Add(Release(id, "1.0.0", "# one\n"));
       auto two = Release(id, "2.0.0", "# two\n");
       two.files.erase("docs/guide.md");
@@ -314,9 +314,9 @@ TEST_F(TransitionTest, RemovalAndReplacementSurviveACrash) {
       ASSERT_TRUE(status.exited);
       EXPECT_EQ(status.exit_code, zv::testing::kFaultExitStatus);
       {
-        auto held = acquireVendraLock(ctx::Context::Background(), home_);
+        auto held = AcquireVendraLock(ctx::Context::Background(), home_);
         ASSERT_TRUE(held.ok());
-        auto store = recoverVendraStore(held->ctx, home_, project_);
+        auto store = RecoverVendraStore(held->ctx, home_, project_);
         held->release();
         ASSERT_TRUE(store.ok()) << store.error().Message();
       }

@@ -43,9 +43,9 @@ TEST(KitErrorTest, CodesMapToExitAndEnvelopeCodes) {
   EXPECT_EQ(ExitOf(kitError(Error::New("plain"))), 1);
   EXPECT_EQ(JSONCodeOf(kitError(Error::New("plain"))), "unknown");
   // Already classified errors pass; the changing commands exit 6 on conflicts.
-  Error classified = newVendraError(4, "lock_held", Error::New("x"));
+  Error classified = NewVendraError(4, "lock_held", Error::New("x"));
   EXPECT_EQ(kitError(classified).Identity(), classified.Identity());
-  Error conflict = kitMutateError(kitError(personalkit::MakeError("overlay.shared_alias", "m")));
+  Error conflict = KitMutateError(kitError(personalkit::MakeError("overlay.shared_alias", "m")));
   EXPECT_EQ(ExitOf(conflict), 6);
   EXPECT_EQ(JSONCodeOf(conflict), "conflict");
   EXPECT_EQ(personalkit::CodeOf(conflict), "overlay.shared_alias");
@@ -57,24 +57,24 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
   std::vector<redaction> list{{root, "ZOLVANE_HOME/kits/personal"},
                               {home.zolvane_home(), "ZOLVANE_HOME"},
                               {home.home(), "~"}};
-  EXPECT_EQ(redactText(root + "/mine/personal-kit.yaml and " + home.home() + "/x", list),
+  EXPECT_EQ(RedactText(root + "/mine/personal-kit.yaml and " + home.home() + "/x", list),
             "ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml and ~/x");
 
   kitEnv env;
   env.kitsDir = home.home() + "/kits";
   std::vector<redaction> built = env.redactions({home.home() + "/other"});
   for (size_t i = 1; i < built.size(); ++i) EXPECT_GE(built[i - 1].from.size(), built[i].from.size());
-  EXPECT_EQ(redactText(home.zolvane_home() + "/kits/personal/mine " + home.home() + "/kits/a " +
+  EXPECT_EQ(RedactText(home.zolvane_home() + "/kits/personal/mine " + home.home() + "/kits/a " +
                            home.home() + "/other " + home.zolvane_home() + "/state",
                        built),
             "ZOLVANE_HOME/kits/personal/mine <kits-dir>/a <to-kits-dir> ZOLVANE_HOME/state");
 
   // An error without a machine path is the same error; a redacted one keeps
   // its codes and still unwraps to its cause.
-  Error clean = newVendraError(5, "not_found", Error::New("nothing local"));
-  EXPECT_EQ(redactKitError(clean, built).Identity(), clean.Identity());
+  Error clean = NewVendraError(5, "not_found", Error::New("nothing local"));
+  EXPECT_EQ(RedactKitError(clean, built).Identity(), clean.Identity());
   Error cause = personalkit::MakeError("dependency.unresolved", "missing " + env.kitsDir + "/x");
-  Error red = redactKitError(kitError(cause), built);
+  Error red = RedactKitError(kitError(cause), built);
   EXPECT_EQ(red.Message().find(home.home()), std::string::npos) << red.Message();
   EXPECT_EQ(ExitOf(red), 5);
   EXPECT_EQ(personalkit::CodeOf(red), "dependency.unresolved");
@@ -105,7 +105,7 @@ TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     installed = c.installed;
-    auto got = env.parseExtends(c.value);
+    auto got = env.ParseExtends(c.value);
     if (c.exit == 0) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(got->second, c.version);
@@ -129,21 +129,21 @@ TEST(KitFoundationsTest, CachedBuildsForAPinnedVersion) {
   build("claude-code", "1.2.0+b", "1.2.0");
   build("claude-code", "1.2.0", "1.2.0");
   build("claude-code", "1.1.0", "1.1.0");
-  EXPECT_EQ(cachedBuildForPin(cache + "/claude-code", "torvik", "1.2.0"), cache + "/claude-code/1.2.0");
-  EXPECT_EQ(cachedBuildForPin(cache + "/claude-code", "torvik", "9.0.0"), "");
+  EXPECT_EQ(CachedBuildForPin(cache + "/claude-code", "torvik", "1.2.0"), cache + "/claude-code/1.2.0");
+  EXPECT_EQ(CachedBuildForPin(cache + "/claude-code", "torvik", "9.0.0"), "");
 
   personalkit::Manifest m;
   m.Extends = {{"torvik", "", "1.2.0", ""}};
   zv::testing::TempDir kits;
-  EXPECT_EQ(cachedFoundationKitsDir(kits.path(), m), cache + "/claude-code/1.2.0");
+  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), cache + "/claude-code/1.2.0");
   WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\n");
-  EXPECT_EQ(cachedFoundationKitsDir(kits.path(), m), kits.path());
+  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), kits.path());
   m.Extends = {{"../torvik", "", "1.2.0", ""}};
-  EXPECT_EQ(cachedFoundationKitsDir(kits.path(), m), kits.path());
+  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), kits.path());
 }
 
 TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
-  clearBaseCacheForTest();
+  ClearBaseCacheForTest();
   auto base = [](size_t bytes) {
     personalkit::VendraBase b;
     // Files below the tree's per-file cap that add up to bytes.
@@ -158,18 +158,18 @@ TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
     b.Tree = *t;
     return b;
   };
-  rememberBase("a", base(kBaseCacheBudget / 2));
-  rememberBase("b", base(kBaseCacheBudget / 4));
-  EXPECT_EQ(baseCacheEntriesForTest(), 2u);
-  rememberBase("c", base(kBaseCacheBudget / 2));  // over the budget: only c stays
-  EXPECT_EQ(baseCacheEntriesForTest(), 1u);
-  EXPECT_TRUE(cachedBase("c"));
-  rememberBase("big", base(kBaseCacheBudget + 1));
-  EXPECT_FALSE(cachedBase("big"));
-  EXPECT_TRUE(cachedBase("c"));
-  forgetBase("c");
-  EXPECT_EQ(baseCacheEntriesForTest(), 0u);
-  EXPECT_EQ(baseKey("@a/b", "1.0.0", "sha256:x"), "@a/b@1.0.0#sha256:x");
+  RememberBase("a", base(kBaseCacheBudget / 2));
+  RememberBase("b", base(kBaseCacheBudget / 4));
+  EXPECT_EQ(BaseCacheEntriesForTest(), 2u);
+  RememberBase("c", base(kBaseCacheBudget / 2));  // over the budget: only c stays
+  EXPECT_EQ(BaseCacheEntriesForTest(), 1u);
+  EXPECT_TRUE(CachedBase("c"));
+  RememberBase("big", base(kBaseCacheBudget + 1));
+  EXPECT_FALSE(CachedBase("big"));
+  EXPECT_TRUE(CachedBase("c"));
+  ForgetBase("c");
+  EXPECT_EQ(BaseCacheEntriesForTest(), 0u);
+  EXPECT_EQ(BaseKey("@a/b", "1.0.0", "sha256:x"), "@a/b@1.0.0#sha256:x");
 }
 
 TEST(KitBaseCacheTest, ARegistryFoundationWithoutVendraIsUnsupported) {
@@ -194,15 +194,15 @@ TEST(KitFilesTest, ReadingRefusesLinksAndHoldsTheCaps) {
   WriteFile(dir.Join("overlays/a/files/run.sh"), "echo\n");
   fs::permissions(dir.Join("overlays/a/files/run.sh"), fs::perms::owner_exec, fs::perm_options::add);
   fs::create_directories(dir.Join("empty"));
-  auto set = readKitFiles(dir.path());
+  auto set = ReadKitFiles(dir.path());
   ASSERT_TRUE(set.ok()) << set.error().Message();
   EXPECT_EQ(set->files.size(), 2u);
   EXPECT_TRUE(set->dirs.contains("empty"));
   EXPECT_TRUE(set->exec.contains("overlays/a/files/run.sh"));
-  EXPECT_TRUE(fileChanges(*set, *set).empty());
+  EXPECT_TRUE(FileChanges(*set, *set).empty());
 
   fs::create_symlink("personal-kit.yaml", dir.Join("overlays/link"));
-  auto linked = readKitFiles(dir.path());
+  auto linked = ReadKitFiles(dir.path());
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(ExitOf(linked.error()), 2);
   EXPECT_NE(linked.error().Message().find("is a link or special file"), std::string::npos);
@@ -210,8 +210,8 @@ TEST(KitFilesTest, ReadingRefusesLinksAndHoldsTheCaps) {
 
   kitFiles big = *set;
   big.files["huge"] = std::string(kMaxKitBytes, 'x');
-  EXPECT_TRUE(big.checkSize());
-  EXPECT_FALSE(set->checkSize());
+  EXPECT_TRUE(big.CheckSize());
+  EXPECT_FALSE(set->CheckSize());
 }
 
 TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
@@ -222,7 +222,7 @@ TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
   edited.exec["b"] = true;       // mode only
   edited.remove("c");            // removal
   edited.files["d"] = "4";       // creation
-  auto list = fileChanges(old, edited);
+  auto list = FileChanges(old, edited);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].Path, "a");
   EXPECT_EQ(list[0].ExpectSha256, skillstate::SHA256Hex("1"));
@@ -238,14 +238,14 @@ TEST(KitFilesTest, TreeAndListEdits) {
   set.files = {{"d", "x"}, {"d/a", "1"}, {"dd/b", "2"}, {"list", "# c\r\nskills/a\r\n\nother\nskills/a"}};
   set.dirs = {{"d", true}, {"d/e", true}};
   set.exec = {{"d/a", true}};
-  set.removeTree("d");
+  set.RemoveTree("d");
   EXPECT_FALSE(set.files.contains("d"));
   EXPECT_FALSE(set.files.contains("d/a"));
   EXPECT_FALSE(set.exec.contains("d/a"));
   EXPECT_TRUE(set.files.contains("dd/b"));
   EXPECT_TRUE(set.dirs.contains("d"));
   EXPECT_FALSE(set.dirs.contains("d/e"));
-  set.dropListLines("list", "skills/a", [](const std::string& l) { return l; });
+  set.DropListLines("list", "skills/a", [](const std::string& l) { return l; });
   EXPECT_EQ(set.files["list"], "# c\r\n\nother\n");
 
   const std::pair<std::string, std::string> names[] = {
@@ -253,7 +253,7 @@ TEST(KitFilesTest, TreeAndListEdits) {
       {"name: x\n", ""},                          {"---\n---\nname: late\n", ""},
       {"---\n  name: x\n---\n", ""},
   };
-  for (const auto& [text, want] : names) EXPECT_EQ(skillName(text), want) << text;
+  for (const auto& [text, want] : names) EXPECT_EQ(SkillName(text), want) << text;
 }
 
 class KitCommitTest : public TransitionTest {};
@@ -264,27 +264,27 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
   c.Path = "personal-kit.yaml";
   c.Content = "one\n";
   c.ExpectAbsent = true;
-  auto first = commitKitFiles(ctx::Context::Background(), "mine", dir, {c}, nullptr, nullptr);
+  auto first = CommitKitFiles(ctx::Context::Background(), "mine", dir, {c}, nullptr, nullptr);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(*first, "");
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "one\n");
 
-  auto set = readKitFiles(dir);
+  auto set = ReadKitFiles(dir);
   ASSERT_TRUE(set.ok());
   kitFiles edited = set->clone();
   edited.files["personal-kit.yaml"] = "two\n";
-  std::vector<skillstore::Change> list = fileChanges(*set, edited);
+  std::vector<skillstore::Change> list = FileChanges(*set, edited);
   WriteFile(dir + "/personal-kit.yaml", "someone else\n");
-  auto stale = commitKitFiles(ctx::Context::Background(), "mine", dir, list, nullptr, nullptr);
+  auto stale = CommitKitFiles(ctx::Context::Background(), "mine", dir, list, nullptr, nullptr);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "someone else\n");
 
-  auto fresh = readKitFiles(dir);
+  auto fresh = ReadKitFiles(dir);
   ASSERT_TRUE(fresh.ok());
   kitFiles again = fresh->clone();
   again.files["personal-kit.yaml"] = "two\n";
   auto rewritten =
-      commitKitFiles(ctx::Context::Background(), "mine", dir, fileChanges(*fresh, again), nullptr, nullptr);
+      CommitKitFiles(ctx::Context::Background(), "mine", dir, FileChanges(*fresh, again), nullptr, nullptr);
   ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
   EXPECT_FALSE(rewritten->empty()) << "a rewrite takes a snapshot first";
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "two\n");
@@ -296,15 +296,15 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
   fresh_kit.Path = "personal-kit.yaml";
   fresh_kit.Content = "x\n";
   fresh_kit.ExpectAbsent = true;
-  ASSERT_FALSE(refuseTakenKitName(root, "late"));
+  ASSERT_FALSE(RefuseTakenKitName(root, "late"));
   std::filesystem::create_directories(root + "/late");
-  auto raced = commitKitFiles(ctx::Context::Background(), "late", root + "/late", {fresh_kit},
-                              nullptr, [&] { return refuseTakenKitName(root, "late"); });
+  auto raced = CommitKitFiles(ctx::Context::Background(), "late", root + "/late", {fresh_kit},
+                              nullptr, [&] { return RefuseTakenKitName(root, "late"); });
   ASSERT_FALSE(raced.ok());
   EXPECT_EQ(ExitOf(raced.error()), 6);
   EXPECT_FALSE(std::filesystem::exists(root + "/late/personal-kit.yaml"));
 
-  auto guarded = commitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
+  auto guarded = CommitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
                                 [] { return Error::New("guard says no"); });
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().Message(), "guard says no");
@@ -332,7 +332,7 @@ TEST(KitVendraOpenTest, TheRegistryOpensOnceAndNeedsThePersonalKitFace) {
     return std::shared_ptr<skillsource::Provider>(plain);
   };
   lazyVendraBases refused(&cmd);
-  refused.setOpener(withoutFace);
+  refused.SetOpener(withoutFace);
   const auto& first = refused.provider();
   ASSERT_TRUE(first.err);
   EXPECT_EQ(ExitOf(first.err), 2);
@@ -347,7 +347,7 @@ TEST(KitVendraOpenTest, TheRegistryOpensOnceAndNeedsThePersonalKitFace) {
     return std::shared_ptr<skillsource::Provider>(api);
   };
   lazyVendraBases bases(&cmd);
-  bases.setOpener(withFace);
+  bases.SetOpener(withFace);
   EXPECT_FALSE(bases.provider().err);
   EXPECT_EQ(bases.provider().host, "kits.vendra.test");
   EXPECT_EQ(opened, 2);

@@ -70,7 +70,7 @@ class KitTest : public TransitionTest {
 
   kitTransition Composed(const personalkit::Plan& plan, std::vector<std::string> runtimes = {}) {
     vendraEnv env{home_, project_};
-    kitTransition t = newComposedTransition(env, "mine", kOpKitApply,
+    kitTransition t = NewComposedTransition(env, "mine", kOpKitApply,
                                             personalkit::CompositionOf(plan), std::move(runtimes));
     t.gate = true;
     for (const personalkit::Package& p : plan.Packages)
@@ -97,7 +97,7 @@ class KitTest : public TransitionTest {
   }
 
   std::optional<kitRecord> Record() {
-    auto records = readKitRecords(Scope());
+    auto records = ReadKitRecords(Scope());
     EXPECT_TRUE(records.ok());
     if (!records.ok()) return std::nullopt;
     auto it = records->find("local/mine");

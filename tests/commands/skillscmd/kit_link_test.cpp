@@ -35,12 +35,12 @@ kitVendraLink Sample() {
 
 class KitLinkTest : public zv::testing::SkillStoreTest {
  protected:
-  std::string Path() { return home_ + "/" + kitLinkPath("mine"); }
+  std::string Path() { return home_ + "/" + KitLinkPath("mine"); }
 };
 
 TEST_F(KitLinkTest, EncodesCanonicallyLeavingOutTheEmptyOptionalMembers) {
   kitVendraLink l = Sample();
-  auto text = encodeKitLink(l);
+  auto text = EncodeKitLink(l);
   ASSERT_TRUE(text.ok()) << text.error().Message();
   EXPECT_EQ(*text, "{\"active\":false,\"generation\":0,\"host\":\"vendra.test\",\"kit\":\"@me/mine\","
                    "\"personalKit\":\"local/mine\",\"revisionDigest\":\"" + kDigest +
@@ -50,18 +50,18 @@ TEST_F(KitLinkTest, EncodesCanonicallyLeavingOutTheEmptyOptionalMembers) {
   l.revisionNumber = 3;
   l.active = true;
   l.pending = kitPendingStore{kDigest, 4, "key-12345678"};
-  text = encodeKitLink(l);
+  text = EncodeKitLink(l);
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("\"pending\":{\"generation\":4,\"idempotencyKey\":\"key-12345678\",\"revisionDigest\""),
             std::string::npos)
       << *text;
-  auto back = decodeKitLink(*text, "mine");
+  auto back = DecodeKitLink(*text, "mine");
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, l);
 }
 
 TEST_F(KitLinkTest, RefusesEveryRecordThatIsNotExactlyOneOfThisKit) {
-  auto good = encodeKitLink(Sample());
+  auto good = EncodeKitLink(Sample());
   ASSERT_TRUE(good.ok());
   std::string noNewline = good->substr(0, good->size() - 1);
   struct Case {
@@ -85,7 +85,7 @@ TEST_F(KitLinkTest, RefusesEveryRecordThatIsNotExactlyOneOfThisKit) {
   };
   for (const Case& c : cases) {
     WriteFile(Path(), c.data);
-    auto r = readKitLinkRaw(home_, "mine");
+    auto r = ReadKitLinkRaw(home_, "mine");
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(skillstate::CodeOf(r.error()), "schema.invalid") << c.name;
     EXPECT_NE(r.error().Message().find("ZOLVANE_HOME/state/personal-kits/mine/vendra.json"),
@@ -94,11 +94,11 @@ TEST_F(KitLinkTest, RefusesEveryRecordThatIsNotExactlyOneOfThisKit) {
     EXPECT_NE(r.error().Message().find("record of local/mine"), std::string::npos);
   }
   WriteFile(Path(), *good + "\n  \n");
-  EXPECT_TRUE(readKitLinkRaw(home_, "mine").ok()) << "white space after the value is fine";
+  EXPECT_TRUE(ReadKitLinkRaw(home_, "mine").ok()) << "white space after the value is fine";
 }
 
 TEST_F(KitLinkTest, ReadsNothingForAKitNeverPublished) {
-  auto r = readKitLinkRaw(home_, "mine");
+  auto r = ReadKitLinkRaw(home_, "mine");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(r->link);
   EXPECT_FALSE(r->bytes);
@@ -107,22 +107,22 @@ TEST_F(KitLinkTest, ReadsNothingForAKitNeverPublished) {
 TEST_F(KitLinkTest, WritesOnlyOverTheBytesItRead) {
   std::optional<std::string> before;
   kitVendraLink l = Sample();
-  ASSERT_FALSE(saveKitLink(ctx_, "mine", before, l));
+  ASSERT_FALSE(SaveKitLink(ctx_, "mine", before, l));
   ASSERT_TRUE(before);
   EXPECT_EQ(ReadFile(Path()), *before);
-  auto raw = readKitLinkRaw(home_, "mine");
+  auto raw = ReadKitLinkRaw(home_, "mine");
   ASSERT_TRUE(raw.ok() && raw->link);
   EXPECT_EQ(*raw->link, l);
 
   // The same content again changes nothing.
-  ASSERT_FALSE(saveKitLink(ctx_, "mine", before, l));
+  ASSERT_FALSE(SaveKitLink(ctx_, "mine", before, l));
 
   // Another command wrote the record in between: this one stops.
   std::optional<std::string> stale = before;
   l.generation = 5;
-  ASSERT_FALSE(saveKitLink(ctx_, "mine", before, l));
+  ASSERT_FALSE(SaveKitLink(ctx_, "mine", before, l));
   l.generation = 6;
-  Error e = saveKitLink(ctx_, "mine", stale, l);
+  Error e = SaveKitLink(ctx_, "mine", stale, l);
   ASSERT_TRUE(e);
   EXPECT_EQ(errors::ExitCodeFor(e), 6) << e.Message();
   EXPECT_EQ(e.Message().rfind("lock.generation_conflict: ZOLVANE_HOME/state/personal-kits/mine/vendra.json "
@@ -154,11 +154,11 @@ TEST(KitAPIErrorTest, MapsTheRegistrysRefusals) {
       {"shared alias", kitRefusal(400, "overlay.shared_alias"), 6, "conflict"},
       {"422", kitRefusal(422, "kit.invalid_document"), 2, "validation_failed"},
       {"plain", Error::New("boom"), 1, "unknown"},
-      {"classified", newVendraError(4, "busy", Error::New("x")), 4, "busy"},
+      {"classified", NewVendraError(4, "busy", Error::New("x")), 4, "busy"},
   };
   for (const Case& c : cases) {
-    Error e = kitAPIError(c.err);
-    const vendraError* v = asVendraError(e);
+    Error e = KitApiError(c.err);
+    const vendraError* v = AsVendraError(e);
     ASSERT_NE(v, nullptr) << c.name;
     EXPECT_EQ(v->code, c.exit) << c.name;
     EXPECT_EQ(v->jsonCode, c.json) << c.name;
@@ -168,42 +168,42 @@ TEST(KitAPIErrorTest, MapsTheRegistrysRefusals) {
 
 TEST(KitAPIErrorTest, NamesTheLinkedKitTheRegistryNoLongerShows) {
   Error missing = skillsource::Errorf(skillsource::kCodeNotFound, "Vendra answered 404");
-  Error e = linkedKitMissing(missing, "mine", "@me/mine");
-  ASSERT_NE(asVendraError(e), nullptr);
-  EXPECT_EQ(asVendraError(e)->code, 5);
+  Error e = LinkedKitMissing(missing, "mine", "@me/mine");
+  ASSERT_NE(AsVendraError(e), nullptr);
+  EXPECT_EQ(AsVendraError(e)->code, 5);
   EXPECT_NE(e.Message().find("restore it within 30 days with zv skills kit restore mine"), std::string::npos);
   Error other = Error::New("x");
-  EXPECT_EQ(linkedKitMissing(other, "mine", "@me/mine").Message(), "x");
+  EXPECT_EQ(LinkedKitMissing(other, "mine", "@me/mine").Message(), "x");
 
-  Error gone = ownerAPIError(kitRefusal(410, "kit.deleted"), "mine", "@me/mine");
-  EXPECT_EQ(asVendraError(gone)->code, 5);
-  EXPECT_EQ(asVendraError(gone)->jsonCode, "not_found");
-  Error notFound = ownerAPIError(missing, "mine", "@me/mine");
-  EXPECT_EQ(asVendraError(notFound)->code, 5);
+  Error gone = OwnerApiError(kitRefusal(410, "kit.deleted"), "mine", "@me/mine");
+  EXPECT_EQ(AsVendraError(gone)->code, 5);
+  EXPECT_EQ(AsVendraError(gone)->jsonCode, "not_found");
+  Error notFound = OwnerApiError(missing, "mine", "@me/mine");
+  EXPECT_EQ(AsVendraError(notFound)->code, 5);
   EXPECT_NE(notFound.Message().find("belongs to the owner of @me/mine (local/mine)"), std::string::npos);
-  EXPECT_EQ(asVendraError(ownerAPIError(kitRefusal(409, "c"), "mine", "@me/mine"))->code, 6);
+  EXPECT_EQ(AsVendraError(OwnerApiError(kitRefusal(409, "c"), "mine", "@me/mine"))->code, 6);
 
-  Error conflict = kitConflict("the kit moved");
-  EXPECT_EQ(asVendraError(conflict)->code, 6);
+  Error conflict = KitConflict("the kit moved");
+  EXPECT_EQ(AsVendraError(conflict)->code, 6);
   EXPECT_EQ(conflict.Message(), "lock.generation_conflict: the kit moved");
 }
 
 TEST_F(KitLinkTest, OwnerTargetNeedsAKitBeforeAnyNetworkCall) {
-  auto none = ownerTarget("mine", "");
+  auto none = OwnerTarget("mine", "");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(errors::ExitCodeFor(none.error()), 2);
   EXPECT_EQ(none.error().Message(), "local/mine has no Vendra link; pass --kit @<handle>/<name>");
-  auto bad = ownerTarget("mine", "@Me/mine");
+  auto bad = OwnerTarget("mine", "@Me/mine");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(errors::ExitCodeFor(bad.error()), 2);
-  EXPECT_EQ(errors::ExitCodeFor(ownerTarget("Bad Name", "@me/mine").error()), 2);
+  EXPECT_EQ(errors::ExitCodeFor(OwnerTarget("Bad Name", "@me/mine").error()), 2);
 
   std::optional<std::string> before;
-  ASSERT_FALSE(saveKitLink(ctx_, "mine", before, Sample()));
-  auto linked = ownerTarget("mine", "");
+  ASSERT_FALSE(SaveKitLink(ctx_, "mine", before, Sample()));
+  auto linked = OwnerTarget("mine", "");
   ASSERT_TRUE(linked.ok()) << linked.error().Message();
   EXPECT_EQ(linked->kit, "@me/mine");
-  auto flag = ownerTarget("mine", "@me/other");
+  auto flag = OwnerTarget("mine", "@me/other");
   ASSERT_TRUE(flag.ok());
   EXPECT_EQ(flag->kit, "@me/other");
 }
@@ -214,7 +214,7 @@ TEST_F(KitLinkTest, MachineStringsListEachPathOnceInBothSpellings) {
   ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
   const std::string cwd = buf;
   ASSERT_EQ(::chdir(home_.c_str()), 0);
-  std::vector<std::string> got = machineStrings("./kits");
+  std::vector<std::string> got = MachineStrings("./kits");
   (void)::chdir(cwd.c_str());
   auto count = [&](const std::string& s) { return std::count(got.begin(), got.end(), s); };
   EXPECT_EQ(count(home_), 2) << "the home and the working directory are one path";

@@ -39,7 +39,7 @@ TEST(YamlScalarTest, QuotesWhatYAMLWouldReadAsSomethingElse) {
       {"null", "\"null\""},
       {"nothing", "nothing"},
   };
-  for (const Case& c : cases) EXPECT_EQ(yamlScalar(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(YamlScalar(c.in), c.out) << c.in;
 }
 
 class NewSkillCmdTest : public KitTest {

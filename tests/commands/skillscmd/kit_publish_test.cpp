@@ -36,13 +36,13 @@ class PublishCmdTest : public KitTest {
     ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
     cwd_ = buf;
     ASSERT_EQ(::chdir(project_.c_str()), 0);
-    terminal_ = kitTerminal();
-    kitTerminal() = [this] { return atTerminal_; };
-    kitInput() = &input_;
+    terminal_ = KitTerminal();
+    KitTerminal() = [this] { return atTerminal_; };
+    KitInput() = &input_;
   }
   void TearDown() override {
-    kitTerminal() = terminal_;
-    kitInput() = &std::cin;
+    KitTerminal() = terminal_;
+    KitInput() = &std::cin;
     (void)::chdir(cwd_.c_str());
     KitTest::TearDown();
   }
@@ -72,7 +72,7 @@ class PublishCmdTest : public KitTest {
     return doc.ok() ? *doc->Get("data") : json::Value();
   }
   std::optional<kitVendraLink> Link() {
-    auto raw = readKitLinkRaw(home_, "mine");
+    auto raw = ReadKitLinkRaw(home_, "mine");
     EXPECT_TRUE(raw.ok()) << raw.error().Message();
     return raw.ok() ? raw->link : std::nullopt;
   }
@@ -220,7 +220,7 @@ TEST_F(PublishCmdTest, RefusesBeforeSending) {
   }
   // A kit on the registry this machine never published: exit 6, naming the way over it.
   ASSERT_EQ(Publish({"--handle", "me"}).exit, 0);
-  ASSERT_TRUE(fs::remove(home_ + "/" + kitLinkPath("mine")));
+  ASSERT_TRUE(fs::remove(home_ + "/" + KitLinkPath("mine")));
   Edit();
   const size_t stores = registry_.count("POST", "/revisions");
   Ran r = Publish({"--handle", "me"});
@@ -331,7 +331,7 @@ TEST_F(PublishCmdTest, SyncOnASecondHomeProjectsTheSameTreesAndRebuildsTheKit) {
   std::vector<std::string> dry = pin;
   dry.push_back("--dry-run");
   ASSERT_EQ(Run(dry).exit, 0);
-  EXPECT_FALSE(fs::exists(home2 + "/" + kitLinkPath("mine"))) << "a dry run writes nothing";
+  EXPECT_FALSE(fs::exists(home2 + "/" + KitLinkPath("mine"))) << "a dry run writes nothing";
   EXPECT_FALSE(fs::exists(home2 + "/kits/personal/mine"));
 
   Ran r = Run(pin);
@@ -340,7 +340,7 @@ TEST_F(PublishCmdTest, SyncOnASecondHomeProjectsTheSameTreesAndRebuildsTheKit) {
   EXPECT_FALSE(d.Get("offline")->as_bool());
   EXPECT_EQ(d.GetString("kitFiles"), "ZOLVANE_HOME/kits/personal/mine");
   EXPECT_EQ(Snapshot(project2 + "/.claude/skills"), projected) << "byte-identical trees";
-  auto raw = readKitLinkRaw(home2, "mine");
+  auto raw = ReadKitLinkRaw(home2, "mine");
   ASSERT_TRUE(raw.ok() && raw->link);
   EXPECT_EQ(raw->link->revisionDigest, published.revisionDigest);
   EXPECT_TRUE(raw->link->active);

@@ -51,7 +51,7 @@ TEST_F(KitTest, ReviewGateAndTheRevisionTableOfApplyRollbackAndRemove) {
   EXPECT_EQ(JSONCodeOf(refused.error()), "conflict");
   auto stale = Apply("sha256:" + std::string(64, '0'));
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(lifecycleCode(stale.error()), "lock.generation_conflict");
+  EXPECT_EQ(LifecycleCode(stale.error()), "lock.generation_conflict");
   EXPECT_EQ(Snapshot(scoped_.home()), before);
 
   auto applied = Apply(dry->planToken);
@@ -62,7 +62,7 @@ TEST_F(KitTest, ReviewGateAndTheRevisionTableOfApplyRollbackAndRemove) {
   EXPECT_EQ(PermOf(Review(project_)), 0644u);
   const kitRevision c2 = Record()->current;
   ASSERT_TRUE(Record()->previous);
-  EXPECT_TRUE(sameComposition(*Record()->previous, c1));
+  EXPECT_TRUE(SameComposition(*Record()->previous, c1));
 
   // The same composition again writes nothing.
   const auto settled = Snapshot(scoped_.home());
@@ -74,19 +74,19 @@ TEST_F(KitTest, ReviewGateAndTheRevisionTableOfApplyRollbackAndRemove) {
   auto back = Stored(kOpKitRollback);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(ReadFile(Review(project_)), "echo run\n");
-  EXPECT_TRUE(sameComposition(Record()->current, c1));
-  EXPECT_TRUE(sameComposition(*Record()->previous, c2));
+  EXPECT_TRUE(SameComposition(Record()->current, c1));
+  EXPECT_TRUE(SameComposition(*Record()->previous, c2));
   auto forth = Stored(kOpKitRollback);
   ASSERT_TRUE(forth.ok()) << forth.error().Message();
   EXPECT_EQ(ReadFile(Review(project_)), "echo changed\n");
-  EXPECT_TRUE(sameComposition(Record()->current, c2));
-  EXPECT_TRUE(sameComposition(*Record()->previous, c1));
+  EXPECT_TRUE(SameComposition(Record()->current, c2));
+  EXPECT_TRUE(SameComposition(*Record()->previous, c1));
 
   // Another runtime for the same composition keeps the older revision.
   auto wider = Apply("", false, {"codex"});
   ASSERT_TRUE(wider.ok()) << wider.error().Message();
   EXPECT_EQ(Record()->current.runtimes, (std::vector<std::string>{"claude-code", "codex"}));
-  EXPECT_TRUE(sameComposition(*Record()->previous, c1));
+  EXPECT_TRUE(SameComposition(*Record()->previous, c1));
   EXPECT_EQ(ReadFile(CodexRoot() + "/zv-review/scripts/run.sh"), "echo changed\n");
 
   auto narrower = Stored(kOpKitRemove, {"codex"});
@@ -133,7 +133,7 @@ TEST_F(KitTest, AnOlderPinThanTheRunningFoundationIsRefused) {
   auto got = Apply();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(ExitOf(got.error()), 6);
-  EXPECT_EQ(lifecycleCode(got.error()), "personal_kit.pin_behind");
+  EXPECT_EQ(LifecycleCode(got.error()), "personal_kit.pin_behind");
   EXPECT_NE(got.error().Message().find("local/mine runs torvik 2.0.0 but personal-kit.yaml pins 1.0.0"),
             std::string::npos);
   EXPECT_EQ(Snapshot(scoped_.home()), before);
@@ -152,7 +152,7 @@ TEST_F(KitTest, AnEditedProjectionSurvivesRollbackAndRemoveAndIsReported) {
   auto back = Stored(kOpKitRollback);
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(ExitOf(back.error()), 6);
-  EXPECT_EQ(lifecycleCode(back.error()), "ownership.modified");
+  EXPECT_EQ(LifecycleCode(back.error()), "ownership.modified");
   EXPECT_EQ(Snapshot(scoped_.home()), before);
 
   // A remove drops everything else and keeps and reports the edit.
@@ -180,14 +180,14 @@ TEST_F(KitTest, ARollbackWithoutItsStoreEntryFailsWithTheRemoveHint) {
   std::filesystem::remove(home_ + "/store/sha256/" + digest.substr(7) + ".tree.json");
   auto got = Stored(kOpKitRollback);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(lifecycleCode(got.error()), "store.corrupt");
+  EXPECT_EQ(LifecycleCode(got.error()), "store.corrupt");
   EXPECT_NE(got.error().Message().find("Run `zv skills kit remove mine`, then apply it again"),
             std::string::npos);
 }
 
 TEST_F(KitTest, RemoveClearsOnlyThisScopesConflictReport) {
   ASSERT_TRUE(Apply().ok());
-  const std::string report = home_ + "/" + conflictReportRel("mine");
+  const std::string report = home_ + "/" + ConflictReportRel("mine");
   struct Case {
     std::string content;
     std::vector<std::string> runtimes;
@@ -239,13 +239,13 @@ TEST_F(KitTest, EveryStepOfAnApplySurvivesACrash) {
     EXPECT_EQ(status.exit_code, zv::testing::kFaultExitStatus);
     // Recovery, as the next changing command runs it under the lock.
     {
-      auto held = acquireVendraLock(ctx::Context::Background(), home_);
+      auto held = AcquireVendraLock(ctx::Context::Background(), home_);
       ASSERT_TRUE(held.ok());
-      auto store = recoverVendraStore(held->ctx, home_, project_);
+      auto store = RecoverVendraStore(held->ctx, home_, project_);
       held->release();
       ASSERT_TRUE(store.ok()) << store.error().Message();
     }
-    const bool moved = !sameComposition(Record()->current, old);
+    const bool moved = !SameComposition(Record()->current, old);
     EXPECT_EQ(ReadFile(Review(project_)),
               moved ? "echo crash " + std::to_string(n) + "\n" : "echo run\n");
     EXPECT_EQ(ReadFile(ClaudeRoot() + "/zv-plan/SKILL.md"), "---\nname: zv-plan\n---\nplan\n");
@@ -291,9 +291,9 @@ TEST_F(KitTest, KilledAnywhereTheNextApplyRecoversFirst) {
     // Any next command recovers first; one refused for want of the token
     // is enough.
     (void)Apply();
-    auto rec = readKitRecords(Scope());
+    auto rec = ReadKitRecords(Scope());
     ASSERT_TRUE(rec.ok()) << rec.error().Message();
-    const bool moved = !sameComposition(rec->at("local/mine").current, old);
+    const bool moved = !SameComposition(rec->at("local/mine").current, old);
     EXPECT_EQ(ReadFile(Review(project_)), moved ? script : "echo run\n");
     auto next = Apply(moved ? "" : dry->planToken);
     ASSERT_TRUE(next.ok()) << next.error().Message();
@@ -326,22 +326,22 @@ TEST_F(KitTest, TheReRunCommandAndTheDriftExplanation) {
   for (const Case& c : cases) {
     t.operation = c.op;
     t.runtimes = c.runtimes;
-    EXPECT_EQ(t.rerunCommand(sc), c.want);
+    EXPECT_EQ(t.RerunCommand(sc), c.want);
   }
   t.operation = "kit-apply";
   t.runtimes = {};
   vendraTarget target;
   target.root = "/r";
   kitDrift drift{{"claude-code", "codex"}, {"a", "b", "c", "d", "e", "f"}, true};
-  Error err = t.outOfSyncError(sc, target, "a", "kit:torvik", drift);
+  Error err = t.OutOfSyncError(sc, target, "a", "kit:torvik", drift);
   EXPECT_EQ(ExitOf(err), 6);
-  EXPECT_EQ(lifecycleCode(err), "skill.runtimes_out_of_sync");
+  EXPECT_EQ(LifecycleCode(err), "skill.runtimes_out_of_sync");
   const std::string msg = err.Message();
   EXPECT_NE(msg.find("(a, b, c, d, e and 1 more)"), std::string::npos) << msg;
   EXPECT_NE(msg.find("zv update --global --kits torvik --target claude-code,codex --yes"),
             std::string::npos);
   sc.scope = "project";
-  EXPECT_EQ(t.outOfSyncError(sc, target, "a", "kit:torvik", drift).Message().find("--global"),
+  EXPECT_EQ(t.OutOfSyncError(sc, target, "a", "kit:torvik", drift).Message().find("--global"),
             std::string::npos);
 }
 
@@ -368,9 +368,9 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   overlay.identity = "@zolvane/review";
   overlay.alias = "zv-review";
   overlay.takesOver = "kit:torvik";
-  auto saved = divergedKit();
+  auto saved = DivergedKit();
   kitDrift drift{{"claude-code"}, {"ZV-Review"}, true};
-  divergedKit() = [&](const vendraScope&, const std::string&) { return drift; };
+  DivergedKit() = [&](const vendraScope&, const std::string&) { return drift; };
 
   struct Case {
     std::string name;
@@ -392,16 +392,16 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     drift = c.drift;
-    Error refusal = newLifecycleError(c.code, "refused", {}, c.owners);
-    Error got = t.explainCollision(sc, claude, overlay, refusal);
+    Error refusal = NewLifecycleError(c.code, "refused", {}, c.owners);
+    Error got = t.ExplainCollision(sc, claude, overlay, refusal);
     if (c.want.empty()) {
       EXPECT_EQ(got.Identity(), refusal.Identity());
     } else {
-      EXPECT_EQ(lifecycleCode(got), c.want);
+      EXPECT_EQ(LifecycleCode(got), c.want);
       EXPECT_EQ(ExitOf(got), 6);
     }
   }
-  divergedKit() = saved;
+  DivergedKit() = saved;
 
   // A skill another kit installs at the overlay's alias.
   skillstate::LegacyKitInstall other;
@@ -410,9 +410,9 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   const std::string file = claude.root + "/zv-review/SKILL.md";
   other.Written[skillstate::FoldPath(file)] = file;
   sc.legacy = std::vector<skillstate::LegacyKitInstall>{other};
-  Error refusal = newLifecycleError("skill.alias_collision", "zv-review is taken", {}, {"kit:other"});
-  Error shared = t.overlayCollision(sc, claude, overlay, refusal);
-  const lifecycleError* le = asLifecycleError(shared);
+  Error refusal = NewLifecycleError("skill.alias_collision", "zv-review is taken", {}, {"kit:other"});
+  Error shared = t.OverlayCollision(sc, claude, overlay, refusal);
+  const lifecycleError* le = AsLifecycleError(shared);
   ASSERT_NE(le, nullptr);
   EXPECT_EQ(ExitOf(shared), 6);
   EXPECT_NE(le->Detail.find("kit:other installs zv-review too, so the skill is shared and is never "
@@ -424,7 +424,7 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   EXPECT_EQ(le->Steps[1], "zv skills kit apply mine --scope project --dry-run");
   vendraRelease foundation = overlay;
   foundation.takesOver.clear();
-  EXPECT_EQ(t.overlayCollision(sc, claude, foundation, refusal).Identity(), refusal.Identity());
+  EXPECT_EQ(t.OverlayCollision(sc, claude, foundation, refusal).Identity(), refusal.Identity());
 }
 
 }  // namespace

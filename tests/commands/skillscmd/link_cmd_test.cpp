@@ -59,8 +59,8 @@ class LinkCmdTest : public ::testing::Test {
   };
   Ran Run(std::vector<std::string> words) {
     cmdtree::Command root("skills");
-    root.AddCommand(newVendraLinkCmdWith(deps_));
-    root.AddCommand(newVendraUnlinkCmdWith(deps_));
+    root.AddCommand(NewVendraLinkCmdWith(deps_));
+    root.AddCommand(NewVendraUnlinkCmdWith(deps_));
     io::StringWriter out;
     approvingWriter err;
     err.approve = approve_;

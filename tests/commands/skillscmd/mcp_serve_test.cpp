@@ -40,7 +40,7 @@ TEST(MCPCapStream, CutsAtTheLimitWithoutSplittingACharacter) {
       {"empty", "", 0, 0, false},
   };
   for (const Case& c : cases) {
-    auto [got, cut] = capStream(c.text, c.limit);
+    auto [got, cut] = CapStream(c.text, c.limit);
     EXPECT_EQ(got.size(), c.want) << c.name;
     EXPECT_EQ(cut, c.cut) << c.name;
     EXPECT_EQ(got, c.text.substr(0, c.want)) << c.name;
@@ -81,11 +81,11 @@ TEST(MCPServeOptions, TheSwitchesMeetTheFeaturesAtStart) {
     zv::testing::ScopedEnv env;
     for (const char* k : {"ZOLVANE_VENDRA", "ZOLVANE_SKILL_STORE", "ZOLVANE_SKILL_EXEC_BROKER"}) env.Set(k, "0");
     for (const auto& [k, v] : c.env) env.Set(k, v);
-    const skillmcp::Options o = mcpServeOptions(c.install, c.exec);
+    const skillmcp::Options o = McpServeOptions(c.install, c.exec);
     EXPECT_EQ(o.ApplyUnavailable, c.apply) << c.name;
     EXPECT_EQ(o.ExecUnavailable, c.execute) << c.name;
     EXPECT_EQ(o.AllowInstall, c.install) << c.name;
-    EXPECT_EQ(mcpServeNotice(o), c.notice) << c.name;
+    EXPECT_EQ(McpServeNotice(o), c.notice) << c.name;
     EXPECT_EQ(o.ConfirmTTL, std::chrono::nanoseconds(0)) << c.name;
     EXPECT_FALSE(o.Now) << c.name;
   }
@@ -131,7 +131,7 @@ class MCPServicesTest : public TransitionTest {
     auto p = provider_;
     auto failures = failOpens_;
     auto opens = opens_;
-    return newMCPServicesWith(
+    return NewMcpServicesWith(
         searcher_, std::move(roots), nullptr,
         [p, failures, opens]() -> Result<providerPtr> {
           ++*opens;
@@ -262,7 +262,7 @@ TEST_F(MCPServicesTest, RouteAnswersTheRouteEnvelopeOverTheLocalRoots) {
   auto roots = [user]() -> Result<std::vector<catalogRoot>> {
     return std::vector<catalogRoot>{{.Name = "user", .Dir = user, .Location = "installed"}};
   };
-  skillmcp::Services s = newMCPServicesWith(searcher_, roots, routeLocalAnswer, nullptr, {}, nullptr);
+  skillmcp::Services s = NewMcpServicesWith(searcher_, roots, RouteLocalAnswer, nullptr, {}, nullptr);
   const Answer a = s.Route(ctx::Context::Background(), "review my code", "review");
   ASSERT_FALSE(a.Err) << a.Err.Message();
   EXPECT_EQ(sourceOf(a), "local");
@@ -448,7 +448,7 @@ TEST_F(MCPExecuteTest, AGrantedMCPEntrypointRunsWithCappedStreamsAndAnMCPRecord)
   Grant(digest, "render");
   Grant(digest, "local");
   cmdtree::Command cmd("serve", "");
-  skillmcp::Services s = newMCPServicesWith(std::make_shared<StubSearcher>(), nullptr, nullptr,
+  skillmcp::Services s = NewMcpServicesWith(std::make_shared<StubSearcher>(), nullptr, nullptr,
                                             [] { return Result<providerPtr>(Error::New("no registry here")); },
                                             deps_, &cmd);
   ASSERT_TRUE(s.Execute);

@@ -34,15 +34,15 @@ TEST(NeutralizeTest, ShowsEveryUnsafeCharacterAsItsCode) {
        "nbsp\xc2\xa0ok \xee\x80\x80"},  // Zs and private use stay
       {std::string("nul\0x", 5), false, "nul<U+0000>x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(neutralize(c.in, c.keep), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Neutralize(c.in, c.keep), c.want) << c.in;
 }
 
 TEST(NeutralizeTest, UnsafeSetBoundaries) {
   for (char32_t cp : {0x00, 0x1F, 0x7F, 0x80, 0x9F, 0xAD, 0x200B, 0x200F, 0x202A, 0x2060, 0x2066,
                       0x206F, 0xFEFF, 0xFFF9, 0xFFFB, 0xE0001, 0xE007F, 0x2028, 0x2029})
-    EXPECT_TRUE(unsafeTerminalRune(cp)) << std::hex << static_cast<uint32_t>(cp);
+    EXPECT_TRUE(UnsafeTerminalRune(cp)) << std::hex << static_cast<uint32_t>(cp);
   for (char32_t cp : {0x20, 0x7E, 0xA0, 0xFFFD, 0xE000, 0x10FFFF, 0x0378, 0x2065})
-    EXPECT_FALSE(unsafeTerminalRune(cp)) << std::hex << static_cast<uint32_t>(cp);
+    EXPECT_FALSE(UnsafeTerminalRune(cp)) << std::hex << static_cast<uint32_t>(cp);
 }
 
 TEST(CompactTest, SortsDropsRepeatsNeverAbsent) {
@@ -57,7 +57,7 @@ TEST(JSONSafeTest, NonFiniteLiteralsBecomeTextAtAnyDepth) {
       json::Object{{"a", json::Array{json::Value::NumberLiteral("1e999"), json::Value(2)}},
                    {"b", json::Value::NumberLiteral("-1e999")},
                    {"c", "text"}};
-  const json::Value safe = jsonSafe(v);
+  const json::Value safe = JsonSafe(v);
   EXPECT_EQ(safe.Get("a")->At(0)->as_string(), "+Inf");
   EXPECT_EQ(*safe.Get("a")->At(1), json::Value(2));
   EXPECT_EQ(safe.Get("b")->as_string(), "-Inf");

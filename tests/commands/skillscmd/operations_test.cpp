@@ -257,7 +257,7 @@ DryRun RunDry(const std::shared_ptr<assetscmd::Service<skillscmd::Skill>>& svc,
   cmd.SetOut(&out);
   cmd.SetErr(&err);
   DryRun d;
-  d.err = runLocalRemoveDryRun(cmd, svc, arg);
+  d.err = RunLocalRemoveDryRun(cmd, svc, arg);
   d.out = out.str();
   d.errText = err.str();
   return d;

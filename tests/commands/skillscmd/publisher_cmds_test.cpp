@@ -301,7 +301,7 @@ TEST_F(OwnerRoutesTest, WideningWithoutApprovalIsApprovalPending) {
   Ran r = Run({"visibility", "@acme/tool", "--set", "public"});
   EXPECT_EQ(r.exit, 7);
   EXPECT_EQ(r.jsonCode, "approval_pending");
-  EXPECT_NE(r.message.find("approve it on " + vendraDashboardURL()), std::string::npos)
+  EXPECT_NE(r.message.find("approve it on " + VendraDashboardUrl()), std::string::npos)
       << r.message;
 }
 
@@ -447,7 +447,7 @@ TEST(ReleaseAPI, AnotherSourceOffersNoPublishingAPI) {
     }
   };
   auto api =
-      openReleaseAPI(c, [](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+      OpenReleaseApi(c, [](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
         return std::shared_ptr<skillsource::Provider>(std::make_shared<plain>());
       });
   ASSERT_FALSE(api.ok());

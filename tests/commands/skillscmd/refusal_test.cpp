@@ -20,7 +20,7 @@ class RefusalTest : public TransitionTest {
   // it before a snapshot so that only a refusal's own writes would show.
   void SetUp() override {
     TransitionTest::SetUp();
-    auto held = acquireVendraLock(ctx::Context::Background(), home_);
+    auto held = AcquireVendraLock(ctx::Context::Background(), home_);
     ASSERT_TRUE(held.ok()) << held.error().Message();
     held->release();
   }
@@ -31,7 +31,7 @@ class RefusalTest : public TransitionTest {
     const auto before = Snapshot(scoped_.home());
     auto got = run();
     ASSERT_FALSE(got.ok()) << "expected " << code;
-    EXPECT_EQ(lifecycleCode(got.error()), code) << got.error().Message();
+    EXPECT_EQ(LifecycleCode(got.error()), code) << got.error().Message();
     EXPECT_EQ(ExitOf(got.error()), exit) << got.error().Message();
     EXPECT_EQ(Snapshot(scoped_.home()), before) << got.error().Message();
     last_ = got.error();
@@ -44,7 +44,7 @@ TEST_F(RefusalTest, AliasCollisionNamesTheOwner) {
   provider_->Add(Release("@other/review", "1.0.0", "# Other\n"));
   ASSERT_TRUE(Install("@acme/review").ok());
   ExpectRefused([&] { return Install("@other/review"); }, "skill.alias_collision");
-  const lifecycleError* rec = asLifecycleError(last_);
+  const lifecycleError* rec = AsLifecycleError(last_);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Owners, std::vector<std::string>{"user"});
   EXPECT_NE(last_.Message().find("@acme/review"), std::string::npos) << last_.Message();
@@ -97,7 +97,7 @@ TEST_F(RefusalTest, LegacyKitRecordNamesTheKit) {
   WriteFile(home_ + "/adapters/claude-code/torvik/.zolvane/native-skill-paths.json",
             "[\"" + ClaudeRoot() + "/review/SKILL.md\"]");
   ExpectRefused([&] { return Install("@acme/review"); }, "skill.alias_collision");
-  const lifecycleError* rec = asLifecycleError(last_);
+  const lifecycleError* rec = AsLifecycleError(last_);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Owners, std::vector<std::string>{"kit:torvik"});
 }
@@ -173,9 +173,9 @@ TEST_F(RefusalTest, LockEditedBetweenPlanAndWrite) {
   provider_->Add(Release("@acme/review", "1.0.0"));
   provider_->Add(Release("@acme/other", "1.0.0", "# Other\n"));
   ASSERT_TRUE(Install("@acme/other").ok());
-  auto parsed = parseVendraRef("@acme/review");
+  auto parsed = ParseVendraRef("@acme/review");
   ASSERT_TRUE(parsed.ok());
-  auto rel = resolveForInstall(ctx::Context::Background(), *provider_, *parsed);
+  auto rel = ResolveForInstall(ctx::Context::Background(), *provider_, *parsed);
   ASSERT_TRUE(rel.ok()) << rel.error().Message();
   releasePtr r = *rel;
   vendraDriver d;
@@ -186,10 +186,10 @@ TEST_F(RefusalTest, LockEditedBetweenPlanAndWrite) {
   d.prepare = [r](vendraScope& sc, bool applying, vendraApply& a) -> Error {
     a.releases = {r};
     ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target("claude-code"));
-    if (applying) ZV_TRY_STATUS(sc.ensureRoot(*t));
-    ZV_ASSIGN_OR_RETURN(planPtr plan, planInstall(sc, t, *r));
+    if (applying) ZV_TRY_STATUS(sc.EnsureRoot(*t));
+    ZV_ASSIGN_OR_RETURN(planPtr plan, PlanInstall(sc, t, *r));
     a.plans.push_back(plan);
-    a.lockDirty = recordInstall(sc, *r);
+    a.lockDirty = RecordInstall(sc, *r);
     return {};
   };
   auto p = provider_;
@@ -203,7 +203,7 @@ TEST_F(RefusalTest, LockEditedBetweenPlanAndWrite) {
   };
   auto got = d.run(ctx::Context::Background());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(lifecycleCode(got.error()), "lock.generation_conflict") << got.error().Message();
+  EXPECT_EQ(LifecycleCode(got.error()), "lock.generation_conflict") << got.error().Message();
   EXPECT_EQ(ExitOf(got.error()), 6);
   EXPECT_FALSE(fs::exists(ClaudeRoot() + "/review")) << "nothing was written";
 }
@@ -213,9 +213,9 @@ TEST_F(RefusalTest, HeldLockWaitsThenFailsNamingTheLock) {
   const std::string path = lockhome::KitLifecycleLockPath(home_);
   auto held = lockhome::AcquirePath(ctx::Context::Background(), path, std::chrono::seconds(1));
   ASSERT_TRUE(held.ok()) << held.error().Message();
-  const auto prev = setVendraLockWaitForTest(std::chrono::milliseconds(60));
+  const auto prev = SetVendraLockWaitForTest(std::chrono::milliseconds(60));
   ExpectRefused([&] { return Install("@acme/review"); }, "", 4);
-  setVendraLockWaitForTest(prev);
+  SetVendraLockWaitForTest(prev);
   EXPECT_EQ(JSONCodeOf(last_), "lock_held");
   EXPECT_NE(last_.Message().find("(lock: " + path + ")"), std::string::npos) << last_.Message();
 }

@@ -94,7 +94,7 @@ class RouteCatalogTest : public ::testing::Test {
     fs::create_directory_symlink(target, at);
   }
   std::vector<catalogRoot> Roots() {
-    auto roots = routeRootsFromEnv();
+    auto roots = RouteRootsFromEnv();
     EXPECT_TRUE(roots.ok()) << roots.error().Message();
     return roots.ok() ? *roots : std::vector<catalogRoot>{};
   }
@@ -243,7 +243,7 @@ TEST_F(RouteCatalogTest, UniqueRootsKeepsTheFirstOfEachDirectory) {
                               {"d", "rel", rootLayout::layoutKits, "available", "", "", ""},
                               {"e", "./rel", rootLayout::layoutKits, "available", "", "", ""}};
   std::vector<std::string> names;
-  for (const auto& r : uniqueRoots(in)) names.push_back(r.Name);
+  for (const auto& r : UniqueRoots(in)) names.push_back(r.Name);
   EXPECT_THAT(names, ElementsAre("a", "c", "d"));
 }
 
@@ -262,7 +262,7 @@ TEST_F(RouteCatalogTest, ScanChangesNothing) {
   Write(kits() + "/torvik/skills/zv-ship/SKILL.md", Skill("Ship"));
   const auto before = Snapshot(home_.home());
   (void)Scan(true);
-  (void)routeLocal(ctx::Context::Background(), Roots(), "review code", "");
+  (void)RouteLocal(ctx::Context::Background(), Roots(), "review code", "");
   EXPECT_EQ(Snapshot(home_.home()), before);
 }
 
@@ -282,9 +282,9 @@ TEST(RouteDisplayPaths, Shorten) {
   for (const Case& c : cases) {
     EXPECT_EQ((displayPaths{c.cwd, c.home}.shorten(c.in)), c.want) << c.in;
   }
-  EXPECT_EQ(cleanBase("/"), "");
-  EXPECT_EQ(cleanBase("relative/dir"), "");
-  EXPECT_EQ(cleanBase("/a/b/../c/"), "/a/c");
+  EXPECT_EQ(CleanBase("/"), "");
+  EXPECT_EQ(CleanBase("relative/dir"), "");
+  EXPECT_EQ(CleanBase("/a/b/../c/"), "/a/c");
 }
 
 // The skill state's record of a projected directory: the copy routes under
@@ -304,7 +304,7 @@ class RouteCatalogRecordedTest : public TransitionTest {
     TransitionTest::TearDown();
   }
   skillroute::CatalogAnswer Scan() {
-    auto roots = routeRootsFromEnv();
+    auto roots = RouteRootsFromEnv();
     EXPECT_TRUE(roots.ok());
     auto a = localCatalog(*roots, false).Entries(ctx::Context::Background());
     EXPECT_TRUE(a.ok());

@@ -98,7 +98,7 @@ class RouteCmdTest : public ::testing::Test {
   }
 
   RouteRun Run(std::vector<std::string> words, std::optional<routeCloud> cloud = std::nullopt) {
-    auto cmd = newRouteCmdWith(routeRootsFromEnv, cloud ? *cloud : Cloud());
+    auto cmd = NewRouteCmdWith(RouteRootsFromEnv, cloud ? *cloud : Cloud());
     io::StringWriter out, err;
     cmd->SetOut(&out);
     cmd->SetErr(&err);
@@ -277,7 +277,7 @@ TEST_F(RouteCmdTest, CloudTextIsMarkedAndStripped) {
 
 TEST_F(RouteCmdTest, RealConsentRejectsAnUnknownMember) {
   zv::testing::WriteFile(home_.zolvane_home() + "/config.yaml", "skill_routing:\n  bogus: true\n");
-  RouteRun r = Run({"bake", "bread", "--json"}, defaultRouteCloud(nullptr));
+  RouteRun r = Run({"bake", "bread", "--json"}, DefaultRouteCloud(nullptr));
   ASSERT_EQ(r.exit, 0) << r.out;
   json::Value data = Data(r);
   EXPECT_EQ(data.Get("cloud"), nullptr);
@@ -293,7 +293,7 @@ TEST_F(RouteCmdTest, RealConsentRejectsAnUnknownMember) {
 
 TEST_F(RouteCmdTest, UnresolvableRootsFailWithTheirMessage) {
   auto failing = [] { return Result<std::vector<catalogRoot>>(Error::New("skills route: resolve the Claude home: no home")); };
-  auto cmd = newRouteCmdWith(failing, Cloud());
+  auto cmd = NewRouteCmdWith(failing, Cloud());
   io::StringWriter out, err;
   cmd->SetOut(&out);
   cmd->SetErr(&err);

@@ -11,25 +11,25 @@ namespace zv::skillscmd {
 namespace {
 
 TEST(VendraScopeFlags, RuntimesAreTrimmedDeduplicatedAndExact) {
-  auto got = checkRuntimes({" codex ", "codex", "claude-code"});
+  auto got = CheckRuntimes({" codex ", "codex", "claude-code"});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (std::vector<std::string>{"codex", "claude-code"}));
-  auto bad = checkRuntimes({"Codex"});
+  auto bad = CheckRuntimes({"Codex"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "--runtime \"Codex\" is not supported; use claude-code or codex");
   EXPECT_EQ(ExitOf(bad.error()), 2);
-  EXPECT_TRUE(checkRuntimes({}).ok());
-  Error scope = checkScope("Global");
+  EXPECT_TRUE(CheckRuntimes({}).ok());
+  Error scope = CheckScope("Global");
   ASSERT_TRUE(scope);
   EXPECT_EQ(JSONCodeOf(scope), "validation_failed");
-  EXPECT_FALSE(checkScope("global"));
+  EXPECT_FALSE(CheckScope("global"));
 }
 
 TEST(VendraScopeFlags, StoreSwitchedOffByTheEnvironmentNamesIt) {
   zv::testing::ScopedHome home;
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_SKILL_STORE", "0");
-  Error err = requireSkillStore(ctx::Context::Background());
+  Error err = RequireSkillStore(ctx::Context::Background());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "changing Vendra skills needs the skill store; unset ZOLVANE_SKILL_STORE (or set it to "
@@ -46,7 +46,7 @@ TEST(VendraLifecycleCodes, TableMapsCodesToExitAndEnvelopeCodes) {
   const std::vector<Case> cases = {
       {Error::New("plain failure"), 1, "install_failed"},
       {skillstore::newError("store.corrupt", "", "x"), 1, "install_failed"},
-      {newLifecycleError("ownership.modified", "x"), 6, "conflict"},
+      {NewLifecycleError("ownership.modified", "x"), 6, "conflict"},
       {skillstore::newError("lock.generation_conflict", "", "x"), 6, "conflict"},
       {skillstore::newError("tree.case_collision", "", "x"), 6, "conflict"},
       {skillstore::newError("target.link_refused", "", "x"), 7, "security_violation"},
@@ -57,19 +57,19 @@ TEST(VendraLifecycleCodes, TableMapsCodesToExitAndEnvelopeCodes) {
       {skillstore::ErrStoreDisabled(), 2, "validation_failed"},
   };
   for (const Case& c : cases) {
-    Error got = classifyLifecycleError(c.err);
+    Error got = ClassifyLifecycleError(c.err);
     EXPECT_EQ(ExitOf(got), c.exit) << c.err.Message();
     EXPECT_EQ(JSONCodeOf(got), c.code) << c.err.Message();
     EXPECT_EQ(got.Message(), c.err.Message()) << "the text stays";
   }
-  Error already = validationError(skillstore::newError("store.corrupt", "", "x"));
-  EXPECT_EQ(ExitOf(classifyLifecycleError(already)), 2);
+  Error already = ValidationError(skillstore::newError("store.corrupt", "", "x"));
+  EXPECT_EQ(ExitOf(ClassifyLifecycleError(already)), 2);
 }
 
 TEST(VendraLifecycleCodes, RemediationOnlyWithSteps) {
-  Error plain = newLifecycleError("skill.alias_collision", "x");
+  Error plain = NewLifecycleError("skill.alias_collision", "x");
   EXPECT_FALSE(errors::FirstOffered(plain, &errors::Abilities::remediation));
-  Error steps = newLifecycleError("skill.alias_collision", "x", {"remove it"});
+  Error steps = NewLifecycleError("skill.alias_collision", "x", {"remove it"});
   EXPECT_TRUE(errors::FirstOffered(steps, &errors::Abilities::remediation));
   EXPECT_EQ(steps.Message(), "skill.alias_collision: x");
 }
@@ -77,10 +77,10 @@ TEST(VendraLifecycleCodes, RemediationOnlyWithSteps) {
 TEST(VendraPlanning, RemovableDirsDeepestFirst) {
   zv::testing::TempDir t;
   fs::create_directories(t.Join("alias/a/b"));
-  auto got = removableDirs(t.path(), "alias", {"a/b/c.md", "a/d.md"}, {}, true);
+  auto got = RemovableDirs(t.path(), "alias", {"a/b/c.md", "a/d.md"}, {}, true);
   EXPECT_EQ(got, (std::vector<std::string>{"a/b", "a", ""}));
   zv::testing::WriteFile(t.Join("alias/a/keep.md"), "x");
-  got = removableDirs(t.path(), "alias", {"a/b/c.md", "a/d.md"}, {}, true);
+  got = RemovableDirs(t.path(), "alias", {"a/b/c.md", "a/d.md"}, {}, true);
   EXPECT_EQ(got, (std::vector<std::string>{"a/b"}));
 }
 
@@ -89,15 +89,15 @@ TEST(VendraPlanning, ProjectionIgnoresExecutableBits) {
                                       {"run.sh", "100755", 2, std::string(64, 'b')}};
   std::vector<skillsource::File> b = a;
   b[1].Mode = "100644";
-  auto pa = newVendraProjection("x", a);
-  auto pb = newVendraProjection("x", b);
+  auto pa = NewVendraProjection("x", a);
+  auto pb = NewVendraProjection("x", b);
   ASSERT_TRUE(pa.ok() && pb.ok());
   EXPECT_EQ(pa->digest, pb->digest);
   for (const auto& f : pa->files) EXPECT_EQ(f.Mode, "100644");
-  EXPECT_TRUE(sameFiles(a, b));
-  EXPECT_EQ(identitySlug("@a/x"), "x");
-  EXPECT_EQ(identitySlug("@b/x"), "x");
-  EXPECT_EQ(identitySlug("@nosl"), "");
+  EXPECT_TRUE(SameFiles(a, b));
+  EXPECT_EQ(IdentitySlug("@a/x"), "x");
+  EXPECT_EQ(IdentitySlug("@b/x"), "x");
+  EXPECT_EQ(IdentitySlug("@nosl"), "");
 }
 
 TEST(VendraPlanning, FoldedVariant) {
@@ -141,7 +141,7 @@ TEST(VendraPlanning, PersonalTakeoverOnlyOverAKitFileWithAnotherHash) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(personalTakeover(c.install, path, mine_sha, c.bytes, c.personal), c.want) << i;
+    EXPECT_EQ(PersonalTakeover(c.install, path, mine_sha, c.bytes, c.personal), c.want) << i;
   }
 }
 

@@ -45,7 +45,7 @@ class GroupTest : public ::testing::Test {
       ++opened_;
       return Error::New("no registry in this test");
     };
-    return newSkillsCmd(svc, opener, opener);
+    return NewSkillsCmd(svc, opener, opener);
   }
   zv::testing::ScopedHome home_;
   zv::testing::ScopedEnv env_;
@@ -109,10 +109,10 @@ TEST_F(GroupTest, SearchSourceIsCheckedBeforeAnyCatalogOrRegistry) {
     }
   }
   EXPECT_EQ(opened_, 0);  // the registry is never opened for a search
-  EXPECT_FALSE(searchSourceError("local"));
-  EXPECT_FALSE(searchSourceError(""));
+  EXPECT_FALSE(SearchSourceError("local"));
+  EXPECT_FALSE(SearchSourceError(""));
   env_.Set("ZOLVANE_VENDRA", "0");
-  EXPECT_EQ(searchSourceError("vendra").Message().rfind("source vendra is disabled; ", 0), 0u);
+  EXPECT_EQ(SearchSourceError("vendra").Message().rfind("source vendra is disabled; ", 0), 0u);
 }
 
 class SkillsCliTest : public ::testing::Test {

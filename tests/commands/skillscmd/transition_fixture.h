@@ -69,22 +69,22 @@ class TransitionTest : public zv::testing::SkillStoreTest {
 
   Result<vendraPlanData> Install(const std::string& ref, const std::string& scope = "project",
                                  std::vector<std::string> runtimes = {}, bool dry = false) {
-    auto parsed = parseVendraRef(ref);
+    auto parsed = ParseVendraRef(ref);
     if (!parsed.ok()) return parsed.error();
     vendraInstallRequest req{*parsed, scope, std::move(runtimes), dry, ""};
-    return runVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), req);
+    return RunVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), req);
   }
 
   Result<vendraPlanData> Remove(const std::string& identity, const std::string& scope = "project",
                                 std::vector<std::string> runtimes = {}, bool dry = false) {
-    return runVendraRemove(ctx::Context::Background(), home_, project_, identity, warner(), scope,
+    return RunVendraRemove(ctx::Context::Background(), home_, project_, identity, warner(), scope,
                            runtimes, dry, "");
   }
 
   Result<vendraPlanData> Sync(const std::string& scope = "project",
                               std::vector<std::string> runtimes = {}, bool dry = false) {
     auto p = provider_;
-    return runVendraSync(
+    return RunVendraSync(
         ctx::Context::Background(), home_, project_,
         [p]() -> Result<providerPtr> { return providerPtr(p); }, warner(), scope, runtimes, dry,
         "");
@@ -100,7 +100,7 @@ class TransitionTest : public zv::testing::SkillStoreTest {
 
   // The project scope as it is on disk now.
   vendraScope Scope(const std::string& scope = "project") {
-    auto sc = loadVendraScope(home_, project_, scope);
+    auto sc = LoadVendraScope(home_, project_, scope);
     EXPECT_TRUE(sc.ok()) << sc.error().Message();
     return sc.ok() ? std::move(sc).value() : vendraScope{};
   }
@@ -111,11 +111,11 @@ class TransitionTest : public zv::testing::SkillStoreTest {
 };
 
 inline int ExitOf(const Error& err) {
-  const vendraError* v = asVendraError(err);
+  const vendraError* v = AsVendraError(err);
   return v ? v->code : -1;
 }
 inline std::string JSONCodeOf(const Error& err) {
-  const vendraError* v = asVendraError(err);
+  const vendraError* v = AsVendraError(err);
   return v ? v->jsonCode : "";
 }
 

@@ -25,7 +25,7 @@ TEST(ParseVendraRefTest, Accepted) {
       {"@acme/review@sha256:", "@acme/review", "", "sha256:"},
   };
   for (const Case& c : cases) {
-    auto r = parseVendraRef(c.in);
+    auto r = ParseVendraRef(c.in);
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
     EXPECT_EQ(r->Identity, c.identity) << c.in;
     EXPECT_EQ(r->Version, c.version) << c.in;
@@ -50,7 +50,7 @@ TEST(ParseVendraRefTest, RefusedWithTheArgumentAsTyped) {
       {"", generic},
   };
   for (const auto& [in, why] : cases) {
-    auto r = parseVendraRef(" " + in);
+    auto r = ParseVendraRef(" " + in);
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_EQ(r.error().Message(), "invalid reference \" " + in + "\": " + why);
   }
@@ -83,21 +83,21 @@ TEST_F(OpenRefTest, EveryRefusalExitsTwoBeforeTheOpener) {
       {"vendra", "@zolvane/review"},   // reserved publisher: 2, not 7
   };
   for (const auto& [source, arg] : cases) {
-    auto r = openVendraRef(opener(), source, arg);
+    auto r = OpenVendraRef(opener(), source, arg);
     ASSERT_FALSE(r.ok()) << source << " " << arg;
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 2)
         << source << " " << arg << ": " << r.error().Message();
     EXPECT_EQ(errors::JSONErrorCode(r.error()), "validation_failed") << arg;
   }
   EXPECT_EQ(opened_, 0);
-  auto bad = openVendraRef(opener(), "local", "@acme/review");
+  auto bad = OpenVendraRef(opener(), "local", "@acme/review");
   EXPECT_EQ(bad.error().Message(),
             "--source \"local\" is not supported here; the only source is \"vendra\"");
 }
 
 TEST_F(OpenRefTest, DisabledRegistryStopsFirst) {
   env_.Set("ZOLVANE_VENDRA", "0");
-  auto r = openVendraRef(opener(), "nonsense", "not a ref");
+  auto r = OpenVendraRef(opener(), "nonsense", "not a ref");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("source vendra is disabled; ", 0), 0u) << r.error().Message();
   EXPECT_EQ(errors::ExitCodeFor(r.error()), 2);
@@ -106,14 +106,14 @@ TEST_F(OpenRefTest, DisabledRegistryStopsFirst) {
 
 TEST_F(OpenRefTest, TheOpenersFailureGoesThroughTheTable) {
   env_.Set("ZOLVANE_VENDRA", "1");
-  auto offline = openVendraRef(opener(skillsource::Errorf(skillsource::kCodeOffline, "dial")),
+  auto offline = OpenVendraRef(opener(skillsource::Errorf(skillsource::kCodeOffline, "dial")),
                                "vendra", "@acme/x");
   EXPECT_EQ(errors::ExitCodeFor(offline.error()), 1);
   EXPECT_EQ(errors::JSONErrorCode(offline.error()), "network_error");
-  auto plain = openVendraRef(opener(Error::New("secrets: bad backend")), "vendra", "@acme/x@1.0.0");
+  auto plain = OpenVendraRef(opener(Error::New("secrets: bad backend")), "vendra", "@acme/x@1.0.0");
   EXPECT_EQ(errors::ExitCodeFor(plain.error()), 1);
   EXPECT_EQ(errors::JSONErrorCode(plain.error()), "unknown");
-  auto ok = openVendraRef(opener(), "vendra", " @acme/x@1.0.0 ");
+  auto ok = OpenVendraRef(opener(), "vendra", " @acme/x@1.0.0 ");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->ref.Identity, "@acme/x");
   EXPECT_EQ(ok->ref.Version, "1.0.0");
@@ -123,21 +123,21 @@ TEST_F(OpenRefTest, TheOpenersFailureGoesThroughTheTable) {
 TEST_F(OpenRefTest, SecretsBackendAndVaultPathAreChecked) {
   io::StringWriter prompts;
   env_.Set("ZOLVANE_SECRETS_BACKEND", " memory ");
-  auto memory = vendraSecretsStore(prompts, false, std::string(kPurposeToken));
+  auto memory = VendraSecretsStore(prompts, false, std::string(kPurposeToken));
   ASSERT_FALSE(memory.ok());
   EXPECT_NE(memory.error().Message().find("ZOLVANE_SECRETS_BACKEND"), std::string::npos)
       << memory.error().Message();
   // The real opener fails the same way, before any request or token read.
   env_.Set("ZOLVANE_VENDRA", "1");
-  auto client = openVendraClient(prompts, false, nullptr);
+  auto client = OpenVendraClient(prompts, false, nullptr);
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(errors::ExitCodeFor(classifyVendraError(client.error())), 1);
+  EXPECT_EQ(errors::ExitCodeFor(ClassifyVendraError(client.error())), 1);
 
   env_.Unset("ZOLVANE_SECRETS_BACKEND");
   zv::testing::WriteFile(
       home_.zolvane_home() + "/config.yaml",
       "secrets:\n  backend: file\n  vault_path: relative/vault.age\n  hints: false\n");
-  auto relative = vendraSecretsStore(prompts, false, std::string(kPurposeToken));
+  auto relative = VendraSecretsStore(prompts, false, std::string(kPurposeToken));
   ASSERT_FALSE(relative.ok());
   EXPECT_NE(relative.error().Message().find("absolute"), std::string::npos)
       << relative.error().Message();
@@ -145,7 +145,7 @@ TEST_F(OpenRefTest, SecretsBackendAndVaultPathAreChecked) {
   zv::testing::WriteFile(home_.zolvane_home() + "/config.yaml",
                          "secrets:\n  backend: file\n  vault_path: ~/vault.age\n  hints: false\n");
   secrets::PassphraseCache cache;
-  auto cfg = vendraSecretsConfig(&cache);
+  auto cfg = VendraSecretsConfig(&cache);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
   EXPECT_EQ(cfg->Backend, "file");
   EXPECT_EQ(cfg->VaultPath, home_.home() + "/vault.age");
@@ -162,7 +162,7 @@ TEST_F(OpenRefTest, TheDefaultOpenerBuildsTheRealClientWithoutANetworkRequest) {
     o.Keys = *vendrasource::DecodeKey("test", std::string(42, 'A') + "A");
     return std::optional<vendrasource::ClientOptions>(o);
   };
-  auto client = openVendraClient(prompts, false, nullptr);
+  auto client = OpenVendraClient(prompts, false, nullptr);
   vendraClientOptions = saved;
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_NE(*client, nullptr);
@@ -175,7 +175,7 @@ TEST(PassphrasePromptTest, RefusesANewVaultAndRunsWithoutATerminal) {
   io::StringWriter w;
   const ctx::Context c = ctx::Context::Background();
   auto create =
-      vendraPassphrasePrompt(w, true, "the Vendra link")(c, secrets::PassphrasePurpose::kCreate);
+      VendraPassphrasePrompt(w, true, "the Vendra link")(c, secrets::PassphrasePurpose::kCreate);
   ASSERT_FALSE(create.ok());
   EXPECT_EQ(create.error().Message(),
             "skills: no secrets vault exists; store the Vendra link with zv secrets first");
@@ -183,10 +183,10 @@ TEST(PassphrasePromptTest, RefusesANewVaultAndRunsWithoutATerminal) {
   auto saved = passphraseTerminal;
   passphraseTerminal = [] { return true; };
   auto noPrompt =
-      vendraPassphrasePrompt(w, false, "the Vendra token")(c, secrets::PassphrasePurpose::kUnlock);
+      VendraPassphrasePrompt(w, false, "the Vendra token")(c, secrets::PassphrasePurpose::kUnlock);
   passphraseTerminal = [] { return false; };
   auto noTTY =
-      vendraPassphrasePrompt(w, true, "the Vendra token")(c, secrets::PassphrasePurpose::kUnlock);
+      VendraPassphrasePrompt(w, true, "the Vendra token")(c, secrets::PassphrasePurpose::kUnlock);
   passphraseTerminal = saved;
   for (const auto* r : {&noPrompt, &noTTY}) {
     ASSERT_FALSE(r->ok());
@@ -205,7 +205,7 @@ TEST(VendraTraceTest, OnlyWaitingAndRetryWithoutVerbose) {
       vendrasource::TraceKind::Retry, vendrasource::TraceKind::Done};
   for (bool verbose : {false, true}) {
     io::StringWriter w;
-    auto trace = vendraTrace(w, verbose);
+    auto trace = VendraTrace(w, verbose);
     for (auto k : kinds) {
       vendrasource::TraceEvent ev;
       ev.Kind = k;

@@ -45,8 +45,8 @@ TEST(ClassifyVendraErrorTest, TheTableOverCodesAndChains) {
       {"wrapped code", errors::Wrap(notFound, "resolve"), 5, "not_found"},
   };
   for (const Row& r : rows) {
-    const Error got = classifyVendraError(r.err);
-    const vendraError* ve = asVendraError(got);
+    const Error got = ClassifyVendraError(r.err);
+    const vendraError* ve = AsVendraError(got);
     ASSERT_NE(ve, nullptr) << r.name;
     EXPECT_EQ(ve->code, r.exit) << r.name;
     EXPECT_EQ(ve->jsonCode, r.json) << r.name;
@@ -56,17 +56,17 @@ TEST(ClassifyVendraErrorTest, TheTableOverCodesAndChains) {
 }
 
 TEST(ClassifyVendraErrorTest, MessagesAndPrefixes) {
-  const Error disabled = classifyVendraError(vendrasource::ErrDisabled());
+  const Error disabled = ClassifyVendraError(vendrasource::ErrDisabled());
   EXPECT_EQ(disabled.Message().rfind("source vendra is disabled; ", 0), 0u) << disabled.Message();
   EXPECT_TRUE(errors::Is(disabled, vendrasource::ErrDisabled()));
   const Error nf = Errorf(skillsource::kCodeNotFound, "no such package");
-  EXPECT_EQ(classifyVendraError(nf).Message(), "source.not_found: no such package");
+  EXPECT_EQ(ClassifyVendraError(nf).Message(), "source.not_found: no such package");
   // The code rows compare leading bytes: "tree." itself matches, "trees" does not.
-  EXPECT_EQ(vendraExitCode(skillsource::WrapDetail("tree.", Error(), "")), 7);
-  EXPECT_EQ(vendraExitCode(Error::New("plain")), 1);
-  EXPECT_EQ(vendraJSONCode(Errorf(skillsource::kCodeOffline, "x")), "network_error");
+  EXPECT_EQ(VendraExitCode(skillsource::WrapDetail("tree.", Error(), "")), 7);
+  EXPECT_EQ(VendraExitCode(Error::New("plain")), 1);
+  EXPECT_EQ(VendraJsonCode(Errorf(skillsource::kCodeOffline, "x")), "network_error");
   // Wrapping a classified error further keeps its abilities.
-  EXPECT_EQ(errors::ExitCodeFor(errors::Wrap(classifyVendraError(nf), "outer")), 5);
+  EXPECT_EQ(errors::ExitCodeFor(errors::Wrap(ClassifyVendraError(nf), "outer")), 5);
 }
 
 TEST(RequireVendraTest, OffUnlessExactlyOne) {
@@ -84,7 +84,7 @@ TEST(RequireVendraTest, OffUnlessExactlyOne) {
   zv::testing::ScopedEnv on;
   on.Set("ZOLVANE_VENDRA", "1");
   EXPECT_FALSE(requireVendra());
-  const Error search = vendraSearchError();
+  const Error search = VendraSearchError();
   EXPECT_EQ(errors::ExitCodeFor(search), 2);
   EXPECT_EQ(errors::JSONErrorCode(search), "validation_failed");
   EXPECT_EQ(search.Message(),
@@ -109,19 +109,19 @@ struct Fixture {
 TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
   {
     Fixture f({});
-    vendraRun run = newVendraRun(f.cmd);
-    run.notices({"offline_stale"});
+    vendraRun run = NewVendraRun(f.cmd);
+    run.Notices({"offline_stale"});
     EXPECT_NE(f.err.str().find(
                   "[!] Vendra is offline; showing verified cached data, which may be stale."),
               std::string::npos);
     EXPECT_EQ(f.err.str().find("Vendra reported"), std::string::npos);
-    run.step("resolving {}", "@p/s");
+    run.Step("resolving {}", "@p/s");
     EXPECT_EQ(f.err.str().find("[~]"), std::string::npos);  // not without --verbose
   }
   {
     Fixture f({});
-    vendraRun run = newVendraRun(f.cmd);
-    run.notices({"keys_unavailable", "offline_stale", "frontmatter_unparsed"});
+    vendraRun run = NewVendraRun(f.cmd);
+    run.Notices({"keys_unavailable", "offline_stale", "frontmatter_unparsed"});
     EXPECT_NE(f.err.str().find("[!] Vendra reported: keys_unavailable, frontmatter_unparsed\n"),
               std::string::npos)
         << f.err.str();
@@ -132,16 +132,16 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
   }
   {
     Fixture f({"verbose"});
-    vendraRun run = newVendraRun(f.cmd);
-    run.step("resolving {}", "@p/s");
+    vendraRun run = NewVendraRun(f.cmd);
+    run.Step("resolving {}", "@p/s");
     EXPECT_EQ(f.err.str(), "[~] resolving @p/s\n");
   }
   for (const std::vector<std::string>& quiet :
        {std::vector<std::string>{"json"}, {"quiet"}, {"verbose", "quiet"}, {"verbose", "json"}}) {
     Fixture f(quiet);
-    vendraRun run = newVendraRun(f.cmd);
-    run.notices({"offline_stale", "yanked"});
-    run.step("x");
+    vendraRun run = NewVendraRun(f.cmd);
+    run.Notices({"offline_stale", "yanked"});
+    run.Step("x");
     run.warn("y");
     EXPECT_EQ(f.err.str(), "") << quiet.front();
   }
@@ -149,9 +149,9 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
 
 TEST(VendraRunTest, FailWritesOneEnvelopeWithTheExitCode) {
   Fixture f({"json"});
-  vendraRun run = newVendraRun(f.cmd);
-  const Error got = run.fail(
-      classifyVendraError(Errorf(skillsource::kCodeUntrusted, "token=abcdef1234567890 bad")));
+  vendraRun run = NewVendraRun(f.cmd);
+  const Error got = run.Fail(
+      ClassifyVendraError(Errorf(skillsource::kCodeUntrusted, "token=abcdef1234567890 bad")));
   EXPECT_TRUE(f.cmd.SilenceUsage);
   EXPECT_EQ(errors::ExitCodeFor(got), 7);
   const std::string e = f.err.str();
