@@ -31,7 +31,7 @@ ZV_FUZZ_UNTRACED void CheckEnvelope(std::string_view in) {
 // The old and new sides a parsed patch describes, where its hunks stand
 // alone (no lines between them).
 ZV_FUZZ_UNTRACED void CheckPatch(std::string_view in) {
-  auto hunks = so::parsePatch("f", in);
+  auto hunks = so::ParsePatch("f", in);
   if (!hunks.ok()) return;
   std::string oldSide, newSide;
   int64_t at = 0;
@@ -48,7 +48,7 @@ ZV_FUZZ_UNTRACED void CheckPatch(std::string_view in) {
     }
     at = p + h.oldLines;
   }
-  auto applied = so::applyHunks("f", oldSide, *hunks);
+  auto applied = so::ApplyHunks("f", oldSide, *hunks);
   if (applied.ok()) ZV_FUZZ_CHECK(*applied == newSide);
 }
 

@@ -14,9 +14,9 @@ ZV_FUZZ_TARGET(skillexposure) {
   ZV_FUZZ_CHECK(zv::skillroute::ExposureValid(doc.Exposure));
   if (doc.ExposureWarning)
     ZV_FUZZ_CHECK(doc.Name.empty() && doc.Description.empty() && doc.WhenToUse.empty());
-  zv::skilloverlay::FrontmatterReading r = zv::skilloverlay::readFrontmatter(in);
+  zv::skilloverlay::FrontmatterReading r = zv::skilloverlay::ReadFrontmatter(in);
   ZV_FUZZ_CHECK(r.exposure == doc.Exposure);
   if (doc.ExposureWarning) ZV_FUZZ_CHECK(!r.readable);
-  if (r.readable) ZV_FUZZ_CHECK(zv::skilloverlay::frontmatterFindings(r, r).empty());
+  if (r.readable) ZV_FUZZ_CHECK(zv::skilloverlay::FrontmatterFindings(r, r).empty());
   return 0;
 }

@@ -166,7 +166,7 @@ std::vector<std::string> ApplyReasons(bool handWritten, const std::string& dir, 
 
 skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::string& forkAlias,
                                  const skilloverlay::Tree& tree) {
-  const std::string* md = tree.dataRef("SKILL.md");
+  const std::string* md = tree.DataRef("SKILL.md");
   if (!md) return tree;
   const std::string name = SkillName(*md);
   Error check = skilltree::CheckAlias(forkIdentity, name);
@@ -175,7 +175,7 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
   if (!renamed.renamed) return tree;
   std::vector<skilloverlay::File> files;
   for (const skilltree::Entry& e : tree.entries()) {
-    const std::string* data = tree.dataRef(e.Path);
+    const std::string* data = tree.DataRef(e.Path);
     files.push_back({e.Path, e.Mode, e.Path == "SKILL.md" ? renamed.text : (data ? *data : std::string())});
   }
   auto rebuilt = skilloverlay::NewTree(files);
@@ -294,7 +294,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
       return Coded(se::kCodeBaseChanged, fmt::format("{} no longer declares {}", name, base.Identity));
     while (declared.ends_with("/")) declared.pop_back();
     for (const skilltree::Entry& e : target.entries()) {
-      const std::string* data = target.dataRef(e.Path);
+      const std::string* data = target.DataRef(e.Path);
       newFiles[e.Path] = data ? *data : std::string();
       // The mode is part of the tree digest: a file that is executable in
       // the candidate must be executable in the kit, or the kit never

@@ -92,7 +92,7 @@ Result<newSkillTreeResult> FromDirTree(const std::string& identity, const std::s
   auto tree = personalkit::LoadSkillDir(**view, ".", identity);
   if (!tree.ok()) return kitError(tree.error());
   newSkillTreeResult out{"from-dir", false, *tree};
-  const std::string* md = tree->dataRef("SKILL.md");
+  const std::string* md = tree->DataRef("SKILL.md");
   if (md != nullptr && SkillName(*md) == slug) return out;
   personalkit::Renamed renamed = personalkit::RenameSkill(md == nullptr ? "" : *md, slug);
   if (!renamed.renamed)
@@ -139,7 +139,7 @@ std::vector<skillstore::Change> NewSkillChanges(const std::string& rawManifest,
   for (const skilltree::Entry& e : tree.entries()) {
     skillstore::Change c;
     c.Path = dir + "/" + e.Path;
-    c.Content = *tree.dataRef(e.Path);
+    c.Content = *tree.DataRef(e.Path);
     c.Perm = e.Mode == "100755" ? 0755 : 0644;
     c.ExpectAbsent = true;
     out.push_back(std::move(c));

@@ -163,7 +163,7 @@ std::vector<Finding> FindingsAt(const std::string& skill, const std::string& pat
   for (const Finding& f : all)
     if (f.Path == path && !f.Category.starts_with("clean.") && (skill.empty() || f.Identity == skill))
       out.push_back(f);
-  std::stable_sort(out.begin(), out.end(), skilloverlay::compareFinding);
+  std::stable_sort(out.begin(), out.end(), skilloverlay::CompareFinding);
   return out;
 }
 
@@ -208,7 +208,7 @@ Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::
   copy.files["personal-kit.yaml"] = moved->bytes;
   const personalkit::Inputs* in = plan.Inputs(pkg.Identity);
   if (in != nullptr) {
-    if (const std::string* md = in->Composition.dataRef("SKILL.md")) {
+    if (const std::string* md = in->Composition.DataRef("SKILL.md")) {
       const std::string name = SkillName(*md);
       Error reserved = skilltree::CheckAlias(fork.Identity, name);
       personalkit::Renamed renamed = personalkit::RenameSkill(*md, alias);
@@ -218,7 +218,7 @@ Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::
           copy.files[dir + "/files/SKILL.md"] = renamed.text;
         } else {
           copy.remove(dir + "/patches/SKILL.md.diff");
-          const std::string* base = in->Base.dataRef("SKILL.md");
+          const std::string* base = in->Base.DataRef("SKILL.md");
           auto [patch, ok] = skilloverlay::UnifiedDiff(base == nullptr ? "" : *base, renamed.text);
           if (ok && !patch.empty())
             copy.files[dir + "/patches/SKILL.md.diff"] = patch;

@@ -54,7 +54,7 @@ Error conflict(std::string code, std::string detail) {
 
 bool AnyReview(const std::vector<skilloverlay::Finding>& fs) {
   return std::any_of(fs.begin(), fs.end(),
-                     [](const skilloverlay::Finding& f) { return !skilloverlay::isClean(f); });
+                     [](const skilloverlay::Finding& f) { return !skilloverlay::IsClean(f); });
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ storedTree TreeContent(const skilloverlay::Tree& tree) {
   storedTree st;
   for (const skilltree::Entry& e : tree.entries()) {
     st.files.push_back({e.Path, e.Mode, e.Size, e.SHA256});
-    if (const std::string* d = tree.dataRef(e.Path)) st.content.emplace(e.Path, *d);
+    if (const std::string* d = tree.DataRef(e.Path)) st.content.emplace(e.Path, *d);
   }
   return st;
 }
@@ -567,7 +567,7 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
     fs = *fixed;
   }
   fs.insert(fs.end(), downgrades.begin(), downgrades.end());
-  findings = skilloverlay::sortedFindings(std::move(fs));
+  findings = skilloverlay::SortedFindings(std::move(fs));
   const std::string digest = a.planDigest(operation);
   if (tokenOf) {
     token = tokenOf(digest);

@@ -47,7 +47,7 @@ vendrasource::PublishTree PublishTreeOf(const skilloverlay::Tree& tree) {
   vendrasource::PublishTree out;
   out.Manifest = tree.Manifest();
   for (const skilltree::Entry& e : tree.entries())
-    if (const std::string* data = tree.dataRef(e.Path)) out.Contents[e.Path] = *data;
+    if (const std::string* data = tree.DataRef(e.Path)) out.Contents[e.Path] = *data;
   return out;
 }
 

@@ -83,29 +83,29 @@ class Composer {
       out_.Foundations.push_back(std::move(f));
     }
     for (const Package& p : plan_.Packages)
-      if (Status s = compose(p)) return s;
-    if (Status s = addUpstream()) return s;
+      if (Status s = Compose(p)) return s;
+    if (Status s = AddUpstream()) return s;
     SortByIdentity(out_.Packages);
     return std::move(out_);
   }
 
  private:
-  const skilloverlay::Resolution* resolutionOf(const std::string& identity) const {
+  const skilloverlay::Resolution* ResolutionOf(const std::string& identity) const {
     auto it = chosen_.find(identity);
     return it == chosen_.end() ? nullptr : it->second;
   }
 
-  void keep(const Package& p, std::string resolution_digest = "") {
+  void Keep(const Package& p, std::string resolution_digest = "") {
     Package kept = p;
     if (!resolution_digest.empty()) kept.ResolutionDigest = std::move(resolution_digest);
     const Inputs* in = plan_.Inputs(p.Identity);
-    out_.Packages.push_back(finishPackage(std::move(kept), in ? in->Composition : skilloverlay::Tree()));
+    out_.Packages.push_back(FinishPackage(std::move(kept), in ? in->Composition : skilloverlay::Tree()));
   }
 
-  Status moved(const Package& p, const skilloverlay::Resolution& r) {
-    Result<ComposedPackage> c = onNewBase(p, preview_.NewBase(p.Identity), r);
+  Status Moved(const Package& p, const skilloverlay::Resolution& r) {
+    Result<ComposedPackage> c = OnNewBase(p, preview_.NewBase(p.Identity), r);
     if (!c) return c.error();
-    out_.Packages.push_back(finishPackage(std::move(c->Package), std::move(c->Tree)));
+    out_.Packages.push_back(FinishPackage(std::move(c->Package), std::move(c->Tree)));
     return {};
   }
 
@@ -114,21 +114,21 @@ class Composer {
     return it == preview_.resolutionDigests.end() ? std::string() : it->second;
   }
 
-  Status compose(const Package& p) {
+  Status Compose(const Package& p) {
     if (p.Foundation != preview_.Kit || p.PinnedBy == kChoiceFork) {
-      keep(p);
+      Keep(p);
       return {};
     }
-    if (const skilloverlay::Resolution* r = resolutionOf(p.Identity)) {
+    if (const skilloverlay::Resolution* r = ResolutionOf(p.Identity)) {
       if (r->Choice == skilloverlay::kChoiceKeepOld) {
-        keep(p);
+        Keep(p);
         return {};
       }
       if (r->Choice == skilloverlay::kChoiceFork) return fork(p, *r);
-      return moved(p, *r);
+      return Moved(p, *r);
     }
     if (preview_.pinned.contains(p.Identity)) {
-      keep(p, resolutionDigest(p.Identity));
+      Keep(p, resolutionDigest(p.Identity));
       return {};
     }
     const skilloverlay::RebaseResult* result = preview_.Result(p.Identity);
@@ -143,7 +143,7 @@ class Composer {
     next.PinnedBy.clear();
     if (next.Kind != kKindFork)
       next.Kind = result->Candidate && !result->Candidate->Ops.empty() ? kKindOverlay : kKindFoundation;
-    out_.Packages.push_back(finishPackage(std::move(next), std::move(merged.first)));
+    out_.Packages.push_back(FinishPackage(std::move(next), std::move(merged.first)));
     return {};
   }
 
@@ -156,19 +156,19 @@ class Composer {
     copy.Trust = kTrustLocalUnverified;
     copy.Origin = kOriginLocalDev;
     const Inputs* in = plan_.Inputs(p.Identity);
-    out_.Packages.push_back(finishPackage(std::move(copy), in ? in->Composition : skilloverlay::Tree()));
+    out_.Packages.push_back(FinishPackage(std::move(copy), in ? in->Composition : skilloverlay::Tree()));
     if (!preview_.NewBase(p.Identity)) return {};
     skilloverlay::Resolution upstream = r;
     upstream.Choice = skilloverlay::kChoiceUseUpstream;
     upstream.Overlay.reset();
     upstream.Fork.reset();
-    return moved(p, upstream);
+    return Moved(p, upstream);
   }
 
-  Status addUpstream() {
+  Status AddUpstream() {
     if (!proposal_) return {};
     for (const auto& [identity, ref] : preview_.added) {
-      const skilloverlay::Resolution* r = resolutionOf(identity);
+      const skilloverlay::Resolution* r = ResolutionOf(identity);
       if (!r || r->Choice == skilloverlay::kChoiceKeepOld) continue;
       Package p;
       p.Identity = identity;
@@ -187,7 +187,7 @@ class Composer {
       } else {
         p.ExposureSource = "skill";
       }
-      if (Status s = moved(p, *r)) return s;
+      if (Status s = Moved(p, *r)) return s;
     }
     return {};
   }
@@ -204,10 +204,10 @@ class Evaluator {
  public:
   Evaluator(const Plan& plan, const RebasePlan& preview) : plan_(plan), preview_(preview) {}
 
-  Result<ResolutionPreview> evaluate(const skilloverlay::Resolution& r) const {
+  Result<ResolutionPreview> Evaluate(const skilloverlay::Resolution& r) const {
     const Inputs* in = plan_.Inputs(r.Identity);
     if (!in) {
-      if (preview_.added.contains(r.Identity)) return evaluateAdded(r);
+      if (preview_.added.contains(r.Identity)) return EvaluateAdded(r);
       return MakeError(kCodeInvalid, fmt::format("proposal names {}, which the personal kit does "
                                                  "not provide",
                                                  r.Identity));
@@ -220,7 +220,7 @@ class Evaluator {
         return MakeError(kCodeUnresolved,
                          fmt::format("the new base no longer ships {}; keep-old or fork it",
                                      r.Identity));
-      Result<skilloverlay::Tree> next = tryOverlay(r, *base, e);
+      Result<skilloverlay::Tree> next = TryOverlay(r, *base, e);
       if (!next) return next.error();
       e.Review = WithIdentity(skilloverlay::ReviewSurface(in->Composition, *next), r.Identity);
       tree = std::move(*next);
@@ -241,7 +241,7 @@ class Evaluator {
 
  private:
   // The new base, or the resolution's overlay applied to it.
-  static Result<skilloverlay::Tree> tryOverlay(const skilloverlay::Resolution& r,
+  static Result<skilloverlay::Tree> TryOverlay(const skilloverlay::Resolution& r,
                                                const skilloverlay::Tree& base,
                                                ResolutionPreview& e) {
     if (r.Choice != skilloverlay::kChoiceEditOverlay) return base;
@@ -255,7 +255,7 @@ class Evaluator {
     return applied;
   }
 
-  Result<ResolutionPreview> evaluateAdded(const skilloverlay::Resolution& r) const {
+  Result<ResolutionPreview> EvaluateAdded(const skilloverlay::Resolution& r) const {
     ResolutionPreview e{r.Identity, r.Choice, "", "", "", "", {}};
     if (r.Choice == skilloverlay::kChoiceKeepOld) return e;
     if (r.Choice != skilloverlay::kChoiceUseUpstream && r.Choice != skilloverlay::kChoiceEditOverlay)
@@ -263,7 +263,7 @@ class Evaluator {
                        fmt::format("{} is new in the target version; keep it out (keep-old) or take "
                                    "it (use-upstream, edit-overlay)",
                                    r.Identity));
-    Result<skilloverlay::Tree> tree = tryOverlay(r, *preview_.NewBase(r.Identity), e);
+    Result<skilloverlay::Tree> tree = TryOverlay(r, *preview_.NewBase(r.Identity), e);
     if (!tree) return tree.error();
     e.Review = WithIdentity(skilloverlay::ReviewSurface(skilloverlay::Tree(), *tree), r.Identity);
     e.CompositionDigest = tree->Digest();
@@ -299,7 +299,7 @@ Result<Composition> Rebased(const skilloverlay::Proposal* proposal, const Plan& 
   return Composer(proposal, plan, preview).Run();
 }
 
-Result<ComposedPackage> onNewBase(Package pkg, const skilloverlay::Tree* new_base,
+Result<ComposedPackage> OnNewBase(Package pkg, const skilloverlay::Tree* new_base,
                                   const skilloverlay::Resolution& resolution) {
   if (!new_base || new_base->Digest().empty())
     return MakeError(kCodeUnresolved,
@@ -317,13 +317,13 @@ Result<ComposedPackage> onNewBase(Package pkg, const skilloverlay::Tree* new_bas
   return ComposedPackage{std::move(pkg), std::move(*tree)};
 }
 
-ComposedPackage finishPackage(Package pkg, skilloverlay::Tree tree) {
+ComposedPackage FinishPackage(Package pkg, skilloverlay::Tree tree) {
   pkg.CompositionDigest = tree.Digest();
-  pkg.Scripts = scriptsOf(tree);
+  pkg.Scripts = ScriptsOf(tree);
   if (pkg.ExposureSource != kProfile) {
     pkg.Exposure = skillroute::kExposureAuto;
     pkg.ExposureSource = "skill";
-    if (const std::string* md = tree.dataRef("SKILL.md"))
+    if (const std::string* md = tree.DataRef("SKILL.md"))
       pkg.Exposure = skillroute::ParseSkillMarkdown(*md).Exposure;
   }
   return {std::move(pkg), std::move(tree)};
@@ -360,12 +360,12 @@ Result<ProposalPreview> EvaluateProposal(const Plan& plan, const RebasePlan& pre
   for (const skilloverlay::Resolution& r : proposal.Resolutions) {
     covered.insert(CoverKey(r.Identity, r.Path, r.Category));
     if (!done.insert(r.Identity).second) continue;
-    Result<ResolutionPreview> e = eval.evaluate(r);
+    Result<ResolutionPreview> e = eval.Evaluate(r);
     if (!e) return e.error();
     out.Resolutions.push_back(std::move(*e));
   }
   for (const skilloverlay::Finding& f : preview.Findings)
-    if (!skilloverlay::isClean(f) && !covered.contains(CoverKey(f.Identity, f.Path, f.Category)))
+    if (!skilloverlay::IsClean(f) && !covered.contains(CoverKey(f.Identity, f.Path, f.Category)))
       out.Unresolved.push_back(f);
   out.Complete = out.Unresolved.empty();
   return out;

@@ -45,11 +45,11 @@ Result<Composition> Rebased(const skilloverlay::Proposal* proposal, const Plan& 
 
 // The package moved onto new_base (null when the target no longer ships
 // it) with the resolution's overlay or none, and its composed tree.
-Result<ComposedPackage> onNewBase(personalkit::Package pkg, const skilloverlay::Tree* new_base,
+Result<ComposedPackage> OnNewBase(personalkit::Package pkg, const skilloverlay::Tree* new_base,
                                   const skilloverlay::Resolution& resolution);
 // Composition digest, scripts and exposure from the tree the package
 // enters the composition with.
-ComposedPackage finishPackage(personalkit::Package pkg, skilloverlay::Tree tree);
+ComposedPackage FinishPackage(personalkit::Package pkg, skilloverlay::Tree tree);
 
 struct ResolutionPreview {
   std::string Identity;

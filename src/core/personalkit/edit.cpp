@@ -71,9 +71,9 @@ Status EnsureFoundation(const Manifest& m, yamlx::Node& manifest, const Extend& 
                                f.Kit.empty() ? f.Vendra : f.Kit, e.Version, f.Version));
   }
   if (!f.Kit.empty()) {
-    appendEntry(manifest, "extends", {{"kit", f.Kit}, {"version", f.Version}});
+    AppendEntry(manifest, "extends", {{"kit", f.Kit}, {"version", f.Version}});
   } else {
-    appendEntry(manifest, "extends",
+    AppendEntry(manifest, "extends",
                 {{"vendra", f.Vendra}, {"version", f.Version}, {"releaseDigest", f.ReleaseDigest}});
   }
   return {};
@@ -86,19 +86,19 @@ std::string ScalarText(std::string_view s) {
 
 }  // namespace
 
-void appendEntry(yamlx::Node& manifest, std::string_view key,
+void AppendEntry(yamlx::Node& manifest, std::string_view key,
                  const std::vector<std::pair<std::string, std::string>>& pairs) {
   yamlx::Node entry = yamlx::Node::Mapping();
   for (const auto& [k, v] : pairs) entry.Append(yamlx::Node::String(k), yamlx::Node::String(v));
   EnsureList(manifest, key).Push(std::move(entry));
 }
 
-Result<Edited> addPackage(std::string_view bytes, const MappingEdit& edit,
+Result<Edited> AddPackage(std::string_view bytes, const MappingEdit& edit,
                           const Extend& foundation) {
   Parsed parsed = Parse(bytes);
   if (parsed.error) return parsed.error;
   if (!foundation.empty())
-    if (Result<std::string> key = validateExtend(foundation); !key) return key.error();
+    if (Result<std::string> key = ValidateExtend(foundation); !key) return key.error();
   Result<Tree> tree = ParseTree(bytes);
   if (!tree) return tree.error();
   if (!foundation.empty())
@@ -126,10 +126,10 @@ Result<std::string> InitManifest(std::string_view name, std::string_view kit,
 
 Result<Edited> AddOverlay(std::string_view bytes, std::string_view identity, std::string_view dir,
                           const Extend& foundation) {
-  if (Status s = validateOverlayDir(dir)) return s;
+  if (Status s = ValidateOverlayDir(dir)) return s;
   const std::string id(identity);
   const std::string given(dir);
-  return addPackage(
+  return AddPackage(
       bytes,
       [&](yamlx::Node& manifest) -> Result<std::string> {
         for (yamlx::Node* e : Entries(manifest, "forks"))
@@ -137,15 +137,15 @@ Result<Edited> AddOverlay(std::string_view bytes, std::string_view identity, std
             return Invalid(fmt::format("{} is declared as a fork, not an overlay", id));
         for (yamlx::Node* e : Entries(manifest, "overlays"))
           if (EntryText(*e, "identity") == id) return EntryText(*e, "dir");
-        appendEntry(manifest, "overlays", {{"identity", id}, {"dir", given}});
+        AppendEntry(manifest, "overlays", {{"identity", id}, {"dir", given}});
         return given;
       },
       foundation);
 }
 
 Result<Edited> AddFork(std::string_view bytes, const Extend& foundation, const Fork& fork) {
-  if (Status s = validateFork(fork)) return s;
-  return addPackage(
+  if (Status s = ValidateFork(fork)) return s;
+  return AddPackage(
       bytes,
       [&](yamlx::Node& manifest) -> Result<std::string> {
         for (yamlx::Node* e : Entries(manifest, "overlays"))
@@ -163,7 +163,7 @@ Result<Edited> AddFork(std::string_view bytes, const Extend& foundation, const F
           e->Set("overlay", yamlx::Node::String(fork.Overlay));
           return fork.Overlay;
         }
-        appendEntry(manifest, "forks",
+        AppendEntry(manifest, "forks",
                     {{"from", fork.From},
                      {"identity", fork.Identity},
                      {"alias", fork.Alias},
@@ -175,7 +175,7 @@ Result<Edited> AddFork(std::string_view bytes, const Extend& foundation, const F
 
 Result<std::string> AddLocalSkill(std::string_view bytes, const LocalSkill& skill) {
   if (Status s = ValidateLocalSkill(skill.Identity, skill.Alias, skill.Dir)) return s;
-  Result<Edited> edited = addPackage(
+  Result<Edited> edited = AddPackage(
       bytes,
       [&](yamlx::Node& manifest) -> Result<std::string> {
         for (std::string_view list : {"skills", "overlays", "forks"}) {
@@ -188,7 +188,7 @@ Result<std::string> AddLocalSkill(std::string_view bytes, const LocalSkill& skil
                              list);
           }
         }
-        appendEntry(manifest, "skills",
+        AppendEntry(manifest, "skills",
                     {{"identity", skill.Identity}, {"alias", skill.Alias}, {"dir", skill.Dir}});
         return std::string();
       },
@@ -213,7 +213,7 @@ Result<Edited> ForkOverlay(std::string_view bytes, std::string_view identity,
   std::string dir = EntryText(overlays->items()[*found], "dir");
   overlays->items().erase(overlays->items().begin() + static_cast<std::ptrdiff_t>(*found));
   if (overlays->items().empty()) manifest.Erase("overlays");
-  appendEntry(manifest, "forks",
+  AppendEntry(manifest, "forks",
               {{"from", std::string(identity)},
                {"identity", std::string(new_identity)},
                {"alias", std::string(alias)},

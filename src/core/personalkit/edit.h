@@ -48,11 +48,11 @@ Renamed RenameSkill(std::string_view skill_md, std::string_view name);
 // The frame shared by the additions: the manifest mapping handed to edit,
 // whose text result comes back as Edited::dir.
 using MappingEdit = std::function<Result<std::string>(yamlx::Node& manifest)>;
-Result<Edited> addPackage(std::string_view bytes, const MappingEdit& edit,
+Result<Edited> AddPackage(std::string_view bytes, const MappingEdit& edit,
                           const Extend& foundation);
 // Appends one entry of string pairs to the list under key, making the list
 // when the key is missing or holds no sequence.
-void appendEntry(yamlx::Node& manifest, std::string_view key,
+void AppendEntry(yamlx::Node& manifest, std::string_view key,
                  const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace zv::personalkit

@@ -73,7 +73,7 @@ Result<SharedDoc> DecodeShared(std::string_view document) {
 // Built at the first resolution, not at every start of the program; a broken
 // embedded document stops it there, and the document's own test fails first.
 const std::set<std::string>& SharedSet() {
-  static const std::set<std::string> set = mustSharedAliasSet(kSharedAliasJSON);
+  static const std::set<std::string> set = MustSharedAliasSet(kSharedAliasJSON);
   return set;
 }
 
@@ -90,13 +90,13 @@ std::string VendraFoundationName(std::string_view package) {
   return out;
 }
 
-std::string nameOf(std::string_view identity) {
+std::string NameOf(std::string_view identity) {
   size_t slash = identity.find('/');
   return slash == std::string_view::npos ? std::string() : std::string(identity.substr(slash + 1));
 }
 
-bool validFoundationID(std::string_view id) {
-  if (matchesName(id)) return true;
+bool ValidFoundationId(std::string_view id) {
+  if (MatchesName(id)) return true;
   if (!id.starts_with(kVendraPrefix)) return false;
   std::string identity = "@" + std::string(id.substr(kVendraPrefix.size()));
   return !skilltree::ValidateIdentity(identity);
@@ -104,13 +104,13 @@ bool validFoundationID(std::string_view id) {
 
 std::string_view SharedAliasDocument() { return kSharedAliasJSON; }
 
-Result<std::set<std::string>> decodeSharedAliasSet(std::string_view document) {
+Result<std::set<std::string>> DecodeSharedAliasSet(std::string_view document) {
   Result<SharedDoc> doc = DecodeShared(document);
   if (!doc) return doc.error();
   return std::move(doc->identities);
 }
 
-std::set<std::string> mustSharedAliasSet(std::string_view document) {
+std::set<std::string> MustSharedAliasSet(std::string_view document) {
   Result<SharedDoc> doc = DecodeShared(document);
   if (!doc) {
     int64_t schema = 0;
@@ -124,9 +124,9 @@ std::set<std::string> mustSharedAliasSet(std::string_view document) {
   return std::move(doc->identities);
 }
 
-bool vendraShared(std::string_view identity, std::string_view alias) {
+bool VendraShared(std::string_view identity, std::string_view alias) {
   if (SharedSet().contains(std::string(identity))) return true;
-  return HasReservedPrefix(nameOf(identity)) || HasReservedPrefix(alias);
+  return HasReservedPrefix(NameOf(identity)) || HasReservedPrefix(alias);
 }
 
 }  // namespace zv::personalkit

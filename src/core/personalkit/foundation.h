@@ -21,9 +21,9 @@ inline constexpr std::string_view kVendraPrefix = "vendra:";
 // name (after the first "/").
 std::string VendraFoundationName(std::string_view package);
 // The part of an identity after its first "/", "" without one.
-std::string nameOf(std::string_view identity);
+std::string NameOf(std::string_view identity);
 // A kit id, or "vendra:<publisher>/<name>" naming a skill identity.
-bool validFoundationID(std::string_view id);
+bool ValidFoundationId(std::string_view id);
 
 // The embedded shared-alias document.
 inline constexpr std::string_view kSharedAliasDocumentName = "shared-skill-aliases.json";
@@ -31,13 +31,13 @@ std::string_view SharedAliasDocument();
 
 // Decodes a shared-alias document (unknown members refused, schemaVersion
 // 1) into its identity set; the error says what is wrong.
-Result<std::set<std::string>> decodeSharedAliasSet(std::string_view document);
+Result<std::set<std::string>> DecodeSharedAliasSet(std::string_view document);
 // decodeSharedAliasSet of the embedded document; a broken one stops the
 // process, since every resolution would otherwise misjudge shared skills.
-std::set<std::string> mustSharedAliasSet(std::string_view document);
+std::set<std::string> MustSharedAliasSet(std::string_view document);
 
 // True when the embedded set holds the identity, or the identity's name or
 // the alias, lower-cased, begins with "zv-" or "zv:".
-bool vendraShared(std::string_view identity, std::string_view alias);
+bool VendraShared(std::string_view identity, std::string_view alias);
 
 }  // namespace zv::personalkit

@@ -242,10 +242,10 @@ bool ValidPrerelease(std::string_view version) {
 
 }  // namespace
 
-bool matchesName(std::string_view s) { return Full(s, NamePattern()); }
-bool matchesReleaseDigest(std::string_view s) { return Full(s, DigestPattern()); }
+bool MatchesName(std::string_view s) { return Full(s, NamePattern()); }
+bool MatchesReleaseDigest(std::string_view s) { return Full(s, DigestPattern()); }
 
-bool validVersion(std::string_view version) {
+bool ValidVersion(std::string_view version) {
   return Full(version, VersionPattern()) && ValidPrerelease(version);
 }
 
@@ -313,14 +313,14 @@ json::Value Manifest::ToJSON() const {
   return o;
 }
 
-Status guardTree(const yamlx::Node& root) {
+Status GuardTree(const yamlx::Node& root) {
   Guard g;
   if (Status s = g.Count(0)) return s;  // the document node
   return g.Visit(root, 1);
 }
 
 Status ValidateName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameBytes || !matchesName(name))
+  if (name.empty() || name.size() > kMaxNameBytes || !MatchesName(name))
     return Invalid(fmt::format("name {} must be 1-{} lowercase letters, digits and single hyphens",
                                Q(name), kMaxNameBytes));
   return {};
@@ -336,7 +336,7 @@ Status CheckForkTarget(std::string_view identity, std::string_view alias) {
 }
 
 Status ValidateLocalSkill(std::string_view identity, std::string_view alias, std::string_view dir) {
-  if (alias.empty() || alias.size() > kMaxNameBytes || !matchesName(alias))
+  if (alias.empty() || alias.size() > kMaxNameBytes || !MatchesName(alias))
     return Invalid(
         fmt::format("skill alias {} must be 1-{} lowercase letters, digits and single hyphens",
                     Q(alias), kMaxNameBytes));
@@ -349,11 +349,11 @@ Status ValidateLocalSkill(std::string_view identity, std::string_view alias, std
   return skilltree::ValidatePath(dir);
 }
 
-Result<std::string> validateExtend(const Extend& e) {
+Result<std::string> ValidateExtend(const Extend& e) {
   std::string named;
   if (!e.Kit.empty()) {
     if (!e.Vendra.empty()) return Invalid("an extends entry names either kit or vendra, not both");
-    if (!matchesName(e.Kit)) return Invalid(fmt::format("kit {} is not a kit id", Q(e.Kit)));
+    if (!MatchesName(e.Kit)) return Invalid(fmt::format("kit {} is not a kit id", Q(e.Kit)));
     if (!e.ReleaseDigest.empty())
       return Invalid(fmt::format("kit {} cannot carry a releaseDigest", e.Kit));
     named = e.Kit;
@@ -361,18 +361,18 @@ Result<std::string> validateExtend(const Extend& e) {
     if (e.Vendra.empty()) return Invalid("an extends entry must name a kit or a vendra release");
     if (skilltree::ValidateIdentity(e.Vendra))
       return Invalid(fmt::format("vendra {} is not a skill identity", Q(e.Vendra)));
-    if (!matchesReleaseDigest(e.ReleaseDigest))
+    if (!MatchesReleaseDigest(e.ReleaseDigest))
       return Refusef(kCodeUnresolved, "vendra {} needs an exact releaseDigest", e.Vendra);
     named = e.Vendra;
   }
-  if (!validVersion(e.Version))
+  if (!ValidVersion(e.Version))
     return Refusef(kCodeUnresolved,
                    "version {} of {} is not an exact version; ranges and latest are refused",
                    Q(e.Version), named);
   return e.Kit.empty() ? "vendra:" + e.Vendra : "kit:" + e.Kit;
 }
 
-Status validateOverlayDir(std::string_view dir) {
+Status ValidateOverlayDir(std::string_view dir) {
   if (!IsCleanRelative(dir) || !dir.starts_with(kOverlaysPrefix))
     return Invalid(
         fmt::format("overlay dir {} must be a clean relative path under overlays/", Q(dir)));
@@ -381,14 +381,14 @@ Status validateOverlayDir(std::string_view dir) {
   return {};
 }
 
-Status validateFork(const Fork& f) {
+Status ValidateFork(const Fork& f) {
   if (skilltree::ValidateIdentity(f.From))
     return Invalid(fmt::format("fork from {} is not a skill identity", Q(f.From)));
   if (Status s = skilltree::ValidateIdentity(f.Identity)) return s;
   if (f.Identity == f.From)
     return Invalid(fmt::format("a fork needs a new identity, not {}", f.From));
   if (Status s = CheckForkTarget(f.Identity, f.Alias)) return s;
-  if (!f.Overlay.empty()) return validateOverlayDir(f.Overlay);
+  if (!f.Overlay.empty()) return ValidateOverlayDir(f.Overlay);
   return {};
 }
 
@@ -403,7 +403,7 @@ Status Manifest::Validate() const {
     return Invalid(fmt::format("extends must list 1 to {} foundations", kMaxFoundations));
   std::set<std::string> keys;
   for (const Extend& e : Extends) {
-    Result<std::string> key = validateExtend(e);
+    Result<std::string> key = ValidateExtend(e);
     if (!key) return key.error();
     if (!keys.insert(*key).second) return Invalid(fmt::format("extends lists {} twice", *key));
   }
@@ -422,11 +422,11 @@ Status Manifest::Validate() const {
       return Invalid(fmt::format("overlay identity {} is not a skill identity", Q(o.Identity)));
     if (!identities.insert(o.Identity).second)
       return Invalid(fmt::format("two overlays name {}", o.Identity));
-    if (Status s = validateOverlayDir(o.Dir)) return s;
+    if (Status s = ValidateOverlayDir(o.Dir)) return s;
   }
   std::set<std::string> aliases;
   for (const Fork& f : Forks) {
-    if (Status s = validateFork(f)) return s;
+    if (Status s = ValidateFork(f)) return s;
     if (!identities.insert(f.Identity).second)
       return Invalid(fmt::format("fork identity {} is declared twice", f.Identity));
   }
@@ -439,7 +439,7 @@ Status Manifest::Validate() const {
       return Refusef(kCodeAliasCollision, "alias {} is declared twice", s.Alias);
   }
   for (const std::string& r : Runtimes)
-    if (!matchesName(r)) return Invalid(fmt::format("runtime {} is not a runtime id", Q(r)));
+    if (!MatchesName(r)) return Invalid(fmt::format("runtime {} is not a runtime id", Q(r)));
   return {};
 }
 
@@ -453,7 +453,7 @@ Parsed Parse(std::string_view bytes) {
   if (!doc) return {{}, Invalid(fmt::format("manifest is not YAML: {}", doc.error().Message()))};
   if (!doc->root)
     return {{}, Invalid("manifest does not match the schema: the file holds no YAML document")};
-  if (Status s = guardTree(*doc->root)) return {{}, s};
+  if (Status s = GuardTree(*doc->root)) return {{}, s};
   Manifest m;
   if (Status s = DecodeManifest(*doc->root, &m))
     return {{}, Invalid(fmt::format("manifest does not match the schema: {}", s.Message()))};

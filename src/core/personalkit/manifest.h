@@ -122,18 +122,18 @@ Status ValidateLocalSkill(std::string_view identity, std::string_view alias, std
 
 // The entry checks shared with the manifest edits.
 // validateExtend yields the entry's key ("kit:<id>" or "vendra:<identity>").
-Result<std::string> validateExtend(const Extend& e);
-Status validateOverlayDir(std::string_view dir);
-Status validateFork(const Fork& f);
+Result<std::string> ValidateExtend(const Extend& e);
+Status ValidateOverlayDir(std::string_view dir);
+Status ValidateFork(const Fork& f);
 // True for an exact version: semver 2.0.0 without a "v" and without build
 // metadata.
-bool validVersion(std::string_view version);
+bool ValidVersion(std::string_view version);
 // The name pattern: personal kit names, local aliases, kit ids, runtime ids.
-bool matchesName(std::string_view s);
-bool matchesReleaseDigest(std::string_view s);
+bool MatchesName(std::string_view s);
+bool MatchesReleaseDigest(std::string_view s);
 
 // Runs the guards on a parsed tree (the document node counts as depth 0 and
 // as one node).
-Status guardTree(const yamlx::Node& root);
+Status GuardTree(const yamlx::Node& root);
 
 }  // namespace zv::personalkit

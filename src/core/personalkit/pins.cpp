@@ -105,9 +105,9 @@ std::string VersionOf(const Versions& versions, const std::string& kit) {
 
 }  // namespace
 
-int compareVersions(std::string_view a, std::string_view b) {
-  bool va = validVersion(a);
-  bool vb = validVersion(b);
+int CompareVersions(std::string_view a, std::string_view b) {
+  bool va = ValidVersion(a);
+  bool vb = ValidVersion(b);
   if (!va || !vb) return va == vb ? 0 : (va ? 1 : -1);
   return versioncmp::Compare(a, b);
 }
@@ -127,7 +127,7 @@ Result<std::string> EncodePin(std::string_view identity, std::string_view choice
         std::string(for_tree),
         {}};
   for (const skilltree::Entry& e : tree.entries())
-    p.Files.push_back({e.Path, e.Mode, skilloverlay::encodeBase64(*tree.dataRef(e.Path))});
+    p.Files.push_back({e.Path, e.Mode, skilloverlay::EncodeBase64(*tree.DataRef(e.Path))});
   json::EncodeOptions opts;
   opts.indent = "  ";
   std::string out = json::Encode(PinJSON(p), opts) + "\n";
@@ -139,7 +139,7 @@ Result<std::string> EncodePin(std::string_view identity, std::string_view choice
   return out;
 }
 
-Result<loadedPin> decodePin(std::string_view path, std::string_view bytes) {
+Result<loadedPin> DecodePin(std::string_view path, std::string_view bytes) {
   const std::string at(path);
   if (bytes.size() > kMaxPinBytes)
     return Invalid(fmt::format("{} exceeds {} bytes", at, kMaxPinBytes));
@@ -155,7 +155,7 @@ Result<loadedPin> decodePin(std::string_view path, std::string_view bytes) {
     return Invalid(at + ": has trailing data");
   if (p.Schema != kPinSchema) return Invalid(at + ": schema must be " + std::string(kPinSchema));
   if (skilltree::ValidateIdentity(p.Identity) || !IsPinChoice(p.Choice) ||
-      !matchesReleaseDigest(p.BaseTree) || !matchesReleaseDigest(p.ForTree))
+      !MatchesReleaseDigest(p.BaseTree) || !MatchesReleaseDigest(p.ForTree))
     return Invalid(at + ": needs a skill identity, a keep-old or fork choice and two tree digests");
   if (p.Choice == kChoiceFork && skilltree::ValidateIdentity(p.From))
     return Invalid(at + ": a fork pin needs the skill identity it copies");
@@ -167,7 +167,7 @@ Result<loadedPin> decodePin(std::string_view path, std::string_view bytes) {
     return Invalid(at + ": is named for other contents; expected " + *expected);
   std::vector<skilloverlay::File> files;
   for (const PinFile& f : p.Files) {
-    Result<std::string> data = skilloverlay::decodeContent(f.Path, f.ContentBase64);
+    Result<std::string> data = skilloverlay::DecodeContent(f.Path, f.ContentBase64);
     if (!data) return Invalid(at + ": contentBase64 of " + f.Path + ": " + data.error().Message());
     files.push_back({f.Path, f.Mode, std::move(*data)});
   }
@@ -178,13 +178,13 @@ Result<loadedPin> decodePin(std::string_view path, std::string_view bytes) {
   return loadedPin{std::move(p), at, std::move(*tree), ""};
 }
 
-Result<loadedPin> readPin(const DirView& view, std::string_view path) {
+Result<loadedPin> ReadPin(const DirView& view, std::string_view path) {
   Result<std::string> bytes = view.Read(path, kMaxPinBytes + 1);
   if (!bytes) return Invalid(fmt::format("read {}: {}", path, bytes.error().Message()));
-  return decodePin(path, *bytes);
+  return DecodePin(path, *bytes);
 }
 
-LoadedPins loadPins(const DirView* view) {
+LoadedPins LoadPins(const DirView* view) {
   LoadedPins out;
   if (!view) return out;
   Result<skilloverlay::ViewEntry> dir = view->Describe("pins");
@@ -203,7 +203,7 @@ LoadedPins loadPins(const DirView* view) {
     return out;
   }
   for (const std::string& name : names) {
-    Result<loadedPin> p = readPin(*view, "pins/" + name);
+    Result<loadedPin> p = ReadPin(*view, "pins/" + name);
     if (p)
       out.pins.push_back(std::move(*p));
     else
@@ -223,19 +223,19 @@ Result<std::map<std::string, ResolutionRecord>> PinPaths(const Resolutions& doc,
   return out;
 }
 
-bool superseded(std::string_view kit, const std::vector<ResolutionRecord>& records,
+bool Superseded(std::string_view kit, const std::vector<ResolutionRecord>& records,
                 std::string_view current, const loadedPin& pin) {
   for (const ResolutionRecord& r : records) {
     if (r.Identity != pin.pin.Identity || r.Kit != kit) continue;
     if (r.BaseTreeFrom == pin.pin.BaseTree && r.BaseTreeTo == pin.pin.ForTree) continue;
-    if (compareVersions(r.ToVersion, pin.toVersion) > 0 &&
-        compareVersions(r.ToVersion, current) <= 0 && !current.empty())
+    if (CompareVersions(r.ToVersion, pin.toVersion) > 0 &&
+        CompareVersions(r.ToVersion, current) <= 0 && !current.empty())
       return true;
   }
   return false;
 }
 
-SelectedPins selectPins(std::vector<loadedPin> pins, const std::vector<ResolutionRecord>& records,
+SelectedPins SelectPins(std::vector<loadedPin> pins, const std::vector<ResolutionRecord>& records,
                         bool records_readable, const ForkSources& sources,
                         const Versions& versions) {
   SelectedPins out;
@@ -248,7 +248,7 @@ SelectedPins selectPins(std::vector<loadedPin> pins, const std::vector<Resolutio
     for (const ResolutionRecord& r : records) {
       Result<RecordPin> rp = RecordPinPath(sources, r);
       if (!rp || !rp->needed || rp->path != p.path) continue;
-      if (!newest || compareVersions(r.ToVersion, newest->ToVersion) > 0) newest = &r;
+      if (!newest || CompareVersions(r.ToVersion, newest->ToVersion) > 0) newest = &r;
     }
     if (!newest) {
       out.unnamed.push_back(p.path);
@@ -256,14 +256,14 @@ SelectedPins selectPins(std::vector<loadedPin> pins, const std::vector<Resolutio
     }
     p.toVersion = newest->ToVersion;
     if (p.pin.Choice == kChoiceKeepOld &&
-        superseded(newest->Kit, records, VersionOf(versions, newest->Kit), p))
+        Superseded(newest->Kit, records, VersionOf(versions, newest->Kit), p))
       continue;
     out.pins.push_back(std::move(p));
   }
   return out;
 }
 
-Status blockingPin(const std::vector<std::string>& loaded_paths,
+Status BlockingPin(const std::vector<std::string>& loaded_paths,
                    const std::vector<ResolutionRecord>& records, const ForkSources& sources,
                    const Versions& versions, std::string_view identity, std::string_view kind,
                    std::string_view base_digest) {
@@ -275,14 +275,14 @@ Status blockingPin(const std::vector<std::string>& loaded_paths,
     if (!rp) return rp.error();
     if (!rp->needed || loaded.contains(rp->path)) continue;
     auto [it, fresh] = missing.emplace(rp->path, &r);
-    if (!fresh && compareVersions(r.ToVersion, it->second->ToVersion) > 0) it->second = &r;
+    if (!fresh && CompareVersions(r.ToVersion, it->second->ToVersion) > 0) it->second = &r;
   }
   for (const auto& [path, r] : missing) {
     bool blocks =
         kind == kChoiceFork
             ? r->Choice == kChoiceFork
             : r->Choice == kChoiceKeepOld && r->BaseTreeTo == base_digest &&
-                  !superseded(r->Kit, records, VersionOf(versions, r->Kit), RecordAsPin(*r));
+                  !Superseded(r->Kit, records, VersionOf(versions, r->Kit), RecordAsPin(*r));
     if (blocks)
       return Invalid(
           fmt::format("{}, the {} pin of {} that {} records, is missing or unreadable; restore it "
@@ -293,7 +293,7 @@ Status blockingPin(const std::vector<std::string>& loaded_paths,
   return {};
 }
 
-void mapMovedForkSources(ForkSources& sources, const std::vector<ResolutionRecord>& records,
+void MapMovedForkSources(ForkSources& sources, const std::vector<ResolutionRecord>& records,
                          const std::vector<loadedPin>& pins,
                          const std::vector<std::string>& loaded_paths) {
   std::set<std::string_view> loaded(loaded_paths.begin(), loaded_paths.end());
@@ -305,33 +305,33 @@ void mapMovedForkSources(ForkSources& sources, const std::vector<ResolutionRecor
         PinPath(r.Identity, kChoiceFork, f->second, r.BaseTreeFrom, r.BaseTreeTo);
     if (!path || loaded.contains(*path)) continue;
     const std::string& current = f->second;
-    const loadedPin* earlier = bestPin(pins, [&](const loadedPin& p) {
+    const loadedPin* earlier = BestPin(pins, [&](const loadedPin& p) {
       return p.pin.Choice == kChoiceFork && p.pin.Identity == r.Identity && p.pin.From != current &&
              p.pin.BaseTree == r.BaseTreeFrom && p.pin.ForTree == r.BaseTreeTo;
     });
-    if (earlier) sources.records[recordPinKey(r)] = earlier->pin.From;
+    if (earlier) sources.records[RecordPinKey(r)] = earlier->pin.From;
   }
 }
 
-bool newerPin(const loadedPin& a, const loadedPin& b) {
-  int c = compareVersions(a.toVersion, b.toVersion);
+bool NewerPin(const loadedPin& a, const loadedPin& b) {
+  int c = CompareVersions(a.toVersion, b.toVersion);
   if (c != 0) return c > 0;
   return a.path < b.path;
 }
 
-const loadedPin* pinFor(const std::vector<loadedPin>& pins, std::string_view identity,
+const loadedPin* PinFor(const std::vector<loadedPin>& pins, std::string_view identity,
                         std::string_view kind, std::string_view from,
                         std::string_view base_digest) {
-  return bestPin(pins, [&](const loadedPin& p) {
+  return BestPin(pins, [&](const loadedPin& p) {
     if (p.pin.Identity != identity) return false;
     if (kind == kChoiceFork) return p.pin.Choice == kChoiceFork && p.pin.From == from;
     return p.pin.Choice == kChoiceKeepOld && p.pin.ForTree == base_digest;
   });
 }
 
-const loadedPin* movedPin(const std::vector<loadedPin>& pins, std::string_view identity,
+const loadedPin* MovedPin(const std::vector<loadedPin>& pins, std::string_view identity,
                           std::string_view from) {
-  return bestPin(pins, [&](const loadedPin& p) {
+  return BestPin(pins, [&](const loadedPin& p) {
     return p.pin.Choice == kChoiceFork && p.pin.Identity == identity && p.pin.From != from;
   });
 }

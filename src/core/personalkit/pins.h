@@ -53,15 +53,15 @@ struct loadedPin {
 Result<std::string> EncodePin(std::string_view identity, std::string_view choice,
                               std::string_view from, std::string_view for_tree,
                               const skilloverlay::Tree& tree);
-Result<loadedPin> decodePin(std::string_view path, std::string_view bytes);
-Result<loadedPin> readPin(const DirView& view, std::string_view path);
+Result<loadedPin> DecodePin(std::string_view path, std::string_view bytes);
+Result<loadedPin> ReadPin(const DirView& view, std::string_view path);
 
 struct LoadedPins {
   std::vector<loadedPin> pins;
   std::vector<zv::Error> errors;
 };
 // view may be null (no personal kit folder yet).
-LoadedPins loadPins(const DirView* view);
+LoadedPins LoadPins(const DirView* view);
 
 // Pin path -> the first record, in document order, that needs it.
 Result<std::map<std::string, ResolutionRecord>> PinPaths(const Resolutions& doc,
@@ -69,7 +69,7 @@ Result<std::map<std::string, ResolutionRecord>> PinPaths(const Resolutions& doc,
 
 // Semantic-version precedence; an empty or malformed version ranks below
 // every valid one.
-int compareVersions(std::string_view a, std::string_view b);
+int CompareVersions(std::string_view a, std::string_view b);
 
 using Versions = std::map<std::string, std::string>;  // foundation -> extended version
 
@@ -77,30 +77,30 @@ struct SelectedPins {
   std::vector<loadedPin> pins;
   std::vector<std::string> unnamed;
 };
-SelectedPins selectPins(std::vector<loadedPin> pins, const std::vector<ResolutionRecord>& records,
+SelectedPins SelectPins(std::vector<loadedPin> pins, const std::vector<ResolutionRecord>& records,
                         bool records_readable, const ForkSources& sources,
                         const Versions& versions);
-bool superseded(std::string_view kit, const std::vector<ResolutionRecord>& records,
+bool Superseded(std::string_view kit, const std::vector<ResolutionRecord>& records,
                 std::string_view current, const loadedPin& pin);
-Status blockingPin(const std::vector<std::string>& loaded_paths,
+Status BlockingPin(const std::vector<std::string>& loaded_paths,
                    const std::vector<ResolutionRecord>& records, const ForkSources& sources,
                    const Versions& versions, std::string_view identity, std::string_view kind,
                    std::string_view base_digest);
-void mapMovedForkSources(ForkSources& sources, const std::vector<ResolutionRecord>& records,
+void MapMovedForkSources(ForkSources& sources, const std::vector<ResolutionRecord>& records,
                          const std::vector<loadedPin>& pins,
                          const std::vector<std::string>& loaded_paths);
 
-bool newerPin(const loadedPin& a, const loadedPin& b);
+bool NewerPin(const loadedPin& a, const loadedPin& b);
 template <typename Pred>
-const loadedPin* bestPin(const std::vector<loadedPin>& pins, Pred accept) {
+const loadedPin* BestPin(const std::vector<loadedPin>& pins, Pred accept) {
   const loadedPin* best = nullptr;
   for (const loadedPin& p : pins)
-    if (accept(p) && (!best || newerPin(p, *best))) best = &p;
+    if (accept(p) && (!best || NewerPin(p, *best))) best = &p;
   return best;
 }
-const loadedPin* pinFor(const std::vector<loadedPin>& pins, std::string_view identity,
+const loadedPin* PinFor(const std::vector<loadedPin>& pins, std::string_view identity,
                         std::string_view kind, std::string_view from, std::string_view base_digest);
-const loadedPin* movedPin(const std::vector<loadedPin>& pins, std::string_view identity,
+const loadedPin* MovedPin(const std::vector<loadedPin>& pins, std::string_view identity,
                           std::string_view from);
 
 }  // namespace zv::personalkit

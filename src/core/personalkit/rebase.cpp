@@ -24,7 +24,7 @@ std::string Sha(std::string_view hex) {
 }
 
 std::string FileSha(const skilloverlay::Tree& t, std::string_view path) {
-  const skilltree::Entry* e = t.entryRef(path);
+  const skilltree::Entry* e = t.EntryRef(path);
   return e ? e->SHA256 : std::string();
 }
 
@@ -78,7 +78,7 @@ class Previewer {
     if (!foundation)
       return MakeError(kCodeUnresolved, fmt::format("personal kit {} does not extend kit {}",
                                                     plan_.PersonalKit, kit_));
-    if (!validVersion(version_))
+    if (!ValidVersion(version_))
       return MakeError(kCodeUnresolved,
                        fmt::format("target version {} is not an exact version", Q(version_)));
     Result<KitInfo> target = source_.Kit(ctx_, kit_);
@@ -98,12 +98,12 @@ class Previewer {
     for (const Package& p : plan_.Packages) {
       if (p.Foundation != kit_) continue;
       any = true;
-      if (Status s = rebasePackage(p)) return s;
+      if (Status s = RebasePackage(p)) return s;
     }
     if (!any)
       return MakeError(kCodeUnresolved, fmt::format("personal kit {} uses no skill of kit {}",
                                                     plan_.PersonalKit, kit_));
-    if (Status s = addUpstream()) return s;
+    if (Status s = AddUpstream()) return s;
 
     std::stable_sort(out_.Packages.begin(), out_.Packages.end(),
                      [](const PackageRebase& a, const PackageRebase& b) {
@@ -111,19 +111,19 @@ class Previewer {
                      });
     SortPairs(bases_);
     SortPairs(candidates_);
-    out_.Findings = skilloverlay::sortedFindings(std::move(out_.Findings));
-    std::vector<ResolvedInput> resolved = applyRecords(out_, plan_.Records().Records);
-    holdPinned();
+    out_.Findings = skilloverlay::SortedFindings(std::move(out_.Findings));
+    std::vector<ResolvedInput> resolved = ApplyRecords(out_, plan_.Records().Records);
+    HoldPinned();
     bool review = std::any_of(out_.Findings.begin(), out_.Findings.end(),
-                              [](const skilloverlay::Finding& f) { return !skilloverlay::isClean(f); });
+                              [](const skilloverlay::Finding& f) { return !skilloverlay::IsClean(f); });
     out_.Status = review ? skilloverlay::kStatusNeedsReview : skilloverlay::kStatusClean;
     out_.RequiredApproval = review ? "review" : "none";
-    if (Status s = digests(resolved)) return s;
+    if (Status s = Digests(resolved)) return s;
     return std::move(out_);
   }
 
  private:
-  Status rebasePackage(const Package& p) {
+  Status RebasePackage(const Package& p) {
     std::string upstream = p.Kind == kKindFork ? p.From : p.Identity;
     const Inputs* in = plan_.Inputs(p.Identity);
     PackageRebase e;
@@ -174,8 +174,8 @@ class Previewer {
       for (skilloverlay::Finding& f : found) out_.Findings.push_back(std::move(f));
     };
     more(pinFindings(plan_.Records().Records, kit_, version_, e, in->Base, *next));
-    if (const loadedPin* moved = plan_.movedFork(p.Identity))
-      more(sourceFindings(upstream, kit_, version_, e, *moved, *next));
+    if (const loadedPin* moved = plan_.MovedFork(p.Identity))
+      more(SourceFindings(upstream, kit_, version_, e, *moved, *next));
     e.Diffs = treeDiffs(kSideUpstream, in->Base, *next);
     auto [merged, has_merged] = r->Merged();
     if (has_merged && !merged.Digest().empty())
@@ -189,7 +189,7 @@ class Previewer {
     return {};
   }
 
-  Status addUpstream() {
+  Status AddUpstream() {
     const auto& shipped = plan_.shipped();
     auto it = shipped.find(kit_);
     std::set<std::string> current;
@@ -208,7 +208,7 @@ class Previewer {
       f.Category = skilloverlay::kCleanUntouched;
       f.Detail = kAddedUpstream;
       std::string candidate;
-      if (plan_.selects(s.Identity)) {
+      if (plan_.Selects(s.Identity)) {
         Result<std::string> empty = skilloverlay::Digest(
             {std::string(skilloverlay::kOverlaySchema), tree->Digest(), {}});
         if (!empty) return empty.error();
@@ -231,7 +231,7 @@ class Previewer {
   }
 
   // A package a recorded keep-old holds stays on its old composition.
-  void holdPinned() {
+  void HoldPinned() {
     for (PackageRebase& e : out_.Packages) {
       if (!out_.pinned.contains(e.Identity)) continue;
       const Package* p = plan_.Package(e.Identity);
@@ -244,7 +244,7 @@ class Previewer {
     }
   }
 
-  Status digests(const std::vector<ResolvedInput>& resolved) {
+  Status Digests(const std::vector<ResolvedInput>& resolved) {
     json::Object doc{{"schema", kRebaseInputsSchema},
                      {"planInputs", plan_.InputsDigest},
                      {"kit", kit_},
@@ -281,7 +281,7 @@ class Previewer {
 };
 
 std::string StaleKey(const ResolutionRecord& r) {
-  return key(r) + '\0' + r.BaseFrom + '\0' + r.BaseTo + '\0' + r.BaseTreeFrom + '\0' +
+  return Key(r) + '\0' + r.BaseFrom + '\0' + r.BaseTo + '\0' + r.BaseTreeFrom + '\0' +
          r.BaseTreeTo;
 }
 
@@ -364,10 +364,10 @@ std::vector<FileDiff> treeDiffs(std::string_view side, const skilloverlay::Tree&
   for (const std::string& p : new_tree.Paths()) paths.insert(p);
   std::vector<FileDiff> out;
   for (const std::string& path : paths) {
-    const skilltree::Entry* oe = old_tree.entryRef(path);
-    const skilltree::Entry* ne = new_tree.entryRef(path);
-    const std::string* od = old_tree.dataRef(path);
-    const std::string* nd = new_tree.dataRef(path);
+    const skilltree::Entry* oe = old_tree.EntryRef(path);
+    const skilltree::Entry* ne = new_tree.EntryRef(path);
+    const std::string* od = old_tree.DataRef(path);
+    const std::string* nd = new_tree.DataRef(path);
     bool same_bytes = oe && ne && *od == *nd;
     if (same_bytes && oe->Mode == ne->Mode) continue;
     FileDiff d{std::string(side), path, "", "", "", "", false};
@@ -408,7 +408,7 @@ std::pair<std::string, std::string> FindingBases(const skilloverlay::Finding& f,
   return {Sha(f.BaseFromSha256), Sha(f.BaseToSha256)};
 }
 
-std::vector<ResolvedInput> applyRecords(RebasePlan& preview,
+std::vector<ResolvedInput> ApplyRecords(RebasePlan& preview,
                                         const std::vector<ResolutionRecord>& records) {
   std::vector<ResolvedInput> resolved;
   if (records.empty()) return resolved;
@@ -423,7 +423,7 @@ std::vector<ResolvedInput> applyRecords(RebasePlan& preview,
   std::vector<skilloverlay::Finding> kept;
   for (skilloverlay::Finding& f : preview.Findings) {
     auto e = entries.find(f.Identity);
-    if (e == entries.end() || f.Path.empty() || skilloverlay::isClean(f)) {
+    if (e == entries.end() || f.Path.empty() || skilloverlay::IsClean(f)) {
       kept.push_back(std::move(f));
       continue;
     }
@@ -438,10 +438,10 @@ std::vector<ResolvedInput> applyRecords(RebasePlan& preview,
     k.BaseTreeFrom = OrAbsent(entry.BaseFrom);
     k.BaseTreeTo = OrAbsent(entry.BaseTo);
     auto found = std::find_if(records.begin(), records.end(),
-                              [&](const ResolutionRecord& r) { return matches(r, k); });
+                              [&](const ResolutionRecord& r) { return Matches(r, k); });
     if (found == records.end()) {
       for (const ResolutionRecord& r : records)
-        if (samePath(r, k)) stale(r);
+        if (SamePath(r, k)) stale(r);
       kept.push_back(std::move(f));
       continue;
     }
@@ -468,7 +468,7 @@ std::vector<ResolvedInput> applyRecords(RebasePlan& preview,
       preview.resolutionDigests[id] = *d;
     bool open = std::any_of(preview.Findings.begin(), preview.Findings.end(),
                             [&](const skilloverlay::Finding& f) {
-                              return f.Identity == id && !skilloverlay::isClean(f);
+                              return f.Identity == id && !skilloverlay::IsClean(f);
                             });
     if (!open)
       for (PackageRebase& e : preview.Packages)
@@ -520,7 +520,7 @@ std::vector<skilloverlay::Finding> pinFindings(const std::vector<ResolutionRecor
                                       holding->Kit, holding->ToVersion, kit, version));
 }
 
-std::vector<skilloverlay::Finding> sourceFindings(std::string_view upstream, std::string_view kit,
+std::vector<skilloverlay::Finding> SourceFindings(std::string_view upstream, std::string_view kit,
                                                   std::string_view version,
                                                   const PackageRebase& entry, const loadedPin& pin,
                                                   const skilloverlay::Tree& next) {

@@ -114,14 +114,14 @@ std::pair<std::string, std::string> FindingBases(const skilloverlay::Finding& f,
 
 // Settles the open findings that still-valid records cover; returns the
 // resolved inputs in the order they were settled.
-std::vector<ResolvedInput> applyRecords(RebasePlan& preview,
+std::vector<ResolvedInput> ApplyRecords(RebasePlan& preview,
                                         const std::vector<ResolutionRecord>& records);
 std::vector<skilloverlay::Finding> pinFindings(const std::vector<ResolutionRecord>& records,
                                                std::string_view kit, std::string_view version,
                                                const PackageRebase& entry,
                                                const skilloverlay::Tree& current,
                                                const skilloverlay::Tree& next);
-std::vector<skilloverlay::Finding> sourceFindings(std::string_view upstream, std::string_view kit,
+std::vector<skilloverlay::Finding> SourceFindings(std::string_view upstream, std::string_view kit,
                                                   std::string_view version,
                                                   const PackageRebase& entry,
                                                   const loadedPin& pin,

@@ -22,7 +22,7 @@ const std::string kFile(kResolutionsFile);
 zv::Error Invalid(std::string message) { return MakeError(kCodeInvalid, std::move(message)); }
 zv::Error RecordFault(std::string message) { return Invalid(kFile + ": " + message); }
 
-bool IsDigest(std::string_view s) { return matchesReleaseDigest(s); }
+bool IsDigest(std::string_view s) { return MatchesReleaseDigest(s); }
 bool IsFileBase(std::string_view s) { return s == "absent" || IsDigest(s); }
 
 auto Identifying(const ResolutionRecord& r) {
@@ -132,7 +132,7 @@ json::Value ToJSON(const ResolutionRecord& r) {
   return o;
 }
 
-std::string key(const ResolutionRecord& r) {
+std::string Key(const ResolutionRecord& r) {
   std::string k = r.Identity;
   k.push_back('\0');
   k += r.Path;
@@ -141,22 +141,22 @@ std::string key(const ResolutionRecord& r) {
   return k;
 }
 
-bool samePath(const ResolutionRecord& a, const ResolutionRecord& b) {
-  return key(a) == key(b) && a.BaseFrom == b.BaseFrom && a.BaseTo == b.BaseTo;
+bool SamePath(const ResolutionRecord& a, const ResolutionRecord& b) {
+  return Key(a) == Key(b) && a.BaseFrom == b.BaseFrom && a.BaseTo == b.BaseTo;
 }
 
-bool matches(const ResolutionRecord& a, const ResolutionRecord& b) {
-  return samePath(a, b) && a.BaseTreeFrom == b.BaseTreeFrom && a.BaseTreeTo == b.BaseTreeTo;
+bool Matches(const ResolutionRecord& a, const ResolutionRecord& b) {
+  return SamePath(a, b) && a.BaseTreeFrom == b.BaseTreeFrom && a.BaseTreeTo == b.BaseTreeTo;
 }
 
-int compareRecord(const ResolutionRecord& a, const ResolutionRecord& b) {
+int CompareRecord(const ResolutionRecord& a, const ResolutionRecord& b) {
   auto ta = Identifying(a);
   auto tb = Identifying(b);
   if (ta < tb) return -1;
   return tb < ta ? 1 : 0;
 }
 
-std::string recordPinKey(const ResolutionRecord& r) {
+std::string RecordPinKey(const ResolutionRecord& r) {
   std::string k = r.Identity;
   k.push_back('\0');
   k += r.BaseTreeFrom;
@@ -166,7 +166,7 @@ std::string recordPinKey(const ResolutionRecord& r) {
 }
 
 std::string ForkSources::Of(const ResolutionRecord& r) const {
-  if (auto it = records.find(recordPinKey(r)); it != records.end() && !it->second.empty())
+  if (auto it = records.find(RecordPinKey(r)); it != records.end() && !it->second.empty())
     return it->second;
   auto it = forks.find(r.Identity);
   return it == forks.end() ? std::string() : it->second;
@@ -197,7 +197,7 @@ Result<RecordPin> RecordPinPath(const ForkSources& sources, const ResolutionReco
   return RecordPin{std::move(*path), true};
 }
 
-Status validateRecord(const ResolutionRecord& r) {
+Status ValidateRecord(const ResolutionRecord& r) {
   if (skilltree::ValidateIdentity(r.Identity))
     return RecordFault(fmt::format("identity {} is not a skill identity", Q(r.Identity)));
   if (Status s = skilltree::ValidatePath(r.Path))
@@ -215,7 +215,7 @@ Status validateRecord(const ResolutionRecord& r) {
   if (!IsDigest(r.OverlayDigestAfter) || !IsDigest(r.PlanToken))
     return RecordFault(
         fmt::format("overlayDigestAfter and planToken of {} must be sha256:<hex>", r.Identity));
-  if (!validFoundationID(r.Kit) || !validVersion(r.FromVersion) || !validVersion(r.ToVersion))
+  if (!ValidFoundationId(r.Kit) || !ValidVersion(r.FromVersion) || !ValidVersion(r.ToVersion))
     return RecordFault(fmt::format(
         "kit, fromVersion and toVersion of {} must name a kit and exact versions", r.Identity));
   if (r.ApprovedBy != "user")
@@ -252,19 +252,19 @@ Status Resolutions::Validate() const {
   if (Records.size() > kMaxResolutionRecords)
     return Invalid(fmt::format("{} holds more than {} records", kFile, kMaxResolutionRecords));
   for (size_t i = 0; i < Records.size(); ++i) {
-    if (Status s = validateRecord(Records[i])) return s;
-    if (i > 0 && compareRecord(Records[i - 1], Records[i]) >= 0)
+    if (Status s = ValidateRecord(Records[i])) return s;
+    if (i > 0 && CompareRecord(Records[i - 1], Records[i]) >= 0)
       return Invalid(fmt::format("{} records must be sorted, one per finding and contents", kFile));
   }
   return {};
 }
 
 void Resolutions::Put(ResolutionRecord r) {
-  std::erase_if(Records, [&](const ResolutionRecord& old) { return matches(old, r); });
+  std::erase_if(Records, [&](const ResolutionRecord& old) { return Matches(old, r); });
   Records.push_back(std::move(r));
   std::stable_sort(
       Records.begin(), Records.end(),
-      [](const ResolutionRecord& a, const ResolutionRecord& b) { return compareRecord(a, b) < 0; });
+      [](const ResolutionRecord& a, const ResolutionRecord& b) { return CompareRecord(a, b) < 0; });
 }
 
 Status Resolutions::Supersede(std::string_view identity, std::string_view from, std::string_view to,

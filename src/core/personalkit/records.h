@@ -56,13 +56,13 @@ struct ResolutionRecord {
 json::Value ToJSON(const ResolutionRecord& r);
 
 // identity, path and category joined by NUL bytes.
-std::string key(const ResolutionRecord& r);
+std::string Key(const ResolutionRecord& r);
 // The same change of the same file.
-bool samePath(const ResolutionRecord& a, const ResolutionRecord& b);
+bool SamePath(const ResolutionRecord& a, const ResolutionRecord& b);
 // The same change on the same move of the package's base.
-bool matches(const ResolutionRecord& a, const ResolutionRecord& b);
+bool Matches(const ResolutionRecord& a, const ResolutionRecord& b);
 // Record order over the seven identifying members; <0, 0 or >0.
-int compareRecord(const ResolutionRecord& a, const ResolutionRecord& b);
+int CompareRecord(const ResolutionRecord& a, const ResolutionRecord& b);
 
 // Where the forks of a personal kit copy from, and, for records made
 // before a fork's "from" changed, the source they were decided under.
@@ -74,7 +74,7 @@ struct ForkSources {
   std::string Of(const ResolutionRecord& r) const;
 };
 // identity, baseTreeFrom and baseTreeTo joined by NUL bytes.
-std::string recordPinKey(const ResolutionRecord& r);
+std::string RecordPinKey(const ResolutionRecord& r);
 
 // "pins/" + the hex digest of the decision + ".json".
 Result<std::string> PinPath(std::string_view identity, std::string_view choice,
@@ -114,6 +114,6 @@ struct LoadedResolutions {
 // gives an empty document for expected_kit.
 Result<LoadedResolutions> LoadResolutions(const DirView* dir, std::string_view expected_kit);
 
-Status validateRecord(const ResolutionRecord& r);
+Status ValidateRecord(const ResolutionRecord& r);
 
 }  // namespace zv::personalkit

@@ -94,11 +94,11 @@ class Resolver {
   }
 
   Status Run() {
-    if (Status s = checkName()) return s;
-    if (Status s = loadFoundations()) return s;
-    if (Status s = selectFoundationSkills()) return s;
-    if (Status s = resolveForks()) return s;
-    return resolveLocalSkills();
+    if (Status s = CheckName()) return s;
+    if (Status s = LoadFoundations()) return s;
+    if (Status s = SelectFoundationSkills()) return s;
+    if (Status s = ResolveForks()) return s;
+    return ResolveLocalSkills();
   }
 
   bool modeAssumed() const { return mode_assumed_; }
@@ -108,7 +108,7 @@ class Resolver {
   }
 
  private:
-  Status checkName() {
+  Status CheckName() {
     Result<std::vector<std::string>> ids = source_.InstallableKits(ctx_);
     if (!ids) return ids.error();
     if (m_.Name == "core" || std::find(ids->begin(), ids->end(), m_.Name) != ids->end())
@@ -117,7 +117,7 @@ class Resolver {
     return {};
   }
 
-  Status loadFoundations() {
+  Status LoadFoundations() {
     bool vendra_source = dynamic_cast<const VendraFoundations*>(&source_) != nullptr;
     for (size_t i = 0; i < m_.Extends.size(); ++i) {
       const Extend& e = m_.Extends[i];
@@ -138,13 +138,13 @@ class Resolver {
       plan_.Foundations.push_back(RefOf(*kit));
       for (const SkillRef& s : kit->Skills) {
         plan_.shipped_[kit->ID].push_back(s.Identity);
-        if (Status st = addCandidate(s, i, *kit)) return st;
+        if (Status st = AddCandidate(s, i, *kit)) return st;
       }
     }
     return {};
   }
 
-  Status addCandidate(const SkillRef& s, size_t i, const KitInfo& kit) {
+  Status AddCandidate(const SkillRef& s, size_t i, const KitInfo& kit) {
     auto it = candidates_.find(s.Identity);
     if (it == candidates_.end()) {
       candidates_.emplace(s.Identity, Candidate{s, kit, i, {kit.ID}});
@@ -162,7 +162,7 @@ class Resolver {
     return {};
   }
 
-  Status selectFoundationSkills() {
+  Status SelectFoundationSkills() {
     std::set<std::string> selected;
     if (m_.Include.empty()) {
       for (const auto& [id, c] : candidates_) selected.insert(id);
@@ -186,7 +186,7 @@ class Resolver {
         return MakeError(kCodeUnresolved,
                          fmt::format("overlay names {}, which the personal kit does not include",
                                      o.Identity));
-      if (Status s = checkNotShared(o.Identity)) return s;
+      if (Status s = CheckNotShared(o.Identity)) return s;
       overlay_dirs[o.Identity] = o.Dir;
     }
     for (const auto& [id, value] : m_.Exposure) {
@@ -208,7 +208,7 @@ class Resolver {
     for (const Candidate* c : order) {
       auto dir = overlay_dirs.find(c->ref.Identity);
       bool overlaid = dir != overlay_dirs.end();
-      if (Status s = addPackage(c->ref.Identity, c->ref.Alias, overlaid ? kKindOverlay : kKindFoundation,
+      if (Status s = AddPackage(c->ref.Identity, c->ref.Alias, overlaid ? kKindOverlay : kKindFoundation,
                                 "", *c, overlaid ? dir->second : std::string()))
         return s;
     }
@@ -226,7 +226,7 @@ class Resolver {
     return &*shipped_;
   }
 
-  Status checkNotShared(const std::string& identity) {
+  Status CheckNotShared(const std::string& identity) {
     const Candidate& c = candidates_.at(identity);
     constexpr std::string_view kAdvice =
         "fork it under a new local identity and an alias without the zv- prefix instead of "
@@ -236,7 +236,7 @@ class Resolver {
                                                 "core", kAdvice));
     Result<const Shipped*> shipped = this->shipped();
     if (!shipped) return shipped.error();
-    if (c.kit.ID.starts_with(kVendraPrefix) && vendraShared(identity, c.ref.Alias))
+    if (c.kit.ID.starts_with(kVendraPrefix) && VendraShared(identity, c.ref.Alias))
       return MakeError(kCodeShared,
                        fmt::format("{} is a shared skill on Vendra; {}", identity, kAdvice));
     auto it = (*shipped)->kits.find(identity);
@@ -246,7 +246,7 @@ class Resolver {
     return {};
   }
 
-  Status resolveForks() {
+  Status ResolveForks() {
     std::vector<Fork> forks = m_.Forks;
     std::sort(forks.begin(), forks.end(),
               [](const Fork& a, const Fork& b) { return a.Identity < b.Identity; });
@@ -258,7 +258,7 @@ class Resolver {
       if (plan_.Package(f.Identity) || candidates_.contains(f.Identity))
         return MakeError(kCodeAliasCollision,
                          fmt::format("fork identity {} is already provided", f.Identity));
-      if (Status s = addPackage(f.Identity, f.Alias, kKindFork, f.From, c->second, f.Overlay))
+      if (Status s = AddPackage(f.Identity, f.Alias, kKindFork, f.From, c->second, f.Overlay))
         return s;
     }
     return {};
@@ -271,7 +271,7 @@ class Resolver {
     return {};
   }
 
-  Status addPackage(const std::string& identity, const std::string& alias, std::string_view kind,
+  Status AddPackage(const std::string& identity, const std::string& alias, std::string_view kind,
                     const std::string& from, const Candidate& c, const std::string& overlay_dir) {
     if (Status s = checkAlias(alias)) return s;
     Result<skilloverlay::Tree> current = source_.SkillTree(ctx_, c.kit.ID, c.ref.Identity);
@@ -281,7 +281,7 @@ class Resolver {
 
     std::optional<zv::Error> blocking;
     if (records_ok_) {
-      if (Status s = blockingPin(pin_paths_, plan_.records_, plan_.fork_sources_, versions_,
+      if (Status s = BlockingPin(pin_paths_, plan_.records_, plan_.fork_sources_, versions_,
                                  identity, kind, base.Digest())) {
         if (!plan_.pins_blocking_) plan_.pins_blocking_ = s;
         Warn(kWarnPinsInvalid, identity, s.Message());
@@ -291,14 +291,14 @@ class Resolver {
 
     std::string pinned_by;
     std::string pin_path;
-    if (const loadedPin* pin = pinFor(selected_pins_, identity, kind, from, base.Digest())) {
+    if (const loadedPin* pin = PinFor(selected_pins_, identity, kind, from, base.Digest())) {
       base = pin->tree;
       pinned_by = pin->pin.Choice;
       pin_path = pin->path;
     }
     const loadedPin* moved = nullptr;
     if (kind == kKindFork && pin_path.empty()) {
-      if (const loadedPin* mp = movedPin(selected_pins_, identity, from)) {
+      if (const loadedPin* mp = MovedPin(selected_pins_, identity, from)) {
         if (mp->tree.Digest() == base.Digest()) {
           base = mp->tree;
           pinned_by = std::string(kChoiceFork);
@@ -355,20 +355,20 @@ class Resolver {
     p.Owner = m_.Owner();
     p.Trust = fork ? std::string(kTrustLocalUnverified) : c.kit.Trust;
     p.Origin = fork ? std::string(kOriginLocalDev) : c.kit.Origin;
-    p.Scripts = scriptsOf(*composed);
+    p.Scripts = ScriptsOf(*composed);
     p.OverlayDir = overlay_dir;
     p.PinnedBy = pinned_by;
-    SkillReading doc = readSkill(identity, *composed);
+    SkillReading doc = ReadSkill(identity, *composed);
     if (fork)
-      if (Status s = checkForkName(identity, alias, doc.name)) return s;
-    setExposure(p, doc.exposure);
+      if (Status s = CheckForkName(identity, alias, doc.name)) return s;
+    SetExposure(p, doc.exposure);
     plan_.Packages.push_back(std::move(p));
     plan_.inputs_[identity] = Inputs{std::move(base), std::move(envelope), std::move(*composed),
                                      {}, std::move(pin_path)};
     return {};
   }
 
-  void setExposure(Package& p, const std::string& read) {
+  void SetExposure(Package& p, const std::string& read) {
     if (auto it = m_.Exposure.find(p.Identity); it != m_.Exposure.end()) {
       p.Exposure = it->second;
       p.ExposureSource = "profile";
@@ -398,8 +398,8 @@ class Resolver {
     return skilloverlay::Compile(sub, base);
   }
 
-  SkillReading readSkill(const std::string& identity, const skilloverlay::Tree& tree) {
-    const std::string* md = tree.dataRef(kSkillFile);
+  SkillReading ReadSkill(const std::string& identity, const skilloverlay::Tree& tree) {
+    const std::string* md = tree.DataRef(kSkillFile);
     if (!md) {
       Warn(kWarnExposureUnreadable, identity, "SKILL.md is missing");
       return {"", std::string(skillroute::kExposureAuto)};
@@ -410,7 +410,7 @@ class Resolver {
     return {doc.Name, doc.Exposure};
   }
 
-  Status checkForkName(const std::string& identity, const std::string& alias,
+  Status CheckForkName(const std::string& identity, const std::string& alias,
                        const std::string& name) {
     if (Status s = skilltree::CheckAlias(identity, name);
         s && CodeOf(s) == skilltree::kCodeReservedAlias)
@@ -422,16 +422,16 @@ class Resolver {
     return {};
   }
 
-  Status resolveLocalSkills() {
+  Status ResolveLocalSkills() {
     std::vector<LocalSkill> skills = m_.Skills;
     std::sort(skills.begin(), skills.end(),
               [](const LocalSkill& a, const LocalSkill& b) { return a.Identity < b.Identity; });
     for (const LocalSkill& l : skills)
-      if (Status s = addLocal(l)) return s;
+      if (Status s = AddLocal(l)) return s;
     return {};
   }
 
-  Result<skilloverlay::Tree> localTree(const LocalSkill& l) {
+  Result<skilloverlay::Tree> LocalTree(const LocalSkill& l) {
     if (local_trees_)
       if (auto it = local_trees_->find(l.Identity); it != local_trees_->end()) return it->second;
     if (!view_)
@@ -440,14 +440,14 @@ class Resolver {
     return LoadLocalSkill(*view_, l);
   }
 
-  Status addLocal(const LocalSkill& l) {
+  Status AddLocal(const LocalSkill& l) {
     if (plan_.Package(l.Identity) || candidates_.contains(l.Identity))
       return MakeError(kCodeAliasCollision,
                        fmt::format("skill identity {} is already provided", l.Identity));
     if (Status s = checkAlias(l.Alias)) return s;
-    Result<skilloverlay::Tree> tree = localTree(l);
+    Result<skilloverlay::Tree> tree = LocalTree(l);
     if (!tree) return tree.error();
-    SkillReading doc = readSkill(l.Identity, *tree);
+    SkillReading doc = ReadSkill(l.Identity, *tree);
     if (doc.name != l.Alias)
       return MakeError(kCodeInvalid, fmt::format("skill {}: SKILL.md name {} must equal its alias {}",
                                                  l.Identity, Q(doc.name), l.Alias));
@@ -467,8 +467,8 @@ class Resolver {
     p.Owner = m_.Owner();
     p.Trust = kTrustLocalUnverified;
     p.Origin = kOriginLocalDev;
-    p.Scripts = scriptsOf(*tree);
-    setExposure(p, doc.exposure);
+    p.Scripts = ScriptsOf(*tree);
+    SetExposure(p, doc.exposure);
     plan_.Packages.push_back(std::move(p));
     if (tree->ModeAssumed()) mode_assumed_ = true;
     plan_.inputs_[l.Identity] = Inputs{*tree, std::move(empty), *tree, {}, ""};
@@ -553,7 +553,7 @@ std::optional<std::string> Plan::MovedForkPin(std::string_view identity) const {
   return it->second.path;
 }
 
-const loadedPin* Plan::movedFork(std::string_view identity) const {
+const loadedPin* Plan::MovedFork(std::string_view identity) const {
   auto it = moved_forks_.find(std::string(identity));
   return it == moved_forks_.end() ? nullptr : &it->second;
 }
@@ -569,7 +569,7 @@ const personalkit::Package* Plan::Package(std::string_view identity) const {
   return nullptr;
 }
 
-bool Plan::selects(std::string_view identity) const {
+bool Plan::Selects(std::string_view identity) const {
   auto has = [&](const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), identity) != list.end();
   };
@@ -580,20 +580,20 @@ Resolutions Plan::Records() const {
   return Resolutions{std::string(kResolutionsSchema), PersonalKit, records_};
 }
 
-std::vector<std::string> scriptsOf(const skilloverlay::Tree& tree) {
+std::vector<std::string> ScriptsOf(const skilloverlay::Tree& tree) {
   std::vector<std::string> out;
   for (const skilltree::Entry& e : tree.entries())
     if (e.Path.starts_with("scripts/") || e.Mode == "100755") out.push_back(e.Path);
   return out;
 }
 
-std::vector<std::string> sortedUnique(std::vector<std::string> list) {
+std::vector<std::string> SortedUnique(std::vector<std::string> list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   return list;
 }
 
-void sortWarnings(std::vector<Warning>& warnings) {
+void SortWarnings(std::vector<Warning>& warnings) {
   std::stable_sort(warnings.begin(), warnings.end(), [](const Warning& a, const Warning& b) {
     return std::tie(a.Code, a.Identity, a.Detail) < std::tie(b.Code, b.Identity, b.Detail);
   });
@@ -636,7 +636,7 @@ Decisions LoadDecisions(const DirView* view, const Manifest& m, Plan& plan,
     records = std::move(loaded->doc.Records);
     d.records_ok = true;
   }
-  LoadedPins pins = loadPins(view);
+  LoadedPins pins = LoadPins(view);
   for (const zv::Error& e : pins.errors) {
     if (!pins_err) pins_err = e;
     warnings.push_back({std::string(kWarnPinsInvalid), "", e.Message()});
@@ -644,9 +644,9 @@ Decisions LoadDecisions(const DirView* view, const Manifest& m, Plan& plan,
   for (const Fork& f : m.Forks) sources.SetFork(f.Identity, f.From);
   for (const Extend& e : m.Extends) d.versions[e.Foundation()] = e.Version;
   for (const loadedPin& p : pins.pins) d.paths.push_back(p.path);
-  if (d.records_ok) mapMovedForkSources(sources, records, pins.pins, d.paths);
+  if (d.records_ok) MapMovedForkSources(sources, records, pins.pins, d.paths);
   SelectedPins selected =
-      selectPins(std::move(pins.pins), records, d.records_ok, sources, d.versions);
+      SelectPins(std::move(pins.pins), records, d.records_ok, sources, d.versions);
   for (const std::string& path : selected.unnamed)
     warnings.push_back({std::string(kWarnPinsInvalid), "",
                         path + " is named by no resolution record; it is ignored"});
@@ -683,14 +683,14 @@ Result<Plan> Resolve(const ctx::Context& ctx, const DirView* view, const Foundat
     for (const std::string& rt : manifest.Runtimes)
       if (std::find(supported->begin(), supported->end(), rt) == supported->end())
         return MakeError(kCodeInvalid, fmt::format("runtime {} is not supported", rt));
-  plan.Runtimes = sortedUnique(manifest.Runtimes);
+  plan.Runtimes = SortedUnique(manifest.Runtimes);
 
   for (const std::string& path : overrides) r.Warn(kWarnOverridesNotApplied, "", path);
   if (r.modeAssumed()) r.Warn(kWarnModeAssumed, "", "file modes were assumed by the platform");
 
   std::stable_sort(plan.Packages.begin(), plan.Packages.end(),
                    [](const Package& a, const Package& b) { return a.Identity < b.Identity; });
-  sortWarnings(plan.Warnings);
+  SortWarnings(plan.Warnings);
   Result<std::string> inputs = inputsDigest(plan);
   if (!inputs) return inputs.error();
   plan.InputsDigest = std::move(*inputs);

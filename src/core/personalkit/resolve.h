@@ -118,19 +118,19 @@ class Plan {
   personalkit::ForkSources ForkSources() const { return fork_sources_; }
   std::optional<std::string> MovedForkPin(std::string_view identity) const;
   // The loaded pin behind MovedForkPin, or nullptr.
-  const loadedPin* movedFork(std::string_view identity) const;
+  const loadedPin* MovedFork(std::string_view identity) const;
   std::optional<zv::Error> PinsBlocking() const { return pins_blocking_; }
   std::optional<zv::Error> RecordsError() const { return records_err_; }
   std::optional<zv::Error> PinsError() const { return pins_err_; }
   const personalkit::Inputs* Inputs(std::string_view identity) const;
   const personalkit::Package* Package(std::string_view identity) const;
   // The include and exclude lists allow the identity.
-  bool selects(std::string_view identity) const;
+  bool Selects(std::string_view identity) const;
   Resolutions Records() const;
   // Kit id -> the identities it ships, in the kit's order.
   const std::map<std::string, std::vector<std::string>>& shipped() const { return shipped_; }
   const std::map<std::string, std::string>& exposure() const { return exposure_; }
-  const std::vector<std::string>& excluded() const { return exclude_; }
+  const std::vector<std::string>& Excluded() const { return exclude_; }
 
  private:
   friend class Resolver;
@@ -153,7 +153,7 @@ class Plan {
  public:
   // Package use: the inputs of a package, for the rebase and composition
   // steps that rebuild a plan around new inputs.
-  std::map<std::string, personalkit::Inputs>& inputsRef() { return inputs_; }
+  std::map<std::string, personalkit::Inputs>& InputsRef() { return inputs_; }
 };
 
 // Resolves the manifest against the source. view is the personal kit
@@ -167,11 +167,11 @@ Result<Plan> Resolve(const ctx::Context& ctx, const DirView* view, const Foundat
                      const std::map<std::string, skilloverlay::Tree>* local_trees = nullptr);
 
 // The paths of a tree that are scripts: under scripts/ or executable.
-std::vector<std::string> scriptsOf(const skilloverlay::Tree& tree);
-std::vector<std::string> sortedUnique(std::vector<std::string> list);
+std::vector<std::string> ScriptsOf(const skilloverlay::Tree& tree);
+std::vector<std::string> SortedUnique(std::vector<std::string> list);
 // The digest of the inputs document of a plan.
 Result<std::string> inputsDigest(const Plan& plan);
 // Code, then identity, then detail, stably.
-void sortWarnings(std::vector<Warning>& warnings);
+void SortWarnings(std::vector<Warning>& warnings);
 
 }  // namespace zv::personalkit

@@ -91,8 +91,8 @@ Result<VendraEntry> BuildEntry(std::string_view handle, const Package& p, const 
     return e;
   }
   e.Mode = OnlyAdds(e.Overlay) ? kModeExtend : kModeOverride;
-  if (p.Alias != nameOf(e.Identity)) e.Alias = p.Alias;
-  if (!e.Overlay.Ops.empty() && vendraShared(e.Identity, p.Alias))
+  if (p.Alias != NameOf(e.Identity)) e.Alias = p.Alias;
+  if (!e.Overlay.Ops.empty() && VendraShared(e.Identity, p.Alias))
     return MakeError(kCodeShared,
                      fmt::format("Vendra treats {} (alias {}) as a shared skill, which it accepts "
                                  "only as a fork; fork it under a @local/ identity and an alias "
@@ -329,7 +329,7 @@ class Decoder {
     const json::Value* o = v.Get("overlay");
     const json::Value* ops = o && o->is_object() ? o->Get("ops") : nullptr;
     e->HasOps = ops && !ops->is_null();
-    if (o) ZV_TRY_STATUS(skilloverlay::fromJSON(*o, at + ".overlay", &e->Overlay));
+    if (o) ZV_TRY_STATUS(skilloverlay::FromJson(*o, at + ".overlay", &e->Overlay));
     return {};
   }
 };
@@ -368,7 +368,7 @@ Status CheckEntry(const VendraEntry& e, std::string_view kit_handle) {
 // ---- composing and rebuilding ----
 
 std::string LocalIdentity(const VendraEntry& e) {
-  return e.Mode == kModeFork ? std::string(kLocalPublisher) + nameOf(e.Identity) : e.Identity;
+  return e.Mode == kModeFork ? std::string(kLocalPublisher) + NameOf(e.Identity) : e.Identity;
 }
 
 void SortFoundations(std::vector<FoundationRef>& list) {
@@ -386,11 +386,11 @@ std::map<std::string, std::string> overlayDirs(const VendraDocument& doc) {
   std::set<std::string> taken;
   std::map<std::string, std::string> out;
   for (const std::string& id : changed) {
-    std::string dir = std::string(kOverlaysPrefix) + nameOf(id);
+    std::string dir = std::string(kOverlaysPrefix) + NameOf(id);
     if (taken.contains(dir)) {
       std::string hex = skilloverlay::sha256Hex(id);
       for (size_t n = 8; n <= hex.size(); n += 8) {
-        dir = std::string(kOverlaysPrefix) + nameOf(id) + "-" + hex.substr(0, n);
+        dir = std::string(kOverlaysPrefix) + NameOf(id) + "-" + hex.substr(0, n);
         if (!taken.contains(dir)) break;
       }
     }
@@ -499,7 +499,7 @@ Result<VendraDocument> BuildVendraDocument(std::string_view handle, std::string_
   doc.Kit = *kit;
   doc.LocalID = plan.PersonalKit;
   doc.Visibility = visibility;
-  doc.Exclude = sortedUnique(plan.excluded());
+  doc.Exclude = SortedUnique(plan.Excluded());
   for (const std::string& rt : plan.Runtimes) doc.Runtimes[rt] = ">=0.0.0";
   std::vector<std::string> local;
   for (const Package& p : plan.Packages)
@@ -531,7 +531,7 @@ Result<VendraDocument> BuildVendraDocument(std::string_view handle, std::string_
   return doc;
 }
 
-Status checkVendraMembers(std::string_view bytes) {
+Status CheckVendraMembers(std::string_view bytes) {
   size_t end = 0;
   Result<json::Value> first = json::DecodePrefix(bytes, &end);
   if (!first) return first.error();
@@ -542,7 +542,7 @@ Result<VendraDocument> DecodeVendraDocument(std::string_view bytes) {
   auto malformed = [](std::string_view why) {
     return Invalid(fmt::format("the Vendra revision document is malformed: {}", why));
   };
-  if (Status s = checkVendraMembers(bytes)) return malformed(s.Message());
+  if (Status s = CheckVendraMembers(bytes)) return malformed(s.Message());
   Result<json::Value> v = json::Decode(bytes);
   if (!v) return malformed(v.error().Message());
   VendraDocument doc;
@@ -596,7 +596,7 @@ Result<Composition> ComposeVendraRevision(const ctx::Context& ctx, std::string_v
     bool fork = e.Mode == kModeFork;
     Package p;
     p.Identity = LocalIdentity(e);
-    p.Alias = e.Alias.empty() ? nameOf(e.Identity) : e.Alias;
+    p.Alias = e.Alias.empty() ? NameOf(e.Identity) : e.Alias;
     p.Kind = fork ? kKindFork : e.Overlay.Ops.empty() ? kKindFoundation : kKindOverlay;
     if (fork) p.From = e.Base.Package;
     p.Foundation = base->Foundation.Kit;
@@ -614,7 +614,7 @@ Result<Composition> ComposeVendraRevision(const ctx::Context& ctx, std::string_v
     }
     if (!built.insert(p.Identity).second)
       return Invalid(fmt::format("the Vendra revision of {} composes {} twice", doc.Kit, p.Identity));
-    c.Packages.push_back(finishPackage(std::move(p), std::move(*composed)));
+    c.Packages.push_back(FinishPackage(std::move(p), std::move(*composed)));
     if (std::none_of(c.Foundations.begin(), c.Foundations.end(),
                      [&](const FoundationRef& f) { return f.Kit == base->Foundation.Kit; }))
       c.Foundations.push_back(base->Foundation);

@@ -42,7 +42,7 @@ Result<VendraDocument> BuildVendraDocument(std::string_view handle, std::string_
 Result<VendraDocument> DecodeVendraDocument(std::string_view bytes);
 
 // The member check that runs over the text before decoding.
-Status checkVendraMembers(std::string_view bytes);
+Status CheckVendraMembers(std::string_view bytes);
 
 // The composition of a received revision over the bases its entries pin.
 Result<Composition> ComposeVendraRevision(const ctx::Context& ctx, std::string_view name,

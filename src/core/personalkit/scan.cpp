@@ -114,7 +114,7 @@ std::optional<std::pair<int64_t, int64_t>> Header(std::string_view line) {
   std::string_view old_group(old_piece.data(), old_piece.size());
   std::string_view new_group(new_piece.data(), new_piece.size());
   auto count = [](std::string_view g) {
-    return hunkCount(g.empty() ? std::nullopt : std::optional<std::string_view>(g.substr(1)));
+    return HunkCount(g.empty() ? std::nullopt : std::optional<std::string_view>(g.substr(1)));
   };
   return std::make_pair(count(old_group), count(new_group));
 }
@@ -137,7 +137,7 @@ struct Findings {
 
 }  // namespace
 
-std::vector<std::string> scanPolicy(std::string_view text) {
+std::vector<std::string> ScanPolicy(std::string_view text) {
   std::vector<std::string> names = proposalpolicy::GenericSecrets(text);
   if (proposalpolicy::HasLocalPath(text)) names.emplace_back(proposalpolicy::kRuleLocalPath);
   return names;
@@ -148,7 +148,7 @@ std::vector<std::string> scanText(std::string_view text, const std::vector<std::
   std::vector<std::string> names;
   for (const Rule& r : Rules())
     if (RE2::PartialMatch(text, *r.re)) AddOnce(names, r.name);
-  for (const std::string& n : scanPolicy(text)) AddOnce(names, n);
+  for (const std::string& n : ScanPolicy(text)) AddOnce(names, n);
   std::string folded = Fold(text, fold);
   for (const std::string& m : machine) {
     if (m.empty()) continue;
@@ -162,7 +162,7 @@ std::vector<std::string> scanText(std::string_view text, const std::vector<std::
   return names;
 }
 
-int64_t hunkCount(std::optional<std::string_view> group) {
+int64_t HunkCount(std::optional<std::string_view> group) {
   if (!group) return 1;
   if (group->empty()) return 1;
   int64_t n = 0;
@@ -197,7 +197,7 @@ std::vector<std::string> patchTexts(std::string_view patch) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> hunkSides(std::string_view patch) {
+std::vector<std::pair<std::string, std::string>> HunkSides(std::string_view patch) {
   std::vector<std::pair<std::string, std::string>> out;
   std::optional<std::pair<std::vector<std::string_view>, std::vector<std::string_view>>> open;
   int64_t old_left = 0, new_left = 0;
@@ -241,9 +241,9 @@ std::vector<std::pair<std::string, std::string>> hunkSides(std::string_view patc
   return out;
 }
 
-std::vector<std::string> introduced(const skilloverlay::Op& op) {
+std::vector<std::string> Introduced(const skilloverlay::Op& op) {
   if (op.Kind == skilloverlay::kOpAdd || op.Kind == skilloverlay::kOpReplace) {
-    Result<std::string> data = skilloverlay::decodeContent(op.Path, op.ContentBase64);
+    Result<std::string> data = skilloverlay::DecodeContent(op.Path, op.ContentBase64);
     return {data ? *data : op.ContentBase64};
   }
   if (op.Kind == skilloverlay::kOpPatch) return patchTexts(op.Patch);
@@ -252,12 +252,12 @@ std::vector<std::string> introduced(const skilloverlay::Op& op) {
 
 bool multilinePassword(const skilloverlay::Op& op) {
   if (op.Kind == skilloverlay::kOpPatch) {
-    for (const auto& [before, after] : hunkSides(op.Patch))
+    for (const auto& [before, after] : HunkSides(op.Patch))
       if (!proposalpolicy::MultilinePasswordRule(before, after).empty()) return true;
     return false;
   }
   if (op.Kind == skilloverlay::kOpAdd || op.Kind == skilloverlay::kOpReplace)
-    for (const std::string& text : introduced(op))
+    for (const std::string& text : Introduced(op))
       if (!proposalpolicy::MultilinePasswordRule(std::nullopt, text).empty()) return true;
   return false;
 }
@@ -284,7 +284,7 @@ std::vector<std::string> ScanVendraPayload(const std::vector<std::string>& machi
       std::string op_index = fmt::format("ops[{}]", j);
       std::string op_label = f.Fires(op.Path) ? op_index : op.Path;
       f.Scan(op.Path, op_index, op_index);
-      for (const std::string& text : introduced(op)) f.Scan(text, skill, op_label);
+      for (const std::string& text : Introduced(op)) f.Scan(text, skill, op_label);
       if (multilinePassword(op)) f.Add(proposalpolicy::kRulePassword, skill, op_label);
     }
   }
@@ -315,7 +315,7 @@ std::vector<std::string> ScanLocalSkill(std::string_view identity,
                                    [](const std::string& n) { return !IsPathRule(n); });
     std::string part = secret_path ? fmt::format("files[{}]", i) : path;
     for (const std::string& n : names) f.Add(n, identity, part);
-    if (const std::string* data = tree.dataRef(path)) f.Scan(*data, identity, part);
+    if (const std::string* data = tree.DataRef(path)) f.Scan(*data, identity, part);
   }
   return f.Sorted();
 }

@@ -35,15 +35,15 @@ std::vector<std::string> ScanLocalSkill(std::string_view identity,
 std::vector<std::string> scanText(std::string_view text, const std::vector<std::string>& machine,
                                   bool fold);
 // The proposal policy's names for one text.
-std::vector<std::string> scanPolicy(std::string_view text);
+std::vector<std::string> ScanPolicy(std::string_view text);
 // The texts an overlay operation introduces.
-std::vector<std::string> introduced(const skilloverlay::Op& op);
+std::vector<std::string> Introduced(const skilloverlay::Op& op);
 // The lines a unified patch adds, and every line outside its hunks.
 std::vector<std::string> patchTexts(std::string_view patch);
 bool multilinePassword(const skilloverlay::Op& op);
 // Each hunk's old side and new side.
-std::vector<std::pair<std::string, std::string>> hunkSides(std::string_view patch);
+std::vector<std::pair<std::string, std::string>> HunkSides(std::string_view patch);
 // A header's count group: absent 1, not a number or negative 0.
-int64_t hunkCount(std::optional<std::string_view> group);
+int64_t HunkCount(std::optional<std::string_view> group);
 
 }  // namespace zv::personalkit

@@ -77,7 +77,7 @@ struct Walk {
       return TreeCoded(skilltree::kCodeLimitExceeded,
                        fmt::format("skill {} has more than {} files", identity, kMaxSkillFiles));
     std::string path = JoinSlash(root, rel);
-    Result<std::string> data = readCapped(view, path, kMaxSkillFileBytes);
+    Result<std::string> data = ReadCapped(view, path, kMaxSkillFileBytes);
     if (!data) return data.error();
     total += static_cast<int64_t>(data->size());
     if (total > kMaxSkillBytes)
@@ -209,7 +209,7 @@ Result<Shipped> shippedBy(const ctx::Context& ctx, const FoundationSource& sourc
   return out;
 }
 
-Result<std::string> readCapped(const DirView& view, std::string_view path, int64_t cap) {
+Result<std::string> ReadCapped(const DirView& view, std::string_view path, int64_t cap) {
   Result<std::string> data = view.Read(path, static_cast<size_t>(cap) + 1);
   if (!data)
     return TreeCoded(skilltree::kCodeReadFailed,

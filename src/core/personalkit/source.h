@@ -103,6 +103,6 @@ Result<skilloverlay::Tree> LoadLocalSkill(const DirView& dir, const LocalSkill& 
 Result<skilloverlay::Tree> LoadSkillDir(const DirView& view, std::string_view dir,
                                         std::string_view identity);
 // A file's bytes, refused when it holds more than cap bytes.
-Result<std::string> readCapped(const DirView& view, std::string_view path, int64_t cap);
+Result<std::string> ReadCapped(const DirView& view, std::string_view path, int64_t cap);
 
 }  // namespace zv::personalkit

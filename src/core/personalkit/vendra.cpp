@@ -228,7 +228,7 @@ Result<KitInfo> VendraFoundations::Kit(const ctx::Context& ctx, std::string_view
     info.ID = id;
     info.Version = b->pin.version;
     info.Trust = kTrustLocalUnverified;
-    info.Skills.push_back({b->pin.pkg, nameOf(b->pin.pkg), std::string(id)});
+    info.Skills.push_back({b->pin.pkg, NameOf(b->pin.pkg), std::string(id)});
     return info;
   }
   if (!kits_) return MakeError(kCodeUnresolved, fmt::format("kit {} is not available", id));

@@ -40,7 +40,7 @@ Result<RollbackRecord> ParseRollback(const json::Value& v) {
       ch.BeforeAbsent = flag(c, "beforeAbsent");
       if (const json::Value* b = c.Get("before"); b && !b->is_null()) {
         if (!b->is_string()) return Error::New("before is not text");
-        auto bytes = skilloverlay::decodeContent(ch.Path, b->as_string());
+        auto bytes = skilloverlay::DecodeContent(ch.Path, b->as_string());
         if (!bytes.ok()) return bytes.error();
         ch.Before = std::move(*bytes);
       }
@@ -87,7 +87,7 @@ json::Value RollbackRecord::ToJSON() const {
     json::Object co;
     co.Append("path", c.Path);
     if (c.BeforeAbsent) co.Append("beforeAbsent", true);
-    if (!c.Before.empty()) co.Append("before", skilloverlay::encodeBase64(c.Before));
+    if (!c.Before.empty()) co.Append("before", skilloverlay::EncodeBase64(c.Before));
     if (c.BeforeExecutable) co.Append("beforeExecutable", true);
     if (c.AfterAbsent) co.Append("afterAbsent", true);
     if (!c.AfterSha256.empty()) co.Append("afterSha256", c.AfterSha256);

@@ -26,8 +26,8 @@ std::vector<FileDiff> FileDiffs(const skilloverlay::Overlay& overlay, const skil
     d.Path = op.Path;
     d.Op = op.Kind;
     d.Mode = op.Mode;
-    const std::string* before = base.dataRef(op.Path);
-    const std::string* after = candidate.dataRef(op.Path);
+    const std::string* before = base.DataRef(op.Path);
+    const std::string* after = candidate.DataRef(op.Path);
     auto [hunks, text] = skilloverlay::UnifiedDiff(before ? *before : std::string_view(),
                                                    after ? *after : std::string_view());
     if (text) {

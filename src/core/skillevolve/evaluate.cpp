@@ -35,7 +35,7 @@ size_t Runes(std::string_view s) {
 }
 
 std::string SkillMD(const skilloverlay::Tree& t) {
-  const std::string* d = t.dataRef("SKILL.md");
+  const std::string* d = t.DataRef("SKILL.md");
   return d ? *d : std::string();
 }
 
@@ -95,7 +95,7 @@ skillroute::Entry SkillEntry(const Base& base, const skilloverlay::Tree& t) {
 TermSet SkillTerms(const skilloverlay::Tree& t) {
   TermSet out;
   for (const std::string& p : t.Paths()) {
-    const std::string* d = t.dataRef(p);
+    const std::string* d = t.DataRef(p);
     if (!d || !skilloverlay::isText(*d)) continue;
     for (std::string& term : skillroute::Terms(*d)) out.insert(std::move(term));
   }
@@ -273,8 +273,8 @@ std::vector<PermissionChange> PermissionDeltaOf(const std::vector<FileDiff>& dif
   std::vector<PermissionChange> out;
   for (const FileDiff& d : diffs) {
     if (pathx::Base(d.Path) != "SKILL.md") continue;
-    const std::string* bd = base.dataRef(d.Path);
-    const std::string* cd = candidate.dataRef(d.Path);
+    const std::string* bd = base.DataRef(d.Path);
+    const std::string* cd = candidate.DataRef(d.Path);
     auto before = bd ? FrontmatterBlocks(*bd) : std::map<std::string, std::string>{};
     auto after = cd ? FrontmatterBlocks(*cd) : std::map<std::string, std::string>{};
     for (std::string_view key : kPermissionKeys) {

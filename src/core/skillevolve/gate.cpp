@@ -67,7 +67,7 @@ std::string RefusingRule(const std::vector<std::string>& lines, const TextRedact
 std::vector<std::string> AddedLines(std::string_view path, const FileDiff& diff, const skilloverlay::Tree& candidate) {
   std::vector<std::string> out;
   if (diff.Binary) {
-    const std::string* d = candidate.dataRef(path);
+    const std::string* d = candidate.DataRef(path);
     if (!d) return out;
     return strutil::Split(*d, "\n");
   }
@@ -136,8 +136,8 @@ std::vector<Finding> SkillMDFindings(std::string_view path, const std::vector<st
                                      const skilloverlay::Tree& base, const skilloverlay::Tree& candidate) {
   std::vector<Finding> out;
   const std::string p(path);
-  auto before = base.dataRef(path) ? FrontmatterBlocks(*base.dataRef(path)) : std::map<std::string, std::string>{};
-  auto after = candidate.dataRef(path) ? FrontmatterBlocks(*candidate.dataRef(path))
+  auto before = base.DataRef(path) ? FrontmatterBlocks(*base.DataRef(path)) : std::map<std::string, std::string>{};
+  auto after = candidate.DataRef(path) ? FrontmatterBlocks(*candidate.DataRef(path))
                                        : std::map<std::string, std::string>{};
   for (std::string_view key : kPermissionKeys) {
     auto a = after.find(std::string(key));

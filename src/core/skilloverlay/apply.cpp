@@ -30,9 +30,9 @@ constexpr std::string_view kPatchSuffix = ".diff";
 constexpr std::string_view kSourceFiles = "files/";
 constexpr std::string_view kSourcePatches = "patches/";
 
-zv::Error emptyBase() { return MakeError(kCodeInvalid, kDetailBadField, "", "base tree is empty"); }
+zv::Error EmptyBase() { return MakeError(kCodeInvalid, kDetailBadField, "", "base tree is empty"); }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
+std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (name.empty()) return std::string(dir);
   return std::string(dir) + "/" + std::string(name);
@@ -45,13 +45,13 @@ struct WorkFile {
 };
 using WorkSet = std::map<std::string, WorkFile>;
 
-Status applyOp(const Op& op, WorkSet* work) {
+Status ApplyOp(const Op& op, WorkSet* work) {
   auto it = work->find(op.Path);
   if (op.Kind == kOpAdd) {
     if (it != work->end())
       return MakeError(kCodeConflict, kDetailPathExists, op.Path,
                        "add names a path the base already has");
-    ZV_ASSIGN_OR_RETURN(std::string data, decodeContent(op.Path, op.ContentBase64));
+    ZV_ASSIGN_OR_RETURN(std::string data, DecodeContent(op.Path, op.ContentBase64));
     (*work)[op.Path] = {op.Mode.empty() ? std::string(kModeRegular) : op.Mode, std::move(data)};
     return {};
   }
@@ -66,15 +66,15 @@ Status applyOp(const Op& op, WorkSet* work) {
   if (op.Kind == kOpDelete) {
     work->erase(it);
   } else if (op.Kind == kOpReplace) {
-    ZV_ASSIGN_OR_RETURN(std::string data, decodeContent(op.Path, op.ContentBase64));
+    ZV_ASSIGN_OR_RETURN(std::string data, DecodeContent(op.Path, op.ContentBase64));
     it->second.data = std::move(data);
     if (!op.Mode.empty()) it->second.mode = op.Mode;
   } else {
     if (!isText(it->second.data))
       return MakeError(kCodeInvalid, kDetailBinaryTarget, op.Path,
                        "a patch can only change a UTF-8 text file; replace it instead");
-    ZV_ASSIGN_OR_RETURN(std::vector<ParsedHunk> hunks, parsePatch(op.Path, op.Patch));
-    ZV_ASSIGN_OR_RETURN(std::string data, applyHunks(op.Path, it->second.data, hunks));
+    ZV_ASSIGN_OR_RETURN(std::vector<ParsedHunk> hunks, ParsePatch(op.Path, op.Patch));
+    ZV_ASSIGN_OR_RETURN(std::string data, ApplyHunks(op.Path, it->second.data, hunks));
     it->second.data = std::move(data);
   }
   return {};
@@ -88,17 +88,17 @@ class Compiler {
   Compiler(const DirView& view, const Tree& base) : view_(view), base_(base) {}
 
   Result<Overlay> Run() {
-    if (base_.IsEmpty()) return emptyBase();
-    ZV_TRY_STATUS(checkTop());
-    ZV_TRY_STATUS(readModes());
+    if (base_.IsEmpty()) return EmptyBase();
+    ZV_TRY_STATUS(CheckTop());
+    ZV_TRY_STATUS(ReadModes());
     ZV_TRY_STATUS(walk(kFilesDir, [this](const std::string& rel, std::string bytes) {
-      return addFile(rel, std::move(bytes));
+      return AddFile(rel, std::move(bytes));
     }));
     ZV_TRY_STATUS(walk(kPatchesDir, [this](const std::string& rel, std::string bytes) {
-      return addPatch(rel, std::move(bytes));
+      return AddPatch(rel, std::move(bytes));
     }));
-    ZV_TRY_STATUS(readDeletes());
-    ZV_TRY_STATUS(applyModes());
+    ZV_TRY_STATUS(ReadDeletes());
+    ZV_TRY_STATUS(ApplyModes());
     Overlay o{std::string(kOverlaySchema), base_.Digest(), {}};
     for (auto& [path, op] : ops_) o.Ops.push_back(std::move(op));
     ZV_TRY_STATUS(Validate(o));
@@ -109,7 +109,7 @@ class Compiler {
  private:
   using Step = std::function<Status(const std::string& rel, std::string bytes)>;
 
-  Status checkTop() {
+  Status CheckTop() {
     Result<std::vector<ViewEntry>> entries = view_.List("");
     if (!entries.ok())
       return MakeErrorWithCause(kCodeReadFailed, "", "",
@@ -127,7 +127,7 @@ class Compiler {
     return {};
   }
 
-  Result<std::string> readDescribed(const std::string& path, const ViewEntry& entry) {
+  Result<std::string> ReadDescribed(const std::string& path, const ViewEntry& entry) {
     if (entry.type != EntryType::Regular)
       return MakeError(kCodeUnsupportedEntry, "", path, "overlay entry is a link or special file");
     if (++files_ > kMaxOverlayFiles)
@@ -155,26 +155,26 @@ class Compiler {
     if (!top.ok())
       return MakeErrorWithCause(kCodeReadFailed, "", root, top.error().Message(), top.error());
     if (top->type == EntryType::Missing) return {};
-    return walkDir(std::string(root), "", step);
+    return WalkDir(std::string(root), "", step);
   }
 
-  Status walkDir(const std::string& root, const std::string& rel, const Step& step) {
-    const std::string dir = joinPath(root, rel);
+  Status WalkDir(const std::string& root, const std::string& rel, const Step& step) {
+    const std::string dir = JoinPath(root, rel);
     Result<std::vector<ViewEntry>> entries = view_.List(dir);
     if (!entries.ok())
       return MakeErrorWithCause(kCodeReadFailed, "", dir, entries.error().Message(),
                                 entries.error());
     for (const ViewEntry& e : *entries) {
-      const std::string childRel = joinPath(rel, e.name);
-      const std::string childPath = joinPath(root, childRel);
+      const std::string childRel = JoinPath(rel, e.name);
+      const std::string childPath = JoinPath(root, childRel);
       switch (e.type) {
         case EntryType::Dir:
           if (skilltree::isNoiseDirName(e.name)) continue;
-          ZV_TRY_STATUS(walkDir(root, childRel, step));
+          ZV_TRY_STATUS(WalkDir(root, childRel, step));
           break;
         case EntryType::Regular: {
           if (skilltree::IsNoise(childRel)) continue;
-          ZV_ASSIGN_OR_RETURN(std::string bytes, readDescribed(childPath, e));
+          ZV_ASSIGN_OR_RETURN(std::string bytes, ReadDescribed(childPath, e));
           ZV_TRY_STATUS(step(childRel, std::move(bytes)));
           break;
         }
@@ -187,13 +187,13 @@ class Compiler {
   }
 
   // The kept lines of a list file with their numbers; nothing when absent.
-  Result<std::vector<std::pair<size_t, std::string>>> readList(std::string_view name) {
+  Result<std::vector<std::pair<size_t, std::string>>> ReadList(std::string_view name) {
     std::vector<std::pair<size_t, std::string>> out;
     Result<ViewEntry> entry = view_.Describe(name);
     if (!entry.ok())
       return MakeErrorWithCause(kCodeReadFailed, "", name, entry.error().Message(), entry.error());
     if (entry->type == EntryType::Missing) return out;
-    ZV_ASSIGN_OR_RETURN(std::string text, readDescribed(std::string(name), *entry));
+    ZV_ASSIGN_OR_RETURN(std::string text, ReadDescribed(std::string(name), *entry));
     size_t start = 0, number = 0;
     while (start < text.size()) {
       size_t nl = text.find('\n', start);
@@ -211,8 +211,8 @@ class Compiler {
     return out;
   }
 
-  Status readModes() {
-    ZV_ASSIGN_OR_RETURN(auto lines, readList(kModesList));
+  Status ReadModes() {
+    ZV_ASSIGN_OR_RETURN(auto lines, ReadList(kModesList));
     for (auto& [number, line] : lines) {
       size_t blank = line.find(' ');
       std::string_view mode =
@@ -230,7 +230,7 @@ class Compiler {
     return {};
   }
 
-  Status claim(const std::string& path, std::string_view source) {
+  Status Claim(const std::string& path, std::string_view source) {
     ZV_TRY_STATUS(skilltree::ValidatePath(path));
     auto [it, fresh] = claims_.emplace(path, std::string(source));
     if (!fresh)
@@ -239,45 +239,45 @@ class Compiler {
     return {};
   }
 
-  Status addFile(const std::string& path, std::string bytes) {
-    ZV_TRY_STATUS(claim(path, kSourceFiles));
+  Status AddFile(const std::string& path, std::string bytes) {
+    ZV_TRY_STATUS(Claim(path, kSourceFiles));
     auto wanted = modes_.find(path);
-    const skilltree::Entry* be = base_.entryRef(path);
+    const skilltree::Entry* be = base_.EntryRef(path);
     if (be) {
       const std::string& mode = wanted == modes_.end() ? be->Mode : wanted->second;
-      if (mode == be->Mode && bytes == *base_.dataRef(path)) return {};
-      ops_[path] = Op{std::string(kOpReplace), path, be->SHA256, encodeBase64(bytes),
+      if (mode == be->Mode && bytes == *base_.DataRef(path)) return {};
+      ops_[path] = Op{std::string(kOpReplace), path, be->SHA256, EncodeBase64(bytes),
                       mode == be->Mode ? std::string() : mode, ""};
       return {};
     }
     std::string mode = wanted == modes_.end() || wanted->second == kModeRegular ? std::string()
                                                                                 : wanted->second;
-    ops_[path] = Op{std::string(kOpAdd), path, "", encodeBase64(bytes), mode, ""};
+    ops_[path] = Op{std::string(kOpAdd), path, "", EncodeBase64(bytes), mode, ""};
     return {};
   }
 
-  Status addPatch(const std::string& rel, std::string bytes) {
+  Status AddPatch(const std::string& rel, std::string bytes) {
     if (rel.size() <= kPatchSuffix.size() ||
         rel.compare(rel.size() - kPatchSuffix.size(), kPatchSuffix.size(), kPatchSuffix) != 0)
       return MakeError(kCodeInvalid, kDetailMalformed, rel,
                        fmt::format("a patch file name must be the target path plus {}",
                                    kPatchSuffix));
     std::string path = rel.substr(0, rel.size() - kPatchSuffix.size());
-    ZV_TRY_STATUS(claim(path, kSourcePatches));
-    const skilltree::Entry* be = base_.entryRef(path);
+    ZV_TRY_STATUS(Claim(path, kSourcePatches));
+    const skilltree::Entry* be = base_.EntryRef(path);
     if (!be)
       return MakeError(kCodeInvalid, kDetailPathMissing, path,
                        "patch names a path the base does not have");
-    ZV_TRY_STATUS(parsePatch(path, bytes).error());
+    ZV_TRY_STATUS(ParsePatch(path, bytes).error());
     ops_[path] = Op{std::string(kOpPatch), path, be->SHA256, "", "", std::move(bytes)};
     return {};
   }
 
-  Status readDeletes() {
-    ZV_ASSIGN_OR_RETURN(auto lines, readList(kDeleteList));
+  Status ReadDeletes() {
+    ZV_ASSIGN_OR_RETURN(auto lines, ReadList(kDeleteList));
     for (auto& [number, path] : lines) {
-      ZV_TRY_STATUS(claim(path, kDeleteList));
-      const skilltree::Entry* be = base_.entryRef(path);
+      ZV_TRY_STATUS(Claim(path, kDeleteList));
+      const skilltree::Entry* be = base_.EntryRef(path);
       if (!be)
         return MakeError(kCodeInvalid, kDetailPathMissing, path,
                          "delete.txt names a path the base does not have");
@@ -286,7 +286,7 @@ class Compiler {
     return {};
   }
 
-  Status applyModes() {
+  Status ApplyModes() {
     for (const auto& [path, mode] : modes_) {
       auto claimed = claims_.find(path);
       if (claimed != claims_.end()) {
@@ -294,13 +294,13 @@ class Compiler {
         return MakeError(kCodeInvalid, kDetailDuplicatePath, path,
                          fmt::format("modes.txt names a path changed by {}", claimed->second));
       }
-      const skilltree::Entry* be = base_.entryRef(path);
+      const skilltree::Entry* be = base_.EntryRef(path);
       if (!be)
         return MakeError(kCodeInvalid, kDetailPathMissing, path,
                          "modes.txt names a path that is neither in files/ nor in the base");
       if (be->Mode == mode) continue;
       ops_[path] =
-          Op{std::string(kOpReplace), path, be->SHA256, encodeBase64(*base_.dataRef(path)), mode, ""};
+          Op{std::string(kOpReplace), path, be->SHA256, EncodeBase64(*base_.DataRef(path)), mode, ""};
     }
     return {};
   }
@@ -326,12 +326,12 @@ class FsView final : public DirView {
 
   Result<std::vector<ViewEntry>> List(std::string_view rel) const override {
     std::lock_guard<std::mutex> lock(mu_);
-    ZV_ASSIGN_OR_RETURN(const fsutil::Root* dir, held_.Get(folderOf(rel), false, 0));
+    ZV_ASSIGN_OR_RETURN(const fsutil::Root* dir, held_.Get(FolderOf(rel), false, 0));
     ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> names, dir->ReadDir("."));
     std::vector<ViewEntry> out;
     out.reserve(names.size());
     for (const fsutil::DirEntry& n : names) {
-      ZV_ASSIGN_OR_RETURN(ViewEntry e, describeIn(*dir, n.name));
+      ZV_ASSIGN_OR_RETURN(ViewEntry e, DescribeIn(*dir, n.name));
       e.name = n.name;
       out.push_back(std::move(e));
     }
@@ -341,7 +341,7 @@ class FsView final : public DirView {
   }
 
   Result<ViewEntry> Describe(std::string_view rel) const override {
-    if (rel.empty() || rel == ".") return describeIn(root_, ".");
+    if (rel.empty() || rel == ".") return DescribeIn(root_, ".");
     std::lock_guard<std::mutex> lock(mu_);
     auto [parent, name] = split(rel);
     auto dir = held_.Get(parent, false, 0);
@@ -349,7 +349,7 @@ class FsView final : public DirView {
       if (fsutil::IsNotExist(dir.error())) return ViewEntry{};
       return dir.error();
     }
-    return describeIn(**dir, name);
+    return DescribeIn(**dir, name);
   }
 
   Result<std::string> Read(std::string_view rel, size_t limit) const override {
@@ -361,7 +361,7 @@ class FsView final : public DirView {
   }
 
  private:
-  static std::string folderOf(std::string_view rel) {
+  static std::string FolderOf(std::string_view rel) {
     return rel.empty() ? std::string(".") : std::string(rel);
   }
   static std::pair<std::string, std::string> split(std::string_view rel) {
@@ -369,7 +369,7 @@ class FsView final : public DirView {
     if (slash == std::string_view::npos) return {".", std::string(rel)};
     return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
   }
-  static Result<ViewEntry> describeIn(const fsutil::Root& dir, std::string_view name) {
+  static Result<ViewEntry> DescribeIn(const fsutil::Root& dir, std::string_view name) {
     Result<fsutil::FileInfo> info = dir.Lstat(name);
     ViewEntry e;
     if (!info.ok()) {
@@ -394,15 +394,15 @@ class FsView final : public DirView {
 
 Result<Tree> Apply(const Overlay& overlay, const Tree& base) {
   ZV_TRY_STATUS(Validate(overlay));
-  if (base.IsEmpty()) return emptyBase();
+  if (base.IsEmpty()) return EmptyBase();
   if (overlay.BaseTreeDigest != base.Digest())
     return MakeError(kCodeConflict, kDetailBaseMismatch, "",
                      fmt::format("overlay names base {}, not {}", overlay.BaseTreeDigest,
                                  base.Digest()));
   if (overlay.IsEmpty()) return base;
   WorkSet work;
-  for (const skilltree::Entry& e : base.entries()) work[e.Path] = {e.Mode, *base.dataRef(e.Path)};
-  for (const Op& op : overlay.Ops) ZV_TRY_STATUS(applyOp(op, &work));
+  for (const skilltree::Entry& e : base.entries()) work[e.Path] = {e.Mode, *base.DataRef(e.Path)};
+  for (const Op& op : overlay.Ops) ZV_TRY_STATUS(ApplyOp(op, &work));
   std::vector<File> files;
   files.reserve(work.size());
   for (auto& [path, f] : work) files.push_back(File{path, std::move(f.mode), std::move(f.data)});
@@ -468,10 +468,10 @@ Result<std::map<std::string, std::string>> Layout(const Overlay& overlay, const 
       deletes += op.Path + "\n";
       continue;
     }
-    ZV_ASSIGN_OR_RETURN(std::string data, decodeContent(op.Path, op.ContentBase64));
-    const skilltree::Entry* be = base.entryRef(op.Path);
+    ZV_ASSIGN_OR_RETURN(std::string data, DecodeContent(op.Path, op.ContentBase64));
+    const skilltree::Entry* be = base.EntryRef(op.Path);
     std::string mode = !op.Mode.empty() ? op.Mode : be ? be->Mode : std::string(kModeRegular);
-    if (!be || data != *base.dataRef(op.Path))
+    if (!be || data != *base.DataRef(op.Path))
       out[std::string(kSourceFiles) + op.Path] = std::move(data);
     if ((be && mode != be->Mode) || (!be && mode != kModeRegular))
       modeLines.push_back(mode + " " + op.Path);
@@ -512,7 +512,7 @@ Result<Tree> LoadDir(const ctx::Context& ctx, const std::string& dir, skilltree:
   ZV_ASSIGN_OR_RETURN(Tree tree, NewTree(files));
   if (tree.Digest() != manifest.Digest)
     return MakeError(kCodeReadFailed, "", "", "tree changed while it was read");
-  return tree.withModeSource(manifest.ModeSource);
+  return tree.WithModeSource(manifest.ModeSource);
 }
 
 }  // namespace zv::skilloverlay

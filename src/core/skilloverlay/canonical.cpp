@@ -12,7 +12,7 @@ namespace {
 
 // The value with its texts made valid UTF-8, or the refusal of the first
 // number that is not an integer.
-Result<json::Value> prepared(const json::Value& v) {
+Result<json::Value> Prepared(const json::Value& v) {
   switch (v.type()) {
     case json::Type::Number: {
       const std::string& text = v.number_text();
@@ -28,7 +28,7 @@ Result<json::Value> prepared(const json::Value& v) {
       json::Array out;
       out.reserve(v.as_array().size());
       for (const json::Value& item : v.as_array()) {
-        ZV_ASSIGN_OR_RETURN(json::Value p, prepared(item));
+        ZV_ASSIGN_OR_RETURN(json::Value p, Prepared(item));
         out.push_back(std::move(p));
       }
       return json::Value(std::move(out));
@@ -36,7 +36,7 @@ Result<json::Value> prepared(const json::Value& v) {
     case json::Type::Object: {
       json::Object out;
       for (const auto& [key, value] : v.as_object()) {
-        ZV_ASSIGN_OR_RETURN(json::Value p, prepared(value));
+        ZV_ASSIGN_OR_RETURN(json::Value p, Prepared(value));
         out.Append(strutil::ValidUTF8(key) ? key : strutil::ToValidUTF8(key), std::move(p));
       }
       return json::Value(std::move(out));
@@ -49,7 +49,7 @@ Result<json::Value> prepared(const json::Value& v) {
 }  // namespace
 
 Result<std::string> CanonicalJSON(const json::Value& v) {
-  ZV_ASSIGN_OR_RETURN(json::Value p, prepared(v));
+  ZV_ASSIGN_OR_RETURN(json::Value p, Prepared(v));
   return vendrasource::CanonicalJSON(p);
 }
 
@@ -60,7 +60,7 @@ Result<std::string> CanonicalDigest(const json::Value& v) {
 
 std::string PrefixedSha256(std::string_view bytes) { return "sha256:" + digest::Sha256Hex(bytes); }
 
-bool isTreeDigest(std::string_view s) {
+bool IsTreeDigest(std::string_view s) {
   constexpr std::string_view kPrefix = "sha256:";
   return s.substr(0, kPrefix.size()) == kPrefix &&
          skilltree::isLowerHex64(s.substr(kPrefix.size()));

@@ -28,6 +28,6 @@ Result<std::string> CanonicalDigest(const json::Value& v);
 std::string PrefixedSha256(std::string_view bytes);
 
 // True when s is "sha256:" and exactly 64 characters of 0-9 and a-f.
-bool isTreeDigest(std::string_view s);
+bool IsTreeDigest(std::string_view s);
 
 }  // namespace zv::skilloverlay

@@ -6,7 +6,7 @@
 namespace zv::skilloverlay {
 namespace {
 
-json::Value textList(const std::vector<std::string>& items) {
+json::Value TextList(const std::vector<std::string>& items) {
   json::Array out;
   for (const std::string& s : items) out.push_back(s);
   return json::Value(std::move(out));
@@ -37,17 +37,17 @@ json::Value ToJSON(const std::vector<Finding>& findings) {
   return json::Value(std::move(out));
 }
 
-bool compareFinding(const Finding& a, const Finding& b) {
+bool CompareFinding(const Finding& a, const Finding& b) {
   return std::tie(a.Identity, a.Path, a.Category, a.Detail) <
          std::tie(b.Identity, b.Path, b.Category, b.Detail);
 }
 
-std::vector<Finding> sortedFindings(std::vector<Finding> findings) {
-  std::stable_sort(findings.begin(), findings.end(), compareFinding);
+std::vector<Finding> SortedFindings(std::vector<Finding> findings) {
+  std::stable_sort(findings.begin(), findings.end(), CompareFinding);
   return findings;
 }
 
-bool isClean(const Finding& f) { return f.Category.rfind("clean.", 0) == 0; }
+bool IsClean(const Finding& f) { return f.Category.rfind("clean.", 0) == 0; }
 
 bool BlocksCandidate(const Finding& f) {
   return f.Category == kConflictSameHunk || f.Category == kConflictAddedBoth ||
@@ -58,8 +58,8 @@ bool BlocksCandidate(const Finding& f) {
 json::Value ToJSON(const PackageMeta& m) {
   json::Object o;
   if (!m.License.empty()) o.Append("license", m.License);
-  if (!m.Dependencies.empty()) o.Append("dependencies", textList(m.Dependencies));
-  if (!m.Unresolved.empty()) o.Append("unresolved", textList(m.Unresolved));
+  if (!m.Dependencies.empty()) o.Append("dependencies", TextList(m.Dependencies));
+  if (!m.Unresolved.empty()) o.Append("unresolved", TextList(m.Unresolved));
   if (m.Revoked) o.Append("revoked", true);
   if (m.AmbiguousProvider) o.Append("ambiguousProvider", true);
   return o;

@@ -57,11 +57,11 @@ json::Value ToJSON(const Finding& f);
 json::Value ToJSON(const std::vector<Finding>& findings);
 
 // Identity, then path, category and detail, each in byte order.
-bool compareFinding(const Finding& a, const Finding& b);
+bool CompareFinding(const Finding& a, const Finding& b);
 // A stably sorted copy.
-std::vector<Finding> sortedFindings(std::vector<Finding> findings);
+std::vector<Finding> SortedFindings(std::vector<Finding> findings);
 
-bool isClean(const Finding& f);
+bool IsClean(const Finding& f);
 // The categories that stop a rebase from building its candidate.
 bool BlocksCandidate(const Finding& f);
 

@@ -14,26 +14,26 @@ namespace {
 
 constexpr std::string_view kSchemaPrefix = "zolvane.skill-overlay/v";
 
-zv::Error malformed(std::string message) {
+zv::Error Malformed(std::string message) {
   return MakeError(kCodeInvalid, kDetailMalformed, "", std::move(message));
 }
 
 // A strict-decoding failure: what went wrong and where.
-zv::Error mismatch(std::string_view where, std::string_view what) {
-  return malformed(fmt::format("envelope does not match the schema: {}: {}", where, what));
+zv::Error Mismatch(std::string_view where, std::string_view what) {
+  return Malformed(fmt::format("envelope does not match the schema: {}: {}", where, what));
 }
 
 // A text member; null counts as absent.
-Status readText(const json::Value& v, std::string_view where, std::string* out) {
+Status ReadText(const json::Value& v, std::string_view where, std::string* out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return mismatch(where, fmt::format("{} is not a string", json::TypeName(v)));
+  if (!v.is_string()) return Mismatch(where, fmt::format("{} is not a string", json::TypeName(v)));
   *out = v.as_string();
   return {};
 }
 
-Status readOp(const json::Value& v, std::string_view where, Op* op) {
+Status ReadOp(const json::Value& v, std::string_view where, Op* op) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return mismatch(where, fmt::format("{} is not an object", json::TypeName(v)));
+  if (!v.is_object()) return Mismatch(where, fmt::format("{} is not an object", json::TypeName(v)));
   for (const auto& [key, value] : v.as_object()) {
     std::string at = fmt::format("{}.{}", where, key);
     std::string* field = nullptr;
@@ -43,8 +43,8 @@ Status readOp(const json::Value& v, std::string_view where, Op* op) {
     else if (key == "contentBase64") field = &op->ContentBase64;
     else if (key == "mode") field = &op->Mode;
     else if (key == "patch") field = &op->Patch;
-    if (!field) return mismatch(where, fmt::format("unknown member {}", Q(key)));
-    ZV_TRY_STATUS(readText(value, at, field));
+    if (!field) return Mismatch(where, fmt::format("unknown member {}", Q(key)));
+    ZV_TRY_STATUS(ReadText(value, at, field));
   }
   return {};
 }
@@ -77,7 +77,7 @@ Result<std::string> Encode(const Overlay& overlay) { return CanonicalJSON(ToJSON
 
 Result<std::string> Digest(const Overlay& overlay) { return CanonicalDigest(ToJSON(overlay)); }
 
-Status checkDuplicateKeys(std::string_view text, std::string_view what) {
+Status CheckDuplicateKeys(std::string_view text, std::string_view what) {
   json::DecodeOptions opts;
   opts.reject_duplicate_keys = true;
   size_t end = 0;
@@ -90,13 +90,13 @@ Status checkDuplicateKeys(std::string_view text, std::string_view what) {
     size_t keyEnd = 0;
     Result<json::Value> key = json::DecodePrefix(std::string_view(msg).substr(kDup.size()), &keyEnd);
     if (key.ok() && key->is_string())
-      return malformed(fmt::format("duplicate JSON key {}", Q(key->as_string())));
+      return Malformed(fmt::format("duplicate JSON key {}", Q(key->as_string())));
   }
   return MakeErrorWithCause(kCodeInvalid, kDetailMalformed, "",
                             fmt::format("{} is not JSON: {}", what, msg), v.error());
 }
 
-Status checkSchema(std::string_view schema) {
+Status CheckSchema(std::string_view schema) {
   if (schema == kOverlaySchema) return {};
   if (schema.size() > kSchemaPrefix.size() && schema.substr(0, kSchemaPrefix.size()) == kSchemaPrefix)
     return MakeError(kCodeUnsupportedVersion, "", "",
@@ -105,27 +105,27 @@ Status checkSchema(std::string_view schema) {
                    fmt::format("schema {} is not {}", Q(schema), kOverlaySchema));
 }
 
-Status fromJSON(const json::Value& v, std::string_view context, Overlay* out) {
+Status FromJson(const json::Value& v, std::string_view context, Overlay* out) {
   Overlay o;
   if (!v.is_null()) {
     if (!v.is_object())
-      return mismatch(context, fmt::format("{} is not an object", json::TypeName(v)));
+      return Mismatch(context, fmt::format("{} is not an object", json::TypeName(v)));
     for (const auto& [key, value] : v.as_object()) {
       std::string at = context.empty() ? key : fmt::format("{}.{}", context, key);
       if (key == "schema") {
-        ZV_TRY_STATUS(readText(value, at, &o.Schema));
+        ZV_TRY_STATUS(ReadText(value, at, &o.Schema));
       } else if (key == "baseTreeDigest") {
-        ZV_TRY_STATUS(readText(value, at, &o.BaseTreeDigest));
+        ZV_TRY_STATUS(ReadText(value, at, &o.BaseTreeDigest));
       } else if (key == "ops") {
         if (value.is_null()) continue;
         if (!value.is_array())
-          return mismatch(at, fmt::format("{} is not an array", json::TypeName(value)));
+          return Mismatch(at, fmt::format("{} is not an array", json::TypeName(value)));
         const json::Array& items = value.as_array();
         o.Ops.resize(items.size());
         for (size_t i = 0; i < items.size(); ++i)
-          ZV_TRY_STATUS(readOp(items[i], fmt::format("{}[{}]", at, i), &o.Ops[i]));
+          ZV_TRY_STATUS(ReadOp(items[i], fmt::format("{}[{}]", at, i), &o.Ops[i]));
       } else {
-        return mismatch(context.empty() ? "envelope" : context,
+        return Mismatch(context.empty() ? "envelope" : context,
                         fmt::format("unknown member {}", Q(key)));
       }
     }
@@ -138,7 +138,7 @@ Status Decode(std::string_view bytes, Overlay* out) {
   if (bytes.size() > kMaxEnvelopeBytes)
     return MakeError(kCodeLimitExceeded, "", "",
                      fmt::format("overlay envelope exceeds {} bytes", kMaxEnvelopeBytes));
-  ZV_TRY_STATUS(checkDuplicateKeys(bytes, "envelope"));
+  ZV_TRY_STATUS(CheckDuplicateKeys(bytes, "envelope"));
   Result<json::Value> doc = json::Decode(bytes);
   if (!doc.ok())
     return MakeErrorWithCause(kCodeInvalid, kDetailMalformed, "",
@@ -149,23 +149,23 @@ Status Decode(std::string_view bytes, Overlay* out) {
   if (v.is_object()) {
     const json::Value* s = v.Get("schema");
     if (s && !s->is_null() && !s->is_string())
-      return malformed(fmt::format("envelope is not JSON: schema is {}, not a string",
+      return Malformed(fmt::format("envelope is not JSON: schema is {}, not a string",
                                    json::TypeName(*s)));
     if (s && s->is_string()) schema = s->as_string();
   } else if (!v.is_null()) {
-    return malformed(
+    return Malformed(
         fmt::format("envelope is not JSON: the document is {}, not an object", json::TypeName(v)));
   }
-  ZV_TRY_STATUS(checkSchema(schema));
+  ZV_TRY_STATUS(CheckSchema(schema));
   Overlay o;
-  ZV_TRY_STATUS(fromJSON(v, "", &o));
+  ZV_TRY_STATUS(FromJson(v, "", &o));
   *out = o;
   return Validate(o);
 }
 
 Status Validate(const Overlay& overlay) {
-  ZV_TRY_STATUS(checkSchema(overlay.Schema));
-  if (!isTreeDigest(overlay.BaseTreeDigest))
+  ZV_TRY_STATUS(CheckSchema(overlay.Schema));
+  if (!IsTreeDigest(overlay.BaseTreeDigest))
     return MakeError(kCodeInvalid, kDetailBadField, "",
                      "baseTreeDigest is not sha256:<64 lowercase hex>");
   if (overlay.Ops.size() > kMaxOps)
@@ -181,12 +181,12 @@ Status Validate(const Overlay& overlay) {
         return MakeError(kCodeInvalid, kDetailUnsortedOps, op.Path,
                          "ops are not sorted by raw path bytes");
     }
-    ZV_TRY_STATUS(validateOp(op));
+    ZV_TRY_STATUS(ValidateOp(op));
   }
   return {};
 }
 
-Status validateOp(const Op& op) {
+Status ValidateOp(const Op& op) {
   ZV_TRY_STATUS(skilltree::ValidatePath(op.Path));
   if (skilltree::IsNoise(op.Path))
     return MakeError(kCodeInvalid, kDetailNoisePath, op.Path,
@@ -209,12 +209,12 @@ Status validateOp(const Op& op) {
   if (!add && !skilltree::isLowerHex64(op.ExpectSha256))
     return MakeError(kCodeInvalid, kDetailBadField, op.Path,
                      "expectSha256 is not 64 lowercase hex characters");
-  if (add || replace) ZV_TRY_STATUS(decodeContent(op.Path, op.ContentBase64).error());
-  if (patch) ZV_TRY_STATUS(parsePatch(op.Path, op.Patch).error());
+  if (add || replace) ZV_TRY_STATUS(DecodeContent(op.Path, op.ContentBase64).error());
+  if (patch) ZV_TRY_STATUS(ParsePatch(op.Path, op.Patch).error());
   return {};
 }
 
-Result<std::string> decodeContent(std::string_view path, std::string_view text) {
+Result<std::string> DecodeContent(std::string_view path, std::string_view text) {
   auto tooLarge = [&] {
     return MakeError(kCodeLimitExceeded, "", path,
                      fmt::format("content exceeds {} bytes", kMaxContentBytes));
@@ -235,7 +235,7 @@ Result<std::string> decodeContent(std::string_view path, std::string_view text) 
   return out;
 }
 
-std::string encodeBase64(std::string_view bytes) {
+std::string EncodeBase64(std::string_view bytes) {
   if (bytes.empty()) return {};
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),

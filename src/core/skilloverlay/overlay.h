@@ -71,16 +71,16 @@ Status Validate(const Overlay& overlay);
 
 // The strict decoding of an envelope already read as JSON (a member of a
 // larger document); context names where it stands in messages.
-Status fromJSON(const json::Value& v, std::string_view context, Overlay* out);
+Status FromJson(const json::Value& v, std::string_view context, Overlay* out);
 
-Status checkSchema(std::string_view schema);
-Status validateOp(const Op& op);
+Status CheckSchema(std::string_view schema);
+Status ValidateOp(const Op& op);
 // Strict standard base64 with padding; CR and LF inside are skipped.
-Result<std::string> decodeContent(std::string_view path, std::string_view text);
-std::string encodeBase64(std::string_view bytes);
+Result<std::string> DecodeContent(std::string_view path, std::string_view text);
+std::string EncodeBase64(std::string_view bytes);
 
 // The duplicate-key scan over the first JSON value of text: "duplicate JSON
 // key %q" or "<what> is not JSON: %v", both overlay.invalid (malformed).
-Status checkDuplicateKeys(std::string_view text, std::string_view what);
+Status CheckDuplicateKeys(std::string_view text, std::string_view what);
 
 }  // namespace zv::skilloverlay

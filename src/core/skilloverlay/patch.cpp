@@ -11,15 +11,15 @@ namespace {
 
 constexpr std::string_view kNoNewline = "\\ No newline at end of file\n";
 
-zv::Error badPatch(std::string_view path, std::string message) {
+zv::Error BadPatch(std::string_view path, std::string message) {
   return MakeError(kCodeInvalid, kDetailBadPatch, path, std::move(message));
 }
 
-zv::Error mismatch(std::string_view path, std::string message) {
+zv::Error Mismatch(std::string_view path, std::string message) {
   return MakeError(kCodeInvalid, kDetailPatchMismatch, path, std::move(message));
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
+bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
@@ -38,7 +38,7 @@ struct LineWriter {
   }
 };
 
-void writeHunk(std::string* out, const std::vector<Edit>& edits, size_t from, size_t to,
+void WriteHunk(std::string* out, const std::vector<Edit>& edits, size_t from, size_t to,
                const Lines& oldLines, const Lines& newLines) {
   int64_t oldCount = 0, newCount = 0;
   for (size_t i = from; i < to; ++i) {
@@ -75,7 +75,7 @@ void writeHunk(std::string* out, const std::vector<Edit>& edits, size_t from, si
 }
 
 // A number: 1 to 9 digits without a leading zero, or "0".
-bool parseCount(std::string_view s, int64_t* out) {
+bool ParseCount(std::string_view s, int64_t* out) {
   if (s.empty() || s.size() > 9) return false;
   if (s[0] == '0' && s.size() > 1) return false;
   int64_t v = 0;
@@ -88,12 +88,12 @@ bool parseCount(std::string_view s, int64_t* out) {
 }
 
 // "start" or "start,count"; a missing count is 1; start 0 only with count 0.
-bool parseRange(std::string_view s, int64_t* start, int64_t* count) {
+bool ParseRange(std::string_view s, int64_t* start, int64_t* count) {
   size_t comma = s.find(',');
   *count = 1;
   if (comma == std::string_view::npos) {
-    if (!parseCount(s, start)) return false;
-  } else if (!parseCount(s.substr(0, comma), start) || !parseCount(s.substr(comma + 1), count)) {
+    if (!ParseCount(s, start)) return false;
+  } else if (!ParseCount(s.substr(0, comma), start) || !ParseCount(s.substr(comma + 1), count)) {
     return false;
   }
   return !(*start == 0 && *count != 0);
@@ -107,7 +107,7 @@ const zv::Error& ErrDiffLimit() {
   return e;
 }
 
-std::vector<std::string_view> splitLines(std::string_view data) {
+std::vector<std::string_view> SplitLines(std::string_view data) {
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start < data.size()) {
@@ -177,7 +177,7 @@ Result<std::vector<Edit>> myers(const Lines& a, const Lines& b) {
   return out;
 }
 
-Result<std::vector<Edit>> diffLines(const Lines& a, const Lines& b) {
+Result<std::vector<Edit>> DiffLines(const Lines& a, const Lines& b) {
   const size_t n = a.size(), m = b.size();
   size_t prefix = 0;
   while (prefix < n && prefix < m && a[prefix] == b[prefix]) ++prefix;
@@ -200,8 +200,8 @@ Result<std::vector<Edit>> diffLines(const Lines& a, const Lines& b) {
   return out;
 }
 
-Result<std::string> formatPatch(const Lines& oldLines, const Lines& newLines) {
-  ZV_ASSIGN_OR_RETURN(std::vector<Edit> edits, diffLines(oldLines, newLines));
+Result<std::string> FormatPatch(const Lines& oldLines, const Lines& newLines) {
+  ZV_ASSIGN_OR_RETURN(std::vector<Edit> edits, DiffLines(oldLines, newLines));
   std::string out;
   const size_t n = edits.size();
   size_t i = 0;
@@ -218,17 +218,17 @@ Result<std::string> formatPatch(const Lines& oldLines, const Lines& newLines) {
       j = e;
     }
     const size_t end = std::min(j + 3, n);
-    writeHunk(&out, edits, start, end, oldLines, newLines);
+    WriteHunk(&out, edits, start, end, oldLines, newLines);
     i = end;
   }
   return out;
 }
 
-Result<ParsedHunk> parseHunkHeader(std::string_view path, std::string_view line) {
+Result<ParsedHunk> ParseHunkHeader(std::string_view path, std::string_view line) {
   std::string_view s = line;
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  auto malformed = [&] { return badPatch(path, fmt::format("malformed hunk header {}", Q(s))); };
-  if (!startsWith(s, "@@ -")) return malformed();
+  auto malformed = [&] { return BadPatch(path, fmt::format("malformed hunk header {}", Q(s))); };
+  if (!StartsWith(s, "@@ -")) return malformed();
   std::string_view rest = s.substr(4);
   size_t plus = rest.find(" +");
   if (plus == std::string_view::npos) return malformed();
@@ -240,64 +240,64 @@ Result<ParsedHunk> parseHunkHeader(std::string_view path, std::string_view line)
   std::string_view tail = rest.substr(close + 3);
   if (!tail.empty() && tail[0] != ' ') return malformed();
   ParsedHunk h;
-  if (!parseRange(oldRange, &h.oldStart, &h.oldLines) ||
-      !parseRange(newRange, &h.newStart, &h.newLines))
+  if (!ParseRange(oldRange, &h.oldStart, &h.oldLines) ||
+      !ParseRange(newRange, &h.newStart, &h.newLines))
     return malformed();
   return h;
 }
 
-Result<std::vector<ParsedHunk>> parsePatch(std::string_view path, std::string_view patch) {
+Result<std::vector<ParsedHunk>> ParsePatch(std::string_view path, std::string_view patch) {
   if (!isText(patch))
     return MakeError(kCodeInvalid, kDetailBinaryPatch, path, "patch text is not UTF-8 text");
   if (patch.find("GIT binary patch") != std::string_view::npos ||
-      startsWith(patch, "Binary files ") || patch.find("\nBinary files ") != std::string_view::npos)
+      StartsWith(patch, "Binary files ") || patch.find("\nBinary files ") != std::string_view::npos)
     return MakeError(kCodeInvalid, kDetailBinaryPatch, path,
                      "binary patches are refused; replace the file instead");
   if (patch.empty() || patch.back() != '\n')
-    return badPatch(path, "patch text must end with a newline");
-  const Lines lines = splitLines(patch);
+    return BadPatch(path, "patch text must end with a newline");
+  const Lines lines = SplitLines(patch);
   size_t i = 0;
-  for (; i < lines.size() && !startsWith(lines[i], "@@"); ++i) {
+  for (; i < lines.size() && !StartsWith(lines[i], "@@"); ++i) {
     std::string_view l = lines[i];
-    if (!startsWith(l, "diff ") && !startsWith(l, "index ") && !startsWith(l, "--- ") &&
-        !startsWith(l, "+++ "))
-      return badPatch(path, fmt::format("line {} is not a diff header or hunk", i + 1));
+    if (!StartsWith(l, "diff ") && !StartsWith(l, "index ") && !StartsWith(l, "--- ") &&
+        !StartsWith(l, "+++ "))
+      return BadPatch(path, fmt::format("line {} is not a diff header or hunk", i + 1));
   }
-  if (i == lines.size()) return badPatch(path, "patch has no hunk");
+  if (i == lines.size()) return BadPatch(path, "patch has no hunk");
 
   std::vector<ParsedHunk> hunks;
   int64_t prevEnd = 0, delta = 0;
   bool sawMarker = false;
   while (i < lines.size()) {
-    ZV_ASSIGN_OR_RETURN(ParsedHunk h, parseHunkHeader(path, lines[i]));
+    ZV_ASSIGN_OR_RETURN(ParsedHunk h, ParseHunkHeader(path, lines[i]));
     if (sawMarker)
-      return badPatch(path,
+      return BadPatch(path,
                       fmt::format("hunk at old line {} follows a no-newline marker", h.oldStart));
     const int64_t p = h.oldLines > 0 ? h.oldStart - 1 : h.oldStart;
     if (p < prevEnd)
-      return badPatch(path, fmt::format("hunk at old line {} overlaps or is out of order",
+      return BadPatch(path, fmt::format("hunk at old line {} overlaps or is out of order",
                                         h.oldStart));
     const int64_t expected = p + delta + (h.newLines > 0 ? 1 : 0);
     if (h.newStart != expected)
-      return badPatch(path, fmt::format("hunk new start {} does not match its position {}",
+      return BadPatch(path, fmt::format("hunk new start {} does not match its position {}",
                                         h.newStart, expected));
     ++i;
     int64_t oldLeft = h.oldLines, newLeft = h.newLines;
     bool oldEnded = false, newEnded = false;
     while (oldLeft > 0 || newLeft > 0) {
       if (i >= lines.size())
-        return badPatch(path, fmt::format("hunk at old line {} is truncated", h.oldStart));
+        return BadPatch(path, fmt::format("hunk at old line {} is truncated", h.oldStart));
       std::string_view l = lines[i];
       const char c = l[0];
       if (c != ' ' && c != '-' && c != '+')
-        return badPatch(path, fmt::format("hunk line {} has no ' ', '-' or '+' prefix", i + 1));
+        return BadPatch(path, fmt::format("hunk line {} has no ' ', '-' or '+' prefix", i + 1));
       const bool takesOld = c != '+', takesNew = c != '-';
       if ((takesOld && oldLeft == 0) || (takesNew && newLeft == 0))
-        return badPatch(path,
+        return BadPatch(path,
                         fmt::format("hunk at old line {} has more lines than its header",
                                     h.oldStart));
       if ((oldEnded && c != '+') || (newEnded && c != '-'))
-        return badPatch(path, "line after a no-newline marker");
+        return BadPatch(path, "line after a no-newline marker");
       if (takesOld) --oldLeft;
       if (takesNew) --newLeft;
       PatchLine pl{c, std::string(l.substr(1))};
@@ -318,16 +318,16 @@ Result<std::vector<ParsedHunk>> parsePatch(std::string_view path, std::string_vi
   return hunks;
 }
 
-Result<std::string> applyHunks(std::string_view path, std::string_view data,
+Result<std::string> ApplyHunks(std::string_view path, std::string_view data,
                                const std::vector<ParsedHunk>& hunks) {
-  const Lines lines = splitLines(data);
+  const Lines lines = SplitLines(data);
   LineWriter w;
   w.out.reserve(data.size());
   size_t c = 0;
   for (const ParsedHunk& h : hunks) {
     const int64_t p = h.oldLines > 0 ? h.oldStart - 1 : h.oldStart;
     if (p > static_cast<int64_t>(lines.size()))
-      return mismatch(path,
+      return Mismatch(path,
                       fmt::format("hunk at old line {} is past the end of the file", h.oldStart));
     for (; c < static_cast<size_t>(p); ++c) w.write(lines[c]);
     for (const PatchLine& pl : h.lines) {
@@ -336,20 +336,20 @@ Result<std::string> applyHunks(std::string_view path, std::string_view data,
         continue;
       }
       if (c >= lines.size() || lines[c] != pl.text)
-        return mismatch(path, fmt::format("hunk at old line {} does not match line {} exactly",
+        return Mismatch(path, fmt::format("hunk at old line {} does not match line {} exactly",
                                           h.oldStart, c + 1));
       if (pl.kind == ' ') w.write(pl.text);
       ++c;
     }
   }
   for (; c < lines.size(); ++c) w.write(lines[c]);
-  if (w.broken) return mismatch(path, "a line without a newline is not the last line of the result");
+  if (w.broken) return Mismatch(path, "a line without a newline is not the last line of the result");
   return std::move(w.out);
 }
 
 std::pair<std::string, bool> UnifiedDiff(std::string_view oldBytes, std::string_view newBytes) {
   if (!isText(oldBytes) || !isText(newBytes)) return {"", false};
-  Result<std::string> patch = formatPatch(splitLines(oldBytes), splitLines(newBytes));
+  Result<std::string> patch = FormatPatch(SplitLines(oldBytes), SplitLines(newBytes));
   if (!patch.ok()) return {"", false};
   return {std::move(patch).value(), true};
 }

@@ -26,7 +26,7 @@ inline constexpr int kDiffLimit = 1000;
 const zv::Error& ErrDiffLimit();
 
 // A file cut after every line feed; views into the caller's bytes.
-std::vector<std::string_view> splitLines(std::string_view data);
+std::vector<std::string_view> SplitLines(std::string_view data);
 
 enum class EditKind : uint8_t { Equal, Delete, Insert };
 struct Edit {
@@ -39,13 +39,13 @@ struct Edit {
 using Lines = std::vector<std::string_view>;
 
 // The edits from old to new, the common prefix and suffix stripped first.
-Result<std::vector<Edit>> diffLines(const Lines& oldLines, const Lines& newLines);
+Result<std::vector<Edit>> DiffLines(const Lines& oldLines, const Lines& newLines);
 // The search itself, for lists with no common first or last line.
 Result<std::vector<Edit>> myers(const Lines& oldLines, const Lines& newLines);
 
 // The unified patch from old to new lines: hunks with 3 lines of context, no
 // file headers; empty when they are equal.
-Result<std::string> formatPatch(const Lines& oldLines, const Lines& newLines);
+Result<std::string> FormatPatch(const Lines& oldLines, const Lines& newLines);
 
 struct PatchLine {
   char kind;  // ' ', '-' or '+'
@@ -57,10 +57,10 @@ struct ParsedHunk {
 };
 
 // Parses patch text for the file at path; errors carry that path.
-Result<std::vector<ParsedHunk>> parsePatch(std::string_view path, std::string_view patch);
-Result<ParsedHunk> parseHunkHeader(std::string_view path, std::string_view line);
+Result<std::vector<ParsedHunk>> ParsePatch(std::string_view path, std::string_view patch);
+Result<ParsedHunk> ParseHunkHeader(std::string_view path, std::string_view line);
 // Applies parsed hunks to data exactly.
-Result<std::string> applyHunks(std::string_view path, std::string_view data,
+Result<std::string> ApplyHunks(std::string_view path, std::string_view data,
                                const std::vector<ParsedHunk>& hunks);
 
 // The patch text from old to new bytes, and false when either side is not

@@ -66,8 +66,8 @@ Status CheckProposal(std::string_view personalKit, std::string_view planToken,
                      const std::vector<Finding>& findings, const Proposal& p);
 
 // Identity, path, category in byte order.
-bool compareResolution(const Resolution& a, const Resolution& b);
+bool CompareResolution(const Resolution& a, const Resolution& b);
 // The choice; "edit-overlay <digest>"; "fork <identity> <alias>".
-Result<std::string> resolutionKey(const Resolution& r);
+Result<std::string> ResolutionKey(const Resolution& r);
 
 }  // namespace zv::skilloverlay

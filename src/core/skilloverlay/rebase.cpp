@@ -15,23 +15,23 @@ namespace {
 struct Version {
   const skilltree::Entry* entry = nullptr;
   const std::string* data = nullptr;
-  bool present() const { return entry != nullptr; }
+  bool Present() const { return entry != nullptr; }
   const std::string& mode() const { return entry->Mode; }
   std::string sha() const { return entry ? entry->SHA256 : std::string(); }
 };
 
 Version at(const Tree& t, std::string_view path) {
-  const skilltree::Entry* e = t.entryRef(path);
-  return e ? Version{e, t.dataRef(path)} : Version{};
+  const skilltree::Entry* e = t.EntryRef(path);
+  return e ? Version{e, t.DataRef(path)} : Version{};
 }
 
-bool same(const Version& a, const Version& b) {
-  if (!a.present() || !b.present()) return a.present() == b.present();
+bool Same(const Version& a, const Version& b) {
+  if (!a.Present() || !b.Present()) return a.Present() == b.Present();
   return a.mode() == b.mode() && *a.data == *b.data;
 }
 
 // The sorted union of the paths of several trees.
-std::vector<std::string_view> unionPaths(std::initializer_list<const Tree*> trees) {
+std::vector<std::string_view> UnionPaths(std::initializer_list<const Tree*> trees) {
   std::vector<std::string_view> out;
   for (const Tree* t : trees)
     for (const skilltree::Entry& e : t->entries()) out.push_back(e.Path);
@@ -40,34 +40,34 @@ std::vector<std::string_view> unionPaths(std::initializer_list<const Tree*> tree
   return out;
 }
 
-std::map<std::string_view, const Op*> indexOps(const Overlay& overlay) {
+std::map<std::string_view, const Op*> IndexOps(const Overlay& overlay) {
   std::map<std::string_view, const Op*> out;
   for (const Op& op : overlay.Ops) out[op.Path] = &op;
   return out;
 }
 
-std::string joinLines(const Lines& lines) {
+std::string JoinLines(const Lines& lines) {
   std::string out;
   for (std::string_view l : lines) out.append(l);
   return out;
 }
 
 // One op from F to G.
-Op opFor(std::string_view path, const Version& f, const File* g, bool preferPatch) {
+Op OpFor(std::string_view path, const Version& f, const File* g, bool preferPatch) {
   std::string p(path);
   if (!g) return Op{std::string(kOpDelete), p, f.sha(), "", "", ""};
-  if (!f.present())
-    return Op{std::string(kOpAdd), p, "", encodeBase64(g->Data),
+  if (!f.Present())
+    return Op{std::string(kOpAdd), p, "", EncodeBase64(g->Data),
               g->Mode == skilltree::kModeRegular ? std::string() : g->Mode, ""};
   if (preferPatch && f.mode() == g->Mode && isText(*f.data) && isText(g->Data)) {
-    Result<std::string> patch = formatPatch(splitLines(*f.data), splitLines(g->Data));
+    Result<std::string> patch = FormatPatch(SplitLines(*f.data), SplitLines(g->Data));
     if (patch.ok() && !patch->empty()) return Op{std::string(kOpPatch), p, f.sha(), "", "", *patch};
   }
-  return Op{std::string(kOpReplace), p, f.sha(), encodeBase64(g->Data),
+  return Op{std::string(kOpReplace), p, f.sha(), EncodeBase64(g->Data),
             g->Mode == f.mode() ? std::string() : g->Mode, ""};
 }
 
-File fileOf(std::string_view path, const Version& v) { return File{std::string(path), v.mode(), *v.data}; }
+File FileOf(std::string_view path, const Version& v) { return File{std::string(path), v.mode(), *v.data}; }
 
 // A change of a line diff as the merge sees it: base lines start..end-1
 // replaced by lines.
@@ -110,8 +110,8 @@ Lines version(const Lines& base, int s, int e, const std::vector<const Change*>&
 }  // namespace
 
 Result<Merge3> merge3(const Lines& base, const Lines& mine, const Lines& theirs) {
-  ZV_ASSIGN_OR_RETURN(std::vector<Edit> em, diffLines(base, mine));
-  ZV_ASSIGN_OR_RETURN(std::vector<Edit> et, diffLines(base, theirs));
+  ZV_ASSIGN_OR_RETURN(std::vector<Edit> em, DiffLines(base, mine));
+  ZV_ASSIGN_OR_RETURN(std::vector<Edit> et, DiffLines(base, theirs));
   const std::vector<Change> a = changes(em, mine), c = changes(et, theirs);
   Merge3 out;
   size_t i = 0, j = 0;
@@ -159,7 +159,7 @@ Result<Merge3> merge3(const Lines& base, const Lines& mine, const Lines& theirs)
 class Rebaser {
  public:
   Rebaser(const Overlay& overlay, const Tree& oldBase, const Tree& newBase)
-      : overlay_(overlay), oldBase_(oldBase), newBase_(newBase), ops_(indexOps(overlay)) {}
+      : overlay_(overlay), oldBase_(oldBase), newBase_(newBase), ops_(IndexOps(overlay)) {}
 
   Result<RebaseResult> Run(const PackageMeta& oldMeta, const PackageMeta& newMeta) {
     ZV_ASSIGN_OR_RETURN(user_, Apply(overlay_, oldBase_));
@@ -168,16 +168,16 @@ class Rebaser {
     r.BaseFrom = oldBase_.Digest();
     r.BaseTo = newBase_.Digest();
     r.OverlayDigest = overlayDigest;
-    append(&r.Findings, baseFindings(newMeta));
-    for (std::string_view path : unionPaths({&oldBase_, &newBase_, &user_})) mergePath(path, &r.Findings);
+    append(&r.Findings, BaseFindings(newMeta));
+    for (std::string_view path : UnionPaths({&oldBase_, &newBase_, &user_})) MergePath(path, &r.Findings);
     if (!overlay_.IsEmpty()) {
-      append(&r.Findings, metaFindings(oldMeta, newMeta));
-      append(&r.Findings, surfaceFindings(surface_, user_));
+      append(&r.Findings, MetaFindings(oldMeta, newMeta));
+      append(&r.Findings, SurfaceFindings(surface_, user_));
     }
     bool blocked = std::any_of(r.Findings.begin(), r.Findings.end(), BlocksCandidate);
-    if (!blocked) ZV_TRY_STATUS(buildCandidate(&r));
-    r.Findings = sortedFindings(std::move(r.Findings));
-    bool clean = std::all_of(r.Findings.begin(), r.Findings.end(), isClean);
+    if (!blocked) ZV_TRY_STATUS(BuildCandidate(&r));
+    r.Findings = SortedFindings(std::move(r.Findings));
+    bool clean = std::all_of(r.Findings.begin(), r.Findings.end(), IsClean);
     r.Status = std::string(clean ? kStatusClean : kStatusNeedsReview);
     r.RequiredApproval = clean ? "none" : "review";
     return r;
@@ -190,7 +190,7 @@ class Rebaser {
 
   // One path of the three-way merge: its finding, its kept file, its
   // surface file.
-  void mergePath(std::string_view path, std::vector<Finding>* findings) {
+  void MergePath(std::string_view path, std::vector<Finding>* findings) {
     const Version o = at(oldBase_, path), u = at(newBase_, path), m = at(user_, path);
     auto finding = [&](std::string_view category, bool oldHash, bool newHash, std::string detail = "") {
       Finding f;
@@ -202,25 +202,25 @@ class Rebaser {
       return f;
     };
     auto keepVersion = [&](const Version& v) {
-      if (v.present()) keep(fileOf(path, v));
+      if (v.Present()) keep(FileOf(path, v));
     };
     auto conflict = [&](Finding f) {
       findings->push_back(std::move(f));
-      if (u.present()) surface_.push_back(fileOf(path, u));
+      if (u.Present()) surface_.push_back(FileOf(path, u));
     };
-    if (same(m, o)) return keepVersion(u);
-    if (same(u, o)) {
+    if (Same(m, o)) return keepVersion(u);
+    if (Same(u, o)) {
       findings->push_back(finding(kCleanUntouched, true, true));
       return keepVersion(m);
     }
-    if (same(m, u)) {
+    if (Same(m, u)) {
       findings->push_back(finding(kCleanIdentical, true, true));
       return keepVersion(m);
     }
-    if (!o.present()) return conflict(finding(kConflictAddedBoth, false, true));
-    if (!m.present())
+    if (!o.Present()) return conflict(finding(kConflictAddedBoth, false, true));
+    if (!m.Present())
       return conflict(finding(kConflictRenamedOrDeleted, true, true, "deleted_by_overlay_changed_upstream"));
-    if (!u.present())
+    if (!u.Present())
       return conflict(finding(kConflictRenamedOrDeleted, true, false, "deleted_upstream_changed_by_overlay"));
 
     std::string mode;
@@ -241,7 +241,7 @@ class Rebaser {
       return conflict(finding(kConflictSameHunk, true, true, "replaced_file_changed_upstream"));
     if (!isText(*o.data) || !isText(*m.data) || !isText(*u.data))
       return conflict(finding(kConflictSameHunk, true, true, "binary"));
-    Result<Merge3> merged = merge3(splitLines(*o.data), splitLines(*m.data), splitLines(*u.data));
+    Result<Merge3> merged = merge3(SplitLines(*o.data), SplitLines(*m.data), SplitLines(*u.data));
     if (!merged.ok()) return conflict(finding(kConflictSameHunk, true, true, std::string(kDetailDiffLimit)));
     if (!merged->conflicts.empty()) {
       Finding f = finding(kConflictSameHunk, true, true);
@@ -249,7 +249,7 @@ class Rebaser {
       return conflict(std::move(f));
     }
     findings->push_back(finding(kCleanDisjoint, true, true));
-    keep(File{std::string(path), mode, joinLines(merged->lines)});
+    keep(File{std::string(path), mode, JoinLines(merged->lines)});
   }
 
   void keep(File f) {
@@ -257,7 +257,7 @@ class Rebaser {
     merged_.push_back(std::move(f));
   }
 
-  Status buildCandidate(RebaseResult* r) {
+  Status BuildCandidate(RebaseResult* r) {
     Result<Tree> merged = NewTree(merged_);
     if (!merged.ok()) {
       Finding f;
@@ -310,19 +310,19 @@ std::pair<Overlay, Status> Reanchor(const Overlay& overlay, const Tree& oldBase,
                                     const Tree& newBase, const Tree& merged) {
   Result<Tree> user = Apply(overlay, oldBase);
   if (!user.ok()) return {Overlay{}, user.error()};
-  const auto ops = indexOps(overlay);
+  const auto ops = IndexOps(overlay);
   Overlay out{std::string(kOverlaySchema), newBase.Digest(), {}};
-  for (std::string_view path : unionPaths({&newBase, &merged})) {
+  for (std::string_view path : UnionPaths({&newBase, &merged})) {
     const Version u = at(newBase, path), g = at(merged, path);
-    if (same(u, g)) continue;
+    if (Same(u, g)) continue;
     auto op = ops.find(path);
-    if (op != ops.end() && same(at(oldBase, path), u) && same(at(*user, path), g)) {
+    if (op != ops.end() && Same(at(oldBase, path), u) && Same(at(*user, path), g)) {
       out.Ops.push_back(*op->second);
       continue;
     }
-    std::optional<File> target = g.present() ? std::optional<File>(fileOf(path, g)) : std::nullopt;
+    std::optional<File> target = g.Present() ? std::optional<File>(FileOf(path, g)) : std::nullopt;
     bool preferPatch = op != ops.end() && op->second->Kind == kOpPatch;
-    out.Ops.push_back(opFor(path, u, target ? &*target : nullptr, preferPatch));
+    out.Ops.push_back(OpFor(path, u, target ? &*target : nullptr, preferPatch));
   }
   Status invalid = Validate(out);
   return {std::move(out), invalid};
@@ -330,11 +330,11 @@ std::pair<Overlay, Status> Reanchor(const Overlay& overlay, const Tree& oldBase,
 
 std::pair<Overlay, Status> Diff(const Tree& from, const Tree& to) {
   Overlay out{std::string(kOverlaySchema), from.Digest(), {}};
-  for (std::string_view path : unionPaths({&from, &to})) {
+  for (std::string_view path : UnionPaths({&from, &to})) {
     const Version f = at(from, path), t = at(to, path);
-    if (same(f, t)) continue;
-    std::optional<File> target = t.present() ? std::optional<File>(fileOf(path, t)) : std::nullopt;
-    out.Ops.push_back(opFor(path, f, target ? &*target : nullptr, true));
+    if (Same(f, t)) continue;
+    std::optional<File> target = t.Present() ? std::optional<File>(FileOf(path, t)) : std::nullopt;
+    out.Ops.push_back(OpFor(path, f, target ? &*target : nullptr, true));
   }
   Status invalid = Validate(out);
   return {std::move(out), invalid};
@@ -346,7 +346,7 @@ Result<std::string> PlanToken(std::string_view inputsDigest, std::string_view ca
   o.Append("schema", kPlanSchema);
   o.Append("inputsDigest", inputsDigest);
   o.Append("candidateDigest", candidateDigest);
-  o.Append("findings", ToJSON(sortedFindings(findings)));
+  o.Append("findings", ToJSON(SortedFindings(findings)));
   return CanonicalDigest(json::Value(std::move(o)));
 }
 

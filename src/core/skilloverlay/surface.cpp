@@ -19,26 +19,26 @@ constexpr std::string_view kKeyTools = "allowed-tools";
 constexpr std::string_view kKeyUserInvocable = "user-invocable";
 constexpr std::string_view kKeyDisableModel = "disable-model-invocation";
 
-bool watched(std::string_view key) {
+bool Watched(std::string_view key) {
   return key == kKeyHooks || key == kKeyLicense || key == kKeyTools || key == kKeyUserInvocable ||
          key == kKeyDisableModel;
 }
 
-Finding skillFinding(std::string_view category, std::string detail) {
+Finding SkillFinding(std::string_view category, std::string detail) {
   return Finding{"", std::string(kSkillFile), std::string(category), "", "", {}, std::move(detail)};
 }
 
 // A node or anything inside it that is an alias, has an anchor or a tag.
-bool hasUnsafeNode(const yamlx::Node& n) {
+bool HasUnsafeNode(const yamlx::Node& n) {
   if (n.IsAlias() || !n.anchor().empty() || n.explicit_tag()) return true;
   for (const yamlx::Pair& p : n.pairs())
-    if (hasUnsafeNode(p.key) || hasUnsafeNode(p.value)) return true;
+    if (HasUnsafeNode(p.key) || HasUnsafeNode(p.value)) return true;
   for (const yamlx::Node& item : n.items())
-    if (hasUnsafeNode(item)) return true;
+    if (HasUnsafeNode(item)) return true;
   return false;
 }
 
-std::vector<std::string> splitTools(std::string_view text) {
+std::vector<std::string> SplitTools(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
@@ -50,50 +50,50 @@ std::vector<std::string> splitTools(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> toolSet(const yamlx::Node& value) {
+std::vector<std::string> ToolSet(const yamlx::Node& value) {
   std::vector<std::string> out;
   if (value.IsSequence()) {
     for (const yamlx::Node& item : value.items())
       out.push_back(item.IsScalar() ? std::string(strutil::TrimSpace(item.text())) : std::string(kUnreadableTool));
   } else if (value.IsScalar()) {
-    out = splitTools(value.text());
+    out = SplitTools(value.text());
   } else {
     out.emplace_back(kUnreadableTool);
   }
-  return sortedSet(std::move(out));
+  return SortedSet(std::move(out));
 }
 
 struct Version {
   const std::string* mode = nullptr;
   const std::string* data = nullptr;
-  bool present() const { return data != nullptr; }
+  bool Present() const { return data != nullptr; }
 };
 
-bool sameVersion(const Version& a, const Version& b) {
-  if (!a.present() || !b.present()) return a.present() == b.present();
+bool SameVersion(const Version& a, const Version& b) {
+  if (!a.Present() || !b.Present()) return a.Present() == b.Present();
   return *a.mode == *b.mode && *a.data == *b.data;
 }
 
 }  // namespace
 
-std::string FrontmatterReading::field(std::string_view key) const {
+std::string FrontmatterReading::Field(std::string_view key) const {
   auto it = fields.find(std::string(key));
   return it == fields.end() ? std::string() : it->second;
 }
 
-std::vector<std::string> sortedSet(std::vector<std::string> items) {
+std::vector<std::string> SortedSet(std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
   return items;
 }
 
-bool isSubset(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+bool IsSubset(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (const std::string& s : a)
     if (!std::binary_search(b.begin(), b.end(), s)) return false;
   return true;
 }
 
-std::vector<Finding> baseFindings(const PackageMeta& m) {
+std::vector<Finding> BaseFindings(const PackageMeta& m) {
   std::vector<Finding> out;
   if (m.Revoked) out.push_back(Finding{"", "", std::string(kConflictRevokedBase), "", "", {}, "source.revoked"});
   if (m.AmbiguousProvider)
@@ -101,15 +101,15 @@ std::vector<Finding> baseFindings(const PackageMeta& m) {
   return out;
 }
 
-std::vector<Finding> metaFindings(const PackageMeta& oldMeta, const PackageMeta& newMeta) {
+std::vector<Finding> MetaFindings(const PackageMeta& oldMeta, const PackageMeta& newMeta) {
   std::vector<Finding> out;
   auto orNone = [](const std::string& s) { return s.empty() ? std::string("none") : s; };
   if (oldMeta.License != newMeta.License)
     out.push_back(Finding{"", "", std::string(kConflictLicenseChanged), "", "", {},
                           "license " + orNone(oldMeta.License) + " -> " + orNone(newMeta.License)});
-  const std::vector<std::string> oldDeps = sortedSet(oldMeta.Dependencies);
-  const std::vector<std::string> newDeps = sortedSet(newMeta.Dependencies);
-  const std::vector<std::string> unresolved = sortedSet(newMeta.Unresolved);
+  const std::vector<std::string> oldDeps = SortedSet(oldMeta.Dependencies);
+  const std::vector<std::string> newDeps = SortedSet(newMeta.Dependencies);
+  const std::vector<std::string> unresolved = SortedSet(newMeta.Unresolved);
   for (const std::string& d : oldDeps)
     if (!std::binary_search(newDeps.begin(), newDeps.end(), d))
       out.push_back(Finding{"", "", std::string(kConflictDependencyRemoved), "", "", {}, d});
@@ -122,7 +122,7 @@ std::vector<Finding> metaFindings(const PackageMeta& oldMeta, const PackageMeta&
   return out;
 }
 
-FrontmatterReading readFrontmatter(std::string_view markdown) {
+FrontmatterReading ReadFrontmatter(std::string_view markdown) {
   FrontmatterReading r;
   skillroute::SkillDoc doc = skillroute::ParseSkillMarkdown(markdown);
   r.exposure = doc.Exposure;
@@ -147,50 +147,50 @@ FrontmatterReading readFrontmatter(std::string_view markdown) {
     return r;
   }
   for (const yamlx::Pair& p : root.pairs()) {
-    if (!p.key.IsScalar() || p.key.text() == "<<" || hasUnsafeNode(p.value)) {
+    if (!p.key.IsScalar() || p.key.text() == "<<" || HasUnsafeNode(p.value)) {
       r.readable = false;
       continue;
     }
     const std::string& key = p.key.text();
-    if (!watched(key)) continue;
+    if (!Watched(key)) continue;
     if (r.fields.count(key)) {
       r.readable = false;
       continue;
     }
     r.fields[key] = std::string(strutil::TrimSpace(yamlx::EmitNode(p.value)));
-    if (key == kKeyTools) r.tools = toolSet(p.value);
+    if (key == kKeyTools) r.tools = ToolSet(p.value);
   }
   return r;
 }
 
-std::vector<Finding> frontmatterFindings(const FrontmatterReading& before,
+std::vector<Finding> FrontmatterFindings(const FrontmatterReading& before,
                                          const FrontmatterReading& after) {
   if ((!before.readable || !after.readable) &&
       !(!before.readable && !after.readable && before.fields == after.fields))
-    return {skillFinding(kConflictCapabilityEscalation, "frontmatter_unreadable")};
+    return {SkillFinding(kConflictCapabilityEscalation, "frontmatter_unreadable")};
   std::vector<Finding> out;
-  const std::string toolsBefore = before.field(kKeyTools), toolsAfter = after.field(kKeyTools);
+  const std::string toolsBefore = before.Field(kKeyTools), toolsAfter = after.Field(kKeyTools);
   if (toolsBefore != toolsAfter) {
     bool escalation = !toolsAfter.empty() &&
-                      !(!toolsBefore.empty() && isSubset(after.tools, before.tools));
-    out.push_back(skillFinding(escalation ? kConflictCapabilityEscalation : kConflictCapabilityDowngrade,
+                      !(!toolsBefore.empty() && IsSubset(after.tools, before.tools));
+    out.push_back(SkillFinding(escalation ? kConflictCapabilityEscalation : kConflictCapabilityDowngrade,
                                std::string(kKeyTools)));
   }
-  const std::string hooksAfter = after.field(kKeyHooks);
-  if (before.field(kKeyHooks) != hooksAfter)
-    out.push_back(skillFinding(
+  const std::string hooksAfter = after.Field(kKeyHooks);
+  if (before.Field(kKeyHooks) != hooksAfter)
+    out.push_back(SkillFinding(
         hooksAfter.empty() ? kConflictCapabilityDowngrade : kConflictCapabilityEscalation,
         std::string(kKeyHooks)));
   for (std::string_view key : {kKeyDisableModel, kKeyUserInvocable})
-    if (before.field(key) != after.field(key))
-      out.push_back(skillFinding(kConflictExposureChanged, std::string(key) + " (" + before.exposure +
+    if (before.Field(key) != after.Field(key))
+      out.push_back(SkillFinding(kConflictExposureChanged, std::string(key) + " (" + before.exposure +
                                                                " -> " + after.exposure + ")"));
-  if (before.field(kKeyLicense) != after.field(kKeyLicense))
-    out.push_back(skillFinding(kConflictLicenseChanged, std::string(kKeyLicense)));
+  if (before.Field(kKeyLicense) != after.Field(kKeyLicense))
+    out.push_back(SkillFinding(kConflictLicenseChanged, std::string(kKeyLicense)));
   return out;
 }
 
-std::vector<Finding> surfaceFindings(const std::vector<File>& surface, const Tree& before) {
+std::vector<Finding> SurfaceFindings(const std::vector<File>& surface, const Tree& before) {
   std::map<std::string_view, const File*> index;
   for (const File& f : surface) index[f.Path] = &f;
   std::vector<std::string_view> paths;
@@ -204,24 +204,24 @@ std::vector<Finding> surfaceFindings(const std::vector<File>& surface, const Tre
     return it == index.end() ? Version{} : Version{&it->second->Mode, &it->second->Data};
   };
   auto beforeOf = [&](std::string_view p) {
-    const skilltree::Entry* e = before.entryRef(p);
-    return e ? Version{&e->Mode, before.dataRef(p)} : Version{};
+    const skilltree::Entry* e = before.EntryRef(p);
+    return e ? Version{&e->Mode, before.DataRef(p)} : Version{};
   };
   std::vector<Finding> out;
   for (std::string_view p : paths) {
     Version b = beforeOf(p), a = afterOf(p);
-    if (sameVersion(b, a)) continue;
-    auto executable = [](const Version& v) { return v.present() && *v.mode == skilltree::kModeExecutable; };
+    if (SameVersion(b, a)) continue;
+    auto executable = [](const Version& v) { return v.Present() && *v.mode == skilltree::kModeExecutable; };
     if (p.substr(0, kScriptsDir.size()) == kScriptsDir || executable(b) || executable(a))
       out.push_back(Finding{"", std::string(p), std::string(kConflictScriptChanged), "", "", {},
-                            !b.present() ? "added" : !a.present() ? "removed" : "changed"});
-    if (b.present() && a.present() && *b.mode != *a.mode)
+                            !b.Present() ? "added" : !a.Present() ? "removed" : "changed"});
+    if (b.Present() && a.Present() && *b.mode != *a.mode)
       out.push_back(Finding{"", std::string(p), std::string(kConflictModeChanged), "", "", {},
                             *b.mode + " -> " + *a.mode});
   }
   Version skillBefore = beforeOf(kSkillFile), skillAfter = afterOf(kSkillFile);
-  if (skillBefore.present() && skillAfter.present() && *skillBefore.data != *skillAfter.data) {
-    for (Finding& f : frontmatterFindings(readFrontmatter(*skillBefore.data), readFrontmatter(*skillAfter.data)))
+  if (skillBefore.Present() && skillAfter.Present() && *skillBefore.data != *skillAfter.data) {
+    for (Finding& f : FrontmatterFindings(ReadFrontmatter(*skillBefore.data), ReadFrontmatter(*skillAfter.data)))
       out.push_back(std::move(f));
   }
   return out;
@@ -230,8 +230,8 @@ std::vector<Finding> surfaceFindings(const std::vector<File>& surface, const Tre
 std::vector<Finding> ReviewSurface(const Tree& before, const Tree& after) {
   std::vector<File> files;
   for (const skilltree::Entry& e : after.entries())
-    files.push_back(File{e.Path, e.Mode, *after.dataRef(e.Path)});
-  return sortedFindings(surfaceFindings(files, before));
+    files.push_back(File{e.Path, e.Mode, *after.DataRef(e.Path)});
+  return SortedFindings(SurfaceFindings(files, before));
 }
 
 }  // namespace zv::skilloverlay

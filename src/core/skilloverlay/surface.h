@@ -19,12 +19,12 @@ namespace zv::skilloverlay {
 std::vector<Finding> ReviewSurface(const Tree& before, const Tree& after);
 
 // Findings about the new release itself: revoked, ambiguous provider.
-std::vector<Finding> baseFindings(const PackageMeta& newMeta);
+std::vector<Finding> BaseFindings(const PackageMeta& newMeta);
 // Findings about licence and dependencies between two releases.
-std::vector<Finding> metaFindings(const PackageMeta& oldMeta, const PackageMeta& newMeta);
+std::vector<Finding> MetaFindings(const PackageMeta& oldMeta, const PackageMeta& newMeta);
 // Findings about scripts, modes and SKILL.md between a tree and the files
 // about to replace it.
-std::vector<Finding> surfaceFindings(const std::vector<File>& surface, const Tree& before);
+std::vector<Finding> SurfaceFindings(const std::vector<File>& surface, const Tree& before);
 
 // One SKILL.md's front matter as the findings compare it.
 struct FrontmatterReading {
@@ -34,18 +34,18 @@ struct FrontmatterReading {
   std::map<std::string, std::string> fields;
   std::vector<std::string> tools;  // sorted, no duplicates
   std::string exposure;
-  std::string field(std::string_view key) const;
+  std::string Field(std::string_view key) const;
 };
-FrontmatterReading readFrontmatter(std::string_view markdown);
-std::vector<Finding> frontmatterFindings(const FrontmatterReading& before,
+FrontmatterReading ReadFrontmatter(std::string_view markdown);
+std::vector<Finding> FrontmatterFindings(const FrontmatterReading& before,
                                          const FrontmatterReading& after);
 
 // Stands in the tool set for an entry that is not plain text; equals no
 // real tool name.
 inline constexpr std::string_view kUnreadableTool = std::string_view("\0unreadable", 11);
 // A sorted copy without duplicates.
-std::vector<std::string> sortedSet(std::vector<std::string> items);
+std::vector<std::string> SortedSet(std::vector<std::string> items);
 // Every entry of a is in the sorted list b.
-bool isSubset(const std::vector<std::string>& a, const std::vector<std::string>& b);
+bool IsSubset(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 }  // namespace zv::skilloverlay

@@ -9,12 +9,12 @@
 namespace zv::skilloverlay {
 namespace {
 
-const std::string& emptyText() {
+const std::string& EmptyText() {
   static const std::string empty;
   return empty;
 }
 
-const std::vector<skilltree::Entry>& noEntries() {
+const std::vector<skilltree::Entry>& NoEntries() {
   static const std::vector<skilltree::Entry> none;
   return none;
 }
@@ -26,7 +26,7 @@ namespace {
 // The length of the well-formed UTF-8 sequence that starts at s[i] with a
 // non-ASCII byte, or 0 (overlong forms, surrogates and code points past
 // U+10FFFF are not well formed).
-size_t utf8Sequence(std::string_view s, size_t i) {
+size_t Utf8Sequence(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
   const unsigned char lead = b(0);
@@ -66,7 +66,7 @@ bool isText(std::string_view bytes) {
       ++i;
       continue;
     }
-    size_t n = utf8Sequence(bytes, i);
+    size_t n = Utf8Sequence(bytes, i);
     if (n == 0) return false;
     i += n;
   }
@@ -76,7 +76,7 @@ bool isText(std::string_view bytes) {
 std::string sha256Hex(std::string_view bytes) { return digest::Sha256Hex(bytes); }
 
 const std::string& Tree::Digest() const {
-  return state_ ? state_->manifest.Digest : emptyText();
+  return state_ ? state_->manifest.Digest : EmptyText();
 }
 
 skilltree::Manifest Tree::Manifest() const {
@@ -90,10 +90,10 @@ std::vector<std::string> Tree::Paths() const {
 }
 
 const std::vector<skilltree::Entry>& Tree::entries() const {
-  return state_ ? state_->manifest.Files : noEntries();
+  return state_ ? state_->manifest.Files : NoEntries();
 }
 
-const skilltree::Entry* Tree::entryRef(std::string_view path) const {
+const skilltree::Entry* Tree::EntryRef(std::string_view path) const {
   const auto& files = entries();
   auto it = std::lower_bound(files.begin(), files.end(), path,
                              [](const skilltree::Entry& e, std::string_view p) {
@@ -103,29 +103,29 @@ const skilltree::Entry* Tree::entryRef(std::string_view path) const {
   return &*it;
 }
 
-const std::string* Tree::dataRef(std::string_view path) const {
+const std::string* Tree::DataRef(std::string_view path) const {
   if (!state_) return nullptr;
   auto it = state_->data.find(path);
   return it == state_->data.end() ? nullptr : &it->second;
 }
 
 std::optional<skilltree::Entry> Tree::FindEntry(std::string_view path) const {
-  const skilltree::Entry* e = entryRef(path);
+  const skilltree::Entry* e = EntryRef(path);
   if (!e) return std::nullopt;
   return *e;
 }
 
 std::optional<File> Tree::FindFile(std::string_view path) const {
-  const skilltree::Entry* e = entryRef(path);
+  const skilltree::Entry* e = EntryRef(path);
   if (!e) return std::nullopt;
-  return File{e->Path, e->Mode, *dataRef(path)};
+  return File{e->Path, e->Mode, *DataRef(path)};
 }
 
 bool Tree::ModeAssumed() const {
   return state_ && state_->manifest.ModeSource == skilltree::kModeSourceAssumed;
 }
 
-Tree Tree::withModeSource(std::string_view modeSource) const {
+Tree Tree::WithModeSource(std::string_view modeSource) const {
   if (!state_) return *this;
   auto s = std::make_shared<State>(*state_);
   s->manifest.ModeSource = std::string(modeSource);

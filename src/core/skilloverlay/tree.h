@@ -46,11 +46,11 @@ class Tree {
   bool ModeAssumed() const;
 
   // Package use: the entry and the bytes without copies; nullptr when absent.
-  const skilltree::Entry* entryRef(std::string_view path) const;
-  const std::string* dataRef(std::string_view path) const;
+  const skilltree::Entry* EntryRef(std::string_view path) const;
+  const std::string* DataRef(std::string_view path) const;
   const std::vector<skilltree::Entry>& entries() const;
   // The same tree with another mode source (the directory reader's).
-  Tree withModeSource(std::string_view modeSource) const;
+  Tree WithModeSource(std::string_view modeSource) const;
 
  private:
   struct State {

@@ -265,10 +265,10 @@ TEST(Manifest, DepthBoundary) {
 
 TEST(Manifest, Versions) {
   for (std::string v : {"1.2.3", "1.2.3-rc.1", "0.0.0", "10.20.30-alpha-1.x"})
-    EXPECT_TRUE(validVersion(v)) << v;
+    EXPECT_TRUE(ValidVersion(v)) << v;
   for (std::string v : {"1.2", "v1.2.3", "1.2.3+build", "01.2.3", "1.2.3-rc..1", "1.2.3-01",
                         "latest", "^1.2.3", "1.2.3-", ""}) {
-    EXPECT_FALSE(validVersion(v)) << v;
+    EXPECT_FALSE(ValidVersion(v)) << v;
     Parsed p =
         Parse("schema: zolvane.personal-kit/v1\nname: a\nextends:\n  - kit: k\n    version: \"" +
               v + "\"\n");
@@ -279,13 +279,13 @@ TEST(Manifest, Versions) {
 TEST(Manifest, OverlayDirs) {
   for (std::string d : {"overlays", "overlays/", "./overlays/x", "overlays/a/../b", "overlays//x",
                         "/overlays/x", "other/x", ""}) {
-    Status s = validateOverlayDir(d);
+    Status s = ValidateOverlayDir(d);
     ASSERT_TRUE(s) << d;
     EXPECT_NE(s.Message().find("must be a clean relative path under overlays/"), std::string::npos);
   }
-  EXPECT_FALSE(validateOverlayDir("overlays/my-skill"));
+  EXPECT_FALSE(ValidateOverlayDir("overlays/my-skill"));
   // The tree path rules still apply below overlays/.
-  Status con = validateOverlayDir("overlays/CON");
+  Status con = ValidateOverlayDir("overlays/CON");
   ASSERT_TRUE(con);
   EXPECT_EQ(CodeOf(con), "personal_kit.invalid");
 }
@@ -369,20 +369,20 @@ TEST(Manifest, Load) {
 TEST(Foundation, Names) {
   EXPECT_EQ(VendraFoundationName("@acme/tools"), "vendra:acme/tools");
   EXPECT_EQ(VendraFoundationName("acme/a/b"), "vendra:acme/a/b");
-  EXPECT_EQ(nameOf("@acme/tools"), "tools");
-  EXPECT_EQ(nameOf("tools"), "");
+  EXPECT_EQ(NameOf("@acme/tools"), "tools");
+  EXPECT_EQ(NameOf("tools"), "");
   for (std::string id : {"torvik", "my-kit", "vendra:acme/tools"})
-    EXPECT_TRUE(validFoundationID(id)) << id;
+    EXPECT_TRUE(ValidFoundationId(id)) << id;
   for (std::string id :
        {"", "Torvik", "a--b", "vendra:", "vendra:acme", "vendra:@acme/tools", "kit:torvik"})
-    EXPECT_FALSE(validFoundationID(id)) << id;
+    EXPECT_FALSE(ValidFoundationId(id)) << id;
 }
 
 TEST(Foundation, SharedSkills) {
-  EXPECT_TRUE(vendraShared("@acme/zv-notes", "notes"));
-  EXPECT_TRUE(vendraShared("@acme/notes", "ZV:notes"));
-  EXPECT_FALSE(vendraShared("@acme/notes", "notes"));
-  EXPECT_TRUE(decodeSharedAliasSet(SharedAliasDocument()).ok());
+  EXPECT_TRUE(VendraShared("@acme/zv-notes", "notes"));
+  EXPECT_TRUE(VendraShared("@acme/notes", "ZV:notes"));
+  EXPECT_FALSE(VendraShared("@acme/notes", "notes"));
+  EXPECT_TRUE(DecodeSharedAliasSet(SharedAliasDocument()).ok());
 }
 
 TEST(Foundation, SharedAliasDocumentDecoding) {
@@ -398,14 +398,14 @@ TEST(Foundation, SharedAliasDocumentDecoding) {
       {R"({"schemaVersion":1,"schemaVersion":1})", false},
       {R"([1])", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(decodeSharedAliasSet(c.doc).ok(), c.ok) << c.doc;
-  Result<std::set<std::string>> set = decodeSharedAliasSet(cases[0].doc);
+  for (const Case& c : cases) EXPECT_EQ(DecodeSharedAliasSet(c.doc).ok(), c.ok) << c.doc;
+  Result<std::set<std::string>> set = DecodeSharedAliasSet(cases[0].doc);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->size(), 2u);
 }
 
 TEST(FoundationDeathTest, BrokenEmbeddedDocumentStops) {
-  EXPECT_DEATH(mustSharedAliasSet(R"({"schemaVersion":3,"identities":[]})"),
+  EXPECT_DEATH(MustSharedAliasSet(R"({"schemaVersion":3,"identities":[]})"),
                "personalkit: embedded shared-skill-aliases.json is invalid \\(schema 3\\)");
 }
 

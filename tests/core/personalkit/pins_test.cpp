@@ -43,7 +43,7 @@ TEST(Pins, EncodeAndDecode) {
   skilloverlay::Tree base = Base();
   Named p = KeepOld(base, D(9));
   EXPECT_TRUE(p.bytes.ends_with("}\n"));
-  Result<loadedPin> back = decodePin(p.path, p.bytes);
+  Result<loadedPin> back = DecodePin(p.path, p.bytes);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->tree.Digest(), base.Digest());
   EXPECT_EQ(back->tree.FindEntry("run.sh")->Mode, "100755");
@@ -94,7 +94,7 @@ TEST(Pins, DecodeRefusals) {
        ": contentBase64 of "},
   };
   for (const Case& c : cases) {
-    Result<loadedPin> d = decodePin(c.path, c.bytes);
+    Result<loadedPin> d = DecodePin(c.path, c.bytes);
     ASSERT_FALSE(d) << c.name;
     EXPECT_EQ(CodeOf(d.error()), "personal_kit.invalid") << c.name;
     EXPECT_NE(d.error().Message().find(c.message), std::string::npos)
@@ -106,9 +106,9 @@ TEST(Pins, SizeBoundary) {
   Named p = KeepOld(Base(), D(9));
   std::string exact = p.bytes + std::string(kMaxPinBytes - p.bytes.size(), '\n');
   std::map<std::string, std::string> files{{p.path, exact}};
-  EXPECT_TRUE(readPin(skilloverlay::MemoryDirView(files), p.path).ok());
+  EXPECT_TRUE(ReadPin(skilloverlay::MemoryDirView(files), p.path).ok());
   files[p.path].push_back('\n');
-  Result<loadedPin> over = readPin(skilloverlay::MemoryDirView(files), p.path);
+  Result<loadedPin> over = ReadPin(skilloverlay::MemoryDirView(files), p.path);
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().Message().find(p.path + " exceeds 67108864 bytes"), std::string::npos)
       << over.error().Message();
@@ -122,15 +122,15 @@ TEST(Pins, LoadCountsOnlyWellNamedFiles) {
     files[p.path] = p.bytes;
   }
   files["pins/notes.txt"] = "x";
-  LoadedPins at = loadPins(std::make_unique<skilloverlay::MemoryDirView>(files).get());
+  LoadedPins at = LoadPins(std::make_unique<skilloverlay::MemoryDirView>(files).get());
   EXPECT_TRUE(at.errors.empty());
   EXPECT_EQ(at.pins.size(), kMaxPins);
   files[fmt::format("pins/{:064x}.json", 0)] = "{}";
-  LoadedPins over = loadPins(std::make_unique<skilloverlay::MemoryDirView>(files).get());
+  LoadedPins over = LoadPins(std::make_unique<skilloverlay::MemoryDirView>(files).get());
   ASSERT_EQ(over.errors.size(), 1u);
   EXPECT_NE(over.errors[0].Message().find("pins holds more than 1000 pins"), std::string::npos);
   EXPECT_TRUE(over.pins.empty());
-  EXPECT_TRUE(loadPins(nullptr).pins.empty());
+  EXPECT_TRUE(LoadPins(nullptr).pins.empty());
 }
 
 TEST(Pins, LoadFromDiskIgnoresLinksAndFolders) {
@@ -143,7 +143,7 @@ TEST(Pins, LoadFromDiskIgnoresLinksAndFolders) {
   ASSERT_EQ(mkdir(dir.Join(fmt::format("pins/{:064x}.json", 7)).c_str(), 0755), 0);
   Result<std::unique_ptr<DirView>> view = skilloverlay::OpenDirView(dir.path());
   ASSERT_TRUE(view);
-  LoadedPins l = loadPins(view->get());
+  LoadedPins l = LoadPins(view->get());
   EXPECT_TRUE(l.errors.empty());
   ASSERT_EQ(l.pins.size(), 1u);
   EXPECT_EQ(l.pins[0].path, p.path);
@@ -164,32 +164,32 @@ ResolutionRecord Rec(const std::string& choice, const std::string& from, const s
 TEST(Pins, Selection) {
   skilloverlay::Tree base = Base();
   Named p = KeepOld(base, D(9));
-  loadedPin pin = *decodePin(p.path, p.bytes);
+  loadedPin pin = *DecodePin(p.path, p.bytes);
   // The newest record naming the pin gives its target version.
   std::vector<ResolutionRecord> records = {Rec("keep-old", base.Digest(), D(9), "1.2.0"),
                                            Rec("keep-old", base.Digest(), D(9), "1.10.0")};
-  SelectedPins s = selectPins({pin}, records, true, {}, {{"torvik", "1.10.0"}});
+  SelectedPins s = SelectPins({pin}, records, true, {}, {{"torvik", "1.10.0"}});
   ASSERT_EQ(s.pins.size(), 1u);
   EXPECT_EQ(s.pins[0].toVersion, "1.10.0");
 
   // A later decision on the same skill supersedes the keep-old pin once the
   // manifest extends its version.
   records.push_back(Rec("use-upstream", D(9), D(10), "2.1.0"));
-  EXPECT_EQ(selectPins({pin}, records, true, {}, {{"torvik", "2.0.0"}}).pins.size(), 1u);
-  EXPECT_TRUE(selectPins({pin}, records, true, {}, {{"torvik", "2.1.0"}}).pins.empty());
-  EXPECT_EQ(selectPins({pin}, records, true, {}, {}).pins.size(), 1u);  // kit no longer extended
+  EXPECT_EQ(SelectPins({pin}, records, true, {}, {{"torvik", "2.0.0"}}).pins.size(), 1u);
+  EXPECT_TRUE(SelectPins({pin}, records, true, {}, {{"torvik", "2.1.0"}}).pins.empty());
+  EXPECT_EQ(SelectPins({pin}, records, true, {}, {}).pins.size(), 1u);  // kit no longer extended
 
   // No record names it: reported, dropped; unreadable records select all.
-  SelectedPins unnamed = selectPins({pin}, {}, true, {}, {});
+  SelectedPins unnamed = SelectPins({pin}, {}, true, {}, {});
   EXPECT_TRUE(unnamed.pins.empty());
   EXPECT_EQ(unnamed.unnamed, (std::vector<std::string>{p.path}));
-  SelectedPins all = selectPins({pin}, {}, false, {}, {});
+  SelectedPins all = SelectPins({pin}, {}, false, {}, {});
   ASSERT_EQ(all.pins.size(), 1u);
   EXPECT_EQ(all.pins[0].toVersion, "");
 
   // A keep-old pin applies while the foundation ships the declined tree.
-  EXPECT_NE(pinFor({pin}, "@zolvane/r", "foundation", "", D(9)), nullptr);
-  EXPECT_EQ(pinFor({pin}, "@zolvane/r", "foundation", "", D(10)), nullptr);
+  EXPECT_NE(PinFor({pin}, "@zolvane/r", "foundation", "", D(9)), nullptr);
+  EXPECT_EQ(PinFor({pin}, "@zolvane/r", "foundation", "", D(10)), nullptr);
 }
 
 TEST(Pins, Blocking) {
@@ -197,16 +197,16 @@ TEST(Pins, Blocking) {
   std::vector<ResolutionRecord> records = {Rec("keep-old", base.Digest(), D(9), "1.1.0")};
   Named p = KeepOld(base, D(9));
   Status blocks =
-      blockingPin({}, records, {}, {{"torvik", "1.1.0"}}, "@zolvane/r", "foundation", D(9));
+      BlockingPin({}, records, {}, {{"torvik", "1.1.0"}}, "@zolvane/r", "foundation", D(9));
   ASSERT_TRUE(blocks);
   EXPECT_NE(blocks.Message().find(p.path +
                                   ", the keep-old pin of @zolvane/r that resolutions.json records, "
                                   "is missing or unreadable"),
             std::string::npos)
       << blocks.Message();
-  EXPECT_FALSE(blockingPin({p.path}, records, {}, {}, "@zolvane/r", "foundation", D(9)));
+  EXPECT_FALSE(BlockingPin({p.path}, records, {}, {}, "@zolvane/r", "foundation", D(9)));
   // The foundation ships another tree now: the decision no longer applies.
-  EXPECT_FALSE(blockingPin({}, records, {}, {}, "@zolvane/r", "foundation", D(10)));
+  EXPECT_FALSE(BlockingPin({}, records, {}, {}, "@zolvane/r", "foundation", D(10)));
 }
 
 TEST(Pins, MovedForkSourceKeepsItsPinNamed) {
@@ -214,18 +214,18 @@ TEST(Pins, MovedForkSourceKeepsItsPinNamed) {
   Result<std::string> bytes = EncodePin("@local/r", "fork", "@zolvane/old", D(9), base);
   ASSERT_TRUE(bytes);
   std::string path = *PinPath("@local/r", "fork", "@zolvane/old", base.Digest(), D(9));
-  loadedPin pin = *decodePin(path, *bytes);
+  loadedPin pin = *DecodePin(path, *bytes);
   std::vector<ResolutionRecord> records = {Rec("fork", base.Digest(), D(9), "1.1.0", "@local/r")};
   ForkSources sources;
   sources.SetFork("@local/r", "@zolvane/new");
-  EXPECT_TRUE(selectPins({pin}, records, true, sources, {}).pins.empty());
-  mapMovedForkSources(sources, records, {pin}, {path});
+  EXPECT_TRUE(SelectPins({pin}, records, true, sources, {}).pins.empty());
+  MapMovedForkSources(sources, records, {pin}, {path});
   EXPECT_EQ(sources.Of(records[0]), "@zolvane/old");
-  SelectedPins s = selectPins({pin}, records, true, sources, {});
+  SelectedPins s = SelectPins({pin}, records, true, sources, {});
   ASSERT_EQ(s.pins.size(), 1u);
   EXPECT_TRUE(s.unnamed.empty());
-  EXPECT_FALSE(blockingPin({path}, records, sources, {}, "@local/r", "fork", base.Digest()));
-  EXPECT_NE(movedPin({pin}, "@local/r", "@zolvane/new"), nullptr);
+  EXPECT_FALSE(BlockingPin({path}, records, sources, {}, "@local/r", "fork", base.Digest()));
+  EXPECT_NE(MovedPin({pin}, "@local/r", "@zolvane/new"), nullptr);
 }
 
 }  // namespace

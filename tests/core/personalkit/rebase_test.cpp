@@ -154,7 +154,7 @@ std::map<std::string, std::string> Statuses(const RebasePlan& p) {
 std::vector<std::string> Open(const RebasePlan& p) {
   std::vector<std::string> out;
   for (const skilloverlay::Finding& f : p.Findings)
-    if (!skilloverlay::isClean(f)) out.push_back(f.Identity + " " + f.Path + " " + f.Category);
+    if (!skilloverlay::IsClean(f)) out.push_back(f.Identity + " " + f.Path + " " + f.Category);
   return out;
 }
 
@@ -492,7 +492,7 @@ TEST(PinFindings, AKeepOldHeldBaseOfferedAgainIsReviewed) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].Path, "a.md");
   EXPECT_EQ(f[0].Category, "conflict.pinned_base_changed");
-  EXPECT_EQ(f[0].BaseFromSha256, current.entryRef("a.md")->SHA256);
+  EXPECT_EQ(f[0].BaseFromSha256, current.EntryRef("a.md")->SHA256);
   EXPECT_EQ(f[0].Detail,
             "keep-old kept this skill on its base for alpha 1.5.0; alpha 2.0.0 changes the skill again");
   // A decision for this very move is applyRecords' business.
@@ -504,7 +504,7 @@ TEST(PinFindings, AKeepOldHeldBaseOfferedAgainIsReviewed) {
   pin.pin.From = "@zolvane/old";
   pin.tree = current;
   std::vector<skilloverlay::Finding> moved =
-      sourceFindings("@zolvane/new", "alpha", "2.0.0", entry, pin, next);
+      SourceFindings("@zolvane/new", "alpha", "2.0.0", entry, pin, next);
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].Category, "conflict.fork_source_changed");
   EXPECT_EQ(moved[0].Detail,

@@ -51,7 +51,7 @@ TEST(Resolutions, EncodeDecodeRoundTrip) {
   fork.Category = "conflict.a<b>&";
   Resolutions doc = Doc({Rec(), fork});
   std::sort(doc.Records.begin(), doc.Records.end(),
-            [](const auto& a, const auto& b) { return compareRecord(a, b) < 0; });
+            [](const auto& a, const auto& b) { return CompareRecord(a, b) < 0; });
   Result<std::string> bytes = EncodeResolutions(doc);
   ASSERT_TRUE(bytes) << bytes.error().Message();
   EXPECT_TRUE(bytes->ends_with("}\n"));
@@ -224,7 +224,7 @@ TEST(Resolutions, PinPaths) {
   Result<RecordPin> named = RecordPinPath(sources, fork);
   ASSERT_TRUE(named && named->needed);
   EXPECT_EQ(named->path, *PinPath("@local/r", "fork", "@zolvane/review", D('1'), D('2')));
-  sources.records[recordPinKey(fork)] = "@zolvane/old";
+  sources.records[RecordPinKey(fork)] = "@zolvane/old";
   EXPECT_EQ(RecordPinPath(sources, fork)->path,
             *PinPath("@local/r", "fork", "@zolvane/old", D('1'), D('2')));
   ResolutionRecord upstream = Rec();

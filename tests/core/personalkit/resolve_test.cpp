@@ -189,8 +189,8 @@ TEST(Resolve, FixtureYieldsTheExactPlan) {
   ASSERT_NE(j.Get("runtimes"), nullptr);
   EXPECT_TRUE(j.Get("runtimes")->is_array());
   EXPECT_TRUE(j.Get("runtimes")->as_array().empty());
-  EXPECT_FALSE(plan->selects("@zolvane/plan"));
-  EXPECT_TRUE(plan->selects("@zolvane/new"));
+  EXPECT_FALSE(plan->Selects("@zolvane/plan"));
+  EXPECT_TRUE(plan->Selects("@zolvane/new"));
 
   // A second run over fresh sources names the same inputs; one overlay byte
   // more names other inputs.

@@ -51,7 +51,7 @@ Plan PlanOf(size_t n) {
     p.ExposureSource = "skill";
     p.Exposure = "AUTO";
     plan.Packages.push_back(p);
-    plan.inputsRef()[p.Identity] = {t, {std::string(skilloverlay::kOverlaySchema), t.Digest(), {}}, t, {}, ""};
+    plan.InputsRef()[p.Identity] = {t, {std::string(skilloverlay::kOverlaySchema), t.Digest(), {}}, t, {}, ""};
   }
   return plan;
 }
@@ -60,7 +60,7 @@ Plan PlanOf(size_t n) {
 // one with the extra files.
 void Change(Plan& plan, size_t i, std::vector<skilloverlay::File> extra, std::string_view kind = kKindOverlay) {
   Package& p = plan.Packages[i];
-  Inputs& in = plan.inputsRef()[p.Identity];
+  Inputs& in = plan.InputsRef()[p.Identity];
   std::vector<skilloverlay::File> files;
   for (const std::string& path : in.Base.Paths()) files.push_back(*in.Base.FindFile(path));
   for (auto& f : extra) {
@@ -83,12 +83,12 @@ TEST(VendraDocument, BuildThenDecodeRoundTrips) {
   Change(plan, 1, {{"SKILL.md", "100644", "---\nname: s001\n---\nchanged\n"}});
   Change(plan, 2, {{"notes.md", "100644", "fork notes\n"}}, kKindFork);
   Package& fork = plan.Packages[2];
-  Inputs in = plan.inputsRef()[fork.Identity];
-  plan.inputsRef().erase(fork.Identity);
+  Inputs in = plan.InputsRef()[fork.Identity];
+  plan.InputsRef().erase(fork.Identity);
   fork.From = fork.Identity;
   fork.Identity = "@local/my-notes";
   fork.Alias = "my-notes";
-  plan.inputsRef()[fork.Identity] = in;
+  plan.InputsRef()[fork.Identity] = in;
   plan.Packages[3].Exposure = "INTERNAL";
   plan.Packages[3].ExposureSource = "profile";
 
@@ -339,12 +339,12 @@ TEST(VendraKitFiles, ForkOnlyRevisionsHaveNoManifestForm) {
   Plan plan = PlanOf(1);
   Change(plan, 0, {{"extra.md", "100644", "x\n"}}, kKindFork);
   Package& p = plan.Packages[0];
-  Inputs in = plan.inputsRef()[p.Identity];
-  plan.inputsRef().erase(p.Identity);
+  Inputs in = plan.InputsRef()[p.Identity];
+  plan.InputsRef().erase(p.Identity);
   p.From = p.Identity;
   p.Identity = "@local/copy";
   p.Alias = "copy";
-  plan.inputsRef()[p.Identity] = in;
+  plan.InputsRef()[p.Identity] = in;
   Result<VendraDocument> doc = BuildVendraDocument("pub", "private", plan);
   ASSERT_TRUE(doc) << doc.error().Message();
   FixedBases bases;

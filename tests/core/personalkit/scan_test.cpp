@@ -17,7 +17,7 @@ skilloverlay::Op Patch(const std::string& path, const std::string& patch) {
   return {std::string(skilloverlay::kOpPatch), path, std::string(64, 'b'), "", "", patch};
 }
 skilloverlay::Op Add(const std::string& path, const std::string& content) {
-  return {std::string(skilloverlay::kOpAdd), path, "", skilloverlay::encodeBase64(content), "", ""};
+  return {std::string(skilloverlay::kOpAdd), path, "", skilloverlay::EncodeBase64(content), "", ""};
 }
 
 VendraDocument Doc(std::vector<skilloverlay::Op> ops, std::string identity = "@pub/notes") {
@@ -119,11 +119,11 @@ TEST(ScanLocalSkill, ASecretInAPathIsNamedByIndex) {
 TEST(PatchTexts, HunksAndCounts) {
   EXPECT_EQ(patchTexts("--- a\n+++ b\n@@ -1,2 +1,2 @@\n ctx\n-gone\n+added\ntrailer\n"),
             (std::vector<std::string>{"--- a", "+++ b", "@@ -1,2 +1,2 @@", "added", "trailer"}));
-  EXPECT_EQ(hunkCount(std::nullopt), 1);
-  EXPECT_EQ(hunkCount("3"), 3);
-  EXPECT_EQ(hunkCount("x"), 0);
-  EXPECT_EQ(hunkCount("-2"), 0);
-  auto sides = hunkSides("@@ -1,2 +1,2 @@\n ctx\n-old\n+new\n");
+  EXPECT_EQ(HunkCount(std::nullopt), 1);
+  EXPECT_EQ(HunkCount("3"), 3);
+  EXPECT_EQ(HunkCount("x"), 0);
+  EXPECT_EQ(HunkCount("-2"), 0);
+  auto sides = HunkSides("@@ -1,2 +1,2 @@\n ctx\n-old\n+new\n");
   ASSERT_EQ(sides.size(), 1u);
   EXPECT_EQ(sides[0], (std::pair<std::string, std::string>{"ctx\nold", "ctx\nnew"}));
 }

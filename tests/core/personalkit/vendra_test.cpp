@@ -116,9 +116,9 @@ TEST(VendraNames, PackageAndFoundationIds) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(VendraPackageOf(bad));
   }
-  EXPECT_TRUE(validFoundationID("my-kit"));
-  EXPECT_TRUE(validFoundationID("vendra:pub/skill"));
-  for (const char* bad : {"my--kit", "-kit", "Kit"}) EXPECT_FALSE(validFoundationID(bad)) << bad;
+  EXPECT_TRUE(ValidFoundationId("my-kit"));
+  EXPECT_TRUE(ValidFoundationId("vendra:pub/skill"));
+  for (const char* bad : {"my--kit", "-kit", "Kit"}) EXPECT_FALSE(ValidFoundationId(bad)) << bad;
 }
 
 TEST(VendraFoundation, FetchesStagesAndProvesThePinnedRelease) {

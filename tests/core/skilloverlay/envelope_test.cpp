@@ -50,7 +50,7 @@ TEST(CanonicalJSONTest, DigestIgnoresMemberOrder) {
   Result<std::string> da = CanonicalDigest(json::Value(a)), db = CanonicalDigest(json::Value(b));
   ASSERT_TRUE(da.ok() && db.ok());
   EXPECT_EQ(*da, *db);
-  EXPECT_TRUE(isTreeDigest(*da));
+  EXPECT_TRUE(IsTreeDigest(*da));
 }
 
 TEST(EnvelopeTest, EmptyOpsEncodeAsListAndNullOrMissingDecodeAlike) {
@@ -203,17 +203,17 @@ TEST(EnvelopeTest, SizeAndCountCaps) {
 
 TEST(EnvelopeTest, ContentCapIsExact) {
   std::string atCap(kMaxContentBytes, 'x');
-  Result<std::string> ok = decodeContent("a", encodeBase64(atCap));
+  Result<std::string> ok = DecodeContent("a", EncodeBase64(atCap));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->size(), kMaxContentBytes);
-  EXPECT_EQ(Coded(decodeContent("a", encodeBase64(atCap + "y")).error()),
+  EXPECT_EQ(Coded(DecodeContent("a", EncodeBase64(atCap + "y")).error()),
             "tree.limit_exceeded/@a");
   // A text longer than the base64 of 32 MiB is refused before decoding,
   // even when it is not base64 at all.
-  EXPECT_EQ(Coded(decodeContent("a", std::string(kMaxContentText + 1, '!')).error()),
+  EXPECT_EQ(Coded(DecodeContent("a", std::string(kMaxContentText + 1, '!')).error()),
             "tree.limit_exceeded/@a");
   // Line breaks inside the text are skipped.
-  Result<std::string> wrapped = decodeContent("a", "aGVs\r\nbG8=\n");
+  Result<std::string> wrapped = DecodeContent("a", "aGVs\r\nbG8=\n");
   ASSERT_TRUE(wrapped.ok());
   EXPECT_EQ(*wrapped, "hello");
 }
@@ -275,7 +275,7 @@ TEST(TreeTest, DropsNoiseAndOwnsItsBytes) {
   EXPECT_FALSE(t.FindEntry("A"));
   EXPECT_EQ(t.FindEntry("a")->Mode, "100755");
   EXPECT_FALSE(t.ModeAssumed());
-  EXPECT_TRUE(isTreeDigest(t.Digest()));
+  EXPECT_TRUE(IsTreeDigest(t.Digest()));
   EXPECT_TRUE(Tree().IsEmpty());
   EXPECT_EQ(Tree().Digest(), "");
 }

@@ -26,8 +26,8 @@ std::string Diff(const std::string& a, const std::string& b) {
 
 // Applies patch to a the way an overlay op does.
 Result<std::string> Reapply(const std::string& a, const std::string& patch) {
-  ZV_ASSIGN_OR_RETURN(std::vector<ParsedHunk> hunks, parsePatch("f", patch));
-  return applyHunks("f", a, hunks);
+  ZV_ASSIGN_OR_RETURN(std::vector<ParsedHunk> hunks, ParsePatch("f", patch));
+  return ApplyHunks("f", a, hunks);
 }
 
 TEST(PatchTest, RoundTripsByteForByte) {
@@ -54,8 +54,8 @@ TEST(PatchTest, RoundTripsByteForByte) {
     EXPECT_EQ(*back, c.b) << c.name << "\n" << patch;
     // Every diff is a valid edit list: equal and delete visit the old lines
     // in order, equal and insert the new ones.
-    Lines la = splitLines(c.a), lb = splitLines(c.b);
-    Result<std::vector<Edit>> edits = diffLines(la, lb);
+    Lines la = SplitLines(c.a), lb = SplitLines(c.b);
+    Result<std::vector<Edit>> edits = DiffLines(la, lb);
     ASSERT_TRUE(edits.ok());
     int a = 0, b = 0;
     for (const Edit& e : *edits) {
@@ -110,7 +110,7 @@ TEST(PatchTest, EditDistanceLimitAppliesToTheChangedMiddle) {
   auto replaced = [&](int count) {
     return Numbered(1, 4000) + Numbered(1, count, "fresh") + Numbered(4001 + count, 10000);
   };
-  Result<std::vector<Edit>> over = diffLines(splitLines(base), splitLines(replaced(600)));
+  Result<std::vector<Edit>> over = DiffLines(SplitLines(base), SplitLines(replaced(600)));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(),
             "skilloverlay: overlay.conflict (diff_limit): line edit distance exceeds 1000");
@@ -161,14 +161,14 @@ TEST(PatchTest, ParseRefusals) {
        "hunk at old line 1 has more lines than its header"},
   };
   for (const Case& c : cases) {
-    Result<std::vector<ParsedHunk>> h = parsePatch("f", c.patch);
+    Result<std::vector<ParsedHunk>> h = ParsePatch("f", c.patch);
     ASSERT_FALSE(h.ok()) << c.name;
     EXPECT_EQ(Coded(h.error()), c.coded) << c.name;
     EXPECT_NE(h.error().Message().find(c.message), std::string::npos)
         << c.name << ": " << h.error().Message();
   }
-  EXPECT_TRUE(parsePatch("f", "@@ -1 +1 @@ section heading\n-a\n+b\n").ok());
-  EXPECT_TRUE(parsePatch("f", "diff --git a/f b/f\nindex 1..2\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n").ok());
+  EXPECT_TRUE(ParsePatch("f", "@@ -1 +1 @@ section heading\n-a\n+b\n").ok());
+  EXPECT_TRUE(ParsePatch("f", "diff --git a/f b/f\nindex 1..2\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n").ok());
 }
 
 TEST(PatchTest, ApplyIsExact) {

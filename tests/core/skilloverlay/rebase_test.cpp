@@ -169,7 +169,7 @@ TEST(RebaseTest, ModeOnlyReplaceBecomesReplaceWithNewContent) {
   ASSERT_EQ(r.Candidate->Ops.size(), 1u);
   EXPECT_EQ(r.Candidate->Ops[0].Kind, "replace");
   EXPECT_EQ(r.Candidate->Ops[0].Mode, "100755");
-  EXPECT_EQ(*decodeContent("run.sh", r.Candidate->Ops[0].ContentBase64), Numbered(10, 3, "up"));
+  EXPECT_EQ(*DecodeContent("run.sh", r.Candidate->Ops[0].ContentBase64), Numbered(10, 3, "up"));
 }
 
 TEST(RebaseTest, SameBaseReusesTheOverlaysOps) {

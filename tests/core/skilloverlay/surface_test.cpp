@@ -82,11 +82,11 @@ TEST(SurfaceTest, FrontMatter) {
 }
 
 TEST(SurfaceTest, BaseAndMetadata) {
-  EXPECT_EQ(Summary(baseFindings(PackageMeta{"", {}, {}, true, true})),
+  EXPECT_EQ(Summary(BaseFindings(PackageMeta{"", {}, {}, true, true})),
             (std::vector<std::string>{"conflict.revoked_base (source.revoked)", "conflict.ambiguous_provider"}));
   PackageMeta oldMeta{"", {"b", "a", "a"}, {}, false, false};
   PackageMeta newMeta{"MIT", {"c", "b", "d"}, {"c"}, false, false};
-  EXPECT_EQ(Summary(metaFindings(oldMeta, newMeta)),
+  EXPECT_EQ(Summary(MetaFindings(oldMeta, newMeta)),
             (std::vector<std::string>{"conflict.license_changed (license none -> MIT)",
                                       "conflict.dependency_removed (a)",
                                       "conflict.dependency_missing (c unresolved)",

@@ -36,11 +36,11 @@ inline Overlay Envelope(const Tree& base, std::vector<Op> ops) {
 }
 
 inline Op AddOp(std::string path, std::string data, std::string mode = "") {
-  return Op{"add", std::move(path), "", encodeBase64(data), std::move(mode), ""};
+  return Op{"add", std::move(path), "", EncodeBase64(data), std::move(mode), ""};
 }
 inline Op ReplaceOp(std::string path, const std::string& old, std::string data,
                     std::string mode = "") {
-  return Op{"replace", std::move(path), sha256Hex(old), encodeBase64(data), std::move(mode), ""};
+  return Op{"replace", std::move(path), sha256Hex(old), EncodeBase64(data), std::move(mode), ""};
 }
 inline Op DeleteOp(std::string path, const std::string& old) {
   return Op{"delete", std::move(path), sha256Hex(old), "", "", ""};
