@@ -6,6 +6,7 @@
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
 #include "gui/api/kitviews.h"
+#include "gui/api/notifications.h"
 #include "gui/api/readviews.h"
 #include "gui/api/releasealerts.h"
 #include "gui/api/secrets.h"
@@ -57,6 +58,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(NewApprovalsAPIObject(std::make_shared<ApprovalsAPI>(opts_.Home)));
   services_.push_back(NewAuditAPI(opts_.Home));
   services_.push_back(NewBackupsAPI());
+  services_.push_back(NewNotificationsAPI(opts_.Home));
   releaseAlerts_ = std::make_shared<ReleaseAlertsAPI>(opts_.Home);
   services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
 }
