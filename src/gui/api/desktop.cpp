@@ -3,6 +3,7 @@
 #include "adapters/framework/homes.h"
 #include "gui/api/approvals.h"
 #include "gui/api/audit.h"
+#include "gui/api/feedback.h"
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
 #include "gui/api/kitviews.h"
@@ -46,6 +47,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(NewSurfacesAPI());
   services_.push_back(NewScriptAuditAPI(kits));
   services_.push_back(NewEffectiveConfigAPI(kits));
+  services_.push_back(NewFeedbackAPIObject(std::make_shared<FeedbackAPI>(opts_.Version, opts_.Home)));
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewProjectConfigAPI(opts_.Home));
