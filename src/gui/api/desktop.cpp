@@ -1,6 +1,7 @@
 #include "gui/api/desktop.h"
 
 #include "adapters/framework/homes.h"
+#include "gui/api/announcements.h"
 #include "gui/api/approvals.h"
 #include "gui/api/audit.h"
 #include "gui/api/feedback.h"
@@ -48,6 +49,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(NewScriptAuditAPI(kits));
   services_.push_back(NewEffectiveConfigAPI(kits));
   services_.push_back(NewFeedbackAPIObject(std::make_shared<FeedbackAPI>(opts_.Version, opts_.Home)));
+  services_.push_back(NewAnnouncementsAPI(opts_.Version));
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewProjectConfigAPI(opts_.Home));

@@ -121,7 +121,8 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   for (const auto& o : apis.Bind()) types.push_back(o->Type);
   // The order of the full list, of which these are built so far.
   EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "ScriptAuditAPI",
-                                             "EffectiveConfigAPI", "FeedbackAPI", "ProjectsAPI",
+                                             "EffectiveConfigAPI", "FeedbackAPI", "AnnouncementsAPI",
+                                             "ProjectsAPI",
                                              "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI",
                                              "JournalsAPI", "SecretsAPI", "GrantsAPI", "ApprovalsAPI",
                                              "AuditAPI", "BackupsAPI", "NotificationsAPI",
