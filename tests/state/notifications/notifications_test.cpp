@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/ctx/context.h"
@@ -217,6 +220,26 @@ TEST(Notifications, ConcurrentWritersInTwoProcessesLoseNothing) {
   for (const char* p : {"a", "b"}) {
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(st->Read.count(p + std::to_string(i)), 1u) << p << i;
   }
+}
+
+TEST(Notifications, ConcurrentWritersInOneProcessLoseNothing) {
+  TempDir home;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!MarkRead(home.path(), "t" + std::to_string(t) + "-" + std::to_string(i)).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  Result<State> st = ReadState(home.path());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Read.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace
