@@ -2,8 +2,10 @@
 
 #include "adapters/framework/homes.h"
 #include "gui/api/agentmodels.h"
+#include "gui/api/announcements.h"
 #include "gui/api/approvals.h"
 #include "gui/api/audit.h"
+#include "gui/api/feedback.h"
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
 #include "gui/api/kitrecovery.h"
@@ -12,6 +14,7 @@
 #include "gui/api/kitupdate.h"
 #include "gui/api/kitviews.h"
 #include "gui/api/localkits.h"
+#include "gui/api/notifications.h"
 #include "gui/api/personalkits.h"
 #include "gui/api/readviews.h"
 #include "gui/api/releasealerts.h"
@@ -65,6 +68,8 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(
       BindPersonalKitsAPI(std::make_shared<PersonalKitsAPI>(opts_.Home, opts_.KitsDir)));
   services_.push_back(NewEffectiveConfigAPI(kits));
+  services_.push_back(NewFeedbackAPIObject(std::make_shared<FeedbackAPI>(opts_.Version, opts_.Home)));
+  services_.push_back(NewAnnouncementsAPI(opts_.Version));
   services_.push_back(BindAgentModelsAPI(std::make_shared<AgentModelsAPI>(opts_.Home)));
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
@@ -78,6 +83,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(NewApprovalsAPIObject(std::make_shared<ApprovalsAPI>(opts_.Home)));
   services_.push_back(NewAuditAPI(opts_.Home));
   services_.push_back(NewBackupsAPI());
+  services_.push_back(NewNotificationsAPI(opts_.Home));
   releaseAlerts_ = std::make_shared<ReleaseAlertsAPI>(opts_.Home);
   services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
   KitRecoveryDeps recovery = DefaultKitRecoveryDeps(kits_, opts_.Home, opts_.Version);

@@ -111,4 +111,32 @@ std::string MaskUserinfo(std::string_view url) {
   return s;
 }
 
+namespace {
+
+// Every label digits, or a colon anywhere (an IPv6 literal): an address,
+// not a name.
+bool LooksLikeIPHost(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;
+  bool digits = !host.empty();
+  for (char c : host) digits = digits && ((c >= '0' && c <= '9') || c == '.');
+  return digits;
+}
+
+}  // namespace
+
+bool AllowedLinkURL(std::string_view url) {
+  const std::string_view text = strutil::TrimSpace(url);
+  if (text != url || text.empty()) return false;
+  Result<httpx::URL> u = httpx::ParseURL(text);  // refuses user information
+  if (!u.ok() || u->scheme != "https") return false;
+  const std::string host = strutil::ToLower(u->host);
+  if (host.empty() || LooksLikeIPHost(host)) return false;
+  if (host == "zolvane.com" || (host.size() > 12 && host.ends_with(".zolvane.com"))) return true;
+  if (host == "github.com") {
+    const std::string path = strutil::ToLower(u->target);
+    return path.starts_with("/zolvane/") && path.size() > std::string_view("/zolvane/").size();
+  }
+  return false;
+}
+
 }  // namespace zv::registryurl

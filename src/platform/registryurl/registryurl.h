@@ -39,6 +39,12 @@ std::string Resolve(std::string_view explicit_url);
 // never sent).
 std::string Join(std::string_view base, std::string_view path_and_query);
 
+// Whether a link the service sent may be offered to the user to open: https
+// only, no user information, no IP-address host, and a host of the vendor's
+// web domain (zolvane.com or any subdomain) or a path under the vendor's
+// organisation on the code host (github.com/zolvane/...).
+bool AllowedLinkURL(std::string_view url);
+
 // The trimmed address without the user information of its authority.
 std::string StripUserinfo(std::string_view url);
 

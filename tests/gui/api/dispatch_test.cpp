@@ -122,10 +122,11 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   // The order of the full list, of which these are built so far.
   EXPECT_EQ(types, (std::vector<std::string>{
                        "HealthAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI", "ScriptAuditAPI",
-                       "PersonalKitsAPI", "EffectiveConfigAPI", "AgentModelsAPI", "ProjectsAPI",
-                       "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI", "JournalsAPI",
-                       "SecretsAPI", "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI",
-                       "ReleaseAlertsAPI", "KitRecoveryAPI"}));
+                       "PersonalKitsAPI", "EffectiveConfigAPI", "FeedbackAPI", "AnnouncementsAPI",
+                       "AgentModelsAPI", "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI",
+                       "StoresAPI", "JournalsAPI", "SecretsAPI", "GrantsAPI", "ApprovalsAPI",
+                       "AuditAPI", "BackupsAPI", "NotificationsAPI", "ReleaseAlertsAPI",
+                       "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
