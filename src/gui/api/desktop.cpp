@@ -1,6 +1,7 @@
 #include "gui/api/desktop.h"
 
 #include "adapters/framework/homes.h"
+#include "gui/api/activity.h"
 #include "gui/api/approvals.h"
 #include "gui/api/audit.h"
 #include "gui/api/grants.h"
@@ -30,8 +31,10 @@ bool QuitSlot::Quit() const {
   return true;
 }
 
-DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opts)
+DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
     : opts_(std::move(opts)) {
+  activity_ = std::make_shared<ActivityAPI>(ctx, opts_.Home, ResolveActivityClaudeHome(), emit);
+  hubs_.push_back(activity_->Hub());
   analytics_ = NewAnalyticsUpkeep(opts_.Home);
   stores_ = std::make_shared<Stores>(opts_.Home, ctx, opts_.Revealer);
   projects_ = std::make_shared<Projects>(opts_.Home, ctx, opts_.FolderPicker);
@@ -59,6 +62,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(NewBackupsAPI());
   releaseAlerts_ = std::make_shared<ReleaseAlertsAPI>(opts_.Home);
   services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
+  services_.push_back(NewActivityAPIObject(activity_));
 }
 
 void DesktopAPIs::StartReleaseAlerts(const ctx::Context& ctx, releasealerts::Notifier* notifier, Logger* log) {

@@ -31,6 +31,7 @@ namespace zv::releasealerts {
 class Notifier;
 }
 namespace zv::api {
+class ActivityAPI;
 class Logger;
 class ReleaseAlertsAPI;
 class SecretsAPI;
@@ -94,6 +95,7 @@ class DesktopAPIs {
   std::vector<std::shared_ptr<StreamHub>> hubs_;
   std::shared_ptr<SecretsAPI> secrets_;
   std::shared_ptr<ReleaseAlertsAPI> releaseAlerts_;
+  std::shared_ptr<ActivityAPI> activity_;
 };
 
 }  // namespace zv::api

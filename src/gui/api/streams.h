@@ -79,6 +79,10 @@ class StreamHub {
   // Waits for every task started so far (shutdown and tests).
   void Join();
 
+  // The application context as it is now: what the owner's one-shot
+  // methods run under.
+  ctx::Context AppContext() const { return AppCtx(); }
+
  private:
   ctx::Context AppCtx() const;
   EmitFunc AppEmit() const;

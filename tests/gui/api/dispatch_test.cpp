@@ -124,7 +124,8 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
                                              "EffectiveConfigAPI", "ProjectsAPI",
                                              "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI",
                                              "JournalsAPI", "SecretsAPI", "GrantsAPI", "ApprovalsAPI",
-                                             "AuditAPI", "BackupsAPI", "ReleaseAlertsAPI"}));
+                                             "AuditAPI", "BackupsAPI", "ReleaseAlertsAPI",
+                                             "ActivityAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
