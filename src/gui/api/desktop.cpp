@@ -10,6 +10,7 @@
 #include "gui/api/readviews.h"
 #include "gui/api/releasealerts.h"
 #include "gui/api/secrets.h"
+#include "gui/api/sessions.h"
 #include "gui/api/secretsync.h"
 #include "gui/api/surfaces.h"
 
@@ -34,7 +35,9 @@ bool QuitSlot::Quit() const {
 DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
     : opts_(std::move(opts)) {
   activity_ = std::make_shared<ActivityAPI>(ctx, opts_.Home, ResolveActivityClaudeHome(), emit);
+  sessions_ = std::make_shared<SessionsAPI>(ctx, opts_.Home, DefaultSessionsClaudeHome(), emit);
   hubs_.push_back(activity_->Hub());
+  hubs_.push_back(sessions_->Hub());
   analytics_ = NewAnalyticsUpkeep(opts_.Home);
   stores_ = std::make_shared<Stores>(opts_.Home, ctx, opts_.Revealer);
   projects_ = std::make_shared<Projects>(opts_.Home, ctx, opts_.FolderPicker);
@@ -47,6 +50,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   services_.push_back(NewHealthAPI(opts_.Version));
   services_.push_back(NewSurfacesAPI());
   services_.push_back(NewScriptAuditAPI(kits));
+  services_.push_back(NewSessionRedactAPI(opts_.Home));
   services_.push_back(NewEffectiveConfigAPI(kits));
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
@@ -63,6 +67,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   releaseAlerts_ = std::make_shared<ReleaseAlertsAPI>(opts_.Home);
   services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
   services_.push_back(NewActivityAPIObject(activity_));
+  services_.push_back(NewSessionsAPIObject(sessions_));
 }
 
 void DesktopAPIs::StartReleaseAlerts(const ctx::Context& ctx, releasealerts::Notifier* notifier, Logger* log) {

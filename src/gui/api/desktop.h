@@ -35,6 +35,7 @@ class ActivityAPI;
 class Logger;
 class ReleaseAlertsAPI;
 class SecretsAPI;
+class SessionsAPI;
 }
 
 namespace zv::api {
@@ -96,6 +97,7 @@ class DesktopAPIs {
   std::shared_ptr<SecretsAPI> secrets_;
   std::shared_ptr<ReleaseAlertsAPI> releaseAlerts_;
   std::shared_ptr<ActivityAPI> activity_;
+  std::shared_ptr<SessionsAPI> sessions_;
 };
 
 }  // namespace zv::api
