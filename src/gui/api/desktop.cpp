@@ -2,6 +2,7 @@
 
 #include "adapters/framework/homes.h"
 #include "gui/api/activity.h"
+#include "gui/api/analytics.h"
 #include "gui/api/approvals.h"
 #include "gui/api/audit.h"
 #include "gui/api/grants.h"
@@ -38,7 +39,12 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   sessions_ = std::make_shared<SessionsAPI>(ctx, opts_.Home, DefaultSessionsClaudeHome(), emit);
   hubs_.push_back(activity_->Hub());
   hubs_.push_back(sessions_->Hub());
-  analytics_ = NewAnalyticsUpkeep(opts_.Home);
+  const std::string claude_home = ResolveActivityClaudeHome();
+  analytics_ = std::make_shared<AnalyticsAPI>(opts_.Home, claude_home);
+  // A change to the index also drops the sessions' cached summaries.
+  if (analyticsindex::Service* service = analytics_->Service()) {
+    service->OnCachePurge = [sessions = sessions_] { return sessions->PurgeSummaryCache(); };
+  }
   stores_ = std::make_shared<Stores>(opts_.Home, ctx, opts_.Revealer);
   projects_ = std::make_shared<Projects>(opts_.Home, ctx, opts_.FolderPicker);
   // The agents' session stores, with Claude Code's where it is set up.
@@ -48,6 +54,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   const KitFolders kits = LocalKitFolders(opts_.KitsDir);
   // In binding order; the objects later work adds take their places between.
   services_.push_back(NewHealthAPI(opts_.Version));
+  services_.push_back(NewAnalyticsAPIObject(analytics_));
   services_.push_back(NewSurfacesAPI());
   services_.push_back(NewScriptAuditAPI(kits));
   services_.push_back(NewSessionRedactAPI(opts_.Home));
@@ -68,6 +75,10 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
   services_.push_back(NewActivityAPIObject(activity_));
   services_.push_back(NewSessionsAPIObject(sessions_));
+  services_.push_back(NewUsageLimitsAPIObject(std::make_shared<UsageLimitsAPI>(
+      ctx, opts_.Home, claude_home,
+      std::make_shared<usagelimits::Advanced>(opts_.Home, opts_.Version))));
+  services_.push_back(NewUsageAPI(ctx, opts_.Home, claude_home));
 }
 
 void DesktopAPIs::StartReleaseAlerts(const ctx::Context& ctx, releasealerts::Notifier* notifier, Logger* log) {
@@ -86,11 +97,11 @@ Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
 void DesktopAPIs::SetQuit(std::function<void()> quit) { quit_->Set(std::move(quit)); }
 
 void DesktopAPIs::StartReconciler(const ctx::Context& ctx) {
-  if (analytics_) analytics_->Start(ctx);
+  analytics_->StartReconciler(ctx);
 }
 
 void DesktopAPIs::OnShutdown() {
-  if (analytics_) (void)analytics_->Stop();
+  analytics_->CancelAll();
   for (const auto& hub : hubs_) hub->CancelAll();
   if (releaseAlerts_) releaseAlerts_->Stop();
   // The passphrase never outlives the window.

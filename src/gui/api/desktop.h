@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "gui/api/analyticsrun.h"
 #include "gui/api/dispatch.h"
 #include "gui/api/folderpick.h"
 #include "gui/api/projects.h"
@@ -32,6 +31,7 @@ class Notifier;
 }
 namespace zv::api {
 class ActivityAPI;
+class AnalyticsAPI;
 class Logger;
 class ReleaseAlertsAPI;
 class SecretsAPI;
@@ -91,7 +91,7 @@ class DesktopAPIs {
   std::shared_ptr<Stores> stores_;
   std::shared_ptr<Projects> projects_;
   std::shared_ptr<QuitSlot> quit_ = std::make_shared<QuitSlot>();
-  std::unique_ptr<AnalyticsUpkeep> analytics_;
+  std::shared_ptr<AnalyticsAPI> analytics_;
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
   std::shared_ptr<SecretsAPI> secrets_;

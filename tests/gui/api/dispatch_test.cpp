@@ -120,13 +120,14 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   std::vector<std::string> types;
   for (const auto& o : apis.Bind()) types.push_back(o->Type);
   // The order of the full list, of which these are built so far.
-  EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "SurfacesAPI", "ScriptAuditAPI",
+  EXPECT_EQ(types, (std::vector<std::string>{"HealthAPI", "AnalyticsAPI", "SurfacesAPI", "ScriptAuditAPI",
                                              "SessionRedactAPI",
                                              "EffectiveConfigAPI", "ProjectsAPI",
                                              "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI",
                                              "JournalsAPI", "SecretsAPI", "GrantsAPI", "ApprovalsAPI",
                                              "AuditAPI", "BackupsAPI", "ReleaseAlertsAPI",
-                                             "ActivityAPI", "SessionsAPI"}));
+                                             "ActivityAPI", "SessionsAPI", "UsageLimitsAPI",
+                                             "UsageAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
