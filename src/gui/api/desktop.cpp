@@ -4,6 +4,7 @@
 #include "gui/api/activity.h"
 #include "gui/api/analytics.h"
 #include "gui/api/approvals.h"
+#include "gui/api/assistant.h"
 #include "gui/api/audit.h"
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
@@ -67,6 +68,13 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   secrets_ = std::make_shared<SecretsAPI>(opts_.Home);
   secrets_->SyncFactory = NewSecretsSyncActions;
   services_.push_back(NewSecretsAPIObject(secrets_));
+  assistant_ = std::make_shared<AssistantAPI>(opts_.Home, secrets_, analytics_, activity_, sessions_,
+                                              ctx, emit);
+  // Locking the vault also forgets the revealed provider key.
+  secrets_->AddLockListener([assistant = std::weak_ptr<AssistantAPI>(assistant_)] {
+    if (auto a = assistant.lock()) a->ClearCachedKey();
+  });
+  services_.push_back(NewAssistantAPIObject(assistant_));
   services_.push_back(NewGrantsAPIObject(std::make_shared<GrantsAPI>(opts_.Home)));
   services_.push_back(NewApprovalsAPIObject(std::make_shared<ApprovalsAPI>(opts_.Home)));
   services_.push_back(NewAuditAPI(opts_.Home));
@@ -91,6 +99,7 @@ Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
   for (const auto& hub : hubs_) {
     if (Error err = hub->SetEmitter(ctx, emit); !err.ok()) return err;
   }
+  if (Error err = assistant_->Hub()->SetEmitter(ctx, emit); !err.ok()) return err;
   return {};
 }
 
@@ -106,6 +115,8 @@ void DesktopAPIs::OnShutdown() {
   if (releaseAlerts_) releaseAlerts_->Stop();
   // The passphrase never outlives the window.
   if (secrets_) secrets_->LockVault();
+  // After the lock: a reply still streaming ends as cancelled.
+  assistant_->Hub()->CancelAll();
 }
 
 }  // namespace zv::api

@@ -32,6 +32,7 @@ class Notifier;
 namespace zv::api {
 class ActivityAPI;
 class AnalyticsAPI;
+class AssistantAPI;
 class Logger;
 class ReleaseAlertsAPI;
 class SecretsAPI;
@@ -97,6 +98,7 @@ class DesktopAPIs {
   std::shared_ptr<SecretsAPI> secrets_;
   std::shared_ptr<ReleaseAlertsAPI> releaseAlerts_;
   std::shared_ptr<ActivityAPI> activity_;
+  std::shared_ptr<AssistantAPI> assistant_;
   std::shared_ptr<SessionsAPI> sessions_;
 };
 

@@ -124,7 +124,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
                                              "SessionRedactAPI",
                                              "EffectiveConfigAPI", "ProjectsAPI",
                                              "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI",
-                                             "JournalsAPI", "SecretsAPI", "GrantsAPI", "ApprovalsAPI",
+                                             "JournalsAPI", "SecretsAPI", "AssistantAPI", "GrantsAPI", "ApprovalsAPI",
                                              "AuditAPI", "BackupsAPI", "ReleaseAlertsAPI",
                                              "ActivityAPI", "SessionsAPI", "UsageLimitsAPI",
                                              "UsageAPI"}));
