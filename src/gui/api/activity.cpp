@@ -8,6 +8,7 @@
 #include "adapters/framework/homes.h"
 #include "insight/analyticsindex/lifecycle.h"
 #include "insight/analyticsindex/readers.h"
+#include "state/overview/overview.h"
 
 namespace zv::api {
 
@@ -161,6 +162,9 @@ std::shared_ptr<BoundObject> NewActivityAPIObject(std::shared_ptr<ActivityAPI> a
     ZV_ASSIGN_OR_RETURN(std::string window, StringArg(a, 2, "GetActivityStats"));
     ZV_ASSIGN_OR_RETURN(bool require, BoolArg(a, 3, "GetActivityStats"));
     return api->GetActivityStats(runtime, kit, window, require);
+  };
+  obj->Methods["GetOverview"] = [api](const json::Array&) -> Result<json::Value> {
+    return overview::Snapshot(api->Home(), std::chrono::system_clock::now());
   };
   obj->Methods["StartActivityStream"] = [api](const json::Array& a) -> Result<json::Value> {
     ZV_ASSIGN_OR_RETURN(std::string id, StringArg(a, 0, "StartActivityStream"));
