@@ -65,10 +65,10 @@ json::Value AnalyticsPlanToDTO(const analyticsindex::Plan& p) {
 Error AnalyticsApplyFailure(const Error& err) {
   using namespace analyticsindex;
   struct Row {
-    const Error& (*match)();
-    const char* text;
+    const Error& (*Match)();
+    const char* Text;
   };
-  // First match wins; the order matters where one error wraps another.
+  // First Match wins; the order matters where one error wraps another.
   static const Row kRows[] = {
       {ErrUnknownPlan,
        "analytics: that confirmation is no longer valid; review the change and confirm again"},
@@ -83,7 +83,7 @@ Error AnalyticsApplyFailure(const Error& err) {
        "analytics: the operation did not take effect; the previous state is unchanged"},
   };
   for (const Row& r : kRows) {
-    if (Is(err, r.match())) return Error::New(r.text);
+    if (Is(err, r.Match())) return Error::New(r.Text);
   }
   return Error::New("analytics: the operation could not be completed");
 }

@@ -28,16 +28,16 @@ constexpr auto kKeyReuse = std::chrono::minutes(15);
 
 const StreamKind kAssistantStream{"assistant:", "assistant-status:", "assistant:", true, true};
 
-Error noVault() { return Error::New("assistant: the secrets vault is unavailable on this host"); }
+Error NoVault() { return Error::New("assistant: the secrets vault is unavailable on this host"); }
 
 // A provider failure reaches the page in the window's words; every other
 // error keeps its own text.
-Error friendlyAssistantError(const Error& err) {
+Error FriendlyAssistantError(const Error& err) {
   if (const assistant::ProviderError* pe = assistant::AsProviderError(err)) return Error::New(pe->Friendly());
   return err;
 }
 
-int64_t unixNanos(secrets::Time t) {
+int64_t UnixNanos(secrets::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -81,7 +81,7 @@ AssistantAPI::AssistantAPI(std::string home, std::shared_ptr<SecretsAPI> secrets
   }
 }
 
-json::Value AssistantAPI::settingsDTO(const assistant::Settings& s, bool has_key) {
+json::Value AssistantAPI::SettingsDTO(const assistant::Settings& s, bool has_key) {
   json::Object o;
   o.Set("provider", s.Provider);
   o.Set("model", s.Model);
@@ -91,7 +91,7 @@ json::Value AssistantAPI::settingsDTO(const assistant::Settings& s, bool has_key
   return json::Value(std::move(o));
 }
 
-Result<bool> AssistantAPI::hasKey(const std::string& provider) {
+Result<bool> AssistantAPI::HasKey(const std::string& provider) {
   if (!secrets_) return false;
   ZV_ASSIGN_OR_RETURN(json::Value list, secrets_->ListSecrets());
   const std::string ref = assistant::SecretRef(provider);
@@ -101,17 +101,17 @@ Result<bool> AssistantAPI::hasKey(const std::string& provider) {
   return false;
 }
 
-Result<json::Value> AssistantAPI::settingsForProvider(const std::string& provider, bool known) {
+Result<json::Value> AssistantAPI::SettingsForProvider(const std::string& provider, bool known) {
   ZV_ASSIGN_OR_RETURN(assistant::Settings s, assistant::LoadSettings(home_));
-  if (s.Provider == provider) return settingsDTO(s, known);
-  ZV_ASSIGN_OR_RETURN(bool has, hasKey(s.Provider));
-  return settingsDTO(s, has);
+  if (s.Provider == provider) return SettingsDTO(s, known);
+  ZV_ASSIGN_OR_RETURN(bool has, HasKey(s.Provider));
+  return SettingsDTO(s, has);
 }
 
 Result<json::Value> AssistantAPI::GetAssistantSettings() {
   ZV_ASSIGN_OR_RETURN(assistant::Settings s, assistant::LoadSettings(home_));
-  ZV_ASSIGN_OR_RETURN(bool has, hasKey(s.Provider));
-  return settingsDTO(s, has);
+  ZV_ASSIGN_OR_RETURN(bool has, HasKey(s.Provider));
+  return SettingsDTO(s, has);
 }
 
 Result<json::Value> AssistantAPI::SetAssistantProvider(const json::Object& req) {
@@ -122,8 +122,8 @@ Result<json::Value> AssistantAPI::SetAssistantProvider(const json::Object& req) 
   if (model.empty()) model = assistant::DefaultModel(provider);
   ZV_TRY_STATUS(assistant::SaveSettings(home_, provider, model));
   ClearCachedKey();
-  ZV_ASSIGN_OR_RETURN(bool has, hasKey(provider));
-  return settingsDTO(assistant::Settings{provider, model}, has);
+  ZV_ASSIGN_OR_RETURN(bool has, HasKey(provider));
+  return SettingsDTO(assistant::Settings{provider, model}, has);
 }
 
 Result<json::Value> AssistantAPI::SetAssistantKey(const json::Object& req) {
@@ -132,26 +132,26 @@ Result<json::Value> AssistantAPI::SetAssistantKey(const json::Object& req) {
   ZV_ASSIGN_OR_RETURN(std::string raw_key, MemberString(req, "key"));
   std::string key(strutil::TrimSpace(raw_key));
   if (key.empty()) return Error::New("assistant: the API key is empty");
-  if (!secrets_) return noVault();
+  if (!secrets_) return NoVault();
   json::Object set{{"ref", assistant::SecretRef(provider)}, {"value", key}, {"force", true}};
   ZV_ASSIGN_OR_RETURN(json::Value stored, secrets_->SetSecret(set));
   (void)stored;
   ClearCachedKey();
-  return settingsForProvider(provider, true);
+  return SettingsForProvider(provider, true);
 }
 
 Result<json::Value> AssistantAPI::RemoveAssistantKey(const std::string& raw) {
   ZV_ASSIGN_OR_RETURN(assistant::Provider provider, assistant::ParseProvider(raw));
-  if (!secrets_) return noVault();
+  if (!secrets_) return NoVault();
   if (Error err = secrets_->DeleteSecret(assistant::SecretRef(provider));
       err && !Is(err, secrets::ErrRefNotFound())) {
     return err;
   }
   ClearCachedKey();
-  return settingsForProvider(provider, false);
+  return SettingsForProvider(provider, false);
 }
 
-assistant::Aggregates AssistantAPI::buildAggregates() {
+assistant::Aggregates AssistantAPI::BuildAggregates() {
   std::lock_guard lock(aggregatesMu_);
   const Clock::time_point now = Clock::now();
   if (aggregatesCachedAt_ && now - *aggregatesCachedAt_ < kAggregatesReuse) return aggregatesCached_;
@@ -183,7 +183,7 @@ assistant::Aggregates AssistantAPI::buildAggregates() {
 }
 
 json::Value AssistantAPI::PreviewAssistantContext() {
-  return json::Value(json::Object{{"systemPrompt", buildAggregates().BuildSystemPrompt()}});
+  return json::Value(json::Object{{"systemPrompt", BuildAggregates().BuildSystemPrompt()}});
 }
 
 void AssistantAPI::ClearCachedKey() {
@@ -196,7 +196,7 @@ void AssistantAPI::ClearCachedKey() {
   ++keyGeneration_;
 }
 
-Result<std::string> AssistantAPI::revealKey(const std::string& provider) {
+Result<std::string> AssistantAPI::RevealKey(const std::string& provider) {
   const std::string ref = assistant::SecretRef(provider);
   // The index only: no value is read and nothing is audited.
   std::string fingerprint;
@@ -206,7 +206,7 @@ Result<std::string> AssistantAPI::revealKey(const std::string& provider) {
       if (auto entries = (*store)->Entries(ctx::Context::Background()); entries.ok()) {
         fingerprint_ok = true;
         for (const secrets::Metadata& m : *entries) {
-          if (m.Ref == ref) fingerprint = fmt::format("{}|{}", unixNanos(m.CreatedAt), unixNanos(m.RotatedAt));
+          if (m.Ref == ref) fingerprint = fmt::format("{}|{}", UnixNanos(m.CreatedAt), UnixNanos(m.RotatedAt));
         }
       }
     }
@@ -221,7 +221,7 @@ Result<std::string> AssistantAPI::revealKey(const std::string& provider) {
       return cachedKey_;
     }
   }
-  if (!secrets_ || !Reveal) return noVault();
+  if (!secrets_ || !Reveal) return NoVault();
   Result<std::string> key = Reveal(ref);
   if (!key.ok()) {
     if (Is(key.error(), secrets::ErrRefNotFound())) {
@@ -243,7 +243,7 @@ Result<std::string> AssistantAPI::revealKey(const std::string& provider) {
   return key;
 }
 
-Result<assistant::ChatRequest> AssistantAPI::buildChatRequest(const json::Object& req) {
+Result<assistant::ChatRequest> AssistantAPI::BuildChatRequest(const json::Object& req) {
   const json::Value* list = req.Find("messages");
   if (list && !list->is_null() && !list->is_array()) {
     return Error::New("api: request member \"messages\" must be a list");
@@ -254,7 +254,7 @@ Result<assistant::ChatRequest> AssistantAPI::buildChatRequest(const json::Object
     return Errorf("assistant: {} messages exceeds the {}-message limit for one conversation", count, kMaxMessages);
   }
   ZV_ASSIGN_OR_RETURN(assistant::Settings s, assistant::LoadSettings(home_));
-  ZV_ASSIGN_OR_RETURN(std::string key, revealKey(s.Provider));
+  ZV_ASSIGN_OR_RETURN(std::string key, RevealKey(s.Provider));
   assistant::ChatRequest out;
   for (const json::Value& m : list->as_array()) {
     const std::string role = m.GetString("role");
@@ -271,24 +271,24 @@ Result<assistant::ChatRequest> AssistantAPI::buildChatRequest(const json::Object
   out.Provider = s.Provider;
   out.Model = s.Model;
   out.APIKey = std::move(key);
-  out.SystemPrompt = buildAggregates().BuildSystemPrompt();
+  out.SystemPrompt = BuildAggregates().BuildSystemPrompt();
   out.BaseURL = ProviderBaseURL;
   return out;
 }
 
 Result<json::Value> AssistantAPI::SendAssistantMessage(const json::Object& req) {
-  ZV_ASSIGN_OR_RETURN(assistant::ChatRequest chat, buildChatRequest(req));
+  ZV_ASSIGN_OR_RETURN(assistant::ChatRequest chat, BuildChatRequest(req));
   ctx::Cancellable limited = ctx::WithTimeout(hub_->AppContext(), kExchangeLimit);
   Result<std::string> reply = assistant::Chat(limited.ctx, chat);
   limited.cancel();
-  if (!reply.ok()) return friendlyAssistantError(reply.error());
+  if (!reply.ok()) return FriendlyAssistantError(reply.error());
   return json::Value(json::Object{{"role", "assistant"}, {"content", *reply}});
 }
 
 Error AssistantAPI::StartAssistantStream(const std::string& id, const json::Object& req) {
   // The hub words a bad id and refuses it before looking at the source.
   if (!ValidStreamID(id)) return hub_->Start(id, {});
-  Result<assistant::ChatRequest> chat = buildChatRequest(req);
+  Result<assistant::ChatRequest> chat = BuildChatRequest(req);
   if (!chat.ok()) {
     hub_->ForgetStop(id);
     return chat.error();
@@ -302,7 +302,7 @@ Error AssistantAPI::StartAssistantStream(const std::string& id, const json::Obje
     limited.cancel();
     if (!err) return std::string("done");
     if (Is(sctx.Err(), errors::ErrCanceled())) return std::string("cancelled");
-    return friendlyAssistantError(err).Message();
+    return FriendlyAssistantError(err).Message();
   });
 }
 

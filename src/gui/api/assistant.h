@@ -64,12 +64,12 @@ class AssistantAPI {
   std::function<Result<std::string>(const std::string& ref)> Reveal;
 
  private:
-  Result<bool> hasKey(const std::string& provider);
-  Result<json::Value> settingsForProvider(const std::string& provider, bool known);
-  json::Value settingsDTO(const assistant::Settings& s, bool has_key);
-  assistant::Aggregates buildAggregates();
-  Result<std::string> revealKey(const std::string& provider);
-  Result<assistant::ChatRequest> buildChatRequest(const json::Object& req);
+  Result<bool> HasKey(const std::string& provider);
+  Result<json::Value> SettingsForProvider(const std::string& provider, bool known);
+  json::Value SettingsDTO(const assistant::Settings& s, bool has_key);
+  assistant::Aggregates BuildAggregates();
+  Result<std::string> RevealKey(const std::string& provider);
+  Result<assistant::ChatRequest> BuildChatRequest(const json::Object& req);
 
   std::string home_;
   std::shared_ptr<SecretsAPI> secrets_;

@@ -273,7 +273,7 @@ Error SessionsAPI::PurgeSummaryCache() {
   return cache ? cache->Purge() : Error();
 }
 
-Result<json::Value> SessionsAPI::list(const std::string& project, int64_t since_ms) {
+Result<json::Value> SessionsAPI::List(const std::string& project, int64_t since_ms) {
   const ctx::Context ctx = hub_->AppContext();
   Result<projectregistry::Entry> entry = LookupProjectByName(ctx, home_, project);
   if (!entry.ok()) return Wrap(entry.error(), "sessions: list");
@@ -285,10 +285,10 @@ Result<json::Value> SessionsAPI::list(const std::string& project, int64_t since_
   return json::Value(std::move(out));
 }
 
-Result<json::Value> SessionsAPI::ListSessions(const std::string& project) { return list(project, 0); }
+Result<json::Value> SessionsAPI::ListSessions(const std::string& project) { return List(project, 0); }
 
 Result<json::Value> SessionsAPI::ListSessionsSince(const std::string& project, int64_t since_ms) {
-  return list(project, since_ms);
+  return List(project, since_ms);
 }
 
 Result<json::Value> SessionsAPI::ListSessionLengthsSince(const std::string& project,

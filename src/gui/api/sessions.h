@@ -65,7 +65,7 @@ class SessionsAPI {
   const std::shared_ptr<StreamHub>& Hub() const { return hub_; }
 
  private:
-  Result<json::Value> list(const std::string& project, int64_t since_ms);
+  Result<json::Value> List(const std::string& project, int64_t since_ms);
 
   std::string home_;
   std::string claudeHome_;

@@ -334,7 +334,7 @@ class Subscription {
   Subscription() = default;
   // Queues u; when the queue is full, drops it or (waitForRoom_) waits for
   // room or the end of ctx.
-  void offer(const ctx::Context& ctx, Update u);
+  void Offer(const ctx::Context& ctx, Update u);
   void close();
 
   std::mutex mu_;

@@ -30,7 +30,7 @@ struct TailTask {
     if (t.empty()) return;
     auto m = ParseLine(t);
     if (!m.ok() || !IsDisplayableMessage(*m)) return;
-    sub->offer(ctx, Update{std::move(m).value()});
+    sub->Offer(ctx, Update{std::move(m).value()});
   }
 
   // Everything appended since the last tick; false when reading failed.
@@ -96,7 +96,7 @@ struct TailTask {
   }
 };
 
-void Subscription::offer(const ctx::Context& ctx, Update u) {
+void Subscription::Offer(const ctx::Context& ctx, Update u) {
   std::unique_lock<std::mutex> l(mu_);
   while (queue_.size() >= kTailQueue) {
     if (!waitForRoom_) {

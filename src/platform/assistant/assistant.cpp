@@ -25,23 +25,23 @@ constexpr std::string_view kAnthropicBase = "https://api.anthropic.com";
 constexpr std::string_view kOpenRouterBase = "https://openrouter.ai/api";
 constexpr std::string_view kProductSite = "https://zolvane.dev";
 
-const Error& errStopReading() {
+const Error& ErrStopReading() {
   static const Error e = Error::Sentinel("assistant: reading stopped");
   return e;
 }
-const Error& errLineTooLong() {
+const Error& ErrLineTooLong() {
   static const Error e = Error::Sentinel("assistant: stream line exceeds 1 MiB");
   return e;
 }
 
-Error providerError(const Provider& p, int status, std::string message, bool in_stream) {
+Error NewProviderError(const Provider& p, int status, std::string message, bool in_stream) {
   ProviderError pe{p, status, std::move(message), in_stream};
   std::string text = pe.Text();
   return Error::Typed(std::move(text), std::move(pe));
 }
 
 // A failure while the reply was being read, worded by what ended it.
-Error midStream(const ctx::Context& ctx, const Provider& p, const Error& cause) {
+Error MidStreamError(const ctx::Context& ctx, const Provider& p, const Error& cause) {
   std::string msg = "the connection dropped before the reply finished";
   if (Is(ctx.Err(), errors::ErrCanceled())) {
     msg = "the request was cancelled";
@@ -49,10 +49,10 @@ Error midStream(const ctx::Context& ctx, const Provider& p, const Error& cause) 
              Is(cause, httpx::ErrNoProgress())) {
     msg = "timed out before the reply finished";
   }
-  return providerError(p, 0, std::move(msg), true);
+  return NewProviderError(p, 0, std::move(msg), true);
 }
 
-std::string memberText(const json::Value* v, std::string_view key) {
+std::string MemberText(const json::Value* v, std::string_view key) {
   return v ? v->GetString(key) : std::string();
 }
 
@@ -65,19 +65,19 @@ class LineSplitter {
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl);
-      if (buf_.size() + piece.size() > kMaxLine) return errLineTooLong();
+      if (buf_.size() + piece.size() > kMaxLine) return ErrLineTooLong();
       buf_.append(piece);
       if (nl == std::string_view::npos) return {};
       chunk.remove_prefix(nl + 1);
-      if (Error err = flush(); err) return err;
+      if (Error err = Flush(); err) return err;
     }
     return {};
   }
   // The last line needs no line feed.
-  Error Finish() { return buf_.empty() ? Error() : flush(); }
+  Error Finish() { return buf_.empty() ? Error() : Flush(); }
 
  private:
-  Error flush() {
+  Error Flush() {
     std::string line;
     line.swap(buf_);
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -143,7 +143,7 @@ Result<WireRequest> BuildWireRequest(const ChatRequest& in, bool stream) {
 
 namespace {
 
-Error checkRequest(const ChatRequest& req) {
+Error CheckRequest(const ChatRequest& req) {
   if (!Valid(req.Provider)) return Errorf("{}: {}", ErrUnknownProvider(), json::Quote(req.Provider, false));
   if (req.APIKey.empty()) return Error::New("assistant: no API key configured for this provider");
   if (req.Messages.empty()) return Error::New("assistant: message is empty");
@@ -153,7 +153,7 @@ Error checkRequest(const ChatRequest& req) {
 // Sends the exchange; every 2xx body chunk goes to sink. On a refusal the
 // error is the provider's; before any answer, status 0 with the transport's
 // text; after the head, a reading failure.
-Error send(const ctx::Context& ctx, const Exchange& ex,
+Error Send(const ctx::Context& ctx, const Exchange& ex,
            const std::function<Error(std::string_view)>& sink, bool* stopped) {
   httpx::Request r;
   r.method = "POST";
@@ -171,13 +171,13 @@ Error send(const ctx::Context& ctx, const Exchange& ex,
   r.body_sink = sink;
   Result<httpx::Response> resp = httpx::Do(ctx, r);
   if (!resp.ok()) {
-    if (Is(resp.error(), errStopReading())) {
+    if (Is(resp.error(), ErrStopReading())) {
       *stopped = true;
       return {};
     }
-    if (Is(resp.error(), errLineTooLong())) return midStream(ctx, ex.Provider, resp.error());
-    if (head) return midStream(ctx, ex.Provider, resp.error());
-    return providerError(ex.Provider, 0, resp.error().Message(), false);
+    if (Is(resp.error(), ErrLineTooLong())) return MidStreamError(ctx, ex.Provider, resp.error());
+    if (head) return MidStreamError(ctx, ex.Provider, resp.error());
+    return NewProviderError(ex.Provider, 0, resp.error().Message(), false);
   }
   if (resp->status >= 200 && resp->status <= 299) return {};
   std::string_view body(resp->body);
@@ -186,7 +186,7 @@ Error send(const ctx::Context& ctx, const Exchange& ex,
   if (Result<json::Value> doc = json::Decode(body); doc.ok() && doc->is_object()) {
     if (const json::Value* e = doc->Get("error"); e && e->is_object()) message = e->GetString("message");
   }
-  return providerError(ex.Provider, resp->status, std::move(message), false);
+  return NewProviderError(ex.Provider, resp->status, std::move(message), false);
 }
 
 }  // namespace
@@ -279,17 +279,17 @@ std::string TruncateForUI(std::string_view msg) {
 }
 
 Result<std::string> Chat(const ctx::Context& ctx, const ChatRequest& req) {
-  if (Error err = checkRequest(req); err) return err;
+  if (Error err = CheckRequest(req); err) return err;
   ZV_ASSIGN_OR_RETURN(Exchange ex, BuildWireRequest(req, false));
   std::string body;
   bool stopped = false;
-  Error err = send(ctx, ex, [&](std::string_view chunk) {
+  Error err = Send(ctx, ex, [&](std::string_view chunk) {
     body.append(chunk);
     return Error();
   }, &stopped);
   if (err) return err;
   Result<json::Value> doc = json::Decode(body);
-  if (!doc.ok() || !doc->is_object()) return midStream(ctx, ex.Provider, doc.ok() ? Error() : doc.error());
+  if (!doc.ok() || !doc->is_object()) return MidStreamError(ctx, ex.Provider, doc.ok() ? Error() : doc.error());
   std::string reply;
   if (ex.Anthropic) {
     if (const json::Value* content = doc->Get("content")) {
@@ -300,7 +300,7 @@ Result<std::string> Chat(const ctx::Context& ctx, const ChatRequest& req) {
     return reply;
   }
   if (const json::Value* choices = doc->Get("choices"); choices && !choices->as_array().empty()) {
-    reply = memberText(choices->as_array()[0].Get("message"), "content");
+    reply = MemberText(choices->as_array()[0].Get("message"), "content");
   }
   return reply;
 }
@@ -308,7 +308,7 @@ Result<std::string> Chat(const ctx::Context& ctx, const ChatRequest& req) {
 std::pair<std::string, Error> ChatStream(const ctx::Context& ctx, const ChatRequest& req,
                                          const StreamFunc& on_piece) {
   if (!on_piece) return {"", Error::New("assistant: ChatStream requires a non-nil StreamFunc")};
-  if (Error err = checkRequest(req); err) return {"", err};
+  if (Error err = CheckRequest(req); err) return {"", err};
   Result<Exchange> ex = BuildWireRequest(req, true);
   if (!ex.ok()) return {"", ex.error()};
   std::string reply;
@@ -331,41 +331,41 @@ std::pair<std::string, Error> ChatStream(const ctx::Context& ctx, const ChatRequ
       } else if (type == "message_stop") {
         complete = true;
       } else if (type == "error") {
-        std::string msg = memberText(doc->Get("error"), "message");
+        std::string msg = MemberText(doc->Get("error"), "message");
         if (msg.empty()) msg = "the provider reported a stream error";
-        in_stream = providerError(ex->Provider, 0, std::move(msg), true);
-        return errStopReading();
+        in_stream = NewProviderError(ex->Provider, 0, std::move(msg), true);
+        return ErrStopReading();
       }
       return {};
     }
     if (line.substr(6) == "[DONE]") {
       complete = true;
-      return errStopReading();
+      return ErrStopReading();
     }
     if (!doc.ok() || !doc->is_object()) return {};
     if (const json::Value* e = doc->Get("error"); e && !e->is_null()) {
       std::string msg = e->GetString("message");
       if (msg.empty()) msg = "the provider reported a stream error";
-      in_stream = providerError(ex->Provider, 0, std::move(msg), true);
-      return errStopReading();
+      in_stream = NewProviderError(ex->Provider, 0, std::move(msg), true);
+      return ErrStopReading();
     }
     if (const json::Value* choices = doc->Get("choices"); choices && !choices->as_array().empty()) {
-      deliver(memberText(choices->as_array()[0].Get("delta"), "content"));
+      deliver(MemberText(choices->as_array()[0].Get("delta"), "content"));
     }
     return {};
   };
   LineSplitter lines(on_line);
   bool stopped = false;
-  Error err = send(ctx, *ex, [&](std::string_view chunk) { return lines.Feed(chunk); }, &stopped);
+  Error err = Send(ctx, *ex, [&](std::string_view chunk) { return lines.Feed(chunk); }, &stopped);
   if (err) return {reply, err};
   if (!stopped) {
     if (Error tail = lines.Finish(); tail) {
-      if (!Is(tail, errStopReading())) return {reply, midStream(ctx, ex->Provider, tail)};
+      if (!Is(tail, ErrStopReading())) return {reply, MidStreamError(ctx, ex->Provider, tail)};
     }
   }
   if (in_stream) return {reply, in_stream};
   if (complete) return {reply, Error()};
-  return {reply, providerError(ex->Provider, 0,
+  return {reply, NewProviderError(ex->Provider, 0,
                                ex->Anthropic
                                    ? "the stream ended before the reply finished (no completion signal received)"
                                    : "the stream ended before the reply finished (no [DONE] signal received)",

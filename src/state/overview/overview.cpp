@@ -30,11 +30,11 @@ const char* kUpdatesLabel = "Zolvane updates";
 const char* kContent = "content-schedule";
 const char* kContentLabel = "Zolvane content schedules";
 
-std::string seconds(Time t) {
+std::string Seconds(Time t) {
   return timefmt::FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(t));
 }
 
-std::optional<Time> timeMember(const json::Value& doc, std::string_view key) {
+std::optional<Time> TimeMember(const json::Value& doc, std::string_view key) {
   const json::Value* v = doc.Get(key);
   if (!v || !v->is_string() || v->as_string().empty()) return std::nullopt;
   Result<Time> t = timefmt::ParseRFC3339(v->as_string());
@@ -43,23 +43,23 @@ std::optional<Time> timeMember(const json::Value& doc, std::string_view key) {
 }
 
 struct Lists {
-  std::string generated;
-  json::Array sources, attention, handled, schedules;
+  std::string Generated;
+  json::Array Sources, Attention, Handled, Schedules;
 
   void Source(const char* id, const char* label, const char* status, const std::string& detail) {
-    sources.push_back(json::Value(json::Object{{"id", id}, {"label", label}, {"status", status},
-                                               {"checkedAt", generated}, {"detail", detail}}));
+    Sources.push_back(json::Value(json::Object{{"id", id}, {"label", label}, {"status", status},
+                                               {"checkedAt", Generated}, {"detail", detail}}));
   }
 };
 
-json::Object item(std::string id, const char* source, const char* title, std::string detail,
+json::Object Item(std::string id, const char* source, const char* title, std::string detail,
                   std::string state) {
   return json::Object{{"id", std::move(id)}, {"source", source},       {"title", title},
                       {"detail", std::move(detail)}, {"state", std::move(state)}};
 }
 
 // A decoded record document of schema_version 1, or nothing.
-std::optional<json::Value> schemaOne(const std::string& text) {
+std::optional<json::Value> SchemaOne(const std::string& text) {
   Result<json::Value> doc = json::Decode(text);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
   int64_t v = 0;
@@ -67,7 +67,7 @@ std::optional<json::Value> schemaOne(const std::string& text) {
   return *doc;
 }
 
-void readUpdates(const std::string& home, Time now, Lists& out) {
+void ReadUpdates(const std::string& home, Time now, Lists& out) {
   auto refuse = [&](const char* detail) { out.Source(kUpdates, kUpdatesLabel, "unavailable", detail); };
   Result<std::string> config = ReadSource(home, "config.yaml");
   std::string config_text;
@@ -99,7 +99,7 @@ void readUpdates(const std::string& home, Time now, Lists& out) {
   Result<std::string> receipt_text = ReadSource(home, "state/auto-update.json");
   json::Value receipt = json::Value(json::Object{});
   if (receipt_text.ok()) {
-    std::optional<json::Value> doc = schemaOne(*receipt_text);
+    std::optional<json::Value> doc = SchemaOne(*receipt_text);
     if (!doc) return refuse("Update receipt has an unsupported or malformed schema.");
     receipt = *doc;
   } else if (!fsutil::IsNotExist(receipt_text.error())) {
@@ -110,49 +110,49 @@ void readUpdates(const std::string& home, Time now, Lists& out) {
   out.Source(kUpdates, kUpdatesLabel, interval.count() > 0 || !result.empty() ? "ready" : "empty",
              "Existing opt-in policy only. Reading this view never triggers an update.");
 
-  json::Object sched = item("auto-update", kUpdates, "Zolvane automatic updates",
+  json::Object sched = Item("auto-update", kUpdates, "Zolvane automatic updates",
                             "Runs on the next eligible CLI invocation after it becomes due; this is not a "
                             "guaranteed execution time.",
                             schedule.Value);
   if (interval.count() > 0) {
     std::optional<Time> next;
     const auto step = std::chrono::duration_cast<Clock::duration>(interval);
-    if (std::optional<Time> ok = timeMember(receipt, "last_success"); ok && *ok <= now) next = *ok + step;
-    if (std::optional<Time> backoff = timeMember(receipt, "backoff_until");
+    if (std::optional<Time> ok = TimeMember(receipt, "last_success"); ok && *ok <= now) next = *ok + step;
+    if (std::optional<Time> backoff = TimeMember(receipt, "backoff_until");
         backoff && *backoff > now && *backoff - now <= step && (!next || *backoff > *next)) {
       next = *backoff;
     }
-    if (next) sched.Set("nextRunAt", seconds(*next));
+    if (next) sched.Set("nextRunAt", Seconds(*next));
   }
   sched.Set("actionPath", "/settings");
   sched.Set("command", "zv update --status --json");
   sched.Set("verified", false);
-  out.schedules.push_back(json::Value(std::move(sched)));
+  out.Schedules.push_back(json::Value(std::move(sched)));
 
   if (result.empty()) return;
-  std::optional<Time> attempt = timeMember(receipt, "last_attempt");
+  std::optional<Time> attempt = TimeMember(receipt, "last_attempt");
   std::string detail =
       "The update runner recorded this outcome. No independent remediation verification or rollback "
       "receipt is available here.";
   if (result == "failed" && !receipt.GetString("detail").empty()) {
     detail = "Cause: " + receipt.GetString("detail") + ". " + detail;
   }
-  json::Object r = item("auto-update:" + timefmt::FormatRFC3339NanoUTC(attempt.value_or(Time{})), kUpdates,
+  json::Object r = Item("auto-update:" + timefmt::FormatRFC3339NanoUTC(attempt.value_or(Time{})), kUpdates,
                         "Automatic update result", std::move(detail), result);
-  if (attempt) r.Set("occurredAt", seconds(*attempt));
+  if (attempt) r.Set("occurredAt", Seconds(*attempt));
   r.Set("actionPath", "/activity");
   r.Set("command", "zv update --status --json");
   r.Set("verified", false);
-  (result == "success" ? out.handled : out.attention).push_back(json::Value(std::move(r)));
+  (result == "success" ? out.Handled : out.Attention).push_back(json::Value(std::move(r)));
 }
 
 struct Entry {
-  std::string id, status;
-  std::optional<Time> scheduled;
-  int64_t attempts = 0;
+  std::string ID, Status;
+  std::optional<Time> Scheduled;
+  int64_t Attempts = 0;
 };
 
-void readContent(const std::string& home, Lists& out) {
+void ReadContent(const std::string& home, Lists& out) {
   Result<std::string> text = ReadSource(home, "content/queue.json");
   if (!text.ok()) {
     if (fsutil::IsNotExist(text.error())) {
@@ -162,7 +162,7 @@ void readContent(const std::string& home, Lists& out) {
     }
     return;
   }
-  std::optional<json::Value> doc = schemaOne(*text);
+  std::optional<json::Value> doc = SchemaOne(*text);
   const json::Value* entries = doc ? doc->Get("entries") : nullptr;
   if (!doc || (entries && !entries->is_null() && !entries->is_array())) {
     out.Source(kContent, kContentLabel, "unavailable", "Queue metadata has an unsupported or malformed schema.");
@@ -178,10 +178,10 @@ void readContent(const std::string& home, Lists& out) {
         return;
       }
       ++count;
-      Entry en{e.GetString("id"), e.GetString("status"), timeMember(e, "scheduled_at"), 0};
-      if (const json::Value* a = e.Get("attempts")) (void)a->GetInt64(&en.attempts);
-      if (en.status == "failed" || en.status == "pending" || en.status == "published") {
-        lanes[en.status].push_back(std::move(en));
+      Entry en{e.GetString("id"), e.GetString("status"), TimeMember(e, "scheduled_at"), 0};
+      if (const json::Value* a = e.Get("attempts")) (void)a->GetInt64(&en.Attempts);
+      if (en.Status == "failed" || en.Status == "pending" || en.Status == "published") {
+        lanes[en.Status].push_back(std::move(en));
       }
     }
   }
@@ -191,7 +191,7 @@ void readContent(const std::string& home, Lists& out) {
     const bool newest_first = i == 2;
     // An entry without a time sorts as the earliest.
     std::stable_sort(lane.begin(), lane.end(), [&](const Entry& a, const Entry& b) {
-      const Time ta = a.scheduled.value_or(Time{}), tb = b.scheduled.value_or(Time{});
+      const Time ta = a.Scheduled.value_or(Time{}), tb = b.Scheduled.value_or(Time{});
       return newest_first ? ta > tb : ta < tb;
     });
     if (lane.size() > kLaneLimit) {
@@ -208,14 +208,14 @@ void readContent(const std::string& home, Lists& out) {
   out.Source(kContent, kContentLabel, count > 0 ? "ready" : "empty", detail);
   for (int i = 0; i < 3; ++i) {
     for (const Entry& e : lanes[kLanes[i]]) {
-      json::Object it = item("content-schedule:" + e.id, kContent, "Scheduled content",
+      json::Object it = Item("content-schedule:" + e.ID, kContent, "Scheduled content",
                              fmt::format("{} attempt(s) recorded. Inspect the owning content queue for details; no "
                                          "content is included here.",
-                                         e.attempts),
-                             e.status);
-      if (i == 1 && e.scheduled) it.Set("nextRunAt", seconds(*e.scheduled));
+                                         e.Attempts),
+                             e.Status);
+      if (i == 1 && e.Scheduled) it.Set("nextRunAt", Seconds(*e.Scheduled));
       it.Set("verified", false);
-      (i == 0 ? out.attention : i == 1 ? out.schedules : out.handled).push_back(json::Value(std::move(it)));
+      (i == 0 ? out.Attention : i == 1 ? out.Schedules : out.Handled).push_back(json::Value(std::move(it)));
     }
   }
 }
@@ -237,17 +237,17 @@ Result<std::string> ReadSource(const std::string& home, const std::string& rel) 
 
 json::Value Snapshot(const std::string& home, Time now) {
   Lists out;
-  out.generated = seconds(now);
-  readUpdates(home, now, out);
-  readContent(home, out);
+  out.Generated = Seconds(now);
+  ReadUpdates(home, now, out);
+  ReadContent(home, out);
   out.Source("runtime-schedules", "Connected runtime schedules", "unsupported",
              "No runtime schedule reader is connected. This is not evidence that no runtime automations exist.");
   json::Object o;
-  o.Set("generatedAt", out.generated);
-  o.Set("sources", json::Value(std::move(out.sources)));
-  o.Set("attention", json::Value(std::move(out.attention)));
-  o.Set("handled", json::Value(std::move(out.handled)));
-  o.Set("schedules", json::Value(std::move(out.schedules)));
+  o.Set("generatedAt", out.Generated);
+  o.Set("sources", json::Value(std::move(out.Sources)));
+  o.Set("attention", json::Value(std::move(out.Attention)));
+  o.Set("handled", json::Value(std::move(out.Handled)));
+  o.Set("schedules", json::Value(std::move(out.Schedules)));
   return json::Value(std::move(o));
 }
 
