@@ -151,6 +151,8 @@ COVER = {
     "src/commands/migratecmd/migrate.cpp": ["zv_blackbox_tests:ZvMigrate.AGenericApply*",
                                             "zv_blackbox_tests:ZvMigrate.ALegacyCodex*"],
     # The bridge's stream tasks, started, stopped, cancelled and re-pointed.
+    # The activity stream's feed reader beside the task that drains it.
+    "src/gui/api/activity.cpp": ["zv_gui_tests:ActivityAPI.Stream*"],
     "src/gui/api/streams.cpp": ["zv_gui_tests:StreamHub.*"],
     # The analytics upkeep task of the window and its bounded stop.
     "src/gui/api/analyticsrun.cpp": ["zv_gui_tests:AnalyticsUpkeep.*"],

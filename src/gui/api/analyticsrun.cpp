@@ -56,20 +56,29 @@ bool AnalyticsUpkeep::Stop(std::chrono::milliseconds limit) {
   return task->Cv.wait_for(l, limit, [&] { return task->Done; });
 }
 
-std::unique_ptr<AnalyticsUpkeep> NewAnalyticsUpkeep(const std::string& home) {
+std::shared_ptr<analyticsindex::Service> NewAnalyticsService(const std::string& home,
+                                                             const std::string& claude_home) {
   // No home, no index: a relative path would be the working folder's.
   if (home.empty()) return nullptr;
-  // Without Claude Code's home the index still covers the other sources.
-  Result<std::string> claude = framework::ResolveClaudeHome("");
-  analyticsindex::Config cfg =
-      analyticsindex::DefaultIndexConfig(home, claude.ok() ? *claude : std::string());
-  std::shared_ptr<analyticsindex::Service> service = analyticsindex::NewIndexService(home, cfg);
+  return analyticsindex::NewIndexService(home, analyticsindex::DefaultIndexConfig(home, claude_home));
+}
+
+analyticsindex::Reconciler DesktopReconciler() {
   analyticsindex::Reconciler reconciler;
   reconciler.Logf = [](const std::string& msg) {
     static ConsoleLogger console;
     console.Warning(strutil::TrimSpace(msg));
   };
-  return std::make_unique<AnalyticsUpkeep>(std::move(service), std::move(reconciler));
+  return reconciler;
+}
+
+std::unique_ptr<AnalyticsUpkeep> NewAnalyticsUpkeep(const std::string& home) {
+  // Without Claude Code's home the index still covers the other sources.
+  Result<std::string> claude = framework::ResolveClaudeHome("");
+  std::shared_ptr<analyticsindex::Service> service =
+      NewAnalyticsService(home, claude.ok() ? *claude : std::string());
+  if (!service) return nullptr;
+  return std::make_unique<AnalyticsUpkeep>(std::move(service), DesktopReconciler());
 }
 
 }  // namespace zv::api

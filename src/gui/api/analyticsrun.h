@@ -52,6 +52,13 @@ class AnalyticsUpkeep {
   std::shared_ptr<Task> task_;
 };
 
+// The lifecycle service of the home's index; none without a home.
+std::shared_ptr<analyticsindex::Service> NewAnalyticsService(const std::string& home,
+                                                             const std::string& claude_home);
+// The reconciler the window runs: the default timing, warnings to standard
+// error.
+analyticsindex::Reconciler DesktopReconciler();
+
 // The window's upkeep over the home's index, reading Claude Code's home as
 // the command line does; none without a home.
 std::unique_ptr<AnalyticsUpkeep> NewAnalyticsUpkeep(const std::string& home);

@@ -1,9 +1,12 @@
 #include "gui/api/desktop.h"
 
 #include "adapters/framework/homes.h"
+#include "gui/api/activity.h"
 #include "gui/api/agentmodels.h"
+#include "gui/api/analytics.h"
 #include "gui/api/announcements.h"
 #include "gui/api/approvals.h"
+#include "gui/api/assistant.h"
 #include "gui/api/audit.h"
 #include "gui/api/feedback.h"
 #include "gui/api/grants.h"
@@ -19,6 +22,7 @@
 #include "gui/api/readviews.h"
 #include "gui/api/releasealerts.h"
 #include "gui/api/secrets.h"
+#include "gui/api/sessions.h"
 #include "gui/api/secretsync.h"
 #include "gui/api/surfaces.h"
 
@@ -40,9 +44,18 @@ bool QuitSlot::Quit() const {
   return true;
 }
 
-DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opts)
+DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
     : opts_(std::move(opts)) {
-  analytics_ = NewAnalyticsUpkeep(opts_.Home);
+  activity_ = std::make_shared<ActivityAPI>(ctx, opts_.Home, ResolveActivityClaudeHome(), emit);
+  sessions_ = std::make_shared<SessionsAPI>(ctx, opts_.Home, DefaultSessionsClaudeHome(), emit);
+  hubs_.push_back(activity_->Hub());
+  hubs_.push_back(sessions_->Hub());
+  const std::string claude_home = ResolveActivityClaudeHome();
+  analytics_ = std::make_shared<AnalyticsAPI>(opts_.Home, claude_home);
+  // A change to the index also drops the sessions' cached summaries.
+  if (analyticsindex::Service* service = analytics_->Service()) {
+    service->OnCachePurge = [sessions = sessions_] { return sessions->PurgeSummaryCache(); };
+  }
   stores_ = std::make_shared<Stores>(opts_.Home, ctx, opts_.Revealer);
   projects_ = std::make_shared<Projects>(opts_.Home, ctx, opts_.FolderPicker);
   // The agents' session stores, with Claude Code's where it is set up.
@@ -60,11 +73,13 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   const KitFolders kits = ResolverKitFolders(resolver_);
   // In binding order; the objects later work adds take their places between.
   services_.push_back(NewHealthAPI(opts_.Version));
+  services_.push_back(NewAnalyticsAPIObject(analytics_));
   services_.push_back(NewSurfacesAPI());
   services_.push_back(BindKitsAPI(kits_));
   services_.push_back(
       BindKitUpdateAPI(std::make_shared<KitUpdateAPI>(opts_.KitsDir, opts_.Version, opts_.Home)));
   services_.push_back(NewScriptAuditAPI(kits));
+  services_.push_back(NewSessionRedactAPI(opts_.Home));
   services_.push_back(
       BindPersonalKitsAPI(std::make_shared<PersonalKitsAPI>(opts_.Home, opts_.KitsDir)));
   services_.push_back(NewEffectiveConfigAPI(kits));
@@ -79,6 +94,13 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   secrets_ = std::make_shared<SecretsAPI>(opts_.Home);
   secrets_->SyncFactory = NewSecretsSyncActions;
   services_.push_back(NewSecretsAPIObject(secrets_));
+  assistant_ = std::make_shared<AssistantAPI>(opts_.Home, secrets_, analytics_, activity_, sessions_,
+                                              ctx, emit);
+  // Locking the vault also forgets the revealed provider key.
+  secrets_->AddLockListener([assistant = std::weak_ptr<AssistantAPI>(assistant_)] {
+    if (auto a = assistant.lock()) a->ClearCachedKey();
+  });
+  services_.push_back(NewAssistantAPIObject(assistant_));
   services_.push_back(NewGrantsAPIObject(std::make_shared<GrantsAPI>(opts_.Home)));
   services_.push_back(NewApprovalsAPIObject(std::make_shared<ApprovalsAPI>(opts_.Home)));
   services_.push_back(NewAuditAPI(opts_.Home));
@@ -86,6 +108,12 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(NewNotificationsAPI(opts_.Home));
   releaseAlerts_ = std::make_shared<ReleaseAlertsAPI>(opts_.Home);
   services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
+  services_.push_back(NewActivityAPIObject(activity_));
+  services_.push_back(NewSessionsAPIObject(sessions_));
+  services_.push_back(NewUsageLimitsAPIObject(std::make_shared<UsageLimitsAPI>(
+      ctx, opts_.Home, claude_home,
+      std::make_shared<usagelimits::Advanced>(opts_.Home, opts_.Version))));
+  services_.push_back(NewUsageAPI(ctx, opts_.Home, claude_home));
   KitRecoveryDeps recovery = DefaultKitRecoveryDeps(kits_, opts_.Home, opts_.Version);
   recovery.Log = opts_.Log;
   recovery_ = std::make_shared<KitRecoveryAPI>(opts_.Home, opts_.Version, std::move(recovery));
@@ -102,6 +130,7 @@ Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
   for (const auto& hub : hubs_) {
     if (Error err = hub->SetEmitter(ctx, emit); !err.ok()) return err;
   }
+  if (Error err = assistant_->Hub()->SetEmitter(ctx, emit); !err.ok()) return err;
   return {};
 }
 
@@ -111,15 +140,17 @@ void DesktopAPIs::SetQuit(std::function<void()> quit) {
 }
 
 void DesktopAPIs::StartReconciler(const ctx::Context& ctx) {
-  if (analytics_) analytics_->Start(ctx);
+  analytics_->StartReconciler(ctx);
 }
 
 void DesktopAPIs::OnShutdown() {
-  if (analytics_) (void)analytics_->Stop();
+  analytics_->CancelAll();
   for (const auto& hub : hubs_) hub->CancelAll();
   if (releaseAlerts_) releaseAlerts_->Stop();
   // The passphrase never outlives the window.
   if (secrets_) secrets_->LockVault();
+  // After the lock: a reply still streaming ends as cancelled.
+  assistant_->Hub()->CancelAll();
 }
 
 }  // namespace zv::api

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "gui/api/analyticsrun.h"
 #include "gui/api/dispatch.h"
 #include "gui/api/folderpick.h"
 #include "gui/api/projects.h"
@@ -32,12 +31,16 @@ class Notifier;
 }
 namespace zv::api {
 
+class ActivityAPI;
+class AnalyticsAPI;
+class AssistantAPI;
 class KitRecoveryAPI;
 class KitsAPI;
 class KitsSourceResolver;
 class Logger;
 class ReleaseAlertsAPI;
 class SecretsAPI;
+class SessionsAPI;
 
 struct DesktopOptions {
   std::string Version;
@@ -96,7 +99,7 @@ class DesktopAPIs {
   std::shared_ptr<Stores> stores_;
   std::shared_ptr<Projects> projects_;
   std::shared_ptr<QuitSlot> quit_ = std::make_shared<QuitSlot>();
-  std::unique_ptr<AnalyticsUpkeep> analytics_;
+  std::shared_ptr<AnalyticsAPI> analytics_;
   std::shared_ptr<KitsSourceResolver> resolver_;
   std::shared_ptr<KitsAPI> kits_;
   std::shared_ptr<KitRecoveryAPI> recovery_;
@@ -104,6 +107,9 @@ class DesktopAPIs {
   std::vector<std::shared_ptr<StreamHub>> hubs_;
   std::shared_ptr<SecretsAPI> secrets_;
   std::shared_ptr<ReleaseAlertsAPI> releaseAlerts_;
+  std::shared_ptr<ActivityAPI> activity_;
+  std::shared_ptr<AssistantAPI> assistant_;
+  std::shared_ptr<SessionsAPI> sessions_;
 };
 
 }  // namespace zv::api

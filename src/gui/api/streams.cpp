@@ -102,6 +102,11 @@ Error StreamHub::Stop(const std::string& id) {
   return {};
 }
 
+void StreamHub::ForgetStop(const std::string& id) {
+  std::lock_guard lock(mu_);
+  stopRequested_.erase(id);
+}
+
 void StreamHub::CancelAll() {
   std::vector<std::function<void()>> cancels;
   {

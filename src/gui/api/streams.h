@@ -79,6 +79,14 @@ class StreamHub {
   // Waits for every task started so far (shutdown and tests).
   void Join();
 
+  // Drops a stop remembered for id (an assistant start that failed its
+  // checks consumes it).
+  void ForgetStop(const std::string& id);
+
+  // The application context as it is now: what the owner's one-shot
+  // methods run under.
+  ctx::Context AppContext() const { return AppCtx(); }
+
  private:
   ctx::Context AppCtx() const;
   EmitFunc AppEmit() const;

@@ -17,15 +17,6 @@
 #include "insight/sessionstats/sessionstats.h"
 
 namespace zv::analyticsindex {
-namespace {
-
-using analyticsstore::Lifecycle;
-using analyticsstore::State;
-using analyticsstore::Verdict;
-using Clock = std::chrono::system_clock;
-
-constexpr auto kMigrateWait = std::chrono::seconds(30);
-constexpr auto kPlanLife = std::chrono::minutes(5);
 
 const Error& ErrInvalidOperation() {
   static const Error e = Error::Sentinel("analytics lifecycle: invalid operation");
@@ -61,6 +52,17 @@ const Error& ErrSyncIncomplete() {
   static const Error e = Error::Sentinel("analytics lifecycle: automatic sync did not complete");
   return e;
 }
+
+namespace {
+
+using analyticsstore::Lifecycle;
+using analyticsstore::State;
+using analyticsstore::Verdict;
+using Clock = std::chrono::system_clock;
+
+constexpr auto kMigrateWait = std::chrono::seconds(30);
+constexpr auto kPlanLife = std::chrono::minutes(5);
+
 
 std::string stateText(State s) { return std::string(analyticsstore::StateText(s)); }
 

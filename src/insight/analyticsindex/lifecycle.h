@@ -22,6 +22,16 @@
 
 namespace zv::analyticsindex {
 
+// The service's refusals, for callers that answer each in words of their own.
+const Error& ErrInvalidOperation();
+const Error& ErrUnknownPlan();
+const Error& ErrStateChanged();
+const Error& ErrNotAllowed();
+const Error& ErrNoRefresh();
+const Error& ErrBusy();
+const Error& ErrNoEffect();
+const Error& ErrSyncIncomplete();
+
 struct Status {
   int SchemaVersion = 0;
   bool Enabled = false;

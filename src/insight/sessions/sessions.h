@@ -310,6 +310,11 @@ struct Update {
 inline constexpr size_t kTailQueue = 32;
 inline constexpr std::chrono::milliseconds kTailPeriod{500};
 
+// What the tail does with an update that finds the queue full: a terminal
+// follower drops it and says how many went; the desktop's session view
+// waits for the page to catch up, so no message is ever missing from it.
+enum class TailFull { kDrop, kWait };
+
 class Subscription {
  public:
   enum class Event { Update, Closed, Cancelled };
@@ -323,10 +328,13 @@ class Subscription {
 
  private:
   friend Result<std::unique_ptr<Subscription>> Subscribe(const ctx::Context&, std::string_view,
-                                                         std::string_view, std::string_view);
+                                                         std::string_view, std::string_view,
+                                                         TailFull);
   friend struct TailTask;
   Subscription() = default;
-  void offer(Update u);
+  // Queues u; when the queue is full, drops it or (waitForRoom_) waits for
+  // room or the end of ctx.
+  void Offer(const ctx::Context& ctx, Update u);
   void close();
 
   std::mutex mu_;
@@ -335,6 +343,7 @@ class Subscription {
   bool closed_ = false;
   std::atomic<int64_t> skipped_{0};
   std::atomic<int64_t> dropped_{0};
+  bool waitForRoom_ = false;
   std::function<void()> cancel_;
   std::thread task_;
 };
@@ -345,6 +354,7 @@ class Subscription {
 Result<std::unique_ptr<Subscription>> Subscribe(const ctx::Context& ctx,
                                                 std::string_view claude_home,
                                                 std::string_view project_dir,
-                                                std::string_view session_id);
+                                                std::string_view session_id,
+                                                TailFull full = TailFull::kDrop);
 
 }  // namespace zv::sessions

@@ -1,5 +1,6 @@
 // The live tail: one task per subscription polls the transcript and queues
-// each appended displayable message, never waiting on the consumer.
+// each appended displayable message; a full queue drops it or, for a
+// follower that must see every message, waits for room.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ struct TailTask {
     if (t.empty()) return;
     auto m = ParseLine(t);
     if (!m.ok() || !IsDisplayableMessage(*m)) return;
-    sub->offer(Update{std::move(m).value()});
+    sub->Offer(ctx, Update{std::move(m).value()});
   }
 
   // Everything appended since the last tick; false when reading failed.
@@ -95,11 +96,16 @@ struct TailTask {
   }
 };
 
-void Subscription::offer(Update u) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (queue_.size() >= kTailQueue) {
-    dropped_.fetch_add(1);
-    return;
+void Subscription::Offer(const ctx::Context& ctx, Update u) {
+  std::unique_lock<std::mutex> l(mu_);
+  while (queue_.size() >= kTailQueue) {
+    if (!waitForRoom_) {
+      dropped_.fetch_add(1);
+      return;
+    }
+    // Cancellation raises a flag the context reads; look at it often.
+    if (ctx.Done()) return;
+    cv_.wait_for(l, std::chrono::milliseconds(20));
   }
   queue_.push_back(std::move(u));
   cv_.notify_all();
@@ -118,6 +124,7 @@ Subscription::Event Subscription::Next(const ctx::Context& ctx, Update* out) {
     if (!queue_.empty()) {
       *out = std::move(queue_.front());
       queue_.pop_front();
+      cv_.notify_all();  // a waiting tail has room again
       return Event::Update;
     }
     if (closed_) return Event::Closed;
@@ -134,9 +141,10 @@ Subscription::~Subscription() {
 Result<std::unique_ptr<Subscription>> Subscribe(const ctx::Context& ctx,
                                                 std::string_view claude_home,
                                                 std::string_view project_dir,
-                                                std::string_view session_id) {
+                                                std::string_view session_id, TailFull full) {
   ZV_ASSIGN_OR_RETURN(std::string path, ResolveSessionFilePath(claude_home, project_dir, session_id));
   std::unique_ptr<Subscription> sub(new Subscription());
+  sub->waitForRoom_ = full == TailFull::kWait;
   ctx::Cancellable c = ctx::WithCancel(ctx);
   sub->cancel_ = c.cancel;
   Subscription* raw = sub.get();

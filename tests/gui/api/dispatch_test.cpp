@@ -121,12 +121,13 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   for (const auto& o : apis.Bind()) types.push_back(o->Type);
   // The order of the full list, of which these are built so far.
   EXPECT_EQ(types, (std::vector<std::string>{
-                       "HealthAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI", "ScriptAuditAPI",
-                       "PersonalKitsAPI", "EffectiveConfigAPI", "FeedbackAPI", "AnnouncementsAPI",
-                       "AgentModelsAPI", "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI",
-                       "StoresAPI", "JournalsAPI", "SecretsAPI", "GrantsAPI", "ApprovalsAPI",
-                       "AuditAPI", "BackupsAPI", "NotificationsAPI", "ReleaseAlertsAPI",
-                       "KitRecoveryAPI"}));
+                       "HealthAPI", "AnalyticsAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI",
+                       "ScriptAuditAPI", "SessionRedactAPI", "PersonalKitsAPI", "EffectiveConfigAPI",
+                       "FeedbackAPI", "AnnouncementsAPI", "AgentModelsAPI", "ProjectsAPI",
+                       "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI", "JournalsAPI",
+                       "SecretsAPI", "AssistantAPI", "GrantsAPI", "ApprovalsAPI", "AuditAPI",
+                       "BackupsAPI", "NotificationsAPI", "ReleaseAlertsAPI", "ActivityAPI",
+                       "SessionsAPI", "UsageLimitsAPI", "UsageAPI", "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");

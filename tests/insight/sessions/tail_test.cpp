@@ -34,8 +34,8 @@ struct Tail : ::testing::Test {
   }
 
   // Subscribes and appends probe lines until the tail is seen following.
-  void follow() {
-    auto s = Subscribe(ctx::Context::Background(), claude.path(), project, "s");
+  void follow(TailFull full = TailFull::kDrop) {
+    auto s = Subscribe(ctx::Context::Background(), claude.path(), project, "s", full);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     sub = std::move(s).value();
     for (int i = 0; i < 60; ++i) {
@@ -96,6 +96,37 @@ TEST_F(Tail, AFullQueueDropsNewUpdates) {
   }
   EXPECT_EQ(got, 32);
   EXPECT_EQ(sub->Dropped(), 8);
+}
+
+TEST_F(Tail, AWaitingTailKeepsEveryUpdateOfABurst) {
+  WriteFile(path, "");
+  follow(TailFull::kWait);
+  std::string burst;
+  for (int i = 0; i < 80; ++i) burst += userLine("t", "m" + std::to_string(i)) + "\n";
+  append(path, burst);
+  ::usleep(1500 * 1000);  // several polls while nobody reads
+  int got = 0;
+  Update u;
+  while (next(&u, 1200) == Subscription::Event::Update) {
+    EXPECT_EQ(text(u), "m" + std::to_string(got));
+    ++got;
+  }
+  EXPECT_EQ(got, 80);
+  EXPECT_EQ(sub->Dropped(), 0);
+}
+
+TEST_F(Tail, AWaitingTailStillEndsWhenCancelled) {
+  WriteFile(path, "");
+  follow(TailFull::kWait);
+  std::string burst;
+  for (int i = 0; i < 40; ++i) burst += userLine("t", "m" + std::to_string(i)) + "\n";
+  append(path, burst);
+  ::usleep(1500 * 1000);  // the tail fills the queue and waits for room
+  // Destroying the subscription cancels the waiting tail and joins it; a
+  // tail that waited without looking at its context would hang here.
+  EXPECT_EQ(sub->Dropped(), 0);
+  sub.reset();
+  EXPECT_EQ(sub, nullptr);
 }
 
 TEST_F(Tail, AnOverLongLineIsSkippedAndCounted) {
