@@ -1,6 +1,7 @@
 // The dashboard server's route families whose services live above the
 // state layer: the coding agents the machine has and the page's surfaces
-// table, the same data the desktop window's bridge objects hand its page.
+// table, the same data the desktop window's bridge objects hand its page,
+// and the kit routes (kitroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
 
@@ -9,7 +10,7 @@
 
 namespace zv::dashboardroutes {
 
-// Adds /api/coding-agents and /api/surfaces.
+// Adds /api/coding-agents, /api/surfaces and the kit routes.
 void Register(dashboardserver::Mux& mux, const dashboardserver::Config& cfg);
 
 }  // namespace zv::dashboardroutes
