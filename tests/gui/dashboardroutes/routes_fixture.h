@@ -41,8 +41,9 @@ class Recorder final : public dashboardserver::ResponseWriter {
   std::string body_;
 };
 
-// A request as the page sends it: a JSON body on a POST with the host's
-// own origin, so only what the test changes can trip the guard.
+// A request as the page sends it: a JSON body type on anything but a GET,
+// with the host's own origin, so only what the test changes can trip the
+// guard.
 inline dashboardserver::Request Req(std::string method, std::string target,
                                      std::string body = "") {
   dashboardserver::Request r;
@@ -53,7 +54,7 @@ inline dashboardserver::Request Req(std::string method, std::string target,
   if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
   r.Host = "127.0.0.1:7000";
   r.Header.Set("Host", r.Host);
-  if (r.Method == "POST") {
+  if (r.Method != "GET") {
     r.Header.Set("Content-Type", "application/json");
     r.Header.Set("Origin", "http://127.0.0.1:7000");
   }
