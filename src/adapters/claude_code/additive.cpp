@@ -27,8 +27,7 @@ struct PlannedWrite {
 }  // namespace
 
 const Error& ErrNativeInstallManifestMissing() {
-  static const Error e = Error::Sentinel("native install manifest is missing or unreadable");
-  return e;
+  return framework::ErrNativeInstallManifestMissing();
 }
 
 const Error& ErrSkillDestinationUnowned() { return framework::ErrSkillDestinationUnowned(); }

@@ -55,6 +55,13 @@ inline const Error& ErrSkillDestinationUnowned() {
   return e;
 }
 
+// "native install manifest is missing or unreadable": an additive skill
+// install found no record of the kit's native install to add to.
+inline const Error& ErrNativeInstallManifestMissing() {
+  static const Error e = Error::Sentinel("native install manifest is missing or unreadable");
+  return e;
+}
+
 // What adding one skill to a kit's native install wrote.
 struct AddedNativeSkill {
   std::string SkillDir;

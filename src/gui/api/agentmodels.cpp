@@ -97,7 +97,8 @@ Result<projectregistry::Entry> LookupProjectByName(const std::string& home,
       projectregistry::GetByNameFrom(ctx::Context::Background(), home, name);
   if (e.ok()) return e;
   if (Is(e.error(), projectregistry::ErrProjectNotFound())) {
-    return Error::New("projects: project not found");
+    // Keeps the registry's error inside so callers can still tell it apart.
+    return Error::Wrapping("projects: project not found", {e.error()});
   }
   if (Is(e.error(), projectregistry::ErrAmbiguousProjectName())) return e.error();
   return Errorf("projects: project registry unavailable: {}", e.error());

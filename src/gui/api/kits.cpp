@@ -95,6 +95,25 @@ json::Value InitResultToJSON(const InitResultDTO& r) {
   return json::Value(std::move(o));
 }
 
+InitResultDTO InitResultFromOutcome(const kitengine::InstallOutcome& o) {
+  const framework::InstallResult& res = o.Result;
+  InitResultDTO out;
+  out.Kit = res.Kit;
+  out.Target = res.Target;
+  out.Mode = res.Mode;
+  out.InstallMode = res.InstallMode;
+  out.Scope = res.Scope;
+  out.OutDir = res.OutDir;
+  out.FilesWritten = res.FilesWritten;
+  out.SkillsSelected = res.SkillsSelected;
+  out.SkillsAvailable = res.SkillsAvailable;
+  out.Warnings = o.Warnings;
+  out.Notices = o.Notices;
+  out.Success = res.Success;
+  out.SnapshotID = !res.ClaudeSnapshot.empty() ? res.ClaudeSnapshot : res.ForceSnapshot;
+  return out;
+}
+
 std::string ActivationRuntime(const RemoteKitActivationDTO& req) {
   std::string runtime(strutil::TrimSpace(req.Runtime));
   return runtime.empty() ? req.Target : runtime;
@@ -175,21 +194,7 @@ Result<InitResultDTO> KitsAPI::Finish(const RemoteKitActivationDTO& req,
     }
     return r.error();
   }
-  const framework::InstallResult& res = r->Result;
-  InitResultDTO out;
-  out.Kit = res.Kit;
-  out.Target = res.Target;
-  out.Mode = res.Mode;
-  out.InstallMode = res.InstallMode;
-  out.Scope = res.Scope;
-  out.OutDir = res.OutDir;
-  out.FilesWritten = res.FilesWritten;
-  out.SkillsSelected = res.SkillsSelected;
-  out.SkillsAvailable = res.SkillsAvailable;
-  out.Warnings = r->Warnings;
-  out.Notices = r->Notices;
-  out.Success = res.Success;
-  out.SnapshotID = !res.ClaudeSnapshot.empty() ? res.ClaudeSnapshot : res.ForceSnapshot;
+  InitResultDTO out = InitResultFromOutcome(*r);
   if (out.Success) InvalidateInstallState();
   activitylog::AppendWrite(bg, home_, out.Success, "kit.install", scope, req.KitID, runtime,
                            out.Success ? out.FilesWritten : 0,

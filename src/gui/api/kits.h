@@ -41,6 +41,9 @@ struct InitResultDTO {
   std::string SnapshotID;
 };
 json::Value InitResultToJSON(const InitResultDTO& r);
+// The page's form of an install outcome; the snapshot is the runtime
+// snapshot, else the forced install's.
+InitResultDTO InitResultFromOutcome(const kitengine::InstallOutcome& o);
 
 struct KitsDeps {
   // The desktop window's sign-in; unset: the app slot of the session store.

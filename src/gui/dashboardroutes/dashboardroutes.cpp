@@ -3,6 +3,10 @@
 #include "adapters/codingagents/codingagents.h"
 #include "base/json/json.h"
 #include "gui/api/surfaces.h"
+#include "gui/dashboardroutes/agentmodelroutes.h"
+#include "gui/dashboardroutes/kitroutes.h"
+#include "gui/dashboardroutes/kitupdateroutes.h"
+#include "gui/dashboardroutes/projectroutes.h"
 #include "state/dashboardserver/responses.h"
 
 namespace zv::dashboardroutes {
@@ -46,9 +50,16 @@ void HandleSurfaces(ds::Request& r, ds::ResponseWriter& w) {
 
 }  // namespace
 
-void Register(ds::Mux& mux, const ds::Config&) {
+void Register(ds::Mux& mux, const ds::Config& cfg) {
   mux.Handle("/api/coding-agents", HandleCodingAgents);
   mux.Handle("/api/surfaces", HandleSurfaces);
+  // One kit read lock per server: the kit reads and the effective
+  // configuration view each load a kit tree, one at a time.
+  auto kit_read_mu = std::make_shared<std::mutex>();
+  RegisterKitRoutes(mux, cfg, kit_read_mu, KitSkillInstallHandler());
+  RegisterKitUpdateRoutes(mux, cfg);
+  RegisterProjectRoutes(mux, cfg);
+  RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
 }
 
 }  // namespace zv::dashboardroutes

@@ -1,6 +1,9 @@
 // The dashboard server's route families whose services live above the
 // state layer: the coding agents the machine has and the page's surfaces
-// table, the same data the desktop window's bridge objects hand its page.
+// table, the same data the desktop window's bridge objects hand its page,
+// the kit routes (kitroutes.h), the kit update routes
+// (kitupdateroutes.h), the project routes (projectroutes.h) and the agent
+// model routes (agentmodelroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
 
@@ -9,7 +12,7 @@
 
 namespace zv::dashboardroutes {
 
-// Adds /api/coding-agents and /api/surfaces.
+// Adds /api/coding-agents, /api/surfaces and the route families.
 void Register(dashboardserver::Mux& mux, const dashboardserver::Config& cfg);
 
 }  // namespace zv::dashboardroutes

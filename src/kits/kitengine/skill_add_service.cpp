@@ -135,6 +135,17 @@ Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::st
   return files;
 }
 
+const Error& ErrSkillAddNoNativeInstall() {
+  static const Error e = Error::Sentinel("kit has no active native Claude Code install");
+  return e;
+}
+
+const Error& ErrSkillAddPluginDelivery() {
+  static const Error e = Error::Sentinel(
+      "additive skill install into a Claude Code plugin delivery is not supported yet");
+  return e;
+}
+
 Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::string& kit,
                                             const std::string& skill, const std::string& kits_dir,
                                             bool kits_dir_auto_resolved,
@@ -147,14 +158,9 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
   ZV_ASSIGN_OR_RETURN(NativeInstallState state, NativeKitInstallActive(kit));
   if (!state.native_active) {
     if (state.plugin_enabled)
-      return Error::New(fmt::format(
-          "additive skill install into a Claude Code plugin delivery is not supported yet (kit "
-          "{})",
-          strutil::Quote(kit)));
-    return Error::New(fmt::format(
-        "kit has no active native Claude Code install: kit {}; install it first with `zv kit "
-        "install {}`",
-        strutil::Quote(kit), kit));
+      return Errorf("{} (kit {})", ErrSkillAddPluginDelivery(), strutil::Quote(kit));
+    return Errorf("{}: kit {}; install it first with `zv kit install {}`",
+                  ErrSkillAddNoNativeInstall(), strutil::Quote(kit), kit);
   }
   ZV_ASSIGN_OR_RETURN(RenderedSkill files,
                       RenderKitSkillFiles(ctx, kit, skill, kits_dir, kits_dir_auto_resolved));

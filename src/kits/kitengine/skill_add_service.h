@@ -45,6 +45,13 @@ Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::st
 // staging folder in name order.
 Result<std::string> FindStagedSkillDir(const std::string& staging, const std::string& skill);
 
+// "kit has no active native Claude Code install": the refusal of a kit
+// that is not installed natively, which the message goes on to name.
+const Error& ErrSkillAddNoNativeInstall();
+// "additive skill install into a Claude Code plugin delivery is not
+// supported yet": the kit is delivered as a plugin instead.
+const Error& ErrSkillAddPluginDelivery();
+
 // Kit, Skill and Runtime are set in the result also when it fails.
 Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::string& kit,
                                             const std::string& skill, const std::string& kits_dir,

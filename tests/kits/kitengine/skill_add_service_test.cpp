@@ -116,6 +116,7 @@ TEST_F(AddSkill, RefusalsLeaveTheClaudeHomeAlone) {
   EXPECT_EQ(none.error().Message(),
             "kit has no active native Claude Code install: kit \"torvik\"; install it first with "
             "`zv kit install torvik`");
+  EXPECT_TRUE(Is(none.error(), ErrSkillAddNoNativeInstall()));
 
   // Only the plugin is enabled.
   WriteFile(home_.home() + "/.claude/settings.json",
@@ -125,6 +126,8 @@ TEST_F(AddSkill, RefusalsLeaveTheClaudeHomeAlone) {
   EXPECT_EQ(plugin.error().Message(),
             "additive skill install into a Claude Code plugin delivery is not supported yet (kit "
             "\"torvik\")");
+  EXPECT_TRUE(Is(plugin.error(), ErrSkillAddPluginDelivery()));
+  EXPECT_FALSE(Is(plugin.error(), ErrSkillAddNoNativeInstall()));
   EXPECT_FALSE(fs::exists(skills_));
   fs::remove(home_.home() + "/.claude/settings.json");
 

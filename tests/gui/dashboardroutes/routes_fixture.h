@@ -1,0 +1,79 @@
+// Test support for the dashboard route families: a response recorder, a
+// request builder with the headers the mutation guard wants, and a route
+// table built by Register over a config.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.h"
+#include "state/dashboardserver/http.h"
+#include "state/dashboardserver/server.h"
+
+namespace zv::dashboardroutes::testing {
+
+class Recorder final : public dashboardserver::ResponseWriter {
+ public:
+  dashboardserver::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_ += data;
+    return true;
+  }
+  bool Flush() override { return true; }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  const std::string& Body() const { return body_; }
+  // The reply as JSON (null when it is not).
+  json::Value JSON() const {
+    auto v = json::Decode(body_);
+    return v.ok() ? *v : json::Value();
+  }
+  // The "error" member of an error document.
+  std::string Error() const { return JSON().GetString("error"); }
+
+ private:
+  dashboardserver::Headers header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// A request as the page sends it: a JSON body type on anything but a GET,
+// with the host's own origin, so only what the test changes can trip the
+// guard.
+inline dashboardserver::Request Req(std::string method, std::string target,
+                                     std::string body = "") {
+  dashboardserver::Request r;
+  r.Method = std::move(method);
+  r.Target = target;
+  const size_t q = target.find('?');
+  r.Path = target.substr(0, q);
+  if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
+  r.Host = "127.0.0.1:7000";
+  r.Header.Set("Host", r.Host);
+  if (r.Method != "GET") {
+    r.Header.Set("Content-Type", "application/json");
+    r.Header.Set("Origin", "http://127.0.0.1:7000");
+  }
+  r.Body = std::move(body);
+  return r;
+}
+
+// A whole-number member, or -1 when missing or not one.
+inline int64_t Int(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.Get(key);
+  int64_t n = -1;
+  if (m == nullptr || !m->GetInt64(&n)) return -1;
+  return n;
+}
+
+inline Recorder Serve(const dashboardserver::Mux& mux, dashboardserver::Request r) {
+  Recorder w;
+  mux.Serve(r, w);
+  return w;
+}
+
+}  // namespace zv::dashboardroutes::testing
