@@ -123,7 +123,8 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   EXPECT_EQ(types, (std::vector<std::string>{
                        "HealthAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI", "ScriptAuditAPI",
                        "PersonalKitsAPI", "EffectiveConfigAPI", "AgentModelsAPI", "ProjectsAPI",
-                       "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI", "JournalsAPI",
+                       "HookDiagnosticsAPI", "ProjectConfigAPI", "BrowsersAPI", "StoresAPI",
+                       "JournalsAPI",
                        "SecretsAPI", "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI",
                        "ReleaseAlertsAPI", "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
