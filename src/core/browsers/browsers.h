@@ -1,8 +1,8 @@
 // The read-only content browsers of the desktop page and the dashboard: the
-// agents and slash commands a user can reach, from the kits of the local
-// kits directory, from the product home's own folders and, when the
-// user-level surfaces are shown, from the runtimes' user folders and the
-// installed plugins.
+// agents, slash commands, workflows and MCP servers a user can reach, from
+// the kits of the local kits directory, from the product home's own folders
+// and, for agents and commands when the user-level surfaces are shown, from
+// the runtimes' user folders and the installed plugins.
 //
 // Every call lists the file system afresh: nothing is cached and nothing is
 // written. No failure reaches the caller: a kits directory or kit that will
@@ -16,6 +16,7 @@
 // browsers of the page.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,24 @@ struct CommandSummary {
   bool operator==(const CommandSummary&) const = default;
 };
 
+// Description, Category and Complexity stay empty and Skills empty: every
+// row comes from the home's workflows folder.
+struct WorkflowSummary {
+  std::string ID, Name, Description, Category, Complexity;
+  std::vector<std::string> Skills;
+  std::string Path, Content, Kit, Source;
+  bool operator==(const WorkflowSummary&) const = default;
+};
+
+// Env values of secret-looking keys are "***".
+struct McpServerSummary {
+  std::string ID, Name, Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  std::string Status, Origin, Kit;  // "declared"/"configured", "kit"/"user"
+  bool operator==(const McpServerSummary&) const = default;
+};
+
 // Where the listers' log lines go: standard error unless a test asks.
 struct ListOptions {
   io::Writer* Log = nullptr;
@@ -55,6 +74,20 @@ Result<std::vector<AgentSummary>> ListAgents(const ctx::Context& ctx, const std:
 Result<std::vector<CommandSummary>> ListCommands(const ctx::Context& ctx,
                                                  const std::string& kits_dir,
                                                  const std::string& home, ListOptions opts = {});
+
+// The home's workflow files (".md", ".yaml", ".yml"); kits give none.
+Result<std::vector<WorkflowSummary>> ListWorkflows(const ctx::Context& ctx,
+                                                   const std::string& kits_dir,
+                                                   const std::string& home, ListOptions opts = {});
+// The kits' declared servers and the home's .mcp.json servers, sorted by
+// ID; a .mcp.json that does not decode is one log line and no home rows.
+Result<std::vector<McpServerSummary>> ListMcpServers(const ctx::Context& ctx,
+                                                     const std::string& kits_dir,
+                                                     const std::string& home,
+                                                     ListOptions opts = {});
+// A copy with the value of every key ending (any case) in _TOKEN, _KEY,
+// _SECRET, _PASSWORD, _PASS, _APIKEY or _API_KEY replaced by "***".
+std::map<std::string, std::string> MaskSecretEnv(const std::map<std::string, std::string>& env);
 
 // True when the cleaned home is the user's default product home, or when a
 // browsed runtime's showing variable (its row's ShowEnv) or

@@ -9,6 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "core/browsers/browsers.h"
+#include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
@@ -47,12 +48,11 @@ std::vector<ExportEntry> Exports(const kitloader::Kit& kit, const std::string& k
   return out;
 }
 
-// Calls fn(kit id, entry, content) for every entry of every kit's export,
-// with the kit loaded along its extends chain and no user overrides.
+// Calls fn(source, kit id, kit) for every kit of the kits directory that
+// loads along its extends chain with no user overrides.
 template <typename Fn>
-void EachKitEntry(const ctx::Context& ctx, const std::string& kits_dir, const std::string& kind,
-                  std::string_view list_msg, std::string_view load_suffix,
-                  const ListOptions& opts, Fn fn) {
+void EachKit(const ctx::Context& ctx, const std::string& kits_dir, std::string_view list_msg,
+             std::string_view load_suffix, const ListOptions& opts, Fn fn) {
   Result<std::shared_ptr<const kitsource::Source>> src = kitsource::NewLocalFS(kits_dir);
   if (!src.ok()) {
     LogLine(opts, fmt::format("[browsers] {}: {}", list_msg, src.error().Message()));
@@ -71,10 +71,22 @@ void EachKitEntry(const ctx::Context& ctx, const std::string& kits_dir, const st
                                 kit.error().Message()));
       continue;
     }
-    for (const ExportEntry& e : Exports(*kit, kind)) {
-      fn(id.str(), e, ReadKitContent(ctx, **src, id, e.Path));
-    }
+    fn(**src, id, *kit);
   }
+}
+
+// Calls fn(kit id, entry, content) for every entry of every kit's export.
+template <typename Fn>
+void EachKitEntry(const ctx::Context& ctx, const std::string& kits_dir, const std::string& kind,
+                  std::string_view list_msg, std::string_view load_suffix,
+                  const ListOptions& opts, Fn fn) {
+  EachKit(ctx, kits_dir, list_msg, load_suffix, opts,
+          [&](const kitsource::Source& source, const kitsource::KitID& id,
+              const kitloader::Kit& kit) {
+            for (const ExportEntry& e : Exports(kit, kind)) {
+              fn(id.str(), e, ReadKitContent(ctx, source, id, e.Path));
+            }
+          });
 }
 
 // The files of dir whose names end in ext, by name; a link counts as a file.
@@ -142,6 +154,73 @@ void CommandMetadata(const std::string& base, const std::string& content,
 template <typename Row>
 void SortByID(std::vector<Row>& rows) {
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ID < b.ID; });
+}
+
+// Server entries of a kit's mcp_servers export: map elements with a
+// non-empty string name; only string arguments and string env values kept.
+std::vector<McpServerSummary> ParseMcpServersFromExports(const kitloader::Value& v) {
+  std::vector<McpServerSummary> out;
+  if (!v.is_list()) return out;
+  for (const kitloader::Value& e : v.as_list()) {
+    if (!e.is_map()) continue;
+    const kitloader::Value* name = e.Get("name");
+    if (name == nullptr || !name->is_string() || name->as_string().empty()) continue;
+    McpServerSummary s{.Name = name->as_string()};
+    if (const kitloader::Value* c = e.Get("command"); c != nullptr && c->is_string()) {
+      s.Command = c->as_string();
+    }
+    if (const kitloader::Value* a = e.Get("args"); a != nullptr && a->is_list()) {
+      for (const kitloader::Value& x : a->as_list()) {
+        if (x.is_string()) s.Args.push_back(x.as_string());
+      }
+    }
+    if (const kitloader::Value* en = e.Get("env"); en != nullptr && en->is_map()) {
+      for (const auto& [k, x] : en->as_map()) {
+        if (x.is_string()) s.Env[k] = x.as_string();
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The servers of <home>/.mcp.json; a value of the wrong kind fails the file.
+Result<std::vector<McpServerSummary>> DecodeMcpConfig(std::string_view text) {
+  Result<json::Value> doc = json::Decode(text);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return Error::New("the file is not a JSON object");
+  std::vector<McpServerSummary> out;
+  const json::Value* servers = doc->as_object().Find("mcpServers");
+  if (servers == nullptr || servers->is_null()) return out;
+  if (!servers->is_object()) return Error::New("mcpServers is not an object");
+  for (const auto& [name, entry] : servers->as_object()) {
+    if (entry.is_null()) {
+      out.push_back({.Name = name});
+      continue;
+    }
+    if (!entry.is_object()) return Errorf("mcpServers.{}: not an object", name);
+    McpServerSummary s{.Name = name};
+    if (const json::Value* c = entry.as_object().Find("command"); c != nullptr && !c->is_null()) {
+      if (!c->is_string()) return Errorf("mcpServers.{}.command: not a string", name);
+      s.Command = c->as_string();
+    }
+    if (const json::Value* a = entry.as_object().Find("args"); a != nullptr && !a->is_null()) {
+      if (!a->is_array()) return Errorf("mcpServers.{}.args: not an array", name);
+      for (const json::Value& x : a->as_array()) {
+        if (!x.is_string()) return Errorf("mcpServers.{}.args: not a list of strings", name);
+        s.Args.push_back(x.as_string());
+      }
+    }
+    if (const json::Value* en = entry.as_object().Find("env"); en != nullptr && !en->is_null()) {
+      if (!en->is_object()) return Errorf("mcpServers.{}.env: not an object", name);
+      for (const auto& [k, x] : en->as_object()) {
+        if (!x.is_string()) return Errorf("mcpServers.{}.env.{}: not a string", name, k);
+        s.Env[k] = x.as_string();
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace
@@ -267,6 +346,95 @@ Result<std::vector<CommandSummary>> ListCommands(const ctx::Context& ctx,
           add_files(pathx::Join({*plugins, folder, rel}), folder + "/" + rel + "/",
                     std::string(row.id) + "/" + kit + "/", kit, "kit", std::string(row.id),
                     "installed");
+        }
+      }
+    }
+  }
+  SortByID(rows);
+  return rows;
+}
+
+std::map<std::string, std::string> MaskSecretEnv(const std::map<std::string, std::string>& env) {
+  static constexpr std::string_view kSecretEndings[] = {
+      "_TOKEN", "_KEY", "_SECRET", "_PASSWORD", "_PASS", "_APIKEY", "_API_KEY"};
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : env) {
+    std::string upper = k;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    bool secret = std::any_of(std::begin(kSecretEndings), std::end(kSecretEndings),
+                              [&](std::string_view e) { return upper.ends_with(e); });
+    out[k] = secret ? "***" : v;
+  }
+  return out;
+}
+
+Result<std::vector<WorkflowSummary>> ListWorkflows(const ctx::Context& ctx,
+                                                   const std::string& kits_dir,
+                                                   const std::string& home, ListOptions opts) {
+  std::vector<WorkflowSummary> rows;
+  // The kit model admits no workflows export, so the kits only load (and a
+  // kit that does not is named); none gives a row.
+  if (!kits_dir.empty()) {
+    EachKit(ctx, kits_dir, "list kit workflows", " for workflows", opts,
+            [](const kitsource::Source&, const kitsource::KitID&, const kitloader::Kit&) {});
+  }
+  if (!home.empty()) {
+    const std::string dir = pathx::Join({home, "workflows"});
+    Result<std::vector<fsutil::ListedEntry>> entries =
+        fsutil::ListDir(dir, {.by_name = true, .typed = true});
+    if (entries.ok()) {
+      for (const fsutil::ListedEntry& e : *entries) {
+        if (e.type == DT_DIR) continue;
+        const std::string& f = e.name;
+        if (!f.ends_with(".md") && !f.ends_with(".yaml") && !f.ends_with(".yml")) continue;
+        std::string base = f;
+        for (std::string_view ext : {".md", ".yaml", ".yml"}) {
+          if (base.ends_with(ext)) base.resize(base.size() - ext.size());
+        }
+        rows.push_back({.ID = "user/" + base, .Name = DisplayName(base),
+                        .Path = "workflows/" + f,
+                        .Content = ReadUserContent(pathx::Join({dir, f})), .Source = "user"});
+      }
+    }
+  }
+  SortByID(rows);
+  return rows;
+}
+
+Result<std::vector<McpServerSummary>> ListMcpServers(const ctx::Context& ctx,
+                                                     const std::string& kits_dir,
+                                                     const std::string& home, ListOptions opts) {
+  std::vector<McpServerSummary> rows;
+  if (!kits_dir.empty()) {
+    EachKit(ctx, kits_dir, "list kit mcp servers", " for mcp_servers", opts,
+            [&](const kitsource::Source&, const kitsource::KitID& id, const kitloader::Kit& kit) {
+              auto it = kit.Exports.find("mcp_servers");
+              if (it == kit.Exports.end()) return;
+              for (McpServerSummary& s : ParseMcpServersFromExports(it->second)) {
+                s.ID = id.str() + "/" + s.Name;
+                s.Env = MaskSecretEnv(s.Env);
+                s.Status = "declared";
+                s.Origin = "kit";
+                s.Kit = id.str();
+                rows.push_back(std::move(s));
+              }
+            });
+  }
+  if (!home.empty()) {
+    const std::string path = pathx::Join({home, ".mcp.json"});
+    Result<std::string> text = fsutil::ReadFile(path);
+    if (text.ok()) {
+      Result<std::vector<McpServerSummary>> servers = DecodeMcpConfig(*text);
+      if (!servers.ok()) {
+        LogLine(opts, fmt::format("[browsers] parse {}: {}", path, servers.error().Message()));
+      } else {
+        for (McpServerSummary& s : *servers) {
+          s.ID = "user/" + s.Name;
+          s.Env = MaskSecretEnv(s.Env);
+          s.Status = "configured";
+          s.Origin = "user";
+          rows.push_back(std::move(s));
         }
       }
     }

@@ -30,6 +30,33 @@ json::Value CommandToJSON(const browsers::CommandSummary& c) {
                       {"origin", c.Origin}};
 }
 
+json::Value WorkflowToJSON(const browsers::WorkflowSummary& w) {
+  return json::Object{{"id", w.ID},
+                      {"name", w.Name},
+                      {"description", w.Description},
+                      {"category", w.Category},
+                      {"complexity", w.Complexity},
+                      {"skills", Strings(w.Skills)},
+                      {"path", w.Path},
+                      {"content", w.Content},
+                      {"kit", w.Kit},
+                      {"source", w.Source}};
+}
+
+json::Value McpServerToJSON(const browsers::McpServerSummary& m) {
+  json::Object env;
+  for (const auto& [k, v] : m.Env) env.Set(k, v);
+  json::Object o{{"id", m.ID},
+                 {"name", m.Name},
+                 {"command", m.Command},
+                 {"args", Strings(m.Args)},
+                 {"env", json::Value(std::move(env))},
+                 {"status", m.Status},
+                 {"origin", m.Origin}};
+  if (!m.Kit.empty()) o.Set("kit", m.Kit);
+  return json::Value(std::move(o));
+}
+
 BrowsersAPI::BrowsersAPI(const std::string& kits_dir, std::string home, const ctx::Context* ctx)
     : kitsDir_(ResolveLocalKitsDir(kits_dir)),
       home_(std::move(home)),
@@ -53,11 +80,31 @@ Result<json::Value> BrowsersAPI::ListCommands() const {
   return json::Value(std::move(out));
 }
 
+Result<json::Value> BrowsersAPI::ListWorkflows() const {
+  Result<std::vector<browsers::WorkflowSummary>> rows =
+      browsers::ListWorkflows(ctx::Context::Background(), kitsDir_, home_);
+  if (!rows.ok()) return rows.error();
+  json::Array out;
+  for (const browsers::WorkflowSummary& w : *rows) out.push_back(WorkflowToJSON(w));
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> BrowsersAPI::ListMcpServers() const {
+  Result<std::vector<browsers::McpServerSummary>> rows =
+      browsers::ListMcpServers(ctx::Context::Background(), kitsDir_, home_);
+  if (!rows.ok()) return rows.error();
+  json::Array out;
+  for (const browsers::McpServerSummary& m : *rows) out.push_back(McpServerToJSON(m));
+  return json::Value(std::move(out));
+}
+
 std::shared_ptr<BoundObject> BindBrowsersAPI(std::shared_ptr<BrowsersAPI> api) {
   auto obj = std::make_shared<BoundObject>();
   obj->Type = "BrowsersAPI";
   obj->Methods["ListAgents"] = [api](const json::Array&) { return api->ListAgents(); };
   obj->Methods["ListCommands"] = [api](const json::Array&) { return api->ListCommands(); };
+  obj->Methods["ListWorkflows"] = [api](const json::Array&) { return api->ListWorkflows(); };
+  obj->Methods["ListMcpServers"] = [api](const json::Array&) { return api->ListMcpServers(); };
   return obj;
 }
 

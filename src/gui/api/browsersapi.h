@@ -23,6 +23,9 @@ namespace zv::api {
 
 json::Value AgentToJSON(const browsers::AgentSummary& a);
 json::Value CommandToJSON(const browsers::CommandSummary& c);
+json::Value WorkflowToJSON(const browsers::WorkflowSummary& w);
+// "kit" is left out for a user's server; "args" and "env" are always there.
+json::Value McpServerToJSON(const browsers::McpServerSummary& m);
 
 class BrowsersAPI {
  public:
@@ -32,6 +35,8 @@ class BrowsersAPI {
 
   Result<json::Value> ListAgents() const;
   Result<json::Value> ListCommands() const;
+  Result<json::Value> ListWorkflows() const;
+  Result<json::Value> ListMcpServers() const;
 
   const std::string& KitsDir() const { return kitsDir_; }
 

@@ -298,3 +298,73 @@ TEST(BrowsersContent, NamesAndCategories) {
 
 }  // namespace
 }  // namespace zv::browsers
+
+namespace zv::browsers {
+namespace {
+
+TEST(BrowsersMcp, KitAndHomeServersWithMaskedEnv) {
+  Home h;
+  h.Write("kits/core/kit.yaml", "name: core\nversion: 1.0.0\ndescription: c\n");
+  h.Write("kits/torvik/kit.yaml",
+          "name: torvik\nversion: 1.0.0\ndescription: t\n"
+          "exports:\n  mcp_servers:\n    - {name: search, path: mcp/search.json}\n");
+  h.Write(".zolvane/.mcp.json",
+          R"({"mcpServers":{"gh":{"command":"gh-mcp","args":["serve"],)"
+          R"("env":{"GITHUB_TOKEN":"t1","github_token":"t2","OPENAI_API_KEY":"k",)"
+          R"("TOKEN":"plain","LOG_LEVEL":"debug"}},"bare":{"command":"x"}}})");
+  io::StringWriter log;
+  Result<std::vector<McpServerSummary>> rows = ListMcpServers(kBg, h.kits, h.zv, {.Log = &log});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0], (McpServerSummary{.ID = "torvik/search", .Name = "search",
+                                          .Status = "declared", .Origin = "kit", .Kit = "torvik"}));
+  EXPECT_EQ((*rows)[1], (McpServerSummary{.ID = "user/bare", .Name = "bare", .Command = "x",
+                                          .Status = "configured", .Origin = "user"}));
+  EXPECT_EQ((*rows)[2].ID, "user/gh");
+  EXPECT_EQ((*rows)[2].Args, std::vector<std::string>{"serve"});
+  EXPECT_EQ((*rows)[2].Env, (std::map<std::string, std::string>{{"GITHUB_TOKEN", "***"},
+                                                                {"github_token", "***"},
+                                                                {"OPENAI_API_KEY", "***"},
+                                                                {"TOKEN", "plain"},
+                                                                {"LOG_LEVEL", "debug"}}));
+  EXPECT_EQ(log.str(), "");
+
+  // A file of the wrong shape gives no home rows and one line; one without
+  // mcpServers gives none and no line.
+  struct Case {
+    std::string text;
+    bool logged;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"mcpServers":{"a":{"args":[1]}}})", true},
+                                         {"not json", true},
+                                         {R"({"other":1})", false}}) {
+    h.Write(".zolvane/.mcp.json", c.text);
+    io::StringWriter l;
+    Result<std::vector<McpServerSummary>> home_only = ListMcpServers(kBg, "", h.zv, {.Log = &l});
+    ASSERT_TRUE(home_only.ok());
+    EXPECT_TRUE(home_only->empty()) << c.text;
+    EXPECT_EQ(l.str().find("[browsers] parse " + h.zv + "/.mcp.json: ") != std::string::npos,
+              c.logged)
+        << c.text << l.str();
+  }
+}
+
+TEST(BrowsersWorkflows, HomeFilesOnly) {
+  Home h;
+  h.Write(".zolvane/workflows/review.md", "r");
+  h.Write(".zolvane/workflows/plan.yaml", "p");
+  h.Write(".zolvane/workflows/flow.yaml.md", "f");
+  h.Write(".zolvane/workflows/notes.txt", "n");
+  h.Write(".zolvane/workflows/sub/x.md", "s");
+  Result<std::vector<WorkflowSummary>> rows = ListWorkflows(kBg, "", h.zv);
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> ids;
+  for (const WorkflowSummary& w : *rows) ids.push_back(w.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"user/flow", "user/plan", "user/review"}));
+  EXPECT_EQ((*rows)[1], (WorkflowSummary{.ID = "user/plan", .Name = "plan",
+                                         .Path = "workflows/plan.yaml", .Content = "p",
+                                         .Source = "user"}));
+}
+
+}  // namespace
+}  // namespace zv::browsers

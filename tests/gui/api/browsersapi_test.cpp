@@ -26,6 +26,21 @@ TEST(BrowsersAPIRecords, KeysInOrderWithTheirOmissions) {
   EXPECT_EQ(json::Compact(CommandToJSON(cmd)),
             R"({"id":"user/git-commit","name":"","description":"","category":"git","path":"",)"
             R"("content":"","kit":"","source":"user","runtime":"","origin":"user"})");
+  browsers::WorkflowSummary wf{.ID = "user/plan", .Name = "plan", .Source = "user"};
+  EXPECT_EQ(json::Compact(WorkflowToJSON(wf)),
+            R"({"id":"user/plan","name":"plan","description":"","category":"","complexity":"",)"
+            R"("skills":[],"path":"","content":"","kit":"","source":"user"})");
+  browsers::McpServerSummary user_server{.ID = "user/gh", .Name = "gh", .Status = "configured",
+                                         .Origin = "user"};
+  EXPECT_EQ(json::Compact(McpServerToJSON(user_server)),
+            R"({"id":"user/gh","name":"gh","command":"","args":[],"env":{},)"
+            R"("status":"configured","origin":"user"})");
+  browsers::McpServerSummary kit_server{.ID = "t/s", .Name = "s", .Args = {"a"},
+                                        .Env = {{"K", "v"}}, .Status = "declared",
+                                        .Origin = "kit", .Kit = "t"};
+  EXPECT_EQ(json::Compact(McpServerToJSON(kit_server)),
+            R"({"id":"t/s","name":"s","command":"","args":["a"],"env":{"K":"v"},)"
+            R"("status":"declared","origin":"kit","kit":"t"})");
 }
 
 TEST(BrowsersAPIObject, ListsTheHomeAndKitsAsRecords) {
