@@ -5,6 +5,7 @@
 #include "gui/api/agentmodels.h"
 #include "gui/api/analytics.h"
 #include "gui/api/announcements.h"
+#include "gui/api/browsersapi.h"
 #include "gui/api/approvals.h"
 #include "gui/api/assistant.h"
 #include "gui/api/audit.h"
@@ -89,6 +90,8 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewProjectConfigAPI(opts_.Home));
+  services_.push_back(
+      BindBrowsersAPI(std::make_shared<BrowsersAPI>(opts_.KitsDir, opts_.Home, &ctx)));
   services_.push_back(NewStoresAPI(stores_));
   services_.push_back(NewJournalsAPI(opts_.Home));
   secrets_ = std::make_shared<SecretsAPI>(opts_.Home);

@@ -183,6 +183,24 @@ enum class PackageLayout {
   kPiExtension,  // Pi's project tree in the kit folder, its extension's records gone
 };
 
+// Where the desktop's content browsers find the runtime's own agents and
+// commands, beside the kits', when the user-level surfaces are shown. The
+// agents' file kind follows agent_file; a row with no UserAgents folder is
+// not browsed. Paths are relative, "/" as the separator.
+struct BrowserFolders {
+  std::string_view UserAgents;       // below the user's home (".claude/agents")
+  std::string_view UserAgentID;      // a row's ID before the file's base name
+  std::string_view UserAgentPath;    // a row's path before the file name
+  std::string_view UserAgentOrigin;  // "user" or "installed"
+  // A row's path before the file name for the commands of the runtime's
+  // harness home; empty where that home holds none the browsers show.
+  std::string_view UserCommandsPath;
+  std::string_view PluginAgents;     // inside an installed plugin's folder
+  std::string_view PluginCommands;   // inside an installed plugin's folder
+  // Set and not empty, it shows the user-level surfaces for any home.
+  std::string_view ShowEnv;
+};
+
 // A text whose presence in a script host's command line (a node, bun or
 // deno process) names the runtime. The hints of every row are tried
 // together, lowest rank first, so a hint that is part of another row's
@@ -322,6 +340,7 @@ struct Descriptor {
   // hooks the user is told about are none.
   bool registers_no_hooks = false;
   DoctorFacts doctor;  // NOLINT(readability-identifier-naming): the row's style
+  BrowserFolders browser_folders;  // NOLINT(readability-identifier-naming): the row's style
   // Flags the runtime probe adds after --help so the program prints its
   // help without loading anything of its own (pi's extensions).
   std::span<const std::string_view> probe_help_flags;  // NOLINT(readability-identifier-naming): the row's style

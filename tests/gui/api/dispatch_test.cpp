@@ -124,10 +124,10 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
                        "HealthAPI", "AnalyticsAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI",
                        "ScriptAuditAPI", "SessionRedactAPI", "PersonalKitsAPI", "EffectiveConfigAPI",
                        "FeedbackAPI", "AnnouncementsAPI", "AgentModelsAPI", "ProjectsAPI",
-                       "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI", "JournalsAPI",
-                       "SecretsAPI", "AssistantAPI", "GrantsAPI", "ApprovalsAPI", "AuditAPI",
-                       "BackupsAPI", "NotificationsAPI", "ReleaseAlertsAPI", "ActivityAPI",
-                       "SessionsAPI", "UsageLimitsAPI", "UsageAPI", "KitRecoveryAPI"}));
+                       "HookDiagnosticsAPI", "ProjectConfigAPI", "BrowsersAPI", "StoresAPI",
+                       "JournalsAPI", "SecretsAPI", "AssistantAPI", "GrantsAPI", "ApprovalsAPI",
+                       "AuditAPI", "BackupsAPI", "NotificationsAPI", "ReleaseAlertsAPI",
+                       "ActivityAPI", "SessionsAPI", "UsageLimitsAPI", "UsageAPI", "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
