@@ -17,6 +17,7 @@
 #include "gui/api/releasealerts.h"
 #include "gui/api/secrets.h"
 #include "gui/api/secretsync.h"
+#include "gui/api/settings.h"
 #include "gui/api/surfaces.h"
 
 namespace zv::api {
@@ -65,6 +66,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(
       BindPersonalKitsAPI(std::make_shared<PersonalKitsAPI>(opts_.Home, opts_.KitsDir)));
   services_.push_back(NewEffectiveConfigAPI(kits));
+  services_.push_back(BindSettingsAPI(std::make_shared<SettingsAPI>(opts_.Home)));
   services_.push_back(BindAgentModelsAPI(std::make_shared<AgentModelsAPI>(opts_.Home)));
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));

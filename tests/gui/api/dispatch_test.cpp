@@ -122,7 +122,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   // The order of the full list, of which these are built so far.
   EXPECT_EQ(types, (std::vector<std::string>{
                        "HealthAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI", "ScriptAuditAPI",
-                       "PersonalKitsAPI", "EffectiveConfigAPI", "AgentModelsAPI", "ProjectsAPI",
+                       "PersonalKitsAPI", "EffectiveConfigAPI", "SettingsAPI", "AgentModelsAPI", "ProjectsAPI",
                        "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI", "JournalsAPI",
                        "SecretsAPI", "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI",
                        "ReleaseAlertsAPI", "KitRecoveryAPI"}));
