@@ -13,6 +13,7 @@
 #include "gui/api/kitviews.h"
 #include "gui/api/localkits.h"
 #include "gui/api/personalkits.h"
+#include "gui/api/plans.h"
 #include "gui/api/readviews.h"
 #include "gui/api/releasealerts.h"
 #include "gui/api/secrets.h"
@@ -71,6 +72,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewProjectConfigAPI(opts_.Home));
+  services_.push_back(BindPlansAPI(std::make_shared<PlansAPI>(opts_.Home)));
   services_.push_back(NewStoresAPI(stores_));
   services_.push_back(NewJournalsAPI(opts_.Home));
   secrets_ = std::make_shared<SecretsAPI>(opts_.Home);

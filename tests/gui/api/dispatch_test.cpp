@@ -123,7 +123,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   EXPECT_EQ(types, (std::vector<std::string>{
                        "HealthAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI", "ScriptAuditAPI",
                        "PersonalKitsAPI", "EffectiveConfigAPI", "SettingsAPI", "AgentModelsAPI", "ProjectsAPI",
-                       "HookDiagnosticsAPI", "ProjectConfigAPI", "StoresAPI", "JournalsAPI",
+                       "HookDiagnosticsAPI", "ProjectConfigAPI", "PlansAPI", "StoresAPI", "JournalsAPI",
                        "SecretsAPI", "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI",
                        "ReleaseAlertsAPI", "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
