@@ -12,6 +12,7 @@
 #include "gui/api/kitupdate.h"
 #include "gui/api/kitviews.h"
 #include "gui/api/localkits.h"
+#include "gui/api/migrate.h"
 #include "gui/api/personalkits.h"
 #include "gui/api/plans.h"
 #include "gui/api/readviews.h"
@@ -39,7 +40,7 @@ bool QuitSlot::Quit() const {
   return true;
 }
 
-DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opts)
+DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
     : opts_(std::move(opts)) {
   analytics_ = NewAnalyticsUpkeep(opts_.Home);
   stores_ = std::make_shared<Stores>(opts_.Home, ctx, opts_.Revealer);
@@ -84,6 +85,10 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc /*emit*/, DesktopOptions opt
   services_.push_back(NewBackupsAPI());
   releaseAlerts_ = std::make_shared<ReleaseAlertsAPI>(opts_.Home);
   services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
+  migrate_ = std::make_shared<MigrateAPI>(ctx, opts_.Home, claude.ok() ? *claude : std::string(),
+                                          opts_.KitsDir, emit, opts_.Version);
+  if (!claude.ok()) migrate_->SetClaudeHomeError(claude.error());
+  services_.push_back(BindMigrateAPI(migrate_));
   KitRecoveryDeps recovery = DefaultKitRecoveryDeps(kits_, opts_.Home, opts_.Version);
   recovery.Log = opts_.Log;
   recovery_ = std::make_shared<KitRecoveryAPI>(opts_.Home, opts_.Version, std::move(recovery));
@@ -97,6 +102,7 @@ void DesktopAPIs::StartReleaseAlerts(const ctx::Context& ctx, releasealerts::Not
 Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
   stores_->SetContext(ctx);
   projects_->SetContext(ctx);
+  if (Error err = migrate_->SetEmitter(ctx, emit); !err.ok()) return err;
   for (const auto& hub : hubs_) {
     if (Error err = hub->SetEmitter(ctx, emit); !err.ok()) return err;
   }
@@ -115,6 +121,7 @@ void DesktopAPIs::StartReconciler(const ctx::Context& ctx) {
 void DesktopAPIs::OnShutdown() {
   if (analytics_) (void)analytics_->Stop();
   for (const auto& hub : hubs_) hub->CancelAll();
+  if (migrate_) migrate_->CancelAll();
   if (releaseAlerts_) releaseAlerts_->Stop();
   // The passphrase never outlives the window.
   if (secrets_) secrets_->LockVault();

@@ -33,6 +33,7 @@ class Notifier;
 namespace zv::api {
 
 class KitRecoveryAPI;
+class MigrateAPI;
 class KitsAPI;
 class KitsSourceResolver;
 class Logger;
@@ -100,6 +101,7 @@ class DesktopAPIs {
   std::shared_ptr<KitsSourceResolver> resolver_;
   std::shared_ptr<KitsAPI> kits_;
   std::shared_ptr<KitRecoveryAPI> recovery_;
+  std::shared_ptr<MigrateAPI> migrate_;
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
   std::shared_ptr<SecretsAPI> secrets_;

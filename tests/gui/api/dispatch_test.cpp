@@ -125,7 +125,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
                        "PersonalKitsAPI", "EffectiveConfigAPI", "SettingsAPI", "AgentModelsAPI", "ProjectsAPI",
                        "HookDiagnosticsAPI", "ProjectConfigAPI", "PlansAPI", "StoresAPI", "JournalsAPI",
                        "SecretsAPI", "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI",
-                       "ReleaseAlertsAPI", "KitRecoveryAPI"}));
+                       "ReleaseAlertsAPI", "MigrateAPI", "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
