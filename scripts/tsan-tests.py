@@ -157,6 +157,9 @@ COVER = {
     # The analytics upkeep task of the window and its bounded stop.
     "src/gui/api/analyticsrun.cpp": ["zv_gui_tests:AnalyticsUpkeep.*"],
     "src/gui/api/streams.h": ["zv_gui_tests:StreamHub.*"],
+    # A migration run's engine task beside the task that emits its progress.
+    "src/gui/api/migrate.cpp": ["zv_gui_tests:MigrateFixture.*"],
+    "src/gui/api/migrate.h": ["zv_gui_tests:MigrateFixture.*"],
     # The skill previews read by up to eight workers.
     "src/gui/api/localkits.cpp": ["zv_gui_tests:LocalKitLoader.ListSkills*"],
     # The quit that a granted restart runs on its own task.

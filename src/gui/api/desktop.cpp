@@ -5,10 +5,10 @@
 #include "gui/api/agentmodels.h"
 #include "gui/api/analytics.h"
 #include "gui/api/announcements.h"
-#include "gui/api/browsersapi.h"
 #include "gui/api/approvals.h"
 #include "gui/api/assistant.h"
 #include "gui/api/audit.h"
+#include "gui/api/browsersapi.h"
 #include "gui/api/feedback.h"
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
@@ -18,13 +18,16 @@
 #include "gui/api/kitupdate.h"
 #include "gui/api/kitviews.h"
 #include "gui/api/localkits.h"
+#include "gui/api/migrate.h"
 #include "gui/api/notifications.h"
 #include "gui/api/personalkits.h"
+#include "gui/api/plans.h"
 #include "gui/api/readviews.h"
 #include "gui/api/releasealerts.h"
 #include "gui/api/secrets.h"
-#include "gui/api/sessions.h"
 #include "gui/api/secretsync.h"
+#include "gui/api/sessions.h"
+#include "gui/api/settings.h"
 #include "gui/api/surfaces.h"
 
 namespace zv::api {
@@ -86,12 +89,14 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   services_.push_back(NewEffectiveConfigAPI(kits));
   services_.push_back(NewFeedbackAPIObject(std::make_shared<FeedbackAPI>(opts_.Version, opts_.Home)));
   services_.push_back(NewAnnouncementsAPI(opts_.Version));
+  services_.push_back(BindSettingsAPI(std::make_shared<SettingsAPI>(opts_.Home)));
   services_.push_back(BindAgentModelsAPI(std::make_shared<AgentModelsAPI>(opts_.Home)));
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewProjectConfigAPI(opts_.Home));
   services_.push_back(
       BindBrowsersAPI(std::make_shared<BrowsersAPI>(opts_.KitsDir, opts_.Home, &ctx)));
+  services_.push_back(BindPlansAPI(std::make_shared<PlansAPI>(opts_.Home)));
   services_.push_back(NewStoresAPI(stores_));
   services_.push_back(NewJournalsAPI(opts_.Home));
   secrets_ = std::make_shared<SecretsAPI>(opts_.Home);
@@ -113,6 +118,10 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   services_.push_back(NewReleaseAlertsAPIObject(releaseAlerts_));
   services_.push_back(NewActivityAPIObject(activity_));
   services_.push_back(NewSessionsAPIObject(sessions_));
+  migrate_ = std::make_shared<MigrateAPI>(ctx, opts_.Home, claude.ok() ? *claude : std::string(),
+                                          opts_.KitsDir, emit, opts_.Version);
+  if (!claude.ok()) migrate_->SetClaudeHomeError(claude.error());
+  services_.push_back(BindMigrateAPI(migrate_));
   services_.push_back(NewUsageLimitsAPIObject(std::make_shared<UsageLimitsAPI>(
       ctx, opts_.Home, claude_home,
       std::make_shared<usagelimits::Advanced>(opts_.Home, opts_.Version))));
@@ -130,6 +139,7 @@ void DesktopAPIs::StartReleaseAlerts(const ctx::Context& ctx, releasealerts::Not
 Error DesktopAPIs::SetEmitter(ctx::Context ctx, EmitFunc emit) {
   stores_->SetContext(ctx);
   projects_->SetContext(ctx);
+  if (Error err = migrate_->SetEmitter(ctx, emit); !err.ok()) return err;
   for (const auto& hub : hubs_) {
     if (Error err = hub->SetEmitter(ctx, emit); !err.ok()) return err;
   }
@@ -149,6 +159,7 @@ void DesktopAPIs::StartReconciler(const ctx::Context& ctx) {
 void DesktopAPIs::OnShutdown() {
   analytics_->CancelAll();
   for (const auto& hub : hubs_) hub->CancelAll();
+  if (migrate_) migrate_->CancelAll();
   if (releaseAlerts_) releaseAlerts_->Stop();
   // The passphrase never outlives the window.
   if (secrets_) secrets_->LockVault();

@@ -35,6 +35,7 @@ class ActivityAPI;
 class AnalyticsAPI;
 class AssistantAPI;
 class KitRecoveryAPI;
+class MigrateAPI;
 class KitsAPI;
 class KitsSourceResolver;
 class Logger;
@@ -103,6 +104,7 @@ class DesktopAPIs {
   std::shared_ptr<KitsSourceResolver> resolver_;
   std::shared_ptr<KitsAPI> kits_;
   std::shared_ptr<KitRecoveryAPI> recovery_;
+  std::shared_ptr<MigrateAPI> migrate_;
   std::vector<std::shared_ptr<BoundObject>> services_;
   std::vector<std::shared_ptr<StreamHub>> hubs_;
   std::shared_ptr<SecretsAPI> secrets_;

@@ -123,11 +123,12 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   EXPECT_EQ(types, (std::vector<std::string>{
                        "HealthAPI", "AnalyticsAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI",
                        "ScriptAuditAPI", "SessionRedactAPI", "PersonalKitsAPI", "EffectiveConfigAPI",
-                       "FeedbackAPI", "AnnouncementsAPI", "AgentModelsAPI", "ProjectsAPI",
-                       "HookDiagnosticsAPI", "ProjectConfigAPI", "BrowsersAPI", "StoresAPI",
-                       "JournalsAPI", "SecretsAPI", "AssistantAPI", "GrantsAPI", "ApprovalsAPI",
-                       "AuditAPI", "BackupsAPI", "NotificationsAPI", "ReleaseAlertsAPI",
-                       "ActivityAPI", "SessionsAPI", "UsageLimitsAPI", "UsageAPI", "KitRecoveryAPI"}));
+                       "FeedbackAPI", "AnnouncementsAPI", "SettingsAPI", "AgentModelsAPI",
+                       "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI", "BrowsersAPI",
+                       "PlansAPI", "StoresAPI", "JournalsAPI", "SecretsAPI", "AssistantAPI",
+                       "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI", "NotificationsAPI",
+                       "ReleaseAlertsAPI", "ActivityAPI", "SessionsAPI", "MigrateAPI",
+                       "UsageLimitsAPI", "UsageAPI", "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");

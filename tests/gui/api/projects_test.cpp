@@ -133,6 +133,28 @@ TEST_F(ProjectsTest, ActivityMergesIntoRegisteredProjectsAndRevealsTheRest) {
   EXPECT_EQ(dirs, (std::vector<std::string>{lib, lib + "/inner", loose}));
 }
 
+TEST_F(ProjectsTest, AWorktreeOfARegisteredRepositoryMergesIntoIt) {
+  Register(app_);
+  // A linked worktree outside the repository: its .git file points into the
+  // repository's worktrees folder.
+  const std::string wt = code_ + "/app-feature";
+  fs::create_directories(app_ + "/.git/worktrees/app-feature");
+  WriteFile(wt + "/.git", "gitdir: " + app_ + "/.git/worktrees/app-feature\n");
+  // And one an agent keeps inside the repository.
+  const std::string agent_wt = app_ + "/.claude/worktrees/fix";
+  fs::create_directories(agent_wt);
+  ClaudeSession(claude_, "a", "s1", wt);
+  ClaudeSession(claude_, "b", "s2", agent_wt);
+  ClaudeSession(claude_, "c", "s3", wt + "/src");
+
+  Result<json::Value> listed = Call(*api_, "ListProjects", {});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->as_array().size(), 1u);
+  EXPECT_EQ(json::Compact(*listed->as_array()[0].Get("sessionCount")), "3")
+      << json::Compact(*listed);
+  EXPECT_EQ(json::Compact(*Call(*api_, "ListDiscoveredProjects", {})), "[]");
+}
+
 TEST_F(ProjectsTest, TheSessionScanIsReusedForThirtySeconds) {
   const std::string one = code_ + "/one", two = code_ + "/two";
   fs::create_directories(one);
