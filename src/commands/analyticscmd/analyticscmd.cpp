@@ -91,7 +91,7 @@ struct SkipLog {
 };
 
 struct Built {
-  std::shared_ptr<analyticsindex::Service> service;
+  std::shared_ptr<analyticsindex::Service> service;  // NOLINT(readability-identifier-naming)
   std::shared_ptr<SkipLog> skipped = std::make_shared<SkipLog>();
 };
 

@@ -17,7 +17,6 @@ namespace {
 
 using cmdtree::Command;
 
-std::string safe(std::string_view s) { return Neutralize(s, false); }
 
 // The link vault over an opened secrets store; keeps the store alive.
 class storeLinkVault : public vendrasource::Vault {
@@ -132,9 +131,9 @@ std::unique_ptr<Command> NewVendraLinkStatusCmd() {
 std::string LinkStatusPlain(const vendrasource::LinkStatus& st) {
   if (st.State == vendrasource::kLinkLinked) {
     std::string out = fmt::format("Vendra is linked to {} account {} ({})\n", AccountServiceName(),
-                                  safe(st.Subject), safe(st.Issuer));
-    out += fmt::format("  scope: {}\n", safe(st.Scope));
-    if (!st.LinkedAt.empty()) out += fmt::format("  linked at {}\n", safe(st.LinkedAt));
+                                  NeutralizeLine(st.Subject), NeutralizeLine(st.Issuer));
+    out += fmt::format("  scope: {}\n", NeutralizeLine(st.Scope));
+    if (!st.LinkedAt.empty()) out += fmt::format("  linked at {}\n", NeutralizeLine(st.LinkedAt));
     return out;
   }
   if (st.State == vendrasource::kLinkRevoked)
@@ -142,7 +141,7 @@ std::string LinkStatusPlain(const vendrasource::LinkStatus& st) {
         "The Vendra link to {} account {} is revoked ({})\n  run `zv skills link` to link again, "
         "or `zv skills "
         "unlink` to use VENDRA_TOKEN instead\n",
-        AccountServiceName(), safe(st.Subject), safe(st.Reason));
+        AccountServiceName(), NeutralizeLine(st.Subject), NeutralizeLine(st.Reason));
   return fmt::format(
       "Vendra is not linked to an {} account; VENDRA_TOKEN is used when set\n  run `zv skills "
       "link` "

@@ -20,6 +20,8 @@ bool UnsafeTerminalRune(char32_t cp);
 // directly before a LF stay as they are (whole file contents); without,
 // every value stays on one line.
 std::string Neutralize(std::string_view text, bool keep_layout);
+// A value shown on one line of a report: Neutralize without the layout.
+inline std::string NeutralizeLine(std::string_view text) { return Neutralize(text, false); }
 
 // Sorted bytewise without duplicates; never absent, so JSON shows [].
 std::vector<std::string> compact(const std::vector<std::string>& list);

@@ -21,7 +21,6 @@ namespace {
 
 using cmdtree::Command;
 
-std::string safe(std::string_view s) { return Neutralize(s, false); }
 
 json::Value stringList(const std::vector<std::string>& list) {
   json::Array out;
@@ -95,18 +94,18 @@ std::string skillPublishData::Plain() const {
   const char* title = Replayed  ? "Already published (replayed)"
                       : Created ? "Published"
                                 : "Already published (same content)";
-  std::string out = fmt::format("{} {}@{}\n", title, safe(Identity), safe(Version));
-  out += fmt::format("  visibility  {}\n", safe(Visibility));
-  out += fmt::format("  channel     {}\n", safe(Channel));
-  out += fmt::format("  state       {}\n", safe(State));
-  out += fmt::format("  digest      {}\n", safe(ReleaseDigest));
+  std::string out = fmt::format("{} {}@{}\n", title, NeutralizeLine(Identity), NeutralizeLine(Version));
+  out += fmt::format("  visibility  {}\n", NeutralizeLine(Visibility));
+  out += fmt::format("  channel     {}\n", NeutralizeLine(Channel));
+  out += fmt::format("  state       {}\n", NeutralizeLine(State));
+  out += fmt::format("  digest      {}\n", NeutralizeLine(ReleaseDigest));
   out += fmt::format("  files       {} ({} bytes packed)\n", Files, ArchiveBytes);
-  for (const std::string& f : Findings) out += fmt::format("  finding     {}\n", safe(f));
-  for (const std::string& w : Warnings) out += fmt::format("  warning     {}\n", safe(w));
+  for (const std::string& f : Findings) out += fmt::format("  finding     {}\n", NeutralizeLine(f));
+  for (const std::string& w : Warnings) out += fmt::format("  warning     {}\n", NeutralizeLine(w));
   if (Visibility == "private")
     out +=
         fmt::format("Only you can read it. Share it with: zv skills visibility {} --set unlisted\n",
-                    safe(Identity));
+                    NeutralizeLine(Identity));
   return out;
 }
 
@@ -144,7 +143,7 @@ Result<skillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps
   skillPublishData d = PublishData(*published, args.channel,
                                    static_cast<int64_t>(tree->entries().size()), archiveBytes);
   if (d.State != "published" && deps.warn)
-    deps.warn(fmt::format("Vendra stored the release as {}, not published.", safe(d.State)),
+    deps.warn(fmt::format("Vendra stored the release as {}, not published.", NeutralizeLine(d.State)),
               "Read the findings in --json output; a quarantined release is reviewed by Vendra "
               "operators.");
   return d;

@@ -16,7 +16,6 @@ json::Value Strings(const std::vector<std::string>& list) {
   return json::Value(std::move(a));
 }
 
-std::string safe(std::string_view s) { return Neutralize(s, false); }
 
 }  // namespace
 
@@ -129,26 +128,26 @@ std::string vendraPlanVM::PlainText() const {
                                   : "nothing to change";
   std::string out = fmt::format("skills {} ({} scope): {}\n", d.Operation, d.Scope, state);
   for (const vendraPlanPackage& p : d.Packages) {
-    out += fmt::format("{}@{}\n", safe(p.Identity), safe(p.Version));
-    out += fmt::format("  release digest  {}\n", safe(p.ReleaseDigest));
-    out += fmt::format("  trust           {}\n", safe(p.Trust));
-    out += fmt::format("  alias           {}\n", safe(p.Alias));
+    out += fmt::format("{}@{}\n", NeutralizeLine(p.Identity), NeutralizeLine(p.Version));
+    out += fmt::format("  release digest  {}\n", NeutralizeLine(p.ReleaseDigest));
+    out += fmt::format("  trust           {}\n", NeutralizeLine(p.Trust));
+    out += fmt::format("  alias           {}\n", NeutralizeLine(p.Alias));
     if (!p.DeclaredScripts.empty()) {
       std::vector<std::string> shown;
-      for (const std::string& s : p.DeclaredScripts) shown.push_back(safe(s));
+      for (const std::string& s : p.DeclaredScripts) shown.push_back(NeutralizeLine(s));
       out += fmt::format("  declared scripts {} (copied, never executable, never run)\n",
                          strutil::Join(shown, ", "));
     }
     if (p.FromStore) out += "  content         local skill store (verified)\n";
   }
   for (const vendraPlanTarget& t : d.Targets) {
-    out += fmt::format("  {} {}: {}\n", safe(t.Runtime), safe(pathx::Join({t.Root, t.Alias})),
-                       safe(t.Action));
-    for (const std::string& w : t.Writes) out += fmt::format("    write   {}\n", safe(w));
-    for (const std::string& r : t.Removes) out += fmt::format("    remove  {}\n", safe(r));
-    for (const std::string& k : t.Preserved) out += fmt::format("    keep    {} (modified)\n", safe(k));
+    out += fmt::format("  {} {}: {}\n", NeutralizeLine(t.Runtime), NeutralizeLine(pathx::Join({t.Root, t.Alias})),
+                       NeutralizeLine(t.Action));
+    for (const std::string& w : t.Writes) out += fmt::format("    write   {}\n", NeutralizeLine(w));
+    for (const std::string& r : t.Removes) out += fmt::format("    remove  {}\n", NeutralizeLine(r));
+    for (const std::string& k : t.Preserved) out += fmt::format("    keep    {} (modified)\n", NeutralizeLine(k));
   }
-  out += fmt::format("  lock            {} (generation {})\n", safe(d.LockPath), d.LockGeneration);
+  out += fmt::format("  lock            {} (generation {})\n", NeutralizeLine(d.LockPath), d.LockGeneration);
   out += fmt::format("  plan digest     {}\n", d.PlanDigest);
   return out;
 }

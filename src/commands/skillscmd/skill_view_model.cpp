@@ -12,11 +12,10 @@ namespace {
 constexpr size_t kSummaryDescription = 60;
 
 // Text from the skill's own files reaches a terminal only neutralized.
-std::string safe(const std::string& s) { return Neutralize(s, false); }
-std::string OrDash(const std::string& s) { return s.empty() ? "-" : safe(s); }
+std::string OrDash(const std::string& s) { return s.empty() ? "-" : NeutralizeLine(s); }
 std::string SafeJoin(const std::vector<std::string>& list) {
   std::vector<std::string> out;
-  for (const std::string& s : list) out.push_back(safe(s));
+  for (const std::string& s : list) out.push_back(NeutralizeLine(s));
   return strutil::Join(out, ", ");
 }
 
@@ -40,7 +39,7 @@ std::string Skill::SummaryLine() const {
   std::string desc = Description;
   if (desc.size() > kSummaryDescription) desc = desc.substr(0, kSummaryDescription - 3) + "...";
   return fmt::format("{:<40} {:<10} {}", Ref().String(), Installed ? "installed" : "available",
-                     safe(desc));
+                     NeutralizeLine(desc));
 }
 
 std::vector<std::string> Skill::DetailLines() const {

@@ -18,7 +18,6 @@ namespace {
 
 using cmdtree::Command;
 
-std::string safe(std::string_view s) { return Neutralize(s, false); }
 
 void SetIf(json::Object& o, const char* key, const std::string& value) {
   if (!value.empty()) o.Set(key, value);
@@ -54,11 +53,11 @@ json::Value skillVisibilityData::ToValue() const {
 
 std::string skillVisibilityData::Plain(bool setGiven) const {
   if (Changed)
-    return fmt::format("{} visibility changed from {} to {}\n", safe(Identity), safe(From),
-                       safe(Visibility));
+    return fmt::format("{} visibility changed from {} to {}\n", NeutralizeLine(Identity), NeutralizeLine(From),
+                       NeutralizeLine(Visibility));
   if (setGiven)
-    return fmt::format("{} is already {}; nothing changed\n", safe(Identity), safe(Visibility));
-  return fmt::format("{}  {}\n", safe(Identity), safe(Visibility));
+    return fmt::format("{} is already {}; nothing changed\n", NeutralizeLine(Identity), NeutralizeLine(Visibility));
+  return fmt::format("{}  {}\n", NeutralizeLine(Identity), NeutralizeLine(Visibility));
 }
 
 json::Value skillUnpublishData::ToValue() const {
@@ -79,15 +78,15 @@ std::string skillUnpublishData::Plain() const {
   if (Action == "yanked") {
     if (Changed)
       return fmt::format("Yanked {}@{}; lockfiles pinning its digest keep reading it\n",
-                         safe(Identity), safe(Version));
-    return fmt::format("{}@{} is already yanked; nothing changed\n", safe(Identity), safe(Version));
+                         NeutralizeLine(Identity), NeutralizeLine(Version));
+    return fmt::format("{}@{} is already yanked; nothing changed\n", NeutralizeLine(Identity), NeutralizeLine(Version));
   }
   std::string out = Changed
-                        ? fmt::format("Deleted {}\n", safe(Identity))
-                        : fmt::format("{} is already deleted; nothing changed\n", safe(Identity));
+                        ? fmt::format("Deleted {}\n", NeutralizeLine(Identity))
+                        : fmt::format("{} is already deleted; nothing changed\n", NeutralizeLine(Identity));
   if (!RestoreDeadline.empty())
-    out += fmt::format("  restore deadline  {}\n", safe(RestoreDeadline));
-  out += fmt::format("Restore it with: {}\n", safe(RestoreCommand));
+    out += fmt::format("  restore deadline  {}\n", NeutralizeLine(RestoreDeadline));
+  out += fmt::format("Restore it with: {}\n", NeutralizeLine(RestoreCommand));
   return out;
 }
 
@@ -102,11 +101,11 @@ json::Value skillRestoreData::ToValue() const {
 
 std::string skillRestoreData::Plain() const {
   if (Changed)
-    return fmt::format("Restored {} (visibility {})\n", safe(Identity), safe(Visibility));
+    return fmt::format("Restored {} (visibility {})\n", NeutralizeLine(Identity), NeutralizeLine(Visibility));
   if (!Visibility.empty())
-    return fmt::format("{} is not deleted (visibility {}); nothing changed\n", safe(Identity),
-                       safe(Visibility));
-  return fmt::format("{} is not deleted; nothing changed\n", safe(Identity));
+    return fmt::format("{} is not deleted (visibility {}); nothing changed\n", NeutralizeLine(Identity),
+                       NeutralizeLine(Visibility));
+  return fmt::format("{} is not deleted; nothing changed\n", NeutralizeLine(Identity));
 }
 
 Result<skillVisibilityData> SetVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
@@ -127,7 +126,7 @@ Result<skillVisibilityData> SetVisibility(const ctx::Context& ctx, skillReleaseA
       err,
       fmt::format("the package changed meanwhile and is now {}; zv skills visibility {} --set {} "
                   "changes it from that value",
-                  safe(now->Visibility), identity, requested));
+                  NeutralizeLine(now->Visibility), identity, requested));
 }
 
 Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAPI& api,
@@ -182,7 +181,7 @@ Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI&
       return d;
     }
     return conflict(err, fmt::format("{}@{} is {}, and only a published release can be yanked",
-                                     identity, version, safe(r.State)));
+                                     identity, version, NeutralizeLine(r.State)));
   }
   return conflict(
       err,
