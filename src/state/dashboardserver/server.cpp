@@ -70,9 +70,13 @@ class BackgroundTasks {
 BackgroundRun::BackgroundRun(const ctx::Context& parent,
                              std::function<Error(const ctx::Context&)> start)
     : life_(ctx::WithCancel(parent)) {
-  auto result = std::make_shared<std::promise<Error>>();
-  done_ = result->get_future();
-  thread_ = std::thread([start = std::move(start), result, c = life_.ctx] { result->set_value(start(c)); });
+  thread_ = std::thread([start = std::move(start), out = outcome_, c = life_.ctx] {
+    Error err = start(c);
+    std::lock_guard<std::mutex> lock(out->Mu);
+    out->Err = std::move(err);
+    out->Done = true;
+    out->Cv.notify_all();
+  });
 }
 
 BackgroundRun::~BackgroundRun() {
@@ -88,15 +92,17 @@ Result<std::string> BackgroundRun::WaitBound(const std::function<std::string()>&
     if (!a.empty()) return a;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (done_.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
-    if (Error e = done_.get(); e) return e;
-  }
+  std::unique_lock<std::mutex> lock(outcome_->Mu);
+  if (outcome_->Cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return outcome_->Done; }) &&
+      outcome_->Err)
+    return outcome_->Err;
   return Error::New("server did not bind within timeout");
 }
 
 Error BackgroundRun::Wait() {
-  if (!done_.valid()) return {};
-  return done_.get();
+  std::unique_lock<std::mutex> lock(outcome_->Mu);
+  outcome_->Cv.wait(lock, [&] { return outcome_->Done; });
+  return outcome_->Err;
 }
 
 Result<std::string> ResolveClaudeHome() {

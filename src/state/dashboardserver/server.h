@@ -17,8 +17,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,8 +74,17 @@ class BackgroundRun {
   Error Wait();
 
  private:
+  // The server's end, waited for on a condition variable rather than a
+  // future: a wait the thread sanitizer sees as blocking, so a signal that
+  // lands on the waiting thread is handled at once there too.
+  struct Outcome {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Done = false;
+    Error Err;
+  };
   ctx::Cancellable life_;
-  std::future<Error> done_;
+  std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
   std::thread thread_;
 };
 
