@@ -119,9 +119,9 @@ class Parser {
     return true;
   }
 
-  // To the end of a specification: a semicolon or the group's ")" at
-  // depth 0 (not consumed).
-  bool SkipSpec(bool grouped) {
+  // To the end of one entry of an import, const, var or type declaration:
+  // a semicolon or the group's ")" at depth 0 (not consumed).
+  bool SkipDeclEntry(bool grouped) {
     while (p_ < t_.size()) {
       if (AtKind(Kind::kSemicolon) || (grouped && At(")"))) return true;
       if (At("(") || At("[") || At("{")) {
@@ -258,7 +258,7 @@ class Parser {
 
   Error Spec(GoFile& f, bool is_var, bool grouped) {
     const size_t start = p_;
-    if (!SkipSpec(grouped)) return Unparsable();
+    if (!SkipDeclEntry(grouped)) return Unparsable();
     const size_t end = p_;
     if (!is_var || end - start < 4 || t_[start].What != Kind::kIdent || !Is(t_[start + 1], "=")) return Error();
     // name = Type{...} and nothing after the literal.
