@@ -24,15 +24,6 @@ using cmdtree::Command;
 
 std::string Safe(std::string_view s) { return Neutralize(s, false); }
 
-// The parser's count check, refused as an invalid argument (exit 2) like
-// every other bad argument of these commands.
-cmdtree::PositionalArgs Coded(cmdtree::PositionalArgs check) {
-  return [check](Command& c, const std::vector<std::string>& args) -> Error {
-    Error e = check(c, args);
-    return e ? e.WithExitCode(2).WithJSONCode("validation_failed") : e;
-  };
-}
-
 std::string StateOf(const json::Value& slot) {
   auto s = skillevolve::SlotState(json::Encode(slot));
   return s.ok() ? *s : std::string();
@@ -77,7 +68,7 @@ json::Value ListData(const skillevolve::Listing& l) {
 
 std::unique_ptr<Command> NewListCmd() {
   auto cmd = std::make_unique<Command>("list", "List recorded skill evolution candidates");
-  cmd->Args = Coded(cmdtree::NoArgs());
+  cmd->Args = CodedArgs(cmdtree::NoArgs());
   help::HelpSpec spec;
   spec.Details =
       "Lists every verified candidate record by ID with its skill, classification, findings and slot states. A "
@@ -103,7 +94,7 @@ std::unique_ptr<Command> NewListCmd() {
 
 std::unique_ptr<Command> NewShowCmd() {
   auto cmd = std::make_unique<Command>("show <candidateId>", "Show one recorded skill evolution candidate");
-  cmd->Args = Coded(cmdtree::ExactArgs(1));
+  cmd->Args = CodedArgs(cmdtree::ExactArgs(1));
   help::HelpSpec spec;
   spec.Details =
       "Shows one candidate: its skill and base, the diff per file, the findings, the blast radius and the "
@@ -130,25 +121,9 @@ std::unique_ptr<Command> NewShowCmd() {
   return cmd;
 }
 
-const std::vector<help::ExitCode>& WriteExitCodes() {
-  static const std::vector<help::ExitCode> rows = {
-      {0, "success, including a preview"},
-      {1, "the candidate store, the personal kit or the skill store could not be read or written, or a record "
-          "failed verification (store.corrupt)"},
-      {2, "invalid flags or arguments, or an apply without the approval it needs (evolve.approval_required)"},
-      {4, "another Zolvane operation holds the kit lifecycle lock (evolve.store_busy)"},
-      {5, "no recorded candidate matches, or the skill's base cannot be resolved (evolve.base_unresolved)"},
-      {6, "the base moved since the candidate was recorded (evolve.base_changed), the --plan token belongs to an "
-          "earlier preview (evolve.plan_stale), the evaluation refuses the apply (evolve.apply_refused), or the "
-          "personal kit does not hold what the apply or rollback expects (evolve.apply_conflict)"},
-      {7, "redaction or the content gate could not be prepared (evolve.redaction_failed)"},
-  };
-  return rows;
-}
-
 std::unique_ptr<Command> NewEvaluateCmd() {
   auto cmd = std::make_unique<Command>("evaluate <candidateId>", "Re-run the offline evaluation of a recorded candidate");
-  cmd->Args = Coded(cmdtree::ExactArgs(1));
+  cmd->Args = CodedArgs(cmdtree::ExactArgs(1));
   struct Flags {
     std::string KitsDir;
     bool DryRun = false;
@@ -170,7 +145,7 @@ std::unique_ptr<Command> NewEvaluateCmd() {
       "under the Zolvane home. Without --dry-run, replaces the evaluation slot of "
       "ZOLVANE_HOME/state/skill-evolve/candidates/<id>/candidate.json under the kit lifecycle lock. Never changes a "
       "skill, a kit or a personal kit; runs no script, model or network call.";
-  spec.ExitCodes = WriteExitCodes();
+  spec.ExitCodes = EvolveWriteExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
   cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Print the evaluation; write nothing");
@@ -322,6 +297,22 @@ std::unique_ptr<cmdtree::Command> NewEvolutionCmd() {
   cmd->AddCommand(NewEvolutionApplyCmd());
   cmd->AddCommand(NewEvolutionRollbackCmd());
   return cmd;
+}
+
+const std::vector<help::ExitCode>& EvolveWriteExitCodes() {
+  static const std::vector<help::ExitCode> rows = {
+      {0, "success, including a preview"},
+      {1, "the candidate store, the personal kit or the skill store could not be read or written, or a record "
+          "failed verification (store.corrupt)"},
+      {2, "invalid flags or arguments, or an apply without the approval it needs (evolve.approval_required)"},
+      {4, "another Zolvane operation holds the kit lifecycle lock (evolve.store_busy)"},
+      {5, "no recorded candidate matches, or the skill's base cannot be resolved (evolve.base_unresolved)"},
+      {6, "the base moved since the candidate was recorded (evolve.base_changed), the --plan token belongs to an "
+          "earlier preview (evolve.plan_stale), the evaluation refuses the apply (evolve.apply_refused), or the "
+          "personal kit does not hold what the apply or rollback expects (evolve.apply_conflict)"},
+      {7, "redaction or the content gate could not be prepared (evolve.redaction_failed)"},
+  };
+  return rows;
 }
 
 }  // namespace zv::skillscmd

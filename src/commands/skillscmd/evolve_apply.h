@@ -28,6 +28,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
+#include "cli/help/helpspec.h"
 #include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/kit_files.h"
 #include "core/personalkit/resolve.h"
@@ -150,6 +151,9 @@ struct ApplyFlags {
   bool DryRun = false;
 };
 void AddApplyFlags(cmdtree::Command& cmd, ApplyFlags& f);
+// The exit table of the commands that write a candidate into a kit
+// (evolution apply and rollback, the review's approve).
+const std::vector<help::ExitCode>& EvolveWriteExitCodes();
 
 std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd();
 std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd();

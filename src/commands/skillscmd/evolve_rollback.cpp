@@ -28,29 +28,6 @@ namespace {
 
 using cmdtree::Command;
 
-cmdtree::PositionalArgs CodedArgs(cmdtree::PositionalArgs check) {
-  return [check](Command& c, const std::vector<std::string>& args) -> Error {
-    Error e = check(c, args);
-    return e ? e.WithExitCode(2).WithJSONCode("validation_failed") : e;
-  };
-}
-
-const std::vector<help::ExitCode>& WriteCodes() {
-  static const std::vector<help::ExitCode> rows = {
-      {0, "success, including a preview"},
-      {1, "the candidate store, the personal kit or the skill store could not be read or written, or a record "
-          "failed verification (store.corrupt)"},
-      {2, "invalid flags or arguments, or an apply without the approval it needs (evolve.approval_required)"},
-      {4, "another Zolvane operation holds the kit lifecycle lock (evolve.store_busy)"},
-      {5, "no recorded candidate matches, or the skill's base cannot be resolved (evolve.base_unresolved)"},
-      {6, "the base moved since the candidate was recorded (evolve.base_changed), the --plan token belongs to an "
-          "earlier preview (evolve.plan_stale), the evaluation refuses the apply (evolve.apply_refused), or the "
-          "personal kit does not hold what the apply or rollback expects (evolve.apply_conflict)"},
-      {7, "redaction or the content gate could not be prepared (evolve.redaction_failed)"},
-  };
-  return rows;
-}
-
 Result<kitFiles> ReadKitOrEmpty(const std::string& dir) {
   if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error())) return kitFiles{};
   return ReadKitFiles(dir);
@@ -211,7 +188,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
       "rewritten, writes the manifest and overlay files under ZOLVANE_HOME/kits/personal/<name>/ in one journaled "
       "transaction, and updates the candidate's evaluation and apply slots. Requires ZOLVANE_SKILL_STORE=1. Runs no "
       "script, model or network call; never projects or publishes.";
-  spec.ExitCodes = WriteCodes();
+  spec.ExitCodes = EvolveWriteExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   AddApplyFlags(*cmd, *f);
   flags::RegisterUniversal(*cmd);
@@ -255,7 +232,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd() {
       "With --dry-run, read-only. Otherwise, under the kit lifecycle lock: snapshots the personal kit when a file is "
       "rewritten, restores the files in one journaled transaction and sets the candidate's apply slot to "
       "rolled_back. Requires ZOLVANE_SKILL_STORE=1. Runs no script, model or network call.";
-  spec.ExitCodes = WriteCodes();
+  spec.ExitCodes = EvolveWriteExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Flags().BoolVar(dryRun.get(), "dry-run", "", false, "Preview the rollback; write nothing");
   flags::RegisterUniversal(*cmd);

@@ -50,4 +50,11 @@ Error ImproveError(const Error& err) {
   return NewVendraError(1, "unknown", Error::New("evolve.read_failed: unexpected failure"));
 }
 
+cmdtree::PositionalArgs CodedArgs(cmdtree::PositionalArgs check) {
+  return [check](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
+    Error e = check(c, args);
+    return e ? e.WithExitCode(2).WithJSONCode("validation_failed") : e;
+  };
+}
+
 }  // namespace zv::skillscmd

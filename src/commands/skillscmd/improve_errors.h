@@ -12,10 +12,15 @@
 #pragma once
 
 #include "base/errors/error.h"
+#include "cli/cmdtree/args.h"
 
 namespace zv::skillscmd {
 
 // The coded command error of an evolution failure; total and pure.
 Error ImproveError(const Error& err);
+
+// An argument-count check of the improvement commands: its failure exits 2
+// as validation_failed, as every other bad argument of these commands does.
+cmdtree::PositionalArgs CodedArgs(cmdtree::PositionalArgs check);
 
 }  // namespace zv::skillscmd

@@ -1,3 +1,4 @@
+#include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/selfimprove_cmd.h"
 
 #include <fmt/format.h>
@@ -53,13 +54,6 @@ constexpr CodeRow kCodes[] = {
     {"self_improve.invalid_input", 2, "validation_failed"},
     {"self_improve.not_found", 5, "not_found"},
 };
-
-cmdtree::PositionalArgs CodedArgs(cmdtree::PositionalArgs check) {
-  return [check](Command& c, const std::vector<std::string>& args) -> Error {
-    Error e = check(c, args);
-    return e ? e.WithExitCode(2).WithJSONCode("validation_failed") : e;
-  };
-}
 
 const std::vector<help::ExitCode>& GroupExitCodes() {
   static const std::vector<help::ExitCode> rows = {

@@ -36,13 +36,6 @@ std::string Safe(std::string_view s) { return Neutralize(s, false); }
 constexpr int kDeferDefault = 7;
 constexpr int kDeferMax = 30;
 
-cmdtree::PositionalArgs CodedArgs(cmdtree::PositionalArgs check) {
-  return [check](Command& c, const std::vector<std::string>& args) -> Error {
-    Error e = check(c, args);
-    return e ? e.WithExitCode(2).WithJSONCode("validation_failed") : e;
-  };
-}
-
 const std::vector<help::ExitCode>& ReviewExitCodes() {
   static const std::vector<help::ExitCode> rows = {
       {0, "success, including a disabled feature or an empty store"},
@@ -52,22 +45,6 @@ const std::vector<help::ExitCode>& ReviewExitCodes() {
       {2, "invalid flags, arguments or hook payload (self_improve.invalid_input)"},
       {4, "another writer held the event store lock (self_improve.store_busy)"},
       {5, "no screened skill or recorded candidate matches the reference (self_improve.not_found)"},
-  };
-  return rows;
-}
-
-const std::vector<help::ExitCode>& ApproveExitCodes() {
-  static const std::vector<help::ExitCode> rows = {
-      {0, "success, including a preview"},
-      {1, "the candidate store, the personal kit or the skill store could not be read or written, or a record "
-          "failed verification (store.corrupt)"},
-      {2, "invalid flags or arguments, or an apply without the approval it needs (evolve.approval_required)"},
-      {4, "another Zolvane operation holds the kit lifecycle lock (evolve.store_busy)"},
-      {5, "no recorded candidate matches, or the skill's base cannot be resolved (evolve.base_unresolved)"},
-      {6, "the base moved since the candidate was recorded (evolve.base_changed), the --plan token belongs to an "
-          "earlier preview (evolve.plan_stale), the evaluation refuses the apply (evolve.apply_refused), or the "
-          "personal kit does not hold what the apply or rollback expects (evolve.apply_conflict)"},
-      {7, "redaction or the content gate could not be prepared (evolve.redaction_failed)"},
   };
   return rows;
 }
@@ -382,7 +359,7 @@ std::unique_ptr<Command> NewApproveCmd() {
       "ZOLVANE_HOME/state/self-improve/review.json only; for a personal kit skill, applies like zv skills evolution "
       "apply --yes (rollback record, snapshot, journaled personal kit write; requires the kit store) and then writes "
       "the decision.";
-  spec.ExitCodes = ApproveExitCodes();
+  spec.ExitCodes = EvolveWriteExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   AddApplyFlags(*cmd, *f);
   flags::RegisterUniversal(*cmd);
