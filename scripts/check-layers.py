@@ -639,7 +639,7 @@ def runtime_picks(root):
 # A runtime's home is the one its row declares (the variables that move it,
 # the folder it falls back on), read through env::RuntimeHome, and the
 # user's home comes from env::UserHome; so the name of a home variable
-# ("HOME" and each row's home and checkpoint variables, as the table spells
+# ("HOME" and each row's home, transcript and checkpoint variables, as the table spells
 # them) appears as a string literal only in the table and the environment's
 # own packages. The sites that still name one are listed in LAYER_ALLOWLIST
 # with the kind home-variable and the reason.
@@ -656,7 +656,7 @@ def home_variables(root):
         text = open(os.path.join(root, RUNTIME_TABLE), encoding="utf-8").read()
     except OSError:
         return names
-    names.update(re.findall(r'\.home_env\s*=\s*"([^"]+)"', text))
+    names.update(re.findall(r'\.(?:transcript_)?home_env\s*=\s*"([^"]+)"', text))
     for m in re.finditer(r"k\w*CheckpointEnv\[\]\s*=\s*\{([^}]*)\}", text):
         names.update(v for _, v in string_literals(m.group(1)))
     return names

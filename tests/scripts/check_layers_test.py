@@ -198,6 +198,10 @@ class HomeVariables(TreeTestCase):
             "src/adapters/codex/planted.cpp": (
                 '// "CODEX_HOME" in a comment is no read\nauto v = env::Trimmed("CODEX_HOME");\n',
                 "src/adapters/codex/planted.cpp:2: names the home variable CODEX_HOME"),
+            # A row's transcript variable, zv's own override of its home.
+            "src/state/planted/claude.cpp": (
+                'auto v = env::Get("ZOLVANE_CLAUDE_HOME");\n',
+                "src/state/planted/claude.cpp:1: names the home variable ZOLVANE_CLAUDE_HOME"),
             # A variable of a row's checkpoint list, not its home_env.
             "src/commands/planted/omp.cpp": (
                 'auto v = env::Get("ZOLVANE_OMP_HOME");\n',

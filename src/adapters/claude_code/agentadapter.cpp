@@ -10,6 +10,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/procx/procx.h"
 
 namespace zv::claude_code {
@@ -20,7 +21,7 @@ const Error& ErrBackendMissing() {
 }
 
 std::string ClaudeMCPConfigPath() {
-  if (std::string override_home = env::Get("ZOLVANE_CLAUDE_HOME"); !override_home.empty())
+  if (std::string override_home = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode); !override_home.empty())
     return pathx::Join({override_home, ".mcp.json"});
   Result<std::string> home = framework::UserHome();
   if (!home.ok() || home->empty()) return "";

@@ -31,7 +31,7 @@ Result<std::string> ResolveZolvaneHome(const std::string& override_home) {
 }
 
 Result<std::string> ResolveClaudeHomeFromEnv() {
-  std::string v = env::Get("ZOLVANE_CLAUDE_HOME");
+  std::string v = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (!v.empty()) return v;
   auto home = UserHome();
   if (!home.ok())

@@ -19,6 +19,7 @@
 #include "commands/configcmd/internal.h"
 #include "state/config/config.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/file.h"
 
 namespace zv::configcmd {
@@ -152,7 +153,7 @@ Result<std::string> ResolveZVHome() {
 }
 
 Result<std::string> ResolveClaudeHome() {
-  if (std::string ch = env::Get("ZOLVANE_CLAUDE_HOME"); !ch.empty()) return ch;
+  if (std::string ch = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode); !ch.empty()) return ch;
   auto home = UserHome();
   if (!home.ok()) return Errorf("config: resolve claude home dir: {}", home.error());
   return *home + "/.claude";

@@ -24,6 +24,7 @@
 #include "state/config/config.h"
 #include "install/configwriter/configwriter.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "install/install/install.h"
@@ -65,7 +66,7 @@ Result<std::string> snapshotProjectState(const ctx::Context& ctx, const std::str
 // The snapshot of the Claude Code home, when there is anything in it.
 Result<std::string> snapshotClaudeHome(const ctx::Context& ctx) {
   std::string home;
-  if (std::string v = env::Get("ZOLVANE_CLAUDE_HOME"); !v.empty()) {
+  if (std::string v = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode); !v.empty()) {
     home = v;
   } else {
     auto user = backups::UserHomeDir();

@@ -108,7 +108,7 @@ bool ShouldIncludeGlobalSurfaces(const std::string& home) {
 }
 
 Result<std::string> ResolveClaudeHarnessHome() {
-  std::string over = env::Trimmed("ZOLVANE_CLAUDE_HOME");
+  std::string over = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (!over.empty()) return over;
   const std::string user = env::UserHome();
   if (user.empty()) {

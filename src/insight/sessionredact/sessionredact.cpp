@@ -17,6 +17,7 @@
 #include "base/strutil/strutil.h"
 #include "state/backups/capture.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -51,7 +52,7 @@ Result<std::string> DefaultZolvaneHome() {
 }
 
 Result<std::string> DefaultClaudeHome() {
-  if (std::string v = env::Get("ZOLVANE_CLAUDE_HOME"); !v.empty()) return v;
+  if (std::string v = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode); !v.empty()) return v;
   ZV_ASSIGN_OR_RETURN(std::string h, userHome());
   return pathx::Join({h, ".claude"});
 }

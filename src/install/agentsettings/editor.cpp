@@ -128,7 +128,7 @@ const Error& ErrSettingsChanged() {
 Result<std::vector<FileSpec>> fileSpecs() {
   auto home = UserHomeDir();
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
-  std::string claude = env::Trimmed("ZOLVANE_CLAUDE_HOME");
+  std::string claude = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (claude.empty()) claude = pathx::Join({*home, ".claude"});
   const std::string codex = env::CodexHome();  // *home is the user's home it falls back on
   return std::vector<FileSpec>{

@@ -11,6 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "install/configprefs/legacy.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "state/config/config.h"
 
 namespace zv::checks {
@@ -18,9 +19,7 @@ Error LegacyPrefsCheck::Run(const ctx::Context&, doctor::CheckResult& out) const
   out = doctor::CheckResult{};
   out.Name = Name();
   std::string claude_home = ClaudeHome;
-  if (claude_home.empty()) claude_home = env::Get("ZOLVANE_CLAUDE_HOME");
-  if (const std::string home = env::UserHome(); claude_home.empty() && !home.empty())
-    claude_home = home + "/.claude";
+  if (claude_home.empty()) claude_home = env::TranscriptHome(runtimeinfo::kClaudeCode);
   std::string project = ProjectDir;
   if (project.empty()) {
     char buf[PATH_MAX];

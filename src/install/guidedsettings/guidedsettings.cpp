@@ -14,6 +14,7 @@
 #include "base/strutil/strutil.h"
 #include "install/agentsettings/backup.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "install/harnessconfig/codex_edit.h"
@@ -77,7 +78,7 @@ Result<ResolvedPaths> resolvePaths(const Harness& harness, const std::string& pr
                                    const PathContext& paths) {
   ResolvedPaths out;
   ZV_ASSIGN_OR_RETURN(out.claude_home, runtimeHome(paths.ClaudeHome,
-                                                   env::Trimmed("ZOLVANE_CLAUDE_HOME"), ".claude"));
+                                                   env::TranscriptHomeOverride(kClaudeCode), ".claude"));
   ZV_ASSIGN_OR_RETURN(out.codex_home,
                       runtimeHome(paths.CodexHome, env::CodexHomeOverride(), ".codex"));
   if (harness == kClaudeCode) {

@@ -15,6 +15,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "install/harnessconfig/codex_toml.h"
@@ -253,7 +254,7 @@ Result<std::vector<ServerEntry>> ParseCodexMCPConfig(std::string_view bytes) {
 
 Result<std::vector<Source>> DefaultSources(std::string_view claude_home, std::string_view cwd) {
   std::string claude(claude_home);
-  if (claude.empty()) claude = env::Get("ZOLVANE_CLAUDE_HOME");
+  if (claude.empty()) claude = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (claude.empty()) {
     auto home = UserHome();
     if (!home.ok()) return Errorf("mcp discovery: resolve user home: {}", home.error());

@@ -60,6 +60,15 @@ std::string RuntimeHomeOverride(std::string_view id);
 std::string RuntimeHome(const runtimeinfo::Descriptor& row);
 std::string RuntimeHome(std::string_view id);
 
+// The home zv reads a runtime's own files under (transcripts, settings,
+// plugins) when its row names a variable of zv's for it: that variable
+// trimmed, else (TranscriptHome) the row's folder in the user's home.
+// Empty when neither is known; by id, also when the runtime has no row.
+std::string TranscriptHomeOverride(const runtimeinfo::Descriptor& row);
+std::string TranscriptHomeOverride(std::string_view id);
+std::string TranscriptHome(const runtimeinfo::Descriptor& row);
+std::string TranscriptHome(std::string_view id);
+
 // Codex's home, the most read of them: $CODEX_HOME trimmed, else ~/.codex.
 std::string CodexHomeOverride();
 std::string CodexHome();

@@ -34,6 +34,27 @@ std::string RuntimeHome(std::string_view id) {
   return d == nullptr ? std::string() : RuntimeHome(*d);
 }
 
+std::string TranscriptHomeOverride(const runtimeinfo::Descriptor& row) {
+  return row.transcript_home_env.empty() ? std::string() : Trimmed(row.transcript_home_env);
+}
+
+std::string TranscriptHomeOverride(std::string_view id) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(id);
+  return d == nullptr ? std::string() : TranscriptHomeOverride(*d);
+}
+
+std::string TranscriptHome(const runtimeinfo::Descriptor& row) {
+  if (std::string over = TranscriptHomeOverride(row); !over.empty()) return over;
+  std::string home = UserHome();
+  if (home.empty() || row.checkpoint.folder.empty()) return {};
+  return pathx::Join({home, row.checkpoint.folder});
+}
+
+std::string TranscriptHome(std::string_view id) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(id);
+  return d == nullptr ? std::string() : TranscriptHome(*d);
+}
+
 std::string CodexHomeOverride() { return RuntimeHomeOverride(runtimeinfo::kCodex); }
 
 std::string CodexHome() { return RuntimeHome(runtimeinfo::kCodex); }

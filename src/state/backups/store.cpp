@@ -19,6 +19,7 @@
 #include "base/timefmt/timefmt.h"
 #include "state/backups/util.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -56,14 +57,14 @@ Result<std::string> BackupsRoot() {
 Result<std::string> claudePluginsRoot() {
   std::string dir = env::Get("ZOLVANE_PLUGIN_DIR");
   if (!dir.empty()) return dir;
-  std::string claude = env::Get("ZOLVANE_CLAUDE_HOME");
+  std::string claude = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (!claude.empty()) return pathx::Join({claude, "plugins"});
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".claude", "plugins"});
 }
 
 Result<std::string> claudeHomeRoot() {
-  std::string claude = env::Get("ZOLVANE_CLAUDE_HOME");
+  std::string claude = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (!claude.empty()) return claude;
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".claude"});
@@ -85,7 +86,7 @@ Result<std::string> userConfigPath() {
 }
 
 Result<std::string> claudeRuntimeConfigPath() {
-  std::string claude = env::Get("ZOLVANE_CLAUDE_HOME");
+  std::string claude = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (!claude.empty()) return pathx::Join({pathx::Dir(claude), ".claude.json"});
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".claude.json"});

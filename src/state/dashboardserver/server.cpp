@@ -7,6 +7,7 @@
 
 #include "base/json/json.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "state/dashboardserver/guards.h"
 #include "state/dashboardserver/responses.h"
 #include "state/dashboardserver/statefile.h"
@@ -106,7 +107,7 @@ Error BackgroundRun::Wait() {
 }
 
 Result<std::string> ResolveClaudeHome() {
-  std::string set = env::Get("ZOLVANE_CLAUDE_HOME");
+  std::string set = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (!set.empty()) return set;
   std::string home = env::UserHome();
   if (home.empty()) return Error::New("dashboardserver: resolve claude home: no home directory");

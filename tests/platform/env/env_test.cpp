@@ -102,6 +102,24 @@ TEST(RuntimeHome, ResolvedFromTheRow) {
   EXPECT_EQ(CodexHome(), "");
 }
 
+// The home zv reads Claude Code's files under is its own variable's, not
+// the one that moves Claude Code's configuration: a user who points
+// ZOLVANE_CLAUDE_HOME at a copy must see the copy read.
+TEST(TranscriptHome, ZvsOwnVariableElseTheRowsFolder) {
+  ScopedOverride o;
+  o.Set("HOME", "/u").Set("CLAUDE_CONFIG_DIR", "/cfg").Unset("ZOLVANE_CLAUDE_HOME");
+  EXPECT_EQ(TranscriptHomeOverride("claude-code"), "");
+  EXPECT_EQ(TranscriptHome("claude-code"), "/u/.claude");
+  o.Set("ZOLVANE_CLAUDE_HOME", " /copy/claude ");
+  EXPECT_EQ(TranscriptHomeOverride("claude-code"), "/copy/claude");
+  EXPECT_EQ(TranscriptHome("claude-code"), "/copy/claude");
+  o.Set("ZOLVANE_CLAUDE_HOME", "   ");
+  EXPECT_EQ(TranscriptHome("claude-code"), "/u/.claude");
+  o.Unset("HOME").Unset("ZOLVANE_CLAUDE_HOME");
+  EXPECT_EQ(TranscriptHome("claude-code"), "");
+  EXPECT_EQ(TranscriptHome("no-such-runtime"), "");
+}
+
 // A row that is in no table: its home is what the row declares, with no
 // lookup of its own anywhere else.
 TEST(RuntimeHome, ResolvedFromARowOutsideTheTable) {
