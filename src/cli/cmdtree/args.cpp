@@ -59,4 +59,11 @@ PositionalArgs MatchAll(std::vector<PositionalArgs> checks) {
   };
 }
 
+PositionalArgs UsageError(PositionalArgs check) {
+  return [check = std::move(check)](Command& cmd, const std::vector<std::string>& args) -> Error {
+    Error e = check(cmd, args);
+    return e ? e.WithExitCode(2) : e;
+  };
+}
+
 }  // namespace zv::cmdtree

@@ -22,5 +22,8 @@ PositionalArgs ExactArgs(int n);
 PositionalArgs RangeArgs(int min, int max);
 // Every check must pass, in order.
 PositionalArgs MatchAll(std::vector<PositionalArgs> checks);
+// The check, with a failure counted as a misuse of the command line: exit
+// 2, as a flag error is.
+PositionalArgs UsageError(PositionalArgs check);
 
 }  // namespace zv::cmdtree

@@ -32,14 +32,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 Error Fail(int code, const Error& err) { return err.WithExitCode(code); }
 
-// A wrong number of words is an argument error: exit 2, as for flags.
-cmdtree::PositionalArgs ExitTwo(cmdtree::PositionalArgs check) {
-  return [check = std::move(check)](Command& c, const std::vector<std::string>& args) -> Error {
-    Error err = check(c, args);
-    return err ? err.WithExitCode(2) : err;
-  };
-}
-
 Result<std::string> ResolveHome() {
   std::string home = env::ProductHome();
   if (home.empty()) return Fail(1, Error::New("content: resolve home dir: the user's home folder is not known ($HOME is empty)"));
@@ -386,20 +378,20 @@ std::unique_ptr<Command> NewQueueCmd() {
   auto cmd = std::make_unique<Command>("queue", "Manage the scheduled post queue");
   flags::RegisterUniversal(*cmd);
   auto list = std::make_unique<Command>("list", "List scheduled posts");
-  list->Args = ExitTwo(cmdtree::NoArgs());
+  list->Args = cmdtree::UsageError(cmdtree::NoArgs());
   list->Run = RunQueueList;
   flags::RegisterUniversal(*list);
   Help(list.get(), "List scheduled posts in the persistent queue.", {"zv content queue list", "zv content queue list --json"},
        "Read-only. Reads ~/.zolvane/content/queue.json.");
   auto cancel = std::make_unique<Command>("cancel <id>", "Cancel (remove) a scheduled post by ID");
-  cancel->Args = ExitTwo(cmdtree::ExactArgs(1));
+  cancel->Args = cmdtree::UsageError(cmdtree::ExactArgs(1));
   cancel->Run = RunQueueCancel;
   flags::RegisterUniversal(*cancel);
   Help(cancel.get(), "Cancel and remove a pending scheduled post from the queue by its ID.",
        {"zv content queue cancel abc123def456", "zv content queue cancel <id> --json"},
        "Removes the specified entry from ~/.zolvane/content/queue.json.");
   auto run = std::make_unique<Command>("run-pending", "Fire all scheduled posts whose time has arrived");
-  run->Args = ExitTwo(cmdtree::NoArgs());
+  run->Args = cmdtree::UsageError(cmdtree::NoArgs());
   run->Run = RunQueueRunPending;
   flags::RegisterUniversal(*run);
   Help(run.get(), "Publish all queued posts whose scheduled time has arrived.",

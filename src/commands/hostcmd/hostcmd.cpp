@@ -34,14 +34,6 @@ using cmdtree::Command;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// A wrong number of words is an argument error: exit 2, as for flags.
-cmdtree::PositionalArgs ExitTwo(cmdtree::PositionalArgs check) {
-  return [check = std::move(check)](Command& c, const std::vector<std::string>& args) -> Error {
-    Error err = check(c, args);
-    return err ? err.WithExitCode(2) : err;
-  };
-}
-
 std::string Dur(nanoseconds d) { return timefmt::FormatDuration(d); }
 
 std::string Cwd() {
@@ -355,7 +347,7 @@ help::AgentContract Contract(bool mutates, std::string risk, std::optional<bool>
 
 std::unique_ptr<Command> NewStatusCmd() {
   auto cmd = std::make_unique<Command>("status", "Sample CPU, memory, disk activity and free space into one verdict");
-  cmd->Args = ExitTwo(cmdtree::NoArgs());
+  cmd->Args = cmdtree::UsageError(cmdtree::NoArgs());
   cmd->Run = RunStatus;
   flags::RegisterUniversal(*cmd);
   auto& f = cmd->Flags();
@@ -403,7 +395,7 @@ std::unique_ptr<Command> NewStatusCmd() {
 
 std::unique_ptr<Command> NewWatchCmd() {
   auto cmd = std::make_unique<Command>("watch", "Keep one machine-wide watcher writing the host status snapshot");
-  cmd->Args = ExitTwo(cmdtree::NoArgs());
+  cmd->Args = cmdtree::UsageError(cmdtree::NoArgs());
   cmd->Run = RunWatch;
   flags::RegisterUniversal(*cmd);
   auto& f = cmd->Flags();
@@ -449,7 +441,7 @@ std::unique_ptr<Command> NewWatchCmd() {
 std::unique_ptr<Command> NewGateCmd() {
   auto cmd = std::make_unique<Command>("gate [flags] -- <cmd> [args...]",
                                        "Wait out a saturated host, then run a heavy command at low priority");
-  cmd->Args = ExitTwo(cmdtree::MinimumNArgs(1));
+  cmd->Args = cmdtree::UsageError(cmdtree::MinimumNArgs(1));
   cmd->Run = RunGate;
   flags::RegisterUniversal(*cmd);
   auto& f = cmd->Flags();

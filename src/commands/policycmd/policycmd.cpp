@@ -419,11 +419,7 @@ struct Sub {
 
 std::unique_ptr<Command> NewSubCmd(Sub s, const std::function<void(Command&)>& flags_of) {
   auto cmd = std::make_unique<Command>(s.Use, s.Short);
-  // A wrong number of words is an argument error: exit 2, as for flags.
-  cmd->Args = [check = std::move(s.Args)](Command& c, const std::vector<std::string>& args) -> Error {
-    Error err = check(c, args);
-    return err ? err.WithExitCode(2) : err;
-  };
+  cmd->Args = cmdtree::UsageError(std::move(s.Args));
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
   flags::RegisterUniversal(*cmd);

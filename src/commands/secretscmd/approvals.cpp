@@ -132,13 +132,7 @@ Error RunDecideCmd(Command& cmd, bool approve, const std::string& arg) {
 
 // A wrong word count is an invalid invocation (2), as every other refusal
 // of the command line is.
-cmdtree::PositionalArgs ExactlyOneID() {
-  cmdtree::PositionalArgs check = cmdtree::ExactArgs(1);
-  return [check](Command& c, const std::vector<std::string>& args) -> Error {
-    Error e = check(c, args);
-    return e ? e.WithExitCode(2) : e;
-  };
-}
+cmdtree::PositionalArgs ExactlyOneID() { return cmdtree::UsageError(cmdtree::ExactArgs(1)); }
 
 constexpr const char* kDashNote =
     " An id that begins with a dash goes after a double dash: zv secrets approvals {} -- -3f2a.";

@@ -364,7 +364,7 @@ std::vector<std::string> DevicesAddVM::Lines() const {
 
 std::unique_ptr<Command> NewDevicesAddCmd() {
   auto cmd = NewLeaf("add", "Enroll this device into a vault your account already syncs");
-  cmd->Args = InvocationArgs(cmdtree::NoArgs());
+  cmd->Args = cmdtree::UsageError(cmdtree::NoArgs());
   cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunAddCmd(c); };
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;

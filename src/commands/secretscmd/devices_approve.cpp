@@ -74,7 +74,7 @@ Error RunDevicesApprove(Command& cmd, const flags::UniversalFlags& uf, const std
 
 std::unique_ptr<Command> NewDevicesApproveCmd() {
   auto cmd = NewLeaf("approve <join-code|->", "Approve a device that is enrolling into this vault");
-  cmd->Args = InvocationArgs(cmdtree::ExactArgs(1));
+  cmd->Args = cmdtree::UsageError(cmdtree::ExactArgs(1));
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     flags::UniversalFlags uf = UniversalOf(c);
     auto r = RendererFor(c, uf);

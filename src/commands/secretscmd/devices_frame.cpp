@@ -21,13 +21,6 @@ namespace zv::secretscmd {
 
 using std::chrono::nanoseconds;
 
-cmdtree::PositionalArgs InvocationArgs(cmdtree::PositionalArgs check) {
-  return [check = std::move(check)](Command& cmd, const std::vector<std::string>& args) -> Error {
-    Error err = check(cmd, args);
-    return err ? err.WithExitCode(2) : err;
-  };
-}
-
 void RegisterSharingWaitLock(Command& cmd) {
   cmd.Flags().Duration("wait-lock", "", std::chrono::seconds(30),
                        "How long to wait for another sync cycle to finish");

@@ -28,10 +28,6 @@ using cmdtree::Command;
 
 inline constexpr std::chrono::minutes kSharingMaxLockWait{10};
 
-// The parser's check of the positional words, its refusal an invalid
-// invocation (exit 2) as the sharing commands' exit-code tables say.
-cmdtree::PositionalArgs InvocationArgs(cmdtree::PositionalArgs check);
-
 // --wait-lock, 30 seconds by default.
 void RegisterSharingWaitLock(Command& cmd);
 // The flag's value; out of (0, 10m] is exit 2.

@@ -83,7 +83,7 @@ std::vector<std::string> DevicesListVM::Lines() const {
 
 std::unique_ptr<Command> NewDevicesListCmd() {
   auto cmd = NewLeaf("list", "List the devices that sync this vault");
-  cmd->Args = InvocationArgs(cmdtree::NoArgs());
+  cmd->Args = cmdtree::UsageError(cmdtree::NoArgs());
   cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunListCmd(c); };
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;

@@ -156,7 +156,7 @@ std::vector<std::string> DevicesRemoveVM::Lines() const {
 
 std::unique_ptr<Command> NewDevicesRemoveCmd() {
   auto cmd = NewLeaf("remove <device-prefix>", "Remove a device and rotate the vault key");
-  cmd->Args = InvocationArgs(cmdtree::MaximumNArgs(1));
+  cmd->Args = cmdtree::UsageError(cmdtree::MaximumNArgs(1));
   cmd->Run = RunRemoveCmd;
   cmd->SetFlagErrorFunc(DashPrefixFlagError);
   cmd->SetPrepare([](Command& c) {

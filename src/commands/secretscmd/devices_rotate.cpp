@@ -99,7 +99,7 @@ std::vector<std::string> DevicesRotateVM::Lines() const {
 
 std::unique_ptr<Command> NewDevicesRotateCmd() {
   auto cmd = NewLeaf("rotate", "Replace this device's keys");
-  cmd->Args = InvocationArgs(cmdtree::NoArgs());
+  cmd->Args = cmdtree::UsageError(cmdtree::NoArgs());
   cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunRotateCmd(c); };
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;

@@ -343,13 +343,7 @@ Error RunDecideCmd(Command& cmd, bool approve, const std::string& arg) {
 }
 
 // A wrong word count is an invalid invocation (2).
-cmdtree::PositionalArgs ExactlyOneLease() {
-  cmdtree::PositionalArgs check = cmdtree::ExactArgs(1);
-  return [check](Command& c, const std::vector<std::string>& args) -> Error {
-    Error e = check(c, args);
-    return e ? e.WithExitCode(2) : e;
-  };
-}
+cmdtree::PositionalArgs ExactlyOneLease() { return cmdtree::UsageError(cmdtree::ExactArgs(1)); }
 
 void LeaseRemoteFlags(Command& c) {
   flags::RegisterUniversal(c);

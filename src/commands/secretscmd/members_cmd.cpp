@@ -109,7 +109,7 @@ void RegisterSharingFlags(Command& c) {
 
 std::unique_ptr<Command> NewMembersListCmd() {
   auto cmd = NewLeaf("list", "List the member accounts of this vault");
-  cmd->Args = InvocationArgs(cmdtree::NoArgs());
+  cmd->Args = cmdtree::UsageError(cmdtree::NoArgs());
   cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunListCmd(c); };
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;
@@ -125,7 +125,7 @@ std::unique_ptr<Command> NewMembersListCmd() {
 
 std::unique_ptr<Command> NewMembersRoleCmd() {
   auto cmd = NewLeaf("role <account> <owner|editor|reader>", "Change a member account's role");
-  cmd->Args = InvocationArgs(cmdtree::ExactArgs(2));
+  cmd->Args = cmdtree::UsageError(cmdtree::ExactArgs(2));
   cmd->Run = RunRoleCmd;
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;

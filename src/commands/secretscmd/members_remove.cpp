@@ -146,7 +146,7 @@ std::vector<std::string> MembersRemoveVM::Lines() const {
 
 std::unique_ptr<Command> NewMembersRemoveCmd() {
   auto cmd = NewLeaf("remove <account>", "Remove a member account and rotate the vault key");
-  cmd->Args = InvocationArgs(cmdtree::MaximumNArgs(1));
+  cmd->Args = cmdtree::UsageError(cmdtree::MaximumNArgs(1));
   cmd->Run = RunRemoveCmd;
   cmd->SetPrepare([](Command& c) {
     help::HelpSpec spec;

@@ -143,10 +143,7 @@ std::unique_ptr<Command> NewImproveCmd() {
   auto cmd = std::make_unique<Command>("improve <skill>",
                                        "Preview a skill's session evidence, draft brief or gated candidate overlay");
   auto f = std::make_shared<Flags>();
-  cmd->Args = [check = cmdtree::ExactArgs(1)](Command& c, const std::vector<std::string>& a) -> Error {
-    Error e = check(c, a);
-    return e ? e.WithExitCode(2).WithJSONCode("validation_failed") : e;
-  };
+  cmd->Args = CodedArgs(cmdtree::ExactArgs(1));
   help::HelpSpec spec;
   spec.Details =
       "Builds a bounded, redacted evidence preview for one skill from sessions you select: --session <id> "

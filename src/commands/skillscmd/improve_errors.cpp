@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cli/cmdtree/args.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "core/skillevolve/errors.h"
 
@@ -51,9 +52,10 @@ Error ImproveError(const Error& err) {
 }
 
 cmdtree::PositionalArgs CodedArgs(cmdtree::PositionalArgs check) {
-  return [check](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
-    Error e = check(c, args);
-    return e ? e.WithExitCode(2).WithJSONCode("validation_failed") : e;
+  return [misuse = cmdtree::UsageError(std::move(check))](cmdtree::Command& c,
+                                                      const std::vector<std::string>& args) -> Error {
+    Error e = misuse(c, args);
+    return e ? e.WithJSONCode("validation_failed") : e;
   };
 }
 

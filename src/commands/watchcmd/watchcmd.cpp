@@ -53,13 +53,6 @@ Result<Frame> Begin(Command& c) {
   return f;
 }
 
-cmdtree::PositionalArgs ExitTwo(cmdtree::PositionalArgs check) {
-  return [check = std::move(check)](Command& c, const std::vector<std::string>& args) -> Error {
-    Error err = check(c, args);
-    return err ? err.WithExitCode(2) : err;
-  };
-}
-
 // ---- the meta file -------------------------------------------------------------------
 
 struct WatchMeta {
@@ -617,7 +610,7 @@ void FilterFlags(Command& cmd, bool start) {
 
 std::unique_ptr<Command> NewStartCmd() {
   auto cmd = std::make_unique<Command>("start <owner/repo>", "Start watching a repository for new issues");
-  cmd->Args = ExitTwo(cmdtree::ExactArgs(1));
+  cmd->Args = cmdtree::UsageError(cmdtree::ExactArgs(1));
   cmd->Run = RunStart;
   flags::RegisterUniversal(*cmd);
   FilterFlags(*cmd, true);
@@ -636,7 +629,7 @@ std::unique_ptr<Command> NewStartCmd() {
 
 std::unique_ptr<Command> NewStopCmd() {
   auto cmd = std::make_unique<Command>("stop <owner/repo>", "Stop a running watch daemon for the given repository");
-  cmd->Args = ExitTwo(cmdtree::ExactArgs(1));
+  cmd->Args = cmdtree::UsageError(cmdtree::ExactArgs(1));
   cmd->Run = RunStop;
   flags::RegisterUniversal(*cmd);
   Help(cmd.get(),
@@ -650,7 +643,7 @@ std::unique_ptr<Command> NewStopCmd() {
 
 std::unique_ptr<Command> NewStatusCmd() {
   auto cmd = std::make_unique<Command>("status [owner/repo]", "Show current watch state (all repos, or a specific one)");
-  cmd->Args = ExitTwo(cmdtree::MaximumNArgs(1));
+  cmd->Args = cmdtree::UsageError(cmdtree::MaximumNArgs(1));
   cmd->Run = RunStatus;
   flags::RegisterUniversal(*cmd);
   Help(cmd.get(),
@@ -664,7 +657,7 @@ std::unique_ptr<Command> NewStatusCmd() {
 
 std::unique_ptr<Command> NewDryRunCmd() {
   auto cmd = std::make_unique<Command>("dry-run <owner/repo>", "Preview what `zv watch start` would post without actually posting");
-  cmd->Args = ExitTwo(cmdtree::ExactArgs(1));
+  cmd->Args = cmdtree::UsageError(cmdtree::ExactArgs(1));
   cmd->Run = RunDryRun;
   flags::RegisterUniversal(*cmd);
   FilterFlags(*cmd, false);

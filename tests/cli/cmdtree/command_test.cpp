@@ -271,6 +271,7 @@ TEST(Execute, PositionalChecks) {
     PositionalArgs check;
     std::vector<std::string> words;
     std::string want;  // empty: passes
+    int exit_code = 0;  // 0: not checked
   };
   const std::vector<Case> cases = {
       {NoArgs(), {"x"}, "unknown command \"x\" for \"app doctor\""},
@@ -284,6 +285,8 @@ TEST(Execute, PositionalChecks) {
       {MatchAll({MinimumNArgs(1), MaximumNArgs(1)}),
        {},
        "requires at least 1 arg(s), only received 0"},
+      {UsageError(ExactArgs(1)), {}, "accepts 1 arg(s), received 0", 2},
+      {UsageError(ExactArgs(1)), {"a"}, ""},
   };
   for (const auto& c : cases) {
     t.doctor->Args = c.check;
@@ -291,6 +294,10 @@ TEST(Execute, PositionalChecks) {
     words.insert(words.end(), c.words.begin(), c.words.end());
     ExecResult r = t.Run(words);
     EXPECT_EQ(r.err ? r.err.Message() : "", c.want);
+    // A misuse keeps the check's words and says so in its exit code.
+    if (c.exit_code != 0) {
+      EXPECT_EQ(errors::ExitCodeFor(r.err), c.exit_code) << c.want;
+    }
   }
 }
 
