@@ -159,6 +159,9 @@ COVER = {
     "src/gui/api/streams.h": ["zv_gui_tests:StreamHub.*"],
     # A migration run's engine task beside the task that emits its progress.
     "src/gui/api/migrate.cpp": ["zv_gui_tests:MigrateFixture.*"],
+    # The dashboard's migration run: its engine task beside the handler
+    # that writes the stream.
+    "src/gui/dashboardroutes/migrateroutes.cpp": ["zv_gui_tests:MigrateRoutes.*"],
     "src/gui/api/migrate.h": ["zv_gui_tests:MigrateFixture.*"],
     # The skill previews read by up to eight workers.
     "src/gui/api/localkits.cpp": ["zv_gui_tests:LocalKitLoader.ListSkills*"],

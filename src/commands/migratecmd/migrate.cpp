@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/homes.h"
+#include "base/parallel/queue.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -34,44 +32,6 @@ namespace zv::migratecmd {
 using cmdtree::Command;
 
 namespace {
-
-// A queue between the engine's thread and the command's: a put waits while
-// it is full, a take waits until an item comes or the queue is closed.
-template <typename T>
-class Queue {
- public:
-  explicit Queue(size_t capacity) : capacity_(capacity) {}
-  // Only the first item of an empty queue wakes the taker, and only a take
-  // from a full one wakes the putter: an apply sends two events per file.
-  void Put(T v) {
-    std::unique_lock<std::mutex> l(mu_);
-    room_.wait(l, [&] { return items_.size() < capacity_; });
-    items_.push_back(std::move(v));
-    if (items_.size() == 1) ready_.notify_one();
-  }
-  void Close() {
-    std::lock_guard<std::mutex> l(mu_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  std::optional<T> Take() {
-    std::unique_lock<std::mutex> l(mu_);
-    ready_.wait(l, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    const bool was_full = items_.size() == capacity_;
-    items_.pop_front();
-    if (was_full) room_.notify_one();
-    return v;
-  }
-
- private:
-  size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
 
 constexpr size_t kProgressRoom = 64;
 
@@ -127,7 +87,7 @@ class Runner {
     Error Err;
   };
   GenericRun ExecutePlan(const migrate::Plan& plan) {
-    Queue<migrate::Progress> progress(kProgressRoom);
+    parallel::BoundedQueue<migrate::Progress> progress(kProgressRoom);
     Error result;
     const ctx::Context ctx = cmd_.Context();
     std::thread engine([&] {
@@ -163,7 +123,7 @@ class Runner {
     Error Err;
   };
   LegacyRun ExecuteLegacyPlan(const std::string& home, const migrate::LegacyPlan& plan) {
-    Queue<migrate::LegacyProgress> progress(kProgressRoom);
+    parallel::BoundedQueue<migrate::LegacyProgress> progress(kProgressRoom);
     Error result;
     const ctx::Context ctx = cmd_.Context();
     std::thread engine([&] {

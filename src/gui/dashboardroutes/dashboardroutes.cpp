@@ -6,6 +6,7 @@
 #include "gui/dashboardroutes/agentmodelroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
+#include "gui/dashboardroutes/migrateroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
 #include "state/dashboardserver/responses.h"
 
@@ -60,6 +61,7 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterKitUpdateRoutes(mux, cfg);
   RegisterProjectRoutes(mux, cfg);
   RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
+  RegisterMigrateRoutes(mux, cfg);
 }
 
 }  // namespace zv::dashboardroutes

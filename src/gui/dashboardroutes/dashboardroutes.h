@@ -2,8 +2,9 @@
 // state layer: the coding agents the machine has and the page's surfaces
 // table, the same data the desktop window's bridge objects hand its page,
 // the kit routes (kitroutes.h), the kit update routes
-// (kitupdateroutes.h), the project routes (projectroutes.h) and the agent
-// model routes (agentmodelroutes.h).
+// (kitupdateroutes.h), the project routes (projectroutes.h), the agent
+// model routes (agentmodelroutes.h) and the migration routes
+// (migrateroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
 
