@@ -79,9 +79,10 @@ Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
   io::Writer& err_out = cmd.ErrOrStderr();
   auto logf = [&err_out](const std::string& line) { (void)err_out.Write(line + "\n"); };
   // The analytics index kept in step with the session sources while the
-  // dashboard runs (first pass after 45 s, then every 5 min, backing off).
+  // dashboard runs (first pass after 45 s, then every 5 min, backing off),
+  // by the same service the analytics routes plan and apply through.
   std::shared_ptr<analyticsindex::Service> analytics =
-      analyticsindex::NewIndexService(*home, analyticsindex::DefaultIndexConfig(*home, *claude));
+      analyticsindex::SharedIndexService(*home, *claude);
   cfg.Background.push_back([analytics, logf](const ctx::Context& c) {
     analyticsindex::Reconciler rec;
     rec.service = analytics.get();

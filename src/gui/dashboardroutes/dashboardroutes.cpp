@@ -4,6 +4,7 @@
 #include "base/json/json.h"
 #include "gui/api/surfaces.h"
 #include "gui/dashboardroutes/agentmodelroutes.h"
+#include "gui/dashboardroutes/analyticsroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
 #include "gui/dashboardroutes/migrateroutes.h"
@@ -62,6 +63,10 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterProjectRoutes(mux, cfg);
   RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
   RegisterMigrateRoutes(mux, cfg);
+  // The same lifecycle service as the server's background upkeep.
+  std::string claude = cfg.ClaudeHome;
+  if (claude.empty()) claude = ds::ResolveClaudeHome().value_or("");
+  RegisterAnalyticsRoutes(mux, cfg, analyticsindex::SharedIndexService(cfg.ZolvaneHome, claude));
 }
 
 }  // namespace zv::dashboardroutes

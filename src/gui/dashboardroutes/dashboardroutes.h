@@ -3,8 +3,9 @@
 // table, the same data the desktop window's bridge objects hand its page,
 // the kit routes (kitroutes.h), the kit update routes
 // (kitupdateroutes.h), the project routes (projectroutes.h), the agent
-// model routes (agentmodelroutes.h) and the migration routes
-// (migrateroutes.h).
+// model routes (agentmodelroutes.h), the migration routes
+// (migrateroutes.h) and the analytics and overview routes
+// (analyticsroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
 

@@ -133,7 +133,7 @@ void RecordRun(const ctx::Context& c, const std::string& home, const migrate::Te
 // POST with the mutation guard passed, else the refusal is written.
 bool Admit(ds::Request& r, ds::ResponseWriter& w) {
   if (r.Method != "POST") {
-    ds::WriteError(w, 405, "method not allowed");
+    ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
     return false;
   }
   if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {

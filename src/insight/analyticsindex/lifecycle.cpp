@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -174,6 +176,17 @@ std::shared_ptr<Service> NewIndexService(const std::string& home, const Config& 
   return std::make_shared<Service>(home, cfg, [cfg](const ctx::Context& c, bool rebuild) {
     return RefreshIndex(c, rebuild, cfg);
   });
+}
+
+std::shared_ptr<Service> SharedIndexService(const std::string& home, const std::string& claude_home) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, std::weak_ptr<Service>> held;
+  std::lock_guard l(mu);
+  std::weak_ptr<Service>& slot = held[{home, claude_home}];
+  if (std::shared_ptr<Service> s = slot.lock()) return s;
+  std::shared_ptr<Service> s = NewIndexService(home, DefaultIndexConfig(home, claude_home));
+  slot = s;
+  return s;
 }
 
 Config DefaultIndexConfig(const std::string& home, const std::string& claude_home) {

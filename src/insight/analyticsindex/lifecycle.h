@@ -142,6 +142,10 @@ class Service {
 // A service over cfg that refreshes with RefreshIndex(cfg): how the
 // command line, the window and the dashboard each build theirs.
 std::shared_ptr<Service> NewIndexService(const std::string& home, const Config& cfg);
+// The one service of this process over DefaultIndexConfig(home,
+// claude_home): a dashboard's routes and its background upkeep share it, so
+// a plan one makes is applied against the same plan table and busy count.
+std::shared_ptr<Service> SharedIndexService(const std::string& home, const std::string& claude_home);
 
 struct Reconciler {
   Service* service = nullptr;
