@@ -159,7 +159,8 @@ COVER = {
     "src/gui/api/streams.h": ["zv_gui_tests:StreamHub.*"],
     # A migration run's engine task beside the task that emits its progress.
     "src/gui/api/migrate.cpp": ["zv_gui_tests:MigrateFixture.*"],
-    "src/gui/api/migrate.h": ["zv_gui_tests:MigrateFixture.*"],
+    "src/gui/api/migrate.h": ["zv_gui_tests:MigrateFixture.*", "zv_gui_tests:LegacyFixture.*"],
+    "src/gui/api/legacymigrate.cpp": ["zv_gui_tests:LegacyFixture.*"],
     # The skill previews read by up to eight workers.
     "src/gui/api/localkits.cpp": ["zv_gui_tests:LocalKitLoader.ListSkills*"],
     # The quit that a granted restart runs on its own task.
