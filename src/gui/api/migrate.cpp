@@ -1,50 +1,12 @@
 #include "gui/api/migrate.h"
 
-#include <condition_variable>
-#include <deque>
-
 #include "base/strutil/strutil.h"
+#include "base/parallel/queue.h"
 #include "insight/activitylog/activitylog.h"
 #include "state/migrate/reconcile.h"
 
 namespace zv::api {
 namespace {
-
-constexpr size_t kProgressSlots = 64;
-
-// A bounded queue between the engine task and the emitting task. Only the
-// first item of an empty queue wakes the taker, and only a take from a full
-// one wakes the putter.
-class ProgressQueue {
- public:
-  void Put(migrate::Progress p) {
-    std::unique_lock l(mu_);
-    room_.wait(l, [&] { return items_.size() < kProgressSlots; });
-    items_.push_back(std::move(p));
-    if (items_.size() == 1) ready_.notify_one();
-  }
-  void Close() {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  std::optional<migrate::Progress> Take() {
-    std::unique_lock l(mu_);
-    ready_.wait(l, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    migrate::Progress p = std::move(items_.front());
-    const bool was_full = items_.size() == kProgressSlots;
-    items_.pop_front();
-    if (was_full) room_.notify_one();
-    return p;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<migrate::Progress> items_;
-  bool closed_ = false;
-};
 
 // The member of an object whose name matches key without regard to case, as
 // the page's request records declare no member names.
@@ -186,8 +148,11 @@ MigrateAPI::MigrateAPI(ctx::Context app, std::string home, std::string claude_ho
       currentVersion_(strutil::TrimSpace(version)),
       ctx_(std::move(app)),
       emit_(emit ? std::move(emit) : NoopEmitter()),
-      planCache_(std::move(clock)),
-      engine_(migrate::Execute) {}
+      planCache_(clock),
+      engine_(migrate::Execute),
+      legacyDeps_(CompleteLegacyMigrateDeps({})) {
+  if (clock) legacyReview_.SetClock(std::move(clock));
+}
 
 MigrateAPI::~MigrateAPI() {
   CancelAll();
@@ -285,21 +250,27 @@ Error MigrateAPI::StartMigrateStream(const std::string& stream_id,
         Error::Sentinel("migrate: plan expired \u2014 re-run discover and reconcile");
     return Errorf("{}: planId={}", expired, req->PlanID);
   }
-  ctx::Cancellable stream = ctx::WithCancel(AppCtx());
-  {
-    std::lock_guard l(mu_);
-    if (streams_.count(stream_id) != 0) {
-      stream.cancel();
-      return Errorf("migrate: stream {} already active", strutil::Quote(stream_id));
-    }
-    streams_[stream_id] = stream.cancel;
-  }
-  std::lock_guard l(tasksMu_);
-  tasks_.emplace_back([this, c = stream.ctx, stream_id, p = std::move(*plan),
-                       r = std::move(*req)]() mutable {
+  ZV_ASSIGN_OR_RETURN(ctx::Cancellable stream, OpenStream(stream_id));
+  Spawn([this, c = stream.ctx, stream_id, p = std::move(*plan), r = std::move(*req)]() mutable {
     RunExecuteLoop(c, stream_id, std::move(p), std::move(r));
   });
   return {};
+}
+
+Result<ctx::Cancellable> MigrateAPI::OpenStream(const std::string& id) {
+  ctx::Cancellable stream = ctx::WithCancel(AppCtx());
+  std::lock_guard l(mu_);
+  if (streams_.count(id) != 0) {
+    stream.cancel();
+    return Errorf("migrate: stream {} already active", strutil::Quote(id));
+  }
+  streams_[id] = stream.cancel;
+  return stream;
+}
+
+void MigrateAPI::Spawn(std::function<void()> task) {
+  std::lock_guard l(tasksMu_);
+  tasks_.emplace_back(std::move(task));
 }
 
 void MigrateAPI::RunExecuteLoop(const ctx::Context& stream_ctx, const std::string& id,
@@ -310,7 +281,7 @@ void MigrateAPI::RunExecuteLoop(const ctx::Context& stream_ctx, const std::strin
   const EmitFunc emit = AppEmit();
   emit(stream_ctx, status_event, json::Value("open"));
 
-  ProgressQueue queue;
+  parallel::BoundedQueue<migrate::Progress> queue(kProgressSlots);
   Error engine_err;
   std::thread engine([&] {
     engine_err = engine_(stream_ctx, plan.TargetDir,
@@ -405,6 +376,30 @@ std::shared_ptr<BoundObject> BindMigrateAPI(std::shared_ptr<MigrateAPI> m) {
   obj->Methods["StopMigrateStream"] = [m](const json::Array& args) -> Result<json::Value> {
     ZV_ASSIGN_OR_RETURN(std::string id, StringArg(args, 0, "StopMigrateStream"));
     m->StopMigrateStream(id);
+    return json::Value();
+  };
+  obj->Methods["DiscoverLegacyKits"] = [m](const json::Array& args) -> Result<json::Value> {
+    std::string opts;
+    if (!args.empty()) {
+      ZV_ASSIGN_OR_RETURN(opts, StringArg(args, 0, "DiscoverLegacyKits"));
+    }
+    return m->DiscoverLegacyKits(opts);
+  };
+  obj->Methods["PlanLegacyKitTransition"] = [m](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(std::string req, StringArg(args, 0, "PlanLegacyKitTransition"));
+    return m->PlanLegacyKitTransition(req);
+  };
+  obj->Methods["StartLegacyKitMigrateStream"] =
+      [m](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(std::string id, StringArg(args, 0, "StartLegacyKitMigrateStream"));
+    ZV_ASSIGN_OR_RETURN(std::string req, StringArg(args, 1, "StartLegacyKitMigrateStream"));
+    if (Error err = m->StartLegacyKitMigrateStream(id, req)) return err;
+    return json::Value();
+  };
+  obj->Methods["StopLegacyKitMigrateStream"] =
+      [m](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(std::string id, StringArg(args, 0, "StopLegacyKitMigrateStream"));
+    m->StopLegacyKitMigrateStream(id);
     return json::Value();
   };
   return obj;

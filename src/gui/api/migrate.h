@@ -11,8 +11,10 @@
 // terminal document and its status, "closed" last. The engine's own error
 // is read only once its queue has closed, and becomes a "failed" terminal
 // with zero counts when no terminal came. Every finished run is recorded in
-// the activity feed as "kit.migrate". The stream table is shared by every
-// stream kind of this object: one stream per id.
+// the activity feed as "kit.migrate". The legacy kit operations (their
+// logic in gui/api/legacymigrate.h) hold their review tokens in memory
+// here. The stream table is shared by every stream kind of this object:
+// one stream per id, and either stop method stops either kind.
 #pragma once
 
 #include <functional>
@@ -29,9 +31,11 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "gui/api/dispatch.h"
+#include "gui/api/legacymigrate.h"
 #include "gui/api/streams.h"
 #include "state/migrate/discover.h"
 #include "state/migrate/execute.h"
+#include "state/migrate/legacyreview.h"
 #include "state/migrate/plancache.h"
 
 namespace zv::api {
@@ -58,11 +62,20 @@ class MigrateAPI {
   void SetClaudeHomeError(Error err) { claudeHomeErr_ = std::move(err); }
   Error SetEmitter(ctx::Context app, EmitFunc emit);
   void SetEngine(Engine engine) { engine_ = std::move(engine); }
+  // Replaces the legacy engine functions (unset members: the real ones).
+  void SetLegacyDeps(LegacyMigrateDeps deps) {
+    legacyDeps_ = CompleteLegacyMigrateDeps(std::move(deps));
+  }
 
   Result<json::Value> Discover(const std::string& opts_json);
   Result<json::Value> Reconcile(const std::string& target_json);
   Error StartMigrateStream(const std::string& stream_id, const std::string& request_json);
   void StopMigrateStream(const std::string& stream_id);
+
+  Result<json::Value> DiscoverLegacyKits(const std::string& opts_json);
+  Result<json::Value> PlanLegacyKitTransition(const std::string& request_json);
+  Error StartLegacyKitMigrateStream(const std::string& stream_id, const std::string& request_json);
+  void StopLegacyKitMigrateStream(const std::string& stream_id) { StopMigrateStream(stream_id); }
   // Cancels every open stream (window shutdown).
   void CancelAll();
   // Waits for every run started so far (shutdown and tests).
@@ -74,6 +87,11 @@ class MigrateAPI {
   void RunExecuteLoop(const ctx::Context& stream_ctx, const std::string& id, migrate::Plan plan,
                       migrate::ExecuteRequest req);
   void RecordMigrateActivity(const migrate::TerminalEvent& t) const;
+  // Claims the id in the stream table: the stream's context, or the
+  // already-active refusal.
+  Result<ctx::Cancellable> OpenStream(const std::string& id);
+  void Spawn(std::function<void()> task);
+  LegacyMigrateSetting LegacySetting() const;
 
   std::string zvHome_;
   std::string claudeHome_;
@@ -89,6 +107,8 @@ class MigrateAPI {
   mutable std::shared_mutex lastDiscMu_;
   std::optional<migrate::Discovery> lastDisc_;
   Engine engine_;
+  migrate::LegacyReviewStore legacyReview_;
+  LegacyMigrateDeps legacyDeps_;
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
 };
