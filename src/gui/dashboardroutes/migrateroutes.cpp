@@ -39,12 +39,12 @@ class DiscoveryCache {
 };
 
 struct MigrateState {
-  MigrateEngine engine;
-  migrate::PlanCache plans;
-  DiscoveryCache discovery;
-  std::string home;
+  MigrateEngine Engine;
+  migrate::PlanCache Plans;
+  DiscoveryCache Discovery;
+  std::string Home;
   explicit MigrateState(MigrateEngine e, std::string h)
-      : engine(std::move(e)), plans(engine.Clock), home(std::move(h)) {}
+      : Engine(std::move(e)), Plans(Engine.Clock), Home(std::move(h)) {}
 };
 
 json::Value SummaryWire(const migrate::ReconcileSummary& s) {
@@ -185,9 +185,9 @@ void HandleDiscover(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
       }
     }
   }
-  Result<migrate::Discovery> d = s.engine.Discover(r.Context, opts);
+  Result<migrate::Discovery> d = s.Engine.Discover(r.Context, opts);
   if (!d.ok()) return ds::WriteError(w, 400, d.error().Message());
-  s.discovery.Put(*d);
+  s.Discovery.Put(*d);
   ds::WriteJSON(w, 200, DiscoveryWire(*d));
 }
 
@@ -214,11 +214,11 @@ void HandleReconcile(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
                          overwrite.error(), dry.error()}) {
     if (e.failed()) return BadBody(w, e);
   }
-  std::optional<migrate::Discovery> disc = s.discovery.Get();
+  std::optional<migrate::Discovery> disc = s.Discovery.Get();
   if (!disc || !HasCandidate(*disc, *cand)) {
     // A fresh look, not kept: custom-path candidates come only from a
     // discover the page asked for.
-    Result<migrate::Discovery> fresh = s.engine.Discover(r.Context, {});
+    Result<migrate::Discovery> fresh = s.Engine.Discover(r.Context, {});
     if (!fresh.ok()) return ds::WriteError(w, 500, "discover: " + fresh.error().Message());
     disc = std::move(*fresh);
   }
@@ -233,7 +233,7 @@ void HandleReconcile(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
     const int status = Is(plan.error(), migrate::ErrCandidateGone()) ? 404 : 400;
     return ds::WriteError(w, status, plan.error().Message());
   }
-  s.plans.Put(*plan);
+  s.Plans.Put(*plan);
   ds::WriteJSON(w, 200, PlanWire(*plan, migrate::BuildTransitionPreview(*disc, *plan)));
 }
 
@@ -257,7 +257,7 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
   if (!v.ok()) return BadBody(w, v.error());
   Result<migrate::ExecuteRequest> req = ExecuteRequestOf(*v);
   if (!req.ok()) return BadBody(w, req.error());
-  std::optional<migrate::Plan> plan = s.plans.Get(req->PlanID);
+  std::optional<migrate::Plan> plan = s.Plans.Get(req->PlanID);
   if (!plan) return ds::WriteError(w, 410, migrate::ErrPlanExpired().Message());
 
   w.Header().Set("Content-Type", "text/event-stream");
@@ -272,7 +272,7 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
   parallel::BoundedQueue<migrate::Progress> queue(kProgressRoom);
   Error engine_err;
   std::thread engine([&] {
-    engine_err = s.engine.Execute(
+    engine_err = s.Engine.Execute(
         r.Context, plan->TargetDir, [&](const migrate::Progress& p) { queue.Put(p); }, *plan, *req);
     queue.Close();
   });
@@ -284,7 +284,7 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
     if (terminal) continue;
     if (p->Terminal) {
       terminal = *p->Terminal;
-      RecordRun(record_ctx, s.home, *terminal);
+      RecordRun(record_ctx, s.Home, *terminal);
       if (!r.Context.Done()) WriteFrame(w, "terminal", TerminalWire(*terminal));
       continue;
     }
@@ -297,7 +297,7 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
   migrate::TerminalEvent failed;
   failed.PlanID = req->PlanID;
   failed.Status = "failed";
-  RecordRun(record_ctx, s.home, failed);
+  RecordRun(record_ctx, s.Home, failed);
   if (!r.Context.Done()) WriteFrame(w, "terminal", TerminalWire(failed));
 }
 
