@@ -29,6 +29,7 @@
 #include "gui/api/sessions.h"
 #include "gui/api/settings.h"
 #include "gui/api/surfaces.h"
+#include "gui/api/updater.h"
 
 namespace zv::api {
 
@@ -126,7 +127,9 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
       ctx, opts_.Home, claude_home,
       std::make_shared<usagelimits::Advanced>(opts_.Home, opts_.Version))));
   services_.push_back(NewUsageAPI(ctx, opts_.Home, claude_home));
-  KitRecoveryDeps recovery = DefaultKitRecoveryDeps(kits_, opts_.Home, opts_.Version);
+  auto updater = NewUpdaterAPI(opts_.Log, opts_.Home, opts_.Version);
+  services_.push_back(BindUpdaterAPI(updater));
+  KitRecoveryDeps recovery = DefaultKitRecoveryDeps(kits_, opts_.Home, updater);
   recovery.Log = opts_.Log;
   recovery_ = std::make_shared<KitRecoveryAPI>(opts_.Home, opts_.Version, std::move(recovery));
   services_.push_back(BindKitRecoveryAPI(recovery_));

@@ -128,7 +128,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
                        "PlansAPI", "StoresAPI", "JournalsAPI", "SecretsAPI", "AssistantAPI",
                        "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI", "NotificationsAPI",
                        "ReleaseAlertsAPI", "ActivityAPI", "SessionsAPI", "MigrateAPI",
-                       "UsageLimitsAPI", "UsageAPI", "KitRecoveryAPI"}));
+                       "UsageLimitsAPI", "UsageAPI", "UpdaterAPI", "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
