@@ -208,7 +208,7 @@ KitRecoveryDeps DefaultKitRecoveryDeps(std::shared_ptr<KitsAPI> kits, std::strin
   // The desktop updater's own check, staging and rollback hold, so a
   // recovery asks exactly what the settings screen would.
   d.CheckUpdate = [updater]() -> Result<RecoveryUpdateCheck> {
-    UpdateInfoDTO r = updater->checkForUpdate();
+    UpdateInfoDTO r = updater->CheckWithoutHold();
     RecoveryUpdateCheck out;
     out.Available = r.Available;
     out.CanApply = r.CanApply;
@@ -221,13 +221,13 @@ KitRecoveryDeps DefaultKitRecoveryDeps(std::shared_ptr<KitsAPI> kits, std::strin
     return out;
   };
   d.ApplyUpdate = [updater](const std::string& target) -> Result<RecoveryStageResult> {
-    Result<UpdateApplyResultDTO> r = updater->applyDesktopUpdate(true, target, true);
+    Result<UpdateApplyResultDTO> r = updater->ApplyDesktopUpdate(true, target, true);
     if (!r.ok()) return r.error();
     return RecoveryStageResult{r->Applied, r->RestartRequired, r->Message, r->InstallManager,
                                r->UpgradeCommand};
   };
   d.RollbackHold = [updater]() -> std::optional<std::string> {
-    RollbackHeldState hold = updater->rollbackHeld();
+    RollbackHeldState hold = updater->RollbackHeld();
     if (!hold.Held) return std::nullopt;
     return hold.InProgress ? std::string("in_progress") : std::string("held");
   };

@@ -11,6 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "gui/api/desktoplog.h"
+#include "gui/api/releases.h"
 #include "install/installtxn/lifecycle.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
@@ -342,7 +343,7 @@ std::shared_ptr<UpdaterAPI> NewUpdaterAPI(Logger* log, std::string home, std::st
                                       std::move(options));
 }
 
-RollbackHeldState UpdaterAPI::rollbackHeld() const {
+RollbackHeldState UpdaterAPI::RollbackHeld() const {
   Result<std::optional<backups::RollbackJournal>> j = backups::ReadRollbackJournal();
   RollbackHeldState s;
   if (!j.ok() || !j->has_value()) return s;
@@ -351,7 +352,7 @@ RollbackHeldState UpdaterAPI::rollbackHeld() const {
   return s;
 }
 
-UpdateInfoDTO UpdaterAPI::checkForUpdate() const {
+UpdateInfoDTO UpdaterAPI::CheckWithoutHold() const {
   const std::string& version = f_.CurrentVersion;
   config::Config cfg;
   Result<std::string> path = config::ConfigPathForZolvaneHome(f_.ZolvaneHome);
@@ -415,8 +416,8 @@ UpdateInfoDTO UpdaterAPI::checkForUpdate() const {
 }
 
 UpdateInfoDTO UpdaterAPI::CheckForUpdate() const {
-  UpdateInfoDTO d = checkForUpdate();
-  RollbackHeldState hold = rollbackHeld();
+  UpdateInfoDTO d = CheckWithoutHold();
+  RollbackHeldState hold = RollbackHeld();
   d.RollbackHold = hold.Held;
   if (hold.InProgress) {
     d.CanApply = false;
@@ -433,7 +434,7 @@ Result<AutoUpdateSettingsDTO> UpdaterAPI::GetAutoUpdateSettings() const {
   d.Channel = config::NormalizeReleaseChannel(cfg.Updates.Channel);
   if (d.Channel.empty()) d.Channel = "stable";
   d.RegistryURL = cfg.Updates.RegistryURL;
-  d.RollbackHold = rollbackHeld().Held;
+  d.RollbackHold = RollbackHeld().Held;
   return d;
 }
 
@@ -466,15 +467,15 @@ Result<AutoUpdateSettingsDTO> UpdaterAPI::SetAutoUpdateSettings(
   d.Channel = config::NormalizeReleaseChannel(saved->Updates.Channel);
   if (d.Channel.empty()) d.Channel = "stable";
   d.RegistryURL = saved->Updates.RegistryURL;
-  d.RollbackHold = rollbackHeld().Held;
+  d.RollbackHold = RollbackHeld().Held;
   return d;
 }
 
 Result<UpdateApplyResultDTO> UpdaterAPI::ApplyUpdate(const UpdateApplyRequestDTO& req) const {
-  return applyDesktopUpdate(req.IncludeDesktop, req.Version, false);
+  return ApplyDesktopUpdate(req.IncludeDesktop, req.Version, false);
 }
 
-Result<UpdateApplyResultDTO> UpdaterAPI::applyDesktopUpdate(bool include_desktop,
+Result<UpdateApplyResultDTO> UpdaterAPI::ApplyDesktopUpdate(bool include_desktop,
                                                             const std::string& version,
                                                             bool from_recovery) const {
   if (!include_desktop) return Refusal("desktop updates must include both CLI and GUI artifacts");
@@ -490,9 +491,9 @@ Result<UpdateApplyResultDTO> UpdaterAPI::applyDesktopUpdate(bool include_desktop
   if (!lock.ok()) return Refusal(lock.error().Message());
   // Released on every way out, an exception's included.
   struct Unlock {
-    installtxn::ReleaseFunc release;
+    installtxn::ReleaseFunc Release;
     ~Unlock() {
-      if (release) release();
+      if (Release) Release();
     }
   } unlock{*lock};
 
@@ -603,6 +604,7 @@ std::shared_ptr<BoundObject> BindUpdaterAPI(std::shared_ptr<UpdaterAPI> api) {
     ZV_ASSIGN_OR_RETURN(UpdateApplyResultDTO d, api->ApplyUpdate(req));
     return d.ToJSON();
   };
+  AddReleaseCatalogMethods(*obj, api);
   return obj;
 }
 

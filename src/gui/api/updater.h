@@ -122,10 +122,10 @@ class UpdaterAPI {
 
   // The in-process operations the kit recovery uses: the check without the
   // rollback members, the apply with its recovery flag, the rollback hold.
-  UpdateInfoDTO checkForUpdate() const;
-  Result<UpdateApplyResultDTO> applyDesktopUpdate(bool include_desktop, const std::string& version,
+  UpdateInfoDTO CheckWithoutHold() const;
+  Result<UpdateApplyResultDTO> ApplyDesktopUpdate(bool include_desktop, const std::string& version,
                                                   bool from_recovery) const;
-  RollbackHeldState rollbackHeld() const;
+  RollbackHeldState RollbackHeld() const;
 
   const UpdaterFields& Fields() const { return f_; }
 

@@ -259,7 +259,7 @@ TEST_F(UpdaterTest, ARollbackInProgressBlocksApplyingAndAFinishedOneOnlyHolds) {
   EXPECT_EQ(held.Reason, "rollback_in_progress");
   EXPECT_TRUE(held.RollbackHold);
   // The recovery's view of the same check leaves the hold out.
-  EXPECT_TRUE(Make("3.4.0", {can_apply}).checkForUpdate().CanApply);
+  EXPECT_TRUE(Make("3.4.0", {can_apply}).CheckWithoutHold().CanApply);
 
   Journal("done");
   UpdateInfoDTO done = Make("3.4.0", {can_apply}).CheckForUpdate();
@@ -324,7 +324,7 @@ TEST_F(UpdaterTest, ApplyRefusesInWordsAndInstallsOnlyWhenEverythingHolds) {
     std::filesystem::remove_all(home_.zolvane_home() + "/locks");
     if (!c.config.empty()) Config(c.config);
     if (!c.journal.empty()) Journal(c.journal);
-    Result<UpdateApplyResultDTO> r = Make("3.4.0", {record}).applyDesktopUpdate(c.desktop, c.version, c.recovery);
+    Result<UpdateApplyResultDTO> r = Make("3.4.0", {record}).ApplyDesktopUpdate(c.desktop, c.version, c.recovery);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->Message, c.message);
     EXPECT_EQ(r->Status, c.name == "managed" ? "managed-install" : "unknown");
@@ -339,7 +339,7 @@ TEST_F(UpdaterTest, ApplyRefusesInWordsAndInstallsOnlyWhenEverythingHolds) {
   // Recovery may update with auto-update off; the page may not.
   std::filesystem::remove_all(home_.zolvane_home() + "/backups");
   Config("updates:\n  enabled: false\n  channel: beta\n  cli_path: " + zv + "\n");
-  Result<UpdateApplyResultDTO> ok = Make("3.4.0", {record}).applyDesktopUpdate(true, " v3.5.0 ", true);
+  Result<UpdateApplyResultDTO> ok = Make("3.4.0", {record}).ApplyDesktopUpdate(true, " v3.5.0 ", true);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_TRUE(ok->Applied);
   EXPECT_EQ(json::Compact(ok->ToJSON()),
