@@ -124,7 +124,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
                        "HealthAPI", "AnalyticsAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI",
                        "ScriptAuditAPI", "SessionRedactAPI", "PersonalKitsAPI", "EffectiveConfigAPI",
                        "FeedbackAPI", "AnnouncementsAPI", "SettingsAPI", "AgentModelsAPI",
-                       "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI", "BrowsersAPI",
+                       "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI", "AccountAPI", "BrowsersAPI",
                        "PlansAPI", "StoresAPI", "JournalsAPI", "SecretsAPI", "AssistantAPI",
                        "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI", "NotificationsAPI",
                        "ReleaseAlertsAPI", "ActivityAPI", "SessionsAPI", "MigrateAPI",
