@@ -329,10 +329,11 @@ TEST_F(UpdaterTest, ApplyRefusesInWordsAndInstallsOnlyWhenEverythingHolds) {
     EXPECT_EQ(r->Message, c.message);
     EXPECT_EQ(r->Status, c.name == "managed" ? "managed-install" : "unknown");
     EXPECT_FALSE(r->Applied);
-    if (c.name == "no desktop" || c.name == "bad version") {
-      // Refused before the lock: no lock file was ever made.
-      EXPECT_FALSE(std::filesystem::exists(home_.zolvane_home() + "/locks"));
-    }
+    // The first two are refused before the lock (no lock file was ever
+    // made), the others under it.
+    const bool before_lock = c.name == "no desktop" || c.name == "bad version";
+    EXPECT_EQ(std::filesystem::exists(home_.zolvane_home() + "/locks/kit-lifecycle.lock"),
+              !before_lock);
   }
   EXPECT_EQ(applies.load(), 0);
 
@@ -352,6 +353,20 @@ TEST_F(UpdaterTest, ApplyRefusesInWordsAndInstallsOnlyWhenEverythingHolds) {
   EXPECT_EQ(got.DesktopExecutable, "/opt/zv/zv-gui");
   EXPECT_TRUE(got.IncludeDesktop);
   EXPECT_FALSE(got.AllowDowngrade);
+  EXPECT_EQ(applies.load(), 1);
+
+  // Another holder of the kit lifecycle lock: refused after the lock's
+  // wait, with its words, and nothing installed.
+  Result<installtxn::ReleaseFunc> held =
+      installtxn::AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                          [](const std::string&) {});
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  Result<UpdateApplyResultDTO> busy = Make("3.4.0", {record}).ApplyDesktopUpdate(true, "", true);
+  (*held)();
+  ASSERT_TRUE(busy.ok()) << busy.error().Message();
+  EXPECT_EQ(busy->Status, "unknown");
+  EXPECT_EQ(busy->Message.rfind("another Zolvane operation is already modifying kit installs", 0), 0u)
+      << busy->Message;
   EXPECT_EQ(applies.load(), 1);
 }
 
