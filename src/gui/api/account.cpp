@@ -168,10 +168,10 @@ VendraLinkReply VendraLinker::Link(const ctx::Context& ctx) {
     open = openURL_;
   }
   struct Done {
-    VendraLinker* l;
+    VendraLinker* Owner;
     ~Done() {
-      std::lock_guard lock(l->linkMu_);
-      l->linking_ = false;
+      std::lock_guard lock(Owner->linkMu_);
+      Owner->linking_ = false;
     }
   } done{this};
   Result<std::shared_ptr<vendrasource::Linker>> linker = NewRegistryLinker();
