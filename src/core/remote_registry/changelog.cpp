@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,8 +60,12 @@ struct Release {
   std::string channel;
   TimePoint published;
   std::vector<Entry> entries;
+  // Optional members of the release catalog's entries.
+  std::string release_url, manifest_url, source_commit;  // NOLINT(readability-identifier-naming)
+  std::optional<bool> prerelease;                        // NOLINT(readability-identifier-naming)
 };
 struct Catalog {
+  TimePoint generated;  // NOLINT(readability-identifier-naming)
   std::vector<Release> releases;
 };
 
@@ -172,6 +177,7 @@ Result<Catalog> ParseCatalog(const json::Value& doc, std::string_view schema,
   if (releases == nullptr || !releases->is_array()) return Invalid("catalog has no releases list");
   const bool legacy = schema == kReleaseCatalogSchema;
   Catalog out;
+  out.generated = generated;
   for (size_t i = 0; i < releases->as_array().size(); ++i) {
     const json::Value& r = releases->as_array()[i];
     const std::string where = fmt::format("releases[{}]", i);
@@ -185,6 +191,13 @@ Result<Catalog> ParseCatalog(const json::Value& doc, std::string_view schema,
       rel.channel = channel;
       ZV_ASSIGN_OR_RETURN(Entry e, ParseEntry(r, where, true));
       rel.entries.push_back(std::move(e));
+      ZV_ASSIGN_OR_RETURN(rel.release_url, Str(r, "releaseUrl", where, false));
+      ZV_ASSIGN_OR_RETURN(rel.manifest_url, Str(r, "manifestUrl", where, false));
+      ZV_ASSIGN_OR_RETURN(rel.source_commit, Str(r, "sourceCommit", where, false));
+      if (const json::Value* pre = r.Get("prerelease"); pre != nullptr && !pre->is_null()) {
+        if (!pre->is_bool()) return Invalid(where + ".prerelease must be a boolean");
+        rel.prerelease = pre->as_bool();
+      }
     } else {
       ZV_ASSIGN_OR_RETURN(rel.channel, Str(r, "channel", where));
       const json::Value* comps = r.Get("components");
@@ -204,7 +217,7 @@ Result<Catalog> ParseCatalog(const json::Value& doc, std::string_view schema,
 }
 
 Result<std::string> Fetch(const ctx::Context& ctx, const std::string& url,
-                          std::string_view version, int64_t cap) {
+                          std::string_view version, int64_t cap, int* status = nullptr) {
   httpx::Request req;
   req.url = url;
   req.headers = {{"User-Agent", "zv/" + std::string(version)}};
@@ -212,6 +225,7 @@ Result<std::string> Fetch(const ctx::Context& ctx, const std::string& url,
   req.max_body = cap;
   auto resp = httpx::Do(ctx, req);
   if (!resp.ok()) return resp.error();
+  if (status != nullptr) *status = resp->status;
   if (resp->status < 200 || resp->status > 299)
     return Errorf("{} returned {} {}", url, resp->status, resp->reason);
   return std::move(resp->body);
@@ -279,9 +293,9 @@ Loaded LoadCached(const Cache& cache, std::string_view kind, std::string_view sc
 Loaded LoadCatalog(const ctx::Context& ctx, const Cache& cache, const std::string& url,
                    std::string_view kind, std::string_view schema, const std::string& channel,
                    const binaryupdate::PublicKeys& keys, std::string_view version,
-                   bool store_allowed, bool cache_fallback) {
+                   bool store_allowed, bool cache_fallback, int* status = nullptr) {
   Loaded out;
-  if (auto bytes = Fetch(ctx, url, version, kMaxCatalogBytes); bytes.ok()) {
+  if (auto bytes = Fetch(ctx, url, version, kMaxCatalogBytes, status); bytes.ok()) {
     if (auto doc = DecodeDocument(*bytes); doc.ok()) {
       if (auto cat = ParseCatalog(*doc, schema, channel, keys, true); cat.ok()) {
         cache.Store(cache.CatalogPath(kind, channel), *bytes, store_allowed);
@@ -363,6 +377,15 @@ Body LoadBody(const ctx::Context& ctx, const Cache& cache, const std::string& ro
     b.from_cache = true;
   }
   return b;
+}
+
+// The catalogs' root: the given one, else $ZOLVANE_CHANGELOG_CATALOG_URL,
+// else the release host; without trailing "/".
+std::string CatalogRoot(std::string_view base) {
+  std::string root(strutil::TrimSpace(base));
+  if (root.empty()) root = env::Trimmed("ZOLVANE_CHANGELOG_CATALOG_URL");
+  if (root.empty()) root = std::string(registryurl::kReleaseRootURL);
+  return TrimSlashes(root);
 }
 
 json::Value TimeJSON(const TimePoint& t) {
@@ -462,10 +485,7 @@ Result<ChangelogListInfo> ListChangelogs(const ctx::Context& ctx, const Changelo
                                strutil::Quote(strutil::TrimSpace(o.Channel))));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> targets, ChangelogTargets(o.Targets));
 
-  std::string root(strutil::TrimSpace(o.BaseURL));
-  if (root.empty()) root = env::Trimmed("ZOLVANE_CHANGELOG_CATALOG_URL");
-  if (root.empty()) root = std::string(registryurl::kReleaseRootURL);
-  root = TrimSlashes(root);
+  const std::string root = CatalogRoot(o.BaseURL);
   const binaryupdate::PublicKeys keys =
       o.Keys.empty() ? binaryupdate::PublicKeysFromEnv() : o.Keys;
   const std::string version = o.CurrentVersion.empty() ? "dev" : o.CurrentVersion;
@@ -524,6 +544,75 @@ Result<ChangelogListInfo> ListChangelogs(const ctx::Context& ctx, const Changelo
   info.Status = "current";
   info.FetchedAt = TimePoint::Now();
   info.Completeness = info.Reason.empty() ? "complete" : "partial";
+  return info;
+}
+
+std::string NormalizeChannel(std::string_view channel) {
+  const std::string c = strutil::ToLower(strutil::TrimSpace(channel));
+  return c == "beta" ? c : "stable";
+}
+
+ReleasesInfo ListReleases(const ctx::Context& ctx, const ReleaseListOptions& o) {
+  ReleasesInfo info;
+  info.Channel = NormalizeChannel(o.Channel);
+  info.Source = "r2";
+  if (env::Get("ZV_UPDATER_DISABLED") == "1") {
+    info.Status = "unknown";
+    info.Reason = "updater_disabled";
+    return info;
+  }
+  const std::string root = CatalogRoot(o.BaseURL);
+  const binaryupdate::PublicKeys keys =
+      o.Keys.empty() ? binaryupdate::PublicKeysFromEnv() : o.Keys;
+  const std::string version = o.CurrentVersion.empty() ? "dev" : o.CurrentVersion;
+  Cache cache{o.CacheDir};
+  int status = 0;
+  Loaded loaded = LoadCatalog(ctx, cache, ReleaseCatalogURL(root, info.Channel), "release-catalog",
+                              kReleaseCatalogSchema, info.Channel, keys, version, true, true,
+                              &status);
+  if (!loaded.ok) {
+    // A stable catalog that was never published is an empty list, not a
+    // failure; any other miss is.
+    if (status == 404 && info.Channel == "stable") {
+      info.Status = "current";
+      info.Reason = "release_catalog_not_found";
+    } else {
+      info.Status = "unknown";
+      info.Reason = "release_catalog_unavailable";
+    }
+    return info;
+  }
+  info.Status = "current";
+  info.Stale = loaded.from_cache;
+  info.GeneratedAt = loaded.catalog.generated;
+  info.FetchedAt = TimePoint::Now();
+  const int limit = o.Limit <= 0 || o.Limit > kMaxListedReleases ? kMaxListedReleases : o.Limit;
+  for (const Release& r : loaded.catalog.releases) {
+    if (static_cast<int>(info.Releases.size()) >= limit) break;
+    ReleaseInfo rel;
+    rel.Version = r.version;
+    rel.Name = "Zolvane " + r.version;
+    rel.ReleaseURL = r.release_url;
+    rel.ManifestURL = !r.manifest_url.empty()
+                          ? r.manifest_url
+                          : fmt::format("{}/binaries/{}/binary-update.json", root, r.version);
+    rel.Channel = r.channel;
+    rel.PublishedAt = r.published;
+    rel.SourceCommit = r.source_commit;
+    rel.Prerelease = r.prerelease.value_or(r.version.find('-') != std::string::npos);
+    if (!r.entries.empty()) {
+      const Entry& e = r.entries.front();
+      rel.ChangelogURL = ResolveBodyURL(root, e.url);
+      rel.ChangelogSHA256 = e.sha256;
+      if (o.FetchBodies) {
+        Body b = LoadBody(ctx, cache, root, e, version, true);
+        if (!b.ok && info.Reason.empty()) info.Reason = "changelog_unavailable";
+        if (b.from_cache) info.Stale = true;
+        rel.Body = std::move(b.text);
+      }
+    }
+    info.Releases.push_back(std::move(rel));
+  }
   return info;
 }
 

@@ -95,6 +95,58 @@ Result<std::vector<std::string>> ChangelogTargets(const std::vector<std::string>
 // the result's status and reason.
 Result<ChangelogListInfo> ListChangelogs(const ctx::Context& ctx, const ChangelogOptions& opts);
 
+// One release of the channel's release catalog, as the version pickers
+// show it.
+struct ReleaseInfo {
+  std::string Version;
+  std::string Name;  // "Zolvane <version>"
+  std::string ReleaseURL;
+  std::string ManifestURL;
+  std::string ChangelogURL;
+  std::string ChangelogSHA256;
+  std::string Channel;
+  binaryupdate::TimePoint PublishedAt;
+  std::string SourceCommit;
+  bool Prerelease = false;
+  std::string Body;  // the verified notes, only when bodies were asked for
+};
+
+struct ReleasesInfo {
+  std::string Status;  // "current" or "unknown"
+  std::string Reason;
+  std::string Channel;
+  std::vector<ReleaseInfo> Releases;
+  binaryupdate::TimePoint GeneratedAt;
+  binaryupdate::TimePoint FetchedAt;
+  bool Stale = false;
+  std::string Source;
+};
+
+inline constexpr int kMaxListedReleases = 50;
+
+struct ReleaseListOptions {
+  std::string CurrentVersion;
+  std::string Channel;   // normalised by NormalizeChannel
+  std::string BaseURL;   // "" as for ListChangelogs
+  std::string CacheDir;  // "" uses no cache
+  int Limit = 0;         // 0 or above kMaxListedReleases: kMaxListedReleases
+  bool FetchBodies = false;
+  binaryupdate::PublicKeys Keys;  // empty: binaryupdate::PublicKeysFromEnv()
+};
+
+// "stable" or "beta" for those words in any case and with blanks, else
+// "stable".
+std::string NormalizeChannel(std::string_view channel);
+
+// The released versions of the channel's release catalog in catalog order:
+// fetched and verified, then cached; the cached copy (stale) when the
+// fetch fails. With ZV_UPDATER_DISABLED=1: "unknown", "updater_disabled".
+// Without any catalog: "current" with "release_catalog_not_found" when the
+// stable catalog is not published, else "unknown" with
+// "release_catalog_unavailable". A body that cannot be had sets
+// "changelog_unavailable". Never fails.
+ReleasesInfo ListReleases(const ctx::Context& ctx, const ReleaseListOptions& opts);
+
 // <root>/changelog/<channel>/changelog-catalog.json and
 // <root>/channels/<channel>/release-catalog.json.
 std::string ChangelogCatalogURL(std::string_view root, std::string_view channel);

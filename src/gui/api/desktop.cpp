@@ -1,6 +1,7 @@
 #include "gui/api/desktop.h"
 
 #include "adapters/framework/homes.h"
+#include "gui/api/account.h"
 #include "gui/api/activity.h"
 #include "gui/api/agentmodels.h"
 #include "gui/api/analytics.h"
@@ -29,6 +30,7 @@
 #include "gui/api/sessions.h"
 #include "gui/api/settings.h"
 #include "gui/api/surfaces.h"
+#include "gui/api/updater.h"
 
 namespace zv::api {
 
@@ -94,13 +96,24 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   services_.push_back(NewProjectsAPI(projects_));
   services_.push_back(NewHookDiagnosticsAPI(opts_.Home));
   services_.push_back(NewProjectConfigAPI(opts_.Home));
+  // The registry link keeps its credential in the window's secrets store,
+  // behind the window's one passphrase cache.
+  secrets_ = std::make_shared<SecretsAPI>(opts_.Home);
+  secrets_->SyncFactory = NewSecretsSyncActions;
+  auto account = std::make_shared<AccountAPI>();
+  account->WithVendraLinker(NewVendraLinker(
+      opts_.Home, SecretsStoreVault([secrets = std::weak_ptr<SecretsAPI>(secrets_)]()
+                                        -> Result<std::unique_ptr<secrets::Store>> {
+        std::shared_ptr<SecretsAPI> s = secrets.lock();
+        if (!s) return Error::New("vendra link: the window's secrets store is closed");
+        return s->OpenStore();
+      })));
+  services_.push_back(BindAccountAPI(account));
   services_.push_back(
       BindBrowsersAPI(std::make_shared<BrowsersAPI>(opts_.KitsDir, opts_.Home, &ctx)));
   services_.push_back(BindPlansAPI(std::make_shared<PlansAPI>(opts_.Home)));
   services_.push_back(NewStoresAPI(stores_));
   services_.push_back(NewJournalsAPI(opts_.Home));
-  secrets_ = std::make_shared<SecretsAPI>(opts_.Home);
-  secrets_->SyncFactory = NewSecretsSyncActions;
   services_.push_back(NewSecretsAPIObject(secrets_));
   assistant_ = std::make_shared<AssistantAPI>(opts_.Home, secrets_, analytics_, activity_, sessions_,
                                               ctx, emit);
@@ -126,7 +139,9 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
       ctx, opts_.Home, claude_home,
       std::make_shared<usagelimits::Advanced>(opts_.Home, opts_.Version))));
   services_.push_back(NewUsageAPI(ctx, opts_.Home, claude_home));
-  KitRecoveryDeps recovery = DefaultKitRecoveryDeps(kits_, opts_.Home, opts_.Version);
+  auto updater = NewUpdaterAPI(opts_.Log, opts_.Home, opts_.Version);
+  services_.push_back(BindUpdaterAPI(updater));
+  KitRecoveryDeps recovery = DefaultKitRecoveryDeps(kits_, opts_.Home, updater);
   recovery.Log = opts_.Log;
   recovery_ = std::make_shared<KitRecoveryAPI>(opts_.Home, opts_.Version, std::move(recovery));
   services_.push_back(BindKitRecoveryAPI(recovery_));

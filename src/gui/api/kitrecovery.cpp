@@ -177,7 +177,7 @@ std::string RedactRecoveryDetail(const std::string& detail) {
 }
 
 KitRecoveryDeps DefaultKitRecoveryDeps(std::shared_ptr<KitsAPI> kits, std::string home,
-                                       std::string version) {
+                                       std::shared_ptr<UpdaterAPI> updater) {
   KitRecoveryDeps d;
   d.RequiredVersion = [](const remote_registry::MaterializeParams& p, const auth::Session& s) {
     return remote_registry::RequiredCLIVersion(ctx::Context::Background(), &s, p);
@@ -204,12 +204,11 @@ KitRecoveryDeps DefaultKitRecoveryDeps(std::shared_ptr<KitsAPI> kits, std::strin
     if (passed || Is(lock.error(), installtxn::ErrKitLifecycleBusy())) return {true, true};
     return {false, false};
   };
-  d.CheckUpdate = [version]() -> Result<RecoveryUpdateCheck> {
-    binaryupdate::CheckOptions o;
-    o.CurrentVersion = version;
-    o.Channel = config::CLIUpdateChannel(version);
-    o.RequiredKinds = {"cli", "desktop"};
-    binaryupdate::CheckResult r = binaryupdate::Check(ctx::Context::Background(), o);
+  if (updater == nullptr) return d;
+  // The desktop updater's own check, staging and rollback hold, so a
+  // recovery asks exactly what the settings screen would.
+  d.CheckUpdate = [updater]() -> Result<RecoveryUpdateCheck> {
+    UpdateInfoDTO r = updater->CheckWithoutHold();
     RecoveryUpdateCheck out;
     out.Available = r.Available;
     out.CanApply = r.CanApply;
@@ -217,27 +216,20 @@ KitRecoveryDeps DefaultKitRecoveryDeps(std::shared_ptr<KitsAPI> kits, std::strin
     out.Reason = r.Reason;
     out.LatestVersion = r.LatestVersion;
     out.Channel = r.Channel;
-    out.InstallManager = r.Manager.Name;
-    out.UpgradeCommand = r.Manager.UpgradeCommand;
+    out.InstallManager = r.InstallManager;
+    out.UpgradeCommand = r.UpgradeCommand;
     return out;
   };
-  d.ApplyUpdate = [version, home](const std::string& target) -> Result<RecoveryStageResult> {
-    binaryupdate::ApplyOptions o;
-    o.CurrentVersion = version;
-    o.Channel = config::CLIUpdateChannel(version);
-    o.Version = target;
-    o.ExpectedVersion = target;
-    o.ZolvaneHome = home;
-    o.IncludeDesktop = true;
-    Result<binaryupdate::ApplyResult> r = binaryupdate::Apply(ctx::Context::Background(), o);
+  d.ApplyUpdate = [updater](const std::string& target) -> Result<RecoveryStageResult> {
+    Result<UpdateApplyResultDTO> r = updater->ApplyDesktopUpdate(true, target, true);
     if (!r.ok()) return r.error();
-    return RecoveryStageResult{r->Applied, r->RestartRequired, r->Message, r->Manager.Name,
-                               r->Manager.UpgradeCommand};
+    return RecoveryStageResult{r->Applied, r->RestartRequired, r->Message, r->InstallManager,
+                               r->UpgradeCommand};
   };
-  d.RollbackHold = []() -> std::optional<std::string> {
-    auto [held, journal] = backups::RollbackHold();
-    if (!held) return std::nullopt;
-    return journal ? journal->Status : std::string();
+  d.RollbackHold = [updater]() -> std::optional<std::string> {
+    RollbackHeldState hold = updater->RollbackHeld();
+    if (!hold.Held) return std::nullopt;
+    return hold.InProgress ? std::string("in_progress") : std::string("held");
   };
   return d;
 }

@@ -30,6 +30,7 @@
 #include "gui/api/kits.h"
 #include "gui/api/kitupdate.h"
 #include "gui/api/recoveryintent.h"
+#include "gui/api/updater.h"
 #include "secrets/auth/session.h"
 
 namespace zv::api {
@@ -90,10 +91,10 @@ struct KitRecoveryDeps {
 };
 
 // The deps of the desktop: the registry lookup, the window's sign-in, the
-// lifecycle lock probe, the signed self-update's check and staging, and
-// the kits object's remote activation.
+// lifecycle lock probe, the desktop updater's check, staging and rollback
+// hold (none without an updater), and the kits object's remote activation.
 KitRecoveryDeps DefaultKitRecoveryDeps(std::shared_ptr<KitsAPI> kits, std::string home,
-                                       std::string version);
+                                       std::shared_ptr<UpdaterAPI> updater);
 
 class KitRecoveryAPI {
  public:

@@ -12,12 +12,16 @@ namespace zv::auth {
 
 Client NewClient(std::string_view url) { return Client{registryurl::Resolve(url)}; }
 
-Result<json::Value> Client::postJSON(const ctx::Context& ctx, std::string_view path,
-                                     const json::Value& body, std::string_view bearer) const {
+namespace {
+
+// Posts body as JSON; a non-success status is an HTTPError. The answer's
+// body is left to the caller: the start of an e-mail sign-in reads none.
+Result<httpx::Response> Post(const Client& c, const ctx::Context& ctx, std::string_view path,
+                             const json::Value& body, std::string_view bearer) {
   httpx::Request req;
   req.method = "POST";
-  req.url = registryurl::Join(BaseURL, path);
-  req.timeout = Timeout;
+  req.url = registryurl::Join(c.BaseURL, path);
+  req.timeout = c.Timeout;
   req.max_body = 1 << 20;
   req.headers = {{"Content-Type", "application/json"},
                  {"Accept", "application/json"},
@@ -27,7 +31,6 @@ Result<json::Value> Client::postJSON(const ctx::Context& ctx, std::string_view p
   auto resp = httpx::Do(ctx, req);
   if (!resp.ok()) return Errorf("auth: {}", resp.error());
   const httpx::Response& r = resp.value();
-  auto doc = json::Decode(r.body);
   if (r.status < 200 || r.status > 299) {
     httpx::ErrorBody eb = httpx::ParseErrorBody(r.body);
     HTTPError he{r.status, eb.code, eb.message};
@@ -38,6 +41,15 @@ Result<json::Value> Client::postJSON(const ctx::Context& ctx, std::string_view p
     if (r.status == 401) err = err.WithAuthCode(he.Code.empty() ? "not_authenticated" : he.Code);
     return err;
   }
+  return resp;
+}
+
+}  // namespace
+
+Result<json::Value> Client::postJSON(const ctx::Context& ctx, std::string_view path,
+                                     const json::Value& body, std::string_view bearer) const {
+  ZV_ASSIGN_OR_RETURN(httpx::Response r, Post(*this, ctx, path, body, bearer));
+  auto doc = json::Decode(r.body);
   if (!doc.ok()) return Errorf("auth: decode account service answer: {}", doc.error());
   return doc;
 }
@@ -80,7 +92,7 @@ Error Client::RevokeSession(const ctx::Context& ctx, const Session& s) const {
 Error Client::StartOTP(const ctx::Context& ctx, std::string_view email) const {
   json::Object body;
   body.Set("email", std::string(email));
-  return postJSON(ctx, kOTPStartPath, json::Value(std::move(body))).error();
+  return Post(*this, ctx, kOTPStartPath, json::Value(std::move(body)), {}).error();
 }
 
 Result<LoginResponse> Client::VerifyOTP(const ctx::Context& ctx, std::string_view email,

@@ -201,6 +201,7 @@ CLIVersionProbe ReadCLIVersion(const ctx::Context& ctx, const std::string& path,
     return p;
   }
   p.output = out->out;
+  p.timed_out = out->timed_out;
   if (!out->ok()) {
     p.error = Error::New(fmt::format("{}: {}", path, procx::DescribeExit(*out, limit)));
     return p;

@@ -78,6 +78,8 @@ struct CLIVersionProbe {
   std::string version;
   std::string output;
   Error error;
+  // The time limit or the context ended the run.
+  bool timed_out = false;  // NOLINT(readability-identifier-naming)
 };
 CLIVersionProbe ReadCLIVersion(const ctx::Context& ctx, const std::string& path,
                                        std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -275,5 +275,72 @@ TEST(ListChangelogs, TheOlderReleaseCatalogServesOnlyWhenEveryTargetIsAsked) {
   EXPECT_EQ(ListChangelogs(ctx::Context::Background(), o).value().Status, "unknown");
 }
 
+// The older catalog with the members a version picker shows.
+void PublishWithExtras(ReleaseStandin& host, const json::Value& extra) {
+  json::Object r{{"version", "2.0.0-rc.1"},
+                 {"publishedAt", "2026-12-01T10:00:00+01:00"},
+                 {"notesUrl", "notes/2.0.0.md"},
+                 {"notesSha256", binaryupdate::Sha256Hex("rc notes")}};
+  for (const auto& [k, v] : extra.as_object()) r.Set(k, v);
+  host.Put("/notes/2.0.0.md", "rc notes");
+  json::Object doc{{"schemaVersion", std::string(kReleaseCatalogSchema)},
+                   {"product", "zolvane"},
+                   {"channel", "beta"},
+                   {"generatedAt", "2026-12-01T00:00:00Z"},
+                   {"expiresAt", zv::testing::InDays(7)},
+                   {"releases", json::Array{json::Value(std::move(r))}}};
+  host.Put("/channels/beta/release-catalog.json",
+           zv::testing::SignedText(host, json::Value(std::move(doc))));
+}
+
+TEST(ListReleases, TheReleaseCatalogsVersionsWithTheirOptionalMembers) {
+  ReleaseStandin host;
+  TempDir cache;
+  ReleaseListOptions o;
+  o.CurrentVersion = "1.0.0";
+  o.Channel = " BETA ";
+  o.BaseURL = host.url();
+  o.CacheDir = cache.path();
+  o.FetchBodies = true;
+
+  PublishWithExtras(host, json::Object{});
+  ReleasesInfo plain = ListReleases(ctx::Context::Background(), o);
+  ASSERT_EQ(plain.Status, "current") << plain.Reason;
+  ASSERT_EQ(plain.Releases.size(), 1u);
+  const ReleaseInfo& r = plain.Releases[0];
+  EXPECT_EQ(plain.Channel, "beta");
+  EXPECT_EQ(r.Name, "Zolvane 2.0.0-rc.1");
+  EXPECT_EQ(r.ManifestURL, host.url() + "/binaries/2.0.0-rc.1/binary-update.json");
+  EXPECT_EQ(r.ChangelogURL, host.url() + "/notes/2.0.0.md");
+  EXPECT_TRUE(r.Prerelease);  // from the version without a flag
+  EXPECT_EQ(r.Body, "rc notes");
+  EXPECT_EQ(r.ReleaseURL, "");
+  EXPECT_EQ(plain.GeneratedAt.Format().value(), "2026-12-01T00:00:00Z");
+
+  PublishWithExtras(host, json::Object{{"prerelease", false},
+                                       {"releaseUrl", "https://example.test/r/2"},
+                                       {"manifestUrl", "https://example.test/m.json"},
+                                       {"sourceCommit", "abc123"}});
+  ReleasesInfo extra = ListReleases(ctx::Context::Background(), o);
+  ASSERT_EQ(extra.Releases.size(), 1u);
+  EXPECT_FALSE(extra.Releases[0].Prerelease);
+  EXPECT_EQ(extra.Releases[0].ReleaseURL, "https://example.test/r/2");
+  EXPECT_EQ(extra.Releases[0].ManifestURL, "https://example.test/m.json");
+  EXPECT_EQ(extra.Releases[0].SourceCommit, "abc123");
+  EXPECT_FALSE(extra.Stale);
+
+  // A member of the wrong type makes the catalog unusable: the cached one answers.
+  PublishWithExtras(host, json::Object{{"prerelease", "yes"}});
+  ReleasesInfo cached = ListReleases(ctx::Context::Background(), o);
+  EXPECT_TRUE(cached.Stale);
+  ASSERT_EQ(cached.Releases.size(), 1u);
+  EXPECT_EQ(cached.Releases[0].SourceCommit, "abc123");
+  TempDir empty;
+  o.CacheDir = empty.path();
+  ReleasesInfo none = ListReleases(ctx::Context::Background(), o);
+  EXPECT_EQ(none.Status, "unknown");
+  EXPECT_EQ(none.Reason, "release_catalog_unavailable");
+}
+
 }  // namespace
 }  // namespace zv::remote_registry

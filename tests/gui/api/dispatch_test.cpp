@@ -124,11 +124,11 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
                        "HealthAPI", "AnalyticsAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI",
                        "ScriptAuditAPI", "SessionRedactAPI", "PersonalKitsAPI", "EffectiveConfigAPI",
                        "FeedbackAPI", "AnnouncementsAPI", "SettingsAPI", "AgentModelsAPI",
-                       "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI", "BrowsersAPI",
+                       "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI", "AccountAPI", "BrowsersAPI",
                        "PlansAPI", "StoresAPI", "JournalsAPI", "SecretsAPI", "AssistantAPI",
                        "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI", "NotificationsAPI",
                        "ReleaseAlertsAPI", "ActivityAPI", "SessionsAPI", "MigrateAPI",
-                       "UsageLimitsAPI", "UsageAPI", "KitRecoveryAPI"}));
+                       "UsageLimitsAPI", "UsageAPI", "UpdaterAPI", "KitRecoveryAPI"}));
   Dispatcher d(apis.Bind(), nullptr);
   json::Value health = Reply(d, R"({"name":"api.HealthAPI.GetHealth"})");
   EXPECT_EQ(json::Compact(*health.Get("result")), R"({"status":"ok","version":"dev"})");
