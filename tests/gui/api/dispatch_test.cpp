@@ -123,7 +123,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   EXPECT_EQ(types, (std::vector<std::string>{
                        "HealthAPI", "AnalyticsAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI",
                        "ScriptAuditAPI", "SessionRedactAPI", "PersonalKitsAPI", "EffectiveConfigAPI",
-                       "FeedbackAPI", "AnnouncementsAPI", "SettingsAPI", "AgentModelsAPI",
+                       "ContentEditorAPI", "FeedbackAPI", "AnnouncementsAPI", "SettingsAPI", "AgentModelsAPI",
                        "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI", "BrowsersAPI",
                        "PlansAPI", "StoresAPI", "JournalsAPI", "SecretsAPI", "AssistantAPI",
                        "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI", "NotificationsAPI",
