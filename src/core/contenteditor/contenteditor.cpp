@@ -115,9 +115,9 @@ Error WriteReplacing(const fsutil::Root& dir, const std::string& name, std::stri
       dir.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (!opened.ok()) return Errorf("content editor: create temp: {}", opened.error());
   struct RemoveTemp {
-    const fsutil::Root& dir;
-    const std::string& tmp;
-    ~RemoveTemp() { (void)dir.Remove(tmp); }
+    const fsutil::Root& Dir;
+    const std::string& Name;
+    ~RemoveTemp() { (void)Dir.Remove(Name); }
   } remove{dir, tmp};
   fsutil::File f = std::move(opened).value();
   if (Error e = f.Write(content); e) {
