@@ -31,7 +31,7 @@ class Members {
       }
     }
   }
-  const Error& err() const { return err_; }
+  const Error& Err() const { return err_; }
 
   void Text(std::string_view k, std::string* out) {
     if (const json::Value* m = Get(k); m != nullptr) {
@@ -91,7 +91,7 @@ Result<effectiveness::Query> QueryFromJSON(const json::Value& v) {
   in.Text("rubric", &q.Rubric);
   in.Int("since", &q.Since);
   in.Int("until", &q.Until);
-  if (in.err()) return in.err();
+  if (in.Err()) return in.Err();
   return q;
 }
 
@@ -102,7 +102,7 @@ Result<em::Consent> ConsentFromJSON(const json::Value& v) {
   in.Flag("sharing", &c.Sharing);
   in.Text("policyVersion", &c.PolicyVersion);
   in.Int("updatedAt", &c.UpdatedAt);
-  if (in.err()) return in.err();
+  if (in.Err()) return in.Err();
   return c;
 }
 
@@ -124,7 +124,7 @@ Result<ContributionSubmitRequest> ContributionSubmitRequestFromJSON(const json::
   in.Text("month", &r.Month);
   in.Text("digest", &r.Digest);
   in.Text("endpoint", &r.Endpoint);
-  if (in.err()) return in.err();
+  if (in.Err()) return in.Err();
   return r;
 }
 
@@ -136,7 +136,7 @@ Result<InsightWorkRequest> InsightWorkRequestFromJSON(const json::Value& v) {
   in.Text("evidenceRevision", &r.EvidenceRevision);
   in.Text("projectId", &r.ProjectID);
   in.Text("action", &r.Action);
-  if (in.err()) return in.err();
+  if (in.Err()) return in.Err();
   return r;
 }
 
@@ -147,7 +147,7 @@ Result<VerifyInsightWorkRequest> VerifyInsightWorkRequestFromJSON(const json::Va
   in.Query("query", &r.Query);
   in.Text("baseline", &r.Baseline);
   in.Text("candidate", &r.Candidate);
-  if (in.err()) return in.err();
+  if (in.Err()) return in.Err();
   return r;
 }
 

@@ -420,5 +420,21 @@ TEST(ActivityAPI, InsightDocumentsArriveAsTheServiceWritesThem) {
     EXPECT_EQ(json::Compact(listed->as_array()[i]), json::Compact(effectiveness::ToJSON((*work)[i])));
 }
 
+TEST(ActivityAPI, InsightQueriesStopWithTheWindowsContext) {
+  testing::ScopedHome scoped;
+  const std::string home = scoped.zolvane_home();
+  effectiveness::Service svc{home, {}};
+  ASSERT_FALSE(svc.SetConsent(ctx::Context::Background(), {true, false, "1", 0}));
+  ctx::Cancellable app = ctx::WithCancel(ctx::Context::Background());
+  auto api = std::make_shared<ActivityAPI>(app.ctx, home, "", nullptr);
+  ASSERT_TRUE(api->GetInsights({}).ok());
+  app.cancel();
+  Result<json::Value> after = api->GetInsights({});
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(errors::Is(after.error(), errors::ErrCanceled())) << after.error().Message();
+  api->Hub()->CancelAll();
+  api->Hub()->Join();
+}
+
 }  // namespace
 }  // namespace zv::api
