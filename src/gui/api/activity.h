@@ -13,6 +13,14 @@
 // The documents use the page's camel-case members; the feed's detail text
 // stays out of them because it may carry paths and error output the page
 // does not show.
+//
+// The insights methods hand the effectiveness documents to the service of
+// the home and its answers back unchanged, with the service's errors as
+// they are: consent, recording and the store's locking are the service's.
+// The bridge adds only what the page cannot: a 10-second limit on a query,
+// an id and a time for an evaluation that has none, the stored consent read
+// back after a change, and the project looked up by name before insight
+// work is created in it.
 #pragma once
 
 #include <memory>
@@ -21,6 +29,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "core/effectiveness/documents.h"
+#include "core/effectiveness/service.h"
 #include "gui/api/dispatch.h"
 #include "gui/api/streams.h"
 #include "insight/activitylog/activitylog.h"
@@ -42,12 +52,29 @@ class ActivityAPI {
   Error StartActivityStream(const std::string& id);
   Error StopActivityStream(const std::string& id);
 
+  Result<json::Value> GetInsights(const effectiveness::Query& q) const;
+  Result<json::Value> GetInsightEvidence(const std::string& execution_id) const;
+  Result<json::Value> SetInsightConsent(const effectivenessmodel::Consent& c) const;
+  Error RecordInsightEvaluation(effectivenessmodel::Evaluation e) const;
+  Result<json::Value> CompareInsights(const std::string& baseline, const std::string& candidate,
+                                      const effectiveness::Query& q) const;
+  // runtime: "" (every collectable runtime), "claude-code" or "codex".
+  Result<json::Value> CollectInsights(const std::string& runtime) const;
+  Result<json::Value> PreviewInsightContribution(const std::string& month) const;
+  Result<json::Value> SubmitInsightContribution(
+      const effectiveness::ContributionSubmitRequest& r) const;
+  Result<json::Value> ListInsightWork(const effectiveness::Query& q) const;
+  Result<json::Value> CreateInsightWork(const effectiveness::InsightWorkRequest& r) const;
+  Result<json::Value> UpdateInsightWork(const effectiveness::InsightWorkRequest& r) const;
+  Result<json::Value> VerifyInsightWork(const effectiveness::VerifyInsightWorkRequest& r) const;
+
   const std::shared_ptr<StreamHub>& Hub() const { return hub_; }
   const std::string& Home() const { return home_; }
 
  private:
   std::string home_;
   std::string claudeHome_;
+  effectiveness::Service insights_;
   std::shared_ptr<StreamHub> hub_;
 };
 

@@ -10,6 +10,7 @@
 #include "gui/api/assistant.h"
 #include "gui/api/audit.h"
 #include "gui/api/browsersapi.h"
+#include "gui/api/contenteditor.h"
 #include "gui/api/feedback.h"
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
@@ -89,6 +90,7 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   services_.push_back(
       BindPersonalKitsAPI(std::make_shared<PersonalKitsAPI>(opts_.Home, opts_.KitsDir)));
   services_.push_back(NewEffectiveConfigAPI(kits));
+  services_.push_back(BindContentEditorAPI(std::make_shared<ContentEditorAPI>(opts_.Home)));
   services_.push_back(NewFeedbackAPIObject(std::make_shared<FeedbackAPI>(opts_.Version, opts_.Home)));
   services_.push_back(NewAnnouncementsAPI(opts_.Version));
   services_.push_back(BindSettingsAPI(std::make_shared<SettingsAPI>(opts_.Home)));

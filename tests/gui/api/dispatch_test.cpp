@@ -123,8 +123,9 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
   EXPECT_EQ(types, (std::vector<std::string>{
                        "HealthAPI", "AnalyticsAPI", "SurfacesAPI", "KitsAPI", "KitUpdateAPI",
                        "ScriptAuditAPI", "SessionRedactAPI", "PersonalKitsAPI", "EffectiveConfigAPI",
-                       "FeedbackAPI", "AnnouncementsAPI", "SettingsAPI", "AgentModelsAPI",
-                       "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI", "AccountAPI", "BrowsersAPI",
+                       "ContentEditorAPI", "FeedbackAPI", "AnnouncementsAPI", "SettingsAPI",
+                       "AgentModelsAPI", "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI",
+                       "AccountAPI", "BrowsersAPI",
                        "PlansAPI", "StoresAPI", "JournalsAPI", "SecretsAPI", "AssistantAPI",
                        "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI", "NotificationsAPI",
                        "ReleaseAlertsAPI", "ActivityAPI", "SessionsAPI", "MigrateAPI",
