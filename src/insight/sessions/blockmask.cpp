@@ -141,7 +141,119 @@ bool HasAVX2() {
 }
 #endif
 
+// Inside a string, by the parity of the quotes up to each byte: from an
+// opening quote up to the byte before the closing one. What decides a
+// block's events besides.
+struct Inside {
+  uint64_t in;      // the bytes inside a string
+  uint64_t events;  // the bytes listed
+  uint64_t plain;   // the valid quotes among them
+};
+inline Inside inside(const BlockBits& b, uint64_t quote_parity, uint64_t* in_string) {
+  const uint64_t in = quote_parity ^ *in_string;
+  *in_string = static_cast<uint64_t>(static_cast<int64_t>(in) >> 63);
+  return {in, b.Quotes | (b.Backslashes & in) | (b.Bad & (in | b.Quotes)), b.Quotes & ~b.Bad};
+}
+
+size_t listPlain(const BlockBits* bits, size_t n, size_t first, uint64_t* in_string,
+                 uint32_t* out) {
+  size_t made = 0;
+  for (size_t k = 0; k < n; ++k) {
+    uint64_t x = bits[k].Quotes;
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    const Inside d = inside(bits[k], x, in_string);
+    const uint32_t at = static_cast<uint32_t>((first + k) * 64);
+    for (uint64_t e = d.events; e != 0; e &= e - 1) {
+      const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(e));
+      out[made++] = (at + i) << 1 | static_cast<uint32_t>(d.plain >> i & 1);
+    }
+  }
+  return made;
+}
+
+#if defined(__x86_64__)
+// One compress a block: the bytes 2i (+1 for a valid quote) of the listed
+// positions i, packed to the front of a register, widened 16 at a time and
+// offset by the block's place. No loop stops at each event, whose end the
+// processor would mispredict in nearly every block, and the parity is one
+// carry-less multiply.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt"))) size_t listAVX512(
+    const BlockBits* bits, size_t n, size_t first, uint64_t* in_string, uint32_t* out) {
+  alignas(64) static constexpr struct Twice {
+    uint8_t at[64] = {};
+    constexpr Twice() {
+      for (int i = 0; i < 64; ++i) at[i] = static_cast<uint8_t>(2 * i);
+    }
+  } kTwice;
+  const __m512i twice = _mm512_load_si512(kTwice.at);
+  const __m512i one = _mm512_set1_epi8(1);
+  const __m128i ones = _mm_set1_epi8(-1);
+  size_t made = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const uint64_t parity = static_cast<uint64_t>(_mm_cvtsi128_si64(
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits[k].Quotes)), ones, 0)));
+    const Inside d = inside(bits[k], parity, in_string);
+    const __m512i bytes = _mm512_mask_add_epi8(twice, d.plain, twice, one);
+    const __m512i packed = _mm512_maskz_compress_epi8(d.events, bytes);
+    const size_t count = static_cast<size_t>(__builtin_popcountll(d.events));
+    const __m512i at = _mm512_set1_epi32(static_cast<int>((first + k) * 128));
+    // The masked forms of the widening and the extract: the unmasked
+    // ones read an undefined register that the compiler warns of.
+    auto widened = [at](__m128i sixteen) __attribute__((target("avx512f"))) {
+      return _mm512_add_epi32(at, _mm512_maskz_cvtepu8_epi32(0xFFFF, sixteen));
+    };
+    uint32_t* o = out + made;
+    _mm512_storeu_si512(o, widened(_mm512_maskz_extracti32x4_epi32(0xF, packed, 0)));
+    if (count > 16) {
+      _mm512_storeu_si512(o + 16, widened(_mm512_maskz_extracti32x4_epi32(0xF, packed, 1)));
+      if (count > 32) {
+        _mm512_storeu_si512(o + 32, widened(_mm512_maskz_extracti32x4_epi32(0xF, packed, 2)));
+        if (count > 48) _mm512_storeu_si512(o + 48, widened(_mm512_maskz_extracti32x4_epi32(0xF, packed, 3)));
+      }
+    }
+    made += count;
+  }
+  return made;
+}
+
+bool HasAVX512Events() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2") &&
+                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+#endif
+
 }  // namespace
+
+bool Available(EventForm form) {
+#if defined(__x86_64__)
+  return form != EventForm::AVX512 || HasAVX512Events();
+#else
+  return form == EventForm::Plain;
+#endif
+}
+
+size_t ListEventsWith(EventForm form, const BlockBits* bits, size_t n, size_t first,
+                      uint64_t* in_string, uint32_t* out) {
+#if defined(__x86_64__)
+  if (form == EventForm::AVX512) return listAVX512(bits, n, first, in_string, out);
+#endif
+  return listPlain(bits, n, first, in_string, out);
+}
+
+size_t ListEvents(const BlockBits* bits, size_t n, size_t first, uint64_t* in_string,
+                  uint32_t* out) {
+#if defined(__x86_64__)
+  if (HasAVX512Events()) return listAVX512(bits, n, first, in_string, out);
+#endif
+  return listPlain(bits, n, first, in_string, out);
+}
 
 bool Available(VectorForm form) {
 #if defined(__x86_64__)
