@@ -145,17 +145,17 @@ bool HasAVX2() {
 // opening quote up to the byte before the closing one. What decides a
 // block's events besides.
 struct Inside {
-  uint64_t in;      // the bytes inside a string
-  uint64_t events;  // the bytes listed
-  uint64_t plain;   // the valid quotes among them
+  uint64_t In;      // the bytes inside a string
+  uint64_t Events;  // the bytes listed
+  uint64_t Plain;   // the valid quotes among them
 };
-inline Inside inside(const BlockBits& b, uint64_t quote_parity, uint64_t* in_string) {
+inline Inside InsideOf(const BlockBits& b, uint64_t quote_parity, uint64_t* in_string) {
   const uint64_t in = quote_parity ^ *in_string;
   *in_string = static_cast<uint64_t>(static_cast<int64_t>(in) >> 63);
   return {in, b.Quotes | (b.Backslashes & in) | (b.Bad & (in | b.Quotes)), b.Quotes & ~b.Bad};
 }
 
-size_t listPlain(const BlockBits* bits, size_t n, size_t first, uint64_t* in_string,
+size_t ListPlain(const BlockBits* bits, size_t n, size_t first, uint64_t* in_string,
                  uint32_t* out) {
   size_t made = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -166,11 +166,11 @@ size_t listPlain(const BlockBits* bits, size_t n, size_t first, uint64_t* in_str
     x ^= x << 8;
     x ^= x << 16;
     x ^= x << 32;
-    const Inside d = inside(bits[k], x, in_string);
+    const Inside d = InsideOf(bits[k], x, in_string);
     const uint32_t at = static_cast<uint32_t>((first + k) * 64);
-    for (uint64_t e = d.events; e != 0; e &= e - 1) {
+    for (uint64_t e = d.Events; e != 0; e &= e - 1) {
       const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(e));
-      out[made++] = (at + i) << 1 | static_cast<uint32_t>(d.plain >> i & 1);
+      out[made++] = (at + i) << 1 | static_cast<uint32_t>(d.Plain >> i & 1);
     }
   }
   return made;
@@ -182,7 +182,7 @@ size_t listPlain(const BlockBits* bits, size_t n, size_t first, uint64_t* in_str
 // offset by the block's place. No loop stops at each event, whose end the
 // processor would mispredict in nearly every block, and the parity is one
 // carry-less multiply.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt"))) size_t listAVX512(
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt"))) size_t ListAVX512(
     const BlockBits* bits, size_t n, size_t first, uint64_t* in_string, uint32_t* out) {
   alignas(64) static constexpr struct Twice {
     uint8_t at[64] = {};
@@ -197,10 +197,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt"))) size_t lis
   for (size_t k = 0; k < n; ++k) {
     const uint64_t parity = static_cast<uint64_t>(_mm_cvtsi128_si64(
         _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits[k].Quotes)), ones, 0)));
-    const Inside d = inside(bits[k], parity, in_string);
-    const __m512i bytes = _mm512_mask_add_epi8(twice, d.plain, twice, one);
-    const __m512i packed = _mm512_maskz_compress_epi8(d.events, bytes);
-    const size_t count = static_cast<size_t>(__builtin_popcountll(d.events));
+    const Inside d = InsideOf(bits[k], parity, in_string);
+    const __m512i bytes = _mm512_mask_add_epi8(twice, d.Plain, twice, one);
+    const __m512i packed = _mm512_maskz_compress_epi8(d.Events, bytes);
+    const size_t count = static_cast<size_t>(__builtin_popcountll(d.Events));
     const __m512i at = _mm512_set1_epi32(static_cast<int>((first + k) * 128));
     // The masked forms of the widening and the extract: the unmasked
     // ones read an undefined register that the compiler warns of.
@@ -233,26 +233,26 @@ bool HasAVX512Events() {
 
 bool Available(EventForm form) {
 #if defined(__x86_64__)
-  return form != EventForm::AVX512 || HasAVX512Events();
+  return form != EventForm::kAVX512 || HasAVX512Events();
 #else
-  return form == EventForm::Plain;
+  return form == EventForm::kPlain;
 #endif
 }
 
 size_t ListEventsWith(EventForm form, const BlockBits* bits, size_t n, size_t first,
                       uint64_t* in_string, uint32_t* out) {
 #if defined(__x86_64__)
-  if (form == EventForm::AVX512) return listAVX512(bits, n, first, in_string, out);
+  if (form == EventForm::kAVX512) return ListAVX512(bits, n, first, in_string, out);
 #endif
-  return listPlain(bits, n, first, in_string, out);
+  return ListPlain(bits, n, first, in_string, out);
 }
 
 size_t ListEvents(const BlockBits* bits, size_t n, size_t first, uint64_t* in_string,
                   uint32_t* out) {
 #if defined(__x86_64__)
-  if (HasAVX512Events()) return listAVX512(bits, n, first, in_string, out);
+  if (HasAVX512Events()) return ListAVX512(bits, n, first, in_string, out);
 #endif
-  return listPlain(bits, n, first, in_string, out);
+  return ListPlain(bits, n, first, in_string, out);
 }
 
 bool Available(VectorForm form) {

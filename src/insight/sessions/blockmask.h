@@ -57,7 +57,7 @@ size_t ListEvents(const BlockBits* bits, size_t n, size_t first, uint64_t* in_st
                   uint32_t* out);
 // The forms ListEvents chooses from: a loop over each event, and one
 // vector compress a block where the processor has it.
-enum class EventForm { Plain, AVX512 };
+enum class EventForm { kPlain, kAVX512 };
 bool Available(EventForm form);
 size_t ListEventsWith(EventForm form, const BlockBits* bits, size_t n, size_t first,
                       uint64_t* in_string, uint32_t* out);

@@ -68,10 +68,10 @@ class Scanner {
   // needs a look. Any other event is a backslash or a byte no string may
   // hold, which the slow path tells apart.
   __attribute__((always_inline)) bool String(std::string_view* quoted, bool* escaped) {
-    if (at_ + 1 >= made_ && !more(at_ + 2)) return false;
+    if (at_ + 1 >= made_ && !MoreEvents(at_ + 2)) return false;
     const uint32_t open = events_[at_], close = events_[at_ + 1];
     if (open != (static_cast<uint32_t>(p_ - b_) << 1 | 1)) return false;
-    if ((close & 1) == 0) return slowString(quoted, escaped);
+    if ((close & 1) == 0) return SlowString(quoted, escaped);
     const char* j = b_ + (close >> 1);
     *quoted = std::string_view(p_, static_cast<size_t>(j + 1 - p_));
     *escaped = false;
@@ -83,11 +83,11 @@ class Scanner {
  private:
   // The string at p_ when an event comes between its quotes: each is a
   // backslash (the string is escaped) or a byte that makes it invalid.
-  __attribute__((noinline)) bool slowString(std::string_view* quoted, bool* escaped) {
+  __attribute__((noinline)) bool SlowString(std::string_view* quoted, bool* escaped) {
     size_t i = at_ + 1;
     bool slashes = false;
     while (true) {
-      if (i >= made_ && !more(i + 1)) return false;
+      if (i >= made_ && !MoreEvents(i + 1)) return false;
       const uint32_t e = events_[i];
       if ((e & 1) != 0) {
         const char* j = b_ + (e >> 1);
@@ -301,7 +301,7 @@ class Scanner {
   // Classifies blocks (kAhead at a time, in one loop) and lists their
   // events until at least need events are made; false when the input ends
   // first. The scan only moves forward, so it asks for the next events.
-  __attribute__((noinline)) bool more(size_t need) {
+  __attribute__((noinline)) bool MoreEvents(size_t need) {
     const size_t size = static_cast<size_t>(e_ - b_);
     AheadBits& k = *kept_;
     while (k.Made < need) {
@@ -315,7 +315,7 @@ class Scanner {
       } else {
         ClassifyTail(b_ + off, size - off, &k.Carry, &k.Bits[k.Next]);
       }
-      listEvents(k, n);
+      AddEvents(k, n);
     }
     events_ = k.Events.get();
     made_ = k.Made;
@@ -323,7 +323,7 @@ class Scanner {
   }
 
   // The events of the n blocks just classified, from block k.Next on.
-  static void listEvents(AheadBits& k, size_t n) {
+  static void AddEvents(AheadBits& k, size_t n) {
     const size_t room = k.Made + 64 * n + kEventSlack;
     if (k.EventsCap < room) {
       const size_t cap = std::max(room, 2 * k.EventsCap);
@@ -621,7 +621,7 @@ namespace {
 constexpr size_t kMaxEventBytes = size_t{1} << 31;
 
 // Starts kept over at ahead's first byte, a line's start.
-void restart(AheadBits* kept, const char* from, const char* end) {
+void Restart(AheadBits* kept, const char* from, const char* end) {
   kept->Base = from;
   kept->End = end;
   kept->Next = 0;
@@ -633,16 +633,16 @@ void restart(AheadBits* kept, const char* from, const char* end) {
 
 // The pass of a scan that keeps nothing from line to line: the thread's,
 // so its lists are grown once.
-AheadBits* scratch(std::string_view s) {
+AheadBits* Scratch(std::string_view s) {
   thread_local AheadBits bits;
-  restart(&bits, s.data(), s.data() + s.size());
+  Restart(&bits, s.data(), s.data() + s.size());
   return &bits;
 }
 }  // namespace
 
 bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
   if (line.size() >= kMaxEventBytes) return false;
-  Scanner s(line, false, scratch(line));
+  Scanner s(line, false, Scratch(line));
   return scanLine(s, texts, m, [](const Scanner& s) { return s.AtEnd(); });
 }
 
@@ -660,7 +660,7 @@ bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryText
   };
   if (kept == nullptr) {
     if (ahead.size() >= kMaxEventBytes) return false;
-    Scanner s(ahead, true, scratch(ahead));
+    Scanner s(ahead, true, Scratch(ahead));
     return scanLine(s, texts, m, ended);
   }
   // The kept bits hold for this line when it starts inside the bytes they
@@ -672,7 +672,7 @@ bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryText
       kept->Reset();
       return false;
     }
-    restart(kept, ahead.data(), end);
+    Restart(kept, ahead.data(), end);
   }
   Scanner s(ahead, true, kept);
   if (scanLine(s, texts, m, ended)) {

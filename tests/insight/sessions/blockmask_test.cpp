@@ -167,7 +167,7 @@ TEST(ListEvents, AgreesWithAListingByHand) {
     for (size_t i = 0; i < dense; ++i) block[i * 64 / dense] = '"';
     texts.push_back(block + block.substr(0, 20) + "\\\\" + block);
   }
-  for (EventForm form : {EventForm::Plain, EventForm::AVX512}) {
+  for (EventForm form : {EventForm::kPlain, EventForm::kAVX512}) {
     if (!Available(form)) continue;
     for (const std::string& text : texts) {
       for (size_t pad : {0, 1, 31, 63}) {
