@@ -1,5 +1,5 @@
-// Two forms of the same compares: SSE2, which every x86-64 has, and AVX2
-// where the processor has it (chosen once, at start-up), since the program
+// Forms of the same compares: SSE2, which every x86-64 has, and AVX2 or
+// AVX-512 where the processor has it (chosen on first use), since the program
 // is one static executable built for the baseline. Other processors take a
 // plain loop. The structural pass finds a block's quotes, backslashes and
 // control bytes with three compares; which bytes a backslash escapes is
@@ -134,9 +134,28 @@ __attribute__((target("avx2"))) void classifyAVX2(const char* p, size_t n, Block
   }
 }
 
+// A compare of 64 bytes gives the block's bits as a mask register, with
+// no moves of masks to put together.
+__attribute__((target("avx512f,avx512bw"))) void classifyAVX512(const char* p, size_t n,
+                                                                BlockCarry* carry, BlockBits* out) {
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i slash = _mm512_set1_epi8('\\');
+  const __m512i ctl = _mm512_set1_epi8(0x1f);
+  for (size_t k = 0; k < n; ++k) {
+    const char* block = p + 64 * k;
+    const __m512i v = _mm512_loadu_si512(block);
+    out[k] = finish(block, _mm512_cmpeq_epi8_mask(v, quote), _mm512_cmpeq_epi8_mask(v, slash),
+                    _mm512_cmple_epu8_mask(v, ctl), carry);
+  }
+}
+
 // Asked on first use, not by a static initialiser: start-up stays free of it.
 bool HasAVX2() {
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+bool HasAVX512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return has;
 }
 #endif
@@ -257,6 +276,7 @@ size_t ListEvents(const BlockBits* bits, size_t n, size_t first, uint64_t* in_st
 
 bool Available(VectorForm form) {
 #if defined(__x86_64__)
+  if (form == VectorForm::AVX512) return HasAVX512();
   return form != VectorForm::AVX2 || HasAVX2();
 #else
   return form == VectorForm::Plain;
@@ -266,6 +286,7 @@ bool Available(VectorForm form) {
 void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* carry,
                         BlockBits* out) {
 #if defined(__x86_64__)
+  if (form == VectorForm::AVX512) return classifyAVX512(p, n, carry, out);
   if (form == VectorForm::AVX2) return classifyAVX2(p, n, carry, out);
   if (form == VectorForm::SSE2) return classifySSE2(p, n, carry, out);
 #endif
@@ -274,6 +295,7 @@ void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* ca
 
 void ClassifyBlocks(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
 #if defined(__x86_64__)
+  if (HasAVX512()) return classifyAVX512(p, n, carry, out);
   if (HasAVX2()) return classifyAVX2(p, n, carry, out);
   return classifySSE2(p, n, carry, out);
 #else

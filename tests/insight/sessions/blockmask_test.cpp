@@ -45,7 +45,7 @@ std::vector<BlockBits> byHandClassify(const std::string& text) {
 // 32-byte half, signed and unsigned edges), in each form, against the
 // reading by hand.
 TEST(ClassifyBlocks, EveryByteValueInEveryLane) {
-  for (VectorForm form : {VectorForm::Plain, VectorForm::SSE2, VectorForm::AVX2}) {
+  for (VectorForm form : {VectorForm::Plain, VectorForm::SSE2, VectorForm::AVX2, VectorForm::AVX512}) {
     if (!Available(form)) continue;
     for (int c = 0; c < 256; ++c) {
       for (size_t at : {0, 15, 16, 31, 32, 47, 63}) {
@@ -95,7 +95,8 @@ TEST(ClassifyBlocks, AgreesWithAReadingByHandOnTrickyBlocks) {
   // last part block padded as the tail is.
   const std::vector<int> forms = {static_cast<int>(VectorForm::Plain),
                                   static_cast<int>(VectorForm::SSE2),
-                                  static_cast<int>(VectorForm::AVX2), -1};
+                                  static_cast<int>(VectorForm::AVX2),
+                                  static_cast<int>(VectorForm::AVX512), -1};
   for (const int form : forms) {
     if (form >= 0 && !Available(static_cast<VectorForm>(form))) continue;
     auto classify = [&](const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
