@@ -136,7 +136,7 @@ __attribute__((target("avx2"))) void classifyAVX2(const char* p, size_t n, Block
 
 // A compare of 64 bytes gives the block's bits as a mask register, with
 // no moves of masks to put together.
-__attribute__((target("avx512f,avx512bw"))) void classifyAVX512(const char* p, size_t n,
+__attribute__((target("avx512f,avx512bw"))) void ClassifyAVX512(const char* p, size_t n,
                                                                 BlockCarry* carry, BlockBits* out) {
   const __m512i quote = _mm512_set1_epi8('"');
   const __m512i slash = _mm512_set1_epi8('\\');
@@ -204,12 +204,12 @@ size_t ListPlain(const BlockBits* bits, size_t n, size_t first, uint64_t* in_str
 __attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt"))) size_t ListAVX512(
     const BlockBits* bits, size_t n, size_t first, uint64_t* in_string, uint32_t* out) {
   alignas(64) static constexpr struct Twice {
-    uint8_t at[64] = {};
+    uint8_t At[64] = {};
     constexpr Twice() {
-      for (int i = 0; i < 64; ++i) at[i] = static_cast<uint8_t>(2 * i);
+      for (int i = 0; i < 64; ++i) At[i] = static_cast<uint8_t>(2 * i);
     }
   } kTwice;
-  const __m512i twice = _mm512_load_si512(kTwice.at);
+  const __m512i twice = _mm512_load_si512(kTwice.At);
   const __m512i one = _mm512_set1_epi8(1);
   const __m128i ones = _mm_set1_epi8(-1);
   size_t made = 0;
@@ -286,7 +286,7 @@ bool Available(VectorForm form) {
 void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* carry,
                         BlockBits* out) {
 #if defined(__x86_64__)
-  if (form == VectorForm::AVX512) return classifyAVX512(p, n, carry, out);
+  if (form == VectorForm::AVX512) return ClassifyAVX512(p, n, carry, out);
   if (form == VectorForm::AVX2) return classifyAVX2(p, n, carry, out);
   if (form == VectorForm::SSE2) return classifySSE2(p, n, carry, out);
 #endif
@@ -295,7 +295,7 @@ void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* ca
 
 void ClassifyBlocks(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
 #if defined(__x86_64__)
-  if (HasAVX512()) return classifyAVX512(p, n, carry, out);
+  if (HasAVX512()) return ClassifyAVX512(p, n, carry, out);
   if (HasAVX2()) return classifyAVX2(p, n, carry, out);
   return classifySSE2(p, n, carry, out);
 #else

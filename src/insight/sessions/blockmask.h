@@ -39,12 +39,8 @@ void ClassifyTail(const char* p, size_t n, BlockCarry* carry, BlockBits* out);
 
 // The vector forms ClassifyBlocks chooses from, for tests that hold each
 // to the same answer. Available says whether this processor runs it.
-enum class VectorForm {
-  Plain,
-  SSE2,
-  AVX2,
-  AVX512,  // NOLINT(readability-identifier-naming): the enum's older style
-};
+// (The enum keeps the style it was written in.)
+enum class VectorForm { Plain, SSE2, AVX2, AVX512 };  // NOLINT(readability-identifier-naming)
 bool Available(VectorForm form);
 void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* carry,
                         BlockBits* out);
