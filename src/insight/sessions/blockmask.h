@@ -39,9 +39,28 @@ void ClassifyTail(const char* p, size_t n, BlockCarry* carry, BlockBits* out);
 
 // The vector forms ClassifyBlocks chooses from, for tests that hold each
 // to the same answer. Available says whether this processor runs it.
-enum class VectorForm { Plain, SSE2, AVX2 };
+// (The enum keeps the style it was written in.)
+enum class VectorForm { Plain, SSE2, AVX2, AVX512 };  // NOLINT(readability-identifier-naming)
 bool Available(VectorForm form);
 void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* carry,
                         BlockBits* out);
+
+// The bytes of n classified blocks a string's scan stops at, in order:
+// every quote, and every backslash or invalid byte inside a string, each
+// as (its offset counted from block 0) << 1, plus 1 for a valid quote.
+// first is the index of bits[0]; *in_string (all ones or zero) says
+// whether it starts inside a string, and is left saying the same of the
+// block after the last. Writes the events at out and returns how many; out
+// has room for 64 * n + kEventSlack, as the vector form writes whole
+// registers past the last event.
+inline constexpr size_t kEventSlack = 16;
+size_t ListEvents(const BlockBits* bits, size_t n, size_t first, uint64_t* in_string,
+                  uint32_t* out);
+// The forms ListEvents chooses from: a loop over each event, and one
+// vector compress a block where the processor has it.
+enum class EventForm { kPlain, kAVX512 };
+bool Available(EventForm form);
+size_t ListEventsWith(EventForm form, const BlockBits* bits, size_t n, size_t first,
+                      uint64_t* in_string, uint32_t* out);
 
 }  // namespace zv::sessions

@@ -164,13 +164,34 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   const bool is_codex = source == runtimeinfo::kCodex;
   const Clock::time_point fallback = info.mtime;
+  GrowThreadHeap();
   Projector p;
-  BlockLineReader reader(fd);
+  BlockLineReader reader(fd, kSummaryBlockBytes);
   int line_no = 0;
   Error err;
   Message m;  // one for every line, so its buffers are reused
+  const SummaryTexts texts{false, false};
+  // The structural pass's bits and events, kept from line to line while
+  // the scan takes the lines where they lie in the reader's buffer.
+  thread_local AheadBits bits;
+  bits.Reset();
   while (true) {
     if ((err = ctx.Err())) break;
+    // A line of the usual shape is scanned in place, its end found by the
+    // scan; it is what the line-by-line reading below would make of it.
+    const std::string_view ahead = reader.Ahead();
+    size_t used = 0;
+    if (!ahead.empty() && ahead[0] == '{' &&
+        ParseSummaryLineAhead(ahead, reader.Ended(), texts, &m, &used, &bits)) {
+      ++line_no;
+      if (line_no <= 64) p.matchLine(ahead.substr(0, used), is_codex, projects);
+      reader.Take(used);
+      p.s.MessageCount++;
+      p.s.ParsedLines++;
+      p.message(m, fallback);
+      continue;
+    }
+    bits.Reset();  // the reader may move its bytes
     auto line = reader.Next();
     if (!line.ok()) {
       err = line.error();
@@ -188,7 +209,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
           p.s.SkippedLines++;
         } else {
           p.s.MessageCount++;
-          if (Error bad = ParseSummaryLine(t, SummaryTexts{false, false}, &m)) {
+          if (Error bad = ParseSummaryLine(t, texts, &m)) {
             p.s.SkippedLines++;
             if (errors::Is(bad, ErrBadTokenCount())) p.s.BadTokenLines++;
           } else {

@@ -35,13 +35,11 @@ namespace zv::sessions {
 namespace {
 
 constexpr size_t kPreviewBytes = 128;
-// A transcript is read for its summary 64 KiB at a time: the buffer, one a
-// thread, is made of few pages, each a fault when first written (inside
-// read, where it waits whenever another thread changes the address space),
-// and it stays in the core's cache between the read and the scan. Larger
-// blocks made the listing slower (bench corpus: 1 MiB and 128 KiB about
-// 10% and 4% over 64 KiB; 32 KiB the same time for 2% more work).
-constexpr size_t kSummaryBlockBytes = size_t{64} << 10;
+// kSummaryBlockBytes (model.h): the buffer, one a thread, is made of few
+// pages, each a fault when first written (inside read, where it waits
+// whenever another thread changes the address space). Larger blocks made
+// the listing slower (bench corpus: 1 MiB and 128 KiB about 10% and 4% over
+// 64 KiB; 32 KiB the same time for 2% more work).
 // Transcripts are summarised on the project's pool (base/parallel), one
 // file per call, as many at once as the machine has hardware threads.
 size_t listThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -428,6 +426,27 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   return out;
 }
 
+// What a thread keeps of the files it reads (their summaries and response
+// lists, some kilobytes a file, a megabyte or two in all) comes from the
+// allocator's heap of that thread, which glibc grows only by what each
+// allocation lacks: a page or two at a time, each step an mprotect holding
+// the lock of the whole address space, which every other thread's first
+// touch of a page (its read buffer's, inside read) then waits for. Made
+// once at the thread's start, by blocks allocated and let go (each under
+// the size glibc would map on its own), the room stays writable and the
+// reading grows into it without a call. (Was growThreadHeap, the listing's
+// own, before the projection shared it.)
+void GrowThreadHeap() {
+  thread_local const bool grown = [] {
+    constexpr size_t kBlock = size_t{120} << 10, kBlocks = 24;
+    void* blocks[kBlocks];
+    for (void*& b : blocks) b = std::malloc(kBlock);
+    for (void* b : blocks) std::free(b);
+    return true;
+  }();
+  (void)grown;
+}
+
 std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(size_t)>& started,
                               const std::function<std::string_view(size_t)>& path) {
   std::vector<size_t> order(n);
@@ -683,26 +702,6 @@ struct Task {
   bool session_folder = true;
 };
 
-// What a thread keeps of the files it reads (their summaries and response
-// lists, some kilobytes a file, a megabyte or two in all) comes from the
-// allocator's heap of that thread, which glibc grows only by what each
-// allocation lacks: a page or two at a time, each step an mprotect holding
-// the lock of the whole address space, which every other thread's first
-// touch of a page (its read buffer's, inside read) then waits for. Made
-// once at the thread's start, by blocks allocated and let go (each under
-// the size glibc would map on its own), the room stays writable and the
-// reading grows into it without a call.
-void growThreadHeap() {
-  thread_local const bool grown = [] {
-    constexpr size_t kBlock = size_t{120} << 10, kBlocks = 24;
-    void* blocks[kBlocks];
-    for (void*& b : blocks) b = std::malloc(kBlock);
-    for (void* b : blocks) std::free(b);
-    return true;
-  }();
-  (void)grown;
-}
-
 // The build options for one task's file.
 BuildOptions buildFor(const Task& t, const BuildOptions& opts) {
   BuildOptions o = opts;
@@ -882,7 +881,7 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   std::vector<std::optional<BuiltSummary>> built(tasks.size());
   ListingKeys keys(listedBytes(tasks), tasks.size());
   parallel::ForEach(tasks.size(), listThreads(), [&](size_t i) {
-    growThreadHeap();
+    GrowThreadHeap();
     const Task& t = tasks[i];
     std::optional<CacheIdentity> identity;
     if (i >= claude_count) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,12 +97,25 @@ bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* 
 // A line the scan declines lets go of them (the reader may then move its
 // bytes); so must a caller that reads a line another way, and one that
 // starts a new input (Reset).
+//
+// From the bits the pass also lists, in order, the bytes a string's scan
+// stops at (its events): each quote that opens or closes a string, and
+// each backslash or invalid byte inside one, as its offset from Base
+// shifted left by one, the low bit set for a valid quote. A string with
+// neither an escape nor a bad byte is then its two events in a row: its
+// end is read from the list, not searched for block by block.
 struct AheadBits {
   const char* Base = nullptr;  // where block 0 starts; null: nothing kept
   const char* End = nullptr;   // the end of the bytes the bits were made from
   size_t Next = 0;             // the blocks classified so far
   BlockCarry Carry;            // what block Next - 1 left to block Next
+  uint64_t InString = 0;       // all ones when block Next starts inside a string
+  size_t Made = 0;             // the events listed so far
+  size_t Taken = 0;            // the events the lines taken so far passed
   std::vector<BlockBits> Bits; // grown once, kept from input to input
+  // Grown without zero-filling: every event is written before it is read.
+  std::unique_ptr<uint32_t[]> Events;
+  size_t EventsCap = 0;
   void Reset() { Base = nullptr; }
 };
 bool ParseSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,

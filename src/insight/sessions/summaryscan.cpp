@@ -34,19 +34,21 @@ struct Pending {
 
 class Scanner {
  public:
-  // With lines, s is a reader's bytes from the start of a line on, and a
-  // line feed ends the line rather than being space.
-  explicit Scanner(std::string_view s, bool lines = false)
-      : b_(s.data()), line_(s.data()), p_(s.data()), e_(s.data() + s.size()), lines_(lines) {}
-  // With kept bits, the blocks are counted from kept->Base, the start of
-  // the bytes s ends the same as; the blocks kept->Next covers are
-  // classified already and are not classified again.
+  // s is a line, or with lines a reader's bytes from the start of a line
+  // on, where a line feed ends the line rather than being space. kept
+  // holds the structural pass: its blocks and events are counted from
+  // kept->Base, the start of the bytes s ends the same as; those made
+  // already are not made again, and the scan takes events from
+  // kept->Taken on.
   Scanner(std::string_view s, bool lines, AheadBits* kept)
       : b_(kept->Base), line_(s.data()), p_(s.data()), e_(s.data() + s.size()), lines_(lines),
         kept_(kept) {
-    ready_ = kept->Bits.data();
-    held_ = kept->Next;
+    events_ = kept->Events.get();
+    made_ = kept->Made;
+    at_ = kept->Taken;
   }
+  // The events the scan has passed, for the line after this one.
+  size_t Taken() const { return at_; }
 
   // Compact JSON, as agents write it, has no space between tokens: one
   // test says so.
@@ -61,31 +63,44 @@ class Scanner {
   size_t Offset() const { return static_cast<size_t>(p_ - line_); }
 
   // A string at p_ (on its '"'): its text with the quotes, and whether it
-  // holds an escape. Its end is the first quote the structural pass left
-  // unescaped, and it is valid when no byte up to there is one no string
-  // may hold: one test of the bits for each block the string covers.
+  // holds an escape. Its opening quote is the next event; when the event
+  // after it is a valid quote, that one closes it and nothing between
+  // needs a look. Any other event is a backslash or a byte no string may
+  // hold, which the slow path tells apart.
   __attribute__((always_inline)) bool String(std::string_view* quoted, bool* escaped) {
-    const size_t at = static_cast<size_t>(p_ + 1 - b_);
-    size_t index = at >> 6;
-    uint64_t from = ~uint64_t{0} << (at & 63);
-    uint64_t bad = 0, slashes = 0;
+    if (at_ + 1 >= made_ && !MoreEvents(at_ + 2)) return false;
+    const uint32_t open = events_[at_], close = events_[at_ + 1];
+    if (open != (static_cast<uint32_t>(p_ - b_) << 1 | 1)) return false;
+    if ((close & 1) == 0) return SlowString(quoted, escaped);
+    const char* j = b_ + (close >> 1);
+    *quoted = std::string_view(p_, static_cast<size_t>(j + 1 - p_));
+    *escaped = false;
+    p_ = j + 1;
+    at_ += 2;
+    return true;
+  }
+
+ private:
+  // The string at p_ when an event comes between its quotes: each is a
+  // backslash (the string is escaped) or a byte that makes it invalid.
+  __attribute__((noinline)) bool SlowString(std::string_view* quoted, bool* escaped) {
+    size_t i = at_ + 1;
+    bool slashes = false;
     while (true) {
-      const BlockBits* bits = block(index);
-      if (bits == nullptr) return false;
-      const uint64_t q = bits->Quotes & from;
-      const uint64_t upto = q != 0 ? q ^ (q - 1) : ~uint64_t{0};  // through the quote
-      bad |= bits->Bad & from & upto;
-      slashes |= bits->Backslashes & from & upto;
-      if (q != 0) {
-        if (bad != 0) return false;
-        const char* j = b_ + index * 64 + __builtin_ctzll(q);
+      if (i >= made_ && !MoreEvents(i + 1)) return false;
+      const uint32_t e = events_[i];
+      if ((e & 1) != 0) {
+        const char* j = b_ + (e >> 1);
         *quoted = std::string_view(p_, static_cast<size_t>(j + 1 - p_));
-        *escaped = slashes != 0;
+        *escaped = slashes;
         p_ = j + 1;
+        at_ = i + 1;
         return true;
       }
-      from = ~uint64_t{0};
-      ++index;
+      const uint32_t off = e >> 1;
+      if ((kept_->Bits[off >> 6].Bad >> (off & 63) & 1) != 0) return false;
+      slashes = true;
+      ++i;
     }
   }
 
@@ -283,57 +298,42 @@ class Scanner {
   }
 
  private:
-  // The bits of block index (64 bytes counted from b_), or null past the
-  // end. The structural pass runs ahead of the scan a few blocks at a time
-  // in one loop; the scan only moves forward, so the blocks it asks for are
-  // the ones ready (held_ of them from block held_at_) or the next ones.
-  __attribute__((always_inline)) const BlockBits* block(size_t index) {
-    if (index - held_at_ < held_) return &ready_[index - held_at_];
-    return more(index);
+  // Classifies blocks (kAhead at a time, in one loop) and lists their
+  // events until at least need events are made; false when the input ends
+  // first. The scan only moves forward, so it asks for the next events.
+  __attribute__((noinline)) bool MoreEvents(size_t need) {
+    const size_t size = static_cast<size_t>(e_ - b_);
+    AheadBits& k = *kept_;
+    while (k.Made < need) {
+      const size_t off = k.Next * 64;
+      if (off >= size) break;
+      const size_t whole = (size - off) / 64;
+      const size_t n = whole == 0 ? 1 : whole < kAhead ? whole : kAhead;
+      if (k.Bits.size() < k.Next + n) k.Bits.resize(std::max(k.Next + n, 2 * k.Bits.size()));
+      if (whole > 0) {
+        ClassifyBlocks(b_ + off, n, &k.Carry, &k.Bits[k.Next]);
+      } else {
+        ClassifyTail(b_ + off, size - off, &k.Carry, &k.Bits[k.Next]);
+      }
+      AddEvents(k, n);
+    }
+    events_ = k.Events.get();
+    made_ = k.Made;
+    return made_ >= need;
   }
 
-  __attribute__((noinline)) const BlockBits* more(size_t index) {
-    const size_t size = static_cast<size_t>(e_ - b_);
-    if (kept_ != nullptr) {
-      // Bits kept from line to line: they grow by kAhead blocks at a time
-      // and stay for the lines after this one.
-      AheadBits& k = *kept_;
-      while (index >= k.Next) {
-        const size_t off = k.Next * 64;
-        if (off >= size) return nullptr;
-        const size_t whole = (size - off) / 64;
-        const size_t n = whole == 0 ? 1 : whole < kAhead ? whole : kAhead;
-        if (k.Bits.size() < k.Next + n) k.Bits.resize(std::max(k.Next + n, 2 * k.Bits.size()));
-        if (whole > 0) {
-          ClassifyBlocks(b_ + off, n, &k.Carry, &k.Bits[k.Next]);
-        } else {
-          ClassifyTail(b_ + off, size - off, &k.Carry, &k.Bits[k.Next]);
-        }
-        k.Next += n;
-      }
-      ready_ = k.Bits.data();
-      held_at_ = 0;
-      held_ = k.Next;
-      return &ready_[index];
+  // The events of the n blocks just classified, from block k.Next on.
+  static void AddEvents(AheadBits& k, size_t n) {
+    const size_t room = k.Made + 64 * n + kEventSlack;
+    if (k.EventsCap < room) {
+      const size_t cap = std::max(room, 2 * k.EventsCap);
+      std::unique_ptr<uint32_t[]> grown(new uint32_t[cap]);  // not zero-filled
+      if (k.Made > 0) std::memcpy(grown.get(), k.Events.get(), k.Made * sizeof(uint32_t));
+      k.Events = std::move(grown);
+      k.EventsCap = cap;
     }
-    while (true) {
-      held_at_ = next_;
-      const size_t off = next_ * 64;
-      if (off >= size) {
-        held_ = 0;
-        return nullptr;
-      }
-      const size_t whole = (size - off) / 64;
-      if (whole > 0) {
-        held_ = whole < kAhead ? whole : kAhead;
-        ClassifyBlocks(b_ + off, held_, &carry_, held_store_.at);
-      } else {
-        held_ = 1;
-        ClassifyTail(b_ + off, size - off, &carry_, held_store_.at);
-      }
-      next_ += held_;
-      if (index < next_) return &held_store_.at[index - held_at_];
-    }
+    k.Made += ListEvents(&k.Bits[k.Next], n, k.Next, &k.InString, k.Events.get() + k.Made);
+    k.Next += n;
   }
 
   bool word(const char* w, size_t n) {
@@ -388,26 +388,16 @@ class Scanner {
     }
   }
 
-  const char* b_;     // where the blocks are counted from: the line's start, or the kept bits'
+  const char* b_;     // where the blocks are counted from: the kept bits' start
   const char* line_;  // the line's start
   const char* p_;
   const char* e_;
-  // The structural pass: the blocks held (held_ of them from block
-  // held_at_), the next block to classify and what it carries in.
   static constexpr size_t kAhead = 8;
-  // Left unset: every block is written before it is read, and setting
-  // them was a tenth of a line's scan.
-  union Held {
-    Held() {}
-    BlockBits at[kAhead];
-  } held_store_;
-  const BlockBits* ready_ = held_store_.at;  // the held blocks, or the kept ones
-  size_t held_at_ = 0;
-  size_t held_ = 0;
-  size_t next_ = 0;
-  BlockCarry carry_;
+  const uint32_t* events_ = nullptr;  // the kept events, made_ of them
+  size_t made_ = 0;
+  size_t at_ = 0;  // the next event: the opening quote of the next string
   bool lines_;
-  AheadBits* kept_ = nullptr;
+  AheadBits* kept_;
 };
 
 template <size_t N>
@@ -626,8 +616,33 @@ bool scanLine(Scanner& s, const SummaryTexts& texts, Message* m, Ended&& ended) 
 
 }  // namespace
 
+namespace {
+// Events hold an offset in 31 bits: longer inputs are the walk's.
+constexpr size_t kMaxEventBytes = size_t{1} << 31;
+
+// Starts kept over at ahead's first byte, a line's start.
+void Restart(AheadBits* kept, const char* from, const char* end) {
+  kept->Base = from;
+  kept->End = end;
+  kept->Next = 0;
+  kept->Carry = BlockCarry{};
+  kept->InString = 0;
+  kept->Made = 0;
+  kept->Taken = 0;
+}
+
+// The pass of a scan that keeps nothing from line to line: the thread's,
+// so its lists are grown once.
+AheadBits* Scratch(std::string_view s) {
+  thread_local AheadBits bits;
+  Restart(&bits, s.data(), s.data() + s.size());
+  return &bits;
+}
+}  // namespace
+
 bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
-  Scanner s(line);
+  if (line.size() >= kMaxEventBytes) return false;
+  Scanner s(line, false, Scratch(line));
   return scanLine(s, texts, m, [](const Scanner& s) { return s.AtEnd(); });
 }
 
@@ -644,7 +659,8 @@ bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryText
     return *used <= kMaxLineBytes;
   };
   if (kept == nullptr) {
-    Scanner s(ahead, true);
+    if (ahead.size() >= kMaxEventBytes) return false;
+    Scanner s(ahead, true, Scratch(ahead));
     return scanLine(s, texts, m, ended);
   }
   // The kept bits hold for this line when it starts inside the bytes they
@@ -652,13 +668,17 @@ bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryText
   // starts outside any string and escape, as a fresh pass would.
   const char* end = ahead.data() + ahead.size();
   if (kept->Base == nullptr || ahead.data() < kept->Base || end != kept->End) {
-    kept->Base = ahead.data();
-    kept->End = end;
-    kept->Next = 0;
-    kept->Carry = BlockCarry{};
+    if (ahead.size() >= kMaxEventBytes) {
+      kept->Reset();
+      return false;
+    }
+    Restart(kept, ahead.data(), end);
   }
   Scanner s(ahead, true, kept);
-  if (scanLine(s, texts, m, ended)) return true;
+  if (scanLine(s, texts, m, ended)) {
+    kept->Taken = s.Taken();
+    return true;
+  }
   // The reader reads a declined line its own way and may move its bytes.
   kept->Reset();
   return false;

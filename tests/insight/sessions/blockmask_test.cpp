@@ -1,5 +1,6 @@
 #include "insight/sessions/blockmask.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ std::vector<BlockBits> byHandClassify(const std::string& text) {
 // 32-byte half, signed and unsigned edges), in each form, against the
 // reading by hand.
 TEST(ClassifyBlocks, EveryByteValueInEveryLane) {
-  for (VectorForm form : {VectorForm::Plain, VectorForm::SSE2, VectorForm::AVX2}) {
+  for (VectorForm form : {VectorForm::Plain, VectorForm::SSE2, VectorForm::AVX2, VectorForm::AVX512}) {
     if (!Available(form)) continue;
     for (int c = 0; c < 256; ++c) {
       for (size_t at : {0, 15, 16, 31, 32, 47, 63}) {
@@ -94,7 +95,8 @@ TEST(ClassifyBlocks, AgreesWithAReadingByHandOnTrickyBlocks) {
   // last part block padded as the tail is.
   const std::vector<int> forms = {static_cast<int>(VectorForm::Plain),
                                   static_cast<int>(VectorForm::SSE2),
-                                  static_cast<int>(VectorForm::AVX2), -1};
+                                  static_cast<int>(VectorForm::AVX2),
+                                  static_cast<int>(VectorForm::AVX512), -1};
   for (const int form : forms) {
     if (form >= 0 && !Available(static_cast<VectorForm>(form))) continue;
     auto classify = [&](const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
@@ -126,6 +128,75 @@ TEST(ClassifyBlocks, AgreesWithAReadingByHandOnTrickyBlocks) {
         EXPECT_EQ(got[k].Quotes, want[k].Quotes);
         EXPECT_EQ(got[k].Backslashes, want[k].Backslashes);
         EXPECT_EQ(got[k].Bad, want[k].Bad);
+      }
+    }
+  }
+}
+
+
+// The events by hand from a text's bits: walking the bytes in order, a
+// quote toggles whether a string is open; every quote is listed, and a
+// backslash or an invalid byte while a string is open (or an invalid
+// quote), the low bit set for a valid quote.
+std::vector<uint32_t> byHandEvents(const std::vector<BlockBits>& bits) {
+  std::vector<uint32_t> out;
+  bool open = false;
+  for (size_t i = 0; i < bits.size() * 64; ++i) {
+    auto has = [&](uint64_t BlockBits::*field) { return (bits[i / 64].*field >> (i % 64) & 1) != 0; };
+    const bool quote = has(&BlockBits::Quotes), bad = has(&BlockBits::Bad);
+    if (quote) open = !open;
+    if (quote || (open && (has(&BlockBits::Backslashes) || bad)))
+      out.push_back(static_cast<uint32_t>(i) << 1 | (quote && !bad ? 1 : 0));
+  }
+  return out;
+}
+
+// Each form of the event list against the listing by hand, on the tricky
+// texts and on blocks packed with events (every one of the 16, 32 and 48
+// a vector form writes at once, and past them), listed in runs of one and
+// of three blocks so that an open string is carried from run to run.
+TEST(ListEvents, AgreesWithAListingByHand) {
+  std::vector<std::string> texts = {
+      R"({"type":"user","message":{"content":[{"type":"text","text":"hi"}]}})",
+      "\"x" + std::string(71, '\\') + "\" y" + std::string(70, '\\') + "\"",
+      R"("a\"b\"c" "\\" "\\\"" "\u12g4" "\q\x" "raw)" "\ttab\x01\"",
+      std::string(200, '"'),
+      "\"" + std::string(130, 'a') + "\\n" + std::string(70, 'b') + "\" \"\x01\"",
+  };
+  for (size_t dense : {15, 16, 17, 31, 32, 33, 47, 48, 49, 63}) {
+    std::string block(64, 'a');
+    for (size_t i = 0; i < dense; ++i) block[i * 64 / dense] = '"';
+    texts.push_back(block + block.substr(0, 20) + "\\\\" + block);
+  }
+  for (EventForm form : {EventForm::kPlain, EventForm::kAVX512}) {
+    if (!Available(form)) continue;
+    for (const std::string& text : texts) {
+      for (size_t pad : {0, 1, 31, 63}) {
+        const std::string padded = std::string(pad, ' ') + text;
+        SCOPED_TRACE(testing::Message() << "form " << static_cast<int>(form) << " pad " << pad
+                                        << ": " << padded.substr(0, 80));
+        const std::vector<BlockBits> bits = byHandClassify(padded);
+        const std::vector<uint32_t> want = byHandEvents(bits);
+        for (size_t run : {1, 3}) {
+          std::vector<uint32_t> got(64 * bits.size() + kEventSlack);
+          size_t made = 0;
+          uint64_t in_string = 0;
+          for (size_t k = 0; k < bits.size(); k += run) {
+            const size_t n = std::min(run, bits.size() - k);
+            made += ListEventsWith(form, &bits[k], n, k, &in_string, got.data() + made);
+          }
+          got.resize(made);
+          EXPECT_EQ(got, want) << "run " << run;
+          // Left open after the last block when the quotes are odd in number.
+          size_t quotes = 0;
+          for (const BlockBits& b : bits) quotes += static_cast<size_t>(__builtin_popcountll(b.Quotes));
+          EXPECT_EQ(in_string, quotes % 2 == 1 ? ~uint64_t{0} : uint64_t{0}) << "run " << run;
+        }
+        // The form chosen for this processor gives the same list.
+        std::vector<uint32_t> chosen(64 * bits.size() + kEventSlack);
+        uint64_t in_string = 0;
+        chosen.resize(ListEvents(bits.data(), bits.size(), 0, &in_string, chosen.data()));
+        EXPECT_EQ(chosen, want);
       }
     }
   }

@@ -73,5 +73,59 @@ TEST(Projection, CodexTranscriptAndAnInvalidStart) {
   EXPECT_FALSE(ProjectAnalyticsSession(ctx::Context::Background(), dir.Join("none"), "codex", info, {}).ok());
 }
 
+
+// A transcript over many reads of the reader's buffer: lines of every
+// length fall across the reads' edges, most read in place where they lie
+// and some declined by that scan (broken, a bad token count, CRLF and
+// escaped texts, which it takes or leaves to the line-by-line reading).
+// Every line is still counted once, every response once, and a project is
+// still matched only from the first 64 lines.
+TEST(Projection, LinesAcrossTheReadsCountOnceEach) {
+  TempDir dir;
+  const std::string path = dir.Join("long.jsonl");
+  std::string body;
+  int64_t tokens = 0, parsed = 0, skipped = 0, bad_counts = 0, messages = 0;
+  for (int i = 0; i < 900; ++i) {
+    const std::string ts = fmt::format("2026-03-01T10:{:02}:{:02}Z", i / 60 % 60, i % 60);
+    std::string line;
+    if (i == 40) {
+      line = userLine(ts, "in the app", "/w/app");  // matched: within the first 64 lines
+      ++parsed;
+    } else if (i == 70) {
+      line = userLine(ts, "too late", "/w/other");  // past the first 64: not matched
+      ++parsed;
+    } else if (i % 97 == 5) {
+      line = "{broken";
+      ++skipped;
+    } else if (i % 89 == 7) {
+      line = R"({"type":"assistant","message":{"id":"neg","usage":{"input_tokens":-4}}})";
+      ++skipped;
+      ++bad_counts;
+    } else {
+      // Texts of every length up to a few kilobytes, some with escapes.
+      std::string text(static_cast<size_t>(i * 37 % 3000), 'a' + static_cast<char>(i % 26));
+      if (i % 5 == 0) text += R"(\n\"quoted\" \u00e9)";
+      line = assistantLine(ts, fmt::format("m{}", i), fmt::format("r{}", i), i, 1, text);
+      tokens += i + 1;
+      ++parsed;
+    }
+    ++messages;
+    body += line + (i % 11 == 3 ? "\r\n" : "\n");
+  }
+  body.pop_back();  // the last line without its ending
+  ASSERT_GT(body.size(), size_t{4} * kSummaryBlockBytes);
+  WriteFile(path, body);
+  auto info = fsutil::Stat(path).value();
+  auto a = ProjectAnalyticsSession(ctx::Context::Background(), path, "claude-code", info,
+                                   {"/w/other", "/w/app"});
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->MessageCount, messages);
+  EXPECT_EQ(a->ParsedLines, parsed);
+  EXPECT_EQ(a->SkippedLines, skipped);
+  EXPECT_EQ(a->BadTokenLines, bad_counts);
+  EXPECT_EQ(a->Usage.TotalTokens(), tokens);
+  EXPECT_EQ(a->ProjectIndexes, (std::vector<int>{1}));
+}
+
 }  // namespace
 }  // namespace zv::sessions
