@@ -102,7 +102,11 @@ TEST(OpenCodeReal, RunsAPromptAgainstALoopbackProvider) {
   version.program = program;
   version.args = {"--version"};
   Result<procx::RunOutput> v = procx::Run(ctx::Context::Background(), version);
-  ASSERT_TRUE(v.ok() && v->ok());
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  // What OpenCode said goes with a failure: a first start in a new home can
+  // fail for reasons of its own, and the log is all CI leaves behind.
+  ASSERT_TRUE(v->ok()) << "exit " << v->exit_code << " signal " << v->signal << "\nout: " << v->out
+                       << "\nerr: " << v->err;
   ASSERT_EQ(ParseMajorVersion(v->out), std::optional<int>(1)) << v->out;
   env.Set("ZOLVANE_OPENCODE_MAJOR", "1");
   Adapter runner;
