@@ -56,8 +56,8 @@ std::string_view LastElement(std::string_view p) {
 // --- The owned-script index.
 
 struct OwnedScripts {
-  std::set<std::string> owned;
-  std::map<std::string, std::string> kitOf;
+  std::set<std::string> Owned;
+  std::map<std::string, std::string> KitOf;
 };
 
 // Every file below <root>/hooks whose name ends in ".cjs" (any case), by
@@ -124,8 +124,8 @@ OwnedScripts LoadOwnedHookScripts(const ctx::Context& ctx, const std::string& ki
         const std::string kit = folder.substr(3);
         for (const fsutil::WalkEntry& e : CjsFiles(pathx::Join({*root, folder}))) {
           std::string key = NormalizeHookScript(e.path);
-          index.owned.insert(key);
-          index.kitOf[key] = kit;
+          index.Owned.insert(key);
+          index.KitOf[key] = kit;
         }
       }
     }
@@ -133,10 +133,10 @@ OwnedScripts LoadOwnedHookScripts(const ctx::Context& ctx, const std::string& ki
   KitHookEntries kits(ctx, kits_dir);
   for (const fsutil::WalkEntry& e : CjsFiles(claude_home)) {
     std::string key = NormalizeHookScript(e.path);
-    index.owned.insert(key);
-    if (index.kitOf.count(key) != 0) continue;
+    index.Owned.insert(key);
+    if (index.KitOf.count(key) != 0) continue;
     std::string kit = kits.KitFor(pathx::Base(e.path));
-    if (!kit.empty()) index.kitOf[key] = kit;
+    if (!kit.empty()) index.KitOf[key] = kit;
   }
   return index;
 }
@@ -149,7 +149,7 @@ struct Ownership {
 
 Ownership ClassifyHookOwnership(const std::string& script, const OwnedScripts& index) {
   if (script.empty()) return {"unknown", "user", false, kAmbiguousReason};
-  if (index.owned.count(NormalizeHookScript(script)) == 0)
+  if (index.Owned.count(NormalizeHookScript(script)) == 0)
     return {"user", "user", false, kCustomReason};
   return {"kit", "installed", true, ""};
 }
@@ -290,7 +290,7 @@ Result<std::vector<HookSummary>> ListClaudeHarnessHooks(const ctx::Context& ctx,
     row.Mutable = own.Mutable;
     row.ReadOnlyReason = own.Reason;
     if (!script.empty()) {
-      if (auto k = index.kitOf.find(NormalizeHookScript(script)); k != index.kitOf.end())
+      if (auto k = index.KitOf.find(NormalizeHookScript(script)); k != index.KitOf.end())
         row.Kit = k->second;
     }
     row.Name = HookDisplayName(script, id.Entry);

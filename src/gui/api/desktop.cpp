@@ -9,6 +9,7 @@
 #include "gui/api/assistant.h"
 #include "gui/api/audit.h"
 #include "gui/api/browsersapi.h"
+#include "gui/api/hookinventory.h"
 #include "gui/api/feedback.h"
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
@@ -96,6 +97,8 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   services_.push_back(NewProjectConfigAPI(opts_.Home));
   services_.push_back(
       BindBrowsersAPI(std::make_shared<BrowsersAPI>(opts_.KitsDir, opts_.Home, &ctx)));
+  services_.push_back(
+      BindHookInventoryAPI(std::make_shared<HookInventoryAPI>(opts_.KitsDir, opts_.Home, &ctx)));
   services_.push_back(BindPlansAPI(std::make_shared<PlansAPI>(opts_.Home)));
   services_.push_back(NewStoresAPI(stores_));
   services_.push_back(NewJournalsAPI(opts_.Home));

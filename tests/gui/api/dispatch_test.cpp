@@ -125,7 +125,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
                        "ScriptAuditAPI", "SessionRedactAPI", "PersonalKitsAPI", "EffectiveConfigAPI",
                        "FeedbackAPI", "AnnouncementsAPI", "SettingsAPI", "AgentModelsAPI",
                        "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI", "BrowsersAPI",
-                       "PlansAPI", "StoresAPI", "JournalsAPI", "SecretsAPI", "AssistantAPI",
+                       "HookInventoryAPI", "PlansAPI", "StoresAPI", "JournalsAPI", "SecretsAPI", "AssistantAPI",
                        "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI", "NotificationsAPI",
                        "ReleaseAlertsAPI", "ActivityAPI", "SessionsAPI", "MigrateAPI",
                        "UsageLimitsAPI", "UsageAPI", "KitRecoveryAPI"}));
