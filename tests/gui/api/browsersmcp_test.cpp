@@ -157,14 +157,25 @@ TEST_F(McpConfigTest, LinkRefusesOtherTargetsBeforeReading) {
 }
 
 TEST_F(McpConfigTest, VerifyNamesAndAServerThatNeverAnswers) {
-  testing::WriteFile(user + "/.claude/settings.json",
-                     R"({"mcpServers": {"sleeper": {"command": "sleep", "args": ["30"]}}})");
+  // One that answers the initialize request as soon as it reads it, one
+  // that never does.
+  testing::WriteFile(
+      user + "/.claude/settings.json",
+      R"({"mcpServers": {"sleeper": {"command": "sleep", "args": ["30"]},)"
+      R"( "answerer": {"command": "sh", "args": ["-c",)"
+      R"( "read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'; sleep 30"]}}})");
   Result<json::Value> blank = api.VerifyMcpServer("   ");
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().Message(), "name is required");
   Result<json::Value> ghost = api.VerifyMcpServer("ghost");
   ASSERT_FALSE(ghost.ok());
   EXPECT_EQ(ghost.error().Message(), "mcp server \"ghost\" not found");
+
+  Result<json::Value> answered = api.VerifyMcpServer("answerer");
+  ASSERT_TRUE(answered.ok()) << answered.error().Message();
+  EXPECT_TRUE(answered->Get("result")->Get("ok")->as_bool())
+      << answered->Get("result")->GetString("message");
+  EXPECT_EQ(answered->Get("result")->GetString("status"), "ok");
 
   Result<json::Value> got = api.VerifyMcpServer(" sleeper ");
   ASSERT_TRUE(got.ok()) << got.error().Message();
@@ -237,6 +248,27 @@ TEST_F(McpConfigTest, ApplyWithAStalePreviewIsAConflictAndWritesNothing) {
   ASSERT_EQ(feed.size(), 1u);
   EXPECT_EQ(feed[0].Operation, "mcp.link");
   EXPECT_EQ(feed[0].FileCount, 1);
+  EXPECT_EQ(feed[0].Detail, "upsert");
+}
+
+TEST_F(McpConfigTest, AFailedApplyOnAKnownFileIsRecorded) {
+  WriteServers();
+  const std::string file = user + "/.claude/settings.json";
+  const std::string before = testing::ReadFile(file);
+  // A masked value, with no stored secret behind it, sent as the value.
+  McpReply got = api.ApplyMcpMutation(json::Value(json::Object{
+      {"action", "upsert"},
+      {"name", "db"},
+      {"sourceDescription", "user claude settings"},
+      {"command", "node"},
+      {"env", json::Object{{"NEW_TOKEN", "********wxyz"}}}}));
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Document.GetString("errorKind"), "SecretMask") << got.Err.Message();
+  EXPECT_EQ(got.Document.GetString("path"), file);
+  EXPECT_EQ(testing::ReadFile(file), before);
+  std::vector<activitylog::Event> feed = Feed(zv);
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0].Kind, "write.failed");
   EXPECT_EQ(feed[0].Detail, "upsert");
 }
 
