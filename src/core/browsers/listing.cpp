@@ -9,6 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "core/browsers/browsers.h"
+#include "core/browsers/internal.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "platform/env/env.h"
@@ -17,9 +18,7 @@
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::browsers {
-namespace {
 
-// One line in the standard logger's form: "2006/01/02 15:04:05 message".
 void LogLine(const ListOptions& opts, std::string_view msg) {
   io::Writer& w = opts.Log != nullptr ? *opts.Log : io::Stderr();
   std::tm tm = timefmt::CalendarLocal(std::time(nullptr));
@@ -27,12 +26,6 @@ void LogLine(const ListOptions& opts, std::string_view msg) {
                             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msg));
 }
 
-struct ExportEntry {
-  std::string Name, Path;
-};
-
-// The export's map elements with a non-empty string name, in order; a
-// value that is no list gives none.
 std::vector<ExportEntry> Exports(const kitloader::Kit& kit, const std::string& kind) {
   std::vector<ExportEntry> out;
   auto it = kit.Exports.find(kind);
@@ -47,6 +40,8 @@ std::vector<ExportEntry> Exports(const kitloader::Kit& kit, const std::string& k
   }
   return out;
 }
+
+namespace {
 
 // Calls fn(source, kit id, kit) for every kit of the kits directory that
 // loads along its extends chain with no user overrides.

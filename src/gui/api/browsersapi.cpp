@@ -11,6 +11,13 @@ json::Value Strings(const std::vector<std::string>& v) {
   return json::Value(std::move(out));
 }
 
+// A request record; an absent or null argument is an empty request.
+Result<json::Value> RequestArg(const json::Array& args, std::string_view method) {
+  if (args.empty() || args[0].is_null()) return json::Value(json::Object{});
+  if (!args[0].is_object()) return Errorf("{}: argument 1 must be an object", method);
+  return args[0];
+}
+
 }  // namespace
 
 json::Value AgentToJSON(const browsers::AgentSummary& a) {
@@ -105,6 +112,33 @@ std::shared_ptr<BoundObject> BindBrowsersAPI(std::shared_ptr<BrowsersAPI> api) {
   obj->Methods["ListCommands"] = [api](const json::Array&) { return api->ListCommands(); };
   obj->Methods["ListWorkflows"] = [api](const json::Array&) { return api->ListWorkflows(); };
   obj->Methods["ListMcpServers"] = [api](const json::Array&) { return api->ListMcpServers(); };
+  obj->Methods["ListMcpConfigServers"] = [api](const json::Array&) {
+    return api->ListMcpConfigServers();
+  };
+  obj->Methods["ListMcpKnownServers"] = [api](const json::Array&) {
+    return api->ListMcpKnownServers();
+  };
+  obj->Methods["ListMcpSources"] = [api](const json::Array&) { return api->ListMcpSources(); };
+  obj->Methods["LinkMcp"] = [api](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(json::Value req, RequestArg(args, "LinkMcp"));
+    return api->LinkMcp(req);
+  };
+  obj->Methods["VerifyMcpServer"] = [api](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(std::string name, StringArg(args, 0, "VerifyMcpServer"));
+    return api->VerifyMcpServer(name);
+  };
+  obj->Methods["PreviewMcpMutation"] = [api](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(json::Value req, RequestArg(args, "PreviewMcpMutation"));
+    McpReply r = api->PreviewMcpMutation(req);
+    if (r.Err) return r.Err;
+    return std::move(r.Document);
+  };
+  obj->Methods["ApplyMcpMutation"] = [api](const json::Array& args) -> Result<json::Value> {
+    ZV_ASSIGN_OR_RETURN(json::Value req, RequestArg(args, "ApplyMcpMutation"));
+    McpReply r = api->ApplyMcpMutation(req);
+    if (r.Err) return r.Err;
+    return std::move(r.Document);
+  };
   return obj;
 }
 

@@ -11,6 +11,7 @@
 #include "gui/api/audit.h"
 #include "gui/api/browsersapi.h"
 #include "gui/api/contenteditor.h"
+#include "gui/api/hookinventory.h"
 #include "gui/api/feedback.h"
 #include "gui/api/grants.h"
 #include "gui/api/health.h"
@@ -113,6 +114,8 @@ DesktopAPIs::DesktopAPIs(ctx::Context ctx, EmitFunc emit, DesktopOptions opts)
   services_.push_back(BindAccountAPI(account));
   services_.push_back(
       BindBrowsersAPI(std::make_shared<BrowsersAPI>(opts_.KitsDir, opts_.Home, &ctx)));
+  services_.push_back(
+      BindHookInventoryAPI(std::make_shared<HookInventoryAPI>(opts_.KitsDir, opts_.Home, &ctx)));
   services_.push_back(BindPlansAPI(std::make_shared<PlansAPI>(opts_.Home)));
   services_.push_back(NewStoresAPI(stores_));
   services_.push_back(NewJournalsAPI(opts_.Home));

@@ -390,6 +390,8 @@ std::string ClaudeHookEntryIdentity(const json::Value& entry) {
   return json::Compact(json::Value(std::move(id)));
 }
 
+bool HookHarnessEditable(std::string_view harness) { return harness == kHookHarnessClaudeCode; }
+
 std::string ClaudeHookIdentityKey(std::string_view event, std::string_view matcher,
                                   std::string_view entry_identity) {
   return fmt::format("{}|{}|{}|{}", kHookHarnessClaudeCode, event, matcher, entry_identity);

@@ -30,6 +30,11 @@ using HookHarness = std::string;
 inline constexpr std::string_view kHookHarnessClaudeCode = runtimeinfo::kClaudeCode;
 inline constexpr std::string_view kHookHarnessCodex = runtimeinfo::kCodex;
 
+// Whether DisableHook and EnableHook change registrations of this harness:
+// only Claude Code's settings.json is edited; other harnesses' hooks are
+// shown but stay as they are.
+bool HookHarnessEditable(std::string_view harness);
+
 // The identity of a hook entry by what it runs: the compact JSON text of
 // {"command": <its text command or "">, "args": [<its text args>]}, "args"
 // left out when no text argument remains. Other members ("type",

@@ -147,6 +147,8 @@ json::Value Plan::ToJSON() const {
   return json::Value(std::move(o));
 }
 
+bool IsLinkTarget(std::string_view runtime) { return runtime == runtimeinfo::kCodex; }
+
 Result<Plan> PlanCodex(const std::string& source_label, const std::string& target,
                        const std::string& home_arg, const std::string& backup_dir, const Clock& clock,
                        const std::vector<ServerEntry>& entries) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors/result.h"
@@ -48,6 +49,9 @@ struct Plan {
 
   json::Value ToJSON() const;
 };
+
+// Whether runtime (an id) is one the link can write into: Codex alone.
+bool IsLinkTarget(std::string_view runtime);
 
 // home empty: the user's home; backup_dir empty: ~/.zolvane/backups/mcp-link
 // under that home; clock unset: the system clock.

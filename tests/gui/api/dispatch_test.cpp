@@ -125,7 +125,7 @@ TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {
                        "ScriptAuditAPI", "SessionRedactAPI", "PersonalKitsAPI", "EffectiveConfigAPI",
                        "ContentEditorAPI", "FeedbackAPI", "AnnouncementsAPI", "SettingsAPI",
                        "AgentModelsAPI", "ProjectsAPI", "HookDiagnosticsAPI", "ProjectConfigAPI",
-                       "AccountAPI", "BrowsersAPI",
+                       "AccountAPI", "BrowsersAPI", "HookInventoryAPI",
                        "PlansAPI", "StoresAPI", "JournalsAPI", "SecretsAPI", "AssistantAPI",
                        "GrantsAPI", "ApprovalsAPI", "AuditAPI", "BackupsAPI", "NotificationsAPI",
                        "ReleaseAlertsAPI", "ActivityAPI", "SessionsAPI", "MigrateAPI",
