@@ -4,6 +4,8 @@
 #include "base/json/json.h"
 #include "gui/api/surfaces.h"
 #include "gui/dashboardroutes/agentmodelroutes.h"
+#include "gui/dashboardroutes/browserroutes.h"
+#include "gui/dashboardroutes/feedbackroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
@@ -60,6 +62,8 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterKitUpdateRoutes(mux, cfg);
   RegisterProjectRoutes(mux, cfg);
   RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
+  RegisterBrowserRoutes(mux, cfg);
+  RegisterFeedbackRoutes(mux, cfg);
 }
 
 }  // namespace zv::dashboardroutes
