@@ -9,6 +9,7 @@
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
+#include "gui/dashboardroutes/settingsroutes.h"
 #include "state/dashboardserver/responses.h"
 
 namespace zv::dashboardroutes {
@@ -64,6 +65,7 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
   RegisterBrowserRoutes(mux, cfg);
   RegisterFeedbackRoutes(mux, cfg);
+  RegisterSettingsRoutes(mux, cfg, kit_read_mu);
 }
 
 }  // namespace zv::dashboardroutes
