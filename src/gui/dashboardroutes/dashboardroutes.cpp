@@ -3,6 +3,7 @@
 #include "adapters/codingagents/codingagents.h"
 #include "base/json/json.h"
 #include "gui/api/surfaces.h"
+#include "gui/dashboardroutes/activityroutes.h"
 #include "gui/dashboardroutes/agentmodelroutes.h"
 #include "gui/dashboardroutes/browserroutes.h"
 #include "gui/dashboardroutes/feedbackroutes.h"
@@ -66,6 +67,7 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterBrowserRoutes(mux, cfg);
   RegisterFeedbackRoutes(mux, cfg);
   RegisterSettingsRoutes(mux, cfg, kit_read_mu);
+  RegisterActivityRoutes(mux, cfg);
 }
 
 }  // namespace zv::dashboardroutes
