@@ -10,6 +10,7 @@
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
+#include "gui/dashboardroutes/sessionroutes.h"
 #include "gui/dashboardroutes/settingsroutes.h"
 #include "state/dashboardserver/responses.h"
 
@@ -62,12 +63,13 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   auto kit_read_mu = std::make_shared<std::mutex>();
   RegisterKitRoutes(mux, cfg, kit_read_mu, KitSkillInstallHandler());
   RegisterKitUpdateRoutes(mux, cfg);
-  RegisterProjectRoutes(mux, cfg);
+  RegisterProjectRoutes(mux, cfg, {.Sessions = ProjectSessionsHandler(cfg), .Plans = nullptr});
   RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
   RegisterBrowserRoutes(mux, cfg);
   RegisterFeedbackRoutes(mux, cfg);
   RegisterSettingsRoutes(mux, cfg, kit_read_mu);
   RegisterActivityRoutes(mux, cfg);
+  RegisterSessionRoutes(mux, cfg);
 }
 
 }  // namespace zv::dashboardroutes
