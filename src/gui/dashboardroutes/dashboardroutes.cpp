@@ -12,6 +12,7 @@
 #include "gui/dashboardroutes/projectroutes.h"
 #include "gui/dashboardroutes/sessionroutes.h"
 #include "gui/dashboardroutes/settingsroutes.h"
+#include "gui/dashboardroutes/usageroutes.h"
 #include "state/dashboardserver/responses.h"
 
 namespace zv::dashboardroutes {
@@ -70,6 +71,7 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterSettingsRoutes(mux, cfg, kit_read_mu);
   RegisterActivityRoutes(mux, cfg);
   RegisterSessionRoutes(mux, cfg);
+  RegisterUsageRoutes(mux, cfg);
 }
 
 }  // namespace zv::dashboardroutes
