@@ -9,6 +9,7 @@
 #include "gui/dashboardroutes/feedbackroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
+#include "gui/dashboardroutes/planroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
 #include "gui/dashboardroutes/sessionroutes.h"
 #include "gui/dashboardroutes/settingsroutes.h"
@@ -64,7 +65,7 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   auto kit_read_mu = std::make_shared<std::mutex>();
   RegisterKitRoutes(mux, cfg, kit_read_mu, KitSkillInstallHandler());
   RegisterKitUpdateRoutes(mux, cfg);
-  RegisterProjectRoutes(mux, cfg, {.Sessions = ProjectSessionsHandler(cfg), .Plans = nullptr});
+  RegisterProjectRoutes(mux, cfg, {.Sessions = ProjectSessionsHandler(cfg), .Plans = ProjectPlansHandler(cfg)});
   RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
   RegisterBrowserRoutes(mux, cfg);
   RegisterFeedbackRoutes(mux, cfg);
@@ -72,6 +73,7 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterActivityRoutes(mux, cfg);
   RegisterSessionRoutes(mux, cfg);
   RegisterUsageRoutes(mux, cfg);
+  RegisterPlanRoutes(mux, cfg);
 }
 
 }  // namespace zv::dashboardroutes
