@@ -1,9 +1,11 @@
 // The dashboard server's route families whose services live above the
 // state layer: the coding agents the machine has and the page's surfaces
 // table, the same data the desktop window's bridge objects hand its page,
-// the kit routes (kitroutes.h), the kit update routes
-// (kitupdateroutes.h), the project routes (projectroutes.h) and the agent
-// model routes (agentmodelroutes.h).
+// and one file per family: kits, kit update, projects, agent models,
+// content browsers with the hook log and adapters (browserroutes.h),
+// feedback and script audit, configuration and settings, activity,
+// sessions, usage, plans and journals, and notices with backups and
+// stores (noticeroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
 
