@@ -9,6 +9,7 @@
 #include "gui/dashboardroutes/feedbackroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
+#include "gui/dashboardroutes/mcproutes.h"
 #include "gui/dashboardroutes/noticeroutes.h"
 #include "gui/dashboardroutes/planroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
@@ -76,6 +77,7 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterUsageRoutes(mux, cfg);
   RegisterPlanRoutes(mux, cfg);
   RegisterNoticeRoutes(mux, cfg);
+  RegisterMCPRoutes(mux, cfg);
 }
 
 }  // namespace zv::dashboardroutes

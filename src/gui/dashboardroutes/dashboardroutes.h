@@ -2,7 +2,7 @@
 // state layer: the coding agents the machine has and the page's surfaces
 // table, the same data the desktop window's bridge objects hand its page,
 // and one file per family: kits, kit update, projects, agent models,
-// content browsers with the hook log and adapters (browserroutes.h),
+// content browsers with the hook log and adapters (browserroutes.h), MCP,
 // feedback and script audit, configuration and settings, activity,
 // sessions, usage, plans and journals, and notices with backups and
 // stores (noticeroutes.h).
