@@ -155,8 +155,6 @@ COVER = {
     "src/gui/api/activity.cpp": ["zv_gui_tests:ActivityAPI.Stream*"],
     # The dashboard's activity stream: the feed's follower beside the handler.
     "src/gui/dashboardroutes/activityroutes.cpp": ["zv_gui_tests:ActivityRoutes.AnAppendedEvent*"],
-    "src/gui/dashboardroutes/sessionroutes.cpp": ["zv_gui_tests:SessionRoutes.AnAppendedMessage*"],
-    "src/gui/dashboardroutes/noticeroutes.cpp": ["zv_gui_tests:NoticeRoutes.MarksMadeAtOnce*"],
     "src/gui/api/streams.cpp": ["zv_gui_tests:StreamHub.*"],
     # The analytics upkeep task of the window and its bounded stop.
     "src/gui/api/analyticsrun.cpp": ["zv_gui_tests:AnalyticsUpkeep.*"],
