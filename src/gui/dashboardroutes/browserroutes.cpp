@@ -8,6 +8,7 @@
 #include "core/browsers/browsers.h"
 #include "core/projects/ownership.h"
 #include "gui/api/browsersapi.h"
+#include "gui/api/localkits.h"
 #include "gui/dashboardroutes/projectroutes.h"
 #include "gui/dashboardroutes/routeio.h"
 #include "platform/projectregistry/projectregistry.h"
@@ -223,7 +224,8 @@ json::Value BuildAdapterStatus(const std::string& id, bool enabled,
 }
 
 void RegisterBrowserRoutes(ds::Mux& mux, const ds::Config& cfg) {
-  const std::string kits = cfg.KitsDir;
+  // The kits folder the kit routes read, so both list the same kits.
+  const std::string kits = api::ResolveLocalKitsDir(cfg.KitsDir);
   const std::string home = cfg.ZolvaneHome;
   mux.Handle("/api/browsers/agents",
              ListRoute<browsers::AgentSummary>("agents", "list agents unavailable",
