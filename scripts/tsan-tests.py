@@ -153,6 +153,8 @@ COVER = {
     # The bridge's stream tasks, started, stopped, cancelled and re-pointed.
     # The activity stream's feed reader beside the task that drains it.
     "src/gui/api/activity.cpp": ["zv_gui_tests:ActivityAPI.Stream*"],
+    # The dashboard's activity stream: the feed's follower beside the handler.
+    "src/gui/dashboardroutes/activityroutes.cpp": ["zv_gui_tests:ActivityRoutes.AnAppendedEvent*"],
     "src/gui/api/streams.cpp": ["zv_gui_tests:StreamHub.*"],
     # The analytics upkeep task of the window and its bounded stop.
     "src/gui/api/analyticsrun.cpp": ["zv_gui_tests:AnalyticsUpkeep.*"],

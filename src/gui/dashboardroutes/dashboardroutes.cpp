@@ -3,12 +3,21 @@
 #include "adapters/codingagents/codingagents.h"
 #include "base/json/json.h"
 #include "gui/api/surfaces.h"
+#include "gui/dashboardroutes/activityroutes.h"
 #include "gui/dashboardroutes/agentmodelroutes.h"
 #include "gui/dashboardroutes/analyticsroutes.h"
+#include "gui/dashboardroutes/browserroutes.h"
+#include "gui/dashboardroutes/feedbackroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
+#include "gui/dashboardroutes/mcproutes.h"
 #include "gui/dashboardroutes/migrateroutes.h"
+#include "gui/dashboardroutes/noticeroutes.h"
+#include "gui/dashboardroutes/planroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
+#include "gui/dashboardroutes/sessionroutes.h"
+#include "gui/dashboardroutes/settingsroutes.h"
+#include "gui/dashboardroutes/usageroutes.h"
 #include "state/dashboardserver/responses.h"
 
 namespace zv::dashboardroutes {
@@ -60,8 +69,17 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   auto kit_read_mu = std::make_shared<std::mutex>();
   RegisterKitRoutes(mux, cfg, kit_read_mu, KitSkillInstallHandler());
   RegisterKitUpdateRoutes(mux, cfg);
-  RegisterProjectRoutes(mux, cfg);
+  RegisterProjectRoutes(mux, cfg, {.Sessions = ProjectSessionsHandler(cfg), .Plans = ProjectPlansHandler(cfg)});
   RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
+  RegisterBrowserRoutes(mux, cfg);
+  RegisterFeedbackRoutes(mux, cfg);
+  RegisterSettingsRoutes(mux, cfg, kit_read_mu);
+  RegisterActivityRoutes(mux, cfg);
+  RegisterSessionRoutes(mux, cfg);
+  RegisterUsageRoutes(mux, cfg);
+  RegisterPlanRoutes(mux, cfg);
+  RegisterNoticeRoutes(mux, cfg);
+  RegisterMCPRoutes(mux, cfg);
   RegisterMigrateRoutes(mux, cfg);
   // The same lifecycle service as the server's background upkeep.
   std::string claude = cfg.ClaudeHome;

@@ -1,11 +1,12 @@
 // The dashboard server's route families whose services live above the
 // state layer: the coding agents the machine has and the page's surfaces
 // table, the same data the desktop window's bridge objects hand its page,
-// the kit routes (kitroutes.h), the kit update routes
-// (kitupdateroutes.h), the project routes (projectroutes.h), the agent
-// model routes (agentmodelroutes.h), the migration routes
-// (migrateroutes.h) and the analytics and overview routes
-// (analyticsroutes.h).
+// and one file per family: kits, kit update, projects, agent models,
+// content browsers with the hook log and adapters (browserroutes.h), MCP,
+// feedback and script audit, configuration and settings, activity,
+// sessions, usage, plans and journals, notices with backups and stores
+// (noticeroutes.h), migration (migrateroutes.h), and analytics with the
+// overview (analyticsroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
 

@@ -1,0 +1,368 @@
+#include "gui/dashboardroutes/sessionroutes.h"
+
+#include <charconv>
+#include <memory>
+
+#include "base/json/prefix.h"
+#include "base/pathx/pathx.h"
+#include "base/timefmt/timefmt.h"
+#include "gui/dashboardroutes/projectroutes.h"
+#include "gui/dashboardroutes/routeio.h"
+#include "insight/analyticsindex/lifecycle.h"
+#include "insight/analyticsindex/readers.h"
+#include "insight/sessionredact/sessionredact.h"
+#include "insight/sessions/cache.h"
+#include "insight/sessions/sessions.h"
+#include "insight/sessionstats/sessionstats.h"
+#include "state/dashboardserver/responses.h"
+
+namespace zv::dashboardroutes {
+namespace {
+
+namespace ds = dashboardserver;
+
+constexpr std::string_view kProjectsPrefix = "/api/projects/";
+constexpr std::chrono::hours kDefaultStatsWindow{720};
+
+void NotFound(ds::ResponseWriter& w) { ds::PlainError(w, 404, "404 page not found"); }
+
+// Absent (null) when the five counts add up to 0.
+json::Value UsageRow(const sessions::Usage& u) {
+  const int64_t total = u.TotalTokens();
+  if (total == 0) return json::Value();
+  json::Object o;
+  for (const auto& [key, n] : {std::pair<const char*, int64_t>{"input_tokens", u.InputTokens},
+                               {"output_tokens", u.OutputTokens},
+                               {"cache_creation_tokens", u.CacheCreationTokens},
+                               {"cache_read_tokens", u.CacheReadTokens},
+                               {"reasoning_output_tokens", u.ReasoningOutputTokens},
+                               {"total_tokens", total}}) {
+    if (n != 0) o.Set(key, static_cast<long long>(n));
+  }
+  return json::Value(std::move(o));
+}
+
+void SetUsage(json::Object& o, const sessions::Usage& u) {
+  json::Value v = UsageRow(u);
+  if (!v.is_null()) o.Set("usage", std::move(v));
+}
+
+void SetIfNotEmpty(json::Object& o, const char* key, const std::string& v) {
+  if (!v.empty()) o.Set(key, v);
+}
+
+json::Value SummaryRow(const sessions::Summary& s) {
+  json::Object o{{"id", s.ID},
+                 {"project_id", s.ProjectID},
+                 {"started_at", s.StartedAt},
+                 {"ended_at", s.EndedAt},
+                 {"message_count", s.MessageCount},
+                 {"model", s.Model},
+                 {"duration_ms", static_cast<long long>(s.DurationMs)},
+                 {"last_message_preview", s.LastMessagePreview},
+                 {"size_bytes", static_cast<long long>(s.SizeBytes)},
+                 {"tool_calls", s.ToolCalls},
+                 {"skills_used", s.SkillsUsed}};
+  SetUsage(o, s.Usage);
+  if (!s.Subagents.empty()) {
+    json::Array subs;
+    for (const sessions::SubagentInvocation& a : s.Subagents) {
+      json::Object row{{"type", a.Type}, {"count", a.Count}};
+      SetUsage(row, a.Usage);
+      subs.emplace_back(std::move(row));
+    }
+    o.Set("subagents", json::Value(std::move(subs)));
+  }
+  return json::Value(std::move(o));
+}
+
+json::Value BlockRow(const sessions::ContentBlock& b) {
+  json::Object o{{"type", b.Type}};
+  SetIfNotEmpty(o, "id", b.ID);
+  SetIfNotEmpty(o, "tool_use_id", b.ToolUseID);
+  SetIfNotEmpty(o, "call_id", b.CallID);
+  SetIfNotEmpty(o, "text", b.Text);
+  SetIfNotEmpty(o, "name", b.Name);
+  SetIfNotEmpty(o, "subagent_type", b.SubagentType);
+  if (b.Input && !b.Input->is_null()) o.Set("input", *b.Input);
+  if (b.Output && !b.Output->is_null()) o.Set("output", *b.Output);
+  if (b.IsError) o.Set("is_error", true);
+  if (b.Truncated) o.Set("truncated", true);
+  SetIfNotEmpty(o, "encoding", b.Encoding);
+  return json::Value(std::move(o));
+}
+
+json::Value MessageRow(const sessions::Message& m) {
+  json::Object o{{"uuid", m.UUID}, {"type", m.Type}, {"timestamp", m.Timestamp}};
+  SetIfNotEmpty(o, "role", m.Role);
+  json::Array blocks;
+  for (const sessions::ContentBlock& b : m.Content) blocks.push_back(BlockRow(b));
+  o.Set("content", json::Value(std::move(blocks)));
+  SetIfNotEmpty(o, "tool_name", m.ToolName);
+  SetIfNotEmpty(o, "tool_use_id", m.ToolUseID);
+  SetIfNotEmpty(o, "parent_tool_use_id", m.ParentToolUseID);
+  SetIfNotEmpty(o, "parent_uuid", m.ParentUUID);
+  if (m.IsSidechain) o.Set("is_sidechain", true);
+  SetIfNotEmpty(o, "call_id", m.CallID);
+  SetIfNotEmpty(o, "model", m.Model);
+  SetUsage(o, m.Usage);
+  return json::Value(std::move(o));
+}
+
+json::Value DetailDocument(const sessions::Session& s) {
+  json::Object o{{"id", s.ID}, {"project_id", s.ProjectID}, {"started_at", s.StartedAt},
+                 {"model", s.Model}};
+  SetUsage(o, s.Usage);
+  SetIfNotEmpty(o, "cwd", s.Cwd);
+  SetIfNotEmpty(o, "git_branch", s.GitBranch);
+  o.Set("is_worktree", s.IsWorktree);
+  json::Array messages;
+  if (s.Messages) {
+    for (const sessions::Message& m : *s.Messages) messages.push_back(MessageRow(m));
+  }
+  o.Set("messages", json::Value(std::move(messages)));
+  o.Set("cursor", json::Object{{"next", s.Cursor.Next ? json::Value(*s.Cursor.Next) : json::Value()},
+                               {"total", s.Cursor.Total}});
+  o.Set("parse_errors", s.ParseErrors);
+  o.Set("schema_version", 1);
+  return json::Value(std::move(o));
+}
+
+// A decimal integer, or nothing.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t n = 0;
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, n);
+  if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+struct SessionState {
+  std::string Home;
+  std::string ClaudeHome;
+  std::unique_ptr<sessions::SummaryCache> Cache;  // null without a home
+};
+
+// The registry entry of the path's project; the handler has answered when
+// this returns nothing.
+std::optional<projectregistry::Entry> LookupProject(const ds::Request& r, ds::ResponseWriter& w,
+                                                    const SessionState& s,
+                                                    const std::string& name) {
+  Result<projectregistry::Entry> e = LookupProjectByName(r, s.Home, name);
+  if (e.ok()) return std::move(*e);
+  if (!WriteProjectLookupError(w, e.error())) ds::WriteError(w, 500, "registry unavailable");
+  return std::nullopt;
+}
+
+void HandleList(ds::Request& r, ds::ResponseWriter& w, SessionState& s, const SessionPath& p) {
+  if (r.Method != "GET") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
+  std::optional<projectregistry::Entry> project = LookupProject(r, w, s, p.Project);
+  if (!project) return;
+  const std::vector<std::string> since = QueryAll(r, "since_unix_milli");
+  Result<std::vector<sessions::Summary>> rows = std::vector<sessions::Summary>{};
+  if (since.empty()) {
+    rows = sessions::ListSessions(r.Context, s.ClaudeHome, project->Dir, project->Name);
+  } else {
+    if (since.size() > 1) {
+      return ds::WriteError(w, 400, "since_unix_milli must be a single integer");
+    }
+    std::optional<int64_t> ms = ParseInt(since[0]);
+    if (!ms) return ds::WriteError(w, 400, "since_unix_milli must be an integer");
+    std::chrono::system_clock::time_point bound{};
+    if (*ms > 0) bound = std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms));
+    rows = sessions::ListSessionMetricsCached(r.Context, s.ClaudeHome, project->Dir,
+                                              project->Name, s.Cache.get(), bound);
+    if (s.Cache) s.Cache->Flush();
+  }
+  if (!rows.ok()) return ds::WriteError(w, 500, "list sessions unavailable");
+  json::Array out;
+  for (const sessions::Summary& summary : *rows) out.push_back(SummaryRow(summary));
+  const auto total = static_cast<long long>(out.size());
+  ds::WriteJSON(w, 200, json::Object{{"sessions", json::Value(std::move(out))},
+                                     {"total", total},
+                                     {"schema_version", 1}});
+}
+
+void HandleDetail(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
+                  const SessionPath& p) {
+  if (r.Method != "GET") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
+  if (p.Session.empty()) return NotFound(w);
+  // Neither is refused: a bad page size or cursor reads the first page.
+  std::optional<int64_t> limit = ParseInt(QueryValue(r, "limit"));
+  std::optional<int64_t> cursor = ParseInt(QueryValue(r, "cursor"));
+  const int page = limit && *limit > 0 ? static_cast<int>(std::min<int64_t>(*limit, 1 << 30)) : 200;
+  const int from = cursor && *cursor > 0 ? static_cast<int>(std::min<int64_t>(*cursor, 1 << 30)) : 0;
+  std::optional<projectregistry::Entry> project = LookupProject(r, w, s, p.Project);
+  if (!project) return;
+  Result<sessions::Session> session = sessions::GetSession(
+      r.Context, s.ClaudeHome, project->Dir, project->Name, p.Session, page, from);
+  if (!session.ok()) {
+    if (session.error().Message().find("not found") != std::string::npos) return NotFound(w);
+    return ds::WriteError(w, 500, "get session unavailable");
+  }
+  ds::WriteJSON(w, 200, DetailDocument(*session));
+}
+
+void HandleStream(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
+                  const SessionPath& p) {
+  if (p.Session.empty()) return NotFound(w);
+  std::string id = p.Session;
+  if (id.ends_with("-stream")) id.resize(id.size() - 7);
+  std::optional<projectregistry::Entry> project = LookupProject(r, w, s, p.Project);
+  if (!project) return;
+  Result<std::unique_ptr<sessions::Subscription>> sub =
+      sessions::Subscribe(r.Context, s.ClaudeHome, project->Dir, id);
+  if (!sub.ok()) return ds::WriteError(w, 400, sub.error().Message());
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  w.Header().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  if (!w.Flush()) return;
+  int64_t frame = 0;
+  for (;;) {
+    sessions::Update u;
+    switch ((*sub)->Next(r.Context, &u)) {
+      case sessions::Subscription::Event::Cancelled:
+        return;  // the client left or the server closes: no end frame
+      case sessions::Subscription::Event::Closed:
+        (void)w.Write("data: {\"event\":\"end\"}\n\n");
+        (void)w.Flush();
+        return;
+      case sessions::Subscription::Event::Update: {
+        const std::string data = json::Compact(
+            json::Object{{"event", "message"}, {"payload", MessageRow(u.Message)}});
+        if (!w.Write("id: " + std::to_string(frame++) + "\ndata: " + data + "\n\n") ||
+            !w.Flush()) {
+          return;
+        }
+        break;
+      }
+    }
+  }
+}
+
+void HandleStats(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
+                 const analyticsindex::Config& index) {
+  if (r.Method != "GET") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
+  std::chrono::nanoseconds window = kDefaultStatsWindow;
+  if (const std::string text = QueryValue(r, "window"); !text.empty()) {
+    Result<std::chrono::nanoseconds> d = timefmt::ParseDuration(text);
+    if (!d.ok()) return ds::WriteError(w, 400, "invalid window");
+    window = *d;  // zero or less: the service's own default
+  }
+  analyticsindex::LiveReader reader(index);
+  sessionstats::Options opts;
+  opts.ZolvaneHome = s.Home;
+  opts.ClaudeHome = s.ClaudeHome;
+  opts.Projects = QueryAll(r, "project");
+  opts.Runtime = QueryValue(r, "runtime");
+  opts.Metric = QueryValue(r, "metric");
+  opts.By = QueryValue(r, "by");
+  opts.Window = window;
+  opts.Refresh = QueryValue(r, "refresh") == "true";
+  opts.Index = &reader;
+  opts.RequireIndex = QueryValue(r, "require_index") == "true";
+  Result<sessionstats::StatsReport> report = sessionstats::Collect(r.Context, std::move(opts));
+  if (!report.ok()) return ds::WriteError(w, 500, "session stats unavailable");
+  ds::WriteJSON(w, 200, report->ToJSON());
+}
+
+// A list of strings member: absent or null is empty, another kind fails.
+bool Strings(const json::Value& body, std::string_view key, std::vector<std::string>* out) {
+  const json::Value* v = body.Get(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  for (const json::Value& s : v->as_array()) {
+    if (!s.is_string()) return false;
+    out->push_back(s.as_string());
+  }
+  return true;
+}
+
+bool Bool(const json::Value& body, std::string_view key, bool* out) {
+  const json::Value* v = body.Get(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_bool()) return false;
+  *out = v->as_bool();
+  return true;
+}
+
+void HandleRedact(ds::Request& r, ds::ResponseWriter& w, const std::string& home) {
+  if (r.Method != "POST") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
+  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
+    return ds::WriteError(w, 403, err.Message());
+  }
+  sessionredact::Options opts;
+  opts.ZolvaneHome = home;
+  size_t end = 0;
+  Result<json::Value> body = r.Body.size() > kDefaultBodyLimit
+                                 ? Result<json::Value>(Error::New("body too large"))
+                                 : json::DecodePrefix(r.Body, &end);
+  if (!body.ok() || !body->is_object() || !Strings(*body, "projects", &opts.Projects) ||
+      !Strings(*body, "sessions", &opts.Sessions) || !Bool(*body, "apply", &opts.Apply) ||
+      !Bool(*body, "confirm_apply", &opts.ConfirmApply) ||
+      !Bool(*body, "redact_emails", &opts.RedactEmails)) {
+    return ds::WriteError(w, 400, "invalid JSON body");
+  }
+  Result<sessionredact::Report> report = sessionredact::Redact(r.Context, std::move(opts));
+  if (!report.ok()) return ds::WriteError(w, 400, report.error().Message());
+  ds::WriteJSON(w, 200, report->ToJSON());
+}
+
+std::shared_ptr<SessionState> NewState(const ds::Config& cfg) {
+  auto s = std::make_shared<SessionState>();
+  s->Home = cfg.ZolvaneHome;
+  s->ClaudeHome = cfg.ClaudeHome;
+  if (!s->Home.empty()) {
+    s->Cache = sessions::SummaryCache::Load(pathx::Join({s->Home, "cache", "analytics"}));
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<SessionPath> ExtractProjectSessionSegments(std::string_view path) {
+  if (!path.starts_with(kProjectsPrefix)) return std::nullopt;
+  const std::string_view rest = path.substr(kProjectsPrefix.size());
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (parts.size() < 3) {
+    const size_t slash = rest.find('/', start);
+    if (slash == std::string_view::npos) break;
+    parts.push_back(rest.substr(start, slash - start));
+    start = slash + 1;
+  }
+  parts.push_back(rest.substr(start));
+  if (parts.size() < 2 || parts[1] != "sessions" || parts[0].empty()) return std::nullopt;
+  SessionPath p{std::string(parts[0]), ""};
+  if (parts.size() >= 3) p.Session = std::string(parts[2]);
+  return p;
+}
+
+ds::Handler ProjectSessionsHandler(const ds::Config& cfg) {
+  std::shared_ptr<SessionState> state = NewState(cfg);
+  return [state](ds::Request& r, ds::ResponseWriter& w) {
+    std::optional<SessionPath> p = ExtractProjectSessionSegments(r.Path);
+    if (!p) return NotFound(w);
+    if (p->Session.empty()) return HandleList(r, w, *state, *p);
+    if (r.Path.ends_with("/stream")) return HandleStream(r, w, *state, *p);
+    HandleDetail(r, w, *state, *p);
+  };
+}
+
+void RegisterSessionRoutes(ds::Mux& mux, const ds::Config& cfg) {
+  auto state = std::make_shared<SessionState>();
+  state->Home = cfg.ZolvaneHome;
+  state->ClaudeHome = cfg.ClaudeHome;
+  const auto index = std::make_shared<const analyticsindex::Config>(
+      analyticsindex::DefaultIndexConfig(cfg.ZolvaneHome, cfg.ClaudeHome));
+  mux.Handle("/api/sessions/stats", [state, index](ds::Request& r, ds::ResponseWriter& w) {
+    HandleStats(r, w, *state, *index);
+  });
+  const std::string home = cfg.ZolvaneHome;
+  mux.Handle("/api/security/session-redact",
+             [home](ds::Request& r, ds::ResponseWriter& w) { HandleRedact(r, w, home); });
+}
+
+}  // namespace zv::dashboardroutes

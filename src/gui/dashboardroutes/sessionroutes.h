@@ -1,0 +1,38 @@
+// The dashboard's session routes: statistics across projects, and under
+// /api/projects/<name>/sessions the session list of one registered project,
+// one session's messages page by page and a live follow of one session as
+// server-sent events; plus the credential redaction of transcripts.
+//
+// The records are the dashboard's own snake-case rows, built from the
+// transcript services' summaries and messages. A usage member appears only
+// when its counts add up to more than zero. The follow writes "id: n"
+// frames counted from 0 per stream and a closing {"event":"end"} frame when
+// the follow itself ends; a client that leaves gets no closing frame. The
+// summary cache is the server's, loaded when the routes are registered and
+// flushed after each cached listing.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "state/dashboardserver/http.h"
+#include "state/dashboardserver/server.h"
+
+namespace zv::dashboardroutes {
+
+// Adds /api/sessions/stats and /api/security/session-redact.
+void RegisterSessionRoutes(dashboardserver::Mux& mux, const dashboardserver::Config& cfg);
+
+// The handler of every /api/projects/<name>/sessions path, for the
+// project routes' dispatcher.
+dashboardserver::Handler ProjectSessionsHandler(const dashboardserver::Config& cfg);
+
+// The project name and session segment of a session path, or nothing when
+// the path is not one ("/api/projects/<name>/sessions[/<id>[/...]]").
+struct SessionPath {
+  std::string Project;
+  std::string Session;
+};
+std::optional<SessionPath> ExtractProjectSessionSegments(std::string_view path);
+
+}  // namespace zv::dashboardroutes
