@@ -75,7 +75,7 @@ struct RecordedFile {
   uint32_t mode = 0;
   std::string hash;
   // The bytes the file would hold; a declared file keeps no data.
-  size_t size = 0;
+  size_t size = 0;  // NOLINT(readability-identifier-naming)
 };
 struct RecordedFiles {
   std::map<std::string, RecordedFile> files;
@@ -226,7 +226,7 @@ class NativeWritePolicy {
   // A plan run sets it with recordInto: every file the emission would write
   // is declared into *recordInto (path, mode, hash and size, no bytes) and
   // nothing is looked at, made or journaled on the disk for it.
-  bool declaresOnly = false;
+  bool declaresOnly = false;  // NOLINT(readability-identifier-naming)
 
  private:
   // Whether a new file at the clean path is recorded rather than written.
