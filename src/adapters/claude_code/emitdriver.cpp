@@ -92,13 +92,14 @@ class Driver {
  public:
   Driver(const ctx::Context& ctx, const std::optional<PreparedStatusline>& statusline,
          bool& started, framework::EmitRequest req, RecordedFiles* record_into,
-         ScrubbedReads* reads)
+         ScrubbedReads* reads, bool declares_only)
       : ctx_(ctx),
         statusline_(statusline),
         started_(started),
         req_(std::move(req)),
         recordInto_(record_into),
-        reads_(reads) {}
+        reads_(reads),
+        declaresOnly_(record_into && declares_only) {}
 
   Result<framework::EmitReport> Run();
 
@@ -142,6 +143,7 @@ class Driver {
   framework::EmitRequest req_;
   RecordedFiles* recordInto_;
   ScrubbedReads* reads_;
+  const bool declaresOnly_;
 
   DestinationClass cls_ = DestinationClass::Build;
   std::string runtimeRoot_;
@@ -200,6 +202,7 @@ Status Driver::Setup() {
   if (IsNative(cls_)) {
     ZV_ASSIGN_OR_RETURN(policy_, NativeWritePolicy::New(true, runtimeRoot_, lifecycleRoot_, req_));
     policy_->recordInto = recordInto_;
+    policy_->declaresOnly = declaresOnly_;
     ZV_TRY_STATUS(PreflightRuntimeMarker(runtimeRoot_, *policy_, snapshot_, req_));
   }
 
@@ -323,7 +326,9 @@ Status Driver::Writes() {
   st_.Warn(sl.warning);
   projectedStatusline_ = sl.path;
   AddWritten(sl.path, true);
-  ZV_TRY_STATUS(ValidateProjectedStatusline(ctx_, statusline_, sl.path));
+  // The check runs the projected script from a folder of its own: the real
+  // run makes it, the plan run writes nothing.
+  if (!declaresOnly_) ZV_TRY_STATUS(ValidateProjectedStatusline(ctx_, statusline_, sl.path));
   ZV_TRY_STATUS(fault::Hit(kEmitFaultStatusline));
 
   if (PluginTreeClass() && req_.Merge && req_.Force) {
@@ -379,7 +384,7 @@ Status Driver::WriteFolders() {
       TreeWriteResult r;
       // No later step reads these folders back, so a dry run need not
       // write their new files.
-      if (IsNative(cls_) && recordInto_ &&
+      if (IsNative(cls_) && recordInto_ && !declaresOnly_ &&
           (folder == "skills" || folder == "commands" || folder == "rules"))
         policy_->recordRoot = pathx::Join({runtimeRoot_, folder});
       TreeWriteOptions opts;
@@ -527,7 +532,7 @@ Result<framework::EmitReport> Driver::Run() {
   }
   Error err = Preflight();
   if (!err) err = Writes();
-  if (!err && IsNative(cls_)) err = Register();
+  if (!err && IsNative(cls_) && !declaresOnly_) err = Register();
   // A dry run's records go to a throw-away folder nobody reads: its
   // ownership index is not worth writing.
   if (!err && IsNative(cls_) && !recordInto_) err = NativeIndex();
@@ -592,8 +597,9 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                            const std::optional<PreparedStatusline>& statusline,
                                            bool& mutation_started,
                                            const framework::EmitRequest& req,
-                                           RecordedFiles* record_into, ScrubbedReads* reads) {
-  Driver d(ctx, statusline, mutation_started, req, record_into, reads);
+                                           RecordedFiles* record_into, ScrubbedReads* reads,
+                                           bool declares_only) {
+  Driver d(ctx, statusline, mutation_started, req, record_into, reads, declares_only);
   return d.Run();
 }
 

@@ -70,12 +70,16 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn);
 // record_into, for a dry run into a private tree only: the new files of the
 // skills, commands and rules folders are kept there instead of written.
 // reads: the kit files of the content folders a dry run keeps, or kept for
-// this run.
+// this run. declares_only, with record_into: the plan run, which declares
+// every file it would write into record_into and touches no disk; it skips
+// the steps that only settle what is on the disk (the statusline's
+// registration and check, the ownership index).
 Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                            const std::optional<PreparedStatusline>& statusline,
                                            bool& mutation_started,
                                            const framework::EmitRequest& req,
                                            RecordedFiles* record_into = nullptr,
-                                           ScrubbedReads* reads = nullptr);
+                                           ScrubbedReads* reads = nullptr,
+                                           bool declares_only = false);
 
 }  // namespace zv::claude_code

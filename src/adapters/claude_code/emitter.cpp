@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -28,8 +31,8 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "install/installtxn/stagingdir.h"
 #include "install/skillstore/mode.h"
+#include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "state/backups/util.h"
@@ -184,8 +187,8 @@ Result<framework::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& 
   std::string tree_root, tree_anchor;
   // A plugin tree's writes are not journaled file by file, so a merge into
   // one is covered by the tree journal too: a failed merge must not leave a
-  // half-updated plugin behind. A dry run's tree is thrown away whole.
-  if (!recordInto_ && (!req.Merge || !IsNative(ClassifyDestination(req)))) {
+  // half-updated plugin behind.
+  if (!req.Merge || !IsNative(ClassifyDestination(req))) {
     ZV_ASSIGN_OR_RETURN(std::string root, ClaudeLifecycleRoot(req));
     tree_root = root;
     tree_anchor = ExistingAncestor(root);
@@ -201,12 +204,11 @@ Result<framework::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& 
     return Errorf("claude-code emitter: prepare statusline rollback journal: {}", status.error());
 
   bool started = false;
-  // The real run takes the kit files the dry run kept; a later run reads
+  // The real run takes the kit files the plan run kept; a later run reads
   // them again.
-  std::shared_ptr<ScrubbedReads> reads = recordInto_ ? nullptr : std::move(reads_);
+  std::shared_ptr<ScrubbedReads> reads = std::move(reads_);
   reads_.reset();
-  auto report = EmitPrepared(ctx, statusline_, started, req, recordInto_,
-                             recordInto_ ? keepReads_ : reads.get());
+  auto report = EmitPrepared(ctx, statusline_, started, req, nullptr, reads.get());
   if (report.ok()) {
     hookrefs::Commit(hooks->get());
     if (*status)
@@ -231,10 +233,10 @@ Result<framework::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& 
   return err;
 }
 
-Result<StagedNativeOutput> PreparedClaudeEmission::StagedNativeProjection(bool with_skills) const {
+Result<StagedNativeOutput> PreparedClaudeEmission::StagedNativeProjection() const {
   if (stagedErr_) return stagedErr_;
-  if (staged_ && (staged_->withSkills || !with_skills)) return *staged_;
-  auto out = StageNativeProjection(with_skills);
+  if (staged_) return *staged_;
+  auto out = StageNativeProjection();
   if (!out.ok()) {
     stagedErr_ = out.error();
     return stagedErr_;
@@ -243,12 +245,28 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StagedNativeProjection(bool w
   return out;
 }
 
-Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool with_skills) const {
-  auto staging = installtxn::MakeStagingDir("zv-claude-native-output-roots-");
-  if (!staging.ok())
-    return Errorf("claude-code emitter: stage native output roots: {}", staging.error());
-  // The throw-away tree goes when this returns.
-  const std::string tmp = staging->path();
+namespace {
+
+// Where the plan run pretends a fresh project to be: a path below the
+// temporary folder that does not exist and is never made, so every look
+// the run takes finds nothing, as in a project nobody installed into.
+Result<std::string> UnmadePlanRoot() {
+  static std::atomic<uint64_t> next{0};
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string root =
+        pathx::Join({env::TempDir(), fmt::format("zv-plan-{}-{}", ::getpid(), next++)});
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) return root;
+  }
+  return Error::New("claude-code emitter: no unused path for the install plan");
+}
+
+}  // namespace
+
+Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection() const {
+  // The writers declare what they would write for a fresh project; nothing
+  // reaches the disk, so the real run writes every file once.
+  ZV_ASSIGN_OR_RETURN(std::string tmp, UnmadePlanRoot());
   const std::string project = pathx::Join({tmp, "project"});
   const std::string runtime = pathx::Join({project, ".claude"});
   const std::string lifecycle = pathx::Join({tmp, "lifecycle"});
@@ -264,24 +282,20 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
   req.Global = false;
   req.PluginMode = false;
   req.Merge = false;
-  PreparedClaudeEmission dry(emitter_, std::move(req), plan_, statusline_);
-  RecordedFiles recorded;
-  dry.recordInto_ = &recorded;
+  req.FreshResetRootFiles.clear();
+  ZV_TRY_STATUS(ValidateClaudeApplyPreconditions(req));
+  RecordedFiles declared;
   auto reads = std::make_shared<ScrubbedReads>();
   reads->keep = true;
-  dry.keepReads_ = reads.get();
-  framework::ApplyOptions opts;
-  opts.Force = true;
-  auto report = dry.Apply(ctx::Context::Background(), opts);
+  bool started = false;
+  auto report = EmitPrepared(ctx::Context::Background(), statusline_, started, req, &declared,
+                             reads.get(), true);
   if (!report.ok())
     return Errorf("claude-code emitter: project prepared native output roots: {}", report.error());
   reads->keep = false;
   reads_ = std::move(reads);
 
   StagedNativeOutput out;
-  // The skill files kept in memory cost nothing to describe; when they are
-  // all there is, the answer holds the skills even if none were asked for.
-  bool all_kept = true;
   const std::string skills = pathx::Join({runtime, "skills"});
   for (const std::string& p : report->NativePaths) {
     auto rel = pathx::Rel(runtime, p);
@@ -293,29 +307,15 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
     std::string slash = ForwardSlashes(*srel);
     auto sep = slash.find('/');
     if (sep == std::string::npos || sep + 1 >= slash.size()) continue;
-    if (auto it = recorded.files.find(pathx::Clean(p)); it != recorded.files.end()) {
-      framework::SkillProjectionFile f;
-      f.Path = slash.substr(sep + 1);
-      f.SHA256 = it->second.hash;  // the SHA-256 of the kept bytes
-      f.Size = static_cast<int64_t>(it->second.data.size());
-      out.skillFiles.push_back({slash.substr(0, sep), std::move(f)});
-      continue;
-    }
-    if (!with_skills) {
-      all_kept = false;
-      continue;
-    }
-    auto info = fsutil::Lstat(p);
-    if (!info.ok()) return Errorf("claude-code emitter: stat staged skill projection: {}", info.error());
-    if (!info->IsRegular()) continue;
-    auto data = fsutil::ReadFile(p);
-    if (!data.ok())
-      return Errorf("claude-code emitter: read staged skill projection: {}", data.error());
-    out.skillFiles.push_back(
-        {slash.substr(0, sep), framework::NewSkillProjectionFile(slash.substr(sep + 1), *data)});
+    auto it = declared.files.find(pathx::Clean(p));
+    if (it == declared.files.end())
+      return Errorf("claude-code emitter: skill file {} was reported but not declared", p);
+    framework::SkillProjectionFile f;
+    f.Path = slash.substr(sep + 1);
+    f.SHA256 = it->second.hash;
+    f.Size = static_cast<int64_t>(it->second.size);
+    out.skillFiles.push_back({slash.substr(0, sep), std::move(f)});
   }
-  out.withSkills = with_skills || all_kept;
-  if (!out.withSkills) out.skillFiles.clear();
   return out;
 }
 
@@ -335,7 +335,7 @@ Result<std::vector<std::string>> PreparedClaudeEmission::OutputRoots() const {
     default:
       return std::vector<std::string>();
   }
-  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection(false));
+  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection());
   std::vector<std::string> paths;
   for (const std::string& rel : staged.nativeRels) paths.push_back(pathx::Join({base, rel}));
   return framework::CleanReportPaths(paths);
@@ -358,7 +358,7 @@ Result<std::vector<framework::SkillProjection>> PreparedClaudeEmission::SkillPro
     default:
       return std::vector<framework::SkillProjection>();
   }
-  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection(true));
+  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection());
   std::map<std::string, framework::SkillProjection> by_alias;
   for (const StagedSkillFile& f : staged.skillFiles) {
     auto [it, fresh] = by_alias.try_emplace(f.alias);
@@ -379,7 +379,7 @@ Result<std::vector<framework::SkillProjection>> PreparedClaudeEmission::SkillPro
 Status PreparedClaudeEmission::RefuseLinkedPaths(const ctx::Context& ctx) const {
   ZV_ASSIGN_OR_RETURN(NativeRuntimeHome home, ClaudeNativeRuntimeHome(request_));
   if (home.Path.empty()) return {};
-  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection(false));
+  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection());
   LinkCheckInput in{request_, staged.nativeRels, skillstore::EnabledContext(ctx)};
   if (Error e = RefuseLinkedRuntimePaths(in)) return e;
   return RefuseLinkedNativeDirs(in);

@@ -5,9 +5,9 @@
 // the lifecycle tree, the hook files with settings.json and the status line,
 // runs the emission driver and puts everything back when it fails after its
 // first change. Before anything is written, a prepared emission can say which
-// native paths and skill folders it will produce: it finds out by applying
-// itself once into a throw-away project tree, where the new files of its
-// skills, commands and rules are kept in memory rather than written.
+// native paths and skill folders it will produce: its writers declare them
+// once, in a plan run for a fresh project that writes nothing anywhere, so
+// the real run is the only one to touch a file.
 #pragma once
 
 #include <memory>
@@ -23,19 +23,18 @@
 
 namespace zv::claude_code {
 
-// One skill file of the dry run: the skill folder name below "skills" and
+// One skill file of the plan run: the skill folder name below "skills" and
 // the file inside it.
 struct StagedSkillFile {
   std::string alias;
   framework::SkillProjectionFile file;
 };
 
-// What the dry run produced: the native paths relative to its .claude
-// folder, in the order of its report, and, when asked for, the skill files.
+// What the plan run declared: the native paths relative to its .claude
+// folder, in the order of its report, and the skill files.
 struct StagedNativeOutput {
   std::vector<std::string> nativeRels;
   std::vector<StagedSkillFile> skillFiles;
-  bool withSkills = false;
 };
 
 class Emitter;
@@ -59,9 +58,9 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
   Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
 
-  // The dry run's output, computed at most once without and once with
-  // skills; a failure is kept and returned from then on.
-  Result<StagedNativeOutput> StagedNativeProjection(bool with_skills) const;
+  // The plan run's output, computed once; a failure is kept and returned
+  // from then on.
+  Result<StagedNativeOutput> StagedNativeProjection() const;
   // The two link checks, in order; the first finding or failure.
   Status RefuseLinkedPaths(const ctx::Context& ctx) const;
 
@@ -69,7 +68,7 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
   const std::optional<PreparedStatusline>& Statusline() const { return statusline_; }
 
  private:
-  Result<StagedNativeOutput> StageNativeProjection(bool with_skills) const;
+  Result<StagedNativeOutput> StageNativeProjection() const;
 
   const Emitter* emitter_;
   framework::EmitRequest request_;
@@ -77,11 +76,7 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
   std::optional<PreparedStatusline> statusline_;
   mutable std::optional<StagedNativeOutput> staged_;
   mutable Error stagedErr_;
-  // Set on the dry run's own emission only: where its unwritten files go
-  // and where the kit files it reads are kept.
-  RecordedFiles* recordInto_ = nullptr;
-  ScrubbedReads* keepReads_ = nullptr;
-  // The kit files the last dry run read, for the real run to take.
+  // The kit files the last plan run read, for the real run to take.
   mutable std::shared_ptr<ScrubbedReads> reads_;
 };
 

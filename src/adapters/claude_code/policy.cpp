@@ -190,6 +190,7 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
                                            std::vector<std::string>* missing) {
   if (known_dir) *known_dir = false;
   if (missing) missing->clear();
+  if (declaresOnly) return {};
   // A recorded file at the destination or where one of its folders is to
   // be goes to the disk first, so that the checks and writes below meet it;
   // so do recorded folders on the way to a destination not recorded itself.
@@ -357,6 +358,7 @@ bool NativeWritePolicy::RecordFoldersBelowChecked(const std::string& path,
 }
 
 Status NativeWritePolicy::MkdirParent(const std::string& path) {
+  if (declaresOnly) return {};
   if (enabled) {
     // Its own look is never skipped.
     parentReady_.clear();
@@ -423,7 +425,8 @@ bool WithinClean(const std::string& base, const std::string& child) {
 }  // namespace
 
 Status NativeWritePolicy::Materialize(const std::string& path, bool folders) {
-  if (!recordInto || (recordInto->files.empty() && recordInto->folders.empty())) return {};
+  // A plan run's files are never to be on the disk.
+  if (declaresOnly || !recordInto || (recordInto->files.empty() && recordInto->folders.empty())) return {};
   const std::string start = pathx::Clean(path);
   // Only paths below a record root are ever kept, so the walk up from the
   // path stops where it leaves them all.
@@ -464,7 +467,7 @@ Status NativeWritePolicy::Materialize(const std::string& path, bool folders) {
 }
 
 Status NativeWritePolicy::Capture(const std::string& path) {
-  if (!enabled) return {};
+  if (!enabled || declaresOnly) return {};
   std::string clean = pathx::Clean(path);
   ZV_TRY_STATUS(Materialize(clean));
   if (captured.count(clean)) return {};
@@ -516,6 +519,10 @@ Status NativeWritePolicy::BeforeObservedWrite(const std::string& clean) {
 
 Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_view data,
                                         uint32_t mode, const std::string* hash) {
+  if (declaresOnly) {
+    (void)Declare(path, data, mode, hash);
+    return {};
+  }
   std::string clean = pathx::Clean(path);
   if (observer.beforeWrite) {
     written_.erase(clean);
@@ -646,6 +653,16 @@ bool NativeWritePolicy::OwnedUnderModelDrift(const std::string& clean, std::stri
                                       it->second.ReasoningEffort, prior);
 }
 
+PolicyWrite NativeWritePolicy::Declare(const std::string& path, std::string_view data,
+                                       uint32_t mode, const std::string* hash) {
+  const std::string K = pathx::Clean(path);
+  std::string N = hash ? *hash : framework::HashBytes(data);
+  pendingHashes[K] = N;
+  recordInto->files[K] = RecordedFile{std::string(), mode, std::move(N), data.size()};
+  writtenPaths.push_back(path);
+  return PolicyWrite{true, true, ""};
+}
+
 Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std::string& rel,
                                              std::string_view data, uint32_t mode,
                                              const std::string* hash) {
@@ -659,6 +676,7 @@ Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std:
 Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, const std::string& rel,
                                                    std::string_view data, uint32_t mode,
                                                    const std::string* hash) {
+  if (declaresOnly) return Declare(path, data, mode, hash);
   const std::string K = pathx::Clean(path);
   const bool records = Records(K);
   const bool keep = records && recordInto->bytes + data.size() <= recordInto->budget;
@@ -694,7 +712,7 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
     if (keep) {
       written_.erase(K);
       recordInto->roots.insert(pathx::Clean(recordRoot));
-      recordInto->files[K] = RecordedFile{std::string(data), mode, N};
+      recordInto->files[K] = RecordedFile{std::string(data), mode, N, data.size()};
       recordInto->bytes += data.size();
       pendingHashes[K] = N;
       writtenPaths.push_back(path);
@@ -914,6 +932,10 @@ Status NativeWritePolicy::WriteStructured(const std::string& path, std::string_v
     ZV_ASSIGN_OR_RETURN(std::string rel, PluginRel(path));
     ZV_TRY_STATUS(fsutil::WriteFileAtomic(pathx::Join({lifecycleRoot, rel}), data, mode));
     writtenPaths.push_back(path);
+    return {};
+  }
+  if (declaresOnly) {
+    (void)Declare(path, data, mode, nullptr);
     return {};
   }
   ZV_TRY_STATUS(CheckDestination(path));

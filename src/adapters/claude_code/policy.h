@@ -74,6 +74,8 @@ struct RecordedFile {
   std::string data;
   uint32_t mode = 0;
   std::string hash;
+  // The bytes the file would hold; a declared file keeps no data.
+  size_t size = 0;  // NOLINT(readability-identifier-naming)
 };
 struct RecordedFiles {
   std::map<std::string, RecordedFile> files;
@@ -221,10 +223,17 @@ class NativeWritePolicy {
   // named.
   RecordedFiles* recordInto = nullptr;
   std::string recordRoot;
+  // A plan run sets it with recordInto: every file the emission would write
+  // is declared into *recordInto (path, mode, hash and size, no bytes) and
+  // nothing is looked at, made or journaled on the disk for it.
+  bool declaresOnly = false;  // NOLINT(readability-identifier-naming)
 
  private:
   // Whether a new file at the clean path is recorded rather than written.
   bool Records(const std::string& clean) const;
+  // A plan run's write: the file is noted in *recordInto as written.
+  PolicyWrite Declare(const std::string& path, std::string_view data, uint32_t mode,
+                      const std::string* hash);
   NativeWritePolicy() = default;
   // missing, when given, gets the folders still to be made (the deepest
   // first) when the look found them missing right below a checked one.

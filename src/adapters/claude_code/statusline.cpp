@@ -285,11 +285,15 @@ Result<ProjectedStatusline> ProjectStatusline(const std::string& runtime_root,
     return Error::New(fmt::format("claude-code emitter: statusline target {} is not Zolvane-owned",
                                   Q(path)))
         .WithAppendedNotice(out.warning);
-  auto info = fsutil::Stat(path);
-  if (!info.ok())
-    return Errorf("claude-code emitter: validate statusline target: {}", info.error());
-  if (!info->IsRegular())
-    return Errorf("claude-code emitter: statusline target {} is not executable", Q(path));
+  // What the disk holds is looked at after a real write only: a plan run
+  // puts nothing there.
+  if (!policy.declaresOnly) {
+    auto info = fsutil::Stat(path);
+    if (!info.ok())
+      return Errorf("claude-code emitter: validate statusline target: {}", info.error());
+    if (!info->IsRegular())
+      return Errorf("claude-code emitter: statusline target {} is not executable", Q(path));
+  }
   out.written = w->wrote;
   out.path = path;
   return out;

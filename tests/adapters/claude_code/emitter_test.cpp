@@ -544,6 +544,53 @@ TEST_F(EmitHome, RecordedHashesAreThoseOfTheBytesWritten) {
   }
 }
 
+// What a prepared emission says it will write, before writing anything, is
+// what its apply then writes: every native path (the hook runtime, the
+// statusline, the scripts and the content folders alike) and the bytes of
+// every skill file, the scrubbed ones included, into the home and into a
+// project. Saying it leaves the temporary folder as it was.
+TEST_F(EmitHome, ThePlanIsWhatTheApplyWrites) {
+  Kit("skills/review/refs/b.md", "zero\u200bwidth\n");
+  const std::string project = home_.home() + "/proj";
+  struct Case {
+    const char* name;
+    framework::EmitRequest req;
+    std::string root;
+  };
+  const std::vector<Case> cases = {{"home", Request(), claude},
+                                   {"project", ProjectRequest(project), project + "/.claude"}};
+  zv::testing::TempDir tmps;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tmp = tmps.Join(c.name);
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    env_.Set("TMPDIR", tmp);
+    auto p = Prepare(c.req);
+    ASSERT_NE(p, nullptr);
+    auto roots = p->OutputRoots();
+    ASSERT_TRUE(roots.ok()) << roots.error().Message();
+    auto skills = p->SkillProjections(ctx::Context::Background());
+    ASSERT_TRUE(skills.ok()) << skills.error().Message();
+    EXPECT_TRUE(Tree(tmp).empty());
+
+    auto rep = p->Apply(ctx::Context::Background(), framework::ApplyOptions{});
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(*roots, rep->NativePaths);
+    EXPECT_NE(std::find(roots->begin(), roots->end(), c.root + "/agents/helper.md"), roots->end());
+    ASSERT_EQ(skills->size(), 1u);
+    std::vector<std::string> declared;
+    for (const auto& f : (*skills)[0].Files) {
+      declared.push_back(f.Path);
+      const std::string bytes = ReadFile(c.root + "/skills/review/" + f.Path);
+      EXPECT_EQ(f.SHA256, framework::SHA256Hex(bytes)) << f.Path;
+      EXPECT_EQ(f.Size, static_cast<int64_t>(bytes.size())) << f.Path;
+    }
+    std::sort(declared.begin(), declared.end());
+    EXPECT_EQ(declared, (std::vector<std::string>{"SKILL.md", "refs/a.md", "refs/b.md"}));
+    EXPECT_TRUE(Tree(tmp).empty());
+  }
+}
+
 TEST_F(EmitHome, ClassesWithoutNativeOutputAnswerNone) {
   auto req = Request();
   req.Destination = runtimeinfo::Destination::kPluginProject;
