@@ -73,7 +73,8 @@ def behaviour_hooks(root):
     # or `std::string_view name;`.
     hooks |= set(re.findall(r"^\s+[\w:<>]+\s+(\w+)\s*(?:=[^;]*)?;\s*$", body, re.M))
     # The optional capabilities, one member each: `const XCapability* x = nullptr;`.
-    capabilities = dict(re.findall(r"^\s+const (\w+Capability)\*\s+(\w+)\s*=[^;]*;\s*$", body, re.M))
+    capabilities = dict(re.findall(
+        r"^\s+const (\w+Capability)\*\s+(\w+)\s*=[^;]*;\s*(?://.*)?$", body, re.M))
     hooks |= set(capabilities.values())
     filled = {h: set() for h in hooks}
     adapters = os.path.join(root, "src/adapters")

@@ -215,20 +215,20 @@ Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
 const framework::PluginDeliveryCapability& PluginDelivery() {
   static const framework::PluginDeliveryCapability k = [] {
     framework::PluginDeliveryCapability c;
-    c.user_plugin_recovery_paths = UserPluginRecoveryPaths;
-    c.user_plugin_enabled = ZolvanePluginEnabled;
-    c.project_plugin_record = ProjectRuntimeOwnershipPath;
-    c.deactivate_plugin = DeactivateKitPlugin;
-    c.project_runtime_ownership_dir = ProjectRuntimeOwnershipDir;
-    c.plugin_folder_name = PluginFolderName;
-    c.plugin_manifest_rel = kPluginManifestRel;
-    c.plugin_build_folder = kPluginBuildFolder;
-    c.detect_install_modes = DetectInstallModes;
-    c.detect_project_install_modes = DetectProjectInstallModes;
-    c.project_install_mode_kits = DiscoverProjectInstallModeKitNames;
-    c.remove_plugin_mode_residue = RemoveClaudePluginModeResidue;
-    c.native_removal_warnings = NativeRemovalWarnings;
-    c.user_plugin_mutation_paths = UserPluginMutationPathsOf;
+    c.UserPluginRecoveryPaths = UserPluginRecoveryPaths;
+    c.UserPluginEnabled = ZolvanePluginEnabled;
+    c.ProjectPluginRecord = ProjectRuntimeOwnershipPath;
+    c.DeactivatePlugin = DeactivateKitPlugin;
+    c.ProjectRuntimeOwnershipDir = ProjectRuntimeOwnershipDir;
+    c.PluginFolderName = PluginFolderName;
+    c.PluginManifestRel = kPluginManifestRel;
+    c.PluginBuildFolder = kPluginBuildFolder;
+    c.DetectInstallModes = DetectInstallModes;
+    c.DetectProjectInstallModes = DetectProjectInstallModes;
+    c.ProjectInstallModeKits = DiscoverProjectInstallModeKitNames;
+    c.RemovePluginModeResidue = RemoveClaudePluginModeResidue;
+    c.NativeRemovalWarnings = NativeRemovalWarnings;
+    c.UserPluginMutationPaths = UserPluginMutationPathsOf;
     return c;
   }();
   return k;
@@ -239,9 +239,9 @@ const framework::PluginDeliveryCapability& PluginDelivery() {
 const framework::HomeTakeoverCapability& HomeTakeover() {
   static const framework::HomeTakeoverCapability k = [] {
     framework::HomeTakeoverCapability c;
-    c.take_over_home = TakeOverForeignClaudeHomeWithProgress;
-    c.stamp_taken_over_home = StampTakenOverHome;
-    c.takeover_mutation_paths = TakeoverMutationPaths;
+    c.TakeOverHome = TakeOverForeignClaudeHomeWithProgress;
+    c.StampTakenOverHome = StampTakenOverHome;
+    c.TakeoverMutationPaths = TakeoverMutationPaths;
     return c;
   }();
   return k;

@@ -198,12 +198,12 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
 const framework::LegacyLayoutCapability& LegacyLayouts() {
   static const framework::LegacyLayoutCapability k = [] {
     framework::LegacyLayoutCapability c;
-    c.legacy_handover = LegacyHandover;
-    c.legacy_handover_warning = LegacyHandoverWarning;
-    c.nested_layout = DetectLegacyCodexProjectLayout;
-    c.nested_layout_of = FindLegacyCodexProjectLayout;
-    c.prepare_nested_layout_move = PrepareNestedLayoutMove;
-    c.project_runtime_report = ProjectRuntimeReport;
+    c.LegacyHandover = LegacyHandover;
+    c.LegacyHandoverWarning = LegacyHandoverWarning;
+    c.NestedLayout = DetectLegacyCodexProjectLayout;
+    c.NestedLayoutOf = FindLegacyCodexProjectLayout;
+    c.PrepareNestedLayoutMove = PrepareNestedLayoutMove;
+    c.ProjectRuntimeReport = ProjectRuntimeReport;
     return c;
   }();
   return k;

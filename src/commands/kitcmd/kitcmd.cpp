@@ -508,7 +508,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
       const framework::LegacyLayoutCapability* legacy_layouts =
           framework::BehaviourOf(t).legacy_layouts;
       if (legacy_layouts == nullptr || migrated_first) continue;
-      auto layout = legacy_layouts->nested_layout(project, p.kitName);
+      auto layout = legacy_layouts->NestedLayout(project, p.kitName);
       if (layout.ok() && *layout) {
         if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, p)) return fail(e);
         migrated_first = true;

@@ -104,7 +104,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
 
   const framework::PluginDeliveryCapability& plugin_delivery = *framework::PluginDeliveryOffer().Caps;
   ZV_ASSIGN_OR_RETURN(auto kits,
-                      plugin_delivery.project_install_mode_kits(project, claude_home, home));
+                      plugin_delivery.ProjectInstallModeKits(project, claude_home, home));
   std::sort(kits.begin(), kits.end());
 
   struct RepairOperation {
@@ -113,7 +113,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   };
   std::vector<RepairOperation> ops;
   for (const std::string& kit : kits) {
-    ZV_ASSIGN_OR_RETURN(auto modes, plugin_delivery.detect_project_install_modes(
+    ZV_ASSIGN_OR_RETURN(auto modes, plugin_delivery.DetectProjectInstallModes(
                                         project, claude_home, home, kit));
     if (!modes.PluginEnabled || !modes.ProjectNativeActive) continue;
     RepairOperation op;

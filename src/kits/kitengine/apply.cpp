@@ -290,7 +290,7 @@ installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLoo
   svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
                              const std::string& marketplace)
       -> Result<installtxn::UserPluginMutationPaths> {
-    return framework::PluginDeliveryOffer().Caps->user_plugin_mutation_paths(plugins_root, plugin,
+    return framework::PluginDeliveryOffer().Caps->UserPluginMutationPaths(plugins_root, plugin,
                                                                             marketplace);
   };
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
@@ -302,10 +302,10 @@ installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLoo
     return framework::ResolvePluginsRootFor(home);
   };
   svc.takeover_paths = [](const std::string& home) {
-    return framework::HomeTakeoverOffer().Caps->takeover_mutation_paths(home);
+    return framework::HomeTakeoverOffer().Caps->TakeoverMutationPaths(home);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return framework::PluginDeliveryOffer().Caps->project_runtime_ownership_dir(project, plugin);
+    return framework::PluginDeliveryOffer().Caps->ProjectRuntimeOwnershipDir(project, plugin);
   };
   auto global = [lookup](const std::string& target,
                          bool anchors) -> Result<std::optional<std::vector<std::string>>> {
@@ -911,7 +911,7 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InstallRequest& p,
 // run puts them back).
 struct LegacyTransitionRun {
   std::shared_ptr<legacytransition::PreparedLegacyTransition> transition;
-  const framework::LegacyLayoutCapability* row = nullptr;
+  const framework::LegacyLayoutCapability* row = nullptr;  // NOLINT(readability-identifier-naming)
   bool quarantined = false;
 };
 
@@ -990,7 +990,7 @@ class ApplyRun {
     for (const std::string& t : p_.targets) {
       const framework::LegacyLayoutCapability* row = framework::BehaviourOf(t).legacy_layouts;
       if (row == nullptr) continue;
-      auto prepared = row->legacy_handover(ctx_, plan_.routes, output_roots_, p_);
+      auto prepared = row->LegacyHandover(ctx_, plan_.routes, output_roots_, p_);
       if (!prepared.ok()) return kitengine::MarkInstallNotAttempted(prepared.error());
       if (!*prepared) continue;
       legacy_.transition = std::move(prepared).value();
@@ -1020,7 +1020,7 @@ class ApplyRun {
   }
   Error PrepareNestedLayoutOf(const framework::LegacyLayoutCapability& row) {
     if (p_.fresh) {
-      auto found = row.nested_layout_of(plan_.routes, p_.kitName);
+      auto found = row.NestedLayoutOf(plan_.routes, p_.kitName);
       if (!found.ok()) return kitengine::MarkInstallNotAttempted(found.error());
       if (*found) {
         return kitengine::MarkInstallNotAttempted(
@@ -1030,7 +1030,7 @@ class ApplyRun {
       }
       return {};
     }
-    auto prepared = row.prepare_nested_layout_move(ctx_, plan_.routes, p_.kitName);
+    auto prepared = row.PrepareNestedLayoutMove(ctx_, plan_.routes, p_.kitName);
     if (!prepared.ok()) return prepared.error();
     legacy_layout_ = std::move(prepared).value();
     if (legacy_layout_ && !legacy_layout_->SnapshotID().empty())
@@ -1074,7 +1074,7 @@ class ApplyRun {
     legacy_.quarantined = true;
     if (Error e = legacy_.transition->MarkInstalling())
       return Errorf("init: persist legacy Codex install boundary: {}", e);
-    if (std::string w = legacy_.row->legacy_handover_warning(*legacy_.transition); !w.empty())
+    if (std::string w = legacy_.row->LegacyHandoverWarning(*legacy_.transition); !w.empty())
       warnings_.push_back(std::move(w));
     return {};
   }
@@ -1309,9 +1309,9 @@ class ApplyRun {
     auto home = framework::ResolveClaudeHome("");
     if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
     claude_home_ = home.value();
-    home_takeover_ = framework::BehaviourOf(global_claude->Target).home_takeover;
+    homeTakeover_ = framework::BehaviourOf(global_claude->Target).home_takeover;
     const InstallRequest& p = p_;
-    if (Error e = home_takeover_->take_over_home(
+    if (Error e = homeTakeover_->TakeOverHome(
             actx_, claude_home_, p_.noBackup, [&p] { Progress(p, "Saving recovery snapshot"); },
             taken_)) {
       return e;
@@ -1417,7 +1417,7 @@ class ApplyRun {
     if (!takeover_) return {};
     writes_->created.Before(pathx::Join({claude_home_, ".zolvane-managed"}));
     installtxn::EmitTransaction* tx = tx_;
-    return home_takeover_->stamp_taken_over_home(
+    return homeTakeover_->StampTakenOverHome(
         claude_home_, taken_,
         [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
           return tx->RegisterExactWrite(path, bytes, mode);
@@ -1525,7 +1525,7 @@ class ApplyRun {
     for (const std::string& t : p_.targets) {
       const framework::LegacyLayoutCapability* legacy = framework::BehaviourOf(t).legacy_layouts;
       if (legacy != nullptr && !vm_.Result.CodexRuntime)
-        vm_.Result.CodexRuntime = legacy->project_runtime_report(plan_.routes);
+        vm_.Result.CodexRuntime = legacy->ProjectRuntimeReport(plan_.routes);
     }
     if (legacy_layout_ && vm_.Result.CodexRuntime) {
       auto [retire_warnings, migration] = legacy_layout_->Retire();
@@ -1570,7 +1570,7 @@ class ApplyRun {
   framework::HomeTakeover taken_;
   std::string claude_home_;
   // The taking over of claude_home_, when this install takes it over.
-  const framework::HomeTakeoverCapability* home_takeover_ = nullptr;
+  const framework::HomeTakeoverCapability* homeTakeover_ = nullptr;
 
   std::map<std::string, DirOutput> per_dir_;
   std::map<std::string, size_t> unregistered_events_;

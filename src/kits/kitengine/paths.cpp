@@ -24,7 +24,7 @@ namespace {
 const framework::PluginDeliveryCapability& PluginRow() {
   return *framework::PluginDeliveryOffer().Caps;
 }
-std::string PluginFolder(const std::string& kit) { return PluginRow().plugin_folder_name(kit); }
+std::string PluginFolder(const std::string& kit) { return PluginRow().PluginFolderName(kit); }
 
 }  // namespace
 
@@ -233,7 +233,7 @@ Result<std::string> ResolveBuildDir(const std::string& kit) {
   Result<std::string> wd = WorkingDir();
   if (!wd.ok()) return wd.error();
   return pathx::Join(
-      {wd.value(), std::string(PluginRow().plugin_build_folder), PluginFolder(kit)});
+      {wd.value(), std::string(PluginRow().PluginBuildFolder), PluginFolder(kit)});
 }
 
 // An install lands in the folder the user stands in, not the nearest marked

@@ -69,7 +69,7 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
     const framework::LegacyLayoutCapability* legacy_layouts =
         framework::BehaviourOf(t).legacy_layouts;
     if (legacy_layouts == nullptr || Contains(found, t)) continue;
-    auto legacy = legacy_layouts->nested_layout(project, kit);
+    auto legacy = legacy_layouts->NestedLayout(project, kit);
     if (legacy.ok() && *legacy) found.push_back(t);
   }
   return AppendSharedDirRefreshTargets(std::move(found), *shared);
@@ -110,7 +110,7 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
   const framework::PluginDeliveryCapability* plugin = framework::PluginDeliveryOffer().Caps;
   if (plugin == nullptr ||
       !Exists(pathx::Join(
-          {dir, plugin->plugin_folder_name(kit), std::string(plugin->plugin_manifest_rel)})))
+          {dir, plugin->PluginFolderName(kit), std::string(plugin->PluginManifestRel)})))
     return false;
   return !framework::HasRefreshInstallMarker(kitengine::ResolveProjectAdapterLifecyclePath(
                                                  dir, std::string(runtimeinfo::kClaudeCode), kit),

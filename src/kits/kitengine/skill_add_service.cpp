@@ -45,7 +45,7 @@ Result<NativeInstallState> NativeKitInstallActive(const std::string& kit) {
   if (strutil::TrimSpace(kit).empty())
     return Error::New("detect install modes: kit name is required");
   ZV_ASSIGN_OR_RETURN(framework::InstallModes modes,
-                      framework::PluginDeliveryOffer().Caps->detect_install_modes("", "", kit));
+                      framework::PluginDeliveryOffer().Caps->DetectInstallModes("", "", kit));
   return NativeInstallState{modes.GlobalNativeActive, modes.PluginEnabled};
 }
 

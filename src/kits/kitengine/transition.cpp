@@ -116,7 +116,7 @@ Result<std::vector<std::string>> DeactivateClaudePluginState(
     const ctx::Context& ctx, const std::string& kit, const framework::PluginActivation& cfg) {
   // A missing claude program is the hook's warning, not an error.
   std::vector<std::string> warnings;
-  Error err = PluginRow().deactivate_plugin(ctx, PluginName(kit), cfg, warnings);
+  Error err = PluginRow().DeactivatePlugin(ctx, PluginName(kit), cfg, warnings);
   if (!err) return warnings;
   return Errorf("kit init: deactivate claude-code plugin: {}", err);
 }
@@ -133,7 +133,7 @@ TransitionLines RemovePluginInstallForNativeTransition(
       cfg.Scope = "project";
       cfg.ProjectDir = target.ProjectDir;
       cfg.PluginsRoot = target.ProjectDir;
-      auto record = PluginRow().project_plugin_record(target.ProjectDir, PluginName(kit));
+      auto record = PluginRow().ProjectPluginRecord(target.ProjectDir, PluginName(kit));
       if (!record.ok()) {
         out.err = record.error();
         return out;
@@ -224,7 +224,7 @@ TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
     return out;
   }
   if (*dest != runtimeinfo::Destination::kNativeGlobal) return out;
-  auto r = PluginRow().remove_plugin_mode_residue(claude_home, params.kitName);
+  auto r = PluginRow().RemovePluginModeResidue(claude_home, params.kitName);
   out.warnings = r.notices;
   if (r.changed)
     out.changes.push_back(
@@ -301,13 +301,13 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const In
     return out;
   ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
-  ZV_ASSIGN_OR_RETURN(auto user, PluginRow().detect_install_modes(claude_home, home, p.kitName));
+  ZV_ASSIGN_OR_RETURN(auto user, PluginRow().DetectInstallModes(claude_home, home, p.kitName));
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
       kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
   ZV_ASSIGN_OR_RETURN(std::string project,
                       installtxn::transitionProjectDir(InstallModeParamsOf(p)));
-  ZV_ASSIGN_OR_RETURN(auto proj, PluginRow().detect_project_install_modes(project, claude_home,
+  ZV_ASSIGN_OR_RETURN(auto proj, PluginRow().DetectProjectInstallModes(project, claude_home,
                                                                           home, p.kitName));
   out.Modes = user;
   out.Modes.ProjectNativeActive = proj.ProjectNativeActive;
@@ -432,7 +432,7 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InstallRequ
   // The warnings about hook registrations the user changed are read off
   // the settings as they are now; the uninstall executor then strips them.
   auto changed =
-      PluginRow().native_removal_warnings(site.parent, site.root, claude_dir, p.kitName, project);
+      PluginRow().NativeRemovalWarnings(site.parent, site.root, claude_dir, p.kitName, project);
   if (!changed.ok()) {
     out.err = changed.error();
     return out;

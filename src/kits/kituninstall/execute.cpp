@@ -273,7 +273,7 @@ ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services&, c
       out.err = Error::New("kit uninstall: deactivate claude-code plugin: not available");
       return out;
     }
-    if (Error e = plugin_delivery->deactivate_plugin(ctx, plugin, plan.activation, out.warnings)) {
+    if (Error e = plugin_delivery->DeactivatePlugin(ctx, plugin, plan.activation, out.warnings)) {
       out.err = Errorf("kit uninstall: deactivate claude-code plugin: {}", e);
       return out;
     }

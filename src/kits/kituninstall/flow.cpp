@@ -109,7 +109,7 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
     const framework::PluginDeliveryCapability* plugin_delivery =
         framework::PluginDeliveryOffer().Caps;
     if (plugin_delivery == nullptr) return {};
-    auto enabled = plugin_delivery->user_plugin_enabled(pathx::Join({*home, "settings.json"}), p.kitName);
+    auto enabled = plugin_delivery->UserPluginEnabled(pathx::Join({*home, "settings.json"}), p.kitName);
     if (!enabled.ok()) return Errorf("kit uninstall: inspect user plugin enablement: {}", enabled.error());
     if (!*enabled) return {};
   }

@@ -74,7 +74,7 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
       framework::PluginDeliveryOffer().Caps;
   for (const Plan& plan : plans) {
     if (!IsUserPluginPlan(plan) || plugin_delivery == nullptr) continue;
-    auto paths = plugin_delivery->user_plugin_recovery_paths(pathx::Dir(pathx::Clean(plan.pluginDir)), "zv-" + kit);
+    auto paths = plugin_delivery->UserPluginRecoveryPaths(pathx::Dir(pathx::Clean(plan.pluginDir)), "zv-" + kit);
     if (!paths.ok())
       return Errorf("kit uninstall: resolve durable user plugin recovery paths: {}", paths.error());
     for (const std::string& f : paths->files) Merge(recovery_files, pathx::Clean(f));
