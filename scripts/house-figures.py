@@ -10,7 +10,8 @@ by anyone, the same way each time.
   runtime's own adapter package; and comparisons with one of Claude Code's
   delivery modes anywhere but the table;
 - the hooks of `framework::Behaviour`, and how many exactly one runtime
-  fills (from the runtimes' `behaviour.cpp`);
+  fills (from the runtimes' `behaviour.cpp`), an optional capability
+  counting as one; and the hooks of each optional capability;
 - the fields of `framework::InstallRequest`;
 - the size of the kit commands and of each package of the kit engine's
   area, and the longest functions of the kit wing;
@@ -71,6 +72,10 @@ def behaviour_hooks(root):
     # The other members: a type and a name on one line, as `bool x = false;`
     # or `std::string_view name;`.
     hooks |= set(re.findall(r"^\s+[\w:<>]+\s+(\w+)\s*(?:=[^;]*)?;\s*$", body, re.M))
+    # The optional capabilities, one member each: `const XCapability* x = nullptr;`.
+    capabilities = dict(re.findall(
+        r"^\s+const (\w+Capability)\*\s+(\w+)\s*=[^;]*;\s*(?://.*)?$", body, re.M))
+    hooks |= set(capabilities.values())
     filled = {h: set() for h in hooks}
     adapters = os.path.join(root, "src/adapters")
     for pkg in sorted(os.listdir(adapters)):
@@ -81,6 +86,19 @@ def behaviour_hooks(root):
             if h in filled:
                 filled[h].add(pkg)
     return len(hooks), sum(1 for v in filled.values() if len(v) == 1)
+
+
+def capability_hooks(root):
+    """The optional capabilities of framework/behaviour.h, each with the
+    number of its hooks, counted as the Behaviour's are."""
+    text = read(os.path.join(root, "src/adapters/framework/behaviour.h"))
+    out = []
+    for m in re.finditer(r"^struct (\w+Capability) \{", text, re.M):
+        body = text[m.end():text.index("\n};", m.end())]
+        hooks = set(re.findall(r"\(\*(\w+)\)\s*\(", body))
+        hooks |= set(re.findall(r"^\s+[\w:<>]+\s+(\w+)\s*(?:=[^;]*)?;\s*$", body, re.M))
+        out.append((m.group(1), len(hooks)))
+    return out
 
 
 def install_request_fields(root):
@@ -153,6 +171,9 @@ def main():
         print(f"  {name}s: {n}")
     hooks, single = behaviour_hooks(root)
     print(f"framework::Behaviour hooks: {hooks}, filled by one runtime only: {single}")
+    caps = capability_hooks(root)
+    print(f"optional capabilities a row offers as a whole: {len(caps)}"
+          + "".join(f"\n  {name}: {n} hooks" for name, n in caps))
     print(f"framework::InstallRequest fields: {install_request_fields(root)}")
     wing = kit_wing(root)
     for pkg in wing:

@@ -85,7 +85,7 @@ DesiredResult Desired(std::string_view runtime, std::string_view agent_key,
 
   const configprefs::AgentOverride* binding = nullptr;
   const char* binding_layer = nullptr;
-  if (runtime == runtimeinfo::kOmp) {
+  if (BindsRoles(runtime)) {
     RoleName role = RoleOf(f.Model);
     if (role.Ok) {
       src.Role = role.Name;
@@ -155,7 +155,7 @@ std::vector<std::string> UnusableValueWarnings(std::string_view runtime, const P
         out.push_back(
             Unusable(runtime, "agents." + key + ".reasoning_effort", o.ReasoningEffort, e));
   }
-  if (runtime != runtimeinfo::kOmp) return out;
+  if (!BindsRoles(runtime)) return out;
   for (const auto& [key, o] : policy.Roles) {
     if (!IsRole(key)) {
       out.push_back(fmt::format("{}: config agent_models.{}.roles.{} names no OMP role ({}); "

@@ -215,6 +215,13 @@ runtimeinfo::AgentFile AgentFileOf(std::string_view runtime) {
   return d != nullptr ? d->agent_file : runtimeinfo::AgentFile::kNone;
 }
 
+// A markdown agent's reasoning effort sits beside its model in the
+// frontmatter for a runtime whose agents take one.
+bool TakesReasoningEffort(std::string_view runtime) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  return d != nullptr && d->reasoning_effort;
+}
+
 bool IsMarkdownRuntime(std::string_view runtime) {
   return AgentFileOf(runtime) == runtimeinfo::AgentFile::kMarkdownFrontmatter;
 }
@@ -370,7 +377,7 @@ ReadResult ReadFields(std::string_view runtime, std::string_view data) {
   if (AgentFileOf(runtime) == runtimeinfo::AgentFile::kCodexToml) return ReadCodexFields(data);
   if (!IsMarkdownRuntime(runtime) || !HasFrontmatter(data)) return {};
   Fields f{FrontmatterValue(data, "model"), ""};
-  if (runtime == runtimeinfo::kOmp) f.ReasoningEffort = FrontmatterValue(data, kOMPEffortKey);
+  if (TakesReasoningEffort(runtime)) f.ReasoningEffort = FrontmatterValue(data, kOMPEffortKey);
   return ReadResult{f, true};
 }
 
@@ -387,7 +394,7 @@ Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
   if (InheritsByOmission(runtime) && Lower(m) == "inherit") m.clear();
   std::string out = m.empty() ? RemoveFrontmatterKey(data, "model")
                               : SetFrontmatterValueAt(data, "model", m, true);
-  if (runtime != runtimeinfo::kOmp) return out;
+  if (!TakesReasoningEffort(runtime)) return out;
   // OMP reads no thinking level without a model, so none is left behind
   // with a removed one.
   std::string e = Canonical(Fields{m, std::string(effort)}).ReasoningEffort;

@@ -79,7 +79,7 @@ bool AgentStatus::PluginDelivered() const {
 }
 
 bool AgentStatus::RoleResolved() const {
-  return Runtime == runtimeinfo::kOmp && Materialized && agentmodel::RoleOf(Materialized->Model).Ok;
+  return agentmodel::BindsRoles(Runtime) && Materialized && agentmodel::RoleOf(Materialized->Model).Ok;
 }
 
 json::Value ToJSON(const agentmodel::Fields& f) {

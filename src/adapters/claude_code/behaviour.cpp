@@ -210,6 +210,43 @@ Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
   return std::vector<std::string>{root};
 }
 
+// Kits go to Claude Code natively or as its plugin, for the user or a
+// project.
+const framework::PluginDeliveryCapability& PluginDelivery() {
+  static const framework::PluginDeliveryCapability k = [] {
+    framework::PluginDeliveryCapability c;
+    c.UserPluginRecoveryPaths = UserPluginRecoveryPaths;
+    c.UserPluginEnabled = ZolvanePluginEnabled;
+    c.ProjectPluginRecord = ProjectRuntimeOwnershipPath;
+    c.DeactivatePlugin = DeactivateKitPlugin;
+    c.ProjectRuntimeOwnershipDir = ProjectRuntimeOwnershipDir;
+    c.PluginFolderName = PluginFolderName;
+    c.PluginManifestRel = kPluginManifestRel;
+    c.PluginBuildFolder = kPluginBuildFolder;
+    c.DetectInstallModes = DetectInstallModes;
+    c.DetectProjectInstallModes = DetectProjectInstallModes;
+    c.ProjectInstallModeKits = DiscoverProjectInstallModeKitNames;
+    c.RemovePluginModeResidue = RemoveClaudePluginModeResidue;
+    c.NativeRemovalWarnings = NativeRemovalWarnings;
+    c.UserPluginMutationPaths = UserPluginMutationPathsOf;
+    return c;
+  }();
+  return k;
+}
+
+// The user's Claude home may hold what the product did not write before
+// its first native install.
+const framework::HomeTakeoverCapability& HomeTakeover() {
+  static const framework::HomeTakeoverCapability k = [] {
+    framework::HomeTakeoverCapability c;
+    c.TakeOverHome = TakeOverForeignClaudeHomeWithProgress;
+    c.StampTakenOverHome = StampTakenOverHome;
+    c.TakeoverMutationPaths = TakeoverMutationPaths;
+    return c;
+  }();
+  return k;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -222,25 +259,10 @@ framework::Behaviour Behaviour() {
   b.project_route_collision = ProjectRouteCollision;
   b.uninstall_shared_configs = UninstallSharedConfigs;
   b.uninstall_settings_strip = PlanSettingsStrip;
-  b.user_plugin_recovery_paths = UserPluginRecoveryPaths;
-  b.user_plugin_enabled = ZolvanePluginEnabled;
-  b.project_plugin_record = ProjectRuntimeOwnershipPath;
-  b.deactivate_plugin = DeactivateKitPlugin;
   b.clears_orphan_legacy_skills = true;
   b.legacy_replacement_dry_install = true;
-  b.project_runtime_ownership_dir = ProjectRuntimeOwnershipDir;
-  b.plugin_folder_name = PluginFolderName;
-  b.plugin_manifest_rel = kPluginManifestRel;
-  b.plugin_build_folder = kPluginBuildFolder;
-  b.detect_install_modes = DetectInstallModes;
-  b.detect_project_install_modes = DetectProjectInstallModes;
-  b.project_install_mode_kits = DiscoverProjectInstallModeKitNames;
-  b.remove_plugin_mode_residue = RemoveClaudePluginModeResidue;
-  b.native_removal_warnings = NativeRemovalWarnings;
-  b.take_over_home = TakeOverForeignClaudeHomeWithProgress;
-  b.stamp_taken_over_home = StampTakenOverHome;
-  b.takeover_mutation_paths = TakeoverMutationPaths;
-  b.user_plugin_mutation_paths = UserPluginMutationPathsOf;
+  b.plugin_delivery = &PluginDelivery();
+  b.home_takeover = &HomeTakeover();
   b.add_native_skill = InstallAdditiveNativeSkill;
   b.store_skills_root = StoreSkillsRoot;
   b.skills_roots = SkillsRoots;

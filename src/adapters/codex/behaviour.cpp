@@ -193,6 +193,22 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
                                              files.value());
 }
 
+// What older releases left in Codex's folders: the legacy product's skills
+// in its skills root and the nested project layout.
+const framework::LegacyLayoutCapability& LegacyLayouts() {
+  static const framework::LegacyLayoutCapability k = [] {
+    framework::LegacyLayoutCapability c;
+    c.LegacyHandover = LegacyHandover;
+    c.LegacyHandoverWarning = LegacyHandoverWarning;
+    c.NestedLayout = DetectLegacyCodexProjectLayout;
+    c.NestedLayoutOf = FindLegacyCodexProjectLayout;
+    c.PrepareNestedLayoutMove = PrepareNestedLayoutMove;
+    c.ProjectRuntimeReport = ProjectRuntimeReport;
+    return c;
+  }();
+  return k;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -206,12 +222,7 @@ framework::Behaviour Behaviour() {
   b.register_user_level = RegisterAgentRuntime;
   b.uninstall_planner = PlanUninstall;
   b.uninstall_shared_configs = UninstallSharedConfigs;
-  b.legacy_handover = LegacyHandover;
-  b.legacy_handover_warning = LegacyHandoverWarning;
-  b.nested_layout = DetectLegacyCodexProjectLayout;
-  b.nested_layout_of = FindLegacyCodexProjectLayout;
-  b.prepare_nested_layout_move = PrepareNestedLayoutMove;
-  b.project_runtime_report = ProjectRuntimeReport;
+  b.legacy_layouts = &LegacyLayouts();
   b.fresh_before_removal = PruneCodexAgentTableBeforeRemoval;
   b.fresh_after_removals = PruneCodexAgentConfigsAfterRemovals;
   b.fresh_registration_of = AgentRegistration;

@@ -1,8 +1,11 @@
 // What differs per runtime in how the commands drive it: the hooks a
 // command used to pick by the runtime's id, one set per row of the runtime
 // table. Every hook may be empty, which means the runtime takes no part in
-// that step. A command loops over its targets and asks each one's
-// Behaviour; it never names a runtime.
+// that step. What only some runtimes do (plugin delivery, taking over a
+// home, the layouts of older releases) is an optional capability the row
+// offers as a whole. A command loops over its targets and asks each one's
+// Behaviour, or asks for the row offering a capability; it never names a
+// runtime.
 //
 // Each runtime's package fills its own Behaviour (a `Behaviour()` function
 // in `<runtime>/behaviour.h`); behaviours.cpp lists them, one entry per row
@@ -158,6 +161,131 @@ struct RuntimePaths {
 // An emitter's user-wide mutation paths, computed when asked for.
 using GlobalPaths = std::function<Result<std::vector<std::string>>()>;
 
+// The optional capabilities a row may offer. A row offers one by pointing
+// its Behaviour at a filled set of these hooks; a command asks the row
+// whether it offers the capability (the pointer set), never which
+// runtime it is. Every hook of an offered capability is filled.
+
+// Kits delivered as the runtime's plugin beside its native install: the
+// plugin's folders and records, the modes a kit is in and the switch
+// between them, the plugin's activation and its removal.
+struct PluginDeliveryCapability {
+  // Those of the user-level plugin named plugin below plugins_root.
+  Result<PluginRecoveryPaths> (*UserPluginRecoveryPaths)(const std::string& plugins_root,
+                                                            const std::string& plugin) = nullptr;
+  // Whether the settings file at settings_path enables the kit's user-level
+  // plugin, so that an uninstall takes it out of the runtime too.
+  Result<bool> (*UserPluginEnabled)(const std::string& settings_path,
+                                      const std::string& kit) = nullptr;
+  // Where the runtime keeps its ownership record of the project plugin
+  // named plugin in project, which a project plugin's uninstall takes out.
+  Result<std::string> (*ProjectPluginRecord)(const std::string& project,
+                                               const std::string& plugin) = nullptr;
+  // Takes the kit's plugin out of the runtime as activation says; what the
+  // user must still do by hand goes to warnings.
+  Error (*DeactivatePlugin)(const ctx::Context& ctx, const std::string& plugin,
+                             const PluginActivation& activation,
+                             std::vector<std::string>& warnings) = nullptr;
+  // The folder in the product home that records what a project install of
+  // the runtime's plugin changed in the project's runtime folder
+  // (<product home>/runtime-ownership/<project hash>/<plugin>).
+  Result<std::string> (*ProjectRuntimeOwnershipDir)(const std::string& project,
+                                                       const std::string& plugin) = nullptr;
+  // A kit delivered as the runtime's plugin: the plugin's folder name, its
+  // manifest below that folder, and the project folder its build goes to.
+  std::string (*PluginFolderName)(const std::string& kit) = nullptr;
+  std::string_view PluginManifestRel;
+  std::string_view PluginBuildFolder;
+
+  // A runtime that takes a kit both natively and as its plugin
+  // (adapters/framework/installmodes.h): the kit's modes for the user and
+  // for a project, and the kits a project has in either mode (the homes'
+  // overrides "" for the configured ones). A switch between the modes
+  // reads them.
+  Result<InstallModes> (*DetectInstallModes)(const std::string& runtime_home,
+                                               const std::string& product_home,
+                                               const std::string& kit) = nullptr;
+  Result<InstallModes> (*DetectProjectInstallModes)(const std::string& project,
+                                                       const std::string& runtime_home,
+                                                       const std::string& product_home,
+                                                       const std::string& kit) = nullptr;
+  Result<std::vector<std::string>> (*ProjectInstallModeKits)(
+      const std::string& project, const std::string& runtime_home,
+      const std::string& product_home) = nullptr;
+  // A native install for the user first takes out what a plugin delivery
+  // of the kit left behind in runtime_home ("" for the configured one).
+  PluginModeResidueRemoval (*RemovePluginModeResidue)(const std::string& runtime_home,
+                                                         const std::string& kit) = nullptr;
+  // Before a native install of kit is removed for its plugin: the warnings
+  // about the kit's hook registrations in runtime_dir's settings the user
+  // changed, read off the file as it is now (parent: the scope's lifecycle
+  // folders, root: the kit's). An error stops the removal.
+  Result<std::vector<std::string>> (*NativeRemovalWarnings)(const std::string& parent,
+                                                              const std::string& root,
+                                                              const std::string& runtime_dir,
+                                                              const std::string& kit,
+                                                              bool project) = nullptr;
+  // The files an activation of the user-level plugin named plugin of
+  // marketplace below plugins_root changes.
+  Result<installtxn::UserPluginMutationPaths> (*UserPluginMutationPaths)(
+      const std::string& plugins_root, const std::string& plugin,
+      const std::string& marketplace) = nullptr;
+};
+
+// Taking over the user's home before the first native install, for a
+// runtime whose home may hold what the product did not write.
+struct HomeTakeoverCapability {
+  // The takeover of the user's home before the first native install: a
+  // home holding what the product did not write is snapshotted (progress
+  // told just before) and the legacy product's traces leave it; then, once
+  // the install wrote, the home is stamped as the product's, the stamp's
+  // bytes handed to register_write (a failure to stamp is a warning).
+  Status (*TakeOverHome)(const ctx::Context& ctx, const std::string& home, bool no_backup,
+                           const std::function<void()>& progress, HomeTakeover& result) = nullptr;
+  Status (*StampTakenOverHome)(
+      const std::string& home, const HomeTakeover& result,
+      const std::function<Error(const std::string& path, const std::string& bytes,
+                                uint32_t mode)>& register_write,
+      std::vector<std::string>& warnings) = nullptr;
+  // The files of home a takeover may change.
+  Result<std::vector<std::string>> (*TakeoverMutationPaths)(const std::string& home) = nullptr;
+};
+
+// The layouts older releases left in the runtime's folders, which an
+// install hands over or moves off before it writes.
+struct LegacyLayoutCapability {
+  // The legacy product's skills in the runtime's folders that the install
+  // replaces: the transition, none when there is nothing to hand over, or
+  // the refusal that stops the install before it writes anything. The run
+  // moves them aside before its transaction, commits the transition after
+  // its own commit and rolls it back on failure.
+  Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> (*LegacyHandover)(
+      const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+      const std::vector<std::string>& output_roots, const InstallRequest& p) = nullptr;
+  // The report's warning once that transition moved skills aside; "" when
+  // it moved none.
+  std::string (*LegacyHandoverWarning)(
+      const legacytransition::PreparedLegacyTransition& t) = nullptr;
+  // The runtime's folder in a project in the nested layout older releases
+  // installed (<project>/<kit>); none when the project has none.
+  Result<std::optional<std::string>> (*NestedLayout)(const std::string& project,
+                                                      const std::string& kit) = nullptr;
+  // The same for a run's routes: none without a project route of the
+  // runtime, or when the folder is that route's lifecycle folder.
+  Result<std::optional<std::string>> (*NestedLayoutOf)(
+      const std::vector<installtxn::InstallTargetRoute>& routes, const std::string& kit) = nullptr;
+  // The move off that layout, prepared for the run; none when there is
+  // none.
+  Result<std::shared_ptr<const NestedLayoutMove>> (*PrepareNestedLayoutMove)(
+      const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+      const std::string& kit) = nullptr;
+  // Where a project install put the runtime and whether the runtime loads
+  // it, for the report; none without a project route of the runtime.
+  std::optional<CodexRuntimeReport> (*ProjectRuntimeReport)(
+      const std::vector<installtxn::InstallTargetRoute>& routes) = nullptr;
+
+};
+
 struct Behaviour {
   // The context the runtime's writers run under during an install: their
   // writes and removals told to sink.
@@ -264,57 +392,11 @@ struct Behaviour {
   Error (*uninstall_settings_strip)(UninstallPlan& plan, const std::string& root,
                                     const std::string& runtime_folder,
                                     const std::vector<std::string>& kept, bool project) = nullptr;
-  // Those of the user-level plugin named plugin below plugins_root.
-  Result<PluginRecoveryPaths> (*user_plugin_recovery_paths)(const std::string& plugins_root,
-                                                            const std::string& plugin) = nullptr;
-  // Whether the settings file at settings_path enables the kit's user-level
-  // plugin, so that an uninstall takes it out of the runtime too.
-  Result<bool> (*user_plugin_enabled)(const std::string& settings_path,
-                                      const std::string& kit) = nullptr;
-  // Where the runtime keeps its ownership record of the project plugin
-  // named plugin in project, which a project plugin's uninstall takes out.
-  Result<std::string> (*project_plugin_record)(const std::string& project,
-                                               const std::string& plugin) = nullptr;
-  // Takes the kit's plugin out of the runtime as activation says; what the
-  // user must still do by hand goes to warnings.
-  Error (*deactivate_plugin)(const ctx::Context& ctx, const std::string& plugin,
-                             const PluginActivation& activation,
-                             std::vector<std::string>& warnings) = nullptr;
-  // The legacy product's skills in the runtime's folders that the install
-  // replaces: the transition, none when there is nothing to hand over, or
-  // the refusal that stops the install before it writes anything. The run
-  // moves them aside before its transaction, commits the transition after
-  // its own commit and rolls it back on failure.
-  Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> (*legacy_handover)(
-      const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
-      const std::vector<std::string>& output_roots, const InstallRequest& p) = nullptr;
   // The scan of one of the runtime's roots for what the legacy product
   // left there (its plugins, skills, settings residue and hook entries).
   Error (*legacy_scan)(const ctx::Context& ctx, migrate::LegacyFindingBuilder& builder,
                        migrate::LegacyCodexDiscoveryBudget& budget,
                        const migrate::LegacyScanRoot& root) = nullptr;
-  // The report's warning once that transition moved skills aside; "" when
-  // it moved none.
-  std::string (*legacy_handover_warning)(
-      const legacytransition::PreparedLegacyTransition& t) = nullptr;
-  // The runtime's folder in a project in the nested layout older releases
-  // installed (<project>/<kit>); none when the project has none.
-  Result<std::optional<std::string>> (*nested_layout)(const std::string& project,
-                                                      const std::string& kit) = nullptr;
-  // The same for a run's routes: none without a project route of the
-  // runtime, or when the folder is that route's lifecycle folder.
-  Result<std::optional<std::string>> (*nested_layout_of)(
-      const std::vector<installtxn::InstallTargetRoute>& routes, const std::string& kit) = nullptr;
-  // The move off that layout, prepared for the run; none when there is
-  // none.
-  Result<std::shared_ptr<const NestedLayoutMove>> (*prepare_nested_layout_move)(
-      const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
-      const std::string& kit) = nullptr;
-  // Where a project install put the runtime and whether the runtime loads
-  // it, for the report; none without a project route of the runtime.
-  std::optional<CodexRuntimeReport> (*project_runtime_report)(
-      const std::vector<installtxn::InstallTargetRoute>& routes) = nullptr;
-
   // A fresh reset of the runtime's route, before it removes path: the
   // runtime's own records of the file that go first, through the pair.
   Result<FreshRemovalNote> (*fresh_before_removal)(const std::string& path,
@@ -396,64 +478,6 @@ struct Behaviour {
       const std::string& kit, const std::string& preview, bool global,
       const std::string& project_dir, const std::vector<std::string>& prepared,
       const RuntimePaths& paths) = nullptr;
-  // The folder in the product home that records what a project install of
-  // the runtime's plugin changed in the project's runtime folder
-  // (<product home>/runtime-ownership/<project hash>/<plugin>).
-  Result<std::string> (*project_runtime_ownership_dir)(const std::string& project,
-                                                       const std::string& plugin) = nullptr;
-  // A kit delivered as the runtime's plugin: the plugin's folder name, its
-  // manifest below that folder, and the project folder its build goes to.
-  std::string (*plugin_folder_name)(const std::string& kit) = nullptr;
-  std::string_view plugin_manifest_rel;
-  std::string_view plugin_build_folder;
-
-  // A runtime that takes a kit both natively and as its plugin
-  // (adapters/framework/installmodes.h): the kit's modes for the user and
-  // for a project, and the kits a project has in either mode (the homes'
-  // overrides "" for the configured ones). A switch between the modes
-  // reads them.
-  Result<InstallModes> (*detect_install_modes)(const std::string& runtime_home,
-                                               const std::string& product_home,
-                                               const std::string& kit) = nullptr;
-  Result<InstallModes> (*detect_project_install_modes)(const std::string& project,
-                                                       const std::string& runtime_home,
-                                                       const std::string& product_home,
-                                                       const std::string& kit) = nullptr;
-  Result<std::vector<std::string>> (*project_install_mode_kits)(
-      const std::string& project, const std::string& runtime_home,
-      const std::string& product_home) = nullptr;
-  // A native install for the user first takes out what a plugin delivery
-  // of the kit left behind in runtime_home ("" for the configured one).
-  PluginModeResidueRemoval (*remove_plugin_mode_residue)(const std::string& runtime_home,
-                                                         const std::string& kit) = nullptr;
-  // Before a native install of kit is removed for its plugin: the warnings
-  // about the kit's hook registrations in runtime_dir's settings the user
-  // changed, read off the file as it is now (parent: the scope's lifecycle
-  // folders, root: the kit's). An error stops the removal.
-  Result<std::vector<std::string>> (*native_removal_warnings)(const std::string& parent,
-                                                              const std::string& root,
-                                                              const std::string& runtime_dir,
-                                                              const std::string& kit,
-                                                              bool project) = nullptr;
-  // The takeover of the user's home before the first native install: a
-  // home holding what the product did not write is snapshotted (progress
-  // told just before) and the legacy product's traces leave it; then, once
-  // the install wrote, the home is stamped as the product's, the stamp's
-  // bytes handed to register_write (a failure to stamp is a warning).
-  Status (*take_over_home)(const ctx::Context& ctx, const std::string& home, bool no_backup,
-                           const std::function<void()>& progress, HomeTakeover& result) = nullptr;
-  Status (*stamp_taken_over_home)(
-      const std::string& home, const HomeTakeover& result,
-      const std::function<Error(const std::string& path, const std::string& bytes,
-                                uint32_t mode)>& register_write,
-      std::vector<std::string>& warnings) = nullptr;
-  // The files of home a takeover may change.
-  Result<std::vector<std::string>> (*takeover_mutation_paths)(const std::string& home) = nullptr;
-  // The files an activation of the user-level plugin named plugin of
-  // marketplace below plugins_root changes.
-  Result<installtxn::UserPluginMutationPaths> (*user_plugin_mutation_paths)(
-      const std::string& plugins_root, const std::string& plugin,
-      const std::string& marketplace) = nullptr;
   // Adds one skill of kit to its native install (lifecycle_root: its
   // lifecycle folder, runtime_root: the runtime folder its files go to)
   // without emitting the kit again; files maps each path relative to the
@@ -471,6 +495,11 @@ struct Behaviour {
   // where the runtime does not build that check.
   doctor::CheckPtr (*doctor_check)(std::string_view check_id,  // NOLINT(readability-identifier-naming)
                                    bool enabled) = nullptr;
+
+  // The optional capabilities the row offers; null where it offers none.
+  const PluginDeliveryCapability* plugin_delivery = nullptr;  // NOLINT(readability-identifier-naming)
+  const HomeTakeoverCapability* home_takeover = nullptr;  // NOLINT(readability-identifier-naming)
+  const LegacyLayoutCapability* legacy_layouts = nullptr;  // NOLINT(readability-identifier-naming)
 };
 
 // The native_mutation_roots of a runtime whose project install changes its
@@ -494,5 +523,20 @@ const Behaviour* FindBehaviour(std::string_view id);
 
 // The same, with every hook empty for an id without an entry.
 const Behaviour& BehaviourOf(std::string_view id);
+
+// An optional capability and the row offering it; Id is empty and Caps
+// null when no row offers it.
+template <class Capability>
+struct Offer {
+  std::string_view Id;
+  const Capability* Caps = nullptr;
+  explicit operator bool() const { return Caps != nullptr; }
+};
+
+// The row offering plugin delivery, and the row whose home an install
+// takes over. The kit commands' plugin flags and takeover name no runtime,
+// so the table lets at most one row offer each (a test holds it to that).
+Offer<PluginDeliveryCapability> PluginDeliveryOffer();
+Offer<HomeTakeoverCapability> HomeTakeoverOffer();
 
 }  // namespace zv::framework

@@ -505,9 +505,10 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
       project = std::filesystem::current_path(ec).string();
     }
     for (const std::string& t : p.targets) {
-      const auto nested = framework::BehaviourOf(t).nested_layout;
-      if (nested == nullptr || migrated_first) continue;
-      auto layout = nested(project, p.kitName);
+      const framework::LegacyLayoutCapability* legacy_layouts =
+          framework::BehaviourOf(t).legacy_layouts;
+      if (legacy_layouts == nullptr || migrated_first) continue;
+      auto layout = legacy_layouts->NestedLayout(project, p.kitName);
       if (layout.ok() && *layout) {
         if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, p)) return fail(e);
         migrated_first = true;

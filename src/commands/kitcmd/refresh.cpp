@@ -129,7 +129,7 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
   if (!found.ok()) return found.error();
   for (const std::string& t : checked) {
     if (Contains(*found, t)) continue;
-    if (t == runtimeinfo::kClaudeCode && ProjectPluginInstalledWithoutNativeAt(*project, kit))
+    if (runtimeinfo::OffersPluginDelivery(t) && ProjectPluginInstalledWithoutNativeAt(*project, kit))
       continue;
     return NotInstalledForTarget(kit, t, false);
   }

@@ -102,9 +102,9 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
     }
   } unlock{*release};
 
+  const framework::PluginDeliveryCapability& plugin_delivery = *framework::PluginDeliveryOffer().Caps;
   ZV_ASSIGN_OR_RETURN(auto kits,
-                      framework::BehaviourOf(runtimeinfo::kClaudeCode)
-                          .project_install_mode_kits(project, claude_home, home));
+                      plugin_delivery.ProjectInstallModeKits(project, claude_home, home));
   std::sort(kits.begin(), kits.end());
 
   struct RepairOperation {
@@ -113,9 +113,8 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   };
   std::vector<RepairOperation> ops;
   for (const std::string& kit : kits) {
-    ZV_ASSIGN_OR_RETURN(auto modes,
-                        framework::BehaviourOf(runtimeinfo::kClaudeCode)
-                            .detect_project_install_modes(project, claude_home, home, kit));
+    ZV_ASSIGN_OR_RETURN(auto modes, plugin_delivery.DetectProjectInstallModes(
+                                        project, claude_home, home, kit));
     if (!modes.PluginEnabled || !modes.ProjectNativeActive) continue;
     RepairOperation op;
     op.params.kitName = kit;

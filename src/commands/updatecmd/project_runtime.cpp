@@ -15,6 +15,7 @@
 #include "core/kitsource/kitsource.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/versioncmp/versioncmp.h"
 #include "state/config/config.h"
 
@@ -133,7 +134,7 @@ projectRuntimePlan planProjectRuntimeRefresh(const std::string& project_dir,
         plan.rows.push_back(std::move(r));
         continue;
       }
-      if (rt == runtimeinfo::kClaudeCode && projectHooks().pluginOnly(project_dir, kit)) {
+      if (runtimeinfo::OffersPluginDelivery(rt) && projectHooks().pluginOnly(project_dir, kit)) {
         GlobalKitUpdateResult r = Row(kit, rt, project_dir, "plugin_only");
         r.Why = "installed as a project Claude Code plugin, which refreshes only on an explicit plugin switch";
         r.Next = fmt::format("run `zv kit refresh {} --target claude-code --switch-to-plugin --yes` from the project directory", kit);

@@ -93,6 +93,11 @@ bool InheritsByOmission(std::string_view runtime) {
   return d != nullptr && d->inherit_by_omission;
 }
 
+bool BindsRoles(std::string_view runtime) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  return d != nullptr && d->model_ids.role_aliases;
+}
+
 const std::vector<std::string>& CapabilityTiers() {
   static const std::vector<std::string> k = {"inherit", "sonnet", "opus", "fable", "haiku"};
   return k;

@@ -61,6 +61,10 @@ const Capability* RuntimeCapability(std::string_view runtime);
 // On codex, omp and pi a model of "inherit" is written as no model line.
 bool InheritsByOmission(std::string_view runtime);
 
+// Whether the runtime's agent models may name a role (@role) that the
+// runtime's roles bind to a model: its row's role aliases.
+bool BindsRoles(std::string_view runtime);
+
 // The override fields a runtime honours per agent: model and
 // reasoning_effort for codex and omp, model alone for the others.
 std::vector<std::string> AgentFields(std::string_view runtime);

@@ -87,7 +87,7 @@ std::optional<AgentPolicies> ParseAgentModelsSection(const json::Value& tree,
       const json::Value& v = *rv.Get(key);
       if (key == "agents") {
         policy.Agents = ResolveOverrides(runtime, key, v, true, warnings);
-      } else if (key == "roles" && runtime == runtimeinfo::kOmp) {
+      } else if (key == "roles" && agentmodel::BindsRoles(runtime)) {
         policy.Roles = ResolveOverrides(runtime, key, v, false, warnings);
       } else if (!v.is_string()) {
         warnings.push_back(

@@ -229,8 +229,9 @@ std::vector<std::string> transactionOutputDirs(const std::string& parent_dir,
       if (!p.ok()) continue;
       path = *p;
     } else {
-      std::string name = (target.empty() || target == runtimeinfo::kClaudeCode) ? "zv-" + params.kitName
-                                                                      : params.kitName;
+      std::string name = (target.empty() || runtimeinfo::OffersPluginDelivery(target))
+                             ? "zv-" + params.kitName
+                             : params.kitName;
       path = pathx::Join({parent_dir, name});
     }
     path = pathx::Clean(path);

@@ -117,10 +117,10 @@ std::vector<std::string> installedKitDestinationDirs(const std::string& kit,
                                                      const std::vector<bool>& plugin_modes,
                                                      const InstalledKitLookup& lookup) {
   std::vector<std::string> dirs;
-  bool has_claude = false;
-  for (const auto& t : targets) has_claude = has_claude || t == runtimeinfo::kClaudeCode;
+  // Only a target that takes kits as a plugin has a plugin destination.
+  const bool plugin_delivered = runtimeinfo::AnyOffersPluginDelivery(targets);
   for (bool plugin : plugin_modes) {
-    if (plugin && !has_claude) continue;
+    if (plugin && !plugin_delivered) continue;
     if (!lookup.resolve_destination) continue;
     auto dest = lookup.resolve_destination(targets, global, false, plugin);
     if (!dest.ok()) continue;

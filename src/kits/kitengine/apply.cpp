@@ -75,11 +75,12 @@ Error Join(const Error& a, const Error& b) {
 }
 
 
-// The Claude Code route that writes into the user's Claude home, if any.
+// The route that writes natively into the user's home of a runtime whose
+// home an install takes over, if any.
 const installtxn::InstallTargetRoute* NativeGlobalClaudeRoute(
     const std::vector<installtxn::InstallTargetRoute>& routes) {
   for (const auto& r : routes)
-    if (r.Target == runtimeinfo::kClaudeCode &&
+    if (framework::BehaviourOf(r.Target).home_takeover != nullptr &&
         r.Destination == runtimeinfo::Destination::kNativeGlobal)
       return &r;
   return nullptr;
@@ -289,8 +290,8 @@ installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLoo
   svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
                              const std::string& marketplace)
       -> Result<installtxn::UserPluginMutationPaths> {
-    return framework::BehaviourOf(runtimeinfo::kClaudeCode)
-        .user_plugin_mutation_paths(plugins_root, plugin, marketplace);
+    return framework::PluginDeliveryOffer().Caps->UserPluginMutationPaths(plugins_root, plugin,
+                                                                            marketplace);
   };
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.codex_home = [] { return framework::BehaviourOf(runtimeinfo::kCodex).runtime_home(); };
@@ -301,11 +302,10 @@ installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLoo
     return framework::ResolvePluginsRootFor(home);
   };
   svc.takeover_paths = [](const std::string& home) {
-    return framework::BehaviourOf(runtimeinfo::kClaudeCode).takeover_mutation_paths(home);
+    return framework::HomeTakeoverOffer().Caps->TakeoverMutationPaths(home);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return framework::BehaviourOf(runtimeinfo::kClaudeCode)
-        .project_runtime_ownership_dir(project, plugin);
+    return framework::PluginDeliveryOffer().Caps->ProjectRuntimeOwnershipDir(project, plugin);
   };
   auto global = [lookup](const std::string& target,
                          bool anchors) -> Result<std::optional<std::vector<std::string>>> {
@@ -906,11 +906,12 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InstallRequest& p,
   return {};
 }
 
-// The legacy transition of a run, the row that prepared it, and whether
-// its skills were moved aside (so that a failed run puts them back).
+// The legacy transition of a run, the legacy layouts of the row that
+// prepared it, and whether its skills were moved aside (so that a failed
+// run puts them back).
 struct LegacyTransitionRun {
   std::shared_ptr<legacytransition::PreparedLegacyTransition> transition;
-  const framework::Behaviour* row = nullptr;
+  const framework::LegacyLayoutCapability* row = nullptr;  // NOLINT(readability-identifier-naming)
   bool quarantined = false;
 };
 
@@ -987,13 +988,13 @@ class ApplyRun {
   // install first.
   Error PrepareLegacyCodexTransition() {
     for (const std::string& t : p_.targets) {
-      const framework::Behaviour& row = framework::BehaviourOf(t);
-      if (row.legacy_handover == nullptr) continue;
-      auto prepared = row.legacy_handover(ctx_, plan_.routes, output_roots_, p_);
+      const framework::LegacyLayoutCapability* row = framework::BehaviourOf(t).legacy_layouts;
+      if (row == nullptr) continue;
+      auto prepared = row->LegacyHandover(ctx_, plan_.routes, output_roots_, p_);
       if (!prepared.ok()) return kitengine::MarkInstallNotAttempted(prepared.error());
       if (!*prepared) continue;
       legacy_.transition = std::move(prepared).value();
-      legacy_.row = &row;
+      legacy_.row = row;
       break;
     }
     if (legacy_.transition && p_.fresh && !p_.buildOnly) {
@@ -1010,15 +1011,16 @@ class ApplyRun {
   Error PrepareLegacyCodexLayout() {
     if (p_.buildOnly || p_.global) return {};
     for (const std::string& t : p_.targets) {
-      if (Error e = PrepareNestedLayoutOf(framework::BehaviourOf(t))) return e;
+      const framework::LegacyLayoutCapability* row = framework::BehaviourOf(t).legacy_layouts;
+      if (row == nullptr) continue;
+      if (Error e = PrepareNestedLayoutOf(*row)) return e;
       if (legacy_layout_) break;
     }
     return {};
   }
-  Error PrepareNestedLayoutOf(const framework::Behaviour& row) {
+  Error PrepareNestedLayoutOf(const framework::LegacyLayoutCapability& row) {
     if (p_.fresh) {
-      if (row.nested_layout_of == nullptr) return {};
-      auto found = row.nested_layout_of(plan_.routes, p_.kitName);
+      auto found = row.NestedLayoutOf(plan_.routes, p_.kitName);
       if (!found.ok()) return kitengine::MarkInstallNotAttempted(found.error());
       if (*found) {
         return kitengine::MarkInstallNotAttempted(
@@ -1028,8 +1030,7 @@ class ApplyRun {
       }
       return {};
     }
-    if (row.prepare_nested_layout_move == nullptr) return {};
-    auto prepared = row.prepare_nested_layout_move(ctx_, plan_.routes, p_.kitName);
+    auto prepared = row.PrepareNestedLayoutMove(ctx_, plan_.routes, p_.kitName);
     if (!prepared.ok()) return prepared.error();
     legacy_layout_ = std::move(prepared).value();
     if (legacy_layout_ && !legacy_layout_->SnapshotID().empty())
@@ -1073,10 +1074,8 @@ class ApplyRun {
     legacy_.quarantined = true;
     if (Error e = legacy_.transition->MarkInstalling())
       return Errorf("init: persist legacy Codex install boundary: {}", e);
-    if (legacy_.row->legacy_handover_warning != nullptr) {
-      if (std::string w = legacy_.row->legacy_handover_warning(*legacy_.transition); !w.empty())
-        warnings_.push_back(std::move(w));
-    }
+    if (std::string w = legacy_.row->LegacyHandoverWarning(*legacy_.transition); !w.empty())
+      warnings_.push_back(std::move(w));
     return {};
   }
 
@@ -1310,8 +1309,9 @@ class ApplyRun {
     auto home = framework::ResolveClaudeHome("");
     if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
     claude_home_ = home.value();
+    homeTakeover_ = framework::BehaviourOf(global_claude->Target).home_takeover;
     const InstallRequest& p = p_;
-    if (Error e = framework::BehaviourOf(runtimeinfo::kClaudeCode).take_over_home(
+    if (Error e = homeTakeover_->TakeOverHome(
             actx_, claude_home_, p_.noBackup, [&p] { Progress(p, "Saving recovery snapshot"); },
             taken_)) {
       return e;
@@ -1417,7 +1417,7 @@ class ApplyRun {
     if (!takeover_) return {};
     writes_->created.Before(pathx::Join({claude_home_, ".zolvane-managed"}));
     installtxn::EmitTransaction* tx = tx_;
-    return framework::BehaviourOf(runtimeinfo::kClaudeCode).stamp_taken_over_home(
+    return homeTakeover_->StampTakenOverHome(
         claude_home_, taken_,
         [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
           return tx->RegisterExactWrite(path, bytes, mode);
@@ -1523,9 +1523,9 @@ class ApplyRun {
     // The project's Codex runtime, and the nested layout retired now that
     // the install that replaces it is committed.
     for (const std::string& t : p_.targets) {
-      const auto report = framework::BehaviourOf(t).project_runtime_report;
-      if (report != nullptr && !vm_.Result.CodexRuntime)
-        vm_.Result.CodexRuntime = report(plan_.routes);
+      const framework::LegacyLayoutCapability* legacy = framework::BehaviourOf(t).legacy_layouts;
+      if (legacy != nullptr && !vm_.Result.CodexRuntime)
+        vm_.Result.CodexRuntime = legacy->ProjectRuntimeReport(plan_.routes);
     }
     if (legacy_layout_ && vm_.Result.CodexRuntime) {
       auto [retire_warnings, migration] = legacy_layout_->Retire();
@@ -1569,6 +1569,8 @@ class ApplyRun {
   bool takeover_ = false;
   framework::HomeTakeover taken_;
   std::string claude_home_;
+  // The taking over of claude_home_, when this install takes it over.
+  const framework::HomeTakeoverCapability* homeTakeover_ = nullptr;
 
   std::map<std::string, DirOutput> per_dir_;
   std::map<std::string, size_t> unregistered_events_;

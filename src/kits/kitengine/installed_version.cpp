@@ -5,6 +5,7 @@
 #include "kits/kitengine/paths.h"
 #include "core/remote_registry/registry.h"
 #include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/versioncmp/versioncmp.h"
 
 namespace zv::kitengine {
@@ -13,7 +14,7 @@ namespace {
 // The global lifecycle folders of one runtime.
 std::vector<std::string> globalLifecycleRoots(const std::string& kit, const std::string& runtime) {
   std::vector<std::string> out;
-  if (runtime == runtimeinfo::kClaudeCode) {
+  if (runtimeinfo::OffersPluginDelivery(runtime)) {
     for (runtimeinfo::Destination d :
          {runtimeinfo::Destination::kNativeGlobal, runtimeinfo::Destination::kPluginGlobal})
       if (auto roots = ResolveInstallRoots(kit, runtime, d, ""); roots.ok())

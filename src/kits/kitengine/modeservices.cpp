@@ -14,8 +14,7 @@ installtxn::InstallModeServices InstallModeServicesFromAdapters() {
     return framework::NativeMetadataDir("", kit);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return framework::BehaviourOf(runtimeinfo::kClaudeCode)
-        .project_runtime_ownership_dir(project, plugin);
+    return framework::PluginDeliveryOffer().Caps->ProjectRuntimeOwnershipDir(project, plugin);
   };
   svc.global_install_path = [](const std::string& kit, const std::string& target,
                                const std::string& base_dir) {

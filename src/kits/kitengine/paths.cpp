@@ -19,11 +19,12 @@ namespace zv::kitengine {
 
 namespace {
 
-// A kit delivered as a plugin is Claude Code's: its row names the folders.
-const framework::Behaviour& ClaudeRow() {
-  return framework::BehaviourOf(runtimeinfo::kClaudeCode);
+// A kit delivered as a plugin goes to the row offering plugin delivery,
+// which names the folders.
+const framework::PluginDeliveryCapability& PluginRow() {
+  return *framework::PluginDeliveryOffer().Caps;
 }
-std::string PluginFolder(const std::string& kit) { return ClaudeRow().plugin_folder_name(kit); }
+std::string PluginFolder(const std::string& kit) { return PluginRow().PluginFolderName(kit); }
 
 }  // namespace
 
@@ -52,7 +53,7 @@ Result<std::string> WorkingDir() {
 }
 
 bool HasClaudeCode(const std::vector<std::string>& targets) {
-  return std::find(targets.begin(), targets.end(), runtimeinfo::kClaudeCode) != targets.end();
+  return runtimeinfo::AnyOffersPluginDelivery(targets);
 }
 
 }  // namespace
@@ -206,7 +207,7 @@ Result<std::string> ResolveAdapterInstallPathFromPaths(const std::string& kit,
     base = wd.value();
   }
   return pathx::Join(
-      {base, rt == runtimeinfo::kClaudeCode ? PluginFolder(kit) : kit});
+      {base, runtimeinfo::OffersPluginDelivery(rt) ? PluginFolder(kit) : kit});
 }
 
 Result<std::string> ResolveAdapterInstallPath(const std::string& kit, const std::string& runtime,
@@ -232,7 +233,7 @@ Result<std::string> ResolveBuildDir(const std::string& kit) {
   Result<std::string> wd = WorkingDir();
   if (!wd.ok()) return wd.error();
   return pathx::Join(
-      {wd.value(), std::string(ClaudeRow().plugin_build_folder), PluginFolder(kit)});
+      {wd.value(), std::string(PluginRow().PluginBuildFolder), PluginFolder(kit)});
 }
 
 // An install lands in the folder the user stands in, not the nearest marked

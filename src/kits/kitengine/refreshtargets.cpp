@@ -66,9 +66,10 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
   // A project older releases installed into a runtime in the nested
   // layout: the refresh migrates it.
   for (const std::string& t : candidates) {
-    const auto nested = framework::BehaviourOf(t).nested_layout;
-    if (nested == nullptr || Contains(found, t)) continue;
-    auto legacy = nested(project, kit);
+    const framework::LegacyLayoutCapability* legacy_layouts =
+        framework::BehaviourOf(t).legacy_layouts;
+    if (legacy_layouts == nullptr || Contains(found, t)) continue;
+    auto legacy = legacy_layouts->NestedLayout(project, kit);
     if (legacy.ok() && *legacy) found.push_back(t);
   }
   return AppendSharedDirRefreshTargets(std::move(found), *shared);
@@ -86,7 +87,7 @@ bool IdentifiedGlobalPluginDestination(const std::string& kit) {
   if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
   const auto& pv = *(*m)->Provenance;
   return !strutil::TrimSpace(pv.Origin).empty() &&
-         strutil::TrimSpace(pv.Runtime) == runtimeinfo::kClaudeCode &&
+         runtimeinfo::OffersPluginDelivery(strutil::TrimSpace(pv.Runtime)) &&
          strutil::TrimSpace(pv.Scope) == "global" &&
          strutil::TrimSpace(pv.DeliveryMode) == "plugin";
 }
@@ -106,9 +107,10 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
     if (!wd.ok()) return false;
     dir = *wd;
   }
-  const framework::Behaviour& claude = framework::BehaviourOf(runtimeinfo::kClaudeCode);
-  if (!Exists(pathx::Join(
-          {dir, claude.plugin_folder_name(kit), std::string(claude.plugin_manifest_rel)})))
+  const framework::PluginDeliveryCapability* plugin = framework::PluginDeliveryOffer().Caps;
+  if (plugin == nullptr ||
+      !Exists(pathx::Join(
+          {dir, plugin->PluginFolderName(kit), std::string(plugin->PluginManifestRel)})))
     return false;
   return !framework::HasRefreshInstallMarker(kitengine::ResolveProjectAdapterLifecyclePath(
                                                  dir, std::string(runtimeinfo::kClaudeCode), kit),

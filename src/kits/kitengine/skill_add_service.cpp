@@ -45,8 +45,7 @@ Result<NativeInstallState> NativeKitInstallActive(const std::string& kit) {
   if (strutil::TrimSpace(kit).empty())
     return Error::New("detect install modes: kit name is required");
   ZV_ASSIGN_OR_RETURN(framework::InstallModes modes,
-                      framework::BehaviourOf(runtimeinfo::kClaudeCode)
-                          .detect_install_modes("", "", kit));
+                      framework::PluginDeliveryOffer().Caps->DetectInstallModes("", "", kit));
   return NativeInstallState{modes.GlobalNativeActive, modes.PluginEnabled};
 }
 
@@ -179,7 +178,7 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
   ZV_ASSIGN_OR_RETURN(std::string metadata, framework::NativeMetadataDir("", kit));
   ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(framework::AddedNativeSkill added,
-                      framework::BehaviourOf(runtimeinfo::kClaudeCode)
+                      framework::BehaviourOf(framework::PluginDeliveryOffer().Id)
                           .add_native_skill(kit, skill, metadata, claude_home, files));
   res.SkillDir = added.SkillDir;
   res.Written = added.Written;

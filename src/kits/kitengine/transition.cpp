@@ -23,6 +23,7 @@
 #include "kits/kitengine/paths.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/userenv/userenv.h"
 #include "state/backups/capture.h"
 
@@ -30,10 +31,10 @@ namespace zv::kitengine {
 
 namespace {
 
-// A switch between install modes is Claude Code's: its row does the
-// runtime's part.
-const framework::Behaviour& ClaudeRow() {
-  return framework::BehaviourOf(runtimeinfo::kClaudeCode);
+// A switch between install modes is the plugin-delivering row's: it does
+// the runtime's part.
+const framework::PluginDeliveryCapability& PluginRow() {
+  return *framework::PluginDeliveryOffer().Caps;
 }
 
 std::string PluginName(const std::string& kit) { return "zv-" + kit; }
@@ -115,7 +116,7 @@ Result<std::vector<std::string>> DeactivateClaudePluginState(
     const ctx::Context& ctx, const std::string& kit, const framework::PluginActivation& cfg) {
   // A missing claude program is the hook's warning, not an error.
   std::vector<std::string> warnings;
-  Error err = ClaudeRow().deactivate_plugin(ctx, PluginName(kit), cfg, warnings);
+  Error err = PluginRow().DeactivatePlugin(ctx, PluginName(kit), cfg, warnings);
   if (!err) return warnings;
   return Errorf("kit init: deactivate claude-code plugin: {}", err);
 }
@@ -132,7 +133,7 @@ TransitionLines RemovePluginInstallForNativeTransition(
       cfg.Scope = "project";
       cfg.ProjectDir = target.ProjectDir;
       cfg.PluginsRoot = target.ProjectDir;
-      auto record = ClaudeRow().project_plugin_record(target.ProjectDir, PluginName(kit));
+      auto record = PluginRow().ProjectPluginRecord(target.ProjectDir, PluginName(kit));
       if (!record.ok()) {
         out.err = record.error();
         return out;
@@ -223,7 +224,7 @@ TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
     return out;
   }
   if (*dest != runtimeinfo::Destination::kNativeGlobal) return out;
-  auto r = ClaudeRow().remove_plugin_mode_residue(claude_home, params.kitName);
+  auto r = PluginRow().RemovePluginModeResidue(claude_home, params.kitName);
   out.warnings = r.notices;
   if (r.changed)
     out.changes.push_back(
@@ -296,17 +297,17 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
 Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InstallRequest& p) {
   PendingInstallModeTransition out;
   if (p.buildOnly ||
-      std::find(p.targets.begin(), p.targets.end(), runtimeinfo::kClaudeCode) == p.targets.end())
+      !runtimeinfo::AnyOffersPluginDelivery(p.targets))
     return out;
   ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
-  ZV_ASSIGN_OR_RETURN(auto user, ClaudeRow().detect_install_modes(claude_home, home, p.kitName));
+  ZV_ASSIGN_OR_RETURN(auto user, PluginRow().DetectInstallModes(claude_home, home, p.kitName));
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
       kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
   ZV_ASSIGN_OR_RETURN(std::string project,
                       installtxn::transitionProjectDir(InstallModeParamsOf(p)));
-  ZV_ASSIGN_OR_RETURN(auto proj, ClaudeRow().detect_project_install_modes(project, claude_home,
+  ZV_ASSIGN_OR_RETURN(auto proj, PluginRow().DetectProjectInstallModes(project, claude_home,
                                                                           home, p.kitName));
   out.Modes = user;
   out.Modes.ProjectNativeActive = proj.ProjectNativeActive;
@@ -431,7 +432,7 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InstallRequ
   // The warnings about hook registrations the user changed are read off
   // the settings as they are now; the uninstall executor then strips them.
   auto changed =
-      ClaudeRow().native_removal_warnings(site.parent, site.root, claude_dir, p.kitName, project);
+      PluginRow().NativeRemovalWarnings(site.parent, site.root, claude_dir, p.kitName, project);
   if (!changed.ok()) {
     out.err = changed.error();
     return out;

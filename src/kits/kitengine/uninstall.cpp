@@ -205,7 +205,7 @@ kituninstall::Services UninstallServices() {
                                                 project);
   };
   svc.project_runtime_ownership_path =
-      framework::BehaviourOf(runtimeinfo::kClaudeCode).project_plugin_record;
+      framework::PluginDeliveryOffer().Caps->ProjectPluginRecord;
   svc.refuse_project_uninstall = kitengine::RefuseProjectUninstallOnGlobalInstall;
   svc.has_install_marker = framework::HasRefreshInstallMarker;
   // A skill-store transaction that must be recovered by hand fences off

@@ -140,7 +140,7 @@ Error runLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void
 
 bool projectHasQuillmereFinding(const std::vector<LegacyFinding>& findings) {
   for (const auto& f : findings) {
-    if (f.Runtime != runtimeinfo::kClaudeCode || f.Scope != "project") continue;
+    if (!runtimeinfo::OffersPluginDelivery(f.Runtime) || f.Scope != "project") continue;
     if (f.Family != "torvik" && f.Family != "velcana") continue;
     for (const auto& a : f.Artifacts) {
       std::string base = pathx::Base(a.Path);

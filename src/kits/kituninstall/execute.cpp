@@ -267,12 +267,13 @@ ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services&, c
   }
   if (!plan.deactivationSteps.empty()) {
     const std::string plugin = "zv-" + plan.kitName;
-    const auto deactivate = framework::BehaviourOf(runtimeinfo::kClaudeCode).deactivate_plugin;
-    if (deactivate == nullptr) {
+    const framework::PluginDeliveryCapability* plugin_delivery =
+        framework::PluginDeliveryOffer().Caps;
+    if (plugin_delivery == nullptr) {
       out.err = Error::New("kit uninstall: deactivate claude-code plugin: not available");
       return out;
     }
-    if (Error e = deactivate(ctx, plugin, plan.activation, out.warnings)) {
+    if (Error e = plugin_delivery->DeactivatePlugin(ctx, plugin, plan.activation, out.warnings)) {
       out.err = Errorf("kit uninstall: deactivate claude-code plugin: {}", e);
       return out;
     }

@@ -106,10 +106,10 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
   if (!(p.global && p.pluginMode)) {
     auto home = svc.claude_home();
     if (!home.ok()) return {};
-    const auto plugin_enabled =
-        framework::BehaviourOf(runtimeinfo::kClaudeCode).user_plugin_enabled;
-    if (plugin_enabled == nullptr) return {};
-    auto enabled = plugin_enabled(pathx::Join({*home, "settings.json"}), p.kitName);
+    const framework::PluginDeliveryCapability* plugin_delivery =
+        framework::PluginDeliveryOffer().Caps;
+    if (plugin_delivery == nullptr) return {};
+    auto enabled = plugin_delivery->UserPluginEnabled(pathx::Join({*home, "settings.json"}), p.kitName);
     if (!enabled.ok()) return Errorf("kit uninstall: inspect user plugin enablement: {}", enabled.error());
     if (!*enabled) return {};
   }

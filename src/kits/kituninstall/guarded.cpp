@@ -70,11 +70,11 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
   // 2. The Claude Code files a user plugin deactivation rewrites.
   std::vector<std::string> recovery_files;
   std::vector<std::string> plugin_caches;
-  const auto recovery_paths =
-      framework::BehaviourOf(runtimeinfo::kClaudeCode).user_plugin_recovery_paths;
+  const framework::PluginDeliveryCapability* plugin_delivery =
+      framework::PluginDeliveryOffer().Caps;
   for (const Plan& plan : plans) {
-    if (!IsUserPluginPlan(plan) || recovery_paths == nullptr) continue;
-    auto paths = recovery_paths(pathx::Dir(pathx::Clean(plan.pluginDir)), "zv-" + kit);
+    if (!IsUserPluginPlan(plan) || plugin_delivery == nullptr) continue;
+    auto paths = plugin_delivery->UserPluginRecoveryPaths(pathx::Dir(pathx::Clean(plan.pluginDir)), "zv-" + kit);
     if (!paths.ok())
       return Errorf("kit uninstall: resolve durable user plugin recovery paths: {}", paths.error());
     for (const std::string& f : paths->files) Merge(recovery_files, pathx::Clean(f));

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "adapters/framework/runtimes.h"
 
@@ -193,16 +194,16 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"uninstall_shared_configs", b.uninstall_shared_configs != nullptr},
         {"kept_index", b.kept_index != nullptr},
         {"uninstall_settings_strip", b.uninstall_settings_strip != nullptr},
-        {"user_plugin_recovery_paths", b.user_plugin_recovery_paths != nullptr},
-        {"user_plugin_enabled", b.user_plugin_enabled != nullptr},
-        {"project_plugin_record", b.project_plugin_record != nullptr},
-        {"deactivate_plugin", b.deactivate_plugin != nullptr},
-        {"legacy_handover", b.legacy_handover != nullptr},
-        {"legacy_handover_warning", b.legacy_handover_warning != nullptr},
-        {"nested_layout", b.nested_layout != nullptr},
-        {"nested_layout_of", b.nested_layout_of != nullptr},
-        {"prepare_nested_layout_move", b.prepare_nested_layout_move != nullptr},
-        {"project_runtime_report", b.project_runtime_report != nullptr},
+        {"user_plugin_recovery_paths", b.plugin_delivery != nullptr && b.plugin_delivery->UserPluginRecoveryPaths != nullptr},
+        {"user_plugin_enabled", b.plugin_delivery != nullptr && b.plugin_delivery->UserPluginEnabled != nullptr},
+        {"project_plugin_record", b.plugin_delivery != nullptr && b.plugin_delivery->ProjectPluginRecord != nullptr},
+        {"deactivate_plugin", b.plugin_delivery != nullptr && b.plugin_delivery->DeactivatePlugin != nullptr},
+        {"legacy_handover", b.legacy_layouts != nullptr && b.legacy_layouts->LegacyHandover != nullptr},
+        {"legacy_handover_warning", b.legacy_layouts != nullptr && b.legacy_layouts->LegacyHandoverWarning != nullptr},
+        {"nested_layout", b.legacy_layouts != nullptr && b.legacy_layouts->NestedLayout != nullptr},
+        {"nested_layout_of", b.legacy_layouts != nullptr && b.legacy_layouts->NestedLayoutOf != nullptr},
+        {"prepare_nested_layout_move", b.legacy_layouts != nullptr && b.legacy_layouts->PrepareNestedLayoutMove != nullptr},
+        {"project_runtime_report", b.legacy_layouts != nullptr && b.legacy_layouts->ProjectRuntimeReport != nullptr},
         {"fresh_before_removal", b.fresh_before_removal != nullptr},
         {"fresh_after_removals", b.fresh_after_removals != nullptr},
         {"fresh_registration_of", b.fresh_registration_of != nullptr},
@@ -216,19 +217,19 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"fresh_outside_rules", b.fresh_outside_rules != nullptr},
         {"stale_decider", b.stale_decider != nullptr},
         {"batch_output_roots", b.batch_output_roots != nullptr},
-        {"project_runtime_ownership_dir", b.project_runtime_ownership_dir != nullptr},
-        {"plugin_folder_name", b.plugin_folder_name != nullptr},
-        {"plugin_manifest_rel", !b.plugin_manifest_rel.empty()},
-        {"plugin_build_folder", !b.plugin_build_folder.empty()},
-        {"detect_install_modes", b.detect_install_modes != nullptr},
-        {"detect_project_install_modes", b.detect_project_install_modes != nullptr},
-        {"project_install_mode_kits", b.project_install_mode_kits != nullptr},
-        {"remove_plugin_mode_residue", b.remove_plugin_mode_residue != nullptr},
-        {"native_removal_warnings", b.native_removal_warnings != nullptr},
-        {"take_over_home", b.take_over_home != nullptr},
-        {"stamp_taken_over_home", b.stamp_taken_over_home != nullptr},
-        {"takeover_mutation_paths", b.takeover_mutation_paths != nullptr},
-        {"user_plugin_mutation_paths", b.user_plugin_mutation_paths != nullptr},
+        {"project_runtime_ownership_dir", b.plugin_delivery != nullptr && b.plugin_delivery->ProjectRuntimeOwnershipDir != nullptr},
+        {"plugin_folder_name", b.plugin_delivery != nullptr && b.plugin_delivery->PluginFolderName != nullptr},
+        {"plugin_manifest_rel", b.plugin_delivery != nullptr && !b.plugin_delivery->PluginManifestRel.empty()},
+        {"plugin_build_folder", b.plugin_delivery != nullptr && !b.plugin_delivery->PluginBuildFolder.empty()},
+        {"detect_install_modes", b.plugin_delivery != nullptr && b.plugin_delivery->DetectInstallModes != nullptr},
+        {"detect_project_install_modes", b.plugin_delivery != nullptr && b.plugin_delivery->DetectProjectInstallModes != nullptr},
+        {"project_install_mode_kits", b.plugin_delivery != nullptr && b.plugin_delivery->ProjectInstallModeKits != nullptr},
+        {"remove_plugin_mode_residue", b.plugin_delivery != nullptr && b.plugin_delivery->RemovePluginModeResidue != nullptr},
+        {"native_removal_warnings", b.plugin_delivery != nullptr && b.plugin_delivery->NativeRemovalWarnings != nullptr},
+        {"take_over_home", b.home_takeover != nullptr && b.home_takeover->TakeOverHome != nullptr},
+        {"stamp_taken_over_home", b.home_takeover != nullptr && b.home_takeover->StampTakenOverHome != nullptr},
+        {"takeover_mutation_paths", b.home_takeover != nullptr && b.home_takeover->TakeoverMutationPaths != nullptr},
+        {"user_plugin_mutation_paths", b.plugin_delivery != nullptr && b.plugin_delivery->UserPluginMutationPaths != nullptr},
         {"doctor_check", b.doctor_check != nullptr},
         {"skills_roots", b.skills_roots != nullptr},
         {"add_native_skill", b.add_native_skill != nullptr},
@@ -267,6 +268,41 @@ TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
   EXPECT_EQ(b.project_install_evidence, nullptr);
   EXPECT_EQ(b.live_hooks, nullptr);
   EXPECT_EQ(b.native_path_rules, nullptr);
+  EXPECT_EQ(b.plugin_delivery, nullptr);
+  EXPECT_EQ(b.home_takeover, nullptr);
+  EXPECT_EQ(b.legacy_layouts, nullptr);
+}
+
+// A row offers a capability as a whole, and the kit commands find the row
+// offering plugin delivery or a home takeover by the capability alone: the
+// row the lookup names is the one whose Behaviour points at it, at most
+// one row offers each, and a row's plugin delivery agrees with its table
+// row's fact.
+TEST(RuntimeBehaviours, TheRowOfferingACapabilityIsFoundByIt) {
+  std::map<std::string, std::vector<std::string>> offering;
+  for (const Runtime& r : Runtimes()) {
+    const Behaviour& b = BehaviourOf(r.info.id);
+    EXPECT_EQ(b.plugin_delivery != nullptr, r.info.plugin_delivery) << r.info.id;
+    if (b.plugin_delivery != nullptr) offering["plugin_delivery"].emplace_back(r.info.id);
+    if (b.home_takeover != nullptr) offering["home_takeover"].emplace_back(r.info.id);
+    if (b.legacy_layouts != nullptr) offering["legacy_layouts"].emplace_back(r.info.id);
+  }
+  for (const auto& [cap, ids] : offering) EXPECT_LE(ids.size(), 1u) << cap;
+
+  const Offer<PluginDeliveryCapability> plugin = PluginDeliveryOffer();
+  ASSERT_EQ(offering["plugin_delivery"].size(), 1u);
+  EXPECT_TRUE(static_cast<bool>(plugin));
+  EXPECT_EQ(plugin.Id, offering["plugin_delivery"].front());
+  EXPECT_EQ(plugin.Caps, BehaviourOf(plugin.Id).plugin_delivery);
+
+  const Offer<HomeTakeoverCapability> takeover = HomeTakeoverOffer();
+  ASSERT_EQ(offering["home_takeover"].size(), 1u);
+  EXPECT_TRUE(static_cast<bool>(takeover));
+  EXPECT_EQ(takeover.Id, offering["home_takeover"].front());
+  EXPECT_EQ(takeover.Caps, BehaviourOf(takeover.Id).home_takeover);
+
+  // Nothing offered is told apart from an offer.
+  EXPECT_FALSE(static_cast<bool>(Offer<PluginDeliveryCapability>{}));
 }
 
 // The runtimes that warn of a run's coexistence each have their own place
