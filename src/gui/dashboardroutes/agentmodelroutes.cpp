@@ -10,6 +10,7 @@
 #include "install/harnessconfig/url.h"
 #include "install/installtxn/lifecycle.h"
 #include "platform/projectregistry/projectregistry.h"
+#include "gui/dashboardroutes/routeio.h"
 #include "state/dashboardserver/responses.h"
 
 namespace zv::dashboardroutes {
@@ -23,14 +24,7 @@ constexpr size_t kMutationBodyLimit = 65536;
 // handler has answered when this returns nothing.
 std::optional<json::Value> DecodeMutation(ds::Request& r, ds::ResponseWriter& w,
                                           const std::set<std::string_view>& members) {
-  if (r.Method != "POST") {
-    ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
-    return std::nullopt;
-  }
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    ds::WriteError(w, 403, err.Message());
-    return std::nullopt;
-  }
+  if (!AdmitPost(r, w)) return std::nullopt;
   auto invalid = [&w]() -> std::optional<json::Value> {
     ds::WriteError(w, 400, "invalid JSON body");
     return std::nullopt;

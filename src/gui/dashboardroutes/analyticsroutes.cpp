@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "gui/dashboardroutes/routeio.h"
 #include "state/dashboardserver/responses.h"
 #include "state/overview/overview.h"
 
@@ -15,19 +16,6 @@ bool IsGet(ds::Request& r, ds::ResponseWriter& w) {
   if (r.Method == "GET") return true;
   ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
   return false;
-}
-
-// POST with the mutation guard passed, else the refusal is written.
-bool AdmitPost(ds::Request& r, ds::ResponseWriter& w) {
-  if (r.Method != "POST") {
-    ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
-    return false;
-  }
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    ds::WriteError(w, 403, err.Message());
-    return false;
-  }
-  return true;
 }
 
 // The text member key of a JSON object body; unknown members are ignored.

@@ -123,9 +123,7 @@ std::optional<feedback::Rendered> RenderRequest(const ds::Request& r, ds::Respon
 void HandleSubmit(ds::Request& r, ds::ResponseWriter& w, const api::FeedbackAPI& drafts,
                   const std::string& home) {
   if (r.Method != "POST") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   std::string registry;
   std::optional<feedback::Rendered> rendered = RenderRequest(r, w, drafts, &registry);
   if (!rendered) return;

@@ -59,10 +59,7 @@ bool Admit(ds::Request& r, ds::ResponseWriter& w, std::string_view method, bool 
     return false;
   }
   if (mutation) {
-    if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-      ds::WriteError(w, 403, err.Message());
-      return false;
-    }
+    if (ds::RefuseMutation(r, w)) return false;
   }
   return true;
 }

@@ -115,9 +115,7 @@ void HandlePlan(ds::Request& r, ds::ResponseWriter& w, const ds::Config& cfg) {
 
 void HandleApply(ds::Request& r, ds::ResponseWriter& w, const ds::Config& cfg) {
   if (r.Method != "POST") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   Result<UpdateRequest> req = DecodeUpdateRequest(r.Body, true);
   if (!req.ok()) return ds::WriteError(w, 400, "invalid JSON body");
   updatecmd::KitUpdatePlanApplyRequest apply;
@@ -159,9 +157,7 @@ int SkillInstallStatus(const Error& err) {
 void HandleSkillInstall(ds::Request& r, ds::ResponseWriter& w, const std::string& kits_dir,
                         const std::string& kit) {
   if (r.Method != "POST") return ds::MethodNotAllowed(w, ds::MethodForm::kJSONText);
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   size_t end = 0;
   const std::string_view head = std::string_view(r.Body).substr(0, kSkillInstallBodyLimit);
   Result<json::Value> v = json::DecodePrefix(head, &end);

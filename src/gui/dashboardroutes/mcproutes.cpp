@@ -44,14 +44,7 @@ void Record(const ds::Request& r, const MCPContext& c, bool ok, int64_t files,
 // The method check and the guard of the POST routes, then the body as one
 // JSON object; the handler has answered when this returns nothing.
 std::optional<json::Value> GuardedBody(ds::Request& r, ds::ResponseWriter& w) {
-  if (r.Method != "POST") {
-    ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
-    return std::nullopt;
-  }
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    ds::WriteError(w, 403, err.Message());
-    return std::nullopt;
-  }
+  if (!AdmitPost(r, w)) return std::nullopt;
   size_t end = 0;
   Result<json::Value> v = r.Body.size() > kDefaultBodyLimit
                               ? Result<json::Value>(Error::New("body too large"))

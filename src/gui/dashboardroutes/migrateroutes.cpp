@@ -8,6 +8,7 @@
 
 #include "base/parallel/queue.h"
 #include "insight/activitylog/activitylog.h"
+#include "gui/dashboardroutes/routeio.h"
 #include "state/dashboardserver/responses.h"
 #include "state/migrate/paths.h"
 #include "state/migrate/preview.h"
@@ -130,19 +131,6 @@ void RecordRun(const ctx::Context& c, const std::string& home, const migrate::Te
                            "");
 }
 
-// POST with the mutation guard passed, else the refusal is written.
-bool Admit(ds::Request& r, ds::ResponseWriter& w) {
-  if (r.Method != "POST") {
-    ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
-    return false;
-  }
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    ds::WriteError(w, 403, err.Message());
-    return false;
-  }
-  return true;
-}
-
 Result<json::Value> BodyObject(const ds::Request& r) {
   Result<json::Value> v = json::Decode(r.Body);
   if (!v.ok()) return v.error();
@@ -170,7 +158,7 @@ void BadBody(ds::ResponseWriter& w, const Error& err) {
 }
 
 void HandleDiscover(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
-  if (!Admit(r, w)) return;
+  if (!AdmitPost(r, w)) return;
   migrate::DiscoverOpts opts;
   // Only a declared body is read: the page discovers the standard sources
   // with an empty POST.
@@ -198,7 +186,7 @@ bool HasCandidate(const migrate::Discovery& d, const std::string& id) {
 }
 
 void HandleReconcile(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
-  if (!Admit(r, w)) return;
+  if (!AdmitPost(r, w)) return;
   Result<json::Value> v = BodyObject(r);
   if (!v.ok()) return BadBody(w, v.error());
   const json::Value options = v->Get("options") != nullptr ? *v->Get("options") : json::Value();
@@ -252,7 +240,7 @@ Result<migrate::ExecuteRequest> ExecuteRequestOf(const json::Value& v) {
 }
 
 void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
-  if (!Admit(r, w)) return;
+  if (!AdmitPost(r, w)) return;
   Result<json::Value> v = BodyObject(r);
   if (!v.ok()) return BadBody(w, v.error());
   Result<migrate::ExecuteRequest> req = ExecuteRequestOf(*v);

@@ -50,9 +50,7 @@ void WriteReadState(ds::ResponseWriter& w, const std::string& home) {
 void HandleReadState(ds::Request& r, ds::ResponseWriter& w, const std::string& home) {
   if (r.Method == "GET") return WriteReadState(w, home);
   if (r.Method != "POST") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   auto invalid = [&w] { ds::WriteError(w, 400, "invalid request body"); };
   if (r.Body.size() > kMarkBodyLimit) return invalid();
   size_t end = 0;

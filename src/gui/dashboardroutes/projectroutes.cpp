@@ -88,9 +88,7 @@ void HandleList(ds::Request& r, ds::ResponseWriter& w, const std::string& home) 
 }
 
 void HandleAdd(ds::Request& r, ds::ResponseWriter& w, const std::string& home) {
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   size_t end = 0;
   Result<json::Value> v = json::DecodePrefix(r.Body, &end);
   if (!v.ok() || !v->is_object()) return ds::WriteError(w, 400, "invalid JSON body");
@@ -117,9 +115,7 @@ void HandleAdd(ds::Request& r, ds::ResponseWriter& w, const std::string& home) {
 
 void HandleRemove(ds::Request& r, ds::ResponseWriter& w, const std::string& home,
                   const std::string& name) {
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   if (!projects::ValidateProjectName(name).ok()) return NotFound(w);
   if (Error err = projectregistry::RemoveFrom(r.Context, home, name); !err.ok()) {
     if (!WriteProjectLookupError(w, err)) RegistryUnavailable(w);

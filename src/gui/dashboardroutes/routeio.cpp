@@ -1,6 +1,7 @@
 #include "gui/dashboardroutes/routeio.h"
 
 #include "install/harnessconfig/url.h"
+#include "state/dashboardserver/responses.h"
 
 namespace zv::dashboardroutes {
 
@@ -21,6 +22,14 @@ std::vector<std::string> QueryAll(const dashboardserver::Request& r, std::string
     if (k == key) out.push_back(v);
   }
   return out;
+}
+
+bool AdmitPost(const dashboardserver::Request& r, dashboardserver::ResponseWriter& w) {
+  if (r.Method != "POST") {
+    dashboardserver::MethodNotAllowed(w, dashboardserver::MethodForm::kDocument);
+    return false;
+  }
+  return !dashboardserver::RefuseMutation(r, w);
 }
 
 }  // namespace zv::dashboardroutes

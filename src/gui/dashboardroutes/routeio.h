@@ -26,4 +26,8 @@ std::string QueryValue(const dashboardserver::Request& r, std::string_view key);
 // Every value of key, in order.
 std::vector<std::string> QueryAll(const dashboardserver::Request& r, std::string_view key);
 
+// A POST that passed the mutation guard; otherwise the 405 error document or
+// the guard's 403 is written and the handler only returns.
+bool AdmitPost(const dashboardserver::Request& r, dashboardserver::ResponseWriter& w);
+
 }  // namespace zv::dashboardroutes

@@ -290,9 +290,7 @@ bool Bool(const json::Value& body, std::string_view key, bool* out) {
 
 void HandleRedact(ds::Request& r, ds::ResponseWriter& w, const std::string& home) {
   if (r.Method != "POST") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   sessionredact::Options opts;
   opts.ZolvaneHome = home;
   size_t end = 0;

@@ -93,9 +93,7 @@ void HandleConfig(ds::Request& r, ds::ResponseWriter& w, const std::string& home
     return WriteConfig(w, *loaded, false);
   }
   if (r.Method != "POST") return ds::MethodNotAllowed(w, ds::MethodForm::kJSONText);
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   Result<json::Value> body = DecodeBody(r);
   Result<std::map<std::string, std::string>> values =
       body.ok() ? UpdateValues(*body) : Result<std::map<std::string, std::string>>(body.error());
@@ -185,9 +183,7 @@ void HandleAgentFiles(ds::Request& r, ds::ResponseWriter& w, const std::string& 
     return ds::WriteJSON(w, 200, json::Object{{"files", json::Value(std::move(files))}});
   }
   if (r.Method != "POST") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   Result<std::pair<std::string, std::string>> body = AgentFileBody(r);
   if (!body.ok()) return ds::WriteError(w, 400, "invalid json body");
   Result<agentsettings::SaveResult> saved =

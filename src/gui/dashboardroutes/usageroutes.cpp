@@ -92,9 +92,7 @@ void HandleSettings(ds::Request& r, ds::ResponseWriter& w, UsageState& s) {
   if (r.Method != "PUT" && r.Method != "POST") {
     return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
   }
-  if (Error err = ds::ValidateMutationRequest(r); !err.ok()) {
-    return ds::WriteError(w, 403, err.Message());
-  }
+  if (ds::RefuseMutation(r, w)) return;
   std::optional<usagelimits::SettingsUpdate> update = DecodeUpdate(r);
   if (!update) return ds::WriteError(w, 400, "invalid JSON body");
   Result<usagelimits::SettingsDTO> saved = s.Advanced->SaveSettings(*update);

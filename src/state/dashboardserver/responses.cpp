@@ -60,4 +60,11 @@ bool BearerMatches(std::string_view authorization, std::string_view token) {
   return sodium_memcmp(authorization.data() + kScheme.size(), token.data(), token.size()) == 0;
 }
 
+bool RefuseMutation(const Request& r, ResponseWriter& w) {
+  Error err = ValidateMutationRequest(r);
+  if (err.ok()) return false;
+  WriteError(w, 403, err.Message());
+  return true;
+}
+
 }  // namespace zv::dashboardserver

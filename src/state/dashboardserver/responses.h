@@ -26,6 +26,9 @@ void MethodNotAllowed(ResponseWriter& w, MethodForm form, std::string_view allow
 // error: a JSON content type, no cross-site or same-site fetch, and an
 // Origin, when present, that parses and names the request's own host:port.
 Error ValidateMutationRequest(const Request& r);
+// The guard run for a handler: on a refusal it writes 403 with the guard's
+// message and answers true, so the handler only returns.
+bool RefuseMutation(const Request& r, ResponseWriter& w);
 
 // The 401 of a request without the token: plain {"error":"unauthorized"}.
 void Unauthorized(ResponseWriter& w);
