@@ -13,8 +13,6 @@ namespace {
 
 namespace ds = dashboardserver;
 
-constexpr std::string_view kProjectsPrefix = "/api/projects/";
-
 void NotFound(ds::ResponseWriter& w) { ds::PlainError(w, 404, "404 page not found"); }
 
 std::string Trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
@@ -191,21 +189,9 @@ void HandleGetJournal(ds::Request& r, ds::ResponseWriter& w, const std::string& 
 }  // namespace
 
 std::optional<PlanPath> ExtractProjectPlanSegments(std::string_view path) {
-  if (!path.starts_with(kProjectsPrefix)) return std::nullopt;
-  const std::string_view rest = path.substr(kProjectsPrefix.size());
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (parts.size() < 3) {
-    const size_t slash = rest.find('/', start);
-    if (slash == std::string_view::npos) break;
-    parts.push_back(rest.substr(start, slash - start));
-    start = slash + 1;
-  }
-  parts.push_back(rest.substr(start));
-  if (parts.size() < 2 || parts[1] != "plans" || parts[0].empty()) return std::nullopt;
-  PlanPath p{std::string(parts[0]), ""};
-  if (parts.size() >= 3) p.Slug = std::string(parts[2]);
-  return p;
+  std::optional<ProjectFamilyPath> p = SplitProjectFamilyPath(path, "plans");
+  if (!p) return std::nullopt;
+  return PlanPath{std::move(p->Project), std::move(p->Segment)};
 }
 
 ds::Handler ProjectPlansHandler(const ds::Config& cfg) {

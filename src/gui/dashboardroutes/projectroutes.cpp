@@ -221,6 +221,25 @@ bool WriteProjectLookupError(ds::ResponseWriter& w, const Error& err) {
   return false;
 }
 
+std::optional<ProjectFamilyPath> SplitProjectFamilyPath(std::string_view path,
+                                                        std::string_view family) {
+  if (!path.starts_with(kProjectsPrefix)) return std::nullopt;
+  const std::string_view rest = path.substr(kProjectsPrefix.size());
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (parts.size() < 3) {
+    const size_t slash = rest.find('/', start);
+    if (slash == std::string_view::npos) break;
+    parts.push_back(rest.substr(start, slash - start));
+    start = slash + 1;
+  }
+  parts.push_back(rest.substr(start));
+  if (parts.size() < 2 || parts[1] != family || parts[0].empty()) return std::nullopt;
+  ProjectFamilyPath p{std::string(parts[0]), ""};
+  if (parts.size() >= 3) p.Segment = std::string(parts[2]);
+  return p;
+}
+
 void RegisterProjectRoutes(ds::Mux& mux, const ds::Config& cfg, ProjectSubroutes subroutes) {
   const std::string home = cfg.ZolvaneHome;
   mux.Handle("/api/projects", [home](ds::Request& r, ds::ResponseWriter& w) {

@@ -13,7 +13,9 @@
 // remove touch only the registry file, under its own lock.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -42,6 +44,16 @@ struct ProjectSubroutes {
   dashboardserver::Handler Sessions;
   dashboardserver::Handler Plans;
 };
+
+// The project name and the segment after the family of a path
+// "/api/projects/<name>/<family>[/<segment>[/...]]", or nothing when the
+// path is not one of that family.
+struct ProjectFamilyPath {
+  std::string Project;
+  std::string Segment;
+};
+std::optional<ProjectFamilyPath> SplitProjectFamilyPath(std::string_view path,
+                                                        std::string_view family);
 
 // Adds /api/projects and the /api/projects/ subtree.
 void RegisterProjectRoutes(dashboardserver::Mux& mux, const dashboardserver::Config& cfg,

@@ -21,7 +21,6 @@ namespace {
 
 namespace ds = dashboardserver;
 
-constexpr std::string_view kProjectsPrefix = "/api/projects/";
 constexpr std::chrono::hours kDefaultStatsWindow{720};
 
 void NotFound(ds::ResponseWriter& w) { ds::PlainError(w, 404, "404 page not found"); }
@@ -321,21 +320,9 @@ std::shared_ptr<SessionState> NewState(const ds::Config& cfg) {
 }  // namespace
 
 std::optional<SessionPath> ExtractProjectSessionSegments(std::string_view path) {
-  if (!path.starts_with(kProjectsPrefix)) return std::nullopt;
-  const std::string_view rest = path.substr(kProjectsPrefix.size());
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (parts.size() < 3) {
-    const size_t slash = rest.find('/', start);
-    if (slash == std::string_view::npos) break;
-    parts.push_back(rest.substr(start, slash - start));
-    start = slash + 1;
-  }
-  parts.push_back(rest.substr(start));
-  if (parts.size() < 2 || parts[1] != "sessions" || parts[0].empty()) return std::nullopt;
-  SessionPath p{std::string(parts[0]), ""};
-  if (parts.size() >= 3) p.Session = std::string(parts[2]);
-  return p;
+  std::optional<ProjectFamilyPath> p = SplitProjectFamilyPath(path, "sessions");
+  if (!p) return std::nullopt;
+  return SessionPath{std::move(p->Project), std::move(p->Segment)};
 }
 
 ds::Handler ProjectSessionsHandler(const ds::Config& cfg) {
