@@ -24,6 +24,27 @@ if [ "${CI:-}" = "true" ] || [ "${ZV_WERROR:-}" = "1" ]; then args+=(-DZV_WERROR
 # debug information (full -g trees are about 6 GB and 10 GB).
 if [ "${CI:-}" = "true" ] || [ "${ZV_LINE_TABLES:-}" = "1" ]; then args+=(-DZV_LINE_TABLES=ON); fi
 
+# The dashboard page: the Vite build when npm is here (scripts/build-dashboard.sh),
+# else the committed no-toolchain page, which `config start` names as the
+# placeholder. ZV_DASHBOARD=require (CI) fails the build instead of falling
+# back; ZV_DASHBOARD=off keeps the committed page.
+page=""
+pagedir="$dir/dashboard-dist"
+case "$pagedir" in /*) ;; *) pagedir="$PWD/$pagedir" ;; esac
+case "${ZV_DASHBOARD:-auto}" in
+  off) ;;
+  require) scripts/build-dashboard.sh "$pagedir" --require; page="$pagedir" ;;
+  auto)
+    rc=0
+    scripts/build-dashboard.sh "$pagedir" || rc=$?
+    if [ "$rc" = 0 ]; then page="$pagedir"
+    elif [ "$rc" = 3 ]; then echo "build.sh: npm not found; the dashboard embeds its placeholder page" >&2
+    else echo "build.sh: the dashboard page did not build; it embeds its placeholder page" >&2
+    fi ;;
+  *) echo "build.sh: ZV_DASHBOARD is auto, require or off" >&2; exit 2 ;;
+esac
+args+=("-DZV_DASHBOARD_DIST=$page")
+
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zv-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
 # Debug builds would otherwise hash the working folder, so two checkouts of

@@ -128,7 +128,11 @@ TEST(ZvDashboard, StatusAndStopOfARunningServer) {
   // With a token the page loads without it; the API needs it.
   RawRequest page;
   page.host = "localhost:" + std::to_string(port);
-  EXPECT_EQ(SendRaw(port, page).status, 200);
+  const auto served = SendRaw(port, page);
+  EXPECT_EQ(served.status, 200);
+  // The start names the placeholder exactly when the page served is it (a
+  // build without the front-end toolchain embeds the committed one).
+  const bool placeholder = served.body.find("name=\"zv-bundle\" content=\"placeholder\"") != std::string::npos;
   RawRequest api = page;
   api.target = "/api/surfaces";
   EXPECT_EQ(SendRaw(port, api).status, 401);
@@ -152,7 +156,8 @@ TEST(ZvDashboard, StatusAndStopOfARunningServer) {
   EXPECT_TRUE(end.ended);
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_NE(end.err.find("[i] config: starting on 127.0.0.1:0"), std::string::npos) << end.err;
-  EXPECT_NE(end.err.find("The dashboard is using its placeholder bundle."), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("The dashboard is using its placeholder bundle.") != std::string::npos, placeholder)
+      << end.err;
   EXPECT_FALSE(std::filesystem::exists(StatePath(home)));
 }
 

@@ -1,6 +1,7 @@
 // The dashboard page in a headless Chromium against the real server: the
 // page's script renders its navigation from /api/surfaces, also with a
-// token, which the page takes from its address's fragment.
+// token, which the page takes from its address's fragment; the built page's
+// screens show the rows of their routes over a fixture home.
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,6 +120,48 @@ TEST_F(ZvDashboardPage, WithATokenThePageLoadsAndTheAPINeedsIt) {
   EXPECT_NE(without.find("id=\"error\""), std::string::npos) << without;
   EXPECT_NE(without.find("unauthorized"), std::string::npos) << without;
   EXPECT_EQ(NavLinks(without), 0u);
+}
+
+// The screens of the built page (the committed placeholder has none) over
+// a kits folder and a registered project: each shows its route's rows, and
+// a route's refusal shows as the page's error line.
+TEST_F(ZvDashboardPage, TheKitsAndProjectsScreensShowTheirRows) {
+  const std::string kits = home_.home() + "/kits";
+  zv::testing::WriteFile(kits + "/alpha/kit.yaml", "name: alpha\nversion: 2.0.0\ndescription: Alpha kit\n");
+  zv::testing::WriteFile(kits + "/beta/kit.yaml", "name: beta\nversion: 0.3.1\ndescription: Beta kit\n");
+  const std::string project = home_.home() + "/work/lantern";
+  std::filesystem::create_directories(project);
+  RunOptions opts;
+  opts.env["ZOLVANE_KITS_DIR"] = kits;
+  const int port = Start(opts);
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  zv::testing::RawRequest page;
+  page.host = "127.0.0.1:" + std::to_string(port);
+  if (zv::testing::SendRaw(port, page).body.find("content=\"placeholder\"") != std::string::npos)
+    GTEST_SKIP() << "the placeholder page is embedded (a build without npm)";
+
+  zv::testing::RawRequest add;
+  add.method = "POST";
+  add.target = "/api/projects";
+  add.host = page.host;
+  add.headers = {{"Content-Type", "application/json"}, {"Origin", base}};
+  add.body = "{\"path\":\"" + project + "\"}";
+  auto added = zv::testing::SendRaw(port, add);
+  ASSERT_LT(added.status, 300) << added.body;
+
+  const std::string k = DumpDOM(base + "/kits", home_.home() + "/chromium-k");
+  EXPECT_NE(k.find("data-screen=\"kits\" data-state=\"ready\""), std::string::npos) << k;
+  EXPECT_NE(k.find(">alpha</td>"), std::string::npos) << k;
+  EXPECT_NE(k.find(">beta</td>"), std::string::npos) << k;
+  EXPECT_NE(k.find(">Alpha kit</td>"), std::string::npos) << k;
+  EXPECT_EQ(NavLinks(k), SurfaceCount(port, ""));
+
+  const std::string p = DumpDOM(base + "/projects", home_.home() + "/chromium-p");
+  EXPECT_NE(p.find("data-screen=\"projects\" data-state=\"ready\""), std::string::npos) << p;
+  EXPECT_NE(p.find(">lantern</td>"), std::string::npos) << p;
+  EXPECT_NE(p.find(">" + project + "</td>"), std::string::npos) << p;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "state/dashboardserver/guards.h"
@@ -349,10 +350,27 @@ TEST(DashboardBundle, PlaceholderTest) {
       {"real bundle", {{"index.html", script}, {"assets/index-a1.js", "x"}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPlaceholderBundleFS(c.fs), c.placeholder) << c.name;
-  // The committed bundle is the placeholder and has an entry page and its script.
-  EXPECT_TRUE(IsPlaceholderBundle());
-  ASSERT_EQ(EmbeddedBundle().count("index.html"), 1u);
-  EXPECT_EQ(EmbeddedBundle().count("assets/index.js"), 1u);
+  // The embedded bundle is either the committed placeholder (a build without
+  // the front-end toolchain) or the page's build, which names its hashed
+  // script and carries it, with the theme set before the first paint.
+  const BundleFS& fs = EmbeddedBundle();
+  ASSERT_EQ(fs.count("index.html"), 1u);
+  const std::string& index = fs.find("index.html")->second;
+  if (index.find("name=\"zv-bundle\" content=\"placeholder\"") != std::string::npos) {
+    EXPECT_TRUE(IsPlaceholderBundle());
+    EXPECT_EQ(fs.count("assets/index.js"), 1u);
+    return;
+  }
+  EXPECT_FALSE(IsPlaceholderBundle());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(src="/(assets/index-[A-Za-z0-9_-]+\.js)")re"))) << index;
+  EXPECT_EQ(fs.count(m[1].str()), 1u) << m[1];
+  EXPECT_NE(index.find("\"zolvane-theme\""), std::string::npos);
+  EXPECT_NE(index.find("<div id=\"root\"></div>"), std::string::npos);
+  size_t sheets = 0;
+  for (const auto& [path, body] : fs)
+    if (path.starts_with("assets/") && path.ends_with(".css")) ++sheets;
+  EXPECT_EQ(sheets, 1u);
 }
 
 TEST(DashboardServer, StreamsArriveInPiecesAndEndWithTheServer) {

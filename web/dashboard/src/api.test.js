@@ -1,0 +1,122 @@
+// The page's request rules without a browser: the token's path from the
+// fragment to session storage, the header every request carries, the body
+// rule, and the error line.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { TakeToken, ErrorLine, MakeClient, RowsOf, ColumnsOf, CellText, TOKEN_KEY } from "./api.js";
+
+function Storage(initial = {}, refuse = false) {
+  const m = new Map(Object.entries(initial));
+  return {
+    m,
+    getItem(k) {
+      if (refuse) throw new Error("denied");
+      return m.has(k) ? m.get(k) : null;
+    },
+    setItem(k, v) {
+      if (refuse) throw new Error("denied");
+      m.set(k, String(v));
+    },
+  };
+}
+function History() {
+  return { urls: [], replaceState(_s, _t, url) { this.urls.push(url); } };
+}
+
+test("the fragment's token is decoded, stored and removed from the address", () => {
+  const st = Storage();
+  const h = History();
+  const loc = { hash: "#auth=a%2Bb%20c&x=1", pathname: "/kits", search: "?q=1" };
+  assert.equal(TakeToken(loc, st, h), "a+b c");
+  assert.equal(st.m.get(TOKEN_KEY), "a+b c");
+  assert.deepEqual(h.urls, ["/kits?q=1"]);
+});
+
+test("without a fragment token the stored one is used and the address is left alone", () => {
+  const cases = [
+    { hash: "", stored: { [TOKEN_KEY]: "kept" }, want: "kept" },
+    { hash: "#other=1", stored: { [TOKEN_KEY]: "kept" }, want: "kept" },
+    { hash: "#auth=", stored: {}, want: "" },
+    { hash: "", stored: {}, want: "" },
+  ];
+  for (const c of cases) {
+    const h = History();
+    assert.equal(TakeToken({ hash: c.hash, pathname: "/", search: "" }, Storage(c.stored), h), c.want, c.hash);
+    assert.deepEqual(h.urls, [], c.hash);
+  }
+});
+
+test("storage that refuses access still lets a fragment token serve this load", () => {
+  const h = History();
+  const st = Storage({}, true);
+  assert.equal(TakeToken({ hash: "#auth=t1", pathname: "/", search: "" }, st, h), "t1");
+  assert.deepEqual(h.urls, ["/"]);
+  assert.equal(TakeToken({ hash: "", pathname: "/", search: "" }, st, History()), "");
+});
+
+test("the error line prefers error, message, detail and falls back to the status line", () => {
+  const cases = [
+    [`{"error":"unauthorized"}`, "unauthorized"],
+    [`{"error":"","message":"busy","detail":"d"}`, "busy"],
+    [`{"error":7,"detail":"only detail"}`, "only detail"],
+    [`{"other":"x"}`, "HTTP 404 Not Found /api/kits/x"],
+    [`["error"]`, "HTTP 404 Not Found /api/kits/x"],
+    [`"error"`, "HTTP 404 Not Found /api/kits/x"],
+    ["404 page not found\n", "HTTP 404 Not Found /api/kits/x"],
+    ["", "HTTP 404 Not Found /api/kits/x"],
+  ];
+  for (const [body, want] of cases) assert.equal(ErrorLine(404, "Not Found", "/api/kits/x", body), want, body);
+  assert.equal(ErrorLine(500, "", "/api/x", ""), "HTTP 500 /api/x");
+});
+
+function FakeFetch(status, body, statusText = "") {
+  const calls = [];
+  const fn = async (url, init) => {
+    calls.push({ url, init });
+    return { ok: status >= 200 && status < 300, status, statusText, text: async () => body };
+  };
+  fn.calls = calls;
+  return fn;
+}
+
+test("every request carries the bearer token; only a POST carries a JSON body", async () => {
+  const f = FakeFetch(200, `{"kits":[]}`);
+  const call = MakeClient(f, "tok");
+  assert.deepEqual(await call("/api/kits"), { kits: [] });
+  await call("/api/kits/a", { method: "DELETE" });
+  await call("/api/migrate/discover", { method: "POST", body: { roots: ["/x"] } });
+  await call("/api/analytics/plan", { method: "POST" });
+  const [get, del, post, bare] = f.calls.map((c) => c.init);
+  assert.deepEqual(get, { method: "GET", headers: { Authorization: "Bearer tok" } });
+  assert.deepEqual(del, { method: "DELETE", headers: { Authorization: "Bearer tok" } });
+  assert.equal(post.headers["Content-Type"], "application/json");
+  assert.equal(post.headers.Authorization, "Bearer tok");
+  assert.equal(post.body, `{"roots":["/x"]}`);
+  assert.equal(bare.body, "{}");
+});
+
+test("without a token no Authorization header is sent", async () => {
+  const f = FakeFetch(200, "{}");
+  await MakeClient(f, "")("/api/health");
+  assert.deepEqual(f.calls[0].init.headers, {});
+});
+
+test("a failed reply rejects with its error line", async () => {
+  await assert.rejects(MakeClient(FakeFetch(409, `{"error":"ambiguous project name"}`), "")("/api/projects/a"),
+                       { message: "ambiguous project name" });
+  await assert.rejects(MakeClient(FakeFetch(502, "bad gateway", "Bad Gateway"), "")("/api/overview"),
+                       { message: "HTTP 502 Bad Gateway /api/overview" });
+});
+
+test("rows come from the reply or its first list member", () => {
+  assert.deepEqual(RowsOf([{ a: 1 }, "x"]), [{ a: 1 }, { value: "x" }]);
+  assert.deepEqual(RowsOf({ count: 2, kits: [{ name: "k" }], other: [{}] }), [{ name: "k" }]);
+  assert.equal(RowsOf({ status: "ok" }), null);
+  assert.equal(RowsOf(null), null);
+  assert.deepEqual(ColumnsOf([{ a: 1, b: 2 }, { c: 3, a: 4 }]), ["a", "b", "c"]);
+  assert.equal(CellText(["x", "y"]), "x, y");
+  assert.equal(CellText({ a: 1 }), `{"a":1}`);
+  assert.equal(CellText(null), "");
+  assert.equal(CellText(false), "false");
+  assert.equal(CellText(0), "0");
+});
