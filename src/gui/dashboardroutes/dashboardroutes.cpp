@@ -3,12 +3,15 @@
 #include "adapters/codingagents/codingagents.h"
 #include "base/json/json.h"
 #include "gui/api/surfaces.h"
+#include "gui/dashboardroutes/accountroutes.h"
 #include "gui/dashboardroutes/agentmodelroutes.h"
 #include "gui/dashboardroutes/analyticsroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
 #include "gui/dashboardroutes/migrateroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
+#include "gui/dashboardroutes/releaseroutes.h"
+#include "gui/dashboardroutes/updaterroutes.h"
 #include "state/dashboardserver/responses.h"
 
 namespace zv::dashboardroutes {
@@ -67,6 +70,10 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   std::string claude = cfg.ClaudeHome;
   if (claude.empty()) claude = ds::ResolveClaudeHome().value_or("");
   RegisterAnalyticsRoutes(mux, cfg, analyticsindex::SharedIndexService(cfg.ZolvaneHome, claude));
+  auto updater = api::NewUpdaterAPI(nullptr, cfg.ZolvaneHome, cfg.Version);
+  RegisterUpdaterRoutes(mux, updater);
+  RegisterReleaseRoutes(mux, updater);
+  RegisterAccountRoutes(mux, cfg, ServerVendraLinker(cfg.ZolvaneHome));
 }
 
 }  // namespace zv::dashboardroutes

@@ -4,8 +4,9 @@
 // the kit routes (kitroutes.h), the kit update routes
 // (kitupdateroutes.h), the project routes (projectroutes.h), the agent
 // model routes (agentmodelroutes.h), the migration routes
-// (migrateroutes.h) and the analytics and overview routes
-// (analyticsroutes.h).
+// (migrateroutes.h), the analytics and overview routes
+// (analyticsroutes.h), the update routes (updaterroutes.h), the release
+// routes (releaseroutes.h) and the account routes (accountroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
 
