@@ -6,6 +6,7 @@
 #include "gui/dashboardroutes/accountroutes.h"
 #include "gui/dashboardroutes/agentmodelroutes.h"
 #include "gui/dashboardroutes/analyticsroutes.h"
+#include "gui/dashboardroutes/insightsroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
 #include "gui/dashboardroutes/migrateroutes.h"
@@ -70,6 +71,7 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   std::string claude = cfg.ClaudeHome;
   if (claude.empty()) claude = ds::ResolveClaudeHome().value_or("");
   RegisterAnalyticsRoutes(mux, cfg, analyticsindex::SharedIndexService(cfg.ZolvaneHome, claude));
+  RegisterInsightsRoutes(mux, effectiveness::Service{cfg.ZolvaneHome, {}});
   auto updater = api::NewUpdaterAPI(nullptr, cfg.ZolvaneHome, cfg.Version);
   RegisterUpdaterRoutes(mux, updater);
   RegisterReleaseRoutes(mux, updater);

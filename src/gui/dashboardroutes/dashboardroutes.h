@@ -5,8 +5,9 @@
 // (kitupdateroutes.h), the project routes (projectroutes.h), the agent
 // model routes (agentmodelroutes.h), the migration routes
 // (migrateroutes.h), the analytics and overview routes
-// (analyticsroutes.h), the update routes (updaterroutes.h), the release
-// routes (releaseroutes.h) and the account routes (accountroutes.h).
+// (analyticsroutes.h), the insights routes (insightsroutes.h), the update
+// routes (updaterroutes.h), the release routes (releaseroutes.h) and the
+// account routes (accountroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
 

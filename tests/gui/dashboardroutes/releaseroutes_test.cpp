@@ -51,7 +51,8 @@ struct ReleaseRoutes {
     return w.JSON();
   }
   size_t Count(const std::string& target) {
-    const json::Value* rs = Get(target).Get("releases");
+    const json::Value doc = Get(target);
+    const json::Value* rs = doc.Get("releases");
     return rs == nullptr ? 0 : rs->as_array().size();
   }
 };
