@@ -9,6 +9,7 @@
 #include "gui/dashboardroutes/insightsroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
+#include "gui/dashboardroutes/legacymigrateroutes.h"
 #include "gui/dashboardroutes/migrateroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
 #include "gui/dashboardroutes/releaseroutes.h"
@@ -67,6 +68,7 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterProjectRoutes(mux, cfg);
   RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
   RegisterMigrateRoutes(mux, cfg);
+  RegisterLegacyMigrateRoutes(mux, cfg);
   // The same lifecycle service as the server's background upkeep.
   std::string claude = cfg.ClaudeHome;
   if (claude.empty()) claude = ds::ResolveClaudeHome().value_or("");

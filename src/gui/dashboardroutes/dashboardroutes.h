@@ -4,7 +4,7 @@
 // the kit routes (kitroutes.h), the kit update routes
 // (kitupdateroutes.h), the project routes (projectroutes.h), the agent
 // model routes (agentmodelroutes.h), the migration routes
-// (migrateroutes.h), the analytics and overview routes
+// (migrateroutes.h, legacymigrateroutes.h), the analytics and overview routes
 // (analyticsroutes.h), the insights routes (insightsroutes.h), the update
 // routes (updaterroutes.h), the release routes (releaseroutes.h) and the
 // account routes (accountroutes.h).
