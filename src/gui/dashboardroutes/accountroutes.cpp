@@ -16,6 +16,10 @@ namespace {
 
 namespace ds = dashboardserver;
 
+// The sign-in body carries no limit of its own; this bounds what one
+// request holds.
+constexpr size_t kMaxBody = 4 << 20;
+
 bool Admit(ds::Request& r, ds::ResponseWriter& w, std::string_view method) {
   if (r.Method != method) {
     ds::MethodNotAllowed(w, ds::MethodForm::kJSONText);
@@ -53,6 +57,7 @@ struct LoginRequest {
 
 // Unknown members are ignored; a member of the wrong type does not decode.
 std::optional<LoginRequest> DecodeLogin(const std::string& body) {
+  if (body.size() > kMaxBody) return std::nullopt;
   Result<json::Value> v = json::Decode(body);
   if (!v.ok() || !v->is_object()) return std::nullopt;
   LoginRequest req;

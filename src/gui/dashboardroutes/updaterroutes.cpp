@@ -8,6 +8,9 @@ namespace {
 
 namespace ds = dashboardserver;
 
+// Bodies carry no limit of their own; this bounds what one request holds.
+constexpr size_t kMaxBody = 4 << 20;
+
 // The method is one of the accepted, and a writing method passed the
 // mutation guard; otherwise the refusal is written.
 bool Admit(ds::Request& r, ds::ResponseWriter& w, bool get, bool write) {
@@ -30,7 +33,8 @@ bool Admit(ds::Request& r, ds::ResponseWriter& w, bool get, bool write) {
 // or not of the record's shape is one refusal.
 template <typename DTO>
 std::optional<DTO> DecodeBody(const ds::Request& r, ds::ResponseWriter& w) {
-  Result<json::Value> v = json::Decode(r.Body);
+  Result<json::Value> v = r.Body.size() > kMaxBody ? Result<json::Value>(Error::New("too large"))
+                                                   : json::Decode(r.Body);
   if (v.ok()) {
     Result<DTO> d = DTO::FromJSON(*v);
     if (d.ok()) return std::move(*d);

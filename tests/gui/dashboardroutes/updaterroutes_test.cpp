@@ -95,6 +95,9 @@ TEST(UpdaterRoutes, MethodsGuardAndBodiesAreRefusedBeforeAnyWork) {
       {Req("POST", "/api/updater/settings", "[]"), 400, "invalid JSON body"},
       {Req("POST", "/api/updater/apply", R"({"includeDesktop":1})"), 400, "invalid JSON body"},
       {Req("POST", "/api/updater/apply", ""), 400, "invalid JSON body"},
+      {Req("POST", "/api/updater/apply",
+           R"({"includeDesktop":true,"version":")" + std::string(4 << 20, ' ') + R"("})"),
+       400, "invalid JSON body"},
   };
   for (const Case& c : cases) {
     auto w = Serve(f.mux, c.request);
