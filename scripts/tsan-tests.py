@@ -165,7 +165,8 @@ COVER = {
     # that writes the stream.
     "src/gui/dashboardroutes/migrateroutes.cpp": ["zv_gui_tests:MigrateRoutes.*"],
     "src/gui/api/migrate.h": ["zv_gui_tests:MigrateFixture.*", "zv_gui_tests:LegacyFixture.*"],
-    "src/gui/api/legacymigrate.cpp": ["zv_gui_tests:LegacyFixture.*"],
+    "src/gui/api/legacymigrate.cpp": ["zv_gui_tests:LegacyFixture.*",
+                                      "zv_gui_tests:LegacyMigrateRoutes.*"],
     # The skill previews read by up to eight workers.
     "src/gui/api/localkits.cpp": ["zv_gui_tests:LocalKitLoader.ListSkills*"],
     # The quit that a granted restart runs on its own task.

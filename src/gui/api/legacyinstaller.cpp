@@ -24,13 +24,18 @@ migrate::LegacyInstallResult JoinResult(const migrate::LegacyInstallRequest& req
 
 }  // namespace
 
+const Error& ErrActivationRuntimeRequired() {
+  static const Error e = Error::Sentinel("migrate: selected activation runtime is required");
+  return e;
+}
+
 Result<std::vector<migrate::LegacyRemoteInstallIntent>> LegacyRemoteInstallIntents(
     const std::vector<RemoteKitActivationDTO>& activations) {
   std::vector<migrate::LegacyRemoteInstallIntent> out;
   for (const RemoteKitActivationDTO& a : activations) {
     std::string runtime(strutil::TrimSpace(a.Runtime));
     if (runtime.empty()) runtime = std::string(strutil::TrimSpace(a.Target));
-    if (runtime.empty()) return Error::New("migrate: selected activation runtime is required");
+    if (runtime.empty()) return ErrActivationRuntimeRequired();
     migrate::LegacyRemoteInstallIntent i;
     i.Kit = a.KitID;
     i.Runtime = std::move(runtime);

@@ -30,6 +30,10 @@ namespace zv::api {
 
 inline constexpr const char* kMigrationOwnedIntent = "migration-owned";
 
+// "migrate: selected activation runtime is required": an activation names
+// neither a runtime nor a target.
+const Error& ErrActivationRuntimeRequired();
+
 // The page's reviewed activations as install intents, in order.
 Result<std::vector<migrate::LegacyRemoteInstallIntent>> LegacyRemoteInstallIntents(
     const std::vector<RemoteKitActivationDTO>& activations);

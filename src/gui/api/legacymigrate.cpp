@@ -209,6 +209,12 @@ std::string SessionRegistry(const LegacyMigrateSetting& s) {
   return session.ok() ? session->RegistryURL : std::string();
 }
 
+// The failed step for a caller that asked, and the error the window gets.
+Error Failed(LegacyFailure* why, LegacyStep step, const Error& cause, Error wrapped) {
+  if (why != nullptr) *why = LegacyFailure{step, cause};
+  return wrapped;
+}
+
 void RecordLegacyMigrateActivity(const ctx::Context& app, const std::string& home,
                                  const migrate::LegacyTerminalEvent& t) {
   const migrate::LegacyPlanSummary& s = t.Summary;
@@ -310,25 +316,36 @@ Result<std::vector<migrate::LegacyCodexSkillsRoot>> ResolvedCodexSkillsRoots(
 Result<json::Value> DiscoverLegacyKitsFor(const ctx::Context& ctx, const LegacyMigrateSetting& s,
                                           migrate::LegacyReviewStore& store,
                                           const std::string& binding,
-                                          const std::string& opts_json) {
+                                          const std::string& opts_json, LegacyFailure* why) {
   migrate::LegacyDiscoverOptions opts;
   if (!opts_json.empty()) {
     Result<migrate::LegacyDiscoverOptions> decoded = DecodeDiscoverOptions(opts_json);
-    if (!decoded.ok()) return Errorf("migrate: decode legacy discover opts: {}", decoded.error());
+    if (!decoded.ok())
+      return Failed(why, LegacyStep::kDecode, decoded.error(),
+                    Errorf("migrate: decode legacy discover opts: {}", decoded.error()));
     opts = std::move(*decoded);
   }
   // The page chooses what to scan, never where the homes are.
   opts.HomeDir.clear();
   opts.ZolvaneHome = s.ZolvaneHome;
-  if (s.ClaudeHomeErr.failed()) return Errorf("migrate: resolve Claude home: {}", s.ClaudeHomeErr);
+  if (opts.ProjectDir.empty()) opts.ProjectDir = s.DefaultProjectDir;
+  if (s.ClaudeHomeErr.failed())
+    return Failed(why, LegacyStep::kClaudeHome, s.ClaudeHomeErr,
+                  Errorf("migrate: resolve Claude home: {}", s.ClaudeHomeErr));
   opts.ClaudeHome = s.ClaudeHome;
   Result<std::vector<migrate::LegacyCodexSkillsRoot>> roots = ResolvedCodexSkillsRoots(s, opts);
-  if (!roots.ok()) return Errorf("migrate: resolve Codex skills root: {}", roots.error());
+  if (!roots.ok())
+    return Failed(why, LegacyStep::kCodexRoots, roots.error(),
+                  Errorf("migrate: resolve Codex skills root: {}", roots.error()));
   opts.CodexSkillsRoots = std::move(*roots);
   Result<migrate::LegacyDiscovery> d = s.Deps.Discover(ctx, opts);
-  if (!d.ok()) return Errorf("migrate: discover legacy kits: {}", d.error());
+  if (!d.ok())
+    return Failed(why, LegacyStep::kDiscover, d.error(),
+                  Errorf("migrate: discover legacy kits: {}", d.error()));
   Result<std::string> token = PutDiscovery(ctx, store, binding, *d);
-  if (!token.ok()) return Errorf("migrate: retain legacy discovery: {}", token.error());
+  if (!token.ok())
+    return Failed(why, LegacyStep::kRetain, token.error(),
+                  Errorf("migrate: retain legacy discovery: {}", token.error()));
   return LegacyDiscoveryToDTO(*d, *token);
 }
 
@@ -336,11 +353,16 @@ Result<json::Value> PlanLegacyKitTransitionFor(const ctx::Context& ctx,
                                                const LegacyMigrateSetting& s,
                                                migrate::LegacyReviewStore& store,
                                                const std::string& binding,
-                                               const std::string& request_json) {
+                                               const std::string& request_json,
+                                               LegacyFailure* why) {
   Result<PlanRequest> req = DecodePlanRequest(request_json);
-  if (!req.ok()) return Errorf("migrate: decode legacy plan request: {}", req.error());
+  if (!req.ok())
+    return Failed(why, LegacyStep::kDecode, req.error(),
+                  Errorf("migrate: decode legacy plan request: {}", req.error()));
   Result<migrate::LegacyDiscovery> disc = TakeDiscovery(ctx, store, binding, req->DiscoveryToken);
-  if (!disc.ok()) return Errorf("migrate: resolve reviewed legacy discovery: {}", disc.error());
+  if (!disc.ok())
+    return Failed(why, LegacyStep::kTakeReview, disc.error(),
+                  Errorf("migrate: resolve reviewed legacy discovery: {}", disc.error()));
 
   migrate::LegacyPlan plan;
   std::vector<migrate::LegacyRemoteInstallIntent> intents;
@@ -352,38 +374,52 @@ Result<json::Value> PlanLegacyKitTransitionFor(const ctx::Context& ctx,
                           LegacyRemoteInstallIntents(req->Activations));
       return migrate::BindSelectedLegacyInstallIntents(req->SelectedKit, wanted, selected);
     }();
-    if (!bound.ok()) return Errorf("migrate: plan legacy kit transition: {}", bound.error());
+    if (!bound.ok())
+      return Failed(why, LegacyStep::kPlan, bound.error(),
+                    Errorf("migrate: plan legacy kit transition: {}", bound.error()));
     plan = std::move(bound->Plan);
     intents = std::move(bound->Intents);
   } else {
     Result<migrate::LegacyPlan> full = s.Deps.Plan(ctx, *disc, s.ZolvaneHome, "");
-    if (!full.ok()) return Errorf("migrate: plan legacy kit transition: {}", full.error());
+    if (!full.ok())
+      return Failed(why, LegacyStep::kPlan, full.error(),
+                    Errorf("migrate: plan legacy kit transition: {}", full.error()));
     plan = std::move(*full);
     if (plan.Summary.InstallZolvane > 0) {
       Result<std::vector<migrate::LegacyRemoteInstallIntent>> defaults =
           migrate::DefaultLegacyRemoteInstallIntents(
               SessionRegistry(s), s.Deps.PreferredChannel(s.ZolvaneHome), plan);
       if (!defaults.ok())
-        return Errorf("migrate: plan legacy kit transition: {}", defaults.error());
+        return Failed(why, LegacyStep::kPlan, defaults.error(),
+                      Errorf("migrate: plan legacy kit transition: {}", defaults.error()));
       intents = std::move(*defaults);
     }
   }
   Result<std::string> token = PutPlan(ctx, store, binding, intents, plan);
-  if (!token.ok()) return Errorf("migrate: retain reviewed legacy plan: {}", token.error());
+  if (!token.ok()) {
+    const bool full_with_installs = req->SelectedKit.empty() && !intents.empty();
+    return Failed(why, full_with_installs ? LegacyStep::kRetainWithInstalls : LegacyStep::kRetain,
+                  token.error(), Errorf("migrate: retain reviewed legacy plan: {}", token.error()));
+  }
   return LegacyPlanToDTO(*token, plan);
 }
 
 Result<LegacyRunRequest> TakeLegacyRunRequest(const ctx::Context& ctx,
                                               migrate::LegacyReviewStore& store,
                                               const std::string& binding,
-                                              const std::string& request_json) {
+                                              const std::string& request_json,
+                                              LegacyFailure* why) {
   Result<ExecuteRequest> req = DecodeExecuteRequest(request_json);
-  if (!req.ok()) return Errorf("migrate: decode legacy execute request: {}", req.error());
+  if (!req.ok())
+    return Failed(why, LegacyStep::kDecode, req.error(),
+                  Errorf("migrate: decode legacy execute request: {}", req.error()));
   Result<migrate::LegacyReviewedPlan> reviewed =
       binding.empty()
           ? store.TakePlanWithInstallIntents(ctx, req->PlanToken, req->PlanID)
           : store.TakePlanBoundWithInstallIntents(ctx, binding, req->PlanToken, req->PlanID);
-  if (!reviewed.ok()) return Errorf("migrate: resolve reviewed legacy plan: {}", reviewed.error());
+  if (!reviewed.ok())
+    return Failed(why, LegacyStep::kTakeReview, reviewed.error(),
+                  Errorf("migrate: resolve reviewed legacy plan: {}", reviewed.error()));
   LegacyRunRequest run;
   run.Engine.PlanID = !req->PlanID.empty() ? req->PlanID : reviewed->Plan.PlanID;
   run.Engine.DryRun = req->DryRun;

@@ -73,6 +73,27 @@ struct LegacyMigrateSetting {
   std::string KitsDir;
   std::string CurrentVersion;
   LegacyMigrateDeps Deps;  // complete
+  // The project a discovery scans when the page names none; empty: none.
+  std::string DefaultProjectDir;
+};
+
+// Which step of a legacy call failed, for a caller that answers each step
+// in words of its own; Cause is that step's error without the wrapping the
+// returned error adds.
+enum class LegacyStep {
+  kNone,
+  kDecode,            // the request's JSON
+  kClaudeHome,        // the Claude Code home could not be resolved
+  kCodexRoots,        // a Codex skills root could not be resolved
+  kDiscover,          // the discovery itself
+  kTakeReview,        // the review store refused or failed the token
+  kPlan,              // planning, the install intents or their binding
+  kRetain,            // the review store could not keep the result
+  kRetainWithInstalls,  // as kRetain, for a full plan with replacement installs
+};
+struct LegacyFailure {
+  LegacyStep Step = LegacyStep::kNone;
+  Error Cause;
 };
 
 // The Codex skills roots a discovery scans: the global one unless only the
@@ -83,12 +104,14 @@ Result<std::vector<migrate::LegacyCodexSkillsRoot>> ResolvedCodexSkillsRoots(
 Result<json::Value> DiscoverLegacyKitsFor(const ctx::Context& ctx, const LegacyMigrateSetting& s,
                                           migrate::LegacyReviewStore& store,
                                           const std::string& binding,
-                                          const std::string& opts_json);
+                                          const std::string& opts_json,
+                                          LegacyFailure* why = nullptr);
 Result<json::Value> PlanLegacyKitTransitionFor(const ctx::Context& ctx,
                                                const LegacyMigrateSetting& s,
                                                migrate::LegacyReviewStore& store,
                                                const std::string& binding,
-                                               const std::string& request_json);
+                                               const std::string& request_json,
+                                               LegacyFailure* why = nullptr);
 
 // A decoded start request, the reviewed plan it spent and the engine's
 // request for it.
@@ -99,7 +122,8 @@ struct LegacyRunRequest {
 Result<LegacyRunRequest> TakeLegacyRunRequest(const ctx::Context& ctx,
                                               migrate::LegacyReviewStore& store,
                                               const std::string& binding,
-                                              const std::string& request_json);
+                                              const std::string& request_json,
+                                              LegacyFailure* why = nullptr);
 
 // Where a run's documents go. Data gets each progress document, then the
 // terminal document (final true); Status gets "open", the terminal status

@@ -75,7 +75,8 @@ Result<remote_registry::ChangelogListInfo> Changelogs(const UpdaterAPI& api,
                                                       const std::string& channel,
                                                       const std::string& target,
                                                       const std::string& kit,
-                                                      const std::string& version, int limit) {
+                                                      const std::string& version, int limit,
+                                                      bool bodies = true) {
   const AutoUpdateSettingsDTO settings = Settings(api);
   remote_registry::ChangelogOptions o;
   o.CurrentVersion = api.Fields().CurrentVersion;
@@ -85,7 +86,7 @@ Result<remote_registry::ChangelogListInfo> Changelogs(const UpdaterAPI& api,
   o.Targets = ChangelogFilter(target, kit);
   o.Version = version;
   o.Limit = limit;
-  o.Full = true;
+  o.Full = bodies;
   return remote_registry::ListChangelogs(ctx::Context::Background(), o);
 }
 
@@ -223,7 +224,7 @@ ReleasesResponseDTO ListChangelogReleases(const UpdaterAPI& api, const ReleaseLi
   const int limit = req.Limit >= 1 && req.Limit <= kMaxChangelogReleases ? req.Limit
                                                                           : kMaxChangelogReleases;
   Result<remote_registry::ChangelogListInfo> list =
-      Changelogs(api, channel, req.Target, req.Kit, "", limit);
+      Changelogs(api, channel, req.Target, req.Kit, "", limit, req.Bodies);
   if (!list.ok() || list->Status != "current") {
     std::string reason = list.ok() ? list->Reason : "";
     if (reason.empty()) reason = "changelog_catalog_unavailable";
@@ -262,7 +263,7 @@ ReleaseChangelogResponseDTO GetReleaseChangelog(const UpdaterAPI& api,
   fallback.Status = "unknown";
   fallback.Channel = channel;
   fallback.Source = "r2";
-  if (strutil::TrimSpace(req.Version).empty()) {
+  if (strutil::TrimSpace(req.Version).empty() && !req.NewestWhenBlank) {
     fallback.Reason = "version_required";
     return fallback;
   }

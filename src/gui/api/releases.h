@@ -26,12 +26,18 @@ struct ReleaseListRequestDTO {
   std::string Kit;     // with target "kit"
   std::string Channel;
   int Limit = 0;
+  // The changelog list fetches each component's notes unless this is off
+  // (the dashboard's "bodies=false"); the window always fetches them.
+  bool Bodies = true;
   static Result<ReleaseListRequestDTO> FromJSON(const json::Value& v);
 };
 
 struct ReleaseChangelogRequestDTO {
   std::string Target, Kit, Channel;
   std::string Version;
+  // A blank version shows the newest release instead of being refused
+  // (the dashboard's reading; the window asks for a version).
+  bool NewestWhenBlank = false;
   static Result<ReleaseChangelogRequestDTO> FromJSON(const json::Value& v);
 };
 

@@ -3,20 +3,25 @@
 #include "adapters/codingagents/codingagents.h"
 #include "base/json/json.h"
 #include "gui/api/surfaces.h"
+#include "gui/dashboardroutes/accountroutes.h"
 #include "gui/dashboardroutes/activityroutes.h"
 #include "gui/dashboardroutes/agentmodelroutes.h"
 #include "gui/dashboardroutes/analyticsroutes.h"
 #include "gui/dashboardroutes/browserroutes.h"
 #include "gui/dashboardroutes/feedbackroutes.h"
+#include "gui/dashboardroutes/insightsroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
+#include "gui/dashboardroutes/legacymigrateroutes.h"
 #include "gui/dashboardroutes/mcproutes.h"
 #include "gui/dashboardroutes/migrateroutes.h"
 #include "gui/dashboardroutes/noticeroutes.h"
 #include "gui/dashboardroutes/planroutes.h"
 #include "gui/dashboardroutes/projectroutes.h"
+#include "gui/dashboardroutes/releaseroutes.h"
 #include "gui/dashboardroutes/sessionroutes.h"
 #include "gui/dashboardroutes/settingsroutes.h"
+#include "gui/dashboardroutes/updaterroutes.h"
 #include "gui/dashboardroutes/usageroutes.h"
 #include "state/dashboardserver/responses.h"
 
@@ -81,10 +86,16 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterNoticeRoutes(mux, cfg);
   RegisterMCPRoutes(mux, cfg);
   RegisterMigrateRoutes(mux, cfg);
+  RegisterLegacyMigrateRoutes(mux, cfg);
   // The same lifecycle service as the server's background upkeep.
   std::string claude = cfg.ClaudeHome;
   if (claude.empty()) claude = ds::ResolveClaudeHome().value_or("");
   RegisterAnalyticsRoutes(mux, cfg, analyticsindex::SharedIndexService(cfg.ZolvaneHome, claude));
+  RegisterInsightsRoutes(mux, effectiveness::Service{cfg.ZolvaneHome, {}});
+  auto updater = api::NewUpdaterAPI(nullptr, cfg.ZolvaneHome, cfg.Version);
+  RegisterUpdaterRoutes(mux, updater);
+  RegisterReleaseRoutes(mux, updater);
+  RegisterAccountRoutes(mux, cfg, ServerVendraLinker(cfg.ZolvaneHome));
 }
 
 }  // namespace zv::dashboardroutes

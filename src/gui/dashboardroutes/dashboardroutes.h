@@ -5,8 +5,10 @@
 // content browsers with the hook log and adapters (browserroutes.h), MCP,
 // feedback and script audit, configuration and settings, activity,
 // sessions, usage, plans and journals, notices with backups and stores
-// (noticeroutes.h), migration (migrateroutes.h), and analytics with the
-// overview (analyticsroutes.h).
+// (noticeroutes.h), migration (migrateroutes.h, legacymigrateroutes.h),
+// analytics with the overview (analyticsroutes.h), insights
+// (insightsroutes.h), updates (updaterroutes.h), releases
+// (releaseroutes.h) and the account (accountroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
 

@@ -118,13 +118,6 @@ json::Value TerminalWire(const migrate::TerminalEvent& t) {
                       {"summary", SummaryWire(t.Summary)}};
 }
 
-// One frame of the stream, flushed at once; write errors end the request's
-// context, which is how the loop learns the client left.
-void WriteFrame(ds::ResponseWriter& w, std::string_view event, const json::Value& v) {
-  w.Write("event: " + std::string(event) + "\ndata: " + json::Encode(v) + "\n\n");
-  w.Flush();
-}
-
 void RecordRun(const ctx::Context& c, const std::string& home, const migrate::TerminalEvent& t) {
   const int64_t files = int64_t{t.Summary.Install} + t.Summary.Update + t.Summary.Delete;
   activitylog::AppendWrite(c, home, t.Status == "completed", "kit.migrate", "", "", "", files, "",
@@ -248,12 +241,7 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
   std::optional<migrate::Plan> plan = s.Plans.Get(req->PlanID);
   if (!plan) return ds::WriteError(w, 410, migrate::ErrPlanExpired().Message());
 
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("Connection", "keep-alive");
-  w.Header().Set("X-Accel-Buffering", "no");
-  w.WriteHeader(200);
-  w.Flush();
+  StartMigrateStream(w);
 
   // The record outlives a client that left: its context is never cancelled.
   const ctx::Context record_ctx = ctx::Context::Background();
@@ -273,10 +261,10 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
     if (p->Terminal) {
       terminal = *p->Terminal;
       RecordRun(record_ctx, s.Home, *terminal);
-      if (!r.Context.Done()) WriteFrame(w, "terminal", TerminalWire(*terminal));
+      if (!r.Context.Done()) WriteMigrateFrame(w, "terminal", TerminalWire(*terminal));
       continue;
     }
-    if (!r.Context.Done()) WriteFrame(w, "progress", ProgressWire(*p));
+    if (!r.Context.Done()) WriteMigrateFrame(w, "progress", ProgressWire(*p));
   }
   engine.join();  // the queue is closed: the engine's error is final now
   if (terminal || engine_err.ok()) return;
@@ -286,10 +274,26 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
   failed.PlanID = req->PlanID;
   failed.Status = "failed";
   RecordRun(record_ctx, s.Home, failed);
-  if (!r.Context.Done()) WriteFrame(w, "terminal", TerminalWire(failed));
+  if (!r.Context.Done()) WriteMigrateFrame(w, "terminal", TerminalWire(failed));
 }
 
 }  // namespace
+
+void StartMigrateStream(ds::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  w.Header().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  w.Flush();
+}
+
+// Write errors end the request's context, which is how a stream's loop
+// learns the client left.
+void WriteMigrateFrame(ds::ResponseWriter& w, std::string_view event, const json::Value& v) {
+  w.Write("event: " + std::string(event) + "\ndata: " + json::Encode(v) + "\n\n");
+  w.Flush();
+}
 
 void RegisterMigrateRoutes(ds::Mux& mux, const ds::Config& cfg, MigrateEngine engine) {
   auto state = std::make_shared<MigrateState>(std::move(engine), cfg.ZolvaneHome);

@@ -19,6 +19,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "base/json/json.h"
 #include "state/dashboardserver/http.h"
 #include "state/dashboardserver/server.h"
 #include "state/migrate/discover.h"
@@ -36,6 +37,13 @@ struct MigrateEngine {
       Execute = migrate::Execute;
   migrate::PlanCache::Clock Clock;  // unset: the wall clock
 };
+
+// The head of a migration event stream (status 200, an event-stream type,
+// no caching or proxy buffering), flushed; then each frame with
+// WriteMigrateFrame: "event: <event>" and one data line, flushed at once.
+void StartMigrateStream(dashboardserver::ResponseWriter& w);
+void WriteMigrateFrame(dashboardserver::ResponseWriter& w, std::string_view event,
+                       const json::Value& v);
 
 // Adds /api/migrate/discover, /api/migrate/reconcile and
 // /api/migrate/execute.
