@@ -2,9 +2,10 @@
 // state layer: the coding agents the machine has and the page's surfaces
 // table, the same data the desktop window's bridge objects hand its page,
 // and one file per family: kits, kit update, projects, agent models,
-// content browsers with the hook log and adapters (browserroutes.h), MCP,
-// feedback and script audit, configuration and settings, activity,
-// sessions, usage, plans and journals, notices with backups and stores
+// content browsers with the hook log and adapters (browserroutes.h), the
+// hook browser and its switch (hookroutes.h), MCP, feedback and script
+// audit, content saving (contentroutes.h), configuration and settings,
+// activity, sessions, usage, plans and journals, notices with backups and stores
 // (noticeroutes.h), migration (migrateroutes.h), and analytics with the
 // overview (analyticsroutes.h).
 // `config start` reaches Register through the slot src/app fills.
