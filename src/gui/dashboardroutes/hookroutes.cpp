@@ -5,6 +5,7 @@
 #include "base/ctx/context.h"
 #include "base/json/prefix.h"
 #include "gui/api/hookinventory.h"
+#include "gui/api/localkits.h"
 #include "gui/dashboardroutes/routeio.h"
 #include "state/dashboardserver/responses.h"
 
@@ -73,7 +74,9 @@ void HandleMutateHook(ds::Request& r, ds::ResponseWriter& w, const std::string& 
 }  // namespace
 
 void RegisterHookRoutes(ds::Mux& mux, const ds::Config& cfg) {
-  const std::string kits = cfg.KitsDir;
+  // Searched once, as the other content browser routes do, so the hook
+  // rows name the same kits as theirs.
+  const std::string kits = api::ResolveLocalKitsDir(cfg.KitsDir);
   const std::string home = cfg.ZolvaneHome;
   mux.Handle("/api/browsers/hooks", [kits, home](ds::Request& r, ds::ResponseWriter& w) {
     HandleListHooks(r, w, kits, home);
