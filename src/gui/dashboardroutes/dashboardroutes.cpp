@@ -8,7 +8,9 @@
 #include "gui/dashboardroutes/agentmodelroutes.h"
 #include "gui/dashboardroutes/analyticsroutes.h"
 #include "gui/dashboardroutes/browserroutes.h"
+#include "gui/dashboardroutes/contentroutes.h"
 #include "gui/dashboardroutes/feedbackroutes.h"
+#include "gui/dashboardroutes/hookroutes.h"
 #include "gui/dashboardroutes/insightsroutes.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "gui/dashboardroutes/kitupdateroutes.h"
@@ -77,7 +79,9 @@ void Register(ds::Mux& mux, const ds::Config& cfg) {
   RegisterProjectRoutes(mux, cfg, {.Sessions = ProjectSessionsHandler(cfg), .Plans = ProjectPlansHandler(cfg)});
   RegisterAgentModelRoutes(mux, std::make_shared<api::AgentModelsAPI>(cfg.ZolvaneHome));
   RegisterBrowserRoutes(mux, cfg);
+  RegisterHookRoutes(mux, cfg);
   RegisterFeedbackRoutes(mux, cfg);
+  RegisterContentRoutes(mux, cfg);
   RegisterSettingsRoutes(mux, cfg, kit_read_mu);
   RegisterActivityRoutes(mux, cfg);
   RegisterSessionRoutes(mux, cfg);

@@ -2,12 +2,13 @@
 // state layer: the coding agents the machine has and the page's surfaces
 // table, the same data the desktop window's bridge objects hand its page,
 // and one file per family: kits, kit update, projects, agent models,
-// content browsers with the hook log and adapters (browserroutes.h), MCP,
-// feedback and script audit, configuration and settings, activity,
-// sessions, usage, plans and journals, notices with backups and stores
-// (noticeroutes.h), migration (migrateroutes.h, legacymigrateroutes.h),
-// analytics with the overview (analyticsroutes.h), insights
-// (insightsroutes.h), updates (updaterroutes.h), releases
+// content browsers with the hook log and adapters (browserroutes.h), the
+// hook browser and its switch (hookroutes.h), MCP, feedback and script
+// audit, content saving (contentroutes.h), configuration and settings,
+// activity, sessions, usage, plans and journals, notices with backups and
+// stores (noticeroutes.h), migration (migrateroutes.h,
+// legacymigrateroutes.h), analytics with the overview (analyticsroutes.h),
+// insights (insightsroutes.h), updates (updaterroutes.h), releases
 // (releaseroutes.h) and the account (accountroutes.h).
 // `config start` reaches Register through the slot src/app fills.
 #pragma once
