@@ -213,5 +213,53 @@ TEST(MigrateRoutes, TheRecordCountsInstallsUpdatesAndDeletes) {
   EXPECT_EQ(testing::Int(records[0], "file_count"), 6);
 }
 
+
+// A plan is runnable for 10 minutes after its reconcile, and not after.
+TEST(MigrateRoutes, APlanOlderThanTenMinutesIsGone) {
+  auto now = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
+  MigrateEngine engine;
+  engine.Clock = [now] { return *now; };
+  MigrateRoutes f(engine);
+  const std::string body = R"({"plan_id":")" + f.Plan() + R"(","dry_run":true})";
+  *now += std::chrono::minutes(9);
+  EXPECT_EQ(Frames(Serve(f.mux, f.Post("/api/migrate/execute", body)).Body()).back().first, "terminal");
+  *now += std::chrono::minutes(2);
+  auto late = Serve(f.mux, f.Post("/api/migrate/execute", body));
+  EXPECT_EQ(late.Status(), 410);
+  EXPECT_EQ(late.Error(), "migrate: plan expired \u2014 re-run discover and reconcile");
+}
+
+// A client that leaves mid-run gets nothing more written, and the run's
+// outcome is still recorded once, after the engine ends.
+TEST(MigrateRoutes, AClientThatLeavesStillLeavesOneRecord) {
+  ctx::Cancellable client = ctx::WithCancel(ctx::Context::Background());
+  MigrateEngine engine;
+  engine.Execute = [&client](const ctx::Context& c, const std::string&,
+                             const migrate::ProgressSink& sink, const migrate::Plan& p,
+                             const migrate::ExecuteRequest&) {
+    migrate::Progress step;
+    step.PlanID = p.PlanID;
+    step.Status = "started";
+    sink(step);
+    client.cancel();  // the page goes away
+    EXPECT_TRUE(c.Done()) << "the run is cancelled with its client";
+    sink(step);
+    migrate::Progress end;
+    end.Terminal = migrate::TerminalEvent{p.PlanID, "aborted", 3, {1, 0, 0, 0, 0}};
+    sink(end);
+    return Error();
+  };
+  MigrateRoutes f(engine);
+  ds::Request r = f.Post("/api/migrate/execute", R"({"plan_id":")" + f.Plan() + R"("})");
+  r.Context = client.ctx;
+  auto run = Serve(f.mux, r);
+  auto frames = Frames(run.Body());
+  EXPECT_LE(frames.size(), 1u) << run.Body();
+  for (const auto& fr : frames) EXPECT_EQ(fr.first, "progress");
+  auto records = f.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].GetString("kind"), "write.failed");
+}
+
 }  // namespace
 }  // namespace zv::dashboardroutes
