@@ -164,4 +164,32 @@ TEST_F(ZvDashboardPage, TheKitsAndProjectsScreensShowTheirRows) {
   EXPECT_NE(p.find(">" + project + "</td>"), std::string::npos) << p;
 }
 
+
+// The activity, sessions and usage screens over a home with a feed: the
+// activity screen lists the feed's events (and keeps its stream open, which
+// must not keep the page from settling), the other two their summaries.
+TEST_F(ZvDashboardPage, TheActivitySessionsAndUsageScreensShowTheirReplies) {
+  zv::testing::WriteFile(home_.zolvane_home() + "/activity/events.ndjson",
+                         "{\"id\":\"e1\",\"ts\":\"2027-01-03T10:00:00Z\",\"kind\":\"write.completed\","
+                         "\"operation\":\"kit.install\",\"kit\":\"alpha\",\"file_count\":3}\n");
+  const int port = Start({});
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zv::testing::RawRequest page;
+  page.host = "127.0.0.1:" + std::to_string(port);
+  if (zv::testing::SendRaw(port, page).body.find("content=\"placeholder\"") != std::string::npos)
+    GTEST_SKIP() << "the placeholder page is embedded (a build without npm)";
+
+  const std::string a = DumpDOM(base + "/activity", home_.home() + "/chromium-a");
+  EXPECT_NE(a.find("data-screen=\"activity\" data-state=\"ready\""), std::string::npos) << a;
+  EXPECT_NE(a.find(">kit.install</td>"), std::string::npos) << a;
+  EXPECT_NE(a.find(">alpha</td>"), std::string::npos) << a;
+  for (const char* screen : {"sessions", "usage"}) {
+    const std::string d = DumpDOM(base + "/" + screen, home_.home() + "/chromium-" + screen);
+    EXPECT_NE(d.find("data-screen=\"" + std::string(screen) + "\" data-state=\"ready\""), std::string::npos)
+        << d;
+    EXPECT_EQ(d.find("id=\"error\""), std::string::npos) << d;
+  }
+}
+
 }  // namespace

@@ -100,3 +100,53 @@ export function CellText(v) {
   }
   return String(v);
 }
+
+// Splits what an event stream has sent so far into whole frames (a blank
+// line ends each) and the unfinished rest, which waits for more bytes.
+// Each frame is {id, event, data}; "data" lines are joined with a line feed
+// and lines starting with ":" are comments.
+export function SplitFrames(text) {
+  const norm = text.replace(/\r\n/g, "\n");
+  const parts = norm.split("\n\n");
+  const rest = parts.pop();
+  const frames = [];
+  for (const part of parts) {
+    const f = { id: "", event: "", data: "" };
+    const data = [];
+    for (const line of part.split("\n")) {
+      if (line === "" || line.startsWith(":")) continue;
+      const colon = line.indexOf(":");
+      const key = colon < 0 ? line : line.slice(0, colon);
+      let value = colon < 0 ? "" : line.slice(colon + 1);
+      if (value.startsWith(" ")) value = value.slice(1);
+      if (key === "data") data.push(value);
+      else if (key === "id" || key === "event") f[key] = value;
+    }
+    if (data.length === 0 && f.id === "" && f.event === "") continue;
+    f.data = data.join("\n");
+    frames.push(f);
+  }
+  return { frames, rest };
+}
+
+// Follows an event stream with the token (EventSource cannot send it):
+// onFrame gets each whole frame as it arrives; resolves when the stream
+// ends, rejects with the error line when it cannot be opened.
+export function MakeStream(fetchFn, token) {
+  return async function Follow(path, onFrame, signal) {
+    const headers = { Accept: "text/event-stream" };
+    if (token) headers["Authorization"] = "Bearer " + token;
+    const res = await fetchFn(path, { method: "GET", headers, signal });
+    if (!res.ok) throw new Error(ErrorLine(res.status, res.statusText, path, await res.text()));
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = "";
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      const split = SplitFrames(pending + decoder.decode(value, { stream: true }));
+      pending = split.rest;
+      for (const f of split.frames) onFrame(f);
+    }
+  };
+}

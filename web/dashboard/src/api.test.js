@@ -3,7 +3,7 @@
 // rule, and the error line.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { TakeToken, ErrorLine, MakeClient, RowsOf, ColumnsOf, CellText, TOKEN_KEY } from "./api.js";
+import { TakeToken, ErrorLine, MakeClient, MakeStream, SplitFrames, RowsOf, ColumnsOf, CellText, TOKEN_KEY } from "./api.js";
 
 function Storage(initial = {}, refuse = false) {
   const m = new Map(Object.entries(initial));
@@ -119,4 +119,33 @@ test("rows come from the reply or its first list member", () => {
   assert.equal(CellText(null), "");
   assert.equal(CellText(false), "false");
   assert.equal(CellText(0), "0");
+});
+
+test("a stream's frames are cut at blank lines and the rest waits", () => {
+  const cases = [
+    { text: "", frames: [], rest: "" },
+    { text: "id: 7\ndata: {\"a\":1}\n\n", frames: [{ id: "7", event: "", data: '{"a":1}' }], rest: "" },
+    { text: "event: terminal\ndata: x\n\ndata: par", frames: [{ id: "", event: "terminal", data: "x" }], rest: "data: par" },
+    { text: ": keep-alive\n\nid:3\r\ndata: a\r\ndata: b\r\n\r\n", frames: [{ id: "3", event: "", data: "a\nb" }], rest: "" },
+  ];
+  for (const c of cases) assert.deepEqual(SplitFrames(c.text), { frames: c.frames, rest: c.rest }, c.text);
+});
+
+test("a followed stream sends the token and hands over frames split across reads", async () => {
+  const chunks = ["id: 1\nda", "ta: one\n\nid: 2\n", "data: two\n\n"];
+  let seen = null;
+  const fetchFn = async (path, init) => {
+    seen = init;
+    let i = 0;
+    return {
+      ok: true,
+      body: { getReader: () => ({ read: async () => (i < chunks.length ? { done: false, value: new TextEncoder().encode(chunks[i++]) } : { done: true }) }) },
+    };
+  };
+  const got = [];
+  await MakeStream(fetchFn, "tok")("/api/activity/stream", (f) => got.push(f.id + "=" + f.data));
+  assert.deepEqual(got, ["1=one", "2=two"]);
+  assert.equal(seen.headers["Authorization"], "Bearer tok");
+  const refused = async () => ({ ok: false, status: 401, statusText: "Unauthorized", text: async () => '{"error":"unauthorized"}' });
+  await assert.rejects(MakeStream(refused, "")("/api/activity/stream", () => {}), /unauthorized/);
 });

@@ -3,13 +3,18 @@
 // without a screen of its own names its surface and that it is not here
 // yet. Links move through the history API, so the address is the screen.
 import "./style.css";
-import { TakeToken, MakeClient, RowsOf, ColumnsOf, CellText } from "./api.js";
+import { TakeToken, MakeClient, MakeStream, RowsOf, ColumnsOf, CellText } from "./api.js";
 
-const call = MakeClient(window.fetch.bind(window), TakeToken(location, sessionStorage, history));
+const token = TakeToken(location, sessionStorage, history);
+const call = MakeClient(window.fetch.bind(window), token);
+const follow = MakeStream(window.fetch.bind(window), token);
+// The open live stream of the screen shown, closed when another is shown.
+let live = null;
 
-// The screens by surface id: the route each reads and, for a route that
-// answers a POST (the migration sources are discovered, not listed), the
-// button that asks for it.
+// The screens by surface id: the route each reads, for a route that
+// answers a POST (the migration sources are discovered, not listed) the
+// button that asks for it, and for a live screen the stream whose events
+// are put on top of its rows as they come.
 const SCREENS = {
   overview: { route: "/api/overview" },
   kits: { route: "/api/kits" },
@@ -17,6 +22,9 @@ const SCREENS = {
   "agent-models": { route: "/api/agent-models" },
   "settings-database": { route: "/api/analytics/status" },
   migrate: { route: "/api/migrate/discover", method: "POST", action: "Discover sources" },
+  activity: { route: "/api/activity", stream: "/api/activity/stream" },
+  sessions: { route: "/api/sessions/stats" },
+  usage: { route: "/api/usage/summary" },
 };
 
 function El(tag, attrs = {}, ...children) {
@@ -83,10 +91,42 @@ async function Load(main, screen) {
     const reply = await call(screen.route, { method: screen.method || "GET" });
     main.querySelector(".body").replaceChildren(Reply(reply));
     main.setAttribute("data-state", "ready");
+    if (screen.stream) Follow(main, screen.stream);
   } catch (e) {
     main.querySelector(".body").replaceChildren(ErrorBox(e.message));
     main.setAttribute("data-state", "error");
   }
+}
+
+// Each event of the stream as a new first row of the screen's table (a
+// table is made when the list was empty); the count of rows shown follows.
+function Follow(main, path) {
+  const stop = new AbortController();
+  live = stop;
+  const onFrame = (f) => {
+    let row;
+    try {
+      row = JSON.parse(f.data);
+    } catch {
+      return;
+    }
+    let table = main.querySelector("table");
+    if (!table) {
+      main.querySelector(".body .empty")?.remove();
+      table = Table([row]);
+      main.querySelector(".body").appendChild(table);
+    } else {
+      const cols = [...table.querySelectorAll("thead th")].map((th) => th.textContent);
+      const tr = El("tr", { class: "row live" });
+      for (const c of cols) tr.appendChild(El("td", { "data-col": c, text: CellText(row[c]) }));
+      table.querySelector("tbody").prepend(tr);
+      table.setAttribute("data-rows", String(table.querySelectorAll("tbody tr").length));
+    }
+    main.setAttribute("data-live", String(Number(main.getAttribute("data-live") || "0") + 1));
+  };
+  follow(path, onFrame, stop.signal).catch((e) => {
+    if (!stop.signal.aborted) main.appendChild(ErrorBox(e.message));
+  });
 }
 
 function SurfaceFor(surfaces, path) {
@@ -95,6 +135,8 @@ function SurfaceFor(surfaces, path) {
 }
 
 function ShowScreen(surfaces, health) {
+  live?.abort();
+  live = null;
   const s = SurfaceFor(surfaces, location.pathname);
   const main = El("main", { id: "screen", "data-screen": s ? s.id : "" });
   main.appendChild(El("h1", { text: s ? s.label : "Not found" }));
