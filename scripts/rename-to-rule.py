@@ -53,23 +53,58 @@ def ninja_deps(build):
     return deps
 
 
-def units_using(package, db, build):
+def unit_reads(entry, deps):
+    """A compile database entry's file and the files ninja recorded it
+    reading, both absolute; None for a unit not built yet."""
+    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    m = re.search(r"\s-o\s+(\S+)", entry.get("command", ""))
+    read = deps.get(m.group(1)) if m else None
+    if read is not None:
+        read = [os.path.normpath(os.path.join(entry["directory"], t)) for t in read]
+    return path, read
+
+
+def windows_only(path, read):
+    """Whether a Windows-named unit is left out. A file the Linux build
+    compiles for real (walk_windows.cpp: portable logic tested here) reads
+    the project's headers, and its uses of a renamed name must follow; a
+    file whose whole body is Windows code compiles here to an empty unit
+    that reads no file of the project but itself (the compiler's own
+    headers aside), so clang-tidy would see none of it. A
+    unit ninja has no record of was not compiled by this build."""
+    if not WINDOWS_ONLY.search(path):
+        return False
+    if read is None:
+        return True
+    return all(t == path for t in read if t.startswith(ROOT + os.sep))
+
+
+def units_using(package, db, deps):
     """The compile database's units that are in the package or include one
-    of its headers, directly or through others (ninja's dependency log);
-    a unit not built yet is run whatever it includes."""
-    deps = ninja_deps(build) if shutil.which("ninja") else {}
+    of its headers, directly or through others (deps: ninja's dependency
+    log, object -> files read); a unit not built yet is run whatever it
+    includes."""
     out = []
     for entry in db:
-        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        if WINDOWS_ONLY.search(path) or not path.startswith(ROOT + os.sep):
+        path, read = unit_reads(entry, deps)
+        if not path.startswith(ROOT + os.sep):
             continue
-        m = re.search(r"\s-o\s+(\S+)", entry.get("command", ""))
-        read = deps.get(m.group(1)) if m else None
+        if windows_only(path, read):
+            continue
         if path.startswith(package + os.sep) or read is None or any(
-                os.path.normpath(os.path.join(entry["directory"], t)).startswith(package + os.sep)
-                for t in read):
+                t.startswith(package + os.sep) for t in read):
             out.append(path)
     return sorted(set(out))
+
+
+def windows_units(db, deps):
+    """The units windows_only leaves out."""
+    out = []
+    for entry in db:
+        path, read = unit_reads(entry, deps)
+        if path.startswith(ROOT + os.sep) and windows_only(path, read):
+            out.append(path)
+    return out
 
 
 def run_unit(tidy, build, package, unit, out_yaml):
@@ -142,7 +177,8 @@ def main():
     with open(db_path, encoding="utf-8") as f:
         db = json.load(f)
     tidy, apply = tool(TIDY), tool(APPLY)
-    units = units_using(package, db, a.build)
+    deps = ninja_deps(a.build) if shutil.which("ninja") else {}
+    units = units_using(package, db, deps)
     import yaml
     with tempfile.TemporaryDirectory() as tmp:
         fixes = os.path.join(tmp, "fixes")
@@ -187,6 +223,13 @@ def main():
                 doc["Diagnostics"] = keep
                 with open(os.path.join(fixes, "%d.yaml" % n), "w", encoding="utf-8") as f:
                     yaml.safe_dump(doc, f)
+        # The Windows-only files clang-tidy cannot see here: a renamed name
+        # one of them spells is for a hand (the Windows build says where).
+        for path in sorted(windows_units(db, deps)):
+            spelt = identifiers([path]) & set(renames)
+            if spelt:
+                print("windows-only: %s spells %s" % (os.path.relpath(path, ROOT),
+                                                       ", ".join(sorted(spelt))))
         for old in sorted(clashes):
             print("left: %s -> %s (the new name is taken)" % (old, clashes[old]))
         for name in sorted(renames):

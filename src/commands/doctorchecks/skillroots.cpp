@@ -270,7 +270,7 @@ Error SkillRootsSharedCheck::Run(const ctx::Context&, doctor::CheckResult& out) 
     c.Path = pathx::Clean(*abs);
     auto st = fsutil::Stat(c.Path);
     if (!st.ok() || !st->IsDir()) continue;
-    auto id = skillstore::identityOf(c.Path);
+    auto id = skillstore::IdentityOf(c.Path);
     if (!id.ok()) continue;
     if (!groups.count(*id)) identities.push_back(*id);
     groups[*id].push_back(std::move(c));

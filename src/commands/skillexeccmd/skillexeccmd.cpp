@@ -222,7 +222,7 @@ Result<std::pair<std::string, std::string>> parseExecRef(const std::string& ref)
 Result<skillstate::Lock> loadScopeLock(const std::string& home, const std::string& dir, std::string_view scope) {
   if (scope != "project") return skillstate::LoadLock(home, skillstate::kGlobalLockPath, scope);
   ZV_ASSIGN_OR_RETURN(skillstate::Roots roots, skillstate::LoadRoots(home));
-  ZV_ASSIGN_OR_RETURN(std::string identity, skillstore::identityOf(dir));
+  ZV_ASSIGN_OR_RETURN(std::string identity, skillstore::IdentityOf(dir));
   ZV_ASSIGN_OR_RETURN(skillstate::Lock lock, skillstate::LoadLock(dir, skillstate::kProjectLockPath, scope));
   if (!lock.Raw().empty() && !roots.Trusted(identity, skillstate::kProjectLockPath, lock.Raw()))
     return Errorf("{}/{} is not recorded with this content in the roots register; zv never acts on project skill "

@@ -161,7 +161,7 @@ Error vendraApply::activate(const ctx::Context& ctx, const skillstore::Store& st
     if (se && (se->Code == skillstore::kCodeGenerationConflict ||
                se->Code == skillstore::kCodeModified || se->Code == skillstore::kCodeUnownedPath) &&
         pathx::Clean(se->Path) == pathx::Clean(sc->lockPath()))
-      return skillstore::joinErrors({GenerationConflict(), done.error()});
+      return skillstore::JoinErrors({GenerationConflict(), done.error()});
     return done.error();
   }
   for (const std::string& q : done->Quarantined)
@@ -228,7 +228,7 @@ Error RemoveEmptyDir(const std::string& root, const std::string& rel) {
     return Errorf("skills: {} is not a plain directory", pathx::Join({root, rel}));
   if (*kind == skillstate::Kind::Absent) return {};
   ZV_ASSIGN_OR_RETURN(fsutil::Root anchor, fsutil::Root::Open(root));
-  auto [parent, last] = skillstore::splitRel(rel);
+  auto [parent, last] = skillstore::SplitRel(rel);
   Error err;
   if (parent == ".") {
     err = fsutil::RemoveRootDir(anchor, last);

@@ -204,7 +204,7 @@ projections RecordedProjections(const catalogRoot& r) {
   if (!t.receipt) return out;
   const std::string recorded = t.receipt->Target().RootIdentity;
   if (recorded.empty()) return out;
-  auto now = skillstore::identityOf(r.Dir);
+  auto now = skillstore::IdentityOf(r.Dir);
   if (!now.ok()) {
     out.diagnostic = Diag("catalog.lock_unreadable", kLockUnreadable, subject);
     return out;

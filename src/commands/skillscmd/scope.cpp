@@ -211,7 +211,7 @@ Result<heldVendraLock> AcquireVendraLock(const ctx::Context& ctx, const std::str
     if (errors::Is(lock.error(), lockhome::ErrUnsupported()))
       return NewVendraError(
           4, "tool_missing",
-          skillstore::newError("lock.unsupported", path,
+          skillstore::NewError("lock.unsupported", path,
                                "this filesystem cannot lock the kit lifecycle lock, and the skill "
                                "store needs it; nothing was written. Move ZOLVANE_HOME to a local "
                                "filesystem, or unset ZOLVANE_SKILL_STORE"));
@@ -241,7 +241,7 @@ std::vector<skillstate::RootEntry> RegisteredProjects(const skillstate::Roots& r
   std::vector<skillstate::RootEntry> out;
   for (skillstate::RootEntry& e : roots.Entries()) {
     if (!pathx::IsAbs(e.Root)) continue;
-    auto id = skillstore::identityOf(pathx::Clean(e.Root));
+    auto id = skillstore::IdentityOf(pathx::Clean(e.Root));
     if (id.ok() && *id == e.RootIdentity) out.push_back(std::move(e));
   }
   return out;
@@ -292,7 +292,7 @@ Result<vendraScope> LoadVendraScope(const std::string& home, const std::string& 
     sc.stateRoot = projectDir;
     sc.lockRel = std::string(skillstate::kProjectLockPath);
     sc.receiptsRel = std::string(skillstate::kProjectReceiptsDir);
-    auto id = skillstore::identityOf(projectDir);
+    auto id = skillstore::IdentityOf(projectDir);
     if (!id.ok()) return Errorf("skills: identify project root {}: {}", projectDir, id.error());
     sc.projectIdentity = *id;
     ZV_ASSIGN_OR_RETURN(sc.projectResolved, fsutil::Realpath(projectDir));
@@ -339,7 +339,7 @@ Result<targetPtr> vendraScope::target(const std::string& runtime) {
 }
 
 Error vendraScope::OpenTarget(vendraTarget& t) const {
-  auto id = skillstore::identityOf(t.root);
+  auto id = skillstore::IdentityOf(t.root);
   if (!id.ok()) {
     if (fsutil::IsNotExist(id.error())) return {};
     return Errorf("skills: open skills root {}: {}", t.root, id.error());

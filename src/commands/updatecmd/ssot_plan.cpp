@@ -110,7 +110,7 @@ class Planner {
             "nothing to do when the target is the home you expect; otherwise point ZOLVANE_HOME "
             "at the real directory",
             "", ""});
-    if (auto id = skillstore::identityOf(p_.home); !id.ok())
+    if (auto id = skillstore::IdentityOf(p_.home); !id.ok())
       Block({"ssot.home_identity", "",
              "the file identity of ZOLVANE_HOME cannot be read: " + id.error().Message(),
              "the skill store needs a stable directory identity for its journal and recovery; "

@@ -47,7 +47,7 @@ zv::Result<Scope> grantScope(const std::string& project) {
     abs = pathx::Join({cwd, project});
   }
   abs = pathx::Clean(abs);
-  auto id = skillstore::identityOf(abs);
+  auto id = skillstore::IdentityOf(abs);
   if (!id.ok()) return MakeError(kCodeRequestDenied, fmt::format("project {} has no root identity", Q(abs)), id.error());
   return Scope{"project", abs, *id};
 }

@@ -689,7 +689,7 @@ Result<int> RecordCandidate(const ctx::Context& ctx, const std::string& home, st
   auto store = fsutil::OpenRootNoFollow(home, std::string(kStoreRel), false, kDirMode);
   if (!store.ok()) return MakeError(kCodeReadFailed, "open the candidate store: " + ErrKind(store.error()));
   SweepStaging(*store);
-  const std::string staging = std::string(kStagingPrefix) + skillstore::randomHex(8);
+  const std::string staging = std::string(kStagingPrefix) + skillstore::RandomHex(8);
   if (Error e = store->Mkdir(staging, kDirMode))
     return MakeError(kCodeReadFailed, "create a staging directory: " + ErrKind(e));
   struct Cleanup {

@@ -46,7 +46,7 @@ using HeldByRoot = std::map<std::string, std::unique_ptr<fsutil::HeldFolders>>;
 // Threads that share the passes over the entries.
 constexpr size_t kEntryThreads = 4;
 
-std::string modeOf(uint32_t perm) { return (perm & 0111) ? "100755" : "100644"; }
+std::string ModeOf(uint32_t perm) { return (perm & 0111) ? "100755" : "100644"; }
 
 // The generation member of a lock's bytes; nullopt when unreadable.
 std::optional<uint64_t> lockGeneration(std::string_view data) {
@@ -64,7 +64,7 @@ std::optional<uint64_t> lockGeneration(std::string_view data) {
 
 // The manifest text with providers added and the mode source raised to
 // "recorded" when the new tree's is; nullopt when nothing changes.
-std::optional<std::string> grow(const storedEntry& stored, const StagedTree& tree) {
+std::optional<std::string> Grow(const storedEntry& stored, const StagedTree& tree) {
   std::vector<std::string> providers = stored.entry.Providers;
   bool changed = false;
   for (const std::string& p : tree.providers)
@@ -121,16 +121,16 @@ class Transaction {
   std::string home() const { return s_.Home(); }
 
   Result<ActivateResult> run(std::vector<Change> changes, std::vector<std::string> registers) {
-    ZV_TRY_STATUS(checkMutation(ctx_));
+    ZV_TRY_STATUS(CheckMutation(ctx_));
     std::vector<std::string> digests;
     for (const StagedTree& t : trees_) digests.push_back(t.Digest());
-    ZV_TRY_STATUS(s_.checkBlocked(digests));
+    ZV_TRY_STATUS(s_.CheckBlocked(digests));
 
-    j_.TxID = newTxID();
+    j_.TxID = NewTxId();
     j_.State = "open";
     j_.Operation = "activate";
     res_.TxID = j_.TxID;
-    for (const std::string& r : registers) ZV_TRY_STATUS(planRegister(r));
+    for (const std::string& r : registers) ZV_TRY_STATUS(PlanRegister(r));
 
     std::vector<size_t> toPublish;
     std::vector<std::string> corrupt;
@@ -139,7 +139,7 @@ class Transaction {
       const StagedTree& t = trees_[i];
       if (!seen.insert(t.Digest()).second)
         return Errorf("skillstore: tree {} is staged twice", t.Digest());
-      ZV_ASSIGN_OR_RETURN(bool complete, s_.entryComplete(t.Digest()));
+      ZV_ASSIGN_OR_RETURN(bool complete, s_.EntryComplete(t.Digest()));
       if (!complete) {
         toPublish.push_back(i);
         continue;
@@ -152,9 +152,9 @@ class Transaction {
         continue;
       }
       res_.ReusedEntries.push_back(t.Digest());
-      if (auto text = grow(*stored, t)) {
-        ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(t.Digest()));
-        ZV_ASSIGN_OR_RETURN(Root entries, openDir(home(), "store/sha256", false));
+      if (auto text = Grow(*stored, t)) {
+        ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(t.Digest()));
+        ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home(), "store/sha256", false));
         ZV_ASSIGN_OR_RETURN(std::string old, readAll(entries, hex + ".tree.json"));
         Change c;
         c.Root = home();
@@ -168,30 +168,30 @@ class Transaction {
       ZV_TRY_STATUS(s_.Discard(t));
     }
     for (size_t i : toPublish) j_.StoreEntries.push_back(trees_[i].Digest());
-    ZV_TRY_STATUS(planChanges(changes));
+    ZV_TRY_STATUS(PlanChanges(changes));
 
     for (const std::string& d : corrupt) {
-      ZV_TRY_STATUS(s_.quarantineEntry(d));
+      ZV_TRY_STATUS(s_.QuarantineEntry(d));
       res_.Quarantined.push_back(d);
     }
 
-    ZV_TRY_STATUS(saveCopies());
+    ZV_TRY_STATUS(SaveCopies());
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-journal"));
     if (zv::Error err = s_.writeJournal(j_)) {
       // Nothing has changed yet: a journal that got in place without its
       // folder flush goes again, so it blocks no later writer.
-      if (errors::Is(err, ErrJournalNotFlushed())) (void)s_.removeJournal(j_.TxID);
-      removeCopies();
+      if (errors::Is(err, ErrJournalNotFlushed())) (void)s_.RemoveJournal(j_.TxID);
+      RemoveCopies();
       return err;
     }
-    zv::Error err = execute(toPublish);
+    zv::Error err = Execute(toPublish);
     if (!err) return res_;
     return failed(err);
   }
 
-  zv::Error planRegister(const std::string& root) {
+  zv::Error PlanRegister(const std::string& root) {
     std::string clean = pathx::Clean(root);
-    auto id = identityOf(clean);
+    auto id = IdentityOf(clean);
     if (!id.ok()) {
       if (fsutil::IsNotExist(id.error())) {
         pendingRegisters_.push_back(clean);
@@ -199,12 +199,12 @@ class Transaction {
       }
       return id.error();
     }
-    ZV_ASSIGN_OR_RETURN(std::string resolved, resolvedPath(clean));
+    ZV_ASSIGN_OR_RETURN(std::string resolved, ResolvedPath(clean));
     j_.Registers.push_back({clean, resolved, *id, {}});
     return {};
   }
 
-  static Result<std::string> resolvedPath(const std::string& path) {
+  static Result<std::string> ResolvedPath(const std::string& path) {
     char buf[PATH_MAX];
     if (!::realpath(path.c_str(), buf))
       return fsutil::NewPathError("realpath", path, fsutil::Errno(errno));
@@ -213,7 +213,7 @@ class Transaction {
 
   // Opens the root, or plans its creation below the nearest existing
   // ancestor.
-  Result<PlannedRoot*> planRoot(const std::string& path) {
+  Result<PlannedRoot*> PlanRoot(const std::string& path) {
     auto it = roots_.find(path);
     if (it != roots_.end()) return &it->second;
     PlannedRoot pr;
@@ -250,7 +250,7 @@ class Transaction {
     return &roots_.emplace(path, std::move(pr)).first->second;
   }
 
-  zv::Error planChanges(const std::vector<Change>& changes) {
+  zv::Error PlanChanges(const std::vector<Change>& changes) {
     std::map<std::string, std::string> folded;
     std::set<std::pair<std::string, std::string>> createdDirs, foundDirs;
     for (const Change& c : changes) {
@@ -261,15 +261,15 @@ class Transaction {
         ZV_TRY_STATUS(skilltree::ValidateSegment(seg));
       std::string full = pathx::Join({root, c.Path});
       if (full.size() >= PATH_MAX)
-        return newError(kCodePathTooLong, full, "path is longer than this host can open");
+        return NewError(kCodePathTooLong, full, "path is longer than this host can open");
       std::string key = fsutil::FoldWindowsNameKey(full);
       auto [pos, fresh] = folded.emplace(key, full);
       if (!fresh)
-        return newError(kCodeCaseCollision, full,
+        return NewError(kCodeCaseCollision, full,
                         fmt::format("collides with {}", Quote(pos->second)));
       if (!c.ExpectAbsent && c.ExpectSha256.empty())
         return Errorf("skillstore: change {} names no expected state", full);
-      ZV_ASSIGN_OR_RETURN(PlannedRoot * pr, planRoot(root));
+      ZV_ASSIGN_OR_RETURN(PlannedRoot * pr, PlanRoot(root));
 
       Entry e;
       e.Root = root;
@@ -278,33 +278,33 @@ class Transaction {
       Before b;
       b.Kind = "absent";
       std::optional<std::string> oldContent;
-      auto [parentRel, name] = splitRel(c.Path);
+      auto [parentRel, name] = SplitRel(c.Path);
       if (pr->handle) {
         // Below a folder an earlier change found missing nothing is there.
         Observation obs;
         if (parentRel == "." || !createdDirs.count({root, parentRel})) {
-          ZV_ASSIGN_OR_RETURN(obs, observe(*pr->handle, c.Path));
+          ZV_ASSIGN_OR_RETURN(obs, Observe(*pr->handle, c.Path));
         }
         switch (obs.kind) {
           case ObsKind::Link:
-            return newError(kCodeLinkRefused, full, "a link or special file is in the path");
+            return NewError(kCodeLinkRefused, full, "a link or special file is in the path");
           case ObsKind::FileInTheWay:
-            return newError(kCodeUnownedPath, full, "a file is where a directory is needed");
+            return NewError(kCodeUnownedPath, full, "a file is where a directory is needed");
           case ObsKind::Directory:
-            return newError(kCodeUnownedPath, full, "a directory is where a file is expected");
+            return NewError(kCodeUnownedPath, full, "a directory is where a file is expected");
           case ObsKind::File:
             if (c.ExpectAbsent || obs.sha256 != c.ExpectSha256)
-              return newError(kCodeModified, full, "the file changed after the plan");
+              return NewError(kCodeModified, full, "the file changed after the plan");
             b.Kind = "file";
             b.Sha256 = obs.sha256;
-            b.Mode = modeOf(obs.perm);
+            b.Mode = ModeOf(obs.perm);
             b.Perm = fmt::format("{:04o}", obs.perm);
             b.Copy = fmt::format("{:04d}", j_.Entries.size() + 1);
             oldContent = std::move(obs.content);
             break;
           case ObsKind::Absent:
             if (!c.ExpectAbsent)
-              return newError(kCodeModified, full, "the file is gone after the plan");
+              return NewError(kCodeModified, full, "the file is gone after the plan");
             break;
         }
         // Folders on the way that do not exist yet are created by the
@@ -317,7 +317,7 @@ class Transaction {
           if (!missing && createdDirs.count({root, prefix})) missing = true;
           if (!missing) {
             if (foundDirs.count({root, prefix})) continue;
-            auto st = openSub(*pr->handle, prefix, false);
+            auto st = OpenSub(*pr->handle, prefix, false);
             if (st.ok()) {
               foundDirs.insert({root, prefix});
               continue;
@@ -330,7 +330,7 @@ class Transaction {
         }
       } else {
         if (!c.ExpectAbsent)
-          return newError(kCodeModified, full, "the file is gone after the plan");
+          return NewError(kCodeModified, full, "the file is gone after the plan");
         std::string prefix;
         for (const std::string& part : pathx::Elements(parentRel)) {
           prefix = prefix.empty() ? part : prefix + "/" + part;
@@ -341,17 +341,17 @@ class Transaction {
       if (c.LockGeneration) {
         std::optional<uint64_t> current = oldContent ? lockGeneration(*oldContent) : 0;
         if (!current)
-          return newError(kCodeGenerationConflict, full,
+          return NewError(kCodeGenerationConflict, full,
                           "the lock on disk has no readable generation");
         if (*current != *c.LockGeneration)
-          return newError(kCodeGenerationConflict, full,
+          return NewError(kCodeGenerationConflict, full,
                           fmt::format("the lock is at generation {}, the plan started from {}",
                                       *current, *c.LockGeneration));
         j_.Locks.push_back({root, pr->identity, c.Path, *c.LockGeneration, {}});
       }
       if (!c.Content && b.Kind == "absent") continue;  // removing what is not there
       if (c.Content) {
-        e.TempName = newTempName();
+        e.TempName = NewTempName();
         e.NewSha256 = c.ContentSha256.empty() ? sha256Hex(*c.Content) : c.ContentSha256;
       }
       e.before = std::move(b);
@@ -365,30 +365,30 @@ class Transaction {
 
   std::vector<std::optional<std::string>> copies_;  // per entry: the old bytes to save
 
-  zv::Error saveCopies() {
+  zv::Error SaveCopies() {
     bool any =
         std::any_of(copies_.begin(), copies_.end(), [](const auto& c) { return c.has_value(); });
-    ZV_ASSIGN_OR_RETURN(Root journals, openDir(home(), kJournalsDir, true));
+    ZV_ASSIGN_OR_RETURN(Root journals, OpenDir(home(), kJournalsDir, true));
     ZV_TRY_STATUS(journals.Mkdir(j_.TxID, 0700));
-    if (!any) return syncFile(journals.fd(), journals.Name());
-    ZV_ASSIGN_OR_RETURN(Root dir, openSub(journals, j_.TxID, false));
+    if (!any) return SyncFile(journals.fd(), journals.Name());
+    ZV_ASSIGN_OR_RETURN(Root dir, OpenSub(journals, j_.TxID, false));
     for (size_t i = 0; i < copies_.size(); i++) {
       if (!copies_[i]) continue;
-      if (zv::Error err = writeExclusive(dir, j_.Entries[i].before->Copy, *copies_[i], 0600)) {
-        removeCopies();
+      if (zv::Error err = WriteExclusive(dir, j_.Entries[i].before->Copy, *copies_[i], 0600)) {
+        RemoveCopies();
         return err;
       }
     }
-    ZV_TRY_STATUS(syncFile(dir.fd(), dir.Name()));
-    return syncFile(journals.fd(), journals.Name());
+    ZV_TRY_STATUS(SyncFile(dir.fd(), dir.Name()));
+    return SyncFile(journals.fd(), journals.Name());
   }
 
-  void removeCopies() {
-    auto journals = openDir(home(), kJournalsDir, false);
-    if (journals.ok()) (void)removeTree(*journals, j_.TxID);
+  void RemoveCopies() {
+    auto journals = OpenDir(home(), kJournalsDir, false);
+    if (journals.ok()) (void)RemoveTree(*journals, j_.TxID);
   }
 
-  void stampRoot(PlannedRoot& pr, const std::string& id) {
+  void StampRoot(PlannedRoot& pr, const std::string& id) {
     pr.identity = id;
     j_.CreatedRoots[static_cast<size_t>(pr.created)].RootIdentity = id;
     for (Entry& e : j_.Entries)
@@ -399,7 +399,7 @@ class Transaction {
       if (l.Root == pr.path) l.RootIdentity = id;
   }
 
-  zv::Error createRoots() {
+  zv::Error CreateRoots() {
     bool any = false;
     // Two missing roots may share missing parents; the first one makes them.
     std::set<std::string> made;
@@ -408,32 +408,32 @@ class Transaction {
       const CreatedRoot& cr = j_.CreatedRoots[static_cast<size_t>(pr.created)];
       ZV_ASSIGN_OR_RETURN(auto anchor, OpenTargetRoot(cr.Anchor));
       if (anchor.second != cr.AnchorIdentity)
-        return newError(kCodeModified, cr.Anchor, "anchor identity changed");
+        return NewError(kCodeModified, cr.Anchor, "anchor identity changed");
       for (const std::string& d : cr.Dirs) {
         std::string full = pathx::Join({cr.Anchor, d});
         if (made.count(full)) continue;
-        auto [parentRel, name] = splitRel(d);
-        ZV_ASSIGN_OR_RETURN(Root parent, openSub(anchor.first, parentRel, false));
+        auto [parentRel, name] = SplitRel(d);
+        ZV_ASSIGN_OR_RETURN(Root parent, OpenSub(anchor.first, parentRel, false));
         if (zv::Error err = parent.Mkdir(name, 0755)) {
           if (fsutil::IsExist(err))
-            return newError(kCodeModified, pathx::Join({cr.Anchor, d}),
+            return NewError(kCodeModified, pathx::Join({cr.Anchor, d}),
                             "a folder appeared after the plan");
           return err;
         }
-        ZV_TRY_STATUS(syncFile(parent.fd(), parent.Name()));
+        ZV_TRY_STATUS(SyncFile(parent.fd(), parent.Name()));
         made.insert(full);
       }
-      ZV_ASSIGN_OR_RETURN(Root made, openSub(anchor.first, cr.Dirs.back(), false));
+      ZV_ASSIGN_OR_RETURN(Root made, OpenSub(anchor.first, cr.Dirs.back(), false));
       ZV_ASSIGN_OR_RETURN(std::string id, rootIdentity(made));
       pr.handle = std::move(made);
-      stampRoot(pr, id);
+      StampRoot(pr, id);
       any = true;
     }
     for (const std::string& r : pendingRegisters_) {
       auto it = roots_.find(r);
       if (it == roots_.end() || !it->second.handle)
         return Errorf("skillstore: register root {} does not exist", Quote(r));
-      ZV_ASSIGN_OR_RETURN(std::string resolved, resolvedPath(r));
+      ZV_ASSIGN_OR_RETURN(std::string resolved, ResolvedPath(r));
       j_.Registers.push_back({r, resolved, it->second.identity, {}});
       any = true;
     }
@@ -442,17 +442,17 @@ class Transaction {
   }
 
   // Batched, the published trees are flushed with the staged files (see
-  // flushFileSystems): the open journal removes them again if the
+  // FlushFileSystems): the open journal removes them again if the
   // transaction never commits.
   zv::Error publish(const std::vector<size_t>& toPublish, bool batched) {
     if (toPublish.empty()) return {};
-    ZV_ASSIGN_OR_RETURN(Root staging, openDir(home(), "store/staging", false));
-    ZV_ASSIGN_OR_RETURN(Root entries, openDir(home(), "store/sha256", true));
+    ZV_ASSIGN_OR_RETURN(Root staging, OpenDir(home(), "store/staging", false));
+    ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home(), "store/sha256", true));
     // Each tree moves into an entry of its own, so a few threads share them.
     std::vector<zv::Error> errs(toPublish.size());
     std::vector<char> made(toPublish.size(), 0);
     parallel::ForEach(toPublish.size(), kEntryThreads, [&](size_t k) {
-      auto done = s_.publishTreeIn(ctx_, trees_[toPublish[k]], !batched, staging, entries);
+      auto done = s_.PublishTreeIn(ctx_, trees_[toPublish[k]], !batched, staging, entries);
       if (!done.ok()) {
         errs[k] = done.error();
         return;
@@ -471,7 +471,7 @@ class Transaction {
       if (!made[k] && errors::Is(errs[k], ErrEntryAppeared())) {
         std::erase(j_.StoreEntries, trees_[i].Digest());
         published_.insert(i);
-        return joinErrors({errs[k], s_.writeJournal(j_)});
+        return JoinErrors({errs[k], s_.writeJournal(j_)});
       }
       return errs[k];
     }
@@ -480,32 +480,32 @@ class Transaction {
 
 
   // The entry's state now, against what the plan found.
-  zv::Error checkBefore(const Entry& e, const Root& parent, const std::string& name) {
-    ZV_ASSIGN_OR_RETURN(Observation now, observeLeaf(parent, name));
+  zv::Error CheckBefore(const Entry& e, const Root& parent, const std::string& name) {
+    ZV_ASSIGN_OR_RETURN(Observation now, ObserveLeaf(parent, name));
     const Before& b = *e.before;
     bool same = b.Kind == "file" ? now.kind == ObsKind::File && now.sha256 == b.Sha256
                                  : now.kind == ObsKind::Absent;
     if (!same)
-      return newError(kCodeModified, pathx::Join({e.Root, e.Path}), "the file changed after the plan");
+      return NewError(kCodeModified, pathx::Join({e.Root, e.Path}), "the file changed after the plan");
     return {};
   }
 
   // The folder of the entry's file, held open for the entries after it.
-  Result<const Root*> entryParent(const Entry& e, bool create, HeldByRoot& held) {
+  Result<const Root*> EntryParent(const Entry& e, bool create, HeldByRoot& held) {
     PlannedRoot& pr = roots_.at(e.Root);
     auto id = rootIdentity(*pr.handle);
     if (!id.ok()) return id.error();
-    if (*id != e.RootIdentity) return newError(kCodeModified, e.Root, "root identity changed");
+    if (*id != e.RootIdentity) return NewError(kCodeModified, e.Root, "root identity changed");
     std::unique_ptr<fsutil::HeldFolders>& folders = held[e.Root];
     if (!folders) folders = std::make_unique<fsutil::HeldFolders>(*pr.handle);
-    const std::string parent = splitRel(e.Path).first;
+    const std::string parent = SplitRel(e.Path).first;
     auto dir = folders->Get(parent, create, 0755);
-    if (!dir.ok()) return linkRefused(parent, dir.error());
+    if (!dir.ok()) return LinkRefused(parent, dir.error());
     return dir;
   }
 
   // The entries in runs that lie in one top folder of one root, in order.
-  std::vector<std::pair<size_t, size_t>> entryGroups() const {
+  std::vector<std::pair<size_t, size_t>> EntryGroups() const {
     std::vector<std::pair<size_t, size_t>> groups;
     auto top = [](const Entry& e) { return e.Path.substr(0, e.Path.find('/')); };
     for (size_t i = 0; i < j_.Entries.size(); i++) {
@@ -521,8 +521,8 @@ class Transaction {
   // thread, the groups on a few threads (no two groups share a file, and a
   // folder two of them make is made once). The first failure in entry
   // order is returned; a group stops at its own.
-  zv::Error forEachEntry(const std::function<zv::Error(size_t, HeldByRoot&)>& step) {
-    const auto groups = entryGroups();
+  zv::Error ForEachEntry(const std::function<zv::Error(size_t, HeldByRoot&)>& step) {
+    const auto groups = EntryGroups();
     std::vector<zv::Error> errs(groups.size());
     parallel::ForEach(groups.size(), kEntryThreads, [&](size_t g) {
       HeldByRoot held;
@@ -537,22 +537,22 @@ class Transaction {
   // First pass: every new content goes into its temporary file beside the
   // target. Where one flush of the whole file system makes them durable
   // (batched), the files are not flushed one by one.
-  zv::Error stageEntry(size_t i, bool batched, HeldByRoot& held) {
+  zv::Error StageEntry(size_t i, bool batched, HeldByRoot& held) {
     const Entry& e = j_.Entries[i];
-    ZV_ASSIGN_OR_RETURN(const Root* dir, entryParent(e, true, held));
+    ZV_ASSIGN_OR_RETURN(const Root* dir, EntryParent(e, true, held));
     const Root& parent = *dir;
-    const std::string name = splitRel(e.Path).second;
-    ZV_TRY_STATUS(checkBefore(e, parent, name));
+    const std::string name = SplitRel(e.Path).second;
+    ZV_TRY_STATUS(CheckBefore(e, parent, name));
     if (!contents_[i]) return {};
     pending_[i] = 1;
-    ZV_TRY_STATUS(writeTemp(parent, e.TempName, *contents_[i], perms_[i], !batched));
+    ZV_TRY_STATUS(WriteTemp(parent, e.TempName, *contents_[i], perms_[i], !batched));
     return fault::Hit("skillstore.activate.after-temp");
   }
 
   // Everything written so far durable at once: one flush per file system of
   // the home (the published trees) and of the roots written.
-  zv::Error flushFileSystems() {
-    ZV_ASSIGN_OR_RETURN(Root home, openDir(s_.Home(), ".", false));
+  zv::Error FlushFileSystems() {
+    ZV_ASSIGN_OR_RETURN(Root home, OpenDir(s_.Home(), ".", false));
     std::vector<const Root*> dirs{&home};
     for (auto& [path, pr] : roots_)
       if (pr.handle) dirs.push_back(&*pr.handle);
@@ -562,21 +562,21 @@ class Transaction {
       if (::fstat(d->fd(), &st) != 0)
         return fsutil::NewPathError("fstat", d->Name(), fsutil::Errno(errno));
       if (!devices.insert(st.st_dev).second) continue;
-      ZV_TRY_STATUS(syncFileSystem(d->fd(), d->Name()));
+      ZV_TRY_STATUS(SyncFileSystem(d->fd(), d->Name()));
     }
     return {};
   }
 
   // Second pass: each temporary file replaces its target, or the target goes.
-  zv::Error placeEntry(size_t i, HeldByRoot& held) {
+  zv::Error PlaceEntry(size_t i, HeldByRoot& held) {
     const Entry& e = j_.Entries[i];
-    ZV_ASSIGN_OR_RETURN(const Root* dir, entryParent(e, false, held));
+    ZV_ASSIGN_OR_RETURN(const Root* dir, EntryParent(e, false, held));
     const Root& parent = *dir;
-    auto [parentRel, name] = splitRel(e.Path);
+    auto [parentRel, name] = SplitRel(e.Path);
     const Before& b = *e.before;
     // A replaced file is looked at again: a writer outside the lock may
     // have changed it since the first pass.
-    if (b.Kind == "file") ZV_TRY_STATUS(checkBefore(e, parent, name));
+    if (b.Kind == "file") ZV_TRY_STATUS(CheckBefore(e, parent, name));
     if (contents_[i]) {
       if (b.Kind == "absent")
         ZV_TRY_STATUS(fsutil::RenameRootNoReplace(parent, e.TempName, name));
@@ -584,7 +584,7 @@ class Transaction {
         ZV_TRY_STATUS(fsutil::RenameReplacingInRoot(parent, e.TempName, name));
       pending_[i] = 0;
     } else {
-      ZV_TRY_STATUS(removeFile(parent, name));
+      ZV_TRY_STATUS(RemoveFile(parent, name));
     }
     return fault::Hit("skillstore.activate.after-entry");
   }
@@ -592,37 +592,37 @@ class Transaction {
   // Without a whole file system flush, the folders of every placed entry
   // and the folders above them are flushed one by one (created folders
   // must survive a power cut too).
-  zv::Error flushPlacedFolders() {
+  zv::Error FlushPlacedFolders() {
     std::set<std::pair<std::string, std::string>> touched;
     for (const Entry& e : j_.Entries) {
-      std::string dir = splitRel(e.Path).first;
+      std::string dir = SplitRel(e.Path).first;
       touched.insert({e.Root, dir});
       while (dir != ".") {
-        dir = splitRel(dir).first;
+        dir = SplitRel(dir).first;
         touched.insert({e.Root, dir});
       }
     }
-    for (const auto& [root, dir] : touched) ZV_TRY_STATUS(syncDirOf(*roots_.at(root).handle, dir));
+    for (const auto& [root, dir] : touched) ZV_TRY_STATUS(SyncDirOf(*roots_.at(root).handle, dir));
     std::vector<std::string> barrier{home()};
     for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
-    return fullBarrier(barrier);
+    return FullBarrier(barrier);
   }
 
-  zv::Error execute(const std::vector<size_t>& toPublish) {
+  zv::Error Execute(const std::vector<size_t>& toPublish) {
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-journal"));
-    ZV_TRY_STATUS(createRoots());
+    ZV_TRY_STATUS(CreateRoots());
     // Batched (one flush of each file system instead of one per file and
     // folder), the published trees and the temporary files become durable
     // together before any target is replaced, and the renames together
     // before the commit.
-    const bool batched = fileSystemSyncAvailable();
+    const bool batched = FileSystemSyncAvailable();
     ZV_TRY_STATUS(publish(toPublish, batched));
     pending_.assign(j_.Entries.size(), 0);
-    ZV_TRY_STATUS(forEachEntry(
-        [&](size_t i, HeldByRoot& held) { return stageEntry(i, batched, held); }));
-    if (batched) ZV_TRY_STATUS(flushFileSystems());
-    ZV_TRY_STATUS(forEachEntry([&](size_t i, HeldByRoot& held) { return placeEntry(i, held); }));
-    ZV_TRY_STATUS(batched ? flushFileSystems() : flushPlacedFolders());
+    ZV_TRY_STATUS(ForEachEntry(
+        [&](size_t i, HeldByRoot& held) { return StageEntry(i, batched, held); }));
+    if (batched) ZV_TRY_STATUS(FlushFileSystems());
+    ZV_TRY_STATUS(ForEachEntry([&](size_t i, HeldByRoot& held) { return PlaceEntry(i, held); }));
+    ZV_TRY_STATUS(batched ? FlushFileSystems() : FlushPlacedFolders());
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-commit"));
     j_.State = "committed";
     if (zv::Error err = s_.writeJournal(j_)) {
@@ -634,7 +634,7 @@ class Transaction {
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.after-commit"));
     for (auto& [path, pr] : roots_)
       if (pr.handle) (void)pr.handle->Close();
-    if (zv::Error err = s_.finish(j_.TxID, nullptr))
+    if (zv::Error err = s_.Finish(j_.TxID, nullptr))
       committedErr_ = Errorf(
           "skillstore: transaction {} committed, but its journal stays for "
           "recovery: {}",
@@ -652,7 +652,7 @@ class Transaction {
       const Entry& e = j_.Entries[i];
       auto it = roots_.find(e.Root);
       if (it != roots_.end() && it->second.handle)
-        errs.push_back(removeTemp(*it->second.handle, e));
+        errs.push_back(RemoveTemp(*it->second.handle, e));
     }
     // Forget what was never created, so that the rollback neither looks for
     // it nor removes a folder somebody else made since.
@@ -675,7 +675,7 @@ class Transaction {
     errs.push_back(s_.rollback(j_, report));
     for (const JournalProblem& p : report.RecoveryRequired)
       errs.push_back(recoveryRequired(p.TxID, p.Paths, p.Reason));
-    return joinErrors(std::move(errs));
+    return JoinErrors(std::move(errs));
   }
 };
 

@@ -19,9 +19,9 @@ struct listedEntry {
 };
 
 // The complete entries whose manifest names its own digest, in name order.
-Result<std::vector<listedEntry>> listEntries(const Store& s) {
+Result<std::vector<listedEntry>> ListEntries(const Store& s) {
   std::vector<listedEntry> out;
-  auto entries = openDir(s.Home(), "store/sha256", false);
+  auto entries = OpenDir(s.Home(), "store/sha256", false);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return out;
     return entries.error();
@@ -48,12 +48,12 @@ Result<std::vector<listedEntry>> listEntries(const Store& s) {
   return out;
 }
 
-Result<std::set<std::string>> journalReferences(const Store& s) {
+Result<std::set<std::string>> JournalReferences(const Store& s) {
   std::set<std::string> refs;
-  ZV_ASSIGN_OR_RETURN(Store::Listing listing, s.listJournals());
+  ZV_ASSIGN_OR_RETURN(Store::Listing listing, s.ListJournals());
   if (!listing.dir) return refs;
   for (const std::string& file : listing.files) {
-    auto j = s.readJournal(*listing.dir, file);
+    auto j = s.ReadJournal(*listing.dir, file);
     if (!j.ok())
       return recoveryRequired(file.substr(0, file.size() - 5), {},
                               "journal is unreadable, invalid or of an unknown version");
@@ -70,10 +70,10 @@ Result<std::set<std::string>> journalReferences(const Store& s) {
   return refs;
 }
 
-Result<std::vector<std::string>> ageOutQuarantine(const Store& s,
+Result<std::vector<std::string>> AgeOutQuarantine(const Store& s,
                                                   std::chrono::system_clock::time_point cutoff) {
   std::vector<std::string> removed;
-  auto q = openDir(s.Home(), "store/quarantine", false);
+  auto q = OpenDir(s.Home(), "store/quarantine", false);
   if (!q.ok()) {
     if (fsutil::IsNotExist(q.error())) return removed;
     return q.error();
@@ -83,19 +83,19 @@ Result<std::vector<std::string>> ageOutQuarantine(const Store& s,
   for (const std::string& name : names) {
     std::string hex;
     uint64_t n = 0;
-    if (!quarantineName(name, &hex, &n)) continue;
+    if (!QuarantineName(name, &hex, &n)) continue;
     auto st = q->Lstat(name);
     if (!st.ok()) {
       errs.push_back(st.error());
       continue;
     }
     if (st->mtime >= cutoff) continue;
-    if (zv::Error err = removeTree(*q, name))
+    if (zv::Error err = RemoveTree(*q, name))
       errs.push_back(err);
     else
       removed.push_back(name);
   }
-  if (zv::Error err = joinErrors(std::move(errs))) return err;
+  if (zv::Error err = JoinErrors(std::move(errs))) return err;
   return removed;
 }
 
@@ -103,20 +103,20 @@ Result<std::vector<std::string>> ageOutQuarantine(const Store& s,
 
 zv::Error Collect(const Store& s, const ctx::Context& ctx, const CollectOptions& opts,
                   CollectReport* report) {
-  ZV_TRY_STATUS(checkMutation(ctx));
+  ZV_TRY_STATUS(CheckMutation(ctx));
   if (!opts.References)
     return zv::Error::New("skillstore: garbage collection needs the lock and receipt references");
-  ZV_TRY_STATUS(s.checkBlocked({}));
+  ZV_TRY_STATUS(s.CheckBlocked({}));
   ZV_ASSIGN_OR_RETURN(std::set<std::string> refs, opts.References(ctx));
-  ZV_ASSIGN_OR_RETURN(std::set<std::string> journalRefs, journalReferences(s));
+  ZV_ASSIGN_OR_RETURN(std::set<std::string> journalRefs, JournalReferences(s));
   auto now = opts.Now ? opts.Now() : std::chrono::system_clock::now();
   auto grace = opts.GracePeriod > std::chrono::nanoseconds::zero()
                    ? opts.GracePeriod
                    : std::chrono::nanoseconds(std::chrono::hours(24));
   auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(grace);
   *report = CollectReport{};
-  ZV_ASSIGN_OR_RETURN(report->QuarantineRemoved, ageOutQuarantine(s, cutoff));
-  ZV_ASSIGN_OR_RETURN(std::vector<listedEntry> entries, listEntries(s));
+  ZV_ASSIGN_OR_RETURN(report->QuarantineRemoved, AgeOutQuarantine(s, cutoff));
+  ZV_ASSIGN_OR_RETURN(std::vector<listedEntry> entries, ListEntries(s));
   std::vector<std::string> doomed;
   for (const listedEntry& e : entries) {
     bool localOnly = std::all_of(e.providers.begin(), e.providers.end(),
@@ -133,23 +133,23 @@ zv::Error Collect(const Store& s, const ctx::Context& ctx, const CollectOptions&
   }
   if (doomed.empty()) return {};
   Journal j;
-  j.TxID = newTxID();
+  j.TxID = NewTxId();
   j.State = "open";
   j.Operation = "gc";
   j.StoreRemovals = doomed;
   ZV_TRY_STATUS(s.writeJournal(j));
   report->TxID = j.TxID;
-  ZV_TRY_STATUS(fullBarrier({s.Home()}));
+  ZV_TRY_STATUS(FullBarrier({s.Home()}));
   std::vector<zv::Error> errs;
   for (const std::string& d : doomed) {
-    if (zv::Error err = s.removeEntry(d))
+    if (zv::Error err = s.RemoveEntry(d))
       errs.push_back(err);
     else
       report->Removed.push_back(d);
   }
-  if (zv::Error err = joinErrors(std::move(errs))) return err;
-  ZV_TRY_STATUS(fullBarrier({s.Home()}));
-  return s.removeJournal(j.TxID);
+  if (zv::Error err = JoinErrors(std::move(errs))) return err;
+  ZV_TRY_STATUS(FullBarrier({s.Home()}));
+  return s.RemoveJournal(j.TxID);
 }
 
 }  // namespace zv::skillstore

@@ -11,7 +11,7 @@ std::string Error::Message() const {
   return fmt::format("{}: {}: {}", Code, strutil::Quote(Path), Detail);
 }
 
-zv::Error wrapError(std::string_view code, std::string path, zv::Error cause, std::string detail) {
+zv::Error WrapError(std::string_view code, std::string path, zv::Error cause, std::string detail) {
   Error rec{std::string(code), std::move(path), std::move(detail)};
   std::string msg = rec.Message();
   std::vector<zv::Error> causes;
@@ -20,8 +20,8 @@ zv::Error wrapError(std::string_view code, std::string path, zv::Error cause, st
       .WithContractCode(std::string(code));
 }
 
-zv::Error newError(std::string_view code, std::string path, std::string detail) {
-  return wrapError(code, std::move(path), {}, std::move(detail));
+zv::Error NewError(std::string_view code, std::string path, std::string detail) {
+  return WrapError(code, std::move(path), {}, std::move(detail));
 }
 
 std::string CodeOf(const zv::Error& err) {
@@ -61,17 +61,17 @@ const zv::Error& ErrEntryAppeared() {
   return e;
 }
 
-zv::Error invalidJournal(std::string detail) {
+zv::Error InvalidJournal(std::string detail) {
   return Errorf("{}: {}", ErrInvalidJournal(), detail);
 }
 
 zv::Error recoveryRequired(std::string txid, const std::vector<std::string>& paths,
                            std::string detail, zv::Error cause) {
   if (!paths.empty()) detail += ": " + strutil::Join(paths, ", ");
-  return wrapError(kCodeRecoveryRequired, std::move(txid), std::move(cause), std::move(detail));
+  return WrapError(kCodeRecoveryRequired, std::move(txid), std::move(cause), std::move(detail));
 }
 
-zv::Error joinErrors(std::vector<zv::Error> errs) {
+zv::Error JoinErrors(std::vector<zv::Error> errs) {
   std::vector<zv::Error> kept;
   for (zv::Error& e : errs)
     if (e) kept.push_back(std::move(e));

@@ -30,9 +30,9 @@ struct Error {
   std::string Message() const;
 };
 
-zv::Error newError(std::string_view code, std::string path, std::string detail);
-// Like newError, keeping cause in the chain.
-zv::Error wrapError(std::string_view code, std::string path, zv::Error cause, std::string detail);
+zv::Error NewError(std::string_view code, std::string path, std::string detail);
+// Like NewError, keeping cause in the chain.
+zv::Error WrapError(std::string_view code, std::string path, zv::Error cause, std::string detail);
 // Whether the first store Error in the chain has this code.
 bool HasCode(const zv::Error& err, std::string_view code);
 // The code of the first store Error in the chain, or "".
@@ -51,13 +51,13 @@ const zv::Error& ErrJournalNotFlushed();
 const zv::Error& ErrEntryAppeared();
 
 // "skillstore: invalid journal: <detail>", wrapping ErrInvalidJournal.
-zv::Error invalidJournal(std::string detail);
+zv::Error InvalidJournal(std::string detail);
 // "journal.recovery_required" for the transaction id; the paths follow the
 // detail after ": " when there are any.
 zv::Error recoveryRequired(std::string txid, const std::vector<std::string>& paths,
                            std::string detail, zv::Error cause = {});
 
 // One error whose message is the messages one per line; no errors give none.
-zv::Error joinErrors(std::vector<zv::Error> errs);
+zv::Error JoinErrors(std::vector<zv::Error> errs);
 
 }  // namespace zv::skillstore

@@ -26,7 +26,7 @@ class Fields {
   zv::Error str(std::string_view key, std::string* out) {
     const json::Value* m = raw(key);
     if (!m || m->is_null()) return {};
-    if (!m->is_string()) return typeError(key, "string", *m);
+    if (!m->is_string()) return TypeError(key, "string", *m);
     *out = m->as_string();
     return {};
   }
@@ -34,29 +34,29 @@ class Fields {
     const json::Value* m = raw(key);
     if (present) *present = m && !m->is_null();
     if (!m || m->is_null()) return {};
-    if (!m->is_array()) return typeError(key, "array", *m);
+    if (!m->is_array()) return TypeError(key, "array", *m);
     for (const json::Value& item : m->as_array()) {
-      if (!item.is_string()) return typeError(key, "string", item);
+      if (!item.is_string()) return TypeError(key, "string", item);
       out->push_back(item.as_string());
     }
     return {};
   }
-  zv::Error u64(std::string_view key, std::optional<uint64_t>* out) {
+  zv::Error U64(std::string_view key, std::optional<uint64_t>* out) {
     const json::Value* m = raw(key);
     if (!m || m->is_null()) return {};
     uint64_t n = 0;
     const std::string& text = m->number_text();
     bool digits = m->is_number() && !text.empty() &&
                   text.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || !m->GetUint64(&n)) return typeError(key, "uint64", *m);
+    if (!digits || !m->GetUint64(&n)) return TypeError(key, "uint64", *m);
     *out = n;
     return {};
   }
-  zv::Error boolean(std::string_view key, bool* out, bool* present = nullptr) {
+  zv::Error Boolean(std::string_view key, bool* out, bool* present = nullptr) {
     const json::Value* m = raw(key);
     if (present) *present = m && !m->is_null();
     if (!m || m->is_null()) return {};
-    if (!m->is_bool()) return typeError(key, "bool", *m);
+    if (!m->is_bool()) return TypeError(key, "bool", *m);
     *out = m->as_bool();
     return {};
   }
@@ -73,7 +73,7 @@ class Fields {
   }
 
  private:
-  zv::Error typeError(std::string_view key, std::string_view want, const json::Value& got) {
+  zv::Error TypeError(std::string_view key, std::string_view want, const json::Value& got) {
     return zv::Error::New(fmt::format("json: cannot unmarshal {} into {} field {} of type {}",
                                       json::TypeName(got), what_, key, want));
   }
@@ -82,13 +82,13 @@ class Fields {
   std::set<std::string> seen_;
 };
 
-zv::Error needObject(const json::Value& v, std::string_view what) {
+zv::Error NeedObject(const json::Value& v, std::string_view what) {
   if (v.is_object()) return {};
   return zv::Error::New(fmt::format("json: cannot unmarshal {} into {}", json::TypeName(v), what));
 }
 
-Result<Register> decodeRegister(const json::Value& v) {
-  ZV_TRY_STATUS(needObject(v, "register"));
+Result<Register> DecodeRegister(const json::Value& v) {
+  ZV_TRY_STATUS(NeedObject(v, "register"));
   Register r;
   Fields f(v, "register");
   ZV_TRY_STATUS(f.str("root", &r.Root));
@@ -98,20 +98,20 @@ Result<Register> decodeRegister(const json::Value& v) {
   return r;
 }
 
-Result<LockRef> decodeLock(const json::Value& v) {
-  ZV_TRY_STATUS(needObject(v, "lock"));
+Result<LockRef> DecodeLock(const json::Value& v) {
+  ZV_TRY_STATUS(NeedObject(v, "lock"));
   LockRef l;
   Fields f(v, "lock");
   ZV_TRY_STATUS(f.str("root", &l.Root));
   ZV_TRY_STATUS(f.str("rootIdentity", &l.RootIdentity));
   ZV_TRY_STATUS(f.str("lockPath", &l.LockPath));
-  ZV_TRY_STATUS(f.u64("generationBefore", &l.GenerationBefore));
+  ZV_TRY_STATUS(f.U64("generationBefore", &l.GenerationBefore));
   l.extra = f.extras();
   return l;
 }
 
-Result<CreatedRoot> decodeCreatedRoot(const json::Value& v) {
-  ZV_TRY_STATUS(needObject(v, "createdRoot"));
+Result<CreatedRoot> DecodeCreatedRoot(const json::Value& v) {
+  ZV_TRY_STATUS(NeedObject(v, "createdRoot"));
   CreatedRoot c;
   Fields f(v, "createdRoot");
   ZV_TRY_STATUS(f.str("anchor", &c.Anchor));
@@ -122,8 +122,8 @@ Result<CreatedRoot> decodeCreatedRoot(const json::Value& v) {
   return c;
 }
 
-Result<CreatedDir> decodeCreatedDir(const json::Value& v) {
-  ZV_TRY_STATUS(needObject(v, "createdDir"));
+Result<CreatedDir> DecodeCreatedDir(const json::Value& v) {
+  ZV_TRY_STATUS(NeedObject(v, "createdDir"));
   CreatedDir c;
   Fields f(v, "createdDir");
   ZV_TRY_STATUS(f.str("root", &c.Root));
@@ -133,8 +133,8 @@ Result<CreatedDir> decodeCreatedDir(const json::Value& v) {
   return c;
 }
 
-Result<Before> decodeBefore(const json::Value& v) {
-  ZV_TRY_STATUS(needObject(v, "before"));
+Result<Before> DecodeBefore(const json::Value& v) {
+  ZV_TRY_STATUS(NeedObject(v, "before"));
   Before b;
   Fields f(v, "before");
   ZV_TRY_STATUS(f.str("kind", &b.Kind));
@@ -146,8 +146,8 @@ Result<Before> decodeBefore(const json::Value& v) {
   return b;
 }
 
-Result<Entry> decodeEntry(const json::Value& v) {
-  ZV_TRY_STATUS(needObject(v, "entry"));
+Result<Entry> DecodeEntry(const json::Value& v) {
+  ZV_TRY_STATUS(NeedObject(v, "entry"));
   Entry e;
   Fields f(v, "entry");
   ZV_TRY_STATUS(f.str("root", &e.Root));
@@ -155,7 +155,7 @@ Result<Entry> decodeEntry(const json::Value& v) {
   ZV_TRY_STATUS(f.str("path", &e.Path));
   ZV_TRY_STATUS(f.str("tempName", &e.TempName));
   if (const json::Value* b = f.raw("before"); b && !b->is_null()) {
-    ZV_ASSIGN_OR_RETURN(Before before, decodeBefore(*b));
+    ZV_ASSIGN_OR_RETURN(Before before, DecodeBefore(*b));
     e.before = std::move(before);
   }
   ZV_TRY_STATUS(f.str("newSha256", &e.NewSha256));
@@ -164,7 +164,7 @@ Result<Entry> decodeEntry(const json::Value& v) {
 }
 
 template <typename T, typename F>
-zv::Error decodeList(Fields& f, std::string_view key, F decodeItem, std::vector<T>* out,
+zv::Error DecodeList(Fields& f, std::string_view key, F decodeItem, std::vector<T>* out,
                      bool* present) {
   const json::Value* m = f.raw(key);
   *present = m && !m->is_null();
@@ -182,7 +182,7 @@ zv::Error decodeList(Fields& f, std::string_view key, F decodeItem, std::vector<
 
 // ---- encoding helpers ------------------------------------------------------
 
-json::Value withExtras(json::Object known, const Extras& extra) {
+json::Value WithExtras(json::Object known, const Extras& extra) {
   if (extra.empty()) return json::Value(std::move(known));
   for (const auto& [k, v] : extra)
     if (!known.Has(k)) known.Append(k, v);
@@ -190,11 +190,11 @@ json::Value withExtras(json::Object known, const Extras& extra) {
   return json::Value(std::move(known));
 }
 
-void putOpt(json::Object& o, std::string_view key, const std::string& v) {
+void PutOpt(json::Object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o.Append(std::string(key), json::Value(v));
 }
 
-json::Value strList(const std::vector<std::string>& list) {
+json::Value StrList(const std::vector<std::string>& list) {
   json::Array a;
   for (const std::string& s : list) a.emplace_back(s);
   return json::Value(std::move(a));
@@ -207,87 +207,87 @@ json::Value list(const std::vector<T>& items, F enc) {
   return json::Value(std::move(a));
 }
 
-json::Value encRegister(const Register& r) {
+json::Value EncRegister(const Register& r) {
   json::Object o;
   o.Append("root", json::Value(r.Root));
   o.Append("resolvedRoot", json::Value(r.ResolvedRoot));
   o.Append("rootIdentity", json::Value(r.RootIdentity));
-  return withExtras(std::move(o), r.extra);
+  return WithExtras(std::move(o), r.extra);
 }
 
-json::Value encLock(const LockRef& l) {
+json::Value EncLock(const LockRef& l) {
   json::Object o;
   o.Append("root", json::Value(l.Root));
   o.Append("rootIdentity", json::Value(l.RootIdentity));
   o.Append("lockPath", json::Value(l.LockPath));
   o.Append("generationBefore",
            json::Value(static_cast<unsigned long long>(l.GenerationBefore.value_or(0))));
-  return withExtras(std::move(o), l.extra);
+  return WithExtras(std::move(o), l.extra);
 }
 
-json::Value encCreatedRoot(const CreatedRoot& c) {
+json::Value EncCreatedRoot(const CreatedRoot& c) {
   json::Object o;
   o.Append("anchor", json::Value(c.Anchor));
   o.Append("anchorIdentity", json::Value(c.AnchorIdentity));
-  o.Append("dirs", strList(c.Dirs));
+  o.Append("dirs", StrList(c.Dirs));
   o.Append("rootIdentity", json::Value(c.RootIdentity));
-  return withExtras(std::move(o), c.extra);
+  return WithExtras(std::move(o), c.extra);
 }
 
-json::Value encCreatedDir(const CreatedDir& c) {
+json::Value EncCreatedDir(const CreatedDir& c) {
   json::Object o;
   o.Append("root", json::Value(c.Root));
   o.Append("rootIdentity", json::Value(c.RootIdentity));
   o.Append("path", json::Value(c.Path));
-  return withExtras(std::move(o), c.extra);
+  return WithExtras(std::move(o), c.extra);
 }
 
-json::Value encBefore(const Before& b) {
+json::Value EncBefore(const Before& b) {
   json::Object o;
   o.Append("kind", json::Value(b.Kind));
-  putOpt(o, "sha256", b.Sha256);
-  putOpt(o, "mode", b.Mode);
-  putOpt(o, "perm", b.Perm);
-  putOpt(o, "copy", b.Copy);
-  return withExtras(std::move(o), b.extra);
+  PutOpt(o, "sha256", b.Sha256);
+  PutOpt(o, "mode", b.Mode);
+  PutOpt(o, "perm", b.Perm);
+  PutOpt(o, "copy", b.Copy);
+  return WithExtras(std::move(o), b.extra);
 }
 
-json::Value encEntry(const Entry& e) {
+json::Value EncEntry(const Entry& e) {
   json::Object o;
   o.Append("root", json::Value(e.Root));
   o.Append("rootIdentity", json::Value(e.RootIdentity));
   o.Append("path", json::Value(e.Path));
-  putOpt(o, "tempName", e.TempName);
-  o.Append("before", e.before ? encBefore(*e.before) : json::Value());
-  putOpt(o, "newSha256", e.NewSha256);
-  return withExtras(std::move(o), e.extra);
+  PutOpt(o, "tempName", e.TempName);
+  o.Append("before", e.before ? EncBefore(*e.before) : json::Value());
+  PutOpt(o, "newSha256", e.NewSha256);
+  return WithExtras(std::move(o), e.extra);
 }
 
 // ---- validation ------------------------------------------------------------
 
-zv::Error checkAbs(std::string_view label, const std::string& path) {
+zv::Error CheckAbs(std::string_view label, const std::string& path) {
   if (path.empty() || !pathx::IsAbs(path) || pathx::Clean(path) != path)
-    return invalidJournal(fmt::format("{} {} is not an absolute clean path", label, Quote(path)));
+    return InvalidJournal(fmt::format("{} {} is not an absolute clean path", label, Quote(path)));
   return {};
 }
 
-zv::Error checkIdentity(const std::string& id) {
-  if (!isRootIdentity(id))
-    return invalidJournal(fmt::format("root identity {} has an invalid format", Quote(id)));
+zv::Error CheckIdentity(const std::string& id) {
+  if (!IsRootIdentity(id))
+    return InvalidJournal(fmt::format("root identity {} has an invalid format", Quote(id)));
   return {};
 }
 
-zv::Error checkRel(const std::string& path) {
-  if (path.empty()) return invalidJournal("empty relative path");
+zv::Error CheckRel(const std::string& path) {
+  if (path.empty()) return InvalidJournal("empty relative path");
   for (const std::string& seg : strutil::Split(path, "/"))
     if (zv::Error bad = skilltree::ValidateSegment(seg))
-      return invalidJournal(fmt::format("path {}: {}", Quote(path), bad.Message()));
+      return InvalidJournal(fmt::format("path {}: {}", Quote(path), bad.Message()));
   return {};
 }
 
-zv::Error checkChain(const std::vector<std::string>& dirs) {
-  if (dirs.empty()) return invalidJournal("createdRoots dirs is empty");
-  for (const std::string& d : dirs) ZV_TRY_STATUS(checkRel(d));
+zv::Error CheckChain(const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return InvalidJournal("createdRoots dirs is empty");
+  for (const std::string& d : dirs) ZV_TRY_STATUS(CheckRel(d));
   bool chain = dirs[0].find('/') == std::string::npos;
   for (size_t i = 1; chain && i < dirs.size(); i++) {
     const std::string& prev = dirs[i - 1];
@@ -298,66 +298,66 @@ zv::Error checkChain(const std::vector<std::string>& dirs) {
   if (!chain) {
     std::vector<std::string> quoted;
     for (const std::string& d : dirs) quoted.push_back(Quote(d));
-    return invalidJournal(fmt::format("createdRoots dirs [{}] is not a one-segment chain",
+    return InvalidJournal(fmt::format("createdRoots dirs [{}] is not a one-segment chain",
                                       strutil::Join(quoted, " ")));
   }
   return {};
 }
 
-zv::Error checkCopy(const std::string& copy) {
+zv::Error CheckCopy(const std::string& copy) {
   std::string_view rest = copy;
   if (rest.starts_with("quarantine/")) rest.remove_prefix(std::string_view("quarantine/").size());
   if (rest.find('/') != std::string_view::npos)
-    return invalidJournal(fmt::format("copy {} is not one segment", Quote(copy)));
+    return InvalidJournal(fmt::format("copy {} is not one segment", Quote(copy)));
   if (zv::Error bad = skilltree::ValidateSegment(rest))
-    return invalidJournal(fmt::format("copy {}: {}", Quote(copy), bad.Message()));
+    return InvalidJournal(fmt::format("copy {}: {}", Quote(copy), bad.Message()));
   return {};
 }
 
-zv::Error checkDigests(std::string_view member, const std::vector<std::string>& list) {
+zv::Error CheckDigests(std::string_view member, const std::vector<std::string>& list) {
   for (const std::string& d : list)
-    if (!isDigest(d))
-      return invalidJournal(
+    if (!IsDigest(d))
+      return InvalidJournal(
           fmt::format("{} item {} is not sha256:<64 lowercase hex>", member, Quote(d)));
   return {};
 }
 
 // A root an open journal is still creating has no identity yet; every other
 // root must carry a valid one.
-zv::Error checkRootIdentity(const std::string& root, const std::string& id,
+zv::Error CheckRootIdentity(const std::string& root, const std::string& id,
                             const std::set<std::string>& pending) {
   if (id.empty() && pending.count(root)) return {};
-  return checkIdentity(id);
+  return CheckIdentity(id);
 }
 
-zv::Error checkEntry(const Entry& e, const std::set<std::string>& pending) {
-  zv::Error first = checkAbs("entries.root", e.Root);
-  if (!first) first = checkRootIdentity(e.Root, e.RootIdentity, pending);
-  if (!first) first = checkRel(e.Path);
+zv::Error CheckEntry(const Entry& e, const std::set<std::string>& pending) {
+  zv::Error first = CheckAbs("entries.root", e.Root);
+  if (!first) first = CheckRootIdentity(e.Root, e.RootIdentity, pending);
+  if (!first) first = CheckRel(e.Path);
   if (first) return first;
   std::string p = Quote(e.Path);
   if (e.TempName.empty() != e.NewSha256.empty())
-    return invalidJournal(fmt::format("entry {} must carry tempName and newSha256 together", p));
-  if (!e.TempName.empty() && !isTempName(e.TempName))
-    return invalidJournal(
+    return InvalidJournal(fmt::format("entry {} must carry tempName and newSha256 together", p));
+  if (!e.TempName.empty() && !IsTempName(e.TempName))
+    return InvalidJournal(
         fmt::format("entry {} tempName {} is not .zv-tmp.<32 hex>", p, Quote(e.TempName)));
   if (!e.NewSha256.empty() && !isHex64(e.NewSha256))
-    return invalidJournal(fmt::format("entry {} newSha256 is not 64 lowercase hex", p));
-  if (!e.before) return invalidJournal(fmt::format("entry {} is missing before", p));
+    return InvalidJournal(fmt::format("entry {} newSha256 is not 64 lowercase hex", p));
+  if (!e.before) return InvalidJournal(fmt::format("entry {} is missing before", p));
   const Before& b = *e.before;
   if (b.Kind == "absent") {
     if (!b.Sha256.empty() || !b.Mode.empty() || !b.Perm.empty() || !b.Copy.empty())
-      return invalidJournal(fmt::format("entry {} absent preimage carries file fields", p));
+      return InvalidJournal(fmt::format("entry {} absent preimage carries file fields", p));
   } else if (b.Kind == "directory") {
-    if (!b.Sha256.empty() || !b.Mode.empty() || !b.Copy.empty() || !isPerm(b.Perm))
-      return invalidJournal(fmt::format("entry {} directory preimage needs only perm", p));
+    if (!b.Sha256.empty() || !b.Mode.empty() || !b.Copy.empty() || !IsPerm(b.Perm))
+      return InvalidJournal(fmt::format("entry {} directory preimage needs only perm", p));
   } else if (b.Kind == "file") {
-    if (!isHex64(b.Sha256) || !isPerm(b.Perm) || (b.Mode != "100644" && b.Mode != "100755"))
-      return invalidJournal(
+    if (!isHex64(b.Sha256) || !IsPerm(b.Perm) || (b.Mode != "100644" && b.Mode != "100755"))
+      return InvalidJournal(
           fmt::format("entry {} file preimage has an invalid sha256, mode or perm", p));
-    ZV_TRY_STATUS(checkCopy(b.Copy));
+    ZV_TRY_STATUS(CheckCopy(b.Copy));
   } else {
-    return invalidJournal(fmt::format("entry {} before.kind {} is unknown", p, Quote(b.Kind)));
+    return InvalidJournal(fmt::format("entry {} before.kind {} is unknown", p, Quote(b.Kind)));
   }
   return {};
 }
@@ -367,111 +367,111 @@ const char* const kActivateLists[] = {"registers",    "locks",       "storeEntri
 
 }  // namespace
 
-zv::Error validateJournal(const Journal& j, std::string_view name) {
+zv::Error ValidateJournal(const Journal& j, std::string_view name) {
   if (j.Schema != kJournalSchema)
-    return invalidJournal(fmt::format("schema {} is not {}", Quote(j.Schema), kJournalSchema));
-  if (!isTxID(j.TxID))
-    return invalidJournal(fmt::format("txid {} is not 32 lowercase hex digits", Quote(j.TxID)));
+    return InvalidJournal(fmt::format("schema {} is not {}", Quote(j.Schema), kJournalSchema));
+  if (!IsTxId(j.TxID))
+    return InvalidJournal(fmt::format("txid {} is not 32 lowercase hex digits", Quote(j.TxID)));
   if (j.TxID != name)
-    return invalidJournal(
+    return InvalidJournal(
         fmt::format("txid {} does not match the file name {}", Quote(j.TxID), Quote(name)));
   if (j.State != "open" && j.State != "committed")
-    return invalidJournal(
+    return InvalidJournal(
         fmt::format("state {} is not {} or {}", Quote(j.State), "open", "committed"));
   if (j.Operation == "gc") {
     if (!j.Registers.empty() || !j.Locks.empty() || !j.StoreEntries.empty() ||
         !j.CreatedRoots.empty() || !j.CreatedDirs.empty() || !j.Entries.empty())
-      return invalidJournal("gc journal carries activate fields");
-    return checkDigests("storeRemovals", j.StoreRemovals);
+      return InvalidJournal("gc journal carries activate fields");
+    return CheckDigests("storeRemovals", j.StoreRemovals);
   }
   if (j.Operation != "activate")
-    return invalidJournal(
+    return InvalidJournal(
         fmt::format("operation {} is not {} or {}", Quote(j.Operation), "activate", "gc"));
-  if (!j.StoreRemovals.empty()) return invalidJournal("activate journal carries storeRemovals");
+  if (!j.StoreRemovals.empty()) return InvalidJournal("activate journal carries storeRemovals");
   for (const Register& r : j.Registers) {
-    zv::Error a = checkAbs("registers.root", r.Root);
-    zv::Error b = checkAbs("registers.resolvedRoot", r.ResolvedRoot);
-    zv::Error c = checkIdentity(r.RootIdentity);
+    zv::Error a = CheckAbs("registers.root", r.Root);
+    zv::Error b = CheckAbs("registers.resolvedRoot", r.ResolvedRoot);
+    zv::Error c = CheckIdentity(r.RootIdentity);
     if (a) return a;
     if (b) return b;
     if (c) return c;
   }
-  ZV_TRY_STATUS(checkDigests("storeEntries", j.StoreEntries));
+  ZV_TRY_STATUS(CheckDigests("storeEntries", j.StoreEntries));
   std::set<std::string> pending;
   for (const CreatedRoot& c : j.CreatedRoots) {
-    ZV_TRY_STATUS(checkAbs("createdRoots.anchor", c.Anchor));
-    ZV_TRY_STATUS(checkIdentity(c.AnchorIdentity));
-    ZV_TRY_STATUS(checkChain(c.Dirs));
+    ZV_TRY_STATUS(CheckAbs("createdRoots.anchor", c.Anchor));
+    ZV_TRY_STATUS(CheckIdentity(c.AnchorIdentity));
+    ZV_TRY_STATUS(CheckChain(c.Dirs));
     if (!c.RootIdentity.empty() || j.State != "open")
-      ZV_TRY_STATUS(checkIdentity(c.RootIdentity));
+      ZV_TRY_STATUS(CheckIdentity(c.RootIdentity));
     else
       pending.insert(pathx::Join({c.Anchor, c.Dirs.back()}));
   }
   for (const LockRef& l : j.Locks) {
     if (!l.GenerationBefore)
-      return invalidJournal(
+      return InvalidJournal(
           fmt::format("locks item {} is missing generationBefore", Quote(l.LockPath)));
-    ZV_TRY_STATUS(checkAbs("locks.root", l.Root));
-    ZV_TRY_STATUS(checkRootIdentity(l.Root, l.RootIdentity, pending));
-    ZV_TRY_STATUS(checkRel(l.LockPath));
+    ZV_TRY_STATUS(CheckAbs("locks.root", l.Root));
+    ZV_TRY_STATUS(CheckRootIdentity(l.Root, l.RootIdentity, pending));
+    ZV_TRY_STATUS(CheckRel(l.LockPath));
   }
   for (const CreatedDir& c : j.CreatedDirs) {
-    ZV_TRY_STATUS(checkAbs("createdDirs.root", c.Root));
-    ZV_TRY_STATUS(checkRootIdentity(c.Root, c.RootIdentity, pending));
-    ZV_TRY_STATUS(checkRel(c.Path));
+    ZV_TRY_STATUS(CheckAbs("createdDirs.root", c.Root));
+    ZV_TRY_STATUS(CheckRootIdentity(c.Root, c.RootIdentity, pending));
+    ZV_TRY_STATUS(CheckRel(c.Path));
   }
   for (const Entry& e : j.Entries) {
-    ZV_TRY_STATUS(checkEntry(e, pending));
+    ZV_TRY_STATUS(CheckEntry(e, pending));
     if (e.RootIdentity.empty() && e.before->Kind != "absent")
-      return invalidJournal(fmt::format("entry {} under a root not created yet has a {} preimage",
+      return InvalidJournal(fmt::format("entry {} under a root not created yet has a {} preimage",
                                         Quote(e.Path), e.before->Kind));
   }
   return {};
 }
 
 Result<std::string> EncodeJournal(const Journal& j) {
-  ZV_TRY_STATUS(validateJournal(j, j.TxID));
+  ZV_TRY_STATUS(ValidateJournal(j, j.TxID));
   json::Object o;
   o.Append("schema", json::Value(j.Schema));
   o.Append("txid", json::Value(j.TxID));
   o.Append("state", json::Value(j.State));
   o.Append("operation", json::Value(j.Operation));
   if (j.Operation == "gc") {
-    o.Append("storeRemovals", strList(j.StoreRemovals));
+    o.Append("storeRemovals", StrList(j.StoreRemovals));
   } else {
-    o.Append("registers", list(j.Registers, encRegister));
-    o.Append("locks", list(j.Locks, encLock));
-    o.Append("storeEntries", strList(j.StoreEntries));
-    o.Append("createdRoots", list(j.CreatedRoots, encCreatedRoot));
-    o.Append("createdDirs", list(j.CreatedDirs, encCreatedDir));
-    o.Append("entries", list(j.Entries, encEntry));
+    o.Append("registers", list(j.Registers, EncRegister));
+    o.Append("locks", list(j.Locks, EncLock));
+    o.Append("storeEntries", StrList(j.StoreEntries));
+    o.Append("createdRoots", list(j.CreatedRoots, EncCreatedRoot));
+    o.Append("createdDirs", list(j.CreatedDirs, EncCreatedDir));
+    o.Append("entries", list(j.Entries, EncEntry));
   }
   if (j.RecoveryRequired) o.Append("recoveryRequired", json::Value(true));
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  return json::Encode(withExtras(std::move(o), j.extra), opts);
+  return json::Encode(WithExtras(std::move(o), j.extra), opts);
 }
 
 Result<Journal> DecodeJournal(std::string_view data, std::string_view name) {
   auto lenient = json::Decode(data);
-  if (!lenient.ok()) return invalidJournal(fmt::format("not a JSON object: {}", lenient.error()));
+  if (!lenient.ok()) return InvalidJournal(fmt::format("not a JSON object: {}", lenient.error()));
   if (!lenient->is_null() && !lenient->is_object())
-    return invalidJournal(fmt::format("not a JSON object: json: cannot unmarshal {} into a journal",
+    return InvalidJournal(fmt::format("not a JSON object: json: cannot unmarshal {} into a journal",
                                       json::TypeName(*lenient)));
   std::string schema;
   if (const json::Value* s = lenient->Get("schema"); s && !s->is_null()) {
     if (!s->is_string())
-      return invalidJournal(fmt::format(
+      return InvalidJournal(fmt::format(
           "not a JSON object: json: cannot unmarshal {} into field schema of type string",
           json::TypeName(*s)));
     schema = s->as_string();
   }
   if (schema != kJournalSchema) {
     if (schema.starts_with("zolvane.skill-journal/v"))
-      return newError(kCodeUnsupportedVersion, std::string(name),
+      return NewError(kCodeUnsupportedVersion, std::string(name),
                       fmt::format("journal schema {} is not supported", Quote(schema)));
-    return invalidJournal(fmt::format("schema {} is not {}", Quote(schema), kJournalSchema));
+    return InvalidJournal(fmt::format("schema {} is not {}", Quote(schema), kJournalSchema));
   }
   json::DecodeOptions strict;
   strict.reject_duplicate_keys = true;
@@ -482,14 +482,14 @@ Result<Journal> DecodeJournal(std::string_view data, std::string_view name) {
     if (at != std::string::npos) {
       std::string rest = msg.substr(at + std::string_view("duplicate key ").size());
       size_t end = rest.find(" (line");
-      return invalidJournal(fmt::format("decode: member {} appears twice", rest.substr(0, end)));
+      return InvalidJournal(fmt::format("decode: member {} appears twice", rest.substr(0, end)));
     }
-    return invalidJournal(fmt::format("decode: {}", v.error()));
+    return InvalidJournal(fmt::format("decode: {}", v.error()));
   }
   Journal j;
   Fields f(*v, "journal");
   auto decodeErr = [](const zv::Error& e) {
-    return invalidJournal(fmt::format("decode: {}", e.Message()));
+    return InvalidJournal(fmt::format("decode: {}", e.Message()));
   };
   bool present[6] = {};
   bool removalsPresent = false;
@@ -497,34 +497,34 @@ Result<Journal> DecodeJournal(std::string_view data, std::string_view name) {
   if (!err) err = f.str("txid", &j.TxID);
   if (!err) err = f.str("state", &j.State);
   if (!err) err = f.str("operation", &j.Operation);
-  if (!err) err = decodeList(f, "registers", decodeRegister, &j.Registers, &present[0]);
-  if (!err) err = decodeList(f, "locks", decodeLock, &j.Locks, &present[1]);
+  if (!err) err = DecodeList(f, "registers", DecodeRegister, &j.Registers, &present[0]);
+  if (!err) err = DecodeList(f, "locks", DecodeLock, &j.Locks, &present[1]);
   if (!err) err = f.strings("storeEntries", &j.StoreEntries, &present[2]);
-  if (!err) err = decodeList(f, "createdRoots", decodeCreatedRoot, &j.CreatedRoots, &present[3]);
-  if (!err) err = decodeList(f, "createdDirs", decodeCreatedDir, &j.CreatedDirs, &present[4]);
-  if (!err) err = decodeList(f, "entries", decodeEntry, &j.Entries, &present[5]);
+  if (!err) err = DecodeList(f, "createdRoots", DecodeCreatedRoot, &j.CreatedRoots, &present[3]);
+  if (!err) err = DecodeList(f, "createdDirs", DecodeCreatedDir, &j.CreatedDirs, &present[4]);
+  if (!err) err = DecodeList(f, "entries", DecodeEntry, &j.Entries, &present[5]);
   if (!err) err = f.strings("storeRemovals", &j.StoreRemovals, &removalsPresent);
-  if (!err) err = f.boolean("recoveryRequired", &j.RecoveryRequired);
+  if (!err) err = f.Boolean("recoveryRequired", &j.RecoveryRequired);
   if (err) return decodeErr(err);
   j.extra = f.extras();
   for (const char* key : {"schema", "txid", "state", "operation"}) {
     const json::Value* m = v->Get(key);
-    if (!m || m->is_null()) return invalidJournal(fmt::format("required field {} is missing", key));
+    if (!m || m->is_null()) return InvalidJournal(fmt::format("required field {} is missing", key));
   }
   if (j.Operation == "gc") {
     for (int i = 0; i < 6; i++)
-      if (present[i]) return invalidJournal(fmt::format("gc journal has {}", kActivateLists[i]));
-    if (!removalsPresent) return invalidJournal("gc journal is missing storeRemovals");
+      if (present[i]) return InvalidJournal(fmt::format("gc journal has {}", kActivateLists[i]));
+    if (!removalsPresent) return InvalidJournal("gc journal is missing storeRemovals");
   } else if (j.Operation == "activate") {
     for (int i = 0; i < 6; i++)
       if (!present[i])
-        return invalidJournal(fmt::format("activate journal is missing {}", kActivateLists[i]));
-    if (removalsPresent) return invalidJournal("activate journal has storeRemovals");
+        return InvalidJournal(fmt::format("activate journal is missing {}", kActivateLists[i]));
+    if (removalsPresent) return InvalidJournal("activate journal has storeRemovals");
   } else {
-    return invalidJournal(
+    return InvalidJournal(
         fmt::format("operation {} is not {} or {}", Quote(j.Operation), "activate", "gc"));
   }
-  ZV_TRY_STATUS(validateJournal(j, name));
+  ZV_TRY_STATUS(ValidateJournal(j, name));
   return j;
 }
 

@@ -76,7 +76,7 @@ Result<std::string> EncodeJournal(const Journal& j);
 // Decodes and validates; name is the file name without ".json".
 Result<Journal> DecodeJournal(std::string_view data, std::string_view name);
 // The validation rules, in order; the first failure is returned.
-zv::Error validateJournal(const Journal& j, std::string_view name);
+zv::Error ValidateJournal(const Journal& j, std::string_view name);
 
 struct JournalTarget {
   std::string Root, RootIdentity, Path;

@@ -16,18 +16,18 @@
 namespace zv::skillstore {
 namespace {
 
-bool hasJSONSuffix(std::string_view name) { return name.ends_with(".json"); }
-std::string stem(std::string_view name) {
+bool HasJsonSuffix(std::string_view name) { return name.ends_with(".json"); }
+std::string Stem(std::string_view name) {
   return std::string(name.substr(0, name.size() - std::string_view(".json").size()));
 }
 
 // Moves the written temporary file over <txid>.json and flushes the folder.
-zv::Error installJournal(const Root& dir, std::string_view temp, std::string_view final_name) {
+zv::Error InstallJournal(const Root& dir, std::string_view temp, std::string_view final_name) {
   if (zv::Error err = dir.Rename(temp, final_name))
     return Errorf("install journal {}: {}", final_name, err);
   if (zv::Error err = fault::Hit("skillstore.journal.before-dir-sync"))
     return Errorf("{}: {}", ErrJournalNotFlushed(), err);
-  if (zv::Error err = syncFile(dir.fd(), dir.Name()))
+  if (zv::Error err = SyncFile(dir.fd(), dir.Name()))
     return Errorf("{}: {}", ErrJournalNotFlushed(), err);
   return {};
 }
@@ -36,25 +36,25 @@ zv::Error installJournal(const Root& dir, std::string_view temp, std::string_vie
 
 zv::Error Store::writeJournal(const Journal& j) const {
   ZV_ASSIGN_OR_RETURN(std::string data, EncodeJournal(j));
-  ZV_ASSIGN_OR_RETURN(Root dir, openDir(home_, kJournalsDir, true));
-  std::string temp = newTempName();
-  if (zv::Error err = writeExclusive(dir, temp, data, 0600))
+  ZV_ASSIGN_OR_RETURN(Root dir, OpenDir(home_, kJournalsDir, true));
+  std::string temp = NewTempName();
+  if (zv::Error err = WriteExclusive(dir, temp, data, 0600))
     return Errorf("write journal {}: {}", j.TxID, err);
-  zv::Error err = installJournal(dir, temp, j.TxID + ".json");
-  if (err && !errors::Is(err, ErrJournalNotFlushed())) (void)removeFile(dir, temp);
+  zv::Error err = InstallJournal(dir, temp, j.TxID + ".json");
+  if (err && !errors::Is(err, ErrJournalNotFlushed())) (void)RemoveFile(dir, temp);
   return err;
 }
 
-zv::Error Store::removeJournal(std::string_view txid) const {
-  auto dir = openDir(home_, kJournalsDir, false);
+zv::Error Store::RemoveJournal(std::string_view txid) const {
+  auto dir = OpenDir(home_, kJournalsDir, false);
   if (!dir.ok()) return fsutil::IsNotExist(dir.error()) ? zv::Error() : dir.error();
-  ZV_TRY_STATUS(removeFile(*dir, std::string(txid) + ".json"));
-  return syncFile(dir->fd(), dir->Name());
+  ZV_TRY_STATUS(RemoveFile(*dir, std::string(txid) + ".json"));
+  return SyncFile(dir->fd(), dir->Name());
 }
 
-Result<Store::Listing> Store::listJournals() const {
+Result<Store::Listing> Store::ListJournals() const {
   Listing out;
-  auto dir = openDir(home_, kJournalsDir, false);
+  auto dir = OpenDir(home_, kJournalsDir, false);
   if (!dir.ok()) {
     if (fsutil::IsNotExist(dir.error())) return out;
     return dir.error();
@@ -62,10 +62,10 @@ Result<Store::Listing> Store::listJournals() const {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(*dir));
   for (const std::string& name : names) {
     if (name.starts_with(".zv-tmp.")) {
-      ZV_TRY_STATUS(removeFile(*dir, name));
-    } else if (hasJSONSuffix(name)) {
+      ZV_TRY_STATUS(RemoveFile(*dir, name));
+    } else if (HasJsonSuffix(name)) {
       out.files.push_back(name);
-    } else if (isTxID(name)) {
+    } else if (IsTxId(name)) {
       out.txdirs.push_back(name);
     }
   }
@@ -73,26 +73,26 @@ Result<Store::Listing> Store::listJournals() const {
   return out;
 }
 
-Result<Journal> Store::readJournal(const Root& journals, std::string_view file) const {
+Result<Journal> Store::ReadJournal(const Root& journals, std::string_view file) const {
   auto data = readAll(journals, file);
   if (!data.ok())
     return Errorf("{}: read {}: {}", ErrInvalidJournal(), file, data.error().Message());
-  return DecodeJournal(*data, stem(file));
+  return DecodeJournal(*data, Stem(file));
 }
 
 Result<std::vector<JournalStatus>> Store::Journals() const {
   std::vector<JournalStatus> out;
-  auto dir = openDir(home_, kJournalsDir, false);
+  auto dir = OpenDir(home_, kJournalsDir, false);
   if (!dir.ok()) {
     if (fsutil::IsNotExist(dir.error())) return out;
     return dir.error();
   }
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(*dir));
   for (const std::string& name : names) {
-    if (!hasJSONSuffix(name) || name.starts_with(".zv-tmp.")) continue;
+    if (!HasJsonSuffix(name) || name.starts_with(".zv-tmp.")) continue;
     JournalStatus st;
-    st.TxID = stem(name);
-    auto j = readJournal(*dir, name);
+    st.TxID = Stem(name);
+    auto j = ReadJournal(*dir, name);
     if (!j.ok()) {
       st.Err = j.error();
       out.push_back(std::move(st));
@@ -114,13 +114,13 @@ Result<std::vector<JournalStatus>> Store::Journals() const {
   return out;
 }
 
-zv::Error Store::checkBlocked(const std::vector<std::string>& digests) const {
-  ZV_ASSIGN_OR_RETURN(Listing listing, listJournals());
+zv::Error Store::CheckBlocked(const std::vector<std::string>& digests) const {
+  ZV_ASSIGN_OR_RETURN(Listing listing, ListJournals());
   if (!listing.dir) return {};
   for (const std::string& file : listing.files) {
-    auto j = readJournal(*listing.dir, file);
+    auto j = ReadJournal(*listing.dir, file);
     if (!j.ok())
-      return recoveryRequired(stem(file), {},
+      return recoveryRequired(Stem(file), {},
                               "journal is unreadable, invalid or of an unknown version", j.error());
     if (j->Operation != "gc") {
       std::vector<std::string> paths;
@@ -147,17 +147,17 @@ zv::Error Store::checkBlocked(const std::vector<std::string>& digests) const {
 }
 
 Result<std::pair<Root, std::string>> OpenTargetRoot(const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(Root root, openDir(path, ".", false));
+  ZV_ASSIGN_OR_RETURN(Root root, OpenDir(path, ".", false));
   ZV_ASSIGN_OR_RETURN(std::string id, rootIdentity(root));
   return std::pair<Root, std::string>(std::move(root), std::move(id));
 }
 
-Result<std::string> identityOf(const std::string& path) {
+Result<std::string> IdentityOf(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(auto opened, OpenTargetRoot(path));
   return opened.second;
 }
 
-RootMap openRoots(const Journal& j) {
+RootMap OpenRoots(const Journal& j) {
   std::map<std::string, std::string> recorded;
   for (const CreatedDir& c : j.CreatedDirs) recorded[c.Root] = c.RootIdentity;
   for (const Entry& e : j.Entries) recorded[e.Root] = e.RootIdentity;
@@ -170,28 +170,28 @@ RootMap openRoots(const Journal& j) {
   return out;
 }
 
-void closeAll(RootMap& roots) {
+void CloseAll(RootMap& roots) {
   for (auto& [path, root] : roots) (void)root.Close();
   roots.clear();
 }
 
-zv::Error Store::finish(std::string_view txid, const std::function<zv::Error()>& barrier) const {
+zv::Error Store::Finish(std::string_view txid, const std::function<zv::Error()>& barrier) const {
   if (barrier) ZV_TRY_STATUS(barrier());
-  ZV_ASSIGN_OR_RETURN(Root dir, openDir(home_, kJournalsDir, false));
-  ZV_TRY_STATUS(removeTree(dir, txid));
+  ZV_ASSIGN_OR_RETURN(Root dir, OpenDir(home_, kJournalsDir, false));
+  ZV_TRY_STATUS(RemoveTree(dir, txid));
   ZV_TRY_STATUS(fault::Hit("skillstore.finish.before-journal-removal"));
-  ZV_TRY_STATUS(removeFile(dir, std::string(txid) + ".json"));
-  return syncFile(dir.fd(), dir.Name());
+  ZV_TRY_STATUS(RemoveFile(dir, std::string(txid) + ".json"));
+  return SyncFile(dir.fd(), dir.Name());
 }
 
-zv::Error Store::removeEntry(std::string_view digest) const {
-  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(digest));
-  auto entries = openDir(home_, "store/sha256", false);
+zv::Error Store::RemoveEntry(std::string_view digest) const {
+  ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(digest));
+  auto entries = OpenDir(home_, "store/sha256", false);
   if (!entries.ok()) return fsutil::IsNotExist(entries.error()) ? zv::Error() : entries.error();
-  ZV_TRY_STATUS(removeFile(*entries, hex + ".tree.json"));
-  ZV_TRY_STATUS(syncFile(entries->fd(), entries->Name()));
-  ZV_TRY_STATUS(removeTree(*entries, hex));
-  return syncFile(entries->fd(), entries->Name());
+  ZV_TRY_STATUS(RemoveFile(*entries, hex + ".tree.json"));
+  ZV_TRY_STATUS(SyncFile(entries->fd(), entries->Name()));
+  ZV_TRY_STATUS(RemoveTree(*entries, hex));
+  return SyncFile(entries->fd(), entries->Name());
 }
 
 }  // namespace zv::skillstore

@@ -239,8 +239,8 @@ Result<SkillStoreLock> AcquireSkillStoreLock(const ctx::Context& ctx, const std:
   if (!release.ok()) {
     const zv::Error& e = release.error();
     if (errors::As<installtxn::KitLifecycleLockUnsupportedError>(e) != nullptr)
-      return wrapError("lock.unsupported", home, e, "the file system cannot lock");
-    return wrapError("lock_held", home, e, "another Zolvane operation holds the kit lock");
+      return WrapError("lock.unsupported", home, e, "the file system cannot lock");
+    return WrapError("lock_held", home, e, "another Zolvane operation holds the kit lock");
   }
   return SkillStoreLock{lockhome::WithKitLifecycleLockHeld(ctx), *release};
 }

@@ -27,27 +27,27 @@ std::atomic<int32_t> g_process_mode{0};  // 0 unset, 1 on, 2 off
 std::mutex g_scope_mu;
 // Guarded by g_scope_mu. A function-local static: a namespace-scope pointer with
 // a destructor would run an initialiser at every start-up.
-std::shared_ptr<const ModeScope>& scopeSlot() {
+std::shared_ptr<const ModeScope>& ScopeSlot() {
   static std::shared_ptr<const ModeScope> scope;
   return scope;
 }
 
-std::shared_ptr<const ModeScope> processScope() {
+std::shared_ptr<const ModeScope> ProcessScope() {
   std::lock_guard<std::mutex> lock(g_scope_mu);
-  return scopeSlot();
+  return ScopeSlot();
 }
 
 const char kOperationScopeKey = 0;
 
-bool defaultRolledBack(const std::string& home) {
+bool DefaultRolledBack(const std::string& home) {
   auto data = fsutil::ReadFile(pathx::Join({home, "backups", "rollback", "journal.json"}));
   if (!data.ok()) return false;
   return json::Decode(*data).ok();
 }
 
 std::mutex g_rolled_mu;
-RolledBackFunc& rolledBackFn() {
-  static RolledBackFunc fn = defaultRolledBack;
+RolledBackFunc& RolledBackFn() {
+  static RolledBackFunc fn = DefaultRolledBack;
   return fn;
 }
 
@@ -55,12 +55,12 @@ bool homeRolledBack(const std::string& home) {
   RolledBackFunc fn;
   {
     std::lock_guard<std::mutex> lock(g_rolled_mu);
-    fn = rolledBackFn();
+    fn = RolledBackFn();
   }
   return fn && fn(home);
 }
 
-Result<std::string> currentDir() {
+Result<std::string> CurrentDir() {
   char buf[4096];
   if (!::getcwd(buf, sizeof buf)) return fsutil::NewPathError("getcwd", ".", fsutil::Errno(errno));
   return std::string(buf);
@@ -68,14 +68,14 @@ Result<std::string> currentDir() {
 
 std::string absClean(const std::string& path) {
   if (pathx::IsAbs(path)) return pathx::Clean(path);
-  auto cwd = currentDir();
+  auto cwd = CurrentDir();
   if (!cwd.ok()) return pathx::Clean(path);
   return pathx::Join({*cwd, path});
 }
 
 // ---- typed documents ------------------------------------------------------
 
-json::Value scopeJSON(const ModeScope& s) {
+json::Value ScopeJson(const ModeScope& s) {
   json::Object o;
   o.Append("scope", json::Value(s.Scope));
   if (!s.Root.empty()) o.Append("root", json::Value(s.Root));
@@ -86,15 +86,15 @@ json::Value scopeJSON(const ModeScope& s) {
   return json::Value(std::move(o));
 }
 
-json::Value scopesJSON(const std::vector<ModeScope>& scopes, bool null_when_empty) {
+json::Value ScopesJson(const std::vector<ModeScope>& scopes, bool null_when_empty) {
   if (scopes.empty() && null_when_empty) return json::Value();
   json::Array arr;
-  for (const ModeScope& s : scopes) arr.push_back(scopeJSON(s));
+  for (const ModeScope& s : scopes) arr.push_back(ScopeJson(s));
   return json::Value(std::move(arr));
 }
 
 // A member that must be a string when present (null reads as empty).
-zv::Error readString(const json::Value& obj, std::string_view key, std::string* out) {
+zv::Error ReadString(const json::Value& obj, std::string_view key, std::string* out) {
   const json::Value* v = obj.Get(key);
   if (!v || v->is_null()) return {};
   if (!v->is_string())
@@ -104,7 +104,7 @@ zv::Error readString(const json::Value& obj, std::string_view key, std::string* 
   return {};
 }
 
-zv::Error readScopes(const json::Value& obj, std::string_view key, std::vector<ModeScope>* out) {
+zv::Error ReadScopes(const json::Value& obj, std::string_view key, std::vector<ModeScope>* out) {
   const json::Value* v = obj.Get(key);
   if (!v || v->is_null()) return {};
   if (!v->is_array())
@@ -115,20 +115,20 @@ zv::Error readScopes(const json::Value& obj, std::string_view key, std::vector<M
       return zv::Error::New(
           fmt::format("json: cannot unmarshal {} into a scope", json::TypeName(item)));
     ModeScope s;
-    ZV_TRY_STATUS(readString(item, "scope", &s.Scope));
-    ZV_TRY_STATUS(readString(item, "root", &s.Root));
-    ZV_TRY_STATUS(readString(item, "committed_at", &s.CommittedAt));
-    ZV_TRY_STATUS(readString(item, "cli_version", &s.CLIVersion));
-    ZV_TRY_STATUS(readString(item, "checkpoint_id", &s.CheckpointID));
-    ZV_TRY_STATUS(readString(item, "receipt", &s.Receipt));
+    ZV_TRY_STATUS(ReadString(item, "scope", &s.Scope));
+    ZV_TRY_STATUS(ReadString(item, "root", &s.Root));
+    ZV_TRY_STATUS(ReadString(item, "committed_at", &s.CommittedAt));
+    ZV_TRY_STATUS(ReadString(item, "cli_version", &s.CLIVersion));
+    ZV_TRY_STATUS(ReadString(item, "checkpoint_id", &s.CheckpointID));
+    ZV_TRY_STATUS(ReadString(item, "receipt", &s.Receipt));
     out->push_back(std::move(s));
   }
   return {};
 }
 
 // Reads a state document; nullopt when absent.
-Result<std::optional<json::Value>> readStateDoc(const std::string& home, std::string_view rel) {
-  ZV_TRY_STATUS(checkHome(home));
+Result<std::optional<json::Value>> ReadStateDoc(const std::string& home, std::string_view rel) {
+  ZV_TRY_STATUS(CheckHome(home));
   std::string path = pathx::Join({home, rel});
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
@@ -144,7 +144,7 @@ Result<std::optional<json::Value>> readStateDoc(const std::string& home, std::st
   return std::optional<json::Value>(std::move(v).value());
 }
 
-zv::Error writeStateDoc(const std::string& home, std::string_view rel, const json::Value& doc) {
+zv::Error WriteStateDoc(const std::string& home, std::string_view rel, const json::Value& doc) {
   std::string path = pathx::Join({home, rel});
   ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(path), 0755));
   json::EncodeOptions opts;
@@ -153,7 +153,7 @@ zv::Error writeStateDoc(const std::string& home, std::string_view rel, const jso
   return fsutil::WriteFileAtomicDurable(path, json::Encode(doc, opts), 0600);
 }
 
-std::optional<ModeDoc> committedModeDoc() {
+std::optional<ModeDoc> CommittedModeDoc() {
   auto home = ModeHome();
   if (!home.ok()) return std::nullopt;
   auto doc = ReadMode(*home);
@@ -162,25 +162,25 @@ std::optional<ModeDoc> committedModeDoc() {
   return **doc;
 }
 
-bool committedModeCovers(const std::optional<ModeScope>& asked) {
-  std::optional<ModeDoc> doc = committedModeDoc();
+bool CommittedModeCovers(const std::optional<ModeScope>& asked) {
+  std::optional<ModeDoc> doc = CommittedModeDoc();
   if (!doc) return false;
   ModeScope scope;
   if (asked) {
     scope = *asked;
-  } else if (auto p = processScope()) {
+  } else if (auto p = ProcessScope()) {
     scope = *p;
   } else {
-    auto cwd = currentDir();
+    auto cwd = CurrentDir();
     if (!cwd.ok()) return false;
-    scope = newOperationScope(false, *cwd);
+    scope = NewOperationScope(false, *cwd);
   }
   if (scope.Scope == "global") return doc->Covers("global", "");
   return doc->Covers("project", scope.Root);
 }
 
 // On, off, or no override (nullopt).
-std::optional<bool> overrideMode() {
+std::optional<bool> OverrideMode() {
   int32_t m = g_process_mode.load();
   if (m == 1) return true;
   if (m == 2) return false;
@@ -190,11 +190,11 @@ std::optional<bool> overrideMode() {
 }
 
 bool enabledFor(const std::optional<ModeScope>& scope) {
-  if (auto o = overrideMode()) return *o;
-  return committedModeCovers(scope);
+  if (auto o = OverrideMode()) return *o;
+  return CommittedModeCovers(scope);
 }
 
-std::string lowerUnicode(const std::string& s) {
+std::string LowerUnicode(const std::string& s) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -220,11 +220,11 @@ const featureflags::Flag& SkillStoreFlag() {
   return flag;
 }
 
-std::string foldModePath(const std::string& path) { return lowerUnicode(pathx::Clean(path)); }
+std::string FoldModePath(const std::string& path) { return LowerUnicode(pathx::Clean(path)); }
 
 std::string ModeScope::Key() const {
   if (Scope == "global") return "global";
-  return "project:" + foldModePath(Root);
+  return "project:" + FoldModePath(Root);
 }
 
 bool Same(const ModeScope& a, const ModeScope& b) {
@@ -235,7 +235,7 @@ bool Same(const ModeScope& a, const ModeScope& b) {
   return sa.ok() && sb.ok() && sa->IsDir() && sb->IsDir() && fsutil::SameFile(*sa, *sb);
 }
 
-zv::Error validate(const ModeScope& s) {
+zv::Error Validate(const ModeScope& s) {
   if (s.Scope == "global") {
     if (!s.Root.empty()) return zv::Error::New("a global scope names no root");
     return {};
@@ -258,7 +258,7 @@ bool ModeDoc::Covers(std::string_view scope, const std::string& folder) const {
   return false;
 }
 
-zv::Error checkHome(const std::string& home) {
+zv::Error CheckHome(const std::string& home) {
   if (home.empty() || !pathx::IsAbs(home) || pathx::Clean(home) != home)
     return zv::Error::New("skillstore: ZOLVANE_HOME must be an absolute clean path");
   return {};
@@ -272,8 +272,8 @@ Result<std::string> ModeHome() {
 
 RolledBackFunc SwapRolledBackTest(RolledBackFunc fn) {
   std::lock_guard<std::mutex> lock(g_rolled_mu);
-  RolledBackFunc old = std::move(rolledBackFn());
-  rolledBackFn() = std::move(fn);
+  RolledBackFunc old = std::move(RolledBackFn());
+  RolledBackFn() = std::move(fn);
   return old;
 }
 
@@ -295,14 +295,14 @@ featureflags::ExplicitState ExplicitFeature(const featureflags::Flag& flag) {
 bool Enabled() { return enabledFor(std::nullopt); }
 
 bool EnabledFor(bool global, const std::string& folder) {
-  return enabledFor(newOperationScope(global, folder));
+  return enabledFor(NewOperationScope(global, folder));
 }
 
-bool EnabledContext(const ctx::Context& ctx) { return enabledFor(contextOperationScope(ctx)); }
+bool EnabledContext(const ctx::Context& ctx) { return enabledFor(ContextOperationScope(ctx)); }
 
 bool AnyScopeEnabled() {
-  if (auto o = overrideMode()) return *o;
-  return committedModeDoc().has_value();
+  if (auto o = OverrideMode()) return *o;
+  return CommittedModeDoc().has_value();
 }
 
 bool FeatureEnabled(const featureflags::Flag& flag) {
@@ -318,13 +318,13 @@ ModeExplanation ExplainMode() { return ExplainModeContext(ctx::Context::Backgrou
 
 ModeExplanation ExplainModeContext(const ctx::Context& ctx) {
   ModeExplanation e;
-  std::optional<ModeScope> scope = contextOperationScope(ctx);
+  std::optional<ModeScope> scope = ContextOperationScope(ctx);
   if (!scope)
-    if (auto p = processScope()) scope = *p;
+    if (auto p = ProcessScope()) scope = *p;
   if (scope) {
     e.Global = scope->Scope == "global";
     e.Dir = scope->Root;
-  } else if (auto cwd = currentDir(); cwd.ok()) {
+  } else if (auto cwd = CurrentDir(); cwd.ok()) {
     e.Dir = pathx::Clean(*cwd);
   }
   auto home = ModeHome();
@@ -349,7 +349,7 @@ bool ModeExplanation::HasProjectInstall() const {
   auto st = fsutil::Stat(dot);
   if (!st.ok() || !st->IsDir()) return false;
   if (HomeDir.empty()) return true;
-  return foldModePath(dot) != foldModePath(HomeDir);
+  return FoldModePath(dot) != FoldModePath(HomeDir);
 }
 
 std::function<void()> SetProcessMode(bool on) {
@@ -357,7 +357,7 @@ std::function<void()> SetProcessMode(bool on) {
   return [prev] { g_process_mode.store(prev); };
 }
 
-ModeScope newOperationScope(bool global, const std::string& folder) {
+ModeScope NewOperationScope(bool global, const std::string& folder) {
   ModeScope s;
   if (global) {
     s.Scope = "global";
@@ -366,7 +366,7 @@ ModeScope newOperationScope(bool global, const std::string& folder) {
   s.Scope = "project";
   std::string dir = folder;
   if (dir.empty()) {
-    auto cwd = currentDir();
+    auto cwd = CurrentDir();
     if (cwd.ok()) dir = *cwd;
   }
   s.Root = absClean(dir);
@@ -374,51 +374,51 @@ ModeScope newOperationScope(bool global, const std::string& folder) {
 }
 
 std::function<void()> SetOperationScope(bool global, const std::string& folder) {
-  auto fresh = std::make_shared<const ModeScope>(newOperationScope(global, folder));
+  auto fresh = std::make_shared<const ModeScope>(NewOperationScope(global, folder));
   std::shared_ptr<const ModeScope> prev;
   {
     std::lock_guard<std::mutex> lock(g_scope_mu);
-    prev = std::exchange(scopeSlot(), fresh);
+    prev = std::exchange(ScopeSlot(), fresh);
   }
   return [prev] {
     std::lock_guard<std::mutex> lock(g_scope_mu);
-    scopeSlot() = prev;
+    ScopeSlot() = prev;
   };
 }
 
 ctx::Context WithOperationScope(const ctx::Context& ctx, bool global, const std::string& folder) {
   return ctx.WithValue(&kOperationScopeKey,
-                       std::make_shared<const ModeScope>(newOperationScope(global, folder)));
+                       std::make_shared<const ModeScope>(NewOperationScope(global, folder)));
 }
 
-std::optional<ModeScope> contextOperationScope(const ctx::Context& ctx) {
+std::optional<ModeScope> ContextOperationScope(const ctx::Context& ctx) {
   auto v = ctx.Value<ModeScope>(&kOperationScopeKey);
   if (!v) return std::nullopt;
   return *v;
 }
 
 Result<std::optional<ModeDoc>> ReadMode(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, readStateDoc(home, kModePath));
+  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, ReadStateDoc(home, kModePath));
   if (!v) return std::optional<ModeDoc>();
   ModeDoc doc;
-  zv::Error err = readString(*v, "schema", &doc.Schema);
-  if (!err) err = readScopes(*v, "scopes", &doc.Scopes);
+  zv::Error err = ReadString(*v, "schema", &doc.Schema);
+  if (!err) err = ReadScopes(*v, "scopes", &doc.Scopes);
   if (err) return Errorf("skillstore: read {}: {}", kModePath, err);
   if (doc.Schema != kModeSchema)
-    return newError(kCodeUnsupportedVersion, pathx::Join({home, kModePath}),
+    return NewError(kCodeUnsupportedVersion, pathx::Join({home, kModePath}),
                     fmt::format("store mode schema {} is not {}", strutil::Quote(doc.Schema),
                                 strutil::Quote(kModeSchema)));
   for (const ModeScope& s : doc.Scopes)
-    if (zv::Error bad = validate(s)) return Errorf("skillstore: {}: {}", kModePath, bad);
+    if (zv::Error bad = Validate(s)) return Errorf("skillstore: {}: {}", kModePath, bad);
   return std::optional<ModeDoc>(std::move(doc));
 }
 
 Result<ModeDoc> CommitMode(const std::string& home, const std::vector<ModeScope>& scopes) {
-  ZV_TRY_STATUS(checkHome(home));
+  ZV_TRY_STATUS(CheckHome(home));
   ZV_ASSIGN_OR_RETURN(std::optional<ModeDoc> read, ReadMode(home));
   ModeDoc doc = read ? std::move(*read) : ModeDoc{std::string(kModeSchema), {}};
   for (const ModeScope& s : scopes) {
-    if (zv::Error bad = validate(s)) return Errorf("skillstore: commit store mode: {}", bad);
+    if (zv::Error bad = Validate(s)) return Errorf("skillstore: commit store mode: {}", bad);
     std::erase_if(doc.Scopes, [&](const ModeScope& c) { return Same(c, s); });
     doc.Scopes.push_back(s);
   }
@@ -426,21 +426,21 @@ Result<ModeDoc> CommitMode(const std::string& home, const std::vector<ModeScope>
                    [](const ModeScope& a, const ModeScope& b) { return a.Key() < b.Key(); });
   json::Object o;
   o.Append("schema", json::Value(doc.Schema));
-  o.Append("scopes", scopesJSON(doc.Scopes, true));
-  ZV_TRY_STATUS(writeStateDoc(home, kModePath, json::Value(std::move(o))));
+  o.Append("scopes", ScopesJson(doc.Scopes, true));
+  ZV_TRY_STATUS(WriteStateDoc(home, kModePath, json::Value(std::move(o))));
   return doc;
 }
 
 Result<std::optional<PendingUpgrade>> ReadPendingUpgrade(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, readStateDoc(home, kPendingPath));
+  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, ReadStateDoc(home, kPendingPath));
   if (!v) return std::optional<PendingUpgrade>();
   PendingUpgrade p;
-  zv::Error err = readString(*v, "schema", &p.Schema);
-  if (!err) err = readString(*v, "started_at", &p.StartedAt);
-  if (!err) err = readString(*v, "checkpoint_id", &p.CheckpointID);
-  if (!err) err = readString(*v, "from_version", &p.FromVersion);
-  if (!err) err = readString(*v, "target_version", &p.TargetVersion);
-  if (!err) err = readScopes(*v, "scopes", &p.Scopes);
+  zv::Error err = ReadString(*v, "schema", &p.Schema);
+  if (!err) err = ReadString(*v, "started_at", &p.StartedAt);
+  if (!err) err = ReadString(*v, "checkpoint_id", &p.CheckpointID);
+  if (!err) err = ReadString(*v, "from_version", &p.FromVersion);
+  if (!err) err = ReadString(*v, "target_version", &p.TargetVersion);
+  if (!err) err = ReadScopes(*v, "scopes", &p.Scopes);
   if (!err) {
     if (const json::Value* m = v->Get("migrated"); m && !m->is_null()) {
       if (!m->is_array()) err = zv::Error::New("json: cannot unmarshal migrated");
@@ -463,16 +463,16 @@ Result<std::optional<PendingUpgrade>> ReadPendingUpgrade(const std::string& home
   }
   if (err) return Errorf("skillstore: read {}: {}", kPendingPath, err);
   if (p.Schema != kPendingSchema)
-    return newError(kCodeUnsupportedVersion, pathx::Join({home, kPendingPath}),
+    return NewError(kCodeUnsupportedVersion, pathx::Join({home, kPendingPath}),
                     fmt::format("pending upgrade schema {} is not {}", strutil::Quote(p.Schema),
                                 strutil::Quote(kPendingSchema)));
   for (const ModeScope& s : p.Scopes)
-    if (zv::Error bad = validate(s)) return Errorf("skillstore: {}: {}", kPendingPath, bad);
+    if (zv::Error bad = Validate(s)) return Errorf("skillstore: {}: {}", kPendingPath, bad);
   return std::optional<PendingUpgrade>(std::move(p));
 }
 
 zv::Error WritePendingUpgrade(const std::string& home, PendingUpgrade p) {
-  ZV_TRY_STATUS(checkHome(home));
+  ZV_TRY_STATUS(CheckHome(home));
   p.Schema = std::string(kPendingSchema);
   json::Object o;
   o.Append("schema", json::Value(p.Schema));
@@ -480,18 +480,18 @@ zv::Error WritePendingUpgrade(const std::string& home, PendingUpgrade p) {
   o.Append("checkpoint_id", json::Value(p.CheckpointID));
   if (!p.FromVersion.empty()) o.Append("from_version", json::Value(p.FromVersion));
   if (!p.TargetVersion.empty()) o.Append("target_version", json::Value(p.TargetVersion));
-  o.Append("scopes", scopesJSON(p.Scopes, true));
+  o.Append("scopes", ScopesJson(p.Scopes, true));
   if (!p.Migrated.empty()) {
     json::Array m;
     for (const std::string& k : p.Migrated) m.emplace_back(k);
     o.Append("migrated", json::Value(std::move(m)));
   }
   if (p.NoPriorState) o.Append("no_prior_state", json::Value(true));
-  return writeStateDoc(home, kPendingPath, json::Value(std::move(o)));
+  return WriteStateDoc(home, kPendingPath, json::Value(std::move(o)));
 }
 
 zv::Error ClearPendingUpgrade(const std::string& home) {
-  ZV_TRY_STATUS(checkHome(home));
+  ZV_TRY_STATUS(CheckHome(home));
   std::string path = pathx::Join({home, kPendingPath});
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fsutil::NewPathError("remove", path, fsutil::Errno(errno));

@@ -87,11 +87,11 @@ bool PrefHeld(const featureflags::Flag& flag);
 // Sets the process mode (wins over every setting); the result restores it.
 std::function<void()> SetProcessMode(bool on);
 
-ModeScope newOperationScope(bool global, const std::string& folder);
+ModeScope NewOperationScope(bool global, const std::string& folder);
 // Replaces the process-wide operation scope; the result restores it.
 std::function<void()> SetOperationScope(bool global, const std::string& folder);
 ctx::Context WithOperationScope(const ctx::Context& ctx, bool global, const std::string& folder);
-std::optional<ModeScope> contextOperationScope(const ctx::Context& ctx);
+std::optional<ModeScope> ContextOperationScope(const ctx::Context& ctx);
 
 // The home must be absolute and clean.
 Result<std::optional<ModeDoc>> ReadMode(const std::string& home);
@@ -103,10 +103,10 @@ zv::Error ClearPendingUpgrade(const std::string& home);
 Result<std::string> ModeHome();
 
 bool Same(const ModeScope& a, const ModeScope& b);
-zv::Error validate(const ModeScope& scope);
+zv::Error Validate(const ModeScope& scope);
 // Cleaned, then lower-cased with full Unicode case mapping.
-std::string foldModePath(const std::string& path);
-zv::Error checkHome(const std::string& home);
+std::string FoldModePath(const std::string& path);
+zv::Error CheckHome(const std::string& home);
 
 // Replaces the rolled-back test (by default: the home's rollback journal
 // exists and reads); returns the previous one.

@@ -22,18 +22,18 @@
 namespace zv::skillstore {
 namespace {
 
-bool allOf(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
-bool lowerHexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool decimalChar(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHex(std::string_view s, size_t n) { return s.size() == n && allOf(s, lowerHexChar); }
+bool AllOf(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
+bool LowerHexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool DecimalChar(char c) { return c >= '0' && c <= '9'; }
+bool IsLowerHex(std::string_view s, size_t n) { return s.size() == n && AllOf(s, LowerHexChar); }
 
 constexpr std::string_view kTempPrefix = ".zv-tmp.";
 
-bool linkLike(const fsutil::FileInfo& fi) { return !fi.IsRegular() && !fi.IsDir(); }
+bool LinkLike(const fsutil::FileInfo& fi) { return !fi.IsRegular() && !fi.IsDir(); }
 
 }  // namespace
 
-std::string randomHex(size_t bytes) {
+std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   size_t got = 0;
   while (got < bytes) {
@@ -55,44 +55,44 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-std::string newTxID() { return randomHex(16); }
-std::string newTempName() { return std::string(kTempPrefix) + randomHex(16); }
+std::string NewTxId() { return RandomHex(16); }
+std::string NewTempName() { return std::string(kTempPrefix) + RandomHex(16); }
 
-Result<std::string> digestHex(std::string_view digest) {
-  if (!isDigest(digest))
+Result<std::string> DigestHex(std::string_view digest) {
+  if (!IsDigest(digest))
     return zv::Error::New(fmt::format("skillstore: digest {} is not sha256:<64 lowercase hex>",
                                       strutil::Quote(digest)));
   return std::string(digest.substr(7));
 }
 
-std::pair<std::string, std::string> splitRel(std::string_view rel) {
+std::pair<std::string, std::string> SplitRel(std::string_view rel) {
   size_t i = rel.rfind('/');
   if (i == std::string_view::npos) return {".", std::string(rel)};
   return {std::string(rel.substr(0, i)), std::string(rel.substr(i + 1))};
 }
 
-bool isTxID(std::string_view s) { return isLowerHex(s, 32); }
-bool isHex64(std::string_view s) { return isLowerHex(s, 64); }
-bool isDigest(std::string_view s) { return s.starts_with("sha256:") && isHex64(s.substr(7)); }
-bool isTempName(std::string_view s) {
-  return s.starts_with(kTempPrefix) && isLowerHex(s.substr(kTempPrefix.size()), 32);
+bool IsTxId(std::string_view s) { return IsLowerHex(s, 32); }
+bool isHex64(std::string_view s) { return IsLowerHex(s, 64); }
+bool IsDigest(std::string_view s) { return s.starts_with("sha256:") && isHex64(s.substr(7)); }
+bool IsTempName(std::string_view s) {
+  return s.starts_with(kTempPrefix) && IsLowerHex(s.substr(kTempPrefix.size()), 32);
 }
-bool isPerm(std::string_view s) {
-  return s.size() == 4 && allOf(s, [](char c) { return c >= '0' && c <= '7'; });
+bool IsPerm(std::string_view s) {
+  return s.size() == 4 && AllOf(s, [](char c) { return c >= '0' && c <= '7'; });
 }
 
-bool isRootIdentity(std::string_view s) {
+bool IsRootIdentity(std::string_view s) {
   auto decimal = [](std::string_view d) {
-    return !d.empty() && allOf(d, decimalChar) && (d == "0" || d[0] != '0');
+    return !d.empty() && AllOf(d, DecimalChar) && (d == "0" || d[0] != '0');
   };
   if (s.starts_with("posix:")) {
     std::string_view rest = s.substr(6);
     size_t colon = rest.find(':');
     if (colon == std::string_view::npos) return false;
     std::string_view fs = rest.substr(0, colon), num = rest.substr(colon + 1);
-    bool fsOK = (fs.starts_with("uuid-") && isLowerHex(fs.substr(5), 32)) ||
-                (fs.starts_with("fsid-") && isLowerHex(fs.substr(5), 16)) ||
-                (fs.starts_with("dev-") && isLowerHex(fs.substr(4), 16));
+    bool fsOK = (fs.starts_with("uuid-") && IsLowerHex(fs.substr(5), 32)) ||
+                (fs.starts_with("fsid-") && IsLowerHex(fs.substr(5), 16)) ||
+                (fs.starts_with("dev-") && IsLowerHex(fs.substr(4), 16));
     return fsOK && decimal(num);
   }
   std::string_view rest;
@@ -102,45 +102,45 @@ bool isRootIdentity(std::string_view s) {
     rest = s.substr(4);
   else
     return false;
-  return rest.size() == 16 + 1 + 32 && isLowerHex(rest.substr(0, 16), 16) && rest[16] == ':' &&
-         isLowerHex(rest.substr(17), 32);
+  return rest.size() == 16 + 1 + 32 && IsLowerHex(rest.substr(0, 16), 16) && rest[16] == ':' &&
+         IsLowerHex(rest.substr(17), 32);
 }
 
-zv::Error linkRefused(const std::string& path, const zv::Error& err) {
+zv::Error LinkRefused(const std::string& path, const zv::Error& err) {
   if (err && errors::Is(err, fsutil::ErrPathTraversal()))
-    return wrapError(kCodeLinkRefused, path, err,
+    return WrapError(kCodeLinkRefused, path, err,
                      "a link or non-directory component is on the path");
   return err;
 }
 
-Result<Root> openDir(const std::string& home, std::string_view rel, bool create) {
+Result<Root> OpenDir(const std::string& home, std::string_view rel, bool create) {
   auto r = fsutil::OpenRootNoFollow(home, rel, create, 0755);
-  if (!r.ok()) return linkRefused(skillstate::fullPath(home, rel == "." ? "" : rel), r.error());
+  if (!r.ok()) return LinkRefused(skillstate::fullPath(home, rel == "." ? "" : rel), r.error());
   return r;
 }
 
-Result<Root> openSub(const Root& root, std::string_view rel, bool create) {
+Result<Root> OpenSub(const Root& root, std::string_view rel, bool create) {
   auto r = fsutil::OpenDescendantRootNoFollow(root, rel, create, 0755);
-  if (!r.ok()) return linkRefused(std::string(rel), r.error());
+  if (!r.ok()) return LinkRefused(std::string(rel), r.error());
   return r;
 }
 
-ObsKind blockingKind(const Root& root, std::string_view dir) {
+ObsKind BlockingKind(const Root& root, std::string_view dir) {
   std::vector<std::string> parts = pathx::Elements(dir);
   std::string prefix = ".";
   for (const std::string& part : parts) {
-    auto folder = openSub(root, prefix, false);
+    auto folder = OpenSub(root, prefix, false);
     if (!folder.ok()) return ObsKind::Link;
     auto st = folder->Lstat(part);
     (void)folder->Close();
-    if (!st.ok() || linkLike(*st)) return ObsKind::Link;
+    if (!st.ok() || LinkLike(*st)) return ObsKind::Link;
     if (st->IsRegular()) return ObsKind::FileInTheWay;
     prefix = prefix == "." ? part : prefix + "/" + part;
   }
   return ObsKind::Link;
 }
 
-Result<Regular> readRegular(const Root& dir, std::string_view name) {
+Result<Regular> ReadRegular(const Root& dir, std::string_view name) {
   ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile opened, fsutil::OpenFileNoFollow(dir, name));
   ZV_ASSIGN_OR_RETURN(std::string content, opened.file.ReadAll());
   (void)opened.file.Close();
@@ -156,14 +156,14 @@ Result<std::string> readAll(const Root& root, std::string_view rel) {
 
 std::string sha256Hex(std::string_view data) { return skillstate::SHA256Hex(data); }
 
-Result<Observation> observeLeaf(const Root& dir, std::string_view name) {
+Result<Observation> ObserveLeaf(const Root& dir, std::string_view name) {
   Observation obs;
   auto st = dir.Lstat(name);
   if (!st.ok()) {
     if (fsutil::IsNotExist(st.error())) return obs;
     return st.error();
   }
-  if (linkLike(*st)) {
+  if (LinkLike(*st)) {
     obs.kind = ObsKind::Link;
     return obs;
   }
@@ -172,7 +172,7 @@ Result<Observation> observeLeaf(const Root& dir, std::string_view name) {
     obs.perm = st->Perm() & 0777;
     return obs;
   }
-  auto reg = readRegular(dir, name);
+  auto reg = ReadRegular(dir, name);
   if (!reg.ok()) {
     if (errors::Is(reg.error(), fsutil::ErrPathTraversal())) {
       obs.kind = ObsKind::Link;
@@ -187,34 +187,34 @@ Result<Observation> observeLeaf(const Root& dir, std::string_view name) {
   return obs;
 }
 
-Result<Observation> observe(const Root& root, std::string_view rel) {
-  auto [parent, name] = splitRel(rel);
-  auto dir = openSub(root, parent, false);
+Result<Observation> Observe(const Root& root, std::string_view rel) {
+  auto [parent, name] = SplitRel(rel);
+  auto dir = OpenSub(root, parent, false);
   if (!dir.ok()) {
     if (fsutil::IsNotExist(dir.error())) return Observation{};
     if (HasCode(dir.error(), kCodeLinkRefused)) {
       Observation obs;
-      obs.kind = blockingKind(root, parent);
+      obs.kind = BlockingKind(root, parent);
       return obs;
     }
     return dir.error();
   }
-  auto obs = observeLeaf(*dir, name);
+  auto obs = ObserveLeaf(*dir, name);
   (void)dir->Close();
   return obs;
 }
 
-zv::Error syncFile(int fd, const std::string& name) {
+zv::Error SyncFile(int fd, const std::string& name) {
   if (::fsync(fd) != 0) return fsutil::NewPathError("sync", name, fsutil::Errno(errno));
   return {};
 }
 
-zv::Error writeExclusive(const Root& dir, std::string_view name, std::string_view content,
+zv::Error WriteExclusive(const Root& dir, std::string_view name, std::string_view content,
                          uint32_t perm) {
-  return writeTemp(dir, name, content, perm, true);
+  return WriteTemp(dir, name, content, perm, true);
 }
 
-bool fileSystemSyncAvailable() {
+bool FileSystemSyncAvailable() {
 #ifdef __linux__
   return true;
 #else
@@ -222,7 +222,7 @@ bool fileSystemSyncAvailable() {
 #endif
 }
 
-zv::Error syncFileSystem(int fd, const std::string& name) {
+zv::Error SyncFileSystem(int fd, const std::string& name) {
 #ifdef __linux__
   if (::syncfs(fd) != 0) return fsutil::NewPathError("syncfs", name, fsutil::Errno(errno));
   return {};
@@ -231,29 +231,29 @@ zv::Error syncFileSystem(int fd, const std::string& name) {
 #endif
 }
 
-zv::Error setCreatedPerm(fsutil::File& f, uint32_t perm) {
+zv::Error SetCreatedPerm(fsutil::File& f, uint32_t perm) {
   struct stat st;
   if (::fstat(f.fd(), &st) == 0 && (st.st_mode & 07777) == (perm & 07777)) return {};
   return f.Chmod(perm);
 }
 
-zv::Error writeTemp(const Root& dir, std::string_view name, std::string_view content,
+zv::Error WriteTemp(const Root& dir, std::string_view name, std::string_view content,
                     uint32_t perm, bool sync) {
   // Made with its final permission bits (nobody reads a temporary name), so
   // only a umask that took some of them costs a chmod.
   auto f = dir.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm & 0777);
   if (!f.ok()) return f.error();
   zv::Error step = f->Write(content);
-  if (!step) step = setCreatedPerm(*f, perm);
-  if (!step && sync) step = syncFile(f->fd(), f->name());
+  if (!step) step = SetCreatedPerm(*f, perm);
+  if (!step && sync) step = SyncFile(f->fd(), f->name());
   zv::Error closed = f->Close();
   if (!step && !closed) return {};
-  zv::Error joined = joinErrors({step, closed});
-  (void)removeFile(dir, name);
+  zv::Error joined = JoinErrors({step, closed});
+  (void)RemoveFile(dir, name);
   return joined;
 }
 
-void clearReadOnly(const Root& dir, std::string_view name) {
+void ClearReadOnly(const Root& dir, std::string_view name) {
   auto st = dir.Lstat(name);
   if (!st.ok() || !st->IsRegular() || (st->mode & 0200)) return;
   auto f = dir.OpenFile(name, O_RDONLY | O_CLOEXEC, 0);
@@ -262,8 +262,8 @@ void clearReadOnly(const Root& dir, std::string_view name) {
   (void)f->Close();
 }
 
-zv::Error removeFile(const Root& dir, std::string_view name) {
-  clearReadOnly(dir, name);
+zv::Error RemoveFile(const Root& dir, std::string_view name) {
+  ClearReadOnly(dir, name);
   zv::Error err = dir.Remove(name);
   if (err && !fsutil::IsNotExist(err)) return err;
   return {};
@@ -283,16 +283,16 @@ Result<std::vector<std::string>> sortedNames(const Root& dir) {
   return names;
 }
 
-zv::Error removeTree(const Root& dir, std::string_view name) {
+zv::Error RemoveTree(const Root& dir, std::string_view name) {
   auto st = dir.Lstat(name);
   if (!st.ok()) return fsutil::IsNotExist(st.error()) ? zv::Error() : st.error();
-  if (!st->IsDir()) return removeFile(dir, name);
+  if (!st->IsDir()) return RemoveFile(dir, name);
   {
-    auto sub = openSub(dir, name, false);
+    auto sub = OpenSub(dir, name, false);
     if (!sub.ok()) return fsutil::IsNotExist(sub.error()) ? zv::Error() : sub.error();
     auto names = listNames(*sub);
     if (!names.ok()) return names.error();
-    for (const std::string& n : *names) ZV_TRY_STATUS(removeTree(*sub, n));
+    for (const std::string& n : *names) ZV_TRY_STATUS(RemoveTree(*sub, n));
     (void)sub->Close();
   }
   zv::Error err = dir.Remove(name);
@@ -308,7 +308,7 @@ Result<bool> removeEmptyDir(const Root& dir, std::string_view name) {
   }
   if (!st->IsDir()) return false;
   {
-    auto sub = openSub(dir, name, false);
+    auto sub = OpenSub(dir, name, false);
     if (!sub.ok()) return sub.error();
     auto names = listNames(*sub);
     (void)sub->Close();
@@ -320,15 +320,15 @@ Result<bool> removeEmptyDir(const Root& dir, std::string_view name) {
   return true;
 }
 
-zv::Error syncDirOf(const Root& root, std::string_view rel) {
-  auto dir = openSub(root, rel, false);
+zv::Error SyncDirOf(const Root& root, std::string_view rel) {
+  auto dir = OpenSub(root, rel, false);
   if (!dir.ok()) return fsutil::IsNotExist(dir.error()) ? zv::Error() : dir.error();
-  zv::Error err = syncFile(dir->fd(), dir->Name());
+  zv::Error err = SyncFile(dir->fd(), dir->Name());
   (void)dir->Close();
   return err;
 }
 
-zv::Error fullBarrier(const std::vector<std::string>& paths) {
+zv::Error FullBarrier(const std::vector<std::string>& paths) {
   std::vector<zv::Error> errs;
   for (const std::string& p : paths) {
     int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -339,7 +339,7 @@ zv::Error fullBarrier(const std::vector<std::string>& paths) {
     if (::fsync(fd) != 0) errs.push_back(fsutil::NewPathError("sync", p, fsutil::Errno(errno)));
     ::close(fd);
   }
-  return joinErrors(std::move(errs));
+  return JoinErrors(std::move(errs));
 }
 
 Result<std::string> rootIdentity(const Root& root) {
@@ -351,13 +351,13 @@ Result<std::string> rootIdentity(const Root& root) {
                      static_cast<uint64_t>(st.st_ino));
 }
 
-std::string windowsRootIdentity(uint64_t volume_serial, const std::array<uint8_t, 16>& file_id) {
+std::string WindowsRootIdentity(uint64_t volume_serial, const std::array<uint8_t, 16>& file_id) {
   std::string id = fmt::format("win:{:016x}:", volume_serial);
   for (auto it = file_id.rbegin(); it != file_id.rend(); ++it) id += fmt::format("{:02x}", *it);
   return id;
 }
 
-std::string windows32RootIdentity(uint32_t volume_serial, uint64_t file_index) {
+std::string Windows32RootIdentity(uint32_t volume_serial, uint64_t file_index) {
   return fmt::format("win32:{:016x}:{:032x}", volume_serial, file_index);
 }
 

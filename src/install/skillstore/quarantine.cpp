@@ -2,7 +2,7 @@
 //
 // store/quarantine/<hex>.<n>/ holds `tree` and `tree.json`. The tree moves
 // before the manifest, so an interruption leaves the manifest in the store
-// and the copy without it; completeCopy repairs exactly that state, and every
+// and the copy without it; CompleteCopy repairs exactly that state, and every
 // quarantine and recovery pass runs it first.
 #include <fmt/format.h>
 
@@ -23,13 +23,13 @@ struct quarantinedCopy {
   uint64_t n = 0;
 };
 
-Result<std::vector<quarantinedCopy>> quarantinedCopies(const Root& q, std::string_view hex) {
+Result<std::vector<quarantinedCopy>> QuarantinedCopies(const Root& q, std::string_view hex) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(q));
   std::vector<quarantinedCopy> out;
   for (const std::string& name : names) {
     std::string h;
     uint64_t n = 0;
-    if (quarantineName(name, &h, &n) && h == hex) out.push_back({name, n});
+    if (QuarantineName(name, &h, &n) && h == hex) out.push_back({name, n});
   }
   std::sort(out.begin(), out.end(),
             [](const quarantinedCopy& a, const quarantinedCopy& b) { return a.n < b.n; });
@@ -42,7 +42,7 @@ bool absent(const Result<fsutil::FileInfo>& st) {
 
 }  // namespace
 
-bool quarantineName(std::string_view name, std::string* hex, uint64_t* n) {
+bool QuarantineName(std::string_view name, std::string* hex, uint64_t* n) {
   size_t dot = name.find('.');
   if (dot == std::string_view::npos) return false;
   std::string_view h = name.substr(0, dot), num = name.substr(dot + 1);
@@ -53,68 +53,68 @@ bool quarantineName(std::string_view name, std::string* hex, uint64_t* n) {
   return *n > 0;
 }
 
-static zv::Error completeCopy(const std::string& home, const Root& q, const Root& copy,
+static zv::Error CompleteCopy(const std::string& home, const Root& q, const Root& copy,
                               std::string_view name, std::string_view hex) {
   auto manifest = copy.Lstat("tree.json");
   if (manifest.ok()) return {};
   if (!absent(manifest)) return manifest.error();
   auto tree = copy.Lstat("tree");
-  if (absent(tree)) return removeTree(q, name);
+  if (absent(tree)) return RemoveTree(q, name);
   if (!tree.ok()) return tree.error();
-  auto entries = openDir(home, "store/sha256", false);
+  auto entries = OpenDir(home, "store/sha256", false);
   if (!entries.ok()) return fsutil::IsNotExist(entries.error()) ? zv::Error() : entries.error();
   auto again = entries->Lstat(hex);
   if (again.ok()) return {};
   if (!absent(again)) return again.error();
   std::string m = std::string(hex) + ".tree.json";
-  clearReadOnly(*entries, m);
+  ClearReadOnly(*entries, m);
   zv::Error moved = fsutil::RenameNoReplaceBetween(*entries, m, copy, "tree.json");
   if (moved && !fsutil::IsNotExist(moved))
     return Errorf("complete quarantine of {}: {}", hex, moved);
   return {};
 }
 
-zv::Error Store::completeQuarantine() const {
-  auto q = openDir(home_, kQuarantine, false);
+zv::Error Store::CompleteQuarantine() const {
+  auto q = OpenDir(home_, kQuarantine, false);
   if (!q.ok()) return fsutil::IsNotExist(q.error()) ? zv::Error() : q.error();
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*q));
   std::vector<zv::Error> errs;
   for (const std::string& name : names) {
     std::string hex;
     uint64_t n = 0;
-    if (!quarantineName(name, &hex, &n)) continue;
-    auto copy = openSub(*q, name, false);
+    if (!QuarantineName(name, &hex, &n)) continue;
+    auto copy = OpenSub(*q, name, false);
     if (!copy.ok()) {
       errs.push_back(copy.error());
       continue;
     }
-    errs.push_back(completeCopy(home_, *q, *copy, name, hex));
+    errs.push_back(CompleteCopy(home_, *q, *copy, name, hex));
   }
-  return joinErrors(std::move(errs));
+  return JoinErrors(std::move(errs));
 }
 
-zv::Error Store::quarantineEntry(std::string_view digest) const {
-  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(digest));
-  ZV_TRY_STATUS(completeQuarantine());
-  ZV_ASSIGN_OR_RETURN(Root entries, openDir(home_, "store/sha256", false));
-  ZV_ASSIGN_OR_RETURN(Root q, openDir(home_, kQuarantine, true));
-  ZV_ASSIGN_OR_RETURN(std::vector<quarantinedCopy> earlier, quarantinedCopies(q, hex));
+zv::Error Store::QuarantineEntry(std::string_view digest) const {
+  ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(digest));
+  ZV_TRY_STATUS(CompleteQuarantine());
+  ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home_, "store/sha256", false));
+  ZV_ASSIGN_OR_RETURN(Root q, OpenDir(home_, kQuarantine, true));
+  ZV_ASSIGN_OR_RETURN(std::vector<quarantinedCopy> earlier, QuarantinedCopies(q, hex));
   uint64_t n = earlier.empty() ? 1 : earlier.back().n + 1;
   std::string name = fmt::format("{}.{}", hex, n);
   if (zv::Error err = q.Mkdir(name, 0755))
     return Errorf("quarantine store entry {}: {}", digest, err);
-  ZV_ASSIGN_OR_RETURN(Root copy, openSub(q, name, false));
+  ZV_ASSIGN_OR_RETURN(Root copy, OpenSub(q, name, false));
   zv::Error moved = fsutil::RenameNoReplaceBetween(entries, hex, copy, "tree");
   if (moved && !fsutil::IsNotExist(moved))
     return Errorf("quarantine store tree {}: {}", digest, moved);
   std::string m = hex + ".tree.json";
-  clearReadOnly(entries, m);
+  ClearReadOnly(entries, m);
   moved = fsutil::RenameNoReplaceBetween(entries, m, copy, "tree.json");
   if (moved && !fsutil::IsNotExist(moved))
     return Errorf("quarantine store manifest {}: {}", digest, moved);
   std::vector<zv::Error> errs;
-  for (const quarantinedCopy& c : earlier) errs.push_back(removeTree(q, c.name));
-  return joinErrors(std::move(errs));
+  for (const quarantinedCopy& c : earlier) errs.push_back(RemoveTree(q, c.name));
+  return JoinErrors(std::move(errs));
 }
 
 }  // namespace zv::skillstore

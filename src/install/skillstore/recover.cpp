@@ -25,24 +25,24 @@ constexpr std::string_view kReasonInvalid = "journal is unreadable or invalid";
 constexpr std::string_view kReasonDrift = "committed paths no longer match their postimage";
 constexpr std::string_view kReasonGC = "gc could not remove every digest";
 
-std::string stem(std::string_view file) {
+std::string Stem(std::string_view file) {
   return std::string(file.substr(0, file.size() - std::string_view(".json").size()));
 }
 
-zv::Error cleanStaging(const Store& s) {
-  auto staging = openDir(s.Home(), "store/staging", false);
+zv::Error CleanStaging(const Store& s) {
+  auto staging = OpenDir(s.Home(), "store/staging", false);
   if (!staging.ok()) return fsutil::IsNotExist(staging.error()) ? zv::Error() : staging.error();
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*staging));
   std::vector<zv::Error> errs;
-  for (const std::string& n : names) errs.push_back(removeTree(*staging, n));
-  return joinErrors(std::move(errs));
+  for (const std::string& n : names) errs.push_back(RemoveTree(*staging, n));
+  return JoinErrors(std::move(errs));
 }
 
-zv::Error checkRoots(const Store& s, const Journal& j, const RecoverOptions& opts) {
+zv::Error CheckRoots(const Store& s, const Journal& j, const RecoverOptions& opts) {
   std::set<std::string> trusted{s.Home()};
   for (const std::string& r : opts.TrustedRoots) trusted.insert(pathx::Clean(r));
   for (const Register& r : j.Registers) {
-    auto id = identityOf(r.Root);
+    auto id = IdentityOf(r.Root);
     if (!id.ok() || *id != r.RootIdentity) continue;
     trusted.insert(r.Root);
     if (opts.ProjectTargets)
@@ -59,12 +59,12 @@ zv::Error checkRoots(const Store& s, const Journal& j, const RecoverOptions& opt
     if (!trusted.count(p))
       errs.push_back(
           Errorf("{}: root {} is not a trusted root", ErrInvalidJournal(), strutil::Quote(p)));
-  return joinErrors(std::move(errs));
+  return JoinErrors(std::move(errs));
 }
 
-zv::Error completeCommitted(const Store& s, Journal& j, const RecoverOptions& opts,
+zv::Error CompleteCommitted(const Store& s, Journal& j, const RecoverOptions& opts,
                             RecoveryReport& report) {
-  RootMap roots = openRoots(j);
+  RootMap roots = OpenRoots(j);
   std::vector<std::string> drift;
   for (const Entry& e : j.Entries) {
     std::string full = pathx::Join({e.Root, e.Path});
@@ -73,11 +73,11 @@ zv::Error completeCommitted(const Store& s, Journal& j, const RecoverOptions& op
       drift.push_back(full);
       continue;
     }
-    if (zv::Error err = removeTemp(root->second, e)) {
-      closeAll(roots);
+    if (zv::Error err = RemoveTemp(root->second, e)) {
+      CloseAll(roots);
       return err;
     }
-    auto obs = observe(root->second, e.Path);
+    auto obs = Observe(root->second, e.Path);
     bool inPlace = obs.ok() &&
                    (e.NewSha256.empty() ? obs->kind == ObsKind::Absent
                                         : obs->kind == ObsKind::File && obs->sha256 == e.NewSha256);
@@ -85,10 +85,10 @@ zv::Error completeCommitted(const Store& s, Journal& j, const RecoverOptions& op
   }
   std::vector<std::string> barrier{s.Home()};
   for (const auto& [path, r] : roots) barrier.push_back(path);
-  closeAll(roots);
+  CloseAll(roots);
   report.Modified.insert(report.Modified.end(), drift.begin(), drift.end());
   if (drift.empty() || opts.Resolve) {
-    ZV_TRY_STATUS(s.finish(j.TxID, [&] { return fullBarrier(barrier); }));
+    ZV_TRY_STATUS(s.Finish(j.TxID, [&] { return FullBarrier(barrier); }));
     report.Completed.push_back(j.TxID);
     return {};
   }
@@ -98,7 +98,7 @@ zv::Error completeCommitted(const Store& s, Journal& j, const RecoverOptions& op
   return s.writeJournal(j);
 }
 
-zv::Error rollForwardGC(const Store& s, const ctx::Context& ctx, Journal& j,
+zv::Error RollForwardGc(const Store& s, const ctx::Context& ctx, Journal& j,
                         const std::vector<Journal>& valid, RecoveryReport& report,
                         const RecoverOptions& opts) {
   if (!opts.References) {
@@ -116,13 +116,13 @@ zv::Error rollForwardGC(const Store& s, const ctx::Context& ctx, Journal& j,
         referenced = true;
     zv::Error err;
     if (referenced) {
-      auto complete = s.entryComplete(d);
+      auto complete = s.EntryComplete(d);
       if (!complete.ok())
         err = complete.error();
       else if (!*complete)
-        err = s.removeEntry(d);
+        err = s.RemoveEntry(d);
     } else {
-      err = s.removeEntry(d);
+      err = s.RemoveEntry(d);
     }
     if (err) {
       errs.push_back(err);
@@ -134,41 +134,41 @@ zv::Error rollForwardGC(const Store& s, const ctx::Context& ctx, Journal& j,
     j.RecoveryRequired = true;
     report.RecoveryRequired.push_back({j.TxID, remaining, std::string(kReasonGC), {}});
     errs.push_back(s.writeJournal(j));
-    return joinErrors(std::move(errs));
+    return JoinErrors(std::move(errs));
   }
-  ZV_TRY_STATUS(fullBarrier({s.Home()}));
-  ZV_TRY_STATUS(s.removeJournal(j.TxID));
+  ZV_TRY_STATUS(FullBarrier({s.Home()}));
+  ZV_TRY_STATUS(s.RemoveJournal(j.TxID));
   report.Completed.push_back(j.TxID);
   return {};
 }
 
 // Removes leftover temporary files and trees without a manifest that no
 // journal names.
-zv::Error removeIncompleteTrees(const Store& s) {
-  auto listing = s.listJournals();
+zv::Error RemoveIncompleteTrees(const Store& s) {
+  auto listing = s.ListJournals();
   if (!listing.ok()) return {};
   std::set<std::string> spared;
   if (listing->dir) {
     for (const std::string& f : listing->files) {
-      auto j = s.readJournal(*listing->dir, f);
+      auto j = s.ReadJournal(*listing->dir, f);
       if (!j.ok()) return {};
       spared.insert(j->StoreEntries.begin(), j->StoreEntries.end());
       spared.insert(j->StoreRemovals.begin(), j->StoreRemovals.end());
     }
   }
-  auto entries = openDir(s.Home(), "store/sha256", false);
+  auto entries = OpenDir(s.Home(), "store/sha256", false);
   if (!entries.ok()) return fsutil::IsNotExist(entries.error()) ? zv::Error() : entries.error();
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*entries));
   std::set<std::string> present(names.begin(), names.end());
   std::vector<zv::Error> errs;
   for (const std::string& n : names) {
     if (n.starts_with(".zv-tmp.")) {
-      errs.push_back(removeFile(*entries, n));
+      errs.push_back(RemoveFile(*entries, n));
     } else if (isHex64(n) && !present.count(n + ".tree.json") && !spared.count("sha256:" + n)) {
-      errs.push_back(removeTree(*entries, n));
+      errs.push_back(RemoveTree(*entries, n));
     }
   }
-  return joinErrors(std::move(errs));
+  return JoinErrors(std::move(errs));
 }
 
 }  // namespace
@@ -177,16 +177,16 @@ zv::Error Recover(const Store& s, const ctx::Context& ctx, const RecoverOptions&
                   RecoveryReport* report) {
   if (!lockhome::KitLifecycleLockHeld(ctx)) return ErrLockNotHeld();
   *report = RecoveryReport{};
-  ZV_TRY_STATUS(cleanStaging(s));
-  ZV_TRY_STATUS(s.completeQuarantine());
-  ZV_ASSIGN_OR_RETURN(Store::Listing listing, s.listJournals());
-  if (!listing.dir) return removeIncompleteTrees(s);
+  ZV_TRY_STATUS(CleanStaging(s));
+  ZV_TRY_STATUS(s.CompleteQuarantine());
+  ZV_ASSIGN_OR_RETURN(Store::Listing listing, s.ListJournals());
+  if (!listing.dir) return RemoveIncompleteTrees(s);
   std::vector<Journal> valid;
   for (const std::string& file : listing.files) {
-    auto j = s.readJournal(*listing.dir, file);
-    zv::Error err = j.ok() ? checkRoots(s, *j, opts) : j.error();
+    auto j = s.ReadJournal(*listing.dir, file);
+    zv::Error err = j.ok() ? CheckRoots(s, *j, opts) : j.error();
     if (err) {
-      report->Invalid.push_back({stem(file), {}, std::string(kReasonInvalid), err});
+      report->Invalid.push_back({Stem(file), {}, std::string(kReasonInvalid), err});
       continue;
     }
     valid.push_back(std::move(j).value());
@@ -194,18 +194,18 @@ zv::Error Recover(const Store& s, const ctx::Context& ctx, const RecoverOptions&
   std::vector<zv::Error> errs;
   std::set<std::string> files(listing.files.begin(), listing.files.end());
   for (const std::string& d : listing.txdirs)
-    if (!files.count(d + ".json")) errs.push_back(removeTree(*listing.dir, d));
+    if (!files.count(d + ".json")) errs.push_back(RemoveTree(*listing.dir, d));
   for (Journal& j : valid) {
     if (j.Operation == "gc")
-      errs.push_back(rollForwardGC(s, ctx, j, valid, *report, opts));
+      errs.push_back(RollForwardGc(s, ctx, j, valid, *report, opts));
     else if (j.State == "open")
       errs.push_back(s.rollback(j, *report));
     else
-      errs.push_back(completeCommitted(s, j, opts, *report));
+      errs.push_back(CompleteCommitted(s, j, opts, *report));
   }
   (void)listing.dir->Close();
-  if (zv::Error err = joinErrors(std::move(errs))) return err;
-  return removeIncompleteTrees(s);
+  if (zv::Error err = JoinErrors(std::move(errs))) return err;
+  return RemoveIncompleteTrees(s);
 }
 
 zv::Error RecoverForCommand(const ctx::Context& ctx, const std::string& home,
@@ -232,7 +232,7 @@ zv::Error RecoverForCommand(const ctx::Context& ctx, const std::string& home,
   };
   if (skills_roots) add(skills_roots(""));
   for (const skillstate::RootEntry& e : roots->Entries()) {
-    auto id = identityOf(e.Root);
+    auto id = IdentityOf(e.Root);
     if (!id.ok() || *id != e.RootIdentity) continue;
     trusted.insert(pathx::Clean(e.Root));
     if (skills_roots) add(skills_roots(e.Root));
@@ -347,7 +347,7 @@ class BlockedPathMatcher {
   const std::string& identity(const std::string& dir) {
     auto it = ids_.find(dir);
     if (it != ids_.end()) return it->second;
-    auto id = identityOf(dir);
+    auto id = IdentityOf(dir);
     return ids_[dir] = id.ok() ? *id : std::string();
   }
 
@@ -371,7 +371,7 @@ zv::Error RefuseBlockedWritesIn(const std::vector<JournalStatus>& journals,
     for (const JournalTarget& t : st.Targets)
       if (matcher.Touches(t)) hit.push_back(pathx::Join({t.Root, t.Path}));
     if (hit.empty()) continue;
-    return newError(kCodeRecoveryRequired, st.TxID,
+    return NewError(kCodeRecoveryRequired, st.TxID,
                     fmt::format("journal is recovery-required; this command would change {}, so "
                                 "it stopped before changing any of it; see {}",
                                 strutil::Join(hit, ", "), kRecoveryRequiredRunbook))

@@ -26,80 +26,80 @@ namespace {
 // What restoring one entry left undone ("" when done).
 using Reason = std::string;
 
-bool matchesBefore(const Observation& obs, const Before& b) {
+bool MatchesBefore(const Observation& obs, const Before& b) {
   if (b.Kind == "file") return obs.kind == ObsKind::File && obs.sha256 == b.Sha256;
   if (b.Kind == "absent") return obs.kind == ObsKind::Absent;
   return obs.kind == ObsKind::Directory;
 }
 
-bool matchesAfter(const Observation& obs, const Entry& e) {
+bool MatchesAfter(const Observation& obs, const Entry& e) {
   if (!e.NewSha256.empty()) return obs.kind == ObsKind::File && obs.sha256 == e.NewSha256;
   return obs.kind == ObsKind::Absent;
 }
 
-Result<Reason> restoreFromCopy(const Root& parent, std::string_view name, const Root* copies,
+Result<Reason> RestoreFromCopy(const Root& parent, std::string_view name, const Root* copies,
                                const Before& b, uint32_t perm, bool target_absent) {
   if (!copies) return Reason("preimage copy is missing");
   auto data = readAll(*copies, b.Copy);
   if (!data.ok()) return Reason("preimage copy is missing or unreadable");
   if (sha256Hex(*data) != b.Sha256) return Reason("preimage copy does not match before.sha256");
-  std::string temp = newTempName();
-  ZV_TRY_STATUS(writeExclusive(parent, temp, *data, perm));
-  clearReadOnly(parent, name);
+  std::string temp = NewTempName();
+  ZV_TRY_STATUS(WriteExclusive(parent, temp, *data, perm));
+  ClearReadOnly(parent, name);
   zv::Error moved = target_absent ? fsutil::RenameNoReplaceBetween(parent, temp, parent, name)
                                   : fsutil::RenameReplacingInRoot(parent, temp, name);
   if (moved) {
-    (void)removeFile(parent, temp);
+    (void)RemoveFile(parent, temp);
     return moved;
   }
   return Reason();
 }
 
-Result<Reason> restoreEntry(const Root& root, const Root* copies, const Entry& e) {
-  ZV_TRY_STATUS(removeTemp(root, e));
-  ZV_ASSIGN_OR_RETURN(Observation obs, observe(root, e.Path));
+Result<Reason> RestoreEntry(const Root& root, const Root* copies, const Entry& e) {
+  ZV_TRY_STATUS(RemoveTemp(root, e));
+  ZV_ASSIGN_OR_RETURN(Observation obs, Observe(root, e.Path));
   const Before& b = *e.before;
-  bool undone = matchesBefore(obs, b);
-  if (!undone && !matchesAfter(obs, e)) return Reason(kCodeModified);
-  auto [parentRel, name] = splitRel(e.Path);
-  auto parent = openSub(root, parentRel, b.Kind != "absent");
+  bool undone = MatchesBefore(obs, b);
+  if (!undone && !MatchesAfter(obs, e)) return Reason(kCodeModified);
+  auto [parentRel, name] = SplitRel(e.Path);
+  auto parent = OpenSub(root, parentRel, b.Kind != "absent");
   if (!parent.ok()) {
     if (fsutil::IsNotExist(parent.error())) return Reason();
     return parent.error();
   }
   if (b.Kind == "absent") {
-    if (obs.kind == ObsKind::File) ZV_TRY_STATUS(removeFile(*parent, name));
+    if (obs.kind == ObsKind::File) ZV_TRY_STATUS(RemoveFile(*parent, name));
     return Reason();
   }
   if (b.Kind == "directory") {
     if (obs.kind == ObsKind::Absent) {
-      ZV_ASSIGN_OR_RETURN(uint32_t perm, parsePerm(b.Perm));
+      ZV_ASSIGN_OR_RETURN(uint32_t perm, ParsePerm(b.Perm));
       ZV_TRY_STATUS(parent->Mkdir(name, perm));
-      ZV_ASSIGN_OR_RETURN(Root made, openSub(*parent, name, false));
+      ZV_ASSIGN_OR_RETURN(Root made, OpenSub(*parent, name, false));
       ZV_ASSIGN_OR_RETURN(fsutil::File f, made.OpenFile(".", O_RDONLY | O_DIRECTORY, 0));
       ZV_TRY_STATUS(f.Chmod(perm));
     }
     return Reason();
   }
-  ZV_ASSIGN_OR_RETURN(uint32_t perm, parsePerm(b.Perm));
+  ZV_ASSIGN_OR_RETURN(uint32_t perm, ParsePerm(b.Perm));
   if (undone) {
     ZV_ASSIGN_OR_RETURN(fsutil::File f, parent->OpenFile(name, O_RDONLY | O_CLOEXEC, 0));
     ZV_TRY_STATUS(f.Chmod(perm));
     return Reason();
   }
-  return restoreFromCopy(*parent, name, copies, b, perm, obs.kind == ObsKind::Absent);
+  return RestoreFromCopy(*parent, name, copies, b, perm, obs.kind == ObsKind::Absent);
 }
 
-zv::Error removeCreatedRoot(const CreatedRoot& c) {
-  auto anchor = openDir(c.Anchor, ".", false);
+zv::Error RemoveCreatedRoot(const CreatedRoot& c) {
+  auto anchor = OpenDir(c.Anchor, ".", false);
   if (!anchor.ok()) return fsutil::IsNotExist(anchor.error()) ? zv::Error() : anchor.error();
   auto id = rootIdentity(*anchor);
   if (!id.ok() || *id != c.AnchorIdentity)
-    return joinErrors({newError(kCodeModified, c.Anchor, "anchor identity changed"),
+    return JoinErrors({NewError(kCodeModified, c.Anchor, "anchor identity changed"),
                        id.ok() ? zv::Error() : id.error()});
   for (auto it = c.Dirs.rbegin(); it != c.Dirs.rend(); ++it) {
-    auto [parentRel, name] = splitRel(*it);
-    auto parent = openSub(*anchor, parentRel, false);
+    auto [parentRel, name] = SplitRel(*it);
+    auto parent = OpenSub(*anchor, parentRel, false);
     if (!parent.ok()) {
       if (fsutil::IsNotExist(parent.error())) continue;
       return parent.error();
@@ -110,7 +110,7 @@ zv::Error removeCreatedRoot(const CreatedRoot& c) {
   return {};
 }
 
-zv::Error pruneCopies(const Root* copies, const std::vector<Entry>& kept) {
+zv::Error PruneCopies(const Root* copies, const std::vector<Entry>& kept) {
   if (!copies) return {};
   std::set<std::string> needed;
   for (const Entry& e : kept)
@@ -118,13 +118,13 @@ zv::Error pruneCopies(const Root* copies, const std::vector<Entry>& kept) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*copies));
   std::vector<zv::Error> errs;
   for (const std::string& n : names)
-    if (!needed.count(n) && n != "quarantine") errs.push_back(removeFile(*copies, n));
-  return joinErrors(std::move(errs));
+    if (!needed.count(n) && n != "quarantine") errs.push_back(RemoveFile(*copies, n));
+  return JoinErrors(std::move(errs));
 }
 
 }  // namespace
 
-Result<uint32_t> parsePerm(std::string_view text) {
+Result<uint32_t> ParsePerm(std::string_view text) {
   uint32_t v = 0;
   if (text.empty())
     return zv::Error::New(fmt::format("perm {}: invalid syntax", strutil::Quote(text)));
@@ -138,28 +138,28 @@ Result<uint32_t> parsePerm(std::string_view text) {
   return v & 0777;
 }
 
-zv::Error removeTemp(const Root& root, const Entry& e) {
+zv::Error RemoveTemp(const Root& root, const Entry& e) {
   if (e.TempName.empty()) return {};
-  auto [parentRel, name] = splitRel(e.Path);
-  auto parent = openSub(root, parentRel, false);
+  auto [parentRel, name] = SplitRel(e.Path);
+  auto parent = OpenSub(root, parentRel, false);
   if (!parent.ok()) {
     if (fsutil::IsNotExist(parent.error()) || HasCode(parent.error(), kCodeLinkRefused)) return {};
     return parent.error();
   }
   auto st = parent->Lstat(e.TempName);
   if (!st.ok() || !st->IsRegular()) return {};
-  return removeFile(*parent, e.TempName);
+  return RemoveFile(*parent, e.TempName);
 }
 
 zv::Error Store::rollback(Journal& j, RecoveryReport& report) const {
-  RootMap roots = openRoots(j);
+  RootMap roots = OpenRoots(j);
   std::optional<Root> copies;
   {
-    auto c = openDir(home_, pathx::Join({kJournalsDir, j.TxID}), false);
+    auto c = OpenDir(home_, pathx::Join({kJournalsDir, j.TxID}), false);
     if (c.ok())
       copies = std::move(c).value();
     else if (!fsutil::IsNotExist(c.error())) {
-      closeAll(roots);
+      CloseAll(roots);
       return c.error();
     }
   }
@@ -179,8 +179,8 @@ zv::Error Store::rollback(Journal& j, RecoveryReport& report) const {
       unresolved.push_back(full + " (root unreachable or changed)");
       continue;
     }
-    auto reason = restoreEntry(root->second, copiesPtr, e);
-    syncSet[e.Root].insert(splitRel(e.Path).first);
+    auto reason = RestoreEntry(root->second, copiesPtr, e);
+    syncSet[e.Root].insert(SplitRel(e.Path).first);
     std::string why;
     if (!reason.ok()) {
       errs.push_back(reason.error());
@@ -205,8 +205,8 @@ zv::Error Store::rollback(Journal& j, RecoveryReport& report) const {
       keptDirs.push_back(c);
       continue;
     }
-    auto [parentRel, name] = splitRel(c.Path);
-    auto parent = openSub(root->second, parentRel, false);
+    auto [parentRel, name] = SplitRel(c.Path);
+    auto parent = OpenSub(root->second, parentRel, false);
     if (!parent.ok()) {
       if (!fsutil::IsNotExist(parent.error())) {
         errs.push_back(parent.error());
@@ -233,16 +233,16 @@ zv::Error Store::rollback(Journal& j, RecoveryReport& report) const {
     auto root = roots.find(rootPath);
     if (root == roots.end()) continue;
     for (const std::string& d : dirs)
-      if (zv::Error err = syncDirOf(root->second, d)) errs.push_back(err);
+      if (zv::Error err = SyncDirOf(root->second, d)) errs.push_back(err);
   }
   std::vector<std::string> barrier{home_};
   for (const auto& [rootPath, r] : roots) barrier.push_back(rootPath);
   for (const CreatedRoot& c : j.CreatedRoots) barrier.push_back(c.Anchor);
-  closeAll(roots);
+  CloseAll(roots);
 
   std::vector<CreatedRoot> keptRoots;
   for (auto it = j.CreatedRoots.rbegin(); it != j.CreatedRoots.rend(); ++it) {
-    if (zv::Error err = removeCreatedRoot(*it)) {
+    if (zv::Error err = RemoveCreatedRoot(*it)) {
       errs.push_back(err);
       keptRoots.push_back(*it);
     }
@@ -251,7 +251,7 @@ zv::Error Store::rollback(Journal& j, RecoveryReport& report) const {
 
   std::vector<std::string> keptStore;
   for (const std::string& d : j.StoreEntries) {
-    if (zv::Error err = removeEntry(d)) {
+    if (zv::Error err = RemoveEntry(d)) {
       errs.push_back(err);
       keptStore.push_back(d);
     }
@@ -263,20 +263,20 @@ zv::Error Store::rollback(Journal& j, RecoveryReport& report) const {
     j.CreatedRoots = std::move(keptRoots);
     j.StoreEntries = std::move(keptStore);
     j.RecoveryRequired = true;
-    errs.push_back(fullBarrier(barrier));
+    errs.push_back(FullBarrier(barrier));
     errs.push_back(writeJournal(j));
-    errs.push_back(pruneCopies(copiesPtr, j.Entries));
+    errs.push_back(PruneCopies(copiesPtr, j.Entries));
     report.RecoveryRequired.push_back(
         {j.TxID, std::move(unresolved), "rollback left unresolved paths", {}});
-    return joinErrors(std::move(errs));
+    return JoinErrors(std::move(errs));
   }
   if (copies) (void)copies->Close();
-  if (zv::Error err = finish(j.TxID, [&] { return fullBarrier(barrier); })) {
+  if (zv::Error err = Finish(j.TxID, [&] { return FullBarrier(barrier); })) {
     errs.push_back(err);
-    return joinErrors(std::move(errs));
+    return JoinErrors(std::move(errs));
   }
   report.RolledBack.push_back(j.TxID);
-  return joinErrors(std::move(errs));
+  return JoinErrors(std::move(errs));
 }
 
 }  // namespace zv::skillstore

@@ -18,26 +18,26 @@ constexpr std::string_view kStaging = "store/staging";
 
 // Creates name in dir with content and its sealed mode; the file is not
 // flushed (see StageFiles).
-zv::Error writeSealed(const Root& dir, const std::string& name, std::string_view content,
+zv::Error WriteSealed(const Root& dir, const std::string& name, std::string_view content,
                       uint32_t perm) {
   auto f = dir.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
   if (!f.ok()) return f.error();
   zv::Error step = f->Write(content);
-  if (!step) step = setCreatedPerm(*f, perm);
+  if (!step) step = SetCreatedPerm(*f, perm);
   zv::Error closed = f->Close();
-  return joinErrors({step, closed});
+  return JoinErrors({step, closed});
 }
 
-zv::Error writeFiles(const Root& tree, const skilltree::Manifest& manifest,
+zv::Error WriteFiles(const Root& tree, const skilltree::Manifest& manifest,
                      const std::map<std::string_view, std::string_view>& content) {
   fsutil::HeldFolders folders(tree);
   for (const skilltree::Entry& e : manifest.Files) {
-    auto [parent, name] = splitRel(e.Path);
+    auto [parent, name] = SplitRel(e.Path);
     ZV_ASSIGN_OR_RETURN(const Root* dir, folders.Get(parent, true, 0755));
     uint32_t perm = e.Mode == skilltree::kModeExecutable ? 0555 : 0444;
     auto bytes = content.find(e.Path);
     if (bytes == content.end()) return Errorf("staged file {} has no content", e.Path);
-    if (zv::Error err = writeSealed(*dir, name, bytes->second, perm))
+    if (zv::Error err = WriteSealed(*dir, name, bytes->second, perm))
       return Errorf("write staged file {}: {}", e.Path, err);
     ZV_TRY_STATUS(fault::Hit("skillstore.stage.after-file"));
   }
@@ -49,8 +49,8 @@ zv::Error writeFiles(const Root& tree, const skilltree::Manifest& manifest,
 Result<StagedTree> Store::StageFiles(const ctx::Context& ctx, std::string_view digest,
                                      std::vector<std::string> providers,
                                      const std::vector<TreeFile>& files) const {
-  ZV_TRY_STATUS(checkMutation(ctx));
-  if (!digest.empty()) ZV_TRY_STATUS(digestHex(digest).error());
+  ZV_TRY_STATUS(CheckMutation(ctx));
+  if (!digest.empty()) ZV_TRY_STATUS(DigestHex(digest).error());
   std::vector<skilltree::Entry> entries;
   std::map<std::string_view, std::string_view> content;
   entries.reserve(files.size());
@@ -65,19 +65,19 @@ Result<StagedTree> Store::StageFiles(const ctx::Context& ctx, std::string_view d
   }
   ZV_ASSIGN_OR_RETURN(skilltree::Manifest manifest, skilltree::Build(entries));
   if (!digest.empty() && manifest.Digest != digest)
-    return newError(kCodeDigestMismatch, std::string(digest),
+    return NewError(kCodeDigestMismatch, std::string(digest),
                     fmt::format("staged tree digest is {}", manifest.Digest));
-  ZV_TRY_STATUS(checkBlocked({}));
-  ZV_ASSIGN_OR_RETURN(Root staging, openDir(home_, kStaging, true));
-  std::string id = randomHex(16);
+  ZV_TRY_STATUS(CheckBlocked({}));
+  ZV_ASSIGN_OR_RETURN(Root staging, OpenDir(home_, kStaging, true));
+  std::string id = RandomHex(16);
   if (zv::Error err = staging.Mkdir(id, 0755)) return Errorf("create staging directory: {}", err);
   zv::Error err;
   {
-    auto tree = openSub(staging, id, false);
-    err = tree.ok() ? writeFiles(*tree, manifest, content) : tree.error();
+    auto tree = OpenSub(staging, id, false);
+    err = tree.ok() ? WriteFiles(*tree, manifest, content) : tree.error();
   }
-  if (err) return joinErrors({Errorf("fill staging directory: {}", err), removeTree(staging, id)});
-  StagedTree out{id, std::move(manifest), normalizeProviders(std::move(providers))};
+  if (err) return JoinErrors({Errorf("fill staging directory: {}", err), RemoveTree(staging, id)});
+  StagedTree out{id, std::move(manifest), NormalizeProviders(std::move(providers))};
   out.sealed = true;
   return out;
 }

@@ -110,20 +110,20 @@ struct RecoveryReport {
 
 // The mutation test every store writer runs first: the store must be on for
 // the context's scope and the kit lifecycle lock held.
-zv::Error checkMutation(const ctx::Context& ctx);
+zv::Error CheckMutation(const ctx::Context& ctx);
 
 // The root identity of the folder at path.
-Result<std::string> identityOf(const std::string& path);
+Result<std::string> IdentityOf(const std::string& path);
 // The folder at path as an anchored root, and its identity.
 Result<std::pair<Root, std::string>> OpenTargetRoot(const std::string& path);
 
 // Roots of a journal that still carry their recorded identity.
 using RootMap = std::map<std::string, Root>;
-RootMap openRoots(const Journal& j);
-void closeAll(RootMap& roots);
+RootMap OpenRoots(const Journal& j);
+void CloseAll(RootMap& roots);
 
 // Sorted, unique.
-std::vector<std::string> normalizeProviders(std::vector<std::string> list);
+std::vector<std::string> NormalizeProviders(std::vector<std::string> list);
 
 class Store {
  public:
@@ -166,36 +166,36 @@ class Store {
 
   // ---- journals ----
   zv::Error writeJournal(const Journal& j) const;
-  zv::Error removeJournal(std::string_view txid) const;
+  zv::Error RemoveJournal(std::string_view txid) const;
   Result<std::vector<JournalStatus>> Journals() const;
   struct Listing {
     std::optional<Root> dir;
     std::vector<std::string> files;   // "<txid>.json" names, sorted
     std::vector<std::string> txdirs;  // transaction directory names, sorted
   };
-  Result<Listing> listJournals() const;
-  Result<Journal> readJournal(const Root& journals, std::string_view file) const;
-  zv::Error checkBlocked(const std::vector<std::string>& digests) const;
+  Result<Listing> ListJournals() const;
+  Result<Journal> ReadJournal(const Root& journals, std::string_view file) const;
+  zv::Error CheckBlocked(const std::vector<std::string>& digests) const;
 
   // ---- internals shared with recovery ----
   // durable: each file and folder is flushed on its own; a caller that
   // flushes the whole file system before its commit passes false.
-  Result<bool> publishTree(const ctx::Context& ctx, const StagedTree& tree,
+  Result<bool> PublishTree(const ctx::Context& ctx, const StagedTree& tree,
                            bool durable = true) const;
-  // publishTree through store/staging and store/sha256 opened by the caller
+  // PublishTree through store/staging and store/sha256 opened by the caller
   // (once for many trees).
-  Result<bool> publishTreeIn(const ctx::Context& ctx, const StagedTree& tree, bool durable,
+  Result<bool> PublishTreeIn(const ctx::Context& ctx, const StagedTree& tree, bool durable,
                              const Root& staging, const Root& entries) const;
-  Result<bool> entryComplete(std::string_view digest) const;
+  Result<bool> EntryComplete(std::string_view digest) const;
   Result<storedEntry> verifyEntry(const ctx::Context& ctx, std::string_view digest) const;
-  zv::Error verifyTree(const ctx::Context& ctx, const Root& entries, std::string_view hex,
+  zv::Error VerifyTree(const ctx::Context& ctx, const Root& entries, std::string_view hex,
                        const std::vector<skilltree::Entry>& files) const;
-  zv::Error writeManifest(const ctx::Context& ctx, const Root& entries, std::string_view hex,
+  zv::Error WriteManifest(const ctx::Context& ctx, const Root& entries, std::string_view hex,
                           const StagedTree& tree, bool durable = true) const;
-  zv::Error finish(std::string_view txid, const std::function<zv::Error()>& barrier) const;
-  zv::Error removeEntry(std::string_view digest) const;
-  zv::Error quarantineEntry(std::string_view digest) const;
-  zv::Error completeQuarantine() const;
+  zv::Error Finish(std::string_view txid, const std::function<zv::Error()>& barrier) const;
+  zv::Error RemoveEntry(std::string_view digest) const;
+  zv::Error QuarantineEntry(std::string_view digest) const;
+  zv::Error CompleteQuarantine() const;
   zv::Error rollback(Journal& j, RecoveryReport& report) const;
 
  private:
@@ -204,16 +204,16 @@ class Store {
 };
 
 // Parts of staging and verification that tests drive directly.
-Result<std::vector<std::string>> unlistedEntries(const Root& dir,
+Result<std::vector<std::string>> UnlistedEntries(const Root& dir,
                                                  const std::vector<skilltree::Entry>& files);
-zv::Error sealTree(const Root& staging, std::string_view id,
+zv::Error SealTree(const Root& staging, std::string_view id,
                    const std::vector<skilltree::Entry>& files, bool durable = true);
-bool readFailure(const zv::Error& err);
+bool ReadFailure(const zv::Error& err);
 // Whether name is a quarantined copy "<hex>.<n>" (n positive, canonical
 // decimal); sets hex and n when it is.
-bool quarantineName(std::string_view name, std::string* hex, uint64_t* n);
+bool QuarantineName(std::string_view name, std::string* hex, uint64_t* n);
 // Rollback helpers.
-zv::Error removeTemp(const Root& root, const Entry& e);
-Result<uint32_t> parsePerm(std::string_view text);
+zv::Error RemoveTemp(const Root& root, const Entry& e);
+Result<uint32_t> ParsePerm(std::string_view text);
 
 }  // namespace zv::skillstore

@@ -23,27 +23,27 @@ namespace {
 constexpr std::string_view kStaging = "store/staging";
 constexpr std::string_view kEntries = "store/sha256";
 
-std::string manifestName(std::string_view hex) { return std::string(hex) + ".tree.json"; }
+std::string ManifestName(std::string_view hex) { return std::string(hex) + ".tree.json"; }
 
-zv::Error verifyFailure(std::string_view digest, const zv::Error& err, std::string detail) {
-  if (readFailure(err)) return Errorf("skillstore: {}: {}: {}", digest, detail, err);
-  return wrapError(kCodeCorrupt, std::string(digest), err, std::move(detail));
+zv::Error VerifyFailure(std::string_view digest, const zv::Error& err, std::string detail) {
+  if (ReadFailure(err)) return Errorf("skillstore: {}: {}: {}", digest, detail, err);
+  return WrapError(kCodeCorrupt, std::string(digest), err, std::move(detail));
 }
 
-zv::Error pruneUnlisted(const Root& staging, std::string_view id,
+zv::Error PruneUnlisted(const Root& staging, std::string_view id,
                         const std::vector<skilltree::Entry>& files) {
-  ZV_ASSIGN_OR_RETURN(Root dir, openSub(staging, id, false));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> unlisted, unlistedEntries(dir, files));
+  ZV_ASSIGN_OR_RETURN(Root dir, OpenSub(staging, id, false));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> unlisted, UnlistedEntries(dir, files));
   for (const std::string& rel : unlisted) {
-    auto [parent, name] = splitRel(rel);
-    auto p = openSub(dir, parent, false);
-    zv::Error err = p.ok() ? removeTree(*p, name) : p.error();
+    auto [parent, name] = SplitRel(rel);
+    auto p = OpenSub(dir, parent, false);
+    zv::Error err = p.ok() ? RemoveTree(*p, name) : p.error();
     if (err) return Errorf("remove excluded entry {}: {}", rel, err);
   }
   return {};
 }
 
-json::Value entryJSON(const StoreEntry& e) {
+json::Value EntryJson(const StoreEntry& e) {
   json::Object o;
   o.Append("schema", json::Value(e.Schema));
   o.Append("digest", json::Value(e.Digest));
@@ -66,19 +66,19 @@ std::string indented(const json::Value& v) {
 
 }  // namespace
 
-zv::Error checkMutation(const ctx::Context& ctx) {
+zv::Error CheckMutation(const ctx::Context& ctx) {
   if (!EnabledContext(ctx)) return ErrStoreDisabled();
   if (!lockhome::KitLifecycleLockHeld(ctx)) return ErrLockNotHeld();
   return {};
 }
 
-std::vector<std::string> normalizeProviders(std::vector<std::string> list) {
+std::vector<std::string> NormalizeProviders(std::vector<std::string> list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   return list;
 }
 
-bool readFailure(const zv::Error& err) {
+bool ReadFailure(const zv::Error& err) {
   if (!err) return false;
   if (errors::Is(err, errors::ErrCanceled()) || errors::Is(err, errors::ErrDeadlineExceeded()))
     return true;
@@ -96,7 +96,7 @@ Result<Store> Store::New(const std::string& home) {
 }
 
 Result<std::string> Store::EntryDir(std::string_view digest) const {
-  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(digest));
+  ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(digest));
   return pathx::Join({home_, kEntries, hex});
 }
 
@@ -108,14 +108,14 @@ Result<StagedTree> Store::StageTree(const ctx::Context& ctx, std::string_view di
 Result<StagedTree> Store::StageTreeWithModes(const ctx::Context& ctx, std::string_view digest,
                                              std::vector<std::string> providers,
                                              skilltree::ModeFunc modes, const Fill& fill) const {
-  ZV_TRY_STATUS(checkMutation(ctx));
-  if (!digest.empty()) ZV_TRY_STATUS(digestHex(digest).error());
-  ZV_TRY_STATUS(checkBlocked({}));
-  ZV_ASSIGN_OR_RETURN(Root staging, openDir(home_, kStaging, true));
-  std::string id = randomHex(16);
+  ZV_TRY_STATUS(CheckMutation(ctx));
+  if (!digest.empty()) ZV_TRY_STATUS(DigestHex(digest).error());
+  ZV_TRY_STATUS(CheckBlocked({}));
+  ZV_ASSIGN_OR_RETURN(Root staging, OpenDir(home_, kStaging, true));
+  std::string id = RandomHex(16);
   if (zv::Error err = staging.Mkdir(id, 0755)) return Errorf("create staging directory: {}", err);
   std::string dir = pathx::Join({home_, kStaging, id});
-  auto cleanup = [&](zv::Error first) { return joinErrors({first, removeTree(staging, id)}); };
+  auto cleanup = [&](zv::Error first) { return JoinErrors({first, RemoveTree(staging, id)}); };
   if (zv::Error err = fill(dir)) return cleanup(Errorf("fill staging directory: {}", err));
   auto manifest = skilltree::FromDir(ctx, dir, std::move(modes));
   if (!manifest.ok()) return cleanup(manifest.error());
@@ -123,23 +123,23 @@ Result<StagedTree> Store::StageTreeWithModes(const ctx::Context& ctx, std::strin
     bool nonLocal = std::any_of(providers.begin(), providers.end(),
                                 [](const std::string& p) { return p != "local"; });
     if (manifest->ModeSource == skilltree::kModeSourceAssumed && nonLocal)
-      return cleanup(newError(kCodeModeAssumed, std::string(digest),
+      return cleanup(NewError(kCodeModeAssumed, std::string(digest),
                               "the staged tree's modes are assumed, so its digest cannot be "
                               "compared with a published one"));
     if (manifest->Digest != digest)
-      return cleanup(newError(kCodeDigestMismatch, std::string(digest),
+      return cleanup(NewError(kCodeDigestMismatch, std::string(digest),
                               fmt::format("staged tree digest is {}", manifest->Digest)));
   }
-  if (zv::Error err = pruneUnlisted(staging, id, manifest->Files)) return cleanup(err);
-  return StagedTree{id, std::move(manifest).value(), normalizeProviders(std::move(providers))};
+  if (zv::Error err = PruneUnlisted(staging, id, manifest->Files)) return cleanup(err);
+  return StagedTree{id, std::move(manifest).value(), NormalizeProviders(std::move(providers))};
 }
 
 zv::Error Store::Discard(const StagedTree& tree) const {
-  ZV_ASSIGN_OR_RETURN(Root staging, openDir(home_, kStaging, false));
-  return removeTree(staging, tree.id);
+  ZV_ASSIGN_OR_RETURN(Root staging, OpenDir(home_, kStaging, false));
+  return RemoveTree(staging, tree.id);
 }
 
-Result<std::vector<std::string>> unlistedEntries(const Root& dir,
+Result<std::vector<std::string>> UnlistedEntries(const Root& dir,
                                                  const std::vector<skilltree::Entry>& files) {
   std::set<std::string> listed, ancestors;
   for (const skilltree::Entry& f : files) {
@@ -162,7 +162,7 @@ Result<std::vector<std::string>> unlistedEntries(const Root& dir,
           out.push_back(rel);
           continue;
         }
-        ZV_ASSIGN_OR_RETURN(Root sub, openSub(d, name, false));
+        ZV_ASSIGN_OR_RETURN(Root sub, OpenSub(d, name, false));
         ZV_TRY_STATUS(walk(sub, rel));
       } else if (!fi.IsRegular() || !listed.count(rel)) {
         out.push_back(rel);
@@ -174,18 +174,18 @@ Result<std::vector<std::string>> unlistedEntries(const Root& dir,
   return out;
 }
 
-zv::Error sealTree(const Root& staging, std::string_view id,
+zv::Error SealTree(const Root& staging, std::string_view id,
                    const std::vector<skilltree::Entry>& files, bool durable) {
-  ZV_TRY_STATUS(pruneUnlisted(staging, id, files));
-  ZV_ASSIGN_OR_RETURN(Root dir, openSub(staging, id, false));
+  ZV_TRY_STATUS(PruneUnlisted(staging, id, files));
+  ZV_ASSIGN_OR_RETURN(Root dir, OpenSub(staging, id, false));
   std::set<std::string> dirs{"."};
   for (const skilltree::Entry& f : files) {
     ZV_ASSIGN_OR_RETURN(fsutil::File file, dir.OpenFile(f.Path, O_RDWR | O_CLOEXEC, 0));
     ZV_TRY_STATUS(file.Chmod(f.Mode == skilltree::kModeExecutable ? 0555 : 0444));
-    zv::Error synced = durable ? syncFile(file.fd(), file.name()) : zv::Error();
+    zv::Error synced = durable ? SyncFile(file.fd(), file.name()) : zv::Error();
     zv::Error closed = file.Close();
     if (synced || closed)
-      return Errorf("flush staged file {}: {}", f.Path, joinErrors({synced, closed}));
+      return Errorf("flush staged file {}: {}", f.Path, JoinErrors({synced, closed}));
     std::string p = f.Path;
     for (size_t i = p.rfind('/'); i != std::string::npos; i = p.rfind('/')) {
       p.resize(i);
@@ -193,32 +193,32 @@ zv::Error sealTree(const Root& staging, std::string_view id,
     }
   }
   if (durable)
-    for (const std::string& d : dirs) ZV_TRY_STATUS(syncDirOf(dir, d));
+    for (const std::string& d : dirs) ZV_TRY_STATUS(SyncDirOf(dir, d));
   return {};
 }
 
-Result<bool> Store::entryComplete(std::string_view digest) const {
-  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(digest));
-  auto entries = openDir(home_, kEntries, false);
+Result<bool> Store::EntryComplete(std::string_view digest) const {
+  ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(digest));
+  auto entries = OpenDir(home_, kEntries, false);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return false;
     return entries.error();
   }
-  auto st = entries->Lstat(manifestName(hex));
+  auto st = entries->Lstat(ManifestName(hex));
   if (!st.ok()) {
     if (fsutil::IsNotExist(st.error())) return false;
     return st.error();
   }
   if (!st->IsRegular())
-    return newError(kCodeCorrupt, std::string(digest),
+    return NewError(kCodeCorrupt, std::string(digest),
                     fmt::format("{} is not a regular file; move it and {} out of ZOLVANE_HOME by "
                                 "hand, then run the command again",
-                                pathx::Join({home_, kEntries, manifestName(hex)}),
+                                pathx::Join({home_, kEntries, ManifestName(hex)}),
                                 pathx::Join({home_, kEntries, hex})));
   return true;
 }
 
-zv::Error Store::verifyTree(const ctx::Context& ctx, const Root& entries, std::string_view hex,
+zv::Error Store::VerifyTree(const ctx::Context& ctx, const Root& entries, std::string_view hex,
                             const std::vector<skilltree::Entry>& files) const {
   std::string digest = "sha256:" + std::string(hex);
   std::map<std::string, std::string> modes;
@@ -229,7 +229,7 @@ zv::Error Store::verifyTree(const ctx::Context& ctx, const Root& entries, std::s
     return std::pair<std::string, bool>(it->second, true);
   };
   auto walked = skilltree::FromDir(ctx, pathx::Join({home_, kEntries, hex}), modeFn);
-  if (!walked.ok()) return verifyFailure(digest, walked.error(), "stored tree cannot be verified");
+  if (!walked.ok()) return VerifyFailure(digest, walked.error(), "stored tree cannot be verified");
   bool same = walked->Digest == digest && walked->Files.size() == files.size();
   for (size_t i = 0; same && i < files.size(); i++) {
     const skilltree::Entry& a = walked->Files[i];
@@ -237,37 +237,37 @@ zv::Error Store::verifyTree(const ctx::Context& ctx, const Root& entries, std::s
     same = a.Path == b.Path && a.Mode == b.Mode && a.Size == b.Size && a.SHA256 == b.SHA256;
   }
   if (!same)
-    return newError(
+    return NewError(
         kCodeCorrupt, digest,
         fmt::format("stored tree digest is {} and does not match its manifest", walked->Digest));
-  auto tree = openSub(entries, hex, false);
-  if (!tree.ok()) return verifyFailure(digest, tree.error(), "stored tree cannot be opened");
-  auto unlisted = unlistedEntries(*tree, files);
+  auto tree = OpenSub(entries, hex, false);
+  if (!tree.ok()) return VerifyFailure(digest, tree.error(), "stored tree cannot be opened");
+  auto unlisted = UnlistedEntries(*tree, files);
   if (!unlisted.ok())
-    return verifyFailure(digest, unlisted.error(), "stored tree cannot be listed");
+    return VerifyFailure(digest, unlisted.error(), "stored tree cannot be listed");
   if (!unlisted->empty())
-    return newError(kCodeCorrupt, digest,
+    return NewError(kCodeCorrupt, digest,
                     fmt::format("stored tree holds entries its manifest does not list: {}",
                                 strutil::Join(*unlisted, ", ")));
   return {};
 }
 
 Result<storedEntry> Store::verifyEntry(const ctx::Context& ctx, std::string_view digest) const {
-  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(digest));
-  ZV_ASSIGN_OR_RETURN(Root entries, openDir(home_, kEntries, false));
+  ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(digest));
+  ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home_, kEntries, false));
   std::string d(digest);
-  auto data = readAll(entries, manifestName(hex));
-  if (!data.ok()) return verifyFailure(d, data.error(), "store manifest cannot be read");
+  auto data = readAll(entries, ManifestName(hex));
+  if (!data.ok()) return VerifyFailure(d, data.error(), "store manifest cannot be read");
   json::DecodeOptions strict;
   strict.reject_duplicate_keys = true;
   auto v = json::Decode(*data, strict);
   if (!v.ok() || !v->is_object())
-    return wrapError(kCodeCorrupt, d, v.ok() ? zv::Error() : v.error(),
+    return WrapError(kCodeCorrupt, d, v.ok() ? zv::Error() : v.error(),
                      "store manifest is not a JSON object");
   const json::Value* schema = v->Get("schema");
   if (schema && schema->is_string() && schema->as_string() != kEntrySchema &&
       schema->as_string().starts_with("zolvane.skill-store-entry/"))
-    return newError(kCodeUnsupportedVersion, d,
+    return NewError(kCodeUnsupportedVersion, d,
                     fmt::format("store manifest schema {} is not supported",
                                 strutil::Quote(schema->as_string())));
   StoreEntry entry;
@@ -298,17 +298,17 @@ Result<storedEntry> Store::verifyEntry(const ctx::Context& ctx, std::string_view
       entry.Files.push_back(std::move(e).value());
     }
   }
-  if (!ok) return newError(kCodeCorrupt, d, "store manifest cannot be decoded");
+  if (!ok) return NewError(kCodeCorrupt, d, "store manifest cannot be decoded");
   if (entry.Schema != kEntrySchema || entry.Digest != digest)
-    return newError(kCodeCorrupt, d,
+    return NewError(kCodeCorrupt, d,
                     fmt::format("store manifest names schema {} and digest {}",
                                 strutil::Quote(entry.Schema), strutil::Quote(entry.Digest)));
-  ZV_TRY_STATUS(verifyTree(ctx, entries, hex, entry.Files));
+  ZV_TRY_STATUS(VerifyTree(ctx, entries, hex, entry.Files));
   return storedEntry{v->as_object(), std::move(entry)};
 }
 
 Result<StoreEntry> Store::VerifyEntry(const ctx::Context& ctx, std::string_view digest) const {
-  ZV_ASSIGN_OR_RETURN(bool complete, entryComplete(digest));
+  ZV_ASSIGN_OR_RETURN(bool complete, EntryComplete(digest));
   if (!complete)
     return Errorf("skillstore: no complete store entry for {}: {}", digest,
                   fsutil::NewPathError("open", std::string(digest), fsutil::Errno(ENOENT)));
@@ -316,57 +316,57 @@ Result<StoreEntry> Store::VerifyEntry(const ctx::Context& ctx, std::string_view 
   return stored.entry;
 }
 
-zv::Error Store::writeManifest(const ctx::Context& ctx, const Root& entries, std::string_view hex,
+zv::Error Store::WriteManifest(const ctx::Context& ctx, const Root& entries, std::string_view hex,
                                const StagedTree& tree, bool durable) const {
   StoreEntry e{std::string(kEntrySchema), tree.Digest(), tree.manifest.ModeSource, tree.providers,
                tree.manifest.Files};
-  std::string temp = newTempName();
-  if (zv::Error err = writeTemp(entries, temp, indented(entryJSON(e)), 0444, durable))
+  std::string temp = NewTempName();
+  if (zv::Error err = WriteTemp(entries, temp, indented(EntryJson(e)), 0444, durable))
     return Errorf("write store manifest: {}", err);
-  zv::Error moved = fsutil::RenameRootNoReplace(entries, temp, manifestName(hex));
+  zv::Error moved = fsutil::RenameRootNoReplace(entries, temp, ManifestName(hex));
   if (!moved) return {};
-  (void)removeFile(entries, temp);
+  (void)RemoveFile(entries, temp);
   if (!fsutil::IsExist(moved)) return Errorf("install store manifest: {}", moved);
   auto verified = verifyEntry(ctx, tree.Digest());
   if (!verified.ok()) return verified.error();
-  return wrapError(kCodeModified, tree.Digest(), ErrEntryAppeared(),
+  return WrapError(kCodeModified, tree.Digest(), ErrEntryAppeared(),
                    "a complete store entry appeared after plan");
 }
 
-Result<bool> Store::publishTree(const ctx::Context& ctx, const StagedTree& tree,
+Result<bool> Store::PublishTree(const ctx::Context& ctx, const StagedTree& tree,
                                 bool durable) const {
-  ZV_ASSIGN_OR_RETURN(Root staging, openDir(home_, kStaging, false));
-  ZV_ASSIGN_OR_RETURN(Root entries, openDir(home_, kEntries, true));
-  return publishTreeIn(ctx, tree, durable, staging, entries);
+  ZV_ASSIGN_OR_RETURN(Root staging, OpenDir(home_, kStaging, false));
+  ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home_, kEntries, true));
+  return PublishTreeIn(ctx, tree, durable, staging, entries);
 }
 
-Result<bool> Store::publishTreeIn(const ctx::Context& ctx, const StagedTree& tree, bool durable,
+Result<bool> Store::PublishTreeIn(const ctx::Context& ctx, const StagedTree& tree, bool durable,
                                   const Root& staging, const Root& entries) const {
-  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(tree.Digest()));
-  if (!tree.sealed || durable) ZV_TRY_STATUS(sealTree(staging, tree.id, tree.manifest.Files, durable));
+  ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(tree.Digest()));
+  if (!tree.sealed || durable) ZV_TRY_STATUS(SealTree(staging, tree.id, tree.manifest.Files, durable));
   for (int attempt = 0;; attempt++) {
     zv::Error moved = fsutil::RenameNoReplaceBetween(staging, tree.id, entries, hex);
     if (!moved) break;
     if (!fsutil::IsExist(moved)) return Errorf("publish store tree {}: {}", tree.Digest(), moved);
-    ZV_ASSIGN_OR_RETURN(bool complete, entryComplete(tree.Digest()));
+    ZV_ASSIGN_OR_RETURN(bool complete, EntryComplete(tree.Digest()));
     if (complete) {
-      zv::Error removed = removeTree(staging, tree.id);
-      return joinErrors({wrapError(kCodeModified, tree.Digest(), ErrEntryAppeared(),
+      zv::Error removed = RemoveTree(staging, tree.id);
+      return JoinErrors({WrapError(kCodeModified, tree.Digest(), ErrEntryAppeared(),
                                    "a complete store entry appeared after plan"),
                          removed});
     }
-    if (!verifyTree(ctx, entries, hex, tree.manifest.Files)) {
-      ZV_TRY_STATUS(removeTree(staging, tree.id));
+    if (!VerifyTree(ctx, entries, hex, tree.manifest.Files)) {
+      ZV_TRY_STATUS(RemoveTree(staging, tree.id));
       break;
     }
     if (attempt > 0) return Errorf("publish store tree {}: {}", tree.Digest(), moved);
-    if (zv::Error err = removeTree(entries, hex))
+    if (zv::Error err = RemoveTree(entries, hex))
       return Errorf("remove incomplete store tree {}: {}", tree.Digest(), err);
   }
   ZV_TRY_STATUS(fault::Hit("skillstore.publish.before-manifest"));
-  if (durable) ZV_TRY_STATUS(syncDirOf(entries, "."));
-  ZV_TRY_STATUS(writeManifest(ctx, entries, hex, tree, durable));
-  if (durable) ZV_TRY_STATUS(syncDirOf(entries, "."));
+  if (durable) ZV_TRY_STATUS(SyncDirOf(entries, "."));
+  ZV_TRY_STATUS(WriteManifest(ctx, entries, hex, tree, durable));
+  if (durable) ZV_TRY_STATUS(SyncDirOf(entries, "."));
   return true;
 }
 
@@ -409,7 +409,7 @@ Result<std::vector<Change>> projectFiles(const Root& dir,
 Result<std::vector<Change>> Store::ProjectStaged(
     const StagedTree& tree, const std::string& root, std::string_view alias,
     const std::map<std::string, std::string>& old) const {
-  ZV_ASSIGN_OR_RETURN(Root dir, openDir(home_, pathx::Join({kStaging, tree.id}), false));
+  ZV_ASSIGN_OR_RETURN(Root dir, OpenDir(home_, pathx::Join({kStaging, tree.id}), false));
   return projectFiles(dir, tree.manifest.Files, root, alias, old);
 }
 
@@ -417,8 +417,8 @@ Result<std::vector<Change>> Store::ProjectStored(
     const ctx::Context& ctx, std::string_view digest, const std::string& root,
     std::string_view alias, const std::map<std::string, std::string>& old) const {
   ZV_ASSIGN_OR_RETURN(StoreEntry entry, VerifyEntry(ctx, digest));
-  ZV_ASSIGN_OR_RETURN(std::string hex, digestHex(digest));
-  ZV_ASSIGN_OR_RETURN(Root dir, openDir(home_, pathx::Join({kEntries, hex}), false));
+  ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(digest));
+  ZV_ASSIGN_OR_RETURN(Root dir, OpenDir(home_, pathx::Join({kEntries, hex}), false));
   return projectFiles(dir, entry.Files, root, alias, old);
 }
 

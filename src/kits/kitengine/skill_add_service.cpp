@@ -105,7 +105,7 @@ Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::st
                                           bool kits_dir_auto_resolved) {
   std::error_code ec;
   const std::string staging =
-      (fs::temp_directory_path(ec) / ("zv-skill-add-" + skillstore::randomHex(8))).string();
+      (fs::temp_directory_path(ec) / ("zv-skill-add-" + skillstore::RandomHex(8))).string();
   if (ec || !fs::create_directory(staging, ec) || ec)
     return Errorf("add skill: create staging dir: {}",
                   fsutil::NewPathError("mkdir", staging, fsutil::Errno(ec ? ec.value() : EEXIST)));

@@ -57,7 +57,7 @@ bool IsHex64(std::string_view s) {
 // The refusal of a link below a skills root.
 Error LinkRefusal(const std::string& path) {
   return kitengine::CommandError(
-      6, skillstore::newError(skillstore::kCodeLinkRefused, path,
+      6, skillstore::NewError(skillstore::kCodeLinkRefused, path,
                               "skill alias preflight: a link below the skills "
                               "root is refused"));
 }
@@ -372,7 +372,7 @@ Result<std::string> Preflight::PhysicalKey(const std::string& path) {
   std::string cur = abs;
   std::string key;
   for (;;) {
-    auto id = skillstore::identityOf(cur);
+    auto id = skillstore::IdentityOf(cur);
     if (id.ok()) {
       key = *id;
       break;
@@ -521,7 +521,7 @@ Error ModifiedError(const std::string& force_command, std::vector<ModifiedLegacy
         files.size(), described, force_command);
   }
   return kitengine::CommandError(
-      6, skillstore::newError(skillstore::kCodeModified, files.front().path, std::move(detail)));
+      6, skillstore::NewError(skillstore::kCodeModified, files.front().path, std::move(detail)));
 }
 
 Result<std::vector<std::string>> LegacyRecordDirs(const std::vector<const SkillProjectionPlan*>& plans);
@@ -724,7 +724,7 @@ Result<std::optional<std::string>> ReadLegacyRecordFile(const std::string& dir,
     if (NotExistLike(root.error())) return Bytes();
     return Errorf("skill alias preflight: open lifecycle records {}: {}", dir, root.error());
   }
-  auto [parent, name] = skillstore::splitRel(rel);
+  auto [parent, name] = skillstore::SplitRel(rel);
   Result<fsutil::Root> sub = parent == "." ? root->Dup()
                                            : fsutil::OpenDescendantRootNoFollow(*root, parent,
                                                                                 false, 0);
@@ -1109,7 +1109,7 @@ Result<Counted> Preflight::ClassifyLegacyFile(LegacyFileRef& ref, const std::str
   ZV_ASSIGN_OR_RETURN(const fsutil::Root* root, OpenRoot(ref.root));
   if (root == nullptr) return Counted::No;
   const std::string rel = pathx::Clean(Slashes(ref.rel));
-  auto [parent, name] = skillstore::splitRel(rel);
+  auto [parent, name] = skillstore::SplitRel(rel);
   Result<fsutil::Root> dir = parent == "." ? root->Dup()
                                            : fsutil::OpenDescendantRootNoFollow(*root, parent,
                                                                                 false, 0);

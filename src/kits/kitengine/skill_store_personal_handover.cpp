@@ -82,7 +82,7 @@ Result<std::set<std::string>> PersonalHandedOverSkills(
       if (recorded == nullptr) continue;
       auto known = root_ids.find(p.Root);
       if (known == root_ids.end()) {
-        auto id = skillstore::identityOf(p.Root);
+        auto id = skillstore::IdentityOf(p.Root);
         // A root not made yet holds nothing a receipt could record.
         if (!id.ok() && !fsutil::IsNotExist(id.error())) return id.error();
         known = root_ids.emplace(p.Root, id.ok() ? *id : std::string()).first;

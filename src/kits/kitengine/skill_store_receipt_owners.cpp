@@ -13,7 +13,7 @@ namespace zv::kitengine {
 
 Result<std::set<std::string>> SkillStoreOwnedAliases(const std::string& skills_root) {
   std::set<std::string> out;
-  auto root_id = skillstore::identityOf(skills_root);
+  auto root_id = skillstore::IdentityOf(skills_root);
   if (!root_id.ok()) {
     if (fsutil::IsNotExist(root_id.error())) return out;
     return root_id.error();

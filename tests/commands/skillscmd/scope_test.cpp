@@ -45,11 +45,11 @@ TEST(VendraLifecycleCodes, TableMapsCodesToExitAndEnvelopeCodes) {
   };
   const std::vector<Case> cases = {
       {Error::New("plain failure"), 1, "install_failed"},
-      {skillstore::newError("store.corrupt", "", "x"), 1, "install_failed"},
+      {skillstore::NewError("store.corrupt", "", "x"), 1, "install_failed"},
       {NewLifecycleError("ownership.modified", "x"), 6, "conflict"},
-      {skillstore::newError("lock.generation_conflict", "", "x"), 6, "conflict"},
-      {skillstore::newError("tree.case_collision", "", "x"), 6, "conflict"},
-      {skillstore::newError("target.link_refused", "", "x"), 7, "security_violation"},
+      {skillstore::NewError("lock.generation_conflict", "", "x"), 6, "conflict"},
+      {skillstore::NewError("tree.case_collision", "", "x"), 6, "conflict"},
+      {skillstore::NewError("target.link_refused", "", "x"), 7, "security_violation"},
       {skillsource::Errorf(skillsource::kCodeDigestMismatch, "x"), 7, "security_violation"},
       {skillsource::Errorf(skillsource::kCodeNotFound, "x"), 5, "not_found"},
       {skillsource::Errorf(skillsource::kCodeOffline, "x"), 1, "network_error"},
@@ -62,7 +62,7 @@ TEST(VendraLifecycleCodes, TableMapsCodesToExitAndEnvelopeCodes) {
     EXPECT_EQ(JSONCodeOf(got), c.code) << c.err.Message();
     EXPECT_EQ(got.Message(), c.err.Message()) << "the text stays";
   }
-  Error already = ValidationError(skillstore::newError("store.corrupt", "", "x"));
+  Error already = ValidationError(skillstore::NewError("store.corrupt", "", "x"));
   EXPECT_EQ(ExitOf(ClassifyLifecycleError(already)), 2);
 }
 

@@ -159,7 +159,7 @@ TEST_F(StoreChecksTest, DeletedCommittedProjectWarns) {
   EXPECT_EQ(r.Status, "warn");
   EXPECT_EQ(r.Evidence, "committed project " + project + " no longer exists; its entry is unused\n" +
                             "skill store mode committed for: global, project:" +
-                            skillstore::foldModePath(project));
+                            skillstore::FoldModePath(project));
   // The label is lower-cased; the warning keeps the path as recorded.
   EXPECT_TRUE(strutil::HasSuffix(r.Evidence, "/gone/app")) << r.Evidence;
   ASSERT_EQ(r.Details.at("committed_scopes").as_array().size(), 2u);

@@ -289,7 +289,7 @@ TEST_F(ActivateTest, SkillLockAndReceiptCommitWithGenerationAndHashGuards) {
   source.Set("provider", json::Value("vendra"));
   lock->SetOwner("@acme/my-skill", t.Digest(), "user", source, "1.0.0", "my-skill", "public", true,
                  "verified");
-  auto id = identityOf(codex_);
+  auto id = IdentityOf(codex_);
   ASSERT_TRUE(id.ok());
   std::vector<skillstate::ReceiptFile> files;
   for (const skilltree::Entry& f : t.manifest.Files) files.push_back({f.Path, f.Mode, f.SHA256});
@@ -513,7 +513,7 @@ TEST(ActivateCrash, KilledAtEachStepLeavesARecoverableJournal) {
     ASSERT_TRUE(st.signaled) << "exit " << st.exit_code;
     EXPECT_EQ(Snapshot(scoped.home(), {home, claudeHome, codex}), outside);
 
-    auto listing = store.listJournals();
+    auto listing = store.ListJournals();
     ASSERT_TRUE(listing.ok());
     if (listing->files.empty()) {
       // Killed before the journal: nothing outside the store changed.
@@ -522,20 +522,20 @@ TEST(ActivateCrash, KilledAtEachStepLeavesARecoverableJournal) {
       continue;
     }
     ASSERT_EQ(listing->files.size(), 1u);
-    auto j = store.readJournal(*listing->dir, listing->files[0]);
+    auto j = store.ReadJournal(*listing->dir, listing->files[0]);
     ASSERT_TRUE(j.ok()) << j.error().Message();
     if (j->State == "committed") {
       EXPECT_EQ(ReadFile(codex + "/my-skill/SKILL.md"), "new projection\n");
       EXPECT_EQ(ReadFile(claude + "/my-skill/ref/guide.md"), "guide\n");
       EXPECT_TRUE(store.VerifyEntry(ctx, staged->Digest()).ok());
-      ASSERT_FALSE(store.finish(j->TxID, nullptr));
+      ASSERT_FALSE(store.Finish(j->TxID, nullptr));
     } else {
       RecoveryReport report;
       ASSERT_FALSE(store.rollback(*j, report)) << point;
       EXPECT_EQ(report.RolledBack, std::vector<std::string>{j->TxID});
       EXPECT_EQ(Snapshot(codex, {}), codexBefore);
       EXPECT_FALSE(PathExists(claudeHome));
-      EXPECT_FALSE(*store.entryComplete(staged->Digest()));
+      EXPECT_FALSE(*store.EntryComplete(staged->Digest()));
     }
     EXPECT_TRUE(ListNames(home + "/state/journals").empty());
   }

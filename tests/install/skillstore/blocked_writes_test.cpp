@@ -20,7 +20,7 @@ TEST(RefuseBlockedWrites, MatchesLexicallyAndThroughTheRootIdentity) {
   fs::create_directories(root + "/zv-a");
   const std::string linked = home.home() + "/linked";
   fs::create_symlink(root, linked);
-  auto id = identityOf(root);
+  auto id = IdentityOf(root);
   ASSERT_TRUE(id.ok());
 
   auto journal = [&](std::string operation, bool required, std::string identity) {

@@ -56,7 +56,7 @@ TEST_F(CollectTest, ClassifiesAndRemovesOnlyUnreferencedOldShared) {
   EXPECT_EQ(report.Young, std::vector<std::string>{young});
   EXPECT_EQ(report.Referenced, std::vector<std::string>{pinned});
   EXPECT_FALSE(report.TxID.empty());
-  EXPECT_FALSE(*store_->entryComplete(shared));
+  EXPECT_FALSE(*store_->EntryComplete(shared));
   EXPECT_TRUE(store_->Journals()->empty());
 
   opts.Prune = {local};
@@ -95,8 +95,8 @@ TEST_F(CollectTest, RefusesWithoutReferencesAndSparesPendingRemovals) {
 TEST_F(CollectTest, QuarantinedCopiesAgeOutAfterTheGracePeriod) {
   std::string fresh = Entry("fresh", {"kit"}, 0);
   std::string stale = Entry("stale", {"kit"}, 0);
-  ASSERT_FALSE(store_->quarantineEntry(fresh));
-  ASSERT_FALSE(store_->quarantineEntry(stale));
+  ASSERT_FALSE(store_->QuarantineEntry(fresh));
+  ASSERT_FALSE(store_->QuarantineEntry(stale));
   std::string q = home_ + "/store/quarantine";
   std::string freshCopy = fresh.substr(7) + ".1", staleCopy = stale.substr(7) + ".1";
   std::vector<std::string> odd = {"notes", stale.substr(7) + ".0",

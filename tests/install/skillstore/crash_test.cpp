@@ -77,7 +77,7 @@ void ExpectStoreWhole(const Store& store, const ctx::Context& ctx) {
       EXPECT_TRUE(present.count(n + ".tree.json")) << "tree without its manifest";
     }
   }
-  EXPECT_FALSE(store.checkBlocked({}));
+  EXPECT_FALSE(store.CheckBlocked({}));
 }
 
 // The named steps of an activation; a loop over every hit must die at each.
@@ -156,11 +156,11 @@ class Scenario {
 
   // The state of the journal the crash left ("none" without one).
   std::string JournalState(std::string* txid) {
-    auto listing = store->listJournals();
+    auto listing = store->ListJournals();
     EXPECT_TRUE(listing.ok());
     if (!listing.ok() || listing->files.empty()) return "none";
     EXPECT_EQ(listing->files.size(), 1u);
-    auto j = store->readJournal(*listing->dir, listing->files[0]);
+    auto j = store->ReadJournal(*listing->dir, listing->files[0]);
     EXPECT_TRUE(j.ok()) << j.error().Message();
     if (!j.ok()) return "unreadable";
     *txid = j->TxID;
@@ -361,7 +361,7 @@ TEST(StoreCrashRecovery, UserEditAfterAKillAtAnyPointIsKeptAndReported) {
     EXPECT_NE(lines[0].find(edited), std::string::npos) << lines[0];
     EXPECT_EQ(ReadFile(edited), "edited by the user\n");
     EXPECT_EQ(ReadFile(sc.codex + "/own-skill/SKILL.md"), "the user's own skill\n");
-    zv::Error blocked = sc.store->checkBlocked({});
+    zv::Error blocked = sc.store->CheckBlocked({});
     ASSERT_TRUE(blocked);
     EXPECT_EQ(CodeOf(blocked), kCodeRecoveryRequired);
     EXPECT_NE(blocked.Message().find("journal is recovery-required"), std::string::npos);

@@ -185,7 +185,7 @@ TEST(StoreJournal, FilesListingAndBlockedWriters) {
   auto none = store.Journals();
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_FALSE(store.checkBlocked({kDigest}));
+  EXPECT_FALSE(store.CheckBlocked({kDigest}));
 
   Journal gc;
   gc.TxID = std::string(32, '1');
@@ -197,8 +197,8 @@ TEST(StoreJournal, FilesListingAndBlockedWriters) {
   struct stat st;
   ASSERT_EQ(::stat((dir + "/" + gc.TxID + ".json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(store.checkBlocked({"sha256:" + std::string(64, '9')}));
-  auto blocked = store.checkBlocked({kDigest});
+  EXPECT_FALSE(store.CheckBlocked({"sha256:" + std::string(64, '9')}));
+  auto blocked = store.CheckBlocked({kDigest});
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.Message(),
             "journal.recovery_required: \"" + gc.TxID +
@@ -217,17 +217,17 @@ TEST(StoreJournal, FilesListingAndBlockedWriters) {
   EXPECT_TRUE((*list)[1].Err);
   EXPECT_FALSE((*list)[1].BlocksLegacyWrites());
 
-  auto unreadable = store.checkBlocked({});
+  auto unreadable = store.CheckBlocked({});
   ASSERT_FALSE(unreadable.ok());
   EXPECT_NE(unreadable.Message().find("journal is unreadable, invalid or of an unknown version"),
             std::string::npos);
   EXPECT_NE(::stat((dir + "/.zv-tmp." + std::string(32, '3')).c_str(), &st), 0);
-  auto listing = store.listJournals();
+  auto listing = store.ListJournals();
   ASSERT_TRUE(listing.ok());
   EXPECT_EQ(listing->txdirs, std::vector<std::string>{std::string(32, '4')});
 
-  ASSERT_FALSE(store.removeJournal(std::string(32, '2')));
-  ASSERT_FALSE(store.removeJournal(std::string(32, '2')));  // already gone
+  ASSERT_FALSE(store.RemoveJournal(std::string(32, '2')));
+  ASSERT_FALSE(store.RemoveJournal(std::string(32, '2')));  // already gone
 }
 
 TEST(StoreJournal, JournalFolderThatIsALinkIsRefused) {

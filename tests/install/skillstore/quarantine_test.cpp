@@ -55,9 +55,9 @@ TEST_F(StoreQuarantineTest, CorruptEntryIsQuarantinedAndPublishedAgain) {
   EXPECT_EQ(ReadFile(q + "/" + hex + ".1/tree/SKILL.md"), "tampered\n");
 
   // A second quarantine of the same digest keeps only the newest copy.
-  ASSERT_FALSE(store_->quarantineEntry(first.Digest()));
+  ASSERT_FALSE(store_->QuarantineEntry(first.Digest()));
   EXPECT_EQ(ListNames(q), std::vector<std::string>{hex + ".2"});
-  EXPECT_FALSE(*store_->entryComplete(first.Digest()));
+  EXPECT_FALSE(*store_->EntryComplete(first.Digest()));
 }
 
 TEST_F(StoreQuarantineTest, InterruptedMovesAreFinished) {
@@ -75,7 +75,7 @@ TEST_F(StoreQuarantineTest, InterruptedMovesAreFinished) {
   for (const std::string& odd : {hex + ".0", hex + ".01", hex + ".+1", hex, std::string("notes")})
     ASSERT_EQ(::mkdir((q + "/" + odd).c_str(), 0755), 0);
 
-  ASSERT_FALSE(store_->completeQuarantine());
+  ASSERT_FALSE(store_->CompleteQuarantine());
   EXPECT_EQ(ListNames(q + "/" + hex + ".1"), (std::vector<std::string>{"tree", "tree.json"}));
   EXPECT_TRUE(ListNames(entries).empty());
   std::vector<std::string> left = ListNames(q);

@@ -95,7 +95,7 @@ TEST_F(RecoverTest, RollsBackAnOpenJournalAndReportsInvalidOnes) {
   EXPECT_EQ(report.Invalid[0].Reason, "journal is unreadable or invalid");
   EXPECT_EQ(ReadFile(codex_ + "/my-skill/SKILL.md"), "old projection\n");
   EXPECT_FALSE(PathExists(scoped_.home() + "/.claude"));
-  EXPECT_FALSE(*store_->entryComplete(digest));
+  EXPECT_FALSE(*store_->EntryComplete(digest));
   EXPECT_EQ(ListNames(journals),
             (std::vector<std::string>{std::string(32, '9'), std::string(32, '9') + ".json"}));
 }
@@ -232,7 +232,7 @@ TEST_F(RecoverTest, TakingTheLifecycleLockRecoversInterruptedTransactions) {
   EXPECT_TRUE(lines[0].starts_with("skill store: rolled back interrupted transaction "))
       << lines[0];
   EXPECT_EQ(ReadFile(codex_ + "/my-skill/SKILL.md"), "old projection\n");
-  EXPECT_FALSE(*store_->entryComplete(digest));
+  EXPECT_FALSE(*store_->EntryComplete(digest));
 }
 
 TEST(RecoverForCommand, HomeWithoutStoreStateRunsNothing) {

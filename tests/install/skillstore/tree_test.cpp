@@ -34,7 +34,7 @@ class TreeTest : public zv::testing::SkillStoreTest {
   StagedTree Publish(std::map<std::string, std::string> files) {
     auto t = store_->StageTree(ctx_, "", {"kit"}, Files(files));
     EXPECT_TRUE(t.ok());
-    auto made = store_->publishTree(ctx_, *t);
+    auto made = store_->PublishTree(ctx_, *t);
     EXPECT_TRUE(made.ok()) << made.error().Message();
     return *t;
   }
@@ -87,7 +87,7 @@ TEST_F(TreeTest, PublishOntoCompleteAndIncompleteEntries) {
   // A complete entry: the race is lost visibly and the entry stays.
   auto again = store_->StageTree(ctx_, "", {"kit"}, Files({{"SKILL.md", "x"}}));
   ASSERT_TRUE(again.ok());
-  auto lost = store_->publishTree(ctx_, *again);
+  auto lost = store_->PublishTree(ctx_, *again);
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(CodeOf(lost.error()), kCodeModified);
   EXPECT_TRUE(errors::Is(lost.error(), ErrEntryAppeared()));
@@ -96,7 +96,7 @@ TEST_F(TreeTest, PublishOntoCompleteAndIncompleteEntries) {
   // An incomplete entry holding exactly the tree is completed.
   ASSERT_EQ(::unlink((dir + ".tree.json").c_str()), 0);
   auto fresh = store_->StageTree(ctx_, "", {"kit"}, Files({{"SKILL.md", "x"}}));
-  auto completed = store_->publishTree(ctx_, *fresh);
+  auto completed = store_->PublishTree(ctx_, *fresh);
   ASSERT_TRUE(completed.ok()) << completed.error().Message();
   EXPECT_TRUE(store_->VerifyEntry(ctx_, first.Digest()).ok());
 
@@ -104,7 +104,7 @@ TEST_F(TreeTest, PublishOntoCompleteAndIncompleteEntries) {
   ASSERT_EQ(::unlink((dir + ".tree.json").c_str()), 0);
   WriteFile(dir + "/planted.txt", "extra");
   auto replacing = store_->StageTree(ctx_, "", {"kit"}, Files({{"SKILL.md", "x"}}));
-  ASSERT_TRUE(store_->publishTree(ctx_, *replacing).ok());
+  ASSERT_TRUE(store_->PublishTree(ctx_, *replacing).ok());
   struct stat st;
   EXPECT_NE(::lstat((dir + "/planted.txt").c_str(), &st), 0);
   EXPECT_TRUE(store_->VerifyEntry(ctx_, first.Digest()).ok());

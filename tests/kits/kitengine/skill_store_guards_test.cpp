@@ -56,7 +56,7 @@ void WriteJournal(const std::string& zhome, const std::string& root, const std::
   } else {
     skillstore::Entry e;
     e.Root = root;
-    auto id = skillstore::identityOf(root);
+    auto id = skillstore::IdentityOf(root);
     ASSERT_TRUE(id.ok()) << id.error().Message();
     e.RootIdentity = *id;
     e.Path = rel;
@@ -223,7 +223,7 @@ void WriteHandover(const std::string& project, const std::string& root, const Ha
   std::vector<skillstate::ReceiptOwner> owners;
   for (const std::string& o : h.owners)
     owners.push_back({o, "@zolvane/hello", o.starts_with("kit:") ? "sha256:kit" : kOverlayDigest});
-  auto id = skillstore::identityOf(root);
+  auto id = skillstore::IdentityOf(root);
   ASSERT_TRUE(id.ok());
   std::string receipt = skillstate::EncodeReceipt(
       nullptr, {skillstate::NewProjection(h.receipt_alias, "sha256:p", "1", "100644", {}, owners)},
@@ -370,8 +370,8 @@ TEST_F(SkillStoreGuards, OwnedAliasesComeFromTheHomeAndEveryRegisteredProject) {
   EXPECT_TRUE(none->empty());
 
   MakeDirs(global_root);
-  auto id = skillstore::identityOf(global_root);
-  auto other = skillstore::identityOf(skills_);
+  auto id = skillstore::IdentityOf(global_root);
+  auto other = skillstore::IdentityOf(skills_);
   ASSERT_TRUE(id.ok() && other.ok());
   auto receipt = [](const std::vector<std::string>& aliases, const std::string& root,
                     const std::string& identity) {

@@ -618,7 +618,7 @@ TEST_F(ConfirmedRun, ARecoveryRequiredSkillJournalOverAPlannedFolderStopsTheRun)
   j.RecoveryRequired = true;
   skillstore::Entry e;
   e.Root = skills;
-  auto id = skillstore::identityOf(skills);
+  auto id = skillstore::IdentityOf(skills);
   ASSERT_TRUE(id.ok()) << id.error().Message();
   e.RootIdentity = *id;
   e.Path = "error-values/SKILL.md";
