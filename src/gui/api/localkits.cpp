@@ -1,8 +1,12 @@
 #include "gui/api/localkits.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -12,7 +16,10 @@
 #include "kits/kitchannel/kitchannel.h"
 #include "kits/kitengine/errors.h"
 #include "platform/env/env.h"
+#include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/listing.h"
+#include "adapters/framework/manifest.h"
 #include "platform/yamlx/tojson.h"
 #include "state/binaryupdate/target.h"
 #include "state/config/config.h"
@@ -160,6 +167,117 @@ std::string ResolveLocalKitsDir(const std::string& explicit_dir) {
     if (std::string d = FindKitsDirFrom(pathx::Dir(*exe)); !d.empty()) return d;
   }
   return "./kits";
+}
+
+namespace {
+
+// The identities of the files a look covers, appended to one key. Stats
+// go straight to the system: a look runs on every kit list request, and a
+// missing file is a common answer here, not an error worth a message.
+class LookWriter {
+ public:
+  explicit LookWriter(std::chrono::system_clock::time_point now) : now_(now) {}
+
+  // Appends the identity of rel below the open folder dir (AT_FDCWD for a
+  // path); follow says whether a final link is followed. Returns whether
+  // it names a folder.
+  bool Add(int dir, const std::string& rel, bool follow) {
+    key_ += rel;
+    struct stat st;
+    if (::fstatat(dir, rel.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      // Any failure is a mark of its own: a file that comes back changes it.
+      key_ += errno == ENOENT || errno == ENOTDIR ? "|-\n" : "|?\n";
+      return false;
+    }
+    const fsutil::FileInfo info = fsutil::detail::InfoFromStat(&st, "");
+    const auto ns = [](std::chrono::system_clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    fmt::format_to(std::back_inserter(key_), "|{}:{}:{}:{}:{}:{}\n", info.dev, info.ino,
+                   info.mode, info.size, ns(info.mtime), ns(info.ctime));
+    latest_ = std::max({latest_, info.mtime, info.ctime});
+    return info.IsDir();
+  }
+  // The names in a folder, sorted so that the key does not depend on the
+  // listing's order; none when it cannot be listed (its own mark is set).
+  std::vector<std::string> Names(int dir) {
+    std::vector<fsutil::ListedEntry> entries;
+    if (fsutil::ListDirFd(dir, &entries) != 0) {
+      key_ += "!\n";
+      return {};
+    }
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (fsutil::ListedEntry& e : entries) names.push_back(std::move(e.name));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  KitListLook Done() {
+    KitListLook look;
+    look.Settled = now_ - latest_ >= std::chrono::seconds(2);
+    look.Key = std::move(key_);
+    return look;
+  }
+
+ private:
+  const std::chrono::system_clock::time_point now_;
+  std::chrono::system_clock::time_point latest_{};
+  std::string key_;
+};
+
+// A folder held open for one look, so that the files in it are looked at
+// by their short names.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<KitListLook> LookAtKitListInputs(const std::string& kits_dir,
+                                               std::chrono::system_clock::time_point now) {
+  LookWriter look(now);
+  const std::string dir = ResolveLocalKitsDir(kits_dir);
+  if (!look.Add(AT_FDCWD, dir, true)) return std::nullopt;
+  // The folder's own identity above pins the one listed here: a folder
+  // put in its place changes it.
+  {
+    OpenFolder kits(dir);
+    for (const std::string& name : look.Names(kits.Fd())) {
+      look.Add(kits.Fd(), name + "/kit.yaml", true);
+    }
+  }
+  const std::string receipt_rel(framework::kInstallManifestRelPath);
+  const std::string receipt_dir_rel = pathx::Dir(receipt_rel);
+  for (const installtxn::GlobalInventoryRoot& root :
+       installtxn::GlobalInventoryRoots(kitengine::InstallInventoryServices(), nullptr)) {
+    if (!look.Add(AT_FDCWD, root.Dir, true)) continue;
+    OpenFolder folder(root.Dir);
+    for (const std::string& name : look.Names(folder.Fd())) {
+      if (!root.Prefix.empty() && !strutil::HasPrefix(name, root.Prefix)) continue;
+      if (!look.Add(folder.Fd(), name, false)) continue;
+      look.Add(folder.Fd(), name + "/" + receipt_dir_rel, false);
+      look.Add(folder.Fd(), name + "/" + receipt_rel, false);
+      if (!root.PluginManifest.empty()) {
+        look.Add(folder.Fd(), name + "/" + root.PluginManifest, false);
+      }
+    }
+  }
+  if (Result<std::string> config_path = config::DefaultConfigPath(); config_path.ok()) {
+    look.Add(AT_FDCWD, *config_path, true);
+  }
+  return look.Done();
 }
 
 LocalKitLoader::LocalKitLoader(std::string kits_dir,

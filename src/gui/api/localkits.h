@@ -13,12 +13,16 @@
 //
 // ResolveLocalKitsDir is the one search for the kits directory, shared by
 // the window, the resolver, the content browsers and the dashboard.
+// LookAtKitListInputs lets a server keep a built list for as long as what
+// it was built from has not changed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +94,26 @@ class KitInstallStateInvalidator {
 std::string ResolveLocalKitsDir(const std::string& explicit_dir);
 // The first <dir>/kits with core/kit.yaml from start upward, or "".
 std::string FindKitsDirFrom(const std::string& start);
+
+// A look at every file a default loader's ListKits reads, costing one
+// listing per folder and one stat per file: each entry of the kits folder
+// and its kit.yaml, each user-level install folder the inventory scans and,
+// in each of its kit folders, the folder, its receipt folder and receipt
+// and the plugin manifest where the folder takes plugins, and config.yaml
+// (the channel preference). Key holds their identities (device, inode,
+// type, size, mtime and ctime; a missing file is a mark of its own), so an
+// edit that keeps size and mtime still changes it through the ctime the
+// system sets. Settled is false while any of them changed less than two
+// seconds before now: a second write inside one timestamp tick would keep
+// every field, so such a look must not vouch for a kept answer. nullopt
+// when the kits folder is missing (the list then comes from a resolver's
+// source, which this does not watch).
+struct KitListLook {
+  std::string Key;
+  bool Settled = false;
+};
+std::optional<KitListLook> LookAtKitListInputs(const std::string& kits_dir,
+                                               std::chrono::system_clock::time_point now);
 
 // What the loader reads outside its kits source; unset members use the
 // user-level install inventory, the user's kit.channel and the real install

@@ -1,7 +1,9 @@
 #include "gui/dashboardroutes/kitroutes.h"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "base/json/prefix.h"
 #include "base/strutil/strutil.h"
@@ -114,8 +116,40 @@ json::Value ListDocument(std::string_view member, json::Array rows) {
   return json::Value(std::move(o));
 }
 
-void HandleKitsList(ds::Request& r, ds::ResponseWriter& w, const std::string& kits_dir) {
+// The last kit list answer and the look at its inputs taken before it was
+// built: a write that lands while it is built changes the next look, so
+// the answer is never served for a state it may not show.
+struct KitListCache {
+  std::mutex Mu;
+  std::string Key;
+  std::shared_ptr<const std::string> Body;
+};
+
+std::atomic<uint64_t> kit_list_builds{0};
+
+void WriteJSONBody(ds::ResponseWriter& w, const std::string& body) {
+  // WriteJSON's headers, over bytes it made earlier.
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+void HandleKitsList(ds::Request& r, ds::ResponseWriter& w, const std::string& kits_dir,
+                    KitListCache& cache, std::mutex& kit_read_mu) {
   if (!Admit(r, w, "GET", false)) return;
+  // Outside the kit read lock: looks are read-only and run side by side.
+  std::optional<api::KitListLook> look = api::LookAtKitListInputs(kits_dir, KitListClockSlot()());
+  const bool keep = look.has_value() && look->Settled;
+  if (keep) {
+    std::shared_ptr<const std::string> body;
+    {
+      std::lock_guard<std::mutex> lock(cache.Mu);
+      if (cache.Body != nullptr && cache.Key == look->Key) body = cache.Body;
+    }
+    if (body != nullptr) return WriteJSONBody(w, *body);
+  }
+  std::lock_guard<std::mutex> lock(kit_read_mu);
+  kit_list_builds.fetch_add(1, std::memory_order_relaxed);
   auto loader = ReadLoader(r.Context, kits_dir, "");
   if (!loader.ok()) return WriteLoaderError(w, "list kits", loader.error());
   Result<std::vector<api::KitDTO>> kits = (*loader)->ListKits(r.Context);
@@ -125,7 +159,14 @@ void HandleKitsList(ds::Request& r, ds::ResponseWriter& w, const std::string& ki
   }
   json::Array rows;
   for (const api::KitDTO& k : *kits) rows.push_back(api::KitToJSON(k));
-  ds::WriteJSON(w, 200, ListDocument("kits", std::move(rows)));
+  auto body = std::make_shared<std::string>(json::Compact(ListDocument("kits", std::move(rows))));
+  body->push_back('\n');
+  if (keep) {
+    std::lock_guard<std::mutex> cache_lock(cache.Mu);
+    cache.Key = std::move(look->Key);
+    cache.Body = body;
+  }
+  WriteJSONBody(w, *body);
 }
 
 void HandleKitSkills(ds::Request& r, ds::ResponseWriter& w, const std::string& kits_dir,
@@ -240,6 +281,15 @@ ds::Handler SerializeKitRead(std::shared_ptr<std::mutex> mu, ds::Handler h) {
 
 }  // namespace
 
+std::function<std::chrono::system_clock::time_point()>& KitListClockSlot() {
+  static std::function<std::chrono::system_clock::time_point()> slot = [] {
+    return std::chrono::system_clock::now();
+  };
+  return slot;
+}
+
+uint64_t KitListBuilds() { return kit_list_builds.load(std::memory_order_relaxed); }
+
 KitActivators& KitActivatorSlot() {
   static KitActivators slot = DefaultActivators();
   return slot;
@@ -250,10 +300,12 @@ bool IsSafeKitID(std::string_view id) { return kitsource::IsValidKitID(id); }
 void RegisterKitRoutes(ds::Mux& mux, const ds::Config& cfg, std::shared_ptr<std::mutex> kit_read_mu,
                        KitActionHandler skill_install) {
   const std::string kits_dir = cfg.KitsDir;
-  mux.Handle("/api/kits", SerializeKitRead(kit_read_mu, [kits_dir](ds::Request& r,
-                                                                   ds::ResponseWriter& w) {
-               HandleKitsList(r, w, kits_dir);
-             }));
+  // The list takes the kit read lock itself, only when it builds.
+  auto list_cache = std::make_shared<KitListCache>();
+  mux.Handle("/api/kits", [kits_dir, list_cache, kit_read_mu](ds::Request& r,
+                                                              ds::ResponseWriter& w) {
+    HandleKitsList(r, w, kits_dir, *list_cache, *kit_read_mu);
+  });
   mux.Handle("/api/skills/graph",
              SerializeKitRead(kit_read_mu, [kits_dir](ds::Request& r, ds::ResponseWriter& w) {
                HandleSkillGraph(r, w, kits_dir);

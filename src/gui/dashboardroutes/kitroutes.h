@@ -4,11 +4,18 @@
 // sign-in). Each handler checks the method and its input, calls one
 // desktop kit service and maps the service's errors to statuses.
 //
-// Every request builds its own kit loader (and, when the kits directory is
+// Every build uses its own kit loader (and, when the kits directory is
 // missing, its own kits source resolver), so no cache is shared with the
-// server's other work. The read routes run one at a time under the kit
-// read lock Register hands in; installs never wait for it, since the kit
-// lifecycle lock of the install service orders their writes.
+// server's other work. The builds run one at a time under the kit read
+// lock Register hands in; installs never wait for it, since the kit
+// lifecycle lock of the install service orders their writes. The kit list
+// alone keeps its last answer, served again while a look at every file it
+// is built from (api::LookAtKitListInputs, taken before each build) finds
+// them unchanged and settled. Only a change the look cannot see could make
+// it stale: none of the files it reads escapes it, a write keeps no file's
+// ctime, and a second write inside one timestamp tick is caught by not
+// keeping answers whose files changed within the last two seconds; the
+// server's environment (home, kits folder) is fixed at start.
 //
 // The two activation services sit behind KitActivatorSlot so tests and a
 // later service can replace each one whole; the handlers call only through
@@ -16,6 +23,8 @@
 // request cannot cancel, so a client that leaves still gets its record.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +54,13 @@ struct KitActivators {
 // The activators every kit route calls; set to the real install services
 // at start.
 KitActivators& KitActivatorSlot();
+
+// The clock the kit list judges its looks' settling against (tests move it
+// ahead so that fresh fixture files count as settled).
+std::function<std::chrono::system_clock::time_point()>& KitListClockSlot();
+// How many times a kit list was built, not served from a kept answer,
+// since start: tests tell a kept answer from a rebuilt one by it.
+uint64_t KitListBuilds();
 
 // A kit subroute's action: (request, writer, configured kits directory,
 // the checked kit id of the path).

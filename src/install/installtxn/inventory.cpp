@@ -355,37 +355,56 @@ void scanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
   scanProjectCodexRuntimeDir(inv, svc, proj);
 }
 
-void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
-  inv.boundary = HomeBoundary();
+std::vector<GlobalInventoryRoot> GlobalInventoryRoots(const InventoryServices& svc,
+                                                     std::vector<std::string>* warnings) {
+  auto warn = [&](std::string w) {
+    if (warnings != nullptr) warnings->push_back(std::move(w));
+  };
+  std::vector<GlobalInventoryRoot> out;
   for (const std::string& runtime : svc.global_lifecycle_targets) {
     const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
     if (d != nullptr && d->global == runtimeinfo::GlobalLayout::kPiAgent) {
       auto root = GlobalOwnInstallRoot(svc, runtime);
       if (!root.ok()) {
-        inv.warnings.push_back(fmt::format("global {} inventory: {}", runtime, root.error()));
+        warn(fmt::format("global {} inventory: {}", runtime, root.error()));
         continue;
       }
-      scanPrefixedDir(inv, svc, *root, kPiPrefix, runtime, "global", "native", false);
+      out.push_back({*root, runtime, kPiPrefix, ""});
       continue;
     }
     Result<std::string> p = svc.global_adapter_path
                                 ? svc.global_adapter_path(kProbeKit, runtime)
                                 : Result<std::string>(Error::New("no install path resolver"));
     if (!p.ok()) {
-      inv.warnings.push_back(fmt::format("global {} inventory: {}", runtime, p.error()));
+      warn(fmt::format("global {} inventory: {}", runtime, p.error()));
       continue;
     }
-    scanDir(inv, svc, pathx::Dir(*p), runtime, "global");
+    out.push_back({pathx::Dir(*p), runtime, "", ""});
   }
   Result<std::string> plugin = svc.global_plugin_path
                                    ? svc.global_plugin_path(kProbeKit)
                                    : Result<std::string>(Error::New("no plugin path resolver"));
   if (!plugin.ok()) {
-    inv.warnings.push_back(fmt::format("global plugin inventory: {}", plugin.error()));
-    return;
+    warn(fmt::format("global plugin inventory: {}", plugin.error()));
+    return out;
   }
-  scanPrefixedDir(inv, svc, pathx::Dir(*plugin), kPluginPrefix, std::string(runtimeinfo::kClaudeCode), "global", "plugin",
-                  true);
+  const runtimeinfo::Descriptor* claude = runtimeinfo::Find(runtimeinfo::kClaudeCode);
+  out.push_back({pathx::Dir(*plugin), std::string(runtimeinfo::kClaudeCode), kPluginPrefix,
+                 pathx::Join({std::string(claude->plugin_manifest_folder), "plugin.json"})});
+  return out;
+}
+
+void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
+  inv.boundary = HomeBoundary();
+  for (const GlobalInventoryRoot& root : GlobalInventoryRoots(svc, &inv.warnings)) {
+    if (!root.PluginManifest.empty()) {
+      scanPrefixedDir(inv, svc, root.Dir, root.Prefix, root.Runtime, "global", "plugin", true);
+    } else if (!root.Prefix.empty()) {
+      scanPrefixedDir(inv, svc, root.Dir, root.Prefix, root.Runtime, "global", "native", false);
+    } else {
+      scanDir(inv, svc, root.Dir, root.Runtime, "global");
+    }
+  }
 }
 
 InstallInventory collectInstallInventory(const InventoryServices& svc,

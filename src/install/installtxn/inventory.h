@@ -123,6 +123,18 @@ InventoryResult CollectInstallInventoryResult(const InventoryServices& svc,
                                               const std::string& project);
 // Trusted global installs, in record order.
 std::vector<GlobalKitInstall> DiscoverGlobalKitInstalls(const InventoryServices& svc);
+// A folder the user-level scan lists, one kit per entry: entries named
+// Prefix + kit when Prefix is set, and for plugin folders the plugin
+// manifest (PluginManifest, relative to the kit's folder) names the kit.
+// Watchers of what the scan finds look at exactly these folders.
+struct GlobalInventoryRoot {
+  std::string Dir, Runtime, Prefix, PluginManifest;
+};
+// The folders the user-level scan lists, in scan order; a root that cannot
+// be resolved is left out with a warning added to warnings (when given).
+std::vector<GlobalInventoryRoot> GlobalInventoryRoots(const InventoryServices& svc,
+                                                      std::vector<std::string>* warnings);
+
 
 // Error naming the first link or irregular entry met walking up from path;
 // inside the boundary the walk stops at it.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "base/strutil/strutil.h"
 #include "gui/dashboardroutes/routes_fixture.h"
@@ -134,6 +136,162 @@ TEST(KitRoutes, ListsKitsAndSkillsOfTheFixture) {
   EXPECT_EQ(rows[0].GetString("name"), "First") << skills.Body();
   EXPECT_EQ(rows[0].GetString("kit"), "alpha");
   EXPECT_EQ(testing::Int(skill_doc, "total"), 1);
+}
+
+// The kit list's kept answer. The clock runs an hour ahead so that the
+// fixture's fresh files count as settled and the answer is kept at all.
+struct KeptKitList : KitRoutes {
+  std::function<std::chrono::system_clock::time_point()> saved_clock = KitListClockSlot();
+  KeptKitList() {
+    KitListClockSlot() = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  }
+  ~KeptKitList() { KitListClockSlot() = saved_clock; }
+
+  json::Value Alpha() {
+    auto w = Serve(mux, Req("GET", "/api/kits"));
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    const json::Value doc = w.JSON();
+    const json::Value* kits = doc.Get("kits");
+    if (kits == nullptr || !kits->is_array()) return json::Value();
+    for (const json::Value& k : kits->as_array()) {
+      if (k.GetString("id") == "alpha") return k;
+    }
+    return json::Value();
+  }
+  std::string List() { return Serve(mux, Req("GET", "/api/kits")).Body(); }
+  // A remote install receipt of alpha for Claude Code at user level.
+  void Receipt(const std::string& kit_version, const std::string& channel) {
+    zv::testing::WriteFile(
+        home.zolvane_home() + "/adapters/claude-code/alpha/.zolvane/install-manifest.json",
+        "{\"version\":1,\"kit\":\"alpha\",\"kit_version\":\"" + kit_version +
+            "\",\"files\":[],\"provenance\":{\"origin\":\"remote\",\"channel\":\"" + channel +
+            "\",\"runtime\":\"claude-code\",\"scope\":\"global\",\"delivery_mode\":\"native\"}}\n");
+  }
+};
+
+// Keeps a file's modification time across a rewrite, as a second write
+// inside one timestamp tick would.
+void RewriteKeepingTime(const std::string& path, const std::string& text) {
+  const auto before = std::filesystem::last_write_time(path);
+  zv::testing::WriteFile(path, text);
+  std::filesystem::last_write_time(path, before);
+}
+
+TEST(KitRoutes, KitListIsKeptWhileNothingChanges) {
+  KeptKitList f;
+  const std::string first = f.List();
+  const uint64_t builds = KitListBuilds();
+  EXPECT_EQ(f.List(), first);
+  EXPECT_EQ(f.List(), first);
+  EXPECT_EQ(KitListBuilds(), builds) << "an unchanged kits folder rebuilt the list";
+  // Reading a kit's skills or the graph changes nothing the list shows.
+  EXPECT_EQ(Serve(f.mux, Req("GET", "/api/kits/alpha/skills")).Status(), 200);
+  EXPECT_EQ(f.List(), first);
+  EXPECT_EQ(KitListBuilds(), builds);
+}
+
+TEST(KitRoutes, EveryInputOfTheKitListShowsInTheNextAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(KeptKitList&)> before;  // state the kept answer is built over
+    std::function<void(KeptKitList&)> change;
+    std::function<void(const json::Value& alpha, KeptKitList&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"kit.yaml edit keeping size and mtime", nullptr,
+       [](KeptKitList& f) {
+         RewriteKeepingTime(f.kits + "/alpha/kit.yaml",
+                            "name: alpha\nversion: 2.0.0\ndescription: Omega kit\n"
+                            "exports:\n  skills:\n    - {name: first, path: skills/first}\n");
+       },
+       [](const json::Value& alpha, KeptKitList&) {
+         EXPECT_EQ(alpha.GetString("description"), "Omega kit");
+       }},
+      {"new kit folder", nullptr,
+       [](KeptKitList& f) {
+         zv::testing::WriteFile(f.kits + "/beta/kit.yaml",
+                                "name: beta\nversion: 0.1.0\ndescription: Beta kit\n");
+       },
+       [](const json::Value&, KeptKitList& f) {
+         auto w = Serve(f.mux, Req("GET", "/api/kits"));
+         EXPECT_EQ(testing::Int(w.JSON(), "total"), 2) << w.Body();
+       }},
+      {"kit.yaml put in a folder that had none", nullptr,
+       [](KeptKitList& f) {
+         zv::testing::WriteFile(f.kits + "/hollow/kit.yaml",
+                                "name: hollow\nversion: 0.2.0\ndescription: Filled\n");
+       },
+       [](const json::Value&, KeptKitList& f) {
+         auto w = Serve(f.mux, Req("GET", "/api/kits"));
+         EXPECT_NE(w.Body().find("\"Filled\""), std::string::npos) << w.Body();
+       }},
+      {"new install receipt", nullptr, [](KeptKitList& f) { f.Receipt("1.0.0", "beta"); },
+       [](const json::Value& alpha, KeptKitList&) {
+         EXPECT_TRUE(alpha.Get("installed")->as_bool());
+         EXPECT_EQ(alpha.GetString("installedVersion"), "1.0.0");
+         EXPECT_TRUE(alpha.Get("updateAvailable")->as_bool());
+         EXPECT_EQ(alpha.GetString("channel"), "beta");
+       }},
+      {"receipt rewritten keeping mtime", [](KeptKitList& f) { f.Receipt("1.0.0", "beta"); },
+       [](KeptKitList& f) {
+         const std::string path =
+             f.home.zolvane_home() + "/adapters/claude-code/alpha/.zolvane/install-manifest.json";
+         const auto before = std::filesystem::last_write_time(path);
+         f.Receipt("2.0.0", "beta");
+         std::filesystem::last_write_time(path, before);
+       },
+       [](const json::Value& alpha, KeptKitList&) {
+         EXPECT_EQ(alpha.GetString("installedVersion"), "2.0.0");
+         EXPECT_FALSE(alpha.Get("updateAvailable")->as_bool());
+       }},
+      {"receipt removed", [](KeptKitList& f) { f.Receipt("1.0.0", "beta"); },
+       [](KeptKitList& f) {
+         std::filesystem::remove_all(f.home.zolvane_home() + "/adapters/claude-code/alpha");
+       },
+       [](const json::Value& alpha, KeptKitList&) {
+         EXPECT_FALSE(alpha.Get("installed")->as_bool());
+       }},
+      {"channel preference", nullptr,
+       [](KeptKitList& f) {
+         zv::testing::WriteFile(f.home.zolvane_home() + "/config.yaml", "kit:\n  channel: beta\n");
+       },
+       [](const json::Value& alpha, KeptKitList&) {
+         EXPECT_EQ(alpha.GetString("channel"), "beta");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptKitList f;
+    if (c.before) c.before(f);
+    const std::string kept = f.List();
+    const uint64_t builds = KitListBuilds();
+    ASSERT_EQ(f.List(), kept);
+    ASSERT_EQ(KitListBuilds(), builds) << "the answer was not kept, so nothing is tested";
+    c.change(f);
+    EXPECT_NE(f.List(), kept);
+    const json::Value alpha = f.Alpha();
+    ASSERT_FALSE(alpha.is_null());
+    c.check(alpha, f);
+  }
+}
+
+TEST(KitRoutes, KitListBuiltOverFreshFilesIsNotKept) {
+  // On the real clock the fixture's files changed just now: a write inside
+  // the same timestamp tick could follow unseen, so every answer is built.
+  KitRoutes f;
+  const std::string first = Serve(f.mux, Req("GET", "/api/kits")).Body();
+  const uint64_t builds = KitListBuilds();
+  EXPECT_EQ(Serve(f.mux, Req("GET", "/api/kits")).Body(), first);
+  EXPECT_EQ(KitListBuilds(), builds + 1);
+}
+
+TEST(KitRoutes, KitListWithoutAKitsFolderIsNeverKept) {
+  KeptKitList f;
+  std::filesystem::remove_all(f.kits);
+  Serve(f.mux, Req("GET", "/api/kits"));
+  const uint64_t builds = KitListBuilds();
+  Serve(f.mux, Req("GET", "/api/kits"));
+  EXPECT_EQ(KitListBuilds(), builds + 1);
 }
 
 TEST(KitRoutes, ReadErrorsMapToStatuses) {
