@@ -165,7 +165,8 @@ TEST(PlanRoutes, JournalsFilterAndEntries) {
   auto from = Serve(f.mux, Req("GET", "/api/journals?from=2026-02-01T10:00:00Z&project_id=%20app%20"));
   ASSERT_EQ(from.Status(), 200) << from.Body();
   std::vector<std::string> slugs;
-  for (const json::Value& j : from.JSON().Get("journals")->as_array()) {
+  const json::Value listed = from.JSON();  // held: the loop reads into it
+  for (const json::Value& j : listed.Get("journals")->as_array()) {
     slugs.push_back(j.GetString("slug"));
   }
   EXPECT_EQ(slugs.size(), 2u) << "the undated entry is never filtered out";
