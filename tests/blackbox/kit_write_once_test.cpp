@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -151,6 +152,12 @@ TEST(KitInstallWritesOnce, EachFileOnceAndOnlyInTheProjectAndHomes) {
     TempDir out;
     RunOptions o = run.Options();
     o.program = strace;
+    // The leak check of a sanitized build stops the process's threads with
+    // ptrace at exit, which a traced process may not: it is left to every
+    // other test, so the trace can run in that build too.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                            "detect_leaks=0";
     std::vector<std::string> args = {"-f", "-qq", "-e", "trace=openat,rename,renameat,renameat2",
                                      "-o", out.Join("trace"), zv::testing::ZvBinary()};
     for (const std::string& a : InstallArgs(d)) args.push_back(a);
