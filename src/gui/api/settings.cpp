@@ -54,17 +54,11 @@ json::Value StepJSON(const config::Step& step) {
 }
 
 json::Value ConfigJSON(const configwriter::UpdateResult& r) {
-  config::Config cfg = r.Config;
   json::Object settings;
   for (const config::Step& step : config::AllSteps()) {
     // The stored text, not the step's default: "configured" tells the page
     // whether the user has set it.
-    std::string value;
-    if (const std::string* field = config::StepField(cfg, step.ID)) {
-      value = *field;
-    } else {
-      value = config::GetStepValue(cfg, step);
-    }
+    const std::string value = config::StoredStepValue(r.Config, step);
     settings.Set(step.ID, json::Object{{"value", configwriter::MaskSecret(value, step.Kind)},
                                        {"configured", !value.empty()},
                                        {"stepId", step.ID}});

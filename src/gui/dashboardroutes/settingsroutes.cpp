@@ -323,17 +323,11 @@ void HandleGuidedApply(ds::Request& r, ds::ResponseWriter& w, const GuidedContex
 }  // namespace
 
 json::Object BuildSettingsMap(const config::Config& cfg) {
-  config::Config copy = cfg;
   json::Object settings;
   for (const config::Step& step : config::AllSteps()) {
     // The stored text, not the step's default: "configured" tells the page
     // whether the user has set it.
-    std::string value;
-    if (const std::string* field = config::StepField(copy, step.ID)) {
-      value = *field;
-    } else {
-      value = config::GetStepValue(copy, step);
-    }
+    const std::string value = config::StoredStepValue(cfg, step);
     settings.Set(step.ID, json::Object{{"value", configwriter::MaskSecret(value, step.Kind)},
                                        {"configured", !value.empty()},
                                        {"step_id", step.ID}});

@@ -281,6 +281,12 @@ std::string* StepField(Config& cfg, std::string_view id) {
   return nullptr;
 }
 
+std::string StoredStepValue(const Config& cfg, const Step& step) {
+  Config copy = cfg;  // StepField hands out a writable field
+  if (const std::string* field = StepField(copy, step.ID)) return *field;
+  return GetStepValue(cfg, step);
+}
+
 Error ApplyStepValue(Config& cfg, std::string_view id, const std::string& value) {
   if (id == "telemetry") {
     cfg.Telemetry.Enabled = value == "true" || value == "yes";

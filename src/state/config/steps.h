@@ -87,6 +87,9 @@ Error ApplyStepValue(Config& cfg, std::string_view id, const std::string& value)
 std::string GetStepValue(const Config& cfg, const Step& step);
 // The text field behind a step id; null for telemetry and unknown ids.
 std::string* StepField(Config& cfg, std::string_view id);
+// What the user stored for a step: its field as written (empty when unset,
+// not the default), or GetStepValue for a step with no text field.
+std::string StoredStepValue(const Config& cfg, const Step& step);
 
 // The step validators: a message, empty when the answer is acceptable.
 // An API key: blank, or at least 20 bytes once trimmed.
