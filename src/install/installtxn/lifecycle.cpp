@@ -218,7 +218,8 @@ Result<ReleaseFunc> acquireKitLifecycleLockWith(const ctx::Context& ctx, const s
   // it is undone after them.
   InstallModeTransaction::RecoverInterrupted(held, home, &lines);
   for (const std::string& line : lines) warn(line);
-  // The throw-away folders of killed runs go with their journals.
+  // What killed runs of older releases left in their staging folders goes
+  // with their journals.
   SweepDeadStagingDirs();
   SweepAgentModelTemps(home, warn);
 

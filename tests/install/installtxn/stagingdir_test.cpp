@@ -1,5 +1,7 @@
 #include "install/installtxn/stagingdir.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,10 +43,14 @@ TEST(StagingDirs, TheSweepRemovesWhatDeadMakersLeftAndNothingElse) {
   const std::string root = RootIn(tmp);
   const std::string dead = std::to_string(DeadPid());
   const std::string live = std::to_string(::getpid());
-  auto held = MakeStagingDir("zv-out-");
-  ASSERT_TRUE(held.ok()) << held.error().Message();
-  EXPECT_EQ(fs::path(held->path()).parent_path(), fs::path(root));
-  EXPECT_NE(fs::path(held->path()).filename().string().find("-" + live + "-"), std::string::npos);
+  // A live run's folder, its lock held (an older release running beside
+  // this one).
+  const std::string held = root + "/zv-out-" + live + "-cccccc";
+  testing::WriteFile(held + "/.zv-staging.lock", "");
+  ::chmod(root.c_str(), 0700);
+  const int held_fd = ::open((held + "/.zv-staging.lock").c_str(), O_RDWR);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
   // Killed between making the folder and its lock file.
   fs::create_directory(root + "/zv-out-" + dead + "-aaaaaa");
   // The same, but a live process: it is about to write its lock file.
@@ -83,32 +89,28 @@ TEST(StagingDirs, TheSweepRemovesWhatDeadMakersLeftAndNothingElse) {
   EXPECT_TRUE(fs::is_regular_file(root + "/zv-out-" + dead + "-gggggg"));
   EXPECT_TRUE(fs::exists(tmp.Join("zv-out-" + dead + "-iiiiii/theirs.md")));
   EXPECT_TRUE(fs::exists(tmp.Join("zv-out-" + dead + "-jjjjjj")));
-  EXPECT_TRUE(fs::exists(held->path()));
+  EXPECT_TRUE(fs::exists(held + "/.zv-staging.lock"));
+  ::close(held_fd);
 }
 
-// A run leaves the temporary folder as it found it: the root goes with its
-// last folder, and comes back for the next.
-TEST(StagingDirs, TheRootGoesWithItsLastFolder) {
+// A sweep that removes the last leftover takes the root with it, so the
+// temporary folder is left as the older run found it.
+TEST(StagingDirs, TheRootGoesWithItsLastLeftover) {
   testing::TempDir tmp;
   testing::ScopedEnv env;
   env.Set("TMPDIR", tmp.path());
-  {
-    auto a = MakeStagingDir("zv-out-");
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    auto b = MakeStagingDir("zv-out-");
-    ASSERT_TRUE(b.ok()) << b.error().Message();
-    a = std::move(b);  // the first folder goes; the root stays for the second
-    EXPECT_TRUE(fs::is_directory(RootIn(tmp)));
-  }
-  EXPECT_FALSE(fs::exists(RootIn(tmp)));
-  auto again = MakeStagingDir("zv-out-");
-  ASSERT_TRUE(again.ok()) << again.error().Message();
-  EXPECT_EQ(fs::path(again->path()).parent_path(), fs::path(RootIn(tmp)));
+  const std::string root = RootIn(tmp);
+  testing::WriteFile(root + "/zv-out-" + std::to_string(DeadPid()) + "-aaaaaa/.zv-staging.lock", "");
+  ::chmod(root.c_str(), 0700);
+  SweepDeadStagingDirs();
+  EXPECT_FALSE(fs::exists(root));
+  SweepDeadStagingDirs();  // and a sweep with no root does nothing
+  EXPECT_FALSE(fs::exists(root));
 }
 
-// A root that is not this user's private folder is neither used nor swept:
+// A root that is not this user's private folder is not swept:
 // the dead run's folder planted where it points stays.
-TEST(StagingDirs, ARootOthersCouldReachIsRefusedAndLeftAlone) {
+TEST(StagingDirs, ARootOthersCouldReachIsLeftAlone) {
   const std::string dead = "zv-out-" + std::to_string(DeadPid()) + "-aaaaaa";
   struct Case {
     const char* name;
@@ -141,43 +143,11 @@ TEST(StagingDirs, ARootOthersCouldReachIsRefusedAndLeftAlone) {
     testing::ScopedEnv env;
     env.Set("TMPDIR", tmp.path());
     const std::string stays = c.plant(RootIn(tmp), elsewhere);
-    auto made = MakeStagingDir("zv-out-");
-    ASSERT_FALSE(made.ok());
-    EXPECT_NE(made.error().Message().find("is not a private folder of this user"),
-              std::string::npos)
-        << made.error().Message();
     SweepDeadStagingDirs();
     if (!stays.empty()) {
       EXPECT_TRUE(fs::exists(stays + "/.zv-staging.lock"));
     }
   }
-}
-
-// Runs that come and go together, each making and removing its folder while
-// the others remove the emptied root: none is refused.
-TEST(StagingDirs, RunsRacingTheRootsRemovalAreNeverRefused) {
-  testing::TempDir tmp;
-  testing::ScopedEnv env;
-  env.Set("TMPDIR", tmp.path());
-  std::vector<pid_t> runs;
-  for (int i = 0; i < 8; ++i) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int j = 0; j < 300; ++j) {
-        auto made = MakeStagingDir("zv-race-");
-        if (!made.ok()) ::_exit(1);
-      }
-      ::_exit(0);
-    }
-    runs.push_back(child);
-  }
-  for (pid_t run : runs) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(run, &status, 0), run);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  EXPECT_FALSE(fs::exists(RootIn(tmp)));
 }
 
 }  // namespace
