@@ -35,53 +35,24 @@ for _ in $(seq 200); do [ -s "$tmp/zv.out" ] && break; sleep 0.05; done
 [ -s "$tmp/zv.out" ] || bench_die "config start did not report its address" "$tmp/zv.err"
 addr=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["data"]["bind_addr"])' "$tmp/zv.out")
 
-mkdir -p "$tmp/www/api" "$tmp/nginx"
+mkdir -p "$tmp/www/api"
 curl -sf "http://$addr/api/kits" > "$tmp/www/api/kits" || bench_die "GET /api/kits failed" "$tmp/zv.err"
 total=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["total"])' "$tmp/www/api/kits")
 [ "$total" = 40 ] || bench_die "GET /api/kits listed $total kits, not 40" "$tmp/www/api/kits"
 
 have_nginx=0
 if bench_peer nginx; then
-  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat > "$tmp/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx; proxy_temp_path $tmp/nginx; fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx; scgi_temp_path $tmp/nginx;
-  keepalive_requests 1000000;
-  tcp_nodelay on;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-    location = /api/kits { default_type application/json; }
-  }
-}
-CONF
-  # Its worker may run as another user (under root): it must read the file.
-  chmod a+rx "$tmp" "$tmp/www" "$tmp/www/api"
-  chmod a+r "$tmp/www/api/kits"
-  nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" 2> "$tmp/nginx/stderr" &
-  nginx_pid=$!
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/api/kits" >/dev/null && break; sleep 0.05; done
-  curl -sf "http://127.0.0.1:$nginx_port/api/kits" >/dev/null || bench_die "nginx did not start" "$tmp/nginx/error.log"
+  bench_nginx "$tmp/www" /api/kits \
+    'location = /api/kits { default_type application/json; }'
   cmp -s "$tmp/www/api/kits" <(curl -s "http://127.0.0.1:$nginx_port/api/kits") ||
     bench_die "nginx does not serve the same bytes"
   have_nginx=1
 fi
 
-rps() {  # rps URL: wrk's requests per second
-  wrk -t"$threads" -c"$conns" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ { print $2 }'
-}
-
 status=0
-zv_rps=$(rps "http://$addr/api/kits")
+zv_rps=$(bench_rps "http://$addr/api/kits")
 if [ "$have_nginx" = 1 ]; then
-  ref_rps=$(rps "http://127.0.0.1:$nginx_port/api/kits")
+  ref_rps=$(bench_rps "http://127.0.0.1:$nginx_port/api/kits")
   ratio=$(python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.2f}")' "$zv_rps" "$ref_rps")
   echo "dashboard-kits: GET /api/kits (40 kits): zv $zv_rps req/s, nginx $ref_rps req/s, ${ratio}x (goal >= 0.5x)"
   if [ "$bench_smoke" != 1 ] &&

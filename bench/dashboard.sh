@@ -24,51 +24,22 @@ script=$(curl -s "http://$addr/" | grep -o 'src="/assets/[^"]*\.js"' | head -1 |
 [ -n "$script" ] || bench_die "the page names no main script"
 
 # nginx gets the same bytes: the health reply and the script as files.
-mkdir -p "$tmp/www/api" "$tmp/www/assets" "$tmp/nginx"
+mkdir -p "$tmp/www/api" "$tmp/www/assets"
 curl -s "http://$addr/api/health" > "$tmp/www/api/health"
 curl -s "http://$addr$script" > "$tmp/www$script"
 have_nginx=0
 if bench_peer nginx; then
-  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat > "$tmp/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx; proxy_temp_path $tmp/nginx; fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx; scgi_temp_path $tmp/nginx;
-  keepalive_requests 1000000;
-  tcp_nodelay on;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-    location = /api/health { default_type application/json; }
-    location /assets/ { types { text/javascript js; } }
-  }
-}
-CONF
-  # Its worker may run as another user (under root): it must read the files.
-  chmod a+rx "$tmp" "$tmp/www" "$tmp/www/api" "$tmp/www/assets"
-  chmod a+r "$tmp/www/api/health" "$tmp/www$script"
-  nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" 2> "$tmp/nginx/stderr" &
-  nginx_pid=$!
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/api/health" >/dev/null && break; sleep 0.05; done
-  curl -sf "http://127.0.0.1:$nginx_port/api/health" >/dev/null || bench_die "nginx did not start" "$tmp/nginx/error.log"
+  bench_nginx "$tmp/www" /api/health \
+    'location = /api/health { default_type application/json; }' \
+    'location /assets/ { types { text/javascript js; } }'
   have_nginx=1
 fi
 
-rps() {  # rps URL: wrk's requests per second
-  wrk -t"$threads" -c"$conns" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ { print $2 }'
-}
-
 status=0
 for path in /api/health "$script"; do
-  zv_rps=$(rps "http://$addr$path")
+  zv_rps=$(bench_rps "http://$addr$path")
   if [ "$have_nginx" = 1 ]; then
-    ref_rps=$(rps "http://127.0.0.1:$nginx_port$path")
+    ref_rps=$(bench_rps "http://127.0.0.1:$nginx_port$path")
     ratio=$(python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.2f}")' "$zv_rps" "$ref_rps")
     echo "dashboard: GET $path: zv $zv_rps req/s, nginx $ref_rps req/s, ${ratio}x (goal >= 0.8x)"
     if [ "$bench_smoke" != 1 ] &&

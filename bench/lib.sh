@@ -144,3 +144,50 @@ bench_load_stop() {
   wait $bench_load_pids 2>/dev/null || true
   bench_load_pids=""
 }
+
+# bench_nginx WWW PROBE [LOCATION ...]: a one-worker nginx on a free
+# loopback port serving the files below WWW (state and logs in $tmp/nginx),
+# the reference the HTTP benches hold zv's server to; each LOCATION is one
+# `location` line of its server block. Sets nginx_port and nginx_pid (the
+# caller's trap ends it) once PROBE answers.
+bench_nginx() {
+  local www=$1 probe=$2 d
+  shift 2
+  mkdir -p "$tmp/nginx"
+  nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  {
+    cat <<CONF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx; proxy_temp_path $tmp/nginx; fastcgi_temp_path $tmp/nginx;
+  uwsgi_temp_path $tmp/nginx; scgi_temp_path $tmp/nginx;
+  keepalive_requests 1000000;
+  tcp_nodelay on;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $www;
+CONF
+    printf '    %s\n' "$@"
+    printf '  }\n}\n'
+  } > "$tmp/nginx/nginx.conf"
+  # Its worker may run as another user (under root): it must read the files,
+  # and enter every folder from $tmp down.
+  chmod -R a+rX "$www"
+  d=$www
+  while [ "$d" != "$tmp" ] && [ "$d" != / ]; do d=$(dirname "$d"); chmod a+x "$d"; done
+  nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" 2> "$tmp/nginx/stderr" &
+  nginx_pid=$!
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port$probe" >/dev/null && break; sleep 0.05; done
+  curl -sf "http://127.0.0.1:$nginx_port$probe" >/dev/null || bench_die "nginx did not start" "$tmp/nginx/error.log"
+}
+
+# bench_rps URL: wrk's requests per second at the script's $threads and
+# $conns for $seconds.
+bench_rps() {
+  wrk -t"$threads" -c"$conns" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+}
