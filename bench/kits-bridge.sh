@@ -18,34 +18,18 @@ build="${1:-build}"
 runs="${2:-20}"
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 driver="$build/bench/kitsbridge/zv_kitsbridge_bench"
-[ -x "$driver" ] || { echo "kits-bridge: build the bench first (scripts/build.sh --target=zv_kitsbridge_bench)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "kits-bridge: python3 is needed" >&2; exit 2; }
+bench_driver kits-bridge "$driver"
 
 [ "$bench_smoke" = 1 ] && runs=1
 n=$(bench_n 200 10)
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 "$driver" seed "$tmp" "$n" | tr '\n' '\0' > "$tmp/files"
 "$driver" list "$tmp" | grep -q "^$n skills, $n with a summary$" ||
-  { echo "kits-bridge: the listing did not find $n skills with their summaries" >&2; exit 1; }
+  bench_die "the listing did not find $n skills with their summaries"
 xargs -0 -a "$tmp/files" cat > /dev/null
 
 zv_cmd="$driver list $tmp"
 cat_cmd="xargs -0 -a $tmp/files cat"
-python3 bench/sidebyside.py "$tmp/h.json" "$runs" 3 "" "$zv_cmd" "" "$cat_cmd" ||
-  { echo "kits-bridge: a timed run failed" >&2; exit 1; }
-
-python3 - "$tmp/h.json" "$n" <<'PY'
-import json, sys, os
-doc = json.load(open(sys.argv[1]))
-n = sys.argv[2]
-res = doc["results"]
-zv = next(r for r in res if " list " in r["command"])
-ct = next(r for r in res if "xargs" in r["command"])
-ratio = zv["median"] / ct["median"]
-print("kits page skill listing (%s skills): median %.1f ms (%d runs)" % (n, zv["median"] * 1e3, len(zv["times"])))
-print("cat (the same files):                median %.1f ms (%d runs)" % (ct["median"] * 1e3, len(ct["times"])))
-print("time ratio %.3fx (goal <= 2x)" % ratio)
-sys.exit(0 if ratio <= 2 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
-PY
+bench_sidebyside "$runs" 3 "" "$zv_cmd" "" "$cat_cmd"
+bench_ratio 2 "kits page skill listing ($n skills)" "cat (the same files)"
