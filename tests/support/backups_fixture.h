@@ -109,11 +109,11 @@ inline std::vector<std::string> Names(const std::string& dir) {
 // Rewrites a snapshot's manifest through fn (and reseals when asked).
 template <typename F>
 void EditManifest(const std::string& snapshot_dir, F fn, bool reseal) {
-  auto rec = readManifest(snapshot_dir);
+  auto rec = ReadManifest(snapshot_dir);
   ASSERT_TRUE(rec.ok()) << rec.error().Message();
   fn(*rec);
-  if (reseal) sealManifestMetadata(*rec);
-  ASSERT_FALSE(writeManifest(snapshot_dir, *rec));
+  if (reseal) SealManifestMetadata(*rec);
+  ASSERT_FALSE(WriteManifest(snapshot_dir, *rec));
 }
 
 }  // namespace zv::backups::testing

@@ -115,7 +115,7 @@ CheckpointListing listCheckpointEntries() {
   CheckpointListing out;
   auto list = backups::ListCheckpoints();
   if (!list.ok()) return out;
-  int source = backups::rollbackSourceIndex(*list, /*skip_released=*/true);
+  int source = backups::RollbackSourceIndex(*list, /*skip_released=*/true);
   for (size_t i = 0; i < list->size(); ++i) {
     const backups::CheckpointManifest& m = (*list)[i];
     bool is_source = static_cast<int>(i) == source;
@@ -168,7 +168,7 @@ Error runCheckpointPrune(Command& cmd, Output& out, int keep_last, bool release,
   if (release && !dry_run) {
     auto list = backups::ListCheckpoints();
     if (list.ok()) {
-      int source = backups::rollbackSourceIndex(*list, /*skip_released=*/true);
+      int source = backups::RollbackSourceIndex(*list, /*skip_released=*/true);
       if (source >= 0) {
         if (Error e = backups::ReleaseCheckpoint((*list)[source].ID)) return Fail(out, "prune", e);
       }
@@ -269,7 +269,7 @@ Error RunCheckpoint(Command& cmd, const cmdtree::Metadata& meta) {
   opts.CLIVersion = version;
   opts.Layout = layout;
   opts.Yes = out.uf.Yes;
-  auto receipt = backups::createCheckpoint(cmd.Context(), opts);
+  auto receipt = backups::CreateCheckpoint(cmd.Context(), opts);
   if (!receipt.ok()) return Fail(out, "checkpoint", receipt.error());
   return out.r->Render(TextVM("backups.checkpoint", *receipt, receiptText(*receipt)));
 }

@@ -71,7 +71,7 @@ class Apply {
         {"checkpoint.no_prior_state", "", "no prior Zolvane state to capture; no checkpoint was taken",
          "`zv rollback --to v2` has nothing to restore for this upgrade",
          "nothing to do; to run v2 later, install it with `" +
-             backups::InstallerCommand(backups::checkpointGOOS(), "2.19.0") + "`",
+             backups::InstallerCommand(backups::CheckpointGoos(), "2.19.0") + "`",
          "", ""});
     rec.NoPriorState = true;
     if (Error e = skillstore::WritePendingUpgrade(p_.home, rec))
@@ -96,7 +96,7 @@ class Apply {
       }
       if (!old.CheckpointID.empty()) {
         if (auto m = backups::ReadCheckpointManifest(old.CheckpointID); m.ok()) {
-          auto dir = backups::checkpointDir(m->ID);
+          auto dir = backups::CheckpointDir(m->ID);
           r_.Checkpoint = CheckpointOf(backups::Receipt(*m, dir.ok() ? *dir : ""));
           r_.Checkpoint->Reused = true;
           rec.StartedAt = old.StartedAt;
@@ -133,7 +133,7 @@ class Apply {
       c.Projects.push_back(s.ProjectDir);
       c.WriteSet.push_back(pathx::Join({s.ProjectDir, ".zolvane"}));
     }
-    auto receipt = backups::createCheckpoint(ctx_, c);
+    auto receipt = backups::CreateCheckpoint(ctx_, c);
     if (!receipt.ok()) {
       const backups::CheckpointError* ce = backups::AsCheckpointError(receipt.error());
       if (ce != nullptr && ce->Code == "checkpoint.empty") {

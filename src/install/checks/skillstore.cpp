@@ -65,7 +65,7 @@ Result<std::optional<backups::RollbackJournal>> ReadRollback(const std::string& 
     if (fsutil::IsNotExist(data.error())) return std::optional<backups::RollbackJournal>();
     return data.error();
   }
-  auto j = backups::decodeRollbackJournal(*data);
+  auto j = backups::DecodeRollbackJournal(*data);
   if (!j.ok()) return j.error();
   return std::optional<backups::RollbackJournal>(std::move(*j));
 }

@@ -113,7 +113,7 @@ bool LinkSnapshotCopy(const std::map<std::string, SnapshotCopy>& held, const std
   } else {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    auto h = backups::hashFd(fd);
+    auto h = backups::HashFd(fd);
     ::close(fd);
     if (!h.ok() || h->hex != copy.sha256) return false;
   }
@@ -891,7 +891,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   for (const std::string& id : opts.snapshot_copies) {
     auto sdir = backups::snapshotDir(id);
     if (!sdir.ok()) continue;
-    auto rec = backups::readManifest(*sdir);
+    auto rec = backups::ReadManifest(*sdir);
     if (!rec.ok()) continue;
     for (const backups::FileEntry& f : rec->Files) {
       const std::string src = pathx::Clean(f.SrcAbs);

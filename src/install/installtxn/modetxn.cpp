@@ -68,7 +68,7 @@ std::string JoinRel(const std::string& rel, const std::string& name) {
 }
 
 bool Skipped(const std::string& abs, const std::vector<std::string>& skip) {
-  return backups::excludedPath(abs, skip);
+  return backups::ExcludedPath(abs, skip);
 }
 
 // Walks the tree below dir (an anchored root) depth first, names in byte
@@ -100,7 +100,7 @@ Result<std::set<std::string>> ListTree(const std::string& path,
   Error err = WalkTree(root, path, ".", skip,
                        [&](const std::string& rel, const fsutil::FileInfo& fi) -> Result<bool> {
                          out.insert(rel);
-                         return !backups::isSnapshotSkipDirName(pathx::Base(rel)) && fi.IsDir();
+                         return !backups::IsSnapshotSkipDirName(pathx::Base(rel)) && fi.IsDir();
                        });
   (void)root.Close();
   if (err) return err;
@@ -145,7 +145,7 @@ Error hashInstallModePath(backups::Sha256& hash, const std::string& path, const 
     if (n < 0) return fsutil::NewPathError("readlink", path, fsutil::Errno(errno));
     hash.Update(buf, static_cast<size_t>(n));
   } else if (S_ISREG(st_mode)) {
-    ZV_ASSIGN_OR_RETURN(backups::FileHash fh, backups::hashFile(path));
+    ZV_ASSIGN_OR_RETURN(backups::FileHash fh, backups::HashFile(path));
     std::array<uint8_t, 32> raw{};
     if (!FromHex(fh.hex, &raw)) return Errorf("hash {}: malformed digest", path);
     hash.Update(raw.data(), raw.size());
@@ -424,7 +424,7 @@ Error RemoveAdded(const std::vector<std::string>& roots, const std::vector<std::
                              added.push_back(rel);
                              return false;
                            }
-                           return fi.IsDir() && !backups::isSnapshotSkipDirName(pathx::Base(rel));
+                           return fi.IsDir() && !backups::IsSnapshotSkipDirName(pathx::Base(rel));
                          });
     for (const std::string& rel : added) {
       if (err) break;
@@ -470,7 +470,7 @@ JournalState StateOf(const std::string& state, const std::string& id,
 Error InstallModeTransaction::openJournal(const std::string& dir_root) {
   if (dir_root.empty()) return Errorf("install-mode journal: cannot determine the product home");
   ZV_TRY_STATUS(fsutil::MkdirAll(dir_root, 0700));
-  auto id = backups::newBackupID(std::chrono::system_clock::now());
+  auto id = backups::NewBackupId(std::chrono::system_clock::now());
   if (!id.ok()) return id.error();
   std::string dir = pathx::Join({dir_root, *id});
   if (::mkdir(dir.c_str(), 0700) != 0) return fsutil::NewPathError("mkdir", dir, fsutil::Errno(errno));

@@ -40,7 +40,7 @@ Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
   auto restores_here = [](const std::string& id) {
     auto dir = backups::snapshotDir(id);
     if (!dir.ok()) return false;
-    auto rec = backups::readManifest(*dir);
+    auto rec = backups::ReadManifest(*dir);
     return rec.ok() && backups::RestoresWithinScopeRoot(*rec);
   };
   std::vector<Group> groups;

@@ -786,7 +786,7 @@ void ReportLeftOutHooksAndForcedOverwrites(
   } else if (res.ForceSnapshotRestoreInScope)
     where = fmt::format("their content before is in snapshot {}: `zv backups restore {}` puts it "
                         "back",
-                        res.ForceSnapshot, backups::quoteShellArg(res.ForceSnapshot));
+                        res.ForceSnapshot, backups::QuoteShellArg(res.ForceSnapshot));
   else
     where = fmt::format("their content before is in snapshot {}: copy them back from {}",
                         res.ForceSnapshot, res.ForceSnapshotDataDir);

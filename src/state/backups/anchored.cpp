@@ -19,7 +19,7 @@ namespace zv::backups {
 namespace {
 
 bool Unsafe(const std::string& rel) {
-  return rel == "." || pathx::IsAbs(rel) || hasDotDotSegment(rel);
+  return rel == "." || pathx::IsAbs(rel) || HasDotDotSegment(rel);
 }
 
 // fsync of the directory parent (relative to root).
@@ -50,7 +50,7 @@ Error ValidateAnchorAt(const std::shared_ptr<fsutil::Root>& root, const std::str
 
 }  // namespace
 
-Result<OpenedRoot> openRestoreRootNoFollow(std::string_view path) {
+Result<OpenedRoot> OpenRestoreRootNoFollow(std::string_view path) {
   std::string clean = pathx::Clean(path);
   if (!pathx::IsAbs(clean)) return Errorf("restore root is not absolute: {}", std::string(path));
   const std::string anchor = "/";
@@ -90,7 +90,7 @@ Error anchoredDestination::validate() const {
 
 std::string anchoredDestination::path() const { return pathx::Join({anchorPath, rel}); }
 
-Result<anchoredDestination> openAnchoredDestinationWithin(std::string_view dest_in,
+Result<anchoredDestination> OpenAnchoredDestinationWithin(std::string_view dest_in,
                                                           std::string_view authority_in,
                                                           AnchorCache& cache) {
   std::string dest = pathx::Clean(dest_in);
@@ -100,7 +100,7 @@ Result<anchoredDestination> openAnchoredDestinationWithin(std::string_view dest_
   if (!pathx::IsAbs(authority))
     return Errorf("backups: authority root is not absolute: {}", std::string(authority_in));
   auto within = pathx::Rel(authority, dest);
-  if (!within.ok() || *within == ".." || hasDotDotSegment(*within))
+  if (!within.ok() || *within == ".." || HasDotDotSegment(*within))
     return Errorf("backups: destination {} exceeds authority root {}", dest, authority);
 
   std::string anchor = authority;
@@ -123,7 +123,7 @@ Result<anchoredDestination> openAnchoredDestinationWithin(std::string_view dest_
   bool opened_here = false;
   auto it = cache.find(anchor);
   if (it == cache.end()) {
-    ZV_ASSIGN_OR_RETURN(OpenedRoot opened, openRestoreRootNoFollow(anchor));
+    ZV_ASSIGN_OR_RETURN(OpenedRoot opened, OpenRestoreRootNoFollow(anchor));
     it = cache.emplace(anchor, std::move(opened)).first;
     opened_here = true;
   }
@@ -135,7 +135,7 @@ Result<anchoredDestination> openAnchoredDestinationWithin(std::string_view dest_
   return anchoredDestination{it->second.root, anchor, it->second.identity, *rel};
 }
 
-bool isAnchoredTempName(std::string_view name) {
+bool IsAnchoredTempName(std::string_view name) {
   constexpr std::string_view kPrefix = ".restore.";
   constexpr std::string_view kSuffix = ".tmp";
   if (name.size() != kPrefix.size() + 16 + kSuffix.size()) return false;
@@ -146,7 +146,7 @@ bool isAnchoredTempName(std::string_view name) {
   return true;
 }
 
-Result<AnchoredTemp> createAnchoredTemp(const fsutil::Root& root, std::string_view parent) {
+Result<AnchoredTemp> CreateAnchoredTemp(const fsutil::Root& root, std::string_view parent) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     ZV_ASSIGN_OR_RETURN(uint64_t r, RandomU64());
     std::string name = fmt::format(".restore.{:016x}.tmp", r);
@@ -164,11 +164,11 @@ Result<AnchoredTemp> createAnchoredTemp(const fsutil::Root& root, std::string_vi
   return Error::New("backups: could not allocate anchored restore temp file");
 }
 
-void sweepAnchoredTemps(const fsutil::Root& root, std::string_view parent) {
+void SweepAnchoredTemps(const fsutil::Root& root, std::string_view parent) {
   auto names = root.ReadDir(parent);
   if (!names.ok()) return;
   for (const fsutil::DirEntry& ent : *names) {
-    if (!isAnchoredTempName(ent.name)) continue;
+    if (!IsAnchoredTempName(ent.name)) continue;
     std::string rel = parent == "." ? ent.name : pathx::Join({std::string(parent), ent.name});
     auto f = root.OpenFile(rel, O_RDONLY, 0);
     if (!f.ok()) continue;
@@ -185,7 +185,7 @@ StagedRestore::~StagedRestore() {
   (void)dest->root->Remove(tmp_rel);
 }
 
-Result<std::unique_ptr<StagedRestore>> stageAnchoredRestore(const fsutil::Root& data_root,
+Result<std::unique_ptr<StagedRestore>> StageAnchoredRestore(const fsutil::Root& data_root,
                                                             const FileEntry& entry,
                                                             const anchoredDestination& dest) {
   ZV_TRY_STATUS(dest.validate());
@@ -204,7 +204,7 @@ Result<std::unique_ptr<StagedRestore>> stageAnchoredRestore(const fsutil::Root& 
 
   std::string parent = pathx::Dir(dest.rel);
   if (parent != ".") ZV_TRY_STATUS(dest.root->MkdirAll(parent, 0750));
-  ZV_ASSIGN_OR_RETURN(AnchoredTemp tmp, createAnchoredTemp(*dest.root, parent));
+  ZV_ASSIGN_OR_RETURN(AnchoredTemp tmp, CreateAnchoredTemp(*dest.root, parent));
   auto staged = std::make_unique<StagedRestore>();
   staged->dest = &dest;
   staged->tmp_rel = tmp.rel;
@@ -232,7 +232,7 @@ Result<std::unique_ptr<StagedRestore>> stageAnchoredRestore(const fsutil::Root& 
   return staged;
 }
 
-Error flushStagedRestores(const std::vector<std::unique_ptr<StagedRestore>>& staged) {
+Error FlushStagedRestores(const std::vector<std::unique_ptr<StagedRestore>>& staged) {
   std::set<uint64_t> devices;
   for (const auto& s : staged) {
     if (!devices.insert(s->dest->identity.dev).second) continue;
@@ -242,7 +242,7 @@ Error flushStagedRestores(const std::vector<std::unique_ptr<StagedRestore>>& sta
   return {};
 }
 
-Error installAnchoredRestore(StagedRestore& staged, const Precondition& precondition) {
+Error InstallAnchoredRestore(StagedRestore& staged, const Precondition& precondition) {
   const anchoredDestination& dest = *staged.dest;
   ZV_TRY_STATUS(dest.validate());
   if (precondition) ZV_TRY_STATUS(precondition());
@@ -253,7 +253,7 @@ Error installAnchoredRestore(StagedRestore& staged, const Precondition& precondi
   return fault::Hit(kRestoreAfterRenamePoint);
 }
 
-Error syncStagedParents(const std::vector<std::unique_ptr<StagedRestore>>& staged) {
+Error SyncStagedParents(const std::vector<std::unique_ptr<StagedRestore>>& staged) {
   std::set<std::pair<const fsutil::Root*, std::string>> seen;
   for (const auto& s : staged) {
     if (!s->installed) continue;
@@ -264,20 +264,20 @@ Error syncStagedParents(const std::vector<std::unique_ptr<StagedRestore>>& stage
   return {};
 }
 
-Error restoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
+Error RestoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
                                                  const FileEntry& entry,
                                                  const anchoredDestination& dest,
                                                  const Precondition& precondition) {
   std::vector<std::unique_ptr<StagedRestore>> staged;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<StagedRestore> one,
-                      stageAnchoredRestore(data_root, entry, dest));
+                      StageAnchoredRestore(data_root, entry, dest));
   staged.push_back(std::move(one));
   ZV_TRY_STATUS(staged.front()->tmp.Sync());
-  ZV_TRY_STATUS(installAnchoredRestore(*staged.front(), precondition));
-  return syncStagedParents(staged);
+  ZV_TRY_STATUS(InstallAnchoredRestore(*staged.front(), precondition));
+  return SyncStagedParents(staged);
 }
 
-Error removeAbsentAnchoredWithPrecondition(std::string_view absent_path,
+Error RemoveAbsentAnchoredWithPrecondition(std::string_view absent_path,
                                            const anchoredDestination& dest,
                                            const Precondition& precondition) {
   ZV_TRY_STATUS(dest.validate());
@@ -295,7 +295,7 @@ Error removeAbsentAnchoredWithPrecondition(std::string_view absent_path,
   return SyncDirIn(*dest.root, pathx::Dir(dest.rel));
 }
 
-Error exactRestoreTarget::validateAnchor() const {
+Error exactRestoreTarget::ValidateAnchor() const {
   return ValidateAnchorAt(
       root, parentPath, identity, "backups: exact restore target is not anchored",
       "backups: exact restore parent changed", "backups: exact restore anchor identity changed");
@@ -306,12 +306,12 @@ void exactRestoreTarget::Close() {
   root.reset();
 }
 
-Result<exactRestoreTarget> openExactTarget(std::string_view path) {
+Result<exactRestoreTarget> OpenExactTarget(std::string_view path) {
   std::string clean = pathx::Clean(path);
   if (!pathx::IsAbs(clean) || clean == "/")
     return Errorf("backups: invalid exact restore path {}", std::string(path));
   std::string parent = pathx::Dir(clean);
-  auto opened = openRestoreRootNoFollow(parent);
+  auto opened = OpenRestoreRootNoFollow(parent);
   if (!opened.ok())
     return Errorf("backups: anchor exact restore parent {}: {}", parent, opened.error());
   return exactRestoreTarget{opened->root, parent, opened->identity, pathx::Base(clean)};

@@ -23,7 +23,7 @@ struct OpenedRoot {
   Identity identity;
 };
 // Opens an absolute directory path component by component from "/".
-Result<OpenedRoot> openRestoreRootNoFollow(std::string_view path);
+Result<OpenedRoot> OpenRestoreRootNoFollow(std::string_view path);
 
 // The anchors of one restore, by anchor path; each is opened once.
 using AnchorCache = std::map<std::string, OpenedRoot>;
@@ -44,7 +44,7 @@ struct anchoredDestination {
 
 // Anchors dest below its authority root: at the root or, when that does not
 // exist yet, at its nearest existing ancestor.
-Result<anchoredDestination> openAnchoredDestinationWithin(std::string_view dest,
+Result<anchoredDestination> OpenAnchoredDestinationWithin(std::string_view dest,
                                                           std::string_view authority_root,
                                                           AnchorCache& cache);
 
@@ -55,7 +55,7 @@ using Precondition = std::function<Error()>;
 // sibling ".restore.<16 hex>.tmp" is filled, checked against the recorded
 // hash, given the recorded permission bits, flushed, and renamed over the
 // destination in one step. Any failure leaves the destination as it was.
-Error restoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
+Error RestoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
                                                  const FileEntry& entry,
                                                  const anchoredDestination& dest,
                                                  const Precondition& precondition);
@@ -76,17 +76,17 @@ struct StagedRestore {
 };
 // The write of one file up to the rename: the copy, its digest, the data
 // file's identity and the recorded permission bits.
-Result<std::unique_ptr<StagedRestore>> stageAnchoredRestore(const fsutil::Root& data_root,
+Result<std::unique_ptr<StagedRestore>> StageAnchoredRestore(const fsutil::Root& data_root,
                                                             const FileEntry& entry,
                                                             const anchoredDestination& dest);
 // Waits until the staged temporaries are on stable storage (one flush per
 // file system).
-Error flushStagedRestores(const std::vector<std::unique_ptr<StagedRestore>>& staged);
+Error FlushStagedRestores(const std::vector<std::unique_ptr<StagedRestore>>& staged);
 // The rename: the destination validated again, then the precondition, then
 // one replacing rename.
-Error installAnchoredRestore(StagedRestore& staged, const Precondition& precondition);
+Error InstallAnchoredRestore(StagedRestore& staged, const Precondition& precondition);
 // Flushes the folders the installed files were renamed into.
-Error syncStagedParents(const std::vector<std::unique_ptr<StagedRestore>>& staged);
+Error SyncStagedParents(const std::vector<std::unique_ptr<StagedRestore>>& staged);
 
 // A fresh temporary file in parent (relative to root), created exclusively
 // with mode 0600 and held under an exclusive lock while it is in use.
@@ -94,16 +94,16 @@ struct AnchoredTemp {
   std::string rel;
   fsutil::File file;
 };
-Result<AnchoredTemp> createAnchoredTemp(const fsutil::Root& root, std::string_view parent);
+Result<AnchoredTemp> CreateAnchoredTemp(const fsutil::Root& root, std::string_view parent);
 // True for the names createAnchoredTemp makes.
-bool isAnchoredTempName(std::string_view name);
+bool IsAnchoredTempName(std::string_view name);
 // Removes leftover temporaries of interrupted restores in parent (relative
 // to root): those whose lock can be taken.
-void sweepAnchoredTemps(const fsutil::Root& root, std::string_view parent);
+void SweepAnchoredTemps(const fsutil::Root& root, std::string_view parent);
 
 // Removes a destination the manifest records as absent: a file or a link
 // goes, nothing there is success, a directory is refused.
-Error removeAbsentAnchoredWithPrecondition(std::string_view absent_path,
+Error RemoveAbsentAnchoredWithPrecondition(std::string_view absent_path,
                                            const anchoredDestination& dest,
                                            const Precondition& precondition);
 
@@ -114,10 +114,10 @@ struct exactRestoreTarget {
   Identity identity;
   std::string leaf;
 
-  Error validateAnchor() const;
+  Error ValidateAnchor() const;
   void Close();
 };
-Result<exactRestoreTarget> openExactTarget(std::string_view path);
+Result<exactRestoreTarget> OpenExactTarget(std::string_view path);
 
 // Named fault points of the restore write, in the order a write passes them.
 inline constexpr const char* kRestoreTempWrittenPoint = "backups.restore.temp-written";

@@ -39,26 +39,26 @@ struct NormalizedBundle {
 
 void SortByKey(std::vector<std::string>& paths) {
   std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-    return canonicalManifestPathKey(a) < canonicalManifestPathKey(b);
+    return CanonicalManifestPathKey(a) < CanonicalManifestPathKey(b);
   });
 }
 
-Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& roots,
+Result<NormalizedBundle> NormalizeBundlePaths(const std::vector<std::string>& roots,
                                               const std::vector<std::string>& file_roots,
                                               const std::vector<std::string>& exact,
                                               const std::map<std::string, std::string>& digests) {
   ZV_ASSIGN_OR_RETURN(RestoreScope scope, restoreScope());
   NormalizedBundle out;
-  ZV_ASSIGN_OR_RETURN(out.capture_roots, normalizeExplicitBundleRoots(roots));
+  ZV_ASSIGN_OR_RETURN(out.capture_roots, NormalizeExplicitBundleRoots(roots));
   std::vector<std::string> all = roots;
   all.insert(all.end(), file_roots.begin(), file_roots.end());
-  ZV_ASSIGN_OR_RETURN(out.bundle_roots, normalizeExplicitBundleRoots(all));
+  ZV_ASSIGN_OR_RETURN(out.bundle_roots, NormalizeExplicitBundleRoots(all));
   std::set<std::string> keys;
   // Exact files share few folders: each is resolved once for the batch.
   DestinationResolver resolver;
   for (const std::string& f : exact) {
     ZV_ASSIGN_OR_RETURN(std::string c, resolver.Canonical(f));
-    std::string key = canonicalManifestPathKey(c);
+    std::string key = CanonicalManifestPathKey(c);
     if (!keys.insert(key).second) continue;
     out.exact_files.push_back(c);
     if (auto d = digests.find(f); d != digests.end()) out.digest_by_key.emplace(key, d->second);
@@ -68,7 +68,7 @@ Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& ro
   for (size_t i = 0; i < out.bundle_roots.size(); ++i)
     scope_roots.push_back({out.bundle_roots[i], fmt::format("bundle-root-{:06d}", i)});
   for (const std::string& f : out.exact_files)
-    ZV_TRY_STATUS(assertCanonicalSrcInScope(f, scope_roots, scope.files));
+    ZV_TRY_STATUS(AssertCanonicalSrcInScope(f, scope_roots, scope.files));
   return out;
 }
 
@@ -109,7 +109,7 @@ Result<FileHash> CopyInto(Staging& st, int src_fd, const std::string& rel_path) 
 Result<FileHash> Rehash(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0)
     return fsutil::NewPathError("seek", "source", fsutil::Errno(errno));
-  return hashFd(fd);
+  return HashFd(fd);
 }
 
 bool SameStable(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
@@ -142,7 +142,7 @@ struct RootedFolder {
 // must be that file, the name must still lead to it once it is copied, and
 // read again from its start it must give the same bytes with its size and
 // mtime unchanged.
-Result<FileEntry> copyRootedBundleFile(Staging& st, const RootedFolder& dir,
+Result<FileEntry> CopyRootedBundleFile(Staging& st, const RootedFolder& dir,
                                        const std::string& name, const fsutil::FileInfo& first,
                                        const std::string& root_path, const std::string& rel,
                                        const std::string& rel_path) {
@@ -189,14 +189,14 @@ struct RootedWalker {
       ZV_ASSIGN_OR_RETURN(fsutil::FileInfo fi, dir.Lstat(child, ent.name));
       std::string abs = pathx::Join({root_path, child});
       if (fi.IsDir()) {
-        if (excludedPath(abs, excludes) || isSnapshotSkipDirName(ent.name)) continue;
+        if (ExcludedPath(abs, excludes) || IsSnapshotSkipDirName(ent.name)) continue;
         ZV_TRY_STATUS(Dir(child));
         continue;
       }
-      if (fi.IsSymlink() || !fi.IsRegular() || excludedPath(abs, excludes) ||
-          snapshotControlFile(root_path, child))
+      if (fi.IsSymlink() || !fi.IsRegular() || ExcludedPath(abs, excludes) ||
+          SnapshotControlFile(root_path, child))
         continue;
-      ZV_ASSIGN_OR_RETURN(FileEntry e, copyRootedBundleFile(st, dir, ent.name, fi, root_path,
+      ZV_ASSIGN_OR_RETURN(FileEntry e, CopyRootedBundleFile(st, dir, ent.name, fi, root_path,
                                                             child, prefix + "/" + child));
       out.push_back(std::move(e));
       copied = true;
@@ -205,26 +205,26 @@ struct RootedWalker {
     // lead the reads elsewhere; that the root still stands where it was
     // found is checked once its files were copied, folder by folder (and
     // once more when the walk ends), rather than after every file.
-    if (copied) ZV_TRY_STATUS(anchor.validateAnchor());
+    if (copied) ZV_TRY_STATUS(anchor.ValidateAnchor());
     return {};
   }
 };
 
-Result<std::vector<FileEntry>> captureDirRootedWithExcludes(
+Result<std::vector<FileEntry>> CaptureDirRootedWithExcludes(
     const ctx::Context& ctx, Staging& st, const std::string& root, const std::string& prefix,
     const std::vector<std::string>& excludes) {
   std::vector<FileEntry> out;
-  auto opened = openRestoreRootNoFollow(root);
+  auto opened = OpenRestoreRootNoFollow(root);
   if (!opened.ok()) {
     if (fsutil::IsNotExist(opened.error())) return out;
     return opened.error();
   }
   exactRestoreTarget anchor{opened->root, pathx::Clean(root), opened->identity, "."};
-  std::vector<std::string> clean = cleanAbsExcludes(excludes);
-  ZV_TRY_STATUS(anchor.validateAnchor());
+  std::vector<std::string> clean = CleanAbsExcludes(excludes);
+  ZV_TRY_STATUS(anchor.ValidateAnchor());
   RootedWalker w{ctx, st, anchor, anchor.parentPath, prefix, clean, out};
   Error err = w.Dir(".");
-  if (!err) err = anchor.validateAnchor();
+  if (!err) err = anchor.ValidateAnchor();
   anchor.Close();
   if (err) return err;
   return out;
@@ -254,18 +254,18 @@ class ExactFolder {
     const std::string parent = pathx::Dir(pathx::Clean(path));
     if (open_ && parent == parent_) return target_.get();
     ZV_TRY_STATUS(Leave());
-    auto target = openExactTarget(path);
+    auto target = OpenExactTarget(path);
     if (!target.ok() && !fsutil::IsNotExist(target.error())) return target.error();
     open_ = true;
     parent_ = parent;
     if (!target.ok()) return nullptr;
     target_ = std::make_unique<exactRestoreTarget>(std::move(target).value());
-    ZV_TRY_STATUS(target_->validateAnchor());
+    ZV_TRY_STATUS(target_->ValidateAnchor());
     return target_.get();
   }
   // Proves the open folder once more and closes it.
   Error Leave() {
-    Error e = target_ ? target_->validateAnchor() : Error();
+    Error e = target_ ? target_->ValidateAnchor() : Error();
     Close();
     return e;
   }
@@ -288,7 +288,7 @@ class ExactFolder {
 // digest must then equal the one the caller knows the file by (expected);
 // without one the file is read again from its start and must give the same
 // bytes.
-Result<ExactCapture> captureExactFileIn(Staging& st, ExactFolder& folder,
+Result<ExactCapture> CaptureExactFileIn(Staging& st, ExactFolder& folder,
                                         const std::string& path, const std::string& rel_path,
                                         const std::string& expected) {
   ZV_ASSIGN_OR_RETURN(const exactRestoreTarget* target, folder.For(path));
@@ -346,7 +346,7 @@ constexpr size_t kExactPerThread = 64;
 // handle, into files/<index>. The captures come back in list order, or the
 // first failure in that order (each stretch stops at its first), as copying
 // them one after the other gives.
-Result<std::vector<ExactCapture>> captureExactFiles(const ctx::Context& ctx, Staging& st,
+Result<std::vector<ExactCapture>> CaptureExactFiles(const ctx::Context& ctx, Staging& st,
                                                     const NormalizedBundle& norm) {
   const size_t n = norm.exact_files.size();
   std::vector<ExactCapture> got(n);
@@ -360,8 +360,8 @@ Result<std::vector<ExactCapture>> captureExactFiles(const ctx::Context& ctx, Sta
     for (size_t j = s * n / stretches; j < end; ++j) {
       if ((errs[j] = ctx.Err())) return;
       const std::string& path = norm.exact_files[j];
-      auto digest = norm.digest_by_key.find(canonicalManifestPathKey(path));
-      auto one = captureExactFileIn(
+      auto digest = norm.digest_by_key.find(CanonicalManifestPathKey(path));
+      auto one = CaptureExactFileIn(
           st, folder, path, fmt::format("files/{:06d}", j),
           digest == norm.digest_by_key.end() ? std::string() : digest->second);
       if (!one.ok()) {
@@ -377,11 +377,11 @@ Result<std::vector<ExactCapture>> captureExactFiles(const ctx::Context& ctx, Sta
   return got;
 }
 
-bool sameCanonicalPaths(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+bool SameCanonicalPaths(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   std::set<std::string> ka, kb;
-  for (const std::string& p : a) ka.insert(canonicalManifestPathKey(p));
-  for (const std::string& p : b) kb.insert(canonicalManifestPathKey(p));
+  for (const std::string& p : a) ka.insert(CanonicalManifestPathKey(p));
+  for (const std::string& p : b) kb.insert(CanonicalManifestPathKey(p));
   for (const std::string& k : ka)
     if (!kb.count(k)) return false;
   for (const std::string& k : kb)
@@ -391,7 +391,7 @@ bool sameCanonicalPaths(const std::vector<std::string>& a, const std::vector<std
 
 // Walks one live root against the recorded files; false at the first file
 // that is not recorded exactly so.
-bool treeMatchesRecorded(const ctx::Context& ctx, const std::string& root, const std::string& dir,
+bool TreeMatchesRecorded(const ctx::Context& ctx, const std::string& root, const std::string& dir,
                          const std::string& rel, const std::map<std::string, FileEntry>& index,
                          size_t* count) {
   auto listed = SortedDirNames(dir);
@@ -404,42 +404,42 @@ bool treeMatchesRecorded(const ctx::Context& ctx, const std::string& root, const
     auto fi = fsutil::Lstat(abs);
     if (!fi.ok()) return false;
     if (fi->IsDir()) {
-      if (isSnapshotSkipDirName(name)) continue;
-      if (!treeMatchesRecorded(ctx, root, abs, child_rel, index, count)) return false;
+      if (IsSnapshotSkipDirName(name)) continue;
+      if (!TreeMatchesRecorded(ctx, root, abs, child_rel, index, count)) return false;
       continue;
     }
-    if (!fi->IsRegular() || snapshotControlFile(root, child_rel)) continue;
-    auto it = index.find(canonicalManifestPathKey(abs));
+    if (!fi->IsRegular() || SnapshotControlFile(root, child_rel)) continue;
+    auto it = index.find(CanonicalManifestPathKey(abs));
     if (it == index.end()) return false;
     if (it->second.Size != fi->size || it->second.Mode != (fi->mode & 0777)) return false;
-    auto h = hashFile(abs);
+    auto h = HashFile(abs);
     if (!h.ok() || h->hex != it->second.SHA256) return false;
     ++*count;
   }
   return true;
 }
 
-Error refreshBundleRecency(const ctx::Context& ctx, const BackupID& id) {
+Error RefreshBundleRecency(const ctx::Context& ctx, const BackupID& id) {
   ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
-  ZV_ASSIGN_OR_RETURN(fileLock lock, acquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
-  ZV_ASSIGN_OR_RETURN(BackupRecord rec, readManifest(dir));
+  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
+  ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
   rec.CreatedAt = std::chrono::system_clock::now();
-  ZV_TRY_STATUS(prepareManifestForCommitWithHook(rec));
-  ZV_TRY_STATUS(writeManifest(dir, rec));
+  ZV_TRY_STATUS(PrepareManifestForCommitWithHook(rec));
+  ZV_TRY_STATUS(WriteManifest(dir, rec));
   return lock.Unlock();
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> normalizeExplicitBundleRoots(
+Result<std::vector<std::string>> NormalizeExplicitBundleRoots(
     const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   std::set<std::string> keys;
   for (const std::string& r : roots) {
-    ZV_ASSIGN_OR_RETURN(std::string c, canonicalRestorePath(r));
+    ZV_ASSIGN_OR_RETURN(std::string c, CanonicalRestorePath(r));
     if (!pathx::IsAbs(c) || pathx::Dir(c) == c)
       return Errorf("backups: unsafe explicit bundle root: {}", r);
-    if (keys.insert(canonicalManifestPathKey(c)).second) out.push_back(c);
+    if (keys.insert(CanonicalManifestPathKey(c)).second) out.push_back(c);
   }
   SortByKey(out);
   return out;
@@ -448,26 +448,26 @@ Result<std::vector<std::string>> normalizeExplicitBundleRoots(
 Result<BackupID> SnapshotBundle(const ctx::Context& ctx, const SnapshotBundleOptions& opts) {
   std::vector<std::string> excludes;
   for (const std::string& ex : opts.Excludes) {
-    auto c = canonicalRestorePath(ex);
+    auto c = CanonicalRestorePath(ex);
     if (!c.ok()) return Errorf("backups: canonicalize exclude {}: {}", ex, c.error());
     excludes.push_back(*c);
   }
-  ZV_ASSIGN_OR_RETURN(NormalizedBundle norm, normalizeBundlePaths(opts.Roots, opts.FileRoots,
+  ZV_ASSIGN_OR_RETURN(NormalizedBundle norm, NormalizeBundlePaths(opts.Roots, opts.FileRoots,
                                                                   opts.ExactFiles,
                                                                   opts.ExactDigests));
   if (norm.capture_roots.empty() && norm.exact_files.empty() && !opts.AllowEmpty) return BackupID{};
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, beginStaging(/*plain_errors=*/true));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, BeginStaging(/*plain_errors=*/true));
   std::set<std::string> exact_keys;
-  for (const std::string& f : norm.exact_files) exact_keys.insert(canonicalManifestPathKey(f));
+  for (const std::string& f : norm.exact_files) exact_keys.insert(CanonicalManifestPathKey(f));
   BackupRecord rec;
   for (size_t i = 0; i < norm.capture_roots.size(); ++i) {
     ZV_ASSIGN_OR_RETURN(std::vector<FileEntry> got,
-                        captureDirRootedWithExcludes(ctx, *st, norm.capture_roots[i],
+                        CaptureDirRootedWithExcludes(ctx, *st, norm.capture_roots[i],
                                                      fmt::format("roots/{:06d}", i), excludes));
     for (FileEntry& e : got)
-      if (!exact_keys.count(canonicalManifestPathKey(e.SrcAbs))) rec.Files.push_back(std::move(e));
+      if (!exact_keys.count(CanonicalManifestPathKey(e.SrcAbs))) rec.Files.push_back(std::move(e));
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<ExactCapture> exact, captureExactFiles(ctx, *st, norm));
+  ZV_ASSIGN_OR_RETURN(std::vector<ExactCapture> exact, CaptureExactFiles(ctx, *st, norm));
   for (size_t j = 0; j < exact.size(); ++j) {
     if (exact[j].absent)
       rec.AbsentFiles.push_back(norm.exact_files[j]);
@@ -478,13 +478,13 @@ Result<BackupID> SnapshotBundle(const ctx::Context& ctx, const SnapshotBundleOpt
   rec.BundleRoots = norm.bundle_roots;
   rec.Protected = opts.Protected;
   if (!opts.ScopeRoot.empty()) {
-    auto scope = normalizeExplicitBundleRoots({opts.ScopeRoot});
+    auto scope = NormalizeExplicitBundleRoots({opts.ScopeRoot});
     if (scope.ok() && scope->size() == 1) {
       rec.ScopeRoot = scope->front();
       if (!RestoresWithinScopeRoot(rec)) rec.ScopeRoot.clear();
     }
   }
-  return commitStaging(ctx, *st, std::move(rec), opts.RetainIDs, /*plain_errors=*/true);
+  return CommitStaging(ctx, *st, std::move(rec), opts.RetainIDs, /*plain_errors=*/true);
 }
 
 bool RestoresWithinScopeRoot(const BackupRecord& rec) {
@@ -493,19 +493,19 @@ bool RestoresWithinScopeRoot(const BackupRecord& rec) {
   if (!pathx::IsAbs(scope) || scope == "/") return false;
   for (const std::string& r : rec.BundleRoots) {
     const std::string c = pathx::Clean(r);
-    if (c != scope && !strictlyInside(scope, c)) return false;
+    if (c != scope && !StrictlyInside(scope, c)) return false;
   }
   return true;
 }
 
 Result<ReuseResult> ReuseIdenticalBundle(const ctx::Context& ctx, std::string_view label,
                                          const std::vector<std::string>& roots) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> norm, normalizeExplicitBundleRoots(roots));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> norm, NormalizeExplicitBundleRoots(roots));
   if (norm.empty()) return ReuseResult{};
   ZV_ASSIGN_OR_RETURN(std::vector<BackupRecord> listed, List(ctx));
   const BackupRecord* match = nullptr;
   for (const BackupRecord& rec : listed) {
-    if (rec.Label == label && sameCanonicalPaths(rec.BundleRoots, norm)) {
+    if (rec.Label == label && SameCanonicalPaths(rec.BundleRoots, norm)) {
       match = &rec;
       break;
     }
@@ -515,15 +515,15 @@ Result<ReuseResult> ReuseIdenticalBundle(const ctx::Context& ctx, std::string_vi
   VerifyResult v = Verify(ctx, match->ID);
   if (v.err || v.status != Status::OK) return ReuseResult{};
   std::map<std::string, FileEntry> index;
-  for (const FileEntry& f : match->Files) index.emplace(canonicalManifestPathKey(f.SrcAbs), f);
+  for (const FileEntry& f : match->Files) index.emplace(CanonicalManifestPathKey(f.SrcAbs), f);
   size_t count = 0;
   for (const std::string& root : norm) {
     auto fi = fsutil::Lstat(root);
     if (!fi.ok() || !fi->IsDir()) return ReuseResult{};
-    if (!treeMatchesRecorded(ctx, root, root, "", index, &count)) return ReuseResult{};
+    if (!TreeMatchesRecorded(ctx, root, root, "", index, &count)) return ReuseResult{};
   }
   if (count != index.size()) return ReuseResult{};
-  if (refreshBundleRecency(ctx, match->ID)) return ReuseResult{};
+  if (RefreshBundleRecency(ctx, match->ID)) return ReuseResult{};
   return ReuseResult{match->ID, true};
 }
 

@@ -28,15 +28,15 @@
 
 namespace zv::backups {
 
-const std::vector<std::string>& snapshotSkipDirNames() {
+const std::vector<std::string>& SnapshotSkipDirNames() {
   static const std::vector<std::string> kNames = {".git",          ".venv",       "venv",
                                                   "node_modules",  "__pycache__", ".mypy_cache",
                                                   ".pytest_cache", ".ruff_cache"};
   return kNames;
 }
 
-bool isSnapshotSkipDirName(std::string_view name) {
-  for (const std::string& n : snapshotSkipDirNames())
+bool IsSnapshotSkipDirName(std::string_view name) {
+  for (const std::string& n : SnapshotSkipDirNames())
     if (n == name) return true;
   return false;
 }
@@ -64,7 +64,7 @@ bool AtOrBelow(const std::string& ex, const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> cleanAbsExcludes(const std::vector<std::string>& excludes) {
+std::vector<std::string> CleanAbsExcludes(const std::vector<std::string>& excludes) {
   std::vector<std::string> out;
   for (const std::string& ex : excludes) {
     if (ex.empty()) continue;
@@ -74,7 +74,7 @@ std::vector<std::string> cleanAbsExcludes(const std::vector<std::string>& exclud
   return out;
 }
 
-bool excludedPath(std::string_view path, const std::vector<std::string>& excludes) {
+bool ExcludedPath(std::string_view path, const std::vector<std::string>& excludes) {
   if (excludes.empty()) return false;
   auto abs = AbsClean(path);
   if (!abs.ok()) return false;
@@ -83,7 +83,7 @@ bool excludedPath(std::string_view path, const std::vector<std::string>& exclude
   return false;
 }
 
-std::string excludingRoot(std::string_view path, const std::vector<std::string>& excludes) {
+std::string ExcludingRoot(std::string_view path, const std::vector<std::string>& excludes) {
   auto abs = AbsClean(path);
   if (!abs.ok()) return {};
   for (const std::string& ex : excludes)
@@ -91,20 +91,20 @@ std::string excludingRoot(std::string_view path, const std::vector<std::string>&
   return {};
 }
 
-std::vector<std::string> rootRelativeExcludes(std::string_view root,
+std::vector<std::string> RootRelativeExcludes(std::string_view root,
                                               const std::vector<std::string>& excludes) {
   std::vector<std::string> out;
   if (excludes.empty()) return out;
   std::string clean_root = pathx::Clean(root);
-  for (const std::string& ex : cleanAbsExcludes(excludes)) {
+  for (const std::string& ex : CleanAbsExcludes(excludes)) {
     auto rel = pathx::Rel(clean_root, ex);
-    if (!rel.ok() || *rel == "." || hasDotDotSegment(*rel)) continue;
+    if (!rel.ok() || *rel == "." || HasDotDotSegment(*rel)) continue;
     out.push_back(*rel);
   }
   return out;
 }
 
-std::vector<std::string> absoluteExcludes(std::string_view root,
+std::vector<std::string> AbsoluteExcludes(std::string_view root,
                                           const std::vector<std::string>& rel) {
   std::vector<std::string> out;
   for (const std::string& r : rel) out.push_back(pathx::Join({std::string(root), r}));
@@ -122,7 +122,7 @@ std::vector<std::string> HomeSnapshotExcludes(std::string_view home) {
 
 Result<std::vector<std::string>> AssertMutationsCovered(const std::vector<std::string>& paths,
                                                         const std::vector<std::string>& excludes) {
-  std::vector<std::string> clean = cleanAbsExcludes(excludes);
+  std::vector<std::string> clean = CleanAbsExcludes(excludes);
   std::vector<std::string> out;
   for (const std::string& p : paths) {
     if (p.empty()) continue;
@@ -138,7 +138,7 @@ Result<std::vector<std::string>> AssertMutationsCovered(const std::vector<std::s
           "backups: mutation path {} is not a capturable regular file (mode {}); snapshot "
           "capture would not cover it",
           *abs, ModeText(fi->mode));
-    std::string ex = excludingRoot(*abs, clean);
+    std::string ex = ExcludingRoot(*abs, clean);
     if (!ex.empty() && std::find(out.begin(), out.end(), ex) == out.end()) out.push_back(ex);
   }
   return out;
@@ -159,22 +159,22 @@ std::vector<std::string> DropExcludeRoots(const std::vector<std::string>& exclud
 
 // ---- Commit checks ----------------------------------------------------------------
 
-Error validateCapturedManifestDestinations(const BackupRecord& rec) {
-  ZV_ASSIGN_OR_RETURN(Topology topo, validateManifestTopology(rec));
+Error ValidateCapturedManifestDestinations(const BackupRecord& rec) {
+  ZV_ASSIGN_OR_RETURN(Topology topo, ValidateManifestTopology(rec));
   for (size_t i = 0; i < rec.Files.size(); ++i) {
-    if (canonicalManifestPathKey(rec.Files[i].SrcAbs) != canonicalManifestPathKey(topo.files[i]))
+    if (CanonicalManifestPathKey(rec.Files[i].SrcAbs) != CanonicalManifestPathKey(topo.files[i]))
       return Corrupt("captured destination changed before manifest commit: " + rec.Files[i].SrcAbs);
   }
   for (size_t i = 0; i < rec.AbsentFiles.size(); ++i) {
-    if (canonicalManifestPathKey(rec.AbsentFiles[i]) != canonicalManifestPathKey(topo.absent[i]))
+    if (CanonicalManifestPathKey(rec.AbsentFiles[i]) != CanonicalManifestPathKey(topo.absent[i]))
       return Corrupt("absent destination changed before manifest commit: " + rec.AbsentFiles[i]);
   }
   return {};
 }
 
-Error prepareManifestForCommitWithHook(BackupRecord& rec) {
-  ZV_TRY_STATUS(validateCapturedManifestDestinations(rec));
-  sealManifestMetadata(rec);
+Error PrepareManifestForCommitWithHook(BackupRecord& rec) {
+  ZV_TRY_STATUS(ValidateCapturedManifestDestinations(rec));
+  SealManifestMetadata(rec);
   return {};
 }
 
@@ -191,8 +191,8 @@ constexpr size_t kFilesPerWorker = 16;
 // digest is taken of the bytes as they are written, which is exactly what
 // the copy holds; the entry therefore describes the copy even when the
 // source changes meanwhile.
-Result<FileEntry> copyAndHash(Staging& st, const std::string& src, const std::string& rel_path) {
-  if (isLiveSQLitePath(src)) return ErrLiveSQLiteCopy();
+Result<FileEntry> CopyAndHash(Staging& st, const std::string& src, const std::string& rel_path) {
+  if (IsLiveSqLitePath(src)) return ErrLiveSQLiteCopy();
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fsutil::NewPathError("open", src, fsutil::Errno(errno));
   fsutil::File source(in, src);
@@ -231,7 +231,7 @@ struct CopyTask {
 // per worker, taken a file from each stretch in turn. Files next to each
 // other in walk order mostly share a folder, and creating files in one
 // folder at the same time makes the creations wait on each other.
-std::vector<size_t> spreadOrder(size_t n, size_t workers) {
+std::vector<size_t> SpreadOrder(size_t n, size_t workers) {
   std::vector<size_t> order;
   order.reserve(n);
   size_t stretch = (n + workers - 1) / workers;
@@ -247,7 +247,7 @@ std::vector<size_t> spreadOrder(size_t n, size_t workers) {
 // file that vanished left out, and the first failure in task order ends it.
 // A failure stops the tasks after it; those before it still run, since one
 // of them may fail first.
-Result<std::vector<FileEntry>> copyAll(const ctx::Context& ctx, Staging& st,
+Result<std::vector<FileEntry>> CopyAll(const ctx::Context& ctx, Staging& st,
                                        const std::vector<CopyTask>& tasks) {
   const size_t n = tasks.size();
   std::vector<std::optional<FileEntry>> entries(n);
@@ -256,7 +256,7 @@ Result<std::vector<FileEntry>> copyAll(const ctx::Context& ctx, Staging& st,
       std::min<size_t>({kCopyWorkers, std::max(1u, std::thread::hardware_concurrency()),
                         (n + kFilesPerWorker - 1) / kFilesPerWorker});
   workers = std::max<size_t>(workers, 1);
-  const std::vector<size_t> order = spreadOrder(n, workers);
+  const std::vector<size_t> order = SpreadOrder(n, workers);
   std::atomic<size_t> first_failed{n};
   auto fail = [&](size_t i, Error e) {
     errs[i] = std::move(e);
@@ -273,10 +273,10 @@ Result<std::vector<FileEntry>> copyAll(const ctx::Context& ctx, Staging& st,
       fail(i, std::move(e));
       return;
     }
-    auto entry = copyAndHash(st, tasks[i].src, tasks[i].rel_path);
+    auto entry = CopyAndHash(st, tasks[i].src, tasks[i].rel_path);
     if (entry.ok()) {
       entries[i] = std::move(entry).value();
-    } else if (!(fsutil::IsNotExist(entry.error()) && sourceVanished(tasks[i].src))) {
+    } else if (!(fsutil::IsNotExist(entry.error()) && SourceVanished(tasks[i].src))) {
       fail(i, entry.error());
     }
   });
@@ -327,14 +327,14 @@ struct Walker {
         break;
       }
       if (S_ISDIR(sb.st_mode)) {
-        if (excludedPath(child, excludes) || isSnapshotSkipDirName(name)) continue;
+        if (ExcludedPath(child, excludes) || IsSnapshotSkipDirName(name)) continue;
         if ((result = Dir(child, child_rel))) break;
         continue;
       }
       if (!S_ISREG(sb.st_mode)) continue;
-      if (snapshotControlFile(root, child_rel)) continue;
+      if (SnapshotControlFile(root, child_rel)) continue;
       // A live database fails the capture before anything is copied.
-      if (isLiveSQLitePath(child)) {
+      if (IsLiveSqLitePath(child)) {
         result = ErrLiveSQLiteCopy();
         break;
       }
@@ -347,7 +347,7 @@ struct Walker {
   }
 };
 
-Result<std::vector<FileEntry>> captureDirWithExcludes(const ctx::Context& ctx, Staging& st,
+Result<std::vector<FileEntry>> CaptureDirWithExcludes(const ctx::Context& ctx, Staging& st,
                                                       const std::string& root,
                                                       const std::string& prefix,
                                                       const std::vector<std::string>& excludes) {
@@ -358,17 +358,17 @@ Result<std::vector<FileEntry>> captureDirWithExcludes(const ctx::Context& ctx, S
     return Errorf("backups: stat {}: {}", root, fi.error());
   }
   if (!fi->IsDir()) return out;
-  std::vector<std::string> clean = cleanAbsExcludes(excludes);
+  std::vector<std::string> clean = CleanAbsExcludes(excludes);
   ZV_TRY_STATUS(ctx.Err());
-  if (excludedPath(root, clean) || isSnapshotSkipDirName(pathx::Base(root))) return out;
+  if (ExcludedPath(root, clean) || IsSnapshotSkipDirName(pathx::Base(root))) return out;
   std::vector<CopyTask> tasks;
   Walker w{ctx, st, root, prefix, clean, tasks};
   ZV_TRY_STATUS(w.Dir(root, ""));
-  return copyAll(ctx, st, tasks);
+  return CopyAll(ctx, st, tasks);
 }
 
 // One file of the default scope: none when it is missing or not regular.
-Result<std::vector<FileEntry>> captureFile(Staging& st, const std::string& src,
+Result<std::vector<FileEntry>> CaptureFile(Staging& st, const std::string& src,
                                            const std::string& prefix) {
   auto fi = fsutil::Stat(src);
   if (!fi.ok()) {
@@ -377,7 +377,7 @@ Result<std::vector<FileEntry>> captureFile(Staging& st, const std::string& src,
   }
   if (!fi->IsRegular()) return std::vector<FileEntry>{};
   ZV_TRY_STATUS(st.MakeParents(prefix));
-  ZV_ASSIGN_OR_RETURN(FileEntry e, copyAndHash(st, src, prefix));
+  ZV_ASSIGN_OR_RETURN(FileEntry e, CopyAndHash(st, src, prefix));
   return std::vector<FileEntry>{std::move(e)};
 }
 
@@ -386,37 +386,37 @@ Result<std::vector<FileEntry>> captureFile(Staging& st, const std::string& src,
 // ---- Entry points ---------------------------------------------------------------------
 
 Result<BackupID> Snapshot(const ctx::Context& ctx, std::string_view label) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, beginStaging(/*plain_errors=*/false));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, BeginStaging(/*plain_errors=*/false));
   RestoreScope raw;
-  ZV_ASSIGN_OR_RETURN(std::string plugins, claudePluginsRoot());
-  ZV_ASSIGN_OR_RETURN(std::string skills, skillEnvsRoot());
-  ZV_ASSIGN_OR_RETURN(std::string registry, projectRegistryPath());
-  ZV_ASSIGN_OR_RETURN(std::string config, userConfigPath());
+  ZV_ASSIGN_OR_RETURN(std::string plugins, ClaudePluginsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string skills, SkillEnvsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string registry, ProjectRegistryPath());
+  ZV_ASSIGN_OR_RETURN(std::string config, UserConfigPath());
   raw.roots = {{plugins, "claude-plugins"}, {skills, "zolvane-skills"}};
   raw.files = {{registry, "projects.json"}, {config, "config.json"}};
-  ZV_ASSIGN_OR_RETURN(RestoreScope scope, canonicalRestoreScope(std::move(raw)));
+  ZV_ASSIGN_OR_RETURN(RestoreScope scope, CanonicalRestoreScope(std::move(raw)));
   BackupRecord rec;
   rec.Label = std::string(label);
   for (const scopeRoot& r : scope.roots) {
     ZV_ASSIGN_OR_RETURN(std::vector<FileEntry> got,
-                        captureDirWithExcludes(ctx, *st, r.abs, r.prefix, {}));
+                        CaptureDirWithExcludes(ctx, *st, r.abs, r.prefix, {}));
     rec.Files.insert(rec.Files.end(), got.begin(), got.end());
   }
   for (const scopeFile& f : scope.files) {
-    ZV_ASSIGN_OR_RETURN(std::vector<FileEntry> got, captureFile(*st, f.abs, f.prefix));
+    ZV_ASSIGN_OR_RETURN(std::vector<FileEntry> got, CaptureFile(*st, f.abs, f.prefix));
     rec.Files.insert(rec.Files.end(), got.begin(), got.end());
   }
-  return commitStaging(ctx, *st, std::move(rec), {}, /*plain_errors=*/false);
+  return CommitStaging(ctx, *st, std::move(rec), {}, /*plain_errors=*/false);
 }
 
 Result<BackupID> SnapshotDir(const ctx::Context& ctx, std::string_view dir_in,
                              const SnapshotDirOptions& opts) {
-  auto root = canonicalRestorePath(dir_in);
+  auto root = CanonicalRestorePath(dir_in);
   if (!root.ok())
     return Errorf("backups: canonicalize root {}: {}", std::string(dir_in), root.error());
   std::vector<std::string> excludes;
   for (const std::string& ex : opts.Excludes) {
-    auto c = canonicalRestorePath(ex);
+    auto c = CanonicalRestorePath(ex);
     if (!c.ok()) return Errorf("backups: canonicalize exclude {}: {}", ex, c.error());
     excludes.push_back(*c);
   }
@@ -434,16 +434,16 @@ Result<BackupID> SnapshotDir(const ctx::Context& ctx, std::string_view dir_in,
       if (names->empty()) return BackupID{};
     }
   }
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, beginStaging(/*plain_errors=*/false));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, BeginStaging(/*plain_errors=*/false));
   BackupRecord rec;
   if (exists) {
-    ZV_ASSIGN_OR_RETURN(rec.Files, captureDirWithExcludes(ctx, *st, *root, "root", excludes));
+    ZV_ASSIGN_OR_RETURN(rec.Files, CaptureDirWithExcludes(ctx, *st, *root, "root", excludes));
   }
   if (rec.Files.empty() && !opts.AllowEmpty) return BackupID{};
   rec.Label = opts.Label;
-  rec.ExcludeRel = rootRelativeExcludes(*root, excludes);
+  rec.ExcludeRel = RootRelativeExcludes(*root, excludes);
   rec.Protected = opts.Protected;
-  return commitStaging(ctx, *st, std::move(rec), opts.RetainIDs, /*plain_errors=*/false);
+  return CommitStaging(ctx, *st, std::move(rec), opts.RetainIDs, /*plain_errors=*/false);
 }
 
 // ---- The operational database -----------------------------------------------------------

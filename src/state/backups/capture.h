@@ -22,8 +22,8 @@
 namespace zv::backups {
 
 // Folder names no capture walk enters, at any depth.
-const std::vector<std::string>& snapshotSkipDirNames();
-bool isSnapshotSkipDirName(std::string_view name);
+const std::vector<std::string>& SnapshotSkipDirNames();
+bool IsSnapshotSkipDirName(std::string_view name);
 
 struct SnapshotDirOptions {
   std::string Label;
@@ -51,19 +51,19 @@ std::vector<std::string> DropExcludeRoots(const std::vector<std::string>& exclud
 
 // The recorded form of excludes (relative to root, forward slashes; those
 // outside the root or equal to it dropped) and back.
-std::vector<std::string> rootRelativeExcludes(std::string_view root,
+std::vector<std::string> RootRelativeExcludes(std::string_view root,
                                               const std::vector<std::string>& excludes);
-std::vector<std::string> absoluteExcludes(std::string_view root,
+std::vector<std::string> AbsoluteExcludes(std::string_view root,
                                           const std::vector<std::string>& rel);
 // The first exclude that equals or contains path, or empty.
-std::string excludingRoot(std::string_view path, const std::vector<std::string>& excludes);
-bool excludedPath(std::string_view path, const std::vector<std::string>& excludes);
-std::vector<std::string> cleanAbsExcludes(const std::vector<std::string>& excludes);
+std::string ExcludingRoot(std::string_view path, const std::vector<std::string>& excludes);
+bool ExcludedPath(std::string_view path, const std::vector<std::string>& excludes);
+std::vector<std::string> CleanAbsExcludes(const std::vector<std::string>& excludes);
 
 // The canonical destinations of the record still equal its recorded ones;
 // then the record is sealed.
-Error validateCapturedManifestDestinations(const BackupRecord& rec);
-Error prepareManifestForCommitWithHook(BackupRecord& rec);
+Error ValidateCapturedManifestDestinations(const BackupRecord& rec);
+Error PrepareManifestForCommitWithHook(BackupRecord& rec);
 
 // ---- Bundles ---------------------------------------------------------------------
 
@@ -100,7 +100,7 @@ struct ReuseResult {
 Result<ReuseResult> ReuseIdenticalBundle(const ctx::Context& ctx, std::string_view label,
                                          const std::vector<std::string>& roots);
 // Canonical, a volume root refused, de-duplicated by key, sorted by key.
-Result<std::vector<std::string>> normalizeExplicitBundleRoots(
+Result<std::vector<std::string>> NormalizeExplicitBundleRoots(
     const std::vector<std::string>& roots);
 
 // ---- The operational database ------------------------------------------------------

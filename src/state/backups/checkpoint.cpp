@@ -51,7 +51,7 @@ bool LooksAbsolute(const std::string& p) {
 
 }  // namespace
 
-Error validateCheckpointRel(const std::string& rel) {
+Error ValidateCheckpointRel(const std::string& rel) {
   auto unsafe = [&](const char* what) {
     return NewCheckpointError("checkpoint.unsafe_path",
                               Corrupt(fmt::format("{} {}", what, strutil::Quote(rel))));
@@ -93,7 +93,7 @@ bool Bool(const json::Value& o, std::string_view key) {
 
 }  // namespace
 
-Result<CheckpointManifest> decodeCheckpointManifest(std::string_view bytes) {
+Result<CheckpointManifest> DecodeCheckpointManifest(std::string_view bytes) {
   auto doc = json::Decode(bytes);
   if (!doc.ok())
     return NewCheckpointError(
@@ -137,7 +137,7 @@ Result<CheckpointManifest> decodeCheckpointManifest(std::string_view bytes) {
                                              strutil::Quote(root.Key),
                                              strutil::Quote(root.RestoreMode)));
       for (const auto* list : {&root.Excluded, &root.Widened, &root.Preserved})
-        for (const std::string& p : *list) ZV_TRY_STATUS(validateCheckpointRel(p));
+        for (const std::string& p : *list) ZV_TRY_STATUS(ValidateCheckpointRel(p));
       m.Roots.push_back(std::move(root));
     }
   }
@@ -159,7 +159,7 @@ Result<CheckpointManifest> decodeCheckpointManifest(std::string_view bytes) {
       entry.SchemaVersion = Int(e.Get("schema_version"));
       if (!keys.count(entry.Root))
         return CorruptCheckpoint("entry references unknown root " + strutil::Quote(entry.Root));
-      ZV_TRY_STATUS(validateCheckpointRel(entry.Rel));
+      ZV_TRY_STATUS(ValidateCheckpointRel(entry.Rel));
       std::string name = entry.Root + "/" + entry.Rel;
       if (!seen.insert(name).second) return CorruptCheckpoint("duplicate entry " + name);
       if (entry.Type == "file" || entry.Type == "sqlite") {
@@ -226,7 +226,7 @@ Result<CheckpointManifest> ReadCheckpointManifest(std::string_view id) {
                                 {"Run `zv backups list` to see available checkpoints."});
     return text.error();
   }
-  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, decodeCheckpointManifest(*text));
+  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, DecodeCheckpointManifest(*text));
   if (m.ID != id)
     return NewCheckpointError(
         "checkpoint.tampered",
@@ -280,7 +280,7 @@ std::pair<bool, bool> CapturedLegacy(const CheckpointManifest& m) {
   return {strutil::HasPrefix(version, "2."), true};
 }
 
-int rollbackSourceIndex(const std::vector<CheckpointManifest>& list, bool skip_released) {
+int RollbackSourceIndex(const std::vector<CheckpointManifest>& list, bool skip_released) {
   int undetermined = -1;
   for (size_t i = 0; i < list.size(); ++i) {
     const CheckpointManifest& m = list[i];

@@ -156,13 +156,13 @@ Result<std::string> CheckpointsRoot();
 bool IsCheckpoint(std::string_view id);
 bool IsCheckpointReleased(std::string_view id);
 Result<CheckpointManifest> ReadCheckpointManifest(std::string_view id);
-Result<CheckpointManifest> decodeCheckpointManifest(std::string_view bytes);
+Result<CheckpointManifest> DecodeCheckpointManifest(std::string_view bytes);
 // Every readable checkpoint, newest first.
 Result<std::vector<CheckpointManifest>> ListCheckpoints();
 // (legacy, determined) of the captured state.
 std::pair<bool, bool> CapturedLegacy(const CheckpointManifest& m);
 // The checkpoint a rollback uses by default, or -1.
-int rollbackSourceIndex(const std::vector<CheckpointManifest>& newest_first, bool skip_released);
+int RollbackSourceIndex(const std::vector<CheckpointManifest>& newest_first, bool skip_released);
 // Marks a checkpoint as no longer needed as a rollback source.
 Error ReleaseCheckpoint(std::string_view id);
 // "ssot" when the home carries the skill store's mode marks, else "legacy".
@@ -191,6 +191,6 @@ struct CheckpointOptions {
 };
 // The receipt and the verification are the engine's documents; the commands
 // show them as they come. Restore and retention: checkpoint_restore.h.
-Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOptions& opts);
+Result<json::Value> CreateCheckpoint(const ctx::Context& ctx, const CheckpointOptions& opts);
 Result<json::Value> VerifyCheckpoint(const ctx::Context& ctx, std::string_view id);
 }  // namespace zv::backups

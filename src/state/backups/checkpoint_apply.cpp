@@ -31,21 +31,21 @@ constexpr std::string_view kPendingUpgradeRecord = "state/ssot-upgrade.pending.j
 constexpr std::string_view kRestoreTempSuffix = ".zv-restore-tmp";
 constexpr std::string_view kSkillStateRel = ".zolvane/skill-state";
 
-const std::vector<std::string>& neverDescendDirs() {
+const std::vector<std::string>& NeverDescendDirs() {
   static const std::vector<std::string> names = {
       ".git", ".venv", "venv", "node_modules", "__pycache__", ".mypy_cache", ".pytest_cache",
       ".ruff_cache"};
   return names;
 }
 
-bool underPrefix(std::string_view rel, std::string_view p) {
+bool UnderPrefix(std::string_view rel, std::string_view p) {
   return !p.empty() && (rel == p || (rel.size() > p.size() && rel.substr(0, p.size()) == p &&
                                      rel[p.size()] == '/'));
 }
 
-bool matchesPrefixes(std::string_view rel, const std::vector<std::string>& prefixes) {
+bool MatchesPrefixes(std::string_view rel, const std::vector<std::string>& prefixes) {
   for (const std::string& p : prefixes)
-    if (underPrefix(rel, p)) return true;
+    if (UnderPrefix(rel, p)) return true;
   return false;
 }
 
@@ -79,7 +79,7 @@ Error MkdirParents(const fsutil::Root& root, std::string_view rel) {
 }
 
 // What is at rel goes unless it is a directory; nothing there is fine.
-Error removeRestoreTarget(const fsutil::Root& root, std::string_view rel) {
+Error RemoveRestoreTarget(const fsutil::Root& root, std::string_view rel) {
   auto fi = root.Lstat(rel);
   if (!fi.ok()) return fsutil::IsNotExist(fi.error()) ? Error() : fi.error();
   if (fi->IsDir()) return TargetIsDirectory(rel);
@@ -89,7 +89,7 @@ Error removeRestoreTarget(const fsutil::Root& root, std::string_view rel) {
 
 // A link at rel goes; a directory is refused; a regular file stays for the
 // rename to replace.
-Error removeRestoreTargetIfLink(const fsutil::Root& root, std::string_view rel) {
+Error RemoveRestoreTargetIfLink(const fsutil::Root& root, std::string_view rel) {
   auto fi = root.Lstat(rel);
   if (!fi.ok()) return fsutil::IsNotExist(fi.error()) ? Error() : fi.error();
   if (fi->IsDir()) return TargetIsDirectory(rel);
@@ -98,14 +98,14 @@ Error removeRestoreTargetIfLink(const fsutil::Root& root, std::string_view rel) 
   return e && !fsutil::IsNotExist(e) ? e : Error();
 }
 
-bool restoreExists(const fsutil::Root& root, std::string_view rel) { return root.Lstat(rel).ok(); }
+bool RestoreExists(const fsutil::Root& root, std::string_view rel) { return root.Lstat(rel).ok(); }
 
-bool liveMatches(const fsutil::Root& root, std::string_view rel, std::string_view sha256) {
+bool LiveMatches(const fsutil::Root& root, std::string_view rel, std::string_view sha256) {
   auto fi = root.Lstat(rel);
   if (!fi.ok() || !fi->IsRegular()) return false;
   auto f = root.OpenFile(rel, O_RDONLY, 0);
   if (!f.ok()) return false;
-  auto h = hashFd(f->fd());
+  auto h = HashFd(f->fd());
   return h.ok() && h->hex == strutil::ToLower(sha256);
 }
 
@@ -120,7 +120,7 @@ struct RootRun {
 
 // Copies the staged content of e into a temporary beside rel and renames it
 // over the live path.
-Error writeStagedEntry(const fsutil::Root& root, const std::string& stage,
+Error WriteStagedEntry(const fsutil::Root& root, const std::string& stage,
                        const CheckpointEntry& e) {
   std::string staged = pathx::Join({stage, "data", e.Root, OsRel(e.Rel)});
   int src = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -178,7 +178,7 @@ Error writeStagedEntry(const fsutil::Root& root, const std::string& stage,
       }
     }
   }
-  if (Error err = removeRestoreTargetIfLink(root, e.Rel)) {
+  if (Error err = RemoveRestoreTargetIfLink(root, e.Rel)) {
     (void)root.Remove(tmp);
     return err;
   }
@@ -191,7 +191,7 @@ Error writeStagedEntry(const fsutil::Root& root, const std::string& stage,
 
 }  // namespace
 
-bool isKitProjectionRel(std::string_view kind, std::string_view runtime, std::string_view rel) {
+bool IsKitProjectionRel(std::string_view kind, std::string_view runtime, std::string_view rel) {
   constexpr std::string_view kCache = "plugins/cache/";
   if (kind != "runtime-home" || runtime != runtimeinfo::kClaudeCode) return false;
   if (rel.substr(0, kCache.size()) != kCache) return false;
@@ -200,13 +200,13 @@ bool isKitProjectionRel(std::string_view kind, std::string_view runtime, std::st
   return strutil::HasPrefix(strutil::ToLower(seg), "zolvane");
 }
 
-bool symlinkStaysInside(std::string_view abs, std::string_view rel, std::string_view target) {
+bool SymlinkStaysInside(std::string_view abs, std::string_view rel, std::string_view target) {
   if (target.empty() || target.find('\0') != std::string_view::npos) return false;
   bool volume = target.size() >= 2 && target[1] == ':';
   if (pathx::IsAbs(target) || target[0] == '/' || target[0] == '\\' || volume) {
     auto r = pathx::Rel(pathx::Clean(abs), pathx::Clean(target));
     if (!r.ok() || pathx::IsAbs(*r)) return false;
-    for (const std::string& seg : filepathSegments(*r))
+    for (const std::string& seg : FilepathSegments(*r))
       if (seg == "..") return false;
     return true;
   }
@@ -220,11 +220,11 @@ bool symlinkStaysInside(std::string_view abs, std::string_view rel, std::string_
 namespace {
 
 // One entry: returns whether the live path changed (or would change).
-Result<bool> applyCheckpointEntry(const fsutil::Root* root, const std::string& stage,
+Result<bool> ApplyCheckpointEntry(const fsutil::Root* root, const std::string& stage,
                                   CheckpointRestoreResult& result, const CheckpointRoot& r,
                                   const CheckpointEntry& e) {
   if (e.Type == "symlink") {
-    if (!symlinkStaysInside(r.Abs, e.Rel, e.Target)) {
+    if (!SymlinkStaysInside(r.Abs, e.Rel, e.Target)) {
       ++result.SymlinksRefused;
       result.Warnings.push_back(fmt::format("refused symlink {}/{} -> {}: target leaves the root",
                                             r.Key, e.Rel, e.Target));
@@ -236,7 +236,7 @@ Result<bool> applyCheckpointEntry(const fsutil::Root* root, const std::string& s
     }
     if (result.DryRun) return true;
     ZV_TRY_STATUS(MkdirParents(*root, e.Rel));
-    ZV_TRY_STATUS(removeRestoreTarget(*root, e.Rel));
+    ZV_TRY_STATUS(RemoveRestoreTarget(*root, e.Rel));
     if (Error err = root->Symlink(e.Target, e.Rel)) {
       result.Warnings.push_back(
           fmt::format("could not recreate symlink {}/{}: {}", r.Key, e.Rel, err.Message()));
@@ -244,13 +244,13 @@ Result<bool> applyCheckpointEntry(const fsutil::Root* root, const std::string& s
     }
     return true;
   }
-  if (root != nullptr && liveMatches(*root, e.Rel, e.SHA256)) return false;
+  if (root != nullptr && LiveMatches(*root, e.Rel, e.SHA256)) return false;
   if (result.DryRun) return true;
-  ZV_TRY_STATUS(writeStagedEntry(*root, stage, e));
+  ZV_TRY_STATUS(WriteStagedEntry(*root, stage, e));
   return true;
 }
 
-void pruneEmptiedDirs(const fsutil::Root& root, const std::set<std::string>& emptied,
+void PruneEmptiedDirs(const fsutil::Root& root, const std::set<std::string>& emptied,
                       const std::vector<std::string>& walk) {
   std::set<std::string> stop = {"."};
   for (const std::string& item : walk) stop.insert(pathx::Clean(item));
@@ -279,18 +279,18 @@ struct ExtrasWalk {
 
   bool Removable(const std::string& rel) const {
     const CheckpointRoot& r = *run.root;
-    return isKitProjectionRel(r.Kind, r.Runtime, rel) || r.RestoreMode == "exact" ||
-           (r.Kind == "project" && underPrefix(rel, kSkillStateRel));
+    return IsKitProjectionRel(r.Kind, r.Runtime, rel) || r.RestoreMode == "exact" ||
+           (r.Kind == "project" && UnderPrefix(rel, kSkillStateRel));
   }
 
   Error File(const std::string& rel) {
     const CheckpointRoot& r = *run.root;
     std::string leaf = LeafOf(rel);
-    if (run.paths.count(strutil::ToLower(rel)) || snapshotControlFile(r.Abs, rel) ||
-        isRuntimeLockFile(leaf) || isSQLiteSidecar(leaf) ||
+    if (run.paths.count(strutil::ToLower(rel)) || SnapshotControlFile(r.Abs, rel) ||
+        IsRuntimeLockFile(leaf) || IsSqLiteSidecar(leaf) ||
         strutil::HasSuffix(leaf, kRestoreTempSuffix))
       return {};
-    if (opts.KitsOnly && !isKitProjectionRel(r.Kind, r.Runtime, rel)) return {};
+    if (opts.KitsOnly && !IsKitProjectionRel(r.Kind, r.Runtime, rel)) return {};
     CheckpointRestoreRoot& row = run.row;
     ++row.ExtrasCount;
     if (row.Extras.size() < kRestoreListCap) row.Extras.push_back(rel);
@@ -302,7 +302,7 @@ struct ExtrasWalk {
       if (row.Removals.size() < kRestoreListCap) row.Removals.push_back(rel);
       return {};
     }
-    if (coverage != nullptr && !coverage->count(safetyPathKey(abs))) {
+    if (coverage != nullptr && !coverage->count(SafetyPathKey(abs))) {
       if (row.KeptUncovered.size() < kRestoreListCap) row.KeptUncovered.push_back(rel);
       return {};
     }
@@ -330,15 +330,15 @@ struct ExtrasWalk {
 
   Error Path(const std::string& rel) {
     ZV_TRY_STATUS(ctx.Err());
-    if (hasDotDotSegment(rel)) return {};
+    if (HasDotDotSegment(rel)) return {};
     const CheckpointRoot& r = *run.root;
-    if (matchesPrefixes(rel, run.excluded) || matchesPrefixes(rel, r.Preserved) ||
+    if (MatchesPrefixes(rel, run.excluded) || MatchesPrefixes(rel, r.Preserved) ||
         skipped.count(strutil::ToLower(rel)))
       return {};
     auto fi = handle.Lstat(rel);
     if (!fi.ok()) return {};
     if (fi->IsDir()) {
-      const auto& never = neverDescendDirs();
+      const auto& never = NeverDescendDirs();
       if (std::find(never.begin(), never.end(), LeafOf(rel)) != never.end()) return {};
       return Dir(rel);
     }
@@ -350,20 +350,20 @@ struct ExtrasWalk {
 // files of a folder it does not own (the user's home for Claude Code's
 // configuration file): everything else there is not the checkpoint's
 // business, so it is not walked.
-std::vector<std::string> walkList(const CheckpointRoot& r) {
-  if (r.Kind == "project") return projectIncludes();
+std::vector<std::string> WalkList(const CheckpointRoot& r) {
+  if (r.Kind == "project") return ProjectIncludes();
   if (r.Kind == "file") return {};
   return {"."};
 }
 
-Error restoreExtras(const ctx::Context& ctx, const fsutil::Root& handle,
+Error RestoreExtras(const ctx::Context& ctx, const fsutil::Root& handle,
                     const CheckpointManifest& m, RootRun& run,
                     const CheckpointRestoreOptions& opts, CheckpointRestoreResult& result,
                     const std::set<std::string>* coverage) {
   ExtrasWalk w{ctx, handle, run, opts, result, coverage, {}};
   for (const CheckpointSkipped& s : m.Skipped)
     if (s.Root == run.root->Key) w.skipped.insert(strutil::ToLower(s.Rel));
-  std::vector<std::string> walk = walkList(*run.root);
+  std::vector<std::string> walk = WalkList(*run.root);
   Error err;
   for (const std::string& item : walk) {
     if (item == ".") {
@@ -372,21 +372,21 @@ Error restoreExtras(const ctx::Context& ctx, const fsutil::Root& handle,
       auto fi = handle.Lstat(item);
       if (!fi.ok()) continue;
       // The start itself is not an extra; a directory start is walked.
-      if (fi->IsDir() && !matchesPrefixes(item, run.excluded) &&
-          !matchesPrefixes(item, run.root->Preserved) && !w.skipped.count(strutil::ToLower(item)))
+      if (fi->IsDir() && !MatchesPrefixes(item, run.excluded) &&
+          !MatchesPrefixes(item, run.root->Preserved) && !w.skipped.count(strutil::ToLower(item)))
         err = w.Dir(item);
     }
     if (err) break;
   }
   std::sort(run.row.Extras.begin(), run.row.Extras.end());
   std::sort(run.row.Removals.begin(), run.row.Removals.end());
-  pruneEmptiedDirs(handle, run.emptied, walk);
+  PruneEmptiedDirs(handle, run.emptied, walk);
   return err;
 }
 
 }  // namespace
 
-Error applyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
+Error ApplyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
                       const std::string& stage, bool restore_secrets,
                       const std::set<std::string>* coverage, CheckpointRestoreResult& result,
                       const CheckpointRestoreOptions& opts) {
@@ -422,9 +422,9 @@ Error applyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
       run.paths.insert(strutil::ToLower(e->Rel));
       if (Error err = ctx.Err()) return finish(err);
       if (home && e->Rel == kPendingUpgradeRecord) continue;
-      if (opts.KitsOnly && !isKitProjectionRel(r.Kind, r.Runtime, e->Rel)) continue;
-      if (matchesPrefixes(e->Rel, r.Preserved) && handle != nullptr &&
-          restoreExists(*handle, e->Rel)) {
+      if (opts.KitsOnly && !IsKitProjectionRel(r.Kind, r.Runtime, e->Rel)) continue;
+      if (MatchesPrefixes(e->Rel, r.Preserved) && handle != nullptr &&
+          RestoreExists(*handle, e->Rel)) {
         run.row.Preserved.push_back(e->Rel);
         continue;
       }
@@ -434,10 +434,10 @@ Error applyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
           result.SkippedSecretPaths.push_back(pathx::Join({r.Abs, OsRel(e->Rel)}));
         continue;
       }
-      auto changed = applyCheckpointEntry(handle, stage, result, r, *e);
+      auto changed = ApplyCheckpointEntry(handle, stage, result, r, *e);
       if (!changed.ok()) return finish(changed.error());
       if (*changed) {
-        if (result.DryRun && handle != nullptr && restoreExists(*handle, e->Rel))
+        if (result.DryRun && handle != nullptr && RestoreExists(*handle, e->Rel))
           result.affected.push_back(
               restoreTarget{r.Key, e->Rel, pathx::Join({r.Abs, OsRel(e->Rel)})});
         ++run.row.Written;
@@ -447,7 +447,7 @@ Error applyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
       }
     }
     if (handle != nullptr) {
-      if (Error err = restoreExtras(ctx, *handle, m, run, opts, result, coverage))
+      if (Error err = RestoreExtras(ctx, *handle, m, run, opts, result, coverage))
         return finish(err);
     }
     finish({});

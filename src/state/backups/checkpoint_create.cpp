@@ -37,7 +37,7 @@ std::mutex& SeamMu() {
   return mu;
 }
 DiskFreeFn& DiskFree() {
-  static DiskFreeFn fn = diskFreeBytes;
+  static DiskFreeFn fn = DiskFreeBytes;
   return fn;
 }
 ClockFn& Clock() {
@@ -70,10 +70,10 @@ CaptureOpenHook SwapCaptureOpenHook(CaptureOpenHook fn) { return Swap(OpenHook()
 
 // ---- Lock, sweep, free space -------------------------------------------------------------
 
-Result<fileLock> acquireCheckpointLock(const ctx::Context& ctx) {
+Result<fileLock> AcquireCheckpointLock(const ctx::Context& ctx) {
   const auto deadline = ctx::Clock::now() + std::chrono::seconds(2);
   for (;;) {
-    auto lock = acquireNamedLock(kCheckpointLockName);
+    auto lock = AcquireNamedLock(kCheckpointLockName);
     if (lock.ok()) return lock;
     if (!errors::Is(lock.error(), ErrLockBusy())) return lock.error();
     if (ctx::Clock::now() > deadline)
@@ -84,7 +84,7 @@ Result<fileLock> acquireCheckpointLock(const ctx::Context& ctx) {
   }
 }
 
-void reconcileCheckpointStages(const std::string& root) {
+void ReconcileCheckpointStages(const std::string& root) {
   auto names = SortedDirNames(root);
   if (!names.ok()) return;
   // The restore stage of a rollback still in progress is what its resumed
@@ -103,11 +103,11 @@ void reconcileCheckpointStages(const std::string& root) {
       if (fi->mtime + std::chrono::hours(1) < now) (void)RemoveAll(path);
     } else if (strutil::HasPrefix(name, ".pruning-")) {
       std::string id = name.substr(9);
-      if (!RemoveAll(path) && !Validate(id)) removeCheckpointKey(id);
+      if (!RemoveAll(path) && !Validate(id)) RemoveCheckpointKey(id);
     } else if (strutil::HasPrefix(name, ".tmp-")) {
       std::string id = name.substr(5);
       (void)RemoveAll(path);
-      if (!Validate(id) && !IsCheckpoint(id)) removeCheckpointKey(id);
+      if (!Validate(id) && !IsCheckpoint(id)) RemoveCheckpointKey(id);
     }
   }
   // The key folder: a key write stopped half-way leaves its temporary file,
@@ -128,14 +128,14 @@ void reconcileCheckpointStages(const std::string& root) {
   }
 }
 
-Result<int64_t> diskFreeBytes(const std::string& path) {
+Result<int64_t> DiskFreeBytes(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0)
     return fsutil::NewPathError("statvfs", path, fsutil::Errno(errno));
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-Result<std::vector<std::string>> checkFreeSpace(const std::string& dir, int64_t need,
+Result<std::vector<std::string>> CheckFreeSpace(const std::string& dir, int64_t need,
                                                 bool confirmed,
                                                 const std::vector<std::string>& extra) {
   constexpr int64_t MiB = 1 << 20;
@@ -167,9 +167,9 @@ const Error& ErrInsufficientDisk() {
   return e;
 }
 
-Result<tarEntryNameParts> tarEntryName(std::string_view name) {
+Result<tarEntryNameParts> TarEntryName(std::string_view name) {
   std::string n(name);
-  ZV_TRY_STATUS(validateCheckpointRel(n));
+  ZV_TRY_STATUS(ValidateCheckpointRel(n));
   size_t slash = n.find('/', 1);
   if (slash == std::string::npos)
     return NewCheckpointError(
@@ -201,7 +201,7 @@ struct Walker {
 
   bool Excluded(const std::string& rel) const {
     for (const std::string& e : excluded)
-      if (relMatches(rel, e)) return true;
+      if (RelMatches(rel, e)) return true;
     return false;
   }
 
@@ -212,7 +212,7 @@ struct Walker {
   // One path below the root: rel is its root-relative "/" path.
   Error Visit(const std::string& abs, const std::string& rel, const fsutil::FileInfo* known) {
     ZV_TRY_STATUS(ctx.Err());
-    if (rel.empty() || rel == "." || hasDotDotSegment(rel) || pathx::IsAbs(rel))
+    if (rel.empty() || rel == "." || HasDotDotSegment(rel) || pathx::IsAbs(rel))
       return NewCheckpointError("checkpoint.unsafe_path",
                                 Errorf("backups: walk escaped root: {}", abs));
     if (Excluded(rel)) return {};
@@ -241,7 +241,7 @@ struct Walker {
       Skip(strutil::ToValidUTF8(rel), "non-utf8-name");
       return {};
     }
-    if (isRuntimeLockFile(name) || snapshotControlFile(spec.Root.Abs, rel)) return {};
+    if (IsRuntimeLockFile(name) || SnapshotControlFile(spec.Root.Abs, rel)) return {};
     plannedItem item;
     item.root = spec.Root.Key;
     item.rel = rel;
@@ -267,11 +267,11 @@ struct Walker {
       Skip(rel, "irregular-file");
       return {};
     }
-    if (isSQLiteSidecar(name)) {
+    if (IsSqLiteSidecar(name)) {
       Skip(rel, "sqlite-sidecar-captured-in-snapshot");
       return {};
     }
-    if (looksLikeSQLite(abs)) {
+    if (LooksLikeSqLite(abs)) {
       if (lean && spec.leanExcludeSQLite) {
         Skip(rel, "runtime-owned-database");
         return {};
@@ -282,7 +282,7 @@ struct Walker {
       item.kind = "file";
     }
     item.size = fi.size;
-    item.secret = isSecretRel(rel);
+    item.secret = IsSecretRel(rel);
     plan.bytes += item.size;
     plan.items.push_back(std::move(item));
     return {};
@@ -306,14 +306,14 @@ struct Walker {
 
 }  // namespace
 
-Result<std::string> resolveRootLink(const std::string& path) {
+Result<std::string> ResolveRootLink(const std::string& path) {
   auto fi = fsutil::Stat(path);
   if (!fi.ok()) return fi.error();
   if (!fi->IsDir()) return Error::New("not a directory");
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) != nullptr) {
     std::string real = pathx::Clean(buf);
-    if (canonicalManifestPathKey(real) != canonicalManifestPathKey(path)) return real;
+    if (CanonicalManifestPathKey(real) != CanonicalManifestPathKey(path)) return real;
   }
   char link[PATH_MAX];
   ssize_t n = ::readlink(path.c_str(), link, sizeof link);
@@ -321,7 +321,7 @@ Result<std::string> resolveRootLink(const std::string& path) {
   return std::string(link, static_cast<size_t>(n));
 }
 
-Result<checkpointPlan> planCheckpoint(const ctx::Context& ctx,
+Result<checkpointPlan> PlanCheckpoint(const ctx::Context& ctx,
                                       const std::vector<checkpointRootSpec>& specs, bool lean) {
   checkpointPlan plan;
   for (const checkpointRootSpec& spec : specs) {
@@ -333,7 +333,7 @@ Result<checkpointPlan> planCheckpoint(const ctx::Context& ctx,
     }
     CheckpointRoot root = spec.Root;
     if (!fi->IsDir()) {
-      auto target = resolveRootLink(spec.Root.Abs);
+      auto target = ResolveRootLink(spec.Root.Abs);
       if (!target.ok())
         return NewCheckpointError(
             "checkpoint.unsafe_path",
@@ -344,7 +344,7 @@ Result<checkpointPlan> planCheckpoint(const ctx::Context& ctx,
     }
     std::vector<std::string> excluded = spec.alwaysExclude;
     if (lean) excluded.insert(excluded.end(), spec.leanExclude.begin(), spec.leanExclude.end());
-    for (std::string& n : nestedRootRels(specs, spec)) excluded.push_back(std::move(n));
+    for (std::string& n : NestedRootRels(specs, spec)) excluded.push_back(std::move(n));
     std::sort(excluded.begin(), excluded.end());
     excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
     root.Excluded = excluded;
@@ -584,7 +584,7 @@ struct AppendResult {
 
 // Captures one file: header with the size read from the open handle, then
 // exactly that many bytes into the tar writer and a hasher together.
-Result<AppendResult> appendFileEntry(TarWriter& tw, const std::string& name,
+Result<AppendResult> AppendFileEntry(TarWriter& tw, const std::string& name,
                                      const std::string& source, uint32_t mode, Time mtime) {
   const CaptureOpenHook hook = Current(OpenHook());
   if (hook) hook(source, false);
@@ -666,7 +666,7 @@ Error CaptureFailed(Error err) {
 
 }  // namespace
 
-Result<std::optional<CheckpointSecrets>> writeCheckpointArchive(
+Result<std::optional<CheckpointSecrets>> WriteCheckpointArchive(
     const ctx::Context& ctx, const std::string& archive_path, const std::string& stage,
     const checkpointPlan& plan, CheckpointManifest& m, const CheckpointKey& key) {
   HashedFile file;
@@ -681,7 +681,7 @@ Result<std::optional<CheckpointSecrets>> writeCheckpointArchive(
   for (size_t i = 0; i < plan.items.size(); ++i)
     if (plan.items[i].kind == "sqlite")
       dbs.push_back({i, plan.items[i].root, plan.items[i].rel, plan.items[i].abs});
-  ZV_ASSIGN_OR_RETURN(auto snaps, snapshotCheckpointDatabases(ctx, dbs, db_dir));
+  ZV_ASSIGN_OR_RETURN(auto snaps, SnapshotCheckpointDatabases(ctx, dbs, db_dir));
 
   const Time mtime = m.CreatedAt;
   for (size_t i = 0; i < plan.items.size(); ++i) {
@@ -704,7 +704,7 @@ Result<std::optional<CheckpointSecrets>> writeCheckpointArchive(
       }
       e.ApplicationID = s.info.ApplicationID;
       e.SchemaVersion = s.info.SchemaVersion;
-      auto appended = appendFileEntry(tar, name, s.path, e.Mode, mtime);
+      auto appended = AppendFileEntry(tar, name, s.path, e.Mode, mtime);
       ::unlink(s.path.c_str());
       if (!appended.ok()) return appended.error();
       e.SHA256 = appended->sha256;
@@ -721,9 +721,9 @@ Result<std::optional<CheckpointSecrets>> writeCheckpointArchive(
         ZV_ASSIGN_OR_RETURN(tw, secrets.Tar());
         e.Secret = true;
       }
-      auto appended = appendFileEntry(*tw, name, item.abs, e.Mode, mtime);
+      auto appended = AppendFileEntry(*tw, name, item.abs, e.Mode, mtime);
       if (!appended.ok()) {
-        if (fsutil::IsNotExist(appended.error()) && sourceVanished(item.abs)) {
+        if (fsutil::IsNotExist(appended.error()) && SourceVanished(item.abs)) {
           m.Skipped.push_back({item.root, item.rel, "vanished-during-capture"});
           continue;
         }
@@ -738,14 +738,14 @@ Result<std::optional<CheckpointSecrets>> writeCheckpointArchive(
   }
   (void)RemoveAll(db_dir);
 
-  ZV_ASSIGN_OR_RETURN(m.MetadataSHA256, metadataDigest(m));
+  ZV_ASSIGN_OR_RETURN(m.MetadataSHA256, MetadataDigest(m));
   {
     CheckpointManifest embedded = m;
     embedded.Archive.reset();
     embedded.Secrets.reset();
     embedded.MAC.clear();
     embedded.Stats.DurationMS = 0;
-    ZV_ASSIGN_OR_RETURN(std::string bytes, encodeCheckpointManifest(embedded));
+    ZV_ASSIGN_OR_RETURN(std::string bytes, EncodeCheckpointManifest(embedded));
     ZV_TRY_STATUS(tar.WriteFileHeader(kEmbeddedManifestName, static_cast<int64_t>(bytes.size()),
                                       0600, mtime));
     ZV_TRY_STATUS(tar.Write(bytes));
@@ -759,7 +759,7 @@ Result<std::optional<CheckpointSecrets>> writeCheckpointArchive(
 
 // ---- Creation ------------------------------------------------------------------------
 
-Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOptions& opts) {
+Result<json::Value> CreateCheckpoint(const ctx::Context& ctx, const CheckpointOptions& opts) {
   const Time start = Now();
   const std::string scope = opts.Full ? "full" : "lean";
   if (!opts.Layout.empty() && opts.Layout != "legacy" && opts.Layout != "ssot")
@@ -767,12 +767,12 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
                   strutil::Quote("legacy"), strutil::Quote("ssot"));
   ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
   ZV_TRY_STATUS(fsutil::MkdirAll(root, 0700));
-  ZV_ASSIGN_OR_RETURN(fileLock lock, acquireCheckpointLock(ctx));
-  reconcileCheckpointStages(root);
+  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireCheckpointLock(ctx));
+  ReconcileCheckpointStages(root);
 
-  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> specs, resolveCheckpointRoots(ctx, opts));
-  ZV_ASSIGN_OR_RETURN(auto widened, applyWriteSet(specs, opts.WriteSet, opts.StrictWriteSet));
-  ZV_ASSIGN_OR_RETURN(checkpointPlan plan, planCheckpoint(ctx, specs, scope == "lean"));
+  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> specs, ResolveCheckpointRoots(ctx, opts));
+  ZV_ASSIGN_OR_RETURN(auto widened, ApplyWriteSet(specs, opts.WriteSet, opts.StrictWriteSet));
+  ZV_ASSIGN_OR_RETURN(checkpointPlan plan, PlanCheckpoint(ctx, specs, scope == "lean"));
   for (CheckpointRoot& r : plan.roots)
     if (auto it = widened.find(r.Key); it != widened.end()) r.Widened = it->second;
   if (plan.items.empty())
@@ -786,12 +786,12 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
     if (it.kind == "sqlite") need += it.size;
   ZV_ASSIGN_OR_RETURN(
       std::vector<std::string> warnings,
-      checkFreeSpace(root, need, opts.Yes,
+      CheckFreeSpace(root, need, opts.Yes,
                      {"Old checkpoints can be removed with `zv backups prune --checkpoints "
                       "--keep-last 1`.",
                       "The upgrade was not started; nothing was changed."}));
 
-  ZV_ASSIGN_OR_RETURN(BackupID id, newBackupID(Now()));
+  ZV_ASSIGN_OR_RETURN(BackupID id, NewBackupId(Now()));
   const std::string stage = pathx::Join({root, ".tmp-" + id});
   if (::mkdir(stage.c_str(), 0700) != 0)
     return fsutil::NewPathError("mkdir", stage, fsutil::Errno(errno));
@@ -803,7 +803,7 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
     ~Cleanup() {
       if (committed) return;
       (void)RemoveAll(stage);
-      removeCheckpointKey(id);
+      RemoveCheckpointKey(id);
     }
   } cleanup{stage, id, committed};
   ZV_TRY_STATUS(fault::Hit(kCheckpointStagedPoint));
@@ -821,16 +821,16 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
   m.Purpose = opts.Purpose.empty() ? "pre-upgrade" : opts.Purpose;
   m.Scope = scope;
   m.Protected = opts.Protected;
-  m.Platform = {std::string(checkpointGOOS()), std::string(checkpointGOARCH())};
+  m.Platform = {std::string(CheckpointGoos()), std::string(CheckpointGoarch())};
   m.Provenance = {"zv", producer, opts.TargetVersion, opts.DesktopVersion, home};
   m.Roots = plan.roots;
   m.Skipped = plan.skipped;
   m.Restoration = checkpointRestoration(opts.StateVersion, producer, opts.DesktopVersion);
   m.Restoration.Layout = opts.Layout;
-  if (opts.Layout == "legacy" && !isV2Version(opts.StateVersion))
-    pinRestoration(m.Restoration, "2.19.0", producer);
+  if (opts.Layout == "legacy" && !IsV2Version(opts.StateVersion))
+    PinRestoration(m.Restoration, "2.19.0", producer);
 
-  auto key = newCheckpointKey(id);
+  auto key = NewCheckpointKey(id);
   if (!key.ok())
     return NewCheckpointError("checkpoint.capture_failed", key.error(),
                               {"The OS refused to protect the checkpoint key; check user profile "
@@ -838,7 +838,7 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
   ZV_TRY_STATUS(fault::Hit(kCheckpointKeyMadePoint));
 
   ZV_ASSIGN_OR_RETURN(std::optional<CheckpointSecrets> secrets,
-                      writeCheckpointArchive(ctx, pathx::Join({stage, "archive.tar.zst"}), stage,
+                      WriteCheckpointArchive(ctx, pathx::Join({stage, "archive.tar.zst"}), stage,
                                              plan, m, key->Key));
   if (secrets) {
     secrets->Protection = key->Protection;
@@ -846,16 +846,16 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
   }
   ZV_TRY_STATUS(fault::Hit(kCheckpointArchivedPoint));
   m.Stats.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count();
-  m.MAC = computeCheckpointMAC(key->Key, m);
-  ZV_TRY_STATUS(writeCheckpointManifestFile(stage, m));
+  m.MAC = ComputeCheckpointMac(key->Key, m);
+  ZV_TRY_STATUS(WriteCheckpointManifestFile(stage, m));
   ZV_TRY_STATUS(fault::Hit(kCheckpointManifestPoint));
   {
     // Verification reads the stage as written; it decodes the file so the
     // checks see exactly what a later reader will.
     auto text = fsutil::ReadFile(pathx::Join({stage, "checkpoint.json"}));
     if (!text.ok()) return text.error();
-    ZV_ASSIGN_OR_RETURN(CheckpointManifest written, decodeCheckpointManifest(*text));
-    auto verified = verifyCheckpointDir(ctx, stage, written, &key->Key);
+    ZV_ASSIGN_OR_RETURN(CheckpointManifest written, DecodeCheckpointManifest(*text));
+    auto verified = VerifyCheckpointDir(ctx, stage, written, &key->Key);
     if (!verified.ok()) return verified.error();
   }
   const std::string dir = pathx::Join({root, id});
@@ -875,7 +875,7 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
   std::vector<BackupID> keep = {id};
   keep.insert(keep.end(), opts.Keep.begin(), opts.Keep.end());
   Error pruned;
-  (void)pruneCheckpointsLocked(2, false, keep, false, &pruned);
+  (void)PruneCheckpointsLocked(2, false, keep, false, &pruned);
   (void)lock.Unlock();
 
   for (const CheckpointRoot& r : m.Roots)

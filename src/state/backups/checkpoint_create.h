@@ -42,21 +42,21 @@ inline constexpr std::string_view kEmbeddedManifestName = ".zolvane-checkpoint/m
 
 // Takes backups/.checkpoint.lock, retrying every 25 ms for 2 seconds, then
 // "checkpoint.lock_busy".
-Result<fileLock> acquireCheckpointLock(const ctx::Context& ctx);
+Result<fileLock> AcquireCheckpointLock(const ctx::Context& ctx);
 
 // Removes stale stages, scratch folders and tombstones of the checkpoints
 // root (and the keys of checkpoints that never committed). Never fails.
-void reconcileCheckpointStages(const std::string& root);
+void ReconcileCheckpointStages(const std::string& root);
 
 // Bytes free to this user on the volume of path.
-Result<int64_t> diskFreeBytes(const std::string& path);
+Result<int64_t> DiskFreeBytes(const std::string& path);
 using DiskFreeFn = std::function<Result<int64_t>(const std::string&)>;
 DiskFreeFn SwapDiskFree(DiskFreeFn fn);
 using ClockFn = std::function<Time()>;
 ClockFn SwapCheckpointClock(ClockFn fn);
 
 // Warnings, or "checkpoint.disk_unmeasured" / "checkpoint.insufficient_disk".
-Result<std::vector<std::string>> checkFreeSpace(const std::string& dir, int64_t need,
+Result<std::vector<std::string>> CheckFreeSpace(const std::string& dir, int64_t need,
                                                 bool confirmed,
                                                 const std::vector<std::string>& extra);
 
@@ -65,7 +65,7 @@ struct tarEntryNameParts {
   std::string root;
   std::string rel;
 };
-Result<tarEntryNameParts> tarEntryName(std::string_view name);
+Result<tarEntryNameParts> TarEntryName(std::string_view name);
 
 // ---- Planning ----------------------------------------------------------------------
 
@@ -88,9 +88,9 @@ struct checkpointPlan {
   int64_t bytes = 0;
 };
 
-Result<checkpointPlan> planCheckpoint(const ctx::Context& ctx,
+Result<checkpointPlan> PlanCheckpoint(const ctx::Context& ctx,
                                       const std::vector<checkpointRootSpec>& specs, bool lean);
-Result<std::string> resolveRootLink(const std::string& path);
+Result<std::string> ResolveRootLink(const std::string& path);
 
 // ---- Tar writing ---------------------------------------------------------------------
 
@@ -118,7 +118,7 @@ class TarWriter {
 // Streams the plan into archive_path (and secrets.bin of the stage), filling
 // the manifest's entries, skipped records, stats, digest and archive record;
 // the secrets record when a secret file was captured.
-Result<std::optional<CheckpointSecrets>> writeCheckpointArchive(
+Result<std::optional<CheckpointSecrets>> WriteCheckpointArchive(
     const ctx::Context& ctx, const std::string& archive_path, const std::string& stage,
     const checkpointPlan& plan, CheckpointManifest& m, const CheckpointKey& key);
 

@@ -47,13 +47,13 @@ Error NotUsable(std::string_view why) {
 
 }  // namespace
 
-Result<std::string> checkpointKeyPath(std::string_view id) {
+Result<std::string> CheckpointKeyPath(std::string_view id) {
   ZV_TRY_STATUS(Validate(id));
   ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
   return pathx::Join({root, ".keys", std::string(id) + ".key"});
 }
 
-CheckpointKey deriveSubkey(const CheckpointKey& key, std::string_view label) {
+CheckpointKey DeriveSubkey(const CheckpointKey& key, std::string_view label) {
   CheckpointKey out{};
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -63,7 +63,7 @@ CheckpointKey deriveSubkey(const CheckpointKey& key, std::string_view label) {
 
 // The key file is the protection: its folder and the file are the owner's
 // alone, so the blob is the key itself.
-Result<ProtectedCheckpointKey> protectCheckpointKey(const CheckpointKey& key) {
+Result<ProtectedCheckpointKey> ProtectCheckpointKey(const CheckpointKey& key) {
   return ProtectedCheckpointKey{std::string(reinterpret_cast<const char*>(key.data()), key.size()),
                                 std::string(kOwnerFileProtection)};
 }
@@ -87,7 +87,7 @@ DataProtectionUnprotectFn SwapDataProtectionUnprotect(DataProtectionUnprotectFn 
   return fn;
 }
 
-Result<CheckpointKey> unprotectCheckpointKeyFor(std::string_view goos, std::string_view blob,
+Result<CheckpointKey> UnprotectCheckpointKeyFor(std::string_view goos, std::string_view blob,
                                                 std::string_view kind) {
   const bool windows = goos == "windows";
   const std::string_view want = windows ? kDPAPIUserProtection : kOwnerFileProtection;
@@ -118,16 +118,16 @@ Result<CheckpointKey> unprotectCheckpointKeyFor(std::string_view goos, std::stri
   return key;
 }
 
-Result<CheckpointKey> unprotectCheckpointKey(std::string_view blob, std::string_view kind) {
-  return unprotectCheckpointKeyFor(hostOS(), blob, kind);
+Result<CheckpointKey> UnprotectCheckpointKey(std::string_view blob, std::string_view kind) {
+  return UnprotectCheckpointKeyFor(HostOs(), blob, kind);
 }
 
-Result<NewCheckpointKeyResult> newCheckpointKey(std::string_view id) {
+Result<NewCheckpointKeyResult> NewCheckpointKey(std::string_view id) {
   NewCheckpointKeyResult out;
   ZV_TRY_STATUS(RandomBytes(out.Key.data(), out.Key.size()));
-  auto prot = protectCheckpointKey(out.Key);
+  auto prot = ProtectCheckpointKey(out.Key);
   if (!prot.ok()) return Errorf("backups: protect checkpoint key: {}", prot.error());
-  ZV_ASSIGN_OR_RETURN(std::string path, checkpointKeyPath(id));
+  ZV_ASSIGN_OR_RETURN(std::string path, CheckpointKeyPath(id));
   std::string dir = pathx::Dir(path);
   ZV_TRY_STATUS(fsutil::MkdirAll(dir, 0700));
   // An existing folder keeps whatever rights it had; the key needs it private.
@@ -142,8 +142,8 @@ Result<NewCheckpointKeyResult> newCheckpointKey(std::string_view id) {
   return out;
 }
 
-Result<CheckpointKey> loadCheckpointKey(std::string_view id) {
-  ZV_ASSIGN_OR_RETURN(std::string path, checkpointKeyPath(id));
+Result<CheckpointKey> LoadCheckpointKey(std::string_view id) {
+  ZV_ASSIGN_OR_RETURN(std::string path, CheckpointKeyPath(id));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     int e = errno;
@@ -198,14 +198,14 @@ Result<CheckpointKey> loadCheckpointKey(std::string_view id) {
     wipe();
     return NotUsable("key file is not private to this user");
   }
-  auto key = unprotectCheckpointKey(std::string_view(data).substr(lf + 1), kind);
+  auto key = UnprotectCheckpointKey(std::string_view(data).substr(lf + 1), kind);
   wipe();
   if (!key.ok()) return NotUsable(key.error().Message());
   return key;
 }
 
-void removeCheckpointKey(std::string_view id) {
-  auto path = checkpointKeyPath(id);
+void RemoveCheckpointKey(std::string_view id) {
+  auto path = CheckpointKeyPath(id);
   if (path.ok()) ::unlink(path->c_str());
 }
 
@@ -245,7 +245,7 @@ class Aead {
     OPENSSL_cleanse(key_.data(), key_.size());
   }
   Error Init(const CheckpointKey& key) {
-    key_ = deriveSubkey(key, kSecretsSubkeyLabel);
+    key_ = DeriveSubkey(key, kSecretsSubkeyLabel);
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr) return Error::New("backups: secrets cipher: out of memory");
     return {};

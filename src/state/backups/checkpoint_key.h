@@ -44,29 +44,29 @@ inline constexpr size_t kSecretsFrameSize = 1 << 20;
 inline constexpr size_t kSecretsMaxBody = 64u << 20;
 
 // <checkpoints root>/.keys/<id>.key (the id is validated).
-Result<std::string> checkpointKeyPath(std::string_view id);
+Result<std::string> CheckpointKeyPath(std::string_view id);
 
 struct NewCheckpointKeyResult {
   CheckpointKey Key{};
   std::string Protection;
 };
 // Draws, protects and stores a new key.
-Result<NewCheckpointKeyResult> newCheckpointKey(std::string_view id);
+Result<NewCheckpointKeyResult> NewCheckpointKey(std::string_view id);
 // Reads and unprotects the key; "checkpoint.key_missing" when it is absent,
 // malformed or not usable here.
-Result<CheckpointKey> loadCheckpointKey(std::string_view id);
+Result<CheckpointKey> LoadCheckpointKey(std::string_view id);
 // Deletes the key file; failures are ignored.
-void removeCheckpointKey(std::string_view id);
+void RemoveCheckpointKey(std::string_view id);
 
 // HMAC-SHA-256 of label under key.
-CheckpointKey deriveSubkey(const CheckpointKey& key, std::string_view label);
+CheckpointKey DeriveSubkey(const CheckpointKey& key, std::string_view label);
 
 struct ProtectedCheckpointKey {
   std::string Blob;
   std::string Kind;
 };
-Result<ProtectedCheckpointKey> protectCheckpointKey(const CheckpointKey& key);
-Result<CheckpointKey> unprotectCheckpointKey(std::string_view blob, std::string_view kind);
+Result<ProtectedCheckpointKey> ProtectCheckpointKey(const CheckpointKey& key);
+Result<CheckpointKey> UnprotectCheckpointKey(std::string_view blob, std::string_view kind);
 
 // The rules of each platform's key protection, apart from the platform call
 // itself: on "windows" the kind must be "dpapi-user" and the blob goes to
@@ -75,7 +75,7 @@ Result<CheckpointKey> unprotectCheckpointKey(std::string_view blob, std::string_
 inline constexpr std::string_view kDPAPIUserProtection = "dpapi-user";
 using DataProtectionUnprotectFn = std::function<Result<std::string>(std::string_view blob)>;
 DataProtectionUnprotectFn SwapDataProtectionUnprotect(DataProtectionUnprotectFn fn);
-Result<CheckpointKey> unprotectCheckpointKeyFor(std::string_view goos, std::string_view blob,
+Result<CheckpointKey> UnprotectCheckpointKeyFor(std::string_view goos, std::string_view blob,
                                                 std::string_view kind);
 
 // ---- Byte streams ----------------------------------------------------------------

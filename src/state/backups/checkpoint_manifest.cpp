@@ -18,9 +18,9 @@
 
 namespace zv::backups {
 
-std::string_view checkpointGOOS() { return hostOS(); }
+std::string_view CheckpointGoos() { return HostOs(); }
 
-std::string_view checkpointGOARCH() {
+std::string_view CheckpointGoarch() {
 #if defined(__x86_64__) || defined(_M_X64)
   return "amd64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
@@ -32,7 +32,7 @@ std::string_view checkpointGOARCH() {
 #endif
 }
 
-Result<std::string> checkpointDir(std::string_view id) {
+Result<std::string> CheckpointDir(std::string_view id) {
   ZV_TRY_STATUS(Validate(id));
   ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
   return pathx::Join({root, std::string(id)});
@@ -116,7 +116,7 @@ json::Value RestorationJSON(const CheckpointRestoration& r) {
 
 }  // namespace
 
-json::Value checkpointManifestJSON(const CheckpointManifest& m, bool canonical) {
+json::Value CheckpointManifestJson(const CheckpointManifest& m, bool canonical) {
   json::Object o;
   o.Append("format", json::Value(m.Format));
   o.Append("format_version", json::Value(m.FormatVersion));
@@ -189,20 +189,20 @@ Error CheckEncodable(const CheckpointManifest& m) {
 
 }  // namespace
 
-Result<std::string> canonicalCheckpointManifest(const CheckpointManifest& m) {
+Result<std::string> CanonicalCheckpointManifest(const CheckpointManifest& m) {
   ZV_TRY_STATUS(CheckEncodable(m));
-  return json::Encode(checkpointManifestJSON(m, true));
+  return json::Encode(CheckpointManifestJson(m, true));
 }
 
-Result<std::string> encodeCheckpointManifest(const CheckpointManifest& m) {
+Result<std::string> EncodeCheckpointManifest(const CheckpointManifest& m) {
   ZV_TRY_STATUS(CheckEncodable(m));
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  return json::Encode(checkpointManifestJSON(m, false), opts);
+  return json::Encode(CheckpointManifestJson(m, false), opts);
 }
 
-Result<std::string> metadataDigest(const CheckpointManifest& m) {
+Result<std::string> MetadataDigest(const CheckpointManifest& m) {
   CheckpointManifest copy = m;
   copy.Raw = json::Value();
   copy.Archive.reset();
@@ -210,20 +210,20 @@ Result<std::string> metadataDigest(const CheckpointManifest& m) {
   copy.Stats.DurationMS = 0;
   copy.MetadataSHA256.clear();
   copy.MAC.clear();
-  ZV_ASSIGN_OR_RETURN(std::string bytes, canonicalCheckpointManifest(copy));
+  ZV_ASSIGN_OR_RETURN(std::string bytes, CanonicalCheckpointManifest(copy));
   return sha256Hex(bytes);
 }
 
-std::string macInput(const CheckpointManifest& m) {
+std::string MacInput(const CheckpointManifest& m) {
   return strutil::Join({std::string(kMACDomainLabel), m.ID, m.MetadataSHA256,
                         m.Archive ? m.Archive->SHA256 : std::string(),
                         m.Secrets ? m.Secrets->SHA256 : std::string()},
                        "\n");
 }
 
-std::string computeCheckpointMAC(const CheckpointKey& key, const CheckpointManifest& m) {
-  CheckpointKey sub = deriveSubkey(key, kMACSubkeyLabel);
-  std::string input = macInput(m);
+std::string ComputeCheckpointMac(const CheckpointKey& key, const CheckpointManifest& m) {
+  CheckpointKey sub = DeriveSubkey(key, kMACSubkeyLabel);
+  std::string input = MacInput(m);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), sub.data(), static_cast<int>(sub.size()),
@@ -238,7 +238,7 @@ std::string computeCheckpointMAC(const CheckpointKey& key, const CheckpointManif
   return hex;
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i)
@@ -246,8 +246,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Error writeCheckpointManifestFile(const std::string& dir, const CheckpointManifest& m) {
-  ZV_ASSIGN_OR_RETURN(std::string bytes, encodeCheckpointManifest(m));
+Error WriteCheckpointManifestFile(const std::string& dir, const CheckpointManifest& m) {
+  ZV_ASSIGN_OR_RETURN(std::string bytes, EncodeCheckpointManifest(m));
   return fsutil::WriteFileAtomicDurable(pathx::Join({dir, "checkpoint.json"}), bytes, 0600);
 }
 
@@ -269,7 +269,7 @@ std::string TrimVersion(std::string_view v) {
 }
 
 std::string DefaultExecutableHash() {
-  auto h = hashFile("/proc/self/exe");
+  auto h = HashFile("/proc/self/exe");
   return h.ok() ? h->hex : std::string();
 }
 
@@ -322,7 +322,7 @@ ExecutableHashFn SwapExecutableHash(ExecutableHashFn fn) {
   return fn;
 }
 
-bool isV2Version(std::string_view version) {
+bool IsV2Version(std::string_view version) {
   return strutil::HasPrefix(TrimVersion(version), "2.");
 }
 
@@ -333,7 +333,7 @@ std::string InstallerCommand(std::string_view goos, std::string_view version) {
   return fmt::format("curl -fsSL {}/install.sh | ZV_VERSION={} sh", kInstallerOrigin, v);
 }
 
-void pinRestoration(CheckpointRestoration& r, std::string_view version,
+void PinRestoration(CheckpointRestoration& r, std::string_view version,
                     std::string_view running_version) {
   r.CLIVersion = TrimVersion(version);
   r.InstallCommand = InstallerCommand(r.GOOS, r.CLIVersion);
@@ -350,22 +350,22 @@ CheckpointRestoration checkpointRestoration(std::string_view state_version,
   CheckpointRestoration r;
   r.CLIVersion = std::string(state_version);
   r.DesktopVersion = std::string(desktop_version);
-  r.GOOS = std::string(checkpointGOOS());
-  r.GOARCH = std::string(checkpointGOARCH());
+  r.GOOS = std::string(CheckpointGoos());
+  r.GOARCH = std::string(CheckpointGoarch());
   if (!strutil::TrimSpace(state_version).empty())
-    pinRestoration(r, state_version, producer_version);
+    PinRestoration(r, state_version, producer_version);
   return r;
 }
 
-CheckpointRestoration rollbackRestoration(const CheckpointManifest& m) {
+CheckpointRestoration RollbackRestoration(const CheckpointManifest& m) {
   CheckpointRestoration r = m.Restoration;
-  if (isV2Version(r.CLIVersion) && ValidSemver(TrimVersion(r.CLIVersion))) {
+  if (IsV2Version(r.CLIVersion) && ValidSemver(TrimVersion(r.CLIVersion))) {
     r.InstallCommand = InstallerCommand(r.GOOS, r.CLIVersion);
     return r;
   }
   auto [legacy, determined] = CapturedLegacy(m);
   if (legacy || !determined) {
-    pinRestoration(r, "2.19.0", "");
+    PinRestoration(r, "2.19.0", "");
     return r;
   }
   r.CLIVersion.clear();
@@ -377,7 +377,7 @@ CheckpointRestoration rollbackRestoration(const CheckpointManifest& m) {
 
 Result<CheckpointManifest> LatestPreUpgradeCheckpoint() {
   ZV_ASSIGN_OR_RETURN(std::vector<CheckpointManifest> list, ListCheckpoints());
-  const int source = rollbackSourceIndex(list, /*skip_released=*/false);
+  const int source = RollbackSourceIndex(list, /*skip_released=*/false);
   const size_t newer_end = source < 0 ? list.size() : static_cast<size_t>(source);
   std::vector<std::string> newer;
   for (size_t i = 0; i < newer_end; ++i) {

@@ -27,42 +27,42 @@ namespace zv::backups {
 using CheckpointKey = std::array<unsigned char, 32>;
 
 // The platform this build captures on and restores to ("linux", "amd64").
-std::string_view checkpointGOOS();
-std::string_view checkpointGOARCH();
+std::string_view CheckpointGoos();
+std::string_view CheckpointGoarch();
 
 // <checkpoints root>/<id> after validating the id.
-Result<std::string> checkpointDir(std::string_view id);
+Result<std::string> CheckpointDir(std::string_view id);
 
 // Nothing, or a "checkpoint.unsafe_path" error, for a relative path of a
 // manifest or an archive: non-empty, "/" separated, clean, no "." or "..".
-Error validateCheckpointRel(const std::string& rel);
+Error ValidateCheckpointRel(const std::string& rel);
 
 // The manifest as a JSON value in document order; optional members that are
 // empty are left out. `canonical` sorts the extensions' members by name.
-json::Value checkpointManifestJSON(const CheckpointManifest& m, bool canonical);
+json::Value CheckpointManifestJson(const CheckpointManifest& m, bool canonical);
 // The canonical bytes (compact) and the bytes of checkpoint.json (indented,
 // final line feed). A creation time outside the years 0 to 9999 fails.
-Result<std::string> canonicalCheckpointManifest(const CheckpointManifest& m);
-Result<std::string> encodeCheckpointManifest(const CheckpointManifest& m);
+Result<std::string> CanonicalCheckpointManifest(const CheckpointManifest& m);
+Result<std::string> EncodeCheckpointManifest(const CheckpointManifest& m);
 
 // Lower-case hex SHA-256 of the canonical encoding of a copy without archive
 // and secrets, with stats.duration_ms 0 and metadata_sha256 and mac empty.
-Result<std::string> metadataDigest(const CheckpointManifest& m);
+Result<std::string> MetadataDigest(const CheckpointManifest& m);
 // The five lines the MAC covers: domain label, id, metadata digest, archive
 // digest, secrets digest (the last two empty when absent).
-std::string macInput(const CheckpointManifest& m);
+std::string MacInput(const CheckpointManifest& m);
 // HMAC-SHA-256 of macInput under the MAC subkey of key, lower-case hex.
-std::string computeCheckpointMAC(const CheckpointKey& key, const CheckpointManifest& m);
+std::string ComputeCheckpointMac(const CheckpointKey& key, const CheckpointManifest& m);
 // Equal lengths, then every byte, without stopping early.
-bool constantTimeEqual(std::string_view a, std::string_view b);
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Writes <dir>/checkpoint.json durably and atomically, mode 0600.
-Error writeCheckpointManifestFile(const std::string& dir, const CheckpointManifest& m);
+Error WriteCheckpointManifestFile(const std::string& dir, const CheckpointManifest& m);
 
 // ---- Restoration block ---------------------------------------------------------
 
 // True for a 2.x version (white space and one leading "v" trimmed).
-bool isV2Version(std::string_view version);
+bool IsV2Version(std::string_view version);
 // The one-line command that installs version on goos.
 std::string InstallerCommand(std::string_view goos, std::string_view version);
 // A new block: cli_version the state version, desktop_version, this build's
@@ -72,10 +72,10 @@ CheckpointRestoration checkpointRestoration(std::string_view state_version,
                                             std::string_view desktop_version);
 // Pins a block to version; the artifact digest is set only when the running
 // version is that version.
-void pinRestoration(CheckpointRestoration& r, std::string_view version,
+void PinRestoration(CheckpointRestoration& r, std::string_view version,
                     std::string_view running_version);
 // The block a rollback to this checkpoint uses.
-CheckpointRestoration rollbackRestoration(const CheckpointManifest& m);
+CheckpointRestoration RollbackRestoration(const CheckpointManifest& m);
 
 // The lower-case hex SHA-256 of the running program's executable, or empty.
 // Replaceable so tests need not hash the test binary.

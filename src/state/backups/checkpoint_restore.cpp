@@ -78,27 +78,27 @@ std::vector<std::string> CheckpointRestoreResult::RemovalLines() const {
   return lines;
 }
 
-std::string safetyPathKey(std::string_view path) {
+std::string SafetyPathKey(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   return strutil::ToLower(pathx::Clean(p));
 }
 
-std::set<std::string> checkpointCoverage(const CheckpointManifest& m) {
+std::set<std::string> CheckpointCoverage(const CheckpointManifest& m) {
   std::map<std::string, std::string> abs;
   for (const CheckpointRoot& r : m.Roots) abs[r.Key] = r.Abs;
   std::set<std::string> out;
   for (const CheckpointEntry& e : m.Entries) {
     auto it = abs.find(e.Root);
     if (it == abs.end()) continue;
-    out.insert(safetyPathKey(pathx::Join({it->second, pathx::Clean(e.Rel)})));
+    out.insert(SafetyPathKey(pathx::Join({it->second, pathx::Clean(e.Rel)})));
   }
   return out;
 }
 
 namespace {
 
-void warnSkippedSecrets(CheckpointRestoreResult& r) {
+void WarnSkippedSecrets(CheckpointRestoreResult& r) {
   if (r.SecretsSkipped <= 0) return;
   std::string text = fmt::format(
       "{} sealed file(s) {} their current contents (checkpoint key missing or --skip-secrets): {}",
@@ -110,21 +110,21 @@ void warnSkippedSecrets(CheckpointRestoreResult& r) {
   r.Warnings.push_back(std::move(text));
 }
 
-std::string canonicalWindowsKey(std::string_view p) {
-  return canonicalManifestPathKeyForOS(p, "windows");
+std::string CanonicalWindowsKey(std::string_view p) {
+  return CanonicalManifestPathKeyForOs(p, "windows");
 }
 
-Error checkRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
+Error CheckRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
                           const std::vector<std::string>& allow, bool trusted) {
   const std::string& goos = m.Platform.GOOS;
-  if (goos != checkpointGOOS())
+  if (goos != CheckpointGoos())
     return NewCheckpointError("checkpoint.root_not_allowed",
                               Errorf("backups: checkpoint {} was captured on {}, not {}", m.ID,
-                                     goos, std::string(checkpointGOOS())),
+                                     goos, std::string(CheckpointGoos())),
                               {"Restore the checkpoint on the machine that created it."});
   ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
   const std::string& recorded_home = m.Provenance.ZolvaneHome;
-  if (!recorded_home.empty() && canonicalWindowsKey(recorded_home) != canonicalWindowsKey(home))
+  if (!recorded_home.empty() && CanonicalWindowsKey(recorded_home) != CanonicalWindowsKey(home))
     return NewCheckpointError(
         "checkpoint.root_not_allowed",
         Errorf("backups: checkpoint {} belongs to Zolvane home {}, current home is {}", m.ID,
@@ -137,7 +137,7 @@ Error checkRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
       if (r.Kind == "project") request.Projects.push_back(r.Abs);
     request.SkipRegisteredProjects = true;
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> specs, resolveCheckpointRoots(ctx, request));
+  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> specs, ResolveCheckpointRoots(ctx, request));
   std::map<std::string, std::string> resolved;
   for (const checkpointRootSpec& s : specs) resolved.emplace(s.Root.Key, s.Root.Abs);
   std::set<std::string> allowed;
@@ -150,7 +150,7 @@ Error checkRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
                  strutil::Quote(r.Key)));
     auto it = resolved.find(r.Key);
     bool matches = it != resolved.end() &&
-                   canonicalManifestPathKey(it->second) == canonicalManifestPathKey(r.Abs);
+                   CanonicalManifestPathKey(it->second) == CanonicalManifestPathKey(r.Abs);
     if (matches || allowed.count(r.Key)) continue;
     std::string reason = it != resolved.end() ? "now resolves to " + it->second
                                               : std::string("is no longer configured");
@@ -173,7 +173,7 @@ Error checkRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
   return {};
 }
 
-Error writeRestoreJournal(const std::string& stage, std::string_view id, std::string_view phase) {
+Error WriteRestoreJournal(const std::string& stage, std::string_view id, std::string_view phase) {
   json::Value doc(json::Object{{"id", std::string(id)}, {"phase", std::string(phase)}});
   std::string path = pathx::Join({stage, "journal.json"});
   std::string tmp = path + ".tmp";
@@ -186,7 +186,7 @@ Error writeRestoreJournal(const std::string& stage, std::string_view id, std::st
   return {};
 }
 
-bool stageIsStaged(const std::string& stage, std::string_view id) {
+bool StageIsStaged(const std::string& stage, std::string_view id) {
   auto text = fsutil::ReadFile(pathx::Join({stage, "journal.json"}));
   if (!text.ok()) return false;
   auto doc = json::Decode(*text);
@@ -199,11 +199,11 @@ struct StageOutcome {
   std::vector<std::string> warnings;
 };
 
-Result<StageOutcome> prepareRestoreStage(const ctx::Context& ctx, const std::string& stage,
+Result<StageOutcome> PrepareRestoreStage(const ctx::Context& ctx, const std::string& stage,
                                          const std::string& dir, const CheckpointManifest& m,
                                          bool confirmed_disk, const CheckpointKey* key) {
   StageOutcome out;
-  if (stageIsStaged(stage, m.ID)) {
+  if (StageIsStaged(stage, m.ID)) {
     out.resumed = true;
     return out;
   }
@@ -211,26 +211,26 @@ Result<StageOutcome> prepareRestoreStage(const ctx::Context& ctx, const std::str
   int64_t need = kStageSlack;
   for (const CheckpointEntry& e : m.Entries) need += e.Size;
   ZV_ASSIGN_OR_RETURN(out.warnings,
-                      checkFreeSpace(pathx::Dir(stage), need, confirmed_disk, {"Nothing was changed."}));
+                      CheckFreeSpace(pathx::Dir(stage), need, confirmed_disk, {"Nothing was changed."}));
   if (::mkdir(stage.c_str(), 0700) != 0)
     return fsutil::NewPathError("mkdir", stage, fsutil::Errno(errno));
   auto fail = [&](Error e) -> Error {
     (void)RemoveAll(stage);
     return e;
   };
-  if (Error e = writeRestoreJournal(stage, m.ID, kPhaseExtracting)) return fail(e);
+  if (Error e = WriteRestoreJournal(stage, m.ID, kPhaseExtracting)) return fail(e);
   std::string data = pathx::Join({stage, "data"});
-  Error e = forEachCheckpointEntry(
+  Error e = ForEachCheckpointEntry(
       ctx, dir, m, key,
       [&](ByteSource* content, const CheckpointEntry& entry) -> Result<std::function<Error()>> {
         if (content == nullptr) return std::function<Error()>();  // links come without content
         std::string path = pathx::Join({data, entry.Root, pathx::Clean(entry.Rel)});
         ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(path), 0700));
-        ZV_TRY_STATUS(copyToNewFile(path, *content, 0600));
+        ZV_TRY_STATUS(CopyToNewFile(path, *content, 0600));
         return std::function<Error()>();
       });
   if (e) return fail(e);
-  if (Error je = writeRestoreJournal(stage, m.ID, kPhaseStaged)) return fail(je);
+  if (Error je = WriteRestoreJournal(stage, m.ID, kPhaseStaged)) return fail(je);
   return out;
 }
 
@@ -245,7 +245,7 @@ struct LeaseGuard {
   }
 };
 
-bool touchesOperationalStore(const CheckpointManifest& m) {
+bool TouchesOperationalStore(const CheckpointManifest& m) {
   for (const CheckpointEntry& e : m.Entries)
     if (e.Root == "zolvane-home" &&
         (e.Rel == "operational" || strutil::HasPrefix(e.Rel, "operational/")))
@@ -262,11 +262,11 @@ Error RestoreCheckpoint(const ctx::Context& ctx, std::string_view id,
   r.ID = std::string(id);
   r.DryRun = opts.DryRun;
   ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ReadCheckpointManifest(id));
-  ZV_ASSIGN_OR_RETURN(std::string dir, checkpointDir(id));
+  ZV_ASSIGN_OR_RETURN(std::string dir, CheckpointDir(id));
 
   std::optional<CheckpointKey> key;
   bool trusted = true;
-  if (auto loaded = loadCheckpointKey(id); loaded.ok()) {
+  if (auto loaded = LoadCheckpointKey(id); loaded.ok()) {
     key = *loaded;
   } else {
     const CheckpointError* ce = AsCheckpointError(loaded.error());
@@ -286,12 +286,12 @@ Error RestoreCheckpoint(const ctx::Context& ctx, std::string_view id,
         {"Restore only if you trust this checkpoint directory: re-run and confirm, or pass --yes "
          "with --skip-secrets.",
          "Otherwise use another checkpoint (`zv backups list`)."});
-  ZV_TRY_STATUS(checkRestoreTargets(ctx, m, opts.AllowRoots, trusted));
+  ZV_TRY_STATUS(CheckRestoreTargets(ctx, m, opts.AllowRoots, trusted));
 
-  ZV_ASSIGN_OR_RETURN(fileLock checkpoint_lock, acquireCheckpointLock(ctx));
+  ZV_ASSIGN_OR_RETURN(fileLock checkpoint_lock, AcquireCheckpointLock(ctx));
   std::optional<fileLock> registry_lock;
   if (!opts.DryRun) {
-    auto held = acquireRegistryLockWithRetry(ctx, std::chrono::seconds(5));
+    auto held = AcquireRegistryLockWithRetry(ctx, std::chrono::seconds(5));
     if (!held.ok())
       return NewCheckpointError(
           "checkpoint.lock_busy", Errorf("backups: snapshot registry busy: {}", held.error()),
@@ -300,7 +300,7 @@ Error RestoreCheckpoint(const ctx::Context& ctx, std::string_view id,
   }
   const CheckpointKey* key_ptr = key ? &*key : nullptr;
   CheckpointVerification authority;
-  ZV_TRY_STATUS(verifyCheckpointAuthority(dir, m, key_ptr, authority));
+  ZV_TRY_STATUS(VerifyCheckpointAuthority(dir, m, key_ptr, authority));
 
   ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
   std::string stage = pathx::Join({root, ".restore-" + m.ID});
@@ -308,9 +308,9 @@ Error RestoreCheckpoint(const ctx::Context& ctx, std::string_view id,
 
   if (opts.DryRun) {
     CheckpointVerification whole;
-    ZV_TRY_STATUS(verifyCheckpointDir(ctx, dir, m, unseal, whole));
-    ZV_TRY_STATUS(applyCheckpoint(ctx, m, "", unseal != nullptr, nullptr, r, opts));
-    warnSkippedSecrets(r);
+    ZV_TRY_STATUS(VerifyCheckpointDir(ctx, dir, m, unseal, whole));
+    ZV_TRY_STATUS(ApplyCheckpoint(ctx, m, "", unseal != nullptr, nullptr, r, opts));
+    WarnSkippedSecrets(r);
     return {};
   }
 
@@ -320,21 +320,21 @@ Error RestoreCheckpoint(const ctx::Context& ctx, std::string_view id,
     if (!safety.ok())
       return Errorf("backups: read safety checkpoint {}: {}", opts.SafetyCheckpoint,
                     safety.error());
-    coverage = checkpointCoverage(*safety);
+    coverage = CheckpointCoverage(*safety);
   }
   ZV_ASSIGN_OR_RETURN(StageOutcome staged,
-                      prepareRestoreStage(ctx, stage, dir, m, opts.ConfirmedDiskSpace, unseal));
+                      PrepareRestoreStage(ctx, stage, dir, m, opts.ConfirmedDiskSpace, unseal));
   r.Resumed = staged.resumed;
   for (std::string& w : staged.warnings) r.Warnings.push_back(std::move(w));
 
   LeaseGuard lease;
-  if (!opts.KitsOnly && touchesOperationalStore(m)) {
-    ZV_ASSIGN_OR_RETURN(lease.release, holdOperationalLease(ctx, /*exclusive=*/true));
+  if (!opts.KitsOnly && TouchesOperationalStore(m)) {
+    ZV_ASSIGN_OR_RETURN(lease.release, HoldOperationalLease(ctx, /*exclusive=*/true));
   }
   Error applied =
-      applyCheckpoint(ctx, m, stage, unseal != nullptr, coverage ? &*coverage : nullptr, r, opts);
+      ApplyCheckpoint(ctx, m, stage, unseal != nullptr, coverage ? &*coverage : nullptr, r, opts);
   if (!applied) {
-    warnSkippedSecrets(r);
+    WarnSkippedSecrets(r);
     for (const CheckpointRestoreRoot& row : r.Roots)
       if (!row.KeptUncovered.empty())
         r.Warnings.push_back(fmt::format(

@@ -92,9 +92,9 @@ inline constexpr size_t kRestoreListCap = 200;
 
 // The comparison key of a path for safety coverage: cleaned, backslashes
 // turned into slashes, lower case.
-std::string safetyPathKey(std::string_view path);
+std::string SafetyPathKey(std::string_view path);
 // The keys of everything a checkpoint holds (entries of unknown roots left out).
-std::set<std::string> checkpointCoverage(const CheckpointManifest& m);
+std::set<std::string> CheckpointCoverage(const CheckpointManifest& m);
 
 // Restores checkpoint id. The result is filled on failure too, with what was
 // done up to the failure.
@@ -109,7 +109,7 @@ Result<json::Value> CaptureRestoreSafetyCheckpoint(const ctx::Context& ctx, std:
                                                    const CheckpointRestoreOptions& restore,
                                                    const CheckpointOptions& safety);
 // Sorted "<root key>/<rel>" of the targets m does not cover.
-std::vector<std::string> uncoveredTargets(const CheckpointManifest& m,
+std::vector<std::string> UncoveredTargets(const CheckpointManifest& m,
                                           const std::vector<restoreTarget>& targets);
 
 // Deletes the checkpoints retention does not keep: never protected ones,
@@ -123,24 +123,24 @@ Error PruneCheckpoints(const ctx::Context& ctx, int keep_last, bool release_roll
                        std::vector<BackupID>* deleted);
 // The same for a caller that already holds the checkpoint lock. The ids are
 // returned beside the error because some deletions may have succeeded.
-std::vector<BackupID> pruneCheckpointsLocked(int keep_last, bool release_rollback_source,
+std::vector<BackupID> PruneCheckpointsLocked(int keep_last, bool release_rollback_source,
                                              const std::vector<BackupID>& keep, bool dry_run,
                                              Error* err);
 // Moves the checkpoint out of the listing (".pruning-<id>"), drops its key
 // and restore stage, then removes it. A missing checkpoint is no failure.
-Error deleteCheckpoint(std::string_view id);
+Error DeleteCheckpoint(std::string_view id);
 
 // ---- The apply pass ------------------------------------------------------------
 // Internal to the restore; declared here for its tests.
 
 
 // Whether a link at rel below a root at abs pointing at target stays inside.
-bool symlinkStaysInside(std::string_view abs, std::string_view rel, std::string_view target);
+bool SymlinkStaysInside(std::string_view abs, std::string_view rel, std::string_view target);
 // A Claude Code plugin projection of the product in a runtime-home root.
-bool isKitProjectionRel(std::string_view kind, std::string_view runtime, std::string_view rel);
+bool IsKitProjectionRel(std::string_view kind, std::string_view runtime, std::string_view rel);
 
 // Brings every root of m back from stage (empty in a dry run), filling result.
-Error applyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
+Error ApplyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
                       const std::string& stage, bool restore_secrets,
                       const std::set<std::string>* coverage, CheckpointRestoreResult& result,
                       const CheckpointRestoreOptions& opts);

@@ -19,7 +19,7 @@
 
 namespace zv::backups {
 
-std::vector<BackupID> pruneCheckpointsLocked(int keep_last, bool release_rollback_source,
+std::vector<BackupID> PruneCheckpointsLocked(int keep_last, bool release_rollback_source,
                                              const std::vector<BackupID>& keep, bool dry_run,
                                              Error* err) {
   *err = {};
@@ -30,7 +30,7 @@ std::vector<BackupID> pruneCheckpointsLocked(int keep_last, bool release_rollbac
   }
   std::set<std::string> guarded;  // the protected set
   if (!release_rollback_source) {
-    int source = rollbackSourceIndex(*list, /*skip_released=*/true);
+    int source = RollbackSourceIndex(*list, /*skip_released=*/true);
     if (source >= 0) guarded.insert((*list)[source].ID);
   }
   for (const CheckpointManifest& m : *list)
@@ -61,7 +61,7 @@ std::vector<BackupID> pruneCheckpointsLocked(int keep_last, bool release_rollbac
   std::vector<BackupID> deleted;
   std::vector<Error> failures;
   for (const BackupID& id : candidates) {
-    if (Error e = deleteCheckpoint(id))
+    if (Error e = DeleteCheckpoint(id))
       failures.push_back(std::move(e));
     else
       deleted.push_back(id);
@@ -74,20 +74,20 @@ Error PruneCheckpoints(const ctx::Context& ctx, int keep_last, bool release_roll
                        const std::vector<BackupID>& keep, bool dry_run,
                        std::vector<BackupID>* deleted) {
   deleted->clear();
-  ZV_ASSIGN_OR_RETURN(fileLock lock, acquireCheckpointLock(ctx));
+  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireCheckpointLock(ctx));
   // What an earlier create or prune left when it was stopped goes first, so
   // a prune finishes a deletion that died half-way.
   if (!dry_run) {
-    if (auto root = CheckpointsRoot(); root.ok()) reconcileCheckpointStages(*root);
+    if (auto root = CheckpointsRoot(); root.ok()) ReconcileCheckpointStages(*root);
   }
   Error err;
-  *deleted = pruneCheckpointsLocked(keep_last, release_rollback_source, keep, dry_run, &err);
+  *deleted = PruneCheckpointsLocked(keep_last, release_rollback_source, keep, dry_run, &err);
   (void)lock.Unlock();
   return err;
 }
 
-Error deleteCheckpoint(std::string_view id) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, checkpointDir(id));
+Error DeleteCheckpoint(std::string_view id) {
+  ZV_ASSIGN_OR_RETURN(std::string dir, CheckpointDir(id));
   std::string parent = pathx::Dir(dir);
   std::string tomb = pathx::Join({parent, ".pruning-" + std::string(id)});
   // A tombstone of an earlier interrupted deletion would block the move.
@@ -98,7 +98,7 @@ Error deleteCheckpoint(std::string_view id) {
     return fsutil::NewLinkError("rename", dir, tomb, fsutil::Errno(code));
   }
   ZV_TRY_STATUS(fault::Hit(kCheckpointTombstonedPoint));
-  removeCheckpointKey(id);
+  RemoveCheckpointKey(id);
   ZV_TRY_STATUS(fault::Hit(kCheckpointKeyRemovedPoint));
   (void)RemoveAll(pathx::Join({parent, ".restore-" + std::string(id)}));
   return RemoveAll(tomb);

@@ -12,12 +12,12 @@
 
 namespace zv::backups {
 
-std::vector<std::string> uncoveredTargets(const CheckpointManifest& m,
+std::vector<std::string> UncoveredTargets(const CheckpointManifest& m,
                                           const std::vector<restoreTarget>& targets) {
-  std::set<std::string> coverage = checkpointCoverage(m);
+  std::set<std::string> coverage = CheckpointCoverage(m);
   std::vector<std::string> out;
   for (const restoreTarget& t : targets)
-    if (!coverage.count(safetyPathKey(t.abs))) out.push_back(t.root + "/" + t.rel);
+    if (!coverage.count(SafetyPathKey(t.abs))) out.push_back(t.root + "/" + t.rel);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -41,15 +41,15 @@ Result<json::Value> CaptureRestoreSafetyCheckpoint(const ctx::Context& ctx, std:
   opts.StrictWriteSet = false;
   // The retention after creation must not take the checkpoint being restored.
   opts.Keep.push_back(std::string(id));
-  ZV_ASSIGN_OR_RETURN(json::Value receipt, createCheckpoint(ctx, opts));
+  ZV_ASSIGN_OR_RETURN(json::Value receipt, CreateCheckpoint(ctx, opts));
 
   std::string new_id = receipt.GetString("id");
   ZV_ASSIGN_OR_RETURN(CheckpointManifest made, ReadCheckpointManifest(new_id));
-  std::vector<std::string> missing = uncoveredTargets(made, plan.affected);
+  std::vector<std::string> missing = UncoveredTargets(made, plan.affected);
   if (missing.empty()) return receipt;
   // Deletion needs the checkpoint lock the creation has released again.
-  if (auto lock = acquireCheckpointLock(ctx); lock.ok()) {
-    (void)deleteCheckpoint(new_id);
+  if (auto lock = AcquireCheckpointLock(ctx); lock.ok()) {
+    (void)DeleteCheckpoint(new_id);
     (void)lock->Unlock();
   }
   std::vector<std::string> first(missing.begin(),

@@ -26,12 +26,12 @@ namespace {
 
 // The fixed lists are built on first use, like the name sets below: vectors at
 // namespace scope would run an initialiser at every start-up.
-const std::vector<std::string>& homeAlwaysExclude() {
+const std::vector<std::string>& HomeAlwaysExclude() {
   static const std::vector<std::string> v = {"backups", "locks", "cache/registry",
                                              "state/ssot-upgrade.pending.json"};
   return v;
 }
-const std::vector<std::string>& homeLeanExclude() {
+const std::vector<std::string>& HomeLeanExclude() {
   static const std::vector<std::string> v = {"cache",
                                              "logs",
                                              "analytics",
@@ -41,11 +41,11 @@ const std::vector<std::string>& homeLeanExclude() {
                                              "state/session-heartbeats"};
   return v;
 }
-const std::vector<std::string>& homePreserved() {
+const std::vector<std::string>& HomePreserved() {
   static const std::vector<std::string> v = {"auth"};
   return v;
 }
-const std::vector<std::string>& projectLeanExclude() {
+const std::vector<std::string>& ProjectLeanExclude() {
   static const std::vector<std::string> v = {".zolvane/cache", ".zolvane/logs", ".claude/projects"};
   return v;
 }
@@ -78,17 +78,17 @@ Result<std::string> AbsClean(const std::string& p) {
 }
 
 bool Escapes(const std::string& rel) {
-  return rel == "." || pathx::IsAbs(rel) || hasDotDotSegment(rel);
+  return rel == "." || pathx::IsAbs(rel) || HasDotDotSegment(rel);
 }
 
 }  // namespace
 
-bool relMatches(std::string_view p, std::string_view e) {
+bool RelMatches(std::string_view p, std::string_view e) {
   if (e.empty()) return false;
   return p == e || (p.size() > e.size() && p.substr(0, e.size()) == e && p[e.size()] == '/');
 }
 
-std::vector<std::string> claudeThirdPartyPluginCaches(const std::string& claude_home) {
+std::vector<std::string> ClaudeThirdPartyPluginCaches(const std::string& claude_home) {
   std::vector<std::string> out;
   auto names = SortedDirNames(pathx::Join({claude_home, "plugins", "cache"}));
   if (!names.ok()) return out;
@@ -97,10 +97,10 @@ std::vector<std::string> claudeThirdPartyPluginCaches(const std::string& claude_
   return out;
 }
 
-Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
+Result<std::vector<checkpointRootSpec>> LocalRuntimeHomes() {
   // Without the user's home no runtime home can be placed.
   if (Result<std::string> home = UserHomeDir(); !home.ok()) return home.error();
-  ZV_ASSIGN_OR_RETURN(std::string claude, claudeHomeRoot());
+  ZV_ASSIGN_OR_RETURN(std::string claude, ClaudeHomeRoot());
   std::vector<checkpointRootSpec> out;
   for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
     const runtimeinfo::CheckpointHome& home_of = d.checkpoint;
@@ -116,11 +116,11 @@ Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
     spec.Root.RestoreMode = "overlay";
     spec.leanExclude.assign(home_of.lean.begin(), home_of.lean.end());
     if (id == runtimeinfo::kClaudeCode)
-      for (std::string& p : claudeThirdPartyPluginCaches(dir)) spec.leanExclude.push_back(p);
+      for (std::string& p : ClaudeThirdPartyPluginCaches(dir)) spec.leanExclude.push_back(p);
     spec.leanExcludeSQLite = true;
     out.push_back(std::move(spec));
   }
-  if (auto cfg = claudeRuntimeConfigPath(); cfg.ok()) {
+  if (auto cfg = ClaudeRuntimeConfigPath(); cfg.ok()) {
     checkpointRootSpec spec;
     spec.Root.Key = "rt-claude-code-config";
     spec.Root.Kind = "file";
@@ -133,7 +133,7 @@ Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
   return out;
 }
 
-Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Context& ctx,
+Result<std::vector<checkpointRootSpec>> ResolveCheckpointRoots(const ctx::Context& ctx,
                                                                const CheckpointOptions& opts) {
   ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
   std::vector<checkpointRootSpec> roots;
@@ -143,13 +143,13 @@ Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Contex
     spec.Root.Kind = "zolvane-home";
     spec.Root.Abs = home;
     spec.Root.RestoreMode = "exact";
-    spec.Root.Preserved = homePreserved();
-    spec.leanExclude = homeLeanExclude();
-    spec.alwaysExclude = homeAlwaysExclude();
+    spec.Root.Preserved = HomePreserved();
+    spec.leanExclude = HomeLeanExclude();
+    spec.alwaysExclude = HomeAlwaysExclude();
     spec.fatalDB = true;
     roots.push_back(std::move(spec));
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> runtimes, localRuntimeHomes());
+  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> runtimes, LocalRuntimeHomes());
   for (checkpointRootSpec& r : runtimes) roots.push_back(std::move(r));
 
   std::vector<std::string> projects = opts.Projects;
@@ -161,13 +161,13 @@ Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Contex
   for (const std::string& dir : projects) {
     if (!pathx::IsAbs(dir)) continue;
     checkpointRootSpec spec;
-    std::string key = canonicalManifestPathKey(dir);
+    std::string key = CanonicalManifestPathKey(dir);
     spec.Root.Key = "project-" + sha256Hex(key).substr(0, 12);
     spec.Root.Kind = "project";
     spec.Root.Abs = dir;
     spec.Root.RestoreMode = "overlay";
-    spec.include = projectIncludes();
-    spec.leanExclude = projectLeanExclude();
+    spec.include = ProjectIncludes();
+    spec.leanExclude = ProjectLeanExclude();
     roots.push_back(std::move(spec));
   }
   for (checkpointRootSpec& r : roots) {
@@ -176,7 +176,7 @@ Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Contex
   std::set<std::string> seen;
   std::vector<checkpointRootSpec> unique;
   for (checkpointRootSpec& r : roots) {
-    std::string path_key = canonicalManifestPathKey(r.Root.Abs);
+    std::string path_key = CanonicalManifestPathKey(r.Root.Abs);
     std::string a = r.Root.Key + '\0' + path_key;
     std::string b = path_key + '\0' + strutil::Join(r.include, ",");
     if (seen.count(a) || seen.count(b)) continue;
@@ -195,7 +195,7 @@ Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Contex
   return unique;
 }
 
-std::vector<std::string> nestedRootRels(const std::vector<checkpointRootSpec>& roots,
+std::vector<std::string> NestedRootRels(const std::vector<checkpointRootSpec>& roots,
                                         const checkpointRootSpec& root) {
   std::vector<std::string> out;
   for (const checkpointRootSpec& other : roots) {
@@ -207,7 +207,7 @@ std::vector<std::string> nestedRootRels(const std::vector<checkpointRootSpec>& r
   return out;
 }
 
-Result<std::map<std::string, std::vector<std::string>>> applyWriteSet(
+Result<std::map<std::string, std::vector<std::string>>> ApplyWriteSet(
     std::vector<checkpointRootSpec>& roots, const std::vector<std::string>& write_set,
     bool strict) {
   std::map<std::string, std::vector<std::string>> widened;
@@ -219,7 +219,7 @@ Result<std::map<std::string, std::vector<std::string>>> applyWriteSet(
       if (!rel.ok() || Escapes(*rel)) continue;
       std::string p = pathx::Clean(*rel);
       auto hit = std::find_if(r.leanExclude.begin(), r.leanExclude.end(),
-                              [&](const std::string& e) { return relMatches(p, e); });
+                              [&](const std::string& e) { return RelMatches(p, e); });
       if (hit == r.leanExclude.end()) continue;
       if (strict)
         return NewCheckpointError(
@@ -235,14 +235,14 @@ Result<std::map<std::string, std::vector<std::string>>> applyWriteSet(
   return widened;
 }
 
-const std::vector<std::string>& projectIncludes() {
+const std::vector<std::string>& ProjectIncludes() {
   static const std::vector<std::string> v = {".zolvane", ".agents",   ".claude",   ".codex",
                                              ".cursor",  ".dsh",      ".grok",     ".omp",
                                              ".pi",      ".mcp.json", "AGENTS.md", "CLAUDE.md"};
   return v;
 }
 
-bool isSecretRel(std::string_view rel) {
+bool IsSecretRel(std::string_view rel) {
   std::vector<std::string> parts = strutil::Split(rel, "/");
   if (parts.empty()) return false;
   for (size_t i = 0; i + 1 < parts.size(); ++i)
@@ -255,7 +255,7 @@ bool isSecretRel(std::string_view rel) {
   return false;
 }
 
-bool isRuntimeLockFile(std::string_view name) {
+bool IsRuntimeLockFile(std::string_view name) {
   return strutil::HasSuffix(name, ".lock") && !PackageLockFileNames().count(strutil::ToLower(name));
 }
 

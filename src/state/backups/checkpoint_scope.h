@@ -28,24 +28,24 @@ struct checkpointRootSpec {
 
 // The ordered, de-duplicated roots for the options (Projects and
 // SkipRegisteredProjects are read).
-Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Context& ctx,
+Result<std::vector<checkpointRootSpec>> ResolveCheckpointRoots(const ctx::Context& ctx,
                                                                const CheckpointOptions& opts);
 // The runtime-home roots and the configuration-file root.
-Result<std::vector<checkpointRootSpec>> localRuntimeHomes();
+Result<std::vector<checkpointRootSpec>> LocalRuntimeHomes();
 // "plugins/cache/<name>" for every plugin cache of another vendor.
-std::vector<std::string> claudeThirdPartyPluginCaches(const std::string& claude_home);
+std::vector<std::string> ClaudeThirdPartyPluginCaches(const std::string& claude_home);
 // Root-relative paths of the other whole-folder roots inside root.
-std::vector<std::string> nestedRootRels(const std::vector<checkpointRootSpec>& roots,
+std::vector<std::string> NestedRootRels(const std::vector<checkpointRootSpec>& roots,
                                         const checkpointRootSpec& root);
 // Widens lean exclusions that the write set writes under; the widened
 // entries per root key, or "checkpoint.excluded_write" when strict.
-Result<std::map<std::string, std::vector<std::string>>> applyWriteSet(
+Result<std::map<std::string, std::vector<std::string>>> ApplyWriteSet(
     std::vector<checkpointRootSpec>& roots, const std::vector<std::string>& write_set, bool strict);
-bool isSecretRel(std::string_view rel);
+bool IsSecretRel(std::string_view rel);
 // The paths below a project folder that a checkpoint captures.
-const std::vector<std::string>& projectIncludes();
-bool isRuntimeLockFile(std::string_view name);
+const std::vector<std::string>& ProjectIncludes();
+bool IsRuntimeLockFile(std::string_view name);
 // p equals e or lies below it ("/" separated, case-sensitive).
-bool relMatches(std::string_view p, std::string_view e);
+bool RelMatches(std::string_view p, std::string_view e);
 
 }  // namespace zv::backups

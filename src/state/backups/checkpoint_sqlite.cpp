@@ -46,7 +46,7 @@ std::string Escape(std::string_view s, bool query) {
 
 }  // namespace
 
-bool isSQLiteSidecar(std::string_view name) {
+bool IsSqLiteSidecar(std::string_view name) {
   std::string lower = strutil::ToLower(name);
   for (const char* s : kSidecarSuffixes) {
     if (!strutil::HasSuffix(lower, s)) continue;
@@ -56,7 +56,7 @@ bool isSQLiteSidecar(std::string_view name) {
   return false;
 }
 
-bool looksLikeSQLite(const std::string& path) {
+bool LooksLikeSqLite(const std::string& path) {
   if (!HasDatabaseSuffix(strutil::ToLower(path))) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -71,7 +71,7 @@ bool looksLikeSQLite(const std::string& path) {
   return got == sizeof buf && std::memcmp(buf, kHeader, sizeof buf) == 0;
 }
 
-std::string sqliteReadURI(std::string_view path, bool read_only) {
+std::string SqliteReadUri(std::string_view path, bool read_only) {
   std::string p(path);
   if (p.size() > 1 && p[1] == ':') {
     for (char& c : p)
@@ -86,7 +86,7 @@ std::string sqliteReadURI(std::string_view path, bool read_only) {
 namespace {
 
 // A read-only connection on a database a checkpoint copies or checks.
-Result<sqlitedb::DB> openReadOnly(const std::string& path) {
+Result<sqlitedb::DB> OpenReadOnly(const std::string& path) {
   auto db = sqlitedb::DB::Open(path, {.read_only = true, .no_follow = false});
   if (!db.ok()) return Errorf("backups: open {}: {}", pathx::Base(path), db.error().Message());
   return db;
@@ -94,9 +94,9 @@ Result<sqlitedb::DB> openReadOnly(const std::string& path) {
 
 }  // namespace
 
-Result<sqliteSnapshotInfo> inspectSQLite(const ctx::Context& ctx, const std::string& path) {
+Result<sqliteSnapshotInfo> InspectSqLite(const ctx::Context& ctx, const std::string& path) {
   ZV_TRY_STATUS(ctx.Err());
-  ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, openReadOnly(path));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, OpenReadOnly(path));
   auto id = sqlitedb::ReadIdentity(db);
   if (!id.ok()) return Errorf("backups: read the identity of {}: {}", pathx::Base(path), id.error());
   auto check = sqlitedb::QuickCheck(db);
@@ -105,20 +105,20 @@ Result<sqliteSnapshotInfo> inspectSQLite(const ctx::Context& ctx, const std::str
   return sqliteSnapshotInfo{id->ApplicationID, id->SchemaVersion};
 }
 
-Result<sqliteSnapshotInfo> snapshotSQLite(const ctx::Context& ctx, const std::string& src,
+Result<sqliteSnapshotInfo> SnapshotSqLite(const ctx::Context& ctx, const std::string& src,
                                           const std::string& dst) {
   ZV_TRY_STATUS(ctx.Err());
   {
-    ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, openReadOnly(src));
+    ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, OpenReadOnly(src));
     if (Error e = sqlitedb::VacuumInto(db, dst)) {
       ::unlink(dst.c_str());
       return Errorf("backups: snapshot {}: {}", pathx::Base(src), e);
     }
   }
-  return inspectSQLite(ctx, dst);
+  return InspectSqLite(ctx, dst);
 }
 
-Result<std::map<size_t, checkpointDBSnapshot>> snapshotCheckpointDatabases(
+Result<std::map<size_t, checkpointDBSnapshot>> SnapshotCheckpointDatabases(
     const ctx::Context& ctx, const std::vector<checkpointDBItem>& items, const std::string& dir) {
   std::map<size_t, checkpointDBSnapshot> out;
   std::vector<const checkpointDBItem*> operational, others;
@@ -133,7 +133,7 @@ Result<std::map<size_t, checkpointDBSnapshot>> snapshotCheckpointDatabases(
     ZV_TRY_STATUS(ctx.Err());
     checkpointDBSnapshot s;
     s.path = pathx::Join({dir, fmt::format("{}.db", it.index)});
-    auto info = snapshotSQLite(ctx, it.abs, s.path);
+    auto info = SnapshotSqLite(ctx, it.abs, s.path);
     if (info.ok()) {
       s.info = *info;
     } else {
@@ -144,7 +144,7 @@ Result<std::map<size_t, checkpointDBSnapshot>> snapshotCheckpointDatabases(
     return {};
   };
   if (!operational.empty()) {
-    ZV_ASSIGN_OR_RETURN(std::function<void()> release, holdOperationalLease(ctx, false));
+    ZV_ASSIGN_OR_RETURN(std::function<void()> release, HoldOperationalLease(ctx, false));
     Error err;
     for (const checkpointDBItem* it : operational)
       if ((err = snap(*it))) break;
@@ -159,7 +159,7 @@ Result<std::map<size_t, checkpointDBSnapshot>> snapshotCheckpointDatabases(
 // (writers wait, readers go on), exclusive while a restore replaces them. A
 // home where no writer ever ran has no lock file to share and no store to
 // protect, so the copy goes on without the lease.
-Result<std::function<void()>> holdOperationalLease(const ctx::Context& ctx, bool exclusive) {
+Result<std::function<void()>> HoldOperationalLease(const ctx::Context& ctx, bool exclusive) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
   auto release = operationalstore::HoldLease(ctx, home, std::chrono::seconds(5), exclusive);

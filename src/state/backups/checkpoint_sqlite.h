@@ -17,21 +17,21 @@
 
 namespace zv::backups {
 
-bool isSQLiteSidecar(std::string_view name);
+bool IsSqLiteSidecar(std::string_view name);
 // A database suffix and the 16-byte SQLite header; never fails.
-bool looksLikeSQLite(const std::string& path);
+bool LooksLikeSqLite(const std::string& path);
 // "file:<escaped path>?_pragma=busy_timeout%285000%29[&mode=ro]".
-std::string sqliteReadURI(std::string_view path, bool read_only);
+std::string SqliteReadUri(std::string_view path, bool read_only);
 
 struct sqliteSnapshotInfo {
   int64_t ApplicationID = 0;
   int64_t SchemaVersion = 0;
 };
 // Writes a consistent, checked copy of src to dst.
-Result<sqliteSnapshotInfo> snapshotSQLite(const ctx::Context& ctx, const std::string& src,
+Result<sqliteSnapshotInfo> SnapshotSqLite(const ctx::Context& ctx, const std::string& src,
                                           const std::string& dst);
 // The identity of a database file, after a quick check.
-Result<sqliteSnapshotInfo> inspectSQLite(const ctx::Context& ctx, const std::string& path);
+Result<sqliteSnapshotInfo> InspectSqLite(const ctx::Context& ctx, const std::string& path);
 
 // One database of a plan to snapshot, at its position in the plan's items.
 struct checkpointDBItem {
@@ -47,10 +47,10 @@ struct checkpointDBSnapshot {
 };
 // Snapshots every database into dir (created 0700 when there is one): the
 // operational store's first, under its shared lease, then the others.
-Result<std::map<size_t, checkpointDBSnapshot>> snapshotCheckpointDatabases(
+Result<std::map<size_t, checkpointDBSnapshot>> SnapshotCheckpointDatabases(
     const ctx::Context& ctx, const std::vector<checkpointDBItem>& items, const std::string& dir);
 
 // Takes the operational store's lease; the result releases it.
-Result<std::function<void()>> holdOperationalLease(const ctx::Context& ctx, bool exclusive);
+Result<std::function<void()>> HoldOperationalLease(const ctx::Context& ctx, bool exclusive);
 
 }  // namespace zv::backups

@@ -58,7 +58,7 @@ Result<size_t> FileSource::Read(char* p, size_t n) {
   }
 }
 
-Error copyToNewFile(const std::string& path, ByteSource& source, uint32_t mode) {
+Error CopyToNewFile(const std::string& path, ByteSource& source, uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   std::string buf(1 << 16, '\0');
@@ -376,7 +376,7 @@ class Buffered final : public ByteSource {
 
 using ManifestStep = std::function<Error(const std::string& bytes)>;
 
-Error walkTar(const ctx::Context& ctx, TarReader& tr,
+Error WalkTar(const ctx::Context& ctx, TarReader& tr,
               const std::map<std::string, const CheckpointEntry*>& expected,
               std::set<std::string>& seen, bool secrets_pass, const CheckpointEntryVisitor& visit,
               const ManifestStep* manifest_step, bool* saw_manifest) {
@@ -404,7 +404,7 @@ Error walkTar(const ctx::Context& ctx, TarReader& tr,
       if (after) return Fail("checkpoint.tampered", "entries after embedded manifest");
       return {};
     }
-    ZV_ASSIGN_OR_RETURN(tarEntryNameParts parts, tarEntryName(member->name));
+    ZV_ASSIGN_OR_RETURN(tarEntryNameParts parts, TarEntryName(member->name));
     const std::string key = parts.root + "/" + parts.rel;
     auto it = expected.find(key);
     if (it == expected.end() || seen.count(key) || it->second->Secret != secrets_pass)
@@ -435,9 +435,9 @@ Error walkTar(const ctx::Context& ctx, TarReader& tr,
 
 }  // namespace
 
-Error verifyCheckpointAuthority(const std::string& dir, const CheckpointManifest& m,
+Error VerifyCheckpointAuthority(const std::string& dir, const CheckpointManifest& m,
                                 const CheckpointKey* key, CheckpointVerification& result) {
-  ZV_ASSIGN_OR_RETURN(std::string digest, metadataDigest(m));
+  ZV_ASSIGN_OR_RETURN(std::string digest, MetadataDigest(m));
   if (digest != m.MetadataSHA256)
     return Fail("checkpoint.tampered", "checkpoint manifest seal mismatch",
                 {"The checkpoint manifest was modified. Use another checkpoint (`zv backups "
@@ -445,7 +445,7 @@ Error verifyCheckpointAuthority(const std::string& dir, const CheckpointManifest
   if (!m.Archive) return Fail("checkpoint.corrupt", "checkpoint has no archive");
   if (m.Archive->File != "archive.tar.zst")
     return Fail("checkpoint.unsafe_path", "unexpected archive name");
-  auto archive = hashFile(pathx::Join({dir, "archive.tar.zst"}));
+  auto archive = HashFile(pathx::Join({dir, "archive.tar.zst"}));
   if (!archive.ok())
     return Fail("checkpoint.corrupt", fmt::format("read archive: {}", archive.error().Message()));
   if (archive->hex != m.Archive->SHA256 || archive->size != m.Archive->Size)
@@ -454,7 +454,7 @@ Error verifyCheckpointAuthority(const std::string& dir, const CheckpointManifest
   if (m.Secrets) {
     if (m.Secrets->File != "secrets.bin")
       return Fail("checkpoint.unsafe_path", "unexpected secrets file name");
-    auto sec = hashFile(pathx::Join({dir, "secrets.bin"}));
+    auto sec = HashFile(pathx::Join({dir, "secrets.bin"}));
     if (!sec.ok() || sec->hex != m.Secrets->SHA256 || sec->size != m.Secrets->Size)
       return Fail("checkpoint.corrupt", "secrets blob digest mismatch");
   }
@@ -462,7 +462,7 @@ Error verifyCheckpointAuthority(const std::string& dir, const CheckpointManifest
     if (!m.MAC.empty()) result.KeyStatus = "missing";
     return {};
   }
-  if (!constantTimeEqual(computeCheckpointMAC(*key, m), m.MAC))
+  if (!ConstantTimeEqual(ComputeCheckpointMac(*key, m), m.MAC))
     return Fail("checkpoint.tampered", "checkpoint authentication failed",
                 {"The checkpoint does not match its protected key. Do not restore it; use "
                  "another checkpoint."});
@@ -470,7 +470,7 @@ Error verifyCheckpointAuthority(const std::string& dir, const CheckpointManifest
   return {};
 }
 
-Error forEachCheckpointEntry(const ctx::Context& ctx, const std::string& dir,
+Error ForEachCheckpointEntry(const ctx::Context& ctx, const std::string& dir,
                              const CheckpointManifest& m, const CheckpointKey* key,
                              const CheckpointEntryVisitor& visit) {
   std::map<std::string, const CheckpointEntry*> expected;
@@ -485,12 +485,12 @@ Error forEachCheckpointEntry(const ctx::Context& ctx, const std::string& dir,
     TarReader tr(&zstd);
     bool saw_manifest = false;
     ManifestStep step = [&](const std::string& bytes) -> Error {
-      ZV_ASSIGN_OR_RETURN(CheckpointManifest embedded, decodeCheckpointManifest(bytes));
+      ZV_ASSIGN_OR_RETURN(CheckpointManifest embedded, DecodeCheckpointManifest(bytes));
       if (embedded.MetadataSHA256 != m.MetadataSHA256 || embedded.ID != m.ID)
         return Fail("checkpoint.tampered", "embedded manifest differs from sidecar");
       return {};
     };
-    ZV_TRY_STATUS(walkTar(ctx, tr, expected, seen, false, visit, &step, &saw_manifest));
+    ZV_TRY_STATUS(WalkTar(ctx, tr, expected, seen, false, visit, &step, &saw_manifest));
     if (!saw_manifest)
       return Fail("checkpoint.corrupt", "archive is truncated (no embedded manifest)",
                   {"The archive was cut short, for example by an interrupted copy. Use another "
@@ -506,7 +506,7 @@ Error forEachCheckpointEntry(const ctx::Context& ctx, const std::string& dir,
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<SecretsReader> sr,
                         SecretsReader::New(*key, m.ID, &buffered));
     TarReader tr(sr.get());
-    ZV_TRY_STATUS(walkTar(ctx, tr, expected, seen, true, visit, nullptr, nullptr));
+    ZV_TRY_STATUS(WalkTar(ctx, tr, expected, seen, true, visit, nullptr, nullptr));
     char buf[4096];
     for (;;) {
       ZV_ASSIGN_OR_RETURN(size_t n, sr->Read(buf, sizeof buf));
@@ -521,12 +521,12 @@ Error forEachCheckpointEntry(const ctx::Context& ctx, const std::string& dir,
   return {};
 }
 
-Error verifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
+Error VerifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
                           const CheckpointManifest& m, const CheckpointKey* key,
                           CheckpointVerification& result) {
   result.ID = m.ID;
   result.KeyStatus = "none";
-  ZV_TRY_STATUS(verifyCheckpointAuthority(dir, m, key, result));
+  ZV_TRY_STATUS(VerifyCheckpointAuthority(dir, m, key, result));
   if (m.Entries.empty())
     return NewCheckpointError(
         "checkpoint.empty", Corrupt(fmt::format("checkpoint {} holds no entries", m.ID)),
@@ -543,9 +543,9 @@ Error verifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
   CheckpointEntryVisitor count = [&](ByteSource* data,
                                      const CheckpointEntry& e) -> Result<std::function<Error()>> {
     if (e.Type == "sqlite") {
-      ZV_TRY_STATUS(copyToNewFile(probe, *data, 0600));
+      ZV_TRY_STATUS(CopyToNewFile(probe, *data, 0600));
       return std::function<Error()>([&, e]() -> Error {
-        auto info = inspectSQLite(ctx, probe);
+        auto info = InspectSqLite(ctx, probe);
         ::unlink(probe.c_str());
         if (!info.ok())
           return Fail("checkpoint.corrupt",
@@ -571,7 +571,7 @@ Error verifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
       return {};
     });
   };
-  ZV_TRY_STATUS(forEachCheckpointEntry(ctx, dir, m, key, count));
+  ZV_TRY_STATUS(ForEachCheckpointEntry(ctx, dir, m, key, count));
   if (m.Secrets && key == nullptr)
     result.Warnings.push_back(
         fmt::format("{} secret file(s) cannot be verified or restored: checkpoint key missing",
@@ -580,20 +580,20 @@ Error verifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
   return {};
 }
 
-Result<CheckpointVerification> verifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
+Result<CheckpointVerification> VerifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
                                                    const CheckpointManifest& m,
                                                    const CheckpointKey* key) {
   CheckpointVerification v;
-  ZV_TRY_STATUS(verifyCheckpointDir(ctx, dir, m, key, v));
+  ZV_TRY_STATUS(VerifyCheckpointDir(ctx, dir, m, key, v));
   return v;
 }
 
 Result<json::Value> VerifyCheckpoint(const ctx::Context& ctx, std::string_view id) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ReadCheckpointManifest(id));
-  ZV_ASSIGN_OR_RETURN(std::string dir, checkpointDir(id));
+  ZV_ASSIGN_OR_RETURN(std::string dir, CheckpointDir(id));
   std::optional<CheckpointKey> key;
-  auto loaded = loadCheckpointKey(id);
+  auto loaded = LoadCheckpointKey(id);
   if (loaded.ok()) {
     key = *loaded;
   } else {
@@ -601,7 +601,7 @@ Result<json::Value> VerifyCheckpoint(const ctx::Context& ctx, std::string_view i
     if (ce == nullptr || ce->Code != "checkpoint.key_missing") return loaded.error();
   }
   ZV_ASSIGN_OR_RETURN(CheckpointVerification v,
-                      verifyCheckpointDir(ctx, dir, m, key ? &*key : nullptr));
+                      VerifyCheckpointDir(ctx, dir, m, key ? &*key : nullptr));
   return VerificationJSON(v);
 }
 

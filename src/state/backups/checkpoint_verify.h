@@ -34,7 +34,7 @@ struct CheckpointVerification {
 json::Value VerificationJSON(const CheckpointVerification& v);
 
 // The manifest seal, the file digests and, with a key, the MAC.
-Error verifyCheckpointAuthority(const std::string& dir, const CheckpointManifest& m,
+Error VerifyCheckpointAuthority(const std::string& dir, const CheckpointManifest& m,
                                 const CheckpointKey* key, CheckpointVerification& result);
 
 // Called for each entry with its content (none for a link); the returned
@@ -43,23 +43,23 @@ using CheckpointEntryVisitor =
     std::function<Result<std::function<Error()>>(ByteSource* data, const CheckpointEntry& entry)>;
 // Reads the archive and, with a key and secrets, secrets.bin, checking every
 // entry against the manifest and calling visit.
-Error forEachCheckpointEntry(const ctx::Context& ctx, const std::string& dir,
+Error ForEachCheckpointEntry(const ctx::Context& ctx, const std::string& dir,
                              const CheckpointManifest& m, const CheckpointKey* key,
                              const CheckpointEntryVisitor& visit);
 
 // The whole verification of a checkpoint folder against a manifest already
 // read; result holds what passed so far when it fails.
-Error verifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
+Error VerifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
                           const CheckpointManifest& m, const CheckpointKey* key,
                           CheckpointVerification& result);
 // Convenience form that drops the partial result.
-Result<CheckpointVerification> verifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
+Result<CheckpointVerification> VerifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
                                                    const CheckpointManifest& m,
                                                    const CheckpointKey* key);
 
 // Writes a stream into a new file (truncating one that exists) with mode and
 // flushes it to disk.
-Error copyToNewFile(const std::string& path, ByteSource& source, uint32_t mode);
+Error CopyToNewFile(const std::string& path, ByteSource& source, uint32_t mode);
 
 // An open file as a byte stream.
 class FileSource final : public ByteSource {

@@ -174,7 +174,7 @@ Error Staging::MakeParents(const std::string& rel) {
   return {};
 }
 
-bool staleStagingDir(const std::string& dir, bool creation_locked) {
+bool StaleStagingDir(const std::string& dir, bool creation_locked) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   fsutil::File f(fd, dir);
@@ -185,7 +185,7 @@ bool staleStagingDir(const std::string& dir, bool creation_locked) {
   return fi.ok() && fi->mtime + std::chrono::hours(1) <= std::chrono::system_clock::now();
 }
 
-void sweepStaleStaging(const std::string& root, bool creation_locked) {
+void SweepStaleStaging(const std::string& root, bool creation_locked) {
   auto all = SortedDirNames(root);
   if (!all.ok()) return;
   std::vector<std::string> names;
@@ -194,11 +194,11 @@ void sweepStaleStaging(const std::string& root, bool creation_locked) {
   for (const std::string& name : names) {
     std::string dir = pathx::Join({root, name});
     auto fi = fsutil::Lstat(dir);
-    if (fi.ok() && fi->IsDir() && staleStagingDir(dir, creation_locked)) (void)RemoveAll(dir);
+    if (fi.ok() && fi->IsDir() && StaleStagingDir(dir, creation_locked)) (void)RemoveAll(dir);
   }
 }
 
-Result<lockhome::Lock> acquireStagingLock(const std::string& root, std::chrono::nanoseconds timeout) {
+Result<lockhome::Lock> AcquireStagingLock(const std::string& root, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -210,7 +210,7 @@ Result<lockhome::Lock> acquireStagingLock(const std::string& root, std::chrono::
   }
 }
 
-Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors) {
+Result<std::unique_ptr<Staging>> BeginStaging(bool plain_errors) {
   auto st = std::make_unique<Staging>();
   ZV_ASSIGN_OR_RETURN(st->root, BackupsRoot());
   if (Error e = fsutil::MkdirAll(st->root, 0750))
@@ -218,13 +218,13 @@ Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors) {
   // The folder is made and locked under the staging lock, so that a process
   // killed in between leaves a folder the next capture can tell from a live
   // one; the same lock lets this capture sweep every such leftover.
-  auto creating = acquireStagingLock(st->root, std::chrono::seconds(2));
+  auto creating = AcquireStagingLock(st->root, std::chrono::seconds(2));
   if (!creating.ok()) {
     Error e = creating.error();
     return plain_errors ? e : Errorf("backups: staging lock: {}", e);
   }
-  sweepStaleStaging(st->root, /*creation_locked=*/true);
-  ZV_ASSIGN_OR_RETURN(st->id, newBackupID(std::chrono::system_clock::now()));
+  SweepStaleStaging(st->root, /*creation_locked=*/true);
+  ZV_ASSIGN_OR_RETURN(st->id, NewBackupId(std::chrono::system_clock::now()));
   std::string tmpl = pathx::Join({st->root, ".tmp-XXXXXX"});
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -256,7 +256,7 @@ Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors) {
   return st;
 }
 
-Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecord rec,
+Result<BackupID> CommitStaging(const ctx::Context& ctx, Staging& st, BackupRecord rec,
                                const std::vector<BackupID>& retain, bool plain_errors) {
   std::sort(rec.Files.begin(), rec.Files.end(),
             [](const FileEntry& a, const FileEntry& b) { return a.RelPath < b.RelPath; });
@@ -265,14 +265,14 @@ Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecor
   rec.CreatedAt = std::chrono::system_clock::now();
   rec.FilesPresent = !rec.Files.empty();
   ZV_ASSIGN_OR_RETURN(rec.ZolvaneHome, zolvaneHome());
-  ZV_TRY_STATUS(prepareManifestForCommitWithHook(rec));
+  ZV_TRY_STATUS(PrepareManifestForCommitWithHook(rec));
   // The copies reach the disk before the manifest that vouches for them, and
   // the manifest before the rename that makes the snapshot visible.
   ZV_TRY_STATUS(st.sync.Finish());
-  ZV_TRY_STATUS(writeManifest(st.dir, rec));
+  ZV_TRY_STATUS(WriteManifest(st.dir, rec));
   ZV_TRY_STATUS(fault::Hit(kCaptureStagedPoint));
 
-  ZV_ASSIGN_OR_RETURN(fileLock lock, acquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
+  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
   ZV_TRY_STATUS(fault::Hit(kCaptureBeforeCommitPoint));
   std::string final_dir = pathx::Join({st.root, st.id});
   if (::rename(st.dir.c_str(), final_dir.c_str()) != 0) {
@@ -287,7 +287,7 @@ Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecor
   (void)lock.Unlock();
   (void)st.lock.Close();
   if (hit) return hit;
-  triggerAutoPruneAfterSnapshot(ctx, retainForAutoPrune(ctx, st.id, retain));
+  TriggerAutoPruneAfterSnapshot(ctx, RetainForAutoPrune(ctx, st.id, retain));
   return st.id;
 }
 

@@ -74,12 +74,12 @@ struct Staging {
 
 // Steps 1 to 4: the backups root, the id, the staging folder and data/.
 // With plain_errors the platform's errors come back without a prefix.
-Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors);
+Result<std::unique_ptr<Staging>> BeginStaging(bool plain_errors);
 
 // Steps 6 to 14: sort, build and seal the record (fields the entry point
 // adds are already set in rec), flush, write the manifest, rename under the
 // lock, prune. rec.Files holds the entries.
-Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecord rec,
+Result<BackupID> CommitStaging(const ctx::Context& ctx, Staging& st, BackupRecord rec,
                                const std::vector<BackupID>& retain, bool plain_errors);
 
 // A staging folder whose capture ended without committing: its lock can be
@@ -87,15 +87,15 @@ Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecor
 // data/ may still be one a live capture has just made and not locked yet,
 // so it counts only once it is an hour old; creation_locked says the caller
 // holds that lock.
-bool staleStagingDir(const std::string& dir, bool creation_locked);
+bool StaleStagingDir(const std::string& dir, bool creation_locked);
 // Removes such staging folders of the backups root.
-void sweepStaleStaging(const std::string& root, bool creation_locked);
+void SweepStaleStaging(const std::string& root, bool creation_locked);
 // The staging lock: a lock on the backups root folder itself (no file of
 // its own, so a capture that takes nothing leaves nothing), held while a
 // capture makes its staging folder and locks it. Whoever holds it knows that
 // a staging folder it can lock belongs to no live capture. Waits up to
 // timeout for a capture making its folder (a moment's work); zero makes
 // one attempt.
-Result<lockhome::Lock> acquireStagingLock(const std::string& root, std::chrono::nanoseconds timeout);
+Result<lockhome::Lock> AcquireStagingLock(const std::string& root, std::chrono::nanoseconds timeout);
 
 }  // namespace zv::backups

@@ -11,20 +11,20 @@
 
 namespace zv::backups {
 
-std::string quoteShellArgForOS(std::string_view arg, std::string_view os) {
+std::string QuoteShellArgForOs(std::string_view arg, std::string_view os) {
   if (os == "windows") return "\"" + strutil::ReplaceAll(arg, "\"", "\"\"") + "\"";
   return "'" + strutil::ReplaceAll(arg, "'", "'\\''") + "'";
 }
 
-std::string quoteShellArg(std::string_view arg) { return quoteShellArgForOS(arg, hostOS()); }
+std::string QuoteShellArg(std::string_view arg) { return QuoteShellArgForOs(arg, HostOs()); }
 
 RestoreGuidance BundleRestoreGuidance(std::string_view id, const std::vector<std::string>& roots) {
   RestoreGuidance g;
   g.Roots = roots;
   std::sort(g.Roots.begin(), g.Roots.end());
   g.Roots.erase(std::unique(g.Roots.begin(), g.Roots.end()), g.Roots.end());
-  g.Command = "zv backups restore " + quoteShellArg(id);
-  for (const std::string& r : g.Roots) g.Command += " --allow-root " + quoteShellArg(r);
+  g.Command = "zv backups restore " + QuoteShellArg(id);
+  for (const std::string& r : g.Roots) g.Command += " --allow-root " + QuoteShellArg(r);
   return g;
 }
 
@@ -32,14 +32,14 @@ RestoreGuidance DirectoryRestoreGuidance(std::string_view id, std::string_view r
   RestoreGuidance g;
   g.Roots = {std::string(root)};
   if (PathInRestoreScope(root)) {
-    g.Command = "zv backups restore " + quoteShellArg(id);
+    g.Command = "zv backups restore " + QuoteShellArg(id);
   } else if (auto data = SnapshotDataDir(id); data.ok()) {
     g.ManualDataPath = *data;
   }
   return g;
 }
 
-std::string commonAncestorDir(std::string_view a, std::string_view b) {
+std::string CommonAncestorDir(std::string_view a, std::string_view b) {
   std::vector<std::string> pa = strutil::Split(pathx::Clean(a), "/");
   std::vector<std::string> pb = strutil::Split(pathx::Clean(b), "/");
   size_t n = 0;
@@ -53,11 +53,11 @@ std::string commonAncestorDir(std::string_view a, std::string_view b) {
 
 namespace {
 
-bool recordEveryPathInScope(const BackupRecord& rec, const RestoreScope& scope) {
+bool RecordEveryPathInScope(const BackupRecord& rec, const RestoreScope& scope) {
   if (rec.Files.empty() && rec.AbsentFiles.empty()) return false;
   auto ok = [&](const std::string& p) {
-    auto c = canonicalDestinationPath(p);
-    return c.ok() && !assertCanonicalSrcInScope(*c, scope.roots, scope.files);
+    auto c = CanonicalDestinationPath(p);
+    return c.ok() && !AssertCanonicalSrcInScope(*c, scope.roots, scope.files);
   };
   for (const FileEntry& f : rec.Files)
     if (!ok(f.SrcAbs)) return false;
@@ -66,13 +66,13 @@ bool recordEveryPathInScope(const BackupRecord& rec, const RestoreScope& scope) 
   return true;
 }
 
-std::vector<std::string> distinctScopeRoots(const BackupRecord& rec, const RestoreScope& scope) {
+std::vector<std::string> DistinctScopeRoots(const BackupRecord& rec, const RestoreScope& scope) {
   std::set<std::string> roots;
   auto add = [&](const std::string& p) {
-    auto c = canonicalDestinationPath(p);
+    auto c = CanonicalDestinationPath(p);
     if (!c.ok()) return;
     for (const scopeRoot& r : scope.roots) {
-      if (strictlyInside(r.abs, *c)) {
+      if (StrictlyInside(r.abs, *c)) {
         roots.insert(pathx::Clean(r.abs));
         return;
       }
@@ -83,13 +83,13 @@ std::vector<std::string> distinctScopeRoots(const BackupRecord& rec, const Resto
   return std::vector<std::string>(roots.begin(), roots.end());
 }
 
-std::string commonCaptureRoot(const BackupRecord& rec) {
+std::string CommonCaptureRoot(const BackupRecord& rec) {
   std::vector<std::string> parents;
   for (const FileEntry& f : rec.Files) parents.push_back(pathx::Dir(f.SrcAbs));
   for (const std::string& a : rec.AbsentFiles) parents.push_back(pathx::Dir(a));
   if (parents.empty()) return rec.ZolvaneHome;
   std::string acc = parents.front();
-  for (size_t i = 1; i < parents.size(); ++i) acc = commonAncestorDir(acc, parents[i]);
+  for (size_t i = 1; i < parents.size(); ++i) acc = CommonAncestorDir(acc, parents[i]);
   return acc;
 }
 
@@ -98,22 +98,22 @@ std::string commonCaptureRoot(const BackupRecord& rec) {
 RestoreGuidance GuidanceFor(const BackupRecord& rec) {
   if (RestoresWithinScopeRoot(rec)) {
     RestoreGuidance g = BundleRestoreGuidance(rec.ID, rec.BundleRoots);
-    g.Command = "zv backups restore " + quoteShellArg(rec.ID);
+    g.Command = "zv backups restore " + QuoteShellArg(rec.ID);
     return g;
   }
   if (!rec.BundleRoots.empty()) return BundleRestoreGuidance(rec.ID, rec.BundleRoots);
   RestoreGuidance g;
   auto scope = restoreScope();
-  if (scope.ok() && recordEveryPathInScope(rec, *scope)) {
-    g.Command = "zv backups restore " + quoteShellArg(rec.ID);
-    g.Roots = distinctScopeRoots(rec, *scope);
+  if (scope.ok() && RecordEveryPathInScope(rec, *scope)) {
+    g.Command = "zv backups restore " + QuoteShellArg(rec.ID);
+    g.Roots = DistinctScopeRoots(rec, *scope);
     if (g.Roots.empty()) {
-      std::string common = commonCaptureRoot(rec);
+      std::string common = CommonCaptureRoot(rec);
       if (!common.empty()) g.Roots = {common};
     }
     return g;
   }
-  std::string common = commonCaptureRoot(rec);
+  std::string common = CommonCaptureRoot(rec);
   if (common.empty()) return g;
   g.Roots = {common};
   if (auto data = SnapshotDataDir(rec.ID); data.ok()) g.ManualDataPath = *data;

@@ -36,8 +36,8 @@ struct SnapshotView {
 // One argument quoted for the shell of os: "windows" encloses it in double
 // quotes with inner double quotes doubled; others use single quotes, an
 // inner single quote written '\''.
-std::string quoteShellArgForOS(std::string_view arg, std::string_view os);
-std::string quoteShellArg(std::string_view arg);
+std::string QuoteShellArgForOs(std::string_view arg, std::string_view os);
+std::string QuoteShellArg(std::string_view arg);
 
 // None of these fails: a failure inside gives empty fields.
 RestoreGuidance BundleRestoreGuidance(std::string_view id, const std::vector<std::string>& roots);
@@ -46,6 +46,6 @@ RestoreGuidance GuidanceFor(const BackupRecord& rec);
 SnapshotView View(const BackupRecord& rec);
 
 // The deepest folder two paths share (the separator alone when none).
-std::string commonAncestorDir(std::string_view a, std::string_view b);
+std::string CommonAncestorDir(std::string_view a, std::string_view b);
 
 }  // namespace zv::backups

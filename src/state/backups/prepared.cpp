@@ -67,13 +67,13 @@ Error Descend(const fsutil::Root& root, const std::string& dir, const Visit& vis
   return {};
 }
 
-Error walkAnchoredTree(const fsutil::Root& root, const Visit& visit) {
+Error WalkAnchoredTree(const fsutil::Root& root, const Visit& visit) {
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo top, root.Lstat("."));
   ZV_TRY_STATUS(visit(".", top));
   return Descend(root, ".", visit);
 }
 
-Result<bool> hasAnchoredZolvanePluginMarkers(const anchoredDestination& d) {
+Result<bool> HasAnchoredZolvanePluginMarkers(const anchoredDestination& d) {
   ZV_ASSIGN_OR_RETURN(OpenedFolder f, OpenTargetFolder(d));
   for (const char* marker : {".zolvane/install-manifest.json", ".claude-plugin/plugin.json"}) {
     auto fi = f.folder.Lstat(marker);
@@ -88,7 +88,7 @@ Result<bool> hasAnchoredZolvanePluginMarkers(const anchoredDestination& d) {
 
 }  // namespace
 
-Result<std::string> fingerprintAnchoredTree(const anchoredDestination& d) {
+Result<std::string> FingerprintAnchoredTree(const anchoredDestination& d) {
   ZV_ASSIGN_OR_RETURN(OpenedFolder f, OpenTargetFolder(d));
   Sha256 md;
   auto feed = [&](std::string_view field) {
@@ -96,14 +96,14 @@ Result<std::string> fingerprintAnchoredTree(const anchoredDestination& d) {
     md.Update("\0", 1);
   };
   Error walked =
-      walkAnchoredTree(f.folder, [&](const std::string& rel, const fsutil::FileInfo& fi) -> Error {
+      WalkAnchoredTree(f.folder, [&](const std::string& rel, const fsutil::FileInfo& fi) -> Error {
         std::string payload;
         if (fi.IsRegular()) {
           ZV_ASSIGN_OR_RETURN(fsutil::File file, f.folder.OpenFile(rel, O_RDONLY, 0));
           auto opened = file.Stat();
           if (!opened.ok() || IdentityOf(*opened) != IdentityOf(fi))
             return Corrupt("plugin file changed while opening " + rel);
-          auto hash = hashFd(file.fd());
+          auto hash = HashFd(file.fd());
           auto after = file.Stat();
           (void)file.Close();
           if (!hash.ok() || !after.ok() || IdentityOf(*after) != IdentityOf(*opened) ||
@@ -138,14 +138,14 @@ struct RecursiveFind {
   std::vector<preparedLiveState> states;
 };
 
-Result<RecursiveFind> prepareRecursivePluginRemovals(const BackupRecord& rec,
+Result<RecursiveFind> PrepareRecursivePluginRemovals(const BackupRecord& rec,
                                                      const std::vector<scopeRoot>& roots,
                                                      const std::vector<scopeFile>& files) {
   RecursiveFind out;
-  for (const auto& [root, captured] : snapshotDirRootsWithPluginDirs(rec)) {
-    if (!pathInScopeDirs(root, roots)) continue;
+  for (const auto& [root, captured] : SnapshotDirRootsWithPluginDirs(rec)) {
+    if (!PathInScopeDirs(root, roots)) continue;
     std::string plugins = pathx::Join({root, "plugins"});
-    auto opened = openRestoreRootNoFollow(plugins);
+    auto opened = OpenRestoreRootNoFollow(plugins);
     if (!opened.ok()) {
       if (fsutil::IsNotExist(opened.error())) continue;
       return Errorf("backups: anchor plugins dir {}: {}", plugins, opened.error());
@@ -161,19 +161,19 @@ Result<RecursiveFind> prepareRecursivePluginRemovals(const BackupRecord& rec,
     (void)opened->root->Close();
     if (!ents.ok()) return Errorf("backups: read plugins dir {}: {}", plugins, ents.error());
     std::sort(names.begin(), names.end());
-    std::vector<std::string> excludes = absoluteExcludes(root, rec.ExcludeRel);
+    std::vector<std::string> excludes = AbsoluteExcludes(root, rec.ExcludeRel);
     for (const auto& [name, is_dir] : names) {
       if (!is_dir || captured.count(name)) continue;
       std::string dir = pathx::Join({plugins, name});
-      if (!excludingRoot(dir, excludes).empty()) continue;
-      ZV_ASSIGN_OR_RETURN(std::string auth, authorityRootForDestination(dir, roots, files));
+      if (!ExcludingRoot(dir, excludes).empty()) continue;
+      ZV_ASSIGN_OR_RETURN(std::string auth, AuthorityRootForDestination(dir, roots, files));
       AnchorCache cache;
-      auto d = openAnchoredDestinationWithin(dir, auth, cache);
+      auto d = OpenAnchoredDestinationWithin(dir, auth, cache);
       if (!d.ok()) return Errorf("backups: anchor recursive removal {}: {}", dir, d.error());
-      ZV_ASSIGN_OR_RETURN(bool ours, hasAnchoredZolvanePluginMarkers(*d));
+      ZV_ASSIGN_OR_RETURN(bool ours, HasAnchoredZolvanePluginMarkers(*d));
       if (!ours) continue;
-      ZV_ASSIGN_OR_RETURN(std::string fp, fingerprintAnchoredTree(*d));
-      auto still = hasAnchoredZolvanePluginMarkers(*d);
+      ZV_ASSIGN_OR_RETURN(std::string fp, FingerprintAnchoredTree(*d));
+      auto still = HasAnchoredZolvanePluginMarkers(*d);
       if (!still.ok() || !*still) {
         Error e = Corrupt("Zolvane plugin markers changed during preparation: " + dir);
         return still.ok() ? e : JoinErrors({e, still.error()});
@@ -191,24 +191,24 @@ struct FrozenRemovals {
   std::vector<preparedLiveState> states;
 };
 
-Result<FrozenRemovals> inspectFrozenRecursiveRemovals(
+Result<FrozenRemovals> InspectFrozenRecursiveRemovals(
     const std::vector<preparedRecursiveRemoval>& removals, const std::vector<scopeRoot>& roots,
     const std::vector<scopeFile>& files) {
   FrozenRemovals out;
   AnchorCache cache;
   for (const preparedRecursiveRemoval& r : removals) {
-    ZV_ASSIGN_OR_RETURN(std::string auth, authorityRootForDestination(r.Path, roots, files));
-    ZV_ASSIGN_OR_RETURN(anchoredDestination d, openAnchoredDestinationWithin(r.Path, auth, cache));
-    ZV_ASSIGN_OR_RETURN(std::string fp, fingerprintAnchoredTree(d));
+    ZV_ASSIGN_OR_RETURN(std::string auth, AuthorityRootForDestination(r.Path, roots, files));
+    ZV_ASSIGN_OR_RETURN(anchoredDestination d, OpenAnchoredDestinationWithin(r.Path, auth, cache));
+    ZV_ASSIGN_OR_RETURN(std::string fp, FingerprintAnchoredTree(d));
     out.states.push_back({r.Path, fp});
     out.dests.push_back(std::move(d));
   }
   return out;
 }
 
-Error removePreparedRecursive(const preparedRecursiveRemoval& approved,
+Error RemovePreparedRecursive(const preparedRecursiveRemoval& approved,
                               const anchoredDestination& d) {
-  ZV_ASSIGN_OR_RETURN(std::string fp, fingerprintAnchoredTree(d));
+  ZV_ASSIGN_OR_RETURN(std::string fp, FingerprintAnchoredTree(d));
   std::string cur = DestPath(d);
   if (cur != approved.Path || fp != approved.State)
     return Corrupt("approved recursive removal changed before mutation: " + cur);
@@ -222,7 +222,7 @@ Error removePreparedRecursive(const preparedRecursiveRemoval& approved,
 
 }  // namespace
 
-Result<InspectedState> inspectAnchoredState(const anchoredDestination& d,
+Result<InspectedState> InspectAnchoredState(const anchoredDestination& d,
                                             std::string_view expected) {
   auto st = d.root->Lstat(d.rel);
   if (!st.ok()) {
@@ -234,7 +234,7 @@ Result<InspectedState> inspectAnchoredState(const anchoredDestination& d,
   auto opened = f.Stat();
   if (!opened.ok() || IdentityOf(*opened) != IdentityOf(*st))
     return Corrupt("destination changed while opening " + DestPath(d));
-  ZV_ASSIGN_OR_RETURN(FileHash hash, hashFd(f.fd()));
+  ZV_ASSIGN_OR_RETURN(FileHash hash, HashFd(f.fd()));
   auto after = f.Stat();
   (void)f.Close();
   auto name = d.root->Lstat(d.rel);
@@ -245,14 +245,14 @@ Result<InspectedState> inspectAnchoredState(const anchoredDestination& d,
   return InspectedState{"sha256:" + hash.hex, hash.hex == expected};
 }
 
-Result<InspectedState> inspectAnchoredExistence(const anchoredDestination& d) {
+Result<InspectedState> InspectAnchoredExistence(const anchoredDestination& d) {
   auto st = d.root->Lstat(d.rel);
   if (!st.ok()) {
     if (NotThere(st.error())) return InspectedState{"missing", false};
     return st.error();
   }
   if (st->IsRegular()) {
-    ZV_ASSIGN_OR_RETURN(InspectedState s, inspectAnchoredState(d, ""));
+    ZV_ASSIGN_OR_RETURN(InspectedState s, InspectAnchoredState(d, ""));
     return InspectedState{s.state, true};
   }
   if (st->IsSymlink()) {
@@ -269,10 +269,10 @@ Result<InspectedState> inspectAnchoredExistence(const anchoredDestination& d) {
 
 namespace {
 
-Error requirePreparedState(const anchoredDestination& d, const preparedLiveState& approved) {
+Error RequirePreparedState(const anchoredDestination& d, const preparedLiveState& approved) {
   Result<InspectedState> now = strutil::HasPrefix(approved.State, "sha256:")
-                                   ? inspectAnchoredState(d, "")
-                                   : inspectAnchoredExistence(d);
+                                   ? InspectAnchoredState(d, "")
+                                   : InspectAnchoredExistence(d);
   if (!now.ok()) return now.error();
   std::string cur = DestPath(d);
   if (cur != approved.Path || now->state != approved.State)
@@ -280,7 +280,7 @@ Error requirePreparedState(const anchoredDestination& d, const preparedLiveState
   return {};
 }
 
-std::string computePreparedFingerprint(const BackupRecord& rec,
+std::string ComputePreparedFingerprint(const BackupRecord& rec,
                                        const std::vector<std::string>& allowed,
                                        const std::vector<preparedLiveState>& states) {
   json::Object payload;
@@ -303,10 +303,10 @@ struct Authority {
   std::vector<scopeFile> files;
 };
 
-Result<Authority> validatePreparedAuthority(const BackupRecord& rec,
+Result<Authority> ValidatePreparedAuthority(const BackupRecord& rec,
                                             const std::vector<std::string>& allowed) {
   Authority a;
-  ZV_ASSIGN_OR_RETURN(a.topo, validateManifestTopology(rec));
+  ZV_ASSIGN_OR_RETURN(a.topo, ValidateManifestTopology(rec));
   ZV_ASSIGN_OR_RETURN(RestoreScope scope, restoreScope());
   a.roots = scope.roots;
   a.files = scope.files;
@@ -321,9 +321,9 @@ Result<Authority> validatePreparedAuthority(const BackupRecord& rec,
     bool outside = false, recorded_all = true;
     for (const auto* list : {&a.topo.files, &a.topo.absent}) {
       for (const std::string& dest : *list) {
-        if (!assertCanonicalSrcInScope(dest, a.roots, a.files)) continue;
+        if (!AssertCanonicalSrcInScope(dest, a.roots, a.files)) continue;
         outside = true;
-        if (assertCanonicalSrcInScope(dest, recorded, {})) recorded_all = false;
+        if (AssertCanonicalSrcInScope(dest, recorded, {})) recorded_all = false;
       }
     }
     if (outside && recorded_all) {
@@ -338,9 +338,9 @@ Result<Authority> validatePreparedAuthority(const BackupRecord& rec,
     }
   }
   for (const std::string& dest : a.topo.files)
-    ZV_TRY_STATUS(assertCanonicalSrcInScope(dest, a.roots, a.files));
+    ZV_TRY_STATUS(AssertCanonicalSrcInScope(dest, a.roots, a.files));
   for (const std::string& dest : a.topo.absent)
-    ZV_TRY_STATUS(assertCanonicalSrcInScope(dest, a.roots, a.files));
+    ZV_TRY_STATUS(AssertCanonicalSrcInScope(dest, a.roots, a.files));
   return a;
 }
 
@@ -359,7 +359,7 @@ struct Derived {
   Derived() = default;
   Derived(Derived&&) = default;
   ~Derived() {
-    closeRestoreDestinations(dests);
+    CloseRestoreDestinations(dests);
     if (data) (void)data->Close();
   }
 };
@@ -368,24 +368,24 @@ Result<std::unique_ptr<Derived>> Derive(const ctx::Context& ctx, std::string_vie
                                         const std::vector<std::string>& allowed) {
   auto d = std::make_unique<Derived>();
   ZV_ASSIGN_OR_RETURN(d->dir, snapshotDir(id));
-  ZV_ASSIGN_OR_RETURN(d->rec, readManifest(d->dir));
-  if (!allowed.empty()) ZV_TRY_STATUS(requireRecordExactBundleRoots(d->rec, allowed));
-  ZV_ASSIGN_OR_RETURN(d->data, openVerifiedDataRoot(pathx::Join({d->dir, "data"})));
-  VerifyResult v = verifyRecordAtRoot(ctx, *d->data, d->rec);
+  ZV_ASSIGN_OR_RETURN(d->rec, ReadManifest(d->dir));
+  if (!allowed.empty()) ZV_TRY_STATUS(RequireRecordExactBundleRoots(d->rec, allowed));
+  ZV_ASSIGN_OR_RETURN(d->data, OpenVerifiedDataRoot(pathx::Join({d->dir, "data"})));
+  VerifyResult v = VerifyRecordAtRoot(ctx, *d->data, d->rec);
   if (v.err) return v.err;
   if (v.status != Status::OK) return ErrSnapshotCorrupt();
-  ZV_ASSIGN_OR_RETURN(d->auth, validatePreparedAuthority(d->rec, allowed));
+  ZV_ASSIGN_OR_RETURN(d->auth, ValidatePreparedAuthority(d->rec, allowed));
   ZV_ASSIGN_OR_RETURN(
-      d->dests, anchorRestoreDestinations(d->rec, d->auth.topo, d->auth.roots, d->auth.files));
+      d->dests, AnchorRestoreDestinations(d->rec, d->auth.topo, d->auth.roots, d->auth.files));
   for (size_t i = 0; i < d->rec.Files.size(); ++i) {
     const anchoredDestination& dest = d->dests.files[i];
-    ZV_ASSIGN_OR_RETURN(InspectedState s, inspectAnchoredState(dest, d->rec.Files[i].SHA256));
+    ZV_ASSIGN_OR_RETURN(InspectedState s, InspectAnchoredState(dest, d->rec.Files[i].SHA256));
     d->effects.push_back({s.matches ? "keep" : "restore", DestPath(dest), d->rec.Files[i].RelPath});
     d->states.push_back({DestPath(dest), s.state});
   }
   for (size_t i = 0; i < d->rec.AbsentFiles.size(); ++i) {
     const anchoredDestination& dest = d->dests.absent[i];
-    ZV_ASSIGN_OR_RETURN(InspectedState s, inspectAnchoredExistence(dest));
+    ZV_ASSIGN_OR_RETURN(InspectedState s, InspectAnchoredExistence(dest));
     d->effects.push_back({s.matches ? "remove" : "keep", DestPath(dest), ""});
     d->states.push_back({DestPath(dest), s.state});
   }
@@ -397,17 +397,17 @@ Result<std::unique_ptr<Derived>> Derive(const ctx::Context& ctx, std::string_vie
 Result<PreparedRestore> PrepareRestore(const ctx::Context& ctx, std::string_view id,
                                        const std::vector<std::string>& allowed_roots) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> allowed,
-                      normalizeExplicitBundleRoots(allowed_roots));
+                      NormalizeExplicitBundleRoots(allowed_roots));
   // A snapshot taken inside the folder its run worked in (a forced project
   // install) restores there without --allow-root.
   if (allowed.empty()) {
     ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
-    ZV_ASSIGN_OR_RETURN(BackupRecord rec, readManifest(dir));
+    ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
     if (RestoresWithinScopeRoot(rec)) allowed = rec.BundleRoots;
   }
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Derived> d, Derive(ctx, id, allowed));
   ZV_ASSIGN_OR_RETURN(RecursiveFind trees,
-                      prepareRecursivePluginRemovals(d->rec, d->auth.roots, d->auth.files));
+                      PrepareRecursivePluginRemovals(d->rec, d->auth.roots, d->auth.files));
   PreparedRestore plan;
   plan.id_ = std::string(id);
   plan.allowed_roots_ = allowed;
@@ -419,16 +419,16 @@ Result<PreparedRestore> PrepareRestore(const ctx::Context& ctx, std::string_view
   plan.states_ = d->states;
   plan.states_.insert(plan.states_.end(), trees.states.begin(), trees.states.end());
   plan.recursive_ = trees.removals;
-  plan.fingerprint_ = computePreparedFingerprint(d->rec, allowed, plan.states_);
+  plan.fingerprint_ = ComputePreparedFingerprint(d->rec, allowed, plan.states_);
   return plan;
 }
 
 Error RestorePrepared(const ctx::Context& ctx, const PreparedRestore* plan) {
   if (plan == nullptr || plan->id_.empty() || plan->fingerprint_.empty())
     return Error::New("backups: prepared restore is required");
-  ZV_ASSIGN_OR_RETURN(fileLock lock, acquireNamedLock(kRegistryLockName));
+  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireNamedLock(kRegistryLockName));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Derived> d, Derive(ctx, plan->id_, plan->allowed_roots_));
-  ZV_ASSIGN_OR_RETURN(FrozenRemovals trees, inspectFrozenRecursiveRemovals(
+  ZV_ASSIGN_OR_RETURN(FrozenRemovals trees, InspectFrozenRecursiveRemovals(
                                                 plan->recursive_, d->auth.roots, d->auth.files));
   struct TreeCloser {
     FrozenRemovals& t;
@@ -440,31 +440,31 @@ Error RestorePrepared(const ctx::Context& ctx, const PreparedRestore* plan) {
   } tree_closer{trees};
   std::vector<preparedLiveState> states = d->states;
   states.insert(states.end(), trees.states.begin(), trees.states.end());
-  if (computePreparedFingerprint(d->rec, plan->allowed_roots_, states) != plan->fingerprint_)
+  if (ComputePreparedFingerprint(d->rec, plan->allowed_roots_, states) != plan->fingerprint_)
     return Corrupt("prepared restore effects changed before execution");
-  ZV_ASSIGN_OR_RETURN(BackupRecord reread, readManifest(d->dir));
-  if (computePreparedFingerprint(reread, plan->allowed_roots_, states) != plan->fingerprint_)
+  ZV_ASSIGN_OR_RETURN(BackupRecord reread, ReadManifest(d->dir));
+  if (ComputePreparedFingerprint(reread, plan->allowed_roots_, states) != plan->fingerprint_)
     return Corrupt("prepared restore manifest changed after approval");
   ZV_TRY_STATUS(fault::Hit(kRestoreAfterPreparePoint));
 
-  sweepDestinationFolders(d->dests);
+  SweepDestinationFolders(d->dests);
   const size_t nfiles = d->rec.Files.size();
-  ZV_TRY_STATUS(restoreFilesInBatches(
+  ZV_TRY_STATUS(RestoreFilesInBatches(
       *d->data, d->rec.Files, d->dests.files,
       [&](size_t i) -> Precondition {
         const anchoredDestination* dest = &d->dests.files[i];
         const preparedLiveState* approved = &plan->states_[i];
-        return [dest, approved]() { return requirePreparedState(*dest, *approved); };
+        return [dest, approved]() { return RequirePreparedState(*dest, *approved); };
       },
       [](size_t, Error e) { return e; }));
   for (size_t j = 0; j < d->rec.AbsentFiles.size(); ++j) {
     const anchoredDestination& dest = d->dests.absent[j];
     const preparedLiveState& approved = plan->states_[nfiles + j];
-    ZV_TRY_STATUS(removeAbsentAnchoredWithPrecondition(
-        d->rec.AbsentFiles[j], dest, [&]() { return requirePreparedState(dest, approved); }));
+    ZV_TRY_STATUS(RemoveAbsentAnchoredWithPrecondition(
+        d->rec.AbsentFiles[j], dest, [&]() { return RequirePreparedState(dest, approved); }));
   }
   for (size_t k = 0; k < plan->recursive_.size(); ++k)
-    ZV_TRY_STATUS(removePreparedRecursive(plan->recursive_[k], trees.dests[k]));
+    ZV_TRY_STATUS(RemovePreparedRecursive(plan->recursive_[k], trees.dests[k]));
   return {};
 }
 

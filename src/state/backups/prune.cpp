@@ -85,11 +85,11 @@ const char kRunRetentionKey = 0;
 
 }  // namespace
 
-Error reconcileOrphans(const std::string& root) {
+Error ReconcileOrphans(const std::string& root) {
   // With the staging lock held every unlocked staging folder is a dead
   // capture's; without it (a capture is making its folder) the age rule
   // decides.
-  auto staging = acquireStagingLock(root, std::chrono::nanoseconds(0));
+  auto staging = AcquireStagingLock(root, std::chrono::nanoseconds(0));
   const bool creation_locked = staging.ok();
   auto names = DirNames(root);
   if (!names.ok()) {
@@ -112,7 +112,7 @@ Error reconcileOrphans(const std::string& root) {
       }
       continue;
     }
-    if (strutil::HasPrefix(name, kStagingPrefix) && staleStagingDir(dir, creation_locked)) {
+    if (strutil::HasPrefix(name, kStagingPrefix) && StaleStagingDir(dir, creation_locked)) {
       if (Error e = RemoveAll(dir))
         errs.push_back(Errorf("backups: reconcile staging {}: {}", name, e));
     }
@@ -124,12 +124,12 @@ PruneResult Prune(const ctx::Context& ctx, int keep_last, std::chrono::nanosecon
                   const std::vector<BackupID>& keep_ids, bool dry_run) {
   if (keep_last < 0) keep_last = 0;
   if (keep_last == 0 && older_than.count() <= 0) return {};
-  auto prune_lock = acquireNamedLock(kPruneLockName);
+  auto prune_lock = AcquireNamedLock(kPruneLockName);
   if (!prune_lock.ok()) return {{}, prune_lock.error()};
   auto root = BackupsRoot();
   if (!root.ok()) return {{}, root.error()};
 
-  Error reconcile_err = reconcileOrphans(*root);
+  Error reconcile_err = ReconcileOrphans(*root);
   // No more snapshots than are kept by count: every one stays, and their
   // manifests need not be read (a capture prunes after every commit).
   if (keep_last > 0 && older_than.count() <= 0) {
@@ -178,7 +178,7 @@ PruneResult Prune(const ctx::Context& ctx, int keep_last, std::chrono::nanosecon
   std::vector<Tomb> tombs;
   std::vector<Error> tomb_errs;
   {
-    auto lock = acquireNamedLock(kRegistryLockName);
+    auto lock = AcquireNamedLock(kRegistryLockName);
     if (!lock.ok()) return {{}, JoinErrors({reconcile_err, lock.error()})};
     for (const BackupRecord& rec : candidates) {
       if (Error e = ctx.Err()) {
@@ -219,7 +219,7 @@ PruneResult Prune(const ctx::Context& ctx, int keep_last, std::chrono::nanosecon
   return out;
 }
 
-int resolveAutoPruneKeepLast() {
+int ResolveAutoPruneKeepLast() {
   auto home = zolvaneHome();
   if (!home.ok()) return kDefaultKeepLast;
   auto text = fsutil::ReadFile(pathx::Join({*home, "config.yaml"}));
@@ -237,8 +237,8 @@ int resolveAutoPruneKeepLast() {
   return kDefaultKeepLast;
 }
 
-void triggerAutoPruneAfterSnapshot(const ctx::Context& ctx, const std::vector<BackupID>& keep) {
-  int n = resolveAutoPruneKeepLast();
+void TriggerAutoPruneAfterSnapshot(const ctx::Context& ctx, const std::vector<BackupID>& keep) {
+  int n = ResolveAutoPruneKeepLast();
   if (n < 1) return;
   PruneResult r = Prune(ctx, n, std::chrono::nanoseconds(0), keep, /*dry_run=*/false);
   if (r.err) (void)io::Stderr().Write("zv: warning: auto-prune failed: " + r.err.Message() + "\n");
@@ -249,7 +249,7 @@ ctx::Context WithRunRetention(const ctx::Context& ctx) {
   return ctx.WithValue(&kRunRetentionKey, std::make_shared<runRetention>());
 }
 
-std::vector<BackupID> retainForAutoPrune(const ctx::Context& ctx, const BackupID& id,
+std::vector<BackupID> RetainForAutoPrune(const ctx::Context& ctx, const BackupID& id,
                                          const std::vector<BackupID>& extra) {
   std::vector<BackupID> out{id};
   out.insert(out.end(), extra.begin(), extra.end());

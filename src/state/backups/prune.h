@@ -31,10 +31,10 @@ PruneResult Prune(const ctx::Context& ctx, int keep_last, std::chrono::nanosecon
 
 // backups.keep_last of <home>/config.yaml; 20 when absent, unreadable or
 // negative; 0 switches the automatic prune off.
-int resolveAutoPruneKeepLast();
+int ResolveAutoPruneKeepLast();
 // Runs the automatic prune after a commit; a failure is only a warning line
 // on standard error.
-void triggerAutoPruneAfterSnapshot(const ctx::Context& ctx, const std::vector<BackupID>& keep);
+void TriggerAutoPruneAfterSnapshot(const ctx::Context& ctx, const std::vector<BackupID>& keep);
 
 // The snapshots taken during one command run; the automatic prune keeps them.
 struct runRetention {
@@ -45,12 +45,12 @@ struct runRetention {
 ctx::Context WithRunRetention(const ctx::Context& ctx);
 // The ids the automatic prune after committing id must keep: id, the extra
 // ids, and every id of this run (id is added to the run's set).
-std::vector<BackupID> retainForAutoPrune(const ctx::Context& ctx, const BackupID& id,
+std::vector<BackupID> RetainForAutoPrune(const ctx::Context& ctx, const BackupID& id,
                                          const std::vector<BackupID>& extra);
 
 // Removes leftovers in the backups root: tombstones, folders named like a
 // snapshot without a manifest, and staging folders of ended captures.
-Error reconcileOrphans(const std::string& root);
+Error ReconcileOrphans(const std::string& root);
 
 // Named fault points of a prune.
 inline constexpr const char* kPruneAfterTombstonePoint = "backups.prune.after-tombstone";

@@ -14,36 +14,36 @@
 
 namespace zv::backups {
 
-Error requireRecordExactBundleRoots(const BackupRecord& rec,
+Error RequireRecordExactBundleRoots(const BackupRecord& rec,
                                     const std::vector<std::string>& roots) {
   bool same = roots.size() == rec.BundleRoots.size();
   for (size_t i = 0; same && i < roots.size(); ++i)
-    same = canonicalManifestPathKey(roots[i]) == canonicalManifestPathKey(rec.BundleRoots[i]);
+    same = CanonicalManifestPathKey(roots[i]) == CanonicalManifestPathKey(rec.BundleRoots[i]);
   if (!same) return Error::New("backups: allowed roots do not exactly match captured bundle roots");
   return {};
 }
 
-Result<RestoreDestinations> anchorRestoreDestinations(const BackupRecord& rec, const Topology& topo,
+Result<RestoreDestinations> AnchorRestoreDestinations(const BackupRecord& rec, const Topology& topo,
                                                       const std::vector<scopeRoot>& roots,
                                                       const std::vector<scopeFile>& files) {
   RestoreDestinations out;
   AnchorCache cache;
   auto fail = [&](Error e) -> Error {
-    closeRestoreDestinations(out);
+    CloseRestoreDestinations(out);
     return e;
   };
   for (size_t i = 0; i < rec.Files.size(); ++i) {
-    auto auth = authorityRootForDestination(topo.files[i], roots, files);
+    auto auth = AuthorityRootForDestination(topo.files[i], roots, files);
     if (!auth.ok()) return fail(auth.error());
-    auto d = openAnchoredDestinationWithin(topo.files[i], *auth, cache);
+    auto d = OpenAnchoredDestinationWithin(topo.files[i], *auth, cache);
     if (!d.ok())
       return fail(Errorf("backups: anchor restore {}: {}", rec.Files[i].RelPath, d.error()));
     out.files.push_back(std::move(d).value());
   }
   for (size_t i = 0; i < rec.AbsentFiles.size(); ++i) {
-    auto auth = authorityRootForDestination(topo.absent[i], roots, files);
+    auto auth = AuthorityRootForDestination(topo.absent[i], roots, files);
     if (!auth.ok()) return fail(auth.error());
-    auto d = openAnchoredDestinationWithin(topo.absent[i], *auth, cache);
+    auto d = OpenAnchoredDestinationWithin(topo.absent[i], *auth, cache);
     if (!d.ok())
       return fail(Errorf("backups: anchor absent restore {}: {}", rec.AbsentFiles[i], d.error()));
     out.absent.push_back(std::move(d).value());
@@ -51,7 +51,7 @@ Result<RestoreDestinations> anchorRestoreDestinations(const BackupRecord& rec, c
   return out;
 }
 
-void closeRestoreDestinations(RestoreDestinations& dests) {
+void CloseRestoreDestinations(RestoreDestinations& dests) {
   std::set<const fsutil::Root*> closed;
   for (auto* list : {&dests.files, &dests.absent}) {
     for (anchoredDestination& d : *list) {
@@ -61,25 +61,25 @@ void closeRestoreDestinations(RestoreDestinations& dests) {
   }
 }
 
-DirEntryRoot snapshotDirEntryRoot(const FileEntry& entry) {
+DirEntryRoot SnapshotDirEntryRoot(const FileEntry& entry) {
   std::string rel = pathx::Clean(entry.RelPath);
   if (!strutil::HasPrefix(rel, "root/")) return {};
   std::string r = pathx::Clean(rel.substr(5));
-  if (r == "." || hasDotDotSegment(r)) return {};
+  if (r == "." || HasDotDotSegment(r)) return {};
   std::string src = pathx::Clean(entry.SrcAbs);
   std::string c = src;
   for (size_t n = pathx::Elements(r).size(); n > 0; --n) c = pathx::Dir(c);
   if (!pathx::IsAbs(c)) return {};
   auto back = pathx::Rel(c, src);
-  if (!back.ok() || pathx::Clean(*back) != r || hasDotDotSegment(*back)) return {};
+  if (!back.ok() || pathx::Clean(*back) != r || HasDotDotSegment(*back)) return {};
   return DirEntryRoot{c, r, true};
 }
 
-std::map<std::string, std::set<std::string>> snapshotDirRootsWithPluginDirs(
+std::map<std::string, std::set<std::string>> SnapshotDirRootsWithPluginDirs(
     const BackupRecord& rec) {
   std::map<std::string, std::set<std::string>> out;
   for (const FileEntry& f : rec.Files) {
-    DirEntryRoot d = snapshotDirEntryRoot(f);
+    DirEntryRoot d = SnapshotDirEntryRoot(f);
     if (!d.ok) continue;
     auto& names = out[d.root];
     std::vector<std::string> parts = pathx::Elements(d.rel);
@@ -88,7 +88,7 @@ std::map<std::string, std::set<std::string>> snapshotDirRootsWithPluginDirs(
   return out;
 }
 
-Result<bool> hasZolvanePluginMarkers(const std::string& dir) {
+Result<bool> HasZolvanePluginMarkers(const std::string& dir) {
   for (const char* marker : {".zolvane/install-manifest.json", ".claude-plugin/plugin.json"}) {
     std::string p = pathx::Join({dir, marker});
     auto fi = fsutil::Stat(p);
@@ -105,11 +105,11 @@ namespace {
 
 // Plugin folders of the system that appeared in a captured Claude folder
 // after the snapshot; those the snapshot held are restored file by file.
-Error prunePostSnapshotZolvanePluginDirs(const BackupRecord& rec,
+Error PrunePostSnapshotZolvanePluginDirs(const BackupRecord& rec,
                                          const std::vector<scopeRoot>& roots) {
-  for (const auto& [root, captured] : snapshotDirRootsWithPluginDirs(rec)) {
-    if (!pathInScopeDirs(root, roots)) continue;
-    std::vector<std::string> excludes = absoluteExcludes(root, rec.ExcludeRel);
+  for (const auto& [root, captured] : SnapshotDirRootsWithPluginDirs(rec)) {
+    if (!PathInScopeDirs(root, roots)) continue;
+    std::vector<std::string> excludes = AbsoluteExcludes(root, rec.ExcludeRel);
     std::string plugins = pathx::Join({root, "plugins"});
     auto dir = fsutil::Root::Open(plugins);
     if (!dir.ok()) {
@@ -122,8 +122,8 @@ Error prunePostSnapshotZolvanePluginDirs(const BackupRecord& rec,
       auto fi = dir->Lstat(ent.name);
       if (!fi.ok() || !fi->IsDir() || captured.count(ent.name)) continue;
       std::string d = pathx::Join({plugins, ent.name});
-      if (!excludingRoot(d, excludes).empty()) continue;
-      ZV_ASSIGN_OR_RETURN(bool ours, hasZolvanePluginMarkers(d));
+      if (!ExcludingRoot(d, excludes).empty()) continue;
+      ZV_ASSIGN_OR_RETURN(bool ours, HasZolvanePluginMarkers(d));
       if (!ours) continue;
       if (Error e = RemoveAll(d))
         return Errorf("backups: remove post-snapshot Zolvane plugin dir {}: {}", d, e);
@@ -132,53 +132,53 @@ Error prunePostSnapshotZolvanePluginDirs(const BackupRecord& rec,
   return {};
 }
 
-Error restoreWithAdditionalRootsHook(const ctx::Context& ctx, std::string_view id,
+Error RestoreWithAdditionalRootsHook(const ctx::Context& ctx, std::string_view id,
                                      const std::vector<std::string>& roots) {
   ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
-  ZV_ASSIGN_OR_RETURN(BackupRecord rec, readManifest(dir));
-  if (!roots.empty()) ZV_TRY_STATUS(requireRecordExactBundleRoots(rec, roots));
-  ZV_ASSIGN_OR_RETURN(std::string data_dir, canonicalRestorePath(pathx::Join({dir, "data"})));
-  ZV_ASSIGN_OR_RETURN(OpenedRoot data, openRestoreRootNoFollow(data_dir));
-  VerifyResult v = verifyRecordAtRoot(ctx, *data.root, rec);
+  ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
+  if (!roots.empty()) ZV_TRY_STATUS(RequireRecordExactBundleRoots(rec, roots));
+  ZV_ASSIGN_OR_RETURN(std::string data_dir, CanonicalRestorePath(pathx::Join({dir, "data"})));
+  ZV_ASSIGN_OR_RETURN(OpenedRoot data, OpenRestoreRootNoFollow(data_dir));
+  VerifyResult v = VerifyRecordAtRoot(ctx, *data.root, rec);
   if (v.err) return Errorf("backups: pre-restore verify failed: {}", v.err);
   if (v.status != Status::OK)
     return Errorf("backups: pre-restore verify failed: {}: status={}", ErrSnapshotCorrupt(),
                   std::string(String(v.status)));
-  ZV_ASSIGN_OR_RETURN(fileLock lock, acquireNamedLock(kRegistryLockName));
+  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireNamedLock(kRegistryLockName));
   ZV_ASSIGN_OR_RETURN(RestoreScope scope, restoreScope());
   for (size_t i = 0; i < roots.size(); ++i)
     scope.roots.push_back({roots[i], fmt::format("bundle-root-{:06d}", i)});
-  ZV_ASSIGN_OR_RETURN(Topology topo, validateManifestTopology(rec));
+  ZV_ASSIGN_OR_RETURN(Topology topo, ValidateManifestTopology(rec));
   for (size_t i = 0; i < rec.Files.size(); ++i) {
     ZV_TRY_STATUS(ctx.Err());
-    if (Error e = assertCanonicalSrcInScope(topo.files[i], scope.roots, scope.files))
+    if (Error e = AssertCanonicalSrcInScope(topo.files[i], scope.roots, scope.files))
       return Errorf("backups: refuse restore for {}: {}", rec.Files[i].RelPath, e);
   }
   for (size_t i = 0; i < rec.AbsentFiles.size(); ++i) {
-    if (Error e = assertCanonicalSrcInScope(topo.absent[i], scope.roots, scope.files))
+    if (Error e = AssertCanonicalSrcInScope(topo.absent[i], scope.roots, scope.files))
       return Errorf("backups: refuse absent restore for {}: {}", rec.AbsentFiles[i], e);
   }
   ZV_ASSIGN_OR_RETURN(RestoreDestinations dests,
-                      anchorRestoreDestinations(rec, topo, scope.roots, scope.files));
+                      AnchorRestoreDestinations(rec, topo, scope.roots, scope.files));
   struct Closer {
     RestoreDestinations& d;
-    ~Closer() { closeRestoreDestinations(d); }
+    ~Closer() { CloseRestoreDestinations(d); }
   } closer{dests};
-  sweepDestinationFolders(dests);
-  ZV_TRY_STATUS(restoreFilesInBatches(
+  SweepDestinationFolders(dests);
+  ZV_TRY_STATUS(RestoreFilesInBatches(
       *data.root, rec.Files, dests.files, [](size_t) { return Precondition(); },
       [&](size_t i, Error e) {
         return Errorf("backups: restore {}: {}", rec.Files[i].RelPath, e);
       }));
   for (size_t i = 0; i < rec.AbsentFiles.size(); ++i)
     ZV_TRY_STATUS(
-        removeAbsentAnchoredWithPrecondition(rec.AbsentFiles[i], dests.absent[i], nullptr));
-  return prunePostSnapshotZolvanePluginDirs(rec, scope.roots);
+        RemoveAbsentAnchoredWithPrecondition(rec.AbsentFiles[i], dests.absent[i], nullptr));
+  return PrunePostSnapshotZolvanePluginDirs(rec, scope.roots);
 }
 
 }  // namespace
 
-Error restoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntry>& files,
+Error RestoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntry>& files,
                             const std::vector<anchoredDestination>& dests,
                             const std::function<Precondition(size_t)>& precondition_for,
                             const std::function<Error(size_t, Error)>& wrap) {
@@ -188,41 +188,41 @@ Error restoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntr
     const size_t end = std::min(files.size(), start + kBatch);
     std::vector<std::unique_ptr<StagedRestore>> staged;
     for (size_t i = start; i < end; ++i) {
-      auto s = stageAnchoredRestore(data, files[i], dests[i]);
+      auto s = StageAnchoredRestore(data, files[i], dests[i]);
       if (!s.ok()) return wrap(i, s.error());
       staged.push_back(std::move(s).value());
     }
     // Every temporary is on stable storage before the first rename, so a
     // power cut leaves each destination with its old or its restored bytes.
-    if (Error e = flushStagedRestores(staged)) return wrap(start, e);
+    if (Error e = FlushStagedRestores(staged)) return wrap(start, e);
     for (size_t k = 0; k < staged.size(); ++k) {
-      if (Error e = installAnchoredRestore(*staged[k], precondition_for(start + k))) {
-        (void)syncStagedParents(staged);
+      if (Error e = InstallAnchoredRestore(*staged[k], precondition_for(start + k))) {
+        (void)SyncStagedParents(staged);
         return wrap(start + k, e);
       }
     }
-    if (Error e = syncStagedParents(staged)) return wrap(end - 1, e);
+    if (Error e = SyncStagedParents(staged)) return wrap(end - 1, e);
   }
   return {};
 }
 
-void sweepDestinationFolders(const RestoreDestinations& dests) {
+void SweepDestinationFolders(const RestoreDestinations& dests) {
   std::set<std::pair<const fsutil::Root*, std::string>> seen;
   for (const auto* list : {&dests.files, &dests.absent}) {
     for (const anchoredDestination& d : *list) {
       std::string parent = pathx::Dir(d.rel);
-      if (seen.insert({d.root.get(), parent}).second) sweepAnchoredTemps(*d.root, parent);
+      if (seen.insert({d.root.get(), parent}).second) SweepAnchoredTemps(*d.root, parent);
     }
   }
 }
 
 Error RestoreBundle(const ctx::Context& ctx, std::string_view id,
                     const std::vector<std::string>& roots) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> norm, normalizeExplicitBundleRoots(roots));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> norm, NormalizeExplicitBundleRoots(roots));
   ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
-  ZV_ASSIGN_OR_RETURN(BackupRecord rec, readManifest(dir));
-  ZV_TRY_STATUS(requireRecordExactBundleRoots(rec, norm));
-  return restoreWithAdditionalRootsHook(ctx, id, norm);
+  ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
+  ZV_TRY_STATUS(RequireRecordExactBundleRoots(rec, norm));
+  return RestoreWithAdditionalRootsHook(ctx, id, norm);
 }
 
 Result<std::string> SnapshotDataDir(std::string_view id) {
@@ -232,15 +232,15 @@ Result<std::string> SnapshotDataDir(std::string_view id) {
 
 Result<std::string> SnapshotRootDataDir(std::string_view id, std::string_view live_root) {
   ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
-  ZV_ASSIGN_OR_RETURN(BackupRecord rec, readManifest(dir));
+  ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
   std::string data = pathx::Join({dir, "data"});
-  ZV_ASSIGN_OR_RETURN(std::string live, canonicalRestorePath(live_root));
-  std::string k = canonicalManifestPathKey(live);
+  ZV_ASSIGN_OR_RETURN(std::string live, CanonicalRestorePath(live_root));
+  std::string k = CanonicalManifestPathKey(live);
   DestinationResolver resolver;
   for (const FileEntry& f : rec.Files) {
     auto c = resolver.Canonical(f.SrcAbs);
     if (!c.ok()) continue;
-    auto rel = pathx::Rel(k, canonicalManifestPathKey(*c));
+    auto rel = pathx::Rel(k, CanonicalManifestPathKey(*c));
     if (!rel.ok() || *rel == "." || *rel == ".." || strutil::HasPrefix(*rel, "../")) continue;
     const std::string& s = *rel;
     std::string prefix;

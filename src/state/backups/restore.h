@@ -36,7 +36,7 @@ Result<std::string> SnapshotRootDataDir(std::string_view id, std::string_view li
 
 // "backups: allowed roots do not exactly match captured bundle roots"
 // unless the normalised roots equal the record's bundle roots in order.
-Error requireRecordExactBundleRoots(const BackupRecord& rec, const std::vector<std::string>& roots);
+Error RequireRecordExactBundleRoots(const BackupRecord& rec, const std::vector<std::string>& roots);
 
 // The capture root of a whole-directory entry ("root/..."), its root-relative
 // path, and whether the entry is one.
@@ -45,34 +45,34 @@ struct DirEntryRoot {
   std::string rel;
   bool ok = false;
 };
-DirEntryRoot snapshotDirEntryRoot(const FileEntry& entry);
+DirEntryRoot SnapshotDirEntryRoot(const FileEntry& entry);
 // Each capture root of a whole-directory snapshot and the plugin folder
 // names the snapshot holds below its plugins folder.
-std::map<std::string, std::set<std::string>> snapshotDirRootsWithPluginDirs(
+std::map<std::string, std::set<std::string>> SnapshotDirRootsWithPluginDirs(
     const BackupRecord& rec);
 // The directory carries both plugin markers of the system.
-Result<bool> hasZolvanePluginMarkers(const std::string& dir);
+Result<bool> HasZolvanePluginMarkers(const std::string& dir);
 
 // The destinations of one restore, parallel to rec.Files and rec.AbsentFiles.
 struct RestoreDestinations {
   std::vector<anchoredDestination> files;
   std::vector<anchoredDestination> absent;
 };
-Result<RestoreDestinations> anchorRestoreDestinations(const BackupRecord& rec, const Topology& topo,
+Result<RestoreDestinations> AnchorRestoreDestinations(const BackupRecord& rec, const Topology& topo,
                                                       const std::vector<scopeRoot>& roots,
                                                       const std::vector<scopeFile>& files);
-void closeRestoreDestinations(RestoreDestinations& dests);
+void CloseRestoreDestinations(RestoreDestinations& dests);
 // Writes the recorded files back in manifest order. Files are staged in
 // batches: each batch's temporaries are written and flushed together, then
 // each is moved into place after its own check (precondition_for(i)); the
 // first failure stops the restore, wrapped by wrap(i, err).
-Error restoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntry>& files,
+Error RestoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntry>& files,
                             const std::vector<anchoredDestination>& dests,
                             const std::function<Precondition(size_t)>& precondition_for,
                             const std::function<Error(size_t, Error)>& wrap);
 // Removes leftover temporaries of interrupted restores in the folders of the
 // destinations, once per folder.
-void sweepDestinationFolders(const RestoreDestinations& dests);
+void SweepDestinationFolders(const RestoreDestinations& dests);
 
 // ---- The prepared restore ------------------------------------------------------------
 
@@ -131,12 +131,12 @@ struct InspectedState {
   std::string state;
   bool matches = false;  // file rule: equals the expected digest; existence rule: exists
 };
-Result<InspectedState> inspectAnchoredState(const anchoredDestination& dest,
+Result<InspectedState> InspectAnchoredState(const anchoredDestination& dest,
                                             std::string_view expected);
-Result<InspectedState> inspectAnchoredExistence(const anchoredDestination& dest);
+Result<InspectedState> InspectAnchoredExistence(const anchoredDestination& dest);
 
 // The tree fingerprint of a plugin folder ("tree-sha256:<hex>").
-Result<std::string> fingerprintAnchoredTree(const anchoredDestination& dest);
+Result<std::string> FingerprintAnchoredTree(const anchoredDestination& dest);
 
 // Named fault points of a prepared restore.
 inline constexpr const char* kRestoreAfterPreparePoint = "backups.restore.after-verify";

@@ -160,7 +160,7 @@ class Run {
 
   // The restore's follow-up, run whether the restore ran now or earlier.
   Error AfterRestore() {
-    ZV_ASSIGN_OR_RETURN(std::string removed, removeSSOTPendingUpgrade());
+    ZV_ASSIGN_OR_RETURN(std::string removed, RemoveSsotPendingUpgrade());
     if (!removed.empty())
       rep_.Warn("abandoned the unfinished SSOT upgrade recorded at " + removed +
                 "; run `zv update --ssot` to start a new one");
@@ -297,8 +297,8 @@ Error RunSteps(const ctx::Context& ctx, const RollbackOptions& opts, const Check
 
 }  // namespace
 
-std::vector<std::string> rollbackPlan(const CheckpointManifest& m, bool install_v2) {
-  const std::string v2 = rollbackRestoration(m).CLIVersion;
+std::vector<std::string> RollbackPlan(const CheckpointManifest& m, bool install_v2) {
+  const std::string v2 = RollbackRestoration(m).CLIVersion;
   std::vector<std::string> lines = {
       "Freeze automatic updates (auto_update.schedule: off, updates.enabled: false).",
       "Capture a pre-rollback checkpoint of every path the rollback overwrites or deletes "
@@ -334,7 +334,7 @@ std::vector<std::string> rollbackPlan(const CheckpointManifest& m, bool install_
 }
 
 std::vector<std::string> manualInstallSteps(const CheckpointManifest& m) {
-  const CheckpointRestoration r = rollbackRestoration(m);
+  const CheckpointRestoration r = RollbackRestoration(m);
   std::vector<std::string> lines;
   if (!r.CLIVersion.empty())
     lines.push_back(fmt::format(
@@ -354,7 +354,7 @@ std::vector<std::string> manualInstallSteps(const CheckpointManifest& m) {
   return lines;
 }
 
-std::string returnToV3Command(const RollbackJournal& j) {
+std::string ReturnToV3Command(const RollbackJournal& j) {
   std::string cmd = "`zv self-update --registry-url " +
                     BinaryUpdateRoot(j.UpdatePin ? j.UpdatePin->PreviousRegistryURL : "");
   const std::string from = WithoutV(j.FromVersion);
@@ -362,7 +362,7 @@ std::string returnToV3Command(const RollbackJournal& j) {
   return cmd + " --yes`";
 }
 
-std::vector<std::string> rollbackNextSteps(const RollbackJournal& j) {
+std::vector<std::string> RollbackNextSteps(const RollbackJournal& j) {
   std::vector<std::string> next;
   RollbackJournal copy = j;
   const RollbackStepState* install = copy.Step("install-v2");
@@ -396,7 +396,7 @@ std::vector<std::string> rollbackNextSteps(const RollbackJournal& j) {
     next.push_back(fmt::format("Binary updates stay pinned to {}, so `zv update` and auto-update "
                                "of the v2 CLI stay on that release.",
                                j.UpdatePin->Version));
-    next.push_back("To return to v3 later, install it explicitly with " + returnToV3Command(j) +
+    next.push_back("To return to v3 later, install it explicitly with " + ReturnToV3Command(j) +
                    ", then run `zv update --ssot`, which removes the pin.");
   } else {
     next.push_back("Automatic updates stay off; upgrade again explicitly with `zv update` when "
@@ -405,7 +405,7 @@ std::vector<std::string> rollbackNextSteps(const RollbackJournal& j) {
   return next;
 }
 
-Result<std::string> removeSSOTPendingUpgrade() {
+Result<std::string> RemoveSsotPendingUpgrade() {
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("backups: the Zolvane home cannot be resolved");
   auto root = fsutil::Root::Open(home);
@@ -433,10 +433,10 @@ Error RunRollback(const ctx::Context& ctx, const RollbackOptions& opts, Rollback
   rep.DryRun = opts.DryRun;
   ZV_ASSIGN_OR_RETURN(std::optional<RollbackJournal> journal, ReadRollbackJournal());
   ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ChooseCheckpoint(opts, journal));
-  ZV_ASSIGN_OR_RETURN(std::string dir, checkpointDir(m.ID));
-  const CheckpointRestoration r = rollbackRestoration(m);
+  ZV_ASSIGN_OR_RETURN(std::string dir, CheckpointDir(m.ID));
+  const CheckpointRestoration r = RollbackRestoration(m);
   rep.Checkpoint = Receipt(m, dir);
-  rep.Plan = rollbackPlan(m, opts.InstallV2);
+  rep.Plan = RollbackPlan(m, opts.InstallV2);
   if (!r.CLIVersion.empty()) {
     rep.TargetCLIVersion = r.CLIVersion;
     rep.InstallCommand = r.InstallCommand;
@@ -456,16 +456,16 @@ Error RunRollback(const ctx::Context& ctx, const RollbackOptions& opts, Rollback
     if (!j.TargetCLIVersion.empty()) j.InstallCommand = r.InstallCommand;
   } else {
     j = NewJournal(opts, m, r);
-    ZV_TRY_STATUS(writeRollbackJournal(j));
+    ZV_TRY_STATUS(WriteRollbackJournal(j));
   }
   Error e = RunSteps(ctx, opts, m, r, j, rep);
   rep.Journal = j;
   if (e) return e;
   j.Status = "done";
   j.FinishedAt = std::chrono::system_clock::now();
-  ZV_TRY_STATUS(writeRollbackJournal(j));
+  ZV_TRY_STATUS(WriteRollbackJournal(j));
   if (!rep.Restore && j.Restore) rep.Restore = j.Restore;
-  rep.NextSteps = rollbackNextSteps(j);
+  rep.NextSteps = RollbackNextSteps(j);
   rep.Journal = std::move(j);
   return {};
 }

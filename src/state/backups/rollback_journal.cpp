@@ -118,7 +118,7 @@ json::Value JournalJSON(const RollbackJournal& j) {
 
 }  // namespace
 
-CheckpointRestoreResult restoreResultFromJSON(const json::Value& v) {
+CheckpointRestoreResult RestoreResultFromJson(const json::Value& v) {
   CheckpointRestoreResult r;
   r.ID = v.GetString("id");
   r.DryRun = BoolOf(v, "dry_run");
@@ -161,14 +161,14 @@ Result<std::string> rollbackJournalPath() {
   return RollbackJournalPath(home);
 }
 
-std::string encodeRollbackJournal(const RollbackJournal& j) {
+std::string EncodeRollbackJournal(const RollbackJournal& j) {
   json::EncodeOptions o;
   o.indent = "  ";
   o.trailing_newline = true;
   return json::Encode(JournalJSON(j), o);
 }
 
-Result<RollbackJournal> decodeRollbackJournal(std::string_view bytes) {
+Result<RollbackJournal> DecodeRollbackJournal(std::string_view bytes) {
   auto v = json::Decode(bytes);
   if (!v.ok()) return v.error();
   if (!v->is_object()) return Error::New("the journal is not a JSON object");
@@ -189,7 +189,7 @@ Result<RollbackJournal> decodeRollbackJournal(std::string_view bytes) {
     }
   }
   if (const json::Value* r = v->Get("restore"); r != nullptr && r->is_object())
-    j.Restore = restoreResultFromJSON(*r);
+    j.Restore = RestoreResultFromJson(*r);
   if (const json::Value* r = v->Get("verify"); r != nullptr && r->is_object())
     j.Verify = RollbackVerifyResult{BoolOf(*r, "ok"), r->GetString("summary"),
                                     StringsOf(r->Get("issues"))};
@@ -198,17 +198,17 @@ Result<RollbackJournal> decodeRollbackJournal(std::string_view bytes) {
   j.RestartRequired = BoolOf(*v, "restart_required");
   j.PendingPath = v->GetString("pending_path");
   if (const json::Value* r = v->Get("kits_reverted"); r != nullptr && r->is_object())
-    j.KitsReverted = restoreResultFromJSON(*r);
+    j.KitsReverted = RestoreResultFromJson(*r);
   if (const json::Value* pin = v->Get("update_pin"); pin != nullptr && pin->is_object())
     j.UpdatePin = RollbackUpdatePin{pin->GetString("version"), pin->GetString("registry_url"),
                                     pin->GetString("previous_registry_url")};
   return j;
 }
 
-Error writeRollbackJournal(const RollbackJournal& j) {
+Error WriteRollbackJournal(const RollbackJournal& j) {
   ZV_ASSIGN_OR_RETURN(std::string path, rollbackJournalPath());
   ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(path), 0700));
-  return fsutil::WriteFileAtomicDurable(path, encodeRollbackJournal(j), 0600);
+  return fsutil::WriteFileAtomicDurable(path, EncodeRollbackJournal(j), 0600);
 }
 
 RollbackStepState* RollbackJournal::Step(std::string_view name) {
@@ -227,7 +227,7 @@ Error RollbackJournal::finish(std::string_view name, std::string_view status,
   s->Status = std::string(status);
   s->Detail = std::string(detail);
   s->FinishAt = std::chrono::system_clock::now();
-  return writeRollbackJournal(*this);
+  return WriteRollbackJournal(*this);
 }
 
 Result<std::optional<RollbackJournal>> ReadRollbackJournal() {
@@ -238,7 +238,7 @@ Result<std::optional<RollbackJournal>> ReadRollbackJournal() {
     if (fsutil::IsNotExist(data.error())) return std::optional<RollbackJournal>();
     return data.error();
   }
-  auto j = decodeRollbackJournal(*data);
+  auto j = DecodeRollbackJournal(*data);
   if (!j.ok()) return Errorf("backups: rollback journal: {}", j.error());
   return std::optional<RollbackJournal>(std::move(*j));
 }

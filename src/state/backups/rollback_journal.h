@@ -88,11 +88,11 @@ Result<std::string> rollbackJournalPath();
 // The journal document: members in order, two-space indent, one final
 // newline; every time member written (the zero time 0001-01-01T00:00:00Z
 // when unset).
-std::string encodeRollbackJournal(const RollbackJournal& j);
-Result<RollbackJournal> decodeRollbackJournal(std::string_view bytes);
+std::string EncodeRollbackJournal(const RollbackJournal& j);
+Result<RollbackJournal> DecodeRollbackJournal(std::string_view bytes);
 // The atomic write: backups/rollback (0700), journal.json.tmp (0600), then
 // a rename over journal.json.
-Error writeRollbackJournal(const RollbackJournal& j);
+Error WriteRollbackJournal(const RollbackJournal& j);
 
 // The journal under the process's home; none without error when the file
 // does not exist. A read error is returned unchanged, a parse error as
@@ -120,7 +120,7 @@ std::string UnpinnedRegistryURL(std::string_view url);
 std::string BinaryUpdateRoot(std::string_view root);
 
 // The CheckpointRestoreResult of its JSON form (the journal's copy).
-CheckpointRestoreResult restoreResultFromJSON(const json::Value& v);
+CheckpointRestoreResult RestoreResultFromJson(const json::Value& v);
 
 // ---- The rollback ------------------------------------------------------------------
 
@@ -177,12 +177,12 @@ struct RollbackOptions {
 Error RunRollback(const ctx::Context& ctx, const RollbackOptions& opts, RollbackReport* report);
 
 // The pieces of the run, for their tests.
-std::vector<std::string> rollbackPlan(const CheckpointManifest& m, bool install_v2);
+std::vector<std::string> RollbackPlan(const CheckpointManifest& m, bool install_v2);
 std::vector<std::string> manualInstallSteps(const CheckpointManifest& m);
-std::vector<std::string> rollbackNextSteps(const RollbackJournal& j);
-std::string returnToV3Command(const RollbackJournal& j);
+std::vector<std::string> RollbackNextSteps(const RollbackJournal& j);
+std::string ReturnToV3Command(const RollbackJournal& j);
 // Removes state/ssot-upgrade.pending.json under the home; its full path
 // when one was removed, else "".
-Result<std::string> removeSSOTPendingUpgrade();
+Result<std::string> RemoveSsotPendingUpgrade();
 
 }  // namespace zv::backups

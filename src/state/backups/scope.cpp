@@ -25,7 +25,7 @@ Result<std::string> Absolute(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> canonicalRestorePath(std::string_view path) {
+Result<std::string> CanonicalRestorePath(std::string_view path) {
   ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
   // The walk stops at the first name that exists (a dangling link
   // included): its realpath failing is an error, not a reason to go up.
@@ -46,31 +46,31 @@ Result<std::string> canonicalRestorePath(std::string_view path) {
   return pathx::Clean(r->path);
 }
 
-Result<std::string> canonicalDestinationPath(std::string_view path) {
+Result<std::string> CanonicalDestinationPath(std::string_view path) {
   return DestinationResolver().Canonical(path);
 }
 
 Result<std::string> DestinationResolver::Canonical(std::string_view path) {
   ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
   std::string parent = pathx::Dir(abs);
-  if (parent == abs) return canonicalRestorePath(abs);
+  if (parent == abs) return CanonicalRestorePath(abs);
   auto it = folders_.find(parent);
   if (it == folders_.end()) {
-    ZV_ASSIGN_OR_RETURN(std::string dir, canonicalRestorePath(parent));
+    ZV_ASSIGN_OR_RETURN(std::string dir, CanonicalRestorePath(parent));
     it = folders_.emplace(std::move(parent), std::move(dir)).first;
   }
   return pathx::Join({it->second, pathx::Base(abs)});
 }
 
-Result<RestoreScope> canonicalRestoreScope(RestoreScope raw) {
+Result<RestoreScope> CanonicalRestoreScope(RestoreScope raw) {
   RestoreScope out;
   for (const scopeRoot& r : raw.roots) {
-    auto c = canonicalRestorePath(r.abs);
+    auto c = CanonicalRestorePath(r.abs);
     if (!c.ok()) return Errorf("backups: resolve restore directory {}: {}", r.abs, c.error());
     out.roots.push_back(scopeRoot{*c, r.prefix});
   }
   for (const scopeFile& f : raw.files) {
-    auto c = canonicalRestorePath(f.abs);
+    auto c = CanonicalRestorePath(f.abs);
     if (!c.ok()) return Errorf("backups: resolve restore file {}: {}", f.abs, c.error());
     out.files.push_back(scopeFile{*c, f.prefix});
   }
@@ -79,38 +79,38 @@ Result<RestoreScope> canonicalRestoreScope(RestoreScope raw) {
 
 Result<RestoreScope> restoreScope() {
   RestoreScope raw;
-  ZV_ASSIGN_OR_RETURN(std::string plugins, claudePluginsRoot());
-  ZV_ASSIGN_OR_RETURN(std::string skills, skillEnvsRoot());
-  ZV_ASSIGN_OR_RETURN(std::string registry, projectRegistryPath());
-  ZV_ASSIGN_OR_RETURN(std::string config, userConfigPath());
+  ZV_ASSIGN_OR_RETURN(std::string plugins, ClaudePluginsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string skills, SkillEnvsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string registry, ProjectRegistryPath());
+  ZV_ASSIGN_OR_RETURN(std::string config, UserConfigPath());
   raw.roots.push_back({plugins, "claude-plugins"});
   raw.roots.push_back({skills, "zolvane-skills"});
-  if (auto claude = claudeHomeRoot(); claude.ok()) raw.roots.push_back({*claude, "claude-home"});
+  if (auto claude = ClaudeHomeRoot(); claude.ok()) raw.roots.push_back({*claude, "claude-home"});
   if (auto home = zolvaneHome(); home.ok()) raw.roots.push_back({*home, "zolvane-home"});
-  if (auto codex = codexHomeRoot(); codex.ok()) raw.roots.push_back({*codex, "codex-home"});
+  if (auto codex = CodexHomeRoot(); codex.ok()) raw.roots.push_back({*codex, "codex-home"});
   raw.files.push_back({registry, "projects.json"});
   raw.files.push_back({config, "config.json"});
-  if (auto rc = claudeRuntimeConfigPath(); rc.ok())
+  if (auto rc = ClaudeRuntimeConfigPath(); rc.ok())
     raw.files.push_back({*rc, "claude-runtime-config"});
-  return canonicalRestoreScope(std::move(raw));
+  return CanonicalRestoreScope(std::move(raw));
 }
 
-bool strictlyInside(std::string_view root, std::string_view path) {
+bool StrictlyInside(std::string_view root, std::string_view path) {
   auto rel = pathx::Rel(pathx::Clean(root), pathx::Clean(path));
   if (!rel.ok() || *rel == ".") return false;
-  return !hasDotDotSegment(*rel);
+  return !HasDotDotSegment(*rel);
 }
 
 namespace {
 
 bool AtOrInside(std::string_view root, std::string_view path) {
-  return pathx::Clean(root) == pathx::Clean(path) || strictlyInside(root, path);
+  return pathx::Clean(root) == pathx::Clean(path) || StrictlyInside(root, path);
 }
 
 }  // namespace
 
-bool pathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots) {
-  auto c = canonicalRestorePath(path);
+bool PathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots) {
+  auto c = CanonicalRestorePath(path);
   if (!c.ok() || !pathx::IsAbs(*c)) return false;
   for (const scopeRoot& r : roots)
     if (AtOrInside(r.abs, *c)) return true;
@@ -118,25 +118,25 @@ bool pathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots)
 }
 
 bool PathInRestoreScope(std::string_view path) {
-  auto c = canonicalRestorePath(path);
+  auto c = CanonicalRestorePath(path);
   if (!c.ok()) return false;
   auto scope = restoreScope();
   if (!scope.ok()) return false;
-  return pathInScopeDirs(*c, scope->roots);
+  return PathInScopeDirs(*c, scope->roots);
 }
 
-Error assertCanonicalSrcInScope(std::string_view dest, const std::vector<scopeRoot>& roots,
+Error AssertCanonicalSrcInScope(std::string_view dest, const std::vector<scopeRoot>& roots,
                                 const std::vector<scopeFile>& files) {
   std::string clean = pathx::Clean(dest);
   if (!pathx::IsAbs(clean)) return Corrupt("src_abs not absolute: " + std::string(dest));
   for (const scopeFile& f : files)
     if (pathx::Clean(f.abs) == clean) return {};
   for (const scopeRoot& r : roots)
-    if (strictlyInside(r.abs, clean)) return {};
+    if (StrictlyInside(r.abs, clean)) return {};
   return Corrupt("src_abs outside snapshot scope: " + std::string(dest));
 }
 
-Result<std::string> authorityRootForDestination(std::string_view dest,
+Result<std::string> AuthorityRootForDestination(std::string_view dest,
                                                 const std::vector<scopeRoot>& roots,
                                                 const std::vector<scopeFile>& files) {
   std::string clean = pathx::Clean(dest);
@@ -145,7 +145,7 @@ Result<std::string> authorityRootForDestination(std::string_view dest,
   std::string best;
   for (const scopeRoot& r : roots) {
     std::string root = pathx::Clean(r.abs);
-    if (strictlyInside(root, clean) && root.size() > best.size()) best = root;
+    if (StrictlyInside(root, clean) && root.size() > best.size()) best = root;
   }
   if (best.empty())
     return Errorf("backups: no authority root for destination {}", std::string(dest));

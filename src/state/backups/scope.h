@@ -32,12 +32,12 @@ struct RestoreScope {
 // The canonical form of any path (relative paths against the working
 // directory). Fails with "no existing ancestor for <path>" when nothing of
 // it exists.
-Result<std::string> canonicalRestorePath(std::string_view path);
+Result<std::string> CanonicalRestorePath(std::string_view path);
 // The canonical form of a file destination: the links of its folder are
 // resolved, its last element is kept as it is, so a link planted at a
 // destination is itself what a restore replaces or removes, never the file
 // it points to.
-Result<std::string> canonicalDestinationPath(std::string_view path);
+Result<std::string> CanonicalDestinationPath(std::string_view path);
 
 // canonicalDestinationPath for many paths, each folder resolved once. The
 // files of a snapshot share few folders, and resolving one looks at every
@@ -56,24 +56,24 @@ class DestinationResolver {
 Result<RestoreScope> restoreScope();
 // The same lists with canonical paths ("backups: resolve restore directory
 // <p>: ..." / "backups: resolve restore file <p>: ...").
-Result<RestoreScope> canonicalRestoreScope(RestoreScope raw);
+Result<RestoreScope> CanonicalRestoreScope(RestoreScope raw);
 
 // The path lies at or below one of the scope's directories (files are not
 // considered). Never fails: any error gives false.
 bool PathInRestoreScope(std::string_view path);
-bool pathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots);
+bool PathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots);
 
 // Whether `path` lies strictly inside `root` (lexically, both cleaned).
-bool strictlyInside(std::string_view root, std::string_view path);
+bool StrictlyInside(std::string_view root, std::string_view path);
 
 // No error when the canonical destination equals a scope file or lies
 // strictly inside a scope root; otherwise a corrupt error ("src_abs not
 // absolute: ..." / "src_abs outside snapshot scope: ...").
-Error assertCanonicalSrcInScope(std::string_view dest, const std::vector<scopeRoot>& roots,
+Error AssertCanonicalSrcInScope(std::string_view dest, const std::vector<scopeRoot>& roots,
                                 const std::vector<scopeFile>& files);
 // The folder below which a restore may write dest: a scope file's parent,
 // else the longest scope root dest lies strictly inside.
-Result<std::string> authorityRootForDestination(std::string_view dest,
+Result<std::string> AuthorityRootForDestination(std::string_view dest,
                                                 const std::vector<scopeRoot>& roots,
                                                 const std::vector<scopeFile>& files);
 

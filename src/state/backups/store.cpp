@@ -54,7 +54,7 @@ Result<std::string> BackupsRoot() {
   return pathx::Join({home, "backups"});
 }
 
-Result<std::string> claudePluginsRoot() {
+Result<std::string> ClaudePluginsRoot() {
   std::string dir = env::Get("ZOLVANE_PLUGIN_DIR");
   if (!dir.empty()) return dir;
   std::string claude = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
@@ -63,36 +63,36 @@ Result<std::string> claudePluginsRoot() {
   return pathx::Join({home, ".claude", "plugins"});
 }
 
-Result<std::string> claudeHomeRoot() {
+Result<std::string> ClaudeHomeRoot() {
   std::string claude = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (!claude.empty()) return claude;
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".claude"});
 }
 
-Result<std::string> codexHomeRoot() {
+Result<std::string> CodexHomeRoot() {
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".codex"});
 }
 
-Result<std::string> projectRegistryPath() {
+Result<std::string> ProjectRegistryPath() {
   ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
   return pathx::Join({home, "projects.json"});
 }
 
-Result<std::string> userConfigPath() {
+Result<std::string> UserConfigPath() {
   ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
   return pathx::Join({home, "config.json"});
 }
 
-Result<std::string> claudeRuntimeConfigPath() {
+Result<std::string> ClaudeRuntimeConfigPath() {
   std::string claude = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
   if (!claude.empty()) return pathx::Join({pathx::Dir(claude), ".claude.json"});
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".claude.json"});
 }
 
-Result<std::string> skillEnvsRoot() {
+Result<std::string> SkillEnvsRoot() {
   ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
   return pathx::Join({home, "skills"});
 }
@@ -196,7 +196,7 @@ Error Validate(std::string_view id) {
   return Errorf("{}: {}", ErrInvalidBackupID(), strutil::Quote(id));
 }
 
-Result<BackupID> newBackupID(Time now) {
+Result<BackupID> NewBackupId(Time now) {
   unsigned char rnd[4];
   ZV_TRY_STATUS(RandomBytes(rnd, sizeof rnd));
   CivilTime c = CivilFromSeconds(SplitTime(now).first);
@@ -353,7 +353,7 @@ Result<BackupRecord> RecordFromJSON(const json::Value& doc) {
   return rec;
 }
 
-std::string manifestMetadataText(const BackupRecord& rec) {
+std::string ManifestMetadataText(const BackupRecord& rec) {
   return json::Compact(json::Value(RecordObject(rec, /*sealed_only=*/true)));
 }
 
@@ -363,13 +363,13 @@ std::string sha256Hex(std::string_view data) {
   return h.HexDigest();
 }
 
-void sealManifestMetadata(BackupRecord& rec) {
-  rec.MetadataSHA256 = sha256Hex(manifestMetadataText(rec));
+void SealManifestMetadata(BackupRecord& rec) {
+  rec.MetadataSHA256 = sha256Hex(ManifestMetadataText(rec));
 }
 
-Error verifyManifestMetadata(const BackupRecord& rec) {
+Error VerifyManifestMetadata(const BackupRecord& rec) {
   if (!rec.MetadataSHA256.empty()) {
-    if (sha256Hex(manifestMetadataText(rec)) != rec.MetadataSHA256)
+    if (sha256Hex(ManifestMetadataText(rec)) != rec.MetadataSHA256)
       return Corrupt("manifest restore metadata hash mismatch");
     return {};
   }
@@ -377,7 +377,7 @@ Error verifyManifestMetadata(const BackupRecord& rec) {
   return {};
 }
 
-Error writeManifest(const std::string& dir, const BackupRecord& rec) {
+Error WriteManifest(const std::string& dir, const BackupRecord& rec) {
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
@@ -387,7 +387,7 @@ Error writeManifest(const std::string& dir, const BackupRecord& rec) {
   return {};
 }
 
-Result<BackupRecord> readManifest(const std::string& dir) {
+Result<BackupRecord> ReadManifest(const std::string& dir) {
   ZV_ASSIGN_OR_RETURN(std::string text, fsutil::ReadFile(pathx::Join({dir, "manifest.json"})));
   auto doc = json::Decode(text);
   if (!doc.ok()) return Errorf("backups: decode manifest: {}", doc.error());
@@ -406,7 +406,7 @@ Result<BackupRecord> readManifest(const std::string& dir) {
 
 // ---- Hashing ----------------------------------------------------------------------
 
-Result<FileHash> hashFd(int fd) {
+Result<FileHash> HashFd(int fd) {
   Sha256 h;
   static constexpr size_t kChunk = 256 * 1024;
   // One uninitialised buffer per thread: zeroing a fresh one for every file
@@ -427,14 +427,14 @@ Result<FileHash> hashFd(int fd) {
   return out;
 }
 
-Result<FileHash> hashFile(const std::string& path) {
+Result<FileHash> HashFile(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(path));
-  return hashFd(f.fd());
+  return HashFd(f.fd());
 }
 
 // ---- Locks ------------------------------------------------------------------------
 
-Result<fileLock> acquireNamedLock(std::string_view name) {
+Result<fileLock> AcquireNamedLock(std::string_view name) {
   ZV_ASSIGN_OR_RETURN(std::string root, BackupsRoot());
   if (Error e = fsutil::MkdirAll(root, 0750)) return Errorf("backups: lock mkdir: {}", e);
   auto lock =
@@ -448,11 +448,11 @@ Result<fileLock> acquireNamedLock(std::string_view name) {
   return Errorf("backups: lock acquire: {}", err);
 }
 
-Result<fileLock> acquireRegistryLockWithRetry(const ctx::Context& ctx,
+Result<fileLock> AcquireRegistryLockWithRetry(const ctx::Context& ctx,
                                               std::chrono::nanoseconds timeout) {
   const auto deadline = ctx::Clock::now() + timeout;
   for (;;) {
-    auto lock = acquireNamedLock(kRegistryLockName);
+    auto lock = AcquireNamedLock(kRegistryLockName);
     if (lock.ok()) return lock;
     if (!errors::Is(lock.error(), ErrLockBusy())) return lock.error();
     if (ctx::Clock::now() > deadline) return ErrLockBusy();
@@ -478,7 +478,7 @@ Result<std::vector<BackupRecord>> List(const ctx::Context& ctx) {
     std::string dir = pathx::Join({root, name});
     auto fi = fsutil::Lstat(dir);
     if (!fi.ok() || !fi->IsDir()) continue;
-    auto rec = readManifest(dir);
+    auto rec = ReadManifest(dir);
     if (!rec.ok()) continue;
     out.push_back(std::move(rec).value());
   }
@@ -509,7 +509,7 @@ Result<BackupID> LatestID(const ctx::Context& ctx) {
 
 // ---- Path rules -------------------------------------------------------------------
 
-std::string_view hostOS() {
+std::string_view HostOs() {
 #if defined(_WIN32)
   return "windows";
 #elif defined(__APPLE__)
@@ -519,17 +519,17 @@ std::string_view hostOS() {
 #endif
 }
 
-std::string canonicalManifestPathKeyForOS(std::string_view path, std::string_view os) {
+std::string CanonicalManifestPathKeyForOs(std::string_view path, std::string_view os) {
   std::string clean = pathx::Clean(path);
   if (os == "windows") return fsutil::FoldWindowsNameKey(clean);
   return clean;
 }
 
-std::string canonicalManifestPathKey(std::string_view path) {
-  return canonicalManifestPathKeyForOS(path, hostOS());
+std::string CanonicalManifestPathKey(std::string_view path) {
+  return CanonicalManifestPathKeyForOs(path, HostOs());
 }
 
-std::vector<std::string> filepathSegments(std::string_view path) {
+std::vector<std::string> FilepathSegments(std::string_view path) {
   std::vector<std::string> out;
   std::string cur(path);
   for (;;) {
@@ -544,13 +544,13 @@ std::vector<std::string> filepathSegments(std::string_view path) {
   return out;
 }
 
-bool hasDotDotSegment(std::string_view path) {
-  for (const std::string& s : filepathSegments(pathx::Clean(path)))
+bool HasDotDotSegment(std::string_view path) {
+  for (const std::string& s : FilepathSegments(pathx::Clean(path)))
     if (s == "..") return true;
   return false;
 }
 
-bool isLiveSQLitePath(std::string_view path) {
+bool IsLiveSqLitePath(std::string_view path) {
   std::string base = strutil::ToLower(pathx::Base(path));
   if (base == "plans.db" || base == "analytics.db" || base == "operational.db") return true;
   if (strutil::HasSuffix(base, ".db-wal") || strutil::HasSuffix(base, ".db-shm") ||
@@ -565,13 +565,13 @@ bool isLiveSQLitePath(std::string_view path) {
   return false;
 }
 
-bool snapshotControlFile(std::string_view root, std::string_view rel) {
+bool SnapshotControlFile(std::string_view root, std::string_view rel) {
   std::string clean = strutil::ReplaceAll(pathx::Clean(rel), "\\", "/");
   if (strutil::ToLower(clean) == ".zolvane/.zv-home.lock") return true;
   return scriptaudit::IsSnapshotTempPath(pathx::Join({std::string(root), std::string(rel)}));
 }
 
-bool sourceVanished(const std::string& path) {
+bool SourceVanished(const std::string& path) {
   auto fi = fsutil::Lstat(path);
   return !fi.ok() && fsutil::IsNotExist(fi.error());
 }

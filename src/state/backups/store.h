@@ -36,19 +36,19 @@ Result<std::string> zolvaneHome();
 // <product home>/backups
 Result<std::string> BackupsRoot();
 // ZOLVANE_PLUGIN_DIR, else <ZOLVANE_CLAUDE_HOME>/plugins, else ~/.claude/plugins.
-Result<std::string> claudePluginsRoot();
+Result<std::string> ClaudePluginsRoot();
 // ZOLVANE_CLAUDE_HOME, else ~/.claude.
-Result<std::string> claudeHomeRoot();
+Result<std::string> ClaudeHomeRoot();
 // ~/.codex
-Result<std::string> codexHomeRoot();
+Result<std::string> CodexHomeRoot();
 // <product home>/projects.json
-Result<std::string> projectRegistryPath();
+Result<std::string> ProjectRegistryPath();
 // <product home>/config.json
-Result<std::string> userConfigPath();
+Result<std::string> UserConfigPath();
 // .claude.json beside ZOLVANE_CLAUDE_HOME, else ~/.claude.json.
-Result<std::string> claudeRuntimeConfigPath();
+Result<std::string> ClaudeRuntimeConfigPath();
 // <product home>/skills
-Result<std::string> skillEnvsRoot();
+Result<std::string> SkillEnvsRoot();
 
 // ---- Snapshot ids ------------------------------------------------------------
 
@@ -60,7 +60,7 @@ using BackupID = std::string;
 // `backups: invalid backup id: "<id>"` around ErrInvalidBackupID.
 Error Validate(std::string_view id);
 // A fresh id for the time now (random part from the system's random source).
-Result<BackupID> newBackupID(Time now);
+Result<BackupID> NewBackupId(Time now);
 
 // ---- Sentinels -----------------------------------------------------------------
 
@@ -119,28 +119,28 @@ json::Value RecordToJSON(const BackupRecord& rec);
 Result<BackupRecord> RecordFromJSON(const json::Value& doc);
 
 // The seal's text: the compact JSON of the sealed members.
-std::string manifestMetadataText(const BackupRecord& rec);
+std::string ManifestMetadataText(const BackupRecord& rec);
 // Sets MetadataSHA256 from the record's current fields.
-void sealManifestMetadata(BackupRecord& rec);
+void SealManifestMetadata(BackupRecord& rec);
 // Nothing when the seal holds (or a version 1 manifest has none), else a
 // corrupt error ("manifest restore metadata hash mismatch" / "... missing").
-Error verifyManifestMetadata(const BackupRecord& rec);
+Error VerifyManifestMetadata(const BackupRecord& rec);
 
 // Writes <dir>/manifest.json (two-space indent, final newline, mode 0600)
 // durably: the file and its folder are flushed before this returns.
-Error writeManifest(const std::string& dir, const BackupRecord& rec);
+Error WriteManifest(const std::string& dir, const BackupRecord& rec);
 // Reads, decodes and checks <dir>/manifest.json (version rules and id; the
 // seal is left to verification). A read error comes back unwrapped.
-Result<BackupRecord> readManifest(const std::string& dir);
+Result<BackupRecord> ReadManifest(const std::string& dir);
 
 // Lower-case hex SHA-256 of a file's bytes (links followed) and the count.
 struct FileHash {
   std::string hex;
   int64_t size = 0;
 };
-Result<FileHash> hashFile(const std::string& path);
+Result<FileHash> HashFile(const std::string& path);
 // The same of everything left in an open file descriptor.
-Result<FileHash> hashFd(int fd);
+Result<FileHash> HashFd(int fd);
 // Lower-case hex SHA-256 of bytes.
 std::string sha256Hex(std::string_view data);
 
@@ -158,9 +158,9 @@ struct fileLock {
 };
 
 // Takes <backups root>/<name> without waiting; a held lock gives ErrLockBusy.
-Result<fileLock> acquireNamedLock(std::string_view name);
+Result<fileLock> AcquireNamedLock(std::string_view name);
 // Takes .lock, retrying every 25 ms until the timeout (at least one try).
-Result<fileLock> acquireRegistryLockWithRetry(const ctx::Context& ctx,
+Result<fileLock> AcquireRegistryLockWithRetry(const ctx::Context& ctx,
                                               std::chrono::nanoseconds timeout);
 
 // ---- Listing ---------------------------------------------------------------------
@@ -177,22 +177,22 @@ Result<BackupID> LatestID(const ctx::Context& ctx);
 
 // The comparison key of a path: cleaned, and on "windows" folded so that
 // paths differing only in letter case get one key.
-std::string canonicalManifestPathKeyForOS(std::string_view path, std::string_view os);
-std::string canonicalManifestPathKey(std::string_view path);
+std::string CanonicalManifestPathKeyForOs(std::string_view path, std::string_view os);
+std::string CanonicalManifestPathKey(std::string_view path);
 // The running platform's name as the keys use it ("linux", "windows", ...).
-std::string_view hostOS();
+std::string_view HostOs();
 
 // The components of a path, first to last; "." gives {"."}.
-std::vector<std::string> filepathSegments(std::string_view path);
+std::vector<std::string> FilepathSegments(std::string_view path);
 // True when a segment of the (cleaned) path is "..".
-bool hasDotDotSegment(std::string_view path);
+bool HasDotDotSegment(std::string_view path);
 
 // A live SQLite database or sidecar of the system, which captures never copy.
-bool isLiveSQLitePath(std::string_view path);
+bool IsLiveSqLitePath(std::string_view path);
 // A file below root that captures never copy: the home lock and the script
 // audit's temporary files.
-bool snapshotControlFile(std::string_view root, std::string_view rel);
+bool SnapshotControlFile(std::string_view root, std::string_view rel);
 // The path no longer exists (by a look that does not follow a final link).
-bool sourceVanished(const std::string& path);
+bool SourceVanished(const std::string& path);
 
 }  // namespace zv::backups

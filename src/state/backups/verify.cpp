@@ -26,22 +26,22 @@ std::string_view String(Status s) {
   }
 }
 
-Result<Topology> validateManifestTopology(const BackupRecord& rec) {
+Result<Topology> ValidateManifestTopology(const BackupRecord& rec) {
   Topology out;
   std::map<std::string, std::string> claimed;  // destination key -> rel_path or "absent"
   std::set<std::string> data_keys;
   DestinationResolver resolver;
   for (const FileEntry& f : rec.Files) {
     std::string native = pathx::Clean(f.RelPath);
-    if (native == "." || pathx::IsAbs(native) || hasDotDotSegment(native))
+    if (native == "." || pathx::IsAbs(native) || HasDotDotSegment(native))
       return Corrupt("unsafe or empty rel path " + f.RelPath);
-    if (!data_keys.insert(canonicalManifestPathKey(native)).second)
+    if (!data_keys.insert(CanonicalManifestPathKey(native)).second)
       return Corrupt("duplicate data path " + f.RelPath);
     auto dest = resolver.Canonical(f.SrcAbs);
     if (!dest.ok())
       return Corrupt(
           fmt::format("canonicalize destination {}: {}", f.SrcAbs, dest.error().Message()));
-    std::string key = canonicalManifestPathKey(*dest);
+    std::string key = CanonicalManifestPathKey(*dest);
     if (auto it = claimed.find(key); it != claimed.end())
       return Corrupt(fmt::format("duplicate canonical destination {} ({} and {})", *dest,
                                  it->second, f.RelPath));
@@ -53,7 +53,7 @@ Result<Topology> validateManifestTopology(const BackupRecord& rec) {
     if (!dest.ok())
       return Corrupt(
           fmt::format("canonicalize absent destination {}: {}", a, dest.error().Message()));
-    std::string key = canonicalManifestPathKey(*dest);
+    std::string key = CanonicalManifestPathKey(*dest);
     if (auto it = claimed.find(key); it != claimed.end())
       return Corrupt(
           fmt::format("contradictory canonical destination {} ({} and absent)", *dest, it->second));
@@ -62,24 +62,24 @@ Result<Topology> validateManifestTopology(const BackupRecord& rec) {
   }
   std::set<std::string> root_keys;
   for (const std::string& r : rec.BundleRoots) {
-    auto c = canonicalRestorePath(r);
+    auto c = CanonicalRestorePath(r);
     if (!c.ok() || *c != pathx::Clean(r)) return Corrupt("non-canonical bundle root " + r);
-    if (!root_keys.insert(canonicalManifestPathKey(*c)).second)
+    if (!root_keys.insert(CanonicalManifestPathKey(*c)).second)
       return Corrupt("duplicate bundle root " + r);
   }
   return out;
 }
 
-Result<std::shared_ptr<fsutil::Root>> openVerifiedDataRoot(const std::string& data_dir) {
-  ZV_ASSIGN_OR_RETURN(std::string canonical, canonicalRestorePath(data_dir));
-  ZV_ASSIGN_OR_RETURN(OpenedRoot opened, openRestoreRootNoFollow(canonical));
+Result<std::shared_ptr<fsutil::Root>> OpenVerifiedDataRoot(const std::string& data_dir) {
+  ZV_ASSIGN_OR_RETURN(std::string canonical, CanonicalRestorePath(data_dir));
+  ZV_ASSIGN_OR_RETURN(OpenedRoot opened, OpenRestoreRootNoFollow(canonical));
   return opened.root;
 }
 
-VerifyResult verifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& root,
+VerifyResult VerifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& root,
                                 const BackupRecord& rec) {
-  if (Error e = verifyManifestMetadata(rec)) return {Status::Corrupt, e};
-  if (auto topo = validateManifestTopology(rec); !topo.ok()) return {Status::Corrupt, topo.error()};
+  if (Error e = VerifyManifestMetadata(rec)) return {Status::Corrupt, e};
+  if (auto topo = ValidateManifestTopology(rec); !topo.ok()) return {Status::Corrupt, topo.error()};
   // The files of one folder come one after another: its handle, opened
   // once, serves them all; a look that fails through it is made again from
   // the root, which words the error as it is.
@@ -115,7 +115,7 @@ VerifyResult verifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& roo
     auto opened = file->Stat();
     if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(*st))
       return {Status::Corrupt, Corrupt("data file changed while opening " + f.RelPath)};
-    auto hash = hashFd(file->fd());
+    auto hash = HashFd(file->fd());
     (void)file->Close();
     if (!hash.ok()) return {Status::Unknown, hash.error()};
     if (hash->hex != f.SHA256) return {Status::Corrupt, Corrupt("hash mismatch on " + f.RelPath)};
@@ -123,11 +123,11 @@ VerifyResult verifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& roo
   return {Status::OK, {}};
 }
 
-VerifyResult verifyRecord(const ctx::Context& ctx, const std::string& folder,
+VerifyResult VerifyRecord(const ctx::Context& ctx, const std::string& folder,
                           const BackupRecord& rec) {
-  auto root = openVerifiedDataRoot(pathx::Join({folder, "data"}));
+  auto root = OpenVerifiedDataRoot(pathx::Join({folder, "data"}));
   if (!root.ok()) return {Status::Unknown, root.error()};
-  VerifyResult r = verifyRecordAtRoot(ctx, **root, rec);
+  VerifyResult r = VerifyRecordAtRoot(ctx, **root, rec);
   (void)(*root)->Close();
   return r;
 }
@@ -135,9 +135,9 @@ VerifyResult verifyRecord(const ctx::Context& ctx, const std::string& folder,
 VerifyResult Verify(const ctx::Context& ctx, std::string_view id) {
   auto dir = snapshotDir(id);
   if (!dir.ok()) return {Status::Unknown, dir.error()};
-  auto rec = readManifest(*dir);
+  auto rec = ReadManifest(*dir);
   if (!rec.ok()) return {Status::Unknown, rec.error()};
-  return verifyRecord(ctx, *dir, *rec);
+  return VerifyRecord(ctx, *dir, *rec);
 }
 
 }  // namespace zv::backups

@@ -28,13 +28,13 @@ struct VerifyResult {
 };
 
 VerifyResult Verify(const ctx::Context& ctx, std::string_view id);
-VerifyResult verifyRecord(const ctx::Context& ctx, const std::string& folder,
+VerifyResult VerifyRecord(const ctx::Context& ctx, const std::string& folder,
                           const BackupRecord& rec);
-VerifyResult verifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& root,
+VerifyResult VerifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& root,
                                 const BackupRecord& rec);
 // The snapshot's data folder, canonicalised and opened without following
 // links; nothing is created.
-Result<std::shared_ptr<fsutil::Root>> openVerifiedDataRoot(const std::string& data_dir);
+Result<std::shared_ptr<fsutil::Root>> OpenVerifiedDataRoot(const std::string& data_dir);
 
 // The canonical destinations of the files and of the absent files, in
 // record order.
@@ -42,6 +42,6 @@ struct Topology {
   std::vector<std::string> files;
   std::vector<std::string> absent;
 };
-Result<Topology> validateManifestTopology(const BackupRecord& rec);
+Result<Topology> ValidateManifestTopology(const BackupRecord& rec);
 
 }  // namespace zv::backups

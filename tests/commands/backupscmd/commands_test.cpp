@@ -199,7 +199,7 @@ TEST(BackupsCommands, PruneFlagsAndPlans) {
   EXPECT_EQ(backups::List(Bg())->size(), 3u);
 
   {
-    auto held = backups::acquireNamedLock(backups::kPruneLockName);
+    auto held = backups::AcquireNamedLock(backups::kPruneLockName);
     ASSERT_TRUE(held.ok());
     RunResult busy = f.Run({"backups", "prune", "--keep-last", "1", "--json"});
     EXPECT_EQ(busy.exit_code, 4);
@@ -351,7 +351,7 @@ TEST(BackupsCommands, RestoreWhileTheStoreIsBusy) {
   WriteFile(f.home.claude() + "/a.txt", "captured");
   std::string id = f.Take();
   WriteFile(f.home.claude() + "/a.txt", "edited");
-  auto held = backups::acquireNamedLock(backups::kRegistryLockName);
+  auto held = backups::AcquireNamedLock(backups::kRegistryLockName);
   ASSERT_TRUE(held.ok());
   RunResult r = f.Run({"backups", "restore", id, "--yes", "--json"});
   EXPECT_EQ(r.exit_code, 4);

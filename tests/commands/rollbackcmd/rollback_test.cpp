@@ -89,7 +89,7 @@ struct Fixture {
     o.StateVersion = "2.18.3";
     o.Layout = "legacy";
     o.Yes = true;
-    auto r = backups::createCheckpoint(ctx::Context::Background(), o);
+    auto r = backups::CreateCheckpoint(ctx::Context::Background(), o);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
     // The upgrade to v3 that followed.
     WriteFile(z() + "/kits/a/kit.yaml", "name: a\nstore: true\n");

@@ -45,7 +45,7 @@ TEST(BackupsSnapshotDir, CapturesTreeWithModesAndSkipsLinksCachesAndControlFiles
   ASSERT_TRUE(id.ok()) << id.error().Message();
   ASSERT_FALSE(id->empty());
   std::string dir = home.backups() + "/" + *id;
-  auto rec = readManifest(dir);
+  auto rec = ReadManifest(dir);
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->Label, "before install");
   EXPECT_EQ(rec->ZolvaneHome, home.zolvane());
@@ -63,7 +63,7 @@ TEST(BackupsSnapshotDir, CapturesTreeWithModesAndSkipsLinksCachesAndControlFiles
     EXPECT_EQ(ModeOf(dir + "/data/" + f.RelPath), 0600u);
   }
   EXPECT_EQ(ModeOf(dir + "/manifest.json"), 0600u);
-  EXPECT_FALSE(verifyManifestMetadata(*rec));
+  EXPECT_FALSE(VerifyManifestMetadata(*rec));
   VerifyResult v = Verify(Bg(), *id);
   EXPECT_EQ(v.status, Status::OK) << v.err.Message();
   // Nothing left behind but the snapshot and the lock file.
@@ -119,7 +119,7 @@ TEST(BackupsSnapshotDir, AllowEmptyCommitsAndKeepsExcludesOfAMissingRoot) {
       SnapshotDir(Bg(), root, {.AllowEmpty = true, .Excludes = {root + "/projects", "/other"}});
   ASSERT_TRUE(id.ok());
   ASSERT_FALSE(id->empty());
-  auto rec = readManifest(home.backups() + "/" + *id);
+  auto rec = ReadManifest(home.backups() + "/" + *id);
   ASSERT_TRUE(rec.ok());
   EXPECT_TRUE(rec->Files.empty());
   EXPECT_FALSE(rec->FilesPresent);
@@ -163,7 +163,7 @@ TEST(BackupsSnapshotDir, ManyFilesAreAllTakenInWalkOrder) {
   auto id = SnapshotDir(Bg(), home.Join("p"), {});
   ASSERT_TRUE(id.ok()) << id.error().Message();
   std::string dir = home.backups() + "/" + *id;
-  auto rec = readManifest(dir);
+  auto rec = ReadManifest(dir);
   ASSERT_TRUE(rec.ok());
   std::vector<std::string> rels;
   for (const FileEntry& f : rec->Files) {
@@ -252,7 +252,7 @@ TEST(BackupsSnapshot, DefaultScopeWithNothingStillCommits) {
   Home home;
   auto id = Snapshot(Bg(), "new project");
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  auto rec = readManifest(home.backups() + "/" + *id);
+  auto rec = ReadManifest(home.backups() + "/" + *id);
   ASSERT_TRUE(rec.ok());
   EXPECT_TRUE(rec->Files.empty());
   EXPECT_FALSE(rec->FilesPresent);
@@ -267,7 +267,7 @@ TEST(BackupsSnapshot, DefaultScopeNamesItsCopies) {
   WriteFile(home.zolvane() + "/other.txt", "not in scope");
   auto id = Snapshot(Bg(), "x");
   ASSERT_TRUE(id.ok());
-  auto rec = readManifest(home.backups() + "/" + *id);
+  auto rec = ReadManifest(home.backups() + "/" + *id);
   std::vector<std::string> rels;
   for (const FileEntry& f : rec->Files) rels.push_back(f.RelPath);
   EXPECT_EQ(rels, (std::vector<std::string>{"claude-plugins/zv-kit/plugin.json", "config.json",
@@ -289,11 +289,11 @@ TEST(BackupsExcludes, CoverageAndRecordedForms) {
   EXPECT_EQ(e.Message(), "backups: mutation path " + h +
                              "/projects/p/link is not a capturable regular file (mode "
                              "Lrwxrwxrwx); snapshot capture would not cover it");
-  EXPECT_EQ(rootRelativeExcludes(h, {h + "/projects", "/other", h}),
+  EXPECT_EQ(RootRelativeExcludes(h, {h + "/projects", "/other", h}),
             (std::vector<std::string>{"projects"}));
-  EXPECT_EQ(absoluteExcludes(h, {"a/b"}), (std::vector<std::string>{h + "/a/b"}));
-  EXPECT_EQ(excludingRoot(h + "/projects/p", excludes), h + "/projects");
-  EXPECT_EQ(excludingRoot(h + "/projectsx", excludes), "");
+  EXPECT_EQ(AbsoluteExcludes(h, {"a/b"}), (std::vector<std::string>{h + "/a/b"}));
+  EXPECT_EQ(ExcludingRoot(h + "/projects/p", excludes), h + "/projects");
+  EXPECT_EQ(ExcludingRoot(h + "/projectsx", excludes), "");
   EXPECT_EQ(HomeSnapshotExcludes("/c").back(), "/c/plugins/cache");
   EXPECT_EQ(HomeSnapshotExcludes("").size(), 0u);
 }
@@ -309,7 +309,7 @@ TEST(BackupsBundle, LayoutAbsentFilesAndExactFilesUnderRoots) {
              .ExactFiles = {p + "/b.txt", p + "/A.txt", p + "/.claude/settings.json"},
              .Label = "pre-install"});
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  auto rec = readManifest(home.backups() + "/" + *id);
+  auto rec = ReadManifest(home.backups() + "/" + *id);
   ASSERT_TRUE(rec.ok());
   std::vector<std::string> rels;
   for (const FileEntry& f : rec->Files) rels.push_back(f.RelPath + "=" + f.SrcAbs);
@@ -463,7 +463,7 @@ TEST(BackupsBundle, ExactFilesAreCheckedByTheirKnownDigestOrASecondRead) {
       continue;
     }
     ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().Message();
-    auto rec = readManifest(home.backups() + "/" + *id);
+    auto rec = ReadManifest(home.backups() + "/" + *id);
     ASSERT_TRUE(rec.ok()) << c.name;
     // Sorted by key, the files of kit/ are not all next to each other: the
     // folder is opened again after sub/.
@@ -501,7 +501,7 @@ TEST(BackupsBundle, ManyExactFilesKeepTheirOrderAndTheFirstFailure) {
   auto id = SnapshotBundle(
       Bg(), {.FileRoots = {dir}, .ExactFiles = paths, .ExactDigests = digests, .Label = "t"});
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  auto rec = readManifest(home.backups() + "/" + *id);
+  auto rec = ReadManifest(home.backups() + "/" + *id);
   ASSERT_TRUE(rec.ok());
   std::vector<std::string> want_files, want_absent, got_files;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -563,12 +563,12 @@ TEST(BackupsBundle, ReuseOnlyWhileTheTreeIsUnchanged) {
   WriteFile(r + "/d/b", "b");
   auto id = SnapshotBundle(Bg(), {.Roots = {r}, .Label = "refresh"});
   ASSERT_TRUE(id.ok());
-  auto first = readManifest(home.backups() + "/" + *id);
+  auto first = ReadManifest(home.backups() + "/" + *id);
   auto reuse = ReuseIdenticalBundle(Bg(), "refresh", {r});
   ASSERT_TRUE(reuse.ok());
   EXPECT_TRUE(reuse->reused);
   EXPECT_EQ(reuse->id, *id);
-  auto moved = readManifest(home.backups() + "/" + *id);
+  auto moved = ReadManifest(home.backups() + "/" + *id);
   EXPECT_GT(moved->CreatedAt, first->CreatedAt);
   EXPECT_EQ(Verify(Bg(), *id).status, Status::OK);
   EXPECT_FALSE(ReuseIdenticalBundle(Bg(), "other label", {r})->reused);

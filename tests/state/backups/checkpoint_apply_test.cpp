@@ -57,7 +57,7 @@ class Fixture {
         "0,\"files\":0,\"symlinks\":0,\"databases\":0,\"secret_files\":0,\"duration_ms\":0},"
         "\"metadata_sha256\":\"" +
         std::string(64, '0') + "\"}";
-    auto m = decodeCheckpointManifest(doc);
+    auto m = DecodeCheckpointManifest(doc);
     EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().Message());
     return m.ok() ? *m : CheckpointManifest{};
   }
@@ -78,7 +78,7 @@ ApplyRun Apply(const Fixture& f, CheckpointRestoreOptions opts, bool secrets = t
           const std::set<std::string>* coverage = nullptr) {
   ApplyRun r;
   r.result.DryRun = opts.DryRun;
-  r.err = applyCheckpoint(Bg(), f.Manifest(), opts.DryRun ? "" : f.stage(), secrets, coverage,
+  r.err = ApplyCheckpoint(Bg(), f.Manifest(), opts.DryRun ? "" : f.stage(), secrets, coverage,
                           r.result, opts);
   return r;
 }
@@ -114,8 +114,8 @@ TEST(CheckpointApply, SymlinkTargetsMustStayInsideTheRoot) {
       {"link", "C:\\x", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(symlinkStaysInside("/r", c.rel, c.target), c.inside) << c.rel << " -> " << c.target;
-  EXPECT_FALSE(symlinkStaysInside("/r", "link", std::string("a\0b", 3)));
+    EXPECT_EQ(SymlinkStaysInside("/r", c.rel, c.target), c.inside) << c.rel << " -> " << c.target;
+  EXPECT_FALSE(SymlinkStaysInside("/r", "link", std::string("a\0b", 3)));
 }
 
 TEST(CheckpointApply, RestoresEntriesAndTreatsExtrasByRoot) {
@@ -344,7 +344,7 @@ TEST(CheckpointApply, ExtrasTheSafetyCheckpointLacksAreKept) {
   WriteFile(h + "/a.txt", "a");
   WriteFile(h + "/covered.txt", "old extra");
   WriteFile(h + "/newer.txt", "created after the safety checkpoint");
-  std::set<std::string> coverage = {safetyPathKey(h + "/COVERED.txt")};
+  std::set<std::string> coverage = {SafetyPathKey(h + "/COVERED.txt")};
   CheckpointRestoreOptions opts;
   opts.RemoveExtras = true;
   ApplyRun run = Apply(f, opts, true, &coverage);

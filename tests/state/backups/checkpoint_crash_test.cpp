@@ -43,7 +43,7 @@ class CheckpointCrash : public ::testing::Test {
     CheckpointOptions opts;
     opts.Purpose = "manual";
     opts.Yes = true;
-    auto receipt = createCheckpoint(Bg(), opts);
+    auto receipt = CreateCheckpoint(Bg(), opts);
     EXPECT_TRUE(receipt.ok()) << (receipt.ok() ? "" : receipt.error().Message());
     return receipt.ok() ? receipt->GetString("id") : "";
   }

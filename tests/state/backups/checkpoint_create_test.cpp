@@ -114,7 +114,7 @@ std::set<std::string> Skips(const CheckpointManifest& m) {
 
 TEST(CheckpointCreate, LeanCheckpointCapturesVerifiesAndSealsSecrets) {
   CheckpointHome h;
-  auto receipt = createCheckpoint(Bg(), h.Options());
+  auto receipt = CreateCheckpoint(Bg(), h.Options());
   ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
   const std::string id = receipt->GetString("id");
   const std::string dir = h.Dir(id);
@@ -201,7 +201,7 @@ TEST(CheckpointCreate, FullScopeCapturesWhatLeanLeavesOut) {
   CheckpointOptions o = h.Options();
   o.Full = true;
   o.Purpose = "";
-  auto receipt = createCheckpoint(Bg(), o);
+  auto receipt = CreateCheckpoint(Bg(), o);
   ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
   auto m = ReadCheckpointManifest(receipt->GetString("id"));
   ASSERT_TRUE(m.ok());
@@ -220,14 +220,14 @@ TEST(CheckpointCreate, WriteSetWidensLeanExclusionsOrIsRefused) {
   CheckpointHome h;
   CheckpointOptions o = h.Options();
   o.WriteSet = {h.home.zolvane() + "/logs/today.log", h.home.zolvane() + "/backups/x"};
-  auto receipt = createCheckpoint(Bg(), o);
+  auto receipt = CreateCheckpoint(Bg(), o);
   ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
   EXPECT_EQ(json::Compact(*receipt->Get("widened_paths")), "[\"" + h.home.zolvane() + "/logs\"]");
   auto m = ReadCheckpointManifest(receipt->GetString("id"));
   EXPECT_TRUE(Names(*m).count("zolvane-home/logs/today.log"));
 
   o.StrictWriteSet = true;
-  auto refused = createCheckpoint(Bg(), o);
+  auto refused = CreateCheckpoint(Bg(), o);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(CodeOf(refused.error()), "checkpoint.excluded_write");
   EXPECT_EQ(refused.error().Message(), "backups: upcoming mutation writes " + h.home.zolvane() +
@@ -247,11 +247,11 @@ TEST(CheckpointCreate, TamperingIsFoundByVerification) {
     WriteMode(path, b, 0600);
   };
   auto edit_manifest = [](const std::string& dir, bool reseal) {
-    auto m = decodeCheckpointManifest(ReadFile(dir + "/checkpoint.json"));
+    auto m = DecodeCheckpointManifest(ReadFile(dir + "/checkpoint.json"));
     ASSERT_TRUE(m.ok());
     m->Label = "changed";
-    if (reseal) m->MetadataSHA256 = *metadataDigest(*m);
-    ASSERT_FALSE(writeCheckpointManifestFile(dir, *m));
+    if (reseal) m->MetadataSHA256 = *MetadataDigest(*m);
+    ASSERT_FALSE(WriteCheckpointManifestFile(dir, *m));
   };
   const std::string corrupt = "backups: snapshot corrupt: ";
   const std::vector<Case> cases = {
@@ -268,20 +268,20 @@ TEST(CheckpointCreate, TamperingIsFoundByVerification) {
        "checkpoint.tampered", corrupt + "checkpoint manifest seal mismatch"},
       {"label resealed", [&](const std::string& d, const std::string&) { edit_manifest(d, true); },
        "checkpoint.tampered", corrupt + "checkpoint authentication failed"},
-      {"key removed", [](const std::string&, const std::string& id) { removeCheckpointKey(id); },
+      {"key removed", [](const std::string&, const std::string& id) { RemoveCheckpointKey(id); },
        "", ""},
       // Without the key the MAC cannot be checked, but the manifest sealed
       // into the archive still gives the change away.
       {"key removed, label resealed",
        [&](const std::string& d, const std::string& id) {
-         removeCheckpointKey(id);
+         RemoveCheckpointKey(id);
          edit_manifest(d, true);
        },
        "checkpoint.tampered", corrupt + "embedded manifest differs from sidecar"},
   };
   for (const Case& c : cases) {
     CheckpointHome h;
-    auto receipt = createCheckpoint(Bg(), h.Options());
+    auto receipt = CreateCheckpoint(Bg(), h.Options());
     ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
     const std::string id = receipt->GetString("id");
     c.tamper(h.Dir(id), id);
@@ -343,7 +343,7 @@ TEST(CheckpointCreate, RefusalsLeaveNoStageBehind) {
     CheckpointHome h;
     CheckpointOptions o = h.Options();
     c.setup(h, o);
-    auto r = createCheckpoint(Bg(), o);
+    auto r = CreateCheckpoint(Bg(), o);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(CodeOf(r.error()), c.code) << c.name << ": " << r.error().Message();
     EXPECT_EQ(r.error().Message().rfind(c.message_start, 0), 0u)
@@ -357,7 +357,7 @@ TEST(CheckpointCreate, RefusalsLeaveNoStageBehind) {
     SwapDiskFree([](const std::string&) -> Result<int64_t> { return Error::New("no statvfs"); });
     CheckpointOptions o = h.Options();
     o.Yes = true;
-    auto r = createCheckpoint(Bg(), o);
+    auto r = CreateCheckpoint(Bg(), o);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_NE(json::Compact(*r->Get("warnings")).find("could not be measured (no statvfs)"),
               std::string::npos);
@@ -371,7 +371,7 @@ TEST(CheckpointCreate, ADamagedDatabaseFailsTheHomeAndIsSkippedElsewhere) {
     CheckpointOptions o = h.Options();
     o.Full = true;  // runtime databases are captured, or skipped when they fail
     WriteFile(h.home.claude() + "/broken.db", damaged);
-    auto r = createCheckpoint(Bg(), o);
+    auto r = CreateCheckpoint(Bg(), o);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     auto m = ReadCheckpointManifest(r->GetString("id"));
     EXPECT_TRUE(Skips(*m).count("rt-claude-code/broken.db sqlite-snapshot-failed"));
@@ -379,7 +379,7 @@ TEST(CheckpointCreate, ADamagedDatabaseFailsTheHomeAndIsSkippedElsewhere) {
   }
   CheckpointHome h;
   WriteFile(h.home.zolvane() + "/state/broken.db", damaged);
-  auto r = createCheckpoint(Bg(), h.Options());
+  auto r = CreateCheckpoint(Bg(), h.Options());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(CodeOf(r.error()), "checkpoint.database") << r.error().Message();
   EXPECT_EQ(r.error().Message().rfind("backups: snapshot broken.db: ", 0), 0u)
@@ -394,7 +394,7 @@ TEST(CheckpointCreate, VanishedFilesAreSkippedAndAllVanishedIsEmpty) {
   SwapCaptureOpenHook([](const std::string& abs, bool opened) {
     if (!opened && pathx::Base(abs) == "a.txt") ::unlink(abs.c_str());
   });
-  auto r = createCheckpoint(Bg(), h.Options());
+  auto r = CreateCheckpoint(Bg(), h.Options());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto m = ReadCheckpointManifest(r->GetString("id"));
   EXPECT_TRUE(Skips(*m).count("zolvane-home/kits/a.txt vanished-during-capture"));
@@ -409,7 +409,7 @@ TEST(CheckpointCreate, VanishedFilesAreSkippedAndAllVanishedIsEmpty) {
   SwapCaptureOpenHook([](const std::string& abs, bool opened) {
     if (!opened) ::unlink(abs.c_str());
   });
-  auto empty = createCheckpoint(Bg(), {});
+  auto empty = CreateCheckpoint(Bg(), {});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(CodeOf(empty.error()), "checkpoint.empty");
   const std::string msg = empty.error().Message();
@@ -417,7 +417,7 @@ TEST(CheckpointCreate, VanishedFilesAreSkippedAndAllVanishedIsEmpty) {
   EXPECT_TRUE(strutil::HasSuffix(msg, " holds no entries")) << msg;
   for (const auto& [name, _] : Tree(bare.backups() + "/checkpoints"))
     EXPECT_TRUE(name == ".keys" || name == ".keys/") << name;
-  auto none = createCheckpoint(Bg(), {});
+  auto none = CreateCheckpoint(Bg(), {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "backups: the checkpoint would capture no files");
   SwapCaptureOpenHook({});
@@ -426,10 +426,10 @@ TEST(CheckpointCreate, VanishedFilesAreSkippedAndAllVanishedIsEmpty) {
 TEST(CheckpointCreate, BusyLockFailsAfterRetrying) {
   CheckpointHome h;
   ASSERT_FALSE(fsutil::MkdirAll(h.home.backups(), 0700));
-  auto held = acquireNamedLock(kCheckpointLockName);
+  auto held = AcquireNamedLock(kCheckpointLockName);
   ASSERT_TRUE(held.ok());
   auto start = std::chrono::steady_clock::now();
-  auto r = createCheckpoint(Bg(), h.Options());
+  auto r = CreateCheckpoint(Bg(), h.Options());
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(CodeOf(r.error()), "checkpoint.lock_busy");
@@ -438,7 +438,7 @@ TEST(CheckpointCreate, BusyLockFailsAfterRetrying) {
   // A cancelled wait ends with the context's error.
   auto cancelled = ctx::WithCancel(Bg());
   cancelled.cancel();
-  auto c = createCheckpoint(cancelled.ctx, h.Options());
+  auto c = CreateCheckpoint(cancelled.ctx, h.Options());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(CodeOf(c.error()), "none");
 }
@@ -457,7 +457,7 @@ TEST(CheckpointCreate, StageSweepRemovesLeftovers) {
   WriteFile(root + "/.restore-" + crashed + "/journal.json", "{}");
   struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
   ::utimensat(AT_FDCWD, (root + "/.verify-old").c_str(), old, 0);
-  ASSERT_TRUE(createCheckpoint(Bg(), h.Options()).ok());
+  ASSERT_TRUE(CreateCheckpoint(Bg(), h.Options()).ok());
   EXPECT_FALSE(Exists(root + "/.tmp-" + crashed));
   EXPECT_FALSE(Exists(root + "/.keys/" + crashed + ".key"));
   EXPECT_FALSE(Exists(root + "/.tmp-" + kept));
@@ -472,7 +472,7 @@ TEST(CheckpointCreate, RootThroughALinkIsCapturedAndWarned) {
   WriteFile(h.home.Join("real-codex/config.toml"), "model = 'x'");
   WriteFile(h.home.Join("real-codex/AGENTS.md"), "codex agents");
   ASSERT_EQ(::symlink(h.home.Join("real-codex").c_str(), h.home.Join(".codex").c_str()), 0);
-  auto r = createCheckpoint(Bg(), h.Options());
+  auto r = CreateCheckpoint(Bg(), h.Options());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto m = ReadCheckpointManifest(r->GetString("id"));
   const CheckpointRoot* codex = nullptr;
@@ -498,7 +498,7 @@ TEST(CheckpointCreate, TarEntryNames) {
         Case{"p/a/b", "p", "a/b", ""}, Case{"config.yaml", "", "", "checkpoint.unsafe_path"},
         Case{"/x", "", "", "checkpoint.unsafe_path"},
         Case{"a/../b", "", "", "checkpoint.unsafe_path"}}) {
-    auto r = tarEntryName(c.name);
+    auto r = TarEntryName(c.name);
     if (c.code.empty()) {
       ASSERT_TRUE(r.ok()) << c.name;
       EXPECT_EQ(r->root, c.root);
@@ -508,7 +508,7 @@ TEST(CheckpointCreate, TarEntryNames) {
       EXPECT_EQ(CodeOf(r.error()), c.code) << c.name;
     }
   }
-  EXPECT_EQ(tarEntryName("config.yaml").error().Message(),
+  EXPECT_EQ(TarEntryName("config.yaml").error().Message(),
             "backups: snapshot corrupt: archive entry without root: \"config.yaml\"");
 }
 
@@ -576,23 +576,23 @@ Result<json::Value> VerifyRebuilt(std::function<std::string(const std::string&)>
   for (const char* secret : {"/auth/token.json", "/.env"})
     ::unlink((h.home.zolvane() + secret).c_str());
   ::unlink((h.home.claude() + "/settings.json").c_str());
-  auto receipt = createCheckpoint(Bg(), h.Options());
+  auto receipt = CreateCheckpoint(Bg(), h.Options());
   EXPECT_TRUE(receipt.ok()) << receipt.error().Message();
   if (!receipt.ok()) return receipt.error();
   const std::string id = receipt->GetString("id"), dir = h.Dir(id);
   std::string tar = Unzstd(ReadFile(dir + "/archive.tar.zst"));
-  auto m = decodeCheckpointManifest(ReadFile(dir + "/checkpoint.json"));
+  auto m = DecodeCheckpointManifest(ReadFile(dir + "/checkpoint.json"));
   EXPECT_TRUE(m.ok());
   EXPECT_FALSE(m->Secrets.has_value());
   if (edit_manifest) {
     // Both copies of the manifest change, and both are sealed again.
     edit_manifest(*m);
-    m->MetadataSHA256 = *metadataDigest(*m);
+    m->MetadataSHA256 = *MetadataDigest(*m);
     CheckpointManifest embedded = *m;
     embedded.Archive.reset();
     embedded.MAC.clear();
     embedded.Stats.DurationMS = 0;
-    std::string bytes = *encodeCheckpointManifest(embedded);
+    std::string bytes = *EncodeCheckpointManifest(embedded);
     auto members = Members(tar);
     Collect last;
     TarWriter tw(&last);
@@ -606,8 +606,8 @@ Result<json::Value> VerifyRebuilt(std::function<std::string(const std::string&)>
   WriteMode(dir + "/archive.tar.zst", rebuilt, 0600);
   m->Archive->SHA256 = sha256Hex(rebuilt);
   m->Archive->Size = static_cast<int64_t>(rebuilt.size());
-  EXPECT_FALSE(writeCheckpointManifestFile(dir, *m));
-  removeCheckpointKey(id);
+  EXPECT_FALSE(WriteCheckpointManifestFile(dir, *m));
+  RemoveCheckpointKey(id);
   return VerifyCheckpoint(Bg(), id);
 }
 
@@ -712,11 +712,11 @@ TEST(CheckpointSQLite, SnapshotsAreCheckedCopies) {
   const std::string src = home.Join("data/live.db");
   MakeDB(src, 5, 9);
   const std::string dst = home.Join("data/it's.db");
-  auto info = snapshotSQLite(Bg(), src, dst);
+  auto info = SnapshotSqLite(Bg(), src, dst);
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->ApplicationID, 5);
   EXPECT_EQ(info->SchemaVersion, 9);
-  EXPECT_TRUE(looksLikeSQLite(dst));
+  EXPECT_TRUE(LooksLikeSqLite(dst));
 
   // A damaged copy fails its quick check under its own name.
   sqlite3* db = nullptr;
@@ -733,12 +733,12 @@ TEST(CheckpointSQLite, SnapshotsAreCheckedCopies) {
   for (size_t i = 20 * 4096 + 100; i < 20 * 4096 + 3000; ++i) bytes[i] = '\x5a';
   const std::string damaged = home.Join("data/3.db");
   WriteMode(damaged, bytes, 0600);
-  auto bad = inspectSQLite(Bg(), damaged);
+  auto bad = InspectSqLite(Bg(), damaged);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "backups: sqlite quick_check failed for 3.db");
 
   // A snapshot that cannot be written leaves no partial file.
-  auto failed = snapshotSQLite(Bg(), home.Join("data/live.db"), home.Join("nowhere/x.db"));
+  auto failed = SnapshotSqLite(Bg(), home.Join("data/live.db"), home.Join("nowhere/x.db"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message().rfind("backups: snapshot live.db: ", 0), 0u)
       << failed.error().Message();

@@ -20,36 +20,36 @@ std::string CodeOf(const Error& err) {
 
 TEST(CheckpointKeyFile, RoundTripIsPrivate) {
   Home home;
-  auto made = newCheckpointKey(kID);
+  auto made = NewCheckpointKey(kID);
   ASSERT_TRUE(made.ok()) << made.error().Message();
   EXPECT_EQ(made->Protection, "owner-file");
-  std::string path = *checkpointKeyPath(kID);
+  std::string path = *CheckpointKeyPath(kID);
   EXPECT_EQ(path, home.backups() + "/checkpoints/.keys/" + kID + ".key");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(home.backups() + "/checkpoints/.keys"), 0700u);
   std::string file = ReadFile(path);
   EXPECT_EQ(file.substr(0, 16), "ZVCK1owner-file\n");
-  auto loaded = loadCheckpointKey(kID);
+  auto loaded = LoadCheckpointKey(kID);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_EQ(*loaded, made->Key);
   // Two keys differ.
-  auto other = newCheckpointKey("20260101T000000Z-0000000b");
+  auto other = NewCheckpointKey("20260101T000000Z-0000000b");
   ASSERT_TRUE(other.ok());
   EXPECT_NE(other->Key, made->Key);
 
-  removeCheckpointKey(kID);
-  auto gone = loadCheckpointKey(kID);
+  RemoveCheckpointKey(kID);
+  auto gone = LoadCheckpointKey(kID);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(CodeOf(gone.error()), "checkpoint.key_missing");
   EXPECT_EQ(gone.error().Message(), "backups: checkpoint key missing: " + kID);
   EXPECT_TRUE(errors::Is(gone.error(), ErrCheckpointKeyMissing()));
-  EXPECT_FALSE(checkpointKeyPath("bad").ok());
+  EXPECT_FALSE(CheckpointKeyPath("bad").ok());
 }
 
 TEST(CheckpointKeyFile, RefusesMalformedAndForeignKeys) {
   Home home;
-  ASSERT_TRUE(newCheckpointKey(kID).ok());
-  const std::string path = *checkpointKeyPath(kID);
+  ASSERT_TRUE(NewCheckpointKey(kID).ok());
+  const std::string path = *CheckpointKeyPath(kID);
   const std::string good = ReadFile(path);
   const std::string blob = good.substr(16);
   struct Case {
@@ -75,20 +75,20 @@ TEST(CheckpointKeyFile, RefusesMalformedAndForeignKeys) {
   };
   for (const Case& c : cases) {
     WriteMode(path, c.content, 0600);
-    auto k = loadCheckpointKey(kID);
+    auto k = LoadCheckpointKey(kID);
     ASSERT_FALSE(k.ok()) << c.name;
     EXPECT_EQ(CodeOf(k.error()), "checkpoint.key_missing") << c.name;
     EXPECT_EQ(k.error().Message(), c.message) << c.name;
   }
   // A key file others may read is not this user's key any more.
   WriteMode(path, good, 0644);
-  auto open = loadCheckpointKey(kID);
+  auto open = LoadCheckpointKey(kID);
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(CodeOf(open.error()), "checkpoint.key_missing");
   const CheckpointError* ce = AsCheckpointError(open.error());
   ASSERT_EQ(ce->Remediation.size(), 1u);
   WriteMode(path, good, 0600);
-  EXPECT_TRUE(loadCheckpointKey(kID).ok());
+  EXPECT_TRUE(LoadCheckpointKey(kID).ok());
 }
 
 TEST(CheckpointKeyFile, WindowsProtectionRules) {
@@ -110,7 +110,7 @@ TEST(CheckpointKeyFile, WindowsProtectionRules) {
         Case{"dpapi-user", "", "empty key blob"},
         Case{"dpapi-user", "other user", "The data is invalid."},
         Case{"dpapi-user", "short", "unexpected key length"}}) {
-    auto k = unprotectCheckpointKeyFor("windows", c.blob, c.kind);
+    auto k = UnprotectCheckpointKeyFor("windows", c.blob, c.kind);
     if (c.message.empty()) {
       ASSERT_TRUE(k.ok()) << c.kind;
       EXPECT_EQ(std::string(k->begin(), k->end()), key);
@@ -120,7 +120,7 @@ TEST(CheckpointKeyFile, WindowsProtectionRules) {
     }
   }
   SwapDataProtectionUnprotect({});
-  EXPECT_EQ(unprotectCheckpointKeyFor("windows", "sealed", "dpapi-user").error().Message(),
+  EXPECT_EQ(UnprotectCheckpointKeyFor("windows", "sealed", "dpapi-user").error().Message(),
             "the data protection API is not available on this system");
   SwapDataProtectionUnprotect(prev);
 }

@@ -42,7 +42,7 @@ CheckpointKey Key(unsigned char fill) {
 TEST(CheckpointManifestEncoding, CanonicalFormLeavesOutEmptyOptionalMembers) {
   CheckpointManifest m = Sample();
   m.Label = "a<b>&\x01\"\xff";
-  auto canon = canonicalCheckpointManifest(m);
+  auto canon = CanonicalCheckpointManifest(m);
   ASSERT_TRUE(canon.ok());
   EXPECT_EQ(canon->rfind(
                 "{\"format\":\"zolvane.checkpoint\",\"format_version\":1,\"id\":\"20260101T000000Z-"
@@ -64,37 +64,37 @@ TEST(CheckpointManifestEncoding, CanonicalFormLeavesOutEmptyOptionalMembers) {
   // (Invalid UTF-8 does not survive a decode, so names are checked for it
   // before they reach a manifest.)
   m.Label = "a<b>&\x01\"\u00e9\u2028";
-  canon = canonicalCheckpointManifest(m);
+  canon = CanonicalCheckpointManifest(m);
   EXPECT_NE(canon->find("\\u0001\\\"\u00e9\\u2028\""), std::string::npos);
-  auto file = encodeCheckpointManifest(m);
+  auto file = EncodeCheckpointManifest(m);
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->rfind("{\n  \"format\": \"zolvane.checkpoint\",\n  \"format_version\": 1,\n", 0),
             0u);
   EXPECT_EQ(file->back(), '\n');
-  auto back = decodeCheckpointManifest(*file);
+  auto back = DecodeCheckpointManifest(*file);
   ASSERT_TRUE(back.ok()) << back.error().Message();
-  EXPECT_EQ(*canonicalCheckpointManifest(*back), *canon);
+  EXPECT_EQ(*CanonicalCheckpointManifest(*back), *canon);
 }
 
 TEST(CheckpointManifestEncoding, ExtensionsAreKeptAndSortedForTheDigest) {
   CheckpointManifest m = Sample();
   m.Extensions = *json::Decode("{\"z\":1,\"a\":{\"y\":true,\"b\":[1, 2]}}");
-  auto canon = canonicalCheckpointManifest(m);
+  auto canon = CanonicalCheckpointManifest(m);
   ASSERT_TRUE(canon.ok());
   EXPECT_NE(canon->find("\"extensions\":{\"a\":{\"b\":[1,2],\"y\":true},\"z\":1}"),
             std::string::npos);
   // The same extensions in another order give the same digest.
   CheckpointManifest other = m;
   other.Extensions = *json::Decode("{\"a\":{\"b\":[1,2],\"y\":true},\"z\":1}");
-  EXPECT_EQ(*metadataDigest(m), *metadataDigest(other));
-  auto back = decodeCheckpointManifest(*encodeCheckpointManifest(m));
+  EXPECT_EQ(*MetadataDigest(m), *MetadataDigest(other));
+  auto back = DecodeCheckpointManifest(*EncodeCheckpointManifest(m));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*metadataDigest(*back), *metadataDigest(m));
+  EXPECT_EQ(*MetadataDigest(*back), *MetadataDigest(m));
 }
 
 TEST(CheckpointManifestEncoding, DigestCoversMetadataButNotLateMembers) {
   const CheckpointManifest base = Sample();
-  const std::string digest = *metadataDigest(base);
+  const std::string digest = *MetadataDigest(base);
   ASSERT_EQ(digest.size(), 64u);
 
   struct Case {
@@ -129,35 +129,35 @@ TEST(CheckpointManifestEncoding, DigestCoversMetadataButNotLateMembers) {
   for (const Case& c : cases) {
     CheckpointManifest m = base;
     c.change(m);
-    EXPECT_EQ(*metadataDigest(m) != digest, c.changes) << c.name;
+    EXPECT_EQ(*MetadataDigest(m) != digest, c.changes) << c.name;
   }
 }
 
 TEST(CheckpointManifestEncoding, MacBindsTheFileDigestsAndTheKey) {
   CheckpointManifest m = Sample();
-  m.MetadataSHA256 = *metadataDigest(m);
-  const std::string mac = computeCheckpointMAC(Key(1), m);
+  m.MetadataSHA256 = *MetadataDigest(m);
+  const std::string mac = ComputeCheckpointMac(Key(1), m);
   ASSERT_EQ(mac.size(), 64u);
-  EXPECT_EQ(macInput(m), std::string(kMACDomainLabel) + "\n" + m.ID + "\n" + m.MetadataSHA256 +
+  EXPECT_EQ(MacInput(m), std::string(kMACDomainLabel) + "\n" + m.ID + "\n" + m.MetadataSHA256 +
                              "\n" + std::string(64, 'b') + "\n");
-  EXPECT_EQ(computeCheckpointMAC(Key(1), m), mac);
-  EXPECT_NE(computeCheckpointMAC(Key(2), m), mac);
+  EXPECT_EQ(ComputeCheckpointMac(Key(1), m), mac);
+  EXPECT_NE(ComputeCheckpointMac(Key(2), m), mac);
 
   CheckpointManifest archive = m;
   archive.Archive->SHA256 = std::string(64, 'c');
-  EXPECT_EQ(*metadataDigest(archive), m.MetadataSHA256);
-  EXPECT_NE(computeCheckpointMAC(Key(1), archive), mac);
+  EXPECT_EQ(*MetadataDigest(archive), m.MetadataSHA256);
+  EXPECT_NE(ComputeCheckpointMac(Key(1), archive), mac);
 
   CheckpointManifest secrets = m;
   secrets.Secrets = CheckpointSecrets{
       "secrets.bin", "owner-file", "aes-256-gcm-stream", std::string(64, 'd'), 5, 1};
-  EXPECT_NE(computeCheckpointMAC(Key(1), secrets), mac);
+  EXPECT_NE(ComputeCheckpointMac(Key(1), secrets), mac);
 
-  EXPECT_TRUE(constantTimeEqual(mac, mac));
-  EXPECT_FALSE(constantTimeEqual(mac, mac.substr(1)));
+  EXPECT_TRUE(ConstantTimeEqual(mac, mac));
+  EXPECT_FALSE(ConstantTimeEqual(mac, mac.substr(1)));
   std::string flipped = mac;
   flipped[63] = flipped[63] == '0' ? '1' : '0';
-  EXPECT_FALSE(constantTimeEqual(mac, flipped));
+  EXPECT_FALSE(ConstantTimeEqual(mac, flipped));
 }
 
 TEST(CheckpointManifestEncoding, RestorationPinsVersionsAndInstallCommands) {
@@ -165,7 +165,7 @@ TEST(CheckpointManifestEncoding, RestorationPinsVersionsAndInstallCommands) {
   CheckpointRestoration r = checkpointRestoration("v2.9.1", "2.9.1", "1.4.0");
   EXPECT_EQ(r.CLIVersion, "2.9.1");
   EXPECT_EQ(r.DesktopVersion, "1.4.0");
-  EXPECT_EQ(r.GOOS, std::string(checkpointGOOS()));
+  EXPECT_EQ(r.GOOS, std::string(CheckpointGoos()));
   EXPECT_NE(r.InstallCommand.find("ZV_VERSION=2.9.1"), std::string::npos) << r.InstallCommand;
   EXPECT_NE(r.ReleaseManifestURL.find("/binaries/2.9.1/binary-update.json"), std::string::npos);
   EXPECT_EQ(r.CLIArtifactSHA256, std::string(64, '9'));
@@ -180,11 +180,11 @@ TEST(CheckpointManifestEncoding, RestorationPinsVersionsAndInstallCommands) {
   CheckpointManifest m = Sample();
   m.Restoration = checkpointRestoration("3.1.0", "3.1.0", "");
   m.Restoration.Layout = "ssot";
-  CheckpointRestoration rb = rollbackRestoration(m);
+  CheckpointRestoration rb = RollbackRestoration(m);
   EXPECT_EQ(rb.CLIVersion, "");
   EXPECT_EQ(rb.InstallCommand, "");
   m.Restoration.Layout = "legacy";
-  rb = rollbackRestoration(m);
+  rb = RollbackRestoration(m);
   EXPECT_EQ(rb.CLIVersion, "2.19.0");
   EXPECT_EQ(rb.CLIArtifactSHA256, "");
   SwapExecutableHash(prev);
@@ -218,7 +218,7 @@ TEST(CheckpointRollbackSource, NewerNonLegacyStateRefusesTheOlderSource) {
     m.Restoration.CLIVersion = version;
     std::string dir = home.backups() + "/checkpoints/" + id;
     ASSERT_FALSE(fsutil::MkdirAll(dir, 0700));
-    ASSERT_FALSE(writeCheckpointManifestFile(dir, m));
+    ASSERT_FALSE(WriteCheckpointManifestFile(dir, m));
   };
   auto code_of = [](const Error& e) {
     const CheckpointError* ce = AsCheckpointError(e);
@@ -257,9 +257,9 @@ TEST(CheckpointManifestEncoding, ManifestFileIsPrivate) {
   CheckpointManifest m = Sample();
   std::string dir = home.path() + "/stage";
   ASSERT_FALSE(fsutil::MkdirAll(dir, 0700));
-  ASSERT_FALSE(writeCheckpointManifestFile(dir, m));
+  ASSERT_FALSE(WriteCheckpointManifestFile(dir, m));
   EXPECT_EQ(ModeOf(dir + "/checkpoint.json"), 0600u);
-  EXPECT_EQ(ReadFile(dir + "/checkpoint.json"), *encodeCheckpointManifest(m));
+  EXPECT_EQ(ReadFile(dir + "/checkpoint.json"), *EncodeCheckpointManifest(m));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class RestoreHome {
     CheckpointOptions opts;
     opts.Purpose = purpose;
     opts.Yes = true;
-    auto receipt = createCheckpoint(Bg(), opts);
+    auto receipt = CreateCheckpoint(Bg(), opts);
     EXPECT_TRUE(receipt.ok()) << (receipt.ok() ? "" : receipt.error().Message());
     return receipt.ok() ? receipt->GetString("id") : "";
   }
@@ -274,7 +274,7 @@ TEST(CheckpointRestore, ARootThatResolvesElsewhereIsRefusedUnlessAllowed) {
 TEST(CheckpointRestore, AMissingKeyNeedsConfirmationAndMatchingRoots) {
   RestoreHome h;
   std::string id = h.Create();
-  auto key = checkpointKeyPath(id);
+  auto key = CheckpointKeyPath(id);
   ASSERT_TRUE(key.ok());
   ASSERT_EQ(::unlink(key->c_str()), 0);
   WriteFile(h.z() + "/config.yaml", "changed\n");
@@ -310,7 +310,7 @@ TEST(CheckpointRestore, SealedSecretsNeedTheKeyOrSkipSecrets) {
   std::string id = h.Create();
   WriteFile(h.z() + "/kits/a/.env", "live secret");
   WriteFile(h.z() + "/config.yaml", "changed\n");
-  auto key = checkpointKeyPath(id);
+  auto key = CheckpointKeyPath(id);
   ASSERT_TRUE(key.ok());
   ASSERT_EQ(::unlink(key->c_str()), 0);
 
@@ -342,7 +342,7 @@ TEST(CheckpointRestore, AManifestWithoutMACNeedsNoKey) {
   enc.indent = "  ";
   enc.trailing_newline = true;
   WriteFile(manifest, json::Encode(json::Value(std::move(stripped)), enc));
-  ASSERT_EQ(::unlink(checkpointKeyPath(id)->c_str()), 0);
+  ASSERT_EQ(::unlink(CheckpointKeyPath(id)->c_str()), 0);
   std::string recorded = h.home().path() + "/.codex";
   WriteFile(recorded + "/AGENTS.md", "changed\n");
   h.env().Set("CODEX_HOME", h.home().path() + "/elsewhere");
@@ -364,7 +364,7 @@ TEST(CheckpointRestore, AProjectNoLongerRegisteredNeedsATrustedManifest) {
   opts.Purpose = "manual";
   opts.Projects = {project};
   opts.Yes = true;
-  auto receipt = createCheckpoint(Bg(), opts);
+  auto receipt = CreateCheckpoint(Bg(), opts);
   ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
   std::string id = receipt->GetString("id");
   WriteFile(project + "/AGENTS.md", "changed\n");
@@ -374,7 +374,7 @@ TEST(CheckpointRestore, AProjectNoLongerRegisteredNeedsATrustedManifest) {
   EXPECT_EQ(ReadFile(project + "/AGENTS.md"), "recorded agents\n");
 
   WriteFile(project + "/AGENTS.md", "changed\n");
-  ASSERT_EQ(::unlink(checkpointKeyPath(id)->c_str()), 0);
+  ASSERT_EQ(::unlink(CheckpointKeyPath(id)->c_str()), 0);
   CheckpointRestoreOptions confirmed = Real();
   confirmed.Confirmed = true;
   Error e = RestoreCheckpoint(Bg(), id, confirmed, &r);
@@ -411,7 +411,7 @@ TEST(CheckpointRestore, ARealRunWaitsForTheSnapshotRegistryADryRunDoesNot) {
   RestoreHome h;
   std::string id = h.Create();
   WriteFile(h.z() + "/config.yaml", "changed\n");
-  auto held = acquireNamedLock(kRegistryLockName);
+  auto held = AcquireNamedLock(kRegistryLockName);
   ASSERT_TRUE(held.ok()) << held.error().Message();
   CheckpointRestoreResult dry;
   ASSERT_FALSE(RestoreCheckpoint(Bg(), id, Dry(), &dry));
@@ -433,7 +433,7 @@ TEST(CheckpointRestore, AnotherHomeOrSystemIsRefusedBeforeAnyLock) {
   std::string id = h.Create();
   std::string manifest = h.Checkpoints() + "/" + id + "/checkpoint.json";
   std::string original = ReadFile(manifest);
-  auto held = acquireNamedLock(kCheckpointLockName);
+  auto held = AcquireNamedLock(kCheckpointLockName);
   ASSERT_TRUE(held.ok());
   struct Case {
     std::string from, to, message;
@@ -552,14 +552,14 @@ TEST(CheckpointRestore, UncoveredTargetsAreSortedRootPaths) {
       "\"stats\":{\"source_bytes\":0,\"files\":0,\"symlinks\":0,\"databases\":0,\"secret_files\":0,"
       "\"duration_ms\":0},\"metadata_sha256\":\"" +
       std::string(64, '0') + "\"}";
-  auto m = decodeCheckpointManifest(doc);
+  auto m = DecodeCheckpointManifest(doc);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   std::vector<restoreTarget> targets = {
       {"zolvane-home", "z.txt", "/H/z.txt"},
       {"zolvane-home", "a/b.txt", "/h/A/B.TXT"},  // covered: keys fold case
       {"rt-codex", "c.toml", "/c/c.toml"},
   };
-  EXPECT_EQ(uncoveredTargets(*m, targets),
+  EXPECT_EQ(UncoveredTargets(*m, targets),
             (std::vector<std::string>{"rt-codex/c.toml", "zolvane-home/z.txt"}));
 }
 

@@ -134,22 +134,22 @@ TEST(CheckpointRetention, DeletionDropsKeyAndStageAndToleratesAMissingCheckpoint
   WriteFile(root + "/.keys/" + id + ".key", "key");
   WriteFile(root + "/.restore-" + id + "/journal.json", "{}");
   WriteFile(root + "/.pruning-" + id + "/left", "from an interrupted deletion");
-  ASSERT_FALSE(deleteCheckpoint(id));
+  ASSERT_FALSE(DeleteCheckpoint(id));
   EXPECT_EQ(Names(root), std::vector<std::string>{".keys"});
   EXPECT_TRUE(Names(root + "/.keys").empty());
 
   // Already gone: success, and a key file of that id stays.
   WriteFile(root + "/.keys/" + id + ".key", "key");
-  ASSERT_FALSE(deleteCheckpoint(id));
+  ASSERT_FALSE(DeleteCheckpoint(id));
   EXPECT_TRUE(Exists(root + "/.keys/" + id + ".key"));
-  EXPECT_TRUE(errors::Is(deleteCheckpoint("not-an-id"), ErrInvalidBackupID()));
+  EXPECT_TRUE(errors::Is(DeleteCheckpoint("not-an-id"), ErrInvalidBackupID()));
 }
 
 TEST(CheckpointRetention, ABusyLockPrunesNothing) {
   Home home;
   Put(home, {1, "manual"});
   Put(home, {2, "manual"});
-  auto held = acquireNamedLock(kCheckpointLockName);
+  auto held = AcquireNamedLock(kCheckpointLockName);
   ASSERT_TRUE(held.ok()) << held.error().Message();
   std::vector<BackupID> deleted;
   Error e = PruneCheckpoints(Bg(), 1, false, {}, false, &deleted);

@@ -21,7 +21,7 @@ TEST(CheckpointScope, SecretBearingPathsAndLockFiles) {
         Case{"x/.claude.json.backup", true}, Case{"config.toml", true}, Case{"secrets", false},
         Case{"auth", false}, Case{"notes/env", false}, Case{"settings.json.txt", false},
         Case{"a/b/readme.md", false}})
-    EXPECT_EQ(isSecretRel(c.rel), c.secret) << c.rel;
+    EXPECT_EQ(IsSecretRel(c.rel), c.secret) << c.rel;
 
   struct Lock {
     const char* name;
@@ -30,13 +30,13 @@ TEST(CheckpointScope, SecretBearingPathsAndLockFiles) {
   for (Lock l : {Lock{"index.lock", true}, Lock{"Cargo.lock", false}, Lock{"YARN.LOCK", false},
                  Lock{"x.LOCK", false}, Lock{"uv.lock", false}, Lock{"lock", false},
                  Lock{".zv-home.lock", true}})
-    EXPECT_EQ(isRuntimeLockFile(l.name), l.runtime_lock) << l.name;
+    EXPECT_EQ(IsRuntimeLockFile(l.name), l.runtime_lock) << l.name;
 
-  EXPECT_TRUE(relMatches("cache", "cache"));
-  EXPECT_TRUE(relMatches("cache/x", "cache"));
-  EXPECT_FALSE(relMatches("cache2/x", "cache"));
-  EXPECT_FALSE(relMatches("Cache/x", "cache"));
-  EXPECT_FALSE(relMatches("x", ""));
+  EXPECT_TRUE(RelMatches("cache", "cache"));
+  EXPECT_TRUE(RelMatches("cache/x", "cache"));
+  EXPECT_FALSE(RelMatches("cache2/x", "cache"));
+  EXPECT_FALSE(RelMatches("Cache/x", "cache"));
+  EXPECT_FALSE(RelMatches("x", ""));
 }
 
 class ScopeHome {
@@ -62,7 +62,7 @@ TEST(CheckpointScope, RuntimeHomesComeFromTheirVariables) {
   s.env.Set("ZOLVANE_CURSOR_HOME", s.home.Join("alt"));
   s.env.Set("OMP_HOME", s.home.Join("omp-a"));
   s.env.Set("PI_CODING_AGENT_DIR", s.home.Join("omp-b"));
-  auto roots = localRuntimeHomes();
+  auto roots = LocalRuntimeHomes();
   ASSERT_TRUE(roots.ok()) << roots.error().Message();
   std::vector<std::string> keys;
   for (const checkpointRootSpec& r : *roots) keys.push_back(r.Root.Key);
@@ -131,7 +131,7 @@ TEST(CheckpointScope, EachRuntimeHomeAndWhatALeanCheckpointLeavesOut) {
       trace += std::string(" ") + name;
     }
     SCOPED_TRACE(trace);
-    auto roots = localRuntimeHomes();
+    auto roots = LocalRuntimeHomes();
     ASSERT_TRUE(roots.ok()) << roots.error().Message();
     const checkpointRootSpec* r = s.Find(*roots, c.key);
     ASSERT_NE(r, nullptr);
@@ -148,10 +148,10 @@ TEST(CheckpointScope, OtherVendorsPluginCachesAreLeanExclusions) {
   WriteFile(s.home.claude() + "/plugins/cache/Zolvane-Local/x", "ours");
   WriteFile(s.home.claude() + "/plugins/cache/acme/x", "theirs");
   WriteFile(s.home.claude() + "/plugins/cache/loose-file", "theirs");
-  EXPECT_EQ(claudeThirdPartyPluginCaches(s.home.claude()),
+  EXPECT_EQ(ClaudeThirdPartyPluginCaches(s.home.claude()),
             (std::vector<std::string>{"plugins/cache/acme", "plugins/cache/loose-file"}));
-  EXPECT_TRUE(claudeThirdPartyPluginCaches(s.home.Join("nowhere")).empty());
-  auto roots = localRuntimeHomes();
+  EXPECT_TRUE(ClaudeThirdPartyPluginCaches(s.home.Join("nowhere")).empty());
+  auto roots = LocalRuntimeHomes();
   const checkpointRootSpec* claude = s.Find(*roots, "rt-claude-code");
   ASSERT_EQ(claude->leanExclude.size(), 22u);
   EXPECT_EQ(claude->leanExclude[20], "plugins/cache/acme");
@@ -166,7 +166,7 @@ TEST(CheckpointScope, ProjectsAreDeduplicatedAndNestedRootsExcluded) {
                 "\",\"registered_at\":\"\",\"updated_at\":\"\"}]}");
   CheckpointOptions o;
   o.Projects = {proj, proj + "/", "relative/dir", s.home.claude()};
-  auto roots = resolveCheckpointRoots(Bg(), o);
+  auto roots = ResolveCheckpointRoots(Bg(), o);
   ASSERT_TRUE(roots.ok()) << roots.error().Message();
   std::vector<std::string> projects;
   for (const checkpointRootSpec& r : *roots)
@@ -182,17 +182,17 @@ TEST(CheckpointScope, ProjectsAreDeduplicatedAndNestedRootsExcluded) {
 
   // A runtime home inside the product home is captured once, under its own root.
   s.env.Set("CODEX_HOME", s.home.zolvane() + "/runtimes/codex");
-  roots = resolveCheckpointRoots(Bg(), {.SkipRegisteredProjects = true});
+  roots = ResolveCheckpointRoots(Bg(), {.SkipRegisteredProjects = true});
   ASSERT_TRUE(roots.ok());
-  EXPECT_EQ(nestedRootRels(*roots, (*roots)[0]), std::vector<std::string>{"runtimes/codex"});
+  EXPECT_EQ(NestedRootRels(*roots, (*roots)[0]), std::vector<std::string>{"runtimes/codex"});
 }
 
 TEST(CheckpointScope, WriteSetWidensOnlyLeanExclusions) {
   ScopeHome s;
-  auto roots = resolveCheckpointRoots(Bg(), {.SkipRegisteredProjects = true});
+  auto roots = ResolveCheckpointRoots(Bg(), {.SkipRegisteredProjects = true});
   ASSERT_TRUE(roots.ok());
   const std::string z = s.home.zolvane();
-  auto widened = applyWriteSet(
+  auto widened = ApplyWriteSet(
       *roots, {z + "/logs/today.log", z + "/logs/other.log", z + "/backups/x", z, "rel/x"}, false);
   ASSERT_TRUE(widened.ok());
   EXPECT_EQ(widened->size(), 1u);
@@ -200,8 +200,8 @@ TEST(CheckpointScope, WriteSetWidensOnlyLeanExclusions) {
   const auto& lean = (*roots)[0].leanExclude;
   EXPECT_EQ(std::find(lean.begin(), lean.end(), "logs"), lean.end());
 
-  auto fresh = resolveCheckpointRoots(Bg(), {.SkipRegisteredProjects = true});
-  auto strict = applyWriteSet(*fresh, {z + "/cache/x"}, true);
+  auto fresh = ResolveCheckpointRoots(Bg(), {.SkipRegisteredProjects = true});
+  auto strict = ApplyWriteSet(*fresh, {z + "/cache/x"}, true);
   ASSERT_FALSE(strict.ok());
   const CheckpointError* ce = AsCheckpointError(strict.error());
   ASSERT_NE(ce, nullptr);
@@ -220,22 +220,22 @@ TEST(CheckpointSQLite, DetectionAndConnectionString) {
   for (Sidecar c : {Sidecar{"state.db-wal", true}, Sidecar{"STATE.SQLITE-SHM", true},
                     Sidecar{"x.db3-journal", true}, Sidecar{"notes-wal", false},
                     Sidecar{"x.db.bak", false}, Sidecar{"x.db", false}})
-    EXPECT_EQ(isSQLiteSidecar(c.name), c.sidecar) << c.name;
+    EXPECT_EQ(IsSqLiteSidecar(c.name), c.sidecar) << c.name;
 
   const std::string header("SQLite format 3\0", 16);
   WriteFile(home.Join("notes.txt"), header + "rest");
   WriteFile(home.Join("DATA.DB"), header + "rest");
   WriteFile(home.Join("short.db"), "SQLite");
   WriteFile(home.Join("other.db"), std::string(32, 'x'));
-  EXPECT_FALSE(looksLikeSQLite(home.Join("notes.txt")));
-  EXPECT_TRUE(looksLikeSQLite(home.Join("DATA.DB")));
-  EXPECT_FALSE(looksLikeSQLite(home.Join("short.db")));
-  EXPECT_FALSE(looksLikeSQLite(home.Join("other.db")));
-  EXPECT_FALSE(looksLikeSQLite(home.Join("missing.db")));
+  EXPECT_FALSE(LooksLikeSqLite(home.Join("notes.txt")));
+  EXPECT_TRUE(LooksLikeSqLite(home.Join("DATA.DB")));
+  EXPECT_FALSE(LooksLikeSqLite(home.Join("short.db")));
+  EXPECT_FALSE(LooksLikeSqLite(home.Join("other.db")));
+  EXPECT_FALSE(LooksLikeSqLite(home.Join("missing.db")));
 
-  EXPECT_EQ(sqliteReadURI("/a b/x.db", true),
+  EXPECT_EQ(SqliteReadUri("/a b/x.db", true),
             "file:/a%20b/x.db?_pragma=busy_timeout%285000%29&mode=ro");
-  EXPECT_EQ(sqliteReadURI("C:\\Users\\x.db", false),
+  EXPECT_EQ(SqliteReadUri("C:\\Users\\x.db", false),
             "file:/C:/Users/x.db?_pragma=busy_timeout%285000%29");
 }
 

@@ -60,12 +60,12 @@ TEST(BackupsCheckpoints, ReadListAndRollbackSource) {
   EXPECT_EQ((*list)[0].ID, c);
   EXPECT_EQ((*list)[2].ID, a);
   // The newest pre-upgrade checkpoint of a legacy (v2) state.
-  EXPECT_EQ(rollbackSourceIndex(*list, true), 2);
+  EXPECT_EQ(RollbackSourceIndex(*list, true), 2);
   ASSERT_FALSE(ReleaseCheckpoint(a));
   EXPECT_TRUE(IsCheckpointReleased(a));
   EXPECT_EQ(ReadFile(home.backups() + "/checkpoints/" + a + "/released"), "released\n");
-  EXPECT_EQ(rollbackSourceIndex(*list, true), -1);
-  EXPECT_EQ(rollbackSourceIndex(*list, false), 2);
+  EXPECT_EQ(RollbackSourceIndex(*list, true), -1);
+  EXPECT_EQ(RollbackSourceIndex(*list, false), 2);
 }
 
 TEST(BackupsCheckpoints, RefusesDamagedManifests) {
@@ -116,7 +116,7 @@ TEST(BackupsCheckpoints, PruneWithoutCheckpointsAndUnknownLayout) {
   std::vector<BackupID> pruned;
   ASSERT_FALSE(PruneCheckpoints(Bg(), 1, false, {}, false, &pruned));
   EXPECT_TRUE(pruned.empty());
-  EXPECT_EQ(createCheckpoint(Bg(), {.Layout = "v3"}).error().Message(),
+  EXPECT_EQ(CreateCheckpoint(Bg(), {.Layout = "v3"}).error().Message(),
             "backups: unknown state layout \"v3\" (want \"legacy\" or \"ssot\")");
 }
 

@@ -213,7 +213,7 @@ TEST(BackupsPreparedRestore, RequiresAPlanAndTheLock) {
   auto id = SnapshotDir(Bg(), home.claude(), {});
   auto plan = PrepareRestore(Bg(), *id, {});
   ASSERT_TRUE(plan.ok());
-  auto held = acquireNamedLock(kRegistryLockName);
+  auto held = AcquireNamedLock(kRegistryLockName);
   ASSERT_TRUE(held.ok());
   EXPECT_TRUE(errors::Is(RestorePrepared(Bg(), &*plan), ErrLockBusy()));
   EXPECT_TRUE(errors::Is(RestoreBundle(Bg(), *id, {}), ErrLockBusy()));

@@ -118,7 +118,7 @@ TEST(BackupsPrune, AnEmptyStagingFolderGoesUnlessACaptureIsMakingOne) {
   const std::string b = home.backups();
   ASSERT_FALSE(fsutil::MkdirAll(b + "/.tmp-empty1", 0750));
   {
-    auto making = acquireStagingLock(b, std::chrono::nanoseconds(0));
+    auto making = AcquireStagingLock(b, std::chrono::nanoseconds(0));
     ASSERT_TRUE(making.ok());
     PruneResult r = Prune(Bg(), 100, std::chrono::nanoseconds(0), {}, true);
     EXPECT_FALSE(r.err) << r.err.Message();
@@ -134,13 +134,13 @@ TEST(BackupsPrune, HeldLocksFailAtOnceAndMoveNothing) {
   Home home;
   std::vector<BackupID> ids = TakeAged(home, {3, 2, 1});
   {
-    auto held = acquireNamedLock(kPruneLockName);
+    auto held = AcquireNamedLock(kPruneLockName);
     ASSERT_TRUE(held.ok());
     PruneResult r = Prune(Bg(), 1, std::chrono::nanoseconds(0), {}, false);
     EXPECT_TRUE(errors::Is(r.err, ErrLockBusy()));
   }
   {
-    auto held = acquireNamedLock(kRegistryLockName);
+    auto held = AcquireNamedLock(kRegistryLockName);
     ASSERT_TRUE(held.ok());
     PruneResult r = Prune(Bg(), 1, std::chrono::nanoseconds(0), {}, false);
     EXPECT_TRUE(errors::Is(r.err, ErrLockBusy()));
@@ -172,7 +172,7 @@ TEST(BackupsAutoPrune, KeepLastFromTheUserConfiguration) {
   for (const Case& c : cases) {
     Home home;
     if (c.yaml) zv::testing::WriteFile(home.zolvane() + "/config.yaml", c.yaml);
-    EXPECT_EQ(resolveAutoPruneKeepLast(), c.want) << (c.yaml ? c.yaml : "(none)");
+    EXPECT_EQ(ResolveAutoPruneKeepLast(), c.want) << (c.yaml ? c.yaml : "(none)");
   }
 }
 
@@ -191,7 +191,7 @@ TEST(BackupsAutoPrune, KeepsEverySnapshotOfTheRunAndPrunesOthers) {
   EXPECT_EQ(listed.size(), 5u);
   for (const BackupID& id : taken)
     EXPECT_NE(std::find(listed.begin(), listed.end(), id), listed.end());
-  std::vector<BackupID> keep = retainForAutoPrune(run, "x", {"y"});
+  std::vector<BackupID> keep = RetainForAutoPrune(run, "x", {"y"});
   EXPECT_EQ(keep.front(), "x");
   EXPECT_EQ(keep[1], "y");
   EXPECT_EQ(keep.size(), 2u + taken.size() + 1);
@@ -201,7 +201,7 @@ TEST(BackupsAutoPrune, AFailedPruneLeavesTheSnapshotCommitted) {
   Home home;
   zv::testing::WriteFile(home.zolvane() + "/config.yaml", "backups:\n  keep_last: 1\n");
   WriteFile(home.claude() + "/a.txt", "a");
-  auto held = acquireNamedLock(kPruneLockName);
+  auto held = AcquireNamedLock(kPruneLockName);
   ASSERT_TRUE(held.ok());
   // The warning goes to the process's standard error; catch it in a file.
   std::string caught = home.Join("stderr.txt");

@@ -41,7 +41,7 @@ class RolledHome {
     opts.StateVersion = version;
     opts.Layout = layout;
     opts.Yes = true;
-    auto receipt = createCheckpoint(Bg(), opts);
+    auto receipt = CreateCheckpoint(Bg(), opts);
     EXPECT_TRUE(receipt.ok()) << (receipt.ok() ? "" : receipt.error().Message());
     return receipt.ok() ? receipt->GetString("id") : "";
   }
@@ -122,7 +122,7 @@ TEST(RollbackJournal, DocumentFormAndRoundTrip) {
   EXPECT_EQ((*back)->Steps[1].Status, "skipped");
   EXPECT_NE((*back)->Steps[1].FinishAt, Time{});
   EXPECT_EQ((*back)->Steps[0].FinishAt, Time{});
-  EXPECT_EQ(encodeRollbackJournal(**back), bytes);
+  EXPECT_EQ(EncodeRollbackJournal(**back), bytes);
 }
 
 TEST(RollbackJournal, TimesAreWrittenInTheLocalZone) {
@@ -133,10 +133,10 @@ TEST(RollbackJournal, TimesAreWrittenInTheLocalZone) {
   RollbackJournal j;
   j.Status = "done";
   j.StartedAt = Time{} + std::chrono::seconds(1767225600) + std::chrono::milliseconds(250);
-  const std::string bytes = encodeRollbackJournal(j);
+  const std::string bytes = EncodeRollbackJournal(j);
   EXPECT_NE(bytes.find("\"started_at\": \"2026-01-01T02:00:00.25+02:00\""), std::string::npos)
       << bytes;
-  auto back = decodeRollbackJournal(bytes);
+  auto back = DecodeRollbackJournal(bytes);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->StartedAt, j.StartedAt);
   tz.Unset("TZ");
@@ -148,12 +148,12 @@ TEST(RollbackJournal, HoldAndItsRelease) {
   RollbackJournal j;
   j.CheckpointID = "20261019T080000Z-1a2b3c4d";
   j.Status = "in_progress";
-  ASSERT_FALSE(writeRollbackJournal(j));
+  ASSERT_FALSE(WriteRollbackJournal(j));
   EXPECT_TRUE(RollbackHold().first);
   EXPECT_EQ(CodeOf(ClearRollbackHold()), "rollback.in_progress_other");
   EXPECT_TRUE(RollbackHold().first);
   j.Status = "done";
-  ASSERT_FALSE(writeRollbackJournal(j));
+  ASSERT_FALSE(WriteRollbackJournal(j));
   EXPECT_FALSE(ClearRollbackHold());
   EXPECT_FALSE(RollbackHold().first);
   // A damaged journal is an error for readers, no hold, and stays in place.
@@ -185,7 +185,7 @@ TEST(RollbackJournal, PinRules) {
   j.Status = "done";
   j.UpdatePin = RollbackUpdatePin{"2.18.3",
                                   "https://env.example/binaries/2.18.3/binary-update.json", ""};
-  ASSERT_FALSE(writeRollbackJournal(j));
+  ASSERT_FALSE(WriteRollbackJournal(j));
   EXPECT_EQ(UnpinnedRegistryURL("https://env.example/binaries/2.18.3/binary-update.json"), "");
   EXPECT_EQ(UnpinnedRegistryURL(""), "");
 
@@ -332,7 +332,7 @@ TEST(Rollback, RefusesANonLegacySourceAndAnotherInProgress) {
   RollbackJournal j;
   j.CheckpointID = legacy;
   j.Status = "in_progress";
-  ASSERT_FALSE(writeRollbackJournal(j));
+  ASSERT_FALSE(WriteRollbackJournal(j));
   const std::string other = h.Capture("legacy", "2.17.0", "manual");
   for (bool dry : {false, true}) {
     RollbackOptions p = Opts(calls);
@@ -402,13 +402,13 @@ TEST(Rollback, StageReconciliationKeepsTheRestoreStageOfARollbackInProgress) {
   RollbackJournal j;
   j.CheckpointID = id;
   j.Status = "in_progress";
-  ASSERT_FALSE(writeRollbackJournal(j));
-  reconcileCheckpointStages(root);
+  ASSERT_FALSE(WriteRollbackJournal(j));
+  ReconcileCheckpointStages(root);
   EXPECT_TRUE(Exists(root + "/.restore-" + id));
   EXPECT_FALSE(Exists(root + "/.restore-20260101T000000Z-00000000"));
   j.Status = "done";
-  ASSERT_FALSE(writeRollbackJournal(j));
-  reconcileCheckpointStages(root);
+  ASSERT_FALSE(WriteRollbackJournal(j));
+  ReconcileCheckpointStages(root);
   EXPECT_FALSE(Exists(root + "/.restore-" + id));
 }
 

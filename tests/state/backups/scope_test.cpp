@@ -16,12 +16,12 @@ TEST(BackupsScope, CanonicalPathsResolveTheExistingPart) {
   Home home;
   ASSERT_FALSE(fsutil::MkdirAll(home.Join("real/sub"), 0750));
   ASSERT_EQ(::symlink(home.Join("real").c_str(), home.Join("link").c_str()), 0);
-  EXPECT_EQ(*canonicalRestorePath(home.Join("link/sub/missing/x.txt")),
+  EXPECT_EQ(*CanonicalRestorePath(home.Join("link/sub/missing/x.txt")),
             home.Join("real/sub/missing/x.txt"));
-  EXPECT_EQ(*canonicalRestorePath(home.Join("link")), home.Join("real"));
+  EXPECT_EQ(*CanonicalRestorePath(home.Join("link")), home.Join("real"));
   // A destination keeps a link in its last place; its folders resolve.
-  EXPECT_EQ(*canonicalDestinationPath(home.Join("link")), home.Join("link"));
-  EXPECT_EQ(*canonicalDestinationPath(home.Join("link/sub/f")), home.Join("real/sub/f"));
+  EXPECT_EQ(*CanonicalDestinationPath(home.Join("link")), home.Join("link"));
+  EXPECT_EQ(*CanonicalDestinationPath(home.Join("link/sub/f")), home.Join("real/sub/f"));
 }
 
 TEST(BackupsScope, OneResolverKeepsEachFolderApart) {
@@ -92,16 +92,16 @@ TEST(BackupsScope, MembershipRestorabilityAndAuthority) {
   };
   for (const Case& k : cases) {
     EXPECT_EQ(PathInRestoreScope(k.path), k.in_scope) << k.path;
-    Error e = assertCanonicalSrcInScope(k.path, scope.roots, scope.files);
+    Error e = AssertCanonicalSrcInScope(k.path, scope.roots, scope.files);
     EXPECT_EQ(!e, k.restorable) << k.path;
     if (e) {
       EXPECT_EQ(e.Message(),
                 "backups: snapshot corrupt: src_abs outside snapshot scope: " + k.path);
     }
-    auto auth = authorityRootForDestination(k.path, scope.roots, scope.files);
+    auto auth = AuthorityRootForDestination(k.path, scope.roots, scope.files);
     EXPECT_EQ(auth.ok() ? *auth : "", k.authority) << k.path;
   }
-  EXPECT_EQ(assertCanonicalSrcInScope("rel/x", scope.roots, scope.files).Message(),
+  EXPECT_EQ(AssertCanonicalSrcInScope("rel/x", scope.roots, scope.files).Message(),
             "backups: snapshot corrupt: src_abs not absolute: rel/x");
 }
 
@@ -118,28 +118,28 @@ TEST(BackupsAnchored, OpensOnlyRealDirectories) {
   Home home;
   ASSERT_FALSE(fsutil::MkdirAll(home.Join("a/b"), 0750));
   ASSERT_EQ(::symlink(home.Join("a").c_str(), home.Join("l").c_str()), 0);
-  EXPECT_TRUE(openRestoreRootNoFollow(home.Join("a/b")).ok());
-  EXPECT_EQ(openRestoreRootNoFollow(home.Join("l/b")).error().Message(),
+  EXPECT_TRUE(OpenRestoreRootNoFollow(home.Join("a/b")).ok());
+  EXPECT_EQ(OpenRestoreRootNoFollow(home.Join("l/b")).error().Message(),
             "restore root component is not a real directory: " + home.Join("l"));
-  EXPECT_EQ(openRestoreRootNoFollow("rel").error().Message(), "restore root is not absolute: rel");
+  EXPECT_EQ(OpenRestoreRootNoFollow("rel").error().Message(), "restore root is not absolute: rel");
 
   AnchorCache cache;
   // A missing authority root anchors at its nearest existing ancestor.
-  auto d = openAnchoredDestinationWithin(home.Join("a/new/x/f.txt"), home.Join("a/new"), cache);
+  auto d = OpenAnchoredDestinationWithin(home.Join("a/new/x/f.txt"), home.Join("a/new"), cache);
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_EQ(d->anchorPath, home.Join("a"));
   EXPECT_EQ(d->rel, "new/x/f.txt");
-  EXPECT_EQ(openAnchoredDestinationWithin(home.Join("a"), home.Join("a"), cache).error().Message(),
+  EXPECT_EQ(OpenAnchoredDestinationWithin(home.Join("a"), home.Join("a"), cache).error().Message(),
             "backups: unsafe anchored destination " + home.Join("a"));
   EXPECT_EQ(
-      openAnchoredDestinationWithin(home.Join("b/x"), home.Join("a"), cache).error().Message(),
+      OpenAnchoredDestinationWithin(home.Join("b/x"), home.Join("a"), cache).error().Message(),
       "backups: destination " + home.Join("b/x") + " exceeds authority root " + home.Join("a"));
   EXPECT_EQ(
-      openAnchoredDestinationWithin(home.Join("l/x"), home.Join("l"), cache).error().Message(),
+      OpenAnchoredDestinationWithin(home.Join("l/x"), home.Join("l"), cache).error().Message(),
       "backups: destination ancestor is not a real directory: " + home.Join("l"));
 
   // Swapping the anchor for another folder is noticed before any write.
-  auto swap = openAnchoredDestinationWithin(home.Join("a/b/f"), home.Join("a/b"), cache);
+  auto swap = OpenAnchoredDestinationWithin(home.Join("a/b/f"), home.Join("a/b"), cache);
   ASSERT_TRUE(swap.ok());
   ASSERT_EQ(::rename(home.Join("a/b").c_str(), home.Join("a/old").c_str()), 0);
   ASSERT_FALSE(fsutil::MkdirAll(home.Join("a/b"), 0750));
@@ -153,24 +153,24 @@ TEST(BackupsAnchored, RemovingAbsentFiles) {
   ASSERT_EQ(::symlink(home.Join("p/target").c_str(), home.Join("p/link").c_str()), 0);
   AnchorCache cache;
   auto open = [&](const char* name) {
-    return *openAnchoredDestinationWithin(home.Join("p/") + name, home.Join("p"), cache);
+    return *OpenAnchoredDestinationWithin(home.Join("p/") + name, home.Join("p"), cache);
   };
-  EXPECT_FALSE(removeAbsentAnchoredWithPrecondition("missing", open("missing"), nullptr));
-  EXPECT_FALSE(removeAbsentAnchoredWithPrecondition("link", open("link"), nullptr));
+  EXPECT_FALSE(RemoveAbsentAnchoredWithPrecondition("missing", open("missing"), nullptr));
+  EXPECT_FALSE(RemoveAbsentAnchoredWithPrecondition("link", open("link"), nullptr));
   EXPECT_FALSE(Exists(home.Join("p/link")));
   EXPECT_EQ(ReadFile(home.Join("p/target")), "kept");
-  EXPECT_EQ(removeAbsentAnchoredWithPrecondition("dir", open("dir"), nullptr).Message(),
+  EXPECT_EQ(RemoveAbsentAnchoredWithPrecondition("dir", open("dir"), nullptr).Message(),
             "backups: refuse to remove directory recorded as absent file: dir");
-  Error stop = removeAbsentAnchoredWithPrecondition("target", open("target"),
+  Error stop = RemoveAbsentAnchoredWithPrecondition("target", open("target"),
                                                     [] { return Error::New("not approved"); });
   EXPECT_EQ(stop.Message(), "not approved");
   EXPECT_TRUE(Exists(home.Join("p/target")));
 }
 
 TEST(BackupsGuidance, CommandsAreQuotedForTheShell) {
-  EXPECT_EQ(quoteShellArgForOS("a b", "linux"), "'a b'");
-  EXPECT_EQ(quoteShellArgForOS("$(rm -rf ~)'x", "linux"), "'$(rm -rf ~)'\\''x'");
-  EXPECT_EQ(quoteShellArgForOS("C:\\p \"q\"", "windows"), "\"C:\\p \"\"q\"\"\"");
+  EXPECT_EQ(QuoteShellArgForOs("a b", "linux"), "'a b'");
+  EXPECT_EQ(QuoteShellArgForOs("$(rm -rf ~)'x", "linux"), "'$(rm -rf ~)'\\''x'");
+  EXPECT_EQ(QuoteShellArgForOs("C:\\p \"q\"", "windows"), "\"C:\\p \"\"q\"\"\"");
   RestoreGuidance g = BundleRestoreGuidance("ID", {"/b", "/a", "/a"});
   EXPECT_EQ(g.Roots, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(g.Command, "zv backups restore 'ID' --allow-root '/a' --allow-root '/b'");
@@ -190,7 +190,7 @@ TEST(BackupsGuidance, CommandInsideTheScopeDataFolderOutside) {
   EXPECT_EQ(dir_out.Command, "");
   EXPECT_EQ(dir_out.ManualDataPath, home.backups() + "/" + *outside + "/data");
 
-  BackupRecord rec = *readManifest(home.backups() + "/" + *outside);
+  BackupRecord rec = *ReadManifest(home.backups() + "/" + *outside);
   SnapshotView v = View(rec);
   EXPECT_EQ(v.RestoreCommand, "");
   EXPECT_EQ(v.ManualDataPath, home.backups() + "/" + *outside + "/data");
@@ -198,13 +198,13 @@ TEST(BackupsGuidance, CommandInsideTheScopeDataFolderOutside) {
   EXPECT_EQ(v.FileCount, 1);
 
   auto scoped = Snapshot(Bg(), "default");
-  BackupRecord srec = *readManifest(home.backups() + "/" + *scoped);
+  BackupRecord srec = *ReadManifest(home.backups() + "/" + *scoped);
   RestoreGuidance sg = GuidanceFor(srec);
   EXPECT_EQ(sg.Command, "zv backups restore '" + *scoped + "'");
   EXPECT_EQ(sg.Roots,
             (std::vector<std::string>{home.claude() + "/plugins", home.zolvane() + "/skills"}));
-  EXPECT_EQ(commonAncestorDir("/a/b/c", "/a/b/d"), "/a/b");
-  EXPECT_EQ(commonAncestorDir("/a", "/b"), "/");
+  EXPECT_EQ(CommonAncestorDir("/a/b/c", "/a/b/d"), "/a/b");
+  EXPECT_EQ(CommonAncestorDir("/a", "/b"), "/");
 }
 
 }  // namespace

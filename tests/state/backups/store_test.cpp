@@ -46,7 +46,7 @@ TEST(BackupsBackupID, NewIDsCarryTheTimeAndDiffer) {
   Time t = *timefmt::ParseRFC3339("2026-01-31T14:05:09.25Z");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    auto id = newBackupID(t);
+    auto id = NewBackupId(t);
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(id->substr(0, 17), "20260131T140509Z-");
     seen.insert(*id);
@@ -63,7 +63,7 @@ BackupRecord SampleRecord() {
   rec.FilesPresent = true;
   rec.ZolvaneHome = "/h/.zolvane";
   rec.ExcludeRel = {"projects"};
-  sealManifestMetadata(rec);
+  SealManifestMetadata(rec);
   return rec;
 }
 
@@ -95,13 +95,13 @@ TEST(BackupsManifest, WritesMembersInOrderWithHTMLSafeEscaping) {
                 rec.MetadataSHA256 +
                 "\"\n"
                 "}\n");
-  EXPECT_EQ(manifestMetadataText(rec),
+  EXPECT_EQ(ManifestMetadataText(rec),
             "{\"version\":2,\"id\":\"20260426T123005Z-deadbeef\",\"files\":[{\"rel_path\":"
             "\"root/a.txt\",\"src_abs\":\"/h/a.txt\",\"sha256\":\"" +
                 std::string(64, 'a') +
                 "\",\"mode\":420,\"size\":4}],\"zolvane_home\":\"/h/.zolvane\",\"exclude_rel\":["
                 "\"projects\"]}");
-  EXPECT_EQ(rec.MetadataSHA256, sha256Hex(manifestMetadataText(rec)));
+  EXPECT_EQ(rec.MetadataSHA256, sha256Hex(ManifestMetadataText(rec)));
 }
 
 TEST(BackupsManifest, SealCoversRestoreMetadataButNotTimeOrLabel) {
@@ -124,7 +124,7 @@ TEST(BackupsManifest, SealCoversRestoreMetadataButNotTimeOrLabel) {
   for (const Case& c : cases) {
     BackupRecord rec = SampleRecord();
     c.edit(rec);
-    Error e = verifyManifestMetadata(rec);
+    Error e = VerifyManifestMetadata(rec);
     EXPECT_EQ(static_cast<bool>(e), c.breaks) << c.name;
     if (e) {
       EXPECT_EQ(e.Message(), "backups: snapshot corrupt: manifest restore metadata hash mismatch");
@@ -140,29 +140,29 @@ TEST(BackupsManifest, VersionRules) {
   const std::string id = "\"id\":\"20260426T123005Z-deadbeef\"";
 
   write("{\"version\":1," + id + ",\"files\":null,\"zolvane_home\":\"\"}");
-  auto v1 = readManifest(dir);
+  auto v1 = ReadManifest(dir);
   ASSERT_TRUE(v1.ok());
-  EXPECT_FALSE(verifyManifestMetadata(*v1));
+  EXPECT_FALSE(VerifyManifestMetadata(*v1));
 
   write("{\"version\":2," + id + ",\"files\":null,\"zolvane_home\":\"\"}");
-  auto v2 = readManifest(dir);
+  auto v2 = ReadManifest(dir);
   ASSERT_TRUE(v2.ok());
-  EXPECT_EQ(verifyManifestMetadata(*v2).Message(),
+  EXPECT_EQ(VerifyManifestMetadata(*v2).Message(),
             "backups: snapshot corrupt: manifest restore metadata hash missing");
 
   write("{\"version\":3," + id + "}");
-  EXPECT_EQ(readManifest(dir).error().Message(), "backups: unsupported manifest version 3");
+  EXPECT_EQ(ReadManifest(dir).error().Message(), "backups: unsupported manifest version 3");
 
   write("{\"version\":1," + id + ",\"absent_files\":[\"/x\"]}");
-  Error e = readManifest(dir).error();
+  Error e = ReadManifest(dir).error();
   EXPECT_TRUE(errors::Is(e, ErrSnapshotCorrupt()));
   EXPECT_EQ(e.Message(), "backups: snapshot corrupt: v1 manifest contains v2 restore metadata");
 
   write("{\"version\":2,\"id\":\"bad\"}");
-  EXPECT_TRUE(errors::Is(readManifest(dir).error(), ErrInvalidBackupID()));
+  EXPECT_TRUE(errors::Is(ReadManifest(dir).error(), ErrInvalidBackupID()));
 
   write("{\"version\":\"2\"}");
-  EXPECT_TRUE(readManifest(dir).error().Message().rfind("backups: decode manifest: ", 0) == 0);
+  EXPECT_TRUE(ReadManifest(dir).error().Message().rfind("backups: decode manifest: ", 0) == 0);
 }
 
 TEST(BackupsManifest, RoundTripsThroughTheFile) {
@@ -173,22 +173,22 @@ TEST(BackupsManifest, RoundTripsThroughTheFile) {
   rec.AbsentFiles = {"/h/gone"};
   rec.BundleRoots = {"/h"};
   rec.Protected = true;
-  sealManifestMetadata(rec);
-  ASSERT_FALSE(writeManifest(dir, rec));
+  SealManifestMetadata(rec);
+  ASSERT_FALSE(WriteManifest(dir, rec));
   EXPECT_EQ(ModeOf(dir + "/manifest.json"), 0600u);
-  auto back = readManifest(dir);
+  auto back = ReadManifest(dir);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, rec);
-  EXPECT_FALSE(verifyManifestMetadata(*back));
+  EXPECT_FALSE(VerifyManifestMetadata(*back));
 }
 
 TEST(BackupsManifest, EmptyFileListsStayAsRead) {
   BackupRecord rec = SampleRecord();
   rec.Files.clear();
   rec.FilesPresent = false;
-  EXPECT_NE(manifestMetadataText(rec).find("\"files\":null"), std::string::npos);
+  EXPECT_NE(ManifestMetadataText(rec).find("\"files\":null"), std::string::npos);
   rec.FilesPresent = true;
-  EXPECT_NE(manifestMetadataText(rec).find("\"files\":[]"), std::string::npos);
+  EXPECT_NE(ManifestMetadataText(rec).find("\"files\":[]"), std::string::npos);
 }
 
 TEST(BackupsListing, SkipsWhatIsNotASnapshotAndSortsNewestFirst) {
@@ -238,19 +238,19 @@ TEST(BackupsHomes, FollowTheEnvironment) {
   Home home;
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_CLAUDE_HOME", "/x/a/.claude");
-  EXPECT_EQ(*claudeRuntimeConfigPath(), "/x/a/.claude.json");
-  EXPECT_EQ(*claudePluginsRoot(), "/x/a/.claude/plugins");
+  EXPECT_EQ(*ClaudeRuntimeConfigPath(), "/x/a/.claude.json");
+  EXPECT_EQ(*ClaudePluginsRoot(), "/x/a/.claude/plugins");
   env.Set("ZOLVANE_PLUGIN_DIR", "/p");
-  EXPECT_EQ(*claudePluginsRoot(), "/p");
+  EXPECT_EQ(*ClaudePluginsRoot(), "/p");
   env.Unset("ZOLVANE_CLAUDE_HOME");
   env.Unset("ZOLVANE_PLUGIN_DIR");
-  EXPECT_EQ(*claudeRuntimeConfigPath(), home.path() + "/.claude.json");
-  EXPECT_EQ(*claudePluginsRoot(), home.path() + "/.claude/plugins");
+  EXPECT_EQ(*ClaudeRuntimeConfigPath(), home.path() + "/.claude.json");
+  EXPECT_EQ(*ClaudePluginsRoot(), home.path() + "/.claude/plugins");
   env.Unset("ZOLVANE_HOME");
   EXPECT_EQ(*BackupsRoot(), home.path() + "/.zolvane/backups");
   env.Set("ZOLVANE_HOME", "rel/home");
   EXPECT_EQ(*BackupsRoot(), "rel/home/backups");
-  EXPECT_EQ(*codexHomeRoot(), home.path() + "/.codex");
+  EXPECT_EQ(*CodexHomeRoot(), home.path() + "/.codex");
 }
 
 TEST(BackupsPathRules, LiveSQLiteFiles) {
@@ -263,43 +263,43 @@ TEST(BackupsPathRules, LiveSQLiteFiles) {
       {"/a/content/shard.db", true},   {"/a/other/notes.db", false}, {"/a/notes.db", false},
       {"/a/operational/x.txt", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isLiveSQLitePath(c.path), c.live) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(IsLiveSqLitePath(c.path), c.live) << c.path;
 }
 
 TEST(BackupsPathRules, ControlFilesAndSegments) {
-  EXPECT_TRUE(snapshotControlFile("/h", ".zolvane/.zv-home.lock"));
-  EXPECT_TRUE(snapshotControlFile("/h", ".Zolvane/.ZV-HOME.LOCK"));
-  EXPECT_TRUE(snapshotControlFile("/h", "p/.zolvane/.script-audit.123.tmp"));
-  EXPECT_FALSE(snapshotControlFile("/h", "p/.zolvane/.script-audit.12345678901.tmp"));
-  EXPECT_FALSE(snapshotControlFile("/h", "p/.zolvane/.script-audit..tmp"));
-  EXPECT_FALSE(snapshotControlFile("/h", "p/x/.script-audit.1.tmp"));
-  EXPECT_EQ(filepathSegments("a/b/c"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(filepathSegments("."), (std::vector<std::string>{"."}));
-  EXPECT_EQ(filepathSegments("../x"), (std::vector<std::string>{"..", "x"}));
-  EXPECT_EQ(canonicalManifestPathKeyForOS("C:\\H\\Projects", "windows"), "c:\\h\\projects");
-  EXPECT_EQ(canonicalManifestPathKeyForOS("/H/Projects/", "linux"), "/H/Projects");
+  EXPECT_TRUE(SnapshotControlFile("/h", ".zolvane/.zv-home.lock"));
+  EXPECT_TRUE(SnapshotControlFile("/h", ".Zolvane/.ZV-HOME.LOCK"));
+  EXPECT_TRUE(SnapshotControlFile("/h", "p/.zolvane/.script-audit.123.tmp"));
+  EXPECT_FALSE(SnapshotControlFile("/h", "p/.zolvane/.script-audit.12345678901.tmp"));
+  EXPECT_FALSE(SnapshotControlFile("/h", "p/.zolvane/.script-audit..tmp"));
+  EXPECT_FALSE(SnapshotControlFile("/h", "p/x/.script-audit.1.tmp"));
+  EXPECT_EQ(FilepathSegments("a/b/c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(FilepathSegments("."), (std::vector<std::string>{"."}));
+  EXPECT_EQ(FilepathSegments("../x"), (std::vector<std::string>{"..", "x"}));
+  EXPECT_EQ(CanonicalManifestPathKeyForOs("C:\\H\\Projects", "windows"), "c:\\h\\projects");
+  EXPECT_EQ(CanonicalManifestPathKeyForOs("/H/Projects/", "linux"), "/H/Projects");
 }
 
 TEST(BackupsLocks, BusyLockFailsAfterRetriesAndCancellationEndsTheWait) {
   Home home;
-  auto held = acquireNamedLock(kRegistryLockName);
+  auto held = AcquireNamedLock(kRegistryLockName);
   ASSERT_TRUE(held.ok()) << held.error().Message();
-  auto again = acquireNamedLock(kRegistryLockName);
+  auto again = AcquireNamedLock(kRegistryLockName);
   EXPECT_TRUE(errors::Is(again.error(), ErrLockBusy()));
 
   auto start = std::chrono::steady_clock::now();
-  auto waited = acquireRegistryLockWithRetry(Bg(), std::chrono::milliseconds(200));
+  auto waited = AcquireRegistryLockWithRetry(Bg(), std::chrono::milliseconds(200));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(errors::Is(waited.error(), ErrLockBusy()));
   EXPECT_GE(took, std::chrono::milliseconds(200));
 
   auto cancelled = ctx::WithCancel(Bg());
   cancelled.cancel();
-  auto c = acquireRegistryLockWithRetry(cancelled.ctx, std::chrono::seconds(5));
+  auto c = AcquireRegistryLockWithRetry(cancelled.ctx, std::chrono::seconds(5));
   EXPECT_TRUE(errors::Is(c.error(), errors::ErrCanceled()));
 
   ASSERT_FALSE(held->Unlock());
-  EXPECT_TRUE(acquireNamedLock(kRegistryLockName).ok());
+  EXPECT_TRUE(AcquireNamedLock(kRegistryLockName).ok());
   EXPECT_EQ(ModeOf(home.backups() + "/.lock"), 0600u);
 }
 

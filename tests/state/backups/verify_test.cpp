@@ -175,7 +175,7 @@ TEST(BackupsTopology, RefusesUnsafeAndContradictoryManifests) {
     cases.push_back({"duplicate bundle root", r, "duplicate bundle root " + h + "/k"});
   }
   for (const Case& c : cases) {
-    auto topo = validateManifestTopology(c.rec);
+    auto topo = ValidateManifestTopology(c.rec);
     ASSERT_FALSE(topo.ok()) << c.name;
     EXPECT_TRUE(errors::Is(topo.error(), ErrSnapshotCorrupt())) << c.name;
     EXPECT_EQ(topo.error().Message(), "backups: snapshot corrupt: " + c.message) << c.name;
