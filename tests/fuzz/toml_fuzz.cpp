@@ -96,7 +96,7 @@ ZV_FUZZ_TARGET(toml) {
 
   // A new table.
   {
-    hc::TOMLTable target = hc::cloneAnyMap(doc);
+    hc::TOMLTable target = hc::CloneAnyMap(doc);
     if (target.find("zv_fuzz_new") == target.end()) {
       target["zv_fuzz_new"] = hc::TOMLTable{{"k", hc::TOMLValue("v")}};
       auto r = hc::EditCodexConfigText(text, target, {{{"zv_fuzz_new", "k"}, hc::TOMLValue("v")}});
@@ -110,7 +110,7 @@ ZV_FUZZ_TARGET(toml) {
   for (const hc::TOMLKeyPath& path : decoded->keys) {
     const hc::TOMLValue* v = hc::LookupTOML(doc, path);
     if (v == nullptr || !OneLineScalar(*v)) continue;
-    hc::TOMLTable changed = hc::cloneAnyMap(doc);
+    hc::TOMLTable changed = hc::CloneAnyMap(doc);
     hc::TOMLTable* parent = Parent(changed, path);
     if (parent == nullptr) continue;
     (*parent)[path.back()] = hc::TOMLValue(int64_t{424242});
@@ -119,7 +119,7 @@ ZV_FUZZ_TARGET(toml) {
     ZV_FUZZ_CHECK(hc::CodexTextSemanticallyEqual(r->text, changed));
     if (r->preserved) ZV_FUZZ_CHECK(LinesLost(text, r->text) <= 1 && KeptMark(text, r->text));
 
-    hc::TOMLTable removed = hc::cloneAnyMap(doc);
+    hc::TOMLTable removed = hc::CloneAnyMap(doc);
     parent = Parent(removed, path);
     parent->erase(path.back());
     hc::CodexTextEdit rm;

@@ -189,7 +189,7 @@ Result<std::vector<framework::Write>> CodexInstallable::BuildConfig(
       if (projected) delta.Hooks = std::move(*projected);
     }
   }
-  TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
+  TOMLTable desired = harnessconfig::CloneAnyMap(raw->doc);
   ApplyZVDeltaToRaw(desired, delta);
   Result<UserConfigEdit> edited =
       EditUserConfigText(*path, raw->text, desired, ZVDeltaTextEdits(delta));

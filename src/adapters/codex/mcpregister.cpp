@@ -191,7 +191,7 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
     }
   }
   if (bytes.empty()) {
-    TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
+    TOMLTable desired = harnessconfig::CloneAnyMap(raw->doc);
     TableAt(desired, "mcp_servers")[serverName()] = TOMLValue(record_table);
     if (raw->exists && harnessconfig::CodexTextSemanticallyEqual(raw->text, desired)) return res;
     // The fenced entry is rewritten key by key so that it keeps its place
@@ -235,7 +235,7 @@ Result<RegisterMCPResult> UnregisterMCPServer(const ctx::Context& ctx,
 
   Result<harnessconfig::CodexRawConfig> raw = harnessconfig::ReadCodexRawConfigText(*path);
   if (!raw.ok()) return Errorf("codex unregister: load existing: {}", raw.error());
-  TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
+  TOMLTable desired = harnessconfig::CloneAnyMap(raw->doc);
   if (!DropEntry(desired)) return res;
   std::string bytes;
   if (AgentRuntimeEntryFenced(raw->text)) {

@@ -88,7 +88,7 @@ Result<harnessconfig::CodexEditResult> RemoveKeys(std::string_view text,
                                                   const std::vector<harnessconfig::TOMLKeyPath>& keys) {
   auto doc = harnessconfig::DecodeCodexTOML(text);
   if (!doc.ok()) return doc.error();
-  harnessconfig::TOMLTable target = harnessconfig::cloneAnyMap(*doc);
+  harnessconfig::TOMLTable target = harnessconfig::CloneAnyMap(*doc);
   std::vector<harnessconfig::CodexTextEdit> edits;
   for (const auto& key : keys) {
     harnessconfig::TOMLTable* parent = &target;

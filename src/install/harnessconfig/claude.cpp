@@ -10,7 +10,7 @@
 
 namespace zv::harnessconfig {
 
-Error jsonUnmarshalError(const json::Value& got, std::string_view into) {
+Error JsonUnmarshalError(const json::Value& got, std::string_view into) {
   return Error::New(fmt::format("json: cannot unmarshal {} into {}", json::TypeName(got), into));
 }
 
@@ -18,10 +18,10 @@ namespace {
 
 // The string values of an object member of a server entry; none when the
 // member is absent or null.
-Result<std::optional<StringMap>> objectOfStrings(const json::Value& member, std::string_view name) {
+Result<std::optional<StringMap>> ObjectOfStrings(const json::Value& member, std::string_view name) {
   if (member.is_null()) return std::optional<StringMap>();
   if (!member.is_object())
-    return jsonUnmarshalError(member, strutil::Quote(name) + " of type object");
+    return JsonUnmarshalError(member, strutil::Quote(name) + " of type object");
   StringMap out;
   for (const auto& [key, value] : member.as_object()) {
     if (value.is_null()) {
@@ -29,7 +29,7 @@ Result<std::optional<StringMap>> objectOfStrings(const json::Value& member, std:
       continue;
     }
     if (!value.is_string())
-      return jsonUnmarshalError(value, fmt::format("{} value {} of type string",
+      return JsonUnmarshalError(value, fmt::format("{} value {} of type string",
                                                    strutil::Quote(name), strutil::Quote(key)));
     out[key] = value.as_string();
   }
@@ -39,12 +39,12 @@ Result<std::optional<StringMap>> objectOfStrings(const json::Value& member, std:
 // The stored env or headers an upsert merges over. A member that is not an
 // object of strings offers no values to keep, and overwriting it would
 // lose what the user wrote there, so the upsert is refused.
-Result<std::optional<StringMap>> storedStrings(const json::Value* entry, std::string_view server,
+Result<std::optional<StringMap>> StoredStrings(const json::Value* entry, std::string_view server,
                                                std::string_view member) {
   if (entry == nullptr || !entry->is_object()) return std::optional<StringMap>();
   const json::Value* m = entry->Get(member);
   if (m == nullptr) return std::optional<StringMap>();
-  auto values = objectOfStrings(*m, member);
+  auto values = ObjectOfStrings(*m, member);
   if (!values.ok())
     return NewValidationError(
         fmt::format("server {} {} is not an object of strings ({}); fix it in the file before "
@@ -53,13 +53,13 @@ Result<std::optional<StringMap>> storedStrings(const json::Value* entry, std::st
   return values;
 }
 
-json::Value stringObject(const StringMap& m) {
+json::Value StringObject(const StringMap& m) {
   json::Object obj;
   for (const auto& [k, v] : m) obj.Append(k, json::Value(v));
   return json::Value(std::move(obj));
 }
 
-json::Value encodeClaudeServer(const json::Value* stored, const MCPServerWrite& write,
+json::Value EncodeClaudeServer(const json::Value* stored, const MCPServerWrite& write,
                                const StringMap& env, const StringMap& headers) {
   json::Object obj;
   if (stored != nullptr && stored->is_object()) obj = stored->as_object();
@@ -77,19 +77,19 @@ json::Value encodeClaudeServer(const json::Value* stored, const MCPServerWrite& 
     obj.Set("type", json::Value(write.Transport));
     obj.Set("url", json::Value(write.URL));
     if (!headers.empty())
-      obj.Set("headers", stringObject(headers));
+      obj.Set("headers", StringObject(headers));
     else
       obj.Erase("headers");
   }
   if (!env.empty())
-    obj.Set("env", stringObject(env));
+    obj.Set("env", StringObject(env));
   else
     obj.Erase("env");
   obj.SortKeys();
   return json::Value(std::move(obj));
 }
 
-std::vector<std::string> keysOf(const std::optional<StringMap>& m) {
+std::vector<std::string> KeysOf(const std::optional<StringMap>& m) {
   std::vector<std::string> out;
   if (m)
     for (const auto& [k, v] : *m) out.push_back(k);
@@ -102,14 +102,14 @@ struct ClaudePreview {
   ServerSummary summary;
 };
 
-Result<ClaudePreview> previewClaudeWithSummary(const MCPEdit& edit, const ReadResult& read) {
+Result<ClaudePreview> PreviewClaudeWithSummary(const MCPEdit& edit, const ReadResult& read) {
   if (!read.Claude) return NewValidationError("document is not Claude JSON");
   ClaudeDoc doc = *read.Claude;
-  auto before = encodeClaudeDoc(doc);
-  if (!before.ok()) return asIO(before.error());
-  ZV_ASSIGN_OR_RETURN(EditResult result, applyClaudeMCPEdit(doc, edit));
-  auto after = encodeClaudeDoc(doc);
-  if (!after.ok()) return asIO(after.error());
+  auto before = EncodeClaudeDoc(doc);
+  if (!before.ok()) return AsIo(before.error());
+  ZV_ASSIGN_OR_RETURN(EditResult result, ApplyClaudeMcpEdit(doc, edit));
+  auto after = EncodeClaudeDoc(doc);
+  if (!after.ok()) return AsIo(after.error());
   ClaudePreview out;
   out.preview.Path = read.Source.Path;
   out.preview.Changed = result.changed || *before != *after;
@@ -121,7 +121,7 @@ Result<ClaudePreview> previewClaudeWithSummary(const MCPEdit& edit, const ReadRe
 
 }  // namespace
 
-Result<ClaudeDoc> loadClaudeDoc(std::string_view bytes) {
+Result<ClaudeDoc> LoadClaudeDoc(std::string_view bytes) {
   ClaudeDoc doc;
   if (bytes.empty()) return doc;
   // Invalid UTF-8 would come back as U+FFFD in members the edit never
@@ -133,27 +133,27 @@ Result<ClaudeDoc> loadClaudeDoc(std::string_view bytes) {
   if (v->is_null()) return doc;
   if (!v->is_object())
     return NewValidationError(
-        fmt::format("parse JSON: {}", jsonUnmarshalError(*v, "an object").Message()));
+        fmt::format("parse JSON: {}", JsonUnmarshalError(*v, "an object").Message()));
   doc.top = std::move(v->as_object());
   if (const json::Value* servers = doc.top.Find("mcpServers")) {
     if (servers->is_object())
       doc.servers = servers->as_object();
     else if (!servers->is_null())
       return NewValidationError(fmt::format(
-          "parse mcpServers: {}", jsonUnmarshalError(*servers, "an object of servers").Message()));
+          "parse mcpServers: {}", JsonUnmarshalError(*servers, "an object of servers").Message()));
   }
   return doc;
 }
 
-Result<std::string> encodeClaudeDoc(const ClaudeDoc& doc) {
+Result<std::string> EncodeClaudeDoc(const ClaudeDoc& doc) {
   json::Object servers = doc.servers;
   servers.SortKeys();
   json::Object top = doc.top;
   top.Set("mcpServers", json::Value(std::move(servers)));
-  return encodeCanonicalJSON(std::move(top));
+  return EncodeCanonicalJson(std::move(top));
 }
 
-std::string encodeCanonicalJSON(json::Object top) {
+std::string EncodeCanonicalJson(json::Object top) {
   top.SortKeys();
   json::EncodeOptions opts;
   opts.indent = "  ";
@@ -163,11 +163,11 @@ std::string encodeCanonicalJSON(json::Object top) {
   return json::Encode(json::Value(std::move(top)), opts);
 }
 
-bool sameJSON(const json::Value& a, const json::Value& b) {
+bool SameJson(const json::Value& a, const json::Value& b) {
   return json::Compact(a) == json::Compact(b);
 }
 
-Error validateHeaderName(std::string_view name) {
+Error ValidateHeaderName(std::string_view name) {
   if (name.empty()) return NewValidationError("header name is required");
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -177,7 +177,7 @@ Error validateHeaderName(std::string_view name) {
   return {};
 }
 
-Error validateRemoteURL(std::string_view url, std::string_view stored_url) {
+Error ValidateRemoteUrl(std::string_view url, std::string_view stored_url) {
   if (strutil::TrimSpace(url).empty())
     return NewValidationError("url is required for remote transport");
   // A display form cannot stand for the stored url; the short masks (a bare
@@ -196,7 +196,7 @@ Error validateRemoteURL(std::string_view url, std::string_view stored_url) {
   return {};
 }
 
-Error validateMCPServerWrite(const MCPServerWrite& write, std::string_view stored_url) {
+Error ValidateMcpServerWrite(const MCPServerWrite& write, std::string_view stored_url) {
   if (strutil::TrimSpace(write.Name).empty()) return NewValidationError("server name is required");
   std::string_view transport =
       write.Transport.empty() ? "stdio" : std::string_view(write.Transport);
@@ -209,9 +209,9 @@ Error validateMCPServerWrite(const MCPServerWrite& write, std::string_view store
   if (remote) {
     if (has_command) return NewValidationError("remote server must not set command");
     if (!write.Args.empty()) return NewValidationError("remote server must not set args");
-    ZV_TRY_STATUS(validateRemoteURL(write.URL, stored_url));
+    ZV_TRY_STATUS(ValidateRemoteUrl(write.URL, stored_url));
     if (write.Headers)
-      for (const auto& [name, value] : *write.Headers) ZV_TRY_STATUS(validateHeaderName(name));
+      for (const auto& [name, value] : *write.Headers) ZV_TRY_STATUS(ValidateHeaderName(name));
   }
   if (write.Env)
     for (const auto& [key, value] : *write.Env)
@@ -229,11 +229,11 @@ Result<ServerSummary> claudeServerEntry(std::string_view name, const json::Value
   auto fail = [](const Error& err) {
     return NewValidationError(fmt::format("parse result server: {}", err.Message()));
   };
-  if (!entry->is_object()) return fail(jsonUnmarshalError(*entry, "a server entry"));
+  if (!entry->is_object()) return fail(JsonUnmarshalError(*entry, "a server entry"));
   auto text = [&](std::string_view member, std::string* out) -> Error {
     const json::Value* v = entry->Get(member);
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string()) return jsonUnmarshalError(*v, strutil::Quote(member) + " of type string");
+    if (!v->is_string()) return JsonUnmarshalError(*v, strutil::Quote(member) + " of type string");
     *out = v->as_string();
     return {};
   };
@@ -242,29 +242,29 @@ Result<ServerSummary> claudeServerEntry(std::string_view name, const json::Value
   if (Error err = text("type", &type)) return fail(err);
   if (Error err = text("url", &url)) return fail(err);
   if (const json::Value* args = entry->Get("args"); args != nullptr && !args->is_null()) {
-    if (!args->is_array()) return fail(jsonUnmarshalError(*args, "\"args\" of type array"));
+    if (!args->is_array()) return fail(JsonUnmarshalError(*args, "\"args\" of type array"));
     for (const json::Value& a : args->as_array()) {
       if (a.is_null()) {
         s.Args.emplace_back();
         continue;
       }
-      if (!a.is_string()) return fail(jsonUnmarshalError(a, "\"args\" element of type string"));
+      if (!a.is_string()) return fail(JsonUnmarshalError(a, "\"args\" element of type string"));
       s.Args.push_back(a.as_string());
     }
   }
   for (std::string_view member : {"env", "headers"}) {
     const json::Value* v = entry->Get(member);
     if (v == nullptr) continue;
-    auto values = objectOfStrings(*v, member);
+    auto values = ObjectOfStrings(*v, member);
     if (!values.ok()) return fail(values.error());
-    (member == "env" ? s.EnvKeys : s.HeaderKeys) = keysOf(*values);
+    (member == "env" ? s.EnvKeys : s.HeaderKeys) = KeysOf(*values);
   }
   s.Transport = !type.empty() ? type : (!url.empty() ? "http" : "stdio");
   if (!url.empty()) s.URL = SanitizeDisplayURL(url);
   return s;
 }
 
-Result<EditResult> applyClaudeRemove(ClaudeDoc& doc, std::string_view name) {
+Result<EditResult> ApplyClaudeRemove(ClaudeDoc& doc, std::string_view name) {
   if (strutil::TrimSpace(name).empty()) return NewValidationError("server name is required");
   const json::Value* stored = doc.servers.Find(name);
   EditResult out;
@@ -278,7 +278,7 @@ Result<EditResult> applyClaudeRemove(ClaudeDoc& doc, std::string_view name) {
   return out;
 }
 
-Result<EditResult> applyClaudeUpsert(ClaudeDoc& doc, const MCPServerWrite& write) {
+Result<EditResult> ApplyClaudeUpsert(ClaudeDoc& doc, const MCPServerWrite& write) {
   const json::Value* found = doc.servers.Find(write.Name);
   std::optional<json::Value> stored;
   if (found != nullptr) stored = *found;
@@ -288,39 +288,39 @@ Result<EditResult> applyClaudeUpsert(ClaudeDoc& doc, const MCPServerWrite& write
   if (entry != nullptr && entry->is_object())
     if (const json::Value* u = entry->Get("url"); u != nullptr && u->is_string())
       stored_url = u->as_string();
-  ZV_TRY_STATUS(validateMCPServerWrite(write, stored_url));
+  ZV_TRY_STATUS(ValidateMcpServerWrite(write, stored_url));
 
   const bool remote = !write.Transport.empty() && write.Transport != "stdio";
-  ZV_ASSIGN_OR_RETURN(std::optional<StringMap> stored_env, storedStrings(entry, write.Name, "env"));
+  ZV_ASSIGN_OR_RETURN(std::optional<StringMap> stored_env, StoredStrings(entry, write.Name, "env"));
   std::optional<StringMap> stored_headers;
   if (remote) {
-    ZV_ASSIGN_OR_RETURN(stored_headers, storedStrings(entry, write.Name, "headers"));
-  } else if (auto h = storedStrings(entry, write.Name, "headers"); h.ok()) {
+    ZV_ASSIGN_OR_RETURN(stored_headers, StoredStrings(entry, write.Name, "headers"));
+  } else if (auto h = StoredStrings(entry, write.Name, "headers"); h.ok()) {
     stored_headers = std::move(h).value();  // dropped by the stdio shape anyway
   }
   ZV_ASSIGN_OR_RETURN(StringMap env, mergeMasked(stored_env, write.Env, "env key is required"));
   ZV_ASSIGN_OR_RETURN(StringMap headers,
                       mergeMasked(stored_headers, write.Headers, "header name is required"));
 
-  json::Value next = encodeClaudeServer(entry, write, env, headers);
+  json::Value next = EncodeClaudeServer(entry, write, env, headers);
   EditResult out;
-  out.changed = !(entry != nullptr && sameJSON(*entry, next));
+  out.changed = !(entry != nullptr && SameJson(*entry, next));
   doc.servers.Set(write.Name, next);
   ZV_ASSIGN_OR_RETURN(out.summary, claudeServerEntry(write.Name, &next));
   return out;
 }
 
-Result<EditResult> applyClaudeMCPEdit(ClaudeDoc& doc, const MCPEdit& edit) {
-  if (!edit.Remove.empty()) return applyClaudeRemove(doc, edit.Remove);
-  if (edit.Write) return applyClaudeUpsert(doc, *edit.Write);
+Result<EditResult> ApplyClaudeMcpEdit(ClaudeDoc& doc, const MCPEdit& edit) {
+  if (!edit.Remove.empty()) return ApplyClaudeRemove(doc, edit.Remove);
+  if (edit.Write) return ApplyClaudeUpsert(doc, *edit.Write);
   return NewValidationError("edit must upsert or remove");
 }
 
-Result<ReadResult> readClaude(const Source& source) {
+Result<ReadResult> ReadClaude(const Source& source) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   ZV_TRY_STATUS(validatePath(src));
-  ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, readFingerprint(src.Path));
-  ZV_ASSIGN_OR_RETURN(ClaudeDoc doc, loadClaudeDoc(file.bytes));
+  ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, ReadFingerprint(src.Path));
+  ZV_ASSIGN_OR_RETURN(ClaudeDoc doc, LoadClaudeDoc(file.bytes));
   ReadResult out;
   out.Source = std::move(src);
   out.Fingerprint = std::move(file.fingerprint);
@@ -328,17 +328,17 @@ Result<ReadResult> readClaude(const Source& source) {
   return out;
 }
 
-Result<PreviewResult> previewClaude(const MCPEdit& edit, const ReadResult& read) {
-  ZV_ASSIGN_OR_RETURN(ClaudePreview p, previewClaudeWithSummary(edit, read));
+Result<PreviewResult> PreviewClaude(const MCPEdit& edit, const ReadResult& read) {
+  ZV_ASSIGN_OR_RETURN(ClaudePreview p, PreviewClaudeWithSummary(edit, read));
   return std::move(p.preview);
 }
 
-Result<ApplyOutcome> applyClaude(const Source& source, const Fingerprint& expected,
+Result<ApplyOutcome> ApplyClaude(const Source& source, const Fingerprint& expected,
                                  const MCPEdit& edit) {
-  ZV_ASSIGN_OR_RETURN(ReadResult read, readClaude(source));
-  ZV_TRY_STATUS(checkExpected(read, expected));
-  ZV_ASSIGN_OR_RETURN(ClaudePreview p, previewClaudeWithSummary(edit, read));
-  ZV_ASSIGN_OR_RETURN(std::string backup, commitPreview(read, p.preview));
+  ZV_ASSIGN_OR_RETURN(ReadResult read, ReadClaude(source));
+  ZV_TRY_STATUS(CheckExpected(read, expected));
+  ZV_ASSIGN_OR_RETURN(ClaudePreview p, PreviewClaudeWithSummary(edit, read));
+  ZV_ASSIGN_OR_RETURN(std::string backup, CommitPreview(read, p.preview));
   ApplyOutcome out;
   out.Path = read.Source.Path;
   out.Changed = p.preview.Changed;

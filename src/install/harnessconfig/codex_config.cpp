@@ -9,7 +9,7 @@
 
 namespace zv::harnessconfig {
 
-std::string codexRewriteWarning(std::string_view path) {
+std::string CodexRewriteWarning(std::string_view path) {
   return fmt::format(
       "{} is rewritten in canonical TOML form because the line editor cannot change its layout "
       "exactly (for example servers written as inline tables or dotted keys), so its comments and "
@@ -19,10 +19,10 @@ std::string codexRewriteWarning(std::string_view path) {
       path);
 }
 
-Result<ReadResult> readCodex(const Source& source) {
+Result<ReadResult> ReadCodex(const Source& source) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   ZV_TRY_STATUS(validatePath(src));
-  ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, readFingerprint(src.Path));
+  ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, ReadFingerprint(src.Path));
   // The document is decoded from the very bytes that were fingerprinted, so
   // text, document and fingerprint always describe the same file.
   Result<TOMLTable> doc = DecodeCodexTOML(file.bytes);
@@ -37,28 +37,28 @@ Result<ReadResult> readCodex(const Source& source) {
   return out;
 }
 
-Result<PreviewResult> previewCodex(const MCPEdit& edit, const ReadResult& read) {
+Result<PreviewResult> PreviewCodex(const MCPEdit& edit, const ReadResult& read) {
   if (!read.Codex) return NewValidationError("document is not Codex TOML");
-  ZV_ASSIGN_OR_RETURN(CodexPlan plan, planCodexMCPEdit(read.Codex->Text, edit, &read.Codex->Doc));
-  return codexPreviewOf(read, std::move(plan));
+  ZV_ASSIGN_OR_RETURN(CodexPlan plan, PlanCodexMcpEdit(read.Codex->Text, edit, &read.Codex->Doc));
+  return CodexPreviewOf(read, std::move(plan));
 }
 
-PreviewResult codexPreviewOf(const ReadResult& read, CodexPlan plan) {
+PreviewResult CodexPreviewOf(const ReadResult& read, CodexPlan plan) {
   PreviewResult out;
   out.Path = read.Source.Path;
   out.Changed = plan.changed;
   out.Before = read.Codex->Text;
   out.After = std::move(plan.text);
-  if (plan.rewritten) out.Warnings.push_back(codexRewriteWarning(read.Source.Path));
+  if (plan.rewritten) out.Warnings.push_back(CodexRewriteWarning(read.Source.Path));
   return out;
 }
 
-Result<ApplyOutcome> applyCodex(const Source& source, const Fingerprint& expected,
+Result<ApplyOutcome> ApplyCodex(const Source& source, const Fingerprint& expected,
                                 const MCPEdit& edit) {
-  ZV_ASSIGN_OR_RETURN(ReadResult read, readCodex(source));
-  ZV_TRY_STATUS(checkExpected(read, expected));
-  ZV_ASSIGN_OR_RETURN(PreviewResult preview, previewCodex(edit, read));
-  ZV_ASSIGN_OR_RETURN(std::string backup, commitPreview(read, preview));
+  ZV_ASSIGN_OR_RETURN(ReadResult read, ReadCodex(source));
+  ZV_TRY_STATUS(CheckExpected(read, expected));
+  ZV_ASSIGN_OR_RETURN(PreviewResult preview, PreviewCodex(edit, read));
+  ZV_ASSIGN_OR_RETURN(std::string backup, CommitPreview(read, preview));
   ApplyOutcome out;
   out.Path = read.Source.Path;
   out.Changed = preview.Changed;

@@ -26,23 +26,23 @@ struct RenderedValue {
   std::vector<std::string> lines;
 };
 
-std::string_view trimTrailingLF(std::string_view s) {
+std::string_view TrimTrailingLf(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
 }
 
-std::optional<RenderedValue> renderCodexValue(const TOMLKeyPath& path, const TOMLValue& value) {
+std::optional<RenderedValue> RenderCodexValue(const TOMLKeyPath& path, const TOMLValue& value) {
   TOMLTable wrapper;
   wrapper.emplace("v", value);
   std::string text = EncodeTOMLDocument(wrapper, "  ");
-  std::string_view body = trimTrailingLF(text);
+  std::string_view body = TrimTrailingLf(text);
   RenderedValue out;
   if (strutil::HasPrefix(body, "v = ")) {
     if (body.find('\n') != std::string_view::npos) return std::nullopt;
     TOMLTable single;
     single.emplace(path.back(), value);
     std::string line = EncodeTOMLDocument(single, "  ");
-    out.lines.emplace_back(trimTrailingLF(line));
+    out.lines.emplace_back(TrimTrailingLf(line));
     return out;
   }
   out.block = true;
@@ -64,12 +64,12 @@ std::optional<RenderedValue> renderCodexValue(const TOMLKeyPath& path, const TOM
   return out;
 }
 
-bool startsWith(const TOMLKeyPath& key, const TOMLKeyPath& prefix) {
+bool StartsWith(const TOMLKeyPath& key, const TOMLKeyPath& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
 // Whether two assignment texts read as the same document.
-bool sameCodexAssignment(std::string_view a, std::string_view b) {
+bool SameCodexAssignment(std::string_view a, std::string_view b) {
   Result<TOMLTable> x = DecodeCodexTOML(strutil::TrimSpace(a));
   if (!x.ok()) return false;
   Result<TOMLTable> y = DecodeCodexTOML(strutil::TrimSpace(b));
@@ -105,14 +105,14 @@ class codexTextDoc {
     }
   }
 
-  std::string body() const {
+  std::string Body() const {
     if (lines_.empty()) return bom_;
     std::string out = bom_;
     out += strutil::Join(lines_, "\n");
     if (trailing_newline_) {
       out.push_back('\n');
     } else {
-      std::string s = suffix();
+      std::string s = Suffix();
       bool keep = kept_final_cr_line_ && lines_.back() == *kept_final_cr_line_;
       if (!keep && !s.empty() && strutil::HasSuffix(out, s)) out.resize(out.size() - s.size());
     }
@@ -136,68 +136,68 @@ class codexTextDoc {
         if (!s) return false;
         texts.emplace(k, *s);
       }
-      std::string line = RenderCodexTOMLKey({edit.Path.back()}) + " = " + codexInlineTable(texts);
-      return setKey(edit.Path, line);
+      std::string line = RenderCodexTOMLKey({edit.Path.back()}) + " = " + CodexInlineTable(texts);
+      return SetKey(edit.Path, line);
     }
-    std::optional<RenderedValue> rendered = renderCodexValue(edit.Path, *edit.Value);
+    std::optional<RenderedValue> rendered = RenderCodexValue(edit.Path, *edit.Value);
     if (!rendered) return false;
-    if (rendered->block) return setTable(edit.Path, rendered->lines);
-    return setKey(edit.Path, rendered->lines[0]);
+    if (rendered->block) return SetTable(edit.Path, rendered->lines);
+    return SetKey(edit.Path, rendered->lines[0]);
   }
 
  private:
-  std::string suffix() const { return newline_ == "\r\n" ? "\r" : ""; }
+  std::string Suffix() const { return newline_ == "\r\n" ? "\r" : ""; }
 
-  std::vector<CodexTOMLLine> classify() const { return ClassifyCodexTOMLLines(lines_); }
+  std::vector<CodexTOMLLine> Classify() const { return ClassifyCodexTOMLLines(lines_); }
 
-  static bool keyedHeader(const CodexTOMLLine& c) { return c.Header() && !c.Key.empty(); }
+  static bool KeyedHeader(const CodexTOMLLine& c) { return c.Header() && !c.Key.empty(); }
 
   // The end of a range shortened over trailing blank, comment and fence
   // lines that are not continuations.
-  size_t trimTrailingComments(const std::vector<CodexTOMLLine>& classes, LineRange r) const {
+  size_t TrimTrailingComments(const std::vector<CodexTOMLLine>& classes, LineRange r) const {
     size_t end = r.end;
     while (end > r.start) {
       const CodexTOMLLine& c = classes[end - 1];
       if (c.Continuation) break;
-      if (!c.Fence && !isCodexBlankOrComment(lines_[end - 1])) break;
+      if (!c.Fence && !IsCodexBlankOrComment(lines_[end - 1])) break;
       end--;
     }
     return end;
   }
 
-  size_t nextHeader(const std::vector<CodexTOMLLine>& classes, size_t from) const {
+  size_t NextHeader(const std::vector<CodexTOMLLine>& classes, size_t from) const {
     for (size_t i = from; i < classes.size(); i++)
-      if (keyedHeader(classes[i])) return i;
+      if (KeyedHeader(classes[i])) return i;
     return classes.size();
   }
 
-  std::optional<LineRange> directRegion(const std::vector<CodexTOMLLine>& classes,
+  std::optional<LineRange> DirectRegion(const std::vector<CodexTOMLLine>& classes,
                                         const TOMLKeyPath& path) const {
-    if (path.empty()) return LineRange{0, nextHeader(classes, 0)};
+    if (path.empty()) return LineRange{0, NextHeader(classes, 0)};
     for (size_t i = 0; i < classes.size(); i++) {
       const CodexTOMLLine& c = classes[i];
       if (c.Table && !c.Key.empty() && c.Key == path) {
-        return LineRange{i + 1, nextHeader(classes, i + 1)};
+        return LineRange{i + 1, NextHeader(classes, i + 1)};
       }
     }
     return std::nullopt;
   }
 
-  std::vector<LineRange> tableRanges(const std::vector<CodexTOMLLine>& classes,
+  std::vector<LineRange> TableRanges(const std::vector<CodexTOMLLine>& classes,
                                      const TOMLKeyPath& path) const {
     std::vector<LineRange> out;
     for (size_t i = 0; i < classes.size(); i++) {
       const CodexTOMLLine& c = classes[i];
-      if (!keyedHeader(c) || !startsWith(c.Key, path)) continue;
-      LineRange r{i, nextHeader(classes, i + 1)};
-      r.end = trimTrailingComments(classes, r);
+      if (!KeyedHeader(c) || !StartsWith(c.Key, path)) continue;
+      LineRange r{i, NextHeader(classes, i + 1)};
+      r.end = TrimTrailingComments(classes, r);
       if (r.end <= r.start) r.end = r.start + 1;  // the header itself always counts
       out.push_back(r);
     }
     return out;
   }
 
-  std::optional<LineRange> findAssignment(const std::vector<CodexTOMLLine>& classes,
+  std::optional<LineRange> FindAssignment(const std::vector<CodexTOMLLine>& classes,
                                           LineRange region, const std::string& key) const {
     for (size_t i = region.start; i < region.end; i++) {
       if (classes[i].Continuation) continue;
@@ -210,7 +210,7 @@ class codexTextDoc {
     return std::nullopt;
   }
 
-  bool definedByAssignment(const std::vector<CodexTOMLLine>& classes,
+  bool DefinedByAssignment(const std::vector<CodexTOMLLine>& classes,
                            const TOMLKeyPath& path) const {
     TOMLKeyPath current;
     for (size_t i = 0; i < classes.size(); i++) {
@@ -234,105 +234,105 @@ class codexTextDoc {
   }
 
   // Whether nothing but blank lines follows the line before end.
-  bool onlyBlankFrom(size_t end) const {
+  bool OnlyBlankFrom(size_t end) const {
     for (size_t i = end; i < lines_.size(); i++)
-      if (!isCodexBlankLine(lines_[i])) return false;
+      if (!IsCodexBlankLine(lines_[i])) return false;
     return true;
   }
 
   // Deletes ranges (ascending, disjoint). A range followed by nothing but
   // blank lines counts as reaching the end: the last table of a file takes
   // the blank lines after it along.
-  void deleteRanges(std::vector<LineRange> ranges) {
+  void DeleteRanges(std::vector<LineRange> ranges) {
     if (ranges.empty()) return;
-    bool last_reaches_end = onlyBlankFrom(ranges.back().end);
+    bool last_reaches_end = OnlyBlankFrom(ranges.back().end);
     for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
       size_t start = it->start;
       size_t end = std::min(it->end, lines_.size());
-      bool reaches_end = onlyBlankFrom(end);
-      if (start > 0 && isCodexBlankLine(lines_[start - 1]) &&
-          (reaches_end || isCodexBlankLine(lines_[end]))) {
+      bool reaches_end = OnlyBlankFrom(end);
+      if (start > 0 && IsCodexBlankLine(lines_[start - 1]) &&
+          (reaches_end || IsCodexBlankLine(lines_[end]))) {
         start--;
       }
       lines_.erase(lines_.begin() + static_cast<long>(start),
                    lines_.begin() + static_cast<long>(end));
     }
     if (last_reaches_end) {
-      while (!lines_.empty() && isCodexBlankLine(lines_.back())) lines_.pop_back();
+      while (!lines_.empty() && IsCodexBlankLine(lines_.back())) lines_.pop_back();
     }
   }
 
-  void appendBlock(const std::vector<std::string>& block) {
-    if (!lines_.empty() && !isCodexBlankLine(lines_.back())) lines_.push_back(suffix());
-    for (const std::string& l : block) lines_.push_back(l + suffix());
+  void AppendBlock(const std::vector<std::string>& block) {
+    if (!lines_.empty() && !IsCodexBlankLine(lines_.back())) lines_.push_back(Suffix());
+    for (const std::string& l : block) lines_.push_back(l + Suffix());
     trailing_newline_ = true;
   }
 
   void remove(const TOMLKeyPath& path) {
-    std::vector<CodexTOMLLine> classes = classify();
-    std::vector<LineRange> ranges = tableRanges(classes, path);
+    std::vector<CodexTOMLLine> classes = Classify();
+    std::vector<LineRange> ranges = TableRanges(classes, path);
     if (!ranges.empty()) {
-      deleteRanges(std::move(ranges));
+      DeleteRanges(std::move(ranges));
       return;
     }
     TOMLKeyPath parent(path.begin(), path.end() - 1);
-    std::optional<LineRange> region = directRegion(classes, parent);
+    std::optional<LineRange> region = DirectRegion(classes, parent);
     if (!region) return;
-    std::optional<LineRange> found = findAssignment(classes, *region, path.back());
+    std::optional<LineRange> found = FindAssignment(classes, *region, path.back());
     if (!found) return;
     lines_.erase(lines_.begin() + static_cast<long>(found->start),
                  lines_.begin() + static_cast<long>(found->end));
   }
 
-  bool setKey(const TOMLKeyPath& path, const std::string& line) {
-    std::vector<CodexTOMLLine> classes = classify();
+  bool SetKey(const TOMLKeyPath& path, const std::string& line) {
+    std::vector<CodexTOMLLine> classes = Classify();
     TOMLKeyPath parent(path.begin(), path.end() - 1);
-    std::optional<LineRange> region = directRegion(classes, parent);
+    std::optional<LineRange> region = DirectRegion(classes, parent);
     if (!region) {
-      if (definedByAssignment(classes, parent)) return false;
-      appendBlock({"[" + RenderCodexTOMLKey(parent) + "]", line});
+      if (DefinedByAssignment(classes, parent)) return false;
+      AppendBlock({"[" + RenderCodexTOMLKey(parent) + "]", line});
       return true;
     }
-    std::optional<LineRange> found = findAssignment(classes, *region, path.back());
+    std::optional<LineRange> found = FindAssignment(classes, *region, path.back());
     if (found) {
       std::vector<std::string> old(lines_.begin() + static_cast<long>(found->start),
                                    lines_.begin() + static_cast<long>(found->end));
-      if (sameCodexAssignment(strutil::Join(old, "\n"), line)) return true;
-      std::string_view first = dropFinalCR(lines_[found->start]);
+      if (SameCodexAssignment(strutil::Join(old, "\n"), line)) return true;
+      std::string_view first = DropFinalCr(lines_[found->start]);
       size_t indent = 0;
-      while (indent < first.size() && isTOMLBlank(first[indent])) indent++;
+      while (indent < first.size() && IsTomlBlank(first[indent])) indent++;
       std::string replaced(first.substr(0, indent));
       replaced += line;
       if (found->end - found->start == 1)
         replaced += CodexTOMLTrailingComment(lines_[found->start]);
-      replaced += suffix();
+      replaced += Suffix();
       lines_.erase(lines_.begin() + static_cast<long>(found->start),
                    lines_.begin() + static_cast<long>(found->end));
       lines_.insert(lines_.begin() + static_cast<long>(found->start), std::move(replaced));
       return true;
     }
     bool was_empty = lines_.empty();
-    size_t at = trimTrailingComments(classes, *region);
-    lines_.insert(lines_.begin() + static_cast<long>(at), line + suffix());
+    size_t at = TrimTrailingComments(classes, *region);
+    lines_.insert(lines_.begin() + static_cast<long>(at), line + Suffix());
     if (was_empty) trailing_newline_ = true;
     return true;
   }
 
-  bool setTable(const TOMLKeyPath& path, const std::vector<std::string>& block) {
-    std::vector<CodexTOMLLine> classes = classify();
-    std::vector<LineRange> ranges = tableRanges(classes, path);
+  bool SetTable(const TOMLKeyPath& path, const std::vector<std::string>& block) {
+    std::vector<CodexTOMLLine> classes = Classify();
+    std::vector<LineRange> ranges = TableRanges(classes, path);
     if (ranges.empty()) {
-      if (definedByAssignment(classes, path)) return false;
-      appendBlock(block);
+      if (DefinedByAssignment(classes, path)) return false;
+      AppendBlock(block);
       return true;
     }
     LineRange first = ranges[0];
-    deleteRanges(std::vector<LineRange>(ranges.begin() + 1, ranges.end()));
+    DeleteRanges(std::vector<LineRange>(ranges.begin() + 1, ranges.end()));
     lines_.erase(lines_.begin() + static_cast<long>(first.start),
                  lines_.begin() + static_cast<long>(first.end));
     std::vector<std::string> with_endings;
     with_endings.reserve(block.size());
-    for (const std::string& l : block) with_endings.push_back(l + suffix());
+    for (const std::string& l : block) with_endings.push_back(l + Suffix());
     lines_.insert(lines_.begin() + static_cast<long>(first.start), with_endings.begin(),
                   with_endings.end());
     return true;
@@ -345,37 +345,37 @@ class codexTextDoc {
   std::optional<std::string> kept_final_cr_line_;
 };
 
-std::optional<std::string> applyCodexTextEdits(std::string_view text,
+std::optional<std::string> ApplyCodexTextEdits(std::string_view text,
                                                const std::vector<CodexTextEdit>& edits) {
   codexTextDoc doc(text);
   for (const CodexTextEdit& edit : edits)
     if (!doc.apply(edit)) return std::nullopt;
-  return doc.body();
+  return doc.Body();
 }
 
-Result<TOMLTable> canonicalCodexMap(const TOMLTable& target) {
+Result<TOMLTable> CanonicalCodexMap(const TOMLTable& target) {
   Result<std::string> encoded = EncodeCodexRawConfig(target);
   if (!encoded.ok()) return Errorf("encode intended config: {}", encoded.error());
   Result<TOMLTable> decoded = DecodeCodexTOML(*encoded);
   if (!decoded.ok()) return Errorf("encode intended config: {}", decoded.error());
   TOMLTable doc = std::move(decoded).value();
-  pruneEmptyCodexTables(doc);
+  PruneEmptyCodexTables(doc);
   return doc;
 }
 
-bool codexTextMatches(std::string_view text, const TOMLTable& canonical) {
+bool CodexTextMatches(std::string_view text, const TOMLTable& canonical) {
   Result<TOMLTable> decoded = DecodeCodexTOML(text);
   if (!decoded.ok()) return false;
-  pruneEmptyCodexTables(*decoded);
+  PruneEmptyCodexTables(*decoded);
   return TOMLTablesEqual(*decoded, canonical);
 }
 
 }  // namespace
 
-void pruneEmptyCodexTables(TOMLTable& doc) {
+void PruneEmptyCodexTables(TOMLTable& doc) {
   for (auto it = doc.begin(); it != doc.end();) {
     if (TOMLTable* child = it->second.AsTable()) {
-      pruneEmptyCodexTables(*child);
+      PruneEmptyCodexTables(*child);
       if (child->empty()) {
         it = doc.erase(it);
         continue;
@@ -385,7 +385,7 @@ void pruneEmptyCodexTables(TOMLTable& doc) {
   }
 }
 
-TOMLTable cloneAnyMap(const TOMLTable& doc) { return doc; }
+TOMLTable CloneAnyMap(const TOMLTable& doc) { return doc; }
 
 Result<std::string> EncodeCodexRawConfig(const TOMLTable& doc) {
   return EncodeTOMLDocument(doc, "  ");
@@ -393,9 +393,9 @@ Result<std::string> EncodeCodexRawConfig(const TOMLTable& doc) {
 
 Result<CodexEditResult> EditCodexConfigText(std::string_view current, const TOMLTable& target,
                                             const std::vector<CodexTextEdit>& edits) {
-  ZV_ASSIGN_OR_RETURN(TOMLTable canonical, canonicalCodexMap(target));
-  std::optional<std::string> edited = applyCodexTextEdits(current, edits);
-  if (edited && codexTextMatches(*edited, canonical)) {
+  ZV_ASSIGN_OR_RETURN(TOMLTable canonical, CanonicalCodexMap(target));
+  std::optional<std::string> edited = ApplyCodexTextEdits(current, edits);
+  if (edited && CodexTextMatches(*edited, canonical)) {
     return CodexEditResult{std::move(*edited), true};
   }
   ZV_ASSIGN_OR_RETURN(std::string rewritten, EncodeCodexRawConfig(target));
@@ -403,9 +403,9 @@ Result<CodexEditResult> EditCodexConfigText(std::string_view current, const TOML
 }
 
 bool CodexTextSemanticallyEqual(std::string_view text, const TOMLTable& doc) {
-  Result<TOMLTable> canonical = canonicalCodexMap(doc);
+  Result<TOMLTable> canonical = CanonicalCodexMap(doc);
   if (!canonical.ok()) return false;
-  return codexTextMatches(text, *canonical);
+  return CodexTextMatches(text, *canonical);
 }
 
 Result<CodexRawConfig> ReadCodexRawConfigText(const std::string& path) {

@@ -61,10 +61,10 @@ Result<TOMLTable> LoadRawConfig(const std::string& path);
 Result<std::string> EncodeCodexRawConfig(const TOMLTable& doc);
 
 // A copy of the document from which writers build their target documents.
-TOMLTable cloneAnyMap(const TOMLTable& doc);
+TOMLTable CloneAnyMap(const TOMLTable& doc);
 
 // Removes, depth first, every table entry that is empty once its own empty
 // tables are gone; tables inside arrays are left alone.
-void pruneEmptyCodexTables(TOMLTable& doc);
+void PruneEmptyCodexTables(TOMLTable& doc);
 
 }  // namespace zv::harnessconfig

@@ -30,38 +30,38 @@ struct CodexPlan {
 // name), then an upsert; with none of them the edit is refused.
 // decoded, when given, is the text already decoded (it must be exactly the
 // decoding of text), so that the text is read once.
-Result<CodexPlan> planCodexMCPEdit(std::string_view text, const MCPEdit& edit,
+Result<CodexPlan> PlanCodexMcpEdit(std::string_view text, const MCPEdit& edit,
                                    const TOMLTable* decoded = nullptr);
-Result<CodexPlan> planCodexSetEnabled(std::string_view text, std::string_view name, bool enabled,
+Result<CodexPlan> PlanCodexSetEnabled(std::string_view text, std::string_view name, bool enabled,
                                       const TOMLTable* decoded = nullptr);
-Result<CodexPlan> planCodexUpsert(std::string_view text, const MCPServerWrite& write,
+Result<CodexPlan> PlanCodexUpsert(std::string_view text, const MCPServerWrite& write,
                                   const TOMLTable* decoded = nullptr);
-Result<CodexPlan> planCodexRemove(std::string_view text, std::string_view name,
+Result<CodexPlan> PlanCodexRemove(std::string_view text, std::string_view name,
                                   const TOMLTable* decoded = nullptr);
 
 // The keys each transport owns; an upsert drops the other transport's keys
 // and refuses a stdio write over keys that only a person can move.
-inline const std::vector<std::string>& codexStdioOnlyKeys() {
+inline const std::vector<std::string>& CodexStdioOnlyKeys() {
   static const std::vector<std::string> keys = {"cwd", "env", "env_vars"};
   return keys;
 }
-inline const std::vector<std::string>& codexHTTPOnlyKeys() {
+inline const std::vector<std::string>& CodexHttpOnlyKeys() {
   static const std::vector<std::string> keys = {"auth", "bearer_token_env_var", "env_http_headers",
                                                 "oauth_resource"};
   return keys;
 }
-inline const std::vector<std::string>& codexHTTPManualKeys() {
+inline const std::vector<std::string>& CodexHttpManualKeys() {
   static const std::vector<std::string> keys = {"http_headers", "http_headers_helper", "oauth"};
   return keys;
 }
 
 // The keys of an existing server entry (nullptr: none) that the written
 // transport drops, in byte order, or a refusal.
-Result<std::vector<std::string>> codexStaleTransportKeys(const TOMLTable* entry,
+Result<std::vector<std::string>> CodexStaleTransportKeys(const TOMLTable* entry,
                                                          std::string_view name,
                                                          const MCPServerWrite& write);
 // The edits an upsert makes of the env (stored and merged maps).
-std::vector<CodexTextEdit> codexEnvEdits(std::string_view text, std::string_view name,
+std::vector<CodexTextEdit> CodexEnvEdits(std::string_view text, std::string_view name,
                                          const std::map<std::string, std::string>& stored,
                                          const std::map<std::string, std::string>& merged);
 
@@ -75,53 +75,53 @@ struct MaskedValue {
 // The text to show for the value text of an assignment at key path. forced
 // masks every text inside it; always_render renders the value on one line
 // even when nothing was masked.
-MaskedValue maskCodexValueForced(const TOMLKeyPath& path, std::string_view value_text, bool forced,
+MaskedValue MaskCodexValueForced(const TOMLKeyPath& path, std::string_view value_text, bool forced,
                                  bool always_render);
 // Whether a text at key path would be masked by the policy.
-bool codexPolicyMasksTextAt(const TOMLKeyPath& path, bool forced);
+bool CodexPolicyMasksTextAt(const TOMLKeyPath& path, bool forced);
 
-bool codexSecretKeyName(std::string_view key);
-bool codexContainerAt(const TOMLKeyPath& path);
-bool codexCredentialValue(std::string_view text);
-bool codexSecretFlag(std::string_view flag);
-std::string maskCodexCommand(std::string_view command);
-std::string codexBasicString(std::string_view s);
+bool CodexSecretKeyName(std::string_view key);
+bool CodexContainerAt(const TOMLKeyPath& path);
+bool CodexCredentialValue(std::string_view text);
+bool CodexSecretFlag(std::string_view flag);
+std::string MaskCodexCommand(std::string_view command);
+std::string CodexBasicString(std::string_view s);
 // Whether the comment text inside a value looks like it holds a secret.
-bool codexSensitiveComment(std::string_view comment);
+bool CodexSensitiveComment(std::string_view comment);
 // The shared secret-shape redaction with e-mail and path redaction off.
-std::string codexRedactSecrets(std::string_view text);
+std::string CodexRedactSecrets(std::string_view text);
 
 // --- Preview redaction of a whole config.toml. ---
 
 // Masks the secrets of a config.toml text for display, keeping every line
 // that needs no change byte for byte; what cannot be read is hidden.
-std::string redactEnvInCodexTOML(std::string_view text);
+std::string RedactEnvInCodexToml(std::string_view text);
 
 // --- Read, preview and apply. ---
 
 // The warning of a preview whose edit rewrites the file canonically.
-std::string codexRewriteWarning(std::string_view path);
+std::string CodexRewriteWarning(std::string_view path);
 // The preview of a planned edit of the file as read: its text before, the
 // planned text after, and the warning when the plan is a canonical rewrite.
-PreviewResult codexPreviewOf(const ReadResult& read, CodexPlan plan);
+PreviewResult CodexPreviewOf(const ReadResult& read, CodexPlan plan);
 
 // --- Setting edits of the four Codex fields. ---
 
 // model, sandbox_mode and approval_policy are top-level strings,
 // features.hooks the boolean hooks of the table features. A null value
 // stands for "no value", which only a clear accepts.
-Result<PreviewResult> previewSettingsCodex(std::string_view field, const json::Value& value,
+Result<PreviewResult> PreviewSettingsCodex(std::string_view field, const json::Value& value,
                                            bool clear, const ReadResult& read);
-Result<SettingOutcome> applySettingsCodex(const Source& source, const Fingerprint& expected,
+Result<SettingOutcome> ApplySettingsCodex(const Source& source, const Fingerprint& expected,
                                           std::string_view field, const json::Value& value,
                                           bool clear, const SettingApplyOptions& opts);
-Result<CodexPlan> planCodexSettingEdit(std::string_view text, const TOMLTable& doc,
+Result<CodexPlan> PlanCodexSettingEdit(std::string_view text, const TOMLTable& doc,
                                        std::string_view field, const json::Value& value,
                                        bool clear);
-Result<bool> applyCodexSettingEdit(TOMLTable& doc, std::string_view field, const json::Value& value,
+Result<bool> ApplyCodexSettingEdit(TOMLTable& doc, std::string_view field, const json::Value& value,
                                    bool clear);
-Result<bool> applyCodexTopLevel(TOMLTable& doc, const std::string& key, const json::Value& value,
+Result<bool> ApplyCodexTopLevel(TOMLTable& doc, const std::string& key, const json::Value& value,
                                 bool clear);
-Result<bool> applyCodexFeaturesHooks(TOMLTable& doc, const json::Value& value, bool clear);
+Result<bool> ApplyCodexFeaturesHooks(TOMLTable& doc, const json::Value& value, bool clear);
 
 }  // namespace zv::harnessconfig

@@ -19,24 +19,24 @@
 namespace zv::harnessconfig {
 namespace {
 
-const std::vector<std::string>& entryTables() {
+const std::vector<std::string>& EntryTables() {
   static const std::vector<std::string> v = {"mcp_servers", "model_providers", "profiles"};
   return v;
 }
 
-bool inList(const std::vector<std::string>& list, std::string_view s) {
+bool InList(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-const std::vector<std::string>& secretFlagWords() {
+const std::vector<std::string>& SecretFlagWords() {
   static const std::vector<std::string> v = {"key", "pass", "pw", "auth", "pat"};
   return v;
 }
-const std::vector<std::string>& headerFlags() {
+const std::vector<std::string>& HeaderFlags() {
   static const std::vector<std::string> v = {"-H", "--header", "--headers"};
   return v;
 }
-const std::vector<std::string>& envFlags() {
+const std::vector<std::string>& EnvFlags() {
   static const std::vector<std::string> v = {"-e", "--env"};
   return v;
 }
@@ -56,11 +56,11 @@ const Patterns& patterns() {
   return *p;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   return strutil::ToLower(a) == strutil::ToLower(b);
 }
 
-std::string joinNUL(const TOMLKeyPath& path) {
+std::string JoinNul(const TOMLKeyPath& path) {
   std::string out;
   for (size_t i = 0; i < path.size(); i++) {
     if (i) out.push_back('\0');
@@ -70,7 +70,7 @@ std::string joinNUL(const TOMLKeyPath& path) {
 }
 
 // Whether the text reads as an http(s) URL with user information or a query.
-bool webURLWithSecrets(std::string_view text) {
+bool WebUrlWithSecrets(std::string_view text) {
   Result<ParsedURL> u = ParseURL(text);
   if (!u.ok()) return false;
   if (u->scheme != "http" && u->scheme != "https") return false;
@@ -82,9 +82,9 @@ struct Policy {
   bool forced = false;
 };
 
-std::optional<std::string> codexSanitizedURL(const TOMLKeyPath& path, std::string_view text) {
+std::optional<std::string> CodexSanitizedUrl(const TOMLKeyPath& path, std::string_view text) {
   std::string key = path.empty() ? "" : strutil::ToLower(path.back());
-  if (key == "url" && !path.empty() && equalFold(path[0], "mcp_servers")) {
+  if (key == "url" && !path.empty() && EqualFold(path[0], "mcp_servers")) {
     return SanitizeDisplayURL(text);
   }
   if (strutil::HasSuffix(key, "url")) {
@@ -93,27 +93,27 @@ std::optional<std::string> codexSanitizedURL(const TOMLKeyPath& path, std::strin
     if (u->has_userinfo || !u->raw_query.empty()) return SanitizeDisplayURL(text);
     return std::nullopt;
   }
-  if (webURLWithSecrets(text)) return SanitizeDisplayURL(text);
+  if (WebUrlWithSecrets(text)) return SanitizeDisplayURL(text);
   return std::nullopt;
 }
 
-std::string maskCodexArgValue(const std::string& arg) {
+std::string MaskCodexArgValue(const std::string& arg) {
   const Patterns& p = patterns();
   std::string name, value, blanks;
-  if (RE2::FullMatch(arg, p.env_assign, &name, &value) && codexSecretKeyName(name)) {
+  if (RE2::FullMatch(arg, p.env_assign, &name, &value) && CodexSecretKeyName(name)) {
     return name + "=" + MaskEnvDisplayValue(value);
   }
-  if (RE2::FullMatch(arg, p.header, &name, &blanks, &value) && codexSecretFlag(name)) {
+  if (RE2::FullMatch(arg, p.header, &name, &blanks, &value) && CodexSecretFlag(name)) {
     return name + ":" + blanks + MaskEnvDisplayValue(value);
   }
-  if (codexCredentialValue(arg)) return MaskEnvDisplayValue(arg);
-  if (webURLWithSecrets(arg)) return SanitizeDisplayURL(arg);
-  return codexRedactSecrets(arg);
+  if (CodexCredentialValue(arg)) return MaskEnvDisplayValue(arg);
+  if (WebUrlWithSecrets(arg)) return SanitizeDisplayURL(arg);
+  return CodexRedactSecrets(arg);
 }
 
 enum class ArgMemory { kNone, kHeader, kEnv, kSecret };
 
-std::string maskHeaderArg(const std::string& arg) {
+std::string MaskHeaderArg(const std::string& arg) {
   std::string name, blanks, value;
   if (RE2::FullMatch(arg, patterns().header, &name, &blanks, &value)) {
     return name + ":" + blanks + MaskEnvDisplayValue(value);
@@ -121,11 +121,11 @@ std::string maskHeaderArg(const std::string& arg) {
   return MaskEnvDisplayValue(arg);
 }
 
-std::string maskCodexArgAfter(ArgMemory memory, const std::string& arg) {
+std::string MaskCodexArgAfter(ArgMemory memory, const std::string& arg) {
   if (memory == ArgMemory::kSecret && !strutil::HasPrefix(arg, "--")) {
     return MaskEnvDisplayValue(arg);
   }
-  if (memory == ArgMemory::kHeader) return maskHeaderArg(arg);
+  if (memory == ArgMemory::kHeader) return MaskHeaderArg(arg);
   size_t eq = arg.find('=');
   if (memory == ArgMemory::kEnv && eq != std::string::npos) {
     return arg.substr(0, eq) + "=" + MaskEnvDisplayValue(std::string_view(arg).substr(eq + 1));
@@ -133,23 +133,23 @@ std::string maskCodexArgAfter(ArgMemory memory, const std::string& arg) {
   std::string flag, value;
   if (RE2::FullMatch(arg, patterns().flag_assign, &flag, &value)) {
     std::string shown;
-    if (codexSecretFlag(flag)) {
+    if (CodexSecretFlag(flag)) {
       shown = MaskEnvDisplayValue(value);
-    } else if (inList(headerFlags(), flag)) {
-      shown = maskHeaderArg(value);
-    } else if (inList(envFlags(), flag)) {
-      shown = maskCodexArgAfter(
+    } else if (InList(HeaderFlags(), flag)) {
+      shown = MaskHeaderArg(value);
+    } else if (InList(EnvFlags(), flag)) {
+      shown = MaskCodexArgAfter(
           value.find('=') != std::string::npos ? ArgMemory::kEnv : ArgMemory::kNone, value);
     } else {
-      shown = maskCodexArgValue(value);
+      shown = MaskCodexArgValue(value);
     }
     return flag + "=" + shown;
   }
-  return maskCodexArgValue(arg);
+  return MaskCodexArgValue(arg);
 }
 
 // Masks a list of arguments; non-text elements stay.
-TOMLArray maskCodexArgs(const TOMLArray& args, bool* changed) {
+TOMLArray MaskCodexArgs(const TOMLArray& args, bool* changed) {
   TOMLArray out;
   out.reserve(args.size());
   ArgMemory memory = ArgMemory::kNone;
@@ -160,15 +160,15 @@ TOMLArray maskCodexArgs(const TOMLArray& args, bool* changed) {
       memory = ArgMemory::kNone;
       continue;
     }
-    std::string shown = maskCodexArgAfter(memory, *s);
+    std::string shown = MaskCodexArgAfter(memory, *s);
     if (shown != *s) *changed = true;
     out.emplace_back(std::move(shown));
     std::string name;
-    if (inList(headerFlags(), *s)) {
+    if (InList(HeaderFlags(), *s)) {
       memory = ArgMemory::kHeader;
-    } else if (inList(envFlags(), *s)) {
+    } else if (InList(EnvFlags(), *s)) {
       memory = ArgMemory::kEnv;
-    } else if (RE2::FullMatch(*s, patterns().flag, &name) && codexSecretFlag(name)) {
+    } else if (RE2::FullMatch(*s, patterns().flag, &name) && CodexSecretFlag(name)) {
       memory = ArgMemory::kSecret;
     } else {
       memory = ArgMemory::kNone;
@@ -177,82 +177,82 @@ TOMLArray maskCodexArgs(const TOMLArray& args, bool* changed) {
   return out;
 }
 
-std::string maskString(const Policy& policy, const TOMLKeyPath& path, const std::string& text,
+std::string MaskString(const Policy& policy, const TOMLKeyPath& path, const std::string& text,
                        bool container) {
   std::string parent = path.size() >= 2 ? strutil::ToLower(path[path.size() - 2]) : "";
   std::string key = path.empty() ? "" : path.back();
-  bool direct_entry = path.size() == 3 && inList(entryTables(), strutil::ToLower(path[0]));
+  bool direct_entry = path.size() == 3 && InList(EntryTables(), strutil::ToLower(path[0]));
   if (parent == "env_http_headers" && !direct_entry && !policy.forced) {
     // These values name environment variables; only a literal credential
     // is a secret here.
-    if (codexCredentialValue(text)) return MaskEnvDisplayValue(text);
-    return codexRedactSecrets(text);
+    if (CodexCredentialValue(text)) return MaskEnvDisplayValue(text);
+    return CodexRedactSecrets(text);
   }
-  bool secret = container || codexSecretKeyName(key) || codexCredentialValue(text) ||
-                (parent == "query_params" && codexSecretFlag(key));
+  bool secret = container || CodexSecretKeyName(key) || CodexCredentialValue(text) ||
+                (parent == "query_params" && CodexSecretFlag(key));
   if (secret) return MaskEnvDisplayValue(text);
-  if (std::optional<std::string> url = codexSanitizedURL(path, text)) return *url;
-  if (equalFold(key, "command")) {
-    std::string masked = maskCodexCommand(text);
+  if (std::optional<std::string> url = CodexSanitizedUrl(path, text)) return *url;
+  if (EqualFold(key, "command")) {
+    std::string masked = MaskCodexCommand(text);
     if (masked != text) return masked;
   }
-  return codexRedactSecrets(text);
+  return CodexRedactSecrets(text);
 }
 
-TOMLValue mask(const Policy& policy, TOMLKeyPath& path, const TOMLValue& value, bool container,
+TOMLValue Mask(const Policy& policy, TOMLKeyPath& path, const TOMLValue& value, bool container,
                bool* changed) {
   if (const TOMLTable* t = value.AsTable()) {
-    bool inner = container || codexContainerAt(path);
+    bool inner = container || CodexContainerAt(path);
     TOMLTable out;
     for (const auto& [k, v] : *t) {
       path.push_back(k);
-      out.emplace(k, mask(policy, path, v, inner, changed));
+      out.emplace(k, Mask(policy, path, v, inner, changed));
       path.pop_back();
     }
     return TOMLValue(std::move(out));
   }
   if (const TOMLArray* a = value.AsArray()) {
-    if (!container && !path.empty() && equalFold(path.back(), "args")) {
-      return TOMLValue(maskCodexArgs(*a, changed));
+    if (!container && !path.empty() && EqualFold(path.back(), "args")) {
+      return TOMLValue(MaskCodexArgs(*a, changed));
     }
     TOMLArray out;
     out.reserve(a->size());
-    for (const TOMLValue& e : *a) out.push_back(mask(policy, path, e, container, changed));
+    for (const TOMLValue& e : *a) out.push_back(Mask(policy, path, e, container, changed));
     return TOMLValue(std::move(out));
   }
   if (const std::string* s = value.AsString()) {
-    std::string shown = maskString(policy, path, *s, container);
+    std::string shown = MaskString(policy, path, *s, container);
     if (shown != *s) *changed = true;
     return TOMLValue(std::move(shown));
   }
   return value;
 }
 
-TOMLValue walk(const Policy& policy, const TOMLKeyPath& path, const TOMLValue& value,
+TOMLValue Walk(const Policy& policy, const TOMLKeyPath& path, const TOMLValue& value,
                bool* changed) {
   bool container = policy.forced;
   for (size_t n = 1; !container && n < path.size(); n++) {
-    container = codexContainerAt(TOMLKeyPath(path.begin(), path.begin() + static_cast<long>(n)));
+    container = CodexContainerAt(TOMLKeyPath(path.begin(), path.begin() + static_cast<long>(n)));
   }
   TOMLKeyPath p = path;
-  return mask(policy, p, value, container, changed);
+  return Mask(policy, p, value, container, changed);
 }
 
-std::string codexRenderKey(const std::string& key) {
+std::string CodexRenderKey(const std::string& key) {
   if (key.empty()) return "\"\"";
   for (char c : key)
-    if (!isTOMLBareKeyChar(c)) return codexBasicString(key);
+    if (!IsTomlBareKeyChar(c)) return CodexBasicString(key);
   return key;
 }
 
-std::string render(const Policy& policy, TOMLKeyPath& path, const TOMLValue& value) {
+std::string Render(const Policy& policy, TOMLKeyPath& path, const TOMLValue& value) {
   switch (value.kind()) {
     case TOMLValue::Kind::kString:
-      return codexBasicString(*value.AsString());
+      return CodexBasicString(*value.AsString());
     case TOMLValue::Kind::kInteger:
       return std::to_string(*value.AsInteger());
     case TOMLValue::Kind::kFloat:
-      return codexFloat(*value.AsFloat());
+      return CodexFloat(*value.AsFloat());
     case TOMLValue::Kind::kBoolean:
       return *value.AsBool() ? "true" : "false";
     case TOMLValue::Kind::kArray: {
@@ -261,7 +261,7 @@ std::string render(const Policy& policy, TOMLKeyPath& path, const TOMLValue& val
       for (const TOMLValue& e : *value.AsArray()) {
         if (!first) out += ", ";
         first = false;
-        out += render(policy, path, e);
+        out += Render(policy, path, e);
       }
       return out + "]";
     }
@@ -273,7 +273,7 @@ std::string render(const Policy& policy, TOMLKeyPath& path, const TOMLValue& val
       std::vector<std::pair<size_t, const std::string*>> keys;
       for (const auto& [k, v] : t) {
         path.push_back(k);
-        auto it = policy.order.find(joinNUL(path));
+        auto it = policy.order.find(JoinNul(path));
         path.pop_back();
         keys.emplace_back(
             it == policy.order.end() ? std::numeric_limits<size_t>::max() : it->second, &k);
@@ -286,7 +286,7 @@ std::string render(const Policy& policy, TOMLKeyPath& path, const TOMLValue& val
         if (!first) out += ", ";
         first = false;
         path.push_back(*k);
-        out += codexRenderKey(*k) + " = " + render(policy, path, t.at(*k));
+        out += CodexRenderKey(*k) + " = " + Render(policy, path, t.at(*k));
         path.pop_back();
       }
       return out + " }";
@@ -298,11 +298,11 @@ std::string render(const Policy& policy, TOMLKeyPath& path, const TOMLValue& val
 
 }  // namespace
 
-std::string codexRedactSecrets(std::string_view text) {
+std::string CodexRedactSecrets(std::string_view text) {
   return diagnostics::RedactSecretsWithCounts(text).text;
 }
 
-bool codexSecretKeyName(std::string_view key) {
+bool CodexSecretKeyName(std::string_view key) {
   std::string k = strutil::ToLower(key);
   if (k == "env_key" || strutil::HasSuffix(k, "_env_var") || strutil::HasSuffix(k, "_env_vars") ||
       strutil::HasSuffix(k, "_env")) {
@@ -311,9 +311,9 @@ bool codexSecretKeyName(std::string_view key) {
   return RE2::PartialMatch(k, patterns().secret_key);
 }
 
-bool codexContainerAt(const TOMLKeyPath& path) {
+bool CodexContainerAt(const TOMLKeyPath& path) {
   if (path.empty()) return false;
-  if (path.size() == 2 && inList(entryTables(), strutil::ToLower(path[0]))) return false;
+  if (path.size() == 2 && InList(EntryTables(), strutil::ToLower(path[0]))) return false;
   std::string last = strutil::ToLower(path.back());
   if (last == "env" || last == "headers" || last == "env_vars" || last == "http_headers") {
     return true;
@@ -322,26 +322,26 @@ bool codexContainerAt(const TOMLKeyPath& path) {
          strutil::ToLower(path[path.size() - 2]) == "shell_environment_policy";
 }
 
-bool codexCredentialValue(std::string_view text) {
+bool CodexCredentialValue(std::string_view text) {
   std::string t = strutil::ToLower(strutil::TrimSpace(text));
   return strutil::HasPrefix(t, "bearer ") || strutil::HasPrefix(t, "basic ");
 }
 
-bool codexSecretFlag(std::string_view flag) {
+bool CodexSecretFlag(std::string_view flag) {
   size_t i = 0;
   while (i < flag.size() && flag[i] == '-') i++;
   std::string name = strutil::ToLower(strutil::ReplaceAll(flag.substr(i), "-", "_"));
-  if (inList(secretFlagWords(), name) || codexSecretKeyName(name)) return true;
+  if (InList(SecretFlagWords(), name) || CodexSecretKeyName(name)) return true;
   size_t us = name.rfind('_');
-  return us != std::string::npos && inList(secretFlagWords(), name.substr(us + 1));
+  return us != std::string::npos && InList(SecretFlagWords(), name.substr(us + 1));
 }
 
-std::string maskCodexCommand(std::string_view command) {
+std::string MaskCodexCommand(std::string_view command) {
   std::vector<std::string> words = strutil::Fields(command);
   TOMLArray list;
   for (const std::string& w : words) list.emplace_back(w);
   bool changed = false;
-  TOMLArray masked = maskCodexArgs(list, &changed);
+  TOMLArray masked = MaskCodexArgs(list, &changed);
   if (!changed) return std::string(command);
   size_t first = 0;
   while (first < words.size() && *masked[first].AsString() == words[first]) first++;
@@ -352,7 +352,7 @@ std::string maskCodexCommand(std::string_view command) {
   return strutil::Join(before, " ") + " " + tail;
 }
 
-std::string codexBasicString(std::string_view s) {
+std::string CodexBasicString(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -391,20 +391,20 @@ std::string codexBasicString(std::string_view s) {
   return out + "\"";
 }
 
-bool codexSensitiveComment(std::string_view comment) {
-  return codexRedactSecrets(comment) != comment ||
+bool CodexSensitiveComment(std::string_view comment) {
+  return CodexRedactSecrets(comment) != comment ||
          RE2::PartialMatch(comment, patterns().secret_key);
 }
 
-bool codexPolicyMasksTextAt(const TOMLKeyPath& path, bool forced) {
+bool CodexPolicyMasksTextAt(const TOMLKeyPath& path, bool forced) {
   Policy policy;
   policy.forced = forced;
   bool changed = false;
-  (void)walk(policy, path, TOMLValue("placeholder"), &changed);
+  (void)Walk(policy, path, TOMLValue("placeholder"), &changed);
   return changed;
 }
 
-MaskedValue maskCodexValueForced(const TOMLKeyPath& path, std::string_view value_text, bool forced,
+MaskedValue MaskCodexValueForced(const TOMLKeyPath& path, std::string_view value_text, bool forced,
                                  bool always_render) {
   std::string doc = "v = ";
   doc.append(value_text);
@@ -412,14 +412,14 @@ MaskedValue maskCodexValueForced(const TOMLKeyPath& path, std::string_view value
   if (!decoded.ok()) return {"\"********\"", true};
   Policy policy;
   policy.forced = forced;
-  for (size_t i = 0; i < decoded->keys.size(); i++) policy.order[joinNUL(decoded->keys[i])] = i;
+  for (size_t i = 0; i < decoded->keys.size(); i++) policy.order[JoinNul(decoded->keys[i])] = i;
   auto it = decoded->root.find("v");
   if (it == decoded->root.end()) return {"\"********\"", true};
   bool changed = false;
-  TOMLValue masked = walk(policy, path, it->second, &changed);
+  TOMLValue masked = Walk(policy, path, it->second, &changed);
   if (!changed && !always_render) return {std::string(value_text), false};
   TOMLKeyPath render_path = {"v"};
-  return {render(policy, render_path, masked), true};
+  return {Render(policy, render_path, masked), true};
 }
 
 }  // namespace zv::harnessconfig

@@ -21,7 +21,7 @@ using StringMap = std::map<std::string, std::string>;
 
 // The decoded text: the caller's decoding when it has one, else a fresh one
 // kept in storage.
-Result<const TOMLTable*> decodeCodexContent(std::string_view text, const TOMLTable* decoded,
+Result<const TOMLTable*> DecodeCodexContent(std::string_view text, const TOMLTable* decoded,
                                             TOMLTable& storage) {
   if (decoded) return decoded;
   Result<TOMLTable> doc = DecodeCodexTOML(text);
@@ -33,7 +33,7 @@ Result<const TOMLTable*> decodeCodexContent(std::string_view text, const TOMLTab
   return &storage;
 }
 
-const TOMLTable* serverEntry(const TOMLTable& doc, const std::string& name) {
+const TOMLTable* ServerEntry(const TOMLTable& doc, const std::string& name) {
   auto servers = doc.find("mcp_servers");
   if (servers == doc.end() || !servers->second.IsTable()) return nullptr;
   auto entry = servers->second.AsTable()->find(name);
@@ -43,7 +43,7 @@ const TOMLTable* serverEntry(const TOMLTable& doc, const std::string& name) {
 
 // The entry's table inside a target document, created (or put in place of
 // a value of another kind) when needed.
-TOMLTable& targetEntry(TOMLTable& doc, const std::string& name) {
+TOMLTable& TargetEntry(TOMLTable& doc, const std::string& name) {
   TOMLValue& servers = doc["mcp_servers"];
   if (!servers.IsTable()) servers = TOMLValue(TOMLTable{});
   TOMLValue& entry = (*servers.AsTable())[name];
@@ -51,18 +51,18 @@ TOMLTable& targetEntry(TOMLTable& doc, const std::string& name) {
   return *entry.AsTable();
 }
 
-std::string textOf(const TOMLTable* entry, const std::string& key) {
+std::string TextOf(const TOMLTable* entry, const std::string& key) {
   if (!entry) return {};
   auto it = entry->find(key);
   if (it == entry->end() || !it->second.IsString()) return {};
   return *it->second.AsString();
 }
 
-std::string tableLabel(std::string_view name) {
+std::string TableLabel(std::string_view name) {
   return "[" + RenderCodexTOMLKey({"mcp_servers", std::string(name)}) + "]";
 }
 
-Result<StringMap> codexServerEnv(const TOMLTable* entry, std::string_view name) {
+Result<StringMap> CodexServerEnv(const TOMLTable* entry, std::string_view name) {
   StringMap out;
   if (!entry) return out;
   auto env = entry->find("env");
@@ -79,7 +79,7 @@ Result<StringMap> codexServerEnv(const TOMLTable* entry, std::string_view name) 
   return out;
 }
 
-bool argsEqual(const TOMLTable* entry, const std::vector<std::string>& args) {
+bool ArgsEqual(const TOMLTable* entry, const std::vector<std::string>& args) {
   auto it = entry->find("args");
   if (it == entry->end()) return args.empty();
   const TOMLArray* a = it->second.AsArray();
@@ -91,7 +91,7 @@ bool argsEqual(const TOMLTable* entry, const std::vector<std::string>& args) {
   return true;
 }
 
-Result<CodexPlan> editCodexMCPText(std::string_view text, const TOMLTable& target,
+Result<CodexPlan> EditCodexMcpText(std::string_view text, const TOMLTable& target,
                                    const std::vector<CodexTextEdit>& edits) {
   Result<CodexEditResult> res = EditCodexConfigText(text, target, edits);
   if (!res.ok()) return Errorf("{}: {}", ErrReadOrWrite(), res.error());
@@ -102,16 +102,16 @@ Result<CodexPlan> editCodexMCPText(std::string_view text, const TOMLTable& targe
   return plan;
 }
 
-CodexPlan unchanged(std::string_view text) { return CodexPlan{std::string(text), false, false}; }
+CodexPlan Unchanged(std::string_view text) { return CodexPlan{std::string(text), false, false}; }
 
-CodexTextEdit setField(const std::string& name, const std::string& key, TOMLValue value) {
+CodexTextEdit SetField(const std::string& name, const std::string& key, TOMLValue value) {
   CodexTextEdit e;
   e.Path = {"mcp_servers", name, key};
   e.Value = std::move(value);
   return e;
 }
 
-CodexTextEdit removeField(const std::string& name, const std::string& key) {
+CodexTextEdit RemoveField(const std::string& name, const std::string& key) {
   CodexTextEdit e;
   e.Path = {"mcp_servers", name, key};
   e.Remove = true;
@@ -120,7 +120,7 @@ CodexTextEdit removeField(const std::string& name, const std::string& key) {
 
 }  // namespace
 
-Result<CodexPlan> planCodexMCPEdit(std::string_view text, const MCPEdit& edit,
+Result<CodexPlan> PlanCodexMcpEdit(std::string_view text, const MCPEdit& edit,
                                    const TOMLTable* decoded) {
   TOMLTable storage;
   if (!decoded) {
@@ -142,54 +142,54 @@ Result<CodexPlan> planCodexMCPEdit(std::string_view text, const MCPEdit& edit,
     }
   }
   if (edit.Enable) {
-    return planCodexSetEnabled(text, edit.Enable->Name, edit.Enable->Enabled, decoded);
+    return PlanCodexSetEnabled(text, edit.Enable->Name, edit.Enable->Enabled, decoded);
   }
-  if (!edit.Remove.empty()) return planCodexRemove(text, edit.Remove, decoded);
+  if (!edit.Remove.empty()) return PlanCodexRemove(text, edit.Remove, decoded);
   if (!edit.Write) return NewValidationError("edit must upsert, remove, or set enabled");
-  return planCodexUpsert(text, *edit.Write, decoded);
+  return PlanCodexUpsert(text, *edit.Write, decoded);
 }
 
-Result<CodexPlan> planCodexSetEnabled(std::string_view text, std::string_view name_view,
+Result<CodexPlan> PlanCodexSetEnabled(std::string_view text, std::string_view name_view,
                                       bool enabled, const TOMLTable* decoded) {
   if (strutil::TrimSpace(name_view).empty()) return NewValidationError("server name is required");
   std::string name(name_view);
   TOMLTable storage;
-  ZV_ASSIGN_OR_RETURN(const TOMLTable* decoded_doc, decodeCodexContent(text, decoded, storage));
+  ZV_ASSIGN_OR_RETURN(const TOMLTable* decoded_doc, DecodeCodexContent(text, decoded, storage));
   const TOMLTable& doc = *decoded_doc;
-  const TOMLTable* entry = serverEntry(doc, name);
+  const TOMLTable* entry = ServerEntry(doc, name);
   if (!entry) return NewValidationError(fmt::format("server {} not found", strutil::Quote(name)));
   bool current = true;
   if (auto it = entry->find("enabled"); it != entry->end() && it->second.AsBool()) {
     current = *it->second.AsBool();
   }
-  if (current == enabled) return unchanged(text);
-  TOMLTable target = cloneAnyMap(doc);
-  targetEntry(target, name)["enabled"] = TOMLValue(enabled);
-  return editCodexMCPText(text, target, {setField(name, "enabled", TOMLValue(enabled))});
+  if (current == enabled) return Unchanged(text);
+  TOMLTable target = CloneAnyMap(doc);
+  TargetEntry(target, name)["enabled"] = TOMLValue(enabled);
+  return EditCodexMcpText(text, target, {SetField(name, "enabled", TOMLValue(enabled))});
 }
 
-Result<CodexPlan> planCodexRemove(std::string_view text, std::string_view name_view,
+Result<CodexPlan> PlanCodexRemove(std::string_view text, std::string_view name_view,
                                   const TOMLTable* decoded) {
   if (strutil::TrimSpace(name_view).empty()) return NewValidationError("server name is required");
   std::string name(name_view);
   TOMLTable storage;
-  ZV_ASSIGN_OR_RETURN(const TOMLTable* decoded_doc, decodeCodexContent(text, decoded, storage));
+  ZV_ASSIGN_OR_RETURN(const TOMLTable* decoded_doc, DecodeCodexContent(text, decoded, storage));
   const TOMLTable& doc = *decoded_doc;
-  if (!serverEntry(doc, name)) return unchanged(text);
-  TOMLTable target = cloneAnyMap(doc);
+  if (!ServerEntry(doc, name)) return Unchanged(text);
+  TOMLTable target = CloneAnyMap(doc);
   target["mcp_servers"].AsTable()->erase(name);
   CodexTextEdit e;
   e.Path = {"mcp_servers", name};
   e.Remove = true;
-  return editCodexMCPText(text, target, {e});
+  return EditCodexMcpText(text, target, {e});
 }
 
-Result<std::vector<std::string>> codexStaleTransportKeys(const TOMLTable* entry,
+Result<std::vector<std::string>> CodexStaleTransportKeys(const TOMLTable* entry,
                                                          std::string_view name,
                                                          const MCPServerWrite& write) {
   std::vector<std::string> stale;
   if (!entry) return stale;
-  std::string label = tableLabel(name);
+  std::string label = TableLabel(name);
   if (entry->count("bearer_token")) {
     return NewValidationError(fmt::format(
         "codex mcp servers do not take bearer_token, and server {} has bearer_token in "
@@ -204,16 +204,16 @@ Result<std::vector<std::string>> codexStaleTransportKeys(const TOMLTable* entry,
         "config.toml; remove env from {} before switching it to http",
         strutil::Quote(name), label));
   }
-  const std::vector<std::string>* candidates = &codexStdioOnlyKeys();
+  const std::vector<std::string>* candidates = &CodexStdioOnlyKeys();
   if (stdio) {
-    for (const std::string& key : codexHTTPManualKeys()) {
+    for (const std::string& key : CodexHttpManualKeys()) {
       if (!entry->count(key)) continue;
       return NewValidationError(fmt::format(
           "codex stdio mcp servers do not take {}, and server {} has {} in config.toml; remove {} "
           "from {} before saving it as a stdio server",
           key, strutil::Quote(name), key, key, label));
     }
-    candidates = &codexHTTPOnlyKeys();
+    candidates = &CodexHttpOnlyKeys();
   }
   for (const std::string& key : *candidates)
     if (entry->count(key)) stale.push_back(key);
@@ -221,10 +221,10 @@ Result<std::vector<std::string>> codexStaleTransportKeys(const TOMLTable* entry,
   return stale;
 }
 
-std::vector<CodexTextEdit> codexEnvEdits(std::string_view text, std::string_view name_view,
+std::vector<CodexTextEdit> CodexEnvEdits(std::string_view text, std::string_view name_view,
                                          const StringMap& stored, const StringMap& merged) {
   std::string name(name_view);
-  std::vector<std::string> lines = splitCodexTextLines(text);
+  std::vector<std::string> lines = SplitCodexTextLines(text);
   std::vector<CodexTOMLLine> classes = ClassifyCodexTOMLLines(lines);
   const TOMLKeyPath sub = {"mcp_servers", name, "env"};
   bool has_sub_table = std::any_of(classes.begin(), classes.end(),
@@ -241,22 +241,22 @@ std::vector<CodexTextEdit> codexEnvEdits(std::string_view text, std::string_view
     }
     return edits;
   }
-  CodexTextEdit e = setField(name, "env", TOMLValue::FromStringMap(merged));
+  CodexTextEdit e = SetField(name, "env", TOMLValue::FromStringMap(merged));
   e.Inline = true;
   edits.push_back(std::move(e));
   return edits;
 }
 
-Result<CodexPlan> planCodexUpsert(std::string_view text, const MCPServerWrite& write,
+Result<CodexPlan> PlanCodexUpsert(std::string_view text, const MCPServerWrite& write,
                                   const TOMLTable* decoded) {
   const std::string transport = write.Transport.empty() ? "stdio" : write.Transport;
   const std::string& name = write.Name;
   TOMLTable storage;
-  ZV_ASSIGN_OR_RETURN(const TOMLTable* decoded_doc, decodeCodexContent(text, decoded, storage));
+  ZV_ASSIGN_OR_RETURN(const TOMLTable* decoded_doc, DecodeCodexContent(text, decoded, storage));
   const TOMLTable& doc = *decoded_doc;
-  const TOMLTable* entry = serverEntry(doc, name);
-  std::string stored_url = textOf(entry, "url");
-  ZV_TRY_STATUS(validateMCPServerWrite(write, stored_url));
+  const TOMLTable* entry = ServerEntry(doc, name);
+  std::string stored_url = TextOf(entry, "url");
+  ZV_TRY_STATUS(ValidateMcpServerWrite(write, stored_url));
   if (write.Headers && !write.Headers->empty()) {
     return NewValidationError("codex mcp servers do not support headers; use bearer_token_env_var");
   }
@@ -270,7 +270,7 @@ Result<CodexPlan> planCodexUpsert(std::string_view text, const MCPServerWrite& w
         "codex http mcp servers do not take env; set bearer_token_env_var or env_http_headers in "
         "config.toml");
   }
-  ZV_ASSIGN_OR_RETURN(StringMap stored, codexServerEnv(entry, name));
+  ZV_ASSIGN_OR_RETURN(StringMap stored, CodexServerEnv(entry, name));
   ZV_ASSIGN_OR_RETURN(StringMap merged, mergeMasked(stored, write.Env, "env key is required"));
   if (transport == "http" && !stored.empty()) {
     return NewValidationError(fmt::format(
@@ -278,26 +278,26 @@ Result<CodexPlan> planCodexUpsert(std::string_view text, const MCPServerWrite& w
         "env before switching it to http",
         strutil::Quote(name)));
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> stale, codexStaleTransportKeys(entry, name, write));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> stale, CodexStaleTransportKeys(entry, name, write));
 
   bool env_unchanged = merged.size() == stored.size();
   for (const auto& [k, v] : stored) {
     auto it = merged.find(k);
     if (it == merged.end() || it->second != v) env_unchanged = false;
   }
-  bool entry_unchanged = entry && textOf(entry, "command") == write.Command &&
-                         textOf(entry, "url") == write.URL && argsEqual(entry, write.Args);
-  if (entry_unchanged && env_unchanged && stale.empty()) return unchanged(text);
+  bool entry_unchanged = entry && TextOf(entry, "command") == write.Command &&
+                         TextOf(entry, "url") == write.URL && ArgsEqual(entry, write.Args);
+  if (entry_unchanged && env_unchanged && stale.empty()) return Unchanged(text);
 
-  TOMLTable target = cloneAnyMap(doc);
-  TOMLTable& out = targetEntry(target, name);
+  TOMLTable target = CloneAnyMap(doc);
+  TOMLTable& out = TargetEntry(target, name);
   std::vector<CodexTextEdit> edits;
   auto field = [&](const std::string& key, bool present, TOMLValue value) {
     if (present) {
       out[key] = value;
-      edits.push_back(setField(name, key, std::move(value)));
+      edits.push_back(SetField(name, key, std::move(value)));
     } else if (out.erase(key)) {
-      edits.push_back(removeField(name, key));
+      edits.push_back(RemoveField(name, key));
     }
   };
   field("command", !write.Command.empty(), TOMLValue(write.Command));
@@ -305,14 +305,14 @@ Result<CodexPlan> planCodexUpsert(std::string_view text, const MCPServerWrite& w
   field("url", !write.URL.empty(), TOMLValue(write.URL));
   if (!env_unchanged) {
     out["env"] = TOMLValue::FromStringMap(merged);
-    for (CodexTextEdit& e : codexEnvEdits(text, name, stored, merged))
+    for (CodexTextEdit& e : CodexEnvEdits(text, name, stored, merged))
       edits.push_back(std::move(e));
   }
   for (const std::string& key : stale) {
     out.erase(key);
-    edits.push_back(removeField(name, key));
+    edits.push_back(RemoveField(name, key));
   }
-  return editCodexMCPText(text, target, edits);
+  return EditCodexMcpText(text, target, edits);
 }
 
 }  // namespace zv::harnessconfig

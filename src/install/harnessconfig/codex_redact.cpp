@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kMaskedValue = "\"********\"";
 constexpr size_t kCommentLookahead = 64;
 
-const std::vector<std::string>& entryTableNames() {
+const std::vector<std::string>& EntryTableNames() {
   static const std::vector<std::string> v = {"mcp_servers", "model_providers", "profiles"};
   return v;
 }
@@ -31,11 +31,11 @@ struct PreviewKey {
 // Keys as the preview reads them: quoted parts run to the next equal quote
 // (a backslash skips a character inside double quotes), double-quoted ones
 // are unescaped like string literals (or kept as written when that fails).
-PreviewKey parseCodexKey(std::string_view text) {
+PreviewKey ParseCodexKey(std::string_view text) {
   PreviewKey out;
   std::string_view s = text;
   while (true) {
-    s = trimTOMLBlanksLeft(s);
+    s = TrimTomlBlanksLeft(s);
     if (s.empty()) {
       out.rest = s;
       return out;
@@ -61,7 +61,7 @@ PreviewKey parseCodexKey(std::string_view text) {
       s.remove_prefix(i + 1);
     } else {
       size_t n = 0;
-      while (n < s.size() && isTOMLBareKeyChar(s[n])) n++;
+      while (n < s.size() && IsTomlBareKeyChar(s[n])) n++;
       if (n == 0) {
         out.rest = s;
         return out;
@@ -69,7 +69,7 @@ PreviewKey parseCodexKey(std::string_view text) {
       out.parts.emplace_back(s.substr(0, n));
       s.remove_prefix(n);
     }
-    std::string_view after = trimTOMLBlanksLeft(s);
+    std::string_view after = TrimTomlBlanksLeft(s);
     if (!after.empty() && after[0] == '.') {
       s = after.substr(1);
       continue;
@@ -80,14 +80,14 @@ PreviewKey parseCodexKey(std::string_view text) {
   }
 }
 
-std::optional<TOMLKeyPath> parsePreviewTableHeader(std::string_view line) {
+std::optional<TOMLKeyPath> ParsePreviewTableHeader(std::string_view line) {
   bool array = strutil::HasPrefix(line, "[[");
   std::string_view close = array ? "]]" : "]";
-  PreviewKey key = parseCodexKey(line.substr(array ? 2 : 1));
+  PreviewKey key = ParseCodexKey(line.substr(array ? 2 : 1));
   if (!key.whole) return std::nullopt;
-  std::string_view rest = trimTOMLBlanksLeft(key.rest);
+  std::string_view rest = TrimTomlBlanksLeft(key.rest);
   if (!strutil::HasPrefix(rest, close)) return std::nullopt;
-  rest = trimTOMLBlanksLeft(rest.substr(close.size()));
+  rest = TrimTomlBlanksLeft(rest.substr(close.size()));
   if (!rest.empty() && rest[0] != '#') return std::nullopt;
   return std::move(key.parts);
 }
@@ -102,19 +102,19 @@ struct ScannedValue {
 
 enum class Open { kNone, kDouble, kDoubleTriple, kSingle, kSingleTriple };
 
-bool tripleAt(std::string_view s, size_t i, char q) {
+bool TripleAt(std::string_view s, size_t i, char q) {
   return i + 3 <= s.size() && s[i] == q && s[i + 1] == q && s[i + 2] == q;
 }
 
 // Reads one value from lines[start] at column col, over as many lines as it
 // spans; comments inside brackets stay part of the value text.
-ScannedValue scanCodexValueComments(const std::vector<std::string_view>& lines, size_t start,
+ScannedValue ScanCodexValueComments(const std::vector<std::string_view>& lines, size_t start,
                                     size_t col) {
   ScannedValue out;
   Open open = Open::kNone;
   long depth = 0;
   for (size_t li = start; li < lines.size(); li++) {
-    std::string_view l = dropFinalCR(lines[li]);
+    std::string_view l = DropFinalCr(lines[li]);
     size_t from = li == start ? std::min(col, l.size()) : 0;
     size_t end = l.size();
     size_t j = from;
@@ -130,7 +130,7 @@ ScannedValue scanCodexValueComments(const std::vector<std::string_view>& lines, 
           j++;
           continue;
         }
-        if (open == Open::kDoubleTriple && tripleAt(l, j, '"')) {
+        if (open == Open::kDoubleTriple && TripleAt(l, j, '"')) {
           j += 3;
           for (int extra = 0; extra < 2 && j < l.size() && l[j] == '"'; extra++) j++;
           open = Open::kNone;
@@ -145,7 +145,7 @@ ScannedValue scanCodexValueComments(const std::vector<std::string_view>& lines, 
           j++;
           continue;
         }
-        if (open == Open::kSingleTriple && tripleAt(l, j, '\'')) {
+        if (open == Open::kSingleTriple && TripleAt(l, j, '\'')) {
           j += 3;
           for (int extra = 0; extra < 2 && j < l.size() && l[j] == '\''; extra++) j++;
           open = Open::kNone;
@@ -155,7 +155,7 @@ ScannedValue scanCodexValueComments(const std::vector<std::string_view>& lines, 
         continue;
       }
       if (c == '"' || c == '\'') {
-        bool triple = tripleAt(l, j, c);
+        bool triple = TripleAt(l, j, c);
         open = c == '"' ? (triple ? Open::kDoubleTriple : Open::kDouble)
                         : (triple ? Open::kSingleTriple : Open::kSingle);
         j += triple ? 3 : 1;
@@ -168,7 +168,7 @@ ScannedValue scanCodexValueComments(const std::vector<std::string_view>& lines, 
       } else if (c == '#') {
         if (depth <= 0) {
           end = j;
-        } else if (codexSensitiveComment(l.substr(j))) {
+        } else if (CodexSensitiveComment(l.substr(j))) {
           out.sensitive = true;
         }
         break;
@@ -180,8 +180,8 @@ ScannedValue scanCodexValueComments(const std::vector<std::string_view>& lines, 
     out.text.append(part);
     if (open == Open::kNone && depth <= 0) {
       out.end_line = li;
-      out.end_col = from + trimTOMLBlanksRight(part).size();
-      out.text.resize(trimTOMLBlanksRight(out.text).size());
+      out.end_col = from + TrimTomlBlanksRight(part).size();
+      out.text.resize(TrimTomlBlanksRight(out.text).size());
       out.ok = true;
       return out;
     }
@@ -197,81 +197,81 @@ struct Redactor {
   bool forced = false;
   std::vector<TOMLKeyPath> entry_arrays;
 
-  static bool hasCR(std::string_view line) { return !line.empty() && line.back() == '\r'; }
+  static bool HasCr(std::string_view line) { return !line.empty() && line.back() == '\r'; }
 
-  void marker(std::string_view line) {
+  void Marker(std::string_view line) {
     std::string m(kHiddenTOMLLine);
-    if (hasCR(line)) m.push_back('\r');
+    if (HasCr(line)) m.push_back('\r');
     out.push_back(std::move(m));
   }
 
-  void hideAndForce(std::string_view line) {
-    marker(line);
+  void HideAndForce(std::string_view line) {
+    Marker(line);
     table.clear();
     forced = true;
   }
 
-  void updateForced() {
+  void UpdateForced() {
     forced = std::any_of(entry_arrays.begin(), entry_arrays.end(), [&](const TOMLKeyPath& p) {
       return p.size() <= table.size() && std::equal(p.begin(), p.end(), table.begin());
     });
   }
 
   void header(std::string_view line, std::string_view inspected) {
-    std::optional<TOMLKeyPath> key = parsePreviewTableHeader(inspected);
+    std::optional<TOMLKeyPath> key = ParsePreviewTableHeader(inspected);
     if (!key) {
-      hideAndForce(line);
+      HideAndForce(line);
       return;
     }
     table = *key;
     if (strutil::HasPrefix(inspected, "[[") && key->size() == 1) {
       std::string lowered = strutil::ToLower((*key)[0]);
-      if (std::find(entryTableNames().begin(), entryTableNames().end(), lowered) !=
-          entryTableNames().end()) {
+      if (std::find(EntryTableNames().begin(), EntryTableNames().end(), lowered) !=
+          EntryTableNames().end()) {
         entry_arrays.push_back(*key);
       }
     }
-    updateForced();
-    std::string redacted = codexRedactSecrets(line);
+    UpdateForced();
+    std::string redacted = CodexRedactSecrets(line);
     if (redacted == line) {
       out.emplace_back(line);
       return;
     }
     std::optional<TOMLKeyPath> again =
-        parsePreviewTableHeader(trimTOMLBlanksLeft(dropFinalCR(redacted)));
+        ParsePreviewTableHeader(TrimTomlBlanksLeft(DropFinalCr(redacted)));
     if (again && *again == *key) {
       out.push_back(std::move(redacted));
       return;
     }
-    hideAndForce(line);
+    HideAndForce(line);
   }
 
   // Returns the index of the last line consumed, or lines.size() when the
   // rest of the text was hidden.
-  size_t assignment(size_t i, std::string_view line, std::string_view inspected) {
-    std::string_view body = dropFinalCR(line);
-    size_t indent = body.size() - trimTOMLBlanksLeft(body).size();
-    PreviewKey key = parseCodexKey(inspected);
-    std::string_view rest = trimTOMLBlanksLeft(key.rest);
+  size_t Assignment(size_t i, std::string_view line, std::string_view inspected) {
+    std::string_view body = DropFinalCr(line);
+    size_t indent = body.size() - TrimTomlBlanksLeft(body).size();
+    PreviewKey key = ParseCodexKey(inspected);
+    std::string_view rest = TrimTomlBlanksLeft(key.rest);
     if (rest.empty() || rest[0] != '=') {
-      hideAndForce(line);
+      HideAndForce(line);
       return i;
     }
     size_t eq = indent + (inspected.size() - rest.size());
     size_t col = eq + 1;
-    while (col < body.size() && isTOMLBlank(body[col])) col++;
-    ScannedValue value = scanCodexValueComments(lines, i, col);
+    while (col < body.size() && IsTomlBlank(body[col])) col++;
+    ScannedValue value = ScanCodexValueComments(lines, i, col);
     if (!value.ok) {
-      std::string key_text(trimTOMLBlanksRight(body.substr(indent, eq - indent)));
+      std::string key_text(TrimTomlBlanksRight(body.substr(indent, eq - indent)));
       std::string shown = std::string(body.substr(0, indent)) + key_text + " = ";
       shown += kMaskedValue;
-      if (hasCR(line)) shown.push_back('\r');
+      if (HasCr(line)) shown.push_back('\r');
       out.push_back(std::move(shown));
       for (size_t j = i + 1; j < lines.size(); j++) {
-        if (isCodexBlankLine(lines[j])) {
+        if (IsCodexBlankLine(lines[j])) {
           out.emplace_back(lines[j]);
         } else {
-          marker(lines[j]);
+          Marker(lines[j]);
         }
       }
       return lines.size();
@@ -279,10 +279,10 @@ struct Redactor {
     TOMLKeyPath path = table;
     path.insert(path.end(), key.parts.begin(), key.parts.end());
     MaskedValue masked =
-        maskCodexValueForced(path, value.text, forced || !key.whole, value.sensitive);
-    std::string_view last = dropFinalCR(lines[value.end_line]);
+        MaskCodexValueForced(path, value.text, forced || !key.whole, value.sensitive);
+    std::string_view last = DropFinalCr(lines[value.end_line]);
     std::string_view tail = last.substr(std::min(value.end_col, last.size()));
-    std::string tail_red = codexRedactSecrets(tail);
+    std::string tail_red = CodexRedactSecrets(tail);
     if (!masked.changed && tail_red == tail) {
       for (size_t j = i; j <= value.end_line; j++) out.emplace_back(lines[j]);
       return value.end_line;
@@ -293,42 +293,42 @@ struct Redactor {
     } else if (value.end_line == i) {
       shown = value.text;
     } else {
-      shown = maskCodexValueForced(path, value.text, forced || !key.whole, true).text;
+      shown = MaskCodexValueForced(path, value.text, forced || !key.whole, true).text;
     }
     std::string written(body.substr(0, col));
     written += shown;
     written += tail_red;
-    if (hasCR(lines[value.end_line])) written.push_back('\r');
+    if (HasCr(lines[value.end_line])) written.push_back('\r');
     out.push_back(std::move(written));
     return value.end_line;
   }
 
-  size_t commentRun(size_t i, std::string_view line) {
-    std::string_view body = dropFinalCR(line);
-    std::string_view cr = hasCR(line) ? "\r" : "";
-    size_t indent = body.size() - trimTOMLBlanksLeft(body).size();
+  size_t CommentRun(size_t i, std::string_view line) {
+    std::string_view body = DropFinalCr(line);
+    std::string_view cr = HasCr(line) ? "\r" : "";
+    size_t indent = body.size() - TrimTomlBlanksLeft(body).size();
     size_t p = indent;
     while (p < body.size() && body[p] == '#') p++;
-    while (p < body.size() && isTOMLBlank(body[p])) p++;
+    while (p < body.size() && IsTomlBlank(body[p])) p++;
     std::string_view prefix = body.substr(indent, p - indent);
     std::string_view cbody = body.substr(p);
     auto redactAlone = [&] {
-      out.push_back(codexRedactSecrets(line));
+      out.push_back(CodexRedactSecrets(line));
       return i;
     };
-    PreviewKey key = parseCodexKey(cbody);
-    std::string_view rest = trimTOMLBlanksLeft(key.rest);
+    PreviewKey key = ParseCodexKey(cbody);
+    std::string_view rest = TrimTomlBlanksLeft(key.rest);
     if (!key.whole || rest.empty() || rest[0] != '=') return redactAlone();
 
     std::vector<std::string_view> collected = {cbody};
     for (size_t j = i + 1; j < lines.size() && j <= i + kCommentLookahead; j++) {
-      std::string_view t = trimTOMLBlanksLeft(lines[j]);
+      std::string_view t = TrimTomlBlanksLeft(lines[j]);
       if (t.empty() || t[0] != '#') break;
       collected.push_back(t.substr(1));
     }
     size_t col = (cbody.size() - rest.size()) + 1;
-    while (col < cbody.size() && isTOMLBlank(cbody[col])) col++;
-    ScannedValue value = scanCodexValueComments(collected, 0, col);
+    while (col < cbody.size() && IsTomlBlank(cbody[col])) col++;
+    ScannedValue value = ScanCodexValueComments(collected, 0, col);
     if (!value.ok) return redactAlone();
 
     TOMLKeyPath path = table;
@@ -337,38 +337,38 @@ struct Redactor {
                        std::string(cbody.substr(0, col));
     Result<TOMLTable> decoded = DecodeCodexTOML("v = " + value.text);
     if (!decoded.ok()) {
-      if (!codexPolicyMasksTextAt(path, forced)) return redactAlone();
+      if (!CodexPolicyMasksTextAt(path, forced)) return redactAlone();
       out.push_back(lead + std::string(kMaskedValue) + std::string(cr));
       return i + value.end_line;
     }
-    MaskedValue masked = maskCodexValueForced(path, value.text, forced, false);
+    MaskedValue masked = MaskCodexValueForced(path, value.text, forced, false);
     if (masked.changed) {
       std::string written = lead + masked.text;
       if (value.end_line == 0)
         written += std::string(cbody.substr(std::min(value.end_col, cbody.size())));
       written += cr;
-      out.push_back(codexRedactSecrets(written));
+      out.push_back(CodexRedactSecrets(written));
       return i + value.end_line;
     }
     if (value.end_line == 0) return redactAlone();
-    for (size_t j = i; j <= i + value.end_line; j++) out.push_back(codexRedactSecrets(lines[j]));
+    for (size_t j = i; j <= i + value.end_line; j++) out.push_back(CodexRedactSecrets(lines[j]));
     return i + value.end_line;
   }
 
-  std::string run(std::string_view text) {
+  std::string Run(std::string_view text) {
     std::vector<std::string> storage = strutil::Split(text, "\n");
     lines.assign(storage.begin(), storage.end());
     for (size_t i = 0; i < lines.size(); i++) {
       std::string_view line = lines[i];
-      std::string_view inspected = trimTOMLBlanksLeft(dropFinalCR(line));
+      std::string_view inspected = TrimTomlBlanksLeft(DropFinalCr(line));
       if (inspected.empty()) {
         out.emplace_back(line);
       } else if (inspected[0] == '#') {
-        i = commentRun(i, line);
+        i = CommentRun(i, line);
       } else if (inspected[0] == '[') {
         header(line, inspected);
       } else {
-        i = assignment(i, line, inspected);
+        i = Assignment(i, line, inspected);
       }
     }
     return strutil::Join(out, "\n");
@@ -377,13 +377,13 @@ struct Redactor {
 
 }  // namespace
 
-std::string redactEnvInCodexTOML(std::string_view text) {
+std::string RedactEnvInCodexToml(std::string_view text) {
   if (strutil::TrimSpace(text).empty()) return std::string(text);
   if (strutil::HasPrefix(text, kUTF8BOM)) {
-    return std::string(kUTF8BOM) + redactEnvInCodexTOML(text.substr(kUTF8BOM.size()));
+    return std::string(kUTF8BOM) + RedactEnvInCodexToml(text.substr(kUTF8BOM.size()));
   }
   Redactor r;
-  return r.run(text);
+  return r.Run(text);
 }
 
 }  // namespace zv::harnessconfig

@@ -13,7 +13,7 @@
 
 namespace zv::harnessconfig {
 
-Result<bool> applyCodexTopLevel(TOMLTable& doc, const std::string& key, const json::Value& value,
+Result<bool> ApplyCodexTopLevel(TOMLTable& doc, const std::string& key, const json::Value& value,
                                 bool clear) {
   auto it = doc.find(key);
   if (clear) {
@@ -30,7 +30,7 @@ Result<bool> applyCodexTopLevel(TOMLTable& doc, const std::string& key, const js
   return true;
 }
 
-Result<bool> applyCodexFeaturesHooks(TOMLTable& doc, const json::Value& value, bool clear) {
+Result<bool> ApplyCodexFeaturesHooks(TOMLTable& doc, const json::Value& value, bool clear) {
   TOMLTable features;
   if (auto it = doc.find("features"); it != doc.end() && it->second.IsTable())
     features = *it->second.AsTable();
@@ -55,21 +55,21 @@ Result<bool> applyCodexFeaturesHooks(TOMLTable& doc, const json::Value& value, b
   return true;
 }
 
-Result<bool> applyCodexSettingEdit(TOMLTable& doc, std::string_view field, const json::Value& value,
+Result<bool> ApplyCodexSettingEdit(TOMLTable& doc, std::string_view field, const json::Value& value,
                                    bool clear) {
   std::string trimmed(strutil::TrimSpace(field));
   if (trimmed.empty()) return NewValidationError("field is required");
   if (trimmed == "model" || trimmed == "sandbox_mode" || trimmed == "approval_policy")
-    return applyCodexTopLevel(doc, trimmed, value, clear);
-  if (trimmed == "features.hooks") return applyCodexFeaturesHooks(doc, value, clear);
+    return ApplyCodexTopLevel(doc, trimmed, value, clear);
+  if (trimmed == "features.hooks") return ApplyCodexFeaturesHooks(doc, value, clear);
   return NewValidationError(fmt::format("unsupported codex field {}", strutil::Quote(trimmed)));
 }
 
-Result<CodexPlan> planCodexSettingEdit(std::string_view text, const TOMLTable& doc,
+Result<CodexPlan> PlanCodexSettingEdit(std::string_view text, const TOMLTable& doc,
                                        std::string_view field, const json::Value& value,
                                        bool clear) {
-  TOMLTable target = cloneAnyMap(doc);
-  ZV_ASSIGN_OR_RETURN(bool changed, applyCodexSettingEdit(target, field, value, clear));
+  TOMLTable target = CloneAnyMap(doc);
+  ZV_ASSIGN_OR_RETURN(bool changed, ApplyCodexSettingEdit(target, field, value, clear));
   if (!changed) return CodexPlan{std::string(text), false, false};
   CodexTextEdit edit;
   edit.Path = strutil::Split(strutil::TrimSpace(field), ".");
@@ -89,27 +89,27 @@ Result<CodexPlan> planCodexSettingEdit(std::string_view text, const TOMLTable& d
   return plan;
 }
 
-Result<PreviewResult> previewSettingsCodex(std::string_view field, const json::Value& value,
+Result<PreviewResult> PreviewSettingsCodex(std::string_view field, const json::Value& value,
                                            bool clear, const ReadResult& read) {
   if (!read.Codex) return NewValidationError("document is not Codex TOML");
   ZV_ASSIGN_OR_RETURN(CodexPlan plan,
-                      planCodexSettingEdit(read.Codex->Text, read.Codex->Doc, field, value, clear));
-  return codexPreviewOf(read, std::move(plan));
+                      PlanCodexSettingEdit(read.Codex->Text, read.Codex->Doc, field, value, clear));
+  return CodexPreviewOf(read, std::move(plan));
 }
 
-Result<SettingOutcome> applySettingsCodex(const Source& source, const Fingerprint& expected,
+Result<SettingOutcome> ApplySettingsCodex(const Source& source, const Fingerprint& expected,
                                           std::string_view field, const json::Value& value,
                                           bool clear, const SettingApplyOptions& opts) {
-  ZV_ASSIGN_OR_RETURN(ReadResult read, readCodex(source));
-  ZV_TRY_STATUS(checkExpected(read, expected));
-  ZV_ASSIGN_OR_RETURN(PreviewResult preview, previewSettingsCodex(field, value, clear, read));
+  ZV_ASSIGN_OR_RETURN(ReadResult read, ReadCodex(source));
+  ZV_TRY_STATUS(CheckExpected(read, expected));
+  ZV_ASSIGN_OR_RETURN(PreviewResult preview, PreviewSettingsCodex(field, value, clear, read));
   // Comments and managed-block fences would be lost: only a caller that
   // showed the warning and got the user's consent may go on.
   if (!preview.Warnings.empty() && !opts.AcceptRewrite)
     return Error::Wrapping(
         fmt::format("{}: {}", ErrRewriteNotAccepted().Message(), preview.Warnings.front()),
         {ErrRewriteNotAccepted()});
-  ZV_ASSIGN_OR_RETURN(std::string backup, commitPreview(read, preview));
+  ZV_ASSIGN_OR_RETURN(std::string backup, CommitPreview(read, preview));
   SettingOutcome out;
   out.Path = read.Source.Path;
   out.Changed = preview.Changed;

@@ -168,11 +168,11 @@ std::string QuoteTOMLBasicString(std::string_view s);
 // basic strings, joined with "."; the empty path is "".
 std::string RenderCodexTOMLKey(const TOMLKeyPath& parts);
 // "{}" or "{ a = "1", b = "2" }" with the keys in byte order.
-std::string codexInlineTable(const std::map<std::string, std::string>& m);
+std::string CodexInlineTable(const std::map<std::string, std::string>& m);
 // The shortest decimal text that reads back as the same float: exponent
 // form ("1e+06", "1.5e-05") below 1e-4 or from 1e6 on, plain otherwise, and
 // ".0" added when neither "." nor "e" appears; "nan", "inf", "-inf".
-std::string codexFloat(double f);
+std::string CodexFloat(double f);
 // RFC 3339 text of a date-time kind: 1979-05-27, 07:32:00.5,
 // 1979-05-27T07:32:00, 1979-05-27T07:32:00Z or ...-07:00.
 std::string RenderTOMLDateTime(TOMLValue::Kind kind, const TOMLDateTime& dt);
@@ -223,17 +223,17 @@ bool IsZolvaneFenceLine(std::string_view line);
 
 // The index of the last character of the string whose opening quote stands
 // at line[p], or -1 when it does not close on this line.
-long closingCodexTOMLString(std::string_view line, size_t p);
+long ClosingCodexTomlString(std::string_view line, size_t p);
 
 struct TOMLScanState {
   int depth = 0;          // open brackets and braces
   std::string delimiter;  // "", "\"\"\"" or "'''"
 };
-TOMLScanState scanCodexTOMLValue(std::string_view line, TOMLScanState state);
+TOMLScanState ScanCodexTomlValue(std::string_view line, TOMLScanState state);
 
 // Blank for the line editors: empty after trimming white space.
-bool isCodexBlankLine(std::string_view line);
+bool IsCodexBlankLine(std::string_view line);
 // Blank, or a comment line (first non-blank character "#").
-bool isCodexBlankOrComment(std::string_view line);
+bool IsCodexBlankOrComment(std::string_view line);
 
 }  // namespace zv::harnessconfig

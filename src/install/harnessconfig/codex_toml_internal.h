@@ -13,38 +13,38 @@ namespace zv::harnessconfig {
 
 // The value of a quoted TOML key part (quotes included) under TOML's string
 // rules, or nullopt when the reader refuses it.
-std::optional<std::string> decodeTOMLQuotedKey(std::string_view quoted);
+std::optional<std::string> DecodeTomlQuotedKey(std::string_view quoted);
 
 // The dotted key of the last key read before the position (1-based line and
 // column) of a syntax error in text: a header's key, or an assignment's key
 // under its table. "" when no key was read.
-std::string codexLastKeyBefore(std::string_view text, int line, int column);
+std::string CodexLastKeyBefore(std::string_view text, int line, int column);
 
 // The text split at line feeds after one final line feed was dropped
 // (carriage returns stay on the lines); "" gives no lines.
-std::vector<std::string> splitCodexTextLines(std::string_view text);
+std::vector<std::string> SplitCodexTextLines(std::string_view text);
 
-inline bool isTOMLBlank(char c) { return c == ' ' || c == '\t'; }
-inline bool isTOMLBareKeyChar(char c) {
+inline bool IsTomlBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool IsTomlBareKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
-inline std::string_view trimTOMLBlanksLeft(std::string_view s) {
+inline std::string_view TrimTomlBlanksLeft(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && isTOMLBlank(s[i])) i++;
+  while (i < s.size() && IsTomlBlank(s[i])) i++;
   return s.substr(i);
 }
-inline std::string_view trimTOMLBlanksRight(std::string_view s) {
+inline std::string_view TrimTomlBlanksRight(std::string_view s) {
   size_t n = s.size();
-  while (n > 0 && isTOMLBlank(s[n - 1])) n--;
+  while (n > 0 && IsTomlBlank(s[n - 1])) n--;
   return s.substr(0, n);
 }
-inline std::string_view dropFinalCR(std::string_view s) {
+inline std::string_view DropFinalCr(std::string_view s) {
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
 }
 // Whether the character at p is preceded by an odd number of backslashes.
-inline bool escapedAt(std::string_view s, size_t p) {
+inline bool EscapedAt(std::string_view s, size_t p) {
   size_t n = 0;
   while (p > n && s[p - n - 1] == '\\') n++;
   return n % 2 == 1;

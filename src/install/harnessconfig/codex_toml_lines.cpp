@@ -14,16 +14,16 @@ constexpr std::string_view kFenceSuffix = " ---";
 
 // The index of the next q at or after from (for double quotes, one that no
 // odd run of backslashes escapes), or npos.
-size_t nextQuote(std::string_view s, size_t from, char q) {
+size_t NextQuote(std::string_view s, size_t from, char q) {
   for (size_t i = from; i < s.size(); i++) {
     if (s[i] != q) continue;
-    if (q == '"' && escapedAt(s, i)) continue;
+    if (q == '"' && EscapedAt(s, i)) continue;
     return i;
   }
   return std::string_view::npos;
 }
 
-bool tripleAt(std::string_view s, size_t i, char q) {
+bool TripleAt(std::string_view s, size_t i, char q) {
   return i + 3 <= s.size() && s[i] == q && s[i + 1] == q && s[i + 2] == q;
 }
 
@@ -42,19 +42,19 @@ ParsedTOMLKey ParseCodexTOMLKey(std::string_view text) {
   ParsedTOMLKey out;
   std::string_view s = text;
   while (true) {
-    s = trimTOMLBlanksLeft(s);
+    s = TrimTomlBlanksLeft(s);
     if (s.empty()) {
       out.rest = s;
       return out;
     }
     char c = s[0];
     if (c == '"' || c == '\'') {
-      size_t close = nextQuote(s, 1, c);
+      size_t close = NextQuote(s, 1, c);
       if (close == std::string_view::npos) {
         out.rest = s;
         return out;
       }
-      std::optional<std::string> part = decodeTOMLQuotedKey(s.substr(0, close + 1));
+      std::optional<std::string> part = DecodeTomlQuotedKey(s.substr(0, close + 1));
       if (!part) {
         out.rest = s;
         return out;
@@ -63,7 +63,7 @@ ParsedTOMLKey ParseCodexTOMLKey(std::string_view text) {
       s.remove_prefix(close + 1);
     } else {
       size_t n = 0;
-      while (n < s.size() && isTOMLBareKeyChar(s[n])) n++;
+      while (n < s.size() && IsTomlBareKeyChar(s[n])) n++;
       if (n == 0) {
         out.rest = s;
         return out;
@@ -71,7 +71,7 @@ ParsedTOMLKey ParseCodexTOMLKey(std::string_view text) {
       out.parts.emplace_back(s.substr(0, n));
       s.remove_prefix(n);
     }
-    s = trimTOMLBlanksLeft(s);
+    s = TrimTomlBlanksLeft(s);
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       continue;
@@ -108,14 +108,14 @@ CodexTOMLLine ClassifyCodexTOMLHeader(std::string_view line) {
   return out;
 }
 
-TOMLScanState scanCodexTOMLValue(std::string_view line, TOMLScanState state) {
+TOMLScanState ScanCodexTomlValue(std::string_view line, TOMLScanState state) {
   size_t i = 0;
   const size_t n = line.size();
   while (i < n) {
     if (!state.delimiter.empty()) {
       char q = state.delimiter[0];
-      if (tripleAt(line, i, q)) {
-        if (q == '"' && escapedAt(line, i)) {
+      if (TripleAt(line, i, q)) {
+        if (q == '"' && EscapedAt(line, i)) {
           i++;
           continue;
         }
@@ -130,12 +130,12 @@ TOMLScanState scanCodexTOMLValue(std::string_view line, TOMLScanState state) {
     char c = line[i];
     if (c == '#') break;
     if (c == '"' || c == '\'') {
-      if (tripleAt(line, i, c)) {
+      if (TripleAt(line, i, c)) {
         state.delimiter.assign(3, c);
         i += 3;
         continue;
       }
-      size_t close = nextQuote(line, i + 1, c);
+      size_t close = NextQuote(line, i + 1, c);
       if (close == std::string_view::npos) break;
       i = close + 1;
       continue;
@@ -159,11 +159,11 @@ std::vector<CodexTOMLLine> ClassifyCodexTOMLLines(const std::vector<std::string>
       CodexTOMLLine c;
       c.Continuation = true;
       out.push_back(std::move(c));
-      state = scanCodexTOMLValue(line, std::move(state));
+      state = ScanCodexTomlValue(line, std::move(state));
       continue;
     }
     CodexTOMLLine c = ClassifyCodexTOMLHeader(line);
-    if (!c.Header() && !c.Fence) state = scanCodexTOMLValue(line, std::move(state));
+    if (!c.Header() && !c.Fence) state = ScanCodexTomlValue(line, std::move(state));
     out.push_back(std::move(c));
   }
   if (state.depth != 0 || !state.delimiter.empty()) {
@@ -180,20 +180,20 @@ std::optional<TOMLKeyPath> CodexTOMLAssignmentKey(std::string_view line) {
   return std::move(key.parts);
 }
 
-long closingCodexTOMLString(std::string_view line, size_t p) {
+long ClosingCodexTomlString(std::string_view line, size_t p) {
   if (p >= line.size()) return -1;
   char q = line[p];
-  if (tripleAt(line, p, q)) {
+  if (TripleAt(line, p, q)) {
     for (size_t m = p + 3; m < line.size(); m++) {
-      if (!tripleAt(line, m, q)) continue;
-      if (q == '"' && escapedAt(line, m)) continue;
+      if (!TripleAt(line, m, q)) continue;
+      if (q == '"' && EscapedAt(line, m)) continue;
       size_t end = m + 2;
       for (int extra = 0; extra < 2 && end + 1 < line.size() && line[end + 1] == q; extra++) end++;
       return static_cast<long>(end);
     }
     return -1;
   }
-  size_t close = nextQuote(line, p + 1, q);
+  size_t close = NextQuote(line, p + 1, q);
   return close == std::string_view::npos ? -1 : static_cast<long>(close);
 }
 
@@ -205,35 +205,35 @@ std::string CodexTOMLTrailingComment(std::string_view line) {
   while (i < line.size()) {
     char c = line[i];
     if (c == '"' || c == '\'') {
-      long close = closingCodexTOMLString(line, i);
+      long close = ClosingCodexTomlString(line, i);
       if (close < 0) return {};
       i = static_cast<size_t>(close) + 1;
       continue;
     }
     if (c == '#') {
       size_t k = i;
-      while (k > start && isTOMLBlank(line[k - 1])) k--;
-      return std::string(dropFinalCR(line.substr(k)));
+      while (k > start && IsTomlBlank(line[k - 1])) k--;
+      return std::string(DropFinalCr(line.substr(k)));
     }
     i++;
   }
   return {};
 }
 
-bool isCodexBlankLine(std::string_view line) { return strutil::TrimSpace(line).empty(); }
+bool IsCodexBlankLine(std::string_view line) { return strutil::TrimSpace(line).empty(); }
 
-bool isCodexBlankOrComment(std::string_view line) {
+bool IsCodexBlankOrComment(std::string_view line) {
   std::string_view t = strutil::TrimSpace(line);
   return t.empty() || t[0] == '#';
 }
 
-std::vector<std::string> splitCodexTextLines(std::string_view text) {
+std::vector<std::string> SplitCodexTextLines(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (text.empty()) return {};
   return strutil::Split(text, "\n");
 }
 
-std::string codexLastKeyBefore(std::string_view text, int line, int column) {
+std::string CodexLastKeyBefore(std::string_view text, int line, int column) {
   if (strutil::HasPrefix(text, kUTF8BOM)) text.remove_prefix(kUTF8BOM.size());
   std::vector<std::string> lines = strutil::Split(text, "\n");
   size_t upto = line > 0 ? static_cast<size_t>(line) : 0;

@@ -36,7 +36,7 @@
 namespace zv::harnessconfig {
 namespace {
 
-TOMLDateTime fromDate(const toml::date& d) {
+TOMLDateTime FromDate(const toml::date& d) {
   TOMLDateTime out;
   out.year = d.year;
   out.month = d.month;
@@ -44,7 +44,7 @@ TOMLDateTime fromDate(const toml::date& d) {
   return out;
 }
 
-void setTime(TOMLDateTime& out, const toml::time& t) {
+void SetTime(TOMLDateTime& out, const toml::time& t) {
   out.hour = t.hour;
   out.minute = t.minute;
   out.second = t.second;
@@ -57,28 +57,28 @@ struct KeyAt {
   uint32_t column = 0;
 };
 
-TOMLValue convert(const toml::node& node, TOMLKeyPath& path, std::vector<KeyAt>* keys);
+TOMLValue Convert(const toml::node& node, TOMLKeyPath& path, std::vector<KeyAt>* keys);
 
-TOMLTable convertTable(const toml::table& table, TOMLKeyPath& path, std::vector<KeyAt>* keys) {
+TOMLTable ConvertTable(const toml::table& table, TOMLKeyPath& path, std::vector<KeyAt>* keys) {
   TOMLTable out;
   for (auto&& [key, value] : table) {
     path.push_back(std::string(key.str()));
     if (keys) keys->push_back({path, key.source().begin.line, key.source().begin.column});
-    TOMLValue converted = convert(value, path, keys);
+    TOMLValue converted = Convert(value, path, keys);
     out.emplace(path.back(), std::move(converted));
     path.pop_back();
   }
   return out;
 }
 
-TOMLValue convert(const toml::node& node, TOMLKeyPath& path, std::vector<KeyAt>* keys) {
+TOMLValue Convert(const toml::node& node, TOMLKeyPath& path, std::vector<KeyAt>* keys) {
   switch (node.type()) {
     case toml::node_type::table:
-      return TOMLValue(convertTable(*node.as_table(), path, keys));
+      return TOMLValue(ConvertTable(*node.as_table(), path, keys));
     case toml::node_type::array: {
       TOMLArray out;
       for (const toml::node& element : *node.as_array())
-        out.push_back(convert(element, path, keys));
+        out.push_back(Convert(element, path, keys));
       return TOMLValue(std::move(out));
     }
     case toml::node_type::string:
@@ -90,16 +90,16 @@ TOMLValue convert(const toml::node& node, TOMLKeyPath& path, std::vector<KeyAt>*
     case toml::node_type::boolean:
       return TOMLValue(node.as_boolean()->get());
     case toml::node_type::date:
-      return TOMLValue::DateTime(TOMLValue::Kind::kLocalDate, fromDate(node.as_date()->get()));
+      return TOMLValue::DateTime(TOMLValue::Kind::kLocalDate, FromDate(node.as_date()->get()));
     case toml::node_type::time: {
       TOMLDateTime dt;
-      setTime(dt, node.as_time()->get());
+      SetTime(dt, node.as_time()->get());
       return TOMLValue::DateTime(TOMLValue::Kind::kLocalTime, dt);
     }
     case toml::node_type::date_time: {
       const toml::date_time& v = node.as_date_time()->get();
-      TOMLDateTime dt = fromDate(v.date);
-      setTime(dt, v.time);
+      TOMLDateTime dt = FromDate(v.date);
+      SetTime(dt, v.time);
       if (v.offset) {
         dt.offset_minutes = v.offset->minutes;
         return TOMLValue::DateTime(TOMLValue::Kind::kOffsetDateTime, dt);
@@ -112,12 +112,12 @@ TOMLValue convert(const toml::node& node, TOMLKeyPath& path, std::vector<KeyAt>*
   return TOMLValue();
 }
 
-Error parseFailure(std::string_view text, const toml::parse_error& err) {
+Error ParseFailure(std::string_view text, const toml::parse_error& err) {
   TOMLParseError info;
   info.line = static_cast<int>(err.source().begin.line);
   info.column = static_cast<int>(err.source().begin.column);
   info.description = std::string(err.description());
-  info.last_key = codexLastKeyBefore(text, info.line, info.column);
+  info.last_key = CodexLastKeyBefore(text, info.line, info.column);
   std::string message =
       fmt::format("toml: line {}, column {}: {}", info.line, info.column, info.description);
   return Error::Typed(std::move(message), std::move(info));
@@ -127,7 +127,7 @@ Error parseFailure(std::string_view text, const toml::parse_error& err) {
 // the "[" or "[[" (it asserts it, and assumes it in release builds), so a
 // header such as "[}x]", "[ [x]]" or a lone "[" must never reach it. Such a
 // line is reported here as the syntax error it is.
-Error checkHeaderStarts(std::string_view text) {
+Error CheckHeaderStarts(std::string_view text) {
   if (strutil::HasPrefix(text, kUTF8BOM)) text.remove_prefix(kUTF8BOM.size());
   // Where a line's "[" is not followed by a key, a quote or "]": the column
   // of that character, by line. Most texts have none, and are not classified.
@@ -137,13 +137,13 @@ Error checkHeaderStarts(std::string_view text) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     size_t p = start;
-    while (p < end && isTOMLBlank(text[p])) p++;
+    while (p < end && IsTomlBlank(text[p])) p++;
     if (p < end && text[p] == '[') {
       p++;
       if (p < end && text[p] == '[') p++;
-      while (p < end && isTOMLBlank(text[p])) p++;
+      while (p < end && IsTomlBlank(text[p])) p++;
       char c = p < end ? text[p] : '\n';
-      bool fine = p >= text.size() || isTOMLBareKeyChar(c) || c == '"' || c == '\'' || c == ']';
+      bool fine = p >= text.size() || IsTomlBareKeyChar(c) || c == '"' || c == '\'' || c == ']';
       if (!fine) suspects.emplace(line_no, p - start);
     }
     if (nl == std::string_view::npos) break;
@@ -159,7 +159,7 @@ Error checkHeaderStarts(std::string_view text) {
     info.column =
         static_cast<int>(strutil::RuneCount(std::string_view(lines[i]).substr(0, col))) + 1;
     info.description = "expected a table key after '['";
-    info.last_key = codexLastKeyBefore(text, info.line, info.column);
+    info.last_key = CodexLastKeyBefore(text, info.line, info.column);
     std::string message =
         fmt::format("toml: line {}, column {}: {}", info.line, info.column, info.description);
     return Error::Typed(std::move(message), std::move(info));
@@ -167,23 +167,23 @@ Error checkHeaderStarts(std::string_view text) {
   return {};
 }
 
-Result<toml::table> parseText(std::string_view text) {
-  ZV_TRY_STATUS(checkHeaderStarts(text));
+Result<toml::table> ParseText(std::string_view text) {
+  ZV_TRY_STATUS(CheckHeaderStarts(text));
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& err) {
-    return parseFailure(text, err);
+    return ParseFailure(text, err);
   } catch (const std::exception& err) {
     return Error::New(fmt::format("toml: {}", err.what()));
   }
 }
 
 Result<TOMLDecoded> decode(std::string_view text, bool with_keys) {
-  ZV_ASSIGN_OR_RETURN(toml::table parsed, parseText(text));
+  ZV_ASSIGN_OR_RETURN(toml::table parsed, ParseText(text));
   TOMLDecoded out;
   TOMLKeyPath path;
   std::vector<KeyAt> keys;
-  out.root = convertTable(parsed, path, with_keys ? &keys : nullptr);
+  out.root = ConvertTable(parsed, path, with_keys ? &keys : nullptr);
   if (with_keys) {
     // The reader keeps tables sorted; the keys' own positions give the
     // order in which they were written. A table first named in a later
@@ -207,10 +207,10 @@ Result<TOMLTable> DecodeCodexTOML(std::string_view text) {
 
 Result<TOMLDecoded> DecodeCodexTOMLWithKeys(std::string_view text) { return decode(text, true); }
 
-std::optional<std::string> decodeTOMLQuotedKey(std::string_view quoted) {
+std::optional<std::string> DecodeTomlQuotedKey(std::string_view quoted) {
   std::string doc = "k = ";
   doc.append(quoted);
-  Result<toml::table> parsed = parseText(doc);
+  Result<toml::table> parsed = ParseText(doc);
   if (!parsed.ok()) return std::nullopt;
   const toml::table& table = *parsed;
   if (table.size() != 1) return std::nullopt;

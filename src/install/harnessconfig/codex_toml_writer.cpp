@@ -51,10 +51,10 @@ bool TOMLValue::IsArrayOfTables() const {
 
 namespace {
 
-bool sameDate(const TOMLDateTime& a, const TOMLDateTime& b) {
+bool SameDate(const TOMLDateTime& a, const TOMLDateTime& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;
 }
-bool sameTime(const TOMLDateTime& a, const TOMLDateTime& b) {
+bool SameTime(const TOMLDateTime& a, const TOMLDateTime& b) {
   return a.hour == b.hour && a.minute == b.minute && a.second == b.second &&
          a.nanosecond == b.nanosecond;
 }
@@ -76,15 +76,15 @@ bool operator==(const TOMLValue& a, const TOMLValue& b) {
     case TOMLValue::Kind::kBoolean:
       return *a.AsBool() == *b.AsBool();
     case TOMLValue::Kind::kLocalDate:
-      return sameDate(*a.AsDateTime(), *b.AsDateTime());
+      return SameDate(*a.AsDateTime(), *b.AsDateTime());
     case TOMLValue::Kind::kLocalTime:
-      return sameTime(*a.AsDateTime(), *b.AsDateTime());
+      return SameTime(*a.AsDateTime(), *b.AsDateTime());
     case TOMLValue::Kind::kLocalDateTime:
-      return sameDate(*a.AsDateTime(), *b.AsDateTime()) &&
-             sameTime(*a.AsDateTime(), *b.AsDateTime());
+      return SameDate(*a.AsDateTime(), *b.AsDateTime()) &&
+             SameTime(*a.AsDateTime(), *b.AsDateTime());
     case TOMLValue::Kind::kOffsetDateTime:
-      return sameDate(*a.AsDateTime(), *b.AsDateTime()) &&
-             sameTime(*a.AsDateTime(), *b.AsDateTime()) &&
+      return SameDate(*a.AsDateTime(), *b.AsDateTime()) &&
+             SameTime(*a.AsDateTime(), *b.AsDateTime()) &&
              a.AsDateTime()->offset_minutes == b.AsDateTime()->offset_minutes;
     case TOMLValue::Kind::kArray: {
       const TOMLArray& x = *a.AsArray();
@@ -175,15 +175,15 @@ std::string QuoteTOMLBasicString(std::string_view s) {
 
 namespace {
 
-bool isBareKey(std::string_view key) {
+bool IsBareKey(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key)
-    if (!isTOMLBareKeyChar(c)) return false;
+    if (!IsTomlBareKeyChar(c)) return false;
   return true;
 }
 
-std::string renderKeyPart(std::string_view part) {
-  return isBareKey(part) ? std::string(part) : QuoteTOMLBasicString(part);
+std::string RenderKeyPart(std::string_view part) {
+  return IsBareKey(part) ? std::string(part) : QuoteTOMLBasicString(part);
 }
 
 }  // namespace
@@ -192,19 +192,19 @@ std::string RenderCodexTOMLKey(const TOMLKeyPath& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
     if (i > 0) out.push_back('.');
-    out += renderKeyPart(parts[i]);
+    out += RenderKeyPart(parts[i]);
   }
   return out;
 }
 
-std::string codexInlineTable(const std::map<std::string, std::string>& m) {
+std::string CodexInlineTable(const std::map<std::string, std::string>& m) {
   if (m.empty()) return "{}";
   std::string out = "{ ";
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ", ";
     first = false;
-    out += renderKeyPart(k);
+    out += RenderKeyPart(k);
     out += " = ";
     out += QuoteTOMLBasicString(v);
   }
@@ -214,7 +214,7 @@ std::string codexInlineTable(const std::map<std::string, std::string>& m) {
 
 // --- Numbers and date-times. ---
 
-std::string codexFloat(double f) {
+std::string CodexFloat(double f) {
   if (std::isnan(f)) return "nan";
   if (f > std::numeric_limits<double>::max()) return "inf";
   if (f < -std::numeric_limits<double>::max()) return "-inf";
@@ -304,7 +304,7 @@ std::string RenderTOMLInline(const TOMLValue& value) {
     case TOMLValue::Kind::kInteger:
       return std::to_string(*value.AsInteger());
     case TOMLValue::Kind::kFloat:
-      return codexFloat(*value.AsFloat());
+      return CodexFloat(*value.AsFloat());
     case TOMLValue::Kind::kBoolean:
       return *value.AsBool() ? "true" : "false";
     case TOMLValue::Kind::kArray: {
@@ -325,7 +325,7 @@ std::string RenderTOMLInline(const TOMLValue& value) {
       for (const auto& [k, v] : t) {
         if (!first) out += ", ";
         first = false;
-        out += renderKeyPart(k) + " = " + RenderTOMLInline(v);
+        out += RenderKeyPart(k) + " = " + RenderTOMLInline(v);
       }
       return out + " }";
     }
@@ -340,7 +340,7 @@ struct DocWriter {
   std::string_view indent;
   std::string out;
 
-  std::string pad(size_t levels) const {
+  std::string Pad(size_t levels) const {
     std::string p;
     for (size_t i = 0; i < levels; i++) p.append(indent);
     return p;
@@ -348,7 +348,7 @@ struct DocWriter {
 
   void header(const TOMLKeyPath& path, bool array) {
     if (!out.empty()) out.push_back('\n');
-    out += pad(path.size() - 1);
+    out += Pad(path.size() - 1);
     out += array ? "[[" : "[";
     out += RenderCodexTOMLKey(path);
     out += array ? "]]\n" : "]\n";
@@ -357,8 +357,8 @@ struct DocWriter {
   void table(const TOMLTable& t, TOMLKeyPath& path) {
     for (const auto& [k, v] : t) {
       if (v.IsTable() || v.IsArrayOfTables()) continue;
-      out += pad(path.size());
-      out += renderKeyPart(k) + " = " + RenderTOMLInline(v) + "\n";
+      out += Pad(path.size());
+      out += RenderKeyPart(k) + " = " + RenderTOMLInline(v) + "\n";
     }
     for (const auto& [k, v] : t) {
       if (!v.IsTable() && !v.IsArrayOfTables()) continue;

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kPrefix = "harnessconfig: ";
 
 // The path made absolute against the working folder, and cleaned.
-Result<std::string> absPath(const std::string& path) {
+Result<std::string> AbsPath(const std::string& path) {
   if (pathx::IsAbs(path)) return pathx::Clean(path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr)
@@ -34,7 +34,7 @@ Result<std::string> absPath(const std::string& path) {
   return pathx::Join({buf, path});
 }
 
-Result<std::string> realPath(const std::string& path) {
+Result<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr)
     return fsutil::NewPathError("realpath", path, fsutil::Errno(errno));
@@ -42,7 +42,7 @@ Result<std::string> realPath(const std::string& path) {
 }
 
 // The name a backup copy of path is filed under.
-std::string backupName(std::string_view path) {
+std::string BackupName(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
   return last.empty() ? std::string("harness") : std::string(last);
@@ -103,7 +103,7 @@ Result<std::string> ResolveZolvaneHome(std::string_view override_home) {
 Result<Source> normalized(const Source& source) {
   if (strutil::TrimSpace(source.Path).empty()) return NewValidationError("path is required");
   Source out = source;
-  auto abs = absPath(source.Path);
+  auto abs = AbsPath(source.Path);
   if (!abs.ok()) return NewValidationError(fmt::format("resolve path: {}", abs.error().Message()));
   out.Path = std::move(abs).value();
   if (out.BackupKind.empty()) out.BackupKind = "harness-config";
@@ -114,7 +114,7 @@ Error validatePath(const Source& source) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   if (!pathx::IsAbs(src.Path)) return NewValidationError("path must be absolute");
   if (src.AllowlistRoot.empty()) return {};
-  auto root = absPath(src.AllowlistRoot);
+  auto root = AbsPath(src.AllowlistRoot);
   if (!root.ok())
     return NewValidationError(fmt::format("resolve allowlist root: {}", root.error().Message()));
   const Error outside = NewValidationError(fmt::format(
@@ -127,8 +127,8 @@ Error validatePath(const Source& source) {
   // would let a checked-in project file redirect the write anywhere.
   auto info = fsutil::Lstat(src.Path);
   if (info.ok() && fsutil::IsLink(src.Path, info->mode)) {
-    auto target = realPath(src.Path);
-    auto real_root = realPath(*root);
+    auto target = RealPath(src.Path);
+    auto real_root = RealPath(*root);
     if (!target.ok()) return NewValidationError(target.error().Message());
     if (!real_root.ok()) return NewValidationError(real_root.error().Message());
     if (!fsutil::IsUnderBase(*real_root, *target)) return outside;
@@ -136,72 +136,72 @@ Error validatePath(const Source& source) {
   return {};
 }
 
-Result<std::string> readFileOptional(const std::string& path) {
+Result<std::string> ReadFileOptional(const std::string& path) {
   auto data = fsutil::ReadFile(path);
   if (data.ok()) return std::move(data).value();
   if (fsutil::IsNotExist(data.error())) return std::string();
-  return ioError(fmt::format("read {}", strutil::Quote(path)), data.error());
+  return IoError(fmt::format("read {}", strutil::Quote(path)), data.error());
 }
 
-Fingerprint fingerprintBytes(std::string_view bytes) { return sanitize::DigestOf(bytes); }
+Fingerprint FingerprintBytes(std::string_view bytes) { return sanitize::DigestOf(bytes); }
 
-Result<FingerprintedBytes> readFingerprint(const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(std::string bytes, readFileOptional(path));
-  Fingerprint fp = fingerprintBytes(bytes);
+Result<FingerprintedBytes> ReadFingerprint(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(std::string bytes, ReadFileOptional(path));
+  Fingerprint fp = FingerprintBytes(bytes);
   return FingerprintedBytes{std::move(fp), std::move(bytes)};
 }
 
-Error ensureDir(const std::string& path) {
+Error EnsureDir(const std::string& path) {
   std::string dir = pathx::Dir(path);
   if (dir.empty() || dir == "." || dir == "/") return {};
-  if (Error err = fsutil::MkdirAll(dir, 0750)) return ioError("mkdir", err);
+  if (Error err = fsutil::MkdirAll(dir, 0750)) return IoError("mkdir", err);
   return {};
 }
 
-Result<std::string> commitWrite(const Source& source, const Fingerprint& read_fp,
+Result<std::string> CommitWrite(const Source& source, const Fingerprint& read_fp,
                                 const std::string& path, std::string_view before,
                                 std::string_view after, bool changed) {
   ZV_TRY_STATUS(validatePath(source));
-  ZV_ASSIGN_OR_RETURN(FingerprintedBytes current, readFingerprint(path));
+  ZV_ASSIGN_OR_RETURN(FingerprintedBytes current, ReadFingerprint(path));
   if (current.fingerprint != read_fp) return NewConflictError(path, read_fp, current.fingerprint);
   if (!changed || before == after) return std::string();
 
   std::string backup;
   if (!current.bytes.empty()) {
     auto copied =
-        agentsettings::BackupExistingPath(source.Home, source.BackupKind, backupName(path), path);
-    if (!copied.ok()) return ioError("backup", copied.error());
+        agentsettings::BackupExistingPath(source.Home, source.BackupKind, BackupName(path), path);
+    if (!copied.ok()) return IoError("backup", copied.error());
     backup = std::move(copied).value();
   }
   // The folder is made only for a write that happens, so an edit that
   // changes nothing leaves the file system as it was.
-  ZV_TRY_STATUS(ensureDir(path));
+  ZV_TRY_STATUS(EnsureDir(path));
   if (Error err = fault::Hit(kApplyFaultBeforeWrite))
-    return ioError(fmt::format("write {}", strutil::Quote(path)), err);
+    return IoError(fmt::format("write {}", strutil::Quote(path)), err);
   if (Error err = fsutil::WriteFileAtomic(path, after, 0600))
-    return ioError(fmt::format("write {}", strutil::Quote(path)), err);
+    return IoError(fmt::format("write {}", strutil::Quote(path)), err);
   return backup;
 }
 
-Error checkExpected(const ReadResult& read, const Fingerprint& expected) {
+Error CheckExpected(const ReadResult& read, const Fingerprint& expected) {
   if (!expected.empty() && expected != read.Fingerprint)
     return NewConflictError(read.Source.Path, expected, read.Fingerprint);
   return {};
 }
 
-Result<std::string> commitPreview(const ReadResult& read, const PreviewResult& preview) {
-  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return asIO(err);
-  return commitWrite(read.Source, read.Fingerprint, read.Source.Path, preview.Before, preview.After,
+Result<std::string> CommitPreview(const ReadResult& read, const PreviewResult& preview) {
+  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return AsIo(err);
+  return CommitWrite(read.Source, read.Fingerprint, read.Source.Path, preview.Before, preview.After,
                      preview.Changed);
 }
 
-Error ioError(std::string_view what, const Error& cause) {
+Error IoError(std::string_view what, const Error& cause) {
   return Error::Wrapping(
       fmt::format("{}: {}: {}", ErrReadOrWrite().Message(), what, cause.Message()),
       {ErrReadOrWrite()});
 }
 
-Error asIO(const Error& err) {
+Error AsIo(const Error& err) {
   if (!err) return {};
   if (errors::As<ConflictError>(err) || errors::As<ValidationError>(err) ||
       errors::As<SecretMaskError>(err))

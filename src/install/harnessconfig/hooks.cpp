@@ -27,7 +27,7 @@ constexpr std::string_view kRecipeFolder = "hook-restore-recipes";
 
 // Non-integer numbers in their shortest form (1.50 becomes 1.5). Integer
 // literals keep their digits, so large ids are not rounded through a double.
-json::Value shortestNumber(const json::Value& v) {
+json::Value ShortestNumber(const json::Value& v) {
   const std::string& text = v.number_text();
   if (text.find_first_of(".eE") == std::string::npos) return v;
   double d = 0;
@@ -36,21 +36,21 @@ json::Value shortestNumber(const json::Value& v) {
 }
 
 // Members of every object sorted by name, numbers in their shortest form.
-json::Value genericJSON(const json::Value& v) {
+json::Value GenericJson(const json::Value& v) {
   switch (v.type()) {
     case json::Type::Object: {
       json::Object out;
-      for (const auto& [k, member] : v.as_object()) out.Append(k, genericJSON(member));
+      for (const auto& [k, member] : v.as_object()) out.Append(k, GenericJson(member));
       out.SortKeys();
       return json::Value(std::move(out));
     }
     case json::Type::Array: {
       json::Array out;
-      for (const json::Value& e : v.as_array()) out.push_back(genericJSON(e));
+      for (const json::Value& e : v.as_array()) out.push_back(GenericJson(e));
       return json::Value(std::move(out));
     }
     case json::Type::Number:
-      return shortestNumber(v);
+      return ShortestNumber(v);
     default:
       return v;
   }
@@ -69,51 +69,51 @@ struct HooksRead {
   HooksDoc doc;
 };
 
-Error parseHooksError(const json::Value& got, std::string_view into) {
+Error ParseHooksError(const json::Value& got, std::string_view into) {
   return NewValidationError(
-      fmt::format("parse hooks: {}", jsonUnmarshalError(got, into).Message()));
+      fmt::format("parse hooks: {}", JsonUnmarshalError(got, into).Message()));
 }
 
-Result<HooksDoc> loadHooksDoc(std::string_view bytes) {
+Result<HooksDoc> LoadHooksDoc(std::string_view bytes) {
   HooksDoc doc;
-  ZV_ASSIGN_OR_RETURN(doc.top, loadSettingsDoc(bytes));
+  ZV_ASSIGN_OR_RETURN(doc.top, LoadSettingsDoc(bytes));
   const json::Value* hooks = doc.top.Find("hooks");
   if (hooks == nullptr || hooks->is_null()) return doc;
-  if (!hooks->is_object()) return parseHooksError(*hooks, "an object of hook events");
+  if (!hooks->is_object()) return ParseHooksError(*hooks, "an object of hook events");
   for (const auto& [event, groups] : hooks->as_object()) {
     if (!groups.is_null() && !groups.is_array())
-      return parseHooksError(groups, "a list of hook groups");
+      return ParseHooksError(groups, "a list of hook groups");
     for (const json::Value& g : groups.as_array())
-      if (!g.is_null() && !g.is_object()) return parseHooksError(g, "a hook group");
+      if (!g.is_null() && !g.is_object()) return ParseHooksError(g, "a hook group");
   }
   doc.table = hooks->as_object();
   return doc;
 }
 
-std::string encodeHooksDoc(const HooksDoc& doc) {
+std::string EncodeHooksDoc(const HooksDoc& doc) {
   json::Object top = doc.top;
   if (doc.table.empty())
     top.Erase("hooks");
   else
-    top.Set("hooks", genericJSON(json::Value(doc.table)));
-  return encodeCanonicalJSON(std::move(top));
+    top.Set("hooks", GenericJson(json::Value(doc.table)));
+  return EncodeCanonicalJson(std::move(top));
 }
 
-Result<HooksRead> readClaudeHooks(const Source& src) {
+Result<HooksRead> ReadClaudeHooks(const Source& src) {
   ZV_TRY_STATUS(validatePath(src));
-  ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, readFingerprint(src.Path));
-  ZV_ASSIGN_OR_RETURN(HooksDoc doc, loadHooksDoc(file.bytes));
+  ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, ReadFingerprint(src.Path));
+  ZV_ASSIGN_OR_RETURN(HooksDoc doc, LoadHooksDoc(file.bytes));
   return HooksRead{src, std::move(file.fingerprint), std::move(doc)};
 }
 
-std::string groupMatcher(const json::Value& group) {
+std::string GroupMatcher(const json::Value& group) {
   if (!group.is_object()) return {};
   const json::Value* m = group.Get("matcher");
   return m != nullptr && m->is_string() ? m->as_string() : std::string();
 }
 
 // The group's entries: the objects among its "hooks" elements.
-std::vector<json::Value> groupEntries(const json::Value& group) {
+std::vector<json::Value> GroupEntries(const json::Value& group) {
   std::vector<json::Value> out;
   if (!group.is_object()) return out;
   const json::Value* hooks = group.Get("hooks");
@@ -132,14 +132,14 @@ struct Hit {
 
 // Walks every group of the event whose matcher matches, in order.
 template <typename F>
-void forEachEntry(const HooksDoc& doc, std::string_view event, std::string_view matcher,
+void ForEachEntry(const HooksDoc& doc, std::string_view event, std::string_view matcher,
                   std::string_view identity, F&& visit) {
   const json::Value* groups = doc.table.Find(event);
   if (groups == nullptr) return;
   const json::Array& list = groups->as_array();
   for (size_t gi = 0; gi < list.size(); ++gi) {
-    if (!list[gi].is_object() || groupMatcher(list[gi]) != matcher) continue;
-    std::vector<json::Value> entries = groupEntries(list[gi]);
+    if (!list[gi].is_object() || GroupMatcher(list[gi]) != matcher) continue;
+    std::vector<json::Value> entries = GroupEntries(list[gi]);
     for (size_t ei = 0; ei < entries.size(); ++ei)
       if (ClaudeHookEntryIdentity(entries[ei]) == identity) {
         if (!visit(Hit{gi, ei, list[gi], entries[ei]})) return;
@@ -147,54 +147,54 @@ void forEachEntry(const HooksDoc& doc, std::string_view event, std::string_view 
   }
 }
 
-std::optional<Hit> locate(const HooksDoc& doc, std::string_view event, std::string_view matcher,
+std::optional<Hit> Locate(const HooksDoc& doc, std::string_view event, std::string_view matcher,
                           std::string_view identity) {
   std::optional<Hit> found;
-  forEachEntry(doc, event, matcher, identity, [&](Hit hit) {
+  ForEachEntry(doc, event, matcher, identity, [&](Hit hit) {
     found = std::move(hit);
     return false;
   });
   return found;
 }
 
-int countEqual(const HooksDoc& doc, std::string_view event, std::string_view matcher,
+int CountEqual(const HooksDoc& doc, std::string_view event, std::string_view matcher,
                std::string_view identity) {
   int n = 0;
-  forEachEntry(doc, event, matcher, identity, [&](const Hit&) {
+  ForEachEntry(doc, event, matcher, identity, [&](const Hit&) {
     ++n;
     return true;
   });
   return n;
 }
 
-json::Value entriesArray(const std::vector<json::Value>& entries) {
+json::Value EntriesArray(const std::vector<json::Value>& entries) {
   return json::Value(json::Array(entries.begin(), entries.end()));
 }
 
-void removeEntry(HooksDoc& doc, const std::string& event, const Hit& hit) {
+void RemoveEntry(HooksDoc& doc, const std::string& event, const Hit& hit) {
   json::Array& groups = doc.table.Find(event)->as_array();
-  std::vector<json::Value> entries = groupEntries(groups[hit.group]);
+  std::vector<json::Value> entries = GroupEntries(groups[hit.group]);
   entries.erase(entries.begin() + static_cast<long>(hit.entry));
   if (!entries.empty()) {
-    groups[hit.group].as_object().Set("hooks", entriesArray(entries));
+    groups[hit.group].as_object().Set("hooks", EntriesArray(entries));
     return;
   }
   groups.erase(groups.begin() + static_cast<long>(hit.group));
   if (groups.empty()) doc.table.Erase(event);
 }
 
-Error restoreEntry(HooksDoc& doc, const RestoreRecipe& recipe) {
+Error RestoreEntry(HooksDoc& doc, const RestoreRecipe& recipe) {
   if (recipe.Entry.is_null()) return NewValidationError("restore recipe entry is empty");
   if (!recipe.Entry.is_object())
     return NewValidationError(fmt::format(
-        "parse recipe entry: {}", jsonUnmarshalError(recipe.Entry, "a hook entry").Message()));
+        "parse recipe entry: {}", JsonUnmarshalError(recipe.Entry, "a hook entry").Message()));
   json::Value* groups = doc.table.Find(recipe.Event);
   if (groups != nullptr && groups->is_array()) {
     for (json::Value& group : groups->as_array()) {
-      if (!group.is_object() || groupMatcher(group) != recipe.Matcher) continue;
-      std::vector<json::Value> entries = groupEntries(group);
+      if (!group.is_object() || GroupMatcher(group) != recipe.Matcher) continue;
+      std::vector<json::Value> entries = GroupEntries(group);
       entries.push_back(recipe.Entry);
-      group.as_object().Set("hooks", entriesArray(entries));
+      group.as_object().Set("hooks", EntriesArray(entries));
       return {};
     }
   }
@@ -210,7 +210,7 @@ Error restoreEntry(HooksDoc& doc, const RestoreRecipe& recipe) {
   return {};
 }
 
-Error refuseHarness(std::string_view harness) {
+Error RefuseHarness(std::string_view harness) {
   if (harness == kHookHarnessCodex)
     return NewValidationError("codex hook registration mutations are read-only in beta");
   if (harness != kHookHarnessClaudeCode) return NewValidationError("unsupported harness");
@@ -219,19 +219,19 @@ Error refuseHarness(std::string_view harness) {
 
 // --- The recipe store.
 
-Result<std::string> recipeFolder(std::string_view home) {
+Result<std::string> RecipeFolder(std::string_view home) {
   ZV_ASSIGN_OR_RETURN(std::string resolved, ResolveZolvaneHome(home));
   return pathx::Join({resolved, std::string(kRecipeFolder)});
 }
 
-std::string recipeStem(std::string_view key) { return sanitize::DigestOf(key).substr(0, 16); }
+std::string RecipeStem(std::string_view key) { return sanitize::DigestOf(key).substr(0, 16); }
 
-std::string slotName(const std::string& stem, int slot) {
+std::string SlotName(const std::string& stem, int slot) {
   return slot == 1 ? stem + ".json" : fmt::format("{}-{}.json", stem, slot);
 }
 
 // The slot of a recipe file name for stem, or 0 when it is none of them.
-int slotOf(std::string_view name, std::string_view stem) {
+int SlotOf(std::string_view name, std::string_view stem) {
   if (name.size() < stem.size() + 5 || name.substr(0, stem.size()) != stem) return 0;
   if (name.substr(name.size() - 5) != ".json") return 0;
   std::string_view mid = name.substr(stem.size(), name.size() - stem.size() - 5);
@@ -247,12 +247,12 @@ int slotOf(std::string_view name, std::string_view stem) {
 
 // The names of the folder's files ending in ".json", sorted; a missing
 // folder has none.
-Result<std::vector<std::string>> recipeFileNames(const std::string& dir) {
+Result<std::vector<std::string>> RecipeFileNames(const std::string& dir) {
   std::vector<std::string> names;
   auto listed = fsutil::ListDirNames(dir, {.keep_partial = true});
   if (!listed.ok()) {
     if (fsutil::ErrnoOf(listed.error()) == ENOENT) return names;
-    return ioError("list recipes", listed.error());
+    return IoError("list recipes", listed.error());
   }
   for (std::string& name : *listed) {
     if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
@@ -264,14 +264,14 @@ Result<std::vector<std::string>> recipeFileNames(const std::string& dir) {
   return names;
 }
 
-json::Value recipeJSON(const RestoreRecipe& r) {
+json::Value RecipeJson(const RestoreRecipe& r) {
   json::Object o;
   o.Append("identityKey", json::Value(r.IdentityKey));
   o.Append("harness", json::Value(r.Harness));
   o.Append("event", json::Value(r.Event));
   o.Append("matcher", json::Value(r.Matcher));
-  o.Append("group", genericJSON(r.Group));
-  o.Append("entry", genericJSON(r.Entry));
+  o.Append("group", GenericJson(r.Group));
+  o.Append("entry", GenericJson(r.Entry));
   o.Append("entryIdentity", json::Value(r.EntryIdentity));
   o.Append("fingerprint", json::Value(r.Fingerprint));
   if (!r.Kit.empty()) o.Append("kit", json::Value(r.Kit));
@@ -281,13 +281,13 @@ json::Value recipeJSON(const RestoreRecipe& r) {
   return json::Value(std::move(o));
 }
 
-Result<RestoreRecipe> decodeRecipe(std::string_view bytes) {
+Result<RestoreRecipe> DecodeRecipe(std::string_view bytes) {
   auto fail = [](const Error& cause) {
     return NewValidationError(fmt::format("parse restore recipe: {}", cause.Message()));
   };
   auto v = json::Decode(bytes);
   if (!v.ok()) return fail(v.error());
-  if (!v->is_object()) return fail(jsonUnmarshalError(*v, "a restore recipe"));
+  if (!v->is_object()) return fail(JsonUnmarshalError(*v, "a restore recipe"));
   RestoreRecipe r;
   struct Text {
     const char* key;
@@ -301,7 +301,7 @@ Result<RestoreRecipe> decodeRecipe(std::string_view bytes) {
     const json::Value* m = v->Get(t.key);
     if (m == nullptr || m->is_null()) continue;
     if (!m->is_string())
-      return fail(jsonUnmarshalError(*m, fmt::format("recipe member {} of type string", t.key)));
+      return fail(JsonUnmarshalError(*m, fmt::format("recipe member {} of type string", t.key)));
     *t.out = m->as_string();
   }
   if (const json::Value* g = v->Get("group")) r.Group = *g;
@@ -309,7 +309,7 @@ Result<RestoreRecipe> decodeRecipe(std::string_view bytes) {
   if (const json::Value* n = v->Get("equalEntriesLeft"); n != nullptr && !n->is_null()) {
     int64_t left = 0;
     if (!n->GetInt64(&left) || left < 0 || left > 1000000)
-      return fail(jsonUnmarshalError(*n, "recipe member equalEntriesLeft of type int"));
+      return fail(JsonUnmarshalError(*n, "recipe member equalEntriesLeft of type int"));
     r.EqualEntriesLeft = static_cast<int>(left);
   }
   return r;
@@ -327,12 +327,12 @@ struct KeyRecipes {
   bool any_file = false;
 };
 
-Result<KeyRecipes> recipesOfKey(const std::string& dir, std::string_view key) {
+Result<KeyRecipes> RecipesOfKey(const std::string& dir, std::string_view key) {
   KeyRecipes out;
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, recipeFileNames(dir));
-  const std::string stem = recipeStem(key);
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, RecipeFileNames(dir));
+  const std::string stem = RecipeStem(key);
   for (const std::string& name : names) {
-    int slot = slotOf(name, stem);
+    int slot = SlotOf(name, stem);
     if (slot == 0) continue;
     out.any_file = true;
     std::string path = pathx::Join({dir, name});
@@ -343,7 +343,7 @@ Result<KeyRecipes> recipesOfKey(const std::string& dir, std::string_view key) {
             Errorf("{}: read recipe: {}", ErrReadOrWrite(), bytes.error().Message());
       continue;
     }
-    auto recipe = decodeRecipe(*bytes);
+    auto recipe = DecodeRecipe(*bytes);
     if (!recipe.ok()) {
       if (!out.first_failure) out.first_failure = recipe.error();
       continue;
@@ -357,15 +357,15 @@ Result<KeyRecipes> recipesOfKey(const std::string& dir, std::string_view key) {
   return out;
 }
 
-Result<std::vector<StoredRecipe>> loadKeyRecipes(std::string_view home, std::string_view key) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, recipeFolder(home));
-  ZV_ASSIGN_OR_RETURN(KeyRecipes recipes, recipesOfKey(dir, key));
+Result<std::vector<StoredRecipe>> LoadKeyRecipes(std::string_view home, std::string_view key) {
+  ZV_ASSIGN_OR_RETURN(std::string dir, RecipeFolder(home));
+  ZV_ASSIGN_OR_RETURN(KeyRecipes recipes, RecipesOfKey(dir, key));
   if (!recipes.found.empty()) return std::move(recipes.found);
   if (recipes.first_failure) return recipes.first_failure;
   return NewValidationError("restore recipe not found");
 }
 
-Error removeRecipeFile(const std::string& path) {
+Error RemoveRecipeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return Errorf("{}: delete recipe: {}", ErrReadOrWrite(),
                   fsutil::NewPathError("remove", path, fsutil::Errno(errno)).Message());
@@ -398,26 +398,26 @@ std::string ClaudeHookIdentityKey(std::string_view event, std::string_view match
 }
 
 Result<RestoreRecipe> LoadRestoreRecipe(std::string_view home, std::string_view identity_key) {
-  ZV_ASSIGN_OR_RETURN(std::vector<StoredRecipe> recipes, loadKeyRecipes(home, identity_key));
+  ZV_ASSIGN_OR_RETURN(std::vector<StoredRecipe> recipes, LoadKeyRecipes(home, identity_key));
   return std::move(recipes.front().recipe);
 }
 
 Result<std::string> SaveRestoreRecipe(std::string_view home, const RestoreRecipe& recipe) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, recipeFolder(home));
+  ZV_ASSIGN_OR_RETURN(std::string dir, RecipeFolder(home));
   if (Error err = fsutil::MkdirAll(dir, 0750))
     return Errorf("{}: mkdir recipes: {}", ErrReadOrWrite(), err.Message());
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  std::string bytes = json::Encode(recipeJSON(recipe), opts);
+  std::string bytes = json::Encode(RecipeJson(recipe), opts);
   // The first free slot: a recipe already stored, of this key or of one
   // sharing its stem, holds an entry that exists nowhere else.
-  const std::string stem = recipeStem(recipe.IdentityKey);
+  const std::string stem = RecipeStem(recipe.IdentityKey);
   std::string path;
   for (int slot = 1;; ++slot) {
     if (slot > 100000)
       return Errorf("{}: write recipe: no free recipe name for {}", ErrReadOrWrite(), stem);
-    path = pathx::Join({dir, slotName(stem, slot)});
+    path = pathx::Join({dir, SlotName(stem, slot)});
     auto info = fsutil::Lstat(path);
     if (!info.ok() && fsutil::IsNotExist(info.error())) break;
   }
@@ -427,20 +427,20 @@ Result<std::string> SaveRestoreRecipe(std::string_view home, const RestoreRecipe
 }
 
 Error DeleteRestoreRecipe(std::string_view home, std::string_view identity_key) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, recipeFolder(home));
-  ZV_ASSIGN_OR_RETURN(KeyRecipes recipes, recipesOfKey(dir, identity_key));
-  for (const StoredRecipe& r : recipes.found) ZV_TRY_STATUS(removeRecipeFile(r.path));
+  ZV_ASSIGN_OR_RETURN(std::string dir, RecipeFolder(home));
+  ZV_ASSIGN_OR_RETURN(KeyRecipes recipes, RecipesOfKey(dir, identity_key));
+  for (const StoredRecipe& r : recipes.found) ZV_TRY_STATUS(RemoveRecipeFile(r.path));
   return {};
 }
 
 Result<std::vector<RestoreRecipe>> ListRestoreRecipes(std::string_view home) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, recipeFolder(home));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, recipeFileNames(dir));
+  ZV_ASSIGN_OR_RETURN(std::string dir, RecipeFolder(home));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, RecipeFileNames(dir));
   std::vector<RestoreRecipe> out;
   for (const std::string& name : names) {
     auto bytes = fsutil::ReadFile(pathx::Join({dir, name}));
     if (!bytes.ok()) continue;
-    auto recipe = decodeRecipe(*bytes);
+    auto recipe = DecodeRecipe(*bytes);
     if (recipe.ok()) out.push_back(std::move(recipe).value());
   }
   return out;
@@ -456,43 +456,43 @@ Result<std::set<std::string>> DisabledHookIdentityKeys(std::string_view home) {
 
 Result<Fingerprint> ReadHooksFingerprint(const Source& source) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
-  ZV_ASSIGN_OR_RETURN(HooksRead read, readClaudeHooks(src));
+  ZV_ASSIGN_OR_RETURN(HooksRead read, ReadClaudeHooks(src));
   return std::move(read.fingerprint);
 }
 
 Result<HookEditResult> DisableHook(const Source& source, const Fingerprint& expected,
                                    const HookRef& hook) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
-  ZV_TRY_STATUS(refuseHarness(hook.Harness));
-  ZV_ASSIGN_OR_RETURN(HooksRead read, readClaudeHooks(src));
+  ZV_TRY_STATUS(RefuseHarness(hook.Harness));
+  ZV_ASSIGN_OR_RETURN(HooksRead read, ReadClaudeHooks(src));
   if (!expected.empty() && expected != read.fingerprint)
     return NewConflictError(src.Path, expected, read.fingerprint);
-  const std::string before = encodeHooksDoc(read.doc);
-  std::optional<Hit> hit = locate(read.doc, hook.Event, hook.Matcher, hook.EntryIdentity);
+  const std::string before = EncodeHooksDoc(read.doc);
+  std::optional<Hit> hit = Locate(read.doc, hook.Event, hook.Matcher, hook.EntryIdentity);
   if (!hit) return NewValidationError("hook entry not found in harness config");
   HooksDoc edited = read.doc;
-  removeEntry(edited, hook.Event, *hit);
-  const std::string after = encodeHooksDoc(edited);
+  RemoveEntry(edited, hook.Event, *hit);
+  const std::string after = EncodeHooksDoc(edited);
 
   RestoreRecipe recipe;
   recipe.IdentityKey = hook.IdentityKey;
   recipe.Harness = hook.Harness;
   recipe.Event = hook.Event;
   recipe.Matcher = hook.Matcher;
-  recipe.Group = genericJSON(hit->group_value);
-  recipe.Entry = genericJSON(hit->entry_value);
+  recipe.Group = GenericJson(hit->group_value);
+  recipe.Entry = GenericJson(hit->entry_value);
   recipe.EntryIdentity = hook.EntryIdentity;
   recipe.Fingerprint = sanitize::DigestOf(json::Compact(recipe.Entry));
   recipe.Kit = hook.Kit;
   recipe.ScriptPath = hook.ScriptPath;
   recipe.SettingsPath = src.Path;
-  recipe.EqualEntriesLeft = countEqual(edited, hook.Event, hook.Matcher, hook.EntryIdentity);
+  recipe.EqualEntriesLeft = CountEqual(edited, hook.Event, hook.Matcher, hook.EntryIdentity);
 
   ZV_ASSIGN_OR_RETURN(std::string recipe_path, SaveRestoreRecipe(src.Home, recipe));
-  auto backup = commitWrite(src, read.fingerprint, src.Path, before, after, before != after);
+  auto backup = CommitWrite(src, read.fingerprint, src.Path, before, after, before != after);
   if (!backup.ok()) {
     // Only the recipe this call saved goes: others still hold their entries.
-    (void)removeRecipeFile(recipe_path);
+    (void)RemoveRecipeFile(recipe_path);
     return backup.error();
   }
   HookEditResult out;
@@ -506,12 +506,12 @@ Result<HookEditResult> DisableHook(const Source& source, const Fingerprint& expe
 Result<HookEditResult> EnableHook(const Source& source, const Fingerprint& expected,
                                   std::string_view identity_key) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
-  ZV_ASSIGN_OR_RETURN(std::vector<StoredRecipe> recipes, loadKeyRecipes(src.Home, identity_key));
-  ZV_TRY_STATUS(refuseHarness(recipes.front().recipe.Harness));
-  ZV_ASSIGN_OR_RETURN(HooksRead read, readClaudeHooks(src));
+  ZV_ASSIGN_OR_RETURN(std::vector<StoredRecipe> recipes, LoadKeyRecipes(src.Home, identity_key));
+  ZV_TRY_STATUS(RefuseHarness(recipes.front().recipe.Harness));
+  ZV_ASSIGN_OR_RETURN(HooksRead read, ReadClaudeHooks(src));
   if (!expected.empty() && expected != read.fingerprint)
     return NewConflictError(src.Path, expected, read.fingerprint);
-  const std::string before = encodeHooksDoc(read.doc);
+  const std::string before = EncodeHooksDoc(read.doc);
 
   // The recipe to use: among those whose entry is not back yet (no more
   // equal entries present than were left beside it), the one that left the
@@ -521,17 +521,17 @@ Result<HookEditResult> EnableHook(const Source& source, const Fingerprint& expec
     const RestoreRecipe& recipe = r.recipe;
     if (recipe.Event.empty() || recipe.EntryIdentity.empty())
       return NewValidationError("restore recipe is incomplete");
-    int present = countEqual(read.doc, recipe.Event, recipe.Matcher, recipe.EntryIdentity);
+    int present = CountEqual(read.doc, recipe.Event, recipe.Matcher, recipe.EntryIdentity);
     if (present > recipe.EqualEntriesLeft) continue;
     if (chosen == nullptr || recipe.EqualEntriesLeft < chosen->recipe.EqualEntriesLeft) chosen = &r;
   }
   if (chosen == nullptr) return NewValidationError("hook already registered");
   HooksDoc edited = read.doc;
-  ZV_TRY_STATUS(restoreEntry(edited, chosen->recipe));
-  const std::string after = encodeHooksDoc(edited);
+  ZV_TRY_STATUS(RestoreEntry(edited, chosen->recipe));
+  const std::string after = EncodeHooksDoc(edited);
   if (after == before) return NewValidationError("hook already registered");
   ZV_ASSIGN_OR_RETURN(std::string backup,
-                      commitWrite(src, read.fingerprint, src.Path, before, after, true));
+                      CommitWrite(src, read.fingerprint, src.Path, before, after, true));
 
   HookEditResult out;
   out.Path = src.Path;
@@ -541,7 +541,7 @@ Result<HookEditResult> EnableHook(const Source& source, const Fingerprint& expec
   // The entry is back in the file: that is the outcome the caller asked
   // for, so a recipe that cannot be deleted is reported, not failed on.
   Error del = fault::Hit(kHookFaultBeforeRecipeDelete);
-  if (!del) del = removeRecipeFile(chosen->path);
+  if (!del) del = RemoveRecipeFile(chosen->path);
   if (del)
     out.Warnings.push_back(fmt::format(
         "the hook is enabled again, but its restore recipe {} could not be deleted ({}); delete "

@@ -526,7 +526,7 @@ std::string RemoveTOMLHookBlocks(std::string_view text, const TOMLTable& hooks,
     const size_t next = h + 1 < headers.size() ? headers[h + 1] : lines.size();
     size_t last = line;
     for (size_t i = line + 1; i < next; ++i)
-      if (cls[i].Continuation || !isCodexBlankOrComment(lines[i])) last = i;
+      if (cls[i].Continuation || !IsCodexBlankOrComment(lines[i])) last = i;
     for (size_t i = line; i <= last; ++i) removed[i] = true;
   }
   std::string out;

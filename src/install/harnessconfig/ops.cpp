@@ -9,9 +9,9 @@ Result<ReadResult> Read(const Source& source) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   switch (src.Format) {
     case FormatClaudeJSON:
-      return readClaude(src);
+      return ReadClaude(src);
     case FormatCodexTOML:
-      return readCodex(src);
+      return ReadCodex(src);
   }
   return NewValidationError("unsupported format");
 }
@@ -19,9 +19,9 @@ Result<ReadResult> Read(const Source& source) {
 Result<PreviewResult> Preview(const MCPEdit& edit, const ReadResult& read) {
   switch (read.Source.Format) {
     case FormatClaudeJSON:
-      return previewClaude(edit, read);
+      return PreviewClaude(edit, read);
     case FormatCodexTOML:
-      return previewCodex(edit, read);
+      return PreviewCodex(edit, read);
   }
   return NewValidationError("unsupported format");
 }
@@ -30,9 +30,9 @@ Result<ApplyOutcome> Apply(const Source& source, const Fingerprint& expected, co
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   switch (src.Format) {
     case FormatClaudeJSON:
-      return applyClaude(src, expected, edit);
+      return ApplyClaude(src, expected, edit);
     case FormatCodexTOML:
-      return applyCodex(src, expected, edit);
+      return ApplyCodex(src, expected, edit);
   }
   return NewValidationError("unsupported format");
 }
@@ -56,12 +56,12 @@ Result<PreviewResult> PreviewSetting(const Source& source, std::string_view fiel
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   switch (src.Format) {
     case FormatClaudeJSON: {
-      ZV_ASSIGN_OR_RETURN(ReadResult read, readSettingsClaude(src));
-      return previewSettingsClaude(field, value, clear, read);
+      ZV_ASSIGN_OR_RETURN(ReadResult read, ReadSettingsClaude(src));
+      return PreviewSettingsClaude(field, value, clear, read);
     }
     case FormatCodexTOML: {
-      ZV_ASSIGN_OR_RETURN(ReadResult read, readCodex(src));
-      return previewSettingsCodex(field, value, clear, read);
+      ZV_ASSIGN_OR_RETURN(ReadResult read, ReadCodex(src));
+      return PreviewSettingsCodex(field, value, clear, read);
     }
   }
   return NewValidationError("unsupported format for settings edit");
@@ -73,9 +73,9 @@ Result<SettingOutcome> ApplySetting(const Source& source, const Fingerprint& exp
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   switch (src.Format) {
     case FormatClaudeJSON:
-      return applySettingsClaude(src, expected, field, value, clear, opts);
+      return ApplySettingsClaude(src, expected, field, value, clear, opts);
     case FormatCodexTOML:
-      return applySettingsCodex(src, expected, field, value, clear, opts);
+      return ApplySettingsCodex(src, expected, field, value, clear, opts);
   }
   return NewValidationError("unsupported format for settings edit");
 }

@@ -11,7 +11,7 @@ constexpr std::string_view kUnparsableURL = "(unparsable url)";
 constexpr std::string_view kURLMask = "***";
 
 // A letter, then at most fifteen letters, digits, ".", "_" or "-".
-bool safeFirstSegment(std::string_view s) {
+bool SafeFirstSegment(std::string_view s) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (s.empty() || s.size() > 16 || !alpha(s[0])) return false;
   for (char c : s.substr(1))
@@ -19,18 +19,18 @@ bool safeFirstSegment(std::string_view s) {
   return true;
 }
 
-std::string sanitizePath(std::string_view path) {
+std::string SanitizePath(std::string_view path) {
   if (path.empty() || path == "/") return std::string(path);
   std::string_view rest = path.substr(1);
   size_t slash = rest.find('/');
   std::string_view first = rest.substr(0, slash);
-  if (!safeFirstSegment(first)) return "/***";
+  if (!SafeFirstSegment(first)) return "/***";
   if (slash != std::string_view::npos && slash + 1 < rest.size())
     return "/" + std::string(first) + "/***";
   return "/" + std::string(first);
 }
 
-std::string sanitizeQuery(std::string_view raw) {
+std::string SanitizeQuery(std::string_view raw) {
   if (!ParseQuery(raw).ok()) return std::string(kURLMask);
   std::string out;
   size_t start = 0;
@@ -58,34 +58,34 @@ std::string sanitizeQuery(std::string_view raw) {
   return out;
 }
 
-void sortDeep(json::Value& v) {
+void SortDeep(json::Value& v) {
   if (v.is_object()) {
     json::Object& obj = v.as_object();
     obj.SortKeys();
-    for (auto& [name, member] : obj) sortDeep(member);
+    for (auto& [name, member] : obj) SortDeep(member);
   } else if (v.is_array()) {
-    for (json::Value& e : v.as_array()) sortDeep(e);
+    for (json::Value& e : v.as_array()) SortDeep(e);
   }
 }
 
-void maskStringValues(json::Value& obj) {
+void MaskStringValues(json::Value& obj) {
   for (auto& [name, member] : obj.as_object())
     if (member.is_string()) member = json::Value(MaskEnvDisplayValue(member.as_string()));
 }
 
-void redactEnvValues(json::Value& v, bool in_servers) {
+void RedactEnvValues(json::Value& v, bool in_servers) {
   if (v.is_array()) {
-    for (json::Value& e : v.as_array()) redactEnvValues(e, in_servers);
+    for (json::Value& e : v.as_array()) RedactEnvValues(e, in_servers);
     return;
   }
   if (!v.is_object()) return;
   for (auto& [name, member] : v.as_object()) {
     if ((name == "env" || (in_servers && name == "headers")) && member.is_object()) {
-      maskStringValues(member);
+      MaskStringValues(member);
     } else if (in_servers && name == "url" && member.is_string()) {
       member = json::Value(SanitizeDisplayURL(member.as_string()));
     } else {
-      redactEnvValues(member, in_servers || name == "mcpServers");
+      RedactEnvValues(member, in_servers || name == "mcpServers");
     }
   }
 }
@@ -134,8 +134,8 @@ std::string SanitizeDisplayURL(std::string_view url) {
   std::string out = u->scheme + "://";
   if (u->has_userinfo) out += "***@";
   out += u->host;
-  out += sanitizePath(u->path);
-  if (!u->raw_query.empty()) out += "?" + sanitizeQuery(u->raw_query);
+  out += SanitizePath(u->path);
+  if (!u->raw_query.empty()) out += "?" + SanitizeQuery(u->raw_query);
   return out;
 }
 
@@ -150,10 +150,10 @@ bool LooksSanitizedURL(std::string_view url) {
   return false;
 }
 
-Result<std::string> redactEnvInJSON(std::string_view payload) {
+Result<std::string> RedactEnvInJson(std::string_view payload) {
   ZV_ASSIGN_OR_RETURN(json::Value doc, json::Decode(payload));
-  redactEnvValues(doc, false);
-  sortDeep(doc);
+  RedactEnvValues(doc, false);
+  SortDeep(doc);
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
@@ -164,11 +164,11 @@ std::string RedactPreviewPayload(std::string_view payload, Format format) {
   if (payload.empty()) return {};
   switch (format) {
     case FormatClaudeJSON: {
-      auto redacted = redactEnvInJSON(payload);
+      auto redacted = RedactEnvInJson(payload);
       return redacted.ok() ? std::move(redacted).value() : std::string(payload);
     }
     case FormatCodexTOML:
-      return redactEnvInCodexTOML(payload);
+      return RedactEnvInCodexToml(payload);
   }
   return std::string(payload);
 }

@@ -11,20 +11,20 @@
 namespace zv::harnessconfig {
 namespace {
 
-Error parseMemberError(const std::string& part, bool nested, const json::Value& got) {
+Error ParseMemberError(const std::string& part, bool nested, const json::Value& got) {
   return NewValidationError(fmt::format("parse {}{}: {}", nested ? "nested " : "",
                                         strutil::Quote(part),
-                                        jsonUnmarshalError(got, "an object").Message()));
+                                        JsonUnmarshalError(got, "an object").Message()));
 }
 
 // The object held by member `part`: empty for a missing member or null.
-Result<json::Object> nestedObject(const json::Value* member, const std::string& part, bool nested) {
+Result<json::Object> NestedObject(const json::Value* member, const std::string& part, bool nested) {
   if (member == nullptr || member->is_null()) return json::Object();
-  if (!member->is_object()) return parseMemberError(part, nested, *member);
+  if (!member->is_object()) return ParseMemberError(part, nested, *member);
   return member->as_object();
 }
 
-Result<bool> setNested(json::Object& obj, const std::vector<std::string>& parts, size_t i,
+Result<bool> SetNested(json::Object& obj, const std::vector<std::string>& parts, size_t i,
                        const json::Value& value) {
   const std::string& key = parts[i];
   if (i + 1 == parts.size()) {
@@ -33,8 +33,8 @@ Result<bool> setNested(json::Object& obj, const std::vector<std::string>& parts,
     obj.Set(key, value);
     return changed;
   }
-  ZV_ASSIGN_OR_RETURN(json::Object child, nestedObject(obj.Find(key), key, i > 0));
-  ZV_ASSIGN_OR_RETURN(bool changed, setNested(child, parts, i + 1, value));
+  ZV_ASSIGN_OR_RETURN(json::Object child, NestedObject(obj.Find(key), key, i > 0));
+  ZV_ASSIGN_OR_RETURN(bool changed, SetNested(child, parts, i + 1, value));
   // An unchanged parent keeps its text exactly, inner order included.
   if (!changed) return false;
   child.SortKeys();
@@ -42,13 +42,13 @@ Result<bool> setNested(json::Object& obj, const std::vector<std::string>& parts,
   return true;
 }
 
-Result<bool> clearNested(json::Object& obj, const std::vector<std::string>& parts, size_t i) {
+Result<bool> ClearNested(json::Object& obj, const std::vector<std::string>& parts, size_t i) {
   const std::string& key = parts[i];
   if (i + 1 == parts.size()) return obj.Erase(key);
   const json::Value* member = obj.Find(key);
   if (member == nullptr) return false;
-  ZV_ASSIGN_OR_RETURN(json::Object child, nestedObject(member, key, i > 0));
-  ZV_ASSIGN_OR_RETURN(bool changed, clearNested(child, parts, i + 1));
+  ZV_ASSIGN_OR_RETURN(json::Object child, NestedObject(member, key, i > 0));
+  ZV_ASSIGN_OR_RETURN(bool changed, ClearNested(child, parts, i + 1));
   if (!changed) return false;
   // Clearing the last field of an object removes the object too.
   if (child.empty()) {
@@ -62,7 +62,7 @@ Result<bool> clearNested(json::Object& obj, const std::vector<std::string>& part
 
 }  // namespace
 
-Result<json::Object> loadSettingsDoc(std::string_view bytes) {
+Result<json::Object> LoadSettingsDoc(std::string_view bytes) {
   if (bytes.empty()) return json::Object();
   json::DecodeOptions opts;
   opts.reject_invalid_utf8 = true;
@@ -71,27 +71,27 @@ Result<json::Object> loadSettingsDoc(std::string_view bytes) {
   if (v->is_null()) return json::Object();
   if (!v->is_object())
     return NewValidationError(
-        fmt::format("parse JSON: {}", jsonUnmarshalError(*v, "an object").Message()));
+        fmt::format("parse JSON: {}", JsonUnmarshalError(*v, "an object").Message()));
   return std::move(v->as_object());
 }
 
-Result<std::string> encodeSettingsDoc(const json::Object& top) { return encodeCanonicalJSON(top); }
+Result<std::string> EncodeSettingsDoc(const json::Object& top) { return EncodeCanonicalJson(top); }
 
-Result<bool> applySettingsEdit(json::Object& top, std::string_view field, const json::Value& value,
+Result<bool> ApplySettingsEdit(json::Object& top, std::string_view field, const json::Value& value,
                                bool clear) {
   std::string_view trimmed = strutil::TrimSpace(field);
   if (trimmed.empty()) return NewValidationError("field is required");
   if (!clear && value.is_null()) return NewValidationError("value is required");
   std::vector<std::string> parts = strutil::Split(trimmed, ".");
-  if (clear) return clearNested(top, parts, 0);
-  return setNested(top, parts, 0, value);
+  if (clear) return ClearNested(top, parts, 0);
+  return SetNested(top, parts, 0, value);
 }
 
-Result<ReadResult> readSettingsClaude(const Source& source) {
+Result<ReadResult> ReadSettingsClaude(const Source& source) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   ZV_TRY_STATUS(validatePath(src));
-  ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, readFingerprint(src.Path));
-  ZV_ASSIGN_OR_RETURN(json::Object top, loadSettingsDoc(file.bytes));
+  ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, ReadFingerprint(src.Path));
+  ZV_ASSIGN_OR_RETURN(json::Object top, LoadSettingsDoc(file.bytes));
   ReadResult out;
   out.Source = std::move(src);
   out.Fingerprint = std::move(file.fingerprint);
@@ -99,15 +99,15 @@ Result<ReadResult> readSettingsClaude(const Source& source) {
   return out;
 }
 
-Result<PreviewResult> previewSettingsClaude(std::string_view field, const json::Value& value,
+Result<PreviewResult> PreviewSettingsClaude(std::string_view field, const json::Value& value,
                                             bool clear, const ReadResult& read) {
   if (!read.Settings) return NewValidationError("document is not Claude settings JSON");
-  auto before = encodeSettingsDoc(*read.Settings);
-  if (!before.ok()) return asIO(before.error());
+  auto before = EncodeSettingsDoc(*read.Settings);
+  if (!before.ok()) return AsIo(before.error());
   json::Object edited = *read.Settings;
-  if (auto edit = applySettingsEdit(edited, field, value, clear); !edit.ok()) return edit.error();
-  auto after = encodeSettingsDoc(edited);
-  if (!after.ok()) return asIO(after.error());
+  if (auto edit = ApplySettingsEdit(edited, field, value, clear); !edit.ok()) return edit.error();
+  auto after = EncodeSettingsDoc(edited);
+  if (!after.ok()) return AsIo(after.error());
   PreviewResult out;
   out.Path = read.Source.Path;
   out.Changed = *before != *after;
@@ -116,13 +116,13 @@ Result<PreviewResult> previewSettingsClaude(std::string_view field, const json::
   return out;
 }
 
-Result<SettingOutcome> applySettingsClaude(const Source& source, const Fingerprint& expected,
+Result<SettingOutcome> ApplySettingsClaude(const Source& source, const Fingerprint& expected,
                                            std::string_view field, const json::Value& value,
                                            bool clear, const SettingApplyOptions&) {
-  ZV_ASSIGN_OR_RETURN(ReadResult read, readSettingsClaude(source));
-  ZV_TRY_STATUS(checkExpected(read, expected));
-  ZV_ASSIGN_OR_RETURN(PreviewResult preview, previewSettingsClaude(field, value, clear, read));
-  ZV_ASSIGN_OR_RETURN(std::string backup, commitPreview(read, preview));
+  ZV_ASSIGN_OR_RETURN(ReadResult read, ReadSettingsClaude(source));
+  ZV_TRY_STATUS(CheckExpected(read, expected));
+  ZV_ASSIGN_OR_RETURN(PreviewResult preview, PreviewSettingsClaude(field, value, clear, read));
+  ZV_ASSIGN_OR_RETURN(std::string backup, CommitPreview(read, preview));
   SettingOutcome out;
   out.Path = read.Source.Path;
   out.Changed = preview.Changed;

@@ -7,26 +7,26 @@
 namespace zv::harnessconfig {
 namespace {
 
-bool isHex(char c) {
+bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error parseError(std::string_view text, std::string_view reason) {
+Error ParseError(std::string_view text, std::string_view reason) {
   return Error::New(fmt::format("parse {}: {}", strutil::Quote(text), reason));
 }
 
 // Characters a host may hold besides letters, digits and bytes above ASCII.
-bool hostChar(char c) {
-  if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+bool HostChar(char c) {
+  if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
     case '-':
     case '.':
@@ -57,8 +57,8 @@ bool hostChar(char c) {
 }
 
 // Characters user information may hold unescaped.
-bool userinfoChar(char c) {
-  if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+bool UserinfoChar(char c) {
+  if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
     case '-':
     case '.':
@@ -84,33 +84,33 @@ bool userinfoChar(char c) {
   }
 }
 
-Error checkPort(std::string_view text, std::string_view port_with_colon) {
+Error CheckPort(std::string_view text, std::string_view port_with_colon) {
   for (char c : port_with_colon.substr(1))
-    if (!isDigit(c))
-      return parseError(text,
+    if (!IsDigit(c))
+      return ParseError(text,
                         fmt::format("invalid port {} after host", strutil::Quote(port_with_colon)));
   return {};
 }
 
-Error checkHost(std::string_view text, std::string_view host) {
+Error CheckHost(std::string_view text, std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
-    if (close == std::string_view::npos) return parseError(text, "missing ']' in host");
+    if (close == std::string_view::npos) return ParseError(text, "missing ']' in host");
     std::string_view rest = host.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':')
-        return parseError(text, "invalid port " + strutil::Quote(rest) + " after host");
-      ZV_TRY_STATUS(checkPort(text, rest));
+        return ParseError(text, "invalid port " + strutil::Quote(rest) + " after host");
+      ZV_TRY_STATUS(CheckPort(text, rest));
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    ZV_TRY_STATUS(checkPort(text, host.substr(colon)));
+    ZV_TRY_STATUS(CheckPort(text, host.substr(colon)));
   }
   for (char c : host)
-    if (!hostChar(c))
-      return parseError(text, fmt::format("invalid character {} in host name",
+    if (!HostChar(c))
+      return ParseError(text, fmt::format("invalid character {} in host name",
                                           strutil::Quote(std::string(1, c))));
   auto decoded = Unescape(host, false);
-  if (!decoded.ok()) return parseError(text, decoded.error().Message());
+  if (!decoded.ok()) return ParseError(text, decoded.error().Message());
   return {};
 }
 
@@ -122,11 +122,11 @@ Result<std::string> Unescape(std::string_view s, bool query_mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
         std::string_view bad = s.substr(i, 3);
         return Error::New(fmt::format("invalid URL escape {}", strutil::Quote(bad)));
       }
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && query_mode) {
       out.push_back(' ');
@@ -150,13 +150,13 @@ std::string ParsedURL::Hostname() const {
 Result<ParsedURL> ParseURL(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return parseError(text, "invalid control character in URL");
+      return ParseError(text, "invalid control character in URL");
 
   ParsedURL u;
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     auto frag = Unescape(rest.substr(hash + 1), false);
-    if (!frag.ok()) return parseError(text, frag.error().Message());
+    if (!frag.ok()) return ParseError(text, frag.error().Message());
     u.fragment = std::move(frag).value();
     rest = rest.substr(0, hash);
   }
@@ -164,13 +164,13 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
     if (c == ':') {
-      if (i == 0) return parseError(text, "missing protocol scheme");
+      if (i == 0) return ParseError(text, "missing protocol scheme");
       u.scheme = strutil::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
@@ -189,7 +189,7 @@ Result<ParsedURL> ParseURL(std::string_view text) {
     }
     size_t slash = rest.find('/');
     if (rest.substr(0, slash).find(':') != std::string_view::npos)
-      return parseError(text, "first path segment in URL cannot contain colon");
+      return ParseError(text, "first path segment in URL cannot contain colon");
   }
 
   if (rest.substr(0, 2) == "//" && (!u.scheme.empty() || rest.substr(0, 3) != "///")) {
@@ -206,26 +206,26 @@ Result<ParsedURL> ParseURL(std::string_view text) {
       std::string_view info = authority.substr(0, at);
       host = authority.substr(at + 1);
       for (char c : info)
-        if (!userinfoChar(c)) return parseError(text, "net/url: invalid userinfo");
+        if (!UserinfoChar(c)) return ParseError(text, "net/url: invalid userinfo");
       u.has_userinfo = true;
       std::string_view user = info;
       if (size_t colon = info.find(':'); colon != std::string_view::npos) {
         user = info.substr(0, colon);
         auto pw = Unescape(info.substr(colon + 1), false);
-        if (!pw.ok()) return parseError(text, pw.error().Message());
+        if (!pw.ok()) return ParseError(text, pw.error().Message());
         u.has_password = true;
         u.password = std::move(pw).value();
       }
       auto name = Unescape(user, false);
-      if (!name.ok()) return parseError(text, name.error().Message());
+      if (!name.ok()) return ParseError(text, name.error().Message());
       u.username = std::move(name).value();
     }
-    ZV_TRY_STATUS(checkHost(text, host));
+    ZV_TRY_STATUS(CheckHost(text, host));
     u.host = std::string(host);
   }
 
   auto path = Unescape(rest, false);
-  if (!path.ok()) return parseError(text, path.error().Message());
+  if (!path.ok()) return ParseError(text, path.error().Message());
   u.path = std::move(path).value();
   return u;
 }
@@ -233,7 +233,7 @@ Result<ParsedURL> ParseURL(std::string_view text) {
 namespace {
 
 // Reads the pieces of a query; stops at the first bad piece when strict.
-Error readQuery(std::string_view raw, bool strict, QueryPairs* out) {
+Error ReadQuery(std::string_view raw, bool strict, QueryPairs* out) {
   Error first;
   size_t start = 0;
   while (start <= raw.size()) {
@@ -268,13 +268,13 @@ Error readQuery(std::string_view raw, bool strict, QueryPairs* out) {
 
 Result<QueryPairs> ParseQuery(std::string_view raw) {
   QueryPairs pairs;
-  if (Error err = readQuery(raw, true, &pairs)) return err;
+  if (Error err = ReadQuery(raw, true, &pairs)) return err;
   return pairs;
 }
 
 QueryPairs QueryValues(std::string_view raw) {
   QueryPairs pairs;
-  (void)readQuery(raw, false, &pairs);
+  (void)ReadQuery(raw, false, &pairs);
   return pairs;
 }
 

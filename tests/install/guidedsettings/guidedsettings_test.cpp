@@ -343,7 +343,7 @@ TEST_F(Guided, ACodexRewriteIsPreviewedWithItsWarningAndNeedsConsent) {
   auto preview = PreviewMutation(req);
   ASSERT_TRUE(preview.ok()) << preview.error().Message();
   ASSERT_EQ(preview->Warnings.size(), 1u);
-  EXPECT_EQ(preview->Warnings[0], harnessconfig::codexRewriteWarning(codex_global));
+  EXPECT_EQ(preview->Warnings[0], harnessconfig::CodexRewriteWarning(codex_global));
   auto refused = ApplyMutation(req);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(errors::Is(refused.error(), harnessconfig::ErrRewriteNotAccepted()));

@@ -382,7 +382,7 @@ TEST_F(ClaudeFile, StaleFingerprintIsAConflictAndWritesNothing) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Path, path);
   EXPECT_EQ(c->Expected, read->Fingerprint);
-  EXPECT_EQ(c->Actual, fingerprintBytes(before.first));
+  EXPECT_EQ(c->Actual, FingerprintBytes(before.first));
   EXPECT_TRUE(errors::Is(out.error(), ErrConfigChanged()));
   EXPECT_EQ(state(), before);
   EXPECT_TRUE(backups().empty());

@@ -99,7 +99,7 @@ TEST(CodexConfig, CanonicalRewriteCarriesTheWarning) {
   Result<PreviewResult> preview = Preview(disable("docs"), *read);
   ASSERT_TRUE(preview.ok()) << preview.error().Message();
   ASSERT_EQ(preview->Warnings.size(), 1u);
-  EXPECT_EQ(preview->Warnings[0], codexRewriteWarning(path));
+  EXPECT_EQ(preview->Warnings[0], CodexRewriteWarning(path));
   EXPECT_TRUE(strutil::HasPrefix(preview->Warnings[0],
                                  path + " is rewritten in canonical TOML form because the line "
                                         "editor cannot change its layout exactly"));

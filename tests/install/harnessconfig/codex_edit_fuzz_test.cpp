@@ -288,7 +288,7 @@ TEST(CodexEditorFuzz, GrammarDocumentsEditsAndMutations) {
       std::vector<TOMLKeyPath> tables;
       TOMLKeyPath at;
       tablePaths(*doc, at, tables);
-      TOMLTable target = cloneAnyMap(*doc);
+      TOMLTable target = CloneAnyMap(*doc);
       std::vector<CodexTextEdit> edits;
       int n_edits = g.pick(3) + 1;
       for (int i = 0; i < n_edits; i++) {
@@ -332,7 +332,7 @@ TEST(CodexEditorFuzz, GrammarDocumentsEditsAndMutations) {
 
     // The preview redaction reads any text; it never adds lines.
     for (const std::string* t : {&text, &mutated}) {
-      std::string shown = redactEnvInCodexTOML(*t);
+      std::string shown = RedactEnvInCodexToml(*t);
       EXPECT_LE(std::count(shown.begin(), shown.end(), '\n'),
                 std::count(t->begin(), t->end(), '\n'))
           << strutil::Quote(*t) << "\n"
@@ -351,7 +351,7 @@ TEST(CodexEditorFuzz, GrammarDocumentsEditsAndMutations) {
     if (res->preserved) {
       Result<TOMLTable> back = DecodeCodexTOML(res->text);
       ASSERT_TRUE(back.ok());
-      pruneEmptyCodexTables(*back);
+      PruneEmptyCodexTables(*back);
       EXPECT_TRUE(TOMLTablesEqual(*back, target));
     }
   }

@@ -52,7 +52,7 @@ void removeIn(TOMLTable& doc, const TOMLKeyPath& path) {
 // Plans the edits on the decoded text the way every writer does (a target
 // document plus the edit list) and runs the editor.
 CodexEditResult runEdits(std::string_view text, const std::vector<CodexTextEdit>& edits) {
-  TOMLTable target = cloneAnyMap(mustDecode(text));
+  TOMLTable target = CloneAnyMap(mustDecode(text));
   for (const CodexTextEdit& e : edits) {
     if (e.Remove) {
       removeIn(target, e.Path);
@@ -390,10 +390,10 @@ TEST(CodexEditor, ReadRawConfig) {
 
 TEST(CodexEditor, CloneIsIndependent) {
   TOMLTable doc = mustDecode("[a.b]\nc = 1\n");
-  TOMLTable copy = cloneAnyMap(doc);
+  TOMLTable copy = CloneAnyMap(doc);
   (*copy["a"].AsTable())["b"].AsTable()->emplace("d", TOMLValue(2));
   EXPECT_EQ(doc.at("a").AsTable()->at("b").AsTable()->size(), 1u);
-  EXPECT_TRUE(cloneAnyMap({}).empty());
+  EXPECT_TRUE(CloneAnyMap({}).empty());
 }
 
 }  // namespace

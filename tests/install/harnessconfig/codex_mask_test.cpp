@@ -7,7 +7,7 @@ namespace zv::harnessconfig {
 namespace {
 
 std::string shown(const TOMLKeyPath& path, std::string_view value, bool forced = false) {
-  return maskCodexValueForced(path, value, forced, false).text;
+  return MaskCodexValueForced(path, value, forced, false).text;
 }
 
 TEST(CodexMask, ValuesByKeyAndContainer) {
@@ -100,55 +100,55 @@ TEST(CodexMask, ServerArguments) {
     EXPECT_EQ(shown({"mcp_servers", "s", "args"}, c.value), c.want) << c.value;
   EXPECT_EQ(shown({"mcp_servers", "s", "args"}, "[\"--port\", \"8080\"]"),
             "[\"--port\", \"8080\"]");
-  EXPECT_TRUE(codexSecretFlag("--x-auth"));
-  EXPECT_TRUE(codexSecretFlag("token"));
-  EXPECT_TRUE(codexSecretFlag("-pw"));
-  EXPECT_FALSE(codexSecretFlag("--port"));
+  EXPECT_TRUE(CodexSecretFlag("--x-auth"));
+  EXPECT_TRUE(CodexSecretFlag("token"));
+  EXPECT_TRUE(CodexSecretFlag("-pw"));
+  EXPECT_FALSE(CodexSecretFlag("--port"));
 }
 
 TEST(CodexMask, Commands) {
-  EXPECT_EQ(maskCodexCommand("TOKEN=abcdef1234 node x"),
+  EXPECT_EQ(MaskCodexCommand("TOKEN=abcdef1234 node x"),
             MaskEnvDisplayValue("TOKEN=abcdef1234 node x"));
-  EXPECT_EQ(maskCodexCommand("node run --api-key sk-12345678 more"),
+  EXPECT_EQ(MaskCodexCommand("node run --api-key sk-12345678 more"),
             "node run --api-key " + MaskEnvDisplayValue("sk-12345678 more"));
-  EXPECT_EQ(maskCodexCommand("node   server.js  --port 1"), "node   server.js  --port 1");
+  EXPECT_EQ(MaskCodexCommand("node   server.js  --port 1"), "node   server.js  --port 1");
   EXPECT_EQ(shown({"mcp_servers", "s", "command"}, "\"node run --api-key sk-12345678 more\""),
             "\"node run --api-key ************more\"");
 }
 
 TEST(CodexMask, RenderingKeepsOrderAndNumberForms) {
   MaskedValue v =
-      maskCodexValueForced({"x"}, "{ zeta = 1, alpha = { b = 3.0, a = 1e6 } }", false, true);
+      MaskCodexValueForced({"x"}, "{ zeta = 1, alpha = { b = 3.0, a = 1e6 } }", false, true);
   EXPECT_TRUE(v.changed);
   EXPECT_EQ(v.text, "{ zeta = 1, alpha = { b = 3.0, a = 1e+06 } }");
-  MaskedValue same = maskCodexValueForced({"x"}, "'lit'  ", false, false);
+  MaskedValue same = MaskCodexValueForced({"x"}, "'lit'  ", false, false);
   EXPECT_FALSE(same.changed);
   EXPECT_EQ(same.text, "'lit'  ");
-  EXPECT_EQ(maskCodexValueForced({"x"}, "'lit'", false, true).text, "\"lit\"");
+  EXPECT_EQ(MaskCodexValueForced({"x"}, "'lit'", false, true).text, "\"lit\"");
   // Forced: every text is a secret.
   EXPECT_EQ(shown({"mcp_servers", "command"}, "\"node\"", true), "\"****\"");
-  EXPECT_EQ(maskCodexValueForced({"d"}, "1979-05-27T07:32:00.25+01:30", false, true).text,
+  EXPECT_EQ(MaskCodexValueForced({"d"}, "1979-05-27T07:32:00.25+01:30", false, true).text,
             "1979-05-27T07:32:00.25+01:30");
 }
 
 TEST(CodexMask, BasicStrings) {
-  EXPECT_EQ(codexBasicString(std::string("a\b\f\t\"\\\x7f\xff", 8)),
+  EXPECT_EQ(CodexBasicString(std::string("a\b\f\t\"\\\x7f\xff", 8)),
             "\"a\\u0008\\u000C\\t\\\"\\\\\\u007F\xEF\xBF\xBD\"");
 }
 
 TEST(CodexMask, KeyNamesAndContainers) {
-  EXPECT_TRUE(codexSecretKeyName("OPENAI_API_KEY_VALUE"));
-  EXPECT_FALSE(codexSecretKeyName("OPENAI_API_KEY_ENV"));
-  EXPECT_FALSE(codexSecretKeyName("env_key"));
-  EXPECT_FALSE(codexSecretKeyName("token_env_vars"));
-  EXPECT_TRUE(codexSecretKeyName("Session-Id"));
-  EXPECT_FALSE(codexContainerAt({}));
-  EXPECT_FALSE(codexContainerAt({"mcp_servers", "env"}));
-  EXPECT_TRUE(codexContainerAt({"x", "env"}));
-  EXPECT_TRUE(codexContainerAt({"Shell_Environment_Policy", "SET"}));
-  EXPECT_FALSE(codexContainerAt({"set"}));
-  EXPECT_TRUE(codexCredentialValue("  BEARER x"));
-  EXPECT_FALSE(codexCredentialValue("bearer"));
+  EXPECT_TRUE(CodexSecretKeyName("OPENAI_API_KEY_VALUE"));
+  EXPECT_FALSE(CodexSecretKeyName("OPENAI_API_KEY_ENV"));
+  EXPECT_FALSE(CodexSecretKeyName("env_key"));
+  EXPECT_FALSE(CodexSecretKeyName("token_env_vars"));
+  EXPECT_TRUE(CodexSecretKeyName("Session-Id"));
+  EXPECT_FALSE(CodexContainerAt({}));
+  EXPECT_FALSE(CodexContainerAt({"mcp_servers", "env"}));
+  EXPECT_TRUE(CodexContainerAt({"x", "env"}));
+  EXPECT_TRUE(CodexContainerAt({"Shell_Environment_Policy", "SET"}));
+  EXPECT_FALSE(CodexContainerAt({"set"}));
+  EXPECT_TRUE(CodexCredentialValue("  BEARER x"));
+  EXPECT_FALSE(CodexCredentialValue("bearer"));
 }
 
 }  // namespace

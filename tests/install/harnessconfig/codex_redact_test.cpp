@@ -17,7 +17,7 @@ TEST(CodexRedact, TextWithoutSecretsComesBackByteForByte) {
       "no_final_newline = true",
       "   \n\t\n",
   };
-  for (const std::string& t : texts) EXPECT_EQ(redactEnvInCodexTOML(t), t) << strutil::Quote(t);
+  for (const std::string& t : texts) EXPECT_EQ(RedactEnvInCodexToml(t), t) << strutil::Quote(t);
 }
 
 TEST(CodexRedact, MasksValuesAndKeepsEveryOtherByte) {
@@ -27,7 +27,7 @@ TEST(CodexRedact, MasksValuesAndKeepsEveryOtherByte) {
       "command = \"npx\"\r\n"
       "  env = { TOKEN = \"abcdef123\" }  # keep me\r\n"
       "url = \"https://u:p@h.example/x?tok=1\"\r\n";
-  std::string got = redactEnvInCodexTOML(text);
+  std::string got = RedactEnvInCodexToml(text);
   EXPECT_EQ(got,
             "# my servers\r\n"
             "[mcp_servers.docs]   # docs\r\n"
@@ -41,7 +41,7 @@ TEST(CodexRedact, EntryArraysForceMasking) {
   const std::string text =
       "[[mcp_servers]]\ncommand = \"node\"\nurl = \"https://h.example/mcp\"\n"
       "[mcp_servers.later]\nname = \"visible?\"\n[profiles.x]\nmodel = \"o3\"\n";
-  EXPECT_EQ(redactEnvInCodexTOML(text),
+  EXPECT_EQ(RedactEnvInCodexToml(text),
             "[[mcp_servers]]\ncommand = \"****\"\nurl = \"" +
                 MaskEnvDisplayValue("https://h.example/mcp") +
                 "\"\n[mcp_servers.later]\nname = \"****ble?\"\n[profiles.x]\nmodel = \"o3\"\n");
@@ -50,66 +50,66 @@ TEST(CodexRedact, EntryArraysForceMasking) {
 TEST(CodexRedact, MultiLineArrays) {
   const std::string secret_comment =
       "[mcp_servers.s]\nargs = [\n  \"--port\",  # pass the token later\n  \"80\",\n]\nx = 1\n";
-  EXPECT_EQ(redactEnvInCodexTOML(secret_comment),
+  EXPECT_EQ(RedactEnvInCodexToml(secret_comment),
             "[mcp_servers.s]\nargs = [\"--port\", \"80\"]\nx = 1\n");
   const std::string plain =
       "[mcp_servers.s]\nargs = [\n  \"--port\",  # the port\n  \"80\",\n]\nx = 1\n";
-  EXPECT_EQ(redactEnvInCodexTOML(plain), plain);
+  EXPECT_EQ(RedactEnvInCodexToml(plain), plain);
   const std::string masked =
       "[mcp_servers.s]\r\nargs = [\r\n  \"--api-key\",\r\n  \"abcdefgh\",\r\n]  # end\r\n";
-  EXPECT_EQ(redactEnvInCodexTOML(masked),
+  EXPECT_EQ(RedactEnvInCodexToml(masked),
             "[mcp_servers.s]\r\nargs = [\"--api-key\", \"****efgh\"]  # end\r\n");
 }
 
 TEST(CodexRedact, UnreadableTextIsHidden) {
   // An unterminated string hides everything after it.
-  EXPECT_EQ(redactEnvInCodexTOML("a = 1\r\n  key = \"open\r\nnext = 2\r\n\r\n[t]\r\n"),
+  EXPECT_EQ(RedactEnvInCodexToml("a = 1\r\n  key = \"open\r\nnext = 2\r\n\r\n[t]\r\n"),
             "a = 1\r\n  key = \"********\"\r\n" + kHidden + "\r\n\r\n" + kHidden + "\r\n");
   // A line of plain words hides itself and forces masking until the next
   // readable header.
-  EXPECT_EQ(redactEnvInCodexTOML("just some words\nmodel = \"o3\"\n[t]\nmodel = \"o3\"\n"),
+  EXPECT_EQ(RedactEnvInCodexToml("just some words\nmodel = \"o3\"\n[t]\nmodel = \"o3\"\n"),
             kHidden + "\nmodel = \"**\"\n[t]\nmodel = \"o3\"\n");
-  EXPECT_EQ(redactEnvInCodexTOML("[bad header\nmodel = \"o3\"\n"), kHidden + "\nmodel = \"**\"\n");
+  EXPECT_EQ(RedactEnvInCodexToml("[bad header\nmodel = \"o3\"\n"), kHidden + "\nmodel = \"**\"\n");
   // Nothing after "=".
-  EXPECT_EQ(redactEnvInCodexTOML("token =\nx = 1\n"), "token =\"********\"\nx = 1\n");
+  EXPECT_EQ(RedactEnvInCodexToml("token =\nx = 1\n"), "token =\"********\"\nx = 1\n");
   // A key that is not read whole forces its own value.
-  EXPECT_EQ(redactEnvInCodexTOML("a. = \"visible\"\n"), "a. = \"***ible\"\n");
+  EXPECT_EQ(RedactEnvInCodexToml("a. = \"visible\"\n"), "a. = \"***ible\"\n");
 }
 
 TEST(CodexRedact, CommentedOutAssignments) {
   // The masked line still passes the secret-shape redaction as a whole.
   EXPECT_EQ(
-      redactEnvInCodexTOML("[mcp_servers.s]\n  ## api_key = \"sk-abcdefgh\"  # old\n"),
-      "[mcp_servers.s]\n" + codexRedactSecrets("  ## api_key = \"*******efgh\"  # old") + "\n");
-  EXPECT_EQ(redactEnvInCodexTOML("[mcp_servers.s]\n# bearer_token = \"abcdefgh\"\n"),
-            "[mcp_servers.s]\n" + codexRedactSecrets("# bearer_token = \"****efgh\"") + "\n");
-  EXPECT_EQ(redactEnvInCodexTOML("# model = \"o3\"\n"), "# model = \"o3\"\n");
+      RedactEnvInCodexToml("[mcp_servers.s]\n  ## api_key = \"sk-abcdefgh\"  # old\n"),
+      "[mcp_servers.s]\n" + CodexRedactSecrets("  ## api_key = \"*******efgh\"  # old") + "\n");
+  EXPECT_EQ(RedactEnvInCodexToml("[mcp_servers.s]\n# bearer_token = \"abcdefgh\"\n"),
+            "[mcp_servers.s]\n" + CodexRedactSecrets("# bearer_token = \"****efgh\"") + "\n");
+  EXPECT_EQ(RedactEnvInCodexToml("# model = \"o3\"\n"), "# model = \"o3\"\n");
   // A value that does not decode: masked when its key would be.
-  EXPECT_EQ(redactEnvInCodexTOML("# password = hunter2\n# model = gpt\n"),
+  EXPECT_EQ(RedactEnvInCodexToml("# password = hunter2\n# model = gpt\n"),
             "# password = \"********\"\n# model = gpt\n");
   // A commented-out value over several comment lines.
   EXPECT_EQ(
-      redactEnvInCodexTOML("[mcp_servers.s]\n# args = [\n#   \"--pw\", \"abcdefgh\" ]\nx = 1\n"),
+      RedactEnvInCodexToml("[mcp_servers.s]\n# args = [\n#   \"--pw\", \"abcdefgh\" ]\nx = 1\n"),
       "[mcp_servers.s]\n# args = [\"--pw\", \"****efgh\"]\nx = 1\n");
   // An inline table cannot span lines, so that one is left to the shared
   // redaction line by line.
   const std::string multi = "[mcp_servers.s]\n# env = {\n#   K = \"abcdef\" }\nx = 1\n";
-  EXPECT_EQ(redactEnvInCodexTOML(multi), multi);
+  EXPECT_EQ(RedactEnvInCodexToml(multi), multi);
   // Plain comments still go through the secret-shape redaction.
   std::string jwt_comment =
       "# "
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
       "XgL0n3I9PlFUP0THsR8U\n";
-  EXPECT_EQ(redactEnvInCodexTOML(jwt_comment), codexRedactSecrets(jwt_comment));
-  EXPECT_NE(redactEnvInCodexTOML(jwt_comment), jwt_comment);
+  EXPECT_EQ(RedactEnvInCodexToml(jwt_comment), CodexRedactSecrets(jwt_comment));
+  EXPECT_NE(RedactEnvInCodexToml(jwt_comment), jwt_comment);
 }
 
 TEST(CodexRedact, HeaderWithASecretLookingComment) {
   for (std::string cr : {"", "\r"}) {
     std::string line = "[mcp_servers.docs] # api_key=sk-abcdefghijklmnop1234" + cr;
-    std::string want = codexRedactSecrets(line);
+    std::string want = CodexRedactSecrets(line);
     ASSERT_NE(want, line);
-    EXPECT_EQ(redactEnvInCodexTOML(line + "\nmodel = \"o3\"\n"), want + "\nmodel = \"o3\"\n");
+    EXPECT_EQ(RedactEnvInCodexToml(line + "\nmodel = \"o3\"\n"), want + "\nmodel = \"o3\"\n");
   }
 }
 

@@ -100,25 +100,25 @@ TEST(CodexTOMLLines, MultiLineStringClosingQuotes) {
       {"a = \"\"\"open", "\"\"\""},      {"a = \"one line \\\\\"  # \"\"\"", ""},
   };
   for (const Case& c : cases) {
-    TOMLScanState st = scanCodexTOMLValue(c.line, {});
+    TOMLScanState st = ScanCodexTomlValue(c.line, {});
     EXPECT_EQ(st.delimiter, c.delimiter_after) << c.line;
     EXPECT_EQ(st.depth, 0) << c.line;
   }
-  EXPECT_EQ(closingCodexTOMLString("\"\"\"x\"\"\"\"", 0), 7);
-  EXPECT_EQ(closingCodexTOMLString("\"\"\"x\"\"\"\"\"", 0), 8);
-  EXPECT_EQ(closingCodexTOMLString("\"\"\"x\"\"\"\"\"\"", 0), 8);
-  EXPECT_EQ(closingCodexTOMLString("\"ab\\\\\" tail", 0), 5);
-  EXPECT_EQ(closingCodexTOMLString("\"ab\\\" tail", 0), -1);
-  EXPECT_EQ(closingCodexTOMLString("'a\\' b", 0), 3);
+  EXPECT_EQ(ClosingCodexTomlString("\"\"\"x\"\"\"\"", 0), 7);
+  EXPECT_EQ(ClosingCodexTomlString("\"\"\"x\"\"\"\"\"", 0), 8);
+  EXPECT_EQ(ClosingCodexTomlString("\"\"\"x\"\"\"\"\"\"", 0), 8);
+  EXPECT_EQ(ClosingCodexTomlString("\"ab\\\\\" tail", 0), 5);
+  EXPECT_EQ(ClosingCodexTomlString("\"ab\\\" tail", 0), -1);
+  EXPECT_EQ(ClosingCodexTomlString("'a\\' b", 0), 3);
 }
 
 TEST(CodexTOMLLines, BracketsInsideStringsDoNotCount) {
-  TOMLScanState st = scanCodexTOMLValue("args = [\"]\", '['", {});
+  TOMLScanState st = ScanCodexTomlValue("args = [\"]\", '['", {});
   EXPECT_EQ(st.depth, 1);
-  st = scanCodexTOMLValue("  \"x]\" ]", st);
+  st = ScanCodexTomlValue("  \"x]\" ]", st);
   EXPECT_EQ(st.depth, 0);
   // Closing brackets never take the depth below zero.
-  st = scanCodexTOMLValue("]]]", {});
+  st = ScanCodexTomlValue("]]]", {});
   EXPECT_EQ(st.depth, 0);
 }
 
@@ -177,8 +177,8 @@ TEST(CodexTOMLWriter, KeysAndStrings) {
   EXPECT_EQ(QuoteTOMLBasicString(std::string("a\xff\tb\x1b", 5)), "\"a\\uFFFD\\tb\\u001B\"");
   EXPECT_EQ(QuoteTOMLBasicString("q\"\\\b\f\n\r\x7f"), "\"q\\\"\\\\\\b\\f\\n\\r\\u007F\"");
   EXPECT_EQ(QuoteTOMLBasicString("é ✓"), "\"é ✓\"");
-  EXPECT_EQ(codexInlineTable({}), "{}");
-  EXPECT_EQ(codexInlineTable({{"B", "2"}, {"A", "x\"y"}, {"with space", "v"}}),
+  EXPECT_EQ(CodexInlineTable({}), "{}");
+  EXPECT_EQ(CodexInlineTable({{"B", "2"}, {"A", "x\"y"}, {"with space", "v"}}),
             "{ A = \"x\\\"y\", B = \"2\", \"with space\" = \"v\" }");
 }
 
@@ -192,14 +192,14 @@ TEST(CodexTOMLWriter, Floats) {
       {1e-5, "1e-05"}, {1.5e-5, "1.5e-05"}, {0.0001, "0.0001"},       {-2.25, "-2.25"},
       {-0.0, "-0.0"},  {1e21, "1e+21"},     {12345.678, "12345.678"},
   };
-  for (const Case& c : cases) EXPECT_EQ(codexFloat(c.value), c.text) << c.value;
-  EXPECT_EQ(codexFloat(std::numeric_limits<double>::quiet_NaN()), "nan");
-  EXPECT_EQ(codexFloat(std::numeric_limits<double>::infinity()), "inf");
-  EXPECT_EQ(codexFloat(-std::numeric_limits<double>::infinity()), "-inf");
+  for (const Case& c : cases) EXPECT_EQ(CodexFloat(c.value), c.text) << c.value;
+  EXPECT_EQ(CodexFloat(std::numeric_limits<double>::quiet_NaN()), "nan");
+  EXPECT_EQ(CodexFloat(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(CodexFloat(-std::numeric_limits<double>::infinity()), "-inf");
   // Every rendering reads back as the same float.
   for (double f : {0.1 + 0.2, 1.0 / 3.0, 6.02214076e23, 5e-324, 1.7976931348623157e308}) {
-    Result<TOMLTable> back = DecodeCodexTOML("v = " + codexFloat(f));
-    ASSERT_TRUE(back.ok()) << codexFloat(f);
+    Result<TOMLTable> back = DecodeCodexTOML("v = " + CodexFloat(f));
+    ASSERT_TRUE(back.ok()) << CodexFloat(f);
     EXPECT_EQ(*back->at("v").AsFloat(), f);
   }
 }

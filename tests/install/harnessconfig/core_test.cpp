@@ -27,21 +27,21 @@ constexpr const char* kEmptySHA256 =
 
 TEST(Fingerprint, AbsentAndEmptyFilesShareTheFingerprintOfEmptyInput) {
   TempDir dir;
-  auto absent = readFingerprint(dir.Join("missing.json"));
+  auto absent = ReadFingerprint(dir.Join("missing.json"));
   ASSERT_TRUE(absent.ok());
   EXPECT_EQ(absent->fingerprint, kEmptySHA256);
   EXPECT_EQ(absent->bytes, "");
   WriteFile(dir.Join("empty.json"), "");
-  EXPECT_EQ(readFingerprint(dir.Join("empty.json"))->fingerprint, kEmptySHA256);
+  EXPECT_EQ(ReadFingerprint(dir.Join("empty.json"))->fingerprint, kEmptySHA256);
   WriteFile(dir.Join("abc"), "abc");
-  EXPECT_EQ(readFingerprint(dir.Join("abc"))->fingerprint,
+  EXPECT_EQ(ReadFingerprint(dir.Join("abc"))->fingerprint,
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Fingerprint, UnreadableFileIsAReadFailure) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.Join("folder.json").c_str(), 0700), 0);
-  auto r = readFingerprint(dir.Join("folder.json"));
+  auto r = ReadFingerprint(dir.Join("folder.json"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrReadOrWrite()));
   EXPECT_EQ(r.error().Message().rfind("harnessconfig: read or write failed: read \"", 0), 0u)
@@ -150,8 +150,8 @@ struct WriteStep : ::testing::Test {
 TEST_F(WriteStep, ReplacesTheFileAfterCopyingItToABackup) {
   WriteFile(path, "old bytes");
   ::chmod(path.c_str(), 0644);
-  auto fp = readFingerprint(path)->fingerprint;
-  auto backup = commitWrite(src(), fp, path, "before", "after", true);
+  auto fp = ReadFingerprint(path)->fingerprint;
+  auto backup = CommitWrite(src(), fp, path, "before", "after", true);
   ASSERT_TRUE(backup.ok()) << backup.error().Message();
   EXPECT_EQ(ReadFile(path), "after");
   struct stat st;
@@ -164,7 +164,7 @@ TEST_F(WriteStep, ReplacesTheFileAfterCopyingItToABackup) {
 
 TEST_F(WriteStep, NewFileGetsItsFolderAndNoBackup) {
   path = dir.Join("a/b/.mcp.json");
-  auto backup = commitWrite(src(), kEmptySHA256, path, "x", "new", true);
+  auto backup = CommitWrite(src(), kEmptySHA256, path, "x", "new", true);
   ASSERT_TRUE(backup.ok()) << backup.error().Message();
   EXPECT_EQ(*backup, "");
   EXPECT_EQ(ReadFile(path), "new");
@@ -176,7 +176,7 @@ TEST_F(WriteStep, NewFileGetsItsFolderAndNoBackup) {
 
 TEST_F(WriteStep, EmptyOldFileIsNotBackedUp) {
   WriteFile(path, "");
-  auto backup = commitWrite(src(), kEmptySHA256, path, "", "{}", true);
+  auto backup = CommitWrite(src(), kEmptySHA256, path, "", "{}", true);
   ASSERT_TRUE(backup.ok());
   EXPECT_EQ(*backup, "");
   EXPECT_EQ(ReadFile(path), "{}");
@@ -187,15 +187,15 @@ TEST_F(WriteStep, WritesNothingWhenNothingChanges) {
   WriteFile(path, "same");
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
-  auto fp = readFingerprint(path)->fingerprint;
+  auto fp = ReadFingerprint(path)->fingerprint;
   for (auto [before, after, changed] : {std::tuple{"a", "b", false}, std::tuple{"a", "a", true}}) {
-    auto backup = commitWrite(src(), fp, path, before, after, changed);
+    auto backup = CommitWrite(src(), fp, path, before, after, changed);
     ASSERT_TRUE(backup.ok());
     EXPECT_EQ(*backup, "");
   }
   // A missing parent folder is not made for an edit that writes nothing.
   std::string ghost = dir.Join("ghost/.mcp.json");
-  ASSERT_TRUE(commitWrite(*normalized(Source{ghost}), kEmptySHA256, ghost, "a", "a", true).ok());
+  ASSERT_TRUE(CommitWrite(*normalized(Source{ghost}), kEmptySHA256, ghost, "a", "a", true).ok());
   EXPECT_NE(::access(dir.Join("ghost").c_str(), F_OK), 0);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -206,15 +206,15 @@ TEST_F(WriteStep, WritesNothingWhenNothingChanges) {
 
 TEST_F(WriteStep, RefusesAFileThatChangedSinceItWasRead) {
   WriteFile(path, "first");
-  auto fp = readFingerprint(path)->fingerprint;
+  auto fp = ReadFingerprint(path)->fingerprint;
   WriteFile(path, "someone else");
-  auto r = commitWrite(src(), fp, path, "a", "b", true);
+  auto r = CommitWrite(src(), fp, path, "a", "b", true);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrConfigChanged()));
   const ConflictError* c = errors::As<ConflictError>(r.error());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Expected, fp);
-  EXPECT_EQ(c->Actual, readFingerprint(path)->fingerprint);
+  EXPECT_EQ(c->Actual, ReadFingerprint(path)->fingerprint);
   EXPECT_EQ(r.error().Message(), "harnessconfig: " + path +
                                      " changed since last read (expected fingerprint " + fp +
                                      ", got " + c->Actual + ")");
@@ -226,7 +226,7 @@ TEST_F(WriteStep, BackupFailureWritesNothing) {
   WriteFile(path, "keep me");
   // A file where the backup folder belongs makes the backup fail.
   WriteFile(home.zolvane_home() + "/backups", "not a folder");
-  auto r = commitWrite(src(), readFingerprint(path)->fingerprint, path, "a", "b", true);
+  auto r = CommitWrite(src(), ReadFingerprint(path)->fingerprint, path, "a", "b", true);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrReadOrWrite()));
   EXPECT_EQ(r.error().Message().rfind(
@@ -239,7 +239,7 @@ TEST_F(WriteStep, BackupFailureWritesNothing) {
 TEST_F(WriteStep, EmptyBackupKindFilesUnderHarnessConfig) {
   WriteFile(path, "old");
   Source s = *normalized(Source{path});
-  auto backup = commitWrite(s, readFingerprint(path)->fingerprint, path, "a", "b", true);
+  auto backup = CommitWrite(s, ReadFingerprint(path)->fingerprint, path, "a", "b", true);
   ASSERT_TRUE(backup.ok());
   EXPECT_EQ(backup->rfind(home.zolvane_home() + "/backups/harness-config/settings.json-", 0), 0u)
       << *backup;
@@ -248,13 +248,13 @@ TEST_F(WriteStep, EmptyBackupKindFilesUnderHarnessConfig) {
 TEST(AsIO, PassesOwnErrorsAndWrapsOthers) {
   for (const Error& own : {NewValidationError("x"), NewSecretMaskError("k"),
                            NewConflictError("/p", "a", "b"), ErrReadOrWrite()}) {
-    Error out = asIO(own);
+    Error out = AsIo(own);
     EXPECT_EQ(out.node(), own.node()) << own.Message();
   }
-  Error wrapped = asIO(Error::New("disk on fire"));
+  Error wrapped = AsIo(Error::New("disk on fire"));
   EXPECT_EQ(wrapped.Message(), "harnessconfig: read or write failed: disk on fire");
   EXPECT_TRUE(errors::Is(wrapped, ErrReadOrWrite()));
-  EXPECT_FALSE(asIO(Error()));
+  EXPECT_FALSE(AsIo(Error()));
 }
 
 TEST(SecretMaskError, MessageWithAndWithoutKey) {

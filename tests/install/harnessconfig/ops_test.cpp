@@ -91,8 +91,8 @@ TEST(Operations, ConvenienceUpsertRefusesAFileChangedBeforeItsWrite) {
   ASSERT_FALSE(out.ok());
   const ConflictError* c = errors::As<ConflictError>(out.error());
   ASSERT_NE(c, nullptr) << out.error().Message();
-  EXPECT_EQ(c->Expected, fingerprintBytes("{\"mcpServers\":{}}"));
-  EXPECT_EQ(c->Actual, fingerprintBytes(theirs));
+  EXPECT_EQ(c->Expected, FingerprintBytes("{\"mcpServers\":{}}"));
+  EXPECT_EQ(c->Actual, FingerprintBytes(theirs));
   EXPECT_EQ(ReadFile(path), theirs);
 }
 

@@ -207,7 +207,7 @@ TEST_F(ClaudeSettings, PreviewRefusesAReadOfAnotherKind) {
   ReadResult read;
   read.Source = src();
   read.Claude = ClaudeDoc{};
-  auto out = previewSettingsClaude("model", json::Value("x"), false, read);
+  auto out = PreviewSettingsClaude("model", json::Value("x"), false, read);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Message(), "harnessconfig: document is not Claude settings JSON");
 }
@@ -310,14 +310,14 @@ TEST_F(CodexSettings, ClearingTheOnlyFeatureLeavesTheEmptyHeader) {
   EXPECT_TRUE(CodexTextSemanticallyEqual(ReadFile(path), want));
   TOMLTable doc;
   doc["features"] = TOMLValue(TOMLTable{{"hooks", TOMLValue(true)}});
-  ASSERT_TRUE(*applyCodexFeaturesHooks(doc, json::Value(), true));
+  ASSERT_TRUE(*ApplyCodexFeaturesHooks(doc, json::Value(), true));
   EXPECT_EQ(doc.count("features"), 0u);
 }
 
 TEST_F(CodexSettings, ClearingOneOfTwoFeaturesKeepsTheTable) {
   TOMLTable doc;
   doc["features"] = TOMLValue(TOMLTable{{"hooks", TOMLValue(true)}, {"web", TOMLValue(true)}});
-  auto changed = applyCodexFeaturesHooks(doc, json::Value(), true);
+  auto changed = ApplyCodexFeaturesHooks(doc, json::Value(), true);
   ASSERT_TRUE(changed.ok());
   EXPECT_TRUE(*changed);
   ASSERT_EQ(doc.count("features"), 1u);
@@ -329,9 +329,9 @@ TEST_F(CodexSettings, ValuesOfAnotherKindAreReplaced) {
   TOMLTable doc;
   doc["model"] = TOMLValue(int64_t{3});
   doc["features"] = TOMLValue("on");
-  ASSERT_TRUE(*applyCodexTopLevel(doc, "model", json::Value("o3"), false));
+  ASSERT_TRUE(*ApplyCodexTopLevel(doc, "model", json::Value("o3"), false));
   EXPECT_EQ(*doc["model"].AsString(), "o3");
-  ASSERT_TRUE(*applyCodexFeaturesHooks(doc, json::Value(true), false));
+  ASSERT_TRUE(*ApplyCodexFeaturesHooks(doc, json::Value(true), false));
   ASSERT_TRUE(doc["features"].IsTable());
   EXPECT_EQ(*doc["features"].AsTable()->at("hooks").AsBool(), true);
 }
@@ -367,7 +367,7 @@ TEST_F(CodexSettings, RefusalsWriteNothing) {
 
   ReadResult claude_read;
   claude_read.Source = src();
-  auto wrong = previewSettingsCodex("model", json::Value("x"), false, claude_read);
+  auto wrong = PreviewSettingsCodex("model", json::Value("x"), false, claude_read);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().Message(), "harnessconfig: document is not Codex TOML");
 }
@@ -382,13 +382,13 @@ TEST_F(CodexSettings, ACanonicalRewriteIsWarnedAboutAndAppliedOnlyWhenAccepted) 
   ASSERT_TRUE(preview.ok()) << preview.error().Message();
   EXPECT_TRUE(preview->Changed);
   ASSERT_EQ(preview->Warnings.size(), 1u);
-  EXPECT_EQ(preview->Warnings[0], codexRewriteWarning(path));
+  EXPECT_EQ(preview->Warnings[0], CodexRewriteWarning(path));
 
   auto refused = apply("features.hooks", json::Value(true), false);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(errors::Is(refused.error(), ErrRewriteNotAccepted()));
   EXPECT_EQ(refused.error().Message(),
-            "harnessconfig: canonical rewrite not accepted: " + codexRewriteWarning(path));
+            "harnessconfig: canonical rewrite not accepted: " + CodexRewriteWarning(path));
   EXPECT_EQ(ReadFile(path), text);
   EXPECT_FALSE(exists(home.zolvane_home() + "/backups"));
 
