@@ -15,7 +15,7 @@ struct alias {
 };
 constexpr std::array<alias, 3> kAliases = {{{"zv", "core"}, {"zvt", "torvik"}, {"zvc", "velcana"}}};
 
-bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool LowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -24,7 +24,7 @@ ZV_DEFINE_SENTINEL(ErrInvalidRef,
 ZV_DEFINE_SENTINEL(ErrNotFound, "asset not found")
 ZV_DEFINE_SENTINEL(ErrAlreadyInstalled, "asset already installed")
 
-std::string normaliseShortRef(std::string_view text) {
+std::string NormaliseShortRef(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::string(text);
   const std::string_view head = text.substr(0, colon);
@@ -33,32 +33,32 @@ std::string normaliseShortRef(std::string_view text) {
   return std::string(text);
 }
 
-bool validSegment(std::string_view s) {
-  if (s.empty() || !lowerAlnum(s[0])) return false;
+bool ValidSegment(std::string_view s) {
+  if (s.empty() || !LowerAlnum(s[0])) return false;
   for (char c : s)
-    if (!lowerAlnum(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!LowerAlnum(c) && c != '.' && c != '_' && c != '-') return false;
   return true;
 }
 
 Result<Ref> ParseRef(std::string_view text) {
-  const std::string normalised = normaliseShortRef(strutil::TrimSpace(text));
+  const std::string normalised = NormaliseShortRef(strutil::TrimSpace(text));
   const std::vector<std::string> parts = strutil::Split(normalised, "/");
   if (parts.size() == 2) {
     const std::string kit(strutil::TrimSpace(parts[0]));
     const std::string asset(strutil::TrimSpace(parts[1]));
-    if (validSegment(kit) && validSegment(asset)) return Ref{kit, asset};
+    if (ValidSegment(kit) && ValidSegment(asset)) return Ref{kit, asset};
   }
   return Errorf("{}: {}", ErrInvalidRef(), strutil::Quote(normalised));
 }
 
-int exitCodeForError(const Error& err) {
+int ExitCodeForError(const Error& err) {
   if (errors::Is(err, ErrInvalidRef())) return 2;
   if (errors::Is(err, ErrNotFound())) return 5;
   if (errors::Is(err, ErrAlreadyInstalled())) return 6;
   return 1;
 }
 
-Error commandError(int code, const Error& cause) {
+Error CommandError(int code, const Error& cause) {
   if (!cause) return Error::New(fmt::format("exit {}", code)).WithExitCode(code);
   return Error::Wrapping(cause.Message(), {cause}).WithExitCode(code);
 }

@@ -34,17 +34,17 @@ const Error& ErrAlreadyInstalled();
 
 // A short kit alias before the first ":" ("zvt:planner") expanded to its
 // kit; any other text unchanged.
-std::string normaliseShortRef(std::string_view text);
+std::string NormaliseShortRef(std::string_view text);
 // Two trimmed segments of [a-z0-9][a-z0-9._-]*; refusals wrap ErrInvalidRef.
 Result<Ref> ParseRef(std::string_view text);
 // One segment by the rule ParseRef applies.
-bool validSegment(std::string_view segment);
+bool ValidSegment(std::string_view segment);
 
 // 2, 5 or 6 for the sentinels, 1 for anything else.
-int exitCodeForError(const Error& err);
+int ExitCodeForError(const Error& err);
 // The failure every asset command returns: the cause with its exit code
 // ("exit <n>" when there is no cause).
-Error commandError(int code, const Error& cause);
+Error CommandError(int code, const Error& cause);
 
 struct Filter {
   std::string Kit;  // empty: every kit

@@ -4,7 +4,7 @@
 
 namespace zv::assetscmd {
 
-assetRun newAssetRun(cmdtree::Command& cmd) {
+assetRun NewAssetRun(cmdtree::Command& cmd) {
   assetRun run;
   run.cmd = &cmd;
   run.uf = flags::FromCmd(cmd).Normalize();
@@ -13,14 +13,14 @@ assetRun newAssetRun(cmdtree::Command& cmd) {
   return run;
 }
 
-Error assetRun::fail(const Error& err) {
+Error assetRun::Fail(const Error& err) {
   if (cmd != nullptr) cmd->SilenceUsage = true;
   // The search step already made its command error; others get theirs here.
-  Error out = err.Own().exit_code ? err : commandError(exitCodeForError(err), err);
+  Error out = err.Own().exit_code ? err : CommandError(ExitCodeForError(err), err);
   return render::EmitError(rdr.get(), uf.JSON, out);
 }
 
-void configureAssetHelp(cmdtree::Command& cmd, std::string details,
+void ConfigureAssetHelp(cmdtree::Command& cmd, std::string details,
                         std::vector<std::string> examples, std::string effects,
                         std::optional<std::vector<help::ExitCode>> exits) {
   help::HelpSpec spec;
@@ -31,7 +31,7 @@ void configureAssetHelp(cmdtree::Command& cmd, std::string details,
   help::ConfigureHelp(&cmd, std::move(spec));
 }
 
-std::vector<std::string> splitTags(const std::vector<std::string>& values) {
+std::vector<std::string> SplitTags(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& v : values)
     for (const std::string& part : strutil::Split(v, ",")) {
@@ -48,14 +48,14 @@ std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<Remover> servic
                                          fmt::format("Remove an installed {}", spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
-    assetRun run = newAssetRun(c);
+    assetRun run = NewAssetRun(c);
     auto ref = ParseRef(args[0]);
-    if (!ref.ok()) return run.fail(ref.error());
+    if (!ref.ok()) return run.Fail(ref.error());
     auto removed = service->Remove(c.Context(), *ref);
-    if (!removed.ok()) return run.fail(removed.error());
+    if (!removed.ok()) return run.Fail(removed.error());
     return run.render(removeResultVM(std::move(*removed)));
   };
-  configureAssetHelp(
+  ConfigureAssetHelp(
       *cmd,
       fmt::format(
           "Delete an installed {} from the local environment. Idempotent: removing an absent "

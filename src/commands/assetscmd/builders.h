@@ -29,19 +29,19 @@ struct assetRun {
   std::unique_ptr<render::Renderer> rdr;
   // The failure as a command error (its own code when it already is one),
   // the JSON envelope written here under --json.
-  Error fail(const Error& err);
+  Error Fail(const Error& err);
   Error render(const render::ViewModel& vm) { return rdr->Render(vm); }
 };
-assetRun newAssetRun(cmdtree::Command& cmd);
+assetRun NewAssetRun(cmdtree::Command& cmd);
 
 // The help every builder stores: its details, examples and effects, and
 // exit rows where given.
-void configureAssetHelp(cmdtree::Command& cmd, std::string details,
+void ConfigureAssetHelp(cmdtree::Command& cmd, std::string details,
                         std::vector<std::string> examples, std::string effects,
                         std::optional<std::vector<help::ExitCode>> exits);
 
 // The --tag values, each also split at commas, blanks dropped.
-std::vector<std::string> splitTags(const std::vector<std::string>& values);
+std::vector<std::string> SplitTags(const std::vector<std::string>& values);
 
 // The search step: the trimmed query, "search: query is required" (exit 2)
 // when empty, else the service's hits.
@@ -49,9 +49,9 @@ template <typename T>
 Result<std::vector<T>> SearchItems(Searcher<T>& service, const ctx::Context& ctx,
                                    std::string_view query) {
   const std::string q(strutil::TrimSpace(query));
-  if (q.empty()) return commandError(2, Error::New("search: query is required"));
+  if (q.empty()) return CommandError(2, Error::New("search: query is required"));
   auto hits = service.Search(ctx, q);
-  if (!hits.ok()) return commandError(exitCodeForError(hits.error()), hits.error());
+  if (!hits.ok()) return CommandError(ExitCodeForError(hits.error()), hits.error());
   return hits;
 }
 
@@ -63,15 +63,15 @@ std::unique_ptr<cmdtree::Command> BuildListCmd(std::shared_ptr<Lister<T>> servic
   const std::string empty = fmt::format("No {} installed.", spec.AssetPlural);
   const std::string key = spec.JSONKey;
   cmd->Run = [service, empty, key](cmdtree::Command& c, const std::vector<std::string>&) -> Error {
-    assetRun run = newAssetRun(c);
+    assetRun run = NewAssetRun(c);
     Filter filter;
     filter.Kit = c.Flags().GetString("kit").value_or("");
-    filter.Tags = splitTags(c.Flags().GetStringArray("tag").value_or(std::vector<std::string>{}));
+    filter.Tags = SplitTags(c.Flags().GetStringArray("tag").value_or(std::vector<std::string>{}));
     auto items = service->List(c.Context(), filter);
-    if (!items.ok()) return run.fail(items.error());
+    if (!items.ok()) return run.Fail(items.error());
     return run.render(assetSliceVM<T>(std::move(*items), empty, key));
   };
-  configureAssetHelp(
+  ConfigureAssetHelp(
       *cmd,
       fmt::format("Enumerate {} installed on this machine, optionally filtered by kit or tag.",
                   spec.AssetPlural),
@@ -94,14 +94,14 @@ std::unique_ptr<cmdtree::Command> BuildSearchCmd(std::shared_ptr<Searcher<T>> se
   const std::string plural = spec.AssetPlural, key = spec.JSONKey;
   cmd->Run = [service, plural, key](cmdtree::Command& c,
                                     const std::vector<std::string>& args) -> Error {
-    assetRun run = newAssetRun(c);
+    assetRun run = NewAssetRun(c);
     const std::string query(strutil::TrimSpace(strutil::Join(args, " ")));
     auto hits = SearchItems<T>(*service, c.Context(), query);
-    if (!hits.ok()) return run.fail(hits.error());
+    if (!hits.ok()) return run.Fail(hits.error());
     return run.render(assetSliceVM<T>(
         std::move(*hits), fmt::format("No {} match {}.", plural, strutil::Quote(query)), key));
   };
-  configureAssetHelp(
+  ConfigureAssetHelp(
       *cmd,
       fmt::format("Search available {} across configured kits by name, description, and tags.",
                   spec.AssetPlural),
@@ -119,14 +119,14 @@ std::unique_ptr<cmdtree::Command> BuildShowCmd(std::shared_ptr<Shower<T>> servic
                                                 fmt::format("Show {} details", spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
-    assetRun run = newAssetRun(c);
+    assetRun run = NewAssetRun(c);
     auto ref = ParseRef(args[0]);
-    if (!ref.ok()) return run.fail(ref.error());
+    if (!ref.ok()) return run.Fail(ref.error());
     auto item = service->Show(c.Context(), *ref);
-    if (!item.ok()) return run.fail(item.error());
+    if (!item.ok()) return run.Fail(item.error());
     return run.render(detailVM<T>(std::move(*item)));
   };
-  configureAssetHelp(
+  ConfigureAssetHelp(
       *cmd,
       fmt::format("Print metadata, version, description, and requirements for a single {}.",
                   spec.AssetSingular),
@@ -149,17 +149,17 @@ std::unique_ptr<cmdtree::Command> BuildInstallCmd(std::shared_ptr<Installer<T>> 
       fmt::format("Install {} {}", spec.AssetArticle, spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
-    assetRun run = newAssetRun(c);
+    assetRun run = NewAssetRun(c);
     auto ref = ParseRef(args[0]);
-    if (!ref.ok()) return run.fail(ref.error());
+    if (!ref.ok()) return run.Fail(ref.error());
     InstallOptions opts;
     opts.Force = c.Flags().GetBool("force").value_or(false);
     opts.Yes = run.uf.Yes;
     auto installed = service->Install(c.Context(), *ref, opts);
-    if (!installed.ok()) return run.fail(installed.error());
+    if (!installed.ok()) return run.Fail(installed.error());
     return run.render(installResultVM(*ref, installed->second));
   };
-  configureAssetHelp(
+  ConfigureAssetHelp(
       *cmd,
       fmt::format("Resolve {} {} by <kit>/<{}> and install it into the local environment.",
                   spec.AssetArticle, spec.AssetSingular, spec.AssetSingular),

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kEmptyHint = "Install a kit to populate this list.";
 
-json::Value refMembers(const Ref& ref, json::Object extra) {
+json::Value RefMembers(const Ref& ref, json::Object extra) {
   extra.Set("asset", ref.Asset);
   extra.Set("kit", ref.Kit);
   extra.Set("ref", ref.String());
@@ -19,7 +19,7 @@ json::Value refMembers(const Ref& ref, json::Object extra) {
 }
 
 // Members in ascending key order, as the documents promise.
-json::Value sortedObject(const json::Value& v) {
+json::Value SortedObject(const json::Value& v) {
   std::vector<std::pair<std::string, json::Value>> members(v.as_object().begin(),
                                                            v.as_object().end());
   std::sort(members.begin(), members.end(),
@@ -43,7 +43,7 @@ std::string AssetRenderer::RenderList(const std::vector<AssetRow>& rows,
   return cliui::Header(Title, Theme) + cliui::Table(columns, cells, Theme) + "\n";
 }
 
-std::string titleOf(const std::string& jsonKey) {
+std::string TitleOf(const std::string& jsonKey) {
   if (jsonKey.empty()) return "Items";
   std::string t = jsonKey;
   t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
@@ -55,7 +55,7 @@ Result<json::Value> installResultVM::ToJSON() const {
   o.Set("env_installed", report_.EnvInstalled);
   o.Set("files_written", report_.FilesWritten);
   o.Set("success", true);
-  return render::WrapJSON("assets.install", sortedObject(refMembers(ref_, std::move(o)))).ToValue();
+  return render::WrapJSON("assets.install", SortedObject(RefMembers(ref_, std::move(o)))).ToValue();
 }
 
 Error installResultVM::ToPlain(io::Writer& out) const {
@@ -75,7 +75,7 @@ Result<json::Value> removeResultVM::ToJSON() const {
   json::Object o;
   o.Set("not_installed", result_.NotInstalled);
   o.Set("removed", !result_.NotInstalled);
-  return render::WrapJSON("assets.remove", sortedObject(refMembers(result_.Ref, std::move(o))))
+  return render::WrapJSON("assets.remove", SortedObject(RefMembers(result_.Ref, std::move(o))))
       .ToValue();
 }
 
@@ -93,7 +93,7 @@ Error removeResultVM::ToPretty(io::Writer& out, const term::Theme& theme) const 
   return out.Write(fmt::format("{} removed {}\n", theme.Marker("fail"), ref));
 }
 
-Error writeDetailLines(io::Writer& out, const std::vector<std::string>& lines,
+Error WriteDetailLines(io::Writer& out, const std::vector<std::string>& lines,
                        const term::Theme* theme) {
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string line = lines[i];

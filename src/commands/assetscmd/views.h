@@ -50,7 +50,7 @@ class removeResultVM : public render::ViewModel {
 
 // The item's own row, or one made from its reference.
 template <typename T>
-AssetRow rowOf(const T& item) {
+AssetRow RowOf(const T& item) {
   if constexpr (requires { item.AssetRow(); }) {
     return item.AssetRow();
   } else {
@@ -60,7 +60,7 @@ AssetRow rowOf(const T& item) {
 }
 
 // "Agents" for "agents"; "Items" when there is no key.
-std::string titleOf(const std::string& jsonKey);
+std::string TitleOf(const std::string& jsonKey);
 
 // List and search results.
 template <typename T>
@@ -89,13 +89,13 @@ class assetSliceVM : public render::ViewModel {
  private:
   std::string text(const term::Theme& theme) const {
     std::vector<AssetRow> rows;
-    for (const T& item : Items) rows.push_back(rowOf(item));
-    return AssetRenderer{theme, titleOf(JSONKey)}.RenderList(rows, EmptyMessage);
+    for (const T& item : Items) rows.push_back(RowOf(item));
+    return AssetRenderer{theme, TitleOf(JSONKey)}.RenderList(rows, EmptyMessage);
   }
 };
 
 // Writes each line; the first bold and the rest faint when styled.
-Error writeDetailLines(io::Writer& out, const std::vector<std::string>& lines,
+Error WriteDetailLines(io::Writer& out, const std::vector<std::string>& lines,
                        const term::Theme* theme);
 
 // One asset.
@@ -107,10 +107,10 @@ class detailVM : public render::ViewModel {
     return render::WrapJSON("assets.show", Item.JSONValue()).ToValue();
   }
   Error ToPlain(io::Writer& out) const override {
-    return writeDetailLines(out, Item.DetailLines(), nullptr);
+    return WriteDetailLines(out, Item.DetailLines(), nullptr);
   }
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
-    return writeDetailLines(out, Item.DetailLines(), &theme);
+    return WriteDetailLines(out, Item.DetailLines(), &theme);
   }
 
   T Item;

@@ -124,7 +124,7 @@ std::optional<skillloader::Skill> LoadSkillManifest(const std::string& folder) {
 
 std::optional<Skill> LoadSkill(const std::string& kit, const std::string& name,
                                const std::string& folder, bool installed) {
-  if (!assetscmd::validSegment(kit) || !assetscmd::validSegment(name)) return std::nullopt;
+  if (!assetscmd::ValidSegment(kit) || !assetscmd::ValidSegment(name)) return std::nullopt;
   Skill row;
   row.Kit = kit;
   row.Name = name;

@@ -48,18 +48,18 @@ TEST(ParseRefTest, RefusalsQuoteTheNormalisedText) {
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_TRUE(errors::Is(r.error(), ErrInvalidRef())) << in;
     EXPECT_EQ(r.error().Message(), ErrInvalidRef().Message() + ": " + quoted);
-    EXPECT_EQ(exitCodeForError(r.error()), 2) << in;
+    EXPECT_EQ(ExitCodeForError(r.error()), 2) << in;
   }
 }
 
 TEST(ExitCodeTest, SentinelsThroughWrapping) {
   const Error notFound = Errorf("{}: {}", ErrNotFound(), "torvik/planner");
   EXPECT_EQ(notFound.Message(), "asset not found: torvik/planner");
-  EXPECT_EQ(exitCodeForError(notFound), 5);
-  EXPECT_EQ(exitCodeForError(errors::Wrap(notFound, "outer")), 5);
-  EXPECT_EQ(exitCodeForError(Errorf("{}: x (re-run with --force)", ErrAlreadyInstalled())), 6);
-  EXPECT_EQ(exitCodeForError(Error::New("disk full")), 1);
-  const Error bare = commandError(5, Error());
+  EXPECT_EQ(ExitCodeForError(notFound), 5);
+  EXPECT_EQ(ExitCodeForError(errors::Wrap(notFound, "outer")), 5);
+  EXPECT_EQ(ExitCodeForError(Errorf("{}: x (re-run with --force)", ErrAlreadyInstalled())), 6);
+  EXPECT_EQ(ExitCodeForError(Error::New("disk full")), 1);
+  const Error bare = CommandError(5, Error());
   EXPECT_EQ(bare.Message(), "exit 5");
   EXPECT_EQ(errors::ExitCode(bare), 5);
 }

@@ -55,7 +55,7 @@ TEST_F(CatalogTest, PrefixHiddenInvalidAndInstalledFolders) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(errors::Is(missing.error(), assetscmd::ErrNotFound()));
   EXPECT_EQ(missing.error().Message(), "asset not found: core/nothing");
-  EXPECT_EQ(assetscmd::exitCodeForError(missing.error()), 5);
+  EXPECT_EQ(assetscmd::ExitCodeForError(missing.error()), 5);
 }
 
 TEST_F(CatalogTest, TwoFoldersOfOneReferenceListUnprefixedFirst) {

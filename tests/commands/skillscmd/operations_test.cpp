@@ -75,7 +75,7 @@ TEST_F(OperationsTest, SecondInstallNeedsForceAndForceReplacesTheTree) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
             "asset already installed: torvik/browser (re-run with --force)");
-  EXPECT_EQ(assetscmd::exitCodeForError(refused.error()), 6);
+  EXPECT_EQ(assetscmd::ExitCodeForError(refused.error()), 6);
   EXPECT_EQ(Snapshot(installed("torvik", "browser")), before);
 
   fs::remove(src + "/old-only.txt");
@@ -169,7 +169,7 @@ TEST_F(OperationsTest, ALinkedKitSkillsOrSkillFolderIsRefused) {
     EXPECT_EQ(r.error().Message(), "asset not found: core/evil (\"" + c.link +
                                        "\" is a link; a skill installs only from real folders below the kits folder)")
         << c.name;
-    EXPECT_EQ(assetscmd::exitCodeForError(r.error()), 5) << c.name;
+    EXPECT_EQ(assetscmd::ExitCodeForError(r.error()), 5) << c.name;
     EXPECT_FALSE(fs::exists(root())) << c.name;
     auto listed = svc_.List(ctx_, {});
     ASSERT_TRUE(listed.ok()) << c.name;
@@ -195,7 +195,7 @@ TEST_F(OperationsTest, EmptySkillAndMissingSkill) {
   auto missing = Install("core/nothing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "asset not found: core/nothing");
-  EXPECT_EQ(assetscmd::exitCodeForError(missing.error()), 5);
+  EXPECT_EQ(assetscmd::ExitCodeForError(missing.error()), 5);
   EXPECT_FALSE(fs::exists(root() + "/core/skills/nothing"));
 }
 
