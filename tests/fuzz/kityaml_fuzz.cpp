@@ -11,13 +11,13 @@ namespace kl = zv::kitloader;
 
 ZV_FUZZ_TARGET(kityaml) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto kit = kl::parseRaw(text, "kits/fuzz/kit.yaml");
+  auto kit = kl::ParseRaw(text, "kits/fuzz/kit.yaml");
   if (kit.ok()) {
     ZV_FUZZ_CHECK(!kit->Name.empty());
     ZV_FUZZ_CHECK(kit->kitPath == "kits/fuzz/kit.yaml");
   }
-  std::string stripped = kl::stripSHA256Line(text);
+  std::string stripped = kl::StripShA256Line(text);
   ZV_FUZZ_CHECK(stripped.size() <= text.size());
-  ZV_FUZZ_CHECK(kl::stripSHA256Line(stripped) == stripped);
+  ZV_FUZZ_CHECK(kl::StripShA256Line(stripped) == stripped);
   return 0;
 }

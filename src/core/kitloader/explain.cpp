@@ -17,7 +17,7 @@ struct RecordContext {
   ExplainOperator op;
 };
 
-ExplainRecord newRecord(const RecordContext& c, std::string key, std::string path, const Value& v,
+ExplainRecord NewRecord(const RecordContext& c, std::string key, std::string path, const Value& v,
                         bool mask_whole) {
   ExplainRecord r;
   r.ItemType = *c.itemType;
@@ -27,23 +27,23 @@ ExplainRecord newRecord(const RecordContext& c, std::string key, std::string pat
   r.Path = std::move(path);
   r.Operator = c.op;
   r.AdapterTarget = adapterTarget(v);
-  r.Preview = previewValue(v, mask_whole);
+  r.Preview = PreviewValue(v, mask_whole);
   return r;
 }
 
-std::string textMember(const Value& v, const char* key) {
+std::string TextMember(const Value& v, const char* key) {
   if (!v.is_map()) return {};
   const Value* m = v.Get(key);
   return m != nullptr && m->is_string() ? m->as_string() : std::string();
 }
 
 // The record of one member of a map (an export map or a merge).
-ExplainRecord mapItemRecord(const RecordContext& c, const std::string& key, const Value& v) {
-  return newRecord(c, key, textMember(v, "path"), v, looksSecret(key));
+ExplainRecord MapItemRecord(const RecordContext& c, const std::string& key, const Value& v) {
+  return NewRecord(c, key, TextMember(v, "path"), v, LooksSecret(key));
 }
 
 // The records of one exported value, in list order or member key order.
-std::vector<ExplainRecord> recordsOf(const RecordContext& c, const Value& v) {
+std::vector<ExplainRecord> RecordsOf(const RecordContext& c, const Value& v) {
   std::vector<ExplainRecord> out;
   if (v.is_list()) {
     const Value::List& items = v.as_list();
@@ -51,23 +51,23 @@ std::vector<ExplainRecord> recordsOf(const RecordContext& c, const Value& v) {
       const Value& e = items[i];
       std::string pos = fmt::format("#{}", i + 1);
       if (!e.is_map()) {
-        out.push_back(newRecord(c, pos, "", e, false));
+        out.push_back(NewRecord(c, pos, "", e, false));
         continue;
       }
       std::string key;
       for (const char* k : {"name", "id", "slug"}) {
-        key = textMember(e, k);
+        key = TextMember(e, k);
         if (!key.empty()) break;
       }
       if (key.empty()) key = pos;
-      std::string path = textMember(e, "path");
+      std::string path = TextMember(e, "path");
       if (key[0] == '#' && !path.empty()) key = path;
-      out.push_back(newRecord(c, std::move(key), std::move(path), e, false));
+      out.push_back(NewRecord(c, std::move(key), std::move(path), e, false));
     }
   } else if (v.is_map()) {
-    for (const auto& [k, member] : v.as_map()) out.push_back(mapItemRecord(c, k, member));
+    for (const auto& [k, member] : v.as_map()) out.push_back(MapItemRecord(c, k, member));
   } else {
-    out.push_back(newRecord(c, *c.itemType, "", v, false));
+    out.push_back(NewRecord(c, *c.itemType, "", v, false));
   }
   return out;
 }
@@ -111,7 +111,7 @@ class Accumulator {
     return it == records_.end() ? nullptr : &it->second;
   }
 
-  const std::map<Identity, std::string>& baseline() const { return baseline_; }
+  const std::map<Identity, std::string>& Baseline() const { return baseline_; }
 
  private:
   std::map<Identity, ExplainRecord> records_;
@@ -120,12 +120,12 @@ class Accumulator {
 };
 
 // Folds the chain as resolve does, storing records at every step.
-Result<Kit> accumulate(const std::vector<rawKit>& chain, Accumulator* acc) {
+Result<Kit> Accumulate(const std::vector<rawKit>& chain, Accumulator* acc) {
   if (chain.empty()) return Error::New("kitloader: empty chain");
   const rawKit& root = chain.front();
   const std::string root_src = root.Name + "/kit.yaml";
   for (const auto& [kind, v] : root.Exports)
-    acc->StoreAll(recordsOf({&kind, &root.Name, &root_src, ExplainOperator::Base}, v));
+    acc->StoreAll(RecordsOf({&kind, &root.Name, &root_src, ExplainOperator::Base}, v));
   if (chain.size() == 1) {
     Kit kit;
     kit.Name = root.Name;
@@ -141,19 +141,19 @@ Result<Kit> accumulate(const std::vector<rawKit>& chain, Accumulator* acc) {
     auto fail = [&](const Error& e) {
       return Errorf("kitloader: kit {}: {}", strutil::Quote(doc.Name), e);
     };
-    exports = applyOverrides(exports, doc.Overrides);
+    exports = ApplyOverrides(exports, doc.Overrides);
     for (const auto& [kind, unused] : doc.Overrides) {
       (void)unused;
       acc->DropKind(kind);
       acc->StoreAll(
-          recordsOf({&kind, &doc.Name, &src, ExplainOperator::Override}, exports.at(kind)));
+          RecordsOf({&kind, &doc.Name, &src, ExplainOperator::Override}, exports.at(kind)));
     }
-    auto appended = applyAppends(exports, doc.Appends);
+    auto appended = ApplyAppends(exports, doc.Appends);
     if (!appended.ok()) return fail(appended.error());
     exports = std::move(appended).value();
     for (const auto& [kind, list] : doc.Appends)
-      acc->StoreAll(recordsOf({&kind, &doc.Name, &src, ExplainOperator::Append}, list));
-    auto merged = applyMerges(exports, doc.Merges);
+      acc->StoreAll(RecordsOf({&kind, &doc.Name, &src, ExplainOperator::Append}, list));
+    auto merged = ApplyMerges(exports, doc.Merges);
     if (!merged.ok()) return fail(merged.error());
     exports = std::move(merged).value();
     for (const auto& [kind, m] : doc.Merges) {
@@ -161,7 +161,7 @@ Result<Kit> accumulate(const std::vector<rawKit>& chain, Accumulator* acc) {
       RecordContext c{&kind, &doc.Name, &src, ExplainOperator::Merge};
       for (const auto& [key, unused] : m.as_map()) {
         (void)unused;
-        acc->Store(mapItemRecord(c, key, *after.Get(key)));
+        acc->Store(MapItemRecord(c, key, *after.Get(key)));
       }
     }
   }
@@ -177,25 +177,25 @@ Result<Kit> accumulate(const std::vector<rawKit>& chain, Accumulator* acc) {
 
 // The records after a user override file: every item of the overridden
 // kit, keeping the chain's record where the item is unchanged.
-std::vector<ExplainRecord> rebuild(const Accumulator& acc, const Kit& before, const Kit& after,
+std::vector<ExplainRecord> Rebuild(const Accumulator& acc, const Kit& before, const Kit& after,
                                    const std::string& id, const std::string& file) {
   std::vector<ExplainRecord> out;
   for (const auto& [kind, v] : after.Exports) {
-    for (ExplainRecord& r : recordsOf({&kind, &id, &file, ExplainOperator::UserOverride}, v)) {
+    for (ExplainRecord& r : RecordsOf({&kind, &id, &file, ExplainOperator::UserOverride}, v)) {
       Identity ident{r.ItemType, r.ItemKey};
       if (const ExplainRecord* old = acc.Find(ident); old && old->Preview == r.Preview) {
         out.push_back(*old);
         continue;
       }
-      auto b = acc.baseline().find(ident);
-      if (b != acc.baseline().end() && b->second != r.Preview) {
+      auto b = acc.Baseline().find(ident);
+      if (b != acc.Baseline().end() && b->second != r.Preview) {
         r.BaselinePreview = b->second;
         r.ChangedFromBaseline = true;
       }
       if (!r.ChangedFromBaseline) {
         auto prev = before.Exports.find(kind);
         if (prev != before.Exports.end()) {
-          r.BaselinePreview = previewValue(prev->second);
+          r.BaselinePreview = PreviewValue(prev->second);
           r.ChangedFromBaseline = r.BaselinePreview != r.Preview;
         }
       }
@@ -210,20 +210,20 @@ std::vector<ExplainRecord> rebuild(const Accumulator& acc, const Kit& before, co
 Result<ExplainResult> Explain(const ctx::Context& ctx, const kitsource::Source& source,
                               const kitsource::KitID& id, const std::vector<Option>& opts) {
   if (Error e = id.Validate()) return Errorf("kitloader: {}", e);
-  ZV_ASSIGN_OR_RETURN(options o, resolveOptions(opts));
-  ZV_ASSIGN_OR_RETURN(std::vector<rawKit> chain, buildChain(ctx, source, id));
+  ZV_ASSIGN_OR_RETURN(options o, ResolveOptions(opts));
+  ZV_ASSIGN_OR_RETURN(std::vector<rawKit> chain, BuildChain(ctx, source, id));
   Accumulator acc;
-  ZV_ASSIGN_OR_RETURN(Kit kit, accumulate(chain, &acc));
+  ZV_ASSIGN_OR_RETURN(Kit kit, Accumulate(chain, &acc));
   ExplainResult res;
-  res.baseline = acc.baseline();
+  res.baseline = acc.Baseline();
   if (!o.userOverridesDir.empty()) {
     io::Writer* warn = o.warnWriter ? o.warnWriter : &io::Stderr();
     ZV_ASSIGN_OR_RETURN(
         std::optional<Kit> over,
-        applyUserOverrides(ctx, kit, id.str(), o.userOverridesDir, warn, o.allowExternalOverrides));
+        ApplyUserOverrides(ctx, kit, id.str(), o.userOverridesDir, warn, o.allowExternalOverrides));
     if (over) {
       res.Records =
-          rebuild(acc, kit, *over, id.str(), userOverridePath(o.userOverridesDir, id.str()));
+          Rebuild(acc, kit, *over, id.str(), UserOverridePath(o.userOverridesDir, id.str()));
       res.Kit = std::move(*over);
       return res;
     }

@@ -60,10 +60,10 @@ json::Value KitToJSON(const Kit& kit);
 // keys in byte order and <, >, & escaped, cut to 240 bytes and "...". With
 // mask_whole the whole value is masked (a map item whose own key looks
 // secret).
-std::string previewValue(const Value& v, bool mask_whole = false);
+std::string PreviewValue(const Value& v, bool mask_whole = false);
 // True when the key, in lower case, contains secret, token, password,
 // credential, api_key, apikey or authorization.
-bool looksSecret(std::string_view key);
+bool LooksSecret(std::string_view key);
 // The target a value names through target, targets, adapter or adapters;
 // "all" when none.
 std::string adapterTarget(const Value& v);

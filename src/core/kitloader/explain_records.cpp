@@ -20,7 +20,7 @@ std::string_view OperatorText(ExplainOperator op) {
   return "";
 }
 
-bool looksSecret(std::string_view key) {
+bool LooksSecret(std::string_view key) {
   static const char* const kWords[] = {"secret",  "token",  "password",     "credential",
                                        "api_key", "apikey", "authorization"};
   std::string lower = strutil::ToLower(key);
@@ -31,17 +31,17 @@ bool looksSecret(std::string_view key) {
 
 namespace {
 
-Value mask(const Value& v) {
+Value Mask(const Value& v) {
   if (v.is_map()) {
     Value::Map out;
     for (const auto& [k, item] : v.as_map())
-      out.emplace(k, looksSecret(k) ? Value::String("***") : mask(item));
+      out.emplace(k, LooksSecret(k) ? Value::String("***") : Mask(item));
     return Value::MakeMap(std::move(out));
   }
   if (v.is_list()) {
     Value::List out;
     out.reserve(v.as_list().size());
-    for (const Value& item : v.as_list()) out.push_back(mask(item));
+    for (const Value& item : v.as_list()) out.push_back(Mask(item));
     return Value::MakeList(std::move(out));
   }
   return v;
@@ -51,8 +51,8 @@ constexpr size_t kPreviewBytes = 240;
 
 }  // namespace
 
-std::string previewValue(const Value& v, bool mask_whole) {
-  Value masked = mask_whole ? Value::String("***") : mask(v);
+std::string PreviewValue(const Value& v, bool mask_whole) {
+  Value masked = mask_whole ? Value::String("***") : Mask(v);
   json::Value j;
   if (!ToJSON(masked, &j)) return PlainText(masked);
   std::string text = json::Compact(j);

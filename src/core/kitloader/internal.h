@@ -36,39 +36,39 @@ struct rawKit {
 // Parses and checks one kit.yaml: size, node tree limits, no anchors or
 // aliases, strict keys, required fields, the name rule, export kinds, the
 // mcp_servers shape and the child-kit rule. Every message names path.
-Result<rawKit> parseRaw(std::string_view data, const std::string& path);
+Result<rawKit> ParseRaw(std::string_view data, const std::string& path);
 // The shape of one mcp_servers value; messages carry no prefix.
-Error validateMCPServersExport(const Value& v);
+Error ValidateMcpServersExport(const Value& v);
 
 // The directive folds. Each returns a new map and never changes its inputs.
-ExportMap applyOverrides(const ExportMap& exports, const ExportMap& overrides);
-Result<ExportMap> applyAppends(const ExportMap& exports, const ExportMap& appends);
-Result<ExportMap> applyMerges(const ExportMap& exports, const ExportMap& merges);
-Value::Map deepMergeMaps(const Value::Map& base, const Value::Map& overlay);
+ExportMap ApplyOverrides(const ExportMap& exports, const ExportMap& overrides);
+Result<ExportMap> ApplyAppends(const ExportMap& exports, const ExportMap& appends);
+Result<ExportMap> ApplyMerges(const ExportMap& exports, const ExportMap& merges);
+Value::Map DeepMergeMaps(const Value::Map& base, const Value::Map& overlay);
 
-Result<options> resolveOptions(const std::vector<Option>& opts);
-Result<std::string> defaultOverridesDir();
-Error checkOverridesContainment(const std::string& dir, bool allowExternal);
+Result<options> ResolveOptions(const std::vector<Option>& opts);
+Result<std::string> DefaultOverridesDir();
+Error CheckOverridesContainment(const std::string& dir, bool allowExternal);
 // The lexical containment rule with an explicit separator ('/' or '\\'):
 // dir equals home or begins with home and the separator. Both cleaned.
-bool overridesDirInsideHome(std::string_view dir, std::string_view home, char sep);
+bool OverridesDirInsideHome(std::string_view dir, std::string_view home, char sep);
 // The user's home directory as the operating system reports it.
-Result<std::string> userHomeDir();
+Result<std::string> UserHomeDir();
 
 // The documents of id's chain, root first.
-Result<std::vector<rawKit>> buildChain(const ctx::Context& ctx, const kitsource::Source& source,
+Result<std::vector<rawKit>> BuildChain(const ctx::Context& ctx, const kitsource::Source& source,
                                        const kitsource::KitID& id);
-Result<Kit> resolve(const std::vector<rawKit>& chain);
+Result<Kit> Resolve(const std::vector<rawKit>& chain);
 
 // The path of id's user override file below dir.
-std::string userOverridePath(const std::string& dir, const std::string& id);
+std::string UserOverridePath(const std::string& dir, const std::string& id);
 // Applies id's user override file from dir to kit. No value when there is no
 // file (or no directory); otherwise the overridden kit.
-Result<std::optional<Kit>> applyUserOverrides(const ctx::Context& ctx, const Kit& kit,
+Result<std::optional<Kit>> ApplyUserOverrides(const ctx::Context& ctx, const Kit& kit,
                                               const std::string& id, const std::string& dir,
                                               io::Writer* warn, bool allowExternal);
 // The bytes a digest pin covers: every line whose trimmed text begins with
 // "sha256:" removed with its line feed.
-std::string stripSHA256Line(std::string_view data);
+std::string StripShA256Line(std::string_view data);
 
 }  // namespace zv::kitloader

@@ -18,7 +18,7 @@ const char* const kAllowedKinds =
 
 // Finds "yaml: line N" followed by ":" or ", column C:"; on a match, the line
 // and the offset of the text after the colon.
-bool matchLinePrefix(std::string_view msg, int* line, size_t* rest) {
+bool MatchLinePrefix(std::string_view msg, int* line, size_t* rest) {
   static constexpr std::string_view kPre = "yaml: line ";
   for (size_t at = msg.find(kPre); at != std::string_view::npos; at = msg.find(kPre, at + 1)) {
     size_t p = at + kPre.size();
@@ -51,11 +51,11 @@ bool matchLinePrefix(std::string_view msg, int* line, size_t* rest) {
 // The reader's error with its line made part of the document's message:
 // "kitloader: <path>: line N: <problem>", or the whole message behind the
 // path when it names no line that way.
-Error wrapYAMLErr(const Error& err, const std::string& path) {
+Error WrapYamlErr(const Error& err, const std::string& path) {
   int line = 0;
   size_t rest = 0;
   const std::string& msg = err.Message();
-  if (matchLinePrefix(msg, &line, &rest))
+  if (MatchLinePrefix(msg, &line, &rest))
     return Error::Wrapping(fmt::format("kitloader: {}: line {}: {}", path, line,
                                        strutil::TrimSpace(std::string_view(msg).substr(rest))),
                            {err});
@@ -95,7 +95,7 @@ struct Walker {
 // The line where "&anchor" is written: the reader places a block
 // collection at its first entry, while its anchor may stand on the line of
 // the key above it. The nearest definition at or above the node's line.
-int anchorLine(std::string_view text, const yamlx::Node& n) {
+int AnchorLine(std::string_view text, const yamlx::Node& n) {
   std::vector<size_t> starts = {0};
   for (size_t i = 0; i < text.size() && static_cast<int>(starts.size()) < n.line(); ++i)
     if (text[i] == '\n') starts.push_back(i + 1);
@@ -115,19 +115,19 @@ int anchorLine(std::string_view text, const yamlx::Node& n) {
   return n.line();
 }
 
-Error rejectAnchorsAliasesNode(std::string_view text, const yamlx::Node& n) {
+Error RejectAnchorsAliasesNode(std::string_view text, const yamlx::Node& n) {
   if (n.IsAlias())
     return Error::New(fmt::format("YAML aliases are not permitted (line {})", n.line()));
   if (!n.anchor().empty())
-    return Error::New(fmt::format("YAML anchors are not permitted (line {})", anchorLine(text, n)));
+    return Error::New(fmt::format("YAML anchors are not permitted (line {})", AnchorLine(text, n)));
   if (n.IsMapping()) {
     for (const yamlx::Pair& p : n.pairs()) {
-      if (Error e = rejectAnchorsAliasesNode(text, p.key)) return e;
-      if (Error e = rejectAnchorsAliasesNode(text, p.value)) return e;
+      if (Error e = RejectAnchorsAliasesNode(text, p.key)) return e;
+      if (Error e = RejectAnchorsAliasesNode(text, p.value)) return e;
     }
   } else if (n.IsSequence()) {
     for (const yamlx::Node& item : n.items())
-      if (Error e = rejectAnchorsAliasesNode(text, item)) return e;
+      if (Error e = RejectAnchorsAliasesNode(text, item)) return e;
   }
   return {};
 }
@@ -135,7 +135,7 @@ Error rejectAnchorsAliasesNode(std::string_view text, const yamlx::Node& n) {
 // ---------------------------------------------------------------------------
 // Strict decoding
 
-Value scalarValue(const yamlx::Node& n) {
+Value ScalarValue(const yamlx::Node& n) {
   if (n.IsNull()) return Value();
   if (n.IsBool()) return Value::Bool(*n.AsBool());
   if (n.IsInt()) {
@@ -149,7 +149,7 @@ Value scalarValue(const yamlx::Node& n) {
   return Value::String(n.text());
 }
 
-const char* kindName(const yamlx::Node& n) {
+const char* KindName(const yamlx::Node& n) {
   if (n.IsMapping()) return "a map";
   if (n.IsSequence()) return "a list";
   return "a scalar";
@@ -167,7 +167,7 @@ struct Decoder {
       Value::Map m;
       for (const yamlx::Pair& p : n.pairs()) {
         if (!p.key.IsScalar()) {
-          Problem(p.key, "a map key must be text, not " + std::string(kindName(p.key)));
+          Problem(p.key, "a map key must be text, not " + std::string(KindName(p.key)));
           continue;
         }
         m.insert_or_assign(p.key.text(), Convert(p.value));
@@ -180,7 +180,7 @@ struct Decoder {
       for (const yamlx::Node& item : n.items()) l.push_back(Convert(item));
       return Value::MakeList(std::move(l));
     }
-    return scalarValue(n);
+    return ScalarValue(n);
   }
 
   // A text field: any scalar gives its text, null gives none.
@@ -189,14 +189,14 @@ struct Decoder {
       if (n.IsNull()) return std::nullopt;
       return n.text();
     }
-    Problem(n, fmt::format("field {} must be text, not {}", strutil::Quote(field), kindName(n)));
+    Problem(n, fmt::format("field {} must be text, not {}", strutil::Quote(field), KindName(n)));
     return std::nullopt;
   }
 
   ExportMap Kinds(const std::string& field, const yamlx::Node& n) {
     if (n.IsScalar() && n.IsNull()) return {};
     if (!n.IsMapping()) {
-      Problem(n, fmt::format("field {} must be a map, not {}", strutil::Quote(field), kindName(n)));
+      Problem(n, fmt::format("field {} must be a map, not {}", strutil::Quote(field), KindName(n)));
       return {};
     }
     Value v = Convert(n);
@@ -204,16 +204,16 @@ struct Decoder {
   }
 };
 
-Error decodeStrict(const yamlx::Node& root, rawKit* out) {
+Error DecodeStrict(const yamlx::Node& root, rawKit* out) {
   Decoder d;
   if (root.IsScalar() && root.IsNull()) return {};
   if (!root.IsMapping()) {
-    d.Problem(root, fmt::format("a kit document must be a map, not {}", kindName(root)));
+    d.Problem(root, fmt::format("a kit document must be a map, not {}", KindName(root)));
   } else {
     for (const yamlx::Pair& p : root.pairs()) {
       const std::string& key = p.key.text();
       if (!p.key.IsScalar()) {
-        d.Problem(p.key, "a key must be text, not " + std::string(kindName(p.key)));
+        d.Problem(p.key, "a key must be text, not " + std::string(KindName(p.key)));
       } else if (key == "name") {
         out->Name = d.Text(key, p.value).value_or("");
       } else if (key == "version") {
@@ -246,7 +246,7 @@ Error decodeStrict(const yamlx::Node& root, rawKit* out) {
 // The first document of data. The reader refuses a text with several
 // documents; only the first one counts in a kit.yaml, so the text is cut
 // where the second one starts and read again.
-Result<yamlx::Document> parseFirstDocument(std::string_view data) {
+Result<yamlx::Document> ParseFirstDocument(std::string_view data) {
   // The kit's text is read into the kit's own values and never written
   // back from this tree.
   const yamlx::ParseOptions opts{.read_only = true};
@@ -255,7 +255,7 @@ Result<yamlx::Document> parseFirstDocument(std::string_view data) {
   const std::string& msg = doc.error().Message();
   int line = 0;
   size_t rest = 0;
-  if (!strutil::Contains(msg, "more than one document") || !matchLinePrefix(msg, &line, &rest) ||
+  if (!strutil::Contains(msg, "more than one document") || !MatchLinePrefix(msg, &line, &rest) ||
       line < 2)
     return doc;
   // Line breaks as the reader counts them: "\n", "\r\n" and a lone "\r".
@@ -271,7 +271,7 @@ Result<yamlx::Document> parseFirstDocument(std::string_view data) {
 
 }  // namespace
 
-Error validateMCPServersExport(const Value& v) {
+Error ValidateMcpServersExport(const Value& v) {
   if (v.is_null()) return {};
   if (!v.is_list()) return Error::New("must be a list of {name, path} entries");
   const Value::List& entries = v.as_list();
@@ -303,30 +303,30 @@ Error validateMCPServersExport(const Value& v) {
   return {};
 }
 
-Result<rawKit> parseRaw(std::string_view data, const std::string& path) {
+Result<rawKit> ParseRaw(std::string_view data, const std::string& path) {
   if (data.size() > kMaxKitYAMLBytes)
     return Error::New(fmt::format("kitloader: {} exceeds 1 MiB limit", path));
-  auto doc = parseFirstDocument(data);
+  auto doc = ParseFirstDocument(data);
   if (!doc.ok()) {
     // The reader stops at a nesting far beyond the tree limit; that is the
     // tree limit's refusal.
     if (strutil::Contains(doc.error().Message(), "nesting is too deep"))
       return Error::New(
           fmt::format("kitloader: {}: YAML tree exceeds max depth {}", path, kMaxYAMLDepth));
-    return wrapYAMLErr(doc.error(), path);
+    return WrapYamlErr(doc.error(), path);
   }
   if (doc->root) {
     Walker w;
     // The document node itself is the first node, at depth 0.
     w.count = 1;
     if (!w.Visit(*doc->root, 1)) return Errorf("kitloader: {}: {}", path, w.err);
-    if (Error e = rejectAnchorsAliasesNode(data, *doc->root))
+    if (Error e = RejectAnchorsAliasesNode(data, *doc->root))
       return Errorf("kitloader: {}: {}", path, e);
   }
   rawKit raw;
   raw.kitPath = path;
   if (!doc->root) return Error::New(fmt::format("kitloader: {}: EOF", path));
-  if (Error e = decodeStrict(*doc->root, &raw)) return Errorf("kitloader: {}: {}", path, e);
+  if (Error e = DecodeStrict(*doc->root, &raw)) return Errorf("kitloader: {}: {}", path, e);
 
   const std::pair<const char*, const std::string*> required[] = {
       {"name", &raw.Name}, {"version", &raw.Version}, {"description", &raw.Desc}};
@@ -354,7 +354,7 @@ Result<rawKit> parseRaw(std::string_view data, const std::string& path) {
   for (const auto& [section, m] : sections) {
     auto it = m->find("mcp_servers");
     if (it == m->end()) continue;
-    if (Error e = validateMCPServersExport(it->second))
+    if (Error e = ValidateMcpServersExport(it->second))
       return Errorf("kitloader: {}: {}.mcp_servers: {}", path, section, e);
   }
   if (!raw.IsRoot() && !raw.Exports.empty())

@@ -59,15 +59,15 @@ Option WithWarnWriter(io::Writer& w) {
 // ---------------------------------------------------------------------------
 // Options
 
-Result<std::string> userHomeDir() {
+Result<std::string> UserHomeDir() {
   std::string home = env::UserHome();
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }
 
-Result<std::string> defaultOverridesDir() {
+Result<std::string> DefaultOverridesDir() {
   if (std::string dir = env::Get("ZOLVANE_OVERRIDES_DIR"); !dir.empty()) return dir;
-  auto home = userHomeDir();
+  auto home = UserHomeDir();
   if (!home.ok()) return Errorf("kitloader: resolve home dir: {}", home.error());
   return pathx::Join({*home, ".zolvane", "overrides"});
 }
@@ -75,44 +75,44 @@ Result<std::string> defaultOverridesDir() {
 namespace {
 // Lexical cleaning for either separator: the backslash form is cleaned as
 // the slash form and written back with backslashes.
-std::string cleanWith(std::string_view p, char sep) {
+std::string CleanWith(std::string_view p, char sep) {
   if (sep == '/') return pathx::Clean(p);
   std::string s = strutil::ReplaceAll(p, "\\", "/");
   return strutil::ReplaceAll(pathx::Clean(s), "/", "\\");
 }
 }  // namespace
 
-bool overridesDirInsideHome(std::string_view dir, std::string_view home, char sep) {
-  std::string d = cleanWith(dir, sep);
-  std::string h = cleanWith(home, sep);
+bool OverridesDirInsideHome(std::string_view dir, std::string_view home, char sep) {
+  std::string d = CleanWith(dir, sep);
+  std::string h = CleanWith(home, sep);
   if (d == h) return true;
   if (!h.empty() && h.back() == sep) return strutil::HasPrefix(d, h);
   return strutil::HasPrefix(d, h + sep);
 }
 
-Error checkOverridesContainment(const std::string& dir, bool allowExternal) {
+Error CheckOverridesContainment(const std::string& dir, bool allowExternal) {
   if (allowExternal) return {};
-  auto home = userHomeDir();
+  auto home = UserHomeDir();
   if (!home.ok())
     return Errorf("kitloader: overrides: cannot determine user home directory: {}", home.error());
-  if (overridesDirInsideHome(dir, *home, '/')) return {};
+  if (OverridesDirInsideHome(dir, *home, '/')) return {};
   return Error::New(
       fmt::format("kitloader: overrides path outside user home: {} is not under {}; pass "
                   "--allow-external-overrides to override this restriction",
                   strutil::Quote(pathx::Clean(dir)), strutil::Quote(pathx::Clean(*home))));
 }
 
-Result<options> resolveOptions(const std::vector<Option>& opts) {
+Result<options> ResolveOptions(const std::vector<Option>& opts) {
   options o;
   for (const Option& f : opts)
     if (f) f(o);
   if (!o.userOverridesDirSet) {
-    auto dir = defaultOverridesDir();
+    auto dir = DefaultOverridesDir();
     if (!dir.ok()) return dir.error();
     o.userOverridesDir = *dir;
   }
   if (!o.userOverridesDir.empty()) {
-    if (Error e = checkOverridesContainment(o.userOverridesDir, o.allowExternalOverrides)) return e;
+    if (Error e = CheckOverridesContainment(o.userOverridesDir, o.allowExternalOverrides)) return e;
   }
   return o;
 }
@@ -120,14 +120,14 @@ Result<options> resolveOptions(const std::vector<Option>& opts) {
 // ---------------------------------------------------------------------------
 // Directives
 
-ExportMap applyOverrides(const ExportMap& exports, const ExportMap& overrides) {
+ExportMap ApplyOverrides(const ExportMap& exports, const ExportMap& overrides) {
   if (overrides.empty()) return exports;
   ExportMap out = exports;
   for (const auto& [kind, v] : overrides) out.insert_or_assign(kind, v);
   return out;
 }
 
-Result<ExportMap> applyAppends(const ExportMap& exports, const ExportMap& appends) {
+Result<ExportMap> ApplyAppends(const ExportMap& exports, const ExportMap& appends) {
   if (appends.empty()) return exports;
   ExportMap out = exports;
   for (const auto& [kind, v] : appends) {
@@ -149,12 +149,12 @@ Result<ExportMap> applyAppends(const ExportMap& exports, const ExportMap& append
   return out;
 }
 
-Value::Map deepMergeMaps(const Value::Map& base, const Value::Map& overlay) {
+Value::Map DeepMergeMaps(const Value::Map& base, const Value::Map& overlay) {
   Value::Map out = base;
   for (const auto& [k, v] : overlay) {
     auto it = out.find(k);
     if (it != out.end() && it->second.is_map() && v.is_map()) {
-      it->second = Value::MakeMap(deepMergeMaps(it->second.as_map(), v.as_map()));
+      it->second = Value::MakeMap(DeepMergeMaps(it->second.as_map(), v.as_map()));
     } else {
       out.insert_or_assign(k, v);
     }
@@ -162,7 +162,7 @@ Value::Map deepMergeMaps(const Value::Map& base, const Value::Map& overlay) {
   return out;
 }
 
-Result<ExportMap> applyMerges(const ExportMap& exports, const ExportMap& merges) {
+Result<ExportMap> ApplyMerges(const ExportMap& exports, const ExportMap& merges) {
   if (merges.empty()) return exports;
   ExportMap out = exports;
   for (const auto& [kind, v] : merges) {
@@ -176,7 +176,7 @@ Result<ExportMap> applyMerges(const ExportMap& exports, const ExportMap& merges)
     if (!it->second.is_map())
       return Error::New(
           fmt::format("merges: field {} parent value is not a map", strutil::Quote(kind)));
-    it->second = Value::MakeMap(deepMergeMaps(it->second.as_map(), v.as_map()));
+    it->second = Value::MakeMap(DeepMergeMaps(it->second.as_map(), v.as_map()));
   }
   return out;
 }
@@ -188,7 +188,7 @@ namespace {
 
 // kit.yaml of one kit, read bounded when the source can: a huge file or a
 // pipe at the name is refused instead of filling memory or blocking.
-Result<std::string> readKitYAML(const ctx::Context& ctx, const kitsource::Source& source,
+Result<std::string> ReadKitYaml(const ctx::Context& ctx, const kitsource::Source& source,
                                 const kitsource::KitID& id, const std::string& path) {
   Result<std::string> data = Error::New("unread");
   if (const kitsource::BoundedReader* br = kitsource::AsBoundedReader(source)) {
@@ -205,7 +205,7 @@ Result<std::string> readKitYAML(const ctx::Context& ctx, const kitsource::Source
 
 }  // namespace
 
-Result<std::vector<rawKit>> buildChain(const ctx::Context& ctx, const kitsource::Source& source,
+Result<std::vector<rawKit>> BuildChain(const ctx::Context& ctx, const kitsource::Source& source,
                                        const kitsource::KitID& id) {
   std::set<std::string> visited;
   std::vector<rawKit> chain;
@@ -223,8 +223,8 @@ Result<std::vector<rawKit>> buildChain(const ctx::Context& ctx, const kitsource:
     }
     visited.insert(current);
     std::string path = current + "/kit.yaml";
-    ZV_ASSIGN_OR_RETURN(std::string data, readKitYAML(ctx, source, current, path));
-    ZV_ASSIGN_OR_RETURN(rawKit doc, parseRaw(data, path));
+    ZV_ASSIGN_OR_RETURN(std::string data, ReadKitYaml(ctx, source, current, path));
+    ZV_ASSIGN_OR_RETURN(rawKit doc, ParseRaw(data, path));
     if (doc.Name != current)
       return Error::New(
           fmt::format("kitloader: kit {}: name field {} does not match directory name {}",
@@ -241,7 +241,7 @@ Result<std::vector<rawKit>> buildChain(const ctx::Context& ctx, const kitsource:
   return chain;
 }
 
-Result<Kit> resolve(const std::vector<rawKit>& chain) {
+Result<Kit> Resolve(const std::vector<rawKit>& chain) {
   if (chain.empty()) return Error::New("kitloader: empty chain");
   const rawKit& last = chain.back();
   Kit kit;
@@ -258,10 +258,10 @@ Result<Kit> resolve(const std::vector<rawKit>& chain) {
     auto fail = [&](const Error& e) {
       return Errorf("kitloader: kit {}: {}", strutil::Quote(doc.Name), e);
     };
-    exports = applyOverrides(exports, doc.Overrides);
-    auto appended = applyAppends(exports, doc.Appends);
+    exports = ApplyOverrides(exports, doc.Overrides);
+    auto appended = ApplyAppends(exports, doc.Appends);
     if (!appended.ok()) return fail(appended.error());
-    auto merged = applyMerges(*appended, doc.Merges);
+    auto merged = ApplyMerges(*appended, doc.Merges);
     if (!merged.ok()) return fail(merged.error());
     exports = std::move(merged).value();
   }
@@ -273,14 +273,14 @@ Result<Kit> resolve(const std::vector<rawKit>& chain) {
 Result<Kit> Load(const ctx::Context& ctx, const kitsource::Source& source,
                  const kitsource::KitID& id, const std::vector<Option>& opts) {
   if (Error e = id.Validate()) return Errorf("kitloader: {}", e);
-  ZV_ASSIGN_OR_RETURN(options o, resolveOptions(opts));
-  ZV_ASSIGN_OR_RETURN(std::vector<rawKit> chain, buildChain(ctx, source, id));
-  ZV_ASSIGN_OR_RETURN(Kit kit, resolve(chain));
+  ZV_ASSIGN_OR_RETURN(options o, ResolveOptions(opts));
+  ZV_ASSIGN_OR_RETURN(std::vector<rawKit> chain, BuildChain(ctx, source, id));
+  ZV_ASSIGN_OR_RETURN(Kit kit, Resolve(chain));
   if (!o.userOverridesDir.empty()) {
     io::Writer* warn = o.warnWriter ? o.warnWriter : &io::Stderr();
     ZV_ASSIGN_OR_RETURN(
         std::optional<Kit> over,
-        applyUserOverrides(ctx, kit, id.str(), o.userOverridesDir, warn, o.allowExternalOverrides));
+        ApplyUserOverrides(ctx, kit, id.str(), o.userOverridesDir, warn, o.allowExternalOverrides));
     if (over) return std::move(*over);
   }
   return kit;
@@ -290,7 +290,7 @@ Result<std::vector<std::string>> DependencyChain(const ctx::Context& ctx,
                                                  const kitsource::Source& source,
                                                  const kitsource::KitID& id) {
   if (Error e = id.Validate()) return Errorf("kitloader: {}", e);
-  ZV_ASSIGN_OR_RETURN(std::vector<rawKit> chain, buildChain(ctx, source, id));
+  ZV_ASSIGN_OR_RETURN(std::vector<rawKit> chain, BuildChain(ctx, source, id));
   std::vector<std::string> out;
   out.reserve(chain.size());
   for (const rawKit& doc : chain) out.push_back(doc.Name);

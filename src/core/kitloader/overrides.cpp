@@ -17,7 +17,7 @@
 
 namespace zv::kitloader {
 
-std::string stripSHA256Line(std::string_view data) {
+std::string StripShA256Line(std::string_view data) {
   std::string out;
   out.reserve(data.size());
   size_t pos = 0;
@@ -35,24 +35,24 @@ std::string stripSHA256Line(std::string_view data) {
   return out;
 }
 
-std::string userOverridePath(const std::string& dir, const std::string& id) {
+std::string UserOverridePath(const std::string& dir, const std::string& id) {
   return pathx::Join({pathx::Clean(dir), id, "kit.yaml"});
 }
 
 namespace {
 
-std::string hexDigest(std::string_view data) {
+std::string HexDigest(std::string_view data) {
   std::string d = skilltree::digestOf(data);  // "sha256:<hex>"
   return d.substr(d.find(':') + 1);
 }
 
 }  // namespace
 
-Result<std::optional<Kit>> applyUserOverrides(const ctx::Context&, const Kit& kit,
+Result<std::optional<Kit>> ApplyUserOverrides(const ctx::Context&, const Kit& kit,
                                               const std::string& id, const std::string& dir,
                                               io::Writer* warn, bool) {
   const std::string clean_dir = pathx::Clean(dir);
-  const std::string file = userOverridePath(dir, id);
+  const std::string file = UserOverridePath(dir, id);
   auto real_dir = kitsource::EvalSymlinks(clean_dir);
   if (!real_dir.ok()) {
     if (fsutil::ErrnoOf(real_dir.error()) == ENOENT) return std::optional<Kit>();
@@ -83,9 +83,9 @@ Result<std::optional<Kit>> applyUserOverrides(const ctx::Context&, const Kit& ki
   if (!data.ok()) return Errorf("kitloader: user overrides: read {}: {}", file, data.error());
   if (data->size() > kMaxKitYAMLBytes)
     return Error::New(fmt::format("kitloader: user overrides: {} exceeds 1 MiB limit", file));
-  ZV_ASSIGN_OR_RETURN(rawKit doc, parseRaw(*data, file));
+  ZV_ASSIGN_OR_RETURN(rawKit doc, ParseRaw(*data, file));
   if (!doc.SHA256.empty()) {
-    std::string computed = hexDigest(stripSHA256Line(*data));
+    std::string computed = HexDigest(StripShA256Line(*data));
     if (strutil::ToLower(doc.SHA256) != computed)
       return Error::New(
           fmt::format("kitloader: user overrides: sha256 mismatch for {}: declared {}, computed {}",
@@ -96,10 +96,10 @@ Result<std::optional<Kit>> applyUserOverrides(const ctx::Context&, const Kit& ki
       (void)warn->Write(fmt::format("[!] user override active: {}\n", file));
   }
   auto fail = [](const Error& e) { return Errorf("kitloader: user overrides: {}", e); };
-  ExportMap exports = applyOverrides(kit.Exports, doc.Overrides);
-  auto appended = applyAppends(exports, doc.Appends);
+  ExportMap exports = ApplyOverrides(kit.Exports, doc.Overrides);
+  auto appended = ApplyAppends(exports, doc.Appends);
   if (!appended.ok()) return fail(appended.error());
-  auto merged = applyMerges(*appended, doc.Merges);
+  auto merged = ApplyMerges(*appended, doc.Merges);
   if (!merged.ok()) return fail(merged.error());
   Kit out;
   out.Name = kit.Name;

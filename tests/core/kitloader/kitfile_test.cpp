@@ -83,7 +83,7 @@ TEST(ParseRawTest, RefusalTable) {
            "\"overrides:\" instead"},
   };
   for (const Row& r : rows) {
-    auto got = parseRaw(r.doc, "x/kit.yaml");
+    auto got = ParseRaw(r.doc, "x/kit.yaml");
     ASSERT_FALSE(got.ok()) << r.doc;
     EXPECT_EQ(got.error().Message(), r.want) << r.doc;
   }
@@ -106,7 +106,7 @@ TEST(ParseRawTest, DecodingErrorsNameTheLine) {
       {kHead + "exports:\n  skills: [a\n", "line 6", ""},
   };
   for (const Row& r : rows) {
-    auto got = parseRaw(r.doc, "x/kit.yaml");
+    auto got = ParseRaw(r.doc, "x/kit.yaml");
     ASSERT_FALSE(got.ok()) << r.doc;
     const std::string& m = got.error().Message();
     EXPECT_EQ(m.rfind("kitloader: x/kit.yaml: ", 0), 0u) << m;
@@ -114,7 +114,7 @@ TEST(ParseRawTest, DecodingErrorsNameTheLine) {
     EXPECT_NE(m.find(r.detail), std::string::npos) << m;
   }
   // A syntax error's reader line becomes the document's own "line N:".
-  auto syntax = parseRaw("name: x\nversion: [1\n", "k/kit.yaml");
+  auto syntax = ParseRaw("name: x\nversion: [1\n", "k/kit.yaml");
   ASSERT_FALSE(syntax.ok());
   EXPECT_EQ(syntax.error().Message().rfind("kitloader: k/kit.yaml: line ", 0), 0u)
       << syntax.error().Message();
@@ -125,9 +125,9 @@ TEST(ParseRawTest, SizeLimitIsOneMiB) {
   std::string doc = kHead + "# ";
   doc += std::string(kMaxKitYAMLBytes - doc.size() - 1, 'x') + "\n";
   ASSERT_EQ(doc.size(), 1048576u);
-  EXPECT_TRUE(parseRaw(doc, "x/kit.yaml").ok());
+  EXPECT_TRUE(ParseRaw(doc, "x/kit.yaml").ok());
   doc += "\n";
-  EXPECT_EQ(parseRaw(doc, "x/kit.yaml").error().Message(),
+  EXPECT_EQ(ParseRaw(doc, "x/kit.yaml").error().Message(),
             "kitloader: x/kit.yaml exceeds 1 MiB limit");
 }
 
@@ -135,16 +135,16 @@ TEST(ParseRawTest, LimitsAtTheirEdgesPass) {
   // The unknown key k is refused by strict decoding, after the tree checks:
   // at depth 32 and 10000 nodes the tree checks pass.
   for (const std::string& extra : {Nested(31), FlowList(9990)}) {
-    auto got = parseRaw(kHead + "k: " + extra + "\n", "x/kit.yaml");
+    auto got = ParseRaw(kHead + "k: " + extra + "\n", "x/kit.yaml");
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().Message().find("\"k\" is not allowed"), std::string::npos)
         << got.error().Message();
   }
   // exports (depth 2) > schemas (3) > 30 nested lists (3 to 32).
   std::string deep = kHead + "exports:\n  schemas: " + Nested(30) + "\n";
-  EXPECT_TRUE(parseRaw(deep, "x/kit.yaml").ok());
+  EXPECT_TRUE(ParseRaw(deep, "x/kit.yaml").ok());
   deep = kHead + "exports:\n  schemas: " + Nested(31) + "\n";
-  EXPECT_EQ(parseRaw(deep, "x/kit.yaml").error().Message(),
+  EXPECT_EQ(ParseRaw(deep, "x/kit.yaml").error().Message(),
             "kitloader: x/kit.yaml: YAML tree exceeds max depth 32");
 }
 
@@ -162,7 +162,7 @@ TEST(ParseRawTest, WholeKeySetAndTenKinds) {
       "overrides:\n  statusline: {path: status.sh}\n"
       "appends:\n  skills: [{name: s, path: skills/s/}]\n"
       "merges:\n  schemas: {x: {depth: 1}}\n";
-  auto got = parseRaw(doc, "full/kit.yaml");
+  auto got = ParseRaw(doc, "full/kit.yaml");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   const rawKit& r = *got;
   EXPECT_EQ(r.kitPath, "full/kit.yaml");
@@ -180,7 +180,7 @@ TEST(ParseRawTest, WholeKeySetAndTenKinds) {
 }
 
 TEST(ParseRawTest, ValueTreesKeepKindsApart) {
-  auto got = parseRaw(kHead +
+  auto got = ParseRaw(kHead +
                           "exports:\n  schemas:\n    n: ~\n    b: true\n    i: 0x1F\n    f: 1.5\n"
                           "    s: \"12\"\n    y: yes\n    l: [1, a]\n    m: {k: v}\n    e:\n",
                       "x/kit.yaml");
@@ -201,20 +201,20 @@ TEST(ParseRawTest, ValueTreesKeepKindsApart) {
 TEST(ParseRawTest, RootAndChildForms) {
   // Empty and null extends make a root kit, which may export.
   for (const char* ext : {"extends: \"\"\n", "extends: null\n", ""}) {
-    auto got = parseRaw(kHead + ext + "exports:\n  skills: []\n", "x/kit.yaml");
+    auto got = ParseRaw(kHead + ext + "exports:\n  skills: []\n", "x/kit.yaml");
     ASSERT_TRUE(got.ok()) << ext << got.error().Message();
     EXPECT_TRUE(got->IsRoot());
   }
   // A child with an empty exports map passes.
-  auto child = parseRaw(kHead + "extends: base\nexports: {}\n", "x/kit.yaml");
+  auto child = ParseRaw(kHead + "extends: base\nexports: {}\n", "x/kit.yaml");
   ASSERT_TRUE(child.ok()) << child.error().Message();
   EXPECT_EQ(*child->Extends, "base");
   // sha256 in a chain document is accepted.
-  EXPECT_TRUE(parseRaw(kHead + "sha256: \"\"\n", "x/kit.yaml").ok());
+  EXPECT_TRUE(ParseRaw(kHead + "sha256: \"\"\n", "x/kit.yaml").ok());
   // A mcp_servers list in merges passes here; the merge itself refuses it.
-  EXPECT_TRUE(parseRaw(kHead + "merges:\n  mcp_servers: []\n", "x/kit.yaml").ok());
+  EXPECT_TRUE(ParseRaw(kHead + "merges:\n  mcp_servers: []\n", "x/kit.yaml").ok());
   // Only the first document counts.
-  auto multi = parseRaw(kHead + "---\nname: other\nbogus: 1\n", "x/kit.yaml");
+  auto multi = ParseRaw(kHead + "---\nname: other\nbogus: 1\n", "x/kit.yaml");
   ASSERT_TRUE(multi.ok()) << multi.error().Message();
   EXPECT_EQ(multi->Name, "x");
 }

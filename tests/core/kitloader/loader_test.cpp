@@ -155,9 +155,9 @@ TEST(LoadTest, FoldsNeverChangeTheirInputs) {
   ExportMap base = {{"skills", Value::MakeList({Value::String("a")})},
                     {"schemas", Value::MakeMap({{"x", Value::MakeMap({{"d", Value::Int(1)}})}})}};
   const std::string before = J(base);
-  ExportMap over = applyOverrides(base, {{"skills", Value::MakeList({})}});
-  auto app = applyAppends(base, {{"skills", Value::MakeList({Value::String("b")})}});
-  auto mer = applyMerges(
+  ExportMap over = ApplyOverrides(base, {{"skills", Value::MakeList({})}});
+  auto app = ApplyAppends(base, {{"skills", Value::MakeList({Value::String("b")})}});
+  auto mer = ApplyMerges(
       base, {{"schemas", Value::MakeMap({{"x", Value::MakeMap({{"e", Value::Int(2)}})}})}});
   ASSERT_TRUE(app.ok() && mer.ok());
   EXPECT_EQ(J(base), before);
@@ -285,36 +285,36 @@ TEST(OptionsTest, DefaultDirectoryAndContainment) {
   zv::testing::ScopedHome home;
   zv::testing::ScopedEnv env;
   env.Unset("ZOLVANE_OVERRIDES_DIR");
-  auto o = resolveOptions({});
+  auto o = ResolveOptions({});
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o->userOverridesDir, home.home() + "/.zolvane/overrides");
 
   env.Set("ZOLVANE_OVERRIDES_DIR", home.home() + "/mine/./ov");
-  EXPECT_EQ(resolveOptions({})->userOverridesDir, home.home() + "/mine/./ov");
+  EXPECT_EQ(ResolveOptions({})->userOverridesDir, home.home() + "/mine/./ov");
 
   zv::testing::TempDir elsewhere;
   env.Set("ZOLVANE_OVERRIDES_DIR", elsewhere.path() + "/ov/");
   std::string want = "kitloader: overrides path outside user home: \"" + elsewhere.path() +
                      "/ov\" is not under \"" + home.home() +
                      "\"; pass --allow-external-overrides to override this restriction";
-  EXPECT_EQ(resolveOptions({}).error().Message(), want);
+  EXPECT_EQ(ResolveOptions({}).error().Message(), want);
   // Every load fails so, before any kit is read.
   KitsDir kits;
   kits.Add("k", "");
   EXPECT_EQ(Load(Bg(), *kits.Source(), "k").error().Message(), want);
   // Allowed outside the home when asked; never consulted with an explicit
   // empty directory.
-  EXPECT_TRUE(resolveOptions({WithAllowExternalOverrides()}).ok());
-  auto off = resolveOptions({WithUserOverridesDir("")});
+  EXPECT_TRUE(ResolveOptions({WithAllowExternalOverrides()}).ok());
+  auto off = ResolveOptions({WithUserOverridesDir("")});
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(off->userOverridesDir, "");
   EXPECT_TRUE(Load(Bg(), *kits.Source(), "k", {WithUserOverridesDir("")}).ok());
 
   env.Unset("ZOLVANE_OVERRIDES_DIR");
   env.Set("HOME", "");
-  EXPECT_EQ(resolveOptions({}).error().Message(),
+  EXPECT_EQ(ResolveOptions({}).error().Message(),
             "kitloader: resolve home dir: $HOME is not defined");
-  EXPECT_EQ(resolveOptions({WithUserOverridesDir("/x")}).error().Message(),
+  EXPECT_EQ(ResolveOptions({WithUserOverridesDir("/x")}).error().Message(),
             "kitloader: overrides: cannot determine user home directory: $HOME is not defined");
 }
 
@@ -339,7 +339,7 @@ TEST(OptionsTest, ContainmentIsLexicalAndExact) {
       {"C:\\Users\\u\\..\\v", "C:\\Users\\u", '\\', false},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(overridesDirInsideHome(r.dir, r.home, r.sep), r.inside) << r.dir;
+    EXPECT_EQ(OverridesDirInsideHome(r.dir, r.home, r.sep), r.inside) << r.dir;
 }
 
 }  // namespace

@@ -62,11 +62,11 @@ class UserOverridesTest : public ::testing::Test {
 TEST_F(UserOverridesTest, NoDirectoryOrNoFileLeavesTheKitAsItIs) {
   Kit kit;
   kit.Name = "kit";
-  auto none = applyUserOverrides(Bg(), kit, "kit", dir_, &warn_, false);
+  auto none = ApplyUserOverrides(Bg(), kit, "kit", dir_, &warn_, false);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   WriteFile(dir_ + "/other/kit.yaml", kBody);
-  auto other = applyUserOverrides(Bg(), kit, "kit", dir_, &warn_, false);
+  auto other = ApplyUserOverrides(Bg(), kit, "kit", dir_, &warn_, false);
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other->has_value());
   EXPECT_EQ(warn_.str(), "");
@@ -152,7 +152,7 @@ TEST(StripSHA256LineTest, Table) {
       {"a\r\n\r\n", "a\r\n\r\n"},
       {"", ""},
   };
-  for (const Row& r : rows) EXPECT_EQ(stripSHA256Line(r.in), r.out) << r.in;
+  for (const Row& r : rows) EXPECT_EQ(StripShA256Line(r.in), r.out) << r.in;
 }
 
 TEST_F(UserOverridesTest, RefusalsEndTheLoad) {
