@@ -41,13 +41,13 @@ help::HelpSpec AuditSpec() {
 
 }  // namespace
 
-int AuditResult::driftCount() const {
+int AuditResult::DriftCount() const {
   int n = 0;
   for (const KitAudit& k : Kits) n += static_cast<int>(k.Drift.size());
   return n;
 }
 
-int AuditResult::manifestIssueCount() const {
+int AuditResult::ManifestIssueCount() const {
   int n = 0;
   for (const KitAudit& k : Kits) n += k.ManifestIssue.empty() ? 0 : 1;
   return n;
@@ -119,15 +119,15 @@ std::unique_ptr<Command> NewCmd() {
     };
     auto project = f.GetString("project-dir");
     bool strict = on("strict");
-    auto res = runAudit(kit, strict, on("plugin-mode"), project.ok() ? *project : "");
+    auto res = RunAudit(kit, strict, on("plugin-mode"), project.ok() ? *project : "");
     if (!res.ok()) return render::EmitError(r.get(), uf.JSON, CommandError(1, res.error()));
     AuditVM vm;
     vm.Result = std::move(*res);
     if (Error e = r->Render(vm)) return CommandError(1, e);
-    if (int drift = vm.Result.driftCount(); drift > 0)
+    if (int drift = vm.Result.DriftCount(); drift > 0)
       return CommandError(1, fmt::format("audit: {} drift item(s) detected", drift));
     if (strict) {
-      if (int issues = vm.Result.manifestIssueCount(); issues > 0)
+      if (int issues = vm.Result.ManifestIssueCount(); issues > 0)
         return CommandError(1, fmt::format("audit: {} manifest issue(s) detected", issues));
     }
     return {};
@@ -142,7 +142,7 @@ std::unique_ptr<Command> NewCmd() {
            "Audit a Claude Code project plugin instead of a native project install");
     f.String("project-dir", "", "",
              "Audit a native project install; combine with --plugin-mode for a project plugin");
-    self.AddCommand(newScriptsCmd());
+    self.AddCommand(NewScriptsCmd());
   });
   return cmd;
 }

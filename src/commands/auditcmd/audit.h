@@ -51,8 +51,8 @@ struct AuditResult {
   std::string InstallMode;  // "plugin" or "native"
   std::string Scope;        // "user" or "project"
 
-  int driftCount() const;
-  int manifestIssueCount() const;
+  int DriftCount() const;
+  int ManifestIssueCount() const;
   json::Value ToJSON() const;
 };
 
@@ -69,16 +69,16 @@ struct Target {
   std::string Dir;
 };
 
-zv::Result<AuditResult> runAudit(const std::string& kit, bool strict, bool plugin_mode,
+zv::Result<AuditResult> RunAudit(const std::string& kit, bool strict, bool plugin_mode,
                                  const std::string& project_dir);
 
-zv::Result<std::string> resolvePluginRoot();
-zv::Result<std::string> resolveProjectPluginRoot(const std::string& project_dir);
-zv::Result<std::string> resolveProjectNativeLifecycleRoot(const std::string& project_dir);
-zv::Result<std::vector<Target>> auditTargets(const std::string& root, const std::string& kit);
-zv::Result<std::vector<Target>> auditNativeTargets(const std::string& root,
+zv::Result<std::string> ResolvePluginRoot();
+zv::Result<std::string> ResolveProjectPluginRoot(const std::string& project_dir);
+zv::Result<std::string> ResolveProjectNativeLifecycleRoot(const std::string& project_dir);
+zv::Result<std::vector<Target>> AuditTargets(const std::string& root, const std::string& kit);
+zv::Result<std::vector<Target>> AuditNativeTargets(const std::string& root,
                                                    const std::string& kit);
-bool isZolvanePlugin(const std::string& name, const std::string& dir);
+bool IsZolvanePlugin(const std::string& name, const std::string& dir);
 zv::Result<KitAudit> auditKit(const std::string& name, const std::string& dir, bool strict);
 zv::Result<KitAudit> auditNativeKit(const std::string& name, const std::string& dir, bool strict);
 
@@ -112,10 +112,10 @@ struct ScriptAuditVM : render::ViewModel {
 
 // The roots as given ("./kits" when none) and the read cap go to the scan
 // unchanged; 0 or less means its default.
-zv::Result<scriptaudit::Report> runScriptAudit(const ctx::Context& ctx,
+zv::Result<scriptaudit::Report> RunScriptAudit(const ctx::Context& ctx,
                                                const std::vector<std::string>& paths,
                                                int64_t max_file_bytes);
-Error renderScriptAudit(io::Writer& out, const scriptaudit::Report& r, const term::Theme& theme);
-std::unique_ptr<cmdtree::Command> newScriptsCmd();
+Error RenderScriptAudit(io::Writer& out, const scriptaudit::Report& r, const term::Theme& theme);
+std::unique_ptr<cmdtree::Command> NewScriptsCmd();
 
 }  // namespace zv::auditcmd

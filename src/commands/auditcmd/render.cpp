@@ -23,7 +23,7 @@ bool IsDir(const std::string& path) {
   return fi.ok() && fi->IsDir();
 }
 
-std::string renderKit(const KitAudit& k, const term::Theme& theme) {
+std::string RenderKit(const KitAudit& k, const term::Theme& theme) {
   std::string name = theme.Bold.Render(k.Kit);
   if (!IsDir(k.PluginDir))
     return fmt::format("{} {}: not installed ({})\n", theme.Marker("info"), name, k.PluginDir);
@@ -58,10 +58,10 @@ Error renderHuman(io::Writer& out, const AuditResult& r, const term::Theme& them
         fmt::format("{} No installed Zolvane kits found to audit.\n", theme.Marker("info")));
   }
   for (const KitAudit& k : r.Kits) {
-    if (Error e = out.Write(renderKit(k, theme))) return e;
+    if (Error e = out.Write(RenderKit(k, theme))) return e;
   }
-  int drift = r.driftCount();
-  int issues = r.manifestIssueCount();
+  int drift = r.DriftCount();
+  int issues = r.ManifestIssueCount();
   if (drift > 0) {
     const KitAudit* first = nullptr;
     int drifted = 0;

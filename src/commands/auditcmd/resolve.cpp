@@ -48,7 +48,7 @@ bool IsDir(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> resolvePluginRoot() {
+Result<std::string> ResolvePluginRoot() {
   if (std::string dir = Env("ZOLVANE_PLUGIN_DIR"); !dir.empty()) return dir;
   if (std::string claude = Env("ZOLVANE_CLAUDE_HOME"); !claude.empty())
     return pathx::Join({claude, "plugins"});
@@ -61,11 +61,11 @@ Result<std::string> resolvePluginRoot() {
   return pathx::Join({home, ".claude", "plugins"});
 }
 
-Result<std::string> resolveProjectPluginRoot(const std::string& project_dir) {
+Result<std::string> ResolveProjectPluginRoot(const std::string& project_dir) {
   return ProjectDir(project_dir);
 }
 
-Result<std::string> resolveProjectNativeLifecycleRoot(const std::string& project_dir) {
+Result<std::string> ResolveProjectNativeLifecycleRoot(const std::string& project_dir) {
   ZV_ASSIGN_OR_RETURN(std::string abs, ProjectDir(project_dir));
   auto canonical = kitsource::EvalSymlinks(abs);
   if (!canonical.ok())
@@ -73,7 +73,7 @@ Result<std::string> resolveProjectNativeLifecycleRoot(const std::string& project
   return pathx::Join({*canonical, ".zolvane", "adapters", runtimeinfo::kClaudeCode});
 }
 
-Result<std::vector<Target>> auditTargets(const std::string& root, const std::string& kit) {
+Result<std::vector<Target>> AuditTargets(const std::string& root, const std::string& kit) {
   if (!kit.empty()) {
     std::string name = "zv-" + kit;
     return std::vector<Target>{{name, pathx::Join({root, name})}};
@@ -86,12 +86,12 @@ Result<std::vector<Target>> auditTargets(const std::string& root, const std::str
   }
   for (const std::string& name : *names) {
     std::string dir = pathx::Join({root, name});
-    if (IsDir(dir) && isZolvanePlugin(name, dir)) out.push_back({name, dir});
+    if (IsDir(dir) && IsZolvanePlugin(name, dir)) out.push_back({name, dir});
   }
   return out;
 }
 
-Result<std::vector<Target>> auditNativeTargets(const std::string& root, const std::string& kit) {
+Result<std::vector<Target>> AuditNativeTargets(const std::string& root, const std::string& kit) {
   if (!kit.empty()) return std::vector<Target>{{kit, pathx::Join({root, kit})}};
   std::vector<Target> out;
   auto names = backups::SortedDirNames(root);
@@ -108,15 +108,15 @@ Result<std::vector<Target>> auditNativeTargets(const std::string& root, const st
   return out;
 }
 
-Result<AuditResult> runAudit(const std::string& kit, bool strict, bool plugin_mode,
+Result<AuditResult> RunAudit(const std::string& kit, bool strict, bool plugin_mode,
                              const std::string& project_dir) {
   AuditResult r;
   bool native = !project_dir.empty() && !plugin_mode;
   r.InstallMode = native ? "native" : "plugin";
   r.Scope = project_dir.empty() && !plugin_mode ? "user" : "project";
   if (native) {
-    ZV_ASSIGN_OR_RETURN(std::string root, resolveProjectNativeLifecycleRoot(project_dir));
-    ZV_ASSIGN_OR_RETURN(std::vector<Target> targets, auditNativeTargets(root, kit));
+    ZV_ASSIGN_OR_RETURN(std::string root, ResolveProjectNativeLifecycleRoot(project_dir));
+    ZV_ASSIGN_OR_RETURN(std::vector<Target> targets, AuditNativeTargets(root, kit));
     for (const Target& t : targets) {
       ZV_ASSIGN_OR_RETURN(KitAudit ka, auditNativeKit(t.Name, t.Dir, strict));
       r.Kits.push_back(std::move(ka));
@@ -125,11 +125,11 @@ Result<AuditResult> runAudit(const std::string& kit, bool strict, bool plugin_mo
   }
   std::string root;
   if (r.Scope == "user") {
-    ZV_ASSIGN_OR_RETURN(root, resolvePluginRoot());
+    ZV_ASSIGN_OR_RETURN(root, ResolvePluginRoot());
   } else {
-    ZV_ASSIGN_OR_RETURN(root, resolveProjectPluginRoot(project_dir));
+    ZV_ASSIGN_OR_RETURN(root, ResolveProjectPluginRoot(project_dir));
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<Target> targets, auditTargets(root, kit));
+  ZV_ASSIGN_OR_RETURN(std::vector<Target> targets, AuditTargets(root, kit));
   for (const Target& t : targets) {
     ZV_ASSIGN_OR_RETURN(KitAudit ka, auditKit(t.Name, t.Dir, strict));
     r.Kits.push_back(std::move(ka));

@@ -30,7 +30,7 @@ bool IsDir(const std::string& path) {
   return fi.ok() && fi->IsDir();
 }
 
-std::string pluginManifestIssue(const std::string& name, const std::string& dir) {
+std::string PluginManifestIssue(const std::string& name, const std::string& dir) {
   auto data = fsutil::ReadFile(pathx::Join({dir, ".claude-plugin", "plugin.json"}));
   if (!data.ok()) {
     return fsutil::IsNotExist(data.error()) ? "plugin manifest missing"
@@ -52,7 +52,7 @@ struct PluginRecord {
   std::string issue;
 };
 
-Result<PluginRecord> readAuditInstallManifest(const std::string& name, const std::string& dir) {
+Result<PluginRecord> ReadAuditInstallManifest(const std::string& name, const std::string& dir) {
   PluginRecord rec;
   auto data = fsutil::ReadFile(pathx::Join({dir, ".zolvane", "install-manifest.json"}));
   if (!data.ok()) {
@@ -89,7 +89,7 @@ Result<PluginRecord> readAuditInstallManifest(const std::string& name, const std
 
 }  // namespace
 
-bool isZolvanePlugin(const std::string& name, const std::string& dir) {
+bool IsZolvanePlugin(const std::string& name, const std::string& dir) {
   auto data = fsutil::ReadFile(pathx::Join({dir, ".claude-plugin", "plugin.json"}));
   if (!data.ok()) return false;
   auto doc = json::Decode(*data);
@@ -124,8 +124,8 @@ Result<KitAudit> auditKit(const std::string& name, const std::string& dir, bool 
   KitAudit ka;
   ka.Kit = name;
   ka.PluginDir = dir;
-  if (isZolvanePlugin(name, dir)) {
-    ZV_ASSIGN_OR_RETURN(PluginRecord rec, readAuditInstallManifest(name, dir));
+  if (IsZolvanePlugin(name, dir)) {
+    ZV_ASSIGN_OR_RETURN(PluginRecord rec, ReadAuditInstallManifest(name, dir));
     if (!rec.issue.empty()) {
       ka.ManifestIssue = rec.issue;
       return ka;
@@ -137,7 +137,7 @@ Result<KitAudit> auditKit(const std::string& name, const std::string& dir, bool 
     ka.Drift = diffManifest(rec.files, *current);
     return ka;
   }
-  if (strict && IsDir(dir)) ka.ManifestIssue = pluginManifestIssue(name, dir);
+  if (strict && IsDir(dir)) ka.ManifestIssue = PluginManifestIssue(name, dir);
   return ka;
 }
 

@@ -21,7 +21,7 @@ Error ExitWith(int code, const Error& err) {
 
 }  // namespace
 
-Result<scriptaudit::Report> runScriptAudit(const ctx::Context& ctx,
+Result<scriptaudit::Report> RunScriptAudit(const ctx::Context& ctx,
                                            const std::vector<std::string>& paths,
                                            int64_t max_file_bytes) {
   std::vector<std::string> roots = paths;
@@ -29,7 +29,7 @@ Result<scriptaudit::Report> runScriptAudit(const ctx::Context& ctx,
   return scriptaudit::Scan(ctx, roots, max_file_bytes);
 }
 
-Error renderScriptAudit(io::Writer& out, const scriptaudit::Report& r, const term::Theme& theme) {
+Error RenderScriptAudit(io::Writer& out, const scriptaudit::Report& r, const term::Theme& theme) {
   std::string text = fmt::format("{} script audit: {} scripts, {} findings\n", theme.Marker("info"),
                                  r.Summary.Total, r.Summary.Findings);
   for (const scriptaudit::Script& s : r.Scripts) {
@@ -48,20 +48,20 @@ Result<json::Value> ScriptAuditVM::ToJSON() const {
 }
 
 Error ScriptAuditVM::ToPlain(io::Writer& out) const {
-  return renderScriptAudit(out, Report, term::NoColorTheme());
+  return RenderScriptAudit(out, Report, term::NoColorTheme());
 }
 
 Error ScriptAuditVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
-  return renderScriptAudit(out, Report, theme);
+  return RenderScriptAudit(out, Report, theme);
 }
 
-std::unique_ptr<Command> newScriptsCmd() {
+std::unique_ptr<Command> NewScriptsCmd() {
   auto cmd = std::make_unique<Command>("scripts [path...]", "Audit local kit hook and skill scripts");
   cmd->Args = cmdtree::ArbitraryArgs();
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
     auto limit = c.Flags().GetInt64("max-file-bytes");
-    auto report = runScriptAudit(c.Context(), args, limit.ok() ? *limit : 0);
+    auto report = RunScriptAudit(c.Context(), args, limit.ok() ? *limit : 0);
     if (!report.ok()) return ExitWith(1, report.error());
     auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
     ScriptAuditVM vm;

@@ -168,12 +168,12 @@ TEST(AuditKit, DriftIssuesAndLegacy) {
   EXPECT_EQ(auditKit("zv-bare", root.Join("zv-bare"), false)->ManifestIssue, "manifest invalid");
 
   // Only our own plugins are targets of a run without a kit argument.
-  auto targets = auditTargets(root.path(), "");
+  auto targets = AuditTargets(root.path(), "");
   ASSERT_TRUE(targets.ok());
   ASSERT_EQ(targets->size(), 2u);
   EXPECT_EQ((*targets)[0].Name, "zv-bare");
   EXPECT_EQ((*targets)[1].Name, "zv-torvik");
-  EXPECT_TRUE(auditTargets(root.Join("none"), "")->empty());
+  EXPECT_TRUE(AuditTargets(root.Join("none"), "")->empty());
 }
 
 TEST(AuditNativeKit, HashIndexCases) {
