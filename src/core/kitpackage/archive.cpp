@@ -34,7 +34,7 @@ struct FdCloser {
 
 // Opens path for reading without blocking and without following a final
 // link, and checks it is a regular file; st gets its status.
-Result<int> openRegular(const std::string& path, struct stat& st) {
+Result<int> OpenRegular(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int code = errno;
@@ -57,13 +57,13 @@ Result<int> openRegular(const std::string& path, struct stat& st) {
 
 using DigestPtr = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
-DigestPtr newSha256() {
+DigestPtr NewSha256() {
   DigestPtr md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   return md;
 }
 
-std::string finishSha256(EVP_MD_CTX* md) {
+std::string FinishSha256(EVP_MD_CTX* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
@@ -82,26 +82,26 @@ class RingHasher {
   // in the processor's cache.
   static constexpr size_t kSlotBytes = 256 << 10;
 
-  RingHasher() : md_(newSha256()) {
+  RingHasher() : md_(NewSha256()) {
     for (std::string& s : slots_) s.resize(kSlotBytes);
     try {
-      worker_ = std::thread([this] { run(); });
+      worker_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
       // Hashed inline instead.
     }
   }
-  ~RingHasher() { stop(); }
+  ~RingHasher() { Stop(); }
   RingHasher(const RingHasher&) = delete;
   RingHasher& operator=(const RingHasher&) = delete;
 
   // Where to read the next piece: a slot the worker is done with.
-  char* slot() {
+  char* Slot() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return filled_ - hashed_ < kSlots; });
     return slots_[filled_ % kSlots].data();
   }
   // The n bytes just read into slot(): hashed now or by the worker.
-  void add(size_t n) {
+  void Add(size_t n) {
     if (!worker_.joinable()) {
       EVP_DigestUpdate(md_.get(), slots_[filled_ % kSlots].data(), n);
       return;
@@ -115,12 +115,12 @@ class RingHasher {
   }
   // The digest of every piece added, once the worker has hashed them all.
   std::string finish() {
-    stop();
-    return finishSha256(md_.get());
+    Stop();
+    return FinishSha256(md_.get());
   }
 
  private:
-  void run() {
+  void Run() {
     for (;;) {
       size_t at = 0, n = 0;
       {
@@ -138,7 +138,7 @@ class RingHasher {
       cv_.notify_all();
     }
   }
-  void stop() {
+  void Stop() {
     if (!worker_.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -159,13 +159,13 @@ class RingHasher {
   std::thread worker_;
 };
 
-Error exceeds(const std::string& path, int64_t limit) {
+Error Exceeds(const std::string& path, int64_t limit) {
   return Errorf("{}: {} exceeds {} bytes", remote_registry::ErrInvalidArtifact(), path, limit);
 }
 
 // The sidecar's digest: its first field, 64 lower-case hex digits.
-Result<std::string> readSidecarDigest(const std::string& path) {
-  auto sidecar = readBoundedFile(path + ".sha256", kMaxSidecarBytes);
+Result<std::string> ReadSidecarDigest(const std::string& path) {
+  auto sidecar = ReadBoundedFile(path + ".sha256", kMaxSidecarBytes);
   if (!sidecar.ok()) return Errorf("neutral package: read checksum sidecar: {}", sidecar.error());
   std::vector<std::string> fields = strutil::Fields(*sidecar);
   if (fields.empty() || !skilltree::isLowerHex64(fields[0]))
@@ -174,21 +174,21 @@ Result<std::string> readSidecarDigest(const std::string& path) {
   return fields[0];
 }
 
-Error digestMismatch(const std::string& got, const std::string& want) {
+Error DigestMismatch(const std::string& got, const std::string& want) {
   return Errorf("{}: neutral package sha256 {} does not match its checksum sidecar {}",
                 remote_registry::ErrInvalidArtifact(), got, want);
 }
 
 }  // namespace
 
-Result<std::string> readBoundedFile(const std::string& path, int64_t limit, std::string* sha256) {
+Result<std::string> ReadBoundedFile(const std::string& path, int64_t limit, std::string* sha256) {
   struct stat st {};
-  auto fd = openRegular(path, st);
+  auto fd = OpenRegular(path, st);
   if (!fd.ok()) return fd.error();
   FdCloser closer{*fd};
 
   DigestPtr md(nullptr, EVP_MD_CTX_free);
-  if (sha256 != nullptr) md = newSha256();
+  if (sha256 != nullptr) md = NewSha256();
   const size_t want = static_cast<size_t>(limit < 0 ? 0 : limit) + 1;
   std::string out;
   // The status gives the size to expect; growing stays possible for files
@@ -207,30 +207,30 @@ Result<std::string> readBoundedFile(const std::string& path, int64_t limit, std:
     if (md) EVP_DigestUpdate(md.get(), out.data() + have, static_cast<size_t>(n));
     have += static_cast<size_t>(n);
   }
-  if (have > static_cast<size_t>(limit)) return exceeds(path, limit);
+  if (have > static_cast<size_t>(limit)) return Exceeds(path, limit);
   out.resize(have);
-  if (md) *sha256 = finishSha256(md.get());
+  if (md) *sha256 = FinishSha256(md.get());
   return out;
 }
 
-Result<VerifiedArchive> readVerifiedNeutralArchive(const std::string& path) {
-  auto want = readSidecarDigest(path);
+Result<VerifiedArchive> ReadVerifiedNeutralArchive(const std::string& path) {
+  auto want = ReadSidecarDigest(path);
   if (!want.ok()) return want.error();
   VerifiedArchive out;
-  auto bytes = readBoundedFile(path, kMaxNeutralArchiveBytes, &out.sha256);
+  auto bytes = ReadBoundedFile(path, kMaxNeutralArchiveBytes, &out.sha256);
   if (!bytes.ok()) return Errorf("neutral package: read archive: {}", bytes.error());
-  if (out.sha256 != *want) return digestMismatch(out.sha256, *want);
+  if (out.sha256 != *want) return DigestMismatch(out.sha256, *want);
   out.bytes = std::move(bytes).value();
   return out;
 }
 
-Result<std::string> streamVerifiedNeutralArchive(
+Result<std::string> StreamVerifiedNeutralArchive(
     const std::string& path, const std::function<void(std::string_view)>& consume) {
-  auto want = readSidecarDigest(path);
+  auto want = ReadSidecarDigest(path);
   if (!want.ok()) return want.error();
   auto readArchive = [&]() -> Result<std::string> {
     struct stat st {};
-    auto fd = openRegular(path, st);
+    auto fd = OpenRegular(path, st);
     if (!fd.ok()) return fd.error();
     FdCloser closer{*fd};
     RingHasher hasher;
@@ -239,23 +239,23 @@ Result<std::string> streamVerifiedNeutralArchive(
     while (have <= limit) {
       size_t room = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(RingHasher::kSlotBytes), limit + 1 - have));
-      char* piece = hasher.slot();
+      char* piece = hasher.Slot();
       ssize_t n = ::read(*fd, piece, room);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fsutil::NewPathError("read", path, fsutil::Errno(errno));
       }
       if (n == 0) break;
-      hasher.add(static_cast<size_t>(n));
+      hasher.Add(static_cast<size_t>(n));
       consume(std::string_view(piece, static_cast<size_t>(n)));
       have += n;
     }
-    if (have > limit) return exceeds(path, limit);
+    if (have > limit) return Exceeds(path, limit);
     return hasher.finish();
   };
   auto digest = readArchive();
   if (!digest.ok()) return Errorf("neutral package: read archive: {}", digest.error());
-  if (*digest != *want) return digestMismatch(*digest, *want);
+  if (*digest != *want) return DigestMismatch(*digest, *want);
   return digest;
 }
 

@@ -25,18 +25,18 @@ struct VerifiedArchive {
 // be a regular file before anything is read (a FIFO or device would
 // otherwise hang or stream forever). With sha256 set, the content's digest
 // is computed while it is read.
-Result<std::string> readBoundedFile(const std::string& path, int64_t limit,
+Result<std::string> ReadBoundedFile(const std::string& path, int64_t limit,
                                     std::string* sha256 = nullptr);
 
 // Reads <path>.sha256 and the archive once, hashing while reading.
-Result<VerifiedArchive> readVerifiedNeutralArchive(const std::string& path);
+Result<VerifiedArchive> ReadVerifiedNeutralArchive(const std::string& path);
 
 // The same checks, in the same order and with the same errors, without
 // holding the archive: it is read once in pieces, each handed to consume
 // (which may inflate it) while another thread hashes it, and consume is
 // done with a piece before the next is read. Gives the verified digest. Whatever consume made of the bytes is to be trusted
 // only when the digest is given.
-Result<std::string> streamVerifiedNeutralArchive(
+Result<std::string> StreamVerifiedNeutralArchive(
     const std::string& path, const std::function<void(std::string_view)>& consume);
 
 }  // namespace zv::kitpackage

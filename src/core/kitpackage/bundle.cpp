@@ -29,7 +29,7 @@ using remote_registry::ErrInvalidArtifact;
 constexpr const char* kBundle = "bundle";
 constexpr const char* kHooksManifest = "hooks/hooks.json";
 
-Error moveKitRoot(const std::string& from, const std::string& to, const std::string& kitID) {
+Error MoveKitRoot(const std::string& from, const std::string& to, const std::string& kitID) {
   auto src = fsutil::Root::Open(from);
   if (!src.ok()) return src.error();
   auto dst = fsutil::Root::Open(to);
@@ -43,7 +43,7 @@ Error moveKitRoot(const std::string& from, const std::string& to, const std::str
   return moved;
 }
 
-Result<NeutralComponent> extractBundleComponent(
+Result<NeutralComponent> ExtractBundleComponent(
     const ctx::Context& ctx, std::string_view bytes, const std::string& extractDir,
     const std::string& contentDir, const std::map<std::string, NeutralComponent>& placed) {
   if (Error e = remote_registry::ExtractTarGzipBytes(bytes, extractDir, kMaxNeutralArchiveBytes))
@@ -53,19 +53,19 @@ Result<NeutralComponent> extractBundleComponent(
   auto entries = root->ReadDir(".");
   if (!entries.ok()) return entries.error();
   std::string id = entries->size() == 1 ? (*entries)[0].name : "";
-  bool ok = !id.empty() && isBundleComponent(id);
+  bool ok = !id.empty() && IsBundleComponent(id);
   if (ok) {
     auto info = root->Lstat(id);
     ok = info.ok() && info->IsDir();
   }
   if (!ok)
     return Errorf("{}: a {} component package must hold exactly one kit root among {}",
-                  ErrInvalidArtifact(), kBundle, bundleComponentList());
+                  ErrInvalidArtifact(), kBundle, BundleComponentList());
   if (placed.count(id) != 0)
     return Errorf("{}: neutral package for {} passed more than once", ErrInvalidArtifact(), id);
   auto regs = ValidateNeutralPackageRoot(ctx, extractDir, id);
   if (!regs.ok()) return regs.error();
-  if (Error e = moveKitRoot(extractDir, contentDir, id))
+  if (Error e = MoveKitRoot(extractDir, contentDir, id))
     return Errorf("neutral package: stage component {}: {}", id, e);
   NeutralComponent out;
   out.KitID = id;
@@ -76,7 +76,7 @@ Result<NeutralComponent> extractBundleComponent(
 // A later component that carries the manifest entry staging synthesizes,
 // after an earlier component already exports hooks/hooks.json, drops it so
 // the earlier entry (and its name) keeps the manifest's place.
-kitloader::Kit withoutRedundantSynthesizedHooksManifest(
+kitloader::Kit WithoutRedundantSynthesizedHooksManifest(
     const kitloader::Kit& kit, const std::vector<const kitloader::Kit*>& earlier) {
   bool earlierHasManifest = false;
   for (const kitloader::Kit* k : earlier) {
@@ -105,19 +105,19 @@ kitloader::Kit withoutRedundantSynthesizedHooksManifest(
 
 }  // namespace
 
-const std::vector<std::string>& bundleComponents() {
+const std::vector<std::string>& BundleComponents() {
   static const std::vector<std::string> ids = {"torvik", "velcana"};
   return ids;
 }
 
-std::string bundleComponentList() {
+std::string BundleComponentList() {
   std::string out;
-  for (const std::string& id : bundleComponents()) out += (out.empty() ? "" : ", ") + id;
+  for (const std::string& id : BundleComponents()) out += (out.empty() ? "" : ", ") + id;
   return out;
 }
 
-bool isBundleComponent(const std::string& name) {
-  const auto& ids = bundleComponents();
+bool IsBundleComponent(const std::string& name) {
+  const auto& ids = BundleComponents();
   return std::find(ids.begin(), ids.end(), name) != ids.end();
 }
 
@@ -138,19 +138,19 @@ Error ProjectNeutralBundleRuntimePackage(const ctx::Context& ctx, const std::str
   auto source = kitsource::NewLocalFS(contentDir);
   if (!source.ok()) return Errorf("open neutral package source: {}", source.error());
   std::vector<kitloader::Kit> kits;
-  kits.reserve(bundleComponents().size());
+  kits.reserve(BundleComponents().size());
   std::vector<const kitloader::Kit*> ptrs;
   std::vector<remote_registry::KitDependency> deps;
   std::vector<std::vector<std::string>> chains;
-  for (const std::string& id : bundleComponents()) {
+  for (const std::string& id : BundleComponents()) {
     auto kit = kitloader::Load(ctx, **source, id, {kitloader::WithUserOverridesDir("")});
     if (!kit.ok()) return Errorf("load neutral bundle component {}: {}", id, kit.error());
-    kits.push_back(withoutRedundantSynthesizedHooksManifest(*kit, ptrs));
+    kits.push_back(WithoutRedundantSynthesizedHooksManifest(*kit, ptrs));
     ptrs.push_back(&kits.back());
     deps.push_back({id, kit->Version, ""});
     chains.push_back({id});
   }
-  ResolvedSourceKit spec = bundleStageSpec(ptrs, std::move(deps), std::move(chains), services);
+  ResolvedSourceKit spec = BundleStageSpec(ptrs, std::move(deps), std::move(chains), services);
   if (Error e = StageResolvedSourceKit(ctx, contentDir, **source, packageRoot, runtimeID, spec,
                                        services, StageFiles::kLinkFromKitsDir))
     return e;
@@ -164,21 +164,21 @@ Result<NeutralInstall> NeutralStore::MaterializeBundle(const ctx::Context& ctx,
     return Error::New("neutral package: store base directory is required");
   if (auto cap = RuntimeCapabilityFor(runtimeID); !cap.ok())
     return Errorf("neutral package: {}", cap.error());
-  if (packagePaths.size() != bundleComponents().size())
+  if (packagePaths.size() != BundleComponents().size())
     return Error::New(fmt::format(
         "neutral package: the {} kit composes from one package per component ({}); got {}", kBundle,
-        bundleComponentList(), packagePaths.size()));
+        BundleComponentList(), packagePaths.size()));
   if (!Services) return Error::New("neutral package: package services are required");
   std::vector<VerifiedArchive> archives;
   std::vector<std::string> digests;
   for (const std::string& p : packagePaths) {
-    auto a = readVerifiedNeutralArchive(p);
+    auto a = ReadVerifiedNeutralArchive(p);
     if (!a.ok()) return a.error();
     digests.push_back(a->sha256);
     archives.push_back(std::move(a).value());
   }
   std::string digest = NeutralCompositionDigest(digests);
-  auto run = createRun(kBundle, digest);
+  auto run = CreateRun(kBundle, digest);
   if (!run.ok()) return run.error();
 
   NeutralInstall out;
@@ -193,21 +193,21 @@ Result<NeutralInstall> NeutralStore::MaterializeBundle(const ctx::Context& ctx,
   std::map<std::string, NeutralComponent> placed;
   for (size_t k = 0; k < archives.size(); ++k) {
     std::string extractDir = pathx::Join({*run, "archives", std::to_string(k)});
-    auto component = extractBundleComponent(ctx, archives[k].bytes, extractDir, content, placed);
+    auto component = ExtractBundleComponent(ctx, archives[k].bytes, extractDir, content, placed);
     archives[k].bytes.clear();
     archives[k].bytes.shrink_to_fit();
     if (!component.ok()) return fail(Errorf("{}: {}", packagePaths[k], component.error()));
     component->ArtifactSHA256 = archives[k].sha256;
     placed.emplace(component->KitID, std::move(component).value());
   }
-  if (Error e = removeAll(pathx::Join({*run, "archives"}))) return fail(e);
-  for (const std::string& id : bundleComponents()) out.Components.push_back(placed.at(id));
+  if (Error e = RemoveAll(pathx::Join({*run, "archives"}))) return fail(e);
+  for (const std::string& id : BundleComponents()) out.Components.push_back(placed.at(id));
   std::string projection = pathx::Join({*run, "projection"});
   if (Error e = ProjectNeutralBundleRuntimePackage(ctx, content, runtimeID, projection, *Services))
     return fail(e);
   out.Root = projection;
   out.ArtifactSHA256 = digest;
-  prune(kBundle, digest, *run, std::chrono::system_clock::now());
+  Prune(kBundle, digest, *run, std::chrono::system_clock::now());
   return out;
 }
 

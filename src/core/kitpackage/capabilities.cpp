@@ -17,18 +17,18 @@ namespace {
 using strutil::Quote;
 
 // The projection of a package layout of the runtime table; null for none.
-packageRuntimeEmitter emitterFor(runtimeinfo::PackageLayout layout) {
+packageRuntimeEmitter EmitterFor(runtimeinfo::PackageLayout layout) {
   switch (layout) {
     case runtimeinfo::PackageLayout::kNone:
       return nullptr;
     case runtimeinfo::PackageLayout::kPlugin:
-      return emitPluginRuntimeProjection;
+      return EmitPluginRuntimeProjection;
     case runtimeinfo::PackageLayout::kBuildFolder:
-      return emitBuildFolderRuntimeProjection;
+      return EmitBuildFolderRuntimeProjection;
     case runtimeinfo::PackageLayout::kProjectTree:
-      return emitProjectTreeRuntimeProjection;
+      return EmitProjectTreeRuntimeProjection;
     case runtimeinfo::PackageLayout::kPiExtension:
-      return emitPiRuntimeProjection;
+      return EmitPiRuntimeProjection;
   }
   return nullptr;
 }
@@ -41,12 +41,12 @@ const std::vector<RuntimeCapability>& table() {
     std::vector<RuntimeCapability> out;
     out.push_back({std::string(remote_registry::kDistributionOnlyRuntime),
                    {"skills/zv-cook/SKILL.md"},
-                   emitKestruneRuntimeProjection});
+                   EmitKestruneRuntimeProjection});
     for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
       if (d.package_layout == runtimeinfo::PackageLayout::kNone) continue;
       out.push_back({std::string(d.id),
                      std::vector<std::string>(d.package_entries.begin(), d.package_entries.end()),
-                     emitterFor(d.package_layout)});
+                     EmitterFor(d.package_layout)});
     }
     const std::vector<std::string>& order = remote_registry::SupportedRuntimes();
     auto rank = [&](const RuntimeCapability& c) {
@@ -61,7 +61,7 @@ const std::vector<RuntimeCapability>& table() {
   return rows;
 }
 
-bool cleanRelative(const std::string& e) {
+bool CleanRelative(const std::string& e) {
   if (e.empty() || e == "." || e[0] == '/') return false;
   if (e.rfind("../", 0) == 0) return false;
   for (unsigned char c : e)
@@ -78,7 +78,7 @@ bool cleanRelative(const std::string& e) {
   return true;
 }
 
-std::string listText(const std::vector<std::string>& ids) {
+std::string ListText(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + ids[i];
   return out + "]";
@@ -101,7 +101,7 @@ Error validateRuntimeCapabilities(const std::vector<RuntimeCapability>& rows,
           fmt::format("package runtime capability {} has no archive requirements", Quote(row.ID)));
     std::set<std::string> seen;
     for (const std::string& e : row.RequiredArchiveEntries) {
-      if (!cleanRelative(e))
+      if (!CleanRelative(e))
         return Error::New(
             fmt::format("package runtime capability {} has invalid archive requirement {}",
                         Quote(row.ID), Quote(e)));
@@ -123,7 +123,7 @@ Error validateRuntimeCapabilities(const std::vector<RuntimeCapability>& rows,
   if (!missing.empty() || !unexpected.empty())
     return Error::New(fmt::format(
         "package and remote-registry runtime capabilities differ (missing={} unexpected={})",
-        listText(missing), listText(unexpected)));
+        ListText(missing), ListText(unexpected)));
   return {};
 }
 

@@ -23,16 +23,16 @@ namespace {
 using kitloader::Value;
 using strutil::Quote;
 
-std::string kitFolderOf(const std::string& packageRoot, const std::string& kitID) {
+std::string KitFolderOf(const std::string& packageRoot, const std::string& kitID) {
   return pathx::Join({packageRoot, kitID});
 }
 
-std::string withoutTrailingSlash(std::string s) {
+std::string WithoutTrailingSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-std::vector<ExportEntry> folderSkills(const kitloader::Kit& kit) {
+std::vector<ExportEntry> FolderSkills(const kitloader::Kit& kit) {
   std::vector<ExportEntry> out;
   auto it = kit.Exports.find("skills");
   if (it == kit.Exports.end()) return out;
@@ -43,12 +43,12 @@ std::vector<ExportEntry> folderSkills(const kitloader::Kit& kit) {
 
 // A folder inside the kit folder that a skill entry may name for removal:
 // never the kit folder itself nor anything outside it.
-bool removableKitPath(const std::string& rel) {
+bool RemovableKitPath(const std::string& rel) {
   std::string c = pathx::Clean(rel);
   return c != "." && pathx::IsLocal(c);
 }
 
-Error emitAt(const ctx::Context& ctx, const std::string& runtime, PackageEmitRequest req,
+Error EmitAt(const ctx::Context& ctx, const std::string& runtime, PackageEmitRequest req,
              std::string outDir, const PackageServices& services) {
   req.OutDir = std::move(outDir);
   return services.Emit(ctx, runtime, req);
@@ -59,20 +59,20 @@ Error emitAt(const ctx::Context& ctx, const std::string& runtime, PackageEmitReq
 // the neutral folder, which normalising removes, and kit.yaml would name a
 // folder nothing wrote. Such a folder moves to the runtime path first, when
 // nothing is there yet, so the skill is not lost.
-Error keepEmittedSkillsAtRuntimePaths(const std::string& kitFolder, const kitloader::Kit* kit,
+Error KeepEmittedSkillsAtRuntimePaths(const std::string& kitFolder, const kitloader::Kit* kit,
                                       const std::string& runtime) {
   if (kit == nullptr) return {};
-  for (const ExportEntry& e : folderSkills(*kit)) {
-    std::string o = withoutTrailingSlash(e.Path);
-    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
-    if (o.empty() || r.empty() || o == r || !removableKitPath(o) || !removableKitPath(r))
+  for (const ExportEntry& e : FolderSkills(*kit)) {
+    std::string o = WithoutTrailingSlash(e.Path);
+    std::string r = WithoutTrailingSlash(PackageRuntimeSkillPath(e.Name, e.Path));
+    if (o.empty() || r.empty() || o == r || !RemovableKitPath(o) || !RemovableKitPath(r))
       continue;
     struct stat st {};
     std::string from = pathx::Join({kitFolder, o});
     std::string to = pathx::Join({kitFolder, r});
     if (::lstat(to.c_str(), &st) == 0 || ::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       continue;
-    if (Error err = moveDirContents(from, to))
+    if (Error err = MoveDirContents(from, to))
       return Errorf("materialize {} skill {}: {}", runtime, Quote(r), err);
   }
   return {};
@@ -80,66 +80,66 @@ Error keepEmittedSkillsAtRuntimePaths(const std::string& kitFolder, const kitloa
 
 }  // namespace
 
-Error emitPluginRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+Error EmitPluginRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
                                   const std::string& packageRoot, const std::string& kitID,
                                   const PackageEmitRequest& req, const PackageServices& services) {
-  if (Error e = emitAt(ctx, runtime, req, packageRoot, services)) return e;
+  if (Error e = EmitAt(ctx, runtime, req, packageRoot, services)) return e;
   std::string plugin = pathx::Join({packageRoot, "zv-" + kitID});
-  const std::string kitFolder = kitFolderOf(packageRoot, kitID);
-  if (Error e = moveDirContents(plugin, kitFolder)) return e;
-  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), runtime)) return e;
-  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+  const std::string kitFolder = KitFolderOf(packageRoot, kitID);
+  if (Error e = MoveDirContents(plugin, kitFolder)) return e;
+  if (Error e = KeepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), runtime)) return e;
+  return NormalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 
-Error emitKestruneRuntimeProjection(const ctx::Context&, const std::string&,
+Error EmitKestruneRuntimeProjection(const ctx::Context&, const std::string&,
                                     const std::string& packageRoot, const std::string& kitID,
                                     const PackageEmitRequest& req, const PackageServices&) {
-  if (Error e = materializeKestrunePackageSkills(kitFolderOf(packageRoot, kitID), req.Kit.get()))
+  if (Error e = MaterializeKestrunePackageSkills(KitFolderOf(packageRoot, kitID), req.Kit.get()))
     return e;
-  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+  return NormalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 
-Error emitBuildFolderRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+Error EmitBuildFolderRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
                                        const std::string& packageRoot, const std::string& kitID,
                                        const PackageEmitRequest& req,
                                        const PackageServices& services) {
-  if (Error e = emitAt(ctx, runtime, req, packageRoot, services)) return e;
-  if (Error e = cleanupCodexBuildOnlyArtifacts(packageRoot, kitID)) return e;
+  if (Error e = EmitAt(ctx, runtime, req, packageRoot, services)) return e;
+  if (Error e = CleanupCodexBuildOnlyArtifacts(packageRoot, kitID)) return e;
   if (Error e = NormalizePackagedCodexHookPaths(packageRoot, kitID)) return e;
-  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolderOf(packageRoot, kitID), req.Kit.get(),
+  if (Error e = KeepEmittedSkillsAtRuntimePaths(KitFolderOf(packageRoot, kitID), req.Kit.get(),
                                                 runtime))
     return e;
-  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+  return NormalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 
 // The members whose emitter writes the runtime's project tree into the kit
 // folder: records under .zolvane/adapters/<runtime>, skills under
 // .<runtime>/skills.
-Error emitProjectTreeRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+Error EmitProjectTreeRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
                                        const std::string& packageRoot, const std::string& kitID,
                                        const PackageEmitRequest& req,
                                        const PackageServices& services) {
-  std::string kitFolder = kitFolderOf(packageRoot, kitID);
-  if (Error e = emitAt(ctx, runtime, req, kitFolder, services)) return e;
-  if (Error e = cleanupAdapterPackageArtifacts(packageRoot, kitID, runtime)) return e;
+  std::string kitFolder = KitFolderOf(packageRoot, kitID);
+  if (Error e = EmitAt(ctx, runtime, req, kitFolder, services)) return e;
+  if (Error e = CleanupAdapterPackageArtifacts(packageRoot, kitID, runtime)) return e;
   const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
   if (row != nullptr && !row->package_hook_file.empty())
     if (Error e = NormalizePackagedHookFile(packageRoot, kitID, row->package_hook_file)) return e;
-  if (Error e = materializeNativePackageSkills(kitFolder, runtime)) return e;
-  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), runtime)) return e;
-  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+  if (Error e = MaterializeNativePackageSkills(kitFolder, runtime)) return e;
+  if (Error e = KeepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), runtime)) return e;
+  return NormalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 
-Error emitPiRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+Error EmitPiRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
                               const std::string& packageRoot, const std::string& kitID,
                               const PackageEmitRequest& req, const PackageServices& services) {
-  std::string kitFolder = kitFolderOf(packageRoot, kitID);
-  if (Error e = emitAt(ctx, runtime, req, kitFolder, services)) return e;
-  if (Error e = removeAll(
+  std::string kitFolder = KitFolderOf(packageRoot, kitID);
+  if (Error e = EmitAt(ctx, runtime, req, kitFolder, services)) return e;
+  if (Error e = RemoveAll(
           pathx::Join({kitFolder, ".pi", "extensions", "zolvane-hooks-" + kitID, ".zolvane"})))
     return e;
-  if (Error e = materializePiPackageSkills(kitFolder, req.Kit.get())) return e;
-  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+  if (Error e = MaterializePiPackageSkills(kitFolder, req.Kit.get())) return e;
+  return NormalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 
 Error EmitRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
@@ -152,9 +152,9 @@ Error EmitRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
   auto kit = kitloader::Load(ctx, **source, kitID, {kitloader::WithUserOverridesDir("")});
   if (!kit.ok()) return Errorf("load staged package kit {}: {}", kitID.str(), kit.error());
   std::vector<std::pair<std::string, std::string>> skills;
-  for (const ExportEntry& e : folderSkills(*kit)) skills.emplace_back(e.Name, e.Path);
-  if (Error e = checkRuntimeSkillPaths(skills)) return e;
-  if (Error e = checkRuntimeSkillCollisions(skills)) return e;
+  for (const ExportEntry& e : FolderSkills(*kit)) skills.emplace_back(e.Name, e.Path);
+  if (Error e = CheckRuntimeSkillPaths(skills)) return e;
+  if (Error e = CheckRuntimeSkillCollisions(skills)) return e;
   PackageEmitRequest req;
   req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
   req.Source = *source;
@@ -162,10 +162,10 @@ Error EmitRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
   return capability->emit(ctx, runtime, packageRoot, kitID.str(), req, services);
 }
 
-Error materializePiPackageSkills(const std::string& kitFolder, const kitloader::Kit* kit) {
+Error MaterializePiPackageSkills(const std::string& kitFolder, const kitloader::Kit* kit) {
   if (kit == nullptr) return {};
-  for (const ExportEntry& e : folderSkills(*kit)) {
-    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
+  for (const ExportEntry& e : FolderSkills(*kit)) {
+    std::string r = WithoutTrailingSlash(PackageRuntimeSkillPath(e.Name, e.Path));
     std::string base = pathx::Base(r);
     std::string native = base.rfind("zv-", 0) == 0 ? base : "zv-" + base;
     if (Error err = copyDirContents(pathx::Join({kitFolder, ".pi", "skills", native}),
@@ -175,11 +175,11 @@ Error materializePiPackageSkills(const std::string& kitFolder, const kitloader::
   return {};
 }
 
-Error materializeKestrunePackageSkills(const std::string& kitFolder, const kitloader::Kit* kit) {
+Error MaterializeKestrunePackageSkills(const std::string& kitFolder, const kitloader::Kit* kit) {
   if (kit == nullptr) return {};
-  for (const ExportEntry& e : folderSkills(*kit)) {
-    std::string o = withoutTrailingSlash(e.Path);
-    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
+  for (const ExportEntry& e : FolderSkills(*kit)) {
+    std::string o = WithoutTrailingSlash(e.Path);
+    std::string r = WithoutTrailingSlash(PackageRuntimeSkillPath(e.Name, e.Path));
     if (o.empty() || r.empty() || o == r) continue;
     if (Error err = copyDirContents(pathx::Join({kitFolder, o}), pathx::Join({kitFolder, r})))
       return Errorf("materialize kestrune skill {}: {}", Quote(r), err);
@@ -187,14 +187,14 @@ Error materializeKestrunePackageSkills(const std::string& kitFolder, const kitlo
   return {};
 }
 
-kitloader::ExportMap runtimePackageExports(const kitloader::ExportMap& exports) {
+kitloader::ExportMap RuntimePackageExports(const kitloader::ExportMap& exports) {
   kitloader::ExportMap out;
   for (const auto& [category, value] : exports) {
     Value::List items;
     for (const ExportEntry& e : EntryList(value)) {
       std::string path = e.Path;
       if (category == "skills" && !path.empty() && path.back() == '/')
-        path = packageRuntimeSkillPath(e.Name, e.Path);
+        path = PackageRuntimeSkillPath(e.Name, e.Path);
       items.push_back(
           Value::MakeMap({{"name", Value::String(e.Name)}, {"path", Value::String(path)}}));
     }
@@ -203,22 +203,22 @@ kitloader::ExportMap runtimePackageExports(const kitloader::ExportMap& exports) 
   return out;
 }
 
-Error normalizePackagedRuntimeSkillPaths(const std::string& packageRoot,
+Error NormalizePackagedRuntimeSkillPaths(const std::string& packageRoot,
                                          const kitloader::Kit* kit) {
   if (kit == nullptr) return {};
   std::string kitFolder = pathx::Join({packageRoot, kit->Name});
-  for (const ExportEntry& e : folderSkills(*kit)) {
-    std::string o = withoutTrailingSlash(e.Path);
-    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
-    if (o.empty() || o == r || !removableKitPath(o)) continue;
-    if (Error err = removeAll(pathx::Join({kitFolder, o}))) return err;
+  for (const ExportEntry& e : FolderSkills(*kit)) {
+    std::string o = WithoutTrailingSlash(e.Path);
+    std::string r = WithoutTrailingSlash(PackageRuntimeSkillPath(e.Name, e.Path));
+    if (o.empty() || o == r || !RemovableKitPath(o)) continue;
+    if (Error err = RemoveAll(pathx::Join({kitFolder, o}))) return err;
   }
   kitloader::Kit copy = *kit;
-  copy.Exports = runtimePackageExports(kit->Exports);
-  return writeResolvedKitYAML(packageRoot, copy);
+  copy.Exports = RuntimePackageExports(kit->Exports);
+  return WriteResolvedKitYaml(packageRoot, copy);
 }
 
-ResolvedSourceKit bundleStageSpec(const std::vector<const kitloader::Kit*>& components,
+ResolvedSourceKit BundleStageSpec(const std::vector<const kitloader::Kit*>& components,
                                   std::vector<remote_registry::KitDependency> dependencies,
                                   std::vector<std::vector<std::string>> chains,
                                   const PackageServices& services) {
@@ -230,8 +230,8 @@ ResolvedSourceKit bundleStageSpec(const std::vector<const kitloader::Kit*>& comp
     kit->Version = components.front()->Version;
   kit->Description = "Zolvane torvik and velcana bundle";
   kitloader::Kit once;
-  once.Exports = mergePackageExports(components, services);
-  kit->Exports = mergePackageExports({&once}, services);
+  once.Exports = MergePackageExports(components, services);
+  kit->Exports = MergePackageExports({&once}, services);
   ResolvedSourceKit out;
   out.KitID = "bundle";
   out.Kit = std::move(kit);

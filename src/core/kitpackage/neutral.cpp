@@ -44,7 +44,7 @@ Result<NeutralRegistrations> ValidateNeutralPackageRoot(const ctx::Context& ctx,
   if (!onlyKitRoot)
     return Errorf("{}: neutral package must hold exactly the {}/ kit root", ErrInvalidArtifact(),
                   kitID);
-  auto regs = readNeutralRegistrations(contentDir, kitID);
+  auto regs = ReadNeutralRegistrations(contentDir, kitID);
   if (!regs.ok()) return regs.error();
   auto source = kitsource::NewLocalFS(contentDir);
   if (!source.ok()) return source.error();
@@ -52,7 +52,7 @@ Result<NeutralRegistrations> ValidateNeutralPackageRoot(const ctx::Context& ctx,
   if (!kit.ok())
     return Errorf("{}: load neutral package kit {}: {}", ErrInvalidArtifact(), kitID,
                   kit.error().Message());
-  if (Error e = checkRegistrationsMatch(*regs, kitID, kit->Version)) return e;
+  if (Error e = CheckRegistrationsMatch(*regs, kitID, kit->Version)) return e;
   return regs;
 }
 
@@ -70,7 +70,7 @@ Error ProjectNeutralRuntimePackage(const ctx::Context& ctx, const std::string& c
   kit->Name = kitID;
   kit->Version = loaded->Version;
   kit->Description = loaded->Description;
-  kit->Exports = mergePackageExports({&*loaded}, services);
+  kit->Exports = MergePackageExports({&*loaded}, services);
   ResolvedSourceKit spec;
   spec.KitID = kitID;
   spec.Kit = kit;
@@ -95,17 +95,17 @@ Result<NeutralInstall> NeutralStore::Materialize(const ctx::Context& ctx,
     return Error::New(fmt::format(
         "neutral package: the {} kit composes from its component packages ({}); pass one "
         "archive per component",
-        "bundle", bundleComponentList()));
+        "bundle", BundleComponentList()));
   if (auto cap = RuntimeCapabilityFor(runtimeID); !cap.ok())
     return Errorf("neutral package: {}", cap.error());
   if (!Services) return Error::New("neutral package: package services are required");
   // The archive is inflated and its entries checked as it is read and
   // hashed; nothing of it is written before its digest has matched.
   remote_registry::TarGzipStream unpacked(kMaxNeutralArchiveBytes);
-  auto digest = streamVerifiedNeutralArchive(
+  auto digest = StreamVerifiedNeutralArchive(
       archivePath, [&unpacked](std::string_view piece) { unpacked.Feed(piece); });
   if (!digest.ok()) return digest.error();
-  auto run = createRun(kitID, *digest);
+  auto run = CreateRun(kitID, *digest);
   if (!run.ok()) return run.error();
 
   NeutralInstall out;
@@ -125,7 +125,7 @@ Result<NeutralInstall> NeutralStore::Materialize(const ctx::Context& ctx,
   out.Root = projection;
   out.ArtifactSHA256 = *digest;
   out.Registrations = std::move(regs).value();
-  prune(kitID, *digest, *run, std::chrono::system_clock::now());
+  Prune(kitID, *digest, *run, std::chrono::system_clock::now());
   return out;
 }
 

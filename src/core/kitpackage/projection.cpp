@@ -27,18 +27,18 @@ namespace {
 namespace stdfs = std::filesystem;
 using strutil::Quote;
 
-void sortKeysDeep(json::Value& v) {
+void SortKeysDeep(json::Value& v) {
   if (v.is_object()) {
     v.as_object().SortKeys();
-    for (auto& m : v.as_object()) sortKeysDeep(m.second);
+    for (auto& m : v.as_object()) SortKeysDeep(m.second);
   } else if (v.is_array()) {
-    for (auto& e : v.as_array()) sortKeysDeep(e);
+    for (auto& e : v.as_array()) SortKeysDeep(e);
   }
 }
 
 }  // namespace
 
-Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode) {
+Error WriteInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   struct stat st {};
@@ -69,7 +69,7 @@ Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode
   return f.Close();
 }
 
-std::string packageRuntimeSkillPath(const std::string& name, const std::string& path) {
+std::string PackageRuntimeSkillPath(const std::string& name, const std::string& path) {
   std::string base = name;
   if (base.empty()) {
     std::string rest = path;
@@ -83,11 +83,11 @@ std::string packageRuntimeSkillPath(const std::string& name, const std::string& 
   return pathx::Join({"skills", base}) + "/";
 }
 
-Error checkRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::string>>& skills) {
+Error CheckRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::string>>& skills) {
   std::map<std::string, std::pair<std::string, std::string>> seen;  // key → (path, runtime path)
   for (const auto& [name, path] : skills) {
     if (path.empty() || path.back() != '/') continue;
-    std::string runtime = packageRuntimeSkillPath(name, path);
+    std::string runtime = PackageRuntimeSkillPath(name, path);
     std::string key = skilltree::foldKey(runtime);
     auto [it, fresh] = seen.emplace(key, std::make_pair(path, runtime));
     if (!fresh)
@@ -98,7 +98,7 @@ Error checkRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::
   return {};
 }
 
-Error checkRuntimeSkillPaths(const std::vector<std::pair<std::string, std::string>>& skills) {
+Error CheckRuntimeSkillPaths(const std::vector<std::pair<std::string, std::string>>& skills) {
   for (const auto& [name, path] : skills) {
     if (path.empty() || path.back() != '/') continue;
     std::string folder = path.substr(0, path.size() - 1);
@@ -107,7 +107,7 @@ Error checkRuntimeSkillPaths(const std::vector<std::pair<std::string, std::strin
     if (clean == "." || !pathx::IsLocal(clean) || folder.find('\\') != std::string::npos)
       return Error::New(
           fmt::format("package skill {} names a folder outside the kit", Quote(path)));
-    std::string runtime = packageRuntimeSkillPath(name, path);
+    std::string runtime = PackageRuntimeSkillPath(name, path);
     if (runtime == path) continue;  // no usable base: the skill stays where it is
     std::string base = runtime.rfind("skills/", 0) == 0 && runtime.size() > 8
                            ? runtime.substr(7, runtime.size() - 8)
@@ -120,14 +120,14 @@ Error checkRuntimeSkillPaths(const std::vector<std::pair<std::string, std::strin
   return {};
 }
 
-uint32_t normalizedFileMode(uint32_t mode) { return (mode & 0111) != 0 ? 0755 : 0600; }
+uint32_t NormalizedFileMode(uint32_t mode) { return (mode & 0111) != 0 ? 0755 : 0600; }
 
 namespace {
 
 // Gives dst what copyDirContents gives. With move, a file that only its
 // name in src holds, landing where a regular file or nothing is, is renamed
 // into place instead of copied.
-Error placeDirContents(const std::string& src, const std::string& dst, bool move) {
+Error PlaceDirContents(const std::string& src, const std::string& dst, bool move) {
   auto walked = fsutil::Walk(src);
   if (!walked.ok())
     return fsutil::NewPathError("walk", src, fsutil::Errno(fsutil::ErrnoOf(walked.error())));
@@ -144,7 +144,7 @@ Error placeDirContents(const std::string& src, const std::string& dst, bool move
       if (Error e = fsutil::MkdirAll(to, 0750)) return e;
     } else if (S_ISREG(st.st_mode)) {
       if (Error e = fsutil::MkdirAll(pathx::Dir(to), 0750)) return e;
-      const uint32_t mode = normalizedFileMode(st.st_mode);
+      const uint32_t mode = NormalizedFileMode(st.st_mode);
       if (move && st.st_nlink == 1) {
         // A file with more names keeps its mode for them, and a target that
         // is a link or folder gets the copy's refusal: both are copied.
@@ -162,7 +162,7 @@ Error placeDirContents(const std::string& src, const std::string& dst, bool move
         continue;
       auto data = fsutil::ReadFile(from);
       if (!data.ok()) return data.error();
-      if (Error e = writeInPlace(to, *data, mode, true)) return e;
+      if (Error e = WriteInPlace(to, *data, mode, true)) return e;
     } else {
       return Error::New(fmt::format("emitted package file {} is not regular", from));
     }
@@ -173,15 +173,15 @@ Error placeDirContents(const std::string& src, const std::string& dst, bool move
 }  // namespace
 
 Error copyDirContents(const std::string& src, const std::string& dst) {
-  return placeDirContents(src, dst, false);
+  return PlaceDirContents(src, dst, false);
 }
 
-Error moveDirContents(const std::string& src, const std::string& dst) {
-  if (Error e = placeDirContents(src, dst, true)) return e;
-  return removeAll(src);
+Error MoveDirContents(const std::string& src, const std::string& dst) {
+  if (Error e = PlaceDirContents(src, dst, true)) return e;
+  return RemoveAll(src);
 }
 
-void replacePackagedPathPrefix(json::Value& value, const std::string& from, const std::string& to) {
+void ReplacePackagedPathPrefix(json::Value& value, const std::string& from, const std::string& to) {
   if (value.is_object()) {
     for (auto& m : value.as_object()) {
       if (m.second.is_string()) {
@@ -189,7 +189,7 @@ void replacePackagedPathPrefix(json::Value& value, const std::string& from, cons
         if (!from.empty()) s = strutil::ReplaceAll(s, from, to);
         m.second = json::Value(s);
       } else {
-        replacePackagedPathPrefix(m.second, from, to);
+        ReplacePackagedPathPrefix(m.second, from, to);
       }
     }
   } else if (value.is_array()) {
@@ -199,19 +199,19 @@ void replacePackagedPathPrefix(json::Value& value, const std::string& from, cons
         if (!from.empty()) s = strutil::ReplaceAll(s, from, to);
         e = json::Value(s);
       } else {
-        replacePackagedPathPrefix(e, from, to);
+        ReplacePackagedPathPrefix(e, from, to);
       }
     }
   }
 }
 
-Error writeJSON(const std::string& path, const json::Value& value) {
+Error WriteJson(const std::string& path, const json::Value& value) {
   json::Value copy = value;
-  sortKeysDeep(copy);
+  SortKeysDeep(copy);
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.escape_html = true;
-  return writeInPlace(path, json::Encode(copy, opts) + "\n", 0600, false);
+  return WriteInPlace(path, json::Encode(copy, opts) + "\n", 0600, false);
 }
 
 Error NormalizePackagedCodexHookPaths(const std::string& packageRoot, const std::string& kitID) {
@@ -221,8 +221,8 @@ Error NormalizePackagedCodexHookPaths(const std::string& packageRoot, const std:
   if (!data.ok()) return fsutil::IsNotExist(data.error()) ? Error() : data.error();
   auto doc = json::Decode(*data);
   if (!doc.ok()) return Errorf("parse packaged Codex hooks: {}", doc.error());
-  replacePackagedPathPrefix(*doc, kitFolder, kitID);
-  if (Error e = writeJSON(file, *doc)) return Errorf("write packaged Codex hooks: {}", e);
+  ReplacePackagedPathPrefix(*doc, kitFolder, kitID);
+  if (Error e = WriteJson(file, *doc)) return Errorf("write packaged Codex hooks: {}", e);
   return {};
 }
 
@@ -235,11 +235,11 @@ Error NormalizePackagedHookFile(const std::string& packageRoot, const std::strin
   std::string prefix = pathx::Clean(packageRoot);
   std::replace(prefix.begin(), prefix.end(), '\\', '/');
   prefix += "/";
-  return writeInPlace(file, strutil::ReplaceAll(*data, prefix, ""), 0600, false);
+  return WriteInPlace(file, strutil::ReplaceAll(*data, prefix, ""), 0600, false);
 }
 
-Error cleanupCodexBuildOnlyArtifacts(const std::string& packageRoot, const std::string& kitID) {
-  if (Error e = removeAll(pathx::Join({packageRoot, ".agents"}))) return e;
+Error CleanupCodexBuildOnlyArtifacts(const std::string& packageRoot, const std::string& kitID) {
+  if (Error e = RemoveAll(pathx::Join({packageRoot, ".agents"}))) return e;
   std::string kitFolder = pathx::Join({packageRoot, kitID});
   for (const char* rel : {".zolvane/native-skill-paths.json", ".zolvane/native-skill-hashes.json",
                           ".zolvane/line-ending-hashes.json", "codex-ownership.json"}) {
@@ -250,15 +250,15 @@ Error cleanupCodexBuildOnlyArtifacts(const std::string& packageRoot, const std::
   return {};
 }
 
-Error cleanupAdapterPackageArtifacts(const std::string& packageRoot, const std::string& kitID,
+Error CleanupAdapterPackageArtifacts(const std::string& packageRoot, const std::string& kitID,
                                      const std::string& runtime) {
   std::string adapters = pathx::Join({packageRoot, kitID, ".zolvane", "adapters"});
-  if (Error e = removeAll(pathx::Join({adapters, runtime}))) return e;
+  if (Error e = RemoveAll(pathx::Join({adapters, runtime}))) return e;
   ::rmdir(adapters.c_str());  // only when empty; a failure here is of no concern
   return {};
 }
 
-Error materializeNativePackageSkills(const std::string& kitFolder, const std::string& runtime) {
+Error MaterializeNativePackageSkills(const std::string& kitFolder, const std::string& runtime) {
   std::string native = pathx::Join({kitFolder, "." + runtime, "skills"});
   auto listed = fsutil::ListDirNames(native, {.by_name = true, .keep_partial = true});
   if (!listed.ok()) {

@@ -21,27 +21,27 @@ namespace zv::kitpackage {
 // The folder a skills export occupies in a runtime package: "skills/<base>/",
 // the base being the entry's name, or else taken from its path (without a
 // leading "skills/" and "zv-"). An entry without a usable base keeps path.
-std::string packageRuntimeSkillPath(const std::string& name, const std::string& path);
+std::string PackageRuntimeSkillPath(const std::string& name, const std::string& path);
 
 // Two folder skills whose runtime paths are the same folder (without regard
 // to case, as on the file systems runtimes run on) would overwrite each
 // other; they are refused instead of merged.
-Error checkRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::string>>& skills);
+Error CheckRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::string>>& skills);
 
 // A package comes from outside, and its skill entries decide folders the
 // projection copies from and to. Each folder skill must name a folder inside
 // the kit folder, and its runtime path must be one folder directly below
 // skills/; anything else is refused before any runtime emitter runs.
-Error checkRuntimeSkillPaths(const std::vector<std::pair<std::string, std::string>>& skills);
+Error CheckRuntimeSkillPaths(const std::vector<std::pair<std::string, std::string>>& skills);
 
 // Writes data to path in place, without a temporary file and never through
 // a final link: a new file gets mode; an existing one is truncated and keeps
 // its mode unless forceMode. A file with further hard links is replaced by
 // a new one (same mode rule), so the other names keep their bytes.
-Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode);
+Error WriteInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode);
 
 // 0755 when any execute bit is set, else 0600.
-uint32_t normalizedFileMode(uint32_t mode);
+uint32_t NormalizedFileMode(uint32_t mode);
 
 // Copies the tree below src into dst (src itself is not created in dst):
 // folders 0750, regular files with normalizedFileMode; anything else fails
@@ -49,14 +49,14 @@ uint32_t normalizedFileMode(uint32_t mode);
 Error copyDirContents(const std::string& src, const std::string& dst);
 // copyDirContents followed by removeAll(src), renaming files into place
 // where that gives the same tree instead of writing them anew.
-Error moveDirContents(const std::string& src, const std::string& dst);
+Error MoveDirContents(const std::string& src, const std::string& dst);
 
 // Replaces every occurrence of from by to in every string of value.
-void replacePackagedPathPrefix(json::Value& value, const std::string& from, const std::string& to);
+void ReplacePackagedPathPrefix(json::Value& value, const std::string& from, const std::string& to);
 
 // Two-space indented JSON with sorted keys and a final newline; a new file
 // gets 0600, an existing one keeps its mode.
-Error writeJSON(const std::string& path, const json::Value& value);
+Error WriteJson(const std::string& path, const json::Value& value);
 
 // <root>/<kit>/.codex/hooks.json: the kit folder's path becomes the kit id.
 Error NormalizePackagedCodexHookPaths(const std::string& packageRoot, const std::string& kitID);
@@ -65,12 +65,12 @@ Error NormalizePackagedCodexHookPaths(const std::string& packageRoot, const std:
 Error NormalizePackagedHookFile(const std::string& packageRoot, const std::string& kitID,
                                 std::string_view rel);
 // The Codex emitter's install records.
-Error cleanupCodexBuildOnlyArtifacts(const std::string& packageRoot, const std::string& kitID);
+Error CleanupCodexBuildOnlyArtifacts(const std::string& packageRoot, const std::string& kitID);
 // <kit folder>/.zolvane/adapters/<runtime>, then the adapters folder when empty.
-Error cleanupAdapterPackageArtifacts(const std::string& packageRoot, const std::string& kitID,
+Error CleanupAdapterPackageArtifacts(const std::string& packageRoot, const std::string& kitID,
                                      const std::string& runtime);
 // Copies each folder of <kit folder>/.<runtime>/skills to <kit folder>/skills.
-Error materializeNativePackageSkills(const std::string& kitFolder, const std::string& runtime);
+Error MaterializeNativePackageSkills(const std::string& kitFolder, const std::string& runtime);
 
 // Projects the kit staged at <package root>/<kit id> for runtime, in place:
 // the runtime's native tree, its skills at their runtime paths and a
@@ -81,36 +81,36 @@ Error EmitRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
 
 // The projection of each package layout of the runtime table
 // (runtimeinfo::PackageLayout), and of the distribution-only Kestrune.
-Error emitPluginRuntimeProjection(const ctx::Context&, const std::string& runtime,
+Error EmitPluginRuntimeProjection(const ctx::Context&, const std::string& runtime,
                                   const std::string&, const std::string&,
                                   const PackageEmitRequest&, const PackageServices&);
-Error emitKestruneRuntimeProjection(const ctx::Context&, const std::string& runtime,
+Error EmitKestruneRuntimeProjection(const ctx::Context&, const std::string& runtime,
                                     const std::string&, const std::string&,
                                     const PackageEmitRequest&, const PackageServices&);
-Error emitBuildFolderRuntimeProjection(const ctx::Context&, const std::string& runtime,
+Error EmitBuildFolderRuntimeProjection(const ctx::Context&, const std::string& runtime,
                                        const std::string&, const std::string&,
                                        const PackageEmitRequest&, const PackageServices&);
-Error emitProjectTreeRuntimeProjection(const ctx::Context&, const std::string& runtime,
+Error EmitProjectTreeRuntimeProjection(const ctx::Context&, const std::string& runtime,
                                        const std::string&, const std::string&,
                                        const PackageEmitRequest&, const PackageServices&);
-Error emitPiRuntimeProjection(const ctx::Context&, const std::string& runtime, const std::string&,
+Error EmitPiRuntimeProjection(const ctx::Context&, const std::string& runtime, const std::string&,
                               const std::string&, const PackageEmitRequest&,
                               const PackageServices&);
 
 // Copies the Pi emitter's .pi/skills/zv-<base> of each folder skill to its
 // runtime path.
-Error materializePiPackageSkills(const std::string& kitFolder, const kitloader::Kit* kit);
+Error MaterializePiPackageSkills(const std::string& kitFolder, const kitloader::Kit* kit);
 // Copies each folder skill whose runtime path differs from its path there.
-Error materializeKestrunePackageSkills(const std::string& kitFolder, const kitloader::Kit* kit);
+Error MaterializeKestrunePackageSkills(const std::string& kitFolder, const kitloader::Kit* kit);
 // Removes the neutral folders of skills that moved and rewrites kit.yaml so
 // its skills name their runtime paths.
-Error normalizePackagedRuntimeSkillPaths(const std::string& packageRoot, const kitloader::Kit* kit);
+Error NormalizePackagedRuntimeSkillPaths(const std::string& packageRoot, const kitloader::Kit* kit);
 // The exports with each folder skill at its runtime path, every entry
 // exactly {name, path}.
-kitloader::ExportMap runtimePackageExports(const kitloader::ExportMap& exports);
+kitloader::ExportMap RuntimePackageExports(const kitloader::ExportMap& exports);
 
 // The composed kit "bundle" of the loaded component kits.
-ResolvedSourceKit bundleStageSpec(const std::vector<const kitloader::Kit*>& components,
+ResolvedSourceKit BundleStageSpec(const std::vector<const kitloader::Kit*>& components,
                                   std::vector<remote_registry::KitDependency> dependencies,
                                   std::vector<std::vector<std::string>> chains,
                                   const PackageServices& services);

@@ -24,19 +24,19 @@ using strutil::Quote;
 
 constexpr const char* kHooksManifest = "hooks/hooks.json";
 
-bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+bool EndsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
-Value entryMap(const ExportEntry& e) {
+Value EntryMap(const ExportEntry& e) {
   return Value::MakeMap({{"name", Value::String(e.Name)}, {"path", Value::String(e.Path)}});
 }
 
-Value entryListValue(const std::vector<ExportEntry>& entries) {
+Value EntryListValue(const std::vector<ExportEntry>& entries) {
   Value::List items;
-  for (const ExportEntry& e : entries) items.push_back(entryMap(e));
+  for (const ExportEntry& e : entries) items.push_back(EntryMap(e));
   return Value::MakeList(std::move(items));
 }
 
-json::Value entriesJSON(const std::vector<ExportEntry>& entries) {
+json::Value EntriesJson(const std::vector<ExportEntry>& entries) {
   json::Array arr;
   for (const ExportEntry& e : entries) {
     json::Object o;
@@ -47,7 +47,7 @@ json::Value entriesJSON(const std::vector<ExportEntry>& entries) {
   return json::Value(std::move(arr));
 }
 
-void upsertPackageExportEntry(std::vector<ExportEntry>& list, const ExportEntry& e) {
+void UpsertPackageExportEntry(std::vector<ExportEntry>& list, const ExportEntry& e) {
   for (ExportEntry& have : list) {
     bool sameName = !have.Name.empty() && !e.Name.empty() && have.Name == e.Name;
     bool samePath = !have.Path.empty() && !e.Path.empty() && have.Path == e.Path;
@@ -61,11 +61,11 @@ void upsertPackageExportEntry(std::vector<ExportEntry>& list, const ExportEntry&
 
 // Writes bytes at <package root>/<kit>/<rel>: folders 0750, the file in
 // place with mode.
-Error writePackageFile(const std::string& packageRoot, const std::string& kitID,
+Error WritePackageFile(const std::string& packageRoot, const std::string& kitID,
                        const std::string& rel, std::string_view data, uint32_t mode) {
   std::string target = pathx::Join({packageRoot, kitID, rel});
   if (Error e = fsutil::MkdirAll(pathx::Dir(target), 0750)) return e;
-  return writeInPlace(target, data, mode, true);
+  return WriteInPlace(target, data, mode, true);
 }
 
 // Links <kits dir>/<owner>/<rel> at <package root>/<kit>/<rel> when the
@@ -73,7 +73,7 @@ Error writePackageFile(const std::string& packageRoot, const std::string& kitID,
 // copied instead (another mode, a target already there, a file system that
 // cannot link), and also for any name the source's own reader might refuse,
 // so that the copy gives its refusal unchanged.
-Result<bool> linkPackageFile(const std::string& kitsDir, const std::string& owner,
+Result<bool> LinkPackageFile(const std::string& kitsDir, const std::string& owner,
                              const std::string& packageRoot, const std::string& kitID,
                              const std::string& rel, uint32_t mode) {
   if (rel.empty() || !pathx::IsLocal(rel) || rel.find('\\') != std::string::npos ||
@@ -100,20 +100,20 @@ struct packageSourceMaterializer {
   StageFiles files = StageFiles::kCopy;
 
   Error copyFile(const ctx::Context& ctx, const std::string& owner, const std::string& rel) const {
-    auto mode = sourceFileMode(kitsDir, owner, rel);
+    auto mode = SourceFileMode(kitsDir, owner, rel);
     if (!mode.ok()) return mode.error();
     if (files == StageFiles::kLinkFromKitsDir) {
       if (Error e = ctx.Err()) return e;
-      auto linked = linkPackageFile(kitsDir, owner, packageRoot, kitID, rel, *mode);
+      auto linked = LinkPackageFile(kitsDir, owner, packageRoot, kitID, rel, *mode);
       if (!linked.ok()) return linked.error();
       if (*linked) return {};
     }
     auto data = source->Read(ctx, kitsource::KitID(owner), rel);
     if (!data.ok()) return data.error();
-    return writePackageFile(packageRoot, kitID, rel, *data, *mode);
+    return WritePackageFile(packageRoot, kitID, rel, *data, *mode);
   }
 
-  Result<std::string> findOwner(const ctx::Context& ctx, const std::string& rel) const {
+  Result<std::string> FindOwner(const ctx::Context& ctx, const std::string& rel) const {
     for (const std::string& kit : searchOrder) {
       auto has = source->Exists(ctx, kitsource::KitID(kit), rel);
       if (!has.ok()) return has.error();
@@ -122,10 +122,10 @@ struct packageSourceMaterializer {
     return std::string();
   }
 
-  Error copyExportedPath(const ctx::Context& ctx, const std::string& path) const {
-    if (endsWithSlash(path)) {
+  Error CopyExportedPath(const ctx::Context& ctx, const std::string& path) const {
+    if (EndsWithSlash(path)) {
       std::string dir = path.substr(0, path.size() - 1);
-      auto owner = findOwner(ctx, dir);
+      auto owner = FindOwner(ctx, dir);
       if (!owner.ok()) return owner.error();
       if (owner->empty())
         return Error::New(
@@ -135,24 +135,24 @@ struct packageSourceMaterializer {
         return copyFile(ctx, *owner, rel);
       });
     }
-    auto owner = findOwner(ctx, path);
+    auto owner = FindOwner(ctx, path);
     if (!owner.ok()) return owner.error();
     if (owner->empty())
       return Error::New(fmt::format("file {} not found in resolved source closure", Quote(path)));
     return copyFile(ctx, *owner, path);
   }
 
-  Error copyResolvedExports(const ctx::Context& ctx, const kitloader::Kit& kit) const {
+  Error CopyResolvedExports(const ctx::Context& ctx, const kitloader::Kit& kit) const {
     for (const auto& [category, value] : kit.Exports) {  // byte order of names
       if (category == "hooks") continue;
       for (const ExportEntry& e : EntryList(value))
-        if (Error err = copyExportedPath(ctx, e.Path))
+        if (Error err = CopyExportedPath(ctx, e.Path))
           return Errorf("copy export {}:{}: {}", category, e.Path, err);
     }
     return {};
   }
 
-  Error writeHooksManifestAndSupport(const ctx::Context& ctx, const ResolvedSourceKit& spec,
+  Error WriteHooksManifestAndSupport(const ctx::Context& ctx, const ResolvedSourceKit& spec,
                                      const PackageServices& services) const {
     json::Value hooksExport;
     std::vector<ExportEntry> entries;
@@ -168,12 +168,12 @@ struct packageSourceMaterializer {
     if (!planned->has_value()) return {};
     const StagedHooks& hooks = **planned;
     if (hooks.Manifest)
-      if (Error e = writePackageFile(packageRoot, kitID, kHooksManifest, *hooks.Manifest, 0644))
+      if (Error e = WritePackageFile(packageRoot, kitID, kHooksManifest, *hooks.Manifest, 0644))
         return e;
     for (const StagedHookFile& f : hooks.Files) {
-      auto mode = sourceFileMode(kitsDir, f.Owner, f.Path);
+      auto mode = SourceFileMode(kitsDir, f.Owner, f.Path);
       if (!mode.ok()) return mode.error();
-      if (Error e = writePackageFile(packageRoot, kitID, f.Path, f.Data, *mode)) return e;
+      if (Error e = WritePackageFile(packageRoot, kitID, f.Path, f.Data, *mode)) return e;
     }
     return {};
   }
@@ -195,34 +195,34 @@ std::vector<ExportEntry> EntryList(const Value& exportValue) {
   return out;
 }
 
-std::vector<ExportEntry> ensurePackageHooksManifestEntry(const std::string& category,
+std::vector<ExportEntry> EnsurePackageHooksManifestEntry(const std::string& category,
                                                          std::vector<ExportEntry> entries,
                                                          const PackageServices& services) {
   if (category != "hooks" || entries.empty()) return entries;
   for (const ExportEntry& e : entries)
     if (e.Path == kHooksManifest) return entries;
-  if (!services.RequiresHooksManifest(entriesJSON(entries))) return entries;
+  if (!services.RequiresHooksManifest(EntriesJson(entries))) return entries;
   entries.insert(entries.begin(), ExportEntry{"hooks-json", kHooksManifest});
   return entries;
 }
 
-kitloader::ExportMap mergePackageExports(const std::vector<const kitloader::Kit*>& kits,
+kitloader::ExportMap MergePackageExports(const std::vector<const kitloader::Kit*>& kits,
                                          const PackageServices& services) {
   std::map<std::string, std::vector<ExportEntry>> merged;
   for (const kitloader::Kit* kit : kits) {
     if (kit == nullptr) continue;
     for (const auto& [category, value] : kit->Exports)
-      for (const ExportEntry& e : EntryList(value)) upsertPackageExportEntry(merged[category], e);
+      for (const ExportEntry& e : EntryList(value)) UpsertPackageExportEntry(merged[category], e);
   }
   kitloader::ExportMap out;
   for (auto& [category, list] : merged) {
-    std::vector<ExportEntry> entries = ensurePackageHooksManifestEntry(category, list, services);
-    if (!entries.empty()) out.emplace(category, entryListValue(entries));
+    std::vector<ExportEntry> entries = EnsurePackageHooksManifestEntry(category, list, services);
+    if (!entries.empty()) out.emplace(category, EntryListValue(entries));
   }
   return out;
 }
 
-std::string buildResolvedKitYAML(const kitloader::Kit& kit) {
+std::string BuildResolvedKitYaml(const kitloader::Kit& kit) {
   std::string out;
   out += "name: " + Quote(kit.Name) + "\n";
   out += "version: " + Quote(kit.Version) + "\n";
@@ -240,13 +240,13 @@ std::string buildResolvedKitYAML(const kitloader::Kit& kit) {
   return out;
 }
 
-Error writeResolvedKitYAML(const std::string& packageRoot, const kitloader::Kit& kit) {
+Error WriteResolvedKitYaml(const std::string& packageRoot, const kitloader::Kit& kit) {
   std::string dir = pathx::Join({packageRoot, kit.Name});
   if (Error e = fsutil::MkdirAll(dir, 0750)) return e;
-  return writeInPlace(pathx::Join({dir, "kit.yaml"}), buildResolvedKitYAML(kit), 0600, true);
+  return WriteInPlace(pathx::Join({dir, "kit.yaml"}), BuildResolvedKitYaml(kit), 0600, true);
 }
 
-Result<uint32_t> sourceFileMode(const std::string& kitsDir, const std::string& kitID,
+Result<uint32_t> SourceFileMode(const std::string& kitsDir, const std::string& kitID,
                                 const std::string& relPath) {
   std::string p = pathx::Join({kitsDir, kitID, relPath});
   struct stat st {};
@@ -267,9 +267,9 @@ Error StageResolvedSourceKit(const ctx::Context& ctx, const std::string& kitsDir
                               runtime, spec.KitID.str(), {},     files};
   for (auto it = spec.Dependencies.rbegin(); it != spec.Dependencies.rend(); ++it)
     m.searchOrder.push_back(it->KitID);
-  if (Error e = m.copyResolvedExports(ctx, *spec.Kit)) return e;
-  if (Error e = m.writeHooksManifestAndSupport(ctx, spec, services)) return e;
-  return writeResolvedKitYAML(packageRoot, *spec.Kit);
+  if (Error e = m.CopyResolvedExports(ctx, *spec.Kit)) return e;
+  if (Error e = m.WriteHooksManifestAndSupport(ctx, spec, services)) return e;
+  return WriteResolvedKitYaml(packageRoot, *spec.Kit);
 }
 
 }  // namespace zv::kitpackage

@@ -43,25 +43,25 @@ std::vector<ExportEntry> EntryList(const kitloader::Value& exportValue);
 // category → list of {name, path}: a later entry replaces an earlier one of
 // the same name or path in place, and a hooks list whose entry points need
 // the manifest gets it as its first entry.
-kitloader::ExportMap mergePackageExports(const std::vector<const kitloader::Kit*>& kits,
+kitloader::ExportMap MergePackageExports(const std::vector<const kitloader::Kit*>& kits,
                                          const PackageServices& services);
 
 // The hooks list with the manifest entry "hooks-json" first when its entry
 // points need one and it lacks it; other categories unchanged.
-std::vector<ExportEntry> ensurePackageHooksManifestEntry(const std::string& category,
+std::vector<ExportEntry> EnsurePackageHooksManifestEntry(const std::string& category,
                                                          std::vector<ExportEntry> entries,
                                                          const PackageServices& services);
 
 // The resolved kit.yaml: name, version, description and exports, every text
 // double-quoted, nothing else.
-std::string buildResolvedKitYAML(const kitloader::Kit& kit);
+std::string BuildResolvedKitYaml(const kitloader::Kit& kit);
 
 // Writes <package root>/<kit name>/kit.yaml (folders 0750, file 0600).
-Error writeResolvedKitYAML(const std::string& packageRoot, const kitloader::Kit& kit);
+Error WriteResolvedKitYaml(const std::string& packageRoot, const kitloader::Kit& kit);
 
 // 0755 for a source file with an execute bit, else 0644; anything that is
 // not a regular file (links not followed) is refused.
-Result<uint32_t> sourceFileMode(const std::string& kitsDir, const std::string& kitID,
+Result<uint32_t> SourceFileMode(const std::string& kitsDir, const std::string& kitID,
                                 const std::string& relPath);
 
 // How staging places an exported file that it takes unchanged from kitsDir.

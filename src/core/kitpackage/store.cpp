@@ -31,7 +31,7 @@ namespace stdfs = std::filesystem;
 // The end of the first JSON value of text (after leading white space), or
 // npos when it does not end. Only brackets and strings are tracked; the
 // decoder checks the rest.
-size_t firstValueEnd(std::string_view text) {
+size_t FirstValueEnd(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     ++i;
@@ -61,30 +61,30 @@ size_t firstValueEnd(std::string_view text) {
 struct Decoder {
   std::string err;
 
-  bool fail(std::string msg) {
+  bool Fail(std::string msg) {
     if (err.empty()) err = std::move(msg);
     return false;
   }
   bool object(const json::Value& v, const std::string& where, const std::set<std::string>& allowed) {
-    if (!v.is_object()) return fail(fmt::format("json: cannot unmarshal into {}: not an object", where));
+    if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal into {}: not an object", where));
     for (const auto& m : v.as_object())
       if (allowed.count(m.first) == 0)
-        return fail(fmt::format("json: unknown field {}", Quote(m.first)));
+        return Fail(fmt::format("json: unknown field {}", Quote(m.first)));
     return true;
   }
-  bool text(const json::Value* v, const std::string& where, std::string* out) {
+  bool Text(const json::Value* v, const std::string& where, std::string* out) {
     if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return fail(fmt::format("json: cannot unmarshal into {} of type string", where));
+    if (!v->is_string()) return Fail(fmt::format("json: cannot unmarshal into {} of type string", where));
     *out = v->as_string();
     return true;
   }
   bool exports(const json::Value* v, const std::string& where, std::vector<NeutralExport>* out) {
     if (v == nullptr || v->is_null()) return true;
-    if (!v->is_array()) return fail(fmt::format("json: cannot unmarshal into {}: not an array", where));
+    if (!v->is_array()) return Fail(fmt::format("json: cannot unmarshal into {}: not an array", where));
     for (const json::Value& e : v->as_array()) {
       if (!object(e, where, {"name", "path"})) return false;
       NeutralExport x;
-      if (!text(e.Get("name"), where + ".name", &x.Name) || !text(e.Get("path"), where + ".path", &x.Path))
+      if (!Text(e.Get("name"), where + ".name", &x.Name) || !Text(e.Get("path"), where + ".path", &x.Path))
         return false;
       out->push_back(std::move(x));
     }
@@ -93,26 +93,26 @@ struct Decoder {
   bool hooks(const json::Value* v, NeutralHooks* out) {
     if (v == nullptr || v->is_null()) return true;
     if (!object(*v, "hooks", {"source", "entrypoints", "registrations"})) return false;
-    if (!text(v->Get("source"), "hooks.source", &out->Source)) return false;
+    if (!Text(v->Get("source"), "hooks.source", &out->Source)) return false;
     if (const json::Value* e = v->Get("entrypoints"); e != nullptr && !e->is_null()) {
-      if (!e->is_array()) return fail("json: cannot unmarshal into hooks.entrypoints: not an array");
+      if (!e->is_array()) return Fail("json: cannot unmarshal into hooks.entrypoints: not an array");
       for (const json::Value& s : e->as_array()) {
         std::string t;
-        if (!text(&s, "hooks.entrypoints", &t)) return false;
+        if (!Text(&s, "hooks.entrypoints", &t)) return false;
         out->Entrypoints.push_back(std::move(t));
       }
     }
     if (const json::Value* r = v->Get("registrations"); r != nullptr && !r->is_null()) {
-      if (!r->is_array()) return fail("json: cannot unmarshal into hooks.registrations: not an array");
+      if (!r->is_array()) return Fail("json: cannot unmarshal into hooks.registrations: not an array");
       for (const json::Value& reg : r->as_array()) {
         if (!object(reg, "hooks.registrations", {"event", "matcher", "handler"})) return false;
         NeutralHookRegistration x;
-        if (!text(reg.Get("event"), "hooks.registrations.event", &x.Event) ||
-            !text(reg.Get("matcher"), "hooks.registrations.matcher", &x.Matcher))
+        if (!Text(reg.Get("event"), "hooks.registrations.event", &x.Event) ||
+            !Text(reg.Get("matcher"), "hooks.registrations.matcher", &x.Matcher))
           return false;
         if (const json::Value* h = reg.Get("handler"); h != nullptr && !h->is_null()) {
           if (!h->is_object())
-            return fail("json: cannot unmarshal into hooks.registrations.handler: not an object");
+            return Fail("json: cannot unmarshal into hooks.registrations.handler: not an object");
           for (const auto& m : h->as_object()) x.Handler.emplace_back(m.first, json::Compact(m.second));
         }
         out->Registrations.push_back(std::move(x));
@@ -122,17 +122,17 @@ struct Decoder {
   }
 };
 
-std::string randomSuffix() {
+std::string RandomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:016x}", rng());
 }
 
 }  // namespace
 
-Result<NeutralRegistrations> readNeutralRegistrations(const std::string& contentDir,
+Result<NeutralRegistrations> ReadNeutralRegistrations(const std::string& contentDir,
                                                       const std::string& kitID) {
   std::string path = pathx::Join({contentDir, kitID, ".zolvane", "registrations.json"});
-  auto data = readBoundedFile(path, kMaxRegistrationsBytes);
+  auto data = ReadBoundedFile(path, kMaxRegistrationsBytes);
   if (!data.ok())
     return Error::Wrapping(fmt::format("{}: neutral package registrations: {}",
                                        ErrInvalidArtifact().Message(), data.error().Message()),
@@ -143,7 +143,7 @@ Result<NeutralRegistrations> readNeutralRegistrations(const std::string& content
                            {ErrInvalidArtifact()});
   };
   std::string_view text = *data;
-  size_t end = firstValueEnd(text);
+  size_t end = FirstValueEnd(text);
   auto doc = json::Decode(text.substr(0, end == std::string_view::npos ? text.size() : end));
   if (!doc.ok()) return decodeFailed(doc.error().Message());
   Decoder d;
@@ -152,10 +152,10 @@ Result<NeutralRegistrations> readNeutralRegistrations(const std::string& content
   if (d.object(v, "NeutralRegistrations",
                {"schemaVersion", "kitId", "kitVersion", "kitRootToken", "agents", "commands",
                 "skills", "hooks"}) &&
-      d.text(v.Get("schemaVersion"), "schemaVersion", &r.SchemaVersion) &&
-      d.text(v.Get("kitId"), "kitId", &r.KitID) &&
-      d.text(v.Get("kitVersion"), "kitVersion", &r.KitVersion) &&
-      d.text(v.Get("kitRootToken"), "kitRootToken", &r.KitRootToken) &&
+      d.Text(v.Get("schemaVersion"), "schemaVersion", &r.SchemaVersion) &&
+      d.Text(v.Get("kitId"), "kitId", &r.KitID) &&
+      d.Text(v.Get("kitVersion"), "kitVersion", &r.KitVersion) &&
+      d.Text(v.Get("kitRootToken"), "kitRootToken", &r.KitRootToken) &&
       d.exports(v.Get("agents"), "agents", &r.Agents) &&
       d.exports(v.Get("commands"), "commands", &r.Commands) &&
       d.exports(v.Get("skills"), "skills", &r.Skills) && d.hooks(v.Get("hooks"), &r.Hooks)) {
@@ -167,7 +167,7 @@ Result<NeutralRegistrations> readNeutralRegistrations(const std::string& content
   return r;
 }
 
-Error checkRegistrationsMatch(const NeutralRegistrations& regs, const std::string& kitID,
+Error CheckRegistrationsMatch(const NeutralRegistrations& regs, const std::string& kitID,
                               const std::string& kitVersion) {
   if (regs.SchemaVersion != kRegistrationsSchema)
     return Errorf("{}: neutral package registrations schema {}, want {}", ErrInvalidArtifact(),
@@ -184,7 +184,7 @@ Error checkRegistrationsMatch(const NeutralRegistrations& regs, const std::strin
   return {};
 }
 
-Error removeAll(const std::string& path) {
+Error RemoveAll(const std::string& path) {
   std::error_code ec;
   stdfs::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
@@ -194,7 +194,7 @@ Error removeAll(const std::string& path) {
 
 Error NeutralInstall::Release() {
   if (runDir.empty()) return {};
-  if (Error e = removeAll(runDir)) return Errorf("neutral package: release run directory: {}", e);
+  if (Error e = RemoveAll(runDir)) return Errorf("neutral package: release run directory: {}", e);
   ::rmdir(pathx::Dir(runDir).c_str());  // the digest directory, when now empty
   return {};
 }
@@ -205,12 +205,12 @@ Result<NeutralStore> DefaultNeutralStore() {
   return NeutralStore{*base};
 }
 
-Result<std::string> NeutralStore::createRun(const std::string& kitID,
+Result<std::string> NeutralStore::CreateRun(const std::string& kitID,
                                             const std::string& digest) const {
   std::string dir = pathx::Join({Base, kitID, "neutral", digest});
   if (Error e = fsutil::MkdirAll(dir, 0700)) return Errorf("neutral package: create store: {}", e);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string run = pathx::Join({dir, ".run-" + randomSuffix()});
+    std::string run = pathx::Join({dir, ".run-" + RandomSuffix()});
     if (::mkdir(run.c_str(), 0700) == 0) return run;
     if (errno != EEXIST)
       return Errorf("neutral package: create run directory: {}",
@@ -220,7 +220,7 @@ Result<std::string> NeutralStore::createRun(const std::string& kitID,
                 fsutil::NewPathError("mkdir", dir, fsutil::Errno(EEXIST)));
 }
 
-void NeutralStore::prune(const std::string& kitID, const std::string& keepDigest,
+void NeutralStore::Prune(const std::string& kitID, const std::string& keepDigest,
                          const std::string& keepRun,
                          std::chrono::system_clock::time_point now) const {
   std::string neutral = pathx::Join({Base, kitID, "neutral"});
@@ -243,7 +243,7 @@ void NeutralStore::prune(const std::string& kitID, const std::string& keepDigest
       }
       doomed.push_back(full);
     }
-    for (const std::string& d : doomed) (void)removeAll(d);
+    for (const std::string& d : doomed) (void)RemoveAll(d);
     if (digest != keepDigest) ::rmdir(digestDir.c_str());
   }
 }

@@ -86,10 +86,10 @@ struct NeutralStore {
   // Removes what earlier materialisations of kitID left behind: run
   // directories a day old or older, stray entries, emptied digest
   // directories. keepRun and the digest keepDigest's directory stay.
-  void prune(const std::string& kitID, const std::string& keepDigest, const std::string& keepRun,
+  void Prune(const std::string& kitID, const std::string& keepDigest, const std::string& keepRun,
              std::chrono::system_clock::time_point now) const;
   // Creates <base>/<kit>/neutral/<digest>/.run-<random>, both 0700.
-  Result<std::string> createRun(const std::string& kitID, const std::string& digest) const;
+  Result<std::string> CreateRun(const std::string& kitID, const std::string& digest) const;
 };
 
 // The store at the remote registry's kit cache (without services).
@@ -111,9 +111,9 @@ Error ProjectNeutralRuntimePackage(const ctx::Context& ctx, const std::string& c
                                    const PackageServices& services);
 
 // The bundle kit's components, in order, and their printed list.
-const std::vector<std::string>& bundleComponents();
-std::string bundleComponentList();
-bool isBundleComponent(const std::string& name);
+const std::vector<std::string>& BundleComponents();
+std::string BundleComponentList();
+bool IsBundleComponent(const std::string& name);
 
 // SHA-256 over the sorted digests, each followed by a line feed.
 std::string NeutralCompositionDigest(const std::vector<std::string>& artifactSHA256s);
@@ -129,15 +129,15 @@ Error ProjectNeutralBundleRuntimePackage(const ctx::Context& ctx, const std::str
 // decodes it strictly: unknown members are refused at every level except
 // inside a hook handler, and so is a second JSON value after the object.
 // Every refusal wraps ErrInvalidArtifact.
-Result<NeutralRegistrations> readNeutralRegistrations(const std::string& contentDir,
+Result<NeutralRegistrations> ReadNeutralRegistrations(const std::string& contentDir,
                                                       const std::string& kitID);
 
 // The four members that tie registrations to their package.
-Error checkRegistrationsMatch(const NeutralRegistrations& regs, const std::string& kitID,
+Error CheckRegistrationsMatch(const NeutralRegistrations& regs, const std::string& kitID,
                               const std::string& kitVersion);
 
 // Removes path with everything below it; a missing path is no error. Links
 // are removed, never followed.
-Error removeAll(const std::string& path);
+Error RemoveAll(const std::string& path);
 
 }  // namespace zv::kitpackage

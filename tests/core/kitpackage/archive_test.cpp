@@ -26,7 +26,7 @@ struct Streamed {
 
 Streamed Stream(const std::string& path) {
   Streamed out{std::string(), ""};
-  out.digest = streamVerifiedNeutralArchive(path, [&](std::string_view p) { out.pieces += p; });
+  out.digest = StreamVerifiedNeutralArchive(path, [&](std::string_view p) { out.pieces += p; });
   return out;
 }
 
@@ -38,7 +38,7 @@ void RandomArchive(const TempDir& t, size_t size, uint64_t seed, std::string* by
   bytes->assign(size, '\0');
   for (char& c : *bytes) c = static_cast<char>(rng());
   WriteFile(t.Join("kit.tar.gz"), *bytes);
-  auto whole = readBoundedFile(t.Join("kit.tar.gz"), kMaxNeutralArchiveBytes, sha);
+  auto whole = ReadBoundedFile(t.Join("kit.tar.gz"), kMaxNeutralArchiveBytes, sha);
   ASSERT_TRUE(whole.ok()) << whole.error().Message();
   WriteFile(t.Join("kit.tar.gz.sha256"), *sha + "  kit.tar.gz\n");
 }
@@ -67,7 +67,7 @@ TEST(NeutralArchiveTest, SidecarForms) {
     TempDir t;
     WriteFile(t.Join("kit.tar.gz"), "hello\n");
     WriteFile(t.Join("kit.tar.gz.sha256"), c.sidecar);
-    auto r = readVerifiedNeutralArchive(t.Join("kit.tar.gz"));
+    auto r = ReadVerifiedNeutralArchive(t.Join("kit.tar.gz"));
     Streamed s = Stream(t.Join("kit.tar.gz"));
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -90,34 +90,34 @@ TEST(NeutralArchiveTest, SidecarForms) {
 TEST(NeutralArchiveTest, MissingAndIrregularFilesAreRefusedWithoutBlocking) {
   TempDir t;
   WriteFile(t.Join("kit.tar.gz"), "hello\n");
-  auto missing = readVerifiedNeutralArchive(t.Join("kit.tar.gz"));
+  auto missing = ReadVerifiedNeutralArchive(t.Join("kit.tar.gz"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message().rfind("neutral package: read checksum sidecar: ", 0), 0u);
 
   ASSERT_EQ(mkfifo(t.Join("fifo.tar.gz").c_str(), 0600), 0);
   WriteFile(t.Join("fifo.tar.gz.sha256"), kHello);
-  auto fifo = readVerifiedNeutralArchive(t.Join("fifo.tar.gz"));
+  auto fifo = ReadVerifiedNeutralArchive(t.Join("fifo.tar.gz"));
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().Message(),
             "neutral package: read archive: " + t.Join("fifo.tar.gz") + " is not a regular file");
 
   ASSERT_EQ(mkfifo(t.Join("side.tar.gz.sha256").c_str(), 0600), 0);
   WriteFile(t.Join("side.tar.gz"), "hello\n");
-  auto side = readVerifiedNeutralArchive(t.Join("side.tar.gz"));
+  auto side = ReadVerifiedNeutralArchive(t.Join("side.tar.gz"));
   ASSERT_FALSE(side.ok());
   EXPECT_EQ(side.error().Message(), "neutral package: read checksum sidecar: " +
                                         t.Join("side.tar.gz.sha256") + " is not a regular file");
 
   for (const char* name : {"kit.tar.gz", "fifo.tar.gz", "side.tar.gz"}) {
     SCOPED_TRACE(name);
-    auto whole = readVerifiedNeutralArchive(t.Join(name));
+    auto whole = ReadVerifiedNeutralArchive(t.Join(name));
     Streamed s = Stream(t.Join(name));
     ASSERT_FALSE(s.digest.ok());
     EXPECT_EQ(s.digest.error().Message(), whole.error().Message());
     EXPECT_EQ(s.pieces, "");
   }
 
-  auto dir = readBoundedFile(t.path(), 10);
+  auto dir = ReadBoundedFile(t.path(), 10);
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().Message(), t.path() + " is not a regular file");
 }
@@ -126,10 +126,10 @@ TEST(NeutralArchiveTest, BoundedReadLimits) {
   TempDir t;
   WriteFile(t.Join("exact"), std::string(4096, 'a'));
   WriteFile(t.Join("over"), std::string(4097, 'a'));
-  auto exact = readBoundedFile(t.Join("exact"), 4096);
+  auto exact = ReadBoundedFile(t.Join("exact"), 4096);
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ(exact->size(), 4096u);
-  auto over = readBoundedFile(t.Join("over"), 4096);
+  auto over = ReadBoundedFile(t.Join("over"), 4096);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().Message(), "invalid remote registry artifact: " + t.Join("over") +
                                         " exceeds 4096 bytes");
@@ -139,7 +139,7 @@ TEST(NeutralArchiveTest, ArchiveOfExactlyTheLimitIsRead) {
   TempDir t;
   WriteFile(t.Join("big"), std::string(kMaxNeutralArchiveBytes, 'x'));
   std::string sha;
-  auto r = readBoundedFile(t.Join("big"), kMaxNeutralArchiveBytes, &sha);
+  auto r = ReadBoundedFile(t.Join("big"), kMaxNeutralArchiveBytes, &sha);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(sha.size(), 64u);
   WriteFile(t.Join("big.sha256"), sha + "  big\n");
@@ -148,7 +148,7 @@ TEST(NeutralArchiveTest, ArchiveOfExactlyTheLimitIsRead) {
   EXPECT_EQ(*s.digest, sha);
   EXPECT_EQ(s.pieces, *r);
   WriteFile(t.Join("big"), std::string(kMaxNeutralArchiveBytes + 1, 'x'));
-  EXPECT_FALSE(readBoundedFile(t.Join("big"), kMaxNeutralArchiveBytes).ok());
+  EXPECT_FALSE(ReadBoundedFile(t.Join("big"), kMaxNeutralArchiveBytes).ok());
   Streamed over = Stream(t.Join("big"));
   ASSERT_FALSE(over.digest.ok());
   EXPECT_EQ(over.digest.error().Message(),

@@ -230,7 +230,7 @@ TEST(RuntimePackageExportsTest, OnlyFolderSkillsMove) {
   ex["skills"] = kitloader::Value::MakeList({entry("", "skills/zv-a/"), entry("b", "b.md")});
   ex["agents"] = kitloader::Value::MakeList({entry("", "skills/zv-a/")});
   ex["rules"] = kitloader::Value::MakeList({});
-  kitloader::ExportMap got = runtimePackageExports(ex);
+  kitloader::ExportMap got = RuntimePackageExports(ex);
   ASSERT_EQ(got.size(), 2u);
   auto skills = EntryList(got.at("skills"));
   EXPECT_EQ(skills[0].Path, "skills/a/");
@@ -249,7 +249,7 @@ TEST(BundleStageSpecTest, VersionDescriptionAndMergedExports) {
   };
   torvik.Exports["agents"] = kitloader::Value::MakeList({entry("a", "agents/a.md")});
   velcana.Exports["agents"] = kitloader::Value::MakeList({entry("a", "agents/v.md")});
-  ResolvedSourceKit spec = bundleStageSpec({&torvik, &velcana}, {{"torvik", "1.4.0", ""}},
+  ResolvedSourceKit spec = BundleStageSpec({&torvik, &velcana}, {{"torvik", "1.4.0", ""}},
                                            {{"torvik"}, {"velcana"}}, svc);
   EXPECT_EQ(spec.KitID.str(), "bundle");
   EXPECT_EQ(spec.Kit->Name, "bundle");
@@ -259,8 +259,8 @@ TEST(BundleStageSpecTest, VersionDescriptionAndMergedExports) {
   EXPECT_EQ(EntryList(spec.Kit->Exports.at("agents"))[0].Path, "agents/v.md");
   EXPECT_EQ(spec.Chains.size(), 2u);
   torvik.Version = "  ";
-  EXPECT_EQ(bundleStageSpec({&torvik, &velcana}, {}, {}, svc).Kit->Version, "0.0.0");
-  EXPECT_EQ(bundleStageSpec({}, {}, {}, svc).Kit->Version, "0.0.0");
+  EXPECT_EQ(BundleStageSpec({&torvik, &velcana}, {}, {}, svc).Kit->Version, "0.0.0");
+  EXPECT_EQ(BundleStageSpec({}, {}, {}, svc).Kit->Version, "0.0.0");
 }
 
 }  // namespace

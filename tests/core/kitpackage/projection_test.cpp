@@ -45,17 +45,17 @@ TEST(PackageProjectionTest, RuntimeSkillPaths) {
       {"", "skills/zv-/", "skills/zv-/"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(packageRuntimeSkillPath(c.name, c.path), c.want) << c.name << " " << c.path;
+    EXPECT_EQ(PackageRuntimeSkillPath(c.name, c.path), c.want) << c.name << " " << c.path;
 }
 
 TEST(PackageProjectionTest, CollidingRuntimeSkillPathsAreRefused) {
-  EXPECT_FALSE(checkRuntimeSkillCollisions(
+  EXPECT_FALSE(CheckRuntimeSkillCollisions(
       {{"", "skills/zv-a/"}, {"", "skills/b/"}, {"", "skills/zv-a/SKILL.md"}}));
-  Error err = checkRuntimeSkillCollisions({{"", "skills/zv-review/"}, {"", "skills/Review/"}});
+  Error err = CheckRuntimeSkillCollisions({{"", "skills/zv-review/"}, {"", "skills/Review/"}});
   EXPECT_EQ(err.Message(),
             "package skills \"skills/zv-review/\" and \"skills/Review/\" both project to runtime path "
             "\"skills/Review/\"; rename one of them");
-  EXPECT_TRUE(checkRuntimeSkillCollisions({{"", "skills/zv-x/"}, {"", "zv-x/"}}));
+  EXPECT_TRUE(CheckRuntimeSkillCollisions({{"", "skills/zv-x/"}, {"", "zv-x/"}}));
 }
 
 // Skill entries come from an outside package and decide where projection
@@ -87,20 +87,20 @@ TEST(PackageProjectionTest, SkillPathsStayInsideTheKit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " | " + c.path);
-    Error err = checkRuntimeSkillPaths({{c.name, c.path}});
+    Error err = CheckRuntimeSkillPaths({{c.name, c.path}});
     EXPECT_EQ(!err, c.ok) << err.Message();
   }
-  EXPECT_EQ(checkRuntimeSkillPaths({{"../escape", "skills/guard/"}}).Message(),
+  EXPECT_EQ(CheckRuntimeSkillPaths({{"../escape", "skills/guard/"}}).Message(),
             "package skill \"skills/guard/\" (\"../escape\") projects to unsafe runtime path "
             "\"escape/\"");
-  EXPECT_EQ(checkRuntimeSkillPaths({{"", "../outside/"}}).Message(),
+  EXPECT_EQ(CheckRuntimeSkillPaths({{"", "../outside/"}}).Message(),
             "package skill \"../outside/\" names a folder outside the kit");
 }
 
 TEST(PackageProjectionTest, FileModes) {
-  EXPECT_EQ(normalizedFileMode(0644), 0600u);
-  EXPECT_EQ(normalizedFileMode(0666), 0600u);
-  for (uint32_t x : {0100u, 0010u, 0001u}) EXPECT_EQ(normalizedFileMode(0644 | x), 0755u);
+  EXPECT_EQ(NormalizedFileMode(0644), 0600u);
+  EXPECT_EQ(NormalizedFileMode(0666), 0600u);
+  for (uint32_t x : {0100u, 0010u, 0001u}) EXPECT_EQ(NormalizedFileMode(0644 | x), 0755u);
 }
 
 TEST(PackageProjectionTest, CopyDirContents) {
@@ -146,10 +146,10 @@ TEST(PackageProjectionTest, CopiesStayIndependentOfTheirSources) {
   EXPECT_EQ(Perm(t.Join("dst/wide.md")), 0600u);
   EXPECT_EQ(Perm(t.Join("src/wide.md")), 0644u);
 
-  ASSERT_FALSE(writeInPlace(t.Join("dst/fit.md"), "changed copy", 0600, true));
+  ASSERT_FALSE(WriteInPlace(t.Join("dst/fit.md"), "changed copy", 0600, true));
   EXPECT_EQ(ReadFile(t.Join("src/fit.md")), "fit");
   ASSERT_FALSE(copyDirContents(t.Join("src"), t.Join("dst2")));
-  ASSERT_FALSE(writeInPlace(t.Join("src/fit.md"), "changed source", 0600, true));
+  ASSERT_FALSE(WriteInPlace(t.Join("src/fit.md"), "changed source", 0600, true));
   EXPECT_EQ(ReadFile(t.Join("dst2/fit.md")), "fit");
   EXPECT_EQ(ReadFile(t.Join("dst/fit.md")), "changed copy");
 }
@@ -192,8 +192,8 @@ TEST(PackageProjectionTest, MoveDirContentsEndsAsCopyThenRemove) {
   lay(t.Join("copy"));
   lay(t.Join("move"));
   ASSERT_FALSE(copyDirContents(t.Join("copy/src"), t.Join("copy/dst")));
-  ASSERT_FALSE(removeAll(t.Join("copy/src")));
-  ASSERT_FALSE(moveDirContents(t.Join("move/src"), t.Join("move/dst")));
+  ASSERT_FALSE(RemoveAll(t.Join("copy/src")));
+  ASSERT_FALSE(MoveDirContents(t.Join("move/src"), t.Join("move/dst")));
   EXPECT_FALSE(Exists(t.Join("move/src")));
   EXPECT_EQ(TreeOf(t.Join("move")), TreeOf(t.Join("copy")));
   EXPECT_EQ(Perm(t.Join("move/dst/b.txt")), 0600u);
@@ -214,7 +214,7 @@ TEST(PackageProjectionTest, MoveDirContentsEndsAsCopyThenRemove) {
     else
       ASSERT_EQ(::mkdir((at + "/dst/x.md").c_str(), 0755), 0);
     Error copied = copyDirContents(at + "/src", at + "/dst");
-    Error moved = moveDirContents(at + "/src", at + "/dst");
+    Error moved = MoveDirContents(at + "/src", at + "/dst");
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved.Message(), copied.Message());
     EXPECT_EQ(ReadFile(at + "/outside.md"), "outside");
@@ -255,7 +255,7 @@ TEST(PackageProjectionTest, RecordCleanupAndNativeSkills) {
   WriteFile(root + "/review/.zolvane/native-skill-paths.json", "{}");
   WriteFile(root + "/review/.zolvane/keep.json", "{}");
   WriteFile(root + "/review/codex-ownership.json", "{}");
-  ASSERT_FALSE(cleanupCodexBuildOnlyArtifacts(root, "review"));
+  ASSERT_FALSE(CleanupCodexBuildOnlyArtifacts(root, "review"));
   EXPECT_FALSE(Exists(root + "/.agents"));
   EXPECT_FALSE(Exists(root + "/review/codex-ownership.json"));
   EXPECT_FALSE(Exists(root + "/review/.zolvane/native-skill-paths.json"));
@@ -263,22 +263,22 @@ TEST(PackageProjectionTest, RecordCleanupAndNativeSkills) {
 
   WriteFile(root + "/review/.zolvane/adapters/grok/r.json", "{}");
   WriteFile(root + "/review/.zolvane/adapters/cursor/r.json", "{}");
-  ASSERT_FALSE(cleanupAdapterPackageArtifacts(root, "review", "grok"));
+  ASSERT_FALSE(CleanupAdapterPackageArtifacts(root, "review", "grok"));
   EXPECT_FALSE(Exists(root + "/review/.zolvane/adapters/grok"));
   EXPECT_TRUE(Exists(root + "/review/.zolvane/adapters/cursor"));
-  ASSERT_FALSE(cleanupAdapterPackageArtifacts(root, "review", "cursor"));
+  ASSERT_FALSE(CleanupAdapterPackageArtifacts(root, "review", "cursor"));
   EXPECT_FALSE(Exists(root + "/review/.zolvane/adapters"));
   EXPECT_TRUE(Exists(root + "/review/.zolvane"));
 
   std::string kit = root + "/review";
-  ASSERT_FALSE(materializeNativePackageSkills(kit, "cursor"));  // no native skills: nothing
+  ASSERT_FALSE(MaterializeNativePackageSkills(kit, "cursor"));  // no native skills: nothing
   WriteFile(kit + "/.grok/skills/zv-a/SKILL.md", "a");
   WriteFile(kit + "/.grok/skills/stray.txt", "s");
-  ASSERT_FALSE(materializeNativePackageSkills(kit, "grok"));
+  ASSERT_FALSE(MaterializeNativePackageSkills(kit, "grok"));
   EXPECT_EQ(ReadFile(kit + "/skills/zv-a/SKILL.md"), "a");
   EXPECT_FALSE(Exists(kit + "/skills/stray.txt"));
   ASSERT_EQ(symlink("/etc", (kit + "/.grok/skills/zv-a/etc").c_str()), 0);
-  EXPECT_EQ(materializeNativePackageSkills(kit, "grok").Message(),
+  EXPECT_EQ(MaterializeNativePackageSkills(kit, "grok").Message(),
             "materialize grok skill \"zv-a\": emitted package file " + kit +
                 "/.grok/skills/zv-a/etc is not regular");
 }

@@ -70,7 +70,7 @@ TEST(MergePackageExportsTest, LaterEntriesReplaceByNameOrPathInPlace) {
   a.Exports["rules"] = Value::MakeList({Value::MakeMap({{"name", Value::String("nopath")}})});
   b.Exports["skills"] = Entries({{"x", "skills/y/"}});
   b.Exports["agents"] = Entries({{"c", "q"}});
-  EXPECT_EQ(Describe(mergePackageExports({&a, nullptr, &b}, svc)),
+  EXPECT_EQ(Describe(MergePackageExports({&a, nullptr, &b}, svc)),
             "agents: a=p c=q;skills: x=skills/y/ keep=skills/keep/;");
 }
 
@@ -78,10 +78,10 @@ TEST(MergePackageExportsTest, HookEntryPointsGetTheManifestEntryFirst) {
   FakeServices svc;
   kitloader::Kit k;
   k.Exports["hooks"] = Entries({{"pre", "hooks/pre.sh"}});
-  EXPECT_EQ(Describe(mergePackageExports({&k}, svc)),
+  EXPECT_EQ(Describe(MergePackageExports({&k}, svc)),
             "hooks: hooks-json=hooks/hooks.json pre=hooks/pre.sh;");
   k.Exports["hooks"] = Entries({{"pre", "hooks/pre.sh"}, {"mine", "hooks/hooks.json"}});
-  EXPECT_EQ(Describe(mergePackageExports({&k}, svc)),
+  EXPECT_EQ(Describe(MergePackageExports({&k}, svc)),
             "hooks: pre=hooks/pre.sh mine=hooks/hooks.json;");
 }
 
@@ -94,7 +94,7 @@ TEST(BuildResolvedKitYAMLTest, ExactFormat) {
   k.Exports["skills"] = Entries({{"", "skills/zv-a/"}});
   k.Exports["agents"] = Entries({{"critic", "agents/critic.md"}});
   k.Exports["rules"] = Value::MakeList({});
-  EXPECT_EQ(buildResolvedKitYAML(k),
+  EXPECT_EQ(BuildResolvedKitYaml(k),
             "name: \"review\"\n"
             "version: \"1.2.0\"\n"
             "description: \"Says \\\"hi\\\"\\nthen\\t\\x01 é \\xff\"\n"
@@ -107,7 +107,7 @@ TEST(BuildResolvedKitYAMLTest, ExactFormat) {
             "      path: \"skills/zv-a/\"\n");
   kitloader::Kit empty;
   empty.Name = "e";
-  EXPECT_EQ(buildResolvedKitYAML(empty),
+  EXPECT_EQ(BuildResolvedKitYaml(empty),
             "name: \"e\"\nversion: \"\"\ndescription: \"\"\nexports:\n");
 }
 
@@ -258,13 +258,13 @@ TEST_F(PackageStageTest, LinkedStagingMatchesCopyAndNeverWritesThrough) {
             InodeOf(Kits() + "/b/skills/s/scripts/odd.sh"));
   EXPECT_EQ(ModeOf(Kits() + "/b/skills/s/scripts/odd.sh"), 0700u);
 
-  ASSERT_FALSE(writeInPlace(staged, "rewritten", 0600, false));
+  ASSERT_FALSE(WriteInPlace(staged, "rewritten", 0600, false));
   EXPECT_EQ(ReadFile(staged), "rewritten");
   EXPECT_EQ(ModeOf(staged), 0644u);
   EXPECT_EQ(ReadFile(source), "b skill");
   EXPECT_NE(InodeOf(staged), InodeOf(source));
   const std::string run = linked + "/pkg/skills/s/scripts/run.sh";
-  ASSERT_FALSE(writeInPlace(run, "#!/bin/sh\nexit 1\n", 0600, true));
+  ASSERT_FALSE(WriteInPlace(run, "#!/bin/sh\nexit 1\n", 0600, true));
   EXPECT_EQ(ModeOf(run), 0600u);
   EXPECT_EQ(ReadFile(Kits() + "/b/skills/s/scripts/run.sh"), "#!/bin/sh\n");
   EXPECT_EQ(ModeOf(Kits() + "/b/skills/s/scripts/run.sh"), 0755u);

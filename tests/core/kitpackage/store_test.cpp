@@ -38,7 +38,7 @@ const char* kGood = R"({
 Result<NeutralRegistrations> Read(const std::string& text) {
   TempDir t;
   WriteFile(t.Join("content/review/.zolvane/registrations.json"), text);
-  return readNeutralRegistrations(t.Join("content"), "review");
+  return ReadNeutralRegistrations(t.Join("content"), "review");
 }
 
 TEST(NeutralRegistrationsTest, DecodesEveryMember) {
@@ -53,7 +53,7 @@ TEST(NeutralRegistrationsTest, DecodesEveryMember) {
   ASSERT_EQ(r->Hooks.Registrations.size(), 1u);
   EXPECT_EQ(r->Hooks.Registrations[0].Handler.size(), 3u);
   EXPECT_EQ(r->Hooks.Registrations[0].Handler[2].second, R"({"a":1})");
-  EXPECT_FALSE(checkRegistrationsMatch(*r, "review", "1.2.0"));
+  EXPECT_FALSE(CheckRegistrationsMatch(*r, "review", "1.2.0"));
 }
 
 TEST(NeutralRegistrationsTest, StrictRefusals) {
@@ -80,7 +80,7 @@ TEST(NeutralRegistrationsTest, StrictRefusals) {
     EXPECT_TRUE(errors::Is(r.error(), remote_registry::ErrInvalidArtifact()));
   }
   TempDir t;
-  auto missing = readNeutralRegistrations(t.path(), "review");
+  auto missing = ReadNeutralRegistrations(t.path(), "review");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message().rfind(p + "neutral package registrations: ", 0), 0u);
 }
@@ -91,7 +91,7 @@ TEST(NeutralRegistrationsTest, MembersMustMatchThePackage) {
   auto with = [&](auto change) {
     NeutralRegistrations c = r;
     change(c);
-    return checkRegistrationsMatch(c, "review", "1.2.0").Message();
+    return CheckRegistrationsMatch(c, "review", "1.2.0").Message();
   };
   EXPECT_EQ(with([](auto& c) { c.SchemaVersion = "v2"; }),
             p + "neutral package registrations schema \"v2\", want \"zolvane.kit-registrations/v1\"");
@@ -114,8 +114,8 @@ TEST(NeutralStoreTest, RunsAreReleasedAndPruned) {
   TempDir t;
   NeutralStore store{t.Join("kits")};
   std::string d1(64, 'a'), d2(64, 'b');
-  auto old1 = store.createRun("review", d1);
-  auto young = store.createRun("review", d1);
+  auto old1 = store.CreateRun("review", d1);
+  auto young = store.CreateRun("review", d1);
   ASSERT_TRUE(old1.ok() && young.ok());
   struct stat st {};
   ASSERT_EQ(stat(old1->c_str(), &st), 0);
@@ -125,9 +125,9 @@ TEST(NeutralStoreTest, RunsAreReleasedAndPruned) {
   WriteFile(t.Join("kits/review/neutral/") + d1 + "/stray", "x");
   WriteFile(t.Join("kits/review/neutral/loose-file"), "x");
   Age(*old1, std::chrono::hours(25));
-  auto keep = store.createRun("review", d2);
+  auto keep = store.CreateRun("review", d2);
   ASSERT_TRUE(keep.ok());
-  store.prune("review", d2, *keep, std::chrono::system_clock::now());
+  store.Prune("review", d2, *keep, std::chrono::system_clock::now());
   EXPECT_FALSE(Exists(*old1));
   EXPECT_TRUE(Exists(*young));
   EXPECT_FALSE(Exists(t.Join("kits/review/neutral/") + d1 + "/stray"));
@@ -135,7 +135,7 @@ TEST(NeutralStoreTest, RunsAreReleasedAndPruned) {
   EXPECT_TRUE(Exists(*keep));
 
   // A day later both earlier runs go, and the emptied digest directory too.
-  store.prune("review", d2, *keep, std::chrono::system_clock::now() + std::chrono::hours(25));
+  store.Prune("review", d2, *keep, std::chrono::system_clock::now() + std::chrono::hours(25));
   EXPECT_FALSE(Exists(*young));
   EXPECT_FALSE(Exists(t.Join("kits/review/neutral/") + d1));
   EXPECT_TRUE(Exists(*keep));
