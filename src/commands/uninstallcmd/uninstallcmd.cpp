@@ -54,17 +54,17 @@ std::string String(FileClass c) {
   return "unknown";
 }
 
-const Error& errNotConfirmed() {
+const Error& ErrNotConfirmed() {
   static const Error e =
       Error::Sentinel("uninstall: operation not confirmed; re-run with --yes or confirm interactively");
   return e;
 }
-const Error& errUserModified() {
+const Error& ErrUserModified() {
   static const Error e =
       Error::Sentinel("uninstall: user-modified files detected; re-run with --force to proceed");
   return e;
 }
-const Error& errHomeProject() {
+const Error& ErrHomeProject() {
   static const Error e = Error::Sentinel(
       "uninstall: the project root is your home directory, so the files listed are user-level "
       "configuration (for example ~/.claude/skills); review them and re-run with --force to "
@@ -109,18 +109,18 @@ json::Value runResult::ToJSON() const {
 
 namespace {
 
-Error errnoPath(const char* op, const std::string& path, int e) {
+Error ErrnoPath(const char* op, const std::string& path, int e) {
   return fsutil::NewPathError(op, path, fsutil::Errno(e));
 }
 
-Result<std::string> hashFD(int fd, const std::string& name) {
+Result<std::string> HashFd(int fd, const std::string& name) {
   digest::Sha256 h;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoPath("read", name, errno);
+      return ErrnoPath("read", name, errno);
     }
     if (n == 0) break;
     h.Update(buf, static_cast<size_t>(n));
@@ -130,7 +130,7 @@ Result<std::string> hashFD(int fd, const std::string& name) {
 
 }  // namespace
 
-Error validateRunParams(const std::string& root) {
+Error ValidateRunParams(const std::string& root) {
   if (root.empty()) return Error::New("uninstall: project directory is required");
   auto st = fsutil::Stat(root);
   if (!st.ok()) {
@@ -142,7 +142,7 @@ Error validateRunParams(const std::string& root) {
   return Error();
 }
 
-Result<std::vector<FileResult>> classifyEntries(const ctx::Context& ctx, const std::string& root,
+Result<std::vector<FileResult>> ClassifyEntries(const ctx::Context& ctx, const std::string& root,
                                                 const std::vector<projects::ManifestEntry>& entries,
                                                 const std::vector<projects::VerifyResult>& verified) {
   (void)root;
@@ -171,7 +171,7 @@ Result<std::vector<FileResult>> classifyEntries(const ctx::Context& ctx, const s
   return out;
 }
 
-Result<std::vector<FileResult>> findOrphans(const ctx::Context& ctx, const std::string& root,
+Result<std::vector<FileResult>> FindOrphans(const ctx::Context& ctx, const std::string& root,
                                             const std::set<std::string>& recorded) {
   std::vector<FileResult> out;
   std::function<Error(const std::string&, const std::string&)> walk =
@@ -191,7 +191,7 @@ Result<std::vector<FileResult>> findOrphans(const ctx::Context& ctx, const std::
         struct stat st {};
         if (::lstat(child.c_str(), &st) != 0) {
           if (errno == ENOENT || errno == EACCES) continue;
-          return errnoPath("lstat", child, errno);
+          return ErrnoPath("lstat", child, errno);
         }
         t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
@@ -208,7 +208,7 @@ Result<std::vector<FileResult>> findOrphans(const ctx::Context& ctx, const std::
   return out;
 }
 
-std::vector<FileAction> buildActionPlan(const std::vector<FileResult>& files,
+std::vector<FileAction> BuildActionPlan(const std::vector<FileResult>& files,
                                         const std::vector<FileResult>& orphans, bool force) {
   std::vector<FileAction> out;
   auto add = [&](const FileResult& f) {
@@ -228,7 +228,7 @@ std::vector<FileAction> buildActionPlan(const std::vector<FileResult>& files,
   return out;
 }
 
-Result<bool> removeProven(const std::string& root, const std::string& rel, const std::string& sha256) {
+Result<bool> RemoveProven(const std::string& root, const std::string& rel, const std::string& sha256) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root top, fsutil::Root::Open(root));
   const std::string parent = pathx::Dir(rel);
   const std::string base = pathx::Base(rel);
@@ -254,7 +254,7 @@ Result<bool> removeProven(const std::string& root, const std::string& rel, const
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo opened, f.Stat());
   if (!opened.IsRegular() || !fsutil::SameFile(opened, *before))
     return Error::New(fmt::format("{} changed while it was checked; kept", rel));
-  ZV_ASSIGN_OR_RETURN(std::string sum, hashFD(f.fd(), rel));
+  ZV_ASSIGN_OR_RETURN(std::string sum, HashFd(f.fd(), rel));
   if (sha256.empty() || sum != sha256)
     return Error::New(fmt::format("{} changed since it was classified; kept", rel));
   auto again = dir.Lstat(base);
@@ -265,7 +265,7 @@ Result<bool> removeProven(const std::string& root, const std::string& rel, const
   return true;
 }
 
-bool isZvStateFile(std::string_view name) {
+bool IsZvStateFile(std::string_view name) {
   if (name == "ownership.json" || name == ".lock" || name == "script-audit.json" ||
       name == "config.yaml.lock")
     return true;
@@ -273,7 +273,7 @@ bool isZvStateFile(std::string_view name) {
   return fsutil::isUniqueAtomicTempName(name);
 }
 
-Result<bool> dotZolvaneIsEmpty(const std::string& root) {
+Result<bool> DotZolvaneIsEmpty(const std::string& root) {
   const std::string state = pathx::Join({root, ".zolvane"});
   auto names = fsutil::ListDirNames(state, {.keep_partial = true});
   if (!names.ok()) {
@@ -281,36 +281,36 @@ Result<bool> dotZolvaneIsEmpty(const std::string& root) {
     return names.error();
   }
   return std::all_of(names->begin(), names->end(),
-                     [](const std::string& n) { return isZvStateFile(n); });
+                     [](const std::string& n) { return IsZvStateFile(n); });
 }
 
-Error removeZvStateFiles(const std::string& root, bool manifest_too) {
+Error RemoveZvStateFiles(const std::string& root, bool manifest_too) {
   const std::string state = pathx::Join({root, ".zolvane"});
   auto dir = fsutil::Root::Open(state);
   if (!dir.ok()) return fsutil::IsNotExist(dir.error()) ? Error() : dir.error();
   ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, dir->ReadDir("."));
   for (const fsutil::DirEntry& e : entries) {
-    if (!isZvStateFile(e.name) || (e.name == "ownership.json" && !manifest_too)) continue;
+    if (!IsZvStateFile(e.name) || (e.name == "ownership.json" && !manifest_too)) continue;
     auto look = dir->Lstat(e.name);
     if (!look.ok() || look->IsDir()) continue;
     if (Error err = dir->Remove(e.name); err && !fsutil::IsNotExist(err))
-      return errnoPath("remove", pathx::Join({state, e.name}), fsutil::ErrnoOf(err));
+      return ErrnoPath("remove", pathx::Join({state, e.name}), fsutil::ErrnoOf(err));
   }
   return Error();
 }
 
-Error cleanDotZolvane(const std::string& root) {
+Error CleanDotZolvane(const std::string& root) {
   const std::string state = pathx::Join({root, ".zolvane"});
   // The manifest goes last: until it is gone a rerun finds the project and
   // finishes the removal the usual way.
-  ZV_TRY_STATUS(removeZvStateFiles(root, /*manifest_too=*/false));
-  ZV_TRY_STATUS(removeZvStateFiles(root, /*manifest_too=*/true));
-  ZV_ASSIGN_OR_RETURN(bool empty, dotZolvaneIsEmpty(root));
-  if (empty && ::rmdir(state.c_str()) != 0 && errno != ENOENT) return errnoPath("remove", state, errno);
+  ZV_TRY_STATUS(RemoveZvStateFiles(root, /*manifest_too=*/false));
+  ZV_TRY_STATUS(RemoveZvStateFiles(root, /*manifest_too=*/true));
+  ZV_ASSIGN_OR_RETURN(bool empty, DotZolvaneIsEmpty(root));
+  if (empty && ::rmdir(state.c_str()) != 0 && errno != ENOENT) return ErrnoPath("remove", state, errno);
   return Error();
 }
 
-void removeEmptiedFolders(const std::string& root, const std::vector<FileAction>& files) {
+void RemoveEmptiedFolders(const std::string& root, const std::vector<FileAction>& files) {
   auto top = fsutil::Root::Open(root);
   if (!top.ok()) return;
   for (const FileAction& a : files) {
@@ -328,7 +328,7 @@ void removeEmptiedFolders(const std::string& root, const std::vector<FileAction>
   }
 }
 
-bool isUserHomeDir(const std::string& dir) {
+bool IsUserHomeDir(const std::string& dir) {
   auto home = backups::UserHomeDir();
   if (!home.ok() || home->empty()) return false;
   auto a = fsutil::Stat(*home);
@@ -343,7 +343,7 @@ struct Status {
   const term::Style* style;
 };
 
-Status actionStatus(const FileAction& a, const term::Theme& t) {
+Status ActionStatus(const FileAction& a, const term::Theme& t) {
   switch (a.Class) {
     case FileClass::Modified:
       return a.WillDelete ? Status{t.Marker("warn"), &t.Warn} : Status{t.Marker("fail"), &t.Error};
@@ -356,7 +356,7 @@ Status actionStatus(const FileAction& a, const term::Theme& t) {
   }
 }
 
-Error snapshotDeletedFiles(const ctx::Context& ctx, const std::string& root, const runResult& r,
+Error SnapshotDeletedFiles(const ctx::Context& ctx, const std::string& root, const runResult& r,
                            const std::string& state_id, std::string* id) {
   backups::SnapshotBundleOptions o;
   o.FileRoots = {root};
@@ -370,18 +370,18 @@ Error snapshotDeletedFiles(const ctx::Context& ctx, const std::string& root, con
   return Error();
 }
 
-Error withRestore(Error err, const std::string& restore) {
+Error WithRestore(Error err, const std::string& restore) {
   if (restore.empty()) return err;
   return Errorf("{}; restore the deleted files with: {}", err, restore);
 }
 
 }  // namespace
 
-Error printDryRunSummary(io::Writer& w, const term::Theme& t, const runResult& r) {
+Error PrintDryRunSummary(io::Writer& w, const term::Theme& t, const runResult& r) {
   std::string s = fmt::format("{} dry-run: {}\n", t.Marker("info"), t.Path.Render(r.ProjectDir));
   int64_t will = 0, wont = 0;
   for (const FileAction& a : r.Files) {
-    Status st = actionStatus(a, t);
+    Status st = ActionStatus(a, t);
     std::string cls = String(a.Class);
     if (cls.size() < 10) cls.append(10 - cls.size(), ' ');
     s += fmt::format("  {} {} {}\n", st.marker, st.style->Render(cls), t.Path.Render(a.RelPath));
@@ -392,9 +392,9 @@ Error printDryRunSummary(io::Writer& w, const term::Theme& t, const runResult& r
   return w.Write(s);
 }
 
-Result<bool> confirmInteractive(std::istream& in, io::Writer& w, const term::Theme& t,
+Result<bool> ConfirmInteractive(std::istream& in, io::Writer& w, const term::Theme& t,
                                 const runResult& r) {
-  ZV_TRY_STATUS(printDryRunSummary(w, t, r));
+  ZV_TRY_STATUS(PrintDryRunSummary(w, t, r));
   ZV_TRY_STATUS(w.Write("Proceed with uninstall? [y/N]: "));
   std::string line;
   if (!std::getline(in, line)) {
@@ -405,9 +405,9 @@ Result<bool> confirmInteractive(std::istream& in, io::Writer& w, const term::The
   return a == "y" || a == "yes";
 }
 
-Error runUninstall(const ctx::Context& ctx, const std::string& root, const runOptions& o,
+Error RunUninstall(const ctx::Context& ctx, const std::string& root, const runOptions& o,
                    runResult* out) {
-  ZV_TRY_STATUS(validateRunParams(root));
+  ZV_TRY_STATUS(ValidateRunParams(root));
   const bool deleting = !o.dry_run && o.confirmed;
   installtxn::ReleaseFunc release_lifecycle;
   std::unique_ptr<projects::LockedProject> locked;
@@ -444,32 +444,32 @@ Error runUninstall(const ctx::Context& ctx, const std::string& root, const runOp
   }
   auto verified = tracker->VerifyExcludingPrefixes(ctx, {});
   if (!verified.ok()) return Errorf("uninstall: classify manifest: {}", verified.error());
-  auto classified = classifyEntries(ctx, root, tracker->GetManifest().Files, *verified);
+  auto classified = ClassifyEntries(ctx, root, tracker->GetManifest().Files, *verified);
   if (!classified.ok()) return Errorf("uninstall: classify manifest: {}", classified.error());
   std::set<std::string> recorded;
   for (const FileResult& f : *classified) recorded.insert(f.RelPath);
   std::vector<FileResult> orphans;
   if (!o.home_project) {
-    auto found = findOrphans(ctx, root, recorded);
+    auto found = FindOrphans(ctx, root, recorded);
     if (!found.ok()) return Errorf("uninstall: scan for orphans: {}", found.error());
     orphans = std::move(*found);
   }
   runResult& r = *out;
   r = runResult{};
   r.ProjectDir = root;
-  r.Files = buildActionPlan(*classified, orphans, o.force);
+  r.Files = BuildActionPlan(*classified, orphans, o.force);
   r.DryRun = !deleting;
   for (const FileAction& a : r.Files)
     if (a.Class == FileClass::Orphan) ++r.Orphans;
   if (!o.force)
     for (const FileAction& a : r.Files)
-      if (a.Class == FileClass::Modified) return errUserModified();
-  if (!deleting) return errNotConfirmed();
+      if (a.Class == FileClass::Modified) return ErrUserModified();
+  if (!deleting) return ErrNotConfirmed();
 
   auto state = backups::Snapshot(ctx, "pre-uninstall");
   if (!state.ok()) return Errorf("uninstall: pre-uninstall snapshot: {}", state.error());
   r.SnapshotID = *state;
-  if (Error err = snapshotDeletedFiles(ctx, root, r, r.SnapshotID, &r.FilesSnapshotID))
+  if (Error err = SnapshotDeletedFiles(ctx, root, r, r.SnapshotID, &r.FilesSnapshotID))
     return Errorf("uninstall: pre-uninstall project files snapshot (nothing deleted; Zolvane state "
                   "snapshot {}): {}",
                   r.SnapshotID, err);
@@ -482,8 +482,8 @@ Error runUninstall(const ctx::Context& ctx, const std::string& root, const runOp
       ++r.Skipped;
       continue;
     }
-    if (Error err = ctx.Err()) return withRestore(err, r.FilesRestoreCommand);
-    auto removed = removeProven(root, a.RelPath, a.SHA256);
+    if (Error err = ctx.Err()) return WithRestore(err, r.FilesRestoreCommand);
+    auto removed = RemoveProven(root, a.RelPath, a.SHA256);
     if (!removed.ok()) {
       // The file is no longer what was classified (or not a plain file):
       // it stays, and the run goes on with the others.
@@ -495,16 +495,16 @@ Error runUninstall(const ctx::Context& ctx, const std::string& root, const runOp
     a.Deleted = true;
     ++r.Deleted;
   }
-  removeEmptiedFolders(root, r.Files);
+  RemoveEmptiedFolders(root, r.Files);
   // zv's own files of the state folder, then the registry entry, then the
   // manifest: a run killed anywhere here leaves either the manifest, which a
   // rerun finds as usual, or nothing but what finishUninstalled sweeps.
-  if (Error err = removeZvStateFiles(root, /*manifest_too=*/false))
-    return withRestore(Errorf("uninstall: clean .zolvane: {}", err), r.FilesRestoreCommand);
+  if (Error err = RemoveZvStateFiles(root, /*manifest_too=*/false))
+    return WithRestore(Errorf("uninstall: clean .zolvane: {}", err), r.FilesRestoreCommand);
   if (!o.keep_registry)
     if (auto home = userenv::Home(); home.ok()) (void)projectregistry::RemoveFrom(ctx, *home, root);
-  if (Error err = cleanDotZolvane(root))
-    return withRestore(Errorf("uninstall: clean .zolvane: {}", err), r.FilesRestoreCommand);
+  if (Error err = CleanDotZolvane(root))
+    return WithRestore(Errorf("uninstall: clean .zolvane: {}", err), r.FilesRestoreCommand);
   if (locked) (void)locked->Close();
   if (release_lifecycle) release_lifecycle();
   return Error();
@@ -512,7 +512,7 @@ Error runUninstall(const ctx::Context& ctx, const std::string& root, const runOp
 
 namespace {
 
-bool registered(const ctx::Context& ctx, const std::string& dir) {
+bool Registered(const ctx::Context& ctx, const std::string& dir) {
   auto home = userenv::Home();
   if (!home.ok()) return false;
   auto e = projectregistry::GetFrom(ctx, *home, dir);
@@ -522,10 +522,10 @@ bool registered(const ctx::Context& ctx, const std::string& dir) {
 // What an uninstall that was stopped after its manifest went can have left
 // in dir: zv's own files in .zolvane (relative paths) and whether the
 // registry still lists it. nullopt when dir shows no such remains.
-std::optional<std::vector<std::string>> uninstalledRemains(const ctx::Context& ctx,
+std::optional<std::vector<std::string>> UninstalledRemains(const ctx::Context& ctx,
                                                            const std::string& dir,
                                                            bool* listed) {
-  *listed = registered(ctx, dir);
+  *listed = Registered(ctx, dir);
   std::vector<std::string> left;
   const std::string state = pathx::Join({dir, ".zolvane"});
   auto fi = fsutil::Lstat(state);
@@ -537,7 +537,7 @@ std::optional<std::vector<std::string>> uninstalledRemains(const ctx::Context& c
     if (!product.ok() || !same.ok() || !fsutil::SameFile(*same, *fi)) {
       auto names = fsutil::ListDirNames(state, {.keep_partial = true});
       if (names.ok() && std::all_of(names->begin(), names->end(),
-                                    [](const std::string& n) { return isZvStateFile(n); })) {
+                                    [](const std::string& n) { return IsZvStateFile(n); })) {
         state_is_zvs = true;
         for (const std::string& n : *names) left.push_back(".zolvane/" + n);
         left.push_back(".zolvane/");
@@ -550,7 +550,7 @@ std::optional<std::vector<std::string>> uninstalledRemains(const ctx::Context& c
 
 }  // namespace
 
-Result<std::string> findUninstalled(const ctx::Context& ctx, const std::string& path) {
+Result<std::string> FindUninstalled(const ctx::Context& ctx, const std::string& path) {
   auto home = backups::UserHomeDir();
   for (std::string dir = pathx::Clean(path);; dir = pathx::Dir(dir)) {
     // Above the user's home no folder is a project a user uninstalls here.
@@ -558,7 +558,7 @@ Result<std::string> findUninstalled(const ctx::Context& ctx, const std::string& 
         pathx::Clean(*home) == dir)
       break;
     bool listed = false;
-    if (uninstalledRemains(ctx, dir, &listed)) return dir;
+    if (UninstalledRemains(ctx, dir, &listed)) return dir;
     if (pathx::Dir(dir) == dir) break;
   }
   // Nothing left at all: the folder is one an uninstall emptied when its
@@ -574,20 +574,20 @@ Result<std::string> findUninstalled(const ctx::Context& ctx, const std::string& 
   return std::string();
 }
 
-Error finishUninstalled(const ctx::Context& ctx, const std::string& root, const runOptions& o,
+Error FinishUninstalled(const ctx::Context& ctx, const std::string& root, const runOptions& o,
                         runResult* out) {
   runResult& r = *out;
   r = runResult{};
   r.ProjectDir = root;
   r.AlreadyUninstalled = true;
   bool listed = false;
-  auto left = uninstalledRemains(ctx, root, &listed);
+  auto left = UninstalledRemains(ctx, root, &listed);
   if (left) r.Leftovers = *left;
   if (listed && !o.keep_registry) r.Leftovers.push_back("registry entry");
   // Nothing to remove needs no confirmation.
   r.DryRun = !r.Leftovers.empty() && (o.dry_run || !o.confirmed);
   if (r.Leftovers.empty()) return Error();
-  if (r.DryRun) return errNotConfirmed();
+  if (r.DryRun) return ErrNotConfirmed();
   auto home = backups::ZolvaneHome();
   if (!home.ok())
     return Errorf("uninstall: resolve Zolvane home for the lifecycle lock: {}", home.error());
@@ -597,7 +597,7 @@ Error finishUninstalled(const ctx::Context& ctx, const std::string& root, const 
   // again: nothing of it is touched here.
   if (fsutil::Lstat(pathx::Join({root, ".zolvane", "ownership.json"})).ok())
     return Error::New(fmt::format("uninstall: {} holds an ownership manifest again; re-run", root));
-  if (Error err = cleanDotZolvane(root)) return Errorf("uninstall: clean .zolvane: {}", err);
+  if (Error err = CleanDotZolvane(root)) return Errorf("uninstall: clean .zolvane: {}", err);
   if (listed && !o.keep_registry)
     if (auto uh = userenv::Home(); uh.ok()) (void)projectregistry::RemoveFrom(ctx, *uh, root);
   (*rel)();
@@ -617,8 +617,8 @@ class UninstallVM : public render::ViewModel {
     return render::WrapJSON("uninstall", r_.ToJSON()).ToValue();
   }
   Error ToPlain(io::Writer& out) const override {
-    if (r_.AlreadyUninstalled) return writeRemains(out, "[i]", "[OK]");
-    if (r_.DryRun) return printDryRunSummary(out, term::NoColorTheme(), r_);
+    if (r_.AlreadyUninstalled) return WriteRemains(out, "[i]", "[OK]");
+    if (r_.DryRun) return PrintDryRunSummary(out, term::NoColorTheme(), r_);
     std::string s;
     for (const std::string& w : r_.Warnings) s += "[!] " + w + "\n";
     if (!r_.SnapshotID.empty()) s += fmt::format("[i] pre-uninstall snapshot: {}\n", r_.SnapshotID);
@@ -630,8 +630,8 @@ class UninstallVM : public render::ViewModel {
     return out.Write(s);
   }
   Error ToPretty(io::Writer& out, const term::Theme& t) const override {
-    if (r_.AlreadyUninstalled) return writeRemains(out, t.Marker("info"), t.Marker("ok"));
-    if (r_.DryRun) return printDryRunSummary(out, t, r_);
+    if (r_.AlreadyUninstalled) return WriteRemains(out, t.Marker("info"), t.Marker("ok"));
+    if (r_.DryRun) return PrintDryRunSummary(out, t, r_);
     std::string s;
     for (const std::string& w : r_.Warnings) s += fmt::format("{} {}\n", t.Marker("warn"), w);
     if (!r_.SnapshotID.empty())
@@ -650,7 +650,7 @@ class UninstallVM : public render::ViewModel {
   }
 
  private:
-  Error writeRemains(io::Writer& out, const std::string& info, const std::string& ok) const {
+  Error WriteRemains(io::Writer& out, const std::string& info, const std::string& ok) const {
     if (r_.Leftovers.empty())
       return out.Write(fmt::format("{} {} is already uninstalled; nothing of zv is left there\n", ok,
                                    r_.ProjectDir));
@@ -664,7 +664,7 @@ class UninstallVM : public render::ViewModel {
   runResult r_;
 };
 
-help::HelpSpec uninstallHelp() {
+help::HelpSpec UninstallHelp() {
   help::HelpSpec s;
   s.Details =
       "Ownership-aware project removal. For each file in the manifest:\n"
@@ -703,7 +703,7 @@ help::HelpSpec uninstallHelp() {
   return s;
 }
 
-Error coded(int code, Error err) {
+Error Coded(int code, Error err) {
   if (errors::ExitCode(err)) return err;
   return err.WithExitCode(code);
 }
@@ -726,7 +726,7 @@ std::unique_ptr<Command> NewCmd() {
               "Explicit project root (default: cwd or first ZV project found walking up)");
     fs.Bool("keep-registry", "", false,
             "Skip deregistration from ~/.zolvane/projects.json after uninstall");
-    help::ConfigureHelp(&self, uninstallHelp());
+    help::ConfigureHelp(&self, UninstallHelp());
   });
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     auto& fs = c.Flags();
@@ -734,14 +734,14 @@ std::unique_ptr<Command> NewCmd() {
     char buf[PATH_MAX];
     if (path.empty() || !pathx::IsAbs(path)) {
       if (::getcwd(buf, sizeof buf) == nullptr)
-        return Errorf("uninstall: getwd: {}", errnoPath("getwd", "", errno)).WithExitCode(1);
+        return Errorf("uninstall: getwd: {}", ErrnoPath("getwd", "", errno)).WithExitCode(1);
       path = path.empty() ? std::string(buf) : pathx::Join({buf, path});
     }
     path = pathx::Clean(path);
     const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
     auto rnd = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
     auto fail = [&](int code, Error err) {
-      return render::EmitError(rnd.get(), uf.JSON, coded(code, std::move(err)));
+      return render::EmitError(rnd.get(), uf.JSON, Coded(code, std::move(err)));
     };
     const bool force = fs.GetBool("force").value_or(false);
     const bool dry = fs.GetBool("dry-run").value_or(false);
@@ -752,7 +752,7 @@ std::unique_ptr<Command> NewCmd() {
       if (!errors::Is(found.error(), projects::ErrNoProject())) return fail(1, found.error());
       // No manifest: an uninstall stopped after removing it may have left
       // zv's own files or the registry entry, which this run finishes.
-      auto remains = findUninstalled(ctx, path);
+      auto remains = FindUninstalled(ctx, path);
       if (!remains.ok() || remains->empty())
         return fail(1, Error::New(fmt::format("no ZV project found at or above {}", path)));
       runOptions o;
@@ -760,7 +760,7 @@ std::unique_ptr<Command> NewCmd() {
       o.dry_run = dry;
       o.confirmed = uf.Yes;
       runResult left;
-      Error lerr = finishUninstalled(ctx, *remains, o, &left);
+      Error lerr = FinishUninstalled(ctx, *remains, o, &left);
       if (left.DryRun && !dry && !uf.Yes && !uf.JSON && !uf.NoInteractive) {
         if (Error e = rnd->Render(UninstallVM(left))) return e;
         (void)c.ErrOrStderr().Write("Remove what is left? [y/N]: ");
@@ -772,19 +772,19 @@ std::unique_ptr<Command> NewCmd() {
           return Error::New("user cancelled").WithExitCode(3);
         }
         o.confirmed = true;
-        lerr = finishUninstalled(ctx, *remains, o, &left);
+        lerr = FinishUninstalled(ctx, *remains, o, &left);
       }
-      if (errors::Is(lerr, errNotConfirmed())) {
+      if (errors::Is(lerr, ErrNotConfirmed())) {
         if (Error e = rnd->Render(UninstallVM(left))) return e;
         if (!dry)
           (void)c.ErrOrStderr().Write("[i] dry-run complete; re-run with --yes to execute\n");
-        return errNotConfirmed().WithExitCode(3);
+        return ErrNotConfirmed().WithExitCode(3);
       }
       if (lerr) return fail(1, lerr);
       return rnd->Render(UninstallVM(left));
     }
     const std::string root = found->Dir;
-    const bool home = isUserHomeDir(root);
+    const bool home = IsUserHomeDir(root);
     const term::Theme theme = render::RendererTheme(rnd.get());
 
     runOptions plan_opts;
@@ -792,9 +792,9 @@ std::unique_ptr<Command> NewCmd() {
     plan_opts.keep_registry = keep;
     plan_opts.home_project = home;
     runResult plan;
-    Error perr = runUninstall(ctx, root, plan_opts, &plan);
+    Error perr = RunUninstall(ctx, root, plan_opts, &plan);
     auto summaryToErr = [&]() {
-      if (!uf.Quiet) (void)printDryRunSummary(c.ErrOrStderr(), term::NoColorTheme(), plan);
+      if (!uf.Quiet) (void)PrintDryRunSummary(c.ErrOrStderr(), term::NoColorTheme(), plan);
     };
     if (home && !force) {
       bool touches = false;
@@ -802,21 +802,21 @@ std::unique_ptr<Command> NewCmd() {
         if (a.WillDelete || a.Class == FileClass::Modified) touches = true;
       if (touches) {
         summaryToErr();
-        return fail(6, errHomeProject());
+        return fail(6, ErrHomeProject());
       }
     }
-    if (errors::Is(perr, errUserModified())) {
+    if (errors::Is(perr, ErrUserModified())) {
       summaryToErr();
       return fail(6, perr);
     }
-    if (perr && !errors::Is(perr, errNotConfirmed())) return fail(1, perr);
+    if (perr && !errors::Is(perr, ErrNotConfirmed())) return fail(1, perr);
     if (dry) {
       if (Error e = rnd->Render(UninstallVM(plan))) return e;
-      return errNotConfirmed().WithExitCode(3);
+      return ErrNotConfirmed().WithExitCode(3);
     }
     bool confirmed = uf.Yes;
     if (!uf.Yes && !uf.JSON && !uf.NoInteractive) {
-      auto ok = confirmInteractive(io::Stdin(), c.ErrOrStderr(), theme, plan);
+      auto ok = ConfirmInteractive(io::Stdin(), c.ErrOrStderr(), theme, plan);
       if (!ok.ok()) return Errorf("uninstall: prompt: {}", ok.error()).WithExitCode(1);
       if (!*ok) {
         (void)c.ErrOrStderr().Write("[i] cancelled\n");
@@ -828,13 +828,13 @@ std::unique_ptr<Command> NewCmd() {
     del.dry_run = false;
     del.confirmed = confirmed;
     runResult done;
-    Error derr = runUninstall(ctx, root, del, &done);
+    Error derr = RunUninstall(ctx, root, del, &done);
     if (!derr) return rnd->Render(UninstallVM(done));
-    if (errors::Is(derr, errNotConfirmed())) {
+    if (errors::Is(derr, ErrNotConfirmed())) {
       (void)c.ErrOrStderr().Write("[i] dry-run complete; re-run with --yes to execute\n");
-      return errNotConfirmed().WithExitCode(3);
+      return ErrNotConfirmed().WithExitCode(3);
     }
-    if (errors::Is(derr, errUserModified())) return fail(6, derr);
+    if (errors::Is(derr, ErrUserModified())) return fail(6, derr);
     return fail(1, derr);
   };
   return cmd;

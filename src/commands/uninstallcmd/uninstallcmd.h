@@ -63,9 +63,9 @@ struct runResult {
   json::Value ToJSON() const;
 };
 
-const Error& errNotConfirmed();
-const Error& errUserModified();
-const Error& errHomeProject();
+const Error& ErrNotConfirmed();
+const Error& ErrUserModified();
+const Error& ErrHomeProject();
 
 struct runOptions {
   bool dry_run = true;
@@ -75,43 +75,43 @@ struct runOptions {
   bool home_project = false;
 };
 // One pass. The result is filled also when an error is returned.
-Error runUninstall(const ctx::Context& ctx, const std::string& root, const runOptions& o,
+Error RunUninstall(const ctx::Context& ctx, const std::string& root, const runOptions& o,
                    runResult* out);
 
-Error validateRunParams(const std::string& root);
-Result<std::vector<FileResult>> classifyEntries(const ctx::Context& ctx, const std::string& root,
+Error ValidateRunParams(const std::string& root);
+Result<std::vector<FileResult>> ClassifyEntries(const ctx::Context& ctx, const std::string& root,
                                                 const std::vector<projects::ManifestEntry>& entries,
                                                 const std::vector<projects::VerifyResult>& verified);
-Result<std::vector<FileResult>> findOrphans(const ctx::Context& ctx, const std::string& root,
+Result<std::vector<FileResult>> FindOrphans(const ctx::Context& ctx, const std::string& root,
                                             const std::set<std::string>& recorded);
-std::vector<FileAction> buildActionPlan(const std::vector<FileResult>& files,
+std::vector<FileAction> BuildActionPlan(const std::vector<FileResult>& files,
                                         const std::vector<FileResult>& orphans, bool force);
 // Removes one recorded file through handles anchored at the project root:
 // no link is followed, only a regular file that still hashes to the digest
 // is removed. Returns false (and no error) when the file is already gone.
-Result<bool> removeProven(const std::string& root, const std::string& rel, const std::string& sha256);
+Result<bool> RemoveProven(const std::string& root, const std::string& rel, const std::string& sha256);
 // zv's own files in a project's .zolvane: the manifest, the project lock,
 // the script-audit snapshot and its scratch files, the configuration
 // writer's lock and fsutil's temporary files.
-bool isZvStateFile(std::string_view name);
-Error removeZvStateFiles(const std::string& root, bool manifest_too);
+bool IsZvStateFile(std::string_view name);
+Error RemoveZvStateFiles(const std::string& root, bool manifest_too);
 // The folders that deleted (or already missing) recorded files leave
 // empty, deepest first, never the root or .zolvane itself.
-void removeEmptiedFolders(const std::string& root, const std::vector<FileAction>& files);
+void RemoveEmptiedFolders(const std::string& root, const std::vector<FileAction>& files);
 // zv's own files of .zolvane, the manifest last, then .zolvane when
 // nothing else is in it.
-Error cleanDotZolvane(const std::string& root);
+Error CleanDotZolvane(const std::string& root);
 // The folder at or above path (below the user's home) that an uninstall
 // stopped after its manifest went left remains in: zv's files in .zolvane,
 // or a registry entry. "" when there is none.
-Result<std::string> findUninstalled(const ctx::Context& ctx, const std::string& path);
+Result<std::string> FindUninstalled(const ctx::Context& ctx, const std::string& path);
 // Sweeps those remains under the lifecycle lock (a plan unless confirmed).
-Error finishUninstalled(const ctx::Context& ctx, const std::string& root, const runOptions& o,
+Error FinishUninstalled(const ctx::Context& ctx, const std::string& root, const runOptions& o,
                         runResult* out);
-Result<bool> dotZolvaneIsEmpty(const std::string& root);
-bool isUserHomeDir(const std::string& dir);
-Error printDryRunSummary(io::Writer& w, const term::Theme& theme, const runResult& r);
-Result<bool> confirmInteractive(std::istream& in, io::Writer& w, const term::Theme& theme,
+Result<bool> DotZolvaneIsEmpty(const std::string& root);
+bool IsUserHomeDir(const std::string& dir);
+Error PrintDryRunSummary(io::Writer& w, const term::Theme& theme, const runResult& r);
+Result<bool> ConfirmInteractive(std::istream& in, io::Writer& w, const term::Theme& theme,
                                 const runResult& r);
 
 }  // namespace zv::uninstallcmd

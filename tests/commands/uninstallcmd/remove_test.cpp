@@ -30,7 +30,7 @@ TEST(UninstallPlan, DeletesCleanFilesAndModifiedOnlyWithForce) {
                                    {"pipe", FileClass::Modified, ""}};
   std::vector<FileResult> orphans = {{"e", FileClass::Orphan, ""}};
   for (bool force : {false, true}) {
-    std::vector<FileAction> plan = buildActionPlan(files, orphans, force);
+    std::vector<FileAction> plan = BuildActionPlan(files, orphans, force);
     ASSERT_EQ(plan.size(), 6u);
     const bool want[] = {true, force, false, false, false, false};
     for (size_t i = 0; i < plan.size(); ++i) {
@@ -50,7 +50,7 @@ TEST(UninstallPlan, OnlyFilesZvWroteCanBeDeleted) {
   std::vector<projects::VerifyResult> verified = {{"mine.md", "ok", "s1", "s1"},
                                                   {"zv.md", "modified", "s2", "s9"},
                                                   {"gone.md", "missing", "s3", ""}};
-  auto got = classifyEntries(ctx::Context::Background(), d.path(), entries, verified);
+  auto got = ClassifyEntries(ctx::Context::Background(), d.path(), entries, verified);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].Class, FileClass::Orphan);
@@ -62,20 +62,20 @@ TEST(UninstallPlan, OnlyFilesZvWroteCanBeDeleted) {
 TEST(UninstallRemove, RemovesOnlyTheUnchangedRegularFile) {
   TempDir d;
   WriteFile(d.Join("p/sub/a.md"), "a\n");
-  auto ok = removeProven(d.Join("p"), "sub/a.md", Sha("a\n"));
+  auto ok = RemoveProven(d.Join("p"), "sub/a.md", Sha("a\n"));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_TRUE(*ok);
   EXPECT_FALSE(std::filesystem::exists(d.Join("p/sub/a.md")));
-  auto gone = removeProven(d.Join("p"), "sub/a.md", Sha("a\n"));
+  auto gone = RemoveProven(d.Join("p"), "sub/a.md", Sha("a\n"));
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone) << "already gone";
-  auto no_dir = removeProven(d.Join("p"), "nodir/a.md", Sha("a\n"));
+  auto no_dir = RemoveProven(d.Join("p"), "nodir/a.md", Sha("a\n"));
   ASSERT_TRUE(no_dir.ok());
   EXPECT_FALSE(*no_dir);
 
   // Changed since it was classified: kept.
   WriteFile(d.Join("p/b.md"), "changed\n");
-  EXPECT_FALSE(removeProven(d.Join("p"), "b.md", Sha("b\n")).ok());
+  EXPECT_FALSE(RemoveProven(d.Join("p"), "b.md", Sha("b\n")).ok());
   EXPECT_EQ(ReadFile(d.Join("p/b.md")), "changed\n");
 }
 
@@ -86,9 +86,9 @@ TEST(UninstallRemove, FollowsNoLinkAndOpensNoPipe) {
   ASSERT_EQ(::symlink(d.Join("outside").c_str(), d.Join("p/kits").c_str()), 0);
   ASSERT_EQ(::symlink(d.Join("outside/x.md").c_str(), d.Join("p/l.md").c_str()), 0);
   ASSERT_EQ(::mkfifo(d.Join("p/pipe").c_str(), 0600), 0);
-  EXPECT_FALSE(removeProven(d.Join("p"), "kits/x.md", Sha("x\n")).ok());
-  EXPECT_FALSE(removeProven(d.Join("p"), "l.md", Sha("x\n")).ok());
-  EXPECT_FALSE(removeProven(d.Join("p"), "pipe", Sha("")).ok());
+  EXPECT_FALSE(RemoveProven(d.Join("p"), "kits/x.md", Sha("x\n")).ok());
+  EXPECT_FALSE(RemoveProven(d.Join("p"), "l.md", Sha("x\n")).ok());
+  EXPECT_FALSE(RemoveProven(d.Join("p"), "pipe", Sha("")).ok());
   EXPECT_EQ(ReadFile(d.Join("outside/x.md")), "x\n");
   EXPECT_TRUE(std::filesystem::is_symlink(d.Join("p/l.md")));
   EXPECT_TRUE(std::filesystem::exists(d.Join("p/pipe")));
@@ -103,14 +103,14 @@ TEST(UninstallClean, RemovesZvsStateFilesAndKeepsAFolderThatHoldsMore) {
                        "config.yaml.lock", ".zv-tmp.ownership.json.tmp-77"};
   for (const char* n : zvs) WriteFile(d.Join(std::string("p/.zolvane/") + n), "x");
   WriteFile(d.Join("p/.zolvane/notes.md"), "mine\n");
-  ASSERT_FALSE(cleanDotZolvane(d.Join("p")));
+  ASSERT_FALSE(CleanDotZolvane(d.Join("p")));
   for (const char* n : zvs) EXPECT_FALSE(std::filesystem::exists(d.Join(std::string("p/.zolvane/") + n))) << n;
   EXPECT_EQ(ReadFile(d.Join("p/.zolvane/notes.md")), "mine\n");
   std::filesystem::remove(d.Join("p/.zolvane/notes.md"));
   WriteFile(d.Join("p/.zolvane/script-audit.json"), "{}");
-  ASSERT_FALSE(cleanDotZolvane(d.Join("p")));
+  ASSERT_FALSE(CleanDotZolvane(d.Join("p")));
   EXPECT_FALSE(std::filesystem::exists(d.Join("p/.zolvane")));
-  EXPECT_FALSE(cleanDotZolvane(d.Join("p"))) << "nothing left is no error";
+  EXPECT_FALSE(CleanDotZolvane(d.Join("p"))) << "nothing left is no error";
 }
 
 // The folders deleted files leave empty go, deepest first; one that still
@@ -141,7 +141,7 @@ TEST(UninstallClean, RemovesTheFoldersTheRemovalsEmptied) {
   add(".zolvane/project.yaml", true, FileClass::Clean);
   add("orphan/z.md", false, FileClass::Orphan);
   std::filesystem::create_directories(p + "/orphan");
-  removeEmptiedFolders(p, files);
+  RemoveEmptiedFolders(p, files);
   EXPECT_FALSE(std::filesystem::exists(p + "/kits"));
   EXPECT_FALSE(std::filesystem::exists(p + "/keep/emptied"));
   EXPECT_EQ(ReadFile(p + "/keep/mine.md"), "mine\n");
