@@ -209,6 +209,48 @@ const framework::LegacyLayoutCapability& LegacyLayouts() {
   return k;
 }
 
+// Codex's config.toml records what zv serves it: the agent runtime, at
+// user level, and a table per agent file, which a fresh reset prunes with
+// the files.
+const framework::InstallRecordsCapability& InstallRecords() {
+  static const framework::InstallRecordsCapability k = [] {
+    framework::InstallRecordsCapability c;
+    c.RegisterUserLevel = RegisterAgentRuntime;
+    c.BeforeFreshRemoval = PruneCodexAgentTableBeforeRemoval;
+    c.AfterFreshRemovals = PruneCodexAgentConfigsAfterRemovals;
+    c.RegistrationOf = AgentRegistration;
+    return c;
+  }();
+  return k;
+}
+
+// A Codex install writes into the skills root and the Codex home beside
+// the kit's folder; its hooks and their scripts there are ruled on by the
+// script ownership ladder.
+const framework::OutsideOutputsCapability& OutsideOutputs() {
+  static const framework::OutsideOutputsCapability k = [] {
+    framework::OutsideOutputsCapability c;
+    c.UserSkillsRoot = UserSkillsRoot;
+    c.BatchOutputRoots = BatchOutputRoots;
+    c.StaleRulings = CodexStaleHookKeeper;
+    c.OutsideRecordRules = FreshOutsideRules;
+    return c;
+  }();
+  return k;
+}
+
+// The refusals that name Codex's own conditions: a home reached through a
+// linked managed folder, a project's .codex that is the Codex home.
+const framework::OwnRefusalsCapability& OwnRefusals() {
+  static const framework::OwnRefusalsCapability k = [] {
+    framework::OwnRefusalsCapability c;
+    c.WithRerun = WithRerun;
+    c.ProjectRouteRefusal = ProjectRouteRefusal;
+    return c;
+  }();
+  return k;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -218,23 +260,16 @@ framework::Behaviour Behaviour() {
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
   b.project_route_collision = ProjectRouteCollision;
-  b.project_route_refusal = ProjectRouteRefusal;
-  b.register_user_level = RegisterAgentRuntime;
   b.uninstall_planner = PlanUninstall;
   b.uninstall_shared_configs = UninstallSharedConfigs;
   b.legacy_layouts = &LegacyLayouts();
-  b.fresh_before_removal = PruneCodexAgentTableBeforeRemoval;
-  b.fresh_after_removals = PruneCodexAgentConfigsAfterRemovals;
-  b.fresh_registration_of = AgentRegistration;
+  b.install_records = &InstallRecords();
+  b.outside_outputs = &OutsideOutputs();
+  b.own_refusals = &OwnRefusals();
   b.clears_orphan_legacy_skills = true;
-  b.user_skills_root = UserSkillsRoot;
   b.store_skills_root = StoreSkillsRoot;
   b.skills_roots = SkillsRoots;
   b.runtime_home = ResolveCodexHome;
-  b.with_rerun = WithRerun;
-  b.fresh_outside_rules = FreshOutsideRules;
-  b.stale_decider = CodexStaleHookKeeper;
-  b.batch_output_roots = BatchOutputRoots;
   b.doctor_check = DoctorCheck;
   return b;
 }

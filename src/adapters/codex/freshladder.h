@@ -25,7 +25,7 @@ framework::StaleDecider CodexStaleHookKeeper(
     const std::vector<std::string>& discards);
 
 // The rules over the route's recorded files outside a fresh reset's root
-// (its row's fresh_outside_rules hook): the hooks.json and what lies in an
+// (its row's OutsideRecordRules): the hooks.json and what lies in an
 // unmanaged script tree take no part; a script this kit's claims restore is
 // an edit the reset discards, one it does not own whose bytes changed is
 // kept. Null for a route of another runtime.

@@ -38,6 +38,17 @@ Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
   return std::vector<std::string>{root};
 }
 
+// Cursor's hooks are told as its hooks.json and ownership index hold
+// them after the install.
+const framework::HookReadbackCapability& HookReadback() {
+  static const framework::HookReadbackCapability k = [] {
+    framework::HookReadbackCapability c;
+    c.ReadLiveHooks = SummarizeEmittedCursorHooks;
+    return c;
+  }();
+  return k;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -46,7 +57,7 @@ framework::Behaviour Behaviour() {
   b.native_mutation_roots = NativeMutationRoots;
   b.uninstall_planner = PlanUninstall;
   b.project_install_evidence = ProjectInstallEvidence;
-  b.live_hooks = SummarizeEmittedCursorHooks;
+  b.hook_readback = &HookReadback();
   b.doctor_check = DoctorCheck;
   b.skills_roots = SkillsRoots;
   return b;

@@ -40,7 +40,7 @@ std::optional<std::set<std::string>> VerifiedCursorHookScripts(
 
 using EmittedCursorHooks = framework::LiveHooks;
 // Reads back hooks.json of the install in out_dir; an error means the
-// disclosure cannot be proven and is suppressed (Cursor's live_hooks).
+// disclosure cannot be proven and is suppressed (Cursor's ReadLiveHooks).
 Result<EmittedCursorHooks> SummarizeEmittedCursorHooks(const std::string& base_dir,
                                                        const std::string& out_dir, bool global,
                                                        const CursorGlobalPaths& global_paths);

@@ -286,6 +286,82 @@ struct LegacyLayoutCapability {
 
 };
 
+// The runtime's own records of what an install put into it, kept in its
+// configuration beside the product's (Codex's config.toml: the agent
+// runtime it is served, a table per agent file). A global install writes
+// them; a fresh reset keeps them in step with the files it removes.
+struct InstallRecordsCapability {
+  // After a global install's writes, inside its transaction: the records
+  // the runtime keeps at user level of what zv serves it, changed through
+  // sink. A failure is a warning; the install stands.
+  void (*RegisterUserLevel)(const ctx::Context& ctx, InstallSink& sink,
+                            std::vector<std::string>& warnings,
+                            std::vector<std::string>& notices) = nullptr;
+  // A fresh reset of the runtime's route, before it removes path: the
+  // runtime's own records of the file that go first, through the pair.
+  Result<FreshRemovalNote> (*BeforeFreshRemoval)(const std::string& path,
+                                                 const ExactMutations& tx) = nullptr;
+  // After its removals (removed): the runtime's records they left
+  // dangling, pruned through the pair.
+  Result<FreshPruneNotes> (*AfterFreshRemovals)(const std::vector<std::string>& removed,
+                                                const ExactMutations& tx) = nullptr;
+  // The file that registers a recorded file with the runtime (a reset's
+  // snapshot takes it along); "" when there is none. Asked of every row
+  // offering the capability, whatever the reset's targets.
+  std::string (*RegistrationOf)(const std::string& path) = nullptr;
+};
+
+// An install that writes beyond the kit's output folder: into the
+// runtime's user-level skills root and its home's own files (Codex's hooks
+// and their scripts). An atomic batch binds those roots too, and a forced
+// refresh and a fresh reset rule on the runtime's files there by the
+// runtime's own ownership rules, not the shared digest check alone.
+struct OutsideOutputsCapability {
+  // The user-level root the runtime reads single skills from (another
+  // runtime's exclusions follow it, the install's path services ask it).
+  Result<std::string> (*UserSkillsRoot)() = nullptr;
+  // The output roots an atomic batch binds for the runtime's install beside
+  // the install's own (prepared), read off its build preview of kit; none
+  // when it has none.
+  Result<std::vector<std::string>> (*BatchOutputRoots)(
+      const std::string& kit, const std::string& preview, bool global,
+      const std::string& project_dir, const std::vector<std::string>& prepared,
+      const RuntimePaths& paths) = nullptr;
+  // A forced refresh's rulings on the stale files of the runtime's route
+  // whose effective folder is effective_dir (discards: the local edits a
+  // fresh reset accepted to discard); empty when it has none there.
+  StaleDecider (*StaleRulings)(const std::vector<installtxn::InstallTargetRoute>& routes,
+                               const std::string& effective_dir,
+                               const std::vector<std::string>& discards) = nullptr;
+  // A fresh reset's rules over the runtime route's recorded files outside
+  // its reset root; null for none.
+  std::shared_ptr<const FreshOutsideRules> (*OutsideRecordRules)(
+      const installtxn::InstallTargetRoute& route) = nullptr;
+};
+
+// Refusals the runtime raises in its own terms, which the shared refusal
+// of the step carries along so that a caller can test for them.
+struct OwnRefusalsCapability {
+  // A refusal of an emitter's preparation that names the command to run
+  // again, with rerun put in; any other error as it is. Asked of every row
+  // offering the capability, whatever target failed.
+  Error (*WithRerun)(const Error& cause, const std::string& rerun) = nullptr;
+  // What the refusal of a project route colliding with the user's own
+  // install (project_route_collision) wraps beside the command's own error.
+  const Error& (*ProjectRouteRefusal)() = nullptr;
+};
+
+// A runtime whose hooks the install report reads back from what the
+// install wrote rather than telling them as the install resolved them.
+struct HookReadbackCapability {
+  // The hooks an install into this runtime alone tells the user of: only
+  // what is live in the runtime and provably the kit's, none when that
+  // cannot be proven (an error says why). base_dir: the route's project
+  // folder; global_paths: the emitter's user-wide mutation paths.
+  Result<LiveHooks> (*ReadLiveHooks)(const std::string& base_dir, const std::string& out_dir,
+                                     bool global, const GlobalPaths& global_paths) = nullptr;
+};
+
 struct Behaviour {
   // The context the runtime's writers run under during an install: their
   // writes and removals told to sink.
@@ -297,12 +373,6 @@ struct Behaviour {
   Result<std::vector<std::string>> (*native_mutation_roots)(
       const installtxn::InstallTargetRoute& route, bool validation,
       const std::string& home) = nullptr;
-  // After a global install's writes, inside its transaction: the records
-  // the runtime keeps at user level of what zv serves it, changed through
-  // sink. A failure is a warning; the install stands.
-  void (*register_user_level)(const ctx::Context& ctx, InstallSink& sink,
-                              std::vector<std::string>& warnings,
-                              std::vector<std::string>& notices) = nullptr;
   // The kit's output and the runtime's own files share one folder, so a
   // fresh reset of it alone cannot clear the kit's files out and runs as a
   // snapshot-backed forced refresh instead.
@@ -324,9 +394,6 @@ struct Behaviour {
   Result<std::string> (*project_route_collision)(const std::string& project,
                                                  const std::string& kit,
                                                  fsutil::SamePathCheck& same) = nullptr;
-  // What the refusal of such a collision wraps beside the command's own
-  // error, for a runtime whose refusal names its own condition.
-  const Error& (*project_route_refusal)() = nullptr;
 
   // What the runtime sees of an install run that puts the kit where it
   // would load it twice, or load another target's copy instead of its own
@@ -343,15 +410,6 @@ struct Behaviour {
   // Evidence of the runtime's project install of kit that a refresh finds
   // beside the markers of its project lifecycle folder.
   bool (*project_install_evidence)(const std::string& project, const std::string& kit) = nullptr;
-
-  // The hooks an install into this runtime alone tells the user of, read
-  // back from what it wrote: only what is live in the runtime and provably
-  // the kit's, none when that cannot be proven (an error says why). Empty:
-  // the kit's hooks as the install resolved them are told. base_dir: the
-  // route's project folder; global_paths: the emitter's user-wide mutation
-  // paths.
-  Result<LiveHooks> (*live_hooks)(const std::string& base_dir, const std::string& out_dir,
-                                  bool global, const GlobalPaths& global_paths) = nullptr;
 
   // The runtime's rules over every path a forced refresh may delete, for
   // one check: over every route's mutation roots and the ones its own
@@ -397,17 +455,6 @@ struct Behaviour {
   Error (*legacy_scan)(const ctx::Context& ctx, migrate::LegacyFindingBuilder& builder,
                        migrate::LegacyCodexDiscoveryBudget& budget,
                        const migrate::LegacyScanRoot& root) = nullptr;
-  // A fresh reset of the runtime's route, before it removes path: the
-  // runtime's own records of the file that go first, through the pair.
-  Result<FreshRemovalNote> (*fresh_before_removal)(const std::string& path,
-                                                   const ExactMutations& tx) = nullptr;
-  // After its removals (removed): the runtime's records they left
-  // dangling, pruned through the pair.
-  Result<FreshPruneNotes> (*fresh_after_removals)(const std::vector<std::string>& removed,
-                                                  const ExactMutations& tx) = nullptr;
-  // The file that registers a recorded file with the runtime (the reset's
-  // snapshot takes it along); "" when there is none. Asked of every row.
-  std::string (*fresh_registration_of)(const std::string& path) = nullptr;
   // A forced user-level install into the runtime clears out the skill
   // folders an older layout left beside the current ones in the user's
   // native skills roots (behind their snapshot).
@@ -423,10 +470,6 @@ struct Behaviour {
   // install), so a kit it cannot take is refused before the transition
   // moves anything.
   bool legacy_replacement_dry_install = false;  // NOLINT(readability-identifier-naming)
-
-  // The user-level root the runtime reads single skills from (another
-  // runtime's exclusions follow it, the install's path services ask it).
-  Result<std::string> (*user_skills_root)() = nullptr;
 
   // The native skills roots the health checks look at for one folder that
   // two runtimes share: the user-level ones for an empty project, else the
@@ -456,28 +499,6 @@ struct Behaviour {
 
   // The runtime's user-level home, for the install's path services.
   Result<std::string> (*runtime_home)() = nullptr;
-  // A refusal of an emitter's preparation that names the command to run
-  // again, with rerun put in; any other error as it is. Asked of every
-  // row.
-  Error (*with_rerun)(const Error& cause, const std::string& rerun) = nullptr;
-
-  // A fresh reset's rules over the runtime route's recorded files outside
-  // its reset root (Codex's script ownership ladder); null for none.
-  std::shared_ptr<const FreshOutsideRules> (*fresh_outside_rules)(
-      const installtxn::InstallTargetRoute& route) = nullptr;
-  // A forced refresh's rulings on the stale files of the runtime's route
-  // whose effective folder is effective_dir (discards: the local edits a
-  // fresh reset accepted to discard); empty when it has none there.
-  StaleDecider (*stale_decider)(const std::vector<installtxn::InstallTargetRoute>& routes,
-                                const std::string& effective_dir,
-                                const std::vector<std::string>& discards) = nullptr;
-  // The output roots an atomic batch binds for the runtime's install beside
-  // the install's own (prepared), read off its build preview of kit; none
-  // when it has none.
-  Result<std::vector<std::string>> (*batch_output_roots)(
-      const std::string& kit, const std::string& preview, bool global,
-      const std::string& project_dir, const std::vector<std::string>& prepared,
-      const RuntimePaths& paths) = nullptr;
   // Adds one skill of kit to its native install (lifecycle_root: its
   // lifecycle folder, runtime_root: the runtime folder its files go to)
   // without emitting the kit again; files maps each path relative to the
@@ -500,6 +521,10 @@ struct Behaviour {
   const PluginDeliveryCapability* plugin_delivery = nullptr;  // NOLINT(readability-identifier-naming)
   const HomeTakeoverCapability* home_takeover = nullptr;  // NOLINT(readability-identifier-naming)
   const LegacyLayoutCapability* legacy_layouts = nullptr;  // NOLINT(readability-identifier-naming)
+  const InstallRecordsCapability* install_records = nullptr;  // NOLINT(readability-identifier-naming)
+  const OutsideOutputsCapability* outside_outputs = nullptr;  // NOLINT(readability-identifier-naming)
+  const OwnRefusalsCapability* own_refusals = nullptr;  // NOLINT(readability-identifier-naming)
+  const HookReadbackCapability* hook_readback = nullptr;  // NOLINT(readability-identifier-naming)
 };
 
 // The native_mutation_roots of a runtime whose project install changes its

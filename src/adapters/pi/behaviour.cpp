@@ -63,8 +63,8 @@ framework::SkillExclusions ReconcileSkillExclusions(const framework::BeforeWrite
   auto not_reconciled = [](const Error& e) {
     return "pi: duplicate skill exclusions not reconciled: " + e.Message();
   };
-  const auto codex_root = framework::BehaviourOf(runtimeinfo::kCodex).user_skills_root;
-  auto root = codex_root != nullptr ? codex_root()
+  const auto* codex_outside = framework::BehaviourOf(runtimeinfo::kCodex).outside_outputs;
+  auto root = codex_outside != nullptr ? codex_outside->UserSkillsRoot()
                                     : Result<std::string>(Error::New("no Codex skills root"));
   if (!root.ok()) return {"", {}, {not_reconciled(root.error())}};
   auto home = framework::ResolveZolvaneHome("");

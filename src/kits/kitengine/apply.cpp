@@ -296,7 +296,7 @@ installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLoo
   svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
   svc.codex_home = [] { return framework::BehaviourOf(runtimeinfo::kCodex).runtime_home(); };
   svc.codex_global_skills_root = [] {
-    return framework::BehaviourOf(runtimeinfo::kCodex).user_skills_root();
+    return framework::BehaviourOf(runtimeinfo::kCodex).outside_outputs->UserSkillsRoot();
   };
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
     return framework::ResolvePluginsRootFor(home);
@@ -434,8 +434,8 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InstallRequest& p, const I
     const std::string rerun =
         "zv kit install " + p.kitName + " --target " + t + (p.global ? " --global" : "");
     for (const framework::Runtime& rt : framework::Runtimes())
-      if (const auto with_rerun = framework::BehaviourOf(rt.info.id).with_rerun)
-        cause = with_rerun(cause, rerun);
+      if (const auto* refusals = framework::BehaviourOf(rt.info.id).own_refusals)
+        cause = refusals->WithRerun(cause, rerun);
     return Errorf("init: prepare target {} failed: {}", strutil::Quote(t), cause);
   }
   pt.prepared = std::move(prepared).value();
@@ -707,14 +707,14 @@ void FillReport(const InstallRequest& p, const InstallPlan& plan,
   // hooks.json) tells what is live there and provably the kit's, or nothing
   // when that cannot be proven.
   std::string hooks_dir;
-  const auto live_hooks =
-      p.targets.size() == 1 ? framework::BehaviourOf(p.targets[0]).live_hooks : nullptr;
-  if (live_hooks != nullptr && !p.buildOnly) {
+  const framework::HookReadbackCapability* readback =
+      p.targets.size() == 1 ? framework::BehaviourOf(p.targets[0]).hook_readback : nullptr;
+  if (readback != nullptr && !p.buildOnly) {
     const std::string& only = p.targets[0];
     std::string base;
     for (const auto& r : plan.routes)
       if (r.Target == only && base.empty()) base = r.ProjectDir;
-    auto emitted = live_hooks(base, res.OutDir, p.global, [&lookup, &only] {
+    auto emitted = readback->ReadLiveHooks(base, res.OutDir, p.global, [&lookup, &only] {
       return installtxn::globalEmitterMutationPaths({only}, InstallEmitPathServices(lookup));
     });
     events.clear();
@@ -831,9 +831,9 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
     // plan listed them and the user accepted it.
     opts.removeModified = fresh;
     for (const std::string& t : p.targets) {
-      const auto decider = framework::BehaviourOf(t).stale_decider;
-      if (decider == nullptr || opts.decide) continue;
-      opts.decide = decider(plan.routes, dir, discards);
+      const auto* outside = framework::BehaviourOf(t).outside_outputs;
+      if (outside == nullptr || opts.decide) continue;
+      opts.decide = outside->StaleRulings(plan.routes, dir, discards);
     }
     auto r = kitengine::ReconcileForceRefreshWithOptions(
         out.written, out.preserved, out.native, st->second, *plan.boundary,
@@ -1430,8 +1430,9 @@ class ApplyRun {
     if (p_.buildOnly || !p_.global) return;
     TransactionSink sink(tx_, writes_, p_.noBackup, p_.kitName, run_ids_);
     for (const framework::Runtime& rt : framework::Runtimes()) {
-      const auto reg = framework::BehaviourOf(rt.info.id).register_user_level;
-      if (reg != nullptr && Contains(p_.targets, rt.info.id)) reg(ctx_, sink, warnings_, notices_);
+      const auto* records = framework::BehaviourOf(rt.info.id).install_records;
+      if (records != nullptr && Contains(p_.targets, rt.info.id))
+        records->RegisterUserLevel(ctx_, sink, warnings_, notices_);
     }
     // A runtime that reads another's skills root too (Pi Codex's): its
     // exclusions of the duplicates change with either side and go with

@@ -246,12 +246,13 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params
     return installtxn::claudeGlobalOutputRoots(pathx::Join({preview, "zv-" + kit}), home.value(),
                                                vm.preparedOutputRoots);
   }
-  const auto roots = framework::BehaviourOf(req.Target).batch_output_roots;
-  if (roots == nullptr) return std::vector<std::string>{};
+  const auto* outside = framework::BehaviourOf(req.Target).outside_outputs;
+  if (outside == nullptr) return std::vector<std::string>{};
   framework::RuntimePaths paths;
   paths.home = svc.codex_home;
   paths.skills_root = svc.codex_skills_root;
-  return roots(kit, preview, req.Global, req.ProjectDir, vm.preparedOutputRoots, paths);
+  return outside->BatchOutputRoots(kit, preview, req.Global, req.ProjectDir,
+                                   vm.preparedOutputRoots, paths);
 }
 
 }  // namespace

@@ -378,9 +378,9 @@ Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
                "reset: ",
                st.error(), plan.Kit, route.Target, global)));
   }
-  const auto rules_of = framework::BehaviourOf(route.Target).fresh_outside_rules;
+  const auto* outside = framework::BehaviourOf(route.Target).outside_outputs;
   const std::shared_ptr<const framework::FreshOutsideRules> rules =
-      rules_of != nullptr ? rules_of(route) : nullptr;
+      outside != nullptr ? outside->OutsideRecordRules(route) : nullptr;
   for (const std::string& raw : st->nativePaths) {
     const std::string p = pathx::Clean(raw);
     if (p == root || installtxn::pathWithinRoot(p, root)) continue;

@@ -62,8 +62,8 @@ std::vector<std::string> OutsideRecordedFiles(
   };
   std::vector<std::string (*)(const std::string&)> registrations;
   for (const framework::Runtime& rt : framework::Runtimes())
-    if (const auto r = framework::BehaviourOf(rt.info.id).fresh_registration_of)
-      registrations.push_back(r);
+    if (const auto* records = framework::BehaviourOf(rt.info.id).install_records)
+      registrations.push_back(records->RegistrationOf);
   for (const auto& [dir, st] : prior) {
     for (const std::string& raw : st.nativePaths) {
       const std::string p = pathx::Clean(raw);
@@ -181,8 +181,7 @@ framework::ExactMutations ExactPair(installtxn::EmitTransaction* tx) {
 FreshRuntimeSteps FreshRuntimeStepsOf(const std::vector<std::string>& targets) {
   FreshRuntimeSteps out;
   for (const std::string& t : targets) {
-    const framework::Behaviour& b = framework::BehaviourOf(t);
-    if (b.fresh_before_removal != nullptr || b.fresh_after_removals != nullptr) out.push_back(&b);
+    if (const auto* records = framework::BehaviourOf(t).install_records) out.push_back(records);
   }
   return out;
 }
@@ -190,9 +189,8 @@ FreshRuntimeSteps FreshRuntimeStepsOf(const std::vector<std::string>& targets) {
 Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& path,
                           const FreshRuntimeSteps& steps, std::vector<std::string>& notices,
                           std::vector<std::string>& warnings, bool journal) {
-  for (const framework::Behaviour* b : steps) {
-    if (b->fresh_before_removal == nullptr) continue;
-    auto r = b->fresh_before_removal(path, ExactPair(tx));
+  for (const framework::InstallRecordsCapability* records : steps) {
+    auto r = records->BeforeFreshRemoval(path, ExactPair(tx));
     if (!r.ok()) return r.error();
     if (!r->linkedKept.empty()) return kitengine::KeepStalePathError(r->linkedKept);
     if (!r->notice.empty()) notices.push_back(r->notice);
@@ -258,11 +256,10 @@ Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& 
   std::vector<std::string> removed_modified = in.reconcileRemovedModified;
   removed_modified.insert(removed_modified.end(), modified.begin(), modified.end());
 
-  for (const framework::Behaviour* b : steps) {
-    if (b->fresh_after_removals == nullptr) continue;
+  for (const framework::InstallRecordsCapability* records : steps) {
     std::vector<std::string> all = in.reconcileRemoved;
     all.insert(all.end(), removed_unrecorded.begin(), removed_unrecorded.end());
-    auto pruned = b->fresh_after_removals(all, ExactPair(tx));
+    auto pruned = records->AfterFreshRemovals(all, ExactPair(tx));
     if (!pruned.ok()) return pruned.error();
     notices.insert(notices.end(), pruned->notices.begin(), pruned->notices.end());
     warnings.insert(warnings.end(), pruned->warnings.begin(), pruned->warnings.end());

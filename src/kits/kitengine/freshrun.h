@@ -43,8 +43,8 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& 
                                  const std::vector<std::string>& aliases);
 
 // The rows of a fresh reset's targets that take steps of their own around
-// its removals (their fresh_before_removal and fresh_after_removals hooks).
-using FreshRuntimeSteps = std::vector<const framework::Behaviour*>;
+// its removals: those keeping records of the files installed into them.
+using FreshRuntimeSteps = std::vector<const framework::InstallRecordsCapability*>;
 FreshRuntimeSteps FreshRuntimeStepsOf(const std::vector<std::string>& targets);
 
 // The before-removal step of a fresh reset: each row's own records of the

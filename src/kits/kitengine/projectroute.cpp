@@ -33,9 +33,9 @@ Error Refuse(const std::string& project_value, const std::string& kit,
   if (hit->reason.empty()) return {};
   const std::string message = hit->reason + "; " + hint;
   Error err;
-  if (const auto refusal = framework::BehaviourOf(hit->runtime).project_route_refusal;
-      refusal != nullptr) {
-    const Error& runtime_refusal = refusal();
+  if (const auto* refusals = framework::BehaviourOf(hit->runtime).own_refusals;
+      refusals != nullptr) {
+    const Error& runtime_refusal = refusals->ProjectRouteRefusal();
     err = Error::Wrapping(fmt::format("{}: {}: {}", ErrProjectRouteOnUserInstall().Message(),
                                       runtime_refusal.Message(), message),
                           {ErrProjectRouteOnUserInstall(), runtime_refusal});

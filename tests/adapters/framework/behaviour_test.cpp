@@ -41,7 +41,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   // runtime's own folders only for Claude Code (.claude as the Claude home),
   // Codex (.codex as the Codex home) and Pi (the kit's hook extension as the
   // profile's); the others' project folders are covered by the checks every
-  // runtime shares. Only Codex's refusal names its own condition.
+  // runtime shares.
   //
   // Only Pi, OMP and OpenCode read skills from roots other targets write (a
   // project's shared .agents/skills, OpenCode also .claude/skills) or from
@@ -53,31 +53,27 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   // project install by its lifecycle folder's markers, except that
   // Cursor's ownership index and Pi's hook extension also show one.
   //
-  // Only Cursor's hooks are read back from what the install wrote (its
-  // hooks.json and ownership index); the others' are told as resolved.
-  //
   // Only Pi has rules of its own over what a forced refresh may delete: its
   // profiles, kept from every other runtime's paths, and the names its files
   // must carry beneath its own roots.
-  const std::string route = "project_route_collision", refusal = "project_route_refusal",
-                    coexistence = "coexistence_warnings", global_dir = "global_install_dir",
-                    evidence = "project_install_evidence", live = "live_hooks",
+  const std::string route = "project_route_collision", coexistence = "coexistence_warnings",
+                    global_dir = "global_install_dir", evidence = "project_install_evidence",
                     rules = "native_path_rules";
   const std::map<std::string, std::set<std::string>> empty_on_purpose = {
       {"agy",
-       {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
-        evidence, live, rules}},
-      {"claude-code", {refusal, coexistence, global_dir, evidence, live, rules}},
-      {"codex", {coexistence, global_dir, evidence, live, rules}},
-      {"cursor", {route, refusal, coexistence, global_dir, rules}},
-      {"dsh", {route, refusal, coexistence, global_dir, evidence, live, rules}},
-      {"grok", {route, refusal, coexistence, global_dir, evidence, live, rules}},
-      {"omp", {route, refusal, global_dir, evidence, live, rules}},
-      {"opencode", {route, refusal, global_dir, evidence, live, rules}},
-      {"pi", {refusal, live}},
+       {"install_observers", "native_mutation_roots", route, coexistence, global_dir, evidence,
+        rules}},
+      {"claude-code", {coexistence, global_dir, evidence, rules}},
+      {"codex", {coexistence, global_dir, evidence, rules}},
+      {"cursor", {route, coexistence, global_dir, rules}},
+      {"dsh", {route, coexistence, global_dir, evidence, rules}},
+      {"grok", {route, coexistence, global_dir, evidence, rules}},
+      {"omp", {route, global_dir, evidence, rules}},
+      {"opencode", {route, global_dir, evidence, rules}},
+      {"pi", {}},
       {"portable",
-       {"install_observers", "native_mutation_roots", route, refusal, coexistence, global_dir,
-        evidence, live, rules, "uninstall"}},
+       {"install_observers", "native_mutation_roots", route, coexistence, global_dir, evidence,
+        rules, "uninstall"}},
   };
   for (const Runtime& r : Runtimes()) {
     const Behaviour* b = FindBehaviour(r.info.id);
@@ -91,11 +87,9 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"uninstall", b->uninstall_planner != nullptr || b->uninstall_augmenter != nullptr ||
                           b->uninstall_by_generic_plan},
         {"project_route_collision", b->project_route_collision != nullptr},
-        {"project_route_refusal", b->project_route_refusal != nullptr},
         {"coexistence_warnings", b->coexistence_warnings != nullptr},
         {"global_install_dir", b->global_install_dir != nullptr},
         {"project_install_evidence", b->project_install_evidence != nullptr},
-        {"live_hooks", b->live_hooks != nullptr},
         {"native_path_rules", b->native_path_rules != nullptr},
     };
     for (const auto& [hook, has] : filled)
@@ -129,10 +123,13 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"legacy_handover", {"codex"}},      {"legacy_handover_warning", {"codex"}},
       {"nested_layout", {"codex"}},        {"nested_layout_of", {"codex"}},
       {"prepare_nested_layout_move", {"codex"}}, {"project_runtime_report", {"codex"}},
-      // A fresh reset prunes, and snapshots, only Codex's registrations of
-      // the files it removes (its agent files' tables in config.toml).
-      {"fresh_before_removal", {"codex"}},   {"fresh_after_removals", {"codex"}},
-      {"fresh_registration_of", {"codex"}},
+      // Only Codex keeps records of what zv installed into it (its
+      // config.toml's agent runtime, registered after a global install,
+      // and its agent files' tables), which a fresh reset prunes and
+      // snapshots with the files it removes.
+      {"register_user_level", {"codex"}},
+      {"before_fresh_removal", {"codex"}},   {"after_fresh_removals", {"codex"}},
+      {"registration_of", {"codex"}},
       // Only Claude Code's and Codex's user-level skills roots hold folders
       // of an older layout.
       {"clears_orphan_legacy_skills", {"claude-code", "codex"}},
@@ -146,16 +143,22 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"skill_exclusions_follow", {"pi"}},
       // The install's path services ask for Codex's home and skills root
       // by name, its route services and skill alias check for Pi's global
-      // profile; only Codex's prepare refusals name a command to rerun.
+      // profile; only Codex's prepare refusals name a command to rerun, and
+      // only its refusal of a colliding project route names its own
+      // condition.
       {"runtime_home", {"codex", "pi"}},
       {"with_rerun", {"codex"}},
+      {"project_route_refusal", {"codex"}},
       // Only Codex's scripts outside a reset root, and its retired ones, are
       // ruled on by an ownership ladder of their own.
-      {"fresh_outside_rules", {"codex"}},
-      {"stale_decider", {"codex"}},
+      {"outside_record_rules", {"codex"}},
+      {"stale_rulings", {"codex"}},
       // Only Codex's install writes outside what its emitter reports as its
       // output roots (its skills root and home), which a batch binds too.
       {"batch_output_roots", {"codex"}},
+      // Only Cursor's hooks are read back from what the install wrote (its
+      // hooks.json and ownership index); the others' are told as resolved.
+      {"read_live_hooks", {"cursor"}},
       // Only Claude Code's project plugin installs record what they changed
       // in the project's runtime folder in the product home.
       {"project_runtime_ownership_dir", {"claude-code"}},
@@ -204,19 +207,22 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"nested_layout_of", b.legacy_layouts != nullptr && b.legacy_layouts->NestedLayoutOf != nullptr},
         {"prepare_nested_layout_move", b.legacy_layouts != nullptr && b.legacy_layouts->PrepareNestedLayoutMove != nullptr},
         {"project_runtime_report", b.legacy_layouts != nullptr && b.legacy_layouts->ProjectRuntimeReport != nullptr},
-        {"fresh_before_removal", b.fresh_before_removal != nullptr},
-        {"fresh_after_removals", b.fresh_after_removals != nullptr},
-        {"fresh_registration_of", b.fresh_registration_of != nullptr},
+        {"register_user_level", b.install_records != nullptr && b.install_records->RegisterUserLevel != nullptr},
+        {"before_fresh_removal", b.install_records != nullptr && b.install_records->BeforeFreshRemoval != nullptr},
+        {"after_fresh_removals", b.install_records != nullptr && b.install_records->AfterFreshRemovals != nullptr},
+        {"registration_of", b.install_records != nullptr && b.install_records->RegistrationOf != nullptr},
         {"clears_orphan_legacy_skills", b.clears_orphan_legacy_skills},
         {"kit_named_by_folder", b.kit_named_by_folder},
-        {"user_skills_root", b.user_skills_root != nullptr},
+        {"user_skills_root", b.outside_outputs != nullptr && b.outside_outputs->UserSkillsRoot != nullptr},
         {"reconcile_skill_exclusions", b.reconcile_skill_exclusions != nullptr},
         {"skill_exclusions_follow", b.skill_exclusions_follow != nullptr},
         {"runtime_home", b.runtime_home != nullptr},
-        {"with_rerun", b.with_rerun != nullptr},
-        {"fresh_outside_rules", b.fresh_outside_rules != nullptr},
-        {"stale_decider", b.stale_decider != nullptr},
-        {"batch_output_roots", b.batch_output_roots != nullptr},
+        {"with_rerun", b.own_refusals != nullptr && b.own_refusals->WithRerun != nullptr},
+        {"project_route_refusal", b.own_refusals != nullptr && b.own_refusals->ProjectRouteRefusal != nullptr},
+        {"outside_record_rules", b.outside_outputs != nullptr && b.outside_outputs->OutsideRecordRules != nullptr},
+        {"stale_rulings", b.outside_outputs != nullptr && b.outside_outputs->StaleRulings != nullptr},
+        {"batch_output_roots", b.outside_outputs != nullptr && b.outside_outputs->BatchOutputRoots != nullptr},
+        {"read_live_hooks", b.hook_readback != nullptr && b.hook_readback->ReadLiveHooks != nullptr},
         {"project_runtime_ownership_dir", b.plugin_delivery != nullptr && b.plugin_delivery->ProjectRuntimeOwnershipDir != nullptr},
         {"plugin_folder_name", b.plugin_delivery != nullptr && b.plugin_delivery->PluginFolderName != nullptr},
         {"plugin_manifest_rel", b.plugin_delivery != nullptr && !b.plugin_delivery->PluginManifestRel.empty()},
@@ -262,15 +268,17 @@ TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
   EXPECT_EQ(b.uninstall_augmenter, nullptr);
   EXPECT_FALSE(b.uninstall_by_generic_plan);
   EXPECT_EQ(b.project_route_collision, nullptr);
-  EXPECT_EQ(b.project_route_refusal, nullptr);
   EXPECT_EQ(b.coexistence_warnings, nullptr);
   EXPECT_EQ(b.global_install_dir, nullptr);
   EXPECT_EQ(b.project_install_evidence, nullptr);
-  EXPECT_EQ(b.live_hooks, nullptr);
   EXPECT_EQ(b.native_path_rules, nullptr);
   EXPECT_EQ(b.plugin_delivery, nullptr);
   EXPECT_EQ(b.home_takeover, nullptr);
   EXPECT_EQ(b.legacy_layouts, nullptr);
+  EXPECT_EQ(b.install_records, nullptr);
+  EXPECT_EQ(b.outside_outputs, nullptr);
+  EXPECT_EQ(b.own_refusals, nullptr);
+  EXPECT_EQ(b.hook_readback, nullptr);
 }
 
 // A row offers a capability as a whole, and the kit commands find the row
