@@ -79,7 +79,7 @@ void ForEachWord(std::string_view s, F&& f) {
     size_t n = 1;
     bool space;
     if (b < 0x80) {
-      space = strutil::IsSpace(b);
+      space = b == ' ' || (b >= '\t' && b <= '\r');  // tab, line feed, \v, \f, return
     } else {
       char32_t r;
       n = strutil::DecodeRune(s.substr(i), &r);
