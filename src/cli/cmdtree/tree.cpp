@@ -207,7 +207,7 @@ void ConfigureBuiltInCompletion(Command& root) {
 // A command line that runs the tree's own `version` and asks for nothing but
 // its flags: no help, no other word. Such a run reads none of the table's
 // commands.
-bool runsVersionAlone(const std::vector<std::string>& args) {
+bool RunsVersionAlone(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "version") return false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& w = args[i];
@@ -253,7 +253,7 @@ std::unique_ptr<Command> buildWithDeps(const std::string& version, const std::st
   root->AddCommand(newVersionCmd(meta));
   // Attaching the table's commands was most of what a bare `zv version`
   // cost, and that run reads none of them.
-  const bool attach = !runsVersionAlone(deps.ProcessArgs);
+  const bool attach = !RunsVersionAlone(deps.ProcessArgs);
   if (attach && deps.AttachUngroupedChildren) deps.AttachUngroupedChildren(*root, meta);
 
   // The root's pre-run chain; each step wraps the one installed before it.
