@@ -141,4 +141,19 @@ TEST(ZvDoctor, FixAcceptsOnlyYAndFixesOnlyFailures) {
   }
 }
 
+// The answer is read from the process's standard input: a y there runs the
+// fix (which cannot succeed without a terminal, so its failure is reported).
+TEST(ZvDoctor, FixRunsOnAYesReadFromStandardInput) {
+  TempDir home;
+  WriteFile(home.Join(".zolvane/config.yaml"), "provider:\n  default: openai\n");
+  for (const auto& [answer, runs] : std::vector<std::pair<std::string, bool>>{
+           {"y\n", true}, {" Y \n", true}, {"n\n", false}, {"yes\n", false}}) {
+    zv::testing::RunOptions o = Quiet();
+    o.stdin_data = answer;
+    auto r = RunZv(home.path(), {"doctor", "--offline", "--check", "api_keys", "--fix"}, o);
+    EXPECT_EQ(r.err.find("Automatic fix for api_keys failed.") != std::string::npos, runs)
+        << answer << r.err;
+  }
+}
+
 }  // namespace

@@ -204,6 +204,20 @@ void ConfigureBuiltInCompletion(Command& root) {
   });
 }
 
+// A command line that runs the tree's own `version` and asks for nothing but
+// its flags: no help, no other word. Such a run reads none of the table's
+// commands.
+bool RunsVersionAlone(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "version") return false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w.size() < 2 || w[0] != '-' || w == "--") return false;
+    if (w == "-h" || w == "--help" || strutil::HasPrefix(w, "--help=")) return false;
+    if (w[1] != '-' && w.find('h') != std::string::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 BuildDeps DefaultBuildDeps() { return BuildDeps{}; }
@@ -237,7 +251,10 @@ std::unique_ptr<Command> buildWithDeps(const std::string& version, const std::st
   for (const Group& g : RootGroups()) root->AddGroup(g);
 
   root->AddCommand(newVersionCmd(meta));
-  if (deps.AttachUngroupedChildren) deps.AttachUngroupedChildren(*root, meta);
+  // Attaching the table's commands was most of what a bare `zv version`
+  // cost, and that run reads none of them.
+  const bool attach = !RunsVersionAlone(deps.ProcessArgs);
+  if (attach && deps.AttachUngroupedChildren) deps.AttachUngroupedChildren(*root, meta);
 
   // The root's pre-run chain; each step wraps the one installed before it.
   RunFunc chain = root->PersistentPreRun;
@@ -247,7 +264,7 @@ std::unique_ptr<Command> buildWithDeps(const std::string& version, const std::st
   }
   root->PersistentPreRun = chain;
 
-  if (deps.AttachGroupedChildren) deps.AttachGroupedChildren(*root, meta);
+  if (attach && deps.AttachGroupedChildren) deps.AttachGroupedChildren(*root, meta);
   if (deps.AfterChildren) deps.AfterChildren(*root);
 
   ConfigureBuiltInHelp(*root);

@@ -59,7 +59,8 @@ struct BuildDeps {
   // and kit init).
   std::function<void(Command& root)> AfterChildren;
   // The process arguments without the program path, for the flag-error
-  // handler installed at build time (Execute installs its own per run).
+  // handler installed at build time (Execute installs its own per run); a
+  // run of `version` alone, with its flags, gets no attached children.
   std::vector<std::string> ProcessArgs;
 };
 

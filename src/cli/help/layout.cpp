@@ -30,8 +30,19 @@ size_t EscapeLength(std::string_view s, size_t i) {
   return 2;
 }
 
+// Printable ASCII, one cell a byte: most help text, which then needs no
+// look into the Unicode width table.
+bool PrintableASCII(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) return false;
+  }
+  return true;
+}
+
 int LineWidth(std::string_view line) {
   if (line.find('\x1b') == std::string_view::npos) {
+    if (PrintableASCII(line)) return static_cast<int>(line.size());
     return static_cast<int>(strutil::DisplayWidth(line));
   }
   std::string plain;
@@ -54,6 +65,36 @@ size_t CharLength(std::string_view s, size_t i) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
   }
   return n;
+}
+
+// Calls f with each word of s, split as strutil::Fields splits it (runs of
+// white space, Unicode's included), without a string for each: the root's
+// help wraps every command's summary, and those strings were most of its
+// cost.
+template <typename F>
+void ForEachWord(std::string_view s, F&& f) {
+  size_t i = 0, word = std::string_view::npos;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= '\t' && b <= '\r');  // tab, line feed, \v, \f, return
+    } else {
+      char32_t r;
+      n = strutil::DecodeRune(s.substr(i), &r);
+      space = n != 0 && strutil::IsSpace(r);
+      if (n == 0) n = 1;
+    }
+    if (space) {
+      if (word != std::string_view::npos) f(s.substr(word, i - word));
+      word = std::string_view::npos;
+    } else if (word == std::string_view::npos) {
+      word = i;
+    }
+    i += n;
+  }
+  if (word != std::string_view::npos) f(s.substr(word));
 }
 
 }  // namespace
@@ -115,24 +156,28 @@ std::string WrapText(std::string_view text, int firstIndent, int contIndent, int
     result.append(line);
   };
 
-  std::vector<std::string> sources = strutil::Split(text, "\n");
-  for (size_t li = 0; li < sources.size(); ++li) {
+  std::string line;
+  for (size_t start = 0, li = 0; start <= text.size(); ++li) {
+    size_t nl = text.find('\n', start);
+    std::string_view source =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (li > 0) result.push_back('\n');
-    std::string_view trimmed = strutil::TrimSpace(sources[li]);
+    std::string_view trimmed = strutil::TrimSpace(source);
     if (trimmed.empty()) continue;
 
-    std::string line(static_cast<size_t>(firstIndent), ' ');
+    line.assign(static_cast<size_t>(firstIndent), ' ');
     int column = firstIndent;
     bool hasWord = false;
-    for (const std::string& word : strutil::Fields(trimmed)) {
-      int w = CellWidth(word);
+    ForEachWord(trimmed, [&](std::string_view word) {
+      int w = LineWidth(word);  // a word holds no line break
       int need = column + w + (hasWord ? 1 : 0);
       if (need <= usable) {
         if (hasWord) line.push_back(' ');
         line.append(word);
         column = need;
         hasWord = true;
-        continue;
+        return;
       }
       if (hasWord) emit(line);
       line.assign(static_cast<size_t>(contIndent), ' ');
@@ -151,7 +196,7 @@ std::string WrapText(std::string_view text, int firstIndent, int contIndent, int
         column = contIndent + CellWidth(pieces.back());
       }
       hasWord = true;
-    }
+    });
     if (hasWord) emit(line);
   }
   return result;

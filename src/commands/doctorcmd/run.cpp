@@ -1,10 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iostream>
+#include <istream>
 #include <map>
 #include <set>
 
+#include "base/io/writer.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/diagnostic.h"
 #include "commands/doctorcmd/doctorcmd.h"
@@ -214,7 +215,7 @@ std::vector<doctor::CheckResult> ApplyFixes(const ctx::Context& ctx,
   io::Writer& prompt = o.PromptOut != nullptr ? *o.PromptOut : ProcessStderr();
   const LineReader read = o.ReadAnswer ? o.ReadAnswer : []() -> std::optional<std::string> {
     std::string line;
-    if (!std::getline(std::cin, line)) return std::nullopt;
+    if (!std::getline(io::Stdin(), line)) return std::nullopt;
     return line;
   };
   const bool yes = o.Yes || o.Flags.Yes;

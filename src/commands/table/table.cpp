@@ -1,6 +1,9 @@
 #include "commands/table/table.h"
 
-#include <map>
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <string_view>
 
 #include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
@@ -77,6 +80,12 @@ std::string WordsOf(const Command& cmd) {
   return sp == std::string::npos ? path : path.substr(sp + 1);
 }
 
+// A row's name as a view of its use pattern.
+std::string_view NameOf(const CommandRow& row) {
+  std::string_view use = row.Use;
+  return use.substr(0, use.find(' '));
+}
+
 // The kit group's help texts from its row, so that the group needs no
 // look into this table.
 kitcmd::KitHelp KitHelpFromRow() {
@@ -89,80 +98,97 @@ kitcmd::KitHelp KitHelpFromRow() {
   return h;
 }
 
-// Subsystem constructors by top-level name.
-const std::map<std::string, Builder>& Builders() {
-  static const std::map<std::string, Builder> kBuilders = {
-      {"activity", [](const cmdtree::Metadata&) { return activitycmd::NewCmd(); }},
-      {"api", [](const cmdtree::Metadata& m) { return apicmd::NewCmd(m.Version); }},
-      {"agents", [](const cmdtree::Metadata&) { return agentscmd::NewAgentsCmd(); }},
-      {"analytics", [](const cmdtree::Metadata&) { return analyticscmd::NewCmd(); }},
-      {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
-      {"auto-update-run", autoupdatecmd::NewRunCmd},
-      {"backups", backupscmd::NewBackupsCmd},
-      {"bootstrap-download",
-       [](const cmdtree::Metadata& m) { return bootstrapcmd::NewCmd(m.Version); }},
-      {"changelog", [](const cmdtree::Metadata& m) { return changelogcmd::NewCmd(m.Version); }},
-      {"codex-agent-runtime", [](const cmdtree::Metadata&) { return codexruntimecmd::NewCmd(); }},
-      {"commands", [](const cmdtree::Metadata&) { return listcmd::NewCommandsCmd(); }},
-      {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
-      {"content", [](const cmdtree::Metadata&) { return contentcmd::NewCmd(); }},
-      {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
-      {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
-      {"describe", [](const cmdtree::Metadata&) { return describecmd::NewCmd(); }},
-      {"diagnostics", [](const cmdtree::Metadata& m) { return diagnosticscmd::NewCmd(m.Version); }},
-      {"doctor", [](const cmdtree::Metadata& m) { return doctorcmd::NewCmd(m.Version); }},
-      {"eval", [](const cmdtree::Metadata&) { return evalcmd::NewCmd(); }},
-      {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
-      {"feedback", [](const cmdtree::Metadata& m) { return feedbackcmd::NewCmd(m.Version); }},
-      {"gui", [](const cmdtree::Metadata& m) { return guicmd::NewCmd({m.Version}); }},
-      {"host", [](const cmdtree::Metadata&) { return hostcmd::NewCmd(); }},
-      {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
-      {"insights", [](const cmdtree::Metadata&) { return insightscmd::NewCmd(); }},
-      {"journal", [](const cmdtree::Metadata&) { return journalcmd::NewCmd(); }},
-      {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version, KitHelpFromRow()); }},
-      {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
-      {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
-      {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
-      {"migrate", [](const cmdtree::Metadata& m) { return migratecmd::NewCmd(m.Version); }},
-      {"new", [](const cmdtree::Metadata&) { return newcmd::NewCmd(); }},
-      {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
-      {"orchestrate", [](const cmdtree::Metadata&) { return orchestratecmd::NewCmd(); }},
-      {"plan", [](const cmdtree::Metadata&) { return plancmd::NewCmd(); }},
-      {"policy", [](const cmdtree::Metadata&) { return policycmd::NewCmd(); }},
-      {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
-      {"recover", backupscmd::NewRecoverCmd},
-      {"render", [](const cmdtree::Metadata&) { return rendercmd::NewCmd(); }},
-      {"rollback", rollbackcmd::NewCmd},
-      {"run", [](const cmdtree::Metadata&) { return runcmd::NewCommand(); }},
-      {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},
-      {"self-update", selfupdatecmd::NewCmd},
-      {"self-update-handoff", selfupdatecmd::NewHandoffCmd},
-      {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
-      {"setup", [](const cmdtree::Metadata&) { return setupcmd::NewCmd(); }},
-      {"skill", [](const cmdtree::Metadata&) { return skillopscmd::NewSkillCmd(); }},
-      {"skills", [](const cmdtree::Metadata&) { return skillscmd::NewSkillsCmdWithVendra(nullptr); }},
-      {"test", [](const cmdtree::Metadata&) { return testcmd::NewCmd(); }},
-      {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
-      {"update", updatecmd::NewCmd},
-      {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
-      {"versions",
-       [](const cmdtree::Metadata& m) {
-         return versionscmd::NewCmd({m.Version, m.Commit, m.Date}, [](const std::string& project) {
-           return installtxn::CollectInstallInventoryResult(kitengine::InstallInventoryServices(),
-                                                            project);
-         });
-       }},
-      {"watch", [](const cmdtree::Metadata&) { return watchcmd::NewCmd(); }},
-      {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
-  };
-  return kBuilders;
+// Subsystem constructors by top-level name, sorted by it. A constant table
+// of plain functions, where a map of std::function was built at every start
+// for the one command a run looks up.
+using Meta = cmdtree::Metadata;
+using Made = std::unique_ptr<Command>;
+using MakeCmd = Made (*)(const Meta&);
+struct NamedMaker {
+  std::string_view Name;
+  MakeCmd Make;
+};
+constexpr NamedMaker kMakers[] = {
+    {"activity", [](const Meta&) -> Made { return activitycmd::NewCmd(); }},
+    {"agents", [](const Meta&) -> Made { return agentscmd::NewAgentsCmd(); }},
+    {"analytics", [](const Meta&) -> Made { return analyticscmd::NewCmd(); }},
+    {"api", [](const Meta& m) -> Made { return apicmd::NewCmd(m.Version); }},
+    {"audit", [](const Meta&) -> Made { return auditcmd::NewCmd(); }},
+    {"auto-update-run", [](const Meta& m) -> Made { return autoupdatecmd::NewRunCmd(m); }},
+    {"backups", [](const Meta& m) -> Made { return backupscmd::NewBackupsCmd(m); }},
+    {"bootstrap-download", [](const Meta& m) -> Made { return bootstrapcmd::NewCmd(m.Version); }},
+    {"changelog", [](const Meta& m) -> Made { return changelogcmd::NewCmd(m.Version); }},
+    {"codex-agent-runtime", [](const Meta&) -> Made { return codexruntimecmd::NewCmd(); }},
+    {"commands", [](const Meta&) -> Made { return listcmd::NewCommandsCmd(); }},
+    {"config", [](const Meta& m) -> Made { return configcmd::NewCmd(m.Version); }},
+    {"content", [](const Meta&) -> Made { return contentcmd::NewCmd(); }},
+    {"content-search", [](const Meta&) -> Made { return contentsearchcmd::NewCmd(); }},
+    {"data", [](const Meta&) -> Made { return datacmd::NewCmd(); }},
+    {"describe", [](const Meta&) -> Made { return describecmd::NewCmd(); }},
+    {"diagnostics", [](const Meta& m) -> Made { return diagnosticscmd::NewCmd(m.Version); }},
+    {"doctor", [](const Meta& m) -> Made { return doctorcmd::NewCmd(m.Version); }},
+    {"eval", [](const Meta&) -> Made { return evalcmd::NewCmd(); }},
+    {"features", [](const Meta&) -> Made { return featurescmd::NewCmd(); }},
+    {"feedback", [](const Meta& m) -> Made { return feedbackcmd::NewCmd(m.Version); }},
+    {"gui", [](const Meta& m) -> Made { return guicmd::NewCmd({m.Version}); }},
+    {"host", [](const Meta&) -> Made { return hostcmd::NewCmd(); }},
+    {"init", [](const Meta&) -> Made { return initcmd::NewCmd(); }},
+    {"insights", [](const Meta&) -> Made { return insightscmd::NewCmd(); }},
+    {"journal", [](const Meta&) -> Made { return journalcmd::NewCmd(); }},
+    {"kit", [](const Meta& m) -> Made { return kitcmd::NewKitCmd(m.Version, KitHelpFromRow()); }},
+    {"login", [](const Meta&) -> Made { return authcmd::NewLoginCmd(); }},
+    {"logout", [](const Meta&) -> Made { return authcmd::NewLogoutCmd(); }},
+    {"mcp", [](const Meta&) -> Made { return mcpcmd::NewCmd(); }},
+    {"migrate", [](const Meta& m) -> Made { return migratecmd::NewCmd(m.Version); }},
+    {"new", [](const Meta&) -> Made { return newcmd::NewCmd(); }},
+    {"onboard", [](const Meta& m) -> Made { return onboardcmd::NewCmd(m.Version); }},
+    {"orchestrate", [](const Meta&) -> Made { return orchestratecmd::NewCmd(); }},
+    {"plan", [](const Meta&) -> Made { return plancmd::NewCmd(); }},
+    {"policy", [](const Meta&) -> Made { return policycmd::NewCmd(); }},
+    {"projects", [](const Meta&) -> Made { return projectscmd::NewCmd(); }},
+    {"recover", [](const Meta& m) -> Made { return backupscmd::NewRecoverCmd(m); }},
+    {"render", [](const Meta&) -> Made { return rendercmd::NewCmd(); }},
+    {"rollback", [](const Meta& m) -> Made { return rollbackcmd::NewCmd(m); }},
+    {"run", [](const Meta&) -> Made { return runcmd::NewCommand(); }},
+    {"secrets", [](const Meta&) -> Made { return secretscmd::NewCmd(); }},
+    {"self-update", [](const Meta& m) -> Made { return selfupdatecmd::NewCmd(m); }},
+    {"self-update-handoff", [](const Meta& m) -> Made { return selfupdatecmd::NewHandoffCmd(m); }},
+    {"sessions", [](const Meta&) -> Made { return sessionscmd::NewCmd(); }},
+    {"setup", [](const Meta&) -> Made { return setupcmd::NewCmd(); }},
+    {"skill", [](const Meta&) -> Made { return skillopscmd::NewSkillCmd(); }},
+    {"skills", [](const Meta&) -> Made { return skillscmd::NewSkillsCmdWithVendra(nullptr); }},
+    {"test", [](const Meta&) -> Made { return testcmd::NewCmd(); }},
+    {"uninstall", [](const Meta&) -> Made { return uninstallcmd::NewCmd(); }},
+    {"update", [](const Meta& m) -> Made { return updatecmd::NewCmd(m); }},
+    {"usage", [](const Meta& m) -> Made { return usagecmd::NewCmd({m.Version}); }},
+    {"versions",
+     [](const Meta& m) -> Made {
+       return versionscmd::NewCmd({m.Version, m.Commit, m.Date}, [](const std::string& project) {
+         return installtxn::CollectInstallInventoryResult(kitengine::InstallInventoryServices(),
+                                                          project);
+       });
+     }},
+    {"watch", [](const Meta&) -> Made { return watchcmd::NewCmd(); }},
+    {"whoami", [](const Meta&) -> Made { return authcmd::NewWhoamiCmd(); }},
+};
+static_assert(std::is_sorted(std::begin(kMakers), std::end(kMakers),
+                             [](const NamedMaker& a, const NamedMaker& b) {
+                               return a.Name < b.Name;
+                             }),
+              "kMakers is searched by name");
+
+MakeCmd MakerFor(std::string_view name) {
+  const NamedMaker* it =
+      std::lower_bound(std::begin(kMakers), std::end(kMakers), name,
+                       [](const NamedMaker& m, std::string_view n) { return m.Name < n; });
+  return it != std::end(kMakers) && it->Name == name ? it->Make : nullptr;
 }
 
 }  // namespace
 
 Builder BuilderFor(const std::string& name) {
-  auto it = Builders().find(name);
-  return it == Builders().end() ? Builder{} : it->second;
+  MakeCmd make = MakerFor(name);
+  return make == nullptr ? Builder{} : Builder(make);
 }
 
 std::unique_ptr<Command> BuildPlaceholder(const CommandRow& row) {
@@ -185,31 +211,44 @@ std::unique_ptr<Command> BuildPlaceholder(const CommandRow& row) {
   return cmd;
 }
 
-std::unique_ptr<Command> BuildRow(const CommandRow& row, const cmdtree::Metadata& meta) {
-  Builder build = BuilderFor(row.Name());
-  if (!build) return BuildPlaceholder(row);
+namespace {
+
+// The row's command, as BuildRow makes it, with the build metadata shared by
+// every row of the tree rather than copied into each.
+std::unique_ptr<Command> BuildRowShared(const CommandRow& row,
+                                        const std::shared_ptr<const cmdtree::Metadata>& meta) {
+  MakeCmd make = MakerFor(NameOf(row));
+  if (make == nullptr) return BuildPlaceholder(row);
   // A run uses one command of the table, yet building all of them was most
   // of what a start cost. The row's name, summary and visibility are all the
   // root's listing and the name lookup read; the subsystem's command is
   // built and adopted when something first looks further (its flags, its
   // children, its help).
-  std::unique_ptr<Command> cmd = cmdtree::NewDeferredCommand(
-      row.Use, row.Summary, [build = std::move(build), meta] { return build(meta); });
+  std::unique_ptr<Command> cmd =
+      cmdtree::NewDeferredCommand(row.Use, row.Summary, [make, meta] { return make(*meta); });
   cmd->Hidden = row.Hidden;
   return cmd;
 }
 
+}  // namespace
+
+std::unique_ptr<Command> BuildRow(const CommandRow& row, const cmdtree::Metadata& meta) {
+  return BuildRowShared(row, std::make_shared<const cmdtree::Metadata>(meta));
+}
+
 void AttachUngroupedChildren(Command& root, const cmdtree::Metadata& meta) {
+  auto shared = std::make_shared<const cmdtree::Metadata>(meta);
   for (const CommandRow& row : TopLevelRows()) {
-    if (row.Group.empty()) root.AddCommand(BuildRow(row, meta));
+    if (row.Group.empty()) root.AddCommand(BuildRowShared(row, shared));
   }
 }
 
 void AttachGroupedChildren(Command& root, const cmdtree::Metadata& meta) {
+  auto shared = std::make_shared<const cmdtree::Metadata>(meta);
   for (const cmdtree::Group& group : cmdtree::RootGroups()) {
     for (const CommandRow& row : TopLevelRows()) {
       if (row.Group != group.ID) continue;
-      std::unique_ptr<Command> cmd = BuildRow(row, meta);
+      std::unique_ptr<Command> cmd = BuildRowShared(row, shared);
       cmd->GroupID = group.ID;
       root.AddCommand(std::move(cmd));
     }

@@ -378,5 +378,53 @@ TEST(VersionCommand, PlainQuietAndJSON) {
   }
 }
 
+// A run of `version` with nothing but its flags leaves the table's commands
+// unattached; everything else attaches them, and the version run's output,
+// exit and pre-run hooks are those of a tree that has them all.
+TEST(VersionCommand, BareRunLeavesTheTableOutAndRunsTheSame) {
+  const std::vector<std::pair<Words, bool>> cases = {
+      {{"version"}, false},
+      {{"version", "--json"}, false},
+      {{"version", "-q", "--json=true"}, false},
+      {{"version", "--bogus"}, false},
+      {{"version", "--help"}, true},
+      {{"version", "--help=true"}, true},
+      {{"version", "-h"}, true},
+      {{"version", "-qh"}, true},
+      {{"version", "extra"}, true},
+      {{"version", "--", "-q"}, true},
+      {{"--json", "version"}, true},
+      {{"doctor"}, true},
+      {{"versions"}, true},
+      {{}, true},
+  };
+  for (const auto& [args, attached] : cases) {
+    std::vector<std::string> hooks[2];
+    auto runWith = [&args](std::vector<std::string>& log, Words processArgs) {
+      BuildDeps deps;
+      deps.ProcessArgs = std::move(processArgs);
+      deps.AutoUpdateTrigger = [&log](RunFunc prev) -> RunFunc {
+        return [&log, prev](Command& c, const std::vector<std::string>& a) -> Error {
+          if (prev) ZV_TRY_STATUS(prev(c, a));
+          log.push_back("trigger");
+          return {};
+        };
+      };
+      auto b = std::make_unique<Built>(std::move(deps));
+      int code = errors::ExitCodeFor(b->Run(args).err);
+      std::string out = b->out.str(), err = b->err.str();
+      return std::make_tuple(std::move(b), out, err, code);
+    };
+    auto [lean, leanOut, leanErr, leanCode] = runWith(hooks[0], args);
+    auto [full, fullOut, fullErr, fullCode] = runWith(hooks[1], {});
+    Command* doctor = lean->root->Find({"doctor"}).cmd;
+    EXPECT_EQ(doctor != nullptr && doctor != lean->root.get(), attached) << Join(args);
+    EXPECT_EQ(leanOut, fullOut) << Join(args);
+    EXPECT_EQ(leanErr, fullErr) << Join(args);
+    EXPECT_EQ(leanCode, fullCode) << Join(args);
+    EXPECT_EQ(hooks[0], hooks[1]) << Join(args);
+  }
+}
+
 }  // namespace
 }  // namespace zv::cmdtree

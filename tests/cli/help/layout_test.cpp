@@ -20,6 +20,8 @@ TEST(WrapText, Cases) {
     std::string want;
   };
   const std::string w60(60, 'x');
+  std::string accented, wide;  // 19 cells in 57 bytes; 38 cells in 57 bytes
+  for (int i = 0; i < 19; ++i) accented += "e\u0301", wide += "\u65e5";
   const std::vector<Case> cases = {
       {"empty", "", 2, 4, 40, ""},
       {"two words fit", "hello world", 2, 4, 40, "  hello world"},
@@ -39,6 +41,14 @@ TEST(WrapText, Cases) {
       {"overlong word after others ends the line first", "ab " + w60 + " cd", 0, 2, 40,
        "ab\n  " + std::string(38, 'x') + "\n  " + std::string(22, 'x') + " cd"},
       {"first indent too deep for the word", "abcdef", 38, 0, 40, "abcdef"},
+      {"unicode white space splits words", "a\u00a0b\u2028 c\u3000d", 0, 0, 40, "a b c d"},
+      {"a styled word counts its text only", "\x1b[1m" + std::string(38, 'x') + "\x1b[0m ab", 0,
+       0, 40, "\x1b[1m" + std::string(38, 'x') + "\x1b[0m\nab"},
+      {"a control byte takes no cell", std::string(38, 'x') + "\x01 a", 0, 0, 40,
+       std::string(38, 'x') + "\x01 a"},
+      {"combining accents take no cell", accented + " " + std::string(20, 'x'), 0, 0, 40,
+       accented + " " + std::string(20, 'x')},
+      {"wide characters wrap by cells", "ab " + wide, 0, 0, 40, "ab\n" + wide},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(WrapText(tc.text, tc.first, tc.cont, tc.width), tc.want) << tc.name;
