@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/pathx/pathx.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
@@ -19,22 +18,19 @@
 #include "insight/analyticsindex/lifecycle.h"
 #include "insight/analyticsindex/readers.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::activitycmd {
 namespace {
 
 using cmdtree::Command;
 
-std::string env(const char* name) {
-  return env::Get(name);
-}
-
-Result<std::string> resolveHome(const char* prefix, const char* variable, const char* dir) {
-  if (std::string v = env(variable); !v.empty()) return v;
-  std::string home = env("HOME");
-  if (home.empty())
-    return Errorf("{}: resolve home dir: {}", prefix, Error::New("$HOME is not defined"));
-  return pathx::Join({home, dir});
+// The homes the activity commands read under; prefix names the command in
+// the error when $HOME is unknown.
+Result<std::string> resolveHome(const char* prefix, std::string home) {
+  auto known = readframe::Home(std::move(home));
+  if (!known.ok()) return Errorf("{}: resolve home dir: {}", prefix, known.error());
+  return known;
 }
 
 class ListVM : public render::ViewModel {
@@ -78,7 +74,7 @@ class StatsVM : public render::ViewModel {
 };
 
 Error runList(Command& c) {
-  auto home = resolveHome("activity", "ZOLVANE_HOME", ".zolvane");
+  auto home = resolveHome("activity", env::ProductHome());
   if (!home.ok()) return readframe::Fail(home.error());
   ZV_ASSIGN_OR_RETURN(int64_t limit, c.Flags().GetInt("limit"));
   ZV_ASSIGN_OR_RETURN(std::string since, c.Flags().GetString("since"));
@@ -89,9 +85,9 @@ Error runList(Command& c) {
 }
 
 Error runStats(Command& c) {
-  auto home = resolveHome("activity", "ZOLVANE_HOME", ".zolvane");
+  auto home = resolveHome("activity", env::ProductHome());
   if (!home.ok()) return readframe::Fail(home.error());
-  auto claude = resolveHome("activity stats", "ZOLVANE_CLAUDE_HOME", ".claude");
+  auto claude = resolveHome("activity stats", env::TranscriptHome(runtimeinfo::kClaudeCode));
   if (!claude.ok()) return readframe::Fail(claude.error());
   ZV_ASSIGN_OR_RETURN(std::string window_text, c.Flags().GetString("window"));
   auto window = skillstats::ParseWindow(window_text);
@@ -116,7 +112,7 @@ struct TailOutcome {
 };
 
 Error runTail(Command& c) {
-  auto home = resolveHome("activity", "ZOLVANE_HOME", ".zolvane");
+  auto home = resolveHome("activity", env::ProductHome());
   if (!home.ok()) return readframe::Fail(home.error());
   const bool json_out = flags::FromCmd(c).JSON;
   const ctx::Context ctx = c.Context();

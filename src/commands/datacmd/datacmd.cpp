@@ -16,6 +16,7 @@
 #include "commands/readframe/readframe.h"
 #include "insight/operationalingest/ingest.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "state/operationalstore/ingestion.h"
 #include "state/operationalstore/store.h"
 #include "state/retention/retention.h"
@@ -26,38 +27,17 @@ namespace {
 using cmdtree::Command;
 using Clock = std::chrono::system_clock;
 
-std::string env(const char* name) {
-  return env::Get(name);
-}
-
-Result<std::string> userHome() {
-  std::string home = env("HOME");
-  if (home.empty()) return Error::New("$HOME is not defined");
-  return home;
-}
-
 // ZOLVANE_HOME as it is set, else ~/.zolvane.
-Result<std::string> resolveHome() {
-  if (std::string v = env("ZOLVANE_HOME"); !v.empty()) return v;
-  ZV_ASSIGN_OR_RETURN(std::string home, userHome());
-  return pathx::Join({home, ".zolvane"});
-}
+Result<std::string> resolveHome() { return readframe::Home(env::ProductHome()); }
 
 Result<operationalingest::Roots> resolveRoots() {
   operationalingest::Roots r;
-  if (std::string v = env("ZOLVANE_CLAUDE_HOME"); !v.empty()) {
-    r.ClaudeHome = v;
-  } else {
-    ZV_ASSIGN_OR_RETURN(std::string home, userHome());
-    r.ClaudeHome = pathx::Join({home, ".claude"});
-  }
-  if (std::string v = env("CODEX_SESSIONS_DIR"); !v.empty()) {
+  ZV_ASSIGN_OR_RETURN(r.ClaudeHome, readframe::Home(env::TranscriptHome(runtimeinfo::kClaudeCode)));
+  if (std::string v = env::Get("CODEX_SESSIONS_DIR"); !v.empty()) {
     r.CodexSessionsDir = v;
-  } else if (std::string codex = env("CODEX_HOME"); !codex.empty()) {
-    r.CodexSessionsDir = pathx::Join({codex, "sessions"});
   } else {
-    ZV_ASSIGN_OR_RETURN(std::string home, userHome());
-    r.CodexSessionsDir = pathx::Join({home, ".codex", "sessions"});
+    ZV_ASSIGN_OR_RETURN(std::string codex, readframe::Home(env::CodexHome()));
+    r.CodexSessionsDir = pathx::Join({codex, "sessions"});
   }
   return r;
 }

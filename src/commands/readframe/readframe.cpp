@@ -17,6 +17,11 @@ Error Render(cmdtree::Command& c, const render::ViewModel& vm) {
   return r->Render(vm);
 }
 
+Result<std::string> Home(std::string home) {
+  if (home.empty()) return Error::New("$HOME is not defined");
+  return home;
+}
+
 Error Fail(Error err) { return err.WithExitCode(1); }
 
 help::AgentContract TailContract(const char* kind) {

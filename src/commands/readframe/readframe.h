@@ -10,6 +10,8 @@
 // renderer choice) reaches all of them at once.
 #pragma once
 
+#include <string>
+
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
@@ -22,6 +24,10 @@ void Silence(cmdtree::Command& cmd);
 // Renders vm with the renderer the command's universal flags and the
 // terminal pick.
 Error Render(cmdtree::Command& c, const render::ViewModel& vm);
+// A home the command reads under (env::ProductHome, env::TranscriptHome and
+// the like), which is empty only when $HOME is unknown: then "$HOME is not
+// defined", for the command to wrap with what it was resolving.
+Result<std::string> Home(std::string home);
 // A failure of the command's work: exit code 1.
 Error Fail(Error err);
 // A tail command's contract: read-only, no network, long-running, words in,

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "base/io/writer.h"
-#include "base/pathx/pathx.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
@@ -16,6 +15,7 @@
 #include "commands/readframe/readframe.h"
 #include "commands/sessionscmd/internal.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/projectregistry/projectregistry.h"
 
 namespace zv::sessionscmd {
@@ -23,28 +23,16 @@ namespace {
 
 using cmdtree::Command;
 
-std::string env(const char* name) {
-  return env::Get(name);
-}
-
-Result<std::string> userHome() {
-  std::string home = env("HOME");
-  if (home.empty()) return Error::New("$HOME is not defined");
+Result<std::string> resolveZolvaneHome() {
+  auto home = readframe::Home(env::ProductHome());
+  if (!home.ok()) return Errorf("sessions: resolve zolvane home: {}", home.error());
   return home;
 }
 
-Result<std::string> resolveZolvaneHome() {
-  if (std::string v = env("ZOLVANE_HOME"); !v.empty()) return v;
-  auto home = userHome();
-  if (!home.ok()) return Errorf("sessions: resolve zolvane home: {}", home.error());
-  return pathx::Join({*home, ".zolvane"});
-}
-
 Result<std::string> resolveClaudeHome() {
-  if (std::string v = env("ZOLVANE_CLAUDE_HOME"); !v.empty()) return v;
-  auto home = userHome();
+  auto home = readframe::Home(env::TranscriptHome(runtimeinfo::kClaudeCode));
   if (!home.ok()) return Errorf("sessions: resolve claude home: {}", home.error());
-  return pathx::Join({*home, ".claude"});
+  return home;
 }
 
 }  // namespace
