@@ -31,7 +31,7 @@ std::vector<BehaviourEntry>* added_entries = nullptr;
 std::atomic<bool> made_once{false};
 
 const std::map<std::string, Behaviour, std::less<>>& Made() {
-  made_once.store(true, std::memory_order_relaxed);
+  if (!made_once.load(std::memory_order_relaxed)) made_once.store(true, std::memory_order_relaxed);
   static const std::map<std::string, Behaviour, std::less<>> made = [] {
     std::map<std::string, Behaviour, std::less<>> m;
     for (const BehaviourEntry& e : BehaviourEntries()) m.emplace(std::string(e.id), e.make());

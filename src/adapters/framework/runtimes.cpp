@@ -93,7 +93,8 @@ Error AddRuntime(const runtimeinfo::Descriptor& row, const RuntimeHooks& hooks,
 }
 
 std::span<const Runtime> Runtimes() {
-  runtimes_made.store(true, std::memory_order_relaxed);
+  if (!runtimes_made.load(std::memory_order_relaxed))
+    runtimes_made.store(true, std::memory_order_relaxed);
   static const std::vector<Runtime> rows = [] {
     if (installed_hooks.empty()) {
       std::fputs("adapters: no runtime hooks are installed; the program must call "
