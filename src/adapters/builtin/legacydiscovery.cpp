@@ -39,7 +39,7 @@ json::Value MemberOrNull(const json::Object& o, std::string_view key) {
 
 migrate::LegacyDiscoveryServices LegacyDiscoveryServices() {
   migrate::LegacyDiscoveryServices s;
-  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+  for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
     const framework::Behaviour* b = framework::FindBehaviour(e.id);
     if (b == nullptr || b->legacy_scan == nullptr) continue;
     s.scans.emplace(std::string(e.id), b->legacy_scan);

@@ -542,6 +542,15 @@ struct BehaviourEntry {
 // One entry per row of the runtime table (behaviours.cpp).
 std::span<const BehaviourEntry> BuiltinBehaviours();
 
+// Every row's entry: the built-in ones, then those of the runtimes
+// AddRuntime (runtimes.h) added. What loops over the runtimes' behaviours
+// loops over these.
+std::span<const BehaviourEntry> BehaviourEntries();
+// For AddRuntime: adds an entry after the built-in ones, and whether the
+// behaviours were already made (after which none may be added).
+void AddBehaviour(BehaviourEntry entry);
+bool BehavioursMade();
+
 // The Behaviour of the runtime id, made once; null for an id without an
 // entry.
 const Behaviour* FindBehaviour(std::string_view id);

@@ -82,6 +82,19 @@ struct Runtime {
 // anything asks for Runtimes; the first call's hooks stay.
 void InstallRuntimeHooks(std::span<const RuntimeHooks> hooks);
 
+// Behaviour, from behaviour.h, which this header need not include.
+struct Behaviour;
+
+// Adds a runtime whose package is not built into zv (a test program's own
+// runtime): its row (runtimeinfo::AddRow), its hooks and its Behaviour,
+// each consulted after the built-in runtimes'. Only at start-up, before
+// anything reads the runtime table, Runtimes or the behaviours; refused then,
+// and for hooks of another id than the row's, hooks CheckRuntimeHooks
+// refuses, no behaviour, or an id or alias another row has. Nothing is
+// added when it is refused.
+Error AddRuntime(const runtimeinfo::Descriptor& row, const RuntimeHooks& hooks,
+                 Behaviour (*behaviour)());
+
 // The first fault of a hooks table against the runtime's rows: a row
 // without hooks, hooks of an id with no row or given twice, a hook neither
 // given nor declared absent, a setup probe given empty. None when the

@@ -78,7 +78,7 @@ bool NativeRoot(const catalogRoot& r) { return !r.LockScope.empty(); }
 
 // The row of the runtime the local catalog routes for.
 const framework::BehaviourEntry* RoutedRuntime() {
-  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+  for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
     const framework::Behaviour* b = framework::FindBehaviour(e.id);
     if (b != nullptr && b->routes_local_skills && b->store_skills_root != nullptr) return &e;
   }

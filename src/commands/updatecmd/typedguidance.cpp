@@ -139,7 +139,7 @@ framework::RefreshRefusal explainRefreshRefusal(const Error& err,
                                                 const kitengine::RefreshInstalledKitParams& p) {
   framework::RefreshRefusal out;
   const framework::RefreshRefusalQuery q{p.Global, p.KitName};
-  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+  for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
     const framework::Behaviour& b = framework::BehaviourOf(e.id);
     if (b.explain_refresh_refusal && b.explain_refresh_refusal(err, q, out)) return out;
     out = {};

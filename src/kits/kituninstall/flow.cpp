@@ -173,7 +173,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     // moved aside; it goes back before anything is planned.
     std::vector<std::string> shared;
     auto add_shared = [&shared](const std::string& scope) {
-      for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+      for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
         const framework::Behaviour& b = framework::BehaviourOf(e.id);
         if (b.uninstall_shared_configs == nullptr) continue;
         for (std::string& path : b.uninstall_shared_configs(scope)) shared.push_back(std::move(path));

@@ -79,7 +79,7 @@ Result<std::string> ClaudeRuntimeFolder(const Services& svc, const std::string& 
 std::string UninstallRootRuntime(const std::string& root) {
   std::string rt = AdaptersRuntime(root);
   if (!rt.empty()) return rt;
-  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+  for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
     const framework::Behaviour* b = framework::FindBehaviour(e.id);
     if (b != nullptr && b->owns_lifecycle_folder != nullptr && b->owns_lifecycle_folder(root))
       return std::string(e.id);

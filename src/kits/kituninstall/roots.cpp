@@ -79,7 +79,7 @@ Result<std::vector<std::string>> ResolveKitUninstallRootsForMode(const Services&
     if (Error e = Refuse(svc, *dir, kit, UninstallGuardTargets(svc))) return e;
     for (const std::string& t : svc.project_native_targets)
       roots.push_back(pathx::Join({*dir, ".zolvane", "adapters", t, kit}));
-    for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours())
+    for (const framework::BehaviourEntry& e : framework::BehaviourEntries())
       if (const auto folder = framework::BehaviourOf(e.id).project_lifecycle_folder)
         roots.push_back(folder(*dir, kit));
     return roots;

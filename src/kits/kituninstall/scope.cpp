@@ -83,7 +83,7 @@ bool ProjectHoldsNativeKitInstall(const Services& svc, const std::string& dir,
   for (const std::string& t : svc.project_native_targets) {
     if (svc.has_install_marker(pathx::Join({dir, ".zolvane", "adapters", t, kit}), t)) return true;
   }
-  for (const framework::BehaviourEntry& e : framework::BuiltinBehaviours()) {
+  for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
     const auto folder = framework::BehaviourOf(e.id).project_lifecycle_folder;
     if (folder != nullptr && svc.has_install_marker(folder(dir, kit), std::string(e.id)))
       return true;

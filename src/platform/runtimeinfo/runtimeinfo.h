@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors/error.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::runtimeinfo {
@@ -374,9 +375,17 @@ struct Descriptor {
   std::string_view probe_config_env;  // NOLINT(readability-identifier-naming): the row's style
 };
 
-// Every runtime, sorted by id: the lists made from the table come out in
+// Every runtime: the built-in rows sorted by id, then the rows AddRow
+// added, in the order added. The lists made from the table come out in
 // that order.
 std::span<const Descriptor> Table();
+
+// Adds the row of a runtime whose package is not built into zv (a test
+// program's own runtime), consulted after the built-in rows. Only at
+// start-up, before anything reads the table: refused once it was read, and
+// for an empty id, or an id or alias that names another row. The row's
+// texts and lists must outlive the process.
+Error AddRow(const Descriptor& row);
 
 // The row of id, or null.
 const Descriptor* Find(std::string_view id);

@@ -4,6 +4,8 @@
 // package's, filed against the same id by the adapters' runtime hooks.
 #include "platform/runtimeinfo/runtimeinfo.h"
 
+#include "platform/runtimeinfo/added.h"
+
 namespace zv::runtimeinfo {
 namespace {
 
@@ -484,6 +486,20 @@ constexpr Descriptor kRows[] = {
 
 }  // namespace
 
-std::span<const Descriptor> Table() { return kRows; }
+std::span<const Descriptor> Table() {
+  if (!added::table_read.load(std::memory_order_relaxed))
+    added::table_read.store(true, std::memory_order_relaxed);
+  if (added::rows != nullptr) return *added::rows;
+  return kRows;
+}
+
+namespace added {
+
+std::vector<Descriptor>* rows = nullptr;
+std::atomic<bool> table_read{false};
+
+std::span<const Descriptor> BuiltinRows() { return kRows; }
+
+}  // namespace added
 
 }  // namespace zv::runtimeinfo

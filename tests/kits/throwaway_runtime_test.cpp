@@ -1,0 +1,298 @@
+// A runtime zv is not built with, added the way a runtime's own package
+// adds itself: its row, its hooks and its Behaviour, at start-up, before
+// anything reads the runtime table. Its writer is as small as one can be:
+// it copies the kit's skills into its home and reports what it wrote. A kit
+// installs into it and uninstalls from it through the kit engine, so the
+// test fails wherever the engine still keeps a list of runtimes of its own
+// that a new runtime would have to be added to.
+//
+// It is a program of its own: the row it adds is in the table of every test
+// of the process, and must be added before the first of them reads it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/emit.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/nativeownership.h"
+#include "adapters/framework/registry.h"
+#include "adapters/framework/runtimes.h"
+#include "adapters/writefamily/exports.h"
+#include "base/ctx/context.h"
+#include "base/pathx/pathx.h"
+#include "core/kitloader/kitloader.h"
+#include "kits/kitengine/run.h"
+#include "kits/kitengine/uninstall.h"
+#include "kits/kituninstall/kituninstall.h"
+#include "platform/fsutil/atomic.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
+#include "support/dirlist.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::TreeContents;
+using zv::testing::WriteFile;
+
+constexpr std::string_view kId = "scratchrt";
+constexpr const char* kHomeEnv = "SCRATCHRT_HOME";
+
+std::string ScratchHome() {
+  const char* h = std::getenv(kHomeEnv);
+  return h == nullptr ? std::string() : std::string(h);
+}
+
+// The writer: every file of every skill export, at <home>/skills/<name>/.
+// Then it records them in the native path index of the lifecycle folder,
+// which is how an uninstall knows them for the kit's.
+class Prepared : public framework::PreparedEmission {
+ public:
+  Prepared(std::string lifecycle, std::map<std::string, std::string> files)
+      : lifecycle_(std::move(lifecycle)), files_(std::move(files)) {}
+  Result<framework::EmitReport> Apply(const ctx::Context&, const framework::ApplyOptions&) override {
+    framework::EmitReport report;
+    for (const auto& [path, data] : files_) {
+      if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0755); e) return e;
+      if (Error e = fsutil::WriteFileAtomic(path, data, 0644); e) return e;
+      report.WrittenPaths.push_back(path);
+      report.NativePaths.push_back(path);
+      ++report.FilesWritten;
+    }
+    if (Error e = framework::WriteNativePathIndex(lifecycle_, report.NativePaths, false, {}); e)
+      return e;
+    report.WrittenPaths = framework::CleanReportPaths(report.WrittenPaths);
+    report.NativePaths = framework::CleanReportPaths(report.NativePaths);
+    return report;
+  }
+
+ private:
+  std::string lifecycle_;
+  std::map<std::string, std::string> files_;
+};
+
+class Writer : public framework::Emitter, public framework::GlobalMutationPathsEmitter {
+ public:
+  Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const framework::EmitRequest& req) override {
+    if (!req.Global) return Error::New("scratchrt: installs into its home only");
+    if (req.LifecycleDir.empty()) return Error::New("scratchrt: no lifecycle folder");
+    std::map<std::string, std::string> files;
+    auto skills = req.Kit->Exports.find("skills");
+    if (skills != req.Kit->Exports.end() && skills->second.is_list()) {
+      for (const kitloader::Value& entry : skills->second.as_list()) {
+        const kitloader::Value* name = entry.Get("name");
+        const kitloader::Value* path = entry.Get("path");
+        if (name == nullptr || path == nullptr) return Error::New("scratchrt: a skill needs a name and a path");
+        auto planned =
+            writefamily::PlanEntryFiles(ctx, name->as_string(), path->as_string(), req);
+        if (!planned.ok()) return planned.error();
+        for (writefamily::PlannedFile& f : *planned)
+          files[pathx::Join({ScratchHome(), "skills", name->as_string(), f.relPath})] =
+              std::move(f.data);
+      }
+    }
+    return std::unique_ptr<framework::PreparedEmission>(
+        std::make_unique<Prepared>(req.LifecycleDir, std::move(files)));
+  }
+  std::string Target() const override { return std::string(kId); }
+  Result<std::vector<std::string>> GlobalMutationAnchors() const override {
+    return std::vector<std::string>{ScratchHome()};
+  }
+  Result<std::vector<std::string>> GlobalMutationPaths() const override {
+    return std::vector<std::string>{ScratchHome(), pathx::Join({ScratchHome(), "skills"})};
+  }
+};
+
+void Register(framework::Registry& registry) {
+  framework::MustRegisterEmitter(registry, std::make_shared<Writer>());
+}
+
+// Every hook left empty but one: its uninstall is the generic plan of the
+// files the native path index records.
+framework::Behaviour ScratchBehaviour() {
+  framework::Behaviour b;
+  b.uninstall_by_generic_plan = true;
+  return b;
+}
+
+constexpr runtimeinfo::Descriptor kRow = {
+    .id = kId,
+    .display_name = "Scratch runtime",
+    .home_env = kHomeEnv,
+    .global = runtimeinfo::GlobalLayout::kRegisteredHome,
+};
+constexpr framework::RuntimeHooks kHooks = {
+    .id = kId, .install = Register, .setup_probe = framework::kNoHook};
+
+// Adding the row is the program's first act, as a package's own start-up
+// would do it.
+const Error added = framework::AddRuntime(kRow, kHooks, ScratchBehaviour);
+
+constexpr std::string_view kTakenAlias[] = {"claude code"};
+constexpr std::string_view kOwnIdAlias[] = {"scratchrt"};
+constexpr runtimeinfo::Descriptor kTakenRows[] = {
+    {.id = kId},                                  // the added row's id again
+    {.id = "codex"},                              // a built-in id
+    {.id = "otherrt", .aliases = kTakenAlias},    // a built-in alias
+    {.id = "otherrt", .aliases = kOwnIdAlias},    // the added row's id as an alias
+    {.id = "claude code"},                        // a built-in alias as an id
+    {.id = ""},                                   // no id
+};
+
+// Each taken row tried right after the added one, while nothing has read
+// the table yet, so what refuses them is the name check, not the lateness.
+std::vector<Error> TryTakenRows() {
+  std::vector<Error> out;
+  for (const runtimeinfo::Descriptor& row : kTakenRows) {
+    framework::RuntimeHooks hooks = kHooks;
+    hooks.id = row.id;
+    out.push_back(framework::AddRuntime(row, hooks, ScratchBehaviour));
+  }
+  // Hooks of another id, and hooks that leave one undeclared.
+  out.push_back(framework::AddRuntime({.id = "otherrt"}, kHooks, ScratchBehaviour));
+  out.push_back(framework::AddRuntime({.id = "otherrt"}, {.id = "otherrt", .install = Register},
+                                      ScratchBehaviour));
+  out.push_back(framework::AddRuntime({.id = "otherrt"}, {.id = "otherrt", .install = Register,
+                                      .setup_probe = framework::kNoHook}, nullptr));
+  return out;
+}
+const std::vector<Error> taken_refusals = TryTakenRows();
+
+TEST(ThrowawayRuntime, ItsRowHooksAndBehaviourAreAdded) {
+  ASSERT_FALSE(added) << added.Message();
+  const framework::Runtime* r = framework::FindRuntime(kId);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->info.home_env, kHomeEnv);
+  EXPECT_EQ(r->install, &Register);
+  EXPECT_NE(framework::FindBehaviour(kId), nullptr);
+  EXPECT_NE(framework::GetEmitter(kId), nullptr);
+  // The built-in runtimes are all still there, ahead of the added row,
+  // which is there once.
+  const auto rows = runtimeinfo::Table();
+  ASSERT_GT(rows.size(), 1u);
+  EXPECT_EQ(rows.back().id, kId);
+  size_t entries = 0;
+  for (const framework::BehaviourEntry& e : framework::BehaviourEntries())
+    entries += e.id == kId ? 1 : 0;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(framework::BehaviourEntries().size(), rows.size());
+  EXPECT_EQ(framework::Runtimes().size(), rows.size());
+  EXPECT_NE(runtimeinfo::Find(runtimeinfo::kClaudeCode), nullptr);
+  EXPECT_EQ(runtimeinfo::Find("otherrt"), nullptr);
+}
+
+TEST(ThrowawayRuntime, ATakenNameOrAnIncompleteRuntimeIsRefused) {
+  ASSERT_EQ(taken_refusals.size(), std::size(kTakenRows) + 3);
+  for (size_t i = 0; i < taken_refusals.size(); ++i)
+    EXPECT_TRUE(taken_refusals[i]) << "attempt " << i << " was added";
+  EXPECT_EQ(runtimeinfo::Find("otherrt"), nullptr);
+  EXPECT_EQ(framework::FindBehaviour("otherrt"), nullptr);
+}
+
+// Once the runtimes were read a row comes too late, even a free one.
+TEST(ThrowawayRuntime, ARowAfterTheTableWasReadIsRefused) {
+  framework::Runtimes();
+  const size_t rows = runtimeinfo::Table().size();
+  framework::RuntimeHooks hooks = kHooks;
+  hooks.id = "laterrt";
+  const Error late = framework::AddRuntime({.id = "laterrt"}, hooks, ScratchBehaviour);
+  ASSERT_TRUE(late);
+  EXPECT_NE(late.Message().find("read before"), std::string::npos) << late.Message();
+  EXPECT_TRUE(runtimeinfo::AddRow({.id = "laterrt"}));
+  EXPECT_EQ(runtimeinfo::Table().size(), rows);
+  EXPECT_EQ(framework::FindRuntime("laterrt"), nullptr);
+}
+
+// The tree without what lies in dir.
+std::map<std::string, std::string> Outside(const std::string& dir,
+                                           std::map<std::string, std::string> tree) {
+  std::erase_if(tree, [&](const auto& e) { return e.first == dir || e.first.starts_with(dir + "/"); });
+  return tree;
+}
+
+class ThrowawayInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(added) << added.Message();
+    env_.Set(kHomeEnv, (home_.home() + "/scratch"));
+    fs::create_directories((home_.home() + "/scratch"));
+    fs::create_directories(home_.zolvane_home());
+    WriteFile(Kits() + "/tiny/kit.yaml",
+              "name: tiny\nversion: \"1.0.0\"\ndescription: a tiny kit\nexports:\n"
+              "  skills:\n    - {path: skills/greet/, name: greet}\n"
+              "    - {path: skills/check/, name: check}\n");
+    WriteFile(Kits() + "/tiny/skills/greet/SKILL.md",
+              "---\nname: greet\ndescription: Greets\n---\nSay hello.\n");
+    WriteFile(Kits() + "/tiny/skills/check/SKILL.md",
+              "---\nname: check\ndescription: Checks\n---\nRun refs/list.md.\n");
+    WriteFile(Kits() + "/tiny/skills/check/refs/list.md", "- one\n- two\n");
+    // The user's own skill in the runtime's home, which must stay.
+    WriteFile((home_.home() + "/scratch/skills/mine/SKILL.md"), "---\nname: mine\n---\nMine.\n");
+  }
+  std::string Kits() const { return (home_.home() + "/kits"); }
+  std::string Scratch() const { return (home_.home() + "/scratch"); }
+
+  zv::testing::ScopedHome home_;
+  zv::testing::ScopedEnv env_;
+};
+
+TEST_F(ThrowawayInstall, InstallsAndUninstallsAKitThroughTheEngine) {
+  const auto before = Outside(home_.zolvane_home(), TreeContents(home_.home()));
+
+  kitengine::InstallRequest p;
+  p.kitName = "tiny";
+  p.kitsDir = Kits();
+  p.targets = {std::string(kId)};
+  p.global = true;
+  p.yes = true;
+  p.baseDir = home_.home();
+  auto installed = kitengine::RunInstall(ctx::Context::Background(), p);
+  ASSERT_TRUE(installed.ok()) << installed.error().Message();
+
+  EXPECT_EQ(ReadFile(Scratch() + "/skills/greet/SKILL.md"),
+            "---\nname: greet\ndescription: Greets\n---\nSay hello.\n");
+  EXPECT_EQ(ReadFile(Scratch() + "/skills/check/refs/list.md"), "- one\n- two\n");
+  EXPECT_EQ(ReadFile(Scratch() + "/skills/mine/SKILL.md"), "---\nname: mine\n---\nMine.\n");
+  // The install is recorded under zv's home, in the runtime's own lifecycle
+  // folder.
+  const std::string lifecycle = home_.zolvane_home() + "/adapters/" + std::string(kId) + "/tiny";
+  auto receipt = framework::ReadInstallManifest(lifecycle);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
+  ASSERT_TRUE(receipt->has_value()) << lifecycle;
+  EXPECT_EQ((*receipt)->Kit, "tiny");
+  EXPECT_EQ((*receipt)->KitVersion, "1.0.0");
+  const std::vector<std::string> recorded = {Scratch() + "/skills/check/SKILL.md",
+                                             Scratch() + "/skills/check/refs/list.md",
+                                             Scratch() + "/skills/greet/SKILL.md"};
+  EXPECT_EQ(framework::ReadNativePathsFile(lifecycle), recorded);
+
+  kituninstall::Params u;
+  u.kitName = "tiny";
+  u.confirmed = true;
+  u.global = true;
+  auto removed = kituninstall::RunKitUninstall(ctx::Context::Background(), u,
+                                               kitengine::UninstallServices(), nullptr);
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+
+  EXPECT_FALSE(fs::exists(Scratch() + "/skills/greet"));
+  EXPECT_FALSE(fs::exists(Scratch() + "/skills/check"));
+  EXPECT_FALSE(fs::exists(lifecycle));
+  EXPECT_TRUE(removed->Warnings.empty()) << removed->Warnings.front();
+  // Everything outside what zv keeps for itself is as it was: the user's
+  // skill, the kit, the rest of the home.
+  EXPECT_EQ(Outside(home_.zolvane_home(), TreeContents(home_.home())), before);
+}
+
+}  // namespace
+}  // namespace zv
