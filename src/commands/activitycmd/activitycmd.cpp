@@ -27,7 +27,7 @@ using cmdtree::Command;
 
 // The homes the activity commands read under; prefix names the command in
 // the error when $HOME is unknown.
-Result<std::string> resolveHome(const char* prefix, std::string home) {
+Result<std::string> ResolveHome(const char* prefix, std::string home) {
   auto known = readframe::Home(std::move(home));
   if (!known.ok()) return Errorf("{}: resolve home dir: {}", prefix, known.error());
   return known;
@@ -74,7 +74,7 @@ class StatsVM : public render::ViewModel {
 };
 
 Error runList(Command& c) {
-  auto home = resolveHome("activity", env::ProductHome());
+  auto home = ResolveHome("activity", env::ProductHome());
   if (!home.ok()) return readframe::Fail(home.error());
   ZV_ASSIGN_OR_RETURN(int64_t limit, c.Flags().GetInt("limit"));
   ZV_ASSIGN_OR_RETURN(std::string since, c.Flags().GetString("since"));
@@ -85,9 +85,9 @@ Error runList(Command& c) {
 }
 
 Error runStats(Command& c) {
-  auto home = resolveHome("activity", env::ProductHome());
+  auto home = ResolveHome("activity", env::ProductHome());
   if (!home.ok()) return readframe::Fail(home.error());
-  auto claude = resolveHome("activity stats", env::TranscriptHome(runtimeinfo::kClaudeCode));
+  auto claude = ResolveHome("activity stats", env::TranscriptHome(runtimeinfo::kClaudeCode));
   if (!claude.ok()) return readframe::Fail(claude.error());
   ZV_ASSIGN_OR_RETURN(std::string window_text, c.Flags().GetString("window"));
   auto window = skillstats::ParseWindow(window_text);
@@ -112,7 +112,7 @@ struct TailOutcome {
 };
 
 Error runTail(Command& c) {
-  auto home = resolveHome("activity", env::ProductHome());
+  auto home = ResolveHome("activity", env::ProductHome());
   if (!home.ok()) return readframe::Fail(home.error());
   const bool json_out = flags::FromCmd(c).JSON;
   const ctx::Context ctx = c.Context();

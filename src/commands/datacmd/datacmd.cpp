@@ -28,7 +28,7 @@ using cmdtree::Command;
 using Clock = std::chrono::system_clock;
 
 // ZOLVANE_HOME as it is set, else ~/.zolvane.
-Result<std::string> resolveHome() { return readframe::Home(env::ProductHome()); }
+Result<std::string> ResolveHome() { return readframe::Home(env::ProductHome()); }
 
 Result<operationalingest::Roots> resolveRoots() {
   operationalingest::Roots r;
@@ -106,7 +106,7 @@ class PruneStore : public retention::Store {
 // ---- data status ----
 
 Error runStatus(Command& c) {
-  ZV_ASSIGN_OR_RETURN(std::string home, resolveHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ResolveHome());
   auto [ins, err] = operationalstore::Inspect(c.Context(), home, std::chrono::nanoseconds(0));
   if (err && flags::FromCmd(c).Normalize().Verbose)
     (void)c.ErrOrStderr().Write(fmt::format("operational store: {}\n", err.Message()));
@@ -150,7 +150,7 @@ Error runRetention(Command& c) {
   auto policy = retention::Resolve(cls, candidates);
   if (!policy.ok()) return readframe::Fail(policy.error());
   const Clock::time_point now = Clock::now();
-  ZV_ASSIGN_OR_RETURN(std::string home, resolveHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ResolveHome());
   const ctx::Context& ctx = c.Context();
 
   std::unique_ptr<operationalstore::Service> writer;
@@ -221,7 +221,7 @@ Error runRetention(Command& c) {
 
 Error runIngest(Command& c) {
   const ctx::Context& ctx = c.Context();
-  ZV_ASSIGN_OR_RETURN(std::string home, resolveHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ResolveHome());
   auto opened = openWriter(ctx, home);
   if (!opened.ok()) return readframe::Fail(opened.error());
   std::unique_ptr<operationalstore::Service> svc = std::move(opened).value();
