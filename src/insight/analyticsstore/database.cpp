@@ -20,8 +20,9 @@ namespace zv::analyticsstore {
 
 namespace {
 
-// The tables, then the lookups over the facts: a generation written into a
-// fresh file loads its rows first and builds these once, after them.
+// The tables, then the lookups over the facts (a generation written into a
+// fresh file makes both before its rows: the lookups take a quarter of
+// them, which is cheaper as they go in than from a read of the whole table).
 constexpr const char kTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY NOT NULL,

@@ -456,12 +456,23 @@ void StartWriteback(const std::string& path) {
   ::close(fd);
 }
 
+// Asks the kernel to let go of the cached pages of the file at path (the
+// store a publish replaces), so that the rename over it, on the publish's
+// own thread, does not release them one by one; only a hint, and pages in
+// use stay.
+void DropCachedPages(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 constexpr int kStorePageSize = 16384;
 
 // Writes the whole store, with the generation as its only one, into the
 // empty file at path. Nothing reads the file before it is complete and
-// renamed into place, so it is written without a journal and unsynced,
-// its rows before the lookups over them; the caller flushes it. The
+// renamed into place, so it is written without a journal and unsynced;
+// the caller flushes it. The
 // generation's runs of facts are let go once written.
 Error WriteStoreFile(const ctx::Context& ctx, const std::string& path, const Carried& c,
                      Generation& g) {
@@ -482,9 +493,13 @@ Error WriteStoreFile(const ctx::Context& ctx, const std::string& path, const Car
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
     ZV_TRY_STATUS(db.Exec(TablesScript()));
+    // The lookups before the rows: they hold the usage facts only, a
+    // quarter of the rows, which go into them as they are written, while
+    // each built after the rows read the whole table back once more (about
+    // a third of what writing the facts cost, on this one thread).
+    ZV_TRY_STATUS(db.Exec(FactIndexesScript()));
     ZV_TRY_STATUS(InsertSettings(db, c, g, id));
     ZV_TRY_STATUS(InsertRows(ctx, db, g, id));
-    ZV_TRY_STATUS(db.Exec(FactIndexesScript()));
     ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
     ZV_TRY_STATUS(tx.Commit());
   }
@@ -539,7 +554,12 @@ Error publish(const ctx::Context& ctx, Store& s, Generation& g) {
     for (const std::string& p : {next, next + "-wal", next + "-shm"}) (void)RemoveIfPresent(p, paths);
     return e;
   };
-  if (Error e = WriteStoreFile(ctx, next, c, g)) return discard(e);
+  {
+    // The old file's cache is let go on a helper while the new one is
+    // written: the rename would otherwise do it after the write, alone.
+    parallel::Background drop([&paths] { DropCachedPages(paths.database); });
+    if (Error e = WriteStoreFile(ctx, next, c, g)) return discard(e);
+  }
   if (Error e = fault::Hit("analyticsstore.publish")) return discard(e);
   if (Error e = SyncPath(next, O_RDONLY)) return discard(e);
   // The old file's log and index of it must not outlive it: SQLite would

@@ -388,6 +388,64 @@ TEST_F(Enabled, FactsInRunsArePublishedAsOneList) {
   EXPECT_EQ(ValidateGeneration(g).Message(), "analyticsstore: invalid analytics fact: generation");
 }
 
+// The lookups of a published file hold every usage fact of the generation
+// and nothing else, whatever the order the kinds come in, so that readers
+// going by source or by window find what a read of the whole table finds.
+TEST_F(Enabled, ThePublishedLookupsHoldEveryUsageFactAndNoOther) {
+  std::vector<Fact> all;
+  for (int i = 0; i < 64 * 2 + 9; ++i) {
+    Fact f = Valid();
+    f.Identity = fmt::format("{:032}", i);
+    f.Kind = (i % 4 == 1 || i % 7 == 0) ? "usage" : (i % 2 ? "skill" : "session");
+    f.Metric = i % 3 ? "tokens" : "input_tokens";
+    f.Dimension = "model";
+    f.Bucket = i % 5 ? "claude-sonnet-4" : "gpt-5";
+    f.SourceHMAC = Bytes(static_cast<char>('a' + i % 6));
+    f.Occurred = FromUnixNano(1'700'000'000'000'000'000 + 1000 * (i % 11));
+    all.push_back(f);
+  }
+  // Some in the flat list, the rest in a run after it.
+  Generation g = Gen(1);
+  g.Facts.assign(all.begin(), all.begin() + 40);
+  g.FactRuns.push_back(CheckFacts({all.begin() + 40, all.end()}));
+  ASSERT_EQ(StateText(PublishGeneration(Bg(), z(), milliseconds(100), g).state), "ready");
+  OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+  ASSERT_EQ(StateText(r.state), "ready");
+  sqlitedb::DB& db = r.store->Db();
+  // The full check compares every lookup's entries with the rows they stand for.
+  EXPECT_EQ(*db.QueryText("PRAGMA integrity_check"), "ok");
+  const int64_t id = *db.QueryInt("SELECT id FROM generations WHERE is_current = 1");
+  int64_t usage = 0, window = 0, one_source = 0;
+  for (const Fact& f : all) {
+    if (f.Kind != "usage") continue;
+    ++usage;
+    window += f.Metric == "tokens" && f.Bucket == "gpt-5";
+    one_source += f.SourceHMAC == Bytes('b');
+  }
+  ASSERT_GT(window, 0);
+  ASSERT_GT(one_source, 0);
+  std::string hexB;  // Bytes('b') as an SQL literal's digits
+  for (int i = 0; i < 32; ++i) hexB += "62";
+  struct Case {
+    const char* lookup;
+    std::string where;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"facts_source_lookup", "source_hmac IS NOT NULL", usage},
+      {"facts_source_lookup", "source_hmac = x'" + hexB + "'", one_source},
+      {"facts_window_lookup", "metric = 'tokens' AND dimension = 'model' AND bucket = 'gpt-5'", window},
+      {"facts_window_lookup", "metric > ''", usage},
+  };
+  for (const Case& c : cases) {
+    auto n = db.QueryInt(fmt::format("SELECT count(*) FROM facts INDEXED BY {} WHERE generation_id "
+                                     "= {} AND kind = 'usage' AND {}",
+                                     c.lookup, id, c.where));
+    ASSERT_TRUE(n.ok()) << c.lookup << ": " << n.error().Message();
+    EXPECT_EQ(*n, c.want) << c.lookup << " " << c.where;
+  }
+}
+
 // The count of the current generation's facts leaves out those of any
 // other generation a store still holds (one kept by an older version).
 TEST_F(Enabled, TheFactCountIsTheCurrentGenerations) {
