@@ -602,6 +602,7 @@ def runtime_picks(root):
     of another runtime's package, and each entry nothing needs any more."""
     allowed, problems = read_layer_allowlist(root)
     ids = runtimepicks.id_constants(root)
+    delivered = runtimepicks.deliveries(root)
     owner = {pkg: rid for rid, pkgs in RUNTIME_IDS.items() for pkg in pkgs}
     seen = set()
     for rel, path in runtimepicks.sources(root):
@@ -611,7 +612,7 @@ def runtime_picks(root):
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
         found = []
-        for site in runtimepicks.sites(text, ids):
+        for site in runtimepicks.sites(text, ids, delivered):
             # A literal is the string literal rule's: it fails there.
             if not site.literal and site.runtime != own:
                 found.append((site.line, site.kind,

@@ -47,15 +47,16 @@ def read(path):
 
 
 def picks_by_runtime(root, ids):
+    delivered = runtimepicks.deliveries(root)
     files, counts = set(), {kind: 0 for kind in runtimepicks.KINDS}
     for rel, path in sources(root):
         if runtimepicks.in_table(rel):
             continue
         own = runtimepicks.own_runtime(rel)
-        for site in runtimepicks.sites(read(path), ids):
-            # Claude Code's delivery modes are counted everywhere, its own
-            # package included: each is a choice a generic scope and
-            # delivery would make instead.
+        for site in runtimepicks.sites(read(path), ids, delivered):
+            # One runtime's delivery values are counted everywhere, its own
+            # package included: each is a choice a question about the scope
+            # and the delivery would make instead.
             if site.kind == runtimepicks.DELIVERY_COMPARISON:
                 counts[site.kind] += 1
             elif site.runtime != own:

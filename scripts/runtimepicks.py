@@ -7,8 +7,13 @@ A site is a line of code (comments left out) that
   (`id == runtimeinfo::kCodex`) or the id spelled as a literal
   (`id == "codex"`);
 - calls a hook through a fixed id (`BehaviourOf(runtimeinfo::kClaudeCode)`);
-- compares with a delivery one runtime alone has (`Destination::kPluginGlobal`
-  is Claude Code's); the generic ones (`kNone`, `kBuild`) are no site.
+- compares with a delivery one runtime alone has: a named destination with
+  a delivery and a scope (`Destination::kPluginGlobal`) when one row of the
+  table alone offers it (its layout chosen by the destination, plugin
+  delivery where the row offers it), or one of the names a row gives its
+  destinations (`"claude-plugin-global"`, from its destination_prefix);
+  the generic values (`kNone`, `kBuild`) and questions about the delivery
+  and the scope (`d.IsPlugin()`, `d.Scope == Scope::kProject`) are no site.
 The runtime table (its rows and their hooks) and the runtime's own adapter
 packages are where such names belong; the callers decide what to do with a
 site elsewhere.
@@ -35,14 +40,15 @@ RUNTIME_IDS = {
 # The table: its rows (runtimeinfo) and their hooks (adapters/builtin).
 TABLE = ("src/platform/runtimeinfo/", "src/adapters/builtin/")
 ID_CONSTANTS = "src/platform/runtimeinfo/ids.h"
-# The values of runtimeinfo::Destination that are one runtime's deliveries,
-# and whose they are.
-DELIVERIES = {
-    "kNativeGlobal": "claude-code",
-    "kNativeProject": "claude-code",
-    "kPluginGlobal": "claude-code",
-    "kPluginProject": "claude-code",
-}
+ROWS = "src/platform/runtimeinfo/table.cpp"
+# The named values of runtimeinfo::Destination that have a delivery and a
+# scope: (name, delivery, scope word of the destination names).
+ROUTED = (
+    ("kNativeGlobal", "native", "global"),
+    ("kNativeProject", "native", "project"),
+    ("kPluginGlobal", "plugin", "global"),
+    ("kPluginProject", "plugin", "project"),
+)
 
 Site = namedtuple("Site", "line kind runtime literal")
 ID_COMPARISON = "id comparison"
@@ -59,6 +65,37 @@ def id_constants(root):
     except OSError:
         return {}
     return dict(re.findall(r'constexpr std::string_view (k\w+) = "([^"]+)"', text))
+
+
+def deliveries(root):
+    """Deliveries one runtime alone has, as the table's rows offer them:
+    {"Destination::<name>" or a destination name literal ("claude-plugin-global"):
+    that runtime's id}. A named value two rows offer is generic; empty
+    without the table."""
+    try:
+        with open(os.path.join(root, ROWS), encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return {}
+    starts = [m.start() for m in re.finditer(r'\{\s*\.id\s*=\s*"', text)]
+    offers, out = {}, {}
+    for start, end in zip(starts, starts[1:] + [len(text)]):
+        row = text[start:end]
+        rid = re.search(r'\.id\s*=\s*"([^"]+)"', row).group(1)
+        if not re.search(r"\.project\s*=\s*(?:\w+::)*kDestination\b", row):
+            continue
+        plugin = re.search(r"\.plugin_delivery\s*=\s*true\b", row) is not None
+        prefix = re.search(r'\.destination_prefix\s*=\s*"([^"]+)"', row)
+        for name, delivery, scope in ROUTED:
+            if delivery == "plugin" and not plugin:
+                continue
+            offers.setdefault(name, set()).add(rid)
+            if prefix:
+                out[f'"{prefix.group(1)}-{delivery}-{scope}"'] = rid
+    for name, rids in offers.items():
+        if len(rids) == 1:
+            out[f"Destination::{name}"] = next(iter(rids))
+    return out
 
 
 def in_table(rel):
@@ -116,30 +153,38 @@ def code_lines(text):
     return out
 
 
-def _words(ids):
-    return [*ids, *(f'"{v}"' for v in ids.values()), "Destination::"]
+def _words(ids, delivered):
+    return [*ids, *(f'"{v}"' for v in ids.values()), "Destination::",
+            *(d for d in delivered if d.startswith('"'))]
 
 
-def _patterns(ids):
+def _patterns(ids, delivered):
     consts = "|".join(sorted(ids))
     literals = "|".join(re.escape(v) for v in sorted(ids.values()))
-    deliveries = "|".join(sorted(DELIVERIES))
+    # Longest first, so no value is matched by a shorter one it starts with.
+    named = "|".join(re.escape(d[len("Destination::"):])
+                     for d in sorted(delivered, key=len, reverse=True)
+                     if d.startswith("Destination::")) or r"(?!)"
+    names = "|".join(re.escape(d) for d in sorted(delivered, key=len, reverse=True)
+                     if d.startswith('"')) or r"(?!)"
     return (
         re.compile(rf"[!=]=\s*(?:\w+::)*({consts})\b|\b({consts})\s*[!=]="),
         re.compile(rf'[!=]=\s*"({literals})"|"({literals})"\s*[!=]='),
         re.compile(rf"\bBehaviourOf\(\s*(?:\w+::)*({consts})\s*\)"),
-        re.compile(rf"[!=]=\s*(?:\w+::)*Destination::({deliveries})\b|"
-                   rf"\bDestination::({deliveries})\s*[!=]="),
+        re.compile(rf"[!=]=\s*(?:\w+::)*Destination::({named})\b|"
+                   rf"\bDestination::({named})\s*[!=]=|"
+                   rf"[!=]=\s*({names})|({names})\s*[!=]="),
     )
 
 
-def sites(text, ids):
+def sites(text, ids, delivered):
     """Every site of C++ text, one per match: (line, kind, the runtime's id,
-    whether the id is spelled as a literal). ids: id_constants()."""
+    whether the id is spelled as a literal). ids: id_constants();
+    delivered: deliveries()."""
     # Most files name no runtime at all: a plain search spares them the scan.
-    if not ids or not any(w in text for w in _words(ids)):
+    if not ids or not any(w in text for w in _words(ids, delivered)):
         return
-    const_cmp, literal_cmp, fixed_hook, delivery_cmp = _patterns(ids)
+    const_cmp, literal_cmp, fixed_hook, delivery_cmp = _patterns(ids, delivered)
     for n, code in enumerate(code_lines(text), 1):
         for m in const_cmp.finditer(code):
             yield Site(n, ID_COMPARISON, ids[m.group(1) or m.group(2)], False)
@@ -148,7 +193,10 @@ def sites(text, ids):
         for m in fixed_hook.finditer(code):
             yield Site(n, FIXED_HOOK, ids[m.group(1)], False)
         for m in delivery_cmp.finditer(code):
-            yield Site(n, DELIVERY_COMPARISON, DELIVERIES[m.group(1) or m.group(2)], False)
+            named = m.group(1) or m.group(2)
+            key = f"Destination::{named}" if named else m.group(3) or m.group(4)
+            # A destination's name is no id: the literal rule does not see it.
+            yield Site(n, DELIVERY_COMPARISON, delivered[key], False)
 
 
 def sources(root, under="src"):

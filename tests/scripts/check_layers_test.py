@@ -137,6 +137,10 @@ class RuntimePicks(TreeTestCase):
                 "/* a block\n   comment */ bool P(Destination d) {\n"
                 "  return d == runtimeinfo::Destination::kPluginGlobal;\n}\n",
                 "src/commands/planted/delivery.cpp:3: delivery comparison with claude-code"),
+            # A row's name for one of its destinations is its delivery too.
+            "src/install/planted/name.cpp": (
+                'bool N(std::string_view n) { return n != "claude-plugin-project"; }\n',
+                "src/install/planted/name.cpp:1: delivery comparison with claude-code"),
             # A file the allowlist lists for another kind of site.
             "src/commands/kitcmd/listkits_planted.cpp": (
                 "bool Q(std::string_view t) { return t == runtimeinfo::kClaudeCode; }\n",
@@ -175,9 +179,12 @@ class RuntimePicks(TreeTestCase):
                 "bool F(std::string_view id) { return id == runtimeinfo::kPi; }\n",
             "src/platform/runtimeinfo/planted.cpp":
                 "bool P(Destination d) { return d == Destination::kPluginProject; }\n",
-            # Generic deliveries, an id passed on, and sites in comments.
+            # Generic deliveries, questions about the delivery and the scope, an
+            # id passed on, and sites in comments.
             "src/commands/planted/generic.cpp":
                 "bool B(Destination d) { return d == Destination::kBuild || d != Destination::kNone; }\n"
+                "bool S(Destination d) { return d.IsPlugin() && d.Scope == Scope::kProject; }\n"
+                "bool R(Destination d) { return d == Destination{Delivery::kNative, Scope::kUser}; }\n"
                 "auto row = runtimeinfo::Find(runtimeinfo::kCodex);\n"
                 "// if (id == runtimeinfo::kCodex) BehaviourOf(kPi);\n"
                 "/* d == Destination::kPluginGlobal */\n",
@@ -185,6 +192,21 @@ class RuntimePicks(TreeTestCase):
             self.tree.write(rel, text)
         rc, _, err = self.tree.run("check-layers.py")
         self.assertEqual(rc, 0, err)
+
+
+    def test_the_destination_names_are_the_rows(self):
+        table = "src/platform/runtimeinfo/table.cpp"
+        text = self.tree.read(table)
+        self.assertIn('.destination_prefix = "claude"', text)
+        self.tree.write(table, text.replace('.destination_prefix = "claude"',
+                                            '.destination_prefix = "planted"'))
+        self.tree.write("src/install/planted/renamed.cpp",
+                        'bool N(std::string_view n) { return n == "claude-native-global"; }\n'
+                        'bool M(std::string_view n) { return "planted-native-global" == n; }\n')
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("src/install/planted/renamed.cpp:2: delivery comparison with claude-code", err)
+        self.assertNotIn("renamed.cpp:1:", err)
 
 
 class HomeVariables(TreeTestCase):

@@ -22,10 +22,10 @@ namespace {
 DestinationClass ClassifyDestination(const framework::EmitRequest& req) {
   using runtimeinfo::Destination;
   const Destination d = req.Destination;
-  if (d == Destination::kNativeGlobal) return DestinationClass::NativeGlobal;
-  if (d == Destination::kNativeProject) return DestinationClass::NativeProject;
-  if (d == Destination::kPluginGlobal) return DestinationClass::PluginGlobal;
-  if (d == Destination::kPluginProject) return DestinationClass::PluginProject;
+  if (d.IsNative() && d.IsUserWide()) return DestinationClass::NativeGlobal;
+  if (d.IsNative() && d.IsProject()) return DestinationClass::NativeProject;
+  if (d.IsPlugin() && d.IsUserWide()) return DestinationClass::PluginGlobal;
+  if (d.IsPlugin() && d.IsProject()) return DestinationClass::PluginProject;
   if (d == Destination::kBuild) return DestinationClass::Build;
   if (d == Destination::kNone) {
     if (req.Global && !req.SkipActivation) return DestinationClass::NativeGlobal;

@@ -236,7 +236,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
                                                  const HookEvents& prior, bool prior_read) {
   HookMergeResult result;
   if (!KitHasHooks(req)) return result;
-  const bool project = req.Destination == runtimeinfo::Destination::kNativeProject;
+  const bool project = req.Destination.IsNative() && req.Destination.IsProject();
   auto doc = json::Decode(req.HookManifest->Bytes());
   if (!doc.ok())
     return Errorf("claude-code emitter: parse hooks manifest for settings: {}", doc.error());

@@ -434,13 +434,13 @@ zv::Error NewLinkedRuntimePathError(LinkedRuntimePathError e) {
 
 Result<NativeRuntimeHome> ClaudeNativeRuntimeHome(const framework::EmitRequest& req) {
   const runtimeinfo::Destination d = req.Destination;
-  if (d == runtimeinfo::Destination::kNativeGlobal ||
+  if ((d.IsNative() && d.IsUserWide()) ||
       (d == runtimeinfo::Destination::kNone && req.Global && !req.SkipActivation)) {
     auto home = framework::ResolveClaudeHomeFromEnv();
     if (!home.ok()) return home.error();
     return NativeRuntimeHome{*home, true};
   }
-  if (d == runtimeinfo::Destination::kNativeProject)
+  if (d.IsNative() && d.IsProject())
     return NativeRuntimeHome{pathx::Clean(req.OutDir), false};
   return NativeRuntimeHome{};
 }
@@ -469,11 +469,11 @@ zv::Error RefuseLinkedRuntimePaths(const LinkCheckInput& in) {
 zv::Error RefuseLinkedNativeDirs(const LinkCheckInput& in) {
   const runtimeinfo::Destination d = in.Request.Destination;
   std::string root;
-  if (d == runtimeinfo::Destination::kNativeGlobal) {
+  if (d.IsNative() && d.IsUserWide()) {
     auto home = framework::ResolveClaudeHomeFromEnv();
     if (!home.ok()) return home.error();
     root = *home;
-  } else if (d == runtimeinfo::Destination::kNativeProject) {
+  } else if (d.IsNative() && d.IsProject()) {
     root = in.Request.OutDir;
   } else {
     return {};

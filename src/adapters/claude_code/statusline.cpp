@@ -117,18 +117,18 @@ Result<StatuslinePaths> StatuslineMutationPaths(const framework::EmitRequest& re
   StatuslinePaths p;
   const std::string kit = KitName(req);
   const std::string project = req.ProjectDir.empty() ? std::string() : pathx::Clean(req.ProjectDir);
-  if (req.Destination == runtimeinfo::Destination::kNativeGlobal) {
+  if (req.Destination.IsNative() && req.Destination.IsUserWide()) {
     ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveClaudeHomeFromEnv());
     p.script = pathx::Join({home, ScriptName(kit)});
     p.settings = pathx::Join({home, "settings.json"});
     p.journalRoot = home;
     p.found = true;
-  } else if (req.Destination == runtimeinfo::Destination::kNativeProject) {
+  } else if (req.Destination.IsNative() && req.Destination.IsProject()) {
     p.script = pathx::Join({req.OutDir, ScriptName(kit)});
     p.settings = pathx::Join({project, ".claude", "settings.json"});
     p.journalRoot = project;
     p.found = true;
-  } else if (req.Destination == runtimeinfo::Destination::kPluginProject) {
+  } else if (req.Destination.IsPlugin() && req.Destination.IsProject()) {
     p.script = pathx::Join({req.OutDir, "zv-" + kit, ScriptName(kit)});
     p.settings = pathx::Join({project, ".claude", "settings.json"});
     p.journalRoot = project;
@@ -381,19 +381,18 @@ Result<StatuslineSettingsTarget> StatuslineSettingsPathAndCommand(
                                QuoteCommandPath(ForwardSlashes(projected));
   const std::string project = req.ProjectDir.empty() ? std::string() : pathx::Clean(req.ProjectDir);
   const std::string kit = KitName(req);
-  if (req.Destination == runtimeinfo::Destination::kNativeGlobal) {
+  if (req.Destination.IsNative() && req.Destination.IsUserWide()) {
     t = {pathx::Join({pathx::Dir(projected), "settings.json"}), absolute, true};
-  } else if (req.Destination == runtimeinfo::Destination::kPluginGlobal) {
+  } else if (req.Destination.IsPlugin() && req.Destination.IsUserWide()) {
     // Claude Code reads a status line only from settings, never from a
     // plugin: the user's settings name the plugin folder's script.
     auto paths = ResolveUserPluginMutationPaths(req.OutDir, "zv-" + kit, "zolvane-local");
     if (!paths.ok())
       return Errorf("claude-code statusline: resolve user settings: {}", paths.error());
     t = {paths->Settings, absolute, true};
-  } else if (req.Destination == runtimeinfo::Destination::kNativeProject ||
-             req.Destination == runtimeinfo::Destination::kPluginProject) {
+  } else if (req.Destination.IsProject()) {
     std::string folder =
-        req.Destination == runtimeinfo::Destination::kNativeProject ? ".claude" : "zv-" + kit;
+        (req.Destination.IsNative() && req.Destination.IsProject()) ? ".claude" : "zv-" + kit;
     auto portable = PortableProjectStatuslineCommand(project, projected, folder);
     t = {pathx::Join({project, ".claude", "settings.json"}), portable.value_or(absolute), true};
   }
@@ -449,8 +448,7 @@ Result<StatuslineRegistration> RegisterProjectedStatusline(
   ZV_ASSIGN_OR_RETURN(StatuslineSettingsTarget target,
                       StatuslineSettingsPathAndCommand(*prepared, projected, req));
   if (!target.found) return StatuslineRegistration{};
-  const bool project = req.Destination == runtimeinfo::Destination::kNativeProject ||
-                       req.Destination == runtimeinfo::Destination::kPluginProject;
+  const bool project = req.Destination.IsProject();
   ZV_ASSIGN_OR_RETURN(auto inspected, InspectStatuslineRegistration(
                                           target.settings, target.command, KitName(req),
                                           project ? pathx::Clean(req.ProjectDir) : std::string()));
@@ -479,7 +477,7 @@ Result<StatuslineRegistration> RegisterProjectedStatusline(
     if (!policy) return Error::New("claude-code emitter: register statusLine: no write policy");
     err = policy->MkdirParent(target.settings);
     if (!err) err = policy->WriteStructured(target.settings, bytes, 0600);
-  } else if (req.Destination == runtimeinfo::Destination::kPluginGlobal) {
+  } else if (req.Destination.IsPlugin() && req.Destination.IsUserWide()) {
     err = WriteObservedStatuslineSettings(observer, target.settings, bytes);
   } else {
     err = fsutil::MkdirAll(pathx::Dir(target.settings), 0750);

@@ -195,7 +195,7 @@ OwnershipRebuildPlan planLostOwnershipRebuild(const std::string& kit,
                                               const OwnershipRebuildServices& svc) {
   OwnershipRebuildPlan plan;
   for (const InstallTargetRoute& route : routes) {
-    if (route.Destination != runtimeinfo::Destination::kNativeProject ||
+    if (!(route.Destination.IsNative() && route.Destination.IsProject()) ||
         !runtimeinfo::ChosenByDestination(route.Target))
       continue;
     const std::string dir = pathx::Clean(route.EffectiveDir);

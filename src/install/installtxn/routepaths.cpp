@@ -17,8 +17,9 @@ namespace {
 
 std::string PluginName(const std::string& kit) { return "zv-" + kit; }
 
-using runtimeinfo::Destination;
+using runtimeinfo::Delivery;
 using runtimeinfo::InstallJournal;
+using runtimeinfo::Scope;
 
 // The journal capture rule of the route's runtime; a target the table does
 // not know is journaled as one whose emitter announces its global paths.
@@ -27,15 +28,17 @@ InstallJournal JournalOf(const InstallTargetRoute& r) {
   return d == nullptr ? InstallJournal::kAnnounced : d->journal;
 }
 
-// The route of a runtime whose files the destination places, to it.
-bool RoutedTo(const InstallTargetRoute& r, Destination destination) {
-  return r.Destination == destination && runtimeinfo::ChosenByDestination(r.Target);
+// The route of a runtime whose files the destination places, to that
+// delivery in that scope.
+bool RoutedTo(const InstallTargetRoute& r, Delivery delivery, Scope scope) {
+  return r.Destination == runtimeinfo::Destination{delivery, scope} &&
+         runtimeinfo::ChosenByDestination(r.Target);
 }
 
 const InstallTargetRoute* FindRoutedTo(const std::vector<InstallTargetRoute>& routes,
-                                       Destination destination) {
+                                       Delivery delivery, Scope scope) {
   for (const auto& r : routes)
-    if (RoutedTo(r, destination)) return &r;
+    if (RoutedTo(r, delivery, scope)) return &r;
   return nullptr;
 }
 
@@ -126,16 +129,16 @@ Result<std::vector<std::string>> sharedProviderFileMutationPathsForRoutes(
   if (params.build_only) return std::vector<std::string>{};
   std::vector<std::string> out;
   for (const auto& r : routes) {
-    if (RoutedTo(r, Destination::kNativeGlobal)) {
+    if (RoutedTo(r, Delivery::kNative, Scope::kUser)) {
       out.push_back(pathx::Join({r.RuntimeDir, "settings.json"}));
-    } else if (RoutedTo(r, Destination::kPluginGlobal)) {
+    } else if (RoutedTo(r, Delivery::kPlugin, Scope::kUser)) {
       auto paths = UserPluginPaths(svc, r.EmitOutDir, params.kit);
       if (!paths.ok()) return paths.error();
       for (const std::string& p : paths->SharedFiles()) out.push_back(p);
     }
   }
   if (transition && transition->Kind == "plugin-to-native" &&
-      FindRoutedTo(routes, Destination::kNativeGlobal) != nullptr) {
+      FindRoutedTo(routes, Delivery::kNative, Scope::kUser) != nullptr) {
     if (!svc.claude_home) return Missing("Claude home");
     auto home = svc.claude_home();
     if (!home.ok()) return home.error();
@@ -154,7 +157,7 @@ Result<std::vector<std::string>> nativeManagedFileMutationPathsForRoutes(
     const EmitPathServices& svc) {
   std::vector<std::string> out;
   for (const auto& r : routes) {
-    if (RoutedTo(r, Destination::kNativeGlobal)) {
+    if (RoutedTo(r, Delivery::kNative, Scope::kUser)) {
       if (svc.takeover_paths) {
         auto takeover = svc.takeover_paths(r.RuntimeDir);
         if (!takeover.ok()) return takeover.error();
@@ -196,7 +199,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
   std::vector<std::string> out = effectiveDirsForRoutes(routes);
   const std::string kind = transition ? transition->Kind : "";
   for (const auto& r : routes) {
-    const bool build = params.build_only || r.Destination == Destination::kBuild;
+    const bool build = params.build_only || r.Destination.Delivery == Delivery::kBuild;
     const InstallJournal journal = JournalOf(r);
     if (journal == InstallJournal::kNativeRoots) {
       if (build) continue;
@@ -210,7 +213,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
       }
     } else if (journal == InstallJournal::kLifecycleFolder) {
       out.push_back(r.LifecycleDir);
-    } else if (RoutedTo(r, Destination::kNativeGlobal)) {
+    } else if (RoutedTo(r, Delivery::kNative, Scope::kUser)) {
       out.push_back(r.LifecycleDir);
       if (kind == "plugin-to-native") {
         for (const auto& t : transition->PluginTargets) {
@@ -221,15 +224,15 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
           out.push_back(tp->paths.PluginCache);
         }
       }
-    } else if (RoutedTo(r, Destination::kPluginGlobal)) {
+    } else if (RoutedTo(r, Delivery::kPlugin, Scope::kUser)) {
       out.push_back(r.RuntimeDir);
       auto paths = UserPluginPaths(svc, r.EmitOutDir, params.kit);
       if (!paths.ok()) return paths.error();
       out.push_back(paths->PluginCache);
-    } else if (RoutedTo(r, Destination::kNativeProject)) {
+    } else if (RoutedTo(r, Delivery::kNative, Scope::kProject)) {
       out.push_back(r.RuntimeDir);
       out.push_back(r.LifecycleDir);
-    } else if (RoutedTo(r, Destination::kPluginProject)) {
+    } else if (RoutedTo(r, Delivery::kPlugin, Scope::kProject)) {
       out.push_back(r.RuntimeDir);
       out.push_back(pathx::Join({r.ProjectDir, ".claude"}));
       out.push_back(pathx::Join({r.ProjectDir, ".claude-plugin"}));
@@ -251,7 +254,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
     if (!global.ok()) return global.error();
     out.insert(out.end(), global->begin(), global->end());
   }
-  const InstallTargetRoute* plugin_global = FindRoutedTo(routes, Destination::kPluginGlobal);
+  const InstallTargetRoute* plugin_global = FindRoutedTo(routes, Delivery::kPlugin, Scope::kUser);
   if (kind == "native-to-plugin" && plugin_global != nullptr) {
     if (!svc.global_install_path || !svc.plan_plugin_uninstall) return Missing("uninstall plan");
     auto path = svc.global_install_path(params.kit, plugin_global->Target);
@@ -289,9 +292,9 @@ Error checkSharedProviderFiles(const std::vector<std::string>& paths, const Emit
 std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<InstallTargetRoute>& routes) {
   std::vector<std::string> out;
   for (const auto& r : routes) {
-    if (r.ProjectDir.empty() || r.Destination == Destination::kBuild) continue;
-    if (RoutedTo(r, Destination::kNativeProject)) out.push_back(r.RuntimeDir);
-    if (RoutedTo(r, Destination::kNativeProject) || RoutedTo(r, Destination::kPluginProject))
+    if (r.ProjectDir.empty() || r.Destination.Delivery == Delivery::kBuild) continue;
+    if (RoutedTo(r, Delivery::kNative, Scope::kProject)) out.push_back(r.RuntimeDir);
+    if (r.Destination.IsProject() && runtimeinfo::ChosenByDestination(r.Target))
       out.push_back(pathx::Join({r.ProjectDir, ".claude"}));
     if (JournalOf(r) == InstallJournal::kNativeRoots) {
       out.push_back(r.RuntimeDir);

@@ -12,7 +12,7 @@ namespace zv::installtxn {
 namespace {
 
 using runtimeinfo::BuildLayout;
-using runtimeinfo::Destination;
+using runtimeinfo::Delivery;
 using runtimeinfo::GlobalLayout;
 using runtimeinfo::ProjectLayout;
 
@@ -22,10 +22,6 @@ const runtimeinfo::Descriptor& LayoutOf(const std::string& target) {
   static const runtimeinfo::Descriptor kUnknown{};
   const runtimeinfo::Descriptor* d = runtimeinfo::Find(target);
   return d == nullptr ? kUnknown : *d;
-}
-
-bool IsDestinationOfRoute(Destination d) {
-  return runtimeinfo::IsNativeDestination(d) || runtimeinfo::IsPluginDestination(d);
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
     if (req.build_only) {
       if (req.build_parent.empty()) return Error::New("install routes: build parent is required");
       const std::string out = pathx::Clean(req.build_parent);
-      r.Destination = Destination::kBuild;
+      r.Destination = runtimeinfo::Destination::kBuild;
       if (layout.build == BuildLayout::kPiExtension)
         r.RuntimeDir = pathx::Join({out, kit, ".pi", "extensions", "zolvane-hooks-" + kit});
       else if (layout.build == BuildLayout::kPluginFolder || target.empty())
@@ -121,13 +117,15 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
       continue;
     }
     if (by_destination) {
-      if (req.destination == Destination::kBuild)
+      if (req.destination.Delivery == Delivery::kBuild)
         return Error::New("install routes: build destination requires build-only mode");
-      if (!IsDestinationOfRoute(req.destination))
+      if (!runtimeinfo::OffersDestination(layout, req.destination))
         return Error::New(
             fmt::format("install routes: unsupported Claude destination {}",
                         strutil::Quote(runtimeinfo::DestinationName(req.destination))));
-      if (req.destination == Destination::kNativeGlobal) {
+      const bool user_wide = req.destination.IsUserWide();
+      const bool native = req.destination.IsNative();
+      if (user_wide && native) {
         if (!svc.claude_home) return Error::New("install routes: no Claude Code home");
         auto ch = svc.claude_home();
         if (!ch.ok()) return ch.error();
@@ -136,13 +134,13 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
         r.RuntimeDir = *ch;
         r.LifecycleDir = r.EffectiveDir = *life;
         r.EmitOutDir = pathx::Dir(*life);
-      } else if (req.destination == Destination::kPluginGlobal) {
+      } else if (user_wide) {
         if (!svc.plugin_install_dir) return Error::New("install routes: no plugin folder");
         auto dir = svc.plugin_install_dir(kit);
         if (!dir.ok()) return dir.error();
         r.RuntimeDir = r.LifecycleDir = r.EffectiveDir = *dir;
         r.EmitOutDir = pathx::Dir(*dir);
-      } else if (req.destination == Destination::kNativeProject) {
+      } else if (native) {
         r.RuntimeDir = r.EmitOutDir = pathx::Join({p, ".claude"});
         r.LifecycleDir = r.EffectiveDir =
             pathx::Join({p, ".zolvane", "adapters", target, kit});

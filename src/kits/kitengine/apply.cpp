@@ -81,7 +81,7 @@ const installtxn::InstallTargetRoute* NativeGlobalClaudeRoute(
     const std::vector<installtxn::InstallTargetRoute>& routes) {
   for (const auto& r : routes)
     if (framework::BehaviourOf(r.Target).home_takeover != nullptr &&
-        r.Destination == runtimeinfo::Destination::kNativeGlobal)
+        r.Destination.IsNative() && r.Destination.IsUserWide())
       return &r;
   return nullptr;
 }
@@ -641,7 +641,7 @@ Error RecordReceipts(const InstallRequest& p, const InstallPlan& plan,
     if (e) {
       // A project-native install keeps its receipt in the project's
       // lifecycle folder, which the message names instead of the path.
-      if (route->Destination == runtimeinfo::Destination::kNativeProject) {
+      if (route->Destination.IsNative() && route->Destination.IsProject()) {
         return Errorf("init: record project-native install manifest: {}", e);
       }
       return Errorf("init: record install manifest in {}: {}", dir, e);
@@ -681,7 +681,7 @@ void FillReport(const InstallRequest& p, const InstallPlan& plan,
   if (p.buildOnly) {
     res.Scope = "build";
   } else if (plugin) {
-    res.Scope = plan.destination == runtimeinfo::Destination::kPluginGlobal ? "global" : "project";
+    res.Scope = plan.destination.IsUserWide() ? "global" : "project";
   } else {
     res.Scope = p.global ? "global" : "project";
   }
@@ -1094,7 +1094,7 @@ class ApplyRun {
     std::map<std::string, framework::SkillProjectionFile> claude_skill_files;
     for (const auto& r : plan_.routes) {
       if (r.Target != runtimeinfo::kClaudeCode ||
-          r.Destination != runtimeinfo::Destination::kNativeProject || p_.buildOnly)
+          !(r.Destination.IsNative() && r.Destination.IsProject()) || p_.buildOnly)
         continue;
       if (claude_skill_files.empty()) {
         auto found = ClaudeSkillFilesOf(ctx_, targets_);

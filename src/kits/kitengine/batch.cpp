@@ -90,7 +90,7 @@ Result<std::string> atomicInstallParentDir(runtimeinfo::Destination destination,
       auto roots = kitengine::ResolveInstallRoots(p.kitName, std::string(runtimeinfo::kClaudeCode),
                                                   destination, p.baseDir);
       if (!roots.ok()) return roots.error();
-      if (destination == runtimeinfo::Destination::kNativeGlobal)
+      if (destination.IsNative() && destination.IsUserWide())
         return pathx::Dir(roots.value().second);
       return pathx::Dir(roots.value().first);
     }

@@ -443,7 +443,7 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   // that holds other things and no marker of ours is not the reset's to
   // take over.
   if (route.Target == runtimeinfo::kClaudeCode &&
-      route.Destination == runtimeinfo::Destination::kNativeGlobal) {
+      route.Destination.IsNative() && route.Destination.IsUserWide()) {
     auto kind = install::ClassifyTarget(route.RuntimeDir);
     if (!kind.ok()) return Errorf("init --fresh: classify Claude home: {}", kind.error());
     if (*kind == install::TargetKind::TargetForeign) {

@@ -15,9 +15,9 @@ namespace {
 std::vector<std::string> globalLifecycleRoots(const std::string& kit, const std::string& runtime) {
   std::vector<std::string> out;
   if (runtimeinfo::OffersPluginDelivery(runtime)) {
-    for (runtimeinfo::Destination d :
-         {runtimeinfo::Destination::kNativeGlobal, runtimeinfo::Destination::kPluginGlobal})
-      if (auto roots = ResolveInstallRoots(kit, runtime, d, ""); roots.ok())
+    for (runtimeinfo::Delivery delivery : {runtimeinfo::Delivery::kNative, runtimeinfo::Delivery::kPlugin})
+      if (auto roots = ResolveInstallRoots(kit, runtime, {delivery, runtimeinfo::Scope::kUser}, "");
+          roots.ok())
         out.push_back(roots->second);
     return out;
   }

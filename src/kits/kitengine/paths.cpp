@@ -258,8 +258,8 @@ Result<runtimeinfo::Destination> ResolveInstallDestination(const std::vector<std
   using runtimeinfo::Destination;
   if (build_only) return Destination::kBuild;
   if (!HasClaudeCode(targets)) return Destination::kNone;
-  if (plugin_mode) return global ? Destination::kPluginGlobal : Destination::kPluginProject;
-  return global ? Destination::kNativeGlobal : Destination::kNativeProject;
+  return Destination{plugin_mode ? runtimeinfo::Delivery::kPlugin : runtimeinfo::Delivery::kNative,
+                     global ? runtimeinfo::Scope::kUser : runtimeinfo::Scope::kProject};
 }
 
 Result<std::pair<std::string, std::string>> ResolveInstallRoots(
@@ -270,7 +270,7 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
   Result<std::string> proj = ResolveInstallProjectDir(project);
   if (!proj.ok()) return proj.error();
   const std::string& p = proj.value();
-  if (destination == runtimeinfo::Destination::kNativeGlobal) {
+  if (destination.IsNative() && destination.IsUserWide()) {
     Result<std::string> home = framework::ResolveClaudeHome("");
     if (!home.ok()) return home.error();
     Result<std::string> life =
@@ -278,16 +278,16 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
     if (!life.ok()) return life.error();
     return Roots{home.value(), life.value()};
   }
-  if (destination == runtimeinfo::Destination::kPluginGlobal) {
+  if (destination.IsPlugin() && destination.IsUserWide()) {
     Result<std::string> path = ResolveCanonicalInstallPath(kit);
     if (!path.ok()) return path.error();
     return Roots{path.value(), path.value()};
   }
-  if (destination == runtimeinfo::Destination::kNativeProject) {
+  if (destination.IsNative() && destination.IsProject()) {
     return Roots{pathx::Join({p, framework::kHomeFolder}),
                  ResolveProjectAdapterLifecyclePath(p, std::string(runtimeinfo::kClaudeCode), kit)};
   }
-  if (destination == runtimeinfo::Destination::kPluginProject) {
+  if (destination.IsPlugin() && destination.IsProject()) {
     std::string dir = pathx::Join({p, PluginFolder(kit)});
     return Roots{dir, dir};
   }

@@ -373,11 +373,11 @@ Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& loo
       if (!b.ok()) return Errorf("init: resolve build dir: {}", b.error());
       base = pathx::Dir(b.value());
     }
-  } else if (plan.destination == runtimeinfo::Destination::kPluginGlobal ||
-             plan.destination == runtimeinfo::Destination::kNativeProject) {
+  } else if ((plan.destination.IsPlugin() && plan.destination.IsUserWide()) ||
+             (plan.destination.IsNative() && plan.destination.IsProject())) {
     auto roots = kitengine::ResolveInstallRoots(
         p.kitName, std::string(runtimeinfo::kClaudeCode), plan.destination,
-        plan.destination == runtimeinfo::Destination::kNativeProject ? p.baseDir : std::string());
+        (plan.destination.IsNative() && plan.destination.IsProject()) ? p.baseDir : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);
   } else {

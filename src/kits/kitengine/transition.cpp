@@ -223,7 +223,7 @@ TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
     out.err = dest.error();
     return out;
   }
-  if (*dest != runtimeinfo::Destination::kNativeGlobal) return out;
+  if (!(dest->IsNative() && dest->IsUserWide())) return out;
   auto r = PluginRow().RemovePluginModeResidue(claude_home, params.kitName);
   out.warnings = r.notices;
   if (r.changed)
@@ -313,15 +313,15 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const In
   out.Modes.ProjectNativeActive = proj.ProjectNativeActive;
   out.ProjectModes = proj;
   out.ProjectDir = project;
-  if (dest == runtimeinfo::Destination::kNativeGlobal) {
+  if (dest.IsNative() && dest.IsUserWide()) {
     if (out.Modes.PluginEnabled) out.PluginTargets.push_back({"user", "", out.Modes.PluginDir});
     if (!out.PluginTargets.empty()) out.Kind = kPluginToNative;
-  } else if (dest == runtimeinfo::Destination::kPluginGlobal) {
+  } else if (dest.IsPlugin() && dest.IsUserWide()) {
     if (out.Modes.GlobalNativeActive) out.Kind = kNativeToPlugin;
-  } else if (dest == runtimeinfo::Destination::kNativeProject) {
+  } else if (dest.IsNative() && dest.IsProject()) {
     if (proj.PluginEnabled) out.PluginTargets.push_back({"project", project, proj.PluginDir});
     if (!out.PluginTargets.empty()) out.Kind = kPluginToNative;
-  } else if (dest == runtimeinfo::Destination::kPluginProject) {
+  } else if (dest.IsPlugin() && dest.IsProject()) {
     if (proj.ProjectNativeActive) out.Kind = kNativeToPlugin;
   }
   return out;
@@ -331,13 +331,9 @@ std::vector<std::string> InstallModeCoexistenceWarnings(runtimeinfo::Destination
                                                         const PendingInstallModeTransition& pt) {
   const char* tail =
       "; project commands/rules may shadow user entries and hooks from both scopes may run";
-  if ((dest == runtimeinfo::Destination::kNativeGlobal ||
-       dest == runtimeinfo::Destination::kPluginGlobal) &&
-      (pt.ProjectModes.ProjectNativeActive || pt.ProjectModes.PluginEnabled))
+  if (dest.IsUserWide() && (pt.ProjectModes.ProjectNativeActive || pt.ProjectModes.PluginEnabled))
     return {std::string("the same kit is also installed in the current Claude Code project") + tail};
-  if ((dest == runtimeinfo::Destination::kNativeProject ||
-       dest == runtimeinfo::Destination::kPluginProject) &&
-      (pt.Modes.GlobalNativeActive || pt.Modes.PluginEnabled))
+  if (dest.IsProject() && (pt.Modes.GlobalNativeActive || pt.Modes.PluginEnabled))
     return {std::string("the same kit is also installed in Claude Code user scope") + tail};
   return {};
 }
@@ -367,11 +363,11 @@ Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& p)
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
       kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
-  if (dest == runtimeinfo::Destination::kPluginGlobal) {
+  if (dest.IsPlugin() && dest.IsUserWide()) {
     ZV_ASSIGN_OR_RETURN(std::string root, framework::NativeMetadataDir("", p.kitName));
     return NativeRoot{root, true};
   }
-  if (dest == runtimeinfo::Destination::kPluginProject) {
+  if (dest.IsPlugin() && dest.IsProject()) {
     ZV_ASSIGN_OR_RETURN(std::string project,
                         installtxn::transitionProjectDir(InstallModeParamsOf(p)));
     return NativeRoot{pathx::Join({project, ".zolvane", "adapters",
@@ -513,7 +509,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
     return out;
   }
   NativeInstallSite site;
-  if (*dest == runtimeinfo::Destination::kPluginGlobal) {
+  if (dest->IsPlugin() && dest->IsUserWide()) {
     auto root = framework::NativeMetadataDir("", p.kitName);
     if (!root.ok()) {
       out.err = root.error();
@@ -527,7 +523,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
     site = {pathx::Dir(*root), *root, pathx::Clean(*home), "global-native",
             "claude-code global native",
             "removed Claude Code global-native install after user plugin activation"};
-  } else if (*dest == runtimeinfo::Destination::kPluginProject) {
+  } else if (dest->IsPlugin() && dest->IsProject()) {
     auto project = installtxn::transitionProjectDir(InstallModeParamsOf(p));
     if (!project.ok()) {
       out.err = project.error();
@@ -569,7 +565,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
     return kitengine::MarkInstallNotAttempted(e);
   Append(sw->lines.warnings, InstallModeCoexistenceWarnings(dest, sw->pending));
   std::string claude_home;
-  if (dest == runtimeinfo::Destination::kNativeGlobal || sw->pending.Required()) {
+  if ((dest.IsNative() && dest.IsUserWide()) || sw->pending.Required()) {
     ZV_ASSIGN_OR_RETURN(claude_home, framework::ResolveClaudeHome(""));
   }
   framework::HomeTakeover takeover;

@@ -30,20 +30,20 @@ std::string_view ZipExportTarget() {
   return {};
 }
 
-std::string_view DestinationName(Destination d) {
-  switch (d) {
-    case Destination::kNone:
-      return "";
-    case Destination::kBuild:
-      return "build";
-    case Destination::kNativeGlobal:
-      return "claude-native-global";
-    case Destination::kNativeProject:
-      return "claude-native-project";
-    case Destination::kPluginGlobal:
-      return "claude-plugin-global";
-    case Destination::kPluginProject:
-      return "claude-plugin-project";
+bool OffersDestination(const Descriptor& row, Destination d) {
+  if (!d.IsRouted() || row.project != ProjectLayout::kDestination) return false;
+  return d.IsNative() || row.plugin_delivery;
+}
+
+std::string DestinationName(Destination d) {
+  if (d.Delivery == Delivery::kNone) return "";
+  if (d.Delivery == Delivery::kBuild) return "build";
+  for (const Descriptor& row : Table()) {
+    if (!OffersDestination(row, d) || row.destination_prefix.empty()) continue;
+    std::string name(row.destination_prefix);
+    name += d.IsPlugin() ? "-plugin" : "-native";
+    name += d.Scope == Scope::kProject ? "-project" : "-global";
+    return name;
   }
   return "";
 }

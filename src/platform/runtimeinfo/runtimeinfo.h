@@ -49,29 +49,70 @@ enum class GlobalLayout {
   kDestination,     // chosen by the install destination (Claude Code)
 };
 
-// Where an install delivers a runtime's files: a build, or for a runtime
-// whose layout the destination chooses (ProjectLayout::kDestination), its
-// native files or a plugin, in the user's home or a project. The names are
-// what messages and reports show; only DestinationName turns one into text.
-enum class Destination {
-  kNone,           // ""; the emitter chooses from the request's scope
-  kBuild,          // "build": into the build's output folder
-  kNativeGlobal,   // "claude-native-global"
-  kNativeProject,  // "claude-native-project"
-  kPluginGlobal,   // "claude-plugin-global"
-  kPluginProject,  // "claude-plugin-project"
+// Where an install delivers a runtime's files, as a delivery and a scope: a
+// build, or, for a runtime whose layout the destination chooses
+// (ProjectLayout::kDestination), its native files or a plugin (where its row
+// offers plugin delivery), in the user's home or a project. The four
+// native/plugin by user/project values are the deliveries of such a row;
+// code asks about the delivery and the scope (d.IsPlugin(),
+// d.IsProject()), never for one named value. What messages and
+// reports show comes from the row that offers the value (destination_prefix,
+// "<prefix>-native-global"); only DestinationName turns one into text.
+enum class Scope {
+  kUser,     // "global": the user's home, for every project
+  kProject,  // "project": one project's folder
 };
 
-std::string_view DestinationName(Destination d);
+enum class Delivery {
+  kNone,    // ""; the emitter chooses from the request's scope
+  kBuild,   // "build": into the build's output folder
+  kNative,  // the runtime's own files
+  kPlugin,  // a plugin the runtime loads
+};
 
-// The two plugin destinations.
-inline bool IsPluginDestination(Destination d) {
-  return d == Destination::kPluginGlobal || d == Destination::kPluginProject;
-}
-// The two native destinations.
-inline bool IsNativeDestination(Destination d) {
-  return d == Destination::kNativeGlobal || d == Destination::kNativeProject;
-}
+struct Destination {
+  runtimeinfo::Delivery Delivery = runtimeinfo::Delivery::kNone;
+  // Meaningful for native and plugin delivery only.
+  runtimeinfo::Scope Scope = runtimeinfo::Scope::kUser;
+
+  // The values by name; a comparison with one of the four routed ones
+  // belongs to the runtime's own package alone.
+  static const Destination kNone;
+  static const Destination kBuild;
+  static const Destination kNativeGlobal;
+  static const Destination kNativeProject;
+  static const Destination kPluginGlobal;
+  static const Destination kPluginProject;
+
+  constexpr bool IsNative() const { return Delivery == runtimeinfo::Delivery::kNative; }
+  constexpr bool IsPlugin() const { return Delivery == runtimeinfo::Delivery::kPlugin; }
+  // Native or plugin: the deliveries that have a scope.
+  constexpr bool IsRouted() const { return IsNative() || IsPlugin(); }
+  constexpr bool IsUserWide() const { return IsRouted() && Scope == runtimeinfo::Scope::kUser; }
+  constexpr bool IsProject() const { return IsRouted() && Scope == runtimeinfo::Scope::kProject; }
+
+  // The scope counts only for the deliveries that have one.
+  friend constexpr bool operator==(Destination a, Destination b) {
+    return a.Delivery == b.Delivery && (!a.IsRouted() || a.Scope == b.Scope);
+  }
+};
+
+inline constexpr Destination Destination::kNone{};
+inline constexpr Destination Destination::kBuild{Delivery::kBuild};
+inline constexpr Destination Destination::kNativeGlobal{Delivery::kNative, Scope::kUser};
+inline constexpr Destination Destination::kNativeProject{Delivery::kNative, Scope::kProject};
+inline constexpr Destination Destination::kPluginGlobal{Delivery::kPlugin, Scope::kUser};
+inline constexpr Destination Destination::kPluginProject{Delivery::kPlugin, Scope::kProject};
+
+// "" for none, "build" for a build; a native or plugin value is named by
+// the first row that offers it ("<destination_prefix>-plugin-project"), ""
+// where no row does.
+std::string DestinationName(Destination d);
+
+// Plugin delivery, user-wide or into a project.
+inline constexpr bool IsPluginDestination(Destination d) { return d.IsPlugin(); }
+// Native delivery, user-wide or into a project.
+inline constexpr bool IsNativeDestination(Destination d) { return d.IsNative(); }
 
 // How an agent model override applies to the runtime's agents.
 enum class AgentModels {
@@ -289,6 +330,10 @@ struct Descriptor {
   // An install may deliver the kit as a plugin the runtime loads (plugin
   // mode) instead of as native files.
   bool plugin_delivery = false;
+  // The first word of the names its native and plugin destinations are
+  // shown and stored by ("claude": "claude-native-global"), for a row whose
+  // layout the destination chooses.
+  std::string_view destination_prefix;  // NOLINT(readability-identifier-naming): the row's style
   // Paths in a kit folder, beside its ownership record and plugin manifest,
   // whose presence tells a refresh or uninstall the runtime's install is
   // there (".omp", ".cursor/hooks.json").
@@ -419,6 +464,10 @@ inline bool OffersPluginDelivery(std::string_view id) {
   const Descriptor* d = Find(id);
   return d != nullptr && d->plugin_delivery;
 }
+// Whether the row offers d: a routed destination needs a row whose layout
+// the destination chooses, plugin delivery a row that offers it as well.
+bool OffersDestination(const Descriptor& row, Destination d);
+
 // Whether any of the runtimes may take plugin mode.
 inline bool AnyOffersPluginDelivery(std::span<const std::string> ids) {
   for (const std::string& id : ids) {

@@ -250,6 +250,7 @@ constexpr Descriptor kRows[] = {
      .checkpoint = CheckpointHome{.folder = ".claude", .lean = kClaudeLean},
      .plugin_manifest_folder = ".claude-plugin",
      .plugin_delivery = true,
+     .destination_prefix = "claude",
      .skill_text = SkillTextPaths::kProjectVariable,
      .project_dir_variable = "${CLAUDE_PROJECT_DIR}",
      .package_layout = PackageLayout::kPlugin,

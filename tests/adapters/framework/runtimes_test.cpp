@@ -68,6 +68,58 @@ TEST(RuntimeTable, ChosenByDestinationFollowsTheProjectLayout) {
   EXPECT_FALSE(runtimeinfo::ChosenByDestination(""));
 }
 
+// A row whose layout the destination chooses offers native delivery in both
+// scopes, and plugin delivery where it offers that, and names them all; no
+// row is offered a build or no destination by the route's destination.
+TEST(RuntimeTable, DestinationsAreTheRowsDeliveriesInEachScope) {
+  using runtimeinfo::Delivery;
+  using runtimeinfo::Destination;
+  using runtimeinfo::Scope;
+  for (const Runtime& r : Runtimes()) {
+    const bool chosen = r.info.project == runtimeinfo::ProjectLayout::kDestination;
+    for (Scope scope : {Scope::kUser, Scope::kProject}) {
+      EXPECT_EQ(runtimeinfo::OffersDestination(r.info, {Delivery::kNative, scope}), chosen)
+          << r.info.id;
+      EXPECT_EQ(runtimeinfo::OffersDestination(r.info, {Delivery::kPlugin, scope}),
+                chosen && r.info.plugin_delivery)
+          << r.info.id;
+      EXPECT_FALSE(runtimeinfo::OffersDestination(r.info, {Delivery::kBuild, scope})) << r.info.id;
+      EXPECT_FALSE(runtimeinfo::OffersDestination(r.info, {Delivery::kNone, scope})) << r.info.id;
+    }
+    EXPECT_EQ(!r.info.destination_prefix.empty(), chosen) << r.info.id;
+  }
+}
+
+// The names messages, reports and stored records carry, from the row that
+// offers the destination; a scope means nothing to a build or to none.
+TEST(RuntimeTable, DestinationNamesAndEqualityFollowDeliveryAndScope) {
+  using runtimeinfo::Delivery;
+  using runtimeinfo::Destination;
+  using runtimeinfo::Scope;
+  const struct {
+    Destination d;
+    const char* name;
+    bool user_wide, project;
+  } cases[] = {
+      {Destination::kNone, "", false, false},
+      {{Delivery::kNone, Scope::kProject}, "", false, false},
+      {Destination::kBuild, "build", false, false},
+      {{Delivery::kBuild, Scope::kProject}, "build", false, false},
+      {{Delivery::kNative, Scope::kUser}, "claude-native-global", true, false},
+      {{Delivery::kNative, Scope::kProject}, "claude-native-project", false, true},
+      {{Delivery::kPlugin, Scope::kUser}, "claude-plugin-global", true, false},
+      {{Delivery::kPlugin, Scope::kProject}, "claude-plugin-project", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtimeinfo::DestinationName(c.d), c.name);
+    EXPECT_EQ(c.d.IsUserWide(), c.user_wide) << c.name;
+    EXPECT_EQ(c.d.IsProject(), c.project) << c.name;
+    for (const auto& o : cases) {
+      EXPECT_EQ(c.d == o.d, std::string(c.name) == o.name) << c.name << " and " << o.name;
+    }
+  }
+}
+
 // An install without a target goes to the one default row, a runtime this
 // build installs into.
 TEST(RuntimeTable, OneInstallableRowIsTheDefaultTarget) {
