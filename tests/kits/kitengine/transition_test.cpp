@@ -15,6 +15,7 @@
 #include "adapters/framework/manifest.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
+#include "kits/kitengine/paths.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/errors.h"
 #include "support/dirlist.h"
@@ -202,7 +203,9 @@ TEST_F(ProjectDetection, ANativeInstallWithoutAValidManifestIsNotReplaced) {
   auto d = DetectPendingInstallModeTransition(p_);
   ASSERT_TRUE(d.ok());
   ASSERT_EQ(d->Kind, kNativeToPlugin);
-  Error err = ValidateInstallModeTransitionPreconditions(p_, *d);
+  auto dest = ResolveInstallDestination(p_.targets, p_.global, p_.buildOnly, p_.switchToPlugin);
+  ASSERT_TRUE(dest.ok());
+  Error err = ValidateInstallModeTransitionPreconditions(p_, *d, *dest);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "init: cannot switch demo to plugin mode because its same-scope native install lacks "
