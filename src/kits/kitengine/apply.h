@@ -47,10 +47,10 @@ struct PreparedTarget {
 // delivery-mode switch among them, takes these values instead of working
 // them out again from the request.
 struct InstallRoutePlan {
-  runtimeinfo::Destination destination = runtimeinfo::Destination::kNone;
-  std::string mode;  // "install" or "build"
-  std::vector<installtxn::InstallTargetRoute> routes;
-  std::vector<std::string> dirs;  // the routes' effective folders, in order
+  runtimeinfo::Destination Destination = runtimeinfo::Destination::kNone;
+  std::string Mode;  // "install" or "build"
+  std::vector<installtxn::InstallTargetRoute> Routes;
+  std::vector<std::string> Dirs;  // the routes' effective folders, in order
 };
 
 // The destination, then the output base for it, each target's route and the
@@ -62,7 +62,7 @@ Result<InstallRoutePlan> PlanInstallRoutes(const InstallRequest& p,
 struct InstallPlan {
   InstallPlan() = default;
   explicit InstallPlan(InstallRoutePlan routes) : where(std::move(routes)) {}
-  const InstallRoutePlan where;
+  const InstallRoutePlan where;  // NOLINT(readability-identifier-naming)
   std::shared_ptr<const kitloader::Kit> kit;
   std::shared_ptr<const kitsource::Source> source;
   std::string home;  // the product home holding the transaction journal

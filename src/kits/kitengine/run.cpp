@@ -117,7 +117,7 @@ installtxn::OwnershipRebuildServices OwnershipRebuildServicesFor() {
 Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
   if (p.buildOnly) return {};
   if (p.rebuildOwnership) {
-    auto planned = installtxn::planOwnershipRebuild(p.kitName, plan.where.routes, p.global,
+    auto planned = installtxn::planOwnershipRebuild(p.kitName, plan.where.Routes, p.global,
                                                     OwnershipRebuildServicesFor());
     if (!planned.ok()) return kitengine::MarkInstallNotAttempted(planned.error());
     if (!planned->rebuild.empty() && p.noBackup) {
@@ -129,7 +129,7 @@ Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
     plan.ownershipRebuild = std::move(planned).value();
   } else if (p.refresh && p.force && !p.noBackup) {
     auto lost =
-        installtxn::planLostOwnershipRebuild(p.kitName, plan.where.routes, OwnershipRebuildServicesFor());
+        installtxn::planLostOwnershipRebuild(p.kitName, plan.where.Routes, OwnershipRebuildServicesFor());
     if (lost.rebuild.empty()) return {};
     plan.ownershipRebuild = std::move(lost);
   }
@@ -143,7 +143,7 @@ Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
 Error LoadPriorInstallStates(const InstallRequest& p, InstallPlan& plan,
                              const kitengine::EmitterLookup& lookup) {
   if (!p.force || p.buildOnly) return {};
-  for (const std::string& dir : plan.where.dirs) {
+  for (const std::string& dir : plan.where.Dirs) {
     auto st =
         kitengine::LoadForceRefreshStateWith(dir, plan.ownershipRebuild.Rebuilds(dir), p.kitName);
     if (!st.ok() && p.fresh) {
@@ -157,11 +157,11 @@ Error LoadPriorInstallStates(const InstallRequest& p, InstallPlan& plan,
     if (!st.ok()) {
       return installtxn::withRebuildOwnershipRoute(
           "init: --force: load recorded install state: ", st.error(), p.kitName,
-          installtxn::targetForEffectiveDir(plan.where.routes, dir), p.global);
+          installtxn::targetForEffectiveDir(plan.where.Routes, dir), p.global);
     }
     plan.priorStates[pathx::Clean(dir)] = std::move(st).value();
   }
-  auto boundary = kitengine::ResolveNativeRuntimeBoundaries(plan.where.routes, lookup);
+  auto boundary = kitengine::ResolveNativeRuntimeBoundaries(plan.where.Routes, lookup);
   if (!boundary.ok()) return boundary.error();
   plan.boundary = std::move(boundary).value();
   return {};
@@ -342,7 +342,7 @@ Error LoadKit(const ctx::Context& ctx, const InstallRequest& p, InstallPlan& pla
 Error SelectSkills(const InstallRequest& p, InstallPlan& plan) {
   SkillSelection asked = p.skillSelection;
   if (!HasExplicitFilter(asked) && !p.fresh) {
-    PriorSkillSelection prior = PriorSkillSelectionOptions(plan.where.dirs);
+    PriorSkillSelection prior = PriorSkillSelectionOptions(plan.where.Dirs);
     if (prior.found) {
       asked = std::move(prior.options);
       plan.warnings.push_back("preserved previous selected skill set from install manifest");
@@ -363,9 +363,9 @@ Error SelectSkills(const InstallRequest& p, InstallPlan& plan) {
 Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& lookup,
                     InstallRoutePlan& where) {
   std::string base;
-  where.mode = "install";
+  where.Mode = "install";
   if (p.buildOnly) {
-    where.mode = "build";
+    where.Mode = "build";
     if (!p.outDir.empty()) {
       base = p.outDir;
     } else {
@@ -373,11 +373,11 @@ Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& loo
       if (!b.ok()) return Errorf("init: resolve build dir: {}", b.error());
       base = pathx::Dir(b.value());
     }
-  } else if (where.destination == runtimeinfo::Destination::kPluginGlobal ||
-             where.destination == runtimeinfo::Destination::kNativeProject) {
+  } else if (where.Destination == runtimeinfo::Destination::kPluginGlobal ||
+             where.Destination == runtimeinfo::Destination::kNativeProject) {
     auto roots = kitengine::ResolveInstallRoots(
-        p.kitName, std::string(runtimeinfo::kClaudeCode), where.destination,
-        where.destination == runtimeinfo::Destination::kNativeProject ? p.baseDir : std::string());
+        p.kitName, std::string(runtimeinfo::kClaudeCode), where.Destination,
+        where.Destination == runtimeinfo::Destination::kNativeProject ? p.baseDir : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);
   } else {
@@ -389,15 +389,15 @@ Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& loo
   installtxn::RouteRequest rr;
   rr.kit = p.kitName;
   rr.targets = p.targets;
-  rr.destination = where.destination;
+  rr.destination = where.Destination;
   rr.global = p.global;
   rr.build_only = p.buildOnly;
   rr.project_dir = p.baseDir;
   rr.build_parent = base;
   auto routes = installtxn::resolveInstallTargetRoutes(rr, RouteServicesFor(lookup));
   if (!routes.ok()) return routes.error();
-  where.routes = std::move(routes).value();
-  where.dirs = installtxn::effectiveDirsForRoutes(where.routes);
+  where.Routes = std::move(routes).value();
+  where.Dirs = installtxn::effectiveDirsForRoutes(where.Routes);
   return {};
 }
 
@@ -412,7 +412,7 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Inst
   if (!home.ok()) return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
   plan.home = home.value();
   std::string work_dir;
-  for (const auto& r : plan.where.routes) {
+  for (const auto& r : plan.where.Routes) {
     if (!r.ProjectDir.empty()) {
       work_dir = r.ProjectDir;
       break;
@@ -436,7 +436,7 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Inst
       p.warn(fmt::format("could not clear the temporary files of {}: {}", cfg, e));
   }
   if (Error e =
-          kitengine::RejectOccupiedInstallTargetsOfRun(plan.where.dirs, p.force, p.global, p.targets)) {
+          kitengine::RejectOccupiedInstallTargetsOfRun(plan.where.Dirs, p.force, p.global, p.targets)) {
     return e;
   }
   return guard;
@@ -459,15 +459,15 @@ Error PlanEmission(const ctx::Context& ctx, const InstallRequest& p, InstallPlan
   plan.hooks = std::move(hooks).value();
 
   auto overrides =
-      kitagentmodels::resolveInstallModelTierOverrides(plan.where.routes, p.global, p.buildOnly);
+      kitagentmodels::resolveInstallModelTierOverrides(plan.where.Routes, p.global, p.buildOnly);
   if (!overrides.ok()) return Errorf("init: load agent model overrides: {}", overrides.error());
   plan.modelOverrides = std::move(overrides).value();
   for (const std::string& w : plan.modelOverrides.warnings) plan.warnings.push_back(w);
   for (const std::string& w :
-       kitagentmodels::gatedAgentModelWarnings(plan.modelOverrides, plan.where.routes)) {
+       kitagentmodels::gatedAgentModelWarnings(plan.modelOverrides, plan.where.Routes)) {
     plan.warnings.push_back(w);
   }
-  auto tracking = kitagentmodels::newInstallAgentModels(plan.where.routes, p.global, p.buildOnly);
+  auto tracking = kitagentmodels::newInstallAgentModels(plan.where.Routes, p.global, p.buildOnly);
   if (!tracking.ok()) return Errorf("init: load agent model provenance: {}", tracking.error());
   plan.agentModels = tracking->tracking;
   for (const std::string& w : tracking->warnings) plan.warnings.push_back(w);
@@ -476,7 +476,7 @@ Error PlanEmission(const ctx::Context& ctx, const InstallRequest& p, InstallPlan
 
 // The first project folder among the routes; empty for a user-level run.
 std::string FirstProjectDir(const InstallPlan& plan) {
-  for (const auto& r : plan.where.routes)
+  for (const auto& r : plan.where.Routes)
     if (!r.ProjectDir.empty()) return r.ProjectDir;
   return "";
 }
@@ -532,7 +532,7 @@ Result<InstallOutcome> PrepareAndApply(const ctx::Context& ctx, const InstallReq
   if (Error e = LoadPriorInstallStates(p, plan, lookup)) return e;
   std::unique_ptr<InstallModeSwitch> mode_switch;
   if (!p.buildOnly) {
-    auto begun = BeginInstallModeSwitch(ctx, p, plan.where.destination);
+    auto begun = BeginInstallModeSwitch(ctx, p, plan.where.Destination);
     if (!begun.ok()) return begun.error();
     mode_switch = std::move(begun).value();
     for (std::string& w :
@@ -606,7 +606,7 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
   // it. A run that takes no lock decides it here, before anything else.
   if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) {
     if (Error e =
-            kitengine::RejectOccupiedInstallTargetsOfRun(plan.where.dirs, p.force, p.global, p.targets)) {
+            kitengine::RejectOccupiedInstallTargetsOfRun(plan.where.Dirs, p.force, p.global, p.targets)) {
       return e;
     }
   }
@@ -620,7 +620,7 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
   // A copied or moved project's records name its old folder: re-keyed under
   // the lock, before anything is emitted.
   if (!p.global && !p.buildOnly && !p.skillProjectionPlanOnly) {
-    auto [moved, err] = RebaseMovedProjectRoutes(plan.where.routes);
+    auto [moved, err] = RebaseMovedProjectRoutes(plan.where.Routes);
     for (std::string& n : moved) plan.notices.push_back(std::move(n));
     if (err) return Errorf("init: {}", err);
   }
@@ -660,7 +660,7 @@ Result<InstallRoutePlan> PlanInstallRoutes(const InstallRequest& p,
   Result<runtimeinfo::Destination> destination =
       kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
-  where.destination = destination.value();
+  where.Destination = destination.value();
   if (Error e = ResolveRoutes(p, lookup, where)) return e;
   return where;
 }
@@ -728,7 +728,7 @@ Result<FreshPlan> PlanFreshResetFor(const InstallRequest& given,
   if (Error e = CheckTargets(p, lookup)) return e;
   Result<InstallRoutePlan> where = PlanInstallRoutes(p, lookup);
   if (!where.ok()) return where.error();
-  return PlanFreshReset(p.kitName, where->routes, true);
+  return PlanFreshReset(p.kitName, where->Routes, true);
 }
 
 Result<InstallOutcome> RunInstall(const ctx::Context& ctx, InstallRequest p,

@@ -169,7 +169,8 @@ TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx,
 // Finish removes a replaced native install after the plugin install
 // succeeded and commits, or rolls everything back when the run failed.
 struct InstallModeSwitch {
-  runtimeinfo::Destination destination = runtimeinfo::Destination::kNone;  // the run's
+  // The run's destination.
+  runtimeinfo::Destination destination = runtimeinfo::Destination::kNone;  // NOLINT(readability-identifier-naming)
   PendingInstallModeTransition pending;
   std::unique_ptr<installtxn::InstallModeTransaction> txn;
   TransitionLines lines;
