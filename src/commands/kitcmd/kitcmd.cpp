@@ -334,7 +334,7 @@ Error ConfirmModeTransition(InstallSession& s, InstallRequest& p) {
   req.In = &io::Stdin();
   req.StdinIsTerminal = ::isatty(0) == 1;
   req.Yes = s.UF.Yes;
-  req.SwitchToPlugin = p.switchToPlugin;
+  req.SwitchToPlugin = p.capabilityOptions.PluginDelivery.SwitchToPlugin;
   req.NoInteractive = s.UF.NoInteractive;
   req.Quiet = s.UF.Quiet;
   if (Error e = RunInstallModeTransitionPrompt(req)) return s.Fail(e);
@@ -475,7 +475,8 @@ Result<ShownPreview> Preview(InstallSession& s, const InstallRequest& p, bool ex
       std::all_of(p.targets.begin(), p.targets.end(),
                   [&](const std::string& t) { return lookup(t) != nullptr; });
   if (!previewed) return shown;
-  auto destination = InstallPreviewDestination(p.kitName, p.targets, p.global, p.switchToPlugin,
+  auto destination = InstallPreviewDestination(p.kitName, p.targets, p.global,
+                                               p.capabilityOptions.PluginDelivery.SwitchToPlugin,
                                                p.baseDir, lookup);
   if (!destination.ok()) return shown;
   shown.Destination = *destination;

@@ -416,7 +416,7 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InstallRequest& p, const I
   req.SkipActivation = p.buildOnly;
   req.Global = p.global;
   req.FreshInstall = p.global && !p.refresh && !p.force;
-  req.PluginMode = p.switchToPlugin;
+  req.PluginMode = p.capabilityOptions.PluginDelivery.SwitchToPlugin;
   // A folder whose ownership record is rebuilt: the emitter records again
   // the files whose bytes match the kit, within the allowed paths.
   req.OwnershipRebuild = plan.ownershipRebuild.Rebuilds(route->EffectiveDir);

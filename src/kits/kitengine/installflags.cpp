@@ -195,7 +195,7 @@ framework::InstallRequest InstallRequestFrom(const InstallFlags& f, const Instal
   p.version = f.Version;
   p.currentVersion = current;
   p.yes = yes;
-  p.switchToPlugin = c.SwitchToPlugin;
+  p.capabilityOptions.PluginDelivery.SwitchToPlugin = c.SwitchToPlugin;
   p.skillSelection.Include = NameList(f.Skills);
   p.skillSelection.Exclude = NameList(f.ExcludeSkills);
   p.skillSelection.SelectInteractive = f.SelectSkills;

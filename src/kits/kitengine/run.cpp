@@ -657,8 +657,8 @@ Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(
 Result<InstallRoutePlan> PlanInstallRoutes(const InstallRequest& p,
                                            const kitengine::EmitterLookup& lookup) {
   InstallRoutePlan where;
-  Result<runtimeinfo::Destination> destination =
-      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+  Result<runtimeinfo::Destination> destination = kitengine::ResolveInstallDestination(
+      p.targets, p.global, p.buildOnly, p.capabilityOptions.PluginDelivery.SwitchToPlugin);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
   where.Destination = destination.value();
   if (Error e = ResolveRoutes(p, lookup, where)) return e;

@@ -94,7 +94,7 @@ Error NativeToPluginExplicitIntentError(const std::string& kit) {
 Error ValidateInstallModeTransitionAuthorization(const InstallRequest& params,
                                                  const PendingInstallModeTransition& pending) {
   if (!pending.Required()) return {};
-  if (pending.Kind == kNativeToPlugin && !params.switchToPlugin)
+  if (pending.Kind == kNativeToPlugin && !params.capabilityOptions.PluginDelivery.SwitchToPlugin)
     return NativeToPluginExplicitIntentError(params.kitName);
   if (!params.modeTransitionApproved)
     return Error::New(fmt::format("{}; re-run with --yes to switch modes safely",
@@ -295,7 +295,8 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const In
     return PendingInstallModeTransition{};
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
-      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
+      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly,
+                                           p.capabilityOptions.PluginDelivery.SwitchToPlugin));
   return DetectPendingInstallModeTransition(p, dest);
 }
 
@@ -581,7 +582,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(
     // in the project, not under the product home.
     installtxn::InstallModeServices svc = InstallModeServicesFromAdapters();
     std::string parent;
-    if (p.global && p.switchToPlugin) {
+    if (p.global && p.capabilityOptions.PluginDelivery.SwitchToPlugin) {
       ZV_ASSIGN_OR_RETURN(parent, framework::ResolvePluginsRoot(""));
     } else if (p.global) {
       // A native global install writes into the Claude home, which the

@@ -181,7 +181,7 @@ TEST(InstallRequestFrom, CarriesTheChoicesNotTheRawFlags) {
   EXPECT_EQ(p.targets, c.Targets);
   EXPECT_TRUE(p.force);
   EXPECT_FALSE(p.userForce);
-  EXPECT_TRUE(p.switchToPlugin);
+  EXPECT_TRUE(p.capabilityOptions.PluginDelivery.SwitchToPlugin);
   EXPECT_FALSE(p.remote);
   EXPECT_EQ(p.channel, "beta");
   EXPECT_EQ(p.channelSource, "receipt");
@@ -252,7 +252,7 @@ TEST(PlanInstallRoutes, SettlesDestinationModeAndRoutesOnce) {
     p.kitName = "demo";
     p.targets = c.targets;
     p.buildOnly = c.build_only;
-    p.switchToPlugin = c.plugin;
+    p.capabilityOptions.PluginDelivery.SwitchToPlugin = c.plugin;
     p.baseDir = home.home() + "/project";
     auto got = PlanInstallRoutes(p, DefaultEmitterLookup());
     if (c.mode.empty()) {

@@ -119,7 +119,7 @@ TEST(InstallModeTransitionAuthorization, NeedsApprovalAndTheExplicitSwitch) {
   Error err = ValidateInstallModeTransitionAuthorization(p, to_plugin);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), NativeToPluginExplicitIntentError("demo").Message());
-  p.switchToPlugin = true;
+  p.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   err = ValidateInstallModeTransitionAuthorization(p, to_plugin);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("re-run with --yes to switch modes safely"), std::string::npos);
@@ -171,14 +171,14 @@ TEST_F(ProjectDetection, KindFollowsTheDestinationAndTheOtherActiveMode) {
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_EQ(d->Kind, "");
 
-  p_.switchToPlugin = true;
+  p_.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   d = DetectPendingInstallModeTransition(p_);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Kind, kNativeToPlugin);
   EXPECT_TRUE(d->PluginTargets.empty());
 
   Enabled();
-  p_.switchToPlugin = false;
+  p_.capabilityOptions.PluginDelivery.SwitchToPlugin = false;
   d = DetectPendingInstallModeTransition(p_);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Kind, kPluginToNative);
@@ -198,12 +198,13 @@ TEST_F(ProjectDetection, KindFollowsTheDestinationAndTheOtherActiveMode) {
 TEST_F(ProjectDetection, ANativeInstallWithoutAValidManifestIsNotReplaced) {
   WriteFile(project_ + "/.zolvane/adapters/claude-code/demo/.zolvane/install-manifest.json",
             "{\"version\": 1, \"kit\": \"other\", \"files\": []}\n");
-  p_.switchToPlugin = true;
+  p_.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   p_.modeTransitionApproved = true;
   auto d = DetectPendingInstallModeTransition(p_);
   ASSERT_TRUE(d.ok());
   ASSERT_EQ(d->Kind, kNativeToPlugin);
-  auto dest = ResolveInstallDestination(p_.targets, p_.global, p_.buildOnly, p_.switchToPlugin);
+  auto dest = ResolveInstallDestination(p_.targets, p_.global, p_.buildOnly,
+                                        p_.capabilityOptions.PluginDelivery.SwitchToPlugin);
   ASSERT_TRUE(dest.ok());
   Error err = ValidateInstallModeTransitionPreconditions(p_, *d, *dest);
   ASSERT_TRUE(err);
@@ -275,7 +276,7 @@ class SwitchRun : public ::testing::Test {
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
     p.baseDir = proj_;
-    p.switchToPlugin = plugin;
+    p.capabilityOptions.PluginDelivery.SwitchToPlugin = plugin;
     p.modeTransitionApproved = true;
     return p;
   }
