@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <istream>
 #include <unistd.h>
 
@@ -36,14 +35,12 @@
 #include "commands/kitcmd/uninstallcmd.h"
 #include "commands/kitcmd/validate.h"
 #include "core/kitloader/kitloader.h"
-#include "core/remote_registry/registry.h"
 #include "install/skillstore/mode.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "kits/kitengine/errors.h"
 #include "kits/kitengine/installflags.h"
 #include "kits/kitengine/paths.h"
 #include "kits/kitengine/targets.h"
-#include "platform/env/env.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/binaryupdate/channel.h"
 #include "state/config/config.h"
