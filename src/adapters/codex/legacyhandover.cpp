@@ -127,7 +127,8 @@ PrepareInstallLegacyCodexTransition(const ctx::Context& ctx,
         if (a.Kind == "native-skill" && a.MutationAuthorization == "owner_policy") movable = true;
     }
     if (!movable) return Out();
-    if (!p.allowLegacyCodexMigration) return ErrLegacyCodexRefreshNeedsMigration();
+    if (!p.capabilityOptions.LegacyLayouts.AllowMigration)
+      return ErrLegacyCodexRefreshNeedsMigration();
   }
 
   legacytransition::PrepareRequest req;

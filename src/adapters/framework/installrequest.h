@@ -36,6 +36,23 @@ struct SkillSelection {
   bool AllowEmpty = false;
 };
 
+// The options of one install that only a runtime offering a capability
+// understands, grouped by that capability (PluginDeliveryCapability,
+// LegacyLayoutCapability in behaviour.h) and read only where a row offers
+// it; the rest of the request is what every runtime understands.
+struct PluginDeliveryOptions {
+  // Deliver the kit as the runtime's plugin at the chosen scope.
+  bool SwitchToPlugin = false;
+};
+struct LegacyLayoutOptions {
+  // A refresh may move the legacy product's skills aside.
+  bool AllowMigration = false;
+};
+struct CapabilityOptions {
+  PluginDeliveryOptions PluginDelivery;
+  LegacyLayoutOptions LegacyLayouts;
+};
+
 // The request of one install run.
 struct InstallRequest {
   std::string kitName;
@@ -68,7 +85,6 @@ struct InstallRequest {
   std::string version;
   std::string currentVersion;
   bool yes = false;
-  bool switchToPlugin = false;
   bool refresh = false;
   // Rebuild an unreadable native ownership record from the files on disk
   // (a forced refresh after a recovery snapshot).
@@ -89,11 +105,11 @@ struct InstallRequest {
   // "" or e.g. "migration-owned", which exempts the install from the
   // legacy-project guard.
   std::string installLifecycleIntent;
-  // A refresh that may move the legacy product's Codex skills aside.
-  bool allowLegacyCodexMigration = false;
   // Refuse a user-level Claude Code run on a Claude home holding content
   // this system did not write, instead of taking that home over.
   bool forbidTakeover = false;
+  // What only the runtimes offering a capability read.
+  CapabilityOptions capabilityOptions;  // NOLINT(readability-identifier-naming)
   // The sign-in for the registry; none: the stored one.
   std::optional<auth::Session> session;
 

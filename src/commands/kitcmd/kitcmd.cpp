@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <istream>
 #include <unistd.h>
 
@@ -36,13 +35,12 @@
 #include "commands/kitcmd/uninstallcmd.h"
 #include "commands/kitcmd/validate.h"
 #include "core/kitloader/kitloader.h"
-#include "core/remote_registry/registry.h"
 #include "install/skillstore/mode.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "kits/kitengine/errors.h"
+#include "kits/kitengine/installflags.h"
 #include "kits/kitengine/paths.h"
 #include "kits/kitengine/targets.h"
-#include "platform/env/env.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/binaryupdate/channel.h"
 #include "state/config/config.h"
@@ -59,20 +57,6 @@ cmdtree::PositionalArgs Misuse(cmdtree::PositionalArgs check) {
     Error e = check(c, args);
     return e ? kitengine::CommandError(2, e) : Error{};
   };
-}
-
-std::string Env(const char* name) {
-  return env::Get(name);
-}
-
-std::vector<std::string> NameList(const std::string& text) {
-  std::vector<std::string> out;
-  for (const std::string& piece : strutil::Split(text, ",")) {
-    std::string n(strutil::TrimSpace(piece));
-    if (n.empty()) continue;
-    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
-  }
-  return out;
 }
 
 void RegisterInstallFlags(Command& cmd) {
@@ -197,455 +181,372 @@ std::string FreshRerunCommand(Command& cmd, const std::string& kit, const std::s
   return strutil::Join(words, " ");
 }
 
-// A run that stopped for a confirmation shows the plan with the command
-// that accepts it (one JSON document, or the plain text on standard error)
-// and exits 3; nothing was reset.
-// The migration pass of a fresh reset over the nested legacy Codex layout:
-// a forced, confirmed install with the same kit and targets, its migration
+// One install command's run: its universal flags, its renderer and error
+// stream, and the warnings raised before the report exists. From its
+// making on a JSON run writes its error envelope itself (Fail).
+struct InstallSession {
+  explicit InstallSession(Command& c)
+      : Cmd(c),
+        UF(flags::FromCmd(c).Normalize()),
+        Renderer(render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(),
+                                    UF)),
+        Err(c.ErrOrStderr()) {}
+  Error Fail(const Error& e) const { return render::EmitError(Renderer.get(), UF.JSON, e); }
+  void Info(const std::string& line) const {
+    if (!UF.Quiet) (void)Err.Write("[i] " + line + "\n");
+  }
+  std::unique_ptr<InstallProgressReporter> Progress() const {
+    return NewInstallProgressReporter(Renderer->Mode(), UF.JSON || UF.Quiet, Err);
+  }
+
+  Command& Cmd;
+  flags::UniversalFlags UF;
+  std::unique_ptr<render::Renderer> Renderer;
+  io::Writer& Err;
+  // A JSON run keeps its streams to one document each: early warnings join
+  // the report; otherwise they are shown as they come.
+  std::vector<std::string> EarlyWarnings;
+  // A legacy layout was migrated before the reset (MigrateLegacyLayoutFirst).
+  bool MigratedFirst = false;
+  // Told when the reset stops after that migration, so the user knows the
+  // migration stays and what is left.
+  void StoppedAfterMigration() const {
+    if (MigratedFirst && !UF.Quiet) {
+      (void)Err.Write(
+          "[i] the legacy Codex layout is already migrated (snapshot-backed); only the reset "
+          "stopped, so rerun the printed command to finish it\n");
+    }
+  }
+};
+
+// The install command's flags as plain values; the channel and the kit name
+// are settled later (ReadChannelFlag, AskKitName).
+kitengine::InstallFlags ReadInstallFlags(Command& cmd, const std::vector<std::string>& args) {
+  cmdtree::FlagSet& f = cmd.Flags();
+  auto str = [&](const char* n) { return f.GetString(n).value_or(std::string()); };
+  auto flag = [&](const char* n) { return f.GetBool(n).value_or(false); };
+  kitengine::InstallFlags in;
+  in.Kit = args.empty() ? std::string() : args[0];
+  in.TargetText = str("target");
+  in.BuildOnly = flag("build-only");
+  in.Out = str("out");
+  in.Force = flag("force");
+  in.Fresh = flag("fresh");
+  in.AcceptRisks = str("accept-risks");
+  in.NoBackup = flag("no-backup");
+  in.Zip = flag("zip");
+  in.Global = flag("global");
+  in.SwitchToPlugin = flag("switch-to-plugin");
+  in.KitsDir = str("kits-dir");
+  in.NeutralPackages = f.GetStringArray("neutral-package").value_or(std::vector<std::string>{});
+  in.RemoteGiven = f.Changed("remote");
+  in.Remote = flag("remote");
+  in.LocalGiven = f.Changed("local");
+  in.Local = flag("local");
+  in.RegistryURL = str("registry-url");
+  in.Version = str("version");
+  in.Skills = str("skills");
+  in.ExcludeSkills = str("exclude-skills");
+  in.SelectSkills = flag("select-skills");
+  return in;
+}
+
+// --channel and --beta, checked: an unsupported channel is a misuse.
+Error ReadChannelFlag(InstallSession& s, kitengine::InstallFlags& in) {
+  cmdtree::FlagSet& f = s.Cmd.Flags();
+  const bool channel_given = f.Changed("channel");
+  const bool beta = f.GetBool("beta").value_or(false);
+  Result<std::string> channel = flags::ResolveBetaChannel(
+      beta, f.GetString("channel").value_or(std::string()), channel_given);
+  if (!channel.ok()) return s.Fail(kitengine::CommandError(2, channel.error()));
+  Result<std::string> checked = CommandKitChannelFlag(channel.value(), channel_given || beta);
+  if (!checked.ok()) return s.Fail(checked.error());
+  in.Channel = checked.value();
+  in.ChannelGiven = channel_given || beta;
+  return {};
+}
+
+// The kit name, or the wizard on a terminal in the pretty mode.
+Error AskKitName(InstallSession& s, kitengine::InstallFlags& in) {
+  if (in.Kit.empty() && term::DetectTTY(1) && s.Renderer->Mode() == render::Mode::Pretty &&
+      !s.UF.Quiet && !s.UF.NoInteractive) {
+    Result<WizardAnswer> w = RunInstallWizard();
+    if (!w.ok()) return s.Fail(w.error());
+    in.Kit = w.value().kit;
+    in.BuildOnly = w.value().build_only;
+    if (!w.value().out.empty()) in.Out = w.value().out;
+    if (Error e = kitengine::ValidateOutDirForOS(kitengine::CurrentOS(), in.Out))
+      return s.Fail(kitengine::CommandError(2, e));
+  }
+  if (in.Kit.empty()) {
+    return s.Fail(Error::New(
+        "init: kit name required - provide as argument or run interactively on a TTY"));
+  }
+  return {};
+}
+
+// The request of the run, with the checks that need the kit name, its
+// notices shown as they come.
+Result<InstallRequest> RequestOf(InstallSession& s, const kitengine::InstallFlags& in,
+                                 const std::string& version, bool* export_only) {
+  auto choices = kitengine::CheckInstallKit(
+      in, [&s](const std::string& line) { s.Info(line); },
+      [&s](const std::string& line) {
+        if (s.UF.Verbose && !s.UF.Quiet && !s.UF.JSON) (void)s.Err.Write("[!] " + line + "\n");
+      });
+  if (!choices.ok()) return s.Fail(choices.error());
+  *export_only = choices->ExportOnly;
+  kitchannel::KitChannelChoice ch = kitengine::ResolveInstallChannel(in, *choices);
+  if (!ch.warning.empty() && !s.UF.Quiet && !s.UF.JSON) {
+    (void)s.Err.Write("[!] " + ch.warning + "\n");
+  }
+  InstallRequest p = kitengine::InstallRequestFrom(in, *choices, ch, version, s.UF.Yes);
+  p.warn = [&s](const std::string& line) {
+    if (s.UF.JSON) {
+      s.EarlyWarnings.push_back(line);
+      return;
+    }
+    (void)s.Err.Write("warning: " + line + "\n");
+  };
+  return p;
+}
+
+// A switch between native and plugin delivery is confirmed up front; a
+// fresh reset resets an install in the delivery mode it has.
+Error ConfirmModeTransition(InstallSession& s, InstallRequest& p) {
+  if (p.buildOnly) return {};
+  // Unreadable runtime state is reported by the install itself.
+  auto pending = DetectPendingInstallModeTransition(p);
+  if (!pending.ok() || !pending->Required()) return {};
+  if (p.fresh) return s.Fail(FreshModeTransitionError(pending->Kind, p.kitName));
+  // An install the alias preflight would refuse is refused before the user
+  // is asked anything about it.
+  if (!s.UF.Yes && skillstore::EnabledFor(p.global, p.baseDir)) {
+    if (Error e = PreflightSkillAliasesBeforeConfirmation(s.Cmd.Context(), p)) return s.Fail(e);
+  }
+  InstallModeTransitionPrompt req;
+  req.Kit = p.kitName;
+  req.Kind = pending->Kind;
+  req.Out = &s.Err;
+  req.In = &io::Stdin();
+  req.StdinIsTerminal = ::isatty(0) == 1;
+  req.Yes = s.UF.Yes;
+  req.SwitchToPlugin = p.capabilityOptions.PluginDelivery.SwitchToPlugin;
+  req.NoInteractive = s.UF.NoInteractive;
+  req.Quiet = s.UF.Quiet;
+  if (Error e = RunInstallModeTransitionPrompt(req)) return s.Fail(e);
+  p.modeTransitionApproved = true;
+  p.approvedTransitionKind = pending->Kind;
+  return {};
+}
+
+// The migration pass of a fresh reset over a nested legacy layout: a
+// forced, confirmed install with the same kit and targets, its migration
 // line announced like any install's.
-Error MigrateLegacyCodexLayoutFirst(Command& cmd, render::Renderer& renderer,
-                                    const flags::UniversalFlags& uf, const InstallRequest& fresh) {
-  io::Writer& err_out = cmd.ErrOrStderr();
-  if (!uf.Quiet) (void)err_out.Write("[i] migrating the legacy Codex layout first, then resetting\n");
-  InstallRequest migrate = fresh;
-  migrate.fresh = false;
-  migrate.force = true;
-  migrate.yes = true;
-  migrate.lifecycleArgs.clear();
-  migrate.confirmFreshRisks = nullptr;
-  std::unique_ptr<InstallProgressReporter> progress =
-      NewInstallProgressReporter(renderer.Mode(), uf.JSON || uf.Quiet, err_out);
+Error MigrateLegacyLayoutFirst(InstallSession& s, const InstallRequest& fresh) {
+  if (!s.UF.Quiet) (void)s.Err.Write("[i] migrating the legacy Codex layout first, then resetting\n");
+  InstallRequest migrate = kitengine::LegacyLayoutMigrationRequest(fresh);
+  std::unique_ptr<InstallProgressReporter> progress = s.Progress();
   migrate.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
-  Result<InstallOutcome> migrated = RunInstall(cmd.Context(), std::move(migrate));
+  Result<InstallOutcome> migrated = RunInstall(s.Cmd.Context(), std::move(migrate));
   progress->Stop();
   if (!migrated.ok()) {
     return Errorf("init --fresh: migrate the legacy Codex layout before the reset: {}",
                   migrated.error());
   }
-  AnnounceCodexLegacyMigration(&err_out, uf.Quiet, migrated->Result.CodexRuntime);
+  AnnounceCodexLegacyMigration(&s.Err, s.UF.Quiet, migrated->Result.CodexRuntime);
+  s.MigratedFirst = true;
   return {};
 }
 
-Error EmitFreshPlanRequired(Command& cmd, render::Renderer& renderer, bool json,
-                            const std::string& kit, const Error& err) {
+Error EmitFreshPlanRequired(InstallSession& s, const std::string& kit, const Error& err) {
   const FreshPlanRequired* req = AsFreshPlanRequired(err);
   if (req == nullptr) return err;
   FreshPlanVM vm;
   vm.Plan = req->plan;
   vm.Reason = req->reason;
-  vm.Command = FreshRerunCommand(cmd, kit, FreshAcceptanceFlags(req->plan));
-  if (json) {
-    if (Error e = renderer.Render(vm)) return e;
+  vm.Command = FreshRerunCommand(s.Cmd, kit, FreshAcceptanceFlags(req->plan));
+  if (s.UF.JSON) {
+    if (Error e = s.Renderer->Render(vm)) return e;
   } else {
-    (void)vm.ToPlain(cmd.ErrOrStderr());
+    (void)vm.ToPlain(s.Err);
   }
   return kitengine::MarkInstallNotAttempted(kitengine::CommandError(3, err));
 }
 
-Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
-                    const std::string& version) {
-  cmdtree::FlagSet& f = cmd.Flags();
-  auto str = [&](const char* n) { return f.GetString(n).value_or(std::string()); };
-  auto flag = [&](const char* n) { return f.GetBool(n).value_or(false); };
-  auto given = [&](const char* n) { return f.Changed(n); };
-
-  std::string target_text = str("target");
-  bool build_only = flag("build-only");
-  std::string out = str("out");
-  bool force = flag("force");
-  bool fresh = flag("fresh");
-  bool no_backup = flag("no-backup");
-  bool zip = flag("zip");
-  bool global = flag("global");
-  bool switch_to_plugin = flag("switch-to-plugin");
-  std::string kits_dir = str("kits-dir");
-  std::vector<std::string> neutral = f.GetStringArray("neutral-package").value_or(
-      std::vector<std::string>{});
-
-  // 1. Targets; a parse failure is reported once the kit name is known.
-  Result<std::vector<std::string>> parsed = kitengine::ParseTargetList(target_text);
-  std::vector<std::string> targets = parsed.ok() ? parsed.value() : std::vector<std::string>{};
-  std::vector<std::string> fresh_targets =
-      parsed.ok() ? targets : std::vector<std::string>{target_text};
-  // 2-7. Flag combinations. Each refusal of a combination that cannot run
-  // (--zip beside a target other than portable, --out without --build-only
-  // among them) is an invalid invocation: exit 2, as the exit table of the
-  // help says, and so validation_failed in the JSON envelope, where a plain
-  // failure of these words would say only "unknown".
-  if (!str("accept-risks").empty() && !fresh) {
-    return kitengine::CommandError(2, "--accept-risks applies only with --fresh");
+// The fresh reset is planned and confirmed before anything else asks; a
+// reset that cannot run as one becomes a forced refresh. confirmed tells
+// whether the user accepted a plan.
+Error ConfirmFresh(InstallSession& s, InstallRequest& p, bool* confirmed) {
+  if (!p.fresh) return {};
+  auto planned = PlanFreshResetFor(p);
+  if (!planned.ok() && AsFreshUseForce(planned.error()) != nullptr) {
+    s.Info(AsFreshUseForce(planned.error())->notice);
+    p.fresh = false;
+    p.force = true;
+    return {};
   }
-  if (Error e = ValidateFreshFlags(fresh, force, no_backup, build_only, out, fresh_targets)) return e;
-  if (parsed.ok()) {
-    if (Error e = kitengine::ValidateZipSkillTargets(zip, targets))
-      return kitengine::CommandError(2, e);
-  }
-  if (Error e = kitengine::ValidateOutDirForOS(kitengine::CurrentOS(), out))
-    return kitengine::CommandError(2, e);
-  if (!out.empty() && !build_only && !kitengine::AllExportOnlyProjectTargets(targets)) {
-    return kitengine::CommandError(
-        2, fmt::format("--out requires --build-only; re-run with --build-only --out {}", out));
-  }
-  if (switch_to_plugin && build_only) {
-    return kitengine::CommandError(2,
-                                   "--switch-to-plugin applies only to installs, not --build-only");
-  }
-
-  // 8. From here on a JSON run writes its error envelope itself.
-  flags::UniversalFlags uf = flags::FromCmd(cmd).Normalize();
-  bool stdout_tty = term::DetectTTY(1);
-  auto renderer =
-      render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
-  auto fail = [&](const Error& e) { return render::EmitError(renderer.get(), uf.JSON, e); };
-  io::Writer& err_out = cmd.ErrOrStderr();
-
-  // 9-10. Channel.
-  bool channel_given = given("channel");
-  bool beta = flag("beta");
-  Result<std::string> channel = flags::ResolveBetaChannel(beta, str("channel"), channel_given);
-  if (!channel.ok()) return fail(kitengine::CommandError(2, channel.error()));
-  Result<std::string> channel_flag = CommandKitChannelFlag(channel.value(), channel_given || beta);
-  if (!channel_flag.ok()) return fail(channel_flag.error());
-
-  // 11. Kit name, or the wizard on a terminal in the pretty mode.
-  std::string kit = args.empty() ? std::string() : args[0];
-  if (kit.empty() && stdout_tty && renderer->Mode() == render::Mode::Pretty && !uf.Quiet &&
-      !uf.NoInteractive) {
-    Result<WizardAnswer> w = RunInstallWizard();
-    if (!w.ok()) return fail(w.error());
-    kit = w.value().kit;
-    build_only = w.value().build_only;
-    if (!w.value().out.empty()) out = w.value().out;
-    if (Error e = kitengine::ValidateOutDirForOS(kitengine::CurrentOS(), out))
-      return fail(kitengine::CommandError(2, e));
-  }
-  if (kit.empty()) {
-    return fail(Error::New(
-        "init: kit name required - provide as argument or run interactively on a TTY"));
-  }
-
-  // 12. Kit id, then the target list and the checks that depend on it.
-  if (Error e = kitloader::ValidateInstallableKitID(kit)) {
-    return fail(kitengine::CommandError(2, Errorf("init: {}", e)));
-  }
-  if (!parsed.ok()) return fail(kitengine::CommandError(2, parsed.error()));
-  if (Error e = kitengine::ValidateZipSkillTargets(zip, targets))
-    return fail(kitengine::CommandError(2, e));
-  if (Error e = ValidateFreshFlags(fresh, force, no_backup, build_only, out, targets)) return fail(e);
-
-  bool user_force = force;
-  // 14. A fresh reset becomes a forced refresh where kit output and runtime
-  // files share one folder, and keeps plugin delivery where the kit is a
-  // Claude Code plugin.
-  if (fresh) {
-    InstallRequest probe;
-    probe.kitName = kit;
-    probe.targets = targets;
-    probe.global = global;
-    auto adjusted = FreshAutoAdjust(kit, targets, switch_to_plugin, [&]() -> Result<std::string> {
-      ZV_ASSIGN_OR_RETURN(auto pending, DetectPendingInstallModeTransition(probe));
-      return pending.Kind;
-    });
-    if (!adjusted.ok()) return fail(adjusted.error());
-    if (adjusted->useForce) {
-      fresh = false;
-      force = true;
+  if (!planned.ok()) return s.Fail(kitengine::MarkInstallNotAttempted(planned.error()));
+  const bool terminal = ::isatty(0) == 1;
+  FreshConfirmRequest req;
+  req.plan = planned.value();
+  req.err = &s.Err;
+  req.in = &io::Stdin();
+  req.stdinIsTerminal = terminal;
+  req.yes = s.UF.Yes;
+  req.noInteractive = s.UF.NoInteractive;
+  req.quiet = s.UF.Quiet;
+  req.json = s.UF.JSON;
+  req.acceptRisks = s.Cmd.Flags().GetString("accept-risks").value_or(std::string());
+  req.rerun = [&](const std::string& accept) { return FreshRerunCommand(s.Cmd, p.kitName, accept); };
+  auto token = kitengine::ConfirmFreshReset(req);
+  if (!token.ok()) {
+    if (errors::Is(token.error(), kitengine::ErrInstallAborted())) return s.Fail(token.error());
+    if (s.UF.JSON) {
+      FreshPlanVM view;
+      view.Plan = req.plan;
+      view.Reason = errors::Is(token.error(), ErrFreshRisksNotAccepted()) ? "risks-not-accepted"
+                                                                           : "not-confirmed";
+      view.Command = FreshRerunCommand(s.Cmd, p.kitName, FreshAcceptanceFlags(req.plan));
+      if (Error e = s.Renderer->Render(view)) return e;
     }
-    if (adjusted->keepPlugin) switch_to_plugin = true;
-    if (!uf.Quiet)
-      for (const std::string& n : adjusted->notices) (void)err_out.Write("[i] " + n + "\n");
+    s.StoppedAfterMigration();
+    return kitengine::MarkInstallNotAttempted(kitengine::CommandError(3, token.error()));
   }
-  // 15-17.
-  if (switch_to_plugin &&
-      std::find(targets.begin(), targets.end(), runtimeinfo::kClaudeCode) == targets.end()) {
-    return fail(
-        kitengine::CommandError(2, "--switch-to-plugin requires --target to include claude-code"));
+  p.freshAcceptedRiskToken = token.value();
+  *confirmed = true;
+  p.freshAcceptedRisks = FreshAcceptedRiskSet(token.value(), req.plan);
+  if (req.plan.inventory)
+    p.freshConfirmedInventory =
+        std::make_shared<const FreshInventory>(std::move(*req.plan.inventory));
+  if (terminal && !s.UF.JSON && !s.UF.NoInteractive) {
+    p.confirmFreshRisks = [&err = s.Err](const FreshPlan& plan, const std::string& reason) {
+      WriteFreshPlan(err, plan);
+      return PromptFreshReset(err, io::Stdin(), plan.Risks.size(), reason);
+    };
   }
-  bool export_only = kitengine::AllExportOnlyProjectTargets(targets);
-  if (out.empty() && export_only) {
-    return fail(kitengine::CommandError(
-        2, fmt::format("init: target {} is export-only and has no install mode; re-run with --out "
-                       "DIR to export a standalone build",
-                       strutil::Quote(target_text))));
-  }
-  if (!neutral.empty()) {
-    if (!kits_dir.empty()) {
-      return fail(kitengine::CommandError(
-          2, "init: --neutral-package and --kits-dir name different local sources; pass one"));
-    }
-    if (build_only || !out.empty()) {
-      return fail(kitengine::CommandError(2,
-                                          "init: --neutral-package installs a kit; it does not "
-                                          "combine with --build-only or --out"));
-    }
-  }
+  return {};
+}
 
-  // 18-21. Source.
-  bool named_local = !kits_dir.empty() || !neutral.empty() || !Env("ZOLVANE_KITS_DIR").empty();
-  bool local_default = named_local || build_only;
-  Result<bool> remote = remote_registry::ResolveEffectiveRemote("init", given("remote"), flag("remote"), given("local"),
-                                        flag("local"), local_default);
-  if (!remote.ok()) return fail(kitengine::CommandError(2, remote.error()));
-  if (!neutral.empty() && remote.value()) {
-    return fail(kitengine::CommandError(
-        2, "init: --neutral-package is a local source; it does not combine with --remote"));
-  }
-  if (!remote.value() && !named_local && !build_only) {
-    return fail(kitengine::CommandError(
-        2,
-        "init: --local requires --kits-dir, --neutral-package or "
-        "ZOLVANE_KITS_DIR; release installs resolve from the remote registry"));
-  }
-  if (given("remote") && remote.value() && uf.Verbose && !uf.Quiet && !uf.JSON) {
-    (void)err_out.Write(
-        "[!] --remote is the default and will be deprecated soon; remove it from this command\n");
-  }
-
-  // 23-24. Effective channel: the flag, else the channel the kit's installed
-  // destinations recorded, else the user's kit.channel, else stable.
-  kitchannel::KitChannelReceipt receipt;
-  if (!build_only && !export_only) {
-    receipt = kitchannel::installedKitChannelReceipt(
-        kit, targets, global, "", {switch_to_plugin},
-        InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
-  }
-  kitchannel::KitChannelChoice ch = kitchannel::ResolveKitChannelWithReceipt(
-      channel_flag.value(), channel_given || beta, config::PersistedKitChannel(), receipt);
-  if (!ch.warning.empty() && !uf.Quiet && !uf.JSON) {
-    (void)err_out.Write("[!] " + ch.warning + "\n");
-  }
-
-  // 25. The request.
-  InstallRequest p;
-  p.kitName = kit;
-  p.kitsDir = kits_dir;
-  p.neutralPackages = neutral;
-  p.buildOnly = build_only;
-  p.outDir = out;
-  p.force = force;
-  p.userForce = user_force;
-  p.fresh = fresh;
-  p.freshAcceptedRiskToken = str("accept-risks");
-  p.zipSkills = zip;
-  p.targets = targets;
-  p.global = global;
-  p.noBackup = no_backup;
-  p.remote = remote.value();
-  p.registryURL = str("registry-url");
-  p.channel = ch.channel;
-  p.channelSource = ch.source;
-  if (channel_given || beta) p.lifecycleChannel = ch.channel;
-  p.version = str("version");
-  p.currentVersion = version;
-  p.yes = uf.Yes;
-  p.switchToPlugin = switch_to_plugin;
-  p.skillSelection.Include = NameList(str("skills"));
-  p.skillSelection.Exclude = NameList(str("exclude-skills"));
-  p.skillSelection.SelectInteractive = flag("select-skills");
-
-  // A JSON run keeps its streams to one document each: early warnings join
-  // the report; otherwise they are shown as they come.
-  std::vector<std::string> early_warnings;
-  p.warn = [&](const std::string& line) {
-    if (uf.JSON) {
-      early_warnings.push_back(line);
-      return;
-    }
-    (void)err_out.Write("warning: " + line + "\n");
-  };
-
-  // A release that needs a newer zv updates it (and runs this command
-  // again under it) before anything is asked or written.
-  if (Error e = RunInstallLifecyclePreflight(cmd.Context(), p)) return fail(e);
-
-  // A switch between native and plugin delivery is confirmed up front.
-  if (!build_only) {
-    // Unreadable runtime state is reported by the install itself.
-    auto pending = DetectPendingInstallModeTransition(p);
-    // A fresh reset resets an install in the delivery mode it has.
-    if (p.fresh && pending.ok() && pending->Required())
-      return fail(FreshModeTransitionError(pending->Kind, kit));
-    if (pending.ok() && pending->Required()) {
-      // An install the alias preflight would refuse is refused before the
-      // user is asked anything about it.
-      if (!uf.Yes && skillstore::EnabledFor(p.global, p.baseDir)) {
-        if (Error e = PreflightSkillAliasesBeforeConfirmation(cmd.Context(), p)) return fail(e);
-      }
-      InstallModeTransitionPrompt req;
-      req.Kit = kit;
-      req.Kind = pending->Kind;
-      req.Out = &err_out;
-      req.In = &io::Stdin();
-      req.StdinIsTerminal = ::isatty(0) == 1;
-      req.Yes = uf.Yes;
-      req.SwitchToPlugin = switch_to_plugin;
-      req.NoInteractive = uf.NoInteractive;
-      req.Quiet = uf.Quiet;
-      if (Error e = RunInstallModeTransitionPrompt(req)) return fail(e);
-      p.modeTransitionApproved = true;
-      p.approvedTransitionKind = pending->Kind;
-    }
-  }
-
-  // A project still in the nested legacy Codex layout is migrated by a
-  // forced install (behind its own snapshot) before the reset is planned,
-  // so the plan and its risks are those of the current layout.
-  bool migrated_first = false;
-  const auto stopped_after_migration = [&] {
-    if (migrated_first && !uf.Quiet) {
-      (void)err_out.Write(
-          "[i] the legacy Codex layout is already migrated (snapshot-backed); only the reset "
-          "stopped, so rerun the printed command to finish it\n");
-    }
-  };
-  if (p.fresh && !p.global && !p.buildOnly) {
-    std::string project = p.baseDir;
-    if (project.empty()) {
-      std::error_code ec;
-      project = std::filesystem::current_path(ec).string();
-    }
-    for (const std::string& t : p.targets) {
-      const framework::LegacyLayoutCapability* legacy_layouts =
-          framework::BehaviourOf(t).legacy_layouts;
-      if (legacy_layouts == nullptr || migrated_first) continue;
-      auto layout = legacy_layouts->NestedLayout(project, p.kitName);
-      if (layout.ok() && *layout) {
-        if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, p)) return fail(e);
-        migrated_first = true;
-      }
-    }
-  }
-
-  // The fresh reset is planned and confirmed before anything else asks.
-  bool fresh_confirmed = false;
-  if (p.fresh) {
-    auto planned = PlanFreshResetFor(p);
-    if (!planned.ok() && AsFreshUseForce(planned.error()) != nullptr) {
-      if (!uf.Quiet) {
-        (void)err_out.Write("[i] " + AsFreshUseForce(planned.error())->notice + "\n");
-      }
-      p.fresh = false;
-      p.force = true;
-    } else if (!planned.ok()) {
-      return fail(kitengine::MarkInstallNotAttempted(planned.error()));
-    } else {
-      const bool terminal = ::isatty(0) == 1;
-      FreshConfirmRequest req;
-      req.plan = planned.value();
-      req.err = &err_out;
-      req.in = &io::Stdin();
-      req.stdinIsTerminal = terminal;
-      req.yes = uf.Yes;
-      req.noInteractive = uf.NoInteractive;
-      req.quiet = uf.Quiet;
-      req.json = uf.JSON;
-      req.acceptRisks = str("accept-risks");
-      req.rerun = [&](const std::string& accept) { return FreshRerunCommand(cmd, kit, accept); };
-      auto token = ConfirmFreshReset(req);
-      if (!token.ok()) {
-        if (errors::Is(token.error(), kitengine::ErrInstallAborted())) return fail(token.error());
-        if (uf.JSON) {
-          FreshPlanVM view;
-          view.Plan = req.plan;
-          view.Reason = errors::Is(token.error(), ErrFreshRisksNotAccepted()) ? "risks-not-accepted"
-                                                                               : "not-confirmed";
-          view.Command = FreshRerunCommand(cmd, kit, FreshAcceptanceFlags(req.plan));
-          if (Error e = renderer->Render(view)) return e;
-        }
-        stopped_after_migration();
-        return kitengine::MarkInstallNotAttempted(kitengine::CommandError(3, token.error()));
-      }
-      p.freshAcceptedRiskToken = token.value();
-      fresh_confirmed = true;
-      p.freshAcceptedRisks = FreshAcceptedRiskSet(token.value(), req.plan);
-      if (req.plan.inventory)
-        p.freshConfirmedInventory =
-            std::make_shared<const FreshInventory>(std::move(*req.plan.inventory));
-      if (terminal && !uf.JSON && !uf.NoInteractive) {
-        p.confirmFreshRisks = [&err_out](const FreshPlan& plan, const std::string& reason) {
-          WriteFreshPlan(err_out, plan);
-          return PromptFreshReset(err_out, io::Stdin(), plan.Risks.size(), reason);
-        };
-      }
-    }
-  }
-
+// The skills the user picks at a terminal when --select-skills asks.
+Error PickSkills(InstallSession& s, InstallRequest& p) {
   SkillPickerIO picker;
-  picker.err = &err_out;
+  picker.err = &s.Err;
   picker.stdin_is_terminal = ::isatty(0) == 1;
-  picker.no_interactive = uf.NoInteractive || uf.JSON;
-  picker.quiet = uf.Quiet;
-  picker.pick = TerminalSkillPicker(cmd.Context());
+  picker.no_interactive = s.UF.NoInteractive || s.UF.JSON;
+  picker.quiet = s.UF.Quiet;
+  picker.pick = TerminalSkillPicker(s.Cmd.Context());
   if (Error e = ResolveInteractiveSkillSelection(picker, p, [&] {
-        return LoadKitForSkillSelection(cmd.Context(), p, kitengine::DefaultEmitterLookup());
+        return LoadKitForSkillSelection(s.Cmd.Context(), p, kitengine::DefaultEmitterLookup());
       })) {
-    return fail(kitengine::MarkInstallNotAttempted(e));
+    return s.Fail(kitengine::MarkInstallNotAttempted(e));
   }
+  return {};
+}
 
-  // The preview names the kit and where it goes, and on a terminal asks
-  // before anything is written. A confirmed fresh reset was the question
-  // already. A destination that cannot be resolved is left to the install
-  // run, which refuses it in its own words.
-  // Targets this build cannot install are refused by the install run before
-  // it writes; the preview is for an install that can go ahead.
+// What the preview showed, for the completion line after the run.
+struct ShownPreview {
+  PreviewFlags Flags;
+  std::string Destination;  // empty: no preview was shown
+  std::string SkillSummary;
+};
+
+// The preview names the kit and where it goes, and on a terminal asks
+// before anything is written. A confirmed fresh reset was the question
+// already. A destination that cannot be resolved is left to the install
+// run, which refuses it in its own words; targets this build cannot install
+// are refused by the run before it writes, so the preview is for an install
+// that can go ahead.
+Result<ShownPreview> Preview(InstallSession& s, const InstallRequest& p, bool export_only,
+                             bool fresh_confirmed) {
   const kitengine::EmitterLookup lookup = kitengine::DefaultEmitterLookup();
+  ShownPreview shown;
+  shown.Flags.ReaderIsTerminal = ::isatty(0) == 1;
+  shown.Flags.Yes = s.UF.Yes || fresh_confirmed;
+  shown.Flags.NoInteractive = s.UF.NoInteractive;
+  shown.Flags.Quiet = s.UF.Quiet;
+  shown.Flags.JSON = s.UF.JSON;
+  shown.SkillSummary = SkillSelectionPreviewSummary(p.skillSelection);
   const bool previewed =
       !p.buildOnly && !export_only &&
       std::all_of(p.targets.begin(), p.targets.end(),
                   [&](const std::string& t) { return lookup(t) != nullptr; });
-  PreviewFlags preview;
-  preview.ReaderIsTerminal = ::isatty(0) == 1;
-  preview.Yes = uf.Yes || fresh_confirmed;
-  preview.NoInteractive = uf.NoInteractive;
-  preview.Quiet = uf.Quiet;
-  preview.JSON = uf.JSON;
-  std::string preview_destination;
-  const std::string skill_summary = SkillSelectionPreviewSummary(p.skillSelection);
-  if (previewed) {
-    auto destination = InstallPreviewDestination(kit, p.targets, p.global, p.switchToPlugin,
-                                                 p.baseDir, lookup);
-    if (destination.ok()) {
-      preview_destination = *destination;
-      if (Error e = RunInstallPreview(kit, preview_destination, err_out, io::Stdin(), preview,
-                                      skill_summary)) {
-        stopped_after_migration();
-        return fail(e);
-      }
-    }
+  if (!previewed) return shown;
+  auto destination = InstallPreviewDestination(p.kitName, p.targets, p.global,
+                                               p.capabilityOptions.PluginDelivery.SwitchToPlugin,
+                                               p.baseDir, lookup);
+  if (!destination.ok()) return shown;
+  shown.Destination = *destination;
+  if (Error e = RunInstallPreview(p.kitName, shown.Destination, s.Err, io::Stdin(), shown.Flags,
+                                  shown.SkillSummary)) {
+    s.StoppedAfterMigration();
+    return s.Fail(e);
   }
+  return shown;
+}
 
-  // Every question was asked above: from here to the report only the
-  // stages are told. The reporter is stopped before anything else is
-  // written.
-  std::unique_ptr<InstallProgressReporter> progress =
-      NewInstallProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
+// The run itself, with only its stages told; the reporter is stopped
+// before anything else is written. A layout that turns up only under the
+// lock stops the reset before it writes: the migration runs, then the reset
+// again.
+Result<InstallOutcome> RunWithProgress(InstallSession& s, InstallRequest p) {
+  std::unique_ptr<InstallProgressReporter> progress = s.Progress();
   p.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
   const bool was_fresh = p.fresh;
-  InstallRequest forced_again = p;
+  const std::string kit = p.kitName;
   InstallRequest fresh_again = p;
-  Result<InstallOutcome> vm = RunInstall(cmd.Context(), std::move(p));
+  Result<InstallOutcome> vm = RunInstall(s.Cmd.Context(), std::move(p));
   progress->Stop();
-  // The layout can also turn up only under the lock: the reset stops
-  // before it writes, the migration runs, and the reset runs again.
   if (!vm.ok() && was_fresh && errors::Is(vm.error(), framework::ErrFreshLegacyLayoutFirst())) {
-    if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, fresh_again)) return fail(e);
-    migrated_first = true;
-    progress = NewInstallProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
-    vm = RunInstall(cmd.Context(), std::move(fresh_again));
+    if (Error e = MigrateLegacyLayoutFirst(s, fresh_again)) return s.Fail(e);
+    progress = s.Progress();
+    vm = RunInstall(s.Cmd.Context(), std::move(fresh_again));
     progress->Stop();
   }
   if (!vm.ok() && was_fresh && AsFreshPlanRequired(vm.error()) != nullptr) {
-    stopped_after_migration();
-    return EmitFreshPlanRequired(cmd, *renderer, uf.JSON, kit, vm.error());
+    s.StoppedAfterMigration();
+    return EmitFreshPlanRequired(s, kit, vm.error());
   }
-  if (!vm.ok()) return fail(vm.error());
+  if (!vm.ok()) return s.Fail(vm.error());
+  return vm;
+}
+
+Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
+                    const std::string& version) {
+  kitengine::InstallFlags in = ReadInstallFlags(cmd, args);
+  if (Error e = kitengine::CheckInstallFlags(in)) return e;
+  InstallSession s(cmd);
+  if (Error e = ReadChannelFlag(s, in)) return e;
+  if (Error e = AskKitName(s, in)) return e;
+  bool export_only = false;
+  Result<InstallRequest> request = RequestOf(s, in, version, &export_only);
+  if (!request.ok()) return request.error();
+  InstallRequest& p = *request;
+  // A release that needs a newer zv updates it (and runs this command
+  // again under it) before anything is asked or written.
+  if (Error e = RunInstallLifecyclePreflight(cmd.Context(), p)) return s.Fail(e);
+  if (Error e = ConfirmModeTransition(s, p)) return e;
+  // A project still in a nested legacy layout is migrated by a forced
+  // install (behind its own snapshot) before the reset is planned, so the
+  // plan and its risks are those of the current layout.
+  if (kitengine::NeedsLegacyLayoutMigration(p)) {
+    if (Error e = MigrateLegacyLayoutFirst(s, p)) return s.Fail(e);
+  }
+  bool fresh_confirmed = false;
+  if (Error e = ConfirmFresh(s, p, &fresh_confirmed)) return e;
+  if (Error e = PickSkills(s, p)) return e;
+  Result<ShownPreview> preview = Preview(s, p, export_only, fresh_confirmed);
+  if (!preview.ok()) return preview.error();
+  Result<InstallOutcome> vm = RunWithProgress(s, std::move(p));
+  if (!vm.ok()) return vm.error();
   InstallVM report(std::move(vm).value());
-  report.Warnings.insert(report.Warnings.begin(), early_warnings.begin(), early_warnings.end());
-  report.Verbose = uf.Verbose;
-  AnnounceCodexLegacyMigration(&err_out, uf.Quiet, report.Result.CodexRuntime);
-  if (previewed && !preview_destination.empty())
-    EmitInstallCompleteJSON(kit, preview_destination, err_out, preview, skill_summary);
-  return renderer->Render(report);
+  report.Warnings.insert(report.Warnings.begin(), s.EarlyWarnings.begin(), s.EarlyWarnings.end());
+  report.Verbose = s.UF.Verbose;
+  AnnounceCodexLegacyMigration(&s.Err, s.UF.Quiet, report.Result.CodexRuntime);
+  if (!preview->Destination.empty())
+    EmitInstallCompleteJSON(in.Kit, preview->Destination, s.Err, preview->Flags,
+                            preview->SkillSummary);
+  return s.Renderer->Render(report);
 }
 
 std::unique_ptr<Command> NewKitInitCmd(const std::string& version, help::HelpSpec spec) {

@@ -253,7 +253,7 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
   if (channelGiven) p.lifecycleChannel = ch.channel;
   p.version = version;
   p.currentVersion = programVersion;
-  p.switchToPlugin = plugin_mode;
+  p.capabilityOptions.PluginDelivery.SwitchToPlugin = plugin_mode;
   p.yes = yes;
   p.rebuildOwnership = rebuildOwnership;
   if (allTargets.size() > 1) {

@@ -18,6 +18,7 @@
 #include "cli/term/theme.h"
 #include "commands/kitcmd/engine.h"
 #include "kits/kitengine/modeservices.h"
+#include "kits/kitengine/paths.h"
 #include "kits/kitengine/transition.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
@@ -140,12 +141,17 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
     result->Recovery = {installtxn::bundleRecoverySnapshot(txn->SnapshotID(), txn->Roots())};
   }
 
+  // Every repair lands in the project's native delivery.
+  ZV_ASSIGN_OR_RETURN(runtimeinfo::Destination destination,
+                      kitengine::ResolveInstallDestination(ops.front().params.targets, false,
+                                                           false, false));
   for (const auto& op : ops) {
     // The bundle snapshot stands in for the per-kit mode-switch snapshot.
     framework::HomeTakeover takeover;
     takeover.SnapshotID = txn->SnapshotID();
     TransitionLines lines = ApplyInstallModeTransitionWithPending(ctx, claude_home, &takeover,
-                                                                  op.params, op.pending);
+                                                                  op.params, op.pending,
+                                                                  destination);
     if (lines.err) {
       Error cause = lines.err;
       if (Error post = txn->RecordPostImages()) {

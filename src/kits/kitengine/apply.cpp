@@ -416,7 +416,7 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InstallRequest& p, const I
   req.SkipActivation = p.buildOnly;
   req.Global = p.global;
   req.FreshInstall = p.global && !p.refresh && !p.force;
-  req.PluginMode = p.switchToPlugin;
+  req.PluginMode = p.capabilityOptions.PluginDelivery.SwitchToPlugin;
   // A folder whose ownership record is rebuilt: the emitter records again
   // the files whose bytes match the kit, within the allowed paths.
   req.OwnershipRebuild = plan.ownershipRebuild.Rebuilds(route->EffectiveDir);
@@ -482,7 +482,7 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
     if (!pt.emitter) return Error::New(fmt::format("init: no emitter for target {}", strutil::Quote(t)));
     const std::string id = pt.emitter->Target();
     const installtxn::InstallTargetRoute* route = nullptr;
-    for (const auto& r : plan.routes)
+    for (const auto& r : plan.where.Routes)
       if (r.Target == id) route = &r;
     if (route == nullptr) {
       return Error::New(
@@ -554,7 +554,7 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
                             std::vector<std::string>& notices,
                             std::vector<std::string>& recovery_notes) {
   Progress(p, "Saving recovery snapshot");
-  std::vector<std::string> paths = plan.dirs;
+  std::vector<std::string> paths = plan.where.Dirs;
   Append(paths, output_roots);
   paths = installtxn::uniqueEmitPaths(paths);
   // The single files among the output roots (the native files written into
@@ -563,7 +563,7 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
   std::vector<std::string> files, file_roots;
   for (const std::string& s : paths)
     if (installtxn::IsFileTarget(s)) files.push_back(s);
-  for (const auto& r : plan.routes)
+  for (const auto& r : plan.where.Routes)
     if (!r.RuntimeDir.empty()) file_roots.push_back(r.RuntimeDir);
   paths.erase(std::remove_if(paths.begin(), paths.end(),
                              [](const std::string& s) { return installtxn::IsFileTarget(s); }),
@@ -573,7 +573,7 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
   // --allow-root: the user ran the install there.
   std::string scope_root;
   if (!p.global)
-    for (const auto& r : plan.routes)
+    for (const auto& r : plan.where.Routes)
       if (scope_root.empty() && !r.ProjectDir.empty()) scope_root = r.ProjectDir;
   auto bundles = installtxn::ForceRefreshSnapshots(ctx, paths, p.kitName, run_ids, files,
                                                    file_roots, scope_root);
@@ -621,9 +621,9 @@ Error RecordReceipts(const InstallRequest& p, const InstallPlan& plan,
                      std::map<std::string, DirOutput>& per_dir) {
   if (Error e = Checkpoint("before-record")) return e;
   if (Error e = fault::Hit("kitcmd.install.before-record")) return e;
-  for (const std::string& dir : plan.dirs) {
+  for (const std::string& dir : plan.where.Dirs) {
     const installtxn::InstallTargetRoute* route = nullptr;
-    for (const auto& r : plan.routes)
+    for (const auto& r : plan.where.Routes)
       if (r.EffectiveDir == dir) route = &r;
     if (route == nullptr) continue;
     framework::RecordOptions ro;
@@ -675,17 +675,17 @@ void FillReport(const InstallRequest& p, const InstallPlan& plan,
   res.Kit = p.kitName;
   res.Target = strutil::Join(p.targets, ",");
   if (p.targets.size() >= 2) res.Targets = p.targets;
-  res.Mode = plan.mode;
-  const bool plugin = runtimeinfo::IsPluginDestination(plan.destination);
+  res.Mode = plan.where.Mode;
+  const bool plugin = runtimeinfo::IsPluginDestination(plan.where.Destination);
   res.InstallMode = p.buildOnly ? "build" : plugin ? "plugin" : "native";
   if (p.buildOnly) {
     res.Scope = "build";
   } else if (plugin) {
-    res.Scope = plan.destination.IsUserWide() ? "global" : "project";
+    res.Scope = plan.where.Destination.IsUserWide() ? "global" : "project";
   } else {
     res.Scope = p.global ? "global" : "project";
   }
-  auto primary = installtxn::primaryInstallRoute(plan.routes);
+  auto primary = installtxn::primaryInstallRoute(plan.where.Routes);
   if (primary.ok()) res.OutDir = primary->EffectiveDir;
   res.SkillSelectionMode = plan.selectionMode;
   res.SkillsAvailable = static_cast<int>(plan.skillsAvailable);
@@ -712,7 +712,7 @@ void FillReport(const InstallRequest& p, const InstallPlan& plan,
   if (readback != nullptr && !p.buildOnly) {
     const std::string& only = p.targets[0];
     std::string base;
-    for (const auto& r : plan.routes)
+    for (const auto& r : plan.where.Routes)
       if (r.Target == only && base.empty()) base = r.ProjectDir;
     auto emitted = readback->ReadLiveHooks(base, res.OutDir, p.global, [&lookup, &only] {
       return installtxn::globalEmitterMutationPaths({only}, InstallEmitPathServices(lookup));
@@ -819,7 +819,7 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
   const std::vector<std::string> discards =
       fresh ? fresh_run->plan.ModifiedOutsidePaths : std::vector<std::string>{};
   std::vector<std::pair<std::string, kitengine::ForceRefreshReconcileResult>> results;
-  for (const std::string& dir : plan.dirs) {
+  for (const std::string& dir : plan.where.Dirs) {
     auto st = plan.priorStates.find(pathx::Clean(dir));
     if (st == plan.priorStates.end()) continue;
     DirOutput& out = per_dir[dir];
@@ -833,7 +833,7 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
     for (const std::string& t : p.targets) {
       const auto* outside = framework::BehaviourOf(t).outside_outputs;
       if (outside == nullptr || opts.decide) continue;
-      opts.decide = outside->StaleRulings(plan.routes, dir, discards);
+      opts.decide = outside->StaleRulings(plan.where.Routes, dir, discards);
     }
     auto r = kitengine::ReconcileForceRefreshWithOptions(
         out.written, out.preserved, out.native, st->second, *plan.boundary,
@@ -990,7 +990,7 @@ class ApplyRun {
     for (const std::string& t : p_.targets) {
       const framework::LegacyLayoutCapability* row = framework::BehaviourOf(t).legacy_layouts;
       if (row == nullptr) continue;
-      auto prepared = row->LegacyHandover(ctx_, plan_.routes, output_roots_, p_);
+      auto prepared = row->LegacyHandover(ctx_, plan_.where.Routes, output_roots_, p_);
       if (!prepared.ok()) return kitengine::MarkInstallNotAttempted(prepared.error());
       if (!*prepared) continue;
       legacy_.transition = std::move(prepared).value();
@@ -1020,7 +1020,7 @@ class ApplyRun {
   }
   Error PrepareNestedLayoutOf(const framework::LegacyLayoutCapability& row) {
     if (p_.fresh) {
-      auto found = row.NestedLayoutOf(plan_.routes, p_.kitName);
+      auto found = row.NestedLayoutOf(plan_.where.Routes, p_.kitName);
       if (!found.ok()) return kitengine::MarkInstallNotAttempted(found.error());
       if (*found) {
         return kitengine::MarkInstallNotAttempted(
@@ -1030,7 +1030,7 @@ class ApplyRun {
       }
       return {};
     }
-    auto prepared = row.PrepareNestedLayoutMove(ctx_, plan_.routes, p_.kitName);
+    auto prepared = row.PrepareNestedLayoutMove(ctx_, plan_.where.Routes, p_.kitName);
     if (!prepared.ok()) return prepared.error();
     legacy_layout_ = std::move(prepared).value();
     if (legacy_layout_ && !legacy_layout_->SnapshotID().empty())
@@ -1042,7 +1042,7 @@ class ApplyRun {
   // in place of the forced refresh's.
   Error BeginFresh() {
     if (!p_.fresh || p_.buildOnly) return {};
-    auto begun = BeginFreshReset(ctx_, p_, plan_.routes, plan_.dirs, plan_.priorStates,
+    auto begun = BeginFreshReset(ctx_, p_, plan_.where.Routes, plan_.where.Dirs, plan_.priorStates,
                                  plan_.freshHeldLoadErrors, output_roots_, plan_.aliasOverwrites);
     if (!begun.ok()) return begun.error();
     fresh_ = std::move(begun).value();
@@ -1092,7 +1092,7 @@ class ApplyRun {
     // does an install for other runtimes too, whose emitters may write
     // there.
     std::map<std::string, framework::SkillProjectionFile> claude_skill_files;
-    for (const auto& r : plan_.routes) {
+    for (const auto& r : plan_.where.Routes) {
       if (r.Target != runtimeinfo::kClaudeCode ||
           !(r.Destination.IsNative() && r.Destination.IsProject()) || p_.buildOnly)
         continue;
@@ -1148,7 +1148,7 @@ class ApplyRun {
     // folder alone (Cursor's), its output roots, announced up front (a
     // folder among them is left to the adapter's own announcements); the
     // folders made for them go again with a rollback.
-    for (const auto& r : plan_.routes) {
+    for (const auto& r : plan_.where.Routes) {
       const runtimeinfo::Descriptor* d = runtimeinfo::Find(r.Target);
       if (d == nullptr || d->journal != runtimeinfo::InstallJournal::kLifecycleFolder ||
           p_.buildOnly)
@@ -1192,7 +1192,7 @@ class ApplyRun {
     std::map<std::string, installtxn::FileImage> intents;
     if (Error e = PlannedWrites(planned, unchanged, intents)) return e;
     auto opened = installtxn::beginEmitTransactionForRoutes(
-        ctx_, plan_.home, plan_.routes, output_roots_, ip, nullptr, InstallEmitPathServices(lookup_),
+        ctx_, plan_.home, plan_.where.Routes, output_roots_, ip, nullptr, InstallEmitPathServices(lookup_),
         planned, unchanged, std::move(intents));
     if (!opened.ok()) {
       writes_->created.RemoveEmpty();
@@ -1246,7 +1246,7 @@ class ApplyRun {
   // until a later rebuild completes. A rollback puts the old record back.
   Error QuarantineRebuiltOwnership() {
     const installtxn::OwnershipRebuildPlan& rebuild = plan_.ownershipRebuild;
-    for (const std::string& dir : plan_.dirs) {
+    for (const std::string& dir : plan_.where.Dirs) {
       const std::string clean = pathx::Clean(dir);
       if (!rebuild.Rebuilds(clean)) continue;
       auto rec = rebuild.records.find(clean);
@@ -1292,7 +1292,7 @@ class ApplyRun {
   // this system did not write is then refused, never snapshotted and
   // cleared behind the user's back.
   Error TakeOverClaudeHome() {
-    const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan_.routes);
+    const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan_.where.Routes);
     takeover_ = global_claude != nullptr && !p_.buildOnly && !p_.forbidTakeover;
     if (global_claude != nullptr && !p_.buildOnly && p_.forbidTakeover) {
       auto home = framework::ResolveClaudeHome("");
@@ -1379,7 +1379,7 @@ class ApplyRun {
   // The orphan legacy skills, the forced run's stale files, then a fresh
   // reset's sweep of what is left.
   Error ReconcileAndSweep() {
-    if (Error e = CleanOrphanLegacySkills(ctx_, p_, tx_, plan_.routes, *run_ids_, warnings_))
+    if (Error e = CleanOrphanLegacySkills(ctx_, p_, tx_, plan_.where.Routes, *run_ids_, warnings_))
       return e;
     ReconcileRemovals removals;
     if (Error e = ReconcileForcedDirs(p_, plan_, tx_, per_dir_, warnings_, notices_,
@@ -1493,7 +1493,7 @@ class ApplyRun {
     // The folders the reconcile's removals left empty, within what this run
     // may change.
     if (p_.force && !p_.buildOnly && plan_.boundary)
-      Append(warnings_, tx_->PruneEmptyNativeDirs(plan_.boundary->mutationRoots, plan_.dirs));
+      Append(warnings_, tx_->PruneEmptyNativeDirs(plan_.boundary->mutationRoots, plan_.where.Dirs));
     tx_->Cleanup();
     // The transaction stays committed whatever the transition says; a
     // transition that cannot be finalised is rolled back with the run's
@@ -1526,7 +1526,7 @@ class ApplyRun {
     for (const std::string& t : p_.targets) {
       const framework::LegacyLayoutCapability* legacy = framework::BehaviourOf(t).legacy_layouts;
       if (legacy != nullptr && !vm_.Result.CodexRuntime)
-        vm_.Result.CodexRuntime = legacy->ProjectRuntimeReport(plan_.routes);
+        vm_.Result.CodexRuntime = legacy->ProjectRuntimeReport(plan_.where.Routes);
     }
     if (legacy_layout_ && vm_.Result.CodexRuntime) {
       auto [retire_warnings, migration] = legacy_layout_->Retire();

@@ -42,14 +42,29 @@ struct PreparedTarget {
   std::unique_ptr<framework::PreparedEmission> prepared;
 };
 
+// Where one run delivers, settled once from the request at the start of the
+// run (PlanInstallRoutes) and only read after: every later step, the
+// delivery-mode switch among them, takes these values instead of working
+// them out again from the request.
+struct InstallRoutePlan {
+  runtimeinfo::Destination Destination = runtimeinfo::Destination::kNone;
+  std::string Mode;  // "install" or "build"
+  std::vector<installtxn::InstallTargetRoute> Routes;
+  std::vector<std::string> Dirs;  // the routes' effective folders, in order
+};
+
+// The destination, then the output base for it, each target's route and the
+// routes' effective folders.
+Result<InstallRoutePlan> PlanInstallRoutes(const InstallRequest& p,
+                                           const kitengine::EmitterLookup& lookup);
+
 // What the first half of the run settled, handed to the apply stage.
 struct InstallPlan {
+  InstallPlan() = default;
+  explicit InstallPlan(InstallRoutePlan routes) : where(std::move(routes)) {}
+  const InstallRoutePlan where;  // NOLINT(readability-identifier-naming)
   std::shared_ptr<const kitloader::Kit> kit;
   std::shared_ptr<const kitsource::Source> source;
-  std::vector<installtxn::InstallTargetRoute> routes;
-  std::vector<std::string> dirs;  // the routes' effective folders, in order
-  runtimeinfo::Destination destination = runtimeinfo::Destination::kNone;
-  std::string mode;  // "install" or "build"
   std::string home;  // the product home holding the transaction journal
   // The kit's effective hook manifest, handed to every emitter as prepared.
   hookrefs::EffectiveManifest hooks;

@@ -240,7 +240,8 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params
                                                     const AtomicBatchServices& svc) {
   const std::string& kit = params.kitName;
   if (req.Target == runtimeinfo::kClaudeCode) {
-    if (params.switchToPlugin || !req.Global) return std::vector<std::string>{};
+    if (params.capabilityOptions.PluginDelivery.SwitchToPlugin || !req.Global)
+      return std::vector<std::string>{};
     Result<std::string> home = svc.claude_home();
     if (!home.ok()) return home.error();
     return installtxn::claudeGlobalOutputRoots(pathx::Join({preview, "zv-" + kit}), home.value(),
@@ -318,7 +319,7 @@ Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx
   p.version = req.Version;
   p.currentVersion = req.CurrentVersion;
   p.session = req.Mode.RemoteAuthSession;
-  p.switchToPlugin = req.Mode.PluginMode;
+  p.capabilityOptions.PluginDelivery.SwitchToPlugin = req.Mode.PluginMode;
   p.modeTransitionApproved = req.Mode.TransitionApproved;
   p.skillSelection = req.Selection;
   p.installLifecycleIntent = "migration-owned";
@@ -359,8 +360,8 @@ Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx
   if (!roots.ok()) return fail(roots.error());
   out.outputRoots = std::move(roots).value();
 
-  Result<runtimeinfo::Destination> destination =
-      kitengine::ResolveInstallDestination(p.targets, p.global, false, p.switchToPlugin);
+  Result<runtimeinfo::Destination> destination = kitengine::ResolveInstallDestination(
+      p.targets, p.global, false, p.capabilityOptions.PluginDelivery.SwitchToPlugin);
   if (!destination.ok()) return fail(destination.error());
   Result<std::string> parent = atomicInstallParentDir(destination.value(), p);
   if (!parent.ok()) return fail(parent.error());

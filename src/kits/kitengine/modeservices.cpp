@@ -31,7 +31,7 @@ installtxn::InstallModeParams InstallModeParamsOf(const InstallRequest& p) {
   out.baseDir = p.baseDir;
   out.buildOnly = p.buildOnly;
   out.noBackup = p.noBackup;
-  out.switchToPlugin = p.switchToPlugin;
+  out.switchToPlugin = p.capabilityOptions.PluginDelivery.SwitchToPlugin;
   return out;
 }
 

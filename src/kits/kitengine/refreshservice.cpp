@@ -39,9 +39,9 @@ InstallRequest RefreshInstallRequest(const RefreshInstalledKitParams& in) {
   p.channel = in.Channel;
   p.version = in.Version;
   p.currentVersion = in.CurrentVersion;
-  p.switchToPlugin = in.SwitchToPlugin;
+  p.capabilityOptions.PluginDelivery.SwitchToPlugin = in.SwitchToPlugin;
   p.forbidTakeover = in.ForbidTakeover;
-  p.allowLegacyCodexMigration = in.AllowLegacyCodexMigration;
+  p.capabilityOptions.LegacyLayouts.AllowMigration = in.AllowLegacyCodexMigration;
   if (!in.Global) p.baseDir = std::string(strutil::TrimSpace(in.ProjectDir));
   return p;
 }

@@ -117,7 +117,7 @@ installtxn::OwnershipRebuildServices OwnershipRebuildServicesFor() {
 Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
   if (p.buildOnly) return {};
   if (p.rebuildOwnership) {
-    auto planned = installtxn::planOwnershipRebuild(p.kitName, plan.routes, p.global,
+    auto planned = installtxn::planOwnershipRebuild(p.kitName, plan.where.Routes, p.global,
                                                     OwnershipRebuildServicesFor());
     if (!planned.ok()) return kitengine::MarkInstallNotAttempted(planned.error());
     if (!planned->rebuild.empty() && p.noBackup) {
@@ -129,7 +129,7 @@ Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
     plan.ownershipRebuild = std::move(planned).value();
   } else if (p.refresh && p.force && !p.noBackup) {
     auto lost =
-        installtxn::planLostOwnershipRebuild(p.kitName, plan.routes, OwnershipRebuildServicesFor());
+        installtxn::planLostOwnershipRebuild(p.kitName, plan.where.Routes, OwnershipRebuildServicesFor());
     if (lost.rebuild.empty()) return {};
     plan.ownershipRebuild = std::move(lost);
   }
@@ -143,7 +143,7 @@ Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
 Error LoadPriorInstallStates(const InstallRequest& p, InstallPlan& plan,
                              const kitengine::EmitterLookup& lookup) {
   if (!p.force || p.buildOnly) return {};
-  for (const std::string& dir : plan.dirs) {
+  for (const std::string& dir : plan.where.Dirs) {
     auto st =
         kitengine::LoadForceRefreshStateWith(dir, plan.ownershipRebuild.Rebuilds(dir), p.kitName);
     if (!st.ok() && p.fresh) {
@@ -157,11 +157,11 @@ Error LoadPriorInstallStates(const InstallRequest& p, InstallPlan& plan,
     if (!st.ok()) {
       return installtxn::withRebuildOwnershipRoute(
           "init: --force: load recorded install state: ", st.error(), p.kitName,
-          installtxn::targetForEffectiveDir(plan.routes, dir), p.global);
+          installtxn::targetForEffectiveDir(plan.where.Routes, dir), p.global);
     }
     plan.priorStates[pathx::Clean(dir)] = std::move(st).value();
   }
-  auto boundary = kitengine::ResolveNativeRuntimeBoundaries(plan.routes, lookup);
+  auto boundary = kitengine::ResolveNativeRuntimeBoundaries(plan.where.Routes, lookup);
   if (!boundary.ok()) return boundary.error();
   plan.boundary = std::move(boundary).value();
   return {};
@@ -342,7 +342,7 @@ Error LoadKit(const ctx::Context& ctx, const InstallRequest& p, InstallPlan& pla
 Error SelectSkills(const InstallRequest& p, InstallPlan& plan) {
   SkillSelection asked = p.skillSelection;
   if (!HasExplicitFilter(asked) && !p.fresh) {
-    PriorSkillSelection prior = PriorSkillSelectionOptions(plan.dirs);
+    PriorSkillSelection prior = PriorSkillSelectionOptions(plan.where.Dirs);
     if (prior.found) {
       asked = std::move(prior.options);
       plan.warnings.push_back("preserved previous selected skill set from install manifest");
@@ -361,11 +361,11 @@ Error SelectSkills(const InstallRequest& p, InstallPlan& plan) {
 // The folders the run writes, once: the output base for the destination,
 // then each target's route and the routes' effective folders.
 Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& lookup,
-                    InstallPlan& plan) {
+                    InstallRoutePlan& where) {
   std::string base;
-  plan.mode = "install";
+  where.Mode = "install";
   if (p.buildOnly) {
-    plan.mode = "build";
+    where.Mode = "build";
     if (!p.outDir.empty()) {
       base = p.outDir;
     } else {
@@ -373,11 +373,12 @@ Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& loo
       if (!b.ok()) return Errorf("init: resolve build dir: {}", b.error());
       base = pathx::Dir(b.value());
     }
-  } else if ((plan.destination.IsPlugin() && plan.destination.IsUserWide()) ||
-             (plan.destination.IsNative() && plan.destination.IsProject())) {
+  } else if ((where.Destination.IsPlugin() && where.Destination.IsUserWide()) ||
+             (where.Destination.IsNative() && where.Destination.IsProject())) {
     auto roots = kitengine::ResolveInstallRoots(
-        p.kitName, std::string(runtimeinfo::kClaudeCode), plan.destination,
-        (plan.destination.IsNative() && plan.destination.IsProject()) ? p.baseDir : std::string());
+        p.kitName, std::string(runtimeinfo::kClaudeCode), where.Destination,
+        (where.Destination.IsNative() && where.Destination.IsProject()) ? p.baseDir
+                                                                         : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);
   } else {
@@ -389,15 +390,15 @@ Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& loo
   installtxn::RouteRequest rr;
   rr.kit = p.kitName;
   rr.targets = p.targets;
-  rr.destination = plan.destination;
+  rr.destination = where.Destination;
   rr.global = p.global;
   rr.build_only = p.buildOnly;
   rr.project_dir = p.baseDir;
   rr.build_parent = base;
   auto routes = installtxn::resolveInstallTargetRoutes(rr, RouteServicesFor(lookup));
   if (!routes.ok()) return routes.error();
-  plan.routes = std::move(routes).value();
-  plan.dirs = installtxn::effectiveDirsForRoutes(plan.routes);
+  where.Routes = std::move(routes).value();
+  where.Dirs = installtxn::effectiveDirsForRoutes(where.Routes);
   return {};
 }
 
@@ -412,7 +413,7 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Inst
   if (!home.ok()) return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
   plan.home = home.value();
   std::string work_dir;
-  for (const auto& r : plan.routes) {
+  for (const auto& r : plan.where.Routes) {
     if (!r.ProjectDir.empty()) {
       work_dir = r.ProjectDir;
       break;
@@ -436,7 +437,7 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Inst
       p.warn(fmt::format("could not clear the temporary files of {}: {}", cfg, e));
   }
   if (Error e =
-          kitengine::RejectOccupiedInstallTargetsOfRun(plan.dirs, p.force, p.global, p.targets)) {
+          kitengine::RejectOccupiedInstallTargetsOfRun(plan.where.Dirs, p.force, p.global, p.targets)) {
     return e;
   }
   return guard;
@@ -459,15 +460,15 @@ Error PlanEmission(const ctx::Context& ctx, const InstallRequest& p, InstallPlan
   plan.hooks = std::move(hooks).value();
 
   auto overrides =
-      kitagentmodels::resolveInstallModelTierOverrides(plan.routes, p.global, p.buildOnly);
+      kitagentmodels::resolveInstallModelTierOverrides(plan.where.Routes, p.global, p.buildOnly);
   if (!overrides.ok()) return Errorf("init: load agent model overrides: {}", overrides.error());
   plan.modelOverrides = std::move(overrides).value();
   for (const std::string& w : plan.modelOverrides.warnings) plan.warnings.push_back(w);
   for (const std::string& w :
-       kitagentmodels::gatedAgentModelWarnings(plan.modelOverrides, plan.routes)) {
+       kitagentmodels::gatedAgentModelWarnings(plan.modelOverrides, plan.where.Routes)) {
     plan.warnings.push_back(w);
   }
-  auto tracking = kitagentmodels::newInstallAgentModels(plan.routes, p.global, p.buildOnly);
+  auto tracking = kitagentmodels::newInstallAgentModels(plan.where.Routes, p.global, p.buildOnly);
   if (!tracking.ok()) return Errorf("init: load agent model provenance: {}", tracking.error());
   plan.agentModels = tracking->tracking;
   for (const std::string& w : tracking->warnings) plan.warnings.push_back(w);
@@ -476,7 +477,7 @@ Error PlanEmission(const ctx::Context& ctx, const InstallRequest& p, InstallPlan
 
 // The first project folder among the routes; empty for a user-level run.
 std::string FirstProjectDir(const InstallPlan& plan) {
-  for (const auto& r : plan.routes)
+  for (const auto& r : plan.where.Routes)
     if (!r.ProjectDir.empty()) return r.ProjectDir;
   return "";
 }
@@ -532,7 +533,7 @@ Result<InstallOutcome> PrepareAndApply(const ctx::Context& ctx, const InstallReq
   if (Error e = LoadPriorInstallStates(p, plan, lookup)) return e;
   std::unique_ptr<InstallModeSwitch> mode_switch;
   if (!p.buildOnly) {
-    auto begun = BeginInstallModeSwitch(ctx, p);
+    auto begun = BeginInstallModeSwitch(ctx, p, plan.where.Destination);
     if (!begun.ok()) return begun.error();
     mode_switch = std::move(begun).value();
     for (std::string& w :
@@ -584,11 +585,9 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
   }
 
   Progress(p, "Resolving kit source");
-  InstallPlan plan;
-  Result<runtimeinfo::Destination> destination =
-      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
-  if (!destination.ok()) return Errorf("init: {}", destination.error());
-  plan.destination = destination.value();
+  Result<InstallRoutePlan> where = PlanInstallRoutes(p, lookup);
+  if (!where.ok()) return where.error();
+  InstallPlan plan(std::move(where).value());
   // A project still holding the legacy product is refused before the kit
   // source is made, so nothing is downloaded or written for it.
   if (Error e = RejectLegacyProject(ctx, p)) return e;
@@ -601,7 +600,6 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
   if (!disabled.ok()) return Errorf("init: load preferences: {}", disabled.error());
   plan.disabledKeys = std::move(disabled).value();
 
-  if (Error e = ResolveRoutes(p, lookup, plan)) return e;
   if (Error e = SelectSkills(p, plan)) return e;
   // A run that takes the lifecycle lock decides occupancy under it, after
   // its recovery pass (TakeLifecycleLock): a folder a crashed install left
@@ -609,7 +607,7 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
   // it. A run that takes no lock decides it here, before anything else.
   if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) {
     if (Error e =
-            kitengine::RejectOccupiedInstallTargetsOfRun(plan.dirs, p.force, p.global, p.targets)) {
+            kitengine::RejectOccupiedInstallTargetsOfRun(plan.where.Dirs, p.force, p.global, p.targets)) {
       return e;
     }
   }
@@ -623,7 +621,7 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
   // A copied or moved project's records name its old folder: re-keyed under
   // the lock, before anything is emitted.
   if (!p.global && !p.buildOnly && !p.skillProjectionPlanOnly) {
-    auto [moved, err] = RebaseMovedProjectRoutes(plan.routes);
+    auto [moved, err] = RebaseMovedProjectRoutes(plan.where.Routes);
     for (std::string& n : moved) plan.notices.push_back(std::move(n));
     if (err) return Errorf("init: {}", err);
   }
@@ -655,6 +653,17 @@ Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(
                   strutil::Quote(p.kitName), kit.error());
   }
   return std::make_shared<const kitloader::Kit>(std::move(kit).value());
+}
+
+Result<InstallRoutePlan> PlanInstallRoutes(const InstallRequest& p,
+                                           const kitengine::EmitterLookup& lookup) {
+  InstallRoutePlan where;
+  Result<runtimeinfo::Destination> destination = kitengine::ResolveInstallDestination(
+      p.targets, p.global, p.buildOnly, p.capabilityOptions.PluginDelivery.SwitchToPlugin);
+  if (!destination.ok()) return Errorf("init: {}", destination.error());
+  where.Destination = destination.value();
+  if (Error e = ResolveRoutes(p, lookup, where)) return e;
+  return where;
 }
 
 installtxn::RouteServices InstallRouteServices(const kitengine::EmitterLookup& lookup) {
@@ -718,13 +727,9 @@ Result<FreshPlan> PlanFreshResetFor(const InstallRequest& given,
   InstallRequest p = given;
   if (Error e = CheckRequest(p)) return e;
   if (Error e = CheckTargets(p, lookup)) return e;
-  InstallPlan plan;
-  Result<runtimeinfo::Destination> destination =
-      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
-  if (!destination.ok()) return Errorf("init: {}", destination.error());
-  plan.destination = destination.value();
-  if (Error e = ResolveRoutes(p, lookup, plan)) return e;
-  return PlanFreshReset(p.kitName, plan.routes, true);
+  Result<InstallRoutePlan> where = PlanInstallRoutes(p, lookup);
+  if (!where.ok()) return where.error();
+  return PlanFreshReset(p.kitName, where->Routes, true);
 }
 
 Result<InstallOutcome> RunInstall(const ctx::Context& ctx, InstallRequest p,

@@ -46,7 +46,7 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest p, const Serv
 }
 
 void SetMode(InstallRequest& p, const InstallModeOptions& mode) {
-  p.switchToPlugin = mode.PluginMode;
+  p.capabilityOptions.PluginDelivery.SwitchToPlugin = mode.PluginMode;
   p.modeTransitionApproved = mode.TransitionApproved;
   p.installLifecycleIntent = mode.LifecycleIntent;
 }

@@ -187,7 +187,7 @@ std::string SkillAliasForceCommand(const InstallRequest& p) {
   r.kitName = p.kitName;
   r.targets = p.targets;
   r.global = p.global;
-  r.switchToPlugin = p.switchToPlugin;
+  r.switchToPlugin = p.capabilityOptions.PluginDelivery.SwitchToPlugin;
   r.buildOnly = p.buildOnly;
   r.outDir = p.outDir;
   r.neutralPackages = p.neutralPackages;

@@ -94,7 +94,7 @@ Error NativeToPluginExplicitIntentError(const std::string& kit) {
 Error ValidateInstallModeTransitionAuthorization(const InstallRequest& params,
                                                  const PendingInstallModeTransition& pending) {
   if (!pending.Required()) return {};
-  if (pending.Kind == kNativeToPlugin && !params.switchToPlugin)
+  if (pending.Kind == kNativeToPlugin && !params.capabilityOptions.PluginDelivery.SwitchToPlugin)
     return NativeToPluginExplicitIntentError(params.kitName);
   if (!params.modeTransitionApproved)
     return Error::New(fmt::format("{}; re-run with --yes to switch modes safely",
@@ -215,15 +215,10 @@ TransitionLines RemovePluginInstallForNativeTransition(
 }
 
 TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
-                                               const InstallRequest& params) {
+                                               const InstallRequest& params,
+                                               runtimeinfo::Destination dest) {
   TransitionLines out;
-  auto dest = kitengine::ResolveInstallDestination(params.targets, params.global, params.buildOnly,
-                                                   params.switchToPlugin);
-  if (!dest.ok()) {
-    out.err = dest.error();
-    return out;
-  }
-  if (!(dest->IsNative() && dest->IsUserWide())) return out;
+  if (!(dest.IsNative() && dest.IsUserWide())) return out;
   auto r = PluginRow().RemovePluginModeResidue(claude_home, params.kitName);
   out.warnings = r.notices;
   if (r.changed)
@@ -258,13 +253,14 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
                                                       const std::string& claude_home_in,
                                                       framework::HomeTakeover* takeover,
                                                       const InstallRequest& params,
-                                                      const PendingInstallModeTransition& pending) {
+                                                      const PendingInstallModeTransition& pending,
+                                                      runtimeinfo::Destination destination) {
   TransitionLines out;
   if (Error e = ValidateInstallModeTransitionAuthorization(params, pending)) {
     out.err = e;
     return out;
   }
-  out = CleanupClaudePluginModeResidue(claude_home_in, params);
+  out = CleanupClaudePluginModeResidue(claude_home_in, params, destination);
   if (out.err || !pending.Required()) return out;
   std::string claude_home = claude_home_in;
   if (claude_home.empty()) {
@@ -295,6 +291,17 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
 // ---- The install run's side. ----
 
 Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InstallRequest& p) {
+  if (p.buildOnly || !runtimeinfo::AnyOffersPluginDelivery(p.targets))
+    return PendingInstallModeTransition{};
+  ZV_ASSIGN_OR_RETURN(
+      runtimeinfo::Destination dest,
+      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly,
+                                           p.capabilityOptions.PluginDelivery.SwitchToPlugin));
+  return DetectPendingInstallModeTransition(p, dest);
+}
+
+Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(
+    const InstallRequest& p, runtimeinfo::Destination dest) {
   PendingInstallModeTransition out;
   if (p.buildOnly ||
       !runtimeinfo::AnyOffersPluginDelivery(p.targets))
@@ -302,9 +309,6 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const In
   ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   ZV_ASSIGN_OR_RETURN(auto user, PluginRow().DetectInstallModes(claude_home, home, p.kitName));
-  ZV_ASSIGN_OR_RETURN(
-      runtimeinfo::Destination dest,
-      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
   ZV_ASSIGN_OR_RETURN(std::string project,
                       installtxn::transitionProjectDir(InstallModeParamsOf(p)));
   ZV_ASSIGN_OR_RETURN(auto proj, PluginRow().DetectProjectInstallModes(project, claude_home,
@@ -359,10 +363,8 @@ Error RunInstallModeTransitionPrompt(const InstallModeTransitionPrompt& req) {
   return kitengine::ErrInstallAborted();
 }
 
-Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& p) {
-  ZV_ASSIGN_OR_RETURN(
-      runtimeinfo::Destination dest,
-      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
+Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& p,
+                                                        runtimeinfo::Destination dest) {
   if (dest.IsPlugin() && dest.IsUserWide()) {
     ZV_ASSIGN_OR_RETURN(std::string root, framework::NativeMetadataDir("", p.kitName));
     return NativeRoot{root, true};
@@ -386,10 +388,11 @@ std::string ManifestPathOf(const std::string& root) {
 }  // namespace
 
 Error ValidateInstallModeTransitionPreconditions(const InstallRequest& p,
-                                                 const PendingInstallModeTransition& pending) {
+                                                 const PendingInstallModeTransition& pending,
+                                                 runtimeinfo::Destination destination) {
   ZV_TRY_STATUS(ValidateInstallModeTransitionAuthorization(p, pending));
   if (pending.Kind != kNativeToPlugin) return {};
-  ZV_ASSIGN_OR_RETURN(NativeRoot nr, NativeInstallRootForPluginTransition(p));
+  ZV_ASSIGN_OR_RETURN(NativeRoot nr, NativeInstallRootForPluginTransition(p, destination));
   if (!nr.found) return {};
   if (!HasZolvaneInstallManifestForKit(nr.root, p.kitName))
     return Error::New(fmt::format(
@@ -500,16 +503,11 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InstallRequ
 }  // namespace
 
 TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
-                                                       const InstallRequest& p) {
+                                                       const InstallRequest& p,
+                                                       runtimeinfo::Destination dest) {
   TransitionLines out;
-  auto dest =
-      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
-  if (!dest.ok()) {
-    out.err = dest.error();
-    return out;
-  }
   NativeInstallSite site;
-  if (dest->IsPlugin() && dest->IsUserWide()) {
+  if (dest.IsPlugin() && dest.IsUserWide()) {
     auto root = framework::NativeMetadataDir("", p.kitName);
     if (!root.ok()) {
       out.err = root.error();
@@ -523,7 +521,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
     site = {pathx::Dir(*root), *root, pathx::Clean(*home), "global-native",
             "claude-code global native",
             "removed Claude Code global-native install after user plugin activation"};
-  } else if (dest->IsPlugin() && dest->IsProject()) {
+  } else if (dest.IsPlugin() && dest.IsProject()) {
     auto project = installtxn::transitionProjectDir(InstallModeParamsOf(p));
     if (!project.ok()) {
       out.err = project.error();
@@ -540,28 +538,26 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
   return RemoveNativeInstallAt(ctx, p, site);
 }
 
-TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InstallRequest& p) {
-  TransitionLines out = RemoveNativeInstallForPluginTransition(ctx, p);
+TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InstallRequest& p,
+                                                 runtimeinfo::Destination destination) {
+  TransitionLines out = RemoveNativeInstallForPluginTransition(ctx, p, destination);
   if (!out.err) out.warnings.push_back(kModeSwitchRestartWarning);
   return out;
 }
 
 InstallModeSwitch::~InstallModeSwitch() = default;
 
-Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Context& ctx,
-                                                                  const InstallRequest& p) {
+Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(
+    const ctx::Context& ctx, const InstallRequest& p, runtimeinfo::Destination dest) {
   auto sw = std::make_unique<InstallModeSwitch>();
+  sw->destination = dest;
   // Until the switch starts, a failure is a refusal before any write.
   // A detection that cannot read the runtime state (a settings file that
   // does not parse) finds no transition; the install then fails on the same
   // file with its own, more precise message.
-  auto detected = DetectPendingInstallModeTransition(p);
+  auto detected = DetectPendingInstallModeTransition(p, dest);
   if (detected.ok()) sw->pending = std::move(detected).value();
-  auto destination =
-      kitengine::ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
-  if (!destination.ok()) return kitengine::MarkInstallNotAttempted(destination.error());
-  const runtimeinfo::Destination dest = *destination;
-  if (Error e = ValidateInstallModeTransitionPreconditions(p, sw->pending))
+  if (Error e = ValidateInstallModeTransitionPreconditions(p, sw->pending, dest))
     return kitengine::MarkInstallNotAttempted(e);
   Append(sw->lines.warnings, InstallModeCoexistenceWarnings(dest, sw->pending));
   std::string claude_home;
@@ -582,7 +578,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
     // in the project, not under the product home.
     installtxn::InstallModeServices svc = InstallModeServicesFromAdapters();
     std::string parent;
-    if (p.global && p.switchToPlugin) {
+    if (p.global && p.capabilityOptions.PluginDelivery.SwitchToPlugin) {
       ZV_ASSIGN_OR_RETURN(parent, framework::ResolvePluginsRoot(""));
     } else if (p.global) {
       // A native global install writes into the Claude home, which the
@@ -611,7 +607,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
   if (!sw->pending.Required()) {
     // Stale residue of an earlier plugin install is tidied on the way; a
     // settings file it cannot read is left to the install to report.
-    TransitionLines residue = CleanupClaudePluginModeResidue(claude_home, p);
+    TransitionLines residue = CleanupClaudePluginModeResidue(claude_home, p, dest);
     Append(sw->lines.changes, residue.changes);
     Append(sw->lines.warnings, residue.warnings);
     if (residue.err)
@@ -620,7 +616,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
     return sw;
   }
   TransitionLines applied =
-      ApplyInstallModeTransitionWithPending(ctx, claude_home, &takeover, p, sw->pending);
+      ApplyInstallModeTransitionWithPending(ctx, claude_home, &takeover, p, sw->pending, dest);
   Append(sw->lines.changes, applied.changes);
   Append(sw->lines.warnings, applied.warnings);
   if (applied.err) {
@@ -640,7 +636,7 @@ Result<InstallOutcome> FinishInstallModeSwitch(const ctx::Context& ctx, const In
                                           InstallModeSwitch* sw, Result<InstallOutcome> run) {
   Error err = run.ok() ? Error{} : run.error();
   if (!err && sw->pending.Kind == kNativeToPlugin) {
-    TransitionLines fin = FinalizeNativeToPluginTransition(ctx, p);
+    TransitionLines fin = FinalizeNativeToPluginTransition(ctx, p, sw->destination);
     Append(sw->lines.changes, fin.changes);
     Append(sw->lines.warnings, fin.warnings);
     if (fin.err) err = Errorf("init: finalize native-to-plugin transition: {}", fin.err);

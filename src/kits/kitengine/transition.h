@@ -88,7 +88,8 @@ TransitionLines RemovePluginInstallForNativeTransition(const ctx::Context& ctx,
 
 // The native global install first clears stale plugin marketplace residue.
 TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
-                                               const InstallRequest& params);
+                                               const InstallRequest& params,
+                                               runtimeinfo::Destination destination);
 
 // A transition must be restorable: when the caller has no snapshot yet (an
 // empty or absent takeover result) one is taken of what the switch changes.
@@ -104,12 +105,16 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
                                                       const std::string& claude_home,
                                                       framework::HomeTakeover* takeover,
                                                       const InstallRequest& params,
-                                                      const PendingInstallModeTransition& pending);
+                                                      const PendingInstallModeTransition& pending,
+                                                      runtimeinfo::Destination destination);
 
 // ---- The install run's side. ----
 
-// The pending transition of an install request; none for build-only runs or
-// without the "claude-code" target.
+// The pending transition of an install request bound for destination; none
+// for build-only runs or without the "claude-code" target. The form without
+// a destination resolves it from the request, for callers ahead of a run.
+Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(
+    const InstallRequest& params, runtimeinfo::Destination destination);
 Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(
     const InstallRequest& params);
 
@@ -135,7 +140,8 @@ Error RunInstallModeTransitionPrompt(const InstallModeTransitionPrompt& req);
 // The authorisation, then for a native-to-plugin switch the provenance of
 // the native install that would be removed.
 Error ValidateInstallModeTransitionPreconditions(const InstallRequest& params,
-                                                 const PendingInstallModeTransition& pending);
+                                                 const PendingInstallModeTransition& pending,
+                                                 runtimeinfo::Destination destination);
 
 // The lifecycle root of the same-scope native install a plugin install
 // replaces; not found for other destinations.
@@ -143,16 +149,19 @@ struct NativeRoot {
   std::string root;
   bool found = false;
 };
-Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& params);
+Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& params,
+                                                        runtimeinfo::Destination destination);
 
 // Removes the same-scope native install once the plugin is active: first
 // the registrations in settings.json that run the kit's own hook scripts or
 // status line (registrations changed by hand are named in the warnings),
 // then the kit's unchanged files, then its lifecycle folder.
 TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
-                                                       const InstallRequest& params);
+                                                       const InstallRequest& params,
+                                                       runtimeinfo::Destination destination);
 TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx,
-                                                 const InstallRequest& params);
+                                                 const InstallRequest& params,
+                                                 runtimeinfo::Destination destination);
 
 // A switch carried out around one install run, under the lifecycle lock:
 // Begin detects again, checks, takes the install-mode transaction's snapshot
@@ -160,13 +169,15 @@ TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx,
 // Finish removes a replaced native install after the plugin install
 // succeeded and commits, or rolls everything back when the run failed.
 struct InstallModeSwitch {
+  // The run's destination.
+  runtimeinfo::Destination destination = runtimeinfo::Destination::kNone;  // NOLINT(readability-identifier-naming)
   PendingInstallModeTransition pending;
   std::unique_ptr<installtxn::InstallModeTransaction> txn;
   TransitionLines lines;
   ~InstallModeSwitch();
 };
-Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Context& ctx,
-                                                                  const InstallRequest& params);
+Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(
+    const ctx::Context& ctx, const InstallRequest& params, runtimeinfo::Destination destination);
 // Returns run's result with the change and warning lines added, or the
 // failure (with the snapshot to restore from when a rollback refused).
 Result<InstallOutcome> FinishInstallModeSwitch(const ctx::Context& ctx, const InstallRequest& params,

@@ -270,7 +270,7 @@ TEST(CodexLegacyTransition, ARefreshMovesLegacySkillsOnlyWhenAllowed) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrLegacyCodexRefreshNeedsMigration()));
 
-  p.allowLegacyCodexMigration = true;
+  p.capabilityOptions.LegacyLayouts.AllowMigration = true;
   r = PrepareInstallLegacyCodexTransition(ctx::Context::Background(), Routes("/p"), {}, p, Homes());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->get(), t.get());

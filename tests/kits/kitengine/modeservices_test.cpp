@@ -31,7 +31,7 @@ TEST(InstallModeServices, RootsFollowTheHomesAndAFailedSwitchIsUndone) {
   init.kitName = "demo";
   init.targets = {"claude-code"};
   init.baseDir = "  " + project + "  ";
-  init.switchToPlugin = true;
+  init.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   init.noBackup = false;
   installtxn::InstallModeTransactionOperation op;
   op.params = InstallModeParamsOf(init);

@@ -88,7 +88,7 @@ TEST(InstallService, LocalSelectionAlwaysInstallsGloballyIntoClaudeCode) {
   EXPECT_EQ(p.skillSelection.Exclude, Args{"plan"});
   EXPECT_FALSE(p.remote);
   EXPECT_FALSE(p.buildOnly);
-  EXPECT_FALSE(p.switchToPlugin);
+  EXPECT_FALSE(p.capabilityOptions.PluginDelivery.SwitchToPlugin);
   EXPECT_TRUE(p.channel.empty());
   ExpectUntouchedDefaults(p);
 
@@ -138,7 +138,7 @@ TEST(InstallService, LocalTargetChecksAndFields) {
     EXPECT_EQ(p.targets, Args{c.want_target}) << c.name;
     EXPECT_EQ(p.baseDir, c.want_base) << c.name;
     EXPECT_EQ(p.global, c.global) << c.name;
-    EXPECT_EQ(p.switchToPlugin, c.plugin) << c.name;
+    EXPECT_EQ(p.capabilityOptions.PluginDelivery.SwitchToPlugin, c.plugin) << c.name;
     EXPECT_TRUE(p.modeTransitionApproved) << c.name;
     EXPECT_EQ(p.installLifecycleIntent, "migration-owned") << c.name;
     EXPECT_FALSE(p.session.has_value()) << c.name;  // a local install needs no sign-in
@@ -203,7 +203,7 @@ TEST(InstallService, RemoteChecksAndFields) {
     EXPECT_EQ(p.version, "2.0.0") << c.name;
     EXPECT_EQ(p.currentVersion, "1.4.0") << c.name;
     EXPECT_EQ(p.baseDir, c.global ? "" : "/p") << c.name;
-    EXPECT_EQ(p.switchToPlugin, c.plugin) << c.name;
+    EXPECT_EQ(p.capabilityOptions.PluginDelivery.SwitchToPlugin, c.plugin) << c.name;
     EXPECT_TRUE(p.modeTransitionApproved) << c.name;
     EXPECT_EQ(p.installLifecycleIntent, "migration-owned") << c.name;
     ASSERT_TRUE(p.session.has_value()) << c.name;
@@ -225,7 +225,7 @@ TEST(InstallService, ShorterRemoteEntriesLeaveModeAndSelectionEmpty) {
                   .ok());
   EXPECT_EQ(run.got->skillSelection.Exclude, Args{"plan"});
   EXPECT_FALSE(run.got->session.has_value());
-  EXPECT_FALSE(run.got->switchToPlugin);
+  EXPECT_FALSE(run.got->capabilityOptions.PluginDelivery.SwitchToPlugin);
   EXPECT_FALSE(run.got->modeTransitionApproved);
   EXPECT_TRUE(run.got->installLifecycleIntent.empty());
   EXPECT_TRUE(run.got->registryURL.empty());  // the default registry

@@ -146,7 +146,7 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
     p.targets = {"claude-code"};
     p.global = Global();
     if (!Global()) p.baseDir = proj_;
-    p.switchToPlugin = plugin;
+    p.capabilityOptions.PluginDelivery.SwitchToPlugin = plugin;
     p.modeTransitionApproved = true;
     return p;
   }

@@ -15,6 +15,7 @@
 #include "adapters/framework/manifest.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
+#include "kits/kitengine/paths.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/errors.h"
 #include "support/dirlist.h"
@@ -118,7 +119,7 @@ TEST(InstallModeTransitionAuthorization, NeedsApprovalAndTheExplicitSwitch) {
   Error err = ValidateInstallModeTransitionAuthorization(p, to_plugin);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), NativeToPluginExplicitIntentError("demo").Message());
-  p.switchToPlugin = true;
+  p.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   err = ValidateInstallModeTransitionAuthorization(p, to_plugin);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("re-run with --yes to switch modes safely"), std::string::npos);
@@ -170,14 +171,14 @@ TEST_F(ProjectDetection, KindFollowsTheDestinationAndTheOtherActiveMode) {
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_EQ(d->Kind, "");
 
-  p_.switchToPlugin = true;
+  p_.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   d = DetectPendingInstallModeTransition(p_);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Kind, kNativeToPlugin);
   EXPECT_TRUE(d->PluginTargets.empty());
 
   Enabled();
-  p_.switchToPlugin = false;
+  p_.capabilityOptions.PluginDelivery.SwitchToPlugin = false;
   d = DetectPendingInstallModeTransition(p_);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Kind, kPluginToNative);
@@ -197,12 +198,15 @@ TEST_F(ProjectDetection, KindFollowsTheDestinationAndTheOtherActiveMode) {
 TEST_F(ProjectDetection, ANativeInstallWithoutAValidManifestIsNotReplaced) {
   WriteFile(project_ + "/.zolvane/adapters/claude-code/demo/.zolvane/install-manifest.json",
             "{\"version\": 1, \"kit\": \"other\", \"files\": []}\n");
-  p_.switchToPlugin = true;
+  p_.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   p_.modeTransitionApproved = true;
   auto d = DetectPendingInstallModeTransition(p_);
   ASSERT_TRUE(d.ok());
   ASSERT_EQ(d->Kind, kNativeToPlugin);
-  Error err = ValidateInstallModeTransitionPreconditions(p_, *d);
+  auto dest = ResolveInstallDestination(p_.targets, p_.global, p_.buildOnly,
+                                        p_.capabilityOptions.PluginDelivery.SwitchToPlugin);
+  ASSERT_TRUE(dest.ok());
+  Error err = ValidateInstallModeTransitionPreconditions(p_, *d, *dest);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "init: cannot switch demo to plugin mode because its same-scope native install lacks "
@@ -272,7 +276,7 @@ class SwitchRun : public ::testing::Test {
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
     p.baseDir = proj_;
-    p.switchToPlugin = plugin;
+    p.capabilityOptions.PluginDelivery.SwitchToPlugin = plugin;
     p.modeTransitionApproved = true;
     return p;
   }

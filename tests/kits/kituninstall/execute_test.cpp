@@ -653,7 +653,7 @@ TEST(UserPluginRun, AFailureAfterDeactivationPutsThePluginBack) {
   ip.kitsDir = zv::testing::SourceDir() + "/examples/kits";
   ip.targets = {"claude-code"};
   ip.global = true;
-  ip.switchToPlugin = true;
+  ip.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   ip.yes = true;
   ip.modeTransitionApproved = true;
   ip.baseDir = home.home();
