@@ -127,7 +127,7 @@ struct UninstallPlan {
   // Removals carried out through an anchored folder (cleaned path).
   std::map<std::string, AnchoredRemoval> anchoredRemovals;
   // Set by the planner that anchored them; null where none did.
-  const AnchoredRemovalSteps* anchoredSteps = nullptr;
+  const AnchoredRemovalSteps* anchoredSteps = nullptr;  // NOLINT(readability-identifier-naming)
   UninstallMutationHook mutationHook;
   UninstallPostMutationHook postMutationHook;
   UninstallIntentHook intentHook;
