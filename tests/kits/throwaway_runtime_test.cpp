@@ -119,10 +119,17 @@ void Register(framework::Registry& registry) {
 }
 
 // Every hook left empty but one: its uninstall is the generic plan of the
-// files the native path index records.
+// files the native path index records. It keeps no settings file, so that
+// plan has nothing to strip.
+Error NoSettingsToStrip(framework::UninstallPlan&, const std::string&, const std::string&,
+                        const std::vector<std::string>&, bool) {
+  return {};
+}
+
 framework::Behaviour ScratchBehaviour() {
+  static const framework::GenericUninstallCapability kGeneric{.SettingsStrip = NoSettingsToStrip};
   framework::Behaviour b;
-  b.uninstall_by_generic_plan = true;
+  b.generic_uninstall = &kGeneric;
   return b;
 }
 

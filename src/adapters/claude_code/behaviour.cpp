@@ -249,24 +249,37 @@ const framework::HomeTakeoverCapability& HomeTakeover() {
 
 }  // namespace
 
+// The generic uninstall plan proves Claude Code's native files by their
+// recorded hashes and strips the kit's registrations out of its
+// settings.json.
+const framework::GenericUninstallCapability& GenericUninstall() {
+  static const framework::GenericUninstallCapability k{.SettingsStrip = PlanSettingsStrip};
+  return k;
+}
+
+// `skills route` routes for Claude Code, and `skill add` adds a kit's skill
+// to its native install.
+const framework::LocalSkillsCapability& LocalSkills() {
+  static const framework::LocalSkillsCapability k{.AddNativeSkill = InstallAdditiveNativeSkill};
+  return k;
+}
+
 framework::Behaviour Behaviour() {
   framework::Behaviour b;
   b.legacy_scan = migrate::DiscoverClaudeCodeLegacy;
   b.explain_refresh_refusal = ExplainRefreshRefusal;
   b.install_observers = InstallObservers;
   b.native_mutation_roots = NativeMutationRoots;
-  b.uninstall_by_generic_plan = true;
+  b.generic_uninstall = &GenericUninstall();
   b.project_route_collision = ProjectRouteCollision;
   b.uninstall_shared_configs = UninstallSharedConfigs;
-  b.uninstall_settings_strip = PlanSettingsStrip;
   b.clears_orphan_legacy_skills = true;
   b.legacy_replacement_dry_install = true;
   b.plugin_delivery = &PluginDelivery();
   b.home_takeover = &HomeTakeover();
-  b.add_native_skill = InstallAdditiveNativeSkill;
   b.store_skills_root = StoreSkillsRoot;
   b.skills_roots = SkillsRoots;
-  b.routes_local_skills = true;
+  b.local_skills = &LocalSkills();
   b.doctor_check = DoctorCheck;
   return b;
 }

@@ -1,6 +1,7 @@
 // Claude Code's share of a kit uninstall (its row's
-// Behaviour::uninstall_settings_strip): the generic plan of a folder whose
-// records name Claude Code's files asks it for the settings.json rewrite.
+// GenericUninstallCapability::SettingsStrip): the generic plan of a folder
+// whose records name Claude Code's files asks it for the settings.json
+// rewrite.
 #pragma once
 
 #include <string>

@@ -87,6 +87,12 @@ Offer<PluginDeliveryCapability> PluginDeliveryOffer() {
 
 Offer<HomeTakeoverCapability> HomeTakeoverOffer() { return FirstOffer(&Behaviour::home_takeover); }
 
+Offer<GenericUninstallCapability> GenericUninstallOffer() {
+  return FirstOffer(&Behaviour::generic_uninstall);
+}
+
+Offer<LocalSkillsCapability> LocalSkillsOffer() { return FirstOffer(&Behaviour::local_skills); }
+
 const Error& ErrOutsideMutationRoots() {
   static const Error e = Error::Sentinel("path is outside the resolved runtime mutation roots");
   return e;

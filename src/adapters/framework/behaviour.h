@@ -107,7 +107,8 @@ const Error& ErrOutsideMutationRoots();
 
 // A runtime's own rules over the recorded native paths a forced refresh may
 // delete, beside the mutation roots and validation anchors every runtime's
-// paths are held to. Made once per check (native_path_rules).
+// paths are held to. Made once per check
+// (RefreshPathRulesCapability::MakeRules).
 class NativePathRules {
  public:
   virtual ~NativePathRules() = default;
@@ -165,6 +166,71 @@ using GlobalPaths = std::function<Result<std::vector<std::string>>()>;
 // its Behaviour at a filled set of these hooks; a command asks the row
 // whether it offers the capability (the pointer set), never which
 // runtime it is. Every hook of an offered capability is filled.
+
+// Lifecycle folders the runtime keeps outside the product's adapters
+// folders (Pi: the kit's hook extension in a profile or a project's .pi),
+// which an uninstall plans with the runtime's share and a refresh looks
+// for there.
+struct OwnLifecycleFolderCapability {
+  // Whether root is such a folder of the runtime's.
+  bool (*OwnsLifecycleFolder)(const std::string& root) = nullptr;
+  // The folder of the runtime's project install of kit in project.
+  std::string (*ProjectLifecycleFolder)(const std::string& project,
+                                        const std::string& kit) = nullptr;
+  // The folder of its user-level install of kit.
+  Result<std::string> (*GlobalInstallDir)(const std::string& kit) = nullptr;
+};
+
+// Rules of the runtime's own over the recorded native paths a forced
+// refresh may delete, kept from every runtime's paths (Pi: its profiles).
+struct RefreshPathRulesCapability {
+  // The rules for one check: over every route's mutation roots and the
+  // ones the runtime's own routes contributed (own_roots). An error refuses
+  // every path of the check.
+  Result<std::shared_ptr<const NativePathRules>> (*MakeRules)(
+      const std::vector<std::string>& mutation_roots,
+      const std::vector<std::string>& own_roots) = nullptr;
+  // The runtime's name in the messages of these checks.
+  std::string_view MessageName;
+};
+
+// Exclusions the runtime keeps in its own settings of skills it would load
+// twice, from its own folders and from a root another runtime writes (Pi's
+// of the product's copies in Codex's user-level skills root).
+struct SkillExclusionsCapability {
+  // Reconciles them, through before and after, which are told of each
+  // write. Never fails: a failure is a warning and changes nothing.
+  SkillExclusions (*Reconcile)(const BeforeWrite& before, const AfterWrite& after) = nullptr;
+  // Whether a user-level install into target changes them: the
+  // reconcile runs after such an install, and after every uninstall.
+  bool (*Follows)(std::string_view target) = nullptr;
+};
+
+// A runtime whose lifecycle folders the generic uninstall plan plans alone
+// (the recorded native files proven the kit's by their hashes) and whose
+// settings file that plan strips of the kit's registrations.
+struct GenericUninstallCapability {
+  // The strip out of the settings file in runtime_folder, for a folder
+  // whose configurations include that file (root: the lifecycle folder;
+  // kept: the recorded native paths no sibling kit owns).
+  Error (*SettingsStrip)(UninstallPlan& plan, const std::string& root,
+                         const std::string& runtime_folder,
+                         const std::vector<std::string>& kept, bool project) = nullptr;
+};
+
+// Single skills handled outside a kit's emission: `skills route` routes the
+// local catalog for the row (its native skills roots and plugin root are
+// the catalog's installed roots), and `skill add` adds one skill of a kit
+// to its native install.
+struct LocalSkillsCapability {
+  // Adds skill of kit to its native install (lifecycle_root: its lifecycle
+  // folder, runtime_root: the runtime folder its files go to) without
+  // emitting the kit again; files maps each path relative to the skill
+  // folder to its bytes.
+  Result<AddedNativeSkill> (*AddNativeSkill)(
+      const std::string& kit, const std::string& skill, const std::string& lifecycle_root,
+      const std::string& runtime_root, const std::map<std::string, std::string>& files) = nullptr;
+};
 
 // Kits delivered as the runtime's plugin beside its native install: the
 // plugin's folders and records, the modes a kit is in and the switch
@@ -384,7 +450,8 @@ struct Behaviour {
   // generic plan alone proves which files are the kit's.
   UninstallShare uninstall_planner = nullptr;
   UninstallShare uninstall_augmenter = nullptr;
-  bool uninstall_by_generic_plan = false;
+  // Or the generic plan alone proves which files are the kit's.
+  const GenericUninstallCapability* generic_uninstall = nullptr;  // NOLINT(readability-identifier-naming)
 
   // A project install's route collides with the user's own install of the
   // runtime through the runtime's own folders (its project folder being its
@@ -404,52 +471,20 @@ struct Behaviour {
   // rank first, then the warnings of copies it would load instead.
   int coexistence_rank = 0;
 
-  // Where a refresh finds the runtime's user-level install of kit, when it
-  // is not the lifecycle folder in the product home.
-  Result<std::string> (*global_install_dir)(const std::string& kit) = nullptr;
   // Evidence of the runtime's project install of kit that a refresh finds
   // beside the markers of its project lifecycle folder.
   bool (*project_install_evidence)(const std::string& project, const std::string& kit) = nullptr;
 
-  // The runtime's rules over every path a forced refresh may delete, for
-  // one check: over every route's mutation roots and the ones its own
-  // routes contributed (own_roots). They hold for every runtime's paths;
-  // an error refuses every path of the check.
-  Result<std::shared_ptr<const NativePathRules>> (*native_path_rules)(
-      const std::vector<std::string>& mutation_roots,
-      const std::vector<std::string>& own_roots) = nullptr;
-  // The runtime's name in the messages of the steps above that name it; its
-  // row's display name or id where empty.
-  std::string_view message_name;
-
-  // A lifecycle folder of the runtime's that lies outside the product's
-  // adapters folders (Pi: the kit's hook extension in a profile or a
-  // project's .pi): whether root is one, so that an uninstall plans it
-  // with the runtime's share.
-  bool (*owns_lifecycle_folder)(const std::string& root) = nullptr;
-  // The lifecycle folder of the runtime's project install of kit, when it
-  // is such a folder of the project's.
-  std::string (*project_lifecycle_folder)(const std::string& project,
-                                          const std::string& kit) = nullptr;
-  // The executor's steps for the removals the runtime's planner anchored
-  // (UninstallPlan::anchoredRemovals): the checks repeated right before
-  // one, then the removal itself, false when the file was already gone.
-  Error (*uninstall_recheck)(const UninstallPlan& plan, const std::string& path) = nullptr;
-  Result<bool> (*uninstall_anchored_removal)(const UninstallPlan& plan, const std::string& path,
-                                             const AnchoredRemoval& removal) = nullptr;
+  // Rules of the runtime's own over what a forced refresh may delete.
+  const RefreshPathRulesCapability* refresh_path_rules = nullptr;  // NOLINT(readability-identifier-naming)
+  // Lifecycle folders it keeps outside the product's adapters folders.
+  const OwnLifecycleFolderCapability* own_lifecycle_folders = nullptr;  // NOLINT(readability-identifier-naming)
   // The shared configuration files an uninstall rewrites in place, of a
   // project ("": the user's own): an earlier version's interrupted rewrite
   // may have left one moved aside, which a confirmed run puts back first.
   std::vector<std::string> (*uninstall_shared_configs)(const std::string& project) = nullptr;
   // The index the runtime's uninstall keeps for this intent, if any.
   KeptIndex (*kept_index)(const UninstallIntent& intent) = nullptr;
-  // The strip of the kit's registrations out of the runtime's settings file
-  // in runtime_folder, for a folder the generic plan plans whose
-  // configurations include that file (root: the lifecycle folder; kept: the
-  // recorded native paths no sibling kit owns).
-  Error (*uninstall_settings_strip)(UninstallPlan& plan, const std::string& root,
-                                    const std::string& runtime_folder,
-                                    const std::vector<std::string>& kept, bool project) = nullptr;
   // The scan of one of the runtime's roots for what the legacy product
   // left there (its plugins, skills, settings residue and hook entries).
   Error (*legacy_scan)(const ctx::Context& ctx, migrate::LegacyFindingBuilder& builder,
@@ -459,11 +494,6 @@ struct Behaviour {
   // folders an older layout left beside the current ones in the user's
   // native skills roots (behind their snapshot).
   bool clears_orphan_legacy_skills = false;
-
-  // A folder of the runtime's installs without an install manifest names
-  // its kit when it lies in a folder named by the runtime's id
-  // (<...>/<id>/<kit>), so a forced refresh still knows whose it is.
-  bool kit_named_by_folder = false;
 
   // A replacement kit the legacy migration installs from a local kits
   // folder is first built into a temporary folder for this runtime (a dry
@@ -483,29 +513,13 @@ struct Behaviour {
   // as the runtimes having it.
   Result<std::string> (*store_skills_root)(bool global, const std::string& project) = nullptr;
 
-  // The runtime `skills route` routes for: its native skills roots (above)
-  // and its plugin root are the installed roots of the local route catalog.
-  bool routes_local_skills = false;
-
-  // The runtime's exclusions of skills it would load twice, from its own
-  // folders and from a root another runtime writes (Pi's of the Zolvane
-  // copies in Codex's user-level skills root), reconciled through before
-  // and after, which are told of each write. Never fails: a failure is a
-  // warning and changes nothing. Runs after a user-level install into any
-  // target skill_exclusions_follow names, and after an uninstall.
-  SkillExclusions (*reconcile_skill_exclusions)(const BeforeWrite& before,
-                                               const AfterWrite& after) = nullptr;
-  bool (*skill_exclusions_follow)(std::string_view target) = nullptr;
+  // The single-skill commands' runtime, and the exclusions of skills the
+  // runtime would load twice.
+  const LocalSkillsCapability* local_skills = nullptr;  // NOLINT(readability-identifier-naming)
+  const SkillExclusionsCapability* skill_exclusions = nullptr;  // NOLINT(readability-identifier-naming)
 
   // The runtime's user-level home, for the install's path services.
   Result<std::string> (*runtime_home)() = nullptr;
-  // Adds one skill of kit to its native install (lifecycle_root: its
-  // lifecycle folder, runtime_root: the runtime folder its files go to)
-  // without emitting the kit again; files maps each path relative to the
-  // skill folder to its bytes.
-  Result<AddedNativeSkill> (*add_native_skill)(
-      const std::string& kit, const std::string& skill, const std::string& lifecycle_root,
-      const std::string& runtime_root, const std::map<std::string, std::string>& files) = nullptr;
   // A refusal of a refresh that this runtime raised and can explain (its
   // legacy skills, a link in its home): fills out and returns true when err
   // holds one.
@@ -572,5 +586,9 @@ struct Offer {
 // so the table lets at most one row offer each (a test holds it to that).
 Offer<PluginDeliveryCapability> PluginDeliveryOffer();
 Offer<HomeTakeoverCapability> HomeTakeoverOffer();
+// The row whose settings the generic uninstall plan strips, and the row
+// the single-skill commands serve; at most one each (a test holds it).
+Offer<GenericUninstallCapability> GenericUninstallOffer();
+Offer<LocalSkillsCapability> LocalSkillsOffer();
 
 }  // namespace zv::framework

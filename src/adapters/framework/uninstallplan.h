@@ -88,6 +88,17 @@ struct AnchoredRemoval {
   fsutil::FileInfo rootInfo;
 };
 
+struct UninstallPlan;
+
+// The planner's own steps for the removals it anchored, which the executor
+// runs for each: the checks repeated right before the removal, then the
+// removal itself (false when the file was already gone).
+struct AnchoredRemovalSteps {
+  Error (*Recheck)(const UninstallPlan& plan, const std::string& path) = nullptr;
+  Result<bool> (*Remove)(const UninstallPlan& plan, const std::string& path,
+                         const AnchoredRemoval& removal) = nullptr;
+};
+
 // The plan of one lifecycle folder, less what only the Claude Code plugin
 // adds (the uninstall command's Plan carries that).
 struct UninstallPlan {
@@ -115,6 +126,8 @@ struct UninstallPlan {
   std::map<std::string, RemovalProof> proofs;
   // Removals carried out through an anchored folder (cleaned path).
   std::map<std::string, AnchoredRemoval> anchoredRemovals;
+  // Set by the planner that anchored them; null where none did.
+  const AnchoredRemovalSteps* anchoredSteps = nullptr;  // NOLINT(readability-identifier-naming)
   UninstallMutationHook mutationHook;
   UninstallPostMutationHook postMutationHook;
   UninstallIntentHook intentHook;

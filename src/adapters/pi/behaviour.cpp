@@ -104,6 +104,33 @@ Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
   return std::vector<std::string>{root};
 }
 
+// The hook extension folders of Pi's installs, in the profile and in a
+// project's .pi.
+const framework::OwnLifecycleFolderCapability& OwnLifecycleFolders() {
+  static const framework::OwnLifecycleFolderCapability kCaps{
+      .OwnsLifecycleFolder = IsExtensionLifecycleFolder,
+      .ProjectLifecycleFolder = ProjectLifecycleFolder,
+      .GlobalInstallDir = GlobalInstallDir,
+  };
+  return kCaps;
+}
+
+const framework::RefreshPathRulesCapability& RefreshPathRules() {
+  static const framework::RefreshPathRulesCapability kCaps{
+      .MakeRules = NativePathRules,
+      .MessageName = "Pi",
+  };
+  return kCaps;
+}
+
+const framework::SkillExclusionsCapability& DuplicateSkillExclusions() {
+  static const framework::SkillExclusionsCapability kCaps{
+      .Reconcile = ReconcileSkillExclusions,
+      .Follows = SkillExclusionsFollow,
+  };
+  return kCaps;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -114,18 +141,11 @@ framework::Behaviour Behaviour() {
   b.coexistence_warnings = CoexistenceWarnings;
   b.coexistence_rank = 1;
   b.fresh_reset_as_refresh = true;
-  b.native_path_rules = NativePathRules;
-  b.message_name = "Pi";
-  b.global_install_dir = GlobalInstallDir;
+  b.refresh_path_rules = &RefreshPathRules();
   b.project_install_evidence = ProjectInstallEvidence;
   b.uninstall_planner = PlanUninstall;
-  b.owns_lifecycle_folder = IsExtensionLifecycleFolder;
-  b.project_lifecycle_folder = ProjectLifecycleFolder;
-  b.uninstall_recheck = RecheckPiRemoval;
-  b.uninstall_anchored_removal = ExecuteAnchoredRemoval;
-  b.kit_named_by_folder = true;
-  b.reconcile_skill_exclusions = ReconcileSkillExclusions;
-  b.skill_exclusions_follow = SkillExclusionsFollow;
+  b.own_lifecycle_folders = &OwnLifecycleFolders();
+  b.skill_exclusions = &DuplicateSkillExclusions();
   b.runtime_home = GlobalProfileDir;
   b.skills_roots = SkillsRoots;
   return b;

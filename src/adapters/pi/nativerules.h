@@ -22,7 +22,8 @@ Result<std::string> AuthorizeProfileForRoots(const std::vector<std::string>& roo
 // The kit named by a "zolvane-hooks-<kit>" root among the roots, else "".
 std::string KitNameFromExtensionRoots(const std::vector<std::string>& roots);
 
-// Pi's native_path_rules: the profiles looked up and resolved once.
+// Pi's refresh path rules (RefreshPathRulesCapability::MakeRules): the
+// profiles looked up and resolved once.
 Result<std::shared_ptr<const framework::NativePathRules>> NativePathRules(
     const std::vector<std::string>& mutation_roots, const std::vector<std::string>& own_roots);
 

@@ -35,6 +35,9 @@ bool IsSidecarOrScript(const std::string& root, const std::string& path) {
   return !rel.empty() && (IsPiLifecycleSidecarRel(rel) || IsPiRunnableScriptsRel(rel));
 }
 
+// The executor runs these for every removal the planner anchored.
+const framework::AnchoredRemovalSteps kAnchoredSteps{RecheckPiRemoval, ExecuteAnchoredRemoval};
+
 }  // namespace
 
 Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
@@ -138,6 +141,7 @@ Error PlanUninstall(const ctx::Context&, framework::UninstallPlan& plan,
     auto d = PlanPiAnchoredRemoval(anchor, clean, hash);
     if (!d.ok()) return d.error();
     plan.anchoredRemovals[clean] = std::move(d).value();
+    plan.anchoredSteps = &kAnchoredSteps;
   }
 
   // The folders the removals empty go, up to (not with) the native roots.

@@ -1,5 +1,5 @@
 // Pi's share of a kit uninstall (the row's Behaviour::uninstall_planner and
-// its executor steps). A Pi kit's records live in its hook extension folder
+// the executor steps its plan carries for its anchored removals). A Pi kit's records live in its hook extension folder
 // (a project's .pi/extensions/zolvane-hooks-<kit> or the one in the primary
 // Pi profile), inside the profile Pi itself reads: every recorded path is
 // checked against the area of the profile or project it falls in with the

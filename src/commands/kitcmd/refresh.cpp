@@ -59,8 +59,8 @@ std::string Env(const char* name) {
 Result<std::string> GlobalDetectionDir(const std::string& kit, const std::string& runtime,
                                        bool plugin_mode) {
   if (plugin_mode && runtimeinfo::OffersPluginDelivery(runtime)) return kitengine::ResolveInstallPath(kit);
-  if (const auto dir = framework::BehaviourOf(runtime).global_install_dir; dir != nullptr)
-    return dir(kit);
+  if (const auto* own = framework::BehaviourOf(runtime).own_lifecycle_folders)
+    return own->GlobalInstallDir(kit);
   return kitengine::ResolveAdapterInstallPath(kit, runtime, true, "");
 }
 

@@ -80,7 +80,7 @@ bool NativeRoot(const catalogRoot& r) { return !r.LockScope.empty(); }
 const framework::BehaviourEntry* RoutedRuntime() {
   for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
     const framework::Behaviour* b = framework::FindBehaviour(e.id);
-    if (b != nullptr && b->routes_local_skills && b->store_skills_root != nullptr) return &e;
+    if (b != nullptr && b->local_skills != nullptr && b->store_skills_root != nullptr) return &e;
   }
   return nullptr;
 }

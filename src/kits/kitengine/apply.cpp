@@ -1438,9 +1438,9 @@ class ApplyRun {
     // exclusions of the duplicates change with either side and go with
     // this transaction.
     const auto follows = [this](const framework::Behaviour& b) {
-      return b.skill_exclusions_follow != nullptr &&
+      return b.skill_exclusions != nullptr &&
              std::any_of(p_.targets.begin(), p_.targets.end(),
-                         [&](const std::string& t) { return b.skill_exclusions_follow(t); });
+                         [&](const std::string& t) { return b.skill_exclusions->Follows(t); });
     };
     const bool reconcile = std::any_of(
         framework::Runtimes().begin(), framework::Runtimes().end(),

@@ -43,9 +43,9 @@ PiExclusionReconcileResult ReconcilePiAgentsSkillExclusions(
     const framework::BeforeWrite& prepare, const framework::AfterWrite& register_write) {
   PiExclusionReconcileResult out;
   for (const framework::Runtime& rt : framework::Runtimes()) {
-    const auto reconcile = framework::BehaviourOf(rt.info.id).reconcile_skill_exclusions;
-    if (reconcile == nullptr) continue;
-    PiExclusionReconcileResult r = reconcile(prepare, register_write);
+    const auto* exclusions = framework::BehaviourOf(rt.info.id).skill_exclusions;
+    if (exclusions == nullptr) continue;
+    PiExclusionReconcileResult r = exclusions->Reconcile(prepare, register_write);
     if (!r.changedSettingsPath.empty()) out.changedSettingsPath = r.changedSettingsPath;
     out.notices.insert(out.notices.end(), r.notices.begin(), r.notices.end());
     out.warnings.insert(out.warnings.end(), r.warnings.begin(), r.warnings.end());

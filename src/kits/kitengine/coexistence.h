@@ -3,7 +3,7 @@
 // The install does not refuse that; it says so.
 //
 // A user-wide install into Codex or Pi reconciles Pi's exclusions of the
-// duplicate Zolvane skills (its row's reconcile_skill_exclusions hook) inside
+// duplicate Zolvane skills (its row's skill exclusions) inside
 // the emit transaction, so a failed install leaves Pi's settings.json as it
 // was; the kit uninstall reuses it.
 #pragma once

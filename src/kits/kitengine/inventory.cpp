@@ -31,7 +31,8 @@ installtxn::InventoryServices InstallInventoryServices() {
   // where through its behaviour.
   svc.global_own_install_path = [](const std::string& kit,
                                    const std::string& runtime) -> Result<std::string> {
-    if (const auto dir = framework::BehaviourOf(runtime).global_install_dir) return dir(kit);
+    if (const auto* own = framework::BehaviourOf(runtime).own_lifecycle_folders)
+      return own->GlobalInstallDir(kit);
     return Errorf("no {} install folder resolver", runtime);
   };
   svc.inspect_manifest = [](const std::string& dir, const std::string& kit) {

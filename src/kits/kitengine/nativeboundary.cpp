@@ -95,15 +95,16 @@ Result<NativeRuntimeBoundary> ResolveNativeRuntimeBoundaries(
   // own routes.
   for (const framework::Runtime& rt : framework::Runtimes()) {
     const framework::Behaviour& behaviour = framework::BehaviourOf(rt.info.id);
-    if (behaviour.native_path_rules == nullptr) continue;
+    if (behaviour.refresh_path_rules == nullptr) continue;
     std::vector<installtxn::InstallTargetRoute> own;
     for (const auto& r : routes)
       if (r.Target == rt.info.id) own.push_back(r);
     if (own.empty()) continue;
     auto own_roots = ResolvedNativeRuntimeBoundary(own, false, lookup);
     if (!own_roots.ok()) {
-      const std::string_view name =
-          !behaviour.message_name.empty() ? behaviour.message_name : rt.info.id;
+      const std::string_view name = !behaviour.refresh_path_rules->MessageName.empty()
+                                        ? behaviour.refresh_path_rules->MessageName
+                                        : rt.info.id;
       return Errorf("init: --force: resolve {} mutation roots: {}", name, own_roots.error());
     }
     b.ownRoots[std::string(rt.info.id)] = std::move(own_roots).value();
@@ -116,8 +117,9 @@ Result<NativeRuntimeBoundary> ResolveNativeRuntimeBoundaries(
 NativeRuntimePathCheck::NativeRuntimePathCheck(const NativeRuntimeBoundary& b) : boundary_(b) {
   static const std::vector<std::string> kNone;
   for (const framework::Runtime& rt : framework::Runtimes()) {
-    const auto make = framework::BehaviourOf(rt.info.id).native_path_rules;
-    if (make == nullptr) continue;
+    const auto* caps = framework::BehaviourOf(rt.info.id).refresh_path_rules;
+    if (caps == nullptr) continue;
+    const auto make = caps->MakeRules;
     auto own = b.ownRoots.find(rt.info.id);
     auto rules = make(b.mutationRoots, own == b.ownRoots.end() ? kNone : own->second);
     if (!rules.ok()) {

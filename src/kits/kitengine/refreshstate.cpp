@@ -63,7 +63,7 @@ std::string KitFromFolderName(const std::string& root) {
   if (!kitsource::IsValidKitID(base)) return {};
   const std::string parent = pathx::Base(pathx::Dir(root));
   for (const framework::Runtime& rt : framework::Runtimes())
-    if (rt.info.id == parent && framework::BehaviourOf(rt.info.id).kit_named_by_folder) return base;
+    if (rt.info.id == parent && rt.info.kit_named_by_folder) return base;
   return {};
 }
 

@@ -177,9 +177,10 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
   } unlock{release};
   ZV_ASSIGN_OR_RETURN(std::string metadata, framework::NativeMetadataDir("", kit));
   ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
+  const auto local = framework::LocalSkillsOffer();
+  if (!local) return Error::New("skill add: no runtime takes single skills into a native install");
   ZV_ASSIGN_OR_RETURN(framework::AddedNativeSkill added,
-                      framework::BehaviourOf(framework::PluginDeliveryOffer().Id)
-                          .add_native_skill(kit, skill, metadata, claude_home, files));
+                      local.Caps->AddNativeSkill(kit, skill, metadata, claude_home, files));
   res.SkillDir = added.SkillDir;
   res.Written = added.Written;
   res.Unchanged = added.Unchanged;

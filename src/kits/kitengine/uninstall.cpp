@@ -196,8 +196,8 @@ kituninstall::Services UninstallServices() {
                                 const std::string& target) -> Result<std::string> {
     // A runtime whose user-level install lives in its own folders names
     // that folder; every other keeps its records in the product home.
-    if (const auto dir = framework::BehaviourOf(target).global_install_dir; dir != nullptr)
-      return dir(kit);
+    if (const auto* own = framework::BehaviourOf(target).own_lifecycle_folders)
+      return own->GlobalInstallDir(kit);
     return kitengine::ResolveAdapterInstallPath(kit, target, true, "");
   };
   svc.project_plugin_dir = [](const std::string& kit, const std::string& project) {

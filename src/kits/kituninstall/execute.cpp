@@ -128,14 +128,14 @@ Error RemoveOne(const Plan& plan, const std::string& path) {
   const std::string clean = pathx::Clean(path);
   auto anchored = plan.anchoredRemovals.find(clean);
   if (anchored != plan.anchoredRemovals.end()) {
-    const std::string runtime = UninstallRootRuntime(plan.pluginDir);
-    const framework::Behaviour& owner = framework::BehaviourOf(runtime);
-    if (owner.uninstall_recheck == nullptr || owner.uninstall_anchored_removal == nullptr)
-      return Error::New(fmt::format(
-          "kit uninstall: {} has no anchored removal; refusing removal: {}", runtime, clean));
-    if (Error e = owner.uninstall_recheck(plan, clean)) return e;
+    // The planner that anchored the removal carries it out.
+    const framework::AnchoredRemovalSteps* steps = plan.anchoredSteps;
+    if (steps == nullptr || steps->Recheck == nullptr || steps->Remove == nullptr)
+      return Error::New(fmt::format("kit uninstall: {} has no anchored removal; refusing removal: {}",
+                                    UninstallRootRuntime(plan.pluginDir), clean));
+    if (Error e = steps->Recheck(plan, clean)) return e;
     if (Error e = CallMutation(plan, "before-remove", path)) return e;
-    auto removed = owner.uninstall_anchored_removal(plan, clean, anchored->second);
+    auto removed = steps->Remove(plan, clean, anchored->second);
     if (!removed.ok()) return removed.error();
     return *removed ? CallPost(plan, "after-remove", path, nullptr, 0) : Error();
   }

@@ -81,7 +81,8 @@ std::string UninstallRootRuntime(const std::string& root) {
   if (!rt.empty()) return rt;
   for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
     const framework::Behaviour* b = framework::FindBehaviour(e.id);
-    if (b != nullptr && b->owns_lifecycle_folder != nullptr && b->owns_lifecycle_folder(root))
+    if (b != nullptr && b->own_lifecycle_folders != nullptr &&
+        b->own_lifecycle_folders->OwnsLifecycleFolder(root))
       return std::string(e.id);
   }
   return std::string(runtimeinfo::kClaudeCode);
@@ -226,7 +227,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   const framework::UninstallScope scope{&svc.lifecycle};
   const framework::UninstallShare planner = behaviour.uninstall_planner;
   const framework::UninstallShare augmenter = behaviour.uninstall_augmenter;
-  if (!behaviour.uninstall_by_generic_plan && planner == nullptr && augmenter == nullptr) {
+  if (behaviour.generic_uninstall == nullptr && planner == nullptr && augmenter == nullptr) {
     // Without its runtime's planner nothing of the root is proven removable.
     PreserveExistingFiles(plan, root);
     plan.warnings.push_back(fmt::format(
@@ -346,9 +347,11 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     runtime_folder = pathx::Clean(*folder);
   }
   if ((intent.configProviders & kClaudeSettings) != 0 && !boundary->found) {
-    const auto strip = framework::BehaviourOf(runtimeinfo::kClaudeCode).uninstall_settings_strip;
-    if (strip != nullptr) {
-      if (Error e = strip(plan, root, runtime_folder, kept, intent.projectNative)) return fail(e);
+    // The row whose settings file the generic plan strips.
+    if (const auto generic = framework::GenericUninstallOffer()) {
+      if (Error e = generic.Caps->SettingsStrip(plan, root, runtime_folder, kept,
+                                                intent.projectNative))
+        return fail(e);
     }
   }
   // The folders a removal empties go, up to (not with) the runtime folder.

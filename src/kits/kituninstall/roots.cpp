@@ -80,8 +80,8 @@ Result<std::vector<std::string>> ResolveKitUninstallRootsForMode(const Services&
     for (const std::string& t : svc.project_native_targets)
       roots.push_back(pathx::Join({*dir, ".zolvane", "adapters", t, kit}));
     for (const framework::BehaviourEntry& e : framework::BehaviourEntries())
-      if (const auto folder = framework::BehaviourOf(e.id).project_lifecycle_folder)
-        roots.push_back(folder(*dir, kit));
+      if (const auto* own = framework::BehaviourOf(e.id).own_lifecycle_folders)
+        roots.push_back(own->ProjectLifecycleFolder(*dir, kit));
     return roots;
   }
   if (plugin_mode && global) {

@@ -84,8 +84,9 @@ bool ProjectHoldsNativeKitInstall(const Services& svc, const std::string& dir,
     if (svc.has_install_marker(pathx::Join({dir, ".zolvane", "adapters", t, kit}), t)) return true;
   }
   for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
-    const auto folder = framework::BehaviourOf(e.id).project_lifecycle_folder;
-    if (folder != nullptr && svc.has_install_marker(folder(dir, kit), std::string(e.id)))
+    const auto* own = framework::BehaviourOf(e.id).own_lifecycle_folders;
+    if (own != nullptr &&
+        svc.has_install_marker(own->ProjectLifecycleFolder(dir, kit), std::string(e.id)))
       return true;
   }
   return false;

@@ -338,6 +338,10 @@ struct Descriptor {
   // whose presence tells a refresh or uninstall the runtime's install is
   // there (".omp", ".cursor/hooks.json").
   std::span<const std::string_view> install_markers;
+  // A folder of the runtime's installs without an install manifest names
+  // its kit when it lies in a folder named by the runtime's id
+  // (<...>/<id>/<kit>), so a forced refresh still knows whose it is.
+  bool kit_named_by_folder = false;  // NOLINT(readability-identifier-naming)
   // How its installed skills' text names files of installed skill folders.
   SkillTextPaths skill_text = SkillTextPaths::kKept;
   // The variable the runtime expands to the project folder in a skill's

@@ -467,6 +467,7 @@ constexpr Descriptor kRows[] = {
      .checkpoint =
          CheckpointHome{
              .env = kPiCheckpointEnv, .folder = ".pi/agent", .lean = kAgentLean},
+     .kit_named_by_folder = true,
      .skill_text = SkillTextPaths::kSkillFolder,
      .package_layout = PackageLayout::kPiExtension,
      .package_entries = kPiPackage,

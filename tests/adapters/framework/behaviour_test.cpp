@@ -85,12 +85,14 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"install_observers", b->install_observers != nullptr},
         {"native_mutation_roots", b->native_mutation_roots != nullptr},
         {"uninstall", b->uninstall_planner != nullptr || b->uninstall_augmenter != nullptr ||
-                          b->uninstall_by_generic_plan},
+                          b->generic_uninstall != nullptr},
         {"project_route_collision", b->project_route_collision != nullptr},
         {"coexistence_warnings", b->coexistence_warnings != nullptr},
-        {"global_install_dir", b->global_install_dir != nullptr},
+        {"global_install_dir",
+         b->own_lifecycle_folders != nullptr && b->own_lifecycle_folders->GlobalInstallDir != nullptr},
         {"project_install_evidence", b->project_install_evidence != nullptr},
-        {"native_path_rules", b->native_path_rules != nullptr},
+        {"native_path_rules",
+         b->refresh_path_rules != nullptr && b->refresh_path_rules->MakeRules != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, none.count(hook) == 0) << r.info.id << " " << hook;
@@ -98,7 +100,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
 
   // The uninstall's own steps, by the rows that fill them. Only Pi keeps a
   // lifecycle folder outside the product's adapters folders (its hook
-  // extension) and anchors its removals below its profile; only Claude
+  // extension); only Claude
   // Code's settings.json and Codex's config.toml are rewritten in place (the
   // generic plan asks Claude Code alone for its settings strip), and only
   // Claude Code has a user-level plugin a deactivation rewrites files of; only
@@ -107,8 +109,6 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   const std::map<std::string, std::set<std::string>> filled_by = {
       {"owns_lifecycle_folder", {"pi"}},
       {"project_lifecycle_folder", {"pi"}},
-      {"uninstall_recheck", {"pi"}},
-      {"uninstall_anchored_removal", {"pi"}},
       {"uninstall_shared_configs", {"claude-code", "codex"}},
       {"kept_index", {"dsh", "omp", "opencode"}},
       {"uninstall_settings_strip", {"claude-code"}},
@@ -180,6 +180,8 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"takeover_mutation_paths", {"claude-code"}},
       {"user_plugin_mutation_paths", {"claude-code"}},
       {"add_native_skill", {"claude-code"}},
+      // Only Claude Code is the local route catalog's runtime.
+      {"routes_local_skills", {"claude-code"}},
       // Every runtime that reads a skills folder of its own names it for the
       // shared-root health check; portable is the only row without one.
       {"skills_roots",
@@ -190,13 +192,11 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
     const std::map<std::string, bool> filled = {
-        {"owns_lifecycle_folder", b.owns_lifecycle_folder != nullptr},
-        {"project_lifecycle_folder", b.project_lifecycle_folder != nullptr},
-        {"uninstall_recheck", b.uninstall_recheck != nullptr},
-        {"uninstall_anchored_removal", b.uninstall_anchored_removal != nullptr},
+        {"owns_lifecycle_folder", b.own_lifecycle_folders != nullptr && b.own_lifecycle_folders->OwnsLifecycleFolder != nullptr},
+        {"project_lifecycle_folder", b.own_lifecycle_folders != nullptr && b.own_lifecycle_folders->ProjectLifecycleFolder != nullptr},
         {"uninstall_shared_configs", b.uninstall_shared_configs != nullptr},
         {"kept_index", b.kept_index != nullptr},
-        {"uninstall_settings_strip", b.uninstall_settings_strip != nullptr},
+        {"uninstall_settings_strip", b.generic_uninstall != nullptr && b.generic_uninstall->SettingsStrip != nullptr},
         {"user_plugin_recovery_paths", b.plugin_delivery != nullptr && b.plugin_delivery->UserPluginRecoveryPaths != nullptr},
         {"user_plugin_enabled", b.plugin_delivery != nullptr && b.plugin_delivery->UserPluginEnabled != nullptr},
         {"project_plugin_record", b.plugin_delivery != nullptr && b.plugin_delivery->ProjectPluginRecord != nullptr},
@@ -212,10 +212,10 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"after_fresh_removals", b.install_records != nullptr && b.install_records->AfterFreshRemovals != nullptr},
         {"registration_of", b.install_records != nullptr && b.install_records->RegistrationOf != nullptr},
         {"clears_orphan_legacy_skills", b.clears_orphan_legacy_skills},
-        {"kit_named_by_folder", b.kit_named_by_folder},
+        {"kit_named_by_folder", r.info.kit_named_by_folder},
         {"user_skills_root", b.outside_outputs != nullptr && b.outside_outputs->UserSkillsRoot != nullptr},
-        {"reconcile_skill_exclusions", b.reconcile_skill_exclusions != nullptr},
-        {"skill_exclusions_follow", b.skill_exclusions_follow != nullptr},
+        {"reconcile_skill_exclusions", b.skill_exclusions != nullptr && b.skill_exclusions->Reconcile != nullptr},
+        {"skill_exclusions_follow", b.skill_exclusions != nullptr && b.skill_exclusions->Follows != nullptr},
         {"runtime_home", b.runtime_home != nullptr},
         {"with_rerun", b.own_refusals != nullptr && b.own_refusals->WithRerun != nullptr},
         {"project_route_refusal", b.own_refusals != nullptr && b.own_refusals->ProjectRouteRefusal != nullptr},
@@ -238,7 +238,8 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"user_plugin_mutation_paths", b.plugin_delivery != nullptr && b.plugin_delivery->UserPluginMutationPaths != nullptr},
         {"doctor_check", b.doctor_check != nullptr},
         {"skills_roots", b.skills_roots != nullptr},
-        {"add_native_skill", b.add_native_skill != nullptr},
+        {"add_native_skill", b.local_skills != nullptr && b.local_skills->AddNativeSkill != nullptr},
+        {"routes_local_skills", b.local_skills != nullptr},
     };
     for (const auto& [hook, has] : filled)
       EXPECT_EQ(has, filled_by.at(hook).count(std::string(r.info.id)) != 0)
@@ -253,7 +254,7 @@ TEST(RuntimeBehaviours, AnUninstallHasOneWayPerRow) {
   for (const Runtime& r : Runtimes()) {
     const Behaviour& b = BehaviourOf(r.info.id);
     const int ways = (b.uninstall_planner != nullptr) + (b.uninstall_augmenter != nullptr) +
-                     (b.uninstall_by_generic_plan ? 1 : 0);
+                     (b.generic_uninstall != nullptr ? 1 : 0);
     EXPECT_LE(ways, 1) << r.info.id;
   }
 }
@@ -266,12 +267,14 @@ TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
   EXPECT_EQ(b.native_mutation_roots, nullptr);
   EXPECT_EQ(b.uninstall_planner, nullptr);
   EXPECT_EQ(b.uninstall_augmenter, nullptr);
-  EXPECT_FALSE(b.uninstall_by_generic_plan);
+  EXPECT_EQ(b.generic_uninstall, nullptr);
   EXPECT_EQ(b.project_route_collision, nullptr);
   EXPECT_EQ(b.coexistence_warnings, nullptr);
-  EXPECT_EQ(b.global_install_dir, nullptr);
+  EXPECT_EQ(b.own_lifecycle_folders, nullptr);
   EXPECT_EQ(b.project_install_evidence, nullptr);
-  EXPECT_EQ(b.native_path_rules, nullptr);
+  EXPECT_EQ(b.refresh_path_rules, nullptr);
+  EXPECT_EQ(b.skill_exclusions, nullptr);
+  EXPECT_EQ(b.local_skills, nullptr);
   EXPECT_EQ(b.plugin_delivery, nullptr);
   EXPECT_EQ(b.home_takeover, nullptr);
   EXPECT_EQ(b.legacy_layouts, nullptr);
@@ -294,6 +297,8 @@ TEST(RuntimeBehaviours, TheRowOfferingACapabilityIsFoundByIt) {
     if (b.plugin_delivery != nullptr) offering["plugin_delivery"].emplace_back(r.info.id);
     if (b.home_takeover != nullptr) offering["home_takeover"].emplace_back(r.info.id);
     if (b.legacy_layouts != nullptr) offering["legacy_layouts"].emplace_back(r.info.id);
+    if (b.generic_uninstall != nullptr) offering["generic_uninstall"].emplace_back(r.info.id);
+    if (b.local_skills != nullptr) offering["local_skills"].emplace_back(r.info.id);
   }
   for (const auto& [cap, ids] : offering) EXPECT_LE(ids.size(), 1u) << cap;
 
@@ -308,6 +313,16 @@ TEST(RuntimeBehaviours, TheRowOfferingACapabilityIsFoundByIt) {
   EXPECT_TRUE(static_cast<bool>(takeover));
   EXPECT_EQ(takeover.Id, offering["home_takeover"].front());
   EXPECT_EQ(takeover.Caps, BehaviourOf(takeover.Id).home_takeover);
+
+  const Offer<GenericUninstallCapability> generic = GenericUninstallOffer();
+  ASSERT_EQ(offering["generic_uninstall"].size(), 1u);
+  EXPECT_EQ(generic.Id, offering["generic_uninstall"].front());
+  EXPECT_EQ(generic.Caps, BehaviourOf(generic.Id).generic_uninstall);
+
+  const Offer<LocalSkillsCapability> local = LocalSkillsOffer();
+  ASSERT_EQ(offering["local_skills"].size(), 1u);
+  EXPECT_EQ(local.Id, offering["local_skills"].front());
+  EXPECT_EQ(local.Caps, BehaviourOf(local.Id).local_skills);
 
   // Nothing offered is told apart from an offer.
   EXPECT_FALSE(static_cast<bool>(Offer<PluginDeliveryCapability>{}));

@@ -25,7 +25,7 @@ TEST(InstallInventoryServices, OwnFolderComesFromTheRowsThatKeepOne) {
   for (const framework::Runtime& rt : framework::Runtimes()) {
     const std::string id(rt.info.id);
     Result<std::string> dir = svc.global_own_install_path("torvik", id);
-    if (framework::BehaviourOf(id).global_install_dir == nullptr) {
+    if (framework::BehaviourOf(id).own_lifecycle_folders == nullptr) {
       ASSERT_FALSE(dir.ok()) << id;
       EXPECT_TRUE(strutil::Contains(dir.error().Message(), id)) << dir.error().Message();
       continue;
@@ -43,7 +43,7 @@ TEST(InstallInventoryServices, UserLevelInstallInItsOwnProfileIsListed) {
   const installtxn::InventoryServices svc = InstallInventoryServices();
   for (const framework::Runtime& rt : framework::Runtimes()) {
     const std::string id(rt.info.id);
-    if (rt.install == nullptr || framework::BehaviourOf(id).global_install_dir == nullptr)
+    if (rt.install == nullptr || framework::BehaviourOf(id).own_lifecycle_folders == nullptr)
       continue;
     Result<std::string> dir = svc.global_own_install_path("torvik", id);
     ASSERT_TRUE(dir.ok()) << id << ": " << dir.error().Message();

@@ -219,6 +219,95 @@ TEST(ConfigOp, WholeContentOperations) {
   EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << suffix;
 }
 
+// What the test's anchored-removal steps saw, and how they answer.
+struct AnchoredCalls {
+  std::vector<std::string> rechecked;
+  std::vector<std::string> removed;
+  std::string removedRel;
+  bool refuseRecheck = false;
+  bool alreadyGone = false;
+};
+AnchoredCalls g_anchored;
+
+Error TestRecheck(const framework::UninstallPlan&, const std::string& path) {
+  g_anchored.rechecked.push_back(path);
+  return g_anchored.refuseRecheck ? Error::New("recheck refused " + path) : Error();
+}
+
+Result<bool> TestAnchoredRemove(const framework::UninstallPlan&, const std::string& path,
+                                const framework::AnchoredRemoval& removal) {
+  g_anchored.removed.push_back(path);
+  g_anchored.removedRel = removal.rel;
+  if (g_anchored.alreadyGone) return false;
+  fs::remove(path);
+  return true;
+}
+
+const framework::AnchoredRemovalSteps kTestSteps{TestRecheck, TestAnchoredRemove};
+
+// A removal a planner anchored is carried out by the steps its plan
+// carries, rechecked first; a plan without them removes nothing.
+TEST(AnchoredRemoval, RunsThePlansOwnStepsOrRefuses) {
+  struct Case {
+    std::string name;
+    bool steps;
+    bool refuseRecheck;
+    bool alreadyGone;
+    std::string wantErr;  // "" for success
+    bool wantRemoveCalled;
+    bool wantFileKept;
+    std::vector<std::string> wantPoints;
+  };
+  const std::vector<Case> cases = {
+      {"no steps", false, false, false, "has no anchored removal; refusing removal", false, true, {}},
+      {"recheck refuses", true, true, false, "recheck refused", false, true, {}},
+      {"removed", true, false, false, "", true, false, {"before-remove", "after-remove"}},
+      {"already gone", true, false, true, "", true, true, {"before-remove"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.Join("profile/skills/demo/SKILL.md");
+    WriteFile(file, "x");
+    g_anchored = AnchoredCalls{};
+    g_anchored.refuseRecheck = c.refuseRecheck;
+    g_anchored.alreadyGone = c.alreadyGone;
+    Plan plan;
+    plan.kitName = "demo";
+    plan.pluginDir = dir.Join("profile/extensions/zolvane-hooks-demo");
+    plan.removable = {file};
+    plan.anchoredRemovals[file] = framework::AnchoredRemoval{dir.Join("profile"),
+                                                             "skills/demo/SKILL.md", "h", {}};
+    plan.anchoredSteps = c.steps ? &kTestSteps : nullptr;
+    plan.deferTreeCleanup = true;
+    std::vector<std::string> points;
+    plan.mutationHook = [&](const std::string& point, const std::string&) -> Error {
+      points.push_back(point);
+      return {};
+    };
+    plan.postMutationHook = [&](const std::string& point, const std::string&, const std::string*,
+                                uint32_t) -> Error {
+      points.push_back(point);
+      return {};
+    };
+    ExecuteResult r = ExecutePluginUninstall(ctx::Context::Background(), Services{}, plan);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(r.err) << r.err.Message();
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.Message().find(c.wantErr), std::string::npos) << r.err.Message();
+    }
+    EXPECT_EQ(g_anchored.rechecked, c.steps ? std::vector<std::string>{file}
+                                            : std::vector<std::string>{});
+    EXPECT_EQ(!g_anchored.removed.empty(), c.wantRemoveCalled);
+    if (c.wantRemoveCalled) {
+      EXPECT_EQ(g_anchored.removedRel, "skills/demo/SKILL.md");
+    }
+    EXPECT_EQ(fs::exists(file), c.wantFileKept);
+    EXPECT_EQ(points, c.wantPoints);
+  }
+}
+
 TEST(TreeCleanup, HookLogsAndEmptyFolders) {
   TempDir dir;
   const std::string root = dir.Join("repo-guide");
