@@ -12,8 +12,11 @@ elsewhere wait for their package's turn. clang-apply-replacements then
 applies the renames of all units, each edit once.
 
 Usage: rename-to-rule.py PACKAGE_DIR [--build DIR] [--jobs N] [--dry-run]
+                         [--leave-used-in DIR]...
 PACKAGE_DIR is a folder of src/ (src/secrets/secretsync). --dry-run prints
-the renames without applying them. Build the tree again afterwards: a name
+the renames without applying them. --leave-used-in leaves, and lists, every
+name that code under DIR uses (a folder another change rewrites now, whose
+edits a rename there would collide with). Build the tree again afterwards: a name
 a macro body spells is one clang-tidy leaves as it is, and the build says
 where.
 """
@@ -167,6 +170,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
     ap.add_argument("--dry-run", action="store_true")
+    ap.add_argument("--leave-used-in", action="append", default=[], metavar="DIR")
     a = ap.parse_args()
     package = os.path.abspath(a.package)
     if not package.startswith(os.path.join(ROOT, "src") + os.sep) or not os.path.isdir(package):
@@ -208,14 +212,32 @@ def main():
         for dirpath, _, files in os.walk(package):
             touched.update(os.path.join(dirpath, f) for f in files)
         taken = identifiers(touched)
+        held_dirs = [os.path.abspath(d) + os.sep for d in a.leave_used_in]
+        held = {}
+        for doc in docs:
+            for d in doc["Diagnostics"]:
+                m = re.search(r"'([^']+)'", d["DiagnosticMessage"].get("Message", ""))
+                for r in d["DiagnosticMessage"].get("Replacements") or []:
+                    where = os.path.normpath(os.path.join(ROOT, r["FilePath"]))
+                    if m and any(where.startswith(h) for h in held_dirs):
+                        held.setdefault(m.group(1), os.path.relpath(where, ROOT))
+        # A Windows-only file clang-tidy cannot see uses a name as much.
+        for path in windows_units(db, deps):
+            if any(path.startswith(h) for h in held_dirs):
+                for name in identifiers([path]):
+                    held.setdefault(name, os.path.relpath(path, ROOT))
         renames, clashes = {}, {}
+        found = set()
         for n, doc in enumerate(docs):
             keep = []
             for d in doc["Diagnostics"]:
                 m = re.search(r"'([^']+)'", d["DiagnosticMessage"].get("Message", ""))
                 old, new = (m.group(1) if m else None), new_name(d)
+                found.add(old)
                 if old is None or new is None or new in taken:
                     clashes[old or "?"] = new
+                    continue
+                if old in held:
                     continue
                 renames[old] = d["DiagnosticMessage"]["FilePath"]
                 keep.append(d)
@@ -232,10 +254,14 @@ def main():
                                                        ", ".join(sorted(spelt))))
         for old in sorted(clashes):
             print("left: %s -> %s (the new name is taken)" % (old, clashes[old]))
+        for old in sorted(held):
+            if old not in clashes and old in found:
+                print("left: %s (%s uses it)" % (old, held[old]))
         for name in sorted(renames):
             print("%s  (%s)" % (name, os.path.relpath(os.path.join(ROOT, renames[name]), ROOT)))
         print("rename-to-rule: %d names of %s over %d units, %d left" %
-              (len(renames), os.path.relpath(package, ROOT), len(units), len(clashes)))
+              (len(renames), os.path.relpath(package, ROOT), len(units),
+               len(clashes) + len(found & set(held) - set(clashes))))
         if a.dry_run or not renames:
             return 0
         proc = subprocess.run([apply, "--remove-change-desc-files=false", fixes], cwd=ROOT)
