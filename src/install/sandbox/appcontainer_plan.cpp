@@ -230,7 +230,7 @@ zv::Result<std::u16string> envBlock(const std::vector<std::string>& entries) {
   for (const std::string& e : entries) {
     if (e.find('\0') != std::string::npos)
       return Error::New(fmt::format("{} holds a NUL character", strutil::Quote(e)));
-    auto w = skilltree::win::toUTF16(e);
+    auto w = skilltree::win::ToUTF16(e);
     if (!w.ok()) return w.error();
     block += *w;
     block.push_back(u'\0');

@@ -39,7 +39,7 @@ zv::Result<lockedInterpreter> LockInterpreter(Platform& p, const std::string& pa
                                           const std::string& expected) {
   constexpr int64_t kMax = 1073741824;
   const Error& mm = ErrInterpreterMismatch();
-  if (auto w = skilltree::win::toUTF16(path); !w.ok())
+  if (auto w = skilltree::win::ToUTF16(path); !w.ok())
     return Errorf("{}: {}", mm, w.error().Message());
   auto h = p.CreateFileW(path, kGenericRead, kShareRead, kFlagOpenReparsePoint);
   if (!h.ok()) return Errorf("{}: open {}: {}", mm, path, h.error().Message());
@@ -118,13 +118,13 @@ zv::Result<sandboxProcess> StartSuspended(Platform& p, const Sid& sid, const std
   proc.entry = Backslashed(spec.Package + "/" + spec.Entrypoint);
   const std::string line = composeCommandLine(windowsArgv(spec));
   CreateProcessRequest req;
-  auto app = skilltree::win::toUTF16(proc.interp);
+  auto app = skilltree::win::ToUTF16(proc.interp);
   if (!app.ok()) return SpecError(fmt::format("interpreter path: {}", app.error().Message()));
-  auto desk = skilltree::win::toUTF16(desktop);
+  auto desk = skilltree::win::ToUTF16(desktop);
   if (!desk.ok()) return Errorf("{}: desktop name: {}", Iso(), desk.error().Message());
-  auto cmd = skilltree::win::toUTF16(line);
+  auto cmd = skilltree::win::ToUTF16(line);
   if (!cmd.ok()) return SpecError(fmt::format("command line: {}", cmd.error().Message()));
-  auto cwd = skilltree::win::toUTF16(Backslashed(spec.Output));
+  auto cwd = skilltree::win::ToUTF16(Backslashed(spec.Output));
   if (!cwd.ok()) return SpecError(fmt::format("output directory: {}", cwd.error().Message()));
   auto block = envBlock(env);
   if (!block.ok()) return SpecError(fmt::format("environment: {}", block.error().Message()));
@@ -183,7 +183,7 @@ Status ImageMatches(Platform& p, const sandboxProcess& s, const lockedInterprete
   auto image = p.QueryFullProcessImageNameW(s.info.process);
   if (!image.ok()) return Errorf("{}: read the sandbox image name: {}", Iso(), image.error().Message());
   const Error& mm = ErrInterpreterMismatch();
-  if (auto w = skilltree::win::toUTF16(*image); !w.ok())
+  if (auto w = skilltree::win::ToUTF16(*image); !w.ok())
     return Errorf("{}: {}", mm, w.error().Message());
   auto h = p.CreateFileW(*image, kFileReadAttributes, kShareAll, 0);
   if (!h.ok()) return Errorf("{}: open the sandbox image {}: {}", mm, *image, h.error().Message());
