@@ -158,10 +158,23 @@ def identifiers(paths):
     return seen
 
 
-def new_name(diag):
+LOWER_CAMEL = re.compile(r"[a-z][A-Za-z0-9]*")
+
+
+def new_name(diag, old):
+    """The name the diagnostic renames old to. A lowerCamel name only
+    takes a capital first letter: clang-tidy splits a word at a digit,
+    so validUTF8 would become ValidUtF8 where the rule wants ValidUTF8."""
     reps = diag["DiagnosticMessage"].get("Replacements") or []
     texts = {r.get("ReplacementText", "") for r in reps}
-    return texts.pop() if len(texts) == 1 else None
+    if len(texts) != 1:
+        return None
+    new = texts.pop()
+    if old and LOWER_CAMEL.fullmatch(old) and new.lower() == old.lower():
+        new = old[0].upper() + old[1:]
+        for r in reps:
+            r["ReplacementText"] = new
+    return new
 
 
 def main():
@@ -232,14 +245,15 @@ def main():
             keep = []
             for d in doc["Diagnostics"]:
                 m = re.search(r"'([^']+)'", d["DiagnosticMessage"].get("Message", ""))
-                old, new = (m.group(1) if m else None), new_name(d)
+                old = m.group(1) if m else None
+                new = new_name(d, old)
                 found.add(old)
                 if old is None or new is None or new in taken:
                     clashes[old or "?"] = new
                     continue
                 if old in held:
                     continue
-                renames[old] = d["DiagnosticMessage"]["FilePath"]
+                renames[old] = (new, d["DiagnosticMessage"]["FilePath"])
                 keep.append(d)
             if keep:
                 doc["Diagnostics"] = keep
@@ -258,7 +272,8 @@ def main():
             if old not in clashes and old in found:
                 print("left: %s (%s uses it)" % (old, held[old]))
         for name in sorted(renames):
-            print("%s  (%s)" % (name, os.path.relpath(os.path.join(ROOT, renames[name]), ROOT)))
+            new, where = renames[name]
+            print("%s -> %s  (%s)" % (name, new, os.path.relpath(os.path.join(ROOT, where), ROOT)))
         print("rename-to-rule: %d names of %s over %d units, %d left" %
               (len(renames), os.path.relpath(package, ROOT), len(units),
                len(clashes) + len(found & set(held) - set(clashes))))
