@@ -145,16 +145,26 @@ KINDS = re.compile(r"invalid case style for (function|method|global function|cla
 IDENT = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*\b")
 
 
-def identifiers(paths):
-    """Every identifier the files spell (comments and strings too: a name
-    taken by anything is taken)."""
+# What is no declaration: comments, string and character literals (raw
+# ones first, whose body may hold quotes), and a plain test's suite name,
+# which gtest only pastes into a class name of its own.
+NOT_CODE = re.compile(r'R"([^(\s"]*)\(.*?\)\1"|//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|'
+                      r"'(?:\\.|[^'\\\n])*'|\bTEST\(\s*\w+\s*,", re.S)
+
+
+def identifiers(paths, code_only=False):
+    """Every identifier the files spell; with code_only, those their code
+    spells (a name a comment or a message holds is free to take)."""
     seen = set()
     for p in paths:
         try:
             with open(p, encoding="utf-8", errors="replace") as f:
-                seen.update(IDENT.findall(f.read()))
+                text = f.read()
         except OSError:
-            pass
+            continue
+        if code_only:
+            text = NOT_CODE.sub(" ", text)
+        seen.update(IDENT.findall(text))
     return seen
 
 
@@ -214,7 +224,7 @@ def main():
                 doc = keep_package_fixes(raw, package)
                 if doc is not None:
                     docs.append(doc)
-        # A new name some file already spells (a type the member would
+        # A new name some file's code already spells (a type the member would
         # shadow, a function of the same name) is no mechanical rename:
         # those names are left, and listed, for a hand to decide.
         touched = set()
@@ -224,7 +234,7 @@ def main():
                     touched.add(os.path.normpath(os.path.join(ROOT, r["FilePath"])))
         for dirpath, _, files in os.walk(package):
             touched.update(os.path.join(dirpath, f) for f in files)
-        taken = identifiers(touched)
+        taken = identifiers(touched, code_only=True)
         held_dirs = [os.path.abspath(d) + os.sep for d in a.leave_used_in]
         held = {}
         for doc in docs:
