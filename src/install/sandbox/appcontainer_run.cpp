@@ -116,7 +116,7 @@ zv::Result<sandboxProcess> StartSuspended(Platform& p, const Sid& sid, const std
   sandboxProcess proc;
   proc.interp = Backslashed(spec.Interpreter.Path);
   proc.entry = Backslashed(spec.Package + "/" + spec.Entrypoint);
-  const std::string line = composeCommandLine(windowsArgv(spec));
+  const std::string line = ComposeCommandLine(WindowsArgv(spec));
   CreateProcessRequest req;
   auto app = skilltree::win::ToUTF16(proc.interp);
   if (!app.ok()) return SpecError(fmt::format("interpreter path: {}", app.error().Message()));
@@ -126,7 +126,7 @@ zv::Result<sandboxProcess> StartSuspended(Platform& p, const Sid& sid, const std
   if (!cmd.ok()) return SpecError(fmt::format("command line: {}", cmd.error().Message()));
   auto cwd = skilltree::win::ToUTF16(Backslashed(spec.Output));
   if (!cwd.ok()) return SpecError(fmt::format("output directory: {}", cwd.error().Message()));
-  auto block = envBlock(env);
+  auto block = EnvBlock(env);
   if (!block.ok()) return SpecError(fmt::format("environment: {}", block.error().Message()));
   req.application = *app;
   req.desktop = *desk;
@@ -375,7 +375,7 @@ std::pair<sandbox::RunOutcome, Error> RunInProfile(const ctx::Context& ctx, Plat
                                                    const lockedInterpreter& locked,
                                                    const Spec& spec,
                                                    std::chrono::milliseconds teardown) {
-  if (Status st = subprocessTempError(profile.name, spec)) return {{}, st};
+  if (Status st = SubprocessTempError(profile.name, spec)) return {{}, st};
   if (Status st = p.MkdirAll(ContainerTemp(spec, profile.name)))
     return {{}, Errorf("{}: create the AppContainer temporary directory: {}", Iso(), st.Message())};
   std::vector<grantRow> grants = {
@@ -385,7 +385,7 @@ std::pair<sandbox::RunOutcome, Error> RunInProfile(const ctx::Context& ctx, Plat
       {&spec.Tmp, kAccessModify}};
   if (!spec.Secrets.empty()) grants.push_back({&spec.Secrets, kAccessReadExecute});
   for (const grantRow& g : grants) {
-    if (Status st = grantTree(p, Backslashed(*g.path), profile.sid, g.access))
+    if (Status st = GrantTree(p, Backslashed(*g.path), profile.sid, g.access))
       return {{}, Errorf("{}: grant the run directory {}: {}", Iso(), *g.path, st.Message())};
   }
   auto windir = p.GetSystemWindowsDirectoryW();
@@ -400,7 +400,7 @@ std::pair<sandbox::RunOutcome, Error> RunInProfile(const ctx::Context& ctx, Plat
     PrivateDesktop& d;
     ~deskCloser() { (void)closeDesktop(p, d); }
   } closeDesk{p, *desktop};
-  const std::vector<std::string> env = windowsRunEnv(*windir, profile.name, spec);
+  const std::vector<std::string> env = WindowsRunEnv(*windir, profile.name, spec);
   auto proc = StartSuspended(p, profile.sid, desktop->path, env, spec);
   if (!proc.ok()) return {{}, proc.error()};
   struct procCloser {
@@ -441,12 +441,12 @@ Platform* AppContainer::platform() const {
 
 std::pair<sandbox::RunOutcome, Error> AppContainer::Run(const ctx::Context& ctx, const Spec& spec) {
   if (!FlagEnabled()) return {{}, ErrBrokerDisabled()};
-  if (Status st = validateWindowsSpec(spec)) return {{}, st};
+  if (Status st = ValidateWindowsSpec(spec)) return {{}, st};
   if (ctx.Done()) return {{}, ctx.Err()};
   Platform* p = platform();
   if (p == nullptr)
     return {{}, Errorf("{}: the AppContainer backend exists only on Windows", Iso())};
-  if (Status st = subprocessTempError(profileName(p->Now(), kPlaceholderSuffix), spec))
+  if (Status st = SubprocessTempError(ProfileName(p->Now(), kPlaceholderSuffix), spec))
     return {{}, st};
   auto locked = LockInterpreter(*p, Backslashed(spec.Interpreter.Path), spec.Interpreter.SHA256);
   if (!locked.ok()) return {{}, locked.error()};

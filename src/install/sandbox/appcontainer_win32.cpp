@@ -670,7 +670,7 @@ ProbeOps systemProbeOps() {
   ops.spawn = [](const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring cmd = W(composeCommandLine(argv));
+    std::wstring cmd = W(ComposeCommandLine(argv));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -689,7 +689,7 @@ ProbeOps systemProbeOps() {
     return waited && code == 0 ? ProbeOps::Spawn::Ran : ProbeOps::Spawn::OtherFailure;
   };
   ops.dial = [](const std::string& net, const std::string& address) {
-    return dialTarget(net, address);
+    return DialTarget(net, address);
   };
   return ops;
 }
