@@ -67,7 +67,7 @@ std::string Neutralize(std::string_view text, bool keep_layout) {
   return out;
 }
 
-std::vector<std::string> compact(const std::vector<std::string>& list) {
+std::vector<std::string> Compact(const std::vector<std::string>& list) {
   std::vector<std::string> out = list;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
