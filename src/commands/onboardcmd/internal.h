@@ -227,9 +227,11 @@ Error InstallOnboardKit(const ctx::Context& ctx, const std::string& dir, const s
 struct Hooks {
   std::function<Result<KitTarget>(const ctx::Context&, const std::string&, const std::string&,
                                   bool, bool, const Options&, const term::Theme&)>
-      pickOnboardDestination = DefaultPickOnboardDestination;
+      pickOnboardDestination =  // NOLINT(readability-identifier-naming)
+          DefaultPickOnboardDestination;
   std::function<Result<bool>(const ctx::Context&, const Error&, const Options&)>
-      confirmOccupiedForce = DefaultConfirmOccupiedForce;
+      confirmOccupiedForce =  // NOLINT(readability-identifier-naming)
+          DefaultConfirmOccupiedForce;
   std::function<Error(const ctx::Context&, const kitengine::RemoteKitCLIRequest&)>
       ensureRemoteKitCLI;
   std::function<Error(const ctx::Context&, const std::string& kit, const std::string& target,
