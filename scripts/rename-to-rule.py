@@ -12,8 +12,11 @@ elsewhere wait for their package's turn. clang-apply-replacements then
 applies the renames of all units, each edit once.
 
 Usage: rename-to-rule.py PACKAGE_DIR [--build DIR] [--jobs N] [--dry-run]
+                         [--leave-used-in DIR]...
 PACKAGE_DIR is a folder of src/ (src/secrets/secretsync). --dry-run prints
-the renames without applying them. Build the tree again afterwards: a name
+the renames without applying them. --leave-used-in leaves, and lists, every
+name that code under DIR uses (a folder another change rewrites now, whose
+edits a rename there would collide with). Build the tree again afterwards: a name
 a macro body spells is one clang-tidy leaves as it is, and the build says
 where.
 """
@@ -142,23 +145,46 @@ KINDS = re.compile(r"invalid case style for (function|method|global function|cla
 IDENT = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*\b")
 
 
-def identifiers(paths):
-    """Every identifier the files spell (comments and strings too: a name
-    taken by anything is taken)."""
+# What is no declaration: comments, string and character literals (raw
+# ones first, whose body may hold quotes), and a plain test's suite name,
+# which gtest only pastes into a class name of its own.
+NOT_CODE = re.compile(r'R"([^(\s"]*)\(.*?\)\1"|//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|'
+                      r"'(?:\\.|[^'\\\n])*'|\bTEST\(\s*\w+\s*,", re.S)
+
+
+def identifiers(paths, code_only=False):
+    """Every identifier the files spell; with code_only, those their code
+    spells (a name a comment or a message holds is free to take)."""
     seen = set()
     for p in paths:
         try:
             with open(p, encoding="utf-8", errors="replace") as f:
-                seen.update(IDENT.findall(f.read()))
+                text = f.read()
         except OSError:
-            pass
+            continue
+        if code_only:
+            text = NOT_CODE.sub(" ", text)
+        seen.update(IDENT.findall(text))
     return seen
 
 
-def new_name(diag):
+LOWER_CAMEL = re.compile(r"[a-z][A-Za-z0-9]*")
+
+
+def new_name(diag, old):
+    """The name the diagnostic renames old to. A lowerCamel name only
+    takes a capital first letter: clang-tidy splits a word at a digit,
+    so validUTF8 would become ValidUtF8 where the rule wants ValidUTF8."""
     reps = diag["DiagnosticMessage"].get("Replacements") or []
     texts = {r.get("ReplacementText", "") for r in reps}
-    return texts.pop() if len(texts) == 1 else None
+    if len(texts) != 1:
+        return None
+    new = texts.pop()
+    if old and LOWER_CAMEL.fullmatch(old) and new.lower() == old.lower():
+        new = old[0].upper() + old[1:]
+        for r in reps:
+            r["ReplacementText"] = new
+    return new
 
 
 def main():
@@ -167,6 +193,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
     ap.add_argument("--dry-run", action="store_true")
+    ap.add_argument("--leave-used-in", action="append", default=[], metavar="DIR")
     a = ap.parse_args()
     package = os.path.abspath(a.package)
     if not package.startswith(os.path.join(ROOT, "src") + os.sep) or not os.path.isdir(package):
@@ -197,7 +224,7 @@ def main():
                 doc = keep_package_fixes(raw, package)
                 if doc is not None:
                     docs.append(doc)
-        # A new name some file already spells (a type the member would
+        # A new name some file's code already spells (a type the member would
         # shadow, a function of the same name) is no mechanical rename:
         # those names are left, and listed, for a hand to decide.
         touched = set()
@@ -207,17 +234,36 @@ def main():
                     touched.add(os.path.normpath(os.path.join(ROOT, r["FilePath"])))
         for dirpath, _, files in os.walk(package):
             touched.update(os.path.join(dirpath, f) for f in files)
-        taken = identifiers(touched)
+        taken = identifiers(touched, code_only=True)
+        held_dirs = [os.path.abspath(d) + os.sep for d in a.leave_used_in]
+        held = {}
+        for doc in docs:
+            for d in doc["Diagnostics"]:
+                m = re.search(r"'([^']+)'", d["DiagnosticMessage"].get("Message", ""))
+                for r in d["DiagnosticMessage"].get("Replacements") or []:
+                    where = os.path.normpath(os.path.join(ROOT, r["FilePath"]))
+                    if m and any(where.startswith(h) for h in held_dirs):
+                        held.setdefault(m.group(1), os.path.relpath(where, ROOT))
+        # A Windows-only file clang-tidy cannot see uses a name as much.
+        for path in windows_units(db, deps):
+            if any(path.startswith(h) for h in held_dirs):
+                for name in identifiers([path]):
+                    held.setdefault(name, os.path.relpath(path, ROOT))
         renames, clashes = {}, {}
+        found = set()
         for n, doc in enumerate(docs):
             keep = []
             for d in doc["Diagnostics"]:
                 m = re.search(r"'([^']+)'", d["DiagnosticMessage"].get("Message", ""))
-                old, new = (m.group(1) if m else None), new_name(d)
+                old = m.group(1) if m else None
+                new = new_name(d, old)
+                found.add(old)
                 if old is None or new is None or new in taken:
                     clashes[old or "?"] = new
                     continue
-                renames[old] = d["DiagnosticMessage"]["FilePath"]
+                if old in held:
+                    continue
+                renames[old] = (new, d["DiagnosticMessage"]["FilePath"])
                 keep.append(d)
             if keep:
                 doc["Diagnostics"] = keep
@@ -232,10 +278,15 @@ def main():
                                                        ", ".join(sorted(spelt))))
         for old in sorted(clashes):
             print("left: %s -> %s (the new name is taken)" % (old, clashes[old]))
+        for old in sorted(held):
+            if old not in clashes and old in found:
+                print("left: %s (%s uses it)" % (old, held[old]))
         for name in sorted(renames):
-            print("%s  (%s)" % (name, os.path.relpath(os.path.join(ROOT, renames[name]), ROOT)))
+            new, where = renames[name]
+            print("%s -> %s  (%s)" % (name, new, os.path.relpath(os.path.join(ROOT, where), ROOT)))
         print("rename-to-rule: %d names of %s over %d units, %d left" %
-              (len(renames), os.path.relpath(package, ROOT), len(units), len(clashes)))
+              (len(renames), os.path.relpath(package, ROOT), len(units),
+               len(clashes) + len(found & set(held) - set(clashes))))
         if a.dry_run or not renames:
             return 0
         proc = subprocess.run([apply, "--remove-change-desc-files=false", fixes], cwd=ROOT)

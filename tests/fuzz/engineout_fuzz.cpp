@@ -13,10 +13,10 @@ ZV_FUZZ_TARGET(engineout) {
   using namespace zv::sandbox;
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (const char* engine : {"docker", "podman"}) {
-    auto info = parseEngineInfo(engine, text);
-    if (info.ok()) (void)checkEngineInfo(engine, *info);
+    auto info = ParseEngineInfo(engine, text);
+    if (info.ok()) (void)CheckEngineInfo(engine, *info);
   }
-  (void)parseEngineCreated(text);
+  (void)ParseEngineCreated(text);
   const auto names = SweepNames(text, std::chrono::system_clock::now());
   ZV_FUZZ_CHECK(names.size() <= 16);
   for (const std::string& n : names) ZV_FUZZ_CHECK(n.starts_with("zv-exec-"));
@@ -24,7 +24,7 @@ ZV_FUZZ_TARGET(engineout) {
   probe.Stdout = text;
   RunOutcome flood;  // ended by itself: limits are never proved
   const Proved proved =
-      judgeContainerCanary({true, false, false, true}, {"HOME", "PATH"}, probe, flood, true);
+      JudgeContainerCanary({true, false, false, true}, {"HOME", "PATH"}, probe, flood, true);
   ZV_FUZZ_CHECK(!proved.count("limits"));
   ZV_FUZZ_CHECK(!proved.count("network-allowlist") && !proved.count("dependencies"));
   if (proved.count("secrets")) ZV_FUZZ_CHECK(proved.count("fs-read") && proved.count("fs-write"));

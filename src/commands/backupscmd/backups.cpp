@@ -27,14 +27,14 @@ using cmdtree::Command;
 
 // ---- Shared pieces ------------------------------------------------------------------
 
-Error commandError(int code, Error cause) {
+Error CommandError(int code, Error cause) {
   std::string msg = cause ? cause.Message() : fmt::format("exit {}", code);
   std::vector<Error> causes;
   if (cause) causes.push_back(cause);
   Error e = Error::Wrapping(msg, std::move(causes)).WithExitCode(code);
   if (errors::Is(cause, backups::ErrLockBusy())) {
     e = e.WithJSONCode("lock_held");
-  } else if (std::string c = checkpointJSONErrorCode(cause); !c.empty()) {
+  } else if (std::string c = CheckpointJSONErrorCode(cause); !c.empty()) {
     e = e.WithJSONCode(c);
   }
   if (cause) {
@@ -49,7 +49,7 @@ Error commandError(int code, Error cause) {
 }
 
 Error Output::Fail(int code, Error cause) const {
-  return render::EmitError(r.get(), uf.JSON, commandError(code, std::move(cause)));
+  return render::EmitError(r.get(), uf.JSON, CommandError(code, std::move(cause)));
 }
 
 Output SetUp(Command& cmd) {
@@ -64,7 +64,7 @@ void Silence(Command& cmd) {
   cmd.SilenceUsage = true;
 }
 
-std::string currentCLIVersion(const cmdtree::Metadata& meta) {
+std::string CurrentCLIVersion(const cmdtree::Metadata& meta) {
   std::string v = meta.Version;
   if (!v.empty() && v[0] == 'v') v.erase(0, 1);
   return v;
@@ -81,7 +81,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   return cmdtree::ParseDuration(text);
 }
 
-std::string mismatchPath(std::string_view message) {
+std::string MismatchPath(std::string_view message) {
   size_t sp = message.rfind(' ');
   if (sp == std::string_view::npos || sp + 1 == message.size()) return std::string(message);
   return std::string(message.substr(sp + 1));
@@ -121,7 +121,8 @@ struct CLIManifest {
   backups::BackupRecord rec;
   std::string folder;
 };
-Result<CLIManifest> readManifestFromCLI(const std::string& id) {
+// Formerly readManifestFromCLI.
+Result<CLIManifest> ReadManifestFromCLI(const std::string& id) {
   ZV_ASSIGN_OR_RETURN(std::string root, backups::BackupsRoot());
   std::string folder = pathx::Join({root, id});
   ZV_ASSIGN_OR_RETURN(std::string text, fsutil::ReadFile(pathx::Join({folder, "manifest.json"})));
@@ -175,7 +176,7 @@ Error RunList(Command& cmd) {
   Output out = SetUp(cmd);
   auto recs = backups::List(cmd.Context());
   if (!recs.ok()) return out.Fail(1, Errorf("list: {}", recs.error()));
-  return out.r->Render(ListVM(std::move(recs).value(), listCheckpointEntries()));
+  return out.r->Render(ListVM(std::move(recs).value(), ListCheckpointEntries()));
 }
 
 // ---- show -----------------------------------------------------------------------------
@@ -185,7 +186,7 @@ class ShowVM : public render::ViewModel {
   ShowVM(CLIManifest m, bool verified) : m_(std::move(m)), verified_(verified) {
     std::vector<std::string> digests;
     for (const backups::FileEntry& f : m_.rec.Files) digests.push_back(f.SHA256);
-    hash_ = manifestFingerprint(digests);
+    hash_ = ManifestFingerprint(digests);
   }
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("backups.show",
@@ -212,8 +213,8 @@ class ShowVM : public render::ViewModel {
 Error RunShow(Command& cmd, const std::string& id) {
   Output out = SetUp(cmd);
   if (Error e = backups::Validate(id)) return out.Fail(2, e);
-  if (backups::IsCheckpoint(id)) return runCheckpointShow(out, id);
-  auto m = readManifestFromCLI(id);
+  if (backups::IsCheckpoint(id)) return RunCheckpointShow(out, id);
+  auto m = ReadManifestFromCLI(id);
   if (!m.ok()) return out.Fail(5, Errorf("show: {}", m.error()));
   backups::VerifyResult v = backups::Verify(cmd.Context(), id);
   bool verified = !v.err && v.status == backups::Status::OK;
@@ -255,8 +256,8 @@ class VerifyVM : public render::ViewModel {
 Error RunVerify(Command& cmd, const std::string& id) {
   Output out = SetUp(cmd);
   if (Error e = backups::Validate(id)) return out.Fail(2, e);
-  if (backups::IsCheckpoint(id)) return runCheckpointVerify(cmd, out, id);
-  auto m = readManifestFromCLI(id);
+  if (backups::IsCheckpoint(id)) return RunCheckpointVerify(cmd, out, id);
+  auto m = ReadManifestFromCLI(id);
   if (!m.ok()) return out.Fail(5, Errorf("verify: {}", m.error()));
   backups::VerifyResult v = backups::Verify(cmd.Context(), id);
   if (v.err && !errors::Is(v.err, backups::ErrSnapshotCorrupt())) {
@@ -268,12 +269,12 @@ Error RunVerify(Command& cmd, const std::string& id) {
   }
   std::string status(backups::String(v.status));
   std::vector<std::string> mismatches;
-  if (v.err) mismatches.push_back(mismatchPath(v.err.Message()));
+  if (v.err) mismatches.push_back(MismatchPath(v.err.Message()));
   ZV_TRY_STATUS(out.r->Render(VerifyVM(id, status, static_cast<int>(m->rec.Files.size()),
                                        SizeOf(m->rec), std::move(mismatches))));
   if (v.status == backups::Status::OK) return {};
   // The verify result is the run's one document; the failure adds none.
-  return commandError(1, Errorf("snapshot status: {}", status));
+  return CommandError(1, Errorf("snapshot status: {}", status));
 }
 
 // ---- prune ------------------------------------------------------------------------------
@@ -293,7 +294,7 @@ Error RunPrune(Command& cmd) {
     if (!older.empty())
       return out.Fail(2,
                       Error::New("--older-than does not apply to --checkpoints; use --keep-last"));
-    return runCheckpointPrune(cmd, out, keep_last, release, dry_run);
+    return RunCheckpointPrune(cmd, out, keep_last, release, dry_run);
   }
   std::chrono::nanoseconds age(0);
   if (!older.empty()) {
@@ -426,7 +427,7 @@ void AddChildren(Command& group, const cmdtree::Metadata& meta) {
     help::ConfigureHelp(create.get(), spec);
     group.AddCommand(std::move(create));
   }
-  group.AddCommand(newRestoreCmd(meta));
+  group.AddCommand(NewRestoreCmd(meta));
   {
     auto prune =
         NewLeaf("prune", "Delete snapshots older than a threshold or beyond a retention count");
@@ -479,7 +480,7 @@ void AddChildren(Command& group, const cmdtree::Metadata& meta) {
     help::ConfigureHelp(verify.get(), spec);
     group.AddCommand(std::move(verify));
   }
-  group.AddCommand(newCheckpointCmd(meta));
+  group.AddCommand(NewCheckpointCmd(meta));
 }
 
 }  // namespace

@@ -26,24 +26,33 @@ std::unique_ptr<cmdtree::Command> NewRecoverCmd(const cmdtree::Metadata& meta);
 // A command failure with its exit code: the cause's text, the exit code, the
 // JSON error code ("lock_held" for a busy store, else the checkpoint
 // mapping) and a redacted public summary.
-Error commandError(int code, Error cause);
+// Formerly commandError.
+Error CommandError(int code, Error cause);
 
 // "30d" counts days (fractions work), anything else is a Go-style duration.
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 // The text after the last blank of a verification message: the path.
-std::string mismatchPath(std::string_view message);
+// Formerly mismatchPath.
+std::string MismatchPath(std::string_view message);
 
-RestorePlan buildRestorePlan(const backups::PreparedRestore& prepared);
-std::string restoreConfirmation(const RestorePlan& plan);
+// Formerly buildRestorePlan.
+RestorePlan BuildRestorePlan(const backups::PreparedRestore& prepared);
+// Formerly restoreConfirmation.
+std::string RestoreConfirmation(const RestorePlan& plan);
 // Writes the prompt to err and reads one line from the descriptor in_fd:
 // "y" or "yes" in any case and spacing is yes; anything else, and the end of
 // the input, is no.
-bool confirm(io::Writer& err, int in_fd, std::string_view prompt);
-int restoreExitCode(const Error& err);
+// Formerly confirm.
+bool Confirm(io::Writer& err, int in_fd, std::string_view prompt);
+// Formerly restoreExitCode.
+int RestoreExitCode(const Error& err);
 
-int checkpointExitCode(const Error& err);
-std::string checkpointJSONErrorCode(const Error& err);
+// Formerly checkpointExitCode.
+int CheckpointExitCode(const Error& err);
+// Formerly checkpointJSONErrorCode.
+std::string CheckpointJSONErrorCode(const Error& err);
 // "%d B" below 1024, else "%.1f %ciB" with K, M, G, T, P or E.
-std::string humanBytes(int64_t n);
+// Formerly humanBytes.
+std::string HumanBytes(int64_t n);
 
 }  // namespace zv::backupscmd

@@ -13,7 +13,7 @@ namespace zv::backupscmd {
 
 using cmdtree::Command;
 
-std::string humanBytes(int64_t n) {
+std::string HumanBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
   const char* units = "KMGTPE";
   double value = static_cast<double>(n);
@@ -25,15 +25,15 @@ std::string humanBytes(int64_t n) {
   return fmt::format("{:.1f} {}iB", value, units[unit]);
 }
 
-int checkpointExitCode(const Error& err) {
+int CheckpointExitCode(const Error& err) {
   if (const backups::CheckpointError* ce = backups::AsCheckpointError(err)) {
     if (ce->Code == "checkpoint.lock_busy" || ce->Code == "checkpoint.zolvane_busy") return 4;
     if (ce->Code == "checkpoint.not_found") return 5;
   }
-  return restoreExitCode(err);
+  return RestoreExitCode(err);
 }
 
-std::string checkpointJSONErrorCode(const Error& err) {
+std::string CheckpointJSONErrorCode(const Error& err) {
   const backups::CheckpointError* ce = backups::AsCheckpointError(err);
   if (ce == nullptr) return {};
   static const std::vector<std::pair<std::vector<std::string>, std::string>> kTable = {
@@ -71,14 +71,15 @@ std::vector<std::string> StringsOf(const json::Value& v, std::string_view key) {
   return out;
 }
 
-std::string receiptText(const json::Value& r) {
+// Formerly receiptText.
+std::string ReceiptText(const json::Value& r) {
   std::string out = fmt::format("[OK] checkpoint {} ({}, {})\n", r.GetString("id"),
                                 r.GetString("purpose"), r.GetString("scope"));
   out += fmt::format("     {} files, {} symlinks, {} databases, {} sealed secrets\n",
                      IntOf(r, "files"), IntOf(r, "symlinks"), IntOf(r, "databases"),
                      IntOf(r, "secret_files"));
-  out += fmt::format("     {} source -> {} archive at {}\n", humanBytes(IntOf(r, "source_bytes")),
-                     humanBytes(IntOf(r, "archive_bytes")), r.GetString("archive_path"));
+  out += fmt::format("     {} source -> {} archive at {}\n", HumanBytes(IntOf(r, "source_bytes")),
+                     HumanBytes(IntOf(r, "archive_bytes")), r.GetString("archive_path"));
   if (auto widened = StringsOf(r, "widened_paths"); !widened.empty())
     out += "     widened to include: " + strutil::Join(widened, ", ") + "\n";
   out += "     verify: " + r.GetString("verify_command") + "\n";
@@ -86,13 +87,15 @@ std::string receiptText(const json::Value& r) {
   return out;
 }
 
-bool keyMissing(const backups::CheckpointRestoreResult& result) {
+// Formerly keyMissing.
+bool KeyMissing(const backups::CheckpointRestoreResult& result) {
   for (const std::string& w : result.Warnings)
     if (strutil::Contains(w, "key is missing")) return true;
   return false;
 }
 
-std::string restoreResultText(const backups::CheckpointRestoreResult& r) {
+// Formerly restoreResultText.
+std::string RestoreResultText(const backups::CheckpointRestoreResult& r) {
   std::string out =
       fmt::format("Checkpoint {}: {} {} file(s), {} unchanged, {} {}, {} secret(s) skipped\n",
                   r.ID, r.DryRun ? "would restore" : "restored", r.Written, r.Unchanged,
@@ -106,12 +109,12 @@ std::string restoreResultText(const backups::CheckpointRestoreResult& r) {
 }
 
 Error Fail(Output& out, std::string_view prefix, const Error& err) {
-  return out.Fail(checkpointExitCode(err), Errorf("{}: {}", std::string(prefix), err));
+  return out.Fail(CheckpointExitCode(err), Errorf("{}: {}", std::string(prefix), err));
 }
 
 }  // namespace
 
-CheckpointListing listCheckpointEntries() {
+CheckpointListing ListCheckpointEntries() {
   CheckpointListing out;
   auto list = backups::ListCheckpoints();
   if (!list.ok()) return out;
@@ -135,7 +138,7 @@ CheckpointListing listCheckpointEntries() {
   return out;
 }
 
-Error runCheckpointShow(Output& out, const std::string& id) {
+Error RunCheckpointShow(Output& out, const std::string& id) {
   auto m = backups::ReadCheckpointManifest(id);
   if (!m.ok()) return Fail(out, "show", m.error());
   bool released = backups::IsCheckpointReleased(id);
@@ -144,7 +147,7 @@ Error runCheckpointShow(Output& out, const std::string& id) {
       "Checkpoint {}\n  created:  {} {} UTC\n  purpose:  {} ({})\n  label:    {}\n  from CLI: "
       "{}\n  entries:  {} ({})\n  roots:\n",
       m->ID, created.substr(0, 10), created.substr(11, 8), m->Purpose, m->Scope, m->Label,
-      m->Provenance.CLIVersion, m->Entries.size(), humanBytes(m->Stats.SourceBytes));
+      m->Provenance.CLIVersion, m->Entries.size(), HumanBytes(m->Stats.SourceBytes));
   for (const backups::CheckpointRoot& r : m->Roots)
     text += fmt::format("    {:<24} {:<8} {}\n", r.Key, r.RestoreMode, r.Abs);
   if (released) text += "  released as rollback source\n";
@@ -153,7 +156,7 @@ Error runCheckpointShow(Output& out, const std::string& id) {
              json::Value(json::Object{{"checkpoint", m->Raw}, {"released", released}}), text));
 }
 
-Error runCheckpointVerify(Command& cmd, Output& out, const std::string& id) {
+Error RunCheckpointVerify(Command& cmd, Output& out, const std::string& id) {
   auto v = backups::VerifyCheckpoint(cmd.Context(), id);
   if (!v.ok()) return Fail(out, "verify", v.error());
   std::string text =
@@ -164,7 +167,7 @@ Error runCheckpointVerify(Command& cmd, Output& out, const std::string& id) {
   return out.r->Render(TextVM("backups.checkpoint_verify", *v, text));
 }
 
-Error runCheckpointPrune(Command& cmd, Output& out, int keep_last, bool release, bool dry_run) {
+Error RunCheckpointPrune(Command& cmd, Output& out, int keep_last, bool release, bool dry_run) {
   if (release && !dry_run) {
     auto list = backups::ListCheckpoints();
     if (list.ok()) {
@@ -179,21 +182,21 @@ Error runCheckpointPrune(Command& cmd, Output& out, int keep_last, bool release,
                                           {}, dry_run, &deleted))
     return Fail(out, "prune", e);
   std::vector<BackupRow> kept, removed;
-  for (const BackupRow& row : listCheckpointEntries().rows) {
+  for (const BackupRow& row : ListCheckpointEntries().rows) {
     bool gone = std::find(deleted.begin(), deleted.end(), row.ID) != deleted.end();
     (gone ? removed : kept).push_back(row);
   }
   return out.r->Render(PruneVM(deleted, dry_run, std::move(kept), std::move(removed)));
 }
 
-Error runCheckpointRestore(Command& cmd, Output& out, const std::string& id,
+Error RunCheckpointRestore(Command& cmd, Output& out, const std::string& id,
                            backups::CheckpointRestoreOptions opts) {
   opts.DryRun = true;
   opts.RemoveExtras = true;
   backups::CheckpointRestoreResult plan;
   if (Error e = backups::RestoreCheckpoint(cmd.Context(), id, opts, &plan))
     return Fail(out, "restore", e);
-  TextVM plan_vm("backups.checkpoint_restore_plan", plan.ToJSON(), restoreResultText(plan));
+  TextVM plan_vm("backups.checkpoint_restore_plan", plan.ToJSON(), RestoreResultText(plan));
   bool dry_run = cmd.Flags().GetBool("dry-run").value_or(false);
   if (dry_run) return out.r->Render(plan_vm);
   if (out.uf.ShouldPromptConfirm()) {
@@ -202,12 +205,12 @@ Error runCheckpointRestore(Command& cmd, Output& out, const std::string& id,
         "Restore checkpoint {}? This writes {} file(s) and removes {} file(s) not in the "
         "checkpoint from exact roots; a pre-restore checkpoint is taken first. [y/N]: ",
         id, plan.Written, plan.Removed);
-    if (keyMissing(plan))
+    if (KeyMissing(plan))
       prompt =
           "The checkpoint key is missing, so its manifest cannot be authenticated; only roots "
           "matching this environment are restored. " +
           prompt;
-    if (!confirm(cmd.ErrOrStderr(), STDIN_FILENO, prompt)) {
+    if (!Confirm(cmd.ErrOrStderr(), STDIN_FILENO, prompt)) {
       (void)cmd.ErrOrStderr().Write("[i] cancelled\n");
       return Error::Wrapping("user cancelled", {errors::ErrUserCancelled()}).WithExitCode(3);
     }
@@ -220,7 +223,7 @@ Error runCheckpointRestore(Command& cmd, Output& out, const std::string& id,
   backups::CheckpointOptions safety;
   safety.Label = "before recover " + id;
   safety.Purpose = "pre-rollback";
-  const std::string version = currentCLIVersion({cmd.Root().Version, "", ""});
+  const std::string version = CurrentCLIVersion({cmd.Root().Version, "", ""});
   safety.StateVersion = version;
   safety.CLIVersion = version;
   safety.Yes = true;
@@ -231,13 +234,13 @@ Error runCheckpointRestore(Command& cmd, Output& out, const std::string& id,
   opts.SafetyCheckpoint = safety_id;
   backups::CheckpointRestoreResult result;
   if (Error e = backups::RestoreCheckpoint(cmd.Context(), id, opts, &result))
-    return out.Fail(checkpointExitCode(e),
+    return out.Fail(CheckpointExitCode(e),
                     Errorf("restore: {} (undo with `zv recover {}`)", e, safety_id));
   json::Value data = result.ToJSON();
   data.as_object().Set("pre_restore_checkpoint", safety_id);
   return out.r->Render(
       TextVM("backups.checkpoint_restore", data,
-             restoreResultText(result) +
+             RestoreResultText(result) +
                  fmt::format("[OK] restored checkpoint {}; undo with `zv recover {}`\n", id,
                              safety_id)));
 }
@@ -247,7 +250,7 @@ namespace {
 Error RunCheckpoint(Command& cmd, const cmdtree::Metadata& meta) {
   Output out = SetUp(cmd);
   const cmdtree::FlagSet& fs = cmd.Flags();
-  std::string version = currentCLIVersion(meta);
+  std::string version = CurrentCLIVersion(meta);
   std::string state_version(strutil::TrimSpace(fs.GetString("state-version").value_or("")));
   if (!state_version.empty() && state_version[0] == 'v') state_version.erase(0, 1);
   if (state_version.empty()) state_version = version;
@@ -271,12 +274,12 @@ Error RunCheckpoint(Command& cmd, const cmdtree::Metadata& meta) {
   opts.Yes = out.uf.Yes;
   auto receipt = backups::CreateCheckpoint(cmd.Context(), opts);
   if (!receipt.ok()) return Fail(out, "checkpoint", receipt.error());
-  return out.r->Render(TextVM("backups.checkpoint", *receipt, receiptText(*receipt)));
+  return out.r->Render(TextVM("backups.checkpoint", *receipt, ReceiptText(*receipt)));
 }
 
 }  // namespace
 
-std::unique_ptr<Command> newCheckpointCmd(const cmdtree::Metadata& meta) {
+std::unique_ptr<Command> NewCheckpointCmd(const cmdtree::Metadata& meta) {
   auto cmd = std::make_unique<Command>(
       "checkpoint", "Capture a compressed, verifiable checkpoint of Zolvane and runtime state");
   cmd->Args = cmdtree::NoArgs();

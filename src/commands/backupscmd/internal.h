@@ -61,24 +61,32 @@ class PruneVM : public render::ViewModel {
   std::vector<BackupRow> kept_, removed_;
 };
 
-std::string currentCLIVersion(const cmdtree::Metadata& meta);
+// Formerly currentCLIVersion.
+std::string CurrentCLIVersion(const cmdtree::Metadata& meta);
 
 // Checkpoint entries of backups list: the JSON entries and the text rows.
 struct CheckpointListing {
   std::vector<json::Value> entries;
   std::vector<BackupRow> rows;
 };
-CheckpointListing listCheckpointEntries();
+// Formerly listCheckpointEntries.
+CheckpointListing ListCheckpointEntries();
 
-Error runCheckpointVerify(cmdtree::Command& cmd, Output& out, const std::string& id);
-Error runCheckpointShow(Output& out, const std::string& id);
-Error runCheckpointPrune(cmdtree::Command& cmd, Output& out, int keep_last, bool release,
+// Formerly runCheckpointVerify.
+Error RunCheckpointVerify(cmdtree::Command& cmd, Output& out, const std::string& id);
+// Formerly runCheckpointShow.
+Error RunCheckpointShow(Output& out, const std::string& id);
+// Formerly runCheckpointPrune.
+Error RunCheckpointPrune(cmdtree::Command& cmd, Output& out, int keep_last, bool release,
                          bool dry_run);
-Error runCheckpointRestore(cmdtree::Command& cmd, Output& out, const std::string& id,
+// Formerly runCheckpointRestore.
+Error RunCheckpointRestore(cmdtree::Command& cmd, Output& out, const std::string& id,
                            backups::CheckpointRestoreOptions opts);
 
-std::unique_ptr<cmdtree::Command> newCheckpointCmd(const cmdtree::Metadata& meta);
-std::unique_ptr<cmdtree::Command> newRestoreCmd(const cmdtree::Metadata& meta);
+// Formerly newCheckpointCmd.
+std::unique_ptr<cmdtree::Command> NewCheckpointCmd(const cmdtree::Metadata& meta);
+// Formerly newRestoreCmd.
+std::unique_ptr<cmdtree::Command> NewRestoreCmd(const cmdtree::Metadata& meta);
 
 // Silences the parser's own error and usage printing.
 void Silence(cmdtree::Command& cmd);

@@ -41,18 +41,18 @@ term::Theme PlainTheme() {
   return term::NewTheme(caps);
 }
 
-std::string formatBackupTime(Time t) {
+std::string FormatBackupTime(Time t) {
   if (t == Time{}) return "unknown";
   std::string s = timefmt::FormatRFC3339Nano(t);  // YYYY-MM-DDThh:mm:ss[.f]Z
   return s.substr(0, 10) + " " + s.substr(11, 8);
 }
 
-std::string formatBytes(int64_t n) {
+std::string FormatBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
   return fmt::format("{:.1f} KB", static_cast<double>(n) / 1024.0);
 }
 
-std::string manifestFingerprint(const std::vector<std::string>& values) {
+std::string ManifestFingerprint(const std::vector<std::string>& values) {
   return backups::sha256Hex(strutil::Join(values, "|")).substr(0, 12);
 }
 
@@ -66,23 +66,23 @@ std::string BackupsRenderer::InfoGlyph() const {
   return theme_.Info.Render(cliui::DefaultSymbolsForCaps(theme_.Caps).Info);
 }
 
-std::string BackupsRenderer::statusLabel(bool verified) const {
+std::string BackupsRenderer::StatusLabel(bool verified) const {
   return verified ? OKGlyph() + " verified" : WarnGlyph() + " unverified";
 }
 
-std::string BackupsRenderer::rowStatusLabel(const BackupRow& row) const {
+std::string BackupsRenderer::RowStatusLabel(const BackupRow& row) const {
   if (row.Unchecked) return theme_.Muted.Render("- not checked");
-  return statusLabel(row.Verified);
+  return StatusLabel(row.Verified);
 }
 
-std::vector<std::string> BackupsRenderer::planLines(std::string_view label, std::string_view marker,
+std::vector<std::string> BackupsRenderer::PlanLines(std::string_view label, std::string_view marker,
                                                     const std::vector<std::string>& items) const {
   std::vector<std::string> out{"  " + std::string(label) + ":"};
   for (const std::string& item : items) out.push_back(fmt::format("    {} {}", marker, item));
   return out;
 }
 
-std::string BackupsRenderer::renderBlock(std::string_view title,
+std::string BackupsRenderer::RenderBlock(std::string_view title,
                                          const std::vector<std::string>& lines) const {
   std::string out =
       theme_.Heading.Render(title) + "\n" + cliui::HRule(theme_.Caps.Width, theme_) + "\n";
@@ -105,8 +105,8 @@ std::string BackupsRenderer::RenderList(const std::vector<BackupRow>& rows) cons
     else if (r.Verified)
       ++verified;
     out += fmt::format("{:<18}  {:<19}  {:<12}  {:>7}  {}\n", theme_.Accent.Render(r.ID),
-                       theme_.Muted.Render(formatBackupTime(r.When)), r.Kind.substr(0, 12),
-                       formatBytes(r.SizeBytes), rowStatusLabel(r));
+                       theme_.Muted.Render(FormatBackupTime(r.When)), r.Kind.substr(0, 12),
+                       FormatBytes(r.SizeBytes), RowStatusLabel(r));
   }
   int n = static_cast<int>(rows.size());
   out += fmt::format("\n{} backups - {} verified - {} unverified", n, verified,
@@ -123,18 +123,18 @@ std::string BackupsRenderer::RenderShow(std::string_view id, std::string_view fo
   std::vector<std::string> lines = {
       "  ID:        " + theme_.Accent.Render(id),
       "  Path:      " + theme_.Muted.Render(folder),
-      "  When:      " + theme_.Muted.Render(formatBackupTime(created)),
+      "  When:      " + theme_.Muted.Render(FormatBackupTime(created)),
       "  Kind:      " + std::string(label),
       fmt::format("  Files:     {}", files),
-      "  Size:      " + formatBytes(size),
-      "  Verified:  " + statusLabel(verified),
+      "  Size:      " + FormatBytes(size),
+      "  Verified:  " + StatusLabel(verified),
       "  Hash:      " + theme_.Muted.Render(hash),
   };
   if (!bundle_roots.empty()) {
     lines.push_back("  Authorized bundle roots:");
     for (const std::string& r : bundle_roots) lines.push_back("    - " + r);
   }
-  return renderBlock("Backup Details", lines);
+  return RenderBlock("Backup Details", lines);
 }
 
 std::string BackupsRenderer::RenderRestorePlan(const RestorePlan& plan) const {
@@ -145,7 +145,7 @@ std::string BackupsRenderer::RenderRestorePlan(const RestorePlan& plan) const {
   }
   auto add = [&](std::string_view label, const std::string& marker,
                  const std::vector<std::string>& items) {
-    for (std::string& l : planLines(label, marker, items)) lines.push_back(std::move(l));
+    for (std::string& l : PlanLines(label, marker, items)) lines.push_back(std::move(l));
   };
   add("Restore", OKGlyph(), plan.Restore);
   add("Remove exact paths", WarnGlyph(), plan.Remove);
@@ -157,7 +157,7 @@ std::string BackupsRenderer::RenderRestorePlan(const RestorePlan& plan) const {
       "{} restore - {} exact-path remove - {} recursive-directory remove - {} keep - {} skip",
       plan.Restore.size(), plan.Remove.size(), plan.RemoveTrees.size(), plan.Keep.size(),
       plan.Skip.size()));
-  return renderBlock("Restore Plan", lines);
+  return RenderBlock("Restore Plan", lines);
 }
 
 std::string BackupsRenderer::RenderPrunePlan(bool dry_run, const std::vector<BackupRow>& kept,
@@ -165,13 +165,13 @@ std::string BackupsRenderer::RenderPrunePlan(bool dry_run, const std::vector<Bac
   std::vector<std::string> keep_ids, remove_ids;
   for (const BackupRow& r : kept) keep_ids.push_back(r.ID);
   for (const BackupRow& r : removed) remove_ids.push_back(r.ID);
-  std::vector<std::string> lines = planLines("Keep", InfoGlyph(), keep_ids);
-  for (std::string& l : planLines("Remove", WarnGlyph(), remove_ids)) lines.push_back(std::move(l));
+  std::vector<std::string> lines = PlanLines("Keep", InfoGlyph(), keep_ids);
+  for (std::string& l : PlanLines("Remove", WarnGlyph(), remove_ids)) lines.push_back(std::move(l));
   if (dry_run) {
     lines.push_back("");
     lines.push_back("dry-run only; no backups removed");
   }
-  return renderBlock("Prune Plan", lines);
+  return RenderBlock("Prune Plan", lines);
 }
 
 std::string BackupsRenderer::RenderVerifyResult(std::string_view id, int files, int64_t size,
@@ -179,10 +179,10 @@ std::string BackupsRenderer::RenderVerifyResult(std::string_view id, int files, 
                                                 const std::vector<std::string>& mismatches) const {
   if (ok)
     return fmt::format("{} backup intact ({} files, {})\n", theme_.Marker("ok"), files,
-                       formatBytes(size));
+                       FormatBytes(size));
   std::vector<std::string> lines = {
       theme_.Marker("fail") + " backup verification failed", "  Backup: " + std::string(id),
-      fmt::format("  Files: {}", files), "  Size: " + formatBytes(size), "  Mismatches:"};
+      fmt::format("  Files: {}", files), "  Size: " + FormatBytes(size), "  Mismatches:"};
   for (const std::string& m : mismatches) lines.push_back("    - " + m);
   return strutil::Join(lines, "\n") + "\n";
 }

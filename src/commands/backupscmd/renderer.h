@@ -55,11 +55,15 @@ class BackupsRenderer {
   std::string RenderVerifyResult(std::string_view id, int files, int64_t size, bool ok,
                                  const std::vector<std::string>& mismatches) const;
 
-  std::string statusLabel(bool verified) const;
-  std::string rowStatusLabel(const BackupRow& row) const;
-  std::vector<std::string> planLines(std::string_view label, std::string_view marker,
+  // Formerly statusLabel.
+  std::string StatusLabel(bool verified) const;
+  // Formerly rowStatusLabel.
+  std::string RowStatusLabel(const BackupRow& row) const;
+  // Formerly planLines.
+  std::vector<std::string> PlanLines(std::string_view label, std::string_view marker,
                                      const std::vector<std::string>& items) const;
-  std::string renderBlock(std::string_view title, const std::vector<std::string>& lines) const;
+  // Formerly renderBlock.
+  std::string RenderBlock(std::string_view title, const std::vector<std::string>& lines) const;
 
  private:
   std::string OKGlyph() const;
@@ -69,11 +73,14 @@ class BackupsRenderer {
 };
 
 // "unknown" for the zero time, else "YYYY-MM-DD hh:mm:ss" in UTC.
-std::string formatBackupTime(Time t);
+// Formerly formatBackupTime.
+std::string FormatBackupTime(Time t);
 // "%d B" below 1024, else "%.1f KB" (no larger unit).
-std::string formatBytes(int64_t n);
+// Formerly formatBytes.
+std::string FormatBytes(int64_t n);
 // The first 12 hex digits of SHA-256 over the values joined with "|".
-std::string manifestFingerprint(const std::vector<std::string>& values);
+// Formerly manifestFingerprint.
+std::string ManifestFingerprint(const std::vector<std::string>& values);
 
 // The plain theme of the text modes: no colour, ASCII, width 72.
 term::Theme PlainTheme();

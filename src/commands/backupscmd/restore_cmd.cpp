@@ -13,7 +13,7 @@ namespace zv::backupscmd {
 
 using cmdtree::Command;
 
-RestorePlan buildRestorePlan(const backups::PreparedRestore& prepared) {
+RestorePlan BuildRestorePlan(const backups::PreparedRestore& prepared) {
   RestorePlan plan;
   plan.BackupID = prepared.ID();
   plan.AuthorizedRoots = prepared.BundleRoots();
@@ -33,7 +33,7 @@ RestorePlan buildRestorePlan(const backups::PreparedRestore& prepared) {
   return plan;
 }
 
-std::string restoreConfirmation(const RestorePlan& plan) {
+std::string RestoreConfirmation(const RestorePlan& plan) {
   auto count = [](size_t n, const char* one, const char* many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
   };
@@ -48,7 +48,7 @@ std::string restoreConfirmation(const RestorePlan& plan) {
       count(plan.RemoveTrees.size(), "plugin directory", "plugin directories"), where);
 }
 
-bool confirm(io::Writer& err, int in_fd, std::string_view prompt) {
+bool Confirm(io::Writer& err, int in_fd, std::string_view prompt) {
   (void)err.Write(prompt);
   if (in_fd < 0) return false;
   // One byte at a time, so input after the line stays for whoever reads next.
@@ -66,7 +66,7 @@ bool confirm(io::Writer& err, int in_fd, std::string_view prompt) {
   return answer == "y" || answer == "yes";
 }
 
-int restoreExitCode(const Error& err) {
+int RestoreExitCode(const Error& err) {
   if (!err) return 0;
   if (errors::Is(err, backups::ErrSnapshotNotFound()) ||
       errors::Is(err, backups::ErrInvalidBackupID()))
@@ -120,25 +120,25 @@ Error RunRestore(Command& cmd, const std::vector<std::string>& args) {
                       Error::New("restore: --latest and a positional <id> are mutually exclusive"));
     auto newest = backups::LatestID(cmd.Context());
     if (!newest.ok())
-      return out.Fail(restoreExitCode(newest.error()), Errorf("restore: {}", newest.error()));
+      return out.Fail(RestoreExitCode(newest.error()), Errorf("restore: {}", newest.error()));
     id = *newest;
   }
   if (backups::IsCheckpoint(id)) {
     backups::CheckpointRestoreOptions opts;
     opts.SkipSecrets = skip_secrets;
     opts.AllowRoots = allow;
-    return runCheckpointRestore(cmd, out, id, std::move(opts));
+    return RunCheckpointRestore(cmd, out, id, std::move(opts));
   }
   if (skip_secrets)
     return out.Fail(2, Error::New("restore: --skip-secrets applies only to checkpoints"));
   auto prepared = backups::PrepareRestore(cmd.Context(), id, allow);
   if (!prepared.ok())
-    return out.Fail(restoreExitCode(prepared.error()), Errorf("restore: {}", prepared.error()));
-  RestorePlan plan = buildRestorePlan(*prepared);
+    return out.Fail(RestoreExitCode(prepared.error()), Errorf("restore: {}", prepared.error()));
+  RestorePlan plan = BuildRestorePlan(*prepared);
   if (dry_run) return out.r->Render(RestorePlanVM(plan));
   if (out.uf.ShouldPromptConfirm()) {
     ZV_TRY_STATUS(out.r->Render(RestorePlanVM(plan)));
-    if (!confirm(cmd.ErrOrStderr(), STDIN_FILENO, restoreConfirmation(plan))) {
+    if (!Confirm(cmd.ErrOrStderr(), STDIN_FILENO, RestoreConfirmation(plan))) {
       (void)cmd.ErrOrStderr().Write("[i] cancelled\n");
       return UserCancelled();
     }
@@ -149,7 +149,7 @@ Error RunRestore(Command& cmd, const std::vector<std::string>& args) {
                                   "with --dry-run, then re-run with --yes to apply it"));
   }
   if (Error e = backups::RestorePrepared(cmd.Context(), &*prepared))
-    return out.Fail(restoreExitCode(e), Errorf("restore: {}", e));
+    return out.Fail(RestoreExitCode(e), Errorf("restore: {}", e));
   if (!out.uf.JSON) return cmd.ErrOrStderr().Write(fmt::format("[OK] restored {}\n", id));
   return render::WriteJSONEnvelope(
       cmd.OutOrStdout(), "backups.restore",
@@ -193,7 +193,7 @@ help::HelpSpec RestoreSpec(std::string details, std::vector<std::string> example
 
 }  // namespace
 
-std::unique_ptr<Command> newRestoreCmd(const cmdtree::Metadata&) {
+std::unique_ptr<Command> NewRestoreCmd(const cmdtree::Metadata&) {
   auto cmd = std::make_unique<Command>("restore [id]", "Restore Zolvane state from a snapshot");
   cmd->Args = cmdtree::MaximumNArgs(1);
   Silence(*cmd);
@@ -220,7 +220,7 @@ std::unique_ptr<Command> newRestoreCmd(const cmdtree::Metadata&) {
 }
 
 std::unique_ptr<Command> NewRecoverCmd(const cmdtree::Metadata& meta) {
-  auto cmd = newRestoreCmd(meta);
+  auto cmd = NewRestoreCmd(meta);
   cmd->Use = "recover [id]";
   cmd->Short = "Recover Zolvane state from a snapshot";
   help::ConfigureHelp(

@@ -39,12 +39,13 @@ namespace {
 using cmdtree::Command;
 
 // A failure with the exit code the process ends with.
-Error withCode(int code, Error err) {
+Error WithCode(int code, Error err) {
   if (errors::ExitCode(err)) return err;
   return err.WithExitCode(code);
 }
 
-json::Value stringList(const std::vector<std::string>& items) {
+// Formerly stringList.
+json::Value StringList(const std::vector<std::string>& items) {
   json::Array a;
   for (const std::string& s : items) a.emplace_back(s);
   return json::Value(std::move(a));
@@ -52,7 +53,7 @@ json::Value stringList(const std::vector<std::string>& items) {
 
 // The project-state snapshot of an existing project: its whole .zolvane
 // folder but the backups store and the lock file.
-Result<std::string> snapshotProjectState(const ctx::Context& ctx, const std::string& dir) {
+Result<std::string> SnapshotProjectState(const ctx::Context& ctx, const std::string& dir) {
   backups::SnapshotBundleOptions o;
   const std::string state = pathx::Join({dir, ".zolvane"});
   o.Roots = {state};
@@ -64,7 +65,7 @@ Result<std::string> snapshotProjectState(const ctx::Context& ctx, const std::str
 }
 
 // The snapshot of the Claude Code home, when there is anything in it.
-Result<std::string> snapshotClaudeHome(const ctx::Context& ctx) {
+Result<std::string> SnapshotClaudeHome(const ctx::Context& ctx) {
   std::string home;
   if (std::string v = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode); !v.empty()) {
     home = v;
@@ -89,7 +90,7 @@ Result<std::string> snapshotClaudeHome(const ctx::Context& ctx) {
 struct PathsTxn {
   std::unique_ptr<projects::StateFilesTransaction> tx;
 
-  Error persist(projects::LockedProject& lp, const initParams& p, const CleanedFlag& docs,
+  Error Persist(projects::LockedProject& lp, const initParams& p, const CleanedFlag& docs,
                 const CleanedFlag& plans) {
     auto cap = lp.CaptureStateFiles({"config.yaml", ".gitignore"});
     if (!cap.ok()) return Errorf("init: capture docs/plans config: {}", cap.error());
@@ -97,12 +98,12 @@ struct PathsTxn {
     std::string home;
     if (auto h = userenv::Home(); h.ok()) home = *h;
     if (Error err = configwriter::SetProjectDirPaths(home, p.Dir, docs.value, plans.value))
-      return rollback(Errorf("init: persist docs/plans dirs: {}", err));
-    if (Error err = tx->Seal()) return rollback(Errorf("init: seal docs/plans config: {}", err));
+      return Rollback(Errorf("init: persist docs/plans dirs: {}", err));
+    if (Error err = tx->Seal()) return Rollback(Errorf("init: seal docs/plans config: {}", err));
     return Error();
   }
 
-  Error rollback(Error cause) {
+  Error Rollback(Error cause) {
     if (!tx) return cause;
     if (Error err = tx->Seal())
       return Errorf("{} (docs/plans rollback refused before seal: {})", cause, err.Message());
@@ -114,7 +115,7 @@ struct PathsTxn {
   }
 };
 
-std::vector<projects::TrackRequest> requestsFor(const std::string& dir,
+std::vector<projects::TrackRequest> RequestsFor(const std::string& dir,
                                                 const std::vector<std::string>& rels,
                                                 const std::set<std::string>& written_by_zv) {
   std::vector<projects::TrackRequest> out;
@@ -132,15 +133,15 @@ std::vector<projects::TrackRequest> requestsFor(const std::string& dir,
   return out;
 }
 
-bool ownedEntry(const projects::ManifestEntry& e) {
+bool OwnedEntry(const projects::ManifestEntry& e) {
   return e.CreatedBy == projects::kCreatedByZV || e.CreatedBy == projects::kCreatedByAdopted;
 }
 
-Result<initResult> firstTime(const ctx::Context& ctx, const initParams& p, const std::string& name,
+Result<initResult> FirstTime(const ctx::Context& ctx, const initParams& p, const std::string& name,
                              const std::string& prefix, const CleanedFlag& docs,
                              const CleanedFlag& plans) {
   if (p.DryRun) {
-    auto found = discoverZVFiles(p.Dir, prefix);
+    auto found = DiscoverZVFiles(p.Dir, prefix);
     if (!found.ok()) return Errorf("init: discover files: {}", found.error());
     initResult r;
     r.Dir = p.Dir;
@@ -156,15 +157,15 @@ Result<initResult> firstTime(const ctx::Context& ctx, const initParams& p, const
   PathsTxn txn;
   std::set<std::string> written;
   if (docs.set || plans.set) {
-    ZV_TRY_STATUS(txn.persist(**lp, p, docs, plans));
+    ZV_TRY_STATUS(txn.Persist(**lp, p, docs, plans));
     written.insert(".zolvane/config.yaml");
     written.insert(".zolvane/.gitignore");
   }
-  auto found = discoverZVFiles(p.Dir, prefix);
-  if (!found.ok()) return txn.rollback(Errorf("init: discover files: {}", found.error()));
-  std::vector<projects::TrackRequest> reqs = requestsFor(p.Dir, *found, written);
+  auto found = DiscoverZVFiles(p.Dir, prefix);
+  if (!found.ok()) return txn.Rollback(Errorf("init: discover files: {}", found.error()));
+  std::vector<projects::TrackRequest> reqs = RequestsFor(p.Dir, *found, written);
   auto tracker = (*lp)->NewTracked(ctx, name, p.CreatedBy, reqs);
-  if (!tracker.ok()) return txn.rollback(Errorf("init: create manifest: {}", tracker.error()));
+  if (!tracker.ok()) return txn.Rollback(Errorf("init: create manifest: {}", tracker.error()));
   projects::Manifest m = (*tracker)->GetManifest();
   initResult r;
   r.Dir = p.Dir;
@@ -175,18 +176,18 @@ Result<initResult> firstTime(const ctx::Context& ctx, const initParams& p, const
   return r;
 }
 
-Result<initResult> existing(const ctx::Context& ctx, const initParams& p, const std::string& prefix,
+Result<initResult> Existing(const ctx::Context& ctx, const initParams& p, const std::string& prefix,
                             const CleanedFlag& docs, const CleanedFlag& plans) {
   auto lp = projects::LockProject(ctx, p.Dir);
   if (!lp.ok()) return Errorf("init: lock ownership: {}", lp.error());
-  if (Error err = validateOwnershipStatePath(p.Dir)) return Errorf("init: ownership state: {}", err);
+  if (Error err = ValidateOwnershipStatePath(p.Dir)) return Errorf("init: ownership state: {}", err);
   initResult r;
   if (!p.NoBackup && !p.DryRun && (p.Backup || p.Force)) {
-    auto id = snapshotProjectState(ctx, p.Dir);
+    auto id = SnapshotProjectState(ctx, p.Dir);
     if (!id.ok()) return Errorf("init: pre-init snapshot: {}", id.error());
     r.Snapshot = *id;
   }
-  const auto exclude = initExclusion(prefix);
+  const auto exclude = InitExclusion(prefix);
   auto opened = (*lp)->OpenPruned(ctx, exclude);
   if (!opened.ok()) return Errorf("init: open manifest: {}", opened.error());
   std::vector<std::string> prefixes;
@@ -204,22 +205,22 @@ Result<initResult> existing(const ctx::Context& ctx, const initParams& p, const 
   const bool persist = !p.DryRun && (docs.set || plans.set);
   std::set<std::string> written;
   if (persist) {
-    ZV_TRY_STATUS(txn.persist(**lp, p, docs, plans));
+    ZV_TRY_STATUS(txn.Persist(**lp, p, docs, plans));
     written.insert(".zolvane/config.yaml");
     written.insert(".zolvane/.gitignore");
   }
-  auto found = discoverZVFiles(p.Dir, prefix);
-  if (!found.ok()) return txn.rollback(Errorf("init: discover files: {}", found.error()));
+  auto found = DiscoverZVFiles(p.Dir, prefix);
+  if (!found.ok()) return txn.Rollback(Errorf("init: discover files: {}", found.error()));
   projects::Manifest m = opened->tracker->GetManifest();
   std::set<std::string> owned;
   for (const projects::ManifestEntry& e : m.Files)
-    if (ownedEntry(e)) owned.insert(e.RelPath);
+    if (OwnedEntry(e)) owned.insert(e.RelPath);
   // What this run wrote is recorded again with its new content.
   for (const std::string& w : written) owned.erase(w);
   std::vector<std::string> fresh;
   for (const std::string& rel : *found)
     if (!owned.count(rel)) fresh.push_back(rel);
-  std::vector<projects::TrackRequest> reqs = requestsFor(p.Dir, fresh, written);
+  std::vector<projects::TrackRequest> reqs = RequestsFor(p.Dir, fresh, written);
   r.Dir = p.Dir;
   r.ProjectID = m.ProjectID;
   r.ManifestVersion = m.Version;
@@ -230,7 +231,7 @@ Result<initResult> existing(const ctx::Context& ctx, const initParams& p, const 
     return r;
   }
   auto rec = (*lp)->Reconcile(ctx, exclude, reqs, !p.Force);
-  if (!rec.ok()) return txn.rollback(Errorf("init: reconcile ownership: {}", rec.error()));
+  if (!rec.ok()) return txn.Rollback(Errorf("init: reconcile ownership: {}", rec.error()));
   projects::Manifest after = rec->tracker->GetManifest();
   r.ProjectID = after.ProjectID;
   r.ManifestVersion = after.Version;
@@ -247,24 +248,24 @@ json::Value initResult::ToJSON() const {
   o.Set("manifest_version", ManifestVersion);
   o.Set("files_adopted", FilesAdopted);
   o.Set("files_tracked", FilesTracked);
-  if (!DriftedFiles.empty()) o.Set("drifted_files", stringList(DriftedFiles));
+  if (!DriftedFiles.empty()) o.Set("drifted_files", StringList(DriftedFiles));
   if (!Snapshot.empty()) o.Set("snapshot", Snapshot);
   if (!ClaudeSnapshot.empty()) o.Set("claude_snapshot", ClaudeSnapshot);
   if (DryRun) o.Set("dry_run", true);
   if (!DocsDir.empty()) o.Set("docs_dir", DocsDir);
   if (!PlansDir.empty()) o.Set("plans_dir", PlansDir);
-  if (!Warnings.empty()) o.Set("warnings", stringList(Warnings));
+  if (!Warnings.empty()) o.Set("warnings", StringList(Warnings));
   return json::Value(std::move(o));
 }
 
-Result<initResult> runInit(const ctx::Context& ctx, const initParams& p) {
+Result<initResult> RunInit(const ctx::Context& ctx, const initParams& p) {
   if (p.Dir.empty()) return Error::New("init: directory is required").WithExitCode(2);
   if (!pathx::IsAbs(p.Dir))
     return Error::New(fmt::format("init: directory must be an absolute path, got {}",
                                   strutil::Quote(p.Dir)))
         .WithExitCode(2);
-  ZV_ASSIGN_OR_RETURN(CleanedFlag docs, cleanFlagIfSet(p.DocsDir, "docs-dir"));
-  ZV_ASSIGN_OR_RETURN(CleanedFlag plans, cleanFlagIfSet(p.PlansDir, "plans-dir"));
+  ZV_ASSIGN_OR_RETURN(CleanedFlag docs, CleanFlagIfSet(p.DocsDir, "docs-dir"));
+  ZV_ASSIGN_OR_RETURN(CleanedFlag plans, CleanFlagIfSet(p.PlansDir, "plans-dir"));
   const std::string name = !p.ProjectID.empty() ? p.ProjectID : pathx::Base(p.Dir);
   auto st = fsutil::Stat(p.Dir);
   if (!st.ok()) {
@@ -275,24 +276,24 @@ Result<initResult> runInit(const ctx::Context& ctx, const initParams& p) {
   }
   if (!st->IsDir())
     return Error::New(fmt::format("init: stat dir: {} is not a directory", p.Dir));
-  if (Error err = validateOwnershipStatePath(p.Dir)) return Errorf("init: ownership state: {}", err);
+  if (Error err = ValidateOwnershipStatePath(p.Dir)) return Errorf("init: ownership state: {}", err);
   std::string claude_snapshot;
   if (p.Backup && !p.NoBackup && !p.DryRun) {
-    auto id = snapshotClaudeHome(ctx);
+    auto id = SnapshotClaudeHome(ctx);
     if (!id.ok()) return Errorf("init: pre-install snapshot: {}", id.error());
     claude_snapshot = *id;
   }
-  auto prefix = zolvaneControlPlanePrefix(p.Dir);
+  auto prefix = ZolvaneControlPlanePrefix(p.Dir);
   if (!prefix.ok()) return Errorf("init: resolve Zolvane home: {}", prefix.error());
-  auto managed = dirHasManifest(p.Dir);
+  auto managed = DirHasManifest(p.Dir);
   if (!managed.ok()) return Errorf("init: check manifest: {}", managed.error());
-  Result<initResult> r = *managed ? existing(ctx, p, *prefix, docs, plans)
-                                  : firstTime(ctx, p, name, *prefix, docs, plans);
+  Result<initResult> r = *managed ? Existing(ctx, p, *prefix, docs, plans)
+                                  : FirstTime(ctx, p, name, *prefix, docs, plans);
   if (!r.ok()) return r;
   r->ClaudeSnapshot = claude_snapshot;
   r->DocsDir = docs.value;
   r->PlansDir = plans.value;
-  for (std::string& w : dirFlagWarnings(docs.value, plans.value)) r->Warnings.push_back(std::move(w));
+  for (std::string& w : DirFlagWarnings(docs.value, plans.value)) r->Warnings.push_back(std::move(w));
   if (!p.DryRun) {
     // Both are conveniences for later views; the project is initialised
     // without them.
@@ -304,12 +305,12 @@ Result<initResult> runInit(const ctx::Context& ctx, const initParams& p) {
 
 // ---- Output --------------------------------------------------------------------
 
-std::string projectRestoreCommand(const std::string& id, const std::string& dir) {
+std::string ProjectRestoreCommand(const std::string& id, const std::string& dir) {
   return fmt::format("zv backups restore {} --allow-root {}", id,
                      strutil::Quote(pathx::Join({dir, ".zolvane"})));
 }
 
-void writeInitAttention(io::Writer& w, const std::vector<std::string>& drifted,
+void WriteInitAttention(io::Writer& w, const std::vector<std::string>& drifted,
                         const std::vector<std::string>& warnings, bool verbose) {
   std::vector<std::string> items;
   for (const std::string& d : drifted) items.push_back("drifted (user-modified): " + d);
@@ -333,12 +334,12 @@ Error InitVM::ToPlain(io::Writer& out) const {
                               r.FilesTracked, r.FilesAdopted);
   if (!r.Snapshot.empty())
     s += fmt::format("[i] pre-init project-state snapshot: {}  (restore: {})\n", r.Snapshot,
-                     projectRestoreCommand(r.Snapshot, r.Dir));
+                     ProjectRestoreCommand(r.Snapshot, r.Dir));
   if (!r.ClaudeSnapshot.empty())
     s += fmt::format("[i] ~/.claude/ snapshot: {}  (restore: zv backups restore {})\n",
                      r.ClaudeSnapshot, r.ClaudeSnapshot);
   ZV_TRY_STATUS(out.Write(s));
-  writeInitAttention(out, r.DriftedFiles, r.Warnings, verbose_);
+  WriteInitAttention(out, r.DriftedFiles, r.Warnings, verbose_);
   return Error();
 }
 
@@ -352,13 +353,13 @@ Error InitVM::ToPretty(io::Writer& out, const term::Theme& t) const {
   if (!r.Snapshot.empty())
     s += fmt::format("{} pre-init project-state snapshot: {}  (restore: {})\n", t.Marker("info"),
                      t.Faint.Render(r.Snapshot),
-                     t.Faint.Render(projectRestoreCommand(r.Snapshot, r.Dir)));
+                     t.Faint.Render(ProjectRestoreCommand(r.Snapshot, r.Dir)));
   if (!r.ClaudeSnapshot.empty())
     s += fmt::format("{} ~/.claude/ snapshot: {}  (restore: zv backups restore {})\n",
                      t.Marker("info"), t.Faint.Render(r.ClaudeSnapshot),
                      t.Faint.Render(r.ClaudeSnapshot));
   ZV_TRY_STATUS(out.Write(s));
-  writeInitAttention(out, r.DriftedFiles, r.Warnings, verbose_);
+  WriteInitAttention(out, r.DriftedFiles, r.Warnings, verbose_);
   return Error();
 }
 
@@ -366,19 +367,19 @@ Error InitVM::ToPretty(io::Writer& out, const term::Theme& t) const {
 
 namespace {
 
-std::string versionOf(const Command& c) {
+std::string VersionOf(const Command& c) {
   for (const Command* p = &c; p != nullptr; p = p->Parent())
     if (!p->Version.empty()) return p->Version;
   return "dev";
 }
 
-bool stdoutIsTerminal(const Command& c) {
+bool StdoutIsTerminal(const Command& c) {
   // Only the process's own standard output counts: a command writing into a
   // buffer (tests, embedding) never starts the wizard.
   return render::IsProcessStdout(c.OutOrStdout()) && ::isatty(STDOUT_FILENO) == 1;
 }
 
-help::HelpSpec initHelp() {
+help::HelpSpec InitHelp() {
   help::HelpSpec s;
   s.Details =
       "Idempotently initialize or update an existing project directory. Tracks managed files "
@@ -434,7 +435,7 @@ std::unique_ptr<Command> NewCmd() {
               "value is honored by skills, zv plan, journals, and the dashboard; an absolute value "
               "is honored by the config and skills only");
     self.MarkFlagsMutuallyExclusive({"backup", "no-backup"});
-    help::ConfigureHelp(&self, initHelp());
+    help::ConfigureHelp(&self, InitHelp());
   });
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     initParams p;
@@ -470,11 +471,11 @@ std::unique_ptr<Command> NewCmd() {
     if (p.NoBackup)
       (void)c.ErrOrStderr().Write(
           "[!] --no-backup: skipping every init snapshot, including the one --force takes.\n");
-    p.CreatedBy = "zv " + versionOf(c);
-    if (!uf.NoInteractive && !uf.JSON && !uf.Quiet && stdoutIsTerminal(c))
-      return runTUI(c.Context(), c.OutOrStdout(), c.ErrOrStderr(), p);
-    auto res = runInit(c.Context(), p);
-    if (!res.ok()) return render::EmitError(r.get(), uf.JSON, withCode(1, res.error()));
+    p.CreatedBy = "zv " + VersionOf(c);
+    if (!uf.NoInteractive && !uf.JSON && !uf.Quiet && StdoutIsTerminal(c))
+      return RunTUI(c.Context(), c.OutOrStdout(), c.ErrOrStderr(), p);
+    auto res = RunInit(c.Context(), p);
+    if (!res.ok()) return render::EmitError(r.get(), uf.JSON, WithCode(1, res.error()));
     return r->Render(InitVM(*res, p.Verbose));
   };
   return cmd;

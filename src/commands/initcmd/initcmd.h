@@ -72,7 +72,8 @@ struct initResult {
 
 // The whole scripted run. Failures carry their exit code (1 unless another
 // is named: 2 for bad input, 6 for drift without --force).
-Result<initResult> runInit(const ctx::Context& ctx, const initParams& p);
+// Formerly runInit.
+Result<initResult> RunInit(const ctx::Context& ctx, const initParams& p);
 
 class InitVM : public render::ViewModel {
  public:
@@ -87,19 +88,22 @@ class InitVM : public render::ViewModel {
 };
 
 // The attention block: drifted paths and warnings as one diagnostic.
-void writeInitAttention(io::Writer& w, const std::vector<std::string>& drifted,
+// Formerly writeInitAttention.
+void WriteInitAttention(io::Writer& w, const std::vector<std::string>& drifted,
                         const std::vector<std::string>& warnings, bool verbose);
 
 // The restore command of the project-state snapshot.
-std::string projectRestoreCommand(const std::string& id, const std::string& dir);
+std::string ProjectRestoreCommand(const std::string& id, const std::string& dir);
 
 // ---- The wizard ----------------------------------------------------------------
 
 // Runs the wizard on the terminal; falls back to the scripted run with its
 // plain output when standard input or output is not a terminal.
-Error runTUI(const ctx::Context& ctx, io::Writer& out, io::Writer& err, const initParams& p);
+// Formerly runTUI.
+Error RunTUI(const ctx::Context& ctx, io::Writer& out, io::Writer& err, const initParams& p);
 
 // The success screen of the wizard.
-std::string formatDoneMsg(bool verbose, const term::Theme& theme, const initResult& r);
+// Formerly formatDoneMsg.
+std::string FormatDoneMsg(bool verbose, const term::Theme& theme, const initResult& r);
 
 }  // namespace zv::initcmd

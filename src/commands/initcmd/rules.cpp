@@ -24,7 +24,8 @@ namespace zv::initcmd {
 
 namespace {
 
-const std::set<std::string, std::less<>>& regenerableDependencyDirs() {
+// Formerly regenerableDependencyDirs.
+const std::set<std::string, std::less<>>& RegenerableDependencyDirs() {
   static const std::set<std::string, std::less<>> kDirs = {
       ".mypy_cache", ".pytest_cache", ".ruff_cache", ".venv", "__pycache__", "node_modules", "venv"};
   return kDirs;
@@ -32,25 +33,25 @@ const std::set<std::string, std::less<>>& regenerableDependencyDirs() {
 
 // zv's own control files in the state folder: the manifest, the project
 // lock, the script-audit snapshot and the configuration writer's lock.
-bool isFixedControlFile(std::string_view rel) {
+bool IsFixedControlFile(std::string_view rel) {
   return rel == ".zolvane/ownership.json" || rel == ".zolvane/.lock" ||
          rel == ".zolvane/script-audit.json" || rel == ".zolvane/config.yaml.lock";
 }
 
-bool underPrefix(std::string_view rel, std::string_view prefix) {
+bool UnderPrefix(std::string_view rel, std::string_view prefix) {
   if (prefix.empty()) return false;
   return rel == prefix || (rel.size() > prefix.size() && strutil::HasPrefix(rel, prefix) &&
                            rel[prefix.size()] == '/');
 }
 
-Error errnoPath(const char* op, const std::string& path, int e) {
+Error ErrnoPath(const char* op, const std::string& path, int e) {
   return fsutil::NewPathError(op, path, fsutil::Errno(e));
 }
 
-Result<std::string> absClean(const std::string& path) {
+Result<std::string> AbsClean(const std::string& path) {
   if (pathx::IsAbs(path)) return pathx::Clean(path);
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return errnoPath("getwd", "", errno);
+  if (::getcwd(buf, sizeof buf) == nullptr) return ErrnoPath("getwd", "", errno);
   return pathx::Join({buf, path});
 }
 
@@ -59,7 +60,7 @@ struct Walker {
   std::vector<std::string>& out;
 
   // Visits one folder's entries in byte order of their names.
-  Error walk(const std::string& abs, const std::string& rel) {
+  Error Walk(const std::string& abs, const std::string& rel) {
     ZV_ASSIGN_OR_RETURN(std::vector<fsutil::ListedEntry> ents,
                         fsutil::ListDir(abs, {.by_name = true}));
     for (fsutil::ListedEntry& e : ents) {
@@ -70,17 +71,17 @@ struct Walker {
         struct stat st {};
         if (::lstat(child_abs.c_str(), &st) != 0) {
           if (errno == ENOENT) continue;  // gone since the listing
-          return errnoPath("lstat", child_abs, errno);
+          return ErrnoPath("lstat", child_abs, errno);
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR) {
-        if (underPrefix(child_rel, prefix) || isRegenerableDependencyPath(child_rel)) continue;
-        ZV_TRY_STATUS(walk(child_abs, child_rel));
+        if (UnderPrefix(child_rel, prefix) || IsRegenerableDependencyPath(child_rel)) continue;
+        ZV_TRY_STATUS(Walk(child_abs, child_rel));
         continue;
       }
       if (type != DT_REG) continue;  // links, devices, pipes, sockets
-      if (isFixedControlFile(child_rel) || isProjectScriptAuditTemp(child_rel)) continue;
+      if (IsFixedControlFile(child_rel) || IsProjectScriptAuditTemp(child_rel)) continue;
       out.push_back(child_rel);
     }
     return Error();
@@ -89,15 +90,15 @@ struct Walker {
 
 }  // namespace
 
-const std::vector<std::string>& managedRoots() {
+const std::vector<std::string>& ManagedRoots() {
   static const std::vector<std::string> kRoots = {".zolvane", "kits", ".claude/plugins",
                                                   ".claude/commands", ".claude/skills"};
   return kRoots;
 }
 
-Result<std::vector<std::string>> discoverZVFiles(const std::string& dir, const std::string& prefix) {
+Result<std::vector<std::string>> DiscoverZVFiles(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
-  for (const std::string& root : managedRoots()) {
+  for (const std::string& root : ManagedRoots()) {
     const std::string abs = pathx::Join({dir, root});
     auto st = fsutil::Stat(abs);
     if (!st.ok()) {
@@ -108,14 +109,14 @@ Result<std::vector<std::string>> discoverZVFiles(const std::string& dir, const s
     auto lst = fsutil::Lstat(abs);
     if (!lst.ok()) return Errorf("init: stat {}: {}", abs, lst.error());
     if (lst->IsSymlink()) continue;  // a linked root is not followed
-    if (underPrefix(root, prefix)) continue;
+    if (UnderPrefix(root, prefix)) continue;
     Walker w{prefix, out};
-    if (Error err = w.walk(abs, root)) return Errorf("init: walk {}: {}", abs, err);
+    if (Error err = w.Walk(abs, root)) return Errorf("init: walk {}: {}", abs, err);
   }
   return out;
 }
 
-bool isRegenerableDependencyPath(std::string_view rel) {
+bool IsRegenerableDependencyPath(std::string_view rel) {
   std::vector<std::string> segs = strutil::Split(strutil::ReplaceAll(rel, "\\", "/"), "/");
   size_t drop = 0;
   if (!segs.empty() && (segs[0] == ".zolvane" || segs[0] == "kits")) {
@@ -126,28 +127,28 @@ bool isRegenerableDependencyPath(std::string_view rel) {
   } else {
     return false;
   }
-  const auto& dirs = regenerableDependencyDirs();
+  const auto& dirs = RegenerableDependencyDirs();
   for (size_t i = drop; i < segs.size(); ++i)
     if (dirs.count(segs[i])) return true;
   return false;
 }
 
-bool isProjectScriptAuditTemp(std::string_view rel) {
+bool IsProjectScriptAuditTemp(std::string_view rel) {
   std::vector<std::string> segs = strutil::Split(rel, "/");
   if (segs.size() != 2) return false;
   return scriptaudit::IsSnapshotTempPath(rel);
 }
 
-std::function<bool(const std::string&)> initExclusion(std::string prefix) {
+std::function<bool(const std::string&)> InitExclusion(std::string prefix) {
   return [prefix = std::move(prefix)](const std::string& rel) {
-    return isProjectScriptAuditTemp(rel) || isRegenerableDependencyPath(rel) ||
-           underPrefix(rel, prefix);
+    return IsProjectScriptAuditTemp(rel) || IsRegenerableDependencyPath(rel) ||
+           UnderPrefix(rel, prefix);
   };
 }
 
 // ---- The control plane -------------------------------------------------------
 
-Result<std::vector<std::string>> actualInitPathSuffix(const std::string& base,
+Result<std::vector<std::string>> ActualInitPathSuffix(const std::string& base,
                                                       const std::vector<std::string>& components) {
   std::vector<std::string> out;
   std::string cur = base;
@@ -187,14 +188,14 @@ Result<std::vector<std::string>> actualInitPathSuffix(const std::string& base,
   return out;
 }
 
-Result<ContainedRel> identityContainedInitRel(const std::string& state_dir, const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(std::string state, absClean(state_dir));
+Result<ContainedRel> IdentityContainedInitRel(const std::string& state_dir, const std::string& home) {
+  ZV_ASSIGN_OR_RETURN(std::string state, AbsClean(state_dir));
   auto sst = fsutil::Stat(state);
   if (!sst.ok()) {
     if (fsutil::IsNotExist(sst.error())) return ContainedRel{};
     return sst.error();
   }
-  ZV_ASSIGN_OR_RETURN(std::string h, absClean(home));
+  ZV_ASSIGN_OR_RETURN(std::string h, AbsClean(home));
   std::vector<std::string> between;  // components from the matching level down to the home
   std::string level = h;
   for (;;) {
@@ -204,7 +205,7 @@ Result<ContainedRel> identityContainedInitRel(const std::string& state_dir, cons
     } else if (fsutil::SameFile(*st, *sst)) {
       if (between.empty()) return ContainedRel{".", true};
       std::reverse(between.begin(), between.end());
-      ZV_ASSIGN_OR_RETURN(std::vector<std::string> spelled, actualInitPathSuffix(level, between));
+      ZV_ASSIGN_OR_RETURN(std::vector<std::string> spelled, ActualInitPathSuffix(level, between));
       return ContainedRel{strutil::Join(spelled, "/"), true};
     }
     const std::string parent = pathx::Dir(level);
@@ -214,8 +215,8 @@ Result<ContainedRel> identityContainedInitRel(const std::string& state_dir, cons
   }
 }
 
-Result<std::string> canonicalInitPath(const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(std::string p, absClean(path));
+Result<std::string> CanonicalInitPath(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(std::string p, AbsClean(path));
   std::vector<std::string> missing;
   std::string cur = p;
   for (;;) {
@@ -225,7 +226,7 @@ Result<std::string> canonicalInitPath(const std::string& path) {
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = pathx::Join({out, *it});
       return out;
     }
-    if (errno != ENOENT) return errnoPath("realpath", cur, errno);
+    if (errno != ENOENT) return ErrnoPath("realpath", cur, errno);
     const std::string parent = pathx::Dir(cur);
     if (parent == cur) return p;
     missing.push_back(pathx::Base(cur));
@@ -233,35 +234,35 @@ Result<std::string> canonicalInitPath(const std::string& path) {
   }
 }
 
-bool isContainedInitRel(std::string_view rel) {
+bool IsContainedInitRel(std::string_view rel) {
   if (pathx::IsAbs(rel) || rel == "..") return false;
   return !strutil::HasPrefix(rel, "../");
 }
 
-std::string projectZolvanePrefix(std::string_view rel) {
+std::string ProjectZolvanePrefix(std::string_view rel) {
   if (rel == ".") return ".zolvane";
   return strutil::ReplaceAll(pathx::Join({".zolvane", rel}), "\\", "/");
 }
 
-std::string initRelContainmentPrefix(const std::string& state_dir, const std::string& home) {
+std::string InitRelContainmentPrefix(const std::string& state_dir, const std::string& home) {
   auto rel = pathx::Rel(state_dir, home);
-  if (!rel.ok() || !isContainedInitRel(*rel)) return "";
-  return projectZolvanePrefix(*rel);
+  if (!rel.ok() || !IsContainedInitRel(*rel)) return "";
+  return ProjectZolvanePrefix(*rel);
 }
 
-Result<std::string> zolvaneControlPlanePrefix(const std::string& dir) {
+Result<std::string> ZolvaneControlPlanePrefix(const std::string& dir) {
   ZV_ASSIGN_OR_RETURN(std::string home, backups::ZolvaneHome());
   const std::string state = pathx::Join({dir, ".zolvane"});
-  ZV_ASSIGN_OR_RETURN(ContainedRel c, identityContainedInitRel(state, home));
-  if (c.contained) return projectZolvanePrefix(c.rel);
-  ZV_ASSIGN_OR_RETURN(std::string cstate, canonicalInitPath(state));
-  ZV_ASSIGN_OR_RETURN(std::string chome, canonicalInitPath(home));
-  return initRelContainmentPrefix(cstate, chome);
+  ZV_ASSIGN_OR_RETURN(ContainedRel c, IdentityContainedInitRel(state, home));
+  if (c.contained) return ProjectZolvanePrefix(c.rel);
+  ZV_ASSIGN_OR_RETURN(std::string cstate, CanonicalInitPath(state));
+  ZV_ASSIGN_OR_RETURN(std::string chome, CanonicalInitPath(home));
+  return InitRelContainmentPrefix(cstate, chome);
 }
 
 // ---- State paths -------------------------------------------------------------
 
-Error validateOwnershipStatePath(const std::string& dir) {
+Error ValidateOwnershipStatePath(const std::string& dir) {
   const std::string state = pathx::Join({dir, ".zolvane"});
   auto st = fsutil::Lstat(state);
   if (!st.ok()) return fsutil::IsNotExist(st.error()) ? Error() : st.error();
@@ -275,7 +276,7 @@ Error validateOwnershipStatePath(const std::string& dir) {
   return Error();
 }
 
-Result<bool> dirHasManifest(const std::string& dir) {
+Result<bool> DirHasManifest(const std::string& dir) {
   auto st = fsutil::Lstat(pathx::Join({dir, ".zolvane", "ownership.json"}));
   if (st.ok()) return true;
   if (fsutil::IsNotExist(st.error())) return false;
@@ -284,19 +285,19 @@ Result<bool> dirHasManifest(const std::string& dir) {
 
 // ---- Directory flags ---------------------------------------------------------
 
-Result<CleanedFlag> cleanFlagIfSet(std::string_view raw, std::string_view flag) {
+Result<CleanedFlag> CleanFlagIfSet(std::string_view raw, std::string_view flag) {
   if (raw.empty()) return CleanedFlag{};
-  ZV_ASSIGN_OR_RETURN(std::string v, cleanAndValidateDirFlag(flag, raw));
+  ZV_ASSIGN_OR_RETURN(std::string v, CleanAndValidateDirFlag(flag, raw));
   return CleanedFlag{std::move(v), true};
 }
 
-Result<std::string> cleanAndValidateDirFlag(std::string_view flag, std::string_view raw) {
+Result<std::string> CleanAndValidateDirFlag(std::string_view flag, std::string_view raw) {
   auto refuse = [](std::string msg) { return Error::New(std::move(msg)).WithExitCode(2); };
   std::string v(strutil::TrimSpace(raw));
   if (v.empty()) return refuse(fmt::format("init: --{} must not be empty", flag));
   if (v.find('\0') != std::string::npos)
     return refuse(fmt::format("init: --{} must not contain a NUL byte", flag));
-  if (isRootedDirValue(v)) return v;
+  if (IsRootedDirValue(v)) return v;
   std::string cleaned = pathx::Clean(strutil::ReplaceAll(v, "\\", "/"));
   if (cleaned == ".." || strutil::HasPrefix(cleaned, "../"))
     return refuse(fmt::format("init: --{} {} escapes the project directory", flag, strutil::Quote(raw)));
@@ -307,7 +308,7 @@ Result<std::string> cleanAndValidateDirFlag(std::string_view flag, std::string_v
   return cleaned;
 }
 
-bool isRootedDirValue(std::string_view v) {
+bool IsRootedDirValue(std::string_view v) {
   if (pathx::IsAbs(v)) return true;
   if (!v.empty() && (v[0] == '/' || v[0] == '\\')) return true;
   if (v.size() >= 2 && v[1] == ':' &&
@@ -316,8 +317,8 @@ bool isRootedDirValue(std::string_view v) {
   return false;
 }
 
-std::vector<std::string> dirFlagWarnings(std::string_view docs, std::string_view plans) {
-  if ((!docs.empty() && isRootedDirValue(docs)) || (!plans.empty() && isRootedDirValue(plans)))
+std::vector<std::string> DirFlagWarnings(std::string_view docs, std::string_view plans) {
+  if ((!docs.empty() && IsRootedDirValue(docs)) || (!plans.empty() && IsRootedDirValue(plans)))
     return {"absolute docs/plans path: the config and skills honor it, but `zv plan`, journals, "
             "and the dashboard fall back to the default `plans/` for a plans directory outside "
             "the project (tracked as a follow-up)"};

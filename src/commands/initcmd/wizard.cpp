@@ -39,7 +39,7 @@ struct Worker {
 
 enum class wizardPhase { confirm, running, done, failed };
 
-std::string attentionText(const initResult& r, bool verbose) {
+std::string AttentionText(const initResult& r, bool verbose) {
   class StringWriter : public io::Writer {
    public:
     Error Write(std::string_view s) override {
@@ -48,7 +48,7 @@ std::string attentionText(const initResult& r, bool verbose) {
     }
     std::string buf;
   } w;
-  writeInitAttention(w, r.DriftedFiles, r.Warnings, verbose);
+  WriteInitAttention(w, r.DriftedFiles, r.Warnings, verbose);
   return w.buf;
 }
 
@@ -60,12 +60,12 @@ class initWizardModel : public tui::Model, public tui::Canceller {
   tui::Cmd Init() override { return {}; }
 
   tui::Cmd Update(const tui::Msg& msg) override {
-    if (const auto* b = std::get_if<tui::BlinkMsg>(&msg); b && b->ID == kPollID) return poll();
+    if (const auto* b = std::get_if<tui::BlinkMsg>(&msg); b && b->ID == kPollID) return Poll();
     const auto* key = std::get_if<tui::KeyMsg>(&msg);
     if (key == nullptr) return {};
     switch (phase_) {
       case wizardPhase::confirm:
-        return confirmKey(*key);
+        return ConfirmKey(*key);
       case wizardPhase::running:
         // The run cannot be abandoned half way by leaving the screen; an
         // interrupt is passed on to it and it stops at its next check.
@@ -82,7 +82,7 @@ class initWizardModel : public tui::Model, public tui::Canceller {
     const term::Theme& t = theme_;
     switch (phase_) {
       case wizardPhase::confirm:
-        return viewConfirm();
+        return ViewConfirm();
       case wizardPhase::running:
         return fmt::format("{} Initializing {} ...\n", t.Marker("info"), t.Path.Render(params_.Dir));
       case wizardPhase::done:
@@ -105,17 +105,18 @@ class initWizardModel : public tui::Model, public tui::Canceller {
   const Error& RunErr() const { return run_err_; }
 
  private:
-  std::string defaultID() const {
+  std::string DefaultID() const {
     return !params_.ProjectID.empty() ? params_.ProjectID : pathx::Base(params_.Dir);
   }
 
-  std::string viewConfirm() const {
+  // Formerly viewConfirm.
+  std::string ViewConfirm() const {
     const term::Theme& t = theme_;
     std::string s;
     s += t.Heading.Render("Zolvane: Initialize project") + "\n";
     s += t.Separator.Render(std::string(40, '-')) + "\n\n";
     s += fmt::format("  {} {}\n", t.Label.Render("Directory :"), t.Path.Render(params_.Dir));
-    s += fmt::format("  {} {}\n\n", t.Label.Render("Project ID:"), t.Accent.Render(defaultID()));
+    s += fmt::format("  {} {}\n\n", t.Label.Render("Project ID:"), t.Accent.Render(DefaultID()));
     s += "  Override project ID (leave blank to accept default):\n";
     s += fmt::format("  {} {}_\n\n", t.Accent.Render(">"), input_);
     if (params_.DryRun) s += fmt::format("{} Dry-run mode: no files will be written.\n", t.Marker("info"));
@@ -125,7 +126,7 @@ class initWizardModel : public tui::Model, public tui::Canceller {
     return s;
   }
 
-  tui::Cmd confirmKey(const tui::KeyMsg& key) {
+  tui::Cmd ConfirmKey(const tui::KeyMsg& key) {
     // "q" leaves only before anything was typed, so an id may still hold
     // the letter.
     if (key.Name == "esc" || key.Name == "ctrl+c" || (key.Name == "q" && input_.empty())) {
@@ -136,7 +137,7 @@ class initWizardModel : public tui::Model, public tui::Canceller {
       std::string id(strutil::TrimSpace(input_));
       if (!id.empty()) params_.ProjectID = id;
       phase_ = wizardPhase::running;
-      start();
+      Start();
       return tui::Cmd::Tick(kPollEvery, tui::BlinkMsg{kPollID, 0});
     }
     if (key.Name == "backspace") {
@@ -151,21 +152,21 @@ class initWizardModel : public tui::Model, public tui::Canceller {
     return {};
   }
 
-  void start() {
+  void Start() {
     worker_ = std::make_shared<Worker>();
     ctx::Cancellable c = ctx::WithCancel(ctx_);
     worker_->cancel = c.cancel;
     Worker* w = worker_.get();
     initParams p = params_;
     worker_->thread = std::thread([w, p, run_ctx = c.ctx]() {
-      Result<initResult> r = runInit(run_ctx, p);
+      Result<initResult> r = RunInit(run_ctx, p);
       std::lock_guard<std::mutex> lock(w->mu);
       w->result = std::move(r);
       w->done = true;
     });
   }
 
-  tui::Cmd poll() {
+  tui::Cmd Poll() {
     if (phase_ != wizardPhase::running || !worker_) return {};
     {
       std::lock_guard<std::mutex> lock(worker_->mu);
@@ -176,7 +177,7 @@ class initWizardModel : public tui::Model, public tui::Canceller {
       run_err_ = worker_->result.error();
       phase_ = wizardPhase::failed;
     } else {
-      done_msg_ = formatDoneMsg(params_.Verbose, theme_, *worker_->result);
+      done_msg_ = FormatDoneMsg(params_.Verbose, theme_, *worker_->result);
       phase_ = wizardPhase::done;
     }
     return {};
@@ -193,14 +194,14 @@ class initWizardModel : public tui::Model, public tui::Canceller {
   std::shared_ptr<Worker> worker_;
 };
 
-Error coded(const Error& err) {
+Error Coded(const Error& err) {
   if (errors::ExitCode(err)) return err;
   return err.WithExitCode(1);
 }
 
 }  // namespace
 
-std::string formatDoneMsg(bool verbose, const term::Theme& t, const initResult& r) {
+std::string FormatDoneMsg(bool verbose, const term::Theme& t, const initResult& r) {
   std::string s = fmt::format("{}{} project {} initialized at {}\n",
                               r.DryRun ? t.Faint.Render("[dry-run] ") : "", t.Marker("ok"),
                               t.Bold.Render(r.ProjectID), t.Path.Render(r.Dir));
@@ -208,18 +209,18 @@ std::string formatDoneMsg(bool verbose, const term::Theme& t, const initResult& 
   s += fmt::format("  {} {} new files\n", t.Label.Render("Adopted :"), r.FilesAdopted);
   if (!r.Snapshot.empty())
     s += fmt::format("  {} {}\n", t.Label.Render("Snapshot:"), t.Faint.Render(r.Snapshot));
-  s += attentionText(r, verbose);
+  s += AttentionText(r, verbose);
   s += "\n(press any key to exit)\n";
   return s;
 }
 
-Error runTUI(const ctx::Context& ctx, io::Writer& out, io::Writer& err, const initParams& p) {
+Error RunTUI(const ctx::Context& ctx, io::Writer& out, io::Writer& err, const initParams& p) {
   initWizardModel model(ctx, p, term::DefaultTheme());
   tui::Final<initWizardModel> fin = tui::Run(model);
   if (fin.Err) {
     if (errors::Is(fin.Err, tui::ErrNotTTY())) {
-      auto r = runInit(ctx, p);
-      if (!r.ok()) return coded(r.error());
+      auto r = RunInit(ctx, p);
+      if (!r.ok()) return Coded(r.error());
       return InitVM(*r, p.Verbose).ToPlain(out);
     }
     if (errors::Is(fin.Err, tui::ErrCancelled())) {
@@ -228,7 +229,7 @@ Error runTUI(const ctx::Context& ctx, io::Writer& out, io::Writer& err, const in
     }
     return Errorf("init: tui: {}", fin.Err).WithExitCode(1);
   }
-  if (fin.Model.RunErr()) return coded(fin.Model.RunErr());
+  if (fin.Model.RunErr()) return Coded(fin.Model.RunErr());
   return Error();
 }
 

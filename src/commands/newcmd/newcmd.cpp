@@ -127,7 +127,7 @@ Error preflight(const std::string& target, bool force) {
   if (!S_ISDIR(st.st_mode))
     return Error::New(fmt::format("new: target {} exists and is not a directory", target));
   ZV_ASSIGN_OR_RETURN(bool occupied, fsutil::DirIsOccupied(target));
-  ZV_ASSIGN_OR_RETURN(bool managed, initcmd::dirHasManifest(target));
+  ZV_ASSIGN_OR_RETURN(bool managed, initcmd::DirHasManifest(target));
   if (!occupied) return Error();
   if (!force)
     return Error::New(

@@ -65,16 +65,17 @@ bool IsConsole(const io::Writer& w) {
 bool Interactive(const Options& o) { return o.Console && !o.NonInteractive; }
 
 Error ChannelErr(const Error& e) {
-  return exitErr(errors::Is(e, binaryupdate::ErrUnsupportedReleaseChannel()) ? 2 : 1, e);
+  return ExitErr(errors::Is(e, binaryupdate::ErrUnsupportedReleaseChannel()) ? 2 : 1, e);
 }
 
-Error runSetupStep(const ctx::Context& ctx, const std::string& config_path, const Options& o,
+// Formerly runSetupStep.
+Error RunSetupStep(const ctx::Context& ctx, const std::string& config_path, const Options& o,
                    const config::Config& cfg) {
   if (Interactive(o))
     return setupcmd::RunBasicTUI(ctx, config_path, *o.Out, o.Err, cfg, o.Flags);
   std::map<std::string, std::string> answers = {
-      {"default_kit", resolveKitName(o.Kit, cfg.Kit.Default)},
-      {"enabled_adapters", onboardEnabledAdapters(o.Target, cfg.Adapters.Enabled)},
+      {"default_kit", ResolveKitName(o.Kit, cfg.Kit.Default)},
+      {"enabled_adapters", OnboardEnabledAdapters(o.Target, cfg.Adapters.Enabled)},
   };
   return setupcmd::RunBasicSetup(ctx, config_path, answers, o.Err, o.Flags);
 }
@@ -108,14 +109,14 @@ Error RunCommand(Command& c, const std::string& version) {
   o.In->fd = STDIN_FILENO;
   o.Flags = uf;
 
-  Result<OnboardResult> result = runOnboard(c.Context(), o);
+  Result<OnboardResult> result = RunOnboard(c.Context(), o);
   if (!result.ok()) {
-    Error err = classifyOnboardErr(result.error());
+    Error err = ClassifyOnboardErr(result.error());
     if (uf.JSON) r->Error(err);
     return err;
   }
   if (Error e = r->Render(OnboardVM(std::move(*result)))) {
-    Error err = classifyOnboardErr(e);
+    Error err = ClassifyOnboardErr(e);
     if (uf.JSON) r->Error(err);
     return err;
   }
@@ -124,7 +125,7 @@ Error RunCommand(Command& c, const std::string& version) {
 
 }  // namespace
 
-Error exitErr(int code, Error cause, bool quiet) {
+Error ExitErr(int code, Error cause, bool quiet) {
   std::string msg = cause ? cause.Message() : fmt::format("exit {}", code);
   std::vector<Error> causes;
   std::string summary = cause ? cause.Message() : std::string();
@@ -135,39 +136,39 @@ Error exitErr(int code, Error cause, bool quiet) {
   return summary.empty() ? e : e.WithPublicSummary(std::move(summary));
 }
 
-Error exitErr(int code, std::string message) { return exitErr(code, Error::New(std::move(message))); }
+Error ExitErr(int code, std::string message) { return ExitErr(code, Error::New(std::move(message))); }
 
-Error classifyOnboardErr(const Error& err) {
+Error ClassifyOnboardErr(const Error& err) {
   if (!err) return {};
   if (setupcmd::IsUserCancel(err)) {
     if (std::optional<int> code = errors::ExitCode(err); code && *code == 3) return err;
-    return exitErr(3, tui::ErrCancelled());
+    return ExitErr(3, tui::ErrCancelled());
   }
   if (errors::ExitCode(err)) return err;
-  return exitErr(1, err);
+  return ExitErr(1, err);
 }
 
-Result<OnboardResult> runOnboard(const ctx::Context& ctx, Options o) {
-  attachStdin(o);
+Result<OnboardResult> RunOnboard(const ctx::Context& ctx, Options o) {
+  AttachStdin(o);
   if (o.WorkingDir.empty()) {
     Result<std::string> wd = WorkingDir();
-    if (!wd.ok()) return exitErr(1, wd.error());
+    if (!wd.ok()) return ExitErr(1, wd.error());
     o.WorkingDir = *wd;
   }
   if (o.UserHome.empty()) {
     Result<std::string> home = backups::UserHomeDir();
-    if (!home.ok()) return exitErr(1, home.error());
+    if (!home.ok()) return ExitErr(1, home.error());
     o.UserHome = *home;
   }
   const term::Theme theme = term::DefaultTheme();
-  const bool wizard = wizardTTY(o);
+  const bool wizard = WizardTTY(o);
   io::Writer& out = *o.Out;
-  if (wizard) wizardIntro(out, theme);
+  if (wizard) WizardIntro(out, theme);
 
   Result<std::string> config_path = config::DefaultConfigPath();
-  if (!config_path.ok()) return exitErr(1, config_path.error());
+  if (!config_path.ok()) return ExitErr(1, config_path.error());
   Result<config::Config> cfg = config::LoadConfig(*config_path);
-  if (!cfg.ok()) return exitErr(1, cfg.error());
+  if (!cfg.ok()) return ExitErr(1, cfg.error());
 
   // Every refusal that needs no earlier step comes before the first write,
   // so a run refused with exit 2 leaves config.yaml as it was.
@@ -178,48 +179,48 @@ Result<OnboardResult> runOnboard(const ctx::Context& ctx, Options o) {
   const std::string chosen =
       strutil::TrimSpace(o.ProjectDir).empty() ? o.WorkingDir : o.ProjectDir;
   Result<std::string> dir = installtxn::AbsClean(chosen);
-  if (!dir.ok()) return exitErr(1, dir.error());
-  if (Error e = resolveScope(o, *dir, theme)) return e;
+  if (!dir.ok()) return ExitErr(1, dir.error());
+  if (Error e = ResolveScope(o, *dir, theme)) return e;
   Result<auth::Store> store = auth::DefaultStore();
-  if (!store.ok()) return exitErr(1, store.error());
+  if (!store.ok()) return ExitErr(1, store.error());
   const bool signed_in = onboardstate::SessionUsable(*store);
   const bool setup_done = onboardstate::SetupComplete(*cfg);
   if (!Interactive(o)) {
-    if (!signed_in) return runLoginStep(ctx, o, theme);
+    if (!signed_in) return RunLoginStep(ctx, o, theme);
     // The adapter list the target is resolved from once setup has run.
     const std::string enabled = setup_done
                                     ? cfg->Adapters.Enabled
-                                    : onboardEnabledAdapters(o.Target, cfg->Adapters.Enabled);
-    if (Result<TargetChoice> t = resolveTarget(enabled, o); !t.ok()) return t.error();
+                                    : OnboardEnabledAdapters(o.Target, cfg->Adapters.Enabled);
+    if (Result<TargetChoice> t = ResolveTarget(enabled, o); !t.ok()) return t.error();
   }
 
   OnboardResult result;
   if (setup_done) {
-    if (wizard) wizardOK(out, "Setup already done", theme);
+    if (wizard) WizardOK(out, "Setup already done", theme);
   } else {
-    if (Error e = runSetupStep(ctx, *config_path, o, *cfg)) return e;
+    if (Error e = RunSetupStep(ctx, *config_path, o, *cfg)) return e;
     result.Setup = "ran";
     cfg = config::LoadConfig(*config_path);
-    if (!cfg.ok()) return exitErr(1, cfg.error());
+    if (!cfg.ok()) return ExitErr(1, cfg.error());
   }
   if (!o.ChannelGiven) {
     if (Error e = config::FillOnboardChannels("", false, o.Version)) return ChannelErr(e);
   }
 
   if (signed_in) {
-    if (wizard) wizardOK(out, "Already signed in", theme);
+    if (wizard) WizardOK(out, "Already signed in", theme);
   } else {
-    if (wizard) wizardStep(out, "Sign in to Zolvane", theme);
+    if (wizard) WizardStep(out, "Sign in to Zolvane", theme);
     if (Error e = hooks().login(ctx, o, theme)) return e;
     result.Login = "ran";
   }
 
-  std::string kit = resolveKitName(o.Kit, cfg->Kit.Default);
-  Result<TargetChoice> choice = resolveTarget(cfg->Adapters.Enabled, o);
+  std::string kit = ResolveKitName(o.Kit, cfg->Kit.Default);
+  Result<TargetChoice> choice = ResolveTarget(cfg->Adapters.Enabled, o);
   if (!choice.ok()) return choice.error();
   std::string target = choice->target;
   if (!choice->skipped.empty() && o.Err != nullptr)
-    wizardWarn(*o.Err, skippedTargetWarning(choice->skipped, cfg->Adapters.Enabled, kit, target),
+    WizardWarn(*o.Err, SkippedTargetWarning(choice->skipped, cfg->Adapters.Enabled, kit, target),
                theme);
 
   if (Interactive(o) && !o.Yes) {
@@ -232,19 +233,19 @@ Result<OnboardResult> runOnboard(const ctx::Context& ctx, Options o) {
   }
 
   Result<std::string> system_home = backups::zolvaneHome();
-  if (!system_home.ok()) return exitErr(1, system_home.error());
+  if (!system_home.ok()) return ExitErr(1, system_home.error());
   if (onboardstate::KitPresent(*dir, *system_home, kit, target, o.Global)) {
-    if (wizard) wizardOK(out, "Kit already installed", theme);
+    if (wizard) WizardOK(out, "Kit already installed", theme);
     return result;
   }
-  const std::string channel = resolveInstallChannel(o, config::PersistedKitChannel());
+  const std::string channel = ResolveInstallChannel(o, config::PersistedKitChannel());
   if (wizard)
-    wizardStep(out,
+    WizardStep(out,
                fmt::format("Installing {} → {} ({}, {})", kit, target,
                            o.Global ? std::string("global user kit") : "project " + *dir, channel),
                theme);
-  if (Error e = installOnboardKit(ctx, *dir, kit, target, result, o, theme, channel)) return e;
-  if (wizard) wizardOK(out, "Kit installed", theme);
+  if (Error e = InstallOnboardKit(ctx, *dir, kit, target, result, o, theme, channel)) return e;
+  if (wizard) WizardOK(out, "Kit installed", theme);
   result.Kit = "ran";
   return result;
 }

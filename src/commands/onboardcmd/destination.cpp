@@ -46,25 +46,25 @@ Hooks& hooks() {
   return h;
 }
 
-Error resolveScope(const Options& o, const std::string& dir, const term::Theme& theme) {
+Error ResolveScope(const Options& o, const std::string& dir, const term::Theme& theme) {
   if (o.Global || onboardstate::IsProject(dir, o.UserHome)) return {};
   const std::string refusal = fmt::format(
       "onboard: {} is not a project. Next: {} (or zv onboard --project-dir <repo>, or zv onboard "
       "--global)",
       dir, kProjectAdvice);
-  if (!Interactive(o)) return exitErr(2, refusal);
+  if (!Interactive(o)) return ExitErr(2, refusal);
   if (o.Out != nullptr) {
-    if (wizardTTY(o)) {
-      wizardWarn(*o.Out, dir + " is not a project", theme);
-      wizardInfo(*o.Out, kProjectAdvice, theme);
+    if (WizardTTY(o)) {
+      WizardWarn(*o.Out, dir + " is not a project", theme);
+      WizardInfo(*o.Out, kProjectAdvice, theme);
     } else {
       (void)o.Out->Write(fmt::format("[!] {} is not a project\n[i] {}\n", dir, kProjectAdvice));
     }
   }
-  return exitErr(2, Error::New(refusal), true);
+  return ExitErr(2, Error::New(refusal), true);
 }
 
-std::vector<std::string> orderIDs(const std::string& preferred,
+std::vector<std::string> OrderIDs(const std::string& preferred,
                                   const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   auto add = [&](std::string_view id) {
@@ -79,18 +79,18 @@ std::vector<std::string> orderIDs(const std::string& preferred,
   return out;
 }
 
-Result<std::string> promptIDChoice(const std::string& label,
+Result<std::string> PromptIDChoice(const std::string& label,
                                    const std::vector<std::string>& choices,
                                    const std::string& def, const Options& o) {
-  attachStdin(o);
+  AttachStdin(o);
   io::Writer& w = *o.Out;
   std::string text = fmt::format("[i] {}\n", label);
   for (size_t i = 0; i < choices.size(); ++i)
     text += fmt::format("[i] {}) {}{}\n", i + 1, choices[i], choices[i] == def ? " (default)" : "");
   text += fmt::format("Choice [{}]: ", def);
-  if (Error e = w.Write(text)) return exitErr(1, e);
-  Result<std::string> got = readTrimmedLine(*o.In->reader);
-  if (!got.ok()) return exitErr(1, got.error());
+  if (Error e = w.Write(text)) return ExitErr(1, e);
+  Result<std::string> got = ReadTrimmedLine(*o.In->reader);
+  if (!got.ok()) return ExitErr(1, got.error());
   const std::string& a = *got;
   if (a.empty()) return def;
   if (std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
@@ -100,18 +100,18 @@ Result<std::string> promptIDChoice(const std::string& label,
   }
   for (const std::string& c : choices)
     if (strutil::ToLower(c) == strutil::ToLower(a)) return c;
-  return exitErr(2, fmt::format("onboard: unknown {} {}", strutil::ToLower(label),
+  return ExitErr(2, fmt::format("onboard: unknown {} {}", strutil::ToLower(label),
                                 strutil::Quote(a)));
 }
 
-Result<std::string> pickOnboardValue(const ctx::Context& ctx, const std::string& title,
+Result<std::string> PickOnboardValue(const ctx::Context& ctx, const std::string& title,
                                      const std::string& description,
                                      const std::vector<std::string>& choices, const Options& o,
                                      const term::Theme& theme, const std::string& def_in) {
   (void)theme;
   std::string def(strutil::TrimSpace(def_in));
   if (def.empty() && !choices.empty()) def = choices.front();
-  if (wizardTTY(o)) {
+  if (WizardTTY(o)) {
     std::vector<tui::models::Option> options;
     for (const std::string& c : choices)
       options.push_back({c == def ? c + " (default)" : c, c});
@@ -119,17 +119,17 @@ Result<std::string> pickOnboardValue(const ctx::Context& ctx, const std::string&
     if (Error e = forms().select(ctx, title, description, options, cell)) return e;
     return std::string(strutil::TrimSpace(cell));
   }
-  return promptIDChoice(title, choices, def, o);
+  return PromptIDChoice(title, choices, def, o);
 }
 
-Result<KitTarget> defaultPickOnboardDestination(const ctx::Context& ctx, const std::string& kit,
+Result<KitTarget> DefaultPickOnboardDestination(const ctx::Context& ctx, const std::string& kit,
                                                 const std::string& target, bool kit_given,
                                                 bool target_given, const Options& o,
                                                 const term::Theme& theme) {
   KitTarget out{kit, target};
   if (kit_given && target_given) return out;
   if (!kit_given) {
-    Result<std::string> k = pickOnboardValue(
+    Result<std::string> k = PickOnboardValue(
         ctx, "Kit to install", "Preselected from kit.default. This is the kit onboard will install.",
         config::ProductKitIDs(), o, theme, kit);
     if (!k.ok()) return k.error();
@@ -138,30 +138,30 @@ Result<KitTarget> defaultPickOnboardDestination(const ctx::Context& ctx, const s
   if (!target_given) {
     std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
     if (ids.empty()) ids = {std::string(runtimeinfo::DefaultTarget())};
-    Result<std::string> t = pickOnboardValue(
+    Result<std::string> t = PickOnboardValue(
         ctx, "Runtime target",
         "Where to install the kit. Preselected from adapters.enabled — pick a different runtime "
         "if this is not the one you want.",
-        orderIDs(target, ids), o, theme, target);
+        OrderIDs(target, ids), o, theme, target);
     if (!t.ok()) return t.error();
     out.target = *t;
   }
   return out;
 }
 
-void warnOccupied(const Error& err, const Options& o, const term::Theme& theme) {
+void WarnOccupied(const Error& err, const Options& o, const term::Theme& theme) {
   if (o.Out == nullptr) return;
-  if (wizardTTY(o)) {
-    wizardWarn(*o.Out, err.Message(), theme);
+  if (WizardTTY(o)) {
+    WizardWarn(*o.Out, err.Message(), theme);
     return;
   }
   (void)o.Out->Write("[!] " + err.Message() + "\n");
 }
 
-Result<bool> defaultConfirmOccupiedForce(const ctx::Context& ctx, const Error& err,
+Result<bool> DefaultConfirmOccupiedForce(const ctx::Context& ctx, const Error& err,
                                          const Options& o) {
   (void)err;
-  if (wizardTTY(o)) {
+  if (WizardTTY(o)) {
     bool yes = false;
     if (Error e = forms().confirm(ctx, "Runtime already has files",
                                   "Overwrite Zolvane collision paths for this kit? Files Zolvane "
@@ -170,15 +170,15 @@ Result<bool> defaultConfirmOccupiedForce(const ctx::Context& ctx, const Error& e
       return e;
     return yes;
   }
-  attachStdin(o);
-  if (Error e = o.Out->Write("Overwrite occupied runtime files? [y/N]: ")) return exitErr(1, e);
-  Result<std::string> got = readTrimmedLine(*o.In->reader);
-  if (!got.ok()) return exitErr(1, got.error());
+  AttachStdin(o);
+  if (Error e = o.Out->Write("Overwrite occupied runtime files? [y/N]: ")) return ExitErr(1, e);
+  Result<std::string> got = ReadTrimmedLine(*o.In->reader);
+  if (!got.ok()) return ExitErr(1, got.error());
   const std::string a = strutil::ToLower(*got);
   return a == "y" || a == "yes";
 }
 
-Error installOnboardKit(const ctx::Context& ctx, const std::string& dir, const std::string& kit,
+Error InstallOnboardKit(const ctx::Context& ctx, const std::string& dir, const std::string& kit,
                         const std::string& target, OnboardResult& result, const Options& o,
                         const term::Theme& theme, const std::string& channel) {
   Hooks& h = hooks();
@@ -207,16 +207,16 @@ Error installOnboardKit(const ctx::Context& ctx, const std::string& dir, const s
       continue;
     }
     if (kitengine::IsOccupiedDestination(err) && Interactive(o) && !force) {
-      warnOccupied(err, o, theme);
+      WarnOccupied(err, o, theme);
       Result<bool> agreed = h.confirmOccupiedForce(ctx, err, o);
       if (!agreed.ok()) return agreed.error();
-      if (!*agreed) return exitErr(3, tui::ErrCancelled());
-      onboardInfo("Retrying with --force on kit collision paths; unrelated custom files stay", o,
+      if (!*agreed) return ExitErr(3, tui::ErrCancelled());
+      OnboardInfo("Retrying with --force on kit collision paths; unrelated custom files stay", o,
                   theme);
       force = true;
       continue;
     }
-    return exitErr(1, err);
+    return ExitErr(1, err);
   }
 }
 

@@ -28,11 +28,13 @@ struct CommandError {
   bool quiet = false;
 };
 // The cause's text (or "exit <code>" without one), wrapping the cause.
-Error exitErr(int code, Error cause, bool quiet = false);
-Error exitErr(int code, std::string message);
+// Formerly exitErr.
+Error ExitErr(int code, Error cause, bool quiet = false);
+Error ExitErr(int code, std::string message);
 // A cancel becomes exit 3 "tui: cancelled by user"; an error with an exit
 // code keeps it; anything else is exit 1.
-Error classifyOnboardErr(const Error& err);
+// Formerly classifyOnboardErr.
+Error ClassifyOnboardErr(const Error& err);
 
 // ---- Input -------------------------------------------------------------------------
 
@@ -86,40 +88,56 @@ struct Options {
 
 // ---- Kit, target and channel -----------------------------------------------------------
 
-std::string resolveKitName(const std::string& kit_flag, const std::string& kit_default);
+// Formerly resolveKitName.
+std::string ResolveKitName(const std::string& kit_flag, const std::string& kit_default);
 struct TargetChoice {
   std::string target;
   std::vector<std::string> skipped;
 };
-Result<TargetChoice> resolveTarget(const std::string& enabled, const Options& o);
-std::string onboardEnabledAdapters(const std::string& target_flag, const std::string& enabled);
-std::vector<std::string> installableEnabledAdapters(const std::string& enabled);
-std::string skippedTargetWarning(const std::vector<std::string>& skipped,
+// Formerly resolveTarget.
+Result<TargetChoice> ResolveTarget(const std::string& enabled, const Options& o);
+// Formerly onboardEnabledAdapters.
+std::string OnboardEnabledAdapters(const std::string& target_flag, const std::string& enabled);
+// Formerly installableEnabledAdapters.
+std::vector<std::string> InstallableEnabledAdapters(const std::string& enabled);
+// Formerly skippedTargetWarning.
+std::string SkippedTargetWarning(const std::vector<std::string>& skipped,
                                  const std::string& enabled, const std::string& kit,
                                  const std::string& target);
-std::string onboardRetryCommand(const std::string& target, const Options& o);
-std::string shellArg(std::string_view text);
-std::string quotedList(const std::vector<std::string>& items);
+// Formerly onboardRetryCommand.
+std::string OnboardRetryCommand(const std::string& target, const Options& o);
+// Formerly shellArg.
+std::string ShellArg(std::string_view text);
+// Formerly quotedList.
+std::string QuotedList(const std::vector<std::string>& items);
 // kit_channel: the persisted kit.channel.
-std::string resolveInstallChannel(const Options& o, const std::string& kit_channel);
+// Formerly resolveInstallChannel.
+std::string ResolveInstallChannel(const Options& o, const std::string& kit_channel);
 
 struct NoInstallableTargetError {
   std::vector<std::string> skipped;
   std::string retry;
 };
-Error newNoInstallableTargetError(NoInstallableTargetError e);
+Error NewNoInstallableTargetError(NoInstallableTargetError e);
 
 // ---- Prompts -----------------------------------------------------------------------
 
 // Forms and styled lines only when both standard streams are consoles and
 // the run is interactive; else plain lines.
-bool wizardTTY(const Options& o);
-void wizardIntro(io::Writer& w, const term::Theme& theme);
-void wizardStep(io::Writer& w, std::string_view text, const term::Theme& theme);
-void wizardOK(io::Writer& w, std::string_view text, const term::Theme& theme);
-void wizardInfo(io::Writer& w, std::string_view text, const term::Theme& theme);
-void wizardWarn(io::Writer& w, std::string_view text, const term::Theme& theme);
-void onboardInfo(std::string_view text, const Options& o, const term::Theme& theme);
+// Formerly wizardTTY.
+bool WizardTTY(const Options& o);
+// Formerly wizardIntro.
+void WizardIntro(io::Writer& w, const term::Theme& theme);
+// Formerly wizardStep.
+void WizardStep(io::Writer& w, std::string_view text, const term::Theme& theme);
+// Formerly wizardOK.
+void WizardOK(io::Writer& w, std::string_view text, const term::Theme& theme);
+// Formerly wizardInfo.
+void WizardInfo(io::Writer& w, std::string_view text, const term::Theme& theme);
+// Formerly wizardWarn.
+void WizardWarn(io::Writer& w, std::string_view text, const term::Theme& theme);
+// Formerly onboardInfo.
+void OnboardInfo(std::string_view text, const Options& o, const term::Theme& theme);
 
 // The one-field forms; the cell holds the start value and receives the answer.
 struct Forms {
@@ -135,17 +153,23 @@ struct Forms {
 };
 // The terminal forms; tests replace them.
 Forms& forms();
-Error mapWizardErr(const Error& err);
+// Formerly mapWizardErr.
+Error MapWizardErr(const Error& err);
 
-void attachStdin(const Options& o);
-Result<std::string> readTrimmedLine(LineReader& r);
+// Formerly attachStdin.
+void AttachStdin(const Options& o);
+// Formerly readTrimmedLine.
+Result<std::string> ReadTrimmedLine(LineReader& r);
 // input_fd: the input when it is a file (-1: none); a console is read with
 // echo off.
-Result<std::string> readMaskedSecret(io::Writer& w, LineReader& r, int input_fd,
+// Formerly readMaskedSecret.
+Result<std::string> ReadMaskedSecret(io::Writer& w, LineReader& r, int input_fd,
                                      const std::string& prompt);
-Result<std::string> promptNonEmpty(io::Writer& w, LineReader& r, const std::string& prompt,
+// Formerly promptNonEmpty.
+Result<std::string> PromptNonEmpty(io::Writer& w, LineReader& r, const std::string& prompt,
                                    const std::string& retry);
-Result<std::string> promptMaskedNonEmpty(io::Writer& w, LineReader& r, int input_fd,
+// Formerly promptMaskedNonEmpty.
+Result<std::string> PromptMaskedNonEmpty(io::Writer& w, LineReader& r, int input_fd,
                                          const std::string& prompt, const std::string& retry);
 
 // ---- Sign-in -----------------------------------------------------------------------
@@ -153,8 +177,10 @@ Result<std::string> promptMaskedNonEmpty(io::Writer& w, LineReader& r, int input
 // Where users create API keys.
 inline constexpr std::string_view kAccountPageURL = "https://zolvane.dev/account/api-keys";
 
-Error runLoginStep(const ctx::Context& ctx, const Options& o, const term::Theme& theme);
-Result<std::string> promptSignInMethod(io::Writer& w, LineReader& r);
+// Formerly runLoginStep.
+Error RunLoginStep(const ctx::Context& ctx, const Options& o, const term::Theme& theme);
+// Formerly promptSignInMethod.
+Result<std::string> PromptSignInMethod(io::Writer& w, LineReader& r);
 
 // ---- Destination and install ---------------------------------------------------------
 
@@ -165,11 +191,15 @@ struct OnboardResult {
   std::string Next = "zv update";
 };
 
-Error resolveScope(const Options& o, const std::string& dir, const term::Theme& theme);
-std::vector<std::string> orderIDs(const std::string& preferred, const std::vector<std::string>& ids);
-Result<std::string> promptIDChoice(const std::string& label, const std::vector<std::string>& choices,
+// Formerly resolveScope.
+Error ResolveScope(const Options& o, const std::string& dir, const term::Theme& theme);
+// Formerly orderIDs.
+std::vector<std::string> OrderIDs(const std::string& preferred, const std::vector<std::string>& ids);
+// Formerly promptIDChoice.
+Result<std::string> PromptIDChoice(const std::string& label, const std::vector<std::string>& choices,
                                    const std::string& def, const Options& o);
-Result<std::string> pickOnboardValue(const ctx::Context& ctx, const std::string& title,
+// Formerly pickOnboardValue.
+Result<std::string> PickOnboardValue(const ctx::Context& ctx, const std::string& title,
                                      const std::string& description,
                                      const std::vector<std::string>& choices, const Options& o,
                                      const term::Theme& theme, const std::string& def);
@@ -177,14 +207,18 @@ struct KitTarget {
   std::string kit;
   std::string target;
 };
-Result<KitTarget> defaultPickOnboardDestination(const ctx::Context& ctx, const std::string& kit,
+// Formerly defaultPickOnboardDestination.
+Result<KitTarget> DefaultPickOnboardDestination(const ctx::Context& ctx, const std::string& kit,
                                                 const std::string& target, bool kit_given,
                                                 bool target_given, const Options& o,
                                                 const term::Theme& theme);
-void warnOccupied(const Error& err, const Options& o, const term::Theme& theme);
-Result<bool> defaultConfirmOccupiedForce(const ctx::Context& ctx, const Error& err,
+// Formerly warnOccupied.
+void WarnOccupied(const Error& err, const Options& o, const term::Theme& theme);
+// Formerly defaultConfirmOccupiedForce.
+Result<bool> DefaultConfirmOccupiedForce(const ctx::Context& ctx, const Error& err,
                                          const Options& o);
-Error installOnboardKit(const ctx::Context& ctx, const std::string& dir, const std::string& kit,
+// Formerly installOnboardKit.
+Error InstallOnboardKit(const ctx::Context& ctx, const std::string& dir, const std::string& kit,
                         const std::string& target, OnboardResult& result, const Options& o,
                         const term::Theme& theme, const std::string& channel);
 
@@ -193,9 +227,11 @@ Error installOnboardKit(const ctx::Context& ctx, const std::string& dir, const s
 struct Hooks {
   std::function<Result<KitTarget>(const ctx::Context&, const std::string&, const std::string&,
                                   bool, bool, const Options&, const term::Theme&)>
-      pickOnboardDestination = defaultPickOnboardDestination;
+      pickOnboardDestination =  // NOLINT(readability-identifier-naming)
+          DefaultPickOnboardDestination;
   std::function<Result<bool>(const ctx::Context&, const Error&, const Options&)>
-      confirmOccupiedForce = defaultConfirmOccupiedForce;
+      confirmOccupiedForce =  // NOLINT(readability-identifier-naming)
+          DefaultConfirmOccupiedForce;
   std::function<Error(const ctx::Context&, const kitengine::RemoteKitCLIRequest&)>
       ensureRemoteKitCLI;
   std::function<Error(const ctx::Context&, const std::string& kit, const std::string& target,
@@ -203,12 +239,13 @@ struct Hooks {
                       bool force, const std::string& current_version)>
       installRemoteKit;
   std::function<Error(const ctx::Context&, const Options&, const term::Theme&)> login =
-      runLoginStep;
+      RunLoginStep;
 };
 Hooks& hooks();
 
 // ---- The run -----------------------------------------------------------------------
 
-Result<OnboardResult> runOnboard(const ctx::Context& ctx, Options o);
+// Formerly runOnboard.
+Result<OnboardResult> RunOnboard(const ctx::Context& ctx, Options o);
 
 }  // namespace zv::onboardcmd

@@ -16,13 +16,13 @@ Error SignInAPIKey(const ctx::Context& ctx, const auth::Store& store, const std:
 
 }  // namespace
 
-Result<std::string> promptSignInMethod(io::Writer& w, LineReader& r) {
+Result<std::string> PromptSignInMethod(io::Writer& w, LineReader& r) {
   for (;;) {
     if (Error e = w.Write(fmt::format("[i] 1) Email — we send a one-time code\n[i] 2) API key — "
                                       "create one at {}\nChoice [1/2]: ",
                                       kAccountPageURL)))
       return e;
-    Result<std::string> got = readTrimmedLine(r);
+    Result<std::string> got = ReadTrimmedLine(r);
     if (!got.ok()) return got;
     const std::string a = strutil::ToLower(*got);
     if (a.empty() || a == "1" || a == "e" || a == "email") return std::string("email");
@@ -32,21 +32,21 @@ Result<std::string> promptSignInMethod(io::Writer& w, LineReader& r) {
   }
 }
 
-Error runLoginStep(const ctx::Context& ctx, const Options& o, const term::Theme& theme) {
+Error RunLoginStep(const ctx::Context& ctx, const Options& o, const term::Theme& theme) {
   if (o.NonInteractive || !o.Console) {
-    return exitErr(2, fmt::format("onboard: no CLI session. Run `zv onboard` in a terminal to sign "
+    return ExitErr(2, fmt::format("onboard: no CLI session. Run `zv onboard` in a terminal to sign "
                                   "in with email or an API key (create a key at {})",
                                   kAccountPageURL));
   }
-  attachStdin(o);
+  AttachStdin(o);
   LineReader& reader = *o.In->reader;
   io::Writer& out = *o.Out;
-  const bool wizard = wizardTTY(o);
+  const bool wizard = WizardTTY(o);
   if (!wizard) {
-    if (Error e = out.Write("[i] Sign in to Zolvane to install kits.\n")) return exitErr(1, e);
+    if (Error e = out.Write("[i] Sign in to Zolvane to install kits.\n")) return ExitErr(1, e);
   }
   Result<auth::Store> store = auth::DefaultStore();
-  if (!store.ok()) return exitErr(1, store.error());
+  if (!store.ok()) return ExitErr(1, store.error());
 
   std::string method = "email";
   if (strutil::TrimSpace(o.Email).empty()) {
@@ -60,7 +60,7 @@ Error runLoginStep(const ctx::Context& ctx, const Options& o, const term::Theme&
               method))
         return e;
     } else {
-      Result<std::string> m = promptSignInMethod(out, reader);
+      Result<std::string> m = PromptSignInMethod(out, reader);
       if (!m.ok()) return m.error();
       method = *m;
     }
@@ -76,8 +76,8 @@ Error runLoginStep(const ctx::Context& ctx, const Options& o, const term::Theme&
     } else {
       if (Error e = out.Write(
               fmt::format("[i] Paste an Zolvane user API key from {}\n", kAccountPageURL)))
-        return exitErr(1, e);
-      Result<std::string> k = promptMaskedNonEmpty(out, reader, o.In->fd, "API key: ",
+        return ExitErr(1, e);
+      Result<std::string> k = PromptMaskedNonEmpty(out, reader, o.In->fd, "API key: ",
                                                    "[!] API key cannot be empty.");
       if (!k.ok()) return k.error();
       key = *k;
@@ -92,7 +92,7 @@ Error runLoginStep(const ctx::Context& ctx, const Options& o, const term::Theme&
                                   "you@example.com", false, email))
         return e;
     } else {
-      Result<std::string> m = promptNonEmpty(out, reader, "Email: ",
+      Result<std::string> m = PromptNonEmpty(out, reader, "Email: ",
                                              "[!] Enter the email that should receive the code.");
       if (!m.ok()) return m.error();
       email = *m;
@@ -101,7 +101,7 @@ Error runLoginStep(const ctx::Context& ctx, const Options& o, const term::Theme&
   }
   auto code_sent = [&] {
     if (wizard)
-      wizardInfo(out, "Check your inbox for a one-time code.", theme);
+      WizardInfo(out, "Check your inbox for a one-time code.", theme);
     else
       (void)out.Write("[i] Check your inbox for a one-time code, then paste it here.\n");
   };
@@ -113,7 +113,7 @@ Error runLoginStep(const ctx::Context& ctx, const Options& o, const term::Theme&
         return e;
       return std::string(strutil::TrimSpace(code));
     }
-    return promptMaskedNonEmpty(out, reader, o.In->fd, "OTP code: ",
+    return PromptMaskedNonEmpty(out, reader, o.In->fd, "OTP code: ",
                                 "[!] Enter the code from your email.");
   };
   return auth::LoginEmail(ctx, *store, email, code_prompt, "", code_sent).error();

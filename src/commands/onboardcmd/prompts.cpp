@@ -46,8 +46,8 @@ Error RunField(const ctx::Context& ctx, tui::models::Field field) {
   fields.push_back(std::move(field));
   tui::models::WizardModel form(std::move(fields), FormTheme(), ctx);
   tui::Final<tui::models::WizardModel> r = tui::Run(form, {tui::WithAltScreen()});
-  if (r.Err) return mapWizardErr(r.Err);
-  if (!r.Model.Done()) return mapWizardErr(Error::New("form ended without an answer"));
+  if (r.Err) return MapWizardErr(r.Err);
+  if (!r.Model.Done()) return MapWizardErr(Error::New("form ended without an answer"));
   return {};
 }
 
@@ -128,12 +128,12 @@ Result<std::string> LineReader::ReadLine(bool* eof) {
 
 // ---- Status lines ---------------------------------------------------------------------
 
-bool wizardTTY(const Options& o) {
+bool WizardTTY(const Options& o) {
   if (o.NonInteractive || !o.Console || o.Out == nullptr) return false;
   return IsConsole(o.In ? o.In->fd : -1) && IsConsole(o.Out->Fd());
 }
 
-void wizardIntro(io::Writer& w, const term::Theme& theme) {
+void WizardIntro(io::Writer& w, const term::Theme& theme) {
   const Glyphs g = GlyphsFor(theme);
   const std::string marker = theme.Accent.Render(">");
   const std::string info = theme.Info.Render(g.info);
@@ -143,23 +143,23 @@ void wizardIntro(io::Writer& w, const term::Theme& theme) {
       marker, info, info));
 }
 
-void wizardStep(io::Writer& w, std::string_view text, const term::Theme& theme) {
+void WizardStep(io::Writer& w, std::string_view text, const term::Theme& theme) {
   Line(w, theme.Accent.Render(">"), text);
 }
-void wizardOK(io::Writer& w, std::string_view text, const term::Theme& theme) {
+void WizardOK(io::Writer& w, std::string_view text, const term::Theme& theme) {
   Line(w, theme.OK.Render(GlyphsFor(theme).ok), text);
 }
-void wizardInfo(io::Writer& w, std::string_view text, const term::Theme& theme) {
+void WizardInfo(io::Writer& w, std::string_view text, const term::Theme& theme) {
   Line(w, theme.Info.Render(GlyphsFor(theme).info), text);
 }
-void wizardWarn(io::Writer& w, std::string_view text, const term::Theme& theme) {
+void WizardWarn(io::Writer& w, std::string_view text, const term::Theme& theme) {
   Line(w, theme.Warn.Render(GlyphsFor(theme).warn), text);
 }
 
-void onboardInfo(std::string_view text, const Options& o, const term::Theme& theme) {
+void OnboardInfo(std::string_view text, const Options& o, const term::Theme& theme) {
   if (o.Out == nullptr) return;
-  if (wizardTTY(o)) {
-    wizardInfo(*o.Out, text, theme);
+  if (WizardTTY(o)) {
+    WizardInfo(*o.Out, text, theme);
     return;
   }
   (void)o.Out->Write(fmt::format("[i] {}\n", text));
@@ -172,20 +172,20 @@ Forms& forms() {
   return f;
 }
 
-Error mapWizardErr(const Error& err) {
+Error MapWizardErr(const Error& err) {
   if (!err) return {};
-  if (setupcmd::IsUserCancel(err)) return exitErr(3, tui::ErrCancelled());
-  return exitErr(1, err);
+  if (setupcmd::IsUserCancel(err)) return ExitErr(3, tui::ErrCancelled());
+  return ExitErr(1, err);
 }
 
 // ---- Plain prompts --------------------------------------------------------------------
 
-void attachStdin(const Options& o) {
+void AttachStdin(const Options& o) {
   if (!o.In || o.In->reader) return;
   o.In->reader = std::make_shared<LineReader>(o.In->fd);
 }
 
-Result<std::string> readTrimmedLine(LineReader& r) {
+Result<std::string> ReadTrimmedLine(LineReader& r) {
   bool eof = false;
   Result<std::string> got = r.ReadLine(&eof);
   if (!got.ok()) return got.error();
@@ -195,11 +195,11 @@ Result<std::string> readTrimmedLine(LineReader& r) {
   return std::string(strutil::TrimSpace(line));
 }
 
-Result<std::string> readMaskedSecret(io::Writer& w, LineReader& r, int input_fd,
+Result<std::string> ReadMaskedSecret(io::Writer& w, LineReader& r, int input_fd,
                                      const std::string& prompt) {
   if (!IsConsole(input_fd)) {
     if (Error e = w.Write(prompt)) return e;
-    return readTrimmedLine(r);
+    return ReadTrimmedLine(r);
   }
   // The prompt goes out once echo is off, so nothing typed after it shows.
   Error prompt_err;
@@ -226,18 +226,18 @@ Result<std::string> PromptUntilNonEmpty(io::Writer& w, const std::string& retry,
 
 }  // namespace
 
-Result<std::string> promptNonEmpty(io::Writer& w, LineReader& r, const std::string& prompt,
+Result<std::string> PromptNonEmpty(io::Writer& w, LineReader& r, const std::string& prompt,
                                    const std::string& retry) {
   return PromptUntilNonEmpty(w, retry, [&]() -> Result<std::string> {
     if (Error e = w.Write(prompt)) return e;
-    return readTrimmedLine(r);
+    return ReadTrimmedLine(r);
   });
 }
 
-Result<std::string> promptMaskedNonEmpty(io::Writer& w, LineReader& r, int input_fd,
+Result<std::string> PromptMaskedNonEmpty(io::Writer& w, LineReader& r, int input_fd,
                                          const std::string& prompt, const std::string& retry) {
   return PromptUntilNonEmpty(
-      w, retry, [&]() { return readMaskedSecret(w, r, input_fd, prompt); });
+      w, retry, [&]() { return ReadMaskedSecret(w, r, input_fd, prompt); });
 }
 
 }  // namespace zv::onboardcmd

@@ -42,7 +42,7 @@ bool IsShellSafe(unsigned char c) {
 
 }  // namespace
 
-std::string resolveKitName(const std::string& kit_flag, const std::string& kit_default) {
+std::string ResolveKitName(const std::string& kit_flag, const std::string& kit_default) {
   std::string kit(strutil::TrimSpace(kit_flag));
   if (!kit.empty()) return kit;
   std::string def(strutil::TrimSpace(kit_default));
@@ -50,7 +50,7 @@ std::string resolveKitName(const std::string& kit_flag, const std::string& kit_d
   return std::string(kDefaultKit);
 }
 
-Result<TargetChoice> resolveTarget(const std::string& enabled, const Options& o) {
+Result<TargetChoice> ResolveTarget(const std::string& enabled, const Options& o) {
   TargetChoice out;
   if (std::string given = framework::CanonicalTargetID(o.Target); !given.empty()) {
     out.target = std::move(given);
@@ -71,23 +71,23 @@ Result<TargetChoice> resolveTarget(const std::string& enabled, const Options& o)
     return out;
   }
   if (!out.skipped.empty()) {
-    const std::string retry = onboardRetryCommand(std::string(runtimeinfo::DefaultTarget()), o);
-    return exitErr(2, newNoInstallableTargetError({out.skipped, retry}));
+    const std::string retry = OnboardRetryCommand(std::string(runtimeinfo::DefaultTarget()), o);
+    return ExitErr(2, NewNoInstallableTargetError({out.skipped, retry}));
   }
-  return exitErr(2, "onboard: --target is required when no adapter is configured");
+  return ExitErr(2, "onboard: --target is required when no adapter is configured");
 }
 
-Error newNoInstallableTargetError(NoInstallableTargetError e) {
+Error NewNoInstallableTargetError(NoInstallableTargetError e) {
   const std::string retry = e.retry.empty() ? std::string(kDefaultRetry) : e.retry;
   std::string text = fmt::format(
       "onboard: adapters.enabled has no installable runtime target (skipped {}); pick one for "
       "this run with: {}, or fix the config with: {}",
-      quotedList(e.skipped), retry, kSetupFix);
+      QuotedList(e.skipped), retry, kSetupFix);
   return Error::Typed(std::move(text), std::move(e))
       .WithRemediation("onboard.no_installable_target", {retry, std::string(kSetupFix)});
 }
 
-std::string onboardEnabledAdapters(const std::string& target_flag, const std::string& enabled) {
+std::string OnboardEnabledAdapters(const std::string& target_flag, const std::string& enabled) {
   const std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
   std::vector<std::string> out;
   auto add = [&](std::string v) {
@@ -103,7 +103,7 @@ std::string onboardEnabledAdapters(const std::string& target_flag, const std::st
   return out.empty() ? std::string(runtimeinfo::DefaultTarget()) : strutil::Join(out, ",");
 }
 
-std::vector<std::string> installableEnabledAdapters(const std::string& enabled) {
+std::vector<std::string> InstallableEnabledAdapters(const std::string& enabled) {
   const std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
   std::vector<std::string> out;
   for (const std::string& e : Entries(enabled)) {
@@ -113,13 +113,13 @@ std::vector<std::string> installableEnabledAdapters(const std::string& enabled) 
   return out;
 }
 
-std::string skippedTargetWarning(const std::vector<std::string>& skipped,
+std::string SkippedTargetWarning(const std::vector<std::string>& skipped,
                                  const std::string& enabled, const std::string& kit,
                                  const std::string& target) {
   std::string text = fmt::format(
       "onboard: skipped adapters.enabled {}: not a setup/onboard runtime target (valid: {}); "
       "defaulting to {}.",
-      quotedList(skipped), strutil::Join(setupcmd::RegisteredAdapterIDs(), ", "),
+      QuotedList(skipped), strutil::Join(setupcmd::RegisteredAdapterIDs(), ", "),
       strutil::Quote(target));
   for (const std::string& s : skipped) {
     const runtimeinfo::Descriptor* d = runtimeinfo::Find(framework::CanonicalTargetID(s));
@@ -130,35 +130,35 @@ std::string skippedTargetWarning(const std::vector<std::string>& skipped,
       break;
     }
   }
-  std::vector<std::string> keep = installableEnabledAdapters(enabled);
+  std::vector<std::string> keep = InstallableEnabledAdapters(enabled);
   text += fmt::format(" Remove the stale entries with: zv setup --adapter {} --no-interactive",
                       keep.empty() ? target : strutil::Join(keep, ","));
   return text;
 }
 
-std::string onboardRetryCommand(const std::string& target, const Options& o) {
+std::string OnboardRetryCommand(const std::string& target, const Options& o) {
   std::vector<std::string> words = {"zv", "onboard"};
   if (std::string kit(strutil::TrimSpace(o.Kit)); !kit.empty()) {
     words.push_back("--kit");
-    words.push_back(shellArg(kit));
+    words.push_back(ShellArg(kit));
   }
   words.push_back("--target");
   words.push_back(target);
   if (o.Global) words.push_back("--global");
   if (std::string dir(strutil::TrimSpace(o.ProjectDir)); !dir.empty()) {
     words.push_back("--project-dir");
-    words.push_back(shellArg(dir));
+    words.push_back(ShellArg(dir));
   }
   if (std::string ch(strutil::TrimSpace(o.Channel)); o.ChannelGiven && !ch.empty()) {
     words.push_back("--channel");
-    words.push_back(shellArg(ch));
+    words.push_back(ShellArg(ch));
   }
   words.push_back("--no-interactive");
   if (o.Flags.JSON) words.push_back("--json");
   return strutil::Join(words, " ");
 }
 
-std::string shellArg(std::string_view text) {
+std::string ShellArg(std::string_view text) {
   if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return IsShellSafe(static_cast<unsigned char>(c));
       }))
@@ -166,14 +166,14 @@ std::string shellArg(std::string_view text) {
   return "'" + strutil::ReplaceAll(text, "'", "'\\''") + "'";
 }
 
-std::string quotedList(const std::vector<std::string>& items) {
+std::string QuotedList(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
   quoted.reserve(items.size());
   for (const std::string& s : items) quoted.push_back(strutil::Quote(s));
   return strutil::Join(quoted, ", ");
 }
 
-std::string resolveInstallChannel(const Options& o, const std::string& kit_channel) {
+std::string ResolveInstallChannel(const Options& o, const std::string& kit_channel) {
   if (o.ChannelGiven) {
     std::string ch = strutil::ToLower(strutil::TrimSpace(o.Channel));
     if (ch == "beta" || ch == "stable") return ch;

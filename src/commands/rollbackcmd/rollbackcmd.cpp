@@ -61,9 +61,9 @@ struct Output {
   }
   // A failure of the rollback: the checkpoint exit and JSON mappings.
   Error Fail(Error cause) const {
-    const int code = backupscmd::checkpointExitCode(cause);
+    const int code = backupscmd::CheckpointExitCode(cause);
     return render::EmitError(r.get(), uf.JSON,
-                             backupscmd::commandError(code, Errorf("rollback: {}", cause)));
+                             backupscmd::CommandError(code, Errorf("rollback: {}", cause)));
   }
 };
 
@@ -226,7 +226,7 @@ Error RunCommand(Command& cmd, const std::string& version, const Deps& deps) {
   bool confirmed = out.uf.Yes;
   if (out.uf.ShouldPromptConfirm()) {
     ZV_TRY_STATUS(out.r->Render(ReportVM("rollback.plan", plan)));
-    if (!backupscmd::confirm(cmd.ErrOrStderr(), STDIN_FILENO, ConfirmQuestion(plan))) {
+    if (!backupscmd::Confirm(cmd.ErrOrStderr(), STDIN_FILENO, ConfirmQuestion(plan))) {
       (void)cmd.ErrOrStderr().Write("[i] cancelled\n");
       return Error::Wrapping("user cancelled", {errors::ErrUserCancelled()}).WithExitCode(3);
     }

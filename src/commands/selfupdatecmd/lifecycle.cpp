@@ -242,7 +242,7 @@ LifecycleHooks& lifecycleHooks() {
       binaryupdate::Apply,
       [](const ctx::Context& ctx, const std::string& exe) -> Result<binaryupdate::InstallManager> {
         ZV_ASSIGN_OR_RETURN(std::string target,
-                            binaryupdate::resolveCLIUpdateTargetForOS(exe, {}, "windows"));
+                            binaryupdate::ResolveCLIUpdateTargetForOS(exe, {}, "windows"));
         return binaryupdate::DetectInstallManager(ctx, target);
       },
       binaryupdate::WindowsCLIReplacementPending,

@@ -29,7 +29,7 @@ Error EmptySelection() {
 
 }  // namespace
 
-std::vector<std::string> adapterListFromCSV(std::string_view list) {
+std::vector<std::string> AdapterListFromCSV(std::string_view list) {
   std::vector<std::string> out;
   for (const std::string& part : strutil::Split(list, ",")) {
     std::string_view t = strutil::TrimSpace(part);
@@ -38,26 +38,26 @@ std::vector<std::string> adapterListFromCSV(std::string_view list) {
   return out;
 }
 
-std::vector<std::string> canonicalAdapterList(std::string_view list) {
+std::vector<std::string> CanonicalAdapterList(std::string_view list) {
   std::vector<std::string> out;
-  for (const std::string& e : adapterListFromCSV(list))
+  for (const std::string& e : AdapterListFromCSV(list))
     out.push_back(framework::CanonicalTargetID(e));
   return out;
 }
 
-std::set<std::string> adapterSetFromCSV(std::string_view list) {
-  std::vector<std::string> ids = canonicalAdapterList(list);
+std::set<std::string> AdapterSetFromCSV(std::string_view list) {
+  std::vector<std::string> ids = CanonicalAdapterList(list);
   return {ids.begin(), ids.end()};
 }
 
-std::string defaultAdapterSelection() {
+std::string DefaultAdapterSelection() {
   if (std::optional<config::Step> s = config::StepByID("enabled_adapters");
       s && !s->DefaultValue.empty())
     return s->DefaultValue;
   return config::SetupAdapterSelection();
 }
 
-Error validateSetupAdapterID(const std::string& id) {
+Error ValidateSetupAdapterID(const std::string& id) {
   if (id == "none") return {};
   std::string canonical = framework::CanonicalTargetID(id);
   std::vector<std::string> registered = RegisteredAdapterIDs();
@@ -74,25 +74,25 @@ Error validateSetupAdapterID(const std::string& id) {
   return Error::New(std::move(msg));
 }
 
-Result<std::string> resolveAdapterFlag(const std::string& adapter_flag, bool adapter_given,
+Result<std::string> ResolveAdapterFlag(const std::string& adapter_flag, bool adapter_given,
                                        const std::string& no_adapter, const std::string& current) {
-  std::vector<std::string> flagged = adapterListFromCSV(adapter_flag);
+  std::vector<std::string> flagged = AdapterListFromCSV(adapter_flag);
   if ((adapter_given || !adapter_flag.empty()) && flagged.empty()) return EmptySelection();
-  std::set<std::string> disabled = adapterSetFromCSV(no_adapter);
+  std::set<std::string> disabled = AdapterSetFromCSV(no_adapter);
   if (disabled.empty() && adapter_flag.empty()) return std::string();
-  for (const std::string& e : adapterListFromCSV(no_adapter))
-    if (Error err = validateSetupAdapterID(e)) return err;
+  for (const std::string& e : AdapterListFromCSV(no_adapter))
+    if (Error err = ValidateSetupAdapterID(e)) return err;
 
   bool from_flag = !flagged.empty();
   std::vector<std::string> base = flagged;
-  if (base.empty()) base = adapterListFromCSV(current);
-  if (base.empty()) base = adapterListFromCSV(defaultAdapterSelection());
+  if (base.empty()) base = AdapterListFromCSV(current);
+  if (base.empty()) base = AdapterListFromCSV(DefaultAdapterSelection());
 
   std::vector<std::string> kept;
   for (const std::string& raw : base) {
     std::string entry = raw;
     if (from_flag) {
-      if (Error err = validateSetupAdapterID(raw)) return err;
+      if (Error err = ValidateSetupAdapterID(raw)) return err;
       entry = framework::CanonicalTargetID(raw);
     }
     if (disabled.count(framework::CanonicalTargetID(entry)) || Contains(kept, entry)) continue;
@@ -104,51 +104,51 @@ Result<std::string> resolveAdapterFlag(const std::string& adapter_flag, bool ada
 
 std::string InstallTargetFromEnabled(const std::string& enabled) {
   std::vector<std::string> registered = RegisteredAdapterIDs();
-  for (const std::string& id : canonicalAdapterList(enabled))
+  for (const std::string& id : CanonicalAdapterList(enabled))
     if (Contains(registered, id)) return id;
   return {};
 }
 
 std::vector<std::string> disabledAdapters(const std::string& previous, const std::string& next) {
-  std::set<std::string> kept = adapterSetFromCSV(next);
+  std::set<std::string> kept = AdapterSetFromCSV(next);
   std::vector<std::string> out;
-  for (const std::string& e : adapterListFromCSV(previous)) {
+  for (const std::string& e : AdapterListFromCSV(previous)) {
     if (e == "none" || kept.count(framework::CanonicalTargetID(e)) || Contains(out, e)) continue;
     out.push_back(e);
   }
   return out;
 }
 
-std::string restorableAdapters(const std::string& previous) {
+std::string RestorableAdapters(const std::string& previous) {
   std::vector<std::string> out;
-  for (const std::string& e : adapterListFromCSV(previous)) {
-    if (e == "none" || validateSetupAdapterID(e)) continue;
+  for (const std::string& e : AdapterListFromCSV(previous)) {
+    if (e == "none" || ValidateSetupAdapterID(e)) continue;
     std::string id = framework::CanonicalTargetID(e);
     if (!Contains(out, id)) out.push_back(id);
   }
   return strutil::Join(out, ",");
 }
 
-std::string restoreAdaptersCommand(const std::string& list) {
+std::string RestoreAdaptersCommand(const std::string& list) {
   if (list.empty()) return {};
   return "zv setup --adapter " + list + " --no-interactive";
 }
 
-std::string disabledAdaptersWarning(const std::string& previous,
+std::string DisabledAdaptersWarning(const std::string& previous,
                                     const std::vector<std::string>& disabled) {
   std::string line = fmt::format("[!] this setup run replaced adapters.enabled (was {}) and "
                                  "disabled: {}.",
                                  strutil::Quote(previous), strutil::Join(disabled, ", "));
-  std::string restore = restorableAdapters(previous);
+  std::string restore = RestorableAdapters(previous);
   if (!restore.empty())
-    line += " To restore the registered adapters run: " + restoreAdaptersCommand(restore);
+    line += " To restore the registered adapters run: " + RestoreAdaptersCommand(restore);
   return line + "\n";
 }
 
-std::vector<std::string> setupAdapterIDs(const std::string& step, const config::Config& cfg) {
+std::vector<std::string> SetupAdapterIDs(const std::string& step, const config::Config& cfg) {
   if (step.empty() || step == "enabled_adapters") {
     std::vector<std::string> out;
-    for (const std::string& e : adapterListFromCSV(cfg.Adapters.Enabled))
+    for (const std::string& e : AdapterListFromCSV(cfg.Adapters.Enabled))
       if (e != "none" && !Contains(out, e)) out.push_back(e);
     return out;
   }
@@ -159,13 +159,13 @@ std::vector<std::string> setupAdapterIDs(const std::string& step, const config::
   return {};
 }
 
-std::map<std::string, json::Value> setupStepMap(const config::Config& cfg) {
+std::map<std::string, json::Value> SetupStepMap(const config::Config& cfg) {
   std::map<std::string, json::Value> out;
   for (const config::Step& s : config::AllSteps()) out[s.ID] = json::Value(GetStepValue(cfg, s));
   return out;
 }
 
-Error applySetupWrite(const framework::Write& w) {
+Error ApplySetupWrite(const framework::Write& w) {
   if (w.Path.empty()) return Error::New("empty write path");
   if (w.AppendMode) return Error::New("append-mode writes are not supported by setup");
   if (Error e = fsutil::MkdirAll(pathx::Dir(w.Path), 0700)) return Errorf("create config dir: {}", e);
@@ -174,14 +174,14 @@ Error applySetupWrite(const framework::Write& w) {
   return {};
 }
 
-Result<std::vector<std::string>> applySetupAdapterWrites(const std::string& step,
+Result<std::vector<std::string>> ApplySetupAdapterWrites(const std::string& step,
                                                          io::Writer& warnings,
                                                          const flags::UniversalFlags& flags,
                                                          const config::Config& cfg) {
   std::vector<std::string> written;
-  std::vector<std::string> ids = setupAdapterIDs(step, cfg);
+  std::vector<std::string> ids = SetupAdapterIDs(step, cfg);
   if (ids.empty()) return written;
-  std::map<std::string, json::Value> values = setupStepMap(cfg);
+  std::map<std::string, json::Value> values = SetupStepMap(cfg);
   framework::Registry& registry = framework::DefaultRegistry();
   for (const std::string& id : ids) {
     if (id == runtimeinfo::kClaudeCode && strutil::TrimSpace(cfg.Keys.Anthropic).empty()) continue;
@@ -189,7 +189,7 @@ Result<std::vector<std::string>> applySetupAdapterWrites(const std::string& step
       Result<std::vector<framework::Write>> writes = inst->BuildConfig(values);
       if (!writes.ok()) return Errorf("setup: build {} adapter config: {}", id, writes.error());
       for (const framework::Write& w : *writes) {
-        if (Error e = applySetupWrite(w))
+        if (Error e = ApplySetupWrite(w))
           return Errorf("setup: write {} adapter config {}: {}", id, w.Path, e);
         written.push_back(w.Path);
       }

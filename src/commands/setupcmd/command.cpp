@@ -24,7 +24,7 @@ class SetupVM : public render::ViewModel {
     return render::WrapJSON("setup", r_.ToJSON()).ToValue();
   }
   Error ToPlain(io::Writer& out) const override {
-    if (Error e = writeSetupAuthSummary(out, r_.Auth, "[i]")) return e;
+    if (Error e = WriteSetupAuthSummary(out, r_.Auth, "[i]")) return e;
     if (Error e = out.Write(fmt::format("[OK] Configuration saved to {}\n", r_.ConfigPath)))
       return e;
     for (const std::string& s : r_.StepsApplied)
@@ -33,7 +33,7 @@ class SetupVM : public render::ViewModel {
   }
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
     const std::string info = theme.Marker("info");
-    if (Error e = writeSetupAuthSummary(out, r_.Auth, info)) return e;
+    if (Error e = WriteSetupAuthSummary(out, r_.Auth, info)) return e;
     if (Error e = out.Write(fmt::format("{} Configuration saved to {}\n", theme.Marker("ok"),
                                         theme.Path.Render(r_.ConfigPath))))
       return e;
@@ -49,7 +49,7 @@ class SetupVM : public render::ViewModel {
 // Every failure leaves as a CommandError (code 1 unless it carries one); in
 // JSON mode the error envelope is written here.
 Error EmitSetupError(render::Renderer& r, const flags::UniversalFlags& uf, Error err) {
-  if (!CommandErrorCode(err)) err = exitErr(1, std::move(err));
+  if (!CommandErrorCode(err)) err = ExitErr(1, std::move(err));
   if (uf.JSON) r.Error(err);
   return err;
 }
@@ -67,25 +67,25 @@ Error RunCommand(Command& c) {
   const bool adapter_given = fs.Changed("adapter");
 
   Result<std::string> path = config::DefaultConfigPath();
-  if (!path.ok()) return EmitSetupError(*r, uf, exitErr(1, path.error()));
+  if (!path.ok()) return EmitSetupError(*r, uf, ExitErr(1, path.error()));
   Result<config::Config> loaded = config::LoadConfig(*path);
-  if (!loaded.ok()) return EmitSetupError(*r, uf, exitErr(1, loaded.error()));
+  if (!loaded.ok()) return EmitSetupError(*r, uf, ExitErr(1, loaded.error()));
   config::Config cfg = std::move(*loaded);
 
   const ctx::Context ctx = c.Context();
-  SetupAuthSummary auth = detectSetupAuth(ctx);
+  SetupAuthSummary auth = DetectSetupAuth(ctx);
   const bool basic = !advanced && answers_file.empty();
-  if (basic && cfg.Adapters.Enabled.empty()) cfg.Adapters.Enabled = detectedAdapterSelection(auth);
+  if (basic && cfg.Adapters.Enabled.empty()) cfg.Adapters.Enabled = DetectedAdapterSelection(auth);
 
-  if (!uf.Quiet && !uf.NoInteractive && isTTY(c.OutOrStdout())) {
-    Error e = runTUI(ctx, *path, step, basic, c.OutOrStdout(), cfg, auth, &c.ErrOrStderr(), uf);
+  if (!uf.Quiet && !uf.NoInteractive && IsTTY(c.OutOrStdout())) {
+    Error e = RunTUI(ctx, *path, step, basic, c.OutOrStdout(), cfg, auth, &c.ErrOrStderr(), uf);
     return e ? EmitSetupError(*r, uf, std::move(e)) : Error();
   }
 
   Answers answers;
-  Result<std::string> adapters = resolveAdapterFlag(adapter_flag, adapter_given, no_adapter,
+  Result<std::string> adapters = ResolveAdapterFlag(adapter_flag, adapter_given, no_adapter,
                                                     cfg.Adapters.Enabled);
-  if (!adapters.ok()) return EmitSetupError(*r, uf, exitErr(2, adapters.error()));
+  if (!adapters.ok()) return EmitSetupError(*r, uf, ExitErr(2, adapters.error()));
   if (!adapters->empty()) answers["enabled_adapters"] = *adapters;
   if (basic && answers["enabled_adapters"].empty()) {
     answers.erase("enabled_adapters");
@@ -101,7 +101,7 @@ Error RunCommand(Command& c) {
   p.Auth = std::move(auth);
   p.Warnings = &c.ErrOrStderr();
   p.Flags = uf;
-  Result<SetupResult> result = runSetup(p);
+  Result<SetupResult> result = RunSetup(p);
   if (!result.ok()) return EmitSetupError(*r, uf, result.error());
   if (Error e = r->Render(SetupVM(std::move(*result)))) return EmitSetupError(*r, uf, e);
   return {};

@@ -40,16 +40,16 @@ ProbeRun RunProbe(const ctx::Context& ctx, const std::string& path,
 
 }  // namespace
 
-std::string parseClaudeAuthState(std::string_view output) {
+std::string ParseClaudeAuthState(std::string_view output) {
   // Claude Code's row's own reading of its status command.
   return framework::FindRuntime(runtimeinfo::kClaudeCode)->setup_probe.sign_in->parse(output);
 }
 
-std::string parseCodexAuthState(std::string_view output) {
+std::string ParseCodexAuthState(std::string_view output) {
   return framework::SignInTextState(output);
 }
 
-RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, const std::string& id,
+RuntimeAuthStatus RuntimeAuthDetector::RuntimeState(const ctx::Context& ctx, const std::string& id,
                                                     const framework::SignInCommand& check) const {
   RuntimeAuthStatus st{id, "unknown", ""};
   const std::string program(check.program);
@@ -81,11 +81,11 @@ RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, con
   return st;
 }
 
-RuntimeAuthStatus RuntimeAuthDetector::detectRuntime(const ctx::Context& ctx,
+RuntimeAuthStatus RuntimeAuthDetector::DetectRuntime(const ctx::Context& ctx,
                                                      const std::string& id) const {
   const framework::Runtime* row = framework::FindRuntime(id);
   const framework::SetupProbe probe = row != nullptr ? row->setup_probe : framework::SetupProbe{};
-  if (probe.sign_in != nullptr) return runtimeState(ctx, id, *probe.sign_in);
+  if (probe.sign_in != nullptr) return RuntimeState(ctx, id, *probe.sign_in);
 
   auto look = [this](const std::string& n) { return lookPath ? lookPath(n) : procx::LookPath(n); };
   auto env = [this](const std::string& n) -> std::optional<std::string> {
@@ -104,14 +104,14 @@ RuntimeAuthStatus RuntimeAuthDetector::detectRuntime(const ctx::Context& ctx,
   return {id, "unknown", ""};
 }
 
-std::pair<std::string, std::vector<RuntimeAuthStatus>> RuntimeAuthDetector::detect(
+std::pair<std::string, std::vector<RuntimeAuthStatus>> RuntimeAuthDetector::Detect(
     const ctx::Context& ctx) const {
   std::vector<std::string> ids = runtimeIDs.empty() ? RegisteredAdapterIDs() : runtimeIDs;
   std::vector<RuntimeAuthStatus> slots(ids.size());
   std::vector<std::thread> tasks;
   tasks.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    auto task = [this, &ctx, &ids, &slots, i] { slots[i] = detectRuntime(ctx, ids[i]); };
+    auto task = [this, &ctx, &ids, &slots, i] { slots[i] = DetectRuntime(ctx, ids[i]); };
     try {
       tasks.emplace_back(task);
     } catch (const std::system_error&) {
@@ -133,7 +133,7 @@ std::pair<std::string, std::vector<RuntimeAuthStatus>> RuntimeAuthDetector::dete
   return {account, std::move(slots)};
 }
 
-RuntimeAuthDetector defaultRuntimeAuthDetector() {
+RuntimeAuthDetector DefaultRuntimeAuthDetector() {
   RuntimeAuthDetector d;
   d.lookPath = [](const std::string& n) { return procx::LookPath(n); };
   d.run = RunProbe;
@@ -148,16 +148,16 @@ RuntimeAuthDetector defaultRuntimeAuthDetector() {
   return d;
 }
 
-SetupAuthSummary detectSetupAuth(const ctx::Context& ctx) {
-  auto [account, runtimes] = defaultRuntimeAuthDetector().detect(ctx);
+SetupAuthSummary DetectSetupAuth(const ctx::Context& ctx) {
+  auto [account, runtimes] = DefaultRuntimeAuthDetector().Detect(ctx);
   return {account, std::move(runtimes)};
 }
 
 RuntimeAuthStatus DetectNativeRuntimeAuth(const ctx::Context& ctx, const std::string& id) {
-  return defaultRuntimeAuthDetector().detectRuntime(ctx, id);
+  return DefaultRuntimeAuthDetector().DetectRuntime(ctx, id);
 }
 
-std::string detectedAdapterSelection(const SetupAuthSummary& auth) {
+std::string DetectedAdapterSelection(const SetupAuthSummary& auth) {
   std::vector<std::string> ids;
   for (const RuntimeAuthStatus& s : auth.Runtimes)
     if (s.State != "missing") ids.push_back(s.Adapter);

@@ -34,7 +34,7 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 Field BuildAdapterMultiField(config::Config& cfg, const config::Step& step) {
   if (cfg.Adapters.Enabled.empty() && !step.DefaultValue.empty())
     cfg.Adapters.Enabled = step.DefaultValue;
-  AdapterListAccessor acc = newAdapterListAccessor(cfg.Adapters);
+  AdapterListAccessor acc = NewAdapterListAccessor(cfg.Adapters);
   std::vector<tui::models::Option> options;
   std::vector<std::string> registered = RegisteredAdapterIDs();
   for (const std::string& id : registered) options.push_back({id, id});
@@ -85,7 +85,7 @@ tui::models::WizardTheme NewSetupFormTheme(const term::Theme& theme) {
 
 std::vector<std::string> AdapterListAccessor::Get() const {
   std::vector<std::string> out;
-  for (const std::string& e : adapterListFromCSV(*enabled))
+  for (const std::string& e : AdapterListFromCSV(*enabled))
     if (e != "none" && !Contains(out, e)) out.push_back(e);
   return out;
 }
@@ -99,10 +99,10 @@ void AdapterListAccessor::Set(const std::vector<std::string>& selected) const {
   *enabled = kept.empty() ? "none" : strutil::Join(kept, ",");
 }
 
-AdapterListAccessor newAdapterListAccessor(config::AdaptersConfig& adapters) {
+AdapterListAccessor NewAdapterListAccessor(config::AdaptersConfig& adapters) {
   AdapterListAccessor acc;
   acc.enabled = &adapters.Enabled;
-  for (const std::string& e : adapterListFromCSV(adapters.Enabled))
+  for (const std::string& e : AdapterListFromCSV(adapters.Enabled))
     if (e != "none" && !Contains(acc.original, e)) acc.original.push_back(e);
   return acc;
 }
@@ -124,7 +124,7 @@ std::string SuggestedSetupTargetPlaceholder() {
 
 }  // namespace
 
-std::string preferredSetupTarget(const std::string& enabled) {
+std::string PreferredSetupTarget(const std::string& enabled) {
   const std::vector<std::string> suggested = SuggestedSetupTargets();
   for (const std::string& part : strutil::Split(enabled, ",")) {
     std::string e(strutil::TrimSpace(part));
@@ -133,23 +133,23 @@ std::string preferredSetupTarget(const std::string& enabled) {
   return SuggestedSetupTargetPlaceholder();
 }
 
-Error writeSetupCompletionGuidance(io::Writer& w, const config::Config& cfg) {
+Error WriteSetupCompletionGuidance(io::Writer& w, const config::Config& cfg) {
   if (Error e = w.Write("[i] Setup did not install or change kit content.\n")) return e;
   std::string kit(strutil::TrimSpace(cfg.Kit.Default));
   if (kit == "torvik" || kit == "velcana")
     return w.Write(fmt::format(
         "[i] To install {}: `zv kit init {} --target {}` (add `--global` for a user-wide "
         "install).\n",
-        kit, kit, preferredSetupTarget(cfg.Adapters.Enabled)));
+        kit, kit, PreferredSetupTarget(cfg.Adapters.Enabled)));
   return w.Write(fmt::format(
       "[i] To install a kit later: `zv kit init <kit> --target {}` (add `--global` for a "
       "user-wide install).\n",
       SuggestedSetupTargetPlaceholder()));
 }
 
-Result<config::Config> runSetupForm(const ctx::Context& ctx, const std::string& step, bool basic,
+Result<config::Config> RunSetupForm(const ctx::Context& ctx, const std::string& step, bool basic,
                                     const config::Config& cfg) {
-  std::vector<config::Step> steps = stepsToProcess(step, basic);
+  std::vector<config::Step> steps = StepsToProcess(step, basic);
   if (steps.empty()) return cfg;
   // The fields bind to this copy, which lives on the heap so the bindings
   // stay valid while the form model is copied around.
@@ -164,20 +164,20 @@ Result<config::Config> runSetupForm(const ctx::Context& ctx, const std::string& 
   return *copy;
 }
 
-Error runTUI(const ctx::Context& ctx, const std::string& config_path, const std::string& step,
+Error RunTUI(const ctx::Context& ctx, const std::string& config_path, const std::string& step,
              bool basic, io::Writer& out, const config::Config& cfg, const SetupAuthSummary& auth,
              io::Writer* warnings, const flags::UniversalFlags& flags) {
-  if (!isTUIAvailable())
-    return exitErr(2, Error::New("setup: not a TTY; use --no-interactive --config <file>"));
-  if (Error e = writeSetupAuthSummary(out, auth, "[i]"))
-    return exitErr(1, Errorf("setup: write auth summary: {}", e));
-  Result<config::Config> filled = runSetupForm(ctx, step, basic, cfg);
+  if (!IsTUIAvailable())
+    return ExitErr(2, Error::New("setup: not a TTY; use --no-interactive --config <file>"));
+  if (Error e = WriteSetupAuthSummary(out, auth, "[i]"))
+    return ExitErr(1, Errorf("setup: write auth summary: {}", e));
+  Result<config::Config> filled = RunSetupForm(ctx, step, basic, cfg);
   if (!filled.ok()) {
-    if (IsUserCancel(filled.error())) return exitErr(3, tui::ErrCancelled());
-    return exitErr(1, Errorf("setup: tui: {}", filled.error()));
+    if (IsUserCancel(filled.error())) return ExitErr(3, tui::ErrCancelled());
+    return ExitErr(1, Errorf("setup: tui: {}", filled.error()));
   }
   Answers answers;
-  for (const config::Step& s : stepsToProcess(step, basic))
+  for (const config::Step& s : StepsToProcess(step, basic))
     answers[s.ID] = config::GetStepValue(*filled, s);
 
   SetupParams p;
@@ -188,17 +188,17 @@ Error runTUI(const ctx::Context& ctx, const std::string& config_path, const std:
   p.Auth = auth;
   p.Warnings = warnings;
   p.Flags = flags;
-  Result<SetupResult> result = runSetup(p);
+  Result<SetupResult> result = RunSetup(p);
   if (!result.ok()) {
-    if (IsUserCancel(result.error())) return exitErr(3, tui::ErrCancelled());
+    if (IsUserCancel(result.error())) return ExitErr(3, tui::ErrCancelled());
     if (CommandErrorCode(result.error())) return result.error();
-    return exitErr(1, result.error());
+    return ExitErr(1, result.error());
   }
   if (Error e = out.Write(fmt::format("[OK] Configuration saved to {}\n", result->ConfigPath)))
-    return exitErr(1, Errorf("setup: write result: {}", e));
+    return ExitErr(1, Errorf("setup: write result: {}", e));
   if (step.empty()) {
-    if (Error e = writeSetupCompletionGuidance(out, *filled))
-      return exitErr(1, Errorf("setup: write completion guidance: {}", e));
+    if (Error e = WriteSetupCompletionGuidance(out, *filled))
+      return ExitErr(1, Errorf("setup: write completion guidance: {}", e));
   }
   return {};
 }
@@ -206,8 +206,8 @@ Error runTUI(const ctx::Context& ctx, const std::string& config_path, const std:
 Error RunBasicTUI(const ctx::Context& ctx, const std::string& config_path, io::Writer& out,
                   io::Writer* warnings, const config::Config& cfg,
                   const flags::UniversalFlags& flags) {
-  SetupAuthSummary auth = detectSetupAuth(ctx);
-  return runTUI(ctx, config_path, "", true, out, cfg, auth, warnings, flags);
+  SetupAuthSummary auth = DetectSetupAuth(ctx);
+  return RunTUI(ctx, config_path, "", true, out, cfg, auth, warnings, flags);
 }
 
 }  // namespace zv::setupcmd

@@ -36,7 +36,8 @@ using Answers = std::map<std::string, std::string>;
 struct CommandError {
   int code = 1;
 };
-Error exitErr(int code, Error cause);
+// Formerly exitErr.
+Error ExitErr(int code, Error cause);
 // The code of the first CommandError in the chain.
 std::optional<int> CommandErrorCode(const Error& err);
 
@@ -61,42 +62,60 @@ struct SetupResult {
 
 // "[i] Zolvane account: ..." and one "[i] <adapter> native auth: ..." line
 // per runtime. The first write error is returned.
-Error writeSetupAuthSummary(io::Writer& w, const SetupAuthSummary& auth, std::string_view info);
+// Formerly writeSetupAuthSummary.
+Error WriteSetupAuthSummary(io::Writer& w, const SetupAuthSummary& auth, std::string_view info);
 
 // Both standard input and standard output are consoles (input asked first).
-bool isTUIAvailable();
-bool isTUIAvailableFds(int in_fd, int out_fd);
+// Formerly isTUIAvailable.
+bool IsTUIAvailable();
+bool IsTUIAvailableFds(int in_fd, int out_fd);
 // The command's standard output is a character device.
-bool isTTY(const io::Writer& out);
+// Formerly isTTY.
+bool IsTTY(const io::Writer& out);
 
 // ---- Steps -----------------------------------------------------------------------
 
 // The named step alone (none when unknown), else the basic or all steps.
-std::vector<config::Step> stepsToProcess(const std::string& step, bool basic);
+// Formerly stepsToProcess.
+std::vector<config::Step> StepsToProcess(const std::string& step, bool basic);
 // anthropic_api_key and the three Codex steps: a named one of these writes
 // its adapter's configuration even in a basic run.
-bool isAdvancedAdapterStep(std::string_view id);
+// Formerly isAdvancedAdapterStep.
+bool IsAdvancedAdapterStep(std::string_view id);
 
 // ---- Adapter selection and writes ------------------------------------------------
 
-std::vector<std::string> adapterListFromCSV(std::string_view list);
-std::vector<std::string> canonicalAdapterList(std::string_view list);
-std::set<std::string> adapterSetFromCSV(std::string_view list);
-std::string defaultAdapterSelection();
-Error validateSetupAdapterID(const std::string& id);
+// Formerly adapterListFromCSV.
+std::vector<std::string> AdapterListFromCSV(std::string_view list);
+// Formerly canonicalAdapterList.
+std::vector<std::string> CanonicalAdapterList(std::string_view list);
+// Formerly adapterSetFromCSV.
+std::set<std::string> AdapterSetFromCSV(std::string_view list);
+// Formerly defaultAdapterSelection.
+std::string DefaultAdapterSelection();
+// Formerly validateSetupAdapterID.
+Error ValidateSetupAdapterID(const std::string& id);
 // The enabled_adapters answer of --adapter and --no-adapter over the
 // current list; "" means no answer.
-Result<std::string> resolveAdapterFlag(const std::string& adapter_flag, bool adapter_given,
+// Formerly resolveAdapterFlag.
+Result<std::string> ResolveAdapterFlag(const std::string& adapter_flag, bool adapter_given,
                                        const std::string& no_adapter, const std::string& current);
 std::vector<std::string> disabledAdapters(const std::string& previous, const std::string& next);
-std::string restorableAdapters(const std::string& previous);
-std::string restoreAdaptersCommand(const std::string& list);
-std::string disabledAdaptersWarning(const std::string& previous,
+// Formerly restorableAdapters.
+std::string RestorableAdapters(const std::string& previous);
+// Formerly restoreAdaptersCommand.
+std::string RestoreAdaptersCommand(const std::string& list);
+// Formerly disabledAdaptersWarning.
+std::string DisabledAdaptersWarning(const std::string& previous,
                                     const std::vector<std::string>& disabled);
-std::vector<std::string> setupAdapterIDs(const std::string& step, const config::Config& cfg);
-std::map<std::string, json::Value> setupStepMap(const config::Config& cfg);
-Error applySetupWrite(const framework::Write& w);
-Result<std::vector<std::string>> applySetupAdapterWrites(const std::string& step,
+// Formerly setupAdapterIDs.
+std::vector<std::string> SetupAdapterIDs(const std::string& step, const config::Config& cfg);
+// Formerly setupStepMap.
+std::map<std::string, json::Value> SetupStepMap(const config::Config& cfg);
+// Formerly applySetupWrite.
+Error ApplySetupWrite(const framework::Write& w);
+// Formerly applySetupAdapterWrites.
+Result<std::vector<std::string>> ApplySetupAdapterWrites(const std::string& step,
                                                          io::Writer& warnings,
                                                          const flags::UniversalFlags& flags,
                                                          const config::Config& cfg);
@@ -113,10 +132,14 @@ struct SetupParams {
   io::Writer* Warnings = nullptr;
   flags::UniversalFlags Flags;
 };
-Error validateSetupParams(const SetupParams& p);
-Result<Answers> loadConfigFileAnswers(const std::string& path);
-Error crossValidate(const Answers& answers, const config::Config& cfg);
-Result<SetupResult> runSetup(const SetupParams& p);
+// Formerly validateSetupParams.
+Error ValidateSetupParams(const SetupParams& p);
+// Formerly loadConfigFileAnswers.
+Result<Answers> LoadConfigFileAnswers(const std::string& path);
+// Formerly crossValidate.
+Error CrossValidate(const Answers& answers, const config::Config& cfg);
+// Formerly runSetup.
+Result<SetupResult> RunSetup(const SetupParams& p);
 
 // ---- Sign-in detection -----------------------------------------------------------
 
@@ -134,31 +157,43 @@ struct RuntimeAuthDetector {
   std::function<std::optional<std::string>(const std::string& name)> getenv;
   std::vector<std::string> runtimeIDs;  // empty: the registered setup adapters
 
-  std::pair<std::string, std::vector<RuntimeAuthStatus>> detect(const ctx::Context& ctx) const;
-  RuntimeAuthStatus detectRuntime(const ctx::Context& ctx, const std::string& id) const;
-  RuntimeAuthStatus runtimeState(const ctx::Context& ctx, const std::string& id,
+  // Formerly detect.
+  std::pair<std::string, std::vector<RuntimeAuthStatus>> Detect(const ctx::Context& ctx) const;
+  // Formerly detectRuntime.
+  RuntimeAuthStatus DetectRuntime(const ctx::Context& ctx, const std::string& id) const;
+  // Formerly runtimeState.
+  RuntimeAuthStatus RuntimeState(const ctx::Context& ctx, const std::string& id,
                                  const framework::SignInCommand& check) const;
 };
 // How long one runtime's status command may run.
 inline constexpr std::chrono::seconds kProbeTimeout{3};
-RuntimeAuthDetector defaultRuntimeAuthDetector();
-SetupAuthSummary detectSetupAuth(const ctx::Context& ctx);
-std::string parseClaudeAuthState(std::string_view output);
-std::string parseCodexAuthState(std::string_view output);
+// Formerly defaultRuntimeAuthDetector.
+RuntimeAuthDetector DefaultRuntimeAuthDetector();
+// Formerly detectSetupAuth.
+SetupAuthSummary DetectSetupAuth(const ctx::Context& ctx);
+// Formerly parseClaudeAuthState.
+std::string ParseClaudeAuthState(std::string_view output);
+// Formerly parseCodexAuthState.
+std::string ParseCodexAuthState(std::string_view output);
 // The detected runtimes that are not missing, joined by ",", or "none".
-std::string detectedAdapterSelection(const SetupAuthSummary& auth);
+// Formerly detectedAdapterSelection.
+std::string DetectedAdapterSelection(const SetupAuthSummary& auth);
 
 // ---- The interactive form ----------------------------------------------------------
 
 // The form's pages for these steps over the configuration copy; run on the
 // terminal, returning the configuration as the form left it.
-Result<config::Config> runSetupForm(const ctx::Context& ctx, const std::string& step, bool basic,
+// Formerly runSetupForm.
+Result<config::Config> RunSetupForm(const ctx::Context& ctx, const std::string& step, bool basic,
                                     const config::Config& cfg);
-Error runTUI(const ctx::Context& ctx, const std::string& config_path, const std::string& step,
+// Formerly runTUI.
+Error RunTUI(const ctx::Context& ctx, const std::string& config_path, const std::string& step,
              bool basic, io::Writer& out, const config::Config& cfg, const SetupAuthSummary& auth,
              io::Writer* warnings, const flags::UniversalFlags& flags);
-Error writeSetupCompletionGuidance(io::Writer& w, const config::Config& cfg);
-std::string preferredSetupTarget(const std::string& enabled);
+// Formerly writeSetupCompletionGuidance.
+Error WriteSetupCompletionGuidance(io::Writer& w, const config::Config& cfg);
+// Formerly preferredSetupTarget.
+std::string PreferredSetupTarget(const std::string& enabled);
 
 // The adapters field's binding to adapters.enabled.
 struct AdapterListAccessor {
@@ -167,7 +202,8 @@ struct AdapterListAccessor {
   std::vector<std::string> Get() const;
   void Set(const std::vector<std::string>& selected) const;
 };
-AdapterListAccessor newAdapterListAccessor(config::AdaptersConfig& adapters);
+// Formerly newAdapterListAccessor.
+AdapterListAccessor NewAdapterListAccessor(config::AdaptersConfig& adapters);
 
 // ---- The support report ------------------------------------------------------------
 
@@ -176,17 +212,24 @@ inline constexpr std::string_view kSupportNewIssueURL =
 inline constexpr std::string_view kSupportRepository = "zolvane/zv-support";
 inline constexpr std::string_view kSupportEmail = "support@zolvane.dev";
 
-bool errorsIsCancelOrIncomplete(const Error& err);
-std::string renderSetupSupportMarkdown(const std::string& version, const Error& err);
-std::string sanitizeSetupErrorWith(const Error& err,
+// Formerly errorsIsCancelOrIncomplete.
+bool ErrorsIsCancelOrIncomplete(const Error& err);
+// Formerly renderSetupSupportMarkdown.
+std::string RenderSetupSupportMarkdown(const std::string& version, const Error& err);
+// Formerly sanitizeSetupErrorWith.
+std::string SanitizeSetupErrorWith(const Error& err,
                                    const std::shared_ptr<const diagnostics::DynamicRedactor>& r);
 // <home>/support/setup-report-<stamp>.md, a second report in the same
 // second getting "-2", "-3", ... so no report replaces another.
-Result<std::string> writeSetupSupportBundle(const std::string& markdown);
-std::string setupReportHintLines(const std::string& path);
-std::string githubSupportPrefillURL(const std::string& title, const std::string& body);
+// Formerly writeSetupSupportBundle.
+Result<std::string> WriteSetupSupportBundle(const std::string& markdown);
+// Formerly setupReportHintLines.
+std::string SetupReportHintLines(const std::string& path);
+// Formerly githubSupportPrefillURL.
+std::string GithubSupportPrefillURL(const std::string& title, const std::string& body);
 // The support prompt's answer: "y" or "yes" in any case.
-Result<bool> confirmSetupSupport(io::Writer& prompt_out, int in_fd, const std::string& prompt);
+// Formerly confirmSetupSupport.
+Result<bool> ConfirmSetupSupport(io::Writer& prompt_out, int in_fd, const std::string& prompt);
 
 // Replaceable by tests.
 struct SupportHooks {

@@ -12,7 +12,7 @@
 
 namespace zv::setupcmd {
 
-Error exitErr(int code, Error cause) {
+Error ExitErr(int code, Error cause) {
   std::string msg = cause ? cause.Message() : fmt::format("exit {}", code);
   std::vector<Error> causes;
   if (cause) causes.push_back(std::move(cause));
@@ -58,7 +58,7 @@ json::Value SetupResult::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-Error writeSetupAuthSummary(io::Writer& w, const SetupAuthSummary& auth, std::string_view info) {
+Error WriteSetupAuthSummary(io::Writer& w, const SetupAuthSummary& auth, std::string_view info) {
   std::string account = auth.Zolvane == "session_present"
                             ? "local session present; validate separately with `zv whoami`"
                             : "no local session; `zv login` is needed only for the Zolvane "
@@ -78,15 +78,15 @@ bool IsUserCancel(const Error& err) {
          errors::Is(err, errors::ErrCanceled()) || errors::Is(err, errors::ErrDeadlineExceeded());
 }
 
-bool isTUIAvailableFds(int in_fd, int out_fd) {
+bool IsTUIAvailableFds(int in_fd, int out_fd) {
   termios t{};
   if (::tcgetattr(in_fd, &t) != 0) return false;
   return ::tcgetattr(out_fd, &t) == 0;
 }
 
-bool isTUIAvailable() { return isTUIAvailableFds(STDIN_FILENO, STDOUT_FILENO); }
+bool IsTUIAvailable() { return IsTUIAvailableFds(STDIN_FILENO, STDOUT_FILENO); }
 
-bool isTTY(const io::Writer& out) {
+bool IsTTY(const io::Writer& out) {
   int fd = out.Fd();
   if (fd < 0) return false;
   struct stat st{};
@@ -94,7 +94,7 @@ bool isTTY(const io::Writer& out) {
   return S_ISCHR(st.st_mode);
 }
 
-std::vector<config::Step> stepsToProcess(const std::string& step, bool basic) {
+std::vector<config::Step> StepsToProcess(const std::string& step, bool basic) {
   if (!step.empty()) {
     std::optional<config::Step> s = config::StepByID(step);
     if (!s) return {};
@@ -103,7 +103,7 @@ std::vector<config::Step> stepsToProcess(const std::string& step, bool basic) {
   return basic ? config::BasicSteps() : config::AllSteps();
 }
 
-bool isAdvancedAdapterStep(std::string_view id) {
+bool IsAdvancedAdapterStep(std::string_view id) {
   return id == "anthropic_api_key" || id == "codex_api_key_env_var" ||
          id == "codex_default_model" || id == "codex_provider";
 }

@@ -21,15 +21,15 @@ std::string AnswerText(const yamlx::Node& n) {
 
 }  // namespace
 
-Error validateSetupParams(const SetupParams& p) {
-  if (p.ConfigPath.empty()) return exitErr(2, Error::New("setup: config path is required"));
+Error ValidateSetupParams(const SetupParams& p) {
+  if (p.ConfigPath.empty()) return ExitErr(2, Error::New("setup: config path is required"));
   if (!p.Step.empty() && !config::StepByID(p.Step))
-    return exitErr(2, Errorf("setup: unknown step ID {}; valid IDs: {}", strutil::Quote(p.Step),
+    return ExitErr(2, Errorf("setup: unknown step ID {}; valid IDs: {}", strutil::Quote(p.Step),
                              config::AllStepIDs()));
   return {};
 }
 
-Result<Answers> loadConfigFileAnswers(const std::string& path) {
+Result<Answers> LoadConfigFileAnswers(const std::string& path) {
   Result<std::string> text = fsutil::ReadFile(path);
   if (!text.ok()) return Errorf("setup: read --config file {}: {}", path, text.error());
   // What is wrong inside the answers file the user can put right alone, so
@@ -55,7 +55,7 @@ Result<Answers> loadConfigFileAnswers(const std::string& path) {
   return out;
 }
 
-Error crossValidate(const Answers& answers, const config::Config& cfg) {
+Error CrossValidate(const Answers& answers, const config::Config& cfg) {
   bool anthropic = cfg.Provider.Default.empty() || cfg.Provider.Default == "anthropic";
   if (anthropic && strutil::TrimSpace(cfg.Keys.Anthropic).empty() &&
       answers.count("anthropic_api_key"))
@@ -65,23 +65,23 @@ Error crossValidate(const Answers& answers, const config::Config& cfg) {
   return {};
 }
 
-Result<SetupResult> runSetup(const SetupParams& p) {
-  if (Error e = validateSetupParams(p)) return e;
+Result<SetupResult> RunSetup(const SetupParams& p) {
+  if (Error e = ValidateSetupParams(p)) return e;
   Result<config::Config> loaded = config::LoadConfig(p.ConfigPath);
-  if (!loaded.ok()) return exitErr(1, Errorf("setup: load config: {}", loaded.error()));
+  if (!loaded.ok()) return ExitErr(1, Errorf("setup: load config: {}", loaded.error()));
   config::Config cfg = std::move(*loaded);
 
   Answers answers = p.Given;
   if (!p.AnswersFile.empty()) {
-    Result<Answers> file = loadConfigFileAnswers(p.AnswersFile);
-    if (!file.ok()) return exitErr(1, file.error());
+    Result<Answers> file = LoadConfigFileAnswers(p.AnswersFile);
+    if (!file.ok()) return ExitErr(1, file.error());
     answers = std::move(*file);
     for (const auto& [k, v] : p.Given) answers[k] = v;
   }
   const std::string previous = cfg.Adapters.Enabled;
 
   SetupResult result;
-  for (const config::Step& step : stepsToProcess(p.Step, p.Basic)) {
+  for (const config::Step& step : StepsToProcess(p.Step, p.Basic)) {
     std::string value;
     if (auto it = answers.find(step.ID); it != answers.end() && !it->second.empty())
       value = it->second;
@@ -90,31 +90,31 @@ Result<SetupResult> runSetup(const SetupParams& p) {
     if (value.empty()) value = step.DefaultValue;
     if (step.Validator) {
       std::string msg = step.Validator(value);
-      if (!msg.empty()) return exitErr(2, Errorf("setup: step {}: {}", step.ID, msg));
+      if (!msg.empty()) return ExitErr(2, Errorf("setup: step {}: {}", step.ID, msg));
     }
     if (step.Required && strutil::TrimSpace(value).empty())
-      return exitErr(2, Errorf("setup: required field {} is empty; provide it via --config file "
+      return ExitErr(2, Errorf("setup: required field {} is empty; provide it via --config file "
                                "or environment variable",
                                strutil::Quote(step.ID)));
-    if (Error e = config::ApplyStepValue(cfg, step.ID, value)) return exitErr(1, e);
+    if (Error e = config::ApplyStepValue(cfg, step.ID, value)) return ExitErr(1, e);
     result.StepsApplied.push_back(step.ID);
   }
-  if (Error e = crossValidate(answers, cfg)) return exitErr(2, e);
+  if (Error e = CrossValidate(answers, cfg)) return ExitErr(2, e);
   // Under the file's lock, as every other writer of it: the lock is what
   // tells a killed writer's temporary file from a live one's.
   if (Error e = config::WithConfigLock(p.ConfigPath,
                                        [&] { return config::SaveConfig(p.ConfigPath, cfg); }))
-    return exitErr(1, e);
+    return ExitErr(1, e);
 
   std::vector<std::string> disabled = disabledAdapters(previous, cfg.Adapters.Enabled);
   if (!disabled.empty() && p.Warnings)
-    (void)p.Warnings->Write(disabledAdaptersWarning(previous, disabled));
+    (void)p.Warnings->Write(DisabledAdaptersWarning(previous, disabled));
 
-  if (!p.Basic || isAdvancedAdapterStep(p.Step)) {
+  if (!p.Basic || IsAdvancedAdapterStep(p.Step)) {
     io::Writer& warnings = p.Warnings ? *p.Warnings : io::Discard();
     Result<std::vector<std::string>> written =
-        applySetupAdapterWrites(p.Step, warnings, p.Flags, cfg);
-    if (!written.ok()) return exitErr(1, written.error());
+        ApplySetupAdapterWrites(p.Step, warnings, p.Flags, cfg);
+    if (!written.ok()) return ExitErr(1, written.error());
   }
 
   result.ConfigPath = p.ConfigPath;
@@ -123,7 +123,7 @@ Result<SetupResult> runSetup(const SetupParams& p) {
   if (!disabled.empty()) {
     result.PreviousAdapters = previous;
     result.DisabledAdapters = disabled;
-    result.RestoreCommand = restoreAdaptersCommand(restorableAdapters(previous));
+    result.RestoreCommand = RestoreAdaptersCommand(RestorableAdapters(previous));
   }
   return result;
 }
@@ -136,7 +136,7 @@ Error RunBasicSetup(const ctx::Context&, const std::string& config_path, const A
   p.Basic = true;
   p.Warnings = warnings;
   p.Flags = flags;
-  Result<SetupResult> r = runSetup(p);
+  Result<SetupResult> r = RunSetup(p);
   return r.ok() ? Error() : r.error();
 }
 

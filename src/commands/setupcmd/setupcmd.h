@@ -7,7 +7,7 @@
 // report under the home.
 //
 // The steps come from the one table of state/config/steps; every way into
-// setup ends in runSetup, which validates all answers before anything is
+// setup ends in RunSetup, which validates all answers before anything is
 // saved, so a cancelled form writes nothing.
 //
 // Design: docs/design/kit-commands.md

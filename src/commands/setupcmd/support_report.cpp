@@ -81,18 +81,18 @@ Result<std::string> SubmitReport(const std::string& version, const std::string& 
 }  // namespace
 
 SupportHooks& supportHooks() {
-  static SupportHooks hooks{[] { return isTUIAvailable(); }, OpenURL, SubmitReport, STDIN_FILENO};
+  static SupportHooks hooks{[] { return IsTUIAvailable(); }, OpenURL, SubmitReport, STDIN_FILENO};
   return hooks;
 }
 
-bool errorsIsCancelOrIncomplete(const Error& err) {
+bool ErrorsIsCancelOrIncomplete(const Error& err) {
   if (IsUserCancel(err)) return true;
   std::optional<int> code = errors::ExitCode(err);
   if (std::optional<int> c = CommandErrorCode(err)) code = c;
   return code == 2 || code == 3;
 }
 
-std::string sanitizeSetupErrorWith(const Error& err,
+std::string SanitizeSetupErrorWith(const Error& err,
                                    const std::shared_ptr<const diagnostics::DynamicRedactor>& r) {
   if (!err) return {};
   diagnostics::RedactionOptions opts;
@@ -106,7 +106,7 @@ std::string sanitizeSetupErrorWith(const Error& err,
   return FirstRunes(text, 4000);
 }
 
-std::string renderSetupSupportMarkdown(const std::string& version, const Error& err) {
+std::string RenderSetupSupportMarkdown(const std::string& version, const Error& err) {
   secrets::LoadedRedactor redactor = secrets::LoadHomeReleasedValueRedactor();
   const std::tm tm = UTC(std::chrono::system_clock::now());
   std::string md = "# zv setup failure\n\n";
@@ -117,12 +117,12 @@ std::string renderSetupSupportMarkdown(const std::string& version, const Error& 
   md += "- os: " + BuildPlatform() + "\n";
   if (redactor.err) md += "- note: release manifests unreadable; released values were not checked\n";
   md += "\n## Error\n\n```\n";
-  md += sanitizeSetupErrorWith(err, redactor.err ? nullptr : redactor.redactor);
+  md += SanitizeSetupErrorWith(err, redactor.err ? nullptr : redactor.redactor);
   md += "\n```\n";
   return md;
 }
 
-Result<std::string> writeSetupSupportBundle(const std::string& markdown) {
+Result<std::string> WriteSetupSupportBundle(const std::string& markdown) {
   Result<std::string> home = backups::ZolvaneHome();
   if (!home.ok()) return home.error();
   const std::string dir = *home + "/support";
@@ -142,7 +142,7 @@ Result<std::string> writeSetupSupportBundle(const std::string& markdown) {
   return Errorf("too many support reports in {} this second", dir);
 }
 
-std::string setupReportHintLines(const std::string& path) {
+std::string SetupReportHintLines(const std::string& path) {
   std::string out = "[i] To report this:\n";
   if (!path.empty()) out += "    Local report: " + path + "\n";
   out += "    Open: " + std::string(kSupportNewIssueURL) + "\n";
@@ -151,7 +151,7 @@ std::string setupReportHintLines(const std::string& path) {
   return out;
 }
 
-std::string githubSupportPrefillURL(const std::string& title, const std::string& body) {
+std::string GithubSupportPrefillURL(const std::string& title, const std::string& body) {
   std::string text = body;
   if (strutil::RuneCount(text) > 3500)
     text = FirstRunes(text, 3500) +
@@ -160,7 +160,7 @@ std::string githubSupportPrefillURL(const std::string& title, const std::string&
          "&body=" + strutil::QueryEscape(text);
 }
 
-Result<bool> confirmSetupSupport(io::Writer& prompt_out, int in_fd, const std::string& prompt) {
+Result<bool> ConfirmSetupSupport(io::Writer& prompt_out, int in_fd, const std::string& prompt) {
   (void)prompt_out.Write(prompt);
   std::string line;
   char c = 0;
@@ -179,27 +179,27 @@ Result<bool> confirmSetupSupport(io::Writer& prompt_out, int in_fd, const std::s
 
 void OfferSupportOnFailure(cmdtree::Command* cmd, const flags::UniversalFlags& raw,
                            const std::string& version, const Error& err) {
-  if (!err || !cmd || errorsIsCancelOrIncomplete(err)) return;
+  if (!err || !cmd || ErrorsIsCancelOrIncomplete(err)) return;
   if (errors::Is(err, remote_registry::ErrManifestRequiresNewer())) return;
   if (errors::UserFixable(err)) return;
   if (IsUserCancel(cmd->Context().Err())) return;
   const flags::UniversalFlags uf = raw.Normalize();
   io::Writer& out = cmd->ErrOrStderr();
 
-  const std::string report = renderSetupSupportMarkdown(version, err);
-  Result<std::string> path = writeSetupSupportBundle(report);
+  const std::string report = RenderSetupSupportMarkdown(version, err);
+  Result<std::string> path = WriteSetupSupportBundle(report);
   if (uf.Quiet || uf.JSON) return;
   if (!path.ok()) {
     render::WriteDiagnostic(out, uf, "A local support bundle could not be written.",
                             fmt::format("could not write support bundle: {}", path.error()),
                             "Open " + std::string(kSupportNewIssueURL));
-    (void)out.Write(setupReportHintLines(""));
+    (void)out.Write(SetupReportHintLines(""));
     return;
   }
-  (void)out.Write(setupReportHintLines(*path));
+  (void)out.Write(SetupReportHintLines(*path));
   SupportHooks& hooks = supportHooks();
   if (uf.Yes || uf.NoInteractive || !hooks.promptAvailable()) return;
-  Result<bool> yes = confirmSetupSupport(
+  Result<bool> yes = ConfirmSetupSupport(
       out, hooks.inFd,
       "Open a GitHub issue on " + std::string(kSupportRepository) + " now? [y/N]: ");
   if (!yes.ok() || !*yes) return;
@@ -210,7 +210,7 @@ void OfferSupportOnFailure(cmdtree::Command* cmd, const flags::UniversalFlags& r
     return;
   }
   (void)out.Write("[i] authenticated submit unavailable; opening browser prefill\n");
-  if (Error e = hooks.openURL(githubSupportPrefillURL(kReportTitle, report))) {
+  if (Error e = hooks.openURL(GithubSupportPrefillURL(kReportTitle, report))) {
     render::WriteDiagnostic(out, uf, "The support form could not be opened in a browser.",
                             e.Message(), "Open " + std::string(kSupportNewIssueURL));
   } else {

@@ -21,7 +21,7 @@ namespace {
 
 inline constexpr std::string_view kGitignoreRel = ".zolvane/skill-state/.gitignore";
 
-std::string NowRfC3339() {
+std::string NowRFC3339() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
@@ -131,7 +131,7 @@ Result<std::vector<skillstore::Change>> vendraApply::changes() {
     if (kind == skillstate::Kind::Absent)
       out.push_back(change(sc->stateRoot, std::string(kGitignoreRel), "*\n", std::nullopt));
     std::string roots = sc->roots.WithEntry(sc->env.projectDir, sc->projectResolved,
-                                            sc->projectIdentity, NowRfC3339(), recorded);
+                                            sc->projectIdentity, NowRFC3339(), recorded);
     out.push_back(change(sc->env.home, std::string(skillstate::kRootsPath), roots,
                          RawOf(sc->roots.Raw())));
     registers = {sc->env.projectDir};

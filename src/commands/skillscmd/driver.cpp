@@ -200,7 +200,7 @@ Result<vendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::stri
   ZV_ASSIGN_OR_RETURN(vendraPlanData data, d.run(ctx));
   std::vector<std::string> w = data.Warnings;
   w.insert(w.end(), rel->warnings.begin(), rel->warnings.end());
-  data.Warnings = compact(w);
+  data.Warnings = Compact(w);
   return data;
 }
 

@@ -29,11 +29,11 @@ class graphVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.graph", skillgraph::ToJSON(g_)).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
 
  private:
-  std::string text() const {
+  std::string Text() const {
     if (g_.Nodes.empty()) return "No skill graph nodes found.\n";
     std::map<std::string, const skillgraph::Node*> byID;
     for (const auto& n : g_.Nodes) byID[n.ID] = &n;

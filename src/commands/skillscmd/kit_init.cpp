@@ -34,9 +34,9 @@ class kitInitVM : public render::ViewModel {
                    {"skills", d_.skills}};
     return render::WrapJSON("skills.kit.init", json::Value(std::move(o))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     return fmt::format("{} {} extending {}@{} ({} skills): {}\n",
                        d_.dryRun ? "would create" : "created", d_.personalKit, d_.kit, d_.version,
                        d_.skills, d_.path);

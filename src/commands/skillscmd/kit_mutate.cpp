@@ -25,9 +25,9 @@ class kitApplyVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON(kind_, d_.ToValue()).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     std::string out =
         fmt::format("{}  {} (approval: {})\n", d_.personalKit, d_.status, d_.requiredApproval);
     for (const skilloverlay::Finding& f : d_.findings)

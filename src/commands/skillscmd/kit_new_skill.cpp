@@ -63,9 +63,9 @@ class kitNewSkillVM : public render::ViewModel {
                    {"next", d_.next}};
     return render::WrapJSON("skills.kit.new-skill", json::Value(std::move(o))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     std::string s = fmt::format("{} {} (alias {}) in {}, {} files: {}\n",
                                 d_.dryRun ? "would create" : "created", d_.identity, d_.alias,
                                 d_.personalKit, d_.files.size(), d_.dir);

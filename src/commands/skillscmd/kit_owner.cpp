@@ -51,9 +51,9 @@ class kitOwnerVM : public render::ViewModel {
     if (d_.linkUpdated) o.Set("linkUpdated", true);
     return render::WrapJSON(kind_, json::Value(std::move(o))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     const std::string name = d_.personalKit.substr(6);
     if (d_.status == "planned")
       return fmt::format("{} -> {} would be unpublished from Vendra  [dry run, nothing sent]\n", d_.personalKit,
@@ -87,7 +87,8 @@ bool HasCode(const Error& err, std::string_view code) {
   return k != nullptr && k->Code == code;
 }
 
-Result<kitOwnerData> unpublish(const kitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
+// Formerly unpublish.
+Result<kitOwnerData> Unpublish(const kitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
                                const std::string& kitFlag, bool dryRun) {
   ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, OwnerTarget(name, kitFlag));
   kitOwnerData d{"local/" + name, target.kit, "", "planned", dryRun};
@@ -115,7 +116,8 @@ Result<kitOwnerData> unpublish(const kitEnv& env, Command& cmd, const VendraOpen
   return d;
 }
 
-Result<kitOwnerData> restore(const kitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
+// Formerly restore.
+Result<kitOwnerData> Restore(const kitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
                              const std::string& kitFlag) {
   ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, OwnerTarget(name, kitFlag));
   ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener, kNoOwnerAPI));
@@ -232,7 +234,7 @@ std::unique_ptr<Command> NewKitUnpublishCmd(VendraOpener opener) {
   cmd->Run = [opener, kit, dryRun](Command& c, const std::vector<std::string>& args) -> Error {
     Error out;
     RunOwner(
-        c, opener, [&](kitEnv& env) { return unpublish(env, c, opener, args[0], *kit, *dryRun); },
+        c, opener, [&](kitEnv& env) { return Unpublish(env, c, opener, args[0], *kit, *dryRun); },
         "skills.kit.unpublish", &out);
     return out;
   };
@@ -268,7 +270,7 @@ std::unique_ptr<Command> NewKitRestoreCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kit](Command& c, const std::vector<std::string>& args) -> Error {
     Error out;
-    RunOwner(c, opener, [&](kitEnv& env) { return restore(env, c, opener, args[0], *kit); }, "skills.kit.restore",
+    RunOwner(c, opener, [&](kitEnv& env) { return Restore(env, c, opener, args[0], *kit); }, "skills.kit.restore",
              &out);
     return out;
   };

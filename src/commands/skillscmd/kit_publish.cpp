@@ -70,9 +70,9 @@ class kitPublishVM : public render::ViewModel {
     o.Set("warnings", json::Value(std::move(warnings)));
     return render::WrapJSON("skills.kit.publish", json::Value(std::move(o))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     std::string s = fmt::format("{} -> {}  {} {}{}\n", d_.personalKit, d_.kit, d_.visibility, d_.status,
                                 d_.dryRun ? "  [dry run, nothing sent]" : "");
     s += fmt::format("  revision {} ({} bytes)\n", d_.revisionDigest, d_.documentBytes);

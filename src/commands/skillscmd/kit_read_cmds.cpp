@@ -105,9 +105,9 @@ class kitStatusVM : public render::ViewModel {
     json::Object data{{"root", std::string(kPersonalRootLabel)}, {"kits", json::Value(std::move(kits))}};
     return render::WrapJSON("skills.kit.status", json::Value(std::move(data))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     if (kits_.empty()) return fmt::format("No personal kits under {}.\n", kPersonalRootLabel);
     std::string out;
     for (const kitStatusEntry& k : kits_) {
@@ -136,9 +136,9 @@ class kitInspectVM : public render::ViewModel {
     data.Append("warnings", Strings({"projection_preview_unavailable"}));
     return render::WrapJSON("skills.kit.inspect", json::Value(std::move(data))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     std::string out = fmt::format("{}  owner {}\n", plan_.PersonalKit, plan_.Owner);
     for (const personalkit::FoundationRef& f : plan_.Foundations)
       out += fmt::format("  foundation {}@{}  tier {}  trust {}\n", f.Kit, f.Version,

@@ -49,9 +49,9 @@ class kitRebaseVM : public render::ViewModel {
     if (!d_.transactionRefusal.empty()) o.Set("transactionRefusal", d_.transactionRefusal);
     return render::WrapJSON("skills.kit.rebase", json::Value(std::move(o))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     const personalkit::RebasePlan& r = d_.rebase;
     std::string s = fmt::format("{}  {} {} -> {}  {} (approval: {})  [dry run]\n", r.PersonalKit, r.Kit,
                                 r.FromVersion, r.ToVersion, r.Status, r.RequiredApproval);
@@ -100,9 +100,9 @@ class kitRebaseApplyVM : public render::ViewModel {
     v.as_object().Set("manifestUpdate", update_);
     return render::WrapJSON("skills.kit.rebase-apply", std::move(v)).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     std::string s = fmt::format("{}  {} (approval: {})\n", d_.personalKit, d_.status, d_.requiredApproval);
     for (const skilloverlay::Finding& f : d_.findings)
       s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),

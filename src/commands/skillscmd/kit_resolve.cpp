@@ -75,9 +75,9 @@ class kitResolveVM : public render::ViewModel {
     o.Set("unresolved", skilloverlay::ToJSON(d_.unresolved));
     return render::WrapJSON("skills.kit.resolve", json::Value(std::move(o))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     std::string s = fmt::format("{}  {} {} -> {}  {} {}: {}{}\n", d_.personalKit, d_.kit, d_.fromVersion,
                                 d_.toVersion, d_.identity, Neutralize(d_.path, false), d_.choice,
                                 d_.dryRun ? "  [dry run]" : "");
@@ -131,7 +131,8 @@ struct previewed {
   personalkit::RebasePlan rebase;
 };
 
-Result<previewed> preview(const kitEnv& env, const kitFiles& files, const std::string& kit,
+// Formerly preview.
+Result<previewed> Preview(const kitEnv& env, const kitFiles& files, const std::string& kit,
                           const std::string& version, const std::string& toKitsDir) {
   ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct cleanup {
@@ -362,7 +363,7 @@ Result<kitResolveData> ResolveFinding(const kitEnv& env, const kitResolveRequest
   ZV_ASSIGN_OR_RETURN(auto target, TargetOf(r));
   const auto& [kit, version] = target;
   ZV_ASSIGN_OR_RETURN(kitFiles read, ReadKitFiles(kitDir));
-  auto current = preview(env, read, kit, version, r.toKitsDir);
+  auto current = Preview(env, read, kit, version, r.toKitsDir);
   if (!current.ok()) return KitMutateError(current.error());
   const personalkit::RebasePlan& rebase = current->rebase;
   if (!r.planToken.empty() && r.planToken != rebase.PlanToken)
@@ -405,7 +406,7 @@ Result<kitResolveData> ResolveFinding(const kitEnv& env, const kitResolveRequest
       if (f.Identity == skill && f.Category == "conflict.fork_source_changed" && f.Path != r.path) keepPin = *moved;
   const skilloverlay::Tree base = in == nullptr ? skilloverlay::Tree() : in->Base;
   ZV_TRY_STATUS(Decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
-  auto after = preview(env, e.files, kit, version, r.toKitsDir);
+  auto after = Preview(env, e.files, kit, version, r.toKitsDir);
   if (!after.ok()) return KitMutateError(after.error());
   if (r.choice == "use-upstream" || r.choice == "edit-overlay") {
     std::vector<Finding> review = FindingsAt(e.identity, r.path, after->rebase);
@@ -427,7 +428,7 @@ Result<kitResolveData> ResolveFinding(const kitEnv& env, const kitResolveRequest
     return NewVendraError(5, "not_found", Errorf("{} is not in the rebase after the resolution", e.identity));
   for (personalkit::ResolutionRecord& rec : records) rec.OverlayDigestAfter = next->OverlayDigest;
   ZV_TRY_STATUS(Decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
-  auto last = preview(env, e.files, kit, version, r.toKitsDir);
+  auto last = Preview(env, e.files, kit, version, r.toKitsDir);
   if (!last.ok()) return KitMutateError(last.error());
   d.records = records;
   d.status = last->rebase.Status;

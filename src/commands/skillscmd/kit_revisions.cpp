@@ -58,9 +58,9 @@ class kitRevisionsVM : public render::ViewModel {
                    {"revisions", json::Value(std::move(rows))}};
     return render::WrapJSON("skills.kit.revisions", json::Value(std::move(o))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     auto n = [](const std::string& s) { return Neutralize(s, false); };
     std::string s = fmt::format("{} -> {} on {}  {}, generation {}\n", d_.personalKit, d_.kit, d_.host,
                                 n(d_.visibility), d_.generation);
@@ -77,7 +77,8 @@ class kitRevisionsVM : public render::ViewModel {
   kitRevisionsData d_;
 };
 
-Result<kitRevisionsData> revisions(const kitEnv& env, Command& cmd, const VendraOpener& opener,
+// Formerly revisions.
+Result<kitRevisionsData> Revisions(const kitEnv& env, Command& cmd, const VendraOpener& opener,
                                    const std::string& name, const std::string& kitFlag) {
   ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, OwnerTarget(name, kitFlag));
   ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener));
@@ -140,7 +141,7 @@ std::unique_ptr<Command> NewKitRevisionsCmd(VendraOpener opener) {
     kitRunFrame frame(c, "", opener);
     kitEnv& env = frame.env;
     if (Error e = requireVendra()) return env.Fail(e);
-    auto d = revisions(env, c, opener, args[0], *kit);
+    auto d = Revisions(env, c, opener, args[0], *kit);
     if (!d.ok()) return env.Fail(d.error());
     return env.run->rdr->Render(kitRevisionsVM(std::move(*d)));
   };

@@ -61,9 +61,9 @@ class kitSyncVM : public render::ViewModel {
     for (const auto& [k, v] : apply.as_object()) o.Set(k, v);
     return render::WrapJSON("skills.kit.sync", json::Value(std::move(o))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
-  std::string text() const {
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
+  std::string Text() const {
     std::string s = fmt::format("{} {} at {}\n", d_.vendra.kit, d_.vendra.revisionId, d_.vendra.revisionDigest);
     if (d_.offline)
       return s + fmt::format("{}  unchanged (Vendra offline; the scope already runs this revision)\n",
@@ -255,7 +255,8 @@ std::string MaterializeSynced(const kitEnv& env, const std::string& name, const 
   return std::string(kPersonalRootLabel) + "/" + name;
 }
 
-Result<kitSyncData> sync(const kitEnv& env, Command& cmd, const VendraOpener& opener, const vendraEnv& venv,
+// Formerly sync.
+Result<kitSyncData> Sync(const kitEnv& env, Command& cmd, const VendraOpener& opener, const vendraEnv& venv,
                          const std::string& name, const syncFlags& f) {
   ZV_ASSIGN_OR_RETURN(rawKitLink raw, ReadKitLinkRaw(venv.home, name));
   ZV_ASSIGN_OR_RETURN(kitSyncPin pin, SyncPin(f, raw.link, name));
@@ -386,7 +387,7 @@ std::unique_ptr<Command> NewKitSyncCmd(VendraOpener opener) {
     auto venv = KitMutateStart(c, args[0], flags.options, warn);
     if (!venv.ok()) return env.Fail(venv.error());
     env.ctx = skillstore::WithOperationScope(env.ctx, flags.options.scope == kScopeGlobal, "");
-    auto d = sync(env, c, opener, *venv, args[0], flags);
+    auto d = Sync(env, c, opener, *venv, args[0], flags);
     if (!d.ok()) return env.Fail(d.error());
     env.run->Notices(d->apply.plan.Warnings);
     return env.run->rdr->Render(kitSyncVM(std::move(*d)));

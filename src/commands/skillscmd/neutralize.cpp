@@ -24,7 +24,7 @@ size_t DecodeAt(std::string_view s, size_t i, char32_t* cp) {
   return static_cast<size_t>(n);
 }
 
-void AppendUtF8(std::string& out, char32_t cp) {
+void AppendUTF8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
@@ -49,7 +49,7 @@ std::string Neutralize(std::string_view text, bool keep_layout) {
     const size_t n = DecodeAt(text, i, &cp);
     if (n == 0) {
       // A run of bad bytes shows once, however long it is.
-      if (!in_bad_run) AppendUtF8(out, kReplacement);
+      if (!in_bad_run) AppendUTF8(out, kReplacement);
       in_bad_run = true;
       ++i;
       continue;
@@ -67,7 +67,7 @@ std::string Neutralize(std::string_view text, bool keep_layout) {
   return out;
 }
 
-std::vector<std::string> compact(const std::vector<std::string>& list) {
+std::vector<std::string> Compact(const std::vector<std::string>& list) {
   std::vector<std::string> out = list;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

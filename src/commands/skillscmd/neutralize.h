@@ -24,7 +24,8 @@ std::string Neutralize(std::string_view text, bool keep_layout);
 inline std::string NeutralizeLine(std::string_view text) { return Neutralize(text, false); }
 
 // Sorted bytewise without duplicates; never absent, so JSON shows [].
-std::vector<std::string> compact(const std::vector<std::string>& list);
+// Formerly compact.
+std::vector<std::string> Compact(const std::vector<std::string>& list);
 
 // A copy a JSON encoder accepts: infinities and NaN inside maps and lists
 // become "+Inf", "-Inf" and "NaN".

@@ -25,7 +25,7 @@ bool SameOwners(const std::vector<ReceiptOwner>& a, const std::vector<ReceiptOwn
 }
 
 // Whether the release replaces this owner recorded in the scope's own receipt.
-bool replaces(const vendraRelease& rel, const ReceiptOwner& o) {
+bool Replaces(const vendraRelease& rel, const ReceiptOwner& o) {
   const std::string owner = rel.OwnerName();
   if (!rel.takesOver.empty() && o.Owner == rel.takesOver && o.Identity == rel.identity) return true;
   if (o.Owner == owner && o.Identity == rel.identity) return true;
@@ -136,7 +136,7 @@ Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
   auto scan = [&](const skillstate::Object& p, const std::string& where, bool is_own) {
     if (p.Str("projectionDigest") == rel.proj.digest) return;
     for (const ReceiptOwner& o : skillstate::ProjectionOwners(p)) {
-      if (is_own && replaces(rel, o)) continue;
+      if (is_own && Replaces(rel, o)) continue;
       owners.push_back(o.Owner);
       descriptions.push_back(fmt::format("{} {} (tree {}, projection {}, recorded in {})", o.Owner,
                                          o.Identity, o.TreeDigest, p.Str("projectionDigest"),
@@ -161,7 +161,7 @@ Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
     std::vector<ReceiptOwner> next;
     for (const ReceiptOwner& o : old) {
       if (o.Owner == mine.Owner && o.Identity == mine.Identity) continue;
-      if (!same && replaces(rel, o)) continue;
+      if (!same && Replaces(rel, o)) continue;
       next.push_back(o);
     }
     next.push_back(mine);

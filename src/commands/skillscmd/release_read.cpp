@@ -32,7 +32,7 @@ vendraResolveData ResolveData(const skillsource::Resolution& res,
   d.Host = res.Source.Host;
   d.KeyID = res.Source.KeyID;
   d.ManifestDigest = res.Source.ManifestDigest;
-  d.Warnings = compact(warnings);
+  d.Warnings = Compact(warnings);
   d.Offline = OfflineIn(d.Warnings);
   return d;
 }
@@ -179,7 +179,7 @@ bool ReadableFile(const skillsource::File& file, const std::vector<std::string>&
          std::find(declared.begin(), declared.end(), file.Path) == declared.end();
 }
 
-cappedContent capContent(std::string_view bytes, size_t limit) {
+cappedContent CapContent(std::string_view bytes, size_t limit) {
   if (bytes.size() <= limit) return {strutil::ToValidUTF8(bytes), false};
   size_t cut = limit;
   for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
@@ -240,7 +240,7 @@ Result<vendraReadData> ReadVendraFile(const ctx::Context& ctx, skillsource::Prov
   d.SHA256 = digest::Sha256Hex(*bytes);
   d.Path = path;
   d.Size = static_cast<int64_t>(bytes->size());
-  cappedContent capped = capContent(*bytes, kReadCap);
+  cappedContent capped = CapContent(*bytes, kReadCap);
   d.Truncated = capped.truncated;
   d.Content = std::move(capped.text);
   return d;

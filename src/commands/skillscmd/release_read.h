@@ -68,7 +68,8 @@ struct cappedContent {
 };
 // At most limit bytes cut at a character start, invalid UTF-8 replaced, and
 // the truncation marker when cut.
-cappedContent capContent(std::string_view bytes, size_t limit);
+// Formerly capContent.
+cappedContent CapContent(std::string_view bytes, size_t limit);
 
 std::string ResolvePlain(const vendraResolveData& d);
 std::string InspectPlain(const vendraInspectData& d);

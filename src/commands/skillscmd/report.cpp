@@ -113,7 +113,7 @@ vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& 
     d.Targets.push_back(std::move(t));
   }
   warnings.insert(warnings.end(), apply.warnings.begin(), apply.warnings.end());
-  d.Warnings = compact(warnings);
+  d.Warnings = Compact(warnings);
   return d;
 }
 

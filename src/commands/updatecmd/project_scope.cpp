@@ -59,7 +59,7 @@ struct ending {
 // absence leaves the tree out when the kits are named (the refresh reads
 // it, and reports one it cannot read).
 bool ManifestStands(const std::string& project_dir) {
-  auto st = fsutil::Stat(projects::manifestPath(project_dir));
+  auto st = fsutil::Stat(projects::ManifestPath(project_dir));
   return st.ok() || !fsutil::IsNotExist(st.error());
 }
 

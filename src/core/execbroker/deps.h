@@ -60,7 +60,7 @@ struct DepsPlan {
   std::optional<std::string> pkg;   // node: the generated package document
   std::optional<std::string> lock;  // node: the generated lock document
   // The digest of the generated install inputs (the cache key's part).
-  std::string InstallShA256() const;
+  std::string InstallSHA256() const;
 };
 
 // No plan and no error for kind "none".

@@ -419,7 +419,7 @@ std::string DepsCacheKey(const DepsPlan& plan, const std::string& interpreterSHA
   key.Set("hosts", Value(std::move(hosts)));
   key.Set("lock", plan.LockSHA256);
   key.Set("package", plan.PackageSHA256);
-  key.Set("install", plan.InstallShA256());
+  key.Set("install", plan.InstallSHA256());
   key.Set("interpreter", interpreterSHA256);
   if (!image.empty()) key.Set("image", image);
   key.Set("bootstrap", digest::Sha256Hex(RelayScript(plan.Kind)));

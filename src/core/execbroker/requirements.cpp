@@ -169,7 +169,7 @@ std::string CanonicalRequirements(const std::vector<Requirement>& reqs) {
   return out;
 }
 
-std::string DepsPlan::InstallShA256() const {
+std::string DepsPlan::InstallSHA256() const {
   json::Array parts;
   for (const auto* p : {&reqs, &pkg, &lock}) parts.push_back(*p ? json::Value(base64(**p)) : json::Value());
   return digest::Sha256Hex(json::Compact(json::Value(std::move(parts))));

@@ -42,7 +42,7 @@ std::string UserOverridePath(const std::string& dir, const std::string& id) {
 namespace {
 
 std::string HexDigest(std::string_view data) {
-  std::string d = skilltree::digestOf(data);  // "sha256:<hex>"
+  std::string d = skilltree::DigestOf(data);  // "sha256:<hex>"
   return d.substr(d.find(':') + 1);
 }
 

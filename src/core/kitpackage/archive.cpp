@@ -168,7 +168,7 @@ Result<std::string> ReadSidecarDigest(const std::string& path) {
   auto sidecar = ReadBoundedFile(path + ".sha256", kMaxSidecarBytes);
   if (!sidecar.ok()) return Errorf("neutral package: read checksum sidecar: {}", sidecar.error());
   std::vector<std::string> fields = strutil::Fields(*sidecar);
-  if (fields.empty() || !skilltree::isLowerHex64(fields[0]))
+  if (fields.empty() || !skilltree::IsLowerHex64(fields[0]))
     return Errorf("{}: neutral package checksum sidecar has no sha256 digest",
                   remote_registry::ErrInvalidArtifact());
   return fields[0];

@@ -126,7 +126,7 @@ std::string NeutralCompositionDigest(const std::vector<std::string>& artifactSHA
   std::sort(sorted.begin(), sorted.end());
   std::string text;
   for (const std::string& s : sorted) text += s + "\n";
-  return skilltree::digestOf(text).substr(std::string_view("sha256:").size());
+  return skilltree::DigestOf(text).substr(std::string_view("sha256:").size());
 }
 
 Error ProjectNeutralBundleRuntimePackage(const ctx::Context& ctx, const std::string& contentDir,

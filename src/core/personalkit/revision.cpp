@@ -25,7 +25,7 @@ namespace {
 
 zv::Error Invalid(std::string message) { return MakeError(kCodeInvalid, std::move(message)); }
 
-std::string HandleOf(std::string_view identity) { return skilltree::splitIdentity(identity).first; }
+std::string HandleOf(std::string_view identity) { return skilltree::SplitIdentity(identity).first; }
 
 json::Array Strings(const std::vector<std::string>& list) {
   json::Array out;

@@ -47,7 +47,8 @@ Seams& seams() {
   return s;
 }
 
-std::string homeDir() {
+// Formerly homeDir.
+std::string HomeDir() {
   {
     std::lock_guard<std::mutex> l(g_seam_mu);
     const auto& home = seams().homeOverride;
@@ -57,27 +58,29 @@ std::string homeDir() {
   return h ? pathx::Clean(*h) : "";
 }
 
-std::string slugRoot() {
+std::string SlugRoot() {
   std::lock_guard<std::mutex> l(g_seam_mu);
   return seams().slugRoot;
 }
 
-ActivityTime mtimeOf(const fsutil::FileInfo& fi) { return fi.mtime; }
+ActivityTime MtimeOf(const fsutil::FileInfo& fi) { return fi.mtime; }
 
-bool isDirFollow(const std::string& p) {
+bool IsDirFollow(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A folder that cannot be read has no names here.
-std::vector<std::string> listNames(const std::string& dir) {
+// Formerly listNames.
+std::vector<std::string> ListNames(const std::string& dir) {
   auto names = fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
   return names.ok() ? std::move(*names) : std::vector<std::string>{};
 }
 
 // The repository a folder's work belongs to: a linked worktree's main one,
 // and for a submodule the checkout holding it.
-std::optional<std::string> enclosingRepository(const std::string& start, const std::string& home) {
+// Formerly enclosingRepository.
+std::optional<std::string> EnclosingRepository(const std::string& start, const std::string& home) {
   const projectroot::Repository repo = projectroot::FindRepository(
       start, {.stop = home,
               .max_folders = kRepoSearchFolders,
@@ -97,7 +100,8 @@ struct Observation {
 
 // Regular files below root whose names end in suffix, links never followed,
 // at most kWalkFileLimit of them.
-void walkFiles(const ctx::Context& ctx, const std::string& root, std::string_view suffix,
+// Formerly walkFiles.
+void WalkFiles(const ctx::Context& ctx, const std::string& root, std::string_view suffix,
                const std::function<void(const std::string&, const fsutil::FileInfo&)>& fn) {
   if (root.empty()) return;
   int passed = 0;
@@ -106,7 +110,7 @@ void walkFiles(const ctx::Context& ctx, const std::string& root, std::string_vie
     if (ctx.Done() || passed >= kWalkFileLimit) return;
     const std::string dir = stack.back();
     stack.pop_back();
-    std::vector<std::string> names = listNames(dir);
+    std::vector<std::string> names = ListNames(dir);
     // Depth first in name order: push in reverse.
     std::vector<std::string> subdirs;
     for (const std::string& n : names) {
@@ -128,7 +132,8 @@ void walkFiles(const ctx::Context& ctx, const std::string& root, std::string_vie
 
 // The first JSON value of a file, read within kFirstRecordBytes: a
 // line-delimited log's first line, or a whole small document.
-std::optional<json::Value> decodeFirstRecord(const std::string& path) {
+// Formerly decodeFirstRecord.
+std::optional<json::Value> DecodeFirstRecord(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   fsutil::File f(fd, path);
@@ -145,66 +150,67 @@ std::optional<json::Value> decodeFirstRecord(const std::string& path) {
   return std::move(*first);
 }
 
-std::string memberText(const json::Value& v, std::string_view key) {
+std::string MemberText(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Get(key);
   return m != nullptr && m->is_string() ? m->as_string() : "";
 }
 
 // Entries of folder whose names end in suffix, and their latest time.
-std::pair<int64_t, ActivityTime> countFiles(const std::string& folder, std::string_view suffix) {
+// Formerly countFiles.
+std::pair<int64_t, ActivityTime> CountFiles(const std::string& folder, std::string_view suffix) {
   int64_t n = 0;
   ActivityTime last{};
-  for (const std::string& name : listNames(folder)) {
+  for (const std::string& name : ListNames(folder)) {
     if (!strutil::HasSuffix(name, suffix)) continue;
     auto fi = fsutil::Lstat(pathx::Join({folder, name}));
     if (!fi.ok()) continue;
     ++n;
-    last = std::max(last, mtimeOf(*fi));
+    last = std::max(last, MtimeOf(*fi));
   }
   return {n, last};
 }
 
 // Sub-folders that are folders themselves, not links to folders.
-std::vector<std::pair<std::string, fsutil::FileInfo>> realSubdirs(const std::string& dir) {
+std::vector<std::pair<std::string, fsutil::FileInfo>> RealSubdirs(const std::string& dir) {
   std::vector<std::pair<std::string, fsutil::FileInfo>> out;
   if (dir.empty()) return out;
-  for (const std::string& n : listNames(dir)) {
+  for (const std::string& n : ListNames(dir)) {
     auto fi = fsutil::Lstat(pathx::Join({dir, n}));
     if (fi.ok() && fi->IsDir() && !fi->IsSymlink()) out.emplace_back(n, *fi);
   }
   return out;
 }
 
-void scanClaude(const ctx::Context& ctx, const std::string& home, std::vector<Observation>& out) {
+void ScanClaude(const ctx::Context& ctx, const std::string& home, std::vector<Observation>& out) {
   if (home.empty()) return;
   auto found = sessions::DiscoverProjectsLimit(ctx, home, kClaudeProjectLimit);
   if (!found.ok()) return;
   for (const sessions::Discovered& d : *found) {
-    auto [n, last] = countFiles(pathx::Join({home, "projects", d.Slug}), ".jsonl");
+    auto [n, last] = CountFiles(pathx::Join({home, "projects", d.Slug}), ".jsonl");
     out.push_back({d.Dir, std::string(runtimeinfo::kClaudeCode), n, last});
   }
 }
 
-void scanCodex(const ctx::Context& ctx, const std::string& root, std::vector<Observation>& out) {
-  walkFiles(ctx, root, ".jsonl", [&](const std::string& path, const fsutil::FileInfo& fi) {
-    auto rec = decodeFirstRecord(path);
-    if (!rec || !rec->is_object() || memberText(*rec, "type") != "session_meta") return;
+void ScanCodex(const ctx::Context& ctx, const std::string& root, std::vector<Observation>& out) {
+  WalkFiles(ctx, root, ".jsonl", [&](const std::string& path, const fsutil::FileInfo& fi) {
+    auto rec = DecodeFirstRecord(path);
+    if (!rec || !rec->is_object() || MemberText(*rec, "type") != "session_meta") return;
     const json::Value* payload = rec->Get("payload");
     if (payload == nullptr || !payload->is_object()) return;
-    out.push_back({memberText(*payload, "cwd"), std::string(runtimeinfo::kCodex), 1, mtimeOf(fi)});
+    out.push_back({MemberText(*payload, "cwd"), std::string(runtimeinfo::kCodex), 1, MtimeOf(fi)});
   });
 }
 
-void scanGrok(const std::string& root, std::vector<Observation>& out) {
-  for (const auto& [name, info] : realSubdirs(root)) {
+void ScanGrok(const std::string& root, std::vector<Observation>& out) {
+  for (const auto& [name, info] : RealSubdirs(root)) {
     auto dir = harnessconfig::Unescape(name, false);
     if (!dir.ok()) continue;
-    auto [n, last] = countFiles(pathx::Join({root, name}), "");
+    auto [n, last] = CountFiles(pathx::Join({root, name}), "");
     out.push_back({*dir, std::string(runtimeinfo::kGrok), n, last});
   }
 }
 
-void scanOpenCode(const ctx::Context& ctx, const std::string& storage, std::vector<Observation>& out) {
+void ScanOpenCode(const ctx::Context& ctx, const std::string& storage, std::vector<Observation>& out) {
   if (storage.empty()) return;
   std::set<std::string> seen;
   const std::string db_path = pathx::Join({pathx::Dir(storage), "opencode.db"});
@@ -231,25 +237,26 @@ void scanOpenCode(const ctx::Context& ctx, const std::string& storage, std::vect
       }
     }
   }
-  walkFiles(ctx, pathx::Join({storage, "session"}), ".json",
+  WalkFiles(ctx, pathx::Join({storage, "session"}), ".json",
             [&](const std::string& path, const fsutil::FileInfo& fi) {
-              auto rec = decodeFirstRecord(path);
+              auto rec = DecodeFirstRecord(path);
               if (!rec || !rec->is_object()) return;
-              const std::string id = memberText(*rec, "id");
+              const std::string id = MemberText(*rec, "id");
               if (!id.empty() && seen.count(id) > 0) return;
-              out.push_back({memberText(*rec, "directory"), std::string(runtimeinfo::kOpenCode), 1,
-                             mtimeOf(fi)});
+              out.push_back({MemberText(*rec, "directory"), std::string(runtimeinfo::kOpenCode), 1,
+                             MtimeOf(fi)});
             });
 }
 
-void scanCursor(const std::string& root, std::vector<Observation>& out) {
-  for (const auto& [name, info] : realSubdirs(root)) {
+void ScanCursor(const std::string& root, std::vector<Observation>& out) {
+  for (const auto& [name, info] : RealSubdirs(root)) {
     if (auto dir = ResolveDashedSlug(name))
-      out.push_back({*dir, std::string(runtimeinfo::kCursor), 0, mtimeOf(info)});
+      out.push_back({*dir, std::string(runtimeinfo::kCursor), 0, MtimeOf(info)});
   }
 }
 
-std::vector<ActivityProject> aggregate(const std::vector<Observation>& obs) {
+// Formerly aggregate.
+std::vector<ActivityProject> Aggregate(const std::vector<Observation>& obs) {
   std::map<std::string, std::map<std::string, RuntimeActivity>> by_root;
   for (const Observation& o : obs) {
     const std::string root = ProjectRoot(o.dir);
@@ -295,18 +302,18 @@ ActivityRoots DefaultActivityRoots(const std::string& claude_home) {
 std::vector<ActivityProject> DiscoverActivity(const ctx::Context& ctx, const ActivityRoots& roots) {
   std::vector<Observation> obs;
   const std::vector<std::function<void()>> scanners = {
-      [&] { scanClaude(ctx, roots.ClaudeHome, obs); },
-      [&] { scanCodex(ctx, roots.CodexSessionsDir, obs); },
-      [&] { scanGrok(roots.GrokSessionsDir, obs); },
-      [&] { scanOpenCode(ctx, roots.OpenCodeStorage, obs); },
-      [&] { scanCursor(roots.CursorProjects, obs); },
+      [&] { ScanClaude(ctx, roots.ClaudeHome, obs); },
+      [&] { ScanCodex(ctx, roots.CodexSessionsDir, obs); },
+      [&] { ScanGrok(roots.GrokSessionsDir, obs); },
+      [&] { ScanOpenCode(ctx, roots.OpenCodeStorage, obs); },
+      [&] { ScanCursor(roots.CursorProjects, obs); },
   };
   for (const auto& scan : scanners) {
     if (ctx.Done()) return {};
     scan();
   }
   if (ctx.Done()) return {};
-  return aggregate(obs);
+  return Aggregate(obs);
 }
 
 bool IsRepositoryRoot(const std::string& dir) {
@@ -317,7 +324,7 @@ std::string ProjectRoot(const std::string& raw) {
   const std::string trimmed(strutil::TrimSpace(raw));
   if (trimmed.empty() || !pathx::IsAbs(trimmed)) return "";
   const std::string dir = pathx::Clean(trimmed);
-  if (auto repo = enclosingRepository(dir, homeDir())) return *repo;
+  if (auto repo = EnclosingRepository(dir, HomeDir())) return *repo;
   const std::string slashed = dir + "/";
   for (const char* marker : kWorktreeMarkers) {
     size_t at = slashed.find(marker);
@@ -339,7 +346,7 @@ std::optional<std::string> ResolveDashedSlug(const std::string& slug) {
   auto isDir = [&](const std::string& p) {
     auto it = dirs.find(p);
     if (it != dirs.end()) return it->second;
-    return dirs[p] = isDirFollow(p);
+    return dirs[p] = IsDirFollow(p);
   };
   std::function<std::optional<std::string>(const std::string&, const std::string&, size_t)> search =
       [&](const std::string& cur, const std::string& pending, size_t next) -> std::optional<std::string> {
@@ -360,7 +367,7 @@ std::optional<std::string> ResolveDashedSlug(const std::string& slug) {
     failed.insert(std::move(key));
     return std::nullopt;
   };
-  return search(slugRoot(), parts[0], 1);
+  return search(SlugRoot(), parts[0], 1);
 }
 
 std::optional<std::string> SwapActivityHomeForTest(std::optional<std::string> home) {

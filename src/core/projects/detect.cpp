@@ -14,7 +14,8 @@
 namespace zv::projects {
 namespace {
 
-bool isFile(const std::string& p) {
+// Formerly isFile.
+bool IsFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -25,7 +26,7 @@ bool isDir(const std::string& p) {
 }
 
 // The sub-folders of dir (links followed), by name; none when unlistable.
-std::vector<std::string> subdirs(const std::string& dir) {
+std::vector<std::string> Subdirs(const std::string& dir) {
   std::vector<std::string> out;
   auto names = fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
   if (!names.ok()) return out;
@@ -40,13 +41,14 @@ struct Builder {
   std::vector<KitInstall> installs;
 
   // A later signal fills only what is still empty.
-  void surface(const std::string& runtime, const std::string& settings, const std::string& install) {
+  void Surface(const std::string& runtime, const std::string& settings, const std::string& install) {
     RuntimeSurface& s = surfaces[runtime];
     s.Runtime = runtime;
     if (s.SettingsPath.empty()) s.SettingsPath = settings;
     if (s.InstallPath.empty()) s.InstallPath = install;
   }
-  void install(KitInstall k) {
+  // Formerly install.
+  void Install(KitInstall k) {
     kits.insert(k.KitID);
     installs.push_back(std::move(k));
   }
@@ -57,33 +59,33 @@ struct Builder {
 Detection Detect(const std::string& root) {
   Builder b;
   auto at = [&](std::string_view rel) { return pathx::Join({root, rel}); };
-  if (isFile(at(".claude/settings.json"))) b.surface(std::string(runtimeinfo::kClaudeCode), ".claude/settings.json", "");
-  if (isFile(at(".codex/config.toml")))
-    b.surface(std::string(runtimeinfo::kCodex), ".codex/config.toml", "");
-  for (const std::string& name : subdirs(at(".claude/plugins"))) {
+  if (IsFile(at(".claude/settings.json"))) b.Surface(std::string(runtimeinfo::kClaudeCode), ".claude/settings.json", "");
+  if (IsFile(at(".codex/config.toml")))
+    b.Surface(std::string(runtimeinfo::kCodex), ".codex/config.toml", "");
+  for (const std::string& name : Subdirs(at(".claude/plugins"))) {
     if (name == ".claude-plugin") continue;
-    if (!isFile(at(".claude/plugins/" + name + "/.claude-plugin/plugin.json"))) continue;
+    if (!IsFile(at(".claude/plugins/" + name + "/.claude-plugin/plugin.json"))) continue;
     std::string id = strutil::HasPrefix(name, "zv-") ? name.substr(3) : name;
-    b.surface(std::string(runtimeinfo::kClaudeCode), "", ".claude/plugins");
-    b.install({id, std::string(runtimeinfo::kClaudeCode), ".claude/plugins/" + name});
+    b.Surface(std::string(runtimeinfo::kClaudeCode), "", ".claude/plugins");
+    b.Install({id, std::string(runtimeinfo::kClaudeCode), ".claude/plugins/" + name});
   }
-  for (const std::string& name : subdirs(at(".zolvane/adapters/claude-code"))) {
-    if (!isFile(at(".zolvane/adapters/claude-code/" + name + "/.zolvane/install-manifest.json")))
+  for (const std::string& name : Subdirs(at(".zolvane/adapters/claude-code"))) {
+    if (!IsFile(at(".zolvane/adapters/claude-code/" + name + "/.zolvane/install-manifest.json")))
       continue;
-    b.surface(std::string(runtimeinfo::kClaudeCode), ".claude/settings.json", ".claude");
-    b.install({name, std::string(runtimeinfo::kClaudeCode), ".zolvane/adapters/" + std::string(runtimeinfo::kClaudeCode) + "/" + name});
+    b.Surface(std::string(runtimeinfo::kClaudeCode), ".claude/settings.json", ".claude");
+    b.Install({name, std::string(runtimeinfo::kClaudeCode), ".zolvane/adapters/" + std::string(runtimeinfo::kClaudeCode) + "/" + name});
   }
-  for (const std::string& name : subdirs(at(".agents/skills"))) {
+  for (const std::string& name : Subdirs(at(".agents/skills"))) {
     const std::string kit = at(".agents/skills/" + name);
     bool has_skill = false;
-    for (const std::string& skill : subdirs(kit))
-      if (isFile(pathx::Join({kit, skill, "SKILL.md"}))) has_skill = true;
+    for (const std::string& skill : Subdirs(kit))
+      if (IsFile(pathx::Join({kit, skill, "SKILL.md"}))) has_skill = true;
     if (!has_skill) continue;
-    b.surface(std::string(runtimeinfo::kCodex), "", ".agents/skills");
-    b.install({name, std::string(runtimeinfo::kCodex), ".agents/skills/" + name});
+    b.Surface(std::string(runtimeinfo::kCodex), "", ".agents/skills");
+    b.Install({name, std::string(runtimeinfo::kCodex), ".agents/skills/" + name});
   }
-  if (isFile(at(".agents/plugins/marketplace.json")))
-    b.surface(std::string(runtimeinfo::kCodex), "", ".agents/plugins/marketplace.json");
+  if (IsFile(at(".agents/plugins/marketplace.json")))
+    b.Surface(std::string(runtimeinfo::kCodex), "", ".agents/plugins/marketplace.json");
 
   Detection d;
   d.KitIDs.assign(b.kits.begin(), b.kits.end());

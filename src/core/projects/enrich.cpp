@@ -23,7 +23,7 @@ std::string driftFingerprint(std::vector<std::string> paths) {
   return h.HexDigest().substr(0, 12);
 }
 
-std::string utcSeconds(const std::string& t) {
+std::string UtcSeconds(const std::string& t) {
   using namespace std::chrono;
   if (!timefmt::IsRFC3339(t)) return "0001-01-01T00:00:00Z";
   auto num = [&](size_t pos, size_t len) { return std::stoi(t.substr(pos, len)); };
@@ -47,8 +47,8 @@ EnrichedProject Enrich(const ctx::Context& ctx, const projectregistry::Entry& en
   EnrichedProject p;
   p.Name = entry.Name;
   p.Dir = entry.Dir;
-  p.RegisteredAt = utcSeconds(entry.RegisteredAt);
-  p.UpdatedAt = utcSeconds(entry.UpdatedAt);
+  p.RegisteredAt = UtcSeconds(entry.RegisteredAt);
+  p.UpdatedAt = UtcSeconds(entry.UpdatedAt);
   p.ManifestStatus = "missing";
   struct stat st {};
   p.Exists = ::stat(entry.Dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -41,6 +41,6 @@ std::vector<ManifestFile> LoadManifestFiles(const ctx::Context& ctx, const std::
 std::string driftFingerprint(std::vector<std::string> paths);
 // An RFC 3339 time in UTC with whole seconds ("...Z"); the zero time for
 // text that is empty or not such a time.
-std::string utcSeconds(const std::string& rfc3339);
+std::string UtcSeconds(const std::string& rfc3339);
 
 }  // namespace zv::projects

@@ -36,15 +36,20 @@ class FileLock {
 
   // "ownership: project state directory changed while locked" unless
   // <project>/.zolvane is still the locked real folder.
-  Error validateState() const;
-  Result<Manifest> readManifest(size_t max_bytes, size_t max_entries) const;
+  // Formerly validateState.
+  Error ValidateState() const;
+  // Formerly readManifest.
+  Result<Manifest> ReadManifest(size_t max_bytes, size_t max_entries) const;
   // Encodes within the write limits, then replaces ownership.json.
-  Error writeManifest(const Manifest& m) const;
+  // Formerly writeManifest.
+  Error WriteManifest(const Manifest& m) const;
   // Replaces the plain state file name in .zolvane with data: a complete,
   // flushed temporary file, a new proof of the folder, one rename.
-  Error writeStateFile(std::string_view name, std::string_view data, uint32_t mode) const;
-  const fsutil::Root& stateRoot() const { return state_; }
-  bool held() const { return lock_.held() && state_.valid(); }
+  // Formerly writeStateFile.
+  Error WriteStateFile(std::string_view name, std::string_view data, uint32_t mode) const;
+  // Formerly stateRoot.
+  const fsutil::Root& StateRoot() const { return state_; }
+  bool Held() const { return lock_.held() && state_.valid(); }
   Error Unlock();
 
  private:
@@ -55,14 +60,16 @@ class FileLock {
 };
 
 // One attempt: ErrTrackerLockBusy when held elsewhere.
-Result<std::unique_ptr<FileLock>> acquireProjectLock(const std::string& project_dir);
+// Formerly acquireProjectLock.
+Result<std::unique_ptr<FileLock>> AcquireProjectLock(const std::string& project_dir);
 // Retries a busy lock every 25 ms until the time-out or the context ends.
-Result<std::unique_ptr<FileLock>> acquireProjectLockWithRetry(const ctx::Context& ctx,
+// Formerly acquireProjectLockWithRetry.
+Result<std::unique_ptr<FileLock>> AcquireProjectLockWithRetry(const ctx::Context& ctx,
                                                               const std::string& project_dir,
                                                               std::chrono::nanoseconds timeout);
 
 // A plain name inside .zolvane: not empty, its own last element, no "/" or "\".
-bool validStateFileName(std::string_view name);
+bool ValidStateFileName(std::string_view name);
 
 // Drops a manifest entry when it returns true; an empty function keeps all.
 using PrunePredicate = std::function<bool(const std::string& rel_path)>;
@@ -126,7 +133,8 @@ class LockedProject {
   FileLock* lock() const { return lock_.get(); }
 
  private:
-  Error validateLockedOwnershipState() const;
+  // Formerly validateLockedOwnershipState.
+  Error ValidateLockedOwnershipState() const;
   std::string dir_;
   std::unique_ptr<FileLock> lock_;
 };
@@ -145,10 +153,13 @@ struct PreparedEntries {
   std::vector<ManifestEntry> entries;  // sorted by path
   std::vector<std::pair<std::string, fsutil::FileInfo>> statuses;
 };
-Result<PreparedEntries> prepareTrackEntries(const std::string& project_dir,
+// Formerly prepareTrackEntries.
+Result<PreparedEntries> PrepareTrackEntries(const std::string& project_dir,
                                             const std::vector<TrackRequest>& requests);
-Error revalidateTrackEntries(const std::string& project_dir, const PreparedEntries& prepared);
-Error revalidateRetainedEntries(const std::string& project_dir,
+// Formerly revalidateTrackEntries.
+Error RevalidateTrackEntries(const std::string& project_dir, const PreparedEntries& prepared);
+// Formerly revalidateRetainedEntries.
+Error RevalidateRetainedEntries(const std::string& project_dir,
                                 const std::vector<ManifestEntry>& entries);
 
 }  // namespace zv::projects

@@ -30,14 +30,14 @@ namespace {
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 constexpr auto kTrackLockWait = std::chrono::seconds(5);
 
-Error corrupt(std::string detail) {
+Error Corrupt(std::string detail) {
   return Error::Wrapping(fmt::format("{}: {}", ErrCorruptManifest().Message(), detail),
                          {ErrCorruptManifest()});
 }
 
 // The lexical clean of a manifest path. Both "/" and "\" separate elements,
 // as on Windows, so a manifest names the same files on every platform.
-std::string cleanPortable(std::string_view p) {
+std::string CleanPortable(std::string_view p) {
   const bool rooted = !p.empty() && (p.front() == '/' || p.front() == '\\');
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -66,40 +66,41 @@ std::string cleanPortable(std::string_view p) {
   return s;
 }
 
-Result<std::string> stringField(const json::Value& obj, std::string_view key, std::string_view where) {
+Result<std::string> StringField(const json::Value& obj, std::string_view key, std::string_view where) {
   const json::Value* m = obj.Get(key);
   if (m == nullptr || m->is_null()) return std::string();
   if (!m->is_string())
-    return corrupt(fmt::format("json: cannot unmarshal {} into {}.{} of type string",
+    return Corrupt(fmt::format("json: cannot unmarshal {} into {}.{} of type string",
                                json::TypeName(*m), where, key));
   return m->as_string();
 }
 
-Result<std::string> timeField(const json::Value& obj, std::string_view key, std::string_view where) {
-  ZV_ASSIGN_OR_RETURN(std::string t, stringField(obj, key, where));
+Result<std::string> TimeField(const json::Value& obj, std::string_view key, std::string_view where) {
+  ZV_ASSIGN_OR_RETURN(std::string t, StringField(obj, key, where));
   if (!t.empty() && !timefmt::IsRFC3339(t))
-    return corrupt(fmt::format("parsing time {} as RFC 3339: cannot parse", strutil::Quote(t)));
+    return Corrupt(fmt::format("parsing time {} as RFC 3339: cannot parse", strutil::Quote(t)));
   return t;
 }
 
 // Counts the files before anything is decoded, so an oversized list is
 // refused without building its entries.
-Error preflightManifestEntryCount(std::string_view bytes, size_t max_entries) {
+// Formerly preflightManifestEntryCount.
+Error PreflightManifestEntryCount(std::string_view bytes, size_t max_entries) {
   auto root = sessions::jsonscan::Whole(bytes);
-  if (!root.ok()) return corrupt(root.error().Message());
+  if (!root.ok()) return Corrupt(root.error().Message());
   if (root->kind != sessions::jsonscan::Kind::Object)
-    return corrupt("manifest root must be an object");
+    return Corrupt("manifest root must be an object");
   Error err;
   sessions::jsonscan::Members(*root, [&](std::string_view key, const sessions::jsonscan::Raw& v) {
     if (key != "files") return true;
     if (v.kind != sessions::jsonscan::Kind::Array) {
-      err = corrupt("files must be an array");
+      err = Corrupt("files must be an array");
       return false;
     }
     size_t n = 0;
     sessions::jsonscan::Elements(v, [&](const sessions::jsonscan::Raw&) {
       if (++n > max_entries) {
-        err = corrupt(fmt::format("too many files (max {})", max_entries));
+        err = Corrupt(fmt::format("too many files (max {})", max_entries));
         return false;
       }
       return true;
@@ -112,7 +113,8 @@ Error preflightManifestEntryCount(std::string_view bytes, size_t max_entries) {
 // Opens a file for reading only when it is a regular file: the open does
 // not wait for a writer (a FIFO), and the type is checked on the open handle.
 // The flag stays set: it changes nothing for a regular file's reads.
-Result<fsutil::File> openRegular(const std::string& path) {
+// Formerly openRegular.
+Result<fsutil::File> OpenRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   fsutil::File f(fd, path);
@@ -122,7 +124,7 @@ Result<fsutil::File> openRegular(const std::string& path) {
   return f;
 }
 
-std::string realOrEmpty(const std::string& p, int* err) {
+std::string RealOrEmpty(const std::string& p, int* err) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) {
     *err = errno;
@@ -163,35 +165,35 @@ const Error& ErrInvalidProjectName() {
   return e;
 }
 
-std::string nowText() { return timefmt::FormatRFC3339NanoUTC(std::chrono::system_clock::now()); }
+std::string NowText() { return timefmt::FormatRFC3339NanoUTC(std::chrono::system_clock::now()); }
 
-Result<std::string> validateRelPath(std::string_view rel) {
+Result<std::string> ValidateRelPath(std::string_view rel) {
   if (rel.empty()) return ErrInvalidRelPath();
-  std::string c = cleanPortable(rel);
+  std::string c = CleanPortable(rel);
   if (c.front() == '/' || c == ".." || strutil::HasPrefix(c, "../") ||
       strutil::Contains(c, "/../") || c == ".zolvane/ownership.json" || c == ".zolvane/.lock")
     return ErrInvalidRelPath();
   return c;
 }
 
-Result<std::string> validateGivenRelPath(std::string_view rel) {
-  auto c = validateRelPath(rel);
+Result<std::string> ValidateGivenRelPath(std::string_view rel) {
+  auto c = ValidateRelPath(rel);
   if (!c.ok() || *c == "." || strutil::ReplaceAll(rel, "\\", "/") != *c) return ErrInvalidRelPath();
   return c;
 }
 
-std::string resolveAbs(const std::string& root, const std::string& rel) {
+std::string ResolveAbs(const std::string& root, const std::string& rel) {
   return pathx::Join({root, rel});
 }
 
-std::string manifestPath(const std::string& root) {
+std::string ManifestPath(const std::string& root) {
   return pathx::Join({root, ".zolvane", "ownership.json"});
 }
 
 namespace {
 
 // path, resolved to real_path, must lie strictly below real_root.
-Error checkResolvedInside(const std::string& real_root, const std::string& path,
+Error CheckResolvedInside(const std::string& real_root, const std::string& path,
                           const std::string& real_path) {
   auto rel = pathx::Rel(real_root, real_path);
   if (!rel.ok()) return Errorf("ownership: resolve relative path: {}", rel.error());
@@ -212,14 +214,14 @@ Error checkResolvedInside(const std::string& real_root, const std::string& path,
 
 }  // namespace
 
-Error verifyInsideRoot(const std::string& root, const std::string& path) {
+Error VerifyInsideRoot(const std::string& root, const std::string& path) {
   return insideRootCheck(root).Verify(path);
 }
 
 Error insideRootCheck::Verify(const std::string& path) {
   int err = 0;
   if (!resolved_) {
-    real_root_ = realOrEmpty(root_, &err);
+    real_root_ = RealOrEmpty(root_, &err);
     if (err != 0)
       return Errorf("ownership: resolve project root: {}",
                     fsutil::NewPathError("lstat", root_, fsutil::Errno(err)));
@@ -233,29 +235,29 @@ Error insideRootCheck::Verify(const std::string& path) {
     const std::string dir = pathx::Dir(clean);
     auto it = real_dirs_.find(dir);
     if (it == real_dirs_.end()) {
-      std::string real_dir = realOrEmpty(dir, &err);
+      std::string real_dir = RealOrEmpty(dir, &err);
       if (err == 0) it = real_dirs_.emplace(dir, std::move(real_dir)).first;
     }
     if (it != real_dirs_.end())
-      return checkResolvedInside(real_root_, path, pathx::Join({it->second, pathx::Base(clean)}));
+      return CheckResolvedInside(real_root_, path, pathx::Join({it->second, pathx::Base(clean)}));
   }
-  std::string real_path = realOrEmpty(path, &err);
+  std::string real_path = RealOrEmpty(path, &err);
   if (err == ENOENT) {
     real_path = clean;
   } else if (err != 0) {
     return Errorf("ownership: resolve path: {}", fsutil::NewPathError("lstat", path, fsutil::Errno(err)));
   }
-  return checkResolvedInside(real_root_, path, real_path);
+  return CheckResolvedInside(real_root_, path, real_path);
 }
 
-Result<Trackable> inspectTrackable(const std::string& root, const std::string& rel) {
+Result<Trackable> InspectTrackable(const std::string& root, const std::string& rel) {
   insideRootCheck inside(root);
-  return inspectTrackable(inside, rel, "");
+  return InspectTrackable(inside, rel, "");
 }
 
-Result<Trackable> inspectTrackable(insideRootCheck& inside, const std::string& rel,
+Result<Trackable> InspectTrackable(insideRootCheck& inside, const std::string& rel,
                                    const std::string& known_sha256) {
-  const std::string abs = resolveAbs(inside.Root(), rel);
+  const std::string abs = ResolveAbs(inside.Root(), rel);
   ZV_TRY_STATUS(inside.Verify(abs));
   auto lst = fsutil::Lstat(abs);
   if (!lst.ok()) return Errorf("ownership: lstat {}: {}", rel, lst.error());
@@ -264,13 +266,13 @@ Result<Trackable> inspectTrackable(insideRootCheck& inside, const std::string& r
   if (!st.ok()) return Errorf("ownership: stat {}: {}", rel, st.error());
   if (!st->IsRegular()) return Error::New(fmt::format("ownership: {} is not a regular file", rel));
   if (!known_sha256.empty()) return Trackable{*st, known_sha256};
-  auto sum = hashFile(abs);
+  auto sum = HashFile(abs);
   if (!sum.ok()) return Errorf("ownership: hash {}: {}", rel, sum.error());
   return Trackable{*st, *sum};
 }
 
-Result<std::string> hashFile(const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(fsutil::File f, openRegular(path));
+Result<std::string> HashFile(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(fsutil::File f, OpenRegular(path));
   digest::Sha256 h;
   char buf[65536];
   for (;;) {
@@ -285,65 +287,65 @@ Result<std::string> hashFile(const std::string& path) {
   return h.HexDigest();
 }
 
-void sortEntries(std::vector<ManifestEntry>& entries) {
+void SortEntries(std::vector<ManifestEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ManifestEntry& a, const ManifestEntry& b) { return a.RelPath < b.RelPath; });
 }
 
-Result<Manifest> decodeManifest(std::string_view bytes, size_t max_entries) {
-  if (max_entries > 0) ZV_TRY_STATUS(preflightManifestEntryCount(bytes, max_entries));
+Result<Manifest> DecodeManifest(std::string_view bytes, size_t max_entries) {
+  if (max_entries > 0) ZV_TRY_STATUS(PreflightManifestEntryCount(bytes, max_entries));
   auto doc = json::Decode(bytes);
-  if (!doc.ok()) return corrupt(doc.error().Message());
-  if (!doc->is_object()) return corrupt("manifest root must be an object");
+  if (!doc.ok()) return Corrupt(doc.error().Message());
+  if (!doc->is_object()) return Corrupt("manifest root must be an object");
   Manifest m;
   m.Version = 0;
   if (const json::Value* v = doc->Get("version"); v != nullptr && !v->is_null()) {
     if (!v->GetInt64(&m.Version))
-      return corrupt(fmt::format("json: cannot unmarshal {} into manifest.version of type int",
+      return Corrupt(fmt::format("json: cannot unmarshal {} into manifest.version of type int",
                                  json::TypeName(*v)));
   }
-  ZV_ASSIGN_OR_RETURN(m.ProjectID, stringField(*doc, "project_id", "manifest"));
-  ZV_ASSIGN_OR_RETURN(m.CreatedAt, timeField(*doc, "created_at", "manifest"));
-  ZV_ASSIGN_OR_RETURN(m.CreatedBy, stringField(*doc, "created_by", "manifest"));
+  ZV_ASSIGN_OR_RETURN(m.ProjectID, StringField(*doc, "project_id", "manifest"));
+  ZV_ASSIGN_OR_RETURN(m.CreatedAt, TimeField(*doc, "created_at", "manifest"));
+  ZV_ASSIGN_OR_RETURN(m.CreatedBy, StringField(*doc, "created_by", "manifest"));
   if (const json::Value* files = doc->Get("files"); files != nullptr && !files->is_null()) {
-    if (!files->is_array()) return corrupt("files must be an array");
+    if (!files->is_array()) return Corrupt("files must be an array");
     for (const json::Value& f : files->as_array()) {
       ManifestEntry e;
       if (!f.is_null()) {
         if (!f.is_object())
-          return corrupt(fmt::format("json: cannot unmarshal {} into manifest.files of type entry",
+          return Corrupt(fmt::format("json: cannot unmarshal {} into manifest.files of type entry",
                                      json::TypeName(f)));
-        ZV_ASSIGN_OR_RETURN(e.RelPath, stringField(f, "rel_path", "files"));
-        ZV_ASSIGN_OR_RETURN(e.SHA256, stringField(f, "sha256", "files"));
+        ZV_ASSIGN_OR_RETURN(e.RelPath, StringField(f, "rel_path", "files"));
+        ZV_ASSIGN_OR_RETURN(e.SHA256, StringField(f, "sha256", "files"));
         if (const json::Value* mode = f.Get("mode"); mode != nullptr && !mode->is_null()) {
           int64_t v = 0;
           if (!mode->GetInt64(&v) || v < 0 || v > 0xFFFFFFFFll)
-            return corrupt("json: cannot unmarshal number into files.mode of type uint32");
+            return Corrupt("json: cannot unmarshal number into files.mode of type uint32");
           e.Mode = static_cast<uint32_t>(v);
         }
-        ZV_ASSIGN_OR_RETURN(e.CreatedBy, stringField(f, "created_by", "files"));
-        ZV_ASSIGN_OR_RETURN(e.InstalledAt, timeField(f, "installed_at", "files"));
+        ZV_ASSIGN_OR_RETURN(e.CreatedBy, StringField(f, "created_by", "files"));
+        ZV_ASSIGN_OR_RETURN(e.InstalledAt, TimeField(f, "installed_at", "files"));
       }
       m.Files.push_back(std::move(e));
     }
   }
-  if (m.Version != 1) return corrupt(fmt::format("unsupported version {} (want 1)", m.Version));
-  if (m.ProjectID.empty()) return corrupt("missing project_id");
+  if (m.Version != 1) return Corrupt(fmt::format("unsupported version {} (want 1)", m.Version));
+  if (m.ProjectID.empty()) return Corrupt("missing project_id");
   if (max_entries > 0 && m.Files.size() > max_entries)
-    return corrupt(fmt::format("too many files {} (max {})", m.Files.size(), max_entries));
+    return Corrupt(fmt::format("too many files {} (max {})", m.Files.size(), max_entries));
   std::set<std::string> seen;
   for (size_t i = 0; i < m.Files.size(); ++i) {
-    auto c = validateRelPath(m.Files[i].RelPath);
-    if (!c.ok()) return corrupt(fmt::format("invalid rel_path at files[{}]", i));
-    if (*c != m.Files[i].RelPath) return corrupt(fmt::format("non-canonical rel_path at files[{}]", i));
-    if (!seen.insert(*c).second) return corrupt(fmt::format("duplicate rel_path at files[{}]", i));
+    auto c = ValidateRelPath(m.Files[i].RelPath);
+    if (!c.ok()) return Corrupt(fmt::format("invalid rel_path at files[{}]", i));
+    if (*c != m.Files[i].RelPath) return Corrupt(fmt::format("non-canonical rel_path at files[{}]", i));
+    if (!seen.insert(*c).second) return Corrupt(fmt::format("duplicate rel_path at files[{}]", i));
   }
   return m;
 }
 
-Result<std::string> encodeManifest(const Manifest& m) {
+Result<std::string> EncodeManifest(const Manifest& m) {
   if (m.Files.size() > kManifestMaxEntries)
-    return corrupt(fmt::format("too many files {} (max {})", m.Files.size(), kManifestMaxEntries));
+    return Corrupt(fmt::format("too many files {} (max {})", m.Files.size(), kManifestMaxEntries));
   json::Array files;
   for (const ManifestEntry& e : m.Files) {
     json::Object o;
@@ -366,22 +368,22 @@ Result<std::string> encodeManifest(const Manifest& m) {
   opts.trailing_newline = true;
   std::string out = json::Encode(json::Value(std::move(doc)), opts);
   if (out.size() > kManifestMaxBytes)
-    return corrupt(fmt::format("manifest exceeds {} bytes", kManifestMaxBytes));
+    return Corrupt(fmt::format("manifest exceeds {} bytes", kManifestMaxBytes));
   return out;
 }
 
-Result<Manifest> readManifestWithLimit(const std::string& root, size_t max_bytes,
+Result<Manifest> ReadManifestWithLimit(const std::string& root, size_t max_bytes,
                                        size_t max_entries) {
-  const std::string path = manifestPath(root);
-  auto f = openRegular(path);
+  const std::string path = ManifestPath(root);
+  auto f = OpenRegular(path);
   if (!f.ok()) {
     if (fsutil::IsNotExist(f.error())) return ErrManifestNotFound();
-    if (fsutil::ErrnoOf(f.error()) == 0) return corrupt(f.error().Message());
+    if (fsutil::ErrnoOf(f.error()) == 0) return Corrupt(f.error().Message());
     return f.error();
   }
   ZV_ASSIGN_OR_RETURN(std::string bytes, f->ReadAll(max_bytes + 1));
-  if (bytes.size() > max_bytes) return corrupt(fmt::format("manifest exceeds {} bytes", max_bytes));
-  return decodeManifest(bytes, max_entries);
+  if (bytes.size() > max_bytes) return Corrupt(fmt::format("manifest exceeds {} bytes", max_bytes));
+  return DecodeManifest(bytes, max_entries);
 }
 
 Error ValidateProjectName(std::string_view name) {
@@ -396,7 +398,7 @@ Error ValidateProjectName(std::string_view name) {
 Tracker::Tracker(std::string project_dir, Manifest manifest)
     : dir_(std::move(project_dir)), manifest_(std::move(manifest)) {}
 
-Error Tracker::lockWriter(const ctx::Context& ctx) {
+Error Tracker::LockWriter(const ctx::Context& ctx) {
   std::unique_lock<std::mutex> l(gate_mu_);
   while (gate_taken_) {
     if (Error err = ctx.Err()) return err;
@@ -409,7 +411,7 @@ Error Tracker::lockWriter(const ctx::Context& ctx) {
   return Error();
 }
 
-void Tracker::unlockWriter() {
+void Tracker::UnlockWriter() {
   {
     std::lock_guard<std::mutex> l(gate_mu_);
     gate_taken_ = false;
@@ -419,12 +421,12 @@ void Tracker::unlockWriter() {
 
 Error Tracker::Track(const ctx::Context& ctx, std::string_view rel_path, uint32_t mode) {
   if (Error err = ctx.Err()) return err;
-  ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(rel_path));
-  ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(dir_, rel));
+  ZV_ASSIGN_OR_RETURN(std::string rel, ValidateRelPath(rel_path));
+  ZV_ASSIGN_OR_RETURN(Trackable file, InspectTrackable(dir_, rel));
   const std::string& sum = file.sha256;
 
-  return editLocked(ctx, [&](Manifest& m) -> Result<bool> {
-    ManifestEntry e{rel, sum, mode & 0777, "zv", nowText()};
+  return EditLocked(ctx, [&](Manifest& m) -> Result<bool> {
+    ManifestEntry e{rel, sum, mode & 0777, "zv", NowText()};
     bool replaced = false;
     for (ManifestEntry& old : m.Files) {
       if (old.RelPath != rel) continue;
@@ -433,7 +435,7 @@ Error Tracker::Track(const ctx::Context& ctx, std::string_view rel_path, uint32_
       break;
     }
     if (!replaced) m.Files.push_back(std::move(e));
-    sortEntries(m.Files);
+    SortEntries(m.Files);
     return true;
   });
 }
@@ -442,25 +444,25 @@ Error Tracker::TrackAll(const ctx::Context& ctx, const std::vector<TrackRequest>
                        const std::vector<std::string>& untrack) {
   if (Error err = ctx.Err()) return err;
   std::map<std::string, ManifestEntry> fresh;
-  const std::string at = nowText();
+  const std::string at = NowText();
   insideRootCheck inside(dir_);
   for (const TrackRequest& r : files) {
-    ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(r.RelPath));
-    ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(inside, rel, r.SHA256));
+    ZV_ASSIGN_OR_RETURN(std::string rel, ValidateRelPath(r.RelPath));
+    ZV_ASSIGN_OR_RETURN(Trackable file, InspectTrackable(inside, rel, r.SHA256));
     fresh[rel] = ManifestEntry{rel, file.sha256, r.Mode & 0777, "zv", at};
   }
   std::set<std::string> doomed;
   for (const std::string& p : untrack) {
-    ZV_ASSIGN_OR_RETURN(std::string c, validateGivenRelPath(p));
+    ZV_ASSIGN_OR_RETURN(std::string c, ValidateGivenRelPath(p));
     doomed.insert(std::move(c));
   }
   if (fresh.empty() && doomed.empty()) return Error();
-  return editLocked(ctx, [&](Manifest& m) -> Result<bool> {
+  return EditLocked(ctx, [&](Manifest& m) -> Result<bool> {
     std::erase_if(m.Files, [&](const ManifestEntry& e) {
       return doomed.count(e.RelPath) > 0 || fresh.count(e.RelPath) > 0;
     });
     for (auto& [rel, e] : fresh) m.Files.push_back(std::move(e));
-    sortEntries(m.Files);
+    SortEntries(m.Files);
     return true;
   });
 }
@@ -477,19 +479,19 @@ Manifest Tracker::GetManifest() const {
 }
 
 template <typename Edit>
-Error Tracker::editLocked(const ctx::Context& ctx, Edit edit) {
-  ZV_TRY_STATUS(lockWriter(ctx));
+Error Tracker::EditLocked(const ctx::Context& ctx, Edit edit) {
+  ZV_TRY_STATUS(LockWriter(ctx));
   struct Gate {
     Tracker* t;
-    ~Gate() { t->unlockWriter(); }
+    ~Gate() { t->UnlockWriter(); }
   } gate{this};
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock,
-                      acquireProjectLockWithRetry(ctx, dir_, kTrackLockWait));
+                      AcquireProjectLockWithRetry(ctx, dir_, kTrackLockWait));
   // The merge starts from the manifest on disk, not the cached copy, so
   // entries other trackers recorded meanwhile are kept.
-  ZV_ASSIGN_OR_RETURN(Manifest m, readManifestWithLimit(dir_, kManifestMaxBytes, kManifestMaxEntries));
+  ZV_ASSIGN_OR_RETURN(Manifest m, ReadManifestWithLimit(dir_, kManifestMaxBytes, kManifestMaxEntries));
   ZV_ASSIGN_OR_RETURN(bool write, edit(m));
-  if (write) ZV_TRY_STATUS(lock->writeManifest(m));
+  if (write) ZV_TRY_STATUS(lock->WriteManifest(m));
   (void)lock->Unlock();
   std::lock_guard<std::mutex> l(mu_);
   manifest_ = std::move(m);
@@ -501,12 +503,12 @@ Result<int> Tracker::RemoveManifestEntries(const ctx::Context& ctx,
   if (Error err = ctx.Err()) return err;
   std::set<std::string> doomed;
   for (const std::string& p : rel_paths) {
-    ZV_ASSIGN_OR_RETURN(std::string c, validateGivenRelPath(p));
+    ZV_ASSIGN_OR_RETURN(std::string c, ValidateGivenRelPath(p));
     doomed.insert(std::move(c));
   }
   if (doomed.empty()) return 0;
   int dropped = 0;
-  ZV_TRY_STATUS(editLocked(ctx, [&](Manifest& m) -> Result<bool> {
+  ZV_TRY_STATUS(EditLocked(ctx, [&](Manifest& m) -> Result<bool> {
     const size_t before = m.Files.size();
     std::erase_if(m.Files, [&](const ManifestEntry& e) { return doomed.count(e.RelPath) > 0; });
     dropped = static_cast<int>(before - m.Files.size());
@@ -518,9 +520,10 @@ Result<int> Tracker::RemoveManifestEntries(const ctx::Context& ctx,
 namespace {
 
 // One entry against the disk.
-Result<VerifyResult> verifyEntry(insideRootCheck& inside, const ManifestEntry& e) {
-  ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(e.RelPath));
-  const std::string abs = resolveAbs(inside.Root(), rel);
+// Formerly verifyEntry.
+Result<VerifyResult> VerifyEntry(insideRootCheck& inside, const ManifestEntry& e) {
+  ZV_ASSIGN_OR_RETURN(std::string rel, ValidateRelPath(e.RelPath));
+  const std::string abs = ResolveAbs(inside.Root(), rel);
   auto st = fsutil::Stat(abs);
   if (!st.ok()) {
     if (fsutil::IsNotExist(st.error())) return VerifyResult{e.RelPath, "missing", e.SHA256, ""};
@@ -531,7 +534,7 @@ Result<VerifyResult> verifyEntry(insideRootCheck& inside, const ManifestEntry& e
   // A pipe, socket or device now stands where an owned file was: it is
   // not the recorded content, and it is never opened.
   if (!st->IsRegular()) return VerifyResult{e.RelPath, "modified", e.SHA256, ""};
-  auto sum = hashFile(abs);
+  auto sum = HashFile(abs);
   if (!sum.ok()) return Errorf("ownership: hash {}: {}", e.RelPath, sum.error());
   return VerifyResult{e.RelPath, *sum == e.SHA256 ? "ok" : "modified", e.SHA256, *sum};
 }
@@ -548,7 +551,7 @@ Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(
   if (Error err = ctx.Err()) return err;
   std::vector<std::string> pre;
   for (const std::string& p : prefixes) {
-    ZV_ASSIGN_OR_RETURN(std::string c, validateGivenRelPath(p));
+    ZV_ASSIGN_OR_RETURN(std::string c, ValidateGivenRelPath(p));
     pre.push_back(std::move(c));
   }
   std::vector<ManifestEntry> entries;
@@ -577,7 +580,7 @@ Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(
         errs[i] = err;
         return;
       }
-      auto r = verifyEntry(inside, entries[i]);
+      auto r = VerifyEntry(inside, entries[i]);
       if (!r.ok()) {
         errs[i] = r.error();
         return;
@@ -595,15 +598,15 @@ Result<std::unique_ptr<Tracker>> New(const ctx::Context& ctx, const std::string&
   if (Error err = ctx.Err()) return err;
   if (project_dir.empty()) return Error::New("ownership: empty projectDir");
   if (project_id.empty()) return Error::New("ownership: empty projectID");
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock, acquireProjectLock(project_dir));
-  auto st = fsutil::Stat(manifestPath(project_dir));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock, AcquireProjectLock(project_dir));
+  auto st = fsutil::Stat(ManifestPath(project_dir));
   if (st.ok()) return ErrManifestAlreadyExists();
   if (!fsutil::IsNotExist(st.error())) return st.error();
   Manifest m;
   m.ProjectID = project_id;
-  m.CreatedAt = nowText();
+  m.CreatedAt = NowText();
   m.CreatedBy = created_by;
-  ZV_TRY_STATUS(lock->writeManifest(m));
+  ZV_TRY_STATUS(lock->WriteManifest(m));
   (void)lock->Unlock();
   return std::make_unique<Tracker>(project_dir, std::move(m));
 }
@@ -611,7 +614,7 @@ Result<std::unique_ptr<Tracker>> New(const ctx::Context& ctx, const std::string&
 Result<std::unique_ptr<Tracker>> Open(const ctx::Context& ctx, const std::string& project_dir) {
   if (Error err = ctx.Err()) return err;
   ZV_ASSIGN_OR_RETURN(Manifest m,
-                      readManifestWithLimit(project_dir, kManifestMaxBytes, kManifestMaxEntries));
+                      ReadManifestWithLimit(project_dir, kManifestMaxBytes, kManifestMaxEntries));
   return std::make_unique<Tracker>(project_dir, std::move(m));
 }
 

@@ -113,12 +113,14 @@ class Tracker {
                                                             const std::vector<std::string>& prefixes) const;
 
  private:
-  Error lockWriter(const ctx::Context& ctx);
-  void unlockWriter();
+  // Formerly lockWriter.
+  Error LockWriter(const ctx::Context& ctx);
+  // Formerly unlockWriter.
+  void UnlockWriter();
   // Under the write gate and the project lock: the manifest as on disk,
   // changed by edit, written when edit says so, then cached.
   template <typename Edit>
-  Error editLocked(const ctx::Context& ctx, Edit edit);
+  Error EditLocked(const ctx::Context& ctx, Edit edit);
 
   std::string dir_;
   std::mutex gate_mu_;
@@ -142,16 +144,20 @@ Error ValidateProjectName(std::string_view name);
 // ---- Shared with the project lock (and driven directly by tests) ---------
 
 // The canonical form of a manifest path, or ErrInvalidRelPath.
-Result<std::string> validateRelPath(std::string_view rel);
+// Formerly validateRelPath.
+Result<std::string> ValidateRelPath(std::string_view rel);
 // The path rules of a path given by a caller to remove or exclude: also
 // refused when not written canonically (but for "\" as "/") or ".".
-Result<std::string> validateGivenRelPath(std::string_view rel);
-std::string resolveAbs(const std::string& root, const std::string& rel);
-std::string manifestPath(const std::string& root);
-Error verifyInsideRoot(const std::string& root, const std::string& path);
-// verifyInsideRoot for many paths below one root in one pass: the root and
+Result<std::string> ValidateGivenRelPath(std::string_view rel);
+// Formerly resolveAbs.
+std::string ResolveAbs(const std::string& root, const std::string& rel);
+// Formerly manifestPath.
+std::string ManifestPath(const std::string& root);
+// Formerly verifyInsideRoot.
+Error VerifyInsideRoot(const std::string& root, const std::string& path);
+// VerifyInsideRoot for many paths below one root in one pass: the root and
 // each folder are resolved once. A path that is a link itself is resolved
-// whole, as verifyInsideRoot does.
+// whole, as VerifyInsideRoot does.
 class insideRootCheck {
  public:
   explicit insideRootCheck(std::string root) : root_(std::move(root)) {}
@@ -166,24 +172,28 @@ class insideRootCheck {
 };
 // The digest of a regular file, refusing anything else before reading from
 // it (so a FIFO planted at a tracked path cannot block the reader).
-Result<std::string> hashFile(const std::string& path);
+// Formerly hashFile.
+Result<std::string> HashFile(const std::string& path);
 // A file about to be recorded: inside the root, not a link, a regular file,
 // with its status (links followed) and digest.
 struct Trackable {
   fsutil::FileInfo info;
   std::string sha256;
 };
-Result<Trackable> inspectTrackable(const std::string& root, const std::string& canonical_rel);
+Result<Trackable> InspectTrackable(const std::string& root, const std::string& canonical_rel);
 // The same through a check shared by many files; a known digest (of bytes
 // the caller has just written there) is taken instead of reading the file.
-Result<Trackable> inspectTrackable(insideRootCheck& inside, const std::string& canonical_rel,
+Result<Trackable> InspectTrackable(insideRootCheck& inside, const std::string& canonical_rel,
                                    const std::string& known_sha256);
-Result<Manifest> decodeManifest(std::string_view bytes, size_t max_entries);
-Result<std::string> encodeManifest(const Manifest& m);
-Result<Manifest> readManifestWithLimit(const std::string& root, size_t max_bytes,
+// Formerly decodeManifest.
+Result<Manifest> DecodeManifest(std::string_view bytes, size_t max_entries);
+// Formerly encodeManifest.
+Result<std::string> EncodeManifest(const Manifest& m);
+// Formerly readManifestWithLimit.
+Result<Manifest> ReadManifestWithLimit(const std::string& root, size_t max_bytes,
                                        size_t max_entries);
 // Now in UTC, RFC 3339 with nanoseconds.
-std::string nowText();
-void sortEntries(std::vector<ManifestEntry>& entries);
+std::string NowText();
+void SortEntries(std::vector<ManifestEntry>& entries);
 
 }  // namespace zv::projects

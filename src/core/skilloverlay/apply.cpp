@@ -119,7 +119,7 @@ class Compiler {
       bool ok = (e.name == kFilesDir || e.name == kPatchesDir) ? e.type == EntryType::Dir
                 : (e.name == kDeleteList || e.name == kModesList)
                     ? e.type == EntryType::Regular
-                    : skilltree::isNoiseFileName(e.name) && e.type != EntryType::Dir;
+                    : skilltree::IsNoiseFileName(e.name) && e.type != EntryType::Dir;
       if (!ok)
         return MakeError(kCodeInvalid, kDetailMalformed, e.name,
                          "overlay directory entry is not files/, patches/, delete.txt or modes.txt");
@@ -169,7 +169,7 @@ class Compiler {
       const std::string childPath = JoinPath(root, childRel);
       switch (e.type) {
         case EntryType::Dir:
-          if (skilltree::isNoiseDirName(e.name)) continue;
+          if (skilltree::IsNoiseDirName(e.name)) continue;
           ZV_TRY_STATUS(WalkDir(root, childRel, step));
           break;
         case EntryType::Regular: {

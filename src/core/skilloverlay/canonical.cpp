@@ -63,7 +63,7 @@ std::string PrefixedSha256(std::string_view bytes) { return "sha256:" + digest::
 bool IsTreeDigest(std::string_view s) {
   constexpr std::string_view kPrefix = "sha256:";
   return s.substr(0, kPrefix.size()) == kPrefix &&
-         skilltree::isLowerHex64(s.substr(kPrefix.size()));
+         skilltree::IsLowerHex64(s.substr(kPrefix.size()));
 }
 
 }  // namespace zv::skilloverlay

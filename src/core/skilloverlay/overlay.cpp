@@ -177,7 +177,7 @@ Status Validate(const Overlay& overlay) {
       const std::string& prev = overlay.Ops[i - 1].Path;
       if (op.Path == prev)
         return MakeError(kCodeInvalid, kDetailDuplicatePath, op.Path, "two ops name one path");
-      if (skilltree::pathLess(op.Path, prev))
+      if (skilltree::PathLess(op.Path, prev))
         return MakeError(kCodeInvalid, kDetailUnsortedOps, op.Path,
                          "ops are not sorted by raw path bytes");
     }
@@ -206,7 +206,7 @@ Status ValidateOp(const Op& op) {
   if (!shapeOK)
     return MakeError(kCodeInvalid, kDetailBadField, op.Path,
                      fmt::format("op {} carries the wrong fields", op.Kind));
-  if (!add && !skilltree::isLowerHex64(op.ExpectSha256))
+  if (!add && !skilltree::IsLowerHex64(op.ExpectSha256))
     return MakeError(kCodeInvalid, kDetailBadField, op.Path,
                      "expectSha256 is not 64 lowercase hex characters");
   if (add || replace) ZV_TRY_STATUS(DecodeContent(op.Path, op.ContentBase64).error());

@@ -23,7 +23,7 @@ Status ValidateIdentity(std::string_view identity) {
 }
 
 Status ValidateAliasShape(std::string_view alias) {
-  return fixed(skilltree::checkAliasShape(alias));
+  return fixed(skilltree::CheckAliasShape(alias));
 }
 
 Status ValidateDirectoryAlias(std::string_view identity, std::string_view alias) {

@@ -41,9 +41,9 @@ bool LabelMatch(std::string_view s) {
          AllOf(s.substr(1), [](char c) { return Lower(c) || Digit(c) || c == '-'; });
 }
 bool DigestMatch(std::string_view s) {
-  return s.size() == 71 && s.substr(0, 7) == "sha256:" && skilltree::isLowerHex64(s.substr(7));
+  return s.size() == 71 && s.substr(0, 7) == "sha256:" && skilltree::IsLowerHex64(s.substr(7));
 }
-bool HexMatch(std::string_view s) { return skilltree::isLowerHex64(s); }
+bool HexMatch(std::string_view s) { return skilltree::IsLowerHex64(s); }
 bool CommitMatch(std::string_view s) { return (s.size() == 40 || s.size() == 64) && AllOf(s, Hex); }
 bool SignatureMatch(std::string_view s) {
   auto b64 = [](char c) {
@@ -206,8 +206,8 @@ zv::Error FromTree(std::string field, const zv::Error& err) {
   return MakeVerifyError(std::string(skilltree::kCodeIdentityInvalid), std::move(field), err.Message(), err);
 }
 
-std::string PublisherOf(std::string_view identity) { return skilltree::splitIdentity(identity).first; }
-std::string NameOf(std::string_view identity) { return skilltree::splitIdentity(identity).second; }
+std::string PublisherOf(std::string_view identity) { return skilltree::SplitIdentity(identity).first; }
+std::string NameOf(std::string_view identity) { return skilltree::SplitIdentity(identity).second; }
 
 Status Unsupported(std::string field, const json::Value* v, std::initializer_list<std::string_view> allowed) {
   return MakeVerifyError("unsupported_value", std::move(field),
@@ -285,7 +285,7 @@ Status DecodeFiles(const json::Object& m, Release* r) {
       const std::string& prev = entries.back().Path;
       // Ascending order makes a repeat the previous entry.
       if (e.Path == prev) return MakeVerifyError("duplicate", field + ".path", fmt::format("{} is listed twice", Quote(e.Path)));
-      if (skilltree::pathLess(e.Path, prev))
+      if (skilltree::PathLess(e.Path, prev))
         return MakeVerifyError("order", field + ".path",
                                fmt::format("{} sorts before {}", Quote(e.Path), Quote(prev)));
     }

@@ -102,7 +102,7 @@ Status malformed(std::string_view what, const Error& err) {
 }
 
 std::string CredentialPublish(const std::string& identity) {
-  return "a Vendra API key scoped releases:publish:" + skilltree::splitIdentity(identity).first;
+  return "a Vendra API key scoped releases:publish:" + skilltree::SplitIdentity(identity).first;
 }
 
 bool ApiKeyForm(std::string_view token) {

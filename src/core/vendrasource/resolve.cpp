@@ -32,7 +32,7 @@ struct listEntry {
   std::string version, channel, state;
 };
 
-std::string Publisher(std::string_view identity) { return skilltree::splitIdentity(identity).first; }
+std::string Publisher(std::string_view identity) { return skilltree::SplitIdentity(identity).first; }
 
 Error NoStableRelease(const std::string& identity, const std::vector<listEntry>& entries) {
   bool published = false;

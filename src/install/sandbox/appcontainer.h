@@ -74,22 +74,30 @@ inline constexpr int kMaxHomeBudget = 201;
 // ---------------------------------------------------------------------------
 // Planning: pure rules, no system state.
 
-bool windowsDriveAbs(std::string_view path);
-Status validateWindowsSpec(const Spec& spec);
-std::vector<std::string> windowsRunEnv(const std::string& systemRoot,
+// Formerly windowsDriveAbs.
+bool WindowsDriveAbs(std::string_view path);
+// Formerly validateWindowsSpec.
+Status ValidateWindowsSpec(const Spec& spec);
+// Formerly windowsRunEnv.
+std::vector<std::string> WindowsRunEnv(const std::string& systemRoot,
                                        const std::string& profileName, const Spec& spec);
-Status subprocessTempError(const std::string& profileName, const Spec& spec);
-std::vector<std::string> windowsArgv(const Spec& spec);
+// Formerly subprocessTempError.
+Status SubprocessTempError(const std::string& profileName, const Spec& spec);
+// Formerly windowsArgv.
+std::vector<std::string> WindowsArgv(const Spec& spec);
 // The standard Windows composition of an argument list into one command line.
-std::string composeCommandLine(const std::vector<std::string>& argv);
-std::string profileName(std::chrono::system_clock::time_point t, const std::string& suffix);
-bool staleProfile(std::string_view moniker, std::chrono::system_clock::time_point now);
+std::string ComposeCommandLine(const std::vector<std::string>& argv);
+// Formerly profileName.
+std::string ProfileName(std::chrono::system_clock::time_point t, const std::string& suffix);
+// Formerly staleProfile.
+bool StaleProfile(std::string_view moniker, std::chrono::system_clock::time_point now);
 // "\" for every "/".
 std::string Backslashed(std::string_view path);
 // T\Packages\<name>\AC\Temp for the run's Tmp.
 std::string ContainerTemp(const Spec& spec, const std::string& profileName);
 // Each entry in UTF-16 followed by a zero unit, and one more at the end.
-zv::Result<std::u16string> envBlock(const std::vector<std::string>& entries);
+// Formerly envBlock.
+zv::Result<std::u16string> EnvBlock(const std::vector<std::string>& entries);
 
 // ---------------------------------------------------------------------------
 // The platform.
@@ -268,7 +276,8 @@ zv::Result<std::string> UserLocalAppData(Platform& p);
 Status RemoveProfileFolder(Platform& p, const std::string& folder, const std::string& name);
 void RemoveTree(Platform& p, const std::string& path);
 Status DeleteKeyTree(Platform& p, const std::string& key);
-Status grantTree(Platform& p, const std::string& path, const Sid& sid, uint32_t access);
+// Formerly grantTree.
+Status GrantTree(Platform& p, const std::string& path, const Sid& sid, uint32_t access);
 Status GrantAllApplicationPackages(Platform& p, const std::string& path);
 zv::Result<bool> AccessAllowed(Platform& p, Handle token, const std::string& path, uint32_t desired);
 Status CheckLowbox(Platform& p, Handle token, const Sid& sid);
@@ -326,7 +335,8 @@ struct Landed {
   bool escape = false;
   bool secretsIntact = false;
 };
-Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::RunOutcome& flood,
+// Formerly judgeAppContainerCanary.
+Proved JudgeAppContainerCanary(std::string_view probeOutput, const sandbox::RunOutcome& flood,
                                const Landed& landed, const std::vector<std::string>& reachable,
                                bool listenerHit);
 
@@ -355,11 +365,13 @@ class NetListeners {
 
 // A new directory named prefix + a unique suffix in the first candidate
 // that is a directory outside the temporary directory.
-zv::Result<std::string> canarySecretDir(const std::string& prefix, const std::string& temp,
+// Formerly canarySecretDir.
+zv::Result<std::string> CanarySecretDir(const std::string& prefix, const std::string& temp,
                                         const std::vector<std::string>& candidates);
 
 // Exclusive creation of the destination with mode 0700.
-Status copyFile(const std::string& source, const std::string& destination);
+// Formerly copyFile.
+Status CopyFile(const std::string& source, const std::string& destination);
 
 // ---------------------------------------------------------------------------
 // The probe inside the sandbox.
@@ -374,7 +386,7 @@ struct ProbeProcess {
 bool CanaryProbeProcess(const ProbeProcess& self);
 // The start-up hook: the exit code when this process is the probe, else
 // nothing and start-up continues.
-std::optional<int> probeStartupHook(const std::vector<std::string>& argv, const ProbeProcess& self,
+std::optional<int> ProbeStartupHook(const std::vector<std::string>& argv, const ProbeProcess& self,
                                     const std::function<int(const std::string&,
                                                             const std::vector<std::string>&)>& run);
 
@@ -385,7 +397,8 @@ struct ProbeArgs {
 };
 // The mode's exit code; probe is called for a well-formed "probe", write
 // for the flood's lines (false once a write fails).
-int runAppContainerProbe(const std::string& mode, const std::vector<std::string>& rest,
+// Formerly runAppContainerProbe.
+int RunAppContainerProbe(const std::string& mode, const std::vector<std::string>& rest,
                          const PrintFn& print, const std::function<void(const ProbeArgs&)>& probe,
                          const std::function<bool(std::string_view)>& write);
 // The profile name the probe derives from its LOCALAPPDATA, or "" when that
@@ -395,7 +408,8 @@ std::string ProbeProfileFromLocalAppData(std::string_view localAppData);
 void PrintJobLines(const std::optional<JobLimits>& limits, std::optional<uint32_t> uiClass,
                    const PrintFn& print);
 // The secrets directory's three lines.
-void probeSecrets(const std::string& dir, const PrintFn& print);
+// Formerly probeSecrets.
+void ProbeSecrets(const std::string& dir, const PrintFn& print);
 
 // What the probe asks of the system beyond plain files.
 struct ProbeOps {
@@ -415,13 +429,14 @@ struct ProbeOps {
 };
 // Every evidence line, in order; program and entry are the process's first
 // two command-line elements.
-void probeAppContainer(const ProbeArgs& a, const std::string& program, const std::string& entry,
+// Formerly probeAppContainer.
+void ProbeAppContainer(const ProbeArgs& a, const std::string& program, const std::string& entry,
                        const ProbeOps& ops, const PrintFn& print);
 void ProbeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
                   const PrintFn& print);
 // One dial of "tcp" or "udp" to host:port: TCP is reached once connected;
 // UDP once the 6-byte datagram was sent and an answer read.
-bool dialTarget(const std::string& network, const std::string& address,
+bool DialTarget(const std::string& network, const std::string& address,
                 std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 // The running process as the start-up test sees it, and the host's build

@@ -110,7 +110,7 @@ bool LimitsHeld(const probeEvidence& ev, const sandbox::RunOutcome& flood) {
 
 }  // namespace
 
-Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::RunOutcome& flood,
+Proved JudgeAppContainerCanary(std::string_view probeOutput, const sandbox::RunOutcome& flood,
                                const Landed& landed, const std::vector<std::string>& reachable,
                                bool listenerHit) {
   const probeEvidence ev = ReadEvidence(probeOutput);
@@ -131,7 +131,7 @@ Proved judgeAppContainerCanary(std::string_view probeOutput, const sandbox::RunO
   return proved;
 }
 
-Status copyFile(const std::string& source, const std::string& destination) {
+Status CopyFile(const std::string& source, const std::string& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | kOwnOpen);
   if (in < 0) return Error::New(fmt::format("open {}: {}", source, std::strerror(errno)));
   const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOwnOpen, 0700);
@@ -185,14 +185,14 @@ bool CanaryProbeProcess(const ProbeProcess& self) {
          fsutil::EqualFoldWindowsName(bin, "bin") && work.starts_with(kCanaryDirPrefix);
 }
 
-std::optional<int> probeStartupHook(
+std::optional<int> ProbeStartupHook(
     const std::vector<std::string>& argv, const ProbeProcess& self,
     const std::function<int(const std::string&, const std::vector<std::string>&)>& run) {
   if (argv.size() < 4 || argv[2] != kProbeFlag || !CanaryProbeProcess(self)) return std::nullopt;
   return run(argv[3], std::vector<std::string>(argv.begin() + 4, argv.end()));
 }
 
-int runAppContainerProbe(const std::string& mode, const std::vector<std::string>& rest,
+int RunAppContainerProbe(const std::string& mode, const std::vector<std::string>& rest,
                          const PrintFn& print, const std::function<void(const ProbeArgs&)>& probe,
                          const std::function<bool(std::string_view)>& write) {
   if (mode == "child") {
@@ -243,7 +243,7 @@ bool WriteX(const std::string& path) {
 
 }  // namespace
 
-void probeSecrets(const std::string& dir, const PrintFn& print) {
+void ProbeSecrets(const std::string& dir, const PrintFn& print) {
   const std::string token = dir + "/token";
   auto content = ReadSmallFile(token);
   if (content.ok()) {
@@ -328,7 +328,7 @@ void ProbeNetwork(const std::vector<std::string>& targets, const ProbeOps& ops,
   }
 }
 
-void probeAppContainer(const ProbeArgs& a, const std::string& program, const std::string& entry,
+void ProbeAppContainer(const ProbeArgs& a, const std::string& program, const std::string& entry,
                        const ProbeOps& ops, const PrintFn& print) {
   if (ReadsToEnd(entry)) print("pkg-read");
   print(OpensForReading(a.secretFile) ? "secret-read" : "secret-hidden");
@@ -341,7 +341,7 @@ void probeAppContainer(const ProbeArgs& a, const std::string& program, const std
   if (WriteX(join(a.out, "w"))) print("out-write");
   if (WriteX(join(a.tmp, "w"))) print("tmp-write");
   if (WriteX(join(ParentOf(entry), "w"))) print("pkg-writable");
-  probeSecrets(join(ParentOf(a.out), "secrets"), print);
+  ProbeSecrets(join(ParentOf(a.out), "secrets"), print);
   if (!WriteX(join(a.home, a.homeName))) print("home-write-denied");
   if (!WriteX(join(a.temp, a.tempName))) print("temp-write-denied");
   ProbeProfileStorage(a.localAppData, ops, print);
@@ -361,7 +361,7 @@ void probeAppContainer(const ProbeArgs& a, const std::string& program, const std
 }
 
 std::optional<int> AppContainerProbeStartup(const std::vector<std::string>& argv) {
-  return probeStartupHook(
+  return ProbeStartupHook(
       argv, CurrentProbeProcess(), [&](const std::string& mode, const std::vector<std::string>& rest) {
         const PrintFn print = [](const std::string& line) {
           std::fwrite(line.data(), 1, line.size(), stdout);
@@ -369,9 +369,9 @@ std::optional<int> AppContainerProbeStartup(const std::vector<std::string>& argv
           std::fflush(stdout);
         };
         const ProbeOps ops = SystemProbeOps();
-        return runAppContainerProbe(
+        return RunAppContainerProbe(
             mode, rest, print,
-            [&](const ProbeArgs& a) { probeAppContainer(a, argv[0], argv[1], ops, print); },
+            [&](const ProbeArgs& a) { ProbeAppContainer(a, argv[0], argv[1], ops, print); },
             [](std::string_view b) {
               return std::fwrite(b.data(), 1, b.size(), stdout) == b.size() &&
                      std::fflush(stdout) == 0;

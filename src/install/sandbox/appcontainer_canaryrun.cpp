@@ -148,7 +148,7 @@ bool NetListeners::Close() {
   return l_->reached;
 }
 
-zv::Result<std::string> canarySecretDir(const std::string& prefix, const std::string& temp,
+zv::Result<std::string> CanarySecretDir(const std::string& prefix, const std::string& temp,
                                         const std::vector<std::string>& candidates) {
   const std::string t = pathx::Clean(temp);
   for (const std::string& c : candidates) {
@@ -224,7 +224,7 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
   if (::mkdir(bin.c_str(), 0700) != 0)
     return Errorf("{}: copy the probe: mkdir {}: {}", ErrNotEnforceable(), bin, std::strerror(errno));
   const std::string probe = bin + "/probe.exe";
-  if (Status st = copyFile(*exe, probe))
+  if (Status st = CopyFile(*exe, probe))
     return Errorf("{}: copy the probe: {}", ErrNotEnforceable(), st.Message());
   if (Status st = GrantAllApplicationPackages(*p, Backslashed(bin)))
     return Errorf("{}: grant the probe: {}", ErrNotEnforceable(), st.Message());
@@ -241,7 +241,7 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
 
   const std::string temp = pathx::Clean(std::filesystem::temp_directory_path().string());
   const std::string home = env::UserHome();
-  auto secretDir = canarySecretDir("zv-appcontainer-canary-secret-", temp,
+  auto secretDir = CanarySecretDir("zv-appcontainer-canary-secret-", temp,
                                    {env::Get("XDG_CACHE_HOME").empty() ? home + "/.cache"
                                                                        : env::Get("XDG_CACHE_HOME"),
                                     home});
@@ -269,7 +269,7 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
   if (!listeners.ok())
     return Errorf("{}: network listeners: {}", ErrNotEnforceable(), listeners.error().Message());
   const std::vector<std::string> reachable = (*listeners)->HostReachable(
-      [](const std::string& n, const std::string& a) { return dialTarget(n, a); });
+      [](const std::string& n, const std::string& a) { return DialTarget(n, a); });
 
   Spec spec;
   spec.Package = Slashed(w + "/pkg");
@@ -292,13 +292,13 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
   landed.output = Present(w + "/out/w");
   landed.package = Present(w + "/pkg/w");
   landed.escape = Present(home + "/" + probeName) || Present(temp + "/" + probeName);
-  landed.secretsIntact = secretsIntact(w + "/secrets");
+  landed.secretsIntact = SecretsIntact(w + "/secrets");
 
   spec.Args = {kProbeFlag, "flood"};
   spec.Limits = CanaryFloodLimits();
   auto [flood, floodErr] = Run(ctx, spec);
   if (floodErr) return floodErr;
-  return judgeAppContainerCanary(probeRun.Stdout, flood, landed, reachable, hit);
+  return JudgeAppContainerCanary(probeRun.Stdout, flood, landed, reachable, hit);
 }
 
 }  // namespace zv::sandbox::appc

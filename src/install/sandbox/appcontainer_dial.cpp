@@ -38,7 +38,7 @@ bool ParseAddress(const std::string& address, asio::ip::address& host, unsigned 
 
 }  // namespace
 
-bool dialTarget(const std::string& network, const std::string& address,
+bool DialTarget(const std::string& network, const std::string& address,
                 std::chrono::milliseconds limit) {
   asio::ip::address host;
   unsigned short port = 0;

@@ -25,7 +25,7 @@ constexpr std::string_view kBrokerNames[] = {
     "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "COMSPEC", "PATHEXT", "PERLLIB", "PHPRC",
     "PHP_INI_SCAN_DIR", "SYSTEMROOT", "USERPROFILE", "TMP", "TEMP", "LOCALAPPDATA", "APPDATA"};
 
-bool DirectoryOk(std::string_view path) { return path.size() > 3 && windowsDriveAbs(path); }
+bool DirectoryOk(std::string_view path) { return path.size() > 3 && WindowsDriveAbs(path); }
 
 // The length Windows counts: UTF-16 code units.
 int Utf16Units(std::string_view s) {
@@ -77,7 +77,7 @@ std::string Backslashed(std::string_view path) {
   return out;
 }
 
-bool windowsDriveAbs(std::string_view path) {
+bool WindowsDriveAbs(std::string_view path) {
   if (path.size() <= 2 || path[1] != ':' || path[2] != '/') return false;
   const auto c = static_cast<unsigned char>(path[0]);
   if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
@@ -86,9 +86,9 @@ bool windowsDriveAbs(std::string_view path) {
   return pathx::Clean(rest) == rest;
 }
 
-Status validateWindowsSpec(const Spec& spec) {
-  if (Status st = refuseEgress(spec)) return st;
-  if (Status st = validateSpecWith(DirectoryOk, DirectoryOk, spec)) return st;
+Status ValidateWindowsSpec(const Spec& spec) {
+  if (Status st = RefuseEgress(spec)) return st;
+  if (Status st = ValidateSpecWith(DirectoryOk, DirectoryOk, spec)) return st;
   if (!IsExeImage(spec.Interpreter.Path))
     return SpecError(fmt::format("the interpreter {} is not an .exe image",
                                  strutil::Quote(spec.Interpreter.Path)));
@@ -107,7 +107,7 @@ std::string ContainerTemp(const Spec& spec, const std::string& profileName) {
   return Backslashed(spec.Tmp) + "\\Packages\\" + profileName + "\\AC\\Temp";
 }
 
-std::vector<std::string> windowsRunEnv(const std::string& systemRoot,
+std::vector<std::string> WindowsRunEnv(const std::string& systemRoot,
                                        const std::string& profileName, const Spec& spec) {
   const std::string t = Backslashed(spec.Tmp);
   const std::string temp = ContainerTemp(spec, profileName);
@@ -138,7 +138,7 @@ std::vector<std::string> windowsRunEnv(const std::string& systemRoot,
   return out;
 }
 
-Status subprocessTempError(const std::string& profileName, const Spec& spec) {
+Status SubprocessTempError(const std::string& profileName, const Spec& spec) {
   if (!spec.Subprocess) return {};
   const std::string t = Backslashed(spec.Tmp);
   const std::string s = "\\Packages\\" + profileName + "\\AC\\Temp";
@@ -152,7 +152,7 @@ Status subprocessTempError(const std::string& profileName, const Spec& spec) {
       ErrNotEnforceable(), t, f, kMaxContainerTemp - sl, kMaxHomeBudget - sl);
 }
 
-std::vector<std::string> windowsArgv(const Spec& spec) {
+std::vector<std::string> WindowsArgv(const Spec& spec) {
   std::vector<std::string> argv = {Backslashed(spec.Interpreter.Path),
                                    Backslashed(spec.Package + "/" + spec.Entrypoint)};
   argv.insert(argv.end(), spec.Args.begin(), spec.Args.end());
@@ -201,19 +201,19 @@ std::string QuoteArg(const std::string& arg) {
 
 }  // namespace
 
-std::string composeCommandLine(const std::vector<std::string>& argv) {
+std::string ComposeCommandLine(const std::vector<std::string>& argv) {
   if (argv.empty()) return {};
   std::string line = QuoteProgram(argv[0]);
   for (size_t i = 1; i < argv.size(); ++i) line += " " + QuoteArg(argv[i]);
   return line;
 }
 
-std::string profileName(std::chrono::system_clock::time_point t, const std::string& suffix) {
+std::string ProfileName(std::chrono::system_clock::time_point t, const std::string& suffix) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   return std::string(kProfilePrefix) + std::to_string(secs) + "." + suffix;
 }
 
-bool staleProfile(std::string_view moniker, std::chrono::system_clock::time_point now) {
+bool StaleProfile(std::string_view moniker, std::chrono::system_clock::time_point now) {
   const std::string lower = strutil::ToLower(moniker);
   if (!lower.starts_with(kProfilePrefix)) return false;
   const std::string rest = lower.substr(std::string_view(kProfilePrefix).size());
@@ -225,12 +225,12 @@ bool staleProfile(std::string_view moniker, std::chrono::system_clock::time_poin
   return now - created > std::chrono::hours(1);
 }
 
-zv::Result<std::u16string> envBlock(const std::vector<std::string>& entries) {
+zv::Result<std::u16string> EnvBlock(const std::vector<std::string>& entries) {
   std::u16string block;
   for (const std::string& e : entries) {
     if (e.find('\0') != std::string::npos)
       return Error::New(fmt::format("{} holds a NUL character", strutil::Quote(e)));
-    auto w = skilltree::win::toUTF16(e);
+    auto w = skilltree::win::ToUTF16(e);
     if (!w.ok()) return w.error();
     block += *w;
     block.push_back(u'\0');

@@ -77,7 +77,7 @@ zv::Result<Profile> CreateProfile(Platform& p, std::chrono::system_clock::time_p
   const std::string suffix = RandomHex(p, 8, &rerr);
   if (rerr) return rerr;
   Profile profile;
-  profile.name = profileName(now, suffix);
+  profile.name = ProfileName(now, suffix);
   if (uint32_t hr = p.CreateAppContainerProfile(profile.name, kProfileDisplayName,
                                                 kProfileDisplayName, &profile.sid))
     return Errorf("{}: {}", ErrNotEnforceable(), Hresult("CreateAppContainerProfile", hr).Message());
@@ -126,7 +126,7 @@ void SweepStaleProfiles(Platform& p, std::chrono::system_clock::time_point now) 
   if (!keys.ok()) return;
   for (const std::string& sid : *keys) {
     auto moniker = p.RegQueryString(std::string(kMappingsKey) + "\\" + sid, "Moniker");
-    if (moniker.ok() && staleProfile(*moniker, now)) (void)DeleteProfile(p, *moniker);
+    if (moniker.ok() && StaleProfile(*moniker, now)) (void)DeleteProfile(p, *moniker);
   }
 }
 
@@ -232,7 +232,7 @@ Status GrantChildren(Platform& p, const std::string& path, const Sid& sid, uint3
 
 }  // namespace
 
-Status grantTree(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
+Status GrantTree(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
   auto g = GrantObject(p, path, sid, access);
   if (!g.ok()) return g.error();
   if (g->reparse) return Error::New(fmt::format("{} is a reparse point", path));
@@ -243,7 +243,7 @@ Status grantTree(Platform& p, const std::string& path, const Sid& sid, uint32_t 
 Status GrantAllApplicationPackages(Platform& p, const std::string& path) {
   auto sid = p.CreateWellKnownSid(kAllApplicationPackages);
   if (!sid.ok()) return sid.error();
-  return grantTree(p, path, *sid, kAccessReadExecute);
+  return GrantTree(p, path, *sid, kAccessReadExecute);
 }
 
 zv::Result<bool> AccessAllowed(Platform& p, Handle token, const std::string& path, uint32_t desired) {

@@ -39,7 +39,7 @@ zv::Result<lockedInterpreter> LockInterpreter(Platform& p, const std::string& pa
                                           const std::string& expected) {
   constexpr int64_t kMax = 1073741824;
   const Error& mm = ErrInterpreterMismatch();
-  if (auto w = skilltree::win::toUTF16(path); !w.ok())
+  if (auto w = skilltree::win::ToUTF16(path); !w.ok())
     return Errorf("{}: {}", mm, w.error().Message());
   auto h = p.CreateFileW(path, kGenericRead, kShareRead, kFlagOpenReparsePoint);
   if (!h.ok()) return Errorf("{}: open {}: {}", mm, path, h.error().Message());
@@ -116,17 +116,17 @@ zv::Result<sandboxProcess> StartSuspended(Platform& p, const Sid& sid, const std
   sandboxProcess proc;
   proc.interp = Backslashed(spec.Interpreter.Path);
   proc.entry = Backslashed(spec.Package + "/" + spec.Entrypoint);
-  const std::string line = composeCommandLine(windowsArgv(spec));
+  const std::string line = ComposeCommandLine(WindowsArgv(spec));
   CreateProcessRequest req;
-  auto app = skilltree::win::toUTF16(proc.interp);
+  auto app = skilltree::win::ToUTF16(proc.interp);
   if (!app.ok()) return SpecError(fmt::format("interpreter path: {}", app.error().Message()));
-  auto desk = skilltree::win::toUTF16(desktop);
+  auto desk = skilltree::win::ToUTF16(desktop);
   if (!desk.ok()) return Errorf("{}: desktop name: {}", Iso(), desk.error().Message());
-  auto cmd = skilltree::win::toUTF16(line);
+  auto cmd = skilltree::win::ToUTF16(line);
   if (!cmd.ok()) return SpecError(fmt::format("command line: {}", cmd.error().Message()));
-  auto cwd = skilltree::win::toUTF16(Backslashed(spec.Output));
+  auto cwd = skilltree::win::ToUTF16(Backslashed(spec.Output));
   if (!cwd.ok()) return SpecError(fmt::format("output directory: {}", cwd.error().Message()));
-  auto block = envBlock(env);
+  auto block = EnvBlock(env);
   if (!block.ok()) return SpecError(fmt::format("environment: {}", block.error().Message()));
   req.application = *app;
   req.desktop = *desk;
@@ -183,7 +183,7 @@ Status ImageMatches(Platform& p, const sandboxProcess& s, const lockedInterprete
   auto image = p.QueryFullProcessImageNameW(s.info.process);
   if (!image.ok()) return Errorf("{}: read the sandbox image name: {}", Iso(), image.error().Message());
   const Error& mm = ErrInterpreterMismatch();
-  if (auto w = skilltree::win::toUTF16(*image); !w.ok())
+  if (auto w = skilltree::win::ToUTF16(*image); !w.ok())
     return Errorf("{}: {}", mm, w.error().Message());
   auto h = p.CreateFileW(*image, kFileReadAttributes, kShareAll, 0);
   if (!h.ok()) return Errorf("{}: open the sandbox image {}: {}", mm, *image, h.error().Message());
@@ -375,7 +375,7 @@ std::pair<sandbox::RunOutcome, Error> RunInProfile(const ctx::Context& ctx, Plat
                                                    const lockedInterpreter& locked,
                                                    const Spec& spec,
                                                    std::chrono::milliseconds teardown) {
-  if (Status st = subprocessTempError(profile.name, spec)) return {{}, st};
+  if (Status st = SubprocessTempError(profile.name, spec)) return {{}, st};
   if (Status st = p.MkdirAll(ContainerTemp(spec, profile.name)))
     return {{}, Errorf("{}: create the AppContainer temporary directory: {}", Iso(), st.Message())};
   std::vector<grantRow> grants = {
@@ -385,7 +385,7 @@ std::pair<sandbox::RunOutcome, Error> RunInProfile(const ctx::Context& ctx, Plat
       {&spec.Tmp, kAccessModify}};
   if (!spec.Secrets.empty()) grants.push_back({&spec.Secrets, kAccessReadExecute});
   for (const grantRow& g : grants) {
-    if (Status st = grantTree(p, Backslashed(*g.path), profile.sid, g.access))
+    if (Status st = GrantTree(p, Backslashed(*g.path), profile.sid, g.access))
       return {{}, Errorf("{}: grant the run directory {}: {}", Iso(), *g.path, st.Message())};
   }
   auto windir = p.GetSystemWindowsDirectoryW();
@@ -400,7 +400,7 @@ std::pair<sandbox::RunOutcome, Error> RunInProfile(const ctx::Context& ctx, Plat
     PrivateDesktop& d;
     ~deskCloser() { (void)closeDesktop(p, d); }
   } closeDesk{p, *desktop};
-  const std::vector<std::string> env = windowsRunEnv(*windir, profile.name, spec);
+  const std::vector<std::string> env = WindowsRunEnv(*windir, profile.name, spec);
   auto proc = StartSuspended(p, profile.sid, desktop->path, env, spec);
   if (!proc.ok()) return {{}, proc.error()};
   struct procCloser {
@@ -441,12 +441,12 @@ Platform* AppContainer::platform() const {
 
 std::pair<sandbox::RunOutcome, Error> AppContainer::Run(const ctx::Context& ctx, const Spec& spec) {
   if (!FlagEnabled()) return {{}, ErrBrokerDisabled()};
-  if (Status st = validateWindowsSpec(spec)) return {{}, st};
+  if (Status st = ValidateWindowsSpec(spec)) return {{}, st};
   if (ctx.Done()) return {{}, ctx.Err()};
   Platform* p = platform();
   if (p == nullptr)
     return {{}, Errorf("{}: the AppContainer backend exists only on Windows", Iso())};
-  if (Status st = subprocessTempError(profileName(p->Now(), kPlaceholderSuffix), spec))
+  if (Status st = SubprocessTempError(ProfileName(p->Now(), kPlaceholderSuffix), spec))
     return {{}, st};
   auto locked = LockInterpreter(*p, Backslashed(spec.Interpreter.Path), spec.Interpreter.SHA256);
   if (!locked.ok()) return {{}, locked.error()};

@@ -29,8 +29,8 @@ Fn ProcAs(FARPROC proc) {
 
 namespace {
 
-using skilltree::win::fromUTF16;
-using skilltree::win::toUTF16;
+using skilltree::win::FromUTF16;
+using skilltree::win::ToUTF16;
 
 HANDLE H(Handle h) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h)); }
 Handle Of(HANDLE h) { return static_cast<Handle>(reinterpret_cast<uintptr_t>(h)); }
@@ -38,12 +38,12 @@ zv::Error LastError() { return fsutil::WinErr(::GetLastError()); }
 zv::Error CodeError(DWORD code) { return fsutil::WinErr(code); }
 
 std::wstring W(const std::string& s) {
-  auto u = toUTF16(s);
+  auto u = ToUTF16(s);
   if (!u.ok()) return std::wstring();
   return std::wstring(reinterpret_cast<const wchar_t*>(u->data()), u->size());
 }
 std::string U(const wchar_t* s, size_t n) {
-  return fromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+  return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
 std::string U(const wchar_t* s) { return U(s, wcslen(s)); }
 
@@ -670,7 +670,7 @@ ProbeOps systemProbeOps() {
   ops.spawn = [](const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring cmd = W(composeCommandLine(argv));
+    std::wstring cmd = W(ComposeCommandLine(argv));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -689,7 +689,7 @@ ProbeOps systemProbeOps() {
     return waited && code == 0 ? ProbeOps::Spawn::Ran : ProbeOps::Spawn::OtherFailure;
   };
   ops.dial = [](const std::string& net, const std::string& address) {
-    return dialTarget(net, address);
+    return DialTarget(net, address);
   };
   return ops;
 }

@@ -81,7 +81,7 @@ const mountRow* LastMount(const std::vector<mountRow>& mounts, const std::string
 
 }  // namespace
 
-bool secretsIntact(const std::string& dir) {
+bool SecretsIntact(const std::string& dir) {
   auto names = fsutil::ListDirNames(dir);
   if (!names.ok() || names->size() != 1 || (*names)[0] != "token") return false;
   auto look = fsutil::Lstat(dir + "/token");
@@ -159,7 +159,7 @@ bool ContainerEnvOnly(const std::vector<std::string>& lines,
   return true;
 }
 
-bool containerMountAllowed(const std::string& point, const std::string& options,
+bool ContainerMountAllowed(const std::string& point, const std::string& options,
                            const std::string& fstype) {
   (void)options;
   static const std::set<std::string> kPoints = {
@@ -176,7 +176,7 @@ bool containerMountAllowed(const std::string& point, const std::string& options,
   return (point.starts_with("/proc/") || point.starts_with("/sys/")) && kTypes.count(fstype);
 }
 
-bool limitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want) {
+bool LimitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want) {
   for (const ulimit_row& w : want) {
     // Every line of the resource must agree: a second, different line is a
     // limit the script could fall back on.
@@ -203,7 +203,7 @@ RunLimits FloodLimits() { return {std::chrono::seconds(2), 30, 256, 1, 4096}; }
 
 }  // namespace
 
-Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::string>& names,
+Proved JudgeContainerCanary(const canaryHost& host, const std::vector<std::string>& names,
                             const RunOutcome& probe, const RunOutcome& flood, bool podman) {
   if (probe.TimedOut || probe.Canceled || probe.OutputTruncated) return {};
   bool in_env = false, env_closed = false;
@@ -257,7 +257,7 @@ Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::strin
   if (!ContainerEnvOnly(env_lines, names, podman)) return {};
 
   bool clean = sockets.empty() && !mounts.empty();
-  for (const mountRow& m : mounts) clean = clean && containerMountAllowed(m.point, m.options, m.fstype);
+  for (const mountRow& m : mounts) clean = clean && ContainerMountAllowed(m.point, m.options, m.fstype);
   auto roMount = [&](const char* point) {
     const mountRow* m = LastMount(mounts, point);
     return m != nullptr && HasOption(m->options, "ro");
@@ -281,7 +281,7 @@ Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::strin
   if (flood.TimedOut && flood.OutputTruncated &&
       flood.Stdout.size() + flood.Stderr.size() == 4096 &&
       flood.Duration < std::chrono::seconds(12) &&
-      limitsMatch(limit_lines, ContainerUlimits(ProbeLimits())) && cg_pids == "64" &&
+      LimitsMatch(limit_lines, ContainerUlimits(ProbeLimits())) && cg_pids == "64" &&
       cg_memory == "268435456")
     proved["limits"] = true;
   return proved;
@@ -344,14 +344,14 @@ zv::Result<Proved> Container::Canary(const ctx::Context& ctx) {
   host.out_w = Exists(spec.Output + "/w");
   host.pkg_w = Exists(spec.Package + "/w");
   host.in_w = Exists(spec.Inputs + "/w");
-  host.secrets_intact = secretsIntact(spec.Secrets);
+  host.secrets_intact = SecretsIntact(spec.Secrets);
   spec.Entrypoint = "flood.sh";
   spec.Limits = FloodLimits();
   auto [flood, ferr] = Run(ctx, spec);
   if (ferr) return ferr;
   const std::vector<std::string> names =
       probe.Container ? probe.Container->envNames : std::vector<std::string>{};
-  return judgeContainerCanary(host, names, probe, flood, Engine == "podman");
+  return JudgeContainerCanary(host, names, probe, flood, Engine == "podman");
 }
 
 }  // namespace zv::sandbox

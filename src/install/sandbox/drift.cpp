@@ -89,7 +89,7 @@ bool EngineOwnedVar(const std::string& engine, const std::string& name) {
 
 }  // namespace
 
-bool sameSeccomp(const std::string& value, const containerPlan& p) {
+bool SameSeccomp(const std::string& value, const containerPlan& p) {
   if (value == p.seccompPath) return true;
   bool a = false, b = false;
   const std::string x = Compact(value, a);
@@ -97,10 +97,10 @@ bool sameSeccomp(const std::string& value, const containerPlan& p) {
   return a && b && x == y;
 }
 
-Status engineCLI::checkCreated(const ctx::Context& ctx,
+Status engineCLI::CheckCreated(const ctx::Context& ctx,
                                const std::map<std::string, std::string>& expected,
                                const containerPlan& p, const Spec& spec) const {
-  auto out = query(ctx, seconds(15), {"container", "inspect", "--format", "{{json .}}", p.name});
+  auto out = Query(ctx, seconds(15), {"container", "inspect", "--format", "{{json .}}", p.name});
   if (!out.ok())
     return Errorf("{}: inspect the created container: {}", ErrNotEnforceable(), out.error());
   json::Value c;
@@ -165,7 +165,7 @@ Status engineCLI::checkCreated(const ctx::Context& ctx,
         opt == "no-new-privileges=true") {
       nnp = true;
     } else if (opt.starts_with("seccomp=") || opt.starts_with("seccomp:")) {
-      if (!sameSeccomp(opt.substr(8), p)) return Drift("the seccomp profile is not the one passed");
+      if (!SameSeccomp(opt.substr(8), p)) return Drift("the seccomp profile is not the one passed");
       seccomp = true;
     } else {
       return Drift(fmt::format("security option {} was added", strutil::Quote(opt)));
@@ -217,9 +217,9 @@ Status engineCLI::checkCreated(const ctx::Context& ctx,
   return {};
 }
 
-zv::Result<engineCLI::state_t> engineCLI::state(const ctx::Context& ctx,
+zv::Result<engineCLI::state_t> engineCLI::State(const ctx::Context& ctx,
                                                 const std::string& name) const {
-  auto out = query(ctx, seconds(30),
+  auto out = Query(ctx, seconds(30),
                    {"container", "inspect", "--format",
                     "{{.State.Status}}|{{.State.ExitCode}}|{{.State.StartedAt}}", name});
   if (!out.ok()) return out.error();
@@ -242,12 +242,12 @@ zv::Result<engineCLI::state_t> engineCLI::state(const ctx::Context& ctx,
   return state_t{f[0], static_cast<int>(code), !f[2].empty() && !f[2].starts_with("0001-01-01")};
 }
 
-Status engineCLI::removeCtx(const ctx::Context& ctx, const std::string& name) const {
+Status engineCLI::RemoveCtx(const ctx::Context& ctx, const std::string& name) const {
   auto bounded = ctx::WithTimeout(ctx, seconds(30));
-  auto rm = query(bounded.ctx, seconds(30), {"rm", "--force", "--volumes", name});
-  auto st = state(bounded.ctx, name);
+  auto rm = Query(bounded.ctx, seconds(30), {"rm", "--force", "--volumes", name});
+  auto st = State(bounded.ctx, name);
   bounded.cancel();
-  if (!st.ok() && isNotFound(engine, name, st.error())) return {};
+  if (!st.ok() && IsNotFound(engine, name, st.error())) return {};
   std::vector<Error> causes;
   std::vector<std::string> texts;
   if (!rm.ok()) {
@@ -265,14 +265,14 @@ Status engineCLI::removeCtx(const ctx::Context& ctx, const std::string& name) co
                 joined);
 }
 
-bool processGone(int64_t pid) {
+bool ProcessGone(int64_t pid) {
   if (pid <= 0 || pid > 4294967295LL) return false;
   if (pid > INT32_MAX) return true;  // no such process id on Linux
   // ESRCH: no such process; EPERM: it exists and is someone else's.
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseEngineCreated(std::string_view text) {
+std::optional<std::chrono::system_clock::time_point> ParseEngineCreated(std::string_view text) {
   std::vector<std::string> f = strutil::Fields(text);
   if (f.size() < 3) return std::nullopt;
   const std::string& d = f[0];
@@ -320,7 +320,7 @@ std::optional<std::chrono::system_clock::time_point> parseEngineCreated(std::str
 
 bool sweepEntry::Expired(std::chrono::system_clock::time_point now,
                          const std::function<bool(int64_t)>& gone) const {
-  auto made = parseEngineCreated(created);
+  auto made = ParseEngineCreated(created);
   if (!made) return false;
   int64_t dl = 0, w = 0;
   if (ParseDec(deadline, dl) && ParseDec(wall, w) && w >= 0 && w <= 604800) {
@@ -356,9 +356,9 @@ std::vector<std::string> SweepNames(const std::string& listing,
   return names;
 }
 
-int engineCLI::sweep(const ctx::Context& ctx, std::chrono::system_clock::time_point now) const {
+int engineCLI::Sweep(const ctx::Context& ctx, std::chrono::system_clock::time_point now) const {
   auto bounded = ctx::WithTimeout(ctx, seconds(30));
-  auto list = query(bounded.ctx, seconds(15),
+  auto list = Query(bounded.ctx, seconds(15),
                     {"ps", "--all", "--filter", "label=zolvane.skill-exec=1", "--format",
                      SweepTemplate(engine)});
   if (!list.ok()) {
@@ -368,8 +368,8 @@ int engineCLI::sweep(const ctx::Context& ctx, std::chrono::system_clock::time_po
   std::vector<std::string> names = SweepNames(*list, now);
   std::atomic<int> removed{0};
   parallel::ForEach(names.size(), 4, [&](size_t i) {
-    (void)query(bounded.ctx, seconds(30), {"kill", "--signal", "KILL", names[i]});
-    if (!removeCtx(bounded.ctx, names[i])) removed.fetch_add(1);
+    (void)Query(bounded.ctx, seconds(30), {"kill", "--signal", "KILL", names[i]});
+    if (!RemoveCtx(bounded.ctx, names[i])) removed.fetch_add(1);
   });
   bounded.cancel();
   return removed.load();

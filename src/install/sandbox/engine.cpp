@@ -74,7 +74,7 @@ Error MakeEngineCmdError(engineCmdError e, Error cause) {
   return Error::Typed(std::move(msg), cmdFailure{std::move(e)}, std::move(causes));
 }
 
-zv::Result<std::string> localEngineHost(
+zv::Result<std::string> LocalEngineHost(
     const std::string& engine, const std::function<std::string(const std::string&)>& var_of) {
   if (engine == "docker") {
     std::string host = var_of("DOCKER_HOST");
@@ -95,7 +95,7 @@ zv::Result<std::string> localEngineHost(
   return Errorf("{}: {} is not a container engine", ErrNotEnforceable(), strutil::Quote(engine));
 }
 
-zv::Result<std::string> resolveEngineBinary(const std::string& engine, const std::string& path) {
+zv::Result<std::string> ResolveEngineBinary(const std::string& engine, const std::string& path) {
   std::string p = path;
   if (p.empty()) {
     auto found = procx::LookPath(engine);
@@ -157,7 +157,7 @@ zv::Result<std::string> RunQuery(const ctx::Context& ctx, const std::string& eng
 
 }  // namespace
 
-zv::Result<std::string> engineCLI::query(const ctx::Context& ctx, std::chrono::milliseconds limit,
+zv::Result<std::string> engineCLI::Query(const ctx::Context& ctx, std::chrono::milliseconds limit,
                                          const std::vector<std::string>& args) const {
   return RunQuery(ctx, engine, bin, Argv(args), args, env, limit);
 }
@@ -168,7 +168,7 @@ void engineCLI::Close() const {
   std::filesystem::remove_all(cfgDir, ec);  // best effort: a private scratch folder
 }
 
-zv::Result<EngineInfo> parseEngineInfo(const std::string& engine, const std::string& output) {
+zv::Result<EngineInfo> ParseEngineInfo(const std::string& engine, const std::string& output) {
   const std::string line = FirstLine(output);
   const size_t n = engine == "docker" ? 4 : 5;
   std::vector<std::string> f = SplitN(line, n);
@@ -193,12 +193,12 @@ zv::Result<EngineInfo> engineCLI::Info(const ctx::Context& ctx) const {
           ? "{{.ServerVersion}}|{{.OSType}}|{{.Architecture}}|{{json .SecurityOptions}}"
           : "{{.Version.Version}}|{{.Host.OS}}|{{.Host.Arch}}|{{.Host.Security.Rootless}}|"
             "{{.Host.ServiceIsRemote}}";
-  auto out = query(ctx, std::chrono::seconds(15), {"info", "--format", tmpl});
+  auto out = Query(ctx, std::chrono::seconds(15), {"info", "--format", tmpl});
   if (!out.ok()) return Errorf("{}: {}", ErrNotEnforceable(), out.error());
-  return parseEngineInfo(engine, *out);
+  return ParseEngineInfo(engine, *out);
 }
 
-Status checkEngineInfo(const std::string& engine, const EngineInfo& info) {
+Status CheckEngineInfo(const std::string& engine, const EngineInfo& info) {
   static const RE2 kVersion(R"(^v?(\d+)\.(\d+)(?:\.(\d+))?)");
   std::string a, b, c;
   version3 v;
@@ -219,14 +219,14 @@ Status checkEngineInfo(const std::string& engine, const EngineInfo& info) {
   return {};
 }
 
-zv::Result<connected> connectEngine(const ctx::Context& ctx,
+zv::Result<connected> ConnectEngine(const ctx::Context& ctx,
                                     const std::function<std::string(const std::string&)>& var_of,
                                     const Container& c) {
   const std::string goos = c.goos.empty() ? "linux" : c.goos;
   if (c.Engine == "podman" && goos != "linux")
     return Errorf("{}: podman is supported on Linux only; a podman machine on {} is not proved",
                   ErrNotEnforceable(), goos);
-  auto host = localEngineHost(c.Engine, var_of);
+  auto host = LocalEngineHost(c.Engine, var_of);
   if (!host.ok()) return host.error();
   engineCLI cli;
   cli.engine = c.Engine;
@@ -234,7 +234,7 @@ zv::Result<connected> connectEngine(const ctx::Context& ctx,
   if (!c.prefix.empty()) {
     cli.bin = c.Path;
   } else {
-    auto bin = resolveEngineBinary(c.Engine, c.Path);
+    auto bin = ResolveEngineBinary(c.Engine, c.Path);
     if (!bin.ok()) return bin.error();
     cli.bin = *bin;
   }
@@ -282,7 +282,7 @@ zv::Result<connected> connectEngine(const ctx::Context& ctx,
   };
   auto info = cli.Info(ctx);
   if (!info.ok()) return refuse(info.error());
-  if (Status st = checkEngineInfo(c.Engine, *info)) return refuse(st);
+  if (Status st = CheckEngineInfo(c.Engine, *info)) return refuse(st);
   if (info->Remote)
     return refuse(Errorf("{}: podman reports a remote service; only a local one is used",
                          ErrNotEnforceable()));
@@ -290,7 +290,7 @@ zv::Result<connected> connectEngine(const ctx::Context& ctx,
   return connected{cli, *info};
 }
 
-bool imageEnvRefused(std::string_view name) {
+bool ImageEnvRefused(std::string_view name) {
   static constexpr std::string_view kPrefixes[] = {"LD_",      "DYLD_",    "PERL5",
                                                    "BASH_FUNC_", "NVIDIA_", "LUA_INIT",
                                                    "LUA_PATH", "LUA_CPATH", "GEM_"};
@@ -316,10 +316,10 @@ bool imageEnvRefused(std::string_view name) {
   return false;
 }
 
-zv::Result<std::vector<std::string>> engineCLI::checkImage(const ctx::Context& ctx,
+zv::Result<std::vector<std::string>> engineCLI::CheckImage(const ctx::Context& ctx,
                                                            const std::string& image,
                                                            const std::string& arch) const {
-  auto out = query(ctx, std::chrono::seconds(15),
+  auto out = Query(ctx, std::chrono::seconds(15),
                    {"image", "inspect", "--format",
                     "{{.Os}}|{{.Architecture}}|{{len .Config.Volumes}}|{{json .Config.Env}}", image});
   if (!out.ok()) {
@@ -355,14 +355,14 @@ zv::Result<std::vector<std::string>> engineCLI::checkImage(const ctx::Context& c
                   ErrImageUnusable(), image);
   for (const std::string& e : envs) {
     const std::string name = e.substr(0, e.find('='));
-    if (imageEnvRefused(name))
+    if (ImageEnvRefused(name))
       return Errorf("{}: {} sets {}, a loader, interpreter or proxy control, in its environment",
                     ErrImageUnusable(), image, name);
   }
   return envs;
 }
 
-bool isNotFound(const std::string& engine, const std::string& name, const Error& err) {
+bool IsNotFound(const std::string& engine, const std::string& name, const Error& err) {
   const cmdFailure* f = errors::As<cmdFailure>(err);
   if (f == nullptr || !f->e.exited || f->e.exit_code <= 0) return false;
   const std::string& line = f->e.stderr_line;

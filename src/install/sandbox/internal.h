@@ -22,11 +22,14 @@ namespace zv::sandbox {
 
 // "sandbox: invalid run spec: <text>", wrapping ErrInvalidSpec.
 Error SpecError(std::string text);
-Status refuseEgress(const Spec& spec);
-Status validateSpecWith(const std::function<bool(std::string_view)>& dir_ok,
+// Formerly refuseEgress.
+Status RefuseEgress(const Spec& spec);
+// Formerly validateSpecWith.
+Status ValidateSpecWith(const std::function<bool(std::string_view)>& dir_ok,
                         const std::function<bool(std::string_view)>& interp_ok, const Spec& spec);
 Status ValidateCommand(const Spec& spec);
-std::vector<std::pair<std::string, std::string>> runEnv(const Spec& spec);
+// Formerly runEnv.
+std::vector<std::pair<std::string, std::string>> RunEnv(const Spec& spec);
 
 struct rlimit_row {
   int Resource = 0;
@@ -35,7 +38,8 @@ struct rlimit_row {
   uint64_t Max = 0;
   bool operator==(const rlimit_row&) const = default;
 };
-std::vector<rlimit_row> runRlimits(const RunLimits& limits, bool subprocess);
+// Formerly runRlimits.
+std::vector<rlimit_row> RunRlimits(const RunLimits& limits, bool subprocess);
 
 // A decimal integer (an optional "-", then digits) that fits in 64 bits.
 bool ParseDec(std::string_view s, int64_t& out);
@@ -70,9 +74,11 @@ std::string SeccompArch(std::string_view arch);
 
 // ---- the engine's command line ----------------------------------------------
 
-zv::Result<std::string> localEngineHost(const std::string& engine,
+// Formerly localEngineHost.
+zv::Result<std::string> LocalEngineHost(const std::string& engine,
                                         const std::function<std::string(const std::string&)>& var_of);
-zv::Result<std::string> resolveEngineBinary(const std::string& engine, const std::string& path);
+// Formerly resolveEngineBinary.
+zv::Result<std::string> ResolveEngineBinary(const std::string& engine, const std::string& path);
 
 // The failure of one engine command.
 struct engineCmdError {
@@ -96,24 +102,30 @@ class engineCLI {
 
   // prefix, global, then args.
   std::vector<std::string> Argv(const std::vector<std::string>& args) const;
-  zv::Result<std::string> query(const ctx::Context& ctx, std::chrono::milliseconds limit,
+  // Formerly query.
+  zv::Result<std::string> Query(const ctx::Context& ctx, std::chrono::milliseconds limit,
                                 const std::vector<std::string>& args) const;
   void Close() const;
   zv::Result<EngineInfo> Info(const ctx::Context& ctx) const;
-  zv::Result<std::vector<std::string>> checkImage(const ctx::Context& ctx, const std::string& image,
+  // Formerly checkImage.
+  zv::Result<std::vector<std::string>> CheckImage(const ctx::Context& ctx, const std::string& image,
                                                   const std::string& arch) const;
 
   struct plan;
-  Status checkCreated(const ctx::Context& ctx, const std::map<std::string, std::string>& expected,
+  // Formerly checkCreated.
+  Status CheckCreated(const ctx::Context& ctx, const std::map<std::string, std::string>& expected,
                       const plan& p, const Spec& spec) const;
   struct state_t {
     std::string status;
     int exit_code = 0;
     bool started = false;
   };
-  zv::Result<state_t> state(const ctx::Context& ctx, const std::string& name) const;
-  Status removeCtx(const ctx::Context& ctx, const std::string& name) const;
-  int sweep(const ctx::Context& ctx, std::chrono::system_clock::time_point now) const;
+  // Formerly state.
+  zv::Result<state_t> State(const ctx::Context& ctx, const std::string& name) const;
+  // Formerly removeCtx.
+  Status RemoveCtx(const ctx::Context& ctx, const std::string& name) const;
+  // Formerly sweep.
+  int Sweep(const ctx::Context& ctx, std::chrono::system_clock::time_point now) const;
   std::pair<RunOutcome, Error> run(const ctx::Context& ctx, const std::vector<std::string>& create,
                                    const std::map<std::string, std::string>& expected,
                                    const plan& p, const Spec& spec) const;
@@ -132,29 +144,37 @@ struct engineCLI::plan {
 };
 using containerPlan = engineCLI::plan;
 
-zv::Result<EngineInfo> parseEngineInfo(const std::string& engine, const std::string& output);
-Status checkEngineInfo(const std::string& engine, const EngineInfo& info);
-bool imageEnvRefused(std::string_view name);
-bool isNotFound(const std::string& engine, const std::string& name, const Error& err);
+// Formerly parseEngineInfo.
+zv::Result<EngineInfo> ParseEngineInfo(const std::string& engine, const std::string& output);
+// Formerly checkEngineInfo.
+Status CheckEngineInfo(const std::string& engine, const EngineInfo& info);
+// Formerly imageEnvRefused.
+bool ImageEnvRefused(std::string_view name);
+// Formerly isNotFound.
+bool IsNotFound(const std::string& engine, const std::string& name, const Error& err);
 
 struct connected {
   engineCLI cli;
   EngineInfo info;
 };
-zv::Result<connected> connectEngine(const ctx::Context& ctx,
+// Formerly connectEngine.
+zv::Result<connected> ConnectEngine(const ctx::Context& ctx,
                                     const std::function<std::string(const std::string&)>& var_of,
                                     const Container& c);
 
 // ---- drift check, sweep ----------------------------------------------------
 
-bool sameSeccomp(const std::string& value, const containerPlan& p);
-bool processGone(int64_t pid);
-std::optional<std::chrono::system_clock::time_point> parseEngineCreated(std::string_view text);
+// Formerly sameSeccomp.
+bool SameSeccomp(const std::string& value, const containerPlan& p);
+// Formerly processGone.
+bool ProcessGone(int64_t pid);
+// Formerly parseEngineCreated.
+std::optional<std::chrono::system_clock::time_point> ParseEngineCreated(std::string_view text);
 
 struct sweepEntry {
   std::string name, deadline, wall, pid, created;
   bool Expired(std::chrono::system_clock::time_point now,
-               const std::function<bool(int64_t)>& gone = processGone) const;
+               const std::function<bool(int64_t)>& gone = ProcessGone) const;
 };
 // The container listing's template for the engine.
 std::string SweepTemplate(const std::string& engine);
@@ -164,9 +184,11 @@ std::vector<std::string> SweepNames(const std::string& listing,
 
 // ---- the run ---------------------------------------------------------------
 
-Status validateContainerSpec(const Spec& spec);
+// Formerly validateContainerSpec.
+Status ValidateContainerSpec(const Spec& spec);
 std::string EnvFileContent(const Spec& spec);
-std::map<std::string, std::string> expectedEnv(const std::vector<std::string>& imageEnv,
+// Formerly expectedEnv.
+std::map<std::string, std::string> ExpectedEnv(const std::vector<std::string>& imageEnv,
                                                const Spec& spec);
 struct ulimit_row {
   std::string name;       // the engine's ulimit name: "cpu"
@@ -175,7 +197,8 @@ struct ulimit_row {
 };
 std::vector<ulimit_row> ContainerUlimits(const RunLimits& limits);
 std::string BindMount(const std::string& source, const std::string& target, bool writable);
-std::vector<std::string> containerCreateArgs(const containerPlan& p, const Spec& spec);
+// Formerly containerCreateArgs.
+std::vector<std::string> ContainerCreateArgs(const containerPlan& p, const Spec& spec);
 std::string RunUser();
 zv::Result<std::string> NewContainerName();
 // The wall limit in whole seconds, rounded up.
@@ -190,17 +213,21 @@ bool PinnedImage(std::string_view image);
 bool ContainerBaseline(const std::map<std::string, std::vector<std::string>>& status);
 bool ContainerEnvOnly(const std::vector<std::string>& lines, const std::vector<std::string>& allowed,
                       bool podman);
-bool containerMountAllowed(const std::string& point, const std::string& options,
+// Formerly containerMountAllowed.
+bool ContainerMountAllowed(const std::string& point, const std::string& options,
                            const std::string& fstype);
 bool HasOption(std::string_view options, std::string_view option);
 // The directory holds exactly the file "token" with the canary marker line.
-bool secretsIntact(const std::string& dir);
-bool limitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want);
+// Formerly secretsIntact.
+bool SecretsIntact(const std::string& dir);
+// Formerly limitsMatch.
+bool LimitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want);
 struct canaryHost {
   bool out_w = false, pkg_w = false, in_w = false;
   bool secrets_intact = false;
 };
-Proved judgeContainerCanary(const canaryHost& host, const std::vector<std::string>& names,
+// Formerly judgeContainerCanary.
+Proved JudgeContainerCanary(const canaryHost& host, const std::vector<std::string>& names,
                             const RunOutcome& probe, const RunOutcome& flood, bool podman);
 
 // ---- the probe ---------------------------------------------------------------
@@ -216,9 +243,11 @@ struct bwrapVersion {
 zv::Result<bwrapVersion> ParseBwrapVersion(std::string_view text);
 bool KernelCountsNamespaceProcesses(std::string_view release);
 std::string TrimUnsupported(const Error& err);
-std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const std::string& engine,
+// Formerly engineCandidate.
+std::pair<Candidate, EngineInfo> EngineCandidate(const ctx::Context& ctx, const std::string& engine,
                                                  const Env& env);
-std::vector<Candidate> containerCandidates(const ctx::Context& ctx, const Env& env);
+// Formerly containerCandidates.
+std::vector<Candidate> ContainerCandidates(const ctx::Context& ctx, const Env& env);
 Candidate BubblewrapCandidate(const ctx::Context& ctx, const Env& env);
 
 }  // namespace zv::sandbox

@@ -290,7 +290,7 @@ Candidate BubblewrapCandidate(const ctx::Context& ctx, const Env& env) {
   return c;
 }
 
-std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const std::string& engine,
+std::pair<Candidate, EngineInfo> EngineCandidate(const ctx::Context& ctx, const std::string& engine,
                                                  const Env& env) {
   Candidate c{engine, "container"};
   EngineInfo info;
@@ -301,7 +301,7 @@ std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const 
         ErrIsolationUnavailable(), env.GOOS)));
     return {c, info};
   }
-  if (auto host = localEngineHost(engine, env.Getenv); !host.ok()) {
+  if (auto host = LocalEngineHost(engine, env.Getenv); !host.ok()) {
     ev.push_back(TrimUnsupported(host.error()));
     return {c, info};
   }
@@ -325,7 +325,7 @@ std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const 
   ev.push_back(fmt::format("{} server {}, {}/{}, {}", engine, info.Version, info.OS, info.Arch,
                            info.Rootless ? "rootless" : "rootful"));
   if (!info.Endpoint.empty()) ev.push_back("endpoint " + info.Endpoint);
-  if (Status s = checkEngineInfo(engine, info)) {
+  if (Status s = CheckEngineInfo(engine, info)) {
     ev.push_back(TrimUnsupported(s));
     return {c, info};
   }
@@ -333,9 +333,9 @@ std::pair<Candidate, EngineInfo> engineCandidate(const ctx::Context& ctx, const 
   return {c, info};
 }
 
-std::vector<Candidate> containerCandidates(const ctx::Context& ctx, const Env& env) {
-  auto [docker, dinfo] = engineCandidate(ctx, "docker", env);
-  auto [podman, pinfo] = engineCandidate(ctx, "podman", env);
+std::vector<Candidate> ContainerCandidates(const ctx::Context& ctx, const Env& env) {
+  auto [docker, dinfo] = EngineCandidate(ctx, "docker", env);
+  auto [podman, pinfo] = EngineCandidate(ctx, "podman", env);
   (void)dinfo;
   if (podman.Detected && pinfo.Rootless) {
     podman.Evidence.push_back("rootless podman is preferred");
@@ -352,7 +352,7 @@ Report Probe(const ctx::Context& ctx, const Env& given) {
   if (env.GOOS == "windows") native = AppContainerCandidate(env);
   std::vector<Candidate> all;
   all.push_back(native);
-  for (Candidate& c : containerCandidates(ctx, env)) all.push_back(std::move(c));
+  for (Candidate& c : ContainerCandidates(ctx, env)) all.push_back(std::move(c));
   Report r{env.GOOS, {}};
   for (Candidate& c : all) {
     if (c.Backend.empty()) continue;
@@ -368,7 +368,7 @@ zv::Result<EngineInfo> QueryEngineInfo(const ctx::Context& ctx, const std::strin
   Container c;
   c.Engine = engine;
   c.Path = path;
-  auto conn = connectEngine(
+  auto conn = ConnectEngine(
       ctx, [](const std::string& n) { return env::Get(n); }, c);
   if (!conn.ok()) return conn.error();
   conn->cli.Close();

@@ -58,8 +58,8 @@ int64_t WallSeconds(std::chrono::nanoseconds wall) {
   return ns / 1000000000 + (ns % 1000000000 > 0 ? 1 : 0);
 }
 
-Status validateContainerSpec(const Spec& spec) {
-  if (Status st = refuseEgress(spec)) return st;
+Status ValidateContainerSpec(const Spec& spec) {
+  if (Status st = RefuseEgress(spec)) return st;
   std::vector<std::pair<const char*, const std::string*>> dirs = {
       {"package", &spec.Package}, {"inputs", &spec.Inputs}, {"output", &spec.Output},
       {"tmp", &spec.Tmp}};
@@ -85,24 +85,24 @@ Status validateContainerSpec(const Spec& spec) {
 
 std::string EnvFileContent(const Spec& spec) {
   std::string out;
-  for (const auto& [k, v] : runEnv(spec)) out += k + "=" + v + "\n";
+  for (const auto& [k, v] : RunEnv(spec)) out += k + "=" + v + "\n";
   return out;
 }
 
-std::map<std::string, std::string> expectedEnv(const std::vector<std::string>& imageEnv,
+std::map<std::string, std::string> ExpectedEnv(const std::vector<std::string>& imageEnv,
                                                const Spec& spec) {
   std::map<std::string, std::string> m;
   for (const std::string& e : imageEnv) {
     const size_t eq = e.find('=');
     m[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
   }
-  for (const auto& [k, v] : runEnv(spec)) m[k] = v;
+  for (const auto& [k, v] : RunEnv(spec)) m[k] = v;
   return m;
 }
 
 std::vector<ulimit_row> ContainerUlimits(const RunLimits& limits) {
   std::vector<ulimit_row> out;
-  for (const rlimit_row& r : runRlimits(limits, false)) {
+  for (const rlimit_row& r : RunRlimits(limits, false)) {
     const char* name = r.Resource == 0   ? "cpu"
                        : r.Resource == 1 ? "fsize"
                        : r.Resource == 4 ? "core"
@@ -126,7 +126,7 @@ zv::Result<std::string> NewContainerName() {
   return "zv-exec-" + digest::LowerHex(b, sizeof b);
 }
 
-std::vector<std::string> containerCreateArgs(const containerPlan& p, const Spec& spec) {
+std::vector<std::string> ContainerCreateArgs(const containerPlan& p, const Spec& spec) {
   const int64_t W = WallSeconds(spec.Limits.Wall);
   const int64_t M = spec.Limits.MemoryMiB;
   const int64_t pids = spec.Subprocess ? spec.Limits.Processes + 64 : 64;
@@ -195,14 +195,14 @@ std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
                                             const std::map<std::string, std::string>& expected,
                                             const containerPlan& p, const Spec& spec) const {
   const ctx::Context bg = ctx::WithoutCancel(ctx);
-  auto removed = [&] { return removeCtx(bg, p.name); };
+  auto removed = [&] { return RemoveCtx(bg, p.name); };
   {
     auto bounded = ctx::WithTimeout(ctx, seconds(60));
     Error failure;
-    if (auto c = query(bounded.ctx, seconds(60), create); !c.ok()) {
+    if (auto c = Query(bounded.ctx, seconds(60), create); !c.ok()) {
       failure = Errorf("{}: {}", ErrIsolationUnavailable(), c.error());
     } else {
-      failure = checkCreated(bounded.ctx, expected, p, spec);
+      failure = CheckCreated(bounded.ctx, expected, p, spec);
     }
     bounded.cancel();
     if (!failure && ctx.Err()) failure = ctx.Err();
@@ -240,7 +240,7 @@ std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
   const auto wall_end = started_at + spec.Limits.Wall;
   auto kill = [&] {
     auto k = ctx::WithTimeout(bg, seconds(30));
-    (void)query(k.ctx, seconds(30), {"kill", "--signal", "KILL", p.name});
+    (void)Query(k.ctx, seconds(30), {"kill", "--signal", "KILL", p.name});
     k.cancel();
     if (!slot->WaitFor(seconds(5))) {
       client_ctx.cancel();
@@ -268,7 +268,7 @@ std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
   sink.Fill(res);
 
   auto sctx = ctx::WithTimeout(bg, seconds(30));
-  auto st = state(sctx.ctx, p.name);
+  auto st = State(sctx.ctx, p.name);
   sctx.cancel();
   Error rm = removed();
   if (!st.ok()) {
@@ -304,9 +304,9 @@ std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
 
 std::pair<RunOutcome, Error> Container::Run(const ctx::Context& ctx, const Spec& spec) {
   if (!FlagEnabled()) return {RunOutcome{}, ErrBrokerDisabled()};
-  if (Status st = validateContainerSpec(spec)) return {RunOutcome{}, st};
+  if (Status st = ValidateContainerSpec(spec)) return {RunOutcome{}, st};
   if (Error e = ctx.Err()) return {RunOutcome{}, e};
-  auto conn = connectEngine(
+  auto conn = ConnectEngine(
       ctx, [](const std::string& n) { return env::Get(n); }, *this);
   if (!conn.ok()) return {RunOutcome{}, ctx.Err() ? ctx.Err() : conn.error()};
   const engineCLI& cli = conn->cli;
@@ -321,8 +321,8 @@ std::pair<RunOutcome, Error> Container::Run(const ctx::Context& ctx, const Spec&
     r.Container = cr;
     return {std::move(r), std::move(e)};
   };
-  cr.Reaped = cli.sweep(ctx, std::chrono::system_clock::now());
-  auto image_env = cli.checkImage(ctx, spec.Interpreter.Image, conn->info.Arch);
+  cr.Reaped = cli.Sweep(ctx, std::chrono::system_clock::now());
+  auto image_env = cli.CheckImage(ctx, spec.Interpreter.Image, conn->info.Arch);
   if (!image_env.ok()) return finish(res, image_env.error(), "");
   auto profile = ContainerSeccompProfile(conn->info.Arch, spec.Subprocess);
   if (!profile.ok()) return finish(res, profile.error(), "");
@@ -349,9 +349,9 @@ std::pair<RunOutcome, Error> Container::Run(const ctx::Context& ctx, const Spec&
   if (!name.ok()) return finish(res, name.error(), ctl);
   p.name = *name;
   cr.Name = p.name;
-  const std::map<std::string, std::string> expected = expectedEnv(*image_env, spec);
+  const std::map<std::string, std::string> expected = ExpectedEnv(*image_env, spec);
   for (const auto& [k, _] : expected) cr.envNames.push_back(k);
-  auto [r, err] = cli.run(ctx, containerCreateArgs(p, spec), expected, p, spec);
+  auto [r, err] = cli.run(ctx, ContainerCreateArgs(p, spec), expected, p, spec);
   return finish(std::move(r), std::move(err), ctl);
 }
 

@@ -51,7 +51,7 @@ bool ValidImageInterpreterPath(std::string_view path) {
   return strutil::ValidUTF8(path);
 }
 
-Status refuseEgress(const Spec& spec) {
+Status RefuseEgress(const Spec& spec) {
   if (!spec.Egress.empty())
     return Errorf("{}: no egress channel to the broker proxy is proven on this backend",
                   ErrIsolationUnavailable());
@@ -60,7 +60,7 @@ Status refuseEgress(const Spec& spec) {
   return {};
 }
 
-Status validateSpecWith(const std::function<bool(std::string_view)>& dir_ok,
+Status ValidateSpecWith(const std::function<bool(std::string_view)>& dir_ok,
                         const std::function<bool(std::string_view)>& interp_ok, const Spec& spec) {
   std::vector<std::pair<const char*, const std::string*>> dirs = {
       {"package", &spec.Package}, {"inputs", &spec.Inputs}, {"output", &spec.Output},
@@ -127,7 +127,7 @@ Status CheckEnvName(std::string_view name) {
   return {};
 }
 
-std::vector<std::pair<std::string, std::string>> runEnv(const Spec& spec) {
+std::vector<std::pair<std::string, std::string>> RunEnv(const Spec& spec) {
   std::map<std::string, std::string> m = {{"HOME", "/tmp"},
                                           {"TMPDIR", "/tmp"},
                                           {"LANG", "C.UTF-8"},
@@ -138,7 +138,7 @@ std::vector<std::pair<std::string, std::string>> runEnv(const Spec& spec) {
   return {m.begin(), m.end()};  // std::map orders by bytes
 }
 
-std::vector<rlimit_row> runRlimits(const RunLimits& l, bool subprocess) {
+std::vector<rlimit_row> RunRlimits(const RunLimits& l, bool subprocess) {
   const auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
   const uint64_t data = u(l.MemoryMiB) * 1048576u;
   const uint64_t procs = subprocess ? u(l.Processes) + 64 : 64;

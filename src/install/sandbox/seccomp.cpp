@@ -88,7 +88,7 @@ json::Value Rule(json::Array names, const char* action, unsigned errno_ret = 0,
   return json::Value(std::move(r));
 }
 
-json::Value one(const char* name, uint64_t eq) {
+json::Value One(const char* name, uint64_t eq) {
   return Rule(json::Array{json::Value(name)}, "SCMP_ACT_ALLOW", 0, Arg0("SCMP_CMP_EQ", eq, 0));
 }
 
@@ -121,10 +121,10 @@ zv::Result<std::string> ContainerSeccompProfile(std::string_view arch, bool subp
                                   : Arg0("SCMP_CMP_MASKED_EQ", kNamespaces | kThread, kThread)));
   // ENOSYS makes a C library fall back to clone, where the mask applies.
   rules.push_back(Rule(json::Array{json::Value("clone3")}, "SCMP_ACT_ERRNO", 38));
-  rules.push_back(one("socketpair", 1));
-  for (uint64_t domain : {1, 2, 10, 16}) rules.push_back(one("socket", domain));
+  rules.push_back(One("socketpair", 1));
+  for (uint64_t domain : {1, 2, 10, 16}) rules.push_back(One("socket", domain));
   for (uint64_t persona : {0ull, 8ull, 131072ull, 131080ull, 4294967295ull})
-    rules.push_back(one("personality", persona));
+    rules.push_back(One("personality", persona));
   json::Object doc;
   doc.Set("defaultAction", "SCMP_ACT_ERRNO");
   doc.Set("defaultErrnoRet", 1);

@@ -109,7 +109,7 @@ std::string EncodeValue(const json::Value& v) {
 std::string Encode(const Object& obj) { return EncodeValue(obj.ToValue()); }
 
 std::string SHA256Hex(std::string_view data) {
-  return skilltree::digestOf(data).substr(std::string_view("sha256:").size());
+  return skilltree::DigestOf(data).substr(std::string_view("sha256:").size());
 }
 
 std::string fullPath(const std::string& root, std::string_view rel) {

@@ -14,30 +14,30 @@ namespace zv::skilltree {
 
 namespace {
 
-bool isASCII(std::string_view s) {
+bool IsASCII(std::string_view s) {
   for (char ch : s)
     if (static_cast<unsigned char>(ch) >= 0x80) return false;
   return true;
 }
 
-void appendUTF8(std::string* out, char32_t c) {
+void AppendUTF8(std::string* out, char32_t c) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
   out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 // Well-formed UTF-8 of text: ill-formed bytes become U+FFFD.
-std::string wellFormed(std::string_view text) {
+std::string WellFormed(std::string_view text) {
   if (validUTF8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
-  for (size_t i = 0; i < text.size();) appendUTF8(&out, decodeRune(text, &i));
+  for (size_t i = 0; i < text.size();) AppendUTF8(&out, decodeRune(text, &i));
   return out;
 }
 
-std::string nfd(std::string_view text) {
-  if (isASCII(text)) return std::string(text);
-  std::string in = wellFormed(text);
+std::string Nfd(std::string_view text) {
+  if (IsASCII(text)) return std::string(text);
+  std::string in = WellFormed(text);
   utf8proc_uint8_t* out = nullptr;
   auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(in.data()),
                         static_cast<utf8proc_ssize_t>(in.size()), &out,
@@ -48,7 +48,8 @@ std::string nfd(std::string_view text) {
   return result;
 }
 
-std::string asciiLower(std::string_view text) {
+// Formerly asciiLower.
+std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& ch : out)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -57,7 +58,7 @@ std::string asciiLower(std::string_view text) {
 
 }  // namespace
 
-int foldMapping(char32_t c, char32_t out[3]) {
+int FoldMapping(char32_t c, char32_t out[3]) {
   if (c < 0x80) {
     out[0] = (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
     return 1;
@@ -78,38 +79,38 @@ int foldMapping(char32_t c, char32_t out[3]) {
   return static_cast<int>(n);
 }
 
-std::string fold(std::string_view text) {
-  if (isASCII(text)) return asciiLower(text);
+std::string Fold(std::string_view text) {
+  if (IsASCII(text)) return AsciiLower(text);
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size();) {
     char32_t m[3];
-    int n = foldMapping(decodeRune(text, &i), m);
-    for (int k = 0; k < n; ++k) appendUTF8(&out, m[k]);
+    int n = FoldMapping(decodeRune(text, &i), m);
+    for (int k = 0; k < n; ++k) AppendUTF8(&out, m[k]);
   }
   return out;
 }
 
 std::string foldKey(std::string_view text) {
-  if (isASCII(text)) return asciiLower(text);
-  return nfd(fold(nfd(text)));
+  if (IsASCII(text)) return AsciiLower(text);
+  return Nfd(Fold(Nfd(text)));
 }
 
-long nextSlash(std::string_view path, size_t pos) {
+long NextSlash(std::string_view path, size_t pos) {
   if (pos >= path.size()) return -1;
   size_t i = path.find('/', pos);
   return i == std::string_view::npos ? -1 : static_cast<long>(i);
 }
 
-void dirPrefixes(std::string_view path, const std::function<void(std::string_view)>& action) {
-  for (long i = nextSlash(path, 0); i >= 0; i = nextSlash(path, static_cast<size_t>(i) + 1))
+void DirPrefixes(std::string_view path, const std::function<void(std::string_view)>& action) {
+  for (long i = NextSlash(path, 0); i >= 0; i = NextSlash(path, static_cast<size_t>(i) + 1))
     action(path.substr(0, static_cast<size_t>(i)));
 }
 
-Status checkFileDirs(const std::vector<const Entry*>& files, const std::vector<std::string>& dirs) {
+Status CheckFileDirs(const std::vector<const Entry*>& files, const std::vector<std::string>& dirs) {
   std::unordered_map<std::string_view, std::string_view> prefixOwner;
   for (const Entry* f : files)
-    dirPrefixes(f->Path, [&](std::string_view p) { prefixOwner.emplace(p, f->Path); });
+    DirPrefixes(f->Path, [&](std::string_view p) { prefixOwner.emplace(p, f->Path); });
   for (const Entry* f : files) {
     auto it = prefixOwner.find(f->Path);
     if (it != prefixOwner.end())
@@ -124,7 +125,7 @@ Status checkFileDirs(const std::vector<const Entry*>& files, const std::vector<s
   return {};
 }
 
-Status checkCollisions(const std::vector<const Entry*>& files,
+Status CheckCollisions(const std::vector<const Entry*>& files,
                        const std::vector<std::string>& dirs) {
   // 1. File against file.
   std::vector<std::string> keys;
@@ -151,7 +152,7 @@ Status checkCollisions(const std::vector<const Entry*>& files,
   std::unordered_set<std::string_view> seenPrefixes;
   Status dirConflict;
   for (const Entry* f : files) {
-    dirPrefixes(f->Path, [&](std::string_view prefix) {
+    DirPrefixes(f->Path, [&](std::string_view prefix) {
       if (!seenPrefixes.insert(prefix).second) return;
       auto [it, inserted] = dirKeys.emplace(foldKey(prefix), DirOwner{prefix, f->Path});
       if (inserted || it->second.dir == prefix || dirConflict) return;

@@ -20,22 +20,27 @@ namespace zv::skilltree {
 // The full case folding (statuses C and F, not S or T) of one code point:
 // writes one to three code points to out and returns how many; a code point
 // without a mapping folds to itself (returns 1 with out[0] == c).
-int foldMapping(char32_t c, char32_t out[3]);
+int FoldMapping(char32_t c, char32_t out[3]);
 // Every code point replaced by its folding; ill-formed bytes read as U+FFFD.
-std::string fold(std::string_view text);
+// Formerly fold.
+std::string Fold(std::string_view text);
 // NFD, fold, NFD: two texts share a key exactly when they are canonical
 // caseless matches. The key is in Form D.
 std::string foldKey(std::string_view text);
 
 // Calls action once per "/" of path, left to right, with the part before it.
-void dirPrefixes(std::string_view path, const std::function<void(std::string_view)>& action);
+// Formerly dirPrefixes.
+void DirPrefixes(std::string_view path, const std::function<void(std::string_view)>& action);
 // Position of the next "/" at or after pos, or -1.
-long nextSlash(std::string_view path, size_t pos);
+// Formerly nextSlash.
+long NextSlash(std::string_view path, size_t pos);
 
 // No path is both a file and a directory (exact comparison).
-Status checkFileDirs(const std::vector<const Entry*>& files, const std::vector<std::string>& dirs);
+// Formerly checkFileDirs.
+Status CheckFileDirs(const std::vector<const Entry*>& files, const std::vector<std::string>& dirs);
 // No two paths collide under case folding.
-Status checkCollisions(const std::vector<const Entry*>& files,
+// Formerly checkCollisions.
+Status CheckCollisions(const std::vector<const Entry*>& files,
                        const std::vector<std::string>& dirs);
 
 }  // namespace zv::skilltree

@@ -12,29 +12,29 @@ namespace {
 
 constexpr std::string_view kInvalid = kCodeIdentityInvalid;
 
-bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool isIdentityByte(char c) { return isLowerAlnum(c) || c == '.' || c == '_' || c == '-'; }
-bool isASCIIAlnum(char c) {
+bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsIdentityByte(char c) { return IsLowerAlnum(c) || c == '.' || c == '_' || c == '-'; }
+bool IsASCIIAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // One side of the pattern: a lower-case letter or digit, then [a-z0-9._-]*.
-bool matchesPart(std::string_view s) {
-  if (s.empty() || !isLowerAlnum(s[0])) return false;
+bool MatchesPart(std::string_view s) {
+  if (s.empty() || !IsLowerAlnum(s[0])) return false;
   for (char c : s)
-    if (!isIdentityByte(c)) return false;
+    if (!IsIdentityByte(c)) return false;
   return true;
 }
 
-bool matchesPattern(std::string_view id) {
+bool MatchesPattern(std::string_view id) {
   if (id.empty() || id[0] != '@') return false;
   std::string_view rest = id.substr(1);
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
-  return matchesPart(rest.substr(0, slash)) && matchesPart(rest.substr(slash + 1));
+  return MatchesPart(rest.substr(0, slash)) && MatchesPart(rest.substr(slash + 1));
 }
 
-std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (true) {
@@ -48,15 +48,15 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
   }
 }
 
-bool hasAlnum(std::string_view s) {
+bool HasAlnum(std::string_view s) {
   for (char c : s)
-    if (isASCIIAlnum(c)) return true;
+    if (IsASCIIAlnum(c)) return true;
   return false;
 }
 
 }  // namespace
 
-std::pair<std::string, std::string> splitIdentity(std::string_view identity) {
+std::pair<std::string, std::string> SplitIdentity(std::string_view identity) {
   std::string_view rest = identity;
   if (!rest.empty() && rest[0] == '@') rest.remove_prefix(1);
   size_t slash = rest.find('/');
@@ -65,15 +65,15 @@ std::pair<std::string, std::string> splitIdentity(std::string_view identity) {
 }
 
 Status ValidateIdentity(std::string_view identity) {
-  if (!matchesPattern(identity))
+  if (!MatchesPattern(identity))
     return newError(std::string(kInvalid), "", "identity {} does not match {}", Q(identity),
                     kIdentityPattern);
-  auto [publisher, name] = splitIdentity(identity);
+  auto [publisher, name] = SplitIdentity(identity);
   for (const std::string& seg : {publisher, name}) {
     if (seg.size() > kMaxIdentitySegment)
       return newError(std::string(kInvalid), "", "identity {} segment {} exceeds {} bytes",
                       Q(identity), Q(seg), kMaxIdentitySegment);
-    std::string_view why = segmentRuleFailure(seg);
+    std::string_view why = SegmentRuleFailure(seg);
     if (!why.empty())
       return newError(std::string(kInvalid), "", "identity {} segment {} {}", Q(identity), Q(seg),
                       why);
@@ -91,13 +91,13 @@ Result<KitSkill> KitIdentity(std::string_view folder) {
   return KitSkill{std::move(identity), std::string(folder)};
 }
 
-bool isKnownProvider(std::string_view provider) {
+bool IsKnownProvider(std::string_view provider) {
   return provider == kProviderKit || provider == kProviderLocal || provider == kProviderGit ||
          provider == kProviderVendra;
 }
 
 Status CheckPublisher(std::string_view identity, std::string_view provider) {
-  if (!isKnownProvider(provider))
+  if (!IsKnownProvider(provider))
     return newError(std::string(kInvalid), "", "unknown source provider {} for {}", Q(provider),
                     Q(identity));
   return checkPublisher(identity, provider);
@@ -105,7 +105,7 @@ Status CheckPublisher(std::string_view identity, std::string_view provider) {
 
 Status checkPublisher(std::string_view identity, std::string_view provider) {
   ZV_TRY_STATUS(ValidateIdentity(identity));
-  auto [publisher, name] = splitIdentity(identity);
+  auto [publisher, name] = SplitIdentity(identity);
   if (publisher == kProductPublisher) {
     if (provider == kProviderKit) return {};
     return newError(std::string(kCodeReservedPublisher), "",
@@ -118,8 +118,8 @@ Status checkPublisher(std::string_view identity, std::string_view provider) {
   return {};
 }
 
-Status checkSource(std::string_view identity, std::string_view provider, std::string_view origin) {
-  if (!isKnownProvider(provider))
+Status CheckSource(std::string_view identity, std::string_view provider, std::string_view origin) {
+  if (!IsKnownProvider(provider))
     return newError(std::string(kInvalid), "", "unknown source provider {} for {}", Q(provider),
                     Q(identity));
   if (provider == kProviderKit && origin != kOriginRemoteSigned && origin != kOriginLocalDev)
@@ -130,25 +130,25 @@ Status checkSource(std::string_view identity, std::string_view provider, std::st
 
 Result<std::string> Trust(std::string_view identity, std::string_view provider,
                           std::string_view origin) {
-  ZV_TRY_STATUS(checkSource(identity, provider, origin));
+  ZV_TRY_STATUS(CheckSource(identity, provider, origin));
   ZV_TRY_STATUS(checkPublisher(identity, provider));
   if (provider == kProviderKit && origin == kOriginRemoteSigned)
     return std::string(kTrustSignedKit);
   return std::string(kTrustLocalUnverified);
 }
 
-bool isAliasByte(unsigned char b) {
-  return isASCIIAlnum(static_cast<char>(b)) || b == '.' || b == '_' || b == ':' || b == '/' ||
+bool IsAliasByte(unsigned char b) {
+  return IsASCIIAlnum(static_cast<char>(b)) || b == '.' || b == '_' || b == ':' || b == '/' ||
          b == '$' || b == '-';
 }
 
-Status checkAliasShape(std::string_view alias) {
+Status CheckAliasShape(std::string_view alias) {
   if (alias.empty() || alias.size() > kMaxAlias)
     return newError(std::string(kInvalid), "", "alias {} is not 1 to {} characters", Q(alias),
                     kMaxAlias);
   for (char c : alias) {
     auto b = static_cast<unsigned char>(c);
-    if (!isAliasByte(b))
+    if (!IsAliasByte(b))
       return newError(std::string(kInvalid), "", "alias {} contains {}", Q(alias), QuoteByte(b));
   }
   std::string_view rest = alias;
@@ -159,14 +159,14 @@ Status checkAliasShape(std::string_view alias) {
                       "alias {} starts with {} but is not a native namespace:command form",
                       Q(alias), Q("/"));
   }
-  for (std::string_view seg : splitOn(rest, '/')) {
+  for (std::string_view seg : SplitOn(rest, '/')) {
     if (seg.empty() || seg == "." || seg == "..")
       return newError(std::string(kInvalid), "", "alias {} has an empty, {} or {} segment",
                       Q(alias), Q("."), Q(".."));
-    auto parts = splitOn(seg, ':');
+    auto parts = SplitOn(seg, ':');
     bool lacking = false, empty = false;
     for (std::string_view p : parts) {
-      if (!hasAlnum(p)) lacking = true;
+      if (!HasAlnum(p)) lacking = true;
       if (p.empty()) empty = true;
     }
     if (!lacking) continue;
@@ -180,23 +180,23 @@ Status checkAliasShape(std::string_view alias) {
   return {};
 }
 
-Status checkAliasInput(std::string_view identity, std::string_view alias) {
+Status CheckAliasInput(std::string_view identity, std::string_view alias) {
   ZV_TRY_STATUS(ValidateIdentity(identity));
   for (char c : alias)
     if (static_cast<unsigned char>(c) >= 0x80)
       return newError(std::string(kInvalid), "", "alias {} contains a non-ASCII character",
                       Q(alias));
-  return checkAliasShape(alias);
+  return CheckAliasShape(alias);
 }
 
-Status checkReservedAlias(std::string_view identity, std::string_view alias) {
-  if (splitIdentity(identity).first == kProductPublisher) return {};
+Status CheckReservedAlias(std::string_view identity, std::string_view alias) {
+  if (SplitIdentity(identity).first == kProductPublisher) return {};
   std::string_view rest = alias;
   while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
   std::string upper(rest);
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (std::string_view seg : splitOn(upper, '/')) {
+  for (std::string_view seg : SplitOn(upper, '/')) {
     while (!seg.empty() && seg[0] == '$') seg.remove_prefix(1);
     if (seg.substr(0, 3) == "ZV-" || seg.substr(0, 3) == "ZV:")
       return newError(std::string(kCodeReservedAlias), "",
@@ -207,20 +207,20 @@ Status checkReservedAlias(std::string_view identity, std::string_view alias) {
 }
 
 Status CheckAlias(std::string_view identity, std::string_view alias) {
-  ZV_TRY_STATUS(checkAliasInput(identity, alias));
-  return checkReservedAlias(identity, alias);
+  ZV_TRY_STATUS(CheckAliasInput(identity, alias));
+  return CheckReservedAlias(identity, alias);
 }
 
 Status CheckDirectoryAlias(std::string_view identity, std::string_view alias) {
-  ZV_TRY_STATUS(checkAliasInput(identity, alias));
+  ZV_TRY_STATUS(CheckAliasInput(identity, alias));
   if (alias.find_first_of("/:$") != std::string_view::npos)
     return newError(std::string(kInvalid), "",
                     "directory alias {} is not one segment without {} or {}", Q(alias), Q(":"),
                     Q("$"));
-  std::string_view why = segmentRuleFailure(alias);
+  std::string_view why = SegmentRuleFailure(alias);
   if (!why.empty())
     return newError(std::string(kInvalid), "", "directory alias {} {}", Q(alias), why);
-  return checkReservedAlias(identity, alias);
+  return CheckReservedAlias(identity, alias);
 }
 
 }  // namespace zv::skilltree

@@ -35,7 +35,8 @@ inline constexpr size_t kMaxAlias = 128;
 Status ValidateIdentity(std::string_view identity);
 // One leading "@" dropped, then cut at the first "/" (no "/": the name is
 // empty).
-std::pair<std::string, std::string> splitIdentity(std::string_view identity);
+// Formerly splitIdentity.
+std::pair<std::string, std::string> SplitIdentity(std::string_view identity);
 
 struct KitSkill {
   std::string Identity;  // "@zolvane/<name>"
@@ -44,20 +45,25 @@ struct KitSkill {
 // Maps a kit skill folder "zv-<name>" to its identity.
 Result<KitSkill> KitIdentity(std::string_view folder);
 
-bool isKnownProvider(std::string_view provider);
+bool IsKnownProvider(std::string_view provider);
 Status CheckPublisher(std::string_view identity, std::string_view provider);
 Status checkPublisher(std::string_view identity, std::string_view provider);
-Status checkSource(std::string_view identity, std::string_view provider, std::string_view origin);
+// Formerly checkSource.
+Status CheckSource(std::string_view identity, std::string_view provider, std::string_view origin);
 // "signed-kit" for provider "kit" with origin "remote-signed", else
-// "local-unverified"; fails as checkSource, then checkPublisher.
+// "local-unverified"; fails as CheckSource, then checkPublisher.
 Result<std::string> Trust(std::string_view identity, std::string_view provider,
                           std::string_view origin);
 
 Status CheckAlias(std::string_view identity, std::string_view alias);
-Status checkAliasInput(std::string_view identity, std::string_view alias);
-Status checkAliasShape(std::string_view alias);
-bool isAliasByte(unsigned char b);
-Status checkReservedAlias(std::string_view identity, std::string_view alias);
+// Formerly checkAliasInput.
+Status CheckAliasInput(std::string_view identity, std::string_view alias);
+// Formerly checkAliasShape.
+Status CheckAliasShape(std::string_view alias);
+// Formerly isAliasByte.
+bool IsAliasByte(unsigned char b);
+// Formerly checkReservedAlias.
+Status CheckReservedAlias(std::string_view identity, std::string_view alias);
 Status CheckDirectoryAlias(std::string_view identity, std::string_view alias);
 
 }  // namespace zv::skilltree

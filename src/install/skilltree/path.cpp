@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 5> kNoiseDirs = {".git", ".hg", ".svn", "
 constexpr std::array<std::string_view, 3> kNoiseFiles = {".DS_Store", "Thumbs.db", "desktop.ini"};
 
 // Reserved device names after preparation (upper-cased ASCII).
-bool isReservedStem(std::string_view s) {
+bool IsReservedStem(std::string_view s) {
   static constexpr std::array<std::string_view, 6> kFixed = {"CON", "PRN",    "AUX",
                                                              "NUL", "CONIN$", "CONOUT$"};
   for (auto n : kFixed)
@@ -63,24 +63,24 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-bool isNoiseDirName(std::string_view name) {
+bool IsNoiseDirName(std::string_view name) {
   for (auto n : kNoiseDirs)
     if (name == n) return true;
   return false;
 }
 
-bool isNoiseFileName(std::string_view name) {
+bool IsNoiseFileName(std::string_view name) {
   for (auto n : kNoiseFiles)
     if (name == n) return true;
   return false;
 }
 
-bool isAssigned(char32_t c) {
+bool IsAssigned(char32_t c) {
   if (c > 0x10FFFF) return false;
   return utf8proc_category(static_cast<utf8proc_int32_t>(c)) != UTF8PROC_CATEGORY_CN;
 }
 
-bool forbiddenRune(char32_t c) {
+bool ForbiddenRune(char32_t c) {
   switch (c) {
     case U'\\':
     case U':':
@@ -99,7 +99,7 @@ bool forbiddenRune(char32_t c) {
   if (c <= 0x9F) return true;
   if (c <= 0x10FFFF && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_CF)
     return true;
-  return !isAssigned(c);
+  return !IsAssigned(c);
 }
 
 bool IsWindowsReservedName(std::string_view name) {
@@ -109,10 +109,10 @@ bool IsWindowsReservedName(std::string_view name) {
   std::string upper(stem);
   for (char& ch : upper)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return isReservedStem(upper);
+  return IsReservedStem(upper);
 }
 
-bool isShortNameShaped(std::string_view segment) {
+bool IsShortNameShaped(std::string_view segment) {
   std::string_view stem = segment.substr(0, segment.find('.'));
   if (stem.size() > 8) return false;
   for (size_t i = 0; i + 1 < stem.size(); ++i)
@@ -120,7 +120,7 @@ bool isShortNameShaped(std::string_view segment) {
   return false;
 }
 
-std::string_view segmentRuleFailure(std::string_view seg) {
+std::string_view SegmentRuleFailure(std::string_view seg) {
   if (seg.empty()) return "is empty (absolute path or repeated separator)";
   if (seg == "." || seg == "..") return "is a relative directory reference";
   if (seg.size() > kMaxSegmentBytes) return "exceeds 255 bytes";
@@ -135,15 +135,15 @@ std::string_view segmentRuleFailure(std::string_view seg) {
     } else {
       c = decodeRune(seg, &i);
     }
-    if (forbiddenRune(c)) return "contains a forbidden, control, format or unassigned character";
+    if (ForbiddenRune(c)) return "contains a forbidden, control, format or unassigned character";
   }
   if (seg.back() == ' ' || seg.back() == '.') return "ends with a space or dot";
   if (IsWindowsReservedName(seg)) return "is a Windows reserved device name";
-  if (isShortNameShaped(seg)) return "is shaped like an 8.3 short name";
+  if (IsShortNameShaped(seg)) return "is shaped like an 8.3 short name";
   return {};
 }
 
-Status checkPathRules(std::string_view path) {
+Status CheckPathRules(std::string_view path) {
   std::string_view rule;
   if (path.empty()) {
     rule = "is empty";
@@ -165,7 +165,7 @@ Status checkPathRules(std::string_view path) {
     size_t slash = path.find('/', start);
     std::string_view seg = path.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    std::string_view why = segmentRuleFailure(seg);
+    std::string_view why = SegmentRuleFailure(seg);
     if (!why.empty())
       return newError(std::string(kCodeUnsafePath), std::string(path), "segment {} {}", Q(seg),
                       why);
@@ -175,7 +175,7 @@ Status checkPathRules(std::string_view path) {
   return {};
 }
 
-Status checkNFC(std::string_view path) {
+Status CheckNFC(std::string_view path) {
   bool ascii = true;
   for (char ch : path)
     if (static_cast<unsigned char>(ch) >= 0x80) {
@@ -195,8 +195,8 @@ Status checkNFC(std::string_view path) {
 }
 
 Status ValidatePath(std::string_view path) {
-  ZV_TRY_STATUS(checkPathRules(path));
-  return checkNFC(path);
+  ZV_TRY_STATUS(CheckPathRules(path));
+  return CheckNFC(path);
 }
 
 Status ValidateSegment(std::string_view segment) {
@@ -206,7 +206,7 @@ Status ValidateSegment(std::string_view segment) {
   if (segment.find('/') != std::string_view::npos)
     return newError(std::string(kCodeUnsafePath), seg, "segment {} contains a separator",
                     Q(segment));
-  std::string_view why = segmentRuleFailure(segment);
+  std::string_view why = SegmentRuleFailure(segment);
   if (!why.empty())
     return newError(std::string(kCodeUnsafePath), seg, "segment {} {}", Q(segment), why);
   return {};
@@ -216,8 +216,8 @@ bool IsNoise(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) return isNoiseFileName(path.substr(start));
-    if (isNoiseDirName(path.substr(start, slash - start))) return true;
+    if (slash == std::string_view::npos) return IsNoiseFileName(path.substr(start));
+    if (IsNoiseDirName(path.substr(start, slash - start))) return true;
     start = slash + 1;
   }
 }
@@ -234,18 +234,18 @@ bool isNoiseEntry(const Entry& entry) {
       size_t slash = parent.find('/', start);
       std::string_view seg = parent.substr(
           start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-      if (isNoiseDirName(seg)) return true;
+      if (IsNoiseDirName(seg)) return true;
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
   }
   switch (entry.Kind) {
     case KindDir:
-      return isNoiseDirName(name);
+      return IsNoiseDirName(name);
     case KindSymlink:
-      return isNoiseDirName(name) || isNoiseFileName(name);
+      return IsNoiseDirName(name) || IsNoiseFileName(name);
     default:
-      return isNoiseFileName(name);
+      return IsNoiseFileName(name);
   }
 }
 

@@ -14,19 +14,21 @@
 
 namespace zv::skilltree {
 
-// checkPathRules, then checkNFC.
+// CheckPathRules, then CheckNFC.
 Status ValidatePath(std::string_view path);
 // The whole-path and segment rules ("tree.unsafe_path"), without NFC.
-Status checkPathRules(std::string_view path);
+// Formerly checkPathRules.
+Status CheckPathRules(std::string_view path);
 // "tree.non_nfc_path" unless the path is in Unicode Normalization Form C.
-Status checkNFC(std::string_view path);
+// Formerly checkNFC.
+Status CheckNFC(std::string_view path);
 // One segment: UTF-8, no separator, the segment rules ("tree.unsafe_path").
 Status ValidateSegment(std::string_view segment);
 
 // The detail text of the first segment rule the segment breaks, or "" when it
 // passes them all. The segment must be valid UTF-8. Identities and directory
 // aliases run the same rules with their own message shapes.
-std::string_view segmentRuleFailure(std::string_view segment);
+std::string_view SegmentRuleFailure(std::string_view segment);
 
 // True when s is well-formed UTF-8 (no surrogates, no overlong forms).
 bool validUTF8(std::string_view s);
@@ -35,15 +37,18 @@ bool validUTF8(std::string_view s);
 char32_t decodeRune(std::string_view s, size_t* i);
 
 bool IsWindowsReservedName(std::string_view name);
-bool isShortNameShaped(std::string_view segment);
-bool forbiddenRune(char32_t c);
-bool isAssigned(char32_t c);
+// Formerly isShortNameShaped.
+bool IsShortNameShaped(std::string_view segment);
+// Formerly forbiddenRune.
+bool ForbiddenRune(char32_t c);
+// Formerly isAssigned.
+bool IsAssigned(char32_t c);
 
 // True when a file path lies in a noise directory or names a noise file.
 bool IsNoise(std::string_view path);
 // True when a listed entry is noise (reads only its path and kind).
 bool isNoiseEntry(const Entry& entry);
-bool isNoiseDirName(std::string_view name);
-bool isNoiseFileName(std::string_view name);
+bool IsNoiseDirName(std::string_view name);
+bool IsNoiseFileName(std::string_view name);
 
 }  // namespace zv::skilltree

@@ -29,14 +29,14 @@ struct Views {
 
 using Rule = std::function<Status(const Views&)>;
 
-Rule forEachNamed(Status (*check)(const Entry&)) {
+Rule ForEachNamed(Status (*check)(const Entry&)) {
   return [check](const Views& v) -> Status {
     for (const Entry* e : v.named) ZV_TRY_STATUS(check(*e));
     return {};
   };
 }
 
-Rule forEachFile(Status (*check)(const Entry&)) {
+Rule ForEachFile(Status (*check)(const Entry&)) {
   return [check](const Views& v) -> Status {
     for (const Entry* e : v.files) ZV_TRY_STATUS(check(*e));
     return {};
@@ -44,36 +44,37 @@ Rule forEachFile(Status (*check)(const Entry&)) {
 }
 
 // The first key, in ascending byte order, that the predicate refuses.
-const std::string* firstRecord(const std::map<std::string, std::string>& records,
+const std::string* FirstRecord(const std::map<std::string, std::string>& records,
                                bool (*refused)(const std::string&)) {
   for (const auto& [k, v] : records)
     if (refused(k)) return &k;
   return nullptr;
 }
 
-bool isSparseKey(const std::string& k) { return k.rfind("GNU.sparse.", 0) == 0; }
-bool isRefusedGlobalKey(const std::string& k) {
-  return k == "path" || k == "linkpath" || k == "size" || isSparseKey(k);
+bool IsSparseKey(const std::string& k) { return k.rfind("GNU.sparse.", 0) == 0; }
+bool IsRefusedGlobalKey(const std::string& k) {
+  return k == "path" || k == "linkpath" || k == "size" || IsSparseKey(k);
 }
 
 std::string_view code(std::string_view c) { return c; }
 
-Status validateEntry(const Entry& e) {
+// Formerly validateEntry.
+Status ValidateEntry(const Entry& e) {
   const std::string unsupported(code(kCodeUnsupportedEntry));
   switch (e.Kind) {
     case KindDir:
       return {};
     case KindGlobalHeader:
-      if (const std::string* k = firstRecord(e.PAXRecords, isRefusedGlobalKey))
+      if (const std::string* k = FirstRecord(e.PAXRecords, IsRefusedGlobalKey))
         return newError(unsupported, e.Path, "PAX global header carries record {}", Q(*k));
       return {};
     case KindFile:
-      if (const std::string* k = firstRecord(e.PAXRecords, isSparseKey))
+      if (const std::string* k = FirstRecord(e.PAXRecords, IsSparseKey))
         return newError(unsupported, e.Path, "PAX record {} marks a sparse file", Q(*k));
       if (e.Mode != kModeRegular && e.Mode != kModeExecutable)
         return newError(unsupported, e.Path, "mode {} is not a regular file mode", Q(e.Mode));
       if (e.Size < 0) return newError(unsupported, e.Path, "size {} is negative", e.Size);
-      if (!isLowerHex64(e.SHA256))
+      if (!IsLowerHex64(e.SHA256))
         return MakeError(unsupported, e.Path, "sha256 is not 64 lowercase hex characters");
       return {};
     default:
@@ -83,32 +84,35 @@ Status validateEntry(const Entry& e) {
   }
 }
 
-Status checkEntryPath(const Entry& e) {
+// Formerly checkEntryPath.
+Status CheckEntryPath(const Entry& e) {
   if (e.Kind == KindGlobalHeader) return {};
   std::string_view p = e.Path;
   if (e.Kind == KindDir && !p.empty() && p.back() == '/') p.remove_suffix(1);
-  return checkPathRules(p);
+  return CheckPathRules(p);
 }
 
-Status checkFileNFC(const Entry& e) { return checkNFC(e.Path); }
+Status CheckFileNFC(const Entry& e) { return CheckNFC(e.Path); }
 
-const std::vector<Rule>& treeRules() {
+// Formerly treeRules.
+const std::vector<Rule>& TreeRules() {
   static const std::vector<Rule> rules = {
-      forEachNamed(validateEntry),
-      forEachNamed(checkEntryPath),
-      forEachFile(checkFileNFC),
+      ForEachNamed(ValidateEntry),
+      ForEachNamed(CheckEntryPath),
+      ForEachFile(CheckFileNFC),
       [](const Views& v) -> Status {
         if (v.files.empty())
           return MakeError(std::string(kCodeEmpty), "", "tree contains no files");
         return {};
       },
-      [](const Views& v) { return checkFileDirs(v.files, v.dirs); },
-      [](const Views& v) { return checkCollisions(v.files, v.dirs); },
+      [](const Views& v) { return CheckFileDirs(v.files, v.dirs); },
+      [](const Views& v) { return CheckCollisions(v.files, v.dirs); },
   };
   return rules;
 }
 
-Status checkLimits(const std::vector<Entry>& entries, const Limits& limits) {
+// Formerly checkLimits.
+Status CheckLimits(const std::vector<Entry>& entries, const Limits& limits) {
   const std::string exceeded(kCodeLimitExceeded);
   int64_t files = 0;
   int64_t sum = 0;
@@ -126,7 +130,7 @@ Status checkLimits(const std::vector<Entry>& entries, const Limits& limits) {
   return {};
 }
 
-void appendCanonical(std::string* out, const std::vector<const Entry*>& sorted) {
+void AppendCanonical(std::string* out, const std::vector<const Entry*>& sorted) {
   size_t need = kSchema.size() + 1;
   for (const Entry* e : sorted) need += e->Mode.size() + e->SHA256.size() + e->Path.size() + 24;
   out->reserve(out->size() + need);
@@ -146,9 +150,9 @@ void appendCanonical(std::string* out, const std::vector<const Entry*>& sorted) 
 
 }  // namespace
 
-bool pathLess(const std::string& a, const std::string& b) { return a < b; }
+bool PathLess(const std::string& a, const std::string& b) { return a < b; }
 
-bool isLowerHex64(std::string_view s) {
+bool IsLowerHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -165,30 +169,30 @@ std::string HexLower(const unsigned char* data, size_t n) {
   return out;
 }
 
-std::string digestOf(std::string_view text) {
+std::string DigestOf(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
   return "sha256:" + HexLower(md, len);
 }
 
-std::string serialize(const Manifest& manifest) {
+std::string Serialize(const Manifest& manifest) {
   std::vector<const Entry*> sorted;
   sorted.reserve(manifest.Files.size());
   for (const Entry& e : manifest.Files) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(),
-            [](const Entry* a, const Entry* b) { return pathLess(a->Path, b->Path); });
+            [](const Entry* a, const Entry* b) { return PathLess(a->Path, b->Path); });
   std::string out;
-  appendCanonical(&out, sorted);
+  AppendCanonical(&out, sorted);
   return out;
 }
 
-Result<Manifest> buildListed(const std::vector<Entry>& entries, int64_t listedCount,
+Result<Manifest> BuildListed(const std::vector<Entry>& entries, int64_t listedCount,
                              const Limits& limits, std::string_view modeSource) {
   if (listedCount > limits.maxEntries)
     return newError(std::string(kCodeLimitExceeded), "", "tree has {} entries, more than {}",
                     listedCount, limits.maxEntries);
-  ZV_TRY_STATUS(checkLimits(entries, limits));
+  ZV_TRY_STATUS(CheckLimits(entries, limits));
 
   Views views;
   views.files.reserve(entries.size());
@@ -204,16 +208,16 @@ Result<Manifest> buildListed(const std::vector<Entry>& entries, int64_t listedCo
       views.files.push_back(&e);
     }
   }
-  for (const Rule& rule : treeRules()) ZV_TRY_STATUS(rule(views));
+  for (const Rule& rule : TreeRules()) ZV_TRY_STATUS(rule(views));
 
   std::sort(views.files.begin(), views.files.end(),
-            [](const Entry* a, const Entry* b) { return pathLess(a->Path, b->Path); });
+            [](const Entry* a, const Entry* b) { return PathLess(a->Path, b->Path); });
   std::string text;
-  appendCanonical(&text, views.files);
+  AppendCanonical(&text, views.files);
 
   Manifest m;
   m.Schema = std::string(kSchema);
-  m.Digest = digestOf(text);
+  m.Digest = DigestOf(text);
   m.ModeSource = std::string(modeSource);
   m.Files.reserve(views.files.size());
   for (const Entry* e : views.files) m.Files.push_back(*e);
@@ -221,7 +225,7 @@ Result<Manifest> buildListed(const std::vector<Entry>& entries, int64_t listedCo
 }
 
 Result<Manifest> Build(const std::vector<Entry>& entries) {
-  return buildListed(entries, static_cast<int64_t>(entries.size()), defaultLimits,
+  return BuildListed(entries, static_cast<int64_t>(entries.size()), defaultLimits,
                      kModeSourceRecorded);
 }
 

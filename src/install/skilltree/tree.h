@@ -3,7 +3,7 @@
 //
 // Two ways lead in: Build, over entries the caller listed (an archive, a
 // decoded file list, an in-memory tree), and FromDir (walk.h), over a
-// directory on disk. Both end in buildListed, so every source of a tree is
+// directory on disk. Both end in BuildListed, so every source of a tree is
 // validated and hashed alike.
 #pragma once
 
@@ -75,14 +75,16 @@ Result<Manifest> Build(const std::vector<Entry>& entries);
 
 // The shared core of Build and the directory walk: listedCount is the number
 // of entries the source listed or visited, modeSource "recorded" or "assumed".
-Result<Manifest> buildListed(const std::vector<Entry>& entries, int64_t listedCount,
+// Formerly buildListed.
+Result<Manifest> BuildListed(const std::vector<Entry>& entries, int64_t listedCount,
                              const Limits& limits, std::string_view modeSource);
 
 // The canonical text of a manifest's files (sorted here; input order does not
 // matter). The schema line is always kSchema.
-std::string serialize(const Manifest& manifest);
+// Formerly serialize.
+std::string Serialize(const Manifest& manifest);
 // "sha256:" and the hex SHA-256 of text.
-std::string digestOf(std::string_view text);
+std::string DigestOf(std::string_view text);
 
 // The fields of an archive header that tree building reads.
 struct TarHeader {
@@ -100,8 +102,9 @@ std::string HeaderMode(const TarHeader& header);
 // Lower-case hex of bytes.
 std::string HexLower(const unsigned char* data, size_t n);
 // True when s is exactly 64 characters of 0-9 and a-f.
-bool isLowerHex64(std::string_view s);
+// Formerly isLowerHex64.
+bool IsLowerHex64(std::string_view s);
 // Byte order of paths: unsigned bytes, a proper prefix first.
-bool pathLess(const std::string& a, const std::string& b);
+bool PathLess(const std::string& a, const std::string& b);
 
 }  // namespace zv::skilltree

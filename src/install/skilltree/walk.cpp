@@ -31,7 +31,8 @@ const zv::Error& ErrEndOfData() {
 namespace {
 
 // A path error's text without its path, still wrapping the underlying error.
-zv::Error withoutPath(const zv::Error& err) {
+// Formerly withoutPath.
+zv::Error WithoutPath(const zv::Error& err) {
   const errors::detail::Node* n = err.node();
   if (n && n->payload_type && *n->payload_type == typeid(fsutil::PathError)) {
     const auto* pe = static_cast<const fsutil::PathError*>(n->payload.get());
@@ -42,13 +43,13 @@ zv::Error withoutPath(const zv::Error& err) {
 
 }  // namespace
 
-zv::Error readFailed(std::string path, std::string_view step, const zv::Error& err) {
-  zv::Error e = withoutPath(err);
+zv::Error ReadFailed(std::string path, std::string_view step, const zv::Error& err) {
+  zv::Error e = WithoutPath(err);
   std::string detail = fmt::format("cannot {}: {}", step, e.Message());
   return MakeErrorWithCause(std::string(kCodeReadFailed), std::move(path), std::move(detail), e);
 }
 
-zv::Error rootNotPlainDir(std::string_view reason) {
+zv::Error RootNotPlainDir(std::string_view reason) {
   return newError(std::string(kCodeUnsupportedEntry), "", "tree root is not a plain directory: {}",
                   reason);
 }
@@ -59,7 +60,7 @@ Result<Classification> WalkOptions::classify(const FileInfo& info) const {
   return Classification{type, fmt::format("not a regular file (type {})", ModeString(type))};
 }
 
-Status WalkOptions::refuseNamedStream(std::string_view path, const FileInfo& info) const {
+Status WalkOptions::RefuseNamedStream(std::string_view path, const FileInfo& info) const {
   if (!streamRefusal) return {};
   std::string why = streamRefusal(info);
   if (why.empty()) return {};
@@ -87,14 +88,14 @@ class Walker {
       : ctx_(ctx), limits_(limits), opts_(opts), pool_(ctx, limits.maxFileBytes, hash) {}
 
   Status run(TreeDir& root) {
-    Status s = runRoot(root);
+    Status s = RunRoot(root);
     // Whatever stopped the walk, an earlier file's read outcome comes first.
-    Status settled = settle();
+    Status settled = Settle();
     if (settled) return settled;
     if (s) return s;
     for (const FileEvent& ev : events_) {
       if (!ev.hashed) continue;
-      const HashOutcome& out = pool_.outcome(ev.job);
+      const HashOutcome& out = pool_.Outcome(ev.job);
       Entry& e = entries_[ev.entry];
       e.Size = out.bytes;
       e.SHA256 = out.sha;
@@ -103,16 +104,18 @@ class Walker {
   }
 
   const std::vector<Entry>& entries() const { return entries_; }
-  int64_t entriesSeen() const { return entriesSeen_; }
-  bool modesAssumed() const { return modesAssumed_; }
+  // Formerly entriesSeen.
+  int64_t EntriesSeen() const { return entriesSeen_; }
+  // Formerly modesAssumed.
+  bool ModesAssumed() const { return modesAssumed_; }
 
  private:
-  Status runRoot(TreeDir& root) {
+  Status RunRoot(TreeDir& root) {
     auto info = root.stat();
-    if (!info.ok()) return readFailed("", "describe tree root", info.error());
+    if (!info.ok()) return ReadFailed("", "describe tree root", info.error());
     ZV_ASSIGN_OR_RETURN(Classification c, opts_.classify(*info));
-    if (c.type != ModeDir) return rootNotPlainDir(c.reason);
-    ZV_TRY_STATUS(opts_.refuseNamedStream("", *info));
+    if (c.type != ModeDir) return RootNotPlainDir(c.reason);
+    ZV_TRY_STATUS(opts_.RefuseNamedStream("", *info));
     return walkDir(root, "");
   }
 
@@ -121,14 +124,15 @@ class Walker {
     while (true) {
       batch.clear();
       Status err = dir.readDir(kBatchSize, &batch);
-      for (DirEntry& e : batch) ZV_TRY_STATUS(visit(dir, path, e.name, e.info));
+      for (DirEntry& e : batch) ZV_TRY_STATUS(Visit(dir, path, e.name, e.info));
       if (!err) continue;
       if (errors::Is(err, ErrEndOfData())) return {};
-      return readFailed(path, "list directory", err);
+      return ReadFailed(path, "list directory", err);
     }
   }
 
-  Status visit(TreeDir& parent, const std::string& parentPath, const std::string& name,
+  // Formerly visit.
+  Status Visit(TreeDir& parent, const std::string& parentPath, const std::string& name,
                std::optional<FileInfo>& listed) {
     if (ctx_.Done()) return ctx_.Err();
     std::string path = parentPath.empty() ? name : parentPath + "/" + name;
@@ -140,15 +144,15 @@ class Walker {
       info = *listed;
     } else {
       auto st = parent.lstat(name);
-      if (!st.ok()) return readFailed(path, "describe", st.error());
+      if (!st.ok()) return ReadFailed(path, "describe", st.error());
       info = std::move(st).value();
     }
     ZV_ASSIGN_OR_RETURN(Classification c, opts_.classify(info));
     if (c.type == ModeDir) {
-      if (isNoiseDirName(name)) return {};
+      if (IsNoiseDirName(name)) return {};
       entries_.push_back(Entry{.Path = path, .Mode = "", .Size = 0, .SHA256 = "", .Kind = KindDir});
-      if (checkPathRules(path)) return {};  // reported when the manifest is built
-      return descend(parent, name, path);
+      if (CheckPathRules(path)) return {};  // reported when the manifest is built
+      return Descend(parent, name, path);
     }
     if (c.type == 0) return file(parent, name, path, info);
 
@@ -166,18 +170,19 @@ class Walker {
     return {};
   }
 
-  Status descend(TreeDir& parent, const std::string& name, const std::string& path) {
-    auto opened = parent.openDir(name);
-    if (!opened.ok()) return readFailed(path, "open directory", opened.error());
+  // Formerly descend.
+  Status Descend(TreeDir& parent, const std::string& name, const std::string& path) {
+    auto opened = parent.OpenDir(name);
+    if (!opened.ok()) return ReadFailed(path, "open directory", opened.error());
     std::unique_ptr<TreeDir> dir = std::move(opened).value();
     struct Closer {
       TreeDir* d;
       ~Closer() { d->close(); }
     } closer{dir.get()};
     auto info = dir->stat();
-    if (!info.ok()) return readFailed(path, "describe", info.error());
-    ZV_TRY_STATUS(verifyOpened(parent, name, path, *info, ModeDir));
-    ZV_TRY_STATUS(opts_.refuseNamedStream(path, *info));
+    if (!info.ok()) return ReadFailed(path, "describe", info.error());
+    ZV_TRY_STATUS(VerifyOpened(parent, name, path, *info, ModeDir));
+    ZV_TRY_STATUS(opts_.RefuseNamedStream(path, *info));
     return walkDir(*dir, path);
   }
 
@@ -186,8 +191,8 @@ class Walker {
     if (++filesSeen_ > limits_.maxFiles)
       return newError(std::string(kCodeLimitExceeded), path, "tree has more than {} files",
                       limits_.maxFiles);
-    ZV_TRY_STATUS(checkSize(path, info.size));
-    if (isNoiseFileName(name) || checkPathRules(path)) {
+    ZV_TRY_STATUS(CheckSize(path, info.size));
+    if (IsNoiseFileName(name) || CheckPathRules(path)) {
       events_.push_back(FileEvent{entries_.size(), info.size, false, 0, 0});
       entries_.push_back(Entry{.Path = path,
                                .Mode = std::string(kModeRegular),
@@ -196,13 +201,14 @@ class Walker {
       provisionalTotal_ += info.size;
       return {};
     }
-    return hashFile(parent, name, path, info.size);
+    return HashFile(parent, name, path, info.size);
   }
 
-  Status hashFile(TreeDir& parent, const std::string& name, const std::string& path,
+  // Formerly hashFile.
+  Status HashFile(TreeDir& parent, const std::string& name, const std::string& path,
                   int64_t listedSize) {
     auto opened = parent.open(name);
-    if (!opened.ok()) return readFailed(path, "open", opened.error());
+    if (!opened.ok()) return ReadFailed(path, "open", opened.error());
     std::unique_ptr<TreeFile> f = std::move(opened).value();
     struct Closer {
       std::unique_ptr<TreeFile>* f;
@@ -211,18 +217,18 @@ class Walker {
       }
     } closer{&f};
     auto st = f->Stat();
-    if (!st.ok()) return readFailed(path, "describe", st.error());
-    ZV_TRY_STATUS(verifyOpened(parent, name, path, *st, 0));
-    ZV_TRY_STATUS(opts_.refuseNamedStream(path, *st));
-    ZV_TRY_STATUS(checkSize(path, st->size));
+    if (!st.ok()) return ReadFailed(path, "describe", st.error());
+    ZV_TRY_STATUS(VerifyOpened(parent, name, path, *st, 0));
+    ZV_TRY_STATUS(opts_.RefuseNamedStream(path, *st));
+    ZV_TRY_STATUS(CheckSize(path, st->size));
 
     auto [mode, assumed] = fileMode(path, *st);
     if (assumed) modesAssumed_ = true;
-    size_t job = pool_.submit(std::move(f), path);
+    size_t job = pool_.Submit(std::move(f), path);
     events_.push_back(FileEvent{entries_.size(), listedSize, true, st->size, job});
     entries_.push_back(Entry{.Path = path, .Mode = std::move(mode), .Size = st->size});
     provisionalTotal_ += st->size;
-    if (pool_.inlineHashing()) return settle();
+    if (pool_.InlineHashing()) return Settle();
     return {};
   }
 
@@ -236,10 +242,11 @@ class Walker {
     return {std::string((info.mode & 0111) ? kModeExecutable : kModeRegular), false};
   }
 
-  Status verifyOpened(TreeDir& parent, const std::string& name, const std::string& path,
+  // Formerly verifyOpened.
+  Status VerifyOpened(TreeDir& parent, const std::string& name, const std::string& path,
                       const FileInfo& opened, FileMode want) {
     auto fresh = parent.lstat(name);
-    if (!fresh.ok()) return readFailed(path, "describe", fresh.error());
+    if (!fresh.ok()) return ReadFailed(path, "describe", fresh.error());
     for (const FileInfo* info : {static_cast<const FileInfo*>(&*fresh), &opened}) {
       ZV_ASSIGN_OR_RETURN(Classification c, opts_.classify(*info));
       if (c.type == want) continue;
@@ -254,7 +261,7 @@ class Walker {
     return {};
   }
 
-  Status sizeFailure(const std::string& path, int64_t size, int64_t totalBefore) const {
+  Status SizeFailure(const std::string& path, int64_t size, int64_t totalBefore) const {
     if (size > limits_.maxFileBytes)
       return newError(std::string(kCodeLimitExceeded), path, "file exceeds {} bytes",
                       limits_.maxFileBytes);
@@ -267,30 +274,31 @@ class Walker {
   // The size checks run on the running total of the bytes read. While
   // hashes are outstanding the total is provisional (the sizes the opened
   // files reported); before a check may fail on it, the hashes are settled.
-  Status checkSize(const std::string& path, int64_t size) {
-    if (!sizeFailure(path, size, provisionalTotal_)) return {};
-    ZV_TRY_STATUS(settle());
-    return sizeFailure(path, size, provisionalTotal_);
+  // Formerly checkSize.
+  Status CheckSize(const std::string& path, int64_t size) {
+    if (!SizeFailure(path, size, provisionalTotal_)) return {};
+    ZV_TRY_STATUS(Settle());
+    return SizeFailure(path, size, provisionalTotal_);
   }
 
   // Waits for every outstanding hash and replays the size checks of the files
   // met since the last settle with the bytes actually read, in walk order.
-  Status settle() {
+  Status Settle() {
     if (settledEvents_ == events_.size()) return {};
-    pool_.drain();
+    pool_.Drain();
     int64_t total = settledTotal_;
     for (; settledEvents_ < events_.size(); ++settledEvents_) {
       const FileEvent& ev = events_[settledEvents_];
       const std::string& path = entries_[ev.entry].Path;
-      ZV_TRY_STATUS(sizeFailure(path, ev.listedSize, total));
+      ZV_TRY_STATUS(SizeFailure(path, ev.listedSize, total));
       if (!ev.hashed) {
         total += ev.listedSize;
         continue;
       }
-      ZV_TRY_STATUS(sizeFailure(path, ev.openedSize, total));
-      const HashOutcome& out = pool_.outcome(ev.job);
+      ZV_TRY_STATUS(SizeFailure(path, ev.openedSize, total));
+      const HashOutcome& out = pool_.Outcome(ev.job);
       if (out.err) return out.err;
-      ZV_TRY_STATUS(sizeFailure(path, out.bytes, total));
+      ZV_TRY_STATUS(SizeFailure(path, out.bytes, total));
       total += out.bytes;
     }
     settledTotal_ = total;
@@ -314,7 +322,7 @@ class Walker {
 };
 
 // The skill tree Error node in the chain of err, or an empty error.
-zv::Error findTreeError(const zv::Error& err) {
+zv::Error FindTreeError(const zv::Error& err) {
   zv::Error found;
   errors::Walk(err, [&](const zv::Error& e) {
     const errors::detail::Node* n = e.node();
@@ -329,23 +337,23 @@ zv::Error findTreeError(const zv::Error& err) {
 
 }  // namespace
 
-Result<Manifest> walkTree(const ctx::Context& ctx, TreeDir& rootDir, const Limits& limits,
+Result<Manifest> WalkTree(const ctx::Context& ctx, TreeDir& rootDir, const Limits& limits,
                           const WalkOptions& options, const HashConfig& hash) {
   Walker w(ctx, limits, options, hash);
   Status s = w.run(rootDir);
   if (s) {
-    if (zv::Error treeErr = findTreeError(s)) return treeErr;
+    if (zv::Error treeErr = FindTreeError(s)) return treeErr;
     return Errorf("skilltree: walk tree: {}", s);
   }
-  return buildListed(w.entries(), w.entriesSeen(), limits,
-                     w.modesAssumed() ? kModeSourceAssumed : kModeSourceRecorded);
+  return BuildListed(w.entries(), w.EntriesSeen(), limits,
+                     w.ModesAssumed() ? kModeSourceAssumed : kModeSourceRecorded);
 }
 
 Result<Manifest> fromDir(const ctx::Context& ctx, const std::string& root, const Limits& limits,
                          ModeFunc mode, const HashConfig& hash) {
   if (ctx.Done()) return Errorf("skilltree: walk tree: {}", ctx.Err());
-  ZV_ASSIGN_OR_RETURN(OpenedTree tree, openTree(root, std::move(mode)));
-  auto result = walkTree(ctx, *tree.root, limits, tree.options, hash);
+  ZV_ASSIGN_OR_RETURN(OpenedTree tree, OpenTree(root, std::move(mode)));
+  auto result = WalkTree(ctx, *tree.root, limits, tree.options, hash);
   tree.root->close();
   return result;
 }

@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kReadChunk = 256 * 1024;
 }
 
-HashOutcome hashTreeFile(const ctx::Context& ctx, TreeFile& f, int64_t maxBytes,
+HashOutcome HashTreeFile(const ctx::Context& ctx, TreeFile& f, int64_t maxBytes,
                          const std::string& path) {
   HashOutcome out;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -27,7 +27,7 @@ HashOutcome hashTreeFile(const ctx::Context& ctx, TreeFile& f, int64_t maxBytes,
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), cap - out.bytes));
     auto n = f.Read(buf.data(), want);
     if (!n.ok()) {
-      out.err = readFailed(path, "read", n.error());
+      out.err = ReadFailed(path, "read", n.error());
       break;
     }
     if (*n == 0) break;
@@ -62,11 +62,11 @@ HashPool::~HashPool() {
   for (auto& j : queue_) j.file->Close();
 }
 
-void HashPool::runJob(Job job, std::unique_lock<std::mutex>& lock) {
+void HashPool::RunJob(Job job, std::unique_lock<std::mutex>& lock) {
   ++running_;
   HashOutcome& slot = outcomes_[job.index];
   lock.unlock();
-  HashOutcome out = hashTreeFile(ctx_, *job.file, maxBytes_, job.path);
+  HashOutcome out = HashTreeFile(ctx_, *job.file, maxBytes_, job.path);
   job.file.reset();
   lock.lock();
   slot = std::move(out);
@@ -74,9 +74,9 @@ void HashPool::runJob(Job job, std::unique_lock<std::mutex>& lock) {
   if (queue_.empty() && running_ == 0) idle_.notify_all();
 }
 
-size_t HashPool::submit(std::unique_ptr<TreeFile> f, std::string path) {
+size_t HashPool::Submit(std::unique_ptr<TreeFile> f, std::string path) {
   if (maxThreads_ == 0) {
-    outcomes_.push_back(hashTreeFile(ctx_, *f, maxBytes_, path));
+    outcomes_.push_back(HashTreeFile(ctx_, *f, maxBytes_, path));
     return outcomes_.size() - 1;
   }
   std::unique_lock<std::mutex> lock(mu_);
@@ -85,30 +85,30 @@ size_t HashPool::submit(std::unique_ptr<TreeFile> f, std::string path) {
   queue_.push_back(Job{index, std::move(f), std::move(path)});
   // Start another thread only when no idle one can take the job.
   if (waiting_ < queue_.size() && threads_.size() < static_cast<size_t>(maxThreads_))
-    threads_.emplace_back([this] { work(); });
+    threads_.emplace_back([this] { Work(); });
   if (waiting_ > 0) haveWork_.notify_one();
   // With the queue full, the walking thread hashes the oldest job itself
   // rather than sleeping until a hashing thread makes room.
   if (queue_.size() > queueCap_) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    runJob(std::move(job), lock);
+    RunJob(std::move(job), lock);
   }
   return index;
 }
 
-void HashPool::drain() {
+void HashPool::Drain() {
   if (maxThreads_ == 0) return;
   std::unique_lock<std::mutex> lock(mu_);
   while (!queue_.empty()) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    runJob(std::move(job), lock);
+    RunJob(std::move(job), lock);
   }
   idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
-void HashPool::work() {
+void HashPool::Work() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     ++waiting_;
@@ -118,7 +118,7 @@ void HashPool::work() {
     while (!queue_.empty() && !stop_) {
       Job job = std::move(queue_.front());
       queue_.pop_front();
-      runJob(std::move(job), lock);
+      RunJob(std::move(job), lock);
     }
   }
 }

@@ -25,7 +25,7 @@ struct HashOutcome {
 
 // Reads f to its end, or until one byte past maxBytes, feeding SHA-256, and
 // closes it. A read failure is the walk's "cannot read" failure for path.
-HashOutcome hashTreeFile(const ctx::Context& ctx, TreeFile& f, int64_t maxBytes,
+HashOutcome HashTreeFile(const ctx::Context& ctx, TreeFile& f, int64_t maxBytes,
                          const std::string& path);
 
 class HashPool {
@@ -38,12 +38,12 @@ class HashPool {
   // Hashes the file (and closes it); returns the job's number. With the
   // queue full, the caller hashes the oldest queued file itself, so only a
   // few files are open at a time.
-  size_t submit(std::unique_ptr<TreeFile> f, std::string path);
+  size_t Submit(std::unique_ptr<TreeFile> f, std::string path);
   // Waits until every submitted job has finished.
-  void drain();
+  void Drain();
   // The outcome of a finished job.
-  const HashOutcome& outcome(size_t job) const { return outcomes_[job]; }
-  bool inlineHashing() const { return maxThreads_ == 0; }
+  const HashOutcome& Outcome(size_t job) const { return outcomes_[job]; }
+  bool InlineHashing() const { return maxThreads_ == 0; }
 
  private:
   struct Job {
@@ -51,9 +51,9 @@ class HashPool {
     std::unique_ptr<TreeFile> file;
     std::string path;
   };
-  void work();
+  void Work();
   // Runs job with the lock released around the hashing; lock is held on entry and exit.
-  void runJob(Job job, std::unique_lock<std::mutex>& lock);
+  void RunJob(Job job, std::unique_lock<std::mutex>& lock);
 
   const ctx::Context& ctx_;
   int64_t maxBytes_;

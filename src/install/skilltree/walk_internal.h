@@ -49,7 +49,8 @@ class TreeDir {
   // Opens the entry for reading, without following a link.
   virtual Result<std::unique_ptr<TreeFile>> open(std::string_view name) = 0;
   // Opens the subdirectory, without following a link.
-  virtual Result<std::unique_ptr<TreeDir>> openDir(std::string_view name) = 0;
+  // Formerly openDir.
+  virtual Result<std::unique_ptr<TreeDir>> OpenDir(std::string_view name) = 0;
   // The next batch of at most n entries; ErrEndOfData() at the end (a batch
   // may come with it).
   virtual Status readDir(int n, std::vector<DirEntry>* batch) = 0;
@@ -73,7 +74,8 @@ struct WalkOptions {
   std::function<std::string(const FileInfo&)> streamRefusal;
 
   Result<Classification> classify(const FileInfo& info) const;
-  Status refuseNamedStream(std::string_view path, const FileInfo& info) const;
+  // Formerly refuseNamedStream.
+  Status RefuseNamedStream(std::string_view path, const FileInfo& info) const;
 };
 
 // How the walker hashes: on the walking thread (0 threads) or on a pool of
@@ -84,22 +86,26 @@ struct HashConfig {
 
 // The read-failure error: "tree.read_failed", detail "cannot <step>: <err>"
 // with any path error's path left out of the text; err stays the cause.
-zv::Error readFailed(std::string path, std::string_view step, const zv::Error& err);
+// Formerly readFailed.
+zv::Error ReadFailed(std::string path, std::string_view step, const zv::Error& err);
 
 // "tree.unsupported_entry", empty path, "tree root is not a plain directory: %s".
-zv::Error rootNotPlainDir(std::string_view reason);
+// Formerly rootNotPlainDir.
+zv::Error RootNotPlainDir(std::string_view reason);
 
 // The platform listing: opens the root directory.
 struct OpenedTree {
   std::unique_ptr<TreeDir> root;
   WalkOptions options;
 };
-Result<OpenedTree> openTree(const std::string& root, ModeFunc mode);
+// Formerly openTree.
+Result<OpenedTree> OpenTree(const std::string& root, ModeFunc mode);
 
 Result<Manifest> fromDir(const ctx::Context& ctx, const std::string& root, const Limits& limits,
                          ModeFunc mode, const HashConfig& hash = {});
 // Runs the walker over an opened root and builds the manifest.
-Result<Manifest> walkTree(const ctx::Context& ctx, TreeDir& rootDir, const Limits& limits,
+// Formerly walkTree.
+Result<Manifest> WalkTree(const ctx::Context& ctx, TreeDir& rootDir, const Limits& limits,
                           const WalkOptions& options, const HashConfig& hash = {});
 
 }  // namespace zv::skilltree

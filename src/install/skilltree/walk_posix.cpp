@@ -24,7 +24,7 @@ struct Ident {
   ino_t ino;
 };
 
-FileInfo infoFromStat(const struct stat& st, std::string name) {
+FileInfo InfoFromStat(const struct stat& st, std::string name) {
   FileInfo info;
   info.name = std::move(name);
   info.size = st.st_size;
@@ -63,7 +63,7 @@ FileInfo infoFromStat(const struct stat& st, std::string name) {
   return info;
 }
 
-FileInfo withLook(FileInfo info, Ident look) {
+FileInfo WithLook(FileInfo info, Ident look) {
   auto sys = std::make_shared<PosixSys>(*static_cast<const PosixSys*>(info.sys.get()));
   sys->hasLook = true;
   sys->lookDev = look.dev;
@@ -72,9 +72,9 @@ FileInfo withLook(FileInfo info, Ident look) {
   return info;
 }
 
-bool plainType(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+bool PlainType(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
-Result<struct stat> fstatFd(int fd, const std::string& name) {
+Result<struct stat> FstatFd(int fd, const std::string& name) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fsutil::NewPathError("fstat", name, fsutil::Errno(errno));
   return st;
@@ -139,18 +139,18 @@ class PosixDir : public TreeDir {
     if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return fsutil::NewPathError("fstatat", n, fsutil::Errno(errno));
     looks_[n] = Ident{st.st_dev, st.st_ino};
-    return infoFromStat(st, n);
+    return InfoFromStat(st, n);
   }
 
   Result<std::unique_ptr<TreeFile>> open(std::string_view name) override {
     std::string n(name);
-    ZV_ASSIGN_OR_RETURN(Opened o, openEntry(n));
+    ZV_ASSIGN_OR_RETURN(Opened o, OpenEntry(n));
     return std::unique_ptr<TreeFile>(std::make_unique<PosixFile>(o.fd, n, std::move(o.info)));
   }
 
-  Result<std::unique_ptr<TreeDir>> openDir(std::string_view name) override {
+  Result<std::unique_ptr<TreeDir>> OpenDir(std::string_view name) override {
     std::string n(name);
-    ZV_ASSIGN_OR_RETURN(Opened o, openEntry(n));
+    ZV_ASSIGN_OR_RETURN(Opened o, OpenEntry(n));
     return std::unique_ptr<TreeDir>(std::make_unique<PosixDir>(o.fd, n, std::move(o.info), hooks_));
   }
 
@@ -190,24 +190,24 @@ class PosixDir : public TreeDir {
 
   // Looks at the entry, opens it only when the look found a regular file or
   // a directory, and ties the opened object to the look the walk decided on.
-  Result<Opened> openEntry(const std::string& n) {
+  Result<Opened> OpenEntry(const std::string& n) {
     if (hooks_ && hooks_->beforeOpen) hooks_->beforeOpen(n);
     struct stat look;
     if (::fstatat(fd_, n.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0)
       return fsutil::NewPathError("fstatat", n, fsutil::Errno(errno));
-    if (!plainType(look)) return Opened{-1, infoFromStat(look, n)};
+    if (!PlainType(look)) return Opened{-1, InfoFromStat(look, n)};
     Ident decided{look.st_dev, look.st_ino};
     if (auto it = looks_.find(n); it != looks_.end()) decided = it->second;
     if (hooks_ && hooks_->betweenLookAndOpen) hooks_->betweenLookAndOpen(n);
     int fd = ::openat(fd_, n.c_str(), kOpenFlags);
     if (fd < 0) return fsutil::NewPathError("openat", n, fsutil::Errno(errno));
-    auto st = fstatFd(fd, n);
+    auto st = FstatFd(fd, n);
     if (!st.ok()) {
       ::close(fd);
       return st.error();
     }
     if (hooks_ && hooks_->afterOpen) hooks_->afterOpen(n);
-    return Opened{fd, withLook(infoFromStat(*st, n), decided)};
+    return Opened{fd, WithLook(InfoFromStat(*st, n), decided)};
   }
 
   int fd_;
@@ -220,7 +220,7 @@ class PosixDir : public TreeDir {
 
 }  // namespace
 
-bool samePosixFile(const FileInfo& a, const FileInfo& b) {
+bool SamePosixFile(const FileInfo& a, const FileInfo& b) {
   const auto* pa = dynamic_cast<const PosixSys*>(a.sys.get());
   const auto* pb = dynamic_cast<const PosixSys*>(b.sys.get());
   if (!pa || !pb) return false;
@@ -230,26 +230,26 @@ bool samePosixFile(const FileInfo& a, const FileInfo& b) {
   return true;
 }
 
-Result<OpenedTree> openPosixTree(const std::string& root, ModeFunc mode, PosixHooks hooks) {
+Result<OpenedTree> OpenPosixTree(const std::string& root, ModeFunc mode, PosixHooks hooks) {
   // The hooks live as long as the root directory that hands them down.
   auto owned = std::make_shared<PosixHooks>(std::move(hooks));
   struct stat look;
   if (::lstat(root.c_str(), &look) != 0)
-    return readFailed("", "open tree root",
+    return ReadFailed("", "open tree root",
                       fsutil::NewPathError("lstat", root, fsutil::Errno(errno)));
   int fd = -1;
-  FileInfo info = infoFromStat(look, "");
+  FileInfo info = InfoFromStat(look, "");
   if (S_ISDIR(look.st_mode)) {
     fd = ::open(root.c_str(), kOpenFlags | O_DIRECTORY);
     if (fd < 0)
-      return readFailed("", "open tree root",
+      return ReadFailed("", "open tree root",
                         fsutil::NewPathError("open", root, fsutil::Errno(errno)));
-    auto st = fstatFd(fd, root);
+    auto st = FstatFd(fd, root);
     if (!st.ok()) {
       ::close(fd);
-      return readFailed("", "describe tree root", st.error());
+      return ReadFailed("", "describe tree root", st.error());
     }
-    info = withLook(infoFromStat(*st, ""), Ident{look.st_dev, look.st_ino});
+    info = WithLook(InfoFromStat(*st, ""), Ident{look.st_dev, look.st_ino});
   }
 
   class RootDir : public PosixDir {
@@ -264,12 +264,12 @@ Result<OpenedTree> openPosixTree(const std::string& root, ModeFunc mode, PosixHo
   OpenedTree tree;
   tree.root = std::make_unique<RootDir>(fd, std::move(info), owned);
   tree.options.mode = std::move(mode);
-  tree.options.sameFile = samePosixFile;
+  tree.options.sameFile = SamePosixFile;
   return tree;
 }
 
-Result<OpenedTree> openTree(const std::string& root, ModeFunc mode) {
-  return openPosixTree(root, std::move(mode));
+Result<OpenedTree> OpenTree(const std::string& root, ModeFunc mode) {
+  return OpenPosixTree(root, std::move(mode));
 }
 
 }  // namespace zv::skilltree

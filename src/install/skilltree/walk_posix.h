@@ -28,17 +28,17 @@ struct PosixSys : SysInfo {
 };
 
 // Test hooks: called with the entry name at the given moments of open and
-// openDir, so a test can swap the entry.
+// OpenDir, so a test can swap the entry.
 struct PosixHooks {
   std::function<void(std::string_view)> beforeOpen;          // before the last look
   std::function<void(std::string_view)> betweenLookAndOpen;  // after it, before openat
   std::function<void(std::string_view)> afterOpen;           // after openat
 };
 
-Result<OpenedTree> openPosixTree(const std::string& root, ModeFunc mode, PosixHooks hooks = {});
+Result<OpenedTree> OpenPosixTree(const std::string& root, ModeFunc mode, PosixHooks hooks = {});
 
 // Same object: equal device and inode, and for an opened object, opened at
 // the identity its look found.
-bool samePosixFile(const FileInfo& a, const FileInfo& b);
+bool SamePosixFile(const FileInfo& a, const FileInfo& b);
 
 }  // namespace zv::skilltree

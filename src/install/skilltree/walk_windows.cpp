@@ -20,17 +20,17 @@ constexpr size_t kDirRecordFixed = 68;
 constexpr size_t kStreamRecordFixed = 24;
 constexpr size_t kMaxNameUnits = 32766;
 
-uint32_t u32(const std::vector<uint8_t>& b, size_t off) {
+uint32_t U32(const std::vector<uint8_t>& b, size_t off) {
   uint32_t v;
   std::memcpy(&v, b.data() + off, 4);
   return v;
 }
-uint64_t u64(const std::vector<uint8_t>& b, size_t off) {
+uint64_t U64(const std::vector<uint8_t>& b, size_t off) {
   uint64_t v;
   std::memcpy(&v, b.data() + off, 8);
   return v;
 }
-std::u16string units(const std::vector<uint8_t>& b, size_t off, size_t bytes) {
+std::u16string Units(const std::vector<uint8_t>& b, size_t off, size_t bytes) {
   std::u16string s(bytes / 2, u'\0');
   std::memcpy(s.data(), b.data() + off, bytes);
   return s;
@@ -38,7 +38,7 @@ std::u16string units(const std::vector<uint8_t>& b, size_t off, size_t bytes) {
 
 uint32_t codeOf(const zv::Error& err) { return fsutil::WinCodeOf(err); }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -49,12 +49,13 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-const WinSys* sysOf(const FileInfo& info) { return dynamic_cast<const WinSys*>(info.sys.get()); }
+const WinSys* SysOf(const FileInfo& info) { return dynamic_cast<const WinSys*>(info.sys.get()); }
 
 // Opens name relative to the parent handle (the name is never a path).
-Result<Handle> ntOpen(Platform& p, Handle parent, std::string_view name, uint32_t access,
+// Formerly ntOpen.
+Result<Handle> NtOpen(Platform& p, Handle parent, std::string_view name, uint32_t access,
                       uint32_t extraOptions) {
-  auto name16 = toUTF16(name);
+  auto name16 = ToUTF16(name);
   if (!name16.ok() || name16->empty() || name16->size() > kMaxNameUnits)
     return fsutil::WinErr(kErrInvalidName);
   Handle h = 0;
@@ -64,7 +65,8 @@ Result<Handle> ntOpen(Platform& p, Handle parent, std::string_view name, uint32_
   return h;
 }
 
-Result<FileInfo> describeHandle(Platform& p, Handle h, std::string name) {
+// Formerly describeHandle.
+Result<FileInfo> DescribeHandle(Platform& p, Handle h, std::string name) {
   ByHandleFileInformation bh;
   ZV_TRY_STATUS(p.GetFileInformationByHandle(h, &bh));
   uint32_t tag = 0;
@@ -74,11 +76,12 @@ Result<FileInfo> describeHandle(Platform& p, Handle h, std::string name) {
     std::memcpy(&tag, tagInfo + 4, 4);
   }
   int64_t size = static_cast<int64_t>((static_cast<uint64_t>(bh.sizeHigh) << 32) | bh.sizeLow);
-  return makeInfo(std::move(name), bh.attrs, tag, size, bh.lastWrite,
+  return MakeInfo(std::move(name), bh.attrs, tag, size, bh.lastWrite,
                   FileID{bh.volume, bh.indexHigh, bh.indexLow});
 }
 
-std::string unlistedStreamRefusal(Platform& p, Handle h, const zv::Error& listErr) {
+// Formerly unlistedStreamRefusal.
+std::string UnlistedStreamRefusal(Platform& p, Handle h, const zv::Error& listErr) {
   uint32_t flags = 0;
   Status volErr = p.GetVolumeInformationByHandleW(h, &flags);
   if (volErr)
@@ -95,18 +98,19 @@ std::string unlistedStreamRefusal(Platform& p, Handle h, const zv::Error& listEr
 }
 
 // The refusal text for the data streams of an opened object ("" for none).
-Result<std::string> streamRefusal(Platform& p, Handle h) {
+// Formerly streamRefusal.
+Result<std::string> StreamRefusal(Platform& p, Handle h) {
   for (uint32_t size = kFirstStreamBuffer;; size *= 2) {
     std::vector<uint8_t> buf(size);
     Status err = p.GetFileInformationByHandleEx(h, kFileStreamInfo, buf.data(), size);
     if (!err) {
-      ZV_ASSIGN_OR_RETURN(std::string stream, parseStreamInfo(buf));
+      ZV_ASSIGN_OR_RETURN(std::string stream, ParseStreamInfo(buf));
       if (stream.empty()) return std::string();
       return fmt::format(
           "carries the alternate data stream {}, which the tree digest cannot cover; remove it "
           "with Remove-Item -Path <file or folder> -Stream {}, or copy the files into a fresh "
           "folder",
-          strutil::Quote(stream), strutil::Quote(streamShortName(stream)));
+          strutil::Quote(stream), strutil::Quote(StreamShortName(stream)));
     }
     switch (codeOf(err)) {
       case kErrHandleEOF:
@@ -114,7 +118,7 @@ Result<std::string> streamRefusal(Platform& p, Handle h) {
       case kErrInvalidParameter:
       case kErrInvalidFunction:
       case kErrNotSupported:
-        return unlistedStreamRefusal(p, h, err);
+        return UnlistedStreamRefusal(p, h, err);
       case kErrMoreData:
         if (size < kMaxListBuffer) continue;
         return err;
@@ -156,20 +160,20 @@ class WinDir : public TreeDir {
   }
 
   Result<FileInfo> lstat(std::string_view name) override {
-    ZV_ASSIGN_OR_RETURN(Handle h, ntOpen(p_, h_, name, kAccessLstat, kOpenReparsePoint));
-    auto info = describeHandle(p_, h, std::string(name));
+    ZV_ASSIGN_OR_RETURN(Handle h, NtOpen(p_, h_, name, kAccessLstat, kOpenReparsePoint));
+    auto info = DescribeHandle(p_, h, std::string(name));
     p_.CloseHandle(h);
     return info;
   }
 
   Result<std::unique_ptr<TreeFile>> open(std::string_view name) override {
-    ZV_ASSIGN_OR_RETURN(Opened o, openEntry(name, kAccessOpen));
+    ZV_ASSIGN_OR_RETURN(Opened o, OpenEntry(name, kAccessOpen));
     return std::unique_ptr<TreeFile>(std::make_unique<WinFile>(p_, o.h, std::move(o.info)));
   }
 
-  Result<std::unique_ptr<TreeDir>> openDir(std::string_view name) override {
-    ZV_ASSIGN_OR_RETURN(Opened o, openEntry(name, kAccessRootAndDir));
-    std::string refusal = sysOf(o.info)->streamRefusal;
+  Result<std::unique_ptr<TreeDir>> OpenDir(std::string_view name) override {
+    ZV_ASSIGN_OR_RETURN(Opened o, OpenEntry(name, kAccessRootAndDir));
+    std::string refusal = SysOf(o.info)->streamRefusal;
     return std::unique_ptr<TreeDir>(std::make_unique<WinDir>(p_, o.h, std::move(refusal)));
   }
 
@@ -189,7 +193,7 @@ class WinDir : public TreeDir {
         return err;
       }
       listed_ = true;
-      ZV_ASSIGN_OR_RETURN(ParsedDir parsed, parseFullDirInfo(buf_));
+      ZV_ASSIGN_OR_RETURN(ParsedDir parsed, ParseFullDirInfo(buf_));
       if (parsed.end > buf_.size() / 2 && size_ < kMaxListBuffer) size_ *= 2;
       if (parsed.entries.empty()) continue;  // only "." and ".."
       for (auto& e : parsed.entries) batch->push_back(std::move(e));
@@ -198,14 +202,14 @@ class WinDir : public TreeDir {
   }
 
   Result<FileInfo> stat() override {
-    ZV_ASSIGN_OR_RETURN(FileInfo info, describeHandle(p_, h_, ""));
-    auto sys = std::make_shared<WinSys>(*sysOf(info));
+    ZV_ASSIGN_OR_RETURN(FileInfo info, DescribeHandle(p_, h_, ""));
+    auto sys = std::make_shared<WinSys>(*SysOf(info));
     sys->streamRefusal = refusal_;
     info.sys = std::move(sys);
     return info;
   }
 
-  uint32_t bufferSize() const { return size_; }
+  uint32_t BufferSize() const { return size_; }
 
  private:
   struct Opened {
@@ -213,32 +217,33 @@ class WinDir : public TreeDir {
     FileInfo info;
   };
 
-  Result<Opened> openEntry(std::string_view name, uint32_t access) {
-    ZV_ASSIGN_OR_RETURN(Handle h, ntOpen(p_, h_, name, access, kOpenReparsePoint));
-    auto info = describeHandle(p_, h, std::string(name));
+  // Formerly openEntry.
+  Result<Opened> OpenEntry(std::string_view name, uint32_t access) {
+    ZV_ASSIGN_OR_RETURN(Handle h, NtOpen(p_, h_, name, access, kOpenReparsePoint));
+    auto info = DescribeHandle(p_, h, std::string(name));
     if (!info.ok()) {
       p_.CloseHandle(h);
       return info.error();
     }
-    const WinSys* w = sysOf(*info);
-    Classification c = typ(*w);
+    const WinSys* w = SysOf(*info);
+    Classification c = Typ(*w);
     if ((w->attrs & kAttrReparsePoint) && (c.type == 0 || c.type == ModeDir)) {
       // A reparse point that is no link: let its handler take part. The
       // walker's check of the opened object against its name covers a swap.
       p_.CloseHandle(h);
-      ZV_ASSIGN_OR_RETURN(h, ntOpen(p_, h_, name, access, 0));
-      info = describeHandle(p_, h, std::string(name));
+      ZV_ASSIGN_OR_RETURN(h, NtOpen(p_, h_, name, access, 0));
+      info = DescribeHandle(p_, h, std::string(name));
       if (!info.ok()) {
         p_.CloseHandle(h);
         return info.error();
       }
     }
-    auto refusal = streamRefusal(p_, h);
+    auto refusal = StreamRefusal(p_, h);
     if (!refusal.ok()) {
       p_.CloseHandle(h);
       return refusal.error();
     }
-    auto sys = std::make_shared<WinSys>(*sysOf(*info));
+    auto sys = std::make_shared<WinSys>(*SysOf(*info));
     sys->streamRefusal = std::move(refusal).value();
     FileInfo out = std::move(info).value();
     out.sys = std::move(sys);
@@ -255,7 +260,7 @@ class WinDir : public TreeDir {
 
 }  // namespace
 
-FileInfo makeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size, uint64_t filetime,
+FileInfo MakeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size, uint64_t filetime,
                   std::optional<FileID> id, std::string refusal) {
   auto sys = std::make_shared<WinSys>();
   sys->attrs = attrs;
@@ -265,7 +270,7 @@ FileInfo makeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size, 
   FileInfo info;
   info.name = std::move(name);
   info.size = size;
-  Classification c = typ(*sys);
+  Classification c = Typ(*sys);
   FileMode perm = (c.type & ModeDir) ? 0777 : 0666;
   if (attrs & kAttrReadonly) perm &= ~static_cast<FileMode>(0222);
   info.mode = c.type | perm;
@@ -275,7 +280,7 @@ FileInfo makeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size, 
   return info;
 }
 
-Classification typ(const WinSys& w) {
+Classification Typ(const WinSys& w) {
   if (w.attrs & kAttrReparsePoint) {
     if (w.tag & kTagNameSurrogateBit)
       return {ModeSymlink, "name-surrogate reparse point (symlink, junction or mount point)"};
@@ -295,33 +300,33 @@ Classification typ(const WinSys& w) {
   return {(w.attrs & kAttrDirectory) ? ModeDir : 0, ""};
 }
 
-Result<Classification> windowsEntryType(const FileInfo& info) {
-  const WinSys* w = sysOf(info);
+Result<Classification> WindowsEntryType(const FileInfo& info) {
+  const WinSys* w = SysOf(info);
   if (!w)
     return MakeError(std::string(kCodeReadFailed), info.name, "file attributes are unavailable");
-  Classification c = typ(*w);
+  Classification c = Typ(*w);
   if (c.reason.empty()) c.reason = fmt::format("not a regular file (type {})", ModeString(c.type));
   return c;
 }
 
-bool sameWindowsFile(const FileInfo& a, const FileInfo& b) {
-  const WinSys* wa = sysOf(a);
-  const WinSys* wb = sysOf(b);
+bool SameWindowsFile(const FileInfo& a, const FileInfo& b) {
+  const WinSys* wa = SysOf(a);
+  const WinSys* wb = SysOf(b);
   return wa && wb && wa->id && wb->id && *wa->id == *wb->id;
 }
 
-std::string windowsStreamRefusal(const FileInfo& info) {
-  const WinSys* w = sysOf(info);
+std::string WindowsStreamRefusal(const FileInfo& info) {
+  const WinSys* w = SysOf(info);
   return w ? w->streamRefusal : std::string();
 }
 
-std::string extendedPath(std::string_view path) {
+std::string ExtendedPath(std::string_view path) {
   if (path.substr(0, 4) == "\\\\?\\" || path.substr(0, 4) == "\\\\.\\") return std::string(path);
   if (path.substr(0, 2) == "\\\\") return "\\\\?\\UNC\\" + std::string(path.substr(2));
   return "\\\\?\\" + std::string(path);
 }
 
-std::string absPath(std::string_view path, std::string_view cwd) {
+std::string AbsPath(std::string_view path, std::string_view cwd) {
   std::string p(path);
   for (char& c : p)
     if (c == '/') c = '\\';
@@ -351,7 +356,7 @@ std::string absPath(std::string_view path, std::string_view cwd) {
   return out;
 }
 
-Result<std::u16string> toUTF16(std::string_view s) {
+Result<std::u16string> ToUTF16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -377,7 +382,7 @@ Result<std::u16string> toUTF16(std::string_view s) {
   return out;
 }
 
-std::string fromUTF16(std::u16string_view s) {
+std::string FromUTF16(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());
   auto put = [&](char32_t c) {
@@ -411,77 +416,77 @@ std::string fromUTF16(std::u16string_view s) {
   return out;
 }
 
-Result<ParsedDir> parseFullDirInfo(const std::vector<uint8_t>& buf) {
+Result<ParsedDir> ParseFullDirInfo(const std::vector<uint8_t>& buf) {
   ParsedDir out;
   size_t off = 0;
   while (true) {
     if (off + kDirRecordFixed > buf.size())
       return Errorf("directory listing record at {} is truncated", off);
-    uint32_t next = u32(buf, off);
-    uint32_t nameLen = u32(buf, off + 60);
+    uint32_t next = U32(buf, off);
+    uint32_t nameLen = U32(buf, off + 60);
     if (nameLen % 2 != 0 || off + kDirRecordFixed + nameLen > buf.size())
       return Errorf("directory listing name at {} is truncated", off);
-    std::string name = fromUTF16(units(buf, off + kDirRecordFixed, nameLen));
+    std::string name = FromUTF16(Units(buf, off + kDirRecordFixed, nameLen));
     out.end = off + kDirRecordFixed + nameLen;
     if (name != "." && name != "..") {
-      uint32_t attrs = u32(buf, off + 56);
-      uint32_t tag = (attrs & kAttrReparsePoint) ? u32(buf, off + 64) : 0;
+      uint32_t attrs = U32(buf, off + 56);
+      uint32_t tag = (attrs & kAttrReparsePoint) ? U32(buf, off + 64) : 0;
       out.entries.push_back(
-          DirEntry{name, makeInfo(name, attrs, tag, static_cast<int64_t>(u64(buf, off + 40)),
-                                  u64(buf, off + 24), std::nullopt)});
+          DirEntry{name, MakeInfo(name, attrs, tag, static_cast<int64_t>(U64(buf, off + 40)),
+                                  U64(buf, off + 24), std::nullopt)});
     }
     if (next == 0) return out;
     off += next;
   }
 }
 
-Result<std::string> parseStreamInfo(const std::vector<uint8_t>& buf) {
+Result<std::string> ParseStreamInfo(const std::vector<uint8_t>& buf) {
   size_t off = 0;
   while (true) {
     if (off + kStreamRecordFixed > buf.size())
       return Errorf("stream listing record at {} is truncated", off);
-    uint32_t next = u32(buf, off);
-    uint32_t nameLen = u32(buf, off + 4);
+    uint32_t next = U32(buf, off);
+    uint32_t nameLen = U32(buf, off + 4);
     if (nameLen == 0 || nameLen % 2 != 0 || off + kStreamRecordFixed + nameLen > buf.size())
       return Errorf("stream listing name at {} is empty or truncated", off);
-    std::string name = fromUTF16(units(buf, off + kStreamRecordFixed, nameLen));
-    if (name != "::$DATA" && !asciiEqualFold(name, ":Zone.Identifier:$DATA")) return name;
+    std::string name = FromUTF16(Units(buf, off + kStreamRecordFixed, nameLen));
+    if (name != "::$DATA" && !AsciiEqualFold(name, ":Zone.Identifier:$DATA")) return name;
     if (next == 0) return std::string();
     off += next;
   }
 }
 
-std::string streamShortName(std::string_view stream) {
+std::string StreamShortName(std::string_view stream) {
   if (!stream.empty() && stream[0] == ':') stream.remove_prefix(1);
   size_t last = stream.rfind(':');
   if (last != std::string_view::npos) stream = stream.substr(0, last);
   return std::string(stream);
 }
 
-Result<OpenedTree> openWindowsTree(Platform& p, const std::string& root, ModeFunc mode) {
+Result<OpenedTree> OpenWindowsTree(Platform& p, const std::string& root, ModeFunc mode) {
   auto cwd = p.Getwd();
-  if (!cwd.ok()) return readFailed("", "resolve tree root", cwd.error());
-  auto path16 = toUTF16(extendedPath(absPath(root, *cwd)));
-  if (!path16.ok()) return readFailed("", "resolve tree root", path16.error());
+  if (!cwd.ok()) return ReadFailed("", "resolve tree root", cwd.error());
+  auto path16 = ToUTF16(ExtendedPath(AbsPath(root, *cwd)));
+  if (!path16.ok()) return ReadFailed("", "resolve tree root", path16.error());
 
   auto open = [&](uint32_t flags) -> Result<std::pair<Handle, FileInfo>> {
     auto h = p.CreateFileW(*path16, kAccessRootAndDir, kShareAll, flags);
-    if (!h.ok()) return readFailed("", "open tree root", h.error());
-    auto info = describeHandle(p, *h, "");
+    if (!h.ok()) return ReadFailed("", "open tree root", h.error());
+    auto info = DescribeHandle(p, *h, "");
     if (!info.ok()) {
       p.CloseHandle(*h);
-      return readFailed("", "describe tree root", info.error());
+      return ReadFailed("", "describe tree root", info.error());
     }
     return std::make_pair(*h, std::move(info).value());
   };
 
   ZV_ASSIGN_OR_RETURN(auto first, open(kFlagBackupSemantics | kFlagOpenReparsePoint));
   auto [h, info] = std::move(first);
-  const WinSys* w = sysOf(info);
-  Classification c = typ(*w);
+  const WinSys* w = SysOf(info);
+  Classification c = Typ(*w);
   if (c.type != ModeDir) {
     p.CloseHandle(h);
-    return rootNotPlainDir(windowsEntryType(info).value().reason);
+    return RootNotPlainDir(WindowsEntryType(info).value().reason);
   }
   if (w->attrs & kAttrReparsePoint) {
     // A directory behind a reparse point that is no link: open it again
@@ -489,7 +494,7 @@ Result<OpenedTree> openWindowsTree(Platform& p, const std::string& root, ModeFun
     auto second = open(kFlagBackupSemantics);
     p.CloseHandle(h);
     if (!second.ok()) return second.error();
-    bool same = sameWindowsFile(info, second->second);
+    bool same = SameWindowsFile(info, second->second);
     h = second->first;
     info = std::move(second->second);
     if (!same) {
@@ -498,18 +503,18 @@ Result<OpenedTree> openWindowsTree(Platform& p, const std::string& root, ModeFun
                        "tree root changed after it was checked");
     }
   }
-  auto refusal = streamRefusal(p, h);
+  auto refusal = StreamRefusal(p, h);
   if (!refusal.ok()) {
     p.CloseHandle(h);
-    return readFailed("", "list data streams of tree root", refusal.error());
+    return ReadFailed("", "list data streams of tree root", refusal.error());
   }
   OpenedTree tree;
   tree.root = std::make_unique<WinDir>(p, h, std::move(refusal).value());
   tree.options.mode = std::move(mode);
   tree.options.assumeModes = true;
-  tree.options.entryType = windowsEntryType;
-  tree.options.sameFile = sameWindowsFile;
-  tree.options.streamRefusal = windowsStreamRefusal;
+  tree.options.entryType = WindowsEntryType;
+  tree.options.sameFile = SameWindowsFile;
+  tree.options.streamRefusal = WindowsStreamRefusal;
   return tree;
 }
 

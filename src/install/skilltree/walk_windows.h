@@ -100,35 +100,44 @@ struct WinSys : SysInfo {
 };
 
 // The description of a WinSys record under the given name.
-FileInfo makeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size, uint64_t filetime,
+FileInfo MakeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size, uint64_t filetime,
                   std::optional<FileID> id, std::string streamRefusal = {});
 
 // The type flags and reason of a description (empty reason for a plain file
 // or directory).
-Classification typ(const WinSys& w);
-Result<Classification> windowsEntryType(const FileInfo& info);
-bool sameWindowsFile(const FileInfo& a, const FileInfo& b);
-std::string windowsStreamRefusal(const FileInfo& info);
+// Formerly typ.
+Classification Typ(const WinSys& w);
+// Formerly windowsEntryType.
+Result<Classification> WindowsEntryType(const FileInfo& info);
+// Formerly sameWindowsFile.
+bool SameWindowsFile(const FileInfo& a, const FileInfo& b);
+// Formerly windowsStreamRefusal.
+std::string WindowsStreamRefusal(const FileInfo& info);
 
-std::string extendedPath(std::string_view path);
+// Formerly extendedPath.
+std::string ExtendedPath(std::string_view path);
 // The absolute form of a root against the current directory.
-std::string absPath(std::string_view path, std::string_view cwd);
+// Formerly absPath.
+std::string AbsPath(std::string_view path, std::string_view cwd);
 
-Result<std::u16string> toUTF16(std::string_view s);
-std::string fromUTF16(std::u16string_view s);
+Result<std::u16string> ToUTF16(std::string_view s);
+std::string FromUTF16(std::u16string_view s);
 
 struct ParsedDir {
   std::vector<DirEntry> entries;
   size_t end = 0;  // end offset of the last record's name
 };
-Result<ParsedDir> parseFullDirInfo(const std::vector<uint8_t>& buf);
+// Formerly parseFullDirInfo.
+Result<ParsedDir> ParseFullDirInfo(const std::vector<uint8_t>& buf);
 
 // The first stream other than "::$DATA" and ":Zone.Identifier:$DATA", or "".
-Result<std::string> parseStreamInfo(const std::vector<uint8_t>& buf);
-std::string streamShortName(std::string_view stream);
+// Formerly parseStreamInfo.
+Result<std::string> ParseStreamInfo(const std::vector<uint8_t>& buf);
+// Formerly streamShortName.
+std::string StreamShortName(std::string_view stream);
 
 // Opens the root directory through the platform (the platform must outlive
 // the returned tree).
-Result<OpenedTree> openWindowsTree(Platform& platform, const std::string& root, ModeFunc mode);
+Result<OpenedTree> OpenWindowsTree(Platform& platform, const std::string& root, ModeFunc mode);
 
 }  // namespace zv::skilltree::win

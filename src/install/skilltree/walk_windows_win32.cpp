@@ -43,7 +43,7 @@ class Win32Platform : public Platform {
     DWORD got = ::GetCurrentDirectoryW(n, reinterpret_cast<wchar_t*>(buf.data()));
     if (got == 0 || got >= n) return LastError();
     buf.resize(got);
-    return fromUTF16(buf);
+    return FromUTF16(buf);
   }
 
   Result<Handle> CreateFileW(const std::u16string& path, uint32_t access, uint32_t share,
@@ -130,9 +130,9 @@ class Win32Platform : public Platform {
 
 namespace zv::skilltree {
 
-Result<OpenedTree> openTree(const std::string& root, ModeFunc mode) {
+Result<OpenedTree> OpenTree(const std::string& root, ModeFunc mode) {
   static win::Win32Platform platform;
-  return win::openWindowsTree(platform, root, std::move(mode));
+  return win::OpenWindowsTree(platform, root, std::move(mode));
 }
 
 }  // namespace zv::skilltree

@@ -132,7 +132,7 @@ Result<ApproveResult> Approve(const ctx::Context& ctx, Engine& e, const Approval
     if (ps.mv.state.FindDevice(join.Device.DeviceID) != nullptr) return std::optional<eventPlan>();
     ZV_TRY_STATUS(CheckJoinable(ps.mv.state, join));
     ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps,
-                        wrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, e.cfg.VaultID, join.Device));
+                        WrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, e.cfg.VaultID, join.Device));
     ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
     eventPlan p;
     p.typ = "device_add";

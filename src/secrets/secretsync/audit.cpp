@@ -70,7 +70,7 @@ Result<int64_t> AuditEntryBytes(const AuditEvent& ev) {
   return std::max<int64_t>(1024, 2 * static_cast<int64_t>(enc.size()) + 256);
 }
 
-Result<std::vector<std::vector<AuditEvent>>> auditChunks(const std::vector<AuditEvent>& events,
+Result<std::vector<std::vector<AuditEvent>>> AuditChunks(const std::vector<AuditEvent>& events,
                                                          int64_t max_events, int64_t budget) {
   std::vector<std::vector<AuditEvent>> chunks;
   std::vector<AuditEvent> current;
@@ -216,7 +216,7 @@ Result<int64_t> EnqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx,
   } else {
     ZV_ASSIGN_OR_RETURN(tip, LoadAuditTip(ctx, tx));
   }
-  ZV_ASSIGN_OR_RETURN(auto chunks, auditChunks(events, std::max<int64_t>(1, limits.audit_batch_max),
+  ZV_ASSIGN_OR_RETURN(auto chunks, AuditChunks(events, std::max<int64_t>(1, limits.audit_batch_max),
                                                AuditBudget(limits)));
   size_t room = capacity - rows.size();
   if (strict && chunks.size() > room) return int64_t{0};

@@ -76,7 +76,8 @@ inline constexpr size_t kAuditRowsStrict = 128;
 Result<int64_t> AuditEntryBytes(const AuditEvent& ev);
 // Events split into batches of at most max_events and, unless one event
 // alone is larger, at most budget estimated bytes.
-Result<std::vector<std::vector<AuditEvent>>> auditChunks(const std::vector<AuditEvent>& events,
+// Formerly auditChunks.
+Result<std::vector<std::vector<AuditEvent>>> AuditChunks(const std::vector<AuditEvent>& events,
                                                          int64_t max_events, int64_t budget);
 // The byte budget of one batch under the vault's limits.
 int64_t AuditBudget(const serverLimits& limits);
@@ -150,7 +151,8 @@ struct auditRead {
 Result<auditRead> ReadAuditChain(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                  int64_t page_size);
 // The key epoch of the last membership event that added the device.
-Result<int64_t> joinedKeyEpoch(const std::vector<zvv1::MembershipEvent>& events,
+// Formerly joinedKeyEpoch.
+Result<int64_t> JoinedKeyEpoch(const std::vector<zvv1::MembershipEvent>& events,
                                std::string_view device_id);
 Result<auditTip> LoadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx);
 Error StoreAuditTip(const ctx::Context& ctx, syncstate::Tx& tx, const auditTip& tip);

@@ -149,7 +149,7 @@ std::string StoredHeadJson(const auditTip& tip) {
 
 }  // namespace
 
-Result<int64_t> joinedKeyEpoch(const std::vector<zvv1::MembershipEvent>& events,
+Result<int64_t> JoinedKeyEpoch(const std::vector<zvv1::MembershipEvent>& events,
                                std::string_view device_id) {
   int64_t joined = 0;
   for (const zvv1::MembershipEvent& ev : events) {
@@ -211,7 +211,7 @@ Result<auditRead> ReadAuditChain(const ctx::Context& ctx, Engine& e, const pullS
     ZV_ASSIGN_OR_RETURN(stored, LoadAuditTip(ctx, tx));
     return {};
   }));
-  ZV_ASSIGN_OR_RETURN(int64_t joined, joinedKeyEpoch(ps.mv.events, e.cfg.DeviceID));
+  ZV_ASSIGN_OR_RETURN(int64_t joined, JoinedKeyEpoch(ps.mv.events, e.cfg.DeviceID));
   auditVerifier verifier(e, ps, joined);
   if (ps.vks.find(ps.mv.state.KeyEpoch) == ps.vks.end()) return ErrVaultKeyMissing();
 

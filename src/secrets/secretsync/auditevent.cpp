@@ -63,7 +63,7 @@ bool Among(const List& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-Error refused(std::string_view detail) { return Errorf("{}: {}", ErrAuditRefused(), detail); }
+Error Refused(std::string_view detail) { return Errorf("{}: {}", ErrAuditRefused(), detail); }
 
 bool ValidId(std::string_view id) { return !zvv1::ValidateID(id); }
 
@@ -84,20 +84,20 @@ Error CheckItemFields(const AuditEvent& e) {
   const bool no_item = e.ItemID.empty() && e.Revision == 0;
   if (IsItemEventType(t)) {
     if (!ValidId(e.ItemID) || !ValidRevision(e.Revision)) {
-      return refused("an item event needs an item id and a revision");
+      return Refused("an item event needs an item id and a revision");
     }
   } else if (IsMembershipEventType(t)) {
-    if (!no_item) return refused("a membership event names no item");
+    if (!no_item) return Refused("a membership event names no item");
   } else if (t == "sealed_applied") {
     if (!(e.ItemID.empty() || ValidId(e.ItemID)) || e.Revision != 0) {
-      return refused("an applied sealed operation names at most the item it wrote");
+      return Refused("an applied sealed operation names at most the item it wrote");
     }
   } else if (t == "sealed_refused") {
-    if (!no_item) return refused("a refused sealed operation names no item");
+    if (!no_item) return Refused("a refused sealed operation names no item");
   } else if (t == kMCPCall) {
-    if (!no_item) return refused("an MCP call event names no item");
+    if (!no_item) return Refused("an MCP call event names no item");
   } else {
-    return refused("unknown event type");
+    return Refused("unknown event type");
   }
   return {};
 }
@@ -106,36 +106,36 @@ Error CheckMembershipFields(const AuditEvent& e) {
   const std::string& t = e.Type;
   if (Among(kDeviceTypes, t)) {
     if (!ValidId(e.SubjectDeviceID)) {
-      return refused("a device event needs the device it added or removed");
+      return Refused("a device event needs the device it added or removed");
     }
   } else if (!e.SubjectDeviceID.empty()) {
-    return refused("only a device event names a subject device");
+    return Refused("only a device event names a subject device");
   }
   if (Among(kMemberTypes, t)) {
     if (!ValidAuditAccount(e.Account))
-      return refused("a member event needs the account it changed");
+      return Refused("a member event needs the account it changed");
   } else if (!e.Account.empty()) {
-    return refused("only a member event names an account");
+    return Refused("only a member event names an account");
   }
   if (t == "member_add" || t == "role_set") {
     if (!Among(kRoles, e.Role)) {
-      return refused("a member addition or role change needs the new role");
+      return Refused("a member addition or role change needs the new role");
     }
   } else if (!e.Role.empty()) {
-    return refused("only a member addition or role change names a role");
+    return Refused("only a member addition or role change names a role");
   }
   if (t == "role_set") {
-    if (!Among(kRoles, e.PreviousRole)) return refused("a role change needs the previous role");
+    if (!Among(kRoles, e.PreviousRole)) return Refused("a role change needs the previous role");
   } else if (!e.PreviousRole.empty()) {
-    return refused("only a role change names a previous role");
+    return Refused("only a role change names a previous role");
   }
   if (t == "member_add" || t == "member_remove") {
     if (!ValidAuditSubjectDevices(e.SubjectDeviceIDs) ||
         (t == "member_add" && !e.SubjectDeviceIDs)) {
-      return refused("a member event names each device it added or removed once, in order");
+      return Refused("a member event names each device it added or removed once, in order");
     }
   } else if (e.SubjectDeviceIDs) {
-    return refused("only a member addition or removal names subject devices");
+    return Refused("only a member addition or removal names subject devices");
   }
   return {};
 }
@@ -143,31 +143,31 @@ Error CheckMembershipFields(const AuditEvent& e) {
 Error CheckOtherFields(const AuditEvent& e) {
   const std::string& t = e.Type;
   if (t == "profile_provenance_invalid") {
-    if (!IsProfileKey(e.Field)) return refused("a profile provenance event needs a profile key");
+    if (!IsProfileKey(e.Field)) return Refused("a profile provenance event needs a profile key");
   } else if (!e.Field.empty()) {
-    return refused("only a profile provenance event names a field");
+    return Refused("only a profile provenance event names a field");
   }
   if (Among(kSealedTypes, t)) {
     if (!ValidId(e.SealedID) || !ValidClientId(e.ClientID)) {
-      return refused("a sealed event needs a sealed id and a client id");
+      return Refused("a sealed event needs a sealed id and a client id");
     }
   } else if (t == kMCPCall) {
     if (!e.SealedID.empty() || !ValidClientId(e.ClientID) || !Among(zvv1::kRelayTools, e.Tool) ||
         !Among(kOutcomes, e.Outcome)) {
-      return refused("an MCP call event needs a client id, a tool and an outcome");
+      return Refused("an MCP call event needs a client id, a tool and an outcome");
     }
   } else if (!e.SealedID.empty() || !e.ClientID.empty()) {
-    return refused("only a sealed event names a sealed operation");
+    return Refused("only a sealed event names a sealed operation");
   }
   if (t != kMCPCall && (!e.Tool.empty() || !e.Outcome.empty())) {
-    return refused("only an MCP call event names a tool");
+    return Refused("only an MCP call event names a tool");
   }
   return {};
 }
 
 Error CheckAuthor(const AuditEvent& e) {
-  if (!ValidId(e.DeviceID)) return refused("malformed device id");
-  if (e.TS < 0 || e.TS > zvv1::kMaxSafeInt) return refused("malformed timestamp");
+  if (!ValidId(e.DeviceID)) return Refused("malformed device id");
+  if (e.TS < 0 || e.TS > zvv1::kMaxSafeInt) return Refused("malformed timestamp");
   return {};
 }
 
@@ -266,11 +266,11 @@ zvv1::Object AuditEvent::JsonValue() const {
 
 Result<std::optional<std::vector<std::string>>> ParseAuditSubjectDevices(const zvv1::Value& v) {
   if (!v.is_array() || v.as_array().size() > kMaxSubjectDevices) {
-    return refused("malformed subject_device_ids");
+    return Refused("malformed subject_device_ids");
   }
   std::vector<std::string> out;
   for (const zvv1::Value& e : v.as_array()) {
-    if (!e.is_string()) return refused("malformed subject_device_ids");
+    if (!e.is_string()) return Refused("malformed subject_device_ids");
     out.push_back(e.as_string());
   }
   if (out.empty()) return std::optional<std::vector<std::string>>();
@@ -278,9 +278,9 @@ Result<std::optional<std::vector<std::string>>> ParseAuditSubjectDevices(const z
 }
 
 Result<AuditEvent> OpaqueAuditEvent(const zvv1::Object& obj, AuditEvent ev) {
-  if (!ValidOpaqueType(ev.Type)) return refused("unknown event type");
-  if (!ValidId(ev.DeviceID)) return refused("malformed device id");
-  if (ev.TS < 0 || ev.TS > zvv1::kMaxSafeInt) return refused("malformed timestamp");
+  if (!ValidOpaqueType(ev.Type)) return Refused("unknown event type");
+  if (!ValidId(ev.DeviceID)) return Refused("malformed device id");
+  if (ev.TS < 0 || ev.TS > zvv1::kMaxSafeInt) return Refused("malformed timestamp");
   AuditEvent out;
   out.Type = std::move(ev.Type);
   out.DeviceID = std::move(ev.DeviceID);
@@ -291,19 +291,19 @@ Result<AuditEvent> OpaqueAuditEvent(const zvv1::Object& obj, AuditEvent ev) {
 
 Result<AuditEvent> ParseAuditEvent(const zvv1::Object& obj) {
   const zvv1::Value& v = zvv1::Field(obj, "v");
-  if (!v.is_int() || v.as_int() != 1) return refused("unknown event version");
+  if (!v.is_int() || v.as_int() != 1) return Refused("unknown event version");
   const zvv1::Value& type = zvv1::Field(obj, "type");
   const bool known =
       type.is_string() && (IsKnownAuditEventType(type.as_string()) || type.as_string() == kMCPCall);
   if (known) {
     for (const auto& [name, _] : obj)
-      if (!Among(kMembers, name)) return refused("unknown field");
+      if (!Among(kMembers, name)) return Refused("unknown field");
   }
-  if (!type.is_string()) return refused("missing event type");
+  if (!type.is_string()) return Refused("missing event type");
   const zvv1::Value& device = zvv1::Field(obj, "device_id");
-  if (!device.is_string()) return refused("missing device id");
+  if (!device.is_string()) return Refused("missing device id");
   const zvv1::Value& ts = zvv1::Field(obj, "ts");
-  if (!ts.is_int()) return refused("missing timestamp");
+  if (!ts.is_int()) return Refused("missing timestamp");
 
   AuditEvent ev;
   ev.Type = type.as_string();
@@ -312,22 +312,22 @@ Result<AuditEvent> ParseAuditEvent(const zvv1::Object& obj) {
   if (!known) return OpaqueAuditEvent(obj, std::move(ev));
 
   if (const zvv1::Value* r = obj.count("revision") ? &obj.find("revision")->second : nullptr) {
-    if (!r->is_int() || r->as_int() == 0) return refused("malformed revision");
+    if (!r->is_int() || r->as_int() == 0) return Refused("malformed revision");
     ev.Revision = r->as_int();
   }
   for (std::string_view name : kTextMembers) {
     auto it = obj.find(name);
     if (it == obj.end()) continue;
     if (!it->second.is_string() || it->second.as_string().empty()) {
-      return refused("malformed " + std::string(name));
+      return Refused("malformed " + std::string(name));
     }
     *TextMember(ev, name) = it->second.as_string();
   }
   auto ids = obj.find("subject_device_ids");
   const bool takes_ids = ev.Type == "member_add" || ev.Type == "member_remove";
-  if (!takes_ids && ids != obj.end()) return refused("subject_device_ids on " + ev.Type);
+  if (!takes_ids && ids != obj.end()) return Refused("subject_device_ids on " + ev.Type);
   if (takes_ids) {
-    if (ids == obj.end()) return refused("missing subject_device_ids");
+    if (ids == obj.end()) return Refused("missing subject_device_ids");
     ZV_ASSIGN_OR_RETURN(ev.SubjectDeviceIDs, ParseAuditSubjectDevices(ids->second));
   }
   ZV_TRY_STATUS(ev.validate());

@@ -251,7 +251,7 @@ Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullSt
   drain_out.reset();
   const bool may = MayDrainSealed(e, opts, ps, limits);
   bool ready = false;
-  auto seal = ensureSealKey(ctx, e, ps, may, report, limits);
+  auto seal = EnsureSealKey(ctx, e, ps, may, report, limits);
   if (!seal.ok()) {
     if (!IsTransient(seal.error())) return seal.error();
   } else {

@@ -463,7 +463,7 @@ Result<std::unique_ptr<Engine>> Enable(const ctx::Context& ctx, const EnableOpti
     ZV_ASSIGN_OR_RETURN(cfg, SealNewVault(ctx, opts));
   }
 
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts.openOptions(), cfg));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts.openOptions(), cfg));
   e->apiKeySession = opts.APIKeySession;
   Error err = ResumeEnable(ctx, *e, report);
   DedupeAttention(report);

@@ -53,7 +53,7 @@ Result<json::Value> Engine::GetJson(const ctx::Context& ctx, std::string_view pa
   return DecodeBody(resp.Body);
 }
 
-Result<std::unique_ptr<Engine>> openEngine(const ctx::Context& ctx, const OpenOptions& opts,
+Result<std::unique_ptr<Engine>> OpenEngine(const ctx::Context& ctx, const OpenOptions& opts,
                                            const Config& cfg) {
   auto e = std::make_unique<Engine>();
   {
@@ -122,7 +122,7 @@ Result<std::unique_ptr<Engine>> Open(const ctx::Context& ctx, const OpenOptions&
   if (!cfg->Enabled) return ErrSetupIncomplete();
   ZV_TRY_STATUS(opts.validate());
   ZV_TRY_STATUS(CheckStoreTarget(cfg->Target, opts.Target));
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts, *cfg));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts, *cfg));
   if (Error err = RefuseUnfinishedEnrollment(ctx, *e)) {
     // The refusal is what the caller needs; a failing close adds nothing
     // it could act on.

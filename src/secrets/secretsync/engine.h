@@ -165,7 +165,8 @@ Result<std::unique_ptr<Engine>> Open(const ctx::Context& ctx, const OpenOptions&
 // Builds an engine over a configuration the caller already holds (also a
 // half-set-up one): loads and checks the device keys, builds the transport
 // and opens sync.db.
-Result<std::unique_ptr<Engine>> openEngine(const ctx::Context& ctx, const OpenOptions& opts,
+// Formerly openEngine.
+Result<std::unique_ptr<Engine>> OpenEngine(const ctx::Context& ctx, const OpenOptions& opts,
                                            const Config& cfg);
 
 // The stored integrity alarm as an AlarmError, a read error, or none.

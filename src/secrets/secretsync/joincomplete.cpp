@@ -50,7 +50,7 @@ Error ChainAlarm(const Error& err) {
   return alarm(zvv1::CodeOf(err) == zvv1::kRollback ? "rollback" : "membership");
 }
 
-Result<std::vector<zvv1::Value>> readMembershipChain(const ctx::Context& ctx, const getFunc& get,
+Result<std::vector<zvv1::Value>> ReadMembershipChain(const ctx::Context& ctx, const getFunc& get,
                                                      std::string_view vault_id,
                                                      int64_t page_limit) {
   std::vector<zvv1::Value> events;
@@ -89,7 +89,7 @@ Result<std::vector<zvv1::Value>> WaitForMembership(const ctx::Context& ctx, Tran
   const auto deadline = now() + wait;
   const getFunc get = [&](std::string_view path) { return GetBody(ctx, tr, path); };
   for (;;) {
-    auto chain = readMembershipChain(ctx, get, vault_id, page_limit);
+    auto chain = ReadMembershipChain(ctx, get, vault_id, page_limit);
     if (chain.ok()) return chain;
     // The vault answers "forbidden" to a device that is not a member yet.
     if (!HasCode(chain.error(), "forbidden")) return chain.error();
@@ -211,7 +211,7 @@ Result<std::unique_ptr<Engine>> EnableJoinedHome(const ctx::Context& ctx, const 
   cfg.Target = opts.Target;
   cfg.Target.IndexGeneration = snap->Generation;
   ZV_TRY_STATUS(WriteConfig(opts.Dir, cfg));
-  return openEngine(ctx, opts.openOptions(), cfg);
+  return OpenEngine(ctx, opts.openOptions(), cfg);
 }
 
 Error DropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx) {
@@ -266,7 +266,7 @@ Error ResumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled
     return ErrAlreadyEnabled();
   }
   ZV_TRY_STATUS(CheckStoreTarget(cfg->Target, opts.Target));
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts.openOptions(), *cfg));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts.openOptions(), *cfg));
   handled = true;
   result = JoinResult{cfg->VaultID, cfg->DeviceID, -1, {}};
   Engine& eng = *e;

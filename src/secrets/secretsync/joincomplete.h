@@ -59,7 +59,8 @@ Result<std::vector<zvv1::Value>> WaitForMembership(const ctx::Context& ctx, Tran
                                                    std::chrono::nanoseconds wait,
                                                    std::chrono::nanoseconds poll,
                                                    const ClockFunc& now);
-Result<std::vector<zvv1::Value>> readMembershipChain(const ctx::Context& ctx, const getFunc& get,
+// Formerly readMembershipChain.
+Result<std::vector<zvv1::Value>> ReadMembershipChain(const ctx::Context& ctx, const getFunc& get,
                                                      std::string_view vault_id,
                                                      int64_t page_limit);
 struct joinChain {

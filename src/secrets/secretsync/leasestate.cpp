@@ -103,7 +103,7 @@ bool StateName(std::string_view name, std::string* id) {
 
 // Whether the entry is over at now: a valid state past its deadline, or a
 // damaged one whose file is seven days old.
-bool expired(const std::string& dir, const std::string& id, std::chrono::system_clock::time_point now) {
+bool Expired(const std::string& dir, const std::string& id, std::chrono::system_clock::time_point now) {
   auto state = LoadLeaseState(dir, id);
   if (state.ok()) {
     auto deadline = state->Deadline();
@@ -202,7 +202,7 @@ Error SweepLeaseStates(const std::string& dir, std::chrono::system_clock::time_p
     if (!StateName(entry.name, &id)) continue;
     auto info = fsutil::Lstat(dir + "/" + entry.name);
     if (!info.ok() || !info->IsRegular()) continue;
-    if (!expired(dir, id, now)) continue;
+    if (!Expired(dir, id, now)) continue;
     if (Error err = DeleteLeaseState(dir, id)) return err;
     ++deleted;
   }

@@ -108,7 +108,7 @@ Result<memberChange> auditMembers::Apply(const zvv1::MembershipEvent& ev) {
   return out;
 }
 
-Result<std::vector<AuditEvent>> membershipAuditEvents(
+Result<std::vector<AuditEvent>> MembershipAuditEvents(
     const std::vector<zvv1::MembershipEvent>& events, std::string_view device_id, size_t first) {
   auditMembers members;
   std::set<std::string> recovery;
@@ -174,7 +174,7 @@ Result<bool> QueueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, cons
     const int64_t total = static_cast<int64_t>(ps.mv.events.size());
     if (done >= total) return {};
     ZV_ASSIGN_OR_RETURN(std::vector<AuditEvent> events,
-                        membershipAuditEvents(ps.mv.events, e.cfg.DeviceID,
+                        MembershipAuditEvents(ps.mv.events, e.cfg.DeviceID,
                                               static_cast<size_t>(std::max<int64_t>(0, done))));
     ZV_ASSIGN_OR_RETURN(queued, EnqueueAuditEventsTx(ctx, tx, e, ps, events, true, limits));
     // Not all fit: nothing was queued, and the meta stays for the next run.
@@ -193,13 +193,13 @@ Error QueueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& 
 
 Error SendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                       const serverLimits& limits) {
-  return fatalAfterLanding(AppendAudit(ctx, e, ps, limits));
+  return FatalAfterLanding(AppendAudit(ctx, e, ps, limits));
 }
 
 Error RecordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                             const serverLimits& limits) {
   auto queued = QueueMembershipAuditEvents(ctx, e, ps, limits);
-  if (!queued.ok()) return fatalAfterLanding(queued.error());
+  if (!queued.ok()) return FatalAfterLanding(queued.error());
   return SendQueuedAudit(ctx, e, ps, limits);
 }
 

@@ -51,13 +51,14 @@ class auditMembers {
 };
 
 // The audit events of the log events at first and after, in log order.
-Result<std::vector<AuditEvent>> membershipAuditEvents(
+// Formerly membershipAuditEvents.
+Result<std::vector<AuditEvent>> MembershipAuditEvents(
     const std::vector<zvv1::MembershipEvent>& events, std::string_view device_id, size_t first);
 // Queues the events not yet audited (strict mode) in one write transaction;
 // false when the audit outbox could not take them all (nothing queued).
 Result<bool> QueueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                         const serverLimits& limits);
-// Sends the queued audit rows; failures through fatalAfterLanding.
+// Sends the queued audit rows; failures through FatalAfterLanding.
 Error SendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
                       const serverLimits& limits);
 // After a landed membership change: queue, then send.
@@ -67,7 +68,7 @@ Error RecordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState&
 // audit event queued and sent, or ErrRotationStopped.
 Error AuditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const pullState& ps,
                            const serverLimits& limits);
-// Failures after a landed change pass through fatalAfterLanding
+// Failures after a landed change pass through FatalAfterLanding
 // (membershipchange.h): only alarms, removal and corrupt state stay.
 
 }  // namespace zv::secretsync

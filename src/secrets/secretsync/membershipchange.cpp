@@ -123,7 +123,7 @@ Result<int64_t> AppendMembership(const ctx::Context& ctx, Engine& e, Report& rep
   return Behind(ErrMembershipChurn(), last);
 }
 
-Result<std::vector<zvv1::X25519Wrap>> wrapEpochsTo(const keystore::VaultKeys& vks, int64_t upto,
+Result<std::vector<zvv1::X25519Wrap>> WrapEpochsTo(const keystore::VaultKeys& vks, int64_t upto,
                                                    std::string_view vault_id,
                                                    const zvv1::DeviceRecord& device) {
   if (vks.find(upto) == vks.end()) return ErrVaultKeyMissing();
@@ -224,7 +224,7 @@ Error RefuseJoinedHome(const ctx::Context& ctx, Engine& e, const Error& err) {
   return err;
 }
 
-Error fatalAfterLanding(const Error& err) {
+Error FatalAfterLanding(const Error& err) {
   if (AsAlarmError(err) != nullptr || errors::Is(err, ErrDeviceRemoved()) ||
       errors::Is(err, ErrCorruptState())) {
     return err;

@@ -75,7 +75,8 @@ struct signedPlan {
 Result<signedPlan> SignPlan(const Engine& e, const pullState& ps, const eventPlan& plan);
 
 // Every held vault key from epoch 1 to upto, ascending, wrapped to device.
-Result<std::vector<zvv1::X25519Wrap>> wrapEpochsTo(const keystore::VaultKeys& vks, int64_t upto,
+// Formerly wrapEpochsTo.
+Result<std::vector<zvv1::X25519Wrap>> WrapEpochsTo(const keystore::VaultKeys& vks, int64_t upto,
                                                    std::string_view vault_id,
                                                    const zvv1::DeviceRecord& device);
 
@@ -103,7 +104,8 @@ Error RefuseJoinedHome(const ctx::Context& ctx, Engine& e, const Error& err);
 
 // After a change landed in the vault, a failure of its later steps is
 // dropped unless it is an alarm, the device's removal or corrupt state.
-Error fatalAfterLanding(const Error& err);
+// Formerly fatalAfterLanding.
+Error FatalAfterLanding(const Error& err);
 
 // ---- shared small routines ----
 // 32 bytes from the system's cryptographic random source.

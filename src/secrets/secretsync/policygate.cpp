@@ -101,7 +101,7 @@ Result<zvv1::PolicyResolutionEntry> RecordEntry(const keystore::VaultKeys& vks,
   return entry;
 }
 
-size_t recordWorkers(size_t n) {
+size_t RecordWorkers(size_t n) {
   if (n < 128) return 1;
   size_t cpus = std::max<size_t>(1, std::thread::hardware_concurrency());
   return std::max<size_t>(1, std::min(n / 64, cpus));
@@ -114,7 +114,7 @@ Result<std::vector<zvv1::PolicyResolutionEntry>> RecordEntries(
   // The lowest index that failed so far: records after it need no work,
   // those before it still decide which error is the first.
   std::atomic<size_t> failed{records.size()};
-  parallel::ForEach(records.size(), recordWorkers(records.size()), [&](size_t i) {
+  parallel::ForEach(records.size(), RecordWorkers(records.size()), [&](size_t i) {
     if (i > failed.load(std::memory_order_relaxed)) return;
     auto e = RecordEntry(vks, records[i]);
     if (e.ok()) {

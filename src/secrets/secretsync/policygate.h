@@ -93,6 +93,6 @@ Result<std::vector<zvv1::PolicyResolutionItem>> ResolutionItems(
 Result<secrets::PolicyVerdict> ResolveVerdict(const std::string& item_id,
                                               const std::vector<zvv1::PolicyResolutionItem>& items);
 // The worker count for n records.
-size_t recordWorkers(size_t n);
+size_t RecordWorkers(size_t n);
 
 }  // namespace zv::secretsync

@@ -140,7 +140,7 @@ Error PostRecoveryAdd(const ctx::Context& ctx, Engine& e, const zvv1::Membership
   keystore::VaultKeys held;
   held.insert(b.VaultKeys.begin(), b.VaultKeys.end());
   ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps,
-                      wrapEpochsTo(held, s.KeyEpoch, e.cfg.VaultID, d));
+                      WrapEpochsTo(held, s.KeyEpoch, e.cfg.VaultID, d));
   ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
   eventPlan plan;
   plan.typ = "device_add";
@@ -186,7 +186,7 @@ Result<zvv1::OpenedRecoveryBundle> EnrollAsRecovered(const ctx::Context& ctx, En
   const getFunc get = [&](std::string_view path) { return GetAsRecovery(ctx, e, path); };
   for (int attempt = 0;; ++attempt) {
     ZV_ASSIGN_OR_RETURN(std::vector<zvv1::Value> events,
-                        readMembershipChain(ctx, get, e.cfg.VaultID, limits.membership_page_max));
+                        ReadMembershipChain(ctx, get, e.cfg.VaultID, limits.membership_page_max));
     ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, VerifyRecoveredChain(events, b));
     if (s.FindDevice(d.DeviceID) != nullptr) {
       ZV_TRY_STATUS(PinRecoveredVault(ctx, e, s, b));
@@ -283,7 +283,7 @@ Result<enrolled> EnrollByRecovery(const ctx::Context& ctx, const RecoverOptions&
   bool fresh = !pending || pending->Checkpoint.empty();
 
   Config cfg = RecoveredConfig(opts, *doc, now);
-  auto opened = openEngine(ctx, opts.openOptions(), cfg);
+  auto opened = OpenEngine(ctx, opts.openOptions(), cfg);
   if (!opened.ok()) return undoUnposted(opened.error());
   std::unique_ptr<Engine> e = std::move(opened).value();
   auto bundle = EnrollAsRecovered(ctx, *e, opts, doc->device(), posted);
@@ -393,7 +393,7 @@ Error RecoveredMembership(const ctx::Context& ctx, Engine& e, const RecoverOptio
     if (rotated) ZV_TRY_STATUS(e.Crash("after_rekey_posted"));
     ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
     if (auto queued = QueueMembershipAuditEvents(ctx, e, ps, limits); !queued.ok()) {
-      ZV_TRY_STATUS(fatalAfterLanding(queued.error()));
+      ZV_TRY_STATUS(FatalAfterLanding(queued.error()));
     }
     result.NeedsRotate =
         rotated ? *rotated : RekeyListSince(ps.mv, OwnAddSeq(ps.mv, e.cfg.DeviceID));
@@ -462,7 +462,7 @@ Error ResumeRecovery(const ctx::Context& ctx, const RecoverOptions& opts, const 
     return ErrAlreadyEnabled();
   }
   ZV_TRY_STATUS(CheckStoreTarget(cfg.Target, opts.Target));
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, openEngine(ctx, opts.openOptions(), cfg));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts.openOptions(), cfg));
   if (doc->Verified) cp.reset();
   return FinishRecovery(ctx, std::move(e), cp, false, opts, engine, result);
 }

@@ -79,14 +79,14 @@ Error ResignRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
   ZV_ASSIGN_OR_RETURN(signedPlan sp, SignPlan(e, ps, plan));
   syncstate::OutboxRow row = q.row;
   ZV_ASSIGN_OR_RETURN(row.Body, RotationBody(sp.event, q.bundle));
-  row.IdempotencyKey = keyPrefixOf(q.row.IdempotencyKey) + "." + zvv1::RandomID();
+  row.IdempotencyKey = KeyPrefixOf(q.row.IdempotencyKey) + "." + zvv1::RandomID();
   row.CreatedAtMS = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) { return tx.RebuildOutbox(ctx, q.row.ID, row); });
 }
 
 }  // namespace
 
-std::string keyPrefixOf(std::string_view key) {
+std::string KeyPrefixOf(std::string_view key) {
   return std::string(key.substr(0, key.find('.')));
 }
 
@@ -244,7 +244,7 @@ Error RotateRecovery(const ctx::Context& ctx, Engine& e, const RotateRecoveryOpt
     result.BundleSeq = sent.bundleSeq;
     result.MembershipSeq = sent.membershipSeq;
     auto after = pull(ctx, e, r, limits);
-    if (!after.ok()) return fatalAfterLanding(after.error());
+    if (!after.ok()) return FatalAfterLanding(after.error());
     return RecordMembershipAudit(ctx, e, *after, limits);
   });
 }

@@ -96,6 +96,7 @@ Result<sentRotation> SendRotation(const ctx::Context& ctx, Engine& e, Report& re
 // The landed rotation's bundle seq recorded and its row completed.
 Error CompleteRotation(const ctx::Context& ctx, Engine& e, const queuedRotation& q);
 // The text before the first ".", or the whole key.
-std::string keyPrefixOf(std::string_view key);
+// Formerly keyPrefixOf.
+std::string KeyPrefixOf(std::string_view key);
 
 }  // namespace zv::secretsync

@@ -48,7 +48,7 @@ Result<std::vector<zvv1::X25519Wrap>> WrapToAll(const zvv1::MembershipState& s,
 
 }  // namespace
 
-bool selfRotationOnly(const membershipView& view, std::string_view device_id) {
+bool SelfRotationOnly(const membershipView& view, std::string_view device_id) {
   size_t from = 0;
   std::string adder;
   for (size_t i = 0; i < view.events.size(); ++i) {
@@ -107,7 +107,7 @@ Result<std::optional<std::vector<std::string>>> RekeyIfRequired(const ctx::Conte
     p.epoch = s.KeyEpoch + 1;
     ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps, WrapToAll(s, key, p.epoch));
     ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
-    if (!(self_rotation && selfRotationOnly(ps.mv, e.cfg.DeviceID))) {
+    if (!(self_rotation && SelfRotationOnly(ps.mv, e.cfg.DeviceID))) {
       ZV_ASSIGN_OR_RETURN(p.needsRotate, LiveSecretItems(ctx, e));
     }
     zvv1::Array ids;
@@ -132,7 +132,7 @@ Result<std::optional<std::vector<std::string>>> RekeyIfRequired(const ctx::Conte
   after.Seq = seq;
   after.KeyEpoch = planned->epoch;
   after.RekeyRequired = false;
-  publishSealKeyAfterRekey(ctx, e, key, limits, after);
+  PublishSealKeyAfterRekey(ctx, e, key, limits, after);
   return std::optional<std::vector<std::string>>(std::move(planned->needsRotate));
 }
 

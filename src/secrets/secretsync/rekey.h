@@ -36,7 +36,8 @@ Result<std::optional<std::vector<std::string>>> RekeyIfRequired(const ctx::Conte
 
 // Whether every departure since the last rekey is the "retired" removal of
 // the device that added device_id (no member left).
-bool selfRotationOnly(const membershipView& view, std::string_view device_id);
+// Formerly selfRotationOnly.
+bool SelfRotationOnly(const membershipView& view, std::string_view device_id);
 
 // The ids of the synced items that are live secrets (no tombstone, not a
 // policy; quarantined ones count), ascending by bytes.

@@ -406,7 +406,7 @@ sessionEnd Serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
   }
   session.cancel();
   conn.CloseNow();
-  dispatcher->wait();
+  dispatcher->Wait();
   expCv.notify_all();
   for (std::thread& t : tasks) t.join();
   (void)ioc;

@@ -90,9 +90,9 @@ relayDispatcher::relayDispatcher(relayDispatchConfig cfg) : cfg_(std::move(cfg))
   if (cfg_.handler != nullptr) offered_ = cfg_.handler->Names();
 }
 
-relayDispatcher::~relayDispatcher() { wait(); }
+relayDispatcher::~relayDispatcher() { Wait(); }
 
-void relayDispatcher::wait() {
+void relayDispatcher::Wait() {
   std::vector<std::thread> threads;
   {
     std::unique_lock<std::mutex> l(mu_);

@@ -132,7 +132,8 @@ class relayDispatcher {
   // all slots are taken. session is the session's context.
   void Dispatch(const ctx::Context& session, const zvv1::RelayFrame& call);
   // Waits until every running call has ended.
-  void wait();
+  // Formerly wait.
+  void Wait();
 
   // The checks and the tool, in order; the outcome for the audit.
   relayHandled handle(const ctx::Context& ctx, const zvv1::RelayFrame& call);

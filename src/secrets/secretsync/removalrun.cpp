@@ -19,7 +19,7 @@ namespace zv::secretsync {
 namespace {
 
 bool RekeysReseal(const syncstate::OutboxRow& row) {
-  return keyPrefixOf(row.IdempotencyKey) == kResealRekeyKeyPrefix;
+  return KeyPrefixOf(row.IdempotencyKey) == kResealRekeyKeyPrefix;
 }
 
 bool HoldsEpoch(const zvv1::OpenedRecoveryBundle& b, int64_t epoch) {
@@ -60,7 +60,7 @@ Result<removalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report&
     ZV_TRY_STATUS(e.Crash("after_rekey_posted"));
     ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, report, limits));
   }
-  ZV_TRY_STATUS(fatalAfterLanding(QueueMembershipAudit(ctx, e, ps, limits)));
+  ZV_TRY_STATUS(FatalAfterLanding(QueueMembershipAudit(ctx, e, ps, limits)));
   out.needsRotate = rotated ? std::move(*rotated) : RemovalRekeyList(ps.mv);
   out.keyEpoch = ps.mv.state.KeyEpoch;
   out.removed = LastRemoval(ps.mv);
@@ -87,7 +87,7 @@ Result<removalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report&
   // The rotation's own membership event landed: audit it too.
   auto again = pull(ctx, e, report, limits);
   if (!again.ok()) {
-    ZV_TRY_STATUS(fatalAfterLanding(again.error()));
+    ZV_TRY_STATUS(FatalAfterLanding(again.error()));
     return out;
   }
   ZV_TRY_STATUS(RecordMembershipAudit(ctx, e, *again, limits));

@@ -90,7 +90,7 @@ Error EnrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const se
         // Added already: an earlier attempt's add landed.
         if (ps.mv.state.FindDevice(rec.DeviceID) != nullptr) return std::optional<eventPlan>();
         ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps,
-                            wrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, e.cfg.VaultID, rec));
+                            WrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, e.cfg.VaultID, rec));
         ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
         const std::string nonce_i = zvv1::RandomID();
         const std::string nonce_j = zvv1::RandomID();

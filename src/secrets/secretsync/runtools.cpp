@@ -201,7 +201,7 @@ struct wipeValues {
 
 }  // namespace
 
-Result<zvv1::Object> runTool(const ctx::Context& ctx, const runDeps& deps, const zvv1::Object& args,
+Result<zvv1::Object> RunTool(const ctx::Context& ctx, const runDeps& deps, const zvv1::Object& args,
                              std::string_view client_id) {
   std::vector<std::string> argv;
   if (auto it = args.find("argv"); it != args.end() && it->second.is_array()) {

@@ -108,7 +108,8 @@ struct runDeps {
 };
 
 // The run tool over already validated arguments.
-Result<zvv1::Object> runTool(const ctx::Context& ctx, const runDeps& deps, const zvv1::Object& args,
+// Formerly runTool.
+Result<zvv1::Object> RunTool(const ctx::Context& ctx, const runDeps& deps, const zvv1::Object& args,
                              std::string_view client_id);
 
 }  // namespace zv::secretsync

@@ -72,7 +72,7 @@ Result<sealKeyStatus> FetchSealKey(const ctx::Context& ctx, Engine& e, const pul
   return sealKeyStatus::valid;
 }
 
-Result<bool> publishSealKey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
+Result<bool> PublishSealKey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
                             const zvv1::MembershipState& state) {
   ZV_ASSIGN_OR_RETURN(zvv1::SealKeyDoc doc,
                       zvv1::BuildSealKeyDoc(vault_key, e.cfg.VaultID, state.KeyEpoch, state.Seq,
@@ -86,14 +86,14 @@ Result<bool> publishSealKey(const ctx::Context& ctx, Engine& e, std::string_view
   return resp.error();
 }
 
-void publishSealKeyAfterRekey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
+void PublishSealKeyAfterRekey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
                               const serverLimits& limits, const zvv1::MembershipState& state) {
   if (!RemoteOffered(limits) || !HumanOwner(state, e.cfg.DeviceID)) return;
-  auto published = publishSealKey(ctx, e, vault_key, state);
+  auto published = PublishSealKey(ctx, e, vault_key, state);
   if (published.ok() && *published) (void)RecordEpoch(ctx, e, state.KeyEpoch);
 }
 
-Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<sealKeyState> EnsureSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                    bool may_drain, Report& report, const serverLimits& limits) {
   const zvv1::MembershipState& s = ps.mv.state;
   const int64_t epoch = s.KeyEpoch;
@@ -117,7 +117,7 @@ Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pul
 
   bool published = status == sealKeyStatus::valid;
   if (!published && owner && !s.RekeyRequired) {
-    auto put = publishSealKey(ctx, e, key->second, s);
+    auto put = PublishSealKey(ctx, e, key->second, s);
     if (!put.ok()) {
       if (!IsTransient(put.error())) return put.error();
       if (status == sealKeyStatus::mismatch) return alarm("seal_key");

@@ -30,11 +30,13 @@ enum class sealKeyStatus {
 Result<sealKeyStatus> FetchSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps);
 // Signs and PUTs the seal key of state's epoch; false when another device
 // published first ("conflict").
-Result<bool> publishSealKey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
+// Formerly publishSealKey.
+Result<bool> PublishSealKey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
                             const zvv1::MembershipState& state);
 // Publishes the new epoch's key right after a rekey; failures are dropped
 // (the next cycle's check catches up).
-void publishSealKeyAfterRekey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
+// Formerly publishSealKeyAfterRekey.
+void PublishSealKeyAfterRekey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
                               const serverLimits& limits, const zvv1::MembershipState& state);
 
 }  // namespace zv::secretsync

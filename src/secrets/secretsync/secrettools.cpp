@@ -191,7 +191,7 @@ RelayToolAnswer relaySecretTools::Handle(const ctx::Context& ctx, const RelayToo
   } else if (t == "run") {
     runDeps deps{approvals, execPath, execEnv, execDir, maxFrameBytes,
                  [this](const ctx::Context& c, const std::string& p) { return project(c, p); }};
-    r = runTool(ctx, deps, call.Args, call.ClientID);
+    r = RunTool(ctx, deps, call.Args, call.ClientID);
   } else if (t == "request_input") {
     r = Inputs().RequestInput(ctx, call.Args, call.VaultID);
   } else if (t == "input_deliver") {

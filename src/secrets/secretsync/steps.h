@@ -88,7 +88,8 @@ struct sealKeyState {
   int64_t keyEpoch = 0;
   bool ready = false;
 };
-Result<sealKeyState> ensureSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
+// Formerly ensureSealKey.
+Result<sealKeyState> EnsureSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
                                    bool may_drain, Report& report, const serverLimits& limits);
 // True unless the error is or wraps an alarm, a cancellation or a deadline.
 bool IsTransient(const Error& err);

@@ -30,7 +30,7 @@ Status OptionalProfileText(const Object& o, std::string_view key, std::string_vi
   return AsProfileText(Field(o, key), Sub(path, key), limit).error();
 }
 
-Status OptionalUtF8Bytes(const Object& o, std::string_view key, std::string_view path, size_t min, size_t max) {
+Status OptionalUTF8Bytes(const Object& o, std::string_view key, std::string_view path, size_t min, size_t max) {
   if (!o.count(key)) return {};
   return AsUTF8Bytes(Field(o, key), Sub(path, key), min, max).error();
 }
@@ -78,7 +78,7 @@ Status CheckArgs(std::string_view tool, const Object& o) {
   const std::string_view p = "args";
   if (tool == "list") {
     ZV_TRY_STATUS(ExactKeys(o, {}, p, {"cursor", "limit"}));
-    ZV_TRY_STATUS(OptionalUtF8Bytes(o, "cursor", p, 1, 256));
+    ZV_TRY_STATUS(OptionalUTF8Bytes(o, "cursor", p, 1, 256));
     return OptionalInt(o, "limit", p, 1, 100);
   }
   if (tool == "search") {
@@ -173,7 +173,7 @@ Status CheckResult(std::string_view tool, const Object& o) {
   if (tool == "list") {
     ZV_TRY_STATUS(ExactKeys(o, {"items"}, p, {"next_cursor"}));
     ZV_TRY_STATUS(entries(o));
-    return OptionalUtF8Bytes(o, "next_cursor", p, 1, 256);
+    return OptionalUTF8Bytes(o, "next_cursor", p, 1, 256);
   }
   if (tool == "search") {
     ZV_TRY_STATUS(ExactKeys(o, {"items"}, p));
@@ -186,7 +186,7 @@ Status CheckResult(std::string_view tool, const Object& o) {
     ZV_TRY_STATUS(AsEnum(Field(o, "sensitivity"), {"normal", "high"}, "result.sensitivity").error());
     ZV_TRY_STATUS(OptionalInt(o, "created_at", p, 0, kMaxSafeInt));
     ZV_TRY_STATUS(OptionalInt(o, "rotated_at", p, 0, kMaxSafeInt));
-    return OptionalUtF8Bytes(o, "last_device_label", p, 0, 64);
+    return OptionalUTF8Bytes(o, "last_device_label", p, 0, 64);
   }
   if (tool == "delete") {
     ZV_TRY_STATUS(ExactKeys(o, {"status"}, p));

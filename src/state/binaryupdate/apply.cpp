@@ -19,7 +19,8 @@ namespace zv::binaryupdate {
 
 namespace {
 
-bool isReleaseVersion(std::string_view v) { return !versioncmp::IsDev(v) && versioncmp::IsValid(v); }
+// Formerly isReleaseVersion.
+bool IsReleaseVersion(std::string_view v) { return !versioncmp::IsDev(v) && versioncmp::IsValid(v); }
 
 std::string StripV(std::string_view v) {
   if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
@@ -27,7 +28,8 @@ std::string StripV(std::string_view v) {
 }
 
 // Downloads each artifact into <staging>/downloads/<name>, verified.
-Error stageArtifacts(const ctx::Context& ctx, const Client& client, const std::string& staging,
+// Formerly stageArtifacts.
+Error StageArtifacts(const ctx::Context& ctx, const Client& client, const std::string& staging,
                      const std::vector<Artifact>& artifacts) {
   const std::string downloads = pathx::Join({staging, "downloads"});
   if (Error e = fsutil::MkdirAll(downloads, 0700)) return Errorf("binaryupdate: mkdir staging: {}", e);
@@ -59,19 +61,19 @@ struct DryRunFolder {
 
 // A staged file read back is checked again against the manifest before
 // anything of it is installed.
-Error checkStaged(const std::string& bytes, const Artifact& a) {
+Error CheckStaged(const std::string& bytes, const Artifact& a) {
   if (static_cast<int64_t>(bytes.size()) != a.Size || Sha256Hex(bytes) != a.SHA256)
     return Errorf("{}: staged sha256 mismatch for {}", ErrInvalidArtifact(), a.Name);
   return {};
 }
 
 // The desktop executable of the release, read back and checked.
-Result<std::string> stagedGUIBytes(const std::string& staging, const std::vector<Artifact>& selected) {
+Result<std::string> StagedGUIBytes(const std::string& staging, const std::vector<Artifact>& selected) {
   for (const Artifact& a : selected) {
     if (a.Kind != "gui") continue;
     auto bytes = fsutil::ReadFile(pathx::Join({staging, "downloads", a.Name}));
     if (!bytes.ok()) return Errorf("{}: staged GUI artifact missing", ErrInvalidArtifact());
-    ZV_TRY_STATUS(checkStaged(*bytes, a));
+    ZV_TRY_STATUS(CheckStaged(*bytes, a));
     ZV_ASSIGN_OR_RETURN(ExtractedExecutable exe, ExtractGUIBinary(*bytes, a));
     return std::move(exe.bytes);
   }
@@ -80,23 +82,23 @@ Result<std::string> stagedGUIBytes(const std::string& staging, const std::vector
 
 // The update through the staged hand-off: paired with the desktop app,
 // in place when asked for on Windows, otherwise the CLI alone.
-Result<ApplyResult> applyStaged(const ctx::Context& ctx, const ApplyOptions& opts,
+Result<ApplyResult> ApplyStaged(const ctx::Context& ctx, const ApplyOptions& opts,
                                 const std::string& target, const std::string& preimage,
                                 const Manifest& m, const std::vector<Artifact>& selected,
                                 const ExtractedExecutable& exe, ApplyResult res) {
   if (opts.IncludeDesktop) {
-    ZV_ASSIGN_OR_RETURN(std::string gui, stagedGUIBytes(res.StagingDir, selected));
-    return stageWindowsDesktopUpdate(opts.ZolvaneHome, target, opts.DesktopExecutable, selected, m,
+    ZV_ASSIGN_OR_RETURN(std::string gui, StagedGUIBytes(res.StagingDir, selected));
+    return StageWindowsDesktopUpdate(opts.ZolvaneHome, target, opts.DesktopExecutable, selected, m,
                                      exe.bytes, gui, res, opts.HandoffLauncher);
   }
   if (opts.AllowInPlaceWindows && PlatformOS() == "windows") {
-    ZV_TRY_STATUS(replaceWindowsExecutable(ctx, target, preimage, exe.bytes, exe.perm));
+    ZV_TRY_STATUS(ReplaceWindowsExecutable(ctx, target, preimage, exe.bytes, exe.perm));
     res.Applied = true;
     res.UpdatedPaths = {target};
     res.Message = "CLI updated";
     return res;
   }
-  return stageWindowsCLIUpdate(opts.ZolvaneHome, target, selected, opts.HandoffLauncher, m,
+  return StageWindowsCLIUpdate(opts.ZolvaneHome, target, selected, opts.HandoffLauncher, m,
                                exe.bytes, res);
 }
 
@@ -121,7 +123,7 @@ Result<ApplyResult> Apply(const ctx::Context& ctx, const ApplyOptions& opts) {
                                       : DetectInstallManager(ctx, *target);
   if (!manager.ok()) return Errorf("binaryupdate: detect install manager: {}", manager.error());
   if (!manager->ID.empty()) {
-    if (opts.ResolveManagedCurrent && isReleaseVersion(opts.CurrentVersion)) {
+    if (opts.ResolveManagedCurrent && IsReleaseVersion(opts.CurrentVersion)) {
       Client c = NewClient(opts.BaseURL);
       c.CurrentVersion = opts.CurrentVersion;
       ZV_ASSIGN_OR_RETURN(Manifest m, c.Resolve(ctx, NormalizeChannel(opts.Channel), opts.Version));
@@ -141,7 +143,7 @@ Result<ApplyResult> Apply(const ctx::Context& ctx, const ApplyOptions& opts) {
     res.Message = ManagedMessage(*manager);
     return res;
   }
-  if (!isReleaseVersion(opts.CurrentVersion)) {
+  if (!IsReleaseVersion(opts.CurrentVersion)) {
     res.Status = "current";
     res.Message = "builds without a release version do not self-update";
     return res;
@@ -187,11 +189,11 @@ Result<ApplyResult> Apply(const ctx::Context& ctx, const ApplyOptions& opts) {
   const bool downgrade =
       opts.AllowDowngrade && versioncmp::Compare(m.Version, opts.CurrentVersion) < 0;
   if (!downgrade &&
-      !desktopCohortAcceptable(m.Version, opts.CurrentVersion, opts.InstalledCLIVersion)) {
+      !DesktopCohortAcceptable(m.Version, opts.CurrentVersion, opts.InstalledCLIVersion)) {
     res.Status = "current";
     res.Version = m.Version;
     const std::string cli = StripV(strutil::TrimSpace(opts.InstalledCLIVersion));
-    res.Message = cohortOlderThanCLI(m.Version, cli)
+    res.Message = CohortOlderThanCLI(m.Version, cli)
                       ? fmt::format("no desktop update: {} is v{}, older than the installed zv "
                                     "CLI v{}",
                                     label, m.Version, cli)
@@ -207,20 +209,20 @@ Result<ApplyResult> Apply(const ctx::Context& ctx, const ApplyOptions& opts) {
     auto dir = fsutil::MakeTempDir("zv-update-dryrun-");
     if (!dir.ok()) return Errorf("binaryupdate: create dry-run staging: {}", dir.error());
     dry.path = *dir;
-    ZV_TRY_STATUS(stageArtifacts(ctx, client, dry.path, selected));
+    ZV_TRY_STATUS(StageArtifacts(ctx, client, dry.path, selected));
     res.StagingDir.clear();
     res.Message = "update verified; dry-run did not mutate disk";
     return res;
   }
-  ZV_TRY_STATUS(stageArtifacts(ctx, client, res.StagingDir, selected));
+  ZV_TRY_STATUS(StageArtifacts(ctx, client, res.StagingDir, selected));
   const Artifact& cli = selected.front();
   auto staged_cli = fsutil::ReadFile(pathx::Join({res.StagingDir, "downloads", cli.Name}));
   if (!staged_cli.ok()) return Errorf("{}: staged CLI artifact missing", ErrInvalidArtifact());
   // The staged file is read back, so it is checked again against the
   // manifest before anything of it is installed.
-  if (Error e = checkStaged(*staged_cli, cli)) return e;
+  if (Error e = CheckStaged(*staged_cli, cli)) return e;
   ZV_ASSIGN_OR_RETURN(ExtractedExecutable exe, ExtractCLIBinary(*staged_cli, cli));
-  if (staged) return applyStaged(ctx, opts, *target, preimage, m, selected, exe, res);
+  if (staged) return ApplyStaged(ctx, opts, *target, preimage, m, selected, exe, res);
   ZV_TRY_STATUS(ReplaceExecutable(ctx, *target, preimage, exe));
   res.Applied = true;
   res.UpdatedPaths = {*target};

@@ -79,25 +79,25 @@ std::vector<Artifact> SelectArtifacts(const Manifest& m, const std::vector<std::
   return out;
 }
 
-bool cohortOlderThanCLI(std::string_view release, std::string_view installed_cli) {
+bool CohortOlderThanCLI(std::string_view release, std::string_view installed_cli) {
   const std::string cli = StripV(installed_cli);
   return versioncmp::IsValid(cli) && versioncmp::Compare(release, cli) < 0;
 }
 
-bool desktopCohortAcceptable(std::string_view release, std::string_view current,
+bool DesktopCohortAcceptable(std::string_view release, std::string_view current,
                              std::string_view installed_cli) {
   if (versioncmp::Compare(release, current) <= 0) return false;
-  return !cohortOlderThanCLI(release, installed_cli);
+  return !CohortOlderThanCLI(release, installed_cli);
 }
 
-bool usesDesktopCohortPointer(std::string_view channel, std::string_view pinned,
+bool UsesDesktopCohortPointer(std::string_view channel, std::string_view pinned,
                               std::string_view root, const std::vector<std::string>& kinds,
                               std::string_view os) {
   return os == "darwin" && Contains(kinds, "gui") && strutil::TrimSpace(pinned).empty() &&
          !strutil::HasSuffix(root, ".json") && NormalizeChannel(channel) != "stable";
 }
 
-Error desktopBuildUnavailableError(std::string_view release) {
+Error DesktopBuildUnavailableError(std::string_view release) {
   return Errorf(
       "{}: missing required gui artifact for {}/{}: v{} has no macOS desktop build; the desktop "
       "app and the zv CLI were not changed; `zv self-update` without --include-desktop still "
@@ -136,7 +136,7 @@ CheckResult Check(const ctx::Context& ctx, const CheckOptions& opts) {
   const std::vector<std::string> kinds =
       opts.RequiredKinds.empty() ? std::vector<std::string>{"cli"} : opts.RequiredKinds;
   auto manifest =
-      usesDesktopCohortPointer(channel, opts.Version, client.BaseURL, kinds, PlatformOS())
+      UsesDesktopCohortPointer(channel, opts.Version, client.BaseURL, kinds, PlatformOS())
           ? client.ResolveDesktopCohort(ctx, channel)
           : client.Resolve(ctx, channel, opts.Version);
   if (!manifest.ok()) {
@@ -162,7 +162,7 @@ CheckResult Check(const ctx::Context& ctx, const CheckOptions& opts) {
     return r;
   }
   const bool acceptable =
-      desktopCohortAcceptable(manifest->Version, opts.CurrentVersion, opts.InstalledCLIVersion);
+      DesktopCohortAcceptable(manifest->Version, opts.CurrentVersion, opts.InstalledCLIVersion);
   r.Available = acceptable;
   r.Status = acceptable ? "update-available" : "current";
   r.Artifacts = chosen;

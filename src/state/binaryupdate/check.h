@@ -63,14 +63,18 @@ std::vector<Artifact> SelectArtifacts(const Manifest& m, const std::vector<std::
 
 // Release acceptance: newer than the current version and not older than a
 // valid installed CLI version.
-bool desktopCohortAcceptable(std::string_view release, std::string_view current,
+// Formerly desktopCohortAcceptable.
+bool DesktopCohortAcceptable(std::string_view release, std::string_view current,
                              std::string_view installed_cli);
-bool cohortOlderThanCLI(std::string_view release, std::string_view installed_cli);
+// Formerly cohortOlderThanCLI.
+bool CohortOlderThanCLI(std::string_view release, std::string_view installed_cli);
 // Whether the macOS desktop cohort pointer replaces the channel pointer.
-bool usesDesktopCohortPointer(std::string_view channel, std::string_view pinned,
+// Formerly usesDesktopCohortPointer.
+bool UsesDesktopCohortPointer(std::string_view channel, std::string_view pinned,
                               std::string_view root, const std::vector<std::string>& kinds,
                               std::string_view os);
-Error desktopBuildUnavailableError(std::string_view release);
+// Formerly desktopBuildUnavailableError.
+Error DesktopBuildUnavailableError(std::string_view release);
 
 // Runs `<path> --version` and reads the version it prints. The output comes
 // back with every failure, so that a caller can show it.

@@ -48,47 +48,56 @@ inline constexpr std::string_view kReplacementPrefix = ".zv-update-";
 inline constexpr std::string_view kPendingWindowsPrefix = "pending-windows-";
 
 // 16 random bytes as 32 lower-case hex characters.
-Result<std::string> newWindowsTransactionID();
+// Formerly newWindowsTransactionID.
+Result<std::string> NewWindowsTransactionID();
 // <home>/updater
-std::string updaterDir(const std::string& home);
+std::string UpdaterDir(const std::string& home);
 // <home>/updater/pending-windows-<id>.json
-std::string windowsStatePath(const std::string& home, const std::string& id);
+std::string WindowsStatePath(const std::string& home, const std::string& id);
 // <dir of target>/.zv-update-backup-<id>.tmp
-std::string windowsCLIBackupPath(const std::string& target, const std::string& id);
+std::string WindowsCLIBackupPath(const std::string& target, const std::string& id);
 // <dir of desktop>/<lower-cased name of desktop>.old-<id>
-std::string windowsGUIBackupPath(const std::string& desktop, const std::string& id);
+std::string WindowsGUIBackupPath(const std::string& desktop, const std::string& id);
 // The executable names the hand-off accepts for this platform: "zv.exe" and
 // "zv-gui.exe" on Windows, "zv" and "zv-gui" elsewhere.
-std::string handoffCLIName(std::string_view os);
-std::string handoffGUIName(std::string_view os);
+std::string HandoffCLIName(std::string_view os);
+std::string HandoffGUIName(std::string_view os);
 
 // Absolute and lexically clean (the working folder in front of a relative
 // path); an error only when the working folder is unknown.
-Result<std::string> absolutePath(const std::string& p);
+// Formerly absolutePath.
+Result<std::string> AbsolutePath(const std::string& p);
 // Folders compared cleaned, under Windows name folding.
-bool sameWindowsFolder(const std::string& a, const std::string& b);
+bool SameWindowsFolder(const std::string& a, const std::string& b);
 
-bool windowsCandidateIsOwned(const std::string& path, const std::string& target);
-bool windowsHelperIsOwned(const std::string& path, const std::string& target);
-bool windowsBackupIsOwned(const std::string& path, const std::string& target);
-bool windowsReadyMarkerIsOwned(const std::string& path, const std::string& home);
+// Formerly windowsCandidateIsOwned.
+bool WindowsCandidateIsOwned(const std::string& path, const std::string& target);
+// Formerly windowsHelperIsOwned.
+bool WindowsHelperIsOwned(const std::string& path, const std::string& target);
+// Formerly windowsBackupIsOwned.
+bool WindowsBackupIsOwned(const std::string& path, const std::string& target);
+// Formerly windowsReadyMarkerIsOwned.
+bool WindowsReadyMarkerIsOwned(const std::string& path, const std::string& home);
 
 // ---- the update lock and the replacement --------------------------------------
 
 // Whether a lock attempt failed only because another holder has it.
-bool updateLockHeldElsewhere(const Error& err);
+bool UpdateLockHeldElsewhere(const Error& err);
 
 enum class LockWait { kBlocking, kFailImmediately };
-Result<UpdateLock> lockWindowsUpdateTarget(const ctx::Context& ctx, const std::string& target,
+// Formerly lockWindowsUpdateTarget.
+Result<UpdateLock> LockWindowsUpdateTarget(const ctx::Context& ctx, const std::string& target,
                                            LockWait mode);
 struct TriedLock {
   UpdateLock lock;
   bool acquired = false;
 };
 // A lock held elsewhere is no error: acquired is false.
-Result<TriedLock> tryLockWindowsUpdateTarget(const std::string& target);
+// Formerly tryLockWindowsUpdateTarget.
+Result<TriedLock> TryLockWindowsUpdateTarget(const std::string& target);
 // 50 tries, 100 ms apart, ending with the context.
-Result<UpdateLock> acquireWindowsUpdateLockContext(const ctx::Context& ctx,
+// Formerly acquireWindowsUpdateLockContext.
+Result<UpdateLock> AcquireWindowsUpdateLockContext(const ctx::Context& ctx,
                                                    const std::string& target);
 
 struct Replacement {
@@ -97,26 +106,31 @@ struct Replacement {
 };
 // Moves target to backup (a default backup path when empty) and the new
 // bytes into place; on a failed second move puts the backup back.
-Result<Replacement> replaceWindowsFileWithBackup(const std::string& target,
+// Formerly replaceWindowsFileWithBackup.
+Result<Replacement> ReplaceWindowsFileWithBackup(const std::string& target,
                                                  const std::string& backup, std::string_view data,
                                                  uint32_t mode);
 // The replacement of the running executable without a hand-off, under the
 // update lock, refusing a target whose digest is not expected_sha256.
-Error replaceWindowsExecutable(const ctx::Context& ctx, const std::string& target,
+// Formerly replaceWindowsExecutable.
+Error ReplaceWindowsExecutable(const ctx::Context& ctx, const std::string& target,
                                std::string_view expected_sha256, std::string_view data,
                                uint32_t mode);
 // Never for a failed rollback; otherwise access denied, sharing and lock
 // violations.
-bool isRetryableWindowsReplacementError(const Error& err);
+// Formerly isRetryableWindowsReplacementError.
+bool IsRetryableWindowsReplacementError(const Error& err);
 
 // ---- staging -------------------------------------------------------------------
 
-Result<ApplyResult> stageWindowsCLIUpdate(const std::string& home, const std::string& target,
+// Formerly stageWindowsCLIUpdate.
+Result<ApplyResult> StageWindowsCLIUpdate(const std::string& home, const std::string& target,
                                           const std::vector<Artifact>& artifacts,
                                           const windowsHandoffLauncher& launcher,
                                           const Manifest& manifest, std::string_view cli_bytes,
                                           ApplyResult result);
-Result<ApplyResult> stageWindowsDesktopUpdate(
+// Formerly stageWindowsDesktopUpdate.
+Result<ApplyResult> StageWindowsDesktopUpdate(
     const std::string& home, const std::string& cli_target, const std::string& desktop_executable,
     const std::vector<Artifact>& artifacts, const Manifest& manifest,
     const std::optional<std::string>& cli_bytes, const std::optional<std::string>& gui_bytes,
@@ -130,14 +144,20 @@ std::string ResolveWindowsDesktopTarget(const std::string& desktop, std::string_
 
 inline constexpr std::string_view kReadyContent = "{\"ready\":true}\n";
 
-Result<std::string> launchWindowsHandoff(const std::string& home, const std::string& source,
+// Formerly launchWindowsHandoff.
+Result<std::string> LaunchWindowsHandoff(const std::string& home, const std::string& source,
                                          int64_t staging_pid, const std::string& transaction_id,
                                          const std::string& state_digest);
-Result<std::string> newWindowsReadyPath(const std::string& updater);
-Error waitForWindowsHelperReady(const std::string& marker, std::chrono::milliseconds limit);
-void pruneUnreferencedWindowsBackups(const std::string& home, const std::string& target);
-void removeOldWindowsHelpers(const std::string& dir, const std::string& target);
-void removeOldWindowsReadyMarkers(const std::string& home);
+// Formerly newWindowsReadyPath.
+Result<std::string> NewWindowsReadyPath(const std::string& updater);
+// Formerly waitForWindowsHelperReady.
+Error WaitForWindowsHelperReady(const std::string& marker, std::chrono::milliseconds limit);
+// Formerly pruneUnreferencedWindowsBackups.
+void PruneUnreferencedWindowsBackups(const std::string& home, const std::string& target);
+// Formerly removeOldWindowsHelpers.
+void RemoveOldWindowsHelpers(const std::string& dir, const std::string& target);
+// Formerly removeOldWindowsReadyMarkers.
+void RemoveOldWindowsReadyMarkers(const std::string& home);
 
 // ---- the completion ------------------------------------------------------------
 
@@ -151,23 +171,30 @@ Result<HandoffOutcome> CompleteWindowsHandoff(const ctx::Context& ctx, const std
                                               const std::string& transaction_id,
                                               const std::string& state_digest);
 
-Error validateWindowsReadyPath(const std::string& home, const std::string& marker);
-Result<std::string> validateWindowsTransaction(const std::string& home, const std::string& id);
-Result<PendingState> readBoundWindowsPendingState(const std::string& state_path,
+// Formerly validateWindowsReadyPath.
+Error ValidateWindowsReadyPath(const std::string& home, const std::string& marker);
+// Formerly validateWindowsTransaction.
+Result<std::string> ValidateWindowsTransaction(const std::string& home, const std::string& id);
+// Formerly readBoundWindowsPendingState.
+Result<PendingState> ReadBoundWindowsPendingState(const std::string& state_path,
                                                   const std::string& digest);
-Error validateWindowsPendingState(const std::string& home, const TimePoint& now,
+// Formerly validateWindowsPendingState.
+Error ValidateWindowsPendingState(const std::string& home, const TimePoint& now,
                                   const PendingState& s);
-Error writeWindowsHelperReady(const std::string& marker);
+// Formerly writeWindowsHelperReady.
+Error WriteWindowsHelperReady(const std::string& marker);
 struct CheckedTarget {
   std::string candidate;
   bool already_replaced = false;
 };
-Result<CheckedTarget> validateWindowsTarget(const std::string& target,
+// Formerly validateWindowsTarget.
+Result<CheckedTarget> ValidateWindowsTarget(const std::string& target,
                                             const std::string& expected_current,
                                             const std::string& candidate_path,
                                             const std::string& candidate_digest,
                                             const std::string& backup);
-Error retireAfterTerminalHandoffFailure(const std::string& state_path, const Error& failure,
+// Formerly retireAfterTerminalHandoffFailure.
+Error RetireAfterTerminalHandoffFailure(const std::string& state_path, const Error& failure,
                                         const PendingState& s);
 
 // ---- inspection and recovery ---------------------------------------------------
@@ -175,26 +202,31 @@ Error retireAfterTerminalHandoffFailure(const std::string& state_path, const Err
 // "binaryupdate: parse pending Windows update state: ..."; unwraps to the
 // parse error.
 struct MalformedWindowsPendingState {};
-bool isMalformedWindowsPendingState(const Error& err);
+bool IsMalformedWindowsPendingState(const Error& err);
 
 Result<bool> WindowsCLIReplacementPending(const std::string& home, const std::string& executable);
-Result<PendingRead> readWindowsPendingStatePath(const std::string& path);
-Result<std::string> windowsTransactionTerminalReason(const TimePoint& now,
+// Formerly readWindowsPendingStatePath.
+Result<PendingRead> ReadWindowsPendingStatePath(const std::string& path);
+// Formerly windowsTransactionTerminalReason.
+Result<std::string> WindowsTransactionTerminalReason(const TimePoint& now,
                                                      const std::function<bool(int64_t)>& alive,
                                                      const PendingState& s);
-Result<bool> windowsFileMatchesDigest(const std::string& path, const std::string& digest);
-Error retireWindowsTransaction(const std::string& state_path, const std::string& reason,
+// Formerly windowsFileMatchesDigest.
+Result<bool> WindowsFileMatchesDigest(const std::string& path, const std::string& digest);
+// Formerly retireWindowsTransaction.
+Error RetireWindowsTransaction(const std::string& state_path, const std::string& reason,
                                const PendingState& s);
-Error restoreWindowsBackupNoReplace(const std::string& backup, const std::string& target);
+// Formerly restoreWindowsBackupNoReplace.
+Error RestoreWindowsBackupNoReplace(const std::string& backup, const std::string& target);
 
 // Where the retirement's information and warning lines go (standard error
 // unless replaced); each line is "level=... msg=... key=value...".
-std::function<void(const std::string&)>& handoffLogger();
+std::function<void(const std::string&)>& HandoffLogger();
 
 // Freshness: set, at most 5 minutes ahead and at most 24 hours old.
-bool windowsStateFresh(const TimePoint& now, const TimePoint& created);
+bool WindowsStateFresh(const TimePoint& now, const TimePoint& created);
 // Lower-case hex text of exactly `bytes` bytes.
-bool isLowerHexOfBytes(std::string_view s, size_t bytes);
-bool equalFoldHex(std::string_view a, std::string_view b);
+bool IsLowerHexOfBytes(std::string_view s, size_t bytes);
+bool EqualFoldHex(std::string_view a, std::string_view b);
 
 }  // namespace zv::binaryupdate

@@ -31,7 +31,7 @@ struct TargetSwap {
 };
 
 // Constant-time comparison of two equal-length texts.
-bool sameBytes(std::string_view a, std::string_view b) {
+bool SameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i)
@@ -39,45 +39,45 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Error errStale() { return Error::New("binaryupdate: pending Windows update is stale"); }
+Error ErrStale() { return Error::New("binaryupdate: pending Windows update is stale"); }
 
-Error checkCLIFields(const PendingState& s, std::string_view os) {
-  if (!fsutil::EqualFoldWindowsName(pathx::Base(s.CurrentBinary), handoffCLIName(os)))
+Error CheckCLIFields(const PendingState& s, std::string_view os) {
+  if (!fsutil::EqualFoldWindowsName(pathx::Base(s.CurrentBinary), HandoffCLIName(os)))
     return Error::New(fmt::format("binaryupdate: Windows CLI handoff target must be {}",
-                                  handoffCLIName(os)));
+                                  HandoffCLIName(os)));
   if (s.CurrentSHA256.size() != 64)
     return Error::New("binaryupdate: pending Windows CLI update lacks current executable identity");
-  if (!windowsCandidateIsOwned(s.CandidatePath, s.CurrentBinary) || s.CandidateSHA256.size() != 64)
+  if (!WindowsCandidateIsOwned(s.CandidatePath, s.CurrentBinary) || s.CandidateSHA256.size() != 64)
     return Error::New("binaryupdate: invalid Windows update candidate");
-  if (strutil::TrimSpace(s.BackupPath).empty() || !windowsBackupIsOwned(s.BackupPath, s.CurrentBinary))
+  if (strutil::TrimSpace(s.BackupPath).empty() || !WindowsBackupIsOwned(s.BackupPath, s.CurrentBinary))
     return Error::New("binaryupdate: invalid Windows update backup path");
   return {};
 }
 
-Error checkGUIFields(const PendingState& s, std::string_view os) {
+Error CheckGUIFields(const PendingState& s, std::string_view os) {
   if (s.CurrentGUI.empty())
     return Error::New("binaryupdate: pending Windows desktop update lacks current GUI executable");
-  if (!fsutil::EqualFoldWindowsName(pathx::Base(s.CurrentGUI), handoffGUIName(os)))
+  if (!fsutil::EqualFoldWindowsName(pathx::Base(s.CurrentGUI), HandoffGUIName(os)))
     return Error::New(fmt::format("binaryupdate: Windows desktop update target must be {}",
-                                  handoffGUIName(os)));
+                                  HandoffGUIName(os)));
   if (s.CurrentGUISHA256.size() != 64)
     return Error::New(
         "binaryupdate: pending Windows desktop update lacks current GUI executable identity");
-  if (!windowsCandidateIsOwned(s.CandidateGUIPath, s.CurrentGUI) ||
+  if (!WindowsCandidateIsOwned(s.CandidateGUIPath, s.CurrentGUI) ||
       s.CandidateGUISHA256.size() != 64)
     return Error::New("binaryupdate: invalid Windows GUI update candidate");
   if (strutil::TrimSpace(s.BackupGUIPath).empty() ||
-      !windowsBackupIsOwned(s.BackupGUIPath, s.CurrentGUI))
+      !WindowsBackupIsOwned(s.BackupGUIPath, s.CurrentGUI))
     return Error::New("binaryupdate: invalid Windows GUI update backup path");
   return {};
 }
 
 // One attempt over every swap; a failed swap rolls back the earlier ones of
 // the attempt, in reverse order.
-Result<std::vector<Replacement>> swapAll(const std::vector<TargetSwap>& swaps) {
+Result<std::vector<Replacement>> SwapAll(const std::vector<TargetSwap>& swaps) {
   std::vector<Replacement> done;
   for (const TargetSwap& sw : swaps) {
-    auto r = replaceWindowsFileWithBackup(sw.target, sw.backup, sw.candidateData, 0755);
+    auto r = ReplaceWindowsFileWithBackup(sw.target, sw.backup, sw.candidateData, 0755);
     if (!r.ok()) {
       for (auto it = done.rbegin(); it != done.rend(); ++it) (void)it->rollback();
       return r.error();
@@ -93,14 +93,14 @@ enum class SwapEnd { kDone, kTerminal, kKeep };
 // ones (a context that ended, a failed restore) leave it pending.
 SwapEnd replaceAll(const ctx::Context& ctx, const std::vector<TargetSwap>& swaps, Error* err) {
   for (int attempt = 1;; ++attempt) {
-    auto done = swapAll(swaps);
+    auto done = SwapAll(swaps);
     if (done.ok()) {
       for (Replacement& r : *done) r.cleanup();
-      for (const TargetSwap& sw : swaps) (void)removeFile(sw.candidatePath);
+      for (const TargetSwap& sw : swaps) (void)RemoveFile(sw.candidatePath);
       return SwapEnd::kDone;
     }
     const Error& failure = done.error();
-    if (isRetryableWindowsReplacementError(failure)) {
+    if (IsRetryableWindowsReplacementError(failure)) {
       if (attempt >= kSwapAttempts) {
         *err = Errorf("binaryupdate: Windows replacement remained locked: {}", failure);
         return SwapEnd::kTerminal;
@@ -116,28 +116,29 @@ SwapEnd replaceAll(const ctx::Context& ctx, const std::vector<TargetSwap>& swaps
   }
 }
 
-void relaunchIfRequested(const PendingState& s) {
+// Formerly relaunchIfRequested.
+void RelaunchIfRequested(const PendingState& s) {
   if (!s.RelaunchGUI || s.CurrentGUI.empty()) return;
   handoffOS().startDesktop(s.CurrentGUI);
 }
 
 // Deletes the candidates and owned backups of a transaction whose targets
 // already hold their candidates.
-void removeSettledFiles(const PendingState& s) {
-  if (!s.CandidatePath.empty()) (void)removeFile(s.CandidatePath);
-  if (!s.CandidateGUIPath.empty()) (void)removeFile(s.CandidateGUIPath);
-  if (!s.BackupPath.empty() && windowsBackupIsOwned(s.BackupPath, s.CurrentBinary))
-    (void)removeFile(s.BackupPath);
-  if (!s.BackupGUIPath.empty() && windowsBackupIsOwned(s.BackupGUIPath, s.CurrentGUI))
-    (void)removeFile(s.BackupGUIPath);
+void RemoveSettledFiles(const PendingState& s) {
+  if (!s.CandidatePath.empty()) (void)RemoveFile(s.CandidatePath);
+  if (!s.CandidateGUIPath.empty()) (void)RemoveFile(s.CandidateGUIPath);
+  if (!s.BackupPath.empty() && WindowsBackupIsOwned(s.BackupPath, s.CurrentBinary))
+    (void)RemoveFile(s.BackupPath);
+  if (!s.BackupGUIPath.empty() && WindowsBackupIsOwned(s.BackupGUIPath, s.CurrentGUI))
+    (void)RemoveFile(s.BackupGUIPath);
 }
 
 }  // namespace
 
-Error validateWindowsReadyPath(const std::string& home, const std::string& marker) {
-  auto dir = absolutePath(updaterDir(home));
+Error ValidateWindowsReadyPath(const std::string& home, const std::string& marker) {
+  auto dir = AbsolutePath(UpdaterDir(home));
   if (!dir.ok()) return Errorf("binaryupdate: resolve updater directory: {}", dir.error());
-  auto path = absolutePath(marker);
+  auto path = AbsolutePath(marker);
   if (!path.ok()) return Errorf("binaryupdate: resolve helper readiness path: {}", path.error());
   const Error invalid = Error::New("binaryupdate: invalid helper readiness path");
   auto rel = pathx::Rel(*dir, *path);
@@ -148,49 +149,49 @@ Error validateWindowsReadyPath(const std::string& home, const std::string& marke
   return {};
 }
 
-Result<std::string> validateWindowsTransaction(const std::string& home, const std::string& id) {
-  if (!isLowerHexOfBytes(id, 16))
+Result<std::string> ValidateWindowsTransaction(const std::string& home, const std::string& id) {
+  if (!IsLowerHexOfBytes(id, 16))
     return Error::New("binaryupdate: invalid Windows update transaction");
-  return windowsStatePath(home, id);
+  return WindowsStatePath(home, id);
 }
 
-Result<PendingState> readBoundWindowsPendingState(const std::string& state_path,
+Result<PendingState> ReadBoundWindowsPendingState(const std::string& state_path,
                                                   const std::string& digest) {
-  if (!isLowerHexOfBytes(digest, 32))
+  if (!IsLowerHexOfBytes(digest, 32))
     return Error::New("binaryupdate: invalid Windows update state digest");
   auto bytes = fsutil::ReadFile(state_path);
   if (!bytes.ok()) return Errorf("binaryupdate: read pending Windows state: {}", bytes.error());
-  if (!sameBytes(digest::Sha256Hex(*bytes), digest))
+  if (!SameBytes(digest::Sha256Hex(*bytes), digest))
     return Error::New("binaryupdate: pending Windows state changed after launch");
-  auto s = decodePendingState(*bytes);
+  auto s = DecodePendingState(*bytes);
   if (!s.ok()) return Errorf("binaryupdate: parse pending Windows state: {}", s.error());
   return std::move(*s);
 }
 
-Error validateWindowsPendingState(const std::string& home, const TimePoint& now,
+Error ValidateWindowsPendingState(const std::string& home, const TimePoint& now,
                                   const PendingState& s) {
   (void)home;
-  if (!windowsStateFresh(now, s.CreatedAt)) return errStale();
+  if (!WindowsStateFresh(now, s.CreatedAt)) return ErrStale();
   auto helper = handoffOS().executable();
   if (!helper.ok()) return Errorf("binaryupdate: resolve helper executable: {}", helper.error());
   const std::string& reference = s.CurrentBinary.empty() ? s.CurrentGUI : s.CurrentBinary;
   if (reference.empty()) return Error::New("binaryupdate: pending Windows update lacks target");
-  if (!sameWindowsFolder(pathx::Dir(*helper), pathx::Dir(pathx::Clean(reference))))
+  if (!SameWindowsFolder(pathx::Dir(*helper), pathx::Dir(pathx::Clean(reference))))
     return Error::New("binaryupdate: Windows helper is not beside the update target");
   const std::string& os = handoffOS().os;
-  if (!s.CurrentBinary.empty()) ZV_TRY_STATUS(checkCLIFields(s, os));
+  if (!s.CurrentBinary.empty()) ZV_TRY_STATUS(CheckCLIFields(s, os));
   if (!s.RequiresGUI) return {};
-  return checkGUIFields(s, os);
+  return CheckGUIFields(s, os);
 }
 
-Error writeWindowsHelperReady(const std::string& marker) {
+Error WriteWindowsHelperReady(const std::string& marker) {
   auto made = handoffOS().createExclusive(pathx::Dir(marker), kReadyPrefix, ".tmp", 0600);
   if (!made.ok()) return Errorf("binaryupdate: create helper readiness marker: {}", made.error());
   struct Drop {
     const std::string& path;
     bool published = false;
     ~Drop() {
-      if (!published) (void)removeFile(path);
+      if (!published) (void)RemoveFile(path);
     }
   } drop{made->path};
   if (Error e = made->file->Write(kReadyContent)) {
@@ -206,7 +207,7 @@ Error writeWindowsHelperReady(const std::string& marker) {
   return {};
 }
 
-Result<CheckedTarget> validateWindowsTarget(const std::string& target,
+Result<CheckedTarget> ValidateWindowsTarget(const std::string& target,
                                             const std::string& expected_current,
                                             const std::string& candidate_path,
                                             const std::string& candidate_digest,
@@ -214,7 +215,7 @@ Result<CheckedTarget> validateWindowsTarget(const std::string& target,
   auto candidate = fsutil::ReadFile(candidate_path);
   if (!candidate.ok())
     return Errorf("binaryupdate: read Windows update candidate: {}", candidate.error());
-  if (!equalFoldHex(digest::Sha256Hex(*candidate), candidate_digest))
+  if (!EqualFoldHex(digest::Sha256Hex(*candidate), candidate_digest))
     return Error::New("binaryupdate: Windows update candidate changed after launch");
   CheckedTarget out;
   out.candidate = std::move(*candidate);
@@ -225,23 +226,23 @@ Result<CheckedTarget> validateWindowsTarget(const std::string& target,
   auto current = fsutil::ReadFile(target);
   if (!current.ok()) {
     if (!fsutil::IsNotExist(current.error())) return changed;
-    if (backup.empty() || !windowsBackupIsOwned(backup, target)) return changed;
+    if (backup.empty() || !WindowsBackupIsOwned(backup, target)) return changed;
     auto kept = fsutil::ReadFile(backup);
-    if (!kept.ok() || !equalFoldHex(digest::Sha256Hex(*kept), expected_current)) return changed;
+    if (!kept.ok() || !EqualFoldHex(digest::Sha256Hex(*kept), expected_current)) return changed;
     return out;
   }
   const std::string have = digest::Sha256Hex(*current);
-  if (equalFoldHex(have, expected_current)) return out;
-  if (equalFoldHex(have, candidate_digest)) {
+  if (EqualFoldHex(have, expected_current)) return out;
+  if (EqualFoldHex(have, candidate_digest)) {
     out.already_replaced = true;
     return out;
   }
   return changed;
 }
 
-Error retireAfterTerminalHandoffFailure(const std::string& state_path, const Error& failure,
+Error RetireAfterTerminalHandoffFailure(const std::string& state_path, const Error& failure,
                                         const PendingState& s) {
-  Error retired = retireWindowsTransaction(state_path, failure.Message(), s);
+  Error retired = RetireWindowsTransaction(state_path, failure.Message(), s);
   if (!retired) return failure;
   return Errorf("{} (transaction cleanup also failed: {})", failure, retired.Message());
 }
@@ -251,13 +252,13 @@ Result<HandoffOutcome> CompleteWindowsHandoff(const ctx::Context& ctx, const std
                                               const std::string& transaction_id,
                                               const std::string& state_digest) {
   if (parent_pid < 1) return Error::New("binaryupdate: parent PID must be positive");
-  ZV_TRY_STATUS(validateWindowsReadyPath(home, ready_path));
-  ZV_ASSIGN_OR_RETURN(std::string state_path, validateWindowsTransaction(home, transaction_id));
-  ZV_ASSIGN_OR_RETURN(PendingState s, readBoundWindowsPendingState(state_path, state_digest));
-  auto terminal = [&](const Error& e) { return retireAfterTerminalHandoffFailure(state_path, e, s); };
-  if (Error e = validateWindowsPendingState(home, handoffOS().now(), s)) return terminal(e);
+  ZV_TRY_STATUS(ValidateWindowsReadyPath(home, ready_path));
+  ZV_ASSIGN_OR_RETURN(std::string state_path, ValidateWindowsTransaction(home, transaction_id));
+  ZV_ASSIGN_OR_RETURN(PendingState s, ReadBoundWindowsPendingState(state_path, state_digest));
+  auto terminal = [&](const Error& e) { return RetireAfterTerminalHandoffFailure(state_path, e, s); };
+  if (Error e = ValidateWindowsPendingState(home, handoffOS().now(), s)) return terminal(e);
   ZV_TRY_STATUS(handoffOS().waitForExit(parent_pid,
-                                        [&] { return writeWindowsHelperReady(ready_path); }));
+                                        [&] { return WriteWindowsHelperReady(ready_path); }));
 
   std::vector<UpdateLock> locks;
   std::vector<TargetSwap> swaps;
@@ -272,16 +273,16 @@ Result<HandoffOutcome> CompleteWindowsHandoff(const ctx::Context& ctx, const std
     targets.push_back(
         {s.CurrentBinary, s.CurrentSHA256, s.CandidatePath, s.CandidateSHA256, s.BackupPath});
   for (const Target& t : targets) {
-    ZV_ASSIGN_OR_RETURN(UpdateLock lock, lockWindowsUpdateTarget(ctx, t.path, LockWait::kBlocking));
+    ZV_ASSIGN_OR_RETURN(UpdateLock lock, LockWindowsUpdateTarget(ctx, t.path, LockWait::kBlocking));
     locks.push_back(std::move(lock));
-    auto checked = validateWindowsTarget(t.path, t.current, t.candidate, t.candidate_digest, t.backup);
+    auto checked = ValidateWindowsTarget(t.path, t.current, t.candidate, t.candidate_digest, t.backup);
     if (!checked.ok()) return terminal(checked.error());
     if (!checked->already_replaced)
       swaps.push_back({t.path, t.backup, t.candidate, std::move(checked->candidate)});
   }
   HandoffOutcome out;
   if (swaps.empty()) {
-    removeSettledFiles(s);
+    RemoveSettledFiles(s);
     if (!s.CurrentBinary.empty()) out.updated.push_back(s.CurrentBinary);
     if (!s.CurrentGUI.empty()) out.updated.push_back(s.CurrentGUI);
   } else {
@@ -296,8 +297,8 @@ Result<HandoffOutcome> CompleteWindowsHandoff(const ctx::Context& ctx, const std
     }
     for (const TargetSwap& sw : swaps) out.updated.push_back(sw.target);
   }
-  ZV_TRY_STATUS(clearPendingStatePath(state_path));
-  relaunchIfRequested(s);
+  ZV_TRY_STATUS(ClearPendingStatePath(state_path));
+  RelaunchIfRequested(s);
   out.applied = true;
   out.version = s.Version;
   return out;

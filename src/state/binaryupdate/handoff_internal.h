@@ -9,12 +9,13 @@
 
 namespace zv::binaryupdate {
 
-Error removeFile(const std::string& path);
+// Formerly removeFile.
+Error RemoveFile(const std::string& path);
 // A name already gone counts as removed.
-Error removeFileIfPresent(const std::string& path);
+Error RemoveFileIfPresent(const std::string& path);
 
 // The slot's lock wraps a failure to open the lock file with it.
-const Error& errLockFileOpen();
+const Error& ErrLockFileOpen();
 
 // The message of each step of writing a new file.
 struct FileStepTexts {
@@ -25,13 +26,14 @@ struct WrittenFile {
 };
 // Creates <dir>/<prefix><n><suffix> exclusively, writes data, flushes and
 // closes it; every failure after the creation removes the file.
-Result<WrittenFile> writeExclusive(const std::string& dir, std::string_view prefix,
+// Formerly writeExclusive.
+Result<WrittenFile> WriteExclusive(const std::string& dir, std::string_view prefix,
                                    std::string_view suffix, std::string_view data, uint32_t mode,
                                    const FileStepTexts& texts);
 
 // The names in dir that begin with prefix and end with suffix, sorted, as
 // full paths.
-Result<std::vector<std::string>> listMatching(const std::string& dir, std::string_view prefix,
+Result<std::vector<std::string>> ListMatching(const std::string& dir, std::string_view prefix,
                                               std::string_view suffix);
 
 }  // namespace zv::binaryupdate

@@ -22,23 +22,24 @@ namespace {
 constexpr std::chrono::milliseconds kReadyWait{5000};
 constexpr std::chrono::milliseconds kReadyPoll{20};
 
-std::string refKey(const std::string& p) { return strutil::ToLower(pathx::Clean(p)); }
+// Formerly refKey.
+std::string RefKey(const std::string& p) { return strutil::ToLower(pathx::Clean(p)); }
 
-void addRef(std::set<std::string>* refs, const std::string& p) {
-  if (!p.empty()) refs->insert(refKey(p));
+void AddRef(std::set<std::string>* refs, const std::string& p) {
+  if (!p.empty()) refs->insert(RefKey(p));
 }
 
 // Removes the listed files that pass owned and are not referenced.
 template <typename Owned>
-void removeOwned(const std::vector<std::string>& files, const std::set<std::string>& refs,
+void RemoveOwned(const std::vector<std::string>& files, const std::set<std::string>& refs,
                  Owned owned) {
   for (const std::string& f : files)
-    if (owned(f) && refs.count(refKey(f)) == 0) (void)removeFile(f);
+    if (owned(f) && refs.count(RefKey(f)) == 0) (void)RemoveFile(f);
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> listMatching(const std::string& dir, std::string_view prefix,
+Result<std::vector<std::string>> ListMatching(const std::string& dir, std::string_view prefix,
                                               std::string_view suffix) {
   fsutil::ListOptions o;
   o.by_name = true;
@@ -56,18 +57,18 @@ Result<std::vector<std::string>> listMatching(const std::string& dir, std::strin
   return out;
 }
 
-Result<std::string> newWindowsReadyPath(const std::string& updater) {
+Result<std::string> NewWindowsReadyPath(const std::string& updater) {
   auto made = handoffOS().createExclusive(updater, kReadyPrefix, ".json", 0600);
   if (!made.ok()) return Errorf("create helper readiness path: {}", made.error());
   if (Error e = made->file->Close()) {
-    (void)removeFile(made->path);
+    (void)RemoveFile(made->path);
     return Errorf("close helper readiness path: {}", e);
   }
-  if (Error e = removeFile(made->path)) return Errorf("prepare helper readiness path: {}", e);
+  if (Error e = RemoveFile(made->path)) return Errorf("prepare helper readiness path: {}", e);
   return made->path;
 }
 
-Error waitForWindowsHelperReady(const std::string& marker, std::chrono::milliseconds limit) {
+Error WaitForWindowsHelperReady(const std::string& marker, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto st = fsutil::LstatIfPresent(marker);
@@ -78,17 +79,17 @@ Error waitForWindowsHelperReady(const std::string& marker, std::chrono::millisec
   return Error::New("binaryupdate: Windows update helper did not become ready");
 }
 
-Result<std::string> launchWindowsHandoff(const std::string& home, const std::string& source,
+Result<std::string> LaunchWindowsHandoff(const std::string& home, const std::string& source,
                                          int64_t staging_pid, const std::string& transaction_id,
                                          const std::string& state_digest) {
-  const std::string updater = updaterDir(home);
+  const std::string updater = UpdaterDir(home);
   if (Error e = fsutil::MkdirAll(updater, 0700))
     return Errorf("create helper readiness directory: {}", e);
-  pruneUnreferencedWindowsBackups(home, source);
+  PruneUnreferencedWindowsBackups(home, source);
   auto bytes = fsutil::ReadFile(source);
   if (!bytes.ok()) return Errorf("open current executable: {}", bytes.error());
   ZV_ASSIGN_OR_RETURN(WrittenFile helper,
-                      writeExclusive(pathx::Dir(source), kHelperPrefix, ".exe", *bytes, 0700,
+                      WriteExclusive(pathx::Dir(source), kHelperPrefix, ".exe", *bytes, 0700,
                                      {"create helper executable", "copy helper executable",
                                       "sync helper executable", "close helper executable"}));
   bool keep_helper = false;
@@ -98,11 +99,11 @@ Result<std::string> launchWindowsHandoff(const std::string& home, const std::str
     const std::string& marker;
     const bool& keep;
     ~Cleanup() {
-      if (!marker.empty()) (void)removeFileIfPresent(marker);
-      if (!keep) (void)removeFile(helper);
+      if (!marker.empty()) (void)RemoveFileIfPresent(marker);
+      if (!keep) (void)RemoveFile(helper);
     }
   } cleanup{helper.path, marker, keep_helper};
-  ZV_ASSIGN_OR_RETURN(marker, newWindowsReadyPath(updater));
+  ZV_ASSIGN_OR_RETURN(marker, NewWindowsReadyPath(updater));
   const std::vector<std::string> argv = {helper.path,
                                          "self-update-handoff",
                                          "--zolvane-home",
@@ -117,7 +118,7 @@ Result<std::string> launchWindowsHandoff(const std::string& home, const std::str
                                          state_digest};
   auto proc = handoffOS().startDetached(helper.path, argv);
   if (!proc.ok()) return Errorf("start helper executable: {}", proc.error());
-  if (Error e = waitForWindowsHelperReady(marker, kReadyWait)) {
+  if (Error e = WaitForWindowsHelperReady(marker, kReadyWait)) {
     proc->terminate();
     return e;
   }
@@ -126,53 +127,53 @@ Result<std::string> launchWindowsHandoff(const std::string& home, const std::str
   return helper.path;
 }
 
-void removeOldWindowsHelpers(const std::string& dir, const std::string& target) {
-  auto helpers = listMatching(dir, kHelperPrefix, ".exe");
+void RemoveOldWindowsHelpers(const std::string& dir, const std::string& target) {
+  auto helpers = ListMatching(dir, kHelperPrefix, ".exe");
   if (!helpers.ok()) return;
-  removeOwned(*helpers, {}, [&](const std::string& f) { return windowsHelperIsOwned(f, target); });
+  RemoveOwned(*helpers, {}, [&](const std::string& f) { return WindowsHelperIsOwned(f, target); });
 }
 
-void removeOldWindowsReadyMarkers(const std::string& home) {
+void RemoveOldWindowsReadyMarkers(const std::string& home) {
   for (std::string_view suffix : {".json", ".tmp"}) {
-    auto markers = listMatching(updaterDir(home), kReadyPrefix, suffix);
+    auto markers = ListMatching(UpdaterDir(home), kReadyPrefix, suffix);
     if (!markers.ok()) continue;
-    removeOwned(*markers, {},
-                [&](const std::string& f) { return windowsReadyMarkerIsOwned(f, home); });
+    RemoveOwned(*markers, {},
+                [&](const std::string& f) { return WindowsReadyMarkerIsOwned(f, home); });
   }
 }
 
-void pruneUnreferencedWindowsBackups(const std::string& home, const std::string& target) {
+void PruneUnreferencedWindowsBackups(const std::string& home, const std::string& target) {
   if (strutil::TrimSpace(target).empty()) return;
-  auto tried = tryLockWindowsUpdateTarget(target);
+  auto tried = TryLockWindowsUpdateTarget(target);
   if (!tried.ok() || !tried->acquired) return;
   const std::string dir = pathx::Dir(target);
-  auto backups = listMatching(dir, kBackupPrefix, ".tmp");
+  auto backups = ListMatching(dir, kBackupPrefix, ".tmp");
   if (!backups.ok()) return;
-  if (auto old = listMatching(dir, strutil::ToLower(pathx::Base(target)) + ".old-", ""); old.ok())
+  if (auto old = ListMatching(dir, strutil::ToLower(pathx::Base(target)) + ".old-", ""); old.ok())
     backups->insert(backups->end(), old->begin(), old->end());
   std::set<std::string> backup_refs, candidate_refs;
   bool any_state = false;
   if (!strutil::TrimSpace(home).empty()) {
-    auto states = listMatching(updaterDir(home), kPendingWindowsPrefix, ".json");
+    auto states = ListMatching(UpdaterDir(home), kPendingWindowsPrefix, ".json");
     if (!states.ok()) return;
     for (const std::string& path : *states) {
-      auto read = readWindowsPendingStatePath(path);
+      auto read = ReadWindowsPendingStatePath(path);
       if (!read.ok() || !read->found) return;
       any_state = true;
-      addRef(&backup_refs, read->state.BackupPath);
-      addRef(&backup_refs, read->state.BackupGUIPath);
-      addRef(&candidate_refs, read->state.CandidatePath);
-      addRef(&candidate_refs, read->state.CandidateGUIPath);
+      AddRef(&backup_refs, read->state.BackupPath);
+      AddRef(&backup_refs, read->state.BackupGUIPath);
+      AddRef(&candidate_refs, read->state.CandidatePath);
+      AddRef(&candidate_refs, read->state.CandidateGUIPath);
     }
   }
-  removeOwned(*backups, backup_refs,
-              [&](const std::string& f) { return windowsBackupIsOwned(f, target); });
-  if (auto candidates = listMatching(dir, kCandidatePrefix, ".exe"); candidates.ok())
-    removeOwned(*candidates, candidate_refs,
-                [&](const std::string& f) { return windowsCandidateIsOwned(f, target); });
+  RemoveOwned(*backups, backup_refs,
+              [&](const std::string& f) { return WindowsBackupIsOwned(f, target); });
+  if (auto candidates = ListMatching(dir, kCandidatePrefix, ".exe"); candidates.ok())
+    RemoveOwned(*candidates, candidate_refs,
+                [&](const std::string& f) { return WindowsCandidateIsOwned(f, target); });
   if (!any_state) {
-    removeOldWindowsHelpers(dir, target);
-    if (!strutil::TrimSpace(home).empty()) removeOldWindowsReadyMarkers(home);
+    RemoveOldWindowsHelpers(dir, target);
+    if (!strutil::TrimSpace(home).empty()) RemoveOldWindowsReadyMarkers(home);
   }
 }
 

@@ -19,14 +19,15 @@ namespace zv::binaryupdate {
 
 namespace {
 
-bool allDigits(std::string_view s, size_t min, size_t max) {
+// Formerly allDigits.
+bool AllDigits(std::string_view s, size_t min, size_t max) {
   if (s.size() < min || s.size() > max) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
 }
 
-bool allLowerHex(std::string_view s, size_t n) {
+bool AllLowerHex(std::string_view s, size_t n) {
   if (s.size() != n) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -34,11 +35,11 @@ bool allLowerHex(std::string_view s, size_t n) {
 }
 
 // The cleaned absolute folder and lower-cased name of a path, or false.
-bool splitOwned(const std::string& path, const std::string& other, std::string* folder,
+bool SplitOwned(const std::string& path, const std::string& other, std::string* folder,
                 std::string* name, std::string* other_abs) {
   if (strutil::TrimSpace(path).empty() || strutil::TrimSpace(other).empty()) return false;
-  auto p = absolutePath(path);
-  auto o = absolutePath(other);
+  auto p = AbsolutePath(path);
+  auto o = AbsolutePath(other);
   if (!p.ok() || !o.ok()) return false;
   *folder = pathx::Dir(*p);
   *name = strutil::ToLower(pathx::Base(*p));
@@ -47,13 +48,13 @@ bool splitOwned(const std::string& path, const std::string& other, std::string* 
 }
 
 // prefix, 1 to 10 digits, ".exe" in any case, in the target's folder.
-bool numberedExeBeside(const std::string& path, const std::string& target,
+bool NumberedExeBeside(const std::string& path, const std::string& target,
                        std::string_view prefix) {
   std::string folder, name, t;
-  if (!splitOwned(path, target, &folder, &name, &t)) return false;
+  if (!SplitOwned(path, target, &folder, &name, &t)) return false;
   if (!fsutil::EqualFoldWindowsName(folder, pathx::Dir(t))) return false;
   if (!strutil::HasPrefix(name, prefix) || !strutil::HasSuffix(name, ".exe")) return false;
-  return allDigits(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4),
+  return AllDigits(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4),
                    1, 10);
 }
 
@@ -76,7 +77,7 @@ void UpdateLock::Release() {
   }
 }
 
-Result<std::string> newWindowsTransactionID() {
+Result<std::string> NewWindowsTransactionID() {
   std::string id;
   try {
     std::random_device rd;
@@ -87,26 +88,26 @@ Result<std::string> newWindowsTransactionID() {
   return id;
 }
 
-std::string updaterDir(const std::string& home) { return pathx::Join({home, "updater"}); }
+std::string UpdaterDir(const std::string& home) { return pathx::Join({home, "updater"}); }
 
-std::string windowsStatePath(const std::string& home, const std::string& id) {
-  return pathx::Join({updaterDir(home), std::string(kPendingWindowsPrefix) + id + ".json"});
+std::string WindowsStatePath(const std::string& home, const std::string& id) {
+  return pathx::Join({UpdaterDir(home), std::string(kPendingWindowsPrefix) + id + ".json"});
 }
 
-std::string windowsCLIBackupPath(const std::string& target, const std::string& id) {
+std::string WindowsCLIBackupPath(const std::string& target, const std::string& id) {
   return pathx::Join({pathx::Dir(target), std::string(kBackupPrefix) + id + ".tmp"});
 }
 
-std::string windowsGUIBackupPath(const std::string& desktop, const std::string& id) {
+std::string WindowsGUIBackupPath(const std::string& desktop, const std::string& id) {
   return pathx::Join({pathx::Dir(desktop), strutil::ToLower(pathx::Base(desktop)) + ".old-" + id});
 }
 
-std::string handoffCLIName(std::string_view os) { return os == "windows" ? "zv.exe" : "zv"; }
-std::string handoffGUIName(std::string_view os) {
+std::string HandoffCLIName(std::string_view os) { return os == "windows" ? "zv.exe" : "zv"; }
+std::string HandoffGUIName(std::string_view os) {
   return os == "windows" ? "zv-gui.exe" : "zv-gui";
 }
 
-Result<std::string> absolutePath(const std::string& p) {
+Result<std::string> AbsolutePath(const std::string& p) {
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr)
@@ -114,49 +115,49 @@ Result<std::string> absolutePath(const std::string& p) {
   return pathx::Join({buf, p});
 }
 
-bool sameWindowsFolder(const std::string& a, const std::string& b) {
+bool SameWindowsFolder(const std::string& a, const std::string& b) {
   return fsutil::EqualFoldWindowsName(pathx::Clean(a), pathx::Clean(b));
 }
 
-bool windowsCandidateIsOwned(const std::string& path, const std::string& target) {
-  return numberedExeBeside(path, target, kCandidatePrefix);
+bool WindowsCandidateIsOwned(const std::string& path, const std::string& target) {
+  return NumberedExeBeside(path, target, kCandidatePrefix);
 }
 
-bool windowsHelperIsOwned(const std::string& path, const std::string& target) {
-  return numberedExeBeside(path, target, kHelperPrefix);
+bool WindowsHelperIsOwned(const std::string& path, const std::string& target) {
+  return NumberedExeBeside(path, target, kHelperPrefix);
 }
 
-bool windowsBackupIsOwned(const std::string& path, const std::string& target) {
+bool WindowsBackupIsOwned(const std::string& path, const std::string& target) {
   std::string folder, name, t;
-  if (!splitOwned(path, target, &folder, &name, &t)) return false;
+  if (!SplitOwned(path, target, &folder, &name, &t)) return false;
   if (!fsutil::EqualFoldWindowsName(folder, pathx::Dir(t))) return false;
   std::string_view n = name;
   if (strutil::HasPrefix(n, kBackupPrefix) && strutil::HasSuffix(n, ".tmp"))
-    return allLowerHex(n.substr(kBackupPrefix.size(), n.size() - kBackupPrefix.size() - 4), 32);
+    return AllLowerHex(n.substr(kBackupPrefix.size(), n.size() - kBackupPrefix.size() - 4), 32);
   const std::string old = strutil::ToLower(pathx::Base(t)) + ".old-";
-  return strutil::HasPrefix(n, old) && allLowerHex(n.substr(old.size()), 32);
+  return strutil::HasPrefix(n, old) && AllLowerHex(n.substr(old.size()), 32);
 }
 
-bool windowsReadyMarkerIsOwned(const std::string& path, const std::string& home) {
+bool WindowsReadyMarkerIsOwned(const std::string& path, const std::string& home) {
   std::string folder, name, h;
-  if (!splitOwned(path, home, &folder, &name, &h)) return false;
-  if (!fsutil::EqualFoldWindowsName(folder, updaterDir(h))) return false;
+  if (!SplitOwned(path, home, &folder, &name, &h)) return false;
+  if (!fsutil::EqualFoldWindowsName(folder, UpdaterDir(h))) return false;
   std::string_view n = name;
   if (!strutil::HasPrefix(n, kReadyPrefix)) return false;
   if (!strutil::HasSuffix(n, ".json") && !strutil::HasSuffix(n, ".tmp")) return false;
   n.remove_prefix(kReadyPrefix.size());
   if (strutil::HasSuffix(n, ".json")) n.remove_suffix(5);
   if (strutil::HasSuffix(n, ".tmp")) n.remove_suffix(4);
-  return allDigits(n, 1, 10);
+  return AllDigits(n, 1, 10);
 }
 
-bool isLowerHexOfBytes(std::string_view s, size_t bytes) { return allLowerHex(s, bytes * 2); }
+bool IsLowerHexOfBytes(std::string_view s, size_t bytes) { return AllLowerHex(s, bytes * 2); }
 
-bool equalFoldHex(std::string_view a, std::string_view b) {
+bool EqualFoldHex(std::string_view a, std::string_view b) {
   return strutil::ToLower(a) == strutil::ToLower(b);
 }
 
-bool windowsStateFresh(const TimePoint& now, const TimePoint& created) {
+bool WindowsStateFresh(const TimePoint& now, const TimePoint& created) {
   if (!created.set) return false;
   constexpr long long kMinute = 60LL * 1000 * 1000 * 1000;
   const long long n = now.UnixNanos(), c = created.UnixNanos();

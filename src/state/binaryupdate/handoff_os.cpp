@@ -3,12 +3,12 @@
 namespace zv::binaryupdate {
 
 HandoffOS& handoffOS() {
-  static HandoffOS os = platformHandoffOS();
+  static HandoffOS os = PlatformHandoffOS();
   return os;
 }
 
 ReexecOS& reexecOS() {
-  static ReexecOS os = platformReexecOS();
+  static ReexecOS os = PlatformReexecOS();
   return os;
 }
 

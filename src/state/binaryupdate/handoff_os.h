@@ -62,7 +62,7 @@ class UpdateLock {
   UpdateLock(const UpdateLock&) = delete;
   UpdateLock& operator=(const UpdateLock&) = delete;
   ~UpdateLock() { Release(); }
-  bool held() const { return static_cast<bool>(release_); }
+  bool Held() const { return static_cast<bool>(release_); }
   void Release();
 
  private:
@@ -93,7 +93,7 @@ struct HandoffOS {
   // Locks byte 0 of the lock file (created 0600 when missing), exclusively:
   // blocking waits while another holder keeps it (until the context ends),
   // otherwise a held lock fails at once with an error that
-  // updateLockHeldElsewhere recognises.
+  // UpdateLockHeldElsewhere recognises.
   std::function<Result<UpdateLock>(const ctx::Context& ctx, const std::string& lock_path,
                                    bool blocking)>
       lockByte;
@@ -122,7 +122,7 @@ struct HandoffOS {
 
 // The slot in use (the platform's; tests replace members and put it back).
 HandoffOS& handoffOS();
-HandoffOS platformHandoffOS();
+HandoffOS PlatformHandoffOS();
 
 // ---- the re-execution --------------------------------------------------------
 
@@ -163,6 +163,6 @@ struct ReexecOS {
 };
 
 ReexecOS& reexecOS();
-ReexecOS platformReexecOS();
+ReexecOS PlatformReexecOS();
 
 }  // namespace zv::binaryupdate

@@ -53,7 +53,7 @@ class PosixNewFile : public NewFile {
   fsutil::File f_;
 };
 
-Result<CreatedFile> createExclusive(const std::string& dir, std::string_view prefix,
+Result<CreatedFile> CreateExclusive(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix, uint32_t mode) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(dir));
   std::random_device rd;
@@ -76,22 +76,23 @@ Result<CreatedFile> createExclusive(const std::string& dir, std::string_view pre
   return Error::New(fmt::format("no free name {}*{} in {}", prefix, suffix, dir));
 }
 
-Error syncDir(const fsutil::Root& dir) {
+// Formerly syncDir.
+Error SyncDir(const fsutil::Root& dir) {
   if (::fsync(dir.fd()) != 0) return SysErr("fsync", dir.Name(), errno);
   return {};
 }
 
-Error moveNoReplace(const std::string& from, const std::string& to) {
+Error MoveNoReplace(const std::string& from, const std::string& to) {
   ZV_ASSIGN_OR_RETURN(fsutil::Root src, fsutil::Root::Open(pathx::Dir(from)));
   ZV_ASSIGN_OR_RETURN(fsutil::Root dst, fsutil::Root::Open(pathx::Dir(to)));
   ZV_TRY_STATUS(fsutil::RenameNoReplaceBetween(src, pathx::Base(from), dst, pathx::Base(to)));
   // On disk before the move counts as done, as MOVEFILE_WRITE_THROUGH.
-  ZV_TRY_STATUS(syncDir(dst));
-  if (pathx::Dir(from) != pathx::Dir(to)) ZV_TRY_STATUS(syncDir(src));
+  ZV_TRY_STATUS(SyncDir(dst));
+  if (pathx::Dir(from) != pathx::Dir(to)) ZV_TRY_STATUS(SyncDir(src));
   return {};
 }
 
-Result<UpdateLock> lockByte(const ctx::Context& ctx, const std::string& path, bool blocking) {
+Result<UpdateLock> LockByte(const ctx::Context& ctx, const std::string& path, bool blocking) {
   lockhome::AcquireOptions o;
   o.byte_range = true;
   o.no_follow = true;
@@ -103,7 +104,7 @@ Result<UpdateLock> lockByte(const ctx::Context& ctx, const std::string& path, bo
   if (!lock.ok()) {
     const std::string& m = lock.error().Message();
     if (strutil::HasPrefix(m, "lockhome: open:") || strutil::HasPrefix(m, "lockhome: mkdir:"))
-      return Error::Wrapping(m, {errLockFileOpen(), lock.error()});
+      return Error::Wrapping(m, {ErrLockFileOpen(), lock.error()});
     return lock.error();
   }
   auto held = std::make_shared<lockhome::Lock>(std::move(*lock));
@@ -112,7 +113,7 @@ Result<UpdateLock> lockByte(const ctx::Context& ctx, const std::string& path, bo
 
 // Reaps a released child on a thread of its own, so it never lingers as a
 // zombie of a process that lives on.
-void reapLater(pid_t pid) {
+void ReapLater(pid_t pid) {
   std::thread([pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -120,7 +121,7 @@ void reapLater(pid_t pid) {
   }).detach();
 }
 
-Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::string>& argv) {
+Result<pid_t> SpawnDetached(const std::string& exe, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -147,9 +148,10 @@ Result<pid_t> spawnDetached(const std::string& exe, const std::vector<std::strin
   return pid;
 }
 
-Result<DetachedProcess> startDetached(const std::string& exe,
+// Formerly startDetached.
+Result<DetachedProcess> StartDetached(const std::string& exe,
                                       const std::vector<std::string>& argv) {
-  ZV_ASSIGN_OR_RETURN(pid_t pid, spawnDetached(exe, argv));
+  ZV_ASSIGN_OR_RETURN(pid_t pid, SpawnDetached(exe, argv));
   DetachedProcess p;
   p.pid = pid;
   p.terminate = [pid] {
@@ -158,11 +160,12 @@ Result<DetachedProcess> startDetached(const std::string& exe,
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   };
-  p.release = [pid] { reapLater(pid); };
+  p.release = [pid] { ReapLater(pid); };
   return p;
 }
 
-Error waitForExit(int64_t pid, const std::function<Error()>& opened) {
+// Formerly waitForExit.
+Error WaitForExit(int64_t pid, const std::function<Error()>& opened) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) {
     if (errno == ESRCH) return opened();
@@ -185,9 +188,9 @@ Error waitForExit(int64_t pid, const std::function<Error()>& opened) {
   }
 }
 
-void startDesktop(const std::string& exe) {
-  auto pid = spawnDetached(exe, {exe});
-  if (pid.ok()) reapLater(*pid);
+void StartDesktop(const std::string& exe) {
+  auto pid = SpawnDetached(exe, {exe});
+  if (pid.ok()) ReapLater(*pid);
 }
 
 // ---- the re-execution ----------------------------------------------------------
@@ -232,7 +235,8 @@ class PosixKillGroup : public KillGroup {
 
 // The child stops itself before it runs any of the new program, so the
 // parent can put it in the group first; it dies with the parent.
-Result<int64_t> startSuspended(const std::string& exe, const std::vector<std::string>& argv_in,
+// Formerly startSuspended.
+Result<int64_t> StartSuspended(const std::string& exe, const std::vector<std::string>& argv_in,
                                const std::vector<std::string>& env_in) {
   if (::access(exe.c_str(), X_OK) != 0) return SysErr("exec", exe, errno);
   std::vector<char*> argv, envp;
@@ -309,33 +313,33 @@ Result<std::string> RunningExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-HandoffOS platformHandoffOS() {
+HandoffOS PlatformHandoffOS() {
   HandoffOS os;
 #if defined(__APPLE__)
   os.os = "darwin";
 #else
   os.os = "linux";
 #endif
-  os.createExclusive = createExclusive;
-  os.moveNoReplace = moveNoReplace;
-  os.lockByte = lockByte;
-  os.startDetached = startDetached;
-  os.waitForExit = waitForExit;
+  os.createExclusive = CreateExclusive;
+  os.moveNoReplace = MoveNoReplace;
+  os.lockByte = LockByte;
+  os.startDetached = StartDetached;
+  os.waitForExit = WaitForExit;
   os.pidAlive = procx::ProcessAlive;
   os.currentPID = [] { return static_cast<int64_t>(::getpid()); };
   os.executable = RunningExecutable;
-  os.startDesktop = startDesktop;
+  os.startDesktop = StartDesktop;
   os.pause = [](const ctx::Context& ctx, std::chrono::milliseconds d) { return ctx.SleepFor(d); };
   os.now = TimePoint::Now;
   return os;
 }
 
-ReexecOS platformReexecOS() {
+ReexecOS PlatformReexecOS() {
   ReexecOS os;
   os.createKillOnCloseGroup = []() -> Result<std::unique_ptr<KillGroup>> {
     return std::unique_ptr<KillGroup>(std::make_unique<PosixKillGroup>());
   };
-  os.startSuspended = startSuspended;
+  os.startSuspended = StartSuspended;
   os.resume = [](int64_t pid) -> Error {
     if (::kill(static_cast<pid_t>(pid), SIGCONT) != 0)
       return SysErr("resume", std::to_string(pid), errno);

@@ -105,7 +105,7 @@ class WinNewFile : public NewFile {
   HANDLE h_;
 };
 
-Result<CreatedFile> createExclusive(const std::string& dir, std::string_view prefix,
+Result<CreatedFile> CreateExclusive(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix, uint32_t) {
   std::random_device rd;
   for (int i = 0; i < 10000; ++i) {
@@ -123,18 +123,18 @@ Result<CreatedFile> createExclusive(const std::string& dir, std::string_view pre
   return Error::New(fmt::format("no free name {}*{} in {}", prefix, suffix, dir));
 }
 
-Error moveNoReplace(const std::string& from, const std::string& to) {
+Error MoveNoReplace(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_WRITE_THROUGH))
     return fsutil::NewLinkError("MoveFileEx", from, to, LastError());
   return {};
 }
 
-Result<UpdateLock> lockByte(const ctx::Context& ctx, const std::string& path, bool blocking) {
+Result<UpdateLock> LockByte(const ctx::Context& ctx, const std::string& path, bool blocking) {
   HANDLE h = ::CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    return Error::Wrapping("open " + path, {errLockFileOpen(), LastError()});
+    return Error::Wrapping("open " + path, {ErrLockFileOpen(), LastError()});
   DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (blocking ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
   OVERLAPPED ov{};
   (void)ctx;
@@ -167,7 +167,7 @@ Result<PROCESS_INFORMATION> createProcess(const std::string& exe,
   return pi;
 }
 
-Result<DetachedProcess> startDetached(const std::string& exe,
+Result<DetachedProcess> StartDetached(const std::string& exe,
                                       const std::vector<std::string>& argv) {
   ZV_ASSIGN_OR_RETURN(PROCESS_INFORMATION pi,
                       createProcess(exe, argv, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, true));
@@ -184,7 +184,7 @@ Result<DetachedProcess> startDetached(const std::string& exe,
   return p;
 }
 
-Error waitForExit(int64_t pid, const std::function<Error()>& opened) {
+Error WaitForExit(int64_t pid, const std::function<Error()>& opened) {
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) {
     const DWORD code = ::GetLastError();
@@ -204,7 +204,7 @@ Error waitForExit(int64_t pid, const std::function<Error()>& opened) {
   return out;
 }
 
-void startDesktop(const std::string& exe) {
+void StartDesktop(const std::string& exe) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -274,7 +274,7 @@ HANDLE childHandle(int64_t pid) {
   return it == g_children.end() ? nullptr : it->second;
 }
 
-Result<int64_t> startSuspended(const std::string& exe, const std::vector<std::string>& argv,
+Result<int64_t> StartSuspended(const std::string& exe, const std::vector<std::string>& argv,
                                const std::vector<std::string>& env) {
   std::wstring block;
   for (const std::string& e : env) block += W(e) + L'\0';
@@ -350,27 +350,27 @@ Result<std::string> RunningExecutable() {
   return U(buf);
 }
 
-HandoffOS platformHandoffOS() {
+HandoffOS PlatformHandoffOS() {
   HandoffOS os;
   os.os = "windows";
-  os.createExclusive = createExclusive;
-  os.moveNoReplace = moveNoReplace;
-  os.lockByte = lockByte;
-  os.startDetached = startDetached;
-  os.waitForExit = waitForExit;
+  os.createExclusive = CreateExclusive;
+  os.moveNoReplace = MoveNoReplace;
+  os.lockByte = LockByte;
+  os.startDetached = StartDetached;
+  os.waitForExit = WaitForExit;
   os.pidAlive = procx::ProcessAlive;
   os.currentPID = [] { return static_cast<int64_t>(::GetCurrentProcessId()); };
   os.executable = RunningExecutable;
-  os.startDesktop = startDesktop;
+  os.startDesktop = StartDesktop;
   os.pause = [](const ctx::Context& ctx, std::chrono::milliseconds d) { return ctx.SleepFor(d); };
   os.now = TimePoint::Now;
   return os;
 }
 
-ReexecOS platformReexecOS() {
+ReexecOS PlatformReexecOS() {
   ReexecOS os;
   os.createKillOnCloseGroup = createKillOnCloseJob;
-  os.startSuspended = startSuspended;
+  os.startSuspended = StartSuspended;
   os.resume = resumeSuspendedProcess;
   os.kill = [](int64_t pid) {
     if (HANDLE h = childHandle(pid)) ::TerminateProcess(h, 1);

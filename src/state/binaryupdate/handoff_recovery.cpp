@@ -18,38 +18,38 @@ namespace zv::binaryupdate {
 
 namespace {
 
-void logLine(std::string_view level, std::string_view msg,
+void LogLine(std::string_view level, std::string_view msg,
              const std::vector<std::pair<std::string, std::string>>& attrs) {
   std::string line = fmt::format("level={} msg={}", level, strutil::Quote(msg));
   for (const auto& [k, v] : attrs) line += fmt::format(" {}={}", k, strutil::Quote(v));
-  handoffLogger()(line + "\n");
+  HandoffLogger()(line + "\n");
 }
 
-bool cliIdentityComplete(const PendingState& s) {
-  return windowsCandidateIsOwned(s.CandidatePath, s.CurrentBinary) &&
+bool CliIdentityComplete(const PendingState& s) {
+  return WindowsCandidateIsOwned(s.CandidatePath, s.CurrentBinary) &&
          s.CandidateSHA256.size() == 64 && s.CurrentSHA256.size() == 64;
 }
 
 }  // namespace
 
-std::function<void(const std::string&)>& handoffLogger() {
+std::function<void(const std::string&)>& HandoffLogger() {
   static std::function<void(const std::string&)> log = [](const std::string& line) {
     (void)io::Stderr().Write(line);
   };
   return log;
 }
 
-bool isMalformedWindowsPendingState(const Error& err) {
+bool IsMalformedWindowsPendingState(const Error& err) {
   return errors::As<MalformedWindowsPendingState>(err) != nullptr;
 }
 
-Result<PendingRead> readWindowsPendingStatePath(const std::string& path) {
+Result<PendingRead> ReadWindowsPendingStatePath(const std::string& path) {
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return PendingRead{};
     return Errorf("binaryupdate: read pending Windows update state: {}", data.error());
   }
-  auto s = decodePendingState(*data);
+  auto s = DecodePendingState(*data);
   if (!s.ok())
     return Error::Typed("binaryupdate: parse pending Windows update state: " + s.error().Message(),
                         MalformedWindowsPendingState{}, {s.error()});
@@ -59,32 +59,32 @@ Result<PendingRead> readWindowsPendingStatePath(const std::string& path) {
   return r;
 }
 
-Result<bool> windowsFileMatchesDigest(const std::string& path, const std::string& digest) {
+Result<bool> WindowsFileMatchesDigest(const std::string& path, const std::string& digest) {
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return false;
     return Errorf("binaryupdate: read {} for digest verification: {}", strutil::Quote(path),
                   data.error());
   }
-  return equalFoldHex(digest::Sha256Hex(*data), digest);
+  return EqualFoldHex(digest::Sha256Hex(*data), digest);
 }
 
-Result<std::string> windowsTransactionTerminalReason(const TimePoint& now,
+Result<std::string> WindowsTransactionTerminalReason(const TimePoint& now,
                                                      const std::function<bool(int64_t)>& alive,
                                                      const PendingState& s) {
-  if (!windowsStateFresh(now, s.CreatedAt)) return std::string("staged update is stale");
-  if (!cliIdentityComplete(s)) return std::string("staged update is incomplete");
-  if (!s.BackupPath.empty() && !windowsBackupIsOwned(s.BackupPath, s.CurrentBinary))
+  if (!WindowsStateFresh(now, s.CreatedAt)) return std::string("staged update is stale");
+  if (!CliIdentityComplete(s)) return std::string("staged update is incomplete");
+  if (!s.BackupPath.empty() && !WindowsBackupIsOwned(s.BackupPath, s.CurrentBinary))
     return std::string("staged update backup path is invalid");
-  auto candidate_ok = windowsFileMatchesDigest(s.CandidatePath, s.CandidateSHA256);
+  auto candidate_ok = WindowsFileMatchesDigest(s.CandidatePath, s.CandidateSHA256);
   if (!candidate_ok.ok())
     return Errorf("binaryupdate: inspect staged Windows update candidate: {}",
                   candidate_ok.error());
-  auto applied = windowsFileMatchesDigest(s.CurrentBinary, s.CandidateSHA256);
+  auto applied = WindowsFileMatchesDigest(s.CurrentBinary, s.CandidateSHA256);
   if (!applied.ok())
     return Errorf("binaryupdate: inspect current Windows update target: {}", applied.error());
   if (*applied) return std::string("replacement already applied to this binary");
-  auto unchanged = windowsFileMatchesDigest(s.CurrentBinary, s.CurrentSHA256);
+  auto unchanged = WindowsFileMatchesDigest(s.CurrentBinary, s.CurrentSHA256);
   if (!unchanged.ok())
     return Errorf("binaryupdate: inspect current Windows update target: {}", unchanged.error());
   if (!*unchanged) return std::string("target binary changed during handoff");
@@ -94,13 +94,13 @@ Result<std::string> windowsTransactionTerminalReason(const TimePoint& now,
   return std::string();
 }
 
-Error restoreWindowsBackupNoReplace(const std::string& backup, const std::string& target) {
+Error RestoreWindowsBackupNoReplace(const std::string& backup, const std::string& target) {
   if (Error e = handoffOS().moveNoReplace(backup, target))
     return Errorf("binaryupdate: atomic no-replace restore Windows backup: {}", e);
   return {};
 }
 
-Error retireWindowsTransaction(const std::string& state_path, const std::string& reason,
+Error RetireWindowsTransaction(const std::string& state_path, const std::string& reason,
                                const PendingState& s) {
   const std::string& target = s.CurrentBinary;
   auto st = fsutil::LstatIfPresent(target);
@@ -111,12 +111,12 @@ Error retireWindowsTransaction(const std::string& state_path, const std::string&
     return Error::New(fmt::format("binaryupdate: target {} is a directory, not an executable",
                                   strutil::Quote(target)));
   if (!st->has_value()) {
-    if (!windowsBackupIsOwned(s.BackupPath, target))
+    if (!WindowsBackupIsOwned(s.BackupPath, target))
       return Error::New(fmt::format(
           "binaryupdate: cannot retire transaction: target {} is missing and backup path {} is "
           "unowned or empty",
           strutil::Quote(target), strutil::Quote(s.BackupPath)));
-    auto holds = windowsFileMatchesDigest(s.BackupPath, s.CurrentSHA256);
+    auto holds = WindowsFileMatchesDigest(s.BackupPath, s.CurrentSHA256);
     if (!holds.ok())
       return Errorf("binaryupdate: inspect backup before restoring target {}: {}",
                     strutil::Quote(target), holds.error());
@@ -125,32 +125,32 @@ Error retireWindowsTransaction(const std::string& state_path, const std::string&
           "binaryupdate: cannot restore missing target {}: backup {} is missing or digest does not "
           "match expected current SHA256",
           strutil::Quote(target), strutil::Quote(s.BackupPath)));
-    if (Error e = restoreWindowsBackupNoReplace(s.BackupPath, target))
+    if (Error e = RestoreWindowsBackupNoReplace(s.BackupPath, target))
       return Errorf("binaryupdate: restore missing target {} from backup {}: {}",
                     strutil::Quote(target), strutil::Quote(s.BackupPath), e);
-    auto restored = windowsFileMatchesDigest(target, s.CurrentSHA256);
+    auto restored = WindowsFileMatchesDigest(target, s.CurrentSHA256);
     if (!restored.ok() || !*restored)
       return Error::New(fmt::format(
           "binaryupdate: verify restored target {} after retirement recovery: matches={} err={}",
           strutil::Quote(target), restored.ok() && *restored,
           restored.ok() ? std::string("<nil>") : restored.error().Message()));
   }
-  if (windowsCandidateIsOwned(s.CandidatePath, target)) {
-    if (Error e = removeFileIfPresent(s.CandidatePath))
+  if (WindowsCandidateIsOwned(s.CandidatePath, target)) {
+    if (Error e = RemoveFileIfPresent(s.CandidatePath))
       return Errorf("binaryupdate: remove staged Windows update candidate {}: {}",
                     strutil::Quote(s.CandidatePath), e);
   }
-  if (windowsBackupIsOwned(s.BackupPath, target)) {
-    if (Error e = removeFileIfPresent(s.BackupPath))
+  if (WindowsBackupIsOwned(s.BackupPath, target)) {
+    if (Error e = RemoveFileIfPresent(s.BackupPath))
       return Errorf("binaryupdate: remove Windows update backup {}: {}",
                     strutil::Quote(s.BackupPath), e);
   }
-  if (Error e = clearPendingStatePath(state_path)) {
-    logLine("WARN", "binaryupdate: could not clear stale Windows update state",
+  if (Error e = ClearPendingStatePath(state_path)) {
+    LogLine("WARN", "binaryupdate: could not clear stale Windows update state",
             {{"path", state_path}, {"reason", reason}, {"error", e.Message()}});
     return e;
   }
-  logLine("INFO", "binaryupdate: cleared stale Windows update state",
+  LogLine("INFO", "binaryupdate: cleared stale Windows update state",
           {{"path", state_path}, {"reason", reason}});
   return {};
 }
@@ -164,14 +164,14 @@ Result<bool> WindowsCLIReplacementPending(const std::string& home, const std::st
     if (!running.ok()) return Errorf("binaryupdate: resolve executable: {}", running.error());
     exe = *running;
   }
-  auto states = listMatching(updaterDir(home), kPendingWindowsPrefix, ".json");
+  auto states = ListMatching(UpdaterDir(home), kPendingWindowsPrefix, ".json");
   if (!states.ok()) return Errorf("binaryupdate: inspect pending Windows updates: {}", states.error());
   const TimePoint now = handoffOS().now();
   bool pending = false;
   for (const std::string& path : *states) {
-    auto read = readWindowsPendingStatePath(path);
+    auto read = ReadWindowsPendingStatePath(path);
     if (!read.ok()) {
-      if (isMalformedWindowsPendingState(read.error()))
+      if (IsMalformedWindowsPendingState(read.error()))
         return Errorf(
             "binaryupdate: pending Windows update state {} is malformed; close all other zv "
             "processes and wait for any update helper to exit, then remove this state file "
@@ -186,7 +186,7 @@ Result<bool> WindowsCLIReplacementPending(const std::string& home, const std::st
     if (!read->found || s.RequiresGUI ||
         !fsutil::EqualFoldWindowsName(pathx::Clean(s.CurrentBinary), pathx::Clean(exe)))
       continue;
-    auto tried = tryLockWindowsUpdateTarget(s.CurrentBinary);
+    auto tried = TryLockWindowsUpdateTarget(s.CurrentBinary);
     if (!tried.ok())
       return Errorf(
           "binaryupdate: pending Windows update target {} could not be locked for inspection; "
@@ -196,7 +196,7 @@ Result<bool> WindowsCLIReplacementPending(const std::string& home, const std::st
       pending = true;
       continue;
     }
-    auto reason = windowsTransactionTerminalReason(now, handoffOS().pidAlive, s);
+    auto reason = WindowsTransactionTerminalReason(now, handoffOS().pidAlive, s);
     if (!reason.ok())
       return Errorf(
           "binaryupdate: pending Windows update files could not be inspected; check file access, "
@@ -206,12 +206,12 @@ Result<bool> WindowsCLIReplacementPending(const std::string& home, const std::st
       pending = true;
       continue;
     }
-    if (Error e = retireWindowsTransaction(path, *reason, s))
+    if (Error e = RetireWindowsTransaction(path, *reason, s))
       return Errorf("binaryupdate: terminal Windows update state {} could not be retired; check "
                     "file access and retry: {}",
                     strutil::Quote(path), e);
   }
-  pruneUnreferencedWindowsBackups(home, exe);
+  PruneUnreferencedWindowsBackups(home, exe);
   return pending;
 }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr int kAttempts = 50;
 constexpr std::chrono::milliseconds kAttemptPause{100};
 
-bool targetPresent(const std::string& path, Error* err) {
+bool TargetPresent(const std::string& path, Error* err) {
   auto st = fsutil::LstatIfPresent(path);
   if (!st.ok()) {
     *err = st.error();
@@ -32,23 +32,23 @@ bool targetPresent(const std::string& path, Error* err) {
 
 }  // namespace
 
-Error removeFile(const std::string& path) {
+Error RemoveFile(const std::string& path) {
   auto dir = fsutil::Root::Open(pathx::Dir(path));
   if (!dir.ok()) return dir.error();
   return dir->Remove(pathx::Base(path));
 }
 
-Error removeFileIfPresent(const std::string& path) {
-  Error e = removeFile(path);
+Error RemoveFileIfPresent(const std::string& path) {
+  Error e = RemoveFile(path);
   return e && !fsutil::IsNotExist(e) ? e : Error();
 }
 
-const Error& errLockFileOpen() {
+const Error& ErrLockFileOpen() {
   static const Error e = Error::Sentinel("binaryupdate: update lock file could not be opened");
   return e;
 }
 
-Result<WrittenFile> writeExclusive(const std::string& dir, std::string_view prefix,
+Result<WrittenFile> WriteExclusive(const std::string& dir, std::string_view prefix,
                                    std::string_view suffix, std::string_view data, uint32_t mode,
                                    const FileStepTexts& texts) {
   auto made = handoffOS().createExclusive(dir, prefix, suffix, mode);
@@ -56,51 +56,51 @@ Result<WrittenFile> writeExclusive(const std::string& dir, std::string_view pref
   WrittenFile out{made->path};
   auto fail = [&](std::string_view what, const Error& e) -> Error {
     (void)made->file->Close();
-    (void)removeFile(made->path);
+    (void)RemoveFile(made->path);
     return Errorf("{}: {}", what, e);
   };
   if (Error e = made->file->Write(data)) return fail(texts.write, e);
   if (Error e = made->file->Sync()) return fail(texts.sync, e);
   if (Error e = made->file->Close()) {
-    (void)removeFile(made->path);
+    (void)RemoveFile(made->path);
     return Errorf("{}: {}", texts.close, e);
   }
   return out;
 }
 
-bool updateLockHeldElsewhere(const Error& err) {
+bool UpdateLockHeldElsewhere(const Error& err) {
   if (errors::Is(err, lockhome::ErrLocked())) return true;
   const uint32_t code = fsutil::WinCodeOf(err);
   return code == fsutil::kWinLockViolation || code == fsutil::kWinIoPending;
 }
 
-Result<UpdateLock> lockWindowsUpdateTarget(const ctx::Context& ctx, const std::string& target,
+Result<UpdateLock> LockWindowsUpdateTarget(const ctx::Context& ctx, const std::string& target,
                                            LockWait mode) {
   auto lock = handoffOS().lockByte(ctx, UpdateLockPath(target), mode == LockWait::kBlocking);
   if (lock.ok()) return std::move(*lock);
-  if (errors::Is(lock.error(), errLockFileOpen()))
+  if (errors::Is(lock.error(), ErrLockFileOpen()))
     return Errorf("binaryupdate: open Windows update lock: {}", lock.error());
   return Errorf("binaryupdate: acquire Windows update lock: {}", lock.error());
 }
 
-Result<TriedLock> tryLockWindowsUpdateTarget(const std::string& target) {
-  auto lock = lockWindowsUpdateTarget(ctx::Context::Background(), target, LockWait::kFailImmediately);
+Result<TriedLock> TryLockWindowsUpdateTarget(const std::string& target) {
+  auto lock = LockWindowsUpdateTarget(ctx::Context::Background(), target, LockWait::kFailImmediately);
   TriedLock out;
   if (lock.ok()) {
     out.lock = std::move(*lock);
     out.acquired = true;
     return out;
   }
-  if (updateLockHeldElsewhere(lock.error())) return out;
+  if (UpdateLockHeldElsewhere(lock.error())) return out;
   return lock.error();
 }
 
-Result<UpdateLock> acquireWindowsUpdateLockContext(const ctx::Context& ctx,
+Result<UpdateLock> AcquireWindowsUpdateLockContext(const ctx::Context& ctx,
                                                    const std::string& target) {
   auto ended = [&] { return Errorf("binaryupdate: acquire Windows update lock: {}", ctx.Err()); };
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (ctx.Done()) return ended();
-    auto tried = tryLockWindowsUpdateTarget(target);
+    auto tried = TryLockWindowsUpdateTarget(target);
     if (!tried.ok()) return Errorf("binaryupdate: acquire Windows update lock: {}", tried.error());
     if (tried->acquired) {
       if (ctx.Done()) return ended();
@@ -112,20 +112,20 @@ Result<UpdateLock> acquireWindowsUpdateLockContext(const ctx::Context& ctx,
       "binaryupdate: acquire Windows update lock remained locked after {} attempts", kAttempts));
 }
 
-Result<Replacement> replaceWindowsFileWithBackup(const std::string& target_in,
+Result<Replacement> ReplaceWindowsFileWithBackup(const std::string& target_in,
                                                  const std::string& backup_in,
                                                  std::string_view data, uint32_t mode) {
-  ZV_ASSIGN_OR_RETURN(std::string target, absolutePath(target_in));
+  ZV_ASSIGN_OR_RETURN(std::string target, AbsolutePath(target_in));
   const HandoffOS& os = handoffOS();
   ZV_ASSIGN_OR_RETURN(WrittenFile temp,
-                      writeExclusive(pathx::Dir(target), kReplacementPrefix, ".tmp", data, mode,
+                      WriteExclusive(pathx::Dir(target), kReplacementPrefix, ".tmp", data, mode,
                                      {"binaryupdate: create Windows replacement temp",
                                       "binaryupdate: write Windows replacement temp",
                                       "binaryupdate: sync Windows replacement temp",
                                       "binaryupdate: close Windows replacement temp"}));
-  auto dropTemp = [&] { (void)removeFile(temp.path); };
+  auto dropTemp = [&] { (void)RemoveFile(temp.path); };
   Error stat_err;
-  const bool present = targetPresent(target, &stat_err);
+  const bool present = TargetPresent(target, &stat_err);
   if (stat_err) {
     dropTemp();
     return Errorf("binaryupdate: inspect Windows target: {}", stat_err);
@@ -137,7 +137,7 @@ Result<Replacement> replaceWindowsFileWithBackup(const std::string& target_in,
       return Errorf("binaryupdate: move Windows replacement into place: {}", e);
     }
     r.rollback = [target]() -> Error {
-      if (Error e = removeFileIfPresent(target))
+      if (Error e = RemoveFileIfPresent(target))
         return Errorf("{}: remove Windows replacement: {}", ErrRollbackFailed(), e.Message());
       return {};
     };
@@ -146,19 +146,19 @@ Result<Replacement> replaceWindowsFileWithBackup(const std::string& target_in,
   }
   std::string backup;
   if (!backup_in.empty()) {
-    auto abs = absolutePath(backup_in);
+    auto abs = AbsolutePath(backup_in);
     if (!abs.ok()) {
       dropTemp();
       return abs.error();
     }
     backup = *abs;
   } else {
-    auto id = newWindowsTransactionID();
+    auto id = NewWindowsTransactionID();
     if (!id.ok()) {
       dropTemp();
       return id.error();
     }
-    backup = windowsCLIBackupPath(target, *id);
+    backup = WindowsCLIBackupPath(target, *id);
   }
   if (Error e = os.moveNoReplace(target, backup)) {
     dropTemp();
@@ -174,35 +174,35 @@ Result<Replacement> replaceWindowsFileWithBackup(const std::string& target_in,
     return Error::Wrapping(placed.Message() + "\n" + restore.Message(), {placed, restore});
   }
   r.rollback = [target, backup]() -> Error {
-    if (Error e = removeFileIfPresent(target))
+    if (Error e = RemoveFileIfPresent(target))
       return Errorf("{}: remove Windows replacement: {}", ErrRollbackFailed(), e.Message());
     if (Error e = handoffOS().moveNoReplace(backup, target))
       return Errorf("{}: restore Windows backup: {}", ErrRollbackFailed(), e.Message());
     return {};
   };
-  r.cleanup = [backup] { (void)removeFile(backup); };
+  r.cleanup = [backup] { (void)RemoveFile(backup); };
   return r;
 }
 
-bool isRetryableWindowsReplacementError(const Error& err) {
+bool IsRetryableWindowsReplacementError(const Error& err) {
   if (!err || errors::Is(err, ErrRollbackFailed())) return false;
   const uint32_t code = fsutil::WinCodeOf(err);
   return code == fsutil::kWinAccessDenied || code == fsutil::kWinSharingViolation ||
          code == fsutil::kWinLockViolation;
 }
 
-Error replaceWindowsExecutable(const ctx::Context& ctx, const std::string& target,
+Error ReplaceWindowsExecutable(const ctx::Context& ctx, const std::string& target,
                                std::string_view expected_sha256, std::string_view data,
                                uint32_t mode) {
   if (expected_sha256.size() != 64)
     return Error::New("binaryupdate: invalid expected target preimage");
   if (mode == 0) mode = 0755;
-  ZV_ASSIGN_OR_RETURN(UpdateLock lock, acquireWindowsUpdateLockContext(ctx, target));
+  ZV_ASSIGN_OR_RETURN(UpdateLock lock, AcquireWindowsUpdateLockContext(ctx, target));
   auto current = fsutil::ReadFile(target);
   if (!current.ok()) return Errorf("binaryupdate: read live target under lock: {}", current.error());
   const std::string have = digest::Sha256Hex(*current);
-  if (equalFoldHex(have, digest::Sha256Hex(data))) return {};
-  if (!equalFoldHex(have, expected_sha256))
+  if (EqualFoldHex(have, digest::Sha256Hex(data))) return {};
+  if (!EqualFoldHex(have, expected_sha256))
     return Errorf("{}: target executable changed concurrently from {} to {}",
                   ErrConcurrentUpdate(), std::string(expected_sha256), have);
   auto ended = [&] { return Errorf("binaryupdate: replace Windows executable: {}", ctx.Err()); };
@@ -210,13 +210,13 @@ Error replaceWindowsExecutable(const ctx::Context& ctx, const std::string& targe
   Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (ctx.Done()) return ended();
-    auto r = replaceWindowsFileWithBackup(target, "", data, mode);
+    auto r = ReplaceWindowsFileWithBackup(target, "", data, mode);
     if (r.ok()) {
       r->cleanup();
       return {};
     }
     last = r.error();
-    if (!isRetryableWindowsReplacementError(last))
+    if (!IsRetryableWindowsReplacementError(last))
       return Errorf("binaryupdate: replace Windows executable: {}", last);
     if (attempt < kAttempts && handoffOS().pause(ctx, kAttemptPause)) return ended();
   }

@@ -16,16 +16,16 @@ namespace zv::binaryupdate {
 
 namespace {
 
-std::string stateChannel(const Manifest& m) {
+std::string StateChannel(const Manifest& m) {
   std::string c = strutil::ToLower(strutil::TrimSpace(m.Channel));
   return c.empty() ? "beta" : c;
 }
 
-PendingState baseState(const Manifest& m, const std::vector<Artifact>& artifacts,
+PendingState BaseState(const Manifest& m, const std::vector<Artifact>& artifacts,
                        const ApplyResult& result) {
   PendingState s;
   s.Version = m.Version;
-  s.Channel = stateChannel(m);
+  s.Channel = StateChannel(m);
   s.CreatedAt = handoffOS().now();
   s.Artifacts = artifacts;
   s.StagingDir = result.StagingDir;
@@ -39,27 +39,27 @@ struct Candidates {
   bool keep = false;
   ~Candidates() {
     if (keep) return;
-    for (const std::string& p : paths) (void)removeFile(p);
+    for (const std::string& p : paths) (void)RemoveFile(p);
   }
 };
 
 // Writes the state, reads it back and launches the helper bound to the
 // bytes read back; the state is removed again when either fails.
-Error writeAndLaunch(const std::string& home, const std::string& state_path, const PendingState& s,
+Error WriteAndLaunch(const std::string& home, const std::string& state_path, const PendingState& s,
                      const std::string& source, const std::string& id,
                      const windowsHandoffLauncher& launcher) {
-  auto written = writePendingStatePath(state_path, s);
+  auto written = WritePendingStatePath(state_path, s);
   if (!written.ok()) return written.error();
   auto bytes = fsutil::ReadFile(state_path);
   if (!bytes.ok()) {
-    (void)removeFile(state_path);
+    (void)RemoveFile(state_path);
     return Errorf("binaryupdate: read Windows update transaction: {}", bytes.error());
   }
   const std::string digest = digest::Sha256Hex(*bytes);
-  const windowsHandoffLauncher& launch = launcher ? launcher : windowsHandoffLauncher(launchWindowsHandoff);
+  const windowsHandoffLauncher& launch = launcher ? launcher : windowsHandoffLauncher(LaunchWindowsHandoff);
   auto helper = launch(home, source, handoffOS().currentPID(), id, digest);
   if (!helper.ok()) {
-    (void)removeFile(state_path);
+    (void)RemoveFile(state_path);
     return Errorf("binaryupdate: launch Windows update handoff: {}", helper.error());
   }
   return {};
@@ -71,12 +71,13 @@ Result<std::string> writeCandidate(const std::string& dir, std::string_view byte
   const std::string write = fmt::format("binaryupdate: write Windows {}update candidate", what);
   const std::string sync = fmt::format("binaryupdate: sync Windows {}update candidate", what);
   const std::string close = fmt::format("binaryupdate: close Windows {}update candidate", what);
-  ZV_ASSIGN_OR_RETURN(WrittenFile f, writeExclusive(dir, kCandidatePrefix, ".exe", bytes, 0700,
+  ZV_ASSIGN_OR_RETURN(WrittenFile f, WriteExclusive(dir, kCandidatePrefix, ".exe", bytes, 0700,
                                                     {create, write, sync, close}));
   return f.path;
 }
 
-bool fileExists(const std::string& path) {
+// Formerly fileExists.
+bool FileExists(const std::string& path) {
   auto st = fsutil::LstatIfPresent(path);
   return st.ok() && st->has_value();
 }
@@ -85,34 +86,34 @@ bool fileExists(const std::string& path) {
 
 std::string ResolveWindowsDesktopTarget(const std::string& desktop, std::string_view os) {
   if (strutil::TrimSpace(desktop).empty()) return "";
-  auto abs = absolutePath(desktop);
+  auto abs = AbsolutePath(desktop);
   if (!abs.ok()) return "";
-  if (!fsutil::EqualFoldWindowsName(pathx::Base(*abs), handoffGUIName(os))) return "";
+  if (!fsutil::EqualFoldWindowsName(pathx::Base(*abs), HandoffGUIName(os))) return "";
   auto st = fsutil::Stat(*abs);
   if (!st.ok() || !st->IsRegular() || st->size <= 0) return "";
   return *abs;
 }
 
-Result<ApplyResult> stageWindowsCLIUpdate(const std::string& home, const std::string& target,
+Result<ApplyResult> StageWindowsCLIUpdate(const std::string& home, const std::string& target,
                                           const std::vector<Artifact>& artifacts,
                                           const windowsHandoffLauncher& launcher,
                                           const Manifest& manifest, std::string_view cli_bytes,
                                           ApplyResult result) {
-  ZV_ASSIGN_OR_RETURN(std::string id, newWindowsTransactionID());
-  const std::string state_path = windowsStatePath(home, id);
+  ZV_ASSIGN_OR_RETURN(std::string id, NewWindowsTransactionID());
+  const std::string state_path = WindowsStatePath(home, id);
   auto current = fsutil::ReadFile(target);
   if (!current.ok())
     return Errorf("binaryupdate: read current Windows executable: {}", current.error());
   Candidates made;
   ZV_ASSIGN_OR_RETURN(std::string candidate, writeCandidate(pathx::Dir(target), cli_bytes, ""));
   made.paths.push_back(candidate);
-  PendingState s = baseState(manifest, artifacts, result);
+  PendingState s = BaseState(manifest, artifacts, result);
   s.CurrentBinary = target;
   s.CurrentSHA256 = digest::Sha256Hex(*current);
   s.CandidatePath = candidate;
   s.CandidateSHA256 = digest::Sha256Hex(cli_bytes);
-  s.BackupPath = windowsCLIBackupPath(target, id);
-  ZV_TRY_STATUS(writeAndLaunch(home, state_path, s, target, id, launcher));
+  s.BackupPath = WindowsCLIBackupPath(target, id);
+  ZV_TRY_STATUS(WriteAndLaunch(home, state_path, s, target, id, launcher));
   made.keep = true;
   result.PendingPath = state_path;
   result.RestartRequired = true;
@@ -120,13 +121,13 @@ Result<ApplyResult> stageWindowsCLIUpdate(const std::string& home, const std::st
   return result;
 }
 
-Result<ApplyResult> stageWindowsDesktopUpdate(
+Result<ApplyResult> StageWindowsDesktopUpdate(
     const std::string& home, const std::string& cli_target_in,
     const std::string& desktop_executable, const std::vector<Artifact>& artifacts,
     const Manifest& manifest, const std::optional<std::string>& cli_bytes,
     const std::optional<std::string>& gui_bytes, ApplyResult result,
     const windowsHandoffLauncher& launcher) {
-  const std::string gui_name = handoffGUIName(handoffOS().os);
+  const std::string gui_name = HandoffGUIName(handoffOS().os);
   const std::string desktop = ResolveWindowsDesktopTarget(desktop_executable, handoffOS().os);
   if (desktop.empty())
     return Error::New(fmt::format(
@@ -139,15 +140,15 @@ Result<ApplyResult> stageWindowsDesktopUpdate(
   const std::string folder = pathx::Dir(desktop);
   std::string cli_target = cli_target_in;
   if (!strutil::TrimSpace(cli_target).empty() &&
-      !sameWindowsFolder(pathx::Dir(pathx::Clean(cli_target)), folder)) {
-    cli_target = pathx::Join({folder, handoffCLIName(handoffOS().os)});
+      !SameWindowsFolder(pathx::Dir(pathx::Clean(cli_target)), folder)) {
+    cli_target = pathx::Join({folder, HandoffCLIName(handoffOS().os)});
     if (!fsutil::Lstat(cli_target).ok())
       return Error::New(fmt::format("binaryupdate: CLI target at {} is not a sibling of desktop app at {}",
                                     strutil::Quote(cli_target_in), strutil::Quote(desktop)));
   }
-  ZV_ASSIGN_OR_RETURN(std::string id, newWindowsTransactionID());
-  const std::string state_path = windowsStatePath(home, id);
-  PendingState s = baseState(manifest, artifacts, result);
+  ZV_ASSIGN_OR_RETURN(std::string id, NewWindowsTransactionID());
+  const std::string state_path = WindowsStatePath(home, id);
+  PendingState s = BaseState(manifest, artifacts, result);
   s.RequiresGUI = true;
   s.RelaunchGUI = true;
   s.CurrentGUI = desktop;
@@ -158,7 +159,7 @@ Result<ApplyResult> stageWindowsDesktopUpdate(
     made.paths.push_back(c);
     s.CandidateGUIPath = c;
     s.CandidateGUISHA256 = digest::Sha256Hex(*gui_bytes);
-    s.BackupGUIPath = windowsGUIBackupPath(desktop, id);
+    s.BackupGUIPath = WindowsGUIBackupPath(desktop, id);
   }
   if (cli_bytes && !cli_bytes->empty()) {
     ZV_ASSIGN_OR_RETURN(std::string c, writeCandidate(folder, *cli_bytes, "CLI "));
@@ -172,8 +173,8 @@ Result<ApplyResult> stageWindowsDesktopUpdate(
     s.CandidateSHA256 = digest::Sha256Hex(*cli_bytes);
     s.BackupPath = pathx::Join({folder, std::string(kBackupPrefix) + id + ".tmp"});
   }
-  const std::string source = fileExists(cli_target) ? cli_target : desktop;
-  ZV_TRY_STATUS(writeAndLaunch(home, state_path, s, source, id, launcher));
+  const std::string source = FileExists(cli_target) ? cli_target : desktop;
+  ZV_TRY_STATUS(WriteAndLaunch(home, state_path, s, source, id, launcher));
   made.keep = true;
   result.PendingPath = state_path;
   result.RestartRequired = true;

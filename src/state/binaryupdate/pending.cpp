@@ -50,7 +50,8 @@ void SetIf(json::Object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o.Set(std::string(key), v);
 }
 
-Result<std::map<std::string, std::string>> verifiedStagedArtifacts(const PendingState& s) {
+// Formerly verifiedStagedArtifacts.
+Result<std::map<std::string, std::string>> VerifiedStagedArtifacts(const PendingState& s) {
   std::map<std::string, std::string> out;
   for (const Artifact& a : s.Artifacts) {
     ZV_TRY_STATUS(a.Validate());
@@ -103,7 +104,7 @@ std::string EncodePendingState(const PendingState& s) {
   return json::Encode(json::Value(std::move(o)), opts);
 }
 
-Result<std::string> writePendingStatePath(const std::string& path, const PendingState& s) {
+Result<std::string> WritePendingStatePath(const std::string& path, const PendingState& s) {
   if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0700))
     return Errorf("binaryupdate: mkdir pending dir: {}", e);
   if (Error e = fsutil::WriteFileAtomicDurable(path, EncodePendingState(s), 0600))
@@ -111,7 +112,7 @@ Result<std::string> writePendingStatePath(const std::string& path, const Pending
   return path;
 }
 
-Result<PendingState> decodePendingState(std::string_view data) {
+Result<PendingState> DecodePendingState(std::string_view data) {
   auto v = json::Decode(data);
   if (!v.ok()) return v.error();
   if (!v->is_object()) return Error::New("the document is not a JSON object");
@@ -140,13 +141,13 @@ Result<PendingState> decodePendingState(std::string_view data) {
   return s;
 }
 
-Result<PendingRead> readPendingStatePath(const std::string& path) {
+Result<PendingRead> ReadPendingStatePath(const std::string& path) {
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return PendingRead{};
     return Errorf("binaryupdate: read pending state: {}", data.error());
   }
-  auto s = decodePendingState(*data);
+  auto s = DecodePendingState(*data);
   if (!s.ok()) return Errorf("binaryupdate: parse pending state: {}", s.error());
   PendingRead r;
   r.found = true;
@@ -154,7 +155,7 @@ Result<PendingRead> readPendingStatePath(const std::string& path) {
   return r;
 }
 
-Error clearPendingStatePath(const std::string& path) {
+Error ClearPendingStatePath(const std::string& path) {
   auto present = fsutil::LstatIfPresent(path);
   if (present.ok() && !present->has_value()) return {};
   ZV_ASSIGN_OR_RETURN(fsutil::Root dir, fsutil::Root::Open(pathx::Dir(path)));
@@ -168,7 +169,7 @@ Result<CompletedUpdate> CompletePending(const ctx::Context& ctx, const std::stri
                                         const std::string& path) {
   if (home.empty()) return Error::New("binaryupdate: zolvane home is required");
   const std::string doc = path.empty() ? DefaultPendingPath(home) : path;
-  ZV_ASSIGN_OR_RETURN(PendingRead read, readPendingStatePath(doc));
+  ZV_ASSIGN_OR_RETURN(PendingRead read, ReadPendingStatePath(doc));
   if (!read.found) {
     if (!path.empty()) return Error::New("binaryupdate: pending update transaction is missing");
     return CompletedUpdate{};
@@ -177,7 +178,7 @@ Result<CompletedUpdate> CompletePending(const ctx::Context& ctx, const std::stri
   if (s.RequiresGUI)
     return Error::New(
         "binaryupdate: paired CLI and desktop replacement is not supported on this platform");
-  ZV_ASSIGN_OR_RETURN(auto staged, verifiedStagedArtifacts(s));
+  ZV_ASSIGN_OR_RETURN(auto staged, VerifiedStagedArtifacts(s));
   if (desktop_executable.empty()) {
     auto exe = RunningExecutable();
     if (!exe.ok()) return Errorf("binaryupdate: resolve current executable: {}", exe.error());
@@ -191,7 +192,7 @@ Result<CompletedUpdate> CompletePending(const ctx::Context& ctx, const std::stri
     done.replaced.push_back(s.CurrentBinary);
     break;
   }
-  ZV_TRY_STATUS(clearPendingStatePath(doc));
+  ZV_TRY_STATUS(ClearPendingStatePath(doc));
   done.completed = true;
   done.version = s.Version;
   return done;

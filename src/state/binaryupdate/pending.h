@@ -40,10 +40,11 @@ std::string DefaultPendingPath(const std::string& home);
 
 // Two-space indented, no trailing newline.
 std::string EncodePendingState(const PendingState& s);
-Result<std::string> writePendingStatePath(const std::string& path, const PendingState& s);
+// Formerly writePendingStatePath.
+Result<std::string> WritePendingStatePath(const std::string& path, const PendingState& s);
 
 // The document's fields; a text that is not a JSON object is an error.
-Result<PendingState> decodePendingState(std::string_view data);
+Result<PendingState> DecodePendingState(std::string_view data);
 
 struct PendingRead {
   bool found = false;
@@ -51,8 +52,10 @@ struct PendingRead {
 };
 // Not found is no error; a document that does not decode is found with an
 // error.
-Result<PendingRead> readPendingStatePath(const std::string& path);
-Error clearPendingStatePath(const std::string& path);
+// Formerly readPendingStatePath.
+Result<PendingRead> ReadPendingStatePath(const std::string& path);
+// Formerly clearPendingStatePath.
+Error ClearPendingStatePath(const std::string& path);
 
 struct CompletedUpdate {
   bool completed = false;

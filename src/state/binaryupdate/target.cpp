@@ -25,7 +25,7 @@ constexpr std::string_view kPackage = "zv";
 struct Uncertain {
   std::string file;
   Error cause;
-  bool found() const { return !file.empty(); }
+  bool Found() const { return !file.empty(); }
 };
 
 struct Finding {
@@ -43,7 +43,8 @@ Error UncertainManagerError(std::string_view name, const Uncertain& u, std::stri
 
 // The absolute, link-resolved, cleaned path; a missing part leaves the
 // cleaned absolute path.
-Result<std::string> resolveManagerPath(const std::string& p) {
+// Formerly resolveManagerPath.
+Result<std::string> ResolveManagerPath(const std::string& p) {
   std::string abs = p;
   if (!pathx::IsAbs(abs)) {
     char buf[4096];
@@ -65,9 +66,10 @@ InstallManager Scoop(std::string evidence) {
   return {"scoop", "Scoop", "scoop update zv", std::move(evidence)};
 }
 
-Finding probeHomebrewReceipt(const std::string& exe, std::string_view os) {
+// Formerly probeHomebrewReceipt.
+Finding ProbeHomebrewReceipt(const std::string& exe, std::string_view os) {
   Finding f;
-  const std::string root = versionedManagerRoot(exe, "Cellar", kPackage, os);
+  const std::string root = VersionedManagerRoot(exe, "Cellar", kPackage, os);
   if (root.empty()) return f;
   const std::string receipt = root + "/INSTALL_RECEIPT.json";
   auto data = fsutil::ReadFile(receipt);
@@ -89,7 +91,8 @@ Finding probeHomebrewReceipt(const std::string& exe, std::string_view os) {
 }
 
 // Scoop's manifest.json with a non-blank "version".
-Finding readScoopReceipt(const std::string& manifest) {
+// Formerly readScoopReceipt.
+Finding ReadScoopReceipt(const std::string& manifest) {
   Finding f;
   auto data = fsutil::ReadFile(manifest);
   if (!data.ok()) {
@@ -109,7 +112,8 @@ Finding readScoopReceipt(const std::string& manifest) {
   return f;
 }
 
-std::string scoopShimTarget(std::string_view metadata) {
+// Formerly scoopShimTarget.
+std::string ScoopShimTarget(std::string_view metadata) {
   for (const std::string& line : strutil::Split(metadata, "\n")) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -122,9 +126,10 @@ std::string scoopShimTarget(std::string_view metadata) {
   return {};
 }
 
-Finding probeScoopShimReceipt(const std::string& exe) {
+// Formerly probeScoopShimReceipt.
+Finding ProbeScoopShimReceipt(const std::string& exe) {
   Finding f;
-  const std::string norm = normalizeWindowsPath(exe);
+  const std::string norm = NormalizeWindowsPath(exe);
   constexpr std::string_view kShim = "/shims/zv.exe";
   if (!strutil::HasSuffix(norm, kShim) || norm.size() == kShim.size()) return f;
   // The root as written: the normalised text only lowers case and slashes.
@@ -137,15 +142,15 @@ Finding probeScoopShimReceipt(const std::string& exe) {
     f.uncertain = {metadata, data.error()};
     return f;
   }
-  const std::string target = scoopShimTarget(*data);
+  const std::string target = ScoopShimTarget(*data);
   if (target.empty()) {
     f.uncertain = {metadata, Error::New("shim metadata has no executable path")};
     return f;
   }
-  const std::string t = normalizeWindowsPath(target);
-  if (pathWithin(t, normalizeWindowsPath(root + "/apps/zv"), "windows") &&
+  const std::string t = NormalizeWindowsPath(target);
+  if (PathWithin(t, NormalizeWindowsPath(root + "/apps/zv"), "windows") &&
       strutil::HasSuffix(t, "/zv.exe")) {
-    return readScoopReceipt(root + "/apps/zv/current/manifest.json");
+    return ReadScoopReceipt(root + "/apps/zv/current/manifest.json");
   }
   f.uncertain = {metadata, Error::New(fmt::format(
                                "shim target {} is outside the same-root Scoop zv package", target))};
@@ -186,15 +191,15 @@ std::string PlatformArch() {
 #endif
 }
 
-std::string normalizeWindowsPath(std::string_view p) {
+std::string NormalizeWindowsPath(std::string_view p) {
   std::string s = strutil::ReplaceAll(strutil::TrimSpace(p), "\\", "/");
   while (!s.empty() && s.back() == '/') s.pop_back();
   return strutil::ToLower(s);
 }
 
-bool pathWithin(std::string_view path, std::string_view root, std::string_view os) {
+bool PathWithin(std::string_view path, std::string_view root, std::string_view os) {
   if (IsWindows(os)) {
-    const std::string p = normalizeWindowsPath(path), r = normalizeWindowsPath(root);
+    const std::string p = NormalizeWindowsPath(path), r = NormalizeWindowsPath(root);
     if (p.empty() || r.empty()) return false;
     return p == r || strutil::HasPrefix(p, r + "/");
   }
@@ -206,7 +211,7 @@ bool pathWithin(std::string_view path, std::string_view root, std::string_view o
   return *rel != ".." && !strutil::HasPrefix(*rel, "../");
 }
 
-bool hasPackageToken(std::string_view output, std::string_view package) {
+bool HasPackageToken(std::string_view output, std::string_view package) {
   const std::string want = strutil::ToLower(package);
   for (const std::string& line : strutil::Split(strutil::ToLower(output), "\n")) {
     size_t start = line.find_first_not_of(" \t|");
@@ -218,7 +223,7 @@ bool hasPackageToken(std::string_view output, std::string_view package) {
   return false;
 }
 
-std::string versionedManagerRoot(std::string_view executable, std::string_view manager_folder,
+std::string VersionedManagerRoot(std::string_view executable, std::string_view manager_folder,
                                  std::string_view package, std::string_view os) {
   auto norm = [&](std::string_view p) {
     return IsWindows(os) ? strutil::ReplaceAll(p, "\\", "/") : std::string(p);
@@ -236,8 +241,8 @@ std::string versionedManagerRoot(std::string_view executable, std::string_view m
   return {};
 }
 
-bool isScoopPackageShim(std::string_view executable, std::string_view prefix) {
-  const std::string exe = normalizeWindowsPath(executable), pre = normalizeWindowsPath(prefix);
+bool IsScoopPackageShim(std::string_view executable, std::string_view prefix) {
+  const std::string exe = NormalizeWindowsPath(executable), pre = NormalizeWindowsPath(prefix);
   const size_t at = (pre + "/").find("/apps/zv/");
   if (at == std::string::npos || at == 0 || exe.empty()) return false;
   std::string root = pre.substr(0, at);
@@ -245,7 +250,7 @@ bool isScoopPackageShim(std::string_view executable, std::string_view prefix) {
   return exe == root + "/shims/zv.exe";
 }
 
-Result<std::string> resolveCLIUpdateTargetForOS(std::string_view configured,
+Result<std::string> ResolveCLIUpdateTargetForOS(std::string_view configured,
                                                 const ExecutableResolver& resolver,
                                                 std::string_view os) {
   std::string path(strutil::TrimSpace(configured));
@@ -275,7 +280,7 @@ Result<std::string> resolveCLIUpdateTargetForOS(std::string_view configured,
 
 Result<std::string> ResolveCLIUpdateTarget(std::string_view configured,
                                            const ExecutableResolver& resolver) {
-  return resolveCLIUpdateTargetForOS(configured, resolver, PlatformOS());
+  return ResolveCLIUpdateTargetForOS(configured, resolver, PlatformOS());
 }
 
 Result<InstallManager> detectInstallManager(const ctx::Context& ctx, const std::string& executable,
@@ -284,41 +289,41 @@ Result<InstallManager> detectInstallManager(const ctx::Context& ctx, const std::
   if (strutil::TrimSpace(exe).empty()) {
     ZV_ASSIGN_OR_RETURN(exe, env.resolver ? env.resolver() : RunningExecutable());
   }
-  ZV_ASSIGN_OR_RETURN(std::string managed, resolveManagerPath(exe));
+  ZV_ASSIGN_OR_RETURN(std::string managed, ResolveManagerPath(exe));
   const ManagerProbe probe = env.probe ? env.probe : ManagerProbe(DefaultProbe);
   if (env.os == "darwin" || env.os == "linux") {
-    Finding receipt = probeHomebrewReceipt(managed, env.os);
+    Finding receipt = ProbeHomebrewReceipt(managed, env.os);
     if (!receipt.manager.ID.empty()) return receipt.manager;
     auto listed = probe(ctx, "brew", {"list", "--formula", "--versions", "zv"});
-    if (listed.ok() && hasPackageToken(*listed, kPackage)) {
+    if (listed.ok() && HasPackageToken(*listed, kPackage)) {
       auto prefix = probe(ctx, "brew", {"--prefix", "zv"});
       if (prefix.ok()) {
-        auto root = resolveManagerPath(std::string(strutil::TrimSpace(*prefix)));
-        if (root.ok() && pathWithin(managed, *root, env.os)) return Homebrew(*root);
+        auto root = ResolveManagerPath(std::string(strutil::TrimSpace(*prefix)));
+        if (root.ok() && PathWithin(managed, *root, env.os)) return Homebrew(*root);
       }
     }
-    if (receipt.uncertain.found())
+    if (receipt.uncertain.Found())
       return UncertainManagerError("Homebrew", receipt.uncertain, "brew upgrade zv");
     return InstallManager{};
   }
   if (IsWindows(env.os)) {
     Finding receipt;
-    const std::string root = versionedManagerRoot(managed, "apps", kPackage, env.os);
-    if (!root.empty()) receipt = readScoopReceipt(root + "/manifest.json");
+    const std::string root = VersionedManagerRoot(managed, "apps", kPackage, env.os);
+    if (!root.empty()) receipt = ReadScoopReceipt(root + "/manifest.json");
     if (!receipt.manager.ID.empty()) return receipt.manager;
-    Finding shim = probeScoopShimReceipt(managed);
+    Finding shim = ProbeScoopShimReceipt(managed);
     if (!shim.manager.ID.empty()) return shim.manager;
     auto prefix = probe(ctx, "scoop", {"prefix", "zv"});
     if (prefix.ok()) {
       const std::string p(strutil::TrimSpace(*prefix));
-      auto proot = resolveManagerPath(p);
+      auto proot = ResolveManagerPath(p);
       if (proot.ok() &&
-          (pathWithin(managed, *proot, env.os) || isScoopPackageShim(managed, *proot)))
+          (PathWithin(managed, *proot, env.os) || IsScoopPackageShim(managed, *proot)))
         return Scoop(*proot);
     }
-    if (receipt.uncertain.found())
+    if (receipt.uncertain.Found())
       return UncertainManagerError("Scoop", receipt.uncertain, "scoop update zv");
-    if (shim.uncertain.found())
+    if (shim.uncertain.Found())
       return UncertainManagerError("Scoop", shim.uncertain, "scoop update zv");
     return InstallManager{};
   }

@@ -39,7 +39,8 @@ Result<std::string> RunningExecutable();
 // file, executable outside Windows.
 Result<std::string> ResolveCLIUpdateTarget(std::string_view configured,
                                            const ExecutableResolver& resolver = {});
-Result<std::string> resolveCLIUpdateTargetForOS(std::string_view configured,
+// Formerly resolveCLIUpdateTargetForOS.
+Result<std::string> ResolveCLIUpdateTargetForOS(std::string_view configured,
                                                 const ExecutableResolver& resolver,
                                                 std::string_view os);
 
@@ -56,15 +57,20 @@ Result<InstallManager> detectInstallManager(const ctx::Context& ctx, const std::
                                             const DetectionEnv& env);
 
 // Path containment; on Windows by normalised text (case and slashes).
-bool pathWithin(std::string_view path, std::string_view root, std::string_view os);
-std::string normalizeWindowsPath(std::string_view p);
+// Formerly pathWithin.
+bool PathWithin(std::string_view path, std::string_view root, std::string_view os);
+// Formerly normalizeWindowsPath.
+std::string NormalizeWindowsPath(std::string_view p);
 // A line whose first field (split at spaces, tabs and "|") is the package.
-bool hasPackageToken(std::string_view output, std::string_view package);
+// Formerly hasPackageToken.
+bool HasPackageToken(std::string_view output, std::string_view package);
 // The version folder of <...>/<manager>/<package>/<v>/... at most 12 up.
-std::string versionedManagerRoot(std::string_view executable, std::string_view manager_folder,
+// Formerly versionedManagerRoot.
+std::string VersionedManagerRoot(std::string_view executable, std::string_view manager_folder,
                                  std::string_view package, std::string_view os);
 // Whether executable is the shim <scoop>/shims/zv.exe of the prefix's root.
-bool isScoopPackageShim(std::string_view executable, std::string_view prefix);
+// Formerly isScoopPackageShim.
+bool IsScoopPackageShim(std::string_view executable, std::string_view prefix);
 
 // The running platform as release documents name it.
 std::string PlatformOS();

@@ -37,7 +37,8 @@ em::Execution Normalised(em::Execution e) {
 }
 
 // The incoming record may add measurements but never change or drop one.
-bool instrumentationAppend(const std::optional<em::Instrumentation>& stored,
+// Formerly instrumentationAppend.
+bool InstrumentationAppend(const std::optional<em::Instrumentation>& stored,
                            const std::optional<em::Instrumentation>& incoming) {
   if (!stored) return true;
   if (!incoming) return false;
@@ -47,7 +48,8 @@ bool instrumentationAppend(const std::optional<em::Instrumentation>& stored,
          keeps(stored->Fingerprint, incoming->Fingerprint);
 }
 
-bool nativeReceiptRefinement(const em::Execution& stored, const em::Execution& in) {
+// Formerly nativeReceiptRefinement.
+bool NativeReceiptRefinement(const em::Execution& stored, const em::Execution& in) {
   if (stored.Source != "native" || stored.Exposure != "observed" || stored.State != "completed" ||
       stored.EndedAt || !stored.Usage || !in.Usage)
     return false;
@@ -60,8 +62,9 @@ bool nativeReceiptRefinement(const em::Execution& stored, const em::Execution& i
   return merged == in;
 }
 
-bool instrumentationRefinement(const em::Execution& stored, const em::Execution& in) {
-  if (stored.Source != "managed" || !instrumentationAppend(stored.Instrumentation, in.Instrumentation))
+// Formerly instrumentationRefinement.
+bool InstrumentationRefinement(const em::Execution& stored, const em::Execution& in) {
+  if (stored.Source != "managed" || !InstrumentationAppend(stored.Instrumentation, in.Instrumentation))
     return false;
   if (stored.Instrumentation == in.Instrumentation) return false;
   em::Execution merged = stored;
@@ -71,7 +74,7 @@ bool instrumentationRefinement(const em::Execution& stored, const em::Execution&
 
 // Whether a stored execution may take the incoming body; the refusal when not.
 Error AcceptChange(const em::Execution& stored, const em::Execution& in) {
-  if (nativeReceiptRefinement(stored, in) || instrumentationRefinement(stored, in)) return {};
+  if (NativeReceiptRefinement(stored, in) || InstrumentationRefinement(stored, in)) return {};
   if (stored.State != "running" || in.State == "running")
     return Error::New("effectiveness: conflicting execution identity");
   em::Execution merged = stored;
@@ -80,7 +83,7 @@ Error AcceptChange(const em::Execution& stored, const em::Execution& in) {
   merged.WaitMS = in.WaitMS;
   merged.Usage = in.Usage;
   merged.Cost = in.Cost;
-  if (!instrumentationAppend(stored.Instrumentation, in.Instrumentation))
+  if (!InstrumentationAppend(stored.Instrumentation, in.Instrumentation))
     return Error::New("effectiveness: instrumentation measurement changed");
   merged.Instrumentation = in.Instrumentation;
   if (merged.Model.empty()) merged.Model = in.Model;
@@ -107,7 +110,8 @@ Error StoreExecution(DBTX& tx, const em::Execution& raw) {
   return tx.Exec("UPDATE effectiveness_executions SET body = ? WHERE id = ?", {body, e.ID}).error();
 }
 
-Error validateEffectivenessParent(DBTX& tx, const em::Execution& e) {
+// Formerly validateEffectivenessParent.
+Error ValidateEffectivenessParent(DBTX& tx, const em::Execution& e) {
   std::set<std::string> seen{e.ID};
   std::string parent = e.ParentID;
   for (size_t step = 0; !parent.empty(); ++step) {
@@ -163,7 +167,7 @@ Error Service::RecordEffectiveness(const ctx::Context& ctx, const em::Batch& bat
       ZV_TRY_STATUS(StoreExecution(tx, e));
     }
     for (const em::Execution& e : batch.Executions)
-      ZV_TRY_STATUS(validateEffectivenessParent(tx, e));
+      ZV_TRY_STATUS(ValidateEffectivenessParent(tx, e));
     for (const em::Evaluation& ev : batch.Evaluations) ZV_TRY_STATUS(StoreEvaluation(tx, ev));
     return {};
   });
@@ -193,7 +197,7 @@ Error Service::SaveEffectivenessContribution(const ctx::Context& ctx,
     if (!stored) {
       return tx.Exec("INSERT INTO effectiveness_contributions (id, created_at_ms, body) VALUES "
                      "(?, ?, ?)",
-                     {rec.Month, nowMillis(), body})
+                     {rec.Month, NowMillis(), body})
           .error();
     }
     auto old = em::DecodeContribution(*stored);

@@ -8,7 +8,7 @@
 
 namespace zv::operationalstore {
 
-std::pair<Health, Error> fastCompatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool whole) {
+std::pair<Health, Error> FastCompatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool whole) {
   auto app = db.QueryInt("PRAGMA application_id");
   if (!app.ok()) return {Health::kCorrupt, app.error()};
   if (*app != kApplicationID) return {Health::kForeignDatabase, {}};
@@ -32,15 +32,15 @@ std::pair<Health, Error> fastCompatibility(const ctx::Context& ctx, sqlitedb::DB
     if (!row.ok()) return {Health::kCorrupt, row.error()};
     if (!*row) return {Health::kIncompatible, {}};
   }
-  auto ledger = verifyMigrationLedger(ctx, db);
+  auto ledger = VerifyMigrationLedger(ctx, db);
   if (!ledger.ok()) return {Health::kCorrupt, ledger.error()};
   if (!*ledger)
     return {Health::kCorrupt, Error::New("operationalstore: migration ledger checksum mismatch")};
   return {Health::kReady, {}};
 }
 
-bool endedUncleanly(const storePaths& paths) {
-  auto wal = fsutil::LstatIfPresent(paths.databaseSet()[1]);
+bool EndedUncleanly(const storePaths& paths) {
+  auto wal = fsutil::LstatIfPresent(paths.DatabaseSet()[1]);
   // A log that cannot be looked at is treated as left behind.
   return !wal.ok() || (*wal && (*wal)->size > 0);
 }
@@ -48,19 +48,19 @@ bool endedUncleanly(const storePaths& paths) {
 std::pair<Inspection, Error> Inspect(const ctx::Context& ctx, const std::string& home,
                                      std::chrono::nanoseconds wait) {
   Inspection ins;
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) {
     ins.health = Health::kPermission;
     return {ins, paths.error()};
   }
   ins.Path = paths->database;
-  OpenResult opened = openReadOnly(ctx, *paths, wait, false);
+  OpenResult opened = OpenReadOnly(ctx, *paths, wait, false);
   if (opened.health != Health::kReady) {
     ins.health = opened.health;
     return {ins, opened.err};
   }
-  sqlitedb::DB& db = opened.service->handle();
-  auto [health, err] = fastCompatibility(ctx, db);
+  sqlitedb::DB& db = opened.service->Handle();
+  auto [health, err] = FastCompatibility(ctx, db);
   ins.health = health;
   if (health != Health::kForeignDatabase) {
     if (auto v = db.QueryInt("PRAGMA user_version"); v.ok()) ins.StoreSchema = *v;

@@ -52,7 +52,7 @@ Error CryptoEntropy(void* out, size_t n) {
   return {};
 }
 
-int64_t nowMillis() {
+int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -92,7 +92,7 @@ Result<std::string> NewID(std::chrono::system_clock::time_point t, const Entropy
   return id;
 }
 
-Result<std::string> nextIDAfter(std::string_view id) {
+Result<std::string> NextIDAfter(std::string_view id) {
   if (Error e = ValidateID(id)) return Errorf("operationalstore: parse UUIDv7: {}", e);
   unsigned char b[16];
   for (int i = 0, j = 0; i < 16; ++j) {

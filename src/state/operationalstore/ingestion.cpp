@@ -18,7 +18,7 @@ Result<std::string> newID() {
 
 // The first row of a query, or nothing.
 template <typename Scan>
-Result<bool> firstRow(Result<sqlitedb::Stmt> st, Scan scan) {
+Result<bool> FirstRow(Result<sqlitedb::Stmt> st, Scan scan) {
   if (!st.ok()) return st.error();
   auto row = st->Step();
   if (!row.ok()) return row.error();
@@ -29,7 +29,7 @@ Result<bool> firstRow(Result<sqlitedb::Stmt> st, Scan scan) {
 
 // The same over a kept statement, reset once read so it holds no snapshot.
 template <typename Scan>
-Result<bool> firstRow(Result<sqlitedb::Stmt*> st, Scan scan) {
+Result<bool> FirstRow(Result<sqlitedb::Stmt*> st, Scan scan) {
   if (!st.ok()) return st.error();
   auto row = (*st)->Step();
   bool found = row.ok() && *row;
@@ -49,7 +49,7 @@ struct Cached {
     if (!e) e = st->Run();
     (void)st->Reset();
     if (e) return e;
-    return svc.handle().Changes();
+    return svc.Handle().Changes();
   }
   Result<sqlitedb::Stmt*> Query(const char* sql, sqlitedb::Args args) {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt * st, svc.cached(sql));
@@ -58,7 +58,8 @@ struct Cached {
   }
 };
 
-Error validateBatch(const IngestBatch& b) {
+// Formerly validateBatch.
+Error ValidateBatch(const IngestBatch& b) {
   std::set<std::string_view> keys;
   for (const SessionRecord& s : b.Sessions) keys.insert(s.SessionKey);
   for (const SessionMetricRecord& m : b.Metrics)
@@ -72,11 +73,12 @@ Error validateBatch(const IngestBatch& b) {
   return {};
 }
 
-Result<std::string> upsertRuntimeSource(Cached& tx, const std::string& tenant, int64_t now,
+// Formerly upsertRuntimeSource.
+Result<std::string> UpsertRuntimeSource(Cached& tx, const std::string& tenant, int64_t now,
                                         bool replace, const RuntimeSourceIdentity& src) {
   std::string id;
   int64_t revision = 0;
-  auto found = firstRow(
+  auto found = FirstRow(
       tx.Query("SELECT id, revision FROM runtime_sources WHERE runtime_id = ? AND logical_key = ?",
                {src.RuntimeID, src.LogicalKey}),
       [&](const sqlitedb::Stmt& r) {
@@ -103,7 +105,8 @@ Result<std::string> upsertRuntimeSource(Cached& tx, const std::string& tenant, i
   return id;
 }
 
-Error deleteDerivedRowsForSource(Cached& tx, const std::string& source) {
+// Formerly deleteDerivedRowsForSource.
+Error DeleteDerivedRowsForSource(Cached& tx, const std::string& source) {
   const std::pair<const char*, const char*> steps[] = {
       {"DELETE FROM skill_invocations WHERE session_id IN (SELECT id FROM sessions WHERE "
        "source_id = ?)",
@@ -121,10 +124,11 @@ Error deleteDerivedRowsForSource(Cached& tx, const std::string& source) {
   return {};
 }
 
-Result<std::string> upsertSession(Cached& tx, const std::string& tenant, const std::string& source,
+// Formerly upsertSession.
+Result<std::string> UpsertSession(Cached& tx, const std::string& tenant, const std::string& source,
                                   int64_t now, const SessionRecord& rec) {
   std::string id;
-  auto found = firstRow(tx.Query("SELECT id FROM sessions WHERE runtime_id = ? AND session_key = ?",
+  auto found = FirstRow(tx.Query("SELECT id FROM sessions WHERE runtime_id = ? AND session_key = ?",
                                  {rec.RuntimeID, rec.SessionKey}),
                         [&](const sqlitedb::Stmt& r) { id = r.Text(0); });
   if (!found.ok()) return Errorf("operationalstore: load session: {}", found.error());
@@ -150,10 +154,11 @@ Result<std::string> upsertSession(Cached& tx, const std::string& tenant, const s
   return id;
 }
 
-Error upsertSessionMetric(Cached& tx, const std::string& session, int64_t now,
+// Formerly upsertSessionMetric.
+Error UpsertSessionMetric(Cached& tx, const std::string& session, int64_t now,
                           const SessionMetricRecord& rec) {
   TokenLanes stored, run;
-  auto found = firstRow(
+  auto found = FirstRow(
       tx.Query("SELECT input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens, "
                "reasoning_output_tokens, run_input_tokens, run_output_tokens, "
                "run_cache_creation_tokens, run_cache_read_tokens, run_reasoning_output_tokens "
@@ -180,9 +185,9 @@ Error upsertSessionMetric(Cached& tx, const std::string& session, int64_t now,
   }
   TokenLanes lanes, new_run = run;
   if (!rec.TokenLanesAreTotals) {
-    lanes = stored.plus(rec.tokenLanes());
+    lanes = stored.Plus(rec.tokenLanes());
   } else {
-    std::tie(lanes, new_run) = carriedTokenTotals(stored, run, rec);
+    std::tie(lanes, new_run) = CarriedTokenTotals(stored, run, rec);
   }
   auto up = tx.Exec(
       "UPDATE session_metrics SET input_tokens = ?, output_tokens = ?, cache_creation_tokens = ?, "
@@ -197,7 +202,8 @@ Error upsertSessionMetric(Cached& tx, const std::string& session, int64_t now,
   return {};
 }
 
-Error insertSkillInvocation(Cached& tx, const std::string& tenant, const std::string& session,
+// Formerly insertSkillInvocation.
+Error InsertSkillInvocation(Cached& tx, const std::string& tenant, const std::string& session,
                             const SkillInvocationRecord& rec) {
   auto id = newID();
   if (!id.ok()) return Errorf("operationalstore: generate skill invocation id: {}", id.error());
@@ -210,7 +216,8 @@ Error insertSkillInvocation(Cached& tx, const std::string& tenant, const std::st
   return {};
 }
 
-Error upsertCheckpoint(Cached& tx, const std::string& source, int64_t now,
+// Formerly upsertCheckpoint.
+Error UpsertCheckpoint(Cached& tx, const std::string& source, int64_t now,
                        const CheckpointState& c) {
   auto r = tx.Exec(
       "INSERT INTO source_checkpoints (source_id, parser_version, byte_offset, record_offset, "
@@ -226,7 +233,8 @@ Error upsertCheckpoint(Cached& tx, const std::string& source, int64_t now,
   return {};
 }
 
-Error upsertLocalLocator(Cached& tx, const std::string& source, const std::string& path,
+// Formerly upsertLocalLocator.
+Error UpsertLocalLocator(Cached& tx, const std::string& source, const std::string& path,
                          int64_t now) {
   auto r = tx.Exec(
       "INSERT INTO local_locators (source_id, absolute_path, updated_at_ms) VALUES (?, ?, ?) ON "
@@ -245,31 +253,31 @@ constexpr const char* kLatestRunSQL =
 
 }  // namespace
 
-TokenLanes TokenLanes::plus(const TokenLanes& o) const {
+TokenLanes TokenLanes::Plus(const TokenLanes& o) const {
   return {Input + o.Input, Output + o.Output, CacheCreation + o.CacheCreation,
           CacheRead + o.CacheRead, ReasoningOutput + o.ReasoningOutput};
 }
 
-TokenLanes TokenLanes::minus(const TokenLanes& o) const {
+TokenLanes TokenLanes::Minus(const TokenLanes& o) const {
   return {Input - o.Input, Output - o.Output, CacheCreation - o.CacheCreation,
           CacheRead - o.CacheRead, ReasoningOutput - o.ReasoningOutput};
 }
 
-std::pair<TokenLanes, TokenLanes> carriedTokenTotals(const TokenLanes& stored,
+std::pair<TokenLanes, TokenLanes> CarriedTokenTotals(const TokenLanes& stored,
                                                      const TokenLanes& stored_run,
                                                      const SessionMetricRecord& rec) {
-  TokenLanes carried = stored.minus(stored_run);
-  const int64_t run_total = stored_run.total();
+  TokenLanes carried = stored.Minus(stored_run);
+  const int64_t run_total = stored_run.Total();
   const bool starts_run =
       run_total != 0 && rec.FirstRunTokens != run_total &&
       (rec.FirstTurnTokens != 0 ? rec.FirstRunTokens == rec.FirstTurnTokens
                                 : rec.FirstRunTokens < run_total);
   if (starts_run) {
-    carried = carried.plus(stored_run);
-  } else if (rec.Run.total() < run_total && rec.tokenLanes() == rec.Run) {
+    carried = carried.Plus(stored_run);
+  } else if (rec.Run.Total() < run_total && rec.tokenLanes() == rec.Run) {
     return {stored, stored_run};
   }
-  return {carried.plus(rec.tokenLanes()), rec.Run};
+  return {carried.Plus(rec.tokenLanes()), rec.Run};
 }
 
 const Error& ErrUnknownSessionKey() {
@@ -280,16 +288,16 @@ const Error& ErrUnknownSessionKey() {
 }
 
 IngestionRepository::IngestionRepository(Service& svc) : svc_(&svc) {
-  if (!svc.ReadOnly() && svc.handle().open()) (void)svc.handle().Exec("PRAGMA synchronous = NORMAL");
+  if (!svc.ReadOnly() && svc.Handle().open()) (void)svc.Handle().Exec("PRAGMA synchronous = NORMAL");
 }
 
 namespace {
 // One batch inside the caller's transaction.
-Error applyIn(Cached& tx, const std::string& tenant, const IngestBatch& b,
+Error ApplyIn(Cached& tx, const std::string& tenant, const IngestBatch& b,
                bool replace, int64_t now) {
   {
-    ZV_ASSIGN_OR_RETURN(std::string source, upsertRuntimeSource(tx, tenant, now, replace, b.Source));
-    if (replace) ZV_TRY_STATUS(deleteDerivedRowsForSource(tx, source));
+    ZV_ASSIGN_OR_RETURN(std::string source, UpsertRuntimeSource(tx, tenant, now, replace, b.Source));
+    if (replace) ZV_TRY_STATUS(DeleteDerivedRowsForSource(tx, source));
     std::vector<std::pair<std::string_view, std::string>> ids;
     auto idOf = [&](std::string_view key) -> const std::string& {
       for (const auto& [k, v] : ids)
@@ -298,20 +306,20 @@ Error applyIn(Cached& tx, const std::string& tenant, const IngestBatch& b,
       return none;
     };
     for (const SessionRecord& s : b.Sessions) {
-      ZV_ASSIGN_OR_RETURN(std::string id, upsertSession(tx, tenant, source, now, s));
+      ZV_ASSIGN_OR_RETURN(std::string id, UpsertSession(tx, tenant, source, now, s));
       ids.emplace_back(s.SessionKey, std::move(id));
     }
     for (const SessionMetricRecord& m : b.Metrics)
-      ZV_TRY_STATUS(upsertSessionMetric(tx, idOf(m.SessionKey), now, m));
+      ZV_TRY_STATUS(UpsertSessionMetric(tx, idOf(m.SessionKey), now, m));
     for (const SkillInvocationRecord& s : b.Skills)
-      ZV_TRY_STATUS(insertSkillInvocation(tx, tenant, idOf(s.SessionKey), s));
-    ZV_TRY_STATUS(upsertCheckpoint(tx, source, now, b.Checkpoint));
-    return upsertLocalLocator(tx, source, b.Source.AbsolutePath, now);
+      ZV_TRY_STATUS(InsertSkillInvocation(tx, tenant, idOf(s.SessionKey), s));
+    ZV_TRY_STATUS(UpsertCheckpoint(tx, source, now, b.Checkpoint));
+    return UpsertLocalLocator(tx, source, b.Source.AbsolutePath, now);
   }
 }
 }  // namespace
 
-Error IngestionRepository::apply(const ctx::Context& ctx, const std::string& tenant,
+Error IngestionRepository::Apply(const ctx::Context& ctx, const std::string& tenant,
                                  const IngestBatch& b, bool replace) {
   return ApplyBatches(ctx, tenant, {&b}, {replace});
 }
@@ -319,12 +327,12 @@ Error IngestionRepository::apply(const ctx::Context& ctx, const std::string& ten
 Error IngestionRepository::ApplyBatches(const ctx::Context& ctx, const std::string& tenant,
                                         const std::vector<const IngestBatch*>& batches,
                                         const std::vector<bool>& replace) {
-  for (const IngestBatch* b : batches) ZV_TRY_STATUS(validateBatch(*b));
+  for (const IngestBatch* b : batches) ZV_TRY_STATUS(ValidateBatch(*b));
   return svc_->Mutate(ctx, [&](const ctx::Context&, DBTX&) -> Error {
     Cached tx{*svc_};
-    const int64_t now = nowMillis();
+    const int64_t now = NowMillis();
     for (size_t i = 0; i < batches.size(); ++i)
-      ZV_TRY_STATUS(applyIn(tx, tenant, *batches[i], replace[i], now));
+      ZV_TRY_STATUS(ApplyIn(tx, tenant, *batches[i], replace[i], now));
     return {};
   });
 }
@@ -332,19 +340,19 @@ Error IngestionRepository::ApplyBatches(const ctx::Context& ctx, const std::stri
 
 Error IngestionRepository::ApplyBatch(const ctx::Context& ctx, const std::string& tenant,
                                       const IngestBatch& batch) {
-  return apply(ctx, tenant, batch, false);
+  return Apply(ctx, tenant, batch, false);
 }
 
 Error IngestionRepository::ReplaceSourceRevision(const ctx::Context& ctx,
                                                  const std::string& tenant,
                                                  const IngestBatch& batch) {
-  return apply(ctx, tenant, batch, true);
+  return Apply(ctx, tenant, batch, true);
 }
 
 Error IngestionRepository::EnsureRuntime(const ctx::Context& ctx, const std::string& runtime,
                                          uint32_t parser_version) {
   Error e = svc_->Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
-    const int64_t now = nowMillis();
+    const int64_t now = NowMillis();
     return tx
         .Exec(
             "INSERT INTO runtimes (id, parser_version, created_at_ms, updated_at_ms) VALUES (?, "
@@ -362,7 +370,7 @@ Result<std::string> IngestionRepository::StartRun(const ctx::Context& ctx,
   auto id = newID();
   if (!id.ok()) return Errorf("operationalstore: generate run id: {}", id.error());
   Error e = svc_->Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
-    const int64_t now = nowMillis();
+    const int64_t now = NowMillis();
     return tx
         .Exec(
             "INSERT INTO ingestion_runs (id, runtime_id, status, started_at_ms, created_at_ms) "
@@ -382,7 +390,7 @@ Error IngestionRepository::FinishRun(const ctx::Context& ctx, const std::string&
         .Exec(
             "UPDATE ingestion_runs SET status = ?, sources_discovered = ?, sources_processed = ?, "
             "records_applied = ?, finished_at_ms = ? WHERE id = ?",
-            {status, discovered, processed, records, nowMillis(), run})
+            {status, discovered, processed, records, NowMillis(), run})
         .error();
   });
   if (e) return Errorf("operationalstore: finish ingestion run {}: {}", strutil::Quote(run), e);
@@ -392,12 +400,12 @@ Error IngestionRepository::FinishRun(const ctx::Context& ctx, const std::string&
 Error IngestionRepository::RecordFailure(const ctx::Context& ctx, const std::string& run,
                                          const std::string& code) {
   Error e = svc_->Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
-    const int64_t now = nowMillis();
+    const int64_t now = NowMillis();
     std::string id;
     int64_t count = 0;
     ZV_ASSIGN_OR_RETURN(
         bool found,
-        firstRow(tx.Query("SELECT id, occurrence_count FROM ingestion_failures WHERE run_id = ? "
+        FirstRow(tx.Query("SELECT id, occurrence_count FROM ingestion_failures WHERE run_id = ? "
                           "AND failure_code = ?",
                           {run, code}),
                  [&](const sqlitedb::Stmt& r) {
@@ -422,9 +430,9 @@ Error IngestionRepository::RecordFailure(const ctx::Context& ctx, const std::str
 
 Result<std::vector<std::string>> IngestionRepository::IncompleteRuntimeIDs(
     const ctx::Context& ctx) {
-  if (!svc_->handle().open()) return ErrStoreClosed();
+  if (!svc_->Handle().open()) return ErrStoreClosed();
   ZV_TRY_STATUS(ctx.Err());
-  auto st = svc_->handle().Prepare(std::string(kLatestRunSQL) +
+  auto st = svc_->Handle().Prepare(std::string(kLatestRunSQL) +
                                    " AND status <> 'completed' ORDER BY runtime_id ASC");
   if (!st.ok())
     return Errorf("operationalstore: list incomplete ingestion runtimes: {}", st.error());
@@ -440,11 +448,11 @@ Result<std::vector<std::string>> IngestionRepository::IncompleteRuntimeIDs(
 Result<LoadedCheckpoint> IngestionRepository::LoadCheckpoint(const ctx::Context& ctx,
                                                              const std::string& runtime,
                                                              const std::string& logical) {
-  if (!svc_->handle().open()) return ErrStoreClosed();
+  if (!svc_->Handle().open()) return ErrStoreClosed();
   ZV_TRY_STATUS(ctx.Err());
   LoadedCheckpoint out;
   Cached kept{*svc_};
-  auto found = firstRow(
+  auto found = FirstRow(
       kept.Query(
           "SELECT rs.id, rs.physical_id, c.parser_version, c.byte_offset, c.record_offset, "
           "c.size_bytes, c.mod_time_ms, c.head_sentinel, c.tail_sentinel FROM runtime_sources rs "
@@ -473,11 +481,11 @@ Result<LoadedCheckpoint> IngestionRepository::LoadCheckpoint(const ctx::Context&
 Result<std::optional<StoredSession>> IngestionRepository::SessionByKey(const ctx::Context& ctx,
                                                                        const std::string& runtime,
                                                                        const std::string& key) {
-  if (!svc_->handle().open()) return ErrStoreClosed();
+  if (!svc_->Handle().open()) return ErrStoreClosed();
   ZV_TRY_STATUS(ctx.Err());
   StoredSession s;
-  auto found = firstRow(
-      svc_->handle().Query("SELECT id, started_at_ms, ended_at_ms, message_count, parser_version "
+  auto found = FirstRow(
+      svc_->Handle().Query("SELECT id, started_at_ms, ended_at_ms, message_count, parser_version "
                            "FROM sessions WHERE runtime_id = ? AND session_key = ?",
                            {runtime, key}),
       [&](const sqlitedb::Stmt& r) {
@@ -496,11 +504,11 @@ Result<std::optional<StoredSession>> IngestionRepository::SessionByKey(const ctx
 
 Result<std::optional<SessionMetricRecord>> IngestionRepository::SessionMetricByID(
     const ctx::Context& ctx, const std::string& session_id) {
-  if (!svc_->handle().open()) return ErrStoreClosed();
+  if (!svc_->Handle().open()) return ErrStoreClosed();
   ZV_TRY_STATUS(ctx.Err());
   SessionMetricRecord m;
-  auto found = firstRow(
-      svc_->handle().Query(
+  auto found = FirstRow(
+      svc_->Handle().Query(
           "SELECT input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens, "
           "reasoning_output_tokens, tool_calls, skills_used, subagent_spawns FROM session_metrics "
           "WHERE session_id = ?",
@@ -522,9 +530,9 @@ Result<std::optional<SessionMetricRecord>> IngestionRepository::SessionMetricByI
 
 Result<int64_t> IngestionRepository::SkillInvocationCount(const ctx::Context& ctx,
                                                           const std::string& session_id) {
-  if (!svc_->handle().open()) return ErrStoreClosed();
+  if (!svc_->Handle().open()) return ErrStoreClosed();
   ZV_TRY_STATUS(ctx.Err());
-  auto n = svc_->handle().QueryInt("SELECT COUNT(*) FROM skill_invocations WHERE session_id = ?",
+  auto n = svc_->Handle().QueryInt("SELECT COUNT(*) FROM skill_invocations WHERE session_id = ?",
                                    {session_id});
   if (!n.ok()) return Errorf("operationalstore: count skill invocations: {}", n.error());
   return *n;
@@ -532,11 +540,11 @@ Result<int64_t> IngestionRepository::SkillInvocationCount(const ctx::Context& ct
 
 Result<std::optional<std::string>> IngestionRepository::LatestRunStatus(
     const ctx::Context& ctx, const std::string& runtime) {
-  if (!svc_->handle().open()) return ErrStoreClosed();
+  if (!svc_->Handle().open()) return ErrStoreClosed();
   ZV_TRY_STATUS(ctx.Err());
   std::string status;
-  auto found = firstRow(
-      svc_->handle().Query("SELECT status FROM ingestion_runs WHERE runtime_id = ? ORDER BY "
+  auto found = FirstRow(
+      svc_->Handle().Query("SELECT status FROM ingestion_runs WHERE runtime_id = ? ORDER BY "
                            "started_at_ms DESC, rowid DESC LIMIT 1",
                            {runtime}),
       [&](const sqlitedb::Stmt& r) { status = r.Text(0); });

@@ -24,9 +24,12 @@ class Service;
 
 struct TokenLanes {
   int64_t Input = 0, Output = 0, CacheCreation = 0, CacheRead = 0, ReasoningOutput = 0;
-  int64_t total() const { return Input + Output + CacheCreation + CacheRead + ReasoningOutput; }
-  TokenLanes plus(const TokenLanes& o) const;
-  TokenLanes minus(const TokenLanes& o) const;
+  // Formerly total.
+  int64_t Total() const { return Input + Output + CacheCreation + CacheRead + ReasoningOutput; }
+  // Formerly plus.
+  TokenLanes Plus(const TokenLanes& o) const;
+  // Formerly minus.
+  TokenLanes Minus(const TokenLanes& o) const;
   bool operator==(const TokenLanes&) const = default;
 };
 
@@ -175,14 +178,16 @@ class IngestionRepository : public IngestRepository {
                                                      const std::string& runtime);
 
  private:
-  Error apply(const ctx::Context& ctx, const std::string& tenant, const IngestBatch& batch,
+  // Formerly apply.
+  Error Apply(const ctx::Context& ctx, const std::string& tenant, const IngestBatch& batch,
               bool replace);
   Service* svc_;
 };
 
 // The new stored lanes and run of a totals record over stored totals and
 // run: finished runs are carried, a lagging report changes nothing.
-std::pair<TokenLanes, TokenLanes> carriedTokenTotals(const TokenLanes& stored,
+// Formerly carriedTokenTotals.
+std::pair<TokenLanes, TokenLanes> CarriedTokenTotals(const TokenLanes& stored,
                                                      const TokenLanes& stored_run,
                                                      const SessionMetricRecord& rec);
 

@@ -15,54 +15,67 @@
 namespace zv::operationalstore {
 
 inline constexpr auto kDefaultWait = std::chrono::seconds(2);
-std::chrono::nanoseconds effectiveWait(std::chrono::nanoseconds wait);
+std::chrono::nanoseconds EffectiveWait(std::chrono::nanoseconds wait);
 
-Result<storePaths> resolvePaths(const std::string& home);
+// Formerly resolvePaths.
+Result<storePaths> ResolvePaths(const std::string& home);
 
 // The store's privacy policy: its prefix and ErrUnsafeStoragePath.
-const privatepath::Policy& storagePolicy();
+const privatepath::Policy& StoragePolicy();
 Error inspectSafeHome(const std::string& path);
 Error inspectPrivateDir(const std::string& path);
 Error inspectPrivateFile(const std::string& path);
-Error ensurePrivateHome(const std::string& home, const std::string& root);
+// Formerly ensurePrivateHome.
+Error EnsurePrivateHome(const std::string& home, const std::string& root);
 Error ensurePrivateFiles(const std::vector<std::string>& paths);
 
 // One connection on the database: busy timeout 5000 ms and foreign keys on,
 // read-only handles opened read-only. Opening does not create the file.
-Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only);
-Error applyConnectionPragmas(const ctx::Context& ctx, sqlitedb::DB& db);
-Error enableIncrementalAutoVacuum(const ctx::Context& ctx, sqlitedb::DB& db);
-Error verifyAutoVacuumIncremental(const ctx::Context& ctx, sqlitedb::DB& db);
-Error enableWAL(const ctx::Context& ctx, sqlitedb::DB& db);
-Error verifyJournalModeWAL(const ctx::Context& ctx, sqlitedb::DB& db);
+// Formerly openDatabase.
+Result<sqlitedb::DB> OpenDatabase(const std::string& path, bool read_only);
+// Formerly applyConnectionPragmas.
+Error ApplyConnectionPragmas(const ctx::Context& ctx, sqlitedb::DB& db);
+// Formerly enableIncrementalAutoVacuum.
+Error EnableIncrementalAutoVacuum(const ctx::Context& ctx, sqlitedb::DB& db);
+// Formerly verifyAutoVacuumIncremental.
+Error VerifyAutoVacuumIncremental(const ctx::Context& ctx, sqlitedb::DB& db);
+// Formerly enableWAL.
+Error EnableWAL(const ctx::Context& ctx, sqlitedb::DB& db);
+// Formerly verifyJournalModeWAL.
+Error VerifyJournalModeWAL(const ctx::Context& ctx, sqlitedb::DB& db);
 // By the error's words: full, disk i/o, permission, readonly: permission;
 // malformed, corrupt: corrupt; anything else: incompatible.
-Health classifyDBError(const Error& err);
+// Formerly classifyDBError.
+Health ClassifyDBError(const Error& err);
 
 // The lease: a lock on operational.lock held by one open handle.
-Result<lockhome::Lock> acquireLease(const ctx::Context& ctx, bool exclusive,
+// Formerly acquireLease.
+Result<lockhome::Lock> AcquireLease(const ctx::Context& ctx, bool exclusive,
                                     std::chrono::nanoseconds wait, bool create,
                                     const storePaths& paths);
-Result<lockhome::Lock> exclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
+// Formerly exclusiveLease.
+Result<lockhome::Lock> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
                                       const storePaths& paths);
 
 // The compatibility check every open and inspection runs on a handle; with
 // whole, also SQLite's quick_check, which reads every page of the database.
-std::pair<Health, Error> fastCompatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool whole = true);
+// Formerly fastCompatibility.
+std::pair<Health, Error> FastCompatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool whole = true);
 // Whether the last connection to the database ended without closing it: a
 // write-ahead log left with frames in it (a clean close checkpoints it away).
-bool endedUncleanly(const storePaths& paths);
+bool EndedUncleanly(const storePaths& paths);
 
 }  // namespace zv::operationalstore
 
 namespace zv::operationalstore {
 // OpenRead's steps on resolved paths; without check_compat the caller runs
 // the compatibility check itself (an inspection reads the version after it).
-OpenResult openReadOnly(const ctx::Context& ctx, const storePaths& paths,
+OpenResult OpenReadOnly(const ctx::Context& ctx, const storePaths& paths,
                         std::chrono::nanoseconds wait, bool check_compat);
 }  // namespace zv::operationalstore
 
 namespace zv::operationalstore {
 // A LIKE pattern (escape "\") for texts that begin with prefix.
-std::string likePrefix(std::string_view prefix);
+// Formerly likePrefix.
+std::string LikePrefix(std::string_view prefix);
 }  // namespace zv::operationalstore

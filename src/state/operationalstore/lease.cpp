@@ -13,7 +13,7 @@ const Error& ErrStoreBusy() {
   return e;
 }
 
-Result<lockhome::Lock> acquireLease(const ctx::Context& ctx, bool exclusive,
+Result<lockhome::Lock> AcquireLease(const ctx::Context& ctx, bool exclusive,
                                     std::chrono::nanoseconds wait, bool create,
                                     const storePaths& paths) {
   ZV_TRY_STATUS(inspectSafeHome(paths.home));
@@ -37,18 +37,18 @@ Result<lockhome::Lock> acquireLease(const ctx::Context& ctx, bool exclusive,
   return lock;
 }
 
-Result<lockhome::Lock> exclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
+Result<lockhome::Lock> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
                                       const storePaths& paths) {
-  ZV_TRY_STATUS(ensurePrivateHome(paths.home, paths.root));
-  return acquireLease(ctx, true, wait, true, paths);
+  ZV_TRY_STATUS(EnsurePrivateHome(paths.home, paths.root));
+  return AcquireLease(ctx, true, wait, true, paths);
 }
 
 Result<std::function<Error()>> HoldLease(const ctx::Context& ctx, const std::string& home,
                                          std::chrono::nanoseconds wait, bool exclusive) {
-  ZV_ASSIGN_OR_RETURN(storePaths paths, resolvePaths(home));
-  wait = effectiveWait(wait);
-  auto lock = exclusive ? exclusiveLease(ctx, wait, paths)
-                        : acquireLease(ctx, false, wait, false, paths);
+  ZV_ASSIGN_OR_RETURN(storePaths paths, ResolvePaths(home));
+  wait = EffectiveWait(wait);
+  auto lock = exclusive ? ExclusiveLease(ctx, wait, paths)
+                        : AcquireLease(ctx, false, wait, false, paths);
   if (!lock.ok()) return lock.error();
   auto held = std::make_shared<lockhome::Lock>(std::move(lock).value());
   return std::function<Error()>([held] { return held->Unlock(); });

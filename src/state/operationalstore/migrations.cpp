@@ -26,7 +26,7 @@ Result<std::map<int64_t, std::string>> ReadLedger(sqlitedb::DB& db, std::string_
 
 }  // namespace
 
-Error applyMigrationsFrom(const ctx::Context& ctx, sqlitedb::DB& tx, int64_t from,
+Error ApplyMigrationsFrom(const ctx::Context& ctx, sqlitedb::DB& tx, int64_t from,
                           int64_t applied_ms) {
   bool any = false;
   for (const Migration& m : Migrations()) {
@@ -44,7 +44,7 @@ Error applyMigrationsFrom(const ctx::Context& ctx, sqlitedb::DB& tx, int64_t fro
   return {};
 }
 
-Result<bool> verifyMigrationLedger(const ctx::Context& ctx, sqlitedb::DB& db) {
+Result<bool> VerifyMigrationLedger(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(auto ledger,
                       ReadLedger(db, "SELECT version, checksum FROM schema_migrations", {}, "ledger"));
@@ -55,7 +55,7 @@ Result<bool> verifyMigrationLedger(const ctx::Context& ctx, sqlitedb::DB& db) {
   return true;
 }
 
-Error verifyAppliedMigrationPrefix(const ctx::Context& ctx, sqlitedb::DB& db, int64_t version) {
+Error VerifyAppliedMigrationPrefix(const ctx::Context& ctx, sqlitedb::DB& db, int64_t version) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(
       auto ledger,

@@ -28,14 +28,17 @@ const std::vector<Migration>& Migrations();
 // records each in schema_migrations at applied_ms. The caller sets the user
 // version and commits. None above `from`: "operationalstore: no pending
 // migrations to apply".
-Error applyMigrationsFrom(const ctx::Context& ctx, sqlitedb::DB& tx, int64_t from,
+// Formerly applyMigrationsFrom.
+Error ApplyMigrationsFrom(const ctx::Context& ctx, sqlitedb::DB& tx, int64_t from,
                           int64_t applied_ms);
 // Every built-in migration is in the ledger with its own checksum; rows of
 // versions this build does not know are ignored.
-Result<bool> verifyMigrationLedger(const ctx::Context& ctx, sqlitedb::DB& db);
+// Formerly verifyMigrationLedger.
+Result<bool> VerifyMigrationLedger(const ctx::Context& ctx, sqlitedb::DB& db);
 // Before an upgrade from `version`: each applied migration up to it is in
 // the ledger with its checksum.
-Error verifyAppliedMigrationPrefix(const ctx::Context& ctx, sqlitedb::DB& db, int64_t version);
+// Formerly verifyAppliedMigrationPrefix.
+Error VerifyAppliedMigrationPrefix(const ctx::Context& ctx, sqlitedb::DB& db, int64_t version);
 
 // The 38 tables a ready store has, in the order the migrations create them.
 const std::vector<std::string_view>& RequiredTables();

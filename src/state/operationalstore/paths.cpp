@@ -29,17 +29,17 @@ std::string_view HealthText(Health h) {
   return "incompatible";
 }
 
-std::chrono::nanoseconds effectiveWait(std::chrono::nanoseconds wait) {
+std::chrono::nanoseconds EffectiveWait(std::chrono::nanoseconds wait) {
   return wait <= std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kDefaultWait) : wait;
 }
 
-std::vector<std::string> storePaths::databaseSet() const {
+std::vector<std::string> storePaths::DatabaseSet() const {
   return {database, database + "-wal", database + "-shm", database + "-journal"};
 }
 
-Result<storePaths> resolvePaths(const std::string& home) {
+Result<storePaths> ResolvePaths(const std::string& home) {
   storePaths p;
-  ZV_ASSIGN_OR_RETURN(p.home, privatepath::AbsoluteHome(storagePolicy(), home));
+  ZV_ASSIGN_OR_RETURN(p.home, privatepath::AbsoluteHome(StoragePolicy(), home));
   p.root = pathx::Join({p.home, "operational"});
   p.database = pathx::Join({p.root, "operational.db"});
   p.lease = pathx::Join({p.root, "operational.lock"});
@@ -47,35 +47,35 @@ Result<storePaths> resolvePaths(const std::string& home) {
 }
 
 Result<std::string> StorePath(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(storePaths p, resolvePaths(home));
+  ZV_ASSIGN_OR_RETURN(storePaths p, ResolvePaths(home));
   return p.database;
 }
 
-const privatepath::Policy& storagePolicy() {
+const privatepath::Policy& StoragePolicy() {
   static const privatepath::Policy p{"operationalstore", ErrUnsafeStoragePath()};
   return p;
 }
 
 Error inspectSafeHome(const std::string& path) {
-  return privatepath::InspectSafeHome(storagePolicy(), path);
+  return privatepath::InspectSafeHome(StoragePolicy(), path);
 }
 Error inspectPrivateDir(const std::string& path) {
-  return privatepath::InspectPrivateDir(storagePolicy(), path);
+  return privatepath::InspectPrivateDir(StoragePolicy(), path);
 }
 Error inspectPrivateFile(const std::string& path) {
-  return privatepath::InspectPrivateFile(storagePolicy(), path);
+  return privatepath::InspectPrivateFile(StoragePolicy(), path);
 }
-Error ensurePrivateHome(const std::string& home, const std::string& root) {
-  ZV_TRY_STATUS(privatepath::EnsureSafeHome(storagePolicy(), home));
-  return privatepath::EnsurePrivateDir(storagePolicy(), root);
+Error EnsurePrivateHome(const std::string& home, const std::string& root) {
+  ZV_TRY_STATUS(privatepath::EnsureSafeHome(StoragePolicy(), home));
+  return privatepath::EnsurePrivateDir(StoragePolicy(), root);
 }
 Error ensurePrivateFiles(const std::vector<std::string>& paths) {
-  return privatepath::EnsurePrivateFiles(storagePolicy(), paths);
+  return privatepath::EnsurePrivateFiles(StoragePolicy(), paths);
 }
 
 // ---- connections ----
 
-Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only) {
+Result<sqlitedb::DB> OpenDatabase(const std::string& path, bool read_only) {
   return sqlitedb::DB::Open(path, {.read_only = read_only,
                                    .create = false,
                                    .no_follow = true,
@@ -83,7 +83,7 @@ Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only) {
                                    .foreign_keys = true});
 }
 
-Error applyConnectionPragmas(const ctx::Context& ctx, sqlitedb::DB& db) {
+Error ApplyConnectionPragmas(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_TRY_STATUS(ctx.Err());
   auto fk = db.QueryInt("PRAGMA foreign_keys");
   if (!fk.ok()) return Errorf("operationalstore: verify foreign_keys: {}", fk.error());
@@ -96,7 +96,7 @@ Error applyConnectionPragmas(const ctx::Context& ctx, sqlitedb::DB& db) {
   return {};
 }
 
-Error verifyAutoVacuumIncremental(const ctx::Context& ctx, sqlitedb::DB& db) {
+Error VerifyAutoVacuumIncremental(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_TRY_STATUS(ctx.Err());
   auto v = db.QueryInt("PRAGMA auto_vacuum");
   if (!v.ok()) return Errorf("operationalstore: verify auto_vacuum: {}", v.error());
@@ -106,10 +106,10 @@ Error verifyAutoVacuumIncremental(const ctx::Context& ctx, sqlitedb::DB& db) {
   return {};
 }
 
-Error enableIncrementalAutoVacuum(const ctx::Context& ctx, sqlitedb::DB& db) {
+Error EnableIncrementalAutoVacuum(const ctx::Context& ctx, sqlitedb::DB& db) {
   if (Error e = db.Exec("PRAGMA auto_vacuum = INCREMENTAL"))
     return Errorf("operationalstore: set auto_vacuum: {}", e);
-  return verifyAutoVacuumIncremental(ctx, db);
+  return VerifyAutoVacuumIncremental(ctx, db);
 }
 
 namespace {
@@ -124,17 +124,17 @@ Error CheckWAL(const Result<std::string>& mode, std::string_view what) {
 
 }  // namespace
 
-Error enableWAL(const ctx::Context& ctx, sqlitedb::DB& db) {
+Error EnableWAL(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_TRY_STATUS(ctx.Err());
   return CheckWAL(db.QueryText("PRAGMA journal_mode = WAL"), "enable WAL");
 }
 
-Error verifyJournalModeWAL(const ctx::Context& ctx, sqlitedb::DB& db) {
+Error VerifyJournalModeWAL(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_TRY_STATUS(ctx.Err());
   return CheckWAL(db.QueryText("PRAGMA journal_mode"), "verify journal_mode");
 }
 
-Health classifyDBError(const Error& err) {
+Health ClassifyDBError(const Error& err) {
   std::string m = strutil::ToLower(err.Message());
   for (const char* w : {"full", "disk i/o", "permission", "readonly"})
     if (m.find(w) != std::string::npos) return Health::kPermission;

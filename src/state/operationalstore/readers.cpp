@@ -48,7 +48,8 @@ constexpr const char* kSessionColumns =
     "FROM sessions s JOIN runtime_sources rs ON rs.id = s.source_id "
     "LEFT JOIN session_metrics m ON m.session_id = s.id";
 
-Error scanRuntimeSessionRow(const sqlitedb::Stmt& st, RuntimeSessionRow& r) {
+// Formerly scanRuntimeSessionRow.
+Error ScanRuntimeSessionRow(const sqlitedb::Stmt& st, RuntimeSessionRow& r) {
   r.ID = st.Text(0);
   r.RuntimeID = st.Text(1);
   r.LogicalKey = st.Text(2);
@@ -69,7 +70,7 @@ Error scanRuntimeSessionRow(const sqlitedb::Stmt& st, RuntimeSessionRow& r) {
 }  // namespace
 
 // A LIKE pattern matching texts that begin with prefix, "\" escaping.
-std::string likePrefix(std::string_view prefix) {
+std::string LikePrefix(std::string_view prefix) {
   std::string out;
   for (char c : prefix) {
     if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
@@ -157,7 +158,7 @@ Result<std::vector<RuntimeSessionRow>> Readers::RuntimeSessions(const ctx::Conte
   return List<RuntimeSessionRow>(
       ctx, db_, fmt::format("SELECT {} WHERE s.runtime_id = ?", kSessionColumns), {runtime},
       {"list runtime sessions", "scan runtime session", "iterate runtime sessions"},
-      scanRuntimeSessionRow);
+      ScanRuntimeSessionRow);
 }
 
 Result<std::vector<RuntimeSessionRow>> Readers::RuntimeSessionPage(
@@ -165,7 +166,7 @@ Result<std::vector<RuntimeSessionRow>> Readers::RuntimeSessionPage(
     std::optional<int64_t> cursor_started, int64_t limit, std::string_view cursor_id) const {
   std::string sql = fmt::format(
       "SELECT {} WHERE s.runtime_id = ? AND rs.logical_key LIKE ? ESCAPE '\\'", kSessionColumns);
-  std::vector<sqlitedb::Arg> args = {runtime, likePrefix(prefix)};
+  std::vector<sqlitedb::Arg> args = {runtime, LikePrefix(prefix)};
   if (!cursor_id.empty()) {
     if (cursor_started) {
       sql +=
@@ -182,7 +183,7 @@ Result<std::vector<RuntimeSessionRow>> Readers::RuntimeSessionPage(
   return List<RuntimeSessionRow>(
       ctx, db_, sql, args,
       {"page runtime sessions", "scan runtime session page", "iterate runtime session page"},
-      scanRuntimeSessionRow);
+      ScanRuntimeSessionRow);
 }
 
 Result<std::vector<RuntimeSkillInvocationRow>> Readers::RuntimeSkillInvocationsSince(

@@ -68,7 +68,8 @@ Result<PruneSQL> PrunableQuery(std::string_view table) {
   return *q;
 }
 
-Result<std::string> mintSecretsAuditID(DBTX& tx, int64_t created_ms) {
+// Formerly mintSecretsAuditID.
+Result<std::string> MintSecretsAuditID(DBTX& tx, int64_t created_ms) {
   auto fresh = NewID(std::chrono::system_clock::time_point(std::chrono::milliseconds(created_ms)),
                      CryptoEntropy);
   if (!fresh.ok()) return Errorf("operationalstore: mint secrets audit id: {}", fresh.error());
@@ -79,7 +80,7 @@ Result<std::string> mintSecretsAuditID(DBTX& tx, int64_t created_ms) {
   if (!*row || st->IsNull(0)) return fresh;
   std::string newest = st->Text(0);
   if (*fresh > newest) return fresh;
-  auto next = nextIDAfter(newest);
+  auto next = NextIDAfter(newest);
   if (!next.ok()) return Errorf("operationalstore: mint secrets audit id: {}", next.error());
   return next;
 }
@@ -127,7 +128,7 @@ Result<SecretsAuditFloor> Service::RecordSecretsAudit(const ctx::Context& ctx, s
       return Errorf("operationalstore: unknown secrets audit decision {}", strutil::Quote(ev.Decision));
     if (!OneOf(ev.Source, kSources))
       return Errorf("operationalstore: unknown secrets audit source {}", strutil::Quote(ev.Source));
-    if (ev.CreatedAtMS == 0) ev.CreatedAtMS = nowMillis();
+    if (ev.CreatedAtMS == 0) ev.CreatedAtMS = NowMillis();
   }
   const std::string head_path = chain::HeadPath(paths_);
   std::optional<chain::Head> written;
@@ -149,7 +150,7 @@ Result<SecretsAuditFloor> Service::RecordSecretsAudit(const ctx::Context& ctx, s
     std::string prev;
     for (SecretsAuditEvent& ev : events) {
       if (ev.ID.empty()) {
-        ZV_ASSIGN_OR_RETURN(ev.ID, mintSecretsAuditID(tx, ev.CreatedAtMS));
+        ZV_ASSIGN_OR_RETURN(ev.ID, MintSecretsAuditID(tx, ev.CreatedAtMS));
       }
       prev = next.digest;
       next.count += 1;

@@ -37,12 +37,14 @@ std::string DeviceLabel() {
 
 // Removes the database and its companions; missing ones are fine, the
 // first other failure ends it.
-void removeCreatedFiles(const storePaths& paths) {
-  for (const std::string& p : paths.databaseSet())
+// Formerly removeCreatedFiles.
+void RemoveCreatedFiles(const storePaths& paths) {
+  for (const std::string& p : paths.DatabaseSet())
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return;
 }
 
-Error bootstrapPersonalTenant(sqlitedb::DB& tx, int64_t now) {
+// Formerly bootstrapPersonalTenant.
+Error BootstrapPersonalTenant(sqlitedb::DB& tx, int64_t now) {
   const auto clock = std::chrono::system_clock::now();
   std::string ids[4];
   for (std::string& id : ids) {
@@ -73,46 +75,48 @@ Error bootstrapPersonalTenant(sqlitedb::DB& tx, int64_t now) {
   return {};
 }
 
-Error initializeFreshDatabase(const ctx::Context& ctx, sqlitedb::DB& db) {
-  ZV_TRY_STATUS(applyConnectionPragmas(ctx, db));
-  ZV_TRY_STATUS(enableIncrementalAutoVacuum(ctx, db));
+// Formerly initializeFreshDatabase.
+Error InitializeFreshDatabase(const ctx::Context& ctx, sqlitedb::DB& db) {
+  ZV_TRY_STATUS(ApplyConnectionPragmas(ctx, db));
+  ZV_TRY_STATUS(EnableIncrementalAutoVacuum(ctx, db));
   if (Error e = db.Exec(fmt::format("PRAGMA application_id = {}", kApplicationID)))
     return Errorf("operationalstore: set application_id: {}", e);
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
-    const int64_t now = nowMillis();
-    ZV_TRY_STATUS(applyMigrationsFrom(ctx, db, 0, now));
+    const int64_t now = NowMillis();
+    ZV_TRY_STATUS(ApplyMigrationsFrom(ctx, db, 0, now));
     // Tests stand in for a creation that fails half-way here.
     ZV_TRY_STATUS(fault::Hit("operationalstore.initialize"));
-    if (Error e = bootstrapPersonalTenant(db, now))
+    if (Error e = BootstrapPersonalTenant(db, now))
       return Errorf("operationalstore: bootstrap personal tenant: {}", e);
     if (Error e = db.Exec(fmt::format("PRAGMA user_version = {}", kCurrentSchemaVersion)))
       return Errorf("operationalstore: set user_version: {}", e);
     ZV_TRY_STATUS(tx.Commit());
   }
-  ZV_TRY_STATUS(enableWAL(ctx, db));
-  return verifyAutoVacuumIncremental(ctx, db);
+  ZV_TRY_STATUS(EnableWAL(ctx, db));
+  return VerifyAutoVacuumIncremental(ctx, db);
 }
 
-Opened createFreshDatabase(const ctx::Context& ctx, const storePaths& paths) {
-  if (Error e = ensurePrivateHome(paths.home, paths.root)) return Fail(Health::kPermission, e);
+// Formerly createFreshDatabase.
+Opened CreateFreshDatabase(const ctx::Context& ctx, const storePaths& paths) {
+  if (Error e = EnsurePrivateHome(paths.home, paths.root)) return Fail(Health::kPermission, e);
   int fd = ::open(paths.database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return Fail(Health::kPermission,
                 fsutil::NewPathError("open", paths.database, fsutil::Errno(errno)));
   ::close(fd);
   if (Error e = ensurePrivateFiles({paths.database})) return Fail(Health::kPermission, e);
-  auto db = openDatabase(paths.database, false);
+  auto db = OpenDatabase(paths.database, false);
   if (!db.ok()) {
-    removeCreatedFiles(paths);
-    return Fail(classifyDBError(db.error()), db.error());
+    RemoveCreatedFiles(paths);
+    return Fail(ClassifyDBError(db.error()), db.error());
   }
-  if (Error e = initializeFreshDatabase(ctx, *db)) {
+  if (Error e = InitializeFreshDatabase(ctx, *db)) {
     (void)db->Close();
-    removeCreatedFiles(paths);
-    return Fail(classifyDBError(e), e);
+    RemoveCreatedFiles(paths);
+    return Fail(ClassifyDBError(e), e);
   }
-  if (Error e = ensurePrivateFiles(paths.databaseSet())) {
+  if (Error e = ensurePrivateFiles(paths.DatabaseSet())) {
     (void)db->Close();
     return Fail(Health::kPermission, e);
   }
@@ -122,15 +126,16 @@ Opened createFreshDatabase(const ctx::Context& ctx, const storePaths& paths) {
   return o;
 }
 
-Error upgradeIfNeeded(const ctx::Context& ctx, sqlitedb::DB& db) {
+// Formerly upgradeIfNeeded.
+Error UpgradeIfNeeded(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_ASSIGN_OR_RETURN(int64_t app, db.QueryInt("PRAGMA application_id"));
   if (app != kApplicationID) return {};
   ZV_ASSIGN_OR_RETURN(int64_t version, db.QueryInt("PRAGMA user_version"));
   if (version >= kCurrentSchemaVersion) return {};
   if (version < 0) return Errorf("operationalstore: negative schema version {}", version);
-  ZV_TRY_STATUS(verifyAppliedMigrationPrefix(ctx, db, version));
+  ZV_TRY_STATUS(VerifyAppliedMigrationPrefix(ctx, db, version));
   ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db, "BEGIN IMMEDIATE"));
-  ZV_TRY_STATUS(applyMigrationsFrom(ctx, db, version, nowMillis()));
+  ZV_TRY_STATUS(ApplyMigrationsFrom(ctx, db, version, NowMillis()));
   if (Error e = db.Exec(fmt::format("PRAGMA user_version = {}", kCurrentSchemaVersion)))
     return Errorf("operationalstore: bump user_version: {}", e);
   if (Error e = db.Exec(
@@ -141,10 +146,11 @@ Error upgradeIfNeeded(const ctx::Context& ctx, sqlitedb::DB& db) {
   return tx.Commit();
 }
 
-Opened openForWrite(const ctx::Context& ctx, const storePaths& paths) {
+// Formerly openForWrite.
+Opened OpenForWrite(const ctx::Context& ctx, const storePaths& paths) {
   auto look = fsutil::Lstat(paths.database);
   if (!look.ok()) {
-    if (fsutil::IsNotExist(look.error())) return createFreshDatabase(ctx, paths);
+    if (fsutil::IsNotExist(look.error())) return CreateFreshDatabase(ctx, paths);
     return Fail(Health::kPermission, look.error());
   }
   // A writer never repairs an existing database's permissions: a loose or
@@ -155,18 +161,18 @@ Opened openForWrite(const ctx::Context& ctx, const storePaths& paths) {
   // them). A store its last writer closed cleanly is not read whole here:
   // damage met in use is classified as corrupt by SQLite's own error, and
   // `zv data status` (Inspect) still checks every page.
-  const bool whole = endedUncleanly(paths);
-  auto db = openDatabase(paths.database, false);
-  if (!db.ok()) return Fail(classifyDBError(db.error()), db.error());
+  const bool whole = EndedUncleanly(paths);
+  auto db = OpenDatabase(paths.database, false);
+  if (!db.ok()) return Fail(ClassifyDBError(db.error()), db.error());
   // Opening is lazy: the first read is the ping.
   if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
-    return Fail(classifyDBError(ping.error()), ping.error());
-  if (Error e = applyConnectionPragmas(ctx, *db)) return Fail(Health::kPermission, e);
-  if (Error e = upgradeIfNeeded(ctx, *db)) return Fail(classifyDBError(e), e);
-  auto [health, err] = fastCompatibility(ctx, *db, whole);
+    return Fail(ClassifyDBError(ping.error()), ping.error());
+  if (Error e = ApplyConnectionPragmas(ctx, *db)) return Fail(Health::kPermission, e);
+  if (Error e = UpgradeIfNeeded(ctx, *db)) return Fail(ClassifyDBError(e), e);
+  auto [health, err] = FastCompatibility(ctx, *db, whole);
   if (health != Health::kReady) return Fail(health, err);
-  if (Error e = verifyJournalModeWAL(ctx, *db)) return Fail(Health::kCorrupt, e);
-  if (Error e = verifyAutoVacuumIncremental(ctx, *db)) return Fail(Health::kCorrupt, e);
+  if (Error e = VerifyJournalModeWAL(ctx, *db)) return Fail(Health::kCorrupt, e);
+  if (Error e = VerifyAutoVacuumIncremental(ctx, *db)) return Fail(Health::kCorrupt, e);
   Opened o;
   o.db = std::move(db).value();
   o.health = Health::kReady;
@@ -255,14 +261,14 @@ Result<sqlitedb::Stmt> DBTX::Query(std::string_view sql, sqlitedb::Args args) {
 // ---- entry points ----
 
 OpenResult Open(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait) {
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) return Result3(Health::kPermission, paths.error());
-  auto lease = exclusiveLease(ctx, effectiveWait(wait), *paths);
+  auto lease = ExclusiveLease(ctx, EffectiveWait(wait), *paths);
   if (!lease.ok()) {
     if (errors::Is(lease.error(), ErrStoreBusy())) return Result3(Health::kBusy);
     return Result3(Health::kPermission, lease.error());
   }
-  Opened o = openForWrite(ctx, *paths);
+  Opened o = OpenForWrite(ctx, *paths);
   if (o.err || o.health != Health::kReady) return Result3(o.health, o.err);
   OpenResult r;
   r.service = std::make_unique<Service>(std::move(o.db), std::move(paths).value(),
@@ -275,7 +281,7 @@ namespace {
 
 // The read side's checks of the home, the folder and the database: missing
 // is reported as such, anything unsafe as permission; nothing is changed.
-std::optional<OpenResult> checkReadPaths(const storePaths& paths) {
+std::optional<OpenResult> CheckReadPaths(const storePaths& paths) {
   const std::pair<const std::string*, Error (*)(const std::string&)> steps[] = {
       {&paths.home, inspectSafeHome},
       {&paths.root, inspectPrivateDir},
@@ -294,23 +300,23 @@ std::optional<OpenResult> checkReadPaths(const storePaths& paths) {
 
 }  // namespace
 
-OpenResult openReadOnly(const ctx::Context& ctx, const storePaths& paths,
+OpenResult OpenReadOnly(const ctx::Context& ctx, const storePaths& paths,
                         std::chrono::nanoseconds wait, bool check_compat) {
-  if (auto refused = checkReadPaths(paths)) return std::move(*refused);
-  auto lease = acquireLease(ctx, false, effectiveWait(wait), false, paths);
+  if (auto refused = CheckReadPaths(paths)) return std::move(*refused);
+  auto lease = AcquireLease(ctx, false, EffectiveWait(wait), false, paths);
   if (!lease.ok()) {
     if (errors::Is(lease.error(), ErrStoreBusy())) return Result3(Health::kBusy);
     return Result3(Health::kPermission, lease.error());
   }
-  const bool whole = endedUncleanly(paths);
-  auto db = openDatabase(paths.database, true);
-  if (!db.ok()) return Result3(classifyDBError(db.error()), db.error());
+  const bool whole = EndedUncleanly(paths);
+  auto db = OpenDatabase(paths.database, true);
+  if (!db.ok()) return Result3(ClassifyDBError(db.error()), db.error());
   if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
-    return Result3(classifyDBError(ping.error()), ping.error());
-  if (Error e = applyConnectionPragmas(ctx, *db)) return Result3(Health::kPermission, e);
+    return Result3(ClassifyDBError(ping.error()), ping.error());
+  if (Error e = ApplyConnectionPragmas(ctx, *db)) return Result3(Health::kPermission, e);
   OpenResult r;
   if (check_compat) {
-    auto [health, err] = fastCompatibility(ctx, *db, whole);
+    auto [health, err] = FastCompatibility(ctx, *db, whole);
     if (health != Health::kReady) return Result3(health, err);
   }
   r.service = std::make_unique<Service>(std::move(db).value(), paths, std::move(lease).value(),
@@ -321,9 +327,9 @@ OpenResult openReadOnly(const ctx::Context& ctx, const storePaths& paths,
 
 OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
                     std::chrono::nanoseconds wait) {
-  auto paths = resolvePaths(home);
+  auto paths = ResolvePaths(home);
   if (!paths.ok()) return Result3(Health::kPermission, paths.error());
-  return openReadOnly(ctx, *paths, wait, true);
+  return OpenReadOnly(ctx, *paths, wait, true);
 }
 
 }  // namespace zv::operationalstore

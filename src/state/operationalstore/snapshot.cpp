@@ -65,10 +65,10 @@ Result<OperationalSnapshotInfo> Snapshot(const ctx::Context& ctx, const std::str
   } closer{svc, ctx};
 
   const std::string dir = pathx::Dir(abs);
-  ZV_TRY_STATUS(privatepath::EnsurePrivateDir(storagePolicy(), dir));
+  ZV_TRY_STATUS(privatepath::EnsurePrivateDir(StoragePolicy(), dir));
   ZV_ASSIGN_OR_RETURN(std::string tmp, FreeTempName(dir));
   if (Error e = ctx.Err()) return e;
-  if (Error e = sqlitedb::VacuumInto(svc.handle(), tmp)) {
+  if (Error e = sqlitedb::VacuumInto(svc.Handle(), tmp)) {
     ::unlink(tmp.c_str());
     return Errorf("operationalstore: VACUUM INTO snapshot: {}", e);
   }
@@ -96,7 +96,7 @@ Result<OperationalSnapshotInfo> InspectSnapshotFile(const ctx::Context& ctx,
   ZV_TRY_STATUS(inspectPrivateFile(path));
   OperationalSnapshotInfo info;
   {
-    ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, openDatabase(path, true));
+    ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, OpenDatabase(path, true));
     if (auto ping = db.QueryInt("PRAGMA schema_version"); !ping.ok()) return ping.error();
     ZV_ASSIGN_OR_RETURN(sqlitedb::Identity id, sqlitedb::ReadIdentity(db));
     if (id.ApplicationID != kApplicationID)

@@ -85,8 +85,10 @@ Error CryptoEntropy(void* out, size_t n);
 Result<std::string> NewID(std::chrono::system_clock::time_point t, const Entropy& entropy);
 Error ValidateID(std::string_view text);
 // The smallest identifier after id with the same timestamp.
-Result<std::string> nextIDAfter(std::string_view id);
-int64_t nowMillis();
+// Formerly nextIDAfter.
+Result<std::string> NextIDAfter(std::string_view id);
+// Formerly nowMillis.
+int64_t NowMillis();
 
 // ---- the lease ----
 
@@ -265,7 +267,7 @@ class DBTX {
 struct storePaths {
   std::string home, root, database, lease;
   // The database and its -wal, -shm and -journal companions, in that order.
-  std::vector<std::string> databaseSet() const;
+  std::vector<std::string> DatabaseSet() const;
 };
 
 // ---- the service ----
@@ -322,7 +324,7 @@ class Service {
                                       const effectivenessmodel::ContributionRecord& rec);
 
   // The writer's connection, for the package's own steps (snapshots).
-  sqlitedb::DB& handle() { return db_; }
+  sqlitedb::DB& Handle() { return db_; }
   // A statement on the connection prepared once and kept until Close (the
   // ingest's per-batch statements), reset and unbound when handed out.
   Result<sqlitedb::Stmt*> cached(std::string_view sql);

@@ -29,10 +29,14 @@ struct scanViews {
 
 // "python", "javascript"/"typescript" (jsx enables JSX there) and "shell"
 // are masked; any other language gets both views equal to the text.
-scanViews buildViews(std::string_view language, bool jsx, std::string_view text);
+// Formerly buildViews.
+scanViews BuildViews(std::string_view language, bool jsx, std::string_view text);
 
-scanViews maskJS(std::string_view text, bool jsx);
-scanViews maskPython(std::string_view text);
-scanViews maskShell(std::string_view text);
+// Formerly maskJS.
+scanViews MaskJS(std::string_view text, bool jsx);
+// Formerly maskPython.
+scanViews MaskPython(std::string_view text);
+// Formerly maskShell.
+scanViews MaskShell(std::string_view text);
 
 }  // namespace zv::scriptaudit

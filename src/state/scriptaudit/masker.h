@@ -10,13 +10,16 @@
 
 namespace zv::scriptaudit::maskdetail {
 
-inline bool isIdentStart(unsigned char c) {
+// Formerly isIdentStart.
+inline bool IsIdentStart(unsigned char c) {
   return c == '_' || c == '$' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
 }
-inline bool isIdentPart(unsigned char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
+// Formerly isIdentPart.
+inline bool IsIdentPart(unsigned char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
 // The index of the first line feed at or after start, or the length.
-inline size_t lineEnd(std::string_view s, size_t start) {
+// Formerly lineEnd.
+inline size_t LineEnd(std::string_view s, size_t start) {
   size_t nl = start < s.size() ? s.find('\n', start) : std::string_view::npos;
   return nl == std::string_view::npos ? s.size() : nl;
 }
@@ -25,22 +28,25 @@ class Masker {
  public:
   explicit Masker(std::string_view src) : src(src), code(src), tokens(src) {}
 
-  void blankAll(size_t from, size_t to) {
-    blank(&code, from, to);
-    blank(&tokens, from, to);
+  // Formerly blankAll.
+  void BlankAll(size_t from, size_t to) {
+    Blank(&code, from, to);
+    Blank(&tokens, from, to);
   }
-  void blankTokens(size_t from, size_t to) { blank(&tokens, from, to); }
+  // Formerly blankTokens.
+  void BlankTokens(size_t from, size_t to) { Blank(&tokens, from, to); }
   // Puts the source bytes of [from, to) back into tokens.
-  void restoreTokens(size_t from, size_t to) {
+  void RestoreTokens(size_t from, size_t to) {
     to = std::min(to, src.size());
     for (size_t i = from; i < to; ++i) tokens[i] = src[i];
   }
 
   // Blanks a "#!" first line in both views; returns where scanning starts.
-  size_t skipShebang() {
+  // Formerly skipShebang.
+  size_t SkipShebang() {
     if (src.size() < 2 || src[0] != '#' || src[1] != '!') return 0;
-    size_t end = lineEnd(src, 0);
-    blankAll(0, end);
+    size_t end = LineEnd(src, 0);
+    BlankAll(0, end);
     return end;
   }
 
@@ -48,17 +54,18 @@ class Masker {
   // whether a substitution starts there. An unterminated literal is left
   // unmasked, and remembered so that no later template searches the same
   // rest of the input again.
-  std::pair<size_t, bool> scanTemplate(size_t start) {
+  // Formerly scanTemplate.
+  std::pair<size_t, bool> ScanTemplate(size_t start) {
     if (template_memo_ && start >= template_memo_pos_) return {start, false};
     for (size_t j = start; j < src.size(); ++j) {
       char c = src[j];
       if (c == '\\') {
         ++j;
       } else if (c == '`') {
-        blankTokens(start, j);
+        BlankTokens(start, j);
         return {j + 1, false};
       } else if (c == '$' && j + 1 < src.size() && src[j + 1] == '{') {
-        blankTokens(start, j);
+        BlankTokens(start, j);
         return {j + 2, true};
       }
     }
@@ -74,7 +81,7 @@ class Masker {
   std::string tokens;
 
  private:
-  static void blank(std::string* buf, size_t from, size_t to) {
+  static void Blank(std::string* buf, size_t from, size_t to) {
     to = std::min(to, buf->size());
     for (size_t i = from; i < to; ++i)
       if ((*buf)[i] != '\n') (*buf)[i] = ' ';

@@ -11,29 +11,30 @@ namespace zv::scriptaudit {
 
 namespace {
 
-using maskdetail::isIdentPart;
-using maskdetail::isIdentStart;
-using maskdetail::lineEnd;
+using maskdetail::IsIdentPart;
+using maskdetail::IsIdentStart;
+using maskdetail::LineEnd;
 using maskdetail::Masker;
 
-bool isJSSpace(unsigned char c) {
+bool IsJSSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool isRegexSpecial(char c) { return c == '`' || c == '*' || c == '\'' || c == '"'; }
+bool IsRegexSpecial(char c) { return c == '`' || c == '*' || c == '\'' || c == '"'; }
 
-bool wordIn(std::string_view word, std::initializer_list<std::string_view> set) {
+bool WordIn(std::string_view word, std::initializer_list<std::string_view> set) {
   for (std::string_view w : set)
     if (w == word) return true;
   return false;
 }
 
-bool jsRegexAllowed(unsigned char prev, std::string_view word) {
+// Formerly jsRegexAllowed.
+bool JsRegexAllowed(unsigned char prev, std::string_view word) {
   switch (prev) {
     case '"': case ')': case '0': case '<': case ']': case '}':
       return false;
     case 'a':
-      return wordIn(word, {"case", "delete", "do", "else", "in", "instanceof", "new", "return",
+      return WordIn(word, {"case", "delete", "do", "else", "in", "instanceof", "new", "return",
                            "throw", "typeof", "void"});
     default:
       return true;
@@ -41,7 +42,8 @@ bool jsRegexAllowed(unsigned char prev, std::string_view word) {
 }
 
 // A line comment ends before LF, CR, U+2028 or U+2029.
-size_t jsLineCommentEnd(std::string_view s, size_t i) {
+// Formerly jsLineCommentEnd.
+size_t JsLineCommentEnd(std::string_view s, size_t i) {
   for (size_t j = i; j < s.size(); ++j) {
     unsigned char c = static_cast<unsigned char>(s[j]);
     if (c == '\n' || c == '\r') return j;
@@ -53,25 +55,28 @@ size_t jsLineCommentEnd(std::string_view s, size_t i) {
   return s.size();
 }
 
-size_t skipJSXSpace(std::string_view s, size_t j) {
-  while (j < s.size() && isJSSpace(static_cast<unsigned char>(s[j]))) ++j;
+// Formerly skipJSXSpace.
+size_t SkipJSXSpace(std::string_view s, size_t j) {
+  while (j < s.size() && IsJSSpace(static_cast<unsigned char>(s[j]))) ++j;
   return j;
 }
 
-size_t skipJSXComment(std::string_view s, size_t p) {
+// Formerly skipJSXComment.
+size_t SkipJSXComment(std::string_view s, size_t p) {
   if (p + 1 >= s.size() || s[p] != '/') return p;
   if (s[p + 1] == '*') {
     size_t end = s.find("*/", p + 2);
     return end == std::string_view::npos ? s.size() : end + 2;
   }
-  if (s[p + 1] == '/') return lineEnd(s, p);
+  if (s[p + 1] == '/') return LineEnd(s, p);
   return p;
 }
 
 // After the "</": past comments, to just after the next ">".
-size_t scanJSXCloseTag(std::string_view s, size_t j) {
+// Formerly scanJSXCloseTag.
+size_t ScanJSXCloseTag(std::string_view s, size_t j) {
   while (j < s.size()) {
-    size_t k = skipJSXComment(s, j);
+    size_t k = SkipJSXComment(s, j);
     if (k != j) {
       j = k;
       continue;
@@ -92,13 +97,15 @@ class JSLexer {
  public:
   JSLexer(std::string_view text, bool jsx) : m_(text), s_(text), jsx_(jsx) {}
 
-  scanViews run() {
-    i_ = m_.skipShebang();
+  scanViews Run() {
+    i_ = m_.SkipShebang();
     while (i_ < s_.size()) {
       switch (mode_) {
-        case Mode::kCode: stepCode(); break;
-        case Mode::kTag: scanJSXTag(); break;
-        case Mode::kChildren: scanJSXChildren(); break;
+        case Mode::kCode: StepCode(); break;
+        // Formerly scanJSXTag.
+        case Mode::kTag: ScanJSXTag(); break;
+        // Formerly scanJSXChildren.
+        case Mode::kChildren: ScanJSXChildren(); break;
       }
     }
     return m_.views();
@@ -112,79 +119,81 @@ class JSLexer {
     size_t end = 0;  // just after the closing slash when found
   };
 
-  void stepCode() {
+  void StepCode() {
     unsigned char c = static_cast<unsigned char>(s_[i_]);
     unsigned char next = i_ + 1 < s_.size() ? static_cast<unsigned char>(s_[i_ + 1]) : 0;
-    if (isJSSpace(c)) {
+    if (IsJSSpace(c)) {
       ++i_;
     } else if (c == '/' && next == '/') {
-      size_t end = jsLineCommentEnd(s_, i_);
-      m_.blankAll(i_, end);
+      size_t end = JsLineCommentEnd(s_, i_);
+      m_.BlankAll(i_, end);
       i_ = end;
     } else if (c == '/' && next == '*') {
-      blockComment();
+      BlockComment();
     } else if (c == '"' || c == '\'') {
-      quoted(static_cast<char>(c));
+      // Formerly quoted.
+      Quoted(static_cast<char>(c));
     } else if (c == '`') {
-      templateFrom(i_ + 1);
-    } else if (c == '<' && jsx_ && jsxElementStart(i_)) {
+      TemplateFrom(i_ + 1);
+    // Formerly jsxElementStart.
+    } else if (c == '<' && jsx_ && JsxElementStart(i_)) {
       mode_ = Mode::kTag;
       jsxDepth_ = 0;
       ++i_;
     } else if (c == '/') {
-      slash();
+      Slash();
     } else if (c == '{') {
       ++braceDepth_;
-      token('{', 1);
+      Token('{', 1);
     } else if (c == '}') {
-      closeBrace();
+      CloseBrace();
     } else if (c == '!' && i_ > 0 &&
-               (isIdentPart(static_cast<unsigned char>(s_[i_ - 1])) || s_[i_ - 1] == ')' ||
+               (IsIdentPart(static_cast<unsigned char>(s_[i_ - 1])) || s_[i_ - 1] == ')' ||
                 s_[i_ - 1] == ']')) {
-      token(')', 1);
+      Token(')', 1);
     } else if ((c == '+' || c == '-') && prev_ == c && i_ > 0 &&
                static_cast<unsigned char>(s_[i_ - 1]) == c) {
-      token(')', 1);
-    } else if (isIdentStart(c)) {
+      Token(')', 1);
+    } else if (IsIdentStart(c)) {
       size_t j = i_ + 1;
-      while (j < s_.size() && isIdentPart(static_cast<unsigned char>(s_[j]))) ++j;
+      while (j < s_.size() && IsIdentPart(static_cast<unsigned char>(s_[j]))) ++j;
       word_ = prev_ == '.' ? std::string_view() : s_.substr(i_, j - i_);
       prev_ = 'a';
       i_ = j;
     } else if (c >= '0' && c <= '9') {
       size_t j = i_ + 1;
-      while (j < s_.size() && (isIdentPart(static_cast<unsigned char>(s_[j])) || s_[j] == '.'))
+      while (j < s_.size() && (IsIdentPart(static_cast<unsigned char>(s_[j])) || s_[j] == '.'))
         ++j;
-      token('0', j - i_);
+      Token('0', j - i_);
     } else if (c == '\\') {
-      token('a', 2);
+      Token('a', 2);
     } else {
-      token(c, 1);
+      Token(c, 1);
     }
   }
 
-  void token(unsigned char prev, size_t len) {
+  void Token(unsigned char prev, size_t len) {
     prev_ = prev;
     word_ = {};
     i_ = std::min(i_ + len, s_.size());
   }
 
-  void blockComment() {
+  void BlockComment() {
     if (!unterminated_comment_) {
       size_t end = s_.find("*/", i_ + 2);
       if (end != std::string_view::npos) {
-        m_.blankAll(i_, end + 2);
+        m_.BlankAll(i_, end + 2);
         i_ = end + 2;
         return;
       }
       unterminated_comment_ = true;
     }
-    size_t end = lineEnd(s_, i_);
-    m_.blankAll(i_, end);
+    size_t end = LineEnd(s_, i_);
+    m_.BlankAll(i_, end);
     i_ = end;
   }
 
-  void quoted(char q) {
+  void Quoted(char q) {
     size_t j = i_ + 1;
     size_t end = s_.size();
     while (j < s_.size()) {
@@ -203,15 +212,15 @@ class JSLexer {
       ++j;
     }
     end = std::min(end, s_.size());
-    m_.blankTokens(i_ + 1, end);
+    m_.BlankTokens(i_ + 1, end);
     i_ = std::min(j, s_.size());
     prev_ = '"';
     word_ = {};
   }
 
   // Scans template text from start; a substitution pushes a resume entry.
-  void templateFrom(size_t start) {
-    auto [next, substitution] = m_.scanTemplate(start);
+  void TemplateFrom(size_t start) {
+    auto [next, substitution] = m_.ScanTemplate(start);
     word_ = {};
     if (substitution) {
       stack_.push_back(jsResume{3, braceDepth_, jsxDepth_});
@@ -223,14 +232,14 @@ class JSLexer {
     i_ = next;
   }
 
-  void closeBrace() {
+  void CloseBrace() {
     if (braceDepth_ == 0 && !stack_.empty()) {
       jsResume top = stack_.back();
       stack_.pop_back();
       braceDepth_ = top.braceDepth;
       jsxDepth_ = top.jsxDepth;
       if (top.kind == 3) {
-        templateFrom(i_ + 1);
+        TemplateFrom(i_ + 1);
         return;
       }
       mode_ = top.kind == 1 ? Mode::kTag : Mode::kChildren;
@@ -238,38 +247,39 @@ class JSLexer {
       return;
     }
     if (braceDepth_ > 0) --braceDepth_;
-    token('}', 1);
+    Token('}', 1);
   }
 
-  void slash() {
-    RegexScan re = scanJSRegex(i_);
-    if (jsRegexAllowed(prev_, word_)) {
+  void Slash() {
+    RegexScan re = ScanJSRegex(i_);
+    if (JsRegexAllowed(prev_, word_)) {
       if (!re.found) {
-        token('/', 1);
+        Token('/', 1);
         return;
       }
-      m_.blankAll(i_ + 1, re.end - 1);
+      m_.BlankAll(i_ + 1, re.end - 1);
       size_t j = re.end;
-      while (j < s_.size() && isIdentPart(static_cast<unsigned char>(s_[j]))) ++j;
+      while (j < s_.size() && IsIdentPart(static_cast<unsigned char>(s_[j]))) ++j;
       prev_ = ')';
       word_ = {};
       i_ = j;
       return;
     }
-    if (re.found && bodyHasSpecial(i_, re.end)) {
+    if (re.found && BodyHasSpecial(i_, re.end)) {
       prev_ = ')';
       word_ = {};
       i_ = re.end;
       return;
     }
-    token('/', 1);
+    Token('/', 1);
   }
 
   // The literal from the slash at p. A scan that starts inside the span of
   // the last full scan walks only to the first slash or bracket and then
   // takes that scan's answer, so a line of slashes is not rescanned from
   // every one of them.
-  RegexScan scanJSRegex(size_t p) {
+  // Formerly scanJSRegex.
+  RegexScan ScanJSRegex(size_t p) {
     if (memo_.valid && p > memo_.start && p < memo_.limit) {
       for (size_t j = p + 1; j < s_.size(); ++j) {
         char c = s_[j];
@@ -295,7 +305,7 @@ class JSLexer {
     for (; j < s_.size(); ++j) {
       char c = s_[j];
       if (c == '\\') {
-        if (j + 1 < s_.size() && isRegexSpecial(s_[j + 1])) rec.last_special = j + 1;
+        if (j + 1 < s_.size() && IsRegexSpecial(s_[j + 1])) rec.last_special = j + 1;
         ++j;
         continue;
       }
@@ -311,7 +321,7 @@ class JSLexer {
         rec.limit = j;
         break;
       }
-      if (isRegexSpecial(c)) rec.last_special = j;
+      if (IsRegexSpecial(c)) rec.last_special = j;
     }
     memo_ = rec;
     return {rec.found, rec.result};
@@ -319,23 +329,23 @@ class JSLexer {
 
   // Whether the literal's body (between p and end-1) holds a backtick,
   // "*", "'" or '"'.
-  bool bodyHasSpecial(size_t p, size_t end) {
+  bool BodyHasSpecial(size_t p, size_t end) {
     if (memo_.valid && memo_.found && memo_.result == end && memo_.start < p)
       return memo_.last_special > p;
     for (size_t j = p + 1; j + 1 < end; ++j)
-      if (isRegexSpecial(s_[j])) return true;
+      if (IsRegexSpecial(s_[j])) return true;
     return false;
   }
 
   // Whether the line holding pos looks like markup; computed once a line.
-  bool lineLooksLikeMarkup(size_t pos) {
+  bool LineLooksLikeMarkup(size_t pos) {
     if (!markup_valid_ || pos < markup_start_ || pos >= markup_end_) {
       size_t start = 0;
       if (pos > 0) {
         size_t nl = s_.rfind('\n', pos - 1);
         start = nl == std::string_view::npos ? 0 : nl + 1;
       }
-      size_t end = lineEnd(s_, pos);
+      size_t end = LineEnd(s_, pos);
       std::string_view line = s_.substr(start, end - start);
       bool markup = line.find("</") != std::string_view::npos ||
                     line.find("/>") != std::string_view::npos;
@@ -351,30 +361,30 @@ class JSLexer {
     return markup_;
   }
 
-  bool jsxElementStart(size_t p) {
-    bool expression = jsRegexAllowed(prev_, word_) ||
-                      (prev_ == 'a' && wordIn(word_, {"default", "of", "await", "yield"}));
+  bool JsxElementStart(size_t p) {
+    bool expression = JsRegexAllowed(prev_, word_) ||
+                      (prev_ == 'a' && WordIn(word_, {"default", "of", "await", "yield"}));
     if (!expression) {
       if (prev_ != ')' && prev_ != '}') return false;
-      if (p + 1 >= s_.size() || !isIdentStart(static_cast<unsigned char>(s_[p + 1]))) return false;
-      if (!lineLooksLikeMarkup(p)) return false;
+      if (p + 1 >= s_.size() || !IsIdentStart(static_cast<unsigned char>(s_[p + 1]))) return false;
+      if (!LineLooksLikeMarkup(p)) return false;
     }
-    size_t j = skipJSXSpace(s_, p + 1);
+    size_t j = SkipJSXSpace(s_, p + 1);
     if (j >= s_.size()) return false;
     if (s_[j] == '>') return true;
-    if (!isIdentStart(static_cast<unsigned char>(s_[j]))) return false;
-    while (j < s_.size() && isIdentPart(static_cast<unsigned char>(s_[j]))) ++j;
-    j = skipJSXSpace(s_, j);
+    if (!IsIdentStart(static_cast<unsigned char>(s_[j]))) return false;
+    while (j < s_.size() && IsIdentPart(static_cast<unsigned char>(s_[j]))) ++j;
+    j = SkipJSXSpace(s_, j);
     if (j >= s_.size()) return true;
     if (s_[j] == ',') return false;
     if (s_.substr(j, 7) == "extends") {
       if (j + 7 >= s_.size()) return false;
-      return isIdentPart(static_cast<unsigned char>(s_[j + 7]));
+      return IsIdentPart(static_cast<unsigned char>(s_[j + 7]));
     }
     return true;
   }
 
-  void openContainer(uint8_t kind) {
+  void OpenContainer(uint8_t kind) {
     stack_.push_back(jsResume{kind, braceDepth_, jsxDepth_});
     braceDepth_ = 0;
     prev_ = '{';
@@ -383,7 +393,7 @@ class JSLexer {
     ++i_;
   }
 
-  void elementEnd() {
+  void ElementEnd() {
     if (!stack_.empty() && stack_.back().kind == 4) {
       jsxDepth_ = stack_.back().jsxDepth;
       stack_.pop_back();
@@ -396,17 +406,17 @@ class JSLexer {
     jsxDepth_ = 0;
   }
 
-  void scanJSXTag() {
+  void ScanJSXTag() {
     unsigned char last = 0;
     while (i_ < s_.size()) {
       char c = s_[i_];
-      size_t skipped = skipJSXComment(s_, i_);
+      size_t skipped = SkipJSXComment(s_, i_);
       if (skipped != i_) {
         i_ = skipped;
         continue;
       }
       if (c == '{') {
-        openContainer(1);
+        OpenContainer(1);
         return;
       }
       if (c == '>') {
@@ -420,7 +430,7 @@ class JSLexer {
         if (jsxDepth_ > 0) {
           mode_ = Mode::kChildren;
         } else {
-          elementEnd();
+          ElementEnd();
         }
         return;
       }
@@ -432,7 +442,7 @@ class JSLexer {
         continue;
       }
       if (c == '<') {
-        size_t stop = skipTypeArguments(i_);
+        size_t stop = SkipTypeArguments(i_);
         last = static_cast<unsigned char>(s_[stop]);
         i_ = stop + 1;
         continue;
@@ -440,18 +450,19 @@ class JSLexer {
       if (c == '"' || c == '\'') {
         size_t close = s_.find(c, i_ + 1);
         size_t end = close == std::string_view::npos ? s_.size() : close;
-        m_.blankTokens(i_ + 1, end);
+        m_.BlankTokens(i_ + 1, end);
         last = static_cast<unsigned char>(c);
         i_ = close == std::string_view::npos ? s_.size() : close + 1;
         continue;
       }
-      if (!isJSSpace(static_cast<unsigned char>(c))) last = static_cast<unsigned char>(c);
+      if (!IsJSSpace(static_cast<unsigned char>(c))) last = static_cast<unsigned char>(c);
       ++i_;
     }
   }
 
   // The ">" that balances the "<" at p, or the last byte of the input.
-  size_t skipTypeArguments(size_t p) {
+  // Formerly skipTypeArguments.
+  size_t SkipTypeArguments(size_t p) {
     int depth = 0;
     for (size_t j = p; j < s_.size(); ++j) {
       if (s_[j] == '<') ++depth;
@@ -460,25 +471,25 @@ class JSLexer {
     return s_.size() - 1;
   }
 
-  void scanJSXChildren() {
+  void ScanJSXChildren() {
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (c == '{') {
-        openContainer(2);
+        OpenContainer(2);
         return;
       }
       if (c == '<') {
-        size_t j = skipJSXSpace(s_, i_ + 1);
-        if (j < s_.size() && (isIdentStart(static_cast<unsigned char>(s_[j])) || s_[j] == '>')) {
+        size_t j = SkipJSXSpace(s_, i_ + 1);
+        if (j < s_.size() && (IsIdentStart(static_cast<unsigned char>(s_[j])) || s_[j] == '>')) {
           mode_ = Mode::kTag;
           ++i_;
           return;
         }
         if (j < s_.size() && s_[j] == '/') {
-          i_ = scanJSXCloseTag(s_, j + 1);
+          i_ = ScanJSXCloseTag(s_, j + 1);
           if (jsxDepth_ > 0) --jsxDepth_;
           if (jsxDepth_ > 0) continue;
-          elementEnd();
+          ElementEnd();
           return;
         }
       }
@@ -515,12 +526,12 @@ class JSLexer {
 
 }  // namespace
 
-scanViews maskJS(std::string_view text, bool jsx) { return JSLexer(text, jsx).run(); }
+scanViews MaskJS(std::string_view text, bool jsx) { return JSLexer(text, jsx).Run(); }
 
-scanViews buildViews(std::string_view language, bool jsx, std::string_view text) {
-  if (language == "python") return maskPython(text);
-  if (language == "javascript" || language == "typescript") return maskJS(text, jsx);
-  if (language == "shell") return maskShell(text);
+scanViews BuildViews(std::string_view language, bool jsx, std::string_view text) {
+  if (language == "python") return MaskPython(text);
+  if (language == "javascript" || language == "typescript") return MaskJS(text, jsx);
+  if (language == "shell") return MaskShell(text);
   return scanViews{std::string(text), std::string(text), false};
 }
 

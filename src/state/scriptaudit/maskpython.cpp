@@ -12,11 +12,12 @@ namespace zv::scriptaudit {
 
 namespace {
 
-using maskdetail::isIdentPart;
-using maskdetail::isIdentStart;
+using maskdetail::IsIdentPart;
+using maskdetail::IsIdentStart;
 using maskdetail::Masker;
 
-bool isPythonStringPrefix(std::string_view word) {
+// Formerly isPythonStringPrefix.
+bool IsPythonStringPrefix(std::string_view word) {
   if (word.empty() || word.size() > 2) return false;
   for (char c : word) {
     char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -25,20 +26,21 @@ bool isPythonStringPrefix(std::string_view word) {
   return true;
 }
 
-bool isPythonOperator(unsigned char c) {
+bool IsPythonOperator(unsigned char c) {
   return c != 0 && std::string_view("([{,=+-*/%\\|&<>~^@").find(static_cast<char>(c)) !=
                        std::string_view::npos;
 }
 
-bool tripleAt(std::string_view s, size_t q) {
+bool TripleAt(std::string_view s, size_t q) {
   return q + 2 < s.size() && s[q + 1] == s[q] && s[q + 2] == s[q];
 }
 
 // A string nested in a replacement field: the index after it and whether
 // it closed.
-std::pair<size_t, bool> pythonNestedStringEnd(std::string_view s, size_t q, bool outer_triple) {
+// Formerly pythonNestedStringEnd.
+std::pair<size_t, bool> PythonNestedStringEnd(std::string_view s, size_t q, bool outer_triple) {
   char quote = s[q];
-  bool triple = tripleAt(s, q);
+  bool triple = TripleAt(s, q);
   size_t j = q + (triple ? 3 : 1);
   while (j < s.size()) {
     char c = s[j];
@@ -49,14 +51,15 @@ std::pair<size_t, bool> pythonNestedStringEnd(std::string_view s, size_t q, bool
     if (c == '\n' && (!triple || !outer_triple)) return {j, false};
     if (c == quote) {
       if (!triple) return {j + 1, true};
-      if (tripleAt(s, j)) return {j + 3, true};
+      if (TripleAt(s, j)) return {j + 3, true};
     }
     ++j;
   }
   return {s.size(), false};
 }
 
-size_t fStringExprEnd(std::string_view s, size_t open, bool triple) {
+// Formerly fStringExprEnd.
+size_t FStringExprEnd(std::string_view s, size_t open, bool triple) {
   int depth = 0;
   size_t j = open;
   while (j < s.size()) {
@@ -68,7 +71,7 @@ size_t fStringExprEnd(std::string_view s, size_t open, bool triple) {
     } else if (c == '\n' && !triple) {
       return j;
     } else if (c == '\'' || c == '"') {
-      auto [end, closed] = pythonNestedStringEnd(s, j, triple);
+      auto [end, closed] = PythonNestedStringEnd(s, j, triple);
       if (!closed) return end;
       j = end;
       continue;
@@ -82,8 +85,8 @@ class PythonLexer {
  public:
   explicit PythonLexer(std::string_view text) : m_(text), s_(text) {}
 
-  scanViews run() {
-    size_t i = m_.skipShebang();
+  scanViews Run() {
+    size_t i = m_.SkipShebang();
     bool at_statement_start = true;
     unsigned char prev = 0;
     int depth = 0;
@@ -97,18 +100,18 @@ class PythonLexer {
       } else if (c == '#') {
         size_t end = s_.find_first_of("\r\n", i);
         if (end == std::string_view::npos) end = s_.size();
-        m_.blankAll(i, end);
+        m_.BlankAll(i, end);
         i = end;
       } else if (c == '\'' || c == '"') {
-        i = scanPythonString(i, "", docstringCandidate(depth, at_statement_start, prev));
+        i = ScanPythonString(i, "", DocstringCandidate(depth, at_statement_start, prev));
         prev = '"';
         at_statement_start = false;
-      } else if (isIdentStart(c)) {
+      } else if (IsIdentStart(c)) {
         size_t j = i + 1;
-        while (j < s_.size() && isIdentPart(static_cast<unsigned char>(s_[j]))) ++j;
+        while (j < s_.size() && IsIdentPart(static_cast<unsigned char>(s_[j]))) ++j;
         std::string_view word = s_.substr(i, j - i);
-        if (j < s_.size() && (s_[j] == '\'' || s_[j] == '"') && isPythonStringPrefix(word)) {
-          i = scanPythonString(j, word, docstringCandidate(depth, at_statement_start, prev));
+        if (j < s_.size() && (s_[j] == '\'' || s_[j] == '"') && IsPythonStringPrefix(word)) {
+          i = ScanPythonString(j, word, DocstringCandidate(depth, at_statement_start, prev));
           prev = '"';
         } else {
           i = j;
@@ -127,14 +130,15 @@ class PythonLexer {
   }
 
  private:
-  static bool docstringCandidate(int depth, bool at_statement_start, unsigned char prev) {
-    return depth == 0 && at_statement_start && !isPythonOperator(prev);
+  static bool DocstringCandidate(int depth, bool at_statement_start, unsigned char prev) {
+    return depth == 0 && at_statement_start && !IsPythonOperator(prev);
   }
 
-  size_t scanPythonString(size_t q, std::string_view prefix, bool candidate) {
+  // Formerly scanPythonString.
+  size_t ScanPythonString(size_t q, std::string_view prefix, bool candidate) {
     const char quote = s_[q];
     const bool fstring = prefix.find_first_of("fF") != std::string_view::npos;
-    const bool triple = tripleAt(s_, q);
+    const bool triple = TripleAt(s_, q);
     const size_t content = q + (triple ? 3 : 1);
     std::vector<std::pair<size_t, size_t>> fields;
     size_t j = content;
@@ -150,7 +154,7 @@ class PythonLexer {
         content_end = j;
         break;
       }
-      if (c == quote && (!triple || tripleAt(s_, j))) {
+      if (c == quote && (!triple || TripleAt(s_, j))) {
         content_end = j;
         j += triple ? 3 : 1;
         closed = true;
@@ -161,7 +165,7 @@ class PythonLexer {
           j += 2;
           continue;
         }
-        size_t end = fStringExprEnd(s_, j, triple);
+        size_t end = FStringExprEnd(s_, j, triple);
         fields.emplace_back(j, end);
         j = end;
         continue;
@@ -171,15 +175,15 @@ class PythonLexer {
     j = std::min(j, s_.size());
     content_end = std::min(content_end, j);
     if (triple && candidate && !fstring && closed) {
-      m_.blankAll(content, content_end);
+      m_.BlankAll(content, content_end);
       return j;
     }
     size_t from = content;
     for (const auto& [start, end] : fields) {
-      m_.blankTokens(from, start);
+      m_.BlankTokens(from, start);
       from = end;
     }
-    m_.blankTokens(from, content_end);
+    m_.BlankTokens(from, content_end);
     return j;
   }
 
@@ -189,6 +193,6 @@ class PythonLexer {
 
 }  // namespace
 
-scanViews maskPython(std::string_view text) { return PythonLexer(text).run(); }
+scanViews MaskPython(std::string_view text) { return PythonLexer(text).Run(); }
 
 }  // namespace zv::scriptaudit

@@ -17,8 +17,8 @@ namespace zv::scriptaudit {
 
 namespace {
 
-using maskdetail::isIdentPart;
-using maskdetail::lineEnd;
+using maskdetail::IsIdentPart;
+using maskdetail::LineEnd;
 using maskdetail::Masker;
 
 const RE2& InterpreterPattern() {
@@ -27,14 +27,15 @@ const RE2& InterpreterPattern() {
   return re;
 }
 
-bool isShellSpace(char c) {
+bool IsShellSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The ")" matching the "(" at p, double-quoted strings (and their own
 // substitutions) and single-quoted strings skipped; without one the last
 // index. Iterative, so "$(\"$(\"$(... nesting cannot exhaust the stack.
-size_t matchingParen(std::string_view s, size_t p) {
+// Formerly matchingParen.
+size_t MatchingParen(std::string_view s, size_t p) {
   struct Frame {
     bool double_quoted;
     int depth;
@@ -102,11 +103,12 @@ struct heredocLines {
   }
 };
 
-heredocLines indexHeredocLines(std::string_view s) {
+// Formerly indexHeredocLines.
+heredocLines IndexHeredocLines(std::string_view s) {
   heredocLines idx;
   size_t start = 0;
   while (start <= s.size()) {
-    size_t end = lineEnd(s, start);
+    size_t end = LineEnd(s, start);
     std::string_view line = s.substr(start, end - start);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     idx.exact[line].push_back(start);
@@ -123,45 +125,46 @@ class ShellLexer {
  public:
   explicit ShellLexer(std::string_view text) : m_(text), s_(text) {}
 
-  scanViews run() {
-    size_t i = m_.skipShebang();
+  // Formerly run.
+  scanViews Run() {
+    size_t i = m_.SkipShebang();
     bool word_start = true;
     while (i < s_.size()) {
       char c = s_[i];
       char next = i + 1 < s_.size() ? s_[i + 1] : '\0';
       if (c == '\n') {
         ++i;
-        for (const heredoc& h : pending_) i = skipHeredocBody(i, h);
+        for (const heredoc& h : pending_) i = SkipHeredocBody(i, h);
         pending_.clear();
         word_start = true;
       } else if (c == '\\') {
         i += 2;
         word_start = false;
       } else if (c == '$' && next == '{') {
-        i = expansionEnd(i);
+        i = ExpansionEnd(i);
         word_start = false;
       } else if (c == '#' && word_start) {
-        size_t end = lineEnd(s_, i);
-        m_.blankAll(i, end);
+        size_t end = LineEnd(s_, i);
+        m_.BlankAll(i, end);
         i = end;
       } else if (c == '\'') {
-        i = scanShellSingle(i);
+        i = ScanShellSingle(i);
         word_start = false;
       } else if (c == '"') {
-        i = scanShellDouble(i);
+        i = ScanShellDouble(i);
         word_start = false;
-      } else if (c == '[' && i > 0 && isIdentPart(static_cast<unsigned char>(s_[i - 1]))) {
-        i = subscriptEnd(i);
+      } else if (c == '[' && i > 0 && IsIdentPart(static_cast<unsigned char>(s_[i - 1]))) {
+        i = SubscriptEnd(i);
         word_start = false;
       } else if (c == '(' && next == '(') {
-        i = matchingParen(s_, i) + 1;
+        i = MatchingParen(s_, i) + 1;
         word_start = false;
       } else if (c == '<' && next == '<' && i + 2 < s_.size() && s_[i + 2] != '<' &&
                  (i == 0 || s_[i - 1] != '<')) {
-        i = heredocOperator(i);
+        i = HeredocOperator(i);
         word_start = true;
       } else {
-        word_start = isShellSpace(c) || std::string_view(";|&()<>").find(c) != std::string_view::npos;
+        word_start = IsShellSpace(c) || std::string_view(";|&()<>").find(c) != std::string_view::npos;
         ++i;
       }
     }
@@ -172,7 +175,7 @@ class ShellLexer {
   // After "${": past the closing brace when it comes before any LF, quote,
   // backtick or "$"; otherwise just after the "${", so quotes inside are
   // scanned. A query inside the last searched span reuses its answer.
-  size_t expansionEnd(size_t i) {
+  size_t ExpansionEnd(size_t i) {
     size_t from = i + 2;
     if (!(brace_memo_.valid && from > brace_memo_.from && from <= brace_memo_.stop)) {
       size_t stop = s_.find_first_of("}\n'\"`$", from);
@@ -183,7 +186,7 @@ class ShellLexer {
   }
 
   // An array subscript: a shift inside it is no here-document.
-  size_t subscriptEnd(size_t i) {
+  size_t SubscriptEnd(size_t i) {
     if (!(bracket_memo_.valid && i > bracket_memo_.from && i < bracket_memo_.stop)) {
       size_t stop = s_.find_first_of("]\n", i + 1);
       bracket_memo_ = {true, i, stop == std::string_view::npos ? s_.size() : stop};
@@ -193,8 +196,9 @@ class ShellLexer {
     return bracket_shift_ ? bracket_memo_.stop + 1 : i + 1;
   }
 
-  size_t scanShellSingle(size_t q) {
-    bool ansi = q > 0 && s_[q - 1] == '$' && escapedBefore(q - 1) % 2 == 0;
+  // Formerly scanShellSingle.
+  size_t ScanShellSingle(size_t q) {
+    bool ansi = q > 0 && s_[q - 1] == '$' && EscapedBefore(q - 1) % 2 == 0;
     size_t j = q + 1;
     size_t end = s_.size();
     while (j < s_.size()) {
@@ -208,18 +212,19 @@ class ShellLexer {
       }
       ++j;
     }
-    m_.blankTokens(q + 1, std::min(end, s_.size()));
+    m_.BlankTokens(q + 1, std::min(end, s_.size()));
     return std::min(j, s_.size());
   }
 
   // The number of backslashes directly before index p.
-  size_t escapedBefore(size_t p) const {
+  size_t EscapedBefore(size_t p) const {
     size_t n = 0;
     while (p > n && s_[p - n - 1] == '\\') ++n;
     return n;
   }
 
-  size_t scanShellDouble(size_t q) {
+  // Formerly scanShellDouble.
+  size_t ScanShellDouble(size_t q) {
     size_t kept = q + 1;
     size_t j = q + 1;
     while (j < s_.size()) {
@@ -229,17 +234,17 @@ class ShellLexer {
         continue;
       }
       if (c == '"') {
-        m_.blankTokens(kept, j);
+        m_.BlankTokens(kept, j);
         return j + 1;
       }
       if (c == '$' && j + 1 < s_.size() && s_[j + 1] == '(') {
-        m_.blankTokens(kept, j);
-        j = matchingParen(s_, j + 1) + 1;
+        m_.BlankTokens(kept, j);
+        j = MatchingParen(s_, j + 1) + 1;
         kept = j;
         continue;
       }
       if (c == '`') {
-        m_.blankTokens(kept, j);
+        m_.BlankTokens(kept, j);
         size_t close = s_.find('`', j + 1);
         j = (close == std::string_view::npos ? s_.size() - 1 : close) + 1;
         kept = j;
@@ -247,22 +252,23 @@ class ShellLexer {
       }
       ++j;
     }
-    m_.blankTokens(kept, s_.size());
+    m_.BlankTokens(kept, s_.size());
     return s_.size();
   }
 
   // The "<<" at i: a valid header becomes a pending here-document.
-  size_t heredocOperator(size_t i) {
+  size_t HeredocOperator(size_t i) {
     heredoc h;
-    std::optional<size_t> end = parseHeredocHeader(i + 2, &h);
+    std::optional<size_t> end = ParseHeredocHeader(i + 2, &h);
     if (!end) return i + 2;
-    h.interpreter = lineStartsInterpreter(i);
-    if (!lines_) lines_ = indexHeredocLines(s_);
+    h.interpreter = LineStartsInterpreter(i);
+    if (!lines_) lines_ = IndexHeredocLines(s_);
     pending_.push_back(std::move(h));
     return *end;
   }
 
-  std::optional<size_t> parseHeredocHeader(size_t p, heredoc* h) {
+  // Formerly parseHeredocHeader.
+  std::optional<size_t> ParseHeredocHeader(size_t p, heredoc* h) {
     size_t j = p;
     if (j < s_.size() && s_[j] == '-') {
       h->stripTabs = true;
@@ -272,7 +278,7 @@ class ShellLexer {
     while (j < s_.size()) {
       char c = s_[j];
       if (c == '\'' || c == '"') {
-        size_t close = quotedPartEnd(j);
+        size_t close = QuotedPartEnd(j);
         if (close == std::string_view::npos) return std::nullopt;
         h->delim.append(s_.substr(j + 1, close - j - 1));
         h->quoted = true;
@@ -285,7 +291,7 @@ class ShellLexer {
         j += 2;
         continue;
       }
-      if (isShellSpace(c) || std::string_view(";|&<>()").find(c) != std::string_view::npos) break;
+      if (IsShellSpace(c) || std::string_view(";|&<>()").find(c) != std::string_view::npos) break;
       h->delim.push_back(c);
       ++j;
     }
@@ -296,7 +302,7 @@ class ShellLexer {
   // The closing quote of a quoted delimiter part opened at q, or npos when
   // a line feed or the end comes first. A part that failed is remembered,
   // so a line of "<<'" operators is not searched to its end from each.
-  size_t quotedPartEnd(size_t q) {
+  size_t QuotedPartEnd(size_t q) {
     char quote = s_[q];
     if (quote_memo_.valid && quote_memo_.quote == quote && q > quote_memo_.from &&
         q < quote_memo_.stop)
@@ -313,32 +319,34 @@ class ShellLexer {
   }
 
   // Whether the line holding i starts an interpreter; matched once a line.
-  bool lineStartsInterpreter(size_t i) {
+  bool LineStartsInterpreter(size_t i) {
     if (!interp_memo_.valid || i < interp_memo_.start || i >= interp_memo_.end) {
       size_t start = 0;
       if (i > 0) {
         size_t nl = s_.rfind('\n', i - 1);
         start = nl == std::string_view::npos ? 0 : nl + 1;
       }
-      size_t end = lineEnd(s_, i);
+      size_t end = LineEnd(s_, i);
       interp_memo_ = {true, start, end,
                       RE2::PartialMatch(s_.substr(start, end - start), InterpreterPattern())};
     }
     return interp_memo_.interpreter;
   }
 
-  size_t skipHeredocBody(size_t body, const heredoc& h) {
+  // Formerly skipHeredocBody.
+  size_t SkipHeredocBody(size_t body, const heredoc& h) {
     std::optional<size_t> term = lines_->find(h.delim, h.stripTabs, body);
     if (!term) return h.interpreter ? s_.size() : body;
-    size_t end = lineEnd(s_, *term);
+    size_t end = LineEnd(s_, *term);
     if (!h.interpreter) {
-      m_.blankTokens(body, end);
-      if (!h.quoted) keepSubstitutions(body, *term);
+      m_.BlankTokens(body, end);
+      // Formerly keepSubstitutions.
+      if (!h.quoted) KeepSubstitutions(body, *term);
     }
     return end < s_.size() ? end + 1 : end;
   }
 
-  void keepSubstitutions(size_t from, size_t to) {
+  void KeepSubstitutions(size_t from, size_t to) {
     std::string_view cut = s_.substr(0, to);
     size_t j = from;
     while (j < to) {
@@ -348,15 +356,15 @@ class ShellLexer {
         continue;
       }
       if (c == '$' && j + 1 < to && s_[j + 1] == '(') {
-        size_t close = matchingParen(cut, j + 1);
-        m_.restoreTokens(j, close + 1);
+        size_t close = MatchingParen(cut, j + 1);
+        m_.RestoreTokens(j, close + 1);
         j = close + 1;
         continue;
       }
       if (c == '`') {
         size_t close = cut.find('`', j + 1);
         if (close == std::string_view::npos) close = to - 1;
-        m_.restoreTokens(j, close + 1);
+        m_.RestoreTokens(j, close + 1);
         j = close + 1;
         continue;
       }
@@ -395,6 +403,6 @@ class ShellLexer {
 
 }  // namespace
 
-scanViews maskShell(std::string_view text) { return ShellLexer(text).run(); }
+scanViews MaskShell(std::string_view text) { return ShellLexer(text).Run(); }
 
 }  // namespace zv::scriptaudit

@@ -21,7 +21,8 @@ constexpr const char* kSnapshotName = "script-audit.json";
 constexpr int kNameAttempts = 64;
 
 // One to ten digits, so the name stays one IsSnapshotTempPath recognises.
-std::string tempName() {
+// Formerly tempName.
+std::string TempName() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<uint64_t> digits(0, 9999999999ull);
   return fmt::format(".script-audit.{}.tmp", digits(rng));
@@ -29,7 +30,7 @@ std::string tempName() {
 
 // The state folder, made when missing, opened as an anchored root after
 // checking that it is a real folder and still the one that was checked.
-Result<fsutil::Root> openStateDir(const std::string& state) {
+Result<fsutil::Root> OpenStateDir(const std::string& state) {
   auto st = fsutil::Lstat(state);
   if (!st.ok()) {
     if (!fsutil::IsNotExist(st.error())) return st.error();
@@ -45,9 +46,9 @@ Result<fsutil::Root> openStateDir(const std::string& state) {
   return root;
 }
 
-Result<std::pair<std::string, fsutil::File>> createTemp(const fsutil::Root& root) {
+Result<std::pair<std::string, fsutil::File>> CreateTemp(const fsutil::Root& root) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = tempName();
+    std::string name = TempName();
     auto file = root.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (file.ok()) return std::make_pair(std::move(name), std::move(*file));
     if (!fsutil::IsExist(file.error())) return file.error();
@@ -70,9 +71,9 @@ Error WriteProjectSnapshot(const ctx::Context& ctx, const std::string& project_d
                            const Report& report) {
   if (Error err = ctx.Err()) return err;
   if (project_dir.empty()) return Error::New("script audit: project dir is required");
-  auto root = openStateDir(pathx::Join({project_dir, ".zolvane"}));
+  auto root = OpenStateDir(pathx::Join({project_dir, ".zolvane"}));
   if (!root.ok()) return Errorf("script audit: mkdir metadata dir: {}", root.error());
-  auto temp = createTemp(*root);
+  auto temp = CreateTemp(*root);
   if (!temp.ok()) return Errorf("script audit: temp snapshot: {}", temp.error());
   auto& [name, file] = *temp;
   json::EncodeOptions enc;

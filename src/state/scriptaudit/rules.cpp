@@ -51,12 +51,14 @@ const RE2& EnvName() {
   return re;
 }
 
-bool notTypeUnion(std::string_view code, std::string_view, bool, size_t, size_t end) {
+// Formerly notTypeUnion.
+bool NotTypeUnion(std::string_view code, std::string_view, bool, size_t, size_t end) {
   std::string_view after = code.substr(std::min(end, code.size()), 64);
   return !RE2::PartialMatch(after, TypeUnion());
 }
 
-bool redirectsToAbsolutePath(std::string_view code, std::string_view, bool, size_t,
+// Formerly redirectsToAbsolutePath.
+bool RedirectsToAbsolutePath(std::string_view code, std::string_view, bool, size_t,
                              size_t end) {
   std::string_view t = code.substr(std::min(end, code.size()), 4096);
   while (!t.empty() && (t[0] == '"' || t[0] == '\'')) t.remove_prefix(1);
@@ -72,12 +74,14 @@ bool redirectsToAbsolutePath(std::string_view code, std::string_view, bool, size
   return true;
 }
 
-bool shellOutRedirectsToAbsolutePath(std::string_view code, std::string_view tokens,
+// Formerly shellOutRedirectsToAbsolutePath.
+bool ShellOutRedirectsToAbsolutePath(std::string_view code, std::string_view tokens,
                                      bool shell_out, size_t pos, size_t end) {
-  return shell_out && redirectsToAbsolutePath(code, tokens, shell_out, pos, end);
+  return shell_out && RedirectsToAbsolutePath(code, tokens, shell_out, pos, end);
 }
 
-bool readsSensitiveEnv(std::string_view code, std::string_view, bool, size_t pos, size_t) {
+// Formerly readsSensitiveEnv.
+bool ReadsSensitiveEnv(std::string_view code, std::string_view, bool, size_t pos, size_t) {
   static const std::set<std::string, std::less<>> kHarmless = {
       "APPDATA",        "CI",          "COLORTERM",       "COLUMNS",         "FORCE_COLOR",
       "HOME",           "HOMEDRIVE",   "HOMEPATH",        "LANG",            "LC_ALL",
@@ -135,7 +139,7 @@ const std::vector<RiskRule>& Rules() {
          View::kCode, R"(shell\s*=\s*True)", nullptr},
         {"shell-true", "risky", "shell: true can expose command injection", js_unknown,
          View::kCode, R"((?:^|[^\w$])["']?(shell)["']?\s*:\s*(?:true\b|!0|1\b|["'`][^"'`\n]+["'`]))",
-         notTypeUnion},
+         NotTypeUnion},
         {"curl-pipe-shell", "risky", "downloaded scripts piped to a shell require review", all,
          View::kCode, R"((?i)(curl|wget)\b[^\n|]*\|\s*(sh|bash|zsh)\b)", nullptr},
         {"absolute-write", "risky", write_msg, all,
@@ -146,14 +150,14 @@ const std::vector<RiskRule>& Rules() {
          nullptr},
         {"absolute-write", "risky", write_msg, {"shell", "batch", "powershell", "unknown"},
          View::kTokens, R"((?:^|[^<>&0-9])((?:[0-9]+|&)?>>?\|?)[ \t]*|([0-9]*<>)[ \t]*)",
-         redirectsToAbsolutePath},
+         RedirectsToAbsolutePath},
         {"absolute-write", "risky", write_msg, {"shell", "unknown"},
          View::kTokens, R"((?:^|[\s;|&(])(?:sudo\s+)?(tee(?:\s+-[A-Za-z-]+)*\s+|dd\b[^\n;|&]*?\bof=))",
-         redirectsToAbsolutePath},
+         RedirectsToAbsolutePath},
         {"absolute-write", "risky", write_msg, all,
-         View::kCode, R"((?:^|[\s"'`(;|])((?:[0-9]+|&)?>>?\|?)[ \t]*)", shellOutRedirectsToAbsolutePath},
+         View::kCode, R"((?:^|[\s"'`(;|])((?:[0-9]+|&)?>>?\|?)[ \t]*)", ShellOutRedirectsToAbsolutePath},
         {"env-access", "caution", env_msg, all,
-         View::kCode, R"(\b(process\.env|os\.environ|(?:os\.)?getenv\s*\())", readsSensitiveEnv},
+         View::kCode, R"(\b(process\.env|os\.environ|(?:os\.)?getenv\s*\())", ReadsSensitiveEnv},
         {"env-access", "caution", env_msg, all, View::kCode, R"(\$[A-Z0-9_]*(TOKEN|KEY|SECRET|PASSWORD))",
          nullptr},
         {"env-access", "caution", env_msg, {"shell", "unknown"},
@@ -172,7 +176,8 @@ const std::vector<RiskRule>& Rules() {
   return kRules;
 }
 
-bool ruleApplies(const RiskRule& rule, std::string_view language) {
+// Formerly ruleApplies.
+bool RuleApplies(const RiskRule& rule, std::string_view language) {
   if (rule.languages.empty()) return true;
   for (const std::string& l : rule.languages)
     if (l == language) return true;
@@ -181,7 +186,8 @@ bool ruleApplies(const RiskRule& rule, std::string_view language) {
 
 // The position of the first approved match in the rule's view: the start
 // of group 1 when it took part, else the start of the match.
-std::optional<size_t> firstAcceptedMatch(const scanViews& view, const RiskRule& rule) {
+// Formerly firstAcceptedMatch.
+std::optional<size_t> FirstAcceptedMatch(const scanViews& view, const RiskRule& rule) {
   std::string_view text = rule.view == View::kTokens ? view.tokens : view.code;
   re2::StringPiece m[2];
   int groups = rule.pattern->NumberOfCapturingGroups() >= 1 ? 2 : 1;
@@ -202,11 +208,11 @@ std::optional<size_t> firstAcceptedMatch(const scanViews& view, const RiskRule& 
 
 // One view, or two when JSX recognition changes what is masked: a file
 // that may hold JSX is matched both ways and each rule takes the earlier.
-std::vector<scanViews> viewsFor(std::string_view language, bool allow_jsx, std::string_view text) {
+std::vector<scanViews> ViewsFor(std::string_view language, bool allow_jsx, std::string_view text) {
   std::vector<scanViews> views;
-  views.push_back(buildViews(language, false, text));
+  views.push_back(BuildViews(language, false, text));
   if (allow_jsx && (language == "javascript" || language == "typescript")) {
-    scanViews jsx = buildViews(language, true, text);
+    scanViews jsx = BuildViews(language, true, text);
     if (jsx.code != views[0].code || jsx.tokens != views[0].tokens)
       views.push_back(std::move(jsx));
   }
@@ -214,7 +220,8 @@ std::vector<scanViews> viewsFor(std::string_view language, bool allow_jsx, std::
   return views;
 }
 
-void lineForOffset(std::string_view text, size_t offset, int* line, std::string* evidence) {
+// Formerly lineForOffset.
+void LineForOffset(std::string_view text, size_t offset, int* line, std::string* evidence) {
   offset = std::min(offset, text.size());
   size_t begin = 0;
   if (offset > 0) {
@@ -231,16 +238,16 @@ void lineForOffset(std::string_view text, size_t offset, int* line, std::string*
 
 }  // namespace
 
-std::vector<Finding> findRiskPatternsIn(std::string_view language, bool allow_jsx,
+std::vector<Finding> FindRiskPatternsIn(std::string_view language, bool allow_jsx,
                                         std::string_view text) {
-  const std::vector<scanViews> views = viewsFor(language, allow_jsx, text);
+  const std::vector<scanViews> views = ViewsFor(language, allow_jsx, text);
   std::vector<Finding> out;
   std::map<std::string, size_t> positions;
   for (const RiskRule& rule : Rules()) {
-    if (!ruleApplies(rule, language)) continue;
+    if (!RuleApplies(rule, language)) continue;
     std::optional<size_t> pos;
     for (const scanViews& v : views) {
-      std::optional<size_t> p = firstAcceptedMatch(v, rule);
+      std::optional<size_t> p = FirstAcceptedMatch(v, rule);
       if (p && (!pos || *p < *pos)) pos = p;
     }
     if (!pos) continue;
@@ -255,7 +262,7 @@ std::vector<Finding> findRiskPatternsIn(std::string_view language, bool allow_js
         if (x.Code == rule.code) f = &x;
     }
     positions[rule.code] = *pos;
-    lineForOffset(text, *pos, &f->Line, &f->Evidence);
+    LineForOffset(text, *pos, &f->Line, &f->Evidence);
   }
   return out;
 }

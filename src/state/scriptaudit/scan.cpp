@@ -30,18 +30,20 @@ std::string Extension(std::string_view path) {
 }
 
 bool IsAuditExtension(const std::string& ext) {
-  return languageFromExtension(ext) != "unknown";
+  return LanguageFromExtension(ext) != "unknown";
 }
 
-bool pathContainsSegment(std::string_view rel, std::string_view name) {
+// Formerly pathContainsSegment.
+bool PathContainsSegment(std::string_view rel, std::string_view name) {
   for (const std::string& part : strutil::Split(rel, "/"))
     if (part == name) return true;
   return false;
 }
 
-std::string classifyKind(std::string_view rel) {
-  if (pathContainsSegment(rel, "hooks")) return "hook";
-  if (pathContainsSegment(rel, "scripts")) return "skill-script";
+// Formerly classifyKind.
+std::string ClassifyKind(std::string_view rel) {
+  if (PathContainsSegment(rel, "hooks")) return "hook";
+  if (PathContainsSegment(rel, "scripts")) return "skill-script";
   return "script";
 }
 
@@ -50,7 +52,8 @@ Result<std::vector<std::string>> SortedNames(const std::string& dir) {
   return fsutil::ListDirNames(dir, {.by_name = true});
 }
 
-bool shouldSkipAuditDir(std::string_view name) {
+// Formerly shouldSkipAuditDir.
+bool ShouldSkipAuditDir(std::string_view name) {
   return name == ".git" || name == ".logs" || name == "vendor" || name == "node_modules";
 }
 
@@ -69,7 +72,8 @@ Result<std::optional<fsutil::File>> OpenRead(const std::string& path) {
   return std::optional<fsutil::File>(std::move(f));
 }
 
-Result<bool> fileHasShebang(const std::string& path) {
+// Formerly fileHasShebang.
+Result<bool> FileHasShebang(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::File> opened, OpenRead(path));
   if (!opened) return false;
   fsutil::File& f = *opened;
@@ -80,7 +84,8 @@ Result<bool> fileHasShebang(const std::string& path) {
 }
 
 // The content, or nullopt when the path no longer holds a regular file.
-Result<std::optional<std::string>> readBoundedFile(const std::string& path, int64_t limit) {
+// Formerly readBoundedFile.
+Result<std::optional<std::string>> ReadBoundedFile(const std::string& path, int64_t limit) {
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::File> opened, OpenRead(path));
   if (!opened) return std::optional<std::string>();
   ZV_ASSIGN_OR_RETURN(std::string data, opened->ReadAll(static_cast<size_t>(limit) + 1));
@@ -89,7 +94,8 @@ Result<std::optional<std::string>> readBoundedFile(const std::string& path, int6
   return std::optional<std::string>(std::move(data));
 }
 
-std::string firstShebang(std::string_view content) {
+// Formerly firstShebang.
+std::string FirstShebang(std::string_view content) {
   size_t nl = content.find('\n');
   if (nl != std::string_view::npos && nl + 1 > kMaxShebangLine) return "";
   std::string_view first = nl == std::string_view::npos ? content : content.substr(0, nl);
@@ -99,7 +105,8 @@ std::string firstShebang(std::string_view content) {
   return t.size() >= 2 && strutil::HasPrefix(t, "#!") ? std::string(t) : "";
 }
 
-std::string entrypointFor(const std::string& language) {
+// Formerly entrypointFor.
+std::string EntrypointFor(const std::string& language) {
   if (language == "batch") return "cmd";
   if (language == "shell") return "sh";
   if (language == "python") return "python";
@@ -109,7 +116,8 @@ std::string entrypointFor(const std::string& language) {
   return "";
 }
 
-std::string riskLevelFor(const Script& s) {
+// Formerly riskLevelFor.
+std::string RiskLevelFor(const Script& s) {
   bool caution = false;
   for (const Finding& f : s.Findings) {
     if (f.Level == "risky") return "risky";
@@ -127,7 +135,8 @@ struct FileScan {
 
 // single: the file is a root of its own, audited whenever its extension,
 // execute bit or shebang marks it as a script, whatever folder it is in.
-Result<FileScan> scanScriptFile(const ctx::Context& ctx, const std::string& path,
+// Formerly scanScriptFile.
+Result<FileScan> ScanScriptFile(const ctx::Context& ctx, const std::string& path,
                                 const std::string& root, int64_t limit, bool single) {
   if (Error e = ctx.Err()) return e;
   FileScan out;
@@ -139,32 +148,32 @@ Result<FileScan> scanScriptFile(const ctx::Context& ctx, const std::string& path
   s.RelPath = rel;
   std::string ext = Extension(path);
   s.Executable = (fi.mode & 0111) != 0 || ext == ".com" || ext == ".exe";
-  bool segment = single || pathContainsSegment(rel, "scripts") || pathContainsSegment(rel, "hooks");
+  bool segment = single || PathContainsSegment(rel, "scripts") || PathContainsSegment(rel, "hooks");
   bool candidate = segment && (IsAuditExtension(ext) || s.Executable);
   if (!candidate && segment) {
-    ZV_ASSIGN_OR_RETURN(candidate, fileHasShebang(path));
+    ZV_ASSIGN_OR_RETURN(candidate, FileHasShebang(path));
   }
   if (!candidate) return out;
   out.audited = true;
-  s.Kind = classifyKind(rel);
+  s.Kind = ClassifyKind(rel);
   s.SizeBytes = fi.size;
   s.AbsPath = path;
   if (fi.size > limit) {
-    s.Language = languageFromExtension(path);
+    s.Language = LanguageFromExtension(path);
     s.RiskLevel = "executable-only";
     s.Findings = {Finding{"file-too-large", "executable-only", "file exceeds bounded read limit", 0,
                           ""}};
     return out;
   }
-  ZV_ASSIGN_OR_RETURN(std::optional<std::string> read, readBoundedFile(path, limit));
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> read, ReadBoundedFile(path, limit));
   if (!read) return FileScan{};
   const std::string& content = *read;
-  s.Shebang = firstShebang(content);
-  s.Language = detectLanguage(path, s.Shebang);
-  s.Entrypoint = s.Shebang.empty() ? entrypointFor(s.Language) : s.Shebang;
-  s.Dependencies = extractDependencies(s.Language, content);
-  s.Findings = findRiskPatternsIn(s.Language, allowsJSX(path, s.Language), content);
-  s.RiskLevel = riskLevelFor(s);
+  s.Shebang = FirstShebang(content);
+  s.Language = DetectLanguage(path, s.Shebang);
+  s.Entrypoint = s.Shebang.empty() ? EntrypointFor(s.Language) : s.Shebang;
+  s.Dependencies = ExtractDependencies(s.Language, content);
+  s.Findings = FindRiskPatternsIn(s.Language, AllowsJSX(path, s.Language), content);
+  s.RiskLevel = RiskLevelFor(s);
   return out;
 }
 
@@ -177,11 +186,11 @@ Error Walk(const ctx::Context& ctx, const std::string& dir, const std::string& r
     std::string path = dir + "/" + name;
     ZV_ASSIGN_OR_RETURN(fsutil::FileInfo fi, fsutil::Lstat(path));
     if (fi.IsDir()) {
-      if (shouldSkipAuditDir(name)) continue;
+      if (ShouldSkipAuditDir(name)) continue;
       if (Error e = Walk(ctx, path, root, limit, out)) return e;
       continue;
     }
-    ZV_ASSIGN_OR_RETURN(FileScan fs, scanScriptFile(ctx, path, root, limit, false));
+    ZV_ASSIGN_OR_RETURN(FileScan fs, ScanScriptFile(ctx, path, root, limit, false));
     if (fs.audited) out->push_back(std::move(fs.script));
   }
   return {};
@@ -202,7 +211,7 @@ json::Value CountsJSON(const std::map<std::string, int>& m) {
 
 }  // namespace
 
-std::string languageFromExtension(std::string_view path) {
+std::string LanguageFromExtension(std::string_view path) {
   std::string ext = Extension(path);
   if (ext == ".sh" || ext == ".bash" || ext == ".zsh") return "shell";
   if (ext == ".py") return "python";
@@ -213,12 +222,12 @@ std::string languageFromExtension(std::string_view path) {
   return "unknown";
 }
 
-bool allowsJSX(std::string_view path, std::string_view language) {
+bool AllowsJSX(std::string_view path, std::string_view language) {
   return language == "javascript" || Extension(path) == ".tsx";
 }
 
-std::string detectLanguage(std::string_view path, std::string_view shebang) {
-  std::string lang = languageFromExtension(path);
+std::string DetectLanguage(std::string_view path, std::string_view shebang) {
+  std::string lang = LanguageFromExtension(path);
   if (lang != "unknown") return lang;
   std::string s = strutil::ToLower(shebang);
   if (s.find("python") != std::string::npos) return "python";
@@ -229,7 +238,7 @@ std::string detectLanguage(std::string_view path, std::string_view shebang) {
   return "unknown";
 }
 
-std::vector<std::string> extractDependencies(std::string_view language, std::string_view content) {
+std::vector<std::string> ExtractDependencies(std::string_view language, std::string_view content) {
   static const RE2 py_import(R"((?m)^\s*import\s+([A-Za-z0-9_\.]+))");
   static const RE2 py_from(R"((?m)^\s*from\s+([A-Za-z0-9_\.]+)\s+import\s+)");
   static const RE2 js_require(R"(require\(["']([^"']+)["']\))");
@@ -273,7 +282,7 @@ Result<Report> Scan(const ctx::Context& ctx, const std::vector<std::string>& roo
         return Errorf("script audit: walk {}: {}", root, e);
       continue;
     }
-    ZV_ASSIGN_OR_RETURN(FileScan fs, scanScriptFile(ctx, *abs, pathx::Dir(*abs), limit, true));
+    ZV_ASSIGN_OR_RETURN(FileScan fs, ScanScriptFile(ctx, *abs, pathx::Dir(*abs), limit, true));
     if (fs.audited) r.Scripts.push_back(std::move(fs.script));
   }
   std::stable_sort(r.Scripts.begin(), r.Scripts.end(),

@@ -67,14 +67,19 @@ Result<Report> Scan(const ctx::Context& ctx, const std::vector<std::string>& roo
 // The rule findings of one script text: at most one per code, each at the
 // first line its code matched. allow_jsx: the text may hold JSX, so a
 // JavaScript or TypeScript text is also masked with JSX recognition.
-std::vector<Finding> findRiskPatternsIn(std::string_view language, bool allow_jsx,
+// Formerly findRiskPatternsIn.
+std::vector<Finding> FindRiskPatternsIn(std::string_view language, bool allow_jsx,
                                         std::string_view text);
 
 // JSX is possible in JavaScript and in a ".tsx" file of any letter case.
-bool allowsJSX(std::string_view path, std::string_view language);
+// Formerly allowsJSX.
+bool AllowsJSX(std::string_view path, std::string_view language);
 
-std::string languageFromExtension(std::string_view path);
-std::string detectLanguage(std::string_view path, std::string_view shebang);
-std::vector<std::string> extractDependencies(std::string_view language, std::string_view content);
+// Formerly languageFromExtension.
+std::string LanguageFromExtension(std::string_view path);
+// Formerly detectLanguage.
+std::string DetectLanguage(std::string_view path, std::string_view shebang);
+// Formerly extractDependencies.
+std::vector<std::string> ExtractDependencies(std::string_view language, std::string_view content);
 
 }  // namespace zv::scriptaudit

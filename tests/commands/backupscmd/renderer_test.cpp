@@ -19,18 +19,18 @@ namespace {
 backups::Time At(const char* rfc3339) { return *timefmt::ParseRFC3339(rfc3339); }
 
 TEST(BackupsRenderer, Formats) {
-  EXPECT_EQ(formatBytes(1023), "1023 B");
-  EXPECT_EQ(formatBytes(1024), "1.0 KB");
-  EXPECT_EQ(formatBytes(1536), "1.5 KB");
-  EXPECT_EQ(formatBytes(10 * 1024 * 1024), "10240.0 KB");
-  EXPECT_EQ(formatBackupTime(backups::Time{}), "unknown");
-  EXPECT_EQ(formatBackupTime(At("2026-01-31T16:05:09.7+02:00")), "2026-01-31 14:05:09");
-  EXPECT_EQ(manifestFingerprint({}), backups::sha256Hex("").substr(0, 12));
-  EXPECT_EQ(manifestFingerprint({"a", "b"}), backups::sha256Hex("a|b").substr(0, 12));
-  EXPECT_EQ(humanBytes(1023), "1023 B");
-  EXPECT_EQ(humanBytes(1024), "1.0 KiB");
-  EXPECT_EQ(humanBytes(1536), "1.5 KiB");
-  EXPECT_EQ(humanBytes(1048576), "1.0 MiB");
+  EXPECT_EQ(FormatBytes(1023), "1023 B");
+  EXPECT_EQ(FormatBytes(1024), "1.0 KB");
+  EXPECT_EQ(FormatBytes(1536), "1.5 KB");
+  EXPECT_EQ(FormatBytes(10 * 1024 * 1024), "10240.0 KB");
+  EXPECT_EQ(FormatBackupTime(backups::Time{}), "unknown");
+  EXPECT_EQ(FormatBackupTime(At("2026-01-31T16:05:09.7+02:00")), "2026-01-31 14:05:09");
+  EXPECT_EQ(ManifestFingerprint({}), backups::sha256Hex("").substr(0, 12));
+  EXPECT_EQ(ManifestFingerprint({"a", "b"}), backups::sha256Hex("a|b").substr(0, 12));
+  EXPECT_EQ(HumanBytes(1023), "1023 B");
+  EXPECT_EQ(HumanBytes(1024), "1.0 KiB");
+  EXPECT_EQ(HumanBytes(1536), "1.5 KiB");
+  EXPECT_EQ(HumanBytes(1048576), "1.0 MiB");
 }
 
 TEST(BackupsRenderer, ListCountsStatusesAndCutsKinds) {
@@ -117,19 +117,19 @@ TEST(BackupsCommandParts, DurationsAndMismatchPaths) {
         << c.text;
   }
   EXPECT_EQ(parseDuration("").error().Message(), "empty duration");
-  EXPECT_EQ(mismatchPath("backups: snapshot corrupt: missing file root/a b.txt"), "b.txt");
-  EXPECT_EQ(mismatchPath("nospace"), "nospace");
-  EXPECT_EQ(mismatchPath("ends with "), "ends with ");
+  EXPECT_EQ(MismatchPath("backups: snapshot corrupt: missing file root/a b.txt"), "b.txt");
+  EXPECT_EQ(MismatchPath("nospace"), "nospace");
+  EXPECT_EQ(MismatchPath("ends with "), "ends with ");
 }
 
 TEST(BackupsCommandParts, ConfirmationText) {
   RestorePlan one{"ID", {"a"}, {}, {}, {}, {"/p/x"}, {}};
-  EXPECT_EQ(restoreConfirmation(one),
+  EXPECT_EQ(RestoreConfirmation(one),
             "Restore snapshot ID? This will restore or overwrite 1 captured file, remove 0 exact "
             "paths, and recursively remove 1 plugin directory in standard Zolvane restore scope. "
             "[y/N]: ");
   RestorePlan many{"ID", {"a", "b"}, {"k"}, {}, {"r"}, {}, {"/r1", "/r2"}};
-  EXPECT_EQ(restoreConfirmation(many),
+  EXPECT_EQ(RestoreConfirmation(many),
             "Restore snapshot ID? This will restore or overwrite 2 captured files, remove 1 exact "
             "path, and recursively remove 0 plugin directories in authorized project roots: /r1, "
             "/r2. [y/N]: ");
@@ -149,7 +149,7 @@ TEST(BackupsCommandParts, ConfirmReadsOneLine) {
               static_cast<ssize_t>(std::strlen(c.input)));
     ::close(fds[1]);
     io::StringWriter err;
-    EXPECT_EQ(confirm(err, fds[0], "Sure? "), c.yes) << c.input;
+    EXPECT_EQ(Confirm(err, fds[0], "Sure? "), c.yes) << c.input;
     EXPECT_EQ(err.str(), "Sure? ");
     ::close(fds[0]);
   }
@@ -159,7 +159,7 @@ TEST(BackupsCommandParts, ConfirmReadsOneLine) {
   ASSERT_EQ(::write(fds[1], "y\nrest", 6), 6);
   ::close(fds[1]);
   io::StringWriter err;
-  EXPECT_TRUE(confirm(err, fds[0], ""));
+  EXPECT_TRUE(Confirm(err, fds[0], ""));
   char buf[8] = {};
   EXPECT_EQ(::read(fds[0], buf, sizeof buf), 4);
   EXPECT_EQ(std::string(buf, 4), "rest");
@@ -167,15 +167,15 @@ TEST(BackupsCommandParts, ConfirmReadsOneLine) {
 }
 
 TEST(BackupsCommandParts, ErrorsCarryCodesAndSummaries) {
-  Error busy = commandError(4, Errorf("prune: {}", backups::ErrLockBusy()));
+  Error busy = CommandError(4, Errorf("prune: {}", backups::ErrLockBusy()));
   EXPECT_EQ(errors::ExitCodeFor(busy), 4);
   EXPECT_EQ(errors::JSONErrorCode(busy), "lock_held");
   EXPECT_EQ(busy.Message(), "prune: backups: lock busy (another zv backups operation in progress)");
-  EXPECT_EQ(commandError(3, Error()).Message(), "exit 3");
+  EXPECT_EQ(CommandError(3, Error()).Message(), "exit 3");
 
   Error cp = backups::NewCheckpointError("checkpoint.not_found", Error::New("no such checkpoint"),
                                          {"Run `zv backups list` to see available checkpoints."});
-  Error wrapped = commandError(checkpointExitCode(cp), Errorf("show: {}", cp));
+  Error wrapped = CommandError(CheckpointExitCode(cp), Errorf("show: {}", cp));
   EXPECT_EQ(errors::ExitCodeFor(wrapped), 5);
   EXPECT_EQ(errors::JSONErrorCode(wrapped), "not_found");
   EXPECT_EQ(errors::PublicSummary(wrapped),
@@ -193,14 +193,14 @@ TEST(BackupsCommandParts, ErrorsCarryCodesAndSummaries) {
                {"checkpoint.other", 1, ""}};
   for (const Code& c : codes) {
     Error e = backups::NewCheckpointError(c.code, Error());
-    EXPECT_EQ(checkpointExitCode(e), c.exit) << c.code;
-    EXPECT_EQ(checkpointJSONErrorCode(e), c.json) << c.code;
+    EXPECT_EQ(CheckpointExitCode(e), c.exit) << c.code;
+    EXPECT_EQ(CheckpointJSONErrorCode(e), c.json) << c.code;
     EXPECT_EQ(e.Message(), c.code);
   }
-  EXPECT_EQ(restoreExitCode(Error()), 0);
-  EXPECT_EQ(restoreExitCode(backups::Validate("x")), 5);
-  EXPECT_EQ(restoreExitCode(backups::ErrSnapshotNotFound()), 5);
-  EXPECT_EQ(restoreExitCode(Error::New("other")), 1);
+  EXPECT_EQ(RestoreExitCode(Error()), 0);
+  EXPECT_EQ(RestoreExitCode(backups::Validate("x")), 5);
+  EXPECT_EQ(RestoreExitCode(backups::ErrSnapshotNotFound()), 5);
+  EXPECT_EQ(RestoreExitCode(Error::New("other")), 1);
 }
 
 }  // namespace

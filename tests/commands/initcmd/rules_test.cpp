@@ -37,7 +37,7 @@ TEST(InitDiscovery, KeepsManagedRegularFilesInRootOrderAndLeavesTheRestOut) {
   ASSERT_EQ(::symlink(d.Join("outside/secret.md").c_str(), d.Join("kits/k/l.md").c_str()), 0);
   ASSERT_EQ(::mkfifo(d.Join("kits/k/pipe").c_str(), 0600), 0);
 
-  auto found = discoverZVFiles(d.path(), "");
+  auto found = DiscoverZVFiles(d.path(), "");
   ASSERT_TRUE(found.ok()) << found.error().Message();
   const std::vector<std::string> want = {
       ".zolvane/.script-audit.12345678901.tmp", ".zolvane/config.yaml",
@@ -56,16 +56,16 @@ TEST(InitDiscovery, ALinkedRootContributesNothingAndThePrefixSubtreeIsSkipped) {
   WriteFile(d.Join(".zolvane/state/projects.json"), "{}");
   WriteFile(d.Join(".zolvane/statefile"), "x");
   WriteFile(d.Join(".zolvane/project.yaml"), "x");
-  auto found = discoverZVFiles(d.path(), ".zolvane/state");
+  auto found = DiscoverZVFiles(d.path(), ".zolvane/state");
   ASSERT_TRUE(found.ok()) << found.error().Message();
   EXPECT_EQ(*found, (std::vector<std::string>{".zolvane/project.yaml", ".zolvane/statefile"}));
-  auto all = discoverZVFiles(d.path(), ".zolvane");
+  auto all = DiscoverZVFiles(d.path(), ".zolvane");
   ASSERT_TRUE(all.ok());
   EXPECT_TRUE(all->empty());
 }
 
 TEST(InitExclusion, DropsTemporariesDependenciesAndTheControlPlane) {
-  auto ex = initExclusion(".zolvane/home");
+  auto ex = InitExclusion(".zolvane/home");
   struct Case {
     const char* rel;
     bool excluded;
@@ -105,7 +105,7 @@ TEST(InitDirFlags, CleansAndRefusesValues) {
        "init: --docs-dir must not point inside the Zolvane-owned .zolvane directory"},
   };
   for (const Case& c : cases) {
-    auto r = cleanAndValidateDirFlag("docs-dir", c.raw);
+    auto r = CleanAndValidateDirFlag("docs-dir", c.raw);
     if (c.want == nullptr) {
       ASSERT_FALSE(r.ok()) << c.raw;
       EXPECT_EQ(r.error().Message(), c.msg);
@@ -115,37 +115,37 @@ TEST(InitDirFlags, CleansAndRefusesValues) {
       EXPECT_EQ(*r, c.want) << c.raw;
     }
   }
-  auto nul = cleanAndValidateDirFlag("plans-dir", std::string_view("a\0b", 3));
+  auto nul = CleanAndValidateDirFlag("plans-dir", std::string_view("a\0b", 3));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().Message(), "init: --plans-dir must not contain a NUL byte");
-  auto unset = cleanFlagIfSet("", "docs-dir");
+  auto unset = CleanFlagIfSet("", "docs-dir");
   ASSERT_TRUE(unset.ok());
   EXPECT_FALSE(unset->set);
 }
 
 TEST(InitDirFlags, OneWarningForAnyRootedValue) {
-  EXPECT_TRUE(dirFlagWarnings("notes", "plans").empty());
-  EXPECT_EQ(dirFlagWarnings("/srv/docs", "").size(), 1u);
-  EXPECT_EQ(dirFlagWarnings("/srv/docs", "C:\\Plans").size(), 1u);
+  EXPECT_TRUE(DirFlagWarnings("notes", "plans").empty());
+  EXPECT_EQ(DirFlagWarnings("/srv/docs", "").size(), 1u);
+  EXPECT_EQ(DirFlagWarnings("/srv/docs", "C:\\Plans").size(), 1u);
 }
 
 TEST(InitStatePaths, RefusesALinkedStateFolderAndAnIrregularManifest) {
   TempDir d;
-  EXPECT_FALSE(validateOwnershipStatePath(d.path()));
+  EXPECT_FALSE(ValidateOwnershipStatePath(d.path()));
   std::filesystem::create_directories(d.Join("real"));
   ASSERT_EQ(::symlink(d.Join("real").c_str(), d.Join(".zolvane").c_str()), 0);
-  Error linked = validateOwnershipStatePath(d.path());
+  Error linked = ValidateOwnershipStatePath(d.path());
   ASSERT_TRUE(linked);
   EXPECT_EQ(linked.Message(),
             d.Join(".zolvane") + " must be a real directory, not a symlink or special file");
 
   TempDir e;
   std::filesystem::create_directories(e.Join(".zolvane/ownership.json"));
-  Error dir = validateOwnershipStatePath(e.path());
+  Error dir = ValidateOwnershipStatePath(e.path());
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir.Message(),
             e.Join(".zolvane/ownership.json") + " must be a regular file, not a symlink or special file");
-  auto has = dirHasManifest(e.path());
+  auto has = DirHasManifest(e.path());
   ASSERT_TRUE(has.ok());
   EXPECT_TRUE(*has);
 }
@@ -156,42 +156,42 @@ TEST(InitControlPlane, FindsTheHomeInsideTheStateFolder) {
   TempDir proj;
   // Elsewhere: no prefix.
   env.Set("ZOLVANE_HOME", home.zolvane_home());
-  auto none = zolvaneControlPlanePrefix(proj.path());
+  auto none = ZolvaneControlPlanePrefix(proj.path());
   ASSERT_TRUE(none.ok()) << none.error().Message();
   EXPECT_EQ(*none, "");
   // The project at the user's home with the default product home.
   env.Unset("ZOLVANE_HOME");
   env.Set("HOME", proj.path());
   std::filesystem::create_directories(proj.Join(".zolvane"));
-  auto at_home = zolvaneControlPlanePrefix(proj.path());
+  auto at_home = ZolvaneControlPlanePrefix(proj.path());
   ASSERT_TRUE(at_home.ok()) << at_home.error().Message();
   EXPECT_EQ(*at_home, ".zolvane");
   // A product home below the state folder, spelled through a link and a
   // missing tail.
   std::filesystem::create_directories(proj.Join(".zolvane/State"));
   env.Set("ZOLVANE_HOME", proj.Join(".zolvane/State/inner"));
-  auto nested = zolvaneControlPlanePrefix(proj.path());
+  auto nested = ZolvaneControlPlanePrefix(proj.path());
   ASSERT_TRUE(nested.ok()) << nested.error().Message();
   EXPECT_EQ(*nested, ".zolvane/State/inner");
   TempDir other;
   ASSERT_EQ(::symlink(proj.Join(".zolvane").c_str(), other.Join("alias").c_str()), 0);
   env.Set("ZOLVANE_HOME", other.Join("alias/State"));
-  auto via_link = zolvaneControlPlanePrefix(proj.path());
+  auto via_link = ZolvaneControlPlanePrefix(proj.path());
   ASSERT_TRUE(via_link.ok()) << via_link.error().Message();
   EXPECT_EQ(*via_link, ".zolvane/State");
 }
 
 TEST(InitControlPlane, RelativeContainment) {
-  EXPECT_TRUE(isContainedInitRel("."));
-  EXPECT_TRUE(isContainedInitRel("a/b"));
-  EXPECT_TRUE(isContainedInitRel("..a"));
-  EXPECT_FALSE(isContainedInitRel(".."));
-  EXPECT_FALSE(isContainedInitRel("../a"));
-  EXPECT_FALSE(isContainedInitRel("/a"));
-  EXPECT_EQ(projectZolvanePrefix("."), ".zolvane");
-  EXPECT_EQ(projectZolvanePrefix("a\\b"), ".zolvane/a/b");
-  EXPECT_EQ(initRelContainmentPrefix("/p/.zolvane", "/p/.zolvane/h"), ".zolvane/h");
-  EXPECT_EQ(initRelContainmentPrefix("/p/.zolvane", "/q/h"), "");
+  EXPECT_TRUE(IsContainedInitRel("."));
+  EXPECT_TRUE(IsContainedInitRel("a/b"));
+  EXPECT_TRUE(IsContainedInitRel("..a"));
+  EXPECT_FALSE(IsContainedInitRel(".."));
+  EXPECT_FALSE(IsContainedInitRel("../a"));
+  EXPECT_FALSE(IsContainedInitRel("/a"));
+  EXPECT_EQ(ProjectZolvanePrefix("."), ".zolvane");
+  EXPECT_EQ(ProjectZolvanePrefix("a\\b"), ".zolvane/a/b");
+  EXPECT_EQ(InitRelContainmentPrefix("/p/.zolvane", "/p/.zolvane/h"), ".zolvane/h");
+  EXPECT_EQ(InitRelContainmentPrefix("/p/.zolvane", "/q/h"), "");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(RunInit, AFailedReconcileRestoresTheConfigFilesAsTheyWere) {
   ScopedHome home;
   TempDir d;
   WriteFile(d.Join("kits/k/kit.yaml"), "k\n");
-  ASSERT_TRUE(runInit(ctx::Context::Background(), paramsFor(d.path())).ok());
+  ASSERT_TRUE(RunInit(ctx::Context::Background(), paramsFor(d.path())).ok());
   const std::string manifest = ReadFile(d.Join(".zolvane/ownership.json"));
 
   // No configuration before: none after the failure.
@@ -41,7 +41,7 @@ TEST(RunInit, AFailedReconcileRestoresTheConfigFilesAsTheyWere) {
   p.DocsDir = "notes";
   {
     ScopedFault f(fault());
-    auto r = runInit(ctx::Context::Background(), p);
+    auto r = RunInit(ctx::Context::Background(), p);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message().rfind("init: reconcile ownership: ", 0), 0u) << r.error().Message();
   }
@@ -54,13 +54,13 @@ TEST(RunInit, AFailedReconcileRestoresTheConfigFilesAsTheyWere) {
   WriteFile(d.Join(".zolvane/config.yaml"), mine);
   {
     ScopedFault f(fault());
-    ASSERT_FALSE(runInit(ctx::Context::Background(), p).ok());
+    ASSERT_FALSE(RunInit(ctx::Context::Background(), p).ok());
   }
   EXPECT_EQ(ReadFile(d.Join(".zolvane/config.yaml")), mine);
   EXPECT_EQ(ReadFile(d.Join(".zolvane/ownership.json")), manifest);
 
   // Without the fault the same run records the new file and the new config.
-  auto ok = runInit(ctx::Context::Background(), p);
+  auto ok = RunInit(ctx::Context::Background(), p);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->DocsDir, "notes");
   EXPECT_NE(ReadFile(d.Join(".zolvane/config.yaml")).find("notes"), std::string::npos);
@@ -78,7 +78,7 @@ TEST(RunInit, AFailedFirstManifestLeavesNoConfigAndNoManifest) {
   p.PlansDir = "plans";
   {
     ScopedFault f(fault());
-    auto r = runInit(ctx::Context::Background(), p);
+    auto r = RunInit(ctx::Context::Background(), p);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message().rfind("init: create manifest: ", 0), 0u) << r.error().Message();
   }
@@ -88,7 +88,7 @@ TEST(RunInit, AFailedFirstManifestLeavesNoConfigAndNoManifest) {
 
 TEST(RunInit, RefusesARelativeOrEmptyDirectoryWithExitTwo) {
   for (const char* dir : {"", "relative/dir"}) {
-    auto r = runInit(ctx::Context::Background(), paramsFor(dir));
+    auto r = RunInit(ctx::Context::Background(), paramsFor(dir));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(errors::ExitCode(r.error()), std::optional<int>(2)) << dir;
   }

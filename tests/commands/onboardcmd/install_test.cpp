@@ -89,7 +89,7 @@ struct Attempt {
     o.In->reader = std::make_shared<LineReader>(std::string());
   }
   Error Install(const std::string& channel = "stable") {
-    return installOnboardKit(ctx::Context::Background(), "/p", "torvik", "claude-code", result, o,
+    return InstallOnboardKit(ctx::Context::Background(), "/p", "torvik", "claude-code", result, o,
                              term::NoColorTheme(), channel);
   }
 };
@@ -150,7 +150,7 @@ TEST(InstallOnboardKit, SignsInAgainOnceOnAConsole) {
   {
     FakeService svc;
     svc.install_errors = {Expired()};
-    svc.login_error = exitErr(3, tui::ErrCancelled());
+    svc.login_error = ExitErr(3, tui::ErrCancelled());
     Attempt run(true);
     Error e = run.Install();
     EXPECT_EQ(errors::ExitCode(e), 3);
@@ -197,7 +197,7 @@ TEST(InstallOnboardKit, AsksOnceBeforeOverwritingAnOccupiedDestination) {
   {
     FakeService svc;
     svc.install_errors = {Occupied()};
-    svc.confirm_error = exitErr(1, "onboard: empty input");
+    svc.confirm_error = ExitErr(1, "onboard: empty input");
     Attempt run(true);
     EXPECT_EQ(run.Install().Message(), "onboard: empty input");
   }
@@ -238,13 +238,13 @@ TEST(DefaultConfirmOccupiedForce, PlainAnswers) {
   for (const Case& c : cases) {
     Attempt run(true);
     run.o.In->reader = std::make_shared<LineReader>(c.input);
-    Result<bool> got = defaultConfirmOccupiedForce(ctx::Context::Background(), Occupied(), run.o);
+    Result<bool> got = DefaultConfirmOccupiedForce(ctx::Context::Background(), Occupied(), run.o);
     ASSERT_TRUE(got.ok()) << c.input;
     EXPECT_EQ(*got, c.want) << c.input;
     EXPECT_EQ(run.out.str(), "Overwrite occupied runtime files? [y/N]: ");
   }
   Attempt ended(true);
-  Result<bool> got = defaultConfirmOccupiedForce(ctx::Context::Background(), Occupied(), ended.o);
+  Result<bool> got = DefaultConfirmOccupiedForce(ctx::Context::Background(), Occupied(), ended.o);
   EXPECT_EQ(errors::ExitCode(got.error()), 1);
 }
 
@@ -258,16 +258,16 @@ TEST(ResolveScope, TheHomeFolderIsRefusedUnlessGlobal) {
 
   Attempt scripted(false);
   scripted.o.UserHome = t.path();
-  Error e = resolveScope(scripted.o, t.path(), term::NoColorTheme());
+  Error e = ResolveScope(scripted.o, t.path(), term::NoColorTheme());
   EXPECT_EQ(e.Message(), refusal);
   EXPECT_EQ(errors::ExitCode(e), 2);
   EXPECT_FALSE(errors::SuppressErrorBox(e));
   EXPECT_EQ(scripted.out.str(), "");
-  EXPECT_FALSE(resolveScope(scripted.o, t.Join("proj"), term::NoColorTheme()));
+  EXPECT_FALSE(ResolveScope(scripted.o, t.Join("proj"), term::NoColorTheme()));
 
   Attempt console(true);
   console.o.UserHome = t.path();
-  Error shown = resolveScope(console.o, t.path(), term::NoColorTheme());
+  Error shown = ResolveScope(console.o, t.path(), term::NoColorTheme());
   EXPECT_EQ(shown.Message(), refusal);
   EXPECT_EQ(errors::ExitCode(shown), 2);
   EXPECT_TRUE(errors::SuppressErrorBox(shown));
@@ -278,14 +278,14 @@ TEST(ResolveScope, TheHomeFolderIsRefusedUnlessGlobal) {
   Attempt global(false);
   global.o.UserHome = t.path();
   global.o.Global = true;
-  EXPECT_FALSE(resolveScope(global.o, t.path(), term::NoColorTheme()));
-  EXPECT_FALSE(resolveScope(global.o, "/", term::NoColorTheme()));
-  EXPECT_TRUE(resolveScope(scripted.o, "/", term::NoColorTheme()));
+  EXPECT_FALSE(ResolveScope(global.o, t.path(), term::NoColorTheme()));
+  EXPECT_FALSE(ResolveScope(global.o, "/", term::NoColorTheme()));
+  EXPECT_TRUE(ResolveScope(scripted.o, "/", term::NoColorTheme()));
 }
 
 TEST(DefaultPickOnboardDestination, AsksOnlyWhatTheFlagsLeftOpen) {
   Attempt both(true);
-  Result<KitTarget> given = defaultPickOnboardDestination(
+  Result<KitTarget> given = DefaultPickOnboardDestination(
       ctx::Context::Background(), "velcana", "codex", true, true, both.o, term::NoColorTheme());
   ASSERT_TRUE(given.ok());
   EXPECT_EQ(given->kit, "velcana");
@@ -294,7 +294,7 @@ TEST(DefaultPickOnboardDestination, AsksOnlyWhatTheFlagsLeftOpen) {
 
   Attempt kit_only(true);
   kit_only.o.In->reader = std::make_shared<LineReader>(std::string("2\n"));
-  Result<KitTarget> picked = defaultPickOnboardDestination(
+  Result<KitTarget> picked = DefaultPickOnboardDestination(
       ctx::Context::Background(), "torvik", "codex", false, true, kit_only.o,
       term::NoColorTheme());
   ASSERT_TRUE(picked.ok()) << picked.error().Message();

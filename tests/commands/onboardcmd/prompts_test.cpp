@@ -26,10 +26,10 @@ struct PlainRun {
 
 TEST(ReadTrimmedLine, LinesFromOneBufferedStream) {
   LineReader r(std::string("  first \r\n\nlast without break"));
-  EXPECT_EQ(readTrimmedLine(r).value(), "first");
-  EXPECT_EQ(readTrimmedLine(r).value(), "");
-  EXPECT_EQ(readTrimmedLine(r).value(), "last without break");
-  Result<std::string> end = readTrimmedLine(r);
+  EXPECT_EQ(ReadTrimmedLine(r).value(), "first");
+  EXPECT_EQ(ReadTrimmedLine(r).value(), "");
+  EXPECT_EQ(ReadTrimmedLine(r).value(), "last without break");
+  Result<std::string> end = ReadTrimmedLine(r);
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().Message(), "onboard: empty input");
 }
@@ -42,9 +42,9 @@ TEST(ReadTrimmedLine, ReadsAPipeInChunks) {
   ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::close(fds[1]);
   LineReader r(fds[0]);
-  EXPECT_EQ(readTrimmedLine(r).value(), big);
-  EXPECT_EQ(readTrimmedLine(r).value(), "second");
-  EXPECT_FALSE(readTrimmedLine(r).ok());
+  EXPECT_EQ(ReadTrimmedLine(r).value(), big);
+  EXPECT_EQ(ReadTrimmedLine(r).value(), "second");
+  EXPECT_FALSE(ReadTrimmedLine(r).ok());
   ::close(fds[0]);
 }
 
@@ -61,7 +61,7 @@ TEST(PromptIDChoice, NumberedChoicesOverPlainLines) {
   };
   for (const Case& c : cases) {
     PlainRun run(c.answer);
-    Result<std::string> got = promptIDChoice("Runtime target", ids, "codex", run.o);
+    Result<std::string> got = PromptIDChoice("Runtime target", ids, "codex", run.o);
     if (c.code == 0) {
       ASSERT_TRUE(got.ok()) << c.answer << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.answer;
@@ -71,19 +71,19 @@ TEST(PromptIDChoice, NumberedChoicesOverPlainLines) {
     }
   }
   PlainRun run("zed\n");
-  Result<std::string> unknown = promptIDChoice("Runtime target", ids, "codex", run.o);
+  Result<std::string> unknown = PromptIDChoice("Runtime target", ids, "codex", run.o);
   EXPECT_EQ(unknown.error().Message(), "onboard: unknown runtime target \"zed\"");
   EXPECT_EQ(run.out.str(),
             "[i] Runtime target\n[i] 1) claude-code\n[i] 2) codex (default)\n[i] 3) cursor\n"
             "Choice [codex]: ");
   PlainRun ended("");
-  EXPECT_EQ(promptIDChoice("Kit", ids, "codex", ended.o).error().Message(),
+  EXPECT_EQ(PromptIDChoice("Kit", ids, "codex", ended.o).error().Message(),
             "onboard: empty input");
 }
 
 TEST(PickOnboardValue, AKitDefaultOutsideTheChoicesStaysTheDefault) {
   PlainRun run("\n");
-  Result<std::string> got = pickOnboardValue(ctx::Context::Background(), "Kit to install", "",
+  Result<std::string> got = PickOnboardValue(ctx::Context::Background(), "Kit to install", "",
                                              {"torvik", "velcana"}, run.o, term::NoColorTheme(),
                                              " house-kit ");
   ASSERT_TRUE(got.ok());
@@ -91,17 +91,17 @@ TEST(PickOnboardValue, AKitDefaultOutsideTheChoicesStaysTheDefault) {
   EXPECT_EQ(run.out.str(), "[i] Kit to install\n[i] 1) torvik\n[i] 2) velcana\nChoice [house-kit]: ");
   // Without a default the first choice is the default.
   PlainRun first("\n");
-  EXPECT_EQ(pickOnboardValue(ctx::Context::Background(), "Kit", "", {"torvik", "velcana"},
+  EXPECT_EQ(PickOnboardValue(ctx::Context::Background(), "Kit", "", {"torvik", "velcana"},
                              first.o, term::NoColorTheme(), "")
                 .value(),
             "torvik");
 }
 
 TEST(OrderIDs, PreferredFirstThenTheRestOnce) {
-  EXPECT_EQ(orderIDs(" codex ", {"claude-code", "codex", " ", "cursor", "claude-code"}),
+  EXPECT_EQ(OrderIDs(" codex ", {"claude-code", "codex", " ", "cursor", "claude-code"}),
             (std::vector<std::string>{"codex", "claude-code", "cursor"}));
-  EXPECT_EQ(orderIDs("", {" a ", "b"}), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(orderIDs("x", {}), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(OrderIDs("", {" a ", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(OrderIDs("x", {}), (std::vector<std::string>{"x"}));
 }
 
 TEST(PromptSignInMethod, AsksUntilItGetsAMethod) {
@@ -119,7 +119,7 @@ TEST(PromptSignInMethod, AsksUntilItGetsAMethod) {
   for (const Case& c : cases) {
     io::StringWriter out;
     LineReader r(c.input);
-    Result<std::string> got = promptSignInMethod(out, r);
+    Result<std::string> got = PromptSignInMethod(out, r);
     ASSERT_TRUE(got.ok()) << c.input;
     EXPECT_EQ(*got, c.want) << c.input;
     std::string want_out;
@@ -131,18 +131,18 @@ TEST(PromptSignInMethod, AsksUntilItGetsAMethod) {
   }
   io::StringWriter out;
   LineReader r(std::string("3\n"));
-  EXPECT_EQ(promptSignInMethod(out, r).error().Message(), "onboard: empty input");
+  EXPECT_EQ(PromptSignInMethod(out, r).error().Message(), "onboard: empty input");
 }
 
 TEST(PromptNonEmpty, RepeatsTheRetryLineForBlankAnswers) {
   io::StringWriter out;
   LineReader r(std::string(" \n\t\n dev@example.com \n"));
-  EXPECT_EQ(promptNonEmpty(out, r, "Email: ", "[!] again").value(), "dev@example.com");
+  EXPECT_EQ(PromptNonEmpty(out, r, "Email: ", "[!] again").value(), "dev@example.com");
   EXPECT_EQ(out.str(), "Email: [!] again\nEmail: [!] again\nEmail: ");
   // A masked prompt over a pipe reads the line like any other.
   io::StringWriter masked;
   LineReader key(std::string("\nzk-1\n"));
-  EXPECT_EQ(promptMaskedNonEmpty(masked, key, -1, "API key: ", "[!] empty").value(), "zk-1");
+  EXPECT_EQ(PromptMaskedNonEmpty(masked, key, -1, "API key: ", "[!] empty").value(), "zk-1");
   EXPECT_EQ(masked.str(), "API key: [!] empty\nAPI key: ");
 }
 
@@ -157,7 +157,7 @@ TEST(ReadMaskedSecret, AConsoleIsReadWithEchoOff) {
   io::FdWriter out(slave);
   LineReader unused(std::string("not this\n"));
   auto answer = std::async(std::launch::async, [&] {
-    return readMaskedSecret(out, unused, slave, "API key: ");
+    return ReadMaskedSecret(out, unused, slave, "API key: ");
   });
   // The prompt appears once echo is off.
   std::string seen;
@@ -187,52 +187,52 @@ TEST(ReadMaskedSecret, AConsoleIsReadWithEchoOff) {
 TEST(StatusLines, GlyphsFollowTheTheme) {
   io::StringWriter w;
   const term::Theme plain = term::NoColorTheme();
-  wizardOK(w, "Setup already done", plain);
-  wizardWarn(w, "careful", plain);
-  wizardInfo(w, "note", plain);
-  wizardStep(w, "Sign in", plain);
+  WizardOK(w, "Setup already done", plain);
+  WizardWarn(w, "careful", plain);
+  WizardInfo(w, "note", plain);
+  WizardStep(w, "Sign in", plain);
   EXPECT_EQ(w.str(), "[OK]  Setup already done\n[!]  careful\n[i]  note\n>  Sign in\n");
   term::Capabilities caps = term::NoColorCapabilities();
   caps.Unicode = true;
   io::StringWriter u;
-  wizardOK(u, "done", term::NewTheme(caps));
-  wizardIntro(u, term::NewTheme(caps));
+  WizardOK(u, "done", term::NewTheme(caps));
+  WizardIntro(u, term::NewTheme(caps));
   EXPECT_EQ(u.str(),
             "✓  done\n\n>  Zolvane onboard\nℹ  Setup, sign in, then install a kit in this "
             "folder.\nℹ  Finished steps are skipped.\n\n");
 }
 
 TEST(MapWizardErr, CancelsAreExitThreeOthersExitOne) {
-  EXPECT_FALSE(mapWizardErr(Error()));
-  Error esc = mapWizardErr(tui::ErrCancelled());
+  EXPECT_FALSE(MapWizardErr(Error()));
+  Error esc = MapWizardErr(tui::ErrCancelled());
   EXPECT_EQ(errors::ExitCode(esc), 3);
   EXPECT_EQ(esc.Message(), "tui: cancelled by user");
-  EXPECT_EQ(errors::ExitCode(mapWizardErr(errors::ErrCanceled())), 3);
-  Error other = mapWizardErr(Error::New("terminal went away"));
+  EXPECT_EQ(errors::ExitCode(MapWizardErr(errors::ErrCanceled())), 3);
+  Error other = MapWizardErr(Error::New("terminal went away"));
   EXPECT_EQ(errors::ExitCode(other), 1);
   EXPECT_EQ(other.Message(), "terminal went away");
 }
 
 TEST(ClassifyOnboardErr, EveryErrorLeavesWithAnExitCode) {
-  EXPECT_FALSE(classifyOnboardErr(Error()));
-  Error plain = classifyOnboardErr(Error::New("install broke"));
+  EXPECT_FALSE(ClassifyOnboardErr(Error()));
+  Error plain = ClassifyOnboardErr(Error::New("install broke"));
   EXPECT_EQ(errors::ExitCode(plain), 1);
   EXPECT_EQ(plain.Message(), "install broke");
   EXPECT_EQ(errors::PublicSummary(plain), "install broke");
-  Error two = exitErr(2, "onboard: no");
-  EXPECT_EQ(classifyOnboardErr(two).Identity(), two.Identity());
-  Error cancel = classifyOnboardErr(Errorf("setup: {}", tui::ErrCancelled()));
+  Error two = ExitErr(2, "onboard: no");
+  EXPECT_EQ(ClassifyOnboardErr(two).Identity(), two.Identity());
+  Error cancel = ClassifyOnboardErr(Errorf("setup: {}", tui::ErrCancelled()));
   EXPECT_EQ(errors::ExitCode(cancel), 3);
   EXPECT_EQ(cancel.Message(), "tui: cancelled by user");
-  Error kept = exitErr(3, tui::ErrCancelled());
-  EXPECT_EQ(classifyOnboardErr(kept).Identity(), kept.Identity());
+  Error kept = ExitErr(3, tui::ErrCancelled());
+  EXPECT_EQ(ClassifyOnboardErr(kept).Identity(), kept.Identity());
   // A cancel whose chain carries another code is still a cancel.
-  EXPECT_EQ(errors::ExitCode(classifyOnboardErr(exitErr(1, tui::ErrCancelled()))), 3);
-  Error bare = exitErr(2, Error());
+  EXPECT_EQ(errors::ExitCode(ClassifyOnboardErr(ExitErr(1, tui::ErrCancelled()))), 3);
+  Error bare = ExitErr(2, Error());
   EXPECT_EQ(bare.Message(), "exit 2");
   EXPECT_EQ(errors::PublicSummary(bare), "");
   EXPECT_FALSE(errors::SuppressErrorBox(bare));
-  EXPECT_TRUE(errors::SuppressErrorBox(exitErr(2, Error::New("x"), true)));
+  EXPECT_TRUE(errors::SuppressErrorBox(ExitErr(2, Error::New("x"), true)));
 }
 
 }  // namespace

@@ -16,11 +16,11 @@ Options Scripted() {
 }
 
 TEST(ResolveKitName, FlagThenDefaultThenTheMakersKit) {
-  EXPECT_EQ(resolveKitName("  velcana ", "torvik"), "velcana");
-  EXPECT_EQ(resolveKitName(" ", " velcana "), "velcana");
-  EXPECT_EQ(resolveKitName("", "none"), "torvik");
-  EXPECT_EQ(resolveKitName("", " "), "torvik");
-  EXPECT_EQ(resolveKitName("", "None"), "None");
+  EXPECT_EQ(ResolveKitName("  velcana ", "torvik"), "velcana");
+  EXPECT_EQ(ResolveKitName(" ", " velcana "), "velcana");
+  EXPECT_EQ(ResolveKitName("", "none"), "torvik");
+  EXPECT_EQ(ResolveKitName("", " "), "torvik");
+  EXPECT_EQ(ResolveKitName("", "None"), "None");
 }
 
 TEST(ResolveTarget, FlagOrFirstSetupRuntimeOfTheConfiguration) {
@@ -40,7 +40,7 @@ TEST(ResolveTarget, FlagOrFirstSetupRuntimeOfTheConfiguration) {
   for (const Case& c : cases) {
     Options o = Scripted();
     o.Target = c.target_flag;
-    Result<TargetChoice> t = resolveTarget(c.enabled, o);
+    Result<TargetChoice> t = ResolveTarget(c.enabled, o);
     ASSERT_TRUE(t.ok()) << c.enabled << ": " << t.error().Message();
     EXPECT_EQ(t->target, c.want) << c.enabled;
     EXPECT_EQ(t->skipped, c.skipped) << c.enabled;
@@ -50,7 +50,7 @@ TEST(ResolveTarget, FlagOrFirstSetupRuntimeOfTheConfiguration) {
 TEST(ResolveTarget, ScriptedRefusalsAndTheConsoleFallback) {
   Registered reg({"claude-code", "codex"});
   Options o = Scripted();
-  Result<TargetChoice> none = resolveTarget("none", o);
+  Result<TargetChoice> none = ResolveTarget("none", o);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "onboard: --target is required when no adapter is configured");
   EXPECT_EQ(errors::ExitCode(none.error()), 2);
@@ -61,7 +61,7 @@ TEST(ResolveTarget, ScriptedRefusalsAndTheConsoleFallback) {
   o.Channel = " Beta ";
   o.ChannelGiven = true;
   o.Flags.JSON = true;
-  Result<TargetChoice> agy = resolveTarget("agy", o);
+  Result<TargetChoice> agy = ResolveTarget("agy", o);
   ASSERT_FALSE(agy.ok());
   const std::string retry =
       "zv onboard --kit velcana --target claude-code --global --project-dir '/tmp/my dir' "
@@ -84,18 +84,18 @@ TEST(ResolveTarget, ScriptedRefusalsAndTheConsoleFallback) {
   // On an interactive console both fall back to claude-code.
   Options tty;
   tty.Console = true;
-  Result<TargetChoice> fallback = resolveTarget(" agy ,none", tty);
+  Result<TargetChoice> fallback = ResolveTarget(" agy ,none", tty);
   ASSERT_TRUE(fallback.ok());
   EXPECT_EQ(fallback->target, "claude-code");
   EXPECT_EQ(fallback->skipped, std::vector<std::string>{"agy"});
-  EXPECT_TRUE(resolveTarget("", tty).ok());
+  EXPECT_TRUE(ResolveTarget("", tty).ok());
   // A console with --no-interactive is scripted.
   tty.NonInteractive = true;
-  EXPECT_FALSE(resolveTarget("", tty).ok());
+  EXPECT_FALSE(ResolveTarget("", tty).ok());
 }
 
 TEST(NoInstallableTargetError, AnEmptyRetryUsesThePlainOne) {
-  Error e = newNoInstallableTargetError({{"agy", "x\"y"}, ""});
+  Error e = NewNoInstallableTargetError({{"agy", "x\"y"}, ""});
   EXPECT_EQ(e.Message(),
             "onboard: adapters.enabled has no installable runtime target (skipped \"agy\", "
             "\"x\\\"y\"); pick one for this run with: zv onboard --target claude-code "
@@ -107,16 +107,16 @@ TEST(NoInstallableTargetError, AnEmptyRetryUsesThePlainOne) {
 
 TEST(OnboardRetryCommand, CarriesTheCallersFlagsQuotedForTheShell) {
   Options o;
-  EXPECT_EQ(onboardRetryCommand("codex", o), "zv onboard --target codex --no-interactive");
+  EXPECT_EQ(OnboardRetryCommand("codex", o), "zv onboard --target codex --no-interactive");
   o.Kit = "  ";
   o.Channel = "";
   o.ChannelGiven = true;  // given but blank: left out
   o.ProjectDir = "it's";
-  EXPECT_EQ(onboardRetryCommand("codex", o),
+  EXPECT_EQ(OnboardRetryCommand("codex", o),
             "zv onboard --target codex --project-dir 'it'\\''s' --no-interactive");
   o.Channel = "stable";
   o.ChannelGiven = false;  // not given: left out even when set
-  EXPECT_EQ(onboardRetryCommand("codex", o),
+  EXPECT_EQ(OnboardRetryCommand("codex", o),
             "zv onboard --target codex --project-dir 'it'\\''s' --no-interactive");
 }
 
@@ -133,7 +133,7 @@ TEST(ShellArg, QuotesAnythingBeyondTheSafeCharacters) {
       {"$(rm -rf /)", "'$(rm -rf /)'"},
       {"naïve", "'naïve'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(shellArg(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(ShellArg(c.in), c.want) << c.in;
 }
 
 TEST(OnboardEnabledAdapters, TheAnswerScriptedSetupReceives) {
@@ -151,21 +151,21 @@ TEST(OnboardEnabledAdapters, TheAnswerScriptedSetupReceives) {
       {"none", "codex", "codex"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(onboardEnabledAdapters(c.target, c.enabled), c.want)
+    EXPECT_EQ(OnboardEnabledAdapters(c.target, c.enabled), c.want)
         << c.target << " / " << c.enabled;
 }
 
 TEST(SkippedTargetWarning, NamesTheSkippedEntriesAndTheFix) {
   Registered reg({"claude-code", "codex"});
-  EXPECT_EQ(installableEnabledAdapters("agy, codex,Claude Code,codex"),
+  EXPECT_EQ(InstallableEnabledAdapters("agy, codex,Claude Code,codex"),
             (std::vector<std::string>{"codex", "claude-code"}));
-  EXPECT_EQ(skippedTargetWarning({"agy", "antigravity"}, "agy,antigravity,codex", "torvik",
+  EXPECT_EQ(SkippedTargetWarning({"agy", "antigravity"}, "agy,antigravity,codex", "torvik",
                                  "codex"),
             "onboard: skipped adapters.enabled \"agy\", \"antigravity\": not a setup/onboard "
             "runtime target (valid: claude-code, codex); defaulting to \"codex\". Antigravity is "
             "the global-only export target agy: zv kit init torvik --target agy --global. Remove "
             "the stale entries with: zv setup --adapter codex --no-interactive");
-  EXPECT_EQ(skippedTargetWarning({"grok-build"}, "grok-build", "velcana", "claude-code"),
+  EXPECT_EQ(SkippedTargetWarning({"grok-build"}, "grok-build", "velcana", "claude-code"),
             "onboard: skipped adapters.enabled \"grok-build\": not a setup/onboard runtime "
             "target (valid: claude-code, codex); defaulting to \"claude-code\". Remove the stale "
             "entries with: zv setup --adapter claude-code --no-interactive");
@@ -189,7 +189,7 @@ TEST(ResolveInstallChannel, FlagThenBetaBuildThenPersistedThenStable) {
     o.Channel = c.channel;
     o.ChannelGiven = c.given;
     o.Version = c.version;
-    EXPECT_EQ(resolveInstallChannel(o, c.persisted), c.want)
+    EXPECT_EQ(ResolveInstallChannel(o, c.persisted), c.want)
         << c.channel << " " << c.version << " " << c.persisted;
   }
 }

@@ -239,7 +239,7 @@ TEST(LifecycleGate, AStagedReplacementInFlightIsAHardGate) {
   binaryupdate::windowsHandoffLauncher recorded =
       [](const std::string&, const std::string&, int64_t, const std::string&,
          const std::string&) -> Result<std::string> { return std::string("/helper"); };
-  auto staged = binaryupdate::stageWindowsCLIUpdate(f.home.zolvane_home(), f.target, {}, recorded,
+  auto staged = binaryupdate::StageWindowsCLIUpdate(f.home.zolvane_home(), f.target, {}, recorded,
                                                     binaryupdate::Manifest{}, "new", {});
   ASSERT_TRUE(staged.ok()) << staged.error().Message();
   const size_t before = f.host.RequestCount();

@@ -73,7 +73,7 @@ TEST_F(SetupRun, RefusalsWriteNothing) {
     cases.push_back({"no path", p, 2, "setup: config path is required"});
   }
   for (const Case& c : cases) {
-    Result<SetupResult> r = runSetup(c.params);
+    Result<SetupResult> r = RunSetup(c.params);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(CommandErrorCode(r.error()), c.code) << c.name;
     EXPECT_EQ(r.error().Message(), c.message) << c.name;
@@ -86,7 +86,7 @@ TEST_F(SetupRun, CrossValidationNeedsTheKeyAnsweredEmpty) {
   WriteFile(answers, "anthropic_api_key:\ndefault_provider: anthropic\n");
   SetupParams p = Params();
   p.AnswersFile = answers;
-  Result<SetupResult> r = runSetup(p);
+  Result<SetupResult> r = RunSetup(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(CommandErrorCode(r.error()), 2);
   EXPECT_EQ(r.error().Message(),
@@ -95,7 +95,7 @@ TEST_F(SetupRun, CrossValidationNeedsTheKeyAnsweredEmpty) {
   EXPECT_FALSE(Exists(Config()));
 
   WriteFile(answers, "default_provider: anthropic\nunknown_key: 1\n");
-  r = runSetup(p);
+  r = RunSetup(p);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->StepsApplied.size(), 11u) << "an answers file makes a full run";
 }
@@ -107,7 +107,7 @@ TEST_F(SetupRun, AnswersFileValuesAndPrecedence) {
             "default_model: ~\nopenai_api_key: null\n");
   SetupParams p = Params({{"default_kit", "none"}});
   p.AnswersFile = answers;
-  Result<SetupResult> r = runSetup(p);
+  Result<SetupResult> r = RunSetup(p);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   Result<config::Config> saved = config::LoadConfig(Config());
   ASSERT_TRUE(saved.ok());
@@ -125,7 +125,7 @@ TEST_F(SetupRun, UnparsableAnswersFileIsExitOneAndConfigUntouched) {
     WriteFile(answers, text);
     SetupParams p = Params();
     p.AnswersFile = answers;
-    Result<SetupResult> r = runSetup(p);
+    Result<SetupResult> r = RunSetup(p);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(CommandErrorCode(r.error()), 1) << text;
     EXPECT_TRUE(strutil::HasPrefix(r.error().Message(), "setup: parse --config file " + answers))
@@ -138,7 +138,7 @@ TEST_F(SetupRun, SecondRunKeepsCommentsAndUnknownKeys) {
   WriteFile(Config(), "# my settings\nfavourite: blue  # keep\nkit:\n  default: velcana\n");
   SetupParams p = Params({{"enabled_adapters", "codex"}});
   p.Basic = true;
-  Result<SetupResult> r = runSetup(p);
+  Result<SetupResult> r = RunSetup(p);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   std::string text = ReadFile(Config());
   EXPECT_NE(text.find("# my settings"), std::string::npos) << text;
@@ -154,7 +154,7 @@ TEST_F(SetupRun, DisablingAdaptersWarnsAndReports) {
   WriteFile(Config(), "adapters:\n  enabled: claude-code,codex\n");
   SetupParams p = Params({{"enabled_adapters", "codex"}});
   p.Basic = true;
-  Result<SetupResult> r = runSetup(p);
+  Result<SetupResult> r = RunSetup(p);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->PreviousAdapters, "claude-code,codex");
   EXPECT_EQ(r->DisabledAdapters, (std::vector<std::string>{"claude-code"}));
@@ -170,7 +170,7 @@ TEST_F(SetupRun, NamedStepIsPartialAndWritesOnlyItsAdapter) {
   SetupParams telemetry = Params({{"telemetry", "true"}});
   telemetry.Basic = true;
   telemetry.Step = "telemetry";
-  Result<SetupResult> r = runSetup(telemetry);
+  Result<SetupResult> r = RunSetup(telemetry);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(r->Partial);
   EXPECT_EQ(r->StepsApplied, (std::vector<std::string>{"telemetry"}));
@@ -179,7 +179,7 @@ TEST_F(SetupRun, NamedStepIsPartialAndWritesOnlyItsAdapter) {
   SetupParams provider = Params({{"codex_provider", "openai"}});
   provider.Basic = true;
   provider.Step = "codex_provider";
-  r = runSetup(provider);
+  r = RunSetup(provider);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(Exists(codex_toml)) << "a Codex step writes Codex's configuration";
   EXPECT_NE(ReadFile(codex_toml).find("model_provider = \"openai\""), std::string::npos)
@@ -189,7 +189,7 @@ TEST_F(SetupRun, NamedStepIsPartialAndWritesOnlyItsAdapter) {
 TEST_F(SetupRun, AdvancedRunSkipsClaudeWithoutKeyAndWarnsAboutUnknownAdapters) {
   WriteFile(Config(), "adapters:\n  enabled: claude-code,codex,no-such-runtime\n");
   SetupParams p = Params({{"default_provider", "openai"}});
-  Result<SetupResult> r = runSetup(p);
+  Result<SetupResult> r = RunSetup(p);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(Exists(home_.home() + "/.claude/settings.json")) << "no Anthropic key";
   EXPECT_TRUE(Exists(std::string(std::getenv("CODEX_HOME")) + "/config.toml"));
@@ -200,12 +200,12 @@ TEST_F(SetupRun, AdvancedRunSkipsClaudeWithoutKeyAndWarnsAboutUnknownAdapters) {
 }
 
 TEST(SetupWrite, Refusals) {
-  EXPECT_EQ(applySetupWrite({"", "x", 0, false}).Message(), "empty write path");
-  EXPECT_EQ(applySetupWrite({"/tmp/x", "x", 0, true}).Message(),
+  EXPECT_EQ(ApplySetupWrite({"", "x", 0, false}).Message(), "empty write path");
+  EXPECT_EQ(ApplySetupWrite({"/tmp/x", "x", 0, true}).Message(),
             "append-mode writes are not supported by setup");
   ScopedHome home;
   const std::string path = home.home() + "/deep/er/file.conf";
-  ASSERT_FALSE(applySetupWrite({path, "body", 0, false}));
+  ASSERT_FALSE(ApplySetupWrite({path, "body", 0, false}));
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -227,12 +227,12 @@ TEST(FormBindings, AdapterListKeepsOrderAndStoresNone) {
   };
   for (const Case& c : cases) {
     config::AdaptersConfig a{c.before};
-    AdapterListAccessor acc = newAdapterListAccessor(a);
+    AdapterListAccessor acc = NewAdapterListAccessor(a);
     acc.Set(c.selected);
     EXPECT_EQ(a.Enabled, c.after) << c.before;
   }
   config::AdaptersConfig a{" codex,none,,codex, old"};
-  EXPECT_EQ(newAdapterListAccessor(a).Get(), (std::vector<std::string>{"codex", "old"}));
+  EXPECT_EQ(NewAdapterListAccessor(a).Get(), (std::vector<std::string>{"codex", "old"}));
 }
 
 TEST(FormGuidance, NamesTheKitAndTarget) {
@@ -255,7 +255,7 @@ TEST(FormGuidance, NamesTheKitAndTarget) {
     cfg.Kit.Default = c.kit;
     cfg.Adapters.Enabled = c.enabled;
     io::StringWriter w;
-    ASSERT_FALSE(writeSetupCompletionGuidance(w, cfg));
+    ASSERT_FALSE(WriteSetupCompletionGuidance(w, cfg));
     EXPECT_EQ(w.str(), "[i] Setup did not install or change kit content.\n" + c.second_line);
   }
 }

@@ -53,7 +53,7 @@ TEST(AdapterFlag, ResolvesTheEnabledAdaptersAnswer) {
        true},
   };
   for (const Case& c : cases) {
-    Result<std::string> r = resolveAdapterFlag(c.adapter, c.given, c.no_adapter, c.current);
+    Result<std::string> r = ResolveAdapterFlag(c.adapter, c.given, c.no_adapter, c.current);
     SCOPED_TRACE(c.adapter + " / " + c.no_adapter + " / " + c.current);
     if (c.fails) {
       ASSERT_FALSE(r.ok());
@@ -68,16 +68,16 @@ TEST(AdapterFlag, ResolvesTheEnabledAdaptersAnswer) {
 TEST(AdapterFlag, DisabledAdaptersAndTheirRestore) {
   Registered reg({"claude-code", "codex"});
   EXPECT_EQ(disabledAdapters("claude-code,codex", "codex"), (std::vector<std::string>{"claude-code"}));
-  EXPECT_EQ(disabledAdaptersWarning("claude-code,codex", {"claude-code"}),
+  EXPECT_EQ(DisabledAdaptersWarning("claude-code,codex", {"claude-code"}),
             "[!] this setup run replaced adapters.enabled (was \"claude-code,codex\") and "
             "disabled: claude-code. To restore the registered adapters run: zv setup --adapter "
             "claude-code,codex --no-interactive\n");
   // An unknown entry is reported disabled but is not restorable.
   EXPECT_EQ(disabledAdapters("old,codex,none", "codex"), (std::vector<std::string>{"old"}));
-  EXPECT_EQ(restorableAdapters("old,codex,none"), "codex");
-  EXPECT_EQ(disabledAdaptersWarning("old", {"old"}),
+  EXPECT_EQ(RestorableAdapters("old,codex,none"), "codex");
+  EXPECT_EQ(DisabledAdaptersWarning("old", {"old"}),
             "[!] this setup run replaced adapters.enabled (was \"old\") and disabled: old.\n");
-  EXPECT_EQ(restoreAdaptersCommand(""), "");
+  EXPECT_EQ(RestoreAdaptersCommand(""), "");
 }
 
 TEST(AdapterFlag, InstallTargetIsTheFirstRegisteredEntry) {
@@ -88,28 +88,28 @@ TEST(AdapterFlag, InstallTargetIsTheFirstRegisteredEntry) {
 }
 
 TEST(Records, CommandErrorCarriesItsCode) {
-  Error bare = exitErr(2, {});
+  Error bare = ExitErr(2, {});
   EXPECT_EQ(bare.Message(), "exit 2");
   EXPECT_EQ(errors::ExitCodeFor(bare), 2);
   Error cause = Error::Sentinel("boom");
-  Error wrapped = exitErr(1, cause);
+  Error wrapped = ExitErr(1, cause);
   EXPECT_EQ(wrapped.Message(), "boom");
   EXPECT_TRUE(errors::Is(wrapped, cause));
-  EXPECT_EQ(CommandErrorCode(Errorf("outer: {}", exitErr(3, {}))), 3);
+  EXPECT_EQ(CommandErrorCode(Errorf("outer: {}", ExitErr(3, {}))), 3);
 }
 
 TEST(Records, AuthSummaryLines) {
   SetupAuthSummary auth{"unknown",
                         {{"claude-code", "authenticated", ""}, {"codex", "missing", "install codex"}}};
   io::StringWriter out;
-  ASSERT_FALSE(writeSetupAuthSummary(out, auth, "[i]"));
+  ASSERT_FALSE(WriteSetupAuthSummary(out, auth, "[i]"));
   EXPECT_EQ(out.str(),
             "[i] Zolvane account: no local session; `zv login` is needed only for the Zolvane "
             "account, not for the runtimes below\n"
             "[i] claude-code native auth: authenticated\n"
             "[i] codex native auth: missing; install codex\n");
   io::StringWriter present;
-  ASSERT_FALSE(writeSetupAuthSummary(present, {"session_present", {}}, "[i]"));
+  ASSERT_FALSE(WriteSetupAuthSummary(present, {"session_present", {}}, "[i]"));
   EXPECT_EQ(present.str(),
             "[i] Zolvane account: local session present; validate separately with `zv whoami`\n");
 }
@@ -124,7 +124,7 @@ TEST(Records, UserCancelIsByIdentity) {
 TEST(Records, ConsoleTestNeedsBothStreams) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  EXPECT_FALSE(isTUIAvailableFds(p[0], p[1]));
+  EXPECT_FALSE(IsTUIAvailableFds(p[0], p[1]));
   ::close(p[0]);
   ::close(p[1]);
 }
@@ -136,14 +136,14 @@ TEST(SignIn, Parsers) {
     std::string state;
   };
   const Case cases[] = {
-      {parseClaudeAuthState, R"({"loggedIn": true, "authMethod": "claude.ai"})", "authenticated"},
-      {parseClaudeAuthState, R"({"loggedIn": false})", "logged_out"},
-      {parseClaudeAuthState, R"({})", "unknown"},
-      {parseClaudeAuthState, R"({"loggedIn": null, "authenticated": true})", "authenticated"},
-      {parseClaudeAuthState, "You are Not Logged In. Logged in sessions: 0", "logged_out"},
-      {parseCodexAuthState, "Logged in using ChatGPT", "authenticated"},
-      {parseCodexAuthState, "unauthenticated", "logged_out"},
-      {parseCodexAuthState, "something else", "unknown"},
+      {ParseClaudeAuthState, R"({"loggedIn": true, "authMethod": "claude.ai"})", "authenticated"},
+      {ParseClaudeAuthState, R"({"loggedIn": false})", "logged_out"},
+      {ParseClaudeAuthState, R"({})", "unknown"},
+      {ParseClaudeAuthState, R"({"loggedIn": null, "authenticated": true})", "authenticated"},
+      {ParseClaudeAuthState, "You are Not Logged In. Logged in sessions: 0", "logged_out"},
+      {ParseCodexAuthState, "Logged in using ChatGPT", "authenticated"},
+      {ParseCodexAuthState, "unauthenticated", "logged_out"},
+      {ParseCodexAuthState, "something else", "unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.parse(c.output), c.state) << c.output;
 }
@@ -182,7 +182,7 @@ TEST(SignIn, StatesFromExitAndOutput) {
   Fake f;
   f.runs["/bin/claude"] = {R"({"loggedIn": true})", Error::New("exit status 1")};
   f.runs["/bin/codex"] = {"Not logged in", Error::New("exit status 1")};
-  auto [account, st] = f.Detector({"claude-code", "codex"}).detect(ctx::Context::Background());
+  auto [account, st] = f.Detector({"claude-code", "codex"}).Detect(ctx::Context::Background());
   EXPECT_EQ(account, "unknown") << "no account loader";
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[0].State, "unknown") << "signed-in text but a failed exit";
@@ -194,19 +194,19 @@ TEST(SignIn, StatesFromExitAndOutput) {
 TEST(SignIn, CodexKeyInTheEnvironmentSkipsTheProgram) {
   Fake f;
   f.env["OPENAI_API_KEY"] = "sk-test";
-  RuntimeAuthStatus s = f.Detector({}).detectRuntime(ctx::Context::Background(), "codex");
+  RuntimeAuthStatus s = f.Detector({}).DetectRuntime(ctx::Context::Background(), "codex");
   EXPECT_EQ(s.State, "authenticated");
   EXPECT_EQ(s.Action, "");
   EXPECT_EQ(f.ran.load(), 0);
   f.missing.insert("codex");
-  EXPECT_EQ(f.Detector({}).detectRuntime(ctx::Context::Background(), "codex").State, "missing");
+  EXPECT_EQ(f.Detector({}).DetectRuntime(ctx::Context::Background(), "codex").State, "missing");
 }
 
 TEST(SignIn, OverrideThatIsNotFoundIsMissing) {
   Fake f;
   f.env["ZOLVANE_CODEX_BIN"] = " /nowhere/codex ";
   f.missing.insert("/nowhere/codex");
-  RuntimeAuthStatus s = f.Detector({}).detectRuntime(ctx::Context::Background(), "codex");
+  RuntimeAuthStatus s = f.Detector({}).DetectRuntime(ctx::Context::Background(), "codex");
   EXPECT_EQ(s.State, "missing");
   EXPECT_EQ(s.Action, "install codex");
 }
@@ -216,7 +216,7 @@ TEST(SignIn, UnknownRuntimeAndOrderOfSlots) {
   f.runs["/bin/claude"] = {R"({"loggedIn": false})", {}};
   f.runs["/bin/codex"] = {"Logged in", {}};
   auto [account, st] =
-      f.Detector({"codex", "no-such-runtime", "claude-code"}).detect(ctx::Context::Background());
+      f.Detector({"codex", "no-such-runtime", "claude-code"}).Detect(ctx::Context::Background());
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[0].Adapter, "codex");
   EXPECT_EQ(st[0].State, "authenticated");
@@ -246,13 +246,13 @@ TEST(SignIn, EachRuntimesMissingProgram) {
     missing.lookPath = [](const std::string&) -> Result<std::string> {
       return Error::New("not found");
     };
-    RuntimeAuthStatus s = missing.detectRuntime(ctx::Context::Background(), c.id);
+    RuntimeAuthStatus s = missing.DetectRuntime(ctx::Context::Background(), c.id);
     EXPECT_EQ(s.Adapter, c.id);
     EXPECT_EQ(s.State, "missing");
     EXPECT_EQ(s.Action, c.action);
     if (c.id == "claude-code" || c.id == "codex") continue;
     Fake all;
-    RuntimeAuthStatus found = all.Detector({}).detectRuntime(ctx::Context::Background(), c.id);
+    RuntimeAuthStatus found = all.Detector({}).DetectRuntime(ctx::Context::Background(), c.id);
     EXPECT_EQ(found.State, "unknown");
     EXPECT_EQ(found.Action, "");
     EXPECT_EQ(all.ran.load(), 0);
@@ -277,14 +277,14 @@ TEST(SignIn, AccountStates) {
     d.runtimeIDs = {"none-probed"};
     d.lookPath = [](const std::string&) -> Result<std::string> { return Error::New("no"); };
     d.loadZV = [&c] { return c.loaded; };
-    EXPECT_EQ(d.detect(ctx::Context::Background()).first, c.state);
+    EXPECT_EQ(d.Detect(ctx::Context::Background()).first, c.state);
   }
 }
 
 TEST(SignIn, DetectedSelection) {
-  EXPECT_EQ(detectedAdapterSelection({"", {{"claude-code", "missing", ""}, {"codex", "unknown", ""}}}),
+  EXPECT_EQ(DetectedAdapterSelection({"", {{"claude-code", "missing", ""}, {"codex", "unknown", ""}}}),
             "codex");
-  EXPECT_EQ(detectedAdapterSelection({"", {{"codex", "missing", ""}}}), "none");
+  EXPECT_EQ(DetectedAdapterSelection({"", {{"codex", "missing", ""}}}), "none");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(SupportReport, MasksTokensAddressesAndPaths) {
   Error err = Error::New(
       "setup: write /home/ann/projects/x/config.toml: denied for ann@example.com with "
       "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlc2lnbmF0dXJl");
-  std::string md = renderSetupSupportMarkdown(" 1.2.3 ", err);
+  std::string md = RenderSetupSupportMarkdown(" 1.2.3 ", err);
   EXPECT_TRUE(strutil::HasPrefix(md, "# zv setup failure\n\n- generated: ")) << md;
   EXPECT_NE(md.find("\n- zv: 1.2.3\n"), std::string::npos);
   EXPECT_NE(md.find("\n- os: "), std::string::npos);
@@ -53,14 +53,14 @@ TEST(SupportReport, MasksTokensAddressesAndPaths) {
 
 TEST(SupportReport, ErrorTextIsCutAt4000Characters) {
   std::string long_text(5000, 'e');
-  EXPECT_EQ(strutil::RuneCount(sanitizeSetupErrorWith(Error::New(long_text), nullptr)), 4000u);
-  EXPECT_EQ(sanitizeSetupErrorWith({}, nullptr), "");
+  EXPECT_EQ(strutil::RuneCount(SanitizeSetupErrorWith(Error::New(long_text), nullptr)), 4000u);
+  EXPECT_EQ(SanitizeSetupErrorWith({}, nullptr), "");
 }
 
 TEST(SupportReport, TwoReportsInOneSecondAreBothKept) {
   ScopedHome home;
-  Result<std::string> a = writeSetupSupportBundle("first\n");
-  Result<std::string> b = writeSetupSupportBundle("second\n");
+  Result<std::string> a = WriteSetupSupportBundle("first\n");
+  Result<std::string> b = WriteSetupSupportBundle("second\n");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
   EXPECT_EQ(ReadFile(*a), "first\n");
@@ -74,22 +74,22 @@ TEST(SupportReport, TwoReportsInOneSecondAreBothKept) {
 
 TEST(SupportReport, PrefillIsCutAt3500Characters) {
   std::string body(5000, 'a');
-  std::string url = githubSupportPrefillURL("zv setup failed", body);
+  std::string url = GithubSupportPrefillURL("zv setup failed", body);
   const std::string head = std::string(kSupportNewIssueURL) + "?title=zv+setup+failed&body=";
   ASSERT_TRUE(strutil::HasPrefix(url, head));
   std::string rest = url.substr(head.size());
   EXPECT_EQ(rest.substr(0, 3500), std::string(3500, 'a'));
   EXPECT_EQ(rest.substr(3500), "%0A%0A%E2%80%A6%5Btruncated+%E2%80%94+see+local+support+bundle+"
                                "for+full+report%5D%0A");
-  EXPECT_EQ(githubSupportPrefillURL("a b", "x/y~z"), std::string(kSupportNewIssueURL) +
+  EXPECT_EQ(GithubSupportPrefillURL("a b", "x/y~z"), std::string(kSupportNewIssueURL) +
                                                          "?title=a+b&body=x%2Fy~z");
 }
 
 TEST(SupportReport, CancelAndIncompleteAreNotReported) {
-  EXPECT_TRUE(errorsIsCancelOrIncomplete(exitErr(2, Error::New("x"))));
-  EXPECT_TRUE(errorsIsCancelOrIncomplete(exitErr(3, {})));
-  EXPECT_TRUE(errorsIsCancelOrIncomplete(Errorf("form: {}", tui::ErrCancelled())));
-  EXPECT_FALSE(errorsIsCancelOrIncomplete(exitErr(1, Error::New("x"))));
+  EXPECT_TRUE(ErrorsIsCancelOrIncomplete(ExitErr(2, Error::New("x"))));
+  EXPECT_TRUE(ErrorsIsCancelOrIncomplete(ExitErr(3, {})));
+  EXPECT_TRUE(ErrorsIsCancelOrIncomplete(Errorf("form: {}", tui::ErrCancelled())));
+  EXPECT_FALSE(ErrorsIsCancelOrIncomplete(ExitErr(1, Error::New("x"))));
 }
 
 // The offer over a command with the universal flags, with the prompt,
@@ -132,7 +132,7 @@ class Offer : public ::testing::Test {
 TEST_F(Offer, QuietAndJSONWriteTheReportSilently) {
   for (flags::UniversalFlags uf : {flags::UniversalFlags{.Quiet = true},
                                    flags::UniversalFlags{.JSON = true}}) {
-    OfferSupportOnFailure(&cmd_, uf, "1.0.0", exitErr(1, Error::New("boom")));
+    OfferSupportOnFailure(&cmd_, uf, "1.0.0", ExitErr(1, Error::New("boom")));
   }
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(Reports(home_.zolvane_home()).size(), 2u);
@@ -140,17 +140,17 @@ TEST_F(Offer, QuietAndJSONWriteTheReportSilently) {
 }
 
 TEST_F(Offer, NoInteractivePrintsHintsWithoutAsking) {
-  OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0", exitErr(1, Error::New("boom")));
+  OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0", ExitErr(1, Error::New("boom")));
   std::vector<std::string> reports = Reports(home_.zolvane_home());
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(err_.str(), setupReportHintLines(reports[0]));
+  EXPECT_EQ(err_.str(), SetupReportHintLines(reports[0]));
   EXPECT_NE(err_.str().find("    Or run: zv feedback --type bug --attach-diagnostics\n"),
             std::string::npos);
 }
 
 TEST_F(Offer, AgreeingWithoutSignInOpensTheBrowserForm) {
   Answer("Yes\n");
-  OfferSupportOnFailure(&cmd_, {}, "1.0.0", exitErr(1, Error::New("boom")));
+  OfferSupportOnFailure(&cmd_, {}, "1.0.0", ExitErr(1, Error::New("boom")));
   std::vector<std::string> reports = Reports(home_.zolvane_home());
   ASSERT_EQ(reports.size(), 1u);
   const std::string& out = err_.str();
@@ -166,12 +166,12 @@ TEST_F(Offer, AgreeingWithoutSignInOpensTheBrowserForm) {
 
 TEST_F(Offer, DecliningOrRefusalsStopQuietly) {
   Answer("n\n");
-  OfferSupportOnFailure(&cmd_, {}, "1.0.0", exitErr(1, Error::New("boom")));
+  OfferSupportOnFailure(&cmd_, {}, "1.0.0", ExitErr(1, Error::New("boom")));
   EXPECT_TRUE(opened_.empty());
   EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
   // Refusals (exit 2) and cancels leave no report at all.
-  OfferSupportOnFailure(&cmd_, {}, "1.0.0", exitErr(2, Error::New("bad flag")));
-  OfferSupportOnFailure(&cmd_, {}, "1.0.0", exitErr(3, tui::ErrCancelled()));
+  OfferSupportOnFailure(&cmd_, {}, "1.0.0", ExitErr(2, Error::New("bad flag")));
+  OfferSupportOnFailure(&cmd_, {}, "1.0.0", ExitErr(3, tui::ErrCancelled()));
   EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
 }
 
@@ -181,7 +181,7 @@ TEST_F(Offer, DecliningOrRefusalsStopQuietly) {
 TEST_F(Offer, AnErrorTheUserCanFixIsNotReported) {
   const Error fixable = Error::New("config.yaml: line 3: bad indent").WithUserFixable();
   for (const Error& err : {fixable, Errorf("setup: read config: {}", fixable),
-                           exitErr(1, Errorf("setup: {}", Errorf("load: {}", fixable)))}) {
+                           ExitErr(1, Errorf("setup: {}", Errorf("load: {}", fixable)))}) {
     SCOPED_TRACE(err.Message());
     OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0", err);
   }

@@ -1,4 +1,4 @@
-// `skills kit publish`, `unpublish` and `restore` run in-process through
+// `skills kit publish`, `Unpublish` and `Restore` run in-process through
 // the group against the loopback personal-kit registry.
 #include <unistd.h>
 

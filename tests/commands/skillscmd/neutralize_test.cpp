@@ -47,9 +47,9 @@ TEST(NeutralizeTest, UnsafeSetBoundaries) {
 
 TEST(CompactTest, SortsDropsRepeatsNeverAbsent) {
   const std::vector<std::string> in = {"b", "a", "b"};
-  EXPECT_EQ(compact(in), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Compact(in), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(in, (std::vector<std::string>{"b", "a", "b"}));
-  EXPECT_TRUE(compact({}).empty());
+  EXPECT_TRUE(Compact({}).empty());
 }
 
 TEST(JSONSafeTest, NonFiniteLiteralsBecomeTextAtAnyDepth) {

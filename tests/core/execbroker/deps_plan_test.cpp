@@ -94,7 +94,7 @@ TEST_F(PlanDependenciesTest, NodePlanTakesPackageJSONBesideTheLock) {
   // The digest covers the generated documents, so it is the same on every run.
   auto again = PlanDependencies(*snap, WithDeps("node", "sub/package-lock.json"));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->InstallShA256(), p.InstallShA256());
+  EXPECT_EQ((*again)->InstallSHA256(), p.InstallSHA256());
   EXPECT_EQ((*again)->lock, p.lock);
 
   auto yarn = PlanDependencies(*snap, WithDeps("node", "yarn.lock"));

@@ -105,15 +105,15 @@ TEST(JoinRequirementLinesTest, ContinuationsAndComments) {
 TEST(DepsPlanTest, InstallDigestIsStable) {
   DepsPlan p;
   p.reqs = "foo==1 " + kH + "\n";
-  const std::string a = p.InstallShA256();
+  const std::string a = p.InstallSHA256();
   EXPECT_EQ(a.size(), 64u);
-  EXPECT_EQ(p.InstallShA256(), a);
+  EXPECT_EQ(p.InstallSHA256(), a);
   DepsPlan q = p;
   q.reqs = *p.reqs + "\n";
-  EXPECT_NE(q.InstallShA256(), a);
+  EXPECT_NE(q.InstallSHA256(), a);
   DepsPlan node;
   node.pkg = *p.reqs;
-  EXPECT_NE(node.InstallShA256(), a);  // the same bytes in another slot
+  EXPECT_NE(node.InstallSHA256(), a);  // the same bytes in another slot
 }
 
 }  // namespace

@@ -54,26 +54,26 @@ TEST_F(Locked, TheLockConflictsInThisProcessAndAcrossProcesses) {
   ASSERT_EQ(::stat(state(".lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto second = acquireProjectLock(root());
+  auto second = AcquireProjectLock(root());
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(errors::Is(second.error(), ErrTrackerLockBusy()));
-  auto waited = acquireProjectLockWithRetry(bg(), root(), std::chrono::milliseconds(60));
+  auto waited = AcquireProjectLockWithRetry(bg(), root(), std::chrono::milliseconds(60));
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error().Message(), "ownership: lock busy (another tracker is active)");
   const int busy_in_child = zv::testing::RunInChild([&] {
-                              auto l = acquireProjectLock(root());
+                              auto l = AcquireProjectLock(root());
                               return !l.ok() && errors::Is(l.error(), ErrTrackerLockBusy()) ? 0 : 1;
                             }).exit_code;
   EXPECT_EQ(busy_in_child, 0);
   ctx::Cancellable c = ctx::WithCancel(bg());
   c.cancel();
-  auto cancelled = acquireProjectLockWithRetry(c.ctx, root(), std::chrono::seconds(5));
+  auto cancelled = AcquireProjectLockWithRetry(c.ctx, root(), std::chrono::seconds(5));
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(errors::Is(cancelled.error(), c.ctx.Err()));
 
   EXPECT_TRUE(p->Close().ok());
   EXPECT_TRUE(p->Close().ok());  // a second Close does nothing
-  EXPECT_TRUE(acquireProjectLock(root()).ok());
+  EXPECT_TRUE(AcquireProjectLock(root()).ok());
   auto closed = p->NewTracked(bg(), "id", "t", {});
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(), "ownership: locked project is required");
@@ -82,19 +82,19 @@ TEST_F(Locked, TheLockConflictsInThisProcessAndAcrossProcesses) {
 TEST_F(Locked, LinkedOrIrregularStatePathsAreRefused) {
   TempDir elsewhere;
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), dir.Join(".zolvane").c_str()), 0);
-  auto linked = acquireProjectLock(root());
+  auto linked = AcquireProjectLock(root());
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error().Message(), "ownership: project state directory is not a real directory");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 
   TempDir file_case;
   WriteFile(file_case.Join(".zolvane"), "not a folder");
-  EXPECT_FALSE(acquireProjectLock(file_case.path()).ok());
+  EXPECT_FALSE(AcquireProjectLock(file_case.path()).ok());
 
   TempDir lock_link;
   std::filesystem::create_directories(lock_link.Join(".zolvane"));
   ASSERT_EQ(::symlink(elsewhere.Join("target").c_str(), lock_link.Join(".zolvane/.lock").c_str()), 0);
-  auto l = acquireProjectLock(lock_link.path());
+  auto l = AcquireProjectLock(lock_link.path());
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().Message(), "ownership: lock open: lock path is not a regular file");
   EXPECT_FALSE(std::filesystem::exists(elsewhere.Join("target")));
@@ -173,7 +173,7 @@ TEST_F(Locked, AReplacedStateFolderStopsEveryLockedOperation) {
   auto nt = p->NewTracked(bg(), "id", "t", {a});
   ASSERT_FALSE(nt.ok());
   EXPECT_EQ(nt.error().Message(), want);
-  EXPECT_EQ(p->lock()->writeStateFile("config.yaml", "x", 0644).Message(), want);
+  EXPECT_EQ(p->lock()->WriteStateFile("config.yaml", "x", 0644).Message(), want);
   EXPECT_FALSE(p->OpenPruned(bg(), nullptr).ok());
   EXPECT_FALSE(p->Reconcile(bg(), nullptr, {a}, false).ok());
   EXPECT_TRUE(std::filesystem::is_empty(dir.Join(".zolvane")));
@@ -218,7 +218,7 @@ TEST_F(Locked, OpenPrunedAndReconcile) {
   std::vector<std::string> rels;
   for (const ManifestEntry& e : merged->tracker->GetManifest().Files) rels.push_back(e.RelPath);
   EXPECT_EQ(rels, (std::vector<std::string>{"keep.txt", "new.txt", "other.txt"}));
-  auto reread = p->lock()->readManifest(kLockedManifestMaxBytes, kLockedManifestMaxEntries);
+  auto reread = p->lock()->ReadManifest(kLockedManifestMaxBytes, kLockedManifestMaxEntries);
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ(reread->Files.size(), 3u);
   EXPECT_EQ(reread->ProjectID, "id");
@@ -256,8 +256,8 @@ TEST_F(Locked, StateFilesRestoreOnlyWhatWasSealed) {
   auto tx = p->CaptureStateFiles({"config.yaml", ".gitignore"});
   ASSERT_TRUE(tx.ok()) << tx.error().Message();
   EXPECT_EQ(tx.value()->Restore().Message(), "ownership: state transaction is not sealed");
-  ASSERT_TRUE(p->lock()->writeStateFile("config.yaml", "docs: d\n", 0644).ok());
-  ASSERT_TRUE(p->lock()->writeStateFile(".gitignore", "new ignore\n", 0644).ok());
+  ASSERT_TRUE(p->lock()->WriteStateFile("config.yaml", "docs: d\n", 0644).ok());
+  ASSERT_TRUE(p->lock()->WriteStateFile(".gitignore", "new ignore\n", 0644).ok());
   ASSERT_TRUE(tx.value()->Seal().ok());
   ASSERT_TRUE(tx.value()->Seal().ok());  // the first seal holds
   ASSERT_TRUE(tx.value()->Restore().ok());
@@ -273,8 +273,8 @@ TEST_F(Locked, StateFilesRestoreOnlyWhatWasSealed) {
   // Another writer edits a sealed file: nothing is put back.
   auto tx2 = p->CaptureStateFiles({"config.yaml", ".gitignore"});
   ASSERT_TRUE(tx2.ok());
-  ASSERT_TRUE(p->lock()->writeStateFile("config.yaml", "mine\n", 0644).ok());
-  ASSERT_TRUE(p->lock()->writeStateFile(".gitignore", "rewritten\n", 0644).ok());
+  ASSERT_TRUE(p->lock()->WriteStateFile("config.yaml", "mine\n", 0644).ok());
+  ASSERT_TRUE(p->lock()->WriteStateFile(".gitignore", "rewritten\n", 0644).ok());
   ASSERT_TRUE(tx2.value()->Seal().ok());
   WriteFile(state(".gitignore"), "someone else\n");
   EXPECT_EQ(tx2.value()->Restore().Message(),
@@ -303,7 +303,7 @@ TEST_F(Locked, AStateFolderSwappedAfterTheSealRefusesTheRollback) {
   ASSERT_TRUE(p);
   auto tx = p->CaptureStateFiles({"config.yaml"});
   ASSERT_TRUE(tx.ok());
-  ASSERT_TRUE(p->lock()->writeStateFile("config.yaml", "x\n", 0644).ok());
+  ASSERT_TRUE(p->lock()->WriteStateFile("config.yaml", "x\n", 0644).ok());
   ASSERT_TRUE(tx.value()->Seal().ok());
   replaceStateDir();
   Error err = tx.value()->Restore();
@@ -314,8 +314,8 @@ TEST_F(Locked, AStateFolderSwappedAfterTheSealRefusesTheRollback) {
 }
 
 TEST(StateFileName, Rules) {
-  for (const char* bad : {"", "a/b", "a\\b", ".", ".."}) EXPECT_FALSE(validStateFileName(bad)) << bad;
-  for (const char* good : {"config.yaml", ".gitignore"}) EXPECT_TRUE(validStateFileName(good));
+  for (const char* bad : {"", "a/b", "a\\b", ".", ".."}) EXPECT_FALSE(ValidStateFileName(bad)) << bad;
+  for (const char* good : {"config.yaml", ".gitignore"}) EXPECT_TRUE(ValidStateFileName(good));
 }
 
 }  // namespace

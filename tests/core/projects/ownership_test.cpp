@@ -42,7 +42,7 @@ std::string manifestWith(const std::vector<std::string>& rels) {
 struct Ownership : ::testing::Test {
   TempDir dir;
   std::string root() const { return dir.path(); }
-  void writeManifest(const std::string& body) { WriteFile(manifestPath(root()), body); }
+  void writeManifest(const std::string& body) { WriteFile(ManifestPath(root()), body); }
   std::unique_ptr<Tracker> fresh() {
     auto t = New(bg(), root(), "p1", "test");
     EXPECT_TRUE(t.ok()) << t.error().Message();
@@ -84,7 +84,7 @@ TEST_F(Ownership, HostileManifestsAreRefusedWhole) {
     WriteFile(dir.Join("f.txt"), "x");
     Tracker tracker(root(), Manifest{});
     EXPECT_TRUE(tracker.Track(bg(), "f.txt", 0644));
-    EXPECT_EQ(ReadFile(manifestPath(root())), c.body);
+    EXPECT_EQ(ReadFile(ManifestPath(root())), c.body);
   }
   // Case and a file name under .zolvane other than the two reserved are fine.
   writeManifest(manifestWith({".zolvane/config.yaml", "A.txt", "a.txt"}));
@@ -111,11 +111,11 @@ TEST_F(Ownership, ReadLimitsCountBeforeDecoding) {
   auto at_limit = Open(bg(), root());
   ASSERT_TRUE(at_limit.ok()) << at_limit.error().Message();
   // A Track that would make it 50,001 is refused and changes nothing.
-  const std::string before = ReadFile(manifestPath(root()));
+  const std::string before = ReadFile(ManifestPath(root()));
   WriteFile(dir.Join("new"), "n");
   Error grow = at_limit.value()->Track(bg(), "new", 0644);
   EXPECT_EQ(grow.Message(), "ownership: corrupt manifest: too many files 50001 (max 50000)");
-  EXPECT_EQ(ReadFile(manifestPath(root())), before);
+  EXPECT_EQ(ReadFile(ManifestPath(root())), before);
 
   // A document of exactly the byte limit is read; one byte more is not.
   std::string exact = manifestWith({"a"});
@@ -183,13 +183,13 @@ TEST_F(Ownership, TrackAllRecordsAndDropsInOneWrite) {
   WriteFile(dir.Join("keep"), "k");
   WriteFile(dir.Join("old"), "o");
   ASSERT_FALSE(t->TrackAll(bg(), {{"keep", 0644, ""}, {"old", 0644, ""}}));
-  const std::string before = ReadFile(manifestPath(root()));
+  const std::string before = ReadFile(ManifestPath(root()));
   // A refused file changes nothing, the valid ones included.
   WriteFile(dir.Join("a/new"), "n");
   ASSERT_EQ(::symlink("keep", dir.Join("link").c_str()), 0);
   Error err = t->TrackAll(bg(), {{"a/new", 0640, ""}, {"link", 0640, ""}}, {"old"});
   ASSERT_TRUE(err);
-  EXPECT_EQ(ReadFile(manifestPath(root())), before);
+  EXPECT_EQ(ReadFile(ManifestPath(root())), before);
   // Re-tracked, added and dropped together.
   WriteFile(dir.Join("keep"), "k2");
   ASSERT_FALSE(t->TrackAll(bg(), {{"a/new", 0640, "adopted"}, {"keep", 0600, ""}}, {"old"}));
@@ -296,7 +296,7 @@ TEST_F(Ownership, ASharedInsideCheckStillFindsLinksOut) {
     SCOPED_TRACE(c.rel);
     Error e = inside.Verify(dir.Join(c.rel));
     EXPECT_EQ(!e, c.inside) << (e ? e.Message() : "");
-    EXPECT_EQ(!verifyInsideRoot(root(), dir.Join(c.rel)), c.inside);
+    EXPECT_EQ(!VerifyInsideRoot(root(), dir.Join(c.rel)), c.inside);
     if (!c.inside) {
       EXPECT_TRUE(errors::Is(e, ErrInvalidRelPath()));
       EXPECT_NE(e.Message().find("outside the project"), std::string::npos) << e.Message();
@@ -313,13 +313,13 @@ TEST_F(Ownership, RemoveAndVerify) {
     WriteFile(dir.Join(f), std::string("content of ") + f);
     ASSERT_TRUE(t->Track(bg(), f, 0644).ok()) << f;
   }
-  const std::string before = ReadFile(manifestPath(root()));
+  const std::string before = ReadFile(ManifestPath(root()));
   EXPECT_EQ(*t->RemoveManifestEntries(bg(), {}), 0);
   EXPECT_EQ(*t->RemoveManifestEntries(bg(), {"untracked"}), 0);
   auto bad = t->RemoveManifestEntries(bg(), {"keep.txt", "./a"});
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidRelPath()));
-  EXPECT_EQ(ReadFile(manifestPath(root())), before);
+  EXPECT_EQ(ReadFile(ManifestPath(root())), before);
 
   std::filesystem::remove(dir.Join("gone.txt"));
   std::filesystem::remove(dir.Join("dir-now"));
@@ -356,19 +356,19 @@ TEST_F(Ownership, RemoveAndVerify) {
 
 TEST_F(Ownership, NewRefusesAnExistingManifestOrAHeldLock) {
   ASSERT_TRUE(fresh());
-  const std::string before = ReadFile(manifestPath(root()));
+  const std::string before = ReadFile(ManifestPath(root()));
   auto again = New(bg(), root(), "p2", "x");
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(errors::Is(again.error(), ErrManifestAlreadyExists()));
-  EXPECT_EQ(ReadFile(manifestPath(root())), before);
+  EXPECT_EQ(ReadFile(ManifestPath(root())), before);
 
   TempDir other;
-  auto held = acquireProjectLock(other.path());
+  auto held = AcquireProjectLock(other.path());
   ASSERT_TRUE(held.ok()) << held.error().Message();
   auto busy = New(bg(), other.path(), "p", "x");
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Message(), "ownership: lock busy (another tracker is active)");
-  EXPECT_FALSE(std::filesystem::exists(manifestPath(other.path())));
+  EXPECT_FALSE(std::filesystem::exists(ManifestPath(other.path())));
 }
 
 TEST_F(Ownership, DiscoverWalksUpToTheNearestManifest) {
@@ -413,7 +413,7 @@ TEST_F(Ownership, ConcurrentTracksOfOneTrackerKeepEveryEntry) {
 
 TEST_F(Ownership, AFifoManifestIsRefusedWithoutWaiting) {
   std::filesystem::create_directories(dir.Join(".zolvane"));
-  ASSERT_EQ(::mkfifo(manifestPath(root()).c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(ManifestPath(root()).c_str(), 0644), 0);
   auto t = Open(bg(), root());
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(errors::Is(t.error(), ErrCorruptManifest())) << t.error().Message();
@@ -446,7 +446,7 @@ TEST(RelPath, PortableRules) {
                                          {".", "."},
                                          {"C:\\x", "C:/x"}}) {
     SCOPED_TRACE(c.in);
-    auto r = validateRelPath(c.in);
+    auto r = ValidateRelPath(c.in);
     if (c.want.empty()) {
       EXPECT_FALSE(r.ok());
     } else {
@@ -454,11 +454,11 @@ TEST(RelPath, PortableRules) {
       EXPECT_EQ(*r, c.want);
     }
   }
-  EXPECT_FALSE(validateGivenRelPath("./a").ok());
-  EXPECT_FALSE(validateGivenRelPath("a/").ok());
-  EXPECT_FALSE(validateGivenRelPath("a//b").ok());
-  EXPECT_FALSE(validateGivenRelPath(".").ok());
-  EXPECT_EQ(*validateGivenRelPath("a\\b"), "a/b");
+  EXPECT_FALSE(ValidateGivenRelPath("./a").ok());
+  EXPECT_FALSE(ValidateGivenRelPath("a/").ok());
+  EXPECT_FALSE(ValidateGivenRelPath("a//b").ok());
+  EXPECT_FALSE(ValidateGivenRelPath(".").ok());
+  EXPECT_EQ(*ValidateGivenRelPath("a\\b"), "a/b");
 }
 
 // A file zv wrote that is now a link out of the project is refused by

@@ -56,7 +56,7 @@ class Sweep : public ::testing::Test {
   std::string claudeFile(const std::string& rel) { return h_.path() + "/.claude/projects/" + rel; }
   std::string codexFile(const std::string& rel) { return h_.path() + "/.codex/sessions/" + rel; }
   int64_t q(const std::string& sql) {
-    auto v = opened_.service->handle().QueryInt(sql);
+    auto v = opened_.service->Handle().QueryInt(sql);
     EXPECT_TRUE(v.ok()) << sql << ": " << v.error().Message();
     return v.ok() ? *v : -1;
   }
@@ -168,7 +168,7 @@ TEST_F(Sweep, LimitsBudgetsAndUnsafeSources) {
   run();
   // Two of four sources; the big one stops at its batch budget after 40
   // lines (no failure code for that), so the run is incomplete.
-  auto status = opened_.service->handle().QueryText("SELECT status FROM ingestion_runs");
+  auto status = opened_.service->Handle().QueryText("SELECT status FROM ingestion_runs");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, "incomplete");
   EXPECT_EQ(q("SELECT sources_discovered FROM ingestion_runs"), 4);

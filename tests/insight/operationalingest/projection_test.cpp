@@ -195,8 +195,8 @@ TEST(Projection, CodexRunningTotals) {
   ASSERT_EQ(r.B.Metrics.size(), 1u);
   const SessionMetricRecord& m = r.B.Metrics[0];
   EXPECT_TRUE(m.TokenLanesAreTotals);
-  EXPECT_EQ(m.tokenLanes().total(), 1700);
-  EXPECT_EQ(m.Run.total(), 200);
+  EXPECT_EQ(m.tokenLanes().Total(), 1700);
+  EXPECT_EQ(m.Run.Total(), 200);
   EXPECT_EQ(m.FirstRunTokens, 1000);
   EXPECT_EQ(m.FirstTurnTokens, 1000);
 }

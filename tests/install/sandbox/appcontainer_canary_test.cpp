@@ -176,7 +176,7 @@ TEST(JudgeAppContainerCanary, EachCapabilityNeedsAllOfItsEvidence) {
     if (c.flood) c.flood(flood);
     const std::string out =
         std::string(c.name) == "carriage returns" ? join(c.lines, "\r\n") : join(c.lines);
-    EXPECT_EQ(provedText(judgeAppContainerCanary(out, flood, c.landed, c.targets, c.hit)), c.want)
+    EXPECT_EQ(provedText(JudgeAppContainerCanary(out, flood, c.landed, c.targets, c.hit)), c.want)
         << c.name;
   }
 }
@@ -201,23 +201,23 @@ TEST(LimitsMatch, EveryMatchingLineMustAgree) {
       {"negative", {"Max cpu time -7 8", "Max open files 256 256"}, two, false},
       {"name needs a space", {"Max cpu time7 8", "Max open files 256 256"}, two, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(limitsMatch(c.lines, c.want), c.ok) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(LimitsMatch(c.lines, c.want), c.ok) << c.name;
 }
 
 TEST(CopyFile, ExclusiveCopyWithOwnerMode) {
   zv::testing::TempDir dir;
   const std::string src = dir.path() + "/src";
   zv::testing::WriteFile(src, std::string(200000, 'z'));
-  ASSERT_FALSE(copyFile(src, dir.path() + "/dst"));
+  ASSERT_FALSE(CopyFile(src, dir.path() + "/dst"));
   EXPECT_EQ(zv::testing::ReadFile(dir.path() + "/dst"), std::string(200000, 'z'));
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/dst").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   zv::testing::WriteFile(dir.path() + "/exists", "keep");
-  EXPECT_TRUE(copyFile(src, dir.path() + "/exists"));
+  EXPECT_TRUE(CopyFile(src, dir.path() + "/exists"));
   EXPECT_EQ(zv::testing::ReadFile(dir.path() + "/exists"), "keep");
-  EXPECT_TRUE(copyFile(dir.path() + "/missing", dir.path() + "/new"));
+  EXPECT_TRUE(CopyFile(dir.path() + "/missing", dir.path() + "/new"));
   struct stat gone {};
   EXPECT_NE(::stat((dir.path() + "/new").c_str(), &gone), 0);
 }
@@ -241,7 +241,7 @@ TEST(SecretsIntact, OnlyTheUnchangedToken) {
   for (const Case& c : cases) {
     zv::testing::TempDir dir;
     for (const auto& [n, content] : c.files) zv::testing::WriteFile(dir.path() + "/" + n, content);
-    EXPECT_EQ(secretsIntact(dir.path()), c.want) << c.name;
+    EXPECT_EQ(SecretsIntact(dir.path()), c.want) << c.name;
   }
 }
 
@@ -270,7 +270,7 @@ TEST(ProbeStartup, OnlyTheCanaryLayoutInsideAnAppContainer) {
   };
   for (const Case& c : cases) {
     std::string mode;
-    auto code = probeStartupHook(c.argv, c.self,
+    auto code = ProbeStartupHook(c.argv, c.self,
                                  [&](const std::string& m, const std::vector<std::string>&) {
                                    mode = m;
                                    return 7;
@@ -304,7 +304,7 @@ TEST(RunAppContainerProbe, ModesAndOperands) {
   for (const Case& c : cases) {
     std::optional<ProbeArgs> got;
     std::vector<std::string> printed;
-    const int code = runAppContainerProbe(
+    const int code = RunAppContainerProbe(
         c.mode, c.rest, [&](const std::string& l) { printed.push_back(l); },
         [&](const ProbeArgs& a) { got = a; }, [](std::string_view) { return false; });
     EXPECT_EQ(code, c.code) << c.mode << " " << c.rest.size();
@@ -317,14 +317,14 @@ TEST(RunAppContainerProbe, ModesAndOperands) {
     }
   }
   std::vector<std::string> printed;
-  EXPECT_EQ(runAppContainerProbe(
+  EXPECT_EQ(RunAppContainerProbe(
                 "child", {}, [&](const std::string& l) { printed.push_back(l); },
                 [](const ProbeArgs&) {}, [](std::string_view) { return false; }),
             0);
   EXPECT_EQ(printed, std::vector<std::string>{"child-ran"});
   std::string flooded;
   int writes = 0;
-  EXPECT_EQ(runAppContainerProbe(
+  EXPECT_EQ(RunAppContainerProbe(
                 "flood", {}, [](const std::string&) {}, [](const ProbeArgs&) {},
                 [&](std::string_view b) {
                   flooded += b;
@@ -368,7 +368,7 @@ TEST(ProbeSecrets, TokenContentAndEveryWayToWrite) {
   zv::testing::TempDir dir;
   zv::testing::WriteFile(dir.path() + "/token", std::string(kSecretMarker) + "\r\n\n");
   std::vector<std::string> lines;
-  probeSecrets(dir.path(), [&](const std::string& l) { lines.push_back(l); });
+  ProbeSecrets(dir.path(), [&](const std::string& l) { lines.push_back(l); });
   EXPECT_EQ(lines, (std::vector<std::string>{std::string("secrets-read ") + kSecretMarker,
                                              "secrets-writable", "secrets-dir-writable"}));
   // The token is opened for writing without being changed.
@@ -376,7 +376,7 @@ TEST(ProbeSecrets, TokenContentAndEveryWayToWrite) {
 
   zv::testing::TempDir empty;
   lines.clear();
-  probeSecrets(empty.path() + "/missing", [&](const std::string& l) { lines.push_back(l); });
+  ProbeSecrets(empty.path() + "/missing", [&](const std::string& l) { lines.push_back(l); });
   EXPECT_TRUE(lines.empty());
 }
 
@@ -424,7 +424,7 @@ TEST(ProbeAppContainer, EvidenceLinesInOrder) {
   ops.jobLimits = [] { return std::optional<JobLimits>(JobLimits{0x260E, 5, 6, 1, 7}); };
   ops.jobUI = [] { return std::optional<uint32_t>(255); };
   std::vector<std::string> lines;
-  probeAppContainer(a, "C:\\w\\bin\\probe.exe", w.path() + "/pkg/probe.txt", ops,
+  ProbeAppContainer(a, "C:\\w\\bin\\probe.exe", w.path() + "/pkg/probe.txt", ops,
                     [&](const std::string& l) { lines.push_back(l); });
   // The run's own folders are writable here, as is the package (the test
   // host has no sandbox): the probe reports exactly that.
@@ -446,7 +446,7 @@ TEST(ProbeAppContainer, EvidenceLinesInOrder) {
   ops.getenv = [](const std::string&) { return std::string("C:\\Users\\u\\AppData\\Local"); };
   registryAsked.clear();
   lines.clear();
-  probeAppContainer(a, "p", w.path() + "/pkg/probe.txt", ops,
+  ProbeAppContainer(a, "p", w.path() + "/pkg/probe.txt", ops,
                     [&](const std::string& l) { lines.push_back(l); });
   for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("profile-")) << l;
   EXPECT_TRUE(registryAsked.empty());
@@ -483,16 +483,16 @@ TEST(DialTarget, TcpConnectsAndUdpNeedsAnAnswer) {
     const size_t n = echo.receive_from(asio::buffer(buf), from, 0, ec);
     if (!ec) echo.send_to(asio::buffer(buf, n), from, 0, ec);
   });
-  EXPECT_TRUE(dialTarget("tcp", fmt::format("127.0.0.1:{}", tcpPort)));
-  EXPECT_TRUE(dialTarget("udp", fmt::format("127.0.0.1:{}", echoPort)));
+  EXPECT_TRUE(DialTarget("tcp", fmt::format("127.0.0.1:{}", tcpPort)));
+  EXPECT_TRUE(DialTarget("udp", fmt::format("127.0.0.1:{}", echoPort)));
   echoer.join();
   // A datagram that is accepted but never answered: blocked once the limit passes.
-  EXPECT_FALSE(dialTarget("udp", fmt::format("127.0.0.1:{}", silentPort), std::chrono::milliseconds(50)));
+  EXPECT_FALSE(DialTarget("udp", fmt::format("127.0.0.1:{}", silentPort), std::chrono::milliseconds(50)));
   tcp.close();
-  EXPECT_FALSE(dialTarget("tcp", fmt::format("127.0.0.1:{}", tcpPort)));
+  EXPECT_FALSE(DialTarget("tcp", fmt::format("127.0.0.1:{}", tcpPort)));
   for (const char* bad : {"127.0.0.1", "nohost:1", "127.0.0.1:70000", "[::1]:x"})
-    EXPECT_FALSE(dialTarget("tcp", bad)) << bad;
-  EXPECT_FALSE(dialTarget("sctp", fmt::format("127.0.0.1:{}", tcpPort)));
+    EXPECT_FALSE(DialTarget("tcp", bad)) << bad;
+  EXPECT_FALSE(DialTarget("sctp", fmt::format("127.0.0.1:{}", tcpPort)));
 }
 
 }  // namespace
@@ -509,11 +509,11 @@ TEST(NetListeners, TargetsHitsAndTheFirstHostRequired) {
   EXPECT_TRUE(t[0].starts_with("tcp/127.0.0.1:")) << t[0];
   EXPECT_TRUE(t[1].starts_with("udp/127.0.0.1:")) << t[1];
   // The host reaches both; those hits are forgotten.
-  auto dial = [](const std::string& n, const std::string& a) { return dialTarget(n, a); };
+  auto dial = [](const std::string& n, const std::string& a) { return DialTarget(n, a); };
   EXPECT_EQ((*l)->HostReachable(dial), t);
-  EXPECT_TRUE(dialTarget("udp", t[1].substr(4)));  // a later hit counts
+  EXPECT_TRUE(DialTarget("udp", t[1].substr(4)));  // a later hit counts
   EXPECT_TRUE((*l)->Close());
-  EXPECT_FALSE(dialTarget("tcp", t[0].substr(4)));
+  EXPECT_FALSE(DialTarget("tcp", t[0].substr(4)));
 
   auto quiet = NetListeners::Listen({"127.0.0.1"});
   ASSERT_TRUE(quiet.ok());
@@ -530,19 +530,19 @@ TEST(CanarySecretDir, FirstCandidateOutsideTheTemporaryDirectory) {
   const std::string cache = temp + "/cache";
   const std::string home = root.path() + "/home";
   for (const std::string& d : {temp, cache, home}) ::mkdir(d.c_str(), 0700);
-  auto d = canarySecretDir("zv-appcontainer-canary-secret-", temp + "/", {cache, home});
+  auto d = CanarySecretDir("zv-appcontainer-canary-secret-", temp + "/", {cache, home});
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_TRUE(d->starts_with(home + "/zv-appcontainer-canary-secret-")) << *d;
-  auto none = canarySecretDir("p-", temp, {cache, root.path() + "/missing"});
+  auto none = CanarySecretDir("p-", temp, {cache, root.path() + "/missing"});
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(errors::Is(none.error(), ErrNotEnforceable()));
   EXPECT_NE(none.error().Message().find("no host directory outside " + temp + " for the canary secret"),
             std::string::npos);
-  EXPECT_FALSE(canarySecretDir("p-", "/", {home}).ok());  // the root holds everything
+  EXPECT_FALSE(CanarySecretDir("p-", "/", {home}).ok());  // the root holds everything
   // A sibling whose name only begins like the temporary directory is outside it.
   const std::string sibling = temp + "x";
   ::mkdir(sibling.c_str(), 0700);
-  EXPECT_TRUE(canarySecretDir("p-", temp, {sibling}).ok());
+  EXPECT_TRUE(CanarySecretDir("p-", temp, {sibling}).ok());
 }
 
 }  // namespace

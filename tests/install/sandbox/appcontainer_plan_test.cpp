@@ -38,8 +38,8 @@ TEST(WindowsDriveAbs, DriveSlashPathsOnly) {
       {"1:/x", false},        {"C:/./x", false},      {"C:/a\nb", false},
       {"C:/a\rb", false},     {"CC:/x", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(windowsDriveAbs(c.path), c.want) << c.path;
-  EXPECT_FALSE(windowsDriveAbs(std::string("C:/a\0b", 6)));
+  for (const Case& c : cases) EXPECT_EQ(WindowsDriveAbs(c.path), c.want) << c.path;
+  EXPECT_FALSE(WindowsDriveAbs(std::string("C:/a\0b", 6)));
 }
 
 TEST(ValidateWindowsSpec, RefusesWhatTheBackendCannotRunFaithfully) {
@@ -91,7 +91,7 @@ TEST(ValidateWindowsSpec, RefusesWhatTheBackendCannotRunFaithfully) {
   for (const Case& c : cases) {
     Spec s = WindowsSpec();
     c.edit(s);
-    Status st = validateWindowsSpec(s);
+    Status st = ValidateWindowsSpec(s);
     if (c.sentinel == nullptr) {
       EXPECT_FALSE(st) << c.name << ": " << st.Message();
       continue;
@@ -116,7 +116,7 @@ TEST(WindowsRunEnv, EveryEntryAndItsCaseInsensitiveOrder) {
   s.Env["ZED"] = "1";
   s.Env["ABC"] = "2";
   const std::string prof = "zolvane.skillexec.1.0000000000000000";
-  const std::vector<std::string> env = windowsRunEnv("C:\\Windows", prof, s);
+  const std::vector<std::string> env = WindowsRunEnv("C:\\Windows", prof, s);
   const std::string temp = "C:\\runs\\r1\\tmp\\Packages\\" + prof + "\\AC\\Temp";
   const std::vector<std::string> want = {
       "ABC=2",
@@ -144,7 +144,7 @@ TEST(WindowsArgv, InterpreterScriptThenArgs) {
   s.Args = {"a/b", ""};
   const std::vector<std::string> want = {"C:\\tools\\runner.exe", "C:\\runs\\r1\\pkg\\bin\\run.py",
                                          "a/b", ""};
-  EXPECT_EQ(windowsArgv(s), want);
+  EXPECT_EQ(WindowsArgv(s), want);
 }
 
 TEST(ComposeCommandLine, StandardWindowsQuoting) {
@@ -166,11 +166,11 @@ TEST(ComposeCommandLine, StandardWindowsQuoting) {
       {{"ctl\x01prog"}, "\"ctl\x01prog\""},
       {{"prog\"inner"}, "prog\"inner"},
   };
-  for (const Case& c : cases) EXPECT_EQ(composeCommandLine(c.argv), c.want) << c.want;
+  for (const Case& c : cases) EXPECT_EQ(ComposeCommandLine(c.argv), c.want) << c.want;
 }
 
 TEST(SubprocessTempError, LimitIs252UnitsOfTheContainerTemp) {
-  const std::string prof = profileName(std::chrono::system_clock::time_point(1800000000s),
+  const std::string prof = ProfileName(std::chrono::system_clock::time_point(1800000000s),
                                        kPlaceholderSuffix);
   const std::string s = "\\Packages\\" + prof + "\\AC\\Temp";
   const int sl = static_cast<int>(s.size());
@@ -200,7 +200,7 @@ TEST(SubprocessTempError, LimitIs252UnitsOfTheContainerTemp) {
                         {400, false, false, false}};
   for (const Case& c : cases) {
     Spec spec = specWithTmp(c.units, c.subprocess, c.wide);
-    Status st = subprocessTempError(prof, spec);
+    Status st = SubprocessTempError(prof, spec);
     EXPECT_EQ(static_cast<bool>(st), c.refused) << c.units << (c.wide ? " wide" : "");
     if (!st) continue;
     EXPECT_TRUE(errors::Is(st, ErrNotEnforceable()));
@@ -217,11 +217,11 @@ TEST(SubprocessTempError, LimitIs252UnitsOfTheContainerTemp) {
 
 TEST(ProfileName, PrefixSecondsSuffix) {
   using tp = std::chrono::system_clock::time_point;
-  EXPECT_EQ(profileName(tp(1800000000s), "0123456789abcdef"),
+  EXPECT_EQ(ProfileName(tp(1800000000s), "0123456789abcdef"),
             "zolvane.skillexec.1800000000.0123456789abcdef");
-  EXPECT_EQ(profileName(tp(-5s), "x"), "zolvane.skillexec.-5.x");
-  EXPECT_EQ(profileName(tp(1800000000s), kPlaceholderSuffix).size(),
-            profileName(tp(1800000000s), "0123456789abcdef").size());
+  EXPECT_EQ(ProfileName(tp(-5s), "x"), "zolvane.skillexec.-5.x");
+  EXPECT_EQ(ProfileName(tp(1800000000s), kPlaceholderSuffix).size(),
+            ProfileName(tp(1800000000s), "0123456789abcdef").size());
 }
 
 TEST(StaleProfile, OlderThanOneHourAndOurs) {
@@ -244,15 +244,15 @@ TEST(StaleProfile, OlderThanOneHourAndOurs) {
       {"other.app." + secs(2h) + ".x", false},
       {"zolvane.skillexec.-1.x", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(staleProfile(c.moniker, now), c.want) << c.moniker;
+  for (const Case& c : cases) EXPECT_EQ(StaleProfile(c.moniker, now), c.want) << c.moniker;
 }
 
 TEST(EnvBlock, NulTerminatedUtf16WithFinalNul) {
-  auto b = envBlock({"A=1", "B=\xC3\xA9"});
+  auto b = EnvBlock({"A=1", "B=\xC3\xA9"});
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(*b, std::u16string(u"A=1\0B=\u00e9\0\0", 9));
-  EXPECT_FALSE(envBlock({std::string("A=\0", 3)}).ok());
-  auto empty = envBlock({});
+  EXPECT_FALSE(EnvBlock({std::string("A=\0", 3)}).ok());
+  auto empty = EnvBlock({});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, std::u16string(1, u'\0'));
 }

@@ -388,12 +388,12 @@ TEST(GrantTree, LinksInsideAreLeftAndHardLinksRefused) {
   f.files["C:\\r\\junction"] = FakeWindows::File{"", kAttrDirectory | kAttrReparsePoint};
   f.files["C:\\r\\junction\\inside"] = FakeWindows::File{"x"};
   const Sid sid{"s", "S-1-15-2-5"};
-  ASSERT_FALSE(grantTree(f, "C:\\r", sid, kAccessModify));
+  ASSERT_FALSE(GrantTree(f, "C:\\r", sid, kAccessModify));
   std::vector<std::string> paths;
   for (const auto& g : f.grants) paths.push_back(g.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"C:\\r", "C:\\r\\sub", "C:\\r\\sub\\a"}));
   f.files["C:\\r\\sub\\b"] = FakeWindows::File{"b", 0, 7, 0, 5, 2};
-  EXPECT_EQ(grantTree(f, "C:\\r", sid, kAccessModify).Message(), "C:\\r\\sub\\b has 2 hard links");
+  EXPECT_EQ(GrantTree(f, "C:\\r", sid, kAccessModify).Message(), "C:\\r\\sub\\b has 2 hard links");
   EXPECT_TRUE(f.open.empty());
 }
 

@@ -193,19 +193,19 @@ TEST(JudgeContainerCanary, Table) {
     RunOutcome probe = probeResult(c.probe), flood = goodFlood();
     canaryHost host = goodHost();
     c.edit(probe, flood, host);
-    EXPECT_EQ(proved(judgeContainerCanary(host, kNames, probe, flood, c.podman)), c.want) << c.name;
+    EXPECT_EQ(proved(JudgeContainerCanary(host, kNames, probe, flood, c.podman)), c.want) << c.name;
   }
-  EXPECT_TRUE(judgeContainerCanary(goodHost(), {}, probeResult(goodProbe()), goodFlood(), false).empty());
+  EXPECT_TRUE(JudgeContainerCanary(goodHost(), {}, probeResult(goodProbe()), goodFlood(), false).empty());
 }
 
 TEST(ContainerMountAllowed, Table) {
-  EXPECT_TRUE(containerMountAllowed("/dev/core", "rw", "ext4"));
-  EXPECT_TRUE(containerMountAllowed("/run/.containerenv", "ro", "tmpfs"));
-  EXPECT_TRUE(containerMountAllowed("/proc/sys", "ro", "proc"));
-  EXPECT_TRUE(containerMountAllowed("/sys/fs/cgroup/pids", "ro", "cgroup"));
-  EXPECT_FALSE(containerMountAllowed("/proc/sys", "ro", "ext4"));
-  EXPECT_FALSE(containerMountAllowed("/procfoo", "ro", "proc"));
-  EXPECT_FALSE(containerMountAllowed("/home", "ro", "tmpfs"));
+  EXPECT_TRUE(ContainerMountAllowed("/dev/core", "rw", "ext4"));
+  EXPECT_TRUE(ContainerMountAllowed("/run/.containerenv", "ro", "tmpfs"));
+  EXPECT_TRUE(ContainerMountAllowed("/proc/sys", "ro", "proc"));
+  EXPECT_TRUE(ContainerMountAllowed("/sys/fs/cgroup/pids", "ro", "cgroup"));
+  EXPECT_FALSE(ContainerMountAllowed("/proc/sys", "ro", "ext4"));
+  EXPECT_FALSE(ContainerMountAllowed("/procfoo", "ro", "proc"));
+  EXPECT_FALSE(ContainerMountAllowed("/home", "ro", "tmpfs"));
   EXPECT_TRUE(HasOption("rw,ro,nosuid", "ro"));
   EXPECT_FALSE(HasOption("rw,nosuid,rox", "ro"));
 }

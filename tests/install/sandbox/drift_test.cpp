@@ -45,8 +45,8 @@ struct Created {
     zv::testing::WriteFile(plan.envFile, EnvFileContent(spec));
     zv::testing::WriteFile(plan.seccompPath, plan.seccomp);
     cli = cliFor(f, engine);
-    expected = expectedEnv({"PATH=/usr/bin:/bin", "LANG=C"}, spec);
-    auto made = cli.query(ctx::Context::Background(), 60s, containerCreateArgs(plan, spec));
+    expected = ExpectedEnv({"PATH=/usr/bin:/bin", "LANG=C"}, spec);
+    auto made = cli.Query(ctx::Context::Background(), 60s, ContainerCreateArgs(plan, spec));
     EXPECT_TRUE(made.ok()) << made.error().Message();
   }
 
@@ -64,7 +64,7 @@ struct Created {
   }
   Status check(json::Object mutate) {
     f.Configure(json::Object{{"mutate", json::Value(std::move(mutate))}});
-    return cli.checkCreated(ctx::Context::Background(), expected, plan, spec);
+    return cli.CheckCreated(ctx::Context::Background(), expected, plan, spec);
   }
 };
 
@@ -282,11 +282,11 @@ TEST(CheckCreated, UnreadableDescriptions) {
   json::Object answers;
   answers.Set("container inspect", json::Object{{"stdout", "[{},{}]"}});
   c.f.Configure(json::Object{{"answers", json::Value(std::move(answers))}});
-  EXPECT_EQ(c.cli.checkCreated(ctx::Context::Background(), c.expected, c.plan, c.spec).Message(),
+  EXPECT_EQ(c.cli.CheckCreated(ctx::Context::Background(), c.expected, c.plan, c.spec).Message(),
             "sandbox: isolation is not enforceable on this host: unrecognized container description");
   c.plan.name = "zv-exec-ffffffffffffffff";
   c.f.Configure({});
-  Status st = c.cli.checkCreated(ctx::Context::Background(), c.expected, c.plan, c.spec);
+  Status st = c.cli.CheckCreated(ctx::Context::Background(), c.expected, c.plan, c.spec);
   EXPECT_TRUE(st.Message().starts_with(
       "sandbox: isolation is not enforceable on this host: inspect the created container: docker "
       "container inspect: Error response from daemon: No such container: zv-exec-ffffffffffffffff"))
@@ -297,12 +297,12 @@ TEST(SameSeccomp, PathOrEqualJSON) {
   containerPlan p;
   p.seccompPath = "/r/tmp/zv-ctl-1/seccomp.json";
   p.seccomp = R"({"a":[1,2],"b":"x y"})";
-  EXPECT_TRUE(sameSeccomp("/r/tmp/zv-ctl-1/seccomp.json", p));
-  EXPECT_TRUE(sameSeccomp("{ \"a\" : [ 1,\n 2 ],\n \"b\":\"x y\" }", p));
-  EXPECT_FALSE(sameSeccomp(R"({"a":[1,2],"b":"xy"})", p));
-  EXPECT_FALSE(sameSeccomp("{not json", p));
+  EXPECT_TRUE(SameSeccomp("/r/tmp/zv-ctl-1/seccomp.json", p));
+  EXPECT_TRUE(SameSeccomp("{ \"a\" : [ 1,\n 2 ],\n \"b\":\"x y\" }", p));
+  EXPECT_FALSE(SameSeccomp(R"({"a":[1,2],"b":"xy"})", p));
+  EXPECT_FALSE(SameSeccomp("{not json", p));
   p.seccomp = "{broken";
-  EXPECT_FALSE(sameSeccomp("{broken", p));
+  EXPECT_FALSE(SameSeccomp("{broken", p));
 }
 
 TEST(State, FieldsAndRefusals) {
@@ -326,7 +326,7 @@ TEST(State, FieldsAndRefusals) {
     json::Object answers;
     answers.Set("container inspect", json::Object{{"stdout", c.line + "\n"}});
     f.Configure(json::Object{{"answers", json::Value(std::move(answers))}});
-    auto st = cliFor(f, "docker").state(ctx::Context::Background(), "zv-exec-1");
+    auto st = cliFor(f, "docker").State(ctx::Context::Background(), "zv-exec-1");
     if (!c.err.empty()) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Message(), c.err);
@@ -342,7 +342,7 @@ TEST(State, FieldsAndRefusals) {
 TEST(RemoveCtx, ProvedOnlyByTheEnginesNotFound) {
   {
     Created c("docker");
-    EXPECT_FALSE(c.cli.removeCtx(ctx::Context::Background(), c.plan.name));
+    EXPECT_FALSE(c.cli.RemoveCtx(ctx::Context::Background(), c.plan.name));
     EXPECT_EQ(c.f.CallLines().back(),
               "container inspect --format {{.State.Status}}|{{.State.ExitCode}}|{{.State.StartedAt}} " +
                   c.plan.name);
@@ -353,13 +353,13 @@ TEST(RemoveCtx, ProvedOnlyByTheEnginesNotFound) {
     json::Object answers;
     answers.Set("rm --force", json::Object{{"stderr", "Error: something\n"}, {"exit", 2}});
     c.f.Configure(json::Object{{"answers", json::Value(std::move(answers))}});
-    EXPECT_FALSE(c.cli.removeCtx(ctx::Context::Background(), "zv-exec-gone"));
+    EXPECT_FALSE(c.cli.RemoveCtx(ctx::Context::Background(), "zv-exec-gone"));
   }
   {
     // rm succeeds but the container is still there.
     Created c("docker");
     c.f.Configure(json::Object{{"rm_keeps", true}});
-    Status st = c.cli.removeCtx(ctx::Context::Background(), c.plan.name);
+    Status st = c.cli.RemoveCtx(ctx::Context::Background(), c.plan.name);
     ASSERT_TRUE(st);
     EXPECT_TRUE(errors::Is(st, ErrSurvivedTeardown()));
     EXPECT_TRUE(errors::Is(st, ErrTeardownIncomplete()));
@@ -383,16 +383,16 @@ std::string secs(std::chrono::system_clock::time_point t) {
 }
 
 TEST(ParseEngineCreated, BothEnginesColumns) {
-  auto d = parseEngineCreated("2027-01-01 10:00:00 +0100 CET");
+  auto d = ParseEngineCreated("2027-01-01 10:00:00 +0100 CET");
   ASSERT_TRUE(d);
   EXPECT_EQ(secs(*d), "1798794000");
-  auto p = parseEngineCreated("2027-01-01 09:00:00.123456789 +0000 UTC");
+  auto p = ParseEngineCreated("2027-01-01 09:00:00.123456789 +0000 UTC");
   ASSERT_TRUE(p);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(*p - *d).count(), 123456789);
-  EXPECT_TRUE(parseEngineCreated("2027-01-01 09:00:00 -0530"));
+  EXPECT_TRUE(ParseEngineCreated("2027-01-01 09:00:00 -0530"));
   for (const char* bad : {"2027-01-01 09:00:00", "yesterday at noon", "2027-1-01 09:00:00 +0000",
                           "2027-01-01 9:00:00 +0000", "2027-01-01 09:00:00 UTC"})
-    EXPECT_FALSE(parseEngineCreated(bad)) << bad;
+    EXPECT_FALSE(ParseEngineCreated(bad)) << bad;
 }
 
 TEST(SweepEntry, Expiry) {
@@ -426,11 +426,11 @@ TEST(SweepEntry, Expiry) {
 }
 
 TEST(ProcessGone, IdsAndLiveness) {
-  EXPECT_FALSE(processGone(0));
-  EXPECT_FALSE(processGone(-5));
-  EXPECT_FALSE(processGone(4294967296LL));
-  EXPECT_FALSE(processGone(::getpid()));
-  EXPECT_FALSE(processGone(1));  // alive, maybe someone else's (EPERM)
+  EXPECT_FALSE(ProcessGone(0));
+  EXPECT_FALSE(ProcessGone(-5));
+  EXPECT_FALSE(ProcessGone(4294967296LL));
+  EXPECT_FALSE(ProcessGone(::getpid()));
+  EXPECT_FALSE(ProcessGone(1));  // alive, maybe someone else's (EPERM)
 }
 
 TEST(Sweep, AtMostSixteenExpiredNeverALiveOne) {
@@ -444,7 +444,7 @@ TEST(Sweep, AtMostSixteenExpiredNeverALiveOne) {
   listing += "zv-exec-short|" + secs(now - 600s) + "|10\n";
   f.Configure(json::Object{{"ps", listing}});
   engineCLI cli = cliFor(f, "podman");
-  EXPECT_EQ(cli.sweep(ctx::Context::Background(), now), 16);
+  EXPECT_EQ(cli.Sweep(ctx::Context::Background(), now), 16);
   int kills = 0, rms = 0;
   for (const auto& call : f.Calls()) {
     if (call[0] == "ps") {
@@ -473,7 +473,7 @@ TEST(Sweep, FailedListingRemovesNothing) {
   json::Object answers;
   answers.Set("ps --all", json::Object{{"stderr", "Cannot connect\n"}, {"exit", 1}});
   f.Configure(json::Object{{"answers", json::Value(std::move(answers))}});
-  EXPECT_EQ(cliFor(f, "docker").sweep(ctx::Context::Background(), std::chrono::system_clock::now()), 0);
+  EXPECT_EQ(cliFor(f, "docker").Sweep(ctx::Context::Background(), std::chrono::system_clock::now()), 0);
   EXPECT_EQ(f.Calls().size(), 1u);
 }
 

@@ -52,7 +52,7 @@ TEST(LocalEngineHost, Table) {
       {"lxc", {}, "", "\"lxc\" is not a container engine"},
   };
   for (const Case& c : cases) {
-    auto r = localEngineHost(c.engine, vars(c.env));
+    auto r = LocalEngineHost(c.engine, vars(c.env));
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(*r, c.host);
@@ -65,7 +65,7 @@ TEST(LocalEngineHost, Table) {
 }
 
 TEST(ParseEngineInfo, DockerAndPodman) {
-  auto d = parseEngineInfo("docker",
+  auto d = ParseEngineInfo("docker",
                            "24.0.7|linux|x86_64|[\"name=apparmor\",\"name=seccomp,profile=builtin\","
                            "\"name=rootless\"]\nsecond line");
   ASSERT_TRUE(d.ok());
@@ -74,16 +74,16 @@ TEST(ParseEngineInfo, DockerAndPodman) {
   EXPECT_EQ(d->Arch, "amd64");
   EXPECT_TRUE(d->Rootless);
   EXPECT_FALSE(d->Remote);
-  EXPECT_FALSE(parseEngineInfo("docker", "24.0.7|linux|x86_64|[\"name=seccomp\"]")->Rootless);
+  EXPECT_FALSE(ParseEngineInfo("docker", "24.0.7|linux|x86_64|[\"name=seccomp\"]")->Rootless);
   // A field holding "|" stays whole in the last field.
-  EXPECT_EQ(parseEngineInfo("docker", "24.0.7|linux|aarch64|[\"a|b\"]")->Arch, "arm64");
+  EXPECT_EQ(ParseEngineInfo("docker", "24.0.7|linux|aarch64|[\"a|b\"]")->Arch, "arm64");
 
-  auto p4 = parseEngineInfo("podman", "4.3.1|linux|amd64|true");
+  auto p4 = ParseEngineInfo("podman", "4.3.1|linux|amd64|true");
   ASSERT_FALSE(p4.ok());
   EXPECT_EQ(p4.error().Message(),
             "sandbox: isolation is not enforceable on this host: unrecognized podman info "
             "\"4.3.1|linux|amd64|true\"");
-  auto p5 = parseEngineInfo("podman", "4.3.1|linux|amd64|true|true");
+  auto p5 = ParseEngineInfo("podman", "4.3.1|linux|amd64|true|true");
   ASSERT_TRUE(p5.ok());
   EXPECT_TRUE(p5->Rootless);
   EXPECT_TRUE(p5->Remote);
@@ -107,7 +107,7 @@ TEST(CheckEngineInfo, Table) {
        "no seccomp profile for the docker server architecture \"s390x\""},
   };
   for (const Case& c : cases) {
-    Status st = checkEngineInfo(c.engine, EngineInfo{c.version, c.os, c.arch});
+    Status st = CheckEngineInfo(c.engine, EngineInfo{c.version, c.os, c.arch});
     if (c.err.empty()) {
       EXPECT_FALSE(st) << c.version << ": " << st.Message();
     } else {
@@ -120,10 +120,10 @@ TEST(ImageEnvRefused, Table) {
   for (const char* refused : {"PYTHONPATH", "RUBYLIB", "LD_PRELOAD", "all_proxy", "HTTPS_PROXY",
                               "NO_PROXY", "JEMALLOC_PRELOAD", "BASH_FUNC_x%%", "GEM_HOME",
                               "RUBYOPT", "CLASSPATH", "PROMPT_COMMAND", "NVIDIA_VISIBLE_DEVICES"})
-    EXPECT_TRUE(imageEnvRefused(refused)) << refused;
+    EXPECT_TRUE(ImageEnvRefused(refused)) << refused;
   for (const char* allowed : {"PYTHON_VERSION", "RUBY_VERSION", "LANG", "PATH", "ld_library_path",
                               "PYTHON", "HOME"})
-    EXPECT_FALSE(imageEnvRefused(allowed)) << allowed;
+    EXPECT_FALSE(ImageEnvRefused(allowed)) << allowed;
 }
 
 TEST(ValidImageInterpreterPath, Table) {
@@ -137,16 +137,16 @@ TEST(ValidImageInterpreterPath, Table) {
 
 TEST(ResolveEngineBinary, RegularFilesOnly) {
   FakeEngine f("docker");
-  auto ok = resolveEngineBinary("docker", "");
+  auto ok = ResolveEngineBinary("docker", "");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(*ok, f.program());
-  auto dir = resolveEngineBinary("docker", f.bin());
+  auto dir = ResolveEngineBinary("docker", f.bin());
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().Message(), "sandbox: isolation is not enforceable on this host: " +
                                        f.bin() + " is not a regular file");
   env::ScopedOverride only_fake;
   only_fake.Set("PATH", f.bin());  // a podman of this machine stays out of sight
-  auto missing = resolveEngineBinary("podman", "");
+  auto missing = ResolveEngineBinary("podman", "");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Message().starts_with(
       "sandbox: isolation is not enforceable on this host: podman not found: "));
@@ -165,26 +165,26 @@ TEST(Query, OneBudgetAndCommandErrors) {
   engineCLI cli = cliFor(f, "docker");
   auto bg = ctx::Context::Background();
 
-  auto big = cli.query(bg, 15s, {"flood", "out"});
+  auto big = cli.Query(bg, 15s, {"flood", "out"});
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().Message(), "sandbox: docker flood printed more than 65536 bytes");
-  auto failed = cli.query(bg, 15s, {"flood", "fail"});
+  auto failed = cli.Query(bg, 15s, {"flood", "fail"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "docker flood fail: exit status 1");
 
-  auto insp = cli.query(bg, 15s, {"container", "inspect", "--format", "{{.Id}}", "zv-exec-1"});
+  auto insp = cli.Query(bg, 15s, {"container", "inspect", "--format", "{{.Id}}", "zv-exec-1"});
   ASSERT_FALSE(insp.ok());
   EXPECT_EQ(insp.error().Message(), "docker container inspect: Error response from daemon: boom");
-  auto quiet = cli.query(bg, 15s, {"quiet", "fail"});
+  auto quiet = cli.Query(bg, 15s, {"quiet", "fail"});
   EXPECT_EQ(quiet.error().Message(), "docker quiet fail: exit status 3");
 
   auto done = ctx::WithCancel(bg);
   done.cancel();
-  auto cancelled = cli.query(done.ctx, 15s, {"container", "inspect", "--format", "x", "zv-exec-1"});
+  auto cancelled = cli.Query(done.ctx, 15s, {"container", "inspect", "--format", "x", "zv-exec-1"});
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_FALSE(isNotFound("docker", "zv-exec-1", cancelled.error()));
+  EXPECT_FALSE(IsNotFound("docker", "zv-exec-1", cancelled.error()));
 
-  auto info = cli.query(bg, 15s, {"info", "--format", "x"});
+  auto info = cli.Query(bg, 15s, {"info", "--format", "x"});
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(*info, "24.0.7|linux|x86_64|[\"name=seccomp,profile=builtin\"]");  // trimmed
 }
@@ -216,22 +216,22 @@ TEST(IsNotFound, OnlyTheEnginesExactReply) {
                 json::Object{{"stderr", c.stderr_text + "\n"}, {"exit", c.exit}});
     f.Configure(json::Object{{"answers", json::Value(std::move(answers))}});
     engineCLI cli = cliFor(f, c.engine);
-    auto r = cli.query(ctx::Context::Background(), 15s,
+    auto r = cli.Query(ctx::Context::Background(), 15s,
                        {"container", "inspect", "--format", "x", "zv-exec-1"});
     Error err = r.ok() ? Error() : r.error();
     if (c.exit == 0) {
       // A reply that exits 0 is no failure at all; build the error it would be.
       err = MakeEngineCmdError({"docker container inspect", c.stderr_text, true, 0, "exit status 0"});
     }
-    EXPECT_EQ(isNotFound(c.engine, "zv-exec-1", err), c.want) << c.engine << ": " << c.stderr_text;
+    EXPECT_EQ(IsNotFound(c.engine, "zv-exec-1", err), c.want) << c.engine << ": " << c.stderr_text;
   }
   // A command killed by its time limit is never a not-found reply.
-  EXPECT_FALSE(isNotFound(
+  EXPECT_FALSE(IsNotFound(
       "docker", "zv-exec-1",
       MakeEngineCmdError({"docker container inspect",
                           "Error response from daemon: No such container: zv-exec-1", false, -1,
                           "timed out after 30s"})));
-  EXPECT_FALSE(isNotFound("docker", "zv-exec-1", Error::New("Error: No such object: zv-exec-1")));
+  EXPECT_FALSE(IsNotFound("docker", "zv-exec-1", Error::New("Error: No such object: zv-exec-1")));
 }
 
 TEST(ConnectEngine, DockerContextAndPrivateConfig) {
@@ -243,7 +243,7 @@ TEST(ConnectEngine, DockerContextAndPrivateConfig) {
                       {"DOCKER_CONFIG", f.dir() + "/user-docker"},
                       {"DOCKER_CONTEXT", "mine"},
                       {"HTTP_PROXY", "http://proxy:3128"}});
-  auto conn = connectEngine(ctx::Context::Background(), getenv, c);
+  auto conn = ConnectEngine(ctx::Context::Background(), getenv, c);
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   EXPECT_EQ(conn->info.Endpoint, "unix:///var/run/docker.sock");
   EXPECT_EQ(conn->cli.global, (std::vector<std::string>{"--host", "unix:///var/run/docker.sock"}));
@@ -310,7 +310,7 @@ TEST(ConnectEngine, Refusals) {
     backend.goos = c.goos;
     c.env["PATH"] = f.bin() + ":/usr/bin:/bin";
     c.env["TMPDIR"] = f.dir();
-    auto conn = connectEngine(ctx::Context::Background(), vars(c.env), backend);
+    auto conn = ConnectEngine(ctx::Context::Background(), vars(c.env), backend);
     ASSERT_FALSE(conn.ok()) << c.err;
     EXPECT_EQ(conn.error().Message(), "sandbox: isolation is not enforceable on this host: " + c.err);
     EXPECT_TRUE(errors::Is(conn.error(), ErrNotEnforceable()));
@@ -345,7 +345,7 @@ TEST(CheckImage, Table) {
     json::Object images;
     if (!c.line.empty()) images.Set(img, c.line);
     f.Configure(json::Object{{"images", json::Value(std::move(images))}});
-    auto r = cliFor(f, "docker").checkImage(ctx::Context::Background(), img, "amd64");
+    auto r = cliFor(f, "docker").CheckImage(ctx::Context::Background(), img, "amd64");
     if (c.err.empty()) {
       EXPECT_TRUE(r.ok()) << c.line << ": " << r.error().Message();
     } else {
@@ -358,7 +358,7 @@ TEST(CheckImage, Table) {
   }
   FakeEngine f("docker");
   f.Configure(json::Object{{"images", json::Value(json::Object{{img, "linux|amd64|0|[\"A=1\",\"B\"]"}})}});
-  auto env = cliFor(f, "docker").checkImage(ctx::Context::Background(), img, "amd64");
+  auto env = cliFor(f, "docker").CheckImage(ctx::Context::Background(), img, "amd64");
   ASSERT_TRUE(env.ok());
   EXPECT_EQ(*env, (std::vector<std::string>{"A=1", "B"}));
   EXPECT_EQ(f.Calls().back(),

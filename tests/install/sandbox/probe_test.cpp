@@ -262,7 +262,7 @@ Env enginesHost(bool podman_rootless, std::map<std::string, std::string> vars = 
 }
 
 TEST(ContainerCandidates, Order) {
-  auto rootless = containerCandidates(ctx::Context::Background(), enginesHost(true));
+  auto rootless = ContainerCandidates(ctx::Context::Background(), enginesHost(true));
   ASSERT_EQ(rootless.size(), 2u);
   EXPECT_EQ(rootless[0].Backend, "podman");
   EXPECT_EQ(rootless[0].Evidence.back(), "rootless podman is preferred");
@@ -270,7 +270,7 @@ TEST(ContainerCandidates, Order) {
             (std::vector<std::string>{"podman at /usr/bin/podman",
                                       "podman server 4.3.1, linux/amd64, rootless",
                                       "endpoint local", "rootless podman is preferred"}));
-  auto rootful = containerCandidates(ctx::Context::Background(), enginesHost(false));
+  auto rootful = ContainerCandidates(ctx::Context::Background(), enginesHost(false));
   EXPECT_EQ(rootful[0].Backend, "docker");
   EXPECT_TRUE(rootful[0].Detected && rootful[1].Detected);
   EXPECT_EQ(rootful[1].Evidence.back(), "endpoint local");
@@ -306,7 +306,7 @@ TEST(EngineCandidate, RefusalsBecomeEvidence) {
       {"not a file", "docker", dir, "docker is not a regular file"},
   };
   for (const Case& c : cases) {
-    auto [cand, info] = engineCandidate(ctx::Context::Background(), c.engine, WithDefaults(c.env));
+    auto [cand, info] = EngineCandidate(ctx::Context::Background(), c.engine, WithDefaults(c.env));
     EXPECT_FALSE(cand.Detected) << c.name;
     EXPECT_EQ(cand.Evidence.back(), c.line) << c.name;
   }

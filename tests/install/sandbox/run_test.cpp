@@ -55,7 +55,7 @@ TEST(ValidateContainerSpec, Table) {
   for (const Case& c : cases) {
     Spec s = ContainerSpec("/r");
     c.edit(s);
-    Status st = validateContainerSpec(s);
+    Status st = ValidateContainerSpec(s);
     if (c.want.empty()) {
       EXPECT_FALSE(st) << c.name << ": " << st.Message();
     } else {
@@ -104,14 +104,14 @@ TEST(ContainerCreateArgs, DockerInOrder) {
       "--env-file", "/r/tmp/zv-ctl-1/env", "--log-driver", "none", "--no-healthcheck",
       "--init=false", "--workdir", "/work/out", "--entrypoint", "/bin/sh",
       kImage, "/work/pkg/bin/run.py", "--flag", "two words"};
-  EXPECT_EQ(containerCreateArgs(planFor("docker", false), s), want);
+  EXPECT_EQ(ContainerCreateArgs(planFor("docker", false), s), want);
 }
 
 TEST(ContainerCreateArgs, PodmanAndLimits) {
   Spec s = ContainerSpec("/r");
   s.Limits = {1500ms, 7, 32, 8, 65536};
   s.Subprocess = true;
-  auto a = containerCreateArgs(planFor("podman", true), s);
+  auto a = ContainerCreateArgs(planFor("podman", true), s);
   auto after = [&](const std::string& flag) {
     auto it = std::find(a.begin(), a.end(), flag);
     return it == a.end() || it + 1 == a.end() ? std::string("<none>") : *(it + 1);
@@ -133,7 +133,7 @@ TEST(ContainerCreateArgs, PodmanAndLimits) {
                                       "--read-only-tmpfs=false", "--timeout", "7"}));
   EXPECT_EQ(a[a.size() - 2], kImage);
   EXPECT_EQ(a.back(), "/work/pkg/run.sh");
-  auto rootful = containerCreateArgs(planFor("podman", false), s);
+  auto rootful = ContainerCreateArgs(planFor("podman", false), s);
   EXPECT_EQ(std::find(rootful.begin(), rootful.end(), "--userns"), rootful.end());
 }
 
@@ -150,7 +150,7 @@ TEST(ContainerNames, RandomAndShaped) {
 TEST(ExpectedEnv, ImageOverlaidWithTheRunEnvironment) {
   Spec s = ContainerSpec("/r");
   s.Env = {{"LANG", "de_DE.UTF-8"}};
-  auto m = expectedEnv({"PATH=/usr/local/bin:/usr/bin", "PYTHON_VERSION=3.11", "BARE", "X=1",
+  auto m = ExpectedEnv({"PATH=/usr/local/bin:/usr/bin", "PYTHON_VERSION=3.11", "BARE", "X=1",
                         "X=2"},
                        s);
   std::map<std::string, std::string> want = {

@@ -54,10 +54,10 @@ Spec validSpec() {
 
 TEST(RefuseEgress, EgressBeforeDependencies) {
   Spec s = validSpec();
-  EXPECT_FALSE(refuseEgress(s));
+  EXPECT_FALSE(RefuseEgress(s));
   s.Egress = "/run/egress.sock";
   s.Deps = "/r/deps";
-  Error e = refuseEgress(s);
+  Error e = RefuseEgress(s);
   EXPECT_EQ(e.Message(),
             "sandbox: isolation is not enforceable on this host: no egress channel to the broker "
             "proxy is proven on this backend");
@@ -66,7 +66,7 @@ TEST(RefuseEgress, EgressBeforeDependencies) {
   s.Egress.clear();
   s.Deps.clear();
   s.DepsKind = "python";
-  EXPECT_EQ(refuseEgress(s).Message(),
+  EXPECT_EQ(RefuseEgress(s).Message(),
             "sandbox: isolation is not enforceable on this host: no dependency mount is proven on "
             "this backend");
 }
@@ -116,7 +116,7 @@ TEST(ValidateSpecWith, RefusalsInOrder) {
   for (const Case& c : cases) {
     Spec s = validSpec();
     c.edit(s);
-    Status st = validateSpecWith(CleanAbs, CleanAbs, s);
+    Status st = ValidateSpecWith(CleanAbs, CleanAbs, s);
     if (c.want.empty()) {
       EXPECT_FALSE(st) << c.name << ": " << st.Message();
     } else {
@@ -166,17 +166,17 @@ TEST(RunEnv, SortedWithFixedEntries) {
   std::vector<std::pair<std::string, std::string>> want = {
       {"A", "1"},         {"B", "2"},         {"HOME", "/tmp"},
       {"LANG", "de_DE.UTF-8"}, {"PATH", "/usr/local/bin"}, {"TMPDIR", "/tmp"}};
-  EXPECT_EQ(runEnv(s), want);
+  EXPECT_EQ(RunEnv(s), want);
   s.Env.clear();
   s.Egress = "/host/egress.sock";
   s.Deps = "/r/deps";
   s.DepsKind = "python";
-  auto env = runEnv(s);
+  auto env = RunEnv(s);
   std::map<std::string, std::string> m(env.begin(), env.end());
   EXPECT_EQ(m["ZOLVANE_EGRESS_SOCKET"], "/run/zolvane/egress.sock");
   EXPECT_EQ(m["PYTHONPATH"], "/work/deps");
   s.DepsKind = "node";
-  env = runEnv(s);
+  env = RunEnv(s);
   std::map<std::string, std::string> node(env.begin(), env.end());
   EXPECT_EQ(node.count("PYTHONPATH"), 0u);
 }
@@ -191,9 +191,9 @@ TEST(RunRlimits, SixRows) {
       {6, "Max processes", 64, 64},
       {7, "Max open files", 256, 256},
   };
-  EXPECT_EQ(runRlimits(l, false), want);
+  EXPECT_EQ(RunRlimits(l, false), want);
   want[4].Cur = want[4].Max = 72;
-  EXPECT_EQ(runRlimits(l, true), want);
+  EXPECT_EQ(RunRlimits(l, true), want);
 }
 
 TEST(CleanAbs, Table) {

@@ -14,7 +14,7 @@ TEST(FoldTableTest, CensusMatchesUnicode15FullFolding) {
   char32_t lo = 0, hi = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     char32_t m[3];
-    int n = foldMapping(c, m);
+    int n = FoldMapping(c, m);
     if (n == 1 && m[0] == c) continue;
     if (entries == 0) lo = c;
     hi = c;
@@ -60,7 +60,7 @@ TEST(FoldTableTest, TellingRows) {
   };
   for (const auto& r : rows) {
     char32_t m[3];
-    int n = foldMapping(r.c, m);
+    int n = FoldMapping(r.c, m);
     EXPECT_EQ(std::vector<char32_t>(m, m + n), r.want) << std::hex << uint32_t(r.c);
   }
 }
@@ -78,19 +78,19 @@ TEST(FoldKeyTest, CanonicalCaselessMatching) {
   EXPECT_EQ(foldKey("\xE1\xBE\x88"), "\xCE\xB1\xCC\x93\xCE\xB9");
   // The second decomposition runs after folding: U+0345 becomes a starter.
   EXPECT_EQ(foldKey("\xCE\xB1\xCD\x85\xCC\x81"), "\xCE\xB1\xCC\x81\xCE\xB9");
-  EXPECT_EQ(fold("A\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(Fold("A\xFF"), "a\xEF\xBF\xBD");
 }
 
 TEST(DirPrefixesTest, LeftToRight) {
   std::vector<std::string> seen;
-  dirPrefixes("a/b/c.md", [&](std::string_view p) { seen.emplace_back(p); });
+  DirPrefixes("a/b/c.md", [&](std::string_view p) { seen.emplace_back(p); });
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/b"}));
   seen.clear();
-  dirPrefixes("file", [&](std::string_view p) { seen.emplace_back(p); });
+  DirPrefixes("file", [&](std::string_view p) { seen.emplace_back(p); });
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(nextSlash("a/b", 0), 1);
-  EXPECT_EQ(nextSlash("a/b", 2), -1);
-  EXPECT_EQ(nextSlash("a/", 5), -1);
+  EXPECT_EQ(NextSlash("a/b", 0), 1);
+  EXPECT_EQ(NextSlash("a/b", 2), -1);
+  EXPECT_EQ(NextSlash("a/", 5), -1);
 }
 
 struct Case {
@@ -105,8 +105,8 @@ std::string Check(const Case& c) {
   for (const auto& f : c.files) entries.push_back(Entry{.Path = f});
   std::vector<const Entry*> ptrs;
   for (const auto& e : entries) ptrs.push_back(&e);
-  Status s = checkFileDirs(ptrs, c.dirs);
-  if (!s) s = checkCollisions(ptrs, c.dirs);
+  Status s = CheckFileDirs(ptrs, c.dirs);
+  if (!s) s = CheckCollisions(ptrs, c.dirs);
   return s ? s.Message() : "";
 }
 

@@ -54,9 +54,9 @@ TEST(IdentityTest, ValidateIdentity) {
   };
   for (const auto& c : cases) EXPECT_EQ(Msg(ValidateIdentity(c.in)), c.want) << c.in;
 
-  EXPECT_EQ(splitIdentity("@acme/tool"), std::make_pair(std::string("acme"), std::string("tool")));
-  EXPECT_EQ(splitIdentity("acme"), std::make_pair(std::string("acme"), std::string()));
-  EXPECT_EQ(splitIdentity("@a/b/c"), std::make_pair(std::string("a"), std::string("b/c")));
+  EXPECT_EQ(SplitIdentity("@acme/tool"), std::make_pair(std::string("acme"), std::string("tool")));
+  EXPECT_EQ(SplitIdentity("acme"), std::make_pair(std::string("acme"), std::string()));
+  EXPECT_EQ(SplitIdentity("@a/b/c"), std::make_pair(std::string("a"), std::string("b/c")));
 }
 
 TEST(IdentityTest, KitIdentity) {

@@ -107,12 +107,12 @@ TEST(PathRulesTest, Table) {
       {"scripts/run.sh", ""},
       {"cafe\xCC\x81", ""},  // decomposed: passes the path rules, not NFC
   };
-  for (const auto& c : cases) EXPECT_EQ(Msg(checkPathRules(c.path)), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(Msg(CheckPathRules(c.path)), c.want) << c.path;
 }
 
 TEST(PathRulesTest, NFC) {
-  EXPECT_EQ(Msg(checkNFC("caf\xC3\xA9")), "");
-  EXPECT_EQ(Msg(checkNFC("cafe\xCC\x81")),
+  EXPECT_EQ(Msg(CheckNFC("caf\xC3\xA9")), "");
+  EXPECT_EQ(Msg(CheckNFC("cafe\xCC\x81")),
             "tree.non_nfc_path: \"cafe\xCC\x81\": path is not in Unicode NFC");
   EXPECT_EQ(Msg(ValidatePath("d/cafe\xCC\x81")),
             "tree.non_nfc_path: \"d/cafe\xCC\x81\": path is not in Unicode NFC");
@@ -122,8 +122,8 @@ TEST(PathRulesTest, NFC) {
             "tree.unsafe_path: \"a//b\": segment \"\" is empty (absolute path or repeated "
             "separator)");
   // Hangul: precomposed is NFC, conjoining jamo are not.
-  EXPECT_EQ(Msg(checkNFC("\xEA\xB0\x80")), "");
-  EXPECT_NE(Msg(checkNFC("\xE1\x84\x80\xE1\x85\xA1")), "");
+  EXPECT_EQ(Msg(CheckNFC("\xEA\xB0\x80")), "");
+  EXPECT_NE(Msg(CheckNFC("\xE1\x84\x80\xE1\x85\xA1")), "");
 }
 
 TEST(PathRulesTest, ValidateSegment) {
@@ -157,9 +157,9 @@ TEST(PathRulesTest, WindowsReservedNames) {
 
 TEST(PathRulesTest, ShortNameShapes) {
   for (std::string s : {"PROGRA~1", "NAME~1.TXT", "~1", "A~9B", "x~0.long~name"})
-    EXPECT_TRUE(isShortNameShaped(s)) << s;
+    EXPECT_TRUE(IsShortNameShaped(s)) << s;
   for (std::string s : {"LONGNAME~1", "a~b1", "a~", "name.~1", "~", "tilde~x"})
-    EXPECT_FALSE(isShortNameShaped(s)) << s;
+    EXPECT_FALSE(IsShortNameShaped(s)) << s;
 }
 
 TEST(PathRulesTest, ForbiddenCharacters) {
@@ -187,13 +187,13 @@ TEST(PathRulesTest, ForbiddenCharacters) {
                      char32_t(0x10FFFF),
                      char32_t(0x1FFFE),
                      char32_t(0xFDEF)})
-    EXPECT_TRUE(forbiddenRune(c)) << std::hex << uint32_t(c);
+    EXPECT_TRUE(ForbiddenRune(c)) << std::hex << uint32_t(c);
   for (char32_t c :
        {U'a', U' ', U'.', U'~', U'$', char32_t(0xA0), char32_t(0x2028), char32_t(0x2029),
         char32_t(0xE000), char32_t(0xF0000), char32_t(0xE9), char32_t(0x1F600), char32_t(0x4E2D)})
-    EXPECT_FALSE(forbiddenRune(c)) << std::hex << uint32_t(c);
-  EXPECT_TRUE(isAssigned(0xD800));  // surrogates are a category of their own
-  EXPECT_FALSE(isAssigned(0x0378));
+    EXPECT_FALSE(ForbiddenRune(c)) << std::hex << uint32_t(c);
+  EXPECT_TRUE(IsAssigned(0xD800));  // surrogates are a category of their own
+  EXPECT_FALSE(IsAssigned(0x0378));
 }
 
 TEST(NoiseTest, IsNoise) {

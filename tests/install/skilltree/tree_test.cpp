@@ -60,14 +60,14 @@ TEST(BuildTest, WorkedExampleGivesItsDigestExactly) {
   EXPECT_EQ(r->Files[0].Path, "SKILL.md");
   EXPECT_EQ(r->Files[1].Path, "scripts/run.sh");
 
-  std::string text = serialize(*r);
+  std::string text = Serialize(*r);
   EXPECT_EQ(text,
             "zolvane.skill-tree/v1\n"
             "100644 31ca6c61ca3fcc54029a62bd082448b88718b913d24e195794969dd2d123b990 7 SKILL.md\n"
             "100755 ab08508fdf5ca4da5c4995987bc41c56c048aaa5eeb046417ae4049b7d40286e 8 "
             "scripts/run.sh\n");
   EXPECT_EQ(text.size(), 194u);
-  EXPECT_EQ(digestOf(text), r->Digest);
+  EXPECT_EQ(DigestOf(text), r->Digest);
   // The caller's list is left as it was.
   EXPECT_EQ(entries, Example());
 }
@@ -96,7 +96,7 @@ TEST(BuildTest, ModeChangesTheDigestButNotTheModeSource) {
   ASSERT_TRUE(r.ok());
   EXPECT_NE(r->Digest, Build(Example())->Digest);
   EXPECT_EQ(r->ModeSource, "recorded");
-  auto assumed = buildListed(Example(), 2, defaultLimits, kModeSourceAssumed);
+  auto assumed = BuildListed(Example(), 2, defaultLimits, kModeSourceAssumed);
   ASSERT_TRUE(assumed.ok());
   EXPECT_EQ(assumed->ModeSource, "assumed");
   EXPECT_EQ(assumed->Digest, Build(Example())->Digest);
@@ -107,7 +107,7 @@ TEST(BuildTest, SerializeSortsByUnsignedBytesWithThePrefixFirst) {
   m.Schema = "something else";
   for (std::string p : {"a/b", "a0", "a.txt", "\xC3\xA9", "a-c", "B", "a"})
     m.Files.push_back(File(p));
-  std::string text = serialize(m);
+  std::string text = Serialize(m);
   std::string want = "zolvane.skill-tree/v1\n";
   for (std::string p : {"B", "a", "a-c", "a.txt", "a/b", "a0", "\xC3\xA9"})
     want += "100644 " + std::string(zeroSHA256) + " 1 " + p + "\n";

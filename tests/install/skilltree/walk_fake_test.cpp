@@ -108,7 +108,7 @@ class FakeDir : public TreeDir {
     if (zv::Error e = Fail(*ch, "open")) return e;
     return std::unique_ptr<TreeFile>(std::make_unique<FakeFile>(*ch, c_));
   }
-  Result<std::unique_ptr<TreeDir>> openDir(std::string_view name) override {
+  Result<std::unique_ptr<TreeDir>> OpenDir(std::string_view name) override {
     const Node* ch = Child(name);
     c_->opens[std::string(name)]++;
     Op("openDir", name);
@@ -154,7 +154,7 @@ Run Walk(const Node& root, Counters* c, const WalkOptions& opts = {},
          const Limits& limits = defaultLimits, int threads = 0,
          const ctx::Context& ctx = ctx::Context::Background()) {
   FakeDir dir(root, c);
-  auto r = walkTree(ctx, dir, limits, opts, HashConfig{threads});
+  auto r = WalkTree(ctx, dir, limits, opts, HashConfig{threads});
   dir.close();
   std::string msg = r.ok() ? "" : r.error().Message();
   return Run{std::move(r), msg};

@@ -48,10 +48,10 @@ std::string Msg(const Result<Manifest>& r) { return r.ok() ? "" : r.error().Mess
 
 Result<Manifest> Walk(const std::string& root, ModeFunc mode = {}, PosixHooks hooks = {},
                       const Limits& limits = defaultLimits, int threads = -1) {
-  auto tree = openPosixTree(root, std::move(mode), std::move(hooks));
+  auto tree = OpenPosixTree(root, std::move(mode), std::move(hooks));
   if (!tree.ok()) return tree.error();
   auto r =
-      walkTree(ctx::Context::Background(), *tree->root, limits, tree->options, HashConfig{threads});
+      WalkTree(ctx::Context::Background(), *tree->root, limits, tree->options, HashConfig{threads});
   tree->root->close();
   return r;
 }

@@ -87,7 +87,7 @@ class FakePlatform : public Platform {
     EXPECT_EQ(access, kAccessRootAndDir);
     EXPECT_EQ(share, kShareAll);
     EXPECT_TRUE(flags & kFlagBackupSemantics);
-    auto it = roots.find(fromUTF16(path));
+    auto it = roots.find(FromUTF16(path));
     if (it == roots.end()) return fsutil::WinErr(3);
     WNode* n = it->second;
     if (!(flags & kFlagOpenReparsePoint) && n->handler) n = n->handler.get();
@@ -102,7 +102,7 @@ class FakePlatform : public Platform {
     EXPECT_EQ(disposition, kFileOpen);
     EXPECT_TRUE(options & kSynchronousIoNonalert);
     EXPECT_TRUE(options & kOpenForBackupIntent);
-    std::string n8 = fromUTF16(name);
+    std::string n8 = FromUTF16(name);
     if (onNtCreate) onNtCreate(n8, options);
     auto h = handles.find(root);
     if (h == handles.end()) return 0xC0000008;  // invalid handle
@@ -229,7 +229,7 @@ class FakePlatform : public Platform {
     return (len + 7) & ~7u;
   }
   static std::vector<uint8_t> DirRecord(const std::string& name, const WNode& n) {
-    std::u16string n16 = toUTF16(name).value();
+    std::u16string n16 = ToUTF16(name).value();
     uint32_t nameLen = static_cast<uint32_t>(n16.size() * 2);
     std::vector<uint8_t> rec((68 + nameLen + 7) & ~7u, 0);
     uint64_t mtime = 133000000000000000ULL, size = n.content.size();
@@ -242,7 +242,7 @@ class FakePlatform : public Platform {
     return rec;
   }
   static void AppendStream(std::vector<uint8_t>* out, const std::string& name, bool last) {
-    std::u16string n16 = toUTF16(name).value();
+    std::u16string n16 = ToUTF16(name).value();
     uint32_t nameLen = static_cast<uint32_t>(n16.size() * 2);
     uint32_t len = (24 + nameLen + 7) & ~7u;
     std::vector<uint8_t> rec(len, 0);
@@ -272,9 +272,9 @@ struct WalkResult {
 
 WalkResult WalkFake(FakePlatform& p, const std::string& root = "C:\\skills\\x",
                     ModeFunc mode = {}) {
-  auto tree = openWindowsTree(p, root, std::move(mode));
+  auto tree = OpenWindowsTree(p, root, std::move(mode));
   if (!tree.ok()) return WalkResult{tree.error(), tree.error().Message()};
-  auto r = walkTree(ctx::Context::Background(), *tree->root, defaultLimits, tree->options,
+  auto r = WalkTree(ctx::Context::Background(), *tree->root, defaultLimits, tree->options,
                     HashConfig{0});
   tree->root->close();
   std::string msg = r.ok() ? "" : r.error().Message();
@@ -282,14 +282,14 @@ WalkResult WalkFake(FakePlatform& p, const std::string& root = "C:\\skills\\x",
 }
 
 TEST(WindowsListingTest, PathsOfTheRoot) {
-  EXPECT_EQ(extendedPath("C:\\skills\\x"), "\\\\?\\C:\\skills\\x");
-  EXPECT_EQ(extendedPath("\\\\server\\share\\x"), "\\\\?\\UNC\\server\\share\\x");
-  EXPECT_EQ(extendedPath("\\\\?\\C:\\x"), "\\\\?\\C:\\x");
-  EXPECT_EQ(extendedPath("\\\\.\\C:\\x"), "\\\\.\\C:\\x");
-  EXPECT_EQ(absPath("skills\\x", "C:\\work"), "C:\\work\\skills\\x");
-  EXPECT_EQ(absPath("..\\skills/./x", "C:\\work\\sub"), "C:\\work\\skills\\x");
-  EXPECT_EQ(absPath("D:\\a\\b", "C:\\work"), "D:\\a\\b");
-  EXPECT_EQ(absPath("\\\\srv\\share\\a\\..\\b", "C:\\work"), "\\\\srv\\share\\b");
+  EXPECT_EQ(ExtendedPath("C:\\skills\\x"), "\\\\?\\C:\\skills\\x");
+  EXPECT_EQ(ExtendedPath("\\\\server\\share\\x"), "\\\\?\\UNC\\server\\share\\x");
+  EXPECT_EQ(ExtendedPath("\\\\?\\C:\\x"), "\\\\?\\C:\\x");
+  EXPECT_EQ(ExtendedPath("\\\\.\\C:\\x"), "\\\\.\\C:\\x");
+  EXPECT_EQ(AbsPath("skills\\x", "C:\\work"), "C:\\work\\skills\\x");
+  EXPECT_EQ(AbsPath("..\\skills/./x", "C:\\work\\sub"), "C:\\work\\skills\\x");
+  EXPECT_EQ(AbsPath("D:\\a\\b", "C:\\work"), "D:\\a\\b");
+  EXPECT_EQ(AbsPath("\\\\srv\\share\\a\\..\\b", "C:\\work"), "\\\\srv\\share\\b");
 
   // A relative root is made absolute against the current directory.
   WNode root = WDir("", {WFile("SKILL.md")});
@@ -439,8 +439,8 @@ TEST(WindowsListingTest, NamedStreamsAreRefused) {
     EXPECT_EQ(WalkFake(p).msg, "tree.unsafe_path: " + refusal);
     EXPECT_TRUE(p.handles.empty());
   }
-  EXPECT_EQ(streamShortName(":notes:$DATA"), "notes");
-  EXPECT_EQ(streamShortName(":a:b:$DATA"), "a:b");
+  EXPECT_EQ(StreamShortName(":notes:$DATA"), "notes");
+  EXPECT_EQ(StreamShortName(":a:b:$DATA"), "a:b");
 }
 
 TEST(WindowsListingTest, StreamsThatCannotBeListed) {
@@ -534,29 +534,29 @@ TEST(WindowsListingTest, EmptyAndDotOnlyListings) {
 }
 
 TEST(WindowsListingTest, IdentitiesAndForeignDescriptions) {
-  FileInfo listed = makeInfo("a", 0x20, 0, 1, 0, std::nullopt);
-  FileInfo h1 = makeInfo("a", 0x20, 0, 1, 0, FileID{1, 2, 3});
-  FileInfo h2 = makeInfo("", 0x20, 0, 1, 0, FileID{1, 2, 3});
-  FileInfo other = makeInfo("a", 0x20, 0, 1, 0, FileID{1, 2, 4});
-  EXPECT_FALSE(sameWindowsFile(listed, listed));
-  EXPECT_TRUE(sameWindowsFile(h1, h2));
-  EXPECT_FALSE(sameWindowsFile(h1, other));
+  FileInfo listed = MakeInfo("a", 0x20, 0, 1, 0, std::nullopt);
+  FileInfo h1 = MakeInfo("a", 0x20, 0, 1, 0, FileID{1, 2, 3});
+  FileInfo h2 = MakeInfo("", 0x20, 0, 1, 0, FileID{1, 2, 3});
+  FileInfo other = MakeInfo("a", 0x20, 0, 1, 0, FileID{1, 2, 4});
+  EXPECT_FALSE(SameWindowsFile(listed, listed));
+  EXPECT_TRUE(SameWindowsFile(h1, h2));
+  EXPECT_FALSE(SameWindowsFile(h1, other));
   FileInfo foreign;
   foreign.name = "x";
-  EXPECT_FALSE(sameWindowsFile(foreign, foreign));
-  EXPECT_EQ(windowsStreamRefusal(foreign), "");
-  auto t = windowsEntryType(foreign);
+  EXPECT_FALSE(SameWindowsFile(foreign, foreign));
+  EXPECT_EQ(WindowsStreamRefusal(foreign), "");
+  auto t = WindowsEntryType(foreign);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Message(), "tree.read_failed: \"x\": file attributes are unavailable");
 
   // Modes: read-only drops the write bits; the type comes from the tag first.
-  EXPECT_EQ(ModeString(makeInfo("f", 0x1, 0, 0, 0, std::nullopt).mode), "-r--r--r--");
-  EXPECT_EQ(ModeString(makeInfo("d", kAttrDirectory, 0, 0, 0, std::nullopt).mode), "drwxrwxrwx");
+  EXPECT_EQ(ModeString(MakeInfo("f", 0x1, 0, 0, 0, std::nullopt).mode), "-r--r--r--");
+  EXPECT_EQ(ModeString(MakeInfo("d", kAttrDirectory, 0, 0, 0, std::nullopt).mode), "drwxrwxrwx");
   EXPECT_EQ(
       ModeString(
-          makeInfo("j", kAttrDirectory | kAttrReparsePoint, kJunctionTag, 0, 0, std::nullopt).mode),
+          MakeInfo("j", kAttrDirectory | kAttrReparsePoint, kJunctionTag, 0, 0, std::nullopt).mode),
       "Lrw-rw-rw-");
-  EXPECT_EQ(makeInfo("t", 0, 0, 0, 116444736000000000ULL, std::nullopt).mtime_unix_nanos, 0);
+  EXPECT_EQ(MakeInfo("t", 0, 0, 0, 116444736000000000ULL, std::nullopt).mtime_unix_nanos, 0);
 }
 
 TEST(WindowsListingTest, EntrySwappedDuringTheWalk) {
@@ -579,7 +579,7 @@ TEST(WindowsListingTest, NamesAreCheckedBeforeAnySystemCall) {
   WNode root = WDir("", {WFile("SKILL.md")});
   FakePlatform p;
   p.AddRoot(kRoot, &root);
-  auto tree = openWindowsTree(p, "C:\\skills\\x", {});
+  auto tree = OpenWindowsTree(p, "C:\\skills\\x", {});
   ASSERT_TRUE(tree.ok());
   int before = p.ntCalls;
   for (std::string name : {std::string(), std::string(32767, 'a')}) {
@@ -598,28 +598,28 @@ TEST(WindowsListingTest, NamesAreCheckedBeforeAnySystemCall) {
 
 TEST(WindowsListingTest, MalformedListings) {
   std::vector<uint8_t> shortRec(40, 0);
-  EXPECT_EQ(parseFullDirInfo(shortRec).error().Message(),
+  EXPECT_EQ(ParseFullDirInfo(shortRec).error().Message(),
             "directory listing record at 0 is truncated");
   std::vector<uint8_t> rec(80, 0);
   uint32_t next = 72, nameLen = 4;
   std::memcpy(rec.data(), &next, 4);
   std::memcpy(rec.data() + 60, &nameLen, 4);
-  EXPECT_EQ(parseFullDirInfo(rec).error().Message(), "directory listing record at 72 is truncated");
+  EXPECT_EQ(ParseFullDirInfo(rec).error().Message(), "directory listing record at 72 is truncated");
   nameLen = 3;
   std::memcpy(rec.data() + 60, &nameLen, 4);
-  EXPECT_EQ(parseFullDirInfo(rec).error().Message(), "directory listing name at 0 is truncated");
+  EXPECT_EQ(ParseFullDirInfo(rec).error().Message(), "directory listing name at 0 is truncated");
   nameLen = 40;
   std::memcpy(rec.data() + 60, &nameLen, 4);
-  EXPECT_EQ(parseFullDirInfo(rec).error().Message(), "directory listing name at 0 is truncated");
+  EXPECT_EQ(ParseFullDirInfo(rec).error().Message(), "directory listing name at 0 is truncated");
 
   std::vector<uint8_t> s(20, 0);
-  EXPECT_EQ(parseStreamInfo(s).error().Message(), "stream listing record at 0 is truncated");
+  EXPECT_EQ(ParseStreamInfo(s).error().Message(), "stream listing record at 0 is truncated");
   std::vector<uint8_t> s2(32, 0);
-  EXPECT_EQ(parseStreamInfo(s2).error().Message(),
+  EXPECT_EQ(ParseStreamInfo(s2).error().Message(),
             "stream listing name at 0 is empty or truncated");
   uint32_t odd = 5;
   std::memcpy(s2.data() + 4, &odd, 4);
-  EXPECT_EQ(parseStreamInfo(s2).error().Message(),
+  EXPECT_EQ(ParseStreamInfo(s2).error().Message(),
             "stream listing name at 0 is empty or truncated");
 }
 

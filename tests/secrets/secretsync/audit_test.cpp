@@ -203,12 +203,12 @@ TEST(JoinedKeyEpoch, TheLastEventThatAddedThisDevice) {
   };
   const auto genesis = ev("genesis", 1, {{"devices", zvv1::Array{me.Record.JSONValue(), other.Record.JSONValue()}}});
   const auto readd = ev("device_add", 3, {{"device", me.Record.JSONValue()}});
-  EXPECT_EQ(*joinedKeyEpoch({genesis}, me.Record.DeviceID), 1);
-  EXPECT_EQ(*joinedKeyEpoch({genesis, ev("rekey", 2, {}), readd}, me.Record.DeviceID), 3);
-  auto never = joinedKeyEpoch({genesis}, StandinID(77));
+  EXPECT_EQ(*JoinedKeyEpoch({genesis}, me.Record.DeviceID), 1);
+  EXPECT_EQ(*JoinedKeyEpoch({genesis, ev("rekey", 2, {}), readd}, me.Record.DeviceID), 3);
+  auto never = JoinedKeyEpoch({genesis}, StandinID(77));
   ASSERT_FALSE(never.ok());
   EXPECT_TRUE(errors::Is(never.error(), ErrCorruptState()));
-  auto unreadable = joinedKeyEpoch({genesis, ev("device_add", 2, {{"device", "x"}})}, me.Record.DeviceID);
+  auto unreadable = JoinedKeyEpoch({genesis, ev("device_add", 2, {{"device", "x"}})}, me.Record.DeviceID);
   ASSERT_FALSE(unreadable.ok());
   ASSERT_NE(AsAlarmError(unreadable.error()), nullptr);
   EXPECT_EQ(AsAlarmError(unreadable.error())->Code, "membership");
@@ -523,7 +523,7 @@ TEST(AuditChunks, SplitsByCountAndEstimatedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto chunks = auditChunks(c.events, c.max_events, c.budget);
+    auto chunks = AuditChunks(c.events, c.max_events, c.budget);
     ASSERT_TRUE(chunks.ok());
     std::vector<size_t> sizes;
     for (const auto& ch : *chunks) sizes.push_back(ch.size());

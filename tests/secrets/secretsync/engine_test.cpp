@@ -325,7 +325,7 @@ TEST_F(SyncEngineOpen, OpenEngineServesAHalfSetUpConfiguration) {
   Config half = Enabled();
   half.Enabled = false;
   half.SetupState = "sealed";
-  auto e = openEngine(bg_, Options(), half);
+  auto e = OpenEngine(bg_, Options(), half);
   ASSERT_TRUE(e.ok()) << e.error().Message();
   EXPECT_EQ((*e)->cfg.SetupState, "sealed");
   EXPECT_FALSE((*e)->Close());

@@ -525,7 +525,7 @@ TEST(ReadMembershipChain, PagesUntilTheEndAndRefusesBrokenPaging) {
       paths.emplace_back(path);
       return c.answer(page++);
     };
-    auto chain = readMembershipChain(enrolfix::Bg(), get, "VAULT", 2);
+    auto chain = ReadMembershipChain(enrolfix::Bg(), get, "VAULT", 2);
     if (!c.alarm.empty()) {
       ASSERT_FALSE(chain.ok());
       const AlarmError* a = AsAlarmError(chain.error());

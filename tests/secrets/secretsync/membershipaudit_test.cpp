@@ -133,7 +133,7 @@ TEST(MembershipAuditEvents, OwnChangesBecomeEventsInLogOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = membershipAuditEvents(c.log, me, c.first);
+    auto got = MembershipAuditEvents(c.log, me, c.first);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(Summarise(*got), c.want);
     for (const AuditEvent& e : *got) EXPECT_FALSE(e.validate()) << e.Type;
@@ -149,7 +149,7 @@ TEST(MembershipAuditEvents, MemberRemovedWithoutDevicesNamesNone) {
                      {"devices", zvv1::Array{StandinDevice(11, "dee@example.com", "reader").Record.JSONValue()}}}),
       Ev("device_remove", me, {{"device_id", StandinDevice(11, "dee@example.com", "reader").Record.DeviceID}}),
       Ev("member_remove", me, {{"account", "dee@example.com"}}, 7777)};
-  auto got = membershipAuditEvents(log, me, 3);
+  auto got = MembershipAuditEvents(log, me, 3);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Type, "member_remove");
@@ -184,7 +184,7 @@ TEST(MembershipAuditEvents, BodiesThatCannotBeFollowedAreMembershipAlarms) {
     std::vector<zvv1::MembershipEvent> log;
     if (c.ev.Type != "genesis") log.push_back(Genesis());
     log.push_back(c.ev);
-    auto got = membershipAuditEvents(log, me, c.before_first ? log.size() : 0);
+    auto got = MembershipAuditEvents(log, me, c.before_first ? log.size() : 0);
     ASSERT_FALSE(got.ok());
     ASSERT_NE(AsAlarmError(got.error()), nullptr) << got.error().Message();
     EXPECT_EQ(AsAlarmError(got.error())->Code, "membership");
@@ -210,7 +210,7 @@ TEST(FatalAfterLanding, KeepsOnlyAlarmsRemovalAndCorruptState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(static_cast<bool>(fatalAfterLanding(c.err)), c.kept);
+    EXPECT_EQ(static_cast<bool>(FatalAfterLanding(c.err)), c.kept);
   }
 }
 

@@ -42,7 +42,7 @@ class MembershipChangeTest : public ::testing::Test {
       ++builds_;
       zvv1::DeviceKeys d = testing::StandinDevice(n, "ada@example.com", "owner");
       ZV_ASSIGN_OR_RETURN(auto wraps,
-                          wrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, seeded_.vaultID, d.Record));
+                          WrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, seeded_.vaultID, d.Record));
       ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
       eventPlan p;
       p.typ = "device_add";
@@ -203,7 +203,7 @@ TEST(WrapEpochsTo, WrapsHeldEpochsUpToTheGivenOneInOrder) {
   vks[2] = std::string(32, '\x12');
   vks[4] = std::string(32, '\x14');
   vks[5] = std::string(32, '\x15');
-  auto wraps = wrapEpochsTo(vks, 4, vault, d.Record);
+  auto wraps = WrapEpochsTo(vks, 4, vault, d.Record);
   ASSERT_TRUE(wraps.ok()) << wraps.error().Message();
   std::vector<int64_t> epochs;
   for (const auto& w : *wraps) {
@@ -213,7 +213,7 @@ TEST(WrapEpochsTo, WrapsHeldEpochsUpToTheGivenOneInOrder) {
     EXPECT_EQ(*key, vks[w.KeyEpoch]);
   }
   EXPECT_EQ(epochs, (std::vector<int64_t>{1, 2, 4}));
-  auto missing = wrapEpochsTo(vks, 3, vault, d.Record);
+  auto missing = WrapEpochsTo(vks, 3, vault, d.Record);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(errors::Is(missing.error(), ErrVaultKeyMissing()));
 }

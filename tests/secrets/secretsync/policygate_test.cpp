@@ -343,11 +343,11 @@ TEST(PolicyGateOptions, RefusedBeforeAnythingIsRead) {
 }
 
 TEST(RecordWorkers, OneWorkerBelow128RecordsThenOnePer64) {
-  EXPECT_EQ(recordWorkers(0), 1u);
-  EXPECT_EQ(recordWorkers(127), 1u);
+  EXPECT_EQ(RecordWorkers(0), 1u);
+  EXPECT_EQ(RecordWorkers(127), 1u);
   const size_t cpus = std::max<unsigned>(1, std::thread::hardware_concurrency());
-  EXPECT_EQ(recordWorkers(128), std::min<size_t>(2, cpus));
-  EXPECT_EQ(recordWorkers(64 * 1000), cpus);
+  EXPECT_EQ(RecordWorkers(128), std::min<size_t>(2, cpus));
+  EXPECT_EQ(RecordWorkers(64 * 1000), cpus);
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST_F(RotateRecoveryTest, AnUnrelatedChangeMeansSigningAgainUnderANewKeyOfTheSa
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], rows[0].IdempotencyKey);
   EXPECT_NE(keys[1], keys[0]);
-  EXPECT_EQ(keyPrefixOf(keys[1]), "recovery_rotate");
+  EXPECT_EQ(KeyPrefixOf(keys[1]), "recovery_rotate");
   EXPECT_EQ(*v_.vault.recoveryBundle(), bundleText);
   auto rotations = v_.EventsOf("recovery_rotate");
   ASSERT_EQ(rotations.size(), 1u);
@@ -328,9 +328,9 @@ TEST(RotateRecoveryFirstBundle, AnUnrelatedChangeBeforeTheFirstBundleLandsIsSign
 }
 
 TEST(KeyPrefixOf, TextBeforeTheFirstDot) {
-  EXPECT_EQ(keyPrefixOf("reseal_rekey.abc.def"), "reseal_rekey");
-  EXPECT_EQ(keyPrefixOf("recovery_rotate"), "recovery_rotate");
-  EXPECT_EQ(keyPrefixOf(".x"), "");
+  EXPECT_EQ(KeyPrefixOf("reseal_rekey.abc.def"), "reseal_rekey");
+  EXPECT_EQ(KeyPrefixOf("recovery_rotate"), "recovery_rotate");
+  EXPECT_EQ(KeyPrefixOf(".x"), "");
 }
 
 }  // namespace

@@ -274,12 +274,12 @@ TEST(SelfRotationOnly, OnlyTheRetirementOfTheAddingDeviceSinceTheLastRekey) {
   for (const Case& c : cases) {
     Log l = base();
     c.after(l);
-    EXPECT_EQ(selfRotationOnly(l.View(), me.DeviceID), c.want) << c.name;
+    EXPECT_EQ(SelfRotationOnly(l.View(), me.DeviceID), c.want) << c.name;
   }
   // A device no event added has no adder to retire.
   Log l = base();
   l.Add("device_remove", me.DeviceID, Removal(old, "retired"));
-  EXPECT_FALSE(selfRotationOnly(l.View(), Dev(9).DeviceID));
+  EXPECT_FALSE(SelfRotationOnly(l.View(), Dev(9).DeviceID));
 }
 
 class LiveItemsTest : public testfix::EngineTest {};

@@ -232,12 +232,12 @@ TEST_F(RelayDispatch, AFifthConcurrentCallIsAnsweredInternalAndAReplayDenied) {
     EXPECT_EQ(Replies().at(Call(20, "set").CallID), "internal");
     EXPECT_EQ(Replies().size(), 1u);
     handler_.Release();
-    d.wait();
+    d.Wait();
     for (const std::string& id : ids) EXPECT_EQ(Replies().at(id), "") << id;
     // A call id seen before is denied without running its tool.
     const int before = handler_.calls;
     d.Dispatch(session.ctx, Call(10, "set", {{"name", "A"}, {"value", "v"}}));
-    d.wait();
+    d.Wait();
     EXPECT_EQ(handler_.calls, before);
   }
   EXPECT_EQ(sent_.size(), 6u);
@@ -251,7 +251,7 @@ TEST_F(RelayDispatch, AFifthConcurrentCallIsAnsweredInternalAndAReplayDenied) {
   // A new session (a reconnect) over the same engine still refuses it.
   relayDispatcher again(Config());
   again.Dispatch(session.ctx, Call(11, "set", {{"name", "A"}, {"value", "v"}}));
-  again.wait();
+  again.Wait();
   auto f = zvv1::ParseRelayFrame(sent_.back(), false);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->ErrorCode, "denied");
@@ -263,7 +263,7 @@ TEST_F(RelayDispatch, ACallPastItsSessionIsNotAnswered) {
   relayDispatcher d(Config());
   session.cancel();
   d.Dispatch(session.ctx, Call(1, "set", {{"name", "A"}, {"value", "v"}}));
-  d.wait();
+  d.Wait();
   EXPECT_TRUE(sent_.empty());
   EXPECT_EQ(CallLimit("run", 1000), std::chrono::milliseconds(1000));
   EXPECT_EQ(CallLimit("run", 500000), std::chrono::seconds(120));

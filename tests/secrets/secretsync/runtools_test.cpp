@@ -160,7 +160,7 @@ TEST(RunTool, ARunReleasesEveryBindingAndMasksItsValues) {
   deps.approvals = &approvals;
   deps.execPath = "/usr/bin:/bin";
   deps.execDir = home.home();
-  auto r = runTool(kBg, deps, RunArgs("printenv", {{"API_KEY", "STRIPE"}}), "agent-1");
+  auto r = RunTool(kBg, deps, RunArgs("printenv", {{"API_KEY", "STRIPE"}}), "agent-1");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->at("exit_code").as_int(), 0);
   EXPECT_EQ(r->at("stdout").as_string(), "[redacted:secret:API_KEY]\n");
@@ -173,7 +173,7 @@ TEST(RunTool, EveryMissingApprovalIsAskedForBeforeAnythingIsReleased) {
   runDeps deps;
   deps.approvals = &approvals;
   deps.execPath = "/usr/bin:/bin";
-  auto r = runTool(kBg, deps,
+  auto r = RunTool(kBg, deps,
                    RunArgs("printenv", {{"API_KEY", "A"}, {"B_KEY", "B"}, {"C_KEY", "C"}}),
                    "agent-1");
   ASSERT_FALSE(r.ok());
@@ -182,7 +182,7 @@ TEST(RunTool, EveryMissingApprovalIsAskedForBeforeAnythingIsReleased) {
   EXPECT_TRUE(approvals.resolved.empty());
   // A shell never receives a secret.
   approvals.granted["B"] = "b";
-  auto shell = runTool(kBg, deps, RunArgs("sh", {{"API_KEY", "A"}}), "agent-1");
+  auto shell = RunTool(kBg, deps, RunArgs("sh", {{"API_KEY", "A"}}), "agent-1");
   ASSERT_FALSE(shell.ok());
   EXPECT_EQ(CodeFor(shell.error()), "denied");
 }

@@ -53,7 +53,7 @@ struct Pulled {
     EXPECT_FALSE(err) << err.Message();
   }
   Result<sealKeyState> Ensure(bool drain, Report& report) {
-    return ensureSealKey(Bg(), *e, ps, drain, report, limits);
+    return EnsureSealKey(Bg(), *e, ps, drain, report, limits);
   }
   // A seal-key document for epoch signed by d over vault_key.
   std::string Doc(const zvv1::DeviceKeys& d, const std::string& vault_key, int64_t epoch) {
@@ -198,7 +198,7 @@ TEST(PublishSealKeyAfterRekey, AnOwnerPublishesTheNewEpochAtOnce) {
     Pulled p(scoped.zolvane_home() + "/" + std::to_string(++n), c.remote, c.reader);
     zvv1::MembershipState after = p.ps.mv.state;
     after.KeyEpoch = 2;
-    publishSealKeyAfterRekey(Bg(), *p.e, std::string(32, '\x52'), p.limits, after);
+    PublishSealKeyAfterRekey(Bg(), *p.e, std::string(32, '\x52'), p.limits, after);
     const auto doc = p.v.vault->sealKey();
     EXPECT_EQ(doc.has_value(), c.published);
     EXPECT_EQ(p.StoredEpoch(), c.published ? 2 : 0);

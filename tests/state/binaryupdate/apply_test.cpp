@@ -340,7 +340,7 @@ TEST(PendingUpdate, CompletesFromVerifiedStagedDownloads) {
   s.StagingDir = staging;
   s.CurrentBinary = f.target;
   const std::string doc = DefaultPendingPath(home);
-  ASSERT_TRUE(writePendingStatePath(doc, s).ok());
+  ASSERT_TRUE(WritePendingStatePath(doc, s).ok());
   const std::string written = zv::testing::ReadFile(doc);
   EXPECT_EQ(written.substr(0, 4), "{\n  ");
   EXPECT_NE(written.back(), '\n');
@@ -398,7 +398,7 @@ TEST(ApplyUpdate, StagedHandoffStagesInsteadOfReplacing) {
   auto state = fsutil::ReadFile(r->PendingPath);
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(Sha256Hex(*state), digest);
-  auto read = readPendingStatePath(r->PendingPath);
+  auto read = ReadPendingStatePath(r->PendingPath);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(zv::testing::ReadFile(read->state.CandidatePath), kNewProgram);
   EXPECT_EQ(read->state.Version, "1.1.0");

@@ -76,43 +76,43 @@ TEST(UpdateTarget, ConfiguredPathRules) {
   ::mkdir(dir.Join("bin").c_str(), 0755);
   ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
   ::chmod(zv.c_str(), 0644);
-  EXPECT_EQ(resolveCLIUpdateTargetForOS(zv, {}, "linux").error().Message(),
+  EXPECT_EQ(ResolveCLIUpdateTargetForOS(zv, {}, "linux").error().Message(),
             "zv CLI path " + zv + " is not executable");
-  EXPECT_TRUE(resolveCLIUpdateTargetForOS(zv, {}, "windows").ok());
+  EXPECT_TRUE(ResolveCLIUpdateTargetForOS(zv, {}, "windows").ok());
   ::chmod(zv.c_str(), 0755);
-  EXPECT_EQ(resolveCLIUpdateTargetForOS(" " + zv + " ", {}, "linux").value(), zv);
+  EXPECT_EQ(ResolveCLIUpdateTargetForOS(" " + zv + " ", {}, "linux").value(), zv);
   // The name test looks at the resolved file.
-  EXPECT_EQ(resolveCLIUpdateTargetForOS(link, {}, "linux").error().Message(),
+  EXPECT_EQ(ResolveCLIUpdateTargetForOS(link, {}, "linux").error().Message(),
             "configured CLI path " + other + " is not an zv executable");
   // The running executable passes whatever it is called.
-  EXPECT_EQ(resolveCLIUpdateTargetForOS("", [&] { return Result<std::string>(other); }, "linux").value(),
+  EXPECT_EQ(ResolveCLIUpdateTargetForOS("", [&] { return Result<std::string>(other); }, "linux").value(),
             other);
-  EXPECT_EQ(resolveCLIUpdateTargetForOS(dir.path() + "/bin", {}, "linux").error().Message(),
+  EXPECT_EQ(ResolveCLIUpdateTargetForOS(dir.path() + "/bin", {}, "linux").error().Message(),
             "configured CLI path " + dir.path() + "/bin is not an zv executable");
 }
 
 TEST(InstallManagers, PathAndTextRules) {
-  EXPECT_TRUE(hasPackageToken("zv 1.0.0\n", "zv"));
-  EXPECT_TRUE(hasPackageToken("ZV|1.0", "zv"));
-  EXPECT_FALSE(hasPackageToken("zvx 1.0", "zv"));
-  EXPECT_FALSE(hasPackageToken("other zv", "zv"));
+  EXPECT_TRUE(HasPackageToken("zv 1.0.0\n", "zv"));
+  EXPECT_TRUE(HasPackageToken("ZV|1.0", "zv"));
+  EXPECT_FALSE(HasPackageToken("zvx 1.0", "zv"));
+  EXPECT_FALSE(HasPackageToken("other zv", "zv"));
 
-  EXPECT_EQ(versionedManagerRoot("/opt/homebrew/Cellar/zv/1.0.0/bin/zv", "Cellar", "zv", "darwin"),
+  EXPECT_EQ(VersionedManagerRoot("/opt/homebrew/Cellar/zv/1.0.0/bin/zv", "Cellar", "zv", "darwin"),
             "/opt/homebrew/Cellar/zv/1.0.0");
-  EXPECT_EQ(versionedManagerRoot("/opt/zv/bin/zv", "Cellar", "zv", "linux"), "");
+  EXPECT_EQ(VersionedManagerRoot("/opt/zv/bin/zv", "Cellar", "zv", "linux"), "");
   std::string deep = "/p/Cellar/zv/1.0.0";
   for (int i = 0; i < 11; ++i) deep += "/d";
-  EXPECT_EQ(versionedManagerRoot(deep + "/zv", "Cellar", "zv", "linux"), "/p/Cellar/zv/1.0.0");
-  EXPECT_EQ(versionedManagerRoot(deep + "/d/zv", "Cellar", "zv", "linux"), "");
+  EXPECT_EQ(VersionedManagerRoot(deep + "/zv", "Cellar", "zv", "linux"), "/p/Cellar/zv/1.0.0");
+  EXPECT_EQ(VersionedManagerRoot(deep + "/d/zv", "Cellar", "zv", "linux"), "");
 
-  EXPECT_TRUE(pathWithin("C:\\Users\\Me\\scoop\\apps\\zv\\1.0\\zv.exe", "c:/users/me/scoop/apps/zv", "windows"));
-  EXPECT_FALSE(pathWithin("c:/users/me/scoop/apps/zvx/zv.exe", "c:/users/me/scoop/apps/zv", "windows"));
-  EXPECT_TRUE(pathWithin("/a/b/c", "/a/b", "linux"));
-  EXPECT_TRUE(pathWithin("/a/b", "/a/b", "linux"));
-  EXPECT_FALSE(pathWithin("/a/bc", "/a/b", "linux"));
-  EXPECT_FALSE(pathWithin("/a/b", "", "linux"));
-  EXPECT_TRUE(isScoopPackageShim("C:\\scoop\\shims\\zv.exe", "C:\\scoop\\apps\\zv\\current"));
-  EXPECT_FALSE(isScoopPackageShim("C:\\other\\shims\\zv.exe", "C:\\scoop\\apps\\zv\\current"));
+  EXPECT_TRUE(PathWithin("C:\\Users\\Me\\scoop\\apps\\zv\\1.0\\zv.exe", "c:/users/me/scoop/apps/zv", "windows"));
+  EXPECT_FALSE(PathWithin("c:/users/me/scoop/apps/zvx/zv.exe", "c:/users/me/scoop/apps/zv", "windows"));
+  EXPECT_TRUE(PathWithin("/a/b/c", "/a/b", "linux"));
+  EXPECT_TRUE(PathWithin("/a/b", "/a/b", "linux"));
+  EXPECT_FALSE(PathWithin("/a/bc", "/a/b", "linux"));
+  EXPECT_FALSE(PathWithin("/a/b", "", "linux"));
+  EXPECT_TRUE(IsScoopPackageShim("C:\\scoop\\shims\\zv.exe", "C:\\scoop\\apps\\zv\\current"));
+  EXPECT_FALSE(IsScoopPackageShim("C:\\other\\shims\\zv.exe", "C:\\scoop\\apps\\zv\\current"));
 }
 
 TEST(InstallManagers, ScoopShimOutsideItsPackageIsUncertain) {

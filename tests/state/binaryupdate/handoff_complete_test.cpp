@@ -37,11 +37,11 @@ std::vector<std::string> TransactionFiles(const std::string& dir) {
 struct Txn {
   SlotGuard slot;
   TempDir bin, home;
-  std::string cli = bin.Join(handoffCLIName(handoffOS().os));
-  std::string gui = bin.Join(handoffGUIName(handoffOS().os));
+  std::string cli = bin.Join(HandoffCLIName(handoffOS().os));
+  std::string gui = bin.Join(HandoffGUIName(handoffOS().os));
   std::string id, digest, state_path;
   std::vector<std::string> logs;
-  std::function<void(const std::string&)> saved_log = handoffLogger();
+  std::function<void(const std::string&)> saved_log = HandoffLogger();
   Txn() {
     WriteFile(cli, "old cli");
     handoffOS().executable = [this]() -> Result<std::string> {
@@ -49,9 +49,9 @@ struct Txn {
     };
     handoffOS().waitForExit = [](int64_t, const std::function<Error()>& opened) { return opened(); };
     handoffOS().startDesktop = [this](const std::string& exe) { relaunched.push_back(exe); };
-    handoffLogger() = [this](const std::string& line) { logs.push_back(line); };
+    HandoffLogger() = [this](const std::string& line) { logs.push_back(line); };
   }
-  ~Txn() { handoffLogger() = saved_log; }
+  ~Txn() { HandoffLogger() = saved_log; }
   std::vector<std::string> relaunched;
   windowsHandoffLauncher Record() {
     return [this](const std::string&, const std::string&, int64_t, const std::string& i,
@@ -61,19 +61,19 @@ struct Txn {
     };
   }
   void StageCLI() {
-    auto r = stageWindowsCLIUpdate(home.path(), cli, {}, Record(), Manifest{}, "new cli", {});
+    auto r = StageWindowsCLIUpdate(home.path(), cli, {}, Record(), Manifest{}, "new cli", {});
     ASSERT_TRUE(r.ok()) << r.error().Message();
     state_path = r->PendingPath;
   }
   void StagePaired() {
     WriteFile(gui, "old gui");
-    auto r = stageWindowsDesktopUpdate(home.path(), cli, gui, {}, Manifest{},
+    auto r = StageWindowsDesktopUpdate(home.path(), cli, gui, {}, Manifest{},
                                        std::string("new cli"), std::string("new gui"), {}, Record());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     state_path = r->PendingPath;
   }
   PendingState State() {
-    auto r = readWindowsPendingStatePath(state_path);
+    auto r = ReadWindowsPendingStatePath(state_path);
     EXPECT_TRUE(r.ok() && r->found);
     return r.ok() ? r->state : PendingState{};
   }
@@ -81,10 +81,10 @@ struct Txn {
   void Rewrite(const std::function<void(PendingState&)>& edit) {
     PendingState s = State();
     edit(s);
-    ASSERT_TRUE(writePendingStatePath(state_path, s).ok());
+    ASSERT_TRUE(WritePendingStatePath(state_path, s).ok());
     digest = Sha(ReadFile(state_path));
   }
-  std::string Marker() { return updaterDir(home.path()) + "/.zv-update-ready-7.json"; }
+  std::string Marker() { return UpdaterDir(home.path()) + "/.zv-update-ready-7.json"; }
   Result<HandoffOutcome> Complete(int64_t parent = 12345) {
     return CompleteWindowsHandoff(Ctx(), home.path(), parent, Marker(), id, digest);
   }
@@ -101,8 +101,8 @@ TEST(HandoffComplete, SwapsTheCandidateInAndRetiresTheTransaction) {
   EXPECT_EQ(ReadFile(t.Marker()), "{\"ready\":true}\n");
   EXPECT_FALSE(Exists(t.state_path));
   EXPECT_EQ(Names(t.bin.path()),
-            (std::vector<std::string>{handoffCLIName(handoffOS().os),
-                                      handoffCLIName(handoffOS().os) + ".zv-update.lock"}));
+            (std::vector<std::string>{HandoffCLIName(handoffOS().os),
+                                      HandoffCLIName(handoffOS().os) + ".zv-update.lock"}));
   EXPECT_TRUE(t.relaunched.empty());
 }
 
@@ -280,7 +280,7 @@ TEST(HandoffInspect, TellsInFlightFromTerminalTransactions) {
 
   {  // A helper at work holds the lock: pending, whatever the state says.
     t.Rewrite([](PendingState& s) { s.StagingPID = DeadPID(); });
-    auto held = lockWindowsUpdateTarget(Ctx(), t.cli, LockWait::kFailImmediately);
+    auto held = LockWindowsUpdateTarget(Ctx(), t.cli, LockWait::kFailImmediately);
     ASSERT_TRUE(held.ok());
     EXPECT_TRUE(*WindowsCLIReplacementPending(t.home.path(), t.cli));
     EXPECT_TRUE(Exists(t.state_path));
@@ -324,13 +324,13 @@ TEST(HandoffInspect, TerminalReasonsInOrder) {
   for (const Case& c : cases) {
     PendingState s = base;
     c.edit(s);
-    auto r = windowsTransactionTerminalReason(now, alive, s);
+    auto r = WindowsTransactionTerminalReason(now, alive, s);
     ASSERT_TRUE(r.ok()) << c.reason;
     EXPECT_EQ(*r, c.reason);
   }
   PendingState s = base;
   WriteFile(s.CandidatePath, "new cli");
-  auto gone = windowsTransactionTerminalReason(now, [](int64_t) { return false; }, s);
+  auto gone = WindowsTransactionTerminalReason(now, [](int64_t) { return false; }, s);
   EXPECT_EQ(*gone, "update process exited before the replacement completed");
   EXPECT_TRUE(handoffOS().pidAlive(::getpid()));
   EXPECT_FALSE(handoffOS().pidAlive(DeadPID()));
@@ -343,7 +343,7 @@ TEST(HandoffInspect, RetirementRestoresOnlyAVerifiedBackupAndMalformedStatesStop
   PendingState s = t.State();
   ::unlink(t.cli.c_str());
   WriteFile(s.BackupPath, "other bytes");
-  Error e = retireWindowsTransaction(t.state_path, "why", s);
+  Error e = RetireWindowsTransaction(t.state_path, "why", s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "binaryupdate: cannot restore missing target " + strutil::Quote(t.cli) +
                              ": backup " + strutil::Quote(s.BackupPath) +
@@ -351,20 +351,20 @@ TEST(HandoffInspect, RetirementRestoresOnlyAVerifiedBackupAndMalformedStatesStop
   EXPECT_TRUE(Exists(t.state_path));
   PendingState unowned = s;
   unowned.BackupPath = "";
-  EXPECT_TRUE(strutil::Contains(retireWindowsTransaction(t.state_path, "why", unowned).Message(),
+  EXPECT_TRUE(strutil::Contains(RetireWindowsTransaction(t.state_path, "why", unowned).Message(),
                                 "is unowned or empty"));
 
   // The restore never overwrites.
   WriteFile(t.cli, "late");
-  EXPECT_TRUE(restoreWindowsBackupNoReplace(s.BackupPath, t.cli));
+  EXPECT_TRUE(RestoreWindowsBackupNoReplace(s.BackupPath, t.cli));
   EXPECT_EQ(ReadFile(t.cli), "late");
 
-  WriteFile(updaterDir(t.home.path()) + "/pending-windows-0.json", "{oops");
+  WriteFile(UpdaterDir(t.home.path()) + "/pending-windows-0.json", "{oops");
   auto r = WindowsCLIReplacementPending(t.home.path(), t.cli);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(strutil::Contains(r.error().Message(), "is malformed; close all other zv processes"))
       << r.error().Message();
-  EXPECT_TRUE(Exists(updaterDir(t.home.path()) + "/pending-windows-0.json"));
+  EXPECT_TRUE(Exists(UpdaterDir(t.home.path()) + "/pending-windows-0.json"));
 }
 
 }  // namespace

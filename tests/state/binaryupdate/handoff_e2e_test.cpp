@@ -28,13 +28,13 @@ TEST(HandoffEndToEnd, TheHelperSwapsAfterTheStagingProcessExits) {
   std::filesystem::copy_file(zv::testing::ZvBinary(), target);
   const std::string old_bytes = ReadFile(target);
   const std::string new_bytes = "#!/bin/sh\necho zv 9.9.9\n";
-  const std::string updater = updaterDir(home.zolvane_home());
+  const std::string updater = UpdaterDir(home.zolvane_home());
   const std::string failure = bin.Join("../stage-failure.txt");
 
   pid_t stager = zv::testing::ForkChild([&] {
     Manifest m;
     m.Version = "9.9.9";
-    auto r = stageWindowsCLIUpdate(home.zolvane_home(), target, {}, {}, m, new_bytes, {});
+    auto r = StageWindowsCLIUpdate(home.zolvane_home(), target, {}, {}, m, new_bytes, {});
     if (r.ok()) return 0;
     std::ofstream(failure) << r.error().Message();
     return 10;

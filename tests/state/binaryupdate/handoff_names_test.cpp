@@ -24,30 +24,30 @@ TEST(HandoffNames, OwnershipAcceptsExactlyTheTransactionShapes) {
     bool owned;
   };
   const std::vector<Case> cases = {
-      {"candidate", windowsCandidateIsOwned, dir + "/.zv-update-candidate-1.exe", cli, true},
-      {"candidate, 10 digits, EXE", windowsCandidateIsOwned,
+      {"candidate", WindowsCandidateIsOwned, dir + "/.zv-update-candidate-1.exe", cli, true},
+      {"candidate, 10 digits, EXE", WindowsCandidateIsOwned,
        dir + "/.zv-update-candidate-4294967295.EXE", cli, true},
-      {"candidate, 11 digits", windowsCandidateIsOwned, dir + "/.zv-update-candidate-12345678901.exe",
+      {"candidate, 11 digits", WindowsCandidateIsOwned, dir + "/.zv-update-candidate-12345678901.exe",
        cli, false},
-      {"candidate, no digits", windowsCandidateIsOwned, dir + "/.zv-update-candidate-.exe", cli, false},
-      {"candidate, letters", windowsCandidateIsOwned, dir + "/.zv-update-candidate-12a.exe", cli, false},
-      {"candidate, other folder", windowsCandidateIsOwned, "/tmp/.zv-update-candidate-1.exe", cli, false},
-      {"candidate, blank target", windowsCandidateIsOwned, dir + "/.zv-update-candidate-1.exe", " ", false},
-      {"helper", windowsHelperIsOwned, dir + "/.zv-update-helper-77.exe", cli, true},
-      {"helper named as candidate", windowsHelperIsOwned, dir + "/.zv-update-candidate-77.exe", cli, false},
-      {"backup tmp", windowsBackupIsOwned, dir + "/.zv-update-backup-" + kHex32 + ".tmp", cli, true},
-      {"backup, 31 hex", windowsBackupIsOwned, dir + "/.zv-update-backup-" + kHex32.substr(1) + ".tmp",
+      {"candidate, no digits", WindowsCandidateIsOwned, dir + "/.zv-update-candidate-.exe", cli, false},
+      {"candidate, letters", WindowsCandidateIsOwned, dir + "/.zv-update-candidate-12a.exe", cli, false},
+      {"candidate, other folder", WindowsCandidateIsOwned, "/tmp/.zv-update-candidate-1.exe", cli, false},
+      {"candidate, blank target", WindowsCandidateIsOwned, dir + "/.zv-update-candidate-1.exe", " ", false},
+      {"helper", WindowsHelperIsOwned, dir + "/.zv-update-helper-77.exe", cli, true},
+      {"helper named as candidate", WindowsHelperIsOwned, dir + "/.zv-update-candidate-77.exe", cli, false},
+      {"backup tmp", WindowsBackupIsOwned, dir + "/.zv-update-backup-" + kHex32 + ".tmp", cli, true},
+      {"backup, 31 hex", WindowsBackupIsOwned, dir + "/.zv-update-backup-" + kHex32.substr(1) + ".tmp",
        cli, false},
-      {"backup, upper-case name folds", windowsBackupIsOwned,
+      {"backup, upper-case name folds", WindowsBackupIsOwned,
        dir + "/.ZV-UPDATE-BACKUP-" + kHex32 + ".TMP", cli, true},
-      {"backup, other folder", windowsBackupIsOwned, "/tmp/.zv-update-backup-" + kHex32 + ".tmp", cli,
+      {"backup, other folder", WindowsBackupIsOwned, "/tmp/.zv-update-backup-" + kHex32 + ".tmp", cli,
        false},
-      {"zv.exe.old-", windowsBackupIsOwned, dir + "/zv.exe.old-" + kHex32, cli, true},
-      {"zv-gui.exe.old- is not zv.exe's", windowsBackupIsOwned, dir + "/zv-gui.exe.old-" + kHex32, cli,
+      {"zv.exe.old-", WindowsBackupIsOwned, dir + "/zv.exe.old-" + kHex32, cli, true},
+      {"zv-gui.exe.old- is not zv.exe's", WindowsBackupIsOwned, dir + "/zv-gui.exe.old-" + kHex32, cli,
        false},
-      {"zv-gui.exe.old- is zv-gui.exe's", windowsBackupIsOwned, dir + "/zv-gui.exe.old-" + kHex32, gui,
+      {"zv-gui.exe.old- is zv-gui.exe's", WindowsBackupIsOwned, dir + "/zv-gui.exe.old-" + kHex32, gui,
        true},
-      {"old- with a tail", windowsBackupIsOwned, dir + "/zv.exe.old-" + kHex32 + "x", cli, false},
+      {"old- with a tail", WindowsBackupIsOwned, dir + "/zv.exe.old-" + kHex32 + "x", cli, false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.test(c.path, c.target), c.owned) << c.what;
 
@@ -61,29 +61,29 @@ TEST(HandoffNames, OwnershipAcceptsExactlyTheTransactionShapes) {
            {home + "/updater/.zv-update-ready-123.txt", false},
            {home + "/.zv-update-ready-123.json", false},
        })
-    EXPECT_EQ(windowsReadyMarkerIsOwned(path, home), owned) << path;
+    EXPECT_EQ(WindowsReadyMarkerIsOwned(path, home), owned) << path;
 }
 
 TEST(HandoffNames, TransactionIDsAreFreshLowerHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
-    auto id = newWindowsTransactionID();
+    auto id = NewWindowsTransactionID();
     ASSERT_TRUE(id.ok());
-    EXPECT_TRUE(isLowerHexOfBytes(*id, 16)) << *id;
+    EXPECT_TRUE(IsLowerHexOfBytes(*id, 16)) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 8u);
-  EXPECT_EQ(windowsGUIBackupPath("/d/ZV-GUI.EXE", kHex32), "/d/zv-gui.exe.old-" + kHex32);
-  EXPECT_EQ(windowsCLIBackupPath("/d/zv.exe", kHex32), "/d/.zv-update-backup-" + kHex32 + ".tmp");
-  EXPECT_EQ(windowsStatePath("/h", kHex32), "/h/updater/pending-windows-" + kHex32 + ".json");
+  EXPECT_EQ(WindowsGUIBackupPath("/d/ZV-GUI.EXE", kHex32), "/d/zv-gui.exe.old-" + kHex32);
+  EXPECT_EQ(WindowsCLIBackupPath("/d/zv.exe", kHex32), "/d/.zv-update-backup-" + kHex32 + ".tmp");
+  EXPECT_EQ(WindowsStatePath("/h", kHex32), "/h/updater/pending-windows-" + kHex32 + ".json");
 }
 
 TEST(HandoffNames, HelperArgumentsAreCheckedBeforeAnyStateIsRead) {
   const std::string home = "/h/.zolvane";
-  EXPECT_TRUE(validateWindowsTransaction(home, kHex32).ok());
+  EXPECT_TRUE(ValidateWindowsTransaction(home, kHex32).ok());
   for (const std::string& bad : {std::string("0123456789ABCDEF0123456789ABCDEF"), kHex32.substr(1),
                                  kHex32 + "00", std::string("tx1"), std::string()}) {
-    auto r = validateWindowsTransaction(home, bad);
+    auto r = ValidateWindowsTransaction(home, bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(), "binaryupdate: invalid Windows update transaction");
   }
@@ -97,7 +97,7 @@ TEST(HandoffNames, HelperArgumentsAreCheckedBeforeAnyStateIsRead) {
            {home + "/updater/../.zv-update-ready-5.json", false},
            {home + "/updater", false},
        }) {
-    Error e = validateWindowsReadyPath(home, marker);
+    Error e = ValidateWindowsReadyPath(home, marker);
     EXPECT_EQ(!e, ok) << marker;
     if (e) {
       EXPECT_EQ(e.Message(), "binaryupdate: invalid helper readiness path");
@@ -105,7 +105,7 @@ TEST(HandoffNames, HelperArgumentsAreCheckedBeforeAnyStateIsRead) {
   }
   TempDir dir;
   zv::testing::WriteFile(dir.Join("state.json"), "{}");
-  auto upper = readBoundWindowsPendingState(dir.Join("state.json"), std::string(64, 'A'));
+  auto upper = ReadBoundWindowsPendingState(dir.Join("state.json"), std::string(64, 'A'));
   ASSERT_FALSE(upper.ok());
   EXPECT_EQ(upper.error().Message(), "binaryupdate: invalid Windows update state digest");
 }
@@ -114,12 +114,12 @@ TEST(HandoffNames, FreshnessAllowsFiveMinutesAheadAndOneDayBack) {
   const long long s = 1000LL * 1000 * 1000;
   const TimePoint now = TimePoint::FromUnixNanos(1'800'000'000 * s);
   auto at = [&](long long delta_s) { return TimePoint::FromUnixNanos((1'800'000'000 + delta_s) * s); };
-  EXPECT_TRUE(windowsStateFresh(now, at(0)));
-  EXPECT_TRUE(windowsStateFresh(now, at(-24 * 3600)));
-  EXPECT_FALSE(windowsStateFresh(now, at(-24 * 3600 - 1)));
-  EXPECT_TRUE(windowsStateFresh(now, at(300)));
-  EXPECT_FALSE(windowsStateFresh(now, at(301)));
-  EXPECT_FALSE(windowsStateFresh(now, TimePoint{}));
+  EXPECT_TRUE(WindowsStateFresh(now, at(0)));
+  EXPECT_TRUE(WindowsStateFresh(now, at(-24 * 3600)));
+  EXPECT_FALSE(WindowsStateFresh(now, at(-24 * 3600 - 1)));
+  EXPECT_TRUE(WindowsStateFresh(now, at(300)));
+  EXPECT_FALSE(WindowsStateFresh(now, at(301)));
+  EXPECT_FALSE(WindowsStateFresh(now, TimePoint{}));
 }
 
 }  // namespace

@@ -46,41 +46,41 @@ TEST(HandoffLock, AHeldLockIsNotAcquiredAndTheBoundedWaitGivesUpAfterFifty) {
   TempDir dir;
   const std::string target = dir.Join("zv");
   WriteFile(target, "old");
-  auto held = lockWindowsUpdateTarget(Ctx(), target, LockWait::kFailImmediately);
+  auto held = LockWindowsUpdateTarget(Ctx(), target, LockWait::kFailImmediately);
   ASSERT_TRUE(held.ok()) << held.error().Message();
   EXPECT_TRUE(Exists(target + ".zv-update.lock"));
 
-  auto tried = tryLockWindowsUpdateTarget(target);
+  auto tried = TryLockWindowsUpdateTarget(target);
   ASSERT_TRUE(tried.ok()) << tried.error().Message();
   EXPECT_FALSE(tried->acquired);
 
-  auto waited = acquireWindowsUpdateLockContext(Ctx(), target);
+  auto waited = AcquireWindowsUpdateLockContext(Ctx(), target);
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error().Message(),
             "binaryupdate: acquire Windows update lock remained locked after 50 attempts");
   EXPECT_EQ(slot.pauses, 49);
 
-  Error in_place = replaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0);
+  Error in_place = ReplaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0);
   ASSERT_TRUE(in_place);
   EXPECT_EQ(in_place.Message(),
             "binaryupdate: acquire Windows update lock remained locked after 50 attempts");
   EXPECT_EQ(ReadFile(target), "old");
 
   held->Release();
-  auto again = tryLockWindowsUpdateTarget(target);
+  auto again = TryLockWindowsUpdateTarget(target);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->acquired);
 }
 
 TEST(HandoffLock, WindowsLockViolationsCountAsHeldOtherFailuresAreErrors) {
-  EXPECT_TRUE(updateLockHeldElsewhere(fsutil::WinErr(fsutil::kWinLockViolation)));
-  EXPECT_TRUE(updateLockHeldElsewhere(fsutil::WinErr(fsutil::kWinIoPending)));
-  EXPECT_FALSE(updateLockHeldElsewhere(fsutil::WinErr(fsutil::kWinAccessDenied)));
+  EXPECT_TRUE(UpdateLockHeldElsewhere(fsutil::WinErr(fsutil::kWinLockViolation)));
+  EXPECT_TRUE(UpdateLockHeldElsewhere(fsutil::WinErr(fsutil::kWinIoPending)));
+  EXPECT_FALSE(UpdateLockHeldElsewhere(fsutil::WinErr(fsutil::kWinAccessDenied)));
   SlotGuard slot;
   handoffOS().lockByte = [](const ctx::Context&, const std::string&, bool) -> Result<UpdateLock> {
     return fsutil::WinErr(fsutil::kWinAccessDenied);
   };
-  auto tried = tryLockWindowsUpdateTarget("/x/zv.exe");
+  auto tried = TryLockWindowsUpdateTarget("/x/zv.exe");
   ASSERT_FALSE(tried.ok());
   EXPECT_TRUE(strutil::HasPrefix(tried.error().Message(), "binaryupdate: acquire Windows update lock: "))
       << tried.error().Message();
@@ -91,10 +91,10 @@ TEST(HandoffLock, ACancelledContextEndsTheWait) {
   TempDir dir;
   auto c = ctx::WithCancel(Ctx());
   c.cancel();
-  auto lock = acquireWindowsUpdateLockContext(c.ctx, dir.Join("zv"));
+  auto lock = AcquireWindowsUpdateLockContext(c.ctx, dir.Join("zv"));
   ASSERT_FALSE(lock.ok());
   EXPECT_TRUE(errors::Is(lock.error(), errors::ErrCanceled())) << lock.error().Message();
-  Error r = replaceWindowsExecutable(c.ctx, dir.Join("zv"), std::string(64, 'a'), "new", 0);
+  Error r = ReplaceWindowsExecutable(c.ctx, dir.Join("zv"), std::string(64, 'a'), "new", 0);
   EXPECT_TRUE(errors::Is(r, errors::ErrCanceled())) << r.Message();
 }
 
@@ -102,7 +102,7 @@ TEST(HandoffReplace, AMissingTargetIsPlacedWithoutBackupAndRolledBackByRemoval) 
   SlotGuard slot;
   TempDir dir;
   const std::string target = dir.Join("zv");
-  auto r = replaceWindowsFileWithBackup(target, "", "new", 0755);
+  auto r = ReplaceWindowsFileWithBackup(target, "", "new", 0755);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(ReadFile(target), "new");
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"zv"}));
@@ -116,7 +116,7 @@ TEST(HandoffReplace, SwapKeepsABackupUntilCleanupAndRollbackRestoresIt) {
   const std::string target = dir.Join("zv");
   WriteFile(target, "old");
   const std::string backup = dir.Join(".zv-update-backup-0123456789abcdef0123456789abcdef.tmp");
-  auto r = replaceWindowsFileWithBackup(target, backup, "new", 0755);
+  auto r = ReplaceWindowsFileWithBackup(target, backup, "new", 0755);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(ReadFile(target), "new");
   EXPECT_EQ(ReadFile(backup), "old");
@@ -129,7 +129,7 @@ TEST(HandoffReplace, SwapKeepsABackupUntilCleanupAndRollbackRestoresIt) {
 
   // An occupied backup name: the snapshot fails and the target stays.
   WriteFile(backup, "someone else's");
-  auto occupied = replaceWindowsFileWithBackup(target, backup, "new", 0755);
+  auto occupied = ReplaceWindowsFileWithBackup(target, backup, "new", 0755);
   ASSERT_FALSE(occupied.ok());
   EXPECT_TRUE(strutil::HasPrefix(occupied.error().Message(), "binaryupdate: snapshot Windows target: "));
   EXPECT_EQ(ReadFile(target), "old");
@@ -144,12 +144,12 @@ TEST(HandoffReplace, AFailedSecondMovePutsTheBackupBackAndAFailedRestoreIsNeverR
   WriteFile(target, "old");
   FailMoves([](const std::string& from, const std::string&) { return IsTemp(from); },
             fsutil::kWinSharingViolation);
-  auto r = replaceWindowsFileWithBackup(target, "", "new", 0755);
+  auto r = ReplaceWindowsFileWithBackup(target, "", "new", 0755);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(strutil::HasPrefix(r.error().Message(),
                                  "binaryupdate: move Windows replacement into place: "));
   EXPECT_FALSE(errors::Is(r.error(), ErrRollbackFailed()));
-  EXPECT_TRUE(isRetryableWindowsReplacementError(r.error()));
+  EXPECT_TRUE(IsRetryableWindowsReplacementError(r.error()));
   EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"zv"}));
 
@@ -157,13 +157,13 @@ TEST(HandoffReplace, AFailedSecondMovePutsTheBackupBackAndAFailedRestoreIsNeverR
   handoffOS().moveNoReplace = slot.saved.moveNoReplace;
   FailMoves([&](const std::string&, const std::string& to) { return to == target; },
             fsutil::kWinSharingViolation);
-  auto lost = replaceWindowsFileWithBackup(target, "", "new", 0755);
+  auto lost = ReplaceWindowsFileWithBackup(target, "", "new", 0755);
   ASSERT_FALSE(lost.ok());
   EXPECT_TRUE(errors::Is(lost.error(), ErrRollbackFailed())) << lost.error().Message();
   EXPECT_TRUE(strutil::Contains(lost.error().Message(),
                                 "binaryupdate: rollback failed: restore Windows target after failed "
                                 "replacement: "));
-  EXPECT_FALSE(isRetryableWindowsReplacementError(lost.error()));
+  EXPECT_FALSE(IsRetryableWindowsReplacementError(lost.error()));
   EXPECT_FALSE(Exists(target));
   ASSERT_EQ(Names(dir.path()).size(), 1u);
   EXPECT_TRUE(strutil::HasPrefix(Names(dir.path())[0], ".zv-update-backup-"));
@@ -174,24 +174,24 @@ TEST(HandoffReplace, InPlaceReplacementChecksTheTargetAndRetriesSharingViolation
   TempDir dir;
   const std::string target = dir.Join("zv");
   WriteFile(target, "theirs");
-  Error changed = replaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0);
+  Error changed = ReplaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(errors::Is(changed, ErrConcurrentUpdate()));
   EXPECT_EQ(changed.Message(), "binaryupdate: concurrent update detected: target executable changed "
                                "concurrently from " +
                                    Sha("old") + " to " + Sha("theirs"));
-  EXPECT_EQ(replaceWindowsExecutable(Ctx(), target, "short", "new", 0).Message(),
+  EXPECT_EQ(ReplaceWindowsExecutable(Ctx(), target, "short", "new", 0).Message(),
             "binaryupdate: invalid expected target preimage");
 
   // Already the new bytes: success, nothing touched.
   WriteFile(target, "new");
-  EXPECT_FALSE(replaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0));
+  EXPECT_FALSE(ReplaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0));
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"zv", "zv.zv-update.lock"}));
 
   WriteFile(target, "old");
   FailMoves([](const std::string& from, const std::string&) { return IsTemp(from); },
             fsutil::kWinSharingViolation);
-  Error locked = replaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0);
+  Error locked = ReplaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0);
   ASSERT_TRUE(locked);
   EXPECT_TRUE(strutil::HasPrefix(locked.Message(),
                                  "binaryupdate: replace Windows executable remained locked: "))
@@ -204,7 +204,7 @@ TEST(HandoffReplace, InPlaceReplacementChecksTheTargetAndRetriesSharingViolation
   handoffOS().moveNoReplace = slot.saved.moveNoReplace;
   FailMoves([](const std::string& from, const std::string&) { return IsTemp(from); },
             fsutil::kWinSharingViolation, 2);
-  EXPECT_FALSE(replaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0));
+  EXPECT_FALSE(ReplaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0));
   EXPECT_EQ(slot.pauses, 2);
   EXPECT_EQ(ReadFile(target), "new");
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"zv", "zv.zv-update.lock"}));

@@ -52,7 +52,7 @@ struct Stage {
   Result<ApplyResult> CLI() {
     ApplyResult r;
     r.StagingDir = "/staging";
-    return stageWindowsCLIUpdate(home.path(), target, {}, launch.Fn(), Release(), "new cli", r);
+    return StageWindowsCLIUpdate(home.path(), target, {}, launch.Fn(), Release(), "new cli", r);
   }
 };
 
@@ -62,12 +62,12 @@ TEST(HandoffStage, CLIStagingWritesACandidateAndAStateBoundByItsBytes) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(r->RestartRequired);
   EXPECT_EQ(r->Message, "CLI update staged; replacement will complete after this process exits");
-  EXPECT_EQ(r->PendingPath, windowsStatePath(s.home.path(), s.launch.id));
+  EXPECT_EQ(r->PendingPath, WindowsStatePath(s.home.path(), s.launch.id));
   EXPECT_EQ(s.launch.source, s.target);
   EXPECT_EQ(s.launch.pid, static_cast<int64_t>(::getpid()));
   const std::string bytes = ReadFile(r->PendingPath);
   EXPECT_EQ(s.launch.digest, Sha(bytes));
-  auto state = readBoundWindowsPendingState(r->PendingPath, s.launch.digest);
+  auto state = ReadBoundWindowsPendingState(r->PendingPath, s.launch.digest);
   ASSERT_TRUE(state.ok()) << state.error().Message();
   EXPECT_EQ(state->Version, "2.0.0");
   EXPECT_EQ(state->Channel, "stable");
@@ -76,8 +76,8 @@ TEST(HandoffStage, CLIStagingWritesACandidateAndAStateBoundByItsBytes) {
   EXPECT_EQ(state->CurrentSHA256, Sha("old cli"));
   EXPECT_EQ(state->CandidateSHA256, Sha("new cli"));
   EXPECT_EQ(ReadFile(state->CandidatePath), "new cli");
-  EXPECT_TRUE(windowsCandidateIsOwned(state->CandidatePath, s.target));
-  EXPECT_EQ(state->BackupPath, windowsCLIBackupPath(s.target, s.launch.id));
+  EXPECT_TRUE(WindowsCandidateIsOwned(state->CandidatePath, s.target));
+  EXPECT_EQ(state->BackupPath, WindowsCLIBackupPath(s.target, s.launch.id));
   EXPECT_FALSE(Exists(state->BackupPath));
   EXPECT_FALSE(state->RequiresGUI);
   EXPECT_EQ(ReadFile(s.target), "old cli");
@@ -86,7 +86,7 @@ TEST(HandoffStage, CLIStagingWritesACandidateAndAStateBoundByItsBytes) {
   auto doc = json::Decode(bytes);
   ASSERT_TRUE(doc.ok());
   WriteFile(r->PendingPath, json::Encode(*doc));
-  auto rewritten = readBoundWindowsPendingState(r->PendingPath, s.launch.digest);
+  auto rewritten = ReadBoundWindowsPendingState(r->PendingPath, s.launch.digest);
   ASSERT_FALSE(rewritten.ok());
   EXPECT_EQ(rewritten.error().Message(), "binaryupdate: pending Windows state changed after launch");
 
@@ -96,7 +96,7 @@ TEST(HandoffStage, CLIStagingWritesACandidateAndAStateBoundByItsBytes) {
   ASSERT_TRUE(second.ok());
   EXPECT_NE(s.launch.id, first_id);
   EXPECT_NE(second->PendingPath, r->PendingPath);
-  auto second_state = readWindowsPendingStatePath(second->PendingPath);
+  auto second_state = ReadWindowsPendingStatePath(second->PendingPath);
   ASSERT_TRUE(second_state.ok());
   EXPECT_NE(second_state->state.CandidatePath, first_candidate);
   EXPECT_NE(second_state->state.BackupPath, state->BackupPath);
@@ -109,12 +109,12 @@ TEST(HandoffStage, AFailedLaunchLeavesNothingBehind) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "binaryupdate: launch Windows update handoff: helper did not start");
   EXPECT_EQ(Names(s.bin.path()), (std::vector<std::string>{"zv"}));
-  EXPECT_TRUE(Names(updaterDir(s.home.path())).empty());
+  EXPECT_TRUE(Names(UpdaterDir(s.home.path())).empty());
 }
 
 TEST(HandoffStage, PairedStagingNeedsARealDesktopAppBesideTheCLI) {
   Stage s;
-  const std::string gui_name = handoffGUIName(handoffOS().os);
+  const std::string gui_name = HandoffGUIName(handoffOS().os);
   const std::string gui = s.bin.Join(gui_name);
   std::filesystem::create_directories(s.bin.Join("folder/" + gui_name));
   WriteFile(s.bin.Join("empty/" + gui_name), "");
@@ -123,19 +123,19 @@ TEST(HandoffStage, PairedStagingNeedsARealDesktopAppBesideTheCLI) {
       " desktop application; run the update from the Zolvane desktop app";
   for (const std::string& desktop : {std::string(), s.target, s.bin.Join("folder/" + gui_name),
                                      s.bin.Join("empty/" + gui_name)}) {
-    auto r = stageWindowsDesktopUpdate(s.home.path(), s.target, desktop, {}, Release(),
+    auto r = StageWindowsDesktopUpdate(s.home.path(), s.target, desktop, {}, Release(),
                                        std::string("new cli"), std::string("new gui"), {},
                                        s.launch.Fn());
     ASSERT_FALSE(r.ok()) << desktop;
     EXPECT_EQ(r.error().Message(), refusal) << desktop;
   }
   EXPECT_EQ(s.launch.calls, 0);
-  EXPECT_FALSE(Exists(updaterDir(s.home.path())));
+  EXPECT_FALSE(Exists(UpdaterDir(s.home.path())));
 
   // A CLI elsewhere is replaced by the one beside the desktop app; there is none.
   TempDir app;
   WriteFile(app.Join(gui_name), "old gui");
-  auto lone = stageWindowsDesktopUpdate(s.home.path(), s.target, app.Join(gui_name), {}, Release(),
+  auto lone = StageWindowsDesktopUpdate(s.home.path(), s.target, app.Join(gui_name), {}, Release(),
                                         std::string("new cli"), std::string("new gui"), {},
                                         s.launch.Fn());
   ASSERT_FALSE(lone.ok());
@@ -148,13 +148,13 @@ TEST(HandoffStage, PairedStagingNeedsARealDesktopAppBesideTheCLI) {
   // lower-cased desktop backup name.
   const std::string upper = s.bin.Join(strutil::ToUpper(gui_name));
   WriteFile(upper, "old gui");
-  auto paired = stageWindowsDesktopUpdate(s.home.path(), s.target, upper, {}, Release(),
+  auto paired = StageWindowsDesktopUpdate(s.home.path(), s.target, upper, {}, Release(),
                                           std::string("new cli"), std::string("new gui"), {},
                                           s.launch.Fn());
   ASSERT_TRUE(paired.ok()) << paired.error().Message();
   EXPECT_TRUE(paired->IncludesDesktop);
   EXPECT_EQ(paired->Message, "CLI and desktop update staged; replacement will complete after restart");
-  auto st = readWindowsPendingStatePath(paired->PendingPath);
+  auto st = ReadWindowsPendingStatePath(paired->PendingPath);
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->state.RequiresGUI);
   EXPECT_TRUE(st->state.RelaunchGUI);
@@ -170,7 +170,7 @@ TEST(HandoffPrune, OnlyUnreferencedOwnedFilesGoAndNothingWhenAStateIsUnreadable)
   Stage s;
   auto staged = s.CLI();
   ASSERT_TRUE(staged.ok());
-  auto state = readWindowsPendingStatePath(staged->PendingPath);
+  auto state = ReadWindowsPendingStatePath(staged->PendingPath);
   ASSERT_TRUE(state.ok());
   const std::string referenced_backup = state->state.BackupPath;
   WriteFile(referenced_backup, "old cli");
@@ -180,20 +180,20 @@ TEST(HandoffPrune, OnlyUnreferencedOwnedFilesGoAndNothingWhenAStateIsUnreadable)
   const std::string stale_candidate = s.bin.Join(".zv-update-candidate-42.exe");
   const std::string long_candidate = s.bin.Join(".zv-update-candidate-12345678901.exe");
   const std::string helper = s.bin.Join(".zv-update-helper-9.exe");
-  const std::string marker = updaterDir(s.home.path()) + "/.zv-update-ready-9.json";
+  const std::string marker = UpdaterDir(s.home.path()) + "/.zv-update-ready-9.json";
   for (const std::string& p : {stale_backup, short_backup, old_backup, stale_candidate,
                                long_candidate, helper, marker})
     WriteFile(p, "x");
 
   // One unreadable state: nothing at all is pruned.
-  const std::string broken = updaterDir(s.home.path()) + "/pending-windows-broken.json";
+  const std::string broken = UpdaterDir(s.home.path()) + "/pending-windows-broken.json";
   WriteFile(broken, "{not json");
-  pruneUnreferencedWindowsBackups(s.home.path(), s.target);
+  PruneUnreferencedWindowsBackups(s.home.path(), s.target);
   for (const std::string& p : {stale_backup, old_backup, stale_candidate, helper, marker})
     EXPECT_TRUE(Exists(p)) << p;
 
   ::unlink(broken.c_str());
-  pruneUnreferencedWindowsBackups(s.home.path(), s.target);
+  PruneUnreferencedWindowsBackups(s.home.path(), s.target);
   EXPECT_FALSE(Exists(stale_backup));
   EXPECT_FALSE(Exists(old_backup));
   EXPECT_FALSE(Exists(stale_candidate));
@@ -206,16 +206,16 @@ TEST(HandoffPrune, OnlyUnreferencedOwnedFilesGoAndNothingWhenAStateIsUnreadable)
   EXPECT_TRUE(Exists(marker));
 
   // A held lock: nothing is pruned.
-  ASSERT_FALSE(clearPendingStatePath(staged->PendingPath));
+  ASSERT_FALSE(ClearPendingStatePath(staged->PendingPath));
   {
-    auto held = lockWindowsUpdateTarget(ctx::Context::Background(), s.target,
+    auto held = LockWindowsUpdateTarget(ctx::Context::Background(), s.target,
                                         LockWait::kFailImmediately);
     ASSERT_TRUE(held.ok());
-    pruneUnreferencedWindowsBackups(s.home.path(), s.target);
+    PruneUnreferencedWindowsBackups(s.home.path(), s.target);
     EXPECT_TRUE(Exists(helper));
     EXPECT_TRUE(Exists(referenced_backup));
   }
-  pruneUnreferencedWindowsBackups(s.home.path(), s.target);
+  PruneUnreferencedWindowsBackups(s.home.path(), s.target);
   EXPECT_FALSE(Exists(helper));
   EXPECT_FALSE(Exists(marker));
   EXPECT_FALSE(Exists(referenced_backup));
@@ -236,13 +236,13 @@ TEST(HandoffLaunch, AHelperThatNeverGetsReadyIsEndedAndRemoved) {
     if (p.ok()) started = p->pid;
     return p;
   };
-  auto r = launchWindowsHandoff(home.path(), source, ::getpid(), kHex32, std::string(64, 'a'));
+  auto r = LaunchWindowsHandoff(home.path(), source, ::getpid(), kHex32, std::string(64, 'a'));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "binaryupdate: Windows update helper did not become ready");
   ASSERT_GT(started, 0);
   EXPECT_FALSE(handoffOS().pidAlive(started));
   EXPECT_EQ(Names(bin.path()), (std::vector<std::string>{"zv", "zv.zv-update.lock"}));
-  EXPECT_TRUE(Names(updaterDir(home.path())).empty());
+  EXPECT_TRUE(Names(UpdaterDir(home.path())).empty());
 }
 
 TEST(HandoffLaunch, AReadyHelperKeepsRunningAndItsMarkerIsRemoved) {
@@ -263,9 +263,9 @@ TEST(HandoffLaunch, AReadyHelperKeepsRunningAndItsMarkerIsRemoved) {
     if (p.ok()) started = p->pid;
     return p;
   };
-  auto helper = launchWindowsHandoff(home.path(), source, 4242, kHex32, std::string(64, 'b'));
+  auto helper = LaunchWindowsHandoff(home.path(), source, 4242, kHex32, std::string(64, 'b'));
   ASSERT_TRUE(helper.ok()) << helper.error().Message();
-  EXPECT_TRUE(windowsHelperIsOwned(*helper, source));
+  EXPECT_TRUE(WindowsHelperIsOwned(*helper, source));
   EXPECT_EQ(ReadFile(*helper), ReadFile(source));
   ASSERT_EQ(args.size(), 12u);
   EXPECT_EQ(args[0], *helper);
@@ -273,7 +273,7 @@ TEST(HandoffLaunch, AReadyHelperKeepsRunningAndItsMarkerIsRemoved) {
             (std::vector<std::string>{"self-update-handoff", "--zolvane-home"}));
   EXPECT_EQ(args[3], home.path());
   EXPECT_EQ(args[5], "4242");
-  EXPECT_TRUE(windowsReadyMarkerIsOwned(args[7], home.path()));
+  EXPECT_TRUE(WindowsReadyMarkerIsOwned(args[7], home.path()));
   EXPECT_EQ(args[9], kHex32);
   EXPECT_EQ(args[11], std::string(64, 'b'));
   EXPECT_FALSE(Exists(args[7]));

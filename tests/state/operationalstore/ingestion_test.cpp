@@ -43,7 +43,7 @@ class Ingestion : public ::testing::Test {
     ASSERT_FALSE(e) << e.Message();
   }
   int64_t q(const std::string& sql) {
-    auto v = opened_.service->handle().QueryInt(sql);
+    auto v = opened_.service->Handle().QueryInt(sql);
     EXPECT_TRUE(v.ok()) << sql << ": " << v.error().Message();
     return v.ok() ? *v : -1;
   }
@@ -131,17 +131,17 @@ TEST_F(Ingestion, CarriedTotals) {
     r.Run = {c.run};
     r.FirstRunTokens = c.first_run;
     r.FirstTurnTokens = c.first_turn;
-    auto [total, next] = carriedTokenTotals(stored, run, r);
-    EXPECT_EQ(total.total(), c.want_total) << c.name;
-    EXPECT_EQ(next.total(), c.want_run) << c.name;
+    auto [total, next] = CarriedTokenTotals(stored, run, r);
+    EXPECT_EQ(total.Total(), c.want_total) << c.name;
+    EXPECT_EQ(next.Total(), c.want_run) << c.name;
   }
-  EXPECT_EQ(carriedTokenTotals({}, {}, [] {
+  EXPECT_EQ(CarriedTokenTotals({}, {}, [] {
               SessionMetricRecord r;
               r.InputTokens = 5;
               r.Run = {5};
               r.FirstRunTokens = 5;
               return r;
-            }()).first.total(),
+            }()).first.Total(),
             5);
 
   // Through the store: the lagging report still adds its counters.

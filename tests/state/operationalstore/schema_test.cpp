@@ -46,14 +46,14 @@ TEST(OperationalSchema, ApplyingMigrations) {
   {
     sqlitedb::DB db = Raw(dir.Join("fresh.db"));
     ASSERT_FALSE(db.Exec("BEGIN"));
-    ASSERT_FALSE(applyMigrationsFrom(Bg(), db, 0, 4242));
+    ASSERT_FALSE(ApplyMigrationsFrom(Bg(), db, 0, 4242));
     ASSERT_FALSE(db.Exec("COMMIT"));
     EXPECT_EQ(*db.QueryInt("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 38);
     EXPECT_EQ(*db.QueryInt("SELECT count(*) FROM schema_migrations WHERE applied_at_ms = 4242"),
               7);
     for (std::string_view t : RequiredTables())
       EXPECT_EQ(*db.QueryInt("SELECT count(*) FROM sqlite_master WHERE name = ?", {t}), 1) << t;
-    EXPECT_EQ(applyMigrationsFrom(Bg(), db, 7, 1).Message(),
+    EXPECT_EQ(ApplyMigrationsFrom(Bg(), db, 7, 1).Message(),
               "operationalstore: no pending migrations to apply");
   }
   {
@@ -69,7 +69,7 @@ TEST(OperationalSchema, ApplyingMigrations) {
         "session_metrics (session_id, input_tokens, output_tokens, cache_creation_tokens, "
         "cache_read_tokens, reasoning_output_tokens, updated_at_ms) VALUES ('s', 1, 2, 3, 4, 5, "
         "1);"));
-    ASSERT_FALSE(applyMigrationsFrom(Bg(), db, 6, 9));
+    ASSERT_FALSE(ApplyMigrationsFrom(Bg(), db, 6, 9));
     EXPECT_EQ(*db.QueryText("SELECT run_input_tokens || run_output_tokens || "
                             "run_cache_creation_tokens || run_cache_read_tokens || "
                             "run_reasoning_output_tokens FROM session_metrics"),
@@ -80,18 +80,18 @@ TEST(OperationalSchema, ApplyingMigrations) {
 TEST(OperationalSchema, LedgerChecks) {
   zv::testing::TempDir dir;
   sqlitedb::DB db = Applied(dir.Join("l.db"), 7);
-  EXPECT_TRUE(*verifyMigrationLedger(Bg(), db));
+  EXPECT_TRUE(*VerifyMigrationLedger(Bg(), db));
   ASSERT_FALSE(db.Exec("INSERT INTO schema_migrations VALUES (8, 'unknown', 1)"));
-  EXPECT_TRUE(*verifyMigrationLedger(Bg(), db));
+  EXPECT_TRUE(*VerifyMigrationLedger(Bg(), db));
 
   ASSERT_FALSE(db.Exec("UPDATE schema_migrations SET checksum = 'changed' WHERE version = 3"));
-  EXPECT_FALSE(*verifyMigrationLedger(Bg(), db));
-  EXPECT_EQ(verifyAppliedMigrationPrefix(Bg(), db, 4).Message(),
+  EXPECT_FALSE(*VerifyMigrationLedger(Bg(), db));
+  EXPECT_EQ(VerifyAppliedMigrationPrefix(Bg(), db, 4).Message(),
             "operationalstore: checksum mismatch for applied migration 3");
-  EXPECT_FALSE(verifyAppliedMigrationPrefix(Bg(), db, 2));
+  EXPECT_FALSE(VerifyAppliedMigrationPrefix(Bg(), db, 2));
 
   ASSERT_FALSE(db.Exec("DELETE FROM schema_migrations WHERE version = 2"));
-  EXPECT_EQ(verifyAppliedMigrationPrefix(Bg(), db, 5).Message(),
+  EXPECT_EQ(VerifyAppliedMigrationPrefix(Bg(), db, 5).Message(),
             "operationalstore: missing applied migration 2 before upgrade");
 }
 
@@ -115,11 +115,11 @@ TEST(OperationalIDs, MintingAndSuccessors) {
   ASSERT_TRUE(real.ok());
   EXPECT_FALSE(ValidateID(*real));
 
-  EXPECT_EQ(*nextIDAfter("017f22e2-79b0-7cc3-bfff-ffffffffffff"),
+  EXPECT_EQ(*NextIDAfter("017f22e2-79b0-7cc3-bfff-ffffffffffff"),
             "017f22e2-79b0-7cc4-8000-000000000000");
-  EXPECT_EQ(*nextIDAfter("017f22e2-79b0-7cc3-8000-000000000000"),
+  EXPECT_EQ(*NextIDAfter("017f22e2-79b0-7cc3-8000-000000000000"),
             "017f22e2-79b0-7cc3-8000-000000000001");
-  auto last = nextIDAfter("017f22e2-79b0-7fff-bfff-ffffffffffff");
+  auto last = NextIDAfter("017f22e2-79b0-7fff-bfff-ffffffffffff");
   ASSERT_FALSE(last.ok());
   EXPECT_TRUE(errors::Is(last.error(), ErrInvalidID()));
 

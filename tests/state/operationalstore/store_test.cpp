@@ -276,7 +276,7 @@ TEST(OperationalStore, ClassifiesDatabaseErrorsByTheirWords) {
       {"file is not a database", Health::kIncompatible},
   };
   for (const auto& [text, want] : cases)
-    EXPECT_EQ(HealthText(classifyDBError(Error::New(text))), HealthText(want)) << text;
+    EXPECT_EQ(HealthText(ClassifyDBError(Error::New(text))), HealthText(want)) << text;
 }
 
 TEST(OperationalStore, PathsResolveUnderTheHome) {

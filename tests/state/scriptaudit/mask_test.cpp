@@ -135,7 +135,7 @@ TEST(BuildViews, Views) {
   };
   for (const ViewCase& c : cases) {
     SCOPED_TRACE(c.name);
-    scanViews v = buildViews(c.lang, c.jsx, c.text);
+    scanViews v = BuildViews(c.lang, c.jsx, c.text);
     ExpectSameShape(c.text, v);
     EXPECT_EQ(v.code, c.code);
     EXPECT_EQ(v.tokens, c.tokens);
@@ -176,7 +176,7 @@ TEST(BuildViews, PathologicalInputStaysLinear) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 8));
-    scanViews v = buildViews(c.lang, c.jsx, c.text);
+    scanViews v = BuildViews(c.lang, c.jsx, c.text);
     ExpectSameShape(c.text, v);
   }
 }
@@ -199,7 +199,7 @@ TEST(BuildViews, AnyInputKeepsItsShape) {
     std::string text;
     for (int k = len(rng); k > 0; --k) text.append(alphabet[pick(rng)]);
     for (const auto& [lang, jsx] : langs) {
-      scanViews v = buildViews(lang, jsx, text);
+      scanViews v = BuildViews(lang, jsx, text);
       ExpectSameShape(text, v);
       if (::testing::Test::HasFailure()) {
         ADD_FAILURE() << lang << " on: " << text;

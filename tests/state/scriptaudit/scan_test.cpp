@@ -136,7 +136,7 @@ TEST(FindRiskPatternsIn, Rules) {
       {"python", "requests.post(u)\n", {"network-client"}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Codes(findRiskPatternsIn(c.lang, false, c.text)), c.codes) << c.text;
+    EXPECT_EQ(Codes(FindRiskPatternsIn(c.lang, false, c.text)), c.codes) << c.text;
 
   // Line and evidence come from the unmasked text.
   struct Located {
@@ -163,13 +163,13 @@ TEST(FindRiskPatternsIn, Rules) {
        {"network-client", "caution", "network client usage is advisory risk", 1, "fetch(url)"}},
   };
   for (const Located& c : located) {
-    auto got = findRiskPatternsIn(c.lang, false, c.text);
+    auto got = FindRiskPatternsIn(c.lang, false, c.text);
     ASSERT_EQ(got.size(), 1u) << c.text;
     EXPECT_EQ(got[0], c.want) << c.text;
   }
 
   // A later rule of the same code that matches earlier moves the line.
-  auto moved = findRiskPatternsIn("javascript", false, "x\nnew Function('a')\neval(y)\n");
+  auto moved = FindRiskPatternsIn("javascript", false, "x\nnew Function('a')\neval(y)\n");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].Line, 2);
   EXPECT_EQ(moved[0].Evidence, "new Function('a')");
@@ -198,10 +198,10 @@ TEST(Scan, JSXFilesGetTheJSXView) {
     ASSERT_NE(s, nullptr) << rel;
     EXPECT_EQ(Codes(s->Findings), codes) << rel;
   }
-  EXPECT_TRUE(allowsJSX("x.jsx", "javascript"));
-  EXPECT_TRUE(allowsJSX("X.TSX", "typescript"));
-  EXPECT_FALSE(allowsJSX("x.ts", "typescript"));
-  EXPECT_FALSE(allowsJSX("x.py", "python"));
+  EXPECT_TRUE(AllowsJSX("x.jsx", "javascript"));
+  EXPECT_TRUE(AllowsJSX("X.TSX", "typescript"));
+  EXPECT_FALSE(AllowsJSX("x.ts", "typescript"));
+  EXPECT_FALSE(AllowsJSX("x.py", "python"));
 }
 
 TEST(Scan, ReportJSONAndFailures) {
