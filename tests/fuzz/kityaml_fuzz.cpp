@@ -16,8 +16,8 @@ ZV_FUZZ_TARGET(kityaml) {
     ZV_FUZZ_CHECK(!kit->Name.empty());
     ZV_FUZZ_CHECK(kit->kitPath == "kits/fuzz/kit.yaml");
   }
-  std::string stripped = kl::StripShA256Line(text);
+  std::string stripped = kl::StripSHA256Line(text);
   ZV_FUZZ_CHECK(stripped.size() <= text.size());
-  ZV_FUZZ_CHECK(kl::StripShA256Line(stripped) == stripped);
+  ZV_FUZZ_CHECK(kl::StripSHA256Line(stripped) == stripped);
   return 0;
 }

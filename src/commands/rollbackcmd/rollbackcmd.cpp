@@ -96,7 +96,7 @@ Error NothingToRestore(const std::string& home) {
                           "no checkpoint and there is no v2 state to return to. To run v2 anyway, "
                           "install it with `{}`",
                           s.Receipt,
-                          backups::InstallerCommand(backups::CheckpointGoos(), kFallbackV2)))
+                          backups::InstallerCommand(backups::CheckpointGOOS(), kFallbackV2)))
         .WithExitCode(5);
   }
   return {};
@@ -117,7 +117,7 @@ std::vector<std::string> V2Candidates() {
 Error NoCheckpointGuidance(Error err) {
   auto journal = backups::ReadRollbackJournal();
   if (!journal.ok() || journal->has_value()) return err;
-  const std::string cmd = backups::InstallerCommand(backups::CheckpointGoos(), kFallbackV2);
+  const std::string cmd = backups::InstallerCommand(backups::CheckpointGOOS(), kFallbackV2);
   auto layout = backups::DetectStateLayout();
   std::vector<std::string> lines;
   if (layout.ok() && *layout == "legacy")

@@ -71,7 +71,7 @@ class Apply {
         {"checkpoint.no_prior_state", "", "no prior Zolvane state to capture; no checkpoint was taken",
          "`zv rollback --to v2` has nothing to restore for this upgrade",
          "nothing to do; to run v2 later, install it with `" +
-             backups::InstallerCommand(backups::CheckpointGoos(), "2.19.0") + "`",
+             backups::InstallerCommand(backups::CheckpointGOOS(), "2.19.0") + "`",
          "", ""});
     rec.NoPriorState = true;
     if (Error e = skillstore::WritePendingUpgrade(p_.home, rec))

@@ -38,7 +38,7 @@ struct rawKit {
 // mcp_servers shape and the child-kit rule. Every message names path.
 Result<rawKit> ParseRaw(std::string_view data, const std::string& path);
 // The shape of one mcp_servers value; messages carry no prefix.
-Error ValidateMcpServersExport(const Value& v);
+Error ValidateMCPServersExport(const Value& v);
 
 // The directive folds. Each returns a new map and never changes its inputs.
 ExportMap ApplyOverrides(const ExportMap& exports, const ExportMap& overrides);
@@ -69,6 +69,6 @@ Result<std::optional<Kit>> ApplyUserOverrides(const ctx::Context& ctx, const Kit
                                               io::Writer* warn, bool allowExternal);
 // The bytes a digest pin covers: every line whose trimmed text begins with
 // "sha256:" removed with its line feed.
-std::string StripShA256Line(std::string_view data);
+std::string StripSHA256Line(std::string_view data);
 
 }  // namespace zv::kitloader

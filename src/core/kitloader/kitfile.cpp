@@ -51,7 +51,7 @@ bool MatchLinePrefix(std::string_view msg, int* line, size_t* rest) {
 // The reader's error with its line made part of the document's message:
 // "kitloader: <path>: line N: <problem>", or the whole message behind the
 // path when it names no line that way.
-Error WrapYamlErr(const Error& err, const std::string& path) {
+Error WrapYAMLErr(const Error& err, const std::string& path) {
   int line = 0;
   size_t rest = 0;
   const std::string& msg = err.Message();
@@ -271,7 +271,7 @@ Result<yamlx::Document> ParseFirstDocument(std::string_view data) {
 
 }  // namespace
 
-Error ValidateMcpServersExport(const Value& v) {
+Error ValidateMCPServersExport(const Value& v) {
   if (v.is_null()) return {};
   if (!v.is_list()) return Error::New("must be a list of {name, path} entries");
   const Value::List& entries = v.as_list();
@@ -313,7 +313,7 @@ Result<rawKit> ParseRaw(std::string_view data, const std::string& path) {
     if (strutil::Contains(doc.error().Message(), "nesting is too deep"))
       return Error::New(
           fmt::format("kitloader: {}: YAML tree exceeds max depth {}", path, kMaxYAMLDepth));
-    return WrapYamlErr(doc.error(), path);
+    return WrapYAMLErr(doc.error(), path);
   }
   if (doc->root) {
     Walker w;
@@ -354,7 +354,7 @@ Result<rawKit> ParseRaw(std::string_view data, const std::string& path) {
   for (const auto& [section, m] : sections) {
     auto it = m->find("mcp_servers");
     if (it == m->end()) continue;
-    if (Error e = ValidateMcpServersExport(it->second))
+    if (Error e = ValidateMCPServersExport(it->second))
       return Errorf("kitloader: {}: {}.mcp_servers: {}", path, section, e);
   }
   if (!raw.IsRoot() && !raw.Exports.empty())

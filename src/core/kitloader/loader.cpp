@@ -188,7 +188,7 @@ namespace {
 
 // kit.yaml of one kit, read bounded when the source can: a huge file or a
 // pipe at the name is refused instead of filling memory or blocking.
-Result<std::string> ReadKitYaml(const ctx::Context& ctx, const kitsource::Source& source,
+Result<std::string> ReadKitYAML(const ctx::Context& ctx, const kitsource::Source& source,
                                 const kitsource::KitID& id, const std::string& path) {
   Result<std::string> data = Error::New("unread");
   if (const kitsource::BoundedReader* br = kitsource::AsBoundedReader(source)) {
@@ -223,7 +223,7 @@ Result<std::vector<rawKit>> BuildChain(const ctx::Context& ctx, const kitsource:
     }
     visited.insert(current);
     std::string path = current + "/kit.yaml";
-    ZV_ASSIGN_OR_RETURN(std::string data, ReadKitYaml(ctx, source, current, path));
+    ZV_ASSIGN_OR_RETURN(std::string data, ReadKitYAML(ctx, source, current, path));
     ZV_ASSIGN_OR_RETURN(rawKit doc, ParseRaw(data, path));
     if (doc.Name != current)
       return Error::New(

@@ -17,7 +17,7 @@
 
 namespace zv::kitloader {
 
-std::string StripShA256Line(std::string_view data) {
+std::string StripSHA256Line(std::string_view data) {
   std::string out;
   out.reserve(data.size());
   size_t pos = 0;
@@ -85,7 +85,7 @@ Result<std::optional<Kit>> ApplyUserOverrides(const ctx::Context&, const Kit& ki
     return Error::New(fmt::format("kitloader: user overrides: {} exceeds 1 MiB limit", file));
   ZV_ASSIGN_OR_RETURN(rawKit doc, ParseRaw(*data, file));
   if (!doc.SHA256.empty()) {
-    std::string computed = HexDigest(StripShA256Line(*data));
+    std::string computed = HexDigest(StripSHA256Line(*data));
     if (strutil::ToLower(doc.SHA256) != computed)
       return Error::New(
           fmt::format("kitloader: user overrides: sha256 mismatch for {}: declared {}, computed {}",

@@ -215,7 +215,7 @@ Error NormalizePackagedRuntimeSkillPaths(const std::string& packageRoot,
   }
   kitloader::Kit copy = *kit;
   copy.Exports = RuntimePackageExports(kit->Exports);
-  return WriteResolvedKitYaml(packageRoot, copy);
+  return WriteResolvedKitYAML(packageRoot, copy);
 }
 
 ResolvedSourceKit BundleStageSpec(const std::vector<const kitloader::Kit*>& components,

@@ -36,7 +36,7 @@ Value EntryListValue(const std::vector<ExportEntry>& entries) {
   return Value::MakeList(std::move(items));
 }
 
-json::Value EntriesJson(const std::vector<ExportEntry>& entries) {
+json::Value entriesJSON(const std::vector<ExportEntry>& entries) {
   json::Array arr;
   for (const ExportEntry& e : entries) {
     json::Object o;
@@ -201,7 +201,7 @@ std::vector<ExportEntry> EnsurePackageHooksManifestEntry(const std::string& cate
   if (category != "hooks" || entries.empty()) return entries;
   for (const ExportEntry& e : entries)
     if (e.Path == kHooksManifest) return entries;
-  if (!services.RequiresHooksManifest(EntriesJson(entries))) return entries;
+  if (!services.RequiresHooksManifest(entriesJSON(entries))) return entries;
   entries.insert(entries.begin(), ExportEntry{"hooks-json", kHooksManifest});
   return entries;
 }
@@ -222,7 +222,7 @@ kitloader::ExportMap MergePackageExports(const std::vector<const kitloader::Kit*
   return out;
 }
 
-std::string BuildResolvedKitYaml(const kitloader::Kit& kit) {
+std::string BuildResolvedKitYAML(const kitloader::Kit& kit) {
   std::string out;
   out += "name: " + Quote(kit.Name) + "\n";
   out += "version: " + Quote(kit.Version) + "\n";
@@ -240,10 +240,10 @@ std::string BuildResolvedKitYaml(const kitloader::Kit& kit) {
   return out;
 }
 
-Error WriteResolvedKitYaml(const std::string& packageRoot, const kitloader::Kit& kit) {
+Error WriteResolvedKitYAML(const std::string& packageRoot, const kitloader::Kit& kit) {
   std::string dir = pathx::Join({packageRoot, kit.Name});
   if (Error e = fsutil::MkdirAll(dir, 0750)) return e;
-  return WriteInPlace(pathx::Join({dir, "kit.yaml"}), BuildResolvedKitYaml(kit), 0600, true);
+  return WriteInPlace(pathx::Join({dir, "kit.yaml"}), BuildResolvedKitYAML(kit), 0600, true);
 }
 
 Result<uint32_t> SourceFileMode(const std::string& kitsDir, const std::string& kitID,
@@ -269,7 +269,7 @@ Error StageResolvedSourceKit(const ctx::Context& ctx, const std::string& kitsDir
     m.searchOrder.push_back(it->KitID);
   if (Error e = m.CopyResolvedExports(ctx, *spec.Kit)) return e;
   if (Error e = m.WriteHooksManifestAndSupport(ctx, spec, services)) return e;
-  return WriteResolvedKitYaml(packageRoot, *spec.Kit);
+  return WriteResolvedKitYAML(packageRoot, *spec.Kit);
 }
 
 }  // namespace zv::kitpackage

@@ -54,10 +54,10 @@ std::vector<ExportEntry> EnsurePackageHooksManifestEntry(const std::string& cate
 
 // The resolved kit.yaml: name, version, description and exports, every text
 // double-quoted, nothing else.
-std::string BuildResolvedKitYaml(const kitloader::Kit& kit);
+std::string BuildResolvedKitYAML(const kitloader::Kit& kit);
 
 // Writes <package root>/<kit name>/kit.yaml (folders 0750, file 0600).
-Error WriteResolvedKitYaml(const std::string& packageRoot, const kitloader::Kit& kit);
+Error WriteResolvedKitYAML(const std::string& packageRoot, const kitloader::Kit& kit);
 
 // 0755 for a source file with an execute bit, else 0644; anything that is
 // not a regular file (links not followed) is refused.

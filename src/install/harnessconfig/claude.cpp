@@ -106,10 +106,10 @@ Result<ClaudePreview> PreviewClaudeWithSummary(const MCPEdit& edit, const ReadRe
   if (!read.Claude) return NewValidationError("document is not Claude JSON");
   ClaudeDoc doc = *read.Claude;
   auto before = EncodeClaudeDoc(doc);
-  if (!before.ok()) return AsIo(before.error());
-  ZV_ASSIGN_OR_RETURN(EditResult result, ApplyClaudeMcpEdit(doc, edit));
+  if (!before.ok()) return asIO(before.error());
+  ZV_ASSIGN_OR_RETURN(EditResult result, ApplyClaudeMCPEdit(doc, edit));
   auto after = EncodeClaudeDoc(doc);
-  if (!after.ok()) return AsIo(after.error());
+  if (!after.ok()) return asIO(after.error());
   ClaudePreview out;
   out.preview.Path = read.Source.Path;
   out.preview.Changed = result.changed || *before != *after;
@@ -150,10 +150,10 @@ Result<std::string> EncodeClaudeDoc(const ClaudeDoc& doc) {
   servers.SortKeys();
   json::Object top = doc.top;
   top.Set("mcpServers", json::Value(std::move(servers)));
-  return EncodeCanonicalJson(std::move(top));
+  return EncodeCanonicalJSON(std::move(top));
 }
 
-std::string EncodeCanonicalJson(json::Object top) {
+std::string EncodeCanonicalJSON(json::Object top) {
   top.SortKeys();
   json::EncodeOptions opts;
   opts.indent = "  ";
@@ -163,7 +163,7 @@ std::string EncodeCanonicalJson(json::Object top) {
   return json::Encode(json::Value(std::move(top)), opts);
 }
 
-bool SameJson(const json::Value& a, const json::Value& b) {
+bool sameJSON(const json::Value& a, const json::Value& b) {
   return json::Compact(a) == json::Compact(b);
 }
 
@@ -177,7 +177,7 @@ Error ValidateHeaderName(std::string_view name) {
   return {};
 }
 
-Error ValidateRemoteUrl(std::string_view url, std::string_view stored_url) {
+Error ValidateRemoteURL(std::string_view url, std::string_view stored_url) {
   if (strutil::TrimSpace(url).empty())
     return NewValidationError("url is required for remote transport");
   // A display form cannot stand for the stored url; the short masks (a bare
@@ -196,7 +196,7 @@ Error ValidateRemoteUrl(std::string_view url, std::string_view stored_url) {
   return {};
 }
 
-Error ValidateMcpServerWrite(const MCPServerWrite& write, std::string_view stored_url) {
+Error ValidateMCPServerWrite(const MCPServerWrite& write, std::string_view stored_url) {
   if (strutil::TrimSpace(write.Name).empty()) return NewValidationError("server name is required");
   std::string_view transport =
       write.Transport.empty() ? "stdio" : std::string_view(write.Transport);
@@ -209,7 +209,7 @@ Error ValidateMcpServerWrite(const MCPServerWrite& write, std::string_view store
   if (remote) {
     if (has_command) return NewValidationError("remote server must not set command");
     if (!write.Args.empty()) return NewValidationError("remote server must not set args");
-    ZV_TRY_STATUS(ValidateRemoteUrl(write.URL, stored_url));
+    ZV_TRY_STATUS(ValidateRemoteURL(write.URL, stored_url));
     if (write.Headers)
       for (const auto& [name, value] : *write.Headers) ZV_TRY_STATUS(ValidateHeaderName(name));
   }
@@ -288,7 +288,7 @@ Result<EditResult> ApplyClaudeUpsert(ClaudeDoc& doc, const MCPServerWrite& write
   if (entry != nullptr && entry->is_object())
     if (const json::Value* u = entry->Get("url"); u != nullptr && u->is_string())
       stored_url = u->as_string();
-  ZV_TRY_STATUS(ValidateMcpServerWrite(write, stored_url));
+  ZV_TRY_STATUS(ValidateMCPServerWrite(write, stored_url));
 
   const bool remote = !write.Transport.empty() && write.Transport != "stdio";
   ZV_ASSIGN_OR_RETURN(std::optional<StringMap> stored_env, StoredStrings(entry, write.Name, "env"));
@@ -304,13 +304,13 @@ Result<EditResult> ApplyClaudeUpsert(ClaudeDoc& doc, const MCPServerWrite& write
 
   json::Value next = EncodeClaudeServer(entry, write, env, headers);
   EditResult out;
-  out.changed = !(entry != nullptr && SameJson(*entry, next));
+  out.changed = !(entry != nullptr && sameJSON(*entry, next));
   doc.servers.Set(write.Name, next);
   ZV_ASSIGN_OR_RETURN(out.summary, claudeServerEntry(write.Name, &next));
   return out;
 }
 
-Result<EditResult> ApplyClaudeMcpEdit(ClaudeDoc& doc, const MCPEdit& edit) {
+Result<EditResult> ApplyClaudeMCPEdit(ClaudeDoc& doc, const MCPEdit& edit) {
   if (!edit.Remove.empty()) return ApplyClaudeRemove(doc, edit.Remove);
   if (edit.Write) return ApplyClaudeUpsert(doc, *edit.Write);
   return NewValidationError("edit must upsert or remove");

@@ -39,7 +39,7 @@ Result<ReadResult> ReadCodex(const Source& source) {
 
 Result<PreviewResult> PreviewCodex(const MCPEdit& edit, const ReadResult& read) {
   if (!read.Codex) return NewValidationError("document is not Codex TOML");
-  ZV_ASSIGN_OR_RETURN(CodexPlan plan, PlanCodexMcpEdit(read.Codex->Text, edit, &read.Codex->Doc));
+  ZV_ASSIGN_OR_RETURN(CodexPlan plan, PlanCodexMCPEdit(read.Codex->Text, edit, &read.Codex->Doc));
   return CodexPreviewOf(read, std::move(plan));
 }
 

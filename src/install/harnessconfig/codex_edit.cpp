@@ -26,7 +26,7 @@ struct RenderedValue {
   std::vector<std::string> lines;
 };
 
-std::string_view TrimTrailingLf(std::string_view s) {
+std::string_view TrimTrailingLF(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
 }
@@ -35,14 +35,14 @@ std::optional<RenderedValue> RenderCodexValue(const TOMLKeyPath& path, const TOM
   TOMLTable wrapper;
   wrapper.emplace("v", value);
   std::string text = EncodeTOMLDocument(wrapper, "  ");
-  std::string_view body = TrimTrailingLf(text);
+  std::string_view body = TrimTrailingLF(text);
   RenderedValue out;
   if (strutil::HasPrefix(body, "v = ")) {
     if (body.find('\n') != std::string_view::npos) return std::nullopt;
     TOMLTable single;
     single.emplace(path.back(), value);
     std::string line = EncodeTOMLDocument(single, "  ");
-    out.lines.emplace_back(TrimTrailingLf(line));
+    out.lines.emplace_back(TrimTrailingLF(line));
     return out;
   }
   out.block = true;
@@ -298,9 +298,9 @@ class codexTextDoc {
       std::vector<std::string> old(lines_.begin() + static_cast<long>(found->start),
                                    lines_.begin() + static_cast<long>(found->end));
       if (SameCodexAssignment(strutil::Join(old, "\n"), line)) return true;
-      std::string_view first = DropFinalCr(lines_[found->start]);
+      std::string_view first = DropFinalCR(lines_[found->start]);
       size_t indent = 0;
-      while (indent < first.size() && IsTomlBlank(first[indent])) indent++;
+      while (indent < first.size() && IsTOMLBlank(first[indent])) indent++;
       std::string replaced(first.substr(0, indent));
       replaced += line;
       if (found->end - found->start == 1)

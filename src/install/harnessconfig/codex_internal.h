@@ -30,7 +30,7 @@ struct CodexPlan {
 // name), then an upsert; with none of them the edit is refused.
 // decoded, when given, is the text already decoded (it must be exactly the
 // decoding of text), so that the text is read once.
-Result<CodexPlan> PlanCodexMcpEdit(std::string_view text, const MCPEdit& edit,
+Result<CodexPlan> PlanCodexMCPEdit(std::string_view text, const MCPEdit& edit,
                                    const TOMLTable* decoded = nullptr);
 Result<CodexPlan> PlanCodexSetEnabled(std::string_view text, std::string_view name, bool enabled,
                                       const TOMLTable* decoded = nullptr);
@@ -45,12 +45,12 @@ inline const std::vector<std::string>& CodexStdioOnlyKeys() {
   static const std::vector<std::string> keys = {"cwd", "env", "env_vars"};
   return keys;
 }
-inline const std::vector<std::string>& CodexHttpOnlyKeys() {
+inline const std::vector<std::string>& CodexHTTPOnlyKeys() {
   static const std::vector<std::string> keys = {"auth", "bearer_token_env_var", "env_http_headers",
                                                 "oauth_resource"};
   return keys;
 }
-inline const std::vector<std::string>& CodexHttpManualKeys() {
+inline const std::vector<std::string>& CodexHTTPManualKeys() {
   static const std::vector<std::string> keys = {"http_headers", "http_headers_helper", "oauth"};
   return keys;
 }
@@ -95,7 +95,7 @@ std::string CodexRedactSecrets(std::string_view text);
 
 // Masks the secrets of a config.toml text for display, keeping every line
 // that needs no change byte for byte; what cannot be read is hidden.
-std::string RedactEnvInCodexToml(std::string_view text);
+std::string RedactEnvInCodexTOML(std::string_view text);
 
 // --- Read, preview and apply. ---
 

@@ -60,7 +60,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return strutil::ToLower(a) == strutil::ToLower(b);
 }
 
-std::string JoinNul(const TOMLKeyPath& path) {
+std::string JoinNUL(const TOMLKeyPath& path) {
   std::string out;
   for (size_t i = 0; i < path.size(); i++) {
     if (i) out.push_back('\0');
@@ -70,7 +70,7 @@ std::string JoinNul(const TOMLKeyPath& path) {
 }
 
 // Whether the text reads as an http(s) URL with user information or a query.
-bool WebUrlWithSecrets(std::string_view text) {
+bool WebURLWithSecrets(std::string_view text) {
   Result<ParsedURL> u = ParseURL(text);
   if (!u.ok()) return false;
   if (u->scheme != "http" && u->scheme != "https") return false;
@@ -82,7 +82,7 @@ struct Policy {
   bool forced = false;
 };
 
-std::optional<std::string> CodexSanitizedUrl(const TOMLKeyPath& path, std::string_view text) {
+std::optional<std::string> CodexSanitizedURL(const TOMLKeyPath& path, std::string_view text) {
   std::string key = path.empty() ? "" : strutil::ToLower(path.back());
   if (key == "url" && !path.empty() && EqualFold(path[0], "mcp_servers")) {
     return SanitizeDisplayURL(text);
@@ -93,7 +93,7 @@ std::optional<std::string> CodexSanitizedUrl(const TOMLKeyPath& path, std::strin
     if (u->has_userinfo || !u->raw_query.empty()) return SanitizeDisplayURL(text);
     return std::nullopt;
   }
-  if (WebUrlWithSecrets(text)) return SanitizeDisplayURL(text);
+  if (WebURLWithSecrets(text)) return SanitizeDisplayURL(text);
   return std::nullopt;
 }
 
@@ -107,7 +107,7 @@ std::string MaskCodexArgValue(const std::string& arg) {
     return name + ":" + blanks + MaskEnvDisplayValue(value);
   }
   if (CodexCredentialValue(arg)) return MaskEnvDisplayValue(arg);
-  if (WebUrlWithSecrets(arg)) return SanitizeDisplayURL(arg);
+  if (WebURLWithSecrets(arg)) return SanitizeDisplayURL(arg);
   return CodexRedactSecrets(arg);
 }
 
@@ -191,7 +191,7 @@ std::string MaskString(const Policy& policy, const TOMLKeyPath& path, const std:
   bool secret = container || CodexSecretKeyName(key) || CodexCredentialValue(text) ||
                 (parent == "query_params" && CodexSecretFlag(key));
   if (secret) return MaskEnvDisplayValue(text);
-  if (std::optional<std::string> url = CodexSanitizedUrl(path, text)) return *url;
+  if (std::optional<std::string> url = CodexSanitizedURL(path, text)) return *url;
   if (EqualFold(key, "command")) {
     std::string masked = MaskCodexCommand(text);
     if (masked != text) return masked;
@@ -241,7 +241,7 @@ TOMLValue Walk(const Policy& policy, const TOMLKeyPath& path, const TOMLValue& v
 std::string CodexRenderKey(const std::string& key) {
   if (key.empty()) return "\"\"";
   for (char c : key)
-    if (!IsTomlBareKeyChar(c)) return CodexBasicString(key);
+    if (!IsTOMLBareKeyChar(c)) return CodexBasicString(key);
   return key;
 }
 
@@ -273,7 +273,7 @@ std::string Render(const Policy& policy, TOMLKeyPath& path, const TOMLValue& val
       std::vector<std::pair<size_t, const std::string*>> keys;
       for (const auto& [k, v] : t) {
         path.push_back(k);
-        auto it = policy.order.find(JoinNul(path));
+        auto it = policy.order.find(JoinNUL(path));
         path.pop_back();
         keys.emplace_back(
             it == policy.order.end() ? std::numeric_limits<size_t>::max() : it->second, &k);
@@ -412,7 +412,7 @@ MaskedValue MaskCodexValueForced(const TOMLKeyPath& path, std::string_view value
   if (!decoded.ok()) return {"\"********\"", true};
   Policy policy;
   policy.forced = forced;
-  for (size_t i = 0; i < decoded->keys.size(); i++) policy.order[JoinNul(decoded->keys[i])] = i;
+  for (size_t i = 0; i < decoded->keys.size(); i++) policy.order[JoinNUL(decoded->keys[i])] = i;
   auto it = decoded->root.find("v");
   if (it == decoded->root.end()) return {"\"********\"", true};
   bool changed = false;

@@ -91,7 +91,7 @@ bool ArgsEqual(const TOMLTable* entry, const std::vector<std::string>& args) {
   return true;
 }
 
-Result<CodexPlan> EditCodexMcpText(std::string_view text, const TOMLTable& target,
+Result<CodexPlan> EditCodexMCPText(std::string_view text, const TOMLTable& target,
                                    const std::vector<CodexTextEdit>& edits) {
   Result<CodexEditResult> res = EditCodexConfigText(text, target, edits);
   if (!res.ok()) return Errorf("{}: {}", ErrReadOrWrite(), res.error());
@@ -120,7 +120,7 @@ CodexTextEdit RemoveField(const std::string& name, const std::string& key) {
 
 }  // namespace
 
-Result<CodexPlan> PlanCodexMcpEdit(std::string_view text, const MCPEdit& edit,
+Result<CodexPlan> PlanCodexMCPEdit(std::string_view text, const MCPEdit& edit,
                                    const TOMLTable* decoded) {
   TOMLTable storage;
   if (!decoded) {
@@ -165,7 +165,7 @@ Result<CodexPlan> PlanCodexSetEnabled(std::string_view text, std::string_view na
   if (current == enabled) return Unchanged(text);
   TOMLTable target = CloneAnyMap(doc);
   TargetEntry(target, name)["enabled"] = TOMLValue(enabled);
-  return EditCodexMcpText(text, target, {SetField(name, "enabled", TOMLValue(enabled))});
+  return EditCodexMCPText(text, target, {SetField(name, "enabled", TOMLValue(enabled))});
 }
 
 Result<CodexPlan> PlanCodexRemove(std::string_view text, std::string_view name_view,
@@ -181,7 +181,7 @@ Result<CodexPlan> PlanCodexRemove(std::string_view text, std::string_view name_v
   CodexTextEdit e;
   e.Path = {"mcp_servers", name};
   e.Remove = true;
-  return EditCodexMcpText(text, target, {e});
+  return EditCodexMCPText(text, target, {e});
 }
 
 Result<std::vector<std::string>> CodexStaleTransportKeys(const TOMLTable* entry,
@@ -206,14 +206,14 @@ Result<std::vector<std::string>> CodexStaleTransportKeys(const TOMLTable* entry,
   }
   const std::vector<std::string>* candidates = &CodexStdioOnlyKeys();
   if (stdio) {
-    for (const std::string& key : CodexHttpManualKeys()) {
+    for (const std::string& key : CodexHTTPManualKeys()) {
       if (!entry->count(key)) continue;
       return NewValidationError(fmt::format(
           "codex stdio mcp servers do not take {}, and server {} has {} in config.toml; remove {} "
           "from {} before saving it as a stdio server",
           key, strutil::Quote(name), key, key, label));
     }
-    candidates = &CodexHttpOnlyKeys();
+    candidates = &CodexHTTPOnlyKeys();
   }
   for (const std::string& key : *candidates)
     if (entry->count(key)) stale.push_back(key);
@@ -256,7 +256,7 @@ Result<CodexPlan> PlanCodexUpsert(std::string_view text, const MCPServerWrite& w
   const TOMLTable& doc = *decoded_doc;
   const TOMLTable* entry = ServerEntry(doc, name);
   std::string stored_url = TextOf(entry, "url");
-  ZV_TRY_STATUS(ValidateMcpServerWrite(write, stored_url));
+  ZV_TRY_STATUS(ValidateMCPServerWrite(write, stored_url));
   if (write.Headers && !write.Headers->empty()) {
     return NewValidationError("codex mcp servers do not support headers; use bearer_token_env_var");
   }
@@ -312,7 +312,7 @@ Result<CodexPlan> PlanCodexUpsert(std::string_view text, const MCPServerWrite& w
     out.erase(key);
     edits.push_back(RemoveField(name, key));
   }
-  return EditCodexMcpText(text, target, edits);
+  return EditCodexMCPText(text, target, edits);
 }
 
 }  // namespace zv::harnessconfig

@@ -35,7 +35,7 @@ PreviewKey ParseCodexKey(std::string_view text) {
   PreviewKey out;
   std::string_view s = text;
   while (true) {
-    s = TrimTomlBlanksLeft(s);
+    s = TrimTOMLBlanksLeft(s);
     if (s.empty()) {
       out.rest = s;
       return out;
@@ -61,7 +61,7 @@ PreviewKey ParseCodexKey(std::string_view text) {
       s.remove_prefix(i + 1);
     } else {
       size_t n = 0;
-      while (n < s.size() && IsTomlBareKeyChar(s[n])) n++;
+      while (n < s.size() && IsTOMLBareKeyChar(s[n])) n++;
       if (n == 0) {
         out.rest = s;
         return out;
@@ -69,7 +69,7 @@ PreviewKey ParseCodexKey(std::string_view text) {
       out.parts.emplace_back(s.substr(0, n));
       s.remove_prefix(n);
     }
-    std::string_view after = TrimTomlBlanksLeft(s);
+    std::string_view after = TrimTOMLBlanksLeft(s);
     if (!after.empty() && after[0] == '.') {
       s = after.substr(1);
       continue;
@@ -85,9 +85,9 @@ std::optional<TOMLKeyPath> ParsePreviewTableHeader(std::string_view line) {
   std::string_view close = array ? "]]" : "]";
   PreviewKey key = ParseCodexKey(line.substr(array ? 2 : 1));
   if (!key.whole) return std::nullopt;
-  std::string_view rest = TrimTomlBlanksLeft(key.rest);
+  std::string_view rest = TrimTOMLBlanksLeft(key.rest);
   if (!strutil::HasPrefix(rest, close)) return std::nullopt;
-  rest = TrimTomlBlanksLeft(rest.substr(close.size()));
+  rest = TrimTOMLBlanksLeft(rest.substr(close.size()));
   if (!rest.empty() && rest[0] != '#') return std::nullopt;
   return std::move(key.parts);
 }
@@ -114,7 +114,7 @@ ScannedValue ScanCodexValueComments(const std::vector<std::string_view>& lines, 
   Open open = Open::kNone;
   long depth = 0;
   for (size_t li = start; li < lines.size(); li++) {
-    std::string_view l = DropFinalCr(lines[li]);
+    std::string_view l = DropFinalCR(lines[li]);
     size_t from = li == start ? std::min(col, l.size()) : 0;
     size_t end = l.size();
     size_t j = from;
@@ -180,8 +180,8 @@ ScannedValue ScanCodexValueComments(const std::vector<std::string_view>& lines, 
     out.text.append(part);
     if (open == Open::kNone && depth <= 0) {
       out.end_line = li;
-      out.end_col = from + TrimTomlBlanksRight(part).size();
-      out.text.resize(TrimTomlBlanksRight(out.text).size());
+      out.end_col = from + TrimTOMLBlanksRight(part).size();
+      out.text.resize(TrimTOMLBlanksRight(out.text).size());
       out.ok = true;
       return out;
     }
@@ -197,11 +197,11 @@ struct Redactor {
   bool forced = false;
   std::vector<TOMLKeyPath> entry_arrays;
 
-  static bool HasCr(std::string_view line) { return !line.empty() && line.back() == '\r'; }
+  static bool HasCR(std::string_view line) { return !line.empty() && line.back() == '\r'; }
 
   void Marker(std::string_view line) {
     std::string m(kHiddenTOMLLine);
-    if (HasCr(line)) m.push_back('\r');
+    if (HasCR(line)) m.push_back('\r');
     out.push_back(std::move(m));
   }
 
@@ -238,7 +238,7 @@ struct Redactor {
       return;
     }
     std::optional<TOMLKeyPath> again =
-        ParsePreviewTableHeader(TrimTomlBlanksLeft(DropFinalCr(redacted)));
+        ParsePreviewTableHeader(TrimTOMLBlanksLeft(DropFinalCR(redacted)));
     if (again && *again == *key) {
       out.push_back(std::move(redacted));
       return;
@@ -249,23 +249,23 @@ struct Redactor {
   // Returns the index of the last line consumed, or lines.size() when the
   // rest of the text was hidden.
   size_t Assignment(size_t i, std::string_view line, std::string_view inspected) {
-    std::string_view body = DropFinalCr(line);
-    size_t indent = body.size() - TrimTomlBlanksLeft(body).size();
+    std::string_view body = DropFinalCR(line);
+    size_t indent = body.size() - TrimTOMLBlanksLeft(body).size();
     PreviewKey key = ParseCodexKey(inspected);
-    std::string_view rest = TrimTomlBlanksLeft(key.rest);
+    std::string_view rest = TrimTOMLBlanksLeft(key.rest);
     if (rest.empty() || rest[0] != '=') {
       HideAndForce(line);
       return i;
     }
     size_t eq = indent + (inspected.size() - rest.size());
     size_t col = eq + 1;
-    while (col < body.size() && IsTomlBlank(body[col])) col++;
+    while (col < body.size() && IsTOMLBlank(body[col])) col++;
     ScannedValue value = ScanCodexValueComments(lines, i, col);
     if (!value.ok) {
-      std::string key_text(TrimTomlBlanksRight(body.substr(indent, eq - indent)));
+      std::string key_text(TrimTOMLBlanksRight(body.substr(indent, eq - indent)));
       std::string shown = std::string(body.substr(0, indent)) + key_text + " = ";
       shown += kMaskedValue;
-      if (HasCr(line)) shown.push_back('\r');
+      if (HasCR(line)) shown.push_back('\r');
       out.push_back(std::move(shown));
       for (size_t j = i + 1; j < lines.size(); j++) {
         if (IsCodexBlankLine(lines[j])) {
@@ -280,7 +280,7 @@ struct Redactor {
     path.insert(path.end(), key.parts.begin(), key.parts.end());
     MaskedValue masked =
         MaskCodexValueForced(path, value.text, forced || !key.whole, value.sensitive);
-    std::string_view last = DropFinalCr(lines[value.end_line]);
+    std::string_view last = DropFinalCR(lines[value.end_line]);
     std::string_view tail = last.substr(std::min(value.end_col, last.size()));
     std::string tail_red = CodexRedactSecrets(tail);
     if (!masked.changed && tail_red == tail) {
@@ -298,18 +298,18 @@ struct Redactor {
     std::string written(body.substr(0, col));
     written += shown;
     written += tail_red;
-    if (HasCr(lines[value.end_line])) written.push_back('\r');
+    if (HasCR(lines[value.end_line])) written.push_back('\r');
     out.push_back(std::move(written));
     return value.end_line;
   }
 
   size_t CommentRun(size_t i, std::string_view line) {
-    std::string_view body = DropFinalCr(line);
-    std::string_view cr = HasCr(line) ? "\r" : "";
-    size_t indent = body.size() - TrimTomlBlanksLeft(body).size();
+    std::string_view body = DropFinalCR(line);
+    std::string_view cr = HasCR(line) ? "\r" : "";
+    size_t indent = body.size() - TrimTOMLBlanksLeft(body).size();
     size_t p = indent;
     while (p < body.size() && body[p] == '#') p++;
-    while (p < body.size() && IsTomlBlank(body[p])) p++;
+    while (p < body.size() && IsTOMLBlank(body[p])) p++;
     std::string_view prefix = body.substr(indent, p - indent);
     std::string_view cbody = body.substr(p);
     auto redactAlone = [&] {
@@ -317,17 +317,17 @@ struct Redactor {
       return i;
     };
     PreviewKey key = ParseCodexKey(cbody);
-    std::string_view rest = TrimTomlBlanksLeft(key.rest);
+    std::string_view rest = TrimTOMLBlanksLeft(key.rest);
     if (!key.whole || rest.empty() || rest[0] != '=') return redactAlone();
 
     std::vector<std::string_view> collected = {cbody};
     for (size_t j = i + 1; j < lines.size() && j <= i + kCommentLookahead; j++) {
-      std::string_view t = TrimTomlBlanksLeft(lines[j]);
+      std::string_view t = TrimTOMLBlanksLeft(lines[j]);
       if (t.empty() || t[0] != '#') break;
       collected.push_back(t.substr(1));
     }
     size_t col = (cbody.size() - rest.size()) + 1;
-    while (col < cbody.size() && IsTomlBlank(cbody[col])) col++;
+    while (col < cbody.size() && IsTOMLBlank(cbody[col])) col++;
     ScannedValue value = ScanCodexValueComments(collected, 0, col);
     if (!value.ok) return redactAlone();
 
@@ -360,7 +360,7 @@ struct Redactor {
     lines.assign(storage.begin(), storage.end());
     for (size_t i = 0; i < lines.size(); i++) {
       std::string_view line = lines[i];
-      std::string_view inspected = TrimTomlBlanksLeft(DropFinalCr(line));
+      std::string_view inspected = TrimTOMLBlanksLeft(DropFinalCR(line));
       if (inspected.empty()) {
         out.emplace_back(line);
       } else if (inspected[0] == '#') {
@@ -377,10 +377,10 @@ struct Redactor {
 
 }  // namespace
 
-std::string RedactEnvInCodexToml(std::string_view text) {
+std::string RedactEnvInCodexTOML(std::string_view text) {
   if (strutil::TrimSpace(text).empty()) return std::string(text);
   if (strutil::HasPrefix(text, kUTF8BOM)) {
-    return std::string(kUTF8BOM) + RedactEnvInCodexToml(text.substr(kUTF8BOM.size()));
+    return std::string(kUTF8BOM) + RedactEnvInCodexTOML(text.substr(kUTF8BOM.size()));
   }
   Redactor r;
   return r.Run(text);

@@ -223,13 +223,13 @@ bool IsZolvaneFenceLine(std::string_view line);
 
 // The index of the last character of the string whose opening quote stands
 // at line[p], or -1 when it does not close on this line.
-long ClosingCodexTomlString(std::string_view line, size_t p);
+long ClosingCodexTOMLString(std::string_view line, size_t p);
 
 struct TOMLScanState {
   int depth = 0;          // open brackets and braces
   std::string delimiter;  // "", "\"\"\"" or "'''"
 };
-TOMLScanState ScanCodexTomlValue(std::string_view line, TOMLScanState state);
+TOMLScanState ScanCodexTOMLValue(std::string_view line, TOMLScanState state);
 
 // Blank for the line editors: empty after trimming white space.
 bool IsCodexBlankLine(std::string_view line);

@@ -13,7 +13,7 @@ namespace zv::harnessconfig {
 
 // The value of a quoted TOML key part (quotes included) under TOML's string
 // rules, or nullopt when the reader refuses it.
-std::optional<std::string> DecodeTomlQuotedKey(std::string_view quoted);
+std::optional<std::string> DecodeTOMLQuotedKey(std::string_view quoted);
 
 // The dotted key of the last key read before the position (1-based line and
 // column) of a syntax error in text: a header's key, or an assignment's key
@@ -24,22 +24,22 @@ std::string CodexLastKeyBefore(std::string_view text, int line, int column);
 // (carriage returns stay on the lines); "" gives no lines.
 std::vector<std::string> SplitCodexTextLines(std::string_view text);
 
-inline bool IsTomlBlank(char c) { return c == ' ' || c == '\t'; }
-inline bool IsTomlBareKeyChar(char c) {
+inline bool IsTOMLBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool IsTOMLBareKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
-inline std::string_view TrimTomlBlanksLeft(std::string_view s) {
+inline std::string_view TrimTOMLBlanksLeft(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && IsTomlBlank(s[i])) i++;
+  while (i < s.size() && IsTOMLBlank(s[i])) i++;
   return s.substr(i);
 }
-inline std::string_view TrimTomlBlanksRight(std::string_view s) {
+inline std::string_view TrimTOMLBlanksRight(std::string_view s) {
   size_t n = s.size();
-  while (n > 0 && IsTomlBlank(s[n - 1])) n--;
+  while (n > 0 && IsTOMLBlank(s[n - 1])) n--;
   return s.substr(0, n);
 }
-inline std::string_view DropFinalCr(std::string_view s) {
+inline std::string_view DropFinalCR(std::string_view s) {
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
 }

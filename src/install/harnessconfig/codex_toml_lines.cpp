@@ -42,7 +42,7 @@ ParsedTOMLKey ParseCodexTOMLKey(std::string_view text) {
   ParsedTOMLKey out;
   std::string_view s = text;
   while (true) {
-    s = TrimTomlBlanksLeft(s);
+    s = TrimTOMLBlanksLeft(s);
     if (s.empty()) {
       out.rest = s;
       return out;
@@ -54,7 +54,7 @@ ParsedTOMLKey ParseCodexTOMLKey(std::string_view text) {
         out.rest = s;
         return out;
       }
-      std::optional<std::string> part = DecodeTomlQuotedKey(s.substr(0, close + 1));
+      std::optional<std::string> part = DecodeTOMLQuotedKey(s.substr(0, close + 1));
       if (!part) {
         out.rest = s;
         return out;
@@ -63,7 +63,7 @@ ParsedTOMLKey ParseCodexTOMLKey(std::string_view text) {
       s.remove_prefix(close + 1);
     } else {
       size_t n = 0;
-      while (n < s.size() && IsTomlBareKeyChar(s[n])) n++;
+      while (n < s.size() && IsTOMLBareKeyChar(s[n])) n++;
       if (n == 0) {
         out.rest = s;
         return out;
@@ -71,7 +71,7 @@ ParsedTOMLKey ParseCodexTOMLKey(std::string_view text) {
       out.parts.emplace_back(s.substr(0, n));
       s.remove_prefix(n);
     }
-    s = TrimTomlBlanksLeft(s);
+    s = TrimTOMLBlanksLeft(s);
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       continue;
@@ -108,7 +108,7 @@ CodexTOMLLine ClassifyCodexTOMLHeader(std::string_view line) {
   return out;
 }
 
-TOMLScanState ScanCodexTomlValue(std::string_view line, TOMLScanState state) {
+TOMLScanState ScanCodexTOMLValue(std::string_view line, TOMLScanState state) {
   size_t i = 0;
   const size_t n = line.size();
   while (i < n) {
@@ -159,11 +159,11 @@ std::vector<CodexTOMLLine> ClassifyCodexTOMLLines(const std::vector<std::string>
       CodexTOMLLine c;
       c.Continuation = true;
       out.push_back(std::move(c));
-      state = ScanCodexTomlValue(line, std::move(state));
+      state = ScanCodexTOMLValue(line, std::move(state));
       continue;
     }
     CodexTOMLLine c = ClassifyCodexTOMLHeader(line);
-    if (!c.Header() && !c.Fence) state = ScanCodexTomlValue(line, std::move(state));
+    if (!c.Header() && !c.Fence) state = ScanCodexTOMLValue(line, std::move(state));
     out.push_back(std::move(c));
   }
   if (state.depth != 0 || !state.delimiter.empty()) {
@@ -180,7 +180,7 @@ std::optional<TOMLKeyPath> CodexTOMLAssignmentKey(std::string_view line) {
   return std::move(key.parts);
 }
 
-long ClosingCodexTomlString(std::string_view line, size_t p) {
+long ClosingCodexTOMLString(std::string_view line, size_t p) {
   if (p >= line.size()) return -1;
   char q = line[p];
   if (TripleAt(line, p, q)) {
@@ -205,15 +205,15 @@ std::string CodexTOMLTrailingComment(std::string_view line) {
   while (i < line.size()) {
     char c = line[i];
     if (c == '"' || c == '\'') {
-      long close = ClosingCodexTomlString(line, i);
+      long close = ClosingCodexTOMLString(line, i);
       if (close < 0) return {};
       i = static_cast<size_t>(close) + 1;
       continue;
     }
     if (c == '#') {
       size_t k = i;
-      while (k > start && IsTomlBlank(line[k - 1])) k--;
-      return std::string(DropFinalCr(line.substr(k)));
+      while (k > start && IsTOMLBlank(line[k - 1])) k--;
+      return std::string(DropFinalCR(line.substr(k)));
     }
     i++;
   }

@@ -137,13 +137,13 @@ Error CheckHeaderStarts(std::string_view text) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     size_t p = start;
-    while (p < end && IsTomlBlank(text[p])) p++;
+    while (p < end && IsTOMLBlank(text[p])) p++;
     if (p < end && text[p] == '[') {
       p++;
       if (p < end && text[p] == '[') p++;
-      while (p < end && IsTomlBlank(text[p])) p++;
+      while (p < end && IsTOMLBlank(text[p])) p++;
       char c = p < end ? text[p] : '\n';
-      bool fine = p >= text.size() || IsTomlBareKeyChar(c) || c == '"' || c == '\'' || c == ']';
+      bool fine = p >= text.size() || IsTOMLBareKeyChar(c) || c == '"' || c == '\'' || c == ']';
       if (!fine) suspects.emplace(line_no, p - start);
     }
     if (nl == std::string_view::npos) break;
@@ -207,7 +207,7 @@ Result<TOMLTable> DecodeCodexTOML(std::string_view text) {
 
 Result<TOMLDecoded> DecodeCodexTOMLWithKeys(std::string_view text) { return decode(text, true); }
 
-std::optional<std::string> DecodeTomlQuotedKey(std::string_view quoted) {
+std::optional<std::string> DecodeTOMLQuotedKey(std::string_view quoted) {
   std::string doc = "k = ";
   doc.append(quoted);
   Result<toml::table> parsed = ParseText(doc);

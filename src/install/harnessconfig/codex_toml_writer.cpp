@@ -178,7 +178,7 @@ namespace {
 bool IsBareKey(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key)
-    if (!IsTomlBareKeyChar(c)) return false;
+    if (!IsTOMLBareKeyChar(c)) return false;
   return true;
 }
 

@@ -190,7 +190,7 @@ Error CheckExpected(const ReadResult& read, const Fingerprint& expected) {
 }
 
 Result<std::string> CommitPreview(const ReadResult& read, const PreviewResult& preview) {
-  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return AsIo(err);
+  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return asIO(err);
   return CommitWrite(read.Source, read.Fingerprint, read.Source.Path, preview.Before, preview.After,
                      preview.Changed);
 }
@@ -201,7 +201,7 @@ Error IoError(std::string_view what, const Error& cause) {
       {ErrReadOrWrite()});
 }
 
-Error AsIo(const Error& err) {
+Error asIO(const Error& err) {
   if (!err) return {};
   if (errors::As<ConflictError>(err) || errors::As<ValidationError>(err) ||
       errors::As<SecretMaskError>(err))

@@ -36,17 +36,17 @@ json::Value ShortestNumber(const json::Value& v) {
 }
 
 // Members of every object sorted by name, numbers in their shortest form.
-json::Value GenericJson(const json::Value& v) {
+json::Value GenericJSON(const json::Value& v) {
   switch (v.type()) {
     case json::Type::Object: {
       json::Object out;
-      for (const auto& [k, member] : v.as_object()) out.Append(k, GenericJson(member));
+      for (const auto& [k, member] : v.as_object()) out.Append(k, GenericJSON(member));
       out.SortKeys();
       return json::Value(std::move(out));
     }
     case json::Type::Array: {
       json::Array out;
-      for (const json::Value& e : v.as_array()) out.push_back(GenericJson(e));
+      for (const json::Value& e : v.as_array()) out.push_back(GenericJSON(e));
       return json::Value(std::move(out));
     }
     case json::Type::Number:
@@ -95,8 +95,8 @@ std::string EncodeHooksDoc(const HooksDoc& doc) {
   if (doc.table.empty())
     top.Erase("hooks");
   else
-    top.Set("hooks", GenericJson(json::Value(doc.table)));
-  return EncodeCanonicalJson(std::move(top));
+    top.Set("hooks", GenericJSON(json::Value(doc.table)));
+  return EncodeCanonicalJSON(std::move(top));
 }
 
 Result<HooksRead> ReadClaudeHooks(const Source& src) {
@@ -264,14 +264,14 @@ Result<std::vector<std::string>> RecipeFileNames(const std::string& dir) {
   return names;
 }
 
-json::Value RecipeJson(const RestoreRecipe& r) {
+json::Value RecipeJSON(const RestoreRecipe& r) {
   json::Object o;
   o.Append("identityKey", json::Value(r.IdentityKey));
   o.Append("harness", json::Value(r.Harness));
   o.Append("event", json::Value(r.Event));
   o.Append("matcher", json::Value(r.Matcher));
-  o.Append("group", GenericJson(r.Group));
-  o.Append("entry", GenericJson(r.Entry));
+  o.Append("group", GenericJSON(r.Group));
+  o.Append("entry", GenericJSON(r.Entry));
   o.Append("entryIdentity", json::Value(r.EntryIdentity));
   o.Append("fingerprint", json::Value(r.Fingerprint));
   if (!r.Kit.empty()) o.Append("kit", json::Value(r.Kit));
@@ -409,7 +409,7 @@ Result<std::string> SaveRestoreRecipe(std::string_view home, const RestoreRecipe
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  std::string bytes = json::Encode(RecipeJson(recipe), opts);
+  std::string bytes = json::Encode(RecipeJSON(recipe), opts);
   // The first free slot: a recipe already stored, of this key or of one
   // sharing its stem, holds an entry that exists nowhere else.
   const std::string stem = RecipeStem(recipe.IdentityKey);
@@ -479,8 +479,8 @@ Result<HookEditResult> DisableHook(const Source& source, const Fingerprint& expe
   recipe.Harness = hook.Harness;
   recipe.Event = hook.Event;
   recipe.Matcher = hook.Matcher;
-  recipe.Group = GenericJson(hit->group_value);
-  recipe.Entry = GenericJson(hit->entry_value);
+  recipe.Group = GenericJSON(hit->group_value);
+  recipe.Entry = GenericJSON(hit->entry_value);
   recipe.EntryIdentity = hook.EntryIdentity;
   recipe.Fingerprint = sanitize::DigestOf(json::Compact(recipe.Entry));
   recipe.Kit = hook.Kit;

@@ -44,7 +44,7 @@ Error CheckExpected(const ReadResult& read, const Fingerprint& expected);
 Result<std::string> CommitPreview(const ReadResult& read, const PreviewResult& preview);
 // Encoder failures: the package's own errors pass, others are wrapped in
 // ErrReadOrWrite.
-Error AsIo(const Error& err);
+Error asIO(const Error& err);
 // "harnessconfig: read or write failed: <what>: <cause>", matching
 // ErrReadOrWrite.
 Error IoError(std::string_view what, const Error& cause);
@@ -67,7 +67,7 @@ Result<ClaudeDoc> LoadClaudeDoc(std::string_view bytes);
 // by name, two spaces per level, a final line feed, "<", ">", "&", U+2028
 // and U+2029 escaped in strings. Inner member order and number spellings of
 // the members are kept.
-std::string EncodeCanonicalJson(json::Object top);
+std::string EncodeCanonicalJSON(json::Object top);
 // "json: cannot unmarshal <type of got> into <into>".
 Error JsonUnmarshalError(const json::Value& got, std::string_view into);
 // The canonical form: top-level members and servers sorted by name, two
@@ -79,16 +79,16 @@ struct EditResult {
   bool changed = false;
   ServerSummary summary;
 };
-Result<EditResult> ApplyClaudeMcpEdit(ClaudeDoc& doc, const MCPEdit& edit);
+Result<EditResult> ApplyClaudeMCPEdit(ClaudeDoc& doc, const MCPEdit& edit);
 Result<EditResult> ApplyClaudeUpsert(ClaudeDoc& doc, const MCPServerWrite& write);
 Result<EditResult> ApplyClaudeRemove(ClaudeDoc& doc, std::string_view name);
 
-Error ValidateMcpServerWrite(const MCPServerWrite& write, std::string_view stored_url);
-Error ValidateRemoteUrl(std::string_view url, std::string_view stored_url);
+Error ValidateMCPServerWrite(const MCPServerWrite& write, std::string_view stored_url);
+Error ValidateRemoteURL(std::string_view url, std::string_view stored_url);
 Error ValidateHeaderName(std::string_view name);
 Result<ServerSummary> claudeServerEntry(std::string_view name, const json::Value* entry);
 // The compact texts are equal (member order and spelling count).
-bool SameJson(const json::Value& a, const json::Value& b);
+bool sameJSON(const json::Value& a, const json::Value& b);
 
 // --- Codex side of MCP server edits. ---
 

@@ -150,7 +150,7 @@ bool LooksSanitizedURL(std::string_view url) {
   return false;
 }
 
-Result<std::string> RedactEnvInJson(std::string_view payload) {
+Result<std::string> redactEnvInJSON(std::string_view payload) {
   ZV_ASSIGN_OR_RETURN(json::Value doc, json::Decode(payload));
   RedactEnvValues(doc, false);
   SortDeep(doc);
@@ -164,11 +164,11 @@ std::string RedactPreviewPayload(std::string_view payload, Format format) {
   if (payload.empty()) return {};
   switch (format) {
     case FormatClaudeJSON: {
-      auto redacted = RedactEnvInJson(payload);
+      auto redacted = redactEnvInJSON(payload);
       return redacted.ok() ? std::move(redacted).value() : std::string(payload);
     }
     case FormatCodexTOML:
-      return RedactEnvInCodexToml(payload);
+      return RedactEnvInCodexTOML(payload);
   }
   return std::string(payload);
 }

@@ -52,7 +52,7 @@ bool LooksSanitizedURL(std::string_view url);
 // "mcpServers" also "headers" values and "url" strings. Writes the document
 // again with members sorted at every level, two-space indentation and a
 // final line feed. Fails only for a payload that is not JSON.
-Result<std::string> RedactEnvInJson(std::string_view payload);
+Result<std::string> redactEnvInJSON(std::string_view payload);
 
 // The text of a preview (Before or After) that may be shown, by the source's
 // format. A Claude JSON payload that does not parse is returned unchanged.

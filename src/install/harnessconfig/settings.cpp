@@ -75,7 +75,7 @@ Result<json::Object> LoadSettingsDoc(std::string_view bytes) {
   return std::move(v->as_object());
 }
 
-Result<std::string> EncodeSettingsDoc(const json::Object& top) { return EncodeCanonicalJson(top); }
+Result<std::string> EncodeSettingsDoc(const json::Object& top) { return EncodeCanonicalJSON(top); }
 
 Result<bool> ApplySettingsEdit(json::Object& top, std::string_view field, const json::Value& value,
                                bool clear) {
@@ -103,11 +103,11 @@ Result<PreviewResult> PreviewSettingsClaude(std::string_view field, const json::
                                             bool clear, const ReadResult& read) {
   if (!read.Settings) return NewValidationError("document is not Claude settings JSON");
   auto before = EncodeSettingsDoc(*read.Settings);
-  if (!before.ok()) return AsIo(before.error());
+  if (!before.ok()) return asIO(before.error());
   json::Object edited = *read.Settings;
   if (auto edit = ApplySettingsEdit(edited, field, value, clear); !edit.ok()) return edit.error();
   auto after = EncodeSettingsDoc(edited);
-  if (!after.ok()) return AsIo(after.error());
+  if (!after.ok()) return asIO(after.error());
   PreviewResult out;
   out.Path = read.Source.Path;
   out.Changed = *before != *after;

@@ -45,7 +45,7 @@ Result<std::string> MakeUniqueDir(const std::string& dir, const std::string& pre
 
 }  // namespace
 
-std::string_view HostOS() { return backups::HostOs(); }
+std::string_view HostOS() { return backups::hostOS(); }
 
 Result<std::string> exactRollbackRecoveryRoot(const RecoveryOutput& out) {
   std::string home = out.home;
@@ -70,7 +70,7 @@ std::string exactRollbackRecoveryFile(const std::string& folder, size_t /*index*
 
 std::string quoteRecoveryPath(std::string_view text, std::string_view os) {
   if (os == "windows") return "'" + strutil::ReplaceAll(text, "'", "''") + "'";
-  return backups::QuoteShellArgForOs(text, os);
+  return backups::QuoteShellArgForOS(text, os);
 }
 
 std::string copyRecoveryCommand(const std::string& recovery_file, const std::string& path,

@@ -470,7 +470,7 @@ JournalState StateOf(const std::string& state, const std::string& id,
 Error InstallModeTransaction::openJournal(const std::string& dir_root) {
   if (dir_root.empty()) return Errorf("install-mode journal: cannot determine the product home");
   ZV_TRY_STATUS(fsutil::MkdirAll(dir_root, 0700));
-  auto id = backups::NewBackupId(std::chrono::system_clock::now());
+  auto id = backups::NewBackupID(std::chrono::system_clock::now());
   if (!id.ok()) return id.error();
   std::string dir = pathx::Join({dir_root, *id});
   if (::mkdir(dir.c_str(), 0700) != 0) return fsutil::NewPathError("mkdir", dir, fsutil::Errno(errno));

@@ -192,7 +192,7 @@ constexpr size_t kFilesPerWorker = 16;
 // the copy holds; the entry therefore describes the copy even when the
 // source changes meanwhile.
 Result<FileEntry> CopyAndHash(Staging& st, const std::string& src, const std::string& rel_path) {
-  if (IsLiveSqLitePath(src)) return ErrLiveSQLiteCopy();
+  if (IsLiveSQLitePath(src)) return ErrLiveSQLiteCopy();
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fsutil::NewPathError("open", src, fsutil::Errno(errno));
   fsutil::File source(in, src);
@@ -334,7 +334,7 @@ struct Walker {
       if (!S_ISREG(sb.st_mode)) continue;
       if (SnapshotControlFile(root, child_rel)) continue;
       // A live database fails the capture before anything is copied.
-      if (IsLiveSqLitePath(child)) {
+      if (IsLiveSQLitePath(child)) {
         result = ErrLiveSQLiteCopy();
         break;
       }

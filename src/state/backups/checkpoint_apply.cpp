@@ -105,7 +105,7 @@ bool LiveMatches(const fsutil::Root& root, std::string_view rel, std::string_vie
   if (!fi.ok() || !fi->IsRegular()) return false;
   auto f = root.OpenFile(rel, O_RDONLY, 0);
   if (!f.ok()) return false;
-  auto h = HashFd(f->fd());
+  auto h = hashFD(f->fd());
   return h.ok() && h->hex == strutil::ToLower(sha256);
 }
 
@@ -287,7 +287,7 @@ struct ExtrasWalk {
     const CheckpointRoot& r = *run.root;
     std::string leaf = LeafOf(rel);
     if (run.paths.count(strutil::ToLower(rel)) || SnapshotControlFile(r.Abs, rel) ||
-        IsRuntimeLockFile(leaf) || IsSqLiteSidecar(leaf) ||
+        IsRuntimeLockFile(leaf) || IsSQLiteSidecar(leaf) ||
         strutil::HasSuffix(leaf, kRestoreTempSuffix))
       return {};
     if (opts.KitsOnly && !IsKitProjectionRel(r.Kind, r.Runtime, rel)) return {};

@@ -267,11 +267,11 @@ struct Walker {
       Skip(rel, "irregular-file");
       return {};
     }
-    if (IsSqLiteSidecar(name)) {
+    if (IsSQLiteSidecar(name)) {
       Skip(rel, "sqlite-sidecar-captured-in-snapshot");
       return {};
     }
-    if (LooksLikeSqLite(abs)) {
+    if (LooksLikeSQLite(abs)) {
       if (lean && spec.leanExcludeSQLite) {
         Skip(rel, "runtime-owned-database");
         return {};
@@ -791,7 +791,7 @@ Result<json::Value> CreateCheckpoint(const ctx::Context& ctx, const CheckpointOp
                       "--keep-last 1`.",
                       "The upgrade was not started; nothing was changed."}));
 
-  ZV_ASSIGN_OR_RETURN(BackupID id, NewBackupId(Now()));
+  ZV_ASSIGN_OR_RETURN(BackupID id, NewBackupID(Now()));
   const std::string stage = pathx::Join({root, ".tmp-" + id});
   if (::mkdir(stage.c_str(), 0700) != 0)
     return fsutil::NewPathError("mkdir", stage, fsutil::Errno(errno));
@@ -821,7 +821,7 @@ Result<json::Value> CreateCheckpoint(const ctx::Context& ctx, const CheckpointOp
   m.Purpose = opts.Purpose.empty() ? "pre-upgrade" : opts.Purpose;
   m.Scope = scope;
   m.Protected = opts.Protected;
-  m.Platform = {std::string(CheckpointGoos()), std::string(CheckpointGoarch())};
+  m.Platform = {std::string(CheckpointGOOS()), std::string(CheckpointGOARCH())};
   m.Provenance = {"zv", producer, opts.TargetVersion, opts.DesktopVersion, home};
   m.Roots = plan.roots;
   m.Skipped = plan.skipped;
@@ -846,7 +846,7 @@ Result<json::Value> CreateCheckpoint(const ctx::Context& ctx, const CheckpointOp
   }
   ZV_TRY_STATUS(fault::Hit(kCheckpointArchivedPoint));
   m.Stats.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count();
-  m.MAC = ComputeCheckpointMac(key->Key, m);
+  m.MAC = ComputeCheckpointMAC(key->Key, m);
   ZV_TRY_STATUS(WriteCheckpointManifestFile(stage, m));
   ZV_TRY_STATUS(fault::Hit(kCheckpointManifestPoint));
   {

@@ -18,9 +18,9 @@
 
 namespace zv::backups {
 
-std::string_view CheckpointGoos() { return HostOs(); }
+std::string_view CheckpointGOOS() { return hostOS(); }
 
-std::string_view CheckpointGoarch() {
+std::string_view CheckpointGOARCH() {
 #if defined(__x86_64__) || defined(_M_X64)
   return "amd64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
@@ -116,7 +116,7 @@ json::Value RestorationJSON(const CheckpointRestoration& r) {
 
 }  // namespace
 
-json::Value CheckpointManifestJson(const CheckpointManifest& m, bool canonical) {
+json::Value CheckpointManifestJSON(const CheckpointManifest& m, bool canonical) {
   json::Object o;
   o.Append("format", json::Value(m.Format));
   o.Append("format_version", json::Value(m.FormatVersion));
@@ -191,7 +191,7 @@ Error CheckEncodable(const CheckpointManifest& m) {
 
 Result<std::string> CanonicalCheckpointManifest(const CheckpointManifest& m) {
   ZV_TRY_STATUS(CheckEncodable(m));
-  return json::Encode(CheckpointManifestJson(m, true));
+  return json::Encode(CheckpointManifestJSON(m, true));
 }
 
 Result<std::string> EncodeCheckpointManifest(const CheckpointManifest& m) {
@@ -199,7 +199,7 @@ Result<std::string> EncodeCheckpointManifest(const CheckpointManifest& m) {
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  return json::Encode(CheckpointManifestJson(m, false), opts);
+  return json::Encode(CheckpointManifestJSON(m, false), opts);
 }
 
 Result<std::string> MetadataDigest(const CheckpointManifest& m) {
@@ -221,7 +221,7 @@ std::string MacInput(const CheckpointManifest& m) {
                        "\n");
 }
 
-std::string ComputeCheckpointMac(const CheckpointKey& key, const CheckpointManifest& m) {
+std::string ComputeCheckpointMAC(const CheckpointKey& key, const CheckpointManifest& m) {
   CheckpointKey sub = DeriveSubkey(key, kMACSubkeyLabel);
   std::string input = MacInput(m);
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -350,8 +350,8 @@ CheckpointRestoration checkpointRestoration(std::string_view state_version,
   CheckpointRestoration r;
   r.CLIVersion = std::string(state_version);
   r.DesktopVersion = std::string(desktop_version);
-  r.GOOS = std::string(CheckpointGoos());
-  r.GOARCH = std::string(CheckpointGoarch());
+  r.GOOS = std::string(CheckpointGOOS());
+  r.GOARCH = std::string(CheckpointGOARCH());
   if (!strutil::TrimSpace(state_version).empty())
     PinRestoration(r, state_version, producer_version);
   return r;

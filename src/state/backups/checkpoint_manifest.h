@@ -27,8 +27,8 @@ namespace zv::backups {
 using CheckpointKey = std::array<unsigned char, 32>;
 
 // The platform this build captures on and restores to ("linux", "amd64").
-std::string_view CheckpointGoos();
-std::string_view CheckpointGoarch();
+std::string_view CheckpointGOOS();
+std::string_view CheckpointGOARCH();
 
 // <checkpoints root>/<id> after validating the id.
 Result<std::string> CheckpointDir(std::string_view id);
@@ -39,7 +39,7 @@ Error ValidateCheckpointRel(const std::string& rel);
 
 // The manifest as a JSON value in document order; optional members that are
 // empty are left out. `canonical` sorts the extensions' members by name.
-json::Value CheckpointManifestJson(const CheckpointManifest& m, bool canonical);
+json::Value CheckpointManifestJSON(const CheckpointManifest& m, bool canonical);
 // The canonical bytes (compact) and the bytes of checkpoint.json (indented,
 // final line feed). A creation time outside the years 0 to 9999 fails.
 Result<std::string> CanonicalCheckpointManifest(const CheckpointManifest& m);
@@ -52,7 +52,7 @@ Result<std::string> MetadataDigest(const CheckpointManifest& m);
 // digest, secrets digest (the last two empty when absent).
 std::string MacInput(const CheckpointManifest& m);
 // HMAC-SHA-256 of macInput under the MAC subkey of key, lower-case hex.
-std::string ComputeCheckpointMac(const CheckpointKey& key, const CheckpointManifest& m);
+std::string ComputeCheckpointMAC(const CheckpointKey& key, const CheckpointManifest& m);
 // Equal lengths, then every byte, without stopping early.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

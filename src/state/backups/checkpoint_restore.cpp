@@ -111,16 +111,16 @@ void WarnSkippedSecrets(CheckpointRestoreResult& r) {
 }
 
 std::string CanonicalWindowsKey(std::string_view p) {
-  return CanonicalManifestPathKeyForOs(p, "windows");
+  return CanonicalManifestPathKeyForOS(p, "windows");
 }
 
 Error CheckRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
                           const std::vector<std::string>& allow, bool trusted) {
   const std::string& goos = m.Platform.GOOS;
-  if (goos != CheckpointGoos())
+  if (goos != CheckpointGOOS())
     return NewCheckpointError("checkpoint.root_not_allowed",
                               Errorf("backups: checkpoint {} was captured on {}, not {}", m.ID,
-                                     goos, std::string(CheckpointGoos())),
+                                     goos, std::string(CheckpointGOOS())),
                               {"Restore the checkpoint on the machine that created it."});
   ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
   const std::string& recorded_home = m.Provenance.ZolvaneHome;

@@ -46,7 +46,7 @@ std::string Escape(std::string_view s, bool query) {
 
 }  // namespace
 
-bool IsSqLiteSidecar(std::string_view name) {
+bool IsSQLiteSidecar(std::string_view name) {
   std::string lower = strutil::ToLower(name);
   for (const char* s : kSidecarSuffixes) {
     if (!strutil::HasSuffix(lower, s)) continue;
@@ -56,7 +56,7 @@ bool IsSqLiteSidecar(std::string_view name) {
   return false;
 }
 
-bool LooksLikeSqLite(const std::string& path) {
+bool LooksLikeSQLite(const std::string& path) {
   if (!HasDatabaseSuffix(strutil::ToLower(path))) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -71,7 +71,7 @@ bool LooksLikeSqLite(const std::string& path) {
   return got == sizeof buf && std::memcmp(buf, kHeader, sizeof buf) == 0;
 }
 
-std::string SqliteReadUri(std::string_view path, bool read_only) {
+std::string SqliteReadURI(std::string_view path, bool read_only) {
   std::string p(path);
   if (p.size() > 1 && p[1] == ':') {
     for (char& c : p)
@@ -94,7 +94,7 @@ Result<sqlitedb::DB> OpenReadOnly(const std::string& path) {
 
 }  // namespace
 
-Result<sqliteSnapshotInfo> InspectSqLite(const ctx::Context& ctx, const std::string& path) {
+Result<sqliteSnapshotInfo> InspectSQLite(const ctx::Context& ctx, const std::string& path) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, OpenReadOnly(path));
   auto id = sqlitedb::ReadIdentity(db);
@@ -105,7 +105,7 @@ Result<sqliteSnapshotInfo> InspectSqLite(const ctx::Context& ctx, const std::str
   return sqliteSnapshotInfo{id->ApplicationID, id->SchemaVersion};
 }
 
-Result<sqliteSnapshotInfo> SnapshotSqLite(const ctx::Context& ctx, const std::string& src,
+Result<sqliteSnapshotInfo> SnapshotSQLite(const ctx::Context& ctx, const std::string& src,
                                           const std::string& dst) {
   ZV_TRY_STATUS(ctx.Err());
   {
@@ -115,7 +115,7 @@ Result<sqliteSnapshotInfo> SnapshotSqLite(const ctx::Context& ctx, const std::st
       return Errorf("backups: snapshot {}: {}", pathx::Base(src), e);
     }
   }
-  return InspectSqLite(ctx, dst);
+  return InspectSQLite(ctx, dst);
 }
 
 Result<std::map<size_t, checkpointDBSnapshot>> SnapshotCheckpointDatabases(
@@ -133,7 +133,7 @@ Result<std::map<size_t, checkpointDBSnapshot>> SnapshotCheckpointDatabases(
     ZV_TRY_STATUS(ctx.Err());
     checkpointDBSnapshot s;
     s.path = pathx::Join({dir, fmt::format("{}.db", it.index)});
-    auto info = SnapshotSqLite(ctx, it.abs, s.path);
+    auto info = SnapshotSQLite(ctx, it.abs, s.path);
     if (info.ok()) {
       s.info = *info;
     } else {

@@ -17,21 +17,21 @@
 
 namespace zv::backups {
 
-bool IsSqLiteSidecar(std::string_view name);
+bool IsSQLiteSidecar(std::string_view name);
 // A database suffix and the 16-byte SQLite header; never fails.
-bool LooksLikeSqLite(const std::string& path);
+bool LooksLikeSQLite(const std::string& path);
 // "file:<escaped path>?_pragma=busy_timeout%285000%29[&mode=ro]".
-std::string SqliteReadUri(std::string_view path, bool read_only);
+std::string SqliteReadURI(std::string_view path, bool read_only);
 
 struct sqliteSnapshotInfo {
   int64_t ApplicationID = 0;
   int64_t SchemaVersion = 0;
 };
 // Writes a consistent, checked copy of src to dst.
-Result<sqliteSnapshotInfo> SnapshotSqLite(const ctx::Context& ctx, const std::string& src,
+Result<sqliteSnapshotInfo> SnapshotSQLite(const ctx::Context& ctx, const std::string& src,
                                           const std::string& dst);
 // The identity of a database file, after a quick check.
-Result<sqliteSnapshotInfo> InspectSqLite(const ctx::Context& ctx, const std::string& path);
+Result<sqliteSnapshotInfo> InspectSQLite(const ctx::Context& ctx, const std::string& path);
 
 // One database of a plan to snapshot, at its position in the plan's items.
 struct checkpointDBItem {

@@ -462,7 +462,7 @@ Error VerifyCheckpointAuthority(const std::string& dir, const CheckpointManifest
     if (!m.MAC.empty()) result.KeyStatus = "missing";
     return {};
   }
-  if (!ConstantTimeEqual(ComputeCheckpointMac(*key, m), m.MAC))
+  if (!ConstantTimeEqual(ComputeCheckpointMAC(*key, m), m.MAC))
     return Fail("checkpoint.tampered", "checkpoint authentication failed",
                 {"The checkpoint does not match its protected key. Do not restore it; use "
                  "another checkpoint."});
@@ -545,7 +545,7 @@ Error VerifyCheckpointDir(const ctx::Context& ctx, const std::string& dir,
     if (e.Type == "sqlite") {
       ZV_TRY_STATUS(CopyToNewFile(probe, *data, 0600));
       return std::function<Error()>([&, e]() -> Error {
-        auto info = InspectSqLite(ctx, probe);
+        auto info = InspectSQLite(ctx, probe);
         ::unlink(probe.c_str());
         if (!info.ok())
           return Fail("checkpoint.corrupt",

@@ -224,7 +224,7 @@ Result<std::unique_ptr<Staging>> BeginStaging(bool plain_errors) {
     return plain_errors ? e : Errorf("backups: staging lock: {}", e);
   }
   SweepStaleStaging(st->root, /*creation_locked=*/true);
-  ZV_ASSIGN_OR_RETURN(st->id, NewBackupId(std::chrono::system_clock::now()));
+  ZV_ASSIGN_OR_RETURN(st->id, NewBackupID(std::chrono::system_clock::now()));
   std::string tmpl = pathx::Join({st->root, ".tmp-XXXXXX"});
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');

@@ -11,12 +11,12 @@
 
 namespace zv::backups {
 
-std::string QuoteShellArgForOs(std::string_view arg, std::string_view os) {
+std::string QuoteShellArgForOS(std::string_view arg, std::string_view os) {
   if (os == "windows") return "\"" + strutil::ReplaceAll(arg, "\"", "\"\"") + "\"";
   return "'" + strutil::ReplaceAll(arg, "'", "'\\''") + "'";
 }
 
-std::string QuoteShellArg(std::string_view arg) { return QuoteShellArgForOs(arg, HostOs()); }
+std::string QuoteShellArg(std::string_view arg) { return QuoteShellArgForOS(arg, hostOS()); }
 
 RestoreGuidance BundleRestoreGuidance(std::string_view id, const std::vector<std::string>& roots) {
   RestoreGuidance g;

@@ -36,7 +36,7 @@ struct SnapshotView {
 // One argument quoted for the shell of os: "windows" encloses it in double
 // quotes with inner double quotes doubled; others use single quotes, an
 // inner single quote written '\''.
-std::string QuoteShellArgForOs(std::string_view arg, std::string_view os);
+std::string QuoteShellArgForOS(std::string_view arg, std::string_view os);
 std::string QuoteShellArg(std::string_view arg);
 
 // None of these fails: a failure inside gives empty fields.

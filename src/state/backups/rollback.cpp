@@ -160,7 +160,7 @@ class Run {
 
   // The restore's follow-up, run whether the restore ran now or earlier.
   Error AfterRestore() {
-    ZV_ASSIGN_OR_RETURN(std::string removed, RemoveSsotPendingUpgrade());
+    ZV_ASSIGN_OR_RETURN(std::string removed, RemoveSSOTPendingUpgrade());
     if (!removed.empty())
       rep_.Warn("abandoned the unfinished SSOT upgrade recorded at " + removed +
                 "; run `zv update --ssot` to start a new one");
@@ -405,7 +405,7 @@ std::vector<std::string> RollbackNextSteps(const RollbackJournal& j) {
   return next;
 }
 
-Result<std::string> RemoveSsotPendingUpgrade() {
+Result<std::string> RemoveSSOTPendingUpgrade() {
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("backups: the Zolvane home cannot be resolved");
   auto root = fsutil::Root::Open(home);

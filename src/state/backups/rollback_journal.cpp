@@ -118,7 +118,7 @@ json::Value JournalJSON(const RollbackJournal& j) {
 
 }  // namespace
 
-CheckpointRestoreResult RestoreResultFromJson(const json::Value& v) {
+CheckpointRestoreResult RestoreResultFromJSON(const json::Value& v) {
   CheckpointRestoreResult r;
   r.ID = v.GetString("id");
   r.DryRun = BoolOf(v, "dry_run");
@@ -189,7 +189,7 @@ Result<RollbackJournal> DecodeRollbackJournal(std::string_view bytes) {
     }
   }
   if (const json::Value* r = v->Get("restore"); r != nullptr && r->is_object())
-    j.Restore = RestoreResultFromJson(*r);
+    j.Restore = RestoreResultFromJSON(*r);
   if (const json::Value* r = v->Get("verify"); r != nullptr && r->is_object())
     j.Verify = RollbackVerifyResult{BoolOf(*r, "ok"), r->GetString("summary"),
                                     StringsOf(r->Get("issues"))};
@@ -198,7 +198,7 @@ Result<RollbackJournal> DecodeRollbackJournal(std::string_view bytes) {
   j.RestartRequired = BoolOf(*v, "restart_required");
   j.PendingPath = v->GetString("pending_path");
   if (const json::Value* r = v->Get("kits_reverted"); r != nullptr && r->is_object())
-    j.KitsReverted = RestoreResultFromJson(*r);
+    j.KitsReverted = RestoreResultFromJSON(*r);
   if (const json::Value* pin = v->Get("update_pin"); pin != nullptr && pin->is_object())
     j.UpdatePin = RollbackUpdatePin{pin->GetString("version"), pin->GetString("registry_url"),
                                     pin->GetString("previous_registry_url")};

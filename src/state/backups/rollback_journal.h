@@ -120,7 +120,7 @@ std::string UnpinnedRegistryURL(std::string_view url);
 std::string BinaryUpdateRoot(std::string_view root);
 
 // The CheckpointRestoreResult of its JSON form (the journal's copy).
-CheckpointRestoreResult RestoreResultFromJson(const json::Value& v);
+CheckpointRestoreResult RestoreResultFromJSON(const json::Value& v);
 
 // ---- The rollback ------------------------------------------------------------------
 
@@ -183,6 +183,6 @@ std::vector<std::string> RollbackNextSteps(const RollbackJournal& j);
 std::string ReturnToV3Command(const RollbackJournal& j);
 // Removes state/ssot-upgrade.pending.json under the home; its full path
 // when one was removed, else "".
-Result<std::string> RemoveSsotPendingUpgrade();
+Result<std::string> RemoveSSOTPendingUpgrade();
 
 }  // namespace zv::backups

@@ -196,7 +196,7 @@ Error Validate(std::string_view id) {
   return Errorf("{}: {}", ErrInvalidBackupID(), strutil::Quote(id));
 }
 
-Result<BackupID> NewBackupId(Time now) {
+Result<BackupID> NewBackupID(Time now) {
   unsigned char rnd[4];
   ZV_TRY_STATUS(RandomBytes(rnd, sizeof rnd));
   CivilTime c = CivilFromSeconds(SplitTime(now).first);
@@ -406,7 +406,7 @@ Result<BackupRecord> ReadManifest(const std::string& dir) {
 
 // ---- Hashing ----------------------------------------------------------------------
 
-Result<FileHash> HashFd(int fd) {
+Result<FileHash> hashFD(int fd) {
   Sha256 h;
   static constexpr size_t kChunk = 256 * 1024;
   // One uninitialised buffer per thread: zeroing a fresh one for every file
@@ -429,7 +429,7 @@ Result<FileHash> HashFd(int fd) {
 
 Result<FileHash> HashFile(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(path));
-  return HashFd(f.fd());
+  return hashFD(f.fd());
 }
 
 // ---- Locks ------------------------------------------------------------------------
@@ -509,7 +509,7 @@ Result<BackupID> LatestID(const ctx::Context& ctx) {
 
 // ---- Path rules -------------------------------------------------------------------
 
-std::string_view HostOs() {
+std::string_view hostOS() {
 #if defined(_WIN32)
   return "windows";
 #elif defined(__APPLE__)
@@ -519,14 +519,14 @@ std::string_view HostOs() {
 #endif
 }
 
-std::string CanonicalManifestPathKeyForOs(std::string_view path, std::string_view os) {
+std::string CanonicalManifestPathKeyForOS(std::string_view path, std::string_view os) {
   std::string clean = pathx::Clean(path);
   if (os == "windows") return fsutil::FoldWindowsNameKey(clean);
   return clean;
 }
 
 std::string CanonicalManifestPathKey(std::string_view path) {
-  return CanonicalManifestPathKeyForOs(path, HostOs());
+  return CanonicalManifestPathKeyForOS(path, hostOS());
 }
 
 std::vector<std::string> FilepathSegments(std::string_view path) {
@@ -550,7 +550,7 @@ bool HasDotDotSegment(std::string_view path) {
   return false;
 }
 
-bool IsLiveSqLitePath(std::string_view path) {
+bool IsLiveSQLitePath(std::string_view path) {
   std::string base = strutil::ToLower(pathx::Base(path));
   if (base == "plans.db" || base == "analytics.db" || base == "operational.db") return true;
   if (strutil::HasSuffix(base, ".db-wal") || strutil::HasSuffix(base, ".db-shm") ||

@@ -60,7 +60,7 @@ using BackupID = std::string;
 // `backups: invalid backup id: "<id>"` around ErrInvalidBackupID.
 Error Validate(std::string_view id);
 // A fresh id for the time now (random part from the system's random source).
-Result<BackupID> NewBackupId(Time now);
+Result<BackupID> NewBackupID(Time now);
 
 // ---- Sentinels -----------------------------------------------------------------
 
@@ -140,7 +140,7 @@ struct FileHash {
 };
 Result<FileHash> HashFile(const std::string& path);
 // The same of everything left in an open file descriptor.
-Result<FileHash> HashFd(int fd);
+Result<FileHash> hashFD(int fd);
 // Lower-case hex SHA-256 of bytes.
 std::string sha256Hex(std::string_view data);
 
@@ -177,10 +177,10 @@ Result<BackupID> LatestID(const ctx::Context& ctx);
 
 // The comparison key of a path: cleaned, and on "windows" folded so that
 // paths differing only in letter case get one key.
-std::string CanonicalManifestPathKeyForOs(std::string_view path, std::string_view os);
+std::string CanonicalManifestPathKeyForOS(std::string_view path, std::string_view os);
 std::string CanonicalManifestPathKey(std::string_view path);
 // The running platform's name as the keys use it ("linux", "windows", ...).
-std::string_view HostOs();
+std::string_view hostOS();
 
 // The components of a path, first to last; "." gives {"."}.
 std::vector<std::string> FilepathSegments(std::string_view path);
@@ -188,7 +188,7 @@ std::vector<std::string> FilepathSegments(std::string_view path);
 bool HasDotDotSegment(std::string_view path);
 
 // A live SQLite database or sidecar of the system, which captures never copy.
-bool IsLiveSqLitePath(std::string_view path);
+bool IsLiveSQLitePath(std::string_view path);
 // A file below root that captures never copy: the home lock and the script
 // audit's temporary files.
 bool SnapshotControlFile(std::string_view root, std::string_view rel);

@@ -152,7 +152,7 @@ TEST(StripSHA256LineTest, Table) {
       {"a\r\n\r\n", "a\r\n\r\n"},
       {"", ""},
   };
-  for (const Row& r : rows) EXPECT_EQ(StripShA256Line(r.in), r.out) << r.in;
+  for (const Row& r : rows) EXPECT_EQ(StripSHA256Line(r.in), r.out) << r.in;
 }
 
 TEST_F(UserOverridesTest, RefusalsEndTheLoad) {

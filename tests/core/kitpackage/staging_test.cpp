@@ -94,7 +94,7 @@ TEST(BuildResolvedKitYAMLTest, ExactFormat) {
   k.Exports["skills"] = Entries({{"", "skills/zv-a/"}});
   k.Exports["agents"] = Entries({{"critic", "agents/critic.md"}});
   k.Exports["rules"] = Value::MakeList({});
-  EXPECT_EQ(BuildResolvedKitYaml(k),
+  EXPECT_EQ(BuildResolvedKitYAML(k),
             "name: \"review\"\n"
             "version: \"1.2.0\"\n"
             "description: \"Says \\\"hi\\\"\\nthen\\t\\x01 é \\xff\"\n"
@@ -107,7 +107,7 @@ TEST(BuildResolvedKitYAMLTest, ExactFormat) {
             "      path: \"skills/zv-a/\"\n");
   kitloader::Kit empty;
   empty.Name = "e";
-  EXPECT_EQ(BuildResolvedKitYaml(empty),
+  EXPECT_EQ(BuildResolvedKitYAML(empty),
             "name: \"e\"\nversion: \"\"\ndescription: \"\"\nexports:\n");
 }
 

@@ -332,7 +332,7 @@ TEST(CodexEditorFuzz, GrammarDocumentsEditsAndMutations) {
 
     // The preview redaction reads any text; it never adds lines.
     for (const std::string* t : {&text, &mutated}) {
-      std::string shown = RedactEnvInCodexToml(*t);
+      std::string shown = RedactEnvInCodexTOML(*t);
       EXPECT_LE(std::count(shown.begin(), shown.end(), '\n'),
                 std::count(t->begin(), t->end(), '\n'))
           << strutil::Quote(*t) << "\n"

@@ -116,7 +116,7 @@ TEST(CodexMCPGolden, EachEditChangesOnlyItsOwnLines) {
       SCOPED_TRACE(std::string(v.name) + ": " + g.what);
       std::string text = shape(v, original, false);
       std::string want = shape(v, replaceOnce(original, g.from, g.to), g.appended);
-      Result<CodexPlan> plan = PlanCodexMcpEdit(text, g.edit);
+      Result<CodexPlan> plan = PlanCodexMCPEdit(text, g.edit);
       ASSERT_TRUE(plan.ok()) << plan.error().Message();
       EXPECT_TRUE(plan->changed);
       EXPECT_FALSE(plan->rewritten);
@@ -134,7 +134,7 @@ TEST(CodexMCPGolden, ServersWrittenInlineAreRewrittenCanonically) {
   const std::string text =
       "\xEF\xBB\xBF# mine\n# --- zv-managed-mcp-runtime-start ---\n"
       "mcp_servers = { docs = { command = \"npx\" } }\n";
-  Result<CodexPlan> plan = PlanCodexMcpEdit(text, enable("docs", false));
+  Result<CodexPlan> plan = PlanCodexMCPEdit(text, enable("docs", false));
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   EXPECT_TRUE(plan->changed);
   EXPECT_TRUE(plan->rewritten);
@@ -146,7 +146,7 @@ TEST(CodexMCP, RemovalAndEnabledEdits) {
   const std::string text = "[mcp_servers.a]\ncommand = \"x\"\n";
   // Nothing to remove: the same text, no error.
   for (std::string name : {"b", " "}) {
-    Result<CodexPlan> p = PlanCodexMcpEdit(text, removal(name));
+    Result<CodexPlan> p = PlanCodexMCPEdit(text, removal(name));
     if (name == " ") {
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.error().Message(), "harnessconfig: server name is required");
@@ -160,26 +160,26 @@ TEST(CodexMCP, RemovalAndEnabledEdits) {
   ASSERT_TRUE(scalar.ok());
   EXPECT_FALSE(scalar->changed);
 
-  Result<CodexPlan> off = PlanCodexMcpEdit(text, enable("a", false));
+  Result<CodexPlan> off = PlanCodexMCPEdit(text, enable("a", false));
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(off->text, "[mcp_servers.a]\ncommand = \"x\"\nenabled = false\n");
-  Result<CodexPlan> on = PlanCodexMcpEdit(off->text, enable("a", true));
+  Result<CodexPlan> on = PlanCodexMCPEdit(off->text, enable("a", true));
   ASSERT_TRUE(on.ok());
   EXPECT_EQ(on->text, "[mcp_servers.a]\ncommand = \"x\"\nenabled = true\n");
-  Result<CodexPlan> again = PlanCodexMcpEdit(on->text, enable("a", true));
+  Result<CodexPlan> again = PlanCodexMCPEdit(on->text, enable("a", true));
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->changed);
-  Result<CodexPlan> absent_on = PlanCodexMcpEdit(text, enable("a", true));
+  Result<CodexPlan> absent_on = PlanCodexMCPEdit(text, enable("a", true));
   ASSERT_TRUE(absent_on.ok());
   EXPECT_FALSE(absent_on->changed);
 
   // A value that is not a boolean counts as enabled.
   Result<CodexPlan> no =
-      PlanCodexMcpEdit("[mcp_servers.a]\nenabled = \"no\"  # ?\n", enable("a", false));
+      PlanCodexMCPEdit("[mcp_servers.a]\nenabled = \"no\"  # ?\n", enable("a", false));
   ASSERT_TRUE(no.ok());
   EXPECT_EQ(no->text, "[mcp_servers.a]\nenabled = false  # ?\n");
 
-  Result<CodexPlan> missing = PlanCodexMcpEdit(text, enable("b c", true));
+  Result<CodexPlan> missing = PlanCodexMCPEdit(text, enable("b c", true));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "harnessconfig: server \"b c\" not found");
   EXPECT_TRUE(errors::Is(missing.error(), ErrInvalidEdit()));
@@ -187,7 +187,7 @@ TEST(CodexMCP, RemovalAndEnabledEdits) {
   // The enabled edit wins over anything else the edit carries.
   MCPEdit both = enable("a", false);
   both.Remove = "a";
-  Result<CodexPlan> wins = PlanCodexMcpEdit(text, both);
+  Result<CodexPlan> wins = PlanCodexMCPEdit(text, both);
   ASSERT_TRUE(wins.ok());
   EXPECT_EQ(wins->text, off->text);
 }
@@ -196,7 +196,7 @@ TEST(CodexMCP, RefusesAServerListThatIsNotATable) {
   const std::string text = "[[mcp_servers]]\nname = \"docs\"\ncommand = \"npx\"\n";
   const MCPEdit edits[] = {removal("docs"), enable("", true), upsert(stdio("", "")), MCPEdit{}};
   for (const MCPEdit& e : edits) {
-    Result<CodexPlan> p = PlanCodexMcpEdit(text, e);
+    Result<CodexPlan> p = PlanCodexMCPEdit(text, e);
     ASSERT_FALSE(p.ok());
     EXPECT_TRUE(strutil::HasPrefix(
         p.error().Message(),
@@ -204,7 +204,7 @@ TEST(CodexMCP, RefusesAServerListThatIsNotATable) {
         "entries; Codex expects each server as its own [mcp_servers.<name>] table."))
         << p.error().Message();
   }
-  Result<CodexPlan> scalar = PlanCodexMcpEdit("mcp_servers = 3\n", removal("x"));
+  Result<CodexPlan> scalar = PlanCodexMCPEdit("mcp_servers = 3\n", removal("x"));
   EXPECT_FALSE(scalar.ok());
 }
 
@@ -212,14 +212,14 @@ TEST(CodexMCP, TextThatDoesNotParse) {
   const std::string bad = "[mcp_servers.a]\ncommand = \"open\n";
   const MCPEdit edits[] = {removal("a"), enable("a", false), upsert(stdio("a", "x"))};
   for (const MCPEdit& e : edits) {
-    Result<CodexPlan> p = PlanCodexMcpEdit(bad, e);
+    Result<CodexPlan> p = PlanCodexMCPEdit(bad, e);
     ASSERT_FALSE(p.ok());
     EXPECT_TRUE(errors::Is(p.error(), ErrReadOrWrite()));
     EXPECT_EQ(p.error().Message(),
               "harnessconfig: read or write failed: decode codex config: TOML syntax error at line "
               "2, column 16 (after key \"mcp_servers.a.command\")");
   }
-  Result<CodexPlan> none = PlanCodexMcpEdit(bad, MCPEdit{});
+  Result<CodexPlan> none = PlanCodexMCPEdit(bad, MCPEdit{});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "harnessconfig: edit must upsert, remove, or set enabled");
 }
@@ -229,12 +229,12 @@ TEST(CodexMCP, UpsertOfWhatTheFileHoldsChangesNothing) {
       "[mcp_servers.docs]\n  command='npx'\n  args = [ 'a',\n 'b' ]\n"
       "  env.K = 'v'\n  other = 1\n";
   Result<CodexPlan> p =
-      PlanCodexMcpEdit(text, upsert(stdio("docs", "npx", {"a", "b"}, {{{"K", "v"}}})));
+      PlanCodexMCPEdit(text, upsert(stdio("docs", "npx", {"a", "b"}, {{{"K", "v"}}})));
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_FALSE(p->changed);
   EXPECT_EQ(p->text, text);
   // A write that leaves an env key out keeps it.
-  Result<CodexPlan> q = PlanCodexMcpEdit(text, upsert(stdio("docs", "npx", {"a", "b"}, {{}})));
+  Result<CodexPlan> q = PlanCodexMCPEdit(text, upsert(stdio("docs", "npx", {"a", "b"}, {{}})));
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE(q->changed);
 }
@@ -243,7 +243,7 @@ TEST(CodexMCP, EnvMergeAndMasks) {
   const std::string text =
       "[mcp_servers.docs]\ncommand = \"npx\"\nenv = { KEEP = \"stay\", T = \"secret-value\" }\n";
   // Sent back masked, T keeps its value; a new value replaces; KEEP stays.
-  Result<CodexPlan> p = PlanCodexMcpEdit(
+  Result<CodexPlan> p = PlanCodexMCPEdit(
       text,
       upsert(stdio("docs", "npx", {}, {{{"T", MaskEnvDisplayValue("secret-value")}, {"N", "1"}}})));
   ASSERT_TRUE(p.ok()) << p.error().Message();
@@ -252,12 +252,12 @@ TEST(CodexMCP, EnvMergeAndMasks) {
             "env = { KEEP = \"stay\", N = \"1\", T = \"secret-value\" }\n");
   // A masked value with nothing stored behind it.
   Result<CodexPlan> q =
-      PlanCodexMcpEdit(text, upsert(stdio("docs", "npx", {}, {{{"NEW", "********cret"}}})));
+      PlanCodexMCPEdit(text, upsert(stdio("docs", "npx", {}, {{{"NEW", "********cret"}}})));
   ASSERT_FALSE(q.ok());
   EXPECT_TRUE(errors::Is(q.error(), ErrMaskedSecret()));
   EXPECT_NE(errors::As<SecretMaskError>(q.error()), nullptr);
 
-  Result<CodexPlan> bad = PlanCodexMcpEdit("[mcp_servers.docs]\ncommand = \"x\"\nenv = { N = 1 }\n",
+  Result<CodexPlan> bad = PlanCodexMCPEdit("[mcp_servers.docs]\ncommand = \"x\"\nenv = { N = 1 }\n",
                                            upsert(stdio("docs", "x", {}, {{{"A", "b"}}})));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
@@ -269,7 +269,7 @@ TEST(CodexMCP, EnvSubTableGetsOnlyTheChangedKeys) {
   const std::string text =
       "[mcp_servers.docs]\ncommand = \"npx\"\n\n[mcp_servers.docs.env]\nA = \"1\"  # mine\n"
       "C = \"3\"\n";
-  Result<CodexPlan> p = PlanCodexMcpEdit(
+  Result<CodexPlan> p = PlanCodexMCPEdit(
       text, upsert(stdio("docs", "npx", {}, {{{"A", "1"}, {"B", "2"}, {"C", "4"}}})));
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_FALSE(p->rewritten);
@@ -347,7 +347,7 @@ TEST(CodexMCP, TransportRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<CodexPlan> p = PlanCodexMcpEdit(c.text, upsert(c.write));
+    Result<CodexPlan> p = PlanCodexMCPEdit(c.text, upsert(c.write));
     if (!c.error.empty()) {
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.error().Message(), c.error);

@@ -83,7 +83,7 @@ TEST(CodexReal, AcceptsEveryEditedConfig) {
     fresh.Env = std::map<std::string, std::string>{{"K", "v \"quoted\""}};
     MCPEdit add;
     add.Write = fresh;
-    Result<CodexPlan> added = PlanCodexMcpEdit(text, add);
+    Result<CodexPlan> added = PlanCodexMCPEdit(text, add);
     ASSERT_TRUE(added.ok()) << added.error().Message();
     Listed a = listServers(codex, added->text);
     ASSERT_TRUE(a.ok) << a.error << "\n" << added->text;
@@ -92,7 +92,7 @@ TEST(CodexReal, AcceptsEveryEditedConfig) {
 
     MCPEdit off;
     off.Enable = MCPEnabledEdit{"remote", false};
-    Result<CodexPlan> disabled = PlanCodexMcpEdit(added->text, off);
+    Result<CodexPlan> disabled = PlanCodexMCPEdit(added->text, off);
     ASSERT_TRUE(disabled.ok());
     Listed d = listServers(codex, disabled->text);
     ASSERT_TRUE(d.ok) << d.error;
@@ -104,7 +104,7 @@ TEST(CodexReal, AcceptsEveryEditedConfig) {
     to_stdio.Command = "remote-mcp";
     MCPEdit sw;
     sw.Write = to_stdio;
-    Result<CodexPlan> switched = PlanCodexMcpEdit(disabled->text, sw);
+    Result<CodexPlan> switched = PlanCodexMCPEdit(disabled->text, sw);
     ASSERT_TRUE(switched.ok()) << switched.error().Message();
     Listed s = listServers(codex, switched->text);
     ASSERT_TRUE(s.ok) << s.error << "\n" << switched->text;
@@ -116,11 +116,11 @@ TEST(CodexReal, AcceptsEveryEditedConfig) {
     api.URL = "https://api.example.com/mcp";
     MCPEdit add_http;
     add_http.Write = api;
-    Result<CodexPlan> with_http = PlanCodexMcpEdit(switched->text, add_http);
+    Result<CodexPlan> with_http = PlanCodexMCPEdit(switched->text, add_http);
     ASSERT_TRUE(with_http.ok());
     MCPEdit rm;
     rm.Remove = "docs";
-    Result<CodexPlan> removed = PlanCodexMcpEdit(with_http->text, rm);
+    Result<CodexPlan> removed = PlanCodexMCPEdit(with_http->text, rm);
     ASSERT_TRUE(removed.ok());
     EXPECT_FALSE(removed->rewritten);
     Listed r = listServers(codex, removed->text);
@@ -134,7 +134,7 @@ TEST(CodexReal, AcceptsEveryEditedConfig) {
   MCPEdit off;
   off.Enable = MCPEnabledEdit{"docs", false};
   Result<CodexPlan> canonical =
-      PlanCodexMcpEdit("mcp_servers = { docs = { command = \"npx\", args = [\"-y\"] } }\n", off);
+      PlanCodexMCPEdit("mcp_servers = { docs = { command = \"npx\", args = [\"-y\"] } }\n", off);
   ASSERT_TRUE(canonical.ok());
   EXPECT_TRUE(canonical->rewritten);
   Listed c = listServers(codex, canonical->text);

@@ -100,25 +100,25 @@ TEST(CodexTOMLLines, MultiLineStringClosingQuotes) {
       {"a = \"\"\"open", "\"\"\""},      {"a = \"one line \\\\\"  # \"\"\"", ""},
   };
   for (const Case& c : cases) {
-    TOMLScanState st = ScanCodexTomlValue(c.line, {});
+    TOMLScanState st = ScanCodexTOMLValue(c.line, {});
     EXPECT_EQ(st.delimiter, c.delimiter_after) << c.line;
     EXPECT_EQ(st.depth, 0) << c.line;
   }
-  EXPECT_EQ(ClosingCodexTomlString("\"\"\"x\"\"\"\"", 0), 7);
-  EXPECT_EQ(ClosingCodexTomlString("\"\"\"x\"\"\"\"\"", 0), 8);
-  EXPECT_EQ(ClosingCodexTomlString("\"\"\"x\"\"\"\"\"\"", 0), 8);
-  EXPECT_EQ(ClosingCodexTomlString("\"ab\\\\\" tail", 0), 5);
-  EXPECT_EQ(ClosingCodexTomlString("\"ab\\\" tail", 0), -1);
-  EXPECT_EQ(ClosingCodexTomlString("'a\\' b", 0), 3);
+  EXPECT_EQ(ClosingCodexTOMLString("\"\"\"x\"\"\"\"", 0), 7);
+  EXPECT_EQ(ClosingCodexTOMLString("\"\"\"x\"\"\"\"\"", 0), 8);
+  EXPECT_EQ(ClosingCodexTOMLString("\"\"\"x\"\"\"\"\"\"", 0), 8);
+  EXPECT_EQ(ClosingCodexTOMLString("\"ab\\\\\" tail", 0), 5);
+  EXPECT_EQ(ClosingCodexTOMLString("\"ab\\\" tail", 0), -1);
+  EXPECT_EQ(ClosingCodexTOMLString("'a\\' b", 0), 3);
 }
 
 TEST(CodexTOMLLines, BracketsInsideStringsDoNotCount) {
-  TOMLScanState st = ScanCodexTomlValue("args = [\"]\", '['", {});
+  TOMLScanState st = ScanCodexTOMLValue("args = [\"]\", '['", {});
   EXPECT_EQ(st.depth, 1);
-  st = ScanCodexTomlValue("  \"x]\" ]", st);
+  st = ScanCodexTOMLValue("  \"x]\" ]", st);
   EXPECT_EQ(st.depth, 0);
   // Closing brackets never take the depth below zero.
-  st = ScanCodexTomlValue("]]]", {});
+  st = ScanCodexTOMLValue("]]]", {});
   EXPECT_EQ(st.depth, 0);
 }
 

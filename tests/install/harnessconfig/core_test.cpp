@@ -248,13 +248,13 @@ TEST_F(WriteStep, EmptyBackupKindFilesUnderHarnessConfig) {
 TEST(AsIO, PassesOwnErrorsAndWrapsOthers) {
   for (const Error& own : {NewValidationError("x"), NewSecretMaskError("k"),
                            NewConflictError("/p", "a", "b"), ErrReadOrWrite()}) {
-    Error out = AsIo(own);
+    Error out = asIO(own);
     EXPECT_EQ(out.node(), own.node()) << own.Message();
   }
-  Error wrapped = AsIo(Error::New("disk on fire"));
+  Error wrapped = asIO(Error::New("disk on fire"));
   EXPECT_EQ(wrapped.Message(), "harnessconfig: read or write failed: disk on fire");
   EXPECT_TRUE(errors::Is(wrapped, ErrReadOrWrite()));
-  EXPECT_FALSE(AsIo(Error()));
+  EXPECT_FALSE(asIO(Error()));
 }
 
 TEST(SecretMaskError, MessageWithAndWithoutKey) {

@@ -182,7 +182,7 @@ TEST(RedactEnvInJSON, MasksEnvEverywhereAndHeadersAndURLsInsideServers) {
     "odd": {"url": 7, "headers": ["keep"], "nested": {"url": "https://a:b@h/p/q"}}
   }
 })";
-  auto out = RedactEnvInJson(payload);
+  auto out = redactEnvInJSON(payload);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   auto v = json::Decode(*out);
   ASSERT_TRUE(v.ok());
@@ -206,7 +206,7 @@ TEST(RedactEnvInJSON, MasksEnvEverywhereAndHeadersAndURLsInsideServers) {
   EXPECT_NE(out->find("\"command\": \"node\",\n      \"env\""), std::string::npos) << *out;
 }
 
-TEST(RedactEnvInJSON, RefusesTextThatIsNotJSON) { EXPECT_FALSE(RedactEnvInJson("{not json").ok()); }
+TEST(RedactEnvInJSON, RefusesTextThatIsNotJSON) { EXPECT_FALSE(redactEnvInJSON("{not json").ok()); }
 
 TEST(RedactPreviewPayload, PicksTheSideByFormat) {
   EXPECT_EQ(RedactPreviewPayload("", FormatClaudeJSON), "");

@@ -712,11 +712,11 @@ TEST(CheckpointSQLite, SnapshotsAreCheckedCopies) {
   const std::string src = home.Join("data/live.db");
   MakeDB(src, 5, 9);
   const std::string dst = home.Join("data/it's.db");
-  auto info = SnapshotSqLite(Bg(), src, dst);
+  auto info = SnapshotSQLite(Bg(), src, dst);
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->ApplicationID, 5);
   EXPECT_EQ(info->SchemaVersion, 9);
-  EXPECT_TRUE(LooksLikeSqLite(dst));
+  EXPECT_TRUE(LooksLikeSQLite(dst));
 
   // A damaged copy fails its quick check under its own name.
   sqlite3* db = nullptr;
@@ -733,12 +733,12 @@ TEST(CheckpointSQLite, SnapshotsAreCheckedCopies) {
   for (size_t i = 20 * 4096 + 100; i < 20 * 4096 + 3000; ++i) bytes[i] = '\x5a';
   const std::string damaged = home.Join("data/3.db");
   WriteMode(damaged, bytes, 0600);
-  auto bad = InspectSqLite(Bg(), damaged);
+  auto bad = InspectSQLite(Bg(), damaged);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "backups: sqlite quick_check failed for 3.db");
 
   // A snapshot that cannot be written leaves no partial file.
-  auto failed = SnapshotSqLite(Bg(), home.Join("data/live.db"), home.Join("nowhere/x.db"));
+  auto failed = SnapshotSQLite(Bg(), home.Join("data/live.db"), home.Join("nowhere/x.db"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message().rfind("backups: snapshot live.db: ", 0), 0u)
       << failed.error().Message();

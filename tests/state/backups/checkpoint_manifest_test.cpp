@@ -136,22 +136,22 @@ TEST(CheckpointManifestEncoding, DigestCoversMetadataButNotLateMembers) {
 TEST(CheckpointManifestEncoding, MacBindsTheFileDigestsAndTheKey) {
   CheckpointManifest m = Sample();
   m.MetadataSHA256 = *MetadataDigest(m);
-  const std::string mac = ComputeCheckpointMac(Key(1), m);
+  const std::string mac = ComputeCheckpointMAC(Key(1), m);
   ASSERT_EQ(mac.size(), 64u);
   EXPECT_EQ(MacInput(m), std::string(kMACDomainLabel) + "\n" + m.ID + "\n" + m.MetadataSHA256 +
                              "\n" + std::string(64, 'b') + "\n");
-  EXPECT_EQ(ComputeCheckpointMac(Key(1), m), mac);
-  EXPECT_NE(ComputeCheckpointMac(Key(2), m), mac);
+  EXPECT_EQ(ComputeCheckpointMAC(Key(1), m), mac);
+  EXPECT_NE(ComputeCheckpointMAC(Key(2), m), mac);
 
   CheckpointManifest archive = m;
   archive.Archive->SHA256 = std::string(64, 'c');
   EXPECT_EQ(*MetadataDigest(archive), m.MetadataSHA256);
-  EXPECT_NE(ComputeCheckpointMac(Key(1), archive), mac);
+  EXPECT_NE(ComputeCheckpointMAC(Key(1), archive), mac);
 
   CheckpointManifest secrets = m;
   secrets.Secrets = CheckpointSecrets{
       "secrets.bin", "owner-file", "aes-256-gcm-stream", std::string(64, 'd'), 5, 1};
-  EXPECT_NE(ComputeCheckpointMac(Key(1), secrets), mac);
+  EXPECT_NE(ComputeCheckpointMAC(Key(1), secrets), mac);
 
   EXPECT_TRUE(ConstantTimeEqual(mac, mac));
   EXPECT_FALSE(ConstantTimeEqual(mac, mac.substr(1)));
@@ -165,7 +165,7 @@ TEST(CheckpointManifestEncoding, RestorationPinsVersionsAndInstallCommands) {
   CheckpointRestoration r = checkpointRestoration("v2.9.1", "2.9.1", "1.4.0");
   EXPECT_EQ(r.CLIVersion, "2.9.1");
   EXPECT_EQ(r.DesktopVersion, "1.4.0");
-  EXPECT_EQ(r.GOOS, std::string(CheckpointGoos()));
+  EXPECT_EQ(r.GOOS, std::string(CheckpointGOOS()));
   EXPECT_NE(r.InstallCommand.find("ZV_VERSION=2.9.1"), std::string::npos) << r.InstallCommand;
   EXPECT_NE(r.ReleaseManifestURL.find("/binaries/2.9.1/binary-update.json"), std::string::npos);
   EXPECT_EQ(r.CLIArtifactSHA256, std::string(64, '9'));

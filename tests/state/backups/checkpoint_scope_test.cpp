@@ -220,22 +220,22 @@ TEST(CheckpointSQLite, DetectionAndConnectionString) {
   for (Sidecar c : {Sidecar{"state.db-wal", true}, Sidecar{"STATE.SQLITE-SHM", true},
                     Sidecar{"x.db3-journal", true}, Sidecar{"notes-wal", false},
                     Sidecar{"x.db.bak", false}, Sidecar{"x.db", false}})
-    EXPECT_EQ(IsSqLiteSidecar(c.name), c.sidecar) << c.name;
+    EXPECT_EQ(IsSQLiteSidecar(c.name), c.sidecar) << c.name;
 
   const std::string header("SQLite format 3\0", 16);
   WriteFile(home.Join("notes.txt"), header + "rest");
   WriteFile(home.Join("DATA.DB"), header + "rest");
   WriteFile(home.Join("short.db"), "SQLite");
   WriteFile(home.Join("other.db"), std::string(32, 'x'));
-  EXPECT_FALSE(LooksLikeSqLite(home.Join("notes.txt")));
-  EXPECT_TRUE(LooksLikeSqLite(home.Join("DATA.DB")));
-  EXPECT_FALSE(LooksLikeSqLite(home.Join("short.db")));
-  EXPECT_FALSE(LooksLikeSqLite(home.Join("other.db")));
-  EXPECT_FALSE(LooksLikeSqLite(home.Join("missing.db")));
+  EXPECT_FALSE(LooksLikeSQLite(home.Join("notes.txt")));
+  EXPECT_TRUE(LooksLikeSQLite(home.Join("DATA.DB")));
+  EXPECT_FALSE(LooksLikeSQLite(home.Join("short.db")));
+  EXPECT_FALSE(LooksLikeSQLite(home.Join("other.db")));
+  EXPECT_FALSE(LooksLikeSQLite(home.Join("missing.db")));
 
-  EXPECT_EQ(SqliteReadUri("/a b/x.db", true),
+  EXPECT_EQ(SqliteReadURI("/a b/x.db", true),
             "file:/a%20b/x.db?_pragma=busy_timeout%285000%29&mode=ro");
-  EXPECT_EQ(SqliteReadUri("C:\\Users\\x.db", false),
+  EXPECT_EQ(SqliteReadURI("C:\\Users\\x.db", false),
             "file:/C:/Users/x.db?_pragma=busy_timeout%285000%29");
 }
 

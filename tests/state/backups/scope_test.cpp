@@ -168,9 +168,9 @@ TEST(BackupsAnchored, RemovingAbsentFiles) {
 }
 
 TEST(BackupsGuidance, CommandsAreQuotedForTheShell) {
-  EXPECT_EQ(QuoteShellArgForOs("a b", "linux"), "'a b'");
-  EXPECT_EQ(QuoteShellArgForOs("$(rm -rf ~)'x", "linux"), "'$(rm -rf ~)'\\''x'");
-  EXPECT_EQ(QuoteShellArgForOs("C:\\p \"q\"", "windows"), "\"C:\\p \"\"q\"\"\"");
+  EXPECT_EQ(QuoteShellArgForOS("a b", "linux"), "'a b'");
+  EXPECT_EQ(QuoteShellArgForOS("$(rm -rf ~)'x", "linux"), "'$(rm -rf ~)'\\''x'");
+  EXPECT_EQ(QuoteShellArgForOS("C:\\p \"q\"", "windows"), "\"C:\\p \"\"q\"\"\"");
   RestoreGuidance g = BundleRestoreGuidance("ID", {"/b", "/a", "/a"});
   EXPECT_EQ(g.Roots, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(g.Command, "zv backups restore 'ID' --allow-root '/a' --allow-root '/b'");

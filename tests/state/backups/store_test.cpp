@@ -46,7 +46,7 @@ TEST(BackupsBackupID, NewIDsCarryTheTimeAndDiffer) {
   Time t = *timefmt::ParseRFC3339("2026-01-31T14:05:09.25Z");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    auto id = NewBackupId(t);
+    auto id = NewBackupID(t);
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(id->substr(0, 17), "20260131T140509Z-");
     seen.insert(*id);
@@ -263,7 +263,7 @@ TEST(BackupsPathRules, LiveSQLiteFiles) {
       {"/a/content/shard.db", true},   {"/a/other/notes.db", false}, {"/a/notes.db", false},
       {"/a/operational/x.txt", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsLiveSqLitePath(c.path), c.live) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(IsLiveSQLitePath(c.path), c.live) << c.path;
 }
 
 TEST(BackupsPathRules, ControlFilesAndSegments) {
@@ -276,8 +276,8 @@ TEST(BackupsPathRules, ControlFilesAndSegments) {
   EXPECT_EQ(FilepathSegments("a/b/c"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(FilepathSegments("."), (std::vector<std::string>{"."}));
   EXPECT_EQ(FilepathSegments("../x"), (std::vector<std::string>{"..", "x"}));
-  EXPECT_EQ(CanonicalManifestPathKeyForOs("C:\\H\\Projects", "windows"), "c:\\h\\projects");
-  EXPECT_EQ(CanonicalManifestPathKeyForOs("/H/Projects/", "linux"), "/H/Projects");
+  EXPECT_EQ(CanonicalManifestPathKeyForOS("C:\\H\\Projects", "windows"), "c:\\h\\projects");
+  EXPECT_EQ(CanonicalManifestPathKeyForOS("/H/Projects/", "linux"), "/H/Projects");
 }
 
 TEST(BackupsLocks, BusyLockFailsAfterRetriesAndCancellationEndsTheWait) {
