@@ -30,7 +30,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
 #include "platform/fsutil/root.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitengine {
 
@@ -74,8 +74,10 @@ Result<FreshAdjustment> FreshAutoAdjust(const std::string& kit,
         targets[0]));
     return out;
   }
+  // Only a target delivering kits as its plugin too can be in plugin mode.
   if (switch_to_plugin || !detect ||
-      std::find(targets.begin(), targets.end(), runtimeinfo::kClaudeCode) == targets.end())
+      std::none_of(targets.begin(), targets.end(),
+                   [](const std::string& t) { return runtimeinfo::OffersPluginDelivery(t); }))
     return out;
   auto kind = detect();
   if (!kind.ok()) return kitengine::MarkInstallNotAttempted(kind.error());
@@ -442,7 +444,7 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   // A global reset writes the kit into the Claude home as its owner: a home
   // that holds other things and no marker of ours is not the reset's to
   // take over.
-  if (route.Target == runtimeinfo::kClaudeCode &&
+  if (framework::BehaviourOf(route.Target).home_takeover != nullptr &&
       route.Destination.IsNative() && route.Destination.IsUserWide()) {
     auto kind = install::ClassifyTarget(route.RuntimeDir);
     if (!kind.ok()) return Errorf("init --fresh: classify Claude home: {}", kind.error());
