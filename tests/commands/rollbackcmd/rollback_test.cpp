@@ -189,7 +189,7 @@ TEST(RollbackCommand, RunRestoresPinsHoldsAndTheUpdateReleasesIt) {
 
   // v3 is held, and a second run finds nothing to do.
   host.Publish("3.2.0", "stable", kV3);
-  auto su = selfupdatecmd::newCmdWith("2.18.3", f.exe, [](const ctx::Context&, const std::string&) {
+  auto su = selfupdatecmd::NewCmdWith("2.18.3", f.exe, [](const ctx::Context&, const std::string&) {
     return Result<binaryupdate::InstallManager>(binaryupdate::InstallManager{});
   });
   io::StringWriter out, err;
