@@ -27,7 +27,7 @@ std::optional<skillloader::Runtime> FromKit(const std::string& kits_dir, const s
   NoWarnings quiet;
   const std::string dir = pathx::Join({kits_dir, kit, "skills", skill});
   const std::string yaml = pathx::Join({dir, "skill.yaml"});
-  if (auto loaded = skillloader::parseFile(yaml, yaml, &quiet, false); loaded.ok() && Declares(loaded->Runtime))
+  if (auto loaded = skillloader::ParseFile(yaml, yaml, &quiet, false); loaded.ok() && Declares(loaded->Runtime))
     return loaded->Runtime;
   const std::string md = pathx::Join({dir, "SKILL.md"});
   if (auto text = fsutil::ReadFile(md); text.ok())
