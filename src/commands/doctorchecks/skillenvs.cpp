@@ -38,7 +38,7 @@ std::optional<skillloader::Runtime> FromKit(const std::string& kits_dir, const s
 }
 
 std::optional<skillloader::Runtime> FromRecord(const std::string& record_dir) {
-  auto m = skillenv::readManifest(record_dir);
+  auto m = skillenv::ReadManifest(record_dir);
   if (!m.ok()) return std::nullopt;
   skillloader::Runtime rt;
   if (m->EnvKind == "python" || m->EnvKind == "both")
@@ -51,7 +51,7 @@ std::optional<skillloader::Runtime> FromRecord(const std::string& record_dir) {
 
 // A skill folder neither its kit nor its record can speak for.
 skillenv::Status Undeclared(const std::string& record_dir) {
-  auto m = skillenv::readManifest(record_dir);
+  auto m = skillenv::ReadManifest(record_dir);
   if (m.ok()) return skillenv::Status::Unknown;  // a record of a skill without a runtime
   return fsutil::IsNotExist(m.error()) ? skillenv::Status::Missing : skillenv::Status::Corrupt;
 }
