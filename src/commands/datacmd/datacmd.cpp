@@ -26,37 +26,37 @@ namespace {
 using cmdtree::Command;
 using Clock = std::chrono::system_clock;
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
   return env::Get(name);
 }
 
-Result<std::string> userHome() {
-  std::string home = env("HOME");
+Result<std::string> UserHome() {
+  std::string home = Env("HOME");
   if (home.empty()) return Error::New("$HOME is not defined");
   return home;
 }
 
 // ZOLVANE_HOME as it is set, else ~/.zolvane.
-Result<std::string> resolveHome() {
-  if (std::string v = env("ZOLVANE_HOME"); !v.empty()) return v;
-  ZV_ASSIGN_OR_RETURN(std::string home, userHome());
+Result<std::string> ResolveHome() {
+  if (std::string v = Env("ZOLVANE_HOME"); !v.empty()) return v;
+  ZV_ASSIGN_OR_RETURN(std::string home, UserHome());
   return pathx::Join({home, ".zolvane"});
 }
 
-Result<operationalingest::Roots> resolveRoots() {
+Result<operationalingest::Roots> ResolveRoots() {
   operationalingest::Roots r;
-  if (std::string v = env("ZOLVANE_CLAUDE_HOME"); !v.empty()) {
+  if (std::string v = Env("ZOLVANE_CLAUDE_HOME"); !v.empty()) {
     r.ClaudeHome = v;
   } else {
-    ZV_ASSIGN_OR_RETURN(std::string home, userHome());
+    ZV_ASSIGN_OR_RETURN(std::string home, UserHome());
     r.ClaudeHome = pathx::Join({home, ".claude"});
   }
-  if (std::string v = env("CODEX_SESSIONS_DIR"); !v.empty()) {
+  if (std::string v = Env("CODEX_SESSIONS_DIR"); !v.empty()) {
     r.CodexSessionsDir = v;
-  } else if (std::string codex = env("CODEX_HOME"); !codex.empty()) {
+  } else if (std::string codex = Env("CODEX_HOME"); !codex.empty()) {
     r.CodexSessionsDir = pathx::Join({codex, "sessions"});
   } else {
-    ZV_ASSIGN_OR_RETURN(std::string home, userHome());
+    ZV_ASSIGN_OR_RETURN(std::string home, UserHome());
     r.CodexSessionsDir = pathx::Join({home, ".codex", "sessions"});
   }
   return r;
@@ -87,21 +87,21 @@ Error render(Command& c, const ResultVM& vm) {
   return r->Render(vm);
 }
 
-Error healthError(operationalstore::Health h) {
+Error HealthError(operationalstore::Health h) {
   return Error::New(fmt::format("datacmd: operational store health {}", operationalstore::HealthText(h)));
 }
 
 // The store opened for writing, or the reason it is not usable.
-Result<std::unique_ptr<operationalstore::Service>> openWriter(const ctx::Context& ctx,
+Result<std::unique_ptr<operationalstore::Service>> OpenWriter(const ctx::Context& ctx,
                                                               const std::string& home) {
   operationalstore::OpenResult o = operationalstore::Open(ctx, home, std::chrono::nanoseconds(0));
   if (o.err) {
     if (o.service) (void)o.service->Close(ctx);
-    return o.health == operationalstore::Health::kReady ? o.err : Errorf("{}: {}", healthError(o.health), o.err);
+    return o.health == operationalstore::Health::kReady ? o.err : Errorf("{}: {}", HealthError(o.health), o.err);
   }
   if (o.health != operationalstore::Health::kReady) {
     if (o.service) (void)o.service->Close(ctx);
-    return healthError(o.health);
+    return HealthError(o.health);
   }
   return std::move(o.service);
 }
@@ -125,8 +125,8 @@ class PruneStore : public retention::Store {
 
 // ---- data status ----
 
-Error runStatus(Command& c) {
-  ZV_ASSIGN_OR_RETURN(std::string home, resolveHome());
+Error RunStatus(Command& c) {
+  ZV_ASSIGN_OR_RETURN(std::string home, ResolveHome());
   auto [ins, err] = operationalstore::Inspect(c.Context(), home, std::chrono::nanoseconds(0));
   if (err && flags::FromCmd(c).Normalize().Verbose)
     (void)c.ErrOrStderr().Write(fmt::format("operational store: {}\n", err.Message()));
@@ -161,7 +161,7 @@ Error runStatus(Command& c) {
 
 // ---- data retention ----
 
-Error runRetention(Command& c) {
+Error RunRetention(Command& c) {
   ZV_ASSIGN_OR_RETURN(std::string cls, c.Flags().GetString("class"));
   ZV_ASSIGN_OR_RETURN(int days, c.Flags().GetInt("days"));
   ZV_ASSIGN_OR_RETURN(bool apply, c.Flags().GetBool("apply"));
@@ -170,7 +170,7 @@ Error runRetention(Command& c) {
   auto policy = retention::Resolve(cls, candidates);
   if (!policy.ok()) return readframe::Fail(policy.error());
   const Clock::time_point now = Clock::now();
-  ZV_ASSIGN_OR_RETURN(std::string home, resolveHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ResolveHome());
   const ctx::Context& ctx = c.Context();
 
   std::unique_ptr<operationalstore::Service> writer;
@@ -184,7 +184,7 @@ Error runRetention(Command& c) {
     const int64_t cutoff_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
     if (apply) {
-      auto opened = openWriter(ctx, home);
+      auto opened = OpenWriter(ctx, home);
       if (!opened.ok()) return readframe::Fail(opened.error());
       writer = std::move(opened).value();
       auto n = writer->CountEligible(ctx, *table, cutoff_ms);
@@ -203,8 +203,8 @@ Error runRetention(Command& c) {
         if (!n.ok()) return readframe::Fail(n.error());
         count = *n;
       } else if (r.health != operationalstore::Health::kMissing) {
-        return readframe::Fail(r.err ? Errorf("{}: {}", healthError(r.health), r.err)
-                                     : healthError(r.health));
+        return readframe::Fail(r.err ? Errorf("{}: {}", HealthError(r.health), r.err)
+                                     : HealthError(r.health));
       }
     }
   }
@@ -224,7 +224,7 @@ Error runRetention(Command& c) {
                                           preview->Forever ? "true" : "false")));
   }
   if (!writer) {
-    auto opened = openWriter(ctx, home);
+    auto opened = OpenWriter(ctx, home);
     if (!opened.ok()) return readframe::Fail(opened.error());
     writer = std::move(opened).value();
   }
@@ -239,10 +239,10 @@ Error runRetention(Command& c) {
 
 // ---- data ingest ----
 
-Error runIngest(Command& c) {
+Error RunIngest(Command& c) {
   const ctx::Context& ctx = c.Context();
-  ZV_ASSIGN_OR_RETURN(std::string home, resolveHome());
-  auto opened = openWriter(ctx, home);
+  ZV_ASSIGN_OR_RETURN(std::string home, ResolveHome());
+  auto opened = OpenWriter(ctx, home);
   if (!opened.ok()) return readframe::Fail(opened.error());
   std::unique_ptr<operationalstore::Service> svc = std::move(opened).value();
   auto tenants = svc->Readers().Tenants(ctx);
@@ -252,7 +252,7 @@ Error runIngest(Command& c) {
       return readframe::Fail(Errorf("datacmd: resolve tenant: {}", tenants.error()));
     return readframe::Fail(Error::New("datacmd: resolve tenant: the store lists no tenant"));
   }
-  auto roots = resolveRoots();
+  auto roots = ResolveRoots();
   if (!roots.ok()) {
     (void)svc->Close(ctx);
     return readframe::Fail(roots.error());
@@ -294,17 +294,17 @@ Error runIngest(Command& c) {
   return readframe::Fail(ran);
 }
 
-void prepare(Command& cmd) {
+void Prepare(Command& cmd) {
   cmd.SilenceUsage = true;
   cmd.SilenceErrors = true;
   flags::RegisterUniversal(cmd);
 }
 
-std::unique_ptr<Command> newStatusCmd() {
+std::unique_ptr<Command> NewStatusCmd() {
   auto cmd = std::make_unique<Command>("status", "Show operational store health and default retention posture");
   cmd->Args = cmdtree::NoArgs();
-  prepare(*cmd);
-  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runStatus(c); };
+  Prepare(*cmd);
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunStatus(c); };
   help::HelpSpec spec;
   spec.Details =
       "Reports the operational store's health, its on-disk schema next to the schema this build "
@@ -318,14 +318,14 @@ std::unique_ptr<Command> newStatusCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newRetentionCmd() {
+std::unique_ptr<Command> NewRetentionCmd() {
   auto cmd = std::make_unique<Command>("retention", "Resolve, preview, or apply retention for one data class");
   cmd->Args = cmdtree::NoArgs();
-  prepare(*cmd);
+  Prepare(*cmd);
   cmd->Flags().String("class", "", "session_metrics", "derived data class");
   cmd->Flags().Int("days", "", 0, "optional fixed retain days to evaluate");
   cmd->Flags().Bool("apply", "", false, "apply bounded prune after preview revalidation");
-  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runRetention(c); };
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunRetention(c); };
   help::HelpSpec spec;
   spec.Details =
       "Resolve, preview, or apply retention for one derived data class. Use --apply to delete "
@@ -339,11 +339,11 @@ std::unique_ptr<Command> newRetentionCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newIngestCmd() {
+std::unique_ptr<Command> NewIngestCmd() {
   auto cmd = std::make_unique<Command>("ingest", "Run one bounded Claude/Codex operational ingest sweep");
   cmd->Args = cmdtree::NoArgs();
-  prepare(*cmd);
-  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runIngest(c); };
+  Prepare(*cmd);
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunIngest(c); };
   help::HelpSpec spec;
   spec.Details = "Opens operational.db and runs one ingest sweep across Claude and Codex session files.";
   spec.Examples = {"zv data ingest", "zv data ingest --json"};
@@ -356,10 +356,10 @@ std::unique_ptr<Command> newIngestCmd() {
 
 std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("data", "Inspect derived-data retention and run bounded ingest");
-  prepare(*cmd);
-  cmd->AddCommand(newStatusCmd());
-  cmd->AddCommand(newRetentionCmd());
-  cmd->AddCommand(newIngestCmd());
+  Prepare(*cmd);
+  cmd->AddCommand(NewStatusCmd());
+  cmd->AddCommand(NewRetentionCmd());
+  cmd->AddCommand(NewIngestCmd());
   help::HelpSpec spec;
   spec.Details =
       "Inspect derived-data retention posture, preview policies, and run bounded ingest.";
