@@ -347,7 +347,7 @@ TEST(RollbackCommand, PlainReportLines) {
   rep.Journal = j;
   rep.Warnings = {"w1"};
   rep.NextSteps = {"n1"};
-  EXPECT_EQ(renderReport(rep),
+  EXPECT_EQ(RenderReport(rep),
             "[OK] rolled back to checkpoint c1\n"
             "  freeze-updater           done     \n"
             "  install-v2               skipped  no install consent\n"
