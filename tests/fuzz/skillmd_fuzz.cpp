@@ -23,7 +23,7 @@ class Quiet : public sl::Logger {
 ZV_FUZZ_TARGET(skillmd) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Quiet quiet;
-  auto [front, found] = sl::extractMarkdownFrontmatter(text);
+  auto [front, found] = sl::ExtractMarkdownFrontmatter(text);
   ZV_FUZZ_CHECK(found || front.empty());
   // Line ends are read as line feeds.
   if (found) ZV_FUZZ_CHECK(zv::strutil::ReplaceAll(text, "\r\n", "\n").find(front) != std::string::npos);

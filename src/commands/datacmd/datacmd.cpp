@@ -30,7 +30,7 @@ using Clock = std::chrono::system_clock;
 // ZOLVANE_HOME as it is set, else ~/.zolvane.
 Result<std::string> ResolveHome() { return readframe::Home(env::ProductHome()); }
 
-Result<operationalingest::Roots> resolveRoots() {
+Result<operationalingest::Roots> ResolveRoots() {
   operationalingest::Roots r;
   ZV_ASSIGN_OR_RETURN(r.ClaudeHome, readframe::Home(env::TranscriptHome(runtimeinfo::kClaudeCode)));
   if (std::string v = env::Get("CODEX_SESSIONS_DIR"); !v.empty()) {
@@ -67,21 +67,21 @@ Error render(Command& c, const ResultVM& vm) {
   return r->Render(vm);
 }
 
-Error healthError(operationalstore::Health h) {
+Error HealthError(operationalstore::Health h) {
   return Error::New(fmt::format("datacmd: operational store health {}", operationalstore::HealthText(h)));
 }
 
 // The store opened for writing, or the reason it is not usable.
-Result<std::unique_ptr<operationalstore::Service>> openWriter(const ctx::Context& ctx,
+Result<std::unique_ptr<operationalstore::Service>> OpenWriter(const ctx::Context& ctx,
                                                               const std::string& home) {
   operationalstore::OpenResult o = operationalstore::Open(ctx, home, std::chrono::nanoseconds(0));
   if (o.err) {
     if (o.service) (void)o.service->Close(ctx);
-    return o.health == operationalstore::Health::kReady ? o.err : Errorf("{}: {}", healthError(o.health), o.err);
+    return o.health == operationalstore::Health::kReady ? o.err : Errorf("{}: {}", HealthError(o.health), o.err);
   }
   if (o.health != operationalstore::Health::kReady) {
     if (o.service) (void)o.service->Close(ctx);
-    return healthError(o.health);
+    return HealthError(o.health);
   }
   return std::move(o.service);
 }
@@ -105,7 +105,7 @@ class PruneStore : public retention::Store {
 
 // ---- data status ----
 
-Error runStatus(Command& c) {
+Error RunStatus(Command& c) {
   ZV_ASSIGN_OR_RETURN(std::string home, ResolveHome());
   auto [ins, err] = operationalstore::Inspect(c.Context(), home, std::chrono::nanoseconds(0));
   if (err && flags::FromCmd(c).Normalize().Verbose)
@@ -141,7 +141,7 @@ Error runStatus(Command& c) {
 
 // ---- data retention ----
 
-Error runRetention(Command& c) {
+Error RunRetention(Command& c) {
   ZV_ASSIGN_OR_RETURN(std::string cls, c.Flags().GetString("class"));
   ZV_ASSIGN_OR_RETURN(int days, c.Flags().GetInt("days"));
   ZV_ASSIGN_OR_RETURN(bool apply, c.Flags().GetBool("apply"));
@@ -164,7 +164,7 @@ Error runRetention(Command& c) {
     const int64_t cutoff_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(cutoff.time_since_epoch()).count();
     if (apply) {
-      auto opened = openWriter(ctx, home);
+      auto opened = OpenWriter(ctx, home);
       if (!opened.ok()) return readframe::Fail(opened.error());
       writer = std::move(opened).value();
       auto n = writer->CountEligible(ctx, *table, cutoff_ms);
@@ -183,8 +183,8 @@ Error runRetention(Command& c) {
         if (!n.ok()) return readframe::Fail(n.error());
         count = *n;
       } else if (r.health != operationalstore::Health::kMissing) {
-        return readframe::Fail(r.err ? Errorf("{}: {}", healthError(r.health), r.err)
-                                     : healthError(r.health));
+        return readframe::Fail(r.err ? Errorf("{}: {}", HealthError(r.health), r.err)
+                                     : HealthError(r.health));
       }
     }
   }
@@ -204,7 +204,7 @@ Error runRetention(Command& c) {
                                           preview->Forever ? "true" : "false")));
   }
   if (!writer) {
-    auto opened = openWriter(ctx, home);
+    auto opened = OpenWriter(ctx, home);
     if (!opened.ok()) return readframe::Fail(opened.error());
     writer = std::move(opened).value();
   }
@@ -219,10 +219,10 @@ Error runRetention(Command& c) {
 
 // ---- data ingest ----
 
-Error runIngest(Command& c) {
+Error RunIngest(Command& c) {
   const ctx::Context& ctx = c.Context();
   ZV_ASSIGN_OR_RETURN(std::string home, ResolveHome());
-  auto opened = openWriter(ctx, home);
+  auto opened = OpenWriter(ctx, home);
   if (!opened.ok()) return readframe::Fail(opened.error());
   std::unique_ptr<operationalstore::Service> svc = std::move(opened).value();
   auto tenants = svc->Readers().Tenants(ctx);
@@ -232,7 +232,7 @@ Error runIngest(Command& c) {
       return readframe::Fail(Errorf("datacmd: resolve tenant: {}", tenants.error()));
     return readframe::Fail(Error::New("datacmd: resolve tenant: the store lists no tenant"));
   }
-  auto roots = resolveRoots();
+  auto roots = ResolveRoots();
   if (!roots.ok()) {
     (void)svc->Close(ctx);
     return readframe::Fail(roots.error());
@@ -274,17 +274,17 @@ Error runIngest(Command& c) {
   return readframe::Fail(ran);
 }
 
-void prepare(Command& cmd) {
+void Prepare(Command& cmd) {
   cmd.SilenceUsage = true;
   cmd.SilenceErrors = true;
   flags::RegisterUniversal(cmd);
 }
 
-std::unique_ptr<Command> newStatusCmd() {
+std::unique_ptr<Command> NewStatusCmd() {
   auto cmd = std::make_unique<Command>("status", "Show operational store health and default retention posture");
   cmd->Args = cmdtree::NoArgs();
-  prepare(*cmd);
-  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runStatus(c); };
+  Prepare(*cmd);
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunStatus(c); };
   help::HelpSpec spec;
   spec.Details =
       "Reports the operational store's health, its on-disk schema next to the schema this build "
@@ -298,14 +298,14 @@ std::unique_ptr<Command> newStatusCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newRetentionCmd() {
+std::unique_ptr<Command> NewRetentionCmd() {
   auto cmd = std::make_unique<Command>("retention", "Resolve, preview, or apply retention for one data class");
   cmd->Args = cmdtree::NoArgs();
-  prepare(*cmd);
+  Prepare(*cmd);
   cmd->Flags().String("class", "", "session_metrics", "derived data class");
   cmd->Flags().Int("days", "", 0, "optional fixed retain days to evaluate");
   cmd->Flags().Bool("apply", "", false, "apply bounded prune after preview revalidation");
-  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runRetention(c); };
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunRetention(c); };
   help::HelpSpec spec;
   spec.Details =
       "Resolve, preview, or apply retention for one derived data class. Use --apply to delete "
@@ -319,11 +319,11 @@ std::unique_ptr<Command> newRetentionCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newIngestCmd() {
+std::unique_ptr<Command> NewIngestCmd() {
   auto cmd = std::make_unique<Command>("ingest", "Run one bounded Claude/Codex operational ingest sweep");
   cmd->Args = cmdtree::NoArgs();
-  prepare(*cmd);
-  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runIngest(c); };
+  Prepare(*cmd);
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunIngest(c); };
   help::HelpSpec spec;
   spec.Details = "Opens operational.db and runs one ingest sweep across Claude and Codex session files.";
   spec.Examples = {"zv data ingest", "zv data ingest --json"};
@@ -336,10 +336,10 @@ std::unique_ptr<Command> newIngestCmd() {
 
 std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("data", "Inspect derived-data retention and run bounded ingest");
-  prepare(*cmd);
-  cmd->AddCommand(newStatusCmd());
-  cmd->AddCommand(newRetentionCmd());
-  cmd->AddCommand(newIngestCmd());
+  Prepare(*cmd);
+  cmd->AddCommand(NewStatusCmd());
+  cmd->AddCommand(NewRetentionCmd());
+  cmd->AddCommand(NewIngestCmd());
   help::HelpSpec spec;
   spec.Details =
       "Inspect derived-data retention posture, preview policies, and run bounded ingest.";

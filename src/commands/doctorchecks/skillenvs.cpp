@@ -27,7 +27,7 @@ std::optional<skillloader::Runtime> FromKit(const std::string& kits_dir, const s
   NoWarnings quiet;
   const std::string dir = pathx::Join({kits_dir, kit, "skills", skill});
   const std::string yaml = pathx::Join({dir, "skill.yaml"});
-  if (auto loaded = skillloader::parseFile(yaml, yaml, &quiet, false); loaded.ok() && Declares(loaded->Runtime))
+  if (auto loaded = skillloader::ParseFile(yaml, yaml, &quiet, false); loaded.ok() && Declares(loaded->Runtime))
     return loaded->Runtime;
   const std::string md = pathx::Join({dir, "SKILL.md"});
   if (auto text = fsutil::ReadFile(md); text.ok())
@@ -38,7 +38,7 @@ std::optional<skillloader::Runtime> FromKit(const std::string& kits_dir, const s
 }
 
 std::optional<skillloader::Runtime> FromRecord(const std::string& record_dir) {
-  auto m = skillenv::readManifest(record_dir);
+  auto m = skillenv::ReadManifest(record_dir);
   if (!m.ok()) return std::nullopt;
   skillloader::Runtime rt;
   if (m->EnvKind == "python" || m->EnvKind == "both")
@@ -51,7 +51,7 @@ std::optional<skillloader::Runtime> FromRecord(const std::string& record_dir) {
 
 // A skill folder neither its kit nor its record can speak for.
 skillenv::Status Undeclared(const std::string& record_dir) {
-  auto m = skillenv::readManifest(record_dir);
+  auto m = skillenv::ReadManifest(record_dir);
   if (m.ok()) return skillenv::Status::Unknown;  // a record of a skill without a runtime
   return fsutil::IsNotExist(m.error()) ? skillenv::Status::Missing : skillenv::Status::Corrupt;
 }

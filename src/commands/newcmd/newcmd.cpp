@@ -42,36 +42,36 @@ using cmdtree::Command;
 constexpr uint32_t kFileMode = 0640;
 constexpr uint32_t kDirMode = 0750;
 
-Error validationError(std::string msg) {
+Error ValidationError(std::string msg) {
   return Error::New(msg).WithPublicSummary(msg);
 }
 
-bool matches(const std::string& s, const char* pattern) {
+bool Matches(const std::string& s, const char* pattern) {
   return std::regex_match(s, std::regex(pattern));
 }
 
-Error errnoPath(const char* op, const std::string& path, int e) {
+Error ErrnoPath(const char* op, const std::string& path, int e) {
   return fsutil::NewPathError(op, path, fsutil::Errno(e));
 }
 
 // Makes dir and its missing parents, recording each one made.
-Error mkdirRecorded(const std::string& dir, Created& created) {
+Error MkdirRecorded(const std::string& dir, Created& created) {
   std::vector<std::string> missing;
   std::string cur = dir;
   for (;;) {
     struct stat st {};
     if (::lstat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return errnoPath("mkdir", cur, ENOTDIR);
+      if (!S_ISDIR(st.st_mode)) return ErrnoPath("mkdir", cur, ENOTDIR);
       break;
     }
-    if (errno != ENOENT) return errnoPath("lstat", cur, errno);
+    if (errno != ENOENT) return ErrnoPath("lstat", cur, errno);
     missing.push_back(cur);
     const std::string parent = pathx::Dir(cur);
     if (parent == cur) break;
     cur = parent;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kDirMode) != 0) return errnoPath("mkdir", *it, errno);
+    if (::mkdir(it->c_str(), kDirMode) != 0) return ErrnoPath("mkdir", *it, errno);
     created.dir(*it);
     (void)::chmod(it->c_str(), kDirMode);
   }
@@ -79,13 +79,13 @@ Error mkdirRecorded(const std::string& dir, Created& created) {
 }
 
 // One new file below the project, never replacing anything already there.
-Error writeNew(const std::string& root, const std::string& rel, std::string_view data,
+Error WriteNew(const std::string& root, const std::string& rel, std::string_view data,
                Created& created, std::vector<projects::TrackRequest>& reqs) {
   const std::string path = pathx::Join({root, rel});
-  if (Error err = mkdirRecorded(pathx::Dir(path), created))
+  if (Error err = MkdirRecorded(pathx::Dir(path), created))
     return Errorf("new: mkdir for {}: {}", rel, err);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) return Errorf("new: write {}: {}", rel, errnoPath("open", path, errno));
+  if (fd < 0) return Errorf("new: write {}: {}", rel, ErrnoPath("open", path, errno));
   fsutil::File f(fd, path);
   struct stat st {};
   auto record = [&] {
@@ -100,7 +100,7 @@ Error writeNew(const std::string& root, const std::string& rel, std::string_view
   return Error();
 }
 
-Result<kitInstallPlan> resolveKitInstallSource(const ctx::Context& ctx, const std::string& kit,
+Result<kitInstallPlan> ResolveKitInstallSource(const ctx::Context& ctx, const std::string& kit,
                                                const newParams& p) {
   if (Error err = kitloader::ValidateInstallableKitID(kit)) return Errorf("new: {}", err);
   if (!p.Remote) return kitInstallPlan{kit, p.KitsDir};
@@ -118,11 +118,11 @@ Result<kitInstallPlan> resolveKitInstallSource(const ctx::Context& ctx, const st
 
 // Refuses a target that cannot become the new project, before anything is
 // fetched or written.
-Error preflight(const std::string& target, bool force) {
+Error Preflight(const std::string& target, bool force) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return Error();
-    return Errorf("new: stat target: {}", errnoPath("stat", target, errno));
+    return Errorf("new: stat target: {}", ErrnoPath("stat", target, errno));
   }
   if (!S_ISDIR(st.st_mode))
     return Error::New(fmt::format("new: target {} exists and is not a directory", target));
@@ -138,7 +138,7 @@ Error preflight(const std::string& target, bool force) {
   return Error();
 }
 
-Result<int64_t> installKit(const ctx::Context& ctx, const std::string& root,
+Result<int64_t> InstallKit(const ctx::Context& ctx, const std::string& root,
                            const std::string& source_root, const std::string& kit, Created& created,
                            std::vector<projects::TrackRequest>& reqs) {
   auto src = kitsource::NewLocalFS(source_root);
@@ -152,7 +152,7 @@ Result<int64_t> installKit(const ctx::Context& ctx, const std::string& root,
     if (Error e = ctx.Err()) return e;
     auto bytes = (*src)->Read(ctx, id, rel);
     if (!bytes.ok()) return bytes.error();
-    ZV_TRY_STATUS(writeNew(root, "kits/" + kit + "/" + rel, *bytes, created, reqs));
+    ZV_TRY_STATUS(WriteNew(root, "kits/" + kit + "/" + rel, *bytes, created, reqs));
     ++n;
     return Error();
   });
@@ -171,7 +171,7 @@ Created::Stamp Created::StampOf(const struct stat& st) {
   return s;
 }
 
-void Created::undo() {
+void Created::Undo() {
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
     struct stat st {};
     if (::lstat(it->path.c_str(), &st) != 0) continue;
@@ -195,7 +195,7 @@ json::Value runResult::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-std::vector<std::string> splitKits(const std::string& raw) {
+std::vector<std::string> SplitKits(const std::string& raw) {
   std::vector<std::string> out;
   for (const std::string& piece : strutil::Split(raw, ",")) {
     std::string t(strutil::TrimSpace(piece));
@@ -204,7 +204,7 @@ std::vector<std::string> splitKits(const std::string& raw) {
   return out;
 }
 
-std::map<std::string, std::string> defaultSeedFiles(const std::string& name) {
+std::map<std::string, std::string> DefaultSeedFiles(const std::string& name) {
   return {
       {"README.md",
        fmt::format("# {}\n\nCreated by zv. Run `zv --help` to manage this project.\n", name)},
@@ -212,52 +212,52 @@ std::map<std::string, std::string> defaultSeedFiles(const std::string& name) {
   };
 }
 
-Error validateParams(const newParams& p) {
+Error ValidateParams(const newParams& p) {
   if (p.CWD.empty()) return Error::New("new: empty cwd");
-  if (p.ProjectName.empty()) return validationError("new: project name is required");
+  if (p.ProjectName.empty()) return ValidationError("new: project name is required");
   if (p.ProjectName == "." || p.ProjectName == "..")
-    return validationError(
+    return ValidationError(
         fmt::format("new: {} is not a valid project name", strutil::Quote(p.ProjectName)));
-  if (!matches(p.ProjectName, kProjectNamePattern))
-    return validationError(fmt::format("new: invalid project name {} (allowed: {})",
+  if (!Matches(p.ProjectName, kProjectNamePattern))
+    return ValidationError(fmt::format("new: invalid project name {} (allowed: {})",
                                        strutil::Quote(p.ProjectName), kProjectNamePattern));
-  if (!p.Template.empty() && !matches(p.Template, "^[a-z0-9-]+$"))
-    return validationError(fmt::format("new: invalid --template {}", strutil::Quote(p.Template)));
+  if (!p.Template.empty() && !Matches(p.Template, "^[a-z0-9-]+$"))
+    return ValidationError(fmt::format("new: invalid --template {}", strutil::Quote(p.Template)));
   for (const std::string& k : p.Kits)
-    if (!matches(k, "^[a-z0-9-]+$"))
-      return validationError(fmt::format("new: invalid --kits entry {}", strutil::Quote(k)));
+    if (!Matches(k, "^[a-z0-9-]+$"))
+      return ValidationError(fmt::format("new: invalid --kits entry {}", strutil::Quote(k)));
   return Error();
 }
 
-Result<runResult> runNew(const ctx::Context& ctx, const newParams& p) {
-  ZV_TRY_STATUS(validateParams(p));
+Result<runResult> RunNew(const ctx::Context& ctx, const newParams& p) {
+  ZV_TRY_STATUS(ValidateParams(p));
   const std::string target = pathx::Join({p.CWD, p.ProjectName});
   std::vector<std::string> kits;
   if (!p.Template.empty()) kits.push_back(p.Template);
   kits.insert(kits.end(), p.Kits.begin(), p.Kits.end());
   for (const std::string& k : kits)
     if (Error err = kitloader::ValidateInstallableKitID(k)) return Errorf("new: {}", err);
-  ZV_TRY_STATUS(preflight(target, p.Force));
+  ZV_TRY_STATUS(Preflight(target, p.Force));
   std::vector<kitInstallPlan> plans;
   for (const std::string& k : kits) {
-    ZV_ASSIGN_OR_RETURN(kitInstallPlan plan, resolveKitInstallSource(ctx, k, p));
+    ZV_ASSIGN_OR_RETURN(kitInstallPlan plan, ResolveKitInstallSource(ctx, k, p));
     plans.push_back(std::move(plan));
   }
 
   Created created;
   auto fail = [&](Error err) -> Error {
-    created.undo();
+    created.Undo();
     return err;
   };
-  if (Error err = mkdirRecorded(target, created)) return fail(Errorf("new: mkdir target: {}", err));
+  if (Error err = MkdirRecorded(target, created)) return fail(Errorf("new: mkdir target: {}", err));
   std::vector<projects::TrackRequest> reqs;
   int64_t count = 0;
-  for (const auto& [rel, text] : defaultSeedFiles(p.ProjectName)) {
-    if (Error err = writeNew(target, rel, text, created, reqs)) return fail(err);
+  for (const auto& [rel, text] : DefaultSeedFiles(p.ProjectName)) {
+    if (Error err = WriteNew(target, rel, text, created, reqs)) return fail(err);
     ++count;
   }
   for (const kitInstallPlan& plan : plans) {
-    auto n = installKit(ctx, target, plan.sourceDir, plan.kitName, created, reqs);
+    auto n = InstallKit(ctx, target, plan.sourceDir, plan.kitName, created, reqs);
     if (!n.ok()) return fail(n.error());
     count += *n;
   }
@@ -314,13 +314,13 @@ class NewVM : public render::ViewModel {
   runResult r_;
 };
 
-std::string versionOf(const Command& c) {
+std::string VersionOf(const Command& c) {
   for (const Command* p = &c; p != nullptr; p = p->Parent())
     if (!p->Version.empty()) return p->Version;
   return "";
 }
 
-help::HelpSpec newHelp() {
+help::HelpSpec NewHelp() {
   help::HelpSpec s;
   s.Details =
       "Create a new Zolvane project at ./<project-name>/. Records an ownership manifest so "
@@ -360,7 +360,7 @@ std::unique_ptr<Command> NewCmd() {
               "service address)");
     fs.String("channel", "", "stable", "Remote registry channel (beta requires explicit opt-in)");
     fs.String("version", "", "", "Remote kit version (defaults to channel latest)");
-    help::ConfigureHelp(&self, newHelp());
+    help::ConfigureHelp(&self, NewHelp());
   });
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
@@ -373,7 +373,7 @@ std::unique_ptr<Command> NewCmd() {
     newParams p;
     p.ProjectName = args[0];
     p.Template = fs.GetString("template").value_or("");
-    p.Kits = splitKits(fs.GetString("kits").value_or(""));
+    p.Kits = SplitKits(fs.GetString("kits").value_or(""));
     std::string kits_dir = fs.GetString("kits-dir").value_or("");
     const std::string env_dir = env::Get("ZOLVANE_KITS_DIR");
     const bool explicit_dir = !kits_dir.empty() || !env_dir.empty();
@@ -388,7 +388,7 @@ std::unique_ptr<Command> NewCmd() {
     }
     char buf[PATH_MAX];
     if (::getcwd(buf, sizeof buf) == nullptr)
-      return fail(Errorf("new: getwd: {}", errnoPath("getwd", "", errno)));
+      return fail(Errorf("new: getwd: {}", ErrnoPath("getwd", "", errno)));
     p.CWD = buf;
     p.KitsDir = pathx::IsAbs(kits_dir) ? kits_dir : pathx::Join({p.CWD, kits_dir});
     p.Force = fs.GetBool("force").value_or(false);
@@ -396,10 +396,10 @@ std::unique_ptr<Command> NewCmd() {
     p.RegistryURL = fs.GetString("registry-url").value_or("");
     p.Channel = fs.GetString("channel").value_or("stable");
     p.Version = fs.GetString("version").value_or("");
-    const std::string v = versionOf(c);
+    const std::string v = VersionOf(c);
     p.CLIVersion = v.empty() ? "dev" : v;
     p.CreatedBy = "zv " + p.CLIVersion;
-    auto res = runNew(c.Context(), p);
+    auto res = RunNew(c.Context(), p);
     if (!res.ok()) return fail(res.error());
     return r->Render(NewVM(*res));
   };

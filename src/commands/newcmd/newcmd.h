@@ -57,11 +57,11 @@ struct runResult {
 
 inline constexpr const char* kProjectNamePattern = "^[a-z0-9][a-z0-9_-]*$";
 
-Result<runResult> runNew(const ctx::Context& ctx, const newParams& p);
-Error validateParams(const newParams& p);
-std::map<std::string, std::string> defaultSeedFiles(const std::string& project_name);
+Result<runResult> RunNew(const ctx::Context& ctx, const newParams& p);
+Error ValidateParams(const newParams& p);
+std::map<std::string, std::string> DefaultSeedFiles(const std::string& project_name);
 // Splits --kits at commas, trimmed, empty pieces dropped, order kept.
-std::vector<std::string> splitKits(const std::string& raw);
+std::vector<std::string> SplitKits(const std::string& raw);
 
 // The files and folders one run made, undone in reverse when it fails.
 class Created {
@@ -77,7 +77,7 @@ class Created {
   void file(std::string path, Stamp stamp) { files_.push_back({std::move(path), stamp}); }
   // Removes the files that are still the ones written, then the folders
   // that are empty again, newest first.
-  void undo();
+  void Undo();
 
  private:
   struct File {

@@ -28,11 +28,11 @@ constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
 // A failure with the exit code the process ends with; the box shows the
 // cause's own message.
-Error exitErr(int code, const Error& err) {
+Error ExitErr(int code, const Error& err) {
   return Error::Wrapping(err.Message(), {err}).WithExitCode(code).WithPublicSummary(err.Message());
 }
 
-bool isZeroTime(const std::string& ts) {
+bool IsZeroTime(const std::string& ts) {
   if (ts.empty()) return true;
   // The zero instant in UTC, with or without a fraction of zeros.
   if (!strutil::HasPrefix(ts, "0001-01-01T00:00:00")) return false;
@@ -44,18 +44,18 @@ bool isZeroTime(const std::string& ts) {
   return rest == "Z" || rest == "z" || rest == "+00:00" || rest == "-00:00";
 }
 
-std::string jsonTime(const std::string& ts) { return ts.empty() ? kZeroTime : ts; }
+std::string JsonTime(const std::string& ts) { return ts.empty() ? kZeroTime : ts; }
 
-json::Object entryJSON(const Entry& e) {
+json::Object EntryJson(const Entry& e) {
   json::Object o;  // members in name order
   o.Set("dir", e.Dir);
   o.Set("name", e.Name);
-  o.Set("registered_at", jsonTime(e.RegisteredAt));
-  o.Set("updated_at", jsonTime(e.UpdatedAt));
+  o.Set("registered_at", JsonTime(e.RegisteredAt));
+  o.Set("updated_at", JsonTime(e.UpdatedAt));
   return o;
 }
 
-json::Value stringList(const std::vector<std::string>& items) {
+json::Value StringList(const std::vector<std::string>& items) {
   json::Array a;
   for (const std::string& s : items) a.emplace_back(s);
   return json::Value(std::move(a));
@@ -88,14 +88,14 @@ class PruneVM final : public VM {
       : VM("projects.prune", json::Object(), nullptr), removed_(std::move(removed)),
         dry_run_(dry_run) {
     data_.Set("dry_run", dry_run_);
-    data_.Set("removed", stringList(removed_));
+    data_.Set("removed", StringList(removed_));
     data_.Set("removed_count", static_cast<int64_t>(removed_.size()));
   }
   Error ToPlain(io::Writer& out) const override {
-    return out.Write(renderPrune(removed_, dry_run_, nullptr));
+    return out.Write(RenderPrune(removed_, dry_run_, nullptr));
   }
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
-    return out.Write(renderPrune(removed_, dry_run_, &theme));
+    return out.Write(RenderPrune(removed_, dry_run_, &theme));
   }
 
  private:
@@ -108,7 +108,7 @@ struct Frame {
   std::unique_ptr<render::Renderer> r;
 };
 
-Frame frameOf(Command& c) {
+Frame FrameOf(Command& c) {
   Frame f;
   f.uf = flags::FromCmd(c).Normalize();
   f.r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), f.uf);
@@ -122,11 +122,11 @@ Result<std::string> home() {
   return h;
 }
 
-Error fail(Frame& f, int code, const Error& err) {
-  return render::EmitError(f.r.get(), f.uf.JSON, exitErr(code, err));
+Error Fail(Frame& f, int code, const Error& err) {
+  return render::EmitError(f.r.get(), f.uf.JSON, ExitErr(code, err));
 }
 
-help::HelpSpec spec(std::string details, std::vector<std::string> examples, std::string effects,
+help::HelpSpec Spec(std::string details, std::vector<std::string> examples, std::string effects,
                     std::optional<std::vector<help::ExitCode>> codes) {
   help::HelpSpec s;
   s.Details = std::move(details);
@@ -136,7 +136,7 @@ help::HelpSpec spec(std::string details, std::vector<std::string> examples, std:
   return s;
 }
 
-std::unique_ptr<Command> leaf(std::string use, std::string summary, cmdtree::PositionalArgs args,
+std::unique_ptr<Command> Leaf(std::string use, std::string summary, cmdtree::PositionalArgs args,
                               help::HelpSpec help_spec) {
   auto cmd = std::make_unique<Command>(std::move(use), std::move(summary));
   cmd->Args = std::move(args);
@@ -149,9 +149,9 @@ std::unique_ptr<Command> leaf(std::string use, std::string summary, cmdtree::Pos
   return cmd;
 }
 
-std::unique_ptr<Command> newListCmd() {
-  auto cmd = leaf("list", "List all registered ZV projects", cmdtree::NoArgs(),
-                  spec("Display every project registered in ~/.zolvane/projects.json as a "
+std::unique_ptr<Command> NewListCmd() {
+  auto cmd = Leaf("list", "List all registered ZV projects", cmdtree::NoArgs(),
+                  Spec("Display every project registered in ~/.zolvane/projects.json as a "
                        "tab-aligned table with name, directory, and registration date.",
                        {"zv projects list", "zv projects list --json", "zv projects list --quiet"},
                        "Read-only: ~/.zolvane/projects.json.",
@@ -160,13 +160,13 @@ std::unique_ptr<Command> newListCmd() {
                            {1, "registry file unreadable (permissions, corrupt)"},
                            {2, "invalid flags or arguments"}}));
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    Frame f = frameOf(c);
+    Frame f = FrameOf(c);
     auto h = home();
-    if (!h.ok()) return fail(f, 1, Errorf("projectregistry: list: {}", h.error()));
+    if (!h.ok()) return Fail(f, 1, Errorf("projectregistry: list: {}", h.error()));
     auto entries = projectregistry::ListFrom(c.Context(), *h);
-    if (!entries.ok()) return fail(f, 1, entries.error());
+    if (!entries.ok()) return Fail(f, 1, entries.error());
     json::Array rows;
-    for (const Entry& e : *entries) rows.push_back(json::Value(entryJSON(e)));
+    for (const Entry& e : *entries) rows.push_back(json::Value(EntryJson(e)));
     json::Object data;
     data.Set("projects", json::Value(std::move(rows)));
     data.Set("total", static_cast<int64_t>(entries->size()));
@@ -178,7 +178,7 @@ std::unique_ptr<Command> newListCmd() {
   return cmd;
 }
 
-Result<std::string> absoluteClean(const std::string& p) {
+Result<std::string> AbsoluteClean(const std::string& p) {
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr)
@@ -186,10 +186,10 @@ Result<std::string> absoluteClean(const std::string& p) {
   return pathx::Join({buf, p});
 }
 
-std::unique_ptr<Command> newAddCmd() {
-  auto cmd = leaf(
+std::unique_ptr<Command> NewAddCmd() {
+  auto cmd = Leaf(
       "add <path>", "Register a project directory in the global registry", cmdtree::ExactArgs(1),
-      spec("Add <path> to ~/.zolvane/projects.json. If the directory is already registered, its "
+      Spec("Add <path> to ~/.zolvane/projects.json. If the directory is already registered, its "
            "entry is refreshed (UpdatedAt). This command is called automatically by `zv new` and "
            "`zv init`.",
            {"zv projects add ./myproj", "zv projects add $HOME/projects/myproj",
@@ -199,31 +199,31 @@ std::unique_ptr<Command> newAddCmd() {
                                        {1, "path does not exist or is not a directory"},
                                        {2, "invalid arguments"}}));
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
-    Frame f = frameOf(c);
+    Frame f = FrameOf(c);
     const ctx::Context ctx = c.Context();
-    auto abs = absoluteClean(args[0]);
-    if (!abs.ok()) return fail(f, 2, Errorf("projects add: resolve path: {}", abs.error()));
+    auto abs = AbsoluteClean(args[0]);
+    if (!abs.ok()) return Fail(f, 2, Errorf("projects add: resolve path: {}", abs.error()));
     struct stat st {};
     if (::stat(abs->c_str(), &st) != 0) {
       const int e = errno;
       if (e == ENOENT)
-        return fail(f, 1, Error::New(fmt::format("projects add: path does not exist: {}", *abs)));
-      return fail(f, 1,
+        return Fail(f, 1, Error::New(fmt::format("projects add: path does not exist: {}", *abs)));
+      return Fail(f, 1,
                   Errorf("projects add: stat: {}", fsutil::NewPathError("stat", *abs, fsutil::Errno(e))));
     }
     if (!S_ISDIR(st.st_mode))
-      return fail(f, 1, Error::New(fmt::format("projects add: {} is not a directory", *abs)));
+      return Fail(f, 1, Error::New(fmt::format("projects add: {} is not a directory", *abs)));
     auto h = home();
-    if (!h.ok()) return fail(f, 1, Errorf("projects add: {}", h.error()));
+    if (!h.ok()) return Fail(f, 1, Errorf("projects add: {}", h.error()));
     auto before = projectregistry::GetFrom(ctx, *h, *abs);
     const bool was_update = before.ok() && before->Dir == *abs;
     if (Error err = projectregistry::AddFrom(ctx, *h, *abs))
-      return fail(f, 1, Errorf("projects add: {}", err));
+      return Fail(f, 1, Errorf("projects add: {}", err));
     // The add has succeeded; a read-back that fails (the registry changed in
     // between) is still reported rather than shown as an empty entry.
     auto entry = projectregistry::GetFrom(ctx, *h, *abs);
-    if (!entry.ok()) return fail(f, 1, Errorf("projects add: read back: {}", entry.error()));
-    json::Object data = entryJSON(*entry);
+    if (!entry.ok()) return Fail(f, 1, Errorf("projects add: read back: {}", entry.error()));
+    json::Object data = EntryJson(*entry);
     data.Set("was_update", was_update);
     Entry e = *entry;
     VM vm("projects.add", std::move(data), [e, was_update](const term::Theme& t) {
@@ -234,10 +234,10 @@ std::unique_ptr<Command> newAddCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newRemoveCmd() {
-  auto cmd = leaf(
+std::unique_ptr<Command> NewRemoveCmd() {
+  auto cmd = Leaf(
       "remove <name|path>", "Deregister a project from the global registry", cmdtree::ExactArgs(1),
-      spec("Remove a project entry from ~/.zolvane/projects.json by name or absolute path. The "
+      Spec("Remove a project entry from ~/.zolvane/projects.json by name or absolute path. The "
            "project directory and its files are NOT touched; only the registry entry is "
            "deleted. This command is called automatically by `zv uninstall` unless "
            "--keep-registry is passed.",
@@ -248,15 +248,15 @@ std::unique_ptr<Command> newRemoveCmd() {
                                        {1, "registry read/write error"},
                                        {2, "invalid arguments"}}));
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
-    Frame f = frameOf(c);
+    Frame f = FrameOf(c);
     const std::string& arg = args[0];
     auto h = home();
-    if (!h.ok()) return fail(f, 1, Errorf("projects remove: {}", h.error()));
+    if (!h.ok()) return Fail(f, 1, Errorf("projects remove: {}", h.error()));
     Error err = projectregistry::RemoveFrom(c.Context(), *h, arg);
     bool not_found = false;
     if (err) {
       if (!errors::Is(err, projectregistry::ErrProjectNotFound()))
-        return fail(f, 1, Errorf("projects remove: {}", err));
+        return Fail(f, 1, Errorf("projects remove: {}", err));
       not_found = true;
     }
     json::Object data;
@@ -271,10 +271,10 @@ std::unique_ptr<Command> newRemoveCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newShowCmd() {
-  auto cmd = leaf(
+std::unique_ptr<Command> NewShowCmd() {
+  auto cmd = Leaf(
       "show <name|path>", "Show details for a registered project", cmdtree::ExactArgs(1),
-      spec("Display full detail for one project registered in ~/.zolvane/projects.json. Lookup "
+      Spec("Display full detail for one project registered in ~/.zolvane/projects.json. Lookup "
            "is first by exact directory path, then by name.",
            {"zv projects show myproj", "zv projects show $HOME/projects/myproj",
             "zv projects show myproj --json"},
@@ -283,32 +283,32 @@ std::unique_ptr<Command> newShowCmd() {
                                        {2, "invalid arguments"},
                                        {5, "project not found in registry"}}));
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
-    Frame f = frameOf(c);
+    Frame f = FrameOf(c);
     auto h = home();
-    if (!h.ok()) return fail(f, 1, Errorf("projects show: {}", h.error()));
+    if (!h.ok()) return Fail(f, 1, Errorf("projects show: {}", h.error()));
     auto entry = projectregistry::GetFrom(c.Context(), *h, args[0]);
     if (!entry.ok()) {
       if (errors::Is(entry.error(), projectregistry::ErrProjectNotFound()))
-        return fail(f, 5,
+        return Fail(f, 5,
                     Error::Wrapping(fmt::format("project {} not found in registry",
                                                 strutil::Quote(args[0])),
                                     {entry.error()}));
-      return fail(f, 1, Errorf("projects show: {}", entry.error()));
+      return Fail(f, 1, Errorf("projects show: {}", entry.error()));
     }
     Entry e = *entry;
-    VM vm("projects.show", entryJSON(e),
+    VM vm("projects.show", EntryJson(e),
           [e](const term::Theme& t) { return projectsRenderer(t).RenderShow(e); });
     return f.r->Render(vm);
   };
   return cmd;
 }
 
-bool flagOn(Command& c, std::string_view name) {
+bool FlagOn(Command& c, std::string_view name) {
   auto v = c.Flags().GetBool(name);
   return v.ok() && *v;
 }
 
-std::unique_ptr<Command> newPruneCmd() {
+std::unique_ptr<Command> NewPruneCmd() {
   auto cmd = std::make_unique<Command>("prune", "Remove stale project registry entries");
   cmd->Args = cmdtree::NoArgs();
   cmd->SilenceErrors = true;
@@ -323,7 +323,7 @@ std::unique_ptr<Command> newPruneCmd() {
     fs.Bool("force", "", false, "Required safety gate when using --all");
     help::ConfigureHelp(
         &self,
-        spec("Remove entries from ~/.zolvane/projects.json that no longer correspond to a "
+        Spec("Remove entries from ~/.zolvane/projects.json that no longer correspond to a "
              "directory on disk (orphans). Default is dry-run - pass --yes to actually prune. "
              "Use --all --force --yes to wipe the entire registry.",
              {"zv projects prune --orphans", "zv projects prune --orphans --yes",
@@ -337,30 +337,30 @@ std::unique_ptr<Command> newPruneCmd() {
                  {3, "dry-run complete; re-run with --yes to remove the listed entries"}}));
   });
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    Frame f = frameOf(c);
+    Frame f = FrameOf(c);
     const ctx::Context ctx = c.Context();
-    const bool orphans = flagOn(c, "orphans"), all = flagOn(c, "all"),
-               force = flagOn(c, "force"), dry_run = flagOn(c, "dry-run");
+    const bool orphans = FlagOn(c, "orphans"), all = FlagOn(c, "all"),
+               force = FlagOn(c, "force"), dry_run = FlagOn(c, "dry-run");
     if (!orphans && !all)
-      return fail(f, 2,
+      return Fail(f, 2,
                   Error::New("projects prune: requires --orphans (or --all --force --yes)"));
-    if (all && !force) return fail(f, 2, Error::New("projects prune: --all requires --force"));
+    if (all && !force) return Fail(f, 2, Error::New("projects prune: --all requires --force"));
     auto h = home();
-    if (!h.ok()) return fail(f, 1, Errorf("projects prune: {}", h.error()));
+    if (!h.ok()) return Fail(f, 1, Errorf("projects prune: {}", h.error()));
     if (f.uf.Yes && !dry_run) {
       std::vector<std::string> removed;
       if (all) {
         auto entries = projectregistry::ListFrom(ctx, *h);
-        if (!entries.ok()) return fail(f, 1, Errorf("projects prune: {}", entries.error()));
+        if (!entries.ok()) return Fail(f, 1, Errorf("projects prune: {}", entries.error()));
         for (const Entry& e : *entries) {
           Error err = projectregistry::RemoveFrom(ctx, *h, e.Dir);
           if (errors::Is(err, projectregistry::ErrProjectNotFound())) continue;
-          if (err) return fail(f, 1, Errorf("projects prune: {}", err));
+          if (err) return Fail(f, 1, Errorf("projects prune: {}", err));
           removed.push_back(e.Dir);
         }
       } else {
         auto pruned = projectregistry::PruneOrphansFrom(ctx, *h);
-        if (!pruned.ok()) return fail(f, 1, Errorf("projects prune: {}", pruned.error()));
+        if (!pruned.ok()) return Fail(f, 1, Errorf("projects prune: {}", pruned.error()));
         removed = std::move(*pruned);
       }
       return f.r->Render(PruneVM(std::move(removed), false));
@@ -368,28 +368,28 @@ std::unique_ptr<Command> newPruneCmd() {
     // The preview takes no lock and writes nothing.
     auto entries = projectregistry::ListFrom(ctx, *h);
     if (!entries.ok())
-      return fail(f, 1, Errorf("projects prune: list registry: {}", entries.error()));
+      return Fail(f, 1, Errorf("projects prune: list registry: {}", entries.error()));
     std::vector<std::string> candidates;
     for (const Entry& e : *entries)
       if (all || projectregistry::IsOrphanDir(e.Dir)) candidates.push_back(e.Dir);
     if (Error err = f.r->Render(PruneVM(std::move(candidates), true))) return err;
     // Not handed to the renderer: with --json the preview envelope stays the
     // only document.
-    return exitErr(3, Error::New("dry-run complete; re-run with --yes to execute"));
+    return ExitErr(3, Error::New("dry-run complete; re-run with --yes to execute"));
   };
   return cmd;
 }
 
-std::string pluralEntry(size_t n) { return n == 1 ? "entry" : "entries"; }
+std::string PluralEntry(size_t n) { return n == 1 ? "entry" : "entries"; }
 
 }  // namespace
 
-std::string formatProjectUpdated(const std::string& ts) {
-  if (isZeroTime(ts)) return "-";
+std::string FormatProjectUpdated(const std::string& ts) {
+  if (IsZeroTime(ts)) return "-";
   return ts.substr(0, 10);
 }
 
-std::string formatProjectTime(const std::string& ts) {
+std::string FormatProjectTime(const std::string& ts) {
   if (ts.empty()) return kZeroTime;
   if (ts.size() > 19 && ts[19] == '.') {
     size_t end = 20;
@@ -410,8 +410,8 @@ std::string projectsRenderer::RenderList(const std::vector<Entry>& entries) cons
                                      {"UPDATED", cliui::ValueTimestamp, false}};
   std::vector<std::vector<std::string>> rows;
   for (const Entry& e : entries)
-    rows.push_back({e.Name, e.Dir, formatProjectTime(e.RegisteredAt).substr(0, 10),
-                    formatProjectUpdated(e.UpdatedAt)});
+    rows.push_back({e.Name, e.Dir, FormatProjectTime(e.RegisteredAt).substr(0, 10),
+                    FormatProjectUpdated(e.UpdatedAt)});
   std::string out = cliui::Header(fmt::format("Registered Projects ({})", entries.size()), theme_);
   out += cliui::Table(cols, rows, theme_);
   if (out.empty() || out.back() != '\n') out += "\n";
@@ -422,9 +422,9 @@ std::string projectsRenderer::RenderShow(const Entry& e) const {
   std::string out = cliui::Header("Project", theme_);
   out += cliui::KeyValueBlock({{"Name:", e.Name, cliui::ValueAccent},
                                {"Path:", e.Dir, cliui::ValuePath},
-                               {"Registered:", formatProjectTime(e.RegisteredAt),
+                               {"Registered:", FormatProjectTime(e.RegisteredAt),
                                 cliui::ValueTimestamp},
-                               {"Updated:", formatProjectTime(e.UpdatedAt), cliui::ValueTimestamp}},
+                               {"Updated:", FormatProjectTime(e.UpdatedAt), cliui::ValueTimestamp}},
                               theme_);
   if (out.empty() || out.back() != '\n') out += "\n";
   return out;
@@ -449,7 +449,7 @@ std::string projectsRenderer::RenderRemoved(const std::string& name_or_dir, bool
          "\n";
 }
 
-std::string renderPrune(const std::vector<std::string>& removed, bool dry_run,
+std::string RenderPrune(const std::vector<std::string>& removed, bool dry_run,
                         const term::Theme* pretty) {
   auto marker = [&](std::string_view kind) -> std::string {
     if (pretty != nullptr) return pretty->Marker(kind);
@@ -465,11 +465,11 @@ std::string renderPrune(const std::vector<std::string>& removed, bool dry_run,
   if (!dry_run) {
     if (removed.empty()) return marker("ok") + " registry clean - no orphans found\n";
     return fmt::format("{} pruned {} orphaned {}\n", marker("ok"), count(removed.size()),
-                       pluralEntry(removed.size()));
+                       PluralEntry(removed.size()));
   }
   if (removed.empty()) return marker("info") + " dry-run: registry clean - no orphans found\n";
   out = fmt::format("{} dry-run: would prune {} orphaned {}:\n", marker("info"),
-                    count(removed.size()), pluralEntry(removed.size()));
+                    count(removed.size()), PluralEntry(removed.size()));
   for (const std::string& d : removed) out += "  " + dir(d) + "\n";
   out += marker("warn") + " re-run with --yes to execute\n";
   return out;
@@ -479,14 +479,14 @@ std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("projects", "Manage the global ZV project registry");
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
-  cmd->AddCommand(newListCmd());
-  cmd->AddCommand(newAddCmd());
-  cmd->AddCommand(newRemoveCmd());
-  cmd->AddCommand(newShowCmd());
-  cmd->AddCommand(newPruneCmd());
+  cmd->AddCommand(NewListCmd());
+  cmd->AddCommand(NewAddCmd());
+  cmd->AddCommand(NewRemoveCmd());
+  cmd->AddCommand(NewShowCmd());
+  cmd->AddCommand(NewPruneCmd());
   help::ConfigureHelp(
       cmd.get(),
-      spec("The project registry (~/.zolvane/projects.json) tracks every directory that `zv new` "
+      Spec("The project registry (~/.zolvane/projects.json) tracks every directory that `zv new` "
            "or `zv init` has bootstrapped. Use these subcommands to inspect and maintain the "
            "registry.",
            {"zv projects list", "zv projects list --json", "zv projects add ./myproj",

@@ -20,9 +20,9 @@ std::unique_ptr<cmdtree::Command> NewCmd();
 // ---- The human forms, shared by pretty and plain (driven by tests) --------
 
 // The date of an RFC 3339 text in its own offset; "-" for the zero time.
-std::string formatProjectUpdated(const std::string& ts);
+std::string FormatProjectUpdated(const std::string& ts);
 // The text without its fractional seconds; the zero time for empty text.
-std::string formatProjectTime(const std::string& ts);
+std::string FormatProjectTime(const std::string& ts);
 
 class projectsRenderer {
  public:
@@ -38,7 +38,7 @@ class projectsRenderer {
 
 // The prune lines: pretty with the theme's markers and styles, or plain
 // with the fixed ASCII markers.
-std::string renderPrune(const std::vector<std::string>& removed, bool dry_run,
+std::string RenderPrune(const std::vector<std::string>& removed, bool dry_run,
                         const term::Theme* pretty);
 
 }  // namespace zv::projectscmd

@@ -73,9 +73,9 @@ class ReportVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON(kind_, rep_.ToJSON()).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(renderReport(rep_)); }
+  Error ToPlain(io::Writer& out) const override { return out.Write(RenderReport(rep_)); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override {
-    return out.Write(renderReport(rep_));
+    return out.Write(RenderReport(rep_));
   }
 
  private:
@@ -332,7 +332,7 @@ void WriteRemovals(std::string& text, const backups::CheckpointRestoreResult& r)
 
 }  // namespace
 
-std::string renderReport(const backups::RollbackReport& rep) {
+std::string RenderReport(const backups::RollbackReport& rep) {
   std::string text;
   const std::string id = rep.Checkpoint.GetString("id");
   if (rep.DryRun) {

@@ -47,6 +47,6 @@ Result<backups::RollbackInstall> installPinned(const ctx::Context& ctx, const De
 Result<backups::RollbackDoctor> runDoctor(const ctx::Context& ctx, const Deps& deps);
 
 // The plain text of a plan or a run.
-std::string renderReport(const backups::RollbackReport& rep);
+std::string RenderReport(const backups::RollbackReport& rep);
 
 }  // namespace zv::rollbackcmd

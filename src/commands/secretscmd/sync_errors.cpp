@@ -28,7 +28,7 @@ constexpr const char* kStartOverNext =
     "Set sync up again on this device: `zv secrets sync disable --purge --yes`, then `zv secrets "
     "sync enable`. Local secrets stay.";
 
-const Table& serverTable() {
+const Table& ServerTable() {
   static const Table t = {
       {"device_conflict",
        {"this device's sync key is registered to a different Zolvane account than the one you are "
@@ -66,7 +66,7 @@ const Table& serverTable() {
   return t;
 }
 
-const Table& reasonTable() {
+const Table& ReasonTable() {
   static const Table t = {
       {"offline",
        {"the vault server or the registry could not be reached",
@@ -133,7 +133,7 @@ struct Rule {
 };
 
 // The engine's fixed failures, in the order they are tried.
-const std::vector<Rule>& engineRules() {
+const std::vector<Rule>& EngineRules() {
   static const std::vector<Rule> rules = {
       {{"secretsync: sync is not enabled", "secretsync: sync setup is incomplete; resume it",
         "secretsync: there is no sync setup to resume"},
@@ -161,7 +161,7 @@ const std::vector<Rule>& engineRules() {
   return rules;
 }
 
-const std::vector<Rule>& deviceRules() {
+const std::vector<Rule>& DeviceRules() {
   static const std::vector<Rule> rules = {
       {{"secretsync: a device join or recovery did not finish; run it again"}, 10,
        "enrollment_incomplete"},
@@ -308,8 +308,8 @@ SyncExit SyncExitFor(const Error& err) {
     return {13, reason.empty() ? "alarm" : reason, ""};
   }
   if (errors::As<secretsync::StoreTargetError>(err)) return {2, "store_target_changed", ""};
-  if (const Rule* r = FirstRule(engineRules(), err)) return {r->code, r->reason, ""};
-  if (const Rule* r = FirstRule(deviceRules(), err)) return {r->code, r->reason, ""};
+  if (const Rule* r = FirstRule(EngineRules(), err)) return {r->code, r->reason, ""};
+  if (const Rule* r = FirstRule(DeviceRules(), err)) return {r->code, r->reason, ""};
   if (HoldsAny(err, {"secretsync: the secret is not synced",
                      "secretsync: the secret has no open conflict",
                      "secretsync: the secret has no such conflict branch"}))
@@ -395,9 +395,9 @@ Error EmitSyncError(render::Renderer& r, const flags::UniversalFlags& uf, std::s
 
 std::optional<SyncGuidance> GuidanceFor(const Error& err, const SyncFailure& f) {
   if (zvvhttp::AsDeviceSessionError(err)) return std::nullopt;
-  if (auto it = serverTable().find(f.serverCode); !f.serverCode.empty() && it != serverTable().end())
+  if (auto it = ServerTable().find(f.serverCode); !f.serverCode.empty() && it != ServerTable().end())
     return it->second;
-  if (auto it = reasonTable().find(f.reason); !f.reason.empty() && it != reasonTable().end())
+  if (auto it = ReasonTable().find(f.reason); !f.reason.empty() && it != ReasonTable().end())
     return it->second;
   if (KeysIndexedButMissing(err))
     return SyncGuidance{"this device's sync keys are listed but cannot be read", kKeysMissingNext};

@@ -434,7 +434,7 @@ Error CheckBundleSecretFlags(std::string_view label, const BundleSecretFlags& f)
 }
 
 void BundleSecrets::Done() {
-  if (kit && !kit->written()) kit->Abandon();
+  if (kit && !kit->Written()) kit->Abandon();
   Wipe(password);
   Wipe(recoveryKey);
 }

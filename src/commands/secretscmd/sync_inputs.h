@@ -84,9 +84,9 @@ class KitFile {
   void Abandon();
 
   const std::string& path() const { return path_; }
-  bool written() const { return written_; }
-  bool shown() const { return shown_; }
-  bool claimed() const { return file_.is_open(); }
+  bool Written() const { return written_; }
+  bool Shown() const { return shown_; }
+  bool Claimed() const { return file_.is_open(); }
 
  private:
   friend Result<KitFile> ClaimKitFile(std::string_view label, const std::string& path);

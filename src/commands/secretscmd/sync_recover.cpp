@@ -116,8 +116,8 @@ SyncRecoverVM NewSyncRecoverVM(const KitFile& kit, bool failed,
   vm.needsRotate = res.NeedsRotate.size();
   vm.refs = res.NeedsRotateRefs;
   for (const auto& a : res.Report_.Attention) vm.attention.push_back(SyncItem::From(a));
-  if (kit.written()) vm.recoveryKitPath = kit.path();
-  vm.kitShown = kit.shown();
+  if (kit.Written()) vm.recoveryKitPath = kit.path();
+  vm.kitShown = kit.Shown();
   vm.completed = res.Completed;
   vm.changesSent = RecoveryChangesSent(failed, res);
   return vm;
@@ -234,7 +234,7 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
   ro.RemoveOthers = o.removeOthers;
   ro.Keep = o.keep;
   ro.WriteKit = [&](const secretsync::RecoveryKit& k) -> Error {
-    if (!(*dest)->kit.claimed() && !(*dest)->show)
+    if (!(*dest)->kit.Claimed() && !(*dest)->show)
       return Refuse(4, fmt::format("--recovery-kit-out {} already exists and this run has a new "
                                    "kit to hand out; name a new file",
                                    o.kitOut));

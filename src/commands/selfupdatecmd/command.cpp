@@ -159,7 +159,7 @@ class ChangelogViewModel : public render::ViewModel {
   remote_registry::ChangelogListInfo info_;
 };
 
-Error Exit(int code, Error err = {}) { return commandError(code, std::move(err)); }
+Error Exit(int code, Error err = {}) { return CommandError(code, std::move(err)); }
 
 Error Usage(std::string text) { return Exit(2, Error::New(std::move(text))); }
 
@@ -407,12 +407,12 @@ help::HelpSpec Spec() {
 
 }  // namespace
 
-Error commandError(int code, Error err) {
+Error CommandError(int code, Error err) {
   if (!err) err = Error::New("self-update failed");
   return err.WithExitCode(code);
 }
 
-std::unique_ptr<Command> newCmdWith(const std::string& version, const std::string& executable_path,
+std::unique_ptr<Command> NewCmdWith(const std::string& version, const std::string& executable_path,
                                     binaryupdate::InstallManagerDetector detector) {
   const std::string running = strutil::TrimSpace(version).empty() ? "dev" : version;
   auto cmd = std::make_unique<Command>("self-update", "Check or apply signed Zolvane binary updates");
@@ -466,7 +466,7 @@ std::unique_ptr<Command> newCmdWith(const std::string& version, const std::strin
 }
 
 std::unique_ptr<Command> NewCmd(const cmdtree::Metadata& meta) {
-  return newCmdWith(meta.Version, "", {});
+  return NewCmdWith(meta.Version, "", {});
 }
 
 }  // namespace zv::selfupdatecmd

@@ -23,19 +23,19 @@ struct HandoffFlags {
   std::string state_digest;
 };
 
-bool blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
+bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 
 Error usage(std::string_view text) {
-  return commandError(2, Error::New(fmt::format("self-update-handoff: {}", text)));
+  return CommandError(2, Error::New(fmt::format("self-update-handoff: {}", text)));
 }
 
 // The first missing flag, in the order the launch writes them.
-Error validate(const HandoffFlags& f) {
-  if (blank(f.home)) return usage("--zolvane-home is required");
+Error Validate(const HandoffFlags& f) {
+  if (Blank(f.home)) return usage("--zolvane-home is required");
   if (f.parent_pid <= 0) return usage("--parent-pid must be positive");
-  if (blank(f.ready_path)) return usage("--ready-path is required");
-  if (blank(f.transaction_id)) return usage("--transaction-id is required");
-  if (blank(f.state_digest)) return usage("--state-digest is required");
+  if (Blank(f.ready_path)) return usage("--ready-path is required");
+  if (Blank(f.transaction_id)) return usage("--transaction-id is required");
+  if (Blank(f.state_digest)) return usage("--state-digest is required");
   return {};
 }
 
@@ -84,10 +84,10 @@ std::unique_ptr<Command> NewHandoffCmd(const cmdtree::Metadata&) {
     h.ready_path = f.GetString("ready-path").value_or("");
     h.transaction_id = f.GetString("transaction-id").value_or("");
     h.state_digest = f.GetString("state-digest").value_or("");
-    ZV_TRY_STATUS(validate(h));
+    ZV_TRY_STATUS(Validate(h));
     if (Error e = handoffCompletion()(c.Context(), h.home, h.parent_pid, h.ready_path,
                                       h.transaction_id, h.state_digest))
-      return commandError(1, Errorf("self-update-handoff: {}", e));
+      return CommandError(1, Errorf("self-update-handoff: {}", e));
     return {};
   };
   help::ConfigureHelp(cmd.get(), Spec());

@@ -48,7 +48,7 @@ struct Settings {
   config::Config cfg;
 };
 
-Result<Settings> lifecycleSettings(const LifecycleOptions& o) {
+Result<Settings> LifecycleSettings(const LifecycleOptions& o) {
   Settings s;
   s.home = o.Home;
   if (strutil::TrimSpace(s.home).empty()) s.home = env::Get(env::kProductHomeVar);
@@ -64,26 +64,26 @@ Result<Settings> lifecycleSettings(const LifecycleOptions& o) {
   return s;
 }
 
-bool meetsRequiredVersion(const std::string& candidate, const std::string& required) {
+bool MeetsRequiredVersion(const std::string& candidate, const std::string& required) {
   return !strutil::TrimSpace(required).empty() && versioncmp::IsValid(candidate) &&
          versioncmp::Compare(candidate, required) >= 0;
 }
 
-bool isRelease(const std::string& v) { return !versioncmp::IsDev(v) && versioncmp::IsValid(v); }
+bool IsRelease(const std::string& v) { return !versioncmp::IsDev(v) && versioncmp::IsValid(v); }
 
-bool lifecycleRequirementSatisfied(const std::string& current, const std::string& candidate,
+bool LifecycleRequirementSatisfied(const std::string& current, const std::string& candidate,
                                    const std::string& required) {
-  if (!strutil::TrimSpace(required).empty() && isRelease(current))
-    return meetsRequiredVersion(candidate, required);
+  if (!strutil::TrimSpace(required).empty() && IsRelease(current))
+    return MeetsRequiredVersion(candidate, required);
   return true;
 }
 
-bool kitOnlyMinimumAlreadyMet(const LifecycleOptions& o) {
+bool KitOnlyMinimumAlreadyMet(const LifecycleOptions& o) {
   if (o.Mode != "kit-only" || strutil::TrimSpace(o.CurrentVersion).empty() ||
-      !isRelease(o.CurrentVersion))
+      !IsRelease(o.CurrentVersion))
     return false;
   return strutil::TrimSpace(o.RequiredVersion).empty() ||
-         meetsRequiredVersion(o.CurrentVersion, o.RequiredVersion);
+         MeetsRequiredVersion(o.CurrentVersion, o.RequiredVersion);
 }
 
 std::string FirstNonBlank(const std::string& a, const std::string& b) {
@@ -92,13 +92,13 @@ std::string FirstNonBlank(const std::string& a, const std::string& b) {
 
 // POSIX single quotes around an argument that needs quoting; a quote
 // inside is closed, escaped and reopened, so nothing in it expands.
-std::string quoteLifecycleRerunArg(const std::string& a) {
+std::string QuoteLifecycleRerunArg(const std::string& a) {
   static constexpr std::string_view kSpecial = " \t\r\n\"'`&<>()@^|%!;=,$\\*?[]{}~#";
   if (!a.empty() && a.find_first_of(kSpecial) == std::string::npos) return a;
   return "'" + strutil::ReplaceAll(a, "'", "'\\''") + "'";
 }
 
-std::vector<std::string> withoutRegistryUserinfo(std::vector<std::string> args) {
+std::vector<std::string> WithoutRegistryUserinfo(std::vector<std::string> args) {
   constexpr std::string_view kFlag = "--registry-url";
   for (size_t i = 0; i < args.size(); ++i) {
     std::string& a = args[i];
@@ -124,18 +124,18 @@ struct Resolved {
 // version already meets a kit-only requirement.
 Result<Resolved> CommonStart(const LifecycleOptions& o, bool* done) {
   Resolved r;
-  ZV_ASSIGN_OR_RETURN(r.settings, lifecycleSettings(o));
+  ZV_ASSIGN_OR_RETURN(r.settings, LifecycleSettings(o));
   auto pending = lifecycleHooks().windowsReplacementPending(r.settings.home, o.ExecutablePath);
   if (!pending.ok())
     return Errorf("lifecycle CLI update: inspect Windows replacement: {}", pending.error());
   r.args = o.Args.empty() ? procx::OwnArgs() : o.Args;
-  r.rerun = lifecycleRerunCommand(r.args);
+  r.rerun = LifecycleRerunCommand(r.args);
   if (*pending)
     return HardGate(fmt::format(
         "lifecycle CLI update is still replacing zv on Windows; wait for completion, then re-run "
         "`{}`",
         r.rerun));
-  *done = kitOnlyMinimumAlreadyMet(o);
+  *done = KitOnlyMinimumAlreadyMet(o);
   return r;
 }
 
@@ -168,7 +168,7 @@ Result<binaryupdate::InstallManager> AdviceManager(const ctx::Context& ctx,
 }
 
 // The channel advice appended to a still-too-old version, or "".
-std::string lifecycleChannelAdvice(const ctx::Context& ctx, const LifecycleOptions& o,
+std::string LifecycleChannelAdvice(const ctx::Context& ctx, const LifecycleOptions& o,
                                    const Resolved& r, const std::string& channel,
                                    const std::string& installed_raw) {
   const std::string installed(strutil::TrimSpace(installed_raw));
@@ -198,7 +198,7 @@ std::string lifecycleChannelAdvice(const ctx::Context& ctx, const LifecycleOptio
 
 // Kit-only skips: a development build (notice once per process), and
 // ZV_NO_AUTO_UPDATE (a hard gate naming the command to run).
-std::optional<Error> skipImplicitCLIUpdate(const ctx::Context& ctx, const LifecycleOptions& o,
+std::optional<Error> SkipImplicitCliUpdate(const ctx::Context& ctx, const LifecycleOptions& o,
                                            const Resolved& r) {
   const std::string current(strutil::TrimSpace(o.CurrentVersion));
   if (versioncmp::IsDev(current) || !versioncmp::IsValid(current)) {
@@ -246,15 +246,15 @@ LifecycleHooks& lifecycleHooks() {
         return binaryupdate::DetectInstallManager(ctx, target);
       },
       binaryupdate::WindowsCLIReplacementPending,
-      reexecLifecycleProcess,
+      ReexecLifecycleProcess,
   };
   return h;
 }
 
-std::string lifecycleRerunCommand(const std::vector<std::string>& args) {
+std::string LifecycleRerunCommand(const std::vector<std::string>& args) {
   std::vector<std::string> quoted;
-  for (const std::string& a : withoutRegistryUserinfo(args))
-    quoted.push_back(quoteLifecycleRerunArg(a));
+  for (const std::string& a : WithoutRegistryUserinfo(args))
+    quoted.push_back(QuoteLifecycleRerunArg(a));
   return strutil::Join(quoted, " ");
 }
 
@@ -298,7 +298,7 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
   ZV_ASSIGN_OR_RETURN(Resolved r, CommonStart(o, &done));
   if (done) return {};
   if (o.Mode == "kit-only") {
-    if (auto skip = skipImplicitCLIUpdate(ctx, o, r)) return *skip;
+    if (auto skip = SkipImplicitCliUpdate(ctx, o, r)) return *skip;
   }
   ZV_ASSIGN_OR_RETURN(std::string channel,
                       ResolveLifecycleChannel(o.Channel, r.settings.cfg.Updates.Channel,
@@ -314,7 +314,7 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
     dry.DryRun = true;
     auto d = lifecycleHooks().apply(ctx, dry);
     if (d.ok() && d->Status == "update-available" && HeldByRollback(d->Version)) {
-      if (lifecycleRequirementSatisfied(current, current, o.RequiredVersion)) return {};
+      if (LifecycleRequirementSatisfied(current, current, o.RequiredVersion)) return {};
       return HardGate(fmt::format("this kit needs zv >= {}, but {}", o.RequiredVersion, kHoldText));
     }
     if (!d.ok()) {
@@ -324,7 +324,7 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
   }
   if (!ran) res = lifecycleHooks().apply(ctx, req);
   if (!res.ok()) {
-    if (o.AllowOfflineFallback && lifecycleRequirementSatisfied(current, current, o.RequiredVersion) &&
+    if (o.AllowOfflineFallback && LifecycleRequirementSatisfied(current, current, o.RequiredVersion) &&
         binaryupdate::AllowsOfflineFallback(res.error()))
       return {};
     return Errorf("lifecycle CLI update: {}", res.error());
@@ -336,15 +336,15 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
     return HardGate(fmt::format(
         "lifecycle CLI update staged; wait for replacement readiness, then re-run `{}`", r.rerun));
   if (res->Applied) {
-    if (!lifecycleRequirementSatisfied(current, res->Version, o.RequiredVersion))
+    if (!LifecycleRequirementSatisfied(current, res->Version, o.RequiredVersion))
       return Errorf("lifecycle CLI update installed {}, which does not satisfy zv >= {}{}",
                     res->Version, o.RequiredVersion,
-                    lifecycleChannelAdvice(ctx, o, r, channel, res->Version));
+                    LifecycleChannelAdvice(ctx, o, r, channel, res->Version));
     std::string exe = o.ExecutablePath;
     if (exe.empty() && !res->UpdatedPaths.empty()) exe = res->UpdatedPaths.front();
     if (exe.empty()) return Error::New("lifecycle CLI update: updated executable path is unavailable");
     std::vector<std::string> env = o.Env ? *o.Env : ProcessEnv();
-    if (hasReexecMarker(env) && lifecycleRequirementSatisfied(current, current, o.RequiredVersion))
+    if (HasReexecMarker(env) && LifecycleRequirementSatisfied(current, current, o.RequiredVersion))
       return {};
     if (Error e = lifecycleHooks().reexec(ctx, exe, r.args, env))
       return Errorf("lifecycle CLI update cannot continue automatically: {}; re-run `{}`", e,
@@ -352,9 +352,9 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
     return {};
   }
   const std::string provided = FirstNonBlank(res->Version, current);
-  if (!lifecycleRequirementSatisfied(current, provided, o.RequiredVersion))
+  if (!LifecycleRequirementSatisfied(current, provided, o.RequiredVersion))
     return Errorf("lifecycle CLI update did not provide zv >= {}{}", o.RequiredVersion,
-                  lifecycleChannelAdvice(ctx, o, r, channel, res->Version));
+                  LifecycleChannelAdvice(ctx, o, r, channel, res->Version));
   return {};
 }
 

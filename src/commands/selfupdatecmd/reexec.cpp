@@ -27,7 +27,7 @@ using binaryupdate::ReexecOS;
 
 // The containment of a child after its assignment, or the error that ended
 // the start (the child must then be killed).
-Result<bool> attachAndResumeProcess(const ReexecOS& os, KillGroup& group, int64_t pid) {
+Result<bool> AttachAndResumeProcess(const ReexecOS& os, KillGroup& group, int64_t pid) {
   if (pid <= 0) return Error::New(fmt::format("invalid process pid {}", pid));
   bool contained = true;
   if (Error e = group.Assign(pid)) {
@@ -48,7 +48,7 @@ Result<bool> attachAndResumeProcess(const ReexecOS& os, KillGroup& group, int64_
 // waits: once it ends, the child is asked to end and gets the grace; then
 // the group (or the lone child) is ended, and the wait goes on until the
 // child is gone.
-Result<binaryupdate::ChildExit> awaitChild(const ctx::Context& ctx, const ReexecOS& os,
+Result<binaryupdate::ChildExit> AwaitChild(const ctx::Context& ctx, const ReexecOS& os,
                                            KillGroup& group, bool contained, int64_t pid) {
   std::optional<std::chrono::steady_clock::time_point> asked;
   bool ended = false;
@@ -72,19 +72,19 @@ Result<binaryupdate::ChildExit> awaitChild(const ctx::Context& ctx, const Reexec
 
 }  // namespace
 
-bool hasReexecMarker(const std::vector<std::string>& env) {
+bool HasReexecMarker(const std::vector<std::string>& env) {
   const std::string prefix = std::string(kDepthVar) + "=";
   return std::any_of(env.begin(), env.end(),
                      [&](const std::string& e) { return strutil::HasPrefix(e, prefix); });
 }
 
-Error reexecLifecycleProcess(const ctx::Context& ctx, const std::string& executable,
+Error ReexecLifecycleProcess(const ctx::Context& ctx, const std::string& executable,
                              const std::vector<std::string>& command_line,
                              const std::vector<std::string>& env) {
-  if (hasReexecMarker(env))
+  if (HasReexecMarker(env))
     return Error::New(
         fmt::format("re-exec lifecycle process: recursion depth exceeded; re-run `{}`",
-                    lifecycleRerunCommand(command_line)));
+                    LifecycleRerunCommand(command_line)));
   if (ctx.Done()) return Errorf("re-exec lifecycle process: {}", ctx.Err());
   std::vector<std::string> argv = {command_line.empty() ? executable : command_line.front()};
   if (command_line.size() > 1) argv.insert(argv.end(), command_line.begin() + 1, command_line.end());
@@ -95,7 +95,7 @@ Error reexecLifecycleProcess(const ctx::Context& ctx, const std::string& executa
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<KillGroup> group, os.createKillOnCloseGroup());
   auto pid = os.startSuspended(executable, argv, marked);
   if (!pid.ok()) return Errorf("re-exec lifecycle process start: {}", pid.error());
-  auto contained = attachAndResumeProcess(os, *group, *pid);
+  auto contained = AttachAndResumeProcess(os, *group, *pid);
   if (!contained.ok()) {
     os.kill(*pid);
     while (true) {
@@ -104,7 +104,7 @@ Error reexecLifecycleProcess(const ctx::Context& ctx, const std::string& executa
     }
     return contained.error();
   }
-  Result<binaryupdate::ChildExit> ended = awaitChild(ctx, os, *group, *contained, *pid);
+  Result<binaryupdate::ChildExit> ended = AwaitChild(ctx, os, *group, *contained, *pid);
   if (ctx.Done()) return Errorf("re-exec lifecycle process: {}", ctx.Err());
   if (!ended.ok()) return Errorf("re-exec lifecycle process: {}", ended.error());
   const int code = ended->exited && ended->code >= 0 ? ended->code : 1;

@@ -51,7 +51,7 @@ RollbackHooks& rollbackHooks() {
   return h;
 }
 
-int releaseMajor(const std::string& version) {
+int ReleaseMajor(const std::string& version) {
   const std::string v(strutil::TrimSpace(version));
   if (!versioncmp::IsValid(v)) return -1;
   std::string c = versioncmp::Canonical(v).substr(1);
@@ -63,7 +63,7 @@ int releaseMajor(const std::string& version) {
 }
 
 bool HeldByRollback(const std::string& version) {
-  if (releaseMajor(version) < 3) return false;
+  if (ReleaseMajor(version) < 3) return false;
   auto [held, err] = rollbackHooks().rollbackHoldActive();
   return held && !err;
 }
@@ -92,7 +92,7 @@ Error ReleaseRollbackHold(const std::string& home, const std::string& checkpoint
 }
 
 std::string checkpointAdvice(const std::string& running, const std::string& found) {
-  const int from = releaseMajor(running), to = releaseMajor(found);
+  const int from = ReleaseMajor(running), to = ReleaseMajor(found);
   if (from < 0 || from >= to) return {};
   auto [exists, err] = rollbackHooks().majorCheckpointExists(running);
   if (exists && !err) return {};

@@ -30,7 +30,7 @@ std::unique_ptr<cmdtree::Command> NewCmd(const cmdtree::Metadata& meta);
 
 // The internal constructor: the executable to update and the manager
 // detector (both empty: the running executable, DetectInstallManager).
-std::unique_ptr<cmdtree::Command> newCmdWith(const std::string& version,
+std::unique_ptr<cmdtree::Command> NewCmdWith(const std::string& version,
                                              const std::string& executable_path,
                                              binaryupdate::InstallManagerDetector detector);
 
@@ -40,7 +40,7 @@ std::unique_ptr<cmdtree::Command> newCmdWith(const std::string& version,
 const Error& ErrRollbackChanged();
 
 // The major version of a version text, or -1.
-int releaseMajor(const std::string& version);
+int ReleaseMajor(const std::string& version);
 // Whether the release must not be installed because the home is held at v2.
 bool HeldByRollback(const std::string& version);
 // Ends the hold after the upgrade back to v3; checkpoint_id may be empty.
@@ -59,7 +59,7 @@ RollbackHooks& rollbackHooks();
 
 // The error of the package's commands: the exit code and the cause
 // ("self-update failed" when there is none).
-Error commandError(int code, Error err);
+Error CommandError(int code, Error err);
 
 // The hidden `self-update-handoff` command the staged hand-off's helper runs.
 std::unique_ptr<cmdtree::Command> NewHandoffCmd(const cmdtree::Metadata& meta);
@@ -115,7 +115,7 @@ void InstallKitPreflightGate();
 
 // The printed rerun command: registry user information removed, each
 // argument that needs it in POSIX single quotes.
-std::string lifecycleRerunCommand(const std::vector<std::string>& args);
+std::string LifecycleRerunCommand(const std::vector<std::string>& args);
 
 // The replaceable operations of the gate.
 struct LifecycleHooks {
@@ -139,7 +139,7 @@ LifecycleHooks& lifecycleHooks();
 // ---- the re-execution ----------------------------------------------------------
 
 // The marker of a run again: "ZV_LIFECYCLE_REEXEC_DEPTH=<any value>".
-bool hasReexecMarker(const std::vector<std::string>& env);
+bool HasReexecMarker(const std::vector<std::string>& env);
 
 // Runs exe with the command line's arguments (program first), this
 // process's standard streams and env with "ZV_LIFECYCLE_REEXEC_DEPTH=1"
@@ -148,7 +148,7 @@ bool hasReexecMarker(const std::vector<std::string>& env);
 // Returns only on failure: a marker already present, a child that cannot
 // start, or a context that ended (the child then gets 3 s before its whole
 // group is ended).
-Error reexecLifecycleProcess(const ctx::Context& ctx, const std::string& executable,
+Error ReexecLifecycleProcess(const ctx::Context& ctx, const std::string& executable,
                              const std::vector<std::string>& command_line,
                              const std::vector<std::string>& env);
 

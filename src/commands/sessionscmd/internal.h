@@ -16,7 +16,7 @@ struct Homes {
 };
 
 // ZOLVANE_HOME (unchanged) else ~/.zolvane; ZOLVANE_CLAUDE_HOME else ~/.claude.
-Result<Homes> resolveHomes();
+Result<Homes> ResolveHomes();
 
 std::unique_ptr<cmdtree::Command> NewStatsCmd();
 std::unique_ptr<cmdtree::Command> NewRedactCmd();

@@ -44,7 +44,7 @@ class RedactVM : public render::ViewModel {
   sessionredact::Report r_;
 };
 
-Error runRedact(Command& c) {
+Error RunRedact(Command& c) {
   ZV_ASSIGN_OR_RETURN(bool apply, c.Flags().GetBool("apply"));
   const bool yes = flags::FromCmd(c).Normalize().Yes;
   if (apply && !yes) return Error::New("sessions redact: --apply requires --yes").WithExitCode(2);
@@ -71,7 +71,7 @@ std::unique_ptr<Command> NewRedactCmd() {
   cmd->Flags().StringArray("session", "", {}, "Session ID to scan; repeatable");
   cmd->Flags().Bool("apply", "", false, "Rewrite changed session files after taking a session-root backup");
   cmd->Flags().Bool("redact-emails", "", false, "Also redact email addresses");
-  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runRedact(c); };
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunRedact(c); };
   help::HelpSpec spec;
   spec.Details =
       "Scans registered Claude Code session JSONL files and redacts known credentials. Detection "

@@ -23,13 +23,13 @@ namespace {
 
 using cmdtree::Command;
 
-Result<std::string> resolveZolvaneHome() {
+Result<std::string> ResolveZolvaneHome() {
   auto home = readframe::Home(env::ProductHome());
   if (!home.ok()) return Errorf("sessions: resolve zolvane home: {}", home.error());
   return home;
 }
 
-Result<std::string> resolveClaudeHome() {
+Result<std::string> ResolveClaudeHome() {
   auto home = readframe::Home(env::TranscriptHome(runtimeinfo::kClaudeCode));
   if (!home.ok()) return Errorf("sessions: resolve claude home: {}", home.error());
   return home;
@@ -37,23 +37,23 @@ Result<std::string> resolveClaudeHome() {
 
 }  // namespace
 
-Result<Homes> resolveHomes() {
+Result<Homes> ResolveHomes() {
   Homes h;
-  ZV_ASSIGN_OR_RETURN(h.zolvane, resolveZolvaneHome());
-  ZV_ASSIGN_OR_RETURN(h.claude, resolveClaudeHome());
+  ZV_ASSIGN_OR_RETURN(h.zolvane, ResolveZolvaneHome());
+  ZV_ASSIGN_OR_RETURN(h.claude, ResolveClaudeHome());
   return h;
 }
 
 namespace {
 
-Result<projectregistry::Entry> lookupProject(const ctx::Context& ctx, const std::string& home,
+Result<projectregistry::Entry> LookupProject(const ctx::Context& ctx, const std::string& home,
                                              const std::string& name) {
   auto e = projectregistry::GetByNameFrom(ctx, home, name);
   if (!e.ok()) return Errorf("sessions: project {}: {}", name, e.error());
   return e;
 }
 
-std::string infoMarker(const term::Theme& theme) { return theme.Marker("info"); }
+std::string InfoMarker(const term::Theme& theme) { return theme.Marker("info"); }
 
 class ListVM : public render::ViewModel {
  public:
@@ -68,8 +68,8 @@ class ListVM : public render::ViewModel {
   }
   Error ToPlain(io::Writer& out) const override { return ToPretty(out, term::NoColorTheme()); }
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
-    if (sessions_.empty()) return out.Write(infoMarker(theme) + " No sessions found.\n");
-    std::string text = fmt::format("{} Sessions ({})\n", infoMarker(theme), sessions_.size());
+    if (sessions_.empty()) return out.Write(InfoMarker(theme) + " No sessions found.\n");
+    std::string text = fmt::format("{} Sessions ({})\n", InfoMarker(theme), sessions_.size());
     for (const sessions::Summary& s : sessions_) {
       text += fmt::format("{:<18}  {:<32}  {:>4}  {}\n", TerminalSafe(s.ProjectID),
                           TerminalSafe(s.ID), s.MessageCount, TerminalSafe(s.StartedAt));
@@ -90,7 +90,7 @@ class ShowVM : public render::ViewModel {
   Error ToPlain(io::Writer& out) const override { return ToPretty(out, term::NoColorTheme()); }
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
     size_t n = s_.Messages ? s_.Messages->size() : 0;
-    std::string text = fmt::format("{} Session {}/{} ({} messages)\n", infoMarker(theme),
+    std::string text = fmt::format("{} Session {}/{} ({} messages)\n", InfoMarker(theme),
                                    TerminalSafe(s_.ProjectID), TerminalSafe(s_.ID), n);
     if (s_.Messages)
       for (const sessions::Message& m : *s_.Messages) text += MessageLine(m) + "\n";
@@ -102,11 +102,11 @@ class ShowVM : public render::ViewModel {
   sessions::Session s_;
 };
 
-Error runList(Command& c) {
+Error RunList(Command& c) {
   const ctx::Context ctx = c.Context();
   auto names = c.Flags().GetStringArray("project");
   if (!names.ok()) return names.error();
-  auto homes = resolveHomes();
+  auto homes = ResolveHomes();
   if (!homes.ok()) return readframe::Fail(homes.error());
   auto projects = sessions::ResolveProjects(ctx, homes->zolvane, *names, "sessions:");
   if (!projects.ok()) return readframe::Fail(projects.error());
@@ -124,15 +124,15 @@ Error runList(Command& c) {
   return readframe::Render(c, ListVM(std::move(all)));
 }
 
-Error runShow(Command& c, const std::vector<std::string>& args) {
+Error RunShow(Command& c, const std::vector<std::string>& args) {
   const ctx::Context ctx = c.Context();
   auto limit = c.Flags().GetInt("limit");
   if (!limit.ok()) return limit.error();
   auto cursor = c.Flags().GetInt("cursor");
   if (!cursor.ok()) return cursor.error();
-  auto homes = resolveHomes();
+  auto homes = ResolveHomes();
   if (!homes.ok()) return readframe::Fail(homes.error());
-  auto project = lookupProject(ctx, homes->zolvane, args[0]);
+  auto project = LookupProject(ctx, homes->zolvane, args[0]);
   if (!project.ok()) return readframe::Fail(project.error());
   auto s = sessions::GetSession(ctx, homes->claude, project->Dir, project->Name, args[1], *limit,
                                 *cursor);
@@ -140,11 +140,11 @@ Error runShow(Command& c, const std::vector<std::string>& args) {
   return readframe::Render(c, ShowVM(std::move(s).value()));
 }
 
-Error runTail(Command& c, const std::vector<std::string>& args) {
+Error RunTail(Command& c, const std::vector<std::string>& args) {
   const ctx::Context ctx = c.Context();
-  auto homes = resolveHomes();
+  auto homes = ResolveHomes();
   if (!homes.ok()) return readframe::Fail(homes.error());
-  auto project = lookupProject(ctx, homes->zolvane, args[0]);
+  auto project = LookupProject(ctx, homes->zolvane, args[0]);
   if (!project.ok()) return readframe::Fail(project.error());
   auto sub = sessions::Subscribe(ctx, homes->claude, project->Dir, args[1]);
   if (!sub.ok()) return readframe::Fail(sub.error());
@@ -175,12 +175,12 @@ Error runTail(Command& c, const std::vector<std::string>& args) {
   return result;
 }
 
-std::unique_ptr<Command> newListCmd() {
+std::unique_ptr<Command> NewListCmd() {
   auto cmd = std::make_unique<Command>("list", "List Claude Code sessions for registered projects");
   cmd->Args = cmdtree::NoArgs();
   readframe::Silence(*cmd);
   cmd->Flags().StringArray("project", "", {}, "Project name to list; repeatable");
-  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runList(c); };
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunList(c); };
   help::HelpSpec spec;
   spec.Details =
       "Returns a finite snapshot of Claude Code session JSONL files for registered Zolvane "
@@ -193,13 +193,13 @@ std::unique_ptr<Command> newListCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newShowCmd() {
+std::unique_ptr<Command> NewShowCmd() {
   auto cmd = std::make_unique<Command>("show <project> <session-id>", "Show paginated session messages");
   cmd->Args = cmdtree::ExactArgs(2);
   readframe::Silence(*cmd);
   cmd->Flags().Int("limit", "", 200, "Maximum messages to return");
   cmd->Flags().Int("cursor", "", 0, "0-based line cursor");
-  cmd->Run = [](Command& c, const std::vector<std::string>& args) { return runShow(c, args); };
+  cmd->Run = [](Command& c, const std::vector<std::string>& args) { return RunShow(c, args); };
   help::HelpSpec spec;
   spec.Details =
       "Reads one Claude Code session JSONL file through the same runtime used by desktop and "
@@ -211,11 +211,11 @@ std::unique_ptr<Command> newShowCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newTailCmd() {
+std::unique_ptr<Command> NewTailCmd() {
   auto cmd = std::make_unique<Command>("tail <project> <session-id>", "Stream appended session messages");
   cmd->Args = cmdtree::ExactArgs(2);
   readframe::Silence(*cmd);
-  cmd->Run = [](Command& c, const std::vector<std::string>& args) { return runTail(c, args); };
+  cmd->Run = [](Command& c, const std::vector<std::string>& args) { return RunTail(c, args); };
   help::HelpSpec spec;
   spec.Details =
       "Follows one Claude Code session JSONL file and prints messages appended after tail starts.";
@@ -234,9 +234,9 @@ std::unique_ptr<Command> newTailCmd() {
 std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("sessions", "Inspect and maintain local coding-agent sessions");
   readframe::Silence(*cmd);
-  cmd->AddCommand(newListCmd());
-  cmd->AddCommand(newShowCmd());
-  cmd->AddCommand(newTailCmd());
+  cmd->AddCommand(NewListCmd());
+  cmd->AddCommand(NewShowCmd());
+  cmd->AddCommand(NewTailCmd());
   cmd->AddCommand(NewStatsCmd());
   cmd->AddCommand(NewRedactCmd());
   help::HelpSpec spec;

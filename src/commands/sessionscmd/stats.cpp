@@ -42,7 +42,7 @@ class StatsVM : public render::ViewModel {
 
 // Each transcript that had lines skipped for a bad token count, named on
 // stderr: the totals leave those lines out.
-void warnBadLines(Command& c, const std::vector<sessions::BadTokenLines>& bad) {
+void WarnBadLines(Command& c, const std::vector<sessions::BadTokenLines>& bad) {
   int64_t lines = 0;
   std::string text;
   for (const sessions::BadTokenLines& b : bad) {
@@ -59,15 +59,15 @@ void warnBadLines(Command& c, const std::vector<sessions::BadTokenLines>& bad) {
 
 // Each entry that could have been a transcript and was not read, named
 // with what it is, as the analytics index names those it leaves out.
-void warnLeftOut(Command& c, const std::vector<sessions::LeftOutEntry>& left_out) {
+void WarnLeftOut(Command& c, const std::vector<sessions::LeftOutEntry>& left_out) {
   std::string text;
   for (const sessions::LeftOutEntry& e : left_out)
     text += fmt::format("warning: sessions stats: left out {}: {}\n", TerminalSafe(e.Path), TerminalSafe(e.Reason));
   if (!text.empty()) (void)c.ErrOrStderr().Write(text);
 }
 
-Error runStats(Command& c) {
-  auto homes = resolveHomes();
+Error RunStats(Command& c) {
+  auto homes = ResolveHomes();
   if (!homes.ok()) return readframe::Fail(homes.error());
   auto window_text = c.Flags().GetString("window");
   if (!window_text.ok()) return window_text.error();
@@ -91,8 +91,8 @@ Error runStats(Command& c) {
   o.Index = &reader;
   auto r = sessionstats::Collect(c.Context(), std::move(o));
   if (!r.ok()) return readframe::Fail(r.error());
-  warnBadLines(c, r->BadLines);
-  warnLeftOut(c, r->LeftOut);
+  WarnBadLines(c, r->BadLines);
+  WarnLeftOut(c, r->LeftOut);
   return readframe::Render(c, StatsVM(std::move(r).value()));
 }
 
@@ -112,7 +112,7 @@ std::unique_ptr<Command> NewStatsCmd() {
                       "command");
   cmd->Flags().String("window", "", "720h0m0s", "Lookback duration, e.g. 168h");
   cmd->Flags().Bool("refresh", "", false, "Bypass analytics cache when available");
-  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runStats(c); };
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return RunStats(c); };
   help::HelpSpec spec;
   spec.Details = "Aggregates privacy-bounded local session metrics for dashboard comparison charts.";
   spec.Examples = {"zv sessions stats --json",

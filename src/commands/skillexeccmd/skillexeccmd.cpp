@@ -31,12 +31,12 @@ using json::Value;
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-Error classified(int code, std::string json, const Error& cause) {
+Error Classified(int code, std::string json, const Error& cause) {
   return Error::Wrapping(cause.Message(), {cause}).WithExitCode(code).WithJSONCode(std::move(json));
 }
-Error usage(const Error& cause) { return classified(2, "validation_failed", cause); }
-Error usagef(std::string text) { return usage(Error::New(std::move(text))); }
-Error violation(const Error& cause) { return classified(7, "security_violation", cause); }
+Error Usage(const Error& cause) { return Classified(2, "validation_failed", cause); }
+Error Usagef(std::string text) { return Usage(Error::New(std::move(text))); }
+Error Violation(const Error& cause) { return Classified(7, "security_violation", cause); }
 
 // What the command line asks for.
 struct Parsed {
@@ -44,7 +44,7 @@ struct Parsed {
   std::string outputDir;
 };
 
-Result<std::string> absolute(const std::string& p) {
+Result<std::string> Absolute(const std::string& p) {
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   char buf[4096];
   if (::getcwd(buf, sizeof buf) == nullptr) return Error::New(std::strerror(errno));
@@ -54,29 +54,29 @@ Result<std::string> absolute(const std::string& p) {
 Result<Parsed> execRequest(Command& c, const std::vector<std::string>& args) {
   const int dash = c.Flags().ArgsLenAtDash();
   if ((dash < 0 && args.size() != 1) || (dash >= 0 && dash != 1))
-    return usagef("exec takes one reference; pass script arguments after --");
+    return Usagef("exec takes one reference; pass script arguments after --");
   Parsed p;
-  auto ref = parseExecRef(args[0]);
+  auto ref = ParseExecRef(args[0]);
   if (!ref.ok()) return ref.error();
   p.req.Identity = ref->first;
   p.req.TreeDigest = ref->second;
   p.req.Args.assign(args.begin() + 1, args.end());
   p.req.Entrypoint = c.Flags().GetString("entrypoint").value_or("");
-  if (p.req.Entrypoint.empty()) return usagef("--entrypoint is required");
+  if (p.req.Entrypoint.empty()) return Usagef("--entrypoint is required");
   auto timeout = c.Flags().GetDuration("timeout");
-  if (!timeout.ok()) return usage(timeout.error());
-  if (timeout->count() < 0) return usagef("--timeout must be positive");
+  if (!timeout.ok()) return Usage(timeout.error());
+  if (timeout->count() < 0) return Usagef("--timeout must be positive");
   p.req.Timeout = *timeout;
   for (const std::string& in : c.Flags().GetStringArray("input").value_or(std::vector<std::string>{})) {
     const size_t eq = in.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == in.size())
-      return usagef(fmt::format("--input {} must be name=path", Q(in)));
+      return Usagef(fmt::format("--input {} must be name=path", Q(in)));
     p.req.Inputs.push_back({in.substr(0, eq), in.substr(eq + 1)});
   }
   const std::string out = c.Flags().GetString("output").value_or("");
   if (!out.empty()) {
-    auto abs = absolute(out);
-    if (!abs.ok()) return usage(Errorf("--output {} cannot be resolved: {}", Q(out), abs.error()));
+    auto abs = Absolute(out);
+    if (!abs.ok()) return Usage(Errorf("--output {} cannot be resolved: {}", Q(out), abs.error()));
     p.outputDir = p.req.OutputDir = *abs;
   }
   p.req.Project = c.Flags().GetString("project").value_or("");
@@ -85,7 +85,7 @@ Result<Parsed> execRequest(Command& c, const std::vector<std::string>& args) {
   return p;
 }
 
-std::vector<Origin> originsOf(const skillstate::Object& record, const std::string& identity) {
+std::vector<Origin> OriginsOf(const skillstate::Object& record, const std::string& identity) {
   std::vector<Origin> out;
   const std::vector<skillstate::Object> sources = skillstate::Lock::Sources(record);
   for (const skillstate::Object& s : sources) {
@@ -105,7 +105,7 @@ std::vector<Origin> originsOf(const skillstate::Object& record, const std::strin
   return out;
 }
 
-void mergeOrigins(std::vector<Origin>* into, const std::vector<Origin>& more) {
+void MergeOrigins(std::vector<Origin>* into, const std::vector<Origin>& more) {
   for (const Origin& o : more) {
     bool seen = false;
     for (const Origin& h : *into)
@@ -116,7 +116,7 @@ void mergeOrigins(std::vector<Origin>* into, const std::vector<Origin>& more) {
 
 // The release-state check over the registry source; none without an opener
 // or with the registry switched off.
-execbroker::StateCheck stateChecker(const ExecDeps& deps, Command& c) {
+execbroker::StateCheck StateChecker(const ExecDeps& deps, Command& c) {
   if (!deps.Open) return nullptr;
   if (deps.RequireVendra && deps.RequireVendra()) return nullptr;
   VendraOpener open = deps.Open;
@@ -142,9 +142,9 @@ Result<std::pair<RunResult, Error>> BrokerRun(const ctx::Context& ctx, Command& 
   auto home = deps.Home ? deps.Home() : userenv::Home();
   if (!home.ok()) return home.error();
   const std::string cleanHome = pathx::Clean(*home);
-  Result<std::string> cwd = deps.Getwd ? deps.Getwd() : absolute(".");
+  Result<std::string> cwd = deps.Getwd ? deps.Getwd() : Absolute(".");
   if (!cwd.ok()) return cwd.error();
-  ZV_ASSIGN_OR_RETURN(req.Origins, lockedOrigins(deps, cleanHome, *cwd, req.Project, req.Identity, req.TreeDigest));
+  ZV_ASSIGN_OR_RETURN(req.Origins, LockedOrigins(deps, cleanHome, *cwd, req.Project, req.Identity, req.TreeDigest));
   SecretStoreOpener storeOpener = deps.SecretStore;
   io::Writer* promptTo = &prompts;
   execbroker::StoreOpener open = [storeOpener, interactive, promptTo](const ctx::Context& x)
@@ -154,12 +154,12 @@ Result<std::pair<RunResult, Error>> BrokerRun(const ctx::Context& ctx, Command& 
   };
   auto source = execbroker::ExecSecrets::New(cleanHome, *cwd, open);
   if (!source.ok())
-    return violation(Errorf("exec.secret_unavailable: the secrets grant file cannot be opened: {}", source.error()));
+    return Violation(Errorf("exec.secret_unavailable: the secrets grant file cannot be opened: {}", source.error()));
   execbroker::RunDeps rd;
   rd.LookPath = deps.LookPath;
   rd.Probe = deps.Probe;
   rd.Backends = deps.Backends;
-  rd.StateCheck = stateChecker(deps, c);
+  rd.StateCheck = StateChecker(deps, c);
   rd.Elevated = deps.Elevated;
   rd.Now = deps.Now;
   rd.Secrets = std::shared_ptr<execbroker::SecretSource>(std::move(*source));
@@ -171,7 +171,7 @@ namespace {
 class ExecVM : public render::ViewModel {
  public:
   ExecVM(const RunResult& r, std::string outputDir) : r_(r), outputDir_(std::move(outputDir)) {}
-  Result<Value> ToJSON() const override { return render::WrapJSON("skills.exec", newExecData(outputDir_, r_)).ToValue(); }
+  Result<Value> ToJSON() const override { return render::WrapJSON("skills.exec", NewExecData(outputDir_, r_)).ToValue(); }
   Error ToPlain(io::Writer& out) const override {
     std::string s = fmt::format("{}@{}\n", execbroker::Neutralize(r_.Identity), r_.TreeDigest);
     s += fmt::format("  entrypoint   {} ({})\n", execbroker::Neutralize(r_.EntrypointName),
@@ -209,17 +209,17 @@ class ExecVM : public render::ViewModel {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> parseExecRef(const std::string& ref) {
+Result<std::pair<std::string, std::string>> ParseExecRef(const std::string& ref) {
   auto split = skillgrantscmd::SplitPinnedRef(ref);
   if (!split)
-    return usagef(fmt::format(
+    return Usagef(fmt::format(
         "invalid reference {}: exec needs a pinned reference @publisher/slug@sha256:<64 lowercase hex>; versions, "
         "tags and ranges are refused",
         Q(ref)));
   return *split;
 }
 
-Result<skillstate::Lock> loadScopeLock(const std::string& home, const std::string& dir, std::string_view scope) {
+Result<skillstate::Lock> LoadScopeLock(const std::string& home, const std::string& dir, std::string_view scope) {
   if (scope != "project") return skillstate::LoadLock(home, skillstate::kGlobalLockPath, scope);
   ZV_ASSIGN_OR_RETURN(skillstate::Roots roots, skillstate::LoadRoots(home));
   ZV_ASSIGN_OR_RETURN(std::string identity, skillstore::IdentityOf(dir));
@@ -231,38 +231,38 @@ Result<skillstate::Lock> loadScopeLock(const std::string& home, const std::strin
   return lock;
 }
 
-Result<std::vector<Origin>> lockedOrigins(const ExecDeps& deps, const std::string& home, const std::string& cwd,
+Result<std::vector<Origin>> LockedOrigins(const ExecDeps& deps, const std::string& home, const std::string& cwd,
                                           const std::string& project, const std::string& identity,
                                           const std::string& digest) {
-  const LockLoader load = deps.LoadLock ? deps.LoadLock : LockLoader(loadScopeLock);
+  const LockLoader load = deps.LoadLock ? deps.LoadLock : LockLoader(LoadScopeLock);
   std::string candidate;
   if (!project.empty()) {
-    auto abs = pathx::IsAbs(project) ? Result<std::string>(pathx::Clean(project)) : absolute(project);
-    if (!abs.ok()) return usage(Errorf("--project {} cannot be resolved: {}", Q(project), abs.error()));
+    auto abs = pathx::IsAbs(project) ? Result<std::string>(pathx::Clean(project)) : Absolute(project);
+    if (!abs.ok()) return Usage(Errorf("--project {} cannot be resolved: {}", Q(project), abs.error()));
     candidate = *abs;
   } else {
     candidate = cwd;
   }
   std::vector<Origin> out;
   auto present = fsutil::LstatIfPresent(candidate + "/" + std::string(skillstate::kProjectLockPath));
-  if (!present.ok()) return violation(Errorf("the project lock cannot be inspected: {}", present.error()));
+  if (!present.ok()) return Violation(Errorf("the project lock cannot be inspected: {}", present.error()));
   if (present->has_value()) {
     auto lock = load(home, candidate, "project");
-    if (!lock.ok()) return violation(Errorf("exec.state_refused: the project lock cannot be trusted: {}", lock.error()));
-    if (const skillstate::Object* rec = lock->Find(identity, digest)) mergeOrigins(&out, originsOf(*rec, identity));
+    if (!lock.ok()) return Violation(Errorf("exec.state_refused: the project lock cannot be trusted: {}", lock.error()));
+    if (const skillstate::Object* rec = lock->Find(identity, digest)) MergeOrigins(&out, OriginsOf(*rec, identity));
   }
   auto global = load(home, cwd, "global");
-  if (!global.ok()) return violation(Errorf("exec.state_refused: the global lock cannot be read: {}", global.error()));
-  if (const skillstate::Object* rec = global->Find(identity, digest)) mergeOrigins(&out, originsOf(*rec, identity));
+  if (!global.ok()) return Violation(Errorf("exec.state_refused: the global lock cannot be read: {}", global.error()));
+  if (const skillstate::Object* rec = global->Find(identity, digest)) MergeOrigins(&out, OriginsOf(*rec, identity));
   if (out.empty())
-    return violation(Error::New(fmt::format(
+    return Violation(Error::New(fmt::format(
         "exec.state_refused: {}@{} is not installed in the project or global lock; install it first, nothing is "
         "fetched implicitly",
         identity, digest)));
   return out;
 }
 
-Error classifyExec(const Error& err) {
+Error ClassifyExec(const Error& err) {
   if (err.Own().exit_code && err.Own().json_error_code) return err;
   static const std::map<std::string, std::pair<int, std::string>> kCodes = {
       {"exec.disabled", {2, "validation_failed"}},
@@ -290,11 +290,11 @@ Error classifyExec(const Error& err) {
   std::string code = execbroker::CodeOf(err);
   if (code.empty() && skillstore::CodeOf(err) == "store.corrupt") code = "store.corrupt";
   auto it = kCodes.find(code);
-  if (it == kCodes.end()) return classified(1, "unknown", err);
-  return classified(it->second.first, it->second.second, err);
+  if (it == kCodes.end()) return Classified(1, "unknown", err);
+  return Classified(it->second.first, it->second.second, err);
 }
 
-json::Value newExecData(const std::string& outputDir, const RunResult& result) {
+json::Value NewExecData(const std::string& outputDir, const RunResult& result) {
   Value data = execbroker::RunResultJSON(result);
   json::Object& o = data.as_object();
   o.Set("untrusted", true);
@@ -321,7 +321,7 @@ std::unique_ptr<Command> NewExecCmdWith(ExecDeps deps) {
         render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
     auto fail = [&](const Error& err) {
       c.SilenceUsage = true;
-      return render::EmitError(r.get(), uf.JSON, classifyExec(err));
+      return render::EmitError(r.get(), uf.JSON, ClassifyExec(err));
     };
     if (Status st = execbroker::RequireEnabled()) return fail(st);
     auto parsed = execRequest(c, args);

@@ -57,16 +57,16 @@ std::unique_ptr<cmdtree::Command> NewExecCmdWith(ExecDeps deps);
 
 // The exit code and envelope code of a failure; the error as it goes to the
 // frame.
-Error classifyExec(const Error& err);
+Error ClassifyExec(const Error& err);
 // "@publisher/slug@sha256:<hex>" as identity and digest.
-Result<std::pair<std::string, std::string>> parseExecRef(const std::string& ref);
+Result<std::pair<std::string, std::string>> ParseExecRef(const std::string& ref);
 // The origins the project and global locks record for the tree.
-Result<std::vector<execbroker::Origin>> lockedOrigins(const ExecDeps& deps, const std::string& home,
+Result<std::vector<execbroker::Origin>> LockedOrigins(const ExecDeps& deps, const std::string& home,
                                                       const std::string& cwd, const std::string& project,
                                                       const std::string& identity, const std::string& digest);
 // The lock of a scope, refusing a project lock whose bytes the roots
 // register does not hold for that project.
-Result<skillstate::Lock> loadScopeLock(const std::string& home, const std::string& dir, std::string_view scope);
+Result<skillstate::Lock> LoadScopeLock(const std::string& home, const std::string& dir, std::string_view scope);
 // One broker run for the command c (the registry opener is called with it):
 // the tree's locked origins, the release-state check, the secrets source,
 // then the run. Prompts for the secrets store only when interactive.
@@ -74,6 +74,6 @@ Result<std::pair<execbroker::RunResult, Error>> BrokerRun(const ctx::Context& ct
                                                           const ExecDeps& deps, bool interactive,
                                                           io::Writer& prompts, execbroker::RunRequest req);
 // The rendered data: the result, "untrusted", "provenance" and "outputDir".
-json::Value newExecData(const std::string& outputDir, const execbroker::RunResult& result);
+json::Value NewExecData(const std::string& outputDir, const execbroker::RunResult& result);
 
 }  // namespace zv::skillexeccmd

@@ -20,33 +20,33 @@ struct confirmError {
   std::string code;
 };
 
-std::string wholeSecondsUTC(SysClock::time_point t) {
+std::string WholeSecondsUtc(SysClock::time_point t) {
   const std::time_t secs = SysClock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   const std::tm tm = timefmt::CalendarUTC(secs);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-zv::Status systemRandom(unsigned char* buf, size_t n) {
+zv::Status SystemRandom(unsigned char* buf, size_t n) {
   if (sodium_init() < 0) return Error::New("the system random source is not available");
   randombytes_buf(buf, n);
   return {};
 }
 
-json::Object vendraProvenance() {
+json::Object VendraProvenance() {
   json::Object p;
   p.Set("source", json::Value("vendra"));
   return p;
 }
 
-Answer refusal(const Error& err) {
+Answer Refusal(const Error& err) {
   Answer a;
   a.Err = err;
-  a.Provenance = vendraProvenance();
+  a.Provenance = VendraProvenance();
   return a;
 }
 
-std::string toolOf(const std::string& op) { return op == "install" ? "skills_install_apply" : "skills_sync_apply"; }
+std::string ToolOf(const std::string& op) { return op == "install" ? "skills_install_apply" : "skills_sync_apply"; }
 
 }  // namespace
 
@@ -89,7 +89,7 @@ PlanRequest NormalizePlanRequest(const std::string& ref, const std::string& scop
 ConfirmStore::ConfirmStore(std::chrono::nanoseconds ttl, Clock now, RandomFn random)
     : ttl_(ttl > std::chrono::nanoseconds::zero() ? ttl : std::chrono::minutes(5)),
       now_(now ? std::move(now) : Clock([] { return SysClock::now(); })),
-      random_(random ? std::move(random) : RandomFn(systemRandom)) {}
+      random_(random ? std::move(random) : RandomFn(SystemRandom)) {}
 
 size_t ConfirmStore::Size() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -149,7 +149,7 @@ Result<ConfirmStore::Binding> ConfirmStore::Redeem(const std::string& rawToken, 
   e.used = true;
   if (now_() > e.expires)
     return ConfirmError("confirm.expired", fmt::format("that confirm token expired at {}; plan again",
-                                                       wholeSecondsUTC(e.expires)));
+                                                       WholeSecondsUtc(e.expires)));
   const Binding& b = e.binding;
   std::vector<std::string> parts;
   if (session == 0 || session != b.Session) parts.emplace_back("session");
@@ -189,8 +189,8 @@ Answer Lifecycle::PlanCall(const ctx::Context& ctx, uint64_t session, const std:
     failed.Provenance = a.Provenance;
     return failed;
   }
-  a.Confirm = ConfirmIssue{issued->Token, toolOf(op), a.PlanInfo->Digest, a.PlanInfo->LockGeneration,
-                           wholeSecondsUTC(issued->Expires)};
+  a.Confirm = ConfirmIssue{issued->Token, ToolOf(op), a.PlanInfo->Digest, a.PlanInfo->LockGeneration,
+                           WholeSecondsUtc(issued->Expires)};
   return a;
 }
 
@@ -199,7 +199,7 @@ Answer Lifecycle::ApplyCall(const ctx::Context& ctx, uint64_t session, const std
                             const std::vector<std::string>& runtimes) const {
   const PlanRequest req = NormalizePlanRequest(ref, scope, runtimes);
   auto bound = store_->Redeem(token, session, op, req);
-  if (!bound.ok()) return refusal(bound.error());
+  if (!bound.ok()) return Refusal(bound.error());
   // The digest the agent saw, as stored, never one the caller sends.
   ApplyRequest apply{req, bound->PlanInfo.Digest};
   return op == "install" ? services_.InstallApply(ctx, apply) : services_.SyncApply(ctx, apply);

@@ -197,8 +197,8 @@ struct mcpServices {
   }
 
   Answer execute(const ctx::Context& ctx, const skillmcp::ExecRequest& r) {
-    auto ref = skillexeccmd::parseExecRef(r.Ref);
-    if (!ref.ok()) return Failure(skillexeccmd::classifyExec(ref.error()), "skill-exec");
+    auto ref = skillexeccmd::ParseExecRef(r.Ref);
+    if (!ref.ok()) return Failure(skillexeccmd::ClassifyExec(ref.error()), "skill-exec");
     execbroker::RunRequest req;
     req.Identity = ref->first;
     req.TreeDigest = ref->second;
@@ -208,9 +208,9 @@ struct mcpServices {
     req.Timeout = r.Timeout;
     req.Via = "mcp";
     auto ran = skillexeccmd::BrokerRun(ctx, *cmd, deps, false, io::Discard(), std::move(req));
-    if (!ran.ok()) return Failure(skillexeccmd::classifyExec(ran.error()), "skill-exec");
+    if (!ran.ok()) return Failure(skillexeccmd::ClassifyExec(ran.error()), "skill-exec");
     auto& [result, err] = *ran;
-    if (err) return Failure(skillexeccmd::classifyExec(err), "skill-exec");
+    if (err) return Failure(skillexeccmd::ClassifyExec(err), "skill-exec");
     auto [out, outCut] = CapStream(result.Stdout, kExecStreamCap);
     auto [errText, errCut] = CapStream(result.Stderr, kExecStreamCap);
     result.Stdout = std::move(out);
@@ -224,7 +224,7 @@ struct mcpServices {
     p.Set("backend", json::Value(result.Decision.Backend));
     p.Set("dryRun", json::Value(result.DryRun));
     Answer a;
-    a.Envelope = render::WrapJSON("skills.exec", skillexeccmd::newExecData("", result)).ToValue();
+    a.Envelope = render::WrapJSON("skills.exec", skillexeccmd::NewExecData("", result)).ToValue();
     a.Provenance = std::move(p);
     a.Failed = result.ExitCode.has_value() && *result.ExitCode != 0;
     return a;

@@ -77,7 +77,7 @@ std::unique_ptr<Command> NewCmd(const BinaryMeta& meta, InventoryFn inventory) {
           renderer.get(), uf.JSON,
           Error::New("versions: --local-only and --remote-only are mutually exclusive")
               .WithExitCode(2));
-    o.InstallRoot = resolveInstallRoot();
+    o.InstallRoot = ResolveInstallRoot();
     o.Inventory = inventory;
     auto res = runVersions(c.Context(), o);
     if (!res.ok()) {

@@ -48,7 +48,7 @@ struct Pass {
   Error expired;
 };
 
-Pass lookupTuples(const ctx::Context& ctx, const std::vector<latestTuple>& tuples,
+Pass LookupTuples(const ctx::Context& ctx, const std::vector<latestTuple>& tuples,
                   OutcomeMap& outcomes, LatestMap& latest, const remote_registry::Client& client,
                   const ManifestLookup& lookup) {
   Pass pass;
@@ -90,7 +90,7 @@ Pass lookupTuples(const ctx::Context& ctx, const std::vector<latestTuple>& tuple
 
 }  // namespace
 
-std::vector<latestTuple> uniqueKitTuples(const std::vector<versions::KitInfo>& kits) {
+std::vector<latestTuple> UniqueKitTuples(const std::vector<versions::KitInfo>& kits) {
   std::vector<latestTuple> out;
   std::set<std::string> seen;
   for (const versions::KitInfo& k : kits) {
@@ -102,7 +102,7 @@ std::vector<latestTuple> uniqueKitTuples(const std::vector<versions::KitInfo>& k
   return out;
 }
 
-lookupOutcome lookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
+lookupOutcome LookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
                                  const runOptions& o) {
   lookupOutcome out;
   if (versions::IsDevVersion(o.Version)) {
@@ -129,7 +129,7 @@ lookupOutcome lookupBinaryLatest(const ctx::Context& ctx, const std::string& cha
   return out;
 }
 
-void lookupKitLatest(const ctx::Context& parent, const std::vector<latestTuple>& tuples,
+void LookupKitLatest(const ctx::Context& parent, const std::vector<latestTuple>& tuples,
                      LatestMap& latest, OutcomeMap& outcomes, const runOptions& o) {
   if (tuples.empty()) return;
   ctx::Cancellable deadline = ctx::WithTimeout(parent, kKitDeadline);
@@ -158,7 +158,7 @@ void lookupKitLatest(const ctx::Context& parent, const std::vector<latestTuple>&
     const std::string token = current.ok() ? current->Token : session->Token;
     remote_registry::Client client = remote_registry::NewClient(registry, token);
     client.CurrentCLIVersion = o.Version;
-    Pass pass = lookupTuples(ctx, open, outcomes, latest, client, lookup);
+    Pass pass = LookupTuples(ctx, open, outcomes, latest, client, lookup);
     open = std::move(pass.retry);
     // The slot renews on the sign-in's own code; a registry refusal carries
     // only its login-required mark.
@@ -168,7 +168,7 @@ void lookupKitLatest(const ctx::Context& parent, const std::vector<latestTuple>&
   });
 }
 
-LatestLookup lookupLatest(const ctx::Context& ctx, const std::string& channel,
+LatestLookup LookupLatest(const ctx::Context& ctx, const std::string& channel,
                           const std::vector<versions::KitInfo>& kits, const runOptions& o,
                           const versions::CacheRead& cache) {
   LatestLookup out;
@@ -181,9 +181,9 @@ LatestLookup lookupLatest(const ctx::Context& ctx, const std::string& channel,
     }
     for (const auto& [key, v] : cache.Versions) out.Latest.emplace(key, v);
   }
-  out.Binary = lookupBinaryLatest(ctx, channel, o);
+  out.Binary = LookupBinaryLatest(ctx, channel, o);
   if (!out.Binary.Version.empty()) out.Latest[versions::BinaryKey(channel)] = out.Binary.Version;
-  lookupKitLatest(ctx, uniqueKitTuples(kits), out.Latest, out.Outcomes, o);
+  LookupKitLatest(ctx, UniqueKitTuples(kits), out.Latest, out.Outcomes, o);
   return out;
 }
 

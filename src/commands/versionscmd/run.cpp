@@ -25,7 +25,7 @@ std::string WorkingDir() {
 }
 
 // The cache of a run, or none when no folder can be found.
-std::optional<versions::RegistryCache> buildCache(std::chrono::nanoseconds ttl,
+std::optional<versions::RegistryCache> BuildCache(std::chrono::nanoseconds ttl,
                                                   const runOptions& o) {
   if (ttl <= std::chrono::nanoseconds(0)) ttl = std::chrono::hours(1);
   if (!o.CacheDir.empty()) {
@@ -51,7 +51,7 @@ void MarkLocal(versions::Output& out) {
 
 }  // namespace
 
-std::string resolveInstallRoot() {
+std::string ResolveInstallRoot() {
   if (std::string dir = env::Get("ZOLVANE_PLUGIN_DIR"); !dir.empty()) return dir;
   const std::string home = env::UserHome();
   return home.empty() ? "" : pathx::Join({home, ".claude", "plugins"});
@@ -80,7 +80,7 @@ KitInfo kitInfoFromRecord(const installtxn::InstallRecord& r) {
   return k;
 }
 
-binaryupdate::ChannelChoice binaryChannel(const runOptions& o) {
+binaryupdate::ChannelChoice BinaryChannel(const runOptions& o) {
   std::string preference;
   const std::string home = env::ProductHome();
   if (!home.empty()) {
@@ -93,7 +93,7 @@ binaryupdate::ChannelChoice binaryChannel(const runOptions& o) {
   return *ch;
 }
 
-std::string compareVersionState(const std::string& installed, const std::string& available,
+std::string CompareVersionState(const std::string& installed, const std::string& available,
                                 const std::string& check_state) {
   if (IsDevVersion(installed)) return "dev";
   if (check_state != "checked" || !versioncmp::IsValid(installed) ||
@@ -103,15 +103,15 @@ std::string compareVersionState(const std::string& installed, const std::string&
   return c > 0 ? "update_available" : c < 0 ? "ahead" : "current";
 }
 
-std::string kitVersionState(const std::string& check_state, const KitInfo& k) {
+std::string KitVersionState(const std::string& check_state, const KitInfo& k) {
   if (IsDevVersion(k.SourceVersion.value_or(""))) return "dev";
   if (check_state == "checked" && k.Origin.value_or("") == "remote" && k.RegistryVersion &&
       k.AvailableVersion)
-    return compareVersionState(*k.RegistryVersion, *k.AvailableVersion, check_state);
+    return CompareVersionState(*k.RegistryVersion, *k.AvailableVersion, check_state);
   return "unknown";
 }
 
-std::string compatibilityFor(const std::string& executable, const std::string& required) {
+std::string CompatibilityFor(const std::string& executable, const std::string& required) {
   if (strutil::TrimSpace(required).empty()) return "unknown";
   if (IsDevVersion(executable)) return "satisfied";
   if (!versioncmp::IsValid(executable) || !versioncmp::IsValid(required)) return "unknown";
@@ -126,7 +126,7 @@ void applyLookupState(versions::Output& out, const OutcomeMap& outcomes,
     b.VersionState = "dev";
   } else {
     b.CheckState = binary.CheckState.empty() ? "not_checked" : binary.CheckState;
-    b.VersionState = compareVersionState(b.Version, b.Latest, b.CheckState);
+    b.VersionState = CompareVersionState(b.Version, b.Latest, b.CheckState);
   }
   bool any_checked = binary.CheckState == "checked";
   bool any_failed = binary.CheckState == "failed";
@@ -144,8 +144,8 @@ void applyLookupState(versions::Output& out, const OutcomeMap& outcomes,
     const lookupOutcome& o = it->second;
     if (!o.Version.empty()) k.AvailableVersion = Trimmed(o.Version);
     k.CheckState = o.CheckState.empty() ? "not_checked" : o.CheckState;
-    k.Compatibility = compatibilityFor(b.Version, o.RequiredCLI);
-    k.VersionState = kitVersionState(k.CheckState, k);
+    k.Compatibility = CompatibilityFor(b.Version, o.RequiredCLI);
+    k.VersionState = KitVersionState(k.CheckState, k);
     any_stale = any_stale || k.CheckState == "stale";
     any_failed = any_failed || k.CheckState == "failed";
     any_checked = any_checked || k.CheckState == "checked";
@@ -187,7 +187,7 @@ Result<RunResult> runVersions(const ctx::Context& ctx, const runOptions& o) {
     if (local.Err) return local.Err.WithExitCode(1);
     res.Warnings = std::move(inv.warnings);
   }
-  const binaryupdate::ChannelChoice ch = binaryChannel(o);
+  const binaryupdate::ChannelChoice ch = BinaryChannel(o);
   local.Binary.Channel = ch.channel;
   local.Binary.ChannelSource = ch.source;
 
@@ -199,9 +199,9 @@ Result<RunResult> runVersions(const ctx::Context& ctx, const runOptions& o) {
     return res;
   }
 
-  std::optional<versions::RegistryCache> cache = buildCache(o.CacheTTL, o);
+  std::optional<versions::RegistryCache> cache = BuildCache(o.CacheTTL, o);
   versions::CacheRead read = cache ? cache->Read() : versions::CacheRead{};
-  LatestLookup found = lookupLatest(ctx, ch.channel, local.Kits, o, read);
+  LatestLookup found = LookupLatest(ctx, ch.channel, local.Kits, o, read);
   if (cache) {
     LatestMap fresh_versions;
     std::map<std::string, versions::FreshOutcome> fresh;

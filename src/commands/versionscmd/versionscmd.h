@@ -88,24 +88,24 @@ struct LatestLookup {
   OutcomeMap Outcomes;
   lookupOutcome Binary;
 };
-LatestLookup lookupLatest(const ctx::Context& ctx, const std::string& channel,
+LatestLookup LookupLatest(const ctx::Context& ctx, const std::string& channel,
                           const std::vector<versions::KitInfo>& kits, const runOptions& o,
                           const versions::CacheRead& cache);
-lookupOutcome lookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
+lookupOutcome LookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
                                  const runOptions& o);
-std::vector<latestTuple> uniqueKitTuples(const std::vector<versions::KitInfo>& kits);
-void lookupKitLatest(const ctx::Context& ctx, const std::vector<latestTuple>& tuples,
+std::vector<latestTuple> UniqueKitTuples(const std::vector<versions::KitInfo>& kits);
+void LookupKitLatest(const ctx::Context& ctx, const std::vector<latestTuple>& tuples,
                      LatestMap& latest, OutcomeMap& outcomes, const runOptions& o);
 
 void applyLookupState(versions::Output& out, const OutcomeMap& outcomes,
                       const lookupOutcome& binary, const versions::CacheRead& cache);
-std::string kitVersionState(const std::string& check_state, const versions::KitInfo& k);
-std::string compareVersionState(const std::string& installed, const std::string& available,
+std::string KitVersionState(const std::string& check_state, const versions::KitInfo& k);
+std::string CompareVersionState(const std::string& installed, const std::string& available,
                                 const std::string& check_state);
-std::string compatibilityFor(const std::string& executable, const std::string& required);
-binaryupdate::ChannelChoice binaryChannel(const runOptions& o);
+std::string CompatibilityFor(const std::string& executable, const std::string& required);
+binaryupdate::ChannelChoice BinaryChannel(const runOptions& o);
 versions::KitInfo kitInfoFromRecord(const installtxn::InstallRecord& r);
-std::string resolveInstallRoot();
+std::string ResolveInstallRoot();
 
 // ---- the view ------------------------------------------------------------
 
@@ -118,8 +118,8 @@ struct VersionsRenderer {
   term::Theme Theme;
   std::string Render(const std::vector<VersionRow>& rows, const std::string& footer) const;
   bool Narrow() const;
-  std::vector<std::string> detailLines(const VersionRow& r) const;
-  std::string statusText(const VersionRow& r) const;
+  std::vector<std::string> DetailLines(const VersionRow& r) const;
+  std::string StatusText(const VersionRow& r) const;
 };
 
 class VersionsVM : public render::ViewModel {
@@ -127,14 +127,14 @@ class VersionsVM : public render::ViewModel {
   explicit VersionsVM(versions::Output out) : Out(std::move(out)) {}
   versions::Output Out;
 
-  std::vector<VersionRow> rows() const;
-  std::string footer() const;
+  std::vector<VersionRow> Rows() const;
+  std::string Footer() const;
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
 };
 
-std::string statusLabel(const VersionRow& r);
-std::string binaryChannelNote(const versions::BinaryInfo& b);
+std::string StatusLabel(const VersionRow& r);
+std::string BinaryChannelNote(const versions::BinaryInfo& b);
 
 }  // namespace zv::versionscmd

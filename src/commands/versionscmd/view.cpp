@@ -32,7 +32,7 @@ std::string KitStatus(const versions::KitInfo& k) {
 
 }  // namespace
 
-std::string binaryChannelNote(const versions::BinaryInfo& b) {
+std::string BinaryChannelNote(const versions::BinaryInfo& b) {
   if (b.VersionState != "ahead" || b.Channel.empty() || b.ChannelSource != "preference")
     return "";
   const std::string build = binaryupdate::BinaryReleaseChannel(b.Version);
@@ -43,7 +43,7 @@ std::string binaryChannelNote(const versions::BinaryInfo& b) {
       build, b.Channel);
 }
 
-std::string statusLabel(const VersionRow& r) {
+std::string StatusLabel(const VersionRow& r) {
   if (r.Health == "modified" || r.Health == "incomplete") return r.Health;
   if (!r.CheckState.empty() && r.CheckState != "checked") return r.CheckState;
   if (!r.VersionState.empty()) return r.VersionState;
@@ -51,7 +51,7 @@ std::string statusLabel(const VersionRow& r) {
   return "unknown";
 }
 
-std::vector<VersionRow> VersionsVM::rows() const {
+std::vector<VersionRow> VersionsVM::Rows() const {
   std::vector<VersionRow> out;
   const versions::BinaryInfo& b = Out.Binary;
   VersionRow br;
@@ -65,7 +65,7 @@ std::vector<VersionRow> VersionsVM::rows() const {
   br.VersionState = b.VersionState;
   br.Channel = b.Channel;
   br.ChannelSource = b.ChannelSource;
-  br.Note = binaryChannelNote(b);
+  br.Note = BinaryChannelNote(b);
   br.Status = BinaryStatus(b);
   out.push_back(std::move(br));
   for (const versions::KitInfo& k : Out.Kits) {
@@ -101,8 +101,8 @@ std::vector<VersionRow> VersionsVM::rows() const {
   return out;
 }
 
-std::string VersionsVM::footer() const {
-  return fmt::format("{} items resolved - zv version {} - registry {}", rows().size(),
+std::string VersionsVM::Footer() const {
+  return fmt::format("{} items resolved - zv version {} - registry {}", Rows().size(),
                      OrUnknown(Out.Binary.Version), OrUnknown(Out.Registry.CheckState));
 }
 
@@ -111,25 +111,25 @@ Result<json::Value> VersionsVM::ToJSON() const {
 }
 
 Error VersionsVM::ToPlain(io::Writer& out) const {
-  return out.Write(VersionsRenderer{term::NoColorTheme()}.Render(rows(), footer()));
+  return out.Write(VersionsRenderer{term::NoColorTheme()}.Render(Rows(), Footer()));
 }
 
 Error VersionsVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
-  return out.Write(VersionsRenderer{theme}.Render(rows(), footer()));
+  return out.Write(VersionsRenderer{theme}.Render(Rows(), Footer()));
 }
 
 bool VersionsRenderer::Narrow() const {
   return Theme.Caps.IsTTY && Theme.Caps.Width > 0 && Theme.Caps.Width <= 99;
 }
 
-std::string VersionsRenderer::statusText(const VersionRow& r) const {
+std::string VersionsRenderer::StatusText(const VersionRow& r) const {
   const std::string kind = r.Status == "ok" || r.Status == "warn" || r.Status == "fail"
                                ? r.Status
                                : std::string("info");
-  return Theme.Marker(kind) + " " + statusLabel(r);
+  return Theme.Marker(kind) + " " + StatusLabel(r);
 }
 
-std::vector<std::string> VersionsRenderer::detailLines(const VersionRow& r) const {
+std::vector<std::string> VersionsRenderer::DetailLines(const VersionRow& r) const {
   std::vector<std::string> out;
   auto line = [&](std::string_view label, std::string_view value) {
     out.push_back(Theme.Muted.Render(label) + " " + OrUnknown(value));
@@ -171,14 +171,14 @@ std::string VersionsRenderer::Render(const std::vector<VersionRow>& rows,
       c.push_back(OrUnknown(r.Available));
     }
     c.push_back(OrUnknown(r.Health));
-    c.push_back(statusText(r));
+    c.push_back(StatusText(r));
     cells.push_back(std::move(c));
   }
   std::string out = cliui::Header("Versions", Theme);
   out += cliui::Table(cols, cells, Theme);
   out += "\n";
   for (const VersionRow& r : rows) {
-    const std::vector<std::string> lines = detailLines(r);
+    const std::vector<std::string> lines = DetailLines(r);
     if (lines.empty()) continue;
     out += "\n" + Theme.Muted.Render(r.Name) + "\n";
     for (const std::string& l : lines) out += "  " + l + "\n";

@@ -378,7 +378,7 @@ void SortFoundations(std::vector<FoundationRef>& list) {
 
 }  // namespace
 
-std::map<std::string, std::string> overlayDirs(const VendraDocument& doc) {
+std::map<std::string, std::string> OverlayDirs(const VendraDocument& doc) {
   std::vector<std::string> changed;
   for (const VendraEntry& e : doc.Skills)
     if (!e.Overlay.Ops.empty()) changed.push_back(LocalIdentity(e));
@@ -632,7 +632,7 @@ Result<std::map<std::string, std::string>> VendraKitFiles(
     const std::map<std::string, skilloverlay::Tree>& trees, const FoundationSource* kits,
     const VendraBaseSource* registry, const VendraDocument& doc, const Composition& composition) {
   std::map<std::string, std::string> files;
-  std::map<std::string, std::string> dirs = overlayDirs(doc);
+  std::map<std::string, std::string> dirs = OverlayDirs(doc);
   std::map<std::string, std::string> release_of;  // registry package -> pinned release digest
   Manifest m;
   m.Schema = kManifestSchema;

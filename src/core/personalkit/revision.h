@@ -53,7 +53,7 @@ Result<Composition> ComposeVendraRevision(const ctx::Context& ctx, std::string_v
 // Local identity of each changed entry -> its overlay folder:
 // overlays/<name>, or overlays/<name>-<hex prefix of the identity's
 // SHA-256> once an identity earlier in byte order took the name.
-std::map<std::string, std::string> overlayDirs(const VendraDocument& doc);
+std::map<std::string, std::string> OverlayDirs(const VendraDocument& doc);
 
 // The personal kit folder rebuilt from a revision: personal-kit.yaml and
 // one overlay folder per changed skill, proved to resolve to the same

@@ -145,7 +145,7 @@ Error RequireExactNodePin(std::string_view spec) {
   return {};
 }
 
-Error validateEntrypointPath(std::string_view entrypoint) {
+Error ValidateEntrypointPath(std::string_view entrypoint) {
   const Error& unsafe = ErrUnsafeEntrypointPath();
   std::string q = strutil::Quote(entrypoint);
   if (entrypoint.empty()) return Errorf("{}: empty path", unsafe);
@@ -164,9 +164,9 @@ Error validateEntrypointPath(std::string_view entrypoint) {
   return {};
 }
 
-Result<std::string> resolveEntrypoint(const std::string& skill_dir, std::string_view entrypoint) {
+Result<std::string> ResolveEntrypoint(const std::string& skill_dir, std::string_view entrypoint) {
   const Error& unsafe = ErrUnsafeEntrypointPath();
-  if (Error e = validateEntrypointPath(entrypoint)) return e;
+  if (Error e = ValidateEntrypointPath(entrypoint)) return e;
   std::string joined = pathx::Join({skill_dir, entrypoint});
   auto rel = pathx::Rel(pathx::Clean(skill_dir), joined);
   if (!rel.ok()) return Errorf("{}: rel: {}", unsafe, rel.error().Message());
@@ -174,10 +174,10 @@ Result<std::string> resolveEntrypoint(const std::string& skill_dir, std::string_
   return joined;
 }
 
-Result<std::string> resolveEntrypointSafe(const std::string& skill_dir,
+Result<std::string> ResolveEntrypointSafe(const std::string& skill_dir,
                                           std::string_view entrypoint) {
   const Error& unsafe = ErrUnsafeEntrypointPath();
-  auto joined = resolveEntrypoint(skill_dir, entrypoint);
+  auto joined = ResolveEntrypoint(skill_dir, entrypoint);
   if (!joined.ok()) return joined.error();
   auto resolved = ResolveLinks(*joined, skill_dir);
   if (!resolved.ok()) return Errorf("{}: eval symlinks: {}", unsafe, resolved.error().Message());

@@ -26,14 +26,14 @@ Error RequireExactNodePin(std::string_view spec);
 
 // The lexical check of one declared entrypoint path (relative, no drive,
 // no escape through "..").
-Error validateEntrypointPath(std::string_view entrypoint);
+Error ValidateEntrypointPath(std::string_view entrypoint);
 // The static check, then the join with the skill directory must stay
 // inside it lexically. Returns the joined path.
-Result<std::string> resolveEntrypoint(const std::string& skill_dir, std::string_view entrypoint);
+Result<std::string> ResolveEntrypoint(const std::string& skill_dir, std::string_view entrypoint);
 // resolveEntrypoint, then the same with every link resolved. A missing
 // entrypoint is resolved through its longest existing ancestor, so a
 // linked folder that leads out is refused even before the file exists.
-Result<std::string> resolveEntrypointSafe(const std::string& skill_dir,
+Result<std::string> ResolveEntrypointSafe(const std::string& skill_dir,
                                           std::string_view entrypoint);
 
 }  // namespace zv::skillenv

@@ -49,11 +49,11 @@ Target TargetOf(const Skill& s) {
   if (!IsEnabled() || !s.Loaded) return t;
   t.loaded = &*s.Loaded;
   t.kind = EnvKind(*s.Loaded);
-  t.kit = sanitizeIdent(s.Kit);
+  t.kit = SanitizeIdent(s.Kit);
   if (!s.Loaded->Name.empty()) {
-    t.skill = sanitizeIdent(s.Loaded->Name);
+    t.skill = SanitizeIdent(s.Loaded->Name);
   } else if (!s.Loaded->Path.empty()) {
-    t.skill = sanitizeIdent(pathx::Base(pathx::Dir(s.Loaded->Path)));
+    t.skill = SanitizeIdent(pathx::Base(pathx::Dir(s.Loaded->Path)));
   }
   return t;
 }
@@ -110,7 +110,7 @@ Error RunTool(const ctx::Context& ctx, const std::string& tool, std::vector<std:
   procx::RunSpec spec;
   spec.program = tool;
   spec.args = std::move(args);
-  spec.env = scrubIndexEnv(env::Environ());
+  spec.env = ScrubIndexEnv(env::Environ());
   spec.cwd = dir;
   spec.timeout = procx::kNoTimeout;
   spec.output_cap = 0;
@@ -207,7 +207,7 @@ Error WriteManifest(const std::string& record_dir, const Manifest& m) {
   // The atomic write replaces the record in one rename and deletes its
   // temporary file when any step fails, so a reader sees one whole record.
   if (Error e = fsutil::WriteFileAtomic(pathx::Join({record_dir, kManifestName}),
-                                        encodeManifest(m), kFileMode))
+                                        EncodeManifest(m), kFileMode))
     return Errorf("skillenv: rename manifest: {}", e);
   return {};
 }
@@ -234,9 +234,9 @@ Error CheckStaticEntrypoints(const Target& t) {
   const auto& rt = t.loaded->Runtime;
   const auto& ep = t.loaded->Entrypoint;
   if (rt.Python && !ep.Python.empty())
-    if (Error e = validateEntrypointPath(ep.Python)) return e;
+    if (Error e = ValidateEntrypointPath(ep.Python)) return e;
   if (rt.Node && !ep.Node.empty())
-    if (Error e = validateEntrypointPath(ep.Node)) return e;
+    if (Error e = ValidateEntrypointPath(ep.Node)) return e;
   return {};
 }
 
@@ -254,11 +254,11 @@ Error CheckResolvedEntrypoints(const Target& t, const std::string& kind) {
   std::string dir = pathx::Dir(t.loaded->Path);
   const auto& ep = t.loaded->Entrypoint;
   if ((kind == "python" || kind == "both") && !ep.Python.empty()) {
-    auto r = resolveEntrypointSafe(dir, ep.Python);
+    auto r = ResolveEntrypointSafe(dir, ep.Python);
     if (!r.ok()) return r.error();
   }
   if ((kind == "node" || kind == "both") && !ep.Node.empty()) {
-    auto r = resolveEntrypointSafe(dir, ep.Node);
+    auto r = ResolveEntrypointSafe(dir, ep.Node);
     if (!r.ok()) return r.error();
   }
   return {};
@@ -338,7 +338,7 @@ Result<std::string> RecordPath(const Skill& skill) {
   return RecordDir(root, t);
 }
 
-std::string sanitizeIdent(std::string_view in) {
+std::string SanitizeIdent(std::string_view in) {
   std::string out;
   for (size_t i = 0; i < in.size();) {
     unsigned char c = static_cast<unsigned char>(in[i]);
@@ -356,7 +356,7 @@ std::string sanitizeIdent(std::string_view in) {
   return out;
 }
 
-std::string canonicalRuntime(const skillloader::Runtime& rt) {
+std::string CanonicalRuntime(const skillloader::Runtime& rt) {
   json::Object o;
   o.Set("node_packages", PackageList(rt.Node));
   o.Set("node_version", rt.Node ? rt.Node->Version : std::string());
@@ -366,8 +366,8 @@ std::string canonicalRuntime(const skillloader::Runtime& rt) {
   return json::Encode(json::Value(std::move(o)));
 }
 
-std::string hashRuntime(const skillloader::Runtime& rt) {
-  return digest::Sha256Hex(canonicalRuntime(rt));
+std::string HashRuntime(const skillloader::Runtime& rt) {
+  return digest::Sha256Hex(CanonicalRuntime(rt));
 }
 
 namespace {
@@ -418,7 +418,7 @@ bool NodeSourceVariable(std::string_view key) {
 
 }  // namespace
 
-std::vector<std::string> scrubIndexEnv(const std::vector<std::string>& env) {
+std::vector<std::string> ScrubIndexEnv(const std::vector<std::string>& env) {
   std::vector<std::string> out;
   for (const auto& entry : env) {
     size_t eq = entry.find('=');
@@ -431,7 +431,7 @@ std::vector<std::string> scrubIndexEnv(const std::vector<std::string>& env) {
   return out;
 }
 
-std::string encodeManifest(const Manifest& m) {
+std::string EncodeManifest(const Manifest& m) {
   json::Object o;
   o.Set("version", m.Version);
   o.Set("kit", m.Kit);
@@ -453,7 +453,7 @@ std::string encodeManifest(const Manifest& m) {
   return json::Encode(json::Value(std::move(o)), opts);
 }
 
-Result<Manifest> readManifest(const std::string& record_dir) {
+Result<Manifest> ReadManifest(const std::string& record_dir) {
   auto text = fsutil::ReadFile(pathx::Join({record_dir, kManifestName}));
   if (!text.ok()) return text.error();
   auto doc = json::Decode(*text);
@@ -489,7 +489,7 @@ Error Install(const ctx::Context& ctx, const Skill& skill) {
   if (Error e = CheckStaticEntrypoints(t)) return e;
   ZV_ASSIGN_OR_RETURN(std::string env_root, EnvRoot());
   ZV_ASSIGN_OR_RETURN(std::string cache_root, CacheRoot());
-  std::string hash = hashRuntime(t.loaded->Runtime);
+  std::string hash = HashRuntime(t.loaded->Runtime);
   std::string cache_dir = pathx::Join({cache_root, hash});
   if (!CacheReady(cache_dir, t.kind))
     if (Error e = BuildShared(ctx, t, cache_root, hash)) return e;
@@ -502,7 +502,7 @@ Result<Activation> Activate(const ctx::Context&, const Skill& skill) {
   if (!HasIdents(t)) return ErrSkillMissingKit();
   ZV_ASSIGN_OR_RETURN(std::string env_root, EnvRoot());
   ZV_ASSIGN_OR_RETURN(std::string cache_root, CacheRoot());
-  auto m = readManifest(RecordDir(env_root, t));
+  auto m = ReadManifest(RecordDir(env_root, t));
   if (!m.ok()) return Errorf("skillenv: read manifest: {}", m.error());
   if (Error e = CheckCacheDirInside(m->CacheDir, cache_root)) return e;
   if (Error e = CheckResolvedEntrypoints(t, m->EnvKind)) return e;
@@ -534,9 +534,9 @@ Result<Status> Verify(const ctx::Context&, const Skill& skill) {
   if (!t.loaded || t.kind == "none") return Status::Unknown;
   if (!HasIdents(t)) return Status::Corrupt;
   ZV_ASSIGN_OR_RETURN(std::string env_root, EnvRoot());
-  auto m = readManifest(RecordDir(env_root, t));
+  auto m = ReadManifest(RecordDir(env_root, t));
   if (!m.ok()) return fsutil::IsNotExist(m.error()) ? Status::Missing : Status::Corrupt;
-  bool ok = m->RuntimeHash == hashRuntime(t.loaded->Runtime) && m->EnvKind == t.kind &&
+  bool ok = m->RuntimeHash == HashRuntime(t.loaded->Runtime) && m->EnvKind == t.kind &&
             CacheReady(m->CacheDir, t.kind);
   return ok ? Status::Ok : Status::Corrupt;
 }
@@ -564,10 +564,10 @@ Error Upgrade(const ctx::Context& ctx, const Skill& skill) {
   if (!t.loaded || t.kind == "none") return {};
   if (!HasIdents(t)) return ErrSkillMissingKit();
   ZV_ASSIGN_OR_RETURN(std::string env_root, EnvRoot());
-  auto m = readManifest(RecordDir(env_root, t));
+  auto m = ReadManifest(RecordDir(env_root, t));
   if (!m.ok() && !fsutil::IsNotExist(m.error()))
     return Errorf("skillenv: upgrade read manifest: {}", m.error());
-  if (m.ok() && m->RuntimeHash == hashRuntime(t.loaded->Runtime) && m->EnvKind == t.kind)
+  if (m.ok() && m->RuntimeHash == HashRuntime(t.loaded->Runtime) && m->EnvKind == t.kind)
     return {};
   if (Error e = Install(ctx, skill)) return Errorf("skillenv: upgrade install: {}", e);
   return {};

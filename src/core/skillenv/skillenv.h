@@ -72,12 +72,12 @@ Error Upgrade(const ctx::Context& ctx, const Skill& skill);
 Error Remove(const ctx::Context& ctx, const Skill& skill);
 
 // Internals the tests reach.
-std::string sanitizeIdent(std::string_view in);
-std::string hashRuntime(const skillloader::Runtime& rt);
-std::string canonicalRuntime(const skillloader::Runtime& rt);
-std::vector<std::string> scrubIndexEnv(const std::vector<std::string>& env);
-std::string encodeManifest(const Manifest& m);
-Result<Manifest> readManifest(const std::string& record_dir);
+std::string SanitizeIdent(std::string_view in);
+std::string HashRuntime(const skillloader::Runtime& rt);
+std::string CanonicalRuntime(const skillloader::Runtime& rt);
+std::vector<std::string> ScrubIndexEnv(const std::vector<std::string>& env);
+std::string EncodeManifest(const Manifest& m);
+Result<Manifest> ReadManifest(const std::string& record_dir);
 
 // The public indexes the packages always come from.
 inline constexpr const char* kPythonIndexURL = "https://pypi.org/simple";

@@ -39,14 +39,14 @@ struct skillRecord {
   workflowMetadata workflow;
 };
 
-std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 // Trim each, drop empty ones and repeats, first occurrence kept.
-std::vector<std::string> uniqueStrings(const std::vector<std::string>& in) {
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const std::string& s : in) {
-    std::string t = trimmed(s);
+    std::string t = Trimmed(s);
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }
@@ -55,7 +55,7 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& in) {
 
 // The three case-sensitive prefix drops of invocation names, each only on
 // texts longer than two characters.
-std::string dropInvocationPrefixes(std::string s) {
+std::string DropInvocationPrefixes(std::string s) {
   if (s.size() > 2 && strutil::HasPrefix(s, "/zv")) s.erase(0, 1);
   if (s.size() > 2 && strutil::HasPrefix(s, "zv:")) s.erase(0, 3);
   if (s.size() > 2 && strutil::HasPrefix(s, "zv-")) s.erase(0, 3);
@@ -64,12 +64,12 @@ std::string dropInvocationPrefixes(std::string s) {
 
 // A scalar's text; a null, a collection or an alias reads as nothing (a
 // member that does not decode stays empty).
-std::string scalarText(const yamlx::Node* n) {
+std::string ScalarText(const yamlx::Node* n) {
   if (n == nullptr || !n->IsScalar() || n->IsNull()) return {};
   return n->text();
 }
 
-std::vector<std::string> scalarList(const yamlx::Node* n) {
+std::vector<std::string> ScalarList(const yamlx::Node* n) {
   std::vector<std::string> out;
   if (n == nullptr || !n->IsSequence()) return out;
   for (const yamlx::Node& item : n->items())
@@ -77,7 +77,7 @@ std::vector<std::string> scalarList(const yamlx::Node* n) {
   return out;
 }
 
-frontmatter parseFrontmatter(std::string_view text) {
+frontmatter ParseFrontmatter(std::string_view text) {
   frontmatter fm;
   if (!strutil::HasPrefix(text, "---\n")) return fm;
   std::string_view rest = text.substr(4);
@@ -90,20 +90,20 @@ frontmatter parseFrontmatter(std::string_view text) {
   auto doc = yamlx::Parse(yaml, po);
   if (!doc.ok() || !doc->root || !doc->root->IsMapping()) return fm;
   const yamlx::Node& root = *doc->root;
-  fm.name = scalarText(root.Get("name"));
-  fm.description = scalarText(root.Get("description"));
-  fm.category = scalarText(root.Get("category"));
-  fm.keywords = scalarList(root.Get("keywords"));
+  fm.name = ScalarText(root.Get("name"));
+  fm.description = ScalarText(root.Get("description"));
+  fm.category = ScalarText(root.Get("category"));
+  fm.keywords = ScalarList(root.Get("keywords"));
   if (const yamlx::Node* md = root.Get("metadata"); md != nullptr && md->IsMapping()) {
     if (const yamlx::Node* wf = md->Get("workflow"); wf != nullptr && wf->IsMapping()) {
-      fm.workflow.Follows = scalarList(wf->Get("follows"));
-      fm.workflow.Precedes = scalarList(wf->Get("precedes"));
+      fm.workflow.Follows = ScalarList(wf->Get("follows"));
+      fm.workflow.Precedes = ScalarList(wf->Get("precedes"));
     }
   }
   return fm;
 }
 
-std::vector<exportEntry> exportEntries(const kitloader::Value* value) {
+std::vector<exportEntry> ExportEntries(const kitloader::Value* value) {
   std::vector<exportEntry> out;
   if (value == nullptr || !value->is_list()) return out;
   for (const kitloader::Value& el : value->as_list()) {
@@ -117,7 +117,7 @@ std::vector<exportEntry> exportEntries(const kitloader::Value* value) {
   return out;
 }
 
-std::optional<skillRecord> loadRecord(const ctx::Context& ctx, const kitsource::Source& source,
+std::optional<skillRecord> LoadRecord(const ctx::Context& ctx, const kitsource::Source& source,
                                       const std::string& kit, const std::vector<std::string>& runtimes,
                                       const exportEntry& entry, std::vector<std::string>& warnings) {
   std::string dir = entry.path;
@@ -134,7 +134,7 @@ std::optional<skillRecord> loadRecord(const ctx::Context& ctx, const kitsource::
         fmt::format("{}/{}: read {}: {}", kit, entry.name, file, text.error().Message()));
     return std::nullopt;
   }
-  frontmatter fm = parseFrontmatter(*text);
+  frontmatter fm = ParseFrontmatter(*text);
   skillRecord rec;
   rec.node.ID = kit + "/" + entry.name;
   rec.node.Name = fm.name.empty() ? entry.name : fm.name;
@@ -153,7 +153,7 @@ std::optional<skillRecord> loadRecord(const ctx::Context& ctx, const kitsource::
   return rec;
 }
 
-Result<std::vector<skillRecord>> loadRecords(const ctx::Context& ctx, const kitsource::Source& source,
+Result<std::vector<skillRecord>> LoadRecords(const ctx::Context& ctx, const kitsource::Source& source,
                                              const Options& opts, std::vector<std::string>& warnings) {
   auto listed = source.List(ctx);
   if (!listed.ok())
@@ -172,8 +172,8 @@ Result<std::vector<skillRecord>> loadRecords(const ctx::Context& ctx, const kits
     }
     auto found = kit->Exports.find("skills");
     const kitloader::Value* skills = found == kit->Exports.end() ? nullptr : &found->second;
-    for (const exportEntry& entry : exportEntries(skills)) {
-      auto rec = loadRecord(ctx, source, id.str(), opts.RuntimeSupport, entry, warnings);
+    for (const exportEntry& entry : ExportEntries(skills)) {
+      auto rec = LoadRecord(ctx, source, id.str(), opts.RuntimeSupport, entry, warnings);
       if (rec && !rec->node.ID.empty()) records.push_back(std::move(*rec));
     }
   }
@@ -183,7 +183,7 @@ Result<std::vector<skillRecord>> loadRecords(const ctx::Context& ctx, const kits
 // Per kit: lookup key to node id, first one kept.
 using resolver = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
 
-resolver newResolver(const std::vector<skillRecord>& records) {
+resolver NewResolver(const std::vector<skillRecord>& records) {
   resolver r;
   for (const skillRecord& rec : records) {
     auto& keys = r[rec.ownerKit];
@@ -197,7 +197,7 @@ resolver newResolver(const std::vector<skillRecord>& records) {
   return r;
 }
 
-std::optional<std::string> resolve(const resolver& r, const std::string& kit, std::string_view target) {
+std::optional<std::string> Resolve(const resolver& r, const std::string& kit, std::string_view target) {
   const std::string key = NormalizeTarget(target);
   if (key.empty()) return std::nullopt;
   auto k = r.find(kit);
@@ -208,7 +208,7 @@ std::optional<std::string> resolve(const resolver& r, const std::string& kit, st
 }
 
 // The targets of one Workflow Position line: the text after its first ":".
-std::vector<std::string> splitTargets(std::string_view line) {
+std::vector<std::string> SplitTargets(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return {};
   std::string s = strutil::ReplaceAll(line.substr(colon + 1), "`", "");
@@ -217,7 +217,7 @@ std::vector<std::string> splitTargets(std::string_view line) {
   s = strutil::ReplaceAll(s, ";", ",");
   std::vector<std::string> out;
   for (const std::string& part : strutil::Split(s, ",")) {
-    std::string t = trimmed(part);
+    std::string t = Trimmed(part);
     const std::string lower = strutil::ToLower(t);
     if (t.empty() || lower == "none" || lower == "n/a") continue;
     out.push_back(std::move(t));
@@ -229,13 +229,13 @@ struct positionTargets {
   std::vector<std::string> follows, precedes;
 };
 
-positionTargets workflowPositionTargets(const skillRecord& rec, std::vector<std::string>& warnings) {
+positionTargets WorkflowPositionTargets(const skillRecord& rec, std::vector<std::string>& warnings) {
   positionTargets out;
   bool inSection = false;
   int number = 0;
   for (const std::string& raw : strutil::Split(rec.content, "\n")) {
     ++number;
-    const std::string line = trimmed(raw);
+    const std::string line = Trimmed(raw);
     const std::string lower = strutil::ToLower(line);
     if (strutil::HasPrefix(lower, "## ")) {
       inSection = strutil::Contains(lower, "workflow position");
@@ -243,9 +243,9 @@ positionTargets workflowPositionTargets(const skillRecord& rec, std::vector<std:
     }
     if (!inSection) continue;
     if (strutil::Contains(lower, "typically follows")) {
-      for (std::string& t : splitTargets(line)) out.follows.push_back(std::move(t));
+      for (std::string& t : SplitTargets(line)) out.follows.push_back(std::move(t));
     } else if (strutil::Contains(lower, "typically precedes")) {
-      for (std::string& t : splitTargets(line)) out.precedes.push_back(std::move(t));
+      for (std::string& t : SplitTargets(line)) out.precedes.push_back(std::move(t));
     } else if (strutil::Contains(lower, "typically") && !strutil::Contains(lower, ":")) {
       warnings.push_back(
           fmt::format("{}:{}: unparseable workflow position line", rec.node.SourcePath, number));
@@ -254,15 +254,15 @@ positionTargets workflowPositionTargets(const skillRecord& rec, std::vector<std:
   return out;
 }
 
-bool wordByte(char c) {
+bool WordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool nameByte(char c) { return nameStart(c) || c == '_' || c == '-'; }
+bool NameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool NameByte(char c) { return NameStart(c) || c == '_' || c == '-'; }
 
 // "/zv-<name>" or "/zv:<name>" at the start of the text or after a byte
 // that cannot continue a word, path or name.
-std::vector<std::string> coMentionTargets(std::string_view text) {
+std::vector<std::string> CoMentionTargets(std::string_view text) {
   std::vector<std::string> names;
   size_t at = 0;
   while ((at = text.find("/zv", at)) != std::string_view::npos) {
@@ -270,33 +270,33 @@ std::vector<std::string> coMentionTargets(std::string_view text) {
     at += 3;
     if (start > 0) {
       const char prev = text[start - 1];
-      if (wordByte(prev) || prev == '.' || prev == '/' || prev == '-') continue;
+      if (WordByte(prev) || prev == '.' || prev == '/' || prev == '-') continue;
     }
     if (at >= text.size() || (text[at] != '-' && text[at] != ':')) continue;
     size_t n = at + 1;
-    if (n >= text.size() || !nameStart(text[n])) continue;
+    if (n >= text.size() || !NameStart(text[n])) continue;
     size_t e = n + 1;
-    while (e < text.size() && nameByte(text[e])) ++e;
+    while (e < text.size() && NameByte(text[e])) ++e;
     names.emplace_back(text.substr(n, e - n));
     at = e;
   }
-  return uniqueStrings(names);
+  return UniqueStrings(names);
 }
 
-int confidenceRank(std::string_view c) {
+int ConfidenceRank(std::string_view c) {
   if (c == kConfidenceExplicit) return 0;
   if (c == kConfidenceDerived) return 1;
   return 2;
 }
 
-std::vector<Edge> buildEdges(const std::vector<skillRecord>& records, const resolver& r, bool heuristic,
+std::vector<Edge> BuildEdges(const std::vector<skillRecord>& records, const resolver& r, bool heuristic,
                              std::vector<std::string>& warnings) {
   std::map<std::string, Edge> edges;
   for (const skillRecord& rec : records) {
     auto add = [&](const std::vector<std::string>& targets, std::string_view kind,
                    std::string_view confidence, std::string_view label) {
       for (const std::string& target : targets) {
-        auto id = resolve(r, rec.ownerKit, target);
+        auto id = Resolve(r, rec.ownerKit, target);
         if (!id) {
           warnings.push_back(
               fmt::format("{}: cannot resolve {}", rec.node.SourcePath, strutil::Quote(target)));
@@ -308,19 +308,19 @@ std::vector<Edge> buildEdges(const std::vector<skillRecord>& records, const reso
         e.Target = *id;
         e.Kind = std::string(kind);
         e.Confidence = std::string(confidence);
-        e.Evidence = fmt::format("{}: {}", label, trimmed(target));
+        e.Evidence = fmt::format("{}: {}", label, Trimmed(target));
         const std::string key = e.Source + "|" + e.Target + "|" + e.Kind;
         auto [it, fresh] = edges.try_emplace(key, e);
-        if (!fresh && confidenceRank(e.Confidence) < confidenceRank(it->second.Confidence))
+        if (!fresh && ConfidenceRank(e.Confidence) < ConfidenceRank(it->second.Confidence))
           it->second = std::move(e);
       }
     };
     add(rec.workflow.Follows, kKindFollows, kConfidenceExplicit, "metadata.workflow.follows");
     add(rec.workflow.Precedes, kKindPrecedes, kConfidenceExplicit, "metadata.workflow.precedes");
-    positionTargets pos = workflowPositionTargets(rec, warnings);
+    positionTargets pos = WorkflowPositionTargets(rec, warnings);
     add(pos.follows, kKindFollows, kConfidenceDerived, "Workflow Position follows");
     add(pos.precedes, kKindPrecedes, kConfidenceDerived, "Workflow Position precedes");
-    if (heuristic) add(coMentionTargets(rec.content), kKindRelated, kConfidenceHeuristic, "/zv: co-mention");
+    if (heuristic) add(CoMentionTargets(rec.content), kKindRelated, kConfidenceHeuristic, "/zv: co-mention");
   }
   std::vector<Edge> out;
   out.reserve(edges.size());
@@ -333,8 +333,8 @@ std::vector<Edge> buildEdges(const std::vector<skillRecord>& records, const reso
 
 // The node a --skill value names; several matches pick the smallest id, so
 // the answer does not hang on load order.
-std::optional<std::string> findNodeID(const std::vector<Node>& nodes, std::string_view value) {
-  const std::string exact = trimmed(value);
+std::optional<std::string> FindNodeId(const std::vector<Node>& nodes, std::string_view value) {
+  const std::string exact = Trimmed(value);
   const std::string norm = NormalizeTarget(value);
   std::optional<std::string> best;
   for (const Node& n : nodes) {
@@ -348,7 +348,7 @@ std::optional<std::string> findNodeID(const std::vector<Node>& nodes, std::strin
   return best;
 }
 
-void filterGraph(const Options& opts, Graph& g) {
+void FilterGraph(const Options& opts, Graph& g) {
   std::set<std::string, std::less<>> kinds;
   for (const std::string& k : opts.Kinds)
     if (!k.empty()) kinds.insert(k);
@@ -356,7 +356,7 @@ void filterGraph(const Options& opts, Graph& g) {
     std::erase_if(g.Edges, [&](const Edge& e) { return !kinds.contains(e.Kind); });
   }
   if (opts.Skill.empty()) return;
-  auto start = findNodeID(g.Nodes, opts.Skill);
+  auto start = FindNodeId(g.Nodes, opts.Skill);
   if (!start) {
     g.Warnings.push_back(fmt::format("skill graph: no skill matches {}; showing the whole graph",
                                      strutil::Quote(opts.Skill)));
@@ -378,7 +378,7 @@ void filterGraph(const Options& opts, Graph& g) {
                 [&](const Edge& e) { return !part.contains(e.Source) || !part.contains(e.Target); });
 }
 
-json::Value stringArray(const std::vector<std::string>& items) {
+json::Value StringArray(const std::vector<std::string>& items) {
   json::Array a;
   for (const std::string& s : items) a.emplace_back(s);
   return json::Value(std::move(a));
@@ -387,7 +387,7 @@ json::Value stringArray(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string InvocationSlug(std::string_view name, std::string_view fallback) {
-  std::string s = dropInvocationPrefixes(trimmed(name));
+  std::string s = DropInvocationPrefixes(Trimmed(name));
   if (s.empty()) s = std::string(fallback);
   s = strutil::ToLower(s);
   if (strutil::HasPrefix(s, "zv-")) s.erase(0, 3);
@@ -395,34 +395,34 @@ std::string InvocationSlug(std::string_view name, std::string_view fallback) {
 }
 
 std::string NormalizeTarget(std::string_view target) {
-  std::string s = trimmed(target);
-  if (const size_t paren = s.find('('); paren != std::string::npos) s = trimmed(s.substr(0, paren));
+  std::string s = Trimmed(target);
+  if (const size_t paren = s.find('('); paren != std::string::npos) s = Trimmed(s.substr(0, paren));
   constexpr std::string_view kCut = "`*_.,;:()[]";
   const size_t b = s.find_first_not_of(kCut);
   if (b == std::string::npos) return {};
   s = s.substr(b, s.find_last_not_of(kCut) - b + 1);
-  s = strutil::ToLower(dropInvocationPrefixes(std::move(s)));
+  s = strutil::ToLower(DropInvocationPrefixes(std::move(s)));
   if (s.find(' ') != std::string::npos || s.find('/') != std::string::npos) return {};
   return s;
 }
 
 Result<Graph> Build(const ctx::Context& ctx, const kitsource::Source& source, const Options& opts) {
   std::vector<std::string> loadWarnings;
-  ZV_ASSIGN_OR_RETURN(std::vector<skillRecord> records, loadRecords(ctx, source, opts, loadWarnings));
-  const resolver r = newResolver(records);
+  ZV_ASSIGN_OR_RETURN(std::vector<skillRecord> records, LoadRecords(ctx, source, opts, loadWarnings));
+  const resolver r = NewResolver(records);
   std::vector<std::string> edgeWarnings;
   Graph g;
-  g.Edges = buildEdges(records, r, opts.Heuristic, edgeWarnings);
+  g.Edges = BuildEdges(records, r, opts.Heuristic, edgeWarnings);
   std::vector<std::string> warnings = std::move(loadWarnings);
   warnings.insert(warnings.end(), edgeWarnings.begin(), edgeWarnings.end());
   std::set<std::string, std::less<>> ids;
   for (skillRecord& rec : records)
     if (ids.insert(rec.node.ID).second) g.Nodes.push_back(std::move(rec.node));
-  g.Warnings = uniqueStrings(warnings);
-  filterGraph(opts, g);
+  g.Warnings = UniqueStrings(warnings);
+  FilterGraph(opts, g);
   std::sort(g.Nodes.begin(), g.Nodes.end(), [](const Node& a, const Node& b) { return a.ID < b.ID; });
   std::sort(g.Edges.begin(), g.Edges.end(), [](const Edge& a, const Edge& b) { return a.ID < b.ID; });
-  g.Warnings = uniqueStrings(g.Warnings);
+  g.Warnings = UniqueStrings(g.Warnings);
   std::sort(g.Warnings.begin(), g.Warnings.end());
   return g;
 }
@@ -434,8 +434,8 @@ json::Value ToJSON(const Node& n) {
   o.Set("kitId", n.KitID);
   if (!n.Description.empty()) o.Set("description", n.Description);
   if (!n.Category.empty()) o.Set("category", n.Category);
-  o.Set("tags", stringArray(n.Tags));
-  if (!n.RuntimeSupport.empty()) o.Set("runtimeSupport", stringArray(n.RuntimeSupport));
+  o.Set("tags", StringArray(n.Tags));
+  if (!n.RuntimeSupport.empty()) o.Set("runtimeSupport", StringArray(n.RuntimeSupport));
   if (!n.SourcePath.empty()) o.Set("sourcePath", n.SourcePath);
   return json::Value(std::move(o));
 }
@@ -458,7 +458,7 @@ json::Value ToJSON(const Graph& g) {
   json::Object o;
   o.Set("nodes", json::Value(std::move(nodes)));
   o.Set("edges", json::Value(std::move(edges)));
-  o.Set("warnings", stringArray(g.Warnings));
+  o.Set("warnings", StringArray(g.Warnings));
   o.Set("schemaVersion", g.SchemaVersion);
   return json::Value(std::move(o));
 }

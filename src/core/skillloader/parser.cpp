@@ -44,7 +44,7 @@ bool OnlyWhiteSpace(std::string_view data) {
 
 // "yaml: line N: rest" or "yaml: line N, column C: rest" anywhere in the
 // message becomes "line N: rest".
-zv::Error wrapYAMLErr(std::string_view path, const zv::Error& err) {
+zv::Error WrapYamlErr(std::string_view path, const zv::Error& err) {
   const std::string& msg = err.Message();
   constexpr std::string_view kMark = "yaml: line ";
   for (size_t at = msg.find(kMark); at != std::string::npos; at = msg.find(kMark, at + 1)) {
@@ -70,7 +70,7 @@ zv::Error wrapYAMLErr(std::string_view path, const zv::Error& err) {
 // The nodes below a collection in document order: a mapping's keys and
 // values alternating, a sequence's items.
 template <typename F>
-Status eachChild(const YNode& n, F&& f) {
+Status EachChild(const YNode& n, F&& f) {
   if (n.IsMapping()) {
     for (const yamlx::Pair& p : n.pairs()) {
       ZV_TRY_STATUS(f(p.key));
@@ -84,23 +84,23 @@ Status eachChild(const YNode& n, F&& f) {
 
 // Depth and node-count limits, in document order; the document node (the
 // caller's) is depth 0 and counts as the first node.
-Status walkNode(const YNode& n, int depth, int* count) {
+Status WalkNode(const YNode& n, int depth, int* count) {
   if (depth > kMaxDepth) return Errorf("YAML tree exceeds max depth {}", kMaxDepth);
   if (++*count > kMaxNodes) return Errorf("YAML tree exceeds max node count {}", kMaxNodes);
-  return eachChild(n, [&](const YNode& c) { return walkNode(c, depth + 1, count); });
+  return EachChild(n, [&](const YNode& c) { return WalkNode(c, depth + 1, count); });
 }
 
-Status rejectAnchorsAliases(const YNode& n) {
+Status RejectAnchorsAliases(const YNode& n) {
   if (!n.anchor().empty()) return Errorf("YAML anchors are not permitted (line {})", n.line());
   if (n.IsAlias()) return Errorf("YAML aliases are not permitted (line {})", n.line());
-  return eachChild(n, rejectAnchorsAliases);
+  return EachChild(n, RejectAnchorsAliases);
 }
 
-zv::Error decodeError(int line, std::string what) {
+zv::Error DecodeError(int line, std::string what) {
   return Errorf("yaml: unmarshal errors: line {}: {}", line, what);
 }
 
-Status rejectDuplicateKeys(const YNode& n) {
+Status RejectDuplicateKeys(const YNode& n) {
   if (n.IsMapping()) {
     std::unordered_map<std::string, int> seen;
     for (const yamlx::Pair& p : n.pairs()) {
@@ -108,28 +108,28 @@ Status rejectDuplicateKeys(const YNode& n) {
       if (!k.IsScalar()) continue;
       auto [it, fresh] = seen.emplace(k.text(), k.line());
       if (!fresh)
-        return decodeError(k.line(), fmt::format("mapping key {} already defined at line {}",
+        return DecodeError(k.line(), fmt::format("mapping key {} already defined at line {}",
                                                  strutil::Quote(k.text()), it->second));
     }
   }
-  return eachChild(n, rejectDuplicateKeys);
+  return EachChild(n, RejectDuplicateKeys);
 }
 
 // A scalar decoded into text: any scalar as written, null as "".
-Result<std::string> asText(const YNode& n) {
+Result<std::string> AsText(const YNode& n) {
   if (!n.IsScalar())
-    return decodeError(n.line(), fmt::format("cannot unmarshal {} into string", n.tag()));
+    return DecodeError(n.line(), fmt::format("cannot unmarshal {} into string", n.tag()));
   if (n.IsNull()) return std::string();
   return n.text();
 }
 
-Result<std::vector<std::string>> asTextList(const YNode& n) {
+Result<std::vector<std::string>> AsTextList(const YNode& n) {
   if (n.IsNull()) return std::vector<std::string>{};
   if (!n.IsSequence())
-    return decodeError(n.line(), fmt::format("cannot unmarshal {} into []string", n.tag()));
+    return DecodeError(n.line(), fmt::format("cannot unmarshal {} into []string", n.tag()));
   std::vector<std::string> out;
   for (const YNode& item : n.items()) {
-    ZV_ASSIGN_OR_RETURN(std::string s, asText(item));
+    ZV_ASSIGN_OR_RETURN(std::string s, AsText(item));
     out.push_back(std::move(s));
   }
   return out;
@@ -137,13 +137,13 @@ Result<std::vector<std::string>> asTextList(const YNode& n) {
 
 // The key/value pairs of a mapping (null: none).
 using Pairs = std::vector<std::pair<std::string, const YNode*>>;
-Result<Pairs> asPairs(const YNode& n, std::string_view into) {
+Result<Pairs> AsPairs(const YNode& n, std::string_view into) {
   Pairs out;
   if (n.IsNull()) return out;
   if (!n.IsMapping())
-    return decodeError(n.line(), fmt::format("cannot unmarshal {} into {}", n.tag(), into));
+    return DecodeError(n.line(), fmt::format("cannot unmarshal {} into {}", n.tag(), into));
   for (const yamlx::Pair& p : n.pairs()) {
-    ZV_ASSIGN_OR_RETURN(std::string key, asText(p.key));
+    ZV_ASSIGN_OR_RETURN(std::string key, AsText(p.key));
     out.emplace_back(std::move(key), &p.value);
   }
   return out;
@@ -159,36 +159,36 @@ struct rawSkill {
   std::vector<std::pair<std::string, std::string>> fallback;
 };
 
-Result<rawSkill> decodeRaw(const YNode& doc, bool strict) {
-  ZV_TRY_STATUS(rejectDuplicateKeys(doc));
-  ZV_ASSIGN_OR_RETURN(Pairs top, asPairs(doc, "a skill manifest"));
+Result<rawSkill> DecodeRaw(const YNode& doc, bool strict) {
+  ZV_TRY_STATUS(RejectDuplicateKeys(doc));
+  ZV_ASSIGN_OR_RETURN(Pairs top, AsPairs(doc, "a skill manifest"));
   rawSkill raw;
   for (size_t i = 0; i < top.size(); ++i) {
     const auto& [key, value] = top[i];
     if (key == "name") {
-      ZV_ASSIGN_OR_RETURN(raw.name, asText(*value));
+      ZV_ASSIGN_OR_RETURN(raw.name, AsText(*value));
     } else if (key == "version") {
-      ZV_ASSIGN_OR_RETURN(raw.version, asText(*value));
+      ZV_ASSIGN_OR_RETURN(raw.version, AsText(*value));
     } else if (key == "description") {
-      ZV_ASSIGN_OR_RETURN(raw.description, asText(*value));
+      ZV_ASSIGN_OR_RETURN(raw.description, AsText(*value));
     } else if (key == "runtime") {
-      ZV_TRY_STATUS(asPairs(*value, "map[string]runtime").error());
+      ZV_TRY_STATUS(AsPairs(*value, "map[string]runtime").error());
       raw.runtime = value;
     } else if (key == "entrypoint") {
-      ZV_TRY_STATUS(asPairs(*value, "map[string]entrypoint").error());
+      ZV_TRY_STATUS(AsPairs(*value, "map[string]entrypoint").error());
       raw.entrypoint = value;
     } else if (key == "required_capabilities") {
-      ZV_ASSIGN_OR_RETURN(raw.required, asTextList(*value));
+      ZV_ASSIGN_OR_RETURN(raw.required, AsTextList(*value));
     } else if (key == "optional_capabilities") {
-      ZV_ASSIGN_OR_RETURN(raw.optional, asTextList(*value));
+      ZV_ASSIGN_OR_RETURN(raw.optional, AsTextList(*value));
     } else if (key == "fallback_policy") {
-      ZV_ASSIGN_OR_RETURN(Pairs p, asPairs(*value, "map[string]string"));
+      ZV_ASSIGN_OR_RETURN(Pairs p, AsPairs(*value, "map[string]string"));
       for (const auto& [k, v] : p) {
-        ZV_ASSIGN_OR_RETURN(std::string text, asText(*v));
+        ZV_ASSIGN_OR_RETURN(std::string text, AsText(*v));
         raw.fallback.emplace_back(k, std::move(text));
       }
     } else if (strict) {
-      return decodeError(doc.pairs()[i].key.line(),
+      return DecodeError(doc.pairs()[i].key.line(),
                          fmt::format("field {} not found in type skill manifest", key));
     }
   }
@@ -197,32 +197,32 @@ Result<rawSkill> decodeRaw(const YNode& doc, bool strict) {
 
 // A language runtime: null is an empty one; otherwise a mapping with only
 // "version" and "packages", whatever the document's strict flag.
-Result<LanguageRuntime> coerceLanguageRuntime(const YNode& n) {
+Result<LanguageRuntime> CoerceLanguageRuntime(const YNode& n) {
   LanguageRuntime rt;
   if (n.IsNull()) return rt;
   if (!n.IsMapping())
-    return decodeError(n.line(),
+    return DecodeError(n.line(),
                        fmt::format("cannot unmarshal {} into a language runtime", n.tag()));
   for (const yamlx::Pair& p : n.pairs()) {
-    ZV_ASSIGN_OR_RETURN(std::string key, asText(p.key));
+    ZV_ASSIGN_OR_RETURN(std::string key, AsText(p.key));
     if (key == "version") {
-      ZV_ASSIGN_OR_RETURN(rt.Version, asText(p.value));
+      ZV_ASSIGN_OR_RETURN(rt.Version, AsText(p.value));
     } else if (key == "packages") {
-      ZV_ASSIGN_OR_RETURN(rt.Packages, asTextList(p.value));
+      ZV_ASSIGN_OR_RETURN(rt.Packages, AsTextList(p.value));
     } else {
-      return decodeError(p.key.line(),
+      return DecodeError(p.key.line(),
                          fmt::format("field {} not found in type language runtime", key));
     }
   }
   return rt;
 }
 
-Status decodeRuntime(const rawSkill& raw, std::string_view path, Logger& log, Runtime* out) {
+Status DecodeRuntime(const rawSkill& raw, std::string_view path, Logger& log, Runtime* out) {
   if (!raw.runtime) return {};
-  Pairs pairs = asPairs(*raw.runtime, "").value();
+  Pairs pairs = AsPairs(*raw.runtime, "").value();
   for (const auto& [key, value] : pairs) {
     if (key == "python" || key == "node") {
-      auto rt = coerceLanguageRuntime(*value);
+      auto rt = CoerceLanguageRuntime(*value);
       if (!rt.ok()) return Errorf("skillloader: {}: runtime.{}: {}", path, key, rt.error());
       (key == "python" ? out->Python : out->Node) = std::move(rt).value();
       continue;
@@ -234,9 +234,9 @@ Status decodeRuntime(const rawSkill& raw, std::string_view path, Logger& log, Ru
   return {};
 }
 
-void decodeEntrypoint(const rawSkill& raw, std::string_view path, Logger& log, Entrypoint* out) {
+void DecodeEntrypoint(const rawSkill& raw, std::string_view path, Logger& log, Entrypoint* out) {
   if (!raw.entrypoint) return;
-  Pairs pairs = asPairs(*raw.entrypoint, "").value();
+  Pairs pairs = AsPairs(*raw.entrypoint, "").value();
   for (const auto& [key, value] : pairs) {
     if (key == "python" || key == "node") {
       if (value->IsString()) {
@@ -253,7 +253,7 @@ void decodeEntrypoint(const rawSkill& raw, std::string_view path, Logger& log, E
   }
 }
 
-Result<std::vector<toolcaps::CapabilityKey>> validateCapabilityList(
+Result<std::vector<toolcaps::CapabilityKey>> ValidateCapabilityList(
     const std::vector<std::string>& items, std::string_view path) {
   std::vector<toolcaps::CapabilityKey> out;
   for (const std::string& item : items) {
@@ -268,9 +268,9 @@ Result<std::vector<toolcaps::CapabilityKey>> validateCapabilityList(
   return out;
 }
 
-Status decodeCapabilities(const rawSkill& raw, std::string_view path, CapabilityRequirements* out) {
-  ZV_ASSIGN_OR_RETURN(out->Required, validateCapabilityList(raw.required, path));
-  ZV_ASSIGN_OR_RETURN(out->Optional, validateCapabilityList(raw.optional, path));
+Status DecodeCapabilities(const rawSkill& raw, std::string_view path, CapabilityRequirements* out) {
+  ZV_ASSIGN_OR_RETURN(out->Required, ValidateCapabilityList(raw.required, path));
+  ZV_ASSIGN_OR_RETURN(out->Optional, ValidateCapabilityList(raw.optional, path));
   for (const auto& [key, value] : raw.fallback) {
     auto k = toolcaps::ParseCapabilityKey(key);
     if (!k.ok()) return Errorf("skillloader: {}: fallback_policy: {}", path, k.error());
@@ -298,28 +298,28 @@ Result<Skill> parse(std::string_view data, std::string_view path, Logger* logger
   opts.first_document_only = true;
   opts.allow_duplicate_keys = true;
   auto tree = yamlx::Parse(data, opts);
-  if (!tree.ok()) return wrapYAMLErr(path, tree.error());
+  if (!tree.ok()) return WrapYamlErr(path, tree.error());
   if (!tree->root) return OnlyPath(path);
   const YNode& content = *tree->root;
   int count = 1;  // the document node above the content
-  if (Status s = walkNode(content, 1, &count)) return Errorf("skillloader: {}: {}", path, s);
-  if (Status s = rejectAnchorsAliases(content)) return Errorf("skillloader: {}: {}", path, s);
+  if (Status s = WalkNode(content, 1, &count)) return Errorf("skillloader: {}: {}", path, s);
+  if (Status s = RejectAnchorsAliases(content)) return Errorf("skillloader: {}: {}", path, s);
   if (content.IsNull()) return OnlyPath(path);
 
-  auto raw = decodeRaw(content, strict);
-  if (!raw.ok()) return wrapYAMLErr(path, raw.error());
+  auto raw = DecodeRaw(content, strict);
+  if (!raw.ok()) return WrapYamlErr(path, raw.error());
 
   Skill skill = OnlyPath(path);
   skill.Name = raw->name;
   skill.Version = raw->version;
   skill.Description = raw->description;
-  ZV_TRY_STATUS(decodeRuntime(*raw, path, log, &skill.Runtime));
-  decodeEntrypoint(*raw, path, log, &skill.Entrypoint);
-  ZV_TRY_STATUS(decodeCapabilities(*raw, path, &skill.Capabilities));
+  ZV_TRY_STATUS(DecodeRuntime(*raw, path, log, &skill.Runtime));
+  DecodeEntrypoint(*raw, path, log, &skill.Entrypoint);
+  ZV_TRY_STATUS(DecodeCapabilities(*raw, path, &skill.Capabilities));
   return skill;
 }
 
-Result<Skill> parseFile(const std::string& file, std::string_view path, Logger* logger,
+Result<Skill> ParseFile(const std::string& file, std::string_view path, Logger* logger,
                         bool strict) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
@@ -345,7 +345,7 @@ Result<Skill> parseFile(const std::string& file, std::string_view path, Logger* 
   return parse(data, path, logger, strict);
 }
 
-std::pair<std::string, bool> extractMarkdownFrontmatter(std::string_view markdown) {
+std::pair<std::string, bool> ExtractMarkdownFrontmatter(std::string_view markdown) {
   std::string text = strutil::ReplaceAll(markdown, "\r\n", "\n");
   if (text.size() <= 3 || text.compare(0, 4, "---\n") != 0) return {"", false};
   // The closing line is searched from the byte after the opening line, so a
@@ -357,7 +357,7 @@ std::pair<std::string, bool> extractMarkdownFrontmatter(std::string_view markdow
 
 Result<Skill> ParseMarkdownFrontmatter(std::string_view markdown, std::string_view path,
                                        Logger* logger) {
-  auto [front, found] = extractMarkdownFrontmatter(markdown);
+  auto [front, found] = ExtractMarkdownFrontmatter(markdown);
   if (!found) return OnlyPath(path);
   return parse(front, path, logger, false);
 }

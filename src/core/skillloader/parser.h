@@ -73,7 +73,7 @@ Logger& DefaultLogger();
 // Decodes a document. logger may be null (the default logger).
 Result<Skill> parse(std::string_view data, std::string_view path, Logger* logger, bool strict);
 // Reads at most one byte over the size limit from the file and decodes it.
-Result<Skill> parseFile(const std::string& file, std::string_view path, Logger* logger,
+Result<Skill> ParseFile(const std::string& file, std::string_view path, Logger* logger,
                         bool strict);
 
 // The front matter of a SKILL.md decoded leniently; a file without front
@@ -81,6 +81,6 @@ Result<Skill> parseFile(const std::string& file, std::string_view path, Logger* 
 Result<Skill> ParseMarkdownFrontmatter(std::string_view markdown, std::string_view path,
                                        Logger* logger);
 // The front-matter text of a Markdown text and whether there was any.
-std::pair<std::string, bool> extractMarkdownFrontmatter(std::string_view markdown);
+std::pair<std::string, bool> ExtractMarkdownFrontmatter(std::string_view markdown);
 
 }  // namespace zv::skillloader

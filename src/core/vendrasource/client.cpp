@@ -176,7 +176,7 @@ Error SleepContext(const ctx::Context& ctx, std::chrono::nanoseconds d) { return
 
 std::string OrDefault(std::string a, std::string b) { return a.empty() ? b : a; }
 
-std::string redact(std::string text, std::string_view token) {
+std::string Redact(std::string text, std::string_view token) {
   if (token.empty()) return text;
   for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 10))
     text.replace(at, token.size(), "[REDACTED]");

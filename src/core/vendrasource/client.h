@@ -216,7 +216,7 @@ std::string CredentialFingerprint(std::string_view host, std::string_view token)
 Error SleepContext(const ctx::Context& ctx, std::chrono::nanoseconds d);
 std::string OrDefault(std::string a, std::string b);
 // Every occurrence of a non-empty token replaced by "[REDACTED]".
-std::string redact(std::string text, std::string_view token);
+std::string Redact(std::string text, std::string_view token);
 // The disabled error, tested by identity.
 const Error& ErrDisabled();
 

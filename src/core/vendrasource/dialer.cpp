@@ -155,7 +155,7 @@ std::string IP::String() const {
 
 std::shared_ptr<Resolver> systemResolver() { return std::make_shared<SystemResolver>(); }
 
-Error refused(std::string reason) {
+Error Refused(std::string reason) {
   std::string msg = "vendrasource: refused: " + reason;
   return Error::Typed<refusedError>(std::move(msg), refusedError{std::move(reason)});
 }
@@ -234,7 +234,7 @@ Result<std::vector<IP>> guardedDialer::DialOrder(const ctx::Context& ctx, const 
     if (!AddressAllowed(ip, allowLoopback) || (loopbackOnly && !IsLoopback(ip))) continue;
     kept.push_back(Unmap(ip));
   }
-  if (kept.empty()) return refused("the configured host resolves only to refused addresses");
+  if (kept.empty()) return Refused("the configured host resolves only to refused addresses");
   return InterleaveFamilies(kept);
 }
 
@@ -242,7 +242,7 @@ Result<int> guardedDialer::DialContext(const ctx::Context& ctx, const std::strin
                                        const std::string& address) const {
   if (observe) observe(network, address);
   if (!proxyAddr.empty()) {
-    if (strutil::ToLower(address) != strutil::ToLower(proxyAddr)) return refused("with a proxy, only the proxy is dialed");
+    if (strutil::ToLower(address) != strutil::ToLower(proxyAddr)) return Refused("with a proxy, only the proxy is dialed");
     std::string host, portText;
     SplitHostPort(address, &host, &portText);
     const Clock::time_point deadline = Clock::now() + dialLimit;
@@ -258,7 +258,7 @@ Result<int> guardedDialer::DialContext(const ctx::Context& ctx, const std::strin
   std::string host, portText;
   if (!SplitHostPort(address, &host, &portText) || strutil::ToLower(host) != hostname ||
       portText != std::to_string(port))
-    return refused("dial target is not the configured host");
+    return Refused("dial target is not the configured host");
   ZV_ASSIGN_OR_RETURN(std::vector<IP> order, DialOrder(ctx, host));
   return Race(ctx, order);
 }
@@ -337,14 +337,14 @@ Result<std::optional<httpx::ProxyURL>> ProxyFor(const std::string& host) {
   guardedDialer d;
   if (Status e = d.Target(host)) return e;
   Result<std::optional<httpx::ProxyURL>> p = httpx::ProxyFromEnvironment("https", d.hostname, d.port);
-  if (!p.ok()) return refused("the proxy configuration does not parse");
+  if (!p.ok()) return Refused("the proxy configuration does not parse");
   if (!*p) return p;
   if ((*p)->scheme != "http" && (*p)->scheme != "https")
-    return refused(fmt::format("proxy scheme {} is not a CONNECT tunnel", strutil::Quote((*p)->scheme)));
-  if ((*p)->host.empty()) return refused("the proxy has no host");
+    return Refused(fmt::format("proxy scheme {} is not a CONNECT tunnel", strutil::Quote((*p)->scheme)));
+  if ((*p)->host.empty()) return Refused("the proxy has no host");
   // The transport opens a plain connection to the proxy; a proxy reached
   // over TLS itself would need TLS inside TLS, which it does not offer.
-  if ((*p)->scheme == "https") return refused("a proxy reached over https is not supported; use an http:// proxy");
+  if ((*p)->scheme == "https") return Refused("a proxy reached over https is not supported; use an http:// proxy");
   return p;
 }
 

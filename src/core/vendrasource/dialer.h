@@ -44,7 +44,7 @@ std::shared_ptr<Resolver> systemResolver();
 struct refusedError {
   std::string reason;
 };
-Error refused(std::string reason);
+Error Refused(std::string reason);
 const refusedError* RefusedOf(const Error& err);
 
 // Whether one address may be dialled.

@@ -290,7 +290,7 @@ outcome Client::TraceAttempt(const ctx::Context& ctx, request& req, int number) 
 }
 
 outcome Client::TransportFailure(const Error& err, const std::string& token) const {
-  const std::string text = redact(err.Message(), token);
+  const std::string text = Redact(err.Message(), token);
   if (RefusedOf(err) != nullptr) return Fail(kCodeUntrusted, text);
   if (IsTlsFailure(err)) return Fail(kCodeUntrusted, "TLS verification failed: " + text);
   if (errors::Is(err, httpx::ErrNoProgress()))
@@ -356,7 +356,7 @@ outcome Client::attempt(const ctx::Context& parent, const request& req) {
   h.method = req.method.empty() ? "GET" : req.method;
   h.url = baseURL_ + req.path;
   if (Result<httpx::URL> u = httpx::ParseURL(h.url); !u.ok())
-    return Fail(kCodeUntrusted, "build request: " + redact(u.error().Message(), req.token));
+    return Fail(kCodeUntrusted, "build request: " + Redact(u.error().Message(), req.token));
   if (req.body) h.body = *req.body;
   h.headers.emplace_back("User-Agent", "zolvane-vendra");
   if (req.body) h.headers.emplace_back("Content-Type", OrDefault(req.contentType, "application/json"));

@@ -337,7 +337,7 @@ Result<Client::called> Client::ReleaseCall(const ctx::Context& ctx, const std::s
       return o;
     }
     if (s == 400 || s == 403 || s == 409 || s == 410 || s == 413 || s == 415 || s == 422) {
-      RegistryError e{s, a.code.empty() ? "invalid_request" : a.code, redact(boundText(a.message), used)};
+      RegistryError e{s, a.code.empty() ? "invalid_request" : a.code, Redact(boundText(a.message), used)};
       o.err = Error::Typed(e.Text(), e);
       o.retry = retryInProgress && s == 409 && a.code == "idempotency.in_progress";
       return o;
@@ -357,7 +357,7 @@ Result<Client::called> Client::ReleaseCall(const ctx::Context& ctx, const std::s
   ZV_ASSIGN_OR_RETURN(response resp, DoRequest(ctx, req));
   const std::string last = resp.token;
   return called{std::move(resp), [first, last](std::string_view text) {
-                  return redact(redact(boundText(text), first), last);
+                  return Redact(Redact(boundText(text), first), last);
                 }};
 }
 

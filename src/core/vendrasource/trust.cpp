@@ -41,7 +41,7 @@ Result<KeyMap> DecodeKey(std::string_view id, std::string_view b64url) {
 TrustSet::TrustSet(std::optional<KeyMap> keys, const std::vector<std::string>& revoked)
     : keys_(keys ? std::move(*keys) : KeyMap{}), revoked_(revoked.begin(), revoked.end()) {}
 
-Status TrustSet::verify(std::string_view keyID, std::string_view signature, std::string_view payload) const {
+Status TrustSet::Verify(std::string_view keyID, std::string_view signature, std::string_view payload) const {
   const std::string id = strutil::Quote(keyID);
   if (revoked_.contains(keyID)) return MakeVerifyError("signature.revoked_key", "keyId", fmt::format("key {} is revoked", id));
   const auto key = keys_.find(std::string(keyID));
@@ -69,7 +69,7 @@ Result<Release> VerifyManifest(std::string_view served, const TrustSet* trust) {
   Result<std::string> payload = SigningPayload(*obj);
   if (!payload.ok()) return MakeVerifyError("release.non_canonical", "", payload.error().Message());
   if (trust == nullptr) return MakeVerifyError("signature.unknown_key", "keyId", "no key is trusted");
-  ZV_TRY_STATUS(trust->verify(r.KeyID, r.Signature, *payload));
+  ZV_TRY_STATUS(trust->Verify(r.KeyID, r.Signature, *payload));
   r.ManifestDigest = Sha256Digest(*payload);
   r.Document = std::string(served);
   return r;

@@ -34,7 +34,7 @@ class TrustSet {
  public:
   TrustSet(std::optional<KeyMap> keys, const std::vector<std::string>& revoked);
   // Nothing on success, else a VerifyError.
-  Status verify(std::string_view keyID, std::string_view signature, std::string_view payload) const;
+  Status Verify(std::string_view keyID, std::string_view signature, std::string_view payload) const;
 
  private:
   KeyMap keys_;

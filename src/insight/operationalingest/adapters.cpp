@@ -44,7 +44,7 @@ Result<Discovery> TranscriptAdapter::Discover(const ctx::Context& ctx, const Roo
 Result<Fingerprint> TranscriptAdapter::Inspect(const ctx::Context& ctx, const Source& src) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(src.AbsolutePath));
-  return computeFingerprint(src.AbsolutePath, info);
+  return ComputeFingerprint(src.AbsolutePath, info);
 }
 
 Result<Projected> TranscriptAdapter::Project(const ctx::Context& ctx, const Source& src,
@@ -53,9 +53,9 @@ Result<Projected> TranscriptAdapter::Project(const ctx::Context& ctx, const Sour
   if (!info.IsRegular()) return ErrUnsafeSource();
   // Taken before the lines are read: what is written meanwhile lies past
   // the stored size and counts as appended next time.
-  ZV_ASSIGN_OR_RETURN(Fingerprint fp, computeFingerprint(src.AbsolutePath, info));
+  ZV_ASSIGN_OR_RETURN(Fingerprint fp, ComputeFingerprint(src.AbsolutePath, info));
   ZV_ASSIGN_OR_RETURN(Projected p,
-                      projectJSONLBatch(ctx, src.AbsolutePath, from, limits, id_,
+                      ProjectJsonlBatch(ctx, src.AbsolutePath, from, limits, id_,
                                         SessionKey(id_, src.Logical), version_));
   p.C.FP = std::move(fp);
   return p;
@@ -65,7 +65,7 @@ Result<std::unique_ptr<BoundedReader>> TranscriptAdapter::Reopen(const ctx::Cont
                                                                  const Locator& loc,
                                                                  const ByteRange& range) {
   ZV_TRY_STATUS(ctx.Err());
-  return reopenBoundedFile(loc.AbsolutePath, range.Offset, range.Length);
+  return ReopenBoundedFile(loc.AbsolutePath, range.Offset, range.Length);
 }
 
 Result<bool> TranscriptAdapter::ConfirmAppended(const ctx::Context& ctx, const Source& src,

@@ -13,7 +13,7 @@ namespace {
 // How many whole sources one transaction writes.
 constexpr size_t kGroupSources = 256;
 
-operationalstore::IngestBatch toStore(const Adapter& a, const Source& src, const Projected& p) {
+operationalstore::IngestBatch ToStore(const Adapter& a, const Source& src, const Projected& p) {
   operationalstore::IngestBatch b;
   b.Source = {a.ID(), src.Logical, p.C.FP.PhysicalID, src.AbsolutePath};
   b.Checkpoint.ParserVersion = p.C.ParserVersion;
@@ -30,7 +30,7 @@ operationalstore::IngestBatch toStore(const Adapter& a, const Source& src, const
   return b;
 }
 
-Checkpoint fromStore(const operationalstore::CheckpointState& s) {
+Checkpoint FromStore(const operationalstore::CheckpointState& s) {
   Checkpoint c;
   c.ParserVersion = s.ParserVersion;
   c.ByteOffset = s.ByteOffset;
@@ -67,7 +67,7 @@ Error Engine::Resume(const ctx::Context& ctx) {
   for (Adapter* a : Adapters) {
     ZV_TRY_STATUS(ctx.Err());
     if (std::find(incomplete->begin(), incomplete->end(), a->ID()) == incomplete->end()) continue;
-    ZV_TRY_STATUS(refreshOne(ctx, *a, &undiscovered));
+    ZV_TRY_STATUS(RefreshOne(ctx, *a, &undiscovered));
   }
   return undiscovered;
 }
@@ -76,12 +76,12 @@ Error Engine::Refresh(const ctx::Context& ctx) {
   Error undiscovered;
   for (Adapter* a : Adapters) {
     ZV_TRY_STATUS(ctx.Err());
-    ZV_TRY_STATUS(refreshOne(ctx, *a, &undiscovered));
+    ZV_TRY_STATUS(RefreshOne(ctx, *a, &undiscovered));
   }
   return undiscovered;
 }
 
-Error Engine::refreshOne(const ctx::Context& ctx, Adapter& a, Error* undiscovered) {
+Error Engine::RefreshOne(const ctx::Context& ctx, Adapter& a, Error* undiscovered) {
   const RuntimeID id = a.ID();
   if (Error e = Repo->EnsureRuntime(ctx, id, a.ParserVersion()))
     return Errorf("operationalingest: ensure runtime {}: {}", strutil::Quote(id), e);
@@ -114,7 +114,7 @@ Error Engine::refreshOne(const ctx::Context& ctx, Adapter& a, Error* undiscovere
       (void)Repo->FinishRun(ctx::Context::Background(), *run, "incomplete", n, processed, records);
       return e;
     }
-    auto [count, err] = processSource(ctx, a, *run, found->Sources[static_cast<size_t>(i)]);
+    auto [count, err] = ProcessSource(ctx, a, *run, found->Sources[static_cast<size_t>(i)]);
     records += count;
     if (err) {
       failed = true;
@@ -122,7 +122,7 @@ Error Engine::refreshOne(const ctx::Context& ctx, Adapter& a, Error* undiscovere
       ++processed;
     }
   }
-  lost_ += flush(ctx, *run);
+  lost_ += Flush(ctx, *run);
   if (lost_ > 0) {
     processed -= lost_;
     failed = true;
@@ -133,7 +133,7 @@ Error Engine::refreshOne(const ctx::Context& ctx, Adapter& a, Error* undiscovere
   return {};
 }
 
-std::pair<int, Error> Engine::processSource(const ctx::Context& ctx, Adapter& a,
+std::pair<int, Error> Engine::ProcessSource(const ctx::Context& ctx, Adapter& a,
                                             const std::string& run, const Source& src) {
   auto fp = a.Inspect(ctx, src);
   if (!fp.ok()) {
@@ -145,7 +145,7 @@ std::pair<int, Error> Engine::processSource(const ctx::Context& ctx, Adapter& a,
     (void)Repo->RecordFailure(ctx, run, "apply-failed");
     return {0, loaded.error()};
   }
-  Checkpoint stored = loaded->Found ? fromStore(loaded->State) : Checkpoint{};
+  Checkpoint stored = loaded->Found ? FromStore(loaded->State) : Checkpoint{};
   std::string change = loaded->Found ? Classify(*fp, a.ParserVersion(), stored) : "new";
   if (change == "appended") {
     auto grew = a.ConfirmAppended(ctx, src, stored);
@@ -155,13 +155,13 @@ std::pair<int, Error> Engine::processSource(const ctx::Context& ctx, Adapter& a,
     }
     if (!*grew) change = "replaced";
   }
-  if (change == "new" || change == "appended") return drainSource(ctx, a, run, src, stored, *fp, false);
+  if (change == "new" || change == "appended") return DrainSource(ctx, a, run, src, stored, *fp, false);
   if (change == "replaced" || change == "truncated" || change == "parser-version-bump")
-    return drainSource(ctx, a, run, src, Checkpoint{}, *fp, true);
+    return DrainSource(ctx, a, run, src, Checkpoint{}, *fp, true);
   return {0, Error{}};
 }
 
-std::pair<int, Error> Engine::drainSource(const ctx::Context& ctx, Adapter& a,
+std::pair<int, Error> Engine::DrainSource(const ctx::Context& ctx, Adapter& a,
                                           const std::string& run, const Source& src,
                                           Checkpoint current, const Fingerprint& fp,
                                           bool replace) {
@@ -178,17 +178,17 @@ std::pair<int, Error> Engine::drainSource(const ctx::Context& ctx, Adapter& a,
       (void)Repo->RecordFailure(ctx, run, "project-failed");
       return {count, Error::New("operationalingest: source physical identity changed during drain")};
     }
-    operationalstore::IngestBatch b = toStore(a, src, *p);
+    operationalstore::IngestBatch b = ToStore(a, src, *p);
     if (i == 0 && !p->B.Partial) {
       // The whole source in one batch: written with the group.
       count = static_cast<int>(b.Sessions.size() + b.Metrics.size() + b.Skills.size());
       queue_.push_back({std::move(b), replace});
-      if (queue_.size() >= kGroupSources) lost_ += flush(ctx, run);
+      if (queue_.size() >= kGroupSources) lost_ += Flush(ctx, run);
       return {count, Error{}};
     }
     // A source drained over several batches is written batch by batch, after
     // the group before it.
-    if (i == 0) lost_ += flush(ctx, run);
+    if (i == 0) lost_ += Flush(ctx, run);
     Error e = replace && i == 0 ? Repo->ReplaceSourceRevision(ctx, TenantID, b)
                                 : Repo->ApplyBatch(ctx, TenantID, b);
     if (e) {
@@ -205,7 +205,7 @@ std::pair<int, Error> Engine::drainSource(const ctx::Context& ctx, Adapter& a,
   return {count, Error::New("operationalingest: source exceeded per-run batch budget")};
 }
 
-int Engine::flush(const ctx::Context& ctx, const std::string& run) {
+int Engine::Flush(const ctx::Context& ctx, const std::string& run) {
   if (queue_.empty()) return 0;
   std::vector<const operationalstore::IngestBatch*> batches;
   std::vector<bool> replace;

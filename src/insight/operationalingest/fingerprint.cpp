@@ -14,11 +14,11 @@ namespace {
 
 constexpr int64_t kSentinelBytes = 64;
 
-Error notRegular(const std::string& path) {
+Error NotRegular(const std::string& path) {
   return Errorf("{}: {} is not a regular file", ErrUnsafeSource(), path);
 }
 
-Result<int> openReadOnly(const std::string& path) {
+Result<int> OpenReadOnly(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   return fd;
@@ -30,7 +30,7 @@ struct FD {
 };
 
 // Up to n bytes at offset; fewer only at the end of the file.
-Result<std::string> readAt(int fd, const std::string& path, int64_t offset, int64_t n) {
+Result<std::string> ReadAt(int fd, const std::string& path, int64_t offset, int64_t n) {
   std::string out(static_cast<size_t>(n), '\0');
   size_t got = 0;
   while (got < out.size()) {
@@ -53,26 +53,26 @@ const Error& ErrUnsafeSource() {
   return e;
 }
 
-std::string sentinelHash(std::string_view bytes) {
+std::string SentinelHash(std::string_view bytes) {
   digest::Sha256 h;
   h.Update(bytes);
   return h.HexDigest();
 }
 
-Result<std::pair<std::string, std::string>> readHeadTailSentinels(const std::string& path,
+Result<std::pair<std::string, std::string>> ReadHeadTailSentinels(const std::string& path,
                                                                   int64_t size) {
-  ZV_ASSIGN_OR_RETURN(int fd, openReadOnly(path));
+  ZV_ASSIGN_OR_RETURN(int fd, OpenReadOnly(path));
   FD closer{fd};
-  ZV_ASSIGN_OR_RETURN(std::string head, readAt(fd, path, 0, kSentinelBytes));
-  std::string h = sentinelHash(head);
+  ZV_ASSIGN_OR_RETURN(std::string head, ReadAt(fd, path, 0, kSentinelBytes));
+  std::string h = SentinelHash(head);
   if (size <= kSentinelBytes) return std::make_pair(h, h);
-  ZV_ASSIGN_OR_RETURN(std::string tail, readAt(fd, path, size - kSentinelBytes, kSentinelBytes));
-  return std::make_pair(h, sentinelHash(tail));
+  ZV_ASSIGN_OR_RETURN(std::string tail, ReadAt(fd, path, size - kSentinelBytes, kSentinelBytes));
+  return std::make_pair(h, SentinelHash(tail));
 }
 
-Result<Fingerprint> computeFingerprint(const std::string& path, const fsutil::FileInfo& info) {
-  if (!info.IsRegular()) return notRegular(path);
-  ZV_ASSIGN_OR_RETURN(auto sentinels, readHeadTailSentinels(path, info.size));
+Result<Fingerprint> ComputeFingerprint(const std::string& path, const fsutil::FileInfo& info) {
+  if (!info.IsRegular()) return NotRegular(path);
+  ZV_ASSIGN_OR_RETURN(auto sentinels, ReadHeadTailSentinels(path, info.size));
   Fingerprint fp;
   fp.SizeBytes = info.size;
   fp.ModTimeUnixNano =
@@ -82,12 +82,12 @@ Result<Fingerprint> computeFingerprint(const std::string& path, const fsutil::Fi
   return fp;
 }
 
-Result<std::string> sentinelEndingAt(const std::string& path, int64_t end) {
-  ZV_ASSIGN_OR_RETURN(int fd, openReadOnly(path));
+Result<std::string> SentinelEndingAt(const std::string& path, int64_t end) {
+  ZV_ASSIGN_OR_RETURN(int fd, OpenReadOnly(path));
   FD closer{fd};
   const int64_t start = end > kSentinelBytes ? end - kSentinelBytes : 0;
-  ZV_ASSIGN_OR_RETURN(std::string bytes, readAt(fd, path, start, end - start));
-  return sentinelHash(bytes);
+  ZV_ASSIGN_OR_RETURN(std::string bytes, ReadAt(fd, path, start, end - start));
+  return SentinelHash(bytes);
 }
 
 std::string Classify(const Fingerprint& now, uint32_t parser_version, const Checkpoint& stored) {
@@ -109,7 +109,7 @@ std::string Classify(const Fingerprint& now, uint32_t parser_version, const Chec
 Result<bool> ConfirmAppended(const std::string& path, const Checkpoint& stored) {
   // At 64 bytes or fewer the head already covered every old byte.
   if (stored.FP.SizeBytes <= kSentinelBytes) return true;
-  ZV_ASSIGN_OR_RETURN(std::string tail, sentinelEndingAt(path, stored.FP.SizeBytes));
+  ZV_ASSIGN_OR_RETURN(std::string tail, SentinelEndingAt(path, stored.FP.SizeBytes));
   return tail == stored.FP.TailSentinel;
 }
 
@@ -127,11 +127,11 @@ Result<size_t> BoundedReader::Read(char* buf, size_t n) {
   }
 }
 
-Result<std::unique_ptr<BoundedReader>> reopenBoundedFile(const std::string& path, int64_t offset,
+Result<std::unique_ptr<BoundedReader>> ReopenBoundedFile(const std::string& path, int64_t offset,
                                                          int64_t length) {
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(path));
-  if (!info.IsRegular()) return notRegular(path);
-  ZV_ASSIGN_OR_RETURN(int fd, openReadOnly(path));
+  if (!info.IsRegular()) return NotRegular(path);
+  ZV_ASSIGN_OR_RETURN(int fd, OpenReadOnly(path));
   if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) {
     Error e = fsutil::NewPathError("seek", path, fsutil::Errno(errno));
     ::close(fd);

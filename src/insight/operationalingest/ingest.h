@@ -114,14 +114,14 @@ const Error& ErrOffsetBeyondSize();
 
 // ---- fingerprints and change classes ----
 
-std::string sentinelHash(std::string_view bytes);
-Result<std::pair<std::string, std::string>> readHeadTailSentinels(const std::string& path,
+std::string SentinelHash(std::string_view bytes);
+Result<std::pair<std::string, std::string>> ReadHeadTailSentinels(const std::string& path,
                                                                   int64_t size);
 // info was read without following links.
-Result<Fingerprint> computeFingerprint(const std::string& path, const fsutil::FileInfo& info);
+Result<Fingerprint> ComputeFingerprint(const std::string& path, const fsutil::FileInfo& info);
 // The SHA-256 of the 64 bytes that end at end (all of them when end <= 64):
 // what the tail sentinel of a checkpoint taken at that size covered.
-Result<std::string> sentinelEndingAt(const std::string& path, int64_t end);
+Result<std::string> SentinelEndingAt(const std::string& path, int64_t end);
 
 // "new", "parser-version-bump", "replaced", "truncated", "unchanged",
 // "appended". An "appended" answer is only as good as its head: callers
@@ -148,20 +148,20 @@ class BoundedReader {
 };
 
 // A byte range of a regular file (no link, folder or special file).
-Result<std::unique_ptr<BoundedReader>> reopenBoundedFile(const std::string& path, int64_t offset,
+Result<std::unique_ptr<BoundedReader>> ReopenBoundedFile(const std::string& path, int64_t offset,
                                                       int64_t length);
 
 // ---- projection ----
 
 // SHA-256 over each part preceded by one zero byte, in lower-case hex.
-std::string deriveOpaqueKey(std::initializer_list<std::string_view> parts);
+std::string DeriveOpaqueKey(std::initializer_list<std::string_view> parts);
 std::string SessionKey(std::string_view runtime, std::string_view logical);
 // Unix milliseconds of an RFC 3339 time with a zone; nothing when unreadable.
-std::optional<int64_t> parseRFC3339ToMillis(std::string_view text);
+std::optional<int64_t> ParseRfC3339ToMillis(std::string_view text);
 
 // The rows of the complete lines after the checkpoint, within the limits,
 // and the checkpoint after them (its fingerprint left as given).
-Result<Projected> projectJSONLBatch(const ctx::Context& ctx, const std::string& path,
+Result<Projected> ProjectJsonlBatch(const ctx::Context& ctx, const std::string& path,
                                     const Checkpoint& from, const Limits& limits,
                                     const RuntimeID& runtime, const std::string& session_key,
                                     uint32_t parser_version);
@@ -242,17 +242,17 @@ struct Engine {
  private:
   // A discovery failure ends the runtime's run and lands in *undiscovered
   // (the first one only); every other failure stops the sweep.
-  Error refreshOne(const ctx::Context& ctx, Adapter& a, Error* undiscovered);
-  std::pair<int, Error> processSource(const ctx::Context& ctx, Adapter& a, const std::string& run,
+  Error RefreshOne(const ctx::Context& ctx, Adapter& a, Error* undiscovered);
+  std::pair<int, Error> ProcessSource(const ctx::Context& ctx, Adapter& a, const std::string& run,
                                       const Source& src);
-  std::pair<int, Error> drainSource(const ctx::Context& ctx, Adapter& a, const std::string& run,
+  std::pair<int, Error> DrainSource(const ctx::Context& ctx, Adapter& a, const std::string& run,
                                     const Source& src, Checkpoint from, const Fingerprint& fp,
                                     bool replace);
   // Sources read whole in one batch wait here and are written together, in
   // one transaction per group: a commit per small transcript was most of a
   // sweep's time. Returns how many of the group could not be written (each
   // recorded as a failure of the run); lost_ adds them up for the run.
-  int flush(const ctx::Context& ctx, const std::string& run);
+  int Flush(const ctx::Context& ctx, const std::string& run);
   int lost_ = 0;
   struct queued {
     operationalstore::IngestBatch batch;

@@ -47,7 +47,7 @@ class LineSource {
     Line l;
     for (;;) {
       if (pos_ == len_) {
-        ZV_ASSIGN_OR_RETURN(bool more, fill());
+        ZV_ASSIGN_OR_RETURN(bool more, Fill());
         if (!more) return l;
       }
       const char* start = buf_ + pos_;
@@ -65,7 +65,7 @@ class LineSource {
   }
 
  private:
-  Result<bool> fill() {
+  Result<bool> Fill() {
     for (;;) {
       ssize_t r = ::read(fd_, buf_, kBufferBytes);
       if (r < 0 && errno == EINTR) continue;
@@ -81,18 +81,18 @@ class LineSource {
   size_t pos_ = 0, len_ = 0;
 };
 
-std::string_view dropLineEnding(std::string_view s) {
+std::string_view DropLineEnding(std::string_view s) {
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
 }
 
-std::string kitOf(std::string_view skill) {
+std::string KitOf(std::string_view skill) {
   size_t at = skill.find(':');
   return at == std::string_view::npos ? "" : std::string(skill.substr(0, at));
 }
 
-bool isSubagentTool(std::string_view name) {
+bool IsSubagentTool(std::string_view name) {
   return name == "Task" || name == "Agent" || name.substr(0, 6) == "agent_";
 }
 
@@ -112,9 +112,9 @@ struct BatchState {
   std::map<std::string, Pending> pending;
   Batch batch;
 
-  void skillRecord(std::string event_key, const std::string& skill, std::string status,
+  void SkillRecord(std::string event_key, const std::string& skill, std::string status,
                    int64_t at) {
-    batch.Skills.push_back({std::move(event_key), key, skill, kitOf(skill), std::move(status), at});
+    batch.Skills.push_back({std::move(event_key), key, skill, KitOf(skill), std::move(status), at});
   }
 
   void usage(sessions::Message& m) {
@@ -153,7 +153,7 @@ struct BatchState {
   }
 
   void message(sessions::Message& m) {
-    std::optional<int64_t> at = parseRFC3339ToMillis(m.Timestamp);
+    std::optional<int64_t> at = ParseRfC3339ToMillis(m.Timestamp);
     if (at) {
       if (!start) start = at;
       end = at;
@@ -165,12 +165,12 @@ struct BatchState {
     if (m.Type == "tool_use" && !has_tool_block) {
       ++metric.ToolCalls;
       if (m.ToolName == "Skill") ++metric.SkillsUsed;
-      if (isSubagentTool(m.ToolName)) ++metric.SubagentSpawns;
+      if (IsSubagentTool(m.ToolName)) ++metric.SubagentSpawns;
     }
     for (const sessions::ContentBlock& b : m.Content) {
       if (b.Type == "tool_use") {
         ++metric.ToolCalls;
-        if (isSubagentTool(b.Name)) ++metric.SubagentSpawns;
+        if (IsSubagentTool(b.Name)) ++metric.SubagentSpawns;
         if (b.Name != "Skill" || !b.Input || !b.Input->is_object()) continue;
         const json::Value* skill = b.Input->Get("skill");
         if (skill == nullptr || !skill->is_string() || skill->as_string().empty()) continue;
@@ -179,7 +179,7 @@ struct BatchState {
         if (!id.empty()) {
           pending[id] = {skill->as_string(), when};
         } else {
-          skillRecord(deriveOpaqueKey({"skill-event-v1", key, skill->as_string(), "unpaired",
+          SkillRecord(DeriveOpaqueKey({"skill-event-v1", key, skill->as_string(), "unpaired",
                                        std::to_string(when)}),
                       skill->as_string(), "unknown", when);
         }
@@ -187,23 +187,23 @@ struct BatchState {
         std::string id = !b.ToolUseID.empty() ? b.ToolUseID : m.ToolUseID;
         auto it = pending.find(id);
         if (it == pending.end()) continue;
-        skillRecord(deriveOpaqueKey({"skill-event-v1", key, id}), it->second.skill,
+        SkillRecord(DeriveOpaqueKey({"skill-event-v1", key, id}), it->second.skill,
                     b.IsError ? "failed" : "succeeded", when);
         pending.erase(it);
       }
     }
   }
 
-  void flushPending() {
+  void FlushPending() {
     for (auto& [id, p] : pending)
-      skillRecord(deriveOpaqueKey({"skill-event-v1", key, id}), p.skill, "unknown", p.startedAtMS);
+      SkillRecord(DeriveOpaqueKey({"skill-event-v1", key, id}), p.skill, "unknown", p.startedAtMS);
     pending.clear();
   }
 };
 
 // The responses of the lines just before offset, so that the rest of a
 // response an earlier batch counted is not counted again.
-void noteCountedBefore(int fd, int64_t offset, BatchState& st) {
+void NoteCountedBefore(int fd, int64_t offset, BatchState& st) {
   const int64_t from = offset > kLookBackBytes ? offset - kLookBackBytes : 0;
   std::string window(static_cast<size_t>(offset - from), '\0');
   ssize_t got = ::pread(fd, window.data(), window.size(), from);
@@ -219,7 +219,7 @@ void noteCountedBefore(int fd, int64_t offset, BatchState& st) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    line = dropLineEnding(line);
+    line = DropLineEnding(line);
     if (line.empty()) continue;
     if (auto m = sessions::ParseLine(line); m.ok()) st.once.Note(*m);
   }
@@ -232,7 +232,7 @@ const Error& ErrOffsetBeyondSize() {
   return e;
 }
 
-std::string deriveOpaqueKey(std::initializer_list<std::string_view> parts) {
+std::string DeriveOpaqueKey(std::initializer_list<std::string_view> parts) {
   digest::Sha256 h;
   for (std::string_view p : parts) {
     h.Update(std::string_view("\0", 1));
@@ -242,10 +242,10 @@ std::string deriveOpaqueKey(std::initializer_list<std::string_view> parts) {
 }
 
 std::string SessionKey(std::string_view runtime, std::string_view logical) {
-  return deriveOpaqueKey({"session-key-v1", runtime, logical});
+  return DeriveOpaqueKey({"session-key-v1", runtime, logical});
 }
 
-std::optional<int64_t> parseRFC3339ToMillis(std::string_view text) {
+std::optional<int64_t> ParseRfC3339ToMillis(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto t = timefmt::ParseRFC3339(text);
   if (!t.ok()) return std::nullopt;
@@ -254,7 +254,7 @@ std::optional<int64_t> parseRFC3339ToMillis(std::string_view text) {
   return ms.count();
 }
 
-Result<Projected> projectJSONLBatch(const ctx::Context& ctx, const std::string& path,
+Result<Projected> ProjectJsonlBatch(const ctx::Context& ctx, const std::string& path,
                                     const Checkpoint& from, const Limits& limits,
                                     const RuntimeID& runtime, const std::string& session_key,
                                     uint32_t parser_version) {
@@ -271,7 +271,7 @@ Result<Projected> projectJSONLBatch(const ctx::Context& ctx, const std::string& 
                     static_cast<int64_t>(sb.st_size));
     if (::lseek(fd, from.ByteOffset, SEEK_SET) < 0)
       return fsutil::NewPathError("seek", path, fsutil::Errno(errno));
-    noteCountedBefore(fd, from.ByteOffset, st);
+    NoteCountedBefore(fd, from.ByteOffset, st);
   }
   auto reader = std::make_unique<LineSource>(fd, path);
   int64_t bytes = 0, lines = 0;
@@ -287,7 +287,7 @@ Result<Projected> projectJSONLBatch(const ctx::Context& ctx, const std::string& 
     }
     ZV_ASSIGN_OR_RETURN(LineSource::Line l, reader->Next());
     if (l.length == 0) {
-      st.flushPending();
+      st.FlushPending();
       break;
     }
     if (!l.complete) {
@@ -295,7 +295,7 @@ Result<Projected> projectJSONLBatch(const ctx::Context& ctx, const std::string& 
       break;
     }
     std::string_view text = l.text;
-    if (static_cast<int64_t>(text.size()) == l.length) text = dropLineEnding(text);
+    if (static_cast<int64_t>(text.size()) == l.length) text = DropLineEnding(text);
     if (!text.empty()) {
       if (auto m = sessions::ParseLine(text); m.ok()) st.message(*m);
       ++st.messages;

@@ -36,12 +36,12 @@ class SkillEnvsCheckTest : public ::testing::Test {
     m.Kit = kit;
     m.Skill = skill;
     m.EnvKind = "python";
-    m.RuntimeHash = skillenv::hashRuntime(rt);
+    m.RuntimeHash = skillenv::HashRuntime(rt);
     m.CacheDir = scoped_.zolvane_home() + "/cache/" + m.RuntimeHash;
     m.PythonVersion = rt.Python->Version;
     m.PythonPkgs = rt.Python->Packages;
     if (cache_ready) WriteFile(m.CacheDir + "/venv/pyvenv.cfg", "home = /usr\n");
-    WriteFile(root_ + "/" + kit + "/" + skill + "/.manifest.json", skillenv::encodeManifest(m));
+    WriteFile(root_ + "/" + kit + "/" + skill + "/.manifest.json", skillenv::EncodeManifest(m));
   }
   void Declare(const std::string& kit, const std::string& skill, const std::string& runtime_yaml) {
     WriteFile(kits_ + "/" + kit + "/skills/" + skill + "/skill.yaml",

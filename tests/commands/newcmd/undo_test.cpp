@@ -32,30 +32,30 @@ TEST(NewUndo, RemovesItsOwnFilesAndEmptyFoldersOnly) {
   std::filesystem::remove(d.Join("t/made/replaced.md"));
   WriteFile(d.Join("t/made/replaced.md.tmp"), "theirs");
   std::filesystem::rename(d.Join("t/made/replaced.md.tmp"), d.Join("t/made/replaced.md"));
-  c.undo();
+  c.Undo();
   EXPECT_FALSE(std::filesystem::exists(d.Join("t/made/own.md")));
   EXPECT_EQ(ReadFile(d.Join("t/made/replaced.md")), "theirs");
   EXPECT_TRUE(std::filesystem::exists(d.Join("t/made"))) << "a folder still holding a file stays";
 }
 
 TEST(NewKits, SplitsTrimsAndKeepsOrder) {
-  EXPECT_EQ(splitKits(" b , a,, b ,"), (std::vector<std::string>{"b", "a", "b"}));
-  EXPECT_TRUE(splitKits("").empty());
+  EXPECT_EQ(SplitKits(" b , a,, b ,"), (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_TRUE(SplitKits("").empty());
 }
 
 TEST(NewParams, ChecksInOrder) {
   newParams p;
-  EXPECT_EQ(validateParams(p).Message(), "new: empty cwd");
+  EXPECT_EQ(ValidateParams(p).Message(), "new: empty cwd");
   p.CWD = "/tmp";
   p.ProjectName = "ok";
   p.Template = "Bad";
   p.Kits = {"Worse"};
-  EXPECT_EQ(validateParams(p).Message(), "new: invalid --template \"Bad\"");
+  EXPECT_EQ(ValidateParams(p).Message(), "new: invalid --template \"Bad\"");
   p.Template = "";
-  EXPECT_EQ(validateParams(p).Message(), "new: invalid --kits entry \"Worse\"");
+  EXPECT_EQ(ValidateParams(p).Message(), "new: invalid --kits entry \"Worse\"");
   p.Kits = {"good-1"};
-  EXPECT_FALSE(validateParams(p));
-  EXPECT_EQ(defaultSeedFiles("x").size(), 2u);
+  EXPECT_FALSE(ValidateParams(p));
+  EXPECT_EQ(DefaultSeedFiles("x").size(), 2u);
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST(RollbackCommand, RunRestoresPinsHoldsAndTheUpdateReleasesIt) {
 
   // v3 is held, and a second run finds nothing to do.
   host.Publish("3.2.0", "stable", kV3);
-  auto su = selfupdatecmd::newCmdWith("2.18.3", f.exe, [](const ctx::Context&, const std::string&) {
+  auto su = selfupdatecmd::NewCmdWith("2.18.3", f.exe, [](const ctx::Context&, const std::string&) {
     return Result<binaryupdate::InstallManager>(binaryupdate::InstallManager{});
   });
   io::StringWriter out, err;
@@ -347,7 +347,7 @@ TEST(RollbackCommand, PlainReportLines) {
   rep.Journal = j;
   rep.Warnings = {"w1"};
   rep.NextSteps = {"n1"};
-  EXPECT_EQ(renderReport(rep),
+  EXPECT_EQ(RenderReport(rep),
             "[OK] rolled back to checkpoint c1\n"
             "  freeze-updater           done     \n"
             "  install-v2               skipped  no install consent\n"

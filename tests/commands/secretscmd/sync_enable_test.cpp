@@ -186,7 +186,7 @@ TEST(SyncRecoveryKit, AClaimedFileGetsTheFourLinesPrivatelyAndIsNeverOverwritten
     EXPECT_EQ(ModeOf(dir.path() + "/new"), 0700u);
     EXPECT_EQ(ModeOf(dir.path() + "/new/deeper"), 0700u);
     ASSERT_FALSE(kit->Deliver(PipeConsole(-1, &err), false, false, SampleKit()));
-    EXPECT_TRUE(kit->written());
+    EXPECT_TRUE(kit->Written());
   }
   EXPECT_EQ(testing::ReadFile(path),
             "Zolvane vault recovery kit\nvault origin: https://vault.example.com\nvault id: "
@@ -227,7 +227,7 @@ TEST(SyncRecoveryKit, AnUnwrittenClaimLeavesNoFileAndAShownKitNeedsAnAcknowledge
   FedInput enter("\n");
   auto shown = ClaimKitFile(kLabel, "");
   ASSERT_FALSE(shown->Deliver(PipeConsole(enter.fds[0], &err), true, false, SampleKit()));
-  EXPECT_TRUE(shown->shown());
+  EXPECT_TRUE(shown->Shown());
 }
 
 TEST(SyncRecoveryKit, TheDestinationRulesRefuseARunWithNowhereToShowTheKit) {
@@ -277,7 +277,7 @@ TEST(SyncRecoveryKit, BundleSecretsReadFromStdinWithTheKitInAFileAndDropAClaimOn
     auto s = ReadBundleSecrets(PipeConsole(pw.fds[0], &err), "x", json, f);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->password, "current password");
-    EXPECT_TRUE(s->kit && s->kit->claimed());
+    EXPECT_TRUE(s->kit && s->kit->Claimed());
   }
   EXPECT_FALSE(fs::exists(f.kitOut)) << "an unwritten kit claim stays behind";
   FedInput empty("");

@@ -18,7 +18,7 @@ struct Ran {
 };
 
 Ran RunChangelog(const std::string& version, std::vector<std::string> args) {
-  auto cmd = newCmdWith(version, "", {});
+  auto cmd = NewCmdWith(version, "", {});
   io::StringWriter out, err;
   cmd->SetOut(&out);
   cmd->SetErr(&err);

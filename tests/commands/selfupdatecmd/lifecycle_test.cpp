@@ -196,10 +196,10 @@ TEST(LifecycleGate, OfflineToleratedOnlyWhenAsked) {
 }
 
 TEST(LifecycleGate, RerunCommandIsSafeToPaste) {
-  EXPECT_EQ(lifecycleRerunCommand({"/usr/bin/zv", "update", "--registry-url",
+  EXPECT_EQ(LifecycleRerunCommand({"/usr/bin/zv", "update", "--registry-url",
                                    "https://user:pw@r.example/x", "--note=a b", "it's $(id)"}),
             "/usr/bin/zv update --registry-url https://r.example/x '--note=a b' 'it'\\''s $(id)'");
-  EXPECT_EQ(lifecycleRerunCommand({"zv", "--registry-url=https://u:p@r.example", ""}),
+  EXPECT_EQ(LifecycleRerunCommand({"zv", "--registry-url=https://u:p@r.example", ""}),
             "zv '--registry-url=https://r.example' ''");
 }
 

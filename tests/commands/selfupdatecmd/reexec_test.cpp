@@ -70,7 +70,7 @@ TEST(Reexec, TheChildsExitCodeEndsTheParentAndTheMarkerIsAppended) {
   const std::string exe =
       Script(dir, "echo \"args=$*|depth=$ZV_LIFECYCLE_REEXEC_DEPTH|keep=$KEEP\" > " +
                       dir.Join("seen") + "\nexit 3\n");
-  Error e = reexecLifecycleProcess(ctx::Context::Background(), exe, {exe, "kit", "init", "a b"},
+  Error e = ReexecLifecycleProcess(ctx::Context::Background(), exe, {exe, "kit", "init", "a b"},
                                    {"KEEP=1", "PATH=/usr/bin:/bin"});
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(g.calls, 1);
@@ -79,7 +79,7 @@ TEST(Reexec, TheChildsExitCodeEndsTheParentAndTheMarkerIsAppended) {
 
   // Only the program path: no arguments. A child killed by a signal: 1.
   const std::string killed = Script(dir, "echo \"n=$#\" > " + dir.Join("seen") + "\nkill -9 $$\n");
-  ASSERT_FALSE(reexecLifecycleProcess(ctx::Context::Background(), killed, {killed}, {}));
+  ASSERT_FALSE(ReexecLifecycleProcess(ctx::Context::Background(), killed, {killed}, {}));
   EXPECT_EQ(ReadFile(dir.Join("seen")), "n=0\n");
   EXPECT_EQ(g.code, 1);
 }
@@ -90,7 +90,7 @@ TEST(Reexec, RefusesASecondLevelAStartThatFailsAndAnEndedContext) {
   const std::string exe = Script(dir, "touch " + dir.Join("ran") + "\n");
   for (const std::string& marker : {std::string("ZV_LIFECYCLE_REEXEC_DEPTH=1"),
                                     std::string("ZV_LIFECYCLE_REEXEC_DEPTH=0")}) {
-    Error e = reexecLifecycleProcess(ctx::Context::Background(), exe, {exe, "update", "--global"},
+    Error e = ReexecLifecycleProcess(ctx::Context::Background(), exe, {exe, "update", "--global"},
                                      {"A=1", marker});
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Message(), "re-exec lifecycle process: recursion depth exceeded; re-run `" + exe +
@@ -98,9 +98,9 @@ TEST(Reexec, RefusesASecondLevelAStartThatFailsAndAnEndedContext) {
   }
   auto c = ctx::WithCancel(ctx::Context::Background());
   c.cancel();
-  Error ended = reexecLifecycleProcess(c.ctx, exe, {exe}, {});
+  Error ended = ReexecLifecycleProcess(c.ctx, exe, {exe}, {});
   EXPECT_TRUE(errors::Is(ended, errors::ErrCanceled())) << ended.Message();
-  Error missing = reexecLifecycleProcess(ctx::Context::Background(), dir.Join("nope"), {}, {});
+  Error missing = ReexecLifecycleProcess(ctx::Context::Background(), dir.Join("nope"), {}, {});
   ASSERT_TRUE(missing);
   EXPECT_TRUE(strutil::HasPrefix(missing.Message(), "re-exec lifecycle process start: "))
       << missing.Message();
@@ -114,7 +114,7 @@ TEST(Reexec, WhatTheChildLeftRunningEndsWithIt) {
   TempDir dir;
   const std::string exe =
       Script(dir, "sleep 300 &\necho $! > " + dir.Join("grandchild") + "\nexit 0\n");
-  ASSERT_FALSE(reexecLifecycleProcess(ctx::Context::Background(), exe, {exe}, {}));
+  ASSERT_FALSE(ReexecLifecycleProcess(ctx::Context::Background(), exe, {exe}, {}));
   EXPECT_EQ(g.code, 0);
   const pid_t grandchild = std::stoi(ReadFile(dir.Join("grandchild")));
   for (int i = 0; i < 100 && Alive(grandchild); ++i)
@@ -133,7 +133,7 @@ TEST(Reexec, AnInterruptGivesTheChildItsGraceThenEndsTheWholeGroup) {
     if (!AwaitFile(dir.Join("grandchild")).empty()) c.cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  Error e = reexecLifecycleProcess(c.ctx, exe, {exe}, {});
+  Error e = ReexecLifecycleProcess(c.ctx, exe, {exe}, {});
   interrupt.join();
   ASSERT_TRUE(e);
   EXPECT_TRUE(errors::Is(e, errors::ErrCanceled())) << e.Message();
@@ -153,7 +153,7 @@ TEST(Reexec, AnInterruptGivesTheChildItsGraceThenEndsTheWholeGroup) {
   std::thread interrupt2([&] {
     if (!AwaitFile(dir.Join("up")).empty()) c2.cancel();
   });
-  Error e2 = reexecLifecycleProcess(c2.ctx, polite, {polite}, {});
+  Error e2 = ReexecLifecycleProcess(c2.ctx, polite, {polite}, {});
   interrupt2.join();
   EXPECT_TRUE(errors::Is(e2, errors::ErrCanceled())) << e2.Message();
 }
@@ -177,7 +177,7 @@ TEST(Reexec, ARefusedAssignmentRunsUncontainedWithAWarningAndAFailedResumeKillsT
     return std::unique_ptr<binaryupdate::KillGroup>(std::make_unique<RefusingGroup>());
   };
   const std::string exe = Script(dir, "exit 4\n");
-  ASSERT_FALSE(reexecLifecycleProcess(ctx::Context::Background(), exe, {exe}, {}));
+  ASSERT_FALSE(ReexecLifecycleProcess(ctx::Context::Background(), exe, {exe}, {}));
   EXPECT_EQ(g.code, 4);
 
   binaryupdate::reexecOS().createKillOnCloseGroup = g.saved.createKillOnCloseGroup;
@@ -186,7 +186,7 @@ TEST(Reexec, ARefusedAssignmentRunsUncontainedWithAWarningAndAFailedResumeKillsT
     started = pid;
     return Error::New("thread gone");
   };
-  Error e = reexecLifecycleProcess(ctx::Context::Background(), exe, {exe}, {});
+  Error e = ReexecLifecycleProcess(ctx::Context::Background(), exe, {exe}, {});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "resume process " + std::to_string(started) + ": thread gone");
   EXPECT_FALSE(Alive(static_cast<pid_t>(started)));

@@ -39,7 +39,7 @@ binaryupdate::InstallManagerDetector Unmanaged() {
 
 Ran RunCmd(const std::string& version, std::vector<std::string> args, const std::string& exe = "",
            binaryupdate::InstallManagerDetector detector = Unmanaged()) {
-  auto cmd = newCmdWith(version, exe, std::move(detector));
+  auto cmd = NewCmdWith(version, exe, std::move(detector));
   io::StringWriter out, err;
   cmd->SetOut(&out);
   cmd->SetErr(&err);
@@ -256,10 +256,10 @@ TEST(SelfUpdateCommand, EnableAutoUpdateWritesTheConfigurationThenOnlyChecks) {
 }
 
 TEST(RollbackHold, MajorVersionsAndRelease) {
-  EXPECT_EQ(releaseMajor("2.3.1"), 2);
-  EXPECT_EQ(releaseMajor("v2.3.1"), 2);
-  EXPECT_EQ(releaseMajor("3.0.0-beta.1"), 3);
-  EXPECT_EQ(releaseMajor("dev"), -1);
+  EXPECT_EQ(ReleaseMajor("2.3.1"), 2);
+  EXPECT_EQ(ReleaseMajor("v2.3.1"), 2);
+  EXPECT_EQ(ReleaseMajor("3.0.0-beta.1"), 3);
+  EXPECT_EQ(ReleaseMajor("dev"), -1);
   ScopedHome home;
   const std::string journal = home.zolvane_home() + "/backups/rollback/journal.json";
   EXPECT_FALSE(HeldByRollback("3.0.0"));

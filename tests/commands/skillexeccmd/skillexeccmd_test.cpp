@@ -222,11 +222,11 @@ TEST(ExecClassifyTest, CodesMapToExitCodes) {
       {"exec.timeout", 1, "unknown"},                {"exec.grant_not_found", 1, "unknown"},
   };
   for (const Case& c : cases) {
-    const Error e = classifyExec(execbroker::MakeError(c.code, "x"));
+    const Error e = ClassifyExec(execbroker::MakeError(c.code, "x"));
     EXPECT_EQ(errors::ExitCode(e).value_or(-1), c.exit) << c.code;
     EXPECT_EQ(errors::JSONErrorCode(e), c.json) << c.code;
   }
-  EXPECT_EQ(errors::ExitCode(classifyExec(Error::New("plain"))).value_or(-1), 1);
+  EXPECT_EQ(errors::ExitCode(ClassifyExec(Error::New("plain"))).value_or(-1), 1);
 }
 
 }  // namespace

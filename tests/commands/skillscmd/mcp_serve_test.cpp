@@ -393,7 +393,7 @@ class MCPExecuteTest : public zv::testing::SkillStoreTest {
     deps_.Backends = {{"test", backend_}};
     deps_.Elevated = [] { return Result<bool>(false); };
     deps_.LoadLock = [](const std::string& home, const std::string& dir, std::string_view scope) {
-      return skillexeccmd::loadScopeLock(home, dir, scope);
+      return skillexeccmd::LoadScopeLock(home, dir, scope);
     };
   }
   // One tree with an entrypoint that opts in to MCP and one that does not.

@@ -66,26 +66,26 @@ void SignIn(const std::string& token, const std::string& registry = "") {
 const versions::KitInfo& Kit(const versions::Output& out, size_t i) { return out.Kits.at(i); }
 
 TEST(VersionStates, Comparisons) {
-  EXPECT_EQ(compareVersionState("dev", "1.0.0", "checked"), "dev");
-  EXPECT_EQ(compareVersionState("1.0.0", "1.1.0", "stale"), "unknown");
-  EXPECT_EQ(compareVersionState("1.0.0", "nope", "checked"), "unknown");
-  EXPECT_EQ(compareVersionState("1.2.0", "1.3.0", "checked"), "update_available");
-  EXPECT_EQ(compareVersionState("1.2.0", "1.1.0", "checked"), "ahead");
-  EXPECT_EQ(compareVersionState("v1.2.0", "1.2.0", "checked"), "current");
+  EXPECT_EQ(CompareVersionState("dev", "1.0.0", "checked"), "dev");
+  EXPECT_EQ(CompareVersionState("1.0.0", "1.1.0", "stale"), "unknown");
+  EXPECT_EQ(CompareVersionState("1.0.0", "nope", "checked"), "unknown");
+  EXPECT_EQ(CompareVersionState("1.2.0", "1.3.0", "checked"), "update_available");
+  EXPECT_EQ(CompareVersionState("1.2.0", "1.1.0", "checked"), "ahead");
+  EXPECT_EQ(CompareVersionState("v1.2.0", "1.2.0", "checked"), "current");
 
-  EXPECT_EQ(compatibilityFor("1.0.0", ""), "unknown");
-  EXPECT_EQ(compatibilityFor("dev", "9.0.0"), "satisfied");
-  EXPECT_EQ(compatibilityFor("1.0.0", "1.1.0"), "requires_upgrade");
-  EXPECT_EQ(compatibilityFor("1.1.0", "1.1.0"), "satisfied");
-  EXPECT_EQ(compatibilityFor("1.1.0", "soon"), "unknown");
+  EXPECT_EQ(CompatibilityFor("1.0.0", ""), "unknown");
+  EXPECT_EQ(CompatibilityFor("dev", "9.0.0"), "satisfied");
+  EXPECT_EQ(CompatibilityFor("1.0.0", "1.1.0"), "requires_upgrade");
+  EXPECT_EQ(CompatibilityFor("1.1.0", "1.1.0"), "satisfied");
+  EXPECT_EQ(CompatibilityFor("1.1.0", "soon"), "unknown");
 
   versions::KitInfo k = kitInfoFromRecord(Record("torvik", "codex", "project", "stable", "1.2.0"));
   k.AvailableVersion = "1.3.0";
-  EXPECT_EQ(kitVersionState("checked", k), "update_available");
+  EXPECT_EQ(KitVersionState("checked", k), "update_available");
   k.Origin = "local";
-  EXPECT_EQ(kitVersionState("checked", k), "unknown");
+  EXPECT_EQ(KitVersionState("checked", k), "unknown");
   k.SourceVersion = " DEV ";
-  EXPECT_EQ(kitVersionState("checked", k), "dev");
+  EXPECT_EQ(KitVersionState("checked", k), "dev");
 }
 
 TEST(KitInfoFromRecord, TrimsOptionalTextsAndFillsStates) {
@@ -209,8 +209,8 @@ TEST(RunVersions, ReleaseCheckAndCompatibility) {
   EXPECT_EQ(Kit(r.Out, 0).VersionState, "current");
   EXPECT_EQ(Kit(r.Out, 0).Compatibility, "requires_upgrade");
   VersionsVM vm(r.Out);
-  EXPECT_EQ(vm.rows()[1].Status, "warn");
-  EXPECT_EQ(statusLabel(vm.rows()[1]), "current");
+  EXPECT_EQ(vm.Rows()[1].Status, "warn");
+  EXPECT_EQ(StatusLabel(vm.Rows()[1]), "current");
   // The executable's answer went into the cache under its channel.
   versions::RegistryCache cache;
   cache.Dir = o.CacheDir;
@@ -306,7 +306,7 @@ std::string Render(const VersionsVM& vm, bool terminal) {
   term::Capabilities caps = term::NoColorCapabilities();
   caps.IsTTY = terminal;
   caps.Width = 80;
-  return VersionsRenderer{term::NewTheme(caps)}.Render(vm.rows(), vm.footer());
+  return VersionsRenderer{term::NewTheme(caps)}.Render(vm.Rows(), vm.Footer());
 }
 
 versions::Output ViewFixture() {
@@ -358,7 +358,7 @@ TEST(VersionsView, NarrowTerminalAndPlainLayouts) {
   EXPECT_NE(plain.find("4 items resolved - zv version 1.0.0 - registry checked\n"),
             std::string::npos);
 
-  EXPECT_EQ(VersionsVM(versions::Output{}).footer(),
+  EXPECT_EQ(VersionsVM(versions::Output{}).Footer(),
             "1 items resolved - zv version unknown - registry unknown");
   json::Value env = VersionsVM(ViewFixture()).ToJSON().value();
   EXPECT_EQ(env.GetString("kind"), "versions");
@@ -372,14 +372,14 @@ TEST(VersionsView, TheChannelNoteOfABuildAheadOfItsPreferredChannel) {
   b.VersionState = "ahead";
   b.Channel = "stable";
   b.ChannelSource = "preference";
-  EXPECT_EQ(binaryChannelNote(b),
+  EXPECT_EQ(BinaryChannelNote(b),
             "this beta build is newer than the latest stable release; updates.channel is stable, "
             "`zv config prefs set updates.channel beta` follows the beta channel");
   b.ChannelSource = "binary";
-  EXPECT_EQ(binaryChannelNote(b), "");
+  EXPECT_EQ(BinaryChannelNote(b), "");
   b.ChannelSource = "preference";
   b.Version = "dev";
-  EXPECT_EQ(binaryChannelNote(b), "");
+  EXPECT_EQ(BinaryChannelNote(b), "");
 }
 
 }  // namespace

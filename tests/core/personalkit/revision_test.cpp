@@ -369,7 +369,7 @@ TEST(VendraKitFiles, OverlayDirsOfEqualNames) {
     if (std::string(id) != "@pub-c/plain") e.Overlay.Ops.push_back(add);
     doc.Skills.push_back(e);
   }
-  std::map<std::string, std::string> dirs = overlayDirs(doc);
+  std::map<std::string, std::string> dirs = OverlayDirs(doc);
   EXPECT_EQ(dirs, (std::map<std::string, std::string>{
                       {"@pub-a/notes", "overlays/notes"},
                       {"@pub-b/notes", "overlays/notes-" + skilloverlay::sha256Hex("@pub-b/notes").substr(0, 8)}}));

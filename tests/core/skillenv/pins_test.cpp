@@ -106,7 +106,7 @@ TEST(EntrypointPathTest, StaticCheckRefusesEscapes) {
            {".", p + "empty after clean \".\""},
            {"a/..", p + "empty after clean \"a/..\""},
        }) {
-    Error e = validateEntrypointPath(c.path);
+    Error e = ValidateEntrypointPath(c.path);
     if (c.want.empty()) {
       EXPECT_FALSE(e) << c.path;
     } else {
@@ -130,14 +130,14 @@ class ResolvedEntrypointTest : public ::testing::Test {
 };
 
 TEST_F(ResolvedEntrypointTest, NamesTheFileInsideTheSkill) {
-  auto r = resolveEntrypointSafe(skill_, "a/../b.py");
+  auto r = ResolveEntrypointSafe(skill_, "a/../b.py");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto real = std::filesystem::canonical(skill_ + "/b.py").string();
   EXPECT_EQ(*r, real);
 }
 
 TEST_F(ResolvedEntrypointTest, AcceptsAMissingEntrypointInAnExistingSkill) {
-  auto r = resolveEntrypointSafe(skill_, "scripts/later.py");
+  auto r = ResolveEntrypointSafe(skill_, "scripts/later.py");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, std::filesystem::canonical(skill_).string() + "/scripts/later.py");
 }
@@ -146,7 +146,7 @@ TEST_F(ResolvedEntrypointTest, RefusesLinksThatLeadOut) {
   std::filesystem::create_symlink(dir_.Join("outside.py"), skill_ + "/link.py");
   std::filesystem::create_directory_symlink(dir_.Join("elsewhere"), skill_ + "/out");
   for (std::string_view ep : {"link.py", "out/missing.py"}) {
-    auto r = resolveEntrypointSafe(skill_, ep);
+    auto r = ResolveEntrypointSafe(skill_, ep);
     ASSERT_FALSE(r.ok()) << ep;
     EXPECT_TRUE(errors::Is(r.error(), ErrUnsafeEntrypointPath()));
     EXPECT_EQ(r.error().Message(), "skillenv: unsafe entrypoint path: symlink escapes skill dir");
@@ -154,7 +154,7 @@ TEST_F(ResolvedEntrypointTest, RefusesLinksThatLeadOut) {
 }
 
 TEST_F(ResolvedEntrypointTest, AMissingSkillDirectoryFails) {
-  auto r = resolveEntrypointSafe(dir_.Join("nope"), "main.py");
+  auto r = ResolveEntrypointSafe(dir_.Join("nope"), "main.py");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrUnsafeEntrypointPath()));
   EXPECT_NE(r.error().Message().find("eval symlinks"), std::string::npos) << r.error().Message();
@@ -164,7 +164,7 @@ TEST_F(ResolvedEntrypointTest, RelativeSkillDirectoryIsTakenFromTheWorkingDirect
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  auto r = resolveEntrypointSafe("skill", "b.py");
+  auto r = ResolveEntrypointSafe("skill", "b.py");
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, std::filesystem::canonical(skill_ + "/b.py").string());

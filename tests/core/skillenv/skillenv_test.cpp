@@ -105,7 +105,7 @@ TEST(SanitizeIdentTest, KeepsSafeCharactersOnly) {
            {"\xc3\x9c" "ber", "_ber"},  // one code point, one underscore
            {"\xff" "x", "_x"},        // an invalid byte counts as one character
        }) {
-    EXPECT_EQ(sanitizeIdent(c.in), c.want) << c.in;
+    EXPECT_EQ(SanitizeIdent(c.in), c.want) << c.in;
   }
 }
 
@@ -113,18 +113,18 @@ TEST(RuntimeHashTest, CanonicalFormIsSortedAndOrderFree) {
   skillloader::Runtime a, b;
   a.Python = Lang("3.12", {"b==1", "a<b==2"});
   b.Python = Lang("3.12", {"a<b==2", "b==1"});
-  EXPECT_EQ(canonicalRuntime(a),
+  EXPECT_EQ(CanonicalRuntime(a),
             "{\"node_packages\":null,\"node_version\":\"\",\"python_packages\":[\"a\\u003cb==2\","
             "\"b==1\"],\"python_version\":\"3.12\",\"schema_version\":1}");
-  EXPECT_EQ(hashRuntime(a), hashRuntime(b));
-  EXPECT_EQ(hashRuntime(a).size(), 64u);
+  EXPECT_EQ(HashRuntime(a), HashRuntime(b));
+  EXPECT_EQ(HashRuntime(a).size(), 64u);
   b.Node = Lang("", {});
-  EXPECT_NE(hashRuntime(a), hashRuntime(b));  // an empty block is still a block
+  EXPECT_NE(HashRuntime(a), HashRuntime(b));  // an empty block is still a block
   skillloader::Runtime py, node;
   py.Python = Lang("", {});
   node.Node = Lang("", {});
-  EXPECT_NE(hashRuntime(py), hashRuntime(node));
-  EXPECT_EQ(canonicalRuntime(node),
+  EXPECT_NE(HashRuntime(py), HashRuntime(node));
+  EXPECT_EQ(CanonicalRuntime(node),
             "{\"node_packages\":[],\"node_version\":\"\",\"python_packages\":null,"
             "\"python_version\":\"\",\"schema_version\":1}");
 }
@@ -150,11 +150,11 @@ TEST(ScrubIndexEnvTest, DropsEveryPackageSourceAndConfigurationVariable) {
       "PIP_TIMEOUT=60",     "npm_config_cache=/c", "npm_config_registry_x=1", "=PIP_INDEX_URL", "NOEQUALS",
       "PATH=/bin",          "HTTPS_PROXY=http://proxy"};
   for (const std::string& entry : dropped)
-    EXPECT_TRUE(scrubIndexEnv({entry}).empty()) << entry;
+    EXPECT_TRUE(ScrubIndexEnv({entry}).empty()) << entry;
   for (const std::string& entry : kept)
-    EXPECT_EQ(scrubIndexEnv({entry}), std::vector<std::string>{entry}) << entry;
+    EXPECT_EQ(ScrubIndexEnv({entry}), std::vector<std::string>{entry}) << entry;
   std::vector<std::string> mixed = {"UV_FIND_LINKS=/w", "PATH=/bin", "PIP_FIND_LINKS=/w", "NOEQUALS"};
-  EXPECT_EQ(scrubIndexEnv(mixed), (std::vector<std::string>{"PATH=/bin", "NOEQUALS"}));
+  EXPECT_EQ(ScrubIndexEnv(mixed), (std::vector<std::string>{"PATH=/bin", "NOEQUALS"}));
 }
 
 TEST_F(SkillEnvTest, InstallBuildsOnceAndSkillsWithOneDeclarationShare) {
@@ -164,7 +164,7 @@ TEST_F(SkillEnvTest, InstallBuildsOnceAndSkillsWithOneDeclarationShare) {
   ASSERT_FALSE(Install(ctx_, two));
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 2u);
-  std::string hash = hashRuntime(one.Loaded->Runtime);
+  std::string hash = HashRuntime(one.Loaded->Runtime);
   std::vector<std::string> venv = strutil::Split(runs[0], "|");
   ASSERT_EQ(venv.size(), 5u);
   EXPECT_EQ(venv[1], "venv");
@@ -178,7 +178,7 @@ TEST_F(SkillEnvTest, InstallBuildsOnceAndSkillsWithOneDeclarationShare) {
   EXPECT_TRUE(Staging().empty());
   EXPECT_TRUE(fs::exists(Cache() + "/" + hash + "/venv/pyvenv.cfg"));
   for (const Skill* s : {&one, &two}) {
-    auto m = readManifest(home_.zolvane_home() + "/skills/kit/" + s->Loaded->Name);
+    auto m = ReadManifest(home_.zolvane_home() + "/skills/kit/" + s->Loaded->Name);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     EXPECT_EQ(m->CacheDir, Cache() + "/" + hash);
     EXPECT_EQ(m->PythonPkgs, (std::vector<std::string>{"idna==3.6", "requests==2.31.0"}));
@@ -204,7 +204,7 @@ TEST_F(SkillEnvTest, EmptyBlocksRunTheLeastTools) {
   EXPECT_EQ(Runs().size(), 1u);  // an empty Node list runs no tool
   skillloader::Runtime rt;
   rt.Node = Lang("", {});
-  std::string dir = Cache() + "/" + hashRuntime(rt);
+  std::string dir = Cache() + "/" + HashRuntime(rt);
   EXPECT_EQ(ReadFile(dir + "/package.json"),
             "{\"name\":\"zolvane-skill-env\",\"version\":\"0.0.0\",\"private\":true}\n");
   EXPECT_TRUE(fs::is_directory(dir + "/node_modules"));
@@ -252,7 +252,7 @@ TEST_F(SkillEnvTest, FailuresLeaveNoStagingAndNoRecord) {
     EXPECT_EQ(!Runs().empty(), c.tools_run) << c.name;
     EXPECT_TRUE(Staging().empty()) << c.name;
     EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/skills/kit/" + c.name)) << c.name;
-    EXPECT_FALSE(fs::exists(Cache() + "/" + hashRuntime(s.Loaded->Runtime))) << c.name;
+    EXPECT_FALSE(fs::exists(Cache() + "/" + HashRuntime(s.Loaded->Runtime))) << c.name;
   }
 }
 
@@ -315,7 +315,7 @@ TEST_F(SkillEnvTest, VerifyTellsOkMissingCorruptAndUnknown) {
   auto act = Activate(ctx_, none);
   ASSERT_TRUE(act.ok());
   EXPECT_TRUE(act->Env.empty());
-  fs::remove_all(Cache() + "/" + hashRuntime(s.Loaded->Runtime) + "/venv");
+  fs::remove_all(Cache() + "/" + HashRuntime(s.Loaded->Runtime) + "/venv");
   EXPECT_EQ(status(s), Status::Corrupt);
   WriteFile(home_.zolvane_home() + "/skills/kit/s/.manifest.json", "{not json");
   EXPECT_EQ(status(s), Status::Corrupt);
@@ -343,7 +343,7 @@ TEST_F(SkillEnvTest, RepairReinstallsOnlyACorruptEnvironment) {
   EXPECT_TRUE(Runs().empty());
   EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/skills/kit/s/.manifest.json"));
   ASSERT_FALSE(Install(ctx_, s));
-  fs::remove_all(Cache() + "/" + hashRuntime(s.Loaded->Runtime));
+  fs::remove_all(Cache() + "/" + HashRuntime(s.Loaded->Runtime));
   ASSERT_FALSE(Repair(ctx_, s));
   auto st = Verify(ctx_, s);
   ASSERT_TRUE(st.ok());
@@ -367,7 +367,7 @@ TEST_F(SkillEnvTest, ActivateBuildsTheChildVariables) {
   ASSERT_FALSE(Install(ctx_, s));
   auto a = Activate(ctx_, s);
   ASSERT_TRUE(a.ok()) << a.error().Message();
-  std::string dir = Cache() + "/" + hashRuntime(s.Loaded->Runtime);
+  std::string dir = Cache() + "/" + HashRuntime(s.Loaded->Runtime);
   EXPECT_EQ(a->Env, (std::vector<std::string>{
                         "NODE_PATH=" + dir + "/node_modules",
                         "VIRTUAL_ENV=" + dir + "/venv",
@@ -385,17 +385,17 @@ TEST_F(SkillEnvTest, ActivateRefusesARecordOutsideTheCacheAndAnEscapingEntrypoin
   EXPECT_TRUE(fsutil::IsNotExist(a.error()));
   ASSERT_FALSE(Install(ctx_, s));
   std::string record = home_.zolvane_home() + "/skills/kit/s/.manifest.json";
-  auto m = readManifest(pathx::Dir(record));
+  auto m = ReadManifest(pathx::Dir(record));
   ASSERT_TRUE(m.ok());
   Manifest bad = *m;
   bad.CacheDir = Cache() + "/../elsewhere";
-  WriteFile(record, encodeManifest(bad));
+  WriteFile(record, EncodeManifest(bad));
   a = Activate(ctx_, s);
   ASSERT_FALSE(a.ok());
   EXPECT_TRUE(errors::Is(a.error(), ErrUnsafeEntrypointPath()));
   EXPECT_EQ(a.error().Message(), "skillenv: unsafe entrypoint path: manifest cache_dir \"" +
                                      bad.CacheDir + "\" escapes cache root \"" + Cache() + "\"");
-  WriteFile(record, encodeManifest(*m));
+  WriteFile(record, EncodeManifest(*m));
   fs::create_symlink(tools_.Join("log"), skills_.Join("s/run.py"));
   s.Loaded->Entrypoint.Python = "run.py";
   a = Activate(ctx_, s);
@@ -414,7 +414,7 @@ TEST_F(SkillEnvTest, InstallRefusesAnEscapingEntrypointBeforeAnyTool) {
 
 TEST_F(SkillEnvTest, AnOccupiedSharedFolderThatIsNotReadyFailsTheRename) {
   Skill s = Make("s", Lang("", {}));
-  std::string dir = Cache() + "/" + hashRuntime(s.Loaded->Runtime);
+  std::string dir = Cache() + "/" + HashRuntime(s.Loaded->Runtime);
   WriteFile(dir + "/junk", "x");
   Error e = Install(ctx_, s);
   ASSERT_TRUE(e);
@@ -449,7 +449,7 @@ TEST_F(SkillEnvTest, TheKillSwitchMakesEverythingANoOp) {
   ASSERT_FALSE(Install(ctx_, s));
   env_.Set("ZOLVANE_SKILL_RUNTIME", "0");
   EXPECT_FALSE(IsEnabled());
-  fs::remove_all(Cache() + "/" + hashRuntime(s.Loaded->Runtime));
+  fs::remove_all(Cache() + "/" + HashRuntime(s.Loaded->Runtime));
   fs::remove(tools_.Join("log"));
   Skill other = Make("other", Lang("", {"b==1"}));
   EXPECT_FALSE(Install(ctx_, other));
@@ -476,7 +476,7 @@ TEST_F(SkillEnvTest, RemoveDeletesTheRecordButKeepsTheSharedFolder) {
   ASSERT_FALSE(Remove(ctx_, s));
   ASSERT_FALSE(Remove(ctx_, s));  // already gone
   EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/skills/kit/s"));
-  EXPECT_TRUE(fs::exists(Cache() + "/" + hashRuntime(s.Loaded->Runtime) + "/venv/pyvenv.cfg"));
+  EXPECT_TRUE(fs::exists(Cache() + "/" + HashRuntime(s.Loaded->Runtime) + "/venv/pyvenv.cfg"));
   auto st = Verify(ctx_, s);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(*st, Status::Missing);

@@ -63,7 +63,7 @@ TEST(FrontmatterTest, AcceptedAndRefusedForms) {
       {"indented closing line does not close", "---\nname: x\n ---\n", "", false},
   };
   for (const auto& c : cases) {
-    auto [text, found] = extractMarkdownFrontmatter(c.markdown);
+    auto [text, found] = ExtractMarkdownFrontmatter(c.markdown);
     EXPECT_EQ(found, c.found) << c.name;
     EXPECT_EQ(text, c.want) << c.name;
     if (!c.found) {
@@ -302,14 +302,14 @@ TEST(SkillYAMLTest, DefaultLoggerWritesToStandardErrorOnly) {
 TEST(SkillYAMLTest, ReadingFiles) {
   zv::testing::TempDir d;
   zv::testing::WriteFile(d.Join("skill.yaml"), "name: from-file\n");
-  auto r = parseFile(d.Join("skill.yaml"), "skill.yaml", nullptr, true);
+  auto r = ParseFile(d.Join("skill.yaml"), "skill.yaml", nullptr, true);
   ASSERT_TRUE(r.ok()) << Err(r);
   EXPECT_EQ(r->Name, "from-file");
-  std::string missing = Err(parseFile(d.Join("none.yaml"), "none.yaml", nullptr, true));
+  std::string missing = Err(ParseFile(d.Join("none.yaml"), "none.yaml", nullptr, true));
   EXPECT_EQ(missing.rfind("skillloader: read none.yaml: open " + d.Join("none.yaml") + ": ", 0), 0u)
       << missing;
   zv::testing::WriteFile(d.Join("big.yaml"), std::string(kMaxDocumentBytes + 5, ' '));
-  EXPECT_EQ(Err(parseFile(d.Join("big.yaml"), "big.yaml", nullptr, true)),
+  EXPECT_EQ(Err(ParseFile(d.Join("big.yaml"), "big.yaml", nullptr, true)),
             "skillloader: big.yaml exceeds 1048576 byte limit");
 }
 

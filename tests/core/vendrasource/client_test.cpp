@@ -70,10 +70,10 @@ TEST(CredentialFingerprintTest, PartitionsByHostAndToken) {
 }
 
 TEST(RedactTest, ReplacesEveryOccurrence) {
-  EXPECT_EQ(redact("tok and tok again", "tok"), "[REDACTED] and [REDACTED] again");
-  EXPECT_EQ(redact("nothing here", ""), "nothing here");
+  EXPECT_EQ(Redact("tok and tok again", "tok"), "[REDACTED] and [REDACTED] again");
+  EXPECT_EQ(Redact("nothing here", ""), "nothing here");
   // A replacement that itself holds the token is not scanned again.
-  EXPECT_EQ(redact("RED", "RED"), "[REDACTED]");
+  EXPECT_EQ(Redact("RED", "RED"), "[REDACTED]");
   EXPECT_EQ(OrDefault("", "b"), "b");
   EXPECT_EQ(OrDefault("a", "b"), "a");
 }

@@ -17,7 +17,7 @@ using zv::testing::WriteFile;
 Fingerprint fingerprintOf(const std::string& path) {
   auto info = fsutil::Lstat(path);
   EXPECT_TRUE(info.ok());
-  auto fp = computeFingerprint(path, *info);
+  auto fp = ComputeFingerprint(path, *info);
   EXPECT_TRUE(fp.ok()) << fp.error().Message();
   return fp.ok() ? *fp : Fingerprint{};
 }
@@ -36,21 +36,21 @@ TEST(Fingerprint, SentinelWindows) {
   WriteFile(p, "");
   Fingerprint empty = fingerprintOf(p);
   EXPECT_EQ(empty.SizeBytes, 0);
-  EXPECT_EQ(empty.HeadSentinel, sentinelHash(""));
+  EXPECT_EQ(empty.HeadSentinel, SentinelHash(""));
   EXPECT_EQ(empty.TailSentinel, empty.HeadSentinel);
 
   const std::string b64(64, 'a');
   WriteFile(p, b64);
   Fingerprint exact = fingerprintOf(p);
-  EXPECT_EQ(exact.HeadSentinel, sentinelHash(b64));
+  EXPECT_EQ(exact.HeadSentinel, SentinelHash(b64));
   EXPECT_EQ(exact.TailSentinel, exact.HeadSentinel);
 
   std::string b65 = b64 + "z";
   b65[0] = 'x';
   WriteFile(p, b65);
   Fingerprint longer = fingerprintOf(p);
-  EXPECT_EQ(longer.HeadSentinel, sentinelHash(b65.substr(0, 64)));
-  EXPECT_EQ(longer.TailSentinel, sentinelHash(b65.substr(1, 64)));
+  EXPECT_EQ(longer.HeadSentinel, SentinelHash(b65.substr(0, 64)));
+  EXPECT_EQ(longer.TailSentinel, SentinelHash(b65.substr(1, 64)));
   EXPECT_GT(longer.ModTimeUnixNano, 0);
   EXPECT_TRUE(longer.PhysicalID.empty());
 }
@@ -62,11 +62,11 @@ TEST(Fingerprint, RefusesWhatIsNotARegularFile) {
   for (const std::string& p : {d.Join("link.jsonl"), d.path()}) {
     auto info = fsutil::Lstat(p);
     ASSERT_TRUE(info.ok());
-    auto fp = computeFingerprint(p, *info);
+    auto fp = ComputeFingerprint(p, *info);
     ASSERT_FALSE(fp.ok());
     EXPECT_TRUE(errors::Is(fp.error(), ErrUnsafeSource())) << fp.error().Message();
     EXPECT_NE(fp.error().Message().find("is not a regular file"), std::string::npos);
-    auto r = reopenBoundedFile(p, 0, 0);
+    auto r = ReopenBoundedFile(p, 0, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(errors::Is(r.error(), ErrUnsafeSource()));
   }
@@ -148,10 +148,10 @@ TEST(Fingerprint, ReopenReadsTheRange) {
       out.append(buf, *n);
     }
   };
-  auto five = reopenBoundedFile(d.Join("r.jsonl"), 10, 5);
+  auto five = ReopenBoundedFile(d.Join("r.jsonl"), 10, 5);
   ASSERT_TRUE(five.ok());
   EXPECT_EQ(readAll(**five), content.substr(10, 5));
-  auto rest = reopenBoundedFile(d.Join("r.jsonl"), 10, 0);
+  auto rest = ReopenBoundedFile(d.Join("r.jsonl"), 10, 0);
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(readAll(**rest), content.substr(10));
 }

@@ -14,7 +14,7 @@ const std::string kKey = SessionKey("claude-code", "p1/abc.jsonl");
 
 Projected project(const std::string& path, Checkpoint from = {}, Limits limits = {},
                   const std::string& runtime = "claude-code") {
-  auto p = projectJSONLBatch(ctx::Context::Background(), path, from, limits, runtime, kKey, 1);
+  auto p = ProjectJsonlBatch(ctx::Context::Background(), path, from, limits, runtime, kKey, 1);
   EXPECT_TRUE(p.ok()) << p.error().Message();
   return p.ok() ? *p : Projected{};
 }
@@ -50,15 +50,15 @@ TEST(Projection, KeysAreStableAndLabelled) {
   EXPECT_EQ(kKey.size(), 64u);
   EXPECT_EQ(SessionKey("claude-code", "p1/abc.jsonl"), kKey);
   EXPECT_NE(SessionKey("codex", "p1/abc.jsonl"), kKey);
-  EXPECT_NE(deriveOpaqueKey({"ab", "c"}), deriveOpaqueKey({"a", "bc"}));
+  EXPECT_NE(DeriveOpaqueKey({"ab", "c"}), DeriveOpaqueKey({"a", "bc"}));
 }
 
 TEST(Projection, TimestampsToMillis) {
-  EXPECT_EQ(parseRFC3339ToMillis("2026-03-01T08:00:00.123Z"), 1772352000123);
-  EXPECT_EQ(parseRFC3339ToMillis("2026-03-01T08:00:00.123999+00:00"), 1772352000123);
-  EXPECT_EQ(parseRFC3339ToMillis("2026-03-01T10:00:00+02:00"), 1772352000000);
-  EXPECT_FALSE(parseRFC3339ToMillis("2026-03-01T08:00:00"));
-  EXPECT_FALSE(parseRFC3339ToMillis(""));
+  EXPECT_EQ(ParseRfC3339ToMillis("2026-03-01T08:00:00.123Z"), 1772352000123);
+  EXPECT_EQ(ParseRfC3339ToMillis("2026-03-01T08:00:00.123999+00:00"), 1772352000123);
+  EXPECT_EQ(ParseRfC3339ToMillis("2026-03-01T10:00:00+02:00"), 1772352000000);
+  EXPECT_FALSE(ParseRfC3339ToMillis("2026-03-01T08:00:00"));
+  EXPECT_FALSE(ParseRfC3339ToMillis(""));
 }
 
 TEST(Projection, ClaudeUsageSessionAndOffsets) {
@@ -142,7 +142,7 @@ TEST(Projection, LimitsAndUnfinishedLines) {
   // An offset past the end is refused.
   Checkpoint far;
   far.ByteOffset = 50;
-  auto beyond = projectJSONLBatch(ctx::Context::Background(), p, far, {}, "claude-code", kKey, 1);
+  auto beyond = ProjectJsonlBatch(ctx::Context::Background(), p, far, {}, "claude-code", kKey, 1);
   ASSERT_FALSE(beyond.ok());
   EXPECT_TRUE(errors::Is(beyond.error(), ErrOffsetBeyondSize()));
   EXPECT_NE(beyond.error().Message().find("offset 50, size 3"), std::string::npos);
@@ -157,7 +157,7 @@ TEST(Projection, SkillUses) {
   };
   const std::string use = skillUse("2026-01-01T00:00:01Z", "t1", "docs:write");
   const std::string failed = toolResult("2026-01-01T00:00:04Z", "t1", true);
-  const std::string keyed = deriveOpaqueKey({"skill-event-v1", kKey, "t1"});
+  const std::string keyed = DeriveOpaqueKey({"skill-event-v1", kKey, "t1"});
   Limits one;
   one.MaxRecords = 1;
   const std::string unpaired = fmt::format(
@@ -168,7 +168,7 @@ TEST(Projection, SkillUses) {
       {"no result by the end", use + "\n", {}, {{keyed, kKey, "docs:write", "docs", "unknown", 1767225601000}}},
       {"stopped at a limit first", use + "\n" + failed + "\n", one, {}},
       {"no id at all", unpaired + "\n", {},
-       {{deriveOpaqueKey({"skill-event-v1", kKey, "plain", "unpaired", "1767225602000"}), kKey,
+       {{DeriveOpaqueKey({"skill-event-v1", kKey, "plain", "unpaired", "1767225602000"}), kKey,
          "plain", "", "unknown", 1767225602000}}},
   };
   for (const Case& c : cases) {
@@ -206,7 +206,7 @@ TEST(Projection, CancelledBatchGivesNoRows) {
   WriteFile(d.Join("s.jsonl"), assistant("2026-01-01T00:00:01Z", 1, 1) + "\n");
   auto c = ctx::WithCancel(ctx::Context::Background());
   c.cancel();
-  auto r = projectJSONLBatch(c.ctx, d.Join("s.jsonl"), {}, {}, "claude-code", kKey, 1);
+  auto r = ProjectJsonlBatch(c.ctx, d.Join("s.jsonl"), {}, {}, "claude-code", kKey, 1);
   EXPECT_FALSE(r.ok());
 }
 
