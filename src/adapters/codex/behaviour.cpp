@@ -179,7 +179,7 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
     } else if (!fsutil::IsNotExist(st.error())) {
       return st.error();
     }
-    return installtxn::codexGlobalOutputRoots(home.value(), skills.value(), files.value(),
+    return installtxn::CodexGlobalOutputRoots(home.value(), skills.value(), files.value(),
                                               skill_files);
   }
   auto skills = paths.skills_root(false, project_dir, false);
@@ -188,7 +188,7 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
   if (!project.ok()) return project.error();
   auto files = installtxn::listRegularFiles(pathx::Join({preview, kit}));
   if (!files.ok()) return files.error();
-  return installtxn::codexProjectOutputRoots(build_skills.value(), skills.value(), prepared,
+  return installtxn::CodexProjectOutputRoots(build_skills.value(), skills.value(), prepared,
                                              pathx::Join({project.value(), ".codex"}),
                                              files.value());
 }

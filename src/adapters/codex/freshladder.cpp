@@ -28,19 +28,19 @@ struct CodexLadderRoots {
   // The unmanaged tree path lies strictly below, or empty.
   std::string UnmanagedRootOf(const std::string& path) const {
     for (const std::string& u : unmanaged)
-      if (installtxn::pathWithinRoot(path, u)) return u;
+      if (installtxn::PathWithinRoot(path, u)) return u;
     return "";
   }
 
   // "hook script", "runnable script" or empty.
   std::string Noun(const std::string& path) const {
     for (const std::string& h : hooks) {
-      if (!installtxn::pathWithinRoot(path, h)) continue;
+      if (!installtxn::PathWithinRoot(path, h)) continue;
       if (path == pathx::Join({h, ".zolvane-runtime.json"})) break;
       return "hook script";
     }
     for (const std::string& s : scripts)
-      if (installtxn::pathWithinRoot(path, s)) return "runnable script";
+      if (installtxn::PathWithinRoot(path, s)) return "runnable script";
     return "";
   }
 };

@@ -79,7 +79,7 @@ std::optional<std::string> UnderSkillsRoot(const std::string& root, const std::s
   if (p.size() <= r.size() + 1 || p[r.size()] != '/' || p.compare(0, r.size(), r) != 0)
     return std::nullopt;
   std::string out = r + p.substr(r.size());
-  if (!installtxn::pathWithinRoot(out, r)) return std::nullopt;
+  if (!installtxn::PathWithinRoot(out, r)) return std::nullopt;
   return out;
 }
 
@@ -236,8 +236,8 @@ Error WriteNativeIndexPair(const std::string& lifecycle, const std::vector<std::
 
 void LegacyCodexProjectLayout::CollectNativeRecords(const std::string& project,
                                                     const std::string& skills_root) {
-  auto paths = installtxn::readRecordedNativeSkillIndexWithMode(dir, true);
-  auto hashes = installtxn::readRecordedNativeSkillHashesStrict(dir);
+  auto paths = installtxn::ReadRecordedNativeSkillIndexWithMode(dir, true);
+  auto hashes = installtxn::ReadRecordedNativeSkillHashesStrict(dir);
   if (!paths.ok() || !hashes.ok()) {
     std::vector<std::string> failures;
     if (!paths.ok()) failures.push_back(paths.error().Message());
@@ -287,10 +287,10 @@ void LegacyCodexProjectLayout::CollectNativeRecords(const std::string& project,
 Error LegacyCodexProjectLayout::AdoptNativeIndex(const std::string& lifecycle,
                                                  const NativeIndexWrite& write) const {
   if (nativePaths.empty()) return {};
-  auto existing = installtxn::readRecordedNativeSkillIndexWithMode(lifecycle, true);
+  auto existing = installtxn::ReadRecordedNativeSkillIndexWithMode(lifecycle, true);
   if (!existing.ok())
     return Errorf("init: read Codex native skill index in {}: {}", lifecycle, existing.error());
-  auto existing_hashes = installtxn::readRecordedNativeSkillHashesStrict(lifecycle);
+  auto existing_hashes = installtxn::ReadRecordedNativeSkillHashesStrict(lifecycle);
   if (!existing_hashes.ok()) {
     return Errorf("init: read Codex native skill hash index in {}: {}", lifecycle,
                   existing_hashes.error());
@@ -436,7 +436,7 @@ Result<std::optional<LegacyCodexProjectLayout>> PrepareLegacyCodexProjectLayout(
     l.manifestKit = (*m)->Kit;
     std::map<std::string, std::string> files;
     for (const auto& f : (*m)->Files) {
-      auto rel = installtxn::safeManifestRelPath(Slashed(f.RelPath));
+      auto rel = installtxn::SafeManifestRelPath(Slashed(f.RelPath));
       if (!rel || strutil::TrimSpace(f.SHA256).empty()) continue;
       files[Slashed(*rel)] = strutil::ToLower(f.SHA256);
     }

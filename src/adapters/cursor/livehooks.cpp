@@ -50,7 +50,7 @@ CursorScriptRef EmittedCursorHookScriptPath(const std::string& root, const std::
     return out;
   }
   candidate = pathx::Clean(candidate);
-  if (installtxn::pathWithinRoot(candidate, pathx::Join({root, "hooks"}))) out.path = candidate;
+  if (installtxn::PathWithinRoot(candidate, pathx::Join({root, "hooks"}))) out.path = candidate;
   return out;
 }
 

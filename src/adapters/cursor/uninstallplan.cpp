@@ -345,7 +345,7 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, framework::Unin
     for (int i = 0; i < 4; ++i) up = pathx::Dir(up);
     cursor_root = pathx::Join({up, ".cursor"});
   } else {
-    auto boundary = installtxn::lifecycleRootExternalMutationBoundary(lc, lifecycle);
+    auto boundary = installtxn::LifecycleRootExternalMutationBoundary(lc, lifecycle);
     if (!boundary.ok())
       return Errorf("kit uninstall: resolve cursor external mutation roots: {}", boundary.error());
     if (!boundary->found || boundary->paths.empty())
@@ -358,7 +358,7 @@ Error PlanCursor(const installtxn::LifecycleRegistry& lifecycle, framework::Unin
 
   for (const char* sub : kCleanupFolders) {
     const std::string dir = pathx::Join({cursor_root, sub});
-    auto canonical = installtxn::canonicalEmitComparisonPath(dir);
+    auto canonical = installtxn::CanonicalEmitComparisonPath(dir);
     if (!canonical.ok())
       return Errorf("kit uninstall: resolve cursor {} cleanup root: {}", sub, canonical.error());
     Merge(plan.nativeCleanupRoots, dir);

@@ -116,7 +116,7 @@ void ExcludeClaimedAgentsMD(UninstallPlan& plan, const std::vector<std::string>&
   std::set<std::string> claimed;
   for (const std::string& c : claims) {
     claimed.insert(pathx::Clean(c));
-    auto canonical = installtxn::canonicalEmitComparisonPath(c);
+    auto canonical = installtxn::CanonicalEmitComparisonPath(c);
     if (canonical.ok()) claimed.insert(pathx::Clean(*canonical));
   }
   if (claimed.empty()) return;

@@ -13,14 +13,14 @@ namespace zv::pi {
 namespace {
 
 bool AtOrBelow(const std::string& path, const std::string& root) {
-  return pathx::Clean(path) == pathx::Clean(root) || installtxn::pathWithinRoot(path, root);
+  return pathx::Clean(path) == pathx::Clean(root) || installtxn::PathWithinRoot(path, root);
 }
 
 // One Pi leaf check of kind kind ("skills", "rules", "agents", "prompts").
 Error PiLeafCheck(const std::string& kind, const std::string& path, const std::string& profile,
                   const std::vector<std::string>& roots, const std::string& kit) {
   for (const std::string& r : roots) {
-    if (pathx::Base(r) != kind || !installtxn::pathWithinRoot(path, r)) continue;
+    if (pathx::Base(r) != kind || !installtxn::PathWithinRoot(path, r)) continue;
     const std::string parent = pathx::Dir(r);
     const bool global = !profile.empty() && pathx::Clean(parent) == pathx::Clean(profile);
     const bool project = pathx::Base(parent) == ".pi";
@@ -90,7 +90,7 @@ Error PiExtensionCheck(const std::string& path, const std::string& profile,
     } else {
       continue;
     }
-    if (!installtxn::pathWithinRoot(path, ext)) continue;
+    if (!installtxn::PathWithinRoot(path, ext)) continue;
     const std::string parent = pathx::Dir(ext);
     const bool global = !profile.empty() && parent == pathx::Clean(profile);
     if (!global && pathx::Base(parent) != ".pi") continue;

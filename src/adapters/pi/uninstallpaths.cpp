@@ -189,7 +189,7 @@ Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots&
     return Error::New(fmt::format("kit uninstall: Pi native path is not absolute: {}", Q(path)));
   if (Error e = RejectForeignCodingAgentPath(clean, ""); e)
     return Errorf("kit uninstall: {}", e);
-  auto cpath = installtxn::canonicalEmitComparisonPath(clean);
+  auto cpath = installtxn::CanonicalEmitComparisonPath(clean);
   if (!cpath.ok())
     return Errorf("kit uninstall: resolve Pi native path {}: {}", Q(path), cpath.error());
   auto wrap = [](Error e) -> Error {
@@ -233,7 +233,7 @@ Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots&
   };
   for (const Area& a : areas) {
     if (strutil::TrimSpace(a.root).empty()) continue;
-    auto croot = installtxn::canonicalEmitComparisonPath(pathx::Clean(a.root));
+    auto croot = installtxn::CanonicalEmitComparisonPath(pathx::Clean(a.root));
     if (!croot.ok())
       return Errorf("kit uninstall: resolve {} {}: {}", a.what, Q(a.root), croot.error());
     if (a.equal ? p == *croot : Inside(*croot, p)) return wrap(a.check(*croot));
@@ -280,21 +280,21 @@ Error ValidateProjectPiRemovalPath(const std::string& lifecycle_dir, const PiPro
 
 Result<std::string> PiNativeAnchorRoot(const std::string& path, const std::string& lifecycle_dir,
                                        const PiProjectRoots& roots) {
-  auto cpath = installtxn::canonicalEmitComparisonPath(pathx::Clean(path));
+  auto cpath = installtxn::CanonicalEmitComparisonPath(pathx::Clean(path));
   if (!cpath.ok())
     return Errorf("kit uninstall: resolve Pi native path {}: {}", Q(path), cpath.error());
   for (const std::string* r :
        {&roots.skills, &roots.rules, &roots.agents, &roots.prompts, &roots.runner,
         &lifecycle_dir}) {
     if (strutil::TrimSpace(*r).empty()) continue;
-    auto croot = installtxn::canonicalEmitComparisonPath(pathx::Clean(*r));
+    auto croot = installtxn::CanonicalEmitComparisonPath(pathx::Clean(*r));
     if (!croot.ok())
       return Errorf("kit uninstall: resolve Pi ownership root {}: {}", Q(*r), croot.error());
     if (Inside(*croot, *cpath)) return pathx::Clean(*r);
   }
   const std::string mcp = ProjectPiMCPPathFromRoots(roots);
   if (!mcp.empty()) {
-    auto cmcp = installtxn::canonicalEmitComparisonPath(mcp);
+    auto cmcp = installtxn::CanonicalEmitComparisonPath(mcp);
     if (!cmcp.ok())
       return Errorf("kit uninstall: resolve project MCP sidecar {}: {}", Q(mcp), cmcp.error());
     if (*cmcp == *cpath) return pathx::Dir(mcp);
@@ -305,10 +305,10 @@ Result<std::string> PiNativeAnchorRoot(const std::string& path, const std::strin
 
 Result<framework::AnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const std::string& path,
                                                 const std::string& expected_hash) {
-  auto croot = installtxn::canonicalEmitComparisonPath(pathx::Clean(root));
+  auto croot = installtxn::CanonicalEmitComparisonPath(pathx::Clean(root));
   if (!croot.ok())
     return Errorf("kit uninstall: resolve Pi ownership root {}: {}", Q(root), croot.error());
-  auto cpath = installtxn::canonicalEmitComparisonPath(pathx::Clean(path));
+  auto cpath = installtxn::CanonicalEmitComparisonPath(pathx::Clean(path));
   if (!cpath.ok())
     return Errorf("kit uninstall: resolve Pi native path {}: {}", Q(path), cpath.error());
   auto rel = pathx::Rel(*croot, *cpath);

@@ -68,9 +68,9 @@ Result<std::string> InstallPreviewDestination(const std::string& kit,
   rr.destination = *destination;
   rr.global = global;
   rr.build_parent = pathx::Dir(*path);
-  auto routes = installtxn::resolveInstallTargetRoutes(rr, InstallRouteServices(lookup));
+  auto routes = installtxn::ResolveInstallTargetRoutes(rr, InstallRouteServices(lookup));
   if (!routes.ok()) return routes.error();
-  auto primary = installtxn::primaryInstallRoute(*routes);
+  auto primary = installtxn::PrimaryInstallRoute(*routes);
   if (!primary.ok()) return primary.error();
   return primary->EffectiveDir;
 }

@@ -82,7 +82,7 @@ Error UnsupportedChannel(const std::string& value) {
 
 Result<std::vector<std::string>> DetectGlobal(const std::string& kit, bool plugin_mode) {
   std::vector<std::string> candidates =
-      installtxn::registeredGlobalLifecycleTargets(LifecycleRegistryFromAdapters());
+      installtxn::RegisteredGlobalLifecycleTargets(LifecycleRegistryFromAdapters());
   std::sort(candidates.begin(), candidates.end());
   std::vector<std::string> found;
   for (const std::string& t : candidates) {
@@ -219,7 +219,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
   auto project = kitengine::ResolveInstallProjectDir("");
   if (!project.ok()) return project.error();
   const std::vector<std::string> candidates =
-      installtxn::registeredInstallableTargets(LifecycleRegistryFromAdapters());
+      installtxn::RegisteredInstallableTargets(LifecycleRegistryFromAdapters());
   auto found = DetectProjectRuntimeInstallsAmong(*project, kit, candidates);
   if (!found.ok()) return found.error();
   if (found->empty()) return NoInstalledTargets(kit, candidates);

@@ -92,7 +92,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   result->ProjectDir = project;
   result->Success = true;
 
-  auto release = installtxn::acquireKitLifecycleLockWith(
+  auto release = installtxn::AcquireKitLifecycleLockWith(
       ctx, home, [result](const std::string& line) { result->Warnings.push_back(line); }, "",
       false);
   if (!release.ok()) return release.error();
@@ -134,11 +134,11 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   for (const auto& op : ops)
     txn_ops.push_back({InstallModeParamsOf(op.params), op.pending.ForTransaction(), claude_home});
   ZV_ASSIGN_OR_RETURN(auto txn,
-                      installtxn::beginInstallModeTransaction(ctx, txn_ops,
+                      installtxn::BeginInstallModeTransaction(ctx, txn_ops,
                                                               InstallModeServicesFromAdapters()));
   if (!txn->SnapshotID().empty()) {
     result->Snapshots = {txn->SnapshotID()};
-    result->Recovery = {installtxn::bundleRecoverySnapshot(txn->SnapshotID(), txn->Roots())};
+    result->Recovery = {installtxn::BundleRecoverySnapshot(txn->SnapshotID(), txn->Roots())};
   }
 
   // Every repair lands in the project's native delivery.

@@ -97,7 +97,7 @@ ValidationResult collectValidation(const ctx::Context& ctx, const std::string& k
       Append(r.violations, kv.violations);
       r.had_panic = r.had_panic || kv.had_panic;
     }
-    for (const installtxn::Violation& v : installtxn::checkSingleSourceOfTruth(ctx, kits_dir))
+    for (const installtxn::Violation& v : installtxn::CheckSingleSourceOfTruth(ctx, kits_dir))
       r.violations.push_back(v);
     Append(r.violations, kitengine::checkSkillCapabilityLint(kits_dir));
     Append(r.violations, kitengine::checkKitPythonInterpreter(kits_dir));

@@ -416,7 +416,7 @@ Error RunUninstall(const ctx::Context& ctx, const std::string& root, const runOp
     auto home = backups::ZolvaneHome();
     if (!home.ok())
       return Errorf("uninstall: resolve Zolvane home for the lifecycle lock: {}", home.error());
-    auto rel = installtxn::acquireKitLifecycleLockWith(ctx, *home, nullptr, root, false);
+    auto rel = installtxn::AcquireKitLifecycleLockWith(ctx, *home, nullptr, root, false);
     if (!rel.ok()) return Errorf("uninstall: {}", rel.error());
     release_lifecycle = *rel;
     // The project lock too: its lock file is removed at the end, and no
@@ -591,7 +591,7 @@ Error FinishUninstalled(const ctx::Context& ctx, const std::string& root, const 
   auto home = backups::ZolvaneHome();
   if (!home.ok())
     return Errorf("uninstall: resolve Zolvane home for the lifecycle lock: {}", home.error());
-  auto rel = installtxn::acquireKitLifecycleLockWith(ctx, *home, nullptr, root, false);
+  auto rel = installtxn::AcquireKitLifecycleLockWith(ctx, *home, nullptr, root, false);
   if (!rel.ok()) return Errorf("uninstall: {}", rel.error());
   // A manifest that came back meanwhile (a restore) makes it a project
   // again: nothing of it is touched here.

@@ -30,30 +30,30 @@
 namespace zv::updatecmd {
 
 // The settings or status run; the exit code rides on the error.
-Error runAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args,
+Error RunAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args,
                         const autoUpdateOptions& o);
 // The refusal of a mis-combined settings run, or no error.
-Error validateAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args);
+Error ValidateAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args);
 
 // ---- settings -------------------------------------------------------------------------
 
-Result<std::string> parseScheduleFlag(const std::string& value);
+Result<std::string> ParseScheduleFlag(const std::string& value);
 // Brings the state document in line with a schedule just saved; returns a
 // notice for the user or "".
-Result<std::string> applyScheduleState(const ctx::Context& ctx, const std::string& schedule,
+Result<std::string> ApplyScheduleState(const ctx::Context& ctx, const std::string& schedule,
                                        const autoupdate::Paths& paths);
-Result<std::string> canonicalProjectDir(const std::string& path);
-bool sameDirSpelling(const std::string& a, const std::string& b);
-Result<std::vector<std::string>> resolveOptInProjects(const ctx::Context& ctx,
+Result<std::string> CanonicalProjectDir(const std::string& path);
+bool SameDirSpelling(const std::string& a, const std::string& b);
+Result<std::vector<std::string>> ResolveOptInProjects(const ctx::Context& ctx,
                                                       const std::string& home,
                                                       const std::vector<std::string>& values);
-Result<std::vector<std::vector<std::string>>> removalCandidates(
+Result<std::vector<std::vector<std::string>>> RemovalCandidates(
     const std::vector<std::string>& values);
 struct removedDirs {
   std::vector<std::string> kept;
   std::vector<std::string> removed;
 };
-removedDirs removeMatchingDirs(const std::vector<std::string>& configured,
+removedDirs RemoveMatchingDirs(const std::vector<std::string>& configured,
                                const std::vector<std::string>& spellings);
 
 struct autoUpdateSettingsResult {
@@ -80,7 +80,7 @@ class autoUpdateSettingsVM : public render::ViewModel {
 
 // The plain markers are plainMarker's (ssot.h).
 // Each line with a line end; stops at the first write error.
-Error writeLines(io::Writer& out, const std::vector<std::string>& lines);
+Error WriteLines(io::Writer& out, const std::vector<std::string>& lines);
 
 // ---- status -----------------------------------------------------------------------------
 
@@ -109,13 +109,13 @@ struct autoUpdateStatus {
   std::string LogPath;
 };
 
-autoUpdateStatus buildAutoUpdateStatus(autoupdate::Time now, const config::Config& cfg,
+autoUpdateStatus BuildAutoUpdateStatus(autoupdate::Time now, const config::Config& cfg,
                                        const autoupdate::State& state,
                                        const autoupdate::Paths& paths);
 std::optional<autoupdate::Time> nextDue(const std::string& schedule, const Error& parse_err,
                                         autoupdate::Time now, const autoupdate::State& state);
 // The fallback for none, else the local time as RFC 3339 in whole seconds.
-std::string formatStatusTime(const std::optional<autoupdate::Time>& t,
+std::string FormatStatusTime(const std::optional<autoupdate::Time>& t,
                              const std::string& fallback);
 
 class autoUpdateStatusVM : public render::ViewModel {
@@ -124,13 +124,13 @@ class autoUpdateStatusVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
-  std::vector<std::string> lines() const;
+  std::vector<std::string> Lines() const;
 
  private:
   autoUpdateStatus s_;
 };
 
-Error runAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::string& config_path,
+Error RunAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::string& config_path,
                           bool ack, const flags::UniversalFlags& uf,
                           const autoupdate::Paths& paths);
 

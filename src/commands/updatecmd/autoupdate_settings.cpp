@@ -47,7 +47,7 @@ Result<std::string> Absolute(const std::string& path) {
 
 bool Contains(const std::vector<std::string>& list, const std::string& dir) {
   for (const std::string& d : list)
-    if (sameDirSpelling(d, dir)) return true;
+    if (SameDirSpelling(d, dir)) return true;
   return false;
 }
 
@@ -73,15 +73,15 @@ Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::Univers
   settingsInput in;
   in.scheduleGiven = c.Flags().Changed("schedule");
   if (in.scheduleGiven) {
-    auto s = parseScheduleFlag(o.schedule);
-    if (!s.ok()) return fail(commandError(2, s.error()));
+    auto s = ParseScheduleFlag(o.schedule);
+    if (!s.ok()) return fail(CommandError(2, s.error()));
     in.schedule = *s;
   }
-  auto add = resolveOptInProjects(ctx, paths.Home, o.projects);
+  auto add = ResolveOptInProjects(ctx, paths.Home, o.projects);
   if (!add.ok()) return fail(add.error());
   in.add = std::move(*add);
-  auto remove = removalCandidates(o.noProjects);
-  if (!remove.ok()) return fail(commandError(2, remove.error()));
+  auto remove = RemovalCandidates(o.noProjects);
+  if (!remove.ok()) return fail(CommandError(2, remove.error()));
   in.remove = std::move(*remove);
   in.removeAsGiven = o.noProjects;
 
@@ -103,7 +103,7 @@ Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::Univers
       res.Added.push_back(dir);
     }
     for (size_t i = 0; i < in.remove.size(); ++i) {
-      removedDirs rd = removeMatchingDirs(au.Projects, in.remove[i]);
+      removedDirs rd = RemoveMatchingDirs(au.Projects, in.remove[i]);
       if (rd.removed.empty()) {
         res.Notices.push_back("not opted in: " + in.removeAsGiven[i]);
         continue;
@@ -113,12 +113,12 @@ Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::Univers
     }
     return {};
   });
-  if (!saved.ok()) return fail(commandError(1, Errorf("update: save auto-update settings: {}", saved.error())));
+  if (!saved.ok()) return fail(CommandError(1, Errorf("update: save auto-update settings: {}", saved.error())));
   res.Schedule = autoupdate::ParseSchedule(saved->AutoUpdate.Schedule).Value;
   res.Projects = saved->AutoUpdate.Projects;
   if (in.scheduleGiven) {
-    auto notice = applyScheduleState(ctx, in.schedule, paths);
-    if (!notice.ok()) return fail(commandError(1, notice.error()));
+    auto notice = ApplyScheduleState(ctx, in.schedule, paths);
+    if (!notice.ok()) return fail(CommandError(1, notice.error()));
     if (!notice->empty()) res.Notices.push_back(*notice);
   }
   if (!res.Added.empty() && autoupdate::Interval(res.Schedule).count() == 0)
@@ -130,41 +130,41 @@ Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::Univers
 
 }  // namespace
 
-Error validateAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args) {
+Error ValidateAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args) {
   std::vector<std::string> given;
   for (const char* name : kUpdateFlags)
     if (c.Flags().Lookup(name) != nullptr && c.Flags().Changed(name))
       given.push_back(std::string("--") + name);
   if (!given.empty())
-    return commandError(2, fmt::format("update: {} cannot be combined with the auto-update "
+    return CommandError(2, fmt::format("update: {} cannot be combined with the auto-update "
                                        "settings flags (--schedule, --project, --no-project, "
                                        "--status); run them as separate commands",
                                        strutil::Join(given, ", ")));
   if (!args.empty())
-    return commandError(2, "update: the auto-update settings flags take no project-dir argument; "
+    return CommandError(2, "update: the auto-update settings flags take no project-dir argument; "
                            "pass the directory to --project or --no-project instead");
   const bool change = c.Flags().Changed("schedule") || c.Flags().Changed("project") ||
                       c.Flags().Changed("no-project");
   const bool status = c.Flags().GetBool("status").value_or(false);
   if (status && change)
-    return commandError(2, "update: --status is read-only and cannot be combined with "
+    return CommandError(2, "update: --status is read-only and cannot be combined with "
                            "--schedule, --project, or --no-project");
   if (c.Flags().GetBool("ack").value_or(false) && !status)
-    return commandError(2, "update: --ack requires --status");
+    return CommandError(2, "update: --ack requires --status");
   return {};
 }
 
-Error runAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args,
+Error RunAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args,
                         const autoUpdateOptions& o) {
   const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
   auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
   auto fail = [&](const Error& e) { return render::EmitError(r.get(), uf.JSON, e); };
-  if (Error e = validateAutoUpdateMode(c, args)) return fail(e);
+  if (Error e = ValidateAutoUpdateMode(c, args)) return fail(e);
   auto paths = autoupdate::ResolvePaths("");
-  if (!paths.ok()) return fail(commandError(1, Errorf("update: {}", paths.error())));
+  if (!paths.ok()) return fail(CommandError(1, Errorf("update: {}", paths.error())));
   auto config_path = config::ConfigPathForZolvaneHome(paths->Home);
-  if (!config_path.ok()) return fail(commandError(1, Errorf("update: {}", config_path.error())));
-  if (o.status) return runAutoUpdateStatus(c, *r, *config_path, o.ack, uf, *paths);
+  if (!config_path.ok()) return fail(CommandError(1, Errorf("update: {}", config_path.error())));
+  if (o.status) return RunAutoUpdateStatus(c, *r, *config_path, o.ack, uf, *paths);
   // The flag set reads a lone empty value back as no value at all; given
   // once with nothing in it, the flag still names a blank directory.
   autoUpdateOptions given = o;
@@ -173,7 +173,7 @@ Error runAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& arg
   return RunSettings(c, *r, uf, *config_path, *paths, given);
 }
 
-Result<std::string> parseScheduleFlag(const std::string& value) {
+Result<std::string> ParseScheduleFlag(const std::string& value) {
   if (strutil::TrimSpace(value).empty())
     return Error::New("update: --schedule needs a value: daily, weekly, or off");
   autoupdate::ParsedSchedule s = autoupdate::ParseSchedule(value);
@@ -181,7 +181,7 @@ Result<std::string> parseScheduleFlag(const std::string& value) {
   return s.Value;
 }
 
-Result<std::string> applyScheduleState(const ctx::Context& ctx, const std::string& schedule,
+Result<std::string> ApplyScheduleState(const ctx::Context& ctx, const std::string& schedule,
                                        const autoupdate::Paths& paths) {
   if (autoupdate::Interval(schedule).count() == 0) {
     if (Error e = autoupdate::DeleteStateUnderLock(ctx, paths))
@@ -205,66 +205,66 @@ Result<std::string> applyScheduleState(const ctx::Context& ctx, const std::strin
   return std::string();
 }
 
-Result<std::string> canonicalProjectDir(const std::string& path) {
+Result<std::string> CanonicalProjectDir(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
   return fsutil::Realpath(abs);
 }
 
-bool sameDirSpelling(const std::string& a, const std::string& b) {
+bool SameDirSpelling(const std::string& a, const std::string& b) {
   return fsutil::EqualFoldWindowsName(pathx::Clean(a), pathx::Clean(b));
 }
 
-Result<std::vector<std::string>> resolveOptInProjects(const ctx::Context& ctx,
+Result<std::vector<std::string>> ResolveOptInProjects(const ctx::Context& ctx,
                                                       const std::string& home,
                                                       const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& v : values) {
     if (strutil::TrimSpace(v).empty())
-      return commandError(2, "update: --project needs a directory");
-    auto dir = canonicalProjectDir(v);
+      return CommandError(2, "update: --project needs a directory");
+    auto dir = CanonicalProjectDir(v);
     if (!dir.ok())
-      return commandError(2, Errorf("update: --project {}: directory not found ({})", v,
+      return CommandError(2, Errorf("update: --project {}: directory not found ({})", v,
                                     dir.error()));
     auto entry = projectregistry::GetFrom(ctx, home, *dir);
     if (!entry.ok()) {
       if (errors::Is(entry.error(), projectregistry::ErrProjectNotFound()))
-        return commandError(2, fmt::format("update: {} is not a registered project; run `zv "
+        return CommandError(2, fmt::format("update: {} is not a registered project; run `zv "
                                            "projects add {}` first",
                                            *dir, *dir));
-      return commandError(1, Errorf("update: look up project {}: {}", *dir, entry.error()));
+      return CommandError(1, Errorf("update: look up project {}: {}", *dir, entry.error()));
     }
     if (!Contains(out, *dir)) out.push_back(*dir);
   }
   return out;
 }
 
-Result<std::vector<std::vector<std::string>>> removalCandidates(
+Result<std::vector<std::vector<std::string>>> RemovalCandidates(
     const std::vector<std::string>& values) {
   std::vector<std::vector<std::string>> out;
   for (const std::string& v : values) {
     if (strutil::TrimSpace(v).empty()) return Error::New("update: --no-project needs a directory");
     std::vector<std::string> c{v, pathx::Clean(v)};
     if (auto abs = Absolute(v); abs.ok()) c.push_back(*abs);
-    if (auto canon = canonicalProjectDir(v); canon.ok()) c.push_back(*canon);
+    if (auto canon = CanonicalProjectDir(v); canon.ok()) c.push_back(*canon);
     out.push_back(std::move(c));
   }
   return out;
 }
 
-removedDirs removeMatchingDirs(const std::vector<std::string>& configured,
+removedDirs RemoveMatchingDirs(const std::vector<std::string>& configured,
                                const std::vector<std::string>& spellings) {
   removedDirs out;
   for (const std::string& entry : configured) {
     bool match = Contains(spellings, entry);
     if (!match) {
-      if (auto canon = canonicalProjectDir(entry); canon.ok()) match = Contains(spellings, *canon);
+      if (auto canon = CanonicalProjectDir(entry); canon.ok()) match = Contains(spellings, *canon);
     }
     (match ? out.removed : out.kept).push_back(entry);
   }
   return out;
 }
 
-Error writeLines(io::Writer& out, const std::vector<std::string>& lines) {
+Error WriteLines(io::Writer& out, const std::vector<std::string>& lines) {
   for (const std::string& l : lines)
     if (Error e = out.Write(l + "\n")) return e;
   return {};
@@ -282,7 +282,7 @@ Result<json::Value> autoUpdateSettingsVM::ToJSON() const {
 
 Error autoUpdateSettingsVM::write(io::Writer& out, const term::Theme* theme) const {
   auto marker = [&](const std::string& kind) {
-    return theme ? theme->Marker(kind) : plainMarker(kind);
+    return theme ? theme->Marker(kind) : PlainMarker(kind);
   };
   std::vector<std::string> lines;
   if (r_.scheduleChanged) {
@@ -297,7 +297,7 @@ Error autoUpdateSettingsVM::write(io::Writer& out, const term::Theme* theme) con
     lines.push_back(marker("ok") + " auto-update projects removed: " +
                     strutil::Join(r_.Removed, ", "));
   for (const std::string& n : r_.Notices) lines.push_back(marker("info") + " " + n);
-  return writeLines(out, lines);
+  return WriteLines(out, lines);
 }
 
 Error autoUpdateSettingsVM::ToPlain(io::Writer& out) const { return write(out, nullptr); }

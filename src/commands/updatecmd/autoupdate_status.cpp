@@ -45,7 +45,7 @@ AutoUpdateHooks& autoUpdateHooks() {
   return h;
 }
 
-std::string formatStatusTime(const std::optional<autoupdate::Time>& t,
+std::string FormatStatusTime(const std::optional<autoupdate::Time>& t,
                              const std::string& fallback) {
   if (!t) return fallback;
   const std::time_t secs = std::chrono::system_clock::to_time_t(
@@ -77,7 +77,7 @@ std::optional<autoupdate::Time> nextDue(const std::string& schedule, const Error
   return due;
 }
 
-autoUpdateStatus buildAutoUpdateStatus(autoupdate::Time now, const config::Config& cfg,
+autoUpdateStatus BuildAutoUpdateStatus(autoupdate::Time now, const config::Config& cfg,
                                        const autoupdate::State& state,
                                        const autoupdate::Paths& paths) {
   autoUpdateStatus s;
@@ -108,14 +108,14 @@ autoUpdateStatus buildAutoUpdateStatus(autoupdate::Time now, const config::Confi
   return s;
 }
 
-std::vector<std::string> autoUpdateStatusVM::lines() const {
+std::vector<std::string> autoUpdateStatusVM::Lines() const {
   std::vector<std::string> l;
   l.push_back(fmt::format("schedule: {} (channel {})", s_.Schedule.empty() ? "off" : s_.Schedule,
                           s_.Channel));
   l.push_back(fmt::format("opted-in projects: {}", s_.OptedInProjects.size()));
   for (const std::string& p : s_.OptedInProjects) l.push_back("  " + p);
-  l.push_back("last attempt: " + formatStatusTime(s_.LastAttempt, "never"));
-  l.push_back("last success: " + formatStatusTime(s_.LastSuccess, "never"));
+  l.push_back("last attempt: " + FormatStatusTime(s_.LastAttempt, "never"));
+  l.push_back("last success: " + FormatStatusTime(s_.LastSuccess, "never"));
   if (!s_.Result.empty()) {
     std::string r = "result: " + s_.Result;
     if (!s_.Reason.empty()) r += " (" + s_.Reason + ")";
@@ -137,8 +137,8 @@ std::vector<std::string> autoUpdateStatusVM::lines() const {
     l.push_back("pending projects: " + strutil::Join(s_.PendingProjects, ", "));
   if (s_.BackoffUntil)
     l.push_back(fmt::format("backoff until: {} ({} consecutive deferrals)",
-                            formatStatusTime(s_.BackoffUntil, ""), s_.ConsecutiveDeferrals));
-  l.push_back("next due: " + formatStatusTime(s_.NextDue, "not scheduled"));
+                            FormatStatusTime(s_.BackoffUntil, ""), s_.ConsecutiveDeferrals));
+  l.push_back("next due: " + FormatStatusTime(s_.NextDue, "not scheduled"));
   l.push_back("running: " + YesNo(s_.Running));
   if (!s_.Summary.empty()) l.push_back("summary: " + s_.Summary);
   l.push_back("log: " + s_.LogPath);
@@ -183,18 +183,18 @@ Result<json::Value> autoUpdateStatusVM::ToJSON() const {
   return render::WrapJSON("update.status", json::Value(std::move(o))).ToValue();
 }
 
-Error autoUpdateStatusVM::ToPlain(io::Writer& out) const { return writeLines(out, lines()); }
+Error autoUpdateStatusVM::ToPlain(io::Writer& out) const { return WriteLines(out, Lines()); }
 
 Error autoUpdateStatusVM::ToPretty(io::Writer& out, const term::Theme&) const {
-  return writeLines(out, lines());
+  return WriteLines(out, Lines());
 }
 
-Error runAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::string& config_path,
+Error RunAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::string& config_path,
                           bool ack, const flags::UniversalFlags& uf,
                           const autoupdate::Paths& paths) {
   auto fail = [&](const Error& e) { return render::EmitError(&r, uf.JSON, e); };
   auto cfg = config::LoadConfig(config_path);
-  if (!cfg.ok()) return fail(commandError(1, Errorf("update: {}", cfg.error())));
+  if (!cfg.ok()) return fail(CommandError(1, Errorf("update: {}", cfg.error())));
   autoupdate::State state;
   bool acknowledged_now = false;
   if (ack) {
@@ -207,7 +207,7 @@ Error runAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::s
                                           state = s;
                                           return acknowledged_now;
                                         });
-    if (e) return fail(commandError(1, Errorf("update: acknowledge auto-update result: {}", e)));
+    if (e) return fail(CommandError(1, Errorf("update: acknowledge auto-update result: {}", e)));
   } else {
     auto loaded = autoupdate::LoadState(paths.StateFile);
     if (loaded.ok()) {
@@ -217,10 +217,10 @@ Error runAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::s
         (void)c.ErrOrStderr().Write(fmt::format(
             "[!] {}; the next background run replaces it\n", loaded.error().Message()));
     } else {
-      return fail(commandError(1, Errorf("update: {}", loaded.error())));
+      return fail(CommandError(1, Errorf("update: {}", loaded.error())));
     }
   }
-  autoUpdateStatus s = buildAutoUpdateStatus(autoUpdateHooks().now(), *cfg, state, paths);
+  autoUpdateStatus s = BuildAutoUpdateStatus(autoUpdateHooks().now(), *cfg, state, paths);
   s.AcknowledgedNow = acknowledged_now;
   autoUpdateStatusVM vm(std::move(s));
   return r.Render(vm);

@@ -37,14 +37,14 @@ std::string Runtimes(const std::vector<std::string>& ids) { return strutil::Join
 
 std::string RuntimeHelp() {
   return "Agent runtime(s) to update, comma-separated. Project remote: " +
-         Runtimes(projectRemoteTargetIDs()) + "; global remote: " +
-         Runtimes(globalRemoteTargetIDs()) + "; global local: " +
+         Runtimes(ProjectRemoteTargetIDs()) + "; global remote: " +
+         Runtimes(GlobalRemoteTargetIDs()) + "; global local: " +
          Runtimes(globalRefreshTargetIDs()) + ". Unset means all installed runtimes.";
 }
 
 help::HelpSpec Spec() {
-  const std::string project_remote = Runtimes(projectRemoteTargetIDs());
-  const std::string global_remote = Runtimes(globalRemoteTargetIDs());
+  const std::string project_remote = Runtimes(ProjectRemoteTargetIDs());
+  const std::string global_remote = Runtimes(GlobalRemoteTargetIDs());
   const std::string global_local = Runtimes(globalRefreshTargetIDs());
   help::HelpSpec s;
   s.Details =
@@ -311,7 +311,7 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
   io::Writer& err = c.ErrOrStderr();
   auto renderer = render::NewFromEnv(c.OutOrStdout(), err, io::Stdout(), io::Stderr(), uf);
   auto refuse = [&](const Error& e) {
-    return render::EmitError(renderer.get(), uf.JSON, commandError(2, e));
+    return render::EmitError(renderer.get(), uf.JSON, CommandError(2, e));
   };
 
   if (v.ssot)
@@ -321,28 +321,28 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
     return refuse(Error::New("update: --all-projects and --backup-sessions apply only with --ssot"));
 
   // The store mode an earlier `update --ssot` committed for this scope.
-  auto pref_dir = v.global ? Result<std::string>(std::string()) : resolveProjectDir(args);
+  auto pref_dir = v.global ? Result<std::string>(std::string()) : ResolveProjectDir(args);
   auto [restore_store_mode, store_notice] =
-      applySSOTPreference(v.global, pref_dir.ok() ? *pref_dir : std::string());
+      ApplySSOTPreference(v.global, pref_dir.ok() ? *pref_dir : std::string());
   struct Restore {
     std::function<void()> f;
     ~Restore() { f(); }
   } restore{restore_store_mode};
-  if (store_notice.empty()) store_notice = rollbackHoldNotice();
+  if (store_notice.empty()) store_notice = RollbackHoldNotice();
   if (!store_notice.empty() && !uf.JSON && !uf.Quiet) (void)err.Write("[i] " + store_notice + "\n");
 
   auto ch = ResolveChannel(c, v);
   if (!ch.ok()) return refuse(ch.error());
-  maybeWarnUnsignedWindowsBeta(err, uf.JSON, uf.Quiet, running, ch->channel);
-  auto spec = resolveRuntimeSpec(c, v.target, v.runtime);
+  MaybeWarnUnsignedWindowsBeta(err, uf.JSON, uf.Quiet, running, ch->channel);
+  auto spec = ResolveRuntimeSpec(c, v.target, v.runtime);
   if (!spec.ok()) return refuse(spec.error());
   ssotPrelude prelude;
-  ZV_TRY_STATUS(prepareSSOTForUpdate(c, *renderer, uf, v.dryRun, running, &prelude));
+  ZV_TRY_STATUS(PrepareSSOTForUpdate(c, *renderer, uf, v.dryRun, running, &prelude));
   render::Renderer& out_r = prelude.renderer ? *prelude.renderer : *renderer;
 
   BackupNotices(err, v);
   if (v.global)
-    return runGlobalUpdate(c.Context(), c.OutOrStdout(), err, out_r, uf,
+    return RunGlobalUpdate(c.Context(), c.OutOrStdout(), err, out_r, uf,
                            GlobalParams(c, args, v, *ch, *spec, running));
 
   projectUpdateOptions o = ProjectOptions(c, args, v, *ch, *spec, running);
@@ -354,10 +354,10 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
 
 Modes DefaultModes() {
   Modes m;
-  m.autoUpdate = runAutoUpdateMode;
-  m.ssot = runSSOTCommand;
-  m.wizard = runUnifiedWizard;
-  m.projectScope = runProjectScope;
+  m.autoUpdate = RunAutoUpdateMode;
+  m.ssot = RunSSOTCommand;
+  m.wizard = RunUnifiedWizard;
+  m.projectScope = RunProjectScope;
   return m;
 }
 
@@ -368,7 +368,7 @@ Modes& modes() {
   return m;
 }
 
-Result<std::string> resolveProjectDir(const std::vector<std::string>& args) {
+Result<std::string> ResolveProjectDir(const std::vector<std::string>& args) {
   if (args.size() == 1 && !args[0].empty()) {
     const std::string& a = args[0];
     if (a[0] == '/' || (a.size() > 1 && a[1] == ':')) return a;
@@ -378,7 +378,7 @@ Result<std::string> resolveProjectDir(const std::vector<std::string>& args) {
   return WorkingDir();
 }
 
-std::unique_ptr<Command> newCmdWith(const std::string& version) {
+std::unique_ptr<Command> NewCmdWith(const std::string& version) {
   const std::string trimmed(strutil::TrimSpace(version));
   const std::string running = trimmed.empty() ? "dev" : trimmed;
   auto cmd = std::make_unique<Command>("update [project-dir]",
@@ -442,7 +442,7 @@ std::unique_ptr<Command> newCmdWith(const std::string& version) {
   // of this command exits 2, so the pair is refused here first.
   cmd->PreRun = [](Command& c, const std::vector<std::string>&) -> Error {
     if (c.Flags().Changed("backup") && c.Flags().Changed("no-backup"))
-      return commandError(2, "if any flags in the group [backup no-backup] are set none of the "
+      return CommandError(2, "if any flags in the group [backup no-backup] are set none of the "
                              "others can be; [backup no-backup] were all set");
     return {};
   };
@@ -453,6 +453,6 @@ std::unique_ptr<Command> newCmdWith(const std::string& version) {
   return cmd;
 }
 
-std::unique_ptr<Command> NewCmd(const cmdtree::Metadata& meta) { return newCmdWith(meta.Version); }
+std::unique_ptr<Command> NewCmd(const cmdtree::Metadata& meta) { return NewCmdWith(meta.Version); }
 
 }  // namespace zv::updatecmd

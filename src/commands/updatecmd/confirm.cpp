@@ -26,33 +26,33 @@ const char* Marker(const FileClass& c) {
 
 }  // namespace
 
-bool isTTY() { return hooks().stdoutIsTTY(); }
+bool IsTTY() { return hooks().stdoutIsTTY(); }
 
-void withInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::UniversalFlags& uf,
+void WithInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::UniversalFlags& uf,
                                           bool stdout_tty) {
   if (!stdout_tty || uf.JSON || uf.NoInteractive) return;
-  if (isBackgroundUpdateChild()) return;
+  if (IsBackgroundUpdateChild()) return;
   io::Writer* err = &c.ErrOrStderr();
   c.SetContext(lockhome::WithKitLifecycleLockPatience(
       c.Context(), ctx::Clock::now() + kLockPatience,
       [err](const std::string& text) { (void)err->Write("[i] " + text + "\n"); }));
 }
 
-std::vector<tuiFilePlan> buildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
+std::vector<tuiFilePlan> BuildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
                                        const projects::Tracker& tracker,
                                        const IncomingTree& incoming, bool force) {
-  auto tables = buildUpdateClassification(ctx, tracker);
+  auto tables = BuildUpdateClassification(ctx, tracker);
   std::vector<tuiFilePlan> out;
   for (const auto& [rel, body] : incoming) {
     FileClass cls = "new";
     if (tables.ok()) {
-      if (auto c = classifyIncomingSnapshot(rel, *tables); c.ok()) cls = *c;
+      if (auto c = ClassifyIncomingSnapshot(rel, *tables); c.ok()) cls = *c;
     }
     if (cls == "new" && !force) {
-      if (auto st = updateTargetState(project_dir, rel); st.ok() && *st != "missing")
+      if (auto st = UpdateTargetState(project_dir, rel); st.ok() && *st != "missing")
         cls = "modified";
     }
-    if (cls == "clean" && updateTargetRegularBodyMatches(project_dir, rel, body)) continue;
+    if (cls == "clean" && UpdateTargetRegularBodyMatches(project_dir, rel, body)) continue;
     out.push_back({rel, cls});
   }
   return out;
@@ -99,7 +99,7 @@ std::string tuiModel::View() const {
   return v;
 }
 
-Result<bool> runTUIConfirm(const ctx::Context& ctx, io::Writer& out,
+Result<bool> RunTUIConfirm(const ctx::Context& ctx, io::Writer& out,
                            const std::vector<tuiFilePlan>& plans,
                            const std::vector<std::string>& runtimes) {
   if (plans.empty() && runtimes.empty()) return true;

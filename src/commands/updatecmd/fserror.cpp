@@ -88,9 +88,9 @@ const T* OwnPayload(const Error& e) {
 // The platform code carried by this one node.
 std::pair<std::string, std::string> OwnCode(const Error& e) {
   if (const auto* w = OwnPayload<fsutil::WinError>(e); w && w->code != 0)
-    return classifyWin32Code(w->code);
+    return ClassifyWin32Code(w->code);
   if (const auto* s = OwnPayload<fsutil::SysError>(e); s && s->code != 0)
-    return classifyErrno(s->code);
+    return ClassifyErrno(s->code);
   return {};
 }
 
@@ -108,39 +108,39 @@ std::string fsErrorClass::String() const {
   return fmt::format("{} ({})", Class, strutil::Join(parts, ", "));
 }
 
-bool walkErrors(const Error& err, const std::function<bool(const Error&)>& visit) {
+bool WalkErrors(const Error& err, const std::function<bool(const Error&)>& visit) {
   if (!err) return false;
   if (visit(err)) return true;
   for (const Error& c : err.Causes())
-    if (walkErrors(c, visit)) return true;
+    if (WalkErrors(c, visit)) return true;
   return false;
 }
 
-std::pair<std::string, std::string> classifyWin32Code(uint32_t code) {
+std::pair<std::string, std::string> ClassifyWin32Code(uint32_t code) {
   auto it = WinTable().find(code);
   if (it == WinTable().end()) return {"os_error", fmt::format("WIN32_{}", code)};
   return {it->second.cls, it->second.name};
 }
 
-std::pair<std::string, std::string> classifyErrno(int code) {
+std::pair<std::string, std::string> ClassifyErrno(int code) {
   auto it = ErrnoTable().find(code);
   if (it == ErrnoTable().end()) return {};
   return {it->second.cls, it->second.name};
 }
 
-std::pair<std::string, std::string> platformErrnoClass(const Error& err) {
+std::pair<std::string, std::string> PlatformErrnoClass(const Error& err) {
   std::pair<std::string, std::string> found;
-  walkErrors(err, [&](const Error& e) {
+  WalkErrors(err, [&](const Error& e) {
     found = OwnCode(e);
     return !found.first.empty();
   });
   return found;
 }
 
-fsErrorClass classifyFSError(const Error& err) {
+fsErrorClass ClassifyFSError(const Error& err) {
   fsErrorClass out;
   if (!err) return out;
-  walkErrors(err, [&](const Error& e) {
+  WalkErrors(err, [&](const Error& e) {
     std::string op;
     Error cause;
     if (const auto* p = OwnPayload<fsutil::PathError>(e)) {
@@ -152,24 +152,24 @@ fsErrorClass classifyFSError(const Error& err) {
     } else {
       return false;
     }
-    auto [cls, code] = platformErrnoClass(cause);
+    auto [cls, code] = PlatformErrnoClass(cause);
     if (cls.empty()) return false;
     out = {cls, strutil::ToLower(op), code};
     return true;
   });
   if (!out.Class.empty()) return out;
-  auto [cls, code] = platformErrnoClass(err);
+  auto [cls, code] = PlatformErrnoClass(err);
   if (!cls.empty()) out = {cls, "", code};
   return out;
 }
 
-fsErrorClass classifyFSErrorText(std::string_view lower) {
+fsErrorClass ClassifyFSErrorText(std::string_view lower) {
   for (const TextMarker& m : kTextTable)
     if (strutil::Contains(lower, m.marker)) return {m.cls, "", ""};
   return {};
 }
 
-std::optional<errorGuidance> snapshotFailureGuidance(const fsErrorClass& c) {
+std::optional<errorGuidance> SnapshotFailureGuidance(const fsErrorClass& c) {
   auto why = [](std::string_view head) { return fmt::format("{}, {}", head, kSnapshotAbort); };
   const std::string& k = c.Class;
   if (k == "os_error")

@@ -26,7 +26,7 @@ bool InList(const std::vector<std::string>& list, const std::string& id) {
 GlobalKitUpdateResult ChannelRow(const globalUpdateParams& p, const std::string& kit,
                                  const std::string& runtime, const std::string& location,
                                  const std::string& status) {
-  kitchannel::KitChannelChoice ch = p.resolveKitChannelAt(kit, location);
+  kitchannel::KitChannelChoice ch = p.ResolveKitChannelAt(kit, location);
   GlobalKitUpdateResult row;
   row.Kit = kit;
   row.Runtime = runtime;
@@ -40,19 +40,19 @@ GlobalKitUpdateResult ChannelRow(const globalUpdateParams& p, const std::string&
 
 }  // namespace
 
-std::string globalUpdateParams::explicitChannel() const {
-  return channelExplicit() ? kitchannel::canonicalKitChannel(channel) : "";
+std::string globalUpdateParams::ExplicitChannel() const {
+  return ChannelExplicit() ? kitchannel::canonicalKitChannel(channel) : "";
 }
 
-kitchannel::KitChannelChoice globalUpdateParams::resolveKitChannelAt(
+kitchannel::KitChannelChoice globalUpdateParams::ResolveKitChannelAt(
     const std::string& kit, const std::string& location) const {
   kitchannel::KitChannelReceipt receipt;
-  if (!channelExplicit()) receipt = hooks().kitChannelReceipt(kit, location);
-  return kitchannel::ResolveKitChannelWithReceipt(channel, channelExplicit(), preferredChannel,
+  if (!ChannelExplicit()) receipt = hooks().kitChannelReceipt(kit, location);
+  return kitchannel::ResolveKitChannelWithReceipt(channel, ChannelExplicit(), preferredChannel,
                                                   receipt);
 }
 
-std::pair<std::string, std::string> globalUpdateParams::batchKitChannel(
+std::pair<std::string, std::string> globalUpdateParams::BatchKitChannel(
     const std::vector<GlobalKitUpdateResult>& rows) const {
   const GlobalKitUpdateResult* first = nullptr;
   bool common = true;
@@ -69,11 +69,11 @@ std::pair<std::string, std::string> globalUpdateParams::batchKitChannel(
   }
   if (first && common) return {first->Channel, first->ChannelSource};
   kitchannel::KitChannelChoice ch =
-      kitchannel::ResolveKitChannel(channel, channelExplicit(), preferredChannel, "", false);
+      kitchannel::ResolveKitChannel(channel, ChannelExplicit(), preferredChannel, "", false);
   return {ch.channel, ch.source};
 }
 
-Result<bool> resolveGlobalUpdateRemote(const globalUpdateParams& p) {
+Result<bool> ResolveGlobalUpdateRemote(const globalUpdateParams& p) {
   if (p.localSet && p.local) {
     if (p.remoteSet && p.remote)
       return Error::New("update --global: --remote and --local are mutually exclusive");
@@ -82,20 +82,20 @@ Result<bool> resolveGlobalUpdateRemote(const globalUpdateParams& p) {
   return true;
 }
 
-Result<std::optional<std::set<std::string>>> parseGlobalKitFilter(const std::string& kits) {
+Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits) {
   if (Trimmed(kits).empty()) return std::optional<std::set<std::string>>{};
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, parseUpdateKitIDs(kits));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ParseUpdateKitIDs(kits));
   return std::optional<std::set<std::string>>(std::set<std::string>(ids.begin(), ids.end()));
 }
 
-Result<targetFilter> resolveGlobalTargetFilter(const std::string& spec, bool remote) {
+Result<targetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote) {
   targetFilter out;
   if (Trimmed(spec).empty()) return out;
   auto ids = kitengine::ParseTargetFilter(spec);
   if (!ids.ok()) {
     Error err = ids.error();
     if (remote) {
-      auto again = parseRuntimeTargetSpec(spec, hooks().globalRemoteTargetIDs());
+      auto again = ParseRuntimeTargetSpec(spec, hooks().globalRemoteTargetIDs());
       if (!again.ok()) err = again.error();
     }
     return Errorf("update --global: {}", err);
@@ -115,7 +115,7 @@ Result<targetFilter> resolveGlobalTargetFilter(const std::string& spec, bool rem
 }
 
 std::pair<std::optional<std::set<std::string>>, std::vector<GlobalKitUpdateResult>>
-projectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
+ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
                               const std::optional<std::set<std::string>>& targets, bool remote) {
   if (!remote || targets) return {targets, {}};
   const std::vector<std::string> capable = hooks().globalRemoteTargetIDs();
@@ -140,7 +140,7 @@ projectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_fi
   return {set, rows};
 }
 
-discoveredPlans discoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
+discoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
                                           const std::optional<std::set<std::string>>& targets) {
   struct agg {
     std::vector<globalKitInstall> installs;
@@ -176,7 +176,7 @@ discoveredPlans discoverGlobalUpdatePlans(const std::optional<std::set<std::stri
   return out;
 }
 
-std::vector<globalRuntimePlan> buildGlobalRuntimePlans(const std::vector<globalKitPlan>& kits) {
+std::vector<globalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<globalKitPlan>& kits) {
   std::map<std::string, std::vector<globalRuntimeKit>> by_runtime;
   for (const globalKitPlan& k : kits)
     for (const globalKitInstall& in : k.Installs) by_runtime[in.Target].push_back({k.KitID, in.Location});
@@ -190,14 +190,14 @@ std::vector<globalRuntimePlan> buildGlobalRuntimePlans(const std::vector<globalK
   return out;
 }
 
-std::vector<std::string> collectGlobalPlanLocations(const std::vector<globalKitPlan>& kits) {
+std::vector<std::string> CollectGlobalPlanLocations(const std::vector<globalKitPlan>& kits) {
   std::set<std::string> locs;
   for (const globalKitPlan& k : kits)
     for (const globalKitInstall& in : k.Installs) locs.insert(in.Location);
   return {locs.begin(), locs.end()};
 }
 
-Error pluginOnlyError(const std::vector<globalPluginOnlyKit>& kits) {
+Error PluginOnlyError(const std::vector<globalPluginOnlyKit>& kits) {
   std::vector<std::string> ids;
   for (const globalPluginOnlyKit& k : kits) ids.push_back(k.KitID);
   return Error::New(fmt::format(
@@ -207,14 +207,14 @@ Error pluginOnlyError(const std::vector<globalPluginOnlyKit>& kits) {
       strutil::Join(ids, ", ")));
 }
 
-Error noGlobalTargetInstallsError(const std::string& spec) {
+Error NoGlobalTargetInstallsError(const std::string& spec) {
   return Error::New(fmt::format(
       "update --global: no Zolvane-owned global installs matched --target {}; run `zv kit init "
       "<kit> --global` first, or drop --target to update all installed runtimes",
       Trimmed(spec)));
 }
 
-Error noGlobalInstallsError(const std::string& kits) {
+Error NoGlobalInstallsError(const std::string& kits) {
   if (Trimmed(kits).empty())
     return Error::New(
         "update --global: no Zolvane-owned global kit installs found; run `zv kit init <kit> "
@@ -225,7 +225,7 @@ Error noGlobalInstallsError(const std::string& kits) {
       kits));
 }
 
-UpdateResult buildGlobalPreviewResult(const std::vector<globalRuntimePlan>& plans,
+UpdateResult BuildGlobalPreviewResult(const std::vector<globalRuntimePlan>& plans,
                                       const std::vector<globalPluginOnlyKit>& plugin_only,
                                       const std::vector<std::string>& locations,
                                       const globalUpdateParams& p) {
@@ -238,42 +238,42 @@ UpdateResult buildGlobalPreviewResult(const std::vector<globalRuntimePlan>& plan
       r.Kits.push_back(ChannelRow(p, k.KitID, plan.Runtime, k.Location, "preview"));
   for (const globalPluginOnlyKit& k : plugin_only)
     r.Kits.push_back(ChannelRow(p, k.KitID, "", k.Location, "plugin_only"));
-  std::tie(r.Channel, r.ChannelSource) = p.batchKitChannel(r.Kits);
+  std::tie(r.Channel, r.ChannelSource) = p.BatchKitChannel(r.Kits);
   return r;
 }
 
-GlobalKitUpdateResult pluginOnlyRow(const globalUpdateParams& p, const globalPluginOnlyKit& k) {
+GlobalKitUpdateResult PluginOnlyRow(const globalUpdateParams& p, const globalPluginOnlyKit& k) {
   return ChannelRow(p, k.KitID, "", k.Location, "plugin_only");
 }
 
-GlobalKitUpdateResult channelStatusRow(const globalUpdateParams& p, const std::string& kit,
+GlobalKitUpdateResult ChannelStatusRow(const globalUpdateParams& p, const std::string& kit,
                                        const std::string& runtime, const std::string& location,
                                        const std::string& status) {
   return ChannelRow(p, kit, runtime, location, status);
 }
 
-const Error& errGlobalLifecycleHardGate() {
+const Error& ErrGlobalLifecycleHardGate() {
   static const Error e = Error::Sentinel("update --global: lifecycle CLI hard-gate");
   return e;
 }
 
-Error ensureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
+Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
                                const std::string& mode, const globalUpdateParams& p) {
   selfupdatecmd::LifecycleOptions o;
   o.CurrentVersion = p.cliVersion;
   o.RequiredVersion = required;
   o.AllowOfflineFallback = !required.empty();
   o.Mode = mode;
-  o.Channel = p.explicitChannel();
+  o.Channel = p.ExplicitChannel();
   o.Args = hooks().processArgs();
   Error gate = hooks().ensureLifecycleCLI(ctx, o);
   if (!gate) return {};
-  fsErrorClass c = classifyFSError(gate);
-  errorGuidance g = guidanceForKitErrorClass("", gate.Message(), "", true, "", c);
+  fsErrorClass c = ClassifyFSError(gate);
+  errorGuidance g = GuidanceForKitErrorClass("", gate.Message(), "", true, "", c);
   return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
-                                     errGlobalLifecycleHardGate().Message(), gate.Message(), g.Why,
+                                     ErrGlobalLifecycleHardGate().Message(), gate.Message(), g.Why,
                                      g.Next, DocsLine()),
-                         {errGlobalLifecycleHardGate(), gate});
+                         {ErrGlobalLifecycleHardGate(), gate});
 }
 
 }  // namespace zv::updatecmd

@@ -79,37 +79,37 @@ errorGuidance FallbackGuidance(const std::string& error_text, const std::string&
 }
 
 errorGuidance SnapshotGuidance(std::string_view l, const fsErrorClass& given) {
-  if (!isSnapshotCreationFailure(l))
+  if (!IsSnapshotCreationFailure(l))
     return {std::string(kGenericSnapshotWhy), std::string(kGenericSnapshotNext)};
-  fsErrorClass c = given.Class.empty() ? classifyFSErrorText(l) : given;
-  if (auto g = snapshotFailureGuidance(c)) return *g;
+  fsErrorClass c = given.Class.empty() ? ClassifyFSErrorText(l) : given;
+  if (auto g = SnapshotFailureGuidance(c)) return *g;
   return {std::string(kGenericSnapshotWhy), std::string(kGenericSnapshotNext)};
 }
 
 }  // namespace
 
-bool needsLoginError(std::string_view text) {
+bool NeedsLoginError(std::string_view text) {
   std::string l = strutil::ToLower(text);
   return Any(l, {"not_authenticated", "session cannot be renewed", "run 'zv login' again"});
 }
 
-bool onlyLoginFailures(const std::vector<GlobalKitUpdateResult>& rows, const Error& run_err) {
+bool OnlyLoginFailures(const std::vector<GlobalKitUpdateResult>& rows, const Error& run_err) {
   int counted = 0;
   for (const GlobalKitUpdateResult& r : rows) {
     if (r.Status != "failed") continue;
-    if (!needsLoginError(r.Error)) return false;
+    if (!NeedsLoginError(r.Error)) return false;
     ++counted;
   }
-  if (run_err) return needsLoginError(run_err.Message());
+  if (run_err) return NeedsLoginError(run_err.Message());
   return counted > 0;
 }
 
-bool isSnapshotFailure(std::string_view lower) {
+bool IsSnapshotFailure(std::string_view lower) {
   std::string rest = strutil::ReplaceAll(lower, "to create a recovery snapshot", "");
   return Contains(rest, "snapshot");
 }
 
-bool isSnapshotCreationFailure(std::string_view lower) {
+bool IsSnapshotCreationFailure(std::string_view lower) {
   if (Contains(lower, "post-snapshot")) return false;
   return Any(lower, {"pre-update snapshot", "pre-install snapshot", "pre-init snapshot",
                      "before overwrite failed", "before reset failed; nothing was reset",
@@ -119,7 +119,7 @@ bool isSnapshotCreationFailure(std::string_view lower) {
                      "init: snapshot "});
 }
 
-std::optional<errorGuidance> snapshotNonCapacityGuidance(std::string_view l) {
+std::optional<errorGuidance> SnapshotNonCapacityGuidance(std::string_view l) {
   if (Any(l, {"exact snapshot path is not a regular file", "is not a capturable regular file",
               "snapshot root is not a real directory"}))
     return errorGuidance{
@@ -160,20 +160,20 @@ std::optional<errorGuidance> snapshotNonCapacityGuidance(std::string_view l) {
   return std::nullopt;
 }
 
-std::vector<std::string> updateAllowlistHosts() {
+std::vector<std::string> UpdateAllowlistHosts() {
   std::string root = Trimmed(env::Get("ZOLVANE_BINARY_UPDATE_URL"));
   if (root.empty()) root = std::string(registryurl::kReleaseRootURL);
   root = registryurl::StripUserinfo(root);
   return netdiag::AllowlistHosts(registryurl::Resolve(""), root);
 }
 
-errorGuidance guidanceForKitErrorClass(const std::string& kit, const std::string& error_text,
+errorGuidance GuidanceForKitErrorClass(const std::string& kit, const std::string& error_text,
                                        const std::string& snapshot_id,
                                        bool snapshot_restore_in_scope,
                                        const std::string& snapshot_data_dir,
                                        const fsErrorClass& fs_class) {
   const std::string l = strutil::ToLower(error_text);
-  const std::optional<errorGuidance> snapshot = snapshotNonCapacityGuidance(l);
+  const std::optional<errorGuidance> snapshot = SnapshotNonCapacityGuidance(l);
   const std::string login_next(kLoginNext);
 
   if (Contains(l, "login required"))
@@ -238,7 +238,7 @@ errorGuidance guidanceForKitErrorClass(const std::string& kit, const std::string
             "wait for replacement readiness, then re-run the exact command shown in the error"};
   if (Any(l, {"access is denied", "permission denied", "sharing violation",
               "being used by another process"}) &&
-      !isSnapshotCreationFailure(l))
+      !IsSnapshotCreationFailure(l))
     return {"the OS blocked a file write (permission or file lock).",
             "close terminals/apps locking zv.exe or kit files, check folder permissions, then "
             "re-run (do not disable Windows security controls)"};
@@ -266,7 +266,7 @@ errorGuidance guidanceForKitErrorClass(const std::string& kit, const std::string
       return {why, fmt::format("run `zv doctor` to see which Zolvane host is blocked; on an "
                                "office network ask IT to allow HTTPS to {}, or set HTTPS_PROXY; "
                                "warm cache reuse only works for previously verified packages",
-                               strutil::Join(updateAllowlistHosts(), ", "))};
+                               strutil::Join(UpdateAllowlistHosts(), ", "))};
     }
   }
   if (Contains(l, "rollback preimage"))
@@ -339,7 +339,7 @@ errorGuidance guidanceForKitErrorClass(const std::string& kit, const std::string
             "for this run.",
             "re-run without `--no-backup`"};
   if (snapshot) return *snapshot;
-  if (isSnapshotCreationFailure(l) || (snapshot_id.empty() && isSnapshotFailure(l)))
+  if (IsSnapshotCreationFailure(l) || (snapshot_id.empty() && IsSnapshotFailure(l)))
     return SnapshotGuidance(l, fs_class);
   if (Contains(l, "not a remote"))
     return {fmt::format("`{}` is not a remote installable user kit.",
@@ -358,18 +358,18 @@ errorGuidance guidanceForKitErrorClass(const std::string& kit, const std::string
   return FallbackGuidance(error_text, snapshot_id, snapshot_restore_in_scope, snapshot_data_dir);
 }
 
-void enrichFailedKitGuidance(std::vector<GlobalKitUpdateResult>& rows) {
+void EnrichFailedKitGuidance(std::vector<GlobalKitUpdateResult>& rows) {
   for (GlobalKitUpdateResult& r : rows) {
     if (r.Status != "failed" || !r.Next.empty()) continue;
     errorGuidance g =
-        guidanceForKitErrorClass(r.Kit, r.Error, r.SnapshotID, r.SnapshotRestoreInScope,
+        GuidanceForKitErrorClass(r.Kit, r.Error, r.SnapshotID, r.SnapshotRestoreInScope,
                                  r.SnapshotDataDir, {r.ErrorClass, r.ErrorOp, r.ErrorCode});
     r.Why = g.Why;
     r.Next = g.Next;
   }
 }
 
-std::string globalBatchFailureMessage(const std::vector<GlobalKitUpdateResult>& rows) {
+std::string GlobalBatchFailureMessage(const std::vector<GlobalKitUpdateResult>& rows) {
   int failed = 0, updated = 0;
   const GlobalKitUpdateResult* first = nullptr;
   for (const GlobalKitUpdateResult& r : rows) {
@@ -390,15 +390,15 @@ std::string globalBatchFailureMessage(const std::vector<GlobalKitUpdateResult>& 
   return msg;
 }
 
-Error commandError(int code, const Error& err) {
+Error CommandError(int code, const Error& err) {
   if (!err) return Error::New(fmt::format("exit {}", code)).WithExitCode(code);
   return Error::Wrapping(err.Message(), {err})
       .WithExitCode(code)
       .WithPublicSummary(render::RedactDisclosed(err.Message()));
 }
 
-Error commandError(int code, std::string message) {
-  return commandError(code, Error::New(std::move(message)));
+Error CommandError(int code, std::string message) {
+  return CommandError(code, Error::New(std::move(message)));
 }
 
 }  // namespace zv::updatecmd

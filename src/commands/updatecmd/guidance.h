@@ -37,75 +37,75 @@ struct errorGuidance {
 
 // The class of the platform error code found in the chain (a Windows code
 // through the table, an errno through its short table), or nothing.
-fsErrorClass classifyFSError(const Error& err);
+fsErrorClass ClassifyFSError(const Error& err);
 // Visits err and its causes depth first; true when visit stopped the walk.
-bool walkErrors(const Error& err, const std::function<bool(const Error&)>& visit);
+bool WalkErrors(const Error& err, const std::function<bool(const Error&)>& visit);
 // The class and code name of the first platform code in the chain.
-std::pair<std::string, std::string> platformErrnoClass(const Error& err);
-std::pair<std::string, std::string> classifyWin32Code(uint32_t code);
+std::pair<std::string, std::string> PlatformErrnoClass(const Error& err);
+std::pair<std::string, std::string> ClassifyWin32Code(uint32_t code);
 // The POSIX errno table: ENOSPC, EDQUOT, EACCES, EPERM, EROFS, ENAMETOOLONG,
 // ENOENT, ENOTDIR, EBUSY and ETXTBSY.
-std::pair<std::string, std::string> classifyErrno(int code);
+std::pair<std::string, std::string> ClassifyErrno(int code);
 // The class of the first marker in a lower-cased text.
-fsErrorClass classifyFSErrorText(std::string_view lower);
-std::optional<errorGuidance> snapshotFailureGuidance(const fsErrorClass& c);
+fsErrorClass ClassifyFSErrorText(std::string_view lower);
+std::optional<errorGuidance> SnapshotFailureGuidance(const fsErrorClass& c);
 
 // ---- text rules -----------------------------------------------------------------
 
-bool needsLoginError(std::string_view text);
-bool onlyLoginFailures(const std::vector<GlobalKitUpdateResult>& rows, const Error& run_err);
-bool isSnapshotFailure(std::string_view lower);
-bool isSnapshotCreationFailure(std::string_view lower);
-std::optional<errorGuidance> snapshotNonCapacityGuidance(std::string_view lower);
-std::vector<std::string> updateAllowlistHosts();
+bool NeedsLoginError(std::string_view text);
+bool OnlyLoginFailures(const std::vector<GlobalKitUpdateResult>& rows, const Error& run_err);
+bool IsSnapshotFailure(std::string_view lower);
+bool IsSnapshotCreationFailure(std::string_view lower);
+std::optional<errorGuidance> SnapshotNonCapacityGuidance(std::string_view lower);
+std::vector<std::string> UpdateAllowlistHosts();
 
 // Why and Next of a failed step.
-errorGuidance guidanceForKitErrorClass(const std::string& kit, const std::string& error_text,
+errorGuidance GuidanceForKitErrorClass(const std::string& kit, const std::string& error_text,
                                        const std::string& snapshot_id,
                                        bool snapshot_restore_in_scope,
                                        const std::string& snapshot_data_dir,
                                        const fsErrorClass& fs_class);
 
 // Fills Why and Next of each failed row that has no Next.
-void enrichFailedKitGuidance(std::vector<GlobalKitUpdateResult>& rows);
+void EnrichFailedKitGuidance(std::vector<GlobalKitUpdateResult>& rows);
 // The closing error text of `update --global`.
-std::string globalBatchFailureMessage(const std::vector<GlobalKitUpdateResult>& rows);
+std::string GlobalBatchFailureMessage(const std::vector<GlobalKitUpdateResult>& rows);
 
 // The command's error: the exit code and a redacted public summary. A null
 // err reads "exit <code>".
-Error commandError(int code, const Error& err);
-Error commandError(int code, std::string message);
+Error CommandError(int code, const Error& err);
+Error CommandError(int code, std::string message);
 
 // ---- typed refresh refusals ---------------------------------------------------
 
-std::vector<std::string> hookRuntimeRecoverySourceArgs(const std::string& channel,
+std::vector<std::string> HookRuntimeRecoverySourceArgs(const std::string& channel,
                                                        const std::string& version,
                                                        const std::string& registry_url);
 
-void applyRuntimeMarkerOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
+void ApplyRuntimeMarkerOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
                                          const framework::RuntimeMarkerOwnershipError& typed,
                                          const kitengine::RefreshInstalledKitParams& p);
-void applyStatuslineOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
+void ApplyStatuslineOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
                                       const framework::StatuslineOwnershipError& typed,
                                       const kitengine::RefreshInstalledKitParams& p);
-void applyHookRuntimeCollisionGuidance(GlobalKitUpdateResult& row, const Error& err,
+void ApplyHookRuntimeCollisionGuidance(GlobalKitUpdateResult& row, const Error& err,
                                        const framework::HookRuntimeCollisionError& typed,
                                        const kitengine::RefreshInstalledKitParams& p);
 // The refusal a runtime explained itself (a link in its home).
-void applyRuntimeRefusalGuidance(GlobalKitUpdateResult& row, const framework::RefreshRefusal& r,
+void ApplyRuntimeRefusalGuidance(GlobalKitUpdateResult& row, const framework::RefreshRefusal& r,
                                  const kitengine::RefreshInstalledKitParams& p);
-void applyRebuildOwnershipGuidance(GlobalKitUpdateResult& row, const std::string& command,
+void ApplyRebuildOwnershipGuidance(GlobalKitUpdateResult& row, const std::string& command,
                                    bool global, const kitengine::RefreshInstalledKitParams& p);
 
 // Runs the first typed builder whose error is in err's chain (the runtime's
 // own explanation, when it gave one, after the framework's refusals);
 // false when none applies.
-bool applyTypedRefreshGuidance(GlobalKitUpdateResult& row, const Error& err,
+bool ApplyTypedRefreshGuidance(GlobalKitUpdateResult& row, const Error& err,
                                const framework::RefreshRefusal& runtime_refusal,
                                const kitengine::RefreshInstalledKitParams& p);
 // The explanation of the first runtime that recognises err; Kind::None
 // when none does.
-framework::RefreshRefusal explainRefreshRefusal(const Error& err,
+framework::RefreshRefusal ExplainRefreshRefusal(const Error& err,
                                                 const kitengine::RefreshInstalledKitParams& p);
 
 }  // namespace zv::updatecmd

@@ -61,12 +61,12 @@ Error WithSessionRenewal(const ctx::Context& ctx, const auth::Store& store,
 
 }  // namespace
 
-std::string incomingOptions::installedVersion(const std::string& kit) const {
+std::string incomingOptions::InstalledVersion(const std::string& kit) const {
   if (!installedVersionOf || !Trimmed(version).empty()) return "";
   return Trimmed(installedVersionOf(kit));
 }
 
-Result<std::vector<std::string>> parseUpdateKitIDs(const std::string& list) {
+Result<std::vector<std::string>> ParseUpdateKitIDs(const std::string& list) {
   if (Trimmed(list).empty()) return std::vector<std::string>{};
   std::vector<std::string> ids;
   for (const std::string& raw : strutil::Split(list, ",")) {
@@ -81,7 +81,7 @@ Result<std::vector<std::string>> parseUpdateKitIDs(const std::string& list) {
   return ids;
 }
 
-Result<std::vector<std::string>> inferUpdateKitsFromManifest(const ctx::Context& ctx,
+Result<std::vector<std::string>> InferUpdateKitsFromManifest(const ctx::Context& ctx,
                                                              const std::string& project_dir) {
   ZV_ASSIGN_OR_RETURN(auto tracker, projects::Open(ctx, project_dir));
   ZV_ASSIGN_OR_RETURN(auto entries, tracker->List(ctx));
@@ -96,11 +96,11 @@ Result<std::vector<std::string>> inferUpdateKitsFromManifest(const ctx::Context&
   return std::vector<std::string>(kits.begin(), kits.end());
 }
 
-std::string formatUpdateKitIDs(const std::vector<std::string>& ids) {
+std::string FormatUpdateKitIDs(const std::vector<std::string>& ids) {
   return strutil::Join(ids, ",");
 }
 
-std::pair<kitSource, Error> resolveUpdateKitSource(const std::string& kits_dir) {
+std::pair<kitSource, Error> ResolveUpdateKitSource(const std::string& kits_dir) {
   std::string root = kits_dir;
   if (root.empty()) root = env::Get("ZOLVANE_KITS_DIR");
   if (root.empty()) root = "./kits";
@@ -109,21 +109,21 @@ std::pair<kitSource, Error> resolveUpdateKitSource(const std::string& kits_dir) 
   return {kitSource{*src, root}, Error{}};
 }
 
-Result<IncomingTree> buildIncoming(const ctx::Context& ctx, const incomingOptions& o) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, parseUpdateKitIDs(o.kits));
+Result<IncomingTree> BuildIncoming(const ctx::Context& ctx, const incomingOptions& o) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ParseUpdateKitIDs(o.kits));
   if (ids.empty()) return IncomingTree{};
-  if (o.remote) return buildRemoteIncoming(ctx, ids, o);
-  return buildLocalIncoming(ctx, o.kitsDir, ids);
+  if (o.remote) return BuildRemoteIncoming(ctx, ids, o);
+  return BuildLocalIncoming(ctx, o.kitsDir, ids);
 }
 
-Result<IncomingTree> buildLocalIncoming(const ctx::Context& ctx, const std::string& kits_dir,
+Result<IncomingTree> BuildLocalIncoming(const ctx::Context& ctx, const std::string& kits_dir,
                                         const std::vector<std::string>& ids) {
-  auto [src, err] = resolveUpdateKitSource(kits_dir);
+  auto [src, err] = ResolveUpdateKitSource(kits_dir);
   if (err) return Errorf("update: cannot open kit source: {}", err);
-  return readIncomingFromSource(ctx, *src.source, src.name, ids);
+  return ReadIncomingFromSource(ctx, *src.source, src.name, ids);
 }
 
-Result<IncomingTree> readIncomingFromSource(const ctx::Context& ctx,
+Result<IncomingTree> ReadIncomingFromSource(const ctx::Context& ctx,
                                             const kitsource::Source& source,
                                             const std::string& name,
                                             const std::vector<std::string>& ids) {
@@ -149,22 +149,22 @@ Result<IncomingTree> readIncomingFromSource(const ctx::Context& ctx,
   return tree;
 }
 
-Result<IncomingTree> readIncomingFromCachedRemote(const ctx::Context& ctx,
+Result<IncomingTree> ReadIncomingFromCachedRemote(const ctx::Context& ctx,
                                                   const std::string& cache_root,
                                                   const std::string& id) {
   auto src = kitsource::NewLocalFS(cache_root);
   if (!src.ok()) return Errorf("update: open remote cache: {}", src.error());
-  return readIncomingFromSource(ctx, **src, "remote cache", {id});
+  return ReadIncomingFromSource(ctx, **src, "remote cache", {id});
 }
 
-Result<Manifest> resolveTreeKit(const std::string& id, const manifestResolver& resolve,
+Result<Manifest> ResolveTreeKit(const std::string& id, const manifestResolver& resolve,
                                 const incomingOptions& o) {
   return remote_registry::ResolveKeepingInstalled(
-      id, o.version, o.installedVersion(id),
+      id, o.version, o.InstalledVersion(id),
       [&](std::string_view v) { return resolve(std::string(v)); });
 }
 
-std::pair<GlobalKitUpdateResult, bool> treeSkipRow(const std::string& id,
+std::pair<GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
                                                    const std::string& runtime,
                                                    const std::string& pinned, const Error& err) {
   (void)pinned;
@@ -174,12 +174,12 @@ std::pair<GlobalKitUpdateResult, bool> treeSkipRow(const std::string& id,
   row.Runtime = runtime;
   row.Status = "skipped";
   row.Reason = "installed_version_newer";
-  row.Why = sanitizeTerminalErrorWith(err, nullptr);
+  row.Why = SanitizeTerminalErrorWith(err, nullptr);
   row.Next = "nothing to do; pass --version to install an older release on purpose";
   return {row, true};
 }
 
-Result<resolvedRemote> resolveRemoteManifestWithReauth(const ctx::Context& ctx,
+Result<resolvedRemote> ResolveRemoteManifestWithReauth(const ctx::Context& ctx,
                                                        const auth::Store& store,
                                                        const std::string& registry_url,
                                                        const remoteResolveRequest& req) {
@@ -210,7 +210,7 @@ Result<resolvedRemote> resolveRemoteManifestWithReauth(const ctx::Context& ctx,
   return out;
 }
 
-Result<Manifest> resolveRemoteManifestForLifecycleWithReauth(
+Result<Manifest> ResolveRemoteManifestForLifecycleWithReauth(
     const ctx::Context& ctx, const auth::Store& store, const std::string& registry_url,
     const std::string& kit, const std::string& runtime, const std::string& channel,
     const std::string& version) {
@@ -228,7 +228,7 @@ Result<Manifest> resolveRemoteManifestForLifecycleWithReauth(
   return out;
 }
 
-Result<IncomingTree> buildRemoteIncoming(const ctx::Context& ctx,
+Result<IncomingTree> BuildRemoteIncoming(const ctx::Context& ctx,
                                          const std::vector<std::string>& ids,
                                          const incomingOptions& o) {
   ZV_ASSIGN_OR_RETURN(auth::Store store, SessionStore(o.registryURL));
@@ -245,10 +245,10 @@ Result<IncomingTree> buildRemoteIncoming(const ctx::Context& ctx,
   std::vector<resolvedKit> resolved;
   for (const std::string& id : ids) {
     remote_registry::Client used;
-    auto m = resolveTreeKit(
+    auto m = ResolveTreeKit(
         id,
         [&](const std::string& v) -> Result<Manifest> {
-          auto r = resolveRemoteManifestWithReauth(
+          auto r = ResolveRemoteManifestWithReauth(
               ctx, store, o.registryURL, {o.currentCLIVersion, id, runtime, o.channel, v});
           if (!r.ok()) return r.error();
           used = r->client;
@@ -259,7 +259,7 @@ Result<IncomingTree> buildRemoteIncoming(const ctx::Context& ctx,
       resolved.push_back({id, *m, used, "", m->Version});
       continue;
     }
-    if (auto [row, skip] = treeSkipRow(id, runtime, o.version, m.error()); skip && o.skipRows) {
+    if (auto [row, skip] = TreeSkipRow(id, runtime, o.version, m.error()); skip && o.skipRows) {
       o.skipRows->push_back(row);
       continue;
     }
@@ -269,12 +269,12 @@ Result<IncomingTree> buildRemoteIncoming(const ctx::Context& ctx,
       return Errorf("update: resolve cached remote kit {}: {}", id, cached.error());
     if (!cached->Found || !remote_registry::AllowsOfflineCacheFallback(m.error()))
       return Errorf("update: resolve remote kit {}: {}", id, m.error());
-    if (remote_registry::OlderThanInstalled(o.version, o.installedVersion(id),
+    if (remote_registry::OlderThanInstalled(o.version, o.InstalledVersion(id),
                                             cached->manifest.Version)) {
       Error newer = remote_registry::NewInstalledVersionNewerError(
-          {id, o.installedVersion(id), cached->manifest.Version});
+          {id, o.InstalledVersion(id), cached->manifest.Version});
       if (!o.skipRows) return Errorf("update: resolve remote kit {}: {}", id, newer);
-      o.skipRows->push_back(treeSkipRow(id, runtime, o.version, newer).first);
+      o.skipRows->push_back(TreeSkipRow(id, runtime, o.version, newer).first);
       continue;
     }
     resolved.push_back({id, {}, {}, cached->Root, cached->manifest.Version});
@@ -304,13 +304,13 @@ Result<IncomingTree> buildRemoteIncoming(const ctx::Context& ctx,
         root = cached->Root;
       }
     }
-    ZV_ASSIGN_OR_RETURN(IncomingTree one, readIncomingFromCachedRemote(ctx, root, k.kitID));
+    ZV_ASSIGN_OR_RETURN(IncomingTree one, ReadIncomingFromCachedRemote(ctx, root, k.kitID));
     tree.merge(one);
   }
   return tree;
 }
 
-std::string sanitizeTerminalErrorWith(const Error& err,
+std::string SanitizeTerminalErrorWith(const Error& err,
                                       const diagnostics::DynamicRedactor* redactor) {
   if (!err) return "";
   std::string text = err.Message();

@@ -26,13 +26,13 @@ std::string Higher(const std::string& current, const std::string& candidate) {
 
 }  // namespace
 
-bool kitCLISatisfied(const std::string& cli, const std::string& required) {
+bool KitCLISatisfied(const std::string& cli, const std::string& required) {
   const std::string req = Trimmed(required);
   if (req.empty()) return true;
   return versioncmp::IsValid(cli) && versioncmp::Compare(cli, req) >= 0;
 }
 
-kitCLIPartition partitionKitCLIRequirements(const std::string& running,
+kitCLIPartition PartitionKitCLIRequirements(const std::string& running,
                                             const std::string& candidate,
                                             const std::vector<kitCLIRequirement>& reqs) {
   kitCLIPartition out;
@@ -40,9 +40,9 @@ kitCLIPartition partitionKitCLIRequirements(const std::string& running,
   for (const kitCLIRequirement& r : reqs) {
     if (r.Err)
       out.unsatisfiable.push_back(r);
-    else if (kitCLISatisfied(running, r.Required))
+    else if (KitCLISatisfied(running, r.Required))
       out.satisfied.push_back(r);
-    else if (!out.candidate.empty() && kitCLISatisfied(out.candidate, r.Required))
+    else if (!out.candidate.empty() && KitCLISatisfied(out.candidate, r.Required))
       out.candidateSatisfied.push_back(r);
     else
       out.unsatisfiable.push_back(r);
@@ -51,19 +51,19 @@ kitCLIPartition partitionKitCLIRequirements(const std::string& running,
   return out;
 }
 
-std::string maxCandidateSatisfiedRequired(const kitCLIPartition& p) {
+std::string MaxCandidateSatisfiedRequired(const kitCLIPartition& p) {
   std::string out;
   for (const kitCLIRequirement& r : p.candidateSatisfied) out = Higher(out, r.Required);
   return out;
 }
 
-std::string maximumRequiredCLIVersion(const std::vector<Manifest>& manifests) {
+std::string MaximumRequiredCLIVersion(const std::vector<Manifest>& manifests) {
   std::string out;
   for (const Manifest& m : manifests) out = Higher(out, m.RequiredCLIVersion);
   return out;
 }
 
-Result<Manifest> verifiedCachedRequiredCLIManifest(const std::string& id,
+Result<Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
                                                    const std::string& runtime,
                                                    const Error& resolve_err,
                                                    const incomingOptions& o) {
@@ -74,13 +74,13 @@ Result<Manifest> verifiedCachedRequiredCLIManifest(const std::string& id,
   if (!cached.ok())
     return Error::Wrapping(resolve_err.Message() + "\n" + cached.error().Message(),
                            {resolve_err, cached.error()});
-  if (cached->Found && !remote_registry::OlderThanInstalled(o.version, o.installedVersion(id),
+  if (cached->Found && !remote_registry::OlderThanInstalled(o.version, o.InstalledVersion(id),
                                                             cached->manifest.Version))
     return cached->manifest;
   return resolve_err;
 }
 
-Result<std::vector<kitCLIRequirement>> remoteKitCLIRequirements(
+Result<std::vector<kitCLIRequirement>> RemoteKitCLIRequirements(
     const ctx::Context& ctx, const std::vector<std::string>& ids, const incomingOptions& o) {
   auto store = auth::DefaultStore();
   if (!store.ok()) return Errorf("update: login required for remote registry: {}", store.error());
@@ -93,14 +93,14 @@ Result<std::vector<kitCLIRequirement>> remoteKitCLIRequirements(
 
   std::vector<kitCLIRequirement> out;
   for (const std::string& id : ids) {
-    auto m = resolveTreeKit(
+    auto m = ResolveTreeKit(
         id,
         [&](const std::string& v) {
-          return resolveRemoteManifestForLifecycleWithReauth(ctx, *store, o.registryURL, id,
+          return ResolveRemoteManifestForLifecycleWithReauth(ctx, *store, o.registryURL, id,
                                                              runtime, o.channel, v);
         },
         o);
-    if (!m.ok()) m = verifiedCachedRequiredCLIManifest(id, runtime, m.error(), o);
+    if (!m.ok()) m = VerifiedCachedRequiredCLIManifest(id, runtime, m.error(), o);
     kitCLIRequirement r;
     r.ID = id;
     if (m.ok()) {
@@ -114,14 +114,14 @@ Result<std::vector<kitCLIRequirement>> remoteKitCLIRequirements(
   return out;
 }
 
-Result<std::string> remoteRequiredCLIVersion(const ctx::Context& ctx,
+Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
                                              const std::vector<std::string>& ids,
                                              const incomingOptions& o) {
-  ZV_ASSIGN_OR_RETURN(std::vector<kitCLIRequirement> reqs, remoteKitCLIRequirements(ctx, ids, o));
+  ZV_ASSIGN_OR_RETURN(std::vector<kitCLIRequirement> reqs, RemoteKitCLIRequirements(ctx, ids, o));
   std::string out;
   for (const kitCLIRequirement& r : reqs) {
     if (r.Err) {
-      if (treeSkipRow(r.ID, o.runtime, o.version, r.Err).second) continue;
+      if (TreeSkipRow(r.ID, o.runtime, o.version, r.Err).second) continue;
       return r.Err;
     }
     out = Higher(out, r.Required);
@@ -129,7 +129,7 @@ Result<std::string> remoteRequiredCLIVersion(const ctx::Context& ctx,
   return out;
 }
 
-Result<kitOnlyCandidate> probeKitOnlyCandidate(const ctx::Context& ctx,
+Result<kitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
                                                const selfupdatecmd::LifecycleOptions& o) {
   selfupdatecmd::LifecycleOptions probe;
   probe.CurrentVersion = o.CurrentVersion;
@@ -145,7 +145,7 @@ Result<kitOnlyCandidate> probeKitOnlyCandidate(const ctx::Context& ctx,
   return kitOnlyCandidate{"", p.Channel};
 }
 
-Result<kitOnlyLifecycle> resolveKitOnlyLifecycle(const ctx::Context& ctx,
+Result<kitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
@@ -161,7 +161,7 @@ Result<kitOnlyLifecycle> resolveKitOnlyLifecycle(const ctx::Context& ctx,
       continue;
     }
     readable.push_back(r);
-    unmet += !kitCLISatisfied(running, r.Required);
+    unmet += !KitCLISatisfied(running, r.Required);
   }
   kitOnlyLifecycle out;
   kitOnlyCandidate candidate;
@@ -170,14 +170,14 @@ Result<kitOnlyLifecycle> resolveKitOnlyLifecycle(const ctx::Context& ctx,
     selfupdatecmd::LifecycleOptions po;
     po.CurrentVersion = running;
     po.Channel = cli_channel;
-    auto probed = probeKitOnlyCandidate(ctx, po);
+    auto probed = ProbeKitOnlyCandidate(ctx, po);
     out.probed = true;
     if (probed.ok())
       candidate = *probed;
     else
       probe_err = probed.error();
   }
-  kitCLIPartition part = partitionKitCLIRequirements(running, candidate.version, readable);
+  kitCLIPartition part = PartitionKitCLIRequirements(running, candidate.version, readable);
   part.probed = out.probed;
   for (kitCLIRequirement& r : part.unsatisfiable) {
     if (probe_err) {
@@ -192,18 +192,18 @@ Result<kitOnlyLifecycle> resolveKitOnlyLifecycle(const ctx::Context& ctx,
   for (const kitCLIRequirement& r : part.satisfied) out.goOn.push_back(r.ID);
   for (const kitCLIRequirement& r : part.candidateSatisfied) out.goOn.push_back(r.ID);
   out.goOn.insert(out.goOn.end(), unreadable.begin(), unreadable.end());
-  if (part.needsCandidate) out.updateFirstTo = maxCandidateSatisfiedRequired(part);
+  if (part.needsCandidate) out.updateFirstTo = MaxCandidateSatisfiedRequired(part);
   out.unsatisfiable = std::move(part.unsatisfiable);
   return out;
 }
 
-std::vector<GlobalKitUpdateResult> unsatisfiableKitResults(
+std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
     const std::vector<kitCLIRequirement>& reqs, const std::string& scope_prefix) {
   std::string prefix = Trimmed(scope_prefix);
   if (!prefix.empty()) prefix += " ";
   std::vector<GlobalKitUpdateResult> rows;
   for (const kitCLIRequirement& r : reqs) {
-    errorGuidance g = unsatisfiableKitGuidance(prefix, r.ID, r.Required, r.Err, r.KitChannel,
+    errorGuidance g = UnsatisfiableKitGuidance(prefix, r.ID, r.Required, r.Err, r.KitChannel,
                                                r.CLIChannel, r.NewestCLI);
     GlobalKitUpdateResult row;
     row.Kit = r.ID;
@@ -215,7 +215,7 @@ std::vector<GlobalKitUpdateResult> unsatisfiableKitResults(
   return rows;
 }
 
-errorGuidance unsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
+errorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
                                        const std::string& required, const Error& err,
                                        const std::string& kit_channel,
                                        const std::string& cli_channel,

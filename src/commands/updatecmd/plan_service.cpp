@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint32_t kFileMode = 0640;
 
-Error Fail(const Error& e) { return commandError(1, e); }
+Error Fail(const Error& e) { return CommandError(1, e); }
 
 // Refused before anything was written: the cause's message, and both the
 // cause and the rejection sentinel reachable.
@@ -37,7 +37,7 @@ struct current {
 };
 
 Result<current> ReadCurrent(const std::string& project_dir, const std::string& rel) {
-  auto clean = normalizeUpdateRelPath(rel);
+  auto clean = NormalizeUpdateRelPath(rel);
   if (!clean.ok()) return Error::New("invalid path " + rel);
   const std::string abs = project_dir + "/" + *clean;
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> info, fsutil::LstatIfPresent(abs));
@@ -68,7 +68,7 @@ Result<current> ReadCurrent(const std::string& project_dir, const std::string& r
 Result<IncomingTree> NormalizeIncomingBodies(const IncomingTree& incoming) {
   IncomingTree out;
   for (const auto& [rel, body] : incoming) {
-    auto clean = normalizeUpdateRelPath(rel);
+    auto clean = NormalizeUpdateRelPath(rel);
     if (!clean.ok()) return Fail(Error::New("update: invalid path " + rel));
     if (!out.emplace(*clean, body).second)
       return Fail(Error::New("update: incoming paths clean to the same file " + *clean));
@@ -95,7 +95,7 @@ void SetActions(UpdatePlanRow& r) {
 void SetDiff(UpdatePlanRow& r, const std::string& rel, const current& cur, const std::string& body,
              bool show_diff) {
   const std::string& old_text = cur.state == "regular" ? cur.text : std::string();
-  const bool binary = hasNul(old_text) || hasNul(body);
+  const bool binary = HasNul(old_text) || HasNul(body);
   r.Binary = binary;
   if (!show_diff) return;
   if (binary) {
@@ -103,7 +103,7 @@ void SetDiff(UpdatePlanRow& r, const std::string& rel, const current& cur, const
   } else if (static_cast<int64_t>(old_text.size() + body.size()) > kPlanDiffLimit) {
     r.DiffUnavailableReason = "diff too large";
   } else {
-    r.Diff = buildUnifiedDiff(rel, old_text, body);
+    r.Diff = BuildUnifiedDiff(rel, old_text, body);
   }
 }
 
@@ -136,7 +136,7 @@ const Error& ErrUpdatePlanApplyRejected() {
   return e;
 }
 
-std::string computeUpdatePlanID(const std::string& project_dir,
+std::string ComputeUpdatePlanID(const std::string& project_dir,
                                 const std::vector<UpdatePlanRow>& rows) {
   std::string buf;
   auto part = [&](const std::string& s) {
@@ -167,13 +167,13 @@ Result<UpdatePlan> BuildUpdatePlan(const ctx::Context& ctx, const std::string& p
   auto tracker = projects::Open(ctx, project_dir);
   if (!tracker.ok()) return Fail(Errorf("update: open manifest: {}", tracker.error()));
   ZV_ASSIGN_OR_RETURN(IncomingTree bodies, NormalizeIncomingBodies(incoming));
-  auto tables = buildUpdateClassification(ctx, **tracker);
+  auto tables = BuildUpdateClassification(ctx, **tracker);
   if (!tables.ok()) return Fail(Errorf("update: verify manifest: {}", tables.error()));
 
   UpdatePlan plan;
   plan.ProjectDir = project_dir;
   for (const auto& [rel, body] : bodies) {  // a std::map: byte order
-    auto cls = classifyIncomingSnapshot(rel, *tables);
+    auto cls = ClassifyIncomingSnapshot(rel, *tables);
     if (!cls.ok()) return Fail(Errorf("update: classify {}: {}", rel, cls.error()));
     auto cur = ReadCurrent(project_dir, rel);
     if (!cur.ok()) return Fail(Errorf("update: inspect {}: {}", rel, cur.error()));
@@ -191,7 +191,7 @@ Result<UpdatePlan> BuildUpdatePlan(const ctx::Context& ctx, const std::string& p
     plan.Rows.push_back(std::move(r));
   }
   plan.Summary = Summarize(plan.Rows);
-  plan.PlanID = computeUpdatePlanID(project_dir, plan.Rows);
+  plan.PlanID = ComputeUpdatePlanID(project_dir, plan.Rows);
   return plan;
 }
 
@@ -201,7 +201,7 @@ Result<std::map<std::string, std::string>> NormalizeChoices(
     const std::vector<UpdatePlanChoice>& choices) {
   std::map<std::string, std::string> out;
   for (const UpdatePlanChoice& c : choices) {
-    auto clean = normalizeUpdateRelPath(c.RelPath);
+    auto clean = NormalizeUpdateRelPath(c.RelPath);
     if (!clean.ok()) return Error::New("update: invalid choice path " + c.RelPath);
     if (out.count(*clean)) return Error::New("update: duplicate choice for " + *clean);
     if (c.Action != "skip" && c.Action != "keep_mine" && c.Action != "accept_incoming")
@@ -220,16 +220,16 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
   auto plan = BuildUpdatePlan(ctx, project_dir, incoming, false);
   if (!plan.ok()) return NotAttempted(plan.error());
   if (plan->PlanID != plan_id)
-    return NotAttempted(commandError(1, "update: stale plan; rebuild preview before applying"));
+    return NotAttempted(CommandError(1, "update: stale plan; rebuild preview before applying"));
   auto bodies = NormalizeIncomingBodies(incoming);
   if (!bodies.ok()) return NotAttempted(bodies.error());
   auto chosen = NormalizeChoices(choices);
-  if (!chosen.ok()) return NotAttempted(commandError(1, chosen.error()));
+  if (!chosen.ok()) return NotAttempted(CommandError(1, chosen.error()));
   std::set<std::string> rows;
   for (const UpdatePlanRow& r : plan->Rows) rows.insert(r.RelPath);
   for (const auto& [rel, action] : *chosen)
     if (!rows.count(rel))
-      return NotAttempted(commandError(1, "update: choice references unknown path " + rel));
+      return NotAttempted(CommandError(1, "update: choice references unknown path " + rel));
 
   // Every row's action is settled before anything is written: a refused
   // action leaves the project as it was.
@@ -240,7 +240,7 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
     auto it = chosen->find(r.RelPath);
     const std::string action = it == chosen->end() ? r.DefaultAction : it->second;
     if (std::find(r.AllowedActions.begin(), r.AllowedActions.end(), action) == r.AllowedActions.end())
-      return NotAttempted(commandError(
+      return NotAttempted(CommandError(
           1, fmt::format("update: action {} is not allowed for {}", action, r.RelPath)));
     if (action == "accept_incoming") {
       auto body = bodies->find(r.RelPath);
@@ -259,15 +259,15 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
   }
   if (writes.empty()) return res;
 
-  if (Error e = validateUpdateTargets(project_dir, writes)) return Fail(e);
-  auto overwrite = plansOverwriteUserContent(project_dir, writes);
+  if (Error e = ValidateUpdateTargets(project_dir, writes)) return Fail(e);
+  auto overwrite = PlansOverwriteUserContent(project_dir, writes);
   if (!overwrite.ok()) return Fail(overwrite.error());
   const snapshotMode mode = (*overwrite || config::RoutineBackupsEnabled())
                                 ? snapshotMode::wholeRoot
                                 : snapshotMode::changedFiles;
   std::vector<std::string> rels;
   for (const plannedUpdate& w : writes) rels.push_back(w.relPath);
-  auto snap = snapshotBeforeProjectUpdate(ctx, project_dir, rels, mode, {});
+  auto snap = SnapshotBeforeProjectUpdate(ctx, project_dir, rels, mode, {});
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));
   res.Snapshot = *snap;
   auto tracker = projects::Open(ctx, project_dir);
@@ -275,9 +275,9 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
 
   std::vector<projects::TrackRequest> track;
   for (const plannedUpdate& w : writes) {
-    auto clean = prepareUpdateTarget(project_dir, w.relPath);
+    auto clean = PrepareUpdateTarget(project_dir, w.relPath);
     if (!clean.ok()) return Fail(clean.error());
-    if (Error e = writeUpdateFile(project_dir, *clean, w.body, kFileMode))
+    if (Error e = WriteUpdateFile(project_dir, *clean, w.body, kFileMode))
       return Fail(Errorf("update: write {}: {}", w.relPath, e));
     track.push_back({*clean, kFileMode, "", w.sha256});
     ++(w.cls == "new" ? res.FilesNew : res.FilesUpdated);

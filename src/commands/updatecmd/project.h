@@ -65,33 +65,33 @@ struct updateClassification {
   std::map<std::string, std::string> digest;
 };
 
-Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefreshOptions& o);
+Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefreshOptions& o);
 
-Result<std::string> normalizeUpdateRelPath(const std::string& rel);
-Result<updateClassification> buildUpdateClassification(const ctx::Context& ctx,
+Result<std::string> NormalizeUpdateRelPath(const std::string& rel);
+Result<updateClassification> BuildUpdateClassification(const ctx::Context& ctx,
                                                        const projects::Tracker& tracker);
-Result<FileClass> classifyIncomingSnapshot(const std::string& rel, const updateClassification& c);
+Result<FileClass> ClassifyIncomingSnapshot(const std::string& rel, const updateClassification& c);
 // "missing", "regular" or "non_regular", never following a link.
-Result<std::string> updateTargetState(const std::string& project_dir, const std::string& rel);
-bool updateTargetRegularBodyMatches(const std::string& project_dir, const std::string& rel,
+Result<std::string> UpdateTargetState(const std::string& project_dir, const std::string& rel);
+bool UpdateTargetRegularBodyMatches(const std::string& project_dir, const std::string& rel,
                                     std::string_view body);
-Error validateUpdateTargets(const std::string& project_dir, const std::vector<plannedUpdate>& w);
-Error validateUpdateParentPath(const std::string& project_dir, const std::string& rel);
-Error prepareUpdateParent(const std::string& project_dir, const std::string& abs_dir);
-Result<std::string> prepareUpdateTarget(const std::string& project_dir, const std::string& rel);
-Error writeUpdateFile(const std::string& project_dir, const std::string& rel,
+Error ValidateUpdateTargets(const std::string& project_dir, const std::vector<plannedUpdate>& w);
+Error ValidateUpdateParentPath(const std::string& project_dir, const std::string& rel);
+Error PrepareUpdateParent(const std::string& project_dir, const std::string& abs_dir);
+Result<std::string> PrepareUpdateTarget(const std::string& project_dir, const std::string& rel);
+Error WriteUpdateFile(const std::string& project_dir, const std::string& rel,
                       std::string_view data, uint32_t mode);
-Error rejectExistingNonRegularPath(const std::string& abs);
-Error rejectDestructiveNoBackup(bool no_backup, const std::vector<plannedUpdate>& writes,
+Error RejectExistingNonRegularPath(const std::string& abs);
+Error RejectDestructiveNoBackup(bool no_backup, const std::vector<plannedUpdate>& writes,
                                 const std::vector<plannedPrune>& prunes);
 // One hunk over both texts whole; control characters other than tab and
 // line feed are shown escaped, so a diff cannot drive the terminal.
-std::string buildUnifiedDiff(const std::string& rel, std::string_view old_text,
+std::string BuildUnifiedDiff(const std::string& rel, std::string_view old_text,
                              std::string_view new_text);
 // The text a terminal may show: C0 and C1 controls but tab and line feed,
 // and DEL, written as \xNN.
-std::string terminalSafe(std::string_view text);
-bool hasNul(std::string_view s);
+std::string TerminalSafe(std::string_view text);
+bool HasNul(std::string_view s);
 
 // The bytes and mode of a file before the run touched it; absent when
 // nothing regular was there.
@@ -104,11 +104,11 @@ struct preImage {
 // Without bodies only whether each path holds a regular file is taken (a
 // snapshot holds the bytes); such images are not for restorePreImages but
 // where present is false.
-Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
+Result<std::vector<preImage>> CapturePreImages(const std::string& project_dir,
                                                const std::vector<std::string>& rels, bool bodies);
 // Puts every captured path back: the old bytes and mode, or nothing where
 // nothing was. Links and folders found at a path are left alone.
-Error restorePreImages(const std::string& project_dir, const std::vector<preImage>& images);
+Error RestorePreImages(const std::string& project_dir, const std::vector<preImage>& images);
 
 // ---- snapshots and the stale-file prune --------------------------------------------------
 
@@ -122,24 +122,24 @@ struct snapshotOutcome {
   std::string SnapshotRestoreCommand;
 };
 
-std::string updateSnapshotRoot(const std::string& project_dir, const std::vector<std::string>& rels);
+std::string UpdateSnapshotRoot(const std::string& project_dir, const std::vector<std::string>& rels);
 // digests: the SHA-256 the files are known to hold, by clean rel path (a
 // classification's); the snapshot of a file that no longer holds it fails.
-Result<snapshotOutcome> snapshotBeforeProjectUpdate(
+Result<snapshotOutcome> SnapshotBeforeProjectUpdate(
     const ctx::Context& ctx, const std::string& project_dir, const std::vector<std::string>& rels,
     snapshotMode mode, const std::map<std::string, std::string>& digests);
-Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
+Result<snapshotOutcome> SnapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
                                             const std::string& root,
                                             const std::vector<std::string>& rels,
                                             const std::map<std::string, std::string>& digests);
-Result<bool> plansOverwriteUserContent(const std::string& project_dir,
+Result<bool> PlansOverwriteUserContent(const std::string& project_dir,
                                        const std::vector<plannedUpdate>& writes);
 
 struct prunePlan {
   std::vector<plannedPrune> prunes;
   std::vector<std::string> stale;  // stale files that stay
 };
-Result<prunePlan> planUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
+Result<prunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
                                    const updateClassification& c, bool force);
 struct pruneOutcome {
   std::vector<std::string> pruned;
@@ -147,11 +147,11 @@ struct pruneOutcome {
 };
 // Removes the files; the manifest is left to the caller, which drops the
 // pruned paths in its one write.
-Result<pruneOutcome> removeUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
+Result<pruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
                                         const std::vector<plannedPrune>& prunes);
-std::optional<std::string> incomingKitID(const std::string& rel);
-std::optional<std::string> kitRootOf(const std::string& project_dir, const std::string& rel);
-void removeEmptyKitParents(const std::string& project_dir, const std::string& rel);
+std::optional<std::string> IncomingKitID(const std::string& rel);
+std::optional<std::string> KitRootOf(const std::string& project_dir, const std::string& rel);
+void RemoveEmptyKitParents(const std::string& project_dir, const std::string& rel);
 
 // ---- project runtime refresh -------------------------------------------------------------
 
@@ -190,38 +190,38 @@ struct projectRuntimeParams {
   kitchannel::KitChannelChoice resolveChannel(const std::string& kit,
                                               const std::string& runtime) const;
   // The version and whether it is the project's incoming one.
-  std::pair<std::string, bool> passVersion(const std::string& kit, const std::string& channel) const;
+  std::pair<std::string, bool> PassVersion(const std::string& kit, const std::string& channel) const;
 };
 
-bool isBackgroundUpdateChild();
-Result<projectRuntimeSelection> parseProjectRuntimeSelection(const std::string& spec);
-std::string treeRuntime(const projectRuntimeSelection& sel, const std::vector<std::string>& installed);
-std::vector<std::string> projectRuntimeCandidateKits(const std::string& project_dir,
+bool IsBackgroundUpdateChild();
+Result<projectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec);
+std::string TreeRuntime(const projectRuntimeSelection& sel, const std::vector<std::string>& installed);
+std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_dir,
                                                      const std::vector<std::string>& explicit_kits,
                                                      const std::vector<std::string>& inferred);
-projectRuntimePlan planProjectRuntimeRefresh(const std::string& project_dir,
+projectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const std::vector<std::string>& kits,
                                              const projectRuntimeSelection& sel, bool remote);
-std::vector<GlobalKitUpdateResult> previewRows(const projectRuntimePlan& plan,
+std::vector<GlobalKitUpdateResult> PreviewRows(const projectRuntimePlan& plan,
                                                const projectRuntimeParams& p);
-std::vector<GlobalKitUpdateResult> backgroundRows(const projectRuntimePlan& plan,
+std::vector<GlobalKitUpdateResult> BackgroundRows(const projectRuntimePlan& plan,
                                                   const projectRuntimeParams& p);
 struct lifecycleSplit {
   std::string required;
   std::vector<GlobalKitUpdateResult> rows;
   projectRuntimePlan plan;
 };
-lifecycleSplit splitLifecycle(const ctx::Context& ctx, const projectRuntimePlan& plan,
+lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan& plan,
                               const projectRuntimeParams& p);
-std::string maxCLIVersion(const std::string& current, const std::string& candidate);
-appliedRows applyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
+std::string MaxCLIVersion(const std::string& current, const std::string& candidate);
+appliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
                                        const projectRuntimePlan& plan,
                                        const projectRuntimeParams& p);
-std::string projectRuntimeFailureMessage(const std::vector<GlobalKitUpdateResult>& rows);
-std::function<std::string(const std::string&)> projectKitBaseline(
+std::string ProjectRuntimeFailureMessage(const std::vector<GlobalKitUpdateResult>& rows);
+std::function<std::string(const std::string&)> ProjectKitBaseline(
     const std::vector<std::string>& runtimes, const std::string& project_dir,
     const std::string& channel);
-std::string passLabel(const projectRuntimePass& p);
+std::string PassLabel(const projectRuntimePass& p);
 
 // ---- interactive confirmation ---------------------------------------------------------
 
@@ -244,13 +244,13 @@ class tuiModel : public tui::Model, public tui::Canceller {
   bool Cancelled() const override { return false; }
 };
 
-bool isTTY();
-void withInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::UniversalFlags& uf,
+bool IsTTY();
+void WithInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::UniversalFlags& uf,
                                           bool stdout_tty);
-std::vector<tuiFilePlan> buildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
+std::vector<tuiFilePlan> BuildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
                                        const projects::Tracker& tracker,
                                        const IncomingTree& incoming, bool force);
-Result<bool> runTUIConfirm(const ctx::Context& ctx, io::Writer& out,
+Result<bool> RunTUIConfirm(const ctx::Context& ctx, io::Writer& out,
                            const std::vector<tuiFilePlan>& plans,
                            const std::vector<std::string>& runtimes);
 
@@ -273,26 +273,26 @@ struct supportBundle {
   std::string publicReport;
 };
 
-void maybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
+void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
                              const FailureReportRequest& req);
 // An error text for the report: secrets, released values, the commands of
 // "re-run `...`" and absolute paths masked, cut to 4000 code points.
-std::string sanitizeReportErrorWith(const Error& err, const Redactor& redactor);
-supportBundle collectSupportBundle(const std::string& version, const std::string& channel,
+std::string SanitizeReportErrorWith(const Error& err, const Redactor& redactor);
+supportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
                                    const std::vector<GlobalKitUpdateResult>& rows,
                                    const std::string& diagnostics, const Error& err,
                                    const Redactor& redactor, const std::string& note);
-std::string renderSupportBundleMarkdown(bool full, const supportBundle& b);
-Result<std::string> writeSupportBundle(const std::string& home, const std::string& markdown);
-std::vector<GlobalKitUpdateResult> redactFailedRows(const std::vector<GlobalKitUpdateResult>& rows,
+std::string RenderSupportBundleMarkdown(bool full, const supportBundle& b);
+Result<std::string> WriteSupportBundle(const std::string& home, const std::string& markdown);
+std::vector<GlobalKitUpdateResult> RedactFailedRows(const std::vector<GlobalKitUpdateResult>& rows,
                                                     const Redactor& redactor);
-std::string redactReportText(const std::string& text, const Redactor& redactor);
-std::string redactArgvWith(const std::vector<std::string>& args, const Redactor& redactor);
-bool isSensitiveArgFlag(const std::string& name);
-std::string githubIssuePrefillURL(const std::string& title, const std::string& body);
-std::string reportHintLines(const std::string& report_path);
-std::string detectShell();
-Result<bool> confirmYesNo(io::Writer& err, const std::string& prompt, bool def);
+std::string RedactReportText(const std::string& text, const Redactor& redactor);
+std::string RedactArgvWith(const std::vector<std::string>& args, const Redactor& redactor);
+bool IsSensitiveArgFlag(const std::string& name);
+std::string GithubIssuePrefillURL(const std::string& title, const std::string& body);
+std::string ReportHintLines(const std::string& report_path);
+std::string DetectShell();
+Result<bool> ConfirmYesNo(io::Writer& err, const std::string& prompt, bool def);
 
 // The four ways the report reaches outside; replaced by tests.
 enum class promptChoice { no, yes, all, skip, quit };
@@ -310,7 +310,7 @@ struct ReportHooks {
 ReportHooks& reportHooks();
 // The answer a line gives: "y"/"yes", "a"/"all", "s"/"skip", "q"/"quit",
 // anything else no.
-promptChoice parsePromptChoice(std::string_view line);
+promptChoice ParsePromptChoice(std::string_view line);
 
 // ---- plan service ---------------------------------------------------------------------
 
@@ -388,19 +388,19 @@ Result<UpdatePlanApplyResult> ApplyUpdatePlan(const ctx::Context& ctx,
                                               const std::string& plan_id,
                                               const std::string& created_by,
                                               const std::vector<UpdatePlanChoice>& choices);
-std::string computeUpdatePlanID(const std::string& project_dir,
+std::string ComputeUpdatePlanID(const std::string& project_dir,
                                 const std::vector<UpdatePlanRow>& rows);
 
 // ---- the project-scope run -------------------------------------------------------------
 
-Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
+Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
                       const flags::UniversalFlags& uf, const projectUpdateOptions& o);
-kitchannel::KitChannelChoice resolveProjectKitChannel(const std::string& requested, bool explicit_,
+kitchannel::KitChannelChoice ResolveProjectKitChannel(const std::string& requested, bool explicit_,
                                                       const std::string& project_dir,
                                                       const std::string& runtime,
                                                       const std::string& kits);
-std::string unifiedProjectSkipReason(const std::string& project_dir, const Error& err);
-bool projectHasCommittedRuntimeMarker(const std::string& project_dir);
+std::string UnifiedProjectSkipReason(const std::string& project_dir, const Error& err);
+bool ProjectHasCommittedRuntimeMarker(const std::string& project_dir);
 
 // What the project scope reaches outside; replaced by tests.
 struct ProjectHooks {

@@ -36,7 +36,7 @@ std::string DirOf(const std::string& rel) {
   return i == std::string::npos ? "." : rel.substr(0, i);
 }
 
-Error Fail(const Error& e) { return commandError(1, e); }
+Error Fail(const Error& e) { return CommandError(1, e); }
 
 Error Posix(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
@@ -54,10 +54,10 @@ std::vector<std::string> SplitSlash(const std::string& s) {
 
 }  // namespace
 
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Result<std::string> normalizeUpdateRelPath(const std::string& rel) {
-  if (rel.find('\\') != std::string::npos || hasNul(rel)) return Error::New("invalid path");
+Result<std::string> NormalizeUpdateRelPath(const std::string& rel) {
+  if (rel.find('\\') != std::string::npos || HasNul(rel)) return Error::New("invalid path");
   std::vector<std::string> parts;
   const bool rooted = !rel.empty() && rel[0] == '/';
   for (const std::string& p : SplitSlash(rel)) {
@@ -78,7 +78,7 @@ Result<std::string> normalizeUpdateRelPath(const std::string& rel) {
   return clean;
 }
 
-Result<updateClassification> buildUpdateClassification(const ctx::Context& ctx,
+Result<updateClassification> BuildUpdateClassification(const ctx::Context& ctx,
                                                        const projects::Tracker& tracker) {
   updateClassification c;
   for (const projects::ManifestEntry& e : tracker.GetManifest().Files)
@@ -92,8 +92,8 @@ Result<updateClassification> buildUpdateClassification(const ctx::Context& ctx,
   return c;
 }
 
-Result<FileClass> classifyIncomingSnapshot(const std::string& rel, const updateClassification& c) {
-  ZV_ASSIGN_OR_RETURN(std::string clean, normalizeUpdateRelPath(rel));
+Result<FileClass> ClassifyIncomingSnapshot(const std::string& rel, const updateClassification& c) {
+  ZV_ASSIGN_OR_RETURN(std::string clean, NormalizeUpdateRelPath(rel));
   if (!c.tracked.count(clean)) return FileClass("new");
   auto it = c.status.find(clean);
   if (it == c.status.end()) return FileClass("modified");
@@ -102,8 +102,8 @@ Result<FileClass> classifyIncomingSnapshot(const std::string& rel, const updateC
   return FileClass("modified");
 }
 
-Result<std::string> updateTargetState(const std::string& project_dir, const std::string& rel) {
-  auto clean = normalizeUpdateRelPath(rel);
+Result<std::string> UpdateTargetState(const std::string& project_dir, const std::string& rel) {
+  auto clean = NormalizeUpdateRelPath(rel);
   if (!clean.ok()) return Error::New("invalid path " + rel);
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> info,
                       fsutil::LstatIfPresent(Join(project_dir, *clean)));
@@ -111,9 +111,9 @@ Result<std::string> updateTargetState(const std::string& project_dir, const std:
   return std::string(info->IsRegular() ? "regular" : "non_regular");
 }
 
-bool updateTargetRegularBodyMatches(const std::string& project_dir, const std::string& rel,
+bool UpdateTargetRegularBodyMatches(const std::string& project_dir, const std::string& rel,
                                     std::string_view body) {
-  auto clean = normalizeUpdateRelPath(rel);
+  auto clean = NormalizeUpdateRelPath(rel);
   if (!clean.ok()) return false;
   const std::string abs = Join(project_dir, *clean);
   auto info = fsutil::Lstat(abs);
@@ -123,8 +123,8 @@ bool updateTargetRegularBodyMatches(const std::string& project_dir, const std::s
   return data.ok() && data->has_value() && **data == body;
 }
 
-Error validateUpdateParentPath(const std::string& project_dir, const std::string& rel) {
-  auto clean = normalizeUpdateRelPath(rel);
+Error ValidateUpdateParentPath(const std::string& project_dir, const std::string& rel) {
+  auto clean = NormalizeUpdateRelPath(rel);
   if (!clean.ok()) return Error::New("invalid path " + rel);
   const std::string dir = DirOf(*clean);
   if (dir == ".") return {};
@@ -141,23 +141,23 @@ Error validateUpdateParentPath(const std::string& project_dir, const std::string
   return {};
 }
 
-Error validateUpdateTargets(const std::string& project_dir, const std::vector<plannedUpdate>& w) {
+Error ValidateUpdateTargets(const std::string& project_dir, const std::vector<plannedUpdate>& w) {
   std::set<std::string> checked;  // folders whose path was found sound
   for (const plannedUpdate& u : w) {
-    auto state = updateTargetState(project_dir, u.relPath);
+    auto state = UpdateTargetState(project_dir, u.relPath);
     if (!state.ok()) return Errorf("update: inspect {}: {}", u.relPath, state.error());
     if (*state == "non_regular")
       return Error::New("update: refusing to overwrite non-regular file " + u.relPath);
-    auto clean = normalizeUpdateRelPath(u.relPath);
+    auto clean = NormalizeUpdateRelPath(u.relPath);
     if (clean.ok() && checked.count(DirOf(*clean))) continue;
-    if (Error e = validateUpdateParentPath(project_dir, u.relPath))
+    if (Error e = ValidateUpdateParentPath(project_dir, u.relPath))
       return Errorf("update: prepare parent for {}: {}", u.relPath, e);
     if (clean.ok()) checked.insert(DirOf(*clean));
   }
   return {};
 }
 
-Error prepareUpdateParent(const std::string& project_dir, const std::string& abs_dir) {
+Error PrepareUpdateParent(const std::string& project_dir, const std::string& abs_dir) {
   if (abs_dir == project_dir) return {};
   if (abs_dir.rfind(project_dir + "/", 0) != 0)
     return Error::New("invalid path component " + strutil::Quote(abs_dir));
@@ -178,12 +178,12 @@ Error prepareUpdateParent(const std::string& project_dir, const std::string& abs
   return {};
 }
 
-Result<std::string> prepareUpdateTarget(const std::string& project_dir, const std::string& rel) {
-  auto clean = normalizeUpdateRelPath(rel);
+Result<std::string> PrepareUpdateTarget(const std::string& project_dir, const std::string& rel) {
+  auto clean = NormalizeUpdateRelPath(rel);
   if (!clean.ok()) return Error::New("update: invalid path " + rel);
   const std::string abs = Join(project_dir, *clean);
   const std::string dir = DirOf(*clean);
-  if (Error e = prepareUpdateParent(project_dir, dir == "." ? project_dir : Join(project_dir, dir)))
+  if (Error e = PrepareUpdateParent(project_dir, dir == "." ? project_dir : Join(project_dir, dir)))
     return Errorf("update: prepare parent for {}: {}", rel, e);
   auto info = fsutil::LstatIfPresent(abs);
   if (!info.ok()) return Errorf("update: lstat {}: {}", rel, info.error());
@@ -194,7 +194,7 @@ Result<std::string> prepareUpdateTarget(const std::string& project_dir, const st
   return *clean;
 }
 
-Error rejectExistingNonRegularPath(const std::string& abs) {
+Error RejectExistingNonRegularPath(const std::string& abs) {
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> info, fsutil::LstatIfPresent(abs));
   if (!info) return {};
   if (info->IsSymlink()) return Error::New("refusing to overwrite symlink " + abs);
@@ -202,17 +202,17 @@ Error rejectExistingNonRegularPath(const std::string& abs) {
   return {};
 }
 
-Error writeUpdateFile(const std::string& project_dir, const std::string& rel,
+Error WriteUpdateFile(const std::string& project_dir, const std::string& rel,
                       std::string_view data, uint32_t mode) {
   const std::string abs = Join(project_dir, rel);
   // The last look before the rename: a link or folder planted since the
   // checks is refused, never followed; fsutil's write then replaces the
   // name itself with one rename of an exclusive sibling temporary.
-  ZV_TRY_STATUS(rejectExistingNonRegularPath(abs));
+  ZV_TRY_STATUS(RejectExistingNonRegularPath(abs));
   return fsutil::WriteFileAtomicNoFollow(abs, data, mode & 0777);
 }
 
-Error rejectDestructiveNoBackup(bool no_backup, const std::vector<plannedUpdate>& writes,
+Error RejectDestructiveNoBackup(bool no_backup, const std::vector<plannedUpdate>& writes,
                                 const std::vector<plannedPrune>& prunes) {
   if (!no_backup) return {};
   for (const plannedUpdate& w : writes)
@@ -226,7 +226,7 @@ Error rejectDestructiveNoBackup(bool no_backup, const std::vector<plannedUpdate>
   return {};
 }
 
-std::string terminalSafe(std::string_view text) {
+std::string TerminalSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -245,7 +245,7 @@ std::string terminalSafe(std::string_view text) {
   return out;
 }
 
-std::string buildUnifiedDiff(const std::string& rel, std::string_view old_text,
+std::string BuildUnifiedDiff(const std::string& rel, std::string_view old_text,
                              std::string_view new_text) {
   auto pieces = [](std::string_view t) {
     std::vector<std::string_view> out;
@@ -266,10 +266,10 @@ std::string buildUnifiedDiff(const std::string& rel, std::string_view old_text,
   std::string out = fmt::format("--- a/{}\n+++ b/{}\n@@ -1,{} +1,{} @@\n", rel, rel, a.size(), b.size());
   for (std::string_view l : a) out += "-" + std::string(l) + "\n";
   for (std::string_view l : b) out += "+" + std::string(l) + "\n";
-  return terminalSafe(out);
+  return TerminalSafe(out);
 }
 
-Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
+Result<std::vector<preImage>> CapturePreImages(const std::string& project_dir,
                                                const std::vector<std::string>& rels, bool bodies) {
   std::vector<preImage> out;
   out.reserve(rels.size());
@@ -294,7 +294,7 @@ Result<std::vector<preImage>> capturePreImages(const std::string& project_dir,
   return out;
 }
 
-Error restorePreImages(const std::string& project_dir, const std::vector<preImage>& images) {
+Error RestorePreImages(const std::string& project_dir, const std::vector<preImage>& images) {
   Error first;
   auto note = [&](Error e) {
     if (e && !first) first = std::move(e);
@@ -309,15 +309,15 @@ Error restorePreImages(const std::string& project_dir, const std::vector<preImag
     if (*info && !(*info)->IsRegular()) continue;  // never follow or remove a link
     if (!it->present) {
       if (*info && ::unlink(abs.c_str()) != 0 && errno != ENOENT) note(Posix("remove " + abs));
-      removeEmptyKitParents(project_dir, it->relPath);
+      RemoveEmptyKitParents(project_dir, it->relPath);
       continue;
     }
     const std::string dir = DirOf(it->relPath);
-    if (Error e = prepareUpdateParent(project_dir, dir == "." ? project_dir : Join(project_dir, dir))) {
+    if (Error e = PrepareUpdateParent(project_dir, dir == "." ? project_dir : Join(project_dir, dir))) {
       note(e);
       continue;
     }
-    note(writeUpdateFile(project_dir, it->relPath, it->body, it->mode));
+    note(WriteUpdateFile(project_dir, it->relPath, it->body, it->mode));
   }
   return first;
 }
@@ -333,7 +333,7 @@ struct refreshPlan {
 // read it.
 bool ClassifiedBodyMatches(const updateClassification& c, const std::string& rel,
                            const std::string& body_sha256) {
-  auto clean = normalizeUpdateRelPath(rel);
+  auto clean = NormalizeUpdateRelPath(rel);
   if (!clean.ok()) return false;
   auto it = c.digest.find(*clean);
   return it != c.digest.end() && it->second == body_sha256;
@@ -342,10 +342,10 @@ bool ClassifiedBodyMatches(const updateClassification& c, const std::string& rel
 Result<refreshPlan> PlanWrites(const projectFileRefreshOptions& o, const updateClassification& c) {
   refreshPlan plan;
   for (const auto& [rel, body] : o.Incoming) {
-    auto cls = classifyIncomingSnapshot(rel, c);
+    auto cls = ClassifyIncomingSnapshot(rel, c);
     if (!cls.ok()) return Fail(Errorf("update: classify {}: {}", rel, cls.error()));
     if (*cls == "new" && !o.Force) {
-      auto state = updateTargetState(o.ProjectDir, rel);
+      auto state = UpdateTargetState(o.ProjectDir, rel);
       if (!state.ok()) return Fail(Errorf("update: inspect {}: {}", rel, state.error()));
       if (*state != "missing") {
         plan.skipped.push_back(rel);
@@ -368,15 +368,15 @@ std::vector<FileDiff> BuildDiffs(const std::string& project_dir,
   std::vector<FileDiff> out;
   for (const plannedUpdate& w : writes) {
     if (w.cls == "new" || w.cls == "missing") continue;
-    auto clean = normalizeUpdateRelPath(w.relPath);
+    auto clean = NormalizeUpdateRelPath(w.relPath);
     if (!clean.ok()) continue;
     auto cur = fsutil::ReadRegularIfPresent(Join(project_dir, *clean));
     if (!cur.ok() || !cur->has_value()) continue;
-    if (hasNul(**cur) || hasNul(w.body)) {
+    if (HasNul(**cur) || HasNul(w.body)) {
       out.push_back({w.relPath, "(binary)\n"});
       continue;
     }
-    out.push_back({w.relPath, buildUnifiedDiff(w.relPath, **cur, w.body)});
+    out.push_back({w.relPath, BuildUnifiedDiff(w.relPath, **cur, w.body)});
   }
   return out;
 }
@@ -403,10 +403,10 @@ Error RollBack(const std::string& project_dir, const Error& cause, const snapsho
     std::vector<preImage> added;
     for (const preImage& p : images)
       if (!p.present) added.push_back(p);
-    Error removed = restorePreImages(project_dir, added);
+    Error removed = RestorePreImages(project_dir, added);
     if (!restored) restored = removed;
   } else {
-    restored = restorePreImages(project_dir, images);
+    restored = RestorePreImages(project_dir, images);
   }
   const std::string where =
       snap.SnapshotID.empty() ? std::string() : fmt::format(" (snapshot {})", snap.SnapshotID);
@@ -422,7 +422,7 @@ Error RollBack(const std::string& project_dir, const Error& cause, const snapsho
 
 }  // namespace
 
-Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefreshOptions& o) {
+Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefreshOptions& o) {
   if (o.ProjectDir.empty()) return Error::New("update: project dir is required");
   if (o.CreatedBy.empty()) return Error::New("update: created_by is required");
   if (auto st = fsutil::Stat(o.ProjectDir); !st.ok()) {
@@ -444,17 +444,17 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
   }
   if (o.Incoming.empty()) return r;
 
-  auto cls = buildUpdateClassification(ctx, **tracker);
+  auto cls = BuildUpdateClassification(ctx, **tracker);
   if (!cls.ok()) return Fail(Errorf("update: verify manifest: {}", cls.error()));
   ZV_ASSIGN_OR_RETURN(refreshPlan plan, PlanWrites(o, *cls));
-  ZV_ASSIGN_OR_RETURN(prunePlan prunes, planUpdatePrunes(**tracker, o.Incoming, *cls, o.Force));
+  ZV_ASSIGN_OR_RETURN(prunePlan prunes, PlanUpdatePrunes(**tracker, o.Incoming, *cls, o.Force));
 
   r.FilesSkipped = static_cast<int>(plan.skipped.size());
   r.Skipped = plan.skipped;
   r.StalePreserved = prunes.stale;
   if (plan.writes.empty() && prunes.prunes.empty()) return r;
 
-  if (Error e = validateUpdateTargets(o.ProjectDir, plan.writes)) return Fail(e);
+  if (Error e = ValidateUpdateTargets(o.ProjectDir, plan.writes)) return Fail(e);
   if (o.ShowDiff) r.Diffs = BuildDiffs(o.ProjectDir, plan.writes);
 
   if (o.DryRun) {
@@ -464,7 +464,7 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
     return r;
   }
 
-  if (Error e = rejectDestructiveNoBackup(o.NoBackup, plan.writes, prunes.prunes)) return Fail(e);
+  if (Error e = RejectDestructiveNoBackup(o.NoBackup, plan.writes, prunes.prunes)) return Fail(e);
   const snapshotMode mode = o.NoBackup              ? snapshotMode::none
                             : (o.Force || o.Backup) ? snapshotMode::wholeRoot
                                                     : snapshotMode::changedFiles;
@@ -475,13 +475,13 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
 
   std::vector<std::string> clean_touched;
   for (const std::string& t : touched) {
-    auto c = normalizeUpdateRelPath(t);
+    auto c = NormalizeUpdateRelPath(t);
     if (!c.ok()) return Fail(Errorf("update: invalid path {}", t));
     clean_touched.push_back(*c);
   }
-  auto images = capturePreImages(o.ProjectDir, clean_touched, mode != snapshotMode::changedFiles);
+  auto images = CapturePreImages(o.ProjectDir, clean_touched, mode != snapshotMode::changedFiles);
   if (!images.ok()) return Fail(Errorf("update: read current files: {}", images.error()));
-  auto snap = snapshotBeforeProjectUpdate(ctx, o.ProjectDir, touched, mode, cls->digest);
+  auto snap = SnapshotBeforeProjectUpdate(ctx, o.ProjectDir, touched, mode, cls->digest);
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));
 
   // Every file is written beside its destination first and the lot flushed
@@ -498,7 +498,7 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
   std::vector<fsutil::StagedReplaces::Write> batch;
   batch.reserve(plan.writes.size());
   for (const plannedUpdate& w : plan.writes) {
-    auto clean = prepareUpdateTarget(o.ProjectDir, w.relPath);
+    auto clean = PrepareUpdateTarget(o.ProjectDir, w.relPath);
     if (!clean.ok()) return roll_back(clean.error());
     batch.push_back({Join(o.ProjectDir, *clean), w.body, kFileMode});
     track.push_back({*clean, kFileMode, "", w.sha256});
@@ -519,7 +519,7 @@ Result<UpdateResult> runUpdate(const ctx::Context& ctx, const projectFileRefresh
   }
   replaced.Release();
 
-  auto removed = removeUpdatePrunes(ctx, o.ProjectDir, prunes.prunes);
+  auto removed = RemoveUpdatePrunes(ctx, o.ProjectDir, prunes.prunes);
   if (!removed.ok()) return roll_back(removed.error());
   if (Error e = (*tracker)->TrackAll(ctx, track, removed->pruned))
     return roll_back(Errorf("update: track files: {}", e));

@@ -52,16 +52,16 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-std::string passLabel(const projectRuntimePass& p) { return p.Kit + " [" + p.Runtime + "]"; }
+std::string PassLabel(const projectRuntimePass& p) { return p.Kit + " [" + p.Runtime + "]"; }
 
-bool isBackgroundUpdateChild() {
+bool IsBackgroundUpdateChild() {
   return strutil::TrimSpace(env::Get("ZV_AUTO_UPDATE_CHILD")) == "1";
 }
 
-Result<projectRuntimeSelection> parseProjectRuntimeSelection(const std::string& spec) {
+Result<projectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec) {
   projectRuntimeSelection sel;
   if (strutil::TrimSpace(spec).empty()) return sel;
-  auto ids = parseRuntimeTargetSpec(spec, wizardTargetIDs());
+  auto ids = ParseRuntimeTargetSpec(spec, WizardTargetIDs());
   if (!ids.ok()) return Errorf("update: {}", ids.error());
   for (const std::string& id : *ids) {
     if (sel.set.insert(id).second) sel.ordered.push_back(id);
@@ -69,17 +69,17 @@ Result<projectRuntimeSelection> parseProjectRuntimeSelection(const std::string& 
   return sel;
 }
 
-std::string treeRuntime(const projectRuntimeSelection& sel, const std::vector<std::string>& installed) {
+std::string TreeRuntime(const projectRuntimeSelection& sel, const std::vector<std::string>& installed) {
   const std::string cc(runtimeinfo::kClaudeCode);
   if (!sel.any() || sel.set.count(cc)) return cc;
   if (Contains(installed, cc)) return cc;
-  const std::vector<std::string> remote = projectRemoteTargetIDs();
+  const std::vector<std::string> remote = ProjectRemoteTargetIDs();
   for (const std::string& id : sel.ordered)
     if (Contains(remote, id)) return id;
   return cc;
 }
 
-std::vector<std::string> projectRuntimeCandidateKits(const std::string& project_dir,
+std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_dir,
                                                      const std::vector<std::string>& explicit_kits,
                                                      const std::vector<std::string>& inferred) {
   if (!explicit_kits.empty()) return explicit_kits;
@@ -98,10 +98,10 @@ std::vector<std::string> projectRuntimeCandidateKits(const std::string& project_
   return out;
 }
 
-projectRuntimePlan planProjectRuntimeRefresh(const std::string& project_dir,
+projectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const std::vector<std::string>& kits,
                                              const projectRuntimeSelection& sel, bool remote) {
-  const std::vector<std::string> remote_ids = projectRemoteTargetIDs();
+  const std::vector<std::string> remote_ids = ProjectRemoteTargetIDs();
   projectRuntimePlan plan;
   for (const std::string& kit : kits) {
     auto runtimes = projectHooks().detectRuntimeInstalls(project_dir, kit);
@@ -163,7 +163,7 @@ kitchannel::KitChannelChoice projectRuntimeParams::resolveChannel(const std::str
                                                   config::PersistedKitChannel(), receipt);
 }
 
-std::pair<std::string, bool> projectRuntimeParams::passVersion(const std::string& kit,
+std::pair<std::string, bool> projectRuntimeParams::PassVersion(const std::string& kit,
                                                                const std::string& channel) const {
   if (!strutil::TrimSpace(version).empty()) return {version, false};
   auto it = incomingVersions.find(kit);
@@ -174,7 +174,7 @@ std::pair<std::string, bool> projectRuntimeParams::passVersion(const std::string
   return {"", false};
 }
 
-std::vector<GlobalKitUpdateResult> previewRows(const projectRuntimePlan& plan,
+std::vector<GlobalKitUpdateResult> PreviewRows(const projectRuntimePlan& plan,
                                                const projectRuntimeParams& p) {
   std::vector<GlobalKitUpdateResult> out;
   for (const projectRuntimePass& pass : plan.passes) out.push_back(PassRow(pass, p, "preview"));
@@ -182,7 +182,7 @@ std::vector<GlobalKitUpdateResult> previewRows(const projectRuntimePlan& plan,
   return out;
 }
 
-std::vector<GlobalKitUpdateResult> backgroundRows(const projectRuntimePlan& plan,
+std::vector<GlobalKitUpdateResult> BackgroundRows(const projectRuntimePlan& plan,
                                                   const projectRuntimeParams& p) {
   std::vector<GlobalKitUpdateResult> out;
   for (const projectRuntimePass& pass : plan.passes) {
@@ -196,7 +196,7 @@ std::vector<GlobalKitUpdateResult> backgroundRows(const projectRuntimePlan& plan
   return out;
 }
 
-std::string maxCLIVersion(const std::string& current, const std::string& candidate) {
+std::string MaxCLIVersion(const std::string& current, const std::string& candidate) {
   const std::string c(strutil::TrimSpace(current));
   const std::string n(strutil::TrimSpace(candidate));
   if (c.empty()) return candidate;
@@ -204,7 +204,7 @@ std::string maxCLIVersion(const std::string& current, const std::string& candida
   return current;
 }
 
-lifecycleSplit splitLifecycle(const ctx::Context& ctx, const projectRuntimePlan& plan,
+lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan& plan,
                               const projectRuntimeParams& p) {
   lifecycleSplit out;
   out.plan = plan;
@@ -234,7 +234,7 @@ lifecycleSplit splitLifecycle(const ctx::Context& ctx, const projectRuntimePlan&
     o.currentCLIVersion = p.cliVersion;
     auto r = hooks().resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
     if (!r.ok()) continue;
-    out.required = maxCLIVersion(out.required, r->updateFirstTo);
+    out.required = MaxCLIVersion(out.required, r->updateFirstTo);
     for (const kitCLIRequirement& req : r->unsatisfiable)
       blocked[g.runtime + std::string(1, '\0') + req.ID] = req;
   }
@@ -246,7 +246,7 @@ lifecycleSplit splitLifecycle(const ctx::Context& ctx, const projectRuntimePlan&
       out.plan.passes.push_back(pass);
       continue;
     }
-    std::vector<GlobalKitUpdateResult> rows = unsatisfiableKitResults({it->second}, "");
+    std::vector<GlobalKitUpdateResult> rows = UnsatisfiableKitResults({it->second}, "");
     if (rows.empty()) continue;
     GlobalKitUpdateResult row = rows.front();
     GlobalKitUpdateResult base = PassRow(pass, p, row.Status);
@@ -274,7 +274,7 @@ kitengine::RefreshInstalledKitParams PassParams(const projectRuntimePass& pass,
   out.Remote = p.remote;
   out.RegistryURL = p.registryURL;
   out.Channel = ch;
-  out.Version = p.passVersion(pass.Kit, ch).first;
+  out.Version = p.PassVersion(pass.Kit, ch).first;
   out.CurrentVersion = p.cliVersion;
   out.NoBackup = p.noBackup;
   out.ProjectDir = p.projectDir;
@@ -283,7 +283,7 @@ kitengine::RefreshInstalledKitParams PassParams(const projectRuntimePass& pass,
 
 }  // namespace
 
-appliedRows applyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
+appliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
                                        const projectRuntimePlan& plan,
                                        const projectRuntimeParams& p) {
   appliedRows out;
@@ -317,17 +317,17 @@ appliedRows applyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     req.channel = ch.channel;
     req.channelSource = ch.source;
     req.channelWarning = ch.warning;
-    req.versionAligned = p.passVersion(pass.Kit, ch.channel).second;
-    out.rows.push_back(refreshKitRuntime(ctx, out.redactor, req));
+    req.versionAligned = p.PassVersion(pass.Kit, ch.channel).second;
+    out.rows.push_back(RefreshKitRuntime(ctx, out.redactor, req));
   }
-  reconcileSkillReceipts(ctx, out.rows, p.projectDir, &w);
+  ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w);
   out.rows.insert(out.rows.end(), plan.rows.begin(), plan.rows.end());
   out.failed = std::any_of(out.rows.begin(), out.rows.end(),
                            [](const GlobalKitUpdateResult& r) { return r.Status == "failed"; });
   return out;
 }
 
-std::string projectRuntimeFailureMessage(const std::vector<GlobalKitUpdateResult>& rows) {
+std::string ProjectRuntimeFailureMessage(const std::vector<GlobalKitUpdateResult>& rows) {
   int failed = 0, updated = 0;
   for (const GlobalKitUpdateResult& r : rows) {
     if (r.Status == "failed") ++failed;
@@ -337,7 +337,7 @@ std::string projectRuntimeFailureMessage(const std::vector<GlobalKitUpdateResult
                      failed, updated);
 }
 
-std::function<std::string(const std::string&)> projectKitBaseline(
+std::function<std::string(const std::string&)> ProjectKitBaseline(
     const std::vector<std::string>& runtimes, const std::string& project_dir,
     const std::string& channel) {
   return [runtimes, project_dir, channel](const std::string& kit) {

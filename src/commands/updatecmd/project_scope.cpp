@@ -51,7 +51,7 @@ struct ending {
   render::Renderer& renderer;
   const flags::UniversalFlags& uf;
   Error operator()(int code, const Error& e) const {
-    return render::EmitError(&renderer, uf.JSON, commandError(code, e));
+    return render::EmitError(&renderer, uf.JSON, CommandError(code, e));
   }
 };
 
@@ -69,26 +69,26 @@ bool Wants(const std::vector<std::string>& v, const std::string& id) {
 
 }  // namespace
 
-bool projectHasCommittedRuntimeMarker(const std::string& project_dir) {
+bool ProjectHasCommittedRuntimeMarker(const std::string& project_dir) {
   auto info = fsutil::LstatIfPresent(project_dir + "/.claude/hooks/.zolvane-runtime.json");
   if (!info.ok() || !*info || !(*info)->IsRegular()) return false;
   return !IsUserHome(project_dir) && !IsGlobalClaudeHome(project_dir + "/.claude");
 }
 
-std::string unifiedProjectSkipReason(const std::string& project_dir, const Error& err) {
-  if (errors::Is(err, projects::ErrManifestNotFound()) && projectHasCommittedRuntimeMarker(project_dir))
+std::string UnifiedProjectSkipReason(const std::string& project_dir, const Error& err) {
+  if (errors::Is(err, projects::ErrManifestNotFound()) && ProjectHasCommittedRuntimeMarker(project_dir))
     return "this project has committed Zolvane kit output but no local ownership manifest; " +
            std::string(kCloneHint) + "; skipped";
   return "current directory is not a Zolvane project; skipped";
 }
 
-kitchannel::KitChannelChoice resolveProjectKitChannel(const std::string& requested, bool explicit_,
+kitchannel::KitChannelChoice ResolveProjectKitChannel(const std::string& requested, bool explicit_,
                                                       const std::string& project_dir,
                                                       const std::string& runtime,
                                                       const std::string& kits) {
   std::vector<kitchannel::KitChannelReceipt> receipts;
   if (!explicit_) {
-    if (auto ids = parseUpdateKitIDs(kits); ids.ok()) {
+    if (auto ids = ParseUpdateKitIDs(kits); ids.ok()) {
       std::string rt(strutil::TrimSpace(runtime));
       if (rt.empty()) rt = std::string(runtimeinfo::kClaudeCode);
       for (const std::string& id : *ids)
@@ -99,21 +99,21 @@ kitchannel::KitChannelChoice resolveProjectKitChannel(const std::string& request
                                                   kitchannel::MergeKitChannelReceipts(receipts));
 }
 
-Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
+Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
                       const flags::UniversalFlags& uf, const projectUpdateOptions& o) {
   const ending end{renderer, uf};
   io::Writer& err = c.ErrOrStderr();
-  const bool stdout_tty = isTTY();
-  withInteractiveLifecycleLockPatience(c, uf, stdout_tty);
+  const bool stdout_tty = IsTTY();
+  WithInteractiveLifecycleLockPatience(c, uf, stdout_tty);
   const ctx::Context ctx = c.Context();
 
   // P1-P3
-  auto dir = resolveProjectDir(o.args);
+  auto dir = ResolveProjectDir(o.args);
   if (!dir.ok()) return end(1, dir.error());
   const std::string project_dir = pathx::Clean(*dir);
-  auto sel = parseProjectRuntimeSelection(o.runtimeSpec);
+  auto sel = ParseProjectRuntimeSelection(o.runtimeSpec);
   if (!sel.ok()) return end(2, sel.error());
-  const bool background = isBackgroundUpdateChild();
+  const bool background = IsBackgroundUpdateChild();
 
   // P4
   bool remote = o.remote;
@@ -133,17 +133,17 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   bool tree_wanted = false;
   Error manifest_err;
   if (!strutil::TrimSpace(o.kits).empty()) {
-    auto ids = parseUpdateKitIDs(o.kits);
+    auto ids = ParseUpdateKitIDs(o.kits);
     if (!ids.ok()) return end(2, ids.error());
     explicit_kits = *ids;
-    kits = formatUpdateKitIDs(explicit_kits);
+    kits = FormatUpdateKitIDs(explicit_kits);
     tree_wanted = ManifestStands(project_dir);
   } else {
-    auto found = inferUpdateKitsFromManifest(ctx, project_dir);
+    auto found = InferUpdateKitsFromManifest(ctx, project_dir);
     if (found.ok()) {
       inferred = *found;
       tree_wanted = !inferred.empty();
-      if (tree_wanted) kits = formatUpdateKitIDs(inferred);
+      if (tree_wanted) kits = FormatUpdateKitIDs(inferred);
     } else {
       manifest_err = found.error();
     }
@@ -160,8 +160,8 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   params.version = o.version;
   params.cliVersion = o.cliVersion;
   params.noBackup = o.noBackup;
-  projectRuntimePlan plan = planProjectRuntimeRefresh(
-      project_dir, projectRuntimeCandidateKits(project_dir, explicit_kits, inferred), *sel, remote);
+  projectRuntimePlan plan = PlanProjectRuntimeRefresh(
+      project_dir, ProjectRuntimeCandidateKits(project_dir, explicit_kits, inferred), *sel, remote);
   const bool runtime_work = (!plan.passes.empty() || !plan.rows.empty()) && !background;
 
   // P8
@@ -189,11 +189,11 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   }
 
   // P9-P10
-  auto runtime = resolveProjectRuntime(treeRuntime(*sel, plan.installed));
+  auto runtime = ResolveProjectRuntime(TreeRuntime(*sel, plan.installed));
   if (!runtime.ok()) return end(2, Errorf("update: {}", runtime.error()));
   std::string channel = o.channel, channel_source = o.channelSource;
   if (tree_wanted) {
-    kitchannel::KitChannelChoice ch = resolveProjectKitChannel(
+    kitchannel::KitChannelChoice ch = ResolveProjectKitChannel(
         o.requestedChannel, params.channelExplicit, project_dir, *runtime, kits);
     channel = ch.channel;
     channel_source = ch.source;
@@ -206,13 +206,13 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   if (uf.Yes) {
     std::string required;
     if (remote && runtime_work) {
-      lifecycleSplit split = splitLifecycle(ctx, plan, params);
+      lifecycleSplit split = SplitLifecycle(ctx, plan, params);
       required = split.required;
       lifecycle_rows = std::move(split.rows);
       plan = std::move(split.plan);
     }
     if (remote && tree_wanted) {
-      auto ids = parseUpdateKitIDs(kits);
+      auto ids = ParseUpdateKitIDs(kits);
       if (!ids.ok()) return end(2, ids.error());
       std::vector<std::string> baseline_rts{*runtime};
       for (const std::string& rt : plan.installed)
@@ -223,11 +223,11 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
       lo.version = o.version;
       lo.runtime = *runtime;
       lo.currentCLIVersion = o.cliVersion;
-      lo.installedVersionOf = projectKitBaseline(baseline_rts, project_dir, channel);
+      lo.installedVersionOf = ProjectKitBaseline(baseline_rts, project_dir, channel);
       auto lc = hooks().resolveKitOnlyLifecycle(ctx, o.cliVersion, "", *ids, lo);
       if (!lc.ok()) return end(1, lc.error());
-      required = maxCLIVersion(required, lc->updateFirstTo);
-      kits = formatUpdateKitIDs(lc->goOn);
+      required = MaxCLIVersion(required, lc->updateFirstTo);
+      kits = FormatUpdateKitIDs(lc->goOn);
       unmet = lc->unsatisfiable;
     }
     selfupdatecmd::LifecycleOptions gate;
@@ -253,7 +253,7 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
     inc.runtime = *runtime;
     inc.currentCLIVersion = o.cliVersion;
     inc.skipRows = &source_rows;
-    inc.installedVersionOf = projectKitBaseline({*runtime}, project_dir, channel);
+    inc.installedVersionOf = ProjectKitBaseline({*runtime}, project_dir, channel);
     inc.resolvedVersions = &params.incomingVersions;
     auto in = projectHooks().buildIncoming(ctx, inc);
     if (!in.ok()) return end(1, in.error());
@@ -264,7 +264,7 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   // P14-P15
   std::vector<std::string> labels;
   if (runtime_work)
-    for (const projectRuntimePass& p : plan.passes) labels.push_back(passLabel(p));
+    for (const projectRuntimePass& p : plan.passes) labels.push_back(PassLabel(p));
   bool accepted = false;
   if (!o.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON && stdout_tty) {
     std::vector<tuiFilePlan> files;
@@ -272,7 +272,7 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
     if (tree_wanted) {
       auto tracker = projects::Open(ctx, project_dir);
       if (tracker.ok()) {
-        files = buildTUIPlans(ctx, project_dir, **tracker, incoming, o.force);
+        files = BuildTUIPlans(ctx, project_dir, **tracker, incoming, o.force);
       } else {
         ask = false;
       }
@@ -300,7 +300,7 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
     fo.DryRun = result.DryRun;
     fo.ShowDiff = o.showDiff;
     fo.CreatedBy = "zv " + o.cliVersion;
-    auto r = runUpdate(ctx, fo);
+    auto r = RunUpdate(ctx, fo);
     if (!r.ok()) {
       if (errors::ExitCode(r.error())) return render::EmitError(&renderer, uf.JSON, r.error());
       return end(1, r.error());
@@ -317,20 +317,20 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   Redactor redactor;
   std::string note;
   if (background) {
-    runtime_rows = backgroundRows(plan, params);
+    runtime_rows = BackgroundRows(plan, params);
     if (!runtime_rows.empty() && !uf.JSON && !uf.Quiet) {
       std::vector<std::string> bl;
-      for (const projectRuntimePass& p : plan.passes) bl.push_back(passLabel(p));
+      for (const projectRuntimePass& p : plan.passes) bl.push_back(PassLabel(p));
       (void)err.Write(fmt::format(
           "[i] background update does not refresh project runtime installs ({}); run `zv update "
           "{} --yes` or `zv kit refresh <kit>`\n",
           strutil::Join(bl, ", "), project_dir));
     }
   } else if (result.DryRun) {
-    runtime_rows = previewRows(plan, params);
+    runtime_rows = PreviewRows(plan, params);
   } else {
     io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-    appliedRows applied = applyProjectRuntimeRefresh(ctx, progress, plan, params);
+    appliedRows applied = ApplyProjectRuntimeRefresh(ctx, progress, plan, params);
     runtime_rows = std::move(applied.rows);
     failed = applied.failed;
     if (!plan.passes.empty()) {
@@ -344,7 +344,7 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   // P20-P21
   result.Kits = source_rows;
   result.Kits.insert(result.Kits.end(), runtime_rows.begin(), runtime_rows.end());
-  for (GlobalKitUpdateResult& r : unsatisfiableKitResults(unmet, "")) result.Kits.push_back(std::move(r));
+  for (GlobalKitUpdateResult& r : UnsatisfiableKitResults(unmet, "")) result.Kits.push_back(std::move(r));
   if (!background)
     for (const std::string& id : sel->ordered)
       if (!Wants(plan.selectedInstalled, id)) result.SkippedTargets.push_back(id);
@@ -355,12 +355,12 @@ Error runProjectScope(cmdtree::Command& c, render::Renderer& renderer,
 
   // P22
   if (failed) {
-    maybeWriteFailureReport(ctx, err, {uf, o.cliVersion, channel, runtime_rows, Error(), redactor, note});
-    return commandError(1, projectRuntimeFailureMessage(runtime_rows));
+    MaybeWriteFailureReport(ctx, err, {uf, o.cliVersion, channel, runtime_rows, Error(), redactor, note});
+    return CommandError(1, ProjectRuntimeFailureMessage(runtime_rows));
   }
   if (applying || o.dryRun) return {};
   if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");
-  return commandError(3, errNotConfirmed());
+  return CommandError(3, ErrNotConfirmed());
 }
 
 namespace {
@@ -383,8 +383,8 @@ ProjectHooks DefaultProjectHooks() {
         kit, {runtime}, false, project, {false, true},
         kitengine::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   };
-  h.buildIncoming = buildIncoming;
-  h.confirm = runTUIConfirm;
+  h.buildIncoming = BuildIncoming;
+  h.confirm = RunTUIConfirm;
   return h;
 }
 

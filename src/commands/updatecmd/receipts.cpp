@@ -32,7 +32,7 @@ Result<std::string> Absolute(const std::string& dir) {
 
 }  // namespace
 
-void reconcileSkillReceipts(const ctx::Context& ctx, const std::vector<GlobalKitUpdateResult>& rows,
+void ReconcileSkillReceipts(const ctx::Context& ctx, const std::vector<GlobalKitUpdateResult>& rows,
                             const std::string& project_dir, io::Writer* progress) {
   const bool global = project_dir.empty();
   if (!skillstore::EnabledFor(global, project_dir)) return;

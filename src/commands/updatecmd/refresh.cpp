@@ -56,7 +56,7 @@ GlobalKitUpdateResult FailedRow(const kitRuntimeRefresh& req, const Redactor& re
   GlobalKitUpdateResult row = BaseRow(req);
   const kitengine::RefreshInstalledKitParams& p = req.params;
   using Kind = framework::RefreshRefusal::Kind;
-  const framework::RefreshRefusal refusal = explainRefreshRefusal(err, p);
+  const framework::RefreshRefusal refusal = ExplainRefreshRefusal(err, p);
   if (refusal.kind == Kind::NeedsLegacyMigration) {
     row.Status = "skipped";
     row.Reason = "needs_legacy_migration";
@@ -71,7 +71,7 @@ GlobalKitUpdateResult FailedRow(const kitRuntimeRefresh& req, const Redactor& re
   if (refusal.kind == Kind::LegacyConflict || refusal.kind == Kind::LegacyConflictUnownedRoot) {
     row.Status = "skipped";
     row.Reason = "legacy_migration_conflict";
-    row.Why = sanitizeTerminalErrorWith(err, redactor.get());
+    row.Why = SanitizeTerminalErrorWith(err, redactor.get());
     if (refusal.kind == Kind::LegacyConflictUnownedRoot)
       row.Next = "run `zv kit init " + row.Kit +
                  " --global` to see the full path of the Codex skill directory Zolvane does not "
@@ -89,11 +89,11 @@ GlobalKitUpdateResult FailedRow(const kitRuntimeRefresh& req, const Redactor& re
   if (errors::As<remote_registry::InstalledVersionNewerError>(err)) {
     row.Status = "skipped";
     row.Reason = "installed_version_newer";
-    row.Why = sanitizeTerminalErrorWith(err, redactor.get());
+    row.Why = SanitizeTerminalErrorWith(err, redactor.get());
     row.Next = "nothing to do; pass --version to install an older release on purpose";
     return row;
   }
-  if (isStableReleaseUnavailableFor(err, req.versionAligned ? "" : p.Version, req.channel)) {
+  if (IsStableReleaseUnavailableFor(err, req.versionAligned ? "" : p.Version, req.channel)) {
     row.Status = "skipped";
     row.Reason = "release_unavailable";
     row.Next = "Use --beta to update it when a beta build is available.";
@@ -101,12 +101,12 @@ GlobalKitUpdateResult FailedRow(const kitRuntimeRefresh& req, const Redactor& re
   }
   row.Status = "failed";
   row.Error = err.Message();
-  if (applyTypedRefreshGuidance(row, err, refusal, p)) return row;
-  fsErrorClass c = classifyFSError(err);
+  if (ApplyTypedRefreshGuidance(row, err, refusal, p)) return row;
+  fsErrorClass c = ClassifyFSError(err);
   row.ErrorClass = c.Class;
   row.ErrorOp = c.Op;
   row.ErrorCode = c.Code;
-  errorGuidance g = guidanceForKitErrorClass(row.Kit, row.Error, row.SnapshotID,
+  errorGuidance g = GuidanceForKitErrorClass(row.Kit, row.Error, row.SnapshotID,
                                              row.SnapshotRestoreInScope, row.SnapshotDataDir, c);
   row.Why = g.Why;
   row.Next = g.Next;
@@ -115,7 +115,7 @@ GlobalKitUpdateResult FailedRow(const kitRuntimeRefresh& req, const Redactor& re
 
 }  // namespace
 
-std::string cleanWhy(const std::string& why, const Redactor& redactor) {
+std::string CleanWhy(const std::string& why, const Redactor& redactor) {
   if (why.empty()) return why;
   diagnostics::RedactionOptions o;
   o.RedactPaths = true;
@@ -123,7 +123,7 @@ std::string cleanWhy(const std::string& why, const Redactor& redactor) {
   return diagnostics::RedactAbsolutePaths(diagnostics::RedactSecrets(why, o));
 }
 
-bool isStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
+bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
                                    const std::string& channel) {
   if (!err || !Trimmed(pinned).empty()) return false;
   std::string ch = strutil::ToLower(Trimmed(channel));
@@ -132,12 +132,12 @@ bool isStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
   return reg && reg->Code == "version_not_available";
 }
 
-GlobalKitUpdateResult refreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
+GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
                                         const kitRuntimeRefresh& req) {
   auto vm = hooks().refreshInstalledKit(ctx, req.params);
   GlobalKitUpdateResult row =
       vm.ok() ? SucceededRow(req, *vm) : FailedRow(req, redactor, vm.error());
-  row.Why = cleanWhy(row.Why, redactor);
+  row.Why = CleanWhy(row.Why, redactor);
   row.Channel = req.channel;
   row.ChannelSource = req.channelSource;
   if (!req.channelWarning.empty() &&
@@ -161,7 +161,7 @@ kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
   out.CurrentVersion = p.cliVersion;
   out.AllowLegacyCodexMigration = p.force;
   out.NoBackup = p.noBackup;
-  out.Channel = p.resolveKitChannelAt(kit, location).channel;
+  out.Channel = p.ResolveKitChannelAt(kit, location).channel;
   // The registry serves the kits it released: a kit whose install at this
   // location was never taken from the registry refreshes from its local
   // kits source, even in a remote run.
@@ -169,12 +169,12 @@ kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
   return out;
 }
 
-GlobalKitUpdateResult refreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
+GlobalKitUpdateResult RefreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
                                               const std::string& location,
                                               const std::vector<globalRuntimeKit>& plan_kits,
                                               const globalRefreshRequest& req) {
   const globalUpdateParams& p = *req.params;
-  kitchannel::KitChannelChoice ch = p.resolveKitChannelAt(kit, location);
+  kitchannel::KitChannelChoice ch = p.ResolveKitChannelAt(kit, location);
   kitRuntimeRefresh r;
   r.params = globalRefreshParams(kit, location, req.runtime, req.remote, p);
   for (const globalRuntimeKit& other : plan_kits) {
@@ -187,7 +187,7 @@ GlobalKitUpdateResult refreshGlobalKitRuntime(const ctx::Context& ctx, const std
   r.channelSource = ch.source;
   r.channelWarning = ch.warning;
   r.rerunPrefix = "--global ";
-  return refreshKitRuntime(ctx, req.redactor, r);
+  return RefreshKitRuntime(ctx, req.redactor, r);
 }
 
 }  // namespace zv::updatecmd

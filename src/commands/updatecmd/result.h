@@ -97,18 +97,18 @@ class UpdateVM : public render::ViewModel {
 std::string DocsLine();
 
 // "%d updated, %d new, %d skipped" and ", %d pruned" when some were.
-std::string updateCountsLine(const UpdateResult& r);
+std::string UpdateCountsLine(const UpdateResult& r);
 // "<marker> channel <channel> (<source or default>)"; nothing for no channel.
-Error writeUpdateChannelPlain(io::Writer& w, const std::string& channel, const std::string& source);
-Error writeUpdateChannelPretty(io::Writer& w, const std::string& channel,
+Error WriteUpdateChannelPlain(io::Writer& w, const std::string& channel, const std::string& source);
+Error WriteUpdateChannelPretty(io::Writer& w, const std::string& channel,
                                const std::string& source, const term::Theme& theme);
 // The detail lines as they may be shown, with the --verbose hint when
 // something was hidden.
-std::vector<std::string> attentionLines(const std::vector<std::string>& lines, bool verbose);
+std::vector<std::string> AttentionLines(const std::vector<std::string>& lines, bool verbose);
 // "Skipping <runtime or kit>: no <channel> release is available yet." and
 // the row's next step.
-std::string stableReleaseUnavailableMessage(const GlobalKitUpdateResult& row);
+std::string StableReleaseUnavailableMessage(const GlobalKitUpdateResult& row);
 // "1 group", "2 groups".
-std::string pluralize(int n, const std::string& word);
+std::string Pluralize(int n, const std::string& word);
 
 }  // namespace zv::updatecmd

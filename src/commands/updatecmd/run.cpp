@@ -48,12 +48,12 @@ void WriteReport(const flags::UniversalFlags& uf, const globalUpdateParams& p,
 void AddUnsatisfiable(std::vector<GlobalKitUpdateResult>& rows, std::set<std::string>& seen,
                       const kitCLIRequirement& req) {
   if (!seen.insert(req.Required + std::string(1, '\0') + req.ID).second) return;
-  for (GlobalKitUpdateResult& r : unsatisfiableKitResults({req}, "--global"))
+  for (GlobalKitUpdateResult& r : UnsatisfiableKitResults({req}, "--global"))
     rows.push_back(std::move(r));
 }
 
 Error Refuse(render::Renderer& renderer, const flags::UniversalFlags& uf, const Error& err) {
-  Error e = commandError(2, err);
+  Error e = CommandError(2, err);
   return render::EmitError(&renderer, uf.JSON, e);
 }
 
@@ -73,16 +73,16 @@ UpdateResult SourceOnlyResult(const std::vector<GlobalKitUpdateResult>& source_r
 
 }  // namespace
 
-const Error& errNotConfirmed() {
+const Error& ErrNotConfirmed() {
   static const Error e =
       Error::Sentinel("update: operation not confirmed; re-run with --yes or confirm interactively");
   return e;
 }
 
-std::optional<kitCLIRequirement> globalLifecyclePartition::blocked(
+std::optional<kitCLIRequirement> globalLifecyclePartition::Blocked(
     const std::string& kit, const std::string& location, const globalUpdateParams& p) const {
   if (unsatisfiable.empty()) return std::nullopt;
-  auto it = unsatisfiable.find(Key(p.resolveKitChannelAt(kit, location).channel, kit));
+  auto it = unsatisfiable.find(Key(p.ResolveKitChannelAt(kit, location).channel, kit));
   if (it == unsatisfiable.end()) return std::nullopt;
   return it->second;
 }
@@ -97,7 +97,7 @@ globalLifecyclePartition::split(const std::vector<globalRuntimePlan>& plans,
   for (const globalRuntimePlan& plan : plans) {
     globalRuntimePlan k{plan.Runtime, {}};
     for (const globalRuntimeKit& kit : plan.Kits) {
-      if (auto req = blocked(kit.KitID, kit.Location, p)) {
+      if (auto req = Blocked(kit.KitID, kit.Location, p)) {
         if (seen.insert(req->Required + std::string(1, '\0') + req->ID).second)
           reqs.push_back(*req);
         continue;
@@ -109,15 +109,15 @@ globalLifecyclePartition::split(const std::vector<globalRuntimePlan>& plans,
   return {kept, reqs};
 }
 
-globalLifecyclePartition partitionGlobalLifecycle(const ctx::Context& ctx,
+globalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
                                                   const std::vector<globalRuntimePlan>& plans,
                                                   const globalUpdateParams& p) {
-  const std::string explicit_channel = p.explicitChannel();
+  const std::string explicit_channel = p.ExplicitChannel();
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   std::set<std::string> met;
   for (const globalRuntimePlan& plan : plans) {
     for (const globalRuntimeKit& k : plan.Kits) {
-      const std::string ch = p.resolveKitChannelAt(k.KitID, k.Location).channel;
+      const std::string ch = p.ResolveKitChannelAt(k.KitID, k.Location).channel;
       if (!met.insert(Key(ch, k.KitID)).second) continue;
       auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == ch; });
       if (g == groups.end()) {
@@ -135,7 +135,7 @@ globalLifecyclePartition partitionGlobalLifecycle(const ctx::Context& ctx,
     o.version = p.version;
     // A requirement is read for one runtime: the first one of the filter
     // (the whole list would name no runtime the registry serves).
-    const std::vector<std::string> runtimes = splitRuntimeTargets(p.runtimeSpec);
+    const std::vector<std::string> runtimes = SplitRuntimeTargets(p.runtimeSpec);
     o.runtime = runtimes.empty() ? "" : runtimes.front();
     auto res = hooks().resolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
     if (!res.ok()) continue;
@@ -147,7 +147,7 @@ globalLifecyclePartition partitionGlobalLifecycle(const ctx::Context& ctx,
   return out;
 }
 
-appliedRows applyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalRuntimePlan>& plans,
+appliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalRuntimePlan>& plans,
                               const std::vector<globalPluginOnlyKit>& plugin_only, bool remote,
                               const globalUpdateParams& p, io::Writer* progress) {
   appliedRows out;
@@ -159,7 +159,7 @@ appliedRows applyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalR
     for (const globalRuntimeKit& k : plan.Kits) {
       ++position;
       if (Error cancelled = ctx.Err()) {
-        GlobalKitUpdateResult row = channelStatusRow(p, k.KitID, plan.Runtime, k.Location, "failed");
+        GlobalKitUpdateResult row = ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "failed");
         row.Locations.clear();
         row.Error = cancelled.Message();
         row.Why = "update interrupted";
@@ -171,18 +171,18 @@ appliedRows applyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalR
       if (progress)
         (void)progress->Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", k.KitID,
                                           plan.Runtime, position, total));
-      GlobalKitUpdateResult row = refreshGlobalKitRuntime(
+      GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
           ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, out.redactor});
       out.failed = out.failed || row.Status == "failed";
       out.rows.push_back(std::move(row));
     }
   }
-  reconcileSkillReceipts(ctx, out.rows, "", progress);
-  for (const globalPluginOnlyKit& k : plugin_only) out.rows.push_back(pluginOnlyRow(p, k));
+  ReconcileSkillReceipts(ctx, out.rows, "", progress);
+  for (const globalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
   return out;
 }
 
-Result<bool> confirmGlobalRuntime(io::Writer& out, io::Writer& err, const globalRuntimePlan& plan) {
+Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const globalRuntimePlan& plan) {
   std::vector<std::string> ids;
   for (const globalRuntimeKit& k : plan.Kits) ids.push_back(k.KitID);
   ZV_TRY_STATUS(out.Write(fmt::format("Runtime {} \u2014 {} kit(s): {}\n", plan.Runtime,
@@ -193,7 +193,7 @@ Result<bool> confirmGlobalRuntime(io::Writer& out, io::Writer& err, const global
   return a == "y" || a == "yes";
 }
 
-Result<appliedRows> applyGlobalUpdateInteractive(
+Result<appliedRows> ApplyGlobalUpdateInteractive(
     const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     const std::vector<globalRuntimePlan>& plans,
     const std::vector<globalPluginOnlyKit>& plugin_only, const globalUpdateParams& p,
@@ -204,35 +204,35 @@ Result<appliedRows> applyGlobalUpdateInteractive(
   globalLifecyclePartition part;
   std::set<std::string> seen;
   for (const globalRuntimePlan& plan : plans) {
-    ZV_ASSIGN_OR_RETURN(bool yes, confirmGlobalRuntime(out, err, plan));
+    ZV_ASSIGN_OR_RETURN(bool yes, ConfirmGlobalRuntime(out, err, plan));
     if (!yes) {
       for (const globalRuntimeKit& k : plan.Kits)
-        res.rows.push_back(channelStatusRow(p, k.KitID, plan.Runtime, k.Location, "skipped"));
+        res.rows.push_back(ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "skipped"));
       continue;
     }
     if (!prepared) {
       prepared = true;
-      if (remote) part = partitionGlobalLifecycle(ctx, plans, p);
-      ZV_TRY_STATUS(ensureGlobalLifecycleCLI(ctx, part.required, "kit-only", p));
+      if (remote) part = PartitionGlobalLifecycle(ctx, plans, p);
+      ZV_TRY_STATUS(EnsureGlobalLifecycleCLI(ctx, part.required, "kit-only", p));
     }
     for (const globalRuntimeKit& k : plan.Kits) {
-      if (auto req = part.blocked(k.KitID, k.Location, p)) {
+      if (auto req = part.Blocked(k.KitID, k.Location, p)) {
         AddUnsatisfiable(res.rows, seen, *req);
         res.failed = true;
         continue;
       }
-      GlobalKitUpdateResult row = refreshGlobalKitRuntime(
+      GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
           ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, res.redactor});
       res.failed = res.failed || row.Status == "failed";
       res.rows.push_back(std::move(row));
     }
     res.accepted = true;
   }
-  for (const globalPluginOnlyKit& k : plugin_only) res.rows.push_back(pluginOnlyRow(p, k));
+  for (const globalPluginOnlyKit& k : plugin_only) res.rows.push_back(PluginOnlyRow(p, k));
   return res;
 }
 
-Error runGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
+Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
                       render::Renderer& renderer, const flags::UniversalFlags& uf,
                       const globalUpdateParams& p) {
   if (!p.args.empty())
@@ -241,23 +241,23 @@ Error runGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
                                          "argument ({}); drop the argument, or omit --global to "
                                          "update a project",
                                          strutil::Quote(p.args.front()))));
-  auto remote = resolveGlobalUpdateRemote(p);
+  auto remote = ResolveGlobalUpdateRemote(p);
   if (!remote.ok()) return Refuse(renderer, uf, remote.error());
-  auto kit_filter = parseGlobalKitFilter(p.kits);
+  auto kit_filter = ParseGlobalKitFilter(p.kits);
   if (!kit_filter.ok()) return Refuse(renderer, uf, kit_filter.error());
-  auto targets = resolveGlobalTargetFilter(p.runtimeSpec, *remote);
+  auto targets = ResolveGlobalTargetFilter(p.runtimeSpec, *remote);
   if (!targets.ok()) return Refuse(renderer, uf, targets.error());
-  auto [target_set, source_rows] = projectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
-  discoveredPlans found = discoverGlobalUpdatePlans(*kit_filter, target_set);
+  auto [target_set, source_rows] = ProjectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
+  discoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
   if (found.kits.empty()) {
-    if (!found.pluginOnly.empty()) return Refuse(renderer, uf, pluginOnlyError(found.pluginOnly));
+    if (!found.pluginOnly.empty()) return Refuse(renderer, uf, PluginOnlyError(found.pluginOnly));
     if (source_rows.empty())
       return Refuse(renderer, uf,
-                    targets->set ? noGlobalTargetInstallsError(p.runtimeSpec)
-                                 : noGlobalInstallsError(p.kits));
+                    targets->set ? NoGlobalTargetInstallsError(p.runtimeSpec)
+                                 : NoGlobalInstallsError(p.kits));
   }
-  const std::vector<globalRuntimePlan> plans = buildGlobalRuntimePlans(found.kits);
-  const std::vector<std::string> locations = collectGlobalPlanLocations(found.kits);
+  const std::vector<globalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
+  const std::vector<std::string> locations = CollectGlobalPlanLocations(found.kits);
   std::vector<std::string> skipped_targets;
   for (const std::string& id : targets->ordered)
     if (!found.runtimes.count(id)) skipped_targets.push_back(id);
@@ -275,41 +275,41 @@ Error runGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     r.Kits = applied.rows;
     r.SkippedTargets = skipped_targets;
     r.BackupSkipped = p.noBackup;
-    std::tie(r.Channel, r.ChannelSource) = p.batchKitChannel(r.Kits);
+    std::tie(r.Channel, r.ChannelSource) = p.BatchKitChannel(r.Kits);
     ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
     if (!failed) return {};
     WriteReport(uf, p, applied.rows, {}, applied.redactor, applied.note);
-    return commandError(1, globalBatchFailureMessage(applied.rows));
+    return CommandError(1, GlobalBatchFailureMessage(applied.rows));
   };
 
   if (interactive) {
-    auto applied = applyGlobalUpdateInteractive(ctx, out, err, plans, found.pluginOnly, p, *remote);
+    auto applied = ApplyGlobalUpdateInteractive(ctx, out, err, plans, found.pluginOnly, p, *remote);
     if (!applied.ok()) {
       const Error& e = applied.error();
-      if (errors::Is(e, errGlobalLifecycleHardGate()) ||
+      if (errors::Is(e, ErrGlobalLifecycleHardGate()) ||
           strutil::Contains(e.Message(), "update --global:")) {
         WriteReport(uf, p, {}, e, nullptr, "");
-        return commandError(1, e);
+        return CommandError(1, e);
       }
-      return commandError(1, Errorf("update --global: read confirmation: {}", e));
+      return CommandError(1, Errorf("update --global: read confirmation: {}", e));
     }
     if (!applied->accepted) {
       if (source_rows.empty()) return {};
       return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
     }
-    reconcileSkillReceipts(ctx, applied->rows, "", &err);
+    ReconcileSkillReceipts(ctx, applied->rows, "", &err);
     // Interactive rows keep their own order: the source rows follow them.
     return finish(std::move(*applied), {});
   }
 
   if (p.dryRun || !uf.Yes) {
-    UpdateResult r = buildGlobalPreviewResult(plans, found.pluginOnly, locations, p);
+    UpdateResult r = BuildGlobalPreviewResult(plans, found.pluginOnly, locations, p);
     r.Kits.insert(r.Kits.end(), source_rows.begin(), source_rows.end());
     r.SkippedTargets = skipped_targets;
     ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
     if (p.dryRun) return {};
     if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");
-    return commandError(3, errNotConfirmed());
+    return CommandError(3, ErrNotConfirmed());
   }
 
   if (plans.empty()) return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
@@ -317,16 +317,16 @@ Error runGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   std::vector<globalRuntimePlan> kept = plans;
   std::vector<kitCLIRequirement> blocked;
   if (*remote) {
-    part = partitionGlobalLifecycle(ctx, plans, p);
+    part = PartitionGlobalLifecycle(ctx, plans, p);
     std::tie(kept, blocked) = part.split(plans, p);
   }
-  if (Error gate = ensureGlobalLifecycleCLI(ctx, part.required, "kit-only", p)) {
+  if (Error gate = EnsureGlobalLifecycleCLI(ctx, part.required, "kit-only", p)) {
     WriteReport(uf, p, {}, gate, nullptr, "");
-    Error e = commandError(1, gate);
+    Error e = CommandError(1, gate);
     return render::EmitError(&renderer, uf.JSON, e);
   }
   io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-  return finish(applyGlobalUpdate(ctx, kept, found.pluginOnly, *remote, p, progress), blocked);
+  return finish(ApplyGlobalUpdate(ctx, kept, found.pluginOnly, *remote, p, progress), blocked);
 }
 
 // ---- hooks -----------------------------------------------------------------------
@@ -384,9 +384,9 @@ Hooks DefaultHooks() {
   h.kitChannelReceipt = [](const std::string& kit, const std::string& location) {
     return kitchannel::kitChannelReceiptFromDirs(kit, {location});
   };
-  h.globalRemoteTargetIDs = globalRemoteTargetIDs;
-  h.resolveKitOnlyLifecycle = resolveKitOnlyLifecycle;
-  h.remoteKitCLIRequirements = remoteKitCLIRequirements;
+  h.globalRemoteTargetIDs = GlobalRemoteTargetIDs;
+  h.resolveKitOnlyLifecycle = ResolveKitOnlyLifecycle;
+  h.remoteKitCLIRequirements = RemoteKitCLIRequirements;
   h.probeLifecycleCLI = selfupdatecmd::ProbeLifecycleCLI;
   h.ensureLifecycleCLI = selfupdatecmd::EnsureLifecycleCLI;
   h.loadRedactor = secrets::LoadHomeReleasedValueRedactor;
@@ -395,7 +395,7 @@ Hooks DefaultHooks() {
   h.processArgs = procx::OwnArgs;
   h.migrateLegacySkills = MigrateRefreshedSkills;
   h.writeFailureReport = [](const FailureReportRequest& req) {
-    maybeWriteFailureReport(ctx::Context::Background(), io::Stderr(), req);
+    MaybeWriteFailureReport(ctx::Context::Background(), io::Stderr(), req);
   };
   return h;
 }

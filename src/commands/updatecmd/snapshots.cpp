@@ -34,17 +34,17 @@ std::string BaseName(const std::string& p) {
 
 }  // namespace
 
-std::string updateSnapshotRoot(const std::string& project_dir,
+std::string UpdateSnapshotRoot(const std::string& project_dir,
                                const std::vector<std::string>& rels) {
   if (rels.empty()) return project_dir;
   for (const std::string& r : rels) {
-    auto c = normalizeUpdateRelPath(r);
+    auto c = NormalizeUpdateRelPath(r);
     if (!c.ok() || c->rfind("kits/", 0) != 0) return project_dir;
   }
   return Join(project_dir, "kits");
 }
 
-Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
+Result<snapshotOutcome> SnapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
                                             const std::string& root,
                                             const std::vector<std::string>& rels,
                                             const std::map<std::string, std::string>& digests) {
@@ -52,7 +52,7 @@ Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::
   out.SnapshotRoot = root;
   backups::SnapshotBundleOptions opts;
   for (const std::string& r : rels) {
-    auto c = normalizeUpdateRelPath(r);
+    auto c = NormalizeUpdateRelPath(r);
     if (!c.ok()) return c.error();
     const std::string abs = Join(project_dir, *c);
     auto info = fsutil::LstatIfPresent(abs);
@@ -73,15 +73,15 @@ Result<snapshotOutcome> snapshotUpdateFiles(const ctx::Context& ctx, const std::
   return out;
 }
 
-Result<snapshotOutcome> snapshotBeforeProjectUpdate(
+Result<snapshotOutcome> SnapshotBeforeProjectUpdate(
     const ctx::Context& ctx, const std::string& project_dir, const std::vector<std::string>& rels,
     snapshotMode mode, const std::map<std::string, std::string>& digests) {
-  const std::string root = updateSnapshotRoot(project_dir, rels);
+  const std::string root = UpdateSnapshotRoot(project_dir, rels);
   snapshotOutcome out;
   out.SnapshotRoot = root;
   if (mode == snapshotMode::none) return out;
   if (mode == snapshotMode::changedFiles)
-    return snapshotUpdateFiles(ctx, project_dir, root, rels, digests);
+    return SnapshotUpdateFiles(ctx, project_dir, root, rels, digests);
   backups::SnapshotDirOptions opts;
   opts.Label = "pre-update project: " + BaseName(project_dir);
   opts.AllowEmpty = true;
@@ -96,50 +96,50 @@ Result<snapshotOutcome> snapshotBeforeProjectUpdate(
   return out;
 }
 
-Result<bool> plansOverwriteUserContent(const std::string& project_dir,
+Result<bool> PlansOverwriteUserContent(const std::string& project_dir,
                                        const std::vector<plannedUpdate>& writes) {
   for (const plannedUpdate& w : writes) {
     if (w.cls == "modified") return true;
     if (w.cls != "new") continue;
-    auto state = updateTargetState(project_dir, w.relPath);
+    auto state = UpdateTargetState(project_dir, w.relPath);
     if (!state.ok()) return Errorf("update: inspect {}: {}", w.relPath, state.error());
     if (*state != "missing") return true;
   }
   return false;
 }
 
-std::optional<std::string> incomingKitID(const std::string& rel) {
+std::optional<std::string> IncomingKitID(const std::string& rel) {
   std::vector<std::string> parts = strutil::Split(rel, "/");
   if (parts.size() < 3 || parts[0] != "kits" || strutil::TrimSpace(parts[1]).empty())
     return std::nullopt;
   return parts[1];
 }
 
-std::optional<std::string> kitRootOf(const std::string& project_dir, const std::string& rel) {
+std::optional<std::string> KitRootOf(const std::string& project_dir, const std::string& rel) {
   std::string r = rel;
   std::replace(r.begin(), r.end(), '\\', '/');
-  auto id = incomingKitID(r);
+  auto id = IncomingKitID(r);
   if (!id) return std::nullopt;
   return Join(project_dir, "kits/" + *id);
 }
 
-Result<prunePlan> planUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
+Result<prunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
                                    const updateClassification& c, bool force) {
   std::set<std::string> paths, kits;
   for (const auto& [rel, body] : incoming) {
-    auto clean = normalizeUpdateRelPath(rel);
-    if (!clean.ok()) return commandError(1, "update: invalid incoming path " + rel);
+    auto clean = NormalizeUpdateRelPath(rel);
+    if (!clean.ok()) return CommandError(1, "update: invalid incoming path " + rel);
     paths.insert(*clean);
-    if (auto id = incomingKitID(*clean)) kits.insert(*id);
+    if (auto id = IncomingKitID(*clean)) kits.insert(*id);
   }
   prunePlan plan;
   if (kits.empty()) return plan;
   for (const projects::ManifestEntry& e : tracker.GetManifest().Files) {
-    auto id = incomingKitID(e.RelPath);
+    auto id = IncomingKitID(e.RelPath);
     if (!id || !kits.count(*id) || paths.count(e.RelPath)) continue;
-    auto cls = classifyIncomingSnapshot(e.RelPath, c);
+    auto cls = ClassifyIncomingSnapshot(e.RelPath, c);
     if (!cls.ok())
-      return commandError(1, Errorf("update: classify stale {}: {}", e.RelPath, cls.error()));
+      return CommandError(1, Errorf("update: classify stale {}: {}", e.RelPath, cls.error()));
     if (*cls == "clean" || *cls == "missing" || force) {
       plan.prunes.push_back({e.RelPath, *cls});
     } else {
@@ -152,8 +152,8 @@ Result<prunePlan> planUpdatePrunes(const projects::Tracker& tracker, const Incom
   return plan;
 }
 
-void removeEmptyKitParents(const std::string& project_dir, const std::string& rel) {
-  auto root = kitRootOf(project_dir, rel);
+void RemoveEmptyKitParents(const std::string& project_dir, const std::string& rel) {
+  auto root = KitRootOf(project_dir, rel);
   if (!root) return;
   std::string dir = rel;
   size_t i = dir.rfind('/');
@@ -168,7 +168,7 @@ void removeEmptyKitParents(const std::string& project_dir, const std::string& re
   }
 }
 
-Result<pruneOutcome> removeUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
+Result<pruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
                                         const std::vector<plannedPrune>& prunes) {
   pruneOutcome out;
   size_t index = 0;
@@ -180,7 +180,7 @@ Result<pruneOutcome> removeUpdatePrunes(const ctx::Context& ctx, const std::stri
     }
     ++index;
     const std::string abs = Join(project_dir, p.relPath);
-    auto root = kitRootOf(project_dir, p.relPath);
+    auto root = KitRootOf(project_dir, p.relPath);
     if (!root || fsutil::ValidateNoLinkPath(*root, abs, false)) {
       out.kept.push_back(p.relPath);
       continue;
@@ -193,7 +193,7 @@ Result<pruneOutcome> removeUpdatePrunes(const ctx::Context& ctx, const std::stri
     }
     if (*info && ::unlink(abs.c_str()) != 0 && errno != ENOENT)
       return Errorf("update: remove {}: {}", p.relPath, Error::New(std::strerror(errno)));
-    removeEmptyKitParents(project_dir, p.relPath);
+    RemoveEmptyKitParents(project_dir, p.relPath);
     out.pruned.push_back(p.relPath);
   }
   return out;

@@ -104,31 +104,31 @@ struct ssotRunOptions {
   std::function<void(const std::string&)> Progress;
 };
 
-Result<ssotPlan> planSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& opts);
-Result<std::vector<std::string>> ssotScopesOutsidePending(const ctx::Context& ctx,
+Result<ssotPlan> PlanSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& opts);
+Result<std::vector<std::string>> SsotScopesOutsidePending(const ctx::Context& ctx,
                                                           const std::string& home,
                                                           const ssotRunOptions& opts);
-ssotIssue ssotMigrationIssue(const Error& err, const ssotScope& scope);
-std::string ssotScopeProjectDir(const ssotScope& scope);
-std::string ssotFromVersion(const std::vector<ssotScope>& scopes);
-std::string ssotMajor(const std::string& version);
+ssotIssue SsotMigrationIssue(const Error& err, const ssotScope& scope);
+std::string SsotScopeProjectDir(const ssotScope& scope);
+std::string SsotFromVersion(const std::vector<ssotScope>& scopes);
+std::string SsotMajor(const std::string& version);
 
 // The apply; the record is returned also with most errors.
-Error applySSOTUpgrade(const ctx::Context& ctx, ssotPlan plan, ssotRunOptions opts,
+Error ApplySSOTUpgrade(const ctx::Context& ctx, ssotPlan plan, ssotRunOptions opts,
                        ssotResult* out);
 // "another Zolvane run already finished the interrupted SSOT upgrade"
 const Error& ErrSSOTAlreadyFinished();
-Error ssotApplyError(const Error& cause, const ssotIssue& issue);
-Error ssotBlockedError(const ssotResult& r);
+Error SsotApplyError(const Error& cause, const ssotIssue& issue);
+Error SsotBlockedError(const ssotResult& r);
 
 // The --ssot branch of the command (the slot of Modes).
-Error runSSOTCommand(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
+Error RunSSOTCommand(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
                      const ssotOptions& o);
 // The text of a record; plain text marks lines with "[OK]", "[X]", "[!]"
 // and "[i]", pretty text with the theme's markers of those kinds.
-std::string plainMarker(std::string_view kind);
-std::string renderSSOT(const ssotResult& r,
-                       const std::function<std::string(std::string_view)>& marker = plainMarker);
+std::string PlainMarker(std::string_view kind);
+std::string RenderSSOT(const ssotResult& r,
+                       const std::function<std::string(std::string_view)>& marker = PlainMarker);
 
 // ---- the other update runs -------------------------------------------------------
 
@@ -144,11 +144,11 @@ struct ssotResumeReport {
 
 // The run's process-wide store mode from the committed mode document (the
 // restore function puts the previous one back) and the notice to print.
-std::pair<std::function<void()>, std::string> applySSOTPreference(bool global,
+std::pair<std::function<void()>, std::string> ApplySSOTPreference(bool global,
                                                                   const std::string& project_dir);
-std::string rollbackHoldNotice();
-bool pendingSSOTUpgrade();
-Error resumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
+std::string RollbackHoldNotice();
+bool PendingSSOTUpgrade();
+Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
                         std::function<void(const std::string&)> progress,
                         std::optional<ssotResumeReport>* report, std::string* notice);
 
@@ -173,7 +173,7 @@ class ssotResumeRenderer : public render::Renderer {
 struct ssotPrelude {
   std::unique_ptr<render::Renderer> renderer;
 };
-Error prepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
+Error PrepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
                            const flags::UniversalFlags& uf, bool dry_run,
                            const std::string& cli_version, ssotPrelude* out);
 

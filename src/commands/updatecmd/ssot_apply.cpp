@@ -140,7 +140,7 @@ class Apply {
         ZV_TRY_STATUS(RecordNoPriorState(rec));
         return rec;
       }
-      return ssotApplyError(
+      return SsotApplyError(
           receipt.error(),
           {ce != nullptr && !ce->Code.empty() ? ce->Code : "checkpoint.failed", "",
            receipt.error().Message(), kStoppedEarly,
@@ -160,13 +160,13 @@ class Apply {
       Progress("migrating " + s.label());
       skillstore::MigrateOptions m;
       m.Home = p_.home;
-      m.ProjectDir = ssotScopeProjectDir(s);
+      m.ProjectDir = SsotScopeProjectDir(s);
       m.Scope = s.Scope;
       m.Progress = o_.Progress;
       const ctx::Context scoped =
           skillstore::WithOperationScope(ctx_, s.Scope == "global", s.ProjectDir);
       auto rep = skillstore::MigrateLegacySkills(scoped, m);
-      if (!rep.ok()) return ssotApplyError(rep.error(), ssotMigrationIssue(rep.error(), s));
+      if (!rep.ok()) return SsotApplyError(rep.error(), SsotMigrationIssue(rep.error(), s));
       s.Status = rep->Changes.empty() ? "unchanged" : "migrated";
       s.Migration = std::move(*rep);
       rec.Migrated.push_back(s.modeScope().Key());
@@ -183,18 +183,18 @@ class Apply {
       if (s.Status == "skipped") continue;
       skillstore::MigrateOptions m;
       m.Home = p_.home;
-      m.ProjectDir = ssotScopeProjectDir(s);
+      m.ProjectDir = SsotScopeProjectDir(s);
       m.Scope = s.Scope;
       m.DryRun = true;
       auto rep = skillstore::MigrateLegacySkills(ctx_, m);
-      if (!rep.ok()) return ssotApplyError(rep.error(), ssotMigrationIssue(rep.error(), s));
+      if (!rep.ok()) return SsotApplyError(rep.error(), SsotMigrationIssue(rep.error(), s));
       if (!rep->Changes.empty()) {
         ssotIssue i{"verify.not_converged", s.label(),
                     "the migrated " + s.label() + " scope still plans changes after it committed",
                     "the store mode was not committed; the installs keep working as they are",
                     "retry; if it persists, roll back and report the receipt",
                     "zv update --ssot --yes", "zv rollback --to v2"};
-        return ssotApplyError(Error::New(i.Message), i);
+        return SsotApplyError(Error::New(i.Message), i);
       }
     }
     return {};
@@ -300,7 +300,7 @@ const Error& ErrSSOTAlreadyFinished() {
   return e;
 }
 
-Error ssotApplyError(const Error& cause, const ssotIssue& issue) {
+Error SsotApplyError(const Error& cause, const ssotIssue& issue) {
   std::string json = errors::JSONErrorCode(cause);
   const int cause_exit = errors::ExitCode(cause).value_or(1);
   const backups::CheckpointError* ce = backups::AsCheckpointError(cause);
@@ -325,10 +325,10 @@ Error ssotApplyError(const Error& cause, const ssotIssue& issue) {
   Error e = Error::Wrapping(issue.Code + ": " + cause.Message(), {cause})
                 .WithJSONCode(json)
                 .WithRemediation(issue.Code, std::move(steps));
-  return commandError(exit, e).WithJSONCode(json);
+  return CommandError(exit, e).WithJSONCode(json);
 }
 
-Error ssotBlockedError(const ssotResult& r) {
+Error SsotBlockedError(const ssotResult& r) {
   std::vector<std::string> codes;
   for (const ssotIssue& i : r.Blockers) codes.push_back(i.Code);
   const ssotIssue& first = r.Blockers.front();
@@ -341,17 +341,17 @@ Error ssotBlockedError(const ssotResult& r) {
   Error e = Error::New(fmt::format("the SSOT upgrade is blocked ({}); nothing was written: {}",
                                    strutil::Join(codes, ", "), first.Message))
                 .WithRemediation(first.Code, std::move(steps));
-  return commandError(os ? 4 : 6, e).WithJSONCode(os ? "tool_missing" : "conflict");
+  return CommandError(os ? 4 : 6, e).WithJSONCode(os ? "tool_missing" : "conflict");
 }
 
-Error applySSOTUpgrade(const ctx::Context& ctx, ssotPlan plan, ssotRunOptions opts,
+Error ApplySSOTUpgrade(const ctx::Context& ctx, ssotPlan plan, ssotRunOptions opts,
                        ssotResult* out) {
   *out = plan.result;
   auto lock = skillstore::AcquireSkillStoreLock(ctx, plan.home);
   if (!lock.ok()) {
     std::string code = skillstore::CodeOf(lock.error());
     if (code.empty()) code = "migration.failed";
-    Error e = ssotApplyError(lock.error(),
+    Error e = SsotApplyError(lock.error(),
                              {code, "", lock.error().Message(), kStoppedEarly,
                               "let the other Zolvane operation finish, then retry",
                               "zv update --ssot --yes", ""});
@@ -374,7 +374,7 @@ Error applySSOTUpgrade(const ctx::Context& ctx, ssotPlan plan, ssotRunOptions op
     *out = ssotResult{};
     return ErrSSOTAlreadyFinished();
   }
-  auto again = planSSOTUpgrade(held, opts);
+  auto again = PlanSSOTUpgrade(held, opts);
   if (!again.ok()) {
     *out = ssotResult{};
     return again.error();
@@ -384,7 +384,7 @@ Error applySSOTUpgrade(const ctx::Context& ctx, ssotPlan plan, ssotRunOptions op
   if (!r.Ready) {
     r.Mode = "blocked";
     *out = r;
-    return ssotBlockedError(r);
+    return SsotBlockedError(r);
   }
   if (AlreadyCommitted(p, opts)) {
     r.Mode = "unchanged";

@@ -27,10 +27,10 @@ class SSOTVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("update.ssot", r_.ToJSON()).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(renderSSOT(r_)); }
+  Error ToPlain(io::Writer& out) const override { return out.Write(RenderSSOT(r_)); }
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
     return out.Write(
-        renderSSOT(r_, [&theme](std::string_view kind) { return theme.Marker(kind); }));
+        RenderSSOT(r_, [&theme](std::string_view kind) { return theme.Marker(kind); }));
   }
 
  private:
@@ -47,14 +47,14 @@ std::string Title(const std::string& mode) {
 
 }  // namespace
 
-std::string plainMarker(std::string_view kind) {
+std::string PlainMarker(std::string_view kind) {
   if (kind == "ok") return "[OK]";
   if (kind == "fail") return "[X]";
   if (kind == "warn") return "[!]";
   return "[i]";
 }
 
-std::string renderSSOT(const ssotResult& r, const std::function<std::string(std::string_view)>& m) {
+std::string RenderSSOT(const ssotResult& r, const std::function<std::string(std::string_view)>& m) {
   std::string t;
   const bool info = r.Ready && (r.Mode == "dry_run" || r.Mode == "preview");
   t += fmt::format("{} {}\n", m(!r.Ready ? "fail" : info ? "info" : "ok"), Title(r.Mode));
@@ -93,12 +93,12 @@ std::string renderSSOT(const ssotResult& r, const std::function<std::string(std:
   return t;
 }
 
-Error runSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
+Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
                      const ssotOptions& o) {
   auto fail = [&](Error e) { return render::EmitError(&r, uf.JSON, std::move(e)); };
   for (const char* name : kNotApplicable) {
     if (c.Flags().Changed(name))
-      return fail(commandError(
+      return fail(CommandError(
           2, fmt::format("update --ssot: --{} does not apply; the SSOT upgrade adopts the "
                          "installed kits as they are, never overwrites a file and always takes a "
                          "checkpoint",
@@ -107,18 +107,18 @@ Error runSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
   std::string project;
   if (o.global) {
     if (!o.args.empty())
-      return fail(commandError(
+      return fail(CommandError(
           2, fmt::format("update --ssot --global: does not accept a project directory argument "
                          "({})",
                          strutil::Quote(o.args[0]))));
   } else {
-    auto dir = resolveProjectDir(o.args);
-    if (!dir.ok()) return fail(commandError(1, dir.error()));
+    auto dir = ResolveProjectDir(o.args);
+    if (!dir.ok()) return fail(CommandError(1, dir.error()));
     project = *dir;
   }
   auto home = skillstore::ModeHome();
   if (!home.ok())
-    return fail(commandError(1, Errorf("update --ssot: resolve ZOLVANE_HOME: {}", home.error())));
+    return fail(CommandError(1, Errorf("update --ssot: resolve ZOLVANE_HOME: {}", home.error())));
   auto pending = skillstore::ReadPendingUpgrade(*home);
   io::Writer& err = c.ErrOrStderr();
 
@@ -137,10 +137,10 @@ Error runSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
     opts.Progress = [&err](const std::string& line) { (void)err.Write("[i] " + line + "\n"); };
 
   if (opts.Pending) {
-    auto outside = ssotScopesOutsidePending(c.Context(), *home, opts);
-    if (!outside.ok()) return fail(commandError(1, outside.error()));
+    auto outside = SsotScopesOutsidePending(c.Context(), *home, opts);
+    if (!outside.ok()) return fail(CommandError(1, outside.error()));
     if (!outside->empty() && (o.global || o.allProjects || !o.args.empty()))
-      return fail(commandError(
+      return fail(CommandError(
           2, fmt::format("update --ssot: an earlier SSOT upgrade did not finish and does not "
                          "cover {}; finish it first with `zv update --ssot --yes` (no scope flags "
                          "or project directory), then re-run this command",
@@ -148,13 +148,13 @@ Error runSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
     opts.Outside = *outside;
   }
 
-  auto plan = planSSOTUpgrade(c.Context(), opts);
-  if (!plan.ok()) return fail(commandError(1, plan.error()));
+  auto plan = PlanSSOTUpgrade(c.Context(), opts);
+  if (!plan.ok()) return fail(CommandError(1, plan.error()));
   ssotResult& res = plan->result;
   if (!res.Ready) {
     res.Mode = o.dryRun ? "dry_run" : "blocked";
     ZV_TRY_STATUS(r.Render(SSOTVM(res)));
-    return fail(ssotBlockedError(res));
+    return fail(SsotBlockedError(res));
   }
   if (o.dryRun) return r.Render(SSOTVM(res));
 
@@ -164,7 +164,7 @@ Error runSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
     ZV_TRY_STATUS(r.Render(SSOTVM(res)));
     if (!interactive) {
       if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");
-      return commandError(3, "update: operation not confirmed; re-run with --yes or confirm "
+      return CommandError(3, "update: operation not confirmed; re-run with --yes or confirm "
                              "interactively");
     }
     (void)err.Write("Take a checkpoint and move these skills into the skill store? [y/N] ");
@@ -173,9 +173,9 @@ Error runSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
     if (a != "y" && a != "yes") return {};
   }
   ssotResult applied;
-  Error e = applySSOTUpgrade(c.Context(), std::move(*plan), opts, &applied);
+  Error e = ApplySSOTUpgrade(c.Context(), std::move(*plan), opts, &applied);
   if (e) {
-    if (!errors::ExitCode(e)) e = commandError(1, e);
+    if (!errors::ExitCode(e)) e = CommandError(1, e);
     return fail(e);
   }
   return r.Render(SSOTVM(applied));

@@ -347,12 +347,12 @@ class Planner {
       if (s.Status == "skipped") continue;
       skillstore::MigrateOptions m;
       m.Home = p_.home;
-      m.ProjectDir = ssotScopeProjectDir(s);
+      m.ProjectDir = SsotScopeProjectDir(s);
       m.Scope = s.Scope;
       m.DryRun = true;
       auto rep = skillstore::MigrateLegacySkills(ctx_, m);
       if (!rep.ok()) {
-        Block(ssotMigrationIssue(rep.error(), s));
+        Block(SsotMigrationIssue(rep.error(), s));
         continue;
       }
       if (rep->Changes.empty()) s.Status = "unchanged";
@@ -452,13 +452,13 @@ json::Value ssotResult::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-std::string ssotScopeProjectDir(const ssotScope& scope) {
+std::string SsotScopeProjectDir(const ssotScope& scope) {
   if (scope.Scope == "project") return scope.ProjectDir;
   const std::string wd = Getwd();
   return wd.empty() ? std::string("/") : pathx::Clean(wd);
 }
 
-ssotIssue ssotMigrationIssue(const Error& err, const ssotScope& scope) {
+ssotIssue SsotMigrationIssue(const Error& err, const ssotScope& scope) {
   std::string code = skillstore::CodeOf(err);
   if (code.empty()) code = "migration.failed";
   std::string resolution =
@@ -478,13 +478,13 @@ ssotIssue ssotMigrationIssue(const Error& err, const ssotScope& scope) {
           resolution, "zv update --ssot --yes", kRollback};
 }
 
-std::string ssotMajor(const std::string& version) {
+std::string SsotMajor(const std::string& version) {
   const std::string v = versioncmp::Canonical(version);
   if (!versioncmp::IsValid(v)) return "";
   return "v" + v.substr(1, v.find_first_of(".-+") - 1);
 }
 
-std::string ssotFromVersion(const std::vector<ssotScope>& scopes) {
+std::string SsotFromVersion(const std::vector<ssotScope>& scopes) {
   std::string best_v2, best_any;
   auto better = [](const std::string& a, const std::string& b) {
     return b.empty() || versioncmp::Compare(a, b) > 0;
@@ -497,7 +497,7 @@ std::string ssotFromVersion(const std::vector<ssotScope>& scopes) {
         c = std::string(strutil::TrimSpace(c));
         if (!c.empty() && c[0] == 'v') c.erase(0, 1);
         if (c.empty() || !versioncmp::IsValid(c)) continue;
-        if (ssotMajor(c) == "v2" && better(c, best_v2)) best_v2 = c;
+        if (SsotMajor(c) == "v2" && better(c, best_v2)) best_v2 = c;
         if (better(c, best_any)) best_any = c;
       }
     }
@@ -505,7 +505,7 @@ std::string ssotFromVersion(const std::vector<ssotScope>& scopes) {
   return !best_v2.empty() ? best_v2 : best_any;
 }
 
-Result<ssotPlan> planSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& opts) {
+Result<ssotPlan> PlanSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& opts) {
   auto home = skillstore::ModeHome();
   if (!home.ok()) return Errorf("update --ssot: resolve ZOLVANE_HOME: {}", home.error());
   ssotPlan p;
@@ -523,14 +523,14 @@ Result<ssotPlan> planSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& 
     if (s.Scope == "project") pl.CheckPath(s.label(), s.ProjectDir);
   }
   p.result.Scopes = std::move(scopes);
-  p.result.FromVersion = ssotFromVersion(p.result.Scopes);
+  p.result.FromVersion = SsotFromVersion(p.result.Scopes);
   if (p.result.Blockers.empty()) pl.PlanMigrations();
   p.result.Ready = p.result.Blockers.empty();
   Summarise(p.result);
   return p;
 }
 
-Result<std::vector<std::string>> ssotScopesOutsidePending(const ctx::Context& ctx,
+Result<std::vector<std::string>> SsotScopesOutsidePending(const ctx::Context& ctx,
                                                           const std::string& home,
                                                           const ssotRunOptions& opts) {
   ssotPlan scratch;

@@ -37,11 +37,11 @@ json::Value ssotResumeReport::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-std::string rollbackHoldNotice() {
+std::string RollbackHoldNotice() {
   return JournalExists() ? std::string("this home was rolled back to v2, ") + kHoldTail : "";
 }
 
-std::pair<std::function<void()>, std::string> applySSOTPreference(bool global,
+std::pair<std::function<void()>, std::string> ApplySSOTPreference(bool global,
                                                                   const std::string& project_dir) {
   auto nothing = [] {};
   if (skillstore::ExplicitFeature(skillstore::SkillStoreFlag()).is_explicit) return {nothing, ""};
@@ -65,21 +65,21 @@ std::pair<std::function<void()>, std::string> applySSOTPreference(bool global,
               kHoldTail};
 }
 
-bool pendingSSOTUpgrade() {
+bool PendingSSOTUpgrade() {
   auto home = skillstore::ModeHome();
   if (!home.ok()) return false;
   auto rec = skillstore::ReadPendingUpgrade(*home);
   return !rec.ok() || rec->has_value();
 }
 
-Error resumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
+Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
                         std::function<void(const std::string&)> progress,
                         std::optional<ssotResumeReport>* report, std::string* notice) {
   auto home = skillstore::ModeHome();
   if (!home.ok()) return {};
   auto rec = skillstore::ReadPendingUpgrade(*home);
   if (!rec.ok())
-    return commandError(
+    return CommandError(
         1, Errorf("update: the record of an unfinished SSOT upgrade cannot be read: {}; see {}",
                   rec.error(), "docs/operations/recovery-runbook.md#ssot-upgrade-recovery"));
   if (!rec->has_value()) return {};
@@ -97,16 +97,16 @@ Error resumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
   opts.Pending = **rec;
   opts.Resume = true;
   opts.Progress = std::move(progress);
-  ZV_ASSIGN_OR_RETURN(ssotPlan plan, planSSOTUpgrade(ctx, opts));
-  if (!plan.result.Ready) return ssotBlockedError(plan.result);
+  ZV_ASSIGN_OR_RETURN(ssotPlan plan, PlanSSOTUpgrade(ctx, opts));
+  if (!plan.result.Ready) return SsotBlockedError(plan.result);
   ssotResult done;
-  Error e = applySSOTUpgrade(ctx, std::move(plan), opts, &done);
+  Error e = ApplySSOTUpgrade(ctx, std::move(plan), opts, &done);
   if (e) {
     if (errors::Is(e, ErrSSOTAlreadyFinished())) {
       *notice = ErrSSOTAlreadyFinished().Message();
       return {};
     }
-    return errors::ExitCode(e) ? e : commandError(1, e);
+    return errors::ExitCode(e) ? e : CommandError(1, e);
   }
   ssotResumeReport r;
   r.Resumed = true;
@@ -137,11 +137,11 @@ zv::Error ssotResumeRenderer::Render(const render::ViewModel& vm) {
   return inner_.Render(vm);
 }
 
-Error prepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
+Error PrepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
                            const flags::UniversalFlags& uf, bool dry_run,
                            const std::string& cli_version, ssotPrelude* out) {
   if (!uf.Yes || dry_run) {
-    if (pendingSSOTUpgrade() && !uf.JSON && !uf.Quiet)
+    if (PendingSSOTUpgrade() && !uf.JSON && !uf.Quiet)
       (void)c.ErrOrStderr().Write(
           "[!] an earlier SSOT upgrade did not finish; `zv update --ssot --yes` (or any `zv "
           "update --yes`) finishes it\n");
@@ -153,7 +153,7 @@ Error prepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
     progress = [&err](const std::string& line) { (void)err.Write("[i] " + line + "\n"); };
   std::optional<ssotResumeReport> report;
   std::string notice;
-  if (Error e = resumeSSOTUpgrade(c.Context(), cli_version, progress, &report, &notice))
+  if (Error e = ResumeSSOTUpgrade(c.Context(), cli_version, progress, &report, &notice))
     return render::EmitError(&r, uf.JSON, e);
   if (!notice.empty() && !uf.JSON && !uf.Quiet) (void)err.Write("[i] " + notice + "\n");
   if (report) out->renderer = std::make_unique<ssotResumeRenderer>(r, &err, *report);

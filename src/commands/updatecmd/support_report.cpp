@@ -109,7 +109,7 @@ Result<std::string> SubmitUpdateFeedback(const ctx::Context& ctx, const std::str
 Result<promptChoice> ReadChoiceFromStdin(io::Writer& err, const std::string& prompt) {
   (void)err.Write(prompt);
   ZV_ASSIGN_OR_RETURN(std::string line, hooks().readAnswer());
-  return parsePromptChoice(line);
+  return ParsePromptChoice(line);
 }
 
 ReportHooks DefaultReportHooks() {
@@ -129,7 +129,7 @@ ReportHooks& reportHooks() {
   return h;
 }
 
-promptChoice parsePromptChoice(std::string_view line) {
+promptChoice ParsePromptChoice(std::string_view line) {
   const std::string a = strutil::ToLower(strutil::TrimSpace(line));
   if (a == "y" || a == "yes") return promptChoice::yes;
   if (a == "a" || a == "all") return promptChoice::all;
@@ -138,7 +138,7 @@ promptChoice parsePromptChoice(std::string_view line) {
   return promptChoice::no;
 }
 
-Result<bool> confirmYesNo(io::Writer& err, const std::string& prompt, bool def) {
+Result<bool> ConfirmYesNo(io::Writer& err, const std::string& prompt, bool def) {
   (void)err.Write(prompt);
   ZV_ASSIGN_OR_RETURN(std::string line, hooks().readAnswer());
   const std::string a = strutil::ToLower(strutil::TrimSpace(line));
@@ -146,12 +146,12 @@ Result<bool> confirmYesNo(io::Writer& err, const std::string& prompt, bool def) 
   return a == "y" || a == "yes";
 }
 
-std::string redactReportText(const std::string& text, const Redactor& redactor) {
+std::string RedactReportText(const std::string& text, const Redactor& redactor) {
   if (text.empty()) return text;
   return diagnostics::RedactAbsolutePaths(MaskSecrets(text, redactor));
 }
 
-std::string sanitizeReportErrorWith(const Error& err, const Redactor& redactor) {
+std::string SanitizeReportErrorWith(const Error& err, const Redactor& redactor) {
   if (!err) return "";
   std::string text = MaskSecrets(strutil::TrimSpace(err.Message()), redactor);
   RE2::GlobalReplace(&text, RerunPattern(), "\\1`[redacted command]`");
@@ -160,13 +160,13 @@ std::string sanitizeReportErrorWith(const Error& err, const Redactor& redactor) 
   return text;
 }
 
-bool isSensitiveArgFlag(const std::string& name) {
+bool IsSensitiveArgFlag(const std::string& name) {
   for (const char* s : {"token", "secret", "password", "passwd", "api-key", "apikey"})
     if (name.find(s) != std::string::npos) return true;
   return false;
 }
 
-std::string redactArgvWith(const std::vector<std::string>& args, const Redactor& redactor) {
+std::string RedactArgvWith(const std::vector<std::string>& args, const Redactor& redactor) {
   std::vector<std::string> out;
   bool redact_next = false;
   for (const std::string& a : args) {
@@ -178,7 +178,7 @@ std::string redactArgvWith(const std::vector<std::string>& args, const Redactor&
     std::string name = strutil::ToLower(a);
     size_t i = name.find_first_not_of('-');
     name = i == std::string::npos ? "" : name.substr(i);
-    if (a.find('=') == std::string::npos && !a.empty() && a[0] == '-' && isSensitiveArgFlag(name)) {
+    if (a.find('=') == std::string::npos && !a.empty() && a[0] == '-' && IsSensitiveArgFlag(name)) {
       out.push_back(a);
       redact_next = true;
       continue;
@@ -188,25 +188,25 @@ std::string redactArgvWith(const std::vector<std::string>& args, const Redactor&
   return strutil::Join(out, " ");
 }
 
-std::vector<GlobalKitUpdateResult> redactFailedRows(const std::vector<GlobalKitUpdateResult>& rows,
+std::vector<GlobalKitUpdateResult> RedactFailedRows(const std::vector<GlobalKitUpdateResult>& rows,
                                                     const Redactor& redactor) {
   std::vector<GlobalKitUpdateResult> out = rows;
   for (GlobalKitUpdateResult& r : out) {
-    r.Error = redactReportText(r.Error, redactor);
-    r.Why = redactReportText(r.Why, redactor);
-    r.Next = redactReportText(r.Next, redactor);
+    r.Error = RedactReportText(r.Error, redactor);
+    r.Why = RedactReportText(r.Why, redactor);
+    r.Next = RedactReportText(r.Next, redactor);
   }
   return out;
 }
 
-std::string detectShell() {
+std::string DetectShell() {
   const std::string sh(strutil::TrimSpace(env::Get("SHELL")));
   if (sh.empty()) return "unknown";
   size_t i = sh.rfind('/');
   return i == std::string::npos ? sh : sh.substr(i + 1);
 }
 
-supportBundle collectSupportBundle(const std::string& version, const std::string& channel,
+supportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
                                    const std::vector<GlobalKitUpdateResult>& rows,
                                    const std::string& diagnostics, const Error& err,
                                    const Redactor& redactor, const std::string& note) {
@@ -214,25 +214,25 @@ supportBundle collectSupportBundle(const std::string& version, const std::string
   std::vector<GlobalKitUpdateResult> failed;
   for (const GlobalKitUpdateResult& r : rows)
     if (r.Status == "failed") failed.push_back(r);
-  b.shell = detectShell();
+  b.shell = DetectShell();
   b.generated = timefmt::FormatRFC3339Local(std::time(nullptr));
   b.version = std::string(strutil::TrimSpace(version));
   b.channel = std::string(strutil::TrimSpace(channel));
   b.os = OSName();
   b.arch = ArchName();
-  b.tty = isTTY();
-  b.argv = redactArgvWith(hooks().processArgs(), redactor);
-  b.failedRows = redactFailedRows(failed, redactor);
-  b.commandFailure = sanitizeReportErrorWith(err, redactor);
+  b.tty = IsTTY();
+  b.argv = RedactArgvWith(hooks().processArgs(), redactor);
+  b.failedRows = RedactFailedRows(failed, redactor);
+  b.commandFailure = SanitizeReportErrorWith(err, redactor);
   const std::string diag(strutil::TrimSpace(diagnostics));
   b.diagnostics = diag.empty() ? "" : diagnostics::RedactAbsolutePathsInJSON(diag);
   b.note = note;
-  b.fullReport = renderSupportBundleMarkdown(true, b);
-  b.publicReport = renderSupportBundleMarkdown(false, b);
+  b.fullReport = RenderSupportBundleMarkdown(true, b);
+  b.publicReport = RenderSupportBundleMarkdown(false, b);
   return b;
 }
 
-std::string renderSupportBundleMarkdown(bool full, const supportBundle& b) {
+std::string RenderSupportBundleMarkdown(bool full, const supportBundle& b) {
   std::string md = "# Zolvane update failure report\n\n";
   md += "- Generated: " + b.generated + "\n";
   md += "- zv version: " + b.version + "\n";
@@ -272,7 +272,7 @@ std::string renderSupportBundleMarkdown(bool full, const supportBundle& b) {
   return md;
 }
 
-Result<std::string> writeSupportBundle(const std::string& home, const std::string& markdown) {
+Result<std::string> WriteSupportBundle(const std::string& home, const std::string& markdown) {
   std::string root = std::string(strutil::TrimSpace(home));
   if (root.empty()) {
     ZV_ASSIGN_OR_RETURN(root, userenv::Home());
@@ -288,7 +288,7 @@ Result<std::string> writeSupportBundle(const std::string& home, const std::strin
   return path;
 }
 
-std::string githubIssuePrefillURL(const std::string& title, const std::string& body) {
+std::string GithubIssuePrefillURL(const std::string& title, const std::string& body) {
   std::string text = body;
   if (strutil::RuneCount(text) > 3500)
     text = FirstRunes(text, 3500) +
@@ -297,7 +297,7 @@ std::string githubIssuePrefillURL(const std::string& title, const std::string& b
          "&body=" + strutil::QueryEscape(text);
 }
 
-std::string reportHintLines(const std::string& report_path) {
+std::string ReportHintLines(const std::string& report_path) {
   std::string out = "[i] To report this:\n";
   if (!report_path.empty()) out += "    Local report: " + report_path + "\n";
   out += "    Open: " + std::string(setupcmd::kSupportNewIssueURL) + "\n";
@@ -306,7 +306,7 @@ std::string reportHintLines(const std::string& report_path) {
   return out;
 }
 
-void maybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
+void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
                              const FailureReportRequest& req) {
   flags::UniversalFlags uf = req.flags;
   if (uf.JSON) uf.NoInteractive = true;
@@ -321,17 +321,17 @@ void maybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
     if (loaded.err) note = std::string(kRedactionNote);
   }
   supportBundle b =
-      collectSupportBundle(req.cliVersion, req.channel, req.rows, diagnostics, req.err, redactor, note);
-  auto path = writeSupportBundle(reportHooks().home(), b.fullReport);
+      CollectSupportBundle(req.cliVersion, req.channel, req.rows, diagnostics, req.err, redactor, note);
+  auto path = WriteSupportBundle(reportHooks().home(), b.fullReport);
   if (uf.Quiet || uf.JSON) return;
   if (!path.ok()) {
     render::WriteDiagnostic(err, uf, "A local support bundle could not be written.",
                             fmt::format("could not write support bundle: {}", path.error().Message()),
                             "");
-    (void)err.Write(reportHintLines(""));
+    (void)err.Write(ReportHintLines(""));
     return;
   }
-  if (onlyLoginFailures(req.rows, req.err)) {
+  if (OnlyLoginFailures(req.rows, req.err)) {
     (void)err.Write(
         "[i] Your Zolvane sign-in needs renewing: run `zv login`, then re-run this update. No "
         "report is needed.\n");
@@ -343,9 +343,9 @@ void maybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
     title += ": " + r.Kit;
     break;
   }
-  (void)err.Write(reportHintLines(*path));
-  if (uf.Yes || uf.NoInteractive || !isTTY()) return;
-  auto yes = confirmYesNo(err, "Open a pre-filled GitHub issue now? [y/N]: ", false);
+  (void)err.Write(ReportHintLines(*path));
+  if (uf.Yes || uf.NoInteractive || !IsTTY()) return;
+  auto yes = ConfirmYesNo(err, "Open a pre-filled GitHub issue now? [y/N]: ", false);
   if (!yes.ok() || !*yes) return;
   const std::string body = b.publicReport.empty() ? b.fullReport : b.publicReport;
   auto url = reportHooks().submitFeedback(ctx, req.cliVersion, title, body, b.diagnostics);
@@ -355,7 +355,7 @@ void maybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
     return;
   }
   if (!url.ok()) (void)err.Write("[i] authenticated submit unavailable; opening browser prefill\n");
-  if (Error e = reportHooks().openBrowser(githubIssuePrefillURL(title, body))) {
+  if (Error e = reportHooks().openBrowser(GithubIssuePrefillURL(title, body))) {
     render::WriteDiagnostic(err, uf, "The support form could not be opened in a browser.",
                             e.Message(), "Open the support URL manually.");
   } else {

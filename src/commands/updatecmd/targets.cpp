@@ -22,7 +22,7 @@ bool In(const std::vector<std::string>& list, const std::string& id) {
 
 }  // namespace
 
-std::vector<std::string> splitRuntimeTargets(const std::string& spec) {
+std::vector<std::string> SplitRuntimeTargets(const std::string& spec) {
   std::vector<std::string> out;
   for (const std::string& entry : strutil::Split(spec, ",")) {
     std::string t(strutil::TrimSpace(entry));
@@ -31,10 +31,10 @@ std::vector<std::string> splitRuntimeTargets(const std::string& spec) {
   return out;
 }
 
-Result<std::vector<std::string>> parseRuntimeTargetSpec(const std::string& spec,
+Result<std::vector<std::string>> ParseRuntimeTargetSpec(const std::string& spec,
                                                         const std::vector<std::string>& valid) {
   std::vector<std::string> accepted, unknown, seen;
-  for (const std::string& entry : splitRuntimeTargets(spec)) {
+  for (const std::string& entry : SplitRuntimeTargets(spec)) {
     if (In(seen, entry)) continue;
     seen.push_back(entry);
     (In(valid, entry) ? accepted : unknown).push_back(entry);
@@ -46,9 +46,9 @@ Result<std::vector<std::string>> parseRuntimeTargetSpec(const std::string& spec,
   return accepted;
 }
 
-std::string canonicalRuntimeSpec(const std::string& spec) {
-  const std::vector<std::string> wizard = wizardTargetIDs();
-  std::vector<std::string> entries = splitRuntimeTargets(spec);
+std::string CanonicalRuntimeSpec(const std::string& spec) {
+  const std::vector<std::string> wizard = WizardTargetIDs();
+  std::vector<std::string> entries = SplitRuntimeTargets(spec);
   bool replaced = false;
   for (std::string& entry : entries) {
     std::string id = framework::CanonicalTargetID(entry);
@@ -60,29 +60,29 @@ std::string canonicalRuntimeSpec(const std::string& spec) {
   return replaced ? strutil::Join(entries, ",") : spec;
 }
 
-Result<std::string> resolveRuntimeSpec(cmdtree::Command& cmd, const std::string& target,
+Result<std::string> ResolveRuntimeSpec(cmdtree::Command& cmd, const std::string& target,
                                        const std::string& runtime) {
   const bool target_given = cmd.Flags().Changed("target");
   const bool runtime_given = cmd.Flags().Changed("runtime");
   if (target_given && runtime_given &&
-      canonicalRuntimeSpec(std::string(strutil::TrimSpace(target))) !=
-          canonicalRuntimeSpec(std::string(strutil::TrimSpace(runtime))))
+      CanonicalRuntimeSpec(std::string(strutil::TrimSpace(target))) !=
+          CanonicalRuntimeSpec(std::string(strutil::TrimSpace(runtime))))
     return Error::New(fmt::format(
         "update: --target and --runtime are aliases; pass only one (got --target {} and "
         "--runtime {})",
         strutil::Quote(target), strutil::Quote(runtime)));
-  if (target_given) return canonicalRuntimeSpec(target);
-  if (runtime_given) return canonicalRuntimeSpec(runtime);
+  if (target_given) return CanonicalRuntimeSpec(target);
+  if (runtime_given) return CanonicalRuntimeSpec(runtime);
   return std::string();
 }
 
-Result<std::string> resolveProjectRuntime(const std::string& spec) {
-  auto r = remote_registry::RemoteRuntimeFromTargets(splitRuntimeTargets(spec));
+Result<std::string> ResolveProjectRuntime(const std::string& spec) {
+  auto r = remote_registry::RemoteRuntimeFromTargets(SplitRuntimeTargets(spec));
   if (!r.ok()) return Errorf("update: {}", r.error());
   return *r;
 }
 
-std::vector<std::string> projectRemoteTargetIDs() {
+std::vector<std::string> ProjectRemoteTargetIDs() {
   namespace ids = runtimeinfo;
   // The registry's publishing order of the runtimes a project can take
   // from it.
@@ -101,15 +101,15 @@ std::vector<std::string> projectRemoteTargetIDs() {
 
 std::vector<std::string> globalRefreshTargetIDs() { return kitengine::GlobalRefreshTargetIDs(); }
 
-std::vector<std::string> globalRemoteTargetIDs() {
-  const std::vector<std::string> project = projectRemoteTargetIDs();
+std::vector<std::string> GlobalRemoteTargetIDs() {
+  const std::vector<std::string> project = ProjectRemoteTargetIDs();
   std::vector<std::string> out;
   for (const std::string& id : globalRefreshTargetIDs())
     if (In(project, id)) out.push_back(id);
   return out;
 }
 
-std::vector<std::string> globalLocalOnlyTargetIDs() {
+std::vector<std::string> GlobalLocalOnlyTargetIDs() {
   const std::vector<std::string> remote = hooks().globalRemoteTargetIDs();
   std::vector<std::string> out;
   for (const std::string& id : globalRefreshTargetIDs())
@@ -117,26 +117,26 @@ std::vector<std::string> globalLocalOnlyTargetIDs() {
   return out;
 }
 
-std::vector<std::string> wizardTargetIDs() {
+std::vector<std::string> WizardTargetIDs() {
   std::set<std::string> ids;
   for (const std::string& id : globalRefreshTargetIDs()) ids.insert(id);
-  for (const std::string& id : projectRemoteTargetIDs()) ids.insert(id);
+  for (const std::string& id : ProjectRemoteTargetIDs()) ids.insert(id);
   return {ids.begin(), ids.end()};
 }
 
-Error validateWizardRuntimeSpec(const wizardRuntimeOptions& o) {
+Error ValidateWizardRuntimeSpec(const wizardRuntimeOptions& o) {
   if (strutil::TrimSpace(o.runtimeSpec).empty()) return {};
-  auto ids = parseRuntimeTargetSpec(o.runtimeSpec, wizardTargetIDs());
+  auto ids = ParseRuntimeTargetSpec(o.runtimeSpec, WizardTargetIDs());
   if (!ids.ok()) return ids.error();
   globalUpdateParams p;
   p.remote = o.remote;
   p.remoteSet = o.remoteSet;
   p.local = o.local;
   p.localSet = o.localSet;
-  auto remote = resolveGlobalUpdateRemote(p);
+  auto remote = ResolveGlobalUpdateRemote(p);
   if (!remote.ok()) return remote.error();
   if (!*remote) return {};
-  const std::vector<std::string> local_only = globalLocalOnlyTargetIDs();
+  const std::vector<std::string> local_only = GlobalLocalOnlyTargetIDs();
   for (const std::string& id : *ids)
     if (In(local_only, id))
       return Error::New(fmt::format(
@@ -146,13 +146,13 @@ Error validateWizardRuntimeSpec(const wizardRuntimeOptions& o) {
   return {};
 }
 
-Result<wizardGlobalSpec> globalWizardRuntimeSpec(const std::string& spec, bool remote) {
+Result<wizardGlobalSpec> GlobalWizardRuntimeSpec(const std::string& spec, bool remote) {
   wizardGlobalSpec out;
   if (strutil::TrimSpace(spec).empty()) {
     out.anyLeft = true;
     return out;
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, parseRuntimeTargetSpec(spec, wizardTargetIDs()));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ParseRuntimeTargetSpec(spec, WizardTargetIDs()));
   const std::vector<std::string> allowed =
       remote ? hooks().globalRemoteTargetIDs() : globalRefreshTargetIDs();
   std::vector<std::string> kept;

@@ -11,22 +11,22 @@
 
 namespace zv::updatecmd {
 
-std::vector<std::string> splitRuntimeTargets(const std::string& spec);
-Result<std::vector<std::string>> parseRuntimeTargetSpec(const std::string& spec,
+std::vector<std::string> SplitRuntimeTargets(const std::string& spec);
+Result<std::vector<std::string>> ParseRuntimeTargetSpec(const std::string& spec,
                                                         const std::vector<std::string>& valid);
-std::string canonicalRuntimeSpec(const std::string& spec);
+std::string CanonicalRuntimeSpec(const std::string& spec);
 // One canonical spec from the two alias flags, counting only given ones.
-Result<std::string> resolveRuntimeSpec(cmdtree::Command& cmd, const std::string& target,
+Result<std::string> ResolveRuntimeSpec(cmdtree::Command& cmd, const std::string& target,
                                        const std::string& runtime);
-Result<std::string> resolveProjectRuntime(const std::string& spec);
+Result<std::string> ResolveProjectRuntime(const std::string& spec);
 
-std::vector<std::string> projectRemoteTargetIDs();
+std::vector<std::string> ProjectRemoteTargetIDs();
 std::vector<std::string> globalRefreshTargetIDs();
-std::vector<std::string> globalRemoteTargetIDs();
+std::vector<std::string> GlobalRemoteTargetIDs();
 // The global refresh targets the registry does not serve: those outside
 // the remote-capable list the update reads (hooks().globalRemoteTargetIDs).
-std::vector<std::string> globalLocalOnlyTargetIDs();
-std::vector<std::string> wizardTargetIDs();
+std::vector<std::string> GlobalLocalOnlyTargetIDs();
+std::vector<std::string> WizardTargetIDs();
 
 struct wizardRuntimeOptions {
   std::string runtimeSpec;
@@ -35,12 +35,12 @@ struct wizardRuntimeOptions {
   bool local = false;
   bool localSet = false;
 };
-Error validateWizardRuntimeSpec(const wizardRuntimeOptions& o);
+Error ValidateWizardRuntimeSpec(const wizardRuntimeOptions& o);
 struct wizardGlobalSpec {
   std::string spec;
   std::vector<std::string> ignored;
   bool anyLeft = false;
 };
-Result<wizardGlobalSpec> globalWizardRuntimeSpec(const std::string& spec, bool remote);
+Result<wizardGlobalSpec> GlobalWizardRuntimeSpec(const std::string& spec, bool remote);
 
 }  // namespace zv::updatecmd

@@ -33,7 +33,7 @@ void ProjectPrefix(GlobalKitUpdateResult& row, bool global,
 }
 
 std::vector<std::string> SourceArgs(const kitengine::RefreshInstalledKitParams& p) {
-  return hookRuntimeRecoverySourceArgs(p.Channel, p.Version, p.RegistryURL);
+  return HookRuntimeRecoverySourceArgs(p.Channel, p.Version, p.RegistryURL);
 }
 
 // The runtime's own folder for a .gitattributes rule: its project folder,
@@ -49,7 +49,7 @@ constexpr std::string_view kNotOwned = "is not owned by an Zolvane install";
 
 }  // namespace
 
-std::vector<std::string> hookRuntimeRecoverySourceArgs(const std::string& channel,
+std::vector<std::string> HookRuntimeRecoverySourceArgs(const std::string& channel,
                                                        const std::string& version,
                                                        const std::string& registry_url) {
   std::string ch = strutil::ToLower(Trimmed(channel));
@@ -65,7 +65,7 @@ std::vector<std::string> hookRuntimeRecoverySourceArgs(const std::string& channe
   return args;
 }
 
-void applyRuntimeMarkerOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
+void ApplyRuntimeMarkerOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
                                          const framework::RuntimeMarkerOwnershipError& typed,
                                          const kitengine::RefreshInstalledKitParams& p) {
   const std::vector<std::string> extra = SourceArgs(p);
@@ -86,7 +86,7 @@ void applyRuntimeMarkerOwnershipGuidance(GlobalKitUpdateResult& row, const Error
   ProjectPrefix(row, typed.Global, p);
 }
 
-void applyStatuslineOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
+void ApplyStatuslineOwnershipGuidance(GlobalKitUpdateResult& row, const Error& err,
                                       const framework::StatuslineOwnershipError& typed,
                                       const kitengine::RefreshInstalledKitParams& p) {
   const std::vector<std::string> extra = SourceArgs(p);
@@ -101,7 +101,7 @@ void applyStatuslineOwnershipGuidance(GlobalKitUpdateResult& row, const Error& e
   ProjectPrefix(row, typed.Global, p);
 }
 
-void applyHookRuntimeCollisionGuidance(GlobalKitUpdateResult& row, const Error& err,
+void ApplyHookRuntimeCollisionGuidance(GlobalKitUpdateResult& row, const Error& err,
                                        const framework::HookRuntimeCollisionError& typed,
                                        const kitengine::RefreshInstalledKitParams& p) {
   const std::vector<std::string> extra = SourceArgs(p);
@@ -114,7 +114,7 @@ void applyHookRuntimeCollisionGuidance(GlobalKitUpdateResult& row, const Error& 
   ProjectPrefix(row, typed.Global, p);
 }
 
-void applyRuntimeRefusalGuidance(GlobalKitUpdateResult& row, const framework::RefreshRefusal& r,
+void ApplyRuntimeRefusalGuidance(GlobalKitUpdateResult& row, const framework::RefreshRefusal& r,
                                  const kitengine::RefreshInstalledKitParams& p) {
   row.Error = r.error;
   row.Why = r.why;
@@ -122,7 +122,7 @@ void applyRuntimeRefusalGuidance(GlobalKitUpdateResult& row, const framework::Re
   if (r.project_prefix) ProjectPrefix(row, r.prefix_global, p);
 }
 
-void applyRebuildOwnershipGuidance(GlobalKitUpdateResult& row, const std::string& command,
+void ApplyRebuildOwnershipGuidance(GlobalKitUpdateResult& row, const std::string& command,
                                    bool global, const kitengine::RefreshInstalledKitParams& p) {
   row.Why =
       "this kit's native ownership record (native-skill-paths.json or native-skill-hashes.json) "
@@ -135,7 +135,7 @@ void applyRebuildOwnershipGuidance(GlobalKitUpdateResult& row, const std::string
   ProjectPrefix(row, global, p);
 }
 
-framework::RefreshRefusal explainRefreshRefusal(const Error& err,
+framework::RefreshRefusal ExplainRefreshRefusal(const Error& err,
                                                 const kitengine::RefreshInstalledKitParams& p) {
   framework::RefreshRefusal out;
   const framework::RefreshRefusalQuery q{p.Global, p.KitName};
@@ -147,27 +147,27 @@ framework::RefreshRefusal explainRefreshRefusal(const Error& err,
   return out;
 }
 
-bool applyTypedRefreshGuidance(GlobalKitUpdateResult& row, const Error& err,
+bool ApplyTypedRefreshGuidance(GlobalKitUpdateResult& row, const Error& err,
                                const framework::RefreshRefusal& runtime_refusal,
                                const kitengine::RefreshInstalledKitParams& p) {
   if (const auto* t = errors::As<framework::HookRuntimeCollisionError>(err)) {
-    applyHookRuntimeCollisionGuidance(row, err, *t, p);
+    ApplyHookRuntimeCollisionGuidance(row, err, *t, p);
     return true;
   }
   if (const auto* t = errors::As<framework::RuntimeMarkerOwnershipError>(err)) {
-    applyRuntimeMarkerOwnershipGuidance(row, err, *t, p);
+    ApplyRuntimeMarkerOwnershipGuidance(row, err, *t, p);
     return true;
   }
   if (const auto* t = errors::As<framework::StatuslineOwnershipError>(err)) {
-    applyStatuslineOwnershipGuidance(row, err, *t, p);
+    ApplyStatuslineOwnershipGuidance(row, err, *t, p);
     return true;
   }
   if (runtime_refusal.kind == framework::RefreshRefusal::Kind::Guided) {
-    applyRuntimeRefusalGuidance(row, runtime_refusal, p);
+    ApplyRuntimeRefusalGuidance(row, runtime_refusal, p);
     return true;
   }
   if (installtxn::RebuildRecovery r = installtxn::RebuildOwnershipRecovery(err); r.found) {
-    applyRebuildOwnershipGuidance(row, r.command, r.global, p);
+    ApplyRebuildOwnershipGuidance(row, r.command, r.global, p);
     return true;
   }
   return false;

@@ -56,45 +56,45 @@ struct incomingOptions {
   std::map<std::string, std::string>* resolvedVersions = nullptr;
 
   // The installed version to keep, or "" (none known, or a version pinned).
-  std::string installedVersion(const std::string& kit) const;
+  std::string InstalledVersion(const std::string& kit) const;
 };
 
 // "kits/<id>/<path>" to the file's bytes.
 using IncomingTree = std::map<std::string, std::string>;
 
-Result<std::vector<std::string>> parseUpdateKitIDs(const std::string& list);
-Result<std::vector<std::string>> inferUpdateKitsFromManifest(const ctx::Context& ctx,
+Result<std::vector<std::string>> ParseUpdateKitIDs(const std::string& list);
+Result<std::vector<std::string>> InferUpdateKitsFromManifest(const ctx::Context& ctx,
                                                              const std::string& project_dir);
-std::string formatUpdateKitIDs(const std::vector<std::string>& ids);
+std::string FormatUpdateKitIDs(const std::vector<std::string>& ids);
 
 struct kitSource {
   std::shared_ptr<const kitsource::Source> source;
   std::string name;
 };
 // The source and its name; on failure the name and the error.
-std::pair<kitSource, Error> resolveUpdateKitSource(const std::string& kits_dir);
+std::pair<kitSource, Error> ResolveUpdateKitSource(const std::string& kits_dir);
 
-Result<IncomingTree> buildIncoming(const ctx::Context& ctx, const incomingOptions& o);
-Result<IncomingTree> buildLocalIncoming(const ctx::Context& ctx, const std::string& kits_dir,
+Result<IncomingTree> BuildIncoming(const ctx::Context& ctx, const incomingOptions& o);
+Result<IncomingTree> BuildLocalIncoming(const ctx::Context& ctx, const std::string& kits_dir,
                                         const std::vector<std::string>& ids);
-Result<IncomingTree> buildRemoteIncoming(const ctx::Context& ctx,
+Result<IncomingTree> BuildRemoteIncoming(const ctx::Context& ctx,
                                          const std::vector<std::string>& ids,
                                          const incomingOptions& o);
-Result<IncomingTree> readIncomingFromSource(const ctx::Context& ctx,
+Result<IncomingTree> ReadIncomingFromSource(const ctx::Context& ctx,
                                             const kitsource::Source& source,
                                             const std::string& name,
                                             const std::vector<std::string>& ids);
-Result<IncomingTree> readIncomingFromCachedRemote(const ctx::Context& ctx,
+Result<IncomingTree> ReadIncomingFromCachedRemote(const ctx::Context& ctx,
                                                   const std::string& cache_root,
                                                   const std::string& id);
 
 using manifestResolver =
     std::function<Result<remote_registry::Manifest>(const std::string& version)>;
-Result<remote_registry::Manifest> resolveTreeKit(const std::string& id,
+Result<remote_registry::Manifest> ResolveTreeKit(const std::string& id,
                                                  const manifestResolver& resolve,
                                                  const incomingOptions& o);
 // The "installed_version_newer" row of a resolution error, when it is one.
-std::pair<GlobalKitUpdateResult, bool> treeSkipRow(const std::string& id,
+std::pair<GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
                                                    const std::string& runtime,
                                                    const std::string& pinned, const Error& err);
 
@@ -109,18 +109,18 @@ struct resolvedRemote {
   remote_registry::Manifest manifest;
   remote_registry::Client client;
 };
-Result<resolvedRemote> resolveRemoteManifestWithReauth(const ctx::Context& ctx,
+Result<resolvedRemote> ResolveRemoteManifestWithReauth(const ctx::Context& ctx,
                                                        const auth::Store& store,
                                                        const std::string& registry_url,
                                                        const remoteResolveRequest& req);
-Result<remote_registry::Manifest> resolveRemoteManifestForLifecycleWithReauth(
+Result<remote_registry::Manifest> ResolveRemoteManifestForLifecycleWithReauth(
     const ctx::Context& ctx, const auth::Store& store, const std::string& registry_url,
     const std::string& kit, const std::string& runtime, const std::string& channel,
     const std::string& version);
 
 // Removes control characters and released secret values from an error text
 // shown on the terminal; redactor may be null.
-std::string sanitizeTerminalErrorWith(const Error& err,
+std::string SanitizeTerminalErrorWith(const Error& err,
                                       const diagnostics::DynamicRedactor* redactor);
 
 // ---- kit runtime refresh ------------------------------------------------------------
@@ -137,12 +137,12 @@ struct kitRuntimeRefresh {
 
 using Redactor = std::shared_ptr<const diagnostics::DynamicRedactor>;
 
-GlobalKitUpdateResult refreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
+GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
                                         const kitRuntimeRefresh& req);
 // The Why of a row as the terminal may show it: released values, secrets
 // and absolute paths masked.
-std::string cleanWhy(const std::string& why, const Redactor& redactor);
-bool isStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
+std::string CleanWhy(const std::string& why, const Redactor& redactor);
+bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
                                    const std::string& channel);
 
 // ---- the global update's parameters and plan ------------------------------------------
@@ -168,14 +168,14 @@ struct globalUpdateParams {
   std::string cliVersion = "dev";
   bool noBackup = false;
 
-  bool channelExplicit() const { return channelSet || beta; }
+  bool ChannelExplicit() const { return channelSet || beta; }
   // The explicit channel as a channel name ("stable", "beta"), else "".
-  std::string explicitChannel() const;
+  std::string ExplicitChannel() const;
   // Channel, source and warning of the kit installed at location.
-  kitchannel::KitChannelChoice resolveKitChannelAt(const std::string& kit,
+  kitchannel::KitChannelChoice ResolveKitChannelAt(const std::string& kit,
                                                    const std::string& location) const;
   // The common channel of the rows, else the run's own.
-  std::pair<std::string, std::string> batchKitChannel(
+  std::pair<std::string, std::string> BatchKitChannel(
       const std::vector<GlobalKitUpdateResult>& rows) const;
 };
 
@@ -213,48 +213,48 @@ kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
                                                       const std::string& location,
                                                       const std::string& runtime, bool remote,
                                                       const globalUpdateParams& p);
-GlobalKitUpdateResult refreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
+GlobalKitUpdateResult RefreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
                                               const std::string& location,
                                               const std::vector<globalRuntimeKit>& plan_kits,
                                               const globalRefreshRequest& req);
 
-Result<bool> resolveGlobalUpdateRemote(const globalUpdateParams& p);
-Result<std::optional<std::set<std::string>>> parseGlobalKitFilter(const std::string& kits);
+Result<bool> ResolveGlobalUpdateRemote(const globalUpdateParams& p);
+Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits);
 struct targetFilter {
   std::optional<std::set<std::string>> set;
   std::vector<std::string> ordered;
 };
-Result<targetFilter> resolveGlobalTargetFilter(const std::string& spec, bool remote);
+Result<targetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote);
 std::pair<std::optional<std::set<std::string>>, std::vector<GlobalKitUpdateResult>>
-projectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
+ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
                               const std::optional<std::set<std::string>>& targets, bool remote);
 struct discoveredPlans {
   std::vector<globalKitPlan> kits;
   std::vector<globalPluginOnlyKit> pluginOnly;
   std::set<std::string> runtimes;
 };
-discoveredPlans discoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
+discoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
                                           const std::optional<std::set<std::string>>& targets);
-std::vector<globalRuntimePlan> buildGlobalRuntimePlans(const std::vector<globalKitPlan>& kits);
-std::vector<std::string> collectGlobalPlanLocations(const std::vector<globalKitPlan>& kits);
-Error pluginOnlyError(const std::vector<globalPluginOnlyKit>& kits);
-Error noGlobalTargetInstallsError(const std::string& spec);
-Error noGlobalInstallsError(const std::string& kits);
-UpdateResult buildGlobalPreviewResult(const std::vector<globalRuntimePlan>& plans,
+std::vector<globalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<globalKitPlan>& kits);
+std::vector<std::string> CollectGlobalPlanLocations(const std::vector<globalKitPlan>& kits);
+Error PluginOnlyError(const std::vector<globalPluginOnlyKit>& kits);
+Error NoGlobalTargetInstallsError(const std::string& spec);
+Error NoGlobalInstallsError(const std::string& kits);
+UpdateResult BuildGlobalPreviewResult(const std::vector<globalRuntimePlan>& plans,
                                       const std::vector<globalPluginOnlyKit>& plugin_only,
                                       const std::vector<std::string>& locations,
                                       const globalUpdateParams& p);
 
 // A row of the kit at location with its channel: "plugin_only", or the
 // given status ("preview", "skipped" for a declined runtime).
-GlobalKitUpdateResult pluginOnlyRow(const globalUpdateParams& p, const globalPluginOnlyKit& k);
-GlobalKitUpdateResult channelStatusRow(const globalUpdateParams& p, const std::string& kit,
+GlobalKitUpdateResult PluginOnlyRow(const globalUpdateParams& p, const globalPluginOnlyKit& k);
+GlobalKitUpdateResult ChannelStatusRow(const globalUpdateParams& p, const std::string& kit,
                                        const std::string& runtime, const std::string& location,
                                        const std::string& status);
 
 // "update --global: lifecycle CLI hard-gate".
-const Error& errGlobalLifecycleHardGate();
-Error ensureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
+const Error& ErrGlobalLifecycleHardGate();
+Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
                                const std::string& mode, const globalUpdateParams& p);
 
 // ---- kit CLI requirements ----------------------------------------------------------
@@ -277,26 +277,26 @@ struct kitCLIPartition {
   bool probed = false;
 };
 
-bool kitCLISatisfied(const std::string& cli, const std::string& required);
-kitCLIPartition partitionKitCLIRequirements(const std::string& running,
+bool KitCLISatisfied(const std::string& cli, const std::string& required);
+kitCLIPartition PartitionKitCLIRequirements(const std::string& running,
                                             const std::string& candidate,
                                             const std::vector<kitCLIRequirement>& reqs);
-std::string maxCandidateSatisfiedRequired(const kitCLIPartition& p);
-Result<std::vector<kitCLIRequirement>> remoteKitCLIRequirements(
+std::string MaxCandidateSatisfiedRequired(const kitCLIPartition& p);
+Result<std::vector<kitCLIRequirement>> RemoteKitCLIRequirements(
     const ctx::Context& ctx, const std::vector<std::string>& ids, const incomingOptions& o);
-Result<remote_registry::Manifest> verifiedCachedRequiredCLIManifest(const std::string& id,
+Result<remote_registry::Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
                                                                     const std::string& runtime,
                                                                     const Error& resolve_err,
                                                                     const incomingOptions& o);
-Result<std::string> remoteRequiredCLIVersion(const ctx::Context& ctx,
+Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
                                              const std::vector<std::string>& ids,
                                              const incomingOptions& o);
-std::string maximumRequiredCLIVersion(const std::vector<remote_registry::Manifest>& manifests);
+std::string MaximumRequiredCLIVersion(const std::vector<remote_registry::Manifest>& manifests);
 struct kitOnlyCandidate {
   std::string version;
   std::string channel;
 };
-Result<kitOnlyCandidate> probeKitOnlyCandidate(const ctx::Context& ctx,
+Result<kitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
                                                const selfupdatecmd::LifecycleOptions& o);
 struct kitOnlyLifecycle {
   std::string updateFirstTo;
@@ -304,14 +304,14 @@ struct kitOnlyLifecycle {
   std::vector<kitCLIRequirement> unsatisfiable;
   bool probed = false;
 };
-Result<kitOnlyLifecycle> resolveKitOnlyLifecycle(const ctx::Context& ctx,
+Result<kitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
                                                  const incomingOptions& o);
-std::vector<GlobalKitUpdateResult> unsatisfiableKitResults(
+std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
     const std::vector<kitCLIRequirement>& reqs, const std::string& scope_prefix);
-errorGuidance unsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
+errorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
                                        const std::string& required, const Error& err,
                                        const std::string& kit_channel,
                                        const std::string& cli_channel,
@@ -319,7 +319,7 @@ errorGuidance unsatisfiableKitGuidance(const std::string& rerun_prefix, const st
 
 // ---- skill receipts -------------------------------------------------------------------
 
-void reconcileSkillReceipts(const ctx::Context& ctx, const std::vector<GlobalKitUpdateResult>& rows,
+void ReconcileSkillReceipts(const ctx::Context& ctx, const std::vector<GlobalKitUpdateResult>& rows,
                             const std::string& project_dir, io::Writer* progress);
 
 // What the skill-store migration reports: each re-recorded projection.
@@ -340,12 +340,12 @@ struct globalLifecyclePartition {
   std::string required;
   std::map<std::string, kitCLIRequirement> unsatisfiable;  // channel \0 kit
 
-  std::optional<kitCLIRequirement> blocked(const std::string& kit, const std::string& location,
+  std::optional<kitCLIRequirement> Blocked(const std::string& kit, const std::string& location,
                                            const globalUpdateParams& p) const;
   std::pair<std::vector<globalRuntimePlan>, std::vector<kitCLIRequirement>> split(
       const std::vector<globalRuntimePlan>& plans, const globalUpdateParams& p) const;
 };
-globalLifecyclePartition partitionGlobalLifecycle(const ctx::Context& ctx,
+globalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
                                                   const std::vector<globalRuntimePlan>& plans,
                                                   const globalUpdateParams& p);
 
@@ -356,20 +356,20 @@ struct appliedRows {
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
   std::string note;
 };
-appliedRows applyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalRuntimePlan>& plans,
+appliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalRuntimePlan>& plans,
                               const std::vector<globalPluginOnlyKit>& plugin_only, bool remote,
                               const globalUpdateParams& p, io::Writer* progress);
-Result<appliedRows> applyGlobalUpdateInteractive(
+Result<appliedRows> ApplyGlobalUpdateInteractive(
     const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     const std::vector<globalRuntimePlan>& plans,
     const std::vector<globalPluginOnlyKit>& plugin_only, const globalUpdateParams& p,
     bool remote);
-Result<bool> confirmGlobalRuntime(io::Writer& out, io::Writer& err, const globalRuntimePlan& plan);
+Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const globalRuntimePlan& plan);
 
 // "update: operation not confirmed; re-run with --yes or confirm interactively".
-const Error& errNotConfirmed();
+const Error& ErrNotConfirmed();
 
-Error runGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
+Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
                       render::Renderer& renderer, const flags::UniversalFlags& uf,
                       const globalUpdateParams& p);
 

@@ -26,11 +26,11 @@ namespace zv::updatecmd {
 
 std::unique_ptr<cmdtree::Command> NewCmd(const cmdtree::Metadata& meta);
 // The command over a version text ("" or blank: "dev").
-std::unique_ptr<cmdtree::Command> newCmdWith(const std::string& version);
+std::unique_ptr<cmdtree::Command> NewCmdWith(const std::string& version);
 
 // The directory of a project run: an absolute argument unchanged, another
 // one joined to the working directory, else the working directory.
-Result<std::string> resolveProjectDir(const std::vector<std::string>& args);
+Result<std::string> ResolveProjectDir(const std::vector<std::string>& args);
 
 struct autoUpdateOptions {
   std::string schedule;

@@ -69,9 +69,9 @@ class Out {
 void ChannelLine(Out& o, const Pen& pen, const std::string& channel, const std::string& source) {
   if (channel.empty() || o.Err()) return;
   if (pen.theme)
-    o.Take(writeUpdateChannelPretty(o.Writer(), channel, source, *pen.theme));
+    o.Take(WriteUpdateChannelPretty(o.Writer(), channel, source, *pen.theme));
   else
-    o.Take(writeUpdateChannelPlain(o.Writer(), channel, source));
+    o.Take(WriteUpdateChannelPlain(o.Writer(), channel, source));
 }
 
 std::string StyledMarkerKind(const std::string& status) {
@@ -84,7 +84,7 @@ std::string StyledMarkerKind(const std::string& status) {
 void HookLines(Out& o, const Pen& pen, const GlobalKitUpdateResult& r, bool verbose) {
   if (r.HookGroupsDropped > 0) {
     o.Line(fmt::format("      {} Hook groups not projected: {}", pen.Marker("warn"),
-                       pen.Faint(pluralize(r.HookGroupsDropped, "group"))));
+                       pen.Faint(Pluralize(r.HookGroupsDropped, "group"))));
     if (verbose)
       for (const std::string& s : r.DroppedHookSummaries) o.Line("        " + pen.Faint(s));
   }
@@ -93,9 +93,9 @@ void HookLines(Out& o, const Pen& pen, const GlobalKitUpdateResult& r, bool verb
         "Hook matchers narrowed (some tool matches unsupported on this target): ";
     if (pen.theme)
       o.Line(fmt::format("      {} {}{}", pen.Marker("warn"), kText,
-                         pen.Faint(pluralize(r.HookMatchersNarrowed, "matcher"))));
+                         pen.Faint(Pluralize(r.HookMatchersNarrowed, "matcher"))));
     else
-      o.Line(fmt::format("      {}{}", kText, pluralize(r.HookMatchersNarrowed, "matcher")));
+      o.Line(fmt::format("      {}{}", kText, Pluralize(r.HookMatchersNarrowed, "matcher")));
     if (verbose)
       for (const std::string& s : r.NarrowedHookSummaries) o.Line("        " + pen.Faint(s));
   }
@@ -103,10 +103,10 @@ void HookLines(Out& o, const Pen& pen, const GlobalKitUpdateResult& r, bool verb
 
 void KitRows(Out& o, const Pen& pen, std::vector<GlobalKitUpdateResult> rows, bool verbose,
              const std::string& fallback) {
-  enrichFailedKitGuidance(rows);
+  EnrichFailedKitGuidance(rows);
   for (const GlobalKitUpdateResult& r : rows) {
     if (r.Status == "skipped" && r.Reason == "release_unavailable") {
-      o.Line(fmt::format("  {} {}", pen.Marker("info"), stableReleaseUnavailableMessage(r)));
+      o.Line(fmt::format("  {} {}", pen.Marker("info"), StableReleaseUnavailableMessage(r)));
       continue;
     }
     std::string label = r.Kit + (r.Runtime.empty() ? "" : " [" + r.Runtime + "]");
@@ -133,7 +133,7 @@ void KitRows(Out& o, const Pen& pen, std::vector<GlobalKitUpdateResult> rows, bo
     }
     if (!r.Warnings.empty()) {
       o.Line(fmt::format("      {} attention item(s):", r.Warnings.size()));
-      for (const std::string& l : attentionLines(r.Warnings, verbose))
+      for (const std::string& l : AttentionLines(r.Warnings, verbose))
         o.Line("      " + pen.Warn(l));
     }
     if (verbose)
@@ -150,7 +150,7 @@ void PathList(Out& o, const Pen& pen, const std::vector<std::string>& paths) {
 void ProjectLayout(Out& o, const Pen& pen, const UpdateResult& r, bool verbose) {
   const bool dry = r.DryRun;
   o.Line(fmt::format("{} {}: {}", pen.Marker(dry ? "info" : "ok"),
-                     dry ? "update preview" : "update complete", pen.Faint(updateCountsLine(r))));
+                     dry ? "update preview" : "update complete", pen.Faint(UpdateCountsLine(r))));
   ChannelLine(o, pen, r.Channel, r.ChannelSource);
   const std::string info = pen.Marker("info");
   if (dry) o.Line(info + " no files written; re-run with --yes to apply");
@@ -314,27 +314,27 @@ std::string DocsLine() {
   return fmt::format("Docs: {} | https://zolvane.dev/docs", help::kDocsAddress);
 }
 
-std::string updateCountsLine(const UpdateResult& r) {
+std::string UpdateCountsLine(const UpdateResult& r) {
   std::string s = fmt::format("{} updated, {} new, {} skipped", r.FilesUpdated, r.FilesNew,
                               r.FilesSkipped);
   if (r.FilesPruned > 0) s += fmt::format(", {} pruned", r.FilesPruned);
   return s;
 }
 
-Error writeUpdateChannelPlain(io::Writer& w, const std::string& channel,
+Error WriteUpdateChannelPlain(io::Writer& w, const std::string& channel,
                               const std::string& source) {
   if (channel.empty()) return {};
   return w.Write(fmt::format("[i] channel {} ({})\n", channel, source.empty() ? "default" : source));
 }
 
-Error writeUpdateChannelPretty(io::Writer& w, const std::string& channel,
+Error WriteUpdateChannelPretty(io::Writer& w, const std::string& channel,
                                const std::string& source, const term::Theme& theme) {
   if (channel.empty()) return {};
   return w.Write(fmt::format("{} channel {} ({})\n", theme.Marker("info"), channel,
                              source.empty() ? "default" : source));
 }
 
-std::vector<std::string> attentionLines(const std::vector<std::string>& lines, bool verbose) {
+std::vector<std::string> AttentionLines(const std::vector<std::string>& lines, bool verbose) {
   if (lines.empty()) return {};
   render::Disclosed d = render::DisclosedLines(strutil::Join(lines, "\n"), verbose);
   std::vector<std::string> out = d.lines;
@@ -347,7 +347,7 @@ std::vector<std::string> attentionLines(const std::vector<std::string>& lines, b
   return out;
 }
 
-std::string stableReleaseUnavailableMessage(const GlobalKitUpdateResult& row) {
+std::string StableReleaseUnavailableMessage(const GlobalKitUpdateResult& row) {
   std::string subject(strutil::TrimSpace(row.Runtime));
   if (subject.empty()) subject = std::string(strutil::TrimSpace(row.Kit));
   std::string channel(strutil::TrimSpace(row.Channel));
@@ -358,7 +358,7 @@ std::string stableReleaseUnavailableMessage(const GlobalKitUpdateResult& row) {
   return s;
 }
 
-std::string pluralize(int n, const std::string& word) {
+std::string Pluralize(int n, const std::string& word) {
   return n == 1 ? fmt::format("{} {}", n, word) : fmt::format("{} {}s", n, word);
 }
 

@@ -67,16 +67,16 @@ struct wizardRun {
     if (applied || failed) {
       Error e = Error::New("update: interrupted after partial apply");
       Report(rows, e, redaction);
-      return commandError(1, e);
+      return CommandError(1, e);
     }
-    return commandError(1, Error::New("update: interrupted"));
+    return CommandError(1, Error::New("update: interrupted"));
   }
 
   Error Quit(const std::string& follow_up) {
     if (failed) {
       Error e = Error::New("update: quit after partial apply");
       Report(rows, e, redaction);
-      return commandError(1, e);
+      return CommandError(1, e);
     }
     if (applied) {
       Info("stopped at your request: the steps you accepted were applied and none failed; the "
@@ -88,7 +88,7 @@ struct wizardRun {
 
   Result<promptChoice> Ask(const std::string& question) {
     auto a = wizardSteps().prompt(c, question);
-    if (!a.ok()) return commandError(1, Errorf("update: read confirmation: {}", a.error()));
+    if (!a.ok()) return CommandError(1, Errorf("update: read confirmation: {}", a.error()));
     return *a;
   }
 
@@ -96,7 +96,7 @@ struct wizardRun {
   Error Ensure(const updateDynamicRedaction& red) {
     if (Error e = wizardSteps().ensureCLI(c.Context(), o)) {
       Report({}, e, red);
-      return commandError(1, e);
+      return CommandError(1, e);
     }
     cliReady = true;
     cliDeclined = false;
@@ -110,7 +110,7 @@ struct wizardRun {
       auto probe = wizardSteps().probe(c.Context(), o);
       if (!probe.ok()) {
         Report({}, probe.error(), red);
-        return commandError(1, probe.error());
+        return CommandError(1, probe.error());
       }
       if (probe->State == "current") {
         cliReady = true;
@@ -124,7 +124,7 @@ struct wizardRun {
                               "", "Answer the prompt to continue.");
       auto a = wizardSteps().prompt(c, "Update the zv CLI now so kit refresh can continue? "
                                        "[y/N/a/s/q]: ");
-      if (!a.ok()) return commandError(1, Errorf("update: read confirmation: {}", a.error()));
+      if (!a.ok()) return CommandError(1, Errorf("update: read confirmation: {}", a.error()));
       if (*a != promptChoice::yes && *a != promptChoice::all) return false;
     }
     if (Error e = Ensure(red)) return e;
@@ -135,7 +135,7 @@ struct wizardRun {
 Error RunWizard(wizardRun& w) {
   const projectUpdateOptions& o = w.o;
   wizardRuntimeOptions ro{o.runtimeSpec, o.remote, o.remoteSet, o.local, o.localSet};
-  if (Error e = validateWizardRuntimeSpec(ro)) return commandError(2, e);
+  if (Error e = ValidateWizardRuntimeSpec(ro)) return CommandError(2, e);
   w.Info("Update wizard: CLI \u2192 global kits \u2192 project kits");
   w.Info("Each step: y=yes, Enter/N=no, a=all remaining, s=skip, q=quit.");
 
@@ -148,7 +148,7 @@ Error RunWizard(wizardRun& w) {
     auto probe = wizardSteps().probe(w.c.Context(), o);
     if (!probe.ok()) {
       w.Report({}, probe.error(), {});
-      return commandError(1, probe.error());
+      return CommandError(1, probe.error());
     }
     if (probe->State == "current") {
       w.Info("CLI already current");
@@ -179,7 +179,7 @@ Error RunWizard(wizardRun& w) {
   if (w.Cancelled()) return w.Interrupted();
 
   // The beta channel offer.
-  if (!w.acceptAll && shouldOfferBetaKitChannel(o)) {
+  if (!w.acceptAll && ShouldOfferBetaKitChannel(o)) {
     ZV_ASSIGN_OR_RETURN(
         promptChoice a,
         w.Ask(fmt::format("This CLI is {} (beta). Use kit registry channel beta for kit "
@@ -216,7 +216,7 @@ Error RunWizard(wizardRun& w) {
       wizardStepOutcome g = wizardSteps().global(w.c, w.r, w.uf, w.o);
       if (g.err) {
         w.Report(g.rows, g.err, g.redaction);
-        return commandError(1, g.err);
+        return CommandError(1, g.err);
       }
       if (!g.note.empty()) w.Info(g.note);
       w.applied = g.applied;
@@ -237,7 +237,7 @@ Error RunWizard(wizardRun& w) {
   if (!run_project) {
     ZV_ASSIGN_OR_RETURN(promptChoice a,
                         w.Ask("Refresh project kits in the current directory? [y/N/a/s/q]: "));
-    if (a == promptChoice::quit) return w.Quit(projectQuitFollowUp(w.o));
+    if (a == promptChoice::quit) return w.Quit(ProjectQuitFollowUp(w.o));
     run_project = a == promptChoice::yes || a == promptChoice::all;
   }
   if (!run_project) {
@@ -261,12 +261,12 @@ Error RunWizard(wizardRun& w) {
         row.Why = "project kit refresh failed";
         row.Next = "re-run `zv update . --yes` (or pass a project-dir) after fixing the error";
         row.Error = p.err.Message();
-        fsErrorClass fc = classifyFSError(p.err);
+        fsErrorClass fc = ClassifyFSError(p.err);
         row.ErrorClass = fc.Class;
         row.ErrorOp = fc.Op;
         row.ErrorCode = fc.Code;
-        if (isSnapshotCreationFailure(strutil::ToLower(row.Error))) {
-          errorGuidance g = guidanceForKitErrorClass("project", row.Error, "", false, "", fc);
+        if (IsSnapshotCreationFailure(strutil::ToLower(row.Error))) {
+          errorGuidance g = GuidanceForKitErrorClass("project", row.Error, "", false, "", fc);
           row.Why = g.Why;
           row.Next = g.Next;
         }
@@ -281,7 +281,7 @@ Error RunWizard(wizardRun& w) {
 
   if (w.failed) {
     w.Report(w.rows, Error(), w.redaction);
-    return commandError(1, globalBatchFailureMessage(w.rows));
+    return CommandError(1, GlobalBatchFailureMessage(w.rows));
   }
   if (!w.applied && !w.uf.Yes) w.Info("nothing applied");
   return {};
@@ -290,18 +290,18 @@ Error RunWizard(wizardRun& w) {
 Result<promptChoice> DefaultPrompt(cmdtree::Command& c, const std::string& question) {
   (void)c.ErrOrStderr().Write(question);
   ZV_ASSIGN_OR_RETURN(std::string line, hooks().readAnswer());
-  return parsePromptChoice(line);
+  return ParsePromptChoice(line);
 }
 
 WizardSteps DefaultWizardSteps() {
   WizardSteps s;
-  s.probe = probeUnifiedLifecycleCLI;
+  s.probe = ProbeUnifiedLifecycleCLI;
   s.ensureCLI = [](const ctx::Context& ctx, const projectUpdateOptions& o) {
-    return ensureGlobalLifecycleCLI(ctx, "", "latest-first", GateParams(o));
+    return EnsureGlobalLifecycleCLI(ctx, "", "latest-first", GateParams(o));
   };
-  s.global = applyUnifiedGlobal;
-  s.project = applyUnifiedProject;
-  s.projectLabels = unifiedProjectRuntimeLabels;
+  s.global = ApplyUnifiedGlobal;
+  s.project = ApplyUnifiedProject;
+  s.projectLabels = UnifiedProjectRuntimeLabels;
   s.prompt = DefaultPrompt;
   return s;
 }
@@ -313,7 +313,7 @@ WizardSteps& wizardSteps() {
   return s;
 }
 
-Result<promptChoice> promptWizardStep(cmdtree::Command& c, const std::string& question) {
+Result<promptChoice> PromptWizardStep(cmdtree::Command& c, const std::string& question) {
   return wizardSteps().prompt(c, question);
 }
 
@@ -329,20 +329,20 @@ bool RunsUnifiedWizard(cmdtree::Command& c, const std::vector<std::string>& args
   return hooks().stdoutIsTTY();
 }
 
-Error runUnifiedWizard(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
+Error RunUnifiedWizard(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
                        const projectUpdateOptions& o) {
   wizardRun w{c, r, uf, o};
   return RunWizard(w);
 }
 
-bool shouldOfferBetaKitChannel(const projectUpdateOptions& o) {
+bool ShouldOfferBetaKitChannel(const projectUpdateOptions& o) {
   if (o.beta || o.channelSet) return false;
   const std::string ch(strutil::TrimSpace(o.channel));
   if (!ch.empty() && ch != "stable") return false;
   return versioncmp::IsBeta(strutil::TrimSpace(o.cliVersion));
 }
 
-Result<selfupdatecmd::LifecycleProbe> probeUnifiedLifecycleCLI(const ctx::Context& ctx,
+Result<selfupdatecmd::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
                                                                const projectUpdateOptions& o) {
   selfupdatecmd::LifecycleOptions lo;
   lo.CurrentVersion = o.cliVersion;
@@ -350,15 +350,15 @@ Result<selfupdatecmd::LifecycleProbe> probeUnifiedLifecycleCLI(const ctx::Contex
   auto probe = hooks().probeLifecycleCLI(ctx, lo);
   if (probe.ok()) return probe;
   const Error& e = probe.error();
-  fsErrorClass fc = classifyFSError(e);
-  errorGuidance g = guidanceForKitErrorClass("", e.Message(), "", false, "", fc);
+  fsErrorClass fc = ClassifyFSError(e);
+  errorGuidance g = GuidanceForKitErrorClass("", e.Message(), "", false, "", fc);
   return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
-                                     errGlobalLifecycleHardGate().Message(), e.Message(), g.Why,
+                                     ErrGlobalLifecycleHardGate().Message(), e.Message(), g.Why,
                                      g.Next, DocsLine()),
-                         {errGlobalLifecycleHardGate(), e});
+                         {ErrGlobalLifecycleHardGate(), e});
 }
 
-std::string projectQuitFollowUp(const projectUpdateOptions& o) {
+std::string ProjectQuitFollowUp(const projectUpdateOptions& o) {
   std::vector<std::string> parts{"zv update ."};
   const std::string channel(strutil::TrimSpace(o.channel));
   if (o.channelSet && !channel.empty())
@@ -370,7 +370,7 @@ std::string projectQuitFollowUp(const projectUpdateOptions& o) {
   return strutil::Join(parts, " ");
 }
 
-std::string unsignedWindowsBetaNotice(const std::string& goos, const std::string& version,
+std::string UnsignedWindowsBetaNotice(const std::string& goos, const std::string& version,
                                       const std::string& channel) {
   if (goos != "windows") return "";
   if (!versioncmp::IsBeta(strutil::TrimSpace(version)) && strutil::TrimSpace(channel) != "beta")
@@ -380,10 +380,10 @@ std::string unsignedWindowsBetaNotice(const std::string& goos, const std::string
          "the stable channel (`zv update --channel stable`) on managed machines";
 }
 
-void maybeWarnUnsignedWindowsBeta(io::Writer& w, bool json, bool quiet, const std::string& version,
+void MaybeWarnUnsignedWindowsBeta(io::Writer& w, bool json, bool quiet, const std::string& version,
                                   const std::string& channel) {
   if (json || quiet || !env::Get(kNoticeShown).empty()) return;
-  const std::string notice = unsignedWindowsBetaNotice(kGOOS, version, channel);
+  const std::string notice = UnsignedWindowsBetaNotice(kGOOS, version, channel);
   if (notice.empty()) return;
   (void)w.Write("[!] " + notice + "\n");
   // Processes started from here on (the program re-executed after a

@@ -51,28 +51,28 @@ struct wizardStepOutcome {
   Error err;
 };
 
-Error runUnifiedWizard(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
+Error RunUnifiedWizard(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
                        const projectUpdateOptions& o);
 
-bool shouldOfferBetaKitChannel(const projectUpdateOptions& o);
-Result<selfupdatecmd::LifecycleProbe> probeUnifiedLifecycleCLI(const ctx::Context& ctx,
+bool ShouldOfferBetaKitChannel(const projectUpdateOptions& o);
+Result<selfupdatecmd::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
                                                                const projectUpdateOptions& o);
-std::string projectQuitFollowUp(const projectUpdateOptions& o);
+std::string ProjectQuitFollowUp(const projectUpdateOptions& o);
 // Asks on the command's error stream and reads one answer line.
-Result<promptChoice> promptWizardStep(cmdtree::Command& c, const std::string& question);
+Result<promptChoice> PromptWizardStep(cmdtree::Command& c, const std::string& question);
 
 // The notice text on goos for this version and channel, or "".
-std::string unsignedWindowsBetaNotice(const std::string& goos, const std::string& version,
+std::string UnsignedWindowsBetaNotice(const std::string& goos, const std::string& version,
                                       const std::string& channel);
-void maybeWarnUnsignedWindowsBeta(io::Writer& w, bool json, bool quiet, const std::string& version,
+void MaybeWarnUnsignedWindowsBeta(io::Writer& w, bool json, bool quiet, const std::string& version,
                                   const std::string& channel);
 
 // ---- the kit steps ---------------------------------------------------------------------
 
-wizardStepOutcome applyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
+wizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
                                      const flags::UniversalFlags& uf,
                                      const projectUpdateOptions& o);
-wizardStepOutcome applyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
+wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
                                       const flags::UniversalFlags& uf,
                                       const projectUpdateOptions& o);
 
@@ -86,10 +86,10 @@ struct unifiedProjectPlan {
   std::string treeRuntime;
   bool remote = true;
 };
-Result<unifiedProjectPlan> planUnifiedProjectStep(const ctx::Context& ctx,
+Result<unifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
                                                   const std::string& project_dir,
                                                   const projectUpdateOptions& o);
-std::vector<std::string> unifiedProjectRuntimeLabels(const ctx::Context& ctx,
+std::vector<std::string> UnifiedProjectRuntimeLabels(const ctx::Context& ctx,
                                                      const projectUpdateOptions& o);
 
 // The wizard's seams; the defaults are the real steps.

@@ -52,21 +52,21 @@ bool Has(const std::vector<std::string>& v, const std::string& id) {
 
 }  // namespace
 
-wizardStepOutcome applyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
+wizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
                                      const flags::UniversalFlags& uf,
                                      const projectUpdateOptions& o) {
   wizardStepOutcome out;
-  auto [restore, notice] = applySSOTPreference(true, "");
+  auto [restore, notice] = ApplySSOTPreference(true, "");
   restoreOnExit guard{restore};
   (void)notice;
   const globalUpdateParams p = WizardGlobalParams(o);
   io::Writer& err = c.ErrOrStderr();
 
-  auto remote = resolveGlobalUpdateRemote(p);
+  auto remote = ResolveGlobalUpdateRemote(p);
   if (!remote.ok()) return {.err = remote.error()};
-  auto kit_filter = parseGlobalKitFilter(p.kits);
+  auto kit_filter = ParseGlobalKitFilter(p.kits);
   if (!kit_filter.ok()) return {.err = kit_filter.error()};
-  auto spec = globalWizardRuntimeSpec(p.runtimeSpec, *remote);
+  auto spec = GlobalWizardRuntimeSpec(p.runtimeSpec, *remote);
   if (!spec.ok()) return {.err = spec.error()};
   if (!spec->anyLeft) {
     out.note = fmt::format("--target {} has no applicable global refresh runtime; skipping "
@@ -77,24 +77,24 @@ wizardStepOutcome applyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
   if (!spec->ignored.empty() && !uf.Quiet)
     (void)err.Write("[i] global step ignores project-only target(s): " +
                     strutil::Join(spec->ignored, ", ") + "\n");
-  auto targets = resolveGlobalTargetFilter(spec->spec, *remote);
+  auto targets = ResolveGlobalTargetFilter(spec->spec, *remote);
   if (!targets.ok()) return {.err = targets.error()};
-  auto [target_set, extra_rows] = projectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
-  discoveredPlans found = discoverGlobalUpdatePlans(*kit_filter, target_set);
+  auto [target_set, extra_rows] = ProjectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
+  discoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
 
   if (!found.kits.empty()) {
-    const std::vector<globalRuntimePlan> plans = buildGlobalRuntimePlans(found.kits);
+    const std::vector<globalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
     UpdateResult res;
     res.Scope = "global";
     res.BackupSkipped = p.noBackup;
-    res.Locations = collectGlobalPlanLocations(found.kits);
+    res.Locations = CollectGlobalPlanLocations(found.kits);
     for (const std::string& id : targets->ordered)
       if (!found.runtimes.count(id)) res.SkippedTargets.push_back(id);
     io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-    appliedRows applied = applyGlobalUpdate(c.Context(), plans, found.pluginOnly, *remote, p, progress);
+    appliedRows applied = ApplyGlobalUpdate(c.Context(), plans, found.pluginOnly, *remote, p, progress);
     applied.rows.insert(applied.rows.end(), extra_rows.begin(), extra_rows.end());
     res.Kits = applied.rows;
-    std::tie(res.Channel, res.ChannelSource) = p.batchKitChannel(res.Kits);
+    std::tie(res.Channel, res.ChannelSource) = p.BatchKitChannel(res.Kits);
     UpdateVM vm;
     vm.Result = std::move(res);
     vm.Verbose = uf.Verbose;
@@ -131,12 +131,12 @@ wizardStepOutcome applyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
   return out;
 }
 
-Result<unifiedProjectPlan> planUnifiedProjectStep(const ctx::Context& ctx,
+Result<unifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
                                                   const std::string& project_dir,
                                                   const projectUpdateOptions& o) {
   unifiedProjectPlan plan;
   plan.projectDir = project_dir;
-  ZV_ASSIGN_OR_RETURN(plan.selection, parseProjectRuntimeSelection(o.runtimeSpec));
+  ZV_ASSIGN_OR_RETURN(plan.selection, ParseProjectRuntimeSelection(o.runtimeSpec));
   plan.remote = o.remote;
   if (o.localSet && o.local)
     plan.remote = false;
@@ -146,49 +146,49 @@ Result<unifiedProjectPlan> planUnifiedProjectStep(const ctx::Context& ctx,
   std::vector<std::string> explicit_kits, inferred;
   plan.kits = o.kits;
   if (!strutil::TrimSpace(o.kits).empty()) {
-    ZV_ASSIGN_OR_RETURN(explicit_kits, parseUpdateKitIDs(o.kits));
-    auto found = inferUpdateKitsFromManifest(ctx, project_dir);
+    ZV_ASSIGN_OR_RETURN(explicit_kits, ParseUpdateKitIDs(o.kits));
+    auto found = InferUpdateKitsFromManifest(ctx, project_dir);
     if (!found.ok()) plan.manifestErr = found.error();
     plan.treePresent = found.ok() || !errors::Is(found.error(), projects::ErrManifestNotFound());
   } else {
-    auto found = inferUpdateKitsFromManifest(ctx, project_dir);
+    auto found = InferUpdateKitsFromManifest(ctx, project_dir);
     if (found.ok()) {
       inferred = *found;
       plan.treePresent = !inferred.empty();
-      if (plan.treePresent) plan.kits = formatUpdateKitIDs(inferred);
+      if (plan.treePresent) plan.kits = FormatUpdateKitIDs(inferred);
     } else {
       plan.manifestErr = found.error();
     }
   }
-  plan.runtimePlan = planProjectRuntimeRefresh(
-      project_dir, projectRuntimeCandidateKits(project_dir, explicit_kits, inferred),
+  plan.runtimePlan = PlanProjectRuntimeRefresh(
+      project_dir, ProjectRuntimeCandidateKits(project_dir, explicit_kits, inferred),
       plan.selection, plan.remote);
   ZV_ASSIGN_OR_RETURN(plan.treeRuntime,
-                      resolveProjectRuntime(treeRuntime(plan.selection, plan.runtimePlan.installed)));
+                      ResolveProjectRuntime(TreeRuntime(plan.selection, plan.runtimePlan.installed)));
   return plan;
 }
 
-std::vector<std::string> unifiedProjectRuntimeLabels(const ctx::Context& ctx,
+std::vector<std::string> UnifiedProjectRuntimeLabels(const ctx::Context& ctx,
                                                      const projectUpdateOptions& o) {
-  auto dir = resolveProjectDir({});
+  auto dir = ResolveProjectDir({});
   if (!dir.ok()) return {};
-  auto plan = planUnifiedProjectStep(ctx, pathx::Clean(*dir), o);
+  auto plan = PlanUnifiedProjectStep(ctx, pathx::Clean(*dir), o);
   if (!plan.ok()) return {};
   std::vector<std::string> labels;
-  for (const projectRuntimePass& p : plan->runtimePlan.passes) labels.push_back(passLabel(p));
+  for (const projectRuntimePass& p : plan->runtimePlan.passes) labels.push_back(PassLabel(p));
   return labels;
 }
 
-wizardStepOutcome applyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
+wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
                                       const flags::UniversalFlags& uf,
                                       const projectUpdateOptions& o) {
   wizardStepOutcome out;
   const ctx::Context ctx = c.Context();
   io::Writer& err = c.ErrOrStderr();
-  auto dir = resolveProjectDir({});
-  if (!dir.ok()) return {.err = commandError(1, dir.error())};
+  auto dir = ResolveProjectDir({});
+  if (!dir.ok()) return {.err = CommandError(1, dir.error())};
   const std::string project_dir = pathx::Clean(*dir);
-  auto planned = planUnifiedProjectStep(ctx, project_dir, o);
+  auto planned = PlanUnifiedProjectStep(ctx, project_dir, o);
   if (!planned.ok()) {
     out.note = fmt::format("skipping project step: {}", planned.error().Message());
     return out;
@@ -198,7 +198,7 @@ wizardStepOutcome applyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
   const bool kits_given = !strutil::TrimSpace(o.kits).empty();
   if (!plan.treePresent && no_runtime_work) {
     if (!kits_given) {
-      out.note = plan.manifestErr ? unifiedProjectSkipReason(project_dir, plan.manifestErr)
+      out.note = plan.manifestErr ? UnifiedProjectSkipReason(project_dir, plan.manifestErr)
                                   : "no project kits in .zolvane/ownership.json; skipped";
       return out;
     }
@@ -207,7 +207,7 @@ wizardStepOutcome applyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
   std::string channel = o.channel, channel_source = o.channelSource;
   const bool channel_explicit = o.channelSet || o.beta;
   if (plan.treePresent) {
-    kitchannel::KitChannelChoice ch = resolveProjectKitChannel(
+    kitchannel::KitChannelChoice ch = ResolveProjectKitChannel(
         o.requestedChannel.empty() ? o.channel : o.requestedChannel, channel_explicit,
         project_dir, plan.treeRuntime, plan.kits);
     channel = ch.channel;
@@ -242,10 +242,10 @@ wizardStepOutcome applyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     inc.runtime = plan.treeRuntime;
     inc.currentCLIVersion = o.cliVersion;
     inc.skipRows = &source_rows;
-    inc.installedVersionOf = projectKitBaseline(baseline_rts, project_dir, channel);
+    inc.installedVersionOf = ProjectKitBaseline(baseline_rts, project_dir, channel);
     inc.resolvedVersions = &params.incomingVersions;
     auto incoming = projectHooks().buildIncoming(ctx, inc);
-    if (!incoming.ok()) return {.err = commandError(1, incoming.error())};
+    if (!incoming.ok()) return {.err = CommandError(1, incoming.error())};
     params.incomingChannel = channel;
     projectFileRefreshOptions fo;
     fo.ProjectDir = project_dir;
@@ -255,10 +255,10 @@ wizardStepOutcome applyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     fo.Backup = o.wholeProjectBackup;
     fo.ShowDiff = o.showDiff;
     fo.CreatedBy = "zv " + o.cliVersion;
-    auto refreshed = runUpdate(ctx, fo);
+    auto refreshed = RunUpdate(ctx, fo);
     if (!refreshed.ok()) {
       if (errors::ExitCode(refreshed.error())) return {.err = refreshed.error()};
-      return {.err = commandError(1, refreshed.error())};
+      return {.err = CommandError(1, refreshed.error())};
     }
     result = std::move(*refreshed);
   }
@@ -267,7 +267,7 @@ wizardStepOutcome applyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
   result.ChannelSource = channel_source;
 
   io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-  appliedRows applied = applyProjectRuntimeRefresh(ctx, progress, plan.runtimePlan, params);
+  appliedRows applied = ApplyProjectRuntimeRefresh(ctx, progress, plan.runtimePlan, params);
   if (!plan.runtimePlan.passes.empty()) out.redaction = {applied.redactor, applied.note};
   result.Kits = source_rows;
   result.Kits.insert(result.Kits.end(), applied.rows.begin(), applied.rows.end());

@@ -143,7 +143,7 @@ size_t BelowAt(std::string_view path, std::string_view root) {
 
 }  // namespace
 
-bool pathWithinRoot(std::string_view path, std::string_view root) {
+bool PathWithinRoot(std::string_view path, std::string_view root) {
   // An install asks this for every file it plans, with paths already
   // clean: those need no cleaning and no relative path.
   if (IsCleanAbs(path) && IsCleanAbs(root)) return BelowAt(path, root) != std::string_view::npos;
@@ -152,15 +152,15 @@ bool pathWithinRoot(std::string_view path, std::string_view root) {
   return !EscapesOrDot(*rel);
 }
 
-bool pathAuthorizedByMutationRoots(std::string_view path, const std::vector<std::string>& roots) {
+bool PathAuthorizedByMutationRoots(std::string_view path, const std::vector<std::string>& roots) {
   std::string clean = pathx::Clean(path);
   for (const std::string& r : roots) {
-    if (pathx::Clean(r) == clean || pathWithinRoot(clean, r)) return true;
+    if (pathx::Clean(r) == clean || PathWithinRoot(clean, r)) return true;
   }
   return false;
 }
 
-Result<std::string> stableEmitAnchor(const std::string& start, const std::string& target) {
+Result<std::string> StableEmitAnchor(const std::string& start, const std::string& target) {
   std::string current = start;
   for (;;) {
     auto fi = fsutil::Lstat(current);
@@ -239,7 +239,7 @@ Error Anchor::OpenBeside(const Anchor& like, BatchLooks* batch) {
   // is looked at on the way up, as Open does.
   std::string existing;
   const std::string& known = like.found_existing;
-  if (like.root.valid() && !known.empty() && pathWithinRoot(target, known)) {
+  if (like.root.valid() && !known.empty() && PathWithinRoot(target, known)) {
     auto fi = LookAt(known, batch);
     if (fi.ok() && *fi && IsRealDir(**fi)) {
       if (pathx::Dir(target) == known) {
@@ -285,7 +285,7 @@ Error Anchor::Open() {
   auto existing = NearestExisting(target);
   if (!existing.ok()) return existing.error();
   const std::string ancestor = *existing;
-  auto stable = stableEmitAnchor(ancestor, target);
+  auto stable = StableEmitAnchor(ancestor, target);
   if (!stable.ok()) return stable.error();
   auto resolved = ResolveLinks(*stable);
   if (!resolved.ok()) return resolved.error();
@@ -378,7 +378,7 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
   std::string parent = pathx::Dir(rel);
   if (parent == ".") {
     if (parent_fd == nullptr) return out;
-    *parent_fd = ::openat(root.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *parent_fd = ::openat(root.Fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (*parent_fd < 0) return fsutil::NewPathError("open", anchor_path, fsutil::Errno(errno));
     return out;
   }
@@ -400,7 +400,7 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
   // above the target's own whose handle the anchor keeps is only looked at
   // by name inside the folder above, and its handle used when it still is
   // the same directory.
-  int dir = root.fd();
+  int dir = root.Fd();
   int held = -1;  // dir when this walk opened it
   std::string prefix;
   Error err;

@@ -54,7 +54,7 @@ class AnchorRoot {
   explicit AnchorRoot(fsutil::Root root);
 
   bool valid() const { return state_ != nullptr && state_->root.valid(); }
-  int fd() const { return get().fd(); }
+  int Fd() const { return get().fd(); }
   const std::string& Name() const { return get().Name(); }
   Result<fsutil::FileInfo> Lstat(std::string_view rel) const { return get().Lstat(rel); }
   Result<std::vector<fsutil::DirEntry>> ReadDir(std::string_view rel) const {
@@ -197,13 +197,13 @@ Result<std::string> ResolveLinks(const std::string& path);
 
 // True when path lies strictly inside root (a path equal to the root does
 // not), lexically after cleaning both.
-bool pathWithinRoot(std::string_view path, std::string_view root);
+bool PathWithinRoot(std::string_view path, std::string_view root);
 // The path equals a root or lies within one.
-bool pathAuthorizedByMutationRoots(std::string_view path, const std::vector<std::string>& roots);
+bool PathAuthorizedByMutationRoots(std::string_view path, const std::vector<std::string>& roots);
 
 // stableEmitAnchor: the nearest directory at or above start that holds
 // something besides the way to target, or the highest real directory.
-Result<std::string> stableEmitAnchor(const std::string& start, const std::string& target);
+Result<std::string> StableEmitAnchor(const std::string& start, const std::string& target);
 
 json::Value IdentityToJSON(const FileIdentity& id);
 // json::Compact(IdentityToJSON(id)) appended to out.

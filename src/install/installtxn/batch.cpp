@@ -13,7 +13,7 @@
 
 namespace zv::installtxn {
 
-void cleanupAtomicInstallTransactions(std::vector<AtomicInstallUnit>& units) {
+void CleanupAtomicInstallTransactions(std::vector<AtomicInstallUnit>& units) {
   for (AtomicInstallUnit& u : units) {
     if (!u.tx) continue;
     u.tx->Cleanup();
@@ -21,12 +21,12 @@ void cleanupAtomicInstallTransactions(std::vector<AtomicInstallUnit>& units) {
   }
 }
 
-Error rollbackAtomicInstallUnits(std::vector<AtomicInstallUnit>& units, Error cause) {
+Error RollbackAtomicInstallUnits(std::vector<AtomicInstallUnit>& units, Error cause) {
   std::vector<Error> errs = {std::move(cause)};
   for (size_t i = units.size(); i-- > 0;) {
     AtomicInstallUnit& u = units[i];
     if (!u.tx) continue;
-    if (Error e = rollbackWithRecovery(u.tx.get())) {
+    if (Error e = RollbackWithRecovery(u.tx.get())) {
       errs.push_back(Errorf("restore {}/{}: {}", u.kit, u.target, e));
     }
   }
@@ -37,7 +37,7 @@ namespace {
 
 // Names the batch's commit record in every transaction's journal, then
 // writes it durably. Empty when no unit has a transaction.
-Result<std::string> writeBatchCommitRecord(std::vector<AtomicInstallUnit>& units) {
+Result<std::string> WriteBatchCommitRecord(std::vector<AtomicInstallUnit>& units) {
   EmitTransaction* first = nullptr;
   for (const AtomicInstallUnit& u : units) {
     if (u.tx && first == nullptr) first = u.tx.get();
@@ -77,18 +77,18 @@ Result<std::vector<AtomicInstallReport>> Run(std::vector<AtomicInstallUnit>& uni
     AtomicInstallUnit& u = units[i];
     Result<AtomicInstallReport> r = u.run();
     if (!r.ok()) {
-      return rollbackAtomicInstallUnits(
+      return RollbackAtomicInstallUnits(
           units, Errorf("atomic install {}/{}: {}", u.kit, u.target, r.error()));
     }
     AtomicInstallReport report = std::move(r).value();
     if (u.tx) {
       if (Error e = u.tx->CaptureAtomicPostimages(report.postimages)) {
-        return rollbackAtomicInstallUnits(units,
+        return RollbackAtomicInstallUnits(units,
                                           Errorf("capture atomic install {} postimages: {}", i, e));
       }
     }
     if (!report.receipt_recorded) {
-      return rollbackAtomicInstallUnits(
+      return RollbackAtomicInstallUnits(
           units, Error::New(fmt::format("atomic install {}/{}: destination receipt was not "
                                         "recorded: {}",
                                         u.kit, u.target, strutil::Join(report.warnings, "; "))));
@@ -99,7 +99,7 @@ Result<std::vector<AtomicInstallReport>> Run(std::vector<AtomicInstallUnit>& uni
   for (size_t i = 0; i < units.size(); ++i) {
     if (!units[i].tx) continue;
     if (Error e = units[i].tx->Validate()) {
-      return rollbackAtomicInstallUnits(units, Errorf("validate atomic install {}: {}", i, e));
+      return RollbackAtomicInstallUnits(units, Errorf("validate atomic install {}: {}", i, e));
     }
   }
 
@@ -109,13 +109,13 @@ Result<std::vector<AtomicInstallReport>> Run(std::vector<AtomicInstallUnit>& uni
   // before each transaction's own commit point (recovery then finishes those
   // as committed). A transaction whose own record then cannot be written is
   // a warning of its install, which stands.
-  Result<std::string> record = writeBatchCommitRecord(units);
-  if (!record.ok()) return rollbackAtomicInstallUnits(units, record.error());
+  Result<std::string> record = WriteBatchCommitRecord(units);
+  if (!record.ok()) return RollbackAtomicInstallUnits(units, record.error());
   *record_out = record.value();
   for (size_t i = 0; i < units.size(); ++i) {
     EmitTransaction* tx = units[i].tx.get();
     if (tx == nullptr) continue;
-    if (Error e = tx->commitValidated()) {
+    if (Error e = tx->CommitValidated()) {
       reports[i].warnings.push_back(fmt::format(
           "atomic install {}/{}: the commit record could not be written ({}); the install stands",
           units[i].kit, units[i].target, e.Message()));
@@ -131,11 +131,11 @@ Result<std::vector<AtomicInstallReport>> Run(std::vector<AtomicInstallUnit>& uni
 
 }  // namespace
 
-Result<std::vector<AtomicInstallReport>> runAtomicInstallUnits(
+Result<std::vector<AtomicInstallReport>> RunAtomicInstallUnits(
     std::vector<AtomicInstallUnit>& units) {
   std::string record;
   Result<std::vector<AtomicInstallReport>> r = Run(units, &record);
-  cleanupAtomicInstallTransactions(units);
+  CleanupAtomicInstallTransactions(units);
   // Only the journals read the record; with them gone it is not needed.
   if (!record.empty()) (void)::unlink(record.c_str());
   return r;

@@ -45,14 +45,14 @@ struct AtomicInstallUnit {
 // commits all transactions and runs the deferred commits, whose lines join
 // that unit's warnings. Returns one report per unit, in order. Every
 // transaction is cleaned up before it returns.
-Result<std::vector<AtomicInstallReport>> runAtomicInstallUnits(
+Result<std::vector<AtomicInstallReport>> RunAtomicInstallUnits(
     std::vector<AtomicInstallUnit>& units);
 
 // Rolls back every open transaction from the last unit to the first. The
 // error joins cause and each "restore <kit>/<target>: ..." failure.
-Error rollbackAtomicInstallUnits(std::vector<AtomicInstallUnit>& units, Error cause);
+Error RollbackAtomicInstallUnits(std::vector<AtomicInstallUnit>& units, Error cause);
 
 // Cleans up and drops every open transaction.
-void cleanupAtomicInstallTransactions(std::vector<AtomicInstallUnit>& units);
+void CleanupAtomicInstallTransactions(std::vector<AtomicInstallUnit>& units);
 
 }  // namespace zv::installtxn

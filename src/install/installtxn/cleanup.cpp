@@ -51,12 +51,12 @@ Error RemoveEmptyDirIn(const fsutil::Root& root, const std::string& rel) {
 
 }  // namespace
 
-FoundRoot containingRoot(const std::string& path, const std::vector<std::string>& roots) {
+FoundRoot ContainingRoot(const std::string& path, const std::vector<std::string>& roots) {
   std::string best;
   bool found = false;
   for (const std::string& r : roots) {
     std::string c = pathx::Clean(r);
-    if (pathWithinRoot(path, c) && (!found || c.size() > best.size())) {
+    if (PathWithinRoot(path, c) && (!found || c.size() > best.size())) {
       best = c;
       found = true;
     }
@@ -64,24 +64,24 @@ FoundRoot containingRoot(const std::string& path, const std::vector<std::string>
   return {best, found};
 }
 
-FoundRoot authorizedSkillsRoot(const std::string& path, const std::vector<std::string>& roots) {
+FoundRoot AuthorizedSkillsRoot(const std::string& path, const std::vector<std::string>& roots) {
   std::string clean = pathx::Clean(path);
   std::string found;
   for (std::string cur = pathx::Dir(clean); pathx::Dir(cur) != cur; cur = pathx::Dir(cur)) {
-    if (pathx::Base(cur) == "skills" && pathAuthorizedByMutationRoots(cur, roots)) found = cur;
+    if (pathx::Base(cur) == "skills" && PathAuthorizedByMutationRoots(cur, roots)) found = cur;
   }
   if (found.empty() || found == pathx::Dir(clean)) return {"", false};
   return {found, true};
 }
 
-FoundRoot authorizedHookBridgeParent(const std::string& path,
+FoundRoot AuthorizedHookBridgeParent(const std::string& path,
                                      const std::vector<std::string>& roots) {
   std::string clean = pathx::Clean(path);
   for (std::string cur = pathx::Dir(clean); pathx::Dir(cur) != cur; cur = pathx::Dir(cur)) {
     std::string parent = pathx::Dir(cur);
     if (pathx::Base(cur).rfind("zolvane-", 0) == 0 && pathx::Base(parent) == "plugins") {
       auto fi = fsutil::Lstat(parent);
-      if (pathAuthorizedByMutationRoots(parent, roots) && fi.ok() && IsRealDir(*fi))
+      if (PathAuthorizedByMutationRoots(parent, roots) && fi.ok() && IsRealDir(*fi))
         return {parent, true};
       return {"", false};
     }
@@ -89,9 +89,9 @@ FoundRoot authorizedHookBridgeParent(const std::string& path,
   return {"", false};
 }
 
-FoundRoot authorizedCategoryDir(const std::string& path, const std::vector<std::string>& roots) {
+FoundRoot AuthorizedCategoryDir(const std::string& path, const std::vector<std::string>& roots) {
   std::string clean = pathx::Clean(path);
-  auto [root, found] = containingRoot(clean, roots);
+  auto [root, found] = ContainingRoot(clean, roots);
   if (!found) return {"", false};
   std::string own_parent = pathx::Dir(clean);
   if (IsCategory(pathx::Base(root))) {
@@ -105,15 +105,15 @@ FoundRoot authorizedCategoryDir(const std::string& path, const std::vector<std::
   return {below, true};
 }
 
-std::vector<std::string> cleanupEmptyNativeParents(const std::vector<std::string>& removed,
+std::vector<std::string> CleanupEmptyNativeParents(const std::vector<std::string>& removed,
                                                    const std::vector<std::string>& roots) {
   std::vector<std::string> lines;
   std::map<std::string, std::vector<std::string>> by_root;
   for (const std::string& p : removed) {
     std::string parent = pathx::Dir(pathx::Clean(p));
-    auto [root, found] = containingRoot(parent, roots);
+    auto [root, found] = ContainingRoot(parent, roots);
     if (!found) continue;
-    for (std::string cur = parent; cur != root && pathWithinRoot(cur, root); cur = pathx::Dir(cur))
+    for (std::string cur = parent; cur != root && PathWithinRoot(cur, root); cur = pathx::Dir(cur))
       by_root[root].push_back(cur);
   }
   for (auto& [root, candidates] : by_root) {
@@ -173,7 +173,7 @@ std::vector<std::string> cleanupEmptyNativeParents(const std::vector<std::string
   return lines;
 }
 
-std::vector<std::string> cleanupEmptyTree(const std::string& tree) {
+std::vector<std::string> CleanupEmptyTree(const std::string& tree) {
   std::vector<std::string> lines;
   std::string root = pathx::Clean(tree);
   std::vector<std::string> dirs;
@@ -226,8 +226,8 @@ void EmitTransaction::RegisterDeferredTreeCleanup(const std::string& tree,
 std::vector<std::string> EmitTransaction::RunDeferredTreeCleanups() {
   std::vector<std::string> lines;
   for (const DeferredCleanup& d : deferred_cleanups_) {
-    if (!d.nativeRoots.empty()) AddLines(&lines, cleanupEmptyNativeParents(d.nativeRemovable, d.nativeRoots));
-    AddLines(&lines, cleanupEmptyTree(d.tree));
+    if (!d.nativeRoots.empty()) AddLines(&lines, CleanupEmptyNativeParents(d.nativeRemovable, d.nativeRoots));
+    AddLines(&lines, CleanupEmptyTree(d.tree));
   }
   deferred_cleanups_.clear();
   return lines;
@@ -240,14 +240,14 @@ std::vector<std::string> EmitTransaction::PruneEmptyNativeDirs(
   removed_paths_.clear();
   std::map<std::string, std::vector<std::string>> by_root;
   for (const std::string& p : removed) {
-    FoundRoot r = containingRoot(p, cleanup_roots);
-    if (!r.second) r = authorizedSkillsRoot(p, authorized_roots);
-    if (!r.second) r = authorizedHookBridgeParent(p, authorized_roots);
-    if (!r.second) r = authorizedCategoryDir(p, authorized_roots);
+    FoundRoot r = ContainingRoot(p, cleanup_roots);
+    if (!r.second) r = AuthorizedSkillsRoot(p, authorized_roots);
+    if (!r.second) r = AuthorizedHookBridgeParent(p, authorized_roots);
+    if (!r.second) r = AuthorizedCategoryDir(p, authorized_roots);
     if (r.second) by_root[r.first].push_back(p);
   }
   std::vector<std::string> lines;
-  for (const auto& [root, paths] : by_root) AddLines(&lines, cleanupEmptyNativeParents(paths, {root}));
+  for (const auto& [root, paths] : by_root) AddLines(&lines, CleanupEmptyNativeParents(paths, {root}));
   return lines;
 }
 

@@ -47,7 +47,7 @@ Result<std::string> MakeUniqueDir(const std::string& dir, const std::string& pre
 
 std::string_view HostOS() { return backups::hostOS(); }
 
-Result<std::string> exactRollbackRecoveryRoot(const RecoveryOutput& out) {
+Result<std::string> ExactRollbackRecoveryRoot(const RecoveryOutput& out) {
   std::string home = out.home;
   if (home.empty()) {
     auto h = backups::zolvaneHome();
@@ -57,7 +57,7 @@ Result<std::string> exactRollbackRecoveryRoot(const RecoveryOutput& out) {
   return pathx::Join({home, "recovery"});
 }
 
-std::string exactRollbackRecoveryFile(const std::string& folder, size_t /*index*/,
+std::string ExactRollbackRecoveryFile(const std::string& folder, size_t /*index*/,
                                       const std::string& path) {
   // The file's whole path below the folder, so that a saved copy says
   // where it came from and two files of one name never meet.
@@ -68,37 +68,37 @@ std::string exactRollbackRecoveryFile(const std::string& folder, size_t /*index*
   return pathx::Join({folder, rel});
 }
 
-std::string quoteRecoveryPath(std::string_view text, std::string_view os) {
+std::string QuoteRecoveryPath(std::string_view text, std::string_view os) {
   if (os == "windows") return "'" + strutil::ReplaceAll(text, "'", "''") + "'";
   return backups::QuoteShellArgForOS(text, os);
 }
 
-std::string copyRecoveryCommand(const std::string& recovery_file, const std::string& path,
+std::string CopyRecoveryCommand(const std::string& recovery_file, const std::string& path,
                                 std::string_view os) {
   if (os == "windows")
-    return "Copy-Item -LiteralPath " + quoteRecoveryPath(recovery_file, os) + " -Destination " +
-           quoteRecoveryPath(path, os);
-  return "cp -- " + quoteRecoveryPath(recovery_file, os) + " " + quoteRecoveryPath(path, os);
+    return "Copy-Item -LiteralPath " + QuoteRecoveryPath(recovery_file, os) + " -Destination " +
+           QuoteRecoveryPath(path, os);
+  return "cp -- " + QuoteRecoveryPath(recovery_file, os) + " " + QuoteRecoveryPath(path, os);
 }
 
-std::string removeRecoveryCommand(const std::string& path, std::string_view os) {
-  if (os == "windows") return "Remove-Item -LiteralPath " + quoteRecoveryPath(path, os);
-  return "rm -- " + quoteRecoveryPath(path, os);
+std::string RemoveRecoveryCommand(const std::string& path, std::string_view os) {
+  if (os == "windows") return "Remove-Item -LiteralPath " + QuoteRecoveryPath(path, os);
+  return "rm -- " + QuoteRecoveryPath(path, os);
 }
 
-Result<std::string> saveExactRollbackRecovery(const std::vector<ExactRollbackConflict>& conflicts,
+Result<std::string> SaveExactRollbackRecovery(const std::vector<ExactRollbackConflict>& conflicts,
                                               const RecoveryOutput& out) {
   bool any = false;
   for (const auto& c : conflicts) any = any || c.existed;
   if (!any) return std::string();
-  auto root = exactRollbackRecoveryRoot(out);
+  auto root = ExactRollbackRecoveryRoot(out);
   if (!root.ok()) return root.error();
   if (Error e = fsutil::MkdirAll(*root, 0700)) return e;
   auto folder = MakeUniqueDir(*root, "rollback-" + UTCStamp() + "-");
   if (!folder.ok()) return folder.error();
   for (size_t i = 0; i < conflicts.size(); ++i) {
     if (!conflicts[i].existed) continue;
-    const std::string file = exactRollbackRecoveryFile(*folder, i, conflicts[i].path);
+    const std::string file = ExactRollbackRecoveryFile(*folder, i, conflicts[i].path);
     Error e = fsutil::MkdirAll(pathx::Dir(file), 0700);
     if (!e) e = fsutil::WriteFileAtomicDurable(file, conflicts[i].data, 0600);
     if (e) {
@@ -109,11 +109,11 @@ Result<std::string> saveExactRollbackRecovery(const std::vector<ExactRollbackCon
   return folder;
 }
 
-Error newExactRollbackConflictError(const std::vector<ExactRollbackConflict>& conflicts,
+Error NewExactRollbackConflictError(const std::vector<ExactRollbackConflict>& conflicts,
                                     const RecoveryOutput& out) {
   if (conflicts.empty()) return {};
   const std::string_view os = OSOf(out);
-  auto saved = saveExactRollbackRecovery(conflicts, out);
+  auto saved = SaveExactRollbackRecovery(conflicts, out);
   std::string msg = fmt::format(
       "rollback conflict: {} file(s) were left as they are because they no longer match what "
       "Zolvane wrote",
@@ -122,21 +122,21 @@ Error newExactRollbackConflictError(const std::vector<ExactRollbackConflict>& co
     const ExactRollbackConflict& c = conflicts[i];
     msg += fmt::format("\n  - {}: {}; ", c.path, c.reason);
     bool has_file = c.existed && saved.ok() && !saved->empty();
-    std::string file = has_file ? exactRollbackRecoveryFile(*saved, i, c.path) : "";
+    std::string file = has_file ? ExactRollbackRecoveryFile(*saved, i, c.path) : "";
     if (!c.commandSafe) {
       if (has_file)
         msg += "its parent or entry changed, so inspect the path before restoring; its content "
                "from before this run is saved at " +
-               quoteRecoveryPath(file, os);
+               QuoteRecoveryPath(file, os);
       else
         msg += "its parent or entry changed, so inspect the path before changing it";
     } else if (!c.existed) {
       msg += "it did not exist before this run; if the current content is not yours, remove "
              "it:\n      " +
-             removeRecoveryCommand(c.path, os);
+             RemoveRecoveryCommand(c.path, os);
     } else if (has_file) {
       msg += "to put back its content from before this run:\n      " +
-             copyRecoveryCommand(file, c.path, os);
+             CopyRecoveryCommand(file, c.path, os);
     } else {
       msg += "its content from before this run could not be saved; inspect it before retrying";
     }
@@ -155,7 +155,7 @@ std::string QuoteRestoreArg(std::string_view id) {
 }
 }  // namespace
 
-RecoverySnapshot bundleRecoverySnapshot(const std::string& id,
+RecoverySnapshot BundleRecoverySnapshot(const std::string& id,
                                         const std::vector<std::string>& roots) {
   backups::RestoreGuidance g = backups::BundleRestoreGuidance(id, roots);
   RecoverySnapshot s;
@@ -166,7 +166,7 @@ RecoverySnapshot bundleRecoverySnapshot(const std::string& id,
   return s;
 }
 
-RecoverySnapshot directoryRecoverySnapshot(const std::string& id, const std::string& folder) {
+RecoverySnapshot DirectoryRecoverySnapshot(const std::string& id, const std::string& folder) {
   backups::RestoreGuidance g = backups::DirectoryRestoreGuidance(id, folder);
   RecoverySnapshot s;
   s.ID = id;
@@ -177,7 +177,7 @@ RecoverySnapshot directoryRecoverySnapshot(const std::string& id, const std::str
   return s;
 }
 
-std::string recoveryErrorText(const std::string& cause, const std::vector<RecoverySnapshot>& snaps) {
+std::string RecoveryErrorText(const std::string& cause, const std::vector<RecoverySnapshot>& snaps) {
   std::string out = cause;
   for (const RecoverySnapshot& s : snaps) {
     out += fmt::format("\nRecovery snapshot {}{} retained. Verify: {}.", s.ID,
@@ -196,7 +196,7 @@ Error NewRecoveryError(Error cause, std::vector<RecoverySnapshot> snapshots) {
     payload.snapshots->push_back(errors::RecoverySnapshot{
         s.ID, s.Roots, s.VerifyCommand, s.RestoreCommand, s.ManualDataPath, s.Unverified});
   }
-  std::string text = recoveryErrorText(cause.Message(), snapshots);
+  std::string text = RecoveryErrorText(cause.Message(), snapshots);
   return Error::Wrapping(std::move(text), {cause}).WithRecovery(std::move(payload));
 }
 

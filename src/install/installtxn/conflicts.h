@@ -47,20 +47,20 @@ struct RecoveryOutput {
 
 // No error for an empty list; otherwise saves the earlier contents and
 // returns the conflict error.
-Error newExactRollbackConflictError(const std::vector<ExactRollbackConflict>& conflicts,
+Error NewExactRollbackConflictError(const std::vector<ExactRollbackConflict>& conflicts,
                                     const RecoveryOutput& out = {});
 // The new rollback folder, or "" when no conflict had earlier content.
-Result<std::string> saveExactRollbackRecovery(const std::vector<ExactRollbackConflict>& conflicts,
+Result<std::string> SaveExactRollbackRecovery(const std::vector<ExactRollbackConflict>& conflicts,
                                               const RecoveryOutput& out = {});
-Result<std::string> exactRollbackRecoveryRoot(const RecoveryOutput& out = {});
+Result<std::string> ExactRollbackRecoveryRoot(const RecoveryOutput& out = {});
 // <folder>/<the whole path, without its leading separator>
-std::string exactRollbackRecoveryFile(const std::string& folder, size_t index,
+std::string ExactRollbackRecoveryFile(const std::string& folder, size_t index,
                                       const std::string& path);
 
-std::string quoteRecoveryPath(std::string_view text, std::string_view os);
-std::string copyRecoveryCommand(const std::string& recovery_file, const std::string& path,
+std::string QuoteRecoveryPath(std::string_view text, std::string_view os);
+std::string CopyRecoveryCommand(const std::string& recovery_file, const std::string& path,
                                 std::string_view os);
-std::string removeRecoveryCommand(const std::string& path, std::string_view os);
+std::string RemoveRecoveryCommand(const std::string& path, std::string_view os);
 
 // The system this binary runs on, as the commands name it ("linux", ...).
 std::string_view HostOS();
@@ -76,13 +76,13 @@ struct RecoverySnapshot {
   bool Unverified = false;
 };
 
-RecoverySnapshot bundleRecoverySnapshot(const std::string& id,
+RecoverySnapshot BundleRecoverySnapshot(const std::string& id,
                                         const std::vector<std::string>& roots);
-RecoverySnapshot directoryRecoverySnapshot(const std::string& id, const std::string& folder);
+RecoverySnapshot DirectoryRecoverySnapshot(const std::string& id, const std::string& folder);
 
 // The cause's message followed by one line per snapshot; carries the
 // snapshots as the error's recovery payload and wraps the cause.
 Error NewRecoveryError(Error cause, std::vector<RecoverySnapshot> snapshots);
-std::string recoveryErrorText(const std::string& cause, const std::vector<RecoverySnapshot>& s);
+std::string RecoveryErrorText(const std::string& cause, const std::vector<RecoverySnapshot>& s);
 
 }  // namespace zv::installtxn

@@ -88,7 +88,7 @@ Error WriteCopy(const std::string& path, std::string_view data) {
 }
 
 // Special entries (devices, pipes, sockets) are neither copied nor restored.
-bool isSkippableEmitPreimageEntry(const fsutil::FileInfo& fi) {
+bool IsSkippableEmitPreimageEntry(const fsutil::FileInfo& fi) {
   return !fi.IsRegular() && !fi.IsDir() && !fi.IsSymlink();
 }
 
@@ -133,10 +133,10 @@ Error CopyTree(const std::string& src, const std::string& dst, std::vector<EmitP
     auto fi = fsutil::Lstat(s);
     if (!fi.ok()) return fi.error();
     if (fsutil::IsLink(s, fi->mode)) {
-      auto l = captureEmitLink(s, r);
+      auto l = CaptureEmitLink(s, r);
       if (!l.ok()) return l.error();
       links->push_back(std::move(l).value());
-    } else if (isSkippableEmitPreimageEntry(*fi)) {
+    } else if (IsSkippableEmitPreimageEntry(*fi)) {
       continue;
     } else if (fi->IsDir()) {
       if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
@@ -146,7 +146,7 @@ Error CopyTree(const std::string& src, const std::string& dst, std::vector<EmitP
     } else if (held != nullptr && LinkSnapshotCopy(*held, s, *fi, d)) {
       (*linked)[r] = fi->Perm();
     } else {
-      if (Error e = copyEmitFile(s, d, fi->Perm())) return e;
+      if (Error e = CopyEmitFile(s, d, fi->Perm())) return e;
     }
   }
   return {};
@@ -253,7 +253,7 @@ std::string EmitBatchesDir(const std::string& home) {
 
 // ---- Path-set helpers ---------------------------------------------------------
 
-std::vector<std::string> uniqueEmitPaths(const std::vector<std::string>& paths) {
+std::vector<std::string> UniqueEmitPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& p : paths) {
@@ -263,8 +263,8 @@ std::vector<std::string> uniqueEmitPaths(const std::vector<std::string>& paths) 
   return out;
 }
 
-std::vector<std::string> minimalEmitPaths(const std::vector<std::string>& paths) {
-  std::vector<std::string> sorted = uniqueEmitPaths(paths);
+std::vector<std::string> MinimalEmitPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> sorted = UniqueEmitPaths(paths);
   std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return a.size() < b.size();
     return a < b;
@@ -286,7 +286,7 @@ std::vector<std::string> minimalEmitPaths(const std::vector<std::string>& paths)
 
 // ---- Pre-image copies -----------------------------------------------------------
 
-Result<EmitPreimageLink> captureEmitLink(const std::string& path, const std::string& rel) {
+Result<EmitPreimageLink> CaptureEmitLink(const std::string& path, const std::string& rel) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   if (n < 0) return fsutil::NewPathError("readlink", path, fsutil::Errno(errno));
@@ -298,7 +298,7 @@ Result<EmitPreimageLink> captureEmitLink(const std::string& path, const std::str
   return l;
 }
 
-Error copyEmitFile(const std::string& source, const std::string& destination, uint32_t mode) {
+Error CopyEmitFile(const std::string& source, const std::string& destination, uint32_t mode) {
   if (Error e = fsutil::MkdirAll(pathx::Dir(destination), 0700)) return e;
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return fsutil::NewPathError("open", source, fsutil::Errno(errno));
@@ -317,18 +317,18 @@ Error copyEmitFile(const std::string& source, const std::string& destination, ui
   return e;
 }
 
-Result<std::vector<EmitPreimageLink>> copyEmitPreimage(
+Result<std::vector<EmitPreimageLink>> CopyEmitPreimage(
     const std::string& source, const std::string& backup, const fsutil::FileInfo& info,
     const std::map<std::string, SnapshotCopy>* held, std::map<std::string, uint32_t>* linked) {
   std::vector<EmitPreimageLink> links;
   if (fsutil::IsLink(source, info.mode)) {
-    auto l = captureEmitLink(source, ".");
+    auto l = CaptureEmitLink(source, ".");
     if (!l.ok()) return l.error();
     links.push_back(std::move(l).value());
     return links;
   }
   if (info.IsRegular()) {
-    if (Error e = copyEmitFile(source, backup, info.Perm())) return e;
+    if (Error e = CopyEmitFile(source, backup, info.Perm())) return e;
     return links;
   }
   if (info.IsDir()) {
@@ -357,7 +357,7 @@ uint32_t LinkedPerm(const std::map<std::string, uint32_t>* linked, const std::st
 
 }  // namespace
 
-Error copyEmitFileRoot(const std::string& source, const fsutil::Root& root, const std::string& rel,
+Error CopyEmitFileRoot(const std::string& source, const fsutil::Root& root, const std::string& rel,
                        uint32_t mode) {
   std::string dir = pathx::Dir(rel);
   if (dir != ".") {
@@ -379,7 +379,7 @@ Error copyEmitFileRoot(const std::string& source, const fsutil::Root& root, cons
   return e;
 }
 
-Error restoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,
+Error RestoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,
                                const std::string& abs_target,
                                const std::vector<EmitPreimageLink>& links,
                                std::vector<fsutil::LinkRestoreWarning>* warnings) {
@@ -404,13 +404,13 @@ Error restoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,
   return first;
 }
 
-Error copyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
+Error CopyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
                            const std::string& rel, const std::string& abs_target,
                            const fsutil::FileInfo& backup_info,
                            const std::vector<EmitPreimageLink>& links,
                            std::vector<fsutil::LinkRestoreWarning>* warnings,
                            const std::map<std::string, uint32_t>* linked) {
-  if (backup_info.IsRegular()) return copyEmitFileRoot(backup, root, rel, backup_info.Perm());
+  if (backup_info.IsRegular()) return CopyEmitFileRoot(backup, root, rel, backup_info.Perm());
   if (!backup_info.IsDir())
     return Error::New(
         fmt::format("unsupported preimage type {}", backups::ModeText(backup_info.mode)));
@@ -428,19 +428,19 @@ Error copyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
       auto fi = fsutil::Lstat(s);
       if (!fi.ok()) return fi.error();
       if (fi->IsSymlink()) return Error::New(fmt::format("unexpected link in rollback backup {}", s));
-      if (isSkippableEmitPreimageEntry(*fi)) continue;
+      if (IsSkippableEmitPreimageEntry(*fi)) continue;
       if (fi->IsDir()) {
         if (Error e = root.MkdirAll(d, 0700)) return e;
         modes.push_back({d, fi->Perm()});
         if (Error e = walk(s, d, u)) return e;
-      } else if (Error e = copyEmitFileRoot(s, root, d, LinkedPerm(linked, u, *fi))) {
+      } else if (Error e = CopyEmitFileRoot(s, root, d, LinkedPerm(linked, u, *fi))) {
         return e;
       }
     }
     return {};
   };
   if (Error e = walk(backup, rel, "")) return e;
-  Error link_err = restoreEmitPreimageLinks(root, rel, abs_target, links, warnings);
+  Error link_err = RestoreEmitPreimageLinks(root, rel, abs_target, links, warnings);
   Error mode_err;
   for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
     auto dir = root.OpenRoot(it->path);
@@ -455,7 +455,7 @@ Error copyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
   return backups::JoinErrors({link_err, mode_err});
 }
 
-bool EmitTargetPreimage::isIntactRootLink() const {
+bool EmitTargetPreimage::IsIntactRootLink() const {
   if (!exists || links.size() != 1 || links[0].rel != ".") return false;
   char buf[4096];
   ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
@@ -464,36 +464,36 @@ bool EmitTargetPreimage::isIntactRootLink() const {
 
 // ---- The transaction --------------------------------------------------------------
 
-void EmitTransaction::adoptFlushingHelper(std::thread helper) {
+void EmitTransaction::AdoptFlushingHelper(std::thread helper) {
   flushing_helpers_.push_back(std::move(helper));
 }
 
-void EmitTransaction::joinFlushingHelpers() {
+void EmitTransaction::JoinFlushingHelpers() {
   for (std::thread& t : flushing_helpers_)
     if (t.joinable()) t.join();
   flushing_helpers_.clear();
 }
 
 EmitTransaction::~EmitTransaction() {
-  joinFlushingHelpers();
+  JoinFlushingHelpers();
   // A transaction dropped without Cleanup keeps its journal on disk: the
   // next taker of the lifecycle lock rolls it back.
   if (exact_mutations_) exact_mutations_->Close();
   if (shared_file_journal_) shared_file_journal_->Close();
   for (auto& p : preimages_) p->anchor.Close();
   for (Anchor& w : watched_) w.Close();
-  closeLog();
+  CloseLog();
   if (owner_fd_ >= 0) ::close(owner_fd_);
 }
 
-void EmitTransaction::closeLog() {
+void EmitTransaction::CloseLog() {
   if (log_fd_ >= 0) ::close(log_fd_);
   log_fd_ = -1;
 }
 
 std::string EmitTransaction::ID() const { return pathx::Base(root_); }
 
-Error EmitTransaction::holdJournalDir() {
+Error EmitTransaction::HoldJournalDir() {
   std::string lock = pathx::Join({root_, kOwnerLock});
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fsutil::NewPathError("open", lock, fsutil::Errno(errno));
@@ -539,7 +539,7 @@ std::string EmitTransaction::JournalText(const std::string& log) const {
     field(key);
     out += "[";
     Anchor::JSONMemo memo;
-    for (size_t i = 0; i < j->preimages().size(); ++i) {
+    for (size_t i = 0; i < j->Preimages().size(); ++i) {
       if (i > 0) out += ",\n";
       j->AppendEntryJSON(i, fmt::format("{}-{}", prefix, i), &out, &memo);
     }
@@ -565,9 +565,9 @@ std::string EmitTransaction::JournalText(const std::string& log) const {
   return out;
 }
 
-Error EmitTransaction::saveCopy(const ExactFileMutationJournal& j, const char* prefix,
+Error EmitTransaction::SaveCopy(const ExactFileMutationJournal& j, const char* prefix,
                                  size_t index, bool durable, bool* wrote) {
-  const FileImage& img = j.preimages()[index]->image;
+  const FileImage& img = j.Preimages()[index]->image;
   if (!img.existed) return {};
   std::string name = fmt::format("{}-{}", prefix, index);
   auto it = saved_copies_.find(name);
@@ -581,7 +581,7 @@ Error EmitTransaction::saveCopy(const ExactFileMutationJournal& j, const char* p
   return {};
 }
 
-Error EmitTransaction::persist() {
+Error EmitTransaction::Persist() {
   if (cleaned_) return {};
   // The copies not yet saved are written first and flushed together, all
   // before the journal that names them.
@@ -589,8 +589,8 @@ Error EmitTransaction::persist() {
   auto save = [&](const std::unique_ptr<ExactFileMutationJournal>& j, const char* prefix) -> Error {
     // A recovered transaction only changes its state: its copies are on disk.
     if (!j || recovering_) return {};
-    for (size_t i = 0; i < j->preimages().size(); ++i)
-      if (Error e = saveCopy(*j, prefix, i, false, &wrote)) return e;
+    for (size_t i = 0; i < j->Preimages().size(); ++i)
+      if (Error e = SaveCopy(*j, prefix, i, false, &wrote)) return e;
     return {};
   };
   if (Error e = save(shared_file_journal_, "shared")) return e;
@@ -601,7 +601,7 @@ Error EmitTransaction::persist() {
     copies_unflushed_ = false;
   }
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
-  if (state_ != "open") return persistFinished();
+  if (state_ != "open") return PersistFinished();
   // The journal written whole holds the announcements still waiting for
   // the log.
   batch_lines_.clear();
@@ -623,7 +623,7 @@ Error EmitTransaction::persist() {
     return Errorf("init: save emit rollback journal: {}", e);
   }
   if (log_gen_ > 0) (void)::unlink(pathx::Join({root_, LogName(log_gen_)}).c_str());
-  closeLog();
+  CloseLog();
   flush_pending_ = false;
   log_fd_ = fd;
   log_gen_ = gen;
@@ -633,7 +633,7 @@ Error EmitTransaction::persist() {
   return fault::Hit("installtxn.journal.written");
 }
 
-Error EmitTransaction::persistFinished() {
+Error EmitTransaction::PersistFinished() {
   // A committed or rolled-back transaction needs nothing but its state (and
   // the commit record of its batch): the next lifecycle lock taker only
   // removes it. The journal then names no log either.
@@ -648,7 +648,7 @@ Error EmitTransaction::persistFinished() {
     return Errorf("init: save emit rollback journal: {}", e);
   }
   if (log_gen_ > 0) (void)::unlink(pathx::Join({root_, LogName(log_gen_)}).c_str());
-  closeLog();
+  CloseLog();
   flush_pending_ = false;
   log_bytes_ = 0;
   base_bytes_ = text.size();
@@ -659,18 +659,18 @@ Error EmitTransaction::persistFinished() {
 Error EmitTransaction::SetBatchCommitRecord(const std::string& path) {
   std::string old = batch_commit_record_;
   batch_commit_record_ = path;
-  Error e = persist();
+  Error e = Persist();
   if (e) batch_commit_record_ = old;
   return e;
 }
 
-Error EmitTransaction::appendRecord(const json::Value& record, bool flush) {
+Error EmitTransaction::AppendRecord(const json::Value& record, bool flush) {
   if (cleaned_) return {};
-  if (log_fd_ < 0 || log_broken_) return persist();
-  return appendLine(json::Compact(record) + "\n", flush);
+  if (log_fd_ < 0 || log_broken_) return Persist();
+  return AppendLine(json::Compact(record) + "\n", flush);
 }
 
-Error EmitTransaction::writeLogPart(std::string_view part) {
+Error EmitTransaction::WriteLogPart(std::string_view part) {
   const int err = WriteFully(log_fd_, part);
   // The log's path is only spelled out for an error.
   return err == 0 ? Error()
@@ -678,7 +678,7 @@ Error EmitTransaction::writeLogPart(std::string_view part) {
                                          fsutil::Errno(err));
 }
 
-Error EmitTransaction::writeBatchLines() {
+Error EmitTransaction::WriteBatchLines() {
   if (batch_lines_.empty()) return {};
   if (log_fd_ < 0 || log_broken_) {
     batch_lines_.clear();
@@ -691,7 +691,7 @@ Error EmitTransaction::writeBatchLines() {
     copies_unflushed_ = false;
   }
   const std::string lines = std::exchange(batch_lines_, std::string());
-  if (Error e = writeLogPart(lines)) {
+  if (Error e = WriteLogPart(lines)) {
     // The announcements kept in memory are not all in the log: the next
     // change writes the journal whole.
     (void)::ftruncate(log_fd_, static_cast<off_t>(log_bytes_));
@@ -702,9 +702,9 @@ Error EmitTransaction::writeBatchLines() {
   return {};
 }
 
-Error EmitTransaction::appendLine(const std::string& line, bool flush) {
+Error EmitTransaction::AppendLine(const std::string& line, bool flush) {
   if (cleaned_) return {};
-  if (log_fd_ < 0 || log_broken_) return persist();
+  if (log_fd_ < 0 || log_broken_) return Persist();
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
   // Inside a batch of announcements the lines wait for its one flush and
   // go to the log together right before it; not while a fault hook may stop
@@ -714,22 +714,22 @@ Error EmitTransaction::appendLine(const std::string& line, bool flush) {
     flush_pending_ = true;
     return {};
   }
-  if (Error e = writeBatchLines()) return e;
+  if (Error e = WriteBatchLines()) return e;
   // Written in two parts around a fault point while one can be hit, so that
   // the crash tests can leave a line cut off as a kill inside the write
   // would; in one write otherwise.
   const size_t half = fault::Armed() ? line.size() / 2 : line.size();
-  Error e = writeLogPart(std::string_view(line).substr(0, half));
+  Error e = WriteLogPart(std::string_view(line).substr(0, half));
   if (!e && half < line.size()) {
     e = fault::Hit("installtxn.journal.append");
-    if (!e) e = writeLogPart(std::string_view(line).substr(half));
+    if (!e) e = WriteLogPart(std::string_view(line).substr(half));
   }
   // A record of a write already made needs no flush of its own: the next
   // announcement's flush or the commit carries it to the disk. Inside a
   // batch of announcements one flush at its end covers them all.
   if (!e && flush) {
     if (batch_depth_ > 0) flush_pending_ = true;
-    else e = flushLog();
+    else e = FlushLog();
   }
   if (e) {
     // A part of a line left in the log would spoil the line after it.
@@ -738,19 +738,19 @@ Error EmitTransaction::appendLine(const std::string& line, bool flush) {
   }
   log_bytes_ += line.size();
   if (Error w = fault::Hit("installtxn.journal.written")) return w;
-  if (log_bytes_ > 4 * base_bytes_ + kLogSlack) return persist();
+  if (log_bytes_ > 4 * base_bytes_ + kLogSlack) return Persist();
   return {};
 }
 
-Error EmitTransaction::flushLog() {
-  if (Error e = writeBatchLines()) return e;
+Error EmitTransaction::FlushLog() {
+  if (Error e = WriteBatchLines()) return e;
   flush_pending_ = false;
   if (log_fd_ < 0 || ::fdatasync(log_fd_) == 0) return {};
   return fsutil::NewPathError("fdatasync", pathx::Join({root_, LogName(log_gen_)}),
                               fsutil::Errno(errno));
 }
 
-Error EmitTransaction::persistExact(bool shared, size_t index, bool announce) {
+Error EmitTransaction::PersistExact(bool shared, size_t index, bool announce) {
   if (cleaned_) return {};
   const ExactFileMutationJournal* j = shared ? shared_file_journal_.get() : exact_mutations_.get();
   // A journal still opening, or a transaction whose first journal is not
@@ -764,36 +764,36 @@ Error EmitTransaction::persistExact(bool shared, size_t index, bool announce) {
     line += "\"post\":";
     j->AppendPostJSON(index, &line);
     line += "}\n";
-    return appendLine(line, false);
+    return AppendLine(line, false);
   }
   // Inside a batch of announcements the lines wait for its one flush
   // (appendLine), and so can the copies they name: written plainly here,
   // they are flushed together by that flush before any line reaches the log.
   const bool batched = batch_depth_ > 0 && !fault::Armed();
   bool copied = false;
-  if (Error e = saveCopy(*j, prefix, index, !batched, &copied)) return e;
+  if (Error e = SaveCopy(*j, prefix, index, !batched, &copied)) return e;
   if (batched && copied) copies_unflushed_ = true;
   line += "\"entry\":";
   j->AppendEntryJSON(index, fmt::format("{}-{}", prefix, index), &line);
   line += "}\n";
-  return appendLine(line, true);
+  return AppendLine(line, true);
 }
 
-Error EmitTransaction::recordState(const std::string& state) {
+Error EmitTransaction::RecordState(const std::string& state) {
   // A log in good order takes the new state as one line, flushed; the
   // journal on disk keeps the rest of the transaction until it is removed.
-  if (cleaned_ || log_fd_ < 0 || log_broken_) return persistState(state);
+  if (cleaned_ || log_fd_ < 0 || log_broken_) return PersistState(state);
   std::string old = state_;
   state_ = state;
-  Error e = appendRecord(json::Object{{"kind", "state"}, {"state", state}});
+  Error e = AppendRecord(json::Object{{"kind", "state"}, {"state", state}});
   if (e) state_ = old;
   return e;
 }
 
-Error EmitTransaction::persistState(const std::string& state) {
+Error EmitTransaction::PersistState(const std::string& state) {
   std::string old = state_;
   state_ = state;
-  Error e = persist();
+  Error e = Persist();
   if (e) state_ = old;
   return e;
 }
@@ -824,7 +824,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   }
   // No journal yet: until the first one is written below, nothing has been
   // captured and a directory without one is removed by recovery.
-  Error e = txn->holdJournalDir();
+  Error e = txn->HoldJournalDir();
   if (!e) e = fault::Hit("installtxn.txn.opened");
   if (e) {
     txn->Cleanup();
@@ -832,31 +832,31 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   }
   EmitTransaction* t = txn.get();
   if (!opts.shared_files.empty() || opts.exact_journals) {
-    auto sink = [t](size_t i, bool announce) { return t->persistExact(true, i, announce); };
+    auto sink = [t](size_t i, bool announce) { return t->PersistExact(true, i, announce); };
     auto j = ExactFileMutationJournal::Begin(opts.shared_files, sink, txn->out_);
     if (!j.ok()) {
       txn->Cleanup();
       return j.error();
     }
     txn->shared_file_journal_ = std::move(j).value();
-    txn->shared_file_mutation_paths_ = uniqueEmitPaths(opts.shared_files);
+    txn->shared_file_mutation_paths_ = UniqueEmitPaths(opts.shared_files);
   }
   if (!opts.native_files.empty() || opts.exact_journals) {
-    auto sink = [t](size_t i, bool announce) { return t->persistExact(false, i, announce); };
+    auto sink = [t](size_t i, bool announce) { return t->PersistExact(false, i, announce); };
     auto j = ExactFileMutationJournal::Begin(opts.native_files, sink, txn->out_);
     if (!j.ok()) {
       txn->Cleanup();
       return j.error();
     }
     txn->exact_mutations_ = std::move(j).value();
-    txn->native_file_mutation_paths_ = uniqueEmitPaths(opts.native_files);
+    txn->native_file_mutation_paths_ = UniqueEmitPaths(opts.native_files);
   }
   // A folder restored whole would undo the conflict rules of the single
   // files inside it: such a capture is refused, one that is such a file is
   // dropped.
   std::vector<std::string> exact = opts.shared_files;
   exact.insert(exact.end(), opts.native_files.begin(), opts.native_files.end());
-  auto folders = excludeSharedFilesFromRecursiveCapture(opts.folders, uniqueEmitPaths(exact));
+  auto folders = ExcludeSharedFilesFromRecursiveCapture(opts.folders, UniqueEmitPaths(exact));
   if (!folders.ok()) {
     txn->Cleanup();
     return folders.error();
@@ -867,7 +867,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   std::set<std::string> unchanged;
   for (const std::string& u : opts.unchanged_shared_folders) unchanged.insert(pathx::Clean(u));
   std::vector<std::string> to_capture;
-  for (const std::string& p : uniqueEmitPaths(*folders)) {
+  for (const std::string& p : UniqueEmitPaths(*folders)) {
     bool watch = unchanged.count(p) > 0 &&
                  std::any_of(opts.shared_folders.begin(), opts.shared_folders.end(),
                              [&p](const std::string& s) { return pathx::Clean(s) == p; });
@@ -904,10 +904,10 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   // them: their copies are flushed with the exact-file ones right before it,
   // and no record of them has to be flushed on its own.
   bool copied = false;
-  for (const std::string& p : minimalEmitPaths(to_capture)) {
+  for (const std::string& p : MinimalEmitPaths(to_capture)) {
     const std::string clean = pathx::Clean(p);
-    if (txn->capturedTarget(clean)) continue;
-    auto pre = txn->captureTarget(clean, txn->preimages_.size(), &copied);
+    if (txn->CapturedTarget(clean)) continue;
+    auto pre = txn->CaptureTarget(clean, txn->preimages_.size(), &copied);
     if (!pre.ok()) {
       txn->Cleanup();
       return pre.error();
@@ -927,7 +927,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
       if (j == nullptr) continue;
       j->ExpectIntents(opts.intents);
       for (const auto& [path, img] : opts.intents) {
-        auto n = normalizeExactFilePath(path);
+        auto n = NormalizeExactFilePath(path);
         if (!pe && n.ok() && j->Holds(*n)) pe = j->AnnounceIntent(*n, img);
       }
     }
@@ -938,7 +938,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     pe = txn->PrepareObservedMutations(opts.announce);
     txn->opening_ = false;
   }
-  if (!pe) pe = txn->persist();
+  if (!pe) pe = txn->Persist();
   if (pe) {
     txn->Cleanup();
     return pe;
@@ -946,7 +946,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   return txn;
 }
 
-Result<std::unique_ptr<EmitTransaction>> beginPathMutationTransaction(
+Result<std::unique_ptr<EmitTransaction>> BeginPathMutationTransaction(
     const std::vector<std::string>& paths, const std::string& home) {
   EmitBeginOptions opts;
   opts.home = home;
@@ -954,7 +954,7 @@ Result<std::unique_ptr<EmitTransaction>> beginPathMutationTransaction(
   return BeginEmitTransaction(opts);
 }
 
-Result<std::unique_ptr<EmitTargetPreimage>> EmitTransaction::captureTarget(
+Result<std::unique_ptr<EmitTargetPreimage>> EmitTransaction::CaptureTarget(
     const std::string& clean, size_t index, bool* copied) {
   auto pre = std::make_unique<EmitTargetPreimage>();
   pre->backup = pathx::Join({root_, fmt::format("target-{}", index)});
@@ -970,7 +970,7 @@ Result<std::unique_ptr<EmitTargetPreimage>> EmitTransaction::captureTarget(
     return pre;
   }
   pre->exists = true;
-  auto links = copyEmitPreimage(pre->target, pre->backup, *fi,
+  auto links = CopyEmitPreimage(pre->target, pre->backup, *fi,
                                 snapshot_copies_.empty() ? nullptr : &snapshot_copies_,
                                 &pre->linked);
   if (!links.ok()) {
@@ -983,19 +983,19 @@ Result<std::unique_ptr<EmitTargetPreimage>> EmitTransaction::captureTarget(
   return pre;
 }
 
-bool EmitTransaction::capturedTarget(const std::string& clean) const {
+bool EmitTransaction::CapturedTarget(const std::string& clean) const {
   for (const auto& p : preimages_)
-    if (p->target == clean || pathWithinRoot(clean, p->target)) return true;
+    if (p->target == clean || PathWithinRoot(clean, p->target)) return true;
   return false;
 }
 
 Error EmitTransaction::PrepareRecursiveMutation(const std::string& path) {
-  checkCaller("PrepareRecursiveMutation");
+  CheckCaller("PrepareRecursiveMutation");
   if (committed_) return {};
-  return prepareRecursiveMutations({path});
+  return PrepareRecursiveMutations({path});
 }
 
-Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>& paths) {
+Error EmitTransaction::PrepareRecursiveMutations(const std::vector<std::string>& paths) {
   if (committed_) return {};
   // Every copy first, flushed together; then their records, flushed
   // together: a record never reaches the disk before the copy it names.
@@ -1003,9 +1003,9 @@ Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>&
   // run wrote there and put that back on a rollback.
   for (const std::string& path : paths) {
     const std::string clean = pathx::Clean(path);
-    if (capturedTarget(clean)) continue;
+    if (CapturedTarget(clean)) continue;
     for (const Anchor& w : watched_)
-      if (clean == w.target || pathWithinRoot(clean, w.target) || pathWithinRoot(w.target, clean))
+      if (clean == w.target || PathWithinRoot(clean, w.target) || PathWithinRoot(w.target, clean))
         return Error::New(fmt::format(
             "init: rollback preimage capture for {}: {} was opened as left unchanged", clean,
             w.target));
@@ -1020,12 +1020,12 @@ Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>&
   bool copied = false;
   for (const std::string& path : paths) {
     std::string clean = pathx::Clean(path);
-    if (capturedTarget(clean)) continue;
+    if (CapturedTarget(clean)) continue;
     bool inside = false;
     for (const auto& p : captured)
-      if (p->target == clean || pathWithinRoot(clean, p->target)) inside = true;
+      if (p->target == clean || PathWithinRoot(clean, p->target)) inside = true;
     if (inside) continue;
-    auto pre = captureTarget(clean, preimages_.size() + captured.size(), &copied);
+    auto pre = CaptureTarget(clean, preimages_.size() + captured.size(), &copied);
     if (!pre.ok()) {
       drop();
       return pre.error();
@@ -1050,7 +1050,7 @@ Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>&
         {"kind", "target"},
         {"index", json::Value(static_cast<unsigned long long>(preimages_.size() - 1))},
         {"entry", TargetJSON(*preimages_.back())}};
-    if ((err = appendRecord(record))) {
+    if ((err = AppendRecord(record))) {
       captured[next] = std::move(preimages_.back());
       preimages_.pop_back();
       break;
@@ -1058,7 +1058,7 @@ Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>&
   }
   --batch_depth_;
   // Also after a failure: the targets recorded so far stand.
-  Error f = flush_pending_ && batch_depth_ == 0 ? flushLog() : Error();
+  Error f = flush_pending_ && batch_depth_ == 0 ? FlushLog() : Error();
   if (err) {
     captured.erase(captured.begin(), captured.begin() + static_cast<std::ptrdiff_t>(next));
     drop();
@@ -1069,23 +1069,23 @@ Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>&
 }
 
 Error EmitTransaction::RegisterRecursiveRemoval(const std::string& path) {
-  checkCaller("RegisterRecursiveRemoval");
+  CheckCaller("RegisterRecursiveRemoval");
   if (committed_) return {};
   std::string clean = pathx::Clean(path);
   bool prepared = false;
   for (const auto& p : preimages_)
-    if (p->target == clean || pathWithinRoot(clean, p->target)) prepared = true;
+    if (p->target == clean || PathWithinRoot(clean, p->target)) prepared = true;
   if (!prepared) return Error::New(fmt::format("init: recursive removal was not prepared: {}", clean));
   if (recursive_removals_.insert(clean).second)
-    return appendRecord(json::Object{{"kind", "removal"}, {"path", clean}});
+    return AppendRecord(json::Object{{"kind", "removal"}, {"path", clean}});
   return {};
 }
 
 Error EmitTransaction::PrepareExactMutation(const std::string& path, const FileImage* intent) {
-  checkCaller("PrepareExactMutation");
+  CheckCaller("PrepareExactMutation");
   if (!exact_mutations_) return {};
   if (intent == nullptr) return exact_mutations_->PrepareMutation(path);
-  auto n = normalizeExactFilePath(path);
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   // Announced with its entry: one record, flushed once.
   if (exact_mutations_->Holds(*n)) return exact_mutations_->AnnounceIntent(*n, *intent);
@@ -1107,13 +1107,13 @@ Error EmitTransaction::WriteExactLinkedConfig(const std::string& path, const std
 
 Error EmitTransaction::RegisterExactWrite(const std::string& path, const std::string& data,
                                           uint32_t mode, const std::string& sha256) {
-  checkCaller("RegisterExactWrite");
+  CheckCaller("RegisterExactWrite");
   if (!exact_mutations_) return {};
   return exact_mutations_->RegisterWrittenPostimage(path, data, mode, sha256);
 }
 
 Error EmitTransaction::RegisterExactRemoval(const std::string& path) {
-  checkCaller("RegisterExactRemoval");
+  CheckCaller("RegisterExactRemoval");
   if (!exact_mutations_) return {};
   if (Error e = exact_mutations_->RegisterRemovedPostimage(path)) return e;
   removed_paths_.push_back(pathx::Clean(path));
@@ -1130,7 +1130,7 @@ bool Holds(const std::unique_ptr<ExactFileMutationJournal>& j, const std::string
 }
 }  // namespace
 
-void EmitTransaction::checkCaller(const char* call) const {
+void EmitTransaction::CheckCaller(const char* call) const {
   if (!registrar_working_.load(std::memory_order_acquire)) return;
   if (std::this_thread::get_id() == registrar_thread_.load(std::memory_order_acquire)) return;
   std::fprintf(stderr,
@@ -1142,13 +1142,13 @@ void EmitTransaction::checkCaller(const char* call) const {
 }
 
 bool EmitTransaction::ObservedMutationPrepared(const std::string& path) const {
-  auto n = normalizeExactFilePath(path);
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok() || n->empty()) return false;
   return Holds(shared_file_journal_, *n) || Holds(exact_mutations_, *n);
 }
 
 bool EmitTransaction::ObservedIntentKnown(const std::string& path) const {
-  auto n = normalizeExactFilePath(path);
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok() || n->empty()) return false;
   for (const ExactFileMutationJournal* j : {shared_file_journal_.get(), exact_mutations_.get()})
     if (j != nullptr && j->IntentKnown(*n)) return true;
@@ -1156,8 +1156,8 @@ bool EmitTransaction::ObservedIntentKnown(const std::string& path) const {
 }
 
 Error EmitTransaction::PrepareObservedMutation(const std::string& path, const FileImage* intent) {
-  checkCaller("PrepareObservedMutation");
-  auto n = normalizeExactFilePath(path);
+  CheckCaller("PrepareObservedMutation");
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n))
     return intent ? shared_file_journal_->AnnounceIntent(*n, *intent) : Error();
@@ -1166,7 +1166,7 @@ Error EmitTransaction::PrepareObservedMutation(const std::string& path, const Fi
 
 Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& paths,
                                                 const std::map<std::string, FileImage>* intents) {
-  checkCaller("PrepareObservedMutations");
+  CheckCaller("PrepareObservedMutations");
   if (intents != nullptr && !intents->empty()) {
     // Paths held already get their intents as records of this batch; the
     // others with their announcements.
@@ -1175,7 +1175,7 @@ Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& 
     for (ExactFileMutationJournal* j : {shared_file_journal_.get(), exact_mutations_.get()}) {
       if (j == nullptr) continue;
       for (const auto& [path, img] : *intents) {
-        auto n = normalizeExactFilePath(path);
+        auto n = NormalizeExactFilePath(path);
         if (!held && n.ok() && j->Holds(*n)) held = j->AnnounceIntent(*n, img);
       }
     }
@@ -1188,7 +1188,7 @@ Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& 
   std::vector<std::string> native;
   Error err;
   for (const std::string& p : paths) {
-    auto n = normalizeExactFilePath(p);
+    auto n = NormalizeExactFilePath(p);
     if (!n.ok()) {
       err = n.error();
       break;
@@ -1199,7 +1199,7 @@ Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& 
   if (!err && exact_mutations_) err = exact_mutations_->PrepareMutations(native);
   --batch_depth_;
   // Also after a failure: the announcements made so far stand.
-  Error f = flush_pending_ && batch_depth_ == 0 ? flushLog() : Error();
+  Error f = flush_pending_ && batch_depth_ == 0 ? FlushLog() : Error();
   if (err) return err;
   if (f) return Errorf("init: save emit rollback journal: {}", f);
   return {};
@@ -1207,8 +1207,8 @@ Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& 
 
 Error EmitTransaction::RebaseObservedMutation(const std::string& path, bool existed,
                                               const std::string& data, uint32_t mode) {
-  checkCaller("RebaseObservedMutation");
-  auto n = normalizeExactFilePath(path);
+  CheckCaller("RebaseObservedMutation");
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n))
     return shared_file_journal_->RebaseMutation(*n, existed, data, mode);
@@ -1230,7 +1230,7 @@ Error EmitTransaction::RecordAfterCommitCleanup(const std::string& tree,
   if (c.tree.empty() && c.nativeRemovable.empty()) return {};
   after_commit_cleanups_.push_back(c);
   // Flushed with the commit line, which needs it to mean anything.
-  return appendRecord(CleanupJSON(c), false);
+  return AppendRecord(CleanupJSON(c), false);
 }
 
 std::vector<std::string> RunRecordedCleanups(const json::Value& journal) {
@@ -1249,17 +1249,17 @@ std::vector<std::string> RunRecordedCleanups(const json::Value& journal) {
     std::vector<std::string> removed = strings(c.Get("removed"));
     std::vector<std::string> roots = strings(c.Get("roots"));
     if (!removed.empty() && !roots.empty())
-      for (std::string& w : cleanupEmptyNativeParents(removed, roots)) out.push_back(std::move(w));
+      for (std::string& w : CleanupEmptyNativeParents(removed, roots)) out.push_back(std::move(w));
     const std::string tree = c.GetString("tree");
     if (!tree.empty() && pathx::IsAbs(tree))
-      for (std::string& w : cleanupEmptyTree(pathx::Clean(tree))) out.push_back(std::move(w));
+      for (std::string& w : CleanupEmptyTree(pathx::Clean(tree))) out.push_back(std::move(w));
   }
   return out;
 }
 
 Error EmitTransaction::AnnounceIntent(const std::string& path, const FileImage& intent) {
-  checkCaller("AnnounceIntent");
-  auto n = normalizeExactFilePath(path);
+  CheckCaller("AnnounceIntent");
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n)) return shared_file_journal_->AnnounceIntent(*n, intent);
   if (Holds(exact_mutations_, *n)) return exact_mutations_->AnnounceIntent(*n, intent);
@@ -1268,8 +1268,8 @@ Error EmitTransaction::AnnounceIntent(const std::string& path, const FileImage& 
 
 Error EmitTransaction::RegisterObservedWrite(const std::string& path, const std::string& data,
                                              uint32_t mode, const std::string& sha256) {
-  checkCaller("RegisterObservedWrite");
-  auto n = normalizeExactFilePath(path);
+  CheckCaller("RegisterObservedWrite");
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n))
     return shared_file_journal_->RegisterWrittenPostimage(*n, data, mode, sha256);
@@ -1277,8 +1277,8 @@ Error EmitTransaction::RegisterObservedWrite(const std::string& path, const std:
 }
 
 Error EmitTransaction::RegisterObservedRemoval(const std::string& path) {
-  checkCaller("RegisterObservedRemoval");
-  auto n = normalizeExactFilePath(path);
+  CheckCaller("RegisterObservedRemoval");
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n)) {
     if (Error e = shared_file_journal_->RegisterRemovedPostimage(*n)) return e;
@@ -1332,7 +1332,7 @@ std::vector<std::string> EmitTransaction::PostimagePaths() const {
     for (const std::string& p : exact_mutations_->PostimagePaths()) all.push_back(p);
   if (shared_file_journal_)
     for (const std::string& p : shared_file_journal_->PostimagePaths()) all.push_back(p);
-  return uniqueEmitPaths(all);
+  return UniqueEmitPaths(all);
 }
 
 Error EmitTransaction::CaptureAtomicPostimages(const std::vector<FileImage>& images) {
@@ -1345,7 +1345,7 @@ Error EmitTransaction::CaptureAtomicPostimages(const std::vector<FileImage>& ima
     return j.RegisterPostimageOf(img);
   };
   for (const FileImage& img : images) {
-    auto n = normalizeExactFilePath(img.path);
+    auto n = NormalizeExactFilePath(img.path);
     if (!n.ok()) {
       errs.push_back(n.error());
       continue;
@@ -1362,7 +1362,7 @@ Error EmitTransaction::CaptureAtomicPostimages(const std::vector<FileImage>& ima
     }
     bool covered = false;
     for (const auto& p : preimages_)
-      if (p->target == *n || pathWithinRoot(*n, p->target)) covered = true;
+      if (p->target == *n || PathWithinRoot(*n, p->target)) covered = true;
     if (!covered)
       errs.push_back(
           Error::New(fmt::format("capture atomic postimage {}: path was not prepared", img.path)));
@@ -1371,7 +1371,7 @@ Error EmitTransaction::CaptureAtomicPostimages(const std::vector<FileImage>& ima
 }
 
 Error EmitTransaction::Validate() {
-  checkCaller("Validate");
+  CheckCaller("Validate");
   validated_ = false;
   AncestorLooks looks;
   for (const auto& p : preimages_) {
@@ -1390,18 +1390,18 @@ Error EmitTransaction::Validate() {
 
 Error EmitTransaction::Commit() {
   if (Error e = Validate()) return e;
-  return commitValidated();
+  return CommitValidated();
 }
 
-Error EmitTransaction::commitValidated() {
-  checkCaller("commitValidated");
+Error EmitTransaction::CommitValidated() {
+  CheckCaller("commitValidated");
   if (committed_) return {};
-  joinFlushingHelpers();
+  JoinFlushingHelpers();
   if (Error e = fault::Hit("installtxn.commit.before")) return e;
-  if (Error e = flushWrites()) return Errorf("init: commit emit transaction: {}", e);
+  if (Error e = FlushWrites()) return Errorf("init: commit emit transaction: {}", e);
   // The commit point: once this record is on disk the install stands, also
   // when the process dies before its clean-up.
-  if (Error e = recordState("committed")) return Errorf("init: commit emit transaction: {}", e);
+  if (Error e = RecordState("committed")) return Errorf("init: commit emit transaction: {}", e);
   // Flushed above: the replaced files free without waiting now.
   replaced_hold_.reset();
   // The post-images (digests, not bytes) outlive the journals that held
@@ -1418,7 +1418,7 @@ Error EmitTransaction::commitValidated() {
   return fault::Hit("installtxn.commit.after");
 }
 
-Error EmitTransaction::flushWrites() {
+Error EmitTransaction::FlushWrites() {
   // The runtime files are written without a flush each: one flush of every
   // file system they are on takes them all to the disk, with the record log
   // and the pre-image copies.
@@ -1434,7 +1434,7 @@ Error EmitTransaction::flushWrites() {
     if (Error e = flush(w.root, w.anchor_info.dev, w.anchor_path)) return e;
   for (const ExactFileMutationJournal* j : {exact_mutations_.get(), shared_file_journal_.get()}) {
     if (j == nullptr) continue;
-    for (const auto& p : j->preimages()) {
+    for (const auto& p : j->Preimages()) {
       if (j->postimages().count(p->path()) == 0) continue;
       if (Error e = flush(p->anchor.root, p->anchor.anchor_info.dev, p->anchor.anchor_path))
         return e;
@@ -1445,12 +1445,12 @@ Error EmitTransaction::flushWrites() {
     flush_pending_ = false;
     return {};
   }
-  return flushLog();
+  return FlushLog();
 }
 
 Error EmitTransaction::Rollback() {
-  checkCaller("Rollback");
-  joinFlushingHelpers();
+  CheckCaller("Rollback");
+  JoinFlushingHelpers();
   if (committed_) return {};
   rollback_warnings_.clear();
   Error a, b, c;
@@ -1467,7 +1467,7 @@ Error EmitTransaction::Rollback() {
     bool shared = false;
     for (const auto& p : preimages_)
       shared = shared || (recovering_ && p->shared &&
-                          (path == p->target || pathWithinRoot(path, p->target)));
+                          (path == p->target || PathWithinRoot(path, p->target)));
     if (shared) continue;
     auto fi = fsutil::Lstat(path);
     if (!fi.ok()) {
@@ -1485,13 +1485,13 @@ Error EmitTransaction::Rollback() {
     EmitTargetPreimage& p = *preimages_[i];
     bool conflicted = false;
     for (const std::string& cpath : conflicts)
-      if (cpath == p.target || pathWithinRoot(cpath, p.target)) conflicted = true;
-    if (conflicted || p.isIntactRootLink()) continue;
+      if (cpath == p.target || PathWithinRoot(cpath, p.target)) conflicted = true;
+    if (conflicted || p.IsIntactRootLink()) continue;
     // After a crash the user may have worked in a shared folder since: the
     // files the dead run announced were put back by the exact-file journals
     // above, and nothing else in the folder is touched.
     if (recovering_ && p.shared) {
-      if (Error e = restoreSharedTarget(p)) set_b(Errorf("restore target preimage {}: {}", p.target, e));
+      if (Error e = RestoreSharedTarget(p)) set_b(Errorf("restore target preimage {}: {}", p.target, e));
       continue;
     }
     if (!p.anchor.root.valid() && recovering_) {
@@ -1513,14 +1513,14 @@ Error EmitTransaction::Rollback() {
       std::vector<fsutil::LinkRestoreWarning> warnings;
       Error e;
       if (p.links.size() == 1 && p.links[0].rel == ".") {
-        e = restoreEmitPreimageLinks(p.anchor.root, p.anchor.rel, p.target, p.links, &warnings);
+        e = RestoreEmitPreimageLinks(p.anchor.root, p.anchor.rel, p.target, p.links, &warnings);
       } else {
         auto bi = fsutil::Lstat(p.backup);
         if (!bi.ok()) {
           set_b(Errorf("stat target preimage {}: {}", p.target, bi.error()));
           continue;
         }
-        e = copyEmitPreimageRoot(p.backup, p.anchor.root, p.anchor.rel, p.target, *bi, p.links,
+        e = CopyEmitPreimageRoot(p.backup, p.anchor.root, p.anchor.rel, p.target, *bi, p.links,
                                  &warnings, &p.linked);
       }
       if (e) set_b(Errorf("restore target preimage {}: {}", p.target, e));
@@ -1541,7 +1541,7 @@ Error EmitTransaction::Rollback() {
   }
   // Marks the rollback as done, so that a restart does not run it again over
   // what the user may change from now on.
-  (void)persistState("rolled-back");
+  (void)PersistState("rolled-back");
   std::vector<Error> parts;
   for (Error* e : {&a, &b, &c})
     if (*e) parts.push_back(*e);
@@ -1549,7 +1549,7 @@ Error EmitTransaction::Rollback() {
   return backups::JoinErrors(std::move(parts));
 }
 
-Error EmitTransaction::restoreSharedTarget(const EmitTargetPreimage& p) {
+Error EmitTransaction::RestoreSharedTarget(const EmitTargetPreimage& p) {
   if (!p.exists) return {};
   if (!p.anchor.root.valid())
     return Errorf("validate target boundary for {}: {}", p.target,
@@ -1568,14 +1568,14 @@ Error EmitTransaction::restoreSharedTarget(const EmitTargetPreimage& p) {
     auto here = p.anchor.root.Lstat(dst_rel);
     auto fi = fsutil::Lstat(src);
     if (!fi.ok()) return fi.error();
-    if (fi->IsSymlink() || isSkippableEmitPreimageEntry(*fi)) return {};
+    if (fi->IsSymlink() || IsSkippableEmitPreimageEntry(*fi)) return {};
     if (here.ok()) {
       if (!here->IsDir() || here->IsSymlink() || !fi->IsDir()) return {};
     } else if (!fsutil::IsNotExist(here.error())) {
       return here.error();
     } else if (!fi->IsDir()) {
       auto under = pathx::Rel(p.backup, src);
-      return copyEmitFileRoot(src, p.anchor.root, dst_rel,
+      return CopyEmitFileRoot(src, p.anchor.root, dst_rel,
                               LinkedPerm(&p.linked, under.ok() ? *under : src, *fi));
     } else if (Error e = p.anchor.root.get().MkdirAll(dst_rel, fi->Perm() & 0777)) {
       return e;
@@ -1587,7 +1587,7 @@ Error EmitTransaction::restoreSharedTarget(const EmitTargetPreimage& p) {
     return {};
   };
   for (const std::string& removed : recursive_removals_) {
-    if (removed != p.target && !pathWithinRoot(removed, p.target)) continue;
+    if (removed != p.target && !PathWithinRoot(removed, p.target)) continue;
     auto rel = pathx::Rel(p.target, removed);
     if (!rel.ok()) continue;
     const std::string sub = *rel == "." ? p.backup : pathx::Join({p.backup, *rel});
@@ -1599,14 +1599,14 @@ Error EmitTransaction::restoreSharedTarget(const EmitTargetPreimage& p) {
 }
 
 void EmitTransaction::Cleanup() {
-  checkCaller("Cleanup");
+  CheckCaller("Cleanup");
   if (cleaned_) return;
   replaced_hold_.reset();
   if (exact_mutations_) exact_mutations_->Close();
   if (shared_file_journal_) shared_file_journal_->Close();
   for (auto& p : preimages_) p->anchor.Close();
   for (Anchor& w : watched_) w.Close();
-  closeLog();
+  CloseLog();
   cleaned_ = true;
   if (!root_.empty()) {
     (void)fault::Hit("installtxn.cleanup.before-remove");
@@ -1621,7 +1621,7 @@ void EmitTransaction::Cleanup() {
   }
 }
 
-Error rollbackWithRecovery(EmitTransaction* txn) {
+Error RollbackWithRecovery(EmitTransaction* txn) {
   if (txn == nullptr) return {};
   Error err = txn->Rollback();
   std::vector<std::string> warnings = txn->RollbackWarnings();

@@ -55,7 +55,7 @@ struct EmitTargetPreimage {
   // link carries the snapshot copy's bits, not the file's.
   std::map<std::string, uint32_t> linked;
 
-  bool isIntactRootLink() const;
+  bool IsIntactRootLink() const;
 };
 
 // A file's copy in a verified snapshot: where it lies, its digest and size,
@@ -128,7 +128,7 @@ class EmitTransaction {
   // The id of the journal directory ("zv-kit-emit-rollback-<digits>").
   std::string ID() const;
   const std::string& root() const { return root_; }
-  const std::vector<std::unique_ptr<EmitTargetPreimage>>& preimages() const { return preimages_; }
+  const std::vector<std::unique_ptr<EmitTargetPreimage>>& Preimages() const { return preimages_; }
 
   // ---- Trees --------------------------------------------------------------
   Error PrepareRecursiveMutation(const std::string& path);
@@ -187,7 +187,7 @@ class EmitTransaction {
   Error Commit();
   // Commits without validating. The commit point is the durable record of
   // the committed state; when it cannot be written nothing is committed.
-  Error commitValidated();
+  Error CommitValidated();
   Error Rollback();
   std::vector<std::string> RollbackWarnings() const { return rollback_warnings_; }
   void Cleanup();
@@ -217,11 +217,11 @@ class EmitTransaction {
   const std::string& home() const { return home_; }
 
   bool committed() const { return committed_; }
-  bool validated() const { return validated_; }
+  bool Validated() const { return validated_; }
   const std::vector<std::string>& removedPaths() const { return removed_paths_; }
-  const std::set<std::string>& recursiveRemovals() const { return recursive_removals_; }
+  const std::set<std::string>& RecursiveRemovals() const { return recursive_removals_; }
   ExactFileMutationJournal* exactMutations() { return exact_mutations_.get(); }
-  ExactFileMutationJournal* sharedFileJournal() { return shared_file_journal_.get(); }
+  ExactFileMutationJournal* SharedFileJournal() { return shared_file_journal_.get(); }
 
   // ---- Recovery (recovery.h) ------------------------------------------------
   // A transaction read back from its journal directory after its process
@@ -240,7 +240,7 @@ class EmitTransaction {
   // register, only its helper thread may call the transaction (other than
   // ObservedMutationPrepared). A call from elsewhere is a programming error
   // that would race the registrations; it stops the process, naming call.
-  void checkCaller(const char* call) const;
+  void CheckCaller(const char* call) const;
   // The registrar's run of registrations shares one look at the folders
   // above the anchors (ExactFileMutationJournal::ShareAncestorLooks).
   void shareAncestorLooks(AncestorLooks* looks);
@@ -249,52 +249,52 @@ class EmitTransaction {
   // Registrar helpers let go in the middle of an early flush: they touch
   // nothing of the transaction any more and end when their flush does.
   // Joined before the commit's own flush, a rollback and at the end.
-  void adoptFlushingHelper(std::thread helper);
-  void joinFlushingHelpers();
+  void AdoptFlushingHelper(std::thread helper);
+  void JoinFlushingHelpers();
   std::vector<std::thread> flushing_helpers_;
 
   // The targets not yet held, each captured whole; their copies flushed
   // together before their records, and those together after.
-  Error prepareRecursiveMutations(const std::vector<std::string>& paths);
+  Error PrepareRecursiveMutations(const std::vector<std::string>& paths);
   // One target captured (its copy written, not flushed) as entry index;
   // copied is set when a copy was written.
-  Result<std::unique_ptr<EmitTargetPreimage>> captureTarget(const std::string& clean,
+  Result<std::unique_ptr<EmitTargetPreimage>> CaptureTarget(const std::string& clean,
                                                             size_t index, bool* copied);
   // Recovery's rollback of a shared folder target: only what the dead run
   // removed whole below it comes back from its copy, where nothing is there
   // now.
-  Error restoreSharedTarget(const EmitTargetPreimage& p);
+  Error RestoreSharedTarget(const EmitTargetPreimage& p);
   // A held target is the path or lies above it.
-  bool capturedTarget(const std::string& clean) const;
+  bool CapturedTarget(const std::string& clean) const;
   // Rewrites journal.json whole and starts an empty record log after it.
-  Error persist();
-  Error persistState(const std::string& state);
+  Error Persist();
+  Error PersistState(const std::string& state);
   // persistState by one line of the record log when it can (the commit).
-  Error recordState(const std::string& state);
+  Error RecordState(const std::string& state);
   // persist for a transaction that is no longer open.
-  Error persistFinished();
+  Error PersistFinished();
   // One record appended to the log; flushed when it announces a write
   // (see above).
-  Error appendRecord(const json::Value& record, bool flush = true);
+  Error AppendRecord(const json::Value& record, bool flush = true);
   // One record already written as a compact line ending in "\n".
-  Error appendLine(const std::string& line, bool flush);
-  Error persistExact(bool shared, size_t index, bool announce);
+  Error AppendLine(const std::string& line, bool flush);
+  Error PersistExact(bool shared, size_t index, bool announce);
   // Every file the transaction wrote, and its record log, on disk.
-  Error flushWrites();
+  Error FlushWrites();
   // Writes the log's pending announcements (batch_lines_), if any, then
   // flushes the log.
-  Error flushLog();
-  Error writeLogPart(std::string_view part);
+  Error FlushLog();
+  Error WriteLogPart(std::string_view part);
   // The announcements waiting in batch_lines_, in one write.
-  Error writeBatchLines();
+  Error WriteBatchLines();
   // The copy of pre-image index, unless it is saved already; durable, or
   // left for one flush of many (wrote then says a copy was written).
-  Error saveCopy(const ExactFileMutationJournal& j, const char* prefix, size_t index,
+  Error SaveCopy(const ExactFileMutationJournal& j, const char* prefix, size_t index,
                  bool durable, bool* wrote);
   // journal.json as it now is, naming the record log log.
   std::string JournalText(const std::string& log) const;
-  Error holdJournalDir();
-  void closeLog();
+  Error HoldJournalDir();
+  void CloseLog();
 
   std::string root_;
   std::string home_;
@@ -358,7 +358,7 @@ class EmitTransaction {
 // exact-file journals over the listed files, then the folder targets.
 Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOptions& opts);
 // The same over folders alone.
-Result<std::unique_ptr<EmitTransaction>> beginPathMutationTransaction(
+Result<std::unique_ptr<EmitTransaction>> BeginPathMutationTransaction(
     const std::vector<std::string>& paths, const std::string& home = "");
 
 // The clean-ups a committed journal recorded (RecordAfterCommitCleanup),
@@ -366,31 +366,31 @@ Result<std::unique_ptr<EmitTransaction>> beginPathMutationTransaction(
 std::vector<std::string> RunRecordedCleanups(const json::Value& journal);
 
 // Rollback, with links that could not be recreated folded into the error.
-Error rollbackWithRecovery(EmitTransaction* txn);
+Error RollbackWithRecovery(EmitTransaction* txn);
 
 // ---- Path-set helpers ---------------------------------------------------------
-std::vector<std::string> uniqueEmitPaths(const std::vector<std::string>& paths);
-std::vector<std::string> minimalEmitPaths(const std::vector<std::string>& paths);
+std::vector<std::string> UniqueEmitPaths(const std::vector<std::string>& paths);
+std::vector<std::string> MinimalEmitPaths(const std::vector<std::string>& paths);
 
 // ---- Pre-image copies -----------------------------------------------------------
 // With held, a file of a folder whose bytes one of these snapshot copies
 // holds (by its path) is linked to that copy where it can be, and entered
 // in linked with its permission bits.
-Result<std::vector<EmitPreimageLink>> copyEmitPreimage(
+Result<std::vector<EmitPreimageLink>> CopyEmitPreimage(
     const std::string& source, const std::string& backup, const fsutil::FileInfo& info,
     const std::map<std::string, SnapshotCopy>* held = nullptr,
     std::map<std::string, uint32_t>* linked = nullptr);
-Error copyEmitFile(const std::string& source, const std::string& destination, uint32_t mode);
-Result<EmitPreimageLink> captureEmitLink(const std::string& path, const std::string& rel);
-Error copyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
+Error CopyEmitFile(const std::string& source, const std::string& destination, uint32_t mode);
+Result<EmitPreimageLink> CaptureEmitLink(const std::string& path, const std::string& rel);
+Error CopyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
                            const std::string& rel, const std::string& abs_target,
                            const fsutil::FileInfo& backup_info,
                            const std::vector<EmitPreimageLink>& links,
                            std::vector<fsutil::LinkRestoreWarning>* warnings,
                            const std::map<std::string, uint32_t>* linked = nullptr);
-Error copyEmitFileRoot(const std::string& source, const fsutil::Root& root, const std::string& rel,
+Error CopyEmitFileRoot(const std::string& source, const fsutil::Root& root, const std::string& rel,
                        uint32_t mode);
-Error restoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,
+Error RestoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,
                                const std::string& abs_target,
                                const std::vector<EmitPreimageLink>& links,
                                std::vector<fsutil::LinkRestoreWarning>* warnings);

@@ -70,19 +70,19 @@ FileImage AbsentImage(std::string path) {
   return img;
 }
 
-bool exactFileImageMatches(const FileImage& a, const FileImage& b) {
+bool ExactFileImageMatches(const FileImage& a, const FileImage& b) {
   if (a.existed != b.existed) return false;
   if (!a.existed) return true;
   return a.sha256 == b.sha256 && (a.mode & kOwnerWrite) == (b.mode & kOwnerWrite);
 }
 
-bool exactFileImagesEqual(const FileImage& a, const FileImage& b) {
+bool ExactFileImagesEqual(const FileImage& a, const FileImage& b) {
   if (a.existed != b.existed) return false;
   if (!a.existed) return true;
   return a.sha256 == b.sha256 && (a.mode & 0777) == (b.mode & 0777);
 }
 
-Result<std::string> normalizeExactFilePath(const std::string& path) {
+Result<std::string> NormalizeExactFilePath(const std::string& path) {
   if (path.empty()) return std::string();
   // An absolute path (every caller's) is cleaned once.
   if (pathx::IsAbs(path)) return pathx::Clean(path);
@@ -111,11 +111,11 @@ Result<FileImage> ReadExactFileAt(const ExactFilePreimage& p, bool digest,
 
 }  // namespace
 
-Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p) {
+Result<FileImage> CaptureExactFileImageAt(const ExactFilePreimage& p) {
   return ReadExactFileAt(p, true);
 }
 
-Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir) {
+Result<FileImage> CaptureExactFileImageIn(const ExactFilePreimage& p, int dir) {
   return ReadExactFileIn(p, dir, true);
 }
 
@@ -189,7 +189,7 @@ bool ReadImageMatches(FileImage& read, const FileImage& expected, const std::str
 
 }  // namespace
 
-Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
+Error ValidateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
                                  const FileImage& expected, int dir, const std::string* written) {
   auto cap = dir == kWalkFolder ? ReadExactFileAt(p, false) : ReadExactFileIn(p, dir, false);
   if (expected.existed) {
@@ -206,7 +206,7 @@ Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage
       fmt::format("{} conflict: {} does not match intended Zolvane absence", label, expected.path));
 }
 
-Error writeExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
+Error WriteExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
                                const std::string& data, uint32_t mode) {
   std::string dir = pathx::Dir(rel);
   if (dir != ".") {
@@ -232,7 +232,7 @@ Error writeExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
   return e;
 }
 
-Error pruneEmptyExactFileParents(const ExactFilePreimage& p) {
+Error PruneEmptyExactFileParents(const ExactFilePreimage& p) {
   const fsutil::Root& root = p.anchor.root;
   if (!root.valid()) return {};
   std::string dir = pathx::Dir(p.anchor.rel);
@@ -266,7 +266,7 @@ Error pruneEmptyExactFileParents(const ExactFilePreimage& p) {
 
 // ---- Pre-image boundaries -------------------------------------------------
 
-Error ExactFilePreimage::validateAliasBoundary() const {
+Error ExactFilePreimage::ValidateAliasBoundary() const {
   if (!is_linked_config) return {};
   auto fi = fsutil::Lstat(path());
   if (!fi.ok()) return Errorf("linked config symlink {} is inaccessible: {}", path(), fi.error());
@@ -282,7 +282,7 @@ Error ExactFilePreimage::validateAliasBoundary() const {
   return {};
 }
 
-Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* parents,
+Error ExactFilePreimage::ValidateTargetBoundary(std::vector<PathIdentity>* parents,
                                                int* parent_fd, AncestorLooks* looks) const {
   if (parent_fd != nullptr) *parent_fd = -1;
   if (Error e = anchor.Validate(looks)) return e;
@@ -310,14 +310,14 @@ Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* paren
   return {};
 }
 
-Error ExactFilePreimage::validateBoundary(std::vector<PathIdentity>* parents,
+Error ExactFilePreimage::ValidateBoundary(std::vector<PathIdentity>* parents,
                                           int* parent_fd, AncestorLooks* looks) const {
   if (parent_fd != nullptr) *parent_fd = -1;
-  if (Error e = validateAliasBoundary()) return e;
-  return validateTargetBoundary(parents, parent_fd, looks);
+  if (Error e = ValidateAliasBoundary()) return e;
+  return ValidateTargetBoundary(parents, parent_fd, looks);
 }
 
-Result<std::vector<RelIdentity>> ExactFilePreimage::captureParentIdentities() const {
+Result<std::vector<RelIdentity>> ExactFilePreimage::CaptureParentIdentities() const {
   auto walked = anchor.TargetParentIdentities();
   if (!walked.ok()) return walked.error();
   std::vector<RelIdentity> out;
@@ -366,7 +366,7 @@ bool ExactFileMutationJournal::IntentKnown(const std::string& normalized) const 
   return it != by_path_.end() && it->second->intent.has_value();
 }
 
-Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed, bool announce) {
+Error ExactFileMutationJournal::Persist(const ExactFilePreimage& changed, bool announce) {
   if (!sink_) return {};
   for (size_t i = 0; i < preimages_.size(); ++i)
     if (preimages_[i].get() == &changed) return sink_(i, announce);
@@ -376,7 +376,7 @@ Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed, bool a
 Error ExactFileMutationJournal::prepare(const std::string& path, bool record_parents,
                                         bool beside, BatchLooks* batch) {
   if (committed_) return {};
-  auto n = normalizeExactFilePath(path);
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (n->empty() || find(*n)) return {};
   auto p = std::make_unique<ExactFilePreimage>();
@@ -422,7 +422,7 @@ Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p, Batc
   }
   preimages_.push_back(std::move(p));
   by_path_[preimages_.back()->path()] = preimages_.back().get();
-  if (Error e = persist(*preimages_.back(), true)) {
+  if (Error e = Persist(*preimages_.back(), true)) {
     preimages_.back()->anchor.Close();
     by_path_.erase(preimages_.back()->path());
     preimages_.pop_back();
@@ -433,7 +433,7 @@ Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p, Batc
 
 Error ExactFileMutationJournal::AnnounceIntent(const std::string& path, const FileImage& intent) {
   if (committed_) return {};
-  auto n = normalizeExactFilePath(path);
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   ExactFilePreimage* p = find(*n);
   if (p == nullptr)
@@ -448,7 +448,7 @@ Error ExactFileMutationJournal::AnnounceIntent(const std::string& path, const Fi
     p->intent->sha256 = p->image.sha256;
     p->intent->mode = p->image.mode;
   }
-  if (Error e = persist(*p, true)) {
+  if (Error e = Persist(*p, true)) {
     p->intent = std::move(before);
     return e;
   }
@@ -457,7 +457,7 @@ Error ExactFileMutationJournal::AnnounceIntent(const std::string& path, const Fi
 
 void ExactFileMutationJournal::ExpectIntents(std::map<std::string, FileImage> intents) {
   for (auto& [path, img] : intents) {
-    auto n = normalizeExactFilePath(path);
+    auto n = NormalizeExactFilePath(path);
     if (!n.ok() || n->empty()) continue;
     img.data.clear();
     img.has_data = false;
@@ -472,9 +472,9 @@ Error ExactFileMutationJournal::PrepareMutation(const std::string& path) {
 Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& alias,
                                                             const std::string& target) {
   if (committed_) return {};
-  auto na = normalizeExactFilePath(alias);
+  auto na = NormalizeExactFilePath(alias);
   if (!na.ok()) return na.error();
-  auto nt = normalizeExactFilePath(target);
+  auto nt = NormalizeExactFilePath(target);
   if (!nt.ok()) return nt.error();
   std::string canonical = *nt;
   if (!nt->empty()) {
@@ -500,13 +500,13 @@ Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& a
   return adopt(std::move(p));
 }
 
-Error ExactFileMutationJournal::registerPostimage(ExactFilePreimage& p, FileImage image,
+Error ExactFileMutationJournal::RegisterPostimage(ExactFilePreimage& p, FileImage image,
                                                   std::vector<PathIdentity>* parents) {
   if (parents != nullptr) {
     p.post_parent_identities.clear();
     for (PathIdentity& w : *parents) p.post_parent_identities.push_back({std::move(w.path), w.identity});
   } else {
-    auto ids = p.captureParentIdentities();
+    auto ids = p.CaptureParentIdentities();
     if (!ids.ok())
       return Errorf("journal exact path {}: capture parent identity: {}", p.path(), ids.error());
     p.post_parent_identities = std::move(ids).value();
@@ -520,21 +520,21 @@ Error ExactFileMutationJournal::registerPostimage(ExactFilePreimage& p, FileImag
     image.has_data = false;
   }
   postimages_[p.path()] = std::move(image);
-  return persist(p, false);
+  return Persist(p, false);
 }
 
 Error ExactFileMutationJournal::WriteLinkedConfig(const std::string& path, const std::string& data,
                                                   uint32_t mode) {
   if (committed_) return {};
-  auto n = normalizeExactFilePath(path);
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   ExactFilePreimage* p = find(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal linked config {}: no prepared preimage", *n));
-  if (Error e = writeExactFileAtomicRoot(p->anchor.root, p->anchor.rel, data, mode))
+  if (Error e = WriteExactFileAtomicRoot(p->anchor.root, p->anchor.rel, data, mode))
     return Errorf("journal linked config write {}: {}", p->anchor.target, e);
-  if (Error e = registerPostimage(*p, PresentImage(p->path(), data, mode))) return e;
-  if (Error e = p->validateBoundary())
+  if (Error e = RegisterPostimage(*p, PresentImage(p->path(), data, mode))) return e;
+  if (Error e = p->ValidateBoundary())
     return Errorf("journal linked config {} boundary changed: {}", p->path(), e);
   return {};
 }
@@ -542,34 +542,34 @@ Error ExactFileMutationJournal::WriteLinkedConfig(const std::string& path, const
 Error ExactFileMutationJournal::RebaseMutation(const std::string& path, bool existed,
                                                const std::string& data, uint32_t mode) {
   if (committed_) return {};
-  auto n = normalizeExactFilePath(path);
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (n->empty()) return {};
   ExactFilePreimage* p = find(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal exact path {}: rebase has no preimage", *n));
-  if (Error e = p->validateBoundary())
+  if (Error e = p->ValidateBoundary())
     return Errorf("journal exact path {}: boundary changed during rebase: {}", *n, e);
   FileImage img = existed ? PresentImage(*n, data, mode) : AbsentImage(*n);
-  if (Error e = validateExactFilePostimage("mutation input rebase", *p, img)) return e;
+  if (Error e = ValidateExactFilePostimage("mutation input rebase", *p, img)) return e;
   auto post = postimages_.find(*n);
-  if (!p->image.existed && post != postimages_.end() && exactFileImageMatches(post->second, img))
+  if (!p->image.existed && post != postimages_.end() && ExactFileImageMatches(post->second, img))
     return {};
   p->image = std::move(img);
   if (post != postimages_.end()) postimages_.erase(post);
-  return persist(*p, true);
+  return Persist(*p, true);
 }
 
-Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(
+Result<ExactFilePreimage*> ExactFileMutationJournal::ForPostimage(
     const std::string& path, std::vector<PathIdentity>* parents, int* parent_fd) {
   if (committed_) return static_cast<ExactFilePreimage*>(nullptr);
-  auto n = normalizeExactFilePath(path);
+  auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (n->empty()) return static_cast<ExactFilePreimage*>(nullptr);
   ExactFilePreimage* p = find(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
-  if (Error e = p->validateBoundary(parents, parent_fd, looks_))
+  if (Error e = p->ValidateBoundary(parents, parent_fd, looks_))
     return Errorf("journal exact path {}: boundary changed: {}", *n, e);
   return p;
 }
@@ -577,27 +577,27 @@ Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(
 Error ExactFileMutationJournal::RegisterWrittenPostimage(const std::string& path,
                                                          const std::string& data, uint32_t mode,
                                                          const std::string& sha256) {
-  return registerIntended(path, &data, mode, sha256);
+  return RegisterIntended(path, &data, mode, sha256);
 }
 
 Error ExactFileMutationJournal::RegisterRemovedPostimage(const std::string& path) {
-  return registerIntended(path, nullptr, 0, {});
+  return RegisterIntended(path, nullptr, 0, {});
 }
 
 Error ExactFileMutationJournal::RegisterPostimageOf(const FileImage& image) {
-  return registerIntended(image.path, nullptr, image.mode, image.sha256, &image);
+  return RegisterIntended(image.path, nullptr, image.mode, image.sha256, &image);
 }
 
 // The caller says what it left at path (the bytes, or nullptr for a
 // removal); the file must really be so before it counts as zv's.
-Error ExactFileMutationJournal::registerIntended(const std::string& path, const std::string* data,
+Error ExactFileMutationJournal::RegisterIntended(const std::string& path, const std::string* data,
                                                  uint32_t mode, const std::string& sha256,
                                                  const FileImage* intended) {
   // The folders checked on the way in are the ones the post-image keeps:
   // nothing of this process changes them in between.
   std::vector<PathIdentity> parents;
   int dir = -1;
-  auto found = forPostimage(path, &parents, &dir);
+  auto found = ForPostimage(path, &parents, &dir);
   struct Held {
     int fd;
     ~Held() {
@@ -617,33 +617,33 @@ Error ExactFileMutationJournal::registerIntended(const std::string& path, const 
   // The check closes the folder handle: its number is free again for the
   // descriptors the record opens (a new log after a fold-in).
   const int folder = std::exchange(held.fd, -1);
-  if (Error e = validateExactFilePostimage("postimage registration", *p, img, folder, data))
+  if (Error e = ValidateExactFilePostimage("postimage registration", *p, img, folder, data))
     return e;
-  return registerPostimage(*p, std::move(img), &parents);
+  return RegisterPostimage(*p, std::move(img), &parents);
 }
 
 Error ExactFileMutationJournal::CapturePostimage(const std::string& path) {
-  auto found = forPostimage(path);
+  auto found = ForPostimage(path);
   if (!found.ok()) return found.error();
   ExactFilePreimage* p = *found;
   if (p == nullptr) return {};
-  auto cap = captureExactFileImageAt(*p);
+  auto cap = CaptureExactFileImageAt(*p);
   if (!cap.ok()) return cap.error();
-  return registerPostimage(*p, std::move(cap).value());
+  return RegisterPostimage(*p, std::move(cap).value());
 }
 
 Error ExactFileMutationJournal::CapturePostimageIfChanged(const std::string& path) {
-  auto found = forPostimage(path);
+  auto found = ForPostimage(path);
   if (!found.ok()) return found.error();
   ExactFilePreimage* p = *found;
   if (p == nullptr) return {};
-  auto cap = captureExactFileImageAt(*p);
+  auto cap = CaptureExactFileImageAt(*p);
   if (!cap.ok()) return cap.error();
-  if (exactFileImagesEqual(*cap, p->image)) {
-    if (postimages_.erase(p->path()) > 0) return persist(*p, false);
+  if (ExactFileImagesEqual(*cap, p->image)) {
+    if (postimages_.erase(p->path()) > 0) return Persist(*p, false);
     return {};
   }
-  return registerPostimage(*p, std::move(cap).value());
+  return RegisterPostimage(*p, std::move(cap).value());
 }
 
 std::vector<std::string> ExactFileMutationJournal::PostimagePaths() const {
@@ -686,7 +686,7 @@ bool VisibleMatches(const ExactFilePreimage& p) {
   if (fi->IsSymlink() || !fi->IsRegular() || !p.image.existed) return false;
   auto data = fsutil::ReadFile(p.path());
   if (!data.ok()) return false;
-  return exactFileImageMatches(PresentImage(p.path(), std::move(data).value(), fi->mode), p.image);
+  return ExactFileImageMatches(PresentImage(p.path(), std::move(data).value(), fi->mode), p.image);
 }
 
 bool IsHex8(std::string_view s) {
@@ -748,28 +748,28 @@ void SweepDeadTemps(const ExactFilePreimage& p, const std::set<std::string>& own
 // bytes the announcement did not carry) the dead process may have written
 // the file, so the pre-image goes back; what it replaced is saved first
 // under its own path, and a file that cannot be saved is left as it is.
-Error ExactFileMutationJournal::rollbackUnregistered(ExactFilePreimage& p) {
+Error ExactFileMutationJournal::RollbackUnregistered(ExactFilePreimage& p) {
   if (!p.anchor.root.valid()) return {};
-  if (Error e = p.validateTargetBoundary()) {
+  if (Error e = p.ValidateTargetBoundary()) {
     notes_.push_back(fmt::format(
         "left {} as it is: its folder changed after the interrupted run ({})", p.path(),
         e.Message()));
     return {};
   }
-  auto cap = captureExactFileImageAt(p);
+  auto cap = CaptureExactFileImageAt(p);
   if (!cap.ok()) return cap.error();
   // Never written, or already back: the folders the dead run made for a
   // new file go when they are empty (below the anchor, all made since).
-  if (exactFileImageMatches(*cap, p.image))
-    return !p.image.existed && !p.is_linked_config ? pruneEmptyExactFileParents(p) : Error();
+  if (ExactFileImageMatches(*cap, p.image))
+    return !p.image.existed && !p.is_linked_config ? PruneEmptyExactFileParents(p) : Error();
   const bool by_run = p.intent && cap->existed == p.intent->existed &&
                       (!cap->existed || cap->sha256 == p.intent->sha256);
   if (p.intent && !by_run) {
     std::string saved_at;
     if (p.image.existed) {
       std::vector<ExactRollbackConflict> earlier{{p.path(), "", true, p.image.data, true}};
-      auto folder = saveExactRollbackRecovery(earlier, out_);
-      if (folder.ok() && !folder->empty()) saved_at = exactRollbackRecoveryFile(*folder, 0, p.path());
+      auto folder = SaveExactRollbackRecovery(earlier, out_);
+      if (folder.ok() && !folder->empty()) saved_at = ExactRollbackRecoveryFile(*folder, 0, p.path());
     }
     if (!p.image.existed)
       notes_.push_back(fmt::format(
@@ -791,22 +791,22 @@ Error ExactFileMutationJournal::rollbackUnregistered(ExactFilePreimage& p) {
   std::string saved_at;
   if (cap->existed && !by_run) {
     std::vector<ExactRollbackConflict> live{{p.path(), "", true, cap->data, true}};
-    auto folder = saveExactRollbackRecovery(live, out_);
+    auto folder = SaveExactRollbackRecovery(live, out_);
     if (!folder.ok()) {
       notes_.push_back(fmt::format(
           "left {} as it is: its content could not be saved before restoring it ({})", p.path(),
           folder.error().Message()));
       return {};
     }
-    saved_at = exactRollbackRecoveryFile(*folder, 0, p.path());
+    saved_at = ExactRollbackRecoveryFile(*folder, 0, p.path());
   }
   Error e;
   if (p.image.existed) {
-    e = writeExactFileAtomicRoot(p.anchor.root, p.anchor.rel, p.image.data, p.image.mode);
+    e = WriteExactFileAtomicRoot(p.anchor.root, p.anchor.rel, p.image.data, p.image.mode);
   } else {
     e = p.anchor.root.Remove(p.anchor.rel);
     if (e && fsutil::IsNotExist(e)) e = {};
-    if (!e && !p.is_linked_config) e = pruneEmptyExactFileParents(p);
+    if (!e && !p.is_linked_config) e = PruneEmptyExactFileParents(p);
   }
   if (e) return e;
   if (saved_at.empty())
@@ -828,7 +828,7 @@ Error ExactFileMutationJournal::Rollback() {
   for (size_t i = preimages_.size(); i-- > 0;) {
     ExactFilePreimage& p = *preimages_[i];
     auto post = postimages_.find(p.path());
-    if (recovering_ && p.anchor.root.valid() && !p.validateTargetBoundary()) {
+    if (recovering_ && p.anchor.root.valid() && !p.ValidateTargetBoundary()) {
       std::set<std::string> own;
       if (p.image.existed) own.insert(p.image.sha256);
       if (p.intent && p.intent->existed) own.insert(p.intent->sha256);
@@ -836,7 +836,7 @@ Error ExactFileMutationJournal::Rollback() {
       SweepDeadTemps(p, own);
     }
     if (post == postimages_.end()) {
-      if (recovering_) set_first(rollbackUnregistered(p));
+      if (recovering_) set_first(RollbackUnregistered(p));
       p.anchor.Close();
       continue;
     }
@@ -849,13 +849,13 @@ Error ExactFileMutationJournal::Rollback() {
         set_first(Error::New(fmt::format("rollback {}: journal anchor already closed", p.path())));
       continue;
     }
-    Error boundary = p.validateTargetBoundary();
-    auto cap = captureExactFileImageAt(p);
-    bool already = cap.ok() && exactFileImageMatches(*cap, p.image) &&
+    Error boundary = p.ValidateTargetBoundary();
+    auto cap = CaptureExactFileImageAt(p);
+    bool already = cap.ok() && ExactFileImageMatches(*cap, p.image) &&
                    (boundary.ok() || VisibleMatches(p));
     if (already) {
       if (!p.image.existed && !p.is_linked_config && boundary.ok())
-        set_first(pruneEmptyExactFileParents(p));
+        set_first(PruneEmptyExactFileParents(p));
       p.anchor.Close();
       continue;
     }
@@ -867,26 +867,26 @@ Error ExactFileMutationJournal::Rollback() {
       p.anchor.Close();
       continue;
     }
-    if (Error v = validateExactFilePostimage("rollback", p, post->second)) {
+    if (Error v = ValidateExactFilePostimage("rollback", p, post->second)) {
       std::string reason = StripPrefix(v.Message(), "rollback conflict: " + post->second.path + " ");
-      bool safe = captureExactFileImageAt(p).ok();
+      bool safe = CaptureExactFileImageAt(p).ok();
       conflicts.push_back({p.path(), reason, p.image.existed, p.image.data, safe});
       p.anchor.Close();
       continue;
     }
     if (p.image.existed) {
-      set_first(writeExactFileAtomicRoot(p.anchor.root, p.anchor.rel, p.image.data, p.image.mode));
+      set_first(WriteExactFileAtomicRoot(p.anchor.root, p.anchor.rel, p.image.data, p.image.mode));
     } else {
       Error rm = p.anchor.root.Remove(p.anchor.rel);
       if (rm && !fsutil::IsNotExist(rm)) set_first(rm);
-      else if (!p.is_linked_config) set_first(pruneEmptyExactFileParents(p));
+      else if (!p.is_linked_config) set_first(PruneEmptyExactFileParents(p));
     }
     p.anchor.Close();
     if (Error e = fault::Hit("installtxn.exact.rollback.after-file")) set_first(e);
   }
   committed_ = true;
   Close();
-  Error conflict = newExactRollbackConflictError(conflicts, out_);
+  Error conflict = NewExactRollbackConflictError(conflicts, out_);
   return backups::JoinErrors({conflict, first});
 }
 

@@ -54,9 +54,9 @@ FileImage UnchangedImage(std::string path);
 
 // exactFileImageMatches: same existence; present images with the same bytes
 // and the same owner-write bit.
-bool exactFileImageMatches(const FileImage& a, const FileImage& b);
+bool ExactFileImageMatches(const FileImage& a, const FileImage& b);
 // exactFileImagesEqual: same existence, bits and bytes.
-bool exactFileImagesEqual(const FileImage& a, const FileImage& b);
+bool ExactFileImagesEqual(const FileImage& a, const FileImage& b);
 
 struct RelIdentity {
   std::string rel;
@@ -78,18 +78,18 @@ struct ExactFilePreimage {
   std::string canonical_target;
 
   const std::string& path() const { return image.path; }
-  Error validateAliasBoundary() const;
+  Error ValidateAliasBoundary() const;
   // With parents, the identities of the target's existing folders as the
   // check found them (see Anchor::TargetParentIdentities).
   // With parent_fd, the handle of the target's folder (-1 when it is
   // missing), to be closed by the caller.
   // With looks, the ancestors above the anchor that this pass found
   // already are not looked at again (Anchor::Validate).
-  Error validateTargetBoundary(std::vector<PathIdentity>* parents = nullptr,
+  Error ValidateTargetBoundary(std::vector<PathIdentity>* parents = nullptr,
                                int* parent_fd = nullptr, AncestorLooks* looks = nullptr) const;
-  Error validateBoundary(std::vector<PathIdentity>* parents = nullptr,
+  Error ValidateBoundary(std::vector<PathIdentity>* parents = nullptr,
                          int* parent_fd = nullptr, AncestorLooks* looks = nullptr) const;
-  Result<std::vector<RelIdentity>> captureParentIdentities() const;
+  Result<std::vector<RelIdentity>> CaptureParentIdentities() const;
 };
 
 class ExactFileMutationJournal {
@@ -146,7 +146,7 @@ class ExactFileMutationJournal {
   bool committed() const { return committed_; }
 
   // ---- Persistence and recovery --------------------------------------------
-  const std::vector<std::unique_ptr<ExactFilePreimage>>& preimages() const { return preimages_; }
+  const std::vector<std::unique_ptr<ExactFilePreimage>>& Preimages() const { return preimages_; }
   const std::map<std::string, FileImage>& postimages() const { return postimages_; }
   json::Value ToJSON(const std::function<std::string(size_t)>& copy_name) const;
   // One entry of ToJSON, compact, appended to out: the pre-image at index
@@ -184,20 +184,20 @@ class ExactFileMutationJournal {
   // Captures the anchored pre-image, keeps it and records the journal.
   Error adopt(std::unique_ptr<ExactFilePreimage> p, BatchLooks* batch = nullptr);
   // parents: the folder identities to keep, else captured now.
-  Error registerPostimage(ExactFilePreimage& p, FileImage image,
+  Error RegisterPostimage(ExactFilePreimage& p, FileImage image,
                           std::vector<PathIdentity>* parents = nullptr);
   ExactFilePreimage* find(const std::string& normalized);
   // The pre-image a post-image of path is registered for, after the
   // boundary check; nullptr when there is nothing to do.
-  Result<ExactFilePreimage*> forPostimage(const std::string& path,
+  Result<ExactFilePreimage*> ForPostimage(const std::string& path,
                                           std::vector<PathIdentity>* parents = nullptr,
                                           int* parent_fd = nullptr);
   // data: the bytes written, compared with the file; else the file is
   // compared with intended (the absent image for a removal).
-  Error registerIntended(const std::string& path, const std::string* data, uint32_t mode,
+  Error RegisterIntended(const std::string& path, const std::string* data, uint32_t mode,
                          const std::string& sha256, const FileImage* intended = nullptr);
-  Error persist(const ExactFilePreimage& changed, bool announce);
-  Error rollbackUnregistered(ExactFilePreimage& p);
+  Error Persist(const ExactFilePreimage& changed, bool announce);
+  Error RollbackUnregistered(ExactFilePreimage& p);
 
   std::vector<std::unique_ptr<ExactFilePreimage>> preimages_;
   // The pre-images by path, for the look-up every announcement and
@@ -216,22 +216,22 @@ class ExactFileMutationJournal {
 // ---- The package functions the journal is built of ---------------------------
 
 // Clean and absolute; "" for an empty or "." path.
-Result<std::string> normalizeExactFilePath(const std::string& path);
-Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p);
+Result<std::string> NormalizeExactFilePath(const std::string& path);
+Result<FileImage> CaptureExactFileImageAt(const ExactFilePreimage& p);
 // The image of p's file inside its folder, given as a handle (-1 for a
 // missing folder: the file is absent). The handle is closed.
-Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir);
+Result<FileImage> CaptureExactFileImageIn(const ExactFilePreimage& p, int dir);
 // dir: the handle of p's folder (closed here), or kWalkFolder to reach it
 // from the anchor. written: the bytes the caller wrote, when it has them;
 // the file is then compared with them byte for byte (expected may carry
 // their digest only).
 inline constexpr int kWalkFolder = -2;
-Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
+Error ValidateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
                                  const FileImage& expected, int dir = kWalkFolder,
                                  const std::string* written = nullptr);
-Error writeExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
+Error WriteExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
                                const std::string& data, uint32_t mode);
-Error pruneEmptyExactFileParents(const ExactFilePreimage& p);
+Error PruneEmptyExactFileParents(const ExactFilePreimage& p);
 
 std::string Sha256Hex(std::string_view data);
 

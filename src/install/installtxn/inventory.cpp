@@ -55,9 +55,9 @@ Result<std::vector<std::string>> ListDirNames(const std::string& root) {
   return names;
 }
 
-bool prepareInventoryRoot(InstallInventory& inv, const std::string& root) {
+bool PrepareInventoryRoot(InstallInventory& inv, const std::string& root) {
   if (Trimmed(root).empty()) return false;
-  if (Status err = refuseSymlinkOrReparseAncestors(root, inv.boundary)) {
+  if (Status err = RefuseSymlinkOrReparseAncestors(root, inv.boundary)) {
     inv.warnings.push_back(fmt::format("skip install root {}: {}", root, err));
     return false;
   }
@@ -66,7 +66,7 @@ bool prepareInventoryRoot(InstallInventory& inv, const std::string& root) {
 
 // The kept sub-folder names of a root, or none after a warning or absence.
 std::vector<std::string> ListRoot(InstallInventory& inv, const std::string& root) {
-  if (!prepareInventoryRoot(inv, root)) return {};
+  if (!PrepareInventoryRoot(inv, root)) return {};
   auto names = ListDirNames(root);
   if (!names.ok()) {
     if (!fsutil::IsNotExist(names.error())) {
@@ -77,7 +77,7 @@ std::vector<std::string> ListRoot(InstallInventory& inv, const std::string& root
   return std::move(names).value();
 }
 
-std::optional<std::string> readRegularMarkerBytes(const std::string& path) {
+std::optional<std::string> ReadRegularMarkerBytes(const std::string& path) {
   auto info = fsutil::Lstat(path);
   if (!info.ok() || !info->IsRegular()) return std::nullopt;
   auto data = fsutil::ReadFile(path);
@@ -90,8 +90,8 @@ char FirstNonSpace(const std::string& data) {
   return t.empty() ? '\0' : t.front();
 }
 
-bool validNativeSkillPathsMarker(const std::string& path) {
-  auto data = readRegularMarkerBytes(path);
+bool ValidNativeSkillPathsMarker(const std::string& path) {
+  auto data = ReadRegularMarkerBytes(path);
   if (!data || FirstNonSpace(*data) != '[') return false;
   auto v = json::Decode(*data);
   if (!v.ok() || !v->is_array()) return false;
@@ -101,14 +101,14 @@ bool validNativeSkillPathsMarker(const std::string& path) {
   return true;
 }
 
-bool validOwnershipObjectMarker(const std::string& path) {
-  auto data = readRegularMarkerBytes(path);
+bool ValidOwnershipObjectMarker(const std::string& path) {
+  auto data = ReadRegularMarkerBytes(path);
   if (!data || FirstNonSpace(*data) != '{') return false;
   auto v = json::Decode(*data);
   return v.ok() && v->is_object();
 }
 
-void observeDestination(InstallInventory& inv, const InventoryServices& svc,
+void ObserveDestination(InstallInventory& inv, const InventoryServices& svc,
                         const std::string& dir, const std::string& kit,
                         const std::string& runtime, const std::string& scope,
                         const std::string& mode, bool plugin) {
@@ -120,11 +120,11 @@ void observeDestination(InstallInventory& inv, const InventoryServices& svc,
     return;
   }
   if (!info->IsDir()) return;
-  if (Status err = refuseSymlinkOrReparseAncestors(pathx::Dir(dir), inv.boundary)) {
+  if (Status err = RefuseSymlinkOrReparseAncestors(pathx::Dir(dir), inv.boundary)) {
     inv.warnings.push_back(fmt::format("skip destination {}: {}", dir, err));
     return;
   }
-  if (plugin && !pluginJSONMatches(dir, kit, runtime)) return;
+  if (plugin && !PluginJSONMatches(dir, kit, runtime)) return;
   if (!svc.inspect_manifest) return;
 
   InventoryInspection ins = svc.inspect_manifest(dir, kit);
@@ -144,7 +144,7 @@ void observeDestination(InstallInventory& inv, const InventoryServices& svc,
       health = "unknown";
     }
   } else if (ins.Status == "absent") {
-    if (!hasTrustedInstallMarker(dir, runtime)) return;
+    if (!HasTrustedInstallMarker(dir, runtime)) return;
     health = "incomplete";
   } else {
     return;
@@ -160,7 +160,7 @@ void observeDestination(InstallInventory& inv, const InventoryServices& svc,
   bool trusted = candidate && recorded;
   const std::optional<InventoryProvenance> no_prov;
   const auto& prov = manifest ? manifest->Provenance : no_prov;
-  const bool mismatch = mismatchReceiptRoute(prov, runtime, scope, mode);
+  const bool mismatch = MismatchReceiptRoute(prov, runtime, scope, mode);
   if (mismatch) {
     health = "unknown";
     trusted = false;
@@ -186,7 +186,7 @@ void observeDestination(InstallInventory& inv, const InventoryServices& svc,
       rec.RequiredCLIVersion = prov->RequiredCLIVersion;
       rec.EmittedByCLI = prov->EmittedByCLI;
     }
-    std::string channel = canonicalKitChannel(prov ? prov->Channel : std::string());
+    std::string channel = CanonicalKitChannel(prov ? prov->Channel : std::string());
     if (!channel.empty()) {
       rec.Channel = channel;
       rec.ChannelSource = "receipt";
@@ -206,16 +206,16 @@ void observeDestination(InstallInventory& inv, const InventoryServices& svc,
 }
 
 // One folder per kit, named by the kit (hidden folders are not kits).
-void scanDir(InstallInventory& inv, const InventoryServices& svc, const std::string& root,
+void ScanDir(InstallInventory& inv, const InventoryServices& svc, const std::string& root,
              const std::string& runtime, const std::string& scope) {
   for (const std::string& name : ListRoot(inv, root)) {
     if (name.empty() || name.front() == '.') continue;
-    observeDestination(inv, svc, pathx::Join({root, name}), name, runtime, scope, "native",
+    ObserveDestination(inv, svc, pathx::Join({root, name}), name, runtime, scope, "native",
                        false);
   }
 }
 
-void scanPrefixedDir(InstallInventory& inv, const InventoryServices& svc,
+void ScanPrefixedDir(InstallInventory& inv, const InventoryServices& svc,
                      const std::string& root, const std::string& prefix,
                      const std::string& runtime, const std::string& scope,
                      const std::string& mode, bool plugin) {
@@ -223,19 +223,19 @@ void scanPrefixedDir(InstallInventory& inv, const InventoryServices& svc,
     if (!strutil::HasPrefix(name, prefix)) continue;
     std::string kit = name.substr(prefix.size());
     if (kit.empty()) continue;
-    observeDestination(inv, svc, pathx::Join({root, name}), kit, runtime, scope, mode, plugin);
+    ObserveDestination(inv, svc, pathx::Join({root, name}), kit, runtime, scope, mode, plugin);
   }
 }
 
 // Codex project plugins sit in the project folder itself, known only by
 // their plugin manifest.
-void scanProjectCodexRuntimeDir(InstallInventory& inv, const InventoryServices& svc,
+void ScanProjectCodexRuntimeDir(InstallInventory& inv, const InventoryServices& svc,
                                 const std::string& root) {
   for (const std::string& name : ListRoot(inv, root)) {
     if (name.empty() || name.front() == '.') continue;
     std::string dir = pathx::Join({root, name});
-    if (!pluginJSONMatches(dir, name, std::string(runtimeinfo::kCodex))) continue;
-    observeDestination(inv, svc, dir, name, std::string(runtimeinfo::kCodex), "project", "native",
+    if (!PluginJSONMatches(dir, name, std::string(runtimeinfo::kCodex))) continue;
+    ObserveDestination(inv, svc, dir, name, std::string(runtimeinfo::kCodex), "project", "native",
                        true);
   }
 }
@@ -264,7 +264,7 @@ bool pathIsInside(const std::string& base, const std::string& target) {
   return !strutil::HasPrefix(*rel, "../");
 }
 
-Status refuseSymlinkOrReparseAncestors(const std::string& path, const std::string& boundary) {
+Status RefuseSymlinkOrReparseAncestors(const std::string& path, const std::string& boundary) {
   std::string cur = pathx::Clean(path);
   std::string bound = Trimmed(boundary);
   if (!bound.empty()) bound = pathx::Clean(bound);
@@ -286,7 +286,7 @@ Status refuseSymlinkOrReparseAncestors(const std::string& path, const std::strin
   }
 }
 
-bool mismatchReceiptRoute(const std::optional<InventoryProvenance>& prov,
+bool MismatchReceiptRoute(const std::optional<InventoryProvenance>& prov,
                           const std::string& runtime, const std::string& scope,
                           const std::string& mode) {
   if (!prov) return false;
@@ -298,20 +298,20 @@ bool mismatchReceiptRoute(const std::optional<InventoryProvenance>& prov,
          differs(prov->DeliveryMode, mode);
 }
 
-bool hasTrustedInstallMarker(const std::string& kit_dir, const std::string& runtime) {
-  if (validNativeSkillPathsMarker(pathx::Join({kit_dir, ".zolvane", "native-skill-paths.json"}))) {
+bool HasTrustedInstallMarker(const std::string& kit_dir, const std::string& runtime) {
+  if (ValidNativeSkillPathsMarker(pathx::Join({kit_dir, ".zolvane", "native-skill-paths.json"}))) {
     return true;
   }
   const std::string own = runtime + "-ownership.json";
-  if (validOwnershipObjectMarker(pathx::Join({kit_dir, own}))) return true;
+  if (ValidOwnershipObjectMarker(pathx::Join({kit_dir, own}))) return true;
   const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
   if (d != nullptr && d->ownership_in_meta_folder) {
-    return validOwnershipObjectMarker(pathx::Join({kit_dir, ".zolvane", own}));
+    return ValidOwnershipObjectMarker(pathx::Join({kit_dir, ".zolvane", own}));
   }
   return false;
 }
 
-bool pluginJSONMatches(const std::string& kit_dir, const std::string& kit,
+bool PluginJSONMatches(const std::string& kit_dir, const std::string& kit,
                        const std::string& runtime) {
   // A runtime the table gives no manifest folder is read as a Claude Code
   // plugin, whose layout the other plugin formats follow.
@@ -332,11 +332,11 @@ bool pluginJSONMatches(const std::string& kit_dir, const std::string& kit,
   return Trimmed(name->as_string()) == std::string(kPluginPrefix) + kit;
 }
 
-std::string canonicalKitChannel(const std::string& channel) {
+std::string CanonicalKitChannel(const std::string& channel) {
   return config::NormalizeReleaseChannel(channel);
 }
 
-void scanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
+void ScanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
                           const std::string& project) {
   const std::string proj = pathx::Clean(Trimmed(project));
   inv.boundary = proj;
@@ -344,15 +344,15 @@ void scanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
     if (!svc.project_lifecycle_path) break;
     auto p = svc.project_lifecycle_path(proj, runtime, kProbeKit);
     if (!p.ok()) continue;
-    scanDir(inv, svc, pathx::Dir(*p), runtime, "project");
+    ScanDir(inv, svc, pathx::Dir(*p), runtime, "project");
   }
   for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
     if (d.project != runtimeinfo::ProjectLayout::kPiExtension) continue;
-    scanPrefixedDir(inv, svc, pathx::Join({proj, ".pi", "extensions"}), kPiPrefix,
+    ScanPrefixedDir(inv, svc, pathx::Join({proj, ".pi", "extensions"}), kPiPrefix,
                     std::string(d.id), "project", "native", false);
   }
-  scanPrefixedDir(inv, svc, proj, kPluginPrefix, std::string(runtimeinfo::kClaudeCode), "project", "plugin", true);
-  scanProjectCodexRuntimeDir(inv, svc, proj);
+  ScanPrefixedDir(inv, svc, proj, kPluginPrefix, std::string(runtimeinfo::kClaudeCode), "project", "plugin", true);
+  ScanProjectCodexRuntimeDir(inv, svc, proj);
 }
 
 std::vector<GlobalInventoryRoot> GlobalInventoryRoots(const InventoryServices& svc,
@@ -394,15 +394,15 @@ std::vector<GlobalInventoryRoot> GlobalInventoryRoots(const InventoryServices& s
   return out;
 }
 
-void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
+void ScanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
   inv.boundary = HomeBoundary();
   for (const GlobalInventoryRoot& root : GlobalInventoryRoots(svc, &inv.warnings)) {
     if (!root.PluginManifest.empty()) {
-      scanPrefixedDir(inv, svc, root.Dir, root.Prefix, root.Runtime, "global", "plugin", true);
+      ScanPrefixedDir(inv, svc, root.Dir, root.Prefix, root.Runtime, "global", "plugin", true);
     } else if (!root.Prefix.empty()) {
-      scanPrefixedDir(inv, svc, root.Dir, root.Prefix, root.Runtime, "global", "native", false);
+      ScanPrefixedDir(inv, svc, root.Dir, root.Prefix, root.Runtime, "global", "native", false);
     } else {
-      scanDir(inv, svc, root.Dir, root.Runtime, "global");
+      ScanDir(inv, svc, root.Dir, root.Runtime, "global");
     }
   }
 }
@@ -410,8 +410,8 @@ void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
 InstallInventory collectInstallInventory(const InventoryServices& svc,
                                          const std::string& project) {
   InstallInventory inv;
-  if (!Trimmed(project).empty()) scanProjectInventory(inv, svc, project);
-  scanGlobalInventory(inv, svc);
+  if (!Trimmed(project).empty()) ScanProjectInventory(inv, svc, project);
+  ScanGlobalInventory(inv, svc);
   std::sort(inv.records.begin(), inv.records.end(),
             [](const InstallRecord& a, const InstallRecord& b) {
               return std::tie(a.Kit, a.Runtime, a.Scope, a.DeliveryMode, a.Destination) <

@@ -109,9 +109,9 @@ struct InstallInventory {
 };
 
 InstallInventory collectInstallInventory(const InventoryServices& svc, const std::string& project);
-void scanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
+void ScanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
                           const std::string& project);
-void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc);
+void ScanGlobalInventory(InstallInventory& inv, const InventoryServices& svc);
 
 struct InventoryResult {
   std::vector<InstallRecord> records;
@@ -138,15 +138,15 @@ std::vector<GlobalInventoryRoot> GlobalInventoryRoots(const InventoryServices& s
 
 // Error naming the first link or irregular entry met walking up from path;
 // inside the boundary the walk stops at it.
-Status refuseSymlinkOrReparseAncestors(const std::string& path, const std::string& boundary);
+Status RefuseSymlinkOrReparseAncestors(const std::string& path, const std::string& boundary);
 bool pathIsInside(const std::string& base, const std::string& target);
-bool mismatchReceiptRoute(const std::optional<InventoryProvenance>& prov,
+bool MismatchReceiptRoute(const std::optional<InventoryProvenance>& prov,
                           const std::string& runtime, const std::string& scope,
                           const std::string& mode);
-bool hasTrustedInstallMarker(const std::string& kit_dir, const std::string& runtime);
-bool pluginJSONMatches(const std::string& kit_dir, const std::string& kit,
+bool HasTrustedInstallMarker(const std::string& kit_dir, const std::string& runtime);
+bool PluginJSONMatches(const std::string& kit_dir, const std::string& kit,
                        const std::string& runtime);
 // "stable" or "beta" for a receipt channel in any case and padding, else "".
-std::string canonicalKitChannel(const std::string& channel);
+std::string CanonicalKitChannel(const std::string& channel);
 
 }  // namespace zv::installtxn

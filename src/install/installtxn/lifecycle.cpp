@@ -59,7 +59,7 @@ Error BusyError(const std::string& lock_path, std::chrono::nanoseconds waited, b
       "{} (lock: {}; waited {}). If the Zolvane desktop app is running an install or update, or a "
       "background auto-update is running (see `zv update --status`), let it finish; otherwise "
       "retry in a few seconds",
-      ErrKitLifecycleBusy(), lock_path, formatWholeSeconds(waited));
+      ErrKitLifecycleBusy(), lock_path, FormatWholeSeconds(waited));
   std::string msg = contract ? "lock.busy: " + err.Message() : err.Message();
   return Error::Typed(std::move(msg), KitLifecycleLockBusyError{contract}, {err})
       .WithExitCode(4)
@@ -129,7 +129,7 @@ SkillStoreHooks SetSkillStoreHooks(SkillStoreHooks hooks) {
   return old;
 }
 
-std::string formatWholeSeconds(std::chrono::nanoseconds d) {
+std::string FormatWholeSeconds(std::chrono::nanoseconds d) {
   auto s = RoundToSeconds(d).count();
   if (s == 0) return "0s";
   std::string sign;
@@ -145,16 +145,16 @@ std::string formatWholeSeconds(std::chrono::nanoseconds d) {
 
 Result<ReleaseFunc> AcquireKitLifecycleLock(const ctx::Context& ctx, const std::string& home,
                                             WarnFunc warn) {
-  return acquireKitLifecycleLockWith(ctx, home, std::move(warn), "", false);
+  return AcquireKitLifecycleLockWith(ctx, home, std::move(warn), "", false);
 }
 
 Result<ReleaseFunc> AcquireKitLifecycleLockForProject(const ctx::Context& ctx,
                                                       const std::string& home,
                                                       const std::string& project_dir) {
-  return acquireKitLifecycleLockWith(ctx, home, nullptr, project_dir, false);
+  return AcquireKitLifecycleLockWith(ctx, home, nullptr, project_dir, false);
 }
 
-Result<ReleaseFunc> acquireKitLifecycleLockWith(const ctx::Context& ctx, const std::string& home,
+Result<ReleaseFunc> AcquireKitLifecycleLockWith(const ctx::Context& ctx, const std::string& home,
                                                 WarnFunc warn, const std::string& work_dir,
                                                 bool skip_recovery) {
   if (home.empty()) return Error::New("kit lifecycle lock: empty Zolvane home");
@@ -176,7 +176,7 @@ Result<ReleaseFunc> acquireKitLifecycleLockWith(const ctx::Context& ctx, const s
               "another Zolvane operation (for example the desktop app, another terminal, or a "
               "background auto-update; see `zv update --status`) is modifying kit installs; "
               "waiting up to {} for it to finish (lock: {})",
-              formatWholeSeconds(remaining), lock_path));
+              FormatWholeSeconds(remaining), lock_path));
         }
         attempt = lockhome::AcquirePath(ctx, lock_path, remaining);
         waited = remaining + kKitLifecycleLockWait;

@@ -54,7 +54,7 @@ Result<ReleaseFunc> AcquireKitLifecycleLockForProject(const ctx::Context& ctx,
 // The core operation. An empty work_dir means the current folder;
 // skip_recovery leaves the skill store alone (interrupted install
 // transactions are still rolled back: nothing may write over them).
-Result<ReleaseFunc> acquireKitLifecycleLockWith(const ctx::Context& ctx, const std::string& home,
+Result<ReleaseFunc> AcquireKitLifecycleLockWith(const ctx::Context& ctx, const std::string& home,
                                                 WarnFunc warn, const std::string& work_dir,
                                                 bool skip_recovery);
 
@@ -76,7 +76,7 @@ struct SkillStoreHooks {
 SkillStoreHooks SetSkillStoreHooks(SkillStoreHooks hooks);
 
 // Go's compact duration text for whole seconds: "2s", "1m32s", "1h0m5s".
-std::string formatWholeSeconds(std::chrono::nanoseconds d);
+std::string FormatWholeSeconds(std::chrono::nanoseconds d);
 
 // How long the first attempt waits.
 inline constexpr std::chrono::seconds kKitLifecycleLockWait{2};

@@ -19,7 +19,7 @@ bool Registered(const LifecycleRegistry& reg, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> registeredInstallableTargets(const LifecycleRegistry& reg) {
+std::vector<std::string> RegisteredInstallableTargets(const LifecycleRegistry& reg) {
   return reg.installables;
 }
 
@@ -38,7 +38,7 @@ std::vector<std::string> GlobalRefreshTargetIDs(const LifecycleRegistry& reg) {
   return out;
 }
 
-std::vector<std::string> registeredGlobalLifecycleTargets(const LifecycleRegistry& reg) {
+std::vector<std::string> RegisteredGlobalLifecycleTargets(const LifecycleRegistry& reg) {
   std::vector<std::string> out = reg.installables;
   std::vector<std::string> emitters = reg.emitters;
   std::sort(emitters.begin(), emitters.end());
@@ -49,7 +49,7 @@ std::vector<std::string> registeredGlobalLifecycleTargets(const LifecycleRegistr
   return out;
 }
 
-FoundTarget lifecycleEmitterTargetForGlobalRoot(const std::string& dir,
+FoundTarget LifecycleEmitterTargetForGlobalRoot(const std::string& dir,
                                                 const LifecycleRegistry& reg) {
   const std::string clean = pathx::Clean(dir);
   const std::string parent = pathx::Dir(clean);
@@ -62,9 +62,9 @@ FoundTarget lifecycleEmitterTargetForGlobalRoot(const std::string& dir,
   return {};
 }
 
-Result<MutationBoundary> lifecycleRootExternalMutationBoundary(const std::string& dir,
+Result<MutationBoundary> LifecycleRootExternalMutationBoundary(const std::string& dir,
                                                                const LifecycleRegistry& reg) {
-  FoundTarget t = lifecycleEmitterTargetForGlobalRoot(dir, reg);
+  FoundTarget t = LifecycleEmitterTargetForGlobalRoot(dir, reg);
   if (!t.found || !Registered(reg, t.target) || !reg.has_global_paths ||
       !reg.has_global_paths(t.target) || !reg.global_paths || !reg.global_anchors)
     return MutationBoundary{};
@@ -72,10 +72,10 @@ Result<MutationBoundary> lifecycleRootExternalMutationBoundary(const std::string
   if (!paths.ok()) return paths.error();
   auto anchors = reg.global_anchors(t.target);
   if (!anchors.ok()) return anchors.error();
-  return MutationBoundary{minimalEmitPaths(*paths), minimalEmitPaths(*anchors), true};
+  return MutationBoundary{MinimalEmitPaths(*paths), MinimalEmitPaths(*anchors), true};
 }
 
-Result<MutationBoundary> lifecycleRootProjectMutationBoundary(const std::string& dir,
+Result<MutationBoundary> LifecycleRootProjectMutationBoundary(const std::string& dir,
                                                               const LifecycleRegistry& reg) {
   const std::string clean = pathx::Clean(dir);
   const std::string runtime_dir = pathx::Dir(clean);
@@ -91,7 +91,7 @@ Result<MutationBoundary> lifecycleRootProjectMutationBoundary(const std::string&
   if (!paths.ok()) return paths.error();
   auto anchors = reg.project_anchors(runtime, project);
   if (!anchors.ok()) return anchors.error();
-  return MutationBoundary{minimalEmitPaths(*paths), minimalEmitPaths(*anchors), true};
+  return MutationBoundary{MinimalEmitPaths(*paths), MinimalEmitPaths(*anchors), true};
 }
 
 }  // namespace zv::installtxn

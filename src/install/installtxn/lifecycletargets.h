@@ -29,15 +29,15 @@ struct LifecycleRegistry {
   std::function<Result<bool>(const std::string&)> pi_global_profile_path;
 };
 
-std::vector<std::string> registeredInstallableTargets(const LifecycleRegistry& reg);
+std::vector<std::string> RegisteredInstallableTargets(const LifecycleRegistry& reg);
 std::vector<std::string> GlobalRefreshTargetIDs(const LifecycleRegistry& reg);
-std::vector<std::string> registeredGlobalLifecycleTargets(const LifecycleRegistry& reg);
+std::vector<std::string> RegisteredGlobalLifecycleTargets(const LifecycleRegistry& reg);
 
 struct FoundTarget {
   std::string target;
   bool found = false;
 };
-FoundTarget lifecycleEmitterTargetForGlobalRoot(const std::string& dir,
+FoundTarget LifecycleEmitterTargetForGlobalRoot(const std::string& dir,
                                                 const LifecycleRegistry& reg);
 
 struct MutationBoundary {
@@ -45,9 +45,9 @@ struct MutationBoundary {
   std::vector<std::string> anchors;
   bool found = false;
 };
-Result<MutationBoundary> lifecycleRootExternalMutationBoundary(const std::string& dir,
+Result<MutationBoundary> LifecycleRootExternalMutationBoundary(const std::string& dir,
                                                                const LifecycleRegistry& reg);
-Result<MutationBoundary> lifecycleRootProjectMutationBoundary(const std::string& dir,
+Result<MutationBoundary> LifecycleRootProjectMutationBoundary(const std::string& dir,
                                                               const LifecycleRegistry& reg);
 
 }  // namespace zv::installtxn

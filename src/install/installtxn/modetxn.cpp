@@ -132,7 +132,7 @@ std::vector<std::string> ClaudeHomeSkips(const std::string& home) {
 
 // ---- Images ----------------------------------------------------------------------
 
-Error hashInstallModePath(backups::Sha256& hash, const std::string& path, const std::string& rel,
+Error HashInstallModePath(backups::Sha256& hash, const std::string& path, const std::string& rel,
                           uint32_t st_mode) {
   static const char kZero = '\0';
   hash.Update(rel);
@@ -154,11 +154,11 @@ Error hashInstallModePath(backups::Sha256& hash, const std::string& path, const 
   return {};
 }
 
-Result<InstallModePathImage> captureInstallModePathImage(const std::string& path) {
-  return captureInstallModePathImage(path, {});
+Result<InstallModePathImage> CaptureInstallModePathImage(const std::string& path) {
+  return CaptureInstallModePathImage(path, {});
 }
 
-Result<InstallModePathImage> captureInstallModePathImage(const std::string& path,
+Result<InstallModePathImage> CaptureInstallModePathImage(const std::string& path,
                                                          const std::vector<std::string>& skip) {
   InstallModePathImage img;
   struct stat st;
@@ -167,12 +167,12 @@ Result<InstallModePathImage> captureInstallModePathImage(const std::string& path
     return fsutil::NewPathError("lstat", path, fsutil::Errno(errno));
   }
   backups::Sha256 hash;
-  ZV_TRY_STATUS(hashInstallModePath(hash, path, ".", st.st_mode));
+  ZV_TRY_STATUS(HashInstallModePath(hash, path, ".", st.st_mode));
   if (S_ISDIR(st.st_mode)) {
     ZV_ASSIGN_OR_RETURN(fsutil::Root root, fsutil::Root::Open(path));
     Error err = WalkTree(root, path, ".", skip,
                          [&](const std::string& rel, const fsutil::FileInfo& fi) -> Result<bool> {
-                           ZV_TRY_STATUS(hashInstallModePath(hash, pathx::Join({path, rel}), rel,
+                           ZV_TRY_STATUS(HashInstallModePath(hash, pathx::Join({path, rel}), rel,
                                                              fi.mode));
                            return true;
                          });
@@ -186,7 +186,7 @@ Result<InstallModePathImage> captureInstallModePathImage(const std::string& path
 
 // ---- Paths -----------------------------------------------------------------------
 
-Error addInstallModeRecoveryPath(std::set<std::string>& set, const std::string& path) {
+Error AddInstallModeRecoveryPath(std::set<std::string>& set, const std::string& path) {
   if (path.empty()) return {};
   auto abs = AbsClean(path);
   if (!abs.ok()) return Errorf("init: resolve rollback path {}: {}", path, abs.error());
@@ -194,7 +194,7 @@ Error addInstallModeRecoveryPath(std::set<std::string>& set, const std::string& 
   return {};
 }
 
-Error addProjectInstallModeRecoveryPaths(
+Error AddProjectInstallModeRecoveryPaths(
     const std::string& project_dir, const std::string& kit,
     const std::function<Error(const std::string&)>& add_root,
     const std::function<Error(const std::string&)>& add_exact_file,
@@ -216,7 +216,7 @@ Error addProjectInstallModeRecoveryPaths(
   return {};
 }
 
-std::vector<std::string> transactionOutputDirs(const std::string& parent_dir,
+std::vector<std::string> TransactionOutputDirs(const std::string& parent_dir,
                                                const InstallModeParams& params,
                                                const InstallModeServices& svc) {
   std::vector<std::string> out;
@@ -240,22 +240,22 @@ std::vector<std::string> transactionOutputDirs(const std::string& parent_dir,
   return out;
 }
 
-Error collectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<std::string>& roots,
+Error CollectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<std::string>& roots,
                                       std::set<std::string>& exact_files,
                                       const InstallModeTransactionOperation& op,
                                       const InstallModeServices& svc) {
-  auto add_root = [&](const std::string& p) { return addInstallModeRecoveryPath(roots, p); };
-  auto add_file = [&](const std::string& p) { return addInstallModeRecoveryPath(exact_files, p); };
+  auto add_root = [&](const std::string& p) { return AddInstallModeRecoveryPath(roots, p); };
+  auto add_file = [&](const std::string& p) { return AddInstallModeRecoveryPath(exact_files, p); };
   std::string project = op.pending.ProjectDir;
   if (project.empty()) {
     ZV_ASSIGN_OR_RETURN(project, svc.transition_project_dir
                                      ? svc.transition_project_dir(op.params)
-                                     : transitionProjectDir(op.params));
+                                     : TransitionProjectDir(op.params));
   }
   const std::string& kit = op.params.kitName;
   if (op.params.switchToPlugin)
-    ZV_TRY_STATUS(addProjectInstallModeRecoveryPaths(project, kit, add_root, add_file, svc));
-  for (const std::string& dir : transactionOutputDirs(parent_dir, op.params, svc))
+    ZV_TRY_STATUS(AddProjectInstallModeRecoveryPaths(project, kit, add_root, add_file, svc));
+  for (const std::string& dir : TransactionOutputDirs(parent_dir, op.params, svc))
     ZV_TRY_STATUS(add_root(dir));
   if (op.pending.Kind.empty()) return {};
   ZV_ASSIGN_OR_RETURN(std::string claude_home, svc.claude_home());
@@ -264,14 +264,14 @@ Error collectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<st
   ZV_TRY_STATUS(add_root(metadata));
   for (const PluginTransitionTarget& t : op.pending.PluginTargets) {
     if (t.Scope != "project") continue;
-    ZV_TRY_STATUS(addProjectInstallModeRecoveryPaths(t.ProjectDir, kit, add_root, add_file, svc));
+    ZV_TRY_STATUS(AddProjectInstallModeRecoveryPaths(t.ProjectDir, kit, add_root, add_file, svc));
     ZV_TRY_STATUS(add_root(t.PluginDir));
   }
   for (const std::string& extra : op.extraRoots) ZV_TRY_STATUS(add_root(extra));
   return {};
 }
 
-Result<std::string> transitionProjectDir(const InstallModeParams& params) {
+Result<std::string> TransitionProjectDir(const InstallModeParams& params) {
   std::string dir(strutil::TrimSpace(params.baseDir));
   if (dir.empty()) {
     char buf[PATH_MAX];
@@ -286,7 +286,7 @@ Result<std::string> transitionProjectDir(const InstallModeParams& params) {
   return *abs;
 }
 
-std::string stringsJoinUnique(const std::vector<std::string>& sorted) {
+std::string StringsJoinUnique(const std::vector<std::string>& sorted) {
   if (sorted.empty()) return "repair";
   std::vector<std::string> kept;
   for (const std::string& s : sorted)
@@ -377,7 +377,7 @@ Error CheckPostImages(const std::vector<std::string>& roots, const std::vector<s
   if (postimages.size() != roots.size())
     return Errorf("rollback conflict: install-mode mutation completion is unproven");
   for (const std::string& root : roots) {
-    auto img = captureInstallModePathImage(root, skip);
+    auto img = CaptureInstallModePathImage(root, skip);
     if (!img.ok()) return Errorf("rollback inspect {}: {}", root, img.error());
     auto it = postimages.find(root);
     if (it == postimages.end() || !(it->second == *img))
@@ -467,7 +467,7 @@ JournalState StateOf(const std::string& state, const std::string& id,
 
 }  // namespace
 
-Error InstallModeTransaction::openJournal(const std::string& dir_root) {
+Error InstallModeTransaction::OpenJournal(const std::string& dir_root) {
   if (dir_root.empty()) return Errorf("install-mode journal: cannot determine the product home");
   ZV_TRY_STATUS(fsutil::MkdirAll(dir_root, 0700));
   auto id = backups::NewBackupID(std::chrono::system_clock::now());
@@ -487,7 +487,7 @@ Error InstallModeTransaction::openJournal(const std::string& dir_root) {
   return {};
 }
 
-void InstallModeTransaction::closeJournal() {
+void InstallModeTransaction::CloseJournal() {
   if (journal_dir_.empty()) return;
   (void)backups::RemoveAll(journal_dir_);
   journal_dir_.clear();
@@ -504,7 +504,7 @@ Error WriteJournal(const std::string& dir, const JournalState& j) {
 
 }  // namespace
 
-Result<std::unique_ptr<InstallModeTransaction>> beginInstallModeTransaction(
+Result<std::unique_ptr<InstallModeTransaction>> BeginInstallModeTransaction(
     const ctx::Context& ctx, const std::vector<InstallModeTransactionOperation>& ops,
     const InstallModeServices& svc) {
   std::set<std::string> roots, exact_files;
@@ -516,7 +516,7 @@ Result<std::unique_ptr<InstallModeTransaction>> beginInstallModeTransaction(
           "init: mixed Claude Code install modes require a recovery snapshot; re-run without "
           "--no-backup");
     kits.push_back(op.params.kitName);
-    ZV_TRY_STATUS(collectInstallModeRecoveryPaths(op.parentDir, roots, exact_files, op, svc));
+    ZV_TRY_STATUS(CollectInstallModeRecoveryPaths(op.parentDir, roots, exact_files, op, svc));
   }
   std::unique_ptr<InstallModeTransaction> txn(new InstallModeTransaction());
   txn->roots_.assign(roots.begin(), roots.end());
@@ -549,23 +549,23 @@ Result<std::unique_ptr<InstallModeTransaction>> beginInstallModeTransaction(
     txn->before_[root] = std::move(listed).value();
   }
 
-  ZV_TRY_STATUS(txn->openJournal(JournalsDirFor(svc)));
+  ZV_TRY_STATUS(txn->OpenJournal(JournalsDirFor(svc)));
   std::sort(kits.begin(), kits.end());
   backups::SnapshotBundleOptions opts;
   opts.Roots = txn->roots_;
   opts.ExactFiles = txn->exact_files_;
-  opts.Label = "pre-kit-repair-install-mode " + stringsJoinUnique(kits);
+  opts.Label = "pre-kit-repair-install-mode " + StringsJoinUnique(kits);
   opts.AllowEmpty = true;
   opts.Excludes = txn->skip_;
   auto id = backups::SnapshotBundle(ctx, opts);
   if (!id.ok()) {
-    txn->closeJournal();
+    txn->CloseJournal();
     return Errorf("init: snapshot install-mode recovery bundle: {}", id.error());
   }
   txn->snapshot_id_ = *id;
   if (Error e = WriteJournal(txn->journal_dir_, StateOf("open", txn->snapshot_id_, txn->roots_,
                                                         txn->skip_, txn->before_, {}))) {
-    txn->closeJournal();
+    txn->CloseJournal();
     return Errorf("init: record install-mode journal (snapshot {} kept): {}", txn->snapshot_id_,
                   e);
   }
@@ -575,7 +575,7 @@ Result<std::unique_ptr<InstallModeTransaction>> beginInstallModeTransaction(
 Error InstallModeTransaction::RecordPostImages() {
   std::map<std::string, InstallModePathImage> images;
   for (const std::string& root : roots_) {
-    ZV_ASSIGN_OR_RETURN(InstallModePathImage img, captureInstallModePathImage(root, skip_));
+    ZV_ASSIGN_OR_RETURN(InstallModePathImage img, CaptureInstallModePathImage(root, skip_));
     images[root] = img;
   }
   postimages_ = std::move(images);
@@ -585,7 +585,7 @@ Error InstallModeTransaction::RecordPostImages() {
 
 void InstallModeTransaction::MarkCommitted() {
   committed_ = true;
-  closeJournal();
+  CloseJournal();
 }
 
 Error InstallModeTransaction::restore(const ctx::Context& ctx) {
@@ -599,11 +599,11 @@ Error InstallModeTransaction::Rollback(const ctx::Context& ctx) {
   if (!err) err = restore(ctx);
   // One rollback ends the transaction whatever it found: a refused or
   // failed one leaves the snapshot for a manual restore.
-  closeJournal();
+  CloseJournal();
   return err;
 }
 
-Error rollbackInstallModeTransaction(InstallModeTransaction* txn, const ctx::Context& ctx) {
+Error RollbackInstallModeTransaction(InstallModeTransaction* txn, const ctx::Context& ctx) {
   if (txn == nullptr) return {};
   return txn->Rollback(ctx);
 }

@@ -90,35 +90,35 @@ struct InstallModePathImage {
 
 // The image of path; the subtrees under skip (absolute, cleaned) are left
 // out, so files a running Claude Code keeps writing do not count.
-Result<InstallModePathImage> captureInstallModePathImage(const std::string& path);
-Result<InstallModePathImage> captureInstallModePathImage(const std::string& path,
+Result<InstallModePathImage> CaptureInstallModePathImage(const std::string& path);
+Result<InstallModePathImage> CaptureInstallModePathImage(const std::string& path,
                                                          const std::vector<std::string>& skip);
 
 // Writes one tree entry (relative name, mode text, content digest or link
 // target) into a running SHA-256.
-Error hashInstallModePath(backups::Sha256& hash, const std::string& path, const std::string& rel,
+Error HashInstallModePath(backups::Sha256& hash, const std::string& path, const std::string& rel,
                           uint32_t st_mode);
 
 // Inserts the absolute, cleaned path; an empty one is ignored.
-Error addInstallModeRecoveryPath(std::set<std::string>& set, const std::string& path);
-Error addProjectInstallModeRecoveryPaths(
+Error AddInstallModeRecoveryPath(std::set<std::string>& set, const std::string& path);
+Error AddProjectInstallModeRecoveryPaths(
     const std::string& project_dir, const std::string& kit,
     const std::function<Error(const std::string&)>& add_root,
     const std::function<Error(const std::string&)>& add_exact_file,
     const InstallModeServices& svc);
-Error collectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<std::string>& roots,
+Error CollectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<std::string>& roots,
                                       std::set<std::string>& exact_files,
                                       const InstallModeTransactionOperation& op,
                                       const InstallModeServices& svc);
-std::vector<std::string> transactionOutputDirs(const std::string& parent_dir,
+std::vector<std::string> TransactionOutputDirs(const std::string& parent_dir,
                                                const InstallModeParams& params,
                                                const InstallModeServices& svc);
 // The project folder a delivery-mode change works in: baseDir trimmed, or
 // the current folder, made absolute and cleaned.
-Result<std::string> transitionProjectDir(const InstallModeParams& params);
+Result<std::string> TransitionProjectDir(const InstallModeParams& params);
 
 // "repair" for none; otherwise the sorted names without repeats, joined by ",".
-std::string stringsJoinUnique(const std::vector<std::string>& sorted);
+std::string StringsJoinUnique(const std::vector<std::string>& sorted);
 
 class InstallModeTransaction {
  public:
@@ -151,12 +151,12 @@ class InstallModeTransaction {
 
  private:
   InstallModeTransaction() = default;
-  friend Result<std::unique_ptr<InstallModeTransaction>> beginInstallModeTransaction(
+  friend Result<std::unique_ptr<InstallModeTransaction>> BeginInstallModeTransaction(
       const ctx::Context&, const std::vector<InstallModeTransactionOperation>&,
       const InstallModeServices&);
 
-  Error openJournal(const std::string& home);
-  void closeJournal();
+  Error OpenJournal(const std::string& home);
+  void CloseJournal();
   Error restore(const ctx::Context& ctx);
 
   std::vector<std::string> roots_;
@@ -174,12 +174,12 @@ class InstallModeTransaction {
 };
 
 // On error no transaction is returned and no snapshot was taken.
-Result<std::unique_ptr<InstallModeTransaction>> beginInstallModeTransaction(
+Result<std::unique_ptr<InstallModeTransaction>> BeginInstallModeTransaction(
     const ctx::Context& ctx, const std::vector<InstallModeTransactionOperation>& ops,
     const InstallModeServices& svc);
 
 // Rollback of an absent transaction: nothing.
-Error rollbackInstallModeTransaction(InstallModeTransaction* txn, const ctx::Context& ctx);
+Error RollbackInstallModeTransaction(InstallModeTransaction* txn, const ctx::Context& ctx);
 
 // <home>/state/install-mode-journals
 std::string InstallModeJournalsDir(const std::string& home);

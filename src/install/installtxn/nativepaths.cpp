@@ -14,7 +14,7 @@
 
 namespace zv::installtxn {
 
-std::set<std::string> cleanPathSet(const std::vector<std::string>& paths) {
+std::set<std::string> CleanPathSet(const std::vector<std::string>& paths) {
   std::set<std::string> out;
   for (const std::string& p : paths)
     if (!strutil::TrimSpace(p).empty()) out.insert(pathx::Clean(p));
@@ -22,26 +22,26 @@ std::set<std::string> cleanPathSet(const std::vector<std::string>& paths) {
 }
 
 std::vector<std::string> sortedUniquePaths(const std::vector<std::string>& paths) {
-  std::set<std::string> s = cleanPathSet(paths);
+  std::set<std::string> s = CleanPathSet(paths);
   return {s.begin(), s.end()};
 }
 
-bool sameCleanPath(const std::string& a, const std::string& b) {
+bool SameCleanPath(const std::string& a, const std::string& b) {
   return pathx::Clean(a) == pathx::Clean(b);
 }
 
-std::optional<std::string> broadestContainingRoot(const std::string& path,
+std::optional<std::string> BroadestContainingRoot(const std::string& path,
                                                   const std::vector<std::string>& roots) {
   std::optional<std::string> best;
   for (const std::string& r : roots) {
     std::string c = pathx::Clean(r);
-    if (!pathWithinRoot(path, c)) continue;
+    if (!PathWithinRoot(path, c)) continue;
     if (!best || c.size() < best->size()) best = c;
   }
   return best;
 }
 
-std::optional<std::string> safeManifestRelPath(const std::string& rel) {
+std::optional<std::string> SafeManifestRelPath(const std::string& rel) {
   if (rel.empty()) return std::nullopt;
   std::string c = pathx::Clean(rel);
   if (pathx::IsAbs(c) || c == "." || c == ".." || strutil::HasPrefix(c, "../"))
@@ -49,7 +49,7 @@ std::optional<std::string> safeManifestRelPath(const std::string& rel) {
   return c;
 }
 
-std::string nativeSkillsStopDir(const std::string& path) {
+std::string NativeSkillsStopDir(const std::string& path) {
   const std::string clean = pathx::Clean(path);
   for (std::string dir = pathx::Dir(clean);; dir = pathx::Dir(dir)) {
     if (pathx::Base(dir) == "skills") return dir;
@@ -58,7 +58,7 @@ std::string nativeSkillsStopDir(const std::string& path) {
   return pathx::Dir(pathx::Dir(clean));
 }
 
-void cleanupEmptyParents(const std::string& dir_in, const std::string& stop) {
+void CleanupEmptyParents(const std::string& dir_in, const std::string& stop) {
   const std::string stop_clean = stop.empty() ? std::string() : pathx::Clean(stop);
   std::string dir = dir_in.empty() ? std::string() : pathx::Clean(dir_in);
   while (!dir.empty() && dir != stop_clean && dir != "/" && dir != ".") {
@@ -67,7 +67,7 @@ void cleanupEmptyParents(const std::string& dir_in, const std::string& stop) {
   }
 }
 
-SameFileIndex::SameFileIndex(const std::vector<std::string>& paths) : paths_(cleanPathSet(paths)) {}
+SameFileIndex::SameFileIndex(const std::vector<std::string>& paths) : paths_(CleanPathSet(paths)) {}
 
 bool SameFileIndex::contains(const std::string& path) {
   const std::string c = pathx::Clean(path);
@@ -86,7 +86,7 @@ bool SameFileIndex::contains(const std::string& path) {
   return false;
 }
 
-Error writeNativeOwnershipIndexes(const std::string& lifecycle_dir,
+Error WriteNativeOwnershipIndexes(const std::string& lifecycle_dir,
                                   const std::vector<std::string>& paths,
                                   const std::map<std::string, std::string>& hashes) {
   const std::string paths_file = pathx::Join({lifecycle_dir, kNativeSkillPaths});

@@ -17,22 +17,22 @@
 namespace zv::installtxn {
 
 // The cleaned form of every entry that is not blank.
-std::set<std::string> cleanPathSet(const std::vector<std::string>& paths);
+std::set<std::string> CleanPathSet(const std::vector<std::string>& paths);
 // cleanPathSet as a list, ascending by text.
 std::vector<std::string> sortedUniquePaths(const std::vector<std::string>& paths);
-bool sameCleanPath(const std::string& a, const std::string& b);
+bool SameCleanPath(const std::string& a, const std::string& b);
 // Among the cleaned roots that strictly contain path, the shortest (the
 // first of equal lengths); none when no root does.
-std::optional<std::string> broadestContainingRoot(const std::string& path,
+std::optional<std::string> BroadestContainingRoot(const std::string& path,
                                                   const std::vector<std::string>& roots);
 // A manifest entry's path cleaned, or none when it is empty, absolute, "."
 // or "..", or climbs out of its folder.
-std::optional<std::string> safeManifestRelPath(const std::string& rel);
+std::optional<std::string> SafeManifestRelPath(const std::string& rel);
 // The first folder named "skills" above path, else its grandparent.
-std::string nativeSkillsStopDir(const std::string& path);
+std::string NativeSkillsStopDir(const std::string& path);
 // Removes dir and its parents while they are empty, never stop itself nor
 // a file-system root; the first folder that cannot go ends it.
-void cleanupEmptyParents(const std::string& dir, const std::string& stop);
+void CleanupEmptyParents(const std::string& dir, const std::string& stop);
 
 // A set of clean paths that also answers for another name of a member
 // file: the members' identities are read once, on the first lookup by text
@@ -51,7 +51,7 @@ class SameFileIndex {
 // Writes <lifecycle>/.zolvane/native-skill-paths.json (sorted, unique,
 // clean) and native-skill-hashes.json (the hashes of those paths only).
 // Nothing is written when both are empty and no paths file exists yet.
-Error writeNativeOwnershipIndexes(const std::string& lifecycle_dir,
+Error WriteNativeOwnershipIndexes(const std::string& lifecycle_dir,
                                   const std::vector<std::string>& paths,
                                   const std::map<std::string, std::string>& hashes);
 

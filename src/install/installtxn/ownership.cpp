@@ -57,7 +57,7 @@ Error NewNativeOwnershipIndexError(Error cause) {
   return Error::Typed(std::move(msg), NativeOwnershipIndexError{}, {cause});
 }
 
-std::string rebuildOwnershipCommand(const std::string& kit, const std::string& target,
+std::string RebuildOwnershipCommand(const std::string& kit, const std::string& target,
                                     bool global) {
   std::vector<std::string> words{"zv", "kit", "refresh", kit};
   if (global) words.push_back("--global");
@@ -70,10 +70,10 @@ std::string rebuildOwnershipCommand(const std::string& kit, const std::string& t
   return strutil::Join(words, " ");
 }
 
-Error withRebuildOwnershipRoute(const std::string& prefix, const Error& err, const std::string& kit,
+Error WithRebuildOwnershipRoute(const std::string& prefix, const Error& err, const std::string& kit,
                                 const std::string& target, bool global) {
   if (errors::As<NativeOwnershipIndexError>(err) == nullptr) return Errorf("{}{}", prefix, err);
-  std::string cmd = rebuildOwnershipCommand(kit, target, global);
+  std::string cmd = RebuildOwnershipCommand(kit, target, global);
   std::string msg = fmt::format(
       "{}{}; run `{}` to rebuild this kit's ownership record after a recovery snapshot (files "
       "that still match the kit are recorded again, files that differ are kept and listed as "
@@ -109,7 +109,7 @@ std::string EncodeOwnershipRebuildRecord(const OwnershipRebuildRecord& r) {
   return json::Compact(json::Object{{"kit", r.Kit}, {"paths", std::move(paths)}});
 }
 
-RebuildRecordRead readOwnershipRebuildRecord(const std::string& lifecycle_dir) {
+RebuildRecordRead ReadOwnershipRebuildRecord(const std::string& lifecycle_dir) {
   auto text = fsutil::ReadFile(pathx::Join({lifecycle_dir, kOwnershipRebuildRecord}));
   if (!text.ok()) {
     if (fsutil::IsNotExist(text.error())) return {std::nullopt, false};
@@ -136,12 +136,12 @@ RebuildRecordRead readOwnershipRebuildRecord(const std::string& lifecycle_dir) {
   return out;
 }
 
-bool lostNativeOwnershipIndex(const std::string& lifecycle_dir) {
+bool LostNativeOwnershipIndex(const std::string& lifecycle_dir) {
   for (const std::string& d : {lifecycle_dir, pathx::Join({lifecycle_dir, ".zolvane"})}) {
     auto fi = fsutil::Lstat(d);
     if (!fi.ok() || !fi->IsDir() || fi->IsSymlink()) return false;
   }
-  if (readOwnershipRebuildRecord(lifecycle_dir).present) return false;
+  if (ReadOwnershipRebuildRecord(lifecycle_dir).present) return false;
   for (std::string_view f : {kNativeSkillPaths, kNativeSkillHashes}) {
     auto fi = fsutil::Lstat(pathx::Join({lifecycle_dir, f}));
     if (fi.ok() || !fsutil::IsNotExist(fi.error())) return false;
@@ -149,7 +149,7 @@ bool lostNativeOwnershipIndex(const std::string& lifecycle_dir) {
   return true;
 }
 
-bool shippedRuntimeMarker(const std::string& path, std::string_view marker_bytes) {
+bool ShippedRuntimeMarker(const std::string& path, std::string_view marker_bytes) {
   auto fi = fsutil::Lstat(path);
   if (!fi.ok() || !fi->IsRegular() || fi->IsSymlink()) return false;
   auto data = fsutil::ReadFile(path);
@@ -157,7 +157,7 @@ bool shippedRuntimeMarker(const std::string& path, std::string_view marker_bytes
   return strutil::ReplaceAll(*data, "\r\n", "\n") == marker_bytes;
 }
 
-Error quarantineNativeOwnershipIndex(EmitTransaction* txn, const std::string& lifecycle_dir,
+Error QuarantineNativeOwnershipIndex(EmitTransaction* txn, const std::string& lifecycle_dir,
                                      const std::string& kit,
                                      const std::optional<std::vector<std::string>>& old_paths) {
   const std::string record = pathx::Join({lifecycle_dir, kOwnershipRebuildRecord});
@@ -183,7 +183,7 @@ Error quarantineNativeOwnershipIndex(EmitTransaction* txn, const std::string& li
   return {};
 }
 
-Error finishOwnershipRebuild(EmitTransaction* txn, const std::string& lifecycle_dir) {
+Error FinishOwnershipRebuild(EmitTransaction* txn, const std::string& lifecycle_dir) {
   const std::string record = pathx::Join({lifecycle_dir, kOwnershipRebuildRecord});
   auto present = InspectRegular(record);
   if (!present.ok()) return present.error();

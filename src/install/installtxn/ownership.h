@@ -44,11 +44,11 @@ struct OwnershipRebuildRecord {
 };
 
 // "zv kit refresh <kit> [--global] [--target <t>] --rebuild-ownership --yes"
-std::string rebuildOwnershipCommand(const std::string& kit, const std::string& target,
+std::string RebuildOwnershipCommand(const std::string& kit, const std::string& target,
                                     bool global);
 // The rebuild-required error when err holds an index failure, else
 // prefix + err.
-Error withRebuildOwnershipRoute(const std::string& prefix, const Error& err, const std::string& kit,
+Error WithRebuildOwnershipRoute(const std::string& prefix, const Error& err, const std::string& kit,
                                 const std::string& target, bool global);
 struct RebuildRecovery {
   std::string command;
@@ -66,18 +66,18 @@ struct RebuildRecordRead {
   std::optional<OwnershipRebuildRecord> record;
   bool present = false;
 };
-RebuildRecordRead readOwnershipRebuildRecord(const std::string& lifecycle_dir);
+RebuildRecordRead ReadOwnershipRebuildRecord(const std::string& lifecycle_dir);
 
 // The folder and its .zolvane exist, no rebuild record is present, and both
 // index files are missing.
-bool lostNativeOwnershipIndex(const std::string& lifecycle_dir);
+bool LostNativeOwnershipIndex(const std::string& lifecycle_dir);
 // The file at path is a regular file whose bytes (CRLF read as LF) are the
 // marker the runtime ships.
-bool shippedRuntimeMarker(const std::string& path, std::string_view marker_bytes);
+bool ShippedRuntimeMarker(const std::string& path, std::string_view marker_bytes);
 
-Error quarantineNativeOwnershipIndex(EmitTransaction* txn, const std::string& lifecycle_dir,
+Error QuarantineNativeOwnershipIndex(EmitTransaction* txn, const std::string& lifecycle_dir,
                                      const std::string& kit,
                                      const std::optional<std::vector<std::string>>& old_paths);
-Error finishOwnershipRebuild(EmitTransaction* txn, const std::string& lifecycle_dir);
+Error FinishOwnershipRebuild(EmitTransaction* txn, const std::string& lifecycle_dir);
 
 }  // namespace zv::installtxn

@@ -25,7 +25,7 @@ Result<std::string> ResolveExistingDir(const std::string& path, const std::strin
 
 }  // namespace
 
-Result<std::string> canonicalInstallPluginRoot(const std::string& path, bool reject_link) {
+Result<std::string> CanonicalInstallPluginRoot(const std::string& path, bool reject_link) {
   if (!pathx::IsAbs(path))
     return Error::New(fmt::format("plugin root must be absolute: {}", strutil::Quote(path)));
   for (const std::string& el : strutil::Split(path, "/"))
@@ -60,32 +60,32 @@ Result<std::string> canonicalInstallPluginRoot(const std::string& path, bool rej
   return Error::New(fmt::format("resolve plugin root {}: no existing ancestor", strutil::Quote(path)));
 }
 
-Result<std::string> canonicalEmitComparisonPath(const std::string& path) {
+Result<std::string> CanonicalEmitComparisonPath(const std::string& path) {
   auto abs = AbsClean(path);
   if (!abs.ok()) return abs.error();
   if (*abs == "/") return *abs;
-  auto parent = canonicalInstallPluginRoot(pathx::Dir(*abs), false);
+  auto parent = CanonicalInstallPluginRoot(pathx::Dir(*abs), false);
   if (!parent.ok()) return parent.error();
   return pathx::Join({*parent, pathx::Base(*abs)});
 }
 
-Result<std::vector<std::string>> excludeSharedFilesFromRecursiveCapture(
+Result<std::vector<std::string>> ExcludeSharedFilesFromRecursiveCapture(
     const std::vector<std::string>& folders, const std::vector<std::string>& files) {
   std::vector<std::string> kept;
   for (const std::string& f : folders) {
     const std::string fc = pathx::Clean(f);
-    auto fcmp = canonicalEmitComparisonPath(fc);
+    auto fcmp = CanonicalEmitComparisonPath(fc);
     if (!fcmp.ok()) return Errorf("init: resolve recursive rollback path {}: {}", fc, fcmp.error());
     bool dropped = false;
     for (const std::string& s : files) {
       const std::string sc = pathx::Clean(s);
-      auto scmp = canonicalEmitComparisonPath(sc);
+      auto scmp = CanonicalEmitComparisonPath(sc);
       if (!scmp.ok()) return Errorf("init: resolve shared provider file {}: {}", sc, scmp.error());
       if (*scmp == *fcmp) {
         dropped = true;
         break;
       }
-      if (pathWithinRoot(*scmp, *fcmp))
+      if (PathWithinRoot(*scmp, *fcmp))
         return Error::New(fmt::format(
             "init: recursive rollback path {} would contain shared provider file {}", fc, sc));
     }

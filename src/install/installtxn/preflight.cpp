@@ -47,7 +47,7 @@ Result<std::string> MakePrivateTempDir(std::string_view prefix) {
   return std::string(buf.data());
 }
 
-Error checkSnapshotSourcePath(const std::string& path) {
+Error CheckSnapshotSourcePath(const std::string& path) {
   std::string trimmed(strutil::TrimSpace(path));
   bool safe = path == pathx::Clean(trimmed) && path != "." && !strutil::HasPrefix(path, "/") &&
               path != ".." && !strutil::HasPrefix(path, "../");
@@ -55,7 +55,7 @@ Error checkSnapshotSourcePath(const std::string& path) {
   return {};
 }
 
-Result<std::string> snapshotDestination(const std::string& kit_dir, const std::string& path) {
+Result<std::string> SnapshotDestination(const std::string& kit_dir, const std::string& path) {
   std::string dest = pathx::Join({kit_dir, path});
   if (!StrictlyBelow(pathx::Rel(kit_dir, dest))) {
     return Error::New(fmt::format("kit source path {} escapes snapshot", strutil::Quote(path)));
@@ -63,7 +63,7 @@ Result<std::string> snapshotDestination(const std::string& kit_dir, const std::s
   return dest;
 }
 
-Error writeSnapshotFile(const std::string& destination, std::string_view data) {
+Error WriteSnapshotFile(const std::string& destination, std::string_view data) {
   if (Error e = fsutil::MkdirAll(pathx::Dir(destination), 0700)) return e;
   return fsutil::WriteFileAtomic(destination, data, 0600);
 }
@@ -80,7 +80,7 @@ Result<std::vector<std::string>> listRegularFiles(const std::string& dir) {
   return out;
 }
 
-Result<std::vector<std::string>> claudeGlobalOutputRoots(const std::string& build_root,
+Result<std::vector<std::string>> ClaudeGlobalOutputRoots(const std::string& build_root,
                                                          const std::string& claude_home,
                                                          const std::vector<std::string>& prepared) {
   std::vector<std::string> roots;
@@ -94,10 +94,10 @@ Result<std::vector<std::string>> claudeGlobalOutputRoots(const std::string& buil
     }
     roots.push_back(pathx::Join({claude_home, rel.value()}));
   }
-  return uniqueEmitPaths(roots);
+  return UniqueEmitPaths(roots);
 }
 
-std::vector<std::string> codexGlobalOutputRoots(const std::string& codex_home,
+std::vector<std::string> CodexGlobalOutputRoots(const std::string& codex_home,
                                                 const std::string& skills_root,
                                                 const std::vector<std::string>& build_files,
                                                 const std::vector<std::string>& build_skill_files) {
@@ -110,10 +110,10 @@ std::vector<std::string> codexGlobalOutputRoots(const std::string& codex_home,
     }
   }
   for (const std::string& f : build_skill_files) roots.push_back(pathx::Join({skills_root, f}));
-  return uniqueEmitPaths(roots);
+  return UniqueEmitPaths(roots);
 }
 
-Result<std::vector<std::string>> codexProjectOutputRoots(
+Result<std::vector<std::string>> CodexProjectOutputRoots(
     const std::string& build_skills_root, const std::string& skills_root,
     const std::vector<std::string>& prepared, const std::string& codex_dir,
     const std::vector<std::string>& build_files) {
@@ -137,10 +137,10 @@ Result<std::vector<std::string>> codexProjectOutputRoots(
   for (const std::string& f : build_files) {
     if (strutil::HasPrefix(f, ".codex/")) roots.push_back(pathx::Join({codex_dir, f.substr(7)}));
   }
-  return uniqueEmitPaths(roots);
+  return UniqueEmitPaths(roots);
 }
 
-std::vector<std::string> appendAtomicCodexHooksOriginRoots(
+std::vector<std::string> AppendAtomicCodexHooksOriginRoots(
     std::vector<std::string> roots, const std::vector<InstallTargetRoute>& routes) {
   for (const InstallTargetRoute& r : routes) {
     const runtimeinfo::Descriptor* d = runtimeinfo::Find(r.Target);
@@ -150,7 +150,7 @@ std::vector<std::string> appendAtomicCodexHooksOriginRoots(
     if (strutil::TrimSpace(r.LifecycleDir).empty()) continue;
     roots.push_back(pathx::Join({pathx::Dir(pathx::Clean(r.LifecycleDir)), "codex-hooks-origin.json"}));
   }
-  return uniqueEmitPaths(roots);
+  return UniqueEmitPaths(roots);
 }
 
 }  // namespace zv::installtxn

@@ -25,12 +25,12 @@ Result<std::string> MakePrivateTempDir(std::string_view prefix);
 
 // A path a kit source reported for the snapshot must be relative, clean and
 // trimmed; otherwise "kit source returned unsafe path %q".
-Error checkSnapshotSourcePath(const std::string& path);
+Error CheckSnapshotSourcePath(const std::string& path);
 // Where the file at path lands below kit_dir; a destination that leaves
 // kit_dir is "kit source path %q escapes snapshot".
-Result<std::string> snapshotDestination(const std::string& kit_dir, const std::string& path);
+Result<std::string> SnapshotDestination(const std::string& kit_dir, const std::string& path);
 // Writes a snapshot file: parents created 0700, the file 0600.
-Error writeSnapshotFile(const std::string& destination, std::string_view data);
+Error WriteSnapshotFile(const std::string& destination, std::string_view data);
 
 // The regular files below dir as slash-separated relative paths, sorted;
 // links are not followed.
@@ -38,14 +38,14 @@ Result<std::vector<std::string>> listRegularFiles(const std::string& dir);
 
 // A native global Claude Code install: each prepared root lies below the
 // build root and lands at the same relative place in the Claude home.
-Result<std::vector<std::string>> claudeGlobalOutputRoots(
+Result<std::vector<std::string>> ClaudeGlobalOutputRoots(
     const std::string& build_root, const std::string& claude_home,
     const std::vector<std::string>& prepared);
 
 // A global Codex install: the Codex home's config.toml, the build's ".codex/"
 // files in the Codex home, its ".agents/skills/" files and every file of the
 // build's own skills root (relative to it) in the user's skills root.
-std::vector<std::string> codexGlobalOutputRoots(const std::string& codex_home,
+std::vector<std::string> CodexGlobalOutputRoots(const std::string& codex_home,
                                                 const std::string& skills_root,
                                                 const std::vector<std::string>& build_files,
                                                 const std::vector<std::string>& build_skill_files);
@@ -53,7 +53,7 @@ std::vector<std::string> codexGlobalOutputRoots(const std::string& codex_home,
 // A project Codex install: each prepared root is a direct skill of the
 // build's skills root and lands in the project's skills root; then the
 // project Codex folder's config.toml and the build's ".codex/" files there.
-Result<std::vector<std::string>> codexProjectOutputRoots(
+Result<std::vector<std::string>> CodexProjectOutputRoots(
     const std::string& build_skills_root, const std::string& skills_root,
     const std::vector<std::string>& prepared, const std::string& codex_dir,
     const std::vector<std::string>& build_files);
@@ -61,7 +61,7 @@ Result<std::vector<std::string>> codexProjectOutputRoots(
 // Adds the hooks-origin record ("codex-hooks-origin.json" beside the
 // lifecycle folder) of every user-level Codex route; cleaned, later
 // duplicates dropped.
-std::vector<std::string> appendAtomicCodexHooksOriginRoots(
+std::vector<std::string> AppendAtomicCodexHooksOriginRoots(
     std::vector<std::string> roots, const std::vector<InstallTargetRoute>& routes);
 
 }  // namespace zv::installtxn

@@ -81,7 +81,7 @@ Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
     for (const std::string& root : file_roots) {
       const std::string clean = pathx::Clean(root);
       bool holds = false;
-      for (const std::string& f : g.files) holds = holds || pathWithinRoot(pathx::Clean(f), clean);
+      for (const std::string& f : g.files) holds = holds || PathWithinRoot(pathx::Clean(f), clean);
       if (holds && std::find(g.dirs.begin(), g.dirs.end(), root) == g.dirs.end())
         opts.FileRoots.push_back(root);
     }
@@ -223,8 +223,8 @@ std::pair<std::vector<FreshSnapshotTaken>, Error> TakeFreshSnapshots(
       const bool ok = SnapshotVerifies(ctx, *id);
       if (!ok && attempt == 1) continue;
       FreshSnapshotTaken t{*id, dir, in_scope,
-                           in_scope ? directoryRecoverySnapshot(*id, dir)
-                                    : bundleRecoverySnapshot(*id, {dir})};
+                           in_scope ? DirectoryRecoverySnapshot(*id, dir)
+                                    : BundleRecoverySnapshot(*id, {dir})};
       t.record.Unverified = !ok;
       if (!ok) failed.push_back(*id);
       kept.push_back(std::move(t));
@@ -253,7 +253,7 @@ std::pair<std::vector<FreshSnapshotTaken>, Error> TakeFreshSnapshots(
       if (!ok && attempt == 1) continue;
       // A bundle of single files is put back by hand: its record names the
       // files and where their copies lie, not a restore command.
-      FreshSnapshotTaken t{*id, "", false, bundleRecoverySnapshot(*id, roots)};
+      FreshSnapshotTaken t{*id, "", false, BundleRecoverySnapshot(*id, roots)};
       t.record.Roots = files;
       t.record.RestoreCommand.clear();
       if (auto data = backups::SnapshotDataDir(*id); data.ok()) t.record.ManualDataPath = *data;

@@ -58,7 +58,7 @@ std::string RebuildNotice(const std::string& target, const std::string& dir,
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> readRecordedNativeSkillHashesStrict(
+Result<std::map<std::string, std::string>> ReadRecordedNativeSkillHashesStrict(
     const std::string& lifecycle_dir) {
   return ReadHashesStrict(lifecycle_dir);
 }
@@ -67,7 +67,7 @@ bool OwnershipRebuildPlan::Rebuilds(const std::string& dir) const {
   return std::find(rebuild.begin(), rebuild.end(), pathx::Clean(dir)) != rebuild.end();
 }
 
-Result<std::optional<std::vector<std::string>>> readRecordedNativeSkillIndexWithMode(
+Result<std::optional<std::vector<std::string>>> ReadRecordedNativeSkillIndexWithMode(
     const std::string& lifecycle_dir, bool strict) {
   using List = std::optional<std::vector<std::string>>;
   auto text = fsutil::ReadFile(pathx::Join({lifecycle_dir, kNativeSkillPaths}));
@@ -102,13 +102,13 @@ Result<std::optional<std::vector<std::string>>> readRecordedNativeSkillIndexWith
   return List(std::move(out));
 }
 
-Result<NativeOwnershipIndex> loadNativeOwnershipIndex(const std::string& lifecycle_dir) {
-  if (readOwnershipRebuildRecord(lifecycle_dir).present)
+Result<NativeOwnershipIndex> LoadNativeOwnershipIndex(const std::string& lifecycle_dir) {
+  if (ReadOwnershipRebuildRecord(lifecycle_dir).present)
     return NewNativeOwnershipIndexError(Error::New(fmt::format(
         "an interrupted ownership rebuild left the native ownership record in {} incomplete ({} "
         "is present)",
         lifecycle_dir, kOwnershipRebuildRecord)));
-  auto paths = readRecordedNativeSkillIndexWithMode(lifecycle_dir, true);
+  auto paths = ReadRecordedNativeSkillIndexWithMode(lifecycle_dir, true);
   if (!paths.ok()) return NewNativeOwnershipIndexError(paths.error());
   NativeOwnershipIndex out;
   if (*paths) {
@@ -141,12 +141,12 @@ Result<OwnershipRebuildPlan> planOwnershipRebuild(const std::string& kit,
     const std::string dir = pathx::Clean(route.EffectiveDir);
     if (plan.Rebuilds(dir) || !IsDir(dir)) continue;
 
-    RebuildRecordRead record = readOwnershipRebuildRecord(dir);
+    RebuildRecordRead record = ReadOwnershipRebuildRecord(dir);
     std::string reason;
     if (record.present) {
       reason = "an earlier rebuild was interrupted";
     } else {
-      auto index = loadNativeOwnershipIndex(dir);
+      auto index = LoadNativeOwnershipIndex(dir);
       if (index.ok()) continue;
       reason = index.error().Message();
     }
@@ -169,7 +169,7 @@ Result<OwnershipRebuildPlan> planOwnershipRebuild(const std::string& kit,
     plan.rebuild.push_back(dir);
     std::optional<std::vector<std::string>> old_paths;
     if (!record.present) {
-      auto recorded = readRecordedNativeSkillIndexWithMode(dir, true);
+      auto recorded = ReadRecordedNativeSkillIndexWithMode(dir, true);
       if (recorded.ok()) old_paths = std::move(recorded).value();
     } else if (record.record && record.record->Kit == kit) {
       old_paths = record.record->Paths;
@@ -190,7 +190,7 @@ Result<OwnershipRebuildPlan> planOwnershipRebuild(const std::string& kit,
   return plan;
 }
 
-OwnershipRebuildPlan planLostOwnershipRebuild(const std::string& kit,
+OwnershipRebuildPlan PlanLostOwnershipRebuild(const std::string& kit,
                                               const std::vector<InstallTargetRoute>& routes,
                                               const OwnershipRebuildServices& svc) {
   OwnershipRebuildPlan plan;
@@ -199,14 +199,14 @@ OwnershipRebuildPlan planLostOwnershipRebuild(const std::string& kit,
         !runtimeinfo::ChosenByDestination(route.Target))
       continue;
     const std::string dir = pathx::Clean(route.EffectiveDir);
-    if (plan.Rebuilds(dir) || !lostNativeOwnershipIndex(dir)) continue;
+    if (plan.Rebuilds(dir) || !LostNativeOwnershipIndex(dir)) continue;
     if (!svc.read_manifest) continue;
     auto manifest = svc.read_manifest(dir);
     if (!manifest.ok() || !*manifest || (*manifest)->kit != kit) continue;
     if (!svc.runtime_marker_data) continue;
     auto marker = svc.runtime_marker_data(route.Target);
     if (!marker.ok()) continue;
-    if (!shippedRuntimeMarker(pathx::Join({route.EmitOutDir, "hooks/.zolvane-runtime.json"}),
+    if (!ShippedRuntimeMarker(pathx::Join({route.EmitOutDir, "hooks/.zolvane-runtime.json"}),
                               *marker))
       continue;
     plan.rebuild.push_back(dir);

@@ -20,13 +20,13 @@ namespace zv::installtxn {
 // <folder>/.zolvane/native-skill-paths.json as a list of texts; none when
 // the file is missing. Strict: a parse failure (or a JSON null) is an error;
 // otherwise it gives none.
-Result<std::optional<std::vector<std::string>>> readRecordedNativeSkillIndexWithMode(
+Result<std::optional<std::vector<std::string>>> ReadRecordedNativeSkillIndexWithMode(
     const std::string& lifecycle_dir, bool strict);
 
 // <folder>/.zolvane/native-skill-hashes.json as cleaned path to hash; empty
 // when the file is missing or holds null. Anything else that is not an
 // object of texts is an error.
-Result<std::map<std::string, std::string>> readRecordedNativeSkillHashesStrict(
+Result<std::map<std::string, std::string>> ReadRecordedNativeSkillHashesStrict(
     const std::string& lifecycle_dir);
 
 struct NativeOwnershipIndex {
@@ -35,7 +35,7 @@ struct NativeOwnershipIndex {
   std::map<std::string, std::string> nativeHashes;  // cleaned path to hash
 };
 // Every failure is wrapped as a NativeOwnershipIndexError.
-Result<NativeOwnershipIndex> loadNativeOwnershipIndex(const std::string& lifecycle_dir);
+Result<NativeOwnershipIndex> LoadNativeOwnershipIndex(const std::string& lifecycle_dir);
 
 // What the planners need of the runtimes.
 struct OwnershipRebuildServices {
@@ -70,7 +70,7 @@ Result<OwnershipRebuildPlan> planOwnershipRebuild(const std::string& kit,
 // For a forced refresh without --rebuild-ownership: Claude Code project
 // folders whose index was lost although their manifest and runtime marker
 // are the kit's.
-OwnershipRebuildPlan planLostOwnershipRebuild(const std::string& kit,
+OwnershipRebuildPlan PlanLostOwnershipRebuild(const std::string& kit,
                                               const std::vector<InstallTargetRoute>& routes,
                                               const OwnershipRebuildServices& svc);
 

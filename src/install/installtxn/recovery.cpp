@@ -199,7 +199,7 @@ void RecoverOne(const std::string& dir, const std::string& home,
                                     txn.error().Message(), dir));
     return;
   }
-  Error err = rollbackWithRecovery(txn->get());
+  Error err = RollbackWithRecovery(txn->get());
   warnings->push_back(fmt::format("install transaction: rolled back interrupted transaction {}", id));
   for (const std::string& note : (*txn)->RecoveryNotes())
     warnings->push_back("install transaction: " + note);

@@ -164,7 +164,7 @@ ObservedWriteRegistrar::~ObservedWriteRegistrar() {
     // writer goes on meanwhile instead of waiting for the disk; the
     // transaction joins it before its own flush.
     if (flushing) {
-      state_->tx->adoptFlushingHelper(std::move(state_->helper));
+      state_->tx->AdoptFlushingHelper(std::move(state_->helper));
     } else {
       state_->helper.join();
     }

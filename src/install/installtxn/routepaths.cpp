@@ -58,7 +58,7 @@ void AddInside(std::vector<std::string>* out, const std::vector<std::string>& ro
   for (const std::string& r : roots) {
     std::string c = pathx::Clean(r);
     for (const std::string& w : within) {
-      if (pathWithinRoot(c, w)) {
+      if (PathWithinRoot(c, w)) {
         out->push_back(c);
         break;
       }
@@ -101,12 +101,12 @@ Result<std::vector<std::string>> EmitterPaths(
     if (!paths->has_value()) continue;
     all.insert(all.end(), (*paths)->begin(), (*paths)->end());
   }
-  return minimalEmitPaths(all);
+  return MinimalEmitPaths(all);
 }
 
 }  // namespace
 
-Result<TransitionPaths> resolveUserPluginTransitionPaths(const std::string& claude_home,
+Result<TransitionPaths> ResolveUserPluginTransitionPaths(const std::string& claude_home,
                                                          const std::string& kit,
                                                          const PluginTransitionTarget& target,
                                                          const EmitPathServices& svc) {
@@ -123,7 +123,7 @@ Result<TransitionPaths> resolveUserPluginTransitionPaths(const std::string& clau
   return TransitionPaths{dir, std::move(paths).value()};
 }
 
-Result<std::vector<std::string>> sharedProviderFileMutationPathsForRoutes(
+Result<std::vector<std::string>> SharedProviderFileMutationPathsForRoutes(
     const std::vector<InstallTargetRoute>& routes, const InstallParams& params,
     const PendingInstallModeTransition* transition, const EmitPathServices& svc) {
   if (params.build_only) return std::vector<std::string>{};
@@ -144,15 +144,15 @@ Result<std::vector<std::string>> sharedProviderFileMutationPathsForRoutes(
     if (!home.ok()) return home.error();
     for (const auto& t : transition->PluginTargets) {
       if (t.Scope != "user") continue;
-      auto tp = resolveUserPluginTransitionPaths(*home, params.kit, t, svc);
+      auto tp = ResolveUserPluginTransitionPaths(*home, params.kit, t, svc);
       if (!tp.ok()) return tp.error();
       for (const std::string& p : tp->paths.SharedFiles()) out.push_back(p);
     }
   }
-  return uniqueEmitPaths(out);
+  return UniqueEmitPaths(out);
 }
 
-Result<std::vector<std::string>> nativeManagedFileMutationPathsForRoutes(
+Result<std::vector<std::string>> NativeManagedFileMutationPathsForRoutes(
     const std::vector<InstallTargetRoute>& routes, const std::vector<std::string>& output_roots,
     const EmitPathServices& svc) {
   std::vector<std::string> out;
@@ -178,25 +178,25 @@ Result<std::vector<std::string>> nativeManagedFileMutationPathsForRoutes(
       AddInside(&out, output_roots, {pathx::Clean(r.RuntimeDir)});
     }
   }
-  return uniqueEmitPaths(out);
+  return UniqueEmitPaths(out);
 }
 
-Result<std::vector<std::string>> globalEmitterMutationPaths(const std::vector<std::string>& ids,
+Result<std::vector<std::string>> GlobalEmitterMutationPaths(const std::vector<std::string>& ids,
                                                             const EmitPathServices& svc) {
   return EmitterPaths(ids, svc.global_mutation_paths, "paths");
 }
 
-Result<std::vector<std::string>> globalEmitterMutationAnchors(const std::vector<std::string>& ids,
+Result<std::vector<std::string>> GlobalEmitterMutationAnchors(const std::vector<std::string>& ids,
                                                               const EmitPathServices& svc) {
   return EmitterPaths(ids, svc.global_mutation_anchors, "anchors");
 }
 
-Result<std::vector<std::string>> emitMutationPathsForRoutes(
+Result<std::vector<std::string>> EmitMutationPathsForRoutes(
     const ctx::Context& ctx, const std::vector<InstallTargetRoute>& routes,
     const InstallParams& params, const PendingInstallModeTransition* transition,
     const EmitPathServices& svc) {
   if (Error e = ctx.Err()) return e;
-  std::vector<std::string> out = effectiveDirsForRoutes(routes);
+  std::vector<std::string> out = EffectiveDirsForRoutes(routes);
   const std::string kind = transition ? transition->Kind : "";
   for (const auto& r : routes) {
     const bool build = params.build_only || r.Destination.Delivery == Delivery::kBuild;
@@ -218,7 +218,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
       if (kind == "plugin-to-native") {
         for (const auto& t : transition->PluginTargets) {
           if (t.Scope != "user") continue;
-          auto tp = resolveUserPluginTransitionPaths(r.RuntimeDir, params.kit, t, svc);
+          auto tp = ResolveUserPluginTransitionPaths(r.RuntimeDir, params.kit, t, svc);
           if (!tp.ok()) return tp.error();
           out.push_back(tp->plugin_dir);
           out.push_back(tp->paths.PluginCache);
@@ -250,7 +250,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
       if (r.ProjectDir.empty() && JournalOf(r) != InstallJournal::kLifecycleFolder &&
           JournalOf(r) != InstallJournal::kRouteFolders)
         ids.push_back(r.Target);
-    auto global = globalEmitterMutationPaths(ids, svc);
+    auto global = GlobalEmitterMutationPaths(ids, svc);
     if (!global.ok()) return global.error();
     out.insert(out.end(), global->begin(), global->end());
   }
@@ -265,10 +265,10 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
     out.insert(out.end(), plan->removable.begin(), plan->removable.end());
     out.insert(out.end(), plan->config_paths.begin(), plan->config_paths.end());
   }
-  return minimalEmitPaths(out);
+  return MinimalEmitPaths(out);
 }
 
-Error checkSharedProviderFiles(const std::vector<std::string>& paths, const EmitPathServices& svc) {
+Error CheckSharedProviderFiles(const std::vector<std::string>& paths, const EmitPathServices& svc) {
   for (const std::string& p : paths) {
     auto fi = fsutil::Lstat(p);
     if (!fi.ok()) {
@@ -289,7 +289,7 @@ Error checkSharedProviderFiles(const std::vector<std::string>& paths, const Emit
   return {};
 }
 
-std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<InstallTargetRoute>& routes) {
+std::vector<std::string> SharedRuntimeFoldersForRoutes(const std::vector<InstallTargetRoute>& routes) {
   std::vector<std::string> out;
   for (const auto& r : routes) {
     if (r.ProjectDir.empty() || r.Destination.Delivery == Delivery::kBuild) continue;
@@ -304,27 +304,27 @@ std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<Install
   return out;
 }
 
-Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
+Result<std::unique_ptr<EmitTransaction>> BeginEmitTransactionForRoutes(
     const ctx::Context& ctx, const std::string& home, const std::vector<InstallTargetRoute>& routes,
     const std::vector<std::string>& output_roots, const InstallParams& params,
     const PendingInstallModeTransition* transition, const EmitPathServices& svc,
     std::vector<std::string> announce, std::vector<std::string> unchanged,
     std::map<std::string, FileImage> intents) {
-  auto shared = sharedProviderFileMutationPathsForRoutes(routes, params, transition, svc);
+  auto shared = SharedProviderFileMutationPathsForRoutes(routes, params, transition, svc);
   if (!shared.ok()) return shared.error();
   std::vector<std::string> native;
   if (!params.build_only) {
-    auto n = nativeManagedFileMutationPathsForRoutes(routes, output_roots, svc);
+    auto n = NativeManagedFileMutationPathsForRoutes(routes, output_roots, svc);
     if (!n.ok()) return n.error();
     native = std::move(n).value();
   }
-  auto folders = emitMutationPathsForRoutes(ctx, routes, params, transition, svc);
+  auto folders = EmitMutationPathsForRoutes(ctx, routes, params, transition, svc);
   if (!folders.ok()) return folders.error();
-  if (Error e = checkSharedProviderFiles(*shared, svc)) return e;
+  if (Error e = CheckSharedProviderFiles(*shared, svc)) return e;
   EmitBeginOptions opts;
   opts.home = home;
   opts.folders = std::move(folders).value();
-  opts.shared_folders = sharedRuntimeFoldersForRoutes(routes);
+  opts.shared_folders = SharedRuntimeFoldersForRoutes(routes);
   opts.shared_files = std::move(shared).value();
   opts.native_files = std::move(native);
   opts.exact_journals = true;

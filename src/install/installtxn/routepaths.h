@@ -103,42 +103,42 @@ struct EmitPathServices {
   std::function<std::string(const std::string&)> getenv;
 };
 
-Result<std::vector<std::string>> sharedProviderFileMutationPathsForRoutes(
+Result<std::vector<std::string>> SharedProviderFileMutationPathsForRoutes(
     const std::vector<InstallTargetRoute>& routes, const InstallParams& params,
     const PendingInstallModeTransition* transition, const EmitPathServices& svc);
-Result<std::vector<std::string>> nativeManagedFileMutationPathsForRoutes(
+Result<std::vector<std::string>> NativeManagedFileMutationPathsForRoutes(
     const std::vector<InstallTargetRoute>& routes, const std::vector<std::string>& output_roots,
     const EmitPathServices& svc);
-Result<std::vector<std::string>> emitMutationPathsForRoutes(
+Result<std::vector<std::string>> EmitMutationPathsForRoutes(
     const ctx::Context& ctx, const std::vector<InstallTargetRoute>& routes,
     const InstallParams& params, const PendingInstallModeTransition* transition,
     const EmitPathServices& svc);
-Result<std::vector<std::string>> globalEmitterMutationPaths(const std::vector<std::string>& ids,
+Result<std::vector<std::string>> GlobalEmitterMutationPaths(const std::vector<std::string>& ids,
                                                             const EmitPathServices& svc);
-Result<std::vector<std::string>> globalEmitterMutationAnchors(const std::vector<std::string>& ids,
+Result<std::vector<std::string>> GlobalEmitterMutationAnchors(const std::vector<std::string>& ids,
                                                               const EmitPathServices& svc);
 struct TransitionPaths {
   std::string plugin_dir;
   UserPluginMutationPaths paths;
 };
-Result<TransitionPaths> resolveUserPluginTransitionPaths(const std::string& claude_home,
+Result<TransitionPaths> ResolveUserPluginTransitionPaths(const std::string& claude_home,
                                                          const std::string& kit,
                                                          const PluginTransitionTarget& target,
                                                          const EmitPathServices& svc);
 // The checks of the shared files before they are journalled: each one is
 // missing or a real regular file, with no linked parent.
-Error checkSharedProviderFiles(const std::vector<std::string>& paths, const EmitPathServices& svc);
+Error CheckSharedProviderFiles(const std::vector<std::string>& paths, const EmitPathServices& svc);
 
 // The folders of the routes that the user works in too (a project's
 // .claude and .agents): recovery after a crash changes in them only what the
 // dead run announced (EmitTargetPreimage::shared).
-std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<InstallTargetRoute>& routes);
+std::vector<std::string> SharedRuntimeFoldersForRoutes(const std::vector<InstallTargetRoute>& routes);
 
 // Opens the transaction of one install over its routes, with the native
 // files in announce announced (EmitBeginOptions::announce) and the shared
 // folders in unchanged watched rather than copied
 // (EmitBeginOptions::unchanged_shared_folders).
-Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
+Result<std::unique_ptr<EmitTransaction>> BeginEmitTransactionForRoutes(
     const ctx::Context& ctx, const std::string& home, const std::vector<InstallTargetRoute>& routes,
     const std::vector<std::string>& output_roots, const InstallParams& params,
     const PendingInstallModeTransition* transition, const EmitPathServices& svc,

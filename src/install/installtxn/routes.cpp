@@ -31,7 +31,7 @@ namespace {
 // The folder an emitter's global paths share: the first path itself (home)
 // or its parent, once the emitter is known to be registered, to offer such
 // paths and to keep every later one inside that folder.
-Result<std::string> registeredGlobalPaths(const std::string& target, const RouteServices& svc,
+Result<std::string> RegisteredGlobalPaths(const std::string& target, const RouteServices& svc,
                                           bool home) {
   const std::string q = strutil::Quote(target);
   auto info = svc.global_mutation_paths ? svc.global_mutation_paths(target)
@@ -48,7 +48,7 @@ Result<std::string> registeredGlobalPaths(const std::string& target, const Route
   std::string root = pathx::Clean(list[0]);
   if (!home) root = pathx::Dir(root);
   for (size_t i = 1; i < list.size(); ++i) {
-    if (!pathWithinRoot(pathx::Clean(list[i]), root))
+    if (!PathWithinRoot(pathx::Clean(list[i]), root))
       return Error::New(
           fmt::format("install routes: emitter {} global runtime paths do not share one root", q));
   }
@@ -57,15 +57,15 @@ Result<std::string> registeredGlobalPaths(const std::string& target, const Route
 
 }  // namespace
 
-Result<std::string> registeredGlobalRuntimeRoot(const std::string& target, const RouteServices& svc) {
-  return registeredGlobalPaths(target, svc, false);
+Result<std::string> RegisteredGlobalRuntimeRoot(const std::string& target, const RouteServices& svc) {
+  return RegisteredGlobalPaths(target, svc, false);
 }
 
-Result<std::string> registeredGlobalRuntimeHome(const std::string& target, const RouteServices& svc) {
-  return registeredGlobalPaths(target, svc, true);
+Result<std::string> RegisteredGlobalRuntimeHome(const std::string& target, const RouteServices& svc) {
+  return RegisteredGlobalPaths(target, svc, true);
 }
 
-Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRequest& req,
+Result<std::vector<InstallTargetRoute>> ResolveInstallTargetRoutes(const RouteRequest& req,
                                                                    const RouteServices& svc) {
   if (req.kit.empty()) return Error::New("install_path: kit name must not be empty");
   if (req.targets.empty()) return Error::New("install routes: at least one target is required");
@@ -179,8 +179,8 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
     } else if (layout.global == GlobalLayout::kRegisteredRoot ||
                layout.global == GlobalLayout::kRegisteredHome) {
       auto root = layout.global == GlobalLayout::kRegisteredHome
-                      ? registeredGlobalRuntimeHome(target, svc)
-                      : registeredGlobalRuntimeRoot(target, svc);
+                      ? RegisteredGlobalRuntimeHome(target, svc)
+                      : RegisteredGlobalRuntimeRoot(target, svc);
       if (!root.ok()) return root.error();
       auto life = GlobalLifecycle(target);
       if (!life.ok()) return life.error();
@@ -198,7 +198,7 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
   return routes;
 }
 
-Result<InstallTargetRoute> routeForTarget(const std::vector<InstallTargetRoute>& routes,
+Result<InstallTargetRoute> RouteForTarget(const std::vector<InstallTargetRoute>& routes,
                                           const std::string& target) {
   for (const auto& r : routes)
     if (r.Target == target) return r;
@@ -206,20 +206,20 @@ Result<InstallTargetRoute> routeForTarget(const std::vector<InstallTargetRoute>&
       fmt::format("install routes: target {} was not resolved", strutil::Quote(target)));
 }
 
-std::vector<std::string> effectiveDirsForRoutes(const std::vector<InstallTargetRoute>& routes) {
+std::vector<std::string> EffectiveDirsForRoutes(const std::vector<InstallTargetRoute>& routes) {
   std::vector<std::string> dirs;
   for (const auto& r : routes) dirs.push_back(r.EffectiveDir);
-  return uniqueEmitPaths(dirs);
+  return UniqueEmitPaths(dirs);
 }
 
-Result<InstallTargetRoute> primaryInstallRoute(const std::vector<InstallTargetRoute>& routes) {
+Result<InstallTargetRoute> PrimaryInstallRoute(const std::vector<InstallTargetRoute>& routes) {
   if (routes.empty()) return Error::New("install routes: no targets were resolved");
   for (const auto& r : routes)
     if (runtimeinfo::ChosenByDestination(r.Target)) return r;
   return routes.front();
 }
 
-std::string targetForEffectiveDir(const std::vector<InstallTargetRoute>& routes,
+std::string TargetForEffectiveDir(const std::vector<InstallTargetRoute>& routes,
                                   const std::string& dir) {
   const std::string clean = pathx::Clean(dir);
   for (const auto& r : routes)

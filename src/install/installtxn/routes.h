@@ -61,22 +61,22 @@ struct RouteRequest {
   std::string build_parent;
 };
 
-Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRequest& req,
+Result<std::vector<InstallTargetRoute>> ResolveInstallTargetRoutes(const RouteRequest& req,
                                                                    const RouteServices& svc);
 // The parent of an emitter's first global path, which every other one must
 // lie strictly inside.
-Result<std::string> registeredGlobalRuntimeRoot(const std::string& target, const RouteServices& svc);
+Result<std::string> RegisteredGlobalRuntimeRoot(const std::string& target, const RouteServices& svc);
 // An emitter's first global path itself (the runtime's home folder), which
 // every other one must lie inside.
-Result<std::string> registeredGlobalRuntimeHome(const std::string& target, const RouteServices& svc);
+Result<std::string> RegisteredGlobalRuntimeHome(const std::string& target, const RouteServices& svc);
 
-Result<InstallTargetRoute> routeForTarget(const std::vector<InstallTargetRoute>& routes,
+Result<InstallTargetRoute> RouteForTarget(const std::vector<InstallTargetRoute>& routes,
                                           const std::string& target);
-std::vector<std::string> effectiveDirsForRoutes(const std::vector<InstallTargetRoute>& routes);
+std::vector<std::string> EffectiveDirsForRoutes(const std::vector<InstallTargetRoute>& routes);
 // The Claude Code route, else the first.
-Result<InstallTargetRoute> primaryInstallRoute(const std::vector<InstallTargetRoute>& routes);
+Result<InstallTargetRoute> PrimaryInstallRoute(const std::vector<InstallTargetRoute>& routes);
 // The target of the first route whose effective folder is dir, or "".
-std::string targetForEffectiveDir(const std::vector<InstallTargetRoute>& routes,
+std::string TargetForEffectiveDir(const std::vector<InstallTargetRoute>& routes,
                                   const std::string& dir);
 
 }  // namespace zv::installtxn

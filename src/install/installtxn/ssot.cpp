@@ -45,10 +45,10 @@ bool TextField(const yamlx::Node* n, std::string* out) {
 
 }  // namespace
 
-std::set<std::string> dirEntryNames(const std::string& dir) { return Names(dir, false); }
-std::set<std::string> hookLibFiles(const std::string& dir) { return Names(dir, true); }
+std::set<std::string> DirEntryNames(const std::string& dir) { return Names(dir, false); }
+std::set<std::string> HookLibFiles(const std::string& dir) { return Names(dir, true); }
 
-std::set<std::string> declaredOverrideNames(const std::optional<yamlx::Node>& overrides,
+std::set<std::string> DeclaredOverrideNames(const std::optional<yamlx::Node>& overrides,
                                             const std::string& kind) {
   std::set<std::string> out;
   if (!overrides || !overrides->IsMapping()) return out;
@@ -69,7 +69,7 @@ std::set<std::string> declaredOverrideNames(const std::optional<yamlx::Node>& ov
   return out;
 }
 
-std::map<std::string, RawOverridesKit> parseAllKitsForDedupe(const std::string& kits_dir,
+std::map<std::string, RawOverridesKit> ParseAllKitsForDedupe(const std::string& kits_dir,
                                                              std::vector<Violation>* violations) {
   std::map<std::string, RawOverridesKit> kits;
   auto names = backups::SortedDirNames(kits_dir);
@@ -111,21 +111,21 @@ std::map<std::string, RawOverridesKit> parseAllKitsForDedupe(const std::string& 
   return kits;
 }
 
-std::vector<Violation> checkSingleSourceOfTruth(const ctx::Context& ctx,
+std::vector<Violation> CheckSingleSourceOfTruth(const ctx::Context& ctx,
                                                 const std::string& kits_dir) {
   std::vector<Violation> out;
-  auto kits = parseAllKitsForDedupe(kits_dir, &out);
+  auto kits = ParseAllKitsForDedupe(kits_dir, &out);
   for (const auto& [child, kit] : kits) {
     if (ctx.Err()) break;
     std::string parent(strutil::TrimSpace(kit.Extends));
     if (parent.empty() || parent == child || !kits.count(parent)) continue;
     const std::string kit_path = pathx::Join({child, "kit.yaml"});
     for (const std::string kind : {"skills", "agents", "commands"}) {
-      std::set<std::string> declared = declaredOverrideNames(kit.Overrides, kind);
+      std::set<std::string> declared = DeclaredOverrideNames(kit.Overrides, kind);
       std::set<std::string> parent_names;
-      for (const std::string& n : dirEntryNames(pathx::Join({kits_dir, parent, kind})))
+      for (const std::string& n : DirEntryNames(pathx::Join({kits_dir, parent, kind})))
         parent_names.insert(Lower(n));
-      for (const std::string& n : dirEntryNames(pathx::Join({kits_dir, child, kind}))) {
+      for (const std::string& n : DirEntryNames(pathx::Join({kits_dir, child, kind}))) {
         std::string low = Lower(n);
         if (!parent_names.count(low) || declared.count(low)) continue;
         out.push_back({kit_path, "single-source-of-truth",
@@ -136,9 +136,9 @@ std::vector<Violation> checkSingleSourceOfTruth(const ctx::Context& ctx,
       }
     }
     std::set<std::string> parent_lib;
-    for (const std::string& n : hookLibFiles(pathx::Join({kits_dir, parent, "hooks", "lib"})))
+    for (const std::string& n : HookLibFiles(pathx::Join({kits_dir, parent, "hooks", "lib"})))
       parent_lib.insert(Lower(n));
-    for (const std::string& n : hookLibFiles(pathx::Join({kits_dir, child, "hooks", "lib"}))) {
+    for (const std::string& n : HookLibFiles(pathx::Join({kits_dir, child, "hooks", "lib"}))) {
       if (!parent_lib.count(Lower(n))) continue;
       out.push_back({kit_path, "single-source-of-truth-hooks-lib",
                      fmt::format("{}/hooks/lib/{} duplicates {}/hooks/lib/{}; library files must "

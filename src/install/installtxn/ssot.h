@@ -32,15 +32,15 @@ struct RawOverridesKit {
 
 inline constexpr size_t kDedupeKitYAMLLimit = 1048576;
 
-std::vector<Violation> checkSingleSourceOfTruth(const ctx::Context& ctx,
+std::vector<Violation> CheckSingleSourceOfTruth(const ctx::Context& ctx,
                                                 const std::string& kits_dir);
 // Kits by folder name, and the violations met while reading them.
-std::map<std::string, RawOverridesKit> parseAllKitsForDedupe(const std::string& kits_dir,
+std::map<std::string, RawOverridesKit> ParseAllKitsForDedupe(const std::string& kits_dir,
                                                              std::vector<Violation>* violations);
 // The lower-case names a kit declares it overrides for one kind.
-std::set<std::string> declaredOverrideNames(const std::optional<yamlx::Node>& overrides,
+std::set<std::string> DeclaredOverrideNames(const std::optional<yamlx::Node>& overrides,
                                             const std::string& kind);
-std::set<std::string> hookLibFiles(const std::string& dir);
-std::set<std::string> dirEntryNames(const std::string& dir);
+std::set<std::string> HookLibFiles(const std::string& dir);
+std::set<std::string> DirEntryNames(const std::string& dir);
 
 }  // namespace zv::installtxn

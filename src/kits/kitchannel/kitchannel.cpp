@@ -82,7 +82,7 @@ std::vector<std::string> usableDirs(const std::vector<std::string>& dirs) {
     if (strutil::TrimSpace(d).empty()) continue;
     kept.push_back(d);
   }
-  return installtxn::uniqueEmitPaths(kept);
+  return installtxn::UniqueEmitPaths(kept);
 }
 
 // The manifest of a remote install of kit in dir, when there is one.
@@ -130,9 +130,9 @@ std::vector<std::string> installedKitDestinationDirs(const std::string& kit,
     req.destination = *dest;
     req.global = global;
     req.project_dir = project_dir;
-    auto routes = installtxn::resolveInstallTargetRoutes(req, lookup.routes);
+    auto routes = installtxn::ResolveInstallTargetRoutes(req, lookup.routes);
     if (!routes.ok()) continue;
-    for (auto& d : installtxn::effectiveDirsForRoutes(*routes)) dirs.push_back(std::move(d));
+    for (auto& d : installtxn::EffectiveDirsForRoutes(*routes)) dirs.push_back(std::move(d));
   }
   return dirs;
 }

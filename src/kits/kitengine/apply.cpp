@@ -157,10 +157,10 @@ class CreatedFolders {
   void Before(const std::string& path) {
     std::string clean = pathx::Clean(path);
     for (const Whole& w : whole_) {
-      if (!installtxn::pathWithinRoot(clean, w.root)) continue;
+      if (!installtxn::PathWithinRoot(clean, w.root)) continue;
       bool through_link = false;
       for (const std::string& link : w.links)
-        through_link = through_link || installtxn::pathWithinRoot(clean, link);
+        through_link = through_link || installtxn::PathWithinRoot(clean, link);
       if (!through_link) return;
     }
     std::string dir = pathx::Dir(clean);
@@ -556,7 +556,7 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
   Progress(p, "Saving recovery snapshot");
   std::vector<std::string> paths = plan.where.Dirs;
   Append(paths, output_roots);
-  paths = installtxn::uniqueEmitPaths(paths);
+  paths = installtxn::UniqueEmitPaths(paths);
   // The single files among the output roots (the native files written into
   // the user's runtime folder) are snapshotted one by one: each may be
   // replaced, and the user's edit of it is wanted back.
@@ -568,7 +568,7 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
   paths.erase(std::remove_if(paths.begin(), paths.end(),
                              [](const std::string& s) { return installtxn::IsFileTarget(s); }),
               paths.end());
-  paths = installtxn::minimalEmitPaths(paths);
+  paths = installtxn::MinimalEmitPaths(paths);
   // A project install's snapshot restores into the project without
   // --allow-root: the user ran the install there.
   std::string scope_root;
@@ -685,7 +685,7 @@ void FillReport(const InstallRequest& p, const InstallPlan& plan,
   } else {
     res.Scope = p.global ? "global" : "project";
   }
-  auto primary = installtxn::primaryInstallRoute(plan.where.Routes);
+  auto primary = installtxn::PrimaryInstallRoute(plan.where.Routes);
   if (primary.ok()) res.OutDir = primary->EffectiveDir;
   res.SkillSelectionMode = plan.selectionMode;
   res.SkillsAvailable = static_cast<int>(plan.skillsAvailable);
@@ -715,7 +715,7 @@ void FillReport(const InstallRequest& p, const InstallPlan& plan,
     for (const auto& r : plan.where.Routes)
       if (r.Target == only && base.empty()) base = r.ProjectDir;
     auto emitted = readback->ReadLiveHooks(base, res.OutDir, p.global, [&lookup, &only] {
-      return installtxn::globalEmitterMutationPaths({only}, InstallEmitPathServices(lookup));
+      return installtxn::GlobalEmitterMutationPaths({only}, InstallEmitPathServices(lookup));
     });
     events.clear();
     scripts = 0;
@@ -765,7 +765,7 @@ void ReportLeftOutHooksAndForcedOverwrites(
       bool in = false;
       for (const std::string& r : s.Roots)
         in = in || pathx::Clean(f) == pathx::Clean(r) ||
-             installtxn::pathWithinRoot(pathx::Clean(f), pathx::Clean(r));
+             installtxn::PathWithinRoot(pathx::Clean(f), pathx::Clean(r));
       all = all && in;
     }
     if (all && holder == nullptr) holder = &s;
@@ -856,7 +856,7 @@ Error ReconcileForcedDirs(const InstallRequest& p, const InstallPlan& plan,
     out.preservedNative = !r.preservedNativePaths.empty();
     // A rebuilt folder's new record is the rebuild's own.
     if (plan.ownershipRebuild.Rebuilds(pathx::Clean(dir))) continue;
-    if (Error e = installtxn::writeNativeOwnershipIndexes(dir, r.nativePaths, r.nativeHashes))
+    if (Error e = installtxn::WriteNativeOwnershipIndexes(dir, r.nativePaths, r.nativeHashes))
       return Errorf("init: record native ownership indexes: {}", e);
   }
   return {};
@@ -1103,7 +1103,7 @@ class ApplyRun {
       }
       const size_t before = planned.size();
       for (const std::string& path : output_roots_) {
-        if (!installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) ||
+        if (!installtxn::PathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) ||
             HoldsPlannedSkillFile(path, claude_skill_files))
           continue;
         planned.push_back(path);
@@ -1154,7 +1154,7 @@ class ApplyRun {
           p_.buildOnly)
         continue;
       for (const std::string& path : output_roots_) {
-        if (!installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir))) continue;
+        if (!installtxn::PathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir))) continue;
         auto fi = fsutil::Lstat(path);
         if (fi.ok() && fi->IsDir()) continue;
         planned.push_back(path);
@@ -1191,7 +1191,7 @@ class ApplyRun {
     std::vector<std::string> unchanged;
     std::map<std::string, installtxn::FileImage> intents;
     if (Error e = PlannedWrites(planned, unchanged, intents)) return e;
-    auto opened = installtxn::beginEmitTransactionForRoutes(
+    auto opened = installtxn::BeginEmitTransactionForRoutes(
         ctx_, plan_.home, plan_.where.Routes, output_roots_, ip, nullptr, InstallEmitPathServices(lookup_),
         planned, unchanged, std::move(intents));
     if (!opened.ok()) {
@@ -1201,7 +1201,7 @@ class ApplyRun {
     txn_ = std::move(opened).value();
     tx_ = txn_.get();
     std::vector<CreatedFolders::Whole> whole;
-    for (const auto& pre : tx_->preimages()) {
+    for (const auto& pre : tx_->Preimages()) {
       if (!pre->exists) writes_->created.Before(pre->target);
       // A target that is itself a link keeps what was made through it.
       CreatedFolders::Whole w{pre->target, {}};
@@ -1229,7 +1229,7 @@ class ApplyRun {
     writes_->registrar.reset();
     if (!tx_->committed()) {
       Progress(p_, "Rolling back failed install");
-      if (Error rb = installtxn::rollbackWithRecovery(tx_)) {
+      if (Error rb = installtxn::RollbackWithRecovery(tx_)) {
         err = Join(err, Errorf("init: automatic rollback failed: {}", rb));
       } else {
         restored = true;
@@ -1253,7 +1253,7 @@ class ApplyRun {
       installtxn::OwnershipRebuildRecord record =
           rec == rebuild.records.end() ? installtxn::OwnershipRebuildRecord{p_.kitName, std::nullopt}
                                        : rec->second;
-      if (Error e = installtxn::quarantineNativeOwnershipIndex(tx_, dir, record.Kit, record.Paths))
+      if (Error e = installtxn::QuarantineNativeOwnershipIndex(tx_, dir, record.Kit, record.Paths))
         return e;
     }
     if (!rebuild.rebuild.empty()) {
@@ -1461,7 +1461,7 @@ class ApplyRun {
   // inside the transaction, so a failure from here still restores it.
   Error FinishOwnershipRebuilds() {
     for (const std::string& dir : plan_.ownershipRebuild.rebuild) {
-      if (Error e = installtxn::finishOwnershipRebuild(tx_, dir)) return e;
+      if (Error e = installtxn::FinishOwnershipRebuild(tx_, dir)) return e;
     }
     return {};
   }
@@ -1483,7 +1483,7 @@ class ApplyRun {
     if (Error e = tx_->Validate()) return Errorf("init: validate rollback boundary: {}", e);
     if (Error e = legacy_.transition->MarkInstalled())
       return Errorf("init: persist completed legacy Codex install: {}", e);
-    if (Error e = tx_->commitValidated()) return Errorf("init: validate rollback boundary: {}", e);
+    if (Error e = tx_->CommitValidated()) return Errorf("init: validate rollback boundary: {}", e);
     return {};
   }
 

@@ -169,7 +169,7 @@ std::vector<std::string> OutputRoots(const PreparedAtomicKitInstallBatch* batch)
   for (const PreparedAtomicKitInstall& p : batch->prepared) {
     all.insert(all.end(), p.outputRoots.begin(), p.outputRoots.end());
   }
-  return installtxn::uniqueEmitPaths(all);
+  return installtxn::UniqueEmitPaths(all);
 }
 
 Error Close(PreparedAtomicKitInstallBatch* batch) {
@@ -216,12 +216,12 @@ Result<KitSourceSnapshot> snapshotAtomicKitSource(const ctx::Context& ctx,
     const std::string kit_dir = pathx::Join({dir.value(), id});
     if (Error e = fsutil::MkdirAll(kit_dir, 0700)) return fail(e);
     Error walked = walker->WalkDir(ctx, kid, "", [&](const std::string& rel) -> Error {
-      if (Error e = installtxn::checkSnapshotSourcePath(rel)) return e;
+      if (Error e = installtxn::CheckSnapshotSourcePath(rel)) return e;
       Result<std::string> data = source->Read(ctx, kid, rel);
       if (!data.ok()) return data.error();
-      Result<std::string> dest = installtxn::snapshotDestination(kit_dir, rel);
+      Result<std::string> dest = installtxn::SnapshotDestination(kit_dir, rel);
       if (!dest.ok()) return dest.error();
-      return installtxn::writeSnapshotFile(dest.value(), data.value());
+      return installtxn::WriteSnapshotFile(dest.value(), data.value());
     });
     if (walked) return fail(Errorf("snapshot kit {}: {}", strutil::Quote(id), walked));
   }
@@ -244,7 +244,7 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params
       return std::vector<std::string>{};
     Result<std::string> home = svc.claude_home();
     if (!home.ok()) return home.error();
-    return installtxn::claudeGlobalOutputRoots(pathx::Join({preview, "zv-" + kit}), home.value(),
+    return installtxn::ClaudeGlobalOutputRoots(pathx::Join({preview, "zv-" + kit}), home.value(),
                                                vm.preparedOutputRoots);
   }
   const auto* outside = framework::BehaviourOf(req.Target).outside_outputs;
@@ -282,7 +282,7 @@ Result<std::vector<std::string>> preflightAtomicKitProjection(const ctx::Context
   }();
   RemoveTree(preview.value());
   if (!roots.ok()) return roots.error();
-  return installtxn::uniqueEmitPaths(roots.value());
+  return installtxn::UniqueEmitPaths(roots.value());
 }
 
 // ---- Preparing one request ------------------------------------------------------------
@@ -374,11 +374,11 @@ Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx
   rr.build_only = false;
   rr.project_dir = p.baseDir;
   rr.build_parent = parent.value();
-  auto routes = installtxn::resolveInstallTargetRoutes(rr, svc.routes);
+  auto routes = installtxn::ResolveInstallTargetRoutes(rr, svc.routes);
   if (!routes.ok()) return fail(routes.error());
   out.routes = std::move(routes).value();
   out.outputRoots =
-      installtxn::appendAtomicCodexHooksOriginRoots(std::move(out.outputRoots), out.routes);
+      installtxn::AppendAtomicCodexHooksOriginRoots(std::move(out.outputRoots), out.routes);
 
   auto transition = svc.detect_transition(ctx, p);
   if (!transition.ok()) return fail(transition.error());
@@ -454,14 +454,14 @@ Result<std::unique_ptr<installtxn::EmitTransaction>> beginAtomicInstallTransacti
     const ctx::Context& ctx, const std::string& home, const PreparedAtomicKitInstall& p,
     const installtxn::EmitPathServices& svc) {
   installtxn::InstallParams ip{p.params.kitName, p.params.kitsDir, p.params.global, false};
-  auto shared = installtxn::sharedProviderFileMutationPathsForRoutes(p.routes, ip, &p.transition,
+  auto shared = installtxn::SharedProviderFileMutationPathsForRoutes(p.routes, ip, &p.transition,
                                                                      svc);
   if (!shared.ok()) return shared.error();
-  auto native = installtxn::nativeManagedFileMutationPathsForRoutes(p.routes, p.outputRoots, svc);
+  auto native = installtxn::NativeManagedFileMutationPathsForRoutes(p.routes, p.outputRoots, svc);
   if (!native.ok()) return native.error();
-  auto folders = installtxn::emitMutationPathsForRoutes(ctx, p.routes, ip, &p.transition, svc);
+  auto folders = installtxn::EmitMutationPathsForRoutes(ctx, p.routes, ip, &p.transition, svc);
   if (!folders.ok()) return folders.error();
-  if (Error e = installtxn::checkSharedProviderFiles(*shared, svc)) return e;
+  if (Error e = installtxn::CheckSharedProviderFiles(*shared, svc)) return e;
   installtxn::EmitBeginOptions opts;
   opts.home = home;
   opts.folders = std::move(folders).value();
@@ -526,7 +526,7 @@ Result<std::vector<AtomicKitInstallResult>> InstallConsumed(PreparedAtomicKitIns
     units.push_back(std::move(u));
   }
   Result<std::vector<installtxn::AtomicInstallReport>> reports =
-      installtxn::runAtomicInstallUnits(units);
+      installtxn::RunAtomicInstallUnits(units);
   if (!reports.ok()) return reports.error();
 
   std::vector<AtomicKitInstallResult> results;

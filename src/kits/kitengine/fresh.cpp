@@ -307,7 +307,7 @@ Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
                          const FreshInventory* earlier) {
   std::string anchor = pathx::Dir(root);
   const std::string project = route.ProjectDir.empty() ? "" : pathx::Clean(route.ProjectDir);
-  if (!project.empty() && installtxn::pathWithinRoot(root, project)) anchor = project;
+  if (!project.empty() && installtxn::PathWithinRoot(root, project)) anchor = project;
   if (Error e = fsutil::ValidateNoLinkPath(anchor, root, false)) {
     return FreshUseForceError(fmt::format(
         "the reset root {} is reached through a link or reparse point ({}), and a reset only "
@@ -375,7 +375,7 @@ Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
     const bool global =
         route.Destination != runtimeinfo::Destination::kBuild && route.ProjectDir.empty();
     return kitengine::MarkInstallNotAttempted(kitengine::CommandError(
-        1, installtxn::withRebuildOwnershipRoute(
+        1, installtxn::WithRebuildOwnershipRoute(
                "init --fresh: cannot read this kit's recorded ownership evidence; refusing a "
                "reset: ",
                st.error(), plan.Kit, route.Target, global)));
@@ -385,7 +385,7 @@ Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
       outside != nullptr ? outside->OutsideRecordRules(route) : nullptr;
   for (const std::string& raw : st->nativePaths) {
     const std::string p = pathx::Clean(raw);
-    if (p == root || installtxn::pathWithinRoot(p, root)) continue;
+    if (p == root || installtxn::PathWithinRoot(p, root)) continue;
     if (rules != nullptr && rules->Skip(p)) continue;
     auto info = fsutil::Lstat(p);
     if (!info.ok() || !info->IsRegular() || info->IsSymlink()) continue;
@@ -432,7 +432,7 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   if (!route.RuntimeDir.empty()) {
     const std::string runtime = pathx::Clean(route.RuntimeDir);
     if (runtime != root) {
-      if (installtxn::pathWithinRoot(runtime, root)) {
+      if (installtxn::PathWithinRoot(runtime, root)) {
         return kitengine::CommandError(
             1, fmt::format("init --fresh: runtime root {} lies inside reset root "
                            "{}; refusing an ambiguous boundary",
@@ -474,7 +474,7 @@ Error RefuseFreshOutputRootOverlap(const std::vector<std::string>& output_roots,
     const std::string reset = pathx::Clean(r);
     for (const std::string& o : output_roots) {
       const std::string out = pathx::Clean(o);
-      if (reset != out && !installtxn::pathWithinRoot(reset, out)) continue;
+      if (reset != out && !installtxn::PathWithinRoot(reset, out)) continue;
       return kitengine::CommandError(
           1, fmt::format("init --fresh: target {} emits into {}, which covers reset root {}, so a "
                          "fresh reset cannot tell kit output from other files there; nothing was "
@@ -619,7 +619,7 @@ bool FreshSweepKeep::Contains(const std::string& path) const {
   for (const std::string& e : exact)
     if (FreshPathKey(e) == key) return true;
   for (const std::string& r : roots)
-    if (installtxn::pathWithinRoot(key, FreshPathKey(r))) return true;
+    if (installtxn::PathWithinRoot(key, FreshPathKey(r))) return true;
   return false;
 }
 
@@ -691,13 +691,13 @@ std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
       for (const std::string& p : w->second) {
         const std::string c = pathx::Clean(p);
         emitted.insert(c);
-        if (installtxn::pathWithinRoot(c, root)) any_below = true;
+        if (installtxn::PathWithinRoot(c, root)) any_below = true;
         if (auto fi = fsutil::Lstat(c); fi.ok()) emitted_files.push_back(*fi);
       }
     }
     std::vector<std::string> candidates;
     for (const auto& [path, planned] : *plan.inventory) {
-      if (!installtxn::pathWithinRoot(path, root) || emitted.count(path) || keep.Contains(path))
+      if (!installtxn::PathWithinRoot(path, root) || emitted.count(path) || keep.Contains(path))
         continue;
       auto cur = fsutil::Lstat(path);
       if (!cur.ok()) {

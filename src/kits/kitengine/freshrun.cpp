@@ -67,12 +67,12 @@ std::vector<std::string> OutsideRecordedFiles(
   for (const auto& [dir, st] : prior) {
     for (const std::string& raw : st.nativePaths) {
       const std::string p = pathx::Clean(raw);
-      if (installtxn::pathAuthorizedByMutationRoots(p, folders) || !regular(p)) continue;
+      if (installtxn::PathAuthorizedByMutationRoots(p, folders) || !regular(p)) continue;
       out.push_back(p);
       for (const auto registration : registrations) {
         const std::string config = registration(p);
         if (config.empty()) continue;
-        if (!installtxn::pathAuthorizedByMutationRoots(config, folders) && regular(config))
+        if (!installtxn::PathAuthorizedByMutationRoots(config, folders) && regular(config))
           out.push_back(config);
       }
     }
@@ -99,9 +99,9 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& 
   if (Error e = RecheckAcceptance(p, run, "risks-changed")) return e;
   for (const auto& [dir, err] : held) {
     if (FreshOwnershipRisk(dir, run.plan)) continue;
-    return installtxn::withRebuildOwnershipRoute("init: --force: load recorded install state: ",
+    return installtxn::WithRebuildOwnershipRoute("init: --force: load recorded install state: ",
                                                  err, p.kitName,
-                                                 installtxn::targetForEffectiveDir(routes, dir),
+                                                 installtxn::TargetForEffectiveDir(routes, dir),
                                                  p.global);
   }
 
@@ -123,21 +123,21 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InstallRequest& 
     for (const std::string& r : *skill_roots) folders.push_back(pathx::Clean(r));
   }
   for (const std::string& r : run.plan.ResetRoots)
-    if (!installtxn::pathAuthorizedByMutationRoots(r, folders)) folders.push_back(r);
+    if (!installtxn::PathAuthorizedByMutationRoots(r, folders)) folders.push_back(r);
   // The skill files the user changed that the reset overwrites.
   auto aliased = SkillAliasSnapshotEntriesOf(aliases);
   if (!aliased.ok())
     return kitengine::MarkInstallNotAttempted(Errorf("init --fresh: {}", aliased.error()));
   for (const std::string& d : aliased->dirs)
-    if (!installtxn::pathAuthorizedByMutationRoots(d, folders)) folders.push_back(pathx::Clean(d));
+    if (!installtxn::PathAuthorizedByMutationRoots(d, folders)) folders.push_back(pathx::Clean(d));
   for (std::string& f : OutsideRecordedFiles(prior, folders)) files.push_back(std::move(f));
   for (const std::string& m : run.plan.ModifiedOutsidePaths)
-    if (!installtxn::pathAuthorizedByMutationRoots(m, folders)) files.push_back(m);
+    if (!installtxn::PathAuthorizedByMutationRoots(m, folders)) files.push_back(m);
   for (const std::string& f : aliased->files)
-    if (!installtxn::pathAuthorizedByMutationRoots(f, folders)) files.push_back(f);
+    if (!installtxn::PathAuthorizedByMutationRoots(f, folders)) files.push_back(f);
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const std::string& f) {
-                               return installtxn::pathAuthorizedByMutationRoots(f, folders);
+                               return installtxn::PathAuthorizedByMutationRoots(f, folders);
                              }),
               files.end());
   files = SortedUniquePaths(std::move(files));
@@ -222,8 +222,8 @@ Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& 
   bool captured = true;
   for (const std::string& r : run.plan.ResetRoots) {
     bool in = false;
-    for (const auto& pre : tx->preimages())
-      in = in || pre->target == pathx::Clean(r) || installtxn::pathWithinRoot(pathx::Clean(r), pre->target);
+    for (const auto& pre : tx->Preimages())
+      in = in || pre->target == pathx::Clean(r) || installtxn::PathWithinRoot(pathx::Clean(r), pre->target);
     captured = captured && in;
   }
   FreshPathCallback prepare = [&](const std::string& path) {

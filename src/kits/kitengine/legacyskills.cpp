@@ -287,7 +287,7 @@ Error QuarantineAndRemoveIndexedLegacySkill(const std::string& path,
     return Error::New("legacy skill leaf is no longer a regular file");
   auto identity = EagerLeafIdentity(path);
   if (!identity.ok()) return identity.error();
-  auto qdir = QuarantineIn(installtxn::nativeSkillsStopDir(path));
+  auto qdir = QuarantineIn(installtxn::NativeSkillsStopDir(path));
   if (!qdir.ok()) return qdir.error();
   const std::string moved = pathx::Join({*qdir, pathx::Base(path)});
   if (Error e = fsutil::RenameReplacing(path, moved)) {
@@ -351,7 +351,7 @@ Result<bool> CleanupLegacyNativeSkillPathsFromIndex(const std::string& lifecycle
     if (record) {
       if (Error e = record(path)) return Errorf("record legacy native skill removal {}: {}", path, e);
     } else {
-      installtxn::cleanupEmptyParents(pathx::Dir(path), installtxn::nativeSkillsStopDir(path));
+      installtxn::CleanupEmptyParents(pathx::Dir(path), installtxn::NativeSkillsStopDir(path));
     }
     removed = true;
   }

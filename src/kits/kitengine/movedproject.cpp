@@ -213,7 +213,7 @@ std::vector<std::string> Surfaces(const std::string& project, const std::string&
 }
 
 Result<std::vector<std::string>> DeclaredRoots(const std::string& project, const std::string& dir) {
-  auto b = installtxn::lifecycleRootProjectMutationBoundary(dir, LifecycleRegistryFromAdapters());
+  auto b = installtxn::LifecycleRootProjectMutationBoundary(dir, LifecycleRegistryFromAdapters());
   if (!b.ok()) return b.error();
   std::vector<std::string> out;
   for (const auto* list : {&b->anchors, &b->paths}) {
@@ -242,7 +242,7 @@ std::optional<Prepared> Prepare(const std::string& project, const std::string& d
   if (!declared.ok()) return std::nullopt;
   for (const Loaded& l : p.loaded) {
     for (const auto& [path, hash] : l.proof) {
-      if (installtxn::pathAuthorizedByMutationRoots(path, *declared)) continue;
+      if (installtxn::PathAuthorizedByMutationRoots(path, *declared)) continue;
       p.proof[path] = Proof{hash, p.surfaces};
     }
   }

@@ -20,7 +20,7 @@ namespace zv::kitengine {
 namespace {
 
 bool AtOrBelow(const std::string& path, const std::string& root) {
-  return pathx::Clean(path) == pathx::Clean(root) || installtxn::pathWithinRoot(path, root);
+  return pathx::Clean(path) == pathx::Clean(root) || installtxn::PathWithinRoot(path, root);
 }
 
 // The minimal set that covers the paths: a path inside another is dropped.
@@ -135,7 +135,7 @@ Error NativeRuntimePathCheck::Validate(const std::string& path_in, const std::st
   const NativeRuntimeBoundary& b = boundary_;
   const std::string path = pathx::Clean(path_in);
   const std::string kit(strutil::TrimSpace(kit_in));
-  const bool authorized = installtxn::pathAuthorizedByMutationRoots(path, b.mutationRoots);
+  const bool authorized = installtxn::PathAuthorizedByMutationRoots(path, b.mutationRoots);
   // A relative path is refused as such before any runtime's rules weigh it.
   if (!pathx::IsAbs(path)) return Errorf("path is not absolute: {}", strutil::Quote(path));
   bool decided = false;
@@ -143,7 +143,7 @@ Error NativeRuntimePathCheck::Validate(const std::string& path_in, const std::st
     if (Error e = r->Admit(path, authorized, decided)) return e;
   if (!decided && !authorized) return ErrOutsideMutationRoots();
   std::string anchor;
-  if (auto broad = installtxn::broadestContainingRoot(path, b.validationAnchors)) {
+  if (auto broad = installtxn::BroadestContainingRoot(path, b.validationAnchors)) {
     anchor = *broad;
   } else {
     bool is_anchor = false;

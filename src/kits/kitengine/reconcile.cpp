@@ -83,7 +83,7 @@ struct Sweep {
     if (options.noteMissing) {
       options.noteMissing(path);
     } else if (!record) {
-      installtxn::cleanupEmptyParents(pathx::Dir(path), stop);
+      installtxn::CleanupEmptyParents(pathx::Dir(path), stop);
     }
   }
 
@@ -218,11 +218,11 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
   installtxn::SameFileIndex preserved_set(preserved);
   bool emission_below_root = false;
   for (const std::string& p : emission)
-    if (installtxn::pathWithinRoot(p, root)) emission_below_root = true;
+    if (installtxn::PathWithinRoot(p, root)) emission_below_root = true;
   for (const std::string& p : written) {
     if (strutil::TrimSpace(p).empty()) continue;
     const std::string c = pathx::Clean(p);
-    if (installtxn::pathWithinRoot(c, root)) s.out.managedManifestPaths.push_back(c);
+    if (installtxn::PathWithinRoot(c, root)) s.out.managedManifestPaths.push_back(c);
   }
 
   // Every path below is checked against the same boundary: the Pi profiles
@@ -260,7 +260,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
       for (const auto& e : state.manifest->Files) s.out.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
     } else {
       for (const auto& e : state.manifest->Files) {
-        auto rel = installtxn::safeManifestRelPath(e.RelPath);
+        auto rel = installtxn::SafeManifestRelPath(e.RelPath);
         if (!rel) continue;
         const std::string k = pathx::Join({root, *rel});
         if (emitted.contains(k)) {
@@ -306,7 +306,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
         }
         s.out.removedPaths.push_back(k);
         if ((*verdict)->removedModified) s.out.removedModified.push_back(k);
-        if (!record) installtxn::cleanupEmptyParents(pathx::Dir(k), root);
+        if (!record) installtxn::CleanupEmptyParents(pathx::Dir(k), root);
         if (Error fe = Fault("mid-sweep")) return fe;
       }
     }
@@ -398,7 +398,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
         }
         continue;
       }
-      const std::string stop = installtxn::nativeSkillsStopDir(p);
+      const std::string stop = installtxn::NativeSkillsStopDir(p);
       auto h = digest::Sha256File(p);
       if (!h.ok()) {
         if (Missing(h.error())) {
@@ -434,7 +434,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
             "version; refresh that kit to restore it",
             p, strutil::Join(it->second, ", ")));
       }
-      if (!record) installtxn::cleanupEmptyParents(pathx::Dir(p), stop);
+      if (!record) installtxn::CleanupEmptyParents(pathx::Dir(p), stop);
       if (Error fe = Fault("mid-sweep")) return fe;
     }
     if (!native_now.empty()) {
@@ -445,7 +445,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
           continue;
         }
         if (!check.Validate(p, state.kitName))
-          s.NoteMissing(p, installtxn::nativeSkillsStopDir(p));
+          s.NoteMissing(p, installtxn::NativeSkillsStopDir(p));
       }
     }
     if (s.out.outsideRootsStale > 0) {

@@ -105,7 +105,7 @@ std::vector<std::string> ProjectInstalledKitIDs(const std::string& project_in) {
   const std::string project(strutil::TrimSpace(project_in));
   if (project.empty()) return {};
   installtxn::InstallInventory inv;
-  installtxn::scanProjectInventory(inv, InstallInventoryServices(), project);
+  installtxn::ScanProjectInventory(inv, InstallInventoryServices(), project);
   std::set<std::string> names;
   for (const auto& r : inv.records) {
     std::string n(strutil::TrimSpace(r.Kit));
@@ -123,7 +123,7 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstalls(const std::string&
   if (kit.empty()) return Error::New("detect project runtime installs: kit name is required");
   return DetectProjectRuntimeInstallsAmong(
       pathx::Clean(project), kit,
-      installtxn::registeredInstallableTargets(LifecycleRegistryFromAdapters()));
+      installtxn::RegisteredInstallableTargets(LifecycleRegistryFromAdapters()));
 }
 
 Result<std::string> ProjectRouteGlobalCollisionFor(const std::string& project_in,

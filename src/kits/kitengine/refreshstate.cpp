@@ -122,7 +122,7 @@ Result<ForceRefreshState> LoadForceRefreshStateWith(const std::string& lifecycle
   st.lineEndings = framework::ReadLifecycleLineEndingHashes(st.root);
 
   if (!skip_native) {
-    auto index = installtxn::loadNativeOwnershipIndex(st.root);
+    auto index = installtxn::LoadNativeOwnershipIndex(st.root);
     if (!index.ok()) return index.error();
     st.nativePaths = std::move(index->nativePaths);
     st.nativeHashes = std::move(index->nativeHashes);

@@ -129,7 +129,7 @@ Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
     plan.ownershipRebuild = std::move(planned).value();
   } else if (p.refresh && p.force && !p.noBackup) {
     auto lost =
-        installtxn::planLostOwnershipRebuild(p.kitName, plan.where.Routes, OwnershipRebuildServicesFor());
+        installtxn::PlanLostOwnershipRebuild(p.kitName, plan.where.Routes, OwnershipRebuildServicesFor());
     if (lost.rebuild.empty()) return {};
     plan.ownershipRebuild = std::move(lost);
   }
@@ -155,9 +155,9 @@ Error LoadPriorInstallStates(const InstallRequest& p, InstallPlan& plan,
       continue;
     }
     if (!st.ok()) {
-      return installtxn::withRebuildOwnershipRoute(
+      return installtxn::WithRebuildOwnershipRoute(
           "init: --force: load recorded install state: ", st.error(), p.kitName,
-          installtxn::targetForEffectiveDir(plan.where.Routes, dir), p.global);
+          installtxn::TargetForEffectiveDir(plan.where.Routes, dir), p.global);
     }
     plan.priorStates[pathx::Clean(dir)] = std::move(st).value();
   }
@@ -395,10 +395,10 @@ Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& loo
   rr.build_only = p.buildOnly;
   rr.project_dir = p.baseDir;
   rr.build_parent = base;
-  auto routes = installtxn::resolveInstallTargetRoutes(rr, RouteServicesFor(lookup));
+  auto routes = installtxn::ResolveInstallTargetRoutes(rr, RouteServicesFor(lookup));
   if (!routes.ok()) return routes.error();
   where.Routes = std::move(routes).value();
-  where.Dirs = installtxn::effectiveDirsForRoutes(where.Routes);
+  where.Dirs = installtxn::EffectiveDirsForRoutes(where.Routes);
   return {};
 }
 
@@ -424,7 +424,7 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Inst
   // gets the lines on standard error.
   installtxn::WarnFunc warn;
   if (p.warn) warn = [&p](const std::string& line) { p.warn(line); };
-  auto lock = installtxn::acquireKitLifecycleLockWith(ctx, plan.home, warn, work_dir, false);
+  auto lock = installtxn::AcquireKitLifecycleLockWith(ctx, plan.home, warn, work_dir, false);
   if (!lock.ok()) return lock.error();
   LifecycleLockGuard guard(lock.value());
   // The project configuration is written after the commit, outside the

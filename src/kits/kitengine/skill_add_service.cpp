@@ -166,7 +166,7 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
   ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   std::error_code ec;
   ZV_ASSIGN_OR_RETURN(installtxn::ReleaseFunc release,
-                      installtxn::acquireKitLifecycleLockWith(
+                      installtxn::AcquireKitLifecycleLockWith(
                           ctx, home, warn ? installtxn::WarnFunc(warn) : installtxn::WarnFunc(),
                           fs::current_path(ec).string(), false));
   struct Release {

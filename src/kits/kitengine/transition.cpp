@@ -310,7 +310,7 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(
   ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   ZV_ASSIGN_OR_RETURN(auto user, PluginRow().DetectInstallModes(claude_home, home, p.kitName));
   ZV_ASSIGN_OR_RETURN(std::string project,
-                      installtxn::transitionProjectDir(InstallModeParamsOf(p)));
+                      installtxn::TransitionProjectDir(InstallModeParamsOf(p)));
   ZV_ASSIGN_OR_RETURN(auto proj, PluginRow().DetectProjectInstallModes(project, claude_home,
                                                                           home, p.kitName));
   out.Modes = user;
@@ -371,7 +371,7 @@ Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& p,
   }
   if (dest.IsPlugin() && dest.IsProject()) {
     ZV_ASSIGN_OR_RETURN(std::string project,
-                        installtxn::transitionProjectDir(InstallModeParamsOf(p)));
+                        installtxn::TransitionProjectDir(InstallModeParamsOf(p)));
     return NativeRoot{pathx::Join({project, ".zolvane", "adapters",
                                    std::string(runtimeinfo::kClaudeCode), p.kitName}),
                       true};
@@ -522,7 +522,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
             "claude-code global native",
             "removed Claude Code global-native install after user plugin activation"};
   } else if (dest.IsPlugin() && dest.IsProject()) {
-    auto project = installtxn::transitionProjectDir(InstallModeParamsOf(p));
+    auto project = installtxn::TransitionProjectDir(InstallModeParamsOf(p));
     if (!project.ok()) {
       out.err = project.error();
       return out;
@@ -601,7 +601,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(
     ZV_ASSIGN_OR_RETURN(std::string product_home, userenv::Home());
     op.extraRoots.push_back(pathx::Dir(agentmodelstate::Store{product_home}.Path(
         std::string(runtimeinfo::kClaudeCode), p.global ? std::string() : sw->pending.ProjectDir)));
-    ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::beginInstallModeTransaction(ctx, {op}, svc));
+    ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::BeginInstallModeTransaction(ctx, {op}, svc));
     takeover.SnapshotID = sw->txn->SnapshotID();
   }
   if (!sw->pending.Required()) {
@@ -648,7 +648,7 @@ Result<InstallOutcome> FinishInstallModeSwitch(const ctx::Context& ctx, const In
         Error refused = Errorf("init: automatic rollback refused: {}", rb);
         return installtxn::NewRecoveryError(
             Error::Wrapping(err.Message() + "\n" + refused.Message(), {err, refused}),
-            {installtxn::bundleRecoverySnapshot(sw->txn->SnapshotID(), sw->txn->Roots())});
+            {installtxn::BundleRecoverySnapshot(sw->txn->SnapshotID(), sw->txn->Roots())});
       }
     }
     return err;

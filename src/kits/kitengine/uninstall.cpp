@@ -214,7 +214,7 @@ kituninstall::Services UninstallServices() {
     return RefuseSkillJournalRemovals(ctx, removed);
   };
   svc.lifecycle = LifecycleRegistryFromAdapters();
-  svc.global_lifecycle_targets = installtxn::registeredGlobalLifecycleTargets(svc.lifecycle);
+  svc.global_lifecycle_targets = installtxn::RegisteredGlobalLifecycleTargets(svc.lifecycle);
   svc.project_native_targets = ProjectNativeUninstallTargets(svc.lifecycle);
   svc.after_commit = ForgetUninstalledKitRecords;
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;

@@ -154,7 +154,7 @@ Error AppendSnapshot(const ctx::Context& ctx, UninstallReport& r, const std::str
   if (id->empty()) return {};
   if (r.SnapshotID.empty()) r.SnapshotID = *id;
   r.SnapshotIDs.push_back(*id);
-  r.Recovery.push_back(installtxn::directoryRecoverySnapshot(*id, dir));
+  r.Recovery.push_back(installtxn::DirectoryRecoverySnapshot(*id, dir));
   return {};
 }
 
@@ -163,7 +163,7 @@ void AppendBundleSnapshot(UninstallReport* r, const std::string& id,
   if (r == nullptr || id.empty()) return;
   if (r->SnapshotID.empty()) r->SnapshotID = id;
   r->SnapshotIDs.push_back(id);
-  r->Recovery.push_back(installtxn::bundleRecoverySnapshot(id, SortedUnique(roots)));
+  r->Recovery.push_back(installtxn::BundleRecoverySnapshot(id, SortedUnique(roots)));
 }
 
 }  // namespace zv::kituninstall

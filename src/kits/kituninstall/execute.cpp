@@ -310,7 +310,7 @@ ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services&, c
     }
   }
   if (plan.cleanupNativeDirs && !plan.deferTreeCleanup) {
-    for (std::string& w : installtxn::cleanupEmptyNativeParents(plan.removable, plan.nativeCleanupRoots))
+    for (std::string& w : installtxn::CleanupEmptyNativeParents(plan.removable, plan.nativeCleanupRoots))
       out.warnings.push_back(std::move(w));
   }
   if (!plan.deferTreeCleanup) {
@@ -372,7 +372,7 @@ std::vector<std::string> CleanupPluginTree(const Plan& plan) {
   std::vector<std::string> out;
   if (plan.removeHookLogs && !plan.hookLogs.empty())
     out = RemoveKitHookDiagnosticLogs(plan.pluginDir, plan.hookLogs);
-  for (std::string& w : installtxn::cleanupEmptyTree(plan.pluginDir)) out.push_back(std::move(w));
+  for (std::string& w : installtxn::CleanupEmptyTree(plan.pluginDir)) out.push_back(std::move(w));
   return out;
 }
 

@@ -157,7 +157,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     if (!svc.zolvane_home) return fail(Error::New("kit uninstall: no product home"));
     auto home = svc.zolvane_home();
     if (!home.ok()) return fail(Errorf("kit uninstall: resolve Zolvane home: {}", home.error()));
-    auto lock = installtxn::acquireKitLifecycleLockWith(
+    auto lock = installtxn::AcquireKitLifecycleLockWith(
         ctx, *home,
         [&r, &p](const std::string& line) {
           if (p.recoveryNotice) {

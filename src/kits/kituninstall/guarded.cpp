@@ -160,7 +160,7 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
     o.FileRoots = capture->bundleRoots;
     std::vector<std::string> files = recovery_files;
     files.insert(files.end(), capture->exactFiles.begin(), capture->exactFiles.end());
-    o.ExactFiles = installtxn::uniqueEmitPaths(files);
+    o.ExactFiles = installtxn::UniqueEmitPaths(files);
     for (const std::string& f : recovery_files)
       if (!InsideAnyRoot(f, o.FileRoots)) o.FileRoots.push_back(pathx::Dir(f));
     o.Label = "pre-kit-uninstall-" + kit;
@@ -203,7 +203,7 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
       Merge(exact_targets, c);
     }
   }
-  std::vector<std::string> shared_files = installtxn::uniqueEmitPaths(recovery_files);
+  std::vector<std::string> shared_files = installtxn::UniqueEmitPaths(recovery_files);
   std::vector<std::string> shared_in_trees;
   for (const std::string& f : shared_files) {
     for (const std::string& t : tree_targets) {
@@ -261,7 +261,7 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
   // 8. The rollback and the boundary check.
   auto rollback = [&](Error cause) -> Error {
     if (txn) {
-      if (Error e = installtxn::rollbackWithRecovery(txn.get()))
+      if (Error e = installtxn::RollbackWithRecovery(txn.get()))
         cause = JoinTwo(cause, Errorf("kit uninstall: automatic rollback failed: {}", e));
       for (const std::string& w : txn->RollbackWarnings()) Merge(r.Warnings, w);
     }
@@ -382,7 +382,7 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
   for (const Plan& plan : plans) {
     if (plan.cleanupNativeDirs) {
       for (const std::string& w :
-           installtxn::cleanupEmptyNativeParents(plan.removable, plan.nativeCleanupRoots))
+           installtxn::CleanupEmptyNativeParents(plan.removable, plan.nativeCleanupRoots))
         Merge(r.Warnings, w);
     }
     for (const std::string& w : CleanupPluginTree(plan)) Merge(r.Warnings, w);

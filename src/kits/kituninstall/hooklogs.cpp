@@ -61,7 +61,7 @@ OwnerlessHookLogs PlanOwnerlessHookLogs(const std::vector<std::string>& removed,
     if (pathx::Base(p) != "crash-recorder.cjs" || pathx::Base(pathx::Dir(p)) != "lib") continue;
     const std::string hooks = pathx::Dir(pathx::Dir(p));
     if (InsideAnyRoot(hooks, roots)) continue;
-    auto canonical = installtxn::canonicalEmitComparisonPath(hooks);
+    auto canonical = installtxn::CanonicalEmitComparisonPath(hooks);
     if (InsideAnyRoot(canonical.ok() ? *canonical : hooks, roots)) continue;
     if (out.loggers.count(hooks) != 0) continue;
     out.loggers[hooks] = p;
@@ -126,7 +126,7 @@ std::vector<std::string> RemoveOwnerlessHookLogs(const ctx::Context& ctx, Uninst
   }
   std::vector<std::string> roots = cleanup_roots;
   for (const std::string& d : dirs) roots.push_back(pathx::Dir(d));
-  for (std::string& w : installtxn::cleanupEmptyNativeParents(removed, roots)) warnings.push_back(std::move(w));
+  for (std::string& w : installtxn::CleanupEmptyNativeParents(removed, roots)) warnings.push_back(std::move(w));
   return warnings;
 }
 

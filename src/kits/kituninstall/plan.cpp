@@ -272,15 +272,15 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   if (activation.Scope == "project") return finish();
 
   auto boundary = intent.projectNative
-                      ? installtxn::lifecycleRootProjectMutationBoundary(root, svc.lifecycle)
-                      : installtxn::lifecycleRootExternalMutationBoundary(root, svc.lifecycle);
+                      ? installtxn::LifecycleRootProjectMutationBoundary(root, svc.lifecycle)
+                      : installtxn::LifecycleRootExternalMutationBoundary(root, svc.lifecycle);
   if (!boundary.ok())
     return fail(Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error()));
   plan.externalRoots = boundary->paths;
   plan.externalAnchors = boundary->anchors;
   // Folders emptied below the runtime's own roots go after the removal.
   for (const std::string& p : boundary->found ? boundary->paths : std::vector<std::string>{}) {
-    auto canonical = installtxn::canonicalEmitComparisonPath(p);
+    auto canonical = installtxn::CanonicalEmitComparisonPath(p);
     if (!canonical.ok())
       return fail(Errorf("kit uninstall: resolve native cleanup root {}: {}", strutil::Quote(p),
                          canonical.error()));

@@ -71,8 +71,8 @@ Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc
   }
 
   auto boundary = intent.projectNative
-                      ? installtxn::lifecycleRootProjectMutationBoundary(clean_root, svc.lifecycle)
-                      : installtxn::lifecycleRootExternalMutationBoundary(clean_root, svc.lifecycle);
+                      ? installtxn::LifecycleRootProjectMutationBoundary(clean_root, svc.lifecycle)
+                      : installtxn::LifecycleRootExternalMutationBoundary(clean_root, svc.lifecycle);
   if (!boundary.ok())
     return Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error());
   plan.externalRoots = boundary->paths;

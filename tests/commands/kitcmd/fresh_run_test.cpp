@@ -297,7 +297,7 @@ TEST_F(FreshRun, AnEditedSkillAliasIsOverwrittenBehindTheSnapshot) {
   std::string id;
   for (const auto& snap : vm->Result.Fresh->Snapshots)
     for (const std::string& r : snap.Roots)
-      if (r == skill || installtxn::pathWithinRoot(skill, r)) id = snap.ID;
+      if (r == skill || installtxn::PathWithinRoot(skill, r)) id = snap.ID;
   ASSERT_FALSE(id.empty()) << "no snapshot holds " << skill;
   ASSERT_FALSE(backups::RestoreBundle(ctx::Context::Background(), id, {skill}));
   EXPECT_EQ(ReadFile(skill + "/SKILL.md"), "The user's own words.\n");

@@ -475,7 +475,7 @@ TEST_F(CodexKeeper, APlanLeavesAnUnmanagedScriptTreeOutOfItsEdits) {
   WriteFile(runnable, "edited\n");
   WriteFile(agent, "edited\n");
   fs::create_directories(life());
-  ASSERT_FALSE(installtxn::writeNativeOwnershipIndexes(
+  ASSERT_FALSE(installtxn::WriteNativeOwnershipIndexes(
       life(), {runnable, agent}, {{runnable, Hash("original\n")}, {agent, Hash("original\n")}}));
 
   auto plan = PlanFreshReset("torvik", Routes(), false);

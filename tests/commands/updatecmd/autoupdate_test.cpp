@@ -41,7 +41,7 @@ class AutoUpdateMode : public ::testing::Test {
     config_ = home_.zolvane_home() + "/config.yaml";
   }
   Outcome Run(std::vector<std::string> args) {
-    auto cmd = newCmdWith("1.4.0");
+    auto cmd = NewCmdWith("1.4.0");
     io::StringWriter out, err;
     cmd->SetOut(&out);
     cmd->SetErr(&err);
@@ -418,14 +418,14 @@ TEST(AutoUpdateNextDue, Rules) {
 }
 
 TEST(AutoUpdateSpelling, SameDirSpellingFoldsCaseAndCleans) {
-  EXPECT_TRUE(sameDirSpelling("/Work/Proj/", "/work/proj"));
-  EXPECT_TRUE(sameDirSpelling("/work/./proj", "/work//proj"));
-  EXPECT_FALSE(sameDirSpelling("/work/proj", "/work/proj2"));
+  EXPECT_TRUE(SameDirSpelling("/Work/Proj/", "/work/proj"));
+  EXPECT_TRUE(SameDirSpelling("/work/./proj", "/work//proj"));
+  EXPECT_FALSE(SameDirSpelling("/work/proj", "/work/proj2"));
 }
 
 TEST(AutoUpdateStatusTime, FallbackAndWholeSeconds) {
-  EXPECT_EQ(formatStatusTime(std::nullopt, "never"), "never");
-  const std::string t = formatStatusTime(std::chrono::system_clock::now(), "never");
+  EXPECT_EQ(FormatStatusTime(std::nullopt, "never"), "never");
+  const std::string t = FormatStatusTime(std::chrono::system_clock::now(), "never");
   EXPECT_EQ(t.find('.'), std::string::npos) << t;
   EXPECT_EQ(t[10], 'T') << t;
 }

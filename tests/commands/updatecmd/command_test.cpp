@@ -50,7 +50,7 @@ class UpdateDispatch : public ::testing::Test {
   }
   Ran Run(std::vector<std::string> args) {
     ran_ = {};
-    auto cmd = newCmdWith(" 1.4.0 ");
+    auto cmd = NewCmdWith(" 1.4.0 ");
     io::StringWriter out, err;
     cmd->SetOut(&out);
     cmd->SetErr(&err);

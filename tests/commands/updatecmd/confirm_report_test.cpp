@@ -62,7 +62,7 @@ TEST(ConfirmScreen, ViewCountsAndCapsTheList) {
 
 TEST(ConfirmScreen, NothingToAskIsConfirmed) {
   io::StringWriter out;
-  auto r = runTUIConfirm(ctx::Context::Background(), out, {}, {});
+  auto r = RunTUIConfirm(ctx::Context::Background(), out, {}, {});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
 }
@@ -75,11 +75,11 @@ TEST_F(ConfirmPlans, UnchangedFilesLeaveTheListAndOccupiedNewPathsShowSkipped) {
   ASSERT_EQ(::unlink(abs("kits/a/gone.md").c_str()), 0);
   WriteFile(abs("kits/a/taken.md"), "mine\n");
   IncomingTree in{{"kits/a/same.md", "same\n"}, {"kits/a/gone.md", "g\n"}, {"kits/a/taken.md", "t\n"}};
-  auto plans = buildTUIPlans(ctx_, dir(), *tracker_, in, false);
+  auto plans = BuildTUIPlans(ctx_, dir(), *tracker_, in, false);
   ASSERT_EQ(plans.size(), 2u);
   EXPECT_EQ(plans[0].relPath + "=" + plans[0].cls, "kits/a/gone.md=missing");
   EXPECT_EQ(plans[1].relPath + "=" + plans[1].cls, "kits/a/taken.md=modified");
-  plans = buildTUIPlans(ctx_, dir(), *tracker_, in, true);
+  plans = BuildTUIPlans(ctx_, dir(), *tracker_, in, true);
   ASSERT_EQ(plans.size(), 2u);
   EXPECT_EQ(plans[1].cls, "new");
 }
@@ -88,15 +88,15 @@ TEST(LockPatience, OnlyInteractiveForegroundRuns) {
   ScopedHooks h;
   ::setenv("ZV_AUTO_UPDATE_CHILD", "01", 1);
   cmdtree::Command c("update", "");
-  withInteractiveLifecycleLockPatience(c, {}, true);
+  WithInteractiveLifecycleLockPatience(c, {}, true);
   EXPECT_TRUE(lockhome::KitLifecycleLockPatienceFrom(c.Context()).has_value());
   cmdtree::Command bg("update", "");
   ::setenv("ZV_AUTO_UPDATE_CHILD", " 1 ", 1);
-  withInteractiveLifecycleLockPatience(bg, {}, true);
+  WithInteractiveLifecycleLockPatience(bg, {}, true);
   EXPECT_FALSE(lockhome::KitLifecycleLockPatienceFrom(bg.Context()).has_value());
   ::unsetenv("ZV_AUTO_UPDATE_CHILD");
   cmdtree::Command piped("update", "");
-  withInteractiveLifecycleLockPatience(piped, {}, false);
+  WithInteractiveLifecycleLockPatience(piped, {}, false);
   EXPECT_FALSE(lockhome::KitLifecycleLockPatienceFrom(piped.Context()).has_value());
 }
 
@@ -120,7 +120,7 @@ class FailureReport : public ::testing::Test {
   std::string Report(const flags::UniversalFlags& uf, std::vector<GlobalKitUpdateResult> rows,
                      Error err = {}) {
     io::StringWriter out;
-    maybeWriteFailureReport(ctx::Context::Background(), out, {uf, "1.2.0", "stable", rows, err, nullptr, ""});
+    MaybeWriteFailureReport(ctx::Context::Background(), out, {uf, "1.2.0", "stable", rows, err, nullptr, ""});
     return out.str();
   }
   static GlobalKitUpdateResult Failed(const std::string& kit, const std::string& error,
@@ -148,7 +148,7 @@ TEST_F(FailureReport, QuietAndJSONWriteTheFileAndPrintNothing) {
   uf = {};
   uf.Quiet = true;
   EXPECT_EQ(Report(uf, {Failed("a", "boom")}), "");
-  auto path = writeSupportBundle(home_.zolvane_home(), "x");
+  auto path = WriteSupportBundle(home_.zolvane_home(), "x");
   ASSERT_TRUE(path.ok());
   struct stat st;
   ASSERT_EQ(::stat((home_.zolvane_home() + "/support").c_str(), &st), 0);
@@ -188,7 +188,7 @@ TEST_F(FailureReport, LayoutAndMasking) {
   hooks().processArgs = [] {
     return std::vector<std::string>{"zv", "update", "--registry-token", "s3cr3t-value", "--kits=a"};
   };
-  supportBundle b = collectSupportBundle(
+  supportBundle b = CollectSupportBundle(
       " 1.2.0 ", "stable",
       {Failed("a", "failed at /home/u/project/kits/a with token=ghp_abcdefghijklmnopqrstuvwxyz0123456789",
               "because"),
@@ -204,12 +204,12 @@ TEST_F(FailureReport, LayoutAndMasking) {
   EXPECT_TRUE(Has(b.publicReport, "### b [codex]\n- Detail: plain detail\n"));
   EXPECT_TRUE(Has(b.publicReport, "- Argv: _omitted from public report_\n\n## Failed steps"));
   EXPECT_TRUE(Has(b.fullReport, "_Run `zv doctor` / `zv diagnostics export` and paste output here._"));
-  supportBundle none = collectSupportBundle("1", "", {}, "", {}, nullptr, "");
+  supportBundle none = CollectSupportBundle("1", "", {}, "", {}, nullptr, "");
   EXPECT_TRUE(Has(none.fullReport, "(none recorded \u2014 CLI hard-gate or non-kit failure)\n"));
 
-  EXPECT_EQ(sanitizeReportErrorWith(Error::New(std::string(4001, 'x')), nullptr),
+  EXPECT_EQ(SanitizeReportErrorWith(Error::New(std::string(4001, 'x')), nullptr),
             std::string(4000, 'x') + "\u2026");
-  const std::string url = githubIssuePrefillURL("t", std::string(5000, 'b'));
+  const std::string url = GithubIssuePrefillURL("t", std::string(5000, 'b'));
   EXPECT_TRUE(Has(url, std::string(3500, 'b') + "%E2%80%A6%0A%0A%E2%80%A6%5Btruncated"));
   EXPECT_FALSE(Has(url, std::string(3501, 'b')));
 }
@@ -219,7 +219,7 @@ TEST(PromptChoice, Answers) {
            {"Y", promptChoice::yes}, {" yes ", promptChoice::yes}, {"YES", promptChoice::yes},
            {"n", promptChoice::no}, {"", promptChoice::no}, {"x", promptChoice::no},
            {"q", promptChoice::quit}, {"a", promptChoice::all}, {"skip\n", promptChoice::skip}})
-    EXPECT_EQ(parsePromptChoice(in), want) << in;
+    EXPECT_EQ(ParsePromptChoice(in), want) << in;
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ TEST(FailureReportDiagnostics, AttachesTheOfflineExport) {
   row.Status = "failed";
   row.Error = "boom";
   io::StringWriter out;
-  maybeWriteFailureReport(ctx::Context::Background(), out, {uf, "1.2.0", "stable", {row}, {}, nullptr, ""});
+  MaybeWriteFailureReport(ctx::Context::Background(), out, {uf, "1.2.0", "stable", {row}, {}, nullptr, ""});
   reportHooks() = saved;
   const std::vector<std::string> files = zv::testing::ListNames(home.zolvane_home() + "/support");
   ASSERT_EQ(files.size(), 1u);

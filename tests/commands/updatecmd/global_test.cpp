@@ -57,7 +57,7 @@ class UpdateGlobal : public ::testing::Test {
     io::StringWriter out, err;
     auto renderer = render::NewForTest(uf.JSON ? render::ModeJSON : render::ModePlain, out, err);
     Outcome o;
-    o.err = runGlobalUpdate(ctx, out, err, *renderer, uf.Normalize(), p);
+    o.err = RunGlobalUpdate(ctx, out, err, *renderer, uf.Normalize(), p);
     o.out = out.str();
     o.err_text = err.str();
     return o;
@@ -209,7 +209,7 @@ TEST_F(UpdateGlobal, AGateRefusalStopsTheBatchBeforeAnyKit) {
   };
   Outcome o = Run(Local(), Yes());
   EXPECT_EQ(o.code(), 1);
-  EXPECT_TRUE(errors::Is(o.err, errGlobalLifecycleHardGate())) << o.err.Message();
+  EXPECT_TRUE(errors::Is(o.err, ErrGlobalLifecycleHardGate())) << o.err.Message();
   EXPECT_TRUE(Has(o.err.Message(), "\nWhy: this zv install is managed by a package manager"))
       << o.err.Message();
   EXPECT_TRUE(refreshed_.empty());

@@ -45,25 +45,25 @@ TEST(UpdateFSClass, ErrorValuesAreClassedByTheirPlatformCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(classifyFSError(c.err), c.want);
+    EXPECT_EQ(ClassifyFSError(c.err), c.want);
   }
 }
 
 TEST(UpdateFSClass, TextMarkersAndPrintableForm) {
-  EXPECT_EQ(classifyFSErrorText("access is denied.").Class, "access_denied");
+  EXPECT_EQ(ClassifyFSErrorText("access is denied.").Class, "access_denied");
   // The disk rows come first in the table.
-  EXPECT_EQ(classifyFSErrorText("permission denied; no space left on device").Class, "disk_full");
-  EXPECT_EQ(classifyFSErrorText("nothing here").Class, "");
+  EXPECT_EQ(ClassifyFSErrorText("permission denied; no space left on device").Class, "disk_full");
+  EXPECT_EQ(ClassifyFSErrorText("nothing here").Class, "");
   EXPECT_EQ((fsErrorClass{"access_denied", "open", "ERROR_ACCESS_DENIED"}).String(),
             "access_denied (op: open, code: ERROR_ACCESS_DENIED)");
   EXPECT_EQ((fsErrorClass{"access_denied", "", "ERROR_ACCESS_DENIED"}).String(),
             "access_denied (code: ERROR_ACCESS_DENIED)");
   EXPECT_EQ((fsErrorClass{"os_error", "", ""}).String(), "os_error");
-  auto g = snapshotFailureGuidance({"os_error", "open", "WIN32_1234"});
+  auto g = SnapshotFailureGuidance({"os_error", "open", "WIN32_1234"});
   ASSERT_TRUE(g);
   EXPECT_EQ(g->Why.rfind("the operating system reported os_error (op: open, code: WIN32_1234), ", 0), 0u)
       << g->Why;
-  EXPECT_FALSE(snapshotFailureGuidance({"", "", ""}));
+  EXPECT_FALSE(SnapshotFailureGuidance({"", "", ""}));
 }
 
 TEST(UpdateGuidance, TheFirstMatchingRuleWins) {
@@ -111,29 +111,29 @@ TEST(UpdateGuidance, TheFirstMatchingRuleWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    errorGuidance g = guidanceForKitErrorClass("torvik", c.text, c.snapshot, true, "", c.cls);
+    errorGuidance g = GuidanceForKitErrorClass("torvik", c.text, c.snapshot, true, "", c.cls);
     EXPECT_EQ(g.Why.rfind(c.why_start, 0), 0u) << g.Why;
     EXPECT_TRUE(Has(g.Next, c.next_part)) << g.Next;
   }
 }
 
 TEST(UpdateGuidance, TheFallbackNextFollowsTheSnapshotFacts) {
-  EXPECT_EQ(guidanceForKitErrorClass("k", "boom", "s1", true, "", {}).Next,
+  EXPECT_EQ(GuidanceForKitErrorClass("k", "boom", "s1", true, "", {}).Next,
             "partial write \u2014 restore with `zv backups restore s1`");
-  EXPECT_EQ(guidanceForKitErrorClass("k", "boom", "s1", false, "/d", {}).Next,
+  EXPECT_EQ(GuidanceForKitErrorClass("k", "boom", "s1", false, "/d", {}).Next,
             "partial write \u2014 copy files from snapshot data dir /d (outside `zv backups "
             "restore`)");
-  EXPECT_EQ(guidanceForKitErrorClass("k", "boom", "s1", false, "", {}).Next,
+  EXPECT_EQ(GuidanceForKitErrorClass("k", "boom", "s1", false, "", {}).Next,
             "partial write \u2014 snapshot id s1 was captured before failure");
-  errorGuidance g = guidanceForKitErrorClass("", "refusing foreign-home takeover", "", false, "", {});
+  errorGuidance g = GuidanceForKitErrorClass("", "refusing foreign-home takeover", "", false, "", {});
   EXPECT_TRUE(Has(g.Next, "zv kit init <kit> --global")) << g.Next;
 }
 
 TEST(UpdateGuidance, SnapshotTests) {
-  EXPECT_TRUE(isSnapshotCreationFailure("kit init: snapshot failed"));
-  EXPECT_FALSE(isSnapshotCreationFailure("pre-update snapshot ... post-snapshot"));
-  EXPECT_FALSE(isSnapshotFailure("failed to create a recovery snapshot"));
-  EXPECT_TRUE(isSnapshotFailure("snapshot dir failed"));
+  EXPECT_TRUE(IsSnapshotCreationFailure("kit init: snapshot failed"));
+  EXPECT_FALSE(IsSnapshotCreationFailure("pre-update snapshot ... post-snapshot"));
+  EXPECT_FALSE(IsSnapshotFailure("failed to create a recovery snapshot"));
+  EXPECT_TRUE(IsSnapshotFailure("snapshot dir failed"));
 }
 
 TEST(UpdateGuidance, TheAllowListNamesAHostOnce) {
@@ -141,7 +141,7 @@ TEST(UpdateGuidance, TheAllowListNamesAHostOnce) {
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_BINARY_UPDATE_URL", "https://user:pw@same.example.org/releases");
   env.Set("ZOLVANE_REGISTRY_URL", "https://same.example.org");
-  std::vector<std::string> hosts = updateAllowlistHosts();
+  std::vector<std::string> hosts = UpdateAllowlistHosts();
   EXPECT_EQ(std::count(hosts.begin(), hosts.end(), "same.example.org"), 1);
   for (const std::string& h : hosts) EXPECT_FALSE(Has(h, "user")) << h;
 }
@@ -151,32 +151,32 @@ TEST(UpdateGuidance, RowsAndTheClosingMessage) {
   rows[0] = {.Kit = "a", .Status = "updated"};
   rows[1] = {.Kit = "b", .Status = "failed", .Error = "disk on fire"};
   rows[2] = {.Kit = "c", .Status = "failed", .Why = "kept", .Next = "kept next"};
-  EXPECT_EQ(globalBatchFailureMessage(rows),
+  EXPECT_EQ(GlobalBatchFailureMessage(rows),
             "update --global: b: disk on fire; finished with 2 failure(s), 1 updated; see rows "
             "above");
-  enrichFailedKitGuidance(rows);
+  EnrichFailedKitGuidance(rows);
   EXPECT_EQ(rows[1].Why, "disk on fire");
   EXPECT_EQ(rows[1].Next, "re-run with `-y` after fixing the cause, or report with the support bundle");
   EXPECT_EQ(rows[2].Why, "kept");
   EXPECT_EQ(rows[0].Why, "");
-  EXPECT_EQ(globalBatchFailureMessage({rows[0]}),
+  EXPECT_EQ(GlobalBatchFailureMessage({rows[0]}),
             "update --global: finished with 0 failure(s), 1 updated; see rows above");
 
   std::vector<GlobalKitUpdateResult> login = {{.Kit = "a", .Status = "failed", .Error = "session cannot be renewed"}};
-  EXPECT_TRUE(onlyLoginFailures(login, {}));
+  EXPECT_TRUE(OnlyLoginFailures(login, {}));
   login.push_back({.Kit = "b", .Status = "failed", .Error = "no space left on device"});
-  EXPECT_FALSE(onlyLoginFailures(login, {}));
-  EXPECT_FALSE(onlyLoginFailures({}, {}));
-  EXPECT_TRUE(onlyLoginFailures({}, Error::New("run 'zv login' again")));
+  EXPECT_FALSE(OnlyLoginFailures(login, {}));
+  EXPECT_FALSE(OnlyLoginFailures({}, {}));
+  EXPECT_TRUE(OnlyLoginFailures({}, Error::New("run 'zv login' again")));
 }
 
 TEST(UpdateGuidance, TheCommandErrorCarriesItsCodeAndARedactedSummary) {
-  Error bare = commandError(3, Error{});
+  Error bare = CommandError(3, Error{});
   EXPECT_EQ(bare.Message(), "exit 3");
   const std::optional<int>* code = errors::FirstOffered(bare, &errors::Abilities::exit_code);
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->value_or(0), 3);
-  Error e = commandError(1, "fetch https://h.example/x?token=abc failed");
+  Error e = CommandError(1, "fetch https://h.example/x?token=abc failed");
   EXPECT_EQ(errors::FirstOffered(e, &errors::Abilities::exit_code)->value(), 1);
   const std::string summary = errors::FirstOffered(e, &errors::Abilities::public_summary)->value();
   EXPECT_FALSE(Has(summary, "token=abc")) << summary;
@@ -193,9 +193,9 @@ kitengine::RefreshInstalledKitParams Params(bool global, std::string project = "
 }
 
 TEST(UpdateTypedGuidance, SourceArguments) {
-  EXPECT_EQ(hookRuntimeRecoverySourceArgs(" Beta ", "", ""),
+  EXPECT_EQ(HookRuntimeRecoverySourceArgs(" Beta ", "", ""),
             (std::vector<std::string>{"--channel", "beta"}));
-  EXPECT_EQ(hookRuntimeRecoverySourceArgs("", " 1.2.0 ", "https://u:p@reg.example.org"),
+  EXPECT_EQ(HookRuntimeRecoverySourceArgs("", " 1.2.0 ", "https://u:p@reg.example.org"),
             (std::vector<std::string>{"--channel", "stable", "--version", "1.2.0",
                                       "--registry-url", "https://reg.example.org"}));
 }
@@ -209,7 +209,7 @@ TEST(UpdateTypedGuidance, AMarkerErrorNamesTheRecoveryWithTheSameSource) {
     kitengine::RefreshInstalledKitParams p = Params(false, "/work/proj");
     p.Channel = "beta";
     GlobalKitUpdateResult row;
-    ASSERT_TRUE(applyTypedRefreshGuidance(row, err, {}, p));
+    ASSERT_TRUE(ApplyTypedRefreshGuidance(row, err, {}, p));
     EXPECT_TRUE(Has(row.Why, "has foreign or modified content")) << row.Why;
     EXPECT_TRUE(Has(row.Why, target == "codex" ? "`.codex/** text=auto eol=lf`"
                                                : "`.claude/** text=auto eol=lf`"))
@@ -227,16 +227,16 @@ TEST(UpdateTypedGuidance, AMarkerErrorNamesTheRecoveryWithTheSameSource) {
 TEST(UpdateTypedGuidance, TheProjectPrefixFollowsTheInstallScope) {
   framework::StatuslineOwnershipError s{"claude-code", "torvik", "statusline.sh", true, false};
   GlobalKitUpdateResult global_row;
-  ASSERT_TRUE(applyTypedRefreshGuidance(global_row, framework::NewStatuslineOwnershipError(s), {},
+  ASSERT_TRUE(ApplyTypedRefreshGuidance(global_row, framework::NewStatuslineOwnershipError(s), {},
                                         Params(false, "/work/proj")));
   EXPECT_EQ(global_row.Next.rfind("if this statusline is yours to replace, run `zv kit init", 0), 0u)
       << global_row.Next;
   s.Global = false;
   GlobalKitUpdateResult project_row;
-  ASSERT_TRUE(applyTypedRefreshGuidance(project_row, framework::NewStatuslineOwnershipError(s), {},
+  ASSERT_TRUE(ApplyTypedRefreshGuidance(project_row, framework::NewStatuslineOwnershipError(s), {},
                                         Params(false, "/work/proj")));
   EXPECT_EQ(project_row.Next.rfind("from the project directory ", 0), 0u) << project_row.Next;
-  EXPECT_FALSE(applyTypedRefreshGuidance(project_row, Error::New("plain"), {}, Params(false)));
+  EXPECT_FALSE(ApplyTypedRefreshGuidance(project_row, Error::New("plain"), {}, Params(false)));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ using zv::testing::WriteFile;
 
 
 TEST(UpdateIncoming, TheKitList) {
-  EXPECT_TRUE(parseUpdateKitIDs("  ").value().empty());
-  EXPECT_EQ(parseUpdateKitIDs("torvik,torvik, velcana").value(),
+  EXPECT_TRUE(ParseUpdateKitIDs("  ").value().empty());
+  EXPECT_EQ(ParseUpdateKitIDs("torvik,torvik, velcana").value(),
             (std::vector<std::string>{"torvik", "velcana"}));
   struct Case {
     const char* list;
@@ -32,11 +32,11 @@ TEST(UpdateIncoming, TheKitList) {
   for (const Case& c : {Case{" , ,", "update: --kits must include at least one kit id"},
                         Case{"core", "update: "}, Case{"Torvik", "update: invalid kit id \"Torvik\": "}}) {
     SCOPED_TRACE(c.list);
-    auto r = parseUpdateKitIDs(c.list);
+    auto r = ParseUpdateKitIDs(c.list);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0u) << r.error().Message();
   }
-  EXPECT_EQ(formatUpdateKitIDs({"a", "b"}), "a,b");
+  EXPECT_EQ(FormatUpdateKitIDs({"a", "b"}), "a,b");
 }
 
 TEST(UpdateIncoming, TheKitsAProjectTracks) {
@@ -48,9 +48,9 @@ TEST(UpdateIncoming, TheKitsAProjectTracks) {
   ASSERT_TRUE(tracker.ok()) << tracker.error().Message();
   for (const char* rel : {"kits/core/kit.yaml", "kits/velcana/a.md", "kits/torvik/b.md", "kits/x"})
     ASSERT_FALSE((*tracker)->Track(ctx::Context::Background(), rel, 0644)) << rel;
-  EXPECT_EQ(inferUpdateKitsFromManifest(ctx::Context::Background(), proj).value(),
+  EXPECT_EQ(InferUpdateKitsFromManifest(ctx::Context::Background(), proj).value(),
             (std::vector<std::string>{"torvik", "velcana"}));
-  auto none = inferUpdateKitsFromManifest(ctx::Context::Background(), home.home() + "/other");
+  auto none = InferUpdateKitsFromManifest(ctx::Context::Background(), home.home() + "/other");
   EXPECT_FALSE(none.ok());
 }
 
@@ -69,19 +69,19 @@ TEST_F(UpdateIncomingLocal, TheTreeHoldsEveryFileOfTheKit) {
   incomingOptions o;
   o.kitsDir = kits_;
   o.kits = "demo";
-  auto tree = buildIncoming(ctx::Context::Background(), o);
+  auto tree = BuildIncoming(ctx::Context::Background(), o);
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
   ASSERT_EQ(tree->count("kits/demo/kit.yaml"), 1u);
   EXPECT_EQ(tree->at("kits/demo/skills/a/SKILL.md"), "---\nname: a\ndescription: a\n---\nA\n");
   o.kits = "";
-  EXPECT_TRUE(buildIncoming(ctx::Context::Background(), o).value().empty());
+  EXPECT_TRUE(BuildIncoming(ctx::Context::Background(), o).value().empty());
 }
 
 TEST_F(UpdateIncomingLocal, AMissingKitOrSourceFails) {
   incomingOptions o;
   o.kitsDir = kits_;
   o.kits = "nosuch";
-  auto missing = buildIncoming(ctx::Context::Background(), o);
+  auto missing = BuildIncoming(ctx::Context::Background(), o);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message().rfind("update: kit \"nosuch\" not found or invalid in " + kits_, 0), 0u)
       << missing.error().Message();
@@ -93,7 +93,7 @@ TEST_F(UpdateIncomingLocal, AMissingKitOrSourceFails) {
   fs::current_path(home_.home() + "/kits/demo");
   o.kitsDir = "";
   o.kits = "demo";
-  auto no_source = buildIncoming(ctx::Context::Background(), o);
+  auto no_source = BuildIncoming(ctx::Context::Background(), o);
   fs::current_path(before);
   ASSERT_FALSE(no_source.ok());
   EXPECT_EQ(no_source.error().Message().rfind("update: cannot open kit source: ", 0), 0u)
@@ -137,7 +137,7 @@ class UpdateIncomingRemote : public ::testing::Test {
 };
 
 TEST_F(UpdateIncomingRemote, WithoutASessionNothingIsAsked) {
-  auto r = buildIncoming(ctx::Context::Background(), Options());
+  auto r = BuildIncoming(ctx::Context::Background(), Options());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("update: login required for remote registry: ", 0), 0u);
   EXPECT_EQ(reg_.Count("/api/zolvane/registry/"), 0);
@@ -149,7 +149,7 @@ TEST_F(UpdateIncomingRemote, TheReleaseIsDownloadedCachedAndVersionsRecorded) {
   std::map<std::string, std::string> versions;
   incomingOptions o = Options();
   o.resolvedVersions = &versions;
-  auto tree = buildIncoming(ctx::Context::Background(), o);
+  auto tree = BuildIncoming(ctx::Context::Background(), o);
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
   EXPECT_EQ(tree->at("kits/torvik/skills/hello.md"), "hello from 1.0.0\n");
   EXPECT_EQ(versions.at("torvik"), "1.0.0");
@@ -162,35 +162,35 @@ TEST_F(UpdateIncomingRemote, AnOlderReleaseThanTheInstalledOneIsASkipRow) {
   incomingOptions o = Options();
   o.installedVersionOf = [](const std::string&) { return std::string("2.0.0"); };
   o.skipRows = &skips;
-  auto tree = buildIncoming(ctx::Context::Background(), o);
+  auto tree = BuildIncoming(ctx::Context::Background(), o);
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
   EXPECT_TRUE(tree->empty());
   ASSERT_EQ(skips.size(), 1u);
   EXPECT_EQ(skips[0].Reason, "installed_version_newer");
   o.skipRows = nullptr;
-  auto refused = buildIncoming(ctx::Context::Background(), o);
+  auto refused = BuildIncoming(ctx::Context::Background(), o);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message().rfind("update: resolve remote kit torvik: ", 0), 0u);
   // A pinned version is resolved as asked.
   o.version = "1.0.0";
-  EXPECT_TRUE(buildIncoming(ctx::Context::Background(), o).ok());
+  EXPECT_TRUE(BuildIncoming(ctx::Context::Background(), o).ok());
 }
 
 TEST_F(UpdateIncomingRemote, TheCacheAnswersForAnUnreachableRegistryButNotARefusal) {
   reg_.Add(Torvik("1.0.0"));
   SignIn();
-  ASSERT_TRUE(buildIncoming(ctx::Context::Background(), Options()).ok());  // fills the cache
+  ASSERT_TRUE(BuildIncoming(ctx::Context::Background(), Options()).ok());  // fills the cache
 
   // A signed manifest the client refuses: the cache is not consulted.
   reg_.after_sign = [](json::Object& m) { m.Set("signature", "AAAA"); };
-  auto refused = buildIncoming(ctx::Context::Background(), Options());
+  auto refused = BuildIncoming(ctx::Context::Background(), Options());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message().rfind("update: resolve remote kit torvik: ", 0), 0u)
       << refused.error().Message();
 
   // The registry is gone: the verified cache entry is used.
   reg_.Stop();
-  auto offline = buildIncoming(ctx::Context::Background(), Options());
+  auto offline = BuildIncoming(ctx::Context::Background(), Options());
   ASSERT_TRUE(offline.ok()) << offline.error().Message();
   EXPECT_EQ(offline->at("kits/torvik/skills/hello.md"), "hello from 1.0.0\n");
 }

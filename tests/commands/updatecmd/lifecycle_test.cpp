@@ -22,9 +22,9 @@ std::vector<std::string> IDs(const std::vector<kitCLIRequirement>& reqs) {
 }
 
 TEST(UpdateKitCLI, PartitionByTheRunningAndTheCandidateVersion) {
-  EXPECT_TRUE(kitCLISatisfied("dev", ""));
-  EXPECT_FALSE(kitCLISatisfied("dev", "1.0.0"));
-  kitCLIPartition p = partitionKitCLIRequirements(
+  EXPECT_TRUE(KitCLISatisfied("dev", ""));
+  EXPECT_FALSE(KitCLISatisfied("dev", "1.0.0"));
+  kitCLIPartition p = PartitionKitCLIRequirements(
       "1.4.0", " 1.6.0 ",
       {{"A", "1.5.0"}, {"B", "1.2.0"}, {"C", "2.0.0"}, {"D", "", Error::New("unreadable")}});
   EXPECT_EQ(IDs(p.satisfied), std::vector<std::string>{"B"});
@@ -32,11 +32,11 @@ TEST(UpdateKitCLI, PartitionByTheRunningAndTheCandidateVersion) {
   EXPECT_EQ(IDs(p.unsatisfiable), (std::vector<std::string>{"C", "D"}));
   EXPECT_EQ(p.candidate, "1.6.0");
   EXPECT_TRUE(p.needsCandidate);
-  EXPECT_EQ(maxCandidateSatisfiedRequired(p), "1.5.0");
+  EXPECT_EQ(MaxCandidateSatisfiedRequired(p), "1.5.0");
   remote_registry::Manifest a, b, none;
   a.RequiredCLIVersion = "1.2.0";
   b.RequiredCLIVersion = "1.10.0";
-  EXPECT_EQ(maximumRequiredCLIVersion({none, a, b, none}), "1.10.0");
+  EXPECT_EQ(MaximumRequiredCLIVersion({none, a, b, none}), "1.10.0");
 }
 
 class UpdateKitOnly : public ::testing::Test {
@@ -57,7 +57,7 @@ class UpdateKitOnly : public ::testing::Test {
   Result<kitOnlyLifecycle> Resolve(const std::string& running) {
     incomingOptions o;
     o.channel = " beta ";
-    return resolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o);
+    return ResolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o);
   }
   ScopedHooks hooks_;
   std::vector<selfupdatecmd::LifecycleOptions> probes_;
@@ -99,7 +99,7 @@ TEST_F(UpdateKitOnly, AFailedProbeBecomesTheWhyOfEveryUnmetKit) {
   auto r = Resolve("1.4.0");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->unsatisfiable.size(), 1u);
-  std::vector<GlobalKitUpdateResult> rows = unsatisfiableKitResults(r->unsatisfiable, "");
+  std::vector<GlobalKitUpdateResult> rows = UnsatisfiableKitResults(r->unsatisfiable, "");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Why,
             "requires zv >= 2.0.0, and checking for a newer zv failed: release root unreachable");
@@ -136,11 +136,11 @@ TEST(UpdateKitCLI, TheGuidanceOfAKitNoZvSatisfies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     errorGuidance g =
-        unsatisfiableKitGuidance(c.prefix, "k", c.required, {}, c.kit_channel, c.cli_channel, c.newest);
+        UnsatisfiableKitGuidance(c.prefix, "k", c.required, {}, c.kit_channel, c.cli_channel, c.newest);
     EXPECT_EQ(g.Why, c.why);
     EXPECT_EQ(g.Next, c.next);
   }
-  std::vector<GlobalKitUpdateResult> rows = unsatisfiableKitResults({{"k", "2.0.0"}}, "  --global  ");
+  std::vector<GlobalKitUpdateResult> rows = UnsatisfiableKitResults({{"k", "2.0.0"}}, "  --global  ");
   EXPECT_EQ(rows[0].Next, def);
 }
 
@@ -160,7 +160,7 @@ TEST(UpdateKitCLI, RequirementsAreReadFromTheRegistry) {
   o.registryURL = reg.url();
   o.channel = "stable";
 
-  auto no_session = remoteKitCLIRequirements(ctx::Context::Background(), {"torvik"}, o);
+  auto no_session = RemoteKitCLIRequirements(ctx::Context::Background(), {"torvik"}, o);
   ASSERT_FALSE(no_session.ok());
   EXPECT_EQ(no_session.error().Message().rfind("update: login required for remote registry: ", 0), 0u);
 
@@ -168,7 +168,7 @@ TEST(UpdateKitCLI, RequirementsAreReadFromTheRegistry) {
   s.Token = testing::kTestToken;
   s.RegistryURL = reg.url();
   ASSERT_FALSE(auth::DefaultStore().value().Save(s));
-  auto reqs = remoteKitCLIRequirements(ctx::Context::Background(), {"torvik", "velcana", "nokit"}, o);
+  auto reqs = RemoteKitCLIRequirements(ctx::Context::Background(), {"torvik", "velcana", "nokit"}, o);
   ASSERT_TRUE(reqs.ok()) << reqs.error().Message();
   ASSERT_EQ(reqs->size(), 3u);
   EXPECT_EQ((*reqs)[0].Required, "9.0.0");
@@ -179,8 +179,8 @@ TEST(UpdateKitCLI, RequirementsAreReadFromTheRegistry) {
   EXPECT_EQ((*reqs)[2].Err.Message().rfind("update: resolve remote kit nokit: ", 0), 0u)
       << (*reqs)[2].Err.Message();
   // The highest requirement fails on the first unreadable kit.
-  EXPECT_FALSE(remoteRequiredCLIVersion(ctx::Context::Background(), {"torvik", "nokit"}, o).ok());
-  EXPECT_EQ(remoteRequiredCLIVersion(ctx::Context::Background(), {"velcana", "torvik"}, o).value(),
+  EXPECT_FALSE(RemoteRequiredCLIVersion(ctx::Context::Background(), {"torvik", "nokit"}, o).ok());
+  EXPECT_EQ(RemoteRequiredCLIVersion(ctx::Context::Background(), {"velcana", "torvik"}, o).value(),
             "9.0.0");
 }
 

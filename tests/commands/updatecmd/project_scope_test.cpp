@@ -49,7 +49,7 @@ class ProjectScope : public ProjectTest {
     };
   }
   Ran Run(std::vector<std::string> args) {
-    auto cmd = newCmdWith("1.2.0");
+    auto cmd = NewCmdWith("1.2.0");
     io::StringWriter out, err;
     cmd->SetOut(&out);
     cmd->SetErr(&err);
@@ -128,7 +128,7 @@ TEST_F(ProjectScope, TheTerminalQuestion) {
 
 TEST_F(ProjectScope, Refusals) {
   zv::testing::TempDir bare;
-  auto cmd = newCmdWith("1.2.0");
+  auto cmd = NewCmdWith("1.2.0");
   io::StringWriter out, err;
   cmd->SetOut(&out);
   cmd->SetErr(&err);
@@ -223,47 +223,47 @@ TEST_F(ProjectScope, ABackgroundRunReportsPassesAndRefreshesNone) {
 }
 
 TEST_F(ProjectScope, SkipReasonsAndTheCommittedMarker) {
-  EXPECT_EQ(unifiedProjectSkipReason(dir(), projects::ErrManifestNotFound()),
+  EXPECT_EQ(UnifiedProjectSkipReason(dir(), projects::ErrManifestNotFound()),
             "current directory is not a Zolvane project; skipped");
   WriteFile(abs(".claude/hooks/.zolvane-runtime.json"), "{}");
-  EXPECT_NE(unifiedProjectSkipReason(dir(), projects::ErrManifestNotFound()).find("committed Zolvane kit output"),
+  EXPECT_NE(UnifiedProjectSkipReason(dir(), projects::ErrManifestNotFound()).find("committed Zolvane kit output"),
             std::string::npos);
-  EXPECT_EQ(unifiedProjectSkipReason(dir(), Error::New("other")),
+  EXPECT_EQ(UnifiedProjectSkipReason(dir(), Error::New("other")),
             "current directory is not a Zolvane project; skipped");
   ASSERT_EQ(::unlink(abs(".claude/hooks/.zolvane-runtime.json").c_str()), 0);
   ASSERT_EQ(::mkdir(abs(".claude/hooks/.zolvane-runtime.json").c_str(), 0755), 0);
   EXPECT_FALSE(projectHooks().pluginOnly(dir(), "a"));
-  EXPECT_FALSE(projectHasCommittedRuntimeMarker(dir()));
+  EXPECT_FALSE(ProjectHasCommittedRuntimeMarker(dir()));
 }
 
 TEST(ProjectRuntime, SelectionTreeRuntimeAndCandidates) {
   ScopedProjectHooks hooks;
-  auto none = parseProjectRuntimeSelection(" ");
+  auto none = ParseProjectRuntimeSelection(" ");
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(treeRuntime(*none, {"codex"}), "claude-code");
-  auto codex = parseProjectRuntimeSelection("codex");
+  EXPECT_EQ(TreeRuntime(*none, {"codex"}), "claude-code");
+  auto codex = ParseProjectRuntimeSelection("codex");
   ASSERT_TRUE(codex.ok());
-  EXPECT_EQ(treeRuntime(*codex, {"claude-code", "codex"}), "claude-code");
-  EXPECT_EQ(treeRuntime(*codex, {"codex"}), "codex");
-  EXPECT_FALSE(parseProjectRuntimeSelection("nonsense-runtime").ok());
+  EXPECT_EQ(TreeRuntime(*codex, {"claude-code", "codex"}), "claude-code");
+  EXPECT_EQ(TreeRuntime(*codex, {"codex"}), "codex");
+  EXPECT_FALSE(ParseProjectRuntimeSelection("nonsense-runtime").ok());
 
   projectHooks().installedKitIDs = [](const std::string&) {
     return std::vector<std::string>{"zeta", "core", " alpha ", "Bad Id", "alpha"};
   };
-  EXPECT_EQ(projectRuntimeCandidateKits("/p", {"b", "a"}, {"x"}), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(projectRuntimeCandidateKits("/p", {}, {"mid", "core"}),
+  EXPECT_EQ(ProjectRuntimeCandidateKits("/p", {"b", "a"}, {"x"}), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ProjectRuntimeCandidateKits("/p", {}, {"mid", "core"}),
             (std::vector<std::string>{"alpha", "mid", "zeta"}));
-  EXPECT_EQ(maxCLIVersion("", "1.0.0"), "1.0.0");
-  EXPECT_EQ(maxCLIVersion("1.2.0", "1.10.0"), "1.10.0");
-  EXPECT_EQ(maxCLIVersion("1.2.0", ""), "1.2.0");
+  EXPECT_EQ(MaxCLIVersion("", "1.0.0"), "1.0.0");
+  EXPECT_EQ(MaxCLIVersion("1.2.0", "1.10.0"), "1.10.0");
+  EXPECT_EQ(MaxCLIVersion("1.2.0", ""), "1.2.0");
 
   projectRuntimeParams p;
   p.incomingVersions = {{"a", "2.0.0"}};
   p.incomingChannel = "stable";
-  EXPECT_EQ(p.passVersion("a", "stable"), (std::pair<std::string, bool>{"2.0.0", true}));
-  EXPECT_EQ(p.passVersion("a", "beta"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(p.PassVersion("a", "stable"), (std::pair<std::string, bool>{"2.0.0", true}));
+  EXPECT_EQ(p.PassVersion("a", "beta"), (std::pair<std::string, bool>{"", false}));
   p.version = "3.0.0";
-  EXPECT_EQ(p.passVersion("a", "stable"), (std::pair<std::string, bool>{"3.0.0", false}));
+  EXPECT_EQ(p.PassVersion("a", "stable"), (std::pair<std::string, bool>{"3.0.0", false}));
 }
 
 TEST(ProjectRuntime, ACancelledRunMarksTheRemainingPassesInterrupted) {
@@ -282,7 +282,7 @@ TEST(ProjectRuntime, ACancelledRunMarksTheRemainingPassesInterrupted) {
   plan.passes = {{"a", "codex"}, {"b", "codex"}, {"c", "codex"}};
   projectRuntimeParams p;
   p.projectDir = "/p";
-  appliedRows rows = applyProjectRuntimeRefresh(c, nullptr, plan, p);
+  appliedRows rows = ApplyProjectRuntimeRefresh(c, nullptr, plan, p);
   ASSERT_EQ(rows.rows.size(), 3u);
   EXPECT_EQ(rows.rows[2].Status, "failed");
   EXPECT_EQ(rows.rows[2].Why, "update interrupted");

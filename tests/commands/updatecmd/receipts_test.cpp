@@ -30,7 +30,7 @@ class UpdateReceipts : public ::testing::Test {
   void StoreOn(bool on) { restore_ = skillstore::SetProcessMode(on); }
   std::string Run(const std::vector<GlobalKitUpdateResult>& rows, const std::string& project = "") {
     io::StringWriter w;
-    reconcileSkillReceipts(ctx::Context::Background(), rows, project, &w);
+    ReconcileSkillReceipts(ctx::Context::Background(), rows, project, &w);
     return w.str();
   }
 
@@ -93,7 +93,7 @@ TEST(UpdateReceiptsByTheStore, ARefreshedKitsInstalledSkillIsRecordedInTheStore)
   const std::string skill = home.home() + "/.claude/skills/alpha/SKILL.md";
   zv::testing::WriteFile(skill, "alpha\n");
   io::StringWriter w;
-  reconcileSkillReceipts(ctx::Context::Background(), kUpdated, "", &w);
+  ReconcileSkillReceipts(ctx::Context::Background(), kUpdated, "", &w);
   EXPECT_EQ(w.str(), "[i] skill store: re-recorded 1 refreshed skill projection(s)\n");
   EXPECT_EQ(zv::testing::ReadFile(skill), "alpha\n");
   restore();

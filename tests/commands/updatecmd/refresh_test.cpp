@@ -40,7 +40,7 @@ class UpdateRefresh : public ::testing::Test {
     };
   }
   GlobalKitUpdateResult Run(const kitRuntimeRefresh& r) {
-    return refreshKitRuntime(ctx::Context::Background(), nullptr, r);
+    return RefreshKitRuntime(ctx::Context::Background(), nullptr, r);
   }
 
   ScopedHome home_;
@@ -159,7 +159,7 @@ TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime)
   p.cliVersion = "1.4.0";
   std::vector<globalRuntimeKit> plan = {{"alpha", "/h/a"}, {"local", "/h/l"}, {"torvik", "/h/t"}};
   GlobalKitUpdateResult row =
-      refreshGlobalKitRuntime(ctx::Context::Background(), "torvik", "/h/t", plan,
+      RefreshGlobalKitRuntime(ctx::Context::Background(), "torvik", "/h/t", plan,
                               {"claude-code", &p, true, nullptr});
   EXPECT_EQ(row.Status, "updated");
   EXPECT_EQ(row.Channel, "beta");
@@ -210,7 +210,7 @@ TEST_F(UpdateRefresh, RuntimeRefusalsPickTheirOwnGuidance) {
   EXPECT_FALSE(Has(row.Why, home_.home())) << row.Why;
   EXPECT_TRUE(Has(row.Next, "zv update -y -g")) << row.Next;
 
-  Answer(installtxn::withRebuildOwnershipRoute(
+  Answer(installtxn::WithRebuildOwnershipRoute(
       "refresh: ",
       installtxn::NewNativeOwnershipIndexError(Error::New("native-skill-paths.json: corrupt")),
       "torvik", "claude-code", true));

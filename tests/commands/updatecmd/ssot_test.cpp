@@ -72,7 +72,7 @@ class SSOTUpgrade : public ::testing::Test {
   }
 
   Ran Run(std::vector<std::string> args) {
-    auto cmd = newCmdWith("3.1.0");
+    auto cmd = NewCmdWith("3.1.0");
     io::StringWriter out, err;
     cmd->SetOut(&out);
     cmd->SetErr(&err);
@@ -289,7 +289,7 @@ TEST_F(SSOTUpgrade, PlanFindingsOfKitsProjectsAndTheRegistry) {
   o.ProjectDir = proj;  // the current project, registered too: one scope
   o.AllProjects = true;
   o.CLIVersion = "3.1.0";
-  auto plan = planSSOTUpgrade(ctx::Context::Background(), o);
+  auto plan = PlanSSOTUpgrade(ctx::Context::Background(), o);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   const ssotResult& r = plan->result;
   EXPECT_TRUE(r.Ready);
@@ -319,7 +319,7 @@ TEST_F(SSOTUpgrade, PlanFindingsOfKitsProjectsAndTheRegistry) {
     WriteFile(c.dir + "/.zolvane/adapters/.keep", "");
     ssotRunOptions po;
     po.ProjectDir = c.dir;
-    auto p = planSSOTUpgrade(ctx::Context::Background(), po);
+    auto p = PlanSSOTUpgrade(ctx::Context::Background(), po);
     ASSERT_TRUE(p.ok());
     std::vector<std::string> b, n;
     for (const ssotIssue& i : p->result.Blockers) b.push_back(i.Code);
@@ -343,7 +343,7 @@ TEST(SSOTPlanPieces, PlainLinesOfABlockedAndAReadyPlan) {
   r.Blockers.push_back({"rollback.in_progress", "", "a rollback to v2 is still in progress", "imp",
                         "fix", "zv rollback --to v2", ""});
   r.Mode = "blocked";
-  EXPECT_EQ(renderSSOT(r),
+  EXPECT_EQ(RenderSSOT(r),
             "[X] SSOT upgrade blocked; nothing was written\n"
             "  Zolvane home: /h\n"
             "  skills: 0 to move into the store, 0 already recorded, 0 stay legacy installs\n"
@@ -355,7 +355,7 @@ TEST(SSOTPlanPieces, PlainLinesOfABlockedAndAReadyPlan) {
   r.Blockers.clear();
   r.Ready = true;
   r.Mode = "dry_run";
-  const std::string text = renderSSOT(r);
+  const std::string text = RenderSSOT(r);
   EXPECT_TRUE(strutil::HasPrefix(text, "[i] SSOT upgrade plan (dry run, nothing written)\n"));
   EXPECT_TRUE(strutil::HasSuffix(text, "[i] apply with: zv update --ssot --yes\n")) << text;
 }
@@ -370,11 +370,11 @@ TEST(SSOTPlanPieces, FromVersionAndMajor) {
     }
     return std::vector<ssotScope>{s};
   };
-  EXPECT_EQ(ssotFromVersion(scope({"v2.18.0", "3.1.0"})), "2.18.0");
-  EXPECT_EQ(ssotFromVersion(scope({"3.1.0", "3.2.0"})), "3.2.0");
-  EXPECT_EQ(ssotFromVersion(scope({"", "garbage"})), "");
-  EXPECT_EQ(ssotMajor("2.19.0"), "v2");
-  EXPECT_EQ(ssotMajor("nope"), "");
+  EXPECT_EQ(SsotFromVersion(scope({"v2.18.0", "3.1.0"})), "2.18.0");
+  EXPECT_EQ(SsotFromVersion(scope({"3.1.0", "3.2.0"})), "3.2.0");
+  EXPECT_EQ(SsotFromVersion(scope({"", "garbage"})), "");
+  EXPECT_EQ(SsotMajor("2.19.0"), "v2");
+  EXPECT_EQ(SsotMajor("nope"), "");
 }
 
 }  // namespace

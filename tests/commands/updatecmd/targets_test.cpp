@@ -14,36 +14,36 @@ bool Has(const std::string& s, const std::string& sub) { return s.find(sub) != s
 
 TEST(UpdateTargets, ParsingAgainstASet) {
   const std::vector<std::string> valid = {"claude-code", "codex", "cursor"};
-  EXPECT_EQ(parseRuntimeTargetSpec("codex, ,cursor,codex", valid).value(),
+  EXPECT_EQ(ParseRuntimeTargetSpec("codex, ,cursor,codex", valid).value(),
             (std::vector<std::string>{"codex", "cursor"}));
-  auto empty = parseRuntimeTargetSpec(", ,", valid);
+  auto empty = ParseRuntimeTargetSpec(", ,", valid);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Message(),
             "--target must include at least one runtime; valid targets are [claude-code, codex, "
             "cursor]");
-  auto upper = parseRuntimeTargetSpec("Codex", valid);
+  auto upper = ParseRuntimeTargetSpec("Codex", valid);
   ASSERT_FALSE(upper.ok());
   EXPECT_TRUE(Has(upper.error().Message(), "unknown runtime target(s) ")) << upper.error().Message();
 }
 
 TEST(UpdateTargets, AliasesAndTheSets) {
-  EXPECT_EQ(canonicalRuntimeSpec("claude code,codex"), "claude-code,codex");
-  EXPECT_EQ(canonicalRuntimeSpec("codex, cursor"), "codex, cursor");
-  const std::vector<std::string> project = projectRemoteTargetIDs();
+  EXPECT_EQ(CanonicalRuntimeSpec("claude code,codex"), "claude-code,codex");
+  EXPECT_EQ(CanonicalRuntimeSpec("codex, cursor"), "codex, cursor");
+  const std::vector<std::string> project = ProjectRemoteTargetIDs();
   EXPECT_EQ(project.front(), "claude-code");
   for (const std::string& id : project) {
     EXPECT_NE(id, "agy");
     EXPECT_NE(id, "portable");
   }
-  for (const std::string& id : globalLocalOnlyTargetIDs())
-    for (const std::string& r : globalRemoteTargetIDs()) EXPECT_NE(id, r);
+  for (const std::string& id : GlobalLocalOnlyTargetIDs())
+    for (const std::string& r : GlobalRemoteTargetIDs()) EXPECT_NE(id, r);
 }
 
 Result<std::string> Resolve(const std::vector<std::string>& argv) {
-  auto cmd = newCmdWith("1.0.0");
+  auto cmd = NewCmdWith("1.0.0");
   std::string target, runtime;
   for (size_t i = 0; i + 1 < argv.size(); i += 2) EXPECT_FALSE(cmd->Flags().Set(argv[i], argv[i + 1]));
-  return resolveRuntimeSpec(*cmd, cmd->Flags().GetString("target").value(),
+  return ResolveRuntimeSpec(*cmd, cmd->Flags().GetString("target").value(),
                             cmd->Flags().GetString("runtime").value());
 }
 
@@ -67,27 +67,27 @@ TEST(UpdateTargets, TheTwoAliasFlags) {
 TEST(UpdateTargets, TheWizardSpec) {
   ScopedHooks hooks_;
   hooks().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code", "codex"}; };
-  const std::vector<std::string> local_only = globalLocalOnlyTargetIDs();
+  const std::vector<std::string> local_only = GlobalLocalOnlyTargetIDs();
   ASSERT_FALSE(local_only.empty());
   const std::string spec = "claude-code," + local_only[0];
-  Error remote = validateWizardRuntimeSpec({spec});
+  Error remote = ValidateWizardRuntimeSpec({spec});
   ASSERT_TRUE(remote);
   EXPECT_TRUE(Has(remote.Message(), "is available only from an explicit local source"));
-  EXPECT_FALSE(validateWizardRuntimeSpec({spec, true, false, true, true}));
-  auto g = globalWizardRuntimeSpec(spec, true).value();
+  EXPECT_FALSE(ValidateWizardRuntimeSpec({spec, true, false, true, true}));
+  auto g = GlobalWizardRuntimeSpec(spec, true).value();
   EXPECT_EQ(g.spec, "claude-code");
   EXPECT_EQ(g.ignored, std::vector<std::string>{local_only[0]});
   EXPECT_TRUE(g.anyLeft);
-  EXPECT_EQ(globalWizardRuntimeSpec(spec, false).value().spec, spec);
-  EXPECT_FALSE(globalWizardRuntimeSpec(local_only[0], true).value().anyLeft);
+  EXPECT_EQ(GlobalWizardRuntimeSpec(spec, false).value().spec, spec);
+  EXPECT_FALSE(GlobalWizardRuntimeSpec(local_only[0], true).value().anyLeft);
 }
 
 TEST(UpdateTargets, TheProjectDirectory) {
-  EXPECT_EQ(resolveProjectDir({"/srv/p"}).value(), "/srv/p");
-  EXPECT_EQ(resolveProjectDir({"C:\\work"}).value(), "C:\\work");
-  const std::string wd = resolveProjectDir({}).value();
-  EXPECT_EQ(resolveProjectDir({"sub"}).value(), wd + "/sub");
-  EXPECT_EQ(resolveProjectDir({""}).value(), wd);
+  EXPECT_EQ(ResolveProjectDir({"/srv/p"}).value(), "/srv/p");
+  EXPECT_EQ(ResolveProjectDir({"C:\\work"}).value(), "C:\\work");
+  const std::string wd = ResolveProjectDir({}).value();
+  EXPECT_EQ(ResolveProjectDir({"sub"}).value(), wd + "/sub");
+  EXPECT_EQ(ResolveProjectDir({""}).value(), wd);
 }
 
 }  // namespace

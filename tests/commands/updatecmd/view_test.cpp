@@ -95,12 +95,12 @@ TEST(UpdateView, TheProjectLayoutIsTheDefault) {
   r.SnapshotDataDir = "/d";  // without an id no snapshot line is written
   EXPECT_EQ(Plain(r), "[OK] update complete: 2 updated, 0 new, 1 skipped\n");
   r.FilesPruned = 4;
-  EXPECT_EQ(updateCountsLine(r), "2 updated, 0 new, 1 skipped, 4 pruned");
+  EXPECT_EQ(UpdateCountsLine(r), "2 updated, 0 new, 1 skipped, 4 pruned");
   io::StringWriter w;
-  ASSERT_FALSE(writeUpdateChannelPlain(w, "beta", ""));
+  ASSERT_FALSE(WriteUpdateChannelPlain(w, "beta", ""));
   EXPECT_EQ(w.str(), "[i] channel beta (default)\n");
-  EXPECT_EQ(pluralize(1, "group"), "1 group");
-  EXPECT_TRUE(attentionLines({}, false).empty());
+  EXPECT_EQ(Pluralize(1, "group"), "1 group");
+  EXPECT_TRUE(AttentionLines({}, false).empty());
 }
 
 TEST(UpdateView, ThePrettyLayoutWritesTheSameLines) {

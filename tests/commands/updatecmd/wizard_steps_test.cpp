@@ -46,19 +46,19 @@ class WizardKitSteps : public ProjectTest {
         -> Result<SkillMigrationReport> { return SkillMigrationReport{}; };
   }
   wizardStepOutcome Global(projectUpdateOptions o) {
-    auto cmd = newCmdWith("1.4.0");
+    auto cmd = NewCmdWith("1.4.0");
     cmd->SetOut(&out_);
     cmd->SetErr(&err_);
     auto r = render::NewForTest(render::ModePlain, out_, err_);
-    return applyUnifiedGlobal(*cmd, *r, flags::UniversalFlags{}, o);
+    return ApplyUnifiedGlobal(*cmd, *r, flags::UniversalFlags{}, o);
   }
   wizardStepOutcome Project(projectUpdateOptions o) {
     InDir in(dir());
-    auto cmd = newCmdWith("1.4.0");
+    auto cmd = NewCmdWith("1.4.0");
     cmd->SetOut(&out_);
     cmd->SetErr(&err_);
     auto r = render::NewForTest(render::ModePlain, out_, err_);
-    return applyUnifiedProject(*cmd, *r, flags::UniversalFlags{}, o);
+    return ApplyUnifiedProject(*cmd, *r, flags::UniversalFlags{}, o);
   }
   static projectUpdateOptions Local() {
     projectUpdateOptions o;
@@ -164,7 +164,7 @@ TEST_F(WizardKitSteps, RuntimeLabelsAreThePassesTheProjectStepRuns) {
   std::vector<std::string> labels;
   {
     InDir in(dir());
-    labels = unifiedProjectRuntimeLabels(ctx_, o);
+    labels = UnifiedProjectRuntimeLabels(ctx_, o);
   }
   ASSERT_FALSE(labels.empty());
   fail_ = "vela";

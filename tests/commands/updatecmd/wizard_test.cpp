@@ -110,7 +110,7 @@ class Wizard : public ::testing::Test {
               const std::string& version = "1.4.0") {
     OnTerminal term;
     term.Type(typed);
-    auto cmd = newCmdWith(version);
+    auto cmd = NewCmdWith(version);
     io::StringWriter out, err;
     cmd->SetOut(&out);
     cmd->SetErr(&err);
@@ -301,7 +301,7 @@ TEST_F(Wizard, FailedRowsEndWithTheBatchMessageAfterEveryStep) {
 
 TEST_F(Wizard, AProjectStepErrorAddsAProjectRowAndKeepsItsCode) {
   probe_state = "current";
-  project_outcome = {.err = commandError(2, "update: nothing to refresh")};
+  project_outcome = {.err = CommandError(2, "update: nothing to refresh")};
   std::vector<GlobalKitUpdateResult> seen;
   hooks().writeFailureReport = [&](const FailureReportRequest& r) { seen = r.rows; };
   Outcome o = Run("n\ny\n");
@@ -314,12 +314,12 @@ TEST_F(Wizard, AProjectStepErrorAddsAProjectRowAndKeepsItsCode) {
 }
 
 TEST_F(Wizard, AProbeFailureEndsWithTheHardGate) {
-  wizardSteps().probe = probeUnifiedLifecycleCLI;
+  wizardSteps().probe = ProbeUnifiedLifecycleCLI;
   hooks().probeLifecycleCLI = [](const ctx::Context&, const selfupdatecmd::LifecycleOptions&)
       -> Result<selfupdatecmd::LifecycleProbe> { return Error::New("release catalog unreadable"); };
   Outcome o = Run("");
   EXPECT_EQ(o.code(), 1);
-  EXPECT_TRUE(errors::Is(o.err, errGlobalLifecycleHardGate()));
+  EXPECT_TRUE(errors::Is(o.err, ErrGlobalLifecycleHardGate()));
   EXPECT_EQ(o.err.Message().rfind("update --global: lifecycle CLI hard-gate: release catalog "
                                   "unreadable\nWhy: ",
                                   0),
@@ -362,7 +362,7 @@ TEST(RunsUnifiedWizard, OnlyABareTerminalRun) {
   };
   for (const Case& c : cases) {
     hooks().stdoutIsTTY = [&] { return c.tty; };
-    auto cmd = newCmdWith("1.4.0");
+    auto cmd = NewCmdWith("1.4.0");
     ASSERT_FALSE(cmd->Flags().Parse(c.args));
     std::vector<std::string> positional = cmd->Flags().Args();
     std::string joined;
@@ -372,13 +372,13 @@ TEST(RunsUnifiedWizard, OnlyABareTerminalRun) {
 }
 
 TEST(UnsignedWindowsBetaNotice, OnlyWindowsBetaBuildsOrChannel) {
-  EXPECT_EQ(unsignedWindowsBetaNotice("linux", "1.5.0-beta.1", "beta"), "");
-  EXPECT_EQ(unsignedWindowsBetaNotice("windows", "1.5.0", "stable"), "");
-  EXPECT_NE(unsignedWindowsBetaNotice("windows", "1.5.0-beta.1", "stable"), "");
-  EXPECT_NE(unsignedWindowsBetaNotice("windows", "1.5.0", " beta "), "");
+  EXPECT_EQ(UnsignedWindowsBetaNotice("linux", "1.5.0-beta.1", "beta"), "");
+  EXPECT_EQ(UnsignedWindowsBetaNotice("windows", "1.5.0", "stable"), "");
+  EXPECT_NE(UnsignedWindowsBetaNotice("windows", "1.5.0-beta.1", "stable"), "");
+  EXPECT_NE(UnsignedWindowsBetaNotice("windows", "1.5.0", " beta "), "");
   // Off Windows nothing is printed, and the mark is left alone.
   io::StringWriter w;
-  maybeWarnUnsignedWindowsBeta(w, false, false, "1.5.0-beta.1", "beta");
+  MaybeWarnUnsignedWindowsBeta(w, false, false, "1.5.0-beta.1", "beta");
   EXPECT_EQ(w.str(), "");
 }
 

@@ -75,7 +75,7 @@ class BatchCrash : public ::testing::Test {
       };
       units.push_back(std::move(u));
     }
-    auto r = runAtomicInstallUnits(units);
+    auto r = RunAtomicInstallUnits(units);
     return r.ok() ? 0 : 30;
   }
 };

@@ -88,7 +88,7 @@ TEST_F(AtomicBatch, FailureInTheLastInstallLeavesTheFirstInstallsUndone) {
   units.push_back(Unit("k2"));
   units.push_back(Unit("k3", [] { return Error::New("emitter exploded"); }));
 
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "atomic install k3/claude-code: emitter exploded");
   EXPECT_EQ(ran, (std::vector<std::string>{"k1", "k2", "k3"}));
@@ -119,7 +119,7 @@ TEST_F(AtomicBatch, SuccessKeepsEveryInstallAndRunsDeferredCommitsAfterAllCommit
   };
   for (auto& u : units) wrap(u);
 
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].warnings, (std::vector<std::string>{"k1 warned", "k1 agent models"}));
@@ -142,7 +142,7 @@ TEST_F(AtomicBatch, AnUnrecordedReceiptRollsBackWithTheInstallsWarnings) {
     r.value().warnings.push_back("receipt store read-only");
     return r;
   };
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "atomic install k2/claude-code: destination receipt was not recorded: k2 warned; "
@@ -157,7 +157,7 @@ TEST_F(AtomicBatch, AJournalThatCannotOpenStopsBeforeAnyInstall) {
   units[1].begin = []() -> Result<std::unique_ptr<EmitTransaction>> {
     return Error::New("anchor refused");
   };
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "atomic install journal 1: anchor refused");
   EXPECT_TRUE(ran.empty());
@@ -175,7 +175,7 @@ TEST_F(AtomicBatch, APostimageOutsideTheJournalsRollsBack) {
     r.value().postimages.push_back(PresentImage(stray, "x", 0644));
     return r;
   };
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "capture atomic install 0 postimages: capture atomic postimage " +
                                      stray + ": path was not prepared");
@@ -200,7 +200,7 @@ TEST_F(AtomicBatch, PostimagesHandedOverAsDigestsAreCheckedAgainstTheFiles) {
       if (rewritten) zv::testing::RewriteKeepingSizeAndMtime(settings(), "{}\nK1\n");
       return r;
     };
-    auto r = runAtomicInstallUnits(units);
+    auto r = RunAtomicInstallUnits(units);
     if (rewritten) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(),
@@ -239,7 +239,7 @@ TEST_F(AtomicBatch, AMovedRuntimeFolderFailsValidationAndNothingIsCommitted) {
     WriteFile(other + "/skills/theirs/SKILL.md", "theirs\n");
     return {};
   }));
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_FALSE(r.ok());
   std::string msg = r.error().Message();
   EXPECT_EQ(msg.rfind("validate atomic install 0: emit target boundary changed for " + other +
@@ -262,7 +262,7 @@ TEST_F(AtomicBatch, AConcurrentChangeIsKeptAndNamedAfterTheCause) {
     WriteFile(settings(), "{\"user\":true}\n");
     return Error::New("late failure");
   }));
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_FALSE(r.ok());
   std::string msg = r.error().Message();
   EXPECT_EQ(msg.rfind("atomic install k2/claude-code: late failure\n", 0), 0u) << msg;
@@ -280,7 +280,7 @@ TEST_F(AtomicBatch, AFailedBatchCommitRecordRollsEverythingBack) {
   std::vector<AtomicInstallUnit> units;
   units.push_back(Unit("k1"));
   units.push_back(Unit("k2"));
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("commit atomic install batch: ", 0), 0u)
       << r.error().Message();
@@ -295,7 +295,7 @@ TEST_F(AtomicBatch, ACommitFailureAfterTheBatchRecordKeepsEveryInstall) {
   std::vector<AtomicInstallUnit> units;
   units.push_back(Unit("k1"));
   units.push_back(Unit("k2"));
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[1].warnings.back().rfind(
@@ -310,7 +310,7 @@ TEST_F(AtomicBatch, ACommitFailureAfterTheBatchRecordKeepsEveryInstall) {
 
 TEST(AtomicBatchEmpty, NoUnitsGiveNoReports) {
   std::vector<AtomicInstallUnit> units;
-  auto r = runAtomicInstallUnits(units);
+  auto r = RunAtomicInstallUnits(units);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
 }

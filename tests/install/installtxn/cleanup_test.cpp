@@ -23,22 +23,22 @@ TEST(PruningRoots, EachRuleChoosesItsFolder) {
     FoundRoot got;
     FoundRoot want;
   } cases[] = {
-      {"longest containing root", containingRoot("/r/a/b/f", {"/r", "/r/a", "/r/a/b/f"}),
+      {"longest containing root", ContainingRoot("/r/a/b/f", {"/r", "/r/a", "/r/a/b/f"}),
        {"/r/a", true}},
-      {"equal root does not contain", containingRoot("/r", {"/r"}), {"", false}},
-      {"outermost skills folder", authorizedSkillsRoot("/r/skills/k/skills/s/f", {"/r"}),
+      {"equal root does not contain", ContainingRoot("/r", {"/r"}), {"", false}},
+      {"outermost skills folder", AuthorizedSkillsRoot("/r/skills/k/skills/s/f", {"/r"}),
        {"/r/skills", true}},
-      {"file directly in skills", authorizedSkillsRoot("/r/skills/f", {"/r"}), {"", false}},
-      {"skills outside the roots", authorizedSkillsRoot("/x/skills/s/f", {"/r"}), {"", false}},
-      {"hook bridge", authorizedHookBridgeParent(h + "/plugins/zolvane-kit/x/f", {h}),
+      {"file directly in skills", AuthorizedSkillsRoot("/r/skills/f", {"/r"}), {"", false}},
+      {"skills outside the roots", AuthorizedSkillsRoot("/x/skills/s/f", {"/r"}), {"", false}},
+      {"hook bridge", AuthorizedHookBridgeParent(h + "/plugins/zolvane-kit/x/f", {h}),
        {h + "/plugins", true}},
-      {"hook bridge outside roots", authorizedHookBridgeParent(h + "/plugins/zolvane-kit/f", {"/r"}),
+      {"hook bridge outside roots", AuthorizedHookBridgeParent(h + "/plugins/zolvane-kit/f", {"/r"}),
        {"", false}},
-      {"category root", authorizedCategoryDir("/r/agents/k/f", {"/r/agents"}), {"/r/agents", true}},
-      {"file directly in category", authorizedCategoryDir("/r/agents/f", {"/r/agents"}),
+      {"category root", AuthorizedCategoryDir("/r/agents/k/f", {"/r/agents"}), {"/r/agents", true}},
+      {"file directly in category", AuthorizedCategoryDir("/r/agents/f", {"/r/agents"}),
        {"", false}},
-      {"folder below root", authorizedCategoryDir("/r/x/k/f", {"/r"}), {"/r/x", true}},
-      {"folder below root is the parent", authorizedCategoryDir("/r/x/f", {"/r"}), {"", false}},
+      {"folder below root", AuthorizedCategoryDir("/r/x/k/f", {"/r"}), {"/r/x", true}},
+      {"folder below root is the parent", AuthorizedCategoryDir("/r/x/f", {"/r"}), {"", false}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -55,7 +55,7 @@ TEST_F(Prune, EmptyFoldersGoOnlyAfterCommitAndNeverTheChosenRoot) {
   Touch("skills/keep/SKILL.md");
   Touch("agents/zv/a.md");
   Touch("other/stay/f");
-  auto txn = beginPathMutationTransaction({P("skills"), P("agents")}, home_.zolvane_home());
+  auto txn = BeginPathMutationTransaction({P("skills"), P("agents")}, home_.zolvane_home());
   ASSERT_TRUE(txn.ok());
   fs::remove(P("skills/review/deep/SKILL.md"));
   (*txn)->NoteMissingRemoval(P("skills/review/deep/SKILL.md"));
@@ -81,7 +81,7 @@ TEST_F(Prune, DeferredTreeCleanupKeepsTheFirstRegistration) {
   Touch("tree/a/b/keep");
   fs::create_directories(P("tree/a/empty/deeper"));
   fs::create_directories(P("native/skills/x/y"));
-  auto txn = beginPathMutationTransaction({P("tree")}, home_.zolvane_home());
+  auto txn = BeginPathMutationTransaction({P("tree")}, home_.zolvane_home());
   ASSERT_TRUE(txn.ok());
   (*txn)->RegisterDeferredTreeCleanup(P("tree"), {P("native/skills/x/y/f")}, {P("native")});
   (*txn)->RegisterDeferredTreeCleanup(P("tree"), {}, {});
@@ -99,7 +99,7 @@ TEST_F(Prune, ALinkInTheWayIsPreservedAndReportedOnce) {
   fs::create_directories(P("root/real"));
   fs::create_directories(home_.home() + "/elsewhere/inner");
   fs::create_symlink(home_.home() + "/elsewhere", P("root/link"));
-  auto lines = cleanupEmptyNativeParents({P("root/link/inner/f"), P("root/link/inner/g")},
+  auto lines = CleanupEmptyNativeParents({P("root/link/inner/f"), P("root/link/inner/g")},
                                          {P("root")});
   EXPECT_EQ(lines, std::vector<std::string>{
                        "native directory cleanup: preserved linked or non-directory path " +

@@ -27,7 +27,7 @@ TEST(RollbackConflicts, OnlyFilesThatExistedAreSavedUnderTheirWholePath) {
       {"/r/a.json", "does not match intended Zolvane file", false, "", true},
       {"/r/it's settings.json", "does not match intended Zolvane file", true, "old\n", true},
       {"/r/c.json", "does not match intended Zolvane absence", false, "", true}};
-  Error err = newExactRollbackConflictError(c, {home.path(), "linux"});
+  Error err = NewExactRollbackConflictError(c, {home.path(), "linux"});
   ASSERT_TRUE(err);
   auto folders = Entries(home.path() + "/recovery");
   ASSERT_EQ(folders.size(), 1u);
@@ -51,15 +51,15 @@ TEST(RollbackConflicts, OnlyFilesThatExistedAreSavedUnderTheirWholePath) {
 
 TEST(RollbackConflicts, NothingIsSavedWhenNoFileExistedBefore) {
   testing::TempDir home;
-  Error err = newExactRollbackConflictError({{"/r/new", "x", false, "", true}}, {home.path(), ""});
+  Error err = NewExactRollbackConflictError({{"/r/new", "x", false, "", true}}, {home.path(), ""});
   ASSERT_TRUE(err);
   EXPECT_FALSE(fs::exists(home.path() + "/recovery"));
-  EXPECT_FALSE(newExactRollbackConflictError({}, {home.path(), ""}));
+  EXPECT_FALSE(NewExactRollbackConflictError({}, {home.path(), ""}));
 }
 
 TEST(RollbackConflicts, BoundaryChangesNameTheSavedCopyButOfferNoCommand) {
   testing::TempDir home;
-  Error err = newExactRollbackConflictError(
+  Error err = NewExactRollbackConflictError(
       {{"/r/s.json", "target boundary changed after Zolvane mutation: moved", true, "old", false},
        {"/r/t.json", "target boundary changed after Zolvane mutation: moved", false, "", false}},
       {home.path(), "linux"});
@@ -78,7 +78,7 @@ TEST(RollbackConflicts, BoundaryChangesNameTheSavedCopyButOfferNoCommand) {
 TEST(RollbackConflicts, AFailedSaveLeavesNoFolderAndNoCommandForAMissingCopy) {
   testing::TempDir home;
   testing::WriteFile(home.path() + "/recovery", "a file where the folder goes");
-  Error err = newExactRollbackConflictError({{"/r/s.json", "changed", true, "old", true}},
+  Error err = NewExactRollbackConflictError({{"/r/s.json", "changed", true, "old", true}},
                                             {home.path(), "linux"});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("/r/s.json: changed; its content from before this run could not be "
@@ -90,14 +90,14 @@ TEST(RollbackConflicts, AFailedSaveLeavesNoFolderAndNoCommandForAMissingCopy) {
 }
 
 TEST(RollbackConflicts, WindowsCommandsArePowerShellWithSingleQuotesDoubled) {
-  EXPECT_EQ(copyRecoveryCommand("C:\\r\\01-it's.json", "C:\\u\\it's.json", "windows"),
+  EXPECT_EQ(CopyRecoveryCommand("C:\\r\\01-it's.json", "C:\\u\\it's.json", "windows"),
             "Copy-Item -LiteralPath 'C:\\r\\01-it''s.json' -Destination 'C:\\u\\it''s.json'");
-  EXPECT_EQ(removeRecoveryCommand("C:\\u\\a.json", "windows"),
+  EXPECT_EQ(RemoveRecoveryCommand("C:\\u\\a.json", "windows"),
             "Remove-Item -LiteralPath 'C:\\u\\a.json'");
-  EXPECT_EQ(removeRecoveryCommand("/u/$(x)`y`", "linux"), "rm -- '/u/$(x)`y`'");
+  EXPECT_EQ(RemoveRecoveryCommand("/u/$(x)`y`", "linux"), "rm -- '/u/$(x)`y`'");
   // A saved copy keeps the file's whole path below the recovery folder.
-  EXPECT_EQ(exactRollbackRecoveryFile("/f", 11, "/a/b/settings.json"), "/f/a/b/settings.json");
-  EXPECT_EQ(exactRollbackRecoveryFile("C:/f", 0, "C:/u/a.json"), "C:/f/C/u/a.json");
+  EXPECT_EQ(ExactRollbackRecoveryFile("/f", 11, "/a/b/settings.json"), "/f/a/b/settings.json");
+  EXPECT_EQ(ExactRollbackRecoveryFile("C:/f", 0, "C:/u/a.json"), "C:/f/C/u/a.json");
 }
 
 TEST(RecoveryError, NamesEverySnapshotAndCarriesThemForTheEnvelope) {
@@ -122,7 +122,7 @@ TEST(RecoveryError, NamesEverySnapshotAndCarriesThemForTheEnvelope) {
 
 TEST(RecoveryError, BundleSnapshotRestoreCommandEndsWithYes) {
   testing::ScopedHome home;
-  RecoverySnapshot s = bundleRecoverySnapshot("20261216T114900Z-0a0b0c0d", {"/b", "/a", "/b"});
+  RecoverySnapshot s = BundleRecoverySnapshot("20261216T114900Z-0a0b0c0d", {"/b", "/a", "/b"});
   EXPECT_EQ(s.Roots, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(s.VerifyCommand, "zv backups verify \"20261216T114900Z-0a0b0c0d\"");
   EXPECT_EQ(s.RestoreCommand,

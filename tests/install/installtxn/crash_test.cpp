@@ -176,7 +176,7 @@ class CrashTest : public ::testing::Test {
     auto txn = BeginEmitTransaction(opts);
     if (!txn.ok()) return 10;
     EmitTransaction& t = **txn;
-    if (t.preimages().size() != 1 || t.preimages()[0]->target != R("codex/prompts")) return 11;
+    if (t.Preimages().size() != 1 || t.Preimages()[0]->target != R("codex/prompts")) return 11;
     const std::string review = R("claude/skills/review/SKILL.md");
     const std::string notes = R("claude/skills/review/notes.txt");
     const std::string lint = R("claude/skills/lint/SKILL.md");

@@ -122,7 +122,7 @@ TEST_F(EmitTxn, RollbackRestoresEveryTargetAndRemovesWhatItCreated) {
   Write(P("b/agents/deep/new.md"), "agent\n");
   ASSERT_FALSE(txn->RegisterExactWrite(P("b/agents/deep/new.md"), "agent\n", 0644));
 
-  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  ASSERT_FALSE(RollbackWithRecovery(txn.get()));
   // Rolled back, not committed: what it held goes at its clean-up.
   EXPECT_GT(fsutil::HeldReplacedFileCount(), 0u);
   txn->Cleanup();
@@ -172,7 +172,7 @@ TEST_F(EmitTxn, FilesASnapshotHoldsAreLinkedToItsCopiesAndRestoredWithTheirOwnMo
   fs::remove_all(P("r/sub"));
   Write(P("r/a.txt"), "rewritten\n");
   Write(P("r/new.txt"), "new\n");
-  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  ASSERT_FALSE(RollbackWithRecovery(txn.get()));
   txn->Cleanup();
   EXPECT_EQ(Tree(P("r")), before);
   EXPECT_EQ(ModeOf(P("r/a.txt")), 0640u);
@@ -218,7 +218,7 @@ TEST_F(EmitTxn, AKnownDigestDoesNotHideAFileRewrittenWithItsSizeAndMtime) {
 
   Write(P("r/edited.txt"), "the run's\n");
   fs::remove(P("r/kept.txt"));
-  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  ASSERT_FALSE(RollbackWithRecovery(txn.get()));
   txn->Cleanup();
   EXPECT_EQ(ReadFile(P("r/edited.txt")), "BEFORE EDIT\n");
   EXPECT_EQ(ReadFile(P("r/kept.txt")), "kept as is\n");
@@ -254,7 +254,7 @@ TEST_F(EmitTxn, WriteRegisteredWithItsDigestIsCheckedAgainstTheFile) {
 
   // What stands at the path zv never wrote is not zv's to judge here; the
   // file it did write goes back.
-  (void)rollbackWithRecovery(txn.get());
+  (void)RollbackWithRecovery(txn.get());
   txn->Cleanup();
   EXPECT_EQ(ReadFile(P("a/settings.json")), "before\n");
 }
@@ -271,7 +271,7 @@ TEST_F(EmitTxn, FileChangedByOthersIsKeptSavedAndReported) {
   Write(P("a/settings.json"), "user edit\n");  // someone else, after zv
   Write(P("a/new.json"), "user new\n");
 
-  Error err = rollbackWithRecovery(txn.get());
+  Error err = RollbackWithRecovery(txn.get());
   txn->Cleanup();
   ASSERT_TRUE(err);
   EXPECT_EQ(ReadFile(P("a/settings.json")), "user edit\n");
@@ -327,7 +327,7 @@ TEST_F(EmitTxn, AFileRewrittenAfterZvWithItsSizeModeAndMtimeIsKeptByTheRollback)
     ASSERT_FALSE(txn->RegisterObservedWrite(path, "zv wrote\n", 0644,
                                             c.with_digest ? Sha256Hex("zv wrote\n") : ""));
     if (c.rewritten) zv::testing::RewriteKeepingSizeAndMtime(path, "ZV WROTE\n");
-    Error err = rollbackWithRecovery(txn.get());
+    Error err = RollbackWithRecovery(txn.get());
     txn->Cleanup();
     if (c.rewritten) {
       ASSERT_TRUE(err);
@@ -430,8 +430,8 @@ TEST_F(EmitTxn, AFolderHoldingAJournalledFileIsRefusedAndLeavesNothing) {
   opts.folders = {P("claude/settings.json"), P("claude/skills")};
   auto ok = BeginEmitTransaction(opts);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
-  ASSERT_EQ((*ok)->preimages().size(), 1u);
-  EXPECT_EQ((*ok)->preimages()[0]->target, P("claude/skills"));
+  ASSERT_EQ((*ok)->Preimages().size(), 1u);
+  EXPECT_EQ((*ok)->Preimages()[0]->target, P("claude/skills"));
   (*ok)->Cleanup();
 }
 
@@ -440,8 +440,8 @@ TEST_F(EmitTxn, LinkTargetStillInPlaceIsLeftUntouched) {
   fs::create_symlink(P("real"), P("link"));
   auto txn = Begin({.folders = {P("link")}});
   ASSERT_TRUE(txn);
-  ASSERT_EQ(txn->preimages().size(), 1u);
-  EXPECT_TRUE(txn->preimages()[0]->isIntactRootLink());
+  ASSERT_EQ(txn->Preimages().size(), 1u);
+  EXPECT_TRUE(txn->Preimages()[0]->IsIntactRootLink());
   EXPECT_FALSE(Exists(txn->root() + "/target-0"));
   ASSERT_FALSE(txn->Rollback());
   txn->Cleanup();
@@ -453,12 +453,12 @@ TEST_F(EmitTxn, PathsInsideATargetAreNotCapturedAgain) {
   Write(P("a/b/c/f"), "f\n");
   auto txn = Begin({.folders = {P("a/b/c"), P("a/b"), P("a/b/c/f"), P("missing")}});
   ASSERT_TRUE(txn);
-  ASSERT_EQ(txn->preimages().size(), 2u);
-  EXPECT_EQ(txn->preimages()[0]->target, P("a/b"));
-  EXPECT_EQ(txn->preimages()[1]->target, P("missing"));
-  EXPECT_EQ(fs::path(txn->preimages()[1]->backup).filename(), "target-1");
+  ASSERT_EQ(txn->Preimages().size(), 2u);
+  EXPECT_EQ(txn->Preimages()[0]->target, P("a/b"));
+  EXPECT_EQ(txn->Preimages()[1]->target, P("missing"));
+  EXPECT_EQ(fs::path(txn->Preimages()[1]->backup).filename(), "target-1");
   EXPECT_FALSE(txn->PrepareRecursiveMutation(P("a/b/c")));
-  EXPECT_EQ(txn->preimages().size(), 2u);
+  EXPECT_EQ(txn->Preimages().size(), 2u);
   txn->Cleanup();
 }
 
@@ -479,7 +479,7 @@ TEST_F(EmitTxn, AnUnchangedSharedFolderIsWatchedNotCopied) {
   ASSERT_TRUE(txn);
   // Only a shared folder is left uncopied.
   std::vector<std::string> targets;
-  for (const auto& pre : txn->preimages()) targets.push_back(pre->target);
+  for (const auto& pre : txn->Preimages()) targets.push_back(pre->target);
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{P("a/.claude/agents"), P("a/.zolvane/kit")}));
   for (const auto& [rel, data] : Tree(txn->root())) EXPECT_EQ(rel.find("skills"), std::string::npos) << rel;
@@ -527,7 +527,7 @@ TEST_F(EmitTxn, AnUnchangedSharedFolderMovedAwayFailsTheCommit) {
                     .shared_folders = {P("a/.claude")},
                     .unchanged_shared_folders = {P("a/.claude")}});
   ASSERT_TRUE(txn);
-  EXPECT_TRUE(txn->preimages().empty());
+  EXPECT_TRUE(txn->Preimages().empty());
   fs::rename(P("a"), P("a-moved"));
   Write(P("a/.claude/skills/x/SKILL.md"), "replacement\n");
   Error err = txn->Commit();
@@ -572,7 +572,7 @@ TEST_F(EmitTxn, PlannedWritesAnnouncedTogetherAreRegisteredAndRolledBackLikeSing
   EXPECT_EQ(registered,
             (std::vector<std::string>{P("c/settings.json"), P("c/skills/a/SKILL.md"),
                                       P("c/skills/b/SKILL.md"), P("c/skills/old/SKILL.md")}));
-  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  ASSERT_FALSE(RollbackWithRecovery(txn.get()));
   txn->Cleanup();
   EXPECT_EQ(Tree(P("c")), (std::map<std::string, std::string>{
                               {"settings.json", "{}\n"}, {"skills/old/SKILL.md", "old\n"}}));
@@ -612,7 +612,7 @@ TEST_F(EmitTxn, PathsAnnouncedAsItOpensAreHeldAndAFailedOneFailsTheOpening) {
     Write(P("e/new/a.md"), "zv\n");
     ASSERT_FALSE(txn->RegisterObservedWrite(P("e/keep.md"), "zv\n", 0644));
     ASSERT_FALSE(txn->RegisterObservedWrite(P("e/new/a.md"), "zv\n", 0644));
-    ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+    ASSERT_FALSE(RollbackWithRecovery(txn.get()));
     txn->Cleanup();
     EXPECT_EQ(Tree(P("e")), (std::map<std::string, std::string>{{"keep.md", "keep\n"},
                                                                  {"file", "f\n"}}));
@@ -815,7 +815,7 @@ TEST(AnchorWalk, KeptFolderHandlesSeeWhatAFreshWalkSees) {
     Anchor beside;
     beside.target = t.Join("root/a/b/s2/f");
     ASSERT_FALSE(beside.OpenBeside(first));
-    ASSERT_EQ(beside.root.fd(), first.root.fd());
+    ASSERT_EQ(beside.root.Fd(), first.root.Fd());
     ASSERT_EQ(beside.rel, "a/b/s2/f");
     fs::create_directories(t.Join("root/a/b/s1"));
     fs::create_directories(t.Join("root/a/b/s2"));
@@ -845,7 +845,7 @@ TEST(AnchorWalk, KeptFolderHandlesSeeWhatAFreshWalkSees) {
     Anchor fresh = beside;
     fresh.root = AnchorRoot();
     ASSERT_FALSE(fresh.Reopen());
-    ASSERT_NE(fresh.root.fd(), first.root.fd());
+    ASSERT_NE(fresh.root.Fd(), first.root.Fd());
     for (int round = 0; round < 2; ++round) {
       int kept_fd = -1, fresh_fd = -1;
       auto kept = beside.TargetParentIdentities(&kept_fd);
@@ -891,8 +891,8 @@ TEST(JournalText, EntriesAreTheirCompactJSON) {
                                               t.Join("root/" + name + "/missing/g")});
     ASSERT_TRUE(j.ok()) << j.error().Message();
     ASSERT_FALSE((*j)->RegisterWrittenPostimage(t.Join("root/" + name + "/f"), "old " + name, 0644));
-    for (size_t i = 0; i < (*j)->preimages().size(); ++i) {
-      const Anchor& a = (*j)->preimages()[i]->anchor;
+    for (size_t i = 0; i < (*j)->Preimages().size(); ++i) {
+      const Anchor& a = (*j)->Preimages()[i]->anchor;
       std::string text;
       a.AppendJSON(&text);
       EXPECT_EQ(text, json::Compact(a.ToJSON()));
@@ -904,7 +904,7 @@ TEST(JournalText, EntriesAreTheirCompactJSON) {
       auto decoded = json::Decode(entry);
       ASSERT_TRUE(decoded.ok()) << entry;
       EXPECT_EQ(json::Compact(*decoded), entry);
-      EXPECT_EQ(decoded->GetString("path"), (*j)->preimages()[i]->path());
+      EXPECT_EQ(decoded->GetString("path"), (*j)->Preimages()[i]->path());
       EXPECT_EQ(json::Compact(*decoded->Get("anchor")), text);
       std::string post;
       (*j)->AppendPostJSON(i, &post);
@@ -921,8 +921,8 @@ TEST(JournalText, EntriesAreTheirCompactJSON) {
         [&](const std::string&) -> Result<std::string> { return std::string("old " + name); },
         {});
     ASSERT_TRUE(again.ok()) << again.error().Message();
-    ASSERT_EQ((*again)->preimages().size(), 2u);
-    EXPECT_EQ((*again)->preimages()[0]->path(), t.Join("root/" + name + "/f"));
+    ASSERT_EQ((*again)->Preimages().size(), 2u);
+    EXPECT_EQ((*again)->Preimages()[0]->path(), t.Join("root/" + name + "/f"));
     EXPECT_EQ((*again)->PostimagePaths(), std::vector<std::string>{t.Join("root/" + name + "/f")});
   }
 }
@@ -970,12 +970,12 @@ TEST(ExactImages, OnlyTheOwnerWriteBitCountsWhenMatching) {
                {0755, 0644, true, false}};
   for (const auto& c : cases) {
     FileImage x = PresentImage("p", "data", c.a), y = PresentImage("p", "data", c.b);
-    EXPECT_EQ(exactFileImageMatches(x, y), c.match) << std::oct << c.a << " " << c.b;
-    EXPECT_EQ(exactFileImagesEqual(x, y), c.equal) << std::oct << c.a << " " << c.b;
+    EXPECT_EQ(ExactFileImageMatches(x, y), c.match) << std::oct << c.a << " " << c.b;
+    EXPECT_EQ(ExactFileImagesEqual(x, y), c.equal) << std::oct << c.a << " " << c.b;
   }
-  EXPECT_FALSE(exactFileImageMatches(PresentImage("p", "a", 0644), PresentImage("p", "b", 0644)));
-  EXPECT_TRUE(exactFileImageMatches(AbsentImage("p"), AbsentImage("q")));
-  EXPECT_FALSE(exactFileImageMatches(AbsentImage("p"), PresentImage("p", "", 0644)));
+  EXPECT_FALSE(ExactFileImageMatches(PresentImage("p", "a", 0644), PresentImage("p", "b", 0644)));
+  EXPECT_TRUE(ExactFileImageMatches(AbsentImage("p"), AbsentImage("q")));
+  EXPECT_FALSE(ExactFileImageMatches(AbsentImage("p"), PresentImage("p", "", 0644)));
 }
 
 TEST(ExactImages, DigestsAreTheSha256OfTheBytes) {
@@ -996,9 +996,9 @@ TEST(ExactImages, DigestsAreTheSha256OfTheBytes) {
 }
 
 TEST(EmitPaths, MinimalPathsDropCoveredOnesAndSortByLength) {
-  EXPECT_EQ(minimalEmitPaths({"/a/b/c", "/a/b", "/a/b/", "/z", "/a/bc", "/a/b/../b/d"}),
+  EXPECT_EQ(MinimalEmitPaths({"/a/b/c", "/a/b", "/a/b/", "/z", "/a/bc", "/a/b/../b/d"}),
             (std::vector<std::string>{"/z", "/a/b", "/a/bc"}));
-  EXPECT_EQ(uniqueEmitPaths({"/a/", "/a", "/b//c"}), (std::vector<std::string>{"/a", "/b/c"}));
+  EXPECT_EQ(UniqueEmitPaths({"/a/", "/a", "/b//c"}), (std::vector<std::string>{"/a", "/b/c"}));
 }
 
 }  // namespace

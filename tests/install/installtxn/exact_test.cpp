@@ -79,7 +79,7 @@ TEST_F(ExactJournal, PathsPreparedTogetherRecordWhatEachWouldAlone) {
         for (const std::string& path : planned) EXPECT_FALSE(j->PrepareMutations({path}));
       }
       std::vector<std::string> out;
-      for (size_t i = 0; i < j->preimages().size(); ++i) {
+      for (size_t i = 0; i < j->Preimages().size(); ++i) {
         std::string e;
         j->AppendEntryJSON(i, "copy", &e);
         out.push_back(std::move(e));
@@ -94,7 +94,7 @@ TEST_F(ExactJournal, PathsPreparedTogetherRecordWhatEachWouldAlone) {
     auto j = Begin();
     ASSERT_FALSE(j->PrepareMutations(planned));
     for (size_t i = 0; i < planned.size(); ++i) {
-      const FileImage& img = j->preimages()[i]->image;
+      const FileImage& img = j->Preimages()[i]->image;
       const bool existed =
           std::find(c.existing.begin(), c.existing.end(), c.planned[i]) != c.existing.end();
       EXPECT_EQ(img.existed, existed) << c.planned[i];
@@ -148,7 +148,7 @@ TEST_F(ExactJournal, PreparingTwiceOrNothingChangesNothing) {
   ASSERT_FALSE(j->PrepareMutation(P("a/f")));  // the first pre-image stays
   ASSERT_FALSE(j->PrepareMutation(""));
   ASSERT_FALSE(j->PrepareMutation("."));
-  EXPECT_EQ(j->preimages().size(), 1u);
+  EXPECT_EQ(j->Preimages().size(), 1u);
   ASSERT_FALSE(j->RegisterWrittenPostimage(P("a/f"), "two\n", 0644));
   ASSERT_FALSE(j->Rollback());
   EXPECT_EQ(ReadFile(P("a/f")), "one\n");
@@ -238,7 +238,7 @@ TEST_F(ExactJournal, ObservedMutationsRouteToTheJournalHoldingThePath) {
   ASSERT_FALSE(txn.RegisterObservedRemoval(P("claude/agents/a.md")));
   EXPECT_EQ(txn.removedPaths(),
             (std::vector<std::string>{P("claude/settings.json"), P("claude/agents/a.md")}));
-  EXPECT_EQ(txn.sharedFileJournal()->PostimagePaths(),
+  EXPECT_EQ(txn.SharedFileJournal()->PostimagePaths(),
             std::vector<std::string>{P("claude/settings.json")});
   EXPECT_EQ(txn.PostimagePaths().size(), 2u);
   ASSERT_FALSE(txn.Rollback());

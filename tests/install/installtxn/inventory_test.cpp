@@ -248,9 +248,9 @@ TEST(InstallMarkers, OwnershipRecordPlacesAndPluginManifestFolders) {
     testing::TempDir t;
     const std::string own = c.runtime + "-ownership.json";
     WriteFile(t.Join("meta/.zolvane/" + own), "{}");
-    EXPECT_EQ(hasTrustedInstallMarker(t.Join("meta"), c.runtime), c.meta_record_counts);
+    EXPECT_EQ(HasTrustedInstallMarker(t.Join("meta"), c.runtime), c.meta_record_counts);
     WriteFile(t.Join("beside/" + own), "{}");
-    EXPECT_TRUE(hasTrustedInstallMarker(t.Join("beside"), c.runtime));
+    EXPECT_TRUE(HasTrustedInstallMarker(t.Join("beside"), c.runtime));
   }
   struct Plugin {
     std::string runtime, folder;
@@ -262,10 +262,10 @@ TEST(InstallMarkers, OwnershipRecordPlacesAndPluginManifestFolders) {
     SCOPED_TRACE(p.runtime);
     testing::TempDir t;
     WriteFile(t.Join("k/" + p.folder + "/plugin.json"), R"({"name":"zv-k"})");
-    EXPECT_TRUE(pluginJSONMatches(t.Join("k"), "k", p.runtime));
+    EXPECT_TRUE(PluginJSONMatches(t.Join("k"), "k", p.runtime));
     const std::string other = p.folder == ".codex-plugin" ? ".claude-plugin" : ".codex-plugin";
     WriteFile(t.Join("o/" + other + "/plugin.json"), R"({"name":"zv-o"})");
-    EXPECT_FALSE(pluginJSONMatches(t.Join("o"), "o", p.runtime));
+    EXPECT_FALSE(PluginJSONMatches(t.Join("o"), "o", p.runtime));
   }
 }
 
@@ -410,15 +410,15 @@ TEST(InventoryPathTest, RefusesLinksUpToTheBoundaryOnly) {
 
   // A link between the path and the boundary is refused, even below a
   // missing tail.
-  Status err = refuseSymlinkOrReparseAncestors(t.Join("home/link/inner/missing"), t.Join("home"));
+  Status err = RefuseSymlinkOrReparseAncestors(t.Join("home/link/inner/missing"), t.Join("home"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "symlink or reparse point at " + t.Join("home/link"));
   // The boundary is where the walk stops: a linked boundary parent is not seen.
   fs::create_directories(t.Join("real/inner/k"));
-  EXPECT_FALSE(refuseSymlinkOrReparseAncestors(t.Join("outer/inner/k"), t.Join("outer/inner")));
+  EXPECT_FALSE(RefuseSymlinkOrReparseAncestors(t.Join("outer/inner/k"), t.Join("outer/inner")));
   // Outside the boundary every level is examined.
-  EXPECT_TRUE(refuseSymlinkOrReparseAncestors(t.Join("outer/inner/k"), t.Join("home")));
-  EXPECT_FALSE(refuseSymlinkOrReparseAncestors(t.Join("real/inner"), t.Join("home")));
+  EXPECT_TRUE(RefuseSymlinkOrReparseAncestors(t.Join("outer/inner/k"), t.Join("home")));
+  EXPECT_FALSE(RefuseSymlinkOrReparseAncestors(t.Join("real/inner"), t.Join("home")));
 }
 
 }  // namespace

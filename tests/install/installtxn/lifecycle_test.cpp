@@ -150,7 +150,7 @@ TEST(KitLifecycleLock, RecoveryRunsUnderTheHeldMarkAndWarningsPrecedeItsError) {
   ScopedHooks scoped(hooks);
   std::vector<std::string> warned;
   ctx::Context caller = ctx::Context::Background();
-  auto r = acquireKitLifecycleLockWith(caller, home.path(),
+  auto r = AcquireKitLifecycleLockWith(caller, home.path(),
                                        [&](const std::string& l) { warned.push_back(l); },
                                        work.path(), false);
   ASSERT_FALSE(r.ok());
@@ -177,7 +177,7 @@ TEST(KitLifecycleLock, SkipRecoveryLeavesTheSkillStoreAlone) {
     return Error();
   };
   ScopedHooks scoped(hooks);
-  auto r = acquireKitLifecycleLockWith(ctx::Context::Background(), home.path(), nullptr, "", true);
+  auto r = AcquireKitLifecycleLockWith(ctx::Context::Background(), home.path(), nullptr, "", true);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(calls, 0);
   auto plain = AcquireKitLifecycleLock(ctx::Context::Background(), home.path(), nullptr);
@@ -260,7 +260,7 @@ TEST(KitLifecycleLock, DurationsAreWholeSecondsInCompactForm) {
                {std::chrono::milliseconds(92000), "1m32s"},
                {std::chrono::milliseconds(3605000), "1h0m5s"},
                {std::chrono::milliseconds(0), "0s"}};
-  for (const auto& c : cases) EXPECT_EQ(formatWholeSeconds(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(FormatWholeSeconds(c.in), c.want) << c.want;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(LifecycleTargets, TheRuntimeLists) {
   EXPECT_EQ(GlobalRefreshTargetIDs(r),
             (std::vector<std::string>{"claude-code", "codex", "cursor", "dsh", "grok", "omp",
                                       "opencode", "pi"}));
-  EXPECT_EQ(registeredGlobalLifecycleTargets(r),
+  EXPECT_EQ(RegisteredGlobalLifecycleTargets(r),
             (std::vector<std::string>{"agy", "claude-code", "codex", "cursor", "dsh", "grok", "omp",
                                       "opencode", "pi"}));
   r.emitters = {"codex"};
@@ -60,7 +60,7 @@ TEST(LifecycleTargets, OwnerOfALifecycleFolder) {
       {"/h/.pi/agent/extensions/other", {"", false}},
   };
   for (const auto& c : cases) {
-    FoundTarget got = lifecycleEmitterTargetForGlobalRoot(c.dir, r);
+    FoundTarget got = LifecycleEmitterTargetForGlobalRoot(c.dir, r);
     EXPECT_EQ(got.target, c.want.target) << c.dir;
     EXPECT_EQ(got.found, c.want.found) << c.dir;
   }
@@ -68,25 +68,25 @@ TEST(LifecycleTargets, OwnerOfALifecycleFolder) {
 
 TEST(LifecycleTargets, MutationBoundaries) {
   LifecycleRegistry r = Registry();
-  auto grok = lifecycleRootExternalMutationBoundary("/h/.zolvane/adapters/grok/k", r);
+  auto grok = LifecycleRootExternalMutationBoundary("/h/.zolvane/adapters/grok/k", r);
   ASSERT_TRUE(grok.ok());
   EXPECT_TRUE(grok->found);
   EXPECT_EQ(grok->paths, std::vector<std::string>{"/h/.grok"});
   EXPECT_EQ(grok->anchors, std::vector<std::string>{"/h/.grok"});
-  auto codex = lifecycleRootExternalMutationBoundary("/h/.zolvane/adapters/codex/k", r);
+  auto codex = LifecycleRootExternalMutationBoundary("/h/.zolvane/adapters/codex/k", r);
   ASSERT_TRUE(codex.ok());
   EXPECT_FALSE(codex->found);
-  auto omp = lifecycleRootExternalMutationBoundary("/h/.zolvane/adapters/omp/k", r);
+  auto omp = LifecycleRootExternalMutationBoundary("/h/.zolvane/adapters/omp/k", r);
   ASSERT_FALSE(omp.ok());
   EXPECT_EQ(omp.error().Message(), "omp: no home");
 
-  auto project = lifecycleRootProjectMutationBoundary("/p/.zolvane/adapters/grok/k", r);
+  auto project = LifecycleRootProjectMutationBoundary("/p/.zolvane/adapters/grok/k", r);
   ASSERT_TRUE(project.ok());
   EXPECT_TRUE(project->found);
   EXPECT_EQ(project->paths, std::vector<std::string>{"/p/.grok/rules"});
   EXPECT_EQ(project->anchors, std::vector<std::string>{"/p/.grok"});
-  EXPECT_FALSE(lifecycleRootProjectMutationBoundary("/p/zolvane/adapters/grok/k", r)->found);
-  EXPECT_FALSE(lifecycleRootProjectMutationBoundary("/p/.zolvane/adapters/dsh/k", r)->found);
+  EXPECT_FALSE(LifecycleRootProjectMutationBoundary("/p/zolvane/adapters/grok/k", r)->found);
+  EXPECT_FALSE(LifecycleRootProjectMutationBoundary("/p/.zolvane/adapters/dsh/k", r)->found);
 }
 
 }  // namespace

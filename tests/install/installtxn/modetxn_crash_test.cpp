@@ -74,7 +74,7 @@ class ModeTxnCrashTest : public ::testing::Test {
     op.pending.Kind = "native-to-plugin";
     op.pending.PluginTargets = {{"user", "", claude() + "/plugins/zv-demo"}};
     op.parentDir = claude();
-    auto txn = beginInstallModeTransaction(ctx::Context::Background(), {op}, Services());
+    auto txn = BeginInstallModeTransaction(ctx::Context::Background(), {op}, Services());
     if (!txn.ok()) return 10;
     mark();
     fs::remove_all(claude() + "/skills/demo");
@@ -149,7 +149,7 @@ TEST_F(ModeTxnCrashTest, RecoveryKeepsARootChangedAfterTheKilledSwitchFinishedWr
     op.params.targets = {"claude-code"};
     op.pending.Kind = "native-to-plugin";
     op.parentDir = claude();
-    auto txn = beginInstallModeTransaction(ctx::Context::Background(), {op}, Services());
+    auto txn = BeginInstallModeTransaction(ctx::Context::Background(), {op}, Services());
     if (!txn.ok()) return 10;
     fs::remove_all(claude() + "/skills/demo");
     if ((*txn)->RecordPostImages()) return 11;
@@ -178,7 +178,7 @@ TEST_F(ModeTxnCrashTest, ALiveTransactionIsNotRecoveredByAnotherLockTaker) {
   op.params.targets = {"claude-code"};
   op.pending.Kind = "native-to-plugin";
   op.parentDir = claude();
-  auto txn = beginInstallModeTransaction(ctx::Context::Background(), {op}, Services());
+  auto txn = BeginInstallModeTransaction(ctx::Context::Background(), {op}, Services());
   ASSERT_TRUE(txn.ok()) << txn.error().Message();
   fs::remove_all(claude() + "/skills/demo");
   const auto mid = State();

@@ -100,7 +100,7 @@ TEST_F(ModeTxnTest, JoinUniqueNamesTheKitsOnce) {
     std::vector<std::string> in;
     std::string want;
   } cases[] = {{{}, "repair"}, {{"a"}, "a"}, {{"a", "b", "b"}, "a,b"}, {{"a", "a", "c"}, "a,c"}};
-  for (const Case& c : cases) EXPECT_EQ(stringsJoinUnique(c.in), c.want);
+  for (const Case& c : cases) EXPECT_EQ(StringsJoinUnique(c.in), c.want);
 }
 
 TEST_F(ModeTxnTest, OperationsThatTakeNoPartGiveNoSnapshotAndRollbackRefuses) {
@@ -109,7 +109,7 @@ TEST_F(ModeTxnTest, OperationsThatTakeNoPartGiveNoSnapshotAndRollbackRefuses) {
   InstallModeTransactionOperation plain;
   plain.params.kitName = "solo";
   plain.params.targets = {"claude-code"};
-  auto txn = beginInstallModeTransaction(Bg(), {build, plain}, Services());
+  auto txn = BeginInstallModeTransaction(Bg(), {build, plain}, Services());
   ASSERT_TRUE(txn.ok()) << txn.error().Message();
   EXPECT_TRUE((*txn)->Roots().empty());
   EXPECT_TRUE((*txn)->ExactFiles().empty());
@@ -118,14 +118,14 @@ TEST_F(ModeTxnTest, OperationsThatTakeNoPartGiveNoSnapshotAndRollbackRefuses) {
   Error err = (*txn)->Rollback(Bg());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "rollback conflict: install-mode recovery bundle is missing");
-  EXPECT_FALSE(rollbackInstallModeTransaction(nullptr, Bg()));
+  EXPECT_FALSE(RollbackInstallModeTransaction(nullptr, Bg()));
 }
 
 TEST_F(ModeTxnTest, PendingTransitionWithoutBackupFailsBeforeAnySnapshot) {
   InstallModeTransactionOperation fine = NativeToPlugin("alpha", plugin_dir(), claude());
   InstallModeTransactionOperation bad = NativeToPlugin("demo", plugin_dir(), claude());
   bad.params.noBackup = true;
-  auto txn = beginInstallModeTransaction(Bg(), {fine, bad}, Services());
+  auto txn = BeginInstallModeTransaction(Bg(), {fine, bad}, Services());
   ASSERT_FALSE(txn.ok());
   EXPECT_EQ(txn.error().Message(),
             "init: mixed Claude Code install modes require a recovery snapshot; re-run without "
@@ -146,7 +146,7 @@ TEST_F(ModeTxnTest, PathsOfProjectAndUserTargetsAreAbsoluteSortedAndOnce) {
   b.pending.Kind = "";
   b.params.switchToPlugin = true;
   b.params.baseDir = proj;
-  auto txn = beginInstallModeTransaction(Bg(), {b, a}, Services());
+  auto txn = BeginInstallModeTransaction(Bg(), {b, a}, Services());
   fs::current_path(old);
   ASSERT_TRUE(txn.ok()) << txn.error().Message();
   const std::string own = home.zolvane() + "/runtime-ownership/proj/zv-demo";
@@ -181,56 +181,56 @@ TEST_F(ModeTxnTest, OutputFoldersFollowScopeAndTargets) {
   InstallModeParams p;
   p.kitName = "demo";
   p.targets = {"claude-code", "codex"};
-  EXPECT_TRUE(transactionOutputDirs("/out", p, svc).empty());
+  EXPECT_TRUE(TransactionOutputDirs("/out", p, svc).empty());
   p.switchToPlugin = true;
-  EXPECT_EQ(transactionOutputDirs("/out", p, svc),
+  EXPECT_EQ(TransactionOutputDirs("/out", p, svc),
             (std::vector<std::string>{"/out/zv-demo", "/out/demo"}));
   p.switchToPlugin = false;
   p.global = true;
   p.targets = {"claude-code", "unknown", "codex", "codex"};
-  EXPECT_EQ(transactionOutputDirs("/out", p, svc),
+  EXPECT_EQ(TransactionOutputDirs("/out", p, svc),
             (std::vector<std::string>{home.Join("global/claude-code/demo"),
                                       home.Join("global/codex/demo")}));
   p.buildOnly = true;
-  EXPECT_TRUE(transactionOutputDirs("/out", p, svc).empty());
+  EXPECT_TRUE(TransactionOutputDirs("/out", p, svc).empty());
 }
 
 TEST_F(ModeTxnTest, ImagesTellMissingPathsContentModesAndLinks) {
-  auto missing = captureInstallModePathImage(home.Join("nothing"));
+  auto missing = CaptureInstallModePathImage(home.Join("nothing"));
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->existed);
   EXPECT_EQ(missing->digest, (std::array<uint8_t, 32>{}));
 
   const std::string dir = home.Join("tree");
   WriteFile(dir + "/a/b.txt", "one\n");
-  auto first = captureInstallModePathImage(dir);
+  auto first = CaptureInstallModePathImage(dir);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->existed);
-  EXPECT_EQ(*captureInstallModePathImage(dir), *first);
+  EXPECT_EQ(*CaptureInstallModePathImage(dir), *first);
   WriteFile(dir + "/a/b.txt", "two\n");
-  auto changed = captureInstallModePathImage(dir);
+  auto changed = CaptureInstallModePathImage(dir);
   EXPECT_NE(*changed, *first);
   ::chmod((dir + "/a/b.txt").c_str(), 0600);
-  EXPECT_NE(*captureInstallModePathImage(dir), *changed);
+  EXPECT_NE(*CaptureInstallModePathImage(dir), *changed);
   WriteFile(dir + "/a/b.txt", "one\n");
   ::chmod((dir + "/a/b.txt").c_str(), 0644);
-  EXPECT_EQ(*captureInstallModePathImage(dir), *first);
+  EXPECT_EQ(*CaptureInstallModePathImage(dir), *first);
   ::mkdir((dir + "/empty").c_str(), 0755);
-  EXPECT_NE(*captureInstallModePathImage(dir), *first);
+  EXPECT_NE(*CaptureInstallModePathImage(dir), *first);
 
   // A linked root is its link: what the target holds does not count.
   const std::string link = home.Join("link");
   ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
-  auto linked = captureInstallModePathImage(link);
+  auto linked = CaptureInstallModePathImage(link);
   ASSERT_TRUE(linked.ok());
   WriteFile(dir + "/a/c.txt", "more\n");
-  EXPECT_EQ(*captureInstallModePathImage(link), *linked);
-  EXPECT_NE(*captureInstallModePathImage(dir), *first);
+  EXPECT_EQ(*CaptureInstallModePathImage(link), *linked);
+  EXPECT_NE(*CaptureInstallModePathImage(dir), *first);
 }
 
 TEST_F(ModeTxnTest, RollbackWithoutPostImagesRefusesAndRestoresNothing) {
   SeedNative();
-  auto txn = beginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
+  auto txn = BeginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
                                          Services());
   ASSERT_TRUE(txn.ok()) << txn.error().Message();
   SwitchToPlugin(3);
@@ -247,7 +247,7 @@ TEST_F(ModeTxnTest, FailureInTheMiddleOfASwitchRestoresThePreviousModeWhole) {
   const auto claude_before = Tree(claude());
   const auto meta_before = Tree(metadata());
   for (int steps = 1; steps <= 6; ++steps) {
-    auto txn = beginInstallModeTransaction(
+    auto txn = BeginInstallModeTransaction(
         Bg(), {NativeToPlugin("demo", plugin_dir(), claude())}, Services());
     ASSERT_TRUE(txn.ok()) << txn.error().Message();
     EXPECT_EQ((*txn)->Roots(), (std::vector<std::string>{claude(), metadata()}));
@@ -270,7 +270,7 @@ TEST_F(ModeTxnTest, FailureInTheMiddleOfASwitchRestoresThePreviousModeWhole) {
 
 TEST_F(ModeTxnTest, SnapshotLeavesTranscriptsAndOtherCachesOut) {
   SeedNative();
-  auto txn = beginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
+  auto txn = BeginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
                                          Services());
   ASSERT_TRUE(txn.ok());
   auto snaps = Snapshots();
@@ -290,7 +290,7 @@ TEST_F(ModeTxnTest, SnapshotLeavesTranscriptsAndOtherCachesOut) {
 
 TEST_F(ModeTxnTest, RootChangedAfterThePostImagesIsNotRestored) {
   SeedNative();
-  auto txn = beginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
+  auto txn = BeginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
                                          Services());
   ASSERT_TRUE(txn.ok());
   SwitchToPlugin(4);
@@ -306,7 +306,7 @@ TEST_F(ModeTxnTest, RootChangedAfterThePostImagesIsNotRestored) {
 
 TEST_F(ModeTxnTest, CommittedTransactionNeverRollsBack) {
   SeedNative();
-  auto txn = beginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
+  auto txn = BeginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
                                          Services());
   ASSERT_TRUE(txn.ok());
   EXPECT_TRUE(Exists(InstallModeJournalsDir(home.zolvane())));
@@ -324,7 +324,7 @@ TEST_F(ModeTxnTest, ResolverFailureIsReturnedUnchangedAndNothingIsTaken) {
   svc.claude_home = []() -> Result<std::string> {
     return Errorf("plugin activation: cannot determine home directory: gone");
   };
-  auto txn = beginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
+  auto txn = BeginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},
                                          svc);
   ASSERT_FALSE(txn.ok());
   EXPECT_EQ(txn.error().Message(), "plugin activation: cannot determine home directory: gone");
@@ -348,7 +348,7 @@ TEST(TransitionProjectDir, TrimsAndMakesAbsoluteAgainstTheCurrentFolder) {
   for (const Case& c : cases) {
     InstallModeParams p;
     p.baseDir = c.base;
-    auto got = transitionProjectDir(p);
+    auto got = TransitionProjectDir(p);
     EXPECT_TRUE(got.ok() && *got == c.want) << "'" << c.base << "'";
   }
   std::filesystem::current_path(old);

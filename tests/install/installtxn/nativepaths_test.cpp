@@ -18,10 +18,10 @@ using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
 TEST(NativePaths, ARootAuthorizesItselfButDoesNotContainItself) {
-  EXPECT_TRUE(pathAuthorizedByMutationRoots("/h/.claude", {"/h/.claude"}));
-  EXPECT_FALSE(pathWithinRoot("/h/.claude", "/h/.claude"));
-  EXPECT_TRUE(pathWithinRoot("/h/.claude/skills/x", "/h/.claude/"));
-  EXPECT_FALSE(pathWithinRoot("/h/.claude-other/x", "/h/.claude"));
+  EXPECT_TRUE(PathAuthorizedByMutationRoots("/h/.claude", {"/h/.claude"}));
+  EXPECT_FALSE(PathWithinRoot("/h/.claude", "/h/.claude"));
+  EXPECT_TRUE(PathWithinRoot("/h/.claude/skills/x", "/h/.claude/"));
+  EXPECT_FALSE(PathWithinRoot("/h/.claude-other/x", "/h/.claude"));
 }
 
 // Clean paths are compared as text, any other is cleaned first: both
@@ -46,7 +46,7 @@ TEST(NativePaths, WithinRootHoldsOnlyForPathsStrictlyBelowTheRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " in " + c.root);
-    EXPECT_EQ(pathWithinRoot(c.path, c.root), c.within);
+    EXPECT_EQ(PathWithinRoot(c.path, c.root), c.within);
   }
 }
 
@@ -62,15 +62,15 @@ TEST(NativePaths, SafeManifestRelPathRefusesWhatClimbsOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(safeManifestRelPath(c.in), c.out);
+    EXPECT_EQ(SafeManifestRelPath(c.in), c.out);
   }
 }
 
 TEST(NativePaths, TheStopFolderIsTheNearestSkillsFolderElseTheGrandparent) {
-  EXPECT_EQ(nativeSkillsStopDir("/h/.claude/skills/zv-a/refs/x.md"), "/h/.claude/skills");
-  EXPECT_EQ(nativeSkillsStopDir("/h/.claude/agents/zv-a.md"), "/h/.claude");
-  EXPECT_EQ(broadestContainingRoot("/h/a/b/c", {"/h/a/b", "/h/a", "/h/x"}), "/h/a");
-  EXPECT_EQ(broadestContainingRoot("/h/a", {"/h/a"}), std::nullopt);
+  EXPECT_EQ(NativeSkillsStopDir("/h/.claude/skills/zv-a/refs/x.md"), "/h/.claude/skills");
+  EXPECT_EQ(NativeSkillsStopDir("/h/.claude/agents/zv-a.md"), "/h/.claude");
+  EXPECT_EQ(BroadestContainingRoot("/h/a/b/c", {"/h/a/b", "/h/a", "/h/x"}), "/h/a");
+  EXPECT_EQ(BroadestContainingRoot("/h/a", {"/h/a"}), std::nullopt);
   EXPECT_EQ(sortedUniquePaths({"/b", " ", "/a/./x", "/a/x", "/b/"}),
             (std::vector<std::string>{"/a/x", "/b"}));
 }
@@ -80,12 +80,12 @@ TEST(NativePaths, EmptyParentsGoUpToButNeverIncludingTheStopFolder) {
   const std::string stop = tmp.path() + "/skills";
   fs::create_directories(stop + "/zv-a/refs/deep");
   WriteFile(stop + "/zv-b/SKILL.md", "b");
-  cleanupEmptyParents(stop + "/zv-a/refs/deep", stop);
+  CleanupEmptyParents(stop + "/zv-a/refs/deep", stop);
   EXPECT_FALSE(fs::exists(stop + "/zv-a"));
   EXPECT_TRUE(fs::exists(stop));
 
   fs::create_directories(stop + "/zv-b/empty");
-  cleanupEmptyParents(stop + "/zv-b/empty", stop);
+  CleanupEmptyParents(stop + "/zv-b/empty", stop);
   EXPECT_FALSE(fs::exists(stop + "/zv-b/empty"));
   EXPECT_TRUE(fs::exists(stop + "/zv-b/SKILL.md")) << "a folder with a file stops the walk";
 }
@@ -102,18 +102,18 @@ TEST(NativePaths, TheSameFileIndexAnswersForAnotherNameOfAMember) {
 
 TEST(NativeOwnershipIndexWriter, WritesNothingForAnInstallThatNeverOwnedNativeFiles) {
   TempDir tmp;
-  ASSERT_FALSE(writeNativeOwnershipIndexes(tmp.path(), {}, {}));
+  ASSERT_FALSE(WriteNativeOwnershipIndexes(tmp.path(), {}, {}));
   EXPECT_FALSE(fs::exists(tmp.path() + "/.zolvane"));
 
   WriteFile(tmp.path() + "/.zolvane/native-skill-paths.json", "[\"/x\"]\n");
-  ASSERT_FALSE(writeNativeOwnershipIndexes(tmp.path(), {}, {}));
+  ASSERT_FALSE(WriteNativeOwnershipIndexes(tmp.path(), {}, {}));
   EXPECT_EQ(ReadFile(tmp.path() + "/.zolvane/native-skill-paths.json"), "[]\n");
   EXPECT_EQ(ReadFile(tmp.path() + "/.zolvane/native-skill-hashes.json"), "{}\n");
 }
 
 TEST(NativeOwnershipIndexWriter, WritesEachPathOnceCleanWithOnlyItsOwnHash) {
   TempDir tmp;
-  ASSERT_FALSE(writeNativeOwnershipIndexes(tmp.path(), {"/s/b/SKILL.md", "/s/a/./SKILL.md", "/s/b/SKILL.md"},
+  ASSERT_FALSE(WriteNativeOwnershipIndexes(tmp.path(), {"/s/b/SKILL.md", "/s/a/./SKILL.md", "/s/b/SKILL.md"},
                                            {{"/s/a/SKILL.md", "aa"}, {"/s/b/SKILL.md", "bb"},
                                             {"/s/gone", "cc"}}));
   EXPECT_EQ(ReadFile(tmp.path() + "/.zolvane/native-skill-paths.json"),

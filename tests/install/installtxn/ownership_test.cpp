@@ -13,16 +13,16 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(OwnershipRebuild, CommandForms) {
-  EXPECT_EQ(rebuildOwnershipCommand("core-dev", "", false),
+  EXPECT_EQ(RebuildOwnershipCommand("core-dev", "", false),
             "zv kit refresh core-dev --rebuild-ownership --yes");
-  EXPECT_EQ(rebuildOwnershipCommand("core-dev", "codex", true),
+  EXPECT_EQ(RebuildOwnershipCommand("core-dev", "codex", true),
             "zv kit refresh core-dev --global --target codex --rebuild-ownership --yes");
 }
 
 TEST(OwnershipRebuild, OnlyIndexFailuresGetTheRebuildRoute) {
   Error index = NewNativeOwnershipIndexError(
       Error::New("native ownership for \"skills/a\" has no recorded hash; refusing refresh"));
-  Error routed = withRebuildOwnershipRoute("init: --force: load recorded install state: ",
+  Error routed = WithRebuildOwnershipRoute("init: --force: load recorded install state: ",
                                            Errorf("load: {}", index), "kit-a", "claude-code", true);
   const std::string cmd = "zv kit refresh kit-a --global --target claude-code --rebuild-ownership --yes";
   EXPECT_EQ(routed.Message(),
@@ -41,7 +41,7 @@ TEST(OwnershipRebuild, OnlyIndexFailuresGetTheRebuildRoute) {
   EXPECT_TRUE(rec.global);
   EXPECT_EQ(rec.command, cmd);
 
-  Error plain = withRebuildOwnershipRoute("p: ", Error::New("disk"), "kit-a", "", false);
+  Error plain = WithRebuildOwnershipRoute("p: ", Error::New("disk"), "kit-a", "", false);
   EXPECT_EQ(plain.Message(), "p: disk");
   EXPECT_FALSE(errors::RemediationOf(plain).has_value());
   EXPECT_FALSE(RebuildOwnershipRecovery(plain).found);
@@ -62,29 +62,29 @@ TEST(OwnershipRebuild, RootUnprovenRefusal) {
 TEST(OwnershipRebuild, RecordReadingAndLostIndexes) {
   testing::TempDir t;
   const std::string dir = t.Join("life");
-  EXPECT_FALSE(lostNativeOwnershipIndex(dir));  // no folder
+  EXPECT_FALSE(LostNativeOwnershipIndex(dir));  // no folder
   fs::create_directories(dir);
-  EXPECT_FALSE(lostNativeOwnershipIndex(dir));  // no .zolvane
+  EXPECT_FALSE(LostNativeOwnershipIndex(dir));  // no .zolvane
   fs::create_directories(dir + "/.zolvane");
-  EXPECT_TRUE(lostNativeOwnershipIndex(dir));
-  EXPECT_FALSE(readOwnershipRebuildRecord(dir).present);
+  EXPECT_TRUE(LostNativeOwnershipIndex(dir));
+  EXPECT_FALSE(ReadOwnershipRebuildRecord(dir).present);
 
   testing::WriteFile(dir + "/.zolvane/ownership-rebuild.json", "{not json");
-  auto broken = readOwnershipRebuildRecord(dir);
+  auto broken = ReadOwnershipRebuildRecord(dir);
   EXPECT_TRUE(broken.present);
   ASSERT_TRUE(broken.record.has_value());
   EXPECT_EQ(broken.record->Kit, "");
   EXPECT_FALSE(broken.record->Paths.has_value());
-  EXPECT_FALSE(lostNativeOwnershipIndex(dir));
+  EXPECT_FALSE(LostNativeOwnershipIndex(dir));
 
   testing::WriteFile(dir + "/.zolvane/ownership-rebuild.json", EncodeOwnershipRebuildRecord({"k", std::nullopt}));
   EXPECT_EQ(testing::ReadFile(dir + "/.zolvane/ownership-rebuild.json"), "{\"kit\":\"k\",\"paths\":null}");
-  auto ok = readOwnershipRebuildRecord(dir);
+  auto ok = ReadOwnershipRebuildRecord(dir);
   EXPECT_EQ(ok.record->Kit, "k");
   EXPECT_FALSE(ok.record->Paths.has_value());
   fs::remove(dir + "/.zolvane/ownership-rebuild.json");
   testing::WriteFile(dir + "/.zolvane/native-skill-hashes.json", "{}");
-  EXPECT_FALSE(lostNativeOwnershipIndex(dir));
+  EXPECT_FALSE(LostNativeOwnershipIndex(dir));
 }
 
 TEST(OwnershipRebuild, ShippedMarkerAcceptsOnlyLineEndDifferences) {
@@ -93,10 +93,10 @@ TEST(OwnershipRebuild, ShippedMarkerAcceptsOnlyLineEndDifferences) {
   testing::WriteFile(t.Join("crlf"), "{\r\n  \"runtime\": \"claude-code\"\r\n}\r\n");
   testing::WriteFile(t.Join("other"), "{\n  \"runtime\": \"codex\"\n}\n");
   fs::create_symlink(t.Join("crlf"), t.Join("link"));
-  EXPECT_TRUE(shippedRuntimeMarker(t.Join("crlf"), marker));
-  EXPECT_FALSE(shippedRuntimeMarker(t.Join("other"), marker));
-  EXPECT_FALSE(shippedRuntimeMarker(t.Join("link"), marker));
-  EXPECT_FALSE(shippedRuntimeMarker(t.Join("missing"), marker));
+  EXPECT_TRUE(ShippedRuntimeMarker(t.Join("crlf"), marker));
+  EXPECT_FALSE(ShippedRuntimeMarker(t.Join("other"), marker));
+  EXPECT_FALSE(ShippedRuntimeMarker(t.Join("link"), marker));
+  EXPECT_FALSE(ShippedRuntimeMarker(t.Join("missing"), marker));
 }
 
 class QuarantineTest : public ::testing::Test {
@@ -117,7 +117,7 @@ TEST_F(QuarantineTest, TheRecordReplacesTheIndexAndARollbackPutsItBack) {
   testing::WriteFile(life() + "/.zolvane/native-skill-paths.json", "[\"a\"]");
   testing::WriteFile(life() + "/.zolvane/native-skill-hashes.json", "{\"a\":\"x\"}");
   auto txn = Begin();
-  ASSERT_FALSE(quarantineNativeOwnershipIndex(txn.get(), life(), "k",
+  ASSERT_FALSE(QuarantineNativeOwnershipIndex(txn.get(), life(), "k",
                                               std::vector<std::string>{"a"}));
   EXPECT_EQ(testing::ReadFile(life() + "/.zolvane/ownership-rebuild.json"),
             "{\"kit\":\"k\",\"paths\":[\"a\"]}");
@@ -133,13 +133,13 @@ TEST_F(QuarantineTest, TheRecordReplacesTheIndexAndARollbackPutsItBack) {
 TEST_F(QuarantineTest, FinishRemovesTheRecordBeforeCommit) {
   fs::create_directories(life() + "/.zolvane");
   auto txn = Begin();
-  ASSERT_FALSE(quarantineNativeOwnershipIndex(txn.get(), life(), "k", std::nullopt));
+  ASSERT_FALSE(QuarantineNativeOwnershipIndex(txn.get(), life(), "k", std::nullopt));
   testing::WriteFile(life() + "/.zolvane/native-skill-paths.json", "[]");
-  ASSERT_FALSE(finishOwnershipRebuild(txn.get(), life()));
+  ASSERT_FALSE(FinishOwnershipRebuild(txn.get(), life()));
   ASSERT_FALSE(txn->Commit());
   txn->Cleanup();
   EXPECT_FALSE(fs::exists(life() + "/.zolvane/ownership-rebuild.json"));
-  EXPECT_FALSE(finishOwnershipRebuild(nullptr, life()));  // nothing left to finish
+  EXPECT_FALSE(FinishOwnershipRebuild(nullptr, life()));  // nothing left to finish
 }
 
 TEST_F(QuarantineTest, ALinkedIndexIsRefused) {
@@ -147,7 +147,7 @@ TEST_F(QuarantineTest, ALinkedIndexIsRefused) {
   fs::create_directories(life() + "/.zolvane");
   fs::create_symlink(home_.home() + "/elsewhere.json", life() + "/.zolvane/native-skill-paths.json");
   auto txn = Begin();
-  Error e = quarantineNativeOwnershipIndex(txn.get(), life(), "k", std::nullopt);
+  Error e = QuarantineNativeOwnershipIndex(txn.get(), life(), "k", std::nullopt);
   EXPECT_EQ(e.Message(), "refresh --rebuild-ownership: " + life() +
                              "/.zolvane/native-skill-paths.json is not a regular file; refusing");
   ASSERT_FALSE(txn->Rollback());

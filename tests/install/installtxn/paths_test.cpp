@@ -25,7 +25,7 @@ TEST(EmitComparisonPaths, ParentLinksResolveAndTheLeafStays) {
       {real + "/link/missing/deeper/f", real + "/real/missing/deeper/f"},
   };
   for (const auto& c : cases) {
-    auto got = canonicalEmitComparisonPath(c.in);
+    auto got = CanonicalEmitComparisonPath(c.in);
     ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
@@ -47,24 +47,24 @@ TEST(EmitComparisonPaths, PluginRootRefusals) {
       {t.Join("file"), false, "plugin root is not a directory: \"" + t.Join("file") + "\""},
   };
   for (const auto& c : cases) {
-    auto got = canonicalInstallPluginRoot(c.in, c.reject_link);
+    auto got = CanonicalInstallPluginRoot(c.in, c.reject_link);
     ASSERT_FALSE(got.ok()) << c.in;
     EXPECT_EQ(got.error().Message(), c.want);
   }
-  EXPECT_TRUE(canonicalInstallPluginRoot(t.Join("l"), false).ok());
+  EXPECT_TRUE(CanonicalInstallPluginRoot(t.Join("l"), false).ok());
 }
 
 TEST(EmitComparisonPaths, FolderCapturesDropEqualFilesAndRefuseContainingOnes) {
   testing::TempDir t;
   const std::string r = fs::canonical(t.path()).string();
   fs::create_directories(r + "/claude/skills");
-  auto kept = excludeSharedFilesFromRecursiveCapture(
+  auto kept = ExcludeSharedFilesFromRecursiveCapture(
       {r + "/claude/skills", r + "/claude/settings.json/", r + "/other"},
       {r + "/claude/settings.json", r + "/x.json"});
   ASSERT_TRUE(kept.ok()) << kept.error().Message();
   EXPECT_EQ(*kept, (std::vector<std::string>{r + "/claude/skills", r + "/other"}));
   auto refused =
-      excludeSharedFilesFromRecursiveCapture({r + "/claude"}, {r + "/claude/settings.json"});
+      ExcludeSharedFilesFromRecursiveCapture({r + "/claude"}, {r + "/claude/settings.json"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "init: recursive rollback path " + r +
                                            "/claude would contain shared provider file " + r +

@@ -36,7 +36,7 @@ TEST(AtomicPreflight, SnapshotSourcePathsMustBeRelativeCleanAndTrimmed) {
       {" x", false},           {"a//b", false},             {"..x/y", true},
   };
   for (const Row& r : rows) {
-    Error e = checkSnapshotSourcePath(r.path);
+    Error e = CheckSnapshotSourcePath(r.path);
     if (r.safe) {
       EXPECT_FALSE(e) << r.path << ": " << e.Message();
     } else {
@@ -47,11 +47,11 @@ TEST(AtomicPreflight, SnapshotSourcePathsMustBeRelativeCleanAndTrimmed) {
 }
 
 TEST(AtomicPreflight, SnapshotDestinationStaysInsideTheKitFolder) {
-  auto ok = snapshotDestination("/tmp/snap/base", "skills/a/SKILL.md");
+  auto ok = SnapshotDestination("/tmp/snap/base", "skills/a/SKILL.md");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "/tmp/snap/base/skills/a/SKILL.md");
   for (const std::string bad : {"..", "../other/x", "."}) {
-    auto r = snapshotDestination("/tmp/snap/base", bad);
+    auto r = SnapshotDestination("/tmp/snap/base", bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(), "kit source path \"" + bad + "\" escapes snapshot");
   }
@@ -60,7 +60,7 @@ TEST(AtomicPreflight, SnapshotDestinationStaysInsideTheKitFolder) {
 TEST(AtomicPreflight, SnapshotFilesArePrivate) {
   testing::TempDir t;
   std::string dest = t.Join("kit/skills/a/SKILL.md");
-  ASSERT_FALSE(writeSnapshotFile(dest, "body\n"));
+  ASSERT_FALSE(WriteSnapshotFile(dest, "body\n"));
   EXPECT_EQ(testing::ReadFile(dest), "body\n");
   EXPECT_EQ(ModeOf(dest), 0600u);
   EXPECT_EQ(ModeOf(t.Join("kit/skills/a")), 0700u);
@@ -92,12 +92,12 @@ TEST(AtomicPreflight, ListRegularFilesGivesSortedSlashPaths) {
 }
 
 TEST(AtomicPreflight, ClaudeGlobalRootsMoveFromTheBuildRootIntoTheClaudeHome) {
-  auto r = claudeGlobalOutputRoots("/p/zv-k", "/h/.claude",
+  auto r = ClaudeGlobalOutputRoots("/p/zv-k", "/h/.claude",
                                    {"/p/zv-k/agents", "/p/zv-k/skills/x/", "/p/zv-k/agents"});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, (V{"/h/.claude/agents", "/h/.claude/skills/x"}));
   for (const std::string bad : {"/p/zv-k", "/p", "/elsewhere/agents", "relative/x"}) {
-    auto e = claudeGlobalOutputRoots("/p/zv-k", "/h/.claude", {bad});
+    auto e = ClaudeGlobalOutputRoots("/p/zv-k", "/h/.claude", {bad});
     ASSERT_FALSE(e.ok()) << bad;
     EXPECT_EQ(e.error().Message(), "prepare target projection: output root \"" + bad +
                                        "\" escapes Claude build root");
@@ -105,25 +105,25 @@ TEST(AtomicPreflight, ClaudeGlobalRootsMoveFromTheBuildRootIntoTheClaudeHome) {
 }
 
 TEST(AtomicPreflight, CodexProjectRootsAreDirectSkillsPlusTheProjectConfig) {
-  auto r = codexProjectOutputRoots("/p/.agents/skills", "/proj/.agents/skills",
+  auto r = CodexProjectOutputRoots("/p/.agents/skills", "/proj/.agents/skills",
                                    {"/p/.agents/skills/alpha"}, "/proj/.codex",
                                    {".agents/skills/alpha/SKILL.md", ".codex/hooks.json", "x"});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, (V{"/proj/.agents/skills/alpha", "/proj/.codex/config.toml",
                    "/proj/.codex/hooks.json"}));
 
-  auto none = codexProjectOutputRoots("/p/.agents/skills", "/proj/.agents/skills", {},
+  auto none = CodexProjectOutputRoots("/p/.agents/skills", "/proj/.agents/skills", {},
                                       "/proj/.codex", {});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, (V{"/proj/.codex/config.toml"}));
 
-  auto deep = codexProjectOutputRoots("/p/.agents/skills", "/proj/.agents/skills",
+  auto deep = CodexProjectOutputRoots("/p/.agents/skills", "/proj/.agents/skills",
                                       {"/p/.agents/skills/alpha/scripts"}, "/proj/.codex", {});
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().Message(),
             "prepare target projection: output root \"/p/.agents/skills/alpha/scripts\" is not a "
             "direct Codex skill");
-  auto out = codexProjectOutputRoots("/p/.agents/skills", "/proj/.agents/skills",
+  auto out = CodexProjectOutputRoots("/p/.agents/skills", "/proj/.agents/skills",
                                      {"/p/.agents"}, "/proj/.codex", {});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Message(),
@@ -131,7 +131,7 @@ TEST(AtomicPreflight, CodexProjectRootsAreDirectSkillsPlusTheProjectConfig) {
 }
 
 TEST(AtomicPreflight, CodexGlobalRootsStartWithTheConfigFile) {
-  V roots = codexGlobalOutputRoots("/h/.codex", "/h/.agents/skills",
+  V roots = CodexGlobalOutputRoots("/h/.codex", "/h/.agents/skills",
                                    {".codex/hooks.json", ".agents/skills/a/SKILL.md", "README.md"},
                                    {"b/SKILL.md", "a/SKILL.md"});
   EXPECT_EQ(roots, (V{"/h/.codex/config.toml", "/h/.codex/hooks.json",
@@ -145,7 +145,7 @@ TEST(AtomicPreflight, OnlyUserLevelCodexRoutesAddTheHooksOriginRecord) {
       {.Target = "claude-code", .LifecycleDir = "/z/adapters/claude-code/k"},
       {.Target = "codex", .LifecycleDir = "  "},
   };
-  V roots = appendAtomicCodexHooksOriginRoots({"/a", "/a/"}, routes);
+  V roots = AppendAtomicCodexHooksOriginRoots({"/a", "/a/"}, routes);
   EXPECT_EQ(roots, (V{"/a", "/z/adapters/codex/codex-hooks-origin.json"}));
 }
 

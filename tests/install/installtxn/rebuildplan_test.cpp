@@ -55,7 +55,7 @@ TEST_F(RebuildPlanTest, IndexLoaderReportsMissingPathsAndRefusesAnUnhashedOne) {
   WriteFile(skill, "a");
   std::string gone = dir.Join(".claude/skills/gone/SKILL.md");
   Index("[\"" + skill + "\", \"" + gone + "\"]", "{\"" + skill + "\": \"ab\"}");
-  auto ok = loadNativeOwnershipIndex(life);
+  auto ok = LoadNativeOwnershipIndex(life);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->nativePaths, std::vector<std::string>{skill});
   EXPECT_EQ(ok->missingNativePaths, std::vector<std::string>{gone});
@@ -73,14 +73,14 @@ TEST_F(RebuildPlanTest, IndexLoaderReportsMissingPathsAndRefusesAnUnhashedOne) {
   };
   for (const auto& c : cases) {
     Index(c.paths, c.hashes);
-    auto r = loadNativeOwnershipIndex(life);
+    auto r = LoadNativeOwnershipIndex(life);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0u) << c.name << ": " << r.error().Message();
     EXPECT_NE(errors::As<NativeOwnershipIndexError>(r.error()), nullptr) << c.name;
   }
 
   WriteFile(life + "/.zolvane/ownership-rebuild.json", "{}");
-  auto interrupted = loadNativeOwnershipIndex(life);
+  auto interrupted = LoadNativeOwnershipIndex(life);
   ASSERT_FALSE(interrupted.ok());
   EXPECT_EQ(interrupted.error().Message(),
             "an interrupted ownership rebuild left the native ownership record in " + life +
@@ -172,7 +172,7 @@ TEST_F(RebuildPlanTest, ALostIndexOfACopiedProjectIsRebuiltOnlyWithTheShippedMar
   ::mkdir(dir.Join(".zolvane").c_str(), 0750);
   WriteFile(life + "/.zolvane/install-manifest.json", "{}");
   WriteFile(dir.Join(".claude/hooks/.zolvane-runtime.json"), "{\"runtime\":\"claude-code\"}\r\n");
-  auto plan = planLostOwnershipRebuild(
+  auto plan = PlanLostOwnershipRebuild(
       "k", {Route(), Route(runtimeinfo::Destination::kNativeGlobal)}, Services());
   EXPECT_EQ(plan.rebuild, std::vector<std::string>{life});
   EXPECT_FALSE(plan.records.at(life).Paths.has_value());
@@ -183,10 +183,10 @@ TEST_F(RebuildPlanTest, ALostIndexOfACopiedProjectIsRebuiltOnlyWithTheShippedMar
             std::string::npos);
 
   WriteFile(dir.Join(".claude/hooks/.zolvane-runtime.json"), "{\"runtime\":\"claude-code\"} \n");
-  EXPECT_TRUE(planLostOwnershipRebuild("k", {Route()}, Services()).rebuild.empty());
+  EXPECT_TRUE(PlanLostOwnershipRebuild("k", {Route()}, Services()).rebuild.empty());
   manifest = OwnershipRebuildServices::Manifest{"other", {}};
   WriteFile(dir.Join(".claude/hooks/.zolvane-runtime.json"), "{\"runtime\":\"claude-code\"}\n");
-  EXPECT_TRUE(planLostOwnershipRebuild("k", {Route()}, Services()).rebuild.empty());
+  EXPECT_TRUE(PlanLostOwnershipRebuild("k", {Route()}, Services()).rebuild.empty());
 }
 
 }  // namespace

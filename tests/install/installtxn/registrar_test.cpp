@@ -90,7 +90,7 @@ TEST_F(Registrar, RegistersEveryWriteBeforeDrainReturns) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  ASSERT_FALSE(RollbackWithRecovery(txn.get()));
   txn->Cleanup();
   EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{{"skills/keep.md", "keep\n"}}));
 }
@@ -123,7 +123,7 @@ TEST_F(Registrar, AFailedRegistrationComesBackOnceAndTheOthersAreStillRegistered
     if (i != 2) want.push_back(planned[i]);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  ASSERT_FALSE(RollbackWithRecovery(txn.get()));
   txn->Cleanup();
   // Only the unregistered file stays, as a live rollback leaves it.
   EXPECT_EQ(Tree(P("p")),
@@ -162,7 +162,7 @@ TEST_F(Registrar, AFolderAboveSwappedForALinkAnywhereInTheRunFailsIt) {
     for (const std::string& m : errors)
       EXPECT_NE(m.find("boundary changed"), std::string::npos) << m;
     // The rollback refuses to write through the swapped folder: not asked here.
-    (void)rollbackWithRecovery(txn.get());
+    (void)RollbackWithRecovery(txn.get());
     txn->Cleanup();
   }
 }
@@ -226,7 +226,7 @@ TEST_F(Registrar, AKeptFolderBelowTheAnchorSwappedForALinkAnywhereInTheRunFailsI
                   m.find("not a real directory") != std::string::npos ||
                   m.find("does not match intended Zolvane file") != std::string::npos)
           << m;
-    (void)rollbackWithRecovery(txn.get());
+    (void)RollbackWithRecovery(txn.get());
     txn->Cleanup();
   }
 }
@@ -339,7 +339,7 @@ TEST_F(Registrar, WritesIntoOneFolderAreEachCheckedAndAnySwapOfItFailsTheRun) {
       std::sort(got.begin(), got.end());
       std::sort(want.begin(), want.end());
       EXPECT_EQ(got, want);
-      ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+      ASSERT_FALSE(RollbackWithRecovery(txn.get()));
       txn->Cleanup();
       std::map<std::string, std::string> left{{"keep.md", "keep\n"}};
       if (c.foreign_at != kNo)
@@ -358,7 +358,7 @@ TEST_F(Registrar, WritesIntoOneFolderAreEachCheckedAndAnySwapOfItFailsTheRun) {
     // a helper quick enough to register every earlier write before the
     // swap leaves nothing to refuse.
     if (c.swap == Swap::kDirectory && waiting < 2 && errors.empty()) {
-      (void)rollbackWithRecovery(txn.get());
+      (void)RollbackWithRecovery(txn.get());
       txn->Cleanup();
       continue;
     }
@@ -368,7 +368,7 @@ TEST_F(Registrar, WritesIntoOneFolderAreEachCheckedAndAnySwapOfItFailsTheRun) {
                   m.find("not a real directory") != std::string::npos ||
                   m.find("does not match intended Zolvane file") != std::string::npos)
           << m;
-    (void)rollbackWithRecovery(txn.get());
+    (void)RollbackWithRecovery(txn.get());
     txn->Cleanup();
   }
 }
@@ -432,7 +432,7 @@ TEST_F(Registrar, DrainsAfterRunsOfAnyLengthRegisterEveryWriteInOrder) {
   for (const FileImage& img : txn->Postimages()) got[img.path] = img.sha256;
   ASSERT_EQ(got.size(), planned.size());
   for (const auto& [path, data] : last) EXPECT_EQ(got[path], Sha256Hex(data)) << path;
-  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  ASSERT_FALSE(RollbackWithRecovery(txn.get()));
   txn->Cleanup();
   EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{}));
 }
@@ -467,7 +467,7 @@ TEST_F(Registrar, WritesToldAroundTheWritersPausesAreAllRegistered) {
   ASSERT_EQ(got.size(), planned.size());
   for (const std::string& path : planned)
     EXPECT_EQ(got[path], Sha256Hex("zv " + path + "\n")) << path;
-  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  ASSERT_FALSE(RollbackWithRecovery(txn.get()));
   txn->Cleanup();
   EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{}));
 }
@@ -532,7 +532,7 @@ TEST_F(Registrar, EndingDuringAnEarlyFlushLeavesTheFlushToTheTransaction) {
       txn->Cleanup();
       EXPECT_EQ(Tree(P("p")).size(), planned.size());
     } else {
-      ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+      ASSERT_FALSE(RollbackWithRecovery(txn.get()));
       txn->Cleanup();
       EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{}));
     }

@@ -71,10 +71,10 @@ TEST(EmitRoutePaths, NativeGlobalJournalsSettingsAsSharedAndTheMarkerAsNative) {
   FakeRuntimes rt;
   auto svc = rt.svc();
   InstallParams params{"k", "/kits", true, false};
-  auto shared = sharedProviderFileMutationPathsForRoutes({kNativeGlobal}, params, nullptr, svc);
+  auto shared = SharedProviderFileMutationPathsForRoutes({kNativeGlobal}, params, nullptr, svc);
   ASSERT_TRUE(shared.ok());
   EXPECT_EQ(*shared, Paths{"/h/.claude/settings.json"});
-  auto native = nativeManagedFileMutationPathsForRoutes(
+  auto native = NativeManagedFileMutationPathsForRoutes(
       {kNativeGlobal}, {"/h/.claude", "/h/.claude/agents/zv-a.md", "/elsewhere/x"}, svc);
   ASSERT_TRUE(native.ok());
   EXPECT_EQ(*native, (Paths{"/h/.claude/.qm.json", "/h/.claude/agents/zv-a.md",
@@ -83,7 +83,7 @@ TEST(EmitRoutePaths, NativeGlobalJournalsSettingsAsSharedAndTheMarkerAsNative) {
 
 TEST(EmitRoutePaths, PluginGlobalJournalsExactlyFiveSharedFiles) {
   FakeRuntimes rt;
-  auto shared = sharedProviderFileMutationPathsForRoutes({kPluginGlobal}, {"k", "/kits", true, false},
+  auto shared = SharedProviderFileMutationPathsForRoutes({kPluginGlobal}, {"k", "/kits", true, false},
                                                          nullptr, rt.svc());
   ASSERT_TRUE(shared.ok());
   EXPECT_EQ(*shared, (Paths{"/h/.claude/settings.json", "/h/.claude.json",
@@ -97,10 +97,10 @@ TEST(EmitRoutePaths, OnlyUserScopePluginTargetsOfATransitionAddPaths) {
   PendingInstallModeTransition t{"plugin-to-native",
                                  {{"project", "/p", "/p/zv-k"}, {"user", "", ""}}};
   InstallParams params{"k", "/kits", true, false};
-  auto shared = sharedProviderFileMutationPathsForRoutes({kNativeGlobal}, params, &t, rt.svc());
+  auto shared = SharedProviderFileMutationPathsForRoutes({kNativeGlobal}, params, &t, rt.svc());
   ASSERT_TRUE(shared.ok());
   EXPECT_EQ(shared->size(), 5u);  // settings.json once, and the four other plugin files
-  auto folders = emitMutationPathsForRoutes(ctx::Context::Background(), {kNativeGlobal}, params,
+  auto folders = EmitMutationPathsForRoutes(ctx::Context::Background(), {kNativeGlobal}, params,
                                             &t, rt.svc());
   ASSERT_TRUE(folders.ok());
   EXPECT_EQ(*folders, (Paths{"/h/.claude/plugins/zv-k", "/h/.zolvane/adapters/claude-code/k",
@@ -114,9 +114,9 @@ TEST(EmitRoutePaths, BuildOnlyCapturesTheOutputFoldersAlone) {
       {"cursor", Destination::kBuild, "/o/k", "/o/k", "/o", "/o/k", ""},
       {"codex", Destination::kBuild, "/o/k2", "/o/k2", "/o", "/o/k2", ""}};
   InstallParams params{"k", "/kits", false, true};
-  EXPECT_TRUE(sharedProviderFileMutationPathsForRoutes(routes, params, nullptr, rt.svc())->empty());
+  EXPECT_TRUE(SharedProviderFileMutationPathsForRoutes(routes, params, nullptr, rt.svc())->empty());
   auto folders =
-      emitMutationPathsForRoutes(ctx::Context::Background(), routes, params, nullptr, rt.svc());
+      EmitMutationPathsForRoutes(ctx::Context::Background(), routes, params, nullptr, rt.svc());
   ASSERT_TRUE(folders.ok());
   EXPECT_EQ(*folders, (Paths{"/o/k", "/o/k2", "/o/zv-k"}));
 }
@@ -136,7 +136,7 @@ TEST(EmitRoutePaths, GlobalEmittersAreAskedExceptCursorAndPi) {
        "/h/.zolvane/adapters/grok", "/h/.zolvane/adapters/grok/k", ""},
       {"fake", Destination::kNone, "/h/.zolvane/adapters/fake/k", "/h/.zolvane/adapters/fake/k",
        "/h/.zolvane/adapters/fake", "/h/.zolvane/adapters/fake/k", ""}};
-  auto folders = emitMutationPathsForRoutes(ctx::Context::Background(), routes,
+  auto folders = EmitMutationPathsForRoutes(ctx::Context::Background(), routes,
                                             {"k", "/kits", true, false}, nullptr, rt.svc());
   ASSERT_TRUE(folders.ok());
   EXPECT_EQ(rt.asked_global, (Paths{"grok", "fake"}));
@@ -150,7 +150,7 @@ TEST(EmitRoutePaths, CodexProjectCapturesTheSkillsRootFromTheEnvironment) {
           "/p/.codex", "/p/.zolvane/adapters/codex/k",
           "/p",        "/p/.zolvane/adapters/codex/k",
           "/p"};
-  auto folders = emitMutationPathsForRoutes(ctx::Context::Background(), {codex},
+  auto folders = EmitMutationPathsForRoutes(ctx::Context::Background(), {codex},
                                             {"k", "/kits", false, false}, nullptr, rt.svc());
   ASSERT_TRUE(folders.ok());
   // The project's .codex holds the user's own config.toml and AGENTS.md:
@@ -158,7 +158,7 @@ TEST(EmitRoutePaths, CodexProjectCapturesTheSkillsRootFromTheEnvironment) {
   EXPECT_EQ(*folders, (Paths{"/p/.codex", "/p/.agents", "/custom/skills",
                              "/p/.zolvane/adapters/codex/k",
                              "/p/.zolvane/adapters/codex/codex-hooks-origin.json"}));
-  auto native = nativeManagedFileMutationPathsForRoutes({codex}, {"/p/.codex", "/p/.codex/config.toml"},
+  auto native = NativeManagedFileMutationPathsForRoutes({codex}, {"/p/.codex", "/p/.codex/config.toml"},
                                                         rt.svc());
   EXPECT_EQ(*native, Paths{"/p/.codex/config.toml"});
 }
@@ -173,10 +173,10 @@ TEST(EmitRoutePaths, SharedFilesMustBeMissingOrRealFiles) {
   svc.linked_shared_file_error = [](const std::string& p) {
     return Error::New("linked runtime file " + p);
   };
-  EXPECT_FALSE(checkSharedProviderFiles({t.Join("missing"), t.Join("file")}, svc));
-  EXPECT_EQ(checkSharedProviderFiles({t.Join("dir")}, svc).Message(),
+  EXPECT_FALSE(CheckSharedProviderFiles({t.Join("missing"), t.Join("file")}, svc));
+  EXPECT_EQ(CheckSharedProviderFiles({t.Join("dir")}, svc).Message(),
             "init: shared provider path is not a real regular file: " + t.Join("dir"));
-  EXPECT_EQ(checkSharedProviderFiles({t.Join("link")}, svc).Message(),
+  EXPECT_EQ(CheckSharedProviderFiles({t.Join("link")}, svc).Message(),
             "linked runtime file " + t.Join("link"));
 }
 
@@ -194,15 +194,15 @@ TEST(EmitRoutePaths, TheTransactionOfAnInstallHoldsItsSharedAndNativeFiles) {
   FakeRuntimes rt;
   auto svc = rt.svc();
   svc.takeover_paths = [](const std::string&) { return Result<Paths>(Paths{}); };
-  auto txn = beginEmitTransactionForRoutes(ctx::Context::Background(), home.zolvane_home(), {route},
+  auto txn = BeginEmitTransactionForRoutes(ctx::Context::Background(), home.zolvane_home(), {route},
                                            {claude + "/agents/zv-a.md"}, {"k", "/kits", true, false},
                                            nullptr, svc);
   ASSERT_TRUE(txn.ok()) << txn.error().Message();
-  EXPECT_TRUE((*txn)->sharedFileJournal()->Holds(claude + "/settings.json"));
+  EXPECT_TRUE((*txn)->SharedFileJournal()->Holds(claude + "/settings.json"));
   EXPECT_TRUE((*txn)->exactMutations()->Holds(claude + "/agents/zv-a.md"));
   EXPECT_TRUE((*txn)->exactMutations()->Holds(claude + "/.zolvane-managed"));
-  ASSERT_EQ((*txn)->preimages().size(), 1u);
-  EXPECT_EQ((*txn)->preimages()[0]->target, route.LifecycleDir);
+  ASSERT_EQ((*txn)->Preimages().size(), 1u);
+  EXPECT_EQ((*txn)->Preimages()[0]->target, route.LifecycleDir);
   (*txn)->Cleanup();
 }
 

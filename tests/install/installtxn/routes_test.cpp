@@ -89,7 +89,7 @@ TEST(InstallRoutes, TheRouteTable) {
         {"", Destination::kNone, "/p/zv-k", "/p/zv-k", "/p", "/p/zv-k", "/p"}}},
   };
   for (const auto& c : cases) {
-    auto got = resolveInstallTargetRoutes(c.req, Services());
+    auto got = ResolveInstallTargetRoutes(c.req, Services());
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -116,20 +116,20 @@ TEST(InstallRoutes, Refusals) {
        "install routes: emitter \"opencode\" global runtime paths do not share one root"},
   };
   for (const auto& c : cases) {
-    auto got = resolveInstallTargetRoutes(c.req, Services());
+    auto got = ResolveInstallTargetRoutes(c.req, Services());
     ASSERT_FALSE(got.ok()) << c.want;
     EXPECT_EQ(got.error().Message(), c.want);
   }
   RouteServices s = Services();
-  EXPECT_EQ(registeredGlobalRuntimeRoot("nope", s).error().Message(),
+  EXPECT_EQ(RegisteredGlobalRuntimeRoot("nope", s).error().Message(),
             "install routes: emitter \"nope\" is not registered");
-  EXPECT_EQ(registeredGlobalRuntimeRoot("codex", s).error().Message(),
+  EXPECT_EQ(RegisteredGlobalRuntimeRoot("codex", s).error().Message(),
             "install routes: emitter \"codex\" has no global runtime boundary");
-  EXPECT_EQ(registeredGlobalRuntimeRoot("dsh", s).error().Message(),
+  EXPECT_EQ(RegisteredGlobalRuntimeRoot("dsh", s).error().Message(),
             "install routes: emitter \"dsh\" returned no global runtime paths");
-  EXPECT_EQ(registeredGlobalRuntimeHome("codex", s).error().Message(),
+  EXPECT_EQ(RegisteredGlobalRuntimeHome("codex", s).error().Message(),
             "install routes: emitter \"codex\" has no global runtime boundary");
-  EXPECT_EQ(registeredGlobalRuntimeHome("omp", s).error().Message(),
+  EXPECT_EQ(RegisteredGlobalRuntimeHome("omp", s).error().Message(),
             "install routes: emitter \"omp\" global runtime paths do not share one root");
 }
 
@@ -141,7 +141,7 @@ TEST(InstallRoutes, ProjectCollisionIsCheckedBeforeAnyRoute) {
     seen = p;
     return Error::New("project route resolves to the user-level install: ...").WithExitCode(6);
   };
-  auto got = resolveInstallTargetRoutes(
+  auto got = ResolveInstallTargetRoutes(
       {"k", {"codex"}, Destination::kNone, false, false, "/h/./", ""}, s);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(errors::ExitCodeFor(got.error()), 6);
@@ -152,15 +152,15 @@ TEST(InstallRoutes, Helpers) {
   std::vector<R> routes = {{"cursor", Destination::kNone, "", "", "", "/a/", ""},
                            {"claude-code", Destination::kNone, "", "", "", "/a", ""},
                            {"codex", Destination::kNone, "", "", "", "/b", ""}};
-  EXPECT_EQ(primaryInstallRoute(routes)->Target, "claude-code");
-  EXPECT_EQ(primaryInstallRoute({routes[0], routes[2]})->Target, "cursor");
-  EXPECT_EQ(primaryInstallRoute({}).error().Message(), "install routes: no targets were resolved");
-  EXPECT_EQ(effectiveDirsForRoutes(routes), (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(routeForTarget(routes, "codex")->EffectiveDir, "/b");
-  EXPECT_EQ(routeForTarget(routes, "pi").error().Message(),
+  EXPECT_EQ(PrimaryInstallRoute(routes)->Target, "claude-code");
+  EXPECT_EQ(PrimaryInstallRoute({routes[0], routes[2]})->Target, "cursor");
+  EXPECT_EQ(PrimaryInstallRoute({}).error().Message(), "install routes: no targets were resolved");
+  EXPECT_EQ(EffectiveDirsForRoutes(routes), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(RouteForTarget(routes, "codex")->EffectiveDir, "/b");
+  EXPECT_EQ(RouteForTarget(routes, "pi").error().Message(),
             "install routes: target \"pi\" was not resolved");
-  EXPECT_EQ(targetForEffectiveDir(routes, "/a/./"), "cursor");
-  EXPECT_EQ(targetForEffectiveDir(routes, "/c"), "");
+  EXPECT_EQ(TargetForEffectiveDir(routes, "/a/./"), "cursor");
+  EXPECT_EQ(TargetForEffectiveDir(routes, "/c"), "");
 }
 
 }  // namespace

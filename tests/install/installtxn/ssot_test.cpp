@@ -19,7 +19,7 @@ class SingleSource : public ::testing::Test {
   }
   void Dir(const std::string& rel) { fs::create_directories(kits_.Join(rel)); }
   std::vector<Violation> Check() {
-    return checkSingleSourceOfTruth(ctx::Context::Background(), kits_.path());
+    return CheckSingleSourceOfTruth(ctx::Context::Background(), kits_.path());
   }
 };
 

@@ -41,7 +41,7 @@ TEST(InstallModeServices, RootsFollowTheHomesAndAFailedSwitchIsUndone) {
   op.pending.Kind = "native-to-plugin";
   op.parentDir = claude;
 
-  auto txn = installtxn::beginInstallModeTransaction(Bg(), {op},
+  auto txn = installtxn::BeginInstallModeTransaction(Bg(), {op},
                                                      InstallModeServicesFromAdapters());
   ASSERT_TRUE(txn.ok()) << txn.error().Message();
   const std::vector<std::string>& roots = (*txn)->Roots();

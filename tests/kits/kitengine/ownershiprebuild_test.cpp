@@ -406,7 +406,7 @@ TEST_F(OwnershipRebuildRun, AnInterruptedRebuildIsRefusedUntilARebuildFinishesIt
                                         proj + "/.claude/hooks/hooks.json",
                                         proj + "/.claude/hooks/session.cjs",
                                         proj + "/.claude/rules/style.md"};
-  ASSERT_FALSE(installtxn::quarantineNativeOwnershipIndex(nullptr, Life(proj), "demo", old_paths));
+  ASSERT_FALSE(installtxn::QuarantineNativeOwnershipIndex(nullptr, Life(proj), "demo", old_paths));
   ASSERT_TRUE(fs::exists(Record(proj)));
   const auto before = TreeContents(proj);
 
