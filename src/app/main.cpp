@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     pre.Homes.RunsUnifiedWizard = zv::updatecmd::RunsUnifiedWizard;
     zv::app::InstallPreRun(deps, zv::app::LinkedVersion(), std::move(pre));
     deps.ProcessArgs = words;
-    return zv::cmdtree::buildWithDeps(zv::app::LinkedVersion(), zv::app::LinkedCommit(),
+    return zv::cmdtree::BuildWithDeps(zv::app::LinkedVersion(), zv::app::LinkedCommit(),
                                       zv::app::LinkedDate(), std::move(deps));
   });
 }

@@ -38,18 +38,18 @@ Error MakeCommandError(int code, Error cause) {
 
 const CommandError* AsCommandError(const Error& err) { return errors::As<CommandError>(err); }
 
-flags::UniversalFlags effectiveUniversalFlags(cmdtree::Command* cmd) {
+flags::UniversalFlags EffectiveUniversalFlags(cmdtree::Command* cmd) {
   if (!cmd) return {};
   return flags::FromCmd(*cmd).Normalize();
 }
 
-bool isUserCancel(const Error& err) {
+bool IsUserCancel(const Error& err) {
   return errors::Is(err, errors::ErrUserCancelled()) || errors::Is(err, errors::ErrCanceled()) ||
          errors::Is(err, tui::ErrCancelled());
 }
 
-bool shouldRenderErrorBox(const Error& err, bool json) {
-  if (json || isUserCancel(err)) return false;
+bool ShouldRenderErrorBox(const Error& err, bool json) {
+  if (json || IsUserCancel(err)) return false;
   return !errors::SuppressErrorBox(err);
 }
 
@@ -70,7 +70,7 @@ FailureSupportOffer& Offer() {
 }
 
 // Support offers after a failed setup or onboard belong to those commands.
-void offerSetupOnboardSupport(cmdtree::Command* cmd, const flags::UniversalFlags& uf,
+void OfferSetupOnboardSupport(cmdtree::Command* cmd, const flags::UniversalFlags& uf,
                               const Error& err) {
   if (!cmd) return;
   const std::string name = cmd->Name();
@@ -97,7 +97,7 @@ int run(const ctx::Context& root_ctx, cmdtree::Command& root, const std::vector<
   cmdtree::ExecResult r = cmdtree::Execute(backups::WithRunRetention(root_ctx), root, args);
   if (!r.err) return 0;
 
-  flags::UniversalFlags uf = effectiveUniversalFlags(r.cmd);
+  flags::UniversalFlags uf = EffectiveUniversalFlags(r.cmd);
   if (!uf.JSON && cmdtree::JSONRequested(args)) {
     // A run that failed before its flags were read still answers in JSON.
     uf.JSON = true;
@@ -110,22 +110,22 @@ int run(const ctx::Context& root_ctx, cmdtree::Command& root, const std::vector<
   }
 
   if (const CommandError* ce = AsCommandError(r.err)) {
-    if (ce->Cause && shouldRenderErrorBox(r.err, uf.JSON))
+    if (ce->Cause && ShouldRenderErrorBox(r.err, uf.JSON))
       PrintErrorView(err, ce->Cause, uf.Verbose);
-    offerSetupOnboardSupport(r.cmd, uf, r.err);
+    OfferSetupOnboardSupport(r.cmd, uf, r.err);
     return ce->Code;
   }
 
   int code = errors::ExitCodeFor(r.err);
-  if (shouldRenderErrorBox(r.err, uf.JSON)) PrintErrorView(err, r.err, uf.Verbose);
+  if (ShouldRenderErrorBox(r.err, uf.JSON)) PrintErrorView(err, r.err, uf.Verbose);
   if (uf.JSON) render::EnsureJSONErrorEnvelope(err, r.err);
-  offerSetupOnboardSupport(r.cmd, uf, r.err);
+  OfferSetupOnboardSupport(r.cmd, uf, r.err);
   return code;
 }
 
 // ---- Program names ---------------------------------------------------------------
 
-bool isDesktopBinaryName(std::string_view file_name) {
+bool IsDesktopBinaryName(std::string_view file_name) {
   std::string name = strutil::ToLower(file_name);
   if (name.size() > 3 && strutil::HasSuffix(name, ".exe")) name.resize(name.size() - 4);
   return name == "zv-gui";
@@ -145,8 +145,8 @@ std::string ProgramPath(const std::string& argv0) {
   return argv0;
 }
 
-bool launchedAsDesktopApp(const std::string& program_path) {
-  return isDesktopBinaryName(LastElement(program_path));
+bool LaunchedAsDesktopApp(const std::string& program_path) {
+  return IsDesktopBinaryName(LastElement(program_path));
 }
 
 bool RenameLegacyProgram(std::vector<std::string>& argv) {
@@ -157,7 +157,7 @@ bool RenameLegacyProgram(std::vector<std::string>& argv) {
   return true;
 }
 
-void prepareDesktopLaunch(bool desktop, std::vector<std::string>& argv) {
+void PrepareDesktopLaunch(bool desktop, std::vector<std::string>& argv) {
   if (!desktop) return;
   cmdtree::GetFileManagerGuard().Enabled = false;
   if (argv.size() == 1) argv.push_back("gui");
@@ -222,7 +222,7 @@ int Main(std::vector<std::string> argv,
   RenameLegacyProgram(argv);
   SignalContext signals;
   std::string program = ProgramPath(argv[0]);
-  prepareDesktopLaunch(launchedAsDesktopApp(program), argv);
+  PrepareDesktopLaunch(LaunchedAsDesktopApp(program), argv);
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   int code;
   {

@@ -28,13 +28,13 @@ int run(const ctx::Context& root_ctx, cmdtree::Command& root, const std::vector<
 
 // The universal flags of the command that ran, normalised; all false when
 // there is no command.
-flags::UniversalFlags effectiveUniversalFlags(cmdtree::Command* cmd);
+flags::UniversalFlags EffectiveUniversalFlags(cmdtree::Command* cmd);
 // False in JSON mode, for a user cancellation, and for an error that asks to
 // suppress the box.
-bool shouldRenderErrorBox(const Error& err, bool json);
+bool ShouldRenderErrorBox(const Error& err, bool json);
 // The user cancelled a form or prompt (a terminal form included), or the
 // context was cancelled.
-bool isUserCancel(const Error& err);
+bool IsUserCancel(const Error& err);
 
 // The failure record of a child program a command ran: its exit code and,
 // optionally, the cause to present.
@@ -54,10 +54,10 @@ using FailureSupportOffer = std::function<void(cmdtree::Command* cmd,
 void SetFailureSupportOffer(FailureSupportOffer offer);
 
 // "zv-gui" in any letter case, with or without a final ".exe".
-bool isDesktopBinaryName(std::string_view file_name);
+bool IsDesktopBinaryName(std::string_view file_name);
 // The running program is the desktop binary. program_path is what the
 // system reports for the executable, or the first argument when it cannot.
-bool launchedAsDesktopApp(const std::string& program_path);
+bool LaunchedAsDesktopApp(const std::string& program_path);
 // The program file: /proc/self/exe, else argv0.
 std::string ProgramPath(const std::string& argv0);
 // The legacy program name: a first argument whose last element is exactly
@@ -65,7 +65,7 @@ std::string ProgramPath(const std::string& argv0);
 bool RenameLegacyProgram(std::vector<std::string>& argv);
 // With the desktop binary: the file-manager guard goes off, and without
 // arguments the run opens the window (`gui`).
-void prepareDesktopLaunch(bool desktop, std::vector<std::string>& argv);
+void PrepareDesktopLaunch(bool desktop, std::vector<std::string>& argv);
 
 // The root context: cancelled by the first interrupt or terminate signal;
 // later signals are absorbed while the registration holds. Release (or the

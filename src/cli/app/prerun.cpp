@@ -62,7 +62,7 @@ std::vector<std::string> CommandWords(const cmdtree::Command& cmd) {
 
 bool FoldsCase(const std::string& os) { return os == "windows" || os == "darwin"; }
 
-bool samePath(const std::string& a, const std::string& b, const std::string& os) {
+bool SamePath(const std::string& a, const std::string& b, const std::string& os) {
   if (FoldsCase(os)) return strutil::ToLower(a) == strutil::ToLower(b);
   return a == b;
 }
@@ -137,12 +137,12 @@ SetSkillStoreScope DefaultSetSkillStoreScope() {
       [](const SkillStoreScope& s) { (void)skillstore::SetOperationScope(s.Global, s.ProjectDir); };
 }
 
-bool releaseVersion(const std::string& version) {
+bool ReleaseVersion(const std::string& version) {
   std::string_view v = strutil::TrimSpace(version);
   return !v.empty() && v != "dev";
 }
 
-bool managedInstallPath(const std::string& path) {
+bool ManagedInstallPath(const std::string& path) {
   for (const std::string& part : strutil::Split(strutil::ReplaceAll(path, "\\", "/"), "/")) {
     const std::string l = strutil::ToLower(part);
     if (l == "scoop" || l == "cellar" || l == "homebrew" || l == "linuxbrew" ||
@@ -152,7 +152,7 @@ bool managedInstallPath(const std::string& path) {
   return false;
 }
 
-bool pathUnder(const std::string& path, const std::string& folder, const std::string& os) {
+bool PathUnder(const std::string& path, const std::string& folder, const std::string& os) {
   std::string dir = folder;
   if (auto r = Realpath(folder); r.ok()) dir = *r;
   if (!pathx::IsAbs(dir)) {
@@ -170,7 +170,7 @@ bool pathUnder(const std::string& path, const std::string& folder, const std::st
   return *rel == "." || (*rel != ".." && !strutil::HasPrefix(*rel, "../"));
 }
 
-Result<std::string> persistentZVExecutable(const CLIPathBackfillDeps& deps) {
+Result<std::string> PersistentZVExecutable(const CLIPathBackfillDeps& deps) {
   if (!deps.Executable) return Error::New("no program path");
   auto exe = deps.Executable();
   if (!exe.ok()) return exe.error();
@@ -181,20 +181,20 @@ Result<std::string> persistentZVExecutable(const CLIPathBackfillDeps& deps) {
   if (deps.OS == "windows") base = strutil::ToLower(base);
   if (base != "zv" && base != "zv.exe") return Error::New("the program is not named zv");
   const std::string tmp(strutil::TrimSpace(deps.TempDir ? deps.TempDir() : ""));
-  if (!tmp.empty() && pathUnder(*candidate, tmp, deps.OS))
+  if (!tmp.empty() && PathUnder(*candidate, tmp, deps.OS))
     return Error::New("the program lies in the temporary folder");
-  if (managedInstallPath(*candidate)) return Error::New("the program is a managed copy");
+  if (ManagedInstallPath(*candidate)) return Error::New("the program is a managed copy");
   if (!deps.LookPath) return Error::New("no PATH search");
   auto found = deps.LookPath("zv");
   if (!found.ok()) return found.error();
   auto resolved = Realpath(*found);
   if (!resolved.ok()) return resolved.error();
-  if (!samePath(*resolved, *candidate, deps.OS))
+  if (!SamePath(*resolved, *candidate, deps.OS))
     return Error::New("the zv on PATH is another program");
   return *candidate;
 }
 
-Error backfillCLIPathErr(const CLIPathBackfillDeps& deps) {
+Error BackfillCLIPathErr(const CLIPathBackfillDeps& deps) {
   if (autoupdate::InCI(deps.Getenv) || autoupdate::Disabled(deps.Getenv)) return {};
   const std::string zh(strutil::TrimSpace(EnvOf(deps.Getenv, "ZOLVANE_HOME")));
   auto path = zh.empty() ? config::DefaultConfigPath() : config::ConfigPathForZolvaneHome(zh);
@@ -203,7 +203,7 @@ Error backfillCLIPathErr(const CLIPathBackfillDeps& deps) {
   auto cfg = config::LoadConfig(*path);
   if (!cfg.ok()) return cfg.error();
   if (!strutil::TrimSpace(cfg->Updates.CLIPath).empty()) return {};
-  auto exe = persistentZVExecutable(deps);
+  auto exe = PersistentZVExecutable(deps);
   if (!exe.ok()) return {};
   // One leaf edit under the file's lock: the user's comments and layout
   // stay as they are.
@@ -248,7 +248,7 @@ void RunAutoUpdateTrigger(cmdtree::Command& cmd, const TriggerDeps& deps) {
 void BackfillCLIPathStep(cmdtree::Command& cmd, const std::string& version,
                          const CLIPathBackfillDeps& deps) {
   Guarded([&] {
-    if (!releaseVersion(version) || !deps.Executable) return;
+    if (!ReleaseVersion(version) || !deps.Executable) return;
     auto exe = deps.Executable();
     if (!exe.ok()) return;
     autoupdate::TriggerInput in;
@@ -257,11 +257,11 @@ void BackfillCLIPathStep(cmdtree::Command& cmd, const std::string& version,
     in.Env = deps.Getenv;
     in.ProgramPath = *exe;
     if (!autoupdate::ShouldTrigger(in)) return;
-    (void)backfillCLIPathErr(deps);
+    (void)BackfillCLIPathErr(deps);
   });
 }
 
-SkillStoreScope commandSkillStoreScope(cmdtree::Command& cmd) {
+SkillStoreScope CommandSkillStoreScope(cmdtree::Command& cmd) {
   if (cmdtree::Flag* g = cmd.LookupFlag("global");
       g != nullptr && g->Value->Type() == "bool" && g->Value->String() == "true")
     return {true, ""};
@@ -273,14 +273,14 @@ SkillStoreScope commandSkillStoreScope(cmdtree::Command& cmd) {
   return {};
 }
 
-std::string commandPathBelowRoot(const cmdtree::Command& cmd) {
+std::string CommandPathBelowRoot(const cmdtree::Command& cmd) {
   std::vector<std::string> words = CommandWords(cmd);
   if (words.size() <= 1) return "";
   return strutil::Join(std::vector<std::string>(words.begin() + 1, words.end()), " ");
 }
 
-bool commandMayTargetRuntime(cmdtree::Command& cmd, std::string_view runtime) {
-  const bool is_update = commandPathBelowRoot(cmd) == "update";
+bool CommandMayTargetRuntime(cmdtree::Command& cmd, std::string_view runtime) {
+  const bool is_update = CommandPathBelowRoot(cmd) == "update";
   for (const char* name : {"target", "runtime"}) {
     cmdtree::Flag* f = cmd.LookupFlag(name);
     if (f == nullptr || (is_update && !f->Changed)) continue;
@@ -297,23 +297,23 @@ bool commandMayTargetRuntime(cmdtree::Command& cmd, std::string_view runtime) {
   return true;
 }
 
-bool commandWritesRuntimeHomes(cmdtree::Command& cmd, const std::vector<std::string>& args,
+bool CommandWritesRuntimeHomes(cmdtree::Command& cmd, const std::vector<std::string>& args,
                                const HomeSettleDeps& deps) {
-  const std::string path = commandPathBelowRoot(cmd);
+  const std::string path = CommandPathBelowRoot(cmd);
   auto rule = HomeWritingCommands().find(path);
   if (rule == HomeWritingCommands().end()) return false;
-  const SkillStoreScope scope = commandSkillStoreScope(cmd);
+  const SkillStoreScope scope = CommandSkillStoreScope(cmd);
   if (rule->second.needs_global && !scope.Global) return false;
   if (path == "update" && !scope.Global)
     return deps.RunsUnifiedWizard && deps.RunsUnifiedWizard(cmd, args);
   return true;
 }
 
-void applyRuntimeHomeSettles(cmdtree::Command& cmd, const std::vector<std::string>& args,
+void ApplyRuntimeHomeSettles(cmdtree::Command& cmd, const std::vector<std::string>& args,
                              const HomeSettleDeps& deps) {
-  if (deps.Runtimes.empty() || !commandWritesRuntimeHomes(cmd, args, deps)) return;
+  if (deps.Runtimes.empty() || !CommandWritesRuntimeHomes(cmd, args, deps)) return;
   for (const RuntimeHomeSettle& home : deps.Runtimes) {
-    if (!home.Settle || !commandMayTargetRuntime(cmd, home.Runtime)) continue;
+    if (!home.Settle || !CommandMayTargetRuntime(cmd, home.Runtime)) continue;
     std::optional<HomeSettled> r = home.Settle();
     if (!r) continue;
     render::AddEnvelopeNotice(r->Code, r->Notice, r->Details);
@@ -322,7 +322,7 @@ void applyRuntimeHomeSettles(cmdtree::Command& cmd, const std::vector<std::strin
   }
 }
 
-void writeLegacyPrefsNotice(io::Writer& w) {
+void WriteLegacyPrefsNotice(io::Writer& w) {
   doctor::CheckResult r;
   checks::LegacyPrefsCheck check;
   if (check.Run(ctx::Context::Background(), r)) return;
@@ -330,24 +330,24 @@ void writeLegacyPrefsNotice(io::Writer& w) {
   (void)w.Write("\n[!] " + r.Evidence + "\n    Run: " + r.FixCmd + "\n");
 }
 
-void attachLegacyPrefsNotice(cmdtree::Command& cmd) {
+void AttachLegacyPrefsNotice(cmdtree::Command& cmd) {
   cmdtree::RunFunc previous = cmd.PostRun;
   cmd.PostRun = [previous](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
     if (previous) {
       if (Error e = previous(c, args)) return e;
     }
-    writeLegacyPrefsNotice(c.ErrOrStderr());
+    WriteLegacyPrefsNotice(c.ErrOrStderr());
     return {};
   };
 }
 
-void attachLegacyPrefsNoticeToSubcommand(cmdtree::Command& parent, const std::string& name) {
+void AttachLegacyPrefsNoticeToSubcommand(cmdtree::Command& parent, const std::string& name) {
   std::vector<cmdtree::Command*> children = parent.Commands();
   std::stable_sort(children.begin(), children.end(),
                    [](cmdtree::Command* a, cmdtree::Command* b) { return a->Name() < b->Name(); });
   for (cmdtree::Command* c : children) {
     if (c->Name() == name) {
-      attachLegacyPrefsNotice(*c);
+      AttachLegacyPrefsNotice(*c);
       return;
     }
   }
@@ -365,13 +365,13 @@ void InstallPreRun(cmdtree::BuildDeps& deps, const std::string& version, PreRunD
   deps.SkillStoreScope =
       Step([set = pre.SetScope](cmdtree::Command& cmd, const std::vector<std::string>&) {
         Guarded([&] {
-          SkillStoreScope scope = commandSkillStoreScope(cmd);
+          SkillStoreScope scope = CommandSkillStoreScope(cmd);
           if (set) set(scope);
         });
       });
   deps.RuntimeHomeSettle =
       Step([h = pre.Homes](cmdtree::Command& cmd, const std::vector<std::string>& args) {
-        Guarded([&] { applyRuntimeHomeSettles(cmd, args, h); });
+        Guarded([&] { ApplyRuntimeHomeSettles(cmd, args, h); });
       });
   // The notice follows a successful setup, update or kit init. It hangs off
   // the root's persistent post-run, which runs only after the command
@@ -386,8 +386,8 @@ void InstallPreRun(cmdtree::BuildDeps& deps, const std::string& version, PreRunD
         if (Error e = prev(cmd, args)) return e;
       }
       static const std::set<std::string, std::less<>> kLifecycle = {"setup", "update", "kit init"};
-      if (kLifecycle.count(commandPathBelowRoot(cmd)) != 0)
-        writeLegacyPrefsNotice(cmd.ErrOrStderr());
+      if (kLifecycle.count(CommandPathBelowRoot(cmd)) != 0)
+        WriteLegacyPrefsNotice(cmd.ErrOrStderr());
       return {};
     };
   };

@@ -97,29 +97,29 @@ void RunAutoUpdateTrigger(cmdtree::Command& cmd, const TriggerDeps& deps);
 void BackfillCLIPathStep(cmdtree::Command& cmd, const std::string& version,
                          const CLIPathBackfillDeps& deps);
 // "updates.cli_path already set" when another process wrote it.
-Error backfillCLIPathErr(const CLIPathBackfillDeps& deps);
-Result<std::string> persistentZVExecutable(const CLIPathBackfillDeps& deps);
-bool releaseVersion(const std::string& version);
-bool managedInstallPath(const std::string& path);
-bool pathUnder(const std::string& path, const std::string& folder, const std::string& os);
-SkillStoreScope commandSkillStoreScope(cmdtree::Command& cmd);
+Error BackfillCLIPathErr(const CLIPathBackfillDeps& deps);
+Result<std::string> PersistentZVExecutable(const CLIPathBackfillDeps& deps);
+bool ReleaseVersion(const std::string& version);
+bool ManagedInstallPath(const std::string& path);
+bool PathUnder(const std::string& path, const std::string& folder, const std::string& os);
+SkillStoreScope CommandSkillStoreScope(cmdtree::Command& cmd);
 // Whether the command's --target and --runtime flags leave runtime among
 // the runtimes it may write into.
-bool commandMayTargetRuntime(cmdtree::Command& cmd, std::string_view runtime);
+bool CommandMayTargetRuntime(cmdtree::Command& cmd, std::string_view runtime);
 // Whether the command, with these arguments, is a run that writes into the
 // runtimes' homes (an install, refresh or uninstall in the global scope,
 // onboarding, the update wizard).
-bool commandWritesRuntimeHomes(cmdtree::Command& cmd, const std::vector<std::string>& args,
+bool CommandWritesRuntimeHomes(cmdtree::Command& cmd, const std::vector<std::string>& args,
                                const HomeSettleDeps& deps);
-void applyRuntimeHomeSettles(cmdtree::Command& cmd, const std::vector<std::string>& args,
+void ApplyRuntimeHomeSettles(cmdtree::Command& cmd, const std::vector<std::string>& args,
                              const HomeSettleDeps& deps);
 // The words below the root: "kit install".
-std::string commandPathBelowRoot(const cmdtree::Command& cmd);
+std::string CommandPathBelowRoot(const cmdtree::Command& cmd);
 
 // Writes "\n[!] <evidence>\n    Run: <fix>\n" when legacy preferences are
 // pending; nothing otherwise.
-void writeLegacyPrefsNotice(io::Writer& w);
-void attachLegacyPrefsNotice(cmdtree::Command& cmd);
-void attachLegacyPrefsNoticeToSubcommand(cmdtree::Command& parent, const std::string& name);
+void WriteLegacyPrefsNotice(io::Writer& w);
+void AttachLegacyPrefsNotice(cmdtree::Command& cmd);
+void AttachLegacyPrefsNoticeToSubcommand(cmdtree::Command& parent, const std::string& name);
 
 }  // namespace zv::app

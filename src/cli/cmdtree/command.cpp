@@ -87,8 +87,8 @@ std::vector<std::string> ArgsMinusFirstX(Command& c, const std::vector<std::stri
 
 // Edit distance over bytes, optionally ignoring ASCII letter case.
 size_t Distance(std::string_view a, std::string_view b, bool ignore_case) {
-  if (!ignore_case) return levenshtein(a, b);
-  return levenshtein(strutil::ToLower(a), strutil::ToLower(b));
+  if (!ignore_case) return Levenshtein(a, b);
+  return Levenshtein(strutil::ToLower(a), strutil::ToLower(b));
 }
 
 // The name without a copy: the use pattern up to its first blank.

@@ -14,7 +14,7 @@
 
 namespace zv::cmdtree {
 
-Metadata normalizeMetadata(Metadata m) {
+Metadata NormalizeMetadata(Metadata m) {
   if (m.Version.empty()) m.Version = "dev";
   if (m.Commit.empty()) m.Commit = "none";
   if (m.Date.empty()) m.Date = "unknown";
@@ -58,7 +58,7 @@ bool JSONRequested(const std::vector<std::string>& args) {
   return requested;
 }
 
-std::pair<std::vector<std::string>, bool> extractFullHelpFlag(
+std::pair<std::vector<std::string>, bool> ExtractFullHelpFlag(
     const std::vector<std::string>& args) {
   size_t end = args.size();
   for (size_t i = 0; i < args.size(); ++i) {
@@ -90,7 +90,7 @@ std::pair<std::vector<std::string>, bool> extractFullHelpFlag(
   return {out, true};
 }
 
-bool rootHelpOnly(const std::vector<std::string>& args) {
+bool RootHelpOnly(const std::vector<std::string>& args) {
   bool asks = false;
   for (const std::string& w : args) {
     if (w == "-h" || w == "--help" || w == "--help=true") {
@@ -108,7 +108,7 @@ bool rootHelpOnly(const std::vector<std::string>& args) {
   return asks;
 }
 
-std::pair<std::string, std::vector<std::string>> rootVerboseRemediation(const Command& cmd,
+std::pair<std::string, std::vector<std::string>> RootVerboseRemediation(const Command& cmd,
                                                                         const Error& err) {
   if (cmd.HasParent() || !err) return {};
   const std::string& text = err.Message();
@@ -122,7 +122,7 @@ std::pair<std::string, std::vector<std::string>> rootVerboseRemediation(const Co
            "Run `zv --version` to print the version."}};
 }
 
-bool jsonFlagParsed(Command& cmd) {
+bool JsonFlagParsed(Command& cmd) {
   Flag* f = cmd.Flags().Lookup("json");
   return f && f->Changed && f->Value && f->Value->String() == "true";
 }
@@ -131,15 +131,15 @@ FlagErrorFunc flagErrorFunc(std::vector<std::string> args) {
   return [args = std::move(args)](Command& cmd, const Error& err) -> Error {
     FlagParseError fpe;
     fpe.Err = err;
-    auto [reason, steps] = rootVerboseRemediation(cmd, err);
+    auto [reason, steps] = RootVerboseRemediation(cmd, err);
     fpe.Reason = reason;
     fpe.Steps = steps;
-    if (fpe.Reason == kVerboseNeedsCommand && rootHelpOnly(args)) {
+    if (fpe.Reason == kVerboseNeedsCommand && RootHelpOnly(args)) {
       // `zv -V --help` and `zv -hV` mean "show me the help".
       cmd.Help();
       return {};
     }
-    if (JSONRequested(args) || jsonFlagParsed(cmd)) {
+    if (JSONRequested(args) || JsonFlagParsed(cmd)) {
       fpe.JSON = true;
       flags::UniversalFlags uf;
       uf.NoInteractive = true;
@@ -162,7 +162,7 @@ FlagErrorFunc flagErrorFunc(std::vector<std::string> args) {
 
 namespace {
 
-void setFullHelp(Command& root, bool full) {
+void SetFullHelp(Command& root, bool full) {
   if (full)
     root.Annotations[kFullHelpAnnotation] = "true";
   else
@@ -224,12 +224,12 @@ BuildDeps DefaultBuildDeps() { return BuildDeps{}; }
 
 std::unique_ptr<Command> BuildWithMetadata(const std::string& version, const std::string& commit,
                                            const std::string& date) {
-  return buildWithDeps(version, commit, date, DefaultBuildDeps());
+  return BuildWithDeps(version, commit, date, DefaultBuildDeps());
 }
 
-std::unique_ptr<Command> buildWithDeps(const std::string& version, const std::string& commit,
+std::unique_ptr<Command> BuildWithDeps(const std::string& version, const std::string& commit,
                                        const std::string& date, BuildDeps deps) {
-  const Metadata meta = normalizeMetadata({version, commit, date});
+  const Metadata meta = NormalizeMetadata({version, commit, date});
   SetTraverseRunHooks(true);
 
   auto root = std::make_unique<Command>("zv", "Zolvane CLI");
@@ -250,7 +250,7 @@ std::unique_ptr<Command> buildWithDeps(const std::string& version, const std::st
   root->SetVersionTemplate("zv " + meta.Version + "\n");
   for (const Group& g : RootGroups()) root->AddGroup(g);
 
-  root->AddCommand(newVersionCmd(meta));
+  root->AddCommand(NewVersionCmd(meta));
   // Attaching the table's commands was most of what a bare `zv version`
   // cost, and that run reads none of them.
   const bool attach = !RunsVersionAlone(deps.ProcessArgs);
@@ -279,11 +279,11 @@ ExecResult Execute(const ctx::Context& context, Command& root, std::vector<std::
   render::ResetJSONOutputState();
   render::ResetEnvelopeNotices();
 
-  auto [words, full] = extractFullHelpFlag(args);
-  setFullHelp(root, full);
+  auto [words, full] = ExtractFullHelpFlag(args);
+  SetFullHelp(root, full);
 
   // A word that names no command stops the run before any flag or hook.
-  if (std::optional<UnknownCommandError> unknown = findUnknownCommand(root, words))
+  if (std::optional<UnknownCommandError> unknown = FindUnknownCommand(root, words))
     return {root.Find(words).cmd, MakeUnknownCommandError(std::move(*unknown))};
 
   root.SetArgs(words);

@@ -24,7 +24,7 @@ struct Metadata {
   std::string Date;
 };
 // Empty Version -> "dev", Commit -> "none", Date -> "unknown".
-Metadata normalizeMetadata(Metadata m);
+Metadata NormalizeMetadata(Metadata m);
 
 // Group ids and titles of the root, in listing order.
 inline constexpr const char* kGroupLifecycle = "lifecycle";
@@ -68,11 +68,11 @@ struct BuildDeps {
 BuildDeps DefaultBuildDeps();
 std::unique_ptr<Command> BuildWithMetadata(const std::string& version, const std::string& commit,
                                            const std::string& date);
-std::unique_ptr<Command> buildWithDeps(const std::string& version, const std::string& commit,
+std::unique_ptr<Command> BuildWithDeps(const std::string& version, const std::string& commit,
                                        const std::string& date, BuildDeps deps);
 
 // The `version` command (hidden; plain, pretty and JSON forms).
-std::unique_ptr<Command> newVersionCmd(const Metadata& normalized);
+std::unique_ptr<Command> NewVersionCmd(const Metadata& normalized);
 
 // One run of the tree: resets the per-run output state, handles the full
 // help switch and the unknown-command check, installs the flag-error
@@ -99,14 +99,14 @@ inline constexpr const char* kVerboseNeedsCommand = "cli.verbose_needs_command";
 bool JSONRequested(const std::vector<std::string>& args);
 // Removes --all/--full when help is requested; returns the words and whether
 // full help was asked for.
-std::pair<std::vector<std::string>, bool> extractFullHelpFlag(const std::vector<std::string>& args);
+std::pair<std::vector<std::string>, bool> ExtractFullHelpFlag(const std::vector<std::string>& args);
 // True when the words only ask for help, possibly with -V/--verbose/--all.
-bool rootHelpOnly(const std::vector<std::string>& args);
+bool RootHelpOnly(const std::vector<std::string>& args);
 // The -V remediation for the root, or an empty reason.
-std::pair<std::string, std::vector<std::string>> rootVerboseRemediation(const Command& cmd,
+std::pair<std::string, std::vector<std::string>> RootVerboseRemediation(const Command& cmd,
                                                                         const Error& err);
 // The command's "json" flag was given and reads "true".
-bool jsonFlagParsed(Command& cmd);
+bool JsonFlagParsed(Command& cmd);
 // The flag-error handler bound to the words of a run.
 FlagErrorFunc flagErrorFunc(std::vector<std::string> args);
 

@@ -30,7 +30,7 @@ std::string RelativeTo(const std::string& suggestion, const std::string& path) {
 
 }  // namespace
 
-size_t levenshtein(std::string_view a, std::string_view b) {
+size_t Levenshtein(std::string_view a, std::string_view b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -44,16 +44,16 @@ size_t levenshtein(std::string_view a, std::string_view b) {
   return prev[b.size()];
 }
 
-std::string joinOr(const std::vector<std::string>& texts) {
+std::string JoinOr(const std::vector<std::string>& texts) {
   if (texts.empty()) return "";
   if (texts.size() == 1) return texts[0];
   std::vector<std::string> head(texts.begin(), texts.end() - 1);
   return strutil::Join(head, ", ") + " or " + texts.back();
 }
 
-bool takesValue(const Flag& flag) { return flag.NoOptDefVal.empty(); }
+bool TakesValue(const Flag& flag) { return flag.NoOptDefVal.empty(); }
 
-bool helpRequested(const std::vector<std::string>& words) {
+bool HelpRequested(const std::vector<std::string>& words) {
   for (const std::string& w : words) {
     if (w == "--") return false;
     if (w == "-h" || w == "--help" || strutil::HasPrefix(w, "--help=")) return true;
@@ -61,7 +61,7 @@ bool helpRequested(const std::vector<std::string>& words) {
   return false;
 }
 
-std::string parserUnknownWord(const Error& err) {
+std::string ParserUnknownWord(const Error& err) {
   if (!err) return "";
   std::string_view text = err.Message();
   constexpr std::string_view kPrefix = "unknown command ";
@@ -77,7 +77,7 @@ std::string parserUnknownWord(const Error& err) {
   return word;
 }
 
-std::string firstPositional(Command& cmd, const std::vector<std::string>& words) {
+std::string FirstPositional(Command& cmd, const std::vector<std::string>& words) {
   if (cmd.DisableFlagParsing) return words.empty() ? std::string() : words[0];
   cmd.MergePersistentFlags();
   FlagSet& flags = cmd.Flags();
@@ -89,13 +89,13 @@ std::string firstPositional(Command& cmd, const std::vector<std::string>& words)
       size_t eq = rest.find('=');
       Flag* f = flags.Lookup(rest.substr(0, eq));
       if (!f) return "";
-      if (eq == std::string_view::npos && takesValue(*f)) ++i;
+      if (eq == std::string_view::npos && TakesValue(*f)) ++i;
       continue;
     }
     if (w.size() >= 2 && w[0] == '-') {
       Flag* f = flags.ShorthandLookup(w[1]);
       if (!f) return "";
-      if (w.size() == 2 && takesValue(*f)) ++i;
+      if (w.size() == 2 && TakesValue(*f)) ++i;
       continue;
     }
     return w;
@@ -103,7 +103,7 @@ std::string firstPositional(Command& cmd, const std::vector<std::string>& words)
   return "";
 }
 
-std::vector<std::string> commandSuggestions(Command& cmd, std::string_view word) {
+std::vector<std::string> CommandSuggestions(Command& cmd, std::string_view word) {
   if (cmd.DisableSuggestions) return {};
   if (cmd.SuggestionsMinimumDistance <= 0)
     cmd.SuggestionsMinimumDistance = kDefaultSuggestionDistance;
@@ -126,7 +126,7 @@ std::vector<std::string> commandSuggestions(Command& cmd, std::string_view word)
     std::vector<std::string> candidates{FirstSegment(name)};
     candidates.insert(candidates.end(), child->Aliases.begin(), child->Aliases.end());
     for (const std::string& candidate : candidates) {
-      if (levenshtein(strutil::ToLower(candidate), lower_word) <= distance) {
+      if (Levenshtein(strutil::ToLower(candidate), lower_word) <= distance) {
         add(name);
         break;
       }
@@ -139,7 +139,7 @@ std::vector<std::string> commandSuggestions(Command& cmd, std::string_view word)
   return out;
 }
 
-std::optional<UnknownCommandError> findUnknownCommand(Command& root,
+std::optional<UnknownCommandError> FindUnknownCommand(Command& root,
                                                       const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == kCompleteRequestCmd || args[0] == kCompleteNoDescRequestCmd))
     return std::nullopt;
@@ -149,15 +149,15 @@ std::optional<UnknownCommandError> findUnknownCommand(Command& root,
 
   std::string word;
   if (found.err) {
-    word = parserUnknownWord(found.err);
+    word = ParserUnknownWord(found.err);
   } else {
     if (cmd.Runnable()) return std::nullopt;  // its positional words are its own
     if (!cmd.HasAvailableSubCommands()) return std::nullopt;
-    if (helpRequested(found.args)) return std::nullopt;
-    word = firstPositional(cmd, found.args);
+    if (HelpRequested(found.args)) return std::nullopt;
+    word = FirstPositional(cmd, found.args);
   }
   if (word.empty()) return std::nullopt;
-  return UnknownCommandError{word, cmd.CommandPath(), commandSuggestions(cmd, word)};
+  return UnknownCommandError{word, cmd.CommandPath(), CommandSuggestions(cmd, word)};
 }
 
 Error MakeUnknownCommandError(UnknownCommandError u) {
@@ -174,7 +174,7 @@ Error MakeUnknownCommandError(UnknownCommandError u) {
   if (!u.Suggestions.empty()) {
     std::vector<std::string> quoted;
     for (const std::string& s : u.Suggestions) quoted.push_back("`" + s + "`");
-    hint = "Did you mean " + joinOr(quoted) + "? " + hint;
+    hint = "Did you mean " + JoinOr(quoted) + "? " + hint;
   }
   return Error::Typed<UnknownCommandError>(std::move(text), std::move(u))
       .WithPublicSummary(std::move(summary))

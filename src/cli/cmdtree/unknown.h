@@ -31,32 +31,32 @@ const UnknownCommandError* AsUnknownCommandError(const Error& err);
 
 // The unknown command word of a command line, or nothing. Never fails: when
 // the word cannot be told, the parser reports its own error later.
-std::optional<UnknownCommandError> findUnknownCommand(Command& root,
+std::optional<UnknownCommandError> FindUnknownCommand(Command& root,
                                                       const std::vector<std::string>& args);
 
 // Full command paths of the command's children close to the word: the
 // parser's own matches first, then children whose first name segment or an
 // alias is within the suggestion distance.
-std::vector<std::string> commandSuggestions(Command& cmd, std::string_view word);
+std::vector<std::string> CommandSuggestions(Command& cmd, std::string_view word);
 
 // Edit distance over bytes (insertions, deletions, substitutions).
-size_t levenshtein(std::string_view a, std::string_view b);
+size_t Levenshtein(std::string_view a, std::string_view b);
 
 // The first word that is neither a flag nor a flag's value, or empty (also
 // when a flag the command does not have stops the walk).
-std::string firstPositional(Command& cmd, const std::vector<std::string>& words);
+std::string FirstPositional(Command& cmd, const std::vector<std::string>& words);
 
 // The word that the parser's "unknown command \"...\"" message names, or empty.
-std::string parserUnknownWord(const Error& err);
+std::string ParserUnknownWord(const Error& err);
 
 // A word before the first "--" is "-h", "--help" or begins with "--help=".
-bool helpRequested(const std::vector<std::string>& words);
+bool HelpRequested(const std::vector<std::string>& words);
 
 // The flag has no value of its own for use without an argument, so the next
 // word is its value.
-bool takesValue(const Flag& flag);
+bool TakesValue(const Flag& flag);
 
 // "a", "a or b", "a, b or c".
-std::string joinOr(const std::vector<std::string>& texts);
+std::string JoinOr(const std::vector<std::string>& texts);
 
 }  // namespace zv::cmdtree

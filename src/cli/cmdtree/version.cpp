@@ -53,7 +53,7 @@ class VersionVM : public render::ViewModel {
 
 }  // namespace
 
-std::unique_ptr<Command> newVersionCmd(const Metadata& normalized) {
+std::unique_ptr<Command> NewVersionCmd(const Metadata& normalized) {
   auto cmd = std::make_unique<Command>("version", "Print version information");
   cmd->Hidden = true;
   flags::RegisterUniversal(*cmd);

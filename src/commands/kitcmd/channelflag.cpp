@@ -18,7 +18,7 @@ Result<kitchannel::ChannelFlag> commandKitChannelFlag(cmdtree::Command& cmd,
   return kitchannel::kitChannelFlag(ChannelFlagGiven(cmd), value);
 }
 
-Result<kitchannel::KitChannelChoice> resolveCommandKitChannel(
+Result<kitchannel::KitChannelChoice> ResolveCommandKitChannel(
     cmdtree::Command& cmd, std::string* channel, const kitchannel::KitChannelReceipt& receipt) {
   return kitchannel::resolveKitChannelFlag(ChannelFlagGiven(cmd), channel,
                                            config::PersistedKitChannel(), receipt);

@@ -23,7 +23,7 @@ Result<kitchannel::ChannelFlag> commandKitChannelFlag(cmdtree::Command& cmd,
 
 // Resolves with the user's kit.channel as preference and stores the channel
 // back into *channel.
-Result<kitchannel::KitChannelChoice> resolveCommandKitChannel(
+Result<kitchannel::KitChannelChoice> ResolveCommandKitChannel(
     cmdtree::Command& cmd, std::string* channel, const kitchannel::KitChannelReceipt& receipt);
 
 }  // namespace zv::kitcmd

@@ -148,14 +148,14 @@ using kitengine::ValidateInstallModeTransitionPreconditions;
 using kitengine::WithFreshSnapshotRisk;
 using kitengine::WithoutHandedOverSkills;
 using kitengine::WriteFreshPlan;
-using kitengine::atomicCompanionTargets;
+using kitengine::AtomicCompanionTargets;
 using kitengine::kMaxLegacyRecordBytes;
 using kitengine::kMaxSkillFileBytes;
 using kitengine::kModeSwitchRestartWarning;
 using kitengine::kNativeToPlugin;
 using kitengine::kPluginToNative;
-using kitengine::preflightAtomicKitProjection;
-using kitengine::prepareAtomicKitInstall;
-using kitengine::snapshotAtomicKitSource;
+using kitengine::PreflightAtomicKitProjection;
+using kitengine::PrepareAtomicKitInstall;
+using kitengine::SnapshotAtomicKitSource;
 
 }  // namespace zv::kitcmd

@@ -120,7 +120,7 @@ bool IsSignInReason(const std::string& reason) {
   return reason == "not_logged_in" || reason == "session_expired";
 }
 
-Result<ListKitsResult> collectRemoteAvailableKits(const ctx::Context& ctx, io::Writer& diag,
+Result<ListKitsResult> CollectRemoteAvailableKits(const ctx::Context& ctx, io::Writer& diag,
                                                   const flags::UniversalFlags& uf) {
   auto store = auth::DefaultStore();
   if (!store.ok()) return Errorf("list-kits: registry unavailable: {}", store.error());
@@ -143,13 +143,13 @@ Result<ListKitsResult> collectRemoteAvailableKits(const ctx::Context& ctx, io::W
   for (const installtxn::InstallRecord& rec :
        installtxn::CollectInstallInventory(kitengine::InstallInventoryServices(), wd.ok() ? *wd : ""))
     installed.push_back(rec.Kit);
-  return collectRemoteCatalog(ctx, renewer, *store, resolve,
-                              remoteCatalogKitIDs(config::ProductKitIDs(), installed), diag, uf);
+  return CollectRemoteCatalog(ctx, renewer, *store, resolve,
+                              RemoteCatalogKitIDs(config::ProductKitIDs(), installed), diag, uf);
 }
 
 }  // namespace
 
-ExportCounts countExports(const kitloader::ExportMap& exports) {
+ExportCounts CountExports(const kitloader::ExportMap& exports) {
   ExportCounts c;
   c.Agents = ListCount(exports, "agents");
   c.Skills = ListCount(exports, "skills");
@@ -161,23 +161,23 @@ ExportCounts countExports(const kitloader::ExportMap& exports) {
   return c;
 }
 
-KitSummary toSummary(const kitloader::Kit& kit) {
+KitSummary ToSummary(const kitloader::Kit& kit) {
   KitSummary s;
   s.Name = kit.Name;
   s.Version = kit.Version;
   s.Extends = kit.Extends;
   // kit.yaml has no tier key (its key set is strict), so a local kit
   // declares none; the registry's manifest carries the tier.
-  s.Counts = countExports(kit.Exports);
+  s.Counts = CountExports(kit.Exports);
   s.SourceMetadataKnown = true;
   return s;
 }
 
-Error writeTable(io::Writer& out, const std::vector<KitSummary>& kits) {
+Error WriteTable(io::Writer& out, const std::vector<KitSummary>& kits) {
   return WriteLayout(out, kits, [](int, size_t, const std::string& t) { return t; });
 }
 
-Error writeColorTable(io::Writer& out, const std::vector<KitSummary>& kits,
+Error WriteColorTable(io::Writer& out, const std::vector<KitSummary>& kits,
                       const term::Theme& theme) {
   return WriteLayout(out, kits, [&](int row, size_t col, const std::string& t) -> std::string {
     if (row < 0) return col == 0 ? theme.Bold.Render(t) : t;
@@ -213,7 +213,7 @@ Result<json::Value> ListKitsVM::ToJSON() const {
 
 Error ListKitsVM::ToPlain(io::Writer& out) const {
   if (Kits.empty()) return out.Write(fmt::format("[i] No kits found in {}\n", KitsDir));
-  return writeTable(out, Kits);
+  return WriteTable(out, Kits);
 }
 
 Error ListKitsVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
@@ -221,10 +221,10 @@ Error ListKitsVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
     return out.Write(fmt::format("{} No kits found in {}\n", theme.Marker("info"),
                                  theme.Path.Render(KitsDir)));
   }
-  return writeColorTable(out, Kits, theme);
+  return WriteColorTable(out, Kits, theme);
 }
 
-Result<ListKitsResult> collectKitsFromSource(const ctx::Context& ctx,
+Result<ListKitsResult> CollectKitsFromSource(const ctx::Context& ctx,
                                              const kitsource::Source& source,
                                              const std::string& label, io::Writer& diag,
                                              const flags::UniversalFlags& uf) {
@@ -245,7 +245,7 @@ Result<ListKitsResult> collectKitsFromSource(const ctx::Context& ctx,
                               "");
       continue;
     }
-    out.kits.push_back(toSummary(*kit));
+    out.kits.push_back(ToSummary(*kit));
   }
   return out;
 }
@@ -280,7 +280,7 @@ Result<auth::LoginResponse> OnceRenewer::Refresh(const ctx::Context& ctx,
   return next_.Refresh(ctx, refresh_token);
 }
 
-std::vector<std::string> remoteCatalogKitIDs(const std::vector<std::string>& product,
+std::vector<std::string> RemoteCatalogKitIDs(const std::vector<std::string>& product,
                                              const std::vector<std::string>& installed) {
   std::vector<std::string> out;
   auto take = [&](const std::string& raw) {
@@ -293,7 +293,7 @@ std::vector<std::string> remoteCatalogKitIDs(const std::vector<std::string>& pro
   return out;
 }
 
-Result<ListKitsResult> collectRemoteCatalog(const ctx::Context& ctx, auth::Renewer& renewer,
+Result<ListKitsResult> CollectRemoteCatalog(const ctx::Context& ctx, auth::Renewer& renewer,
                                             const auth::Store& store,
                                             const ResolveManifestFn& resolve,
                                             const std::vector<std::string>& ids, io::Writer& diag,
@@ -313,7 +313,7 @@ Result<ListKitsResult> collectRemoteCatalog(const ctx::Context& ctx, auth::Renew
       return {};
     };
     Error err;
-    if (!once.used()) {
+    if (!once.Used()) {
       err = auth::WithReauth(ctx, once, store, call);
     } else {
       auto session = store.Load();
@@ -368,9 +368,9 @@ std::unique_ptr<Command> NewListCmd(help::HelpSpec spec) {
                          source.error());
         return render::EmitError(r.get(), uf.JSON, kitengine::CommandError(code, e));
       }
-      res = collectKitsFromSource(c.Context(), **source, dir, c.ErrOrStderr(), uf);
+      res = CollectKitsFromSource(c.Context(), **source, dir, c.ErrOrStderr(), uf);
     } else {
-      res = collectRemoteAvailableKits(c.Context(), c.ErrOrStderr(), uf);
+      res = CollectRemoteAvailableKits(c.Context(), c.ErrOrStderr(), uf);
     }
     if (!res.ok()) return render::EmitError(r.get(), uf.JSON, res.error());
     ListKitsVM vm;

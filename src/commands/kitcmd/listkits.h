@@ -51,10 +51,10 @@ struct ListKitsVM : render::ViewModel {
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
 };
 
-ExportCounts countExports(const kitloader::ExportMap& exports);
-KitSummary toSummary(const kitloader::Kit& kit);
-Error writeTable(io::Writer& out, const std::vector<KitSummary>& kits);
-Error writeColorTable(io::Writer& out, const std::vector<KitSummary>& kits,
+ExportCounts CountExports(const kitloader::ExportMap& exports);
+KitSummary ToSummary(const kitloader::Kit& kit);
+Error WriteTable(io::Writer& out, const std::vector<KitSummary>& kits);
+Error WriteColorTable(io::Writer& out, const std::vector<KitSummary>& kits,
                       const term::Theme& theme);
 
 struct ListKitsResult {
@@ -65,7 +65,7 @@ struct ListKitsResult {
 
 // The local listing of a kit source: every kit but "core", in id order;
 // a kit that fails to load is left out with a diagnostic.
-Result<ListKitsResult> collectKitsFromSource(const ctx::Context& ctx,
+Result<ListKitsResult> CollectKitsFromSource(const ctx::Context& ctx,
                                              const kitsource::Source& source,
                                              const std::string& label, io::Writer& diag,
                                              const flags::UniversalFlags& uf);
@@ -84,7 +84,7 @@ class OnceRenewer : public auth::Renewer {
   Result<auth::LoginResponse> Refresh(const ctx::Context& ctx,
                                       std::string_view refresh_token) override;
   std::string RegistryBaseURL() const override { return next_.RegistryBaseURL(); }
-  bool used() const { return used_; }
+  bool Used() const { return used_; }
 
  private:
   auth::Renewer& next_;
@@ -96,10 +96,10 @@ using ResolveManifestFn = std::function<Result<remote_registry::Manifest>(
 
 // The product kits, then the kit of every install in the working folder's
 // project and the global home; trimmed, without "core", duplicates or blanks.
-std::vector<std::string> remoteCatalogKitIDs(const std::vector<std::string>& product,
+std::vector<std::string> RemoteCatalogKitIDs(const std::vector<std::string>& product,
                                              const std::vector<std::string>& installed);
 
-Result<ListKitsResult> collectRemoteCatalog(const ctx::Context& ctx, auth::Renewer& renewer,
+Result<ListKitsResult> CollectRemoteCatalog(const ctx::Context& ctx, auth::Renewer& renewer,
                                             const auth::Store& store,
                                             const ResolveManifestFn& resolve,
                                             const std::vector<std::string>& ids, io::Writer& diag,

@@ -37,7 +37,7 @@ void Append(std::vector<kitengine::Violation>& to, const std::vector<kitengine::
 
 }  // namespace
 
-KitValidation validateKit(const ctx::Context& ctx, const kitsource::Source& source,
+KitValidation ValidateKit(const ctx::Context& ctx, const kitsource::Source& source,
                           const std::string& kit, const std::string& rel_yaml) {
   KitValidation out;
   try {
@@ -48,11 +48,11 @@ KitValidation validateKit(const ctx::Context& ctx, const kitsource::Source& sour
       out.violations.push_back({rel_yaml, "schema", loaded.error().Message()});
       return out;
     }
-    if (auto v = kitengine::validateHooksManifest(ctx, source, kit, rel_yaml, *loaded)) {
+    if (auto v = kitengine::ValidateHooksManifest(ctx, source, kit, rel_yaml, *loaded)) {
       out.violations.push_back(std::move(*v));
     }
     Append(out.violations,
-           kitengine::validateWiredHookExports(ctx, source, kit, rel_yaml, *loaded));
+           kitengine::ValidateWiredHookExports(ctx, source, kit, rel_yaml, *loaded));
   } catch (...) {
     // One kit's internal failure stands in for all of its findings; the
     // other kits and the lints still run.
@@ -62,7 +62,7 @@ KitValidation validateKit(const ctx::Context& ctx, const kitsource::Source& sour
   return out;
 }
 
-ValidationResult collectValidation(const ctx::Context& ctx, const std::string& kits_dir) {
+ValidationResult CollectValidation(const ctx::Context& ctx, const std::string& kits_dir) {
   ValidationResult r;
   r.kits_dir = kits_dir;
   try {
@@ -93,16 +93,16 @@ ValidationResult collectValidation(const ctx::Context& ctx, const std::string& k
     if (entries.empty()) return r;
     r.kit_count = static_cast<int>(entries.size());
     for (const Entry& e : entries) {
-      KitValidation kv = validateKit(ctx, **source, e.id, e.rel);
+      KitValidation kv = ValidateKit(ctx, **source, e.id, e.rel);
       Append(r.violations, kv.violations);
       r.had_panic = r.had_panic || kv.had_panic;
     }
     for (const installtxn::Violation& v : installtxn::CheckSingleSourceOfTruth(ctx, kits_dir))
       r.violations.push_back(v);
-    Append(r.violations, kitengine::checkSkillCapabilityLint(kits_dir));
-    Append(r.violations, kitengine::checkKitPythonInterpreter(kits_dir));
-    Append(r.violations, kitengine::checkKitFrontmatterPortability(kits_dir));
-    Append(r.violations, kitengine::checkSkillReferences(kits_dir));
+    Append(r.violations, kitengine::CheckSkillCapabilityLint(kits_dir));
+    Append(r.violations, kitengine::CheckKitPythonInterpreter(kits_dir));
+    Append(r.violations, kitengine::CheckKitFrontmatterPortability(kits_dir));
+    Append(r.violations, kitengine::CheckSkillReferences(kits_dir));
   } catch (...) {
     r.violations.push_back({kits_dir, "validator internal error",
                             PanicText(std::current_exception())});
@@ -112,7 +112,7 @@ ValidationResult collectValidation(const ctx::Context& ctx, const std::string& k
   return r;
 }
 
-Error ValidateVM::writeReport(io::Writer& out) const {
+Error ValidateVM::WriteReport(io::Writer& out) const {
   std::string text;
   if (KitCount == 0 && Violations.empty() && !HadPanic) {
     text = fmt::format("[i] No kit.yaml files found in {} - nothing to validate.\n",
@@ -153,8 +153,8 @@ Result<json::Value> ValidateVM::ToJSON() const {
   return render::WrapJSON("kit.validate", json::Value(std::move(data))).ToValue();
 }
 
-Error ValidateVM::ToPlain(io::Writer& out) const { return writeReport(out); }
-Error ValidateVM::ToPretty(io::Writer& out, const term::Theme&) const { return writeReport(out); }
+Error ValidateVM::ToPlain(io::Writer& out) const { return WriteReport(out); }
+Error ValidateVM::ToPretty(io::Writer& out, const term::Theme&) const { return WriteReport(out); }
 
 std::unique_ptr<Command> NewValidateCmd(help::HelpSpec spec) {
   auto cmd = std::make_unique<Command>("validate [kits-dir]",
@@ -166,7 +166,7 @@ std::unique_ptr<Command> NewValidateCmd(help::HelpSpec spec) {
     std::string dir = args.empty() ? "./kits" : args[0];
     flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
     auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
-    ValidationResult res = collectValidation(c.Context(), dir);
+    ValidationResult res = CollectValidation(c.Context(), dir);
     ValidateVM vm;
     vm.Violations = std::move(res.violations);
     vm.KitsDir = dir;
@@ -174,7 +174,7 @@ std::unique_ptr<Command> NewValidateCmd(help::HelpSpec spec) {
     vm.HadPanic = res.had_panic;
     // The report goes to standard error in every mode but JSON, even under
     // --quiet: it is the gate's whole answer.
-    Error werr = uf.JSON ? r->Render(vm) : vm.writeReport(c.ErrOrStderr());
+    Error werr = uf.JSON ? r->Render(vm) : vm.WriteReport(c.ErrOrStderr());
     if (werr) return werr;
     if (res.exit_code != 0) {
       // The report (or the success envelope with "valid": false) is the

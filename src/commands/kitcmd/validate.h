@@ -34,7 +34,7 @@ struct ValidateVM : render::ViewModel {
 
   bool Valid() const { return Violations.empty() && !HadPanic; }
   // The text report; the same in plain and pretty form.
-  Error writeReport(io::Writer& out) const;
+  Error WriteReport(io::Writer& out) const;
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
@@ -48,13 +48,13 @@ struct ValidationResult {
   int exit_code = 0;
 };
 
-ValidationResult collectValidation(const ctx::Context& ctx, const std::string& kits_dir);
+ValidationResult CollectValidation(const ctx::Context& ctx, const std::string& kits_dir);
 
 struct KitValidation {
   std::vector<kitengine::Violation> violations;
   bool had_panic = false;
 };
-KitValidation validateKit(const ctx::Context& ctx, const kitsource::Source& source,
+KitValidation ValidateKit(const ctx::Context& ctx, const kitsource::Source& source,
                           const std::string& kit, const std::string& rel_yaml);
 
 std::unique_ptr<cmdtree::Command> NewValidateCmd(help::HelpSpec spec);

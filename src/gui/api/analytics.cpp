@@ -24,7 +24,7 @@ json::Value AnalyticsStatusToDTO(const analyticsindex::Status& s) {
   o.Set("servingMode", s.ServingMode);
   o.Set("health", s.Health);
   // Recomputed here so the page never sees a promise the upkeep would not keep.
-  o.Set("willAutoSync", s.Enabled && analyticsindex::autoSyncReason(s.StalenessReason));
+  o.Set("willAutoSync", s.Enabled && analyticsindex::AutoSyncReason(s.StalenessReason));
   if (!s.StalenessReason.empty()) o.Set("stalenessReason", s.StalenessReason);
   o.Set("factCount", s.FactCount);
   if (s.LastSuccessfulAt) o.Set("lastSuccessfulAt", TimeText(*s.LastSuccessfulAt));

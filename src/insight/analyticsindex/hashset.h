@@ -18,7 +18,7 @@ class HashSet {
     slots_.assign(cap, 0);
   }
   // False when h was already held. Zero is kept aside, as the empty mark.
-  bool insert(uint64_t h) {
+  bool Insert(uint64_t h) {
     if (h == 0) {
       bool fresh = !zero_;
       zero_ = true;

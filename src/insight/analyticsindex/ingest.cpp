@@ -44,19 +44,19 @@ struct ReusePlan {
 
 // The helpers deriving sources in parallel: as many as the machine has,
 // through the project's pool (the caller's thread among them).
-size_t deriveThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+size_t DeriveThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // The transcripts are read by four helpers in five: the readings copy
 // hundreds of megabytes out of the page cache and allocate as they go, and
 // on a machine busy with other work too a round with every hardware thread
 // took longer than one with fewer (15 threads: 34 ms for the 250 MB corpus
 // against 27 ms with 12, at load 4).
-size_t readThreads() {
-  const size_t hw = deriveThreads();
+size_t ReadThreads() {
+  const size_t hw = DeriveThreads();
   return std::max<size_t>(1, hw - hw / 5);
 }
 
-bool deadline(const Error& err) {
+bool Deadline(const Error& err) {
   return errors::Is(err, errors::ErrDeadlineExceeded()) || errors::Is(err, errors::ErrCanceled());
 }
 
@@ -81,7 +81,7 @@ class Deriver {
   }
 
   // Reads one transcript (any other source gives nothing to read).
-  Result<sessions::AnalyticsSession> project(const capturedSource& src) const {
+  Result<sessions::AnalyticsSession> Project(const capturedSource& src) const {
     if (!strutil::HasSuffix(src.logical, ".jsonl")) return sourceFailure(reason::kUnsafeSource);
     const bool codex = src.root == kCodexRoot;
     const std::string runtime =
@@ -95,16 +95,16 @@ class Deriver {
     return rec;
   }
 
-  static bool transcript(const capturedSource& src) {
+  static bool Transcript(const capturedSource& src) {
     return src.root == kClaudeRoot || src.root == kCodexRoot;
   }
 
   // The facts of one source; a transcript's from its projection, with what
   // it gave up to an earlier transcript already taken off its tokens.
-  Result<std::vector<Fact>> factsFor(const capturedSource& src,
+  Result<std::vector<Fact>> FactsFor(const capturedSource& src,
                                      const sessions::AnalyticsSession* projected) const {
-    if (src.root == kActivityRoot) return activityFacts(src);
-    if (!transcript(src)) return std::vector<Fact>{};
+    if (src.root == kActivityRoot) return ActivityFacts(src);
+    if (!Transcript(src)) return std::vector<Fact>{};
     const sessions::AnalyticsSession& rec = *projected;
     const bool codex = src.root == kCodexRoot;
     const std::string runtime =
@@ -114,7 +114,7 @@ class Deriver {
       std::string parent = pathx::Dir(src.logical);
       if (auto it = slugs_.find(parent); it != slugs_.end()) candidates = it->second;
     }
-    std::vector<int> assoc = codex ? rec.ProjectIndexes : merge(candidates, rec.ProjectIndexes);
+    std::vector<int> assoc = codex ? rec.ProjectIndexes : Merge(candidates, rec.ProjectIndexes);
     std::string base = pathx::Base(src.logical);
     std::string id = base.substr(0, base.size() - 6);
     const bool valid_id = !sessions::ValidateSessionID(id);
@@ -127,20 +127,20 @@ class Deriver {
     out.reserve(kCoverageFacts + rec.SkillEvents.size() + assoc.size() * kAggregateFacts +
                 kUsageFacts);
     if (!codex) {
-      ZV_TRY_STATUS(coverageFacts(src, rec, out));
-      ZV_TRY_STATUS(skillFacts(src, rec, out));
+      ZV_TRY_STATUS(CoverageFacts(src, rec, out));
+      ZV_TRY_STATUS(SkillFacts(src, rec, out));
     }
     for (int p : assoc) {
       if (p < 0 || static_cast<size_t>(p) >= projects_.size())
         return sourceFailure(reason::kIncompleteSource);
-      ZV_TRY_STATUS(aggregateFacts(src, runtime, rec, static_cast<size_t>(p), out));
+      ZV_TRY_STATUS(AggregateFacts(src, runtime, rec, static_cast<size_t>(p), out));
     }
-    if (valid_id) ZV_TRY_STATUS(usageFacts(src, runtime, rec, out));
+    if (valid_id) ZV_TRY_STATUS(UsageFacts(src, runtime, rec, out));
     return out;
   }
 
  private:
-  static std::vector<int> merge(const std::vector<int>& a, const std::vector<int>& b) {
+  static std::vector<int> Merge(const std::vector<int>& a, const std::vector<int>& b) {
     if (b.empty()) return a;
     if (a.empty()) return b;
     std::set<int> all(a.begin(), a.end());
@@ -151,10 +151,10 @@ class Deriver {
   Result<std::string> identity(const capturedSource& src, const std::vector<std::string>& own) const {
     std::vector<std::string> parts{src.root, src.logical};
     parts.insert(parts.end(), own.begin(), own.end());
-    return id_(ctx_, boundedIdentityInput("fact", parts));
+    return id_(ctx_, BoundedIdentityInput("fact", parts));
   }
 
-  Error coverageFacts(const capturedSource& src, const sessions::AnalyticsSession& rec,
+  Error CoverageFacts(const capturedSource& src, const sessions::AnalyticsSession& rec,
                       std::vector<Fact>& out) const {
     for (auto [word, count] : {std::pair<const char*, int>{"exact", rec.ParsedLines},
                                std::pair<const char*, int>{"partial", rec.SkippedLines}}) {
@@ -175,7 +175,7 @@ class Deriver {
     return Error();
   }
 
-  Error skillFacts(const capturedSource& src, const sessions::AnalyticsSession& rec,
+  Error SkillFacts(const capturedSource& src, const sessions::AnalyticsSession& rec,
                    std::vector<Fact>& out) const {
     for (size_t i = 0; i < rec.SkillEvents.size(); ++i) {
       const sessions::AnalyticsSkillEvent& e = rec.SkillEvents[i];
@@ -199,7 +199,7 @@ class Deriver {
     return Error();
   }
 
-  Error aggregateFacts(const capturedSource& src, const std::string& runtime,
+  Error AggregateFacts(const capturedSource& src, const std::string& runtime,
                        const sessions::AnalyticsSession& rec, size_t project,
                        std::vector<Fact>& out) const {
     const std::pair<const char*, int64_t> metrics[] = {
@@ -257,9 +257,9 @@ class Deriver {
     return Error();
   }
 
-  Error usageFacts(const capturedSource& src, const std::string& runtime,
+  Error UsageFacts(const capturedSource& src, const std::string& runtime,
                    const sessions::AnalyticsSession& rec, std::vector<Fact>& out) const {
-    ZV_ASSIGN_OR_RETURN(auto usage, sessionUsageRecord(runtime, rec));
+    ZV_ASSIGN_OR_RETURN(auto usage, SessionUsageRecord(runtime, rec));
     if (!usage.second) return Error();
     const usageSession& u = usage.first;
     const std::pair<const char*, int64_t> metrics[] = {
@@ -291,7 +291,7 @@ class Deriver {
     return Error();
   }
 
-  Result<std::vector<Fact>> activityFacts(const capturedSource& src) const {
+  Result<std::vector<Fact>> ActivityFacts(const capturedSource& src) const {
     ZV_ASSIGN_OR_RETURN(auto feed, skillstats::ProjectActivityLog(ctx_, src.path, src.info));
     std::vector<Fact> out;
     int64_t exact = 0, partial = 0;
@@ -344,13 +344,13 @@ class Deriver {
 
 // What the generation records of a source: its identity, and a manifest
 // of what it was when captured.
-Error checkpointOf(const ctx::Context& ctx, const IdentityFunc& id, const capturedSource& s,
+Error CheckpointOf(const ctx::Context& ctx, const IdentityFunc& id, const capturedSource& s,
                    Checkpoint* c) {
-  ZV_ASSIGN_OR_RETURN(c->Identity, id(ctx, boundedIdentityInput("source", {s.root, s.logical})));
+  ZV_ASSIGN_OR_RETURN(c->Identity, id(ctx, BoundedIdentityInput("source", {s.root, s.logical})));
   // The file's inode too: a file put in another's place with the same
   // size and time (a copy that keeps times) is read again.
   ZV_ASSIGN_OR_RETURN(c->Manifest,
-                      id(ctx, boundedIdentityInput("source-manifest",
+                      id(ctx, BoundedIdentityInput("source-manifest",
                                                    {s.root, s.tuple, fmt::format("ino={}", s.info.ino)})));
   c->ParserVersion = kParserVersion;
   c->ByteSize = s.info.size;
@@ -358,13 +358,13 @@ Error checkpointOf(const ctx::Context& ctx, const IdentityFunc& id, const captur
   return Error();
 }
 
-bool checkpointEqual(const Checkpoint& a, const Checkpoint& b) {
+bool CheckpointEqual(const Checkpoint& a, const Checkpoint& b) {
   return a.Identity == b.Identity && a.Manifest == b.Manifest &&
          a.ParserVersion == b.ParserVersion && a.ByteSize == b.ByteSize &&
          a.ModifiedAt == b.ModifiedAt;
 }
 
-ReusePlan planReuse(const ctx::Context& ctx, analyticsstore::Store& store,
+ReusePlan PlanReuse(const ctx::Context& ctx, analyticsstore::Store& store,
                     const std::vector<Checkpoint>& next, const std::string& digest) {
   ReusePlan plan;
   auto gen = store.CurrentGeneration(ctx);
@@ -379,7 +379,7 @@ ReusePlan planReuse(const ctx::Context& ctx, analyticsstore::Store& store,
   for (const Checkpoint& c : *prior_checkpoints) by_id[c.Identity] = c;
   for (const Checkpoint& c : next) {
     auto it = by_id.find(c.Identity);
-    if (it != by_id.end() && checkpointEqual(c, it->second)) plan.reusable.insert(c.Identity);
+    if (it != by_id.end() && CheckpointEqual(c, it->second)) plan.reusable.insert(c.Identity);
   }
   // A transcript's facts depend on what it shares with the others: it is
   // reused only with the count-once record it was derived with.
@@ -396,16 +396,16 @@ ReusePlan planReuse(const ctx::Context& ctx, analyticsstore::Store& store,
 // still be the regular file the scan captured, of the same size and time: a
 // source rewritten while the ingest ran fails it rather than publish facts
 // of a file that no longer is what the snapshot says.
-Error revalidateSource(const capturedSource& src) {
+Error RevalidateSource(const capturedSource& src) {
   auto look = fsutil::Lstat(src.path);
   if (!look.ok() || look->IsSymlink() || !look->IsRegular()) return ErrSnapshotChanged();
   if (look->size != src.info.size || look->mtime != src.info.mtime) return ErrSnapshotChanged();
-  if (src.root == kActivityRoot && validateActivityContainment(src.path))
+  if (src.root == kActivityRoot && ValidateActivityContainment(src.path))
     return ErrSnapshotChanged();
   return Error();
 }
 
-bool sourceVanished(const ctx::Context& ctx, const Error& err, const capturedSource& src) {
+bool SourceVanished(const ctx::Context& ctx, const Error& err, const capturedSource& src) {
   if (ctx.Done()) return false;
   if (!fsutil::IsNotExist(err) && !errors::Is(err, ErrSnapshotChanged())) return false;
   auto look = fsutil::Lstat(src.path);
@@ -414,7 +414,7 @@ bool sourceVanished(const ctx::Context& ctx, const Error& err, const capturedSou
 
 }  // namespace
 
-Result<std::pair<usageSession, bool>> sessionUsageRecord(std::string_view runtime,
+Result<std::pair<usageSession, bool>> SessionUsageRecord(std::string_view runtime,
                                                          const sessions::AnalyticsSession& s) {
   std::pair<usageSession, bool> out{{}, false};
   if (!s.HasStartedAt) return out;
@@ -440,7 +440,7 @@ Result<std::pair<usageSession, bool>> sessionUsageRecord(std::string_view runtim
 }
 
 IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
-  auto n = cfg.normalize();
+  auto n = cfg.Normalize();
   if (!n.ok()) return {State::kStale, n.error()};
   analyticsstore::OpenResult opened = analyticsstore::OpenRead(ctx, n->ZolvaneHome, kLeaseWait);
   if (opened.err || !opened.store) return {opened.state, opened.err};
@@ -450,9 +450,9 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   };
   auto stale = [&](Error err) {
     (void)store.Close();
-    return IngestResult{State::kStale, deadline(err) ? ErrSnapshotChanged() : err};
+    return IngestResult{State::kStale, Deadline(err) ? ErrSnapshotChanged() : err};
   };
-  auto snap = captureWithSources(ctx, id, *n);
+  auto snap = CaptureWithSources(ctx, id, *n);
   if (!snap.ok()) return stale(snap.error());
 
   auto entries = projectregistry::ListFrom(ctx, n->ZolvaneHome);
@@ -462,7 +462,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   }
   std::vector<indexedProject> projects;
   for (const projectregistry::Entry& e : *entries) {
-    auto mac = id(ctx, projectIdentityInput(e.Dir));
+    auto mac = id(ctx, ProjectIdentityInput(e.Dir));
     if (!mac.ok()) {
       (void)store.Close();
       return {State::kStale, mac.error()};
@@ -478,7 +478,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   std::vector<Checkpoint> checkpoints(snap->sources.size());
   std::vector<Error> failed(snap->sources.size());
   auto checkpoint = [&](size_t i) {
-    failed[i] = checkpointOf(ctx, id, snap->sources[i], &checkpoints[i]);
+    failed[i] = CheckpointOf(ctx, id, snap->sources[i], &checkpoints[i]);
     return !failed[i];
   };
   auto firstFailure = [&]() {
@@ -487,11 +487,11 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
     return Error();
   };
   if (reuse) {
-    parallel::ForEach(snap->sources.size(), deriveThreads(), checkpoint);
+    parallel::ForEach(snap->sources.size(), DeriveThreads(), checkpoint);
     if (Error e = firstFailure()) return stale(e);
   }
   ReusePlan plan;
-  if (reuse) plan = planReuse(ctx, store, checkpoints, snap->digest);
+  if (reuse) plan = PlanReuse(ctx, store, checkpoints, snap->digest);
 
   analyticsstore::Generation g;
   Error derive_err;
@@ -504,20 +504,20 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
     for (size_t i = 0; i < count; ++i) {
       const std::string& ident = checkpoints[i].Identity;
       if (plan.reusable.count(ident) == 0) continue;
-      if (Deriver::transcript(sources[i]) && plan.responses.count(ident) == 0) continue;
+      if (Deriver::Transcript(sources[i]) && plan.responses.count(ident) == 0) continue;
       reused[i] = 1;
     }
     std::vector<std::optional<Result<sessions::AnalyticsSession>>> projected(count);
     auto projectAll = [&](const std::vector<size_t>& which) {
-      parallel::ForEach(which.size(), readThreads(), [&](size_t k) {
+      parallel::ForEach(which.size(), ReadThreads(), [&](size_t k) {
         size_t i = which[k];
         if (ctx.Done() || (!reuse && !checkpoint(i))) return;
-        projected[i].emplace(d.project(sources[i]));
+        projected[i].emplace(d.Project(sources[i]));
       });
     };
     std::vector<size_t> to_read;
     for (size_t i = 0; i < count; ++i) {
-      if (!reused[i] && Deriver::transcript(sources[i])) {
+      if (!reused[i] && Deriver::Transcript(sources[i])) {
         to_read.push_back(i);
       } else if (!reuse) {
         checkpoint(i);
@@ -542,7 +542,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
       return r;
     };
     for (size_t i = 0; i < count; ++i) {
-      if (!Deriver::transcript(sources[i])) continue;
+      if (!Deriver::Transcript(sources[i])) continue;
       if (reused[i]) {
         once[i] = plan.responses[checkpoints[i].Identity];
       } else if (projected[i] && projected[i]->ok()) {
@@ -564,7 +564,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
         size_t i = members[k];
         const std::vector<uint64_t>& keys = once[i].Keys;
         for (size_t j = 0; j < keys.size(); ++j)
-          if (!seen.insert(keys[j])) lost[i].push_back(j);
+          if (!seen.Insert(keys[j])) lost[i].push_back(j);
       }
       return lost;
     };
@@ -612,24 +612,24 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
     // rules beside; then, in the snapshot's order, each source looked at
     // again and its facts taken.
     std::vector<std::optional<Result<analyticsstore::CheckedFacts>>> derived(count);
-    parallel::ForEach(count, deriveThreads(), [&](size_t i) {
+    parallel::ForEach(count, DeriveThreads(), [&](size_t i) {
       if (ctx.Done()) return;
       Result<std::vector<Fact>> facts = std::vector<Fact>{};
       if (reused[i]) {
         if (auto it = plan.prior.find(checkpoints[i].Identity); it != plan.prior.end())
           facts = std::move(it->second);
-      } else if (Deriver::transcript(sources[i])) {
+      } else if (Deriver::Transcript(sources[i])) {
         if (!projected[i]) return;
         if (!projected[i]->ok()) {
           derived[i].emplace(projected[i]->error());
           return;
         }
-        facts = d.factsFor(sources[i], &projected[i]->value());
+        facts = d.FactsFor(sources[i], &projected[i]->value());
         // What was read of the file is let go here, on the pool, rather
         // than one source after another on the caller's thread.
         projected[i].reset();
       } else {
-        facts = d.factsFor(sources[i], nullptr);
+        facts = d.FactsFor(sources[i], nullptr);
       }
       if (!facts.ok()) {
         derived[i].emplace(facts.error());
@@ -652,21 +652,21 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
       if (derived[i]) facts = std::move(*derived[i]);
       Error err = facts.ok() ? Error() : facts.error();
       if (!err) err = fault::Hit(kFaultAfterDerive);
-      if (!err) err = revalidateSource(src);
+      if (!err) err = RevalidateSource(src);
       if (err) {
-        if (sourceVanished(ctx, err, src)) continue;
+        if (SourceVanished(ctx, err, src)) continue;
         if (fsutil::IsNotExist(err) && !ctx.Done()) err = ErrSnapshotChanged();
         derive_err = err;
         break;
       }
       if (!facts->facts().empty()) g.FactRuns.push_back(std::move(*facts));
       g.Checkpoints.push_back(checkpoints[i]);
-      if (Deriver::transcript(src)) g.Responses.push_back(std::move(once[i]));
+      if (Deriver::Transcript(src)) g.Responses.push_back(std::move(once[i]));
     }
   }
   Error close_err = store.Close();
   if (derive_err)
-    return {State::kStale, deadline(derive_err) ? ErrSnapshotChanged() : derive_err};
+    return {State::kStale, Deadline(derive_err) ? ErrSnapshotChanged() : derive_err};
   if (close_err) return {State::kBusy, close_err};
   g.SourceConfigDigest = snap->digest;
   g.PublishedAt = Clock::now();

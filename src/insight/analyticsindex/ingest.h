@@ -44,7 +44,7 @@ struct usageSession {
 
 // The session's usage, or none (no start time, no tokens); a negative lane
 // is "incomplete-source".
-Result<std::pair<usageSession, bool>> sessionUsageRecord(std::string_view runtime,
+Result<std::pair<usageSession, bool>> SessionUsageRecord(std::string_view runtime,
                                                          const sessions::AnalyticsSession& s);
 
 struct IngestResult {

@@ -68,14 +68,14 @@ constexpr auto kPlanLife = std::chrono::minutes(5);
 
 std::string stateText(State s) { return std::string(analyticsstore::StateText(s)); }
 
-Error mutationOutcomeError(std::string_view op, State s) {
+Error MutationOutcomeError(std::string_view op, State s) {
   if (s == State::kBusy) return ErrBusy();
   if (s == State::kDisabled && (op == "disable" || op == "delete")) return Error();
   if (s == State::kReady && op != "disable" && op != "delete") return Error();
   return Errorf("{}: {}", ErrNoEffect(), stateText(s));
 }
 
-Error acceptMigration(const Verdict& v) {
+Error AcceptMigration(const Verdict& v) {
   if (v.err) return v.err;
   if (v.state == State::kReady || v.state == State::kMissing || v.state == State::kDisabled)
     return Error();
@@ -83,13 +83,13 @@ Error acceptMigration(const Verdict& v) {
   return Errorf("{}: {}", ErrSyncIncomplete(), stateText(v.state));
 }
 
-Error lifecycleRace(const Error& err) {
+Error LifecycleRace(const Error& err) {
   if (errors::Is(err, analyticsstore::ErrLifecycleChanged())) return Error();
   if (errors::Is(err, analyticsstore::ErrStoreBusy())) return ErrBusy();
   return err;
 }
 
-bool allowed(std::string_view op, Lifecycle l) {
+bool Allowed(std::string_view op, Lifecycle l) {
   if (op == "enable" || op == "delete") return true;
   if (op == "disable") return l != Lifecycle::kDeleted;
   if (op == "refresh") return l == Lifecycle::kEnabled;
@@ -97,7 +97,7 @@ bool allowed(std::string_view op, Lifecycle l) {
   return false;
 }
 
-bool sameStatus(const Status& a, const Status& b) {
+bool SameStatus(const Status& a, const Status& b) {
   return a.SchemaVersion == b.SchemaVersion && a.Enabled == b.Enabled &&
          a.ServingMode == b.ServingMode && a.Health == b.Health && a.FactCount == b.FactCount &&
          a.LastSuccessfulAt == b.LastSuccessfulAt;
@@ -108,7 +108,7 @@ std::string timeText(Time t) { return activitylog::FormatTimestamp(t); }
 // Plan ids come straight from the kernel's source: OpenSSL's generator
 // sets itself up on its first use, a millisecond of every command that
 // plans, for 32 bytes.
-Error systemRandom(unsigned char* buf, size_t n) {
+Error SystemRandom(unsigned char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::getrandom(buf + got, n - got, 0);
@@ -123,7 +123,7 @@ Error systemRandom(unsigned char* buf, size_t n) {
 
 }  // namespace
 
-bool autoSyncReason(std::string_view r) {
+bool AutoSyncReason(std::string_view r) {
   return r.empty() || r == reason::kSnapshotChanged || r == reason::kGenerationMismatch ||
          r == reason::kNotReady;
 }
@@ -202,7 +202,7 @@ Config DefaultIndexConfig(const std::string& home, const std::string& claude_hom
 }
 
 Error RefreshIndex(const ctx::Context& ctx, bool rebuild, const Config& cfg) {
-  ZV_TRY_STATUS(acceptMigration(analyticsstore::Migrate(ctx, cfg.ZolvaneHome, kMigrateWait, false)));
+  ZV_TRY_STATUS(AcceptMigration(analyticsstore::Migrate(ctx, cfg.ZolvaneHome, kMigrateWait, false)));
   IngestResult r = Ingest(ctx, !rebuild, cfg);
   if (r.err) return r.err;
   if (r.state == State::kReady) return Error();
@@ -213,7 +213,7 @@ Error RefreshIndex(const ctx::Context& ctx, bool rebuild, const Config& cfg) {
 Service::Service(std::string home, Config index, RefreshFunc refresh)
     : Home(std::move(home)), Index(std::move(index)), Refresh(std::move(refresh)) {
   Now = [] { return Clock::now(); };
-  Random = systemRandom;
+  Random = SystemRandom;
 }
 
 Status Service::GetStatus(const ctx::Context& ctx) { return status(ctx, true); }
@@ -263,7 +263,7 @@ Status Service::status(const ctx::Context& ctx, bool verify) {
     Freshness deep = Verify(ctx, &store, Index);
     if (!deep.fresh) s.StalenessReason = deep.reason;
   }();
-  s.WillAutoSync = s.Enabled && autoSyncReason(s.StalenessReason);
+  s.WillAutoSync = s.Enabled && AutoSyncReason(s.StalenessReason);
   return s;
 }
 
@@ -276,7 +276,7 @@ Result<Plan> Service::MakePlan(const ctx::Context& ctx, std::string_view op) {
   p.Status = GetStatus(ctx);
   unsigned char raw[32];
   ZV_TRY_STATUS(Random(raw, sizeof raw));
-  p.PlanID = base64Raw(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), true);
+  p.PlanID = Base64Raw(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw), true);
   p.Operation = std::string(op);
   p.ExpiresAt = Now() + kPlanLife;
   std::lock_guard<std::mutex> g(mu_);
@@ -305,38 +305,38 @@ std::pair<Status, Error> Service::Apply(const ctx::Context& ctx, const std::stri
   // The comparison leaves the staleness reason out, so the sources are not
   // walked for it unless the status goes back to the caller.
   Status now = status(ctx, false);
-  if (!sameStatus(now, plan.status)) return {GetStatus(ctx), ErrStateChanged()};
+  if (!SameStatus(now, plan.status)) return {GetStatus(ctx), ErrStateChanged()};
   Error err = run(ctx, plan.op, plan.lifecycle);
   if (errors::Is(err, analyticsstore::ErrLifecycleChanged())) err = ErrStateChanged();
   return {GetStatus(ctx), err};
 }
 
 Error Service::run(const ctx::Context& ctx, const std::string& op, Lifecycle planned) {
-  if (!allowed(op, planned)) return ErrNotAllowed();
+  if (!Allowed(op, planned)) return ErrNotAllowed();
   Error err;
   if (op == "enable" || op == "refresh" || op == "rebuild") {
     if (!Refresh) return ErrNoRefresh();
-    ZV_TRY_STATUS(acceptMigration(analyticsstore::Migrate(ctx, Home, kMigrateWait, true)));
+    ZV_TRY_STATUS(AcceptMigration(analyticsstore::Migrate(ctx, Home, kMigrateWait, true)));
     Verdict v = analyticsstore::enable(ctx, Home, LeaseWait, planned);
     if (v.err) return v.err;
-    ZV_TRY_STATUS(mutationOutcomeError("enable", v.state));
+    ZV_TRY_STATUS(MutationOutcomeError("enable", v.state));
     err = Refresh(ctx, op == "rebuild");
   } else if (op == "disable") {
     Verdict v = analyticsstore::Disable(ctx, Home, LeaseWait, planned);
     if (v.err) return v.err;
-    err = mutationOutcomeError("disable", v.state);
+    err = MutationOutcomeError("disable", v.state);
   } else {
     Verdict v = analyticsstore::DeleteStore(ctx, Home, LeaseWait, planned);
     if (v.err) return v.err;
-    err = mutationOutcomeError("delete", v.state);
+    err = MutationOutcomeError("delete", v.state);
   }
   if (err) return err;
-  Error purge = purgeCaches();
+  Error purge = PurgeCaches();
   if (purge && op == "delete") return Errorf("analytics: purge derived caches: {}", purge);
   return Error();
 }
 
-Error Service::purgeCaches() {
+Error Service::PurgeCaches() {
   Error first = sessionstats::PurgeAnalyticsCache(Home);
   Error second = OnCachePurge ? OnCachePurge() : Error();
   if (first && second) return Errorf("{}\n{}", first, second);
@@ -362,7 +362,7 @@ ScanResult Service::Scan(const ctx::Context& ctx) {
   return r;
 }
 
-bool Service::hasPendingPlan() {
+bool Service::HasPendingPlan() {
   Time now = Now();
   std::lock_guard<std::mutex> g(mu_);
   bool pending = applying_ > 0;
@@ -379,58 +379,58 @@ bool Service::hasPendingPlan() {
 
 // ---- Maintenance ----
 
-Error Service::publish(const ctx::Context& ctx) {
+Error Service::Publish(const ctx::Context& ctx) {
   IngestResult r;
   if (IngestStep) {
     r = IngestStep(ctx, Index);
   } else {
     if (Error err =
-            acceptMigration(analyticsstore::Migrate(ctx, Index.ZolvaneHome, kMigrateWait, false)))
+            AcceptMigration(analyticsstore::Migrate(ctx, Index.ZolvaneHome, kMigrateWait, false)))
       r = {State::kMigrationError, err};
     else
       r = Ingest(ctx, true, Index);
   }
   if (r.err) return r.err;
   if (r.state == State::kReady) {
-    (void)purgeCaches();
+    (void)PurgeCaches();
     return Error();
   }
   if (r.state == State::kBusy) return ErrBusy();
   return Errorf("{}: {}", ErrSyncIncomplete(), stateText(r.state));
 }
 
-Error Service::reconcileForStatus(const ctx::Context& ctx, const Status& s) {
+Error Service::ReconcileForStatus(const ctx::Context& ctx, const Status& s) {
   const bool fresh = s.ServingMode == "index" && s.StalenessReason.empty();
-  if (!s.Enabled || fresh || !autoSyncReason(s.StalenessReason)) return Error();
-  return publish(ctx);
+  if (!s.Enabled || fresh || !AutoSyncReason(s.StalenessReason)) return Error();
+  return Publish(ctx);
 }
 
 Error Service::ReconcileOnce(const ctx::Context& ctx) {
-  return reconcileForStatus(ctx, GetStatus(ctx));
+  return ReconcileForStatus(ctx, GetStatus(ctx));
 }
 
-Error Service::autoEnable(const ctx::Context& ctx) {
+Error Service::AutoEnable(const ctx::Context& ctx) {
   if (Error err = analyticsstore::DiscardInterruptedSetup(ctx, Home, LeaseWait))
-    return lifecycleRace(err);
-  ZV_TRY_STATUS(acceptMigration(analyticsstore::Migrate(ctx, Home, kMigrateWait, true)));
+    return LifecycleRace(err);
+  ZV_TRY_STATUS(AcceptMigration(analyticsstore::Migrate(ctx, Home, kMigrateWait, true)));
   Verdict v = analyticsstore::enable(ctx, Home, LeaseWait, Lifecycle::kUninitialized);
   if (v.err) {
-    ZV_TRY_STATUS(lifecycleRace(v.err));
+    ZV_TRY_STATUS(LifecycleRace(v.err));
   } else {
-    ZV_TRY_STATUS(mutationOutcomeError("enable", v.state));
+    ZV_TRY_STATUS(MutationOutcomeError("enable", v.state));
   }
-  return publish(ctx);
+  return Publish(ctx);
 }
 
-Error Service::autoRepair(const ctx::Context& ctx) {
+Error Service::AutoRepair(const ctx::Context& ctx) {
   Verdict v =
       analyticsstore::RebuildUnreadableIfLifecycle(ctx, Home, LeaseWait, Lifecycle::kEnabled);
-  if (v.err) return lifecycleRace(v.err);
-  ZV_TRY_STATUS(mutationOutcomeError("rebuild", v.state));
-  return publish(ctx);
+  if (v.err) return LifecycleRace(v.err);
+  ZV_TRY_STATUS(MutationOutcomeError("rebuild", v.state));
+  return Publish(ctx);
 }
 
-bool Service::repairDue() {
+bool Service::RepairDue() {
   std::lock_guard<std::mutex> g(mu_);
   Time now = Now();
   if (last_repair_ && now - *last_repair_ < std::chrono::hours(1)) return false;
@@ -441,26 +441,26 @@ bool Service::repairDue() {
 Error Service::MaintainOnce(const ctx::Context& ctx) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(Lifecycle life, analyticsstore::ReadLifecycle(Home));
-  if (life == Lifecycle::kUninitialized) return autoEnable(ctx);
+  if (life == Lifecycle::kUninitialized) return AutoEnable(ctx);
   Status s = GetStatus(ctx);
-  if (s.Enabled && s.Health == "missing") return autoRepair(ctx);
-  Error err = reconcileForStatus(ctx, s);
+  if (s.Enabled && s.Health == "missing") return AutoRepair(ctx);
+  Error err = ReconcileForStatus(ctx, s);
   if (!err || ctx.Done()) return err;
   Status again = GetStatus(ctx);
   if (again.Enabled && (again.Health == "corruption" || again.Health == "migration-error") &&
-      repairDue())
-    return autoRepair(ctx);
+      RepairDue())
+    return AutoRepair(ctx);
   return err;
 }
 
 // ---- Reconciler ----
 
-bool waitFor(const ctx::Context& ctx, std::chrono::nanoseconds d) {
+bool WaitFor(const ctx::Context& ctx, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
   return !ctx.SleepFor(d);
 }
 
-std::chrono::nanoseconds jitterDelay(std::chrono::nanoseconds d) {
+std::chrono::nanoseconds JitterDelay(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return d;
   int64_t b = d.count() / 10;
   if (b == 0) return d;
@@ -476,13 +476,13 @@ void Reconciler::Run(const ctx::Context& ctx) {
   if (MaxBackoff <= nanoseconds::zero()) MaxBackoff = std::chrono::minutes(30);
   if (MaxBackoff < Interval) MaxBackoff = Interval;
   if (!Logf) Logf = [](const std::string&) {};
-  if (!wait) wait = waitFor;
-  if (!jitter) jitter = jitterDelay;
+  if (!wait) wait = WaitFor;
+  if (!jitter) jitter = JitterDelay;
   if (service == nullptr) return;
   if (!wait(ctx, InitialDelay)) return;
   nanoseconds previous{0};
   for (;;) {
-    Error err = service->hasPendingPlan() ? Error() : service->MaintainOnce(ctx);
+    Error err = service->HasPendingPlan() ? Error() : service->MaintainOnce(ctx);
     nanoseconds next;
     if (!err) {
       next = Interval;

@@ -80,7 +80,7 @@ Error RefreshIndex(const ctx::Context& ctx, bool rebuild, const Config& cfg);
 using RefreshFunc = std::function<Error(const ctx::Context&, bool rebuild)>;
 
 // Whether a staleness reason lets the background maintenance publish.
-bool autoSyncReason(std::string_view reason);
+bool AutoSyncReason(std::string_view reason);
 
 class Service {
  public:
@@ -98,7 +98,7 @@ class Service {
   Error ReconcileOnce(const ctx::Context& ctx);
   // A plan is open (and not yet expired) or being applied; prunes expired
   // plans.
-  bool hasPendingPlan();
+  bool HasPendingPlan();
 
   std::string Home;
   Config Index;
@@ -123,12 +123,12 @@ class Service {
   // staleness reason of a serving index (left empty).
   Status status(const ctx::Context& ctx, bool verify);
   Error run(const ctx::Context& ctx, const std::string& op, analyticsstore::Lifecycle planned);
-  Error purgeCaches();
-  Error publish(const ctx::Context& ctx);
-  Error reconcileForStatus(const ctx::Context& ctx, const Status& s);
-  Error autoEnable(const ctx::Context& ctx);
-  Error autoRepair(const ctx::Context& ctx);
-  bool repairDue();
+  Error PurgeCaches();
+  Error Publish(const ctx::Context& ctx);
+  Error ReconcileForStatus(const ctx::Context& ctx, const Status& s);
+  Error AutoEnable(const ctx::Context& ctx);
+  Error AutoRepair(const ctx::Context& ctx);
+  bool RepairDue();
 
   std::mutex mu_;
   std::map<std::string, planned> plans_;
@@ -160,8 +160,8 @@ struct Reconciler {
   void Run(const ctx::Context& ctx);
 };
 
-bool waitFor(const ctx::Context& ctx, std::chrono::nanoseconds d);
+bool WaitFor(const ctx::Context& ctx, std::chrono::nanoseconds d);
 // d within +-10 %, uniformly.
-std::chrono::nanoseconds jitterDelay(std::chrono::nanoseconds d);
+std::chrono::nanoseconds JitterDelay(std::chrono::nanoseconds d);
 
 }  // namespace zv::analyticsindex

@@ -28,11 +28,11 @@ using analyticsstore::State;
 using Clock = std::chrono::system_clock;
 
 
-IdentityFunc identityOf(analyticsstore::Store& store) {
+IdentityFunc IdentityOf(analyticsstore::Store& store) {
   return [&store](const ctx::Context& c, std::string_view in) { return store.HMACIdentity(c, in); };
 }
 
-bool sameSnapshot(const std::string& da, std::vector<RootManifest> a, const std::string& db,
+bool SameSnapshot(const std::string& da, std::vector<RootManifest> a, const std::string& db,
                   std::vector<RootManifest> b) {
   if (da != db || a.size() != b.size()) return false;
   auto byKind = [](const RootManifest& x, const RootManifest& y) { return x.Kind < y.Kind; };
@@ -50,7 +50,7 @@ Time windowStart(Time now, std::chrono::nanoseconds window) {
 }
 
 // Sums hold at the bound instead of wrapping (see sessions::AddTokens).
-void addLanes(UsageLanes& into, const UsageLanes& l) {
+void AddLanes(UsageLanes& into, const UsageLanes& l) {
   into.Input = sessions::AddTokens(into.Input, l.Input);
   into.Output = sessions::AddTokens(into.Output, l.Output);
   into.CacheWrite = sessions::AddTokens(into.CacheWrite, l.CacheWrite);
@@ -58,7 +58,7 @@ void addLanes(UsageLanes& into, const UsageLanes& l) {
   into.Total = sessions::AddTokens(into.Total, l.Total);
 }
 
-std::vector<UsageGroup> sortedGroups(std::map<std::pair<std::string, std::string>, UsageGroup> m) {
+std::vector<UsageGroup> SortedGroups(std::map<std::pair<std::string, std::string>, UsageGroup> m) {
   std::vector<UsageGroup> out;
   out.reserve(m.size());
   for (auto& [_, g] : m) out.push_back(std::move(g));
@@ -73,16 +73,16 @@ std::vector<UsageGroup> sortedGroups(std::map<std::pair<std::string, std::string
 }  // namespace
 
 Freshness Validate(const ctx::Context& ctx, analyticsstore::Store* store, const Config& cfg) {
-  auto n = cfg.normalize();
+  auto n = cfg.Normalize();
   if (!n.ok()) return {false, std::string(reason::kInvalidConfig)};
   if (store == nullptr) return {false, std::string(reason::kNotReady)};
   auto limited = ctx::WithTimeout(ctx, n->FreshnessTimeout);
   Freshness out{false, std::string(reason::kNotReady)};
   auto gen = store->CurrentGeneration(limited.ctx);
   if (gen.ok()) {
-    auto digest = sourceConfigDigest(limited.ctx, identityOf(*store), *n);
+    auto digest = sourceConfigDigest(limited.ctx, IdentityOf(*store), *n);
     if (!digest.ok()) {
-      out.reason = failureReason(digest.error());
+      out.reason = FailureReason(digest.error());
     } else if (*digest != gen->SourceConfigDigest) {
       out.reason = reason::kGenerationMismatch;
     } else {
@@ -98,7 +98,7 @@ Freshness Validate(const ctx::Context& ctx, analyticsstore::Store* store, const 
 }
 
 Freshness Verify(const ctx::Context& ctx, analyticsstore::Store* store, const Config& cfg) {
-  auto n = cfg.normalize();
+  auto n = cfg.Normalize();
   if (!n.ok()) return {false, std::string(reason::kInvalidConfig)};
   if (store == nullptr) return {false, std::string(reason::kNotReady)};
   auto limited = ctx::WithTimeout(ctx, cfg.snapshotScanTimeout());
@@ -110,32 +110,32 @@ Freshness Verify(const ctx::Context& ctx, analyticsstore::Store* store, const Co
   if (!gen.ok()) return finish(false, reason::kNotReady);
   auto manifests = store->CurrentRootManifests(limited.ctx);
   if (!manifests.ok() || manifests->size() != 3) return finish(false, reason::kNotReady);
-  IdentityFunc id = identityOf(*store);
-  auto first = captureWithSources(limited.ctx, id, *n);
-  if (!first.ok()) return finish(false, failureReason(first.error()));
-  auto second = captureWithSources(limited.ctx, id, *n);
-  if (!second.ok()) return finish(false, failureReason(second.error()));
-  if (!sameSnapshot(first->digest, first->manifests, second->digest, second->manifests))
+  IdentityFunc id = IdentityOf(*store);
+  auto first = CaptureWithSources(limited.ctx, id, *n);
+  if (!first.ok()) return finish(false, FailureReason(first.error()));
+  auto second = CaptureWithSources(limited.ctx, id, *n);
+  if (!second.ok()) return finish(false, FailureReason(second.error()));
+  if (!SameSnapshot(first->digest, first->manifests, second->digest, second->manifests))
     return finish(false, reason::kSnapshotChanged);
-  if (sameSnapshot(first->digest, first->manifests, gen->SourceConfigDigest, *manifests))
+  if (SameSnapshot(first->digest, first->manifests, gen->SourceConfigDigest, *manifests))
     return finish(true, reason::kFresh);
   return finish(false, reason::kGenerationMismatch);
 }
 
 // ---- Reader ----
 
-bool Reader::ready(const ctx::Context& ctx) {
+bool Reader::Ready(const ctx::Context& ctx) {
   if (store_ == nullptr) return false;
-  auto n = cfg_.normalize();
+  auto n = cfg_.Normalize();
   if (!n.ok()) return false;
   auto life = analyticsstore::ReadLifecycle(n->ZolvaneHome);
   if (!life.ok() || *life != analyticsstore::Lifecycle::kEnabled) return false;
   return Validate(ctx, store_, cfg_).fresh;
 }
 
-bool Reader::queryProjects(const ctx::Context& ctx, const std::vector<std::string>& names,
+bool Reader::QueryProjects(const ctx::Context& ctx, const std::vector<std::string>& names,
                            std::map<std::string, std::string>* out) {
-  auto n = cfg_.normalize();
+  auto n = cfg_.Normalize();
   if (!n.ok()) return false;
   std::vector<projectregistry::Entry> entries;
   if (!names.empty()) {
@@ -150,7 +150,7 @@ bool Reader::queryProjects(const ctx::Context& ctx, const std::vector<std::strin
     entries = std::move(*all);
   }
   for (const projectregistry::Entry& e : entries) {
-    auto mac = store_->HMACIdentity(ctx, projectIdentityInput(e.Dir));
+    auto mac = store_->HMACIdentity(ctx, ProjectIdentityInput(e.Dir));
     if (!mac.ok()) return false;
     (*out)[*mac] = e.Name;
   }
@@ -161,7 +161,7 @@ std::pair<sessionstats::StatsReport, bool> Reader::ReadSessionStats(
     const ctx::Context& ctx, const sessionstats::Options& given) {
   const std::pair<sessionstats::StatsReport, bool> refused{{}, false};
   if (given.Metric == "projects") return refused;
-  if (!ready(ctx)) return refused;
+  if (!Ready(ctx)) return refused;
   sessionstats::Options o = given;
   if (o.Window <= std::chrono::nanoseconds::zero()) o.Window = std::chrono::hours(720);
   if (o.Now.time_since_epoch().count() == 0) o.Now = Clock::now();
@@ -170,7 +170,7 @@ std::pair<sessionstats::StatsReport, bool> Reader::ReadSessionStats(
   if (o.By == "subagent" || o.By == "command" || (o.By == "duration" && o.Metric != "sessions"))
     return refused;
   std::map<std::string, std::string> projects;
-  if (!queryProjects(ctx, o.Projects, &projects)) return refused;
+  if (!QueryProjects(ctx, o.Projects, &projects)) return refused;
   auto facts = store_->CurrentFacts(ctx);
   if (!facts.ok()) return refused;
 
@@ -260,7 +260,7 @@ std::pair<sessionstats::StatsReport, bool> Reader::ReadSessionStats(
 
 std::pair<skillstats::Stats, bool> Reader::ReadSkillStats(const ctx::Context& ctx,
                                                           const skillstats::Options& given) {
-  if (!ready(ctx)) return {{}, false};
+  if (!Ready(ctx)) return {{}, false};
   skillstats::Options o = given;
   if (o.Window <= std::chrono::nanoseconds::zero()) o.Window = std::chrono::hours(168);
   if (o.Now.time_since_epoch().count() == 0) o.Now = Clock::now();
@@ -303,7 +303,7 @@ analyticsstore::OpenResult LiveReader::open(const ctx::Context& ctx) {
 bool LiveReader::IndexReady(const ctx::Context& ctx) {
   analyticsstore::OpenResult o = open(ctx);
   if (o.err || o.state != State::kReady || !o.store) return false;
-  bool ready = Reader(cfg_, o.store.get()).ready(ctx);
+  bool ready = Reader(cfg_, o.store.get()).Ready(ctx);
   (void)o.store->Close();
   return ready;
 }
@@ -367,7 +367,7 @@ Result<std::map<LimitsWindow, LocalUsage>> LimitsReader::Read(const ctx::Context
   return out;
 }
 
-UsageTotals aggregateUsage(const std::vector<usageSession>& sessions) {
+UsageTotals AggregateUsage(const std::vector<usageSession>& sessions) {
   UsageTotals t;
   std::map<std::pair<std::string, std::string>, UsageGroup> by_runtime, by_provider, by_model;
   auto join = [](std::map<std::pair<std::string, std::string>, UsageGroup>& m,
@@ -377,18 +377,18 @@ UsageTotals aggregateUsage(const std::vector<usageSession>& sessions) {
     g.Key = k;
     g.Runtime = runtime;
     g.Sessions += 1;
-    addLanes(g.Lanes, l);
+    AddLanes(g.Lanes, l);
   };
   for (const usageSession& s : sessions) {
     t.Sessions += 1;
-    addLanes(t.Lanes, s.lanes);
+    AddLanes(t.Lanes, s.lanes);
     join(by_runtime, s.runtime, "", s.lanes);
     join(by_provider, s.provider, "", s.lanes);
     join(by_model, s.model, s.runtime, s.lanes);
   }
-  t.ByRuntime = sortedGroups(std::move(by_runtime));
-  t.ByProvider = sortedGroups(std::move(by_provider));
-  t.ByModel = sortedGroups(std::move(by_model));
+  t.ByRuntime = SortedGroups(std::move(by_runtime));
+  t.ByProvider = SortedGroups(std::move(by_provider));
+  t.ByModel = SortedGroups(std::move(by_model));
   return t;
 }
 
@@ -422,16 +422,16 @@ Result<UsageTotals> ReadUsageTotals(const ctx::Context& ctx, analyticsstore::Sto
         else if (r.Metric == "cache_read_tokens") s.lanes.CacheRead = r.Value;
         return {};
       }));
-  return aggregateUsage(sessions);
+  return AggregateUsage(sessions);
 }
 
 Result<UsageTotals> CollectUsageTotalsLive(const ctx::Context& ctx, Time from, Time to,
                                            const Config& cfg) {
-  ZV_ASSIGN_OR_RETURN(Config n, cfg.normalize());
+  ZV_ASSIGN_OR_RETURN(Config n, cfg.Normalize());
   std::vector<capturedSource> all;
   for (auto [kind, path] : {std::pair<std::string_view, const std::string*>{kClaudeRoot, &n.ClaudeProjectsRoot},
                             std::pair<std::string_view, const std::string*>{kCodexRoot, &n.CodexSessionsRoot}}) {
-    ZV_ASSIGN_OR_RETURN(Discovery d, discoverSources(ctx, kind, *path, true, 0));
+    ZV_ASSIGN_OR_RETURN(Discovery d, DiscoverSources(ctx, kind, *path, true, 0));
     for (capturedSource& s : d.sources) all.push_back(std::move(s));
   }
   // Every transcript is read, old ones too: a response copied into a
@@ -462,7 +462,7 @@ Result<UsageTotals> CollectUsageTotalsLive(const ctx::Context& ctx, Time from, T
   for (size_t i : order) {
     sessions::AnalyticsSession& rec = **recs[i];
     for (const sessions::CountedResponse& c : rec.Responses)
-      if (!seen.insert(c.Hash))
+      if (!seen.Insert(c.Hash))
         rec.Usage = sessions::SubtractClamped(rec.Usage, c.Usage);
   }
   std::vector<usageSession> kept;
@@ -470,11 +470,11 @@ Result<UsageTotals> CollectUsageTotalsLive(const ctx::Context& ctx, Time from, T
     const sessions::AnalyticsSession& rec = **recs[i];
     std::string runtime = files[i]->root == kCodexRoot ? std::string(runtimeinfo::kCodex)
                                                        : std::string(runtimeinfo::kClaudeCode);
-    ZV_ASSIGN_OR_RETURN(auto usage, sessionUsageRecord(runtime, rec));
+    ZV_ASSIGN_OR_RETURN(auto usage, SessionUsageRecord(runtime, rec));
     if (usage.second && rec.StartedAt >= from && rec.StartedAt < to)
       kept.push_back(std::move(usage.first));
   }
-  return aggregateUsage(kept);
+  return AggregateUsage(kept);
 }
 
 }  // namespace zv::analyticsindex

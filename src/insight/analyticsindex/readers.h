@@ -36,12 +36,12 @@ class Reader {
                                                               const sessionstats::Options& o);
   std::pair<skillstats::Stats, bool> ReadSkillStats(const ctx::Context& ctx,
                                                     const skillstats::Options& o);
-  bool ready(const ctx::Context& ctx);
+  bool Ready(const ctx::Context& ctx);
 
  private:
   // Registry project identity -> name; false when a name is unknown or
   // ambiguous or the registry cannot be read.
-  bool queryProjects(const ctx::Context& ctx, const std::vector<std::string>& names,
+  bool QueryProjects(const ctx::Context& ctx, const std::vector<std::string>& names,
                      std::map<std::string, std::string>* out);
   Config cfg_;
   analyticsstore::Store* store_;
@@ -114,6 +114,6 @@ Result<UsageTotals> ReadUsageTotals(const ctx::Context& ctx, analyticsstore::Sto
 // The same, parsed live from the transcripts.
 Result<UsageTotals> CollectUsageTotalsLive(const ctx::Context& ctx, Time from, Time to,
                                            const Config& cfg);
-UsageTotals aggregateUsage(const std::vector<usageSession>& sessions);
+UsageTotals AggregateUsage(const std::vector<usageSession>& sessions);
 
 }  // namespace zv::analyticsindex

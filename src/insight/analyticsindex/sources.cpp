@@ -25,7 +25,7 @@ namespace {
 
 using analyticsstore::RootManifest;
 
-Result<std::string> absolutePath(std::string_view p) {
+Result<std::string> AbsolutePath(std::string_view p) {
   if (strutil::TrimSpace(p).empty()) return sourceFailure(reason::kInvalidConfig);
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   char buf[PATH_MAX];
@@ -35,22 +35,22 @@ Result<std::string> absolutePath(std::string_view p) {
   return pathx::Clean(pathx::Join({buf, p}));
 }
 
-Result<std::string> resolveLinks(const std::string& p) {
+Result<std::string> ResolveLinks(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr)
     return fsutil::NewPathError("realpath", p, fsutil::Errno(errno));
   return pathx::Clean(buf);
 }
 
-Result<std::string> canonicalDirectory(std::string_view p) {
-  ZV_ASSIGN_OR_RETURN(std::string abs, absolutePath(p));
+Result<std::string> CanonicalDirectory(std::string_view p) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, AbsolutePath(p));
   auto look = fsutil::Lstat(abs);
   if (!look.ok()) {
     if (fsutil::IsNotExist(look.error())) return abs;
     return look.error();
   }
   if (look->IsDir() || look->IsSymlink()) {
-    auto resolved = resolveLinks(abs);
+    auto resolved = ResolveLinks(abs);
     if (!resolved.ok()) return sourceFailure(reason::kInvalidConfig);
     auto st = fsutil::Stat(*resolved);
     if (!st.ok() || !st->IsDir()) return sourceFailure(reason::kInvalidConfig);
@@ -59,13 +59,13 @@ Result<std::string> canonicalDirectory(std::string_view p) {
   return sourceFailure(reason::kInvalidConfig);
 }
 
-bool hasTypeBits(const fsutil::FileInfo& info) { return !info.IsRegular() && !info.IsDir(); }
+bool HasTypeBits(const fsutil::FileInfo& info) { return !info.IsRegular() && !info.IsDir(); }
 
-bool isStatNotExist(const Error& err) { return fsutil::IsNotExist(err); }
+bool IsStatNotExist(const Error& err) { return fsutil::IsNotExist(err); }
 
 // A folder's names in the order of their bytes: the walk's order, and so
 // the snapshot's.
-Result<std::vector<std::string>> listNames(const fsutil::Root& dir) {
+Result<std::vector<std::string>> ListNames(const fsutil::Root& dir) {
   ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, dir.ReadDir("."));
   std::vector<std::string> names;
   names.reserve(entries.size());
@@ -74,8 +74,8 @@ Result<std::vector<std::string>> listNames(const fsutil::Root& dir) {
   return names;
 }
 
-Error listingFailure(const Error& err) {
-  return isStatNotExist(err) ? ErrSnapshotChanged() : sourceFailure(reason::kIncompleteSource);
+Error ListingFailure(const Error& err) {
+  return IsStatNotExist(err) ? ErrSnapshotChanged() : sourceFailure(reason::kIncompleteSource);
 }
 
 // Each entry is looked at through its open folder, so that a look costs
@@ -93,7 +93,7 @@ struct TreeWalk {
     ZV_TRY_STATUS(ctx.Err());
     auto look = parent.Lstat(name);
     if (!look.ok())
-      return isStatNotExist(look.error()) ? ErrSnapshotChanged()
+      return IsStatNotExist(look.error()) ? ErrSnapshotChanged()
                                           : sourceFailure(reason::kIncompleteSource);
     // What is not a regular file or a folder is never followed nor read:
     // it is left out and named, and the rest of the tree is indexed.
@@ -103,10 +103,10 @@ struct TreeWalk {
     }
     if (look->IsDir()) {
       auto sub = parent.OpenRoot(name);
-      if (!sub.ok()) return listingFailure(sub.error());
+      if (!sub.ok()) return ListingFailure(sub.error());
       return dir(*sub, path);
     }
-    if (hasTypeBits(*look)) {
+    if (HasTypeBits(*look)) {
       out.skipped.push_back({path, sessions::IrregularKind(*look)});
       return Error();
     }
@@ -124,7 +124,7 @@ struct TreeWalk {
     s.root = kind;
     s.path = path;
     s.logical = *rel;
-    s.tuple = sourceTuple(s.logical, *look);
+    s.tuple = SourceTuple(s.logical, *look);
     s.info = *look;
     out.sources.push_back(std::move(s));
     return Error();
@@ -132,8 +132,8 @@ struct TreeWalk {
 
   Error dir(const fsutil::Root& d, const std::string& path) {
     ZV_TRY_STATUS(ctx.Err());
-    auto names = listNames(d);
-    if (!names.ok()) return listingFailure(names.error());
+    auto names = ListNames(d);
+    if (!names.ok()) return ListingFailure(names.error());
     for (const std::string& n : *names) {
       ZV_TRY_STATUS(entry(d, pathx::Join({path, n}), n));
       if (stop) return Error();
@@ -152,18 +152,18 @@ struct TreeWalk {
 // entry after another.
 constexpr size_t kWalkThreads = 4;
 
-Result<Discovery> walkTree(const ctx::Context& ctx, std::string_view kind, const std::string& root,
+Result<Discovery> WalkTree(const ctx::Context& ctx, std::string_view kind, const std::string& root,
                            size_t cap) {
   auto top = fsutil::Root::Open(root);
-  if (!top.ok()) return listingFailure(top.error());
+  if (!top.ok()) return ListingFailure(top.error());
   TreeWalk whole{ctx, std::string(kind), root, cap, {}};
   if (cap > 0) {
     ZV_TRY_STATUS(whole.dir(*top, root));
     return std::move(whole.out);
   }
   ZV_TRY_STATUS(ctx.Err());
-  auto names = listNames(*top);
-  if (!names.ok()) return listingFailure(names.error());
+  auto names = ListNames(*top);
+  if (!names.ok()) return ListingFailure(names.error());
   std::vector<TreeWalk> parts;
   parts.reserve(names->size());
   for (size_t k = 0; k < names->size(); ++k) parts.push_back({ctx, std::string(kind), root, 0, {}});
@@ -181,7 +181,7 @@ Result<Discovery> walkTree(const ctx::Context& ctx, std::string_view kind, const
   return std::move(whole.out);
 }
 
-void writeIdentityPart(digest::Sha256& h, std::string_view part) {
+void WriteIdentityPart(digest::Sha256& h, std::string_view part) {
   unsigned char len[8];
   uint64_t n = part.size();
   for (int i = 7; i >= 0; --i) {
@@ -203,7 +203,7 @@ const Error& ErrSnapshotChanged() {
   return e;
 }
 
-std::string failureReason(const Error& err) {
+std::string FailureReason(const Error& err) {
   if (errors::Is(err, errors::ErrDeadlineExceeded()) || errors::Is(err, errors::ErrCanceled()))
     return std::string(reason::kTimedOut);
   if (const SourceFailure* f = errors::As<SourceFailure>(err)) return f->reason;
@@ -213,15 +213,15 @@ std::string failureReason(const Error& err) {
   return std::string(reason::kNotReady);
 }
 
-Result<Config> Config::normalize() const {
+Result<Config> Config::Normalize() const {
   if (FreshnessTimeout < std::chrono::nanoseconds(1) || FreshnessTimeout > std::chrono::seconds(2))
     return sourceFailure(reason::kInvalidConfig);
   Config n;
-  ZV_ASSIGN_OR_RETURN(n.ZolvaneHome, absolutePath(ZolvaneHome));
-  ZV_ASSIGN_OR_RETURN(n.ClaudeProjectsRoot, canonicalDirectory(ClaudeProjectsRoot));
-  ZV_ASSIGN_OR_RETURN(n.CodexSessionsRoot, canonicalDirectory(CodexSessionsRoot));
-  ZV_ASSIGN_OR_RETURN(n.ActivityEventsFile, absolutePath(ActivityEventsFile));
-  auto expected = absolutePath(pathx::Join({n.ZolvaneHome, "activity", "events.ndjson"}));
+  ZV_ASSIGN_OR_RETURN(n.ZolvaneHome, AbsolutePath(ZolvaneHome));
+  ZV_ASSIGN_OR_RETURN(n.ClaudeProjectsRoot, CanonicalDirectory(ClaudeProjectsRoot));
+  ZV_ASSIGN_OR_RETURN(n.CodexSessionsRoot, CanonicalDirectory(CodexSessionsRoot));
+  ZV_ASSIGN_OR_RETURN(n.ActivityEventsFile, AbsolutePath(ActivityEventsFile));
+  auto expected = AbsolutePath(pathx::Join({n.ZolvaneHome, "activity", "events.ndjson"}));
   if (!expected.ok() || *expected != n.ActivityEventsFile)
     return sourceFailure(reason::kInvalidConfig);
   n.FreshnessTimeout = FreshnessTimeout;
@@ -236,7 +236,7 @@ std::chrono::nanoseconds Config::snapshotScanTimeout() const {
   return std::chrono::seconds(5);
 }
 
-std::string sourceTuple(std::string_view logical, const fsutil::FileInfo& info) {
+std::string SourceTuple(std::string_view logical, const fsutil::FileInfo& info) {
   std::string t;
   t += fmt::format("logical={}", logical);
   t += '\0';
@@ -252,23 +252,23 @@ std::string sourceTuple(std::string_view logical, const fsutil::FileInfo& info) 
   return t;
 }
 
-bool inside(const std::string& base, const std::string& target) {
+bool Inside(const std::string& base, const std::string& target) {
   auto rel = pathx::Rel(base, target);
   if (!rel.ok()) return false;
   return *rel != ".." && !strutil::HasPrefix(*rel, "../") && !strutil::HasPrefix(*rel, "..\\") &&
          !pathx::IsAbs(*rel);
 }
 
-Error validateActivityContainment(const std::string& path) {
+Error ValidateActivityContainment(const std::string& path) {
   std::string folder = pathx::Dir(path);
-  auto home = resolveLinks(pathx::Dir(folder));
-  auto resolved = resolveLinks(folder);
-  if (!home.ok() || !resolved.ok() || !inside(*home, *resolved))
+  auto home = ResolveLinks(pathx::Dir(folder));
+  auto resolved = ResolveLinks(folder);
+  if (!home.ok() || !resolved.ok() || !Inside(*home, *resolved))
     return sourceFailure(reason::kUnsafeSource);
   return Error();
 }
 
-Result<Discovery> discoverSources(const ctx::Context& ctx, std::string_view kind,
+Result<Discovery> DiscoverSources(const ctx::Context& ctx, std::string_view kind,
                                   const std::string& path, bool tree, size_t cap) {
   Discovery d;
   auto look = fsutil::Lstat(path);
@@ -282,17 +282,17 @@ Result<Discovery> discoverSources(const ctx::Context& ctx, std::string_view kind
   if (look->IsSymlink()) return sourceFailure(reason::kUnsafeSource);
   if (tree) {
     if (!look->IsDir()) return sourceFailure(reason::kUnsafeSource);
-    ZV_ASSIGN_OR_RETURN(d, walkTree(ctx, kind, path, cap));
+    ZV_ASSIGN_OR_RETURN(d, WalkTree(ctx, kind, path, cap));
     d.state = d.sources.empty() ? "empty" : "present";
     return d;
   }
   if (!look->IsRegular()) return sourceFailure(reason::kUnsafeSource);
-  ZV_TRY_STATUS(validateActivityContainment(path));
+  ZV_TRY_STATUS(ValidateActivityContainment(path));
   capturedSource s;
   s.root = kind;
   s.path = path;
   s.logical = pathx::Base(path);
-  s.tuple = sourceTuple(s.logical, *look);
+  s.tuple = SourceTuple(s.logical, *look);
   s.info = *look;
   d.sources.push_back(std::move(s));
   d.state = look->size > 0 ? "present" : "empty";
@@ -305,16 +305,16 @@ Result<RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
                               std::vector<SkippedSource>* skipped) {
   RootManifest m;
   m.Kind = kind;
-  ZV_ASSIGN_OR_RETURN(m.Identity, id(ctx, boundedIdentityInput("analytics-index-root-v1",
+  ZV_ASSIGN_OR_RETURN(m.Identity, id(ctx, BoundedIdentityInput("analytics-index-root-v1",
                                                                {std::string(kind), path})));
-  ZV_ASSIGN_OR_RETURN(Discovery d, discoverSources(ctx, kind, path, tree, cap));
+  ZV_ASSIGN_OR_RETURN(Discovery d, DiscoverSources(ctx, kind, path, tree, cap));
   std::vector<std::string> parts{std::string(kind), path, d.state};
   std::vector<std::string> tuples;
   tuples.reserve(d.sources.size());
   for (const capturedSource& s : d.sources) tuples.push_back(s.tuple);
   std::sort(tuples.begin(), tuples.end());
   for (std::string& t : tuples) parts.push_back(std::move(t));
-  ZV_ASSIGN_OR_RETURN(m.Manifest, id(ctx, boundedIdentityInput("analytics-index-manifest-v1", parts)));
+  ZV_ASSIGN_OR_RETURN(m.Manifest, id(ctx, BoundedIdentityInput("analytics-index-manifest-v1", parts)));
   m.State = d.state;
   if (sources != nullptr)
     for (capturedSource& s : d.sources) sources->push_back(std::move(s));
@@ -323,10 +323,10 @@ Result<RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
   return m;
 }
 
-std::string boundedIdentityInput(std::string_view domain, const std::vector<std::string>& parts) {
+std::string BoundedIdentityInput(std::string_view domain, const std::vector<std::string>& parts) {
   digest::Sha256 h;
-  writeIdentityPart(h, domain);
-  for (const std::string& p : parts) writeIdentityPart(h, p);
+  WriteIdentityPart(h, domain);
+  for (const std::string& p : parts) WriteIdentityPart(h, p);
   std::string out = "analytics-index-identity-v1";
   out += '\0';
   out += domain;
@@ -335,19 +335,19 @@ std::string boundedIdentityInput(std::string_view domain, const std::vector<std:
   return out;
 }
 
-std::string canonicalProjectDir(const std::string& dir) {
-  auto abs = absolutePath(dir);
+std::string CanonicalProjectDir(const std::string& dir) {
+  auto abs = AbsolutePath(dir);
   if (!abs.ok()) return pathx::Clean(dir);
-  auto resolved = resolveLinks(*abs);
+  auto resolved = ResolveLinks(*abs);
   if (!resolved.ok()) return *abs;
   return *resolved;
 }
 
-std::string projectIdentityInput(const std::string& dir) {
-  return boundedIdentityInput("project", {canonicalProjectDir(dir)});
+std::string ProjectIdentityInput(const std::string& dir) {
+  return BoundedIdentityInput("project", {CanonicalProjectDir(dir)});
 }
 
-std::string base64Raw(std::string_view bytes, bool url) {
+std::string Base64Raw(std::string_view bytes, bool url) {
   const char* kAlphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
                               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -371,22 +371,22 @@ std::string base64Raw(std::string_view bytes, bool url) {
   return out;
 }
 
-Result<std::string> registryMembershipDigest(const ctx::Context& ctx, const IdentityFunc& id,
+Result<std::string> RegistryMembershipDigest(const ctx::Context& ctx, const IdentityFunc& id,
                                              const Config& normalized) {
   ZV_ASSIGN_OR_RETURN(auto entries, projectregistry::ListFrom(ctx, normalized.ZolvaneHome));
   std::vector<std::string> encoded;
   encoded.reserve(entries.size());
   for (const projectregistry::Entry& e : entries) {
-    ZV_ASSIGN_OR_RETURN(std::string mac, id(ctx, projectIdentityInput(e.Dir)));
-    encoded.push_back(base64Raw(mac));
+    ZV_ASSIGN_OR_RETURN(std::string mac, id(ctx, ProjectIdentityInput(e.Dir)));
+    encoded.push_back(Base64Raw(mac));
   }
   std::sort(encoded.begin(), encoded.end());
-  return id(ctx, boundedIdentityInput("registry-membership", encoded));
+  return id(ctx, BoundedIdentityInput("registry-membership", encoded));
 }
 
 Result<std::string> sourceConfigDigest(const ctx::Context& ctx, const IdentityFunc& id,
                                        const Config& n) {
-  ZV_ASSIGN_OR_RETURN(std::string membership, registryMembershipDigest(ctx, id, n));
+  ZV_ASSIGN_OR_RETURN(std::string membership, RegistryMembershipDigest(ctx, id, n));
   std::string text = "analytics-index-config-v1";
   for (const std::string* p :
        {&n.ZolvaneHome, &n.ClaudeProjectsRoot, &n.CodexSessionsRoot, &n.ActivityEventsFile}) {
@@ -399,7 +399,7 @@ Result<std::string> sourceConfigDigest(const ctx::Context& ctx, const IdentityFu
   return id(ctx, text);
 }
 
-Result<Snapshot> captureWithSources(const ctx::Context& ctx, const IdentityFunc& id,
+Result<Snapshot> CaptureWithSources(const ctx::Context& ctx, const IdentityFunc& id,
                                     const Config& n) {
   Snapshot s;
   ZV_ASSIGN_OR_RETURN(s.digest, sourceConfigDigest(ctx, id, n));
@@ -424,9 +424,9 @@ Result<Snapshot> captureWithSources(const ctx::Context& ctx, const IdentityFunc&
 Preview PreviewSources(const ctx::Context& ctx, std::chrono::nanoseconds timeout, size_t cap,
                        const Config& cfg) {
   Preview p;
-  auto n = cfg.normalize();
+  auto n = cfg.Normalize();
   if (!n.ok()) {
-    p.reason = failureReason(n.error());
+    p.reason = FailureReason(n.error());
     return p;
   }
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(5);
@@ -435,9 +435,9 @@ Preview PreviewSources(const ctx::Context& ctx, std::chrono::nanoseconds timeout
   auto previewRoot = [&](std::string_view kind, const std::string& path, bool tree, size_t c) {
     RootPreview r;
     r.Kind = kind;
-    auto d = discoverSources(limited.ctx, kind, path, tree, c);
+    auto d = DiscoverSources(limited.ctx, kind, path, tree, c);
     if (!d.ok()) {
-      r.Reason = failureReason(d.error());
+      r.Reason = FailureReason(d.error());
       return r;
     }
     r.State = d->state;

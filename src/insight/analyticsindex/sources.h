@@ -52,7 +52,7 @@ struct Config {
   std::function<void(const SkippedSource&)> OnSkipped;
 
   // The home, both roots and the activity file in normal form.
-  Result<Config> normalize() const;
+  Result<Config> Normalize() const;
   // SnapshotScanTimeout when in (0, 30 s], else 5 s.
   std::chrono::nanoseconds snapshotScanTimeout() const;
 };
@@ -80,7 +80,7 @@ const Error& ErrSnapshotChanged();
 // Any error as a reason word: "timed-out" for an ended context, a carried
 // reason, "incomplete-source" for a missing or forbidden path, else
 // "not-ready".
-std::string failureReason(const Error& err);
+std::string FailureReason(const Error& err);
 
 inline constexpr std::string_view kClaudeRoot = "claude-projects";
 inline constexpr std::string_view kCodexRoot = "codex-sessions";
@@ -103,11 +103,11 @@ struct Snapshot {
   std::vector<SkippedSource> skipped;
 };
 
-Result<Snapshot> captureWithSources(const ctx::Context& ctx, const IdentityFunc& id,
+Result<Snapshot> CaptureWithSources(const ctx::Context& ctx, const IdentityFunc& id,
                                     const Config& normalized);
 Result<std::string> sourceConfigDigest(const ctx::Context& ctx, const IdentityFunc& id,
                                        const Config& normalized);
-Result<std::string> registryMembershipDigest(const ctx::Context& ctx, const IdentityFunc& id,
+Result<std::string> RegistryMembershipDigest(const ctx::Context& ctx, const IdentityFunc& id,
                                              const Config& normalized);
 
 struct Discovery {
@@ -116,7 +116,7 @@ struct Discovery {
   bool capped = false;
   std::vector<SkippedSource> skipped;  // entries that are not regular files
 };
-Result<Discovery> discoverSources(const ctx::Context& ctx, std::string_view kind,
+Result<Discovery> DiscoverSources(const ctx::Context& ctx, std::string_view kind,
                                   const std::string& path, bool tree, size_t cap);
 Result<analyticsstore::RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
                                               const std::string& path, bool tree, size_t cap,
@@ -124,15 +124,15 @@ Result<analyticsstore::RootManifest> scanRoot(const ctx::Context& ctx, std::stri
                                               std::vector<capturedSource>* sources,
                                               std::vector<SkippedSource>* skipped = nullptr);
 
-std::string sourceTuple(std::string_view logical, const fsutil::FileInfo& info);
-Error validateActivityContainment(const std::string& path);
-bool inside(const std::string& base, const std::string& target);
+std::string SourceTuple(std::string_view logical, const fsutil::FileInfo& info);
+Error ValidateActivityContainment(const std::string& path);
+bool Inside(const std::string& base, const std::string& target);
 
 // "analytics-index-identity-v1" NUL domain NUL hex(SHA-256 of the framed
 // domain and parts): 93 bytes plus the domain, whatever the parts.
-std::string boundedIdentityInput(std::string_view domain, const std::vector<std::string>& parts);
-std::string projectIdentityInput(const std::string& dir);
-std::string canonicalProjectDir(const std::string& dir);
+std::string BoundedIdentityInput(std::string_view domain, const std::vector<std::string>& parts);
+std::string ProjectIdentityInput(const std::string& dir);
+std::string CanonicalProjectDir(const std::string& dir);
 
 struct RootPreview {
   std::string Kind;
@@ -153,6 +153,6 @@ Preview PreviewSources(const ctx::Context& ctx, std::chrono::nanoseconds timeout
                        const Config& cfg);
 
 // Base64 without padding, standard or URL-safe alphabet.
-std::string base64Raw(std::string_view bytes, bool url = false);
+std::string Base64Raw(std::string_view bytes, bool url = false);
 
 }  // namespace zv::analyticsindex

@@ -23,11 +23,11 @@ struct InstallAgentModelsBuilder {
   static InstallAgentModels& get(NewInstallAgentModels& n) { return n.tracking; }
   static agentmodelstate::Store& store(InstallAgentModels& t) { return t.store_; }
   static bool& global(InstallAgentModels& t) { return t.global_; }
-  static std::map<std::string, std::string>& scopes(InstallAgentModels& t) { return t.scopes_; }
-  static std::map<std::string, agentmodelstate::State>& states(InstallAgentModels& t) {
+  static std::map<std::string, std::string>& Scopes(InstallAgentModels& t) { return t.scopes_; }
+  static std::map<std::string, agentmodelstate::State>& States(InstallAgentModels& t) {
     return t.states_;
   }
-  static configprefs::AgentModelLayers& layers(InstallAgentModels& t) { return t.layers_; }
+  static configprefs::AgentModelLayers& Layers(InstallAgentModels& t) { return t.layers_; }
 };
 
 namespace {
@@ -56,7 +56,7 @@ bool PathExists(const std::string& p) {
 
 }  // namespace
 
-Result<DisabledKeys> resolveInstallDisabledKeys(bool global, bool build_only,
+Result<DisabledKeys> ResolveInstallDisabledKeys(bool global, bool build_only,
                                                 const std::string& start_dir) {
   if (build_only) return DisabledKeys{};
   auto path = preferences::ResolvePreferencesPath(global ? "global" : "project", "", start_dir);
@@ -71,12 +71,12 @@ Result<DisabledKeys> resolveInstallDisabledKeys(bool global, bool build_only,
   return DisabledKeys{std::set<std::string>(keys.begin(), keys.end())};
 }
 
-bool isAgentModelRuntime(const std::string& target) {
+bool IsAgentModelRuntime(const std::string& target) {
   const auto& all = agentmodel::OverrideRuntimes();
   return std::find(all.begin(), all.end(), target) != all.end();
 }
 
-Result<ModelOverrides> resolveModelTierOverridesForHome(
+Result<ModelOverrides> ResolveModelTierOverridesForHome(
     const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes, bool global,
     bool build_only) {
   if (build_only) return ModelOverrides{};
@@ -93,21 +93,21 @@ Result<ModelOverrides> resolveModelTierOverridesForHome(
   return ModelOverrides{std::move(res.Policies), std::move(res.Warnings)};
 }
 
-Result<ModelOverrides> resolveInstallModelTierOverrides(
+Result<ModelOverrides> ResolveInstallModelTierOverrides(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only) {
   if (build_only) return ModelOverrides{};
   ZV_ASSIGN_OR_RETURN(auto home, userenv::Home());
-  return resolveModelTierOverridesForHome(home, routes, global, build_only);
+  return ResolveModelTierOverridesForHome(home, routes, global, build_only);
 }
 
-configprefs::AgentPolicy policyForRuntime(const ModelOverrides& overrides,
+configprefs::AgentPolicy PolicyForRuntime(const ModelOverrides& overrides,
                                           const std::string& runtime) {
   if (!overrides.policies) return {};
   auto it = overrides.policies->find(runtime);
   return it == overrides.policies->end() ? configprefs::AgentPolicy{} : it->second;
 }
 
-std::vector<std::string> unmatchedAgentKeyWarnings(
+std::vector<std::string> UnmatchedAgentKeyWarnings(
     const configprefs::AgentModelLayers& layers, const std::set<std::string>& runtimes,
     const std::map<std::string, std::set<std::string>>& known) {
   std::vector<std::string> out;
@@ -134,13 +134,13 @@ std::vector<std::string> unmatchedAgentKeyWarnings(
   return out;
 }
 
-std::vector<std::string> gatedAgentModelWarnings(
+std::vector<std::string> GatedAgentModelWarnings(
     const ModelOverrides& overrides, const std::vector<installtxn::InstallTargetRoute>& routes) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& r : routes) {
     if (!seen.insert(r.Target).second) continue;
-    auto p = policyForRuntime(overrides, r.Target);
+    auto p = PolicyForRuntime(overrides, r.Target);
     std::string w = agentmodel::GatedPolicyWarning("", r.Target, Keys(p.Tiers), Keys(p.Agents),
                                                    Keys(p.Roles));
     if (!w.empty()) out.push_back(std::move(w));
@@ -148,7 +148,7 @@ std::vector<std::string> gatedAgentModelWarnings(
   return out;
 }
 
-Result<NewInstallAgentModels> newInstallAgentModelsForHome(
+Result<NewInstallAgentModels> NewInstallAgentModelsForHome(
     const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes, bool global,
     bool build_only) {
   NewInstallAgentModels out;
@@ -158,18 +158,18 @@ Result<NewInstallAgentModels> newInstallAgentModelsForHome(
   InstallAgentModelsBuilder::global(t) = global;
   std::string first_scope;
   for (const auto& r : routes) {
-    if (!isAgentModelRuntime(r.Target)) continue;
+    if (!IsAgentModelRuntime(r.Target)) continue;
     std::string scope = global ? "" : r.ProjectDir;
     ZV_ASSIGN_OR_RETURN(auto loaded, InstallAgentModelsBuilder::store(t).Load(r.Target, scope));
     if (!loaded.warning.empty()) out.warnings.push_back(loaded.warning);
-    InstallAgentModelsBuilder::scopes(t)[r.Target] = scope;
-    InstallAgentModelsBuilder::states(t)[r.Target] = std::move(loaded.state);
+    InstallAgentModelsBuilder::Scopes(t)[r.Target] = scope;
+    InstallAgentModelsBuilder::States(t)[r.Target] = std::move(loaded.state);
     if (first_scope.empty()) first_scope = scope;
   }
-  if (InstallAgentModelsBuilder::scopes(t).empty()) return out;
+  if (InstallAgentModelsBuilder::Scopes(t).empty()) return out;
   ZV_ASSIGN_OR_RETURN(auto layers, configprefs::ResolveAgentModelLayers(home, first_scope));
   layers.Warnings.clear();
-  InstallAgentModelsBuilder::layers(t) = std::move(layers);
+  InstallAgentModelsBuilder::Layers(t) = std::move(layers);
   return out;
 }
 
@@ -177,14 +177,14 @@ Result<NewInstallAgentModels> newInstallAgentModels(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only) {
   if (build_only) return NewInstallAgentModels{};
   bool any = std::any_of(routes.begin(), routes.end(), [](const installtxn::InstallTargetRoute& r) {
-    return isAgentModelRuntime(r.Target);
+    return IsAgentModelRuntime(r.Target);
   });
   if (!any) return NewInstallAgentModels{};
   ZV_ASSIGN_OR_RETURN(auto home, userenv::Home());
-  return newInstallAgentModelsForHome(home, routes, global, build_only);
+  return NewInstallAgentModelsForHome(home, routes, global, build_only);
 }
 
-std::optional<agentmodel::Reconcile> InstallAgentModels::reconcileFor(
+std::optional<agentmodel::Reconcile> InstallAgentModels::ReconcileFor(
     const std::string& runtime) const {
   auto it = states_.find(runtime);
   if (it == states_.end()) return std::nullopt;
@@ -198,7 +198,7 @@ void InstallAgentModels::collect(const std::string& runtime,
   list.insert(list.end(), records.begin(), records.end());
 }
 
-std::vector<std::string> InstallAgentModels::unmatchedKeyWarnings() const {
+std::vector<std::string> InstallAgentModels::UnmatchedKeyWarnings() const {
   std::set<std::string> runtimes;
   std::map<std::string, std::set<std::string>> known;
   for (const auto& [runtime, scope] : scopes_) {
@@ -214,7 +214,7 @@ std::vector<std::string> InstallAgentModels::unmatchedKeyWarnings() const {
         for (const auto& [_, rec] : g->state.Records) names.insert(rec.Agent);
     }
   }
-  return unmatchedAgentKeyWarnings(layers_, runtimes, known);
+  return UnmatchedAgentKeyWarnings(layers_, runtimes, known);
 }
 
 std::vector<std::string> InstallAgentModels::commit(const std::string& kit) const {
@@ -237,7 +237,7 @@ std::vector<std::string> InstallAgentModels::commit(const std::string& kit) cons
   return out;
 }
 
-void fillEmitRequest(framework::EmitRequest& req, const std::string& runtime,
+void FillEmitRequest(framework::EmitRequest& req, const std::string& runtime,
                      const DisabledKeys& disabled, const ModelOverrides& overrides,
                      const InstallAgentModels& tracking) {
   req.DisabledKeys = disabled;
@@ -248,10 +248,10 @@ void fillEmitRequest(framework::EmitRequest& req, const std::string& runtime,
       req.AgentModelRoleOverrides = Overrides(it->second.Roles);
     }
   }
-  req.AgentModelReconcile = tracking.reconcileFor(runtime);
+  req.AgentModelReconcile = tracking.ReconcileFor(runtime);
 }
 
-std::vector<std::string> forgetUninstalledAgentModelsForHome(
+std::vector<std::string> ForgetUninstalledAgentModelsForHome(
     const Result<std::string>& home, const std::vector<std::string>& removed,
     const UninstallScope& params) {
   auto single = [&](const std::string& why) {
@@ -291,9 +291,9 @@ std::vector<std::string> forgetUninstalledAgentModelsForHome(
   return out;
 }
 
-std::vector<std::string> forgetUninstalledAgentModels(const std::vector<std::string>& removed,
+std::vector<std::string> ForgetUninstalledAgentModels(const std::vector<std::string>& removed,
                                                       const UninstallScope& params) {
-  return forgetUninstalledAgentModelsForHome(userenv::Home(), removed, params);
+  return ForgetUninstalledAgentModelsForHome(userenv::Home(), removed, params);
 }
 
 }  // namespace zv::kitagentmodels

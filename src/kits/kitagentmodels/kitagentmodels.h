@@ -28,12 +28,12 @@ using DisabledKeys = std::optional<std::set<std::string>>;
 // when given) lies in. No project there means nothing is disabled; a build
 // has none. Failures come back unwrapped; the install ends with
 // "init: load preferences: %w".
-Result<DisabledKeys> resolveInstallDisabledKeys(bool global, bool build_only,
+Result<DisabledKeys> ResolveInstallDisabledKeys(bool global, bool build_only,
                                                 const std::string& start_dir = "");
 
 // The runtimes whose agent models are tracked: claude-code, codex, cursor,
 // omp and pi.
-bool isAgentModelRuntime(const std::string& target);
+bool IsAgentModelRuntime(const std::string& target);
 
 struct ModelOverrides {
   std::optional<configprefs::AgentPolicies> policies;  // none: no overrides
@@ -42,27 +42,27 @@ struct ModelOverrides {
 
 // The user's agent_models with the project's merged over it; a global run
 // reads no project. A build-only run has none.
-Result<ModelOverrides> resolveInstallModelTierOverrides(
+Result<ModelOverrides> ResolveInstallModelTierOverrides(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only);
 // The same with the product home given.
-Result<ModelOverrides> resolveModelTierOverridesForHome(
+Result<ModelOverrides> ResolveModelTierOverridesForHome(
     const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes, bool global,
     bool build_only);
 
 // The policy of one runtime, empty when there is none.
-configprefs::AgentPolicy policyForRuntime(const ModelOverrides& overrides,
+configprefs::AgentPolicy PolicyForRuntime(const ModelOverrides& overrides,
                                           const std::string& runtime);
 
 // For each runtime with a scope, in runtime order, the agent keys of the
 // user and then the project layer that name no known agent. known holds,
 // per runtime, the agents the run emitted and those its states record.
-std::vector<std::string> unmatchedAgentKeyWarnings(
+std::vector<std::string> UnmatchedAgentKeyWarnings(
     const configprefs::AgentModelLayers& layers, const std::set<std::string>& runtimes,
     const std::map<std::string, std::set<std::string>>& known);
 
 // For each distinct target of the routes, in route order, the warning that
 // the agent_models values of a capability-gated runtime are not applied.
-std::vector<std::string> gatedAgentModelWarnings(
+std::vector<std::string> GatedAgentModelWarnings(
     const ModelOverrides& overrides, const std::vector<installtxn::InstallTargetRoute>& routes);
 
 // The agent model tracking of one install run: the state each agent model
@@ -72,15 +72,15 @@ std::vector<std::string> gatedAgentModelWarnings(
 // methods do nothing.
 class InstallAgentModels {
  public:
-  bool active() const { return !scopes_.empty(); }
+  bool Active() const { return !scopes_.empty(); }
   // The baselines the runtime's emitter gets; none without a loaded state.
-  std::optional<agentmodel::Reconcile> reconcileFor(const std::string& runtime) const;
+  std::optional<agentmodel::Reconcile> ReconcileFor(const std::string& runtime) const;
   // Takes the agent records of one emission of the runtime.
   void collect(const std::string& runtime, const std::vector<agentmodel::AgentRecord>& records);
   // Agent keys of the user and project agent_models that name no agent the
   // run emitted or an earlier install recorded (a project run also counts
   // the global state's agents).
-  std::vector<std::string> unmatchedKeyWarnings() const;
+  std::vector<std::string> UnmatchedKeyWarnings() const;
   // Records the collected agents as the kit's; failures are warnings.
   std::vector<std::string> commit(const std::string& kit) const;
 
@@ -104,13 +104,13 @@ struct NewInstallAgentModels {
 // "init: load agent model provenance: %w".
 Result<NewInstallAgentModels> newInstallAgentModels(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only);
-Result<NewInstallAgentModels> newInstallAgentModelsForHome(
+Result<NewInstallAgentModels> NewInstallAgentModelsForHome(
     const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes, bool global,
     bool build_only);
 
 // What one target's emission gets from these inputs: the disabled keys, the
 // runtime's tiers, agent and role overrides, and its reconcile baselines.
-void fillEmitRequest(framework::EmitRequest& req, const std::string& runtime,
+void FillEmitRequest(framework::EmitRequest& req, const std::string& runtime,
                      const DisabledKeys& disabled, const ModelOverrides& overrides,
                      const InstallAgentModels& tracking);
 
@@ -123,9 +123,9 @@ struct UninstallScope {
 };
 // Forgets the kit's agent records whose file was removed, lies under a
 // removed folder, or no longer exists; failures are warnings.
-std::vector<std::string> forgetUninstalledAgentModels(const std::vector<std::string>& removed,
+std::vector<std::string> ForgetUninstalledAgentModels(const std::vector<std::string>& removed,
                                                       const UninstallScope& params);
-std::vector<std::string> forgetUninstalledAgentModelsForHome(
+std::vector<std::string> ForgetUninstalledAgentModelsForHome(
     const Result<std::string>& home, const std::vector<std::string>& removed,
     const UninstallScope& params);
 

@@ -424,7 +424,7 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InstallRequest& p, const I
     auto allowed = plan.ownershipRebuild.allowed.find(pathx::Clean(route->EffectiveDir));
     if (allowed != plan.ownershipRebuild.allowed.end()) req.OwnershipRebuildPaths = allowed->second;
   }
-  kitagentmodels::fillEmitRequest(req, pt.emitter->Target(), plan.disabledKeys, plan.modelOverrides,
+  kitagentmodels::FillEmitRequest(req, pt.emitter->Target(), plan.disabledKeys, plan.modelOverrides,
                                   plan.agentModels);
   auto prepared = pt.emitter->Prepare(ctx, req);
   if (!prepared.ok()) {
@@ -1346,7 +1346,7 @@ class ApplyRun {
         return Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), registered);
       Collect(t, rep.value());
     }
-    Append(warnings_, agent_models_.unmatchedKeyWarnings());
+    Append(warnings_, agent_models_.UnmatchedKeyWarnings());
     if (Error e = Checkpoint("after-emit")) return e;
     return fault::Hit("kitcmd.install.after-emit");
   }

@@ -81,7 +81,7 @@ void RemoveTree(const std::string& dir) {
 }
 
 // The parent folder the route resolution is handed as its build parent.
-Result<std::string> atomicInstallParentDir(runtimeinfo::Destination destination,
+Result<std::string> AtomicInstallParentDir(runtimeinfo::Destination destination,
                                            const InstallRequest& p) {
   const std::string target = p.targets.empty() ? std::string() : p.targets.front();
   if (target == runtimeinfo::kClaudeCode) {
@@ -146,7 +146,7 @@ AtomicBatchServices DefaultAtomicBatchServices() {
 
 // ---- Companions and output roots ------------------------------------------------
 
-std::vector<std::string> atomicCompanionTargets(const std::vector<AtomicKitInstallRequest>& reqs,
+std::vector<std::string> AtomicCompanionTargets(const std::vector<AtomicKitInstallRequest>& reqs,
                                                 size_t index) {
   std::vector<std::string> out;
   if (index >= reqs.size()) return out;
@@ -192,7 +192,7 @@ PreparedAtomicKitInstallBatch::~PreparedAtomicKitInstallBatch() { (void)Close(th
 
 // ---- Source snapshot -------------------------------------------------------------
 
-Result<KitSourceSnapshot> snapshotAtomicKitSource(const ctx::Context& ctx,
+Result<KitSourceSnapshot> SnapshotAtomicKitSource(const ctx::Context& ctx,
                                                   const kitsource::Source* source,
                                                   const std::string& kit) {
   if (source == nullptr) return Error::New("kit source is required");
@@ -258,7 +258,7 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params
 
 }  // namespace
 
-Result<std::vector<std::string>> preflightAtomicKitProjection(const ctx::Context& ctx,
+Result<std::vector<std::string>> PreflightAtomicKitProjection(const ctx::Context& ctx,
                                                               const InstallRequest& params,
                                                               const AtomicKitInstallRequest& req,
                                                               const AtomicBatchServices& svc) {
@@ -287,7 +287,7 @@ Result<std::vector<std::string>> preflightAtomicKitProjection(const ctx::Context
 
 // ---- Preparing one request ------------------------------------------------------------
 
-Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx,
+Result<PreparedAtomicKitInstall> PrepareAtomicKitInstall(const ctx::Context& ctx,
                                                          const std::vector<std::string>& companions,
                                                          const AtomicKitInstallRequest& request,
                                                          const AtomicBatchServices& svc) {
@@ -344,7 +344,7 @@ Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx
   }
   Result<std::shared_ptr<const kitsource::Source>> source = kitsource::NewLocalFS(kits_dir);
   if (!source.ok()) return Errorf("open prepared kit source: {}", source.error());
-  Result<KitSourceSnapshot> snap = snapshotAtomicKitSource(ctx, source.value().get(), p.kitName);
+  Result<KitSourceSnapshot> snap = SnapshotAtomicKitSource(ctx, source.value().get(), p.kitName);
   if (!snap.ok()) return Errorf("snapshot prepared kit source: {}", snap.error());
   out.snapshotDir = snap.value().dir;
   auto fail = [&](Error e) -> Result<PreparedAtomicKitInstall> {
@@ -356,14 +356,14 @@ Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx
   p.kitsDir = snap.value().dir;
   p.source = snap.value().source;
 
-  Result<std::vector<std::string>> roots = preflightAtomicKitProjection(ctx, p, req, svc);
+  Result<std::vector<std::string>> roots = PreflightAtomicKitProjection(ctx, p, req, svc);
   if (!roots.ok()) return fail(roots.error());
   out.outputRoots = std::move(roots).value();
 
   Result<runtimeinfo::Destination> destination = kitengine::ResolveInstallDestination(
       p.targets, p.global, false, p.capabilityOptions.PluginDelivery.SwitchToPlugin);
   if (!destination.ok()) return fail(destination.error());
-  Result<std::string> parent = atomicInstallParentDir(destination.value(), p);
+  Result<std::string> parent = AtomicInstallParentDir(destination.value(), p);
   if (!parent.ok()) return fail(parent.error());
 
   installtxn::RouteRequest rr;
@@ -400,8 +400,8 @@ Result<std::unique_ptr<PreparedAtomicKitInstallBatch>> PrepareKitRequestsAtomica
   auto batch = std::make_unique<PreparedAtomicKitInstallBatch>();
   batch->services = std::move(services);
   for (size_t i = 0; i < requests.size(); ++i) {
-    Result<PreparedAtomicKitInstall> p = prepareAtomicKitInstall(
-        ctx, atomicCompanionTargets(requests, i), requests[i], batch->services);
+    Result<PreparedAtomicKitInstall> p = PrepareAtomicKitInstall(
+        ctx, AtomicCompanionTargets(requests, i), requests[i], batch->services);
     if (!p.ok()) {
       (void)Close(batch.get());
       return Errorf("atomic install preflight {}: {}", i, p.error());
@@ -421,7 +421,7 @@ Result<std::vector<std::string>> PreflightKitRequestsAtomicallyWithOutputRoots(
   return roots;
 }
 
-Error preflightAtomicSkillAliases(const ctx::Context& ctx,
+Error PreflightAtomicSkillAliases(const ctx::Context& ctx,
                                   const std::vector<PreparedAtomicKitInstall>& prepared,
                                   const std::vector<bool>& flags,
                                   const AtomicBatchServices& svc) {
@@ -450,7 +450,7 @@ namespace {
 // project request, the project's own Zolvane folder, where the install run
 // also scaffolds the project configuration and creates the lifecycle
 // folders' parents; without it a rolled-back batch would leave those behind.
-Result<std::unique_ptr<installtxn::EmitTransaction>> beginAtomicInstallTransaction(
+Result<std::unique_ptr<installtxn::EmitTransaction>> BeginAtomicInstallTransaction(
     const ctx::Context& ctx, const std::string& home, const PreparedAtomicKitInstall& p,
     const installtxn::EmitPathServices& svc) {
   installtxn::InstallParams ip{p.params.kitName, p.params.kitsDir, p.params.global, false};
@@ -497,7 +497,7 @@ Result<std::vector<AtomicKitInstallResult>> InstallConsumed(PreparedAtomicKitIns
     any_store = any_store || on;
   }
   if (any_store) {
-    if (Error e = preflightAtomicSkillAliases(ctx, b.prepared, store_on, svc)) return e;
+    if (Error e = PreflightAtomicSkillAliases(ctx, b.prepared, store_on, svc)) return e;
   }
 
   Result<std::string> home = svc.product_home();
@@ -510,7 +510,7 @@ Result<std::vector<AtomicKitInstallResult>> InstallConsumed(PreparedAtomicKitIns
     u.kit = p.request.Kit;
     u.target = p.request.Target;
     u.begin = [&ctx, &p, &svc, h = home.value()]() {
-      return beginAtomicInstallTransaction(ctx, h, p, svc.emit_paths);
+      return BeginAtomicInstallTransaction(ctx, h, p, svc.emit_paths);
     };
     u.run = [&ctx, &p, &svc, &views, i]() -> Result<installtxn::AtomicInstallReport> {
       Result<InstallOutcome> vm = svc.run(ctx, p.params);

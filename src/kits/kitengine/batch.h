@@ -137,10 +137,10 @@ Result<std::vector<std::string>> PreflightKitRequestsAtomicallyWithOutputRoots(
     AtomicBatchServices services = DefaultAtomicBatchServices());
 
 // The trimmed targets of the other requests for the same kit and scope.
-std::vector<std::string> atomicCompanionTargets(
+std::vector<std::string> AtomicCompanionTargets(
     const std::vector<AtomicKitInstallRequest>& requests, size_t index);
 
-Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx,
+Result<PreparedAtomicKitInstall> PrepareAtomicKitInstall(const ctx::Context& ctx,
                                                          const std::vector<std::string>& companions,
                                                          const AtomicKitInstallRequest& request,
                                                          const AtomicBatchServices& services);
@@ -151,19 +151,19 @@ struct KitSourceSnapshot {
   std::string dir;
   std::shared_ptr<const kitsource::Source> source;
 };
-Result<KitSourceSnapshot> snapshotAtomicKitSource(const ctx::Context& ctx,
+Result<KitSourceSnapshot> SnapshotAtomicKitSource(const ctx::Context& ctx,
                                                   const kitsource::Source* source,
                                                   const std::string& kit);
 
 // The batch-wide skill alias preflight over the installs whose flag is set.
-Error preflightAtomicSkillAliases(const ctx::Context& ctx,
+Error PreflightAtomicSkillAliases(const ctx::Context& ctx,
                                   const std::vector<PreparedAtomicKitInstall>& prepared,
                                   const std::vector<bool>& flags,
                                   const AtomicBatchServices& services);
 
 // Finds the runtime paths an install will write outside its lifecycle
 // folders by a build-only run into a temporary folder.
-Result<std::vector<std::string>> preflightAtomicKitProjection(
+Result<std::vector<std::string>> PreflightAtomicKitProjection(
     const ctx::Context& ctx, const InstallRequest& params, const AtomicKitInstallRequest& request,
     const AtomicBatchServices& services);
 

@@ -22,7 +22,7 @@ struct ForbiddenToolName {
   std::unique_ptr<RE2> pattern;
 };
 
-ForbiddenToolName newForbiddenToolName(std::string name, std::string capability) {
+ForbiddenToolName NewForbiddenToolName(std::string name, std::string capability) {
   std::string n = RE2::QuoteMeta(name);
   std::string re = fmt::format("`{0}`|\\bUse\\s+`?{0}`?\\s+tool\\b|\\bvia\\s+`?{0}`?\\b|\\b{0}\\s*\\(",
                                n);
@@ -43,7 +43,7 @@ const std::vector<ForbiddenToolName>& ToolRules() {
         {"Bash", "run_shell"},
     };
     std::vector<ForbiddenToolName> out;
-    for (const auto& [name, cap] : rows) out.push_back(newForbiddenToolName(name, cap));
+    for (const auto& [name, cap] : rows) out.push_back(NewForbiddenToolName(name, cap));
     return out;
   }();
   return kRules;
@@ -57,7 +57,7 @@ bool HasSegment(const std::string& rel, std::string_view segment) {
 
 }  // namespace
 
-std::vector<ToolRuleMatch> forbiddenToolNamesIn(std::string_view line) {
+std::vector<ToolRuleMatch> ForbiddenToolNamesIn(std::string_view line) {
   std::vector<ToolRuleMatch> out;
   for (const ForbiddenToolName& rule : ToolRules()) {
     if (line.find(rule.name) == std::string_view::npos) continue;
@@ -66,18 +66,18 @@ std::vector<ToolRuleMatch> forbiddenToolNamesIn(std::string_view line) {
   return out;
 }
 
-bool containsForbiddenSkillToolName(std::string_view line) {
-  return !forbiddenToolNamesIn(line).empty();
+bool ContainsForbiddenSkillToolName(std::string_view line) {
+  return !ForbiddenToolNamesIn(line).empty();
 }
 
-bool isTopLevelYAMLKey(std::string_view line) {
+bool IsTopLevelYAMLKey(std::string_view line) {
   if (line.empty() || line[0] == ' ' || line[0] == '\t') return false;
   if (strutil::HasPrefix(strutil::TrimSpace(line), "-")) return false;
   size_t colon = line.find(':');
   return colon != std::string_view::npos && colon > 0;
 }
 
-std::vector<Violation> lintSkillCapabilityFile(const std::string& path, const std::string& rel,
+std::vector<Violation> LintSkillCapabilityFile(const std::string& path, const std::string& rel,
                                                bool skill_file) {
   auto text = ReadLintFile(path);
   if (!text.ok()) {
@@ -111,18 +111,18 @@ std::vector<Violation> lintSkillCapabilityFile(const std::string& path, const st
         in_allowed = false;
         continue;
       }
-      if (isTopLevelYAMLKey(line)) in_allowed = line.substr(0, line.find(':')) == "allowed-tools";
+      if (IsTopLevelYAMLKey(line)) in_allowed = line.substr(0, line.find(':')) == "allowed-tools";
       if (skill_file && in_allowed) continue;
     }
     if (line.find(kCapabilityAllowMarker) != std::string_view::npos) {
-      pending_allow = !containsForbiddenSkillToolName(line);
+      pending_allow = !ContainsForbiddenSkillToolName(line);
       continue;
     }
     if (pending_allow) {
       pending_allow = false;
       continue;
     }
-    for (const ToolRuleMatch& m : forbiddenToolNamesIn(line)) {
+    for (const ToolRuleMatch& m : ForbiddenToolNamesIn(line)) {
       out.push_back({rel, "skill-capability",
                      fmt::format("line {} hardcodes tool {}; use portable capability {} or add {} "
                                  "with reason",
@@ -133,13 +133,13 @@ std::vector<Violation> lintSkillCapabilityFile(const std::string& path, const st
   return out;
 }
 
-std::vector<Violation> checkSkillCapabilityLint(const std::string& kits_dir) {
+std::vector<Violation> CheckSkillCapabilityLint(const std::string& kits_dir) {
   std::vector<Violation> out;
   (void)WalkKitsTree(kits_dir, [&](const std::string& path, const std::string& rel,
                                    const fsutil::FileInfo&) {
     bool skill_file = pathx::Base(rel) == "SKILL.md";
     if (!skill_file && !(pathx::Ext(rel) == ".md" && HasSegment(rel, "references"))) return;
-    std::vector<Violation> found = lintSkillCapabilityFile(path, rel, skill_file);
+    std::vector<Violation> found = LintSkillCapabilityFile(path, rel, skill_file);
     out.insert(out.end(), found.begin(), found.end());
   });
   return out;

@@ -63,7 +63,7 @@ const RE2& PythonAlternative() {
 
 }  // namespace
 
-std::vector<KitFrontmatterScalar> kitFrontmatterScalars(const std::vector<std::string>& lines) {
+std::vector<KitFrontmatterScalar> KitFrontmatterScalars(const std::vector<std::string>& lines) {
   std::vector<KitFrontmatterScalar> out;
   size_t i = 0;
   while (i < lines.size()) {
@@ -117,7 +117,7 @@ std::vector<KitFrontmatterScalar> kitFrontmatterScalars(const std::vector<std::s
   return out;
 }
 
-std::vector<Violation> lintKitFrontmatterScalars(const std::string& rel, std::string_view text) {
+std::vector<Violation> LintKitFrontmatterScalars(const std::string& rel, std::string_view text) {
   std::vector<std::string_view> lines = TextLines(text, true);
   if (lines.empty() || strutil::TrimSpace(lines[0]) != "---") return {};
   size_t end = 1;
@@ -125,7 +125,7 @@ std::vector<Violation> lintKitFrontmatterScalars(const std::string& rel, std::st
   if (end >= lines.size()) return {};
   std::vector<std::string> inner(lines.begin() + 1, lines.begin() + static_cast<long>(end));
   std::vector<Violation> out;
-  for (const KitFrontmatterScalar& s : kitFrontmatterScalars(inner)) {
+  for (const KitFrontmatterScalar& s : KitFrontmatterScalars(inner)) {
     if (s.key != "description") continue;
     std::string where = fmt::format("{}:{}", rel, s.line);
     if (!s.quoted && (s.value.find(": ") != std::string::npos ||
@@ -145,12 +145,12 @@ std::vector<Violation> lintKitFrontmatterScalars(const std::string& rel, std::st
   return out;
 }
 
-std::vector<Violation> checkKitFrontmatterPortability(const std::string& kits_dir) {
+std::vector<Violation> CheckKitFrontmatterPortability(const std::string& kits_dir) {
   std::vector<Violation> out;
   EachMarkdown(kits_dir, [&](const std::string& path, const std::string& rel) {
     auto text = ReadLintFile(path);
     if (!text.ok()) return;
-    std::vector<Violation> found = lintKitFrontmatterScalars(rel, *text);
+    std::vector<Violation> found = LintKitFrontmatterScalars(rel, *text);
     out.insert(out.end(), found.begin(), found.end());
   });
   return out;
@@ -162,7 +162,7 @@ bool LineRunsBarePython3(std::string_view line) {
   return RE2::PartialMatch(line, BarePython3()) && !RE2::PartialMatch(line, PythonAlternative());
 }
 
-std::vector<Violation> lintKitPythonInterpreterFile(const std::string& path,
+std::vector<Violation> LintKitPythonInterpreterFile(const std::string& path,
                                                     const std::string& rel) {
   auto text = ReadLintFile(path);
   if (!text.ok()) {
@@ -183,10 +183,10 @@ std::vector<Violation> lintKitPythonInterpreterFile(const std::string& path,
   return out;
 }
 
-std::vector<Violation> checkKitPythonInterpreter(const std::string& kits_dir) {
+std::vector<Violation> CheckKitPythonInterpreter(const std::string& kits_dir) {
   std::vector<Violation> out;
   EachMarkdown(kits_dir, [&](const std::string& path, const std::string& rel) {
-    std::vector<Violation> found = lintKitPythonInterpreterFile(path, rel);
+    std::vector<Violation> found = LintKitPythonInterpreterFile(path, rel);
     out.insert(out.end(), found.begin(), found.end());
   });
   return out;

@@ -15,14 +15,14 @@ namespace {
 
 constexpr std::string_view kCategory = "hooks";
 
-size_t skipSpaces(std::string_view text, size_t pos) {
+size_t SkipSpaces(std::string_view text, size_t pos) {
   while (pos < text.size() &&
          (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' || text[pos] == '\n'))
     ++pos;
   return pos;
 }
 
-size_t skipPast(std::string_view text, size_t pos, std::string_view marker) {
+size_t SkipPast(std::string_view text, size_t pos, std::string_view marker) {
   size_t at = text.find(marker, pos);
   return at == std::string_view::npos ? text.size() : at + marker.size();
 }
@@ -51,7 +51,7 @@ struct Owners {
 };
 
 // The first owner holding a regular file at path.
-Result<std::optional<std::string>> regularFileOwner(const ctx::Context& ctx,
+Result<std::optional<std::string>> RegularFileOwner(const ctx::Context& ctx,
                                                     const kitsource::Source& source,
                                                     const Owners& owners,
                                                     const std::string& path) {
@@ -77,11 +77,11 @@ Result<std::optional<std::string>> regularFileOwner(const ctx::Context& ctx,
 }
 
 // The file's bytes from its owner; none when no owner holds it.
-Result<std::optional<std::string>> readFromOwners(const ctx::Context& ctx,
+Result<std::optional<std::string>> ReadFromOwners(const ctx::Context& ctx,
                                                   const kitsource::Source& source,
                                                   const Owners& owners, const std::string& path) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> owner,
-                      regularFileOwner(ctx, source, owners, path));
+                      RegularFileOwner(ctx, source, owners, path));
   if (!owner) return std::optional<std::string>();
   auto data = source.Read(ctx, *owner, path);
   if (!data.ok()) {
@@ -92,14 +92,14 @@ Result<std::optional<std::string>> readFromOwners(const ctx::Context& ctx,
 }
 
 // The first candidate of a require target that an owner holds.
-Result<std::optional<std::string>> resolveRequireTarget(const ctx::Context& ctx,
+Result<std::optional<std::string>> ResolveRequireTarget(const ctx::Context& ctx,
                                                         const kitsource::Source& source,
                                                         const Owners& owners,
                                                         const std::string& target) {
   for (const std::string& candidate :
        {target, target + ".js", target + ".json", target + "/index.js"}) {
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> owner,
-                        regularFileOwner(ctx, source, owners, candidate));
+                        RegularFileOwner(ctx, source, owners, candidate));
     if (owner) return std::optional<std::string>(candidate);
   }
   return std::optional<std::string>();
@@ -107,12 +107,12 @@ Result<std::optional<std::string>> resolveRequireTarget(const ctx::Context& ctx,
 
 }  // namespace
 
-bool isTopLevelHookEntrypoint(std::string_view path) {
+bool IsTopLevelHookEntrypoint(std::string_view path) {
   if (!strutil::HasPrefix(path, "hooks/") || !strutil::HasSuffix(path, ".cjs")) return false;
   return path.substr(6).find('/') == std::string_view::npos;
 }
 
-std::optional<Violation> validateHooksManifest(const ctx::Context& ctx,
+std::optional<Violation> ValidateHooksManifest(const ctx::Context& ctx,
                                                const kitsource::Source& source,
                                                const std::string& kit, const std::string& rel_yaml,
                                                const kitloader::Kit& loaded) {
@@ -124,7 +124,7 @@ std::optional<Violation> validateHooksManifest(const ctx::Context& ctx,
     if (!entry.is_map()) continue;
     const kitloader::Value* path = entry.Get("path");
     std::string p = path != nullptr && path->is_string() ? path->as_string() : "";
-    if (isTopLevelHookEntrypoint(p)) {
+    if (IsTopLevelHookEntrypoint(p)) {
       entrypoint = true;
       break;
     }
@@ -140,7 +140,7 @@ std::optional<Violation> validateHooksManifest(const ctx::Context& ctx,
       "\"command\":\"${CLAUDE_PLUGIN_ROOT}/hooks/<script>\"}]}]}}"};
 }
 
-HookExports hookExportPaths(const kitloader::Value& hooks_export) {
+HookExports HookExportPaths(const kitloader::Value& hooks_export) {
   HookExports out;
   for (const kitloader::Value& entry : hooks_export.as_list()) {
     if (!entry.is_map()) continue;
@@ -158,10 +158,10 @@ HookExports hookExportPaths(const kitloader::Value& hooks_export) {
   return out;
 }
 
-RequireCall parseRequireCall(std::string_view text, size_t pos) {
-  size_t p = skipSpaces(text, pos);
+RequireCall ParseRequireCall(std::string_view text, size_t pos) {
+  size_t p = SkipSpaces(text, pos);
   if (p >= text.size() || text[p] != '(') return {"", p, false};
-  p = skipSpaces(text, p + 1);
+  p = SkipSpaces(text, p + 1);
   if (p >= text.size() || (text[p] != '\'' && text[p] != '"')) return {"", p, false};
   char quote = text[p];
   size_t start = p + 1;
@@ -169,22 +169,22 @@ RequireCall parseRequireCall(std::string_view text, size_t pos) {
   if (end == std::string_view::npos) return {"", text.size(), false};
   if (text[end] != quote) return {"", end, false};
   std::string spec(text.substr(start, end - start));
-  p = skipSpaces(text, end + 1);
+  p = SkipSpaces(text, end + 1);
   if (p >= text.size() || text[p] != ')') return {"", p, false};
   return {std::move(spec), p + 1, true};
 }
 
-std::vector<std::string> staticRequires(std::string_view text) {
+std::vector<std::string> StaticRequires(std::string_view text) {
   std::vector<std::string> out;
   size_t pos = 0;
   const size_t n = text.size();
   while (pos < n) {
     if (text.compare(pos, 2, "//") == 0) {
-      pos = skipPast(text, pos + 2, "\n");
+      pos = SkipPast(text, pos + 2, "\n");
       continue;
     }
     if (text.compare(pos, 2, "/*") == 0) {
-      pos = skipPast(text, pos + 2, "*/");
+      pos = SkipPast(text, pos + 2, "*/");
       continue;
     }
     char c = text[pos];
@@ -203,7 +203,7 @@ std::vector<std::string> staticRequires(std::string_view text) {
       continue;
     }
     if (c == 'r' && text.compare(pos, 7, "require") == 0 && (pos == 0 || !IdentByte(text[pos - 1]))) {
-      RequireCall call = parseRequireCall(text, pos + 7);
+      RequireCall call = ParseRequireCall(text, pos + 7);
       if (call.ok && (strutil::HasPrefix(call.specifier, "./") ||
                       strutil::HasPrefix(call.specifier, "../"))) {
         out.push_back(std::move(call.specifier));
@@ -216,7 +216,7 @@ std::vector<std::string> staticRequires(std::string_view text) {
   return out;
 }
 
-std::vector<Violation> validateWiredHookExports(const ctx::Context& ctx,
+std::vector<Violation> ValidateWiredHookExports(const ctx::Context& ctx,
                                                 const kitsource::Source& source,
                                                 const std::string& kit,
                                                 const std::string& rel_yaml,
@@ -256,7 +256,7 @@ std::vector<Violation> validateWiredHookExports(const ctx::Context& ctx,
   }
 
   auto it = loaded.Exports.find("hooks");
-  HookExports exports = it == loaded.Exports.end() ? HookExports{} : hookExportPaths(it->second);
+  HookExports exports = it == loaded.Exports.end() ? HookExports{} : HookExportPaths(it->second);
   std::set<std::string> reported;
   std::set<std::string> queued;
   std::deque<std::string> queue;
@@ -283,14 +283,14 @@ std::vector<Violation> validateWiredHookExports(const ctx::Context& ctx,
   while (!queue.empty()) {
     std::string file = queue.front();
     queue.pop_front();
-    auto content = readFromOwners(ctx, source, owners, file);
+    auto content = ReadFromOwners(ctx, source, owners, file);
     if (!content.ok()) {
       once("read:" + file, content.error().Message());
       continue;
     }
     if (!*content) continue;
     std::string dir = pathx::Dir(file);
-    for (const std::string& spec : staticRequires(**content)) {
+    for (const std::string& spec : StaticRequires(**content)) {
       std::string target = CleanSlash(dir + "/" + spec);
       if (target == ".." || strutil::HasPrefix(target, "../")) {
         once("escape:" + target,
@@ -299,7 +299,7 @@ std::vector<Violation> validateWiredHookExports(const ctx::Context& ctx,
                          file, spec));
         continue;
       }
-      auto resolved = resolveRequireTarget(ctx, source, owners, target);
+      auto resolved = ResolveRequireTarget(ctx, source, owners, target);
       if (!resolved.ok()) {
         once("error:" + target, resolved.error().Message());
         continue;

@@ -19,11 +19,11 @@
 namespace zv::kitengine {
 
 // "hooks/<name>.cjs" with no further "/".
-bool isTopLevelHookEntrypoint(std::string_view path);
+bool IsTopLevelHookEntrypoint(std::string_view path);
 
 // At most one "hooks" violation: the kit exports a top-level hook script but
 // has no hooks/hooks.json.
-std::optional<Violation> validateHooksManifest(const ctx::Context& ctx,
+std::optional<Violation> ValidateHooksManifest(const ctx::Context& ctx,
                                                const kitsource::Source& source,
                                                const std::string& kit, const std::string& rel_yaml,
                                                const kitloader::Kit& loaded);
@@ -32,11 +32,11 @@ struct HookExports {
   std::set<std::string> files;     // cleaned paths of single-file exports
   std::vector<std::string> dirs;   // cleaned folder exports with a trailing "/"
 };
-HookExports hookExportPaths(const kitloader::Value& hooks_export);
+HookExports HookExportPaths(const kitloader::Value& hooks_export);
 
 // The relative specifiers ("./", "../") of the static require calls of a
 // script, in order; requires in comments and string literals do not count.
-std::vector<std::string> staticRequires(std::string_view content);
+std::vector<std::string> StaticRequires(std::string_view content);
 
 struct RequireCall {
   std::string specifier;
@@ -44,10 +44,10 @@ struct RequireCall {
   bool ok = false;
 };
 // Parses "( 'spec' )" after the word require at pos.
-RequireCall parseRequireCall(std::string_view text, size_t pos);
+RequireCall ParseRequireCall(std::string_view text, size_t pos);
 
 // The wired and required hook files the kit does not export as files.
-std::vector<Violation> validateWiredHookExports(const ctx::Context& ctx,
+std::vector<Violation> ValidateWiredHookExports(const ctx::Context& ctx,
                                                 const kitsource::Source& source,
                                                 const std::string& kit,
                                                 const std::string& rel_yaml,

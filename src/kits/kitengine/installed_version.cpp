@@ -12,7 +12,7 @@ namespace zv::kitengine {
 namespace {
 
 // The global lifecycle folders of one runtime.
-std::vector<std::string> globalLifecycleRoots(const std::string& kit, const std::string& runtime) {
+std::vector<std::string> GlobalLifecycleRoots(const std::string& kit, const std::string& runtime) {
   std::vector<std::string> out;
   if (runtimeinfo::OffersPluginDelivery(runtime)) {
     for (runtimeinfo::Delivery delivery : {runtimeinfo::Delivery::kNative, runtimeinfo::Delivery::kPlugin})
@@ -30,7 +30,7 @@ std::vector<std::string> globalLifecycleRoots(const std::string& kit, const std:
 std::string InstalledKitVersion(const std::string& kit) {
   std::string best;
   for (const std::string& runtime : remote_registry::SupportedRuntimes())
-    for (const std::string& root : globalLifecycleRoots(kit, runtime)) {
+    for (const std::string& root : GlobalLifecycleRoots(kit, runtime)) {
       auto m = framework::ReadInstallManifest(root);
       if (!m.ok() || !m->has_value()) continue;
       const framework::InstallManifest& man = **m;

@@ -51,16 +51,16 @@ struct KitFrontmatterScalar {
 };
 
 // The simple top-level scalars of the lines between the two "---" markers.
-std::vector<KitFrontmatterScalar> kitFrontmatterScalars(const std::vector<std::string>& lines);
+std::vector<KitFrontmatterScalar> KitFrontmatterScalars(const std::vector<std::string>& lines);
 // The findings of one Markdown file's description (rel with "/" separators).
-std::vector<Violation> lintKitFrontmatterScalars(const std::string& rel, std::string_view text);
-std::vector<Violation> checkKitFrontmatterPortability(const std::string& kits_dir);
+std::vector<Violation> LintKitFrontmatterScalars(const std::string& rel, std::string_view text);
+std::vector<Violation> CheckKitFrontmatterPortability(const std::string& kits_dir);
 
 // True when the line runs a bare python3 and shows no python alternative.
 bool LineRunsBarePython3(std::string_view line);
-std::vector<Violation> lintKitPythonInterpreterFile(const std::string& path,
+std::vector<Violation> LintKitPythonInterpreterFile(const std::string& path,
                                                     const std::string& rel);
-std::vector<Violation> checkKitPythonInterpreter(const std::string& kits_dir);
+std::vector<Violation> CheckKitPythonInterpreter(const std::string& kits_dir);
 
 // ---- Skill capability and reference ---------------------------------------
 
@@ -71,21 +71,21 @@ struct ToolRuleMatch {
   std::string capability;
 };
 // The rules that match the line, in table order.
-std::vector<ToolRuleMatch> forbiddenToolNamesIn(std::string_view line);
-bool containsForbiddenSkillToolName(std::string_view line);
-bool isTopLevelYAMLKey(std::string_view line);
-std::vector<Violation> lintSkillCapabilityFile(const std::string& path, const std::string& rel,
+std::vector<ToolRuleMatch> ForbiddenToolNamesIn(std::string_view line);
+bool ContainsForbiddenSkillToolName(std::string_view line);
+bool IsTopLevelYAMLKey(std::string_view line);
+std::vector<Violation> LintSkillCapabilityFile(const std::string& path, const std::string& rel,
                                                bool skill_file);
-std::vector<Violation> checkSkillCapabilityLint(const std::string& kits_dir);
+std::vector<Violation> CheckSkillCapabilityLint(const std::string& kits_dir);
 
-std::set<std::string> knownKitSkills(const std::string& kits_dir);
-std::string skillReferenceRelPath(const std::string& kits_dir, const std::string& path);
-std::vector<Violation> lintProseSkillReferences(const std::string& kits_dir,
+std::set<std::string> KnownKitSkills(const std::string& kits_dir);
+std::string SkillReferenceRelPath(const std::string& kits_dir, const std::string& path);
+std::vector<Violation> LintProseSkillReferences(const std::string& kits_dir,
                                                 const std::string& path,
                                                 const std::set<std::string>& known);
-std::vector<Violation> lintTemplateSkillReferences(const std::string& kits_dir,
+std::vector<Violation> LintTemplateSkillReferences(const std::string& kits_dir,
                                                    const std::string& path,
                                                    const std::set<std::string>& known);
-std::vector<Violation> checkSkillReferences(const std::string& kits_dir);
+std::vector<Violation> CheckSkillReferences(const std::string& kits_dir);
 
 }  // namespace zv::kitengine

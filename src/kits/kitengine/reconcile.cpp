@@ -104,7 +104,7 @@ struct Sweep {
                                             const std::function<void(const std::string&)>& carry) {
     const bool modified =
         hash != recorded && !MatchesRecordedIgnoringLineEndings(path, hash, recorded, state.lineEndings);
-    auto verdict = options.removesStale(path, hash, modified);
+    auto verdict = options.RemovesStale(path, hash, modified);
     if (!verdict.ok()) return verdict.error();
     if (verdict->remove) return std::optional<StaleVerdict>(std::move(verdict).value());
     if (!verdict->keep) {
@@ -147,7 +147,7 @@ ReconcileFaultHook SetReconcileFaultHook(ReconcileFaultHook hook) {
   return std::exchange(FaultHook(), std::move(hook));
 }
 
-Result<StaleVerdict> ForceReconcileOptions::removesStale(const std::string& path,
+Result<StaleVerdict> ForceReconcileOptions::RemovesStale(const std::string& path,
                                                          const std::string& hash,
                                                          bool modified) const {
   StaleVerdict v;

@@ -64,7 +64,7 @@ struct ForceReconcileOptions {
   // still looks as it did then; none when null.
   const framework::WrittenFiles* written = nullptr;
 
-  Result<StaleVerdict> removesStale(const std::string& path, const std::string& hash,
+  Result<StaleVerdict> RemovesStale(const std::string& path, const std::string& hash,
                                     bool modified) const;
 };
 

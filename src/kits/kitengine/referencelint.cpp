@@ -83,7 +83,7 @@ Result<std::vector<TemplateStage>> DecodeTemplate(std::string_view text) {
 
 }  // namespace
 
-std::set<std::string> knownKitSkills(const std::string& kits_dir) {
+std::set<std::string> KnownKitSkills(const std::string& kits_dir) {
   std::set<std::string> out;
   for (const std::string& kit : Entries(kits_dir)) {
     std::string skills = pathx::Join({kits_dir, kit, "skills"});
@@ -93,17 +93,17 @@ std::set<std::string> knownKitSkills(const std::string& kits_dir) {
   return out;
 }
 
-std::string skillReferenceRelPath(const std::string& kits_dir, const std::string& path) {
+std::string SkillReferenceRelPath(const std::string& kits_dir, const std::string& path) {
   auto rel = pathx::Rel(kits_dir, path);
   return rel.ok() ? *rel : path;
 }
 
-std::vector<Violation> lintProseSkillReferences(const std::string& kits_dir,
+std::vector<Violation> LintProseSkillReferences(const std::string& kits_dir,
                                                 const std::string& path,
                                                 const std::set<std::string>& known) {
   auto text = ReadLintFile(path);
   if (!text.ok()) return {};
-  std::string rel = skillReferenceRelPath(kits_dir, path);
+  std::string rel = SkillReferenceRelPath(kits_dir, path);
   std::vector<Violation> out;
   int number = 0;
   for (const std::string& line : strutil::Split(*text, "\n")) {
@@ -124,10 +124,10 @@ std::vector<Violation> lintProseSkillReferences(const std::string& kits_dir,
   return out;
 }
 
-std::vector<Violation> lintTemplateSkillReferences(const std::string& kits_dir,
+std::vector<Violation> LintTemplateSkillReferences(const std::string& kits_dir,
                                                    const std::string& path,
                                                    const std::set<std::string>& known) {
-  std::string rel = skillReferenceRelPath(kits_dir, path);
+  std::string rel = SkillReferenceRelPath(kits_dir, path);
   auto text = ReadLintFile(path);
   if (!text.ok()) return {{rel, "skill-reference", text.error().Message()}};
   auto stages = DecodeTemplate(*text);
@@ -154,21 +154,21 @@ std::vector<Violation> lintTemplateSkillReferences(const std::string& kits_dir,
   return out;
 }
 
-std::vector<Violation> checkSkillReferences(const std::string& kits_dir) {
-  std::set<std::string> known = knownKitSkills(kits_dir);
+std::vector<Violation> CheckSkillReferences(const std::string& kits_dir) {
+  std::set<std::string> known = KnownKitSkills(kits_dir);
   std::vector<Violation> out;
   for (const std::string& kit : Entries(kits_dir)) {
     std::string dir = pathx::Join({kits_dir, kit});
     for (const char* prose : kProseFiles) {
       std::vector<Violation> found =
-          lintProseSkillReferences(kits_dir, pathx::Join({dir, prose}), known);
+          LintProseSkillReferences(kits_dir, pathx::Join({dir, prose}), known);
       out.insert(out.end(), found.begin(), found.end());
     }
     std::string templates = pathx::Join({dir, "skills/zv-play/templates"});
     for (const std::string& name : Entries(templates)) {
       if (pathx::Ext(name) != ".json" || strutil::HasPrefix(name, "_")) continue;
       std::vector<Violation> found =
-          lintTemplateSkillReferences(kits_dir, pathx::Join({templates, name}), known);
+          LintTemplateSkillReferences(kits_dir, pathx::Join({templates, name}), known);
       out.insert(out.end(), found.begin(), found.end());
     }
   }

@@ -460,12 +460,12 @@ Error PlanEmission(const ctx::Context& ctx, const InstallRequest& p, InstallPlan
   plan.hooks = std::move(hooks).value();
 
   auto overrides =
-      kitagentmodels::resolveInstallModelTierOverrides(plan.where.Routes, p.global, p.buildOnly);
+      kitagentmodels::ResolveInstallModelTierOverrides(plan.where.Routes, p.global, p.buildOnly);
   if (!overrides.ok()) return Errorf("init: load agent model overrides: {}", overrides.error());
   plan.modelOverrides = std::move(overrides).value();
   for (const std::string& w : plan.modelOverrides.warnings) plan.warnings.push_back(w);
   for (const std::string& w :
-       kitagentmodels::gatedAgentModelWarnings(plan.modelOverrides, plan.where.Routes)) {
+       kitagentmodels::GatedAgentModelWarnings(plan.modelOverrides, plan.where.Routes)) {
     plan.warnings.push_back(w);
   }
   auto tracking = kitagentmodels::newInstallAgentModels(plan.where.Routes, p.global, p.buildOnly);
@@ -596,7 +596,7 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
   Progress(p, "Loading kit contents");
   if (Error e = LoadKit(ctx, p, plan)) return e;
   // The content the user switched off stays off in what this install writes.
-  auto disabled = kitagentmodels::resolveInstallDisabledKeys(p.global, p.buildOnly);
+  auto disabled = kitagentmodels::ResolveInstallDisabledKeys(p.global, p.buildOnly);
   if (!disabled.ok()) return Errorf("init: load preferences: {}", disabled.error());
   plan.disabledKeys = std::move(disabled).value();
 

@@ -120,7 +120,7 @@ std::vector<std::string> ForgetUninstalledKitRecords(const kituninstall::Params&
                                                      const kituninstall::UninstallReport& r) {
   kitagentmodels::UninstallScope scope{p.kitName, p.global, p.projectDir, p.pluginMode};
   std::vector<std::string> out =
-      kitagentmodels::forgetUninstalledAgentModels(r.RemovedPaths, scope);
+      kitagentmodels::ForgetUninstalledAgentModels(r.RemovedPaths, scope);
   const bool pi_or_codex =
       std::any_of(r.RemovedPaths.begin(), r.RemovedPaths.end(), [](const std::string& path) {
         return strutil::Contains(path, "/adapters/codex/") ||

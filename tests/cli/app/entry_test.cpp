@@ -48,7 +48,7 @@ struct Fake {
       help::ConfigureHelp(wait.get(), help::HelpSpec{"Waits."});
       r.AddCommand(std::move(wait));
     };
-    root = cmdtree::buildWithDeps("", "", "", std::move(deps));
+    root = cmdtree::BuildWithDeps("", "", "", std::move(deps));
     root->SetOut(&out);
     root->SetErr(&err);
   }
@@ -144,17 +144,17 @@ TEST(Run, TwoRunsInOneProcessStartClean) {
 }
 
 TEST(Run, EffectiveFlags) {
-  EXPECT_FALSE(effectiveUniversalFlags(nullptr).JSON);
+  EXPECT_FALSE(EffectiveUniversalFlags(nullptr).JSON);
   Command c("x", "");
   flags::RegisterUniversal(c);
   ASSERT_FALSE(c.Flags().Parse({"--json", "-q", "-V"}));
-  flags::UniversalFlags u = effectiveUniversalFlags(&c);
+  flags::UniversalFlags u = EffectiveUniversalFlags(&c);
   EXPECT_TRUE(u.JSON);
   EXPECT_TRUE(u.NoInteractive);
   EXPECT_FALSE(u.Verbose);
-  EXPECT_FALSE(shouldRenderErrorBox(Error::New("x"), true));
-  EXPECT_TRUE(shouldRenderErrorBox(Error::New("x"), false));
-  EXPECT_FALSE(shouldRenderErrorBox(errors::ErrCanceled(), false));
+  EXPECT_FALSE(ShouldRenderErrorBox(Error::New("x"), true));
+  EXPECT_TRUE(ShouldRenderErrorBox(Error::New("x"), false));
+  EXPECT_FALSE(ShouldRenderErrorBox(errors::ErrCanceled(), false));
 }
 
 TEST(ProgramNames, DesktopName) {
@@ -163,9 +163,9 @@ TEST(ProgramNames, DesktopName) {
       {"zv", false},         {"zv-gui2", false}, {"zv-gui.exe.exe", false}, {".exe", false},
       {"zv-gui.bat", false}, {"", false},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(isDesktopBinaryName(name), want) << name;
-  EXPECT_TRUE(launchedAsDesktopApp("/opt/zolvane/zv-gui"));
-  EXPECT_FALSE(launchedAsDesktopApp("/opt/zv-gui/zv"));
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsDesktopBinaryName(name), want) << name;
+  EXPECT_TRUE(LaunchedAsDesktopApp("/opt/zolvane/zv-gui"));
+  EXPECT_FALSE(LaunchedAsDesktopApp("/opt/zv-gui/zv"));
 }
 
 TEST(ProgramNames, LegacyRename) {
@@ -189,18 +189,18 @@ TEST(ProgramNames, LegacyRename) {
 TEST(ProgramNames, DesktopLaunchAddsGuiOnlyWithoutArguments) {
   cmdtree::FileManagerGuard saved = cmdtree::GetFileManagerGuard();
   Words none = {"/x/zv-gui"};
-  prepareDesktopLaunch(true, none);
+  PrepareDesktopLaunch(true, none);
   EXPECT_EQ(none, (Words{"/x/zv-gui", "gui"}));
   EXPECT_FALSE(cmdtree::GetFileManagerGuard().Enabled);
   cmdtree::GetFileManagerGuard() = saved;
 
   Words help = {"/x/zv-gui", "--help"};
-  prepareDesktopLaunch(true, help);
+  PrepareDesktopLaunch(true, help);
   EXPECT_EQ(help, (Words{"/x/zv-gui", "--help"}));
   cmdtree::GetFileManagerGuard() = saved;
 
   Words cli = {"/x/zv"};
-  prepareDesktopLaunch(false, cli);
+  PrepareDesktopLaunch(false, cli);
   EXPECT_EQ(cli, (Words{"/x/zv"}));
   EXPECT_TRUE(cmdtree::GetFileManagerGuard().Enabled);
 }
@@ -296,7 +296,7 @@ TEST(ErrorPresentation, CancelledFormShowsNoError) {
   t.result = Errorf("kit init: {}", tui::ErrCancelled());
   EXPECT_EQ(t.Run({"fail"}), 1);
   EXPECT_EQ(t.err.str(), "");
-  EXPECT_TRUE(isUserCancel(t.result));
+  EXPECT_TRUE(IsUserCancel(t.result));
 }
 
 TEST(ErrorPresentation, SignInHint) {

@@ -30,17 +30,17 @@ autoupdate::Getenv EnvMap(std::map<std::string, std::string> m) {
 }
 
 TEST(PreRunHelpers, PathRules) {
-  EXPECT_TRUE(releaseVersion("1.2.3"));
-  EXPECT_FALSE(releaseVersion(" dev "));
-  EXPECT_FALSE(releaseVersion(""));
-  EXPECT_TRUE(managedInstallPath("/home/u/Scoop/apps/zv"));
-  EXPECT_TRUE(managedInstallPath("/opt/homebrew/Cellar/zv/1/bin/zv"));
-  EXPECT_TRUE(managedInstallPath("/tmp/go-build123/b001/exe/zv"));
-  EXPECT_FALSE(managedInstallPath("/usr/local/bin/zv"));
-  EXPECT_TRUE(pathUnder("/var/tmpx/zv", "/var/tmpx", "linux"));
-  EXPECT_FALSE(pathUnder("/var/other/zv", "/var/tmpx", "linux"));
-  EXPECT_FALSE(pathUnder("/VAR/TMPX/zv", "/var/tmpx", "linux"));
-  EXPECT_TRUE(pathUnder("/VAR/TMPX/zv", "/var/tmpx", "darwin"));
+  EXPECT_TRUE(ReleaseVersion("1.2.3"));
+  EXPECT_FALSE(ReleaseVersion(" dev "));
+  EXPECT_FALSE(ReleaseVersion(""));
+  EXPECT_TRUE(ManagedInstallPath("/home/u/Scoop/apps/zv"));
+  EXPECT_TRUE(ManagedInstallPath("/opt/homebrew/Cellar/zv/1/bin/zv"));
+  EXPECT_TRUE(ManagedInstallPath("/tmp/go-build123/b001/exe/zv"));
+  EXPECT_FALSE(ManagedInstallPath("/usr/local/bin/zv"));
+  EXPECT_TRUE(PathUnder("/var/tmpx/zv", "/var/tmpx", "linux"));
+  EXPECT_FALSE(PathUnder("/var/other/zv", "/var/tmpx", "linux"));
+  EXPECT_FALSE(PathUnder("/VAR/TMPX/zv", "/var/tmpx", "linux"));
+  EXPECT_TRUE(PathUnder("/VAR/TMPX/zv", "/var/tmpx", "darwin"));
 }
 
 class BackfillTest : public ::testing::Test {
@@ -62,14 +62,14 @@ class BackfillTest : public ::testing::Test {
 };
 
 TEST_F(BackfillTest, NeverCreatesTheFile) {
-  EXPECT_FALSE(backfillCLIPathErr(deps_));
+  EXPECT_FALSE(BackfillCLIPathErr(deps_));
   EXPECT_FALSE(std::filesystem::exists(cfg()));
 }
 
 TEST_F(BackfillTest, WritesOnlyTheLeafAndKeepsComments) {
   const std::string before = "# my notes\nupdates:\n    # why stable\n    channel: stable\n";
   WriteFile(cfg(), before);
-  ASSERT_FALSE(backfillCLIPathErr(deps_));
+  ASSERT_FALSE(BackfillCLIPathErr(deps_));
   const std::string after = ReadFile(cfg());
   EXPECT_NE(after.find("# my notes\n"), std::string::npos) << after;
   EXPECT_NE(after.find("    # why stable\n    channel: stable\n"), std::string::npos) << after;
@@ -110,7 +110,7 @@ TEST_F(BackfillTest, LeavesTheFileAloneWhenItShould) {
     WriteFile(cfg(), c.config);
     CLIPathBackfillDeps d = deps_;
     c.tweak(d);
-    (void)backfillCLIPathErr(d);
+    (void)BackfillCLIPathErr(d);
     EXPECT_EQ(ReadFile(cfg()), c.config) << c.name;
   }
 }
@@ -143,7 +143,7 @@ struct Tree {
       root.AddCommand(std::move(kit));
     };
     InstallPreRun(deps, "1.0.0", std::move(pre));
-    root = cmdtree::buildWithDeps("1.0.0", "", "", std::move(deps));
+    root = cmdtree::BuildWithDeps("1.0.0", "", "", std::move(deps));
     root->SetOut(&out);
     root->SetErr(&err);
   }

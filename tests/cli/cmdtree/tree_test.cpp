@@ -60,7 +60,7 @@ TEST(ExtractFullHelpFlag, Table) {
       {{"--", "-h", "--all"}, {"--", "-h", "--all"}, false},
   };
   for (const auto& c : cases) {
-    auto [out, full] = extractFullHelpFlag(c.in);
+    auto [out, full] = ExtractFullHelpFlag(c.in);
     EXPECT_EQ(out, c.out) << Join(c.in);
     EXPECT_EQ(full, c.full) << Join(c.in);
   }
@@ -83,7 +83,7 @@ TEST(RootHelpOnly, Table) {
       {{"--hV"}, false},
   };
   for (const auto& [words, want] : cases) {
-    EXPECT_EQ(rootHelpOnly(words), want) << Join(words);
+    EXPECT_EQ(RootHelpOnly(words), want) << Join(words);
   }
 }
 
@@ -123,7 +123,7 @@ struct Built {
       root.AddCommand(std::move(kit));
       if (attach) attach(root, m);
     };
-    root = buildWithDeps(version, "", "", std::move(deps));
+    root = BuildWithDeps(version, "", "", std::move(deps));
     root->SetOut(&out);
     root->SetErr(&err);
   }

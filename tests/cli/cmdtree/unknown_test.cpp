@@ -47,7 +47,7 @@ struct Tree {
   }
 
   std::optional<UnknownCommandError> Find(const Words& words) {
-    return findUnknownCommand(*root, words);
+    return FindUnknownCommand(*root, words);
   }
 };
 
@@ -162,52 +162,52 @@ TEST(CommandSuggestions, Rules) {
   Tree t;
   Command* kit = t.root->FindChild("kit");
   // Within two edits ("init") or a prefix ("install", "install-path"), in name order.
-  EXPECT_EQ(commandSuggestions(*kit, "ins"),
+  EXPECT_EQ(CommandSuggestions(*kit, "ins"),
             (std::vector<std::string>{"zv kit init", "zv kit install", "zv kit install-path"}));
   kit->DisableSuggestions = true;
-  EXPECT_TRUE(commandSuggestions(*kit, "instal").empty());
+  EXPECT_TRUE(CommandSuggestions(*kit, "instal").empty());
   // A distance of zero or less counts as 2.
   kit->DisableSuggestions = false;
   kit->SuggestionsMinimumDistance = -1;
-  EXPECT_EQ(commandSuggestions(*kit, "unistal"), (std::vector<std::string>{"zv kit uninstall"}));
+  EXPECT_EQ(CommandSuggestions(*kit, "unistal"), (std::vector<std::string>{"zv kit uninstall"}));
   EXPECT_EQ(kit->SuggestionsMinimumDistance, 2);
   // Suggest-for words.
   t.root->FindChild("setup")->SuggestFor = {"configure"};
-  EXPECT_EQ(commandSuggestions(*t.root, "Configure"), (std::vector<std::string>{"zv setup"}));
+  EXPECT_EQ(CommandSuggestions(*t.root, "Configure"), (std::vector<std::string>{"zv setup"}));
 }
 
 TEST(Helpers, SmallFunctions) {
-  EXPECT_EQ(levenshtein("", ""), 0u);
-  EXPECT_EQ(levenshtein("kitten", "sitting"), 3u);
-  EXPECT_EQ(levenshtein("sesions", "versions"), 2u);
-  EXPECT_EQ(levenshtein("abc", ""), 3u);
-  EXPECT_EQ(levenshtein("é", "e"), 2u);  // bytes, not characters
-  EXPECT_EQ(joinOr({}), "");
-  EXPECT_EQ(joinOr({"a"}), "a");
-  EXPECT_EQ(joinOr({"a", "b"}), "a or b");
-  EXPECT_EQ(joinOr({"a", "b", "c"}), "a, b or c");
-  EXPECT_TRUE(helpRequested({"x", "-h"}));
-  EXPECT_TRUE(helpRequested({"--help=false"}));
-  EXPECT_FALSE(helpRequested({"--", "--help"}));
-  EXPECT_FALSE(helpRequested({"--helpme"}));
-  EXPECT_EQ(parserUnknownWord(Error::New("unknown command \"a\\\"b\" for \"zv\"")), "a\"b");
-  EXPECT_EQ(parserUnknownWord(Error::New("unknown flag: --x")), "");
-  EXPECT_EQ(parserUnknownWord(Error::New("unknown command \"unterminated")), "");
-  EXPECT_EQ(parserUnknownWord(Error()), "");
+  EXPECT_EQ(Levenshtein("", ""), 0u);
+  EXPECT_EQ(Levenshtein("kitten", "sitting"), 3u);
+  EXPECT_EQ(Levenshtein("sesions", "versions"), 2u);
+  EXPECT_EQ(Levenshtein("abc", ""), 3u);
+  EXPECT_EQ(Levenshtein("é", "e"), 2u);  // bytes, not characters
+  EXPECT_EQ(JoinOr({}), "");
+  EXPECT_EQ(JoinOr({"a"}), "a");
+  EXPECT_EQ(JoinOr({"a", "b"}), "a or b");
+  EXPECT_EQ(JoinOr({"a", "b", "c"}), "a, b or c");
+  EXPECT_TRUE(HelpRequested({"x", "-h"}));
+  EXPECT_TRUE(HelpRequested({"--help=false"}));
+  EXPECT_FALSE(HelpRequested({"--", "--help"}));
+  EXPECT_FALSE(HelpRequested({"--helpme"}));
+  EXPECT_EQ(ParserUnknownWord(Error::New("unknown command \"a\\\"b\" for \"zv\"")), "a\"b");
+  EXPECT_EQ(ParserUnknownWord(Error::New("unknown flag: --x")), "");
+  EXPECT_EQ(ParserUnknownWord(Error::New("unknown command \"unterminated")), "");
+  EXPECT_EQ(ParserUnknownWord(Error()), "");
 }
 
 TEST(FirstPositional, Walk) {
   Tree t;
   Command* kit = t.root->FindChild("kit");
-  EXPECT_EQ(firstPositional(*kit, {"-", "x"}), "-");
-  EXPECT_EQ(firstPositional(*kit, {"", "x"}), "");
-  EXPECT_EQ(firstPositional(*kit, {"--"}), "");
-  EXPECT_EQ(firstPositional(*kit, {"--target"}), "");
-  EXPECT_EQ(firstPositional(*kit, {"-tx", "word"}), "word");
+  EXPECT_EQ(FirstPositional(*kit, {"-", "x"}), "-");
+  EXPECT_EQ(FirstPositional(*kit, {"", "x"}), "");
+  EXPECT_EQ(FirstPositional(*kit, {"--"}), "");
+  EXPECT_EQ(FirstPositional(*kit, {"--target"}), "");
+  EXPECT_EQ(FirstPositional(*kit, {"-tx", "word"}), "word");
   Command raw("raw");
   raw.DisableFlagParsing = true;
-  EXPECT_EQ(firstPositional(raw, {"--flag", "x"}), "--flag");
-  EXPECT_EQ(firstPositional(raw, {}), "");
+  EXPECT_EQ(FirstPositional(raw, {"--flag", "x"}), "--flag");
+  EXPECT_EQ(FirstPositional(raw, {}), "");
 }
 
 }  // namespace

@@ -15,17 +15,17 @@ TEST(KitChannelFlag, CommandFlagsAndStoredChannel) {
   cmd.Flags().Bool("beta", "", false, "beta");
   std::string channel = "dev";
   // Not given: the variable's value is not looked at.
-  auto r = resolveCommandKitChannel(cmd, &channel, kitchannel::KitChannelReceipt{"beta", true, ""});
+  auto r = ResolveCommandKitChannel(cmd, &channel, kitchannel::KitChannelReceipt{"beta", true, ""});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (kitchannel::KitChannelChoice{"beta", "receipt", ""}));
   EXPECT_EQ(channel, "beta");
 
   ASSERT_FALSE(cmd.Flags().Set("channel", "dev"));
   channel = "dev";
-  EXPECT_FALSE(resolveCommandKitChannel(cmd, &channel, {}).ok());
+  EXPECT_FALSE(ResolveCommandKitChannel(cmd, &channel, {}).ok());
   ASSERT_FALSE(cmd.Flags().Set("channel", "STABLE"));
   channel = "STABLE";
-  r = resolveCommandKitChannel(cmd, &channel, kitchannel::KitChannelReceipt{"beta", true, ""});
+  r = ResolveCommandKitChannel(cmd, &channel, kitchannel::KitChannelReceipt{"beta", true, ""});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->source, "flag");
   EXPECT_EQ(channel, "stable");

@@ -27,7 +27,7 @@ class CountingRenewer : public auth::Renewer {
 Error Rejected() { return Error::New("registry answered 401").WithLoginRequired(); }
 
 TEST(RemoteCatalogKitIDs, ProductKitsFirstThenInstalls) {
-  EXPECT_EQ(remoteCatalogKitIDs({"torvik", " velcana ", ""}, {"core", "demo", "torvik", " demo"}),
+  EXPECT_EQ(RemoteCatalogKitIDs({"torvik", " velcana ", ""}, {"core", "demo", "torvik", " demo"}),
             (std::vector<std::string>{"torvik", "velcana", "demo"}));
 }
 
@@ -68,7 +68,7 @@ TEST(CollectRemoteCatalog, RenewsAtMostOncePerListing) {
       return m;
     };
     io::StringWriter diag;
-    auto got = collectRemoteCatalog(ctx::Context::Background(), renewer, store, resolve,
+    auto got = CollectRemoteCatalog(ctx::Context::Background(), renewer, store, resolve,
                                     {"b", "a"}, diag, flags::UniversalFlags{});
     EXPECT_EQ(renewer.logins, 1);
     if (c.want_error_reason.empty()) {
@@ -104,7 +104,7 @@ TEST(CollectRemoteCatalog, FailuresThatAreNotTheSignIns) {
     return remote_registry::Manifest{};
   };
   io::StringWriter diag;
-  auto some = collectRemoteCatalog(ctx::Context::Background(), renewer, store, resolve,
+  auto some = CollectRemoteCatalog(ctx::Context::Background(), renewer, store, resolve,
                                    {"x", "ok", "y"}, diag, flags::UniversalFlags{});
   ASSERT_TRUE(some.ok());
   EXPECT_EQ(some->warnings,
@@ -112,7 +112,7 @@ TEST(CollectRemoteCatalog, FailuresThatAreNotTheSignIns) {
                 "Remote catalog is incomplete: 2 kit(s) could not be verified."}));
   EXPECT_NE(diag.str().find("    x, y: registry answered 404 for x\n"), std::string::npos)
       << diag.str();
-  auto none = collectRemoteCatalog(ctx::Context::Background(), renewer, store, resolve,
+  auto none = CollectRemoteCatalog(ctx::Context::Background(), renewer, store, resolve,
                                    {"x", "y"}, diag, flags::UniversalFlags{});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "list-kits: registry error: registry answered 404 for x");
@@ -125,7 +125,7 @@ TEST(CountExports, ListsOnly) {
                                             kitloader::Value::String("b")});
   m["output-styles"] = kitloader::Value::MakeList({kitloader::Value::String("o")});
   m["agents"] = kitloader::Value::String("not a list");
-  ExportCounts c = countExports(m);
+  ExportCounts c = CountExports(m);
   EXPECT_EQ(c.Skills, 2);
   EXPECT_EQ(c.OutputStyles, 1);
   EXPECT_EQ(c.Agents, 0);

@@ -29,14 +29,14 @@ std::string Report(const ValidationResult& r, const std::string& dir) {
   vm.KitCount = r.kit_count;
   vm.HadPanic = r.had_panic;
   io::StringWriter w;
-  EXPECT_FALSE(vm.writeReport(w));
+  EXPECT_FALSE(vm.WriteReport(w));
   return w.str();
 }
 
 TEST(CollectValidation, MissingFolderIsNothingToValidate) {
   ScopedHome home;
   TempDir tmp;
-  ValidationResult r = collectValidation(ctx::Context::Background(), tmp.Join("kits"));
+  ValidationResult r = CollectValidation(ctx::Context::Background(), tmp.Join("kits"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.kit_count, 0);
   EXPECT_TRUE(r.violations.empty());
@@ -49,7 +49,7 @@ TEST(CollectValidation, CleanKits) {
   TempDir kits;
   PlainKit(kits, "alpha");
   PlainKit(kits, "beta");
-  ValidationResult r = collectValidation(ctx::Context::Background(), kits.path());
+  ValidationResult r = CollectValidation(ctx::Context::Background(), kits.path());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.kit_count, 2);
   EXPECT_TRUE(r.violations.empty()) << kitengine::ViolationString(r.violations[0]);
@@ -69,7 +69,7 @@ TEST(CollectValidation, PerKitFindingsThenFolderLintsInOrder) {
   WriteFile(kits.Join("good/skills/s/SKILL.md"),
             "---\nname: s\ndescription: foo: bar\n---\nUse Bash tool\n$ python3 x.py\n");
   WriteFile(kits.Join("good/skills/zv-zolvane/references/chaining-patterns.md"), "see zv-nope\n");
-  ValidationResult r = collectValidation(ctx::Context::Background(), kits.path());
+  ValidationResult r = CollectValidation(ctx::Context::Background(), kits.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.kit_count, 3);
   std::vector<std::string> got;
@@ -96,7 +96,7 @@ TEST(CollectValidation, UnopenableFolderShowsItsViolation) {
   ScopedHome home;
   TempDir tmp;
   WriteFile(tmp.Join("file"), "x");
-  ValidationResult r = collectValidation(ctx::Context::Background(), tmp.Join("file"));
+  ValidationResult r = CollectValidation(ctx::Context::Background(), tmp.Join("file"));
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_EQ(r.violations.size(), 1u);
   EXPECT_EQ(r.violations[0].Category, "directory");

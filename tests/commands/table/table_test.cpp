@@ -20,7 +20,7 @@ using cmdtree::Command;
 std::unique_ptr<Command> BuildTree() {
   cmdtree::BuildDeps deps = cmdtree::DefaultBuildDeps();
   Install(deps);
-  return cmdtree::buildWithDeps("", "", "", std::move(deps));
+  return cmdtree::BuildWithDeps("", "", "", std::move(deps));
 }
 
 void Walk(Command& cmd, const std::function<void(Command&)>& visit) {

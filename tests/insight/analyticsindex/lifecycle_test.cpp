@@ -84,7 +84,7 @@ TEST_F(Lifecycle, PlansAreSingleUseShortLivedAndBoundToTheStatus) {
   ASSERT_TRUE(refresh.ok());
   EXPECT_EQ(refresh->PlanID.size(), 43u);
   EXPECT_EQ(refresh->ExpiresAt, now_ + minutes(5));
-  EXPECT_TRUE(svc_->hasPendingPlan());
+  EXPECT_TRUE(svc_->HasPendingPlan());
   auto [_, not_allowed] = svc_->Apply(Bg(), refresh->PlanID);
   EXPECT_EQ(not_allowed.Message(), "analytics lifecycle: operation is not allowed in the current state");
   auto [zero, spent] = svc_->Apply(Bg(), refresh->PlanID);
@@ -93,7 +93,7 @@ TEST_F(Lifecycle, PlansAreSingleUseShortLivedAndBoundToTheStatus) {
 
   auto late = svc_->MakePlan(Bg(), "enable");
   now_ += minutes(5);
-  EXPECT_FALSE(svc_->hasPendingPlan());  // expired and pruned
+  EXPECT_FALSE(svc_->HasPendingPlan());  // expired and pruned
   EXPECT_EQ(svc_->Apply(Bg(), late->PlanID).second.Message(),
             "analytics lifecycle: unknown or expired plan");
 
@@ -237,16 +237,16 @@ TEST(Reconciler, BacksOffAfterFailuresAndStandsAsideForPlans) {
 
 TEST(Reconciler, JitterStaysWithinATenth) {
   for (int i = 0; i < 200; ++i) {
-    nanoseconds d = jitterDelay(minutes(5));
+    nanoseconds d = JitterDelay(minutes(5));
     EXPECT_GE(d, minutes(5) - std::chrono::seconds(30));
     EXPECT_LT(d, minutes(5) + std::chrono::seconds(30));
   }
-  EXPECT_EQ(jitterDelay(nanoseconds(9)), nanoseconds(9));
-  EXPECT_EQ(jitterDelay(nanoseconds(-4)), nanoseconds(-4));
+  EXPECT_EQ(JitterDelay(nanoseconds(9)), nanoseconds(9));
+  EXPECT_EQ(JitterDelay(nanoseconds(-4)), nanoseconds(-4));
   auto c = ctx::WithCancel(Bg());
   c.cancel();
-  EXPECT_FALSE(waitFor(c.ctx, minutes(5)));
-  EXPECT_TRUE(waitFor(Bg(), nanoseconds(0)));
+  EXPECT_FALSE(WaitFor(c.ctx, minutes(5)));
+  EXPECT_TRUE(WaitFor(Bg(), nanoseconds(0)));
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST(UsageAggregate, GroupsAndOrder) {
       {"codex", "openai", "m", {1, 1, 0, 0, 10}},
       {"", "", "a", {0, 0, 0, 0, 10}},
   };
-  UsageTotals t = aggregateUsage(sessions);
+  UsageTotals t = AggregateUsage(sessions);
   EXPECT_EQ(t.Sessions, 3);
   EXPECT_EQ(t.Lanes.Total, 30);
   ASSERT_EQ(t.ByModel.size(), 3u);

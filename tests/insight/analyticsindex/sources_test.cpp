@@ -36,11 +36,11 @@ TEST_F(Sources, NormalizeRefusesWhatCannotBeIndexed) {
   for (const Case& k : cases) {
     Config c = cfg();
     k.change(c);
-    auto n = c.normalize();
+    auto n = c.Normalize();
     EXPECT_EQ(n.ok(), k.ok) << k.name;
     if (!n.ok()) {
       EXPECT_EQ(n.error().Message(), "analyticsindex: invalid-config") << k.name;
-      EXPECT_EQ(failureReason(n.error()), "invalid-config") << k.name;
+      EXPECT_EQ(FailureReason(n.error()), "invalid-config") << k.name;
     }
   }
 }
@@ -51,7 +51,7 @@ TEST_F(Sources, LinkedClaudeRootIsResolved) {
   Config c = cfg();
   c.ClaudeProjectsRoot = home_.home() + "/linked";
   ASSERT_EQ(::symlink(real.c_str(), c.ClaudeProjectsRoot.c_str()), 0);
-  auto n = c.normalize();
+  auto n = c.Normalize();
   ASSERT_TRUE(n.ok()) << n.error().Message();
   char buf[4096];
   ASSERT_NE(::realpath(real.c_str(), buf), nullptr);
@@ -75,8 +75,8 @@ TEST_F(Sources, SnapshotScanTimeoutBounds) {
 
 TEST_F(Sources, RootStatesAndWhatCounts) {
   Config c = cfg();
-  auto n = c.normalize().value();
-  auto snap = captureWithSources(Bg(), plainIdentity(), n);
+  auto n = c.Normalize().value();
+  auto snap = CaptureWithSources(Bg(), plainIdentity(), n);
   ASSERT_TRUE(snap.ok()) << snap.error().Message();
   ASSERT_EQ(snap->manifests.size(), 3u);
   EXPECT_EQ(snap->manifests[0].State, "absent");
@@ -85,7 +85,7 @@ TEST_F(Sources, RootStatesAndWhatCounts) {
   testing::WriteFile(n.ClaudeProjectsRoot + "/p/notes.txt", "x");
   testing::WriteFile(n.ClaudeProjectsRoot + "/p/S.JSONL", "{}\n");
   testing::WriteFile(n.ActivityEventsFile, "");
-  snap = captureWithSources(Bg(), plainIdentity(), n);
+  snap = CaptureWithSources(Bg(), plainIdentity(), n);
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->manifests[0].State, "empty");
   EXPECT_EQ(snap->manifests[2].State, "empty");
@@ -93,7 +93,7 @@ TEST_F(Sources, RootStatesAndWhatCounts) {
   EXPECT_EQ(snap->sources[0].logical, "events.ndjson");
 
   testing::WriteFile(n.ClaudeProjectsRoot + "/p/sub/a.jsonl", "{}\n");
-  snap = captureWithSources(Bg(), plainIdentity(), n);
+  snap = CaptureWithSources(Bg(), plainIdentity(), n);
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->manifests[0].State, "present");
   EXPECT_EQ(snap->sources[0].logical, "p/sub/a.jsonl");
@@ -104,7 +104,7 @@ TEST_F(Sources, WhatIsNotARegularFileIsLeftOutAndNamed) {
   Config c = cfg();
   std::vector<SkippedSource> told;
   c.OnSkipped = [&](const SkippedSource& s) { told.push_back(s); };
-  auto n = c.normalize().value();
+  auto n = c.Normalize().value();
   const std::string p = n.ClaudeProjectsRoot + "/p";
   testing::WriteFile(p + "/a.jsonl", "{}\n");
   testing::WriteFile(home_.home() + "/elsewhere/b.jsonl", "{}\n");
@@ -113,7 +113,7 @@ TEST_F(Sources, WhatIsNotARegularFileIsLeftOutAndNamed) {
   ASSERT_EQ(::symlink((p + "/loop.jsonl").c_str(), (p + "/loop.jsonl").c_str()), 0);
   ASSERT_EQ(::symlink(home_.home().c_str(), (p + "/folder-link").c_str()), 0);
   ASSERT_EQ(::mkfifo((p + "/pipe.jsonl").c_str(), 0600), 0);
-  auto snap = captureWithSources(Bg(), plainIdentity(), n);
+  auto snap = CaptureWithSources(Bg(), plainIdentity(), n);
   ASSERT_TRUE(snap.ok()) << snap.error().Message();
   ASSERT_EQ(snap->sources.size(), 1u);
   EXPECT_EQ(snap->sources[0].logical, "p/a.jsonl");
@@ -138,16 +138,16 @@ TEST_F(Sources, WhatIsNotARegularFileIsLeftOutAndNamed) {
   ASSERT_EQ(::unlink((z_ + "/activity/.keep").c_str()), 0);
   ASSERT_EQ(::rmdir((z_ + "/activity").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (z_ + "/activity").c_str()), 0);
-  snap = captureWithSources(Bg(), plainIdentity(), n);
+  snap = CaptureWithSources(Bg(), plainIdentity(), n);
   ASSERT_FALSE(snap.ok());
-  EXPECT_EQ(failureReason(snap.error()), "unsafe-source");
+  EXPECT_EQ(FailureReason(snap.error()), "unsafe-source");
 }
 
 // The projects are walked side by side; what they hold comes out in the
 // order of one walk after another: by name, a folder's entries where the
 // folder stands.
 TEST_F(Sources, AWalkOfManyProjectsKeepsTheOrderOfOneWalk) {
-  auto n = cfg().normalize().value();
+  auto n = cfg().Normalize().value();
   const std::string r = n.ClaudeProjectsRoot;
   std::vector<std::string> want;
   std::vector<SkippedSource> skipped;
@@ -166,7 +166,7 @@ TEST_F(Sources, AWalkOfManyProjectsKeepsTheOrderOfOneWalk) {
   }
   testing::WriteFile(r + "/top.jsonl", "{}\n");
   want.push_back("top.jsonl");
-  auto snap = captureWithSources(Bg(), plainIdentity(), n);
+  auto snap = CaptureWithSources(Bg(), plainIdentity(), n);
   ASSERT_TRUE(snap.ok()) << snap.error().Message();
   std::vector<std::string> got;
   for (const capturedSource& s : snap->sources)
@@ -176,25 +176,25 @@ TEST_F(Sources, AWalkOfManyProjectsKeepsTheOrderOfOneWalk) {
 }
 
 TEST_F(Sources, DigestFollowsRegistryAndManifestFollowsFiles) {
-  auto n = cfg().normalize().value();
+  auto n = cfg().Normalize().value();
   const std::string t = n.ClaudeProjectsRoot + "/p/a.jsonl";
   testing::WriteFile(t, "{}\n");
-  auto first = captureWithSources(Bg(), plainIdentity(), n).value();
+  auto first = CaptureWithSources(Bg(), plainIdentity(), n).value();
   Register({{"app", app_}});
-  auto registered = captureWithSources(Bg(), plainIdentity(), n).value();
+  auto registered = CaptureWithSources(Bg(), plainIdentity(), n).value();
   EXPECT_NE(first.digest, registered.digest);
   EXPECT_EQ(first.manifests, registered.manifests);
 
   struct timespec ts[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), ts, 0), 0);
-  auto touched = captureWithSources(Bg(), plainIdentity(), n).value();
+  auto touched = CaptureWithSources(Bg(), plainIdentity(), n).value();
   EXPECT_EQ(touched.digest, registered.digest);
   EXPECT_NE(touched.manifests[0].Manifest, registered.manifests[0].Manifest);
   EXPECT_EQ(touched.manifests[0].Identity, registered.manifests[0].Identity);
 }
 
 TEST_F(Sources, PreviewStopsAtTheCapButCaptureDoesNot) {
-  auto n = cfg().normalize().value();
+  auto n = cfg().Normalize().value();
   for (const char* name : {"a", "b", "c"})
     testing::WriteFile(n.ClaudeProjectsRoot + "/p/" + name + ".jsonl", "{}\n");
   Preview p = PreviewSources(Bg(), nanoseconds(0), 2, cfg());
@@ -204,7 +204,7 @@ TEST_F(Sources, PreviewStopsAtTheCapButCaptureDoesNot) {
   EXPECT_TRUE(p.bounded);
   EXPECT_EQ(p.roots[1].State, "absent");
   EXPECT_TRUE(p.roots[1].Reason.empty());
-  EXPECT_EQ(captureWithSources(Bg(), plainIdentity(), n)->sources.size(), 3u);
+  EXPECT_EQ(CaptureWithSources(Bg(), plainIdentity(), n)->sources.size(), 3u);
 
   Config bad = cfg();
   bad.FreshnessTimeout = nanoseconds(0);
@@ -214,22 +214,22 @@ TEST_F(Sources, PreviewStopsAtTheCapButCaptureDoesNot) {
 }
 
 TEST_F(Sources, CancelledWalkIsTimedOut) {
-  auto n = cfg().normalize().value();
+  auto n = cfg().Normalize().value();
   testing::WriteFile(n.ClaudeProjectsRoot + "/p/a.jsonl", "{}\n");
   auto c = ctx::WithCancel(Bg());
   c.cancel();
-  auto d = discoverSources(c.ctx, kClaudeRoot, n.ClaudeProjectsRoot, true, 0);
+  auto d = DiscoverSources(c.ctx, kClaudeRoot, n.ClaudeProjectsRoot, true, 0);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(failureReason(d.error()), "timed-out");
+  EXPECT_EQ(FailureReason(d.error()), "timed-out");
 }
 
 TEST(IdentityInput, BoundedAndFramed) {
   std::string big(100000, 'x');
-  EXPECT_EQ(boundedIdentityInput("source", {big, big}).size(), 93u + 6u);
-  EXPECT_NE(boundedIdentityInput("source", {"ab", "c"}), boundedIdentityInput("source", {"a", "bc"}));
-  EXPECT_NE(boundedIdentityInput("source", {"a"}), boundedIdentityInput("fact", {"a"}));
-  EXPECT_EQ(base64Raw("\xff\xfe", false), "//4");
-  EXPECT_EQ(base64Raw("\xff\xfe", true), "__4");
+  EXPECT_EQ(BoundedIdentityInput("source", {big, big}).size(), 93u + 6u);
+  EXPECT_NE(BoundedIdentityInput("source", {"ab", "c"}), BoundedIdentityInput("source", {"a", "bc"}));
+  EXPECT_NE(BoundedIdentityInput("source", {"a"}), BoundedIdentityInput("fact", {"a"}));
+  EXPECT_EQ(Base64Raw("\xff\xfe", false), "//4");
+  EXPECT_EQ(Base64Raw("\xff\xfe", true), "__4");
 }
 
 }  // namespace

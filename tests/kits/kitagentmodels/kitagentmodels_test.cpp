@@ -12,8 +12,8 @@ using zv::testing::WriteFile;
 
 TEST(AgentModelRuntimes, FixedSet) {
   for (const char* t : {"claude-code", "codex", "cursor", "omp", "pi"})
-    EXPECT_TRUE(isAgentModelRuntime(t)) << t;
-  for (const char* t : {"opencode", "portable", "grok", ""}) EXPECT_FALSE(isAgentModelRuntime(t));
+    EXPECT_TRUE(IsAgentModelRuntime(t)) << t;
+  for (const char* t : {"opencode", "portable", "grok", ""}) EXPECT_FALSE(IsAgentModelRuntime(t));
 }
 
 class ModelOverridesTest : public ::testing::Test {
@@ -35,26 +35,26 @@ class ModelOverridesTest : public ::testing::Test {
 };
 
 TEST_F(ModelOverridesTest, ProjectMergesOverUserForAProjectRun) {
-  auto r = resolveModelTierOverridesForHome(home_.path(), Routes(), false, false);
+  auto r = ResolveModelTierOverridesForHome(home_.path(), Routes(), false, false);
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  auto codex = policyForRuntime(*r, "codex");
+  auto codex = PolicyForRuntime(*r, "codex");
   EXPECT_EQ(codex.Tiers.at("opus"), "proj-opus");
   EXPECT_EQ(codex.Tiers.at("haiku"), "user-haiku");
-  EXPECT_TRUE(policyForRuntime(*r, "cursor").Empty());
+  EXPECT_TRUE(PolicyForRuntime(*r, "cursor").Empty());
 }
 
 TEST_F(ModelOverridesTest, GlobalRunReadsNoProjectAndBuildsReadNothing) {
-  auto r = resolveModelTierOverridesForHome(home_.path(), Routes(), true, false);
+  auto r = ResolveModelTierOverridesForHome(home_.path(), Routes(), true, false);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(policyForRuntime(*r, "codex").Tiers.at("opus"), "user-opus");
-  auto b = resolveModelTierOverridesForHome(home_.path(), Routes(), false, true);
+  EXPECT_EQ(PolicyForRuntime(*r, "codex").Tiers.at("opus"), "user-opus");
+  auto b = ResolveModelTierOverridesForHome(home_.path(), Routes(), false, true);
   ASSERT_TRUE(b.ok());
   EXPECT_FALSE(b->policies.has_value());
 }
 
 TEST_F(ModelOverridesTest, UnreadableUserConfigFails) {
   WriteFile(home_.Join("config.yaml"), "agent_models: [\n");
-  EXPECT_FALSE(resolveModelTierOverridesForHome(home_.path(), Routes(), true, false).ok());
+  EXPECT_FALSE(ResolveModelTierOverridesForHome(home_.path(), Routes(), true, false).ok());
 }
 
 TEST(UnmatchedAgentKeys, UserThenProjectPerRuntime) {
@@ -68,14 +68,14 @@ TEST(UnmatchedAgentKeys, UserThenProjectPerRuntime) {
   (*layers.Project)["codex"].Agents["reviewer"] = {"m", ""};
   // planner is installed (known from the global state, say); cursor has no
   // scope in this run.
-  auto w = unmatchedAgentKeyWarnings(layers, {"codex"}, {{"codex", {"planner"}}});
+  auto w = UnmatchedAgentKeyWarnings(layers, {"codex"}, {{"codex", {"planner"}}});
   const std::string tail =
       " matches no agent installed for codex; check the agent name (`zv agents model list "
       "--runtime codex` shows them)";
   EXPECT_EQ(w,
             (std::vector<std::string>{"user config agent_models.codex.agents.reviewer" + tail,
                                       "project config agent_models.codex.agents.reviewer" + tail}));
-  EXPECT_TRUE(unmatchedAgentKeyWarnings(layers, {}, {}).empty());
+  EXPECT_TRUE(UnmatchedAgentKeyWarnings(layers, {}, {}).empty());
 }
 
 }  // namespace

@@ -41,22 +41,22 @@ TEST_F(DisabledKeysTest, EachScopeReadsItsOwnPreferences) {
   WriteFile(proj_.Join(".zolvane/preferences.json"),
             R"({"schema_version":1,"disabled":["torvik/agents/reviewer"]})");
 
-  auto global = resolveInstallDisabledKeys(true, false);
+  auto global = ResolveInstallDisabledKeys(true, false);
   ASSERT_TRUE(global.ok()) << global.error().Message();
   EXPECT_EQ(*global, (DisabledKeys{{"torvik/hooks/guard", "torvik/skills/zv-lint"}}));
 
   // A project run finds its project from the working directory, here a
   // folder inside it.
-  auto project = resolveInstallDisabledKeys(false, false, proj_.Join("src"));
+  auto project = ResolveInstallDisabledKeys(false, false, proj_.Join("src"));
   ASSERT_TRUE(project.ok()) << project.error().Message();
   EXPECT_EQ(*project, (DisabledKeys{{"torvik/agents/reviewer"}}));
 
   // No project there: nothing is disabled and the run goes on.
-  auto none = resolveInstallDisabledKeys(false, false, elsewhere_.path());
+  auto none = ResolveInstallDisabledKeys(false, false, elsewhere_.path());
   ASSERT_TRUE(none.ok()) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
-  auto build = resolveInstallDisabledKeys(true, true);
+  auto build = ResolveInstallDisabledKeys(true, true);
   ASSERT_TRUE(build.ok());
   EXPECT_FALSE(build->has_value());
 }
@@ -77,19 +77,19 @@ TEST_F(DisabledKeysTest, ABadPreferencesFileFailsTheRun) {
   };
   for (const auto& c : cases) {
     WriteFile(home_.Join("preferences.json"), c.body);
-    auto r = resolveInstallDisabledKeys(true, false);
+    auto r = ResolveInstallDisabledKeys(true, false);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_TRUE(errors::Is(r.error(), *c.want)) << c.body << ": " << r.error().Message();
   }
   WriteFile(home_.Join("preferences.json"), std::string(1048577, ' '));
-  auto big = resolveInstallDisabledKeys(true, false);
+  auto big = ResolveInstallDisabledKeys(true, false);
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(errors::Is(big.error(), preferences::ErrMalformedManifest()));
   // An empty list, null or a missing file disable nothing.
   for (const char* body : {R"({"schema_version":1,"disabled":null})",
                            R"({"schema_version":1,"disabled":[]})"}) {
     WriteFile(home_.Join("preferences.json"), body);
-    auto r = resolveInstallDisabledKeys(true, false);
+    auto r = ResolveInstallDisabledKeys(true, false);
     ASSERT_TRUE(r.ok()) << body;
     EXPECT_FALSE(r->has_value()) << body;
   }
@@ -122,17 +122,17 @@ class TrackingTest : public ::testing::Test {
 
 TEST_F(TrackingTest, ARunWithoutAgentModelRuntimesTracksNothing) {
   auto t =
-      newInstallAgentModelsForHome(home_.path(), {Route("opencode", proj_.path())}, false, false);
+      NewInstallAgentModelsForHome(home_.path(), {Route("opencode", proj_.path())}, false, false);
   ASSERT_TRUE(t.ok());
-  EXPECT_FALSE(t->tracking.active());
+  EXPECT_FALSE(t->tracking.Active());
   t->tracking.collect("opencode", {Agent("a", proj_.Join("a.md"), "m")});
-  EXPECT_TRUE(t->tracking.unmatchedKeyWarnings().empty());
+  EXPECT_TRUE(t->tracking.UnmatchedKeyWarnings().empty());
   EXPECT_TRUE(t->tracking.commit("torvik").empty());
   EXPECT_FALSE(Exists(home_.Join("state")));
 
-  auto build = newInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, true);
+  auto build = NewInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, true);
   ASSERT_TRUE(build.ok());
-  EXPECT_FALSE(build->tracking.active());
+  EXPECT_FALSE(build->tracking.Active());
 }
 
 // An install records what it wrote; the next install of the kit hands
@@ -140,11 +140,11 @@ TEST_F(TrackingTest, ARunWithoutAgentModelRuntimesTracksNothing) {
 TEST_F(TrackingTest, CommittedRecordsAreTheNextInstallsBaseline) {
   const std::vector<installtxn::InstallTargetRoute> routes = {Route("codex", proj_.path()),
                                                               Route("opencode", proj_.path())};
-  auto first = newInstallAgentModelsForHome(home_.path(), routes, false, false);
+  auto first = NewInstallAgentModelsForHome(home_.path(), routes, false, false);
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  ASSERT_TRUE(first->tracking.active());
+  ASSERT_TRUE(first->tracking.Active());
   framework::EmitRequest req;
-  fillEmitRequest(req, "codex", {}, {}, first->tracking);
+  FillEmitRequest(req, "codex", {}, {}, first->tracking);
   ASSERT_TRUE(req.AgentModelReconcile.has_value());
   EXPECT_TRUE(req.AgentModelReconcile->Base.empty());
 
@@ -153,16 +153,16 @@ TEST_F(TrackingTest, CommittedRecordsAreTheNextInstallsBaseline) {
   first->tracking.collect("opencode", {Agent("other", proj_.Join("x.md"), "m")});
   EXPECT_TRUE(first->tracking.commit("torvik").empty());
 
-  auto second = newInstallAgentModelsForHome(home_.path(), routes, false, false);
+  auto second = NewInstallAgentModelsForHome(home_.path(), routes, false, false);
   ASSERT_TRUE(second.ok());
   framework::EmitRequest again;
-  fillEmitRequest(again, "codex", {}, {}, second->tracking);
+  FillEmitRequest(again, "codex", {}, {}, second->tracking);
   ASSERT_TRUE(again.AgentModelReconcile.has_value());
   ASSERT_EQ(again.AgentModelReconcile->Base.size(), 1u);
   EXPECT_EQ(again.AgentModelReconcile->Base.begin()->second,
             (agentmodel::Baseline{{"gpt-5", ""}, {"gpt-5", ""}}));
   framework::EmitRequest open;
-  fillEmitRequest(open, "opencode", {}, {}, second->tracking);
+  FillEmitRequest(open, "opencode", {}, {}, second->tracking);
   EXPECT_FALSE(open.AgentModelReconcile.has_value());
 
   // A reinstall that no longer emits the agent drops its record.
@@ -175,18 +175,18 @@ TEST_F(TrackingTest, CommittedRecordsAreTheNextInstallsBaseline) {
 TEST_F(TrackingTest, ACorruptStateIsAWarningAndReadsAsEmpty) {
   const std::string file = store_.Path("codex", "");
   WriteFile(file, "{broken");
-  auto t = newInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, false);
+  auto t = NewInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, false);
   ASSERT_TRUE(t.ok()) << t.error().Message();
   ASSERT_EQ(t->warnings.size(), 1u);
   EXPECT_EQ(t->warnings[0].rfind("agent model state " + file + " is unreadable (", 0), 0u);
-  auto rec = t->tracking.reconcileFor("codex");
+  auto rec = t->tracking.ReconcileFor("codex");
   ASSERT_TRUE(rec.has_value());
   EXPECT_TRUE(rec->Base.empty());
 }
 
 TEST_F(TrackingTest, AnUnreadableUserConfigFailsTheLoad) {
   WriteFile(home_.Join("config.yaml"), "agent_models: [\n");
-  EXPECT_FALSE(newInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, false).ok());
+  EXPECT_FALSE(NewInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, false).ok());
 }
 
 TEST_F(TrackingTest, UnmatchedAgentKeysCountEmittedRecordedAndGlobalAgents) {
@@ -196,19 +196,19 @@ TEST_F(TrackingTest, UnmatchedAgentKeysCountEmittedRecordedAndGlobalAgents) {
   WriteFile(proj_.Join(".zolvane/config.yaml"),
             "agent_models:\n  codex:\n    agents:\n      reviewer:\n        model: gpt-5\n");
   ASSERT_TRUE(store_.CommitKit("codex", "", "torvik", {Agent("globalonly", "/g/a.toml", "m")}).ok());
-  auto t = newInstallAgentModelsForHome(home_.path(), {Route("codex", proj_.path())}, false, false);
+  auto t = NewInstallAgentModelsForHome(home_.path(), {Route("codex", proj_.path())}, false, false);
   ASSERT_TRUE(t.ok()) << t.error().Message();
   t->tracking.collect("codex", {Agent("emitted", proj_.Join("e.toml"), "gpt-5")});
   const std::string tail =
       " matches no agent installed for codex; check the agent name (`zv agents model list "
       "--runtime codex` shows them)";
-  EXPECT_EQ(t->tracking.unmatchedKeyWarnings(),
+  EXPECT_EQ(t->tracking.UnmatchedKeyWarnings(),
             (std::vector<std::string>{"user config agent_models.codex.agents.reviewer" + tail,
                                       "project config agent_models.codex.agents.reviewer" + tail}));
 }
 
 TEST_F(TrackingTest, ACommitThatCannotWriteIsAWarning) {
-  auto t = newInstallAgentModelsForHome(home_.path(), {Route("pi", "")}, true, false);
+  auto t = NewInstallAgentModelsForHome(home_.path(), {Route("pi", "")}, true, false);
   ASSERT_TRUE(t.ok());
   // A file where the state folder should be.
   WriteFile(home_.Join("state/agent-models"), "x");
@@ -225,11 +225,11 @@ TEST(GatedWarnings, OncePerDistinctGatedTargetWithValues) {
   (*o.policies)["opencode"].Tiers["opus"] = "x";
   (*o.policies)["grok"] = {};  // nothing configured
   (*o.policies)["codex"].Tiers["opus"] = "gpt-5";
-  auto w = gatedAgentModelWarnings(
+  auto w = GatedAgentModelWarnings(
       o, {Route("opencode", ""), Route("codex", ""), Route("opencode", "/p"), Route("grok", "")});
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].rfind("config agent_models.opencode.opus is not applied: ", 0), 0u);
-  EXPECT_TRUE(gatedAgentModelWarnings({}, {Route("opencode", "")}).empty());
+  EXPECT_TRUE(GatedAgentModelWarnings({}, {Route("opencode", "")}).empty());
 }
 
 TEST(EmitRequestInputs, DisabledKeysAndTheRuntimesOverridesReachTheRequest) {
@@ -243,7 +243,7 @@ TEST(EmitRequestInputs, DisabledKeysAndTheRuntimesOverridesReachTheRequest) {
   InstallAgentModels none;
 
   framework::EmitRequest req;
-  fillEmitRequest(req, "codex", disabled, o, none);
+  FillEmitRequest(req, "codex", disabled, o, none);
   EXPECT_EQ(req.DisabledKeys, disabled);
   EXPECT_EQ(req.ModelTierOverrides, (std::map<std::string, std::string>{{"opus", "gpt-5"}}));
   ASSERT_TRUE(req.AgentModelOverrides.has_value());
@@ -252,13 +252,13 @@ TEST(EmitRequestInputs, DisabledKeysAndTheRuntimesOverridesReachTheRequest) {
   EXPECT_FALSE(req.AgentModelReconcile.has_value());
 
   framework::EmitRequest omp;
-  fillEmitRequest(omp, "omp", {}, o, none);
+  FillEmitRequest(omp, "omp", {}, o, none);
   EXPECT_FALSE(omp.DisabledKeys.has_value());
   ASSERT_TRUE(omp.AgentModelRoleOverrides.has_value());
   EXPECT_EQ(omp.AgentModelRoleOverrides->at("smol").Model, "anthropic/x");
 
   framework::EmitRequest cursor;
-  fillEmitRequest(cursor, "cursor", disabled, o, none);
+  FillEmitRequest(cursor, "cursor", disabled, o, none);
   EXPECT_FALSE(cursor.ModelTierOverrides.has_value());
   EXPECT_FALSE(cursor.AgentModelOverrides.has_value());
 }
@@ -279,7 +279,7 @@ TEST_F(TrackingTest, AnUninstallForgetsOnlyTheKitsRemovedAgents) {
   std::filesystem::remove_all(agents);
 
   UninstallScope scope{"torvik", false, proj_.path(), false};
-  auto w = forgetUninstalledAgentModelsForHome(home_.path(), {agents}, scope);
+  auto w = ForgetUninstalledAgentModelsForHome(home_.path(), {agents}, scope);
   EXPECT_TRUE(w.empty()) << w[0];
   auto l = store_.Load("codex", proj_.path());
   ASSERT_TRUE(l.ok());
@@ -289,7 +289,7 @@ TEST_F(TrackingTest, AnUninstallForgetsOnlyTheKitsRemovedAgents) {
   // record stays although its file went with the folder.
   EXPECT_EQ(left, (std::vector<std::string>{"kept", "o"}));
 
-  auto nohome = forgetUninstalledAgentModelsForHome(Error::New("no home"), {agents}, scope);
+  auto nohome = ForgetUninstalledAgentModelsForHome(Error::New("no home"), {agents}, scope);
   EXPECT_EQ(nohome, (std::vector<std::string>{
                         "agent model provenance of torvik not cleared (no home); `zv agents "
                         "model` may list its removed agents"}));

@@ -257,7 +257,7 @@ TEST_F(KitBatch, OnlyAKitsFolderTheCallerNamedIsRecordedAsCopied) {
 TEST_F(KitBatch, OneRequestIsPreparedWithItsKitTargetAndProjectTrimmed) {
   AtomicKitInstallRequest q = Req("  beta ", " claude-code ");
   q.ProjectDir = " " + project() + " ";
-  auto p = prepareAtomicKitInstall(locked, {}, q, Services());
+  auto p = PrepareAtomicKitInstall(locked, {}, q, Services());
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(p->request.Kit, "beta");
   EXPECT_EQ(p->request.Target, "claude-code");
@@ -293,10 +293,10 @@ TEST_F(KitBatch, CompanionTargetsAreTheOtherTargetsOfTheSameKitAndScope) {
       r("k", "claude-code", "/x", true),  r("other", "codex", "/p", false),
       r(" k ", "cursor", "/p/./", false),
   };
-  EXPECT_EQ(atomicCompanionTargets(reqs, 0), (V{"claude-code", "cursor"}));
-  EXPECT_EQ(atomicCompanionTargets(reqs, 2), V{});
-  EXPECT_EQ(atomicCompanionTargets(reqs, 3), V{"claude-code"});
-  EXPECT_EQ(atomicCompanionTargets(reqs, 5), V{});
+  EXPECT_EQ(AtomicCompanionTargets(reqs, 0), (V{"claude-code", "cursor"}));
+  EXPECT_EQ(AtomicCompanionTargets(reqs, 2), V{});
+  EXPECT_EQ(AtomicCompanionTargets(reqs, 3), V{"claude-code"});
+  EXPECT_EQ(AtomicCompanionTargets(reqs, 5), V{});
 
   // The same kit into two runtimes of one project: each is the other's
   // companion, and the install run receives them.
@@ -453,14 +453,14 @@ class NoWalkSource final : public kitsource::Source {
 TEST_F(KitBatch, TheSnapshotRefusesUnsafePathsAndSourcesWithoutWalks) {
   for (const std::string bad : {"skills/../x", "./x", "/x", "x/"}) {
     OnePathSource src(bad);
-    auto r = snapshotAtomicKitSource(locked, &src, "k");
+    auto r = SnapshotAtomicKitSource(locked, &src, "k");
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(), "snapshot kit \"k\": kit source returned unsafe path \"" +
                                        bad + "\"");
     EXPECT_EQ(PrivateFolders(), 0u) << bad;
   }
   OnePathSource good("skills/a/SKILL.md");
-  auto ok = snapshotAtomicKitSource(locked, &good, "k");
+  auto ok = SnapshotAtomicKitSource(locked, &good, "k");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ReadFile(ok->dir + "/k/skills/a/SKILL.md"), "data");
   auto back = ok->source->Read(locked, kitsource::KitID("k"), "skills/a/SKILL.md");
@@ -469,10 +469,10 @@ TEST_F(KitBatch, TheSnapshotRefusesUnsafePathsAndSourcesWithoutWalks) {
   fs::remove_all(ok->dir);
 
   NoWalkSource flat;
-  auto no_walk = snapshotAtomicKitSource(locked, &flat, "k");
+  auto no_walk = SnapshotAtomicKitSource(locked, &flat, "k");
   ASSERT_FALSE(no_walk.ok());
   EXPECT_EQ(no_walk.error().Message(), "kit source cannot produce a stable directory snapshot");
-  auto none = snapshotAtomicKitSource(locked, nullptr, "k");
+  auto none = SnapshotAtomicKitSource(locked, nullptr, "k");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "kit source is required");
   EXPECT_EQ(PrivateFolders(), 0u);
@@ -496,20 +496,20 @@ TEST_F(KitBatch, CodexRootsComeFromTheBuildLayout) {
 
   AtomicKitInstallRequest global = Req("beta", "codex");
   global.Global = true;
-  auto g = preflightAtomicKitProjection(locked, params, global, s);
+  auto g = PreflightAtomicKitProjection(locked, params, global, s);
   ASSERT_TRUE(g.ok()) << g.error().Message();
   std::string h = home_.home();
   EXPECT_EQ(*g, (V{h + "/.codex/config.toml", h + "/.agents/skills/beta-skill/SKILL.md",
                    h + "/.codex/hooks.json"}));
 
   prepared_rel = {".agents/skills/beta-skill"};
-  auto p = preflightAtomicKitProjection(locked, params, Req("beta", "codex"), s);
+  auto p = PreflightAtomicKitProjection(locked, params, Req("beta", "codex"), s);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(*p, (V{project() + "/.agents/skills/beta-skill", project() + "/.codex/config.toml",
                    project() + "/.codex/hooks.json"}));
 
   prepared_rel = {".agents/skills/beta-skill/scripts"};
-  auto deep = preflightAtomicKitProjection(locked, params, Req("beta", "codex"), s);
+  auto deep = PreflightAtomicKitProjection(locked, params, Req("beta", "codex"), s);
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().Message().find("is not a direct Codex skill"), std::string::npos)
       << deep.error().Message();

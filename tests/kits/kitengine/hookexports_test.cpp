@@ -33,7 +33,7 @@ std::vector<std::string> Messages(const TempDir& kits, const std::string& id) {
   std::vector<std::string> out;
   if (!kit.ok()) return out;
   for (const Violation& v :
-       validateWiredHookExports(ctx::Context::Background(), **src, id, id + "/kit.yaml", *kit)) {
+       ValidateWiredHookExports(ctx::Context::Background(), **src, id, id + "/kit.yaml", *kit)) {
     EXPECT_EQ(v.Category, "hooks");
     EXPECT_EQ(v.KitPath, id + "/kit.yaml");
     out.push_back(v.Message);
@@ -55,9 +55,9 @@ TEST(StaticRequires, CommentsLiteralsAndCallForms) {
       "const f = require('./two', 1);\n"
       "const g = require(`./tick`);\n"
       "const h = require('./last')";
-  EXPECT_EQ(staticRequires(src), (std::vector<std::string>{"./spaced", "../up", "./last"}));
-  EXPECT_FALSE(parseRequireCall("('a\\b')", 0).ok);
-  EXPECT_FALSE(parseRequireCall("('open", 0).ok);
+  EXPECT_EQ(StaticRequires(src), (std::vector<std::string>{"./spaced", "../up", "./last"}));
+  EXPECT_FALSE(ParseRequireCall("('a\\b')", 0).ok);
+  EXPECT_FALSE(ParseRequireCall("('open", 0).ok);
 }
 
 TEST(HookExportPaths, FilesAndFolders) {
@@ -67,7 +67,7 @@ TEST(HookExportPaths, FilesAndFolders) {
       kitloader::Value::MakeMap({{"path", kitloader::Value::String("")}}),
       kitloader::Value::String("hooks/x.cjs"),
   });
-  HookExports e = hookExportPaths(v);
+  HookExports e = HookExportPaths(v);
   EXPECT_EQ(e.files, (std::set<std::string>{"hooks/a.cjs"}));
   EXPECT_EQ(e.dirs, (std::vector<std::string>{"hooks/lib/"}));
 }
@@ -159,7 +159,7 @@ TEST(HooksManifest, TopLevelEntrypointNeedsManifest) {
   auto ctx = ctx::Context::Background();
   auto k = kitloader::Load(ctx, **src, "k", {kitloader::WithUserOverridesDir("")});
   ASSERT_TRUE(k.ok()) << k.error().Message();
-  auto v = validateHooksManifest(ctx, **src, "k", "k/kit.yaml", *k);
+  auto v = ValidateHooksManifest(ctx, **src, "k", "k/kit.yaml", *k);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->Category, "hooks");
   EXPECT_NE(v->Message.find("missing hooks/hooks.json - add a manifest"), std::string::npos);
@@ -167,10 +167,10 @@ TEST(HooksManifest, TopLevelEntrypointNeedsManifest) {
             std::string::npos);
   auto lib = kitloader::Load(ctx, **src, "lib", {kitloader::WithUserOverridesDir("")});
   ASSERT_TRUE(lib.ok());
-  EXPECT_FALSE(validateHooksManifest(ctx, **src, "lib", "lib/kit.yaml", *lib).has_value());
-  EXPECT_TRUE(isTopLevelHookEntrypoint("hooks/guard.cjs"));
-  EXPECT_FALSE(isTopLevelHookEntrypoint("hooks/lib/util.cjs"));
-  EXPECT_FALSE(isTopLevelHookEntrypoint("hooks/guard.js"));
+  EXPECT_FALSE(ValidateHooksManifest(ctx, **src, "lib", "lib/kit.yaml", *lib).has_value());
+  EXPECT_TRUE(IsTopLevelHookEntrypoint("hooks/guard.cjs"));
+  EXPECT_FALSE(IsTopLevelHookEntrypoint("hooks/lib/util.cjs"));
+  EXPECT_FALSE(IsTopLevelHookEntrypoint("hooks/guard.js"));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(FrontmatterLint, DescriptionCases) {
       {"long and nested", "---\ndescription: " + long_value + "\n---\n", {"a.md:2", "a.md:2"}},
   };
   for (const Case& c : cases) {
-    std::vector<Violation> got = lintKitFrontmatterScalars("a.md", c.text);
+    std::vector<Violation> got = LintKitFrontmatterScalars("a.md", c.text);
     std::vector<std::string> paths;
     for (const Violation& v : got) {
       EXPECT_EQ(v.Category, "frontmatter-portability") << c.name;
@@ -89,7 +89,7 @@ TEST(PythonInterpreterLint, ReportsEveryMarkdownFileWithLineInMessage) {
   WriteFile(kits.Join("k/skills/s/references/deep/notes.md"), "intro\n\n$ python3 run.py\r\n");
   WriteFile(kits.Join("k/README.MD"), "$ python3 run.py\n");  // extension test is exact
   WriteFile(kits.Join("k/agents/a.md"), "python x.py\n");
-  std::vector<Violation> got = checkKitPythonInterpreter(kits.path());
+  std::vector<Violation> got = CheckKitPythonInterpreter(kits.path());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].KitPath, "k/skills/s/references/deep/notes.md");
   EXPECT_EQ(got[0].Category, "kit-python-interpreter");
@@ -101,11 +101,11 @@ TEST(PythonInterpreterLint, PipeNamedMarkdownIsNotOpened) {
   WriteFile(kits.Join("k/ok.md"), "fine\n");
   ASSERT_EQ(mkfifo(kits.Join("k/pipe.md").c_str(), 0600), 0);
   // Opening the pipe would block the lint for ever; it is reported instead.
-  std::vector<Violation> got = checkKitPythonInterpreter(kits.path());
+  std::vector<Violation> got = CheckKitPythonInterpreter(kits.path());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].KitPath, "k/pipe.md");
   EXPECT_NE(got[0].Message.find("read python interpreter lint file:"), std::string::npos);
-  EXPECT_TRUE(checkKitFrontmatterPortability(kits.path()).empty());
+  EXPECT_TRUE(CheckKitFrontmatterPortability(kits.path()).empty());
 }
 
 TEST(CapabilityLint, RuleMatches) {
@@ -127,7 +127,7 @@ TEST(CapabilityLint, RuleMatches) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
-    for (const ToolRuleMatch& m : forbiddenToolNamesIn(c.line)) got.push_back(m.name);
+    for (const ToolRuleMatch& m : ForbiddenToolNamesIn(c.line)) got.push_back(m.name);
     EXPECT_EQ(got, c.tools) << c.line;
   }
 }
@@ -151,7 +151,7 @@ TEST(CapabilityLint, FrontMatterAllowMarkersAndFileSelection) {
   WriteFile(kits.Join("k/docs/references/top.md"), "call Grep(x)\n");
   WriteFile(kits.Join("k/skills/t/skill.md"), "Use Bash tool\n");  // not SKILL.md
   WriteFile(kits.Join("k/skills/t/notes.md"), "Use Bash tool\n");  // no references segment
-  std::vector<std::string> got = Strings(checkSkillCapabilityLint(kits.path()));
+  std::vector<std::string> got = Strings(CheckSkillCapabilityLint(kits.path()));
   auto msg = [](int line, const char* tool, const char* cap) {
     return "line " + std::to_string(line) + " hardcodes tool \"" + tool +
            "\"; use portable capability \"" + cap + "\" or add capability-lint-allow: with reason";
@@ -170,7 +170,7 @@ TEST(CapabilityLint, OverlongLineStopsTheFile) {
   TempDir kits;
   WriteFile(kits.Join("k/skills/s/SKILL.md"),
             "Use Bash tool\n" + std::string(70000, 'a') + "\nUse Bash tool\n");
-  std::vector<Violation> got = checkSkillCapabilityLint(kits.path());
+  std::vector<Violation> got = CheckSkillCapabilityLint(kits.path());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].Message.find("line 1 hardcodes"), std::string::npos);
   EXPECT_EQ(got[1].Message.rfind("scan capability lint file: ", 0), 0u) << got[1].Message;
@@ -187,7 +187,7 @@ TEST(ReferenceLint, ProseAndTemplates) {
             R"({"stages":[{"id":"s1","steps":[{"id":"p","skills":["plan","zv-plan","missing"]}]}]})");
   WriteFile(kits.Join("a/skills/zv-play/templates/_draft.json"), "not json");
   WriteFile(kits.Join("a/skills/zv-play/templates/bad.json"), "{");
-  std::vector<std::string> got = Strings(checkSkillReferences(kits.path()));
+  std::vector<std::string> got = Strings(CheckSkillReferences(kits.path()));
   std::vector<std::string> want = {
       "[X] a/skills/zv-zolvane/references/chaining-patterns.md:1: skill-reference: \"zv-nope\" "
       "does not resolve to a skill directory under kits/*/skills",

@@ -331,7 +331,7 @@ TEST(ForceReconcileVerdict, RemovesStaleFollowsTheDecider) {
       opts.decide = [d](const std::string&,
                         const std::string&) -> Result<kitengine::StaleDecision> { return d; };
     }
-    auto v = opts.removesStale("/p", "h", c.modified);
+    auto v = opts.RemovesStale("/p", "h", c.modified);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v->remove, c.remove);
     EXPECT_EQ(v->removedModified, c.removed_modified);
@@ -342,7 +342,7 @@ TEST(ForceReconcileVerdict, RemovesStaleFollowsTheDecider) {
   failing.decide = [](const std::string&, const std::string&) -> Result<kitengine::StaleDecision> {
     return Error::New("boom");
   };
-  auto v = failing.removesStale("/p", "h", false);
+  auto v = failing.RemovesStale("/p", "h", false);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().Message(), "decide stale path /p: boom");
 }
