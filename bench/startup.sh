@@ -22,6 +22,11 @@ export HOME="$tmp" ZOLVANE_HOME="$tmp/.zolvane"
 
 missed=0
 round() {  # round NAME: times the four commands and prints the ratios
+  # hyperfine times one command's runs after the other's: right after the
+  # busy loops start, the first command timed ran about 4 ms whichever it
+  # was (git's too), the rest under 1 ms. A discarded run of the floor
+  # first, so that settling falls on no command.
+  hyperfine -N $(bench_runs 20 300) /bin/true >/dev/null 2>&1
   hyperfine -N $(bench_runs 20 300) --export-json "$tmp/h-$1.json" \
     "$zv version" "$zv --help" "git --version" "/bin/true" >/dev/null 2>&1
   python3 - "$tmp/h-$1.json" "$1" <<'PY' || missed=1
