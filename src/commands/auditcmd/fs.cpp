@@ -44,7 +44,7 @@ Error WalkRegular(const std::string& dir, const std::string& rel_dir,
 
 // Hashes an open descriptor to its end, or only up to cap bytes (a file
 // longer than cap gives over = true and no digest).
-Result<std::string> hashFD(int fd, const std::string& name, int64_t cap, bool* over) {
+Result<std::string> HashFd(int fd, const std::string& name, int64_t cap, bool* over) {
   digest::Sha256 h;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   int64_t total = 0;
@@ -71,7 +71,7 @@ Result<std::string> HashRegular(const std::string& path) {
   fsutil::File f(fd, path);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   bool over = false;
-  return hashFD(fd, path, -1, &over);
+  return HashFd(fd, path, -1, &over);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ Result<IndexedLook> lookIndexedPath(const std::string& path) {
   if (opened->info.size > kIndexedFileCap) return IndexedLook{IndexedLook::kIrregular, ""};
   bool over = false;
   ZV_ASSIGN_OR_RETURN(std::string digest,
-                      hashFD(opened->file.fd(), clean, kIndexedFileCap, &over));
+                      HashFd(opened->file.fd(), clean, kIndexedFileCap, &over));
   if (over) return IndexedLook{IndexedLook::kIrregular, ""};
   return IndexedLook{IndexedLook::kDigest, std::move(digest)};
 }

@@ -113,7 +113,7 @@ bool LinkSnapshotCopy(const std::map<std::string, SnapshotCopy>& held, const std
   } else {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    auto h = backups::hashFD(fd);
+    auto h = backups::HashFd(fd);
     ::close(fd);
     if (!h.ok() || h->hex != copy.sha256) return false;
   }

@@ -363,7 +363,7 @@ Error ConfirmStored(const ctx::Context& ctx, Engine& e, std::string_view kind,
     auto stored = ParseValue(b == nullptr ? "" : json::Compact(*b));
     if (!stored.ok()) return alarm("malformed");
     const zvv1::Value* mine = queued->Find("bundle");
-    if (mine != nullptr && sameJSON(*stored, *mine)) return {};
+    if (mine != nullptr && SameJson(*stored, *mine)) return {};
     return alarm("fork");
   }
   if (kind == kMembershipRow) {
@@ -375,7 +375,7 @@ Error ConfirmStored(const ctx::Context& ctx, Engine& e, std::string_view kind,
     auto first = ParseValue(json::Compact(events->as_array().front()));
     if (!first.ok()) return alarm("malformed");
     const zvv1::Value* mine = queued->Find("event");
-    if (mine != nullptr && sameJSON(*first, *mine)) return {};
+    if (mine != nullptr && SameJson(*first, *mine)) return {};
     return ErrVaultIDTaken();
   }
   return {};

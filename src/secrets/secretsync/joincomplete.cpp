@@ -138,7 +138,7 @@ Result<joinChain> VerifyJoinChain(const std::vector<zvv1::Value>& events,
                             ev->Author == offer.Initiator && sas != nullptr &&
                             sas->is_string() && sas->as_string() == sas_digest &&
                             ev->Seq > cp.MembershipSeq &&
-                            sameJSON(d.JSONValue(), joiner.JSONValue());
+                            SameJson(d.JSONValue(), joiner.JSONValue());
       if (!approved) return alarm("membership");
       adding = i;
     }

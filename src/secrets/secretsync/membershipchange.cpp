@@ -250,7 +250,7 @@ void RemoveSyncDb(const std::string& dir) {
   for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) (void)root->Remove(name);
 }
 
-bool sameJSON(const zvv1::Value& a, const zvv1::Value& b) {
+bool SameJson(const zvv1::Value& a, const zvv1::Value& b) {
   auto x = zvv1::CJSON(a);
   auto y = zvv1::CJSON(b);
   return x.ok() && y.ok() && *x == *y;

@@ -113,7 +113,7 @@ std::string RandomKey();
 // Removes sync.db and its side files; errors are ignored.
 void RemoveSyncDb(const std::string& dir);
 // The canonical encodings are byte-equal; an encoding failure is false.
-bool sameJSON(const zvv1::Value& a, const zvv1::Value& b);
+bool SameJson(const zvv1::Value& a, const zvv1::Value& b);
 // Deletes the vault's and the device's keys, config.json and sync.db,
 // ignoring every error.
 void PurgeLocal(const ctx::Context& ctx, const std::string& dir, keystore::Keystore& keys,

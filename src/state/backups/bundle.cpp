@@ -109,7 +109,7 @@ Result<FileHash> CopyInto(Staging& st, int src_fd, const std::string& rel_path) 
 Result<FileHash> Rehash(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0)
     return fsutil::NewPathError("seek", "source", fsutil::Errno(errno));
-  return hashFD(fd);
+  return HashFd(fd);
 }
 
 bool SameStable(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {

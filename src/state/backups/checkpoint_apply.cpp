@@ -105,7 +105,7 @@ bool LiveMatches(const fsutil::Root& root, std::string_view rel, std::string_vie
   if (!fi.ok() || !fi->IsRegular()) return false;
   auto f = root.OpenFile(rel, O_RDONLY, 0);
   if (!f.ok()) return false;
-  auto h = hashFD(f->fd());
+  auto h = HashFd(f->fd());
   return h.ok() && h->hex == strutil::ToLower(sha256);
 }
 

@@ -103,7 +103,7 @@ Result<std::string> FingerprintAnchoredTree(const anchoredDestination& d) {
           auto opened = file.Stat();
           if (!opened.ok() || IdentityOf(*opened) != IdentityOf(fi))
             return Corrupt("plugin file changed while opening " + rel);
-          auto hash = hashFD(file.fd());
+          auto hash = HashFd(file.fd());
           auto after = file.Stat();
           (void)file.Close();
           if (!hash.ok() || !after.ok() || IdentityOf(*after) != IdentityOf(*opened) ||
@@ -234,7 +234,7 @@ Result<InspectedState> InspectAnchoredState(const anchoredDestination& d,
   auto opened = f.Stat();
   if (!opened.ok() || IdentityOf(*opened) != IdentityOf(*st))
     return Corrupt("destination changed while opening " + DestPath(d));
-  ZV_ASSIGN_OR_RETURN(FileHash hash, hashFD(f.fd()));
+  ZV_ASSIGN_OR_RETURN(FileHash hash, HashFd(f.fd()));
   auto after = f.Stat();
   (void)f.Close();
   auto name = d.root->Lstat(d.rel);

@@ -406,7 +406,7 @@ Result<BackupRecord> ReadManifest(const std::string& dir) {
 
 // ---- Hashing ----------------------------------------------------------------------
 
-Result<FileHash> hashFD(int fd) {
+Result<FileHash> HashFd(int fd) {
   Sha256 h;
   static constexpr size_t kChunk = 256 * 1024;
   // One uninitialised buffer per thread: zeroing a fresh one for every file
@@ -429,7 +429,7 @@ Result<FileHash> hashFD(int fd) {
 
 Result<FileHash> HashFile(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(path));
-  return hashFD(f.fd());
+  return HashFd(f.fd());
 }
 
 // ---- Locks ------------------------------------------------------------------------

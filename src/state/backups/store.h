@@ -140,7 +140,7 @@ struct FileHash {
 };
 Result<FileHash> HashFile(const std::string& path);
 // The same of everything left in an open file descriptor.
-Result<FileHash> hashFD(int fd);
+Result<FileHash> HashFd(int fd);
 // Lower-case hex SHA-256 of bytes.
 std::string sha256Hex(std::string_view data);
 

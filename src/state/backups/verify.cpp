@@ -115,7 +115,7 @@ VerifyResult VerifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& roo
     auto opened = file->Stat();
     if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(*st))
       return {Status::Corrupt, Corrupt("data file changed while opening " + f.RelPath)};
-    auto hash = hashFD(file->fd());
+    auto hash = HashFd(file->fd());
     (void)file->Close();
     if (!hash.ok()) return {Status::Unknown, hash.error()};
     if (hash->hex != f.SHA256) return {Status::Corrupt, Corrupt("hash mismatch on " + f.RelPath)};
