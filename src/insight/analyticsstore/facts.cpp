@@ -485,9 +485,14 @@ Error WriteStoreFile(const ctx::Context& ctx, const std::string& path, const Car
   // Pages of 16 KiB, set before anything makes the file: a generation is
   // written and checked whole, and a quarter of the pages is a quarter of
   // the writes and page visits, while the readers, which go through a
-  // mapping of the file, lose next to nothing.
+  // mapping of the file, lose next to nothing. The table's CHECK rules are
+  // not evaluated again for each row, nor by the quick check below: every
+  // value they hold was checked by NormalizeGeneration and CheckFacts
+  // before the file was begun (the rules stay in the schema, and every
+  // later open's quick check evaluates them).
   ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = OFF; "
                                     "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
+                                    "PRAGMA ignore_check_constraints = ON; "
                                     "PRAGMA application_id = {};",
                                     kStorePageSize, kApplicationID)));
   {

@@ -229,7 +229,18 @@ DB& DB::operator=(DB&& o) noexcept {
 
 DB::~DB() { (void)Close(); }
 
+// Before the first connection of the process: SQLite keeps no memory
+// statistics (nothing here reads them, and keeping them takes a global
+// mutex on every allocation SQLite makes, from every thread).
+namespace {
+bool ConfigureOnce() {
+  static const bool done = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  return done;
+}
+}  // namespace
+
 Result<DB> DB::Open(const std::string& path, const OpenOptions& opts) {
+  (void)ConfigureOnce();
   int flags = opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (!opts.read_only && opts.create) flags |= SQLITE_OPEN_CREATE;
   if (opts.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
