@@ -1,6 +1,7 @@
 #include "insight/analyticsindex/ingest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -445,13 +446,15 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   analyticsstore::OpenResult opened = analyticsstore::OpenRead(ctx, n->ZolvaneHome, kLeaseWait);
   if (opened.err || !opened.store) return {opened.state, opened.err};
   analyticsstore::Store& store = *opened.store;
-  IdentityFunc id = [&store](const ctx::Context& c, std::string_view in) {
-    return store.HMACIdentity(c, in);
-  };
   auto stale = [&](Error err) {
     (void)store.Close();
     return IngestResult{State::kStale, Deadline(err) ? ErrSnapshotChanged() : err};
   };
+  // Identities from the store's key, taken with it: the last facts are
+  // still derived after the store is closed for the new file.
+  auto hasher = store.Hasher();
+  if (!hasher.ok()) return stale(hasher.error());
+  const IdentityFunc id = *hasher;
   auto snap = CaptureWithSources(ctx, id, *n);
   if (!snap.ok()) return stale(snap.error());
 
@@ -494,7 +497,9 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   if (reuse) plan = PlanReuse(ctx, store, checkpoints, snap->digest);
 
   analyticsstore::Generation g;
-  Error derive_err;
+  analyticsstore::GenerationWriter writer;
+  analyticsstore::Verdict written{State::kReady, {}};
+  Error derive_err, close_err;
   {
     Deriver d(ctx, id, std::move(projects), n->OnSkipped);
     const std::vector<capturedSource>& sources = snap->sources;
@@ -606,13 +611,18 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
       lostMark(i, &once[i].LostCount, &once[i].LostSum);
     }
 
-    // The facts of every source, in parallel: those read derived and
-    // tagged with their source (a reused fact has its tag from the
+    // The facts of every source, derived on the pool: those read derived
+    // and tagged with their source (a reused fact has its tag from the
     // generation it was kept in), and each source's checked by the store's
-    // rules beside; then, in the snapshot's order, each source looked at
-    // again and its facts taken.
+    // rules beside. Meanwhile this thread takes them in the snapshot's
+    // order, each source looked at again, and writes them into the new
+    // generation's file as they come, so that the writing (the longest
+    // step, and one thread's) is mostly done when the last is derived.
     std::vector<std::optional<Result<analyticsstore::CheckedFacts>>> derived(count);
-    parallel::ForEach(count, DeriveThreads(), [&](size_t i) {
+    std::vector<std::atomic<bool>> ready(count);
+    for (std::atomic<bool>& r : ready) r.store(false, std::memory_order_relaxed);
+    std::atomic<bool> stop{false};
+    auto derive = [&](size_t i) {
       if (ctx.Done()) return;
       Result<std::vector<Fact>> facts = std::vector<Fact>{};
       if (reused[i]) {
@@ -638,11 +648,27 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
       if (!reused[i])
         for (Fact& f : *facts) f.SourceHMAC = checkpoints[i].Identity;
       derived[i].emplace(analyticsstore::CheckFacts(std::move(*facts)));
+    };
+    auto deriveAndMark = [&](size_t i) {
+      if (!stop.load(std::memory_order_relaxed)) derive(i);
+      ready[i].store(true, std::memory_order_release);
+      ready[i].notify_one();
+    };
+    // This thread writes, so the pool has one helper fewer.
+    parallel::Background deriving([&] {
+      parallel::ForEach(count, std::max<size_t>(1, DeriveThreads() - 1), deriveAndMark);
     });
+    if (!deriving.Started()) parallel::ForEach(count, DeriveThreads(), deriveAndMark);
+    // The store's lease is given up for the writer's: the facts need only
+    // the identities' key from here on.
+    close_err = store.Close();
+    if (!close_err) written = writer.Begin(ctx, n->ZolvaneHome, kLeaseWait);
     // Which sources are taken, in the snapshot's order; each one's facts
-    // go to the generation as the list they were derived in.
-    g.FactRuns.reserve(count);
+    // go to the generation as the list they were derived in. After a
+    // failed write the rest are still looked at: a source's error is the
+    // answer before the write's.
     for (size_t i = 0; i < count; ++i) {
+      ready[i].wait(false, std::memory_order_acquire);
       const capturedSource& src = sources[i];
       if (Error err = ctx.Err()) {
         derive_err = err;
@@ -659,20 +685,22 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
         derive_err = err;
         break;
       }
-      if (!facts->facts().empty()) g.FactRuns.push_back(std::move(*facts));
+      if (!facts->facts().empty() && !close_err && written.state == State::kReady)
+        written = writer.Add(ctx, std::move(*facts));
       g.Checkpoints.push_back(checkpoints[i]);
       if (Deriver::Transcript(src)) g.Responses.push_back(std::move(once[i]));
     }
+    stop.store(true, std::memory_order_relaxed);
   }
-  Error close_err = store.Close();
   if (derive_err)
     return {State::kStale, Deadline(derive_err) ? ErrSnapshotChanged() : derive_err};
   if (close_err) return {State::kBusy, close_err};
+  if (written.state != State::kReady) return {written.state, written.err};
   g.SourceConfigDigest = snap->digest;
   g.PublishedAt = Clock::now();
   g.Complete = true;
   g.RootManifests = snap->manifests;
-  analyticsstore::Verdict v = analyticsstore::PublishGeneration(ctx, n->ZolvaneHome, kLeaseWait, std::move(g));
+  analyticsstore::Verdict v = writer.Finish(ctx, g);
   return {v.state, v.err};
 }
 

@@ -91,6 +91,11 @@ class Store {
                                 const std::function<Error(const UsageFactView&)>& row);
   // HMAC-SHA-256 of input (1 to 4,096 bytes) under the database's own key.
   Result<std::string> HMACIdentity(const ctx::Context& ctx, std::string_view input);
+  // The same identities from a function that holds the key and so outlives
+  // the connection: a generation's facts are still derived while the store
+  // is closed for the new file to be written.
+  using IdentityHasher = std::function<Result<std::string>(const ctx::Context&, std::string_view)>;
+  Result<IdentityHasher> Hasher();
 
  private:
   // The HMAC key with its pads taken in once; read under the lock the
@@ -98,6 +103,8 @@ class Store {
   // thousands of identities from every thread of the pool).
   struct IdentityKey;
   Result<const IdentityKey*> ReadIdentityKey();
+  static Result<std::string> Keyed(const IdentityKey& key, const ctx::Context& ctx,
+                                   std::string_view input);
 
   sqlitedb::DB db_;
   storePaths paths_;
@@ -127,6 +134,31 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
 // and opens nothing.
 Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
                           std::chrono::nanoseconds wait, Generation g);
+
+// A generation published while its facts still come, as PublishGeneration
+// publishes a whole one: Begin takes the exclusive lease and starts the new
+// file, Add writes one source's checked facts in the order they are kept,
+// Finish writes the rest of the generation (its own facts after those
+// added) and puts the file in the old one's place. A step that fails, or a
+// writer let go unfinished, leaves the store as it was and the lease
+// released. An ingest writes the facts of the sources derived so far while
+// the pool derives the others.
+class GenerationWriter {
+ public:
+  GenerationWriter();
+  ~GenerationWriter();
+  GenerationWriter(const GenerationWriter&) = delete;
+  GenerationWriter& operator=(const GenerationWriter&) = delete;
+  Verdict Begin(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait);
+  // A refused run, or more facts than a generation holds, is "stale".
+  Verdict Add(const ctx::Context& ctx, CheckedFacts run);
+  Verdict Finish(const ctx::Context& ctx, const Generation& g);
+
+ private:
+  struct Impl;
+  Verdict Fail(State s, Error e);
+  std::unique_ptr<Impl> impl_;
+};
 OpenResult OpenWritable(const ctx::Context& ctx, const std::string& home,
                         std::chrono::nanoseconds wait);
 

@@ -342,8 +342,40 @@ Error InsertSettings(sqlitedb::DB& db, const Carried& c, const Generation& g, in
 constexpr size_t kFactParams = 16;
 constexpr size_t kFactRowsPerInsert = 64;
 
-// The facts are normalised already.
-Error InsertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g, int64_t id) {
+Error BindFact(sqlitedb::Stmt& st, int at, const Fact& f) {
+  if (f.SourceHMAC.empty()) {
+    ZV_TRY_STATUS(st.BindNull(at));
+  } else {
+    ZV_TRY_STATUS(st.BindBlobInPlace(at, f.SourceHMAC));
+  }
+  int i = at + 1;
+  for (const std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime, &f.Status})
+    ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
+  ZV_TRY_STATUS(st.BindBlobInPlace(at + 7, f.Identity));
+  if (f.ProjectHMAC.empty()) {
+    ZV_TRY_STATUS(st.BindNull(at + 8));
+  } else {
+    ZV_TRY_STATUS(st.BindBlobInPlace(at + 8, f.ProjectHMAC));
+  }
+  i = at + 9;
+  for (const std::string* s : {&f.Skill, &f.Kit, &f.Source, &f.DateBucket, &f.DurationBucket})
+    ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
+  ZV_TRY_STATUS(st.BindInt(at + 14, f.Value));
+  return st.BindInt(at + 15, UnixNano(f.Occurred));
+}
+
+Result<sqlitedb::Stmt> PrepareFactInsert(sqlitedb::DB& db, int64_t id, size_t rows) {
+  std::string sql =
+      "INSERT INTO facts(generation_id, source_hmac, kind, metric, dimension, bucket, runtime, "
+      "status, identity_hmac, project_hmac, skill_slug, kit, source, date_bucket, "
+      "duration_bucket, value, occurred_at_unix_nano) VALUES ";
+  for (size_t r = 0; r < rows; ++r)
+    sql += fmt::format("{}({}, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", r ? ", " : "", id);
+  return db.Prepare(sql);
+}
+
+// The generation's own row, its checkpoints and its root manifests.
+Error InsertGenerationRows(sqlitedb::DB& db, const Generation& g, int64_t id) {
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
                         db.Prepare("INSERT INTO generations(id, source_config_digest, "
@@ -353,68 +385,6 @@ Error InsertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g,
     ZV_TRY_STATUS(st.BindBlob(2, g.SourceConfigDigest));
     ZV_TRY_STATUS(st.BindInt(3, UnixNano(g.PublishedAt)));
     ZV_TRY_STATUS(st.Run());
-  }
-  {
-    // In the sources' order: the readers that go by source find each one's
-    // facts side by side in the table.
-    std::vector<const Fact*> facts;
-    facts.reserve(FactCount(g));
-    for (const Fact& f : g.Facts) facts.push_back(&f);
-    for (const CheckedFacts& run : g.FactRuns)
-      for (const Fact& f : run.facts()) facts.push_back(&f);
-    // Many rows to a statement: a row then costs its values, and the
-    // statement's start and end (its cursor opened, the table's end sought,
-    // the statement reset) are paid once for them all.
-    const size_t batch = kFactRowsPerInsert;
-    auto prepare = [&](size_t rows) {
-      std::string sql =
-          "INSERT INTO facts(generation_id, source_hmac, kind, metric, dimension, bucket, runtime, "
-          "status, identity_hmac, project_hmac, skill_slug, kit, source, date_bucket, "
-          "duration_bucket, value, occurred_at_unix_nano) VALUES ";
-      for (size_t r = 0; r < rows; ++r)
-        sql += fmt::format("{}({}, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", r ? ", " : "", id);
-      return db.Prepare(sql);
-    };
-    // Every parameter is bound again for each row, in place: the facts
-    // outlive the statement's steps.
-    auto bind = [](sqlitedb::Stmt& st, int at, const Fact& f) -> Error {
-      if (f.SourceHMAC.empty()) {
-        ZV_TRY_STATUS(st.BindNull(at));
-      } else {
-        ZV_TRY_STATUS(st.BindBlobInPlace(at, f.SourceHMAC));
-      }
-      int i = at + 1;
-      for (const std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime,
-                                   &f.Status})
-        ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
-      ZV_TRY_STATUS(st.BindBlobInPlace(at + 7, f.Identity));
-      if (f.ProjectHMAC.empty()) {
-        ZV_TRY_STATUS(st.BindNull(at + 8));
-      } else {
-        ZV_TRY_STATUS(st.BindBlobInPlace(at + 8, f.ProjectHMAC));
-      }
-      i = at + 9;
-      for (const std::string* s : {&f.Skill, &f.Kit, &f.Source, &f.DateBucket, &f.DurationBucket})
-        ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
-      ZV_TRY_STATUS(st.BindInt(at + 14, f.Value));
-      return st.BindInt(at + 15, UnixNano(f.Occurred));
-    };
-    auto insert = [&](sqlitedb::Stmt& st, size_t from, size_t rows) -> Error {
-      ZV_TRY_STATUS(ctx.Err());
-      ZV_TRY_STATUS(st.Rewind());
-      for (size_t r = 0; r < rows; ++r)
-        ZV_TRY_STATUS(bind(st, static_cast<int>(r * kFactParams + 1), *facts[from + r]));
-      return st.Run();
-    };
-    size_t at = 0;
-    if (facts.size() >= batch) {
-      ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt many, prepare(batch));
-      for (; at + batch <= facts.size(); at += batch) ZV_TRY_STATUS(insert(many, at, batch));
-    }
-    if (at < facts.size()) {
-      ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt one, prepare(1));
-      for (; at < facts.size(); ++at) ZV_TRY_STATUS(insert(one, at, 1));
-    }
   }
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
@@ -469,60 +439,6 @@ void DropCachedPages(const std::string& path) {
 
 constexpr int kStorePageSize = 16384;
 
-// Writes the whole store, with the generation as its only one, into the
-// empty file at path. Nothing reads the file before it is complete and
-// renamed into place, so it is written without a journal and unsynced;
-// the caller flushes it. The
-// generation's runs of facts are let go once written.
-Error WriteStoreFile(const ctx::Context& ctx, const std::string& path, const Carried& c,
-                     Generation& g) {
-  const int64_t id = c.last_generation + 1;
-  ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, {.read_only = false,
-                                                                 .create = false,
-                                                                 .no_follow = true,
-                                                                 .busy_timeout_ms = 0,
-                                                                 .foreign_keys = false}));
-  // Pages of 16 KiB, set before anything makes the file: a generation is
-  // written and checked whole, and a quarter of the pages is a quarter of
-  // the writes and page visits, while the readers, which go through a
-  // mapping of the file, lose next to nothing. The table's CHECK rules are
-  // not evaluated again for each row, nor by the quick check below: every
-  // value they hold was checked by NormalizeGeneration and CheckFacts
-  // before the file was begun (the rules stay in the schema, and every
-  // later open's quick check evaluates them).
-  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = OFF; "
-                                    "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
-                                    "PRAGMA ignore_check_constraints = ON; "
-                                    "PRAGMA application_id = {};",
-                                    kStorePageSize, kApplicationID)));
-  {
-    ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db));
-    ZV_TRY_STATUS(db.Exec(TablesScript()));
-    // The lookups before the rows: they hold the usage facts only, a
-    // quarter of the rows, which go into them as they are written, while
-    // each built after the rows read the whole table back once more (about
-    // a third of what writing the facts cost, on this one thread).
-    ZV_TRY_STATUS(db.Exec(FactIndexesScript()));
-    ZV_TRY_STATUS(InsertSettings(db, c, g, id));
-    ZV_TRY_STATUS(InsertRows(ctx, db, g, id));
-    ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
-    ZV_TRY_STATUS(tx.Commit());
-  }
-  // The facts are in the file: they are let go on a helper while it is
-  // checked, rather than one after another on this thread at the end.
-  std::vector<CheckedFacts> written = std::move(g.FactRuns);
-  parallel::Background release([&written] { std::vector<CheckedFacts>().swap(written); });
-  StartWriteback(path);
-  // Checked while its pages are still in this connection's cache, so that
-  // the opens after the publish need not read it all again.
-  ZV_ASSIGN_OR_RETURN(std::string check, sqlitedb::QuickCheck(db));
-  if (check != "ok") return Errorf("analyticsstore: new store file: quick check: {}", check);
-  ZV_ASSIGN_OR_RETURN(std::string mode, db.QueryText("PRAGMA journal_mode = WAL"));
-  if (strutil::ToLower(mode) != "wal")
-    return Errorf("analyticsstore: journal_mode reported {}, want wal", strutil::Quote(mode));
-  return db.Close();
-}
-
 Error SyncPath(const std::string& path, int flags) {
   fsutil::File f(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC), path);
   if (!f.is_open()) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
@@ -541,54 +457,242 @@ Error RemoveIfPresent(const std::string& path, const storePaths& paths) {
   return {};
 }
 
-// A generation replaces the store whole: the new file is written beside the
-// old one and renamed over it. Readers are kept out by the exclusive lease
-// the caller holds, and see the old file or the new one, never a mix.
-Error publish(const ctx::Context& ctx, Store& s, Generation& g) {
-  const storePaths& paths = s.Paths();
-  ZV_ASSIGN_OR_RETURN(Carried c, CarriedOver(s.Db()));
-  // The old file is not read again; the lease keeps every other reader out.
-  ZV_TRY_STATUS(s.Db().Close());
-  const std::string next = paths.Building();
-  for (const std::string& p : {next, next + "-wal", next + "-shm", next + "-journal"})
-    ZV_TRY_STATUS(RemoveIfPresent(p, paths));
-  int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fsutil::NewPathError("open", next, fsutil::Errno(errno));
-  ::close(fd);
-  auto discard = [&](Error e) {
-    for (const std::string& p : {next, next + "-wal", next + "-shm"}) (void)RemoveIfPresent(p, paths);
-    return e;
-  };
-  {
-    // The old file's cache is let go on a helper while the new one is
-    // written: the rename would otherwise do it after the write, alone.
-    parallel::Background drop([&paths] { DropCachedPages(paths.database); });
-    if (Error e = WriteStoreFile(ctx, next, c, g)) return discard(e);
+// What a generation other than its facts must hold, as NormalizeGeneration
+// checks it, with the number of facts written before it.
+Error CheckGenerationRest(const Generation& g, size_t facts) {
+  if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
+      facts > kMaxFacts)
+    return Invalid("generation");
+  for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(ValidateCheckpoint(c));
+  if (g.RootManifests.empty()) return Invalid("complete root manifests");
+  std::set<std::string> kinds;
+  for (const RootManifest& m : g.RootManifests) {
+    ZV_TRY_STATUS(ValidateRootManifest(m));
+    if (!kinds.insert(m.Kind).second) return Invalid("duplicate root manifest");
   }
-  if (Error e = fault::Hit("analyticsstore.publish")) return discard(e);
-  if (Error e = SyncPath(next, O_RDONLY)) return discard(e);
-  // The old file's log and index of it must not outlive it: SQLite would
-  // take a log left beside the new file for one of its own.
-  for (const std::string& p : {paths.database + "-wal", paths.database + "-shm",
-                               paths.database + "-journal"})
-    if (Error e = RemoveIfPresent(p, paths)) return discard(e);
-  if (Error e = fsutil::RenameReplacing(next, paths.database)) return discard(e);
-  ZV_TRY_STATUS(SyncPath(paths.root, O_RDONLY | O_DIRECTORY));
-  RememberSound(paths.database);
   return {};
 }
 
 }  // namespace
 
+// A generation replaces the store whole: the new file is written beside the
+// old one and renamed over it. Readers are kept out by the exclusive lease
+// the writer holds from its start, and see the old file or the new one,
+// never a mix. The file is written without a journal and unsynced, as
+// nothing reads it before it is complete and renamed into place; it is
+// flushed before the rename.
+struct GenerationWriter::Impl {
+  std::unique_ptr<Store> store;  // the old file's lease; its connection closed
+  Carried carried;
+  int64_t id = 0;
+  std::string next;
+  // The old file's cache is let go on a helper while the new one is
+  // written: the rename would otherwise do it after the write, alone.
+  std::unique_ptr<parallel::Background> drop;
+  sqlitedb::DB db;
+  std::optional<sqlitedb::Tx> tx;
+  std::optional<sqlitedb::Stmt> many;
+  // The runs added, kept until the file is written; the facts not yet in
+  // it, to go many rows to a statement.
+  std::vector<CheckedFacts> runs;
+  std::vector<const Fact*> pending;
+  size_t facts = 0;
+  bool done = false;
+
+  ~Impl() {
+    if (!done) (void)Discard(Error());
+  }
+
+  // Lets the new file go and the old one stand.
+  Error Discard(Error e) {
+    done = true;
+    many.reset();
+    tx.reset();
+    (void)db.Close();
+    if (drop) drop->Wait();
+    if (store && !next.empty())
+      for (const std::string& p : {next, next + "-wal", next + "-shm"})
+        (void)RemoveIfPresent(p, store->Paths());
+    store.reset();
+    return e;
+  }
+
+  Error Start(const ctx::Context& ctx);
+  Error Flush(const ctx::Context& ctx, bool all);
+  Error Write(const ctx::Context& ctx, const Generation& g);
+  Error Publish();
+};
+
+Error GenerationWriter::Impl::Start(const ctx::Context& ctx) {
+  const storePaths& paths = store->Paths();
+  ZV_ASSIGN_OR_RETURN(carried, CarriedOver(store->Db()));
+  id = carried.last_generation + 1;
+  // The old file is not read again; the lease keeps every other reader out.
+  ZV_TRY_STATUS(store->Db().Close());
+  const std::string building = paths.Building();
+  for (const std::string& p :
+       {building, building + "-wal", building + "-shm", building + "-journal"})
+    ZV_TRY_STATUS(RemoveIfPresent(p, paths));
+  int fd = ::open(building.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fsutil::NewPathError("open", building, fsutil::Errno(errno));
+  ::close(fd);
+  next = building;
+  drop = std::make_unique<parallel::Background>(
+      [database = paths.database] { DropCachedPages(database); });
+  ZV_ASSIGN_OR_RETURN(db, sqlitedb::DB::Open(next, {.read_only = false,
+                                                     .create = false,
+                                                     .no_follow = true,
+                                                     .busy_timeout_ms = 0,
+                                                     .foreign_keys = false}));
+  // Pages of 16 KiB, set before anything makes the file: a generation is
+  // written and checked whole, and a quarter of the pages is a quarter of
+  // the writes and page visits, while the readers, which go through a
+  // mapping of the file, lose next to nothing. The table's CHECK rules are
+  // not evaluated again for each row, nor by the quick check below: every
+  // value they hold was checked before it was written (CheckFacts,
+  // NormalizeGeneration, CheckGenerationRest; the rules stay in the schema,
+  // and every later open's quick check evaluates them).
+  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = OFF; "
+                                    "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
+                                    "PRAGMA ignore_check_constraints = ON; "
+                                    "PRAGMA application_id = {};",
+                                    kStorePageSize, kApplicationID)));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Tx t, sqlitedb::Tx::Begin(db));
+  tx.emplace(std::move(t));
+  ZV_TRY_STATUS(db.Exec(TablesScript()));
+  // The lookups before the rows: they hold the usage facts only, a
+  // quarter of the rows, which go into them as they are written, while
+  // each built after the rows read the whole table back once more (about
+  // a third of what writing the facts cost, on this one thread).
+  ZV_TRY_STATUS(db.Exec(FactIndexesScript()));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, PrepareFactInsert(db, id, kFactRowsPerInsert));
+  many.emplace(std::move(st));
+  return ctx.Err();
+}
+
+// Writes the pending facts, many rows to a statement (a row then costs its
+// values, and the statement's start and end are paid once for them all),
+// and with all the rest one by one.
+Error GenerationWriter::Impl::Flush(const ctx::Context& ctx, bool all) {
+  size_t at = 0;
+  auto insert = [&](sqlitedb::Stmt& st, size_t rows) -> Error {
+    ZV_TRY_STATUS(ctx.Err());
+    ZV_TRY_STATUS(st.Rewind());
+    for (size_t r = 0; r < rows; ++r)
+      ZV_TRY_STATUS(BindFact(st, static_cast<int>(r * kFactParams + 1), *pending[at + r]));
+    return st.Run();
+  };
+  for (; at + kFactRowsPerInsert <= pending.size(); at += kFactRowsPerInsert)
+    ZV_TRY_STATUS(insert(*many, kFactRowsPerInsert));
+  if (all && at < pending.size()) {
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt one, PrepareFactInsert(db, id, 1));
+    for (; at < pending.size(); ++at) ZV_TRY_STATUS(insert(one, 1));
+  }
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+  return {};
+}
+
+// The generation's facts after those added, its rows and settings; then
+// the file checked and made ready for readers.
+Error GenerationWriter::Impl::Write(const ctx::Context& ctx, const Generation& g) {
+  for (const Fact& f : g.Facts) pending.push_back(&f);
+  for (const CheckedFacts& run : g.FactRuns)
+    for (const Fact& f : run.facts()) pending.push_back(&f);
+  ZV_TRY_STATUS(Flush(ctx, true));
+  ZV_TRY_STATUS(InsertGenerationRows(db, g, id));
+  ZV_TRY_STATUS(InsertSettings(db, carried, g, id));
+  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
+  many.reset();
+  ZV_TRY_STATUS(tx->Commit());
+  tx.reset();
+  // The facts are in the file: they are let go on a helper while it is
+  // checked, rather than one after another on this thread at the end.
+  std::vector<CheckedFacts> written = std::move(runs);
+  parallel::Background release([&written] { std::vector<CheckedFacts>().swap(written); });
+  StartWriteback(next);
+  // Checked while its pages are still in this connection's cache, so that
+  // the opens after the publish need not read it all again.
+  ZV_ASSIGN_OR_RETURN(std::string check, sqlitedb::QuickCheck(db));
+  if (check != "ok") return Errorf("analyticsstore: new store file: quick check: {}", check);
+  ZV_ASSIGN_OR_RETURN(std::string mode, db.QueryText("PRAGMA journal_mode = WAL"));
+  if (strutil::ToLower(mode) != "wal")
+    return Errorf("analyticsstore: journal_mode reported {}, want wal", strutil::Quote(mode));
+  return db.Close();
+}
+
+// The written file flushed and put in the old one's place.
+Error GenerationWriter::Impl::Publish() {
+  const storePaths& paths = store->Paths();
+  drop->Wait();
+  ZV_TRY_STATUS(fault::Hit("analyticsstore.publish"));
+  ZV_TRY_STATUS(SyncPath(next, O_RDONLY));
+  // The old file's log and index of it must not outlive it: SQLite would
+  // take a log left beside the new file for one of its own.
+  for (const std::string& p : {paths.database + "-wal", paths.database + "-shm",
+                               paths.database + "-journal"})
+    ZV_TRY_STATUS(RemoveIfPresent(p, paths));
+  return fsutil::RenameReplacing(next, paths.database);
+}
+
+GenerationWriter::GenerationWriter() = default;
+GenerationWriter::~GenerationWriter() = default;
+
+Verdict GenerationWriter::Begin(const ctx::Context& ctx, const std::string& home,
+                                std::chrono::nanoseconds wait) {
+  if (impl_) return Verdict{State::kStale, Error::New("analyticsstore: writer begun twice")};
+  OpenResult opened = OpenWritable(ctx, home, wait);
+  if (!opened.store) return Verdict{opened.state, opened.err};
+  impl_ = std::make_unique<Impl>();
+  impl_->store = std::move(opened.store);
+  if (Error e = impl_->Start(ctx)) return Fail(ClassifyDbError(e), e);
+  return Verdict{State::kReady, {}};
+}
+
+Verdict GenerationWriter::Fail(State s, Error e) {
+  if (impl_) (void)impl_->Discard(Error());
+  return Verdict{s, std::move(e)};
+}
+
+Verdict GenerationWriter::Add(const ctx::Context& ctx, CheckedFacts run) {
+  if (!impl_ || impl_->done)
+    return Verdict{State::kStale, Error::New("analyticsstore: writer not begun")};
+  if (run.Refusal()) return Fail(State::kStale, run.Refusal());
+  impl_->facts += run.facts().size();
+  if (impl_->facts > kMaxFacts) return Fail(State::kStale, Invalid("generation"));
+  impl_->runs.push_back(std::move(run));
+  for (const Fact& f : impl_->runs.back().facts()) impl_->pending.push_back(&f);
+  if (Error e = impl_->Flush(ctx, false)) return Fail(ClassifyDbError(e), e);
+  return Verdict{State::kReady, {}};
+}
+
+Verdict GenerationWriter::Finish(const ctx::Context& ctx, const Generation& g) {
+  if (!impl_ || impl_->done)
+    return Verdict{State::kStale, Error::New("analyticsstore: writer not begun")};
+  for (const CheckedFacts& run : g.FactRuns)
+    if (run.Refusal()) return Fail(State::kStale, run.Refusal());
+  if (Error e = CheckGenerationRest(g, impl_->facts + FactCount(g))) return Fail(State::kStale, e);
+  if (Error e = impl_->Write(ctx, g)) return Fail(ClassifyDbError(e), e);
+  if (Error e = impl_->Publish()) return Fail(ClassifyDbError(e), e);
+  // In place: what fails now is reported, and nothing is put back.
+  impl_->done = true;
+  const storePaths& paths = impl_->store->Paths();
+  Verdict v{State::kReady, {}};
+  if (Error e = SyncPath(paths.root, O_RDONLY | O_DIRECTORY)) {
+    v = Verdict{ClassifyDbError(e), e};
+  } else {
+    RememberSound(paths.database);
+    if (Error p = ensurePrivateFiles(paths.Sidecars())) v = Verdict{State::kPermission, p};
+  }
+  impl_.reset();
+  return v;
+}
+
 Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
                           std::chrono::nanoseconds wait, Generation g) {
   if (Error e = NormalizeGeneration(g)) return Verdict{State::kStale, e};
-  OpenResult opened = OpenWritable(ctx, home, wait);
-  if (!opened.store) return Verdict{opened.state, opened.err};
-  Store& s = *opened.store;
-  if (Error e = publish(ctx, s, g)) return Verdict{ClassifyDbError(e), e};
-  if (Error e = ensurePrivateFiles(s.Paths().Sidecars())) return Verdict{State::kPermission, e};
-  return Verdict{State::kReady, {}};
+  GenerationWriter w;
+  if (Verdict v = w.Begin(ctx, home, wait); v.state != State::kReady) return v;
+  return w.Finish(ctx, g);
 }
 
 // ---- the count-once records ----
@@ -833,15 +937,34 @@ Result<const Store::IdentityKey*> Store::ReadIdentityKey() {
   return key_.get();
 }
 
-Result<std::string> Store::HMACIdentity(const ctx::Context& ctx, std::string_view input) {
-  if (!db_.open()) return Error::New("analyticsstore: closed store");
+Result<std::string> Store::Keyed(const IdentityKey& key, const ctx::Context& ctx,
+                                 std::string_view input) {
   ZV_TRY_STATUS(ctx.Err());
   if (input.empty() || input.size() > 4096) return Invalid("identity input");
-  ZV_ASSIGN_OR_RETURN(const IdentityKey* key, ReadIdentityKey());
   // Over OpenSSL's own SHA-256 functions: the one-shot HMAC() looks the
   // algorithm up through the providers on every call, which was most of
   // what the tens of thousands of identities of one ingest cost.
-  return HmacSha256(key->pads, input);
+  return HmacSha256(key.pads, input);
+}
+
+Result<std::string> Store::HMACIdentity(const ctx::Context& ctx, std::string_view input) {
+  if (!db_.open()) return Error::New("analyticsstore: closed store");
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(const IdentityKey* key, ReadIdentityKey());
+  return Keyed(*key, ctx, input);
+}
+
+Result<Store::IdentityHasher> Store::Hasher() {
+  if (!db_.open()) return Error::New("analyticsstore: closed store");
+  ZV_TRY_STATUS(ReadIdentityKey().error());
+  std::shared_ptr<const IdentityKey> key;
+  {
+    std::lock_guard<std::mutex> l(key_mu_);
+    key = key_;
+  }
+  return IdentityHasher([key](const ctx::Context& ctx, std::string_view input) {
+    return Keyed(*key, ctx, input);
+  });
 }
 
 }  // namespace zv::analyticsstore

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -271,6 +273,103 @@ TEST_F(Enabled, APublishReplacesTheFileAndKeepsTheKey) {
   auto [third, v3] = current();
   EXPECT_GT(third, first);
   EXPECT_EQ(v3, 7);
+  EXPECT_NE(::access(paths->Building().c_str(), F_OK), 0);
+}
+
+// A generation written while its facts come: the runs go into the file in
+// the order they were added, across the inserts of many rows and the ones
+// left over, with the generation's own facts after them; readers are kept
+// out while it is written; and a writer that is let go, refused a run or
+// stopped at its last step leaves the last generation whole, no file of its
+// own, and the lease free for the next.
+TEST_F(Enabled, AWriterKeepsItsRunsInOrderOrLeavesTheStoreAsItWas) {
+  auto paths = ResolvePaths(z());
+  ASSERT_TRUE(paths.ok());
+  auto facts = [](int from, int n) {
+    std::vector<Fact> out;
+    for (int i = from; i < from + n; ++i) {
+      Fact f = Valid();
+      f.Value = i;
+      out.push_back(f);
+    }
+    return out;
+  };
+  auto values = [&]() {
+    OpenResult r = OpenRead(Bg(), z(), milliseconds(100));
+    EXPECT_EQ(StateText(r.state), "ready");
+    std::vector<int64_t> out;
+    if (!r.store) return out;
+    auto st = r.store->Db().Prepare("SELECT value FROM facts ORDER BY rowid");
+    EXPECT_TRUE(st.ok());
+    EXPECT_FALSE(sqlitedb::ForEachRow(*st, [&](const sqlitedb::Stmt& row) -> Error {
+      out.push_back(row.Int(0));
+      return {};
+    }));
+    return out;
+  };
+  Generation first = Gen(1);
+  first.Facts = facts(1000, 1);
+  ASSERT_EQ(StateText(PublishGeneration(Bg(), z(), milliseconds(100), first).state), "ready");
+
+  struct Failure {
+    const char* name;
+    const char* fault;  // "" for none
+    std::function<Verdict(GenerationWriter&)> steps;
+  };
+  const Failure failures[] = {
+      {"let go unfinished", "",
+       [&](GenerationWriter& w) {
+         EXPECT_EQ(StateText(w.Add(Bg(), CheckFacts(facts(1, 70))).state), "ready");
+         return Verdict{State::kStale, {}};
+       }},
+      {"a refused run", "",
+       [&](GenerationWriter& w) {
+         EXPECT_EQ(StateText(w.Add(Bg(), CheckFacts(facts(1, 3))).state), "ready");
+         std::vector<Fact> bad = facts(4, 2);
+         bad[1].Kind = "mood";
+         Verdict refused = w.Add(Bg(), CheckFacts(bad));
+         EXPECT_EQ(StateText(refused.state), "stale");
+         EXPECT_EQ(StateText(w.Finish(Bg(), Gen(2)).state), "stale");
+         return refused;
+       }},
+      {"an invalid generation", "",
+       [&](GenerationWriter& w) {
+         EXPECT_EQ(StateText(w.Add(Bg(), CheckFacts(facts(1, 3))).state), "ready");
+         Generation g = Gen(2);
+         g.RootManifests.clear();
+         return w.Finish(Bg(), g);
+       }},
+      {"stopped before the rename", "analyticsstore.publish=fail",
+       [&](GenerationWriter& w) {
+         EXPECT_EQ(StateText(w.Add(Bg(), CheckFacts(facts(1, 3))).state), "ready");
+         return w.Finish(Bg(), Gen(2));
+       }},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    {
+      std::optional<zv::testing::ScopedFault> fault;
+      if (*f.fault) fault.emplace(f.fault);
+      GenerationWriter w;
+      ASSERT_EQ(StateText(w.Begin(Bg(), z(), milliseconds(100)).state), "ready");
+      EXPECT_NE(StateText(f.steps(w).state), "ready");
+    }
+    EXPECT_NE(::access(paths->Building().c_str(), F_OK), 0);
+    EXPECT_EQ(values(), std::vector<int64_t>{1000});
+  }
+
+  GenerationWriter w;
+  ASSERT_EQ(StateText(w.Begin(Bg(), z(), milliseconds(100)).state), "ready");
+  EXPECT_NE(StateText(OpenRead(Bg(), z(), milliseconds(20)).state), "ready");
+  for (auto [from, n] : {std::pair{0, 70}, std::pair{70, 1}, std::pair{71, 130}})
+    ASSERT_EQ(StateText(w.Add(Bg(), CheckFacts(facts(from, n))).state), "ready");
+  Generation g = Gen(2);
+  g.Facts = facts(201, 2);
+  g.FactRuns.push_back(CheckFacts(facts(203, 5)));
+  ASSERT_EQ(StateText(w.Finish(Bg(), g).state), "ready");
+  std::vector<int64_t> want(208);
+  for (int i = 0; i < 208; ++i) want[i] = i;
+  EXPECT_EQ(values(), want);
   EXPECT_NE(::access(paths->Building().c_str(), F_OK), 0);
 }
 
