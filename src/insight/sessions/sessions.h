@@ -272,6 +272,22 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
     const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
     std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad = nullptr,
     std::vector<LeftOutEntry>* left_out = nullptr);
+// The same for several folders at once, each folder's answer as it alone
+// gives it (its responses counted once among its own transcripts), the
+// transcripts of all of them read on one pass of the pool. A folder that is
+// not there gives nothing; the first other failure, in the folders' order,
+// is the answer.
+struct SessionFolder {
+  std::string Folder, ProjectDir;
+};
+struct FolderSessions {
+  std::vector<Summary> Items;
+  std::vector<BadTokenLines> Bad;
+  std::vector<LeftOutEntry> LeftOut;
+};
+Result<std::vector<FolderSessions>> ListSessionsInDirsForDimension(
+    const ctx::Context& ctx, const std::vector<SessionFolder>& folders, bool subagents,
+    std::chrono::system_clock::time_point since);
 
 // One page of one session.
 struct Cursor {

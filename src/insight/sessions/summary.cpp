@@ -10,6 +10,8 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -1020,10 +1022,15 @@ Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
   std::sort(cands.begin(), cands.end(),
             [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
   if (cands.size() > static_cast<size_t>(limit)) cands.resize(static_cast<size_t>(limit));
-  for (const Candidate& c : cands) {
-    if (Error err = ctx.Err()) return err;
-    if (auto cwd = LatestTranscriptCwd(c.real)) out.push_back({*cwd, c.slug});
-  }
+  if (Error err = ctx.Err()) return err;
+  // Each folder's newest transcript read on the pool, the answers kept in
+  // the folders' order.
+  std::vector<std::optional<std::string>> cwds(cands.size());
+  parallel::ForEach(cands.size(), listThreads(),
+                    [&](size_t i) { cwds[i] = LatestTranscriptCwd(cands[i].real); });
+  if (Error err = ctx.Err()) return err;
+  for (size_t i = 0; i < cands.size(); ++i)
+    if (cwds[i]) out.push_back({*cwds[i], cands[i].slug});
   return out;
 }
 
@@ -1031,50 +1038,91 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
     const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
     std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad,
     std::vector<LeftOutEntry>* left_out) {
-  std::vector<Summary> out;
-  if (strutil::TrimSpace(folder).empty()) return out;
-  OtherEntries others;
-  auto files = DirectRegularSourceFiles(folder, &others);
-  if (!files.ok()) {
-    if (fsutil::IsNotExist(files.error())) return out;
-    return files.error();
-  }
-  if (left_out != nullptr) left_out->insert(left_out->end(), others.LeftOut.begin(), others.LeftOut.end());
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<FolderSessions> listed,
+      ListSessionsInDirsForDimension(ctx, {{std::string(folder), std::string(project_dir)}},
+                                     subagents, since));
+  FolderSessions& one = listed.front();
+  if (bad != nullptr) bad->insert(bad->end(), one.Bad.begin(), one.Bad.end());
+  if (left_out != nullptr) left_out->insert(left_out->end(), one.LeftOut.begin(), one.LeftOut.end());
+  return std::move(one.Items);
+}
+
+Result<std::vector<FolderSessions>> ListSessionsInDirsForDimension(
+    const ctx::Context& ctx, const std::vector<SessionFolder>& folders, bool subagents,
+    std::chrono::system_clock::time_point since) {
   BuildOptions o;
   o.ScanSubagents = subagents;
   o.SubagentCutoff = since;
   o.Previews = false;  // read for the statistics, which show no title
   BuildOptions lone = o;
   lone.ScanSubagents = false;  // no folder of the session's name beside it
-  std::vector<std::pair<const SourceFile*, std::string>> mine;
-  for (const SourceFile& f : *files) {
-    if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
-    std::string id = f.Name.substr(0, f.Name.size() - 6);
-    if (ValidateSessionID(id)) continue;
-    mine.emplace_back(&f, std::move(id));
-  }
-  if (Error err = ctx.Err()) return err;
-  std::vector<BuiltSummary> built(mine.size());
-  uint64_t bytes = 0;
-  for (const auto& [f, id] : mine) bytes += static_cast<uint64_t>(std::max<int64_t>(0, f->Info.size));
-  ListingKeys keys(bytes, mine.size());
-  parallel::ForEach(mine.size(), listThreads(), [&](size_t i) {
-    const SourceFile& f = *mine[i].first;
-    built[i] = BuildSummary(f.Path, mine[i].second, std::string(project_dir), f.Info,
-                            others.Lacks(f, mine[i].second) ? lone : o);
-    built[i].S.Source = runtimeinfo::kClaudeCode;
-    keys.Note(i, built[i]);
+  // Each folder's transcripts, the folders listed on the pool.
+  struct Folder {
+    Result<std::vector<SourceFile>> files = std::vector<SourceFile>{};
+    OtherEntries others;
+    std::vector<std::pair<const SourceFile*, std::string>> mine;
+    std::vector<BuiltSummary> built;
+    std::unique_ptr<ListingKeys> keys;
+  };
+  std::vector<Folder> in(folders.size());
+  parallel::ForEach(folders.size(), listThreads(), [&](size_t k) {
+    if (strutil::TrimSpace(folders[k].Folder).empty()) return;
+    Folder& f = in[k];
+    f.files = DirectRegularSourceFiles(folders[k].Folder, &f.others);
+    if (!f.files.ok()) return;
+    uint64_t bytes = 0;
+    for (const SourceFile& file : *f.files) {
+      if (!strutil::HasSuffix(file.Name, ".jsonl")) continue;
+      std::string id = file.Name.substr(0, file.Name.size() - 6);
+      if (ValidateSessionID(id)) continue;
+      bytes += static_cast<uint64_t>(std::max<int64_t>(0, file.Info.size));
+      f.mine.emplace_back(&file, std::move(id));
+    }
+    f.built.resize(f.mine.size());
+    f.keys = std::make_unique<ListingKeys>(bytes, f.mine.size());
   });
-  const std::vector<bool> alone = keys.Alone();
-  for (size_t i = 0; i < built.size(); ++i) built[i].KeysAlone = alone[i];
-  if (Error err = ctx.Err()) return err;
-  CountResponsesOnce(built);
-  for (BuiltSummary& b : built) {
-    if (bad != nullptr) bad->insert(bad->end(), b.BadLines.begin(), b.BadLines.end());
-    if (left_out != nullptr) left_out->insert(left_out->end(), b.LeftOut.begin(), b.LeftOut.end());
-    out.push_back(std::move(b.S));
+  std::vector<FolderSessions> out(folders.size());
+  // Every folder's transcripts read on one pass of the pool: a pass a
+  // folder waited each time for its slowest transcript, and started its
+  // threads again.
+  std::vector<std::pair<size_t, size_t>> tasks;
+  for (size_t k = 0; k < in.size(); ++k) {
+    if (!in[k].files.ok()) {
+      if (fsutil::IsNotExist(in[k].files.error())) continue;
+      return in[k].files.error();
+    }
+    out[k].LeftOut = in[k].others.LeftOut;
+    for (size_t i = 0; i < in[k].mine.size(); ++i) tasks.emplace_back(k, i);
   }
-  SortNewestFirst(out);
+  if (Error err = ctx.Err()) return err;
+  parallel::ForEach(tasks.size(), listThreads(), [&](size_t t) {
+    auto [k, i] = tasks[t];
+    Folder& f = in[k];
+    const SourceFile& file = *f.mine[i].first;
+    BuiltSummary& b = f.built[i];
+    b = BuildSummary(file.Path, f.mine[i].second, folders[k].ProjectDir, file.Info,
+                     f.others.Lacks(file, f.mine[i].second) ? lone : o);
+    b.S.Source = runtimeinfo::kClaudeCode;
+    f.keys->Note(i, b);
+  });
+  if (Error err = ctx.Err()) return err;
+  // Then each folder on its own, as one folder is listed alone: its
+  // responses counted once among its own transcripts.
+  for (size_t k = 0; k < in.size(); ++k) {
+    Folder& f = in[k];
+    if (!f.keys) continue;
+    const std::vector<bool> alone = f.keys->Alone();
+    for (size_t i = 0; i < f.built.size(); ++i) f.built[i].KeysAlone = alone[i];
+    CountResponsesOnce(f.built);
+    FolderSessions& r = out[k];
+    for (BuiltSummary& b : f.built) {
+      r.Bad.insert(r.Bad.end(), b.BadLines.begin(), b.BadLines.end());
+      r.LeftOut.insert(r.LeftOut.end(), b.LeftOut.begin(), b.LeftOut.end());
+      r.Items.push_back(std::move(b.S));
+    }
+    SortNewestFirst(r.Items);
+  }
   return out;
 }
 

@@ -223,15 +223,18 @@ zv::Result<std::vector<Listed>> listDiscovered(const ctx::Context& ctx, const Op
                                                Clock::time_point cutoff) {
   auto found = sessions::DiscoverProjects(ctx, o.ClaudeHome);
   if (!found.ok()) return Errorf("sessionstats: discover projects: {}", found.error());
-  std::vector<Listed> out;
   Clock::time_point cut = o.By == "subagent" ? cutoff : Clock::time_point{};
-  for (const sessions::Discovered& d : *found) {
-    std::vector<sessions::BadTokenLines> bad;
-    std::vector<sessions::LeftOutEntry> left_out;
-    auto items = sessions::ListSessionsInDirForDimension(
-        ctx, pathx::Join({o.ClaudeHome, "projects", d.Slug}), d.Dir, true, cut, &bad, &left_out);
-    if (!items.ok()) return Errorf("sessionstats: list discovered project: {}", items.error());
-    out.push_back({d.Dir, std::move(*items), std::move(bad), std::move(left_out)});
+  std::vector<sessions::SessionFolder> folders;
+  folders.reserve(found->size());
+  for (const sessions::Discovered& d : *found)
+    folders.push_back({pathx::Join({o.ClaudeHome, "projects", d.Slug}), d.Dir});
+  auto listed = sessions::ListSessionsInDirsForDimension(ctx, folders, true, cut);
+  if (!listed.ok()) return Errorf("sessionstats: list discovered project: {}", listed.error());
+  std::vector<Listed> out;
+  out.reserve(found->size());
+  for (size_t i = 0; i < found->size(); ++i) {
+    sessions::FolderSessions& f = (*listed)[i];
+    out.push_back({(*found)[i].Dir, std::move(f.Items), std::move(f.Bad), std::move(f.LeftOut)});
   }
   return out;
 }

@@ -362,5 +362,37 @@ TEST(Discovery, NewestFoldersWithAWorkingDirectory) {
   EXPECT_EQ((*in_dir)[0].Source, "claude-code");
 }
 
+// Folders listed together give what each gives alone: a response copied
+// into a transcript of another folder counts there again, while within a
+// folder it counts once; a folder that is not there gives nothing, and one
+// that cannot be listed is the answer.
+TEST(Discovery, FoldersListedTogetherEachCountTheirOwn) {
+  TempDir claude;
+  const std::string a = claude.Join("projects/-a"), b = claude.Join("projects/-b");
+  const std::string copied = assistantLine("2026-01-02T00:00:00Z", "m2", "r2", 200, 20);
+  WriteFile(a + "/first.jsonl", lines({copied}));
+  WriteFile(a + "/resumed.jsonl",
+            lines({copied, assistantLine("2026-01-03T00:00:00Z", "m3", "r3", 5, 5)}));
+  WriteFile(b + "/copy.jsonl", lines({copied}));
+  auto ctx = ctx::Context::Background();
+  auto listed = ListSessionsInDirsForDimension(
+      ctx, {{a, "/w/a"}, {claude.Join("projects/-gone"), "/w/gone"}, {b, "/w/b"}, {"", "/w/none"}},
+      false, {});
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 4u);
+  std::map<std::string, int64_t> tokens;
+  for (size_t k : {size_t{0}, size_t{2}})
+    for (const Summary& s : (*listed)[k].Items) tokens[s.ProjectID + " " + s.ID] = s.Usage.TotalTokens();
+  EXPECT_EQ(tokens, (std::map<std::string, int64_t>{
+                        {"/w/a first", 220}, {"/w/a resumed", 10}, {"/w/b copy", 220}}));
+  EXPECT_TRUE((*listed)[1].Items.empty());
+  EXPECT_TRUE((*listed)[3].Items.empty());
+
+  WriteFile(claude.Join("projects/-file"), "not a folder");
+  auto refused =
+      ListSessionsInDirsForDimension(ctx, {{a, "/w/a"}, {claude.Join("projects/-file"), "/w/f"}}, false, {});
+  EXPECT_FALSE(refused.ok());
+}
+
 }  // namespace
 }  // namespace zv::sessions
