@@ -218,6 +218,39 @@ Service::Service(std::string home, Config index, RefreshFunc refresh)
 
 Status Service::GetStatus(const ctx::Context& ctx) { return status(ctx, true); }
 
+namespace {
+
+// What an open store says of its current generation and of the sources'
+// freshness, into s (enabled, "live" so far).
+void ReadStoreStatus(const ctx::Context& ctx, analyticsstore::Store& store, const Config& index,
+                     bool verify, Status& s) {
+  auto gen = store.CurrentGeneration(ctx);
+  if (!gen.ok()) {
+    s.Health = "missing";
+    return;
+  }
+  auto count = store.CurrentFactCount(ctx);
+  if (!count.ok()) {
+    s.Health = "corruption";
+    return;
+  }
+  s.FactCount = *count;
+  s.LastSuccessfulAt = gen->PublishedAt;
+  Freshness v = Validate(ctx, &store, index);
+  if (!v.fresh) {
+    s.Health = "stale";
+    s.StalenessReason = v.reason;
+    return;
+  }
+  s.ServingMode = "index";
+  s.Health = "ready";
+  if (!verify) return;
+  Freshness deep = Verify(ctx, &store, index);
+  if (!deep.fresh) s.StalenessReason = deep.reason;
+}
+
+}  // namespace
+
 Status Service::status(const ctx::Context& ctx, bool verify) {
   Status s;
   s.SchemaVersion = 1;
@@ -233,35 +266,18 @@ Status Service::status(const ctx::Context& ctx, bool verify) {
       return;
     }
     s.Enabled = true;
-    analyticsstore::OpenResult o = analyticsstore::OpenRead(ctx, Home, LeaseWait);
+    // Read while the store's quick check, when one is due, runs beside;
+    // a store that fails it says nothing.
+    Status read = s;
+    analyticsstore::OpenResult o =
+        analyticsstore::OpenRead(ctx, Home, LeaseWait, [&](analyticsstore::Store& store) {
+          ReadStoreStatus(ctx, store, Index, verify, read);
+        });
     if (o.state != State::kReady || !o.store) {
       s.Health = stateText(o.state == State::kReady ? State::kMissing : o.state);
       return;
     }
-    analyticsstore::Store& store = *o.store;
-    auto gen = store.CurrentGeneration(ctx);
-    if (!gen.ok()) {
-      s.Health = "missing";
-      return;
-    }
-    auto count = store.CurrentFactCount(ctx);
-    if (!count.ok()) {
-      s.Health = "corruption";
-      return;
-    }
-    s.FactCount = *count;
-    s.LastSuccessfulAt = gen->PublishedAt;
-    Freshness v = Validate(ctx, &store, Index);
-    if (!v.fresh) {
-      s.Health = "stale";
-      s.StalenessReason = v.reason;
-      return;
-    }
-    s.ServingMode = "index";
-    s.Health = "ready";
-    if (!verify) return;
-    Freshness deep = Verify(ctx, &store, Index);
-    if (!deep.fresh) s.StalenessReason = deep.reason;
+    s = std::move(read);
   }();
   s.WillAutoSync = s.Enabled && AutoSyncReason(s.StalenessReason);
   return s;

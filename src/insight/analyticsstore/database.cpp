@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/errors/error.h"
 #include "base/fault/fault.h"
+#include "base/parallel/parallel.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -307,7 +309,8 @@ Result<sqlitedb::DB> OpenDatabase(const std::string& path, bool read_only) {
   return db;
 }
 
-Verdict Compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePaths& paths) {
+// The file is this store's, of this schema.
+Verdict Identity(const ctx::Context& ctx, sqlitedb::DB& db) {
   if (Error e = ctx.Err()) return V(State::kBusy, e);
   auto app = db.QueryInt("PRAGMA application_id");
   if (!app.ok()) return V(ReadFailure(app.error()), app.error());
@@ -316,20 +319,28 @@ Verdict Compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePath
   if (!version.ok()) return V(ReadFailure(version.error()), version.error());
   if (*version > kSchemaVersion) return V(State::kNewerSchema);
   if (*version < kSchemaVersion) return V(State::kMigrationError);
-  // A database that looks as it did when a check passed in this process
-  // (sizes and times of it and its log) is not checked again, for reading
-  // or writing: an ingest opens it three times in a row.
-  if (!KnownSound(paths.database)) {
-    std::optional<Fingerprint> print = FingerprintStore(paths.database);
-    auto check = sqlitedb::QuickCheck(db);
-    if (!check.ok()) return V(ReadFailure(check.error()), check.error());
-    std::lock_guard<std::mutex> l(g_memo_mu);
-    if (*check != "ok") {
-      Memo().erase(paths.database);
-      return V(State::kCorruption);
-    }
-    if (print) Memo()[paths.database] = *print;
+  return V(State::kReady);
+}
+
+// A database that looks as it did when a check passed in this process
+// (sizes and times of it and its log) is not checked again, for reading
+// or writing: an ingest opens it three times in a row.
+Verdict CheckedSound(sqlitedb::DB& db, const storePaths& paths) {
+  if (KnownSound(paths.database)) return V(State::kReady);
+  std::optional<Fingerprint> print = FingerprintStore(paths.database);
+  auto check = sqlitedb::QuickCheck(db);
+  if (!check.ok()) return V(ReadFailure(check.error()), check.error());
+  std::lock_guard<std::mutex> l(g_memo_mu);
+  if (*check != "ok") {
+    Memo().erase(paths.database);
+    return V(State::kCorruption);
   }
+  if (print) Memo()[paths.database] = *print;
+  return V(State::kReady);
+}
+
+// Every table and lookup of the schema is there.
+Verdict SchemaObjects(sqlitedb::DB& db) {
   auto st = db.Prepare("SELECT name FROM sqlite_master WHERE type=? AND name=?");
   if (!st.ok()) return V(ReadFailure(st.error()), st.error());
   for (const SchemaObject& o : kRequired) {
@@ -340,6 +351,13 @@ Verdict Compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePath
     if (!*row) return V(State::kMigrationError);
   }
   return V(State::kReady);
+}
+
+Verdict Compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePaths& paths) {
+  Verdict v = Identity(ctx, db);
+  if (v.state == State::kReady) v = CheckedSound(db, paths);
+  if (v.state == State::kReady) v = SchemaObjects(db);
+  return v;
 }
 
 OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths) {
@@ -365,7 +383,7 @@ OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const storePaths& 
 }
 
 OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
-                    std::chrono::nanoseconds wait) {
+                    std::chrono::nanoseconds wait, const std::function<void(Store&)>& meanwhile) {
   OpenResult r;
   auto fail = [&](State s, Error e = {}) {
     r.state = s;
@@ -392,9 +410,43 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
     if (errors::Is(l.error(), ErrStoreBusy())) return fail(State::kBusy);
     return fail(State::kPermission, l.error());
   }
-  OpenedDB opened = OpenVerdict(ctx, true, *paths);
-  if (opened.state != State::kReady) return fail(opened.state, opened.err);
-  r.store = std::make_unique<Store>(std::move(opened.db), *paths, std::move(l).value());
+  if (!meanwhile) {
+    OpenedDB opened = OpenVerdict(ctx, true, *paths);
+    if (opened.state != State::kReady) return fail(opened.state, opened.err);
+    r.store = std::make_unique<Store>(std::move(opened.db), *paths, std::move(l).value());
+    r.state = State::kReady;
+    return r;
+  }
+  auto db = OpenDatabase(paths->database, true);
+  if (!db.ok()) return fail(ClassifyDbError(db.error()), db.error());
+  if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
+    return fail(ClassifyDbError(ping.error()), ping.error());
+  if (Verdict v = Identity(ctx, *db); v.state != State::kReady) return fail(v.state, v.err);
+  // The quick check, when one is due, on a connection of its own while the
+  // caller reads on this one; its verdict comes before anything read.
+  Verdict checked = V(State::kReady);
+  std::optional<parallel::Background> checking;
+  if (!KnownSound(paths->database)) {
+    checking.emplace([&checked, &paths] {
+      auto own = OpenDatabase(paths->database, true);
+      checked = own.ok() ? CheckedSound(*own, *paths) : V(ClassifyDbError(own.error()), own.error());
+    });
+    if (!checking->Started()) {
+      checking.reset();
+      checked = CheckedSound(*db, *paths);
+    }
+  }
+  Verdict schema = checked.state == State::kReady || checking ? SchemaObjects(*db) : checked;
+  if (schema.state == State::kReady && checked.state == State::kReady) {
+    r.store = std::make_unique<Store>(std::move(db).value(), *paths, std::move(l).value());
+    meanwhile(*r.store);
+  }
+  if (checking) checking->Wait();
+  if (checked.state != State::kReady || schema.state != State::kReady) {
+    r.store.reset();
+    const Verdict& first = checked.state != State::kReady ? checked : schema;
+    return fail(first.state, first.err);
+  }
   r.state = State::kReady;
   return r;
 }

@@ -125,9 +125,13 @@ struct OpenResult {
   State state = State::kMissing;
   Error err;
 };
-// Opens an enabled store read-only under a shared lease.
+// Opens an enabled store read-only under a shared lease. With meanwhile,
+// the store is handed to it while its quick check (when one is due) runs
+// on a connection of its own; what it read counts only when the open is
+// ready, as a failed check makes the open fail as it does without.
 OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
-                    std::chrono::nanoseconds wait);
+                    std::chrono::nanoseconds wait,
+                    const std::function<void(Store&)>& meanwhile = nullptr);
 
 // Publishes a complete generation in one transaction under the exclusive
 // lease: the old one is replaced whole. An invalid generation is "stale"

@@ -166,6 +166,32 @@ TEST(AnalyticsDatabase, ACorruptDatabaseIsCalledSo) {
   zv::testing::WriteFile(h.db(), bytes);
   OpenResult r = OpenRead(Bg(), h.z(), kWait);
   EXPECT_EQ(StateText(r.state), "corruption") << r.err.Message();
+  // Read beside its quick check, the store is refused the same way, and
+  // nothing read from it is handed back.
+  ResetIntegrityMemo();
+  OpenResult beside = OpenRead(Bg(), h.z(), kWait, [](Store& s) { (void)s.CurrentFactCount(Bg()); });
+  EXPECT_EQ(StateText(beside.state), "corruption") << beside.err.Message();
+  EXPECT_EQ(beside.store, nullptr);
+}
+
+// Reading beside the quick check: a sound store is handed to the reader on
+// its open connection and then returned ready; a store of an older schema
+// is refused before anything reads it.
+TEST(AnalyticsDatabase, AReaderBesideTheQuickCheckGetsTheOpenStore) {
+  Home h;
+  h.Enable();
+  ResetIntegrityMemo();
+  int64_t facts = -1;
+  OpenResult r = OpenRead(Bg(), h.z(), kWait, [&](Store& s) { facts = *s.CurrentFactCount(Bg()); });
+  ASSERT_EQ(StateText(r.state), "ready") << r.err.Message();
+  EXPECT_EQ(facts, 0);
+  ASSERT_NE(r.store, nullptr);
+  EXPECT_FALSE(r.store->Close());
+  h.Sql("PRAGMA user_version = 3");
+  bool called = false;
+  OpenResult old = OpenRead(Bg(), h.z(), kWait, [&](Store&) { called = true; });
+  EXPECT_EQ(StateText(old.state), "migration-error");
+  EXPECT_FALSE(called);
 }
 
 // A read-only open trusts the last passed quick check of this process while
