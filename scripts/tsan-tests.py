@@ -74,13 +74,14 @@ COVER = {
     # The staged hand-off's reaper of a released helper.
     "src/state/binaryupdate/handoff_os_posix.cpp": ["zv_state_tests:HandoffLaunch.*"],
     # A large generation's facts normalised in runs on the pool.
-    "src/insight/analyticsstore/facts.cpp": ["zv_insight_tests:AnalyticsFacts.*"],
+    "src/insight/analyticsstore/database.cpp": ["zv_insight_tests:AnalyticsDatabase.*"],
+    "src/insight/analyticsstore/facts.cpp": ["zv_insight_tests:AnalyticsFacts.*:Enabled.AWriter*"],
     # A followed session, and the session listing's folders read and its
     # files parsed on the pool.
     "src/insight/sessions/tail.cpp": ["zv_insight_tests:Tail.*"],
     "src/insight/sessions/sessions.h": ["zv_insight_tests:Tail.*"],
     "src/insight/sessions/locations.cpp": ["zv_insight_tests:Listing.*"],
-    "src/insight/sessions/summary.cpp": ["zv_insight_tests:Listing.*:CountOnce*:ListingKeys.*"],
+    "src/insight/sessions/summary.cpp": ["zv_insight_tests:Listing.*:CountOnce*:ListingKeys.*:Discovery.*"],
     # An effectiveness snapshot decodes its records on the pool.
     "src/state/operationalstore/effectiveness.cpp": ["zv_state_tests:Effectiveness.ASnapshotStopsAtFiftyThousandRows"],
     # The synced policy gate decodes a release's records on the pool.
