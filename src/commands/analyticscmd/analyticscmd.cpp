@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/io/writer.h"
-#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -21,6 +20,7 @@
 #include "commands/readframe/readframe.h"
 #include "commands/sessionscmd/sessionscmd.h"
 #include "platform/env/env.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::analyticscmd {
 namespace {
@@ -68,17 +68,6 @@ class PlanVM : public render::ViewModel {
   std::string text() const { return PlanText(plan, applied, status, has_scan ? &scan : nullptr); }
 };
 
-std::string env(const char* name) {
-  return env::Trimmed(name);
-}
-
-Result<std::string> homeDir(const char* what) {
-  std::string home = env("HOME");
-  if (home.empty())
-    return Errorf("analytics: resolve {} home: {}", what, Error::New("$HOME is not defined"));
-  return home;
-}
-
 // The files the index left out, each once, in the order first told; the
 // scans may tell from several threads.
 struct SkipLog {
@@ -108,20 +97,14 @@ void warnSkipped(Command& c, SkipLog& log) {
 }
 
 Result<Built> newService() {
-  std::string home = env("ZOLVANE_HOME");
-  if (home.empty()) {
-    ZV_ASSIGN_OR_RETURN(std::string user, homeDir("Zolvane"));
-    home = pathx::Join({user, ".zolvane"});
-  }
-  std::string claude = env("ZOLVANE_CLAUDE_HOME");
-  if (claude.empty()) {
-    ZV_ASSIGN_OR_RETURN(std::string user, homeDir("Claude"));
-    claude = pathx::Join({user, ".claude"});
-  }
-  analyticsindex::Config cfg = analyticsindex::DefaultIndexConfig(home, claude);
+  auto home = readframe::Home(env::ProductHome());
+  if (!home.ok()) return Errorf("analytics: resolve Zolvane home: {}", home.error());
+  auto claude = readframe::Home(env::TranscriptHome(runtimeinfo::kClaudeCode));
+  if (!claude.ok()) return Errorf("analytics: resolve Claude home: {}", claude.error());
+  analyticsindex::Config cfg = analyticsindex::DefaultIndexConfig(*home, *claude);
   Built b;
   cfg.OnSkipped = [log = b.skipped](const analyticsindex::SkippedSource& s) { log->add(s); };
-  b.service = analyticsindex::NewIndexService(home, cfg);
+  b.service = analyticsindex::NewIndexService(*home, cfg);
   return b;
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "adapters/framework/homes.h"
-#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -31,10 +30,9 @@ Error commandError(const Error& err) {
 }
 
 Result<std::string> resolveZolvaneHome() {
-  if (std::string t = env::Trimmed(env::kProductHomeVar); !t.empty()) return t;
-  auto home = framework::UserHome();
+  auto home = readframe::Home(env::ProductHome());
   if (!home.ok()) return Errorf("usage: resolve Zolvane home: {}", home.error());
-  return pathx::Join({*home, ".zolvane"});
+  return home;
 }
 
 std::string indexHint(const std::string& state) {
