@@ -224,10 +224,32 @@ Error ValidateGeneration(const Generation& g) {
   return NormalizeGeneration(copy);
 }
 
-Error NormalizeGeneration(Generation& g) {
+namespace {
+
+// What a generation holds besides its facts, in two parts: its own fields
+// (with the number of its facts), and its checkpoints and manifests.
+Error CheckGenerationFields(const Generation& g, size_t facts) {
   if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
-      FactCount(g) > kMaxFacts)
+      facts > kMaxFacts)
     return Invalid("generation");
+  return {};
+}
+
+Error CheckGenerationSources(const Generation& g) {
+  for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(ValidateCheckpoint(c));
+  if (g.RootManifests.empty()) return Invalid("complete root manifests");
+  std::set<std::string> kinds;
+  for (const RootManifest& m : g.RootManifests) {
+    ZV_TRY_STATUS(ValidateRootManifest(m));
+    if (!kinds.insert(m.Kind).second) return Invalid("duplicate root manifest");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error NormalizeGeneration(Generation& g) {
+  ZV_TRY_STATUS(CheckGenerationFields(g, FactCount(g)));
   // Each fact of the flat list on its own, on the pool in runs of facts;
   // the checked runs follow with their refusals. The first error in the
   // facts' order is the answer, as it is one fact after another.
@@ -242,14 +264,7 @@ Error NormalizeGeneration(Generation& g) {
     if (e) return e;
   for (const CheckedFacts& run : g.FactRuns)
     if (run.Refusal()) return run.Refusal();
-  for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(ValidateCheckpoint(c));
-  if (g.RootManifests.empty()) return Invalid("complete root manifests");
-  std::set<std::string> kinds;
-  for (const RootManifest& m : g.RootManifests) {
-    ZV_TRY_STATUS(ValidateRootManifest(m));
-    if (!kinds.insert(m.Kind).second) return Invalid("duplicate root manifest");
-  }
-  return {};
+  return CheckGenerationSources(g);
 }
 
 // ---- opening for publishing ----
@@ -457,22 +472,6 @@ Error RemoveIfPresent(const std::string& path, const storePaths& paths) {
   return {};
 }
 
-// What a generation other than its facts must hold, as NormalizeGeneration
-// checks it, with the number of facts written before it.
-Error CheckGenerationRest(const Generation& g, size_t facts) {
-  if (g.SourceConfigDigest.size() != 32 || g.PublishedAt == Time{} || !g.Complete ||
-      facts > kMaxFacts)
-    return Invalid("generation");
-  for (const Checkpoint& c : g.Checkpoints) ZV_TRY_STATUS(ValidateCheckpoint(c));
-  if (g.RootManifests.empty()) return Invalid("complete root manifests");
-  std::set<std::string> kinds;
-  for (const RootManifest& m : g.RootManifests) {
-    ZV_TRY_STATUS(ValidateRootManifest(m));
-    if (!kinds.insert(m.Kind).second) return Invalid("duplicate root manifest");
-  }
-  return {};
-}
-
 }  // namespace
 
 // A generation replaces the store whole: the new file is written beside the
@@ -549,9 +548,9 @@ Error GenerationWriter::Impl::Start(const ctx::Context& ctx) {
   // the writes and page visits, while the readers, which go through a
   // mapping of the file, lose next to nothing. The table's CHECK rules are
   // not evaluated again for each row, nor by the quick check below: every
-  // value they hold was checked before it was written (CheckFacts,
-  // NormalizeGeneration, CheckGenerationRest; the rules stay in the schema,
-  // and every later open's quick check evaluates them).
+  // value they hold was checked before it was written (CheckFacts and the
+  // generation's own checks; the rules stay in the schema, and every later
+  // open's quick check evaluates them).
   ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = OFF; "
                                     "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
                                     "PRAGMA ignore_check_constraints = ON; "
@@ -670,7 +669,9 @@ Verdict GenerationWriter::Finish(const ctx::Context& ctx, const Generation& g) {
     return Verdict{State::kStale, Error::New("analyticsstore: writer not begun")};
   for (const CheckedFacts& run : g.FactRuns)
     if (run.Refusal()) return Fail(State::kStale, run.Refusal());
-  if (Error e = CheckGenerationRest(g, impl_->facts + FactCount(g))) return Fail(State::kStale, e);
+  Error invalid = CheckGenerationFields(g, impl_->facts + FactCount(g));
+  if (!invalid) invalid = CheckGenerationSources(g);
+  if (invalid) return Fail(State::kStale, invalid);
   if (Error e = impl_->Write(ctx, g)) return Fail(ClassifyDbError(e), e);
   if (Error e = impl_->Publish()) return Fail(ClassifyDbError(e), e);
   // In place: what fails now is reported, and nothing is put back.
