@@ -213,37 +213,33 @@ Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
 // Kits go to Claude Code natively or as its plugin, for the user or a
 // project.
 const framework::PluginDeliveryCapability& PluginDelivery() {
-  static const framework::PluginDeliveryCapability k = [] {
-    framework::PluginDeliveryCapability c;
-    c.UserPluginRecoveryPaths = UserPluginRecoveryPaths;
-    c.UserPluginEnabled = ZolvanePluginEnabled;
-    c.ProjectPluginRecord = ProjectRuntimeOwnershipPath;
-    c.DeactivatePlugin = DeactivateKitPlugin;
-    c.ProjectRuntimeOwnershipDir = ProjectRuntimeOwnershipDir;
-    c.PluginFolderName = PluginFolderName;
-    c.PluginManifestRel = kPluginManifestRel;
-    c.PluginBuildFolder = kPluginBuildFolder;
-    c.DetectInstallModes = DetectInstallModes;
-    c.DetectProjectInstallModes = DetectProjectInstallModes;
-    c.ProjectInstallModeKits = DiscoverProjectInstallModeKitNames;
-    c.RemovePluginModeResidue = RemoveClaudePluginModeResidue;
-    c.NativeRemovalWarnings = NativeRemovalWarnings;
-    c.UserPluginMutationPaths = UserPluginMutationPathsOf;
-    return c;
-  }();
+  static const framework::PluginDeliveryCapability k{
+      .UserPluginRecoveryPaths = UserPluginRecoveryPaths,
+      .UserPluginEnabled = ZolvanePluginEnabled,
+      .ProjectPluginRecord = ProjectRuntimeOwnershipPath,
+      .DeactivatePlugin = DeactivateKitPlugin,
+      .ProjectRuntimeOwnershipDir = ProjectRuntimeOwnershipDir,
+      .PluginFolderName = PluginFolderName,
+      .PluginManifestRel = kPluginManifestRel,
+      .PluginBuildFolder = kPluginBuildFolder,
+      .DetectInstallModes = DetectInstallModes,
+      .DetectProjectInstallModes = DetectProjectInstallModes,
+      .ProjectInstallModeKits = DiscoverProjectInstallModeKitNames,
+      .RemovePluginModeResidue = RemoveClaudePluginModeResidue,
+      .NativeRemovalWarnings = NativeRemovalWarnings,
+      .UserPluginMutationPaths = UserPluginMutationPathsOf,
+  };
   return k;
 }
 
 // The user's Claude home may hold what the product did not write before
 // its first native install.
 const framework::HomeTakeoverCapability& HomeTakeover() {
-  static const framework::HomeTakeoverCapability k = [] {
-    framework::HomeTakeoverCapability c;
-    c.TakeOverHome = TakeOverForeignClaudeHomeWithProgress;
-    c.StampTakenOverHome = StampTakenOverHome;
-    c.TakeoverMutationPaths = TakeoverMutationPaths;
-    return c;
-  }();
+  static const framework::HomeTakeoverCapability k{
+      .TakeOverHome = TakeOverForeignClaudeHomeWithProgress,
+      .StampTakenOverHome = StampTakenOverHome,
+      .TakeoverMutationPaths = TakeoverMutationPaths,
+  };
   return k;
 }
 

@@ -196,16 +196,14 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
 // What older releases left in Codex's folders: the legacy product's skills
 // in its skills root and the nested project layout.
 const framework::LegacyLayoutCapability& LegacyLayouts() {
-  static const framework::LegacyLayoutCapability k = [] {
-    framework::LegacyLayoutCapability c;
-    c.LegacyHandover = LegacyHandover;
-    c.LegacyHandoverWarning = LegacyHandoverWarning;
-    c.NestedLayout = DetectLegacyCodexProjectLayout;
-    c.NestedLayoutOf = FindLegacyCodexProjectLayout;
-    c.PrepareNestedLayoutMove = PrepareNestedLayoutMove;
-    c.ProjectRuntimeReport = ProjectRuntimeReport;
-    return c;
-  }();
+  static const framework::LegacyLayoutCapability k{
+      .LegacyHandover = LegacyHandover,
+      .LegacyHandoverWarning = LegacyHandoverWarning,
+      .NestedLayout = DetectLegacyCodexProjectLayout,
+      .NestedLayoutOf = FindLegacyCodexProjectLayout,
+      .PrepareNestedLayoutMove = PrepareNestedLayoutMove,
+      .ProjectRuntimeReport = ProjectRuntimeReport,
+  };
   return k;
 }
 
@@ -213,14 +211,12 @@ const framework::LegacyLayoutCapability& LegacyLayouts() {
 // user level, and a table per agent file, which a fresh reset prunes with
 // the files.
 const framework::InstallRecordsCapability& InstallRecords() {
-  static const framework::InstallRecordsCapability k = [] {
-    framework::InstallRecordsCapability c;
-    c.RegisterUserLevel = RegisterAgentRuntime;
-    c.BeforeFreshRemoval = PruneCodexAgentTableBeforeRemoval;
-    c.AfterFreshRemovals = PruneCodexAgentConfigsAfterRemovals;
-    c.RegistrationOf = AgentRegistration;
-    return c;
-  }();
+  static const framework::InstallRecordsCapability k{
+      .RegisterUserLevel = RegisterAgentRuntime,
+      .BeforeFreshRemoval = PruneCodexAgentTableBeforeRemoval,
+      .AfterFreshRemovals = PruneCodexAgentConfigsAfterRemovals,
+      .RegistrationOf = AgentRegistration,
+  };
   return k;
 }
 
@@ -228,26 +224,22 @@ const framework::InstallRecordsCapability& InstallRecords() {
 // the kit's folder; its hooks and their scripts there are ruled on by the
 // script ownership ladder.
 const framework::OutsideOutputsCapability& OutsideOutputs() {
-  static const framework::OutsideOutputsCapability k = [] {
-    framework::OutsideOutputsCapability c;
-    c.UserSkillsRoot = UserSkillsRoot;
-    c.BatchOutputRoots = BatchOutputRoots;
-    c.StaleRulings = CodexStaleHookKeeper;
-    c.OutsideRecordRules = FreshOutsideRules;
-    return c;
-  }();
+  static const framework::OutsideOutputsCapability k{
+      .UserSkillsRoot = UserSkillsRoot,
+      .BatchOutputRoots = BatchOutputRoots,
+      .StaleRulings = CodexStaleHookKeeper,
+      .OutsideRecordRules = FreshOutsideRules,
+  };
   return k;
 }
 
 // The refusals that name Codex's own conditions: a home reached through a
 // linked managed folder, a project's .codex that is the Codex home.
 const framework::OwnRefusalsCapability& OwnRefusals() {
-  static const framework::OwnRefusalsCapability k = [] {
-    framework::OwnRefusalsCapability c;
-    c.WithRerun = WithRerun;
-    c.ProjectRouteRefusal = ProjectRouteRefusal;
-    return c;
-  }();
+  static const framework::OwnRefusalsCapability k{
+      .WithRerun = WithRerun,
+      .ProjectRouteRefusal = ProjectRouteRefusal,
+  };
   return k;
 }
 

@@ -41,11 +41,9 @@ Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
 // Cursor's hooks are told as its hooks.json and ownership index hold
 // them after the install.
 const framework::HookReadbackCapability& HookReadback() {
-  static const framework::HookReadbackCapability k = [] {
-    framework::HookReadbackCapability c;
-    c.ReadLiveHooks = SummarizeEmittedCursorHooks;
-    return c;
-  }();
+  static const framework::HookReadbackCapability k{
+      .ReadLiveHooks = SummarizeEmittedCursorHooks,
+  };
   return k;
 }
 
