@@ -27,6 +27,7 @@ std::function<std::istream&()>& ModelAnswerInput();
 
 // The error with the exit code the service's kind of failure maps to (its
 // own code when it already has one), message unchanged.
+// Formerly classifyModelError.
 Error ClassifyModelError(const Error& err);
 
 // The status table and the explanations, as the commands print them.
@@ -35,6 +36,7 @@ std::string ExplanationsText(const std::vector<agentmodelsvc::Explanation>& expl
 
 // Only "y" and "yes" (any case, blanks around) agree; a failed write or read
 // is an error.
+// Formerly confirmReplace.
 Result<bool> ConfirmReplace(std::istream& in, io::Writer& err,
                             const std::vector<agentmodelsvc::AgentStatus>& drifted);
 

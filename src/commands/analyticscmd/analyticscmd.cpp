@@ -107,6 +107,7 @@ void WarnSkipped(Command& c, SkipLog& log) {
   (void)c.ErrOrStderr().Write(text);
 }
 
+// Formerly newService.
 Result<Built> NewService() {
   std::string home = Env("ZOLVANE_HOME");
   if (home.empty()) {

@@ -79,12 +79,16 @@ zv::Result<std::vector<Target>> AuditTargets(const std::string& root, const std:
 zv::Result<std::vector<Target>> AuditNativeTargets(const std::string& root,
                                                    const std::string& kit);
 bool IsZolvanePlugin(const std::string& name, const std::string& dir);
+// Formerly auditKit.
 zv::Result<KitAudit> AuditKit(const std::string& name, const std::string& dir, bool strict);
+// Formerly auditNativeKit.
 zv::Result<KitAudit> AuditNativeKit(const std::string& name, const std::string& dir, bool strict);
 
 // Relative "/" path to lower-case SHA-256 of every regular file below dir;
 // links are never followed (a linked dir lists nothing).
+// Formerly listRegularFiles.
 zv::Result<std::map<std::string, std::string>> ListRegularFiles(const std::string& dir);
+// Formerly diffManifest.
 std::vector<DriftEntry> DiffManifest(const std::map<std::string, std::string>& recorded,
                                      const std::map<std::string, std::string>& current);
 
@@ -99,6 +103,7 @@ struct IndexedLook {
 inline constexpr int64_t kIndexedFileCap = 32 * 1024 * 1024;
 zv::Result<IndexedLook> LookIndexedPath(const std::string& path);
 
+// Formerly renderHuman.
 Error RenderHuman(io::Writer& out, const AuditResult& r, const term::Theme& theme);
 
 // ---- audit scripts ----------------------------------------------------------

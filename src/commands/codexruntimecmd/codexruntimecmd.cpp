@@ -43,6 +43,7 @@ void WarnAboutPathZv(std::vector<std::string>& warnings) {
   }
 }
 
+// Formerly newServeCmd.
 std::unique_ptr<Command> NewServeCmd() {
   auto cmd = std::make_unique<Command>("serve", "Run the Codex agent MCP server over stdio");
   cmd->Args = cmdtree::NoArgs();

@@ -64,6 +64,7 @@ struct Session {
   }
 };
 
+// Formerly openAuthorizedService.
 Result<Session> OpenAuthorizedService(const ctx::Context& ctx) {
   const std::string home = env::Trimmed(env::kProductHomeVar);
   Session s;

@@ -74,7 +74,9 @@ class Service : public assetscmd::Service<Command> {
   Result<std::vector<Command>> Search(const ctx::Context& ctx, std::string_view query) override;
 
  private:
+  // Formerly listAvailable.
   Result<std::vector<Command>> ListAvailable(const std::string& kit) const;
+  // Formerly listInstalled.
   Result<std::vector<Command>> ListInstalled(const std::string& kit) const;
   std::optional<Command> InstalledLookup(const assetscmd::Ref& ref) const;
   std::optional<Command> AvailableLookup(const assetscmd::Ref& ref) const;

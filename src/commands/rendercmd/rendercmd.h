@@ -29,6 +29,7 @@ struct SplitArgs {
   bool json = false;
   bool separator_with_args = false;
 };
+// Formerly splitUniversalFlags.
 SplitArgs SplitUniversalFlags(const std::vector<std::string>& args);
 
 struct Launcher {
@@ -36,6 +37,7 @@ struct Launcher {
   std::vector<std::string> leading;
 };
 // os: "windows" or anything else.
+// Formerly resolveLauncher.
 Result<Launcher> ResolveLauncher(const std::string& npx, std::string_view os,
                                  const std::function<bool(const std::string&)>& file_exists);
 
@@ -50,6 +52,7 @@ RunnerFunc& PassthroughRunner();
 
 // Runs the child with zv's standard input, its output relayed, its
 // environment zv's own plus the npm notifier switched off.
+// Formerly runPassthrough.
 Result<int> RunPassthrough(const std::string& program, const std::vector<std::string>& args,
                            io::Writer& out, io::Writer& err);
 

@@ -37,6 +37,7 @@ Result<ResolvedSkill> Resolve(const ctx::Context& ctx, const kitsource::Source& 
                               const kitsource::KitID& kit, const std::string& skill);
 
 // The names a requested skill may be listed under, best first.
+// Formerly runRefSkillCandidates.
 std::vector<std::string> RunRefSkillCandidates(const std::string& name);
 
 struct CapabilityReport {

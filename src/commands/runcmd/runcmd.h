@@ -13,6 +13,7 @@
 namespace zv::runcmd {
 
 // 4 when the error is any agent adapter's "backend missing", else 1.
+// Formerly mapRunErrorExitCode.
 int MapRunErrorExitCode(const Error& err);
 
 std::unique_ptr<cmdtree::Command> NewCommand();

@@ -51,6 +51,7 @@ Result<std::string> Absolute(const std::string& p) {
   return pathx::Clean(pathx::Join({buf, p}));
 }
 
+// Formerly execRequest.
 Result<Parsed> ExecRequest(Command& c, const std::vector<std::string>& args) {
   const int dash = c.Flags().ArgsLenAtDash();
   if ((dash < 0 && args.size() != 1) || (dash >= 0 && dash != 1))

@@ -30,6 +30,7 @@ Error CommandError(const Error& err) {
   return err.WithExitCode(usagelimits::IsInputError(err) ? 2 : 1);
 }
 
+// Formerly resolveZolvaneHome.
 Result<std::string> ResolveZolvaneHome() {
   if (std::string t = env::Trimmed(env::kProductHomeVar); !t.empty()) return t;
   auto home = framework::UserHome();
@@ -37,6 +38,7 @@ Result<std::string> ResolveZolvaneHome() {
   return pathx::Join({*home, ".zolvane"});
 }
 
+// Formerly indexHint.
 std::string IndexHint(const std::string& state) {
   if (state == "ready") return "";
   if (state == "absent") return "No local analytics index yet — run `zv analytics enable` to build it.";

@@ -81,6 +81,7 @@ struct RunResult {
 };
 
 // Errors carry their exit code (1: local enumeration failed).
+// Formerly runVersions.
 Result<RunResult> RunVersions(const ctx::Context& ctx, const runOptions& o);
 
 struct LatestLookup {
@@ -97,6 +98,7 @@ std::vector<latestTuple> UniqueKitTuples(const std::vector<versions::KitInfo>& k
 void LookupKitLatest(const ctx::Context& ctx, const std::vector<latestTuple>& tuples,
                      LatestMap& latest, OutcomeMap& outcomes, const runOptions& o);
 
+// Formerly applyLookupState.
 void ApplyLookupState(versions::Output& out, const OutcomeMap& outcomes,
                       const lookupOutcome& binary, const versions::CacheRead& cache);
 std::string KitVersionState(const std::string& check_state, const versions::KitInfo& k);
@@ -104,6 +106,7 @@ std::string CompareVersionState(const std::string& installed, const std::string&
                                 const std::string& check_state);
 std::string CompatibilityFor(const std::string& executable, const std::string& required);
 binaryupdate::ChannelChoice BinaryChannel(const runOptions& o);
+// Formerly kitInfoFromRecord.
 versions::KitInfo KitInfoFromRecord(const installtxn::InstallRecord& r);
 std::string ResolveInstallRoot();
 
