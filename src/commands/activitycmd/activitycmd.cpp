@@ -73,7 +73,7 @@ class StatsVM : public render::ViewModel {
   skillstats::Stats r_;
 };
 
-Error runList(Command& c) {
+Error RunList(Command& c) {
   auto home = ResolveHome("activity", env::ProductHome());
   if (!home.ok()) return readframe::Fail(home.error());
   ZV_ASSIGN_OR_RETURN(int64_t limit, c.Flags().GetInt("limit"));
@@ -84,7 +84,7 @@ Error runList(Command& c) {
   return readframe::Render(c, ListVM(std::move(*events)));
 }
 
-Error runStats(Command& c) {
+Error RunStats(Command& c) {
   auto home = ResolveHome("activity", env::ProductHome());
   if (!home.ok()) return readframe::Fail(home.error());
   auto claude = ResolveHome("activity stats", env::TranscriptHome(runtimeinfo::kClaudeCode));
@@ -111,7 +111,7 @@ struct TailOutcome {
   std::optional<Error> result;
 };
 
-Error runTail(Command& c) {
+Error RunTail(Command& c) {
   auto home = ResolveHome("activity", env::ProductHome());
   if (!home.ok()) return readframe::Fail(home.error());
   const bool json_out = flags::FromCmd(c).JSON;
@@ -183,7 +183,7 @@ std::unique_ptr<Command> NewCmd() {
   readframe::Silence(*list);
   list->Flags().Int("limit", "", 100, "Maximum events to return");
   list->Flags().String("since", "", "", "Return events with IDs greater than this cursor");
-  list->Run = [](Command& c, const std::vector<std::string>&) { return runList(c); };
+  list->Run = [](Command& c, const std::vector<std::string>&) { return RunList(c); };
   help::HelpSpec ls;
   ls.Details = "Returns a finite snapshot of the local activity log, newest first.";
   ls.Effects = "Read-only. Reads local activity events.";
@@ -198,7 +198,7 @@ std::unique_ptr<Command> NewCmd() {
                         "Filter by coding-agent runtime (for example codex, claude-code, opencode)");
   stats->Flags().String("kit", "", "", "Filter by kit ID");
   stats->Flags().String("window", "", "7d", "Lookback window (for example 24h, 7d, 2w)");
-  stats->Run = [](Command& c, const std::vector<std::string>&) { return runStats(c); };
+  stats->Run = [](Command& c, const std::vector<std::string>&) { return RunStats(c); };
   help::HelpSpec st;
   st.Details =
       "Aggregates privacy-bounded local skill usage rows by skill, kit, coding-agent runtime, and "
@@ -212,7 +212,7 @@ std::unique_ptr<Command> NewCmd() {
   auto tail = std::make_unique<Command>("tail", "Stream new local activity events");
   tail->Args = cmdtree::NoArgs();
   readframe::Silence(*tail);
-  tail->Run = [](Command& c, const std::vector<std::string>&) { return runTail(c); };
+  tail->Run = [](Command& c, const std::vector<std::string>&) { return RunTail(c); };
   help::HelpSpec ts;
   ts.Details =
       "Follows the local activity log and prints new events as they are appended. Use Ctrl-C to "

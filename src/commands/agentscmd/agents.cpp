@@ -281,7 +281,7 @@ std::unique_ptr<cmdtree::Command> newAgentsCmd(std::shared_ptr<assetscmd::Servic
   cmd->AddCommand(assetscmd::BuildInstallCmd<Agent>(service, spec));
   cmd->AddCommand(assetscmd::BuildRemoveCmd(service, spec));
   cmd->AddCommand(assetscmd::BuildSearchCmd<Agent>(service, spec));
-  cmd->AddCommand(newModelCmd());
+  cmd->AddCommand(NewModelCmd());
   return cmd;
 }
 

@@ -86,6 +86,7 @@ std::unique_ptr<cmdtree::Command> NewAgentsCmd();
 std::unique_ptr<cmdtree::Command> newAgentsCmd(std::shared_ptr<assetscmd::Service<Agent>> service);
 
 // `agents model` and its eight subcommands.
-std::unique_ptr<cmdtree::Command> newModelCmd();
+// Formerly newModelCmd.
+std::unique_ptr<cmdtree::Command> NewModelCmd();
 
 }  // namespace zv::agentscmd

@@ -38,12 +38,12 @@ ProjectScopeFunc& projectScopeFor() {
   return f;
 }
 
-std::function<bool()>& modelTerminalTest() {
+std::function<bool()>& ModelTerminalTest() {
   static std::function<bool()> f = [] { return term::DetectTTY(0) && term::DetectTTY(1); };
   return f;
 }
 
-std::function<std::istream&()>& modelAnswerInput() {
+std::function<std::istream&()>& ModelAnswerInput() {
   static std::function<std::istream&()> f = []() -> std::istream& { return io::Stdin(); };
   return f;
 }
@@ -91,7 +91,7 @@ Error ModelRun(cmdtree::Command& c, const std::vector<std::string>& args, const 
     if (uf.JSON && vm) {
       if (Error r = rdr->Render(*vm)) return r;
     }
-    return render::EmitError(rdr.get(), uf.JSON, classifyModelError(err));
+    return render::EmitError(rdr.get(), uf.JSON, ClassifyModelError(err));
   }
   if (!uf.JSON && !uf.Quiet)
     for (const std::string& w : vm->warnings)
@@ -469,7 +469,7 @@ Error ApplyBody(cmdtree::Command& c, const std::vector<std::string>& args,
   svc::ApplyResult res;
   Error err = attempt(&res);
   if (err && errors::Is(err, svc::ErrNeedsConfirmation())) {
-    if (uf.Yes || uf.NoInteractive || !modelTerminalTest()()) {
+    if (uf.Yes || uf.NoInteractive || !ModelTerminalTest()()) {
       *vm = ApplyVM(res);
       return ModelError(
           3, "conflict",
@@ -478,7 +478,7 @@ Error ApplyBody(cmdtree::Command& c, const std::vector<std::string>& args,
                  err));
     }
     // The lock is not held while the user decides.
-    auto agreed = confirmReplace(modelAnswerInput()(), c.ErrOrStderr(), res.NeedConfirm);
+    auto agreed = ConfirmReplace(ModelAnswerInput()(), c.ErrOrStderr(), res.NeedConfirm);
     if (!agreed.ok()) return Errorf("read confirmation: {}", agreed.error());
     if (!*agreed)
       return ModelError(3, "conflict", Error::New("cancelled; nothing was written"));
@@ -530,7 +530,7 @@ std::unique_ptr<cmdtree::Command> ApplyCmd() {
 
 }  // namespace
 
-Error classifyModelError(const Error& err) {
+Error ClassifyModelError(const Error& err) {
   if (!err) return err;
   if (err.Own().exit_code) return err;
   if (errors::Is(err, svc::ErrRuntimeUnmanaged()) || errors::Is(err, svc::ErrFieldNotManaged()) ||
@@ -586,7 +586,7 @@ std::string ExplanationsText(const std::vector<svc::Explanation>& explanations) 
   return out;
 }
 
-Result<bool> confirmReplace(std::istream& in, io::Writer& err,
+Result<bool> ConfirmReplace(std::istream& in, io::Writer& err,
                             const std::vector<svc::AgentStatus>& drifted) {
   std::string q = "These agent files carry a model edited in the runtime:\n";
   for (const svc::AgentStatus& s : drifted)
@@ -601,7 +601,7 @@ Result<bool> confirmReplace(std::istream& in, io::Writer& err,
   return answer == "y" || answer == "yes";
 }
 
-std::unique_ptr<cmdtree::Command> newModelCmd() {
+std::unique_ptr<cmdtree::Command> NewModelCmd() {
   auto cmd = std::make_unique<cmdtree::Command>(
       "model", "Show and change the model each installed agent runs on");
   help::HelpSpec hs;

@@ -1,7 +1,7 @@
 // The parts of `agents model` that tests reach: the seams a test replaces
 // (the project lookup, the terminal test and the answer stream), the error
 // classification and the text forms. The commands themselves are built by
-// newModelCmd (agentscmd.h).
+// NewModelCmd (agentscmd.h).
 #pragma once
 
 #include <functional>
@@ -21,13 +21,14 @@ using ProjectScopeFunc = std::function<projectroot::ProjectScope(
     const std::string& product_home, const std::string& user_home, const std::string& cwd)>;
 ProjectScopeFunc& projectScopeFor();
 // True when standard input and output are both terminals.
-std::function<bool()>& modelTerminalTest();
+std::function<bool()>& ModelTerminalTest();
 // Where apply reads the answer to its question.
-std::function<std::istream&()>& modelAnswerInput();
+std::function<std::istream&()>& ModelAnswerInput();
 
 // The error with the exit code the service's kind of failure maps to (its
 // own code when it already has one), message unchanged.
-Error classifyModelError(const Error& err);
+// Formerly classifyModelError.
+Error ClassifyModelError(const Error& err);
 
 // The status table and the explanations, as the commands print them.
 std::string StatusTable(const std::vector<agentmodelsvc::AgentStatus>& statuses);
@@ -35,7 +36,8 @@ std::string ExplanationsText(const std::vector<agentmodelsvc::Explanation>& expl
 
 // Only "y" and "yes" (any case, blanks around) agree; a failed write or read
 // is an error.
-Result<bool> confirmReplace(std::istream& in, io::Writer& err,
+// Formerly confirmReplace.
+Result<bool> ConfirmReplace(std::istream& in, io::Writer& err,
                             const std::vector<agentmodelsvc::AgentStatus>& drifted);
 
 }  // namespace zv::agentscmd

@@ -61,11 +61,11 @@ class PlanVM : public render::ViewModel {
     o.Set("status", status.ToJSON());
     return render::WrapJSON("analytics.plan", json::Value(std::move(o))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text()); }
-  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(text()); }
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
 
  private:
-  std::string text() const { return PlanText(plan, applied, status, has_scan ? &scan : nullptr); }
+  std::string Text() const { return PlanText(plan, applied, status, has_scan ? &scan : nullptr); }
 };
 
 // The files the index left out, each once, in the order first told; the
@@ -73,7 +73,7 @@ class PlanVM : public render::ViewModel {
 struct SkipLog {
   std::mutex mu;
   std::vector<analyticsindex::SkippedSource> seen;
-  void add(const analyticsindex::SkippedSource& s) {
+  void Add(const analyticsindex::SkippedSource& s) {
     std::lock_guard<std::mutex> l(mu);
     if (std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
   }
@@ -85,7 +85,7 @@ struct Built {
 };
 
 // Names every file left out on stderr, with their count.
-void warnSkipped(Command& c, SkipLog& log) {
+void WarnSkipped(Command& c, SkipLog& log) {
   std::lock_guard<std::mutex> l(log.mu);
   if (log.seen.empty()) return;
   std::string text;
@@ -96,39 +96,40 @@ void warnSkipped(Command& c, SkipLog& log) {
   (void)c.ErrOrStderr().Write(text);
 }
 
-Result<Built> newService() {
+// Formerly newService.
+Result<Built> NewService() {
   auto home = readframe::Home(env::ProductHome());
   if (!home.ok()) return Errorf("analytics: resolve Zolvane home: {}", home.error());
   auto claude = readframe::Home(env::TranscriptHome(runtimeinfo::kClaudeCode));
   if (!claude.ok()) return Errorf("analytics: resolve Claude home: {}", claude.error());
   analyticsindex::Config cfg = analyticsindex::DefaultIndexConfig(*home, *claude);
   Built b;
-  cfg.OnSkipped = [log = b.skipped](const analyticsindex::SkippedSource& s) { log->add(s); };
+  cfg.OnSkipped = [log = b.skipped](const analyticsindex::SkippedSource& s) { log->Add(s); };
   b.service = analyticsindex::NewIndexService(*home, cfg);
   return b;
 }
 
-std::unique_ptr<render::Renderer> rendererFor(Command& c) {
+std::unique_ptr<render::Renderer> RendererFor(Command& c) {
   flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
   return render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
 }
 
 // Exit 1; under --json the error envelope is written here.
-Error fail(Command& c, const Error& err) {
+Error Fail(Command& c, const Error& err) {
   Error coded = err.WithExitCode(1);
   flags::UniversalFlags uf = flags::FromCmd(c);
-  return render::EmitError(rendererFor(c).get(), uf.JSON, coded);
+  return render::EmitError(RendererFor(c).get(), uf.JSON, coded);
 }
 
-Error runStatus(Command& c) {
-  auto built = newService();
-  if (!built.ok()) return fail(c, built.error());
+Error RunStatus(Command& c) {
+  auto built = NewService();
+  if (!built.ok()) return Fail(c, built.error());
   Status s = built->service->GetStatus(c.Context());
-  return rendererFor(c)->Render(StatusVM(std::move(s)));
+  return RendererFor(c)->Render(StatusVM(std::move(s)));
 }
 
 // One line from standard input; yes only for "y" or "yes".
-bool confirmed(Command& c, std::string_view op) {
+bool Confirmed(Command& c, std::string_view op) {
   (void)c.ErrOrStderr().Write(fmt::format("Apply analytics {}? [y/N]: ", op));
   std::string line;
   if (!std::getline(io::Stdin(), line) || io::Stdin().eof()) return false;
@@ -136,13 +137,13 @@ bool confirmed(Command& c, std::string_view op) {
   return answer == "y" || answer == "yes";
 }
 
-Error runMutation(Command& c, const std::string& op) {
-  auto built = newService();
-  if (!built.ok()) return fail(c, built.error());
+Error RunMutation(Command& c, const std::string& op) {
+  auto built = NewService();
+  if (!built.ok()) return Fail(c, built.error());
   analyticsindex::Service& svc = *built->service;
   const ctx::Context ctx = c.Context();
   auto plan = svc.MakePlan(ctx, op);
-  if (!plan.ok()) return fail(c, plan.error());
+  if (!plan.ok()) return Fail(c, plan.error());
   PlanVM vm;
   vm.plan = *plan;
   if (op == "enable") {
@@ -152,19 +153,19 @@ Error runMutation(Command& c, const std::string& op) {
   flags::UniversalFlags uf = flags::FromCmd(c);
   bool apply = uf.Yes;
   if (!uf.Yes && !uf.JSON && !uf.NoInteractive) {
-    if (!confirmed(c, op)) return rendererFor(c)->Render(vm);
+    if (!Confirmed(c, op)) return RendererFor(c)->Render(vm);
     apply = true;
   }
   if (!apply) {
-    if (Error err = rendererFor(c)->Render(vm)) return err;
+    if (Error err = RendererFor(c)->Render(vm)) return err;
     return Error::New("analytics preview complete; re-run with --yes to apply").WithExitCode(3);
   }
   auto [status, err] = svc.Apply(ctx, vm.plan.PlanID);
-  warnSkipped(c, *built->skipped);
-  if (err) return fail(c, err);
+  WarnSkipped(c, *built->skipped);
+  if (err) return Fail(c, err);
   vm.applied = true;
   vm.status = std::move(status);
-  return rendererFor(c)->Render(vm);
+  return RendererFor(c)->Render(vm);
 }
 
 struct MutationHelp {
@@ -174,12 +175,12 @@ struct MutationHelp {
   const char* effects;
 };
 
-std::unique_ptr<Command> mutationCmd(const MutationHelp& h) {
+std::unique_ptr<Command> MutationCmd(const MutationHelp& h) {
   auto cmd = std::make_unique<Command>(h.op, h.short_text);
   cmd->Args = cmdtree::NoArgs();
   readframe::Silence(*cmd);
   std::string op = h.op;
-  cmd->Run = [op](Command& c, const std::vector<std::string>&) { return runMutation(c, op); };
+  cmd->Run = [op](Command& c, const std::vector<std::string>&) { return RunMutation(c, op); };
   help::HelpSpec spec;
   spec.Details = h.details;
   spec.Effects = h.effects;
@@ -238,7 +239,7 @@ std::unique_ptr<Command> NewCmd() {
   auto status = std::make_unique<Command>("status", "Show the safe local analytics lifecycle status");
   status->Args = cmdtree::NoArgs();
   readframe::Silence(*status);
-  status->Run = [](Command& c, const std::vector<std::string>&) { return runStatus(c); };
+  status->Run = [](Command& c, const std::vector<std::string>&) { return RunStatus(c); };
   help::HelpSpec ss;
   ss.Details =
       "Show whether local analytics is serving from the disposable SQLite index or the live "
@@ -272,7 +273,7 @@ std::unique_ptr<Command> NewCmd() {
     std::string details = std::string(h.details) + prompt;
     MutationHelp with = h;
     with.details = details.c_str();
-    cmd->AddCommand(mutationCmd(with));
+    cmd->AddCommand(MutationCmd(with));
   }
   return cmd;
 }

@@ -77,9 +77,9 @@ class assetSliceVM : public render::ViewModel {
     data.Set(JSONKey.empty() ? "items" : JSONKey, json::Value(std::move(list)));
     return render::WrapJSON("assets.list", json::Value(std::move(data))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(text(term::NoColorTheme())); }
+  Error ToPlain(io::Writer& out) const override { return out.Write(Text(term::NoColorTheme())); }
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
-    return out.Write(text(theme));
+    return out.Write(Text(theme));
   }
 
   std::vector<T> Items;
@@ -87,7 +87,7 @@ class assetSliceVM : public render::ViewModel {
   std::string JSONKey;
 
  private:
-  std::string text(const term::Theme& theme) const {
+  std::string Text(const term::Theme& theme) const {
     std::vector<AssetRow> rows;
     for (const T& item : Items) rows.push_back(RowOf(item));
     return AssetRenderer{theme, TitleOf(JSONKey)}.RenderList(rows, EmptyMessage);

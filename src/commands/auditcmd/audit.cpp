@@ -91,11 +91,11 @@ Result<json::Value> AuditVM::ToJSON() const {
 }
 
 Error AuditVM::ToPlain(io::Writer& out) const {
-  return renderHuman(out, Result, term::NoColorTheme());
+  return RenderHuman(out, Result, term::NoColorTheme());
 }
 
 Error AuditVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
-  return renderHuman(out, Result, theme);
+  return RenderHuman(out, Result, theme);
 }
 
 std::unique_ptr<Command> NewCmd() {

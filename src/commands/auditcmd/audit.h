@@ -79,13 +79,17 @@ zv::Result<std::vector<Target>> AuditTargets(const std::string& root, const std:
 zv::Result<std::vector<Target>> AuditNativeTargets(const std::string& root,
                                                    const std::string& kit);
 bool IsZolvanePlugin(const std::string& name, const std::string& dir);
-zv::Result<KitAudit> auditKit(const std::string& name, const std::string& dir, bool strict);
-zv::Result<KitAudit> auditNativeKit(const std::string& name, const std::string& dir, bool strict);
+// Formerly auditKit.
+zv::Result<KitAudit> AuditKit(const std::string& name, const std::string& dir, bool strict);
+// Formerly auditNativeKit.
+zv::Result<KitAudit> AuditNativeKit(const std::string& name, const std::string& dir, bool strict);
 
 // Relative "/" path to lower-case SHA-256 of every regular file below dir;
 // links are never followed (a linked dir lists nothing).
-zv::Result<std::map<std::string, std::string>> listRegularFiles(const std::string& dir);
-std::vector<DriftEntry> diffManifest(const std::map<std::string, std::string>& recorded,
+// Formerly listRegularFiles.
+zv::Result<std::map<std::string, std::string>> ListRegularFiles(const std::string& dir);
+// Formerly diffManifest.
+std::vector<DriftEntry> DiffManifest(const std::map<std::string, std::string>& recorded,
                                      const std::map<std::string, std::string>& current);
 
 // What the native hash index names when it is looked at: its digest, or
@@ -97,9 +101,10 @@ struct IndexedLook {
   std::string digest;
 };
 inline constexpr int64_t kIndexedFileCap = 32 * 1024 * 1024;
-zv::Result<IndexedLook> lookIndexedPath(const std::string& path);
+zv::Result<IndexedLook> LookIndexedPath(const std::string& path);
 
-Error renderHuman(io::Writer& out, const AuditResult& r, const term::Theme& theme);
+// Formerly renderHuman.
+Error RenderHuman(io::Writer& out, const AuditResult& r, const term::Theme& theme);
 
 // ---- audit scripts ----------------------------------------------------------
 

@@ -76,7 +76,7 @@ Result<std::string> HashRegular(const std::string& path) {
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> listRegularFiles(const std::string& dir) {
+Result<std::map<std::string, std::string>> ListRegularFiles(const std::string& dir) {
   std::map<std::string, std::string> out;
   // A plugin folder that is itself a link lists nothing: its files are not
   // the install's.
@@ -95,7 +95,7 @@ Result<std::map<std::string, std::string>> listRegularFiles(const std::string& d
   return out;
 }
 
-Result<IndexedLook> lookIndexedPath(const std::string& path) {
+Result<IndexedLook> LookIndexedPath(const std::string& path) {
   std::string clean = pathx::Clean(path);
   bool abs = pathx::IsAbs(clean);
   auto root = fsutil::Root::Open(abs ? "/" : ".");

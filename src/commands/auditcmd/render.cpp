@@ -49,7 +49,7 @@ std::string RenderKit(const KitAudit& k, const term::Theme& theme) {
 
 }  // namespace
 
-Error renderHuman(io::Writer& out, const AuditResult& r, const term::Theme& theme) {
+Error RenderHuman(io::Writer& out, const AuditResult& r, const term::Theme& theme) {
   if (Error e = out.Write(fmt::format("{} Audit mode: {} ({})\n", theme.Marker("info"),
                                       r.InstallMode, r.Scope)))
     return e;

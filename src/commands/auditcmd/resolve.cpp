@@ -118,7 +118,7 @@ Result<AuditResult> RunAudit(const std::string& kit, bool strict, bool plugin_mo
     ZV_ASSIGN_OR_RETURN(std::string root, ResolveProjectNativeLifecycleRoot(project_dir));
     ZV_ASSIGN_OR_RETURN(std::vector<Target> targets, AuditNativeTargets(root, kit));
     for (const Target& t : targets) {
-      ZV_ASSIGN_OR_RETURN(KitAudit ka, auditNativeKit(t.Name, t.Dir, strict));
+      ZV_ASSIGN_OR_RETURN(KitAudit ka, AuditNativeKit(t.Name, t.Dir, strict));
       r.Kits.push_back(std::move(ka));
     }
     return r;
@@ -131,7 +131,7 @@ Result<AuditResult> RunAudit(const std::string& kit, bool strict, bool plugin_mo
   }
   ZV_ASSIGN_OR_RETURN(std::vector<Target> targets, AuditTargets(root, kit));
   for (const Target& t : targets) {
-    ZV_ASSIGN_OR_RETURN(KitAudit ka, auditKit(t.Name, t.Dir, strict));
+    ZV_ASSIGN_OR_RETURN(KitAudit ka, AuditKit(t.Name, t.Dir, strict));
     r.Kits.push_back(std::move(ka));
   }
   return r;

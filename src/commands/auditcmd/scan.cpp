@@ -99,7 +99,7 @@ bool IsZolvanePlugin(const std::string& name, const std::string& dir) {
          author->GetString("name") == "Zolvane";
 }
 
-std::vector<DriftEntry> diffManifest(const std::map<std::string, std::string>& recorded,
+std::vector<DriftEntry> DiffManifest(const std::map<std::string, std::string>& recorded,
                                      const std::map<std::string, std::string>& current) {
   std::vector<DriftEntry> out;
   for (const auto& [path, digest] : recorded) {
@@ -120,7 +120,7 @@ std::vector<DriftEntry> diffManifest(const std::map<std::string, std::string>& r
   return out;
 }
 
-Result<KitAudit> auditKit(const std::string& name, const std::string& dir, bool strict) {
+Result<KitAudit> AuditKit(const std::string& name, const std::string& dir, bool strict) {
   KitAudit ka;
   ka.Kit = name;
   ka.PluginDir = dir;
@@ -131,17 +131,17 @@ Result<KitAudit> auditKit(const std::string& name, const std::string& dir, bool 
       return ka;
     }
     ka.HasManifest = true;
-    auto current = listRegularFiles(dir);
+    auto current = ListRegularFiles(dir);
     if (!current.ok())
       return Errorf("audit: scan plugin dir for {}: {}", strutil::Quote(name), current.error());
-    ka.Drift = diffManifest(rec.files, *current);
+    ka.Drift = DiffManifest(rec.files, *current);
     return ka;
   }
   if (strict && IsDir(dir)) ka.ManifestIssue = PluginManifestIssue(name, dir);
   return ka;
 }
 
-Result<KitAudit> auditNativeKit(const std::string& name, const std::string& dir, bool strict) {
+Result<KitAudit> AuditNativeKit(const std::string& name, const std::string& dir, bool strict) {
   KitAudit ka;
   ka.Kit = name;
   ka.PluginDir = dir;
@@ -175,7 +175,7 @@ Result<KitAudit> auditNativeKit(const std::string& name, const std::string& dir,
     return ka;
   }
   for (const auto& m : doc->as_object()) {
-    auto look = lookIndexedPath(m.first);
+    auto look = LookIndexedPath(m.first);
     if (!look.ok()) {
       return Errorf("audit: read indexed native path {}: {}", strutil::Quote(m.first),
                     look.error());

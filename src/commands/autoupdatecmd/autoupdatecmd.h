@@ -23,6 +23,6 @@ std::unique_ptr<cmdtree::Command> NewRunCmd(const cmdtree::Metadata& meta);
 // Whether a project has kit installs in its runtimes (.claude, .codex,
 // adapter roots), which a background refresh leaves to a foreground run.
 // Unset: none known.
-std::function<bool(const std::string& dir)>& runtimeInstallsProbe();
+std::function<bool(const std::string& dir)>& RuntimeInstallsProbe();
 
 }  // namespace zv::autoupdatecmd

@@ -47,7 +47,7 @@ std::string BuildVersion(const Command& c, const cmdtree::Metadata& meta) {
 
 }  // namespace
 
-std::function<bool(const std::string& dir)>& runtimeInstallsProbe() {
+std::function<bool(const std::string& dir)>& RuntimeInstallsProbe() {
   static std::function<bool(const std::string&)> probe;
   return probe;
 }
@@ -88,7 +88,7 @@ Deps DefaultDeps() {
   };
   d.Environ = env::Environ;
   d.HasRuntimeInstalls = [](const std::string& dir) {
-    const auto& probe = runtimeInstallsProbe();
+    const auto& probe = RuntimeInstallsProbe();
     return probe ? probe(dir) : false;
   };
   d.RollbackJournal = []() -> Result<bool> {

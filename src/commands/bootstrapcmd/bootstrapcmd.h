@@ -22,10 +22,10 @@ namespace zv::bootstrapcmd {
 std::unique_ptr<cmdtree::Command> NewCmd(const std::string& version);
 
 // Writes bytes to the new file output (see above).
-Error writeVerifiedArchive(const std::string& output, std::string_view bytes);
+Error WriteVerifiedArchive(const std::string& output, std::string_view bytes);
 
 // Called at named points of the commit ("linked", "temporary removed"), so
 // that a test can change the folder under it; empty by default.
-std::function<void(std::string_view step)>& commitStepHook();
+std::function<void(std::string_view step)>& CommitStepHook();
 
 }  // namespace zv::bootstrapcmd

@@ -34,7 +34,7 @@ Error Fail(int code, Error cause) {
 }
 
 void Step(std::string_view name) {
-  if (commitStepHook()) commitStepHook()(name);
+  if (CommitStepHook()) CommitStepHook()(name);
 }
 
 // ".zv-bootstrap-" + 26 characters of base 32 (128 random bits) + ".verified".
@@ -163,12 +163,12 @@ help::HelpSpec Spec() {
 
 }  // namespace
 
-std::function<void(std::string_view)>& commitStepHook() {
+std::function<void(std::string_view)>& CommitStepHook() {
   static std::function<void(std::string_view)> hook;
   return hook;
 }
 
-Error writeVerifiedArchive(const std::string& output, std::string_view bytes) {
+Error WriteVerifiedArchive(const std::string& output, std::string_view bytes) {
   ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(output));
   const std::string parent = pathx::Dir(abs), base = pathx::Base(abs);
   ZV_ASSIGN_OR_RETURN(FileInfo parent_look, fsutil::Lstat(parent));
@@ -242,7 +242,7 @@ std::unique_ptr<Command> NewCmd(const std::string& version) {
     auto bytes = Download(c.Context(), client, f.GetString("channel").value_or(""),
                           f.GetString("version").value_or(""));
     if (!bytes.ok()) return Fail(1, bytes.error());
-    if (Error e = writeVerifiedArchive(output, *bytes))
+    if (Error e = WriteVerifiedArchive(output, *bytes))
       return Fail(1, Errorf("write verified release archive: {}", e));
     return c.OutOrStdout().Write(
         fmt::format("[OK] verified release archive written to {}\n", output));

@@ -22,7 +22,7 @@ constexpr const char* kCodexHomeUsage = "Override $CODEX_HOME (defaults to ~/.co
 
 // The registration names the bare `zv`, which Codex finds on its PATH; say
 // so when that would not start this program.
-void warnAboutPathZv(std::vector<std::string>& warnings) {
+void WarnAboutPathZv(std::vector<std::string>& warnings) {
   auto found = procx::LookPath("zv");
   if (!found.ok()) {
     warnings.push_back(
@@ -43,7 +43,8 @@ void warnAboutPathZv(std::vector<std::string>& warnings) {
   }
 }
 
-std::unique_ptr<Command> newServeCmd() {
+// Formerly newServeCmd.
+std::unique_ptr<Command> NewServeCmd() {
   auto cmd = std::make_unique<Command>("serve", "Run the Codex agent MCP server over stdio");
   cmd->Args = cmdtree::NoArgs();
   flags::RegisterUniversal(*cmd);
@@ -92,7 +93,7 @@ std::unique_ptr<Command> newServeCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newRegistrationCmd(bool reg) {
+std::unique_ptr<Command> NewRegistrationCmd(bool reg) {
   const char* name = reg ? "register" : "unregister";
   auto cmd = std::make_unique<Command>(
       name, reg ? "Idempotently register zv-agent-runtime in ~/.codex/config.toml"
@@ -117,7 +118,7 @@ std::unique_ptr<Command> newRegistrationCmd(bool reg) {
     Result<codexruntime::Registration> res = reg ? codexruntime::Register(c.Context(), home)
                                                  : codexruntime::Unregister(c.Context(), home);
     if (!res.ok()) return res.error();
-    if (reg) warnAboutPathZv(res->Warnings);
+    if (reg) WarnAboutPathZv(res->Warnings);
     return RenderRegisterResult(c.OutOrStdout(), c.ErrOrStderr(), flags::FromCmd(c).Normalize(),
                                 *res, op);
   };
@@ -157,9 +158,9 @@ std::unique_ptr<Command> NewCmd() {
   auto cmd = std::make_unique<Command>("codex-agent-runtime", "Codex agent MCP dispatch runtime");
   cmd->SetPrepare([](Command& self) {
     flags::RegisterUniversal(self);
-    self.AddCommand(newServeCmd());
-    self.AddCommand(newRegistrationCmd(true));
-    self.AddCommand(newRegistrationCmd(false));
+    self.AddCommand(NewServeCmd());
+    self.AddCommand(NewRegistrationCmd(true));
+    self.AddCommand(NewRegistrationCmd(false));
     help::HelpSpec spec;
     spec.Details =
         "Codex agent MCP dispatch runtime. Registers discovered agents as MCP tools over stdio.";

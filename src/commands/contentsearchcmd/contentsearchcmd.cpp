@@ -41,7 +41,7 @@ Error render(Command& c, const ResultVM& vm) {
   return r->Render(vm);
 }
 
-Error fail(int code, Error err) {
+Error Fail(int code, Error err) {
   Error e = err.WithExitCode(code);
   return code == 3 ? e.WithSuppressBox() : e;
 }
@@ -64,7 +64,8 @@ struct Session {
   }
 };
 
-Result<Session> openAuthorizedService(const ctx::Context& ctx) {
+// Formerly openAuthorizedService.
+Result<Session> OpenAuthorizedService(const ctx::Context& ctx) {
   const std::string home = env::Trimmed(env::kProductHomeVar);
   Session s;
   s.ctx = &ctx;
@@ -83,67 +84,67 @@ Result<Session> openAuthorizedService(const ctx::Context& ctx) {
   return s;
 }
 
-Result<std::string> project(Command& c) { return c.Flags().GetString("project"); }
+Result<std::string> Project(Command& c) { return c.Flags().GetString("project"); }
 
-Error statusReply(Command& c, const std::string& kind, const contentstore::Status& st,
+Error StatusReply(Command& c, const std::string& kind, const contentstore::Status& st,
                   std::string plain) {
   return render(c, ResultVM(kind, st.ToJSON(), std::move(plain)));
 }
 
-Error runStatus(Command& c) {
-  ZV_ASSIGN_OR_RETURN(std::string pid, project(c));
-  auto s = openAuthorizedService(c.Context());
-  if (!s.ok()) return fail(1, s.error());
+Error RunStatus(Command& c) {
+  ZV_ASSIGN_OR_RETURN(std::string pid, Project(c));
+  auto s = OpenAuthorizedService(c.Context());
+  if (!s.ok()) return Fail(1, s.error());
   auto [st, err] = s->access->Status(c.Context(), pid);
-  if (err) return fail(1, err);
-  return statusReply(c, "content_search.status", st,
+  if (err) return Fail(1, err);
+  return StatusReply(c, "content_search.status", st,
                      fmt::format("lifecycle={} health={} docs={}",
                                  contentstore::LifecycleText(st.lifecycle),
                                  contentstore::HealthText(st.health), st.DocumentCount));
 }
 
-Error runEnable(Command& c) {
+Error RunEnable(Command& c) {
   if (!flags::FromCmd(c).Normalize().Yes)
-    return fail(2, Error::New("refusing enable without --yes (accepts plaintext-at-rest disclosure)"));
-  ZV_ASSIGN_OR_RETURN(std::string pid, project(c));
-  auto s = openAuthorizedService(c.Context());
-  if (!s.ok()) return fail(1, s.error());
+    return Fail(2, Error::New("refusing enable without --yes (accepts plaintext-at-rest disclosure)"));
+  ZV_ASSIGN_OR_RETURN(std::string pid, Project(c));
+  auto s = OpenAuthorizedService(c.Context());
+  if (!s.ok()) return Fail(1, s.error());
   auto [st, err] = s->access->Enable(c.Context(), pid);
-  if (err) return fail(1, err);
-  return statusReply(c, "content_search.enable", st, "enabled: " + st.Disclosure);
+  if (err) return Fail(1, err);
+  return StatusReply(c, "content_search.enable", st, "enabled: " + st.Disclosure);
 }
 
-Error runDisable(Command& c) {
-  ZV_ASSIGN_OR_RETURN(std::string pid, project(c));
-  auto s = openAuthorizedService(c.Context());
-  if (!s.ok()) return fail(1, s.error());
-  if (Error e = s->access->Disable(c.Context(), pid)) return fail(1, e);
+Error RunDisable(Command& c) {
+  ZV_ASSIGN_OR_RETURN(std::string pid, Project(c));
+  auto s = OpenAuthorizedService(c.Context());
+  if (!s.ok()) return Fail(1, s.error());
+  if (Error e = s->access->Disable(c.Context(), pid)) return Fail(1, e);
   json::Object data;
   data.Set("lifecycle", "disabled");
   data.Set("projectId", pid);
   return render(c, ResultVM("content_search.disable", json::Value(std::move(data)), "disabled"));
 }
 
-Error runSearch(Command& c) {
-  ZV_ASSIGN_OR_RETURN(std::string pid, project(c));
+Error RunSearch(Command& c) {
+  ZV_ASSIGN_OR_RETURN(std::string pid, Project(c));
   ZV_ASSIGN_OR_RETURN(std::string query, c.Flags().GetString("query"));
   ZV_ASSIGN_OR_RETURN(int limit, c.Flags().GetInt("limit"));
-  auto s = openAuthorizedService(c.Context());
-  if (!s.ok()) return fail(1, s.error());
+  auto s = OpenAuthorizedService(c.Context());
+  if (!s.ok()) return Fail(1, s.error());
   auto page = s->access->Search(c.Context(), {pid}, query, limit, "");
-  if (!page.ok()) return fail(1, page.error());
+  if (!page.ok()) return Fail(1, page.error());
   return render(c, ResultVM("content_search.search", page->ToJSON(),
                             fmt::format("hits={}", page->Hits.size())));
 }
 
-Error runDelete(Command& c) {
-  ZV_ASSIGN_OR_RETURN(std::string pid, project(c));
-  auto s = openAuthorizedService(c.Context());
-  if (!s.ok()) return fail(1, s.error());
+Error RunDelete(Command& c) {
+  ZV_ASSIGN_OR_RETURN(std::string pid, Project(c));
+  auto s = OpenAuthorizedService(c.Context());
+  if (!s.ok()) return Fail(1, s.error());
   auto plan = s->access->PlanDelete(c.Context(), pid);
-  if (!plan.ok()) return fail(1, plan.error());
+  if (!plan.ok()) return Fail(1, plan.error());
   if (flags::FromCmd(c).Normalize().Yes) {
-    if (Error e = s->access->ApplyDelete(c.Context(), pid, plan->PlanID)) return fail(1, e);
+    if (Error e = s->access->ApplyDelete(c.Context(), pid, plan->PlanID)) return Fail(1, e);
     json::Object data;
     // "deleted" is the string "true": readers of this envelope compare text.
     data.Set("deleted", "true");
@@ -152,19 +153,19 @@ Error runDelete(Command& c) {
   }
   if (Error e = render(c, ResultVM("content_search.delete_plan", plan->ToJSON(),
                                    "preview only; re-run with --yes to apply")))
-    return fail(1, e);
-  return fail(3, Error::New("preview only; re-run with --yes to apply delete"));
+    return Fail(1, e);
+  return Fail(3, Error::New("preview only; re-run with --yes to apply delete"));
 }
 
-Error runRebuild(Command& c) {
+Error RunRebuild(Command& c) {
   if (!flags::FromCmd(c).Normalize().Yes)
-    return fail(2, Error::New("refusing rebuild without --yes"));
-  ZV_ASSIGN_OR_RETURN(std::string pid, project(c));
-  auto s = openAuthorizedService(c.Context());
-  if (!s.ok()) return fail(1, s.error());
+    return Fail(2, Error::New("refusing rebuild without --yes"));
+  ZV_ASSIGN_OR_RETURN(std::string pid, Project(c));
+  auto s = OpenAuthorizedService(c.Context());
+  if (!s.ok()) return Fail(1, s.error());
   auto [st, err] = s->access->Rebuild(c.Context(), pid);
-  if (err) return fail(1, err);
-  return statusReply(c, "content_search.rebuild", st, "rebuilt");
+  if (err) return Fail(1, err);
+  return StatusReply(c, "content_search.rebuild", st, "rebuilt");
 }
 
 struct Sub {
@@ -176,7 +177,7 @@ struct Sub {
   Error (*run)(Command&);
 };
 
-std::unique_ptr<Command> newSub(const Sub& s) {
+std::unique_ptr<Command> NewSub(const Sub& s) {
   auto cmd = std::make_unique<Command>(s.name, s.short_text);
   cmd->Args = cmdtree::NoArgs();
   cmd->SilenceUsage = true;
@@ -225,23 +226,23 @@ std::unique_ptr<Command> NewCmd() {
        "health.",
        {"zv content-search status --project <uuid>",
         "zv content-search status --project <uuid> --json"},
-       "Read-only. Checks project shard status.", runStatus},
+       "Read-only. Checks project shard status.", RunStatus},
       {"enable", "Opt a project into local plaintext content search",
        "Creates one FTS5 shard for a project after the owner accepts plaintext-at-rest "
        "disclosure.",
        {"zv content-search enable --project <uuid> --yes",
         "zv content-search enable --project <uuid> --yes --json"},
-       "Creates ZOLVANE_HOME/operational/content/<project-id>.db and sidecars.", runEnable},
+       "Creates ZOLVANE_HOME/operational/content/<project-id>.db and sidecars.", RunEnable},
       {"disable", "Stop indexing/search without deleting the shard",
        "Stops indexing and search for one project while leaving shard files on disk.",
        {"zv content-search disable --project <uuid>",
         "zv content-search disable --project <uuid> --json"},
-       "Updates the lifecycle marker in operational store.", runDisable},
+       "Updates the lifecycle marker in operational store.", RunDisable},
       {"search", "Run a bounded FTS query against one opted-in project",
        "Runs a parsed, budgeted FTS5 MATCH against one opted-in project shard.",
        {"zv content-search search --project <uuid> --query 'token'",
         "zv content-search search --project <uuid> --query 'token' --json"},
-       "Read-only against the project shard.", runSearch},
+       "Read-only against the project shard.", RunSearch},
       {"delete", "Preview and remove one project content shard",
        "Previews shard bytes/docs, then with --yes removes that project's content DB/WAL/SHM "
        "files.",
@@ -249,14 +250,14 @@ std::unique_ptr<Command> NewCmd() {
         "zv content-search delete --project <uuid> --yes"},
        "Without --yes, prints the delete plan and changes nothing. With --yes, deletes project "
        "content shard files under operational/content/.",
-       runDelete},
+       RunDelete},
       {"rebuild", "Delete and recreate one project content shard",
        "Removes one project shard and recreates an empty enabled shard.",
        {"zv content-search rebuild --project <uuid> --yes",
         "zv content-search rebuild --project <uuid> --yes --json"},
-       "Deletes and recreates project shard database files.", runRebuild},
+       "Deletes and recreates project shard database files.", RunRebuild},
   };
-  for (const Sub& s : subs) cmd->AddCommand(newSub(s));
+  for (const Sub& s : subs) cmd->AddCommand(NewSub(s));
   help::HelpSpec spec;
   spec.Details =
       "Manages opt-in per-project FTS5 content search shards under "

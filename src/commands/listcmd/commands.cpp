@@ -212,7 +212,7 @@ json::Value Command::JSONValue() const {
 
 Result<Resolver> NewResolverFromEnv() { return assetscmd::AssetRootsFromEnv("commands"); }
 
-Result<std::vector<Command>> Service::listAvailable(const std::string& kit_filter) const {
+Result<std::vector<Command>> Service::ListAvailable(const std::string& kit_filter) const {
   const std::string& root = resolver_->KitsDir;
   auto kits = assetscmd::KitFolders(root);
   if (!kits.ok())
@@ -232,7 +232,7 @@ Result<std::vector<Command>> Service::listAvailable(const std::string& kit_filte
   return out;
 }
 
-Result<std::vector<Command>> Service::listInstalled(const std::string& kit_filter) const {
+Result<std::vector<Command>> Service::ListInstalled(const std::string& kit_filter) const {
   const std::string& root = resolver_->InstallRoot;
   auto kits = assetscmd::KitFolders(root);
   if (!kits.ok())
@@ -256,7 +256,7 @@ Result<std::vector<Command>> Service::listInstalled(const std::string& kit_filte
   return out;
 }
 
-std::optional<Command> Service::installedLookup(const assetscmd::Ref& ref) const {
+std::optional<Command> Service::InstalledLookup(const assetscmd::Ref& ref) const {
   const std::string path =
       pathx::Join({resolver_->InstallRoot, ref.Kit, "commands", ref.Asset + ".md"});
   auto info = fsutil::Lstat(path);
@@ -264,8 +264,8 @@ std::optional<Command> Service::installedLookup(const assetscmd::Ref& ref) const
   return InstalledRecord(ref.Kit, ref.Asset, path);
 }
 
-std::optional<Command> Service::availableLookup(const assetscmd::Ref& ref) const {
-  auto found = listAvailable(ref.Kit);
+std::optional<Command> Service::AvailableLookup(const assetscmd::Ref& ref) const {
+  auto found = ListAvailable(ref.Kit);
   if (!found.ok()) return std::nullopt;
   for (Command& c : *found)
     if (c.Name == ref.Asset) return std::move(c);
@@ -273,8 +273,8 @@ std::optional<Command> Service::availableLookup(const assetscmd::Ref& ref) const
 }
 
 Result<std::vector<Command>> Service::List(const ctx::Context&, const assetscmd::Filter& filter) {
-  ZV_ASSIGN_OR_RETURN(std::vector<Command> installed, listInstalled(filter.Kit));
-  ZV_ASSIGN_OR_RETURN(std::vector<Command> available, listAvailable(filter.Kit));
+  ZV_ASSIGN_OR_RETURN(std::vector<Command> installed, ListInstalled(filter.Kit));
+  ZV_ASSIGN_OR_RETURN(std::vector<Command> available, ListAvailable(filter.Kit));
   std::set<std::string> seen;
   for (const Command& c : installed) seen.insert(c.Key());
   std::vector<Command> out;
@@ -290,14 +290,14 @@ Result<std::vector<Command>> Service::List(const ctx::Context&, const assetscmd:
 }
 
 Result<Command> Service::Show(const ctx::Context&, const assetscmd::Ref& ref) {
-  if (auto c = installedLookup(ref)) return *c;
-  if (auto c = availableLookup(ref)) return *c;
+  if (auto c = InstalledLookup(ref)) return *c;
+  if (auto c = AvailableLookup(ref)) return *c;
   return NotFound(ref);
 }
 
 Result<std::pair<Command, assetscmd::InstallReport>> Service::Install(
     const ctx::Context&, const assetscmd::Ref& ref, const assetscmd::InstallOptions& opts) {
-  std::optional<Command> source = availableLookup(ref);
+  std::optional<Command> source = AvailableLookup(ref);
   if (!source) return NotFound(ref);
   const CopyPlace place{resolver_->KitsDir, resolver_->InstallRoot, ref.Kit,  "commands",
                         source->RelPath,    ref.Asset + ".md",      "commands"};
@@ -307,7 +307,7 @@ Result<std::pair<Command, assetscmd::InstallReport>> Service::Install(
   if (!bytes) return NotFound(ref);
   ZV_TRY_STATUS(assetscmd::WriteCopy(place, *bytes, opts.Force));
   Command got;
-  if (auto c = installedLookup(ref)) {
+  if (auto c = InstalledLookup(ref)) {
     got = std::move(*c);
   } else {
     got = std::move(*source);
@@ -317,7 +317,7 @@ Result<std::pair<Command, assetscmd::InstallReport>> Service::Install(
 }
 
 Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context&, const assetscmd::Ref& ref) {
-  std::optional<Command> source = availableLookup(ref);
+  std::optional<Command> source = AvailableLookup(ref);
   const CopyPlace place{resolver_->KitsDir,
                         resolver_->InstallRoot,
                         ref.Kit,

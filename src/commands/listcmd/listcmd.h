@@ -74,10 +74,12 @@ class Service : public assetscmd::Service<Command> {
   Result<std::vector<Command>> Search(const ctx::Context& ctx, std::string_view query) override;
 
  private:
-  Result<std::vector<Command>> listAvailable(const std::string& kit) const;
-  Result<std::vector<Command>> listInstalled(const std::string& kit) const;
-  std::optional<Command> installedLookup(const assetscmd::Ref& ref) const;
-  std::optional<Command> availableLookup(const assetscmd::Ref& ref) const;
+  // Formerly listAvailable.
+  Result<std::vector<Command>> ListAvailable(const std::string& kit) const;
+  // Formerly listInstalled.
+  Result<std::vector<Command>> ListInstalled(const std::string& kit) const;
+  std::optional<Command> InstalledLookup(const assetscmd::Ref& ref) const;
+  std::optional<Command> AvailableLookup(const assetscmd::Ref& ref) const;
   std::shared_ptr<const listcmd::Resolver> resolver_;
 };
 

@@ -57,7 +57,7 @@ bool FileExists(const std::string& path) {
 
 Error RunSubcommand(cmdtree::Command& c, const std::vector<std::string>& args,
                     const PassthroughCmd& def) {
-  SplitArgs split = splitUniversalFlags(args);
+  SplitArgs split = SplitUniversalFlags(args);
   if (split.help) {
     c.Help();
     return Error();
@@ -78,7 +78,7 @@ Error RunSubcommand(cmdtree::Command& c, const std::vector<std::string>& args,
       return fail(2, Error::New(fmt::format("render {}: a page file path (or - for stdin) is required",
                                             name)));
   }
-  auto npx = npxLookup()("npx");
+  auto npx = NpxLookup()("npx");
   if (!npx.ok())
     return fail(127, Error::New(fmt::format("render {}: npx not found on PATH; install Node.js "
                                             ">= 20.11 (which ships npx) and retry",
@@ -88,14 +88,14 @@ Error RunSubcommand(cmdtree::Command& c, const std::vector<std::string>& args,
 #else
   constexpr std::string_view kOS = "linux";
 #endif
-  auto launcher = resolveLauncher(*npx, kOS, FileExists);
+  auto launcher = ResolveLauncher(*npx, kOS, FileExists);
   if (!launcher.ok()) return fail(127, Errorf("render {}: {}", name, launcher.error()));
   std::vector<std::string> child = launcher->leading;
   child.push_back("-y");
   child.push_back(kPackage);
   child.push_back(def.child);
   child.insert(child.end(), split.child.begin(), split.child.end());
-  auto status = passthroughRunner()(launcher->program, child, c.OutOrStdout(), c.ErrOrStderr());
+  auto status = PassthroughRunner()(launcher->program, child, c.OutOrStdout(), c.ErrOrStderr());
   if (!status.ok()) return fail(1, Errorf("render {}: {}", name, status.error()));
   if (*status == 0) return Error();
   return ChildExitError(*status);
@@ -125,7 +125,7 @@ std::unique_ptr<cmdtree::Command> NewPassthroughCmd(PassthroughCmd def) {
 
 }  // namespace
 
-SplitArgs splitUniversalFlags(const std::vector<std::string>& args) {
+SplitArgs SplitUniversalFlags(const std::vector<std::string>& args) {
   SplitArgs out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -161,7 +161,7 @@ SplitArgs splitUniversalFlags(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<Launcher> resolveLauncher(const std::string& npx, std::string_view os,
+Result<Launcher> ResolveLauncher(const std::string& npx, std::string_view os,
                                  const std::function<bool(const std::string&)>& file_exists) {
   if (os != "windows") return Launcher{npx, {}};
   std::string trimmed = npx;
@@ -183,17 +183,17 @@ Result<Launcher> resolveLauncher(const std::string& npx, std::string_view os,
       npx, kPackage));
 }
 
-LookupFunc& npxLookup() {
+LookupFunc& NpxLookup() {
   static LookupFunc f = [](const std::string& name) { return procx::LookPath(name); };
   return f;
 }
 
-RunnerFunc& passthroughRunner() {
-  static RunnerFunc f = runPassthrough;
+RunnerFunc& PassthroughRunner() {
+  static RunnerFunc f = RunPassthrough;
   return f;
 }
 
-Result<int> runPassthrough(const std::string& program, const std::vector<std::string>& args,
+Result<int> RunPassthrough(const std::string& program, const std::vector<std::string>& args,
                            io::Writer& out, io::Writer& err) {
   procx::ForegroundSpec spec;
   spec.program = program;

@@ -29,28 +29,31 @@ struct SplitArgs {
   bool json = false;
   bool separator_with_args = false;
 };
-SplitArgs splitUniversalFlags(const std::vector<std::string>& args);
+// Formerly splitUniversalFlags.
+SplitArgs SplitUniversalFlags(const std::vector<std::string>& args);
 
 struct Launcher {
   std::string program;
   std::vector<std::string> leading;
 };
 // os: "windows" or anything else.
-Result<Launcher> resolveLauncher(const std::string& npx, std::string_view os,
+// Formerly resolveLauncher.
+Result<Launcher> ResolveLauncher(const std::string& npx, std::string_view os,
                                  const std::function<bool(const std::string&)>& file_exists);
 
 // The seams a test replaces: the search-path lookup of npx, and the runner
 // (program, arguments, output, error output) answering the child's status.
 using LookupFunc = std::function<Result<std::string>(const std::string& name)>;
-LookupFunc& npxLookup();
+LookupFunc& NpxLookup();
 using RunnerFunc = std::function<Result<int>(const std::string& program,
                                              const std::vector<std::string>& args,
                                              io::Writer& out, io::Writer& err)>;
-RunnerFunc& passthroughRunner();
+RunnerFunc& PassthroughRunner();
 
 // Runs the child with zv's standard input, its output relayed, its
 // environment zv's own plus the npm notifier switched off.
-Result<int> runPassthrough(const std::string& program, const std::vector<std::string>& args,
+// Formerly runPassthrough.
+Result<int> RunPassthrough(const std::string& program, const std::vector<std::string>& args,
                            io::Writer& out, io::Writer& err);
 
 std::unique_ptr<cmdtree::Command> NewCmd();

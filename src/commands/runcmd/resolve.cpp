@@ -120,7 +120,7 @@ Result<std::pair<std::string, std::string>> ParseRef(std::string_view ref) {
   return std::make_pair(parts[0], parts[1]);
 }
 
-std::vector<std::string> runRefSkillCandidates(const std::string& name) {
+std::vector<std::string> RunRefSkillCandidates(const std::string& name) {
   std::vector<std::string> out = {name};
   if (name.starts_with("zv:")) {
     if (name.size() > 3) out.push_back("zv-" + name.substr(3));
@@ -135,7 +135,7 @@ Result<ResolvedSkill> Resolve(const ctx::Context& ctx, const kitsource::Source& 
   auto loaded = kitloader::Load(ctx, source, kit, {kitloader::WithUserOverridesDir("")});
   if (!loaded.ok()) return Errorf("{}: {}", ErrKitNotFound(), loaded.error().Message());
   ZV_ASSIGN_OR_RETURN(std::vector<SkillEntry> entries, ExportedSkills(*loaded, kit.str()));
-  std::vector<std::string> candidates = runRefSkillCandidates(skill);
+  std::vector<std::string> candidates = RunRefSkillCandidates(skill);
   const SkillEntry* found = nullptr;
   for (const auto& e : entries) {
     if (std::find(candidates.begin(), candidates.end(), e.Name) != candidates.end()) {

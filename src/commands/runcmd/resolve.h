@@ -37,7 +37,8 @@ Result<ResolvedSkill> Resolve(const ctx::Context& ctx, const kitsource::Source& 
                               const kitsource::KitID& kit, const std::string& skill);
 
 // The names a requested skill may be listed under, best first.
-std::vector<std::string> runRefSkillCandidates(const std::string& name);
+// Formerly runRefSkillCandidates.
+std::vector<std::string> RunRefSkillCandidates(const std::string& name);
 
 struct CapabilityReport {
   std::vector<framework::ToolCapability> Unsupported;

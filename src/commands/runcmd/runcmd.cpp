@@ -232,7 +232,7 @@ Error RunBody(Command& c, const std::vector<std::string>& args) {
   o.Kit = resolved->KitName;
   o.Adapter = adapter->ID();
   o.EnvStatus = DeclaresRuntime(resolved->Manifest) && !env->Env.empty() ? "ok" : "skipped";
-  o.MapExitCode = mapRunErrorExitCode;
+  o.MapExitCode = MapRunErrorExitCode;
   RunResult r = Run(ctx, *adapter, o);
 
   if (home.ok()) {
@@ -254,7 +254,7 @@ Error RunBody(Command& c, const std::vector<std::string>& args) {
 
 }  // namespace
 
-int mapRunErrorExitCode(const Error& err) {
+int MapRunErrorExitCode(const Error& err) {
   // Every agent adapter's missing program is "<id>: backend missing".
   std::vector<std::string> missing;
   for (const auto& id : AdapterIDs()) missing.push_back(id + ": backend missing");

@@ -13,7 +13,8 @@
 namespace zv::runcmd {
 
 // 4 when the error is any agent adapter's "backend missing", else 1.
-int mapRunErrorExitCode(const Error& err);
+// Formerly mapRunErrorExitCode.
+int MapRunErrorExitCode(const Error& err);
 
 std::unique_ptr<cmdtree::Command> NewCommand();
 

@@ -51,7 +51,8 @@ Result<std::string> Absolute(const std::string& p) {
   return pathx::Clean(pathx::Join({buf, p}));
 }
 
-Result<Parsed> execRequest(Command& c, const std::vector<std::string>& args) {
+// Formerly execRequest.
+Result<Parsed> ExecRequest(Command& c, const std::vector<std::string>& args) {
   const int dash = c.Flags().ArgsLenAtDash();
   if ((dash < 0 && args.size() != 1) || (dash >= 0 && dash != 1))
     return Usagef("exec takes one reference; pass script arguments after --");
@@ -324,7 +325,7 @@ std::unique_ptr<Command> NewExecCmdWith(ExecDeps deps) {
       return render::EmitError(r.get(), uf.JSON, ClassifyExec(err));
     };
     if (Status st = execbroker::RequireEnabled()) return fail(st);
-    auto parsed = execRequest(c, args);
+    auto parsed = ExecRequest(c, args);
     if (!parsed.ok()) return fail(parsed.error());
     auto ran = BrokerRun(c.Context(), c, deps, !uf.NoInteractive, c.ErrOrStderr(), parsed->req);
     if (!ran.ok()) return fail(ran.error());

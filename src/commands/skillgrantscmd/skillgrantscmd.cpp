@@ -36,7 +36,7 @@ Error classified(const Error& err) {
   return Error::Wrapping(err.Message(), {err}).WithExitCode(c.exit).WithJSONCode(c.json);
 }
 
-Error validation(std::string message) {
+Error Validation(std::string message) {
   return Error::New(std::move(message)).WithExitCode(2).WithJSONCode("validation_failed");
 }
 
@@ -76,7 +76,7 @@ Result<Opened> OpenStore(const Deps& deps) {
 Result<std::pair<std::string, std::string>> ParseRef(const std::string& ref) {
   auto split = SplitPinnedRef(ref);
   if (!split)
-    return validation(fmt::format("invalid reference {}: a reference looks like @publisher/slug@sha256:<64 lowercase hex>",
+    return Validation(fmt::format("invalid reference {}: a reference looks like @publisher/slug@sha256:<64 lowercase hex>",
                                   strutil::Quote(ref)));
   return *split;
 }
@@ -254,11 +254,11 @@ std::unique_ptr<Command> NewAddCmd(const Deps& deps) {
     req.Identity = ref->first;
     req.TreeDigest = ref->second;
     req.Entrypoint = Str(c, "entrypoint");
-    if (req.Entrypoint.empty()) return run.Fail(c, validation("--entrypoint is required"));
+    if (req.Entrypoint.empty()) return run.Fail(c, Validation("--entrypoint is required"));
     req.ContainerImage = Str(c, "container-image");
     req.ContainerInterpreter = Str(c, "container-interpreter");
     if (req.ContainerImage.empty() != req.ContainerInterpreter.empty())
-      return run.Fail(c, validation("--container-image and --container-interpreter are given together"));
+      return run.Fail(c, Validation("--container-image and --container-interpreter are given together"));
     req.Project = Str(c, "project");
     req.LookPath = deps.LookPath;
     AddResult res;
@@ -325,7 +325,7 @@ std::unique_ptr<Command> NewRevokeCmd(const Deps& deps) {
     auto store = OpenStore(deps);
     if (!store.ok()) return run.Fail(c, store.error());
     const bool all = c.Flags().GetBool("all").value_or(false);
-    if (all == !args.empty()) return run.Fail(c, validation("name one grant id or pass --all"));
+    if (all == !args.empty()) return run.Fail(c, Validation("name one grant id or pass --all"));
     std::vector<std::string> ids;
     if (all) {
       auto removed = store->store.RevokeAll(c.Context());

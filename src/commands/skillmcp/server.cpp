@@ -178,7 +178,7 @@ struct serverState {
   std::mutex gate;
 };
 
-Answer diagnose(const serverState& st, const ctx::Context& ctx) {
+Answer Diagnose(const serverState& st, const ctx::Context& ctx) {
   const StatusReport s = st.services.Status ? st.services.Status(ctx) : StatusReport{};
   json::Object server;
   server.Set("name", json::Value(std::string(kServerName)));
@@ -451,7 +451,7 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
               "capabilities are not available (apply without --allow-install, execute without --allow-exec). "
               "Read-only and offline.",
               false, false, false, {}, nullptr,
-              [st](const ctx::Context& c, uint64_t, const Args&) { return diagnose(*st, c); }});
+              [st](const ctx::Context& c, uint64_t, const Args&) { return Diagnose(*st, c); }});
   const auto runtimesProp = [](std::string_view desc) {
     return Prop("runtimes", desc, false, PropertyType::TextList);
   };

@@ -264,7 +264,7 @@ void Install(cmdtree::BuildDeps& deps) {
   skillscmd::installedKitVersion() = kitengine::InstalledKitVersion;
   // The background pass names the runtime installs it leaves to a
   // foreground refresh; the kit group knows where they are.
-  autoupdatecmd::runtimeInstallsProbe() = [](const std::string& dir) {
+  autoupdatecmd::RuntimeInstallsProbe() = [](const std::string& dir) {
     for (const std::string& kit : kitengine::ProjectInstalledKitIDs(dir)) {
       auto runtimes = kitengine::DetectProjectRuntimeInstalls(dir, kit);
       if (runtimes.ok() && !runtimes->empty()) return true;

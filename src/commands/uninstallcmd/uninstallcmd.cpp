@@ -113,7 +113,7 @@ Error ErrnoPath(const char* op, const std::string& path, int e) {
   return fsutil::NewPathError(op, path, fsutil::Errno(e));
 }
 
-Result<std::string> hashFD(int fd, const std::string& name) {
+Result<std::string> HashFD(int fd, const std::string& name) {
   digest::Sha256 h;
   char buf[65536];
   for (;;) {
@@ -254,7 +254,7 @@ Result<bool> RemoveProven(const std::string& root, const std::string& rel, const
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo opened, f.Stat());
   if (!opened.IsRegular() || !fsutil::SameFile(opened, *before))
     return Error::New(fmt::format("{} changed while it was checked; kept", rel));
-  ZV_ASSIGN_OR_RETURN(std::string sum, hashFD(f.fd(), rel));
+  ZV_ASSIGN_OR_RETURN(std::string sum, HashFD(f.fd(), rel));
   if (sha256.empty() || sum != sha256)
     return Error::New(fmt::format("{} changed since it was classified; kept", rel));
   auto again = dir.Lstat(base);

@@ -25,17 +25,19 @@ namespace {
 using cmdtree::Command;
 
 // Invalid flag values exit 2, every other failure 1.
-Error commandError(const Error& err) {
+Error CommandError(const Error& err) {
   return err.WithExitCode(usagelimits::IsInputError(err) ? 2 : 1);
 }
 
-Result<std::string> resolveZolvaneHome() {
+// Formerly resolveZolvaneHome.
+Result<std::string> ResolveZolvaneHome() {
   auto home = readframe::Home(env::ProductHome());
   if (!home.ok()) return Errorf("usage: resolve Zolvane home: {}", home.error());
   return home;
 }
 
-std::string indexHint(const std::string& state) {
+// Formerly indexHint.
+std::string IndexHint(const std::string& state) {
   if (state == "ready") return "";
   if (state == "absent") return "No local analytics index yet — run `zv analytics enable` to build it.";
   return "Local analytics index is not readable right now — run `zv analytics refresh` or retry "
@@ -68,15 +70,15 @@ class LimitsVM : public render::ViewModel {
   std::chrono::system_clock::time_point generated_;
 };
 
-Error runLimits(Command& c, const std::string& version) {
+Error RunLimits(Command& c, const std::string& version) {
   ZV_ASSIGN_OR_RETURN(std::string provider, c.Flags().GetString("provider"));
   ZV_ASSIGN_OR_RETURN(std::string window, c.Flags().GetString("window"));
   auto query = usagelimits::ParseQuery(provider, window);
-  if (!query.ok()) return commandError(query.error());
-  auto home = resolveZolvaneHome();
-  if (!home.ok()) return commandError(home.error());
+  if (!query.ok()) return CommandError(query.error());
+  auto home = ResolveZolvaneHome();
+  if (!home.ok()) return CommandError(home.error());
   auto claude = framework::ResolveClaudeHomeFromEnv();
-  if (!claude.ok()) return commandError(claude.error());
+  if (!claude.ok()) return CommandError(claude.error());
   usagelimits::ReadOptions o;
   o.ZolvaneHome = *home;
   o.ClaudeHome = *claude;
@@ -85,7 +87,7 @@ Error runLimits(Command& c, const std::string& version) {
   usagelimits::Advanced advanced(*home, version);
   o.Advanced = &advanced;
   auto res = usagelimits::Read(c.Context(), o);
-  if (!res.ok()) return commandError(res.error());
+  if (!res.ok()) return CommandError(res.error());
   return readframe::Render(c, LimitsVM(std::move(*res), o.Now));
 }
 
@@ -104,15 +106,15 @@ class SummaryVM : public render::ViewModel {
   usagelimits::SummaryResult r_;
 };
 
-Error runSummary(Command& c) {
+Error RunSummary(Command& c) {
   ZV_ASSIGN_OR_RETURN(std::string period_text, c.Flags().GetString("period"));
   ZV_ASSIGN_OR_RETURN(bool no_live, c.Flags().GetBool("no-live"));
   auto period = usagelimits::ParsePeriod(period_text);
-  if (!period.ok()) return commandError(period.error());
-  auto home = resolveZolvaneHome();
-  if (!home.ok()) return commandError(home.error());
+  if (!period.ok()) return CommandError(period.error());
+  auto home = ResolveZolvaneHome();
+  if (!home.ok()) return CommandError(home.error());
   auto claude = framework::ResolveClaudeHomeFromEnv();
-  if (!claude.ok()) return commandError(claude.error());
+  if (!claude.ok()) return CommandError(claude.error());
   usagelimits::SummaryOptions o;
   o.ZolvaneHome = *home;
   o.ClaudeHome = *claude;
@@ -128,7 +130,7 @@ Error runSummary(Command& c) {
         state));
   };
   auto res = usagelimits::ReadSummary(c.Context(), o);
-  if (!res.ok()) return commandError(res.error());
+  if (!res.ok()) return CommandError(res.error());
   return readframe::Render(c, SummaryVM(std::move(*res)));
 }
 
@@ -155,7 +157,7 @@ std::string CostCell(const usagelimits::SnapshotDTO& row) {
 std::string LimitsText(const usagelimits::LocalResult& r,
                        const std::function<std::string(std::string_view)>& marker) {
   std::string text;
-  if (std::string hint = indexHint(r.IndexState); !hint.empty())
+  if (std::string hint = IndexHint(r.IndexState); !hint.empty())
     text += marker("warn") + " " + hint + "\n";
   text += fmt::format("{} Usage limits (session-start attribution)\n", marker("info"));
   text += fmt::format(kRowFormat, "PROVIDER", "WINDOW", "TOKENS", "USED%", "COST", "PROVENANCE",
@@ -274,7 +276,7 @@ std::unique_ptr<Command> NewCmd(const std::vector<std::string>& versions) {
                          "Provider to query: claude, codex, cursor, grok, or all");
   limits->Flags().String("window", "", "all", "Window: 5h, week, monthly, or all");
   limits->Run = [version](Command& c, const std::vector<std::string>&) {
-    return runLimits(c, version);
+    return RunLimits(c, version);
   };
   help::HelpSpec ls;
   ls.Details =
@@ -329,7 +331,7 @@ std::unique_ptr<Command> NewCmd(const std::vector<std::string>& versions) {
                           "Period: day, week, or month (current UTC calendar period)");
   summary->Flags().Bool("no-live", "", false,
                         "Do not parse session transcripts when the analytics index cannot serve");
-  summary->Run = [](Command& c, const std::vector<std::string>&) { return runSummary(c); };
+  summary->Run = [](Command& c, const std::vector<std::string>&) { return RunSummary(c); };
   help::HelpSpec ss;
   ss.Details =
       "Sums the token lanes (input, output, cache creation, cache read) of every Claude Code and "

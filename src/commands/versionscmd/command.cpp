@@ -79,7 +79,7 @@ std::unique_ptr<Command> NewCmd(const BinaryMeta& meta, InventoryFn inventory) {
               .WithExitCode(2));
     o.InstallRoot = ResolveInstallRoot();
     o.Inventory = inventory;
-    auto res = runVersions(c.Context(), o);
+    auto res = RunVersions(c.Context(), o);
     if (!res.ok()) {
       Error err = res.error();
       if (!errors::ExitCode(err)) err = err.WithExitCode(1);

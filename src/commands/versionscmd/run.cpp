@@ -57,7 +57,7 @@ std::string ResolveInstallRoot() {
   return home.empty() ? "" : pathx::Join({home, ".claude", "plugins"});
 }
 
-KitInfo kitInfoFromRecord(const installtxn::InstallRecord& r) {
+KitInfo KitInfoFromRecord(const installtxn::InstallRecord& r) {
   KitInfo k;
   k.Kit = r.Kit;
   k.Runtime = r.Runtime;
@@ -118,7 +118,7 @@ std::string CompatibilityFor(const std::string& executable, const std::string& r
   return versioncmp::Compare(executable, required) < 0 ? "requires_upgrade" : "satisfied";
 }
 
-void applyLookupState(versions::Output& out, const OutcomeMap& outcomes,
+void ApplyLookupState(versions::Output& out, const OutcomeMap& outcomes,
                       const lookupOutcome& binary, const versions::CacheRead& cache) {
   versions::BinaryInfo& b = out.Binary;
   if (IsDevVersion(b.Version)) {
@@ -172,7 +172,7 @@ void applyLookupState(versions::Output& out, const OutcomeMap& outcomes,
   if (r.Reason.empty()) r.Reason = reason;
 }
 
-Result<RunResult> runVersions(const ctx::Context& ctx, const runOptions& o) {
+Result<RunResult> RunVersions(const ctx::Context& ctx, const runOptions& o) {
   RunResult res;
   versions::Collected local;
   if (o.RemoteOnly) {
@@ -182,7 +182,7 @@ Result<RunResult> runVersions(const ctx::Context& ctx, const runOptions& o) {
     const std::string project = o.ProjectDir.empty() ? WorkingDir() : o.ProjectDir;
     installtxn::InventoryResult inv = o.Inventory ? o.Inventory(project) : installtxn::InventoryResult{};
     versions::Collector c{o.Version, o.Commit, o.Date, {}, o.InstallRoot};
-    for (const installtxn::InstallRecord& r : inv.records) c.Kits.push_back(kitInfoFromRecord(r));
+    for (const installtxn::InstallRecord& r : inv.records) c.Kits.push_back(KitInfoFromRecord(r));
     local = versions::CollectLocal(ctx, c);
     if (local.Err) return local.Err.WithExitCode(1);
     res.Warnings = std::move(inv.warnings);
@@ -224,7 +224,7 @@ Result<RunResult> runVersions(const ctx::Context& ctx, const runOptions& o) {
     }
   }
   res.Out = versions::BuildOutput(local.Kits, local.Skills, &found.Latest, local.Binary, read);
-  applyLookupState(res.Out, found.Outcomes, found.Binary, read);
+  ApplyLookupState(res.Out, found.Outcomes, found.Binary, read);
   if (res.Out.Registry.Reason.empty() && !res.Warnings.empty())
     res.Out.Registry.Reason = res.Warnings.front();
   return res;

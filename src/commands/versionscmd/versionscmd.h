@@ -81,7 +81,8 @@ struct RunResult {
 };
 
 // Errors carry their exit code (1: local enumeration failed).
-Result<RunResult> runVersions(const ctx::Context& ctx, const runOptions& o);
+// Formerly runVersions.
+Result<RunResult> RunVersions(const ctx::Context& ctx, const runOptions& o);
 
 struct LatestLookup {
   LatestMap Latest;
@@ -97,14 +98,16 @@ std::vector<latestTuple> UniqueKitTuples(const std::vector<versions::KitInfo>& k
 void LookupKitLatest(const ctx::Context& ctx, const std::vector<latestTuple>& tuples,
                      LatestMap& latest, OutcomeMap& outcomes, const runOptions& o);
 
-void applyLookupState(versions::Output& out, const OutcomeMap& outcomes,
+// Formerly applyLookupState.
+void ApplyLookupState(versions::Output& out, const OutcomeMap& outcomes,
                       const lookupOutcome& binary, const versions::CacheRead& cache);
 std::string KitVersionState(const std::string& check_state, const versions::KitInfo& k);
 std::string CompareVersionState(const std::string& installed, const std::string& available,
                                 const std::string& check_state);
 std::string CompatibilityFor(const std::string& executable, const std::string& required);
 binaryupdate::ChannelChoice BinaryChannel(const runOptions& o);
-versions::KitInfo kitInfoFromRecord(const installtxn::InstallRecord& r);
+// Formerly kitInfoFromRecord.
+versions::KitInfo KitInfoFromRecord(const installtxn::InstallRecord& r);
 std::string ResolveInstallRoot();
 
 // ---- the view ------------------------------------------------------------

@@ -61,17 +61,17 @@ class ModelCmdTest : public ::testing::Test {
     Install(Role("gpt-5", "high"));
     UserConfig("    opus: gpt-5\n");
     saved_scope_ = projectScopeFor();
-    saved_tty_ = modelTerminalTest();
-    saved_input_ = modelAnswerInput();
+    saved_tty_ = ModelTerminalTest();
+    saved_input_ = ModelAnswerInput();
     projectScopeFor() = [](const std::string&, const std::string&, const std::string&) {
       return projectroot::ProjectScope{};
     };
-    modelTerminalTest() = [] { return false; };
+    ModelTerminalTest() = [] { return false; };
   }
   void TearDown() override {
     projectScopeFor() = saved_scope_;
-    modelTerminalTest() = saved_tty_;
-    modelAnswerInput() = saved_input_;
+    ModelTerminalTest() = saved_tty_;
+    ModelAnswerInput() = saved_input_;
   }
 
   void Install(const std::string& bytes) {
@@ -240,9 +240,9 @@ TEST_F(ModelCmdTest, DriftWithoutConfirmationWritesNothing) {
 TEST_F(ModelCmdTest, OnATerminalTheAnswerDecides) {
   UserConfig("    opus: gpt-6\n");
   WriteFile(agent_, Role("gpt-5-mini", "high"));
-  modelTerminalTest() = [] { return true; };
+  ModelTerminalTest() = [] { return true; };
   std::istringstream declined("\n");
-  modelAnswerInput() = [&]() -> std::istream& { return declined; };
+  ModelAnswerInput() = [&]() -> std::istream& { return declined; };
   Ran r = Run({"apply"});
   EXPECT_EQ(r.code(), 3);
   EXPECT_EQ(r.err.Message(), "cancelled; nothing was written");
@@ -252,7 +252,7 @@ TEST_F(ModelCmdTest, OnATerminalTheAnswerDecides) {
   EXPECT_EQ(ReadFile(agent_), Role("gpt-5-mini", "high"));
 
   std::istringstream agreed("  YES \n");
-  modelAnswerInput() = [&]() -> std::istream& { return agreed; };
+  ModelAnswerInput() = [&]() -> std::istream& { return agreed; };
   r = Run({"apply"});
   ASSERT_EQ(r.code(), 0) << r.err.Message();
   EXPECT_EQ(ReadFile(agent_), Role("gpt-6", "high"));
@@ -270,7 +270,7 @@ TEST(ConfirmReplaceTest, OnlyYesAgrees) {
   for (const auto& [answer, want] : cases) {
     std::istringstream in(answer);
     io::StringWriter err;
-    auto got = confirmReplace(in, err, {});
+    auto got = ConfirmReplace(in, err, {});
     ASSERT_TRUE(got.ok()) << answer;
     EXPECT_EQ(*got, want) << answer;
     EXPECT_EQ(err.str(),

@@ -57,7 +57,7 @@ void Plugin(const std::string& root, const std::string& kit,
 
 std::string Human(const AuditResult& r) {
   io::StringWriter w;
-  EXPECT_FALSE(renderHuman(w, r, term::NoColorTheme()));
+  EXPECT_FALSE(RenderHuman(w, r, term::NoColorTheme()));
   return w.str();
 }
 
@@ -77,7 +77,7 @@ TEST(DiffManifest, Kinds) {
                                   {"c", "modified"},
                                   {"gone", "removed"},
                                   {"new", "added"}};
-  EXPECT_EQ(diffManifest(recorded, current), want);
+  EXPECT_EQ(DiffManifest(recorded, current), want);
 }
 
 TEST(ListRegularFiles, SkipsLinksAndIrregularEntries) {
@@ -88,12 +88,12 @@ TEST(ListRegularFiles, SkipsLinksAndIrregularEntries) {
   fs::create_directory_symlink(t.Join("outside"), t.Join("p/linkdir"));
   fs::create_symlink(t.Join("outside/secret"), t.Join("p/linkfile"));
   ASSERT_EQ(mkfifo(t.Join("p/pipe").c_str(), 0600), 0);
-  auto got = listRegularFiles(t.Join("p"));
+  auto got = ListRegularFiles(t.Join("p"));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   std::map<std::string, std::string> want = {{".hidden/b", Sha("b")}, {"a.txt", Sha("a")}};
   EXPECT_EQ(*got, want);
   fs::create_directory_symlink(t.Join("p"), t.Join("plink"));
-  auto linked = listRegularFiles(t.Join("plink"));
+  auto linked = ListRegularFiles(t.Join("plink"));
   ASSERT_TRUE(linked.ok());
   EXPECT_TRUE(linked->empty());
 }
@@ -125,11 +125,11 @@ TEST(LookIndexedPath, OnlyRegularFilesUnderTheCapAreRead) {
       {t.path(), IndexedLook::kIrregular},
   };
   for (const Case& c : cases) {
-    auto got = lookIndexedPath(c.path);
+    auto got = LookIndexedPath(c.path);
     ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().Message();
     EXPECT_EQ(got->kind, c.kind) << c.path;
   }
-  EXPECT_EQ(lookIndexedPath(t.Join("f"))->digest, Sha("hello"));
+  EXPECT_EQ(LookIndexedPath(t.Join("f"))->digest, Sha("hello"));
 }
 
 TEST(AuditKit, DriftIssuesAndLegacy) {
@@ -140,7 +140,7 @@ TEST(AuditKit, DriftIssuesAndLegacy) {
   fs::remove(dir + "/agents/a.md");
   WriteFile(dir + "/extra.md", "e");
   WriteFile(dir + "/.zolvane/line-ending-hashes.json", "{}");
-  auto ka = auditKit("zv-torvik", dir, false);
+  auto ka = AuditKit("zv-torvik", dir, false);
   ASSERT_TRUE(ka.ok()) << ka.error().Message();
   EXPECT_TRUE(ka->HasManifest);
   std::vector<DriftEntry> want = {
@@ -148,24 +148,24 @@ TEST(AuditKit, DriftIssuesAndLegacy) {
   EXPECT_EQ(ka->Drift, want);
 
   Plugin(root.path(), "other", {}, "Someone");
-  auto foreign = auditKit("zv-other", root.Join("zv-other"), true);
+  auto foreign = AuditKit("zv-other", root.Join("zv-other"), true);
   ASSERT_TRUE(foreign.ok());
   EXPECT_EQ(foreign->ManifestIssue, "plugin manifest ownership mismatch");
-  auto legacy = auditKit("zv-other", root.Join("zv-other"), false);
+  auto legacy = AuditKit("zv-other", root.Join("zv-other"), false);
   ASSERT_TRUE(legacy.ok());
   EXPECT_EQ(legacy->ManifestIssue, "");
   EXPECT_FALSE(legacy->HasManifest);
 
   Plugin(root.path(), "bare", {});
   fs::remove(root.Join("zv-bare/.zolvane/install-manifest.json"));
-  auto bare = auditKit("zv-bare", root.Join("zv-bare"), false);
+  auto bare = AuditKit("zv-bare", root.Join("zv-bare"), false);
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->ManifestIssue, "manifest missing");
   WriteFile(root.Join("zv-bare/.zolvane/install-manifest.json"), "{\"version\":2}");
-  EXPECT_EQ(auditKit("zv-bare", root.Join("zv-bare"), false)->ManifestIssue,
+  EXPECT_EQ(AuditKit("zv-bare", root.Join("zv-bare"), false)->ManifestIssue,
             "manifest unsupported version");
   WriteFile(root.Join("zv-bare/.zolvane/install-manifest.json"), "{");
-  EXPECT_EQ(auditKit("zv-bare", root.Join("zv-bare"), false)->ManifestIssue, "manifest invalid");
+  EXPECT_EQ(AuditKit("zv-bare", root.Join("zv-bare"), false)->ManifestIssue, "manifest invalid");
 
   // Only our own plugins are targets of a run without a kit argument.
   auto targets = AuditTargets(root.path(), "");
@@ -181,7 +181,7 @@ TEST(AuditNativeKit, HashIndexCases) {
   std::string lc = t.Join("proj/.zolvane/adapters/claude-code/demo");
   WriteFile(lc + "/.zolvane/install-manifest.json",
             "{\"version\":1,\"kit\":\"demo\",\"files\":[]}");
-  auto missing = auditNativeKit("demo", lc, false);
+  auto missing = AuditNativeKit("demo", lc, false);
   ASSERT_TRUE(missing.ok()) << missing.error().Message();
   EXPECT_TRUE(missing->HasManifest);
   EXPECT_EQ(missing->ManifestIssue, "native ownership hash index missing");
@@ -196,7 +196,7 @@ TEST(AuditNativeKit, HashIndexCases) {
   idx.Set(t.Join("proj/.claude/fifo"), Sha(""));
   idx.Set("/dev/zero", Sha(""));
   WriteFile(lc + "/.zolvane/native-skill-hashes.json", json::Compact(json::Value(std::move(idx))));
-  auto ka = auditNativeKit("demo", lc, false);
+  auto ka = AuditNativeKit("demo", lc, false);
   ASSERT_TRUE(ka.ok()) << ka.error().Message();
   std::vector<DriftEntry> want = {{"/dev/zero", "modified"},
                                   {t.Join("proj/.claude/fifo"), "modified"},
@@ -205,12 +205,12 @@ TEST(AuditNativeKit, HashIndexCases) {
   EXPECT_EQ(ka->Drift, want);
 
   WriteFile(lc + "/.zolvane/native-skill-hashes.json", "{\"a\": 1}");
-  EXPECT_EQ(auditNativeKit("demo", lc, false)->ManifestIssue,
+  EXPECT_EQ(AuditNativeKit("demo", lc, false)->ManifestIssue,
             "native ownership hash index invalid");
-  auto other = auditNativeKit("other", lc, true);
+  auto other = AuditNativeKit("other", lc, true);
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->ManifestIssue, "manifest missing or ownership mismatch");
-  EXPECT_EQ(auditNativeKit("other", lc, false)->ManifestIssue, "");
+  EXPECT_EQ(AuditNativeKit("other", lc, false)->ManifestIssue, "");
 }
 
 TEST(RenderHuman, ClosingLines) {

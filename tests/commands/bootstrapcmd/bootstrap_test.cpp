@@ -22,12 +22,12 @@ using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
 struct HookReset {
-  ~HookReset() { commitStepHook() = nullptr; }
+  ~HookReset() { CommitStepHook() = nullptr; }
 };
 
 TEST(WriteVerifiedArchive, WritesANewPrivateFileAndLeavesNoTemporary) {
   TempDir dir;
-  ASSERT_FALSE(writeVerifiedArchive(dir.Join("zv.tar.gz"), "verified bytes"));
+  ASSERT_FALSE(WriteVerifiedArchive(dir.Join("zv.tar.gz"), "verified bytes"));
   EXPECT_EQ(ReadFile(dir.Join("zv.tar.gz")), "verified bytes");
   struct stat st;
   ASSERT_EQ(::stat(dir.Join("zv.tar.gz").c_str(), &st), 0);
@@ -36,7 +36,7 @@ TEST(WriteVerifiedArchive, WritesANewPrivateFileAndLeavesNoTemporary) {
   EXPECT_EQ(ListNames(dir.path()), (std::vector<std::string>{"zv.tar.gz"}));
 
   // The same again: refused, the first file kept.
-  Error again = writeVerifiedArchive(dir.Join("zv.tar.gz"), "other");
+  Error again = WriteVerifiedArchive(dir.Join("zv.tar.gz"), "other");
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Message(), "output already exists (----------)");
   EXPECT_EQ(ReadFile(dir.Join("zv.tar.gz")), "verified bytes");
@@ -60,7 +60,7 @@ TEST(WriteVerifiedArchive, RefusesAnythingAtTheOutputAndALinkedParent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    Error e = writeVerifiedArchive(c.output, "bytes");
+    Error e = WriteVerifiedArchive(c.output, "bytes");
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Message(), c.message);
   }
@@ -69,19 +69,19 @@ TEST(WriteVerifiedArchive, RefusesAnythingAtTheOutputAndALinkedParent) {
   EXPECT_EQ(ListNames(dir.path()),
             (std::vector<std::string>{"folder", "link", "linked-parent", "real", "target"}));
   EXPECT_TRUE(ListNames(dir.Join("real")).empty());
-  EXPECT_TRUE(writeVerifiedArchive(dir.Join("missing/zv.tar.gz"), "bytes"));
+  EXPECT_TRUE(WriteVerifiedArchive(dir.Join("missing/zv.tar.gz"), "bytes"));
 }
 
 TEST(WriteVerifiedArchive, AParentSwappedDuringTheCommitLeavesNothing) {
   HookReset reset;
   TempDir dir;
   fs::create_directories(dir.Join("out"));
-  commitStepHook() = [&](std::string_view step) {
+  CommitStepHook() = [&](std::string_view step) {
     if (step != "linked") return;
     fs::rename(dir.Join("out"), dir.Join("moved"));
     fs::create_directories(dir.Join("out"));
   };
-  Error e = writeVerifiedArchive(dir.Join("out/zv.tar.gz"), "bytes");
+  Error e = WriteVerifiedArchive(dir.Join("out/zv.tar.gz"), "bytes");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "output parent changed during commit");
   // Neither the final name nor the temporary survives, in either folder.
@@ -92,12 +92,12 @@ TEST(WriteVerifiedArchive, AParentSwappedDuringTheCommitLeavesNothing) {
 TEST(WriteVerifiedArchive, AFinalNameReplacedBeforeSuccessIsLeftToItsOwner) {
   HookReset reset;
   TempDir dir;
-  commitStepHook() = [&](std::string_view step) {
+  CommitStepHook() = [&](std::string_view step) {
     if (step != "temporary removed") return;
     fs::remove(dir.Join("zv.tar.gz"));
     WriteFile(dir.Join("zv.tar.gz"), "someone else's");
   };
-  Error e = writeVerifiedArchive(dir.Join("zv.tar.gz"), "bytes");
+  Error e = WriteVerifiedArchive(dir.Join("zv.tar.gz"), "bytes");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "committed archive changed before success");
   EXPECT_EQ(ReadFile(dir.Join("zv.tar.gz")), "someone else's");

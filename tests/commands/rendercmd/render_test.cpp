@@ -37,7 +37,7 @@ TEST(SplitUniversalFlagsTest, WhatReachesTheChild) {
        false, false},
   };
   for (const Case& c : cases) {
-    SplitArgs s = splitUniversalFlags(c.in);
+    SplitArgs s = SplitUniversalFlags(c.in);
     EXPECT_EQ(s.child, c.child) << c.in[0];
     EXPECT_EQ(s.help, c.help) << c.in[0];
     EXPECT_EQ(s.json, c.json) << c.in[0];
@@ -51,20 +51,20 @@ TEST(ResolveLauncherTest, BatchShimsNeedNodeBesideThem) {
     return p == dir + "\\node.exe" || p == dir + "\\node_modules\\npm\\bin\\npx-cli.js";
   };
   auto none = [](const std::string&) { return false; };
-  auto l = resolveLauncher(dir + "\\npx.CMD ", "windows", both);
+  auto l = ResolveLauncher(dir + "\\npx.CMD ", "windows", both);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l->program, dir + "\\node.exe");
   EXPECT_EQ(l->leading, std::vector<std::string>{dir + "\\node_modules\\npm\\bin\\npx-cli.js"});
-  auto refused = resolveLauncher(dir + "\\npx.bat", "windows", none);
+  auto refused = ResolveLauncher(dir + "\\npx.bat", "windows", none);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Message().find("is a batch shim without node.exe"), std::string::npos);
   for (const std::string& plain : {dir + "\\npx.exe", dir + ".cmd\\npx"}) {
-    auto p = resolveLauncher(plain, "windows", none);
+    auto p = ResolveLauncher(plain, "windows", none);
     ASSERT_TRUE(p.ok()) << plain;
     EXPECT_EQ(p->program, plain);
     EXPECT_TRUE(p->leading.empty());
   }
-  auto posix = resolveLauncher("/usr/bin/npx.cmd", "linux", none);
+  auto posix = ResolveLauncher("/usr/bin/npx.cmd", "linux", none);
   ASSERT_TRUE(posix.ok());
   EXPECT_EQ(posix->program, "/usr/bin/npx.cmd");
 }
@@ -79,10 +79,10 @@ struct Ran {
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_lookup_ = npxLookup();
-    saved_runner_ = passthroughRunner();
-    npxLookup() = [](const std::string&) -> Result<std::string> { return std::string("/bin/npx"); };
-    passthroughRunner() = [this](const std::string& program, const std::vector<std::string>& args,
+    saved_lookup_ = NpxLookup();
+    saved_runner_ = PassthroughRunner();
+    NpxLookup() = [](const std::string&) -> Result<std::string> { return std::string("/bin/npx"); };
+    PassthroughRunner() = [this](const std::string& program, const std::vector<std::string>& args,
                                  io::Writer& out, io::Writer&) -> Result<int> {
       started_ = true;
       program_ = program;
@@ -92,8 +92,8 @@ class RenderTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    npxLookup() = saved_lookup_;
-    passthroughRunner() = saved_runner_;
+    NpxLookup() = saved_lookup_;
+    PassthroughRunner() = saved_runner_;
   }
   Ran Run(std::vector<std::string> args) {
     render::ResetJSONOutputState();
@@ -157,7 +157,7 @@ TEST_F(RenderTest, FailuresBeforeTheChildRuns) {
   EXPECT_EQ(Run({"validate", "-"}).code(), 0);
 
   started_ = false;
-  npxLookup() = [](const std::string&) -> Result<std::string> {
+  NpxLookup() = [](const std::string&) -> Result<std::string> {
     return Error::New("executable file not found in $PATH");
   };
   r = Run({"validate", "page.yaml"});

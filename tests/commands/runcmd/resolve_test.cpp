@@ -41,11 +41,11 @@ TEST(RunParseRefTest, RefusesEveryNonCanonicalReference) {
 }
 
 TEST(RunCandidatesTest, PrefixedNamesMatchTheirZvForm) {
-  EXPECT_EQ(runRefSkillCandidates("notes"), (std::vector<std::string>{"notes", "zv-notes"}));
-  EXPECT_EQ(runRefSkillCandidates("zv:notes"), (std::vector<std::string>{"zv:notes", "zv-notes"}));
-  EXPECT_EQ(runRefSkillCandidates("zv:"), (std::vector<std::string>{"zv:"}));
-  EXPECT_EQ(runRefSkillCandidates("zv-notes"), (std::vector<std::string>{"zv-notes"}));
-  EXPECT_EQ(runRefSkillCandidates("a:b"), (std::vector<std::string>{"a:b"}));
+  EXPECT_EQ(RunRefSkillCandidates("notes"), (std::vector<std::string>{"notes", "zv-notes"}));
+  EXPECT_EQ(RunRefSkillCandidates("zv:notes"), (std::vector<std::string>{"zv:notes", "zv-notes"}));
+  EXPECT_EQ(RunRefSkillCandidates("zv:"), (std::vector<std::string>{"zv:"}));
+  EXPECT_EQ(RunRefSkillCandidates("zv-notes"), (std::vector<std::string>{"zv-notes"}));
+  EXPECT_EQ(RunRefSkillCandidates("a:b"), (std::vector<std::string>{"a:b"}));
 }
 
 class RunResolveTest : public ::testing::Test {

@@ -79,7 +79,7 @@ TEST(VersionStates, Comparisons) {
   EXPECT_EQ(CompatibilityFor("1.1.0", "1.1.0"), "satisfied");
   EXPECT_EQ(CompatibilityFor("1.1.0", "soon"), "unknown");
 
-  versions::KitInfo k = kitInfoFromRecord(Record("torvik", "codex", "project", "stable", "1.2.0"));
+  versions::KitInfo k = KitInfoFromRecord(Record("torvik", "codex", "project", "stable", "1.2.0"));
   k.AvailableVersion = "1.3.0";
   EXPECT_EQ(KitVersionState("checked", k), "update_available");
   k.Origin = "local";
@@ -92,7 +92,7 @@ TEST(KitInfoFromRecord, TrimsOptionalTextsAndFillsStates) {
   installtxn::InstallRecord r = Record("torvik", "codex", "global", "  ");
   r.Health = "";
   r.LastEmit = " ok ";
-  versions::KitInfo k = kitInfoFromRecord(r);
+  versions::KitInfo k = KitInfoFromRecord(r);
   EXPECT_FALSE(k.Channel.has_value());
   EXPECT_EQ(k.LastEmit.value_or(""), "ok");
   EXPECT_EQ(k.Health, "unknown");
@@ -107,7 +107,7 @@ TEST(RunVersions, LocalOnlyAsksNothingAndWritesNothing) {
   runOptions o = f.Options({Record("torvik", "codex", "project", "stable")}, reg.url());
   o.Version = "1.0.0";
   o.LocalOnly = true;
-  auto r = runVersions(ctx::Context::Background(), o);
+  auto r = RunVersions(ctx::Context::Background(), o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Out.Binary.CheckState, "not_checked");
   EXPECT_EQ(r->Out.Binary.VersionState, "unknown");
@@ -127,7 +127,7 @@ TEST(RunVersions, OneQuestionPerKitRuntimeAndChannelMergedIntoTheCache) {
                             Record("velcana", "codex", "project", "")},
                            reg.url());
   const auto before = std::chrono::floor<std::chrono::seconds>(versions::Clock::now());
-  auto r = runVersions(ctx::Context::Background(), o);
+  auto r = RunVersions(ctx::Context::Background(), o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(reg.Count("/api/zolvane/registry/kits/"), 1);
   for (size_t i : {0u, 1u}) {
@@ -158,7 +158,7 @@ TEST(RunVersions, SignedOutKeepsCachedVersionsAndOfflineFallsBackToThem) {
                                                  Record("velcana", "pi", "global", "beta")};
   {
     FakeRegistry reg;
-    auto r = runVersions(ctx::Context::Background(), f.Options(recs, reg.url())).value();
+    auto r = RunVersions(ctx::Context::Background(), f.Options(recs, reg.url())).value();
     for (size_t i : {0u, 1u}) {
       EXPECT_EQ(Kit(r.Out, i).CheckState, "failed");
     }
@@ -172,7 +172,7 @@ TEST(RunVersions, SignedOutKeepsCachedVersionsAndOfflineFallsBackToThem) {
     // A session made for another registry asks nothing.
     FakeRegistry reg;
     SignIn(zv::testing::kTestToken, "https://registry.example.invalid");
-    auto r = runVersions(ctx::Context::Background(), f.Options(recs, reg.url())).value();
+    auto r = RunVersions(ctx::Context::Background(), f.Options(recs, reg.url())).value();
     EXPECT_EQ(r.Out.Registry.Reason, "registry_session_mismatch");
     EXPECT_TRUE(reg.requests().empty());
   }
@@ -180,7 +180,7 @@ TEST(RunVersions, SignedOutKeepsCachedVersionsAndOfflineFallsBackToThem) {
   SignIn(zv::testing::kTestToken);
   const std::string url = reg.url();
   reg.Stop();
-  auto r = runVersions(ctx::Context::Background(), f.Options(recs, url)).value();
+  auto r = RunVersions(ctx::Context::Background(), f.Options(recs, url)).value();
   EXPECT_EQ(Kit(r.Out, 0).CheckState, "stale");
   EXPECT_EQ(Kit(r.Out, 0).AvailableVersion.value_or(""), "1.1.0");
   EXPECT_EQ(Kit(r.Out, 1).CheckState, "offline");
@@ -200,7 +200,7 @@ TEST(RunVersions, ReleaseCheckAndCompatibility) {
   env.Set("ZOLVANE_REGISTRY_URL", reg.url());
   runOptions o = f.Options({Record("torvik", "codex", "project", "stable")});
   o.Version = "1.1.0";
-  auto r = runVersions(ctx::Context::Background(), o).value();
+  auto r = RunVersions(ctx::Context::Background(), o).value();
   EXPECT_EQ(r.Out.Binary.Channel, "stable");
   EXPECT_EQ(r.Out.Binary.ChannelSource, "binary");
   EXPECT_EQ(r.Out.Binary.Latest, "1.3.0");
@@ -220,10 +220,10 @@ TEST(RunVersions, ReleaseCheckAndCompatibility) {
 TEST(ApplyLookupState, AFailedReleaseCheckBesideACheckedKitIsChecked) {
   versions::Output out;
   out.Binary.Version = "1.0.0";
-  out.Kits = {kitInfoFromRecord(Record("torvik", "codex", "project", "stable"))};
+  out.Kits = {KitInfoFromRecord(Record("torvik", "codex", "project", "stable"))};
   OutcomeMap outcomes = {
       {versions::KitKey("torvik", "codex", "stable"), lookupOutcome{"1.0.0", "", "checked", "", true}}};
-  applyLookupState(out, outcomes, lookupOutcome{"", "", "failed", "invalid_current_version"},
+  ApplyLookupState(out, outcomes, lookupOutcome{"", "", "failed", "invalid_current_version"},
                    versions::CacheRead{});
   EXPECT_EQ(out.Binary.CheckState, "failed");
   EXPECT_EQ(out.Registry.CheckState, "checked");
@@ -254,7 +254,7 @@ TEST(VersionsLookup, NineQuestionsAtMostFourAtOnce) {
     m.KitID = t.kit;
     return m;
   };
-  auto r = runVersions(ctx::Context::Background(), o).value();
+  auto r = RunVersions(ctx::Context::Background(), o).value();
   EXPECT_EQ(calls.load(), 9);
   EXPECT_LE(peak.load(), 4);
   EXPECT_GE(peak.load(), 1);
@@ -290,7 +290,7 @@ TEST(VersionsLookup, AnExpiredSessionIsRenewedAndOnlyItsQuestionsAskedAgain) {
     m.Version = "1.5.0";
     return m;
   };
-  auto r = runVersions(ctx::Context::Background(), o).value();
+  auto r = RunVersions(ctx::Context::Background(), o).value();
   EXPECT_EQ(asked["a"], 2);
   EXPECT_EQ(asked["b"], 1);
   EXPECT_EQ(asked["c"], 1);
@@ -315,7 +315,7 @@ versions::Output ViewFixture() {
   out.Binary.CheckState = "checked";
   out.Binary.VersionState = "current";
   out.Registry.CheckState = "checked";
-  versions::KitInfo k = kitInfoFromRecord(Record("torvik", "codex", "project", "stable"));
+  versions::KitInfo k = KitInfoFromRecord(Record("torvik", "codex", "project", "stable"));
   k.CheckState = "checked";
   k.VersionState = "current";
   k.Compatibility = "satisfied";
@@ -404,7 +404,7 @@ TEST(RunVersions, ACacheTimeToLiveOfZeroIsAnHour) {
   for (const Case& c : cases) {
     runOptions o = f.Options({});
     o.CacheTTL = c.ttl;
-    auto r = runVersions(ctx::Context::Background(), o).value();
+    auto r = RunVersions(ctx::Context::Background(), o).value();
     EXPECT_EQ(r.Out.Registry.CheckState, c.want) << c.ttl.count();
   }
 }
@@ -425,7 +425,7 @@ TEST(RunVersions, InventoryWarningsFillAnEmptyReasonAndRemoteOnlySkipsTheInvento
   };
   for (bool local : {true, false}) {
     o.LocalOnly = local;
-    auto r = runVersions(ctx::Context::Background(), o).value();
+    auto r = RunVersions(ctx::Context::Background(), o).value();
     EXPECT_EQ(r.Warnings.size(), 2u);
     EXPECT_EQ(r.Out.Registry.Reason, "global pi inventory: unreadable");
   }
@@ -434,14 +434,14 @@ TEST(RunVersions, InventoryWarningsFillAnEmptyReasonAndRemoteOnlySkipsTheInvento
   o.RemoteOnly = true;
   o.InstallRoot = f.cache.Join("not-a-folder");
   zv::testing::WriteFile(o.InstallRoot, "x");  // would fail a local enumeration
-  auto r = runVersions(ctx::Context::Background(), o);
+  auto r = RunVersions(ctx::Context::Background(), o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(inventoried);
   EXPECT_TRUE(r->Warnings.empty());
   EXPECT_EQ(r->Out.Binary.VersionState, "dev");
 
   o.RemoteOnly = false;
-  auto failed = runVersions(ctx::Context::Background(), o);
+  auto failed = RunVersions(ctx::Context::Background(), o);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(errors::ExitCodeFor(failed.error()), 1);
 }
