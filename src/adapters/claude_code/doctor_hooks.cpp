@@ -42,7 +42,7 @@ std::string HookRepairCommand(const HookSurface& s) {
   if (s.Scope == "user") args.push_back("--global");
   if (s.Mode == "plugin") args.push_back("--switch-to-plugin");
   args.push_back("--force");
-  return kitguidance::lifecycleCommand("zv kit init", kit, args);
+  return kitguidance::LifecycleCommand("zv kit init", kit, args);
 }
 
 std::string BuildHookRegistrationProblems(const std::vector<std::string>& problems) {

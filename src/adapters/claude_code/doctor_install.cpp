@@ -152,7 +152,7 @@ Error KitIntegrityCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) 
     out.Status = doctor::kFail;
     out.Evidence = "hash mismatch detected in: " + strutil::Join(all, ", ");
     if (cut) out.Evidence += "\n" + stopped;
-    out.FixCmd = kitguidance::lifecycleCommand("zv kit refresh", doctor::FirstKitNameFromDrift(all),
+    out.FixCmd = kitguidance::LifecycleCommand("zv kit refresh", doctor::FirstKitNameFromDrift(all),
                                                {"--global", "--yes"});
     return {};
   }
@@ -319,7 +319,7 @@ Error MixedInstallModeCheck::Run(const ctx::Context&, doctor::CheckResult& out) 
       std::vector<std::string> commands;
       for (const std::string& k : global_conflicts)
         commands.push_back("`" +
-                           kitguidance::lifecycleCommand("zv kit init", k,
+                           kitguidance::LifecycleCommand("zv kit init", k,
                                                          {"--target", "claude-code", "--global",
                                                           "--force", "--yes"}) +
                            "`");

@@ -39,7 +39,7 @@ std::string Slashes(std::string s) {
 
 // The command that installs the hooks kit again over the native delivery.
 std::string ReinstallCommand() {
-  return kitguidance::lifecycleCommand("zv kit init", "torvik",
+  return kitguidance::LifecycleCommand("zv kit init", "torvik",
                                        {"--target", "claude-code", "--force"});
 }
 

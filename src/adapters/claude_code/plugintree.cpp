@@ -77,7 +77,7 @@ std::string ExtOf(std::string_view path) {
 
 // A kit path joined to a root, after checking that it stays below it.
 Result<std::string> JoinKitPath(const std::string& root, std::string_view rel) {
-  if (Error err = kitsource::validateRelPath(rel))
+  if (Error err = kitsource::ValidateRelPath(rel))
     return Errorf("claude-code emitter: unsafe kit path {}: {}", Q(rel), err);
   std::string clean = pathx::Clean(rel);
   if (clean == ".") return Errorf("claude-code emitter: unsafe kit path {}", Q(rel));
@@ -657,7 +657,7 @@ Result<SidecarWrite> WriteSidecarEntry(const ctx::Context& ctx, const std::strin
                                        NativeWritePolicy& policy, const std::string& entry_path,
                                        const std::string& category, const std::string& parent_kit,
                                        const TreeWriteOptions& opts) {
-  if (Error err = kitsource::validateRelPath(entry_path))
+  if (Error err = kitsource::ValidateRelPath(entry_path))
     return Errorf("sidecar: unsafe kit path {}: {}", Q(entry_path), err);
   auto data = source.Read(ctx, kit_name, entry_path);
   if (!data.ok() && kitsource::IsValidKitID(parent_kit)) {
@@ -685,7 +685,7 @@ Status WriteSidecarDirectory(const ctx::Context& ctx, const std::string& lifecyc
   const std::string parent = kitsource::IsValidKitID(parent_kit) ? parent_kit : std::string();
   const std::string walked = KitToWalk(ctx, source, kit_name, parent, entry_path);
   return walker->WalkDir(ctx, walked, entry_path, [&](const std::string& file) -> Error {
-    if (Error err = kitsource::validateRelPath(file))
+    if (Error err = kitsource::ValidateRelPath(file))
       return Errorf("sidecar: unsafe kit path {}: {}", Q(file), err);
     ZV_ASSIGN_OR_RETURN(std::string data, source.Read(ctx, walked, file));
     std::string content = Scrub(std::move(data), file, opts);
@@ -709,7 +709,7 @@ Result<std::vector<PlannedScriptFile>> CollectScriptFiles(const ctx::Context& ct
   auto plan = [&](const std::string& path, std::string data) -> Error {
     std::string clean = pathx::Clean(path);
     std::string rel = strutil::HasPrefix(clean, "scripts/") ? clean.substr(8) : clean;
-    if (Error err = kitsource::validateRelPath(rel))
+    if (Error err = kitsource::ValidateRelPath(rel))
       return Errorf("claude-code scripts: unsafe kit path {}: {}", Q(path), err);
     out.push_back(PlannedScriptFile{path, rel, std::move(data)});
     return {};

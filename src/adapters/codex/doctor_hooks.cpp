@@ -79,7 +79,7 @@ bool ContainsClaudeOnlyHookVariable(const std::string& command) {
 }
 
 std::string CodexHookReinstallCommand(const std::string& kit) {
-  return kitguidance::lifecycleCommand("zv kit init", kit, {"--global", "--target", "codex", "--force"});
+  return kitguidance::LifecycleCommand("zv kit init", kit, {"--global", "--target", "codex", "--force"});
 }
 
 std::string CodexFindingList(const std::string& header, const std::vector<std::string>& items) {

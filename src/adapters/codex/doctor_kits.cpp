@@ -34,7 +34,7 @@ std::string CodexNativeKit::RefreshCommand() const {
   std::vector<std::string> args = {"--target", "codex"};
   if (Global) args.push_back("--global");
   args.push_back("--yes");
-  return kitguidance::lifecycleCommand("zv kit refresh", Name, args);
+  return kitguidance::LifecycleCommand("zv kit refresh", Name, args);
 }
 
 bool CodexNativeDrift::Empty() const {
@@ -204,7 +204,7 @@ Error CodexKitIntegrityCheck::Run(const ctx::Context& ctx, doctor::CheckResult& 
     out.Status = doctor::kFail;
     out.Evidence = "codex kit hash mismatch detected in: " + strutil::Join(all, ", ");
     if (ctx.Done()) out.Evidence += "\n" + stopped;
-    out.FixCmd = kitguidance::lifecycleCommand("zv kit refresh", doctor::FirstKitNameFromDrift(all),
+    out.FixCmd = kitguidance::LifecycleCommand("zv kit refresh", doctor::FirstKitNameFromDrift(all),
                                                {"--target", "codex", "--global", "--yes"});
     return {};
   }

@@ -25,7 +25,7 @@ json::Value Counts(const std::map<std::string, int>& m) {
 
 }  // namespace
 
-bool matchesAdapter(std::string_view record_target, std::string_view requested) {
+bool MatchesAdapter(std::string_view record_target, std::string_view requested) {
   if (requested.empty() || record_target.empty() || record_target == "all") return true;
   for (const std::string& part : strutil::Split(record_target, ",")) {
     if (strutil::TrimSpace(part) == requested) return true;
@@ -103,7 +103,7 @@ Result<Report> Build(const ctx::Context& ctx, const std::string& kits_dir,
     return Errorf("effective config: explain {}: {}", strutil::Quote(id), explained.error());
 
   for (const kitloader::ExplainRecord& r : explained->Records) {
-    if (matchesAdapter(r.AdapterTarget, adapter_target)) report.Records.push_back(r);
+    if (MatchesAdapter(r.AdapterTarget, adapter_target)) report.Records.push_back(r);
   }
   std::stable_sort(report.Records.begin(), report.Records.end(),
                    [](const kitloader::ExplainRecord& a, const kitloader::ExplainRecord& b) {

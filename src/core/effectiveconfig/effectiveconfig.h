@@ -47,6 +47,7 @@ Result<Report> Build(const ctx::Context& ctx, const std::string& kits_dir,
 
 // Whether a record's target serves the requested one: no request, an empty
 // or "all" target, or one of its comma-separated parts (trimmed) exactly.
-bool matchesAdapter(std::string_view record_target, std::string_view requested);
+// Formerly `matchesAdapter`.
+bool MatchesAdapter(std::string_view record_target, std::string_view requested);
 
 }  // namespace zv::effectiveconfig

@@ -36,7 +36,7 @@ constexpr std::string_view kDir = "state/exec";
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
 zv::Error Denied(std::string detail) { return MakeError(kCodeRequestDenied, std::move(detail)); }
-zv::Error damaged(std::string detail, zv::Error cause = {}) {
+zv::Error Damaged(std::string detail, zv::Error cause = {}) {
   // A damaged store is the user's to repair: its own exit status.
   return MakeError(kCodeGrantsInvalid, std::move(detail), std::move(cause)).WithExitCode(7);
 }
@@ -160,24 +160,24 @@ Result<Grant> ReadGrant(const Value& v) {
 Result<Entrypoint> PolicyEntrypoint(const Grant& g) {
   const std::string text = json::Compact(g.Policy);
   if (Status st = CheckMembers(text, &PolicyShape()))
-    return damaged(fmt::format("grant {} policy is malformed", g.ID), st);
+    return Damaged(fmt::format("grant {} policy is malformed", g.ID), st);
   Entrypoint ep;
   if (Status st = DecodePolicy(g.Policy, &ep))
-    return damaged(fmt::format("grant {} policy cannot be decoded", g.ID), st);
+    return Damaged(fmt::format("grant {} policy cannot be decoded", g.ID), st);
   ep.Name = g.Key.Entrypoint.Name;
   ep.Path = g.Key.Entrypoint.Path;
   return ep;
 }
 
 Status CheckGrant(const Grant& g, std::set<std::string>* seen) {
-  if (Status st = ValidateKey(g.Key)) return damaged(fmt::format("grant {} is invalid", Q(g.ID)), st);
+  if (Status st = ValidateKey(g.Key)) return Damaged(fmt::format("grant {} is invalid", Q(g.ID)), st);
   if (g.ID != GrantID(g.Key) || !seen->insert(g.ID).second)
-    return damaged(fmt::format("grant id {} does not match its key", Q(g.ID)));
+    return Damaged(fmt::format("grant id {} does not match its key", Q(g.ID)));
   ZV_ASSIGN_OR_RETURN(Entrypoint ep, PolicyEntrypoint(g));
   auto digest = CapabilityDigest(ep);
   if (!digest.ok()) return digest.error();
   if (*digest != g.Key.CapabilityDigest)
-    return damaged(fmt::format("grant {} policy does not match its capability digest", Q(g.ID)));
+    return Damaged(fmt::format("grant {} policy does not match its capability digest", Q(g.ID)));
   return {};
 }
 
@@ -190,7 +190,7 @@ Result<lockhome::Lock> LockGrants(const ctx::Context& ctx, const std::string& di
   auto lock = lockhome::AcquirePath(ctx, dir + "/grants.lock", std::chrono::seconds(5));
   if (lock.ok()) return lock;
   if (errors::Is(lock.error(), lockhome::ErrUnsupported()))
-    return damaged("the grant store filesystem does not support locking", lock.error());
+    return Damaged("the grant store filesystem does not support locking", lock.error());
   if (errors::Is(lock.error(), lockhome::ErrLocked()))
     return zv::Error::Wrapping("execbroker: lock grants: " + lock.error().Message(), {lock.error()});
   return lock.error();
@@ -200,10 +200,10 @@ Result<std::vector<Grant>> Load(const fsutil::Root& root) {
   auto opened = fsutil::OpenFileNoFollow(root, "grants.json");
   if (!opened.ok()) {
     if (fsutil::IsNotExist(opened.error())) return std::vector<Grant>{};
-    return damaged("the grant file cannot be opened", opened.error());
+    return Damaged("the grant file cannot be opened", opened.error());
   }
   auto data = opened->file.ReadAll(kGrantsMaxBytes + 1);
-  if (!data.ok()) return damaged("the grant file cannot be read", data.error());
+  if (!data.ok()) return Damaged("the grant file cannot be read", data.error());
   return DecodeGrants(*data);
 }
 
@@ -273,21 +273,21 @@ Status ValidateLabel(std::string_view label) {
 }
 
 zv::Result<std::vector<Grant>> DecodeGrants(std::string_view data) {
-  if (data.size() > kGrantsMaxBytes) return damaged(fmt::format("the grant file is larger than {} bytes", kGrantsMaxBytes));
-  if (Status st = CheckMembers(data, nullptr)) return damaged("the grant file is malformed", st);
+  if (data.size() > kGrantsMaxBytes) return Damaged(fmt::format("the grant file is larger than {} bytes", kGrantsMaxBytes));
+  if (Status st = CheckMembers(data, nullptr)) return Damaged("the grant file is malformed", st);
   auto root = json::Decode(data);
-  if (!root.ok() || !root->is_object()) return damaged("the grant file is not a JSON object");
+  if (!root.ok() || !root->is_object()) return Damaged("the grant file is not a JSON object");
   const Value* schema = root->Get("schema");
   const std::string found = schema != nullptr && schema->is_string() ? schema->as_string() : std::string();
-  if (found != kGrantsSchema) return damaged(fmt::format("the grant file schema {} is not supported", Q(found)));
-  if (Status st = CheckMembers(data, &GrantsShape())) return damaged("the grant file is malformed", st);
+  if (found != kGrantsSchema) return Damaged(fmt::format("the grant file schema {} is not supported", Q(found)));
+  if (Status st = CheckMembers(data, &GrantsShape())) return Damaged("the grant file is malformed", st);
   std::vector<Grant> grants;
   const Value* list = root->Get("grants");
-  if (list != nullptr && !list->is_null() && !list->is_array()) return damaged("the grant file cannot be decoded");
+  if (list != nullptr && !list->is_null() && !list->is_array()) return Damaged("the grant file cannot be decoded");
   if (list != nullptr && list->is_array()) {
     for (const Value& v : list->as_array()) {
       auto g = ReadGrant(v);
-      if (!g.ok()) return damaged("the grant file cannot be decoded", g.error());
+      if (!g.ok()) return Damaged("the grant file cannot be decoded", g.error());
       grants.push_back(std::move(*g));
     }
   }
@@ -314,7 +314,7 @@ zv::Result<std::vector<Grant>> GrantStore::List(const ctx::Context& ctx) const {
   auto root = fsutil::OpenRootNoFollow(home_, kDir, false, 0700);
   if (!root.ok()) {
     if (fsutil::IsNotExist(root.error())) return std::vector<Grant>{};
-    return damaged("the grant directory cannot be opened", root.error());
+    return Damaged("the grant directory cannot be opened", root.error());
   }
   ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, LockGrants(ctx, root->Name()));
   return Load(*root);

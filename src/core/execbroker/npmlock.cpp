@@ -34,12 +34,12 @@ zv::Error Invalid(std::string detail, zv::Error cause = {}) {
 }
 
 // s cut to n bytes, "..." marking a cut.
-std::string cut(std::string_view s, size_t n) {
+std::string Cut(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(0, n)) + "...";
 }
 
-std::string Q(std::string_view s, size_t n) { return strutil::Quote(cut(s, n)); }
+std::string Q(std::string_view s, size_t n) { return strutil::Quote(Cut(s, n)); }
 
 zv::Error PackageError(std::string_view key, std::string_view reason, zv::Error cause = {}) {
   return Invalid(fmt::format("node lockfile package {}: {}", Q(key, 120), reason), std::move(cause));
@@ -142,14 +142,14 @@ zv::Result<json::Object> OutputEntry(const NodeLockTree& tree, const std::string
       if (!RE2::FullMatch(name, NamePattern()) || !RE2::FullMatch(spec, kSpec))
         return PackageError(key, fmt::format("{} {}: {} is not a registry version or range; file, link, git, URL and "
                                              "alias specs are refused",
-                                             kind, cut(name, 80), Q(spec, 80)));
+                                             kind, Cut(name, 80), Q(spec, 80)));
       size_t depth = 0;
       const NodeLockEntry* dep = tree.resolve(e.names, name, &depth);
       if (dep == nullptr) {
         const bool optional = kind == "optionalDependencies" ||
                               (kind == "peerDependencies" && e.PeerOptional.contains(name) && e.PeerOptional.at(name));
         if (optional) continue;
-        return PackageError(key, fmt::format("{} {} is not pinned in the lock", kind, cut(name, 80)));
+        return PackageError(key, fmt::format("{} {} is not pinned in the lock", kind, Cut(name, 80)));
       }
       if (kind == "peerDependencies" && !root && depth == e.names.size())
         return PackageError(key, fmt::format("peer dependency {} resolves to the package's own child; refused even "
@@ -297,7 +297,7 @@ zv::Result<NodeLockTree> ParseNodeLock(std::string_view data, std::string_view i
     for (size_t i = 1; i < e.names.size(); ++i) {
       const std::string parent = KeyOf({e.names.begin(), e.names.begin() + static_cast<ptrdiff_t>(i)});
       if (!tree.entries.contains(parent))
-        return Invalid(fmt::format("node lockfile package {}: its parent {} has no entry", Q(key, 120), cut(parent, 120)));
+        return Invalid(fmt::format("node lockfile package {}: its parent {} has no entry", Q(key, 120), Cut(parent, 120)));
     }
   return tree;
 }

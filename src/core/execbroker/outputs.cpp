@@ -32,7 +32,7 @@ std::string Q(std::string_view s) { return strutil::Quote(s); }
 zv::Error Denied(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeRequestDenied, std::move(detail), std::move(cause));
 }
-zv::Error refused(std::string detail, zv::Error cause = {}) {
+zv::Error Refused(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeSnapshotRefused, std::move(detail), std::move(cause));
 }
 zv::Error Limit(std::string detail) { return MakeError(kCodeLimitExceeded, std::move(detail)); }
@@ -59,7 +59,7 @@ struct Scan {
 
   Status dir(const std::string& rel) {
     auto list = root.ReadDir(rel.empty() ? "." : rel);
-    if (!list.ok()) return refused(fmt::format("the run output {} cannot be read", Q(rel.empty() ? "." : rel)), list.error());
+    if (!list.ok()) return Refused(fmt::format("the run output {} cannot be read", Q(rel.empty() ? "." : rel)), list.error());
     std::vector<std::string> names;
     for (const fsutil::DirEntry& d : *list) names.push_back(d.name);
     std::sort(names.begin(), names.end());
@@ -69,7 +69,7 @@ struct Scan {
 
   Status entry(const std::string& rel) {
     auto info = root.Lstat(rel);
-    if (!info.ok()) return refused(fmt::format("the run output {} cannot be read", Q(rel)), info.error());
+    if (!info.ok()) return Refused(fmt::format("the run output {} cannot be read", Q(rel)), info.error());
     if (++entries > kMaxOutputEntries)
       return Limit(fmt::format("the run output holds more than {} entries; nothing was copied", kMaxOutputEntries));
     if (info->IsSymlink()) {
@@ -99,10 +99,10 @@ Status CheckOutputFile(int fd, const std::string& name) {
 
 zv::Result<OutputFile> CopyOutput(const fsutil::Root& src, const fsutil::Root& stage, const Entry& e) {
   auto in = fsutil::OpenFileNoFollow(src, e.rel);
-  if (!in.ok()) return refused(fmt::format("the run output {} is not a regular file", Q(e.rel)), in.error());
+  if (!in.ok()) return Refused(fmt::format("the run output {} is not a regular file", Q(e.rel)), in.error());
   if (Status st = CheckOutputFile(in->file.fd(), e.rel))
-    return refused(fmt::format("the run output {} is linked to another file", Q(e.rel)), st);
-  if (in->info.size != e.size) return refused(fmt::format("the run output {} changed while it was copied", Q(e.rel)));
+    return Refused(fmt::format("the run output {} is linked to another file", Q(e.rel)), st);
+  if (in->info.size != e.size) return Refused(fmt::format("the run output {} changed while it was copied", Q(e.rel)));
   const std::string parent = pathx::Dir(e.rel);
   std::optional<fsutil::Root> made;
   if (parent != "." && !parent.empty()) {
@@ -142,7 +142,7 @@ zv::Result<OutputFile> CopyOutput(const fsutil::Root& src, const fsutil::Root& s
     return Denied(fmt::format("the output {} cannot be copied", Q(e.rel)),
                   both.size() == 1 ? both[0] : zv::Error::Wrapping(copyErr.Message() + "\n" + closed.Message(), both));
   }
-  if (copied != e.size) return refused(fmt::format("the run output {} changed while it was copied", Q(e.rel)));
+  if (copied != e.size) return Refused(fmt::format("the run output {} changed while it was copied", Q(e.rel)));
   return OutputFile{e.rel, copied, sum.HexDigest()};
 }
 
@@ -283,7 +283,7 @@ CopiedOutputs CopyOutputs(const std::string& runOut, const std::string& userDir,
   if ((res.err = CheckOutputDir(userDir))) return res;
   auto root = fsutil::Root::Open(runOut);
   if (!root.ok()) {
-    res.err = refused("the run output directory cannot be opened", root.error());
+    res.err = Refused("the run output directory cannot be opened", root.error());
     return res;
   }
   Scan scan{*root, budget};

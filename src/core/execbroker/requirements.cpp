@@ -74,7 +74,7 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view s) {
+std::string Base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
@@ -171,7 +171,7 @@ std::string CanonicalRequirements(const std::vector<Requirement>& reqs) {
 
 std::string DepsPlan::InstallSHA256() const {
   json::Array parts;
-  for (const auto* p : {&reqs, &pkg, &lock}) parts.push_back(*p ? json::Value(base64(**p)) : json::Value());
+  for (const auto* p : {&reqs, &pkg, &lock}) parts.push_back(*p ? json::Value(Base64(**p)) : json::Value());
   return digest::Sha256Hex(json::Compact(json::Value(std::move(parts))));
 }
 

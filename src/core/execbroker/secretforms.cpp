@@ -50,7 +50,7 @@ std::string Lowered(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view s, bool url, bool pad) {
+std::string Base64(std::string_view s, bool url, bool pad) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
@@ -176,11 +176,11 @@ SecretForms secretForms(const std::map<std::string, std::string>& values) {
     for (const std::string& v : variants) {
       offer(name, v, false);
       for (const auto& [url, pad] : {std::pair{false, true}, {false, false}, {true, true}, {true, false}})
-        for (const char* suffix : {"", "\n", "\r\n"}) offer(name, base64(v + suffix, url, pad), false);
+        for (const char* suffix : {"", "\n", "\r\n"}) offer(name, Base64(v + suffix, url, pad), false);
       for (size_t j = 0; j < 3 && j < v.size(); ++j) {
         const size_t d = (v.size() - j) / 3 * 3;
-        offer(name, base64(std::string_view(v).substr(j, d), false, false), false);
-        offer(name, base64(std::string_view(v).substr(j, d), true, false), false);
+        offer(name, Base64(std::string_view(v).substr(j, d), false, false), false);
+        offer(name, Base64(std::string_view(v).substr(j, d), true, false), false);
       }
       offer(name, HexLower(v), true);
       for (std::string& e : JsonEscapes(v)) offer(name, std::move(e), false);

@@ -33,7 +33,7 @@ constexpr std::string_view kRuns = "tmp/exec-runs";
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-zv::Error refused(std::string detail, zv::Error cause = {}) {
+zv::Error Refused(std::string detail, zv::Error cause = {}) {
   return MakeError(kCodeSnapshotRefused, std::move(detail), std::move(cause));
 }
 
@@ -114,26 +114,26 @@ Copied CopyHashing(int in, int out, int64_t limit) {
 using DirCache = std::map<std::string, fsutil::Root>;
 
 Status CopyVerified(const fsutil::Root& store, const fsutil::Root& pkg, const skilltree::Entry& e, DirCache& dirs) {
-  if (skilltree::ValidatePath(e.Path)) return refused(fmt::format("{} is not a safe tree path", Q(e.Path)));
+  if (skilltree::ValidatePath(e.Path)) return Refused(fmt::format("{} is not a safe tree path", Q(e.Path)));
   auto src = fsutil::OpenFileNoFollow(store, e.Path);
-  if (!src.ok()) return refused(fmt::format("{} is not a regular file reachable without links", Q(e.Path)), src.error());
-  if (src->info.size != e.Size) return refused(fmt::format("{} changed size since verification", Q(e.Path)));
+  if (!src.ok()) return Refused(fmt::format("{} is not a regular file reachable without links", Q(e.Path)), src.error());
+  if (src->info.size != e.Size) return Refused(fmt::format("{} changed size since verification", Q(e.Path)));
   const std::string dir = pathx::Dir(e.Path);
   auto cached = dirs.find(dir);
   if (cached == dirs.end()) {
     auto made = dir == "." ? pkg.Dup() : fsutil::OpenDescendantRootNoFollow(pkg, dir, true, 0700);
     if (!made.ok())
-      return refused(fmt::format("the snapshot directory of {} cannot be created", Q(e.Path)), made.error());
+      return Refused(fmt::format("the snapshot directory of {} cannot be created", Q(e.Path)), made.error());
     cached = dirs.emplace(dir, std::move(*made)).first;
   }
   const fsutil::Root& parent = cached->second;
   auto dst = parent.OpenFile(pathx::Base(e.Path), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (!dst.ok()) return refused(fmt::format("{} cannot be created in the snapshot", Q(e.Path)), dst.error());
+  if (!dst.ok()) return Refused(fmt::format("{} cannot be created in the snapshot", Q(e.Path)), dst.error());
   Copied c = CopyHashing(src->file.fd(), dst->fd(), e.Size);
   zv::Error closeErr = dst->Close();
-  if (zv::Error err = Joined(c.err, closeErr)) return refused(fmt::format("{} cannot be copied", Q(e.Path)), err);
+  if (zv::Error err = Joined(c.err, closeErr)) return Refused(fmt::format("{} cannot be copied", Q(e.Path)), err);
   if (c.bytes != e.Size || c.sha256 != e.SHA256)
-    return refused(fmt::format("{} does not match its verified sha256", Q(e.Path)));
+    return Refused(fmt::format("{} does not match its verified sha256", Q(e.Path)));
   return {};
 }
 
@@ -215,16 +215,16 @@ Status RemoveStalePreview(const std::string& path) {
 Status Build(const ctx::Context& ctx, const fsutil::Root& runs, const std::string& home, const Snapshot& s) {
   ZV_TRY_STATUS(runs.Mkdir(s.ID, 0700));
   auto dir = fsutil::OpenDescendantRootNoFollow(runs, s.ID, false, 0700);
-  if (!dir.ok()) return refused("the run directory cannot be opened", dir.error());
+  if (!dir.ok()) return Refused("the run directory cannot be opened", dir.error());
   ZV_TRY_STATUS(ProtectPrivateFd(dir->fd(), 0700, s.Dir));
   ZV_TRY_STATUS(WriteNew(*dir, "run.json", json::Compact(json::Object{{"digest", s.Digest}}), 0600));
   for (const char* sub : {"pkg", "in", "out", "tmp"}) ZV_TRY_STATUS(dir->Mkdir(sub, 0700));
   std::string hex = s.Digest;
   if (hex.starts_with("sha256:")) hex = hex.substr(7);
   auto store = fsutil::OpenRootNoFollow(home, "store/sha256/" + hex, false, 0700);
-  if (!store.ok()) return refused("the store tree cannot be opened without following links", store.error());
+  if (!store.ok()) return Refused("the store tree cannot be opened without following links", store.error());
   auto pkg = fsutil::OpenDescendantRootNoFollow(*dir, "pkg", false, 0700);
-  if (!pkg.ok()) return refused("the package directory cannot be opened", pkg.error());
+  if (!pkg.ok()) return Refused("the package directory cannot be opened", pkg.error());
   DirCache dirs;
   for (const skilltree::Entry& e : s.Files) {
     ZV_TRY_STATUS(ctx.Err());
@@ -232,15 +232,15 @@ Status Build(const ctx::Context& ctx, const fsutil::Root& runs, const std::strin
   }
   dirs.clear();
   auto walked = skilltree::FromDir(ctx, s.Package);
-  if (!walked.ok()) return refused("the snapshot tree cannot be verified", walked.error());
+  if (!walked.ok()) return Refused("the snapshot tree cannot be verified", walked.error());
   const auto& got = walked->Files;
   const bool same = got.size() == s.Files.size() &&
                     std::equal(got.begin(), got.end(), s.Files.begin(), [](const auto& a, const auto& b) {
                       return a.Path == b.Path && a.Size == b.Size && a.SHA256 == b.SHA256;
                     });
-  if (!same) return refused(fmt::format("the snapshot does not match store entry {}", s.Digest));
+  if (!same) return Refused(fmt::format("the snapshot does not match store entry {}", s.Digest));
   for (const skilltree::Entry& e : s.Files)
-    if (ChmodAt(*pkg, e.Path, 0444)) return refused(fmt::format("{} cannot be sealed", Q(e.Path)));
+    if (ChmodAt(*pkg, e.Path, 0444)) return Refused(fmt::format("{} cannot be sealed", Q(e.Path)));
   return {};
 }
 
@@ -357,12 +357,12 @@ Status Snapshot::Recheck(const std::string& path) const {
   auto e = std::find_if(Files.begin(), Files.end(), [&](const skilltree::Entry& f) { return f.Path == path; });
   if (e == Files.end()) return MakeError(kCodeEntrypointUndeclared, fmt::format("{} is not a file of the snapshot", Q(path)));
   auto pkg = fsutil::Root::Open(Package);
-  if (!pkg.ok()) return refused("the package directory cannot be opened", pkg.error());
+  if (!pkg.ok()) return Refused("the package directory cannot be opened", pkg.error());
   auto f = fsutil::OpenFileNoFollow(*pkg, path);
-  if (!f.ok()) return refused(fmt::format("{} is no longer a regular file", Q(path)), f.error());
+  if (!f.ok()) return Refused(fmt::format("{} is no longer a regular file", Q(path)), f.error());
   Copied c = CopyHashing(f->file.fd(), -1, e->Size);
   if (c.err || f->info.size != e->Size || c.bytes != e->Size || c.sha256 != e->SHA256)
-    return refused(fmt::format("{} changed since the snapshot", Q(path)), c.err);
+    return Refused(fmt::format("{} changed since the snapshot", Q(path)), c.err);
   return {};
 }
 
@@ -384,18 +384,18 @@ zv::Result<std::string> Snapshot::AddInput(const std::string& name, const std::s
   auto dir = fsutil::Root::Open(pathx::Dir(abs));
   if (!dir.ok()) return MakeError(kCodeRequestDenied, fmt::format("input {} directory cannot be opened", Q(name)), dir.error());
   auto src = fsutil::OpenFileNoFollow(*dir, pathx::Base(abs));
-  if (!src.ok()) return refused(fmt::format("input {} is not a regular file (links are refused)", Q(name)), src.error());
+  if (!src.ok()) return Refused(fmt::format("input {} is not a regular file (links are refused)", Q(name)), src.error());
   if (src->info.size > maxBytes)
     return MakeError(kCodeRequestDenied,
                      fmt::format("input {} is {} bytes; the limit is {}", Q(name), src->info.size, maxBytes));
   auto in = fsutil::Root::Open(Inputs);
-  if (!in.ok()) return refused("the input directory cannot be opened", in.error());
+  if (!in.ok()) return Refused("the input directory cannot be opened", in.error());
   auto dst = in->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (!dst.ok()) return refused(fmt::format("input {} cannot be created", Q(name)), dst.error());
+  if (!dst.ok()) return Refused(fmt::format("input {} cannot be created", Q(name)), dst.error());
   Copied c = CopyHashing(src->file.fd(), dst->fd(), maxBytes);
   zv::Error err = Joined(c.err, dst->Close());
-  if (err || c.bytes > maxBytes) return refused(fmt::format("input {} cannot be copied within its limit", Q(name)), err);
-  if (ChmodAt(*in, name, 0444)) return refused(fmt::format("input {} cannot be sealed", Q(name)));
+  if (err || c.bytes > maxBytes) return Refused(fmt::format("input {} cannot be copied within its limit", Q(name)), err);
+  if (ChmodAt(*in, name, 0444)) return Refused(fmt::format("input {} cannot be sealed", Q(name)));
   bound_[name] = Inputs + "/" + name;
   return bound_[name];
 }
@@ -406,16 +406,16 @@ Status Snapshot::AddSecret(const std::string& name, std::string_view value) {
     return MakeError(kCodeRequestDenied, fmt::format("secret name {} is invalid", Q(name)));
   ZV_ASSIGN_OR_RETURN(fsutil::Root dir, fsutil::Root::Open(Dir));
   auto secrets = fsutil::OpenDescendantRootNoFollow(dir, "secrets", true, 0700);
-  if (!secrets.ok()) return refused("the secrets directory cannot be created", secrets.error());
+  if (!secrets.ok()) return Refused("the secrets directory cannot be created", secrets.error());
   if (Status st = ProtectPrivateFd(secrets->fd(), 0700, "secrets"))
-    return refused("the secrets directory cannot be made private", st);
+    return Refused("the secrets directory cannot be made private", st);
   auto f = secrets->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (!f.ok()) return refused(fmt::format("secret {} cannot be created", Q(name)), f.error());
+  if (!f.ok()) return Refused(fmt::format("secret {} cannot be created", Q(name)), f.error());
   const zv::Error written = f->Write(value);
   const zv::Error privacy = written ? zv::Error() : ProtectPrivateFd(f->fd(), 0600, name);
   const zv::Error closed = f->Close();
-  if (written || closed) return refused(fmt::format("secret {} cannot be written", Q(name)), Joined(written, closed));
-  if (privacy) return refused(fmt::format("secret {} cannot be made private", Q(name)), privacy);
+  if (written || closed) return Refused(fmt::format("secret {} cannot be written", Q(name)), Joined(written, closed));
+  if (privacy) return Refused(fmt::format("secret {} cannot be made private", Q(name)), privacy);
   return {};
 }
 

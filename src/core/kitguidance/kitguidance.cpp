@@ -2,7 +2,7 @@
 
 namespace zv::kitguidance {
 
-std::string lifecycleCommand(const std::string& base, const kitsource::KitID& kit,
+std::string LifecycleCommand(const std::string& base, const kitsource::KitID& kit,
                              const std::vector<std::string>& args) {
   if (kit.str() == "core") return {};
   std::string out = base;
@@ -16,11 +16,11 @@ std::string lifecycleCommand(const std::string& base, const kitsource::KitID& ki
 }
 
 std::string InitCommand(const kitsource::KitID& kit, const std::vector<std::string>& args) {
-  return lifecycleCommand("zv kit init", kit, args);
+  return LifecycleCommand("zv kit init", kit, args);
 }
 
 std::string RefreshCommand(const kitsource::KitID& kit, const std::vector<std::string>& args) {
-  return lifecycleCommand("zv kit refresh", kit, args);
+  return LifecycleCommand("zv kit refresh", kit, args);
 }
 
 }  // namespace zv::kitguidance

@@ -19,8 +19,8 @@ std::string InitCommand(const kitsource::KitID& kit, const std::vector<std::stri
 std::string RefreshCommand(const kitsource::KitID& kit, const std::vector<std::string>& args = {});
 
 // The base, the kit id and the arguments joined with single spaces, nothing
-// quoted, added or dropped; empty for "core".
-std::string lifecycleCommand(const std::string& base, const kitsource::KitID& kit,
+// quoted, added or dropped; empty for "core". Formerly `lifecycleCommand`.
+std::string LifecycleCommand(const std::string& base, const kitsource::KitID& kit,
                              const std::vector<std::string>& args);
 
 }  // namespace zv::kitguidance

@@ -205,7 +205,7 @@ void ReplacePackagedPathPrefix(json::Value& value, const std::string& from, cons
   }
 }
 
-Error writeJSON(const std::string& path, const json::Value& value) {
+Error WriteJSON(const std::string& path, const json::Value& value) {
   json::Value copy = value;
   SortKeysDeep(copy);
   json::EncodeOptions opts;
@@ -222,7 +222,7 @@ Error NormalizePackagedCodexHookPaths(const std::string& packageRoot, const std:
   auto doc = json::Decode(*data);
   if (!doc.ok()) return Errorf("parse packaged Codex hooks: {}", doc.error());
   ReplacePackagedPathPrefix(*doc, kitFolder, kitID);
-  if (Error e = writeJSON(file, *doc)) return Errorf("write packaged Codex hooks: {}", e);
+  if (Error e = WriteJSON(file, *doc)) return Errorf("write packaged Codex hooks: {}", e);
   return {};
 }
 

@@ -56,7 +56,7 @@ void ReplacePackagedPathPrefix(json::Value& value, const std::string& from, cons
 
 // Two-space indented JSON with sorted keys and a final newline; a new file
 // gets 0600, an existing one keeps its mode.
-Error writeJSON(const std::string& path, const json::Value& value);
+Error WriteJSON(const std::string& path, const json::Value& value);
 
 // <root>/<kit>/.codex/hooks.json: the kit folder's path becomes the kit id.
 Error NormalizePackagedCodexHookPaths(const std::string& packageRoot, const std::string& kitID);

@@ -36,7 +36,7 @@ Value EntryListValue(const std::vector<ExportEntry>& entries) {
   return Value::MakeList(std::move(items));
 }
 
-json::Value entriesJSON(const std::vector<ExportEntry>& entries) {
+json::Value EntriesJSON(const std::vector<ExportEntry>& entries) {
   json::Array arr;
   for (const ExportEntry& e : entries) {
     json::Object o;
@@ -201,7 +201,7 @@ std::vector<ExportEntry> EnsurePackageHooksManifestEntry(const std::string& cate
   if (category != "hooks" || entries.empty()) return entries;
   for (const ExportEntry& e : entries)
     if (e.Path == kHooksManifest) return entries;
-  if (!services.RequiresHooksManifest(entriesJSON(entries))) return entries;
+  if (!services.RequiresHooksManifest(EntriesJSON(entries))) return entries;
   entries.insert(entries.begin(), ExportEntry{"hooks-json", kHooksManifest});
   return entries;
 }

@@ -44,7 +44,7 @@ Error KitID::Validate() const {
   return Errorf("{}: {}", ErrInvalidKitID(), strutil::Quote(id_));
 }
 
-Error validateRelPath(std::string_view rel_path) {
+Error ValidateRelPath(std::string_view rel_path) {
   if (rel_path.empty()) return Errorf("{}: path is empty", ErrInvalidRelPath());
   if (rel_path.size() >= 2 && rel_path[1] == ':')
     return Errorf("{}: {} has a drive-letter prefix", ErrInvalidRelPath(),

@@ -191,6 +191,6 @@ Result<std::shared_ptr<const Source>> NewLocalFS(const std::string& root);
 // The checks of a kit-relative path before it touches the disk: empty,
 // drive-letter prefix, absolute after cleaning, climbing out with "..".
 // Refusals wrap ErrInvalidRelPath and quote the path as given.
-Error validateRelPath(std::string_view rel_path);
+Error ValidateRelPath(std::string_view rel_path);
 
 }  // namespace zv::kitsource

@@ -26,7 +26,7 @@ namespace zv::kitsource {
 
 namespace {
 // The index of the last '/' at or after vol_len, or -1.
-long lastSep(const std::string& dest, size_t vol_len) {
+long LastSep(const std::string& dest, size_t vol_len) {
   for (long r = static_cast<long>(dest.size()) - 1; r >= static_cast<long>(vol_len); --r)
     if (dest[static_cast<size_t>(r)] == '/') return r;
   return -1;
@@ -49,7 +49,7 @@ Result<std::string> EvalSymlinks(const std::string& input) {
     if (comp == "..") {
       // Back up over the last component, unless dest has none after the
       // volume or ends in a ".." that had to be kept.
-      long r = lastSep(dest, vol_len);
+      long r = LastSep(dest, vol_len);
       if (r < static_cast<long>(vol_len) || std::string_view(dest).substr(r + 1) == "..") {
         if (dest.size() > vol_len) dest += '/';
         dest += "..";
@@ -87,7 +87,7 @@ Result<std::string> EvalSymlinks(const std::string& input) {
       end = 1;
     } else {
       // Replace the link's own component in dest.
-      long r = lastSep(dest, vol_len);
+      long r = LastSep(dest, vol_len);
       if (r < static_cast<long>(vol_len))
         dest = vol;
       else
@@ -98,7 +98,7 @@ Result<std::string> EvalSymlinks(const std::string& input) {
   return pathx::Clean(dest);
 }
 
-Result<std::string> evalSymlinksLenient(const std::string& path) {
+Result<std::string> EvalSymlinksLenient(const std::string& path) {
   auto r = fsutil::ResolveMissingTail(path, EvalSymlinks, [](const Error&) { return true; });
   if (!r.ok()) return Errorf("no existing ancestor found for {}", strutil::Quote(path));
   return r->path;
@@ -108,7 +108,7 @@ namespace {
 
 // The rooted view's refusal of names Windows could not open faithfully and
 // of text that is not UTF-8.
-Error checkViewName(std::string_view rel) {
+Error CheckViewName(std::string_view rel) {
   const bool fine = strutil::ForEachField(rel, '/', [](std::string_view comp) {
     return comp.find(':') == std::string_view::npos && !fsutil::IsWindowsReservedName(comp) &&
            strutil::ValidUTF8(comp);
@@ -119,7 +119,7 @@ Error checkViewName(std::string_view rel) {
 
 // Opens a resolved path for reading. A pipe or device at the name cannot
 // block the open, and reads of a regular file are unaffected by the flag.
-Result<fsutil::File> openRead(const std::string& path) {
+Result<fsutil::File> OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   return fsutil::File(fd, path);
@@ -129,14 +129,14 @@ using RawEntry = fsutil::ListedEntry;
 
 // Entries of the folder dir as listed, typed where the file system gave no
 // type, and sorted; err is the errno of a failed listing.
-Result<std::vector<RawEntry>> finishListing(const std::string& dir, std::vector<RawEntry> out,
+Result<std::vector<RawEntry>> FinishListing(const std::string& dir, std::vector<RawEntry> out,
                                             int err);
 
 // The names in a directory, sorted by bytes, with their directory-entry
 // types (looked up without following when the file system gives none).
 // With keep_fd, the folder's descriptor the names were read from is handed
 // over there when there is one (else -1), for the caller to close.
-Result<std::vector<RawEntry>> readDirSorted(const std::string& dir, int* keep_fd = nullptr) {
+Result<std::vector<RawEntry>> ReadDirSorted(const std::string& dir, int* keep_fd = nullptr) {
   if (keep_fd) *keep_fd = -1;
   // The entries read straight from the descriptor: opendir would add a stat
   // of the folder, once per folder of every walk.
@@ -148,10 +148,10 @@ Result<std::vector<RawEntry>> readDirSorted(const std::string& dir, int* keep_fd
     *keep_fd = fd;
   else
     ::close(fd);
-  return finishListing(dir, std::move(out), err);
+  return FinishListing(dir, std::move(out), err);
 }
 
-Result<std::vector<RawEntry>> finishListing(const std::string& dir, std::vector<RawEntry> out,
+Result<std::vector<RawEntry>> FinishListing(const std::string& dir, std::vector<RawEntry> out,
                                             int err) {
   if (err != 0) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(err));
   for (RawEntry& e : out) {
@@ -189,7 +189,7 @@ class LocalFS final : public Source,
     if (Error e = ctx.Err()) return e;
     struct stat st;
     bool have = false;
-    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path, &st, &have));
+    ZV_ASSIGN_OR_RETURN(std::string p, SafePath(kit, rel_path, &st, &have));
     // The resolution already found the last name there, and no link: a
     // stat of it would answer the same.
     if (have) return true;
@@ -202,7 +202,7 @@ class LocalFS final : public Source,
 
   Result<std::vector<KitID>> List(const ctx::Context& ctx) const override {
     if (Error e = ctx.Err()) return e;
-    auto entries = readDirSorted(root_);
+    auto entries = ReadDirSorted(root_);
     if (!entries.ok())
       return Errorf("kitsource: listing kits in {}: {}", strutil::Quote(root_), entries.error());
     std::vector<KitID> out;
@@ -236,17 +236,17 @@ class LocalFS final : public Source,
       return Errorf("kitsource: reading {} in kit {}: {}", strutil::Quote(rel_path),
                     strutil::Quote(kit.str()), cause);
     };
-    if (std::optional<fsutil::File> quick = openQuick(kit, rel_path, true)) {
+    if (std::optional<fsutil::File> quick = OpenQuick(kit, rel_path, true)) {
       auto data = quick->ReadAll();
       if (!data.ok()) return fail(data.error());
       if (Error e = RefuseNulInSkillText(rel_path, *data)) return fail(e);
       return std::move(data).value();
     }
-    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
+    ZV_ASSIGN_OR_RETURN(std::string p, SafePath(kit, rel_path));
     auto rel = pathx::Rel(root_, p);
     if (!rel.ok()) return Errorf("kitsource: computing relative path: {}", rel.error());
-    if (Error e = checkViewName(*rel)) return fail(e);
-    auto f = openRead(pathx::Join({root_, *rel}));
+    if (Error e = CheckViewName(*rel)) return fail(e);
+    auto f = OpenRead(pathx::Join({root_, *rel}));
     if (!f.ok()) return fail(f.error());
     auto data = f->ReadAll();
     if (!data.ok()) return fail(data.error());
@@ -258,14 +258,14 @@ class LocalFS final : public Source,
                                   std::string_view rel_path, int64_t limit) const override {
     if (Error e = ctx.Err()) return e;
     if (limit < 0) return Error::New("kitsource: bounded read limit must be non-negative");
-    std::optional<fsutil::File> quick = openQuick(kit, rel_path, false);
+    std::optional<fsutil::File> quick = OpenQuick(kit, rel_path, false);
     std::string p;
     if (!quick) {
-      ZV_ASSIGN_OR_RETURN(p, safePath(kit, rel_path));
+      ZV_ASSIGN_OR_RETURN(p, SafePath(kit, rel_path));
     }
     std::string qp = strutil::Quote(rel_path);
     std::string qk = strutil::Quote(kit.str());
-    Result<fsutil::File> f = quick ? Result<fsutil::File>(std::move(*quick)) : openRead(p);
+    Result<fsutil::File> f = quick ? Result<fsutil::File>(std::move(*quick)) : OpenRead(p);
     if (!f.ok()) return Errorf("kitsource: opening {} in kit {}: {}", qp, qk, f.error());
     auto info = f->Stat();
     if (!info.ok()) return Errorf("kitsource: stat {} in kit {}: {}", qp, qk, info.error());
@@ -291,7 +291,7 @@ class LocalFS final : public Source,
     if (Error e = ctx.Err()) return e;
     struct stat st;
     bool have = false;
-    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path, &st, &have));
+    ZV_ASSIGN_OR_RETURN(std::string p, SafePath(kit, rel_path, &st, &have));
     if (!have && ::stat(p.c_str(), &st) != 0)
       return Errorf("kitsource: stat {} in kit {}: {}", strutil::Quote(rel_path),
                     strutil::Quote(kit.str()),
@@ -302,7 +302,7 @@ class LocalFS final : public Source,
   Result<bool> IsOwnerExecutable(const ctx::Context& ctx, const KitID& kit,
                                  std::string_view rel_path) const override {
     if (Error e = ctx.Err()) return e;
-    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
+    ZV_ASSIGN_OR_RETURN(std::string p, SafePath(kit, rel_path));
     struct stat st;
     if (::stat(p.c_str(), &st) != 0)
       return Errorf("kitsource: stat {} in kit {}: {}", strutil::Quote(rel_path),
@@ -329,11 +329,11 @@ class LocalFS final : public Source,
   std::unique_ptr<HeldDir> HoldDir(const ctx::Context& ctx, const KitID& kit,
                                    std::string_view dir) const override {
 #if defined(__linux__) && defined(__GLIBC__)
-    if (ctx.Err() || !IsValidKitID(kit.str()) || validateRelPath(dir)) return nullptr;
+    if (ctx.Err() || !IsValidKitID(kit.str()) || ValidateRelPath(dir)) return nullptr;
     std::string rel = pathx::Clean(dir);
     if (rel == ".") return nullptr;
     std::string real;
-    const int fd = openFolder(pathx::Join({root_, kit.str(), rel}), &real);
+    const int fd = OpenFolder(pathx::Join({root_, kit.str(), rel}), &real);
     if (fd < 0) return nullptr;
     return std::make_unique<Held>(*this, kit.str(), std::move(rel), std::move(real), fd);
 #else
@@ -368,7 +368,7 @@ class LocalFS final : public Source,
     for (size_t i = 0; i < rel_paths.size(); ++i) {
       if (ctx.Err()) break;
       const std::string& rel = rel_paths[i];
-      if (validateRelPath(rel)) continue;
+      if (ValidateRelPath(rel)) continue;
       const std::string joined = pathx::Join({root_, kit.str(), rel});
       // The joined path is clean: its folder and last name are the two
       // sides of its last slash (but for a path with one slash or none).
@@ -386,11 +386,11 @@ class LocalFS final : public Source,
       auto at = folders.find(dir);
       if (at == folders.end()) {
         std::string folder(dir);
-        const int fd = openFolder(folder);
+        const int fd = OpenFolder(folder);
         at = folders.emplace(std::move(folder), fd).first;
       }
-      if (at->second < 0 || checkViewName(leaf)) continue;
-      out[i] = readRegularAt(at->second, std::string(leaf), rel);
+      if (at->second < 0 || CheckViewName(leaf)) continue;
+      out[i] = ReadRegularAt(at->second, std::string(leaf), rel);
     }
     return out;
   }
@@ -423,14 +423,14 @@ class LocalFS final : public Source,
           d[rel_.size()] == '/')
         name = d.substr(rel_.size() + 1);
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-          validateRelPath(d))
+          ValidateRelPath(d))
         return fs_.walkDir(ctx, kit, dir, nullptr, &fn);
       const std::string leaf(name);
       int fd = ::openat(fd_, leaf.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return fs_.walkDir(ctx, kit, dir, nullptr, &fn);
       std::string full = real_ == "/" ? "/" + leaf : real_ + "/" + leaf;
-      if (!fs_.insideRoot(full)) {
+      if (!fs_.InsideRoot(full)) {
         ::close(fd);
         return fs_.walkDir(ctx, kit, dir, nullptr, &fn);
       }
@@ -453,13 +453,13 @@ class LocalFS final : public Source,
   // inside the root and under the rooted view's name checks, and opened;
   // -1 when any of that fails or the folder opened is not the one resolved.
   // real_out, when given, gets the resolution.
-  int openFolder(const std::string& dir, std::string* real_out = nullptr) const {
+  int OpenFolder(const std::string& dir, std::string* real_out = nullptr) const {
     struct stat lex;
-    std::optional<std::string> real = resolveDir(dir, &lex);
-    if (!real || !insideRoot(*real)) return -1;
+    std::optional<std::string> real = ResolveDir(dir, &lex);
+    if (!real || !InsideRoot(*real)) return -1;
     if (*real != root_) {
       auto view = pathx::Rel(root_, *real);
-      if (!view.ok() || checkViewName(*view)) return -1;
+      if (!view.ok() || CheckViewName(*view)) return -1;
     }
     int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -475,7 +475,7 @@ class LocalFS final : public Source,
   // The regular file leaf of the folder dir_fd, not through a link, read
   // whole as fsutil::File::ReadAll reads it; nothing when it is anything
   // else, when a step fails, or when Read would refuse its bytes.
-  static std::optional<std::string> readRegularAt(int dir_fd, const std::string& leaf,
+  static std::optional<std::string> ReadRegularAt(int dir_fd, const std::string& leaf,
                                                   const std::string& rel) {
     int fd =
         ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
@@ -503,7 +503,7 @@ class LocalFS final : public Source,
     if (d.empty()) {
       start = kit_dir;
     } else {
-      auto p = safePath(kit, d, &st, &have_st);
+      auto p = SafePath(kit, d, &st, &have_st);
       if (!p.ok())
         return Errorf("kitsource: WalkDir: resolving {} in kit {}: {}", strutil::Quote(dir), qk,
                       p.error());
@@ -521,7 +521,7 @@ class LocalFS final : public Source,
     // below the kit folder is carried from here rather than looked up
     // again. The kit folder itself is walked as named, unresolved, so it is
     // not remembered.
-    if (!d.empty()) remember(pathx::Join({kit_dir, d}), start, st);
+    if (!d.empty()) Remember(pathx::Join({kit_dir, d}), start, st);
     return walk(ctx, kit, kit_dir, start, fn, read, have_st ? &st : nullptr);
   }
 
@@ -531,12 +531,12 @@ class LocalFS final : public Source,
   // is opened as Read opens a file found by its folder's resolution (not
   // through a link, under the rooted view's name checks); in every other
   // case it is read by Read itself, which gives the same bytes or error.
-  Result<std::string> readListed(const ctx::Context& ctx, const KitID& kit, int dir_fd,
+  Result<std::string> ReadListed(const ctx::Context& ctx, const KitID& kit, int dir_fd,
                                  const std::string& full, const RawEntry& e,
                                  const std::string& rel) const {
     if (dir_fd < 0 || e.type != DT_REG) return Read(ctx, kit, rel);
     auto view = pathx::Rel(root_, full);
-    if (!view.ok() || checkViewName(*view)) return Read(ctx, kit, rel);
+    if (!view.ok() || CheckViewName(*view)) return Read(ctx, kit, rel);
     int fd = ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return Read(ctx, kit, rel);
     fsutil::File f(fd, full);
@@ -560,8 +560,8 @@ class LocalFS final : public Source,
         if (fd >= 0) ::close(fd);
       }
     } closer{dir_fd};
-    auto entries = held_fd >= 0 ? listHeld(dir, held_fd)
-                                : listDir(dir, dir_st, read ? &dir_fd : nullptr);
+    auto entries = held_fd >= 0 ? ListHeld(dir, held_fd)
+                                : ListDir(dir, dir_st, read ? &dir_fd : nullptr);
     if (!entries.ok()) return entries.error();
     // dir is clean and a listed name is one plain element, so joining them
     // is writing them with a slash between (but below "." and "/"), and
@@ -596,7 +596,7 @@ class LocalFS final : public Source,
       }
       if (fn) {
         if (Error err = (*fn)(*rel)) return err;
-      } else if (Error err = (*read)(*rel, readListed(ctx, kit, dir_fd, full, e, *rel))) {
+      } else if (Error err = (*read)(*rel, ReadListed(ctx, kit, dir_fd, full, e, *rel))) {
         return err;
       }
     }
@@ -604,10 +604,10 @@ class LocalFS final : public Source,
   }
 
   // The entries of the open folder fd (at dir), listed now.
-  static Result<std::vector<RawEntry>> listHeld(const std::string& dir, int fd) {
+  static Result<std::vector<RawEntry>> ListHeld(const std::string& dir, int fd) {
     std::vector<RawEntry> raw;
     const int err = fsutil::ListDirFd(fd, &raw);
-    return finishListing(dir, std::move(raw), err);
+    return FinishListing(dir, std::move(raw), err);
   }
 
   // A folder's entries as read once, with what its look (dir_st, made
@@ -622,7 +622,7 @@ class LocalFS final : public Source,
     std::vector<RawEntry> entries;
   };
 
-  static bool sameTime(const struct timespec& a, const struct timespec& b) {
+  static bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   }
 
@@ -634,18 +634,18 @@ class LocalFS final : public Source,
   // by hand still moves the change time on.
   // With dir_fd, a folder read now (not taken from an earlier read) hands
   // its descriptor over there, as readDirSorted does.
-  Result<std::vector<RawEntry>> listDir(const std::string& dir, const struct stat* dir_st,
+  Result<std::vector<RawEntry>> ListDir(const std::string& dir, const struct stat* dir_st,
                                         int* dir_fd = nullptr) const {
     if (dir_fd) *dir_fd = -1;
     if (dir_st != nullptr) {
       std::lock_guard<std::mutex> lock(dirs_mu_);
       auto it = listings_.find(dir);
       if (it != listings_.end() && it->second.dev == dir_st->st_dev &&
-          it->second.ino == dir_st->st_ino && sameTime(it->second.mtime, dir_st->st_mtim) &&
-          sameTime(it->second.ctime, dir_st->st_ctim))
+          it->second.ino == dir_st->st_ino && SameTime(it->second.mtime, dir_st->st_mtim) &&
+          SameTime(it->second.ctime, dir_st->st_ctim))
         return it->second.entries;
     }
-    auto entries = readDirSorted(dir, dir_fd);
+    auto entries = ReadDirSorted(dir, dir_fd);
     if (!entries.ok() || dir_st == nullptr) return entries;
     struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return entries;
@@ -667,7 +667,7 @@ class LocalFS final : public Source,
   // The remembered resolution of the folder at the cleaned path dir while
   // both dir (whose stat, following links, is lex) and the resolved path
   // still name the folder that was resolved.
-  std::optional<std::string> lookupDir(const std::string& dir, const struct stat& lex) const {
+  std::optional<std::string> LookupDir(const std::string& dir, const struct stat& lex) const {
     std::lock_guard<std::mutex> lock(dirs_mu_);
     auto it = dirs_.find(dir);
     if (it == dirs_.end() || it->second.dev != lex.st_dev || it->second.ino != lex.st_ino)
@@ -686,22 +686,22 @@ class LocalFS final : public Source,
   // device and inode, the folder that was resolved; otherwise resolved again
   // and remembered. Empty when dir does not resolve to a folder.
   // With found, the folder's stat (links followed) is left there.
-  std::optional<std::string> resolveDir(const std::string& dir,
+  std::optional<std::string> ResolveDir(const std::string& dir,
                                         struct stat* found = nullptr) const {
     struct stat own;
     struct stat& lex = found ? *found : own;
     if (::stat(dir.c_str(), &lex) != 0 || !S_ISDIR(lex.st_mode)) return std::nullopt;
-    if (std::optional<std::string> known = lookupDir(dir, lex)) return known;
-    if (std::optional<std::string> below = resolveBelowParent(dir, lex)) return below;
+    if (std::optional<std::string> known = LookupDir(dir, lex)) return known;
+    if (std::optional<std::string> below = ResolveBelowParent(dir, lex)) return below;
     auto resolved = EvalSymlinks(dir);
     if (!resolved.ok()) return std::nullopt;
     struct stat real;
     if (::stat(resolved->c_str(), &real) != 0 || !S_ISDIR(real.st_mode)) return std::nullopt;
-    remember(dir, *resolved, real);
+    Remember(dir, *resolved, real);
     return std::move(resolved).value();
   }
 
-  void remember(const std::string& dir, const std::string& real, const struct stat& st) const {
+  void Remember(const std::string& dir, const std::string& real, const struct stat& st) const {
     std::lock_guard<std::mutex> lock(dirs_mu_);
     dirs_[dir] = ResolvedDir{real, st.st_dev, st.st_ino};
   }
@@ -711,7 +711,7 @@ class LocalFS final : public Source,
   // a link, that is the one lex describes: resolved without walking the
   // whole path again. Empty in every other case (a link, the root itself,
   // a path outside the root, a mismatch), and the caller resolves in full.
-  std::optional<std::string> resolveBelowParent(const std::string& dir,
+  std::optional<std::string> ResolveBelowParent(const std::string& dir,
                                                 const struct stat& lex) const {
     if (root_.empty() || dir.size() <= root_.size() || !strutil::HasPrefix(dir, root_) ||
         (root_.back() != '/' && dir[root_.size()] != '/'))
@@ -721,12 +721,12 @@ class LocalFS final : public Source,
     if (parent == dir || leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
     std::optional<std::string> real_parent;
     if (parent == root_) {
-      real_parent = resolveRoot();
+      real_parent = ResolveRoot();
     } else {
       struct stat plex;
       if (::stat(parent.c_str(), &plex) != 0 || !S_ISDIR(plex.st_mode)) return std::nullopt;
-      real_parent = lookupDir(parent, plex);
-      if (!real_parent) real_parent = resolveBelowParent(parent, plex);
+      real_parent = LookupDir(parent, plex);
+      if (!real_parent) real_parent = ResolveBelowParent(parent, plex);
     }
     if (!real_parent) return std::nullopt;
     std::string full = pathx::Join({*real_parent, leaf});
@@ -734,13 +734,13 @@ class LocalFS final : public Source,
     if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != lex.st_dev ||
         st.st_ino != lex.st_ino)
       return std::nullopt;
-    remember(dir, full, st);
+    Remember(dir, full, st);
     return full;
   }
 
   // The root, which was resolved when the source was made, while it is
   // still that folder reached through no link.
-  std::optional<std::string> resolveRoot() const {
+  std::optional<std::string> ResolveRoot() const {
     struct stat st;
     if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != root_dev_ ||
         st.st_ino != root_ino_)
@@ -753,20 +753,20 @@ class LocalFS final : public Source,
   // no link; empty in every other case, and the caller takes the full path,
   // which gives the same result or the same error. view_names applies the
   // rooted view's name checks first.
-  std::optional<fsutil::File> openQuick(const KitID& kit, std::string_view rel_path,
+  std::optional<fsutil::File> OpenQuick(const KitID& kit, std::string_view rel_path,
                                         bool view_names) const {
-    if (!IsValidKitID(kit.str()) || validateRelPath(rel_path)) return std::nullopt;
+    if (!IsValidKitID(kit.str()) || ValidateRelPath(rel_path)) return std::nullopt;
     std::string joined = pathx::Join({root_, kit.str(), rel_path});
     std::string dir = pathx::Dir(joined);
     std::string leaf = pathx::Base(joined);
     if (dir == joined || leaf.empty() || leaf == "." || leaf == ".." || leaf == "/")
       return std::nullopt;
-    std::optional<std::string> real_dir = resolveDir(dir);
-    if (!real_dir || !insideRoot(*real_dir)) return std::nullopt;
+    std::optional<std::string> real_dir = ResolveDir(dir);
+    if (!real_dir || !InsideRoot(*real_dir)) return std::nullopt;
     std::string full = pathx::Join({*real_dir, leaf});
     if (view_names) {
       auto rel = pathx::Rel(root_, full);
-      if (!rel.ok() || checkViewName(*rel)) return std::nullopt;
+      if (!rel.ok() || CheckViewName(*rel)) return std::nullopt;
     }
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
@@ -776,13 +776,13 @@ class LocalFS final : public Source,
   // The resolved path of the cleaned path joined when its folder resolves
   // (see resolveDir) and its last component is there and is not a link;
   // empty otherwise, and the caller resolves the whole path.
-  std::optional<std::string> resolveQuick(const std::string& joined,
+  std::optional<std::string> ResolveQuick(const std::string& joined,
                                           struct stat* leaf_st = nullptr) const {
     std::string dir = pathx::Dir(joined);
     std::string leaf = pathx::Base(joined);
     if (dir == joined || leaf.empty() || leaf == "." || leaf == ".." || leaf == "/")
       return std::nullopt;
-    std::optional<std::string> real_dir = resolveDir(dir);
+    std::optional<std::string> real_dir = ResolveDir(dir);
     if (!real_dir) return std::nullopt;
     std::string full = pathx::Join({*real_dir, leaf});
     struct stat st;
@@ -794,29 +794,30 @@ class LocalFS final : public Source,
   // Resolves a kit-relative path to a path on disk inside the root. When
   // leaf_st is given and the last component was looked at without following
   // it (and is no link), *leaf_st holds what was found and *have_leaf is set.
-  Result<std::string> safePath(const KitID& kit, std::string_view rel_path,
+  // Formerly `safePath`.
+  Result<std::string> SafePath(const KitID& kit, std::string_view rel_path,
                                struct stat* leaf_st = nullptr,
                                bool* have_leaf = nullptr) const {
     if (Error e = kit.Validate()) return e;
-    if (Error e = validateRelPath(rel_path)) return e;
+    if (Error e = ValidateRelPath(rel_path)) return e;
     std::string joined = pathx::Join({root_, kit.str(), rel_path});
     Result<std::string> resolved = Error::New("unresolved");
-    if (std::optional<std::string> quick = resolveQuick(joined, leaf_st)) {
+    if (std::optional<std::string> quick = ResolveQuick(joined, leaf_st)) {
       resolved = std::move(*quick);
       if (have_leaf) *have_leaf = leaf_st != nullptr;
     }
     else
       resolved = EvalSymlinks(joined);
     if (!resolved.ok()) {
-      resolved = evalSymlinksLenient(joined);
+      resolved = EvalSymlinksLenient(joined);
       if (!resolved.ok()) return Errorf("kitsource: resolving path: {}", resolved.error());
     }
     const std::string& r = *resolved;
-    if (!insideRoot(r)) return Errorf("{}: {}", ErrPathEscape(), strutil::Quote(r));
+    if (!InsideRoot(r)) return Errorf("{}: {}", ErrPathEscape(), strutil::Quote(r));
     return r;
   }
 
-  bool insideRoot(const std::string& r) const {
+  bool InsideRoot(const std::string& r) const {
     if (r == root_) return true;
     if (!root_.empty() && root_.back() == '/') return strutil::HasPrefix(r, root_);
     // r begins with the root and a slash.

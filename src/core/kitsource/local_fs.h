@@ -17,7 +17,8 @@ Result<std::string> EvalSymlinks(const std::string& path);
 
 // EvalSymlinks, or, when that fails, EvalSymlinks of the nearest ancestor
 // that resolves with the remaining components joined back on; fails with
-// "no existing ancestor found for <quoted path>" when none does.
-Result<std::string> evalSymlinksLenient(const std::string& path);
+// "no existing ancestor found for <quoted path>" when none does. Formerly
+// `evalSymlinksLenient`.
+Result<std::string> EvalSymlinksLenient(const std::string& path);
 
 }  // namespace zv::kitsource

@@ -173,13 +173,13 @@ class Previewer {
       e.Status = skilloverlay::kStatusNeedsReview;
       for (skilloverlay::Finding& f : found) out_.Findings.push_back(std::move(f));
     };
-    more(pinFindings(plan_.Records().Records, kit_, version_, e, in->Base, *next));
+    more(PinFindings(plan_.Records().Records, kit_, version_, e, in->Base, *next));
     if (const loadedPin* moved = plan_.MovedFork(p.Identity))
       more(SourceFindings(upstream, kit_, version_, e, *moved, *next));
-    e.Diffs = treeDiffs(kSideUpstream, in->Base, *next);
+    e.Diffs = TreeDiffs(kSideUpstream, in->Base, *next);
     auto [merged, has_merged] = r->Merged();
     if (has_merged && !merged.Digest().empty())
-      for (FileDiff& d : treeDiffs(kSideResult, in->Composition, merged))
+      for (FileDiff& d : TreeDiffs(kSideResult, in->Composition, merged))
         e.Diffs.push_back(std::move(d));
     bases_.push_back({p.Identity, next->Digest()});
     candidates_.push_back({p.Identity, r->CandidateDigest});
@@ -217,7 +217,7 @@ class Previewer {
         e.OverlayDigest = *empty;
         e.CandidateDigest = *empty;
         e.CompositionDigest = tree->Digest();
-        e.Diffs = treeDiffs(kSideUpstream, skilloverlay::Tree(), *tree);
+        e.Diffs = TreeDiffs(kSideUpstream, skilloverlay::Tree(), *tree);
         candidate = *empty;
         out_.bases.emplace(s.Identity, *tree);
         out_.added.emplace(s.Identity, s);
@@ -357,7 +357,7 @@ Result<RebasePlan> RebasePreview(const ctx::Context& ctx, const FoundationSource
   return Previewer(ctx, source, kit, version, plan).Run();
 }
 
-std::vector<FileDiff> treeDiffs(std::string_view side, const skilloverlay::Tree& old_tree,
+std::vector<FileDiff> TreeDiffs(std::string_view side, const skilloverlay::Tree& old_tree,
                                 const skilloverlay::Tree& new_tree) {
   std::set<std::string> paths;
   for (const std::string& p : old_tree.Paths()) paths.insert(p);
@@ -485,7 +485,7 @@ std::vector<skilloverlay::Finding> UpstreamFindings(const PackageRebase& entry,
                                                     std::string_view category,
                                                     const std::string& detail) {
   std::vector<skilloverlay::Finding> out;
-  for (const FileDiff& d : treeDiffs(kSideUpstream, from, to)) {
+  for (const FileDiff& d : TreeDiffs(kSideUpstream, from, to)) {
     skilloverlay::Finding f;
     f.Identity = entry.Identity;
     f.Path = d.Path;
@@ -500,7 +500,7 @@ std::vector<skilloverlay::Finding> UpstreamFindings(const PackageRebase& entry,
 
 }  // namespace
 
-std::vector<skilloverlay::Finding> pinFindings(const std::vector<ResolutionRecord>& records,
+std::vector<skilloverlay::Finding> PinFindings(const std::vector<ResolutionRecord>& records,
                                                std::string_view kit, std::string_view version,
                                                const PackageRebase& entry,
                                                const skilloverlay::Tree& current,

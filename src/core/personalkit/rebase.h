@@ -103,8 +103,8 @@ class RebasePlan {
 Result<RebasePlan> RebasePreview(const ctx::Context& ctx, const FoundationSource& source,
                                  std::string_view kit, std::string_view version, const Plan& plan);
 
-// The file differences from old to new, in path order.
-std::vector<FileDiff> treeDiffs(std::string_view side, const skilloverlay::Tree& old_tree,
+// The file differences from old to new, in path order (formerly `treeDiffs`).
+std::vector<FileDiff> TreeDiffs(std::string_view side, const skilloverlay::Tree& old_tree,
                                 const skilloverlay::Tree& new_tree);
 
 // The old and new file bases that identify a finding in a record:
@@ -116,7 +116,9 @@ std::pair<std::string, std::string> FindingBases(const skilloverlay::Finding& f,
 // resolved inputs in the order they were settled.
 std::vector<ResolvedInput> ApplyRecords(RebasePlan& preview,
                                         const std::vector<ResolutionRecord>& records);
-std::vector<skilloverlay::Finding> pinFindings(const std::vector<ResolutionRecord>& records,
+// The findings a keep-old record raises when the new version changes the
+// skill it held on its base again (formerly `pinFindings`).
+std::vector<skilloverlay::Finding> PinFindings(const std::vector<ResolutionRecord>& records,
                                                std::string_view kit, std::string_view version,
                                                const PackageRebase& entry,
                                                const skilloverlay::Tree& current,

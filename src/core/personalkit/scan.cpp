@@ -125,13 +125,13 @@ struct Findings {
   bool fold;
 
   void Scan(std::string_view text, std::string_view where, std::string_view what) {
-    for (const std::string& name : scanText(text, machine, fold))
+    for (const std::string& name : ScanText(text, machine, fold))
       out.insert(fmt::format("danger:{}:{}:{}", name, where, what));
   }
   void Add(std::string_view rule, std::string_view where, std::string_view what) {
     out.insert(fmt::format("danger:{}:{}:{}", rule, where, what));
   }
-  bool Fires(std::string_view text) const { return !scanText(text, machine, fold).empty(); }
+  bool Fires(std::string_view text) const { return !ScanText(text, machine, fold).empty(); }
   std::vector<std::string> Sorted() const { return {out.begin(), out.end()}; }
 };
 
@@ -143,7 +143,7 @@ std::vector<std::string> ScanPolicy(std::string_view text) {
   return names;
 }
 
-std::vector<std::string> scanText(std::string_view text, const std::vector<std::string>& machine,
+std::vector<std::string> ScanText(std::string_view text, const std::vector<std::string>& machine,
                                   bool fold) {
   std::vector<std::string> names;
   for (const Rule& r : Rules())
@@ -171,7 +171,7 @@ int64_t HunkCount(std::optional<std::string_view> group) {
   return n;
 }
 
-std::vector<std::string> patchTexts(std::string_view patch) {
+std::vector<std::string> PatchTexts(std::string_view patch) {
   std::vector<std::string> out;
   int64_t old_left = 0, new_left = 0;
   for (std::string_view line : Lines(patch)) {
@@ -246,11 +246,11 @@ std::vector<std::string> Introduced(const skilloverlay::Op& op) {
     Result<std::string> data = skilloverlay::DecodeContent(op.Path, op.ContentBase64);
     return {data ? *data : op.ContentBase64};
   }
-  if (op.Kind == skilloverlay::kOpPatch) return patchTexts(op.Patch);
+  if (op.Kind == skilloverlay::kOpPatch) return PatchTexts(op.Patch);
   return {};
 }
 
-bool multilinePassword(const skilloverlay::Op& op) {
+bool MultilinePassword(const skilloverlay::Op& op) {
   if (op.Kind == skilloverlay::kOpPatch) {
     for (const auto& [before, after] : HunkSides(op.Patch))
       if (!proposalpolicy::MultilinePasswordRule(before, after).empty()) return true;
@@ -285,7 +285,7 @@ std::vector<std::string> ScanVendraPayload(const std::vector<std::string>& machi
       std::string op_label = f.Fires(op.Path) ? op_index : op.Path;
       f.Scan(op.Path, op_index, op_index);
       for (const std::string& text : Introduced(op)) f.Scan(text, skill, op_label);
-      if (multilinePassword(op)) f.Add(proposalpolicy::kRulePassword, skill, op_label);
+      if (MultilinePassword(op)) f.Add(proposalpolicy::kRulePassword, skill, op_label);
     }
   }
   // Machine paths in members not scanned one by one (schema, visibility,
@@ -310,7 +310,7 @@ std::vector<std::string> ScanLocalSkill(std::string_view identity,
   std::vector<std::string> paths = tree.Paths();
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
-    std::vector<std::string> names = scanText(path, machine, fold);
+    std::vector<std::string> names = ScanText(path, machine, fold);
     bool secret_path = std::any_of(names.begin(), names.end(),
                                    [](const std::string& n) { return !IsPathRule(n); });
     std::string part = secret_path ? fmt::format("files[{}]", i) : path;

@@ -31,16 +31,19 @@ std::vector<std::string> ScanLocalSkill(std::string_view identity,
                                         const std::vector<std::string>& machine, bool fold,
                                         const skilloverlay::Tree& tree);
 
-// The rule names that fire on one text, each once.
-std::vector<std::string> scanText(std::string_view text, const std::vector<std::string>& machine,
+// The rule names that fire on one text, each once (formerly `scanText`).
+std::vector<std::string> ScanText(std::string_view text, const std::vector<std::string>& machine,
                                   bool fold);
 // The proposal policy's names for one text.
 std::vector<std::string> ScanPolicy(std::string_view text);
 // The texts an overlay operation introduces.
 std::vector<std::string> Introduced(const skilloverlay::Op& op);
-// The lines a unified patch adds, and every line outside its hunks.
-std::vector<std::string> patchTexts(std::string_view patch);
-bool multilinePassword(const skilloverlay::Op& op);
+// The lines a unified patch adds, and every line outside its hunks
+// (formerly `patchTexts`).
+std::vector<std::string> PatchTexts(std::string_view patch);
+// Whether an operation introduces a password spread over lines (formerly
+// `multilinePassword`).
+bool MultilinePassword(const skilloverlay::Op& op);
 // Each hunk's old side and new side.
 std::vector<std::pair<std::string, std::string>> HunkSides(std::string_view patch);
 // A header's count group: absent 1, not a number or negative 0.

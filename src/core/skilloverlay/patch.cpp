@@ -119,7 +119,7 @@ std::vector<std::string_view> SplitLines(std::string_view data) {
   return lines;
 }
 
-Result<std::vector<Edit>> myers(const Lines& a, const Lines& b) {
+Result<std::vector<Edit>> Myers(const Lines& a, const Lines& b) {
   const int n = static_cast<int>(a.size());
   const int m = static_cast<int>(b.size());
   if (n == 0 && m == 0) return std::vector<Edit>{};
@@ -188,7 +188,7 @@ Result<std::vector<Edit>> DiffLines(const Lines& a, const Lines& b) {
              a.begin() + static_cast<ptrdiff_t>(n - suffix));
   Lines midB(b.begin() + static_cast<ptrdiff_t>(prefix),
              b.begin() + static_cast<ptrdiff_t>(m - suffix));
-  ZV_ASSIGN_OR_RETURN(std::vector<Edit> middle, myers(midA, midB));
+  ZV_ASSIGN_OR_RETURN(std::vector<Edit> middle, Myers(midA, midB));
   std::vector<Edit> out;
   out.reserve(prefix + middle.size() + suffix);
   const int p = static_cast<int>(prefix);

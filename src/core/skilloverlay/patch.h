@@ -40,8 +40,9 @@ using Lines = std::vector<std::string_view>;
 
 // The edits from old to new, the common prefix and suffix stripped first.
 Result<std::vector<Edit>> DiffLines(const Lines& oldLines, const Lines& newLines);
-// The search itself, for lists with no common first or last line.
-Result<std::vector<Edit>> myers(const Lines& oldLines, const Lines& newLines);
+// The search itself, for lists with no common first or last line (formerly
+// `myers`).
+Result<std::vector<Edit>> Myers(const Lines& oldLines, const Lines& newLines);
 
 // The unified patch from old to new lines: hunks with 3 lines of context, no
 // file headers; empty when they are equal.

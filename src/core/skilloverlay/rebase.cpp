@@ -17,7 +17,7 @@ struct Version {
   const std::string* data = nullptr;
   bool Present() const { return entry != nullptr; }
   const std::string& mode() const { return entry->Mode; }
-  std::string sha() const { return entry ? entry->SHA256 : std::string(); }
+  std::string Sha() const { return entry ? entry->SHA256 : std::string(); }
 };
 
 Version at(const Tree& t, std::string_view path) {
@@ -55,15 +55,15 @@ std::string JoinLines(const Lines& lines) {
 // One op from F to G.
 Op OpFor(std::string_view path, const Version& f, const File* g, bool preferPatch) {
   std::string p(path);
-  if (!g) return Op{std::string(kOpDelete), p, f.sha(), "", "", ""};
+  if (!g) return Op{std::string(kOpDelete), p, f.Sha(), "", "", ""};
   if (!f.Present())
     return Op{std::string(kOpAdd), p, "", EncodeBase64(g->Data),
               g->Mode == skilltree::kModeRegular ? std::string() : g->Mode, ""};
   if (preferPatch && f.mode() == g->Mode && isText(*f.data) && isText(g->Data)) {
     Result<std::string> patch = FormatPatch(SplitLines(*f.data), SplitLines(g->Data));
-    if (patch.ok() && !patch->empty()) return Op{std::string(kOpPatch), p, f.sha(), "", "", *patch};
+    if (patch.ok() && !patch->empty()) return Op{std::string(kOpPatch), p, f.Sha(), "", "", *patch};
   }
-  return Op{std::string(kOpReplace), p, f.sha(), EncodeBase64(g->Data),
+  return Op{std::string(kOpReplace), p, f.Sha(), EncodeBase64(g->Data),
             g->Mode == f.mode() ? std::string() : g->Mode, ""};
 }
 
@@ -196,13 +196,13 @@ class Rebaser {
       Finding f;
       f.Path = std::string(path);
       f.Category = std::string(category);
-      if (oldHash) f.BaseFromSha256 = o.sha();
-      if (newHash) f.BaseToSha256 = u.sha();
+      if (oldHash) f.BaseFromSha256 = o.Sha();
+      if (newHash) f.BaseToSha256 = u.Sha();
       f.Detail = std::move(detail);
       return f;
     };
     auto keepVersion = [&](const Version& v) {
-      if (v.Present()) keep(FileOf(path, v));
+      if (v.Present()) Keep(FileOf(path, v));
     };
     auto conflict = [&](Finding f) {
       findings->push_back(std::move(f));
@@ -233,7 +233,7 @@ class Rebaser {
     else if (*u.data == *o.data || *m.data == *u.data) content = m.data;
     if (content) {
       findings->push_back(finding(kCleanDisjoint, true, true));
-      return keep(File{std::string(path), mode, *content});
+      return Keep(File{std::string(path), mode, *content});
     }
 
     auto op = ops_.find(path);
@@ -249,10 +249,10 @@ class Rebaser {
       return conflict(std::move(f));
     }
     findings->push_back(finding(kCleanDisjoint, true, true));
-    keep(File{std::string(path), mode, JoinLines(merged->lines)});
+    Keep(File{std::string(path), mode, JoinLines(merged->lines)});
   }
 
-  void keep(File f) {
+  void Keep(File f) {
     surface_.push_back(f);
     merged_.push_back(std::move(f));
   }

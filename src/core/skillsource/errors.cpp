@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 8> kKnownCodes = {
     kCodeOffline,         kCodeRevoked,   kCodeUnauthorized, kCodeNotFound,
     kCodeNoStableRelease, kCodeUntrusted, kCodeUnsupported,  kCodeDigestMismatch};
 
-bool passedThrough(std::string_view code) {
+bool PassedThrough(std::string_view code) {
   for (std::string_view prefix : {std::string_view("identity."), std::string_view("tree.")})
     if (code.size() > prefix.size() && code.substr(0, prefix.size()) == prefix) return true;
   return false;
@@ -25,15 +25,15 @@ bool passedThrough(std::string_view code) {
 
 std::string Error::Message() const { return Detail.empty() ? Code : Code + ": " + Detail; }
 
-bool isKnownCode(std::string_view code) {
+bool IsKnownCode(std::string_view code) {
   for (std::string_view k : kKnownCodes)
     if (code == k) return true;
-  return passedThrough(code);
+  return PassedThrough(code);
 }
 
 zv::Error WrapDetail(std::string_view code, zv::Error cause, std::string detail) {
   Error rec;
-  if (isKnownCode(code)) {
+  if (IsKnownCode(code)) {
     rec.Code = std::string(code);
     rec.Detail = std::move(detail);
   } else {

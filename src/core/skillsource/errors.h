@@ -32,7 +32,7 @@ struct Error {
 };
 
 // True when Wrap keeps the code as it is.
-bool isKnownCode(std::string_view code);
+bool IsKnownCode(std::string_view code);
 
 // A new source error with the formatted detail ({} placeholders) wrapping
 // cause (which may be empty).

@@ -254,15 +254,16 @@ struct unpacked {
   std::map<std::string, std::string_view> contents;
 };
 // Reads an uncompressed tar artifact under the tree limits and builds its
-// tree with the recorded modes.
-Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes);
+// tree with the recorded modes (formerly `readArchive`).
+Result<unpacked> ReadArchive(const ctx::Context& ctx, std::string_view bytes);
 // Writes the manifest's files below dir (an anchored root), each created
 // exclusively with mode 0644 after its content is checked again.
 Status WriteTree(const ctx::Context& ctx, const std::string& dir, const skilltree::Manifest& manifest,
                  const std::map<std::string, std::string_view>& contents);
 
-// A release path escaped segment by segment for a URL.
-std::string escapeSegments(std::string_view path);
+// A release path escaped segment by segment for a URL (formerly
+// `escapeSegments`).
+std::string EscapeSegments(std::string_view path);
 // Whether bytes have the file's size and sha256.
 bool FileMatches(std::string_view bytes, const skillsource::File& file);
 
@@ -275,8 +276,9 @@ struct SearchHit {
 inline constexpr size_t kMaxSearchQuery = 128;
 inline constexpr int kMaxSearchLimit = 10;
 inline constexpr size_t kMaxSearchText = 512;
-// At most n bytes of text, without the invalid UTF-8 a cut may leave.
-std::string boundedText(std::string_view text, size_t n);
+// At most n bytes of text, without the invalid UTF-8 a cut may leave
+// (formerly `boundedText`).
+std::string BoundedText(std::string_view text, size_t n);
 
 // ---- publishing ----
 
@@ -340,8 +342,9 @@ struct RegistryError {
   std::string Text() const;
 };
 const RegistryError* RegistryErrorOf(const Error& err);
-// One line of at most 512 bytes without control or format characters.
-std::string boundText(std::string_view text);
+// One line of at most 512 bytes without control or format characters
+// (formerly `boundText`).
+std::string BoundText(std::string_view text);
 
 // ---- personal kits ----
 
@@ -493,7 +496,8 @@ class Client : public skillsource::Provider {
   // Artifact fetch and staging.
   Result<loadedRelease> release(const ctx::Context& ctx, const skillsource::Resolution& resolution);
   Result<verifiedRelease> VerifiedArtifact(const ctx::Context& ctx, const skillsource::Resolution& resolution);
-  Result<std::pair<std::string, std::vector<std::string>>> artifact(const ctx::Context& ctx, const std::string& token,
+  // The artifact's bytes and the answer's warnings (formerly `artifact`).
+  Result<std::pair<std::string, std::vector<std::string>>> Artifact(const ctx::Context& ctx, const std::string& token,
                                                                     const Release& rel, bool locked);
   // One listed data file, proved against the manifest; never an executable
   // or a declared script.

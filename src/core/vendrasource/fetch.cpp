@@ -140,7 +140,7 @@ Status WriteStaged(stagingFolders& folders, std::string_view content, const skil
 
 }  // namespace
 
-Result<unpacked> readArchive(const ctx::Context& ctx, std::string_view bytes) {
+Result<unpacked> ReadArchive(const ctx::Context& ctx, std::string_view bytes) {
   unpacked out;
   std::vector<skilltree::Entry> entries;
   tarread::Reader reader(bytes);
@@ -223,7 +223,7 @@ Result<loadedRelease> Client::release(const ctx::Context& ctx, const skillsource
   return loadedRelease{std::move(loaded.first), std::move(tok), std::move(loaded.second)};
 }
 
-Result<std::pair<std::string, std::vector<std::string>>> Client::artifact(const ctx::Context& ctx,
+Result<std::pair<std::string, std::vector<std::string>>> Client::Artifact(const ctx::Context& ctx,
                                                                           const std::string& tok, const Release& rel,
                                                                           bool locked) {
   if (rel.ArtifactSize < 1 || rel.ArtifactSize > kMaxArtifactSize)
@@ -258,7 +258,7 @@ Result<std::pair<std::string, std::vector<std::string>>> Client::artifact(const 
 Result<verifiedRelease> Client::VerifiedArtifact(const ctx::Context& ctx, const skillsource::Resolution& r) {
   ZV_ASSIGN_OR_RETURN(loadedRelease loaded, release(ctx, r));
   ZV_ASSIGN_OR_RETURN(std::string label, ReleaseTrust(loaded.rel));
-  ZV_ASSIGN_OR_RETURN(auto art, artifact(ctx, loaded.token, loaded.rel, r.Locked));
+  ZV_ASSIGN_OR_RETURN(auto art, Artifact(ctx, loaded.token, loaded.rel, r.Locked));
   std::vector<std::string> warnings = std::move(loaded.warnings);
   warnings.insert(warnings.end(), art.second.begin(), art.second.end());
   return verifiedRelease{std::move(loaded.rel), std::move(label), std::move(art.first),
@@ -268,7 +268,7 @@ Result<verifiedRelease> Client::VerifiedArtifact(const ctx::Context& ctx, const 
 Result<std::pair<Release, skillsource::FetchResult>> Client::FetchInto(const ctx::Context& ctx, const std::string& dir,
                                                                        const skillsource::Resolution& r) {
   ZV_ASSIGN_OR_RETURN(verifiedRelease v, VerifiedArtifact(ctx, r));
-  ZV_ASSIGN_OR_RETURN(unpacked tree, readArchive(ctx, v.bytes));
+  ZV_ASSIGN_OR_RETURN(unpacked tree, ReadArchive(ctx, v.bytes));
   if (tree.manifest.Digest != v.rel.ReleaseDigest || !SameFiles(v.rel.Files, tree.manifest.Files))
     return skillsource::Errorf(kCodeDigestMismatch, "the artifact tree of {}@{} has digest {}, not the signed {}",
                                v.rel.Identity, v.rel.Version, tree.manifest.Digest, v.rel.ReleaseDigest);

@@ -116,7 +116,7 @@ struct converter {
 
 }  // namespace
 
-exposure skillExposure(std::string_view skillMD) {
+exposure SkillExposure(std::string_view skillMD) {
   const std::string text = NormalizedText(skillMD);
   const std::vector<std::string> lines = strutil::Split(text, "\n");
   if (lines.empty() || TrimTrailingBlanks(lines[0]) != "---") return Automatic(false);
@@ -161,7 +161,7 @@ const Error& ErrNoFrontmatter() {
   return e;
 }
 
-Result<json::Object> parseFrontmatter(std::string_view skillMD) {
+Result<json::Object> ParseFrontmatter(std::string_view skillMD) {
   const std::string text = NormalizedText(skillMD);
   if (text.rfind("---\n", 0) != 0) return ErrNoFrontmatter();
   const std::string_view rest = std::string_view(text).substr(4);

@@ -26,15 +26,16 @@ struct exposure {
   bool operator==(const exposure&) const = default;
 };
 
-// From the bytes of SKILL.md; never fails.
-exposure skillExposure(std::string_view skillMD);
+// From the bytes of SKILL.md; never fails (formerly `skillExposure`).
+exposure SkillExposure(std::string_view skillMD);
 // From the front-matter text between the delimiters.
 exposure FrontmatterExposure(std::string_view text);
 
 // "no frontmatter", tested by identity.
 const Error& ErrNoFrontmatter();
-// The front matter of SKILL.md as a map with text keys.
-Result<json::Object> parseFrontmatter(std::string_view skillMD);
+// The front matter of SKILL.md as a map with text keys (formerly
+// `parseFrontmatter`).
+Result<json::Object> ParseFrontmatter(std::string_view skillMD);
 // A decoded YAML node as JSON data, every nested map keyed by text.
 Result<json::Value> NormalizeYaml(const yamlx::Node& node);
 

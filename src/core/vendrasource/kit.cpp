@@ -48,7 +48,7 @@ std::vector<std::string> CleanWarnings(const json::Value& doc, const std::string
   if (list == nullptr || !list->is_array()) return out;
   for (const json::Value& w : list->as_array()) {
     if (out.size() == kKitWarnings) break;
-    std::string text = Redact(boundText(w.is_string() ? w.as_string() : ""), token);
+    std::string text = Redact(BoundText(w.is_string() ? w.as_string() : ""), token);
     if (!text.empty()) out.push_back(std::move(text));
   }
   return out;
@@ -131,8 +131,8 @@ outcome Client::KitStatusFailure(const httpx::Response& resp, const std::string&
   if (s == 429 || (s >= 500 && s <= 599)) return RetryableStatus(resp, fmt::format("Vendra answered {} {}", s, a.code));
   if (s == 400 || s == 403 || s == 409 || s == 410 || s == 412 || s == 422) {
     std::string code = a.code.empty() ? (s == 412 ? "kit.generation_conflict" : "invalid_request") : a.code;
-    KitError e{s, std::move(code), Redact(boundText(a.message), tok), {}};
-    for (const std::string& r : a.reasons) e.Reasons.push_back(Redact(boundText(r), tok));
+    KitError e{s, std::move(code), Redact(BoundText(a.message), tok), {}};
+    for (const std::string& r : a.reasons) e.Reasons.push_back(Redact(BoundText(r), tok));
     o.err = Error::Typed(e.Text(), e);
     return o;
   }
@@ -213,9 +213,9 @@ Result<KitSummary> Client::KitGet(const ctx::Context& ctx, const std::string& na
   const std::vector<std::string> etag = HeaderValues(call.first.header, "ETag");
   if (!etag.empty() && !etag.front().empty() && etag.front() != fmt::format("\"g{}\"", out.Generation))
     return skillsource::Errorf(kCodeUntrusted, "the kit summary names generation {} but its ETag is {}",
-                               out.Generation, strutil::Quote(boundText(etag.front())));
+                               out.Generation, strutil::Quote(BoundText(etag.front())));
   if (out.Generation < 0) return skillsource::Errorf(kCodeUntrusted, "the kit summary names a negative generation");
-  for (std::string* s : {&out.Kit, &out.LocalID, &out.Visibility}) *s = Redact(boundText(*s), call.second);
+  for (std::string* s : {&out.Kit, &out.LocalID, &out.Visibility}) *s = Redact(BoundText(*s), call.second);
   return out;
 }
 
@@ -273,7 +273,7 @@ Result<ActivatedRevision> Client::KitActivate(const ctx::Context& ctx, const std
   out.Warnings = CleanWarnings(doc, call.second);
   if (out.EffectiveRevisionID != id)
     return skillsource::Errorf(kCodeUntrusted, "Vendra activated {}, not the requested revision",
-                               strutil::Quote(Redact(boundText(out.EffectiveRevisionID), call.second)));
+                               strutil::Quote(Redact(BoundText(out.EffectiveRevisionID), call.second)));
   return out;
 }
 

@@ -211,9 +211,9 @@ std::string RegistryError::Text() const {
 
 const RegistryError* RegistryErrorOf(const Error& err) { return errors::As<RegistryError>(err); }
 
-std::string boundText(std::string_view text) {
+std::string BoundText(std::string_view text) {
   text = text.substr(0, text.find_first_of("\r\n"));
-  const std::string cut = boundedText(text, kMaxSearchText);
+  const std::string cut = BoundedText(text, kMaxSearchText);
   std::string out;
   std::string_view rest = cut;
   while (!rest.empty()) {
@@ -337,7 +337,7 @@ Result<Client::called> Client::ReleaseCall(const ctx::Context& ctx, const std::s
       return o;
     }
     if (s == 400 || s == 403 || s == 409 || s == 410 || s == 413 || s == 415 || s == 422) {
-      RegistryError e{s, a.code.empty() ? "invalid_request" : a.code, Redact(boundText(a.message), used)};
+      RegistryError e{s, a.code.empty() ? "invalid_request" : a.code, Redact(BoundText(a.message), used)};
       o.err = Error::Typed(e.Text(), e);
       o.retry = retryInProgress && s == 409 && a.code == "idempotency.in_progress";
       return o;
@@ -357,7 +357,7 @@ Result<Client::called> Client::ReleaseCall(const ctx::Context& ctx, const std::s
   ZV_ASSIGN_OR_RETURN(response resp, DoRequest(ctx, req));
   const std::string last = resp.token;
   return called{std::move(resp), [first, last](std::string_view text) {
-                  return Redact(Redact(boundText(text), first), last);
+                  return Redact(Redact(BoundText(text), first), last);
                 }};
 }
 

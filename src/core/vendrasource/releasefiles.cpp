@@ -64,10 +64,10 @@ std::string StringMember(const json::Object& map, std::string_view key) {
 
 // What SKILL.md tells about the skill, and the markers of what it could not.
 void ReadSkillFile(std::string_view bytes, skillsource::Metadata& m) {
-  const exposure e = skillExposure(bytes);
+  const exposure e = SkillExposure(bytes);
   m.Exposure = e.value;
   if (e.defaulted) m.Warnings.push_back("exposure_defaulted");
-  Result<json::Object> front = parseFrontmatter(bytes);
+  Result<json::Object> front = ParseFrontmatter(bytes);
   if (!front.ok()) {
     if (!errors::Is(front.error(), ErrNoFrontmatter())) m.Warnings.push_back("frontmatter_unparsed");
     return;
@@ -80,7 +80,7 @@ void ReadSkillFile(std::string_view bytes, skillsource::Metadata& m) {
 
 }  // namespace
 
-std::string escapeSegments(std::string_view path) {
+std::string EscapeSegments(std::string_view path) {
   std::string out;
   for (unsigned char c : path) {
     if (c == '/' || SegmentByte(c)) {
@@ -109,7 +109,7 @@ Result<std::pair<std::string, std::vector<std::string>>> Client::ReadVerified(co
   }
   auto fail = [&](Error err) { return ForgetIfRevoked(std::move(err), rel.Identity, rel.Version); };
   request req;
-  req.path = "/api/v1/releases/" + rel.ReleaseDigest + "/files/" + escapeSegments(file.Path) +
+  req.path = "/api/v1/releases/" + rel.ReleaseDigest + "/files/" + EscapeSegments(file.Path) +
              "?version=" + Escape(rel.Version, true);
   req.limit = std::min(file.Size, kMaxArtifactSize);
   req.token = tok;

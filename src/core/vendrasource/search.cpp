@@ -23,7 +23,7 @@ bool ValidQuery(std::string_view q) {
 }
 
 std::string member(const json::Value& result, std::string_view name) {
-  return boundedText(result.GetString(std::string(name)), kMaxSearchText);
+  return BoundedText(result.GetString(std::string(name)), kMaxSearchText);
 }
 
 std::string VendraIdentity(const std::string& identity) {
@@ -48,7 +48,7 @@ SearchHit HitOf(const json::Value& result) {
 
 }  // namespace
 
-std::string boundedText(std::string_view text, size_t n) {
+std::string BoundedText(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
   text = text.substr(0, n);
   std::string out;

@@ -46,7 +46,7 @@ Result<httpx::Response> Post(const Client& c, const ctx::Context& ctx, std::stri
 
 }  // namespace
 
-Result<json::Value> Client::postJSON(const ctx::Context& ctx, std::string_view path,
+Result<json::Value> Client::PostJSON(const ctx::Context& ctx, std::string_view path,
                                      const json::Value& body, std::string_view bearer) const {
   ZV_ASSIGN_OR_RETURN(httpx::Response r, Post(*this, ctx, path, body, bearer));
   auto doc = json::Decode(r.body);
@@ -81,12 +81,12 @@ std::string FailureReason(const Error& err, bool had_session) {
 Result<LoginResponse> Client::LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) const {
   json::Object body;
   body.Set("apiKey", std::string(api_key));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, postJSON(ctx, kAPIKeyPath, json::Value(std::move(body))));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, PostJSON(ctx, kAPIKeyPath, json::Value(std::move(body))));
   return LoginResponse::FromJSON(doc);
 }
 
 Error Client::RevokeSession(const ctx::Context& ctx, const Session& s) const {
-  return postJSON(ctx, kRevokeSessionPath, json::Value::MakeObject(), s.Token).error();
+  return PostJSON(ctx, kRevokeSessionPath, json::Value::MakeObject(), s.Token).error();
 }
 
 Error Client::StartOTP(const ctx::Context& ctx, std::string_view email) const {
@@ -100,7 +100,7 @@ Result<LoginResponse> Client::VerifyOTP(const ctx::Context& ctx, std::string_vie
   json::Object body;
   body.Set("email", std::string(email));
   body.Set("code", std::string(code));
-  ZV_ASSIGN_OR_RETURN(json::Value doc, postJSON(ctx, kOTPVerifyPath, json::Value(std::move(body))));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, PostJSON(ctx, kOTPVerifyPath, json::Value(std::move(body))));
   return LoginResponse::FromJSON(doc);
 }
 

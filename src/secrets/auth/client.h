@@ -43,8 +43,8 @@ struct Client {
   Error RevokeSession(const ctx::Context& ctx, const Session& s) const;
 
   // Posts body as JSON and decodes the JSON reply; a non-success status is
-  // an HTTPError.
-  Result<json::Value> postJSON(const ctx::Context& ctx, std::string_view path,
+  // an HTTPError. Formerly `postJSON`.
+  Result<json::Value> PostJSON(const ctx::Context& ctx, std::string_view path,
                                const json::Value& body, std::string_view bearer = {}) const;
 };
 

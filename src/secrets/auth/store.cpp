@@ -143,7 +143,7 @@ namespace {
 
 // Writes s into the sync slot beside the command line's sign-in, which must
 // be readable and of the same account. Runs under the session lock.
-Error writeVaultSlot(const Store& st, const Session& s) {
+Error WriteVaultSlot(const Store& st, const Session& s) {
   bool exists = false;
   ZV_ASSIGN_OR_RETURN(json::Value doc, ReadDocument(st.Path, &exists));
   auto cli = SlotOf(st, doc, exists, Slot::kCLI);
@@ -154,7 +154,7 @@ Error writeVaultSlot(const Store& st, const Session& s) {
   return WriteDocument(st, std::move(doc));
 }
 
-Error checkVaultSession(const Session& s, std::string_view method, const char* wrong_method) {
+Error CheckVaultSession(const Session& s, std::string_view method, const char* wrong_method) {
   if (s.AuthMethod != method) return Error::New(wrong_method);
   if (s.SessionID.empty()) return Error::New("auth: a vault sign-in needs a session ID");
   if (strutil::TrimSpace(s.Token).empty()) return Error::New("auth: session token is empty");
@@ -164,7 +164,7 @@ Error checkVaultSession(const Session& s, std::string_view method, const char* w
 }  // namespace
 
 Error Store::SaveVaultDeviceSession(std::string_view api_key, const Session& s) const {
-  if (Error err = checkVaultSession(s, "api_key_device",
+  if (Error err = CheckVaultSession(s, "api_key_device",
                                     "auth: a vault device session must be an api_key_device session"))
     return err;
   return Locked(*this, [&]() -> Error {
@@ -175,15 +175,15 @@ Error Store::SaveVaultDeviceSession(std::string_view api_key, const Session& s) 
     if (!saved.ok() || saved->size() != want.size() ||
         sodium_memcmp(saved->data(), want.data(), want.size()) != 0)
       return ErrAPIKeySignInChanged();
-    return writeVaultSlot(*this, s);
+    return WriteVaultSlot(*this, s);
   });
 }
 
 Error Store::SaveVaultSession(const Session& s) const {
-  if (Error err = checkVaultSession(s, "email_otp",
+  if (Error err = CheckVaultSession(s, "email_otp",
                                     "auth: a vault sign-in saved by email must be an email_otp session"))
     return err;
-  return Locked(*this, [&]() -> Error { return writeVaultSlot(*this, s); });
+  return Locked(*this, [&]() -> Error { return WriteVaultSlot(*this, s); });
 }
 
 Error Store::Save(const Session& s) const {

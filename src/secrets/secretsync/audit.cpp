@@ -58,7 +58,7 @@ Result<auditTip> auditBatch::end() const {
 }
 
 bool auditBatch::Fits(const auditTip& tip, int64_t key_epoch, std::string_view device_id) const {
-  if (start != tip.NextSeq() || prev != tip.prev() || author != device_id) return false;
+  if (start != tip.NextSeq() || prev != tip.Prev() || author != device_id) return false;
   auto tag = zvv1::EpochTag(key_epoch);
   if (!tag.ok()) return false;
   return std::all_of(envelopes.begin(), envelopes.end(),
@@ -148,7 +148,7 @@ Result<sealedAudit> SealAuditRow(Engine& e, const pullState& ps, const auditTip&
   ZV_ASSIGN_OR_RETURN(zvv1::AuditCheckpoint signed_cp,
                       zvv1::SignAuditCheckpoint(e.dev.SignSeed, cp));
   zvv1::Object batch{{"start_seq", tip.NextSeq()},
-                     {"prev", tip.prev()},
+                     {"prev", tip.Prev()},
                      {"entries", std::move(entries)},
                      {"checkpoint", signed_cp.JSONValue()}};
   ZV_ASSIGN_OR_RETURN(std::string body, zvv1::CJSONString(zvv1::Value(std::move(batch))));

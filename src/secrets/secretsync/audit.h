@@ -46,7 +46,7 @@ struct auditTip {
   int64_t epoch = 0;
 
   int64_t NextSeq() const { return present ? seq + 1 : 0; }
-  std::string prev() const { return present ? hash : std::string(); }
+  std::string Prev() const { return present ? hash : std::string(); }
   bool operator==(const auditTip&) const = default;
 };
 

@@ -61,7 +61,7 @@ class auditVerifier {
     ZV_ASSIGN_OR_RETURN(std::optional<zvv1::Bytes> key, AuditKey(*epoch));
     if (key) {
       auto plain = zvv1::OpenParsedEnvelope(
-          *key, *env, zvv1::AuditAAD(vaultID_, *epoch, seq, running.prev()));
+          *key, *env, zvv1::AuditAAD(vaultID_, *epoch, seq, running.Prev()));
       if (!plain.ok()) return RefusedEntry("entry does not open");
       auto obj = zvv1::CJSONParse(*plain);
       if (!obj.ok()) return RefusedEntry("event is not canonical JSON");

@@ -22,7 +22,7 @@ TEST(MatchesAdapter, Targets) {
       {"Codex", "codex", false}, {"claude", "codex", false},
       {"claude", "", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(matchesAdapter(c.target, c.requested), c.keep) << c.target;
+  for (const Case& c : cases) EXPECT_EQ(MatchesAdapter(c.target, c.requested), c.keep) << c.target;
 }
 
 TEST(Build, DefaultKitFilterSortAndCounts) {

@@ -65,7 +65,7 @@ TEST(RelPathTest, RefusalsAndAcceptedForms) {
       {"a\\..\\..\\x", ""},  // backslashes are ordinary characters here
   };
   for (const Row& r : rows) {
-    Error e = validateRelPath(r.path);
+    Error e = ValidateRelPath(r.path);
     if (*r.want == '\0') {
       EXPECT_FALSE(e) << r.path << ": " << e.Message();
       continue;
@@ -851,7 +851,7 @@ TEST(EvalSymlinksTest, RelativeStaysRelativeAndLinksResolve) {
   auto r = EvalSymlinks("rel/f.txt");
   auto up = EvalSymlinks("real/../rel");
   auto missing = EvalSymlinks("real/none/x");
-  auto lenient = evalSymlinksLenient("rel/none/x");
+  auto lenient = EvalSymlinksLenient("rel/none/x");
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   EXPECT_EQ(*r, "real/f.txt");
   EXPECT_EQ(*up, "real");

@@ -299,7 +299,7 @@ TEST(TreeDiffs, AddedRemovedChangedModeAndBinary) {
                                {"new.md", "100644", "n\n"},
                                {"same.md", "100644", "s\n"},
                                {"text.md", "100755", "b\n"}});
-  std::vector<FileDiff> d = treeDiffs("upstream", a, b);
+  std::vector<FileDiff> d = TreeDiffs("upstream", a, b);
   std::vector<std::string> got;
   for (const FileDiff& x : d)
     got.push_back(fmt::format("{} {} {}>{} {} {}", x.Path, x.Change, x.OldMode, x.NewMode,
@@ -488,7 +488,7 @@ TEST(PinFindings, AKeepOldHeldBaseOfferedAgainIsReviewed) {
   keep.BaseTreeTo = "sha256:" + std::string(64, '4');
   keep.Kit = "alpha";
   keep.ToVersion = "1.5.0";
-  std::vector<skilloverlay::Finding> f = pinFindings({keep}, "alpha", "2.0.0", entry, current, next);
+  std::vector<skilloverlay::Finding> f = PinFindings({keep}, "alpha", "2.0.0", entry, current, next);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].Path, "a.md");
   EXPECT_EQ(f[0].Category, "conflict.pinned_base_changed");
@@ -498,7 +498,7 @@ TEST(PinFindings, AKeepOldHeldBaseOfferedAgainIsReviewed) {
   // A decision for this very move is applyRecords' business.
   ResolutionRecord same = keep;
   same.BaseTreeTo = next.Digest();
-  EXPECT_TRUE(pinFindings({keep, same}, "alpha", "2.0.0", entry, current, next).empty());
+  EXPECT_TRUE(PinFindings({keep, same}, "alpha", "2.0.0", entry, current, next).empty());
 
   loadedPin pin;
   pin.pin.From = "@zolvane/old";

@@ -96,9 +96,9 @@ TEST(ScanVendraPayload, CatchAllFindsMachinePathsInAnyMember) {
 }
 
 TEST(ScanText, MachineStringsFoldCaseAndSlashes) {
-  EXPECT_EQ(scanText("see c:/users/alice/x", {"C:\\Users\\Alice"}, true),
+  EXPECT_EQ(ScanText("see c:/users/alice/x", {"C:\\Users\\Alice"}, true),
             (std::vector<std::string>{"windows_path", "local-path", "machine_path"}));
-  EXPECT_TRUE(scanText("nothing here", {"", "C:\\Users\\Alice"}, true).empty());
+  EXPECT_TRUE(ScanText("nothing here", {"", "C:\\Users\\Alice"}, true).empty());
 }
 
 TEST(ScanLocalSkill, ASecretInAPathIsNamedByIndex) {
@@ -117,7 +117,7 @@ TEST(ScanLocalSkill, ASecretInAPathIsNamedByIndex) {
 }
 
 TEST(PatchTexts, HunksAndCounts) {
-  EXPECT_EQ(patchTexts("--- a\n+++ b\n@@ -1,2 +1,2 @@\n ctx\n-gone\n+added\ntrailer\n"),
+  EXPECT_EQ(PatchTexts("--- a\n+++ b\n@@ -1,2 +1,2 @@\n ctx\n-gone\n+added\ntrailer\n"),
             (std::vector<std::string>{"--- a", "+++ b", "@@ -1,2 +1,2 @@", "added", "trailer"}));
   EXPECT_EQ(HunkCount(std::nullopt), 1);
   EXPECT_EQ(HunkCount("3"), 3);
@@ -130,9 +130,9 @@ TEST(PatchTexts, HunksAndCounts) {
 
 TEST(MultilinePassword, NewBlocksOnly) {
   std::string block = "db:\n  password: |\n    s3cr3tvalue\n";
-  EXPECT_TRUE(multilinePassword(Add("c.yaml", block)));
+  EXPECT_TRUE(MultilinePassword(Add("c.yaml", block)));
   std::string kept = "@@ -1,3 +1,4 @@\n db:\n   password: |\n     s3cr3tvalue\n+other: 1\n";
-  EXPECT_FALSE(multilinePassword(Patch("c.yaml", kept)));
+  EXPECT_FALSE(MultilinePassword(Patch("c.yaml", kept)));
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ TEST(ReadArchive, CountsEntriesFilesAndBytesAgainstTheLimits) {
   };
   for (const Case& tc : cases) {
     const std::string bytes = Tar(tc.entries);
-    Result<unpacked> r = readArchive(Bg(), bytes);
+    Result<unpacked> r = ReadArchive(Bg(), bytes);
     if (tc.error.empty()) {
       EXPECT_TRUE(r.ok()) << tc.name << ": " << r.error().Message();
     } else {
@@ -296,7 +296,7 @@ TEST(ReadArchive, CountsEntriesFilesAndBytesAgainstTheLimits) {
 TEST(ReadArchive, StopsWhenTheContextEnds) {
   ctx::Cancellable cc = ctx::WithCancel(Bg());
   cc.cancel();
-  Result<unpacked> r = readArchive(cc.ctx, Tar({{"SKILL.md", "x"}}));
+  Result<unpacked> r = ReadArchive(cc.ctx, Tar({{"SKILL.md", "x"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("vendrasource: read artifact: ", 0), 0u) << r.error().Message();
 }

@@ -34,7 +34,7 @@ TEST(SkillExposure, FollowsTheTwoKeysAndDefaultsOnEveryDoubt) {
       {"one byte over", "---\nk: " + big + "v\n---\n", "AUTO", true},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(skillExposure(tc.file), (exposure{tc.exposure, tc.defaulted})) << tc.name;
+    EXPECT_EQ(SkillExposure(tc.file), (exposure{tc.exposure, tc.defaulted})) << tc.name;
   }
 }
 
@@ -63,7 +63,7 @@ TEST(ParseFrontmatter, ReadsTheMapOrSaysWhyNot) {
       {"1 and 1.0", "---\nm:\n  1: a\n  1.0: b\n---\n", "frontmatter key \"1\" appears twice", ""},
   };
   for (const Case& tc : cases) {
-    Result<json::Object> got = parseFrontmatter(tc.file);
+    Result<json::Object> got = ParseFrontmatter(tc.file);
     if (tc.error.empty()) {
       ASSERT_TRUE(got.ok()) << tc.name << ": " << got.error().Message();
       if (!tc.json.empty()) {
@@ -74,7 +74,7 @@ TEST(ParseFrontmatter, ReadsTheMapOrSaysWhyNot) {
       EXPECT_EQ(got.error().Message().rfind(tc.error, 0), 0u) << tc.name << ": " << got.error().Message();
     }
   }
-  EXPECT_TRUE(errors::Is(parseFrontmatter("body").error(), ErrNoFrontmatter()));
+  EXPECT_TRUE(errors::Is(ParseFrontmatter("body").error(), ErrNoFrontmatter()));
 }
 
 }  // namespace

@@ -294,10 +294,10 @@ TEST_F(PublishTest, OwnerRoutesCheckTheirAnswers) {
 }
 
 TEST(BoundText, KeepsOneCleanLine) {
-  EXPECT_EQ(boundText("first\nsecond"), "first");
-  EXPECT_EQ(boundText("a\x01" "b\xC2\x85" "c\xE2\x80\x8B" "d\xE2\x80\xA8" "e"), "abcde");
-  EXPECT_EQ(boundText("bad\xFF"), "bad\xEF\xBF\xBD");
-  EXPECT_EQ(boundText(std::string(511, 'x') + "\xC3\xA9"), std::string(511, 'x'));
+  EXPECT_EQ(BoundText("first\nsecond"), "first");
+  EXPECT_EQ(BoundText("a\x01" "b\xC2\x85" "c\xE2\x80\x8B" "d\xE2\x80\xA8" "e"), "abcde");
+  EXPECT_EQ(BoundText("bad\xFF"), "bad\xEF\xBF\xBD");
+  EXPECT_EQ(BoundText(std::string(511, 'x') + "\xC3\xA9"), std::string(511, 'x'));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class ReleaseTest : public RegistryTest {
   // client escapes them).
   void ServeFile(const std::string& path, StandinResponse resp) { Route(filePath(path), std::move(resp)); }
   std::string filePath(const std::string& path) const {
-    return "/api/v1/releases/" + digest_ + "/files/" + escapeSegments(path);
+    return "/api/v1/releases/" + digest_ + "/files/" + EscapeSegments(path);
   }
   std::string manifestPath() const { return "/api/v1/releases/" + digest_ + "/manifest"; }
   std::string artifactPath() const { return "/api/v1/releases/" + digest_ + "/artifact"; }

@@ -152,8 +152,8 @@ TEST_F(InspectTest, RefusesServedFilesThatDisagreeWithTheManifest) {
 }
 
 TEST(EscapeSegments, KeepsSlashesAndTheSegmentSafeBytes) {
-  EXPECT_EQ(escapeSegments("a b/c;d,e?f%g/h$&+:=@~-_.i"), "a%20b/c%3Bd%2Ce%3Ff%25g/h$&+:=@~-_.i");
-  EXPECT_EQ(escapeSegments("caf\xC3\xA9.md"), "caf%C3%A9.md");
+  EXPECT_EQ(EscapeSegments("a b/c;d,e?f%g/h$&+:=@~-_.i"), "a%20b/c%3Bd%2Ce%3Ff%25g/h$&+:=@~-_.i");
+  EXPECT_EQ(EscapeSegments("caf\xC3\xA9.md"), "caf%C3%A9.md");
 }
 
 TEST_F(InspectTest, CheckReleaseReportsTheStandingOfAPinnedRelease) {

@@ -126,11 +126,11 @@ TEST_F(SearchTest, AnOfflineRegistryFailsOnceWithoutMarkingTheClientOffline) {
 }
 
 TEST(BoundedText, CutsAtTheBoundAndDropsASplitCharacter) {
-  EXPECT_EQ(boundedText("abc", 3), "abc");
-  EXPECT_EQ(boundedText("ab\xC3\xA9", 3), "ab");
+  EXPECT_EQ(BoundedText("abc", 3), "abc");
+  EXPECT_EQ(BoundedText("ab\xC3\xA9", 3), "ab");
   // Shorter texts pass unchanged, even with invalid bytes.
-  EXPECT_EQ(boundedText("a\xFF", 3), "a\xFF");
-  EXPECT_EQ(boundedText("a\xFF" "bcd", 4), "abc");
+  EXPECT_EQ(BoundedText("a\xFF", 3), "a\xFF");
+  EXPECT_EQ(BoundedText("a\xFF" "bcd", 4), "abc");
 }
 
 }  // namespace
