@@ -229,7 +229,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
 
 Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
                                       bool plugin_mode) const {
-  kitchannel::KitChannelReceipt receipt = kitchannel::installedKitChannelReceipt(
+  kitchannel::KitChannelReceipt receipt = kitchannel::InstalledKitChannelReceipt(
       kitName, targets, global, "", {plugin_mode}, InstalledKitLookupFor(lookup));
   if (channelGiven) {
     if (Error e = UnsupportedChannel(channel)) return e;

@@ -102,7 +102,7 @@ TEST(InstallProvenance, RemoteRecordIsTheChannelReceipt) {
   framework::RecordOptions opts;
   opts.Provenance = installProvenanceForRoute(false, "1.0.0", RemoteRelease(), route);
   ASSERT_FALSE(framework::WriteInstallManifest(dir.path(), "torvik", opts, {}, nullptr));
-  EXPECT_EQ(kitchannel::kitChannelReceiptFromDirs("torvik", {dir.path()}),
+  EXPECT_EQ(kitchannel::KitChannelReceiptFromDirs("torvik", {dir.path()}),
             (kitchannel::KitChannelReceipt{"beta", true, ""}));
   auto m = framework::ReadInstallManifest(dir.path());
   ASSERT_TRUE(m.ok() && m->has_value());
