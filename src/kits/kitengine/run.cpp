@@ -557,7 +557,7 @@ Error RejectLegacyProject(const ctx::Context& ctx, const InstallRequest& p) {
   r.baseDir = p.baseDir;
   r.refresh = p.refresh;
   r.installLifecycleIntent = p.installLifecycleIntent;
-  return kitpreflight::rejectQuillmereProjectInstall(
+  return kitpreflight::RejectQuillmereProjectInstall(
       ctx, r,
       [](const ctx::Context& c,
          const std::string& project) -> Result<std::vector<migrate::LegacyFinding>> {
