@@ -303,7 +303,7 @@ Error OpenSource(const ctx::Context& ctx, InstallRequest& p, const kitengine::Em
         "install from a local kits directory with --local --kits-dir DIR");
   }
   if (p.remote) {
-    auto materialized = kitprovenance::materializeRemoteKit(ctx, RemoteSourceRequest(p),
+    auto materialized = kitprovenance::MaterializeRemoteKit(ctx, RemoteSourceRequest(p),
                                                             InstalledKitLookupFor(lookup));
     if (!materialized.ok()) return materialized.error();
     p.kitsDir = materialized.value().Root;
