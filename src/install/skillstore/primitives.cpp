@@ -115,7 +115,7 @@ zv::Error LinkRefused(const std::string& path, const zv::Error& err) {
 
 Result<Root> OpenDir(const std::string& home, std::string_view rel, bool create) {
   auto r = fsutil::OpenRootNoFollow(home, rel, create, 0755);
-  if (!r.ok()) return LinkRefused(skillstate::fullPath(home, rel == "." ? "" : rel), r.error());
+  if (!r.ok()) return LinkRefused(skillstate::FullPath(home, rel == "." ? "" : rel), r.error());
   return r;
 }
 
