@@ -365,7 +365,7 @@ Status Driver::WriteFolders() {
       auto referenced = ParseReferencedHookScripts(req_);
       for (const auto& e : entries) {
         if (e.path == "hooks/hooks.json" || e.path.back() == '/') continue;
-        if (hookrefs::isDeclaredSupportPath(e.path)) continue;
+        if (hookrefs::IsDeclaredSupportPath(e.path)) continue;
         if (referenced && referenced->count(e.path)) continue;
         st_.Warn(fmt::format(
             "hooks: skipping orphan script {} - not referenced in hooks/hooks.json",

@@ -225,7 +225,7 @@ Result<framework::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& 
       err = JoinErrors(err, Errorf("claude-code emitter: rollback hook apply: {}", e));
     if (Error e = hookrefs::Rollback(tree.get())) {
       err = JoinErrors(err, Errorf("claude-code emitter: rollback direct apply: {}", e));
-    } else if (tree && !tree->existed()) {
+    } else if (tree && !tree->Existed()) {
       // The folders made on the way to a new lifecycle folder go with it.
       NativeWritePolicy::PruneEmptyParents(pathx::Dir(tree_root), tree_anchor);
     }

@@ -164,7 +164,7 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
   auto build_skills = paths.skills_root(false, preview, true);
   if (!build_skills.ok()) return build_skills.error();
   if (global) {
-    auto files = installtxn::listRegularFiles(pathx::Join({preview, kit}));
+    auto files = installtxn::ListRegularFiles(pathx::Join({preview, kit}));
     if (!files.ok()) return files.error();
     auto home = paths.home();
     if (!home.ok()) return home.error();
@@ -173,7 +173,7 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
     std::vector<std::string> skill_files;
     Result<fsutil::FileInfo> st = fsutil::Stat(build_skills.value());
     if (st.ok()) {
-      auto listed = installtxn::listRegularFiles(build_skills.value());
+      auto listed = installtxn::ListRegularFiles(build_skills.value());
       if (!listed.ok()) return listed.error();
       skill_files = std::move(listed).value();
     } else if (!fsutil::IsNotExist(st.error())) {
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
   if (!skills.ok()) return skills.error();
   auto project = framework::AbsPath(project_dir.empty() ? std::string(".") : project_dir);
   if (!project.ok()) return project.error();
-  auto files = installtxn::listRegularFiles(pathx::Join({preview, kit}));
+  auto files = installtxn::ListRegularFiles(pathx::Join({preview, kit}));
   if (!files.ok()) return files.error();
   return installtxn::CodexProjectOutputRoots(build_skills.value(), skills.value(), prepared,
                                              pathx::Join({project.value(), ".codex"}),

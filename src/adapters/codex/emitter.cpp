@@ -363,7 +363,7 @@ Result<framework::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& c
   // The scripts that journal just found missing: the ladder takes its look
   // instead of its own.
   std::set<std::string> scripts_missing;
-  for (const hookrefs::FileJournal::Mutation& m : (*files)->mutations())
+  for (const hookrefs::FileJournal::Mutation& m : (*files)->Mutations())
     if (!m.existed) scripts_missing.insert(m.path);
   auto config = NewHookConfigJournal(req, roots.CodexRoot);
   if (!config.ok())

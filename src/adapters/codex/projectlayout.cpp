@@ -299,7 +299,7 @@ Error LegacyCodexProjectLayout::AdoptNativeIndex(const std::string& lifecycle,
   for (const auto& [k, v] : *existing_hashes) merged[k] = v;
   std::vector<std::string> all = existing->value_or(std::vector<std::string>{});
   all.insert(all.end(), nativePaths.begin(), nativePaths.end());
-  return WriteNativeIndexPair(lifecycle, installtxn::sortedUniquePaths(all), merged, write);
+  return WriteNativeIndexPair(lifecycle, installtxn::SortedUniquePaths(all), merged, write);
 }
 
 std::pair<std::vector<std::string>, CodexLegacyMigrationReport> LegacyCodexProjectLayout::retire()

@@ -30,7 +30,7 @@ bool DeclaresManifest(const json::Value& hooks_export) {
 bool RequiresManifest(const json::Value& hooks_export) {
   for (const auto& p : CleanExportPaths(hooks_export)) {
     if (p == "." || p == kManifestPath) continue;
-    if ((p == "hooks" || strutil::HasPrefix(p, "hooks/")) && !isDeclaredSupportPath(p)) return true;
+    if ((p == "hooks" || strutil::HasPrefix(p, "hooks/")) && !IsDeclaredSupportPath(p)) return true;
   }
   return false;
 }

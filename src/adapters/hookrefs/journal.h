@@ -67,10 +67,10 @@ class FileJournal {
   void Commit();
 
   const std::string& root() const { return stop_; }
-  const std::vector<Mutation>& mutations() const { return mutations_; }
-  bool committed() const { return committed_; }
-  // The folder of the durable form, or empty.
-  const std::string& store_path() const { return store_path_; }
+  const std::vector<Mutation>& Mutations() const { return mutations_; }
+  bool Committed() const { return committed_; }
+  // The folder of the durable form, or empty (formerly `store_path`).
+  const std::string& StorePath() const { return store_path_; }
 
  private:
   std::string stop_;
@@ -124,9 +124,9 @@ class TreeJournal {
 
   const std::string& target() const { return target_; }
   const std::string& root() const { return root_; }
-  const std::string& backup() const { return backup_; }
-  const std::vector<Link>& links() const { return links_; }
-  bool existed() const { return existed_; }
+  const std::string& Backup() const { return backup_; }
+  const std::vector<Link>& Links() const { return links_; }
+  bool Existed() const { return existed_; }
 
  private:
   std::string target_;

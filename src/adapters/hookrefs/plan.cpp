@@ -46,7 +46,7 @@ class Planner {
     walker_ = dynamic_cast<const DirWalker*>(&source);
   }
 
-  const DirWalker* walker() const { return walker_; }
+  const DirWalker* Walker() const { return walker_; }
   std::map<std::string, File>& files() { return files_; }
 
   // The file at path from the first owner that has it. A path is looked up
@@ -91,7 +91,7 @@ class Planner {
       found = true;
       ZV_TRY_STATUS(walker_->WalkDir(ctx_, owner, dir, [&](const std::string& path) -> Status {
         if (path == kManifestPath) return {};
-        if (isDeclaredSupportPath(path) && !IncludeDeclaredSupportFile(path)) return {};
+        if (IsDeclaredSupportPath(path) && !IncludeDeclaredSupportFile(path)) return {};
         auto data = source_.Read(ctx_, owner, path);
         if (!data.ok())
           return Errorf("hook plan: read exported hook {} from kit {}: {}", Quote(path),
@@ -192,7 +192,7 @@ class Planner {
 
 }  // namespace
 
-bool isDeclaredSupportPath(std::string_view path) {
+bool IsDeclaredSupportPath(std::string_view path) {
   std::string p = NormalizeSupport(path);
   for (std::string_view dir : kSupportDirs) {
     if (p == dir.substr(0, dir.size() - 1) || strutil::HasPrefix(p, dir)) return true;
@@ -201,7 +201,7 @@ bool isDeclaredSupportPath(std::string_view path) {
 }
 
 bool IncludeDeclaredSupportFile(std::string_view path) {
-  if (!isDeclaredSupportPath(path)) return false;
+  if (!IsDeclaredSupportPath(path)) return false;
   auto segments = strutil::Split(NormalizeSupport(path), "/");
   for (const auto& seg : segments) {
     std::string lower = strutil::ToLower(seg);
@@ -292,13 +292,13 @@ Result<Plan> BuildPlanFor(std::string_view os, const ctx::Context& ctx, const Ki
     std::string path = CleanExportPath(os, trimmed);
     if (path == "." || path == kManifestPath) continue;
     if (strutil::HasSuffix(trimmed, "/")) {
-      if (!planner.walker())
+      if (!planner.Walker())
         return Error::New(
             fmt::format("hook plan: source cannot walk exported hook directory {}", Quote(path)));
       ZV_TRY_STATUS(planner.Overlay(path + "/"));
       continue;
     }
-    if (!referenced.count(path) && !isDeclaredSupportPath(path)) continue;
+    if (!referenced.count(path) && !IsDeclaredSupportPath(path)) continue;
     auto file = planner.Resolve(path);
     if (!file.ok()) return Errorf("hook plan: exported hook {}: {}", Quote(path), file.error());
     files[path] = std::move(file).value();

@@ -34,8 +34,9 @@ struct Plan {
   std::vector<File> Files;  // sorted by path (byte order), each path once
 };
 
-// Whether a path names a support folder or lies inside one.
-bool isDeclaredSupportPath(std::string_view path);
+// Whether a path names a support folder or lies inside one (formerly
+// `isDeclaredSupportPath`).
+bool IsDeclaredSupportPath(std::string_view path);
 // Whether a file inside a support folder is delivered: not test or fixture
 // material (a "test", "tests", "fixture", "fixtures", "testdata",
 // "__tests__" or "__fixtures__" segment, or ".test."/".spec." in its name).

@@ -15,12 +15,12 @@ bool ChannelFlagGiven(cmdtree::Command& cmd) {
 
 Result<kitchannel::ChannelFlag> commandKitChannelFlag(cmdtree::Command& cmd,
                                                       std::string_view value) {
-  return kitchannel::kitChannelFlag(ChannelFlagGiven(cmd), value);
+  return kitchannel::KitChannelFlag(ChannelFlagGiven(cmd), value);
 }
 
 Result<kitchannel::KitChannelChoice> ResolveCommandKitChannel(
     cmdtree::Command& cmd, std::string* channel, const kitchannel::KitChannelReceipt& receipt) {
-  return kitchannel::resolveKitChannelFlag(ChannelFlagGiven(cmd), channel,
+  return kitchannel::ResolveKitChannelFlag(ChannelFlagGiven(cmd), channel,
                                            config::PersistedKitChannel(), receipt);
 }
 

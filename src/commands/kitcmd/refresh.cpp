@@ -140,7 +140,7 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
 // information.
 std::string RegistryURLForRerun(const std::string& url) {
   std::vector<std::string> words =
-      kitpreflight::withoutRegistryCredentials({"--registry-url", url});
+      kitpreflight::WithoutRegistryCredentials({"--registry-url", url});
   return words.size() == 2 ? words[1] : url;
 }
 
@@ -229,7 +229,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
 
 Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
                                       bool plugin_mode) const {
-  kitchannel::KitChannelReceipt receipt = kitchannel::installedKitChannelReceipt(
+  kitchannel::KitChannelReceipt receipt = kitchannel::InstalledKitChannelReceipt(
       kitName, targets, global, "", {plugin_mode}, InstalledKitLookupFor(lookup));
   if (channelGiven) {
     if (Error e = UnsupportedChannel(channel)) return e;
@@ -274,7 +274,7 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
     lr.switchToPlugin = pluginMode;
     lr.refresh = true;
     lr.rebuildOwnership = rebuildOwnership;
-    p.lifecycleArgs = kitpreflight::lifecycleContinuationArgs(lr);
+    p.lifecycleArgs = kitpreflight::LifecycleContinuationArgs(lr);
   }
 
   // A release that needs a newer zv updates it (and runs this refresh

@@ -119,7 +119,7 @@ Result<std::vector<skillstore::Change>> vendraApply::changes() {
     }
   }
   if (lockDirty) {
-    std::string bytes = sc->lock.document(sc->lock.Generation() + 1);
+    std::string bytes = sc->lock.Document(sc->lock.Generation() + 1);
     skillstore::Change c = change(sc->stateRoot, sc->lockRel, bytes, RawOf(sc->lock.Raw()));
     c.LockGeneration = sc->lock.Generation();
     out.push_back(std::move(c));
@@ -197,7 +197,7 @@ skillstate::PlanBinding vendraApply::Binding(std::string_view operation) const {
   b.Scope = sc->scope;
   b.LockGeneration = sc->lock.Generation();
   if (lockDirty)
-    b.LockSha256 = skillstate::SHA256Hex(sc->lock.document(sc->lock.Generation() + 1));
+    b.LockSha256 = skillstate::SHA256Hex(sc->lock.Document(sc->lock.Generation() + 1));
   else if (!sc->lock.Raw().empty())
     b.LockSha256 = skillstate::SHA256Hex(sc->lock.Raw());
   for (const releasePtr& r : releases) b.Packages.push_back({r->identity, r->digest});

@@ -41,7 +41,7 @@ GlobalKitUpdateResult ChannelRow(const globalUpdateParams& p, const std::string&
 }  // namespace
 
 std::string globalUpdateParams::ExplicitChannel() const {
-  return ChannelExplicit() ? kitchannel::canonicalKitChannel(channel) : "";
+  return ChannelExplicit() ? kitchannel::CanonicalKitChannel(channel) : "";
 }
 
 kitchannel::KitChannelChoice globalUpdateParams::ResolveKitChannelAt(

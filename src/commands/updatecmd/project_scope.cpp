@@ -379,7 +379,7 @@ ProjectHooks DefaultProjectHooks() {
   };
   h.projectChannelReceipt = [](const std::string& kit, const std::string& runtime,
                                const std::string& project) {
-    return kitchannel::installedKitChannelReceipt(
+    return kitchannel::InstalledKitChannelReceipt(
         kit, {runtime}, false, project, {false, true},
         kitengine::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   };

@@ -382,7 +382,7 @@ Hooks DefaultHooks() {
     return installtxn::DiscoverGlobalKitInstalls(kitengine::InstallInventoryServices());
   };
   h.kitChannelReceipt = [](const std::string& kit, const std::string& location) {
-    return kitchannel::kitChannelReceiptFromDirs(kit, {location});
+    return kitchannel::KitChannelReceiptFromDirs(kit, {location});
   };
   h.globalRemoteTargetIDs = GlobalRemoteTargetIDs;
   h.resolveKitOnlyLifecycle = ResolveKitOnlyLifecycle;

@@ -186,7 +186,7 @@ std::vector<std::string> CatalogChannelOrder(const std::string& kit,
   for (const installtxn::GlobalKitInstall& g : all) {
     if (g.KitID == kit) dirs.push_back(g.Location);
   }
-  kitchannel::KitChannelReceipt receipt = kitchannel::kitChannelReceiptFromDirs(kit, dirs);
+  kitchannel::KitChannelReceipt receipt = kitchannel::KitChannelReceiptFromDirs(kit, dirs);
   std::string first =
       kitchannel::ResolveKitChannelWithReceipt("", false, preference, receipt).channel;
   std::vector<std::string> order = {first};

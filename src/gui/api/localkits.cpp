@@ -380,7 +380,7 @@ Result<std::vector<KitDTO>> LocalKitLoader::ListKits(const ctx::Context& ctx) {
   for (KitDTO& k : out) {
     std::vector<std::string> dirs;
     if (auto it = installs_.find(k.ID); it != installs_.end()) dirs = it->second.Locations;
-    kitchannel::KitChannelReceipt receipt = kitchannel::kitChannelReceiptFromDirs(k.ID, dirs);
+    kitchannel::KitChannelReceipt receipt = kitchannel::KitChannelReceiptFromDirs(k.ID, dirs);
     k.Channel = kitchannel::ResolveKitChannelWithReceipt("", false, preference, receipt).channel;
   }
   return out;

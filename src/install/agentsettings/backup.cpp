@@ -21,18 +21,18 @@ namespace zv::agentsettings {
 namespace {
 
 std::mutex g_clock_mu;
-Clock& clockSlot() {
+Clock& ClockSlot() {
   static Clock clock = [] { return std::chrono::system_clock::now(); };
   return clock;
 }
 
-std::chrono::system_clock::time_point now() {
+std::chrono::system_clock::time_point Now() {
   std::lock_guard<std::mutex> lock(g_clock_mu);
-  return clockSlot()();
+  return ClockSlot()();
 }
 
 // The last component after the last "/" or "\".
-std::string_view lastComponent(std::string_view path) {
+std::string_view LastComponent(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
@@ -42,8 +42,8 @@ std::string_view lastComponent(std::string_view path) {
 Clock SwapBackupClock(Clock clock) {
   std::lock_guard<std::mutex> lock(g_clock_mu);
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-  Clock old = std::move(clockSlot());
-  clockSlot() = std::move(clock);
+  Clock old = std::move(ClockSlot());
+  ClockSlot() = std::move(clock);
   return old;
 }
 
@@ -53,7 +53,7 @@ Result<std::string> UserHomeDir() {
   return home;
 }
 
-Result<std::string> resolveZolvaneHome(std::string_view override_home) {
+Result<std::string> ResolveZolvaneHome(std::string_view override_home) {
   if (!strutil::TrimSpace(override_home).empty()) return std::string(override_home);
   if (std::string trimmed = env::Trimmed(env::kProductHomeVar); !trimmed.empty()) return trimmed;
   auto home = UserHomeDir();
@@ -61,7 +61,7 @@ Result<std::string> resolveZolvaneHome(std::string_view override_home) {
   return pathx::Join({*home, ".zolvane"});
 }
 
-std::string backupStamp(std::chrono::system_clock::time_point t) {
+std::string BackupStamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
@@ -77,20 +77,20 @@ std::string backupStamp(std::chrono::system_clock::time_point t) {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string backupExtension(std::string_view path) {
-  std::string_view base = lastComponent(path);
+std::string BackupExtension(std::string_view path) {
+  std::string_view base = LastComponent(path);
   size_t dot = base.rfind('.');
   return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
 }
 
 Result<std::string> BackupExistingPath(std::string_view home_override, std::string_view kind,
                                        std::string_view name, const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(std::string home, resolveZolvaneHome(home_override));
+  ZV_ASSIGN_OR_RETURN(std::string home, ResolveZolvaneHome(home_override));
   std::string dir = pathx::Join({home, "backups", kind});
   if (Error err = fsutil::MkdirAll(dir, 0700)) return Errorf("create {} backup dir: {}", kind, err);
 
-  const std::string ext = backupExtension(path);
-  const std::string stamp = backupStamp(now());
+  const std::string ext = BackupExtension(path);
+  const std::string stamp = BackupStamp(Now());
 
   int src_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (src_fd < 0)

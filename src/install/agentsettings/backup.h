@@ -40,13 +40,14 @@ inline constexpr int kMaxBackupNameAttempts = 1000;
 Result<std::string> UserHomeDir();
 
 // The home rule of the backups: a non-blank override untrimmed, else a
-// non-blank ZOLVANE_HOME trimmed, else ~/.zolvane.
-Result<std::string> resolveZolvaneHome(std::string_view override_home);
+// non-blank ZOLVANE_HOME trimmed, else ~/.zolvane (formerly
+// `resolveZolvaneHome`).
+Result<std::string> ResolveZolvaneHome(std::string_view override_home);
 
 // The 26-character UTC stamp of t.
-std::string backupStamp(std::chrono::system_clock::time_point t);
+std::string BackupStamp(std::chrono::system_clock::time_point t);
 // The extension of the last path component: from its last "." on, or "".
-std::string backupExtension(std::string_view path);
+std::string BackupExtension(std::string_view path);
 
 // Replaces the clock the stamps are read from; returns the previous one.
 // Tests pin it to make two copies share an instant.

@@ -26,7 +26,7 @@
 namespace zv::agentsettings {
 namespace {
 
-std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
+std::string Rfc3339UTC(std::chrono::system_clock::time_point t) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
   // to_time_t truncates toward zero; whole seconds are all that is shown.
   struct tm tm {};
@@ -37,7 +37,7 @@ std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
 
 // Reads at most limit bytes of the file. O_NONBLOCK keeps a pipe planted at
 // the name from hanging the read.
-Result<std::string> readLimited(const std::string& path, size_t limit) {
+Result<std::string> ReadLimited(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   fsutil::File f(fd, path);
@@ -51,21 +51,22 @@ struct Current {
   bool operator==(const Current& o) const { return exists == o.exists && bytes == o.bytes; }
 };
 
-Result<Current> readCurrent(const std::string& path) {
+Result<Current> ReadCurrent(const std::string& path) {
   auto data = fsutil::ReadFile(path);
   if (data.ok()) return Current{true, std::move(data).value()};
   if (fsutil::IsNotExist(data.error())) return Current{};
   return Errorf("read settings file: {}", data.error());
 }
 
-Result<FileSpec> findSpec(std::string_view id) {
-  ZV_ASSIGN_OR_RETURN(std::vector<FileSpec> specs, fileSpecs());
+Result<FileSpec> FindSpec(std::string_view id) {
+  ZV_ASSIGN_OR_RETURN(std::vector<FileSpec> specs, FileSpecs());
   for (FileSpec& s : specs)
     if (s.id == id) return std::move(s);
   return Errorf("unknown settings file {}", strutil::Quote(id));
 }
 
-File readSpec(const FileSpec& spec) {
+// The file a spec names, as it is now (formerly `readSpec`).
+File ReadSpec(const FileSpec& spec) {
   File f;
   f.ID = spec.id;
   f.Runtime = spec.runtime;
@@ -81,13 +82,13 @@ File readSpec(const FileSpec& spec) {
   }
   f.Exists = true;
   f.SizeBytes = info->size;
-  f.ModifiedAt = rfc3339UTC(info->mtime);
+  f.ModifiedAt = Rfc3339UTC(info->mtime);
   const std::string too_big = fmt::format("settings file exceeds {} bytes", kMaxSettingsBytes);
   if (info->size > static_cast<int64_t>(kMaxSettingsBytes)) {
     f.LoadError = too_big;
     return f;
   }
-  auto data = readLimited(spec.path, kMaxSettingsBytes + 1);
+  auto data = ReadLimited(spec.path, kMaxSettingsBytes + 1);
   if (!data.ok()) {
     f.LoadError = data.error().Message();
     return f;
@@ -98,11 +99,11 @@ File readSpec(const FileSpec& spec) {
   }
   f.Content = std::move(data).value();
   f.Fingerprint = sanitize::DigestOf(f.Content);
-  if (Error err = validateContent(spec.format, f.Content)) f.LoadError = err.Message();
+  if (Error err = ValidateContent(spec.format, f.Content)) f.LoadError = err.Message();
   return f;
 }
 
-Error changedRefusal(const std::string& path, const std::string& expected,
+Error ChangedRefusal(const std::string& path, const std::string& expected,
                      const std::string& actual) {
   return Error::Wrapping(
       fmt::format("{}: {} changed since it was read (expected fingerprint {}, got {})",
@@ -110,7 +111,7 @@ Error changedRefusal(const std::string& path, const std::string& expected,
       {ErrSaveRejected(), ErrSettingsChanged()});
 }
 
-std::string fingerprintOf(const Current& c) { return sanitize::DigestOf(c.bytes); }
+std::string FingerprintOf(const Current& c) { return sanitize::DigestOf(c.bytes); }
 
 }  // namespace
 
@@ -125,7 +126,7 @@ const Error& ErrSettingsChanged() {
   return e;
 }
 
-Result<std::vector<FileSpec>> fileSpecs() {
+Result<std::vector<FileSpec>> FileSpecs() {
   auto home = UserHomeDir();
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
   std::string claude = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode);
@@ -139,7 +140,7 @@ Result<std::vector<FileSpec>> fileSpecs() {
   };
 }
 
-Error validateContent(std::string_view format, std::string_view content) {
+Error ValidateContent(std::string_view format, std::string_view content) {
   if (format == "json") {
     auto v = json::Decode(content);
     if (!v.ok()) return Errorf("settings JSON is invalid: {}", v.error());
@@ -151,14 +152,14 @@ Error validateContent(std::string_view format, std::string_view content) {
     return {};
   }
   if (format == "toml") {
-    if (Error err = checkTOML(content)) return Errorf("config TOML is invalid: {}", err);
+    if (Error err = CheckTOML(content)) return Errorf("config TOML is invalid: {}", err);
     return {};
   }
   return {};
 }
 
 std::vector<File> List() {
-  auto specs = fileSpecs();
+  auto specs = FileSpecs();
   if (!specs.ok()) {
     File f;
     f.ID = "settings";
@@ -168,25 +169,25 @@ std::vector<File> List() {
     return {f};
   }
   std::vector<File> out;
-  for (const FileSpec& s : *specs) out.push_back(readSpec(s));
+  for (const FileSpec& s : *specs) out.push_back(ReadSpec(s));
   return out;
 }
 
 Result<Validation> Validate(std::string_view id, std::string_view content) {
-  ZV_ASSIGN_OR_RETURN(FileSpec spec, findSpec(id));
+  ZV_ASSIGN_OR_RETURN(FileSpec spec, FindSpec(id));
   if (content.size() > kMaxSettingsBytes)
     return Validation{false, fmt::format("settings content exceeds {} bytes", kMaxSettingsBytes)};
-  if (Error err = validateContent(spec.format, content)) return Validation{false, err.Message()};
+  if (Error err = ValidateContent(spec.format, content)) return Validation{false, err.Message()};
   return Validation{true, ""};
 }
 
 Result<SaveResult> Save(std::string_view home_override, std::string_view id,
                         std::string_view content, std::string_view expected_fingerprint) {
-  auto spec = findSpec(id);
+  auto spec = FindSpec(id);
   if (!spec.ok()) return Errorf("{}: {}", ErrSaveRejected(), spec.error());
   if (content.size() > kMaxSettingsBytes)
     return Errorf("{}: settings content exceeds {} bytes", ErrSaveRejected(), kMaxSettingsBytes);
-  if (Error err = validateContent(spec->format, content))
+  if (Error err = ValidateContent(spec->format, content))
     return Errorf("{}: {}", ErrSaveRejected(), err);
 
   const std::string& path = spec->path;
@@ -198,10 +199,10 @@ Result<SaveResult> Save(std::string_view home_override, std::string_view id,
   if (!info.ok() && !fsutil::IsNotExist(info.error()))
     return Errorf("stat settings file: {}", info.error());
   if (info.ok()) {
-    ZV_ASSIGN_OR_RETURN(before, readCurrent(path));
+    ZV_ASSIGN_OR_RETURN(before, ReadCurrent(path));
   }
-  if (!expected_fingerprint.empty() && fingerprintOf(before) != expected_fingerprint)
-    return changedRefusal(path, std::string(expected_fingerprint), fingerprintOf(before));
+  if (!expected_fingerprint.empty() && FingerprintOf(before) != expected_fingerprint)
+    return ChangedRefusal(path, std::string(expected_fingerprint), FingerprintOf(before));
 
   SaveResult result;
   if (before.exists) {
@@ -210,15 +211,15 @@ Result<SaveResult> Save(std::string_view home_override, std::string_view id,
   }
   // The backup must hold exactly what the write replaces: a file that
   // changed (or appeared) meanwhile is left alone.
-  ZV_ASSIGN_OR_RETURN(Current now, readCurrent(path));
-  if (!(now == before)) return changedRefusal(path, fingerprintOf(before), fingerprintOf(now));
+  ZV_ASSIGN_OR_RETURN(Current now, ReadCurrent(path));
+  if (!(now == before)) return ChangedRefusal(path, FingerprintOf(before), FingerprintOf(now));
 
   if (Error err = fault::Hit(kSaveFaultBeforeWrite)) return Errorf("write settings file: {}", err);
   if (Error err = fsutil::WriteFileAtomic(path, content, 0600))
     return Errorf("write settings file: {}", err);
 
   result.Saved = true;
-  result.file = readSpec(*spec);
+  result.file = ReadSpec(*spec);
   return result;
 }
 

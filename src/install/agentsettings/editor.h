@@ -36,7 +36,7 @@ struct FileSpec {
 // The two specs, in this order. The Claude home is $ZOLVANE_CLAUDE_HOME
 // (trimmed) or ~/.claude; the Codex home $CODEX_HOME (trimmed) or ~/.codex.
 // Fails with "resolve home dir: <cause>" when the user's home is unknown.
-Result<std::vector<FileSpec>> fileSpecs();
+Result<std::vector<FileSpec>> FileSpecs();
 
 // What the editor shows for one file.
 struct File {
@@ -95,8 +95,8 @@ Result<SaveResult> Save(std::string_view home_override, std::string_view id,
                         std::string_view content, std::string_view expected_fingerprint = {});
 
 // The check of content by format ("json": an object; "toml": a document;
-// anything else passes).
-Error validateContent(std::string_view format, std::string_view content);
+// anything else passes; formerly `validateContent`).
+Error ValidateContent(std::string_view format, std::string_view content);
 
 // The fault point between the backup and the write.
 inline constexpr const char* kSaveFaultBeforeWrite = "agentsettings.save.before-write";

@@ -26,7 +26,7 @@
 
 namespace zv::agentsettings {
 
-Error checkTOML(std::string_view text) {
+Error CheckTOML(std::string_view text) {
   try {
     (void)toml::parse(text);
     return {};

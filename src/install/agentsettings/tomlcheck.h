@@ -10,6 +10,6 @@ namespace zv::agentsettings {
 
 // No error for a valid document (the empty text included); otherwise
 // "toml: <what is wrong> (line L, column C)".
-Error checkTOML(std::string_view text);
+Error CheckTOML(std::string_view text);
 
 }  // namespace zv::agentsettings

@@ -106,10 +106,10 @@ Result<ClaudePreview> PreviewClaudeWithSummary(const MCPEdit& edit, const ReadRe
   if (!read.Claude) return NewValidationError("document is not Claude JSON");
   ClaudeDoc doc = *read.Claude;
   auto before = EncodeClaudeDoc(doc);
-  if (!before.ok()) return asIO(before.error());
+  if (!before.ok()) return AsIO(before.error());
   ZV_ASSIGN_OR_RETURN(EditResult result, ApplyClaudeMCPEdit(doc, edit));
   auto after = EncodeClaudeDoc(doc);
-  if (!after.ok()) return asIO(after.error());
+  if (!after.ok()) return AsIO(after.error());
   ClaudePreview out;
   out.preview.Path = read.Source.Path;
   out.preview.Changed = result.changed || *before != *after;
@@ -163,7 +163,7 @@ std::string EncodeCanonicalJSON(json::Object top) {
   return json::Encode(json::Value(std::move(top)), opts);
 }
 
-bool sameJSON(const json::Value& a, const json::Value& b) {
+bool SameJSON(const json::Value& a, const json::Value& b) {
   return json::Compact(a) == json::Compact(b);
 }
 
@@ -219,7 +219,7 @@ Error ValidateMCPServerWrite(const MCPServerWrite& write, std::string_view store
   return {};
 }
 
-Result<ServerSummary> claudeServerEntry(std::string_view name, const json::Value* entry) {
+Result<ServerSummary> ClaudeServerEntry(std::string_view name, const json::Value* entry) {
   ServerSummary s;
   s.Name = std::string(name);
   if (entry == nullptr || entry->is_null()) {
@@ -272,7 +272,7 @@ Result<EditResult> ApplyClaudeRemove(ClaudeDoc& doc, std::string_view name) {
     out.summary.Name = std::string(name);
     return out;
   }
-  ZV_ASSIGN_OR_RETURN(out.summary, claudeServerEntry(name, stored));
+  ZV_ASSIGN_OR_RETURN(out.summary, ClaudeServerEntry(name, stored));
   doc.servers.Erase(name);
   out.changed = true;
   return out;
@@ -298,15 +298,15 @@ Result<EditResult> ApplyClaudeUpsert(ClaudeDoc& doc, const MCPServerWrite& write
   } else if (auto h = StoredStrings(entry, write.Name, "headers"); h.ok()) {
     stored_headers = std::move(h).value();  // dropped by the stdio shape anyway
   }
-  ZV_ASSIGN_OR_RETURN(StringMap env, mergeMasked(stored_env, write.Env, "env key is required"));
+  ZV_ASSIGN_OR_RETURN(StringMap env, MergeMasked(stored_env, write.Env, "env key is required"));
   ZV_ASSIGN_OR_RETURN(StringMap headers,
-                      mergeMasked(stored_headers, write.Headers, "header name is required"));
+                      MergeMasked(stored_headers, write.Headers, "header name is required"));
 
   json::Value next = EncodeClaudeServer(entry, write, env, headers);
   EditResult out;
-  out.changed = !(entry != nullptr && sameJSON(*entry, next));
+  out.changed = !(entry != nullptr && SameJSON(*entry, next));
   doc.servers.Set(write.Name, next);
-  ZV_ASSIGN_OR_RETURN(out.summary, claudeServerEntry(write.Name, &next));
+  ZV_ASSIGN_OR_RETURN(out.summary, ClaudeServerEntry(write.Name, &next));
   return out;
 }
 
@@ -317,8 +317,8 @@ Result<EditResult> ApplyClaudeMCPEdit(ClaudeDoc& doc, const MCPEdit& edit) {
 }
 
 Result<ReadResult> ReadClaude(const Source& source) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
-  ZV_TRY_STATUS(validatePath(src));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
+  ZV_TRY_STATUS(ValidatePath(src));
   ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, ReadFingerprint(src.Path));
   ZV_ASSIGN_OR_RETURN(ClaudeDoc doc, LoadClaudeDoc(file.bytes));
   ReadResult out;

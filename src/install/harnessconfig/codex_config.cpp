@@ -20,8 +20,8 @@ std::string CodexRewriteWarning(std::string_view path) {
 }
 
 Result<ReadResult> ReadCodex(const Source& source) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
-  ZV_TRY_STATUS(validatePath(src));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
+  ZV_TRY_STATUS(ValidatePath(src));
   ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, ReadFingerprint(src.Path));
   // The document is decoded from the very bytes that were fingerprinted, so
   // text, document and fingerprint always describe the same file.

@@ -271,7 +271,7 @@ Result<CodexPlan> PlanCodexUpsert(std::string_view text, const MCPServerWrite& w
         "config.toml");
   }
   ZV_ASSIGN_OR_RETURN(StringMap stored, CodexServerEnv(entry, name));
-  ZV_ASSIGN_OR_RETURN(StringMap merged, mergeMasked(stored, write.Env, "env key is required"));
+  ZV_ASSIGN_OR_RETURN(StringMap merged, MergeMasked(stored, write.Env, "env key is required"));
   if (transport == "http" && !stored.empty()) {
     return NewValidationError(fmt::format(
         "codex http mcp servers do not take env, and server {} has env in config.toml; remove its "

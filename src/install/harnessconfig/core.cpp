@@ -100,7 +100,7 @@ Result<std::string> ResolveZolvaneHome(std::string_view override_home) {
   return pathx::Join({home, ".zolvane"});
 }
 
-Result<Source> normalized(const Source& source) {
+Result<Source> Normalized(const Source& source) {
   if (strutil::TrimSpace(source.Path).empty()) return NewValidationError("path is required");
   Source out = source;
   auto abs = AbsPath(source.Path);
@@ -110,8 +110,8 @@ Result<Source> normalized(const Source& source) {
   return out;
 }
 
-Error validatePath(const Source& source) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
+Error ValidatePath(const Source& source) {
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
   if (!pathx::IsAbs(src.Path)) return NewValidationError("path must be absolute");
   if (src.AllowlistRoot.empty()) return {};
   auto root = AbsPath(src.AllowlistRoot);
@@ -161,7 +161,7 @@ Error EnsureDir(const std::string& path) {
 Result<std::string> CommitWrite(const Source& source, const Fingerprint& read_fp,
                                 const std::string& path, std::string_view before,
                                 std::string_view after, bool changed) {
-  ZV_TRY_STATUS(validatePath(source));
+  ZV_TRY_STATUS(ValidatePath(source));
   ZV_ASSIGN_OR_RETURN(FingerprintedBytes current, ReadFingerprint(path));
   if (current.fingerprint != read_fp) return NewConflictError(path, read_fp, current.fingerprint);
   if (!changed || before == after) return std::string();
@@ -190,7 +190,7 @@ Error CheckExpected(const ReadResult& read, const Fingerprint& expected) {
 }
 
 Result<std::string> CommitPreview(const ReadResult& read, const PreviewResult& preview) {
-  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return asIO(err);
+  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return AsIO(err);
   return CommitWrite(read.Source, read.Fingerprint, read.Source.Path, preview.Before, preview.After,
                      preview.Changed);
 }
@@ -201,7 +201,7 @@ Error IoError(std::string_view what, const Error& cause) {
       {ErrReadOrWrite()});
 }
 
-Error asIO(const Error& err) {
+Error AsIO(const Error& err) {
   if (!err) return {};
   if (errors::As<ConflictError>(err) || errors::As<ValidationError>(err) ||
       errors::As<SecretMaskError>(err))

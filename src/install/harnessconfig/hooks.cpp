@@ -100,7 +100,7 @@ std::string EncodeHooksDoc(const HooksDoc& doc) {
 }
 
 Result<HooksRead> ReadClaudeHooks(const Source& src) {
-  ZV_TRY_STATUS(validatePath(src));
+  ZV_TRY_STATUS(ValidatePath(src));
   ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, ReadFingerprint(src.Path));
   ZV_ASSIGN_OR_RETURN(HooksDoc doc, LoadHooksDoc(file.bytes));
   return HooksRead{src, std::move(file.fingerprint), std::move(doc)};
@@ -455,14 +455,14 @@ Result<std::set<std::string>> DisabledHookIdentityKeys(std::string_view home) {
 }
 
 Result<Fingerprint> ReadHooksFingerprint(const Source& source) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
   ZV_ASSIGN_OR_RETURN(HooksRead read, ReadClaudeHooks(src));
   return std::move(read.fingerprint);
 }
 
 Result<HookEditResult> DisableHook(const Source& source, const Fingerprint& expected,
                                    const HookRef& hook) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
   ZV_TRY_STATUS(RefuseHarness(hook.Harness));
   ZV_ASSIGN_OR_RETURN(HooksRead read, ReadClaudeHooks(src));
   if (!expected.empty() && expected != read.fingerprint)
@@ -505,7 +505,7 @@ Result<HookEditResult> DisableHook(const Source& source, const Fingerprint& expe
 
 Result<HookEditResult> EnableHook(const Source& source, const Fingerprint& expected,
                                   std::string_view identity_key) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
   ZV_ASSIGN_OR_RETURN(std::vector<StoredRecipe> recipes, LoadKeyRecipes(src.Home, identity_key));
   ZV_TRY_STATUS(RefuseHarness(recipes.front().recipe.Harness));
   ZV_ASSIGN_OR_RETURN(HooksRead read, ReadClaudeHooks(src));

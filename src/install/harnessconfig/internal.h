@@ -13,12 +13,13 @@ namespace zv::harnessconfig {
 // --- Shared steps. ---
 
 // Trims nothing but refuses a blank Path ("path is required"), makes Path
-// absolute and clean, and fills an empty BackupKind with "harness-config".
-Result<Source> normalized(const Source& source);
+// absolute and clean, and fills an empty BackupKind with "harness-config"
+// (formerly `normalized`).
+Result<Source> Normalized(const Source& source);
 // Normalizes, then checks that Path lies inside AllowlistRoot (when set)
 // with no linked, non-directory or redirected folder on the way; a final
-// link must resolve inside the root too.
-Error validatePath(const Source& source);
+// link must resolve inside the root too (formerly `validatePath`).
+Error ValidatePath(const Source& source);
 // The whole file; a missing file reads as no bytes.
 Result<std::string> ReadFileOptional(const std::string& path);
 Fingerprint FingerprintBytes(std::string_view bytes);
@@ -43,8 +44,8 @@ Error CheckExpected(const ReadResult& read, const Fingerprint& expected);
 // fault point, then the guarded write step. Returns the backup path.
 Result<std::string> CommitPreview(const ReadResult& read, const PreviewResult& preview);
 // Encoder failures: the package's own errors pass, others are wrapped in
-// ErrReadOrWrite.
-Error asIO(const Error& err);
+// ErrReadOrWrite (formerly `asIO`).
+Error AsIO(const Error& err);
 // "harnessconfig: read or write failed: <what>: <cause>", matching
 // ErrReadOrWrite.
 Error IoError(std::string_view what, const Error& cause);
@@ -86,9 +87,11 @@ Result<EditResult> ApplyClaudeRemove(ClaudeDoc& doc, std::string_view name);
 Error ValidateMCPServerWrite(const MCPServerWrite& write, std::string_view stored_url);
 Error ValidateRemoteURL(std::string_view url, std::string_view stored_url);
 Error ValidateHeaderName(std::string_view name);
-Result<ServerSummary> claudeServerEntry(std::string_view name, const json::Value* entry);
-// The compact texts are equal (member order and spelling count).
-bool sameJSON(const json::Value& a, const json::Value& b);
+// The summary of one stored Claude server entry (formerly `claudeServerEntry`).
+Result<ServerSummary> ClaudeServerEntry(std::string_view name, const json::Value* entry);
+// The compact texts are equal (member order and spelling count; formerly
+// `sameJSON`).
+bool SameJSON(const json::Value& a, const json::Value& b);
 
 // --- Codex side of MCP server edits. ---
 

@@ -6,7 +6,7 @@
 
 namespace zv::harnessconfig {
 Result<ReadResult> Read(const Source& source) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
   switch (src.Format) {
     case FormatClaudeJSON:
       return ReadClaude(src);
@@ -27,7 +27,7 @@ Result<PreviewResult> Preview(const MCPEdit& edit, const ReadResult& read) {
 }
 
 Result<ApplyOutcome> Apply(const Source& source, const Fingerprint& expected, const MCPEdit& edit) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
   switch (src.Format) {
     case FormatClaudeJSON:
       return ApplyClaude(src, expected, edit);
@@ -53,7 +53,7 @@ Result<ApplyOutcome> RemoveClaudeMCPServer(const Source& source, std::string_vie
 
 Result<PreviewResult> PreviewSetting(const Source& source, std::string_view field,
                                      const json::Value& value, bool clear) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
   switch (src.Format) {
     case FormatClaudeJSON: {
       ZV_ASSIGN_OR_RETURN(ReadResult read, ReadSettingsClaude(src));
@@ -70,7 +70,7 @@ Result<PreviewResult> PreviewSetting(const Source& source, std::string_view fiel
 Result<SettingOutcome> ApplySetting(const Source& source, const Fingerprint& expected,
                                     std::string_view field, const json::Value& value, bool clear,
                                     const SettingApplyOptions& opts) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
   switch (src.Format) {
     case FormatClaudeJSON:
       return ApplySettingsClaude(src, expected, field, value, clear, opts);

@@ -97,14 +97,14 @@ std::string MaskEnvDisplayValue(std::string_view value) {
   return std::string(value.size() - 4, '*') + std::string(value.substr(value.size() - 4));
 }
 
-bool looksMaskedValue(std::string_view value) {
+bool LooksMaskedValue(std::string_view value) {
   if (value.size() <= 4) return false;
   for (char c : value.substr(0, value.size() - 4))
     if (c != '*') return false;
   return true;
 }
 
-Result<StringMap> mergeMasked(const std::optional<StringMap>& stored,
+Result<StringMap> MergeMasked(const std::optional<StringMap>& stored,
                               const std::optional<StringMap>& written,
                               std::string_view empty_key_message) {
   StringMap out = stored.value_or(StringMap{});
@@ -116,7 +116,7 @@ Result<StringMap> mergeMasked(const std::optional<StringMap>& stored,
     // A short secret shows as all asterisks, which the general shape test
     // cannot tell from a real value; its exact mask still stands for it.
     const bool masked =
-        looksMaskedValue(value) || (has_stored && value == MaskEnvDisplayValue(it->second));
+        LooksMaskedValue(value) || (has_stored && value == MaskEnvDisplayValue(it->second));
     if (masked) {
       if (has_stored) continue;
       return NewSecretMaskError(key);
@@ -146,11 +146,11 @@ bool LooksSanitizedURL(std::string_view url) {
   for (const std::string& seg : strutil::Split(u->path, "/"))
     if (seg == kURLMask) return true;
   for (const auto& [name, value] : QueryValues(u->raw_query))
-    if (looksMaskedValue(value)) return true;
+    if (LooksMaskedValue(value)) return true;
   return false;
 }
 
-Result<std::string> redactEnvInJSON(std::string_view payload) {
+Result<std::string> RedactEnvInJSON(std::string_view payload) {
   ZV_ASSIGN_OR_RETURN(json::Value doc, json::Decode(payload));
   RedactEnvValues(doc, false);
   SortDeep(doc);
@@ -164,7 +164,7 @@ std::string RedactPreviewPayload(std::string_view payload, Format format) {
   if (payload.empty()) return {};
   switch (format) {
     case FormatClaudeJSON: {
-      auto redacted = redactEnvInJSON(payload);
+      auto redacted = RedactEnvInJSON(payload);
       return redacted.ok() ? std::move(redacted).value() : std::string(payload);
     }
     case FormatCodexTOML:

@@ -23,7 +23,7 @@ std::string MaskEnvDisplayValue(std::string_view value);
 
 // The shape the mask gives a value longer than four bytes: longer than four
 // bytes, and every byte before the last four is "*".
-bool looksMaskedValue(std::string_view value);
+bool LooksMaskedValue(std::string_view value);
 
 using StringMap = std::map<std::string, std::string>;
 
@@ -32,8 +32,8 @@ using StringMap = std::map<std::string, std::string>;
 // length) keeps the stored value; a masked value with no stored value to
 // stand for fails with SecretMaskError naming the key; a blank key fails with
 // a ValidationError carrying empty_key_message. Stored keys the written map
-// does not name stay. Nothing is merged on a failure.
-Result<StringMap> mergeMasked(const std::optional<StringMap>& stored,
+// does not name stay. Nothing is merged on a failure (formerly `mergeMasked`).
+Result<StringMap> MergeMasked(const std::optional<StringMap>& stored,
                               const std::optional<StringMap>& written,
                               std::string_view empty_key_message);
 
@@ -51,8 +51,9 @@ bool LooksSanitizedURL(std::string_view url);
 // Masks a Claude JSON preview: every "env" object's string values, and inside
 // "mcpServers" also "headers" values and "url" strings. Writes the document
 // again with members sorted at every level, two-space indentation and a
-// final line feed. Fails only for a payload that is not JSON.
-Result<std::string> redactEnvInJSON(std::string_view payload);
+// final line feed. Fails only for a payload that is not JSON (formerly
+// `redactEnvInJSON`).
+Result<std::string> RedactEnvInJSON(std::string_view payload);
 
 // The text of a preview (Before or After) that may be shown, by the source's
 // format. A Claude JSON payload that does not parse is returned unchanged.

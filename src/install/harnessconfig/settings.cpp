@@ -88,8 +88,8 @@ Result<bool> ApplySettingsEdit(json::Object& top, std::string_view field, const 
 }
 
 Result<ReadResult> ReadSettingsClaude(const Source& source) {
-  ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
-  ZV_TRY_STATUS(validatePath(src));
+  ZV_ASSIGN_OR_RETURN(Source src, Normalized(source));
+  ZV_TRY_STATUS(ValidatePath(src));
   ZV_ASSIGN_OR_RETURN(FingerprintedBytes file, ReadFingerprint(src.Path));
   ZV_ASSIGN_OR_RETURN(json::Object top, LoadSettingsDoc(file.bytes));
   ReadResult out;
@@ -103,11 +103,11 @@ Result<PreviewResult> PreviewSettingsClaude(std::string_view field, const json::
                                             bool clear, const ReadResult& read) {
   if (!read.Settings) return NewValidationError("document is not Claude settings JSON");
   auto before = EncodeSettingsDoc(*read.Settings);
-  if (!before.ok()) return asIO(before.error());
+  if (!before.ok()) return AsIO(before.error());
   json::Object edited = *read.Settings;
   if (auto edit = ApplySettingsEdit(edited, field, value, clear); !edit.ok()) return edit.error();
   auto after = EncodeSettingsDoc(edited);
-  if (!after.ok()) return asIO(after.error());
+  if (!after.ok()) return AsIO(after.error());
   PreviewResult out;
   out.Path = read.Source.Path;
   out.Changed = *before != *after;

@@ -239,7 +239,7 @@ Error Anchor::OpenBeside(const Anchor& like, BatchLooks* batch) {
   // is looked at on the way up, as Open does.
   std::string existing;
   const std::string& known = like.found_existing;
-  if (like.root.valid() && !known.empty() && PathWithinRoot(target, known)) {
+  if (like.root.Valid() && !known.empty() && PathWithinRoot(target, known)) {
     auto fi = LookAt(known, batch);
     if (fi.ok() && *fi && IsRealDir(**fi)) {
       if (pathx::Dir(target) == known) {
@@ -257,7 +257,7 @@ Error Anchor::OpenBeside(const Anchor& like, BatchLooks* batch) {
   }
   // The stable folder depends only on the nearest existing folder and the
   // way down from it: the same as like's, it is like's folder.
-  if (!like.root.valid() || known.empty() || existing != known ||
+  if (!like.root.Valid() || known.empty() || existing != known ||
       FirstBelow(existing, target) != FirstBelow(known, like.target))
     return Open();
   auto r = pathx::Rel(like.found_stable, target);
@@ -315,7 +315,7 @@ Error Anchor::Open() {
 }
 
 Error Anchor::Reopen() {
-  if (root.valid()) return {};
+  if (root.Valid()) return {};
   auto handle = fsutil::Root::Open(anchor_path);
   if (!handle.ok()) return handle.error();
   root = AnchorRoot(std::move(handle).value());
@@ -334,7 +334,7 @@ Error AncestorLooks::Recheck() const {
 }
 
 Error Anchor::Validate(AncestorLooks* looks) const {
-  if (!root.valid()) return Error::New("anchor is unavailable");
+  if (!root.Valid()) return Error::New("anchor is unavailable");
   // An open handle stays the directory it was opened on: looked at once.
   if (!handle_checked) {
     auto through = HandleIdentity(root);
@@ -373,7 +373,7 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
                                                                  BatchLooks* batch,
                                                                  AncestorLooks* looks) const {
   if (parent_fd != nullptr) *parent_fd = -1;
-  if (!root.valid()) return Error::New("anchor is unavailable");
+  if (!root.Valid()) return Error::New("anchor is unavailable");
   std::vector<PathIdentity> out;
   std::string parent = pathx::Dir(rel);
   if (parent == ".") {

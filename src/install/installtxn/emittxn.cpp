@@ -1494,7 +1494,7 @@ Error EmitTransaction::Rollback() {
       if (Error e = RestoreSharedTarget(p)) set_b(Errorf("restore target preimage {}: {}", p.target, e));
       continue;
     }
-    if (!p.anchor.root.valid() && recovering_) {
+    if (!p.anchor.root.Valid() && recovering_) {
       set_b(Errorf("validate target boundary for {}: {}", p.target,
                    Error::New("path or ancestor identity changed")));
       continue;
@@ -1551,7 +1551,7 @@ Error EmitTransaction::Rollback() {
 
 Error EmitTransaction::RestoreSharedTarget(const EmitTargetPreimage& p) {
   if (!p.exists) return {};
-  if (!p.anchor.root.valid())
+  if (!p.anchor.root.Valid())
     return Errorf("validate target boundary for {}: {}", p.target,
                   Error::New("path or ancestor identity changed"));
   if (Error e = p.anchor.Validate()) return e;

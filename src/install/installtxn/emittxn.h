@@ -218,9 +218,11 @@ class EmitTransaction {
 
   bool committed() const { return committed_; }
   bool Validated() const { return validated_; }
-  const std::vector<std::string>& removedPaths() const { return removed_paths_; }
+  // The cleaned paths removed or found already missing (formerly `removedPaths`).
+  const std::vector<std::string>& RemovedPaths() const { return removed_paths_; }
   const std::set<std::string>& RecursiveRemovals() const { return recursive_removals_; }
-  ExactFileMutationJournal* exactMutations() { return exact_mutations_.get(); }
+  // The native files' journal, or null when it has none (formerly `exactMutations`).
+  ExactFileMutationJournal* ExactMutations() { return exact_mutations_.get(); }
   ExactFileMutationJournal* SharedFileJournal() { return shared_file_journal_.get(); }
 
   // ---- Recovery (recovery.h) ------------------------------------------------

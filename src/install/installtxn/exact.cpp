@@ -749,7 +749,7 @@ void SweepDeadTemps(const ExactFilePreimage& p, const std::set<std::string>& own
 // the file, so the pre-image goes back; what it replaced is saved first
 // under its own path, and a file that cannot be saved is left as it is.
 Error ExactFileMutationJournal::RollbackUnregistered(ExactFilePreimage& p) {
-  if (!p.anchor.root.valid()) return {};
+  if (!p.anchor.root.Valid()) return {};
   if (Error e = p.ValidateTargetBoundary()) {
     notes_.push_back(fmt::format(
         "left {} as it is: its folder changed after the interrupted run ({})", p.path(),
@@ -828,7 +828,7 @@ Error ExactFileMutationJournal::Rollback() {
   for (size_t i = preimages_.size(); i-- > 0;) {
     ExactFilePreimage& p = *preimages_[i];
     auto post = postimages_.find(p.path());
-    if (recovering_ && p.anchor.root.valid() && !p.ValidateTargetBoundary()) {
+    if (recovering_ && p.anchor.root.Valid() && !p.ValidateTargetBoundary()) {
       std::set<std::string> own;
       if (p.image.existed) own.insert(p.image.sha256);
       if (p.intent && p.intent->existed) own.insert(p.intent->sha256);
@@ -840,7 +840,7 @@ Error ExactFileMutationJournal::Rollback() {
       p.anchor.Close();
       continue;
     }
-    if (!p.anchor.root.valid()) {
+    if (!p.anchor.root.Valid()) {
       if (recovering_)
         conflicts.push_back({p.path(),
                              "target boundary changed after Zolvane mutation: anchor is unavailable",

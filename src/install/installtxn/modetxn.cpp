@@ -588,7 +588,7 @@ void InstallModeTransaction::MarkCommitted() {
   CloseJournal();
 }
 
-Error InstallModeTransaction::restore(const ctx::Context& ctx) {
+Error InstallModeTransaction::Restore(const ctx::Context& ctx) {
   return RestoreJournal(ctx, StateOf("open", snapshot_id_, roots_, skip_, before_, postimages_));
 }
 
@@ -596,7 +596,7 @@ Error InstallModeTransaction::Rollback(const ctx::Context& ctx) {
   if (committed_) return {};
   if (snapshot_id_.empty()) return Errorf("rollback conflict: install-mode recovery bundle is missing");
   Error err = CheckPostImages(roots_, skip_, postimages_);
-  if (!err) err = restore(ctx);
+  if (!err) err = Restore(ctx);
   // One rollback ends the transaction whatever it found: a refused or
   // failed one leaves the snapshot for a manual restore.
   CloseJournal();

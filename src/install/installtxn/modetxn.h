@@ -157,7 +157,7 @@ class InstallModeTransaction {
 
   Error OpenJournal(const std::string& home);
   void CloseJournal();
-  Error restore(const ctx::Context& ctx);
+  Error Restore(const ctx::Context& ctx);
 
   std::vector<std::string> roots_;
   std::vector<std::string> exact_files_;

@@ -21,7 +21,7 @@ std::set<std::string> CleanPathSet(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::vector<std::string> sortedUniquePaths(const std::vector<std::string>& paths) {
+std::vector<std::string> SortedUniquePaths(const std::vector<std::string>& paths) {
   std::set<std::string> s = CleanPathSet(paths);
   return {s.begin(), s.end()};
 }
@@ -94,7 +94,7 @@ Error WriteNativeOwnershipIndexes(const std::string& lifecycle_dir,
     auto fi = fsutil::Lstat(paths_file);
     if (!fi.ok() && fsutil::IsNotExist(fi.error())) return {};
   }
-  const std::vector<std::string> ordered = sortedUniquePaths(paths);
+  const std::vector<std::string> ordered = SortedUniquePaths(paths);
   json::Array arr;
   for (const std::string& p : ordered) arr.emplace_back(p);
   if (Error e = fsutil::MkdirAll(pathx::Join({lifecycle_dir, ".zolvane"}), 0750)) return e;

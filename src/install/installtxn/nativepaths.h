@@ -18,8 +18,8 @@ namespace zv::installtxn {
 
 // The cleaned form of every entry that is not blank.
 std::set<std::string> CleanPathSet(const std::vector<std::string>& paths);
-// cleanPathSet as a list, ascending by text.
-std::vector<std::string> sortedUniquePaths(const std::vector<std::string>& paths);
+// cleanPathSet as a list, ascending by text (formerly `sortedUniquePaths`).
+std::vector<std::string> SortedUniquePaths(const std::vector<std::string>& paths);
 bool SameCleanPath(const std::string& a, const std::string& b);
 // Among the cleaned roots that strictly contain path, the shortest (the
 // first of equal lengths); none when no root does.

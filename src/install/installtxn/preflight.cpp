@@ -68,7 +68,7 @@ Error WriteSnapshotFile(const std::string& destination, std::string_view data) {
   return fsutil::WriteFileAtomic(destination, data, 0600);
 }
 
-Result<std::vector<std::string>> listRegularFiles(const std::string& dir) {
+Result<std::vector<std::string>> ListRegularFiles(const std::string& dir) {
   std::vector<std::string> out;
   auto walked = fsutil::Walk(dir);
   if (!walked.ok())

@@ -33,8 +33,8 @@ Result<std::string> SnapshotDestination(const std::string& kit_dir, const std::s
 Error WriteSnapshotFile(const std::string& destination, std::string_view data);
 
 // The regular files below dir as slash-separated relative paths, sorted;
-// links are not followed.
-Result<std::vector<std::string>> listRegularFiles(const std::string& dir);
+// links are not followed (formerly `listRegularFiles`).
+Result<std::vector<std::string>> ListRegularFiles(const std::string& dir);
 
 // A native global Claude Code install: each prepared root lies below the
 // build root and lands at the same relative place in the Claude home.

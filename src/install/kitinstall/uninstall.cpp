@@ -28,7 +28,7 @@ struct KitManifest {
   std::vector<std::string> AppendPaths;
 };
 
-bool stringList(const json::Value* v, std::vector<std::string>* out) {
+bool StringList(const json::Value* v, std::vector<std::string>* out) {
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_array()) return false;
   for (const json::Value& e : v->as_array()) {
@@ -39,8 +39,9 @@ bool stringList(const json::Value* v, std::vector<std::string>* out) {
 }
 
 // Reads the manifest from the manifest directory itself: a link in its
-// place, or anything but a regular file, is not a manifest.
-std::optional<KitManifest> readKitManifest(const std::string& dir, const std::string& name) {
+// place, or anything but a regular file, is not a manifest (formerly
+// `readKitManifest`).
+std::optional<KitManifest> ReadKitManifest(const std::string& dir, const std::string& name) {
   auto root = fsutil::Root::Open(dir);
   if (!root.ok()) return std::nullopt;
   auto opened = fsutil::OpenFileNoFollow(*root, name);
@@ -61,15 +62,15 @@ std::optional<KitManifest> readKitManifest(const std::string& dir, const std::st
     if (!v->is_string() || !timefmt::ParseRFC3339Fields(v->as_string(), {.upper_case_only = true}).ok())
       return std::nullopt;
   }
-  if (!stringList(doc->Get("paths"), &m.Paths) ||
-      !stringList(doc->Get("append_paths"), &m.AppendPaths))
+  if (!StringList(doc->Get("paths"), &m.Paths) ||
+      !StringList(doc->Get("append_paths"), &m.AppendPaths))
     return std::nullopt;
   return m;
 }
 
-bool isAbs(const std::string& p) { return !p.empty() && p[0] == '/'; }
+bool IsAbs(const std::string& p) { return !p.empty() && p[0] == '/'; }
 
-Error removePath(const std::string& path) {
+Error RemovePath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -80,8 +81,9 @@ Error removePath(const std::string& path) {
   return {};
 }
 
-// Removes emptied directories from dir upwards, never at or above stop.
-Error cleanupEmptyParentsGuarded(std::string dir, const std::string& stop, const Guard& guard) {
+// Removes emptied directories from dir upwards, never at or above stop
+// (formerly `cleanupEmptyParentsGuarded`).
+Error CleanupEmptyParentsGuarded(std::string dir, const std::string& stop, const Guard& guard) {
   while (!dir.empty() && dir != stop && fsutil::IsUnderBase(stop, dir)) {
     std::string parent = pathx::Dir(dir);
     if (parent == dir) return {};
@@ -93,57 +95,60 @@ Error cleanupEmptyParentsGuarded(std::string dir, const std::string& stop, const
   return {};
 }
 
-Error removeManifestPaths(const std::vector<std::string>& paths,
+// Removes the manifest's paths, each inside its root and past the guard; a
+// file the kit appended to loses only its section (formerly
+// `removeManifestPaths`).
+Error RemoveManifestPaths(const std::vector<std::string>& paths,
                           const std::set<std::string>& appends,
                           const std::vector<std::string>& roots, const std::string& manifestDir,
                           const Guard& guard) {
   for (const std::string& raw : paths) {
     std::string path = pathx::Clean(raw);
-    std::string root = owningRoot(roots, path);
+    std::string root = OwningRoot(roots, path);
     if (guard)
       if (Error e = guard(raw)) return e;
     // A link planted on the way must not redirect the removal out of the root.
     if (Error e = fsutil::ValidateNoLinkPath(root, path, true); e && !fsutil::IsNotExist(e))
       return Errorf("remove {}: {}", raw, e);
     if (appends.count(raw) != 0) {
-      if (Error e = stripAgentsMDSection(path)) return e;
+      if (Error e = StripAgentsMDSection(path)) return e;
       continue;
     }
-    if (Error e = removePath(path)) return e;
+    if (Error e = RemovePath(path)) return e;
     // Stop at the manifest directory when the root lies inside it, else at
     // the root itself.
     std::string stop = fsutil::IsUnderBase(manifestDir, root) ? manifestDir : root;
     if (path != root)
-      if (Error e = cleanupEmptyParentsGuarded(pathx::Dir(path), stop, guard)) return e;
+      if (Error e = CleanupEmptyParentsGuarded(pathx::Dir(path), stop, guard)) return e;
   }
   return {};
 }
 
 }  // namespace
 
-std::string manifestFileName(const std::string& kit) { return ".zolvane-kit-" + kit + ".json"; }
+std::string ManifestFileName(const std::string& kit) { return ".zolvane-kit-" + kit + ".json"; }
 
-std::string resolveManifestDir(const std::vector<ContentPath>& targets) {
-  if (targets.empty() || !isAbs(targets[0].Path)) return {};
+std::string ResolveManifestDir(const std::vector<ContentPath>& targets) {
+  if (targets.empty() || !IsAbs(targets[0].Path)) return {};
   return pathx::Dir(pathx::Clean(targets[0].Path));
 }
 
-std::vector<std::string> ownedRoots(const std::vector<ContentPath>& targets) {
+std::vector<std::string> OwnedRoots(const std::vector<ContentPath>& targets) {
   std::vector<std::string> roots;
   for (const ContentPath& t : targets)
-    if (isAbs(t.Path)) roots.push_back(pathx::Clean(t.Path));
+    if (IsAbs(t.Path)) roots.push_back(pathx::Clean(t.Path));
   return roots;
 }
 
-std::string owningRoot(const std::vector<std::string>& roots, const std::string& path) {
-  if (!isAbs(path)) return {};
+std::string OwningRoot(const std::vector<std::string>& roots, const std::string& path) {
+  if (!IsAbs(path)) return {};
   std::string clean = pathx::Clean(path);
   for (const std::string& r : roots)
     if (fsutil::IsUnderBase(r, clean)) return r;
   return {};
 }
 
-Error stripAgentsMDSection(const std::string& path) {
+Error StripAgentsMDSection(const std::string& path) {
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
     if (fsutil::IsNotExist(data.error())) return {};
@@ -170,31 +175,31 @@ Error UninstallKitDetailed(const std::vector<const Installable*>& adapters, bool
     const std::string id = adapter->ID();
     UninstallAdapterResult& entry = result.PerAdapter[id];
     std::vector<ContentPath> targets = adapter->KitContentTargets();
-    std::string dir = resolveManifestDir(targets);
+    std::string dir = ResolveManifestDir(targets);
     if (targets.empty() || dir.empty()) {
       entry.Skipped = true;
       continue;
     }
-    std::string name = manifestFileName(kit.KitName);
+    std::string name = ManifestFileName(kit.KitName);
     entry.ManifestPath = pathx::Join({dir, name});
     // A kit name that is not a plain file name would address a file
     // outside the manifest directory.
     std::optional<KitManifest> manifest;
-    if (fsutil::directRootChildName(name)) manifest = readKitManifest(dir, name);
+    if (fsutil::directRootChildName(name)) manifest = ReadKitManifest(dir, name);
     if (!manifest) {
       entry.Skipped = true;
       continue;
     }
-    std::vector<std::string> roots = ownedRoots(targets);
+    std::vector<std::string> roots = OwnedRoots(targets);
     for (const std::string& p : manifest->Paths)
-      (owningRoot(roots, p).empty() ? entry.SkippedPaths : entry.RemovedPaths).push_back(p);
+      (OwningRoot(roots, p).empty() ? entry.SkippedPaths : entry.RemovedPaths).push_back(p);
     std::vector<std::string> appendsOutside;
     for (const std::string& p : manifest->AppendPaths)
-      (owningRoot(roots, p).empty() ? appendsOutside : entry.AppendPaths).push_back(p);
+      (OwningRoot(roots, p).empty() ? appendsOutside : entry.AppendPaths).push_back(p);
     entry.SkippedPaths.insert(entry.SkippedPaths.end(), appendsOutside.begin(), appendsOutside.end());
     if (dryRun) continue;
     std::set<std::string> appends(entry.AppendPaths.begin(), entry.AppendPaths.end());
-    if (Error e = removeManifestPaths(entry.RemovedPaths, appends, roots, dir, guard))
+    if (Error e = RemoveManifestPaths(entry.RemovedPaths, appends, roots, dir, guard))
       return Errorf("kitinstall: uninstall adapter={}: {}", id, e);
     if (guard)
       if (Error e = guard(entry.ManifestPath)) return e;

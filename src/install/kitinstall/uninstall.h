@@ -60,12 +60,16 @@ inline constexpr const char* kEndMarker = "# ---- END ZOLVANE ----";
 Error UninstallKitDetailed(const std::vector<const Installable*>& adapters, bool dryRun,
                            const Guard& guard, const KitContent& kit, UninstallResult* out);
 
-// Exposed for tests.
-std::string manifestFileName(const std::string& kit);
-std::string resolveManifestDir(const std::vector<ContentPath>& targets);
-std::vector<std::string> ownedRoots(const std::vector<ContentPath>& targets);
+// Exposed for tests. The manifest's file name (formerly `manifestFileName`),
+// the folder of the first absolute target (formerly `resolveManifestDir`) and
+// the cleaned absolute targets (formerly `ownedRoots`).
+std::string ManifestFileName(const std::string& kit);
+std::string ResolveManifestDir(const std::vector<ContentPath>& targets);
+std::vector<std::string> OwnedRoots(const std::vector<ContentPath>& targets);
 // The root at or below which path lies, or empty.
-std::string owningRoot(const std::vector<std::string>& roots, const std::string& path);
-Error stripAgentsMDSection(const std::string& path);
+std::string OwningRoot(const std::vector<std::string>& roots, const std::string& path);
+// Cuts the marked section out of the AGENTS.md at path; a missing file or
+// section is no error (formerly `stripAgentsMDSection`).
+Error StripAgentsMDSection(const std::string& path);
 
 }  // namespace zv::kitinstall

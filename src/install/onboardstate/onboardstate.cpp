@@ -47,7 +47,7 @@ bool IsProject(const std::string& dir, const std::string& user_home) {
   Result<std::string> abs = installtxn::AbsClean(dir);
   if (!abs.ok()) return false;
   const std::string path = pathx::Clean(*abs);
-  if (systemDir(path, kRunningOS, env::Lookup)) return false;
+  if (SystemDir(path, kRunningOS, env::Lookup)) return false;
   if (!user_home.empty()) {
     if (Result<std::string> home = installtxn::AbsClean(user_home); home.ok()) {
       const std::string h = pathx::Clean(*home);
@@ -75,21 +75,21 @@ bool KitPresent(const std::string& project_dir, const std::string& system_home,
          Exists(pathx::Join({lifecycle, ".zolvane", "native-skill-paths.json"}));
 }
 
-std::string windowsPathKey(std::string_view path) {
+std::string WindowsPathKey(std::string_view path) {
   std::string key = strutil::ReplaceAll(strutil::TrimSpace(path), "/", "\\");
   while (!key.empty() && key.back() == '\\') key.pop_back();
   return strutil::ToLower(key);
 }
 
-bool systemDir(std::string_view path, std::string_view os, const EnvLookup& lookup) {
+bool SystemDir(std::string_view path, std::string_view os, const EnvLookup& lookup) {
   if (os != "windows") return path == "/";
-  const std::string key = windowsPathKey(path);
+  const std::string key = WindowsPathKey(path);
   if (key.size() == 2 && key[1] == ':') return true;
   std::vector<std::string> candidates = {"c:\\windows"};
   for (const char* name : {"SystemRoot", "windir", "ProgramFiles", "ProgramFiles(x86)",
                            "ProgramW6432"}) {
     std::optional<std::string> v = lookup ? lookup(name) : std::nullopt;
-    if (v) candidates.push_back(windowsPathKey(*v));
+    if (v) candidates.push_back(WindowsPathKey(*v));
   }
   for (const std::string& c : candidates) {
     if (c.empty()) continue;

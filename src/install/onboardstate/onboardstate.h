@@ -40,11 +40,11 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The system-folder rule for an operating system ("windows" or any other
 // name): on Windows drive roots, c:\windows and the folders SystemRoot,
 // windir, ProgramFiles, ProgramFiles(x86) and ProgramW6432 name, with
-// everything below them; elsewhere only "/".
-bool systemDir(std::string_view path, std::string_view os, const EnvLookup& lookup);
+// everything below them; elsewhere only "/" (formerly `systemDir`).
+bool SystemDir(std::string_view path, std::string_view os, const EnvLookup& lookup);
 
 // A Windows path's comparison key: trimmed, "/" as "\", no trailing "\",
-// lower case.
-std::string windowsPathKey(std::string_view path);
+// lower case (formerly `windowsPathKey`).
+std::string WindowsPathKey(std::string_view path);
 
 }  // namespace zv::onboardstate

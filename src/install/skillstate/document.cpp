@@ -112,7 +112,7 @@ std::string SHA256Hex(std::string_view data) {
   return skilltree::DigestOf(data).substr(std::string_view("sha256:").size());
 }
 
-std::string fullPath(const std::string& root, std::string_view rel) {
+std::string FullPath(const std::string& root, std::string_view rel) {
   if (rel.empty()) return root;
   return pathx::Join({root, rel});
 }
@@ -147,7 +147,7 @@ Result<std::optional<std::string>> ReadFile(const std::string& root, std::string
                                             int64_t limit) {
   ZV_ASSIGN_OR_RETURN(Kind kind, KindAt(root, rel));
   if (kind == Kind::Absent) return std::optional<std::string>();
-  std::string full = fullPath(root, rel);
+  std::string full = FullPath(root, rel);
   if (kind == Kind::Directory)
     return NewError(std::string(kCodeUnownedPath), full, "a directory is where a file is expected");
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -165,7 +165,7 @@ Result<std::optional<std::vector<std::string>>> ListDocuments(const std::string&
   using Names = std::optional<std::vector<std::string>>;
   ZV_ASSIGN_OR_RETURN(Kind kind, KindAt(root, rel));
   if (kind == Kind::Absent) return Names();
-  std::string full = fullPath(root, rel);
+  std::string full = FullPath(root, rel);
   if (kind == Kind::File)
     return NewError(std::string(kCodeUnownedPath), full, "a file is where a folder is expected");
   ZV_ASSIGN_OR_RETURN(fsutil::Root dir, fsutil::Root::Open(full));
@@ -196,11 +196,11 @@ Result<Object> decode(std::string_view data, std::string_view schema, const std:
                   fmt::format("schema {}, want {}", strutil::Quote(found), strutil::Quote(schema)));
 }
 
-Result<Loaded> load(const std::string& root, std::string_view rel, std::string_view schema) {
+Result<Loaded> Load(const std::string& root, std::string_view rel, std::string_view schema) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadFile(root, rel, kMaxDocumentBytes));
   Loaded out;
   if (!data) return out;
-  ZV_ASSIGN_OR_RETURN(Object obj, decode(*data, schema, fullPath(root, rel)));
+  ZV_ASSIGN_OR_RETURN(Object obj, decode(*data, schema, FullPath(root, rel)));
   out.obj = std::move(obj);
   out.raw = std::move(*data);
   return out;

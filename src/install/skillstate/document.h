@@ -73,7 +73,7 @@ class Object {
   json::Value ToValue() const;
   // An Object of a decoded JSON object (the last of repeated names wins).
   static Object FromValue(const json::Value& v);
-  const std::map<std::string, json::Value>& members() const { return members_; }
+  const std::map<std::string, json::Value>& Members() const { return members_; }
 
   bool operator==(const Object&) const = default;
 
@@ -119,12 +119,13 @@ struct Loaded {
   std::optional<Object> obj;
   std::string raw;
 };
-Result<Loaded> load(const std::string& root, std::string_view rel, std::string_view schema);
+// Reads and decodes the document at rel below root (formerly `load`).
+Result<Loaded> Load(const std::string& root, std::string_view rel, std::string_view schema);
 
 // The elements joined with "/" and cleaned.
 std::string JoinRel(std::initializer_list<std::string_view> parts);
 
 // root joined with rel in platform form.
-std::string fullPath(const std::string& root, std::string_view rel);
+std::string FullPath(const std::string& root, std::string_view rel);
 
 }  // namespace zv::skillstate

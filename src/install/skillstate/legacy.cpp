@@ -15,7 +15,7 @@ namespace {
 
 // The folders below dir in name order; links and files are left out, and a
 // folder that cannot be listed has none.
-std::vector<std::string> folders(const std::string& dir) {
+std::vector<std::string> Folders(const std::string& dir) {
   fsutil::ListOptions opts;
   opts.by_name = true;
   auto names = fsutil::ListDirFolders(dir, opts);
@@ -24,29 +24,29 @@ std::vector<std::string> folders(const std::string& dir) {
 
 // A record's hash as written by any version: trimmed, lower case, without
 // a "sha256:" prefix.
-std::string normalHash(std::string_view h) {
+std::string NormalHash(std::string_view h) {
   std::string out = strutil::ToLower(strutil::TrimSpace(h));
   if (out.starts_with("sha256:")) out.erase(0, 7);
   return out;
 }
 
 // The record rel below the lifecycle folder, decoded; nullopt when absent.
-Result<std::optional<json::Value>> readRecord(const std::string& dir, std::string_view rel) {
+Result<std::optional<json::Value>> ReadRecord(const std::string& dir, std::string_view rel) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> data, ReadFile(dir, rel, kMaxDocumentBytes));
   if (!data) return std::optional<json::Value>();
   auto v = json::Decode(*data);
   if (!v.ok())
     return zv::Error::Wrapping(
-        fmt::format("skillstate: read {}: {}", fullPath(dir, rel), v.error().Message()),
+        fmt::format("skillstate: read {}: {}", FullPath(dir, rel), v.error().Message()),
         {v.error()});
   return std::optional<json::Value>(std::move(v).value());
 }
 
-zv::Error notShaped(const std::string& dir, std::string_view rel, std::string_view want) {
-  return zv::Error::New(fmt::format("skillstate: {} is not {}", fullPath(dir, rel), want));
+zv::Error NotShaped(const std::string& dir, std::string_view rel, std::string_view want) {
+  return zv::Error::New(fmt::format("skillstate: {} is not {}", FullPath(dir, rel), want));
 }
 
-void record(LegacyKitInstall& in, const std::string& path, const std::string& hash) {
+void Record(LegacyKitInstall& in, const std::string& path, const std::string& hash) {
   if (!pathx::IsAbs(path)) return;
   std::string folded = FoldPath(path);
   in.Written.emplace(folded, path);
@@ -54,54 +54,54 @@ void record(LegacyKitInstall& in, const std::string& path, const std::string& ha
   if (slot.empty()) slot = hash;
 }
 
-zv::Error readPaths(const std::string& dir, LegacyKitInstall& in) {
-  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, readRecord(dir, kLegacyPathsRecord));
+zv::Error ReadPaths(const std::string& dir, LegacyKitInstall& in) {
+  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, ReadRecord(dir, kLegacyPathsRecord));
   if (!v) return {};
-  if (!v->is_array()) return notShaped(dir, kLegacyPathsRecord, "a list of paths");
+  if (!v->is_array()) return NotShaped(dir, kLegacyPathsRecord, "a list of paths");
   for (const json::Value& p : v->as_array())
-    if (p.is_string()) record(in, p.as_string(), "");
+    if (p.is_string()) Record(in, p.as_string(), "");
   return {};
 }
 
-zv::Error readHashes(const std::string& dir, LegacyKitInstall& in) {
-  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, readRecord(dir, kLegacyHashesRecord));
+zv::Error ReadHashes(const std::string& dir, LegacyKitInstall& in) {
+  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, ReadRecord(dir, kLegacyHashesRecord));
   if (!v) return {};
-  if (!v->is_object()) return notShaped(dir, kLegacyHashesRecord, "an object of paths to hashes");
+  if (!v->is_object()) return NotShaped(dir, kLegacyHashesRecord, "an object of paths to hashes");
   for (const auto& [path, hash] : v->as_object()) {
     if (!hash.is_string() || !pathx::IsAbs(path)) continue;
     std::string folded = FoldPath(path);
     in.Written.emplace(folded, path);
-    in.Hashes[folded] = normalHash(hash.as_string());
+    in.Hashes[folded] = NormalHash(hash.as_string());
   }
   return {};
 }
 
-zv::Error readManifest(const std::string& dir, LegacyKitInstall& in) {
-  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, readRecord(dir, kLegacyManifestRecord));
+zv::Error ReadManifest(const std::string& dir, LegacyKitInstall& in) {
+  ZV_ASSIGN_OR_RETURN(std::optional<json::Value> v, ReadRecord(dir, kLegacyManifestRecord));
   in.Origin = std::string(skilltree::kOriginLocalDev);
   if (!v) return {};
-  if (!v->is_object()) return notShaped(dir, kLegacyManifestRecord, "an install manifest");
+  if (!v->is_object()) return NotShaped(dir, kLegacyManifestRecord, "an install manifest");
   in.Version = v->GetString("kit_version");
   if (const json::Value* p = v->Get("provenance"); p && p->is_object())
     if (p->GetString("origin") == "remote") in.Origin = std::string(skilltree::kOriginRemoteSigned);
   return {};
 }
 
-LegacyKitInstall readInstall(const std::string& scope, const std::string& runtime,
+LegacyKitInstall ReadInstall(const std::string& scope, const std::string& runtime,
                              const std::string& kit, const std::string& dir) {
   LegacyKitInstall in{scope, runtime, kit, "", "", dir, {}, {}, {}};
   // A hash recorded for a listed path replaces the listing's empty one.
-  for (auto read : {readManifest, readPaths, readHashes})
+  for (auto read : {ReadManifest, ReadPaths, ReadHashes})
     if (zv::Error err = read(dir, in); err && !in.ReadError) in.ReadError = err;
   return in;
 }
 
-void collect(const std::string& scope, const std::string& adapters,
+void Collect(const std::string& scope, const std::string& adapters,
              std::vector<LegacyKitInstall>& out) {
-  for (const std::string& runtime : folders(adapters)) {
+  for (const std::string& runtime : Folders(adapters)) {
     const std::string rdir = pathx::Join({adapters, runtime});
-    for (const std::string& kit : folders(rdir))
-      out.push_back(readInstall(scope, runtime, kit, pathx::Join({rdir, kit})));
+    for (const std::string& kit : Folders(rdir))
+      out.push_back(ReadInstall(scope, runtime, kit, pathx::Join({rdir, kit})));
   }
 }
 
@@ -114,11 +114,11 @@ std::string FoldPath(std::string_view path) {
 std::vector<LegacyKitInstall> LegacyRecords(const std::string& home,
                                             const std::string& projectDir) {
   std::vector<LegacyKitInstall> out;
-  collect("global", pathx::Join({home, kLegacyAdaptersDir}), out);
+  Collect("global", pathx::Join({home, kLegacyAdaptersDir}), out);
   if (projectDir.empty()) return out;
   const std::string dot = pathx::Join({projectDir, ".zolvane"});
   if (FoldPath(dot) == FoldPath(home)) return out;
-  collect("project", pathx::Join({dot, kLegacyAdaptersDir}), out);
+  Collect("project", pathx::Join({dot, kLegacyAdaptersDir}), out);
   return out;
 }
 

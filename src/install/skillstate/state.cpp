@@ -9,7 +9,7 @@
 namespace zv::skillstate {
 namespace {
 
-zv::Error schemaInvalid(const std::string& path, std::string detail) {
+zv::Error SchemaInvalid(const std::string& path, std::string detail) {
   return NewError(std::string(kCodeSchemaInvalid), path, std::move(detail));
 }
 
@@ -20,7 +20,7 @@ json::Value strings(const std::vector<std::string>& list) {
 }
 
 // A generation is a plain non-negative decimal integer within 64 bits.
-bool parseGeneration(const json::Value& v, uint64_t* out) {
+bool ParseGeneration(const json::Value& v, uint64_t* out) {
   if (!v.is_number()) return false;
   const std::string& text = v.number_text();
   if (text.empty() ||
@@ -62,16 +62,16 @@ std::vector<Object> Lock::Sources(const Object& package) {
 
 Result<bool> Lock::SetMember(std::string_view name, std::optional<json::Value> value) {
   if (name == "schema" || name == "scope" || name == "generation" || name == "packages")
-    return schemaInvalid("", fmt::format("lock member {} is not additive", strutil::Quote(name)));
-  std::string before = snapshot();
+    return SchemaInvalid("", fmt::format("lock member {} is not additive", strutil::Quote(name)));
+  std::string before = Snapshot();
   if (!value)
     obj_.Erase(name);
   else
     obj_.Set(name, std::move(*value));
-  return snapshot() != before;
+  return Snapshot() != before;
 }
 
-bool Lock::dropOwner(std::string_view identity, std::string_view owner, std::string_view keep) {
+bool Lock::DropOwner(std::string_view identity, std::string_view owner, std::string_view keep) {
   bool removed = false;
   std::vector<Object> kept;
   for (Object& p : packages_) {
@@ -96,7 +96,7 @@ bool Lock::dropOwner(std::string_view identity, std::string_view owner, std::str
   return removed;
 }
 
-std::string Lock::identitySnapshot(std::string_view identity) const {
+std::string Lock::IdentitySnapshot(std::string_view identity) const {
   std::vector<const Object*> same;
   for (const Object& p : packages_)
     if (p.Str("identity") == identity) same.push_back(&p);
@@ -111,8 +111,8 @@ std::string Lock::identitySnapshot(std::string_view identity) const {
 bool Lock::SetOwner(std::string_view identity, std::string_view digest, std::string_view owner,
                     const Object& source, std::string_view version, std::string_view alias,
                     std::string_view exposure, bool declared, std::string_view trust) {
-  std::string before = identitySnapshot(identity);
-  dropOwner(identity, owner, digest);
+  std::string before = IdentitySnapshot(identity);
+  DropOwner(identity, owner, digest);
   Object* pkg = nullptr;
   for (Object& p : packages_)
     if (p.Str("identity") == identity && p.Str("treeDigest") == digest) {
@@ -150,16 +150,16 @@ bool Lock::SetOwner(std::string_view identity, std::string_view digest, std::str
   scripts.Set("declared", json::Value(declared));
   pkg->Set("scripts", json::Value(std::move(scripts)));
   pkg->Set("trust", json::Value(trust));
-  return identitySnapshot(identity) != before;
+  return IdentitySnapshot(identity) != before;
 }
 
 bool Lock::RemoveOwner(std::string_view identity, std::string_view owner) {
-  std::string before = identitySnapshot(identity);
-  dropOwner(identity, owner, "");
-  return identitySnapshot(identity) != before;
+  std::string before = IdentitySnapshot(identity);
+  DropOwner(identity, owner, "");
+  return IdentitySnapshot(identity) != before;
 }
 
-std::string Lock::document(uint64_t generation) const {
+std::string Lock::Document(uint64_t generation) const {
   Object doc = obj_.Clone();
   std::vector<Object> pkgs = packages_;
   std::stable_sort(pkgs.begin(), pkgs.end(), [](const Object& a, const Object& b) {
@@ -172,27 +172,27 @@ std::string Lock::document(uint64_t generation) const {
   return skillstate::Encode(doc);
 }
 
-std::string Lock::Encode() const { return document(generation_ + 1); }
+std::string Lock::Encode() const { return Document(generation_ + 1); }
 
 Result<Lock> LoadLock(const std::string& root, std::string_view rel, std::string_view scope) {
-  ZV_ASSIGN_OR_RETURN(Loaded loaded, load(root, rel, kLockSchema));
+  ZV_ASSIGN_OR_RETURN(Loaded loaded, Load(root, rel, kLockSchema));
   Lock lock;
   if (!loaded.obj) {
     lock.obj_.Set("schema", json::Value(kLockSchema));
     lock.obj_.Set("scope", json::Value(scope));
     return lock;
   }
-  std::string path = fullPath(root, rel);
+  std::string path = FullPath(root, rel);
   Object obj = std::move(*loaded.obj);
   std::string found = obj.Str("scope");
   if (found != scope)
-    return schemaInvalid(path, fmt::format("records scope {}, want {}", strutil::Quote(found),
+    return SchemaInvalid(path, fmt::format("records scope {}, want {}", strutil::Quote(found),
                                            strutil::Quote(scope)));
   if (const json::Value* g = obj.Get("generation")) {
-    if (!parseGeneration(*g, &lock.generation_)) return schemaInvalid(path, "invalid generation");
+    if (!ParseGeneration(*g, &lock.generation_)) return SchemaInvalid(path, "invalid generation");
   }
   auto pkgs = obj.Objects("packages");
-  if (!pkgs.ok()) return schemaInvalid(path, pkgs.error().Message());
+  if (!pkgs.ok()) return SchemaInvalid(path, pkgs.error().Message());
   lock.packages_ = std::move(pkgs).value();
   lock.obj_ = std::move(obj);
   lock.raw_ = std::move(loaded.raw);
@@ -203,7 +203,7 @@ Result<Lock> LoadLock(const std::string& root, std::string_view rel, std::string
 
 namespace {
 
-json::Value targetValue(std::string_view runtime, std::string_view scope, std::string_view delivery,
+json::Value TargetValue(std::string_view runtime, std::string_view scope, std::string_view delivery,
                         std::string_view root, std::string_view resolved_root,
                         std::string_view identity) {
   json::Object t;
@@ -238,10 +238,10 @@ const Object* Receipt::Projection(std::string_view alias_key) const {
 }
 
 Result<std::optional<Receipt>> LoadReceipt(const std::string& root, std::string_view rel) {
-  ZV_ASSIGN_OR_RETURN(Loaded loaded, load(root, rel, kReceiptSchema));
+  ZV_ASSIGN_OR_RETURN(Loaded loaded, Load(root, rel, kReceiptSchema));
   if (!loaded.obj) return std::optional<Receipt>();
   auto projections = loaded.obj->Objects("projections");
-  if (!projections.ok()) return schemaInvalid(fullPath(root, rel), projections.error().Message());
+  if (!projections.ok()) return SchemaInvalid(FullPath(root, rel), projections.error().Message());
   Receipt r;
   r.obj_ = std::move(*loaded.obj);
   r.projections_ = std::move(projections).value();
@@ -315,7 +315,7 @@ std::string EncodeReceipt(const Receipt* receipt, const std::vector<Object>& pro
                           std::string_view resolved_root, std::string_view root_identity) {
   Object doc = receipt ? receipt->obj_.Clone() : Object();
   doc.Set("schema", json::Value(kReceiptSchema));
-  doc.Set("target", targetValue(runtime, scope, delivery, root, resolved_root, root_identity));
+  doc.Set("target", TargetValue(runtime, scope, delivery, root, resolved_root, root_identity));
   std::vector<Object> sorted = projections;
   std::stable_sort(sorted.begin(), sorted.end(), [](const Object& a, const Object& b) {
     return a.Str("alias") < b.Str("alias");
@@ -343,7 +343,7 @@ std::string AliasKey(std::string_view alias) {
 
 // ---- Roots register ------------------------------------------------------
 
-RootEntry decodeEntry(const Object& entry) {
+RootEntry DecodeEntry(const Object& entry) {
   RootEntry e;
   e.Root = entry.Str("root");
   e.ResolvedRoot = entry.Str("resolvedRoot");
@@ -357,7 +357,7 @@ RootEntry decodeEntry(const Object& entry) {
 
 std::vector<RootEntry> Roots::Entries() const {
   std::vector<RootEntry> out;
-  for (const Object& o : roots_) out.push_back(decodeEntry(o));
+  for (const Object& o : roots_) out.push_back(DecodeEntry(o));
   return out;
 }
 
@@ -366,7 +366,7 @@ std::optional<std::map<std::string, std::string>> Roots::StateHashes(
   for (const Object& o : roots_) {
     if (o.Str("rootIdentity") != identity) continue;
     std::map<std::string, std::string> out;
-    for (const StateFile& f : decodeEntry(o).StateFiles) out[f.Path] = f.Sha256;
+    for (const StateFile& f : DecodeEntry(o).StateFiles) out[f.Path] = f.Sha256;
     return out;
   }
   return std::nullopt;
@@ -417,14 +417,14 @@ std::string Roots::WithEntry(std::string_view root, std::string_view resolved_ro
 }
 
 Result<Roots> LoadRoots(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(Loaded loaded, load(home, kRootsPath, kRootsSchema));
+  ZV_ASSIGN_OR_RETURN(Loaded loaded, Load(home, kRootsPath, kRootsSchema));
   Roots r;
   if (!loaded.obj) {
     r.obj_.Set("schema", json::Value(kRootsSchema));
     return r;
   }
   auto roots = loaded.obj->Objects("roots");
-  if (!roots.ok()) return schemaInvalid(fullPath(home, kRootsPath), roots.error().Message());
+  if (!roots.ok()) return SchemaInvalid(FullPath(home, kRootsPath), roots.error().Message());
   r.obj_ = std::move(*loaded.obj);
   r.roots_ = std::move(roots).value();
   r.raw_ = std::move(loaded.raw);

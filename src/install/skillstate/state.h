@@ -74,17 +74,19 @@ class Lock {
 
   // The bytes to write: the document with the generation raised by one.
   std::string Encode() const;
-  // The document's bytes at the given generation.
-  std::string document(uint64_t generation) const;
-  std::string snapshot() const { return document(generation_); }
+  // The document's bytes at the given generation (formerly `document`), and
+  // at the current one for change detection (formerly `snapshot`).
+  std::string Document(uint64_t generation) const;
+  std::string Snapshot() const { return Document(generation_); }
 
  private:
   friend Result<Lock> LoadLock(const std::string&, std::string_view, std::string_view);
-  bool dropOwner(std::string_view identity, std::string_view owner, std::string_view keep);
+  // Drops owner from the identity's releases but keep (formerly `dropOwner`).
+  bool DropOwner(std::string_view identity, std::string_view owner, std::string_view keep);
   // The packages of one identity in document order, encoded: what SetOwner
   // and RemoveOwner can change of the document, compared without encoding
   // all of it.
-  std::string identitySnapshot(std::string_view identity) const;
+  std::string IdentitySnapshot(std::string_view identity) const;
   Object obj_;
   uint64_t generation_ = 0;
   std::vector<Object> packages_;
@@ -181,7 +183,8 @@ class Roots {
 };
 
 Result<Roots> LoadRoots(const std::string& home);
-RootEntry decodeEntry(const Object& entry);
+// One root entry; unreadable members read as empty (formerly `decodeEntry`).
+RootEntry DecodeEntry(const Object& entry);
 // rel without a leading ".zolvane/skill-state/".
 std::string StateKey(std::string_view rel);
 

@@ -186,7 +186,7 @@ class Transaction {
     }
     zv::Error err = Execute(toPublish);
     if (!err) return res_;
-    return failed(err);
+    return Failed(err);
   }
 
   zv::Error PlanRegister(const std::string& root) {
@@ -444,7 +444,7 @@ class Transaction {
   // Batched, the published trees are flushed with the staged files (see
   // FlushFileSystems): the open journal removes them again if the
   // transaction never commits.
-  zv::Error publish(const std::vector<size_t>& toPublish, bool batched) {
+  zv::Error Publish(const std::vector<size_t>& toPublish, bool batched) {
     if (toPublish.empty()) return {};
     ZV_ASSIGN_OR_RETURN(Root staging, OpenDir(home(), "store/staging", false));
     ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home(), "store/sha256", true));
@@ -616,7 +616,7 @@ class Transaction {
     // together before any target is replaced, and the renames together
     // before the commit.
     const bool batched = FileSystemSyncAvailable();
-    ZV_TRY_STATUS(publish(toPublish, batched));
+    ZV_TRY_STATUS(Publish(toPublish, batched));
     pending_.assign(j_.Entries.size(), 0);
     ZV_TRY_STATUS(ForEachEntry(
         [&](size_t i, HeldByRoot& held) { return StageEntry(i, batched, held); }));
@@ -644,7 +644,7 @@ class Transaction {
 
   zv::Error committedErr_;
 
-  Result<ActivateResult> failed(const zv::Error& cause) {
+  Result<ActivateResult> Failed(const zv::Error& cause) {
     if (j_.State == "committed") return cause;  // in place; recovery finishes the journal
     std::vector<zv::Error> errs{cause};
     for (size_t i = 0; i < pending_.size(); i++) {
@@ -672,7 +672,7 @@ class Transaction {
     for (auto& [path, pr] : roots_)
       if (pr.handle) (void)pr.handle->Close();
     RecoveryReport report;
-    errs.push_back(s_.rollback(j_, report));
+    errs.push_back(s_.Rollback(j_, report));
     for (const JournalProblem& p : report.RecoveryRequired)
       errs.push_back(recoveryRequired(p.TxID, p.Paths, p.Reason));
     return JoinErrors(std::move(errs));

@@ -26,12 +26,12 @@ Result<std::vector<listedEntry>> ListEntries(const Store& s) {
     if (fsutil::IsNotExist(entries.error())) return out;
     return entries.error();
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(*entries));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(*entries));
   constexpr std::string_view kSuffix = ".tree.json";
   for (const std::string& name : names) {
     if (name.size() != 64 + kSuffix.size() || !name.ends_with(kSuffix)) continue;
     std::string hex = name.substr(0, 64);
-    if (!isHex64(hex)) continue;
+    if (!IsHex64(hex)) continue;
     auto st = entries->Lstat(name);
     if (!st.ok() || !st->IsRegular()) continue;
     auto data = readAll(*entries, name);

@@ -30,7 +30,7 @@ class Fields {
     *out = m->as_string();
     return {};
   }
-  zv::Error strings(std::string_view key, std::vector<std::string>* out, bool* present = nullptr) {
+  zv::Error Strings(std::string_view key, std::vector<std::string>* out, bool* present = nullptr) {
     const json::Value* m = raw(key);
     if (present) *present = m && !m->is_null();
     if (!m || m->is_null()) return {};
@@ -116,7 +116,7 @@ Result<CreatedRoot> DecodeCreatedRoot(const json::Value& v) {
   Fields f(v, "createdRoot");
   ZV_TRY_STATUS(f.str("anchor", &c.Anchor));
   ZV_TRY_STATUS(f.str("anchorIdentity", &c.AnchorIdentity));
-  ZV_TRY_STATUS(f.strings("dirs", &c.Dirs));
+  ZV_TRY_STATUS(f.Strings("dirs", &c.Dirs));
   ZV_TRY_STATUS(f.str("rootIdentity", &c.RootIdentity));
   c.extra = f.extras();
   return c;
@@ -201,7 +201,7 @@ json::Value StrList(const std::vector<std::string>& list) {
 }
 
 template <typename T, typename F>
-json::Value list(const std::vector<T>& items, F enc) {
+json::Value List(const std::vector<T>& items, F enc) {
   json::Array a;
   for (const T& item : items) a.push_back(enc(item));
   return json::Value(std::move(a));
@@ -341,7 +341,7 @@ zv::Error CheckEntry(const Entry& e, const std::set<std::string>& pending) {
   if (!e.TempName.empty() && !IsTempName(e.TempName))
     return InvalidJournal(
         fmt::format("entry {} tempName {} is not .zv-tmp.<32 hex>", p, Quote(e.TempName)));
-  if (!e.NewSha256.empty() && !isHex64(e.NewSha256))
+  if (!e.NewSha256.empty() && !IsHex64(e.NewSha256))
     return InvalidJournal(fmt::format("entry {} newSha256 is not 64 lowercase hex", p));
   if (!e.before) return InvalidJournal(fmt::format("entry {} is missing before", p));
   const Before& b = *e.before;
@@ -352,7 +352,7 @@ zv::Error CheckEntry(const Entry& e, const std::set<std::string>& pending) {
     if (!b.Sha256.empty() || !b.Mode.empty() || !b.Copy.empty() || !IsPerm(b.Perm))
       return InvalidJournal(fmt::format("entry {} directory preimage needs only perm", p));
   } else if (b.Kind == "file") {
-    if (!isHex64(b.Sha256) || !IsPerm(b.Perm) || (b.Mode != "100644" && b.Mode != "100755"))
+    if (!IsHex64(b.Sha256) || !IsPerm(b.Perm) || (b.Mode != "100644" && b.Mode != "100755"))
       return InvalidJournal(
           fmt::format("entry {} file preimage has an invalid sha256, mode or perm", p));
     ZV_TRY_STATUS(CheckCopy(b.Copy));
@@ -439,12 +439,12 @@ Result<std::string> EncodeJournal(const Journal& j) {
   if (j.Operation == "gc") {
     o.Append("storeRemovals", StrList(j.StoreRemovals));
   } else {
-    o.Append("registers", list(j.Registers, EncRegister));
-    o.Append("locks", list(j.Locks, EncLock));
+    o.Append("registers", List(j.Registers, EncRegister));
+    o.Append("locks", List(j.Locks, EncLock));
     o.Append("storeEntries", StrList(j.StoreEntries));
-    o.Append("createdRoots", list(j.CreatedRoots, EncCreatedRoot));
-    o.Append("createdDirs", list(j.CreatedDirs, EncCreatedDir));
-    o.Append("entries", list(j.Entries, EncEntry));
+    o.Append("createdRoots", List(j.CreatedRoots, EncCreatedRoot));
+    o.Append("createdDirs", List(j.CreatedDirs, EncCreatedDir));
+    o.Append("entries", List(j.Entries, EncEntry));
   }
   if (j.RecoveryRequired) o.Append("recoveryRequired", json::Value(true));
   json::EncodeOptions opts;
@@ -499,11 +499,11 @@ Result<Journal> DecodeJournal(std::string_view data, std::string_view name) {
   if (!err) err = f.str("operation", &j.Operation);
   if (!err) err = DecodeList(f, "registers", DecodeRegister, &j.Registers, &present[0]);
   if (!err) err = DecodeList(f, "locks", DecodeLock, &j.Locks, &present[1]);
-  if (!err) err = f.strings("storeEntries", &j.StoreEntries, &present[2]);
+  if (!err) err = f.Strings("storeEntries", &j.StoreEntries, &present[2]);
   if (!err) err = DecodeList(f, "createdRoots", DecodeCreatedRoot, &j.CreatedRoots, &present[3]);
   if (!err) err = DecodeList(f, "createdDirs", DecodeCreatedDir, &j.CreatedDirs, &present[4]);
   if (!err) err = DecodeList(f, "entries", DecodeEntry, &j.Entries, &present[5]);
-  if (!err) err = f.strings("storeRemovals", &j.StoreRemovals, &removalsPresent);
+  if (!err) err = f.Strings("storeRemovals", &j.StoreRemovals, &removalsPresent);
   if (!err) err = f.Boolean("recoveryRequired", &j.RecoveryRequired);
   if (err) return decodeErr(err);
   j.extra = f.extras();

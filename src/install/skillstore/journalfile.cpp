@@ -59,7 +59,7 @@ Result<Store::Listing> Store::ListJournals() const {
     if (fsutil::IsNotExist(dir.error())) return out;
     return dir.error();
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(*dir));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(*dir));
   for (const std::string& name : names) {
     if (name.starts_with(".zv-tmp.")) {
       ZV_TRY_STATUS(RemoveFile(*dir, name));
@@ -87,7 +87,7 @@ Result<std::vector<JournalStatus>> Store::Journals() const {
     if (fsutil::IsNotExist(dir.error())) return out;
     return dir.error();
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(*dir));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(*dir));
   for (const std::string& name : names) {
     if (!HasJsonSuffix(name) || name.starts_with(".zv-tmp.")) continue;
     JournalStatus st;

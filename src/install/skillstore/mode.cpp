@@ -66,7 +66,7 @@ Result<std::string> CurrentDir() {
   return std::string(buf);
 }
 
-std::string absClean(const std::string& path) {
+std::string AbsClean(const std::string& path) {
   if (pathx::IsAbs(path)) return pathx::Clean(path);
   auto cwd = CurrentDir();
   if (!cwd.ok()) return pathx::Clean(path);
@@ -267,7 +267,7 @@ zv::Error CheckHome(const std::string& home) {
 Result<std::string> ModeHome() {
   const std::string zv_home = env::ProductHome();
   if (zv_home.empty()) return zv::Error::New("skillstore: cannot determine the home directory");
-  return absClean(zv_home);
+  return AbsClean(zv_home);
 }
 
 RolledBackFunc SwapRolledBackTest(RolledBackFunc fn) {
@@ -369,7 +369,7 @@ ModeScope NewOperationScope(bool global, const std::string& folder) {
     auto cwd = CurrentDir();
     if (cwd.ok()) dir = *cwd;
   }
-  s.Root = absClean(dir);
+  s.Root = AbsClean(dir);
   return s;
 }
 

@@ -72,8 +72,8 @@ std::pair<std::string, std::string> SplitRel(std::string_view rel) {
 }
 
 bool IsTxId(std::string_view s) { return IsLowerHex(s, 32); }
-bool isHex64(std::string_view s) { return IsLowerHex(s, 64); }
-bool IsDigest(std::string_view s) { return s.starts_with("sha256:") && isHex64(s.substr(7)); }
+bool IsHex64(std::string_view s) { return IsLowerHex(s, 64); }
+bool IsDigest(std::string_view s) { return s.starts_with("sha256:") && IsHex64(s.substr(7)); }
 bool IsTempName(std::string_view s) {
   return s.starts_with(kTempPrefix) && IsLowerHex(s.substr(kTempPrefix.size()), 32);
 }
@@ -115,7 +115,7 @@ zv::Error LinkRefused(const std::string& path, const zv::Error& err) {
 
 Result<Root> OpenDir(const std::string& home, std::string_view rel, bool create) {
   auto r = fsutil::OpenRootNoFollow(home, rel, create, 0755);
-  if (!r.ok()) return LinkRefused(skillstate::fullPath(home, rel == "." ? "" : rel), r.error());
+  if (!r.ok()) return LinkRefused(skillstate::FullPath(home, rel == "." ? "" : rel), r.error());
   return r;
 }
 
@@ -277,7 +277,7 @@ Result<std::vector<std::string>> listNames(const Root& dir) {
   return names;
 }
 
-Result<std::vector<std::string>> sortedNames(const Root& dir) {
+Result<std::vector<std::string>> SortedNames(const Root& dir) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(dir));
   std::sort(names.begin(), names.end());
   return names;
@@ -300,7 +300,7 @@ zv::Error RemoveTree(const Root& dir, std::string_view name) {
   return {};
 }
 
-Result<bool> removeEmptyDir(const Root& dir, std::string_view name) {
+Result<bool> RemoveEmptyDir(const Root& dir, std::string_view name) {
   auto st = dir.Lstat(name);
   if (!st.ok()) {
     if (fsutil::IsNotExist(st.error())) return true;

@@ -32,7 +32,7 @@ Result<std::string> DigestHex(std::string_view digest);
 std::pair<std::string, std::string> SplitRel(std::string_view rel);
 
 bool IsTxId(std::string_view s);
-bool isHex64(std::string_view s);
+bool IsHex64(std::string_view s);
 bool IsDigest(std::string_view s);
 bool IsTempName(std::string_view s);
 bool IsPerm(std::string_view s);
@@ -85,8 +85,11 @@ zv::Error RemoveFile(const Root& dir, std::string_view name);
 zv::Error RemoveTree(const Root& dir, std::string_view name);
 Result<std::vector<std::string>> listNames(const Root& dir);
 // The names sorted in byte order.
-Result<std::vector<std::string>> sortedNames(const Root& dir);
-Result<bool> removeEmptyDir(const Root& dir, std::string_view name);
+Result<std::vector<std::string>> SortedNames(const Root& dir);
+// Removes the folder name when it is empty (a missing one counts as removed);
+// one still holding something is false without error (formerly
+// `removeEmptyDir`).
+Result<bool> RemoveEmptyDir(const Root& dir, std::string_view name);
 zv::Error SyncFile(int fd, const std::string& name);
 // Flushes the entries of the folder rel below root; a missing folder is
 // success.

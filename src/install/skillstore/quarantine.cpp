@@ -46,7 +46,7 @@ bool QuarantineName(std::string_view name, std::string* hex, uint64_t* n) {
   size_t dot = name.find('.');
   if (dot == std::string_view::npos) return false;
   std::string_view h = name.substr(0, dot), num = name.substr(dot + 1);
-  if (!isHex64(h) || num.empty() || num.size() > 19 || num[0] == '0') return false;
+  if (!IsHex64(h) || num.empty() || num.size() > 19 || num[0] == '0') return false;
   if (num.find_first_not_of("0123456789") != std::string_view::npos) return false;
   *hex = std::string(h);
   *n = std::stoull(std::string(num));

@@ -164,7 +164,7 @@ zv::Error RemoveIncompleteTrees(const Store& s) {
   for (const std::string& n : names) {
     if (n.starts_with(".zv-tmp.")) {
       errs.push_back(RemoveFile(*entries, n));
-    } else if (isHex64(n) && !present.count(n + ".tree.json") && !spared.count("sha256:" + n)) {
+    } else if (IsHex64(n) && !present.count(n + ".tree.json") && !spared.count("sha256:" + n)) {
       errs.push_back(RemoveTree(*entries, n));
     }
   }
@@ -199,7 +199,7 @@ zv::Error Recover(const Store& s, const ctx::Context& ctx, const RecoverOptions&
     if (j.Operation == "gc")
       errs.push_back(RollForwardGc(s, ctx, j, valid, *report, opts));
     else if (j.State == "open")
-      errs.push_back(s.rollback(j, *report));
+      errs.push_back(s.Rollback(j, *report));
     else
       errs.push_back(CompleteCommitted(s, j, opts, *report));
   }
@@ -329,7 +329,7 @@ class BlockedPathMatcher {
       // The nearest folder of the candidate (itself included) that is the
       // target's root decides the rest of the comparison.
       for (std::string dir = p;; dir = pathx::Dir(dir)) {
-        const std::string& id = identity(dir);
+        const std::string& id = Identity(dir);
         if (!id.empty() && strutil::ToLower(id) == strutil::ToLower(t.RootIdentity)) {
           auto below = pathx::Rel(dir, p);
           if (below.ok() && (*below == "." || pathx::IsWithin(*below, rel) ||
@@ -344,7 +344,7 @@ class BlockedPathMatcher {
   }
 
  private:
-  const std::string& identity(const std::string& dir) {
+  const std::string& Identity(const std::string& dir) {
     auto it = ids_.find(dir);
     if (it != ids_.end()) return it->second;
     auto id = IdentityOf(dir);

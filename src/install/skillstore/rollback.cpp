@@ -104,7 +104,7 @@ zv::Error RemoveCreatedRoot(const CreatedRoot& c) {
       if (fsutil::IsNotExist(parent.error())) continue;
       return parent.error();
     }
-    ZV_ASSIGN_OR_RETURN(bool removed, removeEmptyDir(*parent, name));
+    ZV_ASSIGN_OR_RETURN(bool removed, RemoveEmptyDir(*parent, name));
     if (!removed) break;
   }
   return {};
@@ -151,7 +151,7 @@ zv::Error RemoveTemp(const Root& root, const Entry& e) {
   return RemoveFile(*parent, e.TempName);
 }
 
-zv::Error Store::rollback(Journal& j, RecoveryReport& report) const {
+zv::Error Store::Rollback(Journal& j, RecoveryReport& report) const {
   RootMap roots = OpenRoots(j);
   std::optional<Root> copies;
   {
@@ -214,7 +214,7 @@ zv::Error Store::rollback(Journal& j, RecoveryReport& report) const {
       }
       continue;
     }
-    auto removed = removeEmptyDir(*parent, name);
+    auto removed = RemoveEmptyDir(*parent, name);
     (void)parent->Close();
     if (!removed.ok()) {
       errs.push_back(removed.error());

@@ -196,7 +196,8 @@ class Store {
   zv::Error RemoveEntry(std::string_view digest) const;
   zv::Error QuarantineEntry(std::string_view digest) const;
   zv::Error CompleteQuarantine() const;
-  zv::Error rollback(Journal& j, RecoveryReport& report) const;
+  // Undoes an open transaction from its journal alone (formerly `rollback`).
+  zv::Error Rollback(Journal& j, RecoveryReport& report) const;
 
  private:
   explicit Store(std::string home) : home_(std::move(home)) {}

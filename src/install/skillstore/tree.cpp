@@ -153,7 +153,7 @@ Result<std::vector<std::string>> UnlistedEntries(const Root& dir,
   std::vector<std::string> out;
   std::function<zv::Error(const Root&, const std::string&)> walk =
       [&](const Root& d, const std::string& prefix) -> zv::Error {
-    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(d));
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(d));
     for (const std::string& name : names) {
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
       ZV_ASSIGN_OR_RETURN(fsutil::FileInfo fi, d.Lstat(name));

@@ -14,7 +14,7 @@
 
 namespace zv::kitchannel {
 
-std::string canonicalKitChannel(std::string_view value) {
+std::string CanonicalKitChannel(std::string_view value) {
   return config::NormalizeReleaseChannel(value);
 }
 
@@ -23,16 +23,16 @@ KitChannelChoice ResolveKitChannel(std::string_view flag_value, bool flag_set,
                                    bool receipt_present) {
   if (flag_set) {
     // A set flag naming no channel was refused by the command already.
-    std::string c = canonicalKitChannel(flag_value);
+    std::string c = CanonicalKitChannel(flag_value);
     if (!c.empty()) return {c, "flag", ""};
   }
   std::string warning;
   if (receipt_present) {
-    std::string c = canonicalKitChannel(receipt_channel);
+    std::string c = CanonicalKitChannel(receipt_channel);
     if (!c.empty()) return {c, "receipt", ""};
     warning = std::string(kLegacyReceiptWarning);
   }
-  std::string pref = canonicalKitChannel(preference);
+  std::string pref = CanonicalKitChannel(preference);
   if (!pref.empty()) return {pref, "preference", warning};
   return {"stable", "default", warning};
 }
@@ -76,7 +76,7 @@ KitChannelReceipt MergeKitChannelReceipts(const std::vector<KitChannelReceipt>& 
 
 namespace {
 
-std::vector<std::string> usableDirs(const std::vector<std::string>& dirs) {
+std::vector<std::string> UsableDirs(const std::vector<std::string>& dirs) {
   std::vector<std::string> kept;
   for (const auto& d : dirs) {
     if (strutil::TrimSpace(d).empty()) continue;
@@ -86,7 +86,7 @@ std::vector<std::string> usableDirs(const std::vector<std::string>& dirs) {
 }
 
 // The manifest of a remote install of kit in dir, when there is one.
-std::optional<framework::InstallManifest> remoteManifest(const std::string& kit,
+std::optional<framework::InstallManifest> RemoteManifest(const std::string& kit,
                                                          const std::string& dir) {
   auto m = framework::ReadInstallManifest(dir);
   if (!m.ok() || !m.value().has_value()) return std::nullopt;
@@ -100,18 +100,18 @@ std::optional<framework::InstallManifest> remoteManifest(const std::string& kit,
 
 }  // namespace
 
-KitChannelReceipt kitChannelReceiptFromDirs(const std::string& kit,
+KitChannelReceipt KitChannelReceiptFromDirs(const std::string& kit,
                                             const std::vector<std::string>& dirs) {
   std::vector<KitChannelReceipt> receipts;
-  for (const auto& dir : usableDirs(dirs)) {
-    auto m = remoteManifest(kit, dir);
+  for (const auto& dir : UsableDirs(dirs)) {
+    auto m = RemoteManifest(kit, dir);
     if (!m) continue;
-    receipts.push_back({canonicalKitChannel(m->Provenance->Channel), true, ""});
+    receipts.push_back({CanonicalKitChannel(m->Provenance->Channel), true, ""});
   }
   return MergeKitChannelReceipts(receipts);
 }
 
-std::vector<std::string> installedKitDestinationDirs(const std::string& kit,
+std::vector<std::string> InstalledKitDestinationDirs(const std::string& kit,
                                                      const std::vector<std::string>& targets,
                                                      bool global, const std::string& project_dir,
                                                      const std::vector<bool>& plugin_modes,
@@ -137,24 +137,24 @@ std::vector<std::string> installedKitDestinationDirs(const std::string& kit,
   return dirs;
 }
 
-KitChannelReceipt installedKitChannelReceipt(const std::string& kit,
+KitChannelReceipt InstalledKitChannelReceipt(const std::string& kit,
                                              const std::vector<std::string>& targets, bool global,
                                              const std::string& project_dir,
                                              const std::vector<bool>& plugin_modes,
                                              const InstalledKitLookup& lookup) {
-  return kitChannelReceiptFromDirs(
-      kit, installedKitDestinationDirs(kit, targets, global, project_dir, plugin_modes, lookup));
+  return KitChannelReceiptFromDirs(
+      kit, InstalledKitDestinationDirs(kit, targets, global, project_dir, plugin_modes, lookup));
 }
 
-std::string highestRemoteReceiptVersion(const std::string& kit,
+std::string HighestRemoteReceiptVersion(const std::string& kit,
                                         const std::vector<std::string>& targets, bool global,
                                         const std::string& project_dir,
                                         const ManifestVersionOf& version_of,
                                         const InstalledKitLookup& lookup) {
   std::string held;
-  auto dirs = installedKitDestinationDirs(kit, targets, global, project_dir, {false, true}, lookup);
-  for (const auto& dir : usableDirs(dirs)) {
-    auto m = remoteManifest(kit, dir);
+  auto dirs = InstalledKitDestinationDirs(kit, targets, global, project_dir, {false, true}, lookup);
+  for (const auto& dir : UsableDirs(dirs)) {
+    auto m = RemoteManifest(kit, dir);
     if (!m) continue;
     std::string v(strutil::TrimSpace(version_of(*m)));
     if (!versioncmp::IsValid(v)) continue;
@@ -167,29 +167,29 @@ std::string InstalledKitRegistryVersion(const std::string& kit,
                                         const std::vector<std::string>& targets, bool global,
                                         const std::string& project_dir, std::string_view channel,
                                         const InstalledKitLookup& lookup) {
-  const std::string want = canonicalKitChannel(channel);
-  return highestRemoteReceiptVersion(
+  const std::string want = CanonicalKitChannel(channel);
+  return HighestRemoteReceiptVersion(
       kit, targets, global, project_dir,
       [&](const framework::InstallManifest& m) -> std::string {
-        if (!want.empty() && canonicalKitChannel(m.Provenance->Channel) != want) return "";
+        if (!want.empty() && CanonicalKitChannel(m.Provenance->Channel) != want) return "";
         return m.Provenance->RegistryVersion;
       },
       lookup);
 }
 
-Result<ChannelFlag> kitChannelFlag(bool given, std::string_view value) {
+Result<ChannelFlag> KitChannelFlag(bool given, std::string_view value) {
   if (!given) return ChannelFlag{};
-  if (canonicalKitChannel(value).empty())
+  if (CanonicalKitChannel(value).empty())
     return Errorf("{}: --channel {} is not supported; use stable or beta",
                   binaryupdate::ErrUnsupportedReleaseChannel(),
                   strutil::Quote(strutil::TrimSpace(value)));
   return ChannelFlag{std::string(value), true};
 }
 
-Result<KitChannelChoice> resolveKitChannelFlag(bool given, std::string* channel,
+Result<KitChannelChoice> ResolveKitChannelFlag(bool given, std::string* channel,
                                                std::string_view preference,
                                                const KitChannelReceipt& receipt) {
-  ZV_ASSIGN_OR_RETURN(auto flag, kitChannelFlag(given, *channel));
+  ZV_ASSIGN_OR_RETURN(auto flag, KitChannelFlag(given, *channel));
   KitChannelChoice out = ResolveKitChannelWithReceipt(flag.value, flag.set, preference, receipt);
   *channel = out.channel;
   return out;

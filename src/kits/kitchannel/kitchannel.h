@@ -20,8 +20,8 @@
 namespace zv::kitchannel {
 
 // "stable" or "beta" for those words with blanks around them in any case,
-// else "" (no channel).
-std::string canonicalKitChannel(std::string_view value);
+// else "" (no channel). Formerly `canonicalKitChannel`.
+std::string CanonicalKitChannel(std::string_view value);
 
 struct KitChannelReceipt {
   std::string Channel;   // canonical, or "" when the evidence names none or disagrees
@@ -50,8 +50,9 @@ KitChannelChoice ResolveKitChannelWithReceipt(std::string_view flag_value, bool 
 
 KitChannelReceipt MergeKitChannelReceipts(const std::vector<KitChannelReceipt>& receipts);
 
-// The merged receipt of the remote install manifests of kit in dirs.
-KitChannelReceipt kitChannelReceiptFromDirs(const std::string& kit,
+// The merged receipt of the remote install manifests of kit in dirs
+// (formerly `kitChannelReceiptFromDirs`).
+KitChannelReceipt KitChannelReceiptFromDirs(const std::string& kit,
                                             const std::vector<std::string>& dirs);
 
 // What finding a kit's installed destinations needs from the install
@@ -65,13 +66,14 @@ struct InstalledKitLookup {
 
 // The effective dirs of the kit's routes, one pass per plugin mode (false:
 // native delivery, true: Claude Code plugin delivery). A pass that cannot be
-// resolved is left out.
-std::vector<std::string> installedKitDestinationDirs(const std::string& kit,
+// resolved is left out. Formerly `installedKitDestinationDirs`.
+std::vector<std::string> InstalledKitDestinationDirs(const std::string& kit,
                                                      const std::vector<std::string>& targets,
                                                      bool global, const std::string& project_dir,
                                                      const std::vector<bool>& plugin_modes,
                                                      const InstalledKitLookup& lookup);
-KitChannelReceipt installedKitChannelReceipt(const std::string& kit,
+// The merged receipt over those dirs (formerly `installedKitChannelReceipt`).
+KitChannelReceipt InstalledKitChannelReceipt(const std::string& kit,
                                              const std::vector<std::string>& targets, bool global,
                                              const std::string& project_dir,
                                              const std::vector<bool>& plugin_modes,
@@ -79,8 +81,9 @@ KitChannelReceipt installedKitChannelReceipt(const std::string& kit,
 
 using ManifestVersionOf = std::function<std::string(const framework::InstallManifest&)>;
 // The highest valid version that version_of gives for the kit's remote
-// install manifests across native and plugin destinations, or "".
-std::string highestRemoteReceiptVersion(const std::string& kit,
+// install manifests across native and plugin destinations, or ""
+// (formerly `highestRemoteReceiptVersion`).
+std::string HighestRemoteReceiptVersion(const std::string& kit,
                                         const std::vector<std::string>& targets, bool global,
                                         const std::string& project_dir,
                                         const ManifestVersionOf& version_of,
@@ -107,11 +110,11 @@ struct ChannelFlag {
 // value naming no channel is refused with "unsupported release channel:
 // --channel %q is not supported; use stable or beta". The command's flags
 // are read by kitcmd::commandKitChannelFlag.
-Result<ChannelFlag> kitChannelFlag(bool given, std::string_view value);
+Result<ChannelFlag> KitChannelFlag(bool given, std::string_view value);
 
 // Resolves with the preference (the user's kit.channel) and stores the
 // channel back into *channel.
-Result<KitChannelChoice> resolveKitChannelFlag(bool given, std::string* channel,
+Result<KitChannelChoice> ResolveKitChannelFlag(bool given, std::string* channel,
                                                std::string_view preference,
                                                const KitChannelReceipt& receipt);
 

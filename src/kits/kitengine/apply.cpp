@@ -631,7 +631,7 @@ Error RecordReceipts(const InstallRequest& p, const InstallPlan& plan,
     ro.Selection =
         ManifestSkillSelection(plan.selectionMode, plan.selectedSkills, plan.skillsAvailable);
     ro.Provenance =
-        kitprovenance::installProvenanceForRoute(p.global, p.currentVersion, plan.provenance,
+        kitprovenance::InstallProvenanceForRoute(p.global, p.currentVersion, plan.provenance,
                                                  *route);
     ro.LastEmit = LastEmit(p.currentVersion, dir, per_dir[dir]);
     ro.Written = &per_dir[dir].digests;

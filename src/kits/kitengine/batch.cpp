@@ -113,7 +113,7 @@ AtomicBatchServices DefaultAtomicBatchServices() {
   s.run = [](const ctx::Context& ctx, InstallRequest p) { return RunInstall(ctx, std::move(p)); };
   s.materialize_remote = [](const ctx::Context& ctx,
                             const InstallRequest& p) -> Result<MaterializedRemoteKit> {
-    auto m = kitprovenance::materializeRemoteKit(
+    auto m = kitprovenance::MaterializeRemoteKit(
         ctx, RemoteSourceRequest(p), InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
     if (!m.ok()) return m.error();
     return MaterializedRemoteKit{m.value().Root, m.value().provenance, m.value().Notices};

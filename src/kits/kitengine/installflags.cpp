@@ -162,7 +162,7 @@ kitchannel::KitChannelChoice ResolveInstallChannel(const InstallFlags& f,
                                                    const InstallChoices& c) {
   kitchannel::KitChannelReceipt receipt;
   if (!f.BuildOnly && !c.ExportOnly) {
-    receipt = kitchannel::installedKitChannelReceipt(f.Kit, c.Targets, f.Global, "",
+    receipt = kitchannel::InstalledKitChannelReceipt(f.Kit, c.Targets, f.Global, "",
                                                      {c.SwitchToPlugin},
                                                      InstalledKitLookupFor(DefaultEmitterLookup()));
   }

@@ -25,7 +25,7 @@ bool AtOrBelow(const std::string& path, const std::string& root) {
 
 // The minimal set that covers the paths: a path inside another is dropped.
 std::vector<std::string> MinimalCover(std::vector<std::string> paths) {
-  paths = installtxn::sortedUniquePaths(paths);
+  paths = installtxn::SortedUniquePaths(paths);
   std::vector<std::string> out;
   for (const std::string& p : paths) {
     bool covered = false;
@@ -79,7 +79,7 @@ Result<std::vector<std::string>> ResolvedNativeRuntimeBoundary(
     if (!a.ok()) return Errorf("resolve native runtime root {}: {}", e, a.error());
     abs.push_back(*a);
   }
-  return installtxn::sortedUniquePaths(abs);
+  return installtxn::SortedUniquePaths(abs);
 }
 
 Result<NativeRuntimeBoundary> ResolveNativeRuntimeBoundaries(

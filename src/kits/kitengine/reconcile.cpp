@@ -457,11 +457,11 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
     }
   }
 
-  s.out.managedManifestPaths = installtxn::sortedUniquePaths(s.out.managedManifestPaths);
-  s.out.nativePaths = installtxn::sortedUniquePaths(s.out.nativePaths);
+  s.out.managedManifestPaths = installtxn::SortedUniquePaths(s.out.managedManifestPaths);
+  s.out.nativePaths = installtxn::SortedUniquePaths(s.out.nativePaths);
   for (const std::string& p : s.out.nativePaths)
     if (!native_emitted.contains(p)) s.out.preservedNativePaths.push_back(p);
-  s.out.preservedNativePaths = installtxn::sortedUniquePaths(s.out.preservedNativePaths);
+  s.out.preservedNativePaths = installtxn::SortedUniquePaths(s.out.preservedNativePaths);
   return std::move(s.out);
 }
 

@@ -303,7 +303,7 @@ Error OpenSource(const ctx::Context& ctx, InstallRequest& p, const kitengine::Em
         "install from a local kits directory with --local --kits-dir DIR");
   }
   if (p.remote) {
-    auto materialized = kitprovenance::materializeRemoteKit(ctx, RemoteSourceRequest(p),
+    auto materialized = kitprovenance::MaterializeRemoteKit(ctx, RemoteSourceRequest(p),
                                                             InstalledKitLookupFor(lookup));
     if (!materialized.ok()) return materialized.error();
     p.kitsDir = materialized.value().Root;
@@ -557,7 +557,7 @@ Error RejectLegacyProject(const ctx::Context& ctx, const InstallRequest& p) {
   r.baseDir = p.baseDir;
   r.refresh = p.refresh;
   r.installLifecycleIntent = p.installLifecycleIntent;
-  return kitpreflight::rejectQuillmereProjectInstall(
+  return kitpreflight::RejectQuillmereProjectInstall(
       ctx, r,
       [](const ctx::Context& c,
          const std::string& project) -> Result<std::vector<migrate::LegacyFinding>> {

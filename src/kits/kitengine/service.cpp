@@ -201,7 +201,7 @@ Error EnsureRemoteKitCLI(const ctx::Context& ctx, const RemoteKitCLIRequest& req
   }
   r.processArgs = r.lifecycleArgs;
   r.session = req.Session ? &*req.Session : nullptr;
-  return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, deps.preflight);
+  return kitpreflight::RunLifecycleCLIPreflight(ctx, nullptr, r, deps.preflight);
 }
 
 bool IsSignInRequired(const Error& err) {
@@ -233,7 +233,7 @@ Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest
   r.session = p.session ? &*p.session : nullptr;
   r.lifecycleArgs = deps.process_args ? deps.process_args() : procx::OwnArgs();
   r.processArgs = r.lifecycleArgs;
-  if (!kitpreflight::wantsLifecycleCLIPreflight(r)) return {};
+  if (!kitpreflight::WantsLifecycleCLIPreflight(r)) return {};
   // A registry that cannot say (no sign-in, unreachable) leaves the
   // question to the install's own source step, which refuses a release
   // that needs a newer zv in its own words; the gate then has no
@@ -245,7 +245,7 @@ Error RunInstallLifecyclePreflight(const ctx::Context& ctx, const InstallRequest
     auto required = ask(c, s, params);
     return required.ok() ? required : Result<std::string>(std::string());
   };
-  return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, svc);
+  return kitpreflight::RunLifecycleCLIPreflight(ctx, nullptr, r, svc);
 }
 
 }  // namespace zv::kitengine

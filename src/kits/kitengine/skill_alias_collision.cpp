@@ -206,7 +206,7 @@ std::string SkillAliasForceCommand(const InstallRequest& p) {
   r.registryURL = DisplayRegistryURL(p.registryURL);
   r.lifecycleChannel = p.lifecycleChannel;
   r.version = p.version;
-  std::vector<std::string> args = kitpreflight::lifecycleContinuationArgs(r);
+  std::vector<std::string> args = kitpreflight::LifecycleContinuationArgs(r);
   if (!args.empty()) args[0] = "zv";
   if (!p.skillSelection.Include.empty()) {
     args.push_back("--skills");

@@ -25,14 +25,14 @@ bool HasTarget(const std::vector<std::string>& targets, std::string_view id) {
 
 }  // namespace
 
-std::string installLifecycleIntent(const LifecycleRequest& req) {
+std::string InstallLifecycleIntent(const LifecycleRequest& req) {
   if (!req.installLifecycleIntent.empty()) return req.installLifecycleIntent;
   if (req.buildOnly) return "build-only";
   if (req.refresh) return "refresh";
   return "normal";
 }
 
-std::vector<std::string> lifecycleContinuationArgs(const LifecycleRequest& req) {
+std::vector<std::string> LifecycleContinuationArgs(const LifecycleRequest& req) {
   std::vector<std::string> a;
   if (!req.processArgs.empty() && Present(req.processArgs[0]))
     a.push_back(req.processArgs[0]);
@@ -93,7 +93,7 @@ std::vector<std::string> lifecycleContinuationArgs(const LifecycleRequest& req) 
   return a;
 }
 
-std::vector<std::string> withoutRegistryCredentials(std::vector<std::string> args) {
+std::vector<std::string> WithoutRegistryCredentials(std::vector<std::string> args) {
   static constexpr std::string_view kFlag = "--registry-url";
   for (size_t i = 0; i < args.size(); ++i) {
     std::string& a = args[i];
@@ -110,11 +110,11 @@ std::vector<std::string> withoutRegistryCredentials(std::vector<std::string> arg
   return args;
 }
 
-bool wantsLifecycleCLIPreflight(const LifecycleRequest& req) {
+bool WantsLifecycleCLIPreflight(const LifecycleRequest& req) {
   return req.yes && !req.skipLifecyclePreflight && !req.planOnly;
 }
 
-Error runLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void()>& hand_over,
+Error RunLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void()>& hand_over,
                                const LifecycleRequest& req, const PreflightServices& svc) {
   std::string required;
   if (req.remote) {
@@ -132,13 +132,13 @@ Error runLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void
   call.channel = req.lifecycleChannel;
   // The continuation may be shown, logged or kept in a process list: a
   // given command line loses its registry credentials like a built one.
-  call.continuationArgs = req.lifecycleArgs.empty() ? lifecycleContinuationArgs(req)
-                                                    : withoutRegistryCredentials(req.lifecycleArgs);
+  call.continuationArgs = req.lifecycleArgs.empty() ? LifecycleContinuationArgs(req)
+                                                    : WithoutRegistryCredentials(req.lifecycleArgs);
   if (!svc.ensure_lifecycle_cli) return {};
   return svc.ensure_lifecycle_cli(ctx, call);
 }
 
-bool projectHasQuillmereFinding(const std::vector<LegacyFinding>& findings) {
+bool ProjectHasQuillmereFinding(const std::vector<LegacyFinding>& findings) {
   for (const auto& f : findings) {
     if (!runtimeinfo::OffersPluginDelivery(f.Runtime) || f.Scope != "project") continue;
     if (f.Family != "torvik" && f.Family != "velcana") continue;
@@ -158,10 +158,10 @@ const Error& ErrQuillmereProject() {
   return e;
 }
 
-Error rejectQuillmereProjectInstall(const ctx::Context& ctx, const LifecycleRequest& req,
+Error RejectQuillmereProjectInstall(const ctx::Context& ctx, const LifecycleRequest& req,
                                     const LegacyDiscovery& discover) {
   if (req.buildOnly || req.global || !HasTarget(req.targets, runtimeinfo::kClaudeCode)) return {};
-  if (installLifecycleIntent(req) == "migration-owned") return {};
+  if (InstallLifecycleIntent(req) == "migration-owned") return {};
   std::string project = req.baseDir;
   if (project.empty()) {
     char buf[4096];
@@ -174,7 +174,7 @@ Error rejectQuillmereProjectInstall(const ctx::Context& ctx, const LifecycleRequ
   if (!discover) return {};
   auto findings = discover(ctx, project);
   if (!findings.ok()) return Errorf("init: detect Quillmere project: {}", findings.error());
-  if (projectHasQuillmereFinding(*findings)) return ErrQuillmereProject();
+  if (ProjectHasQuillmereFinding(*findings)) return ErrQuillmereProject();
   return {};
 }
 

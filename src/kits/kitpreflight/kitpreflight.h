@@ -39,17 +39,19 @@ struct LifecycleRequest : kitprovenance::SourceRequest {
   std::vector<std::string> processArgs;
 };
 
-// The request's intent, else "build-only", "refresh" or "normal".
-std::string installLifecycleIntent(const LifecycleRequest& req);
+// The request's intent, else "build-only", "refresh" or "normal" (formerly
+// `installLifecycleIntent`).
+std::string InstallLifecycleIntent(const LifecycleRequest& req);
 
 // The command line that repeats the install or refresh; never with
-// credentials, and with only the channel the user asked for.
-std::vector<std::string> lifecycleContinuationArgs(const LifecycleRequest& req);
+// credentials, and with only the channel the user asked for (formerly
+// `lifecycleContinuationArgs`).
+std::vector<std::string> LifecycleContinuationArgs(const LifecycleRequest& req);
 
 // A given command line with the user information taken out of every
 // registry address ("--registry-url URL" and "--registry-url=URL"); every
 // other word is kept as it is.
-std::vector<std::string> withoutRegistryCredentials(std::vector<std::string> args);
+std::vector<std::string> WithoutRegistryCredentials(std::vector<std::string> args);
 
 // What the self-update service is handed.
 struct LifecycleCLIRequest {
@@ -85,18 +87,21 @@ PreflightServices DefaultPreflightServices();
 
 // Whether the install run makes the preflight at all: only a confirmed
 // (--yes) run that is not a plan and has not been told to skip it.
-bool wantsLifecycleCLIPreflight(const LifecycleRequest& req);
+bool WantsLifecycleCLIPreflight(const LifecycleRequest& req);
 
 // Asks the registry which CLI the release needs (remote installs), calls
-// the hand-over hook and hands over to the self-update service.
-Error runLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void()>& hand_over,
+// the hand-over hook and hands over to the self-update service (formerly
+// `runLifecycleCLIPreflight`).
+Error RunLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void()>& hand_over,
                                const LifecycleRequest& req, const PreflightServices& svc);
 
 // The legacy product's installs, as its discovery reports them.
 using LegacyArtifact = migrate::LegacyArtifact;
 using LegacyFinding = migrate::LegacyFinding;
 
-bool projectHasQuillmereFinding(const std::vector<LegacyFinding>& findings);
+// Whether a project-scope finding of a plugin-delivery runtime holds a legacy
+// plugin or a native skill not named zv-* (formerly `projectHasQuillmereFinding`).
+bool ProjectHasQuillmereFinding(const std::vector<LegacyFinding>& findings);
 
 // "Quillmere project detected; run zv migrate --from=qm --yes".
 const Error& ErrQuillmereProject();
@@ -105,7 +110,7 @@ const Error& ErrQuillmereProject();
 using LegacyDiscovery = std::function<Result<std::vector<LegacyFinding>>(
     const ctx::Context&, const std::string& project)>;
 
-Error rejectQuillmereProjectInstall(const ctx::Context& ctx, const LifecycleRequest& req,
+Error RejectQuillmereProjectInstall(const ctx::Context& ctx, const LifecycleRequest& req,
                                     const LegacyDiscovery& discover);
 
 }  // namespace zv::kitpreflight

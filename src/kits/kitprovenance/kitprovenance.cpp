@@ -11,7 +11,7 @@
 
 namespace zv::kitprovenance {
 
-std::string remoteInstalledVersion(const SourceRequest& req,
+std::string RemoteInstalledVersion(const SourceRequest& req,
                                    const kitchannel::InstalledKitLookup& lookup) {
   // An explicitly requested release may be older than the installed one.
   if (!strutil::TrimSpace(req.version).empty() || req.buildOnly) return "";
@@ -28,11 +28,11 @@ remote_registry::MaterializeParams materializeParams(const SourceRequest& req,
   p.Channel = req.channel;
   p.Version = req.version;
   p.CurrentVersion = req.currentVersion;
-  p.InstalledVersion = remoteInstalledVersion(req, lookup);
+  p.InstalledVersion = RemoteInstalledVersion(req, lookup);
   return p;
 }
 
-Result<remote_registry::Materialized> materializeRemoteKit(
+Result<remote_registry::Materialized> MaterializeRemoteKit(
     const ctx::Context& ctx, const SourceRequest& req, const kitchannel::InstalledKitLookup& lookup,
     const RegistryCalls& calls) {
   auto params = materializeParams(req, lookup);
@@ -40,7 +40,7 @@ Result<remote_registry::Materialized> materializeRemoteKit(
   return calls.materialize(ctx, params);
 }
 
-Result<NeutralTree> materializeNeutralKit(const ctx::Context& ctx, const SourceRequest& req,
+Result<NeutralTree> MaterializeNeutralKit(const ctx::Context& ctx, const SourceRequest& req,
                                           const kitpackage::NeutralStore& store) {
   auto wrap = [](const Error& e) { return Errorf("init: --neutral-package: {}", e); };
   auto runtime = remote_registry::RemoteRuntimeFromTargets(req.targets);
@@ -74,7 +74,7 @@ Result<NeutralTree> materializeNeutralKit(const ctx::Context& ctx, const SourceR
   return out;
 }
 
-Result<KitSource> resolveKitSource(const std::string& kits_dir) {
+Result<KitSource> ResolveKitSource(const std::string& kits_dir) {
   std::string dir = kits_dir;
   if (dir.empty()) {
     dir = env::Get("ZOLVANE_KITS_DIR");
@@ -90,7 +90,7 @@ Result<KitSource> resolveKitSource(const std::string& kits_dir) {
   return KitSource{*src, dir};
 }
 
-framework::InstallProvenance installProvenanceForRoute(
+framework::InstallProvenance InstallProvenanceForRoute(
     bool global, const std::string& current_version, const Provenance& source,
     const installtxn::InstallTargetRoute& route) {
   framework::InstallProvenance p;

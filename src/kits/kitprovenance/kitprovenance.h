@@ -50,15 +50,18 @@ struct RegistryCalls {
 };
 
 // The registry version the kit is installed at on the request's channel;
-// empty when a version is requested or the run only builds.
-std::string remoteInstalledVersion(const SourceRequest& req,
+// empty when a version is requested or the run only builds (formerly
+// `remoteInstalledVersion`).
+std::string RemoteInstalledVersion(const SourceRequest& req,
                                    const kitchannel::InstalledKitLookup& lookup);
 
 // The registry request of the install.
 remote_registry::MaterializeParams materializeParams(const SourceRequest& req,
                                                      const kitchannel::InstalledKitLookup& lookup);
 
-Result<remote_registry::Materialized> materializeRemoteKit(
+// The kit fetched from the registry, in the request's session when it has one
+// (formerly `materializeRemoteKit`).
+Result<remote_registry::Materialized> MaterializeRemoteKit(
     const ctx::Context& ctx, const SourceRequest& req, const kitchannel::InstalledKitLookup& lookup,
     const RegistryCalls& calls = {});
 
@@ -70,8 +73,9 @@ struct NeutralTree {
 };
 
 // The tree of the neutral archives: the bundle kit composes them all, any
-// other kit takes exactly one. Failures: "init: --neutral-package: %w".
-Result<NeutralTree> materializeNeutralKit(const ctx::Context& ctx, const SourceRequest& req,
+// other kit takes exactly one. Failures: "init: --neutral-package: %w"
+// (formerly `materializeNeutralKit`).
+Result<NeutralTree> MaterializeNeutralKit(const ctx::Context& ctx, const SourceRequest& req,
                                           const kitpackage::NeutralStore& store);
 
 struct KitSource {
@@ -79,11 +83,12 @@ struct KitSource {
   std::string dir;
 };
 // A local source over the given kits dir, else ZOLVANE_KITS_DIR, else
-// "./kits"; the dir must be an existing directory.
-Result<KitSource> resolveKitSource(const std::string& kits_dir);
+// "./kits"; the dir must be an existing directory (formerly `resolveKitSource`).
+Result<KitSource> ResolveKitSource(const std::string& kits_dir);
 
-// The provenance record of one route's install manifest.
-framework::InstallProvenance installProvenanceForRoute(bool global,
+// The provenance record of one route's install manifest (formerly
+// `installProvenanceForRoute`).
+framework::InstallProvenance InstallProvenanceForRoute(bool global,
                                                        const std::string& current_version,
                                                        const Provenance& source,
                                                        const installtxn::InstallTargetRoute& route);

@@ -167,7 +167,7 @@ TEST_F(InstallableTest, AgentsBlockIsWhatTheUninstallRemoves) {
   const std::string path = home_.home() + "/.claude/AGENTS.md";
   const std::string mine = "# My rules\nkeep this\n";
   WriteFile(path, mine + BuildClaudeAgentsMDSection("kit rules\n"));
-  ASSERT_FALSE(kitinstall::stripAgentsMDSection(path));
+  ASSERT_FALSE(kitinstall::StripAgentsMDSection(path));
   EXPECT_EQ(ReadFile(path), mine);
 }
 

@@ -121,7 +121,7 @@ TEST(FileJournal, RollbackRestoresBytesAndModesAndRemovesCreatedFiles) {
        root + "/keep/other.txt"},
       {});
   ASSERT_TRUE(j.ok()) << j.error().Message();
-  ASSERT_EQ((*j)->mutations().size(), 6u);  // the empty path is skipped, the repeat merged
+  ASSERT_EQ((*j)->Mutations().size(), 6u);  // the empty path is skipped, the repeat merged
 
   // The emission: rewrites, changes modes, removes a folder, creates files.
   Write(root + "/settings.json", "{\"a\":2}\n", 0644);
@@ -206,7 +206,7 @@ TEST(FileJournal, PathsWithoutAKeptPreimageAreRefusedAlikeButNeverRestored) {
     ASSERT_TRUE(j.ok()) << j.error().Message();
     const bool existed = PathExists(owned);
     std::vector<std::string> journaled;
-    for (const FileJournal::Mutation& m : (*j)->mutations()) {
+    for (const FileJournal::Mutation& m : (*j)->Mutations()) {
       journaled.push_back(m.path);
       if (m.path == owned) {
         EXPECT_FALSE(m.existed);
@@ -247,8 +247,8 @@ TEST(FileJournal, DeclaredLinkedLeavesAreJournaledThroughTheirTarget) {
   auto j = NewFileJournalWithLinkedLeaves(root, {root + "/config.toml", root + "/alias.toml"},
                                           {root + "/config.toml", root + "/alias.toml"});
   ASSERT_TRUE(j.ok()) << j.error().Message();
-  ASSERT_EQ((*j)->mutations().size(), 1u);  // both links name one target
-  EXPECT_EQ((*j)->mutations()[0].path, dir.Join("dotfiles/config.toml"));
+  ASSERT_EQ((*j)->Mutations().size(), 1u);  // both links name one target
+  EXPECT_EQ((*j)->Mutations()[0].path, dir.Join("dotfiles/config.toml"));
 
   Write(dir.Join("dotfiles/config.toml"), "model = \"b\"\n");
   ASSERT_FALSE((*j)->Rollback());
@@ -316,7 +316,7 @@ TEST_F(TreeJournalTest, RollbackRestoresTreeWithLinksAndModes) {
   ASSERT_TRUE(j.ok()) << j.error().Message();
   EXPECT_EQ(Names(tmp_.path()).size(), 1u);
   EXPECT_EQ(Names(tmp_.path())[0].rfind("zv-direct-emit-rollback-", 0), 0u);
-  EXPECT_FALSE(PathExists((*j)->backup() + "/linked-dir"));  // links are not copied
+  EXPECT_FALSE(PathExists((*j)->Backup() + "/linked-dir"));  // links are not copied
 
   // The emission writes directly into the tree.
   ASSERT_EQ(::chmod((t + "/ro").c_str(), 0755), 0);
@@ -338,7 +338,7 @@ TEST_F(TreeJournalTest, RollbackRestoresTreeWithLinksAndModes) {
   EXPECT_EQ(ReadFile(dir_.Join("shared/lib/x.txt")), "shared");  // never touched
 
   // The snapshot stays until Cleanup; then nothing is left behind.
-  EXPECT_TRUE(PathExists((*j)->backup()));
+  EXPECT_TRUE(PathExists((*j)->Backup()));
   (*j)->Cleanup();
   EXPECT_TRUE(Names(tmp_.path()).empty());
   ASSERT_EQ(::chmod((t + "/ro").c_str(), 0755), 0);
@@ -348,7 +348,7 @@ TEST_F(TreeJournalTest, MissingTargetRollbackDeletesWhatWasCreated) {
   const std::string t = dir_.Join("out");
   auto j = NewTreeJournal(t);
   ASSERT_TRUE(j.ok());
-  EXPECT_FALSE((*j)->existed());
+  EXPECT_FALSE((*j)->Existed());
   Write(t + "/x", "made by the emission");
   ASSERT_FALSE((*j)->Rollback());
   EXPECT_FALSE(PathExists(t));
@@ -406,10 +406,10 @@ TEST_F(TreeJournalTest, FailedRestoreKeepsTheSavedCopyAndNamesIt) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "restore tree \"" + t + "\": fault: injected failure at " +
                                kTreeJournalRemovedFault + " (the saved copy is kept at " +
-                               (*j)->backup() + ")");
+                               (*j)->Backup() + ")");
   EXPECT_FALSE(PathExists(t));
   (*j)->Cleanup();  // must not delete the only copy
-  EXPECT_EQ(ReadFile((*j)->backup() + "/precious"), "only copy");
+  EXPECT_EQ(ReadFile((*j)->Backup() + "/precious"), "only copy");
   // A later rollback succeeds from the kept copy.
   ASSERT_FALSE((*j)->Rollback());
   EXPECT_EQ(ReadFile(t + "/precious"), "only copy");

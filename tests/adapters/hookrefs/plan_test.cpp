@@ -68,7 +68,7 @@ TEST(HookPlanSupportPaths, Rules) {
       {"hooks/lib/latest/x.js", true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isDeclaredSupportPath(c.path), c.support) << c.path;
+    EXPECT_EQ(IsDeclaredSupportPath(c.path), c.support) << c.path;
     EXPECT_EQ(IncludeDeclaredSupportFile(c.path), c.include) << c.path;
   }
 }

@@ -224,7 +224,7 @@ TEST(LifecycleGate, KitInstallPreflightGoesThroughTheGate) {
   req.yes = true;
   req.currentVersion = "1.0.0";
   req.lifecycleArgs = {"zv", "kit", "init", "torvik", "--remote", "--yes"};
-  Error err = kitpreflight::runLifecycleCLIPreflight(Ctx(), nullptr, req, svc);
+  Error err = kitpreflight::RunLifecycleCLIPreflight(Ctx(), nullptr, req, svc);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrLifecycleHardGate())) << err.Message();
   EXPECT_NE(err.Message().find("then re-run `zv kit init torvik --remote --yes`"), std::string::npos)

@@ -58,9 +58,9 @@ std::chrono::system_clock::time_point At(int64_t secs, int64_t nanos) {
 }
 
 TEST(BackupStamp, FixedWidthUTCWithNineDigitsOfNanoseconds) {
-  EXPECT_EQ(backupStamp(At(0, 0)), "19700101T000000.000000000Z");
-  EXPECT_EQ(backupStamp(At(1700000000, 5)), "20231114T221320.000000005Z");
-  EXPECT_EQ(backupStamp(At(1700000000, 123456789)).size(), 26u);
+  EXPECT_EQ(BackupStamp(At(0, 0)), "19700101T000000.000000000Z");
+  EXPECT_EQ(BackupStamp(At(1700000000, 5)), "20231114T221320.000000005Z");
+  EXPECT_EQ(BackupStamp(At(1700000000, 123456789)).size(), 26u);
 }
 
 TEST(BackupExtension, FromTheLastDotOfTheLastComponent) {
@@ -68,7 +68,7 @@ TEST(BackupExtension, FromTheLastDotOfTheLastComponent) {
     std::string path, want;
   } cases[] = {{"/a/settings.json", ".json"}, {"/a.d/config", ""},        {"/a/.bashrc", ".bashrc"},
                {"x.tar.gz", ".gz"},           {"C:\\u\\c.toml", ".toml"}, {"/a/b/", ""}};
-  for (const auto& c : cases) EXPECT_EQ(backupExtension(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(BackupExtension(c.path), c.want) << c.path;
 }
 
 TEST(BackupExistingPath, CopiesBytesUnderTheKindWithASortableName) {

@@ -419,7 +419,7 @@ TEST_F(ClaudeFile, PreviewOfAReadResultWithoutClaudeDocumentIsRefused) {
 TEST(ClaudeServerEntry, SummarizesAndRefusesWrongMemberTypes) {
   auto entry = *json::Decode(
       R"({"command":"c","args":["a",null],"env":{"Z":"1","A":"2"},"url":"https://h/x/y"})");
-  auto s = claudeServerEntry("n", &entry);
+  auto s = ClaudeServerEntry("n", &entry);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(s->Args, (std::vector<std::string>{"a", ""}));
   EXPECT_EQ(s->EnvKeys, (std::vector<std::string>{"A", "Z"}));
@@ -428,7 +428,7 @@ TEST(ClaudeServerEntry, SummarizesAndRefusesWrongMemberTypes) {
   for (const char* bad : {R"({"command":1})", R"({"args":"x"})", R"({"args":[1]})",
                           R"({"headers":{"A":true}})", R"("text")"}) {
     auto e = *json::Decode(bad);
-    auto r = claudeServerEntry("n", &e);
+    auto r = ClaudeServerEntry("n", &e);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message().rfind("harnessconfig: parse result server: ", 0), 0u);
   }

@@ -49,7 +49,7 @@ TEST(Fingerprint, UnreadableFileIsAReadFailure) {
 }
 
 TEST(Normalized, RefusesBlankPathsAndResolvesRelativeOnes) {
-  auto blank = normalized(Source{" \t "});
+  auto blank = Normalized(Source{" \t "});
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().Message(), "harnessconfig: path is required");
   EXPECT_TRUE(errors::Is(blank.error(), ErrInvalidEdit()));
@@ -58,13 +58,13 @@ TEST(Normalized, RefusesBlankPathsAndResolvesRelativeOnes) {
 
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  auto rel = normalized(Source{"sub/../.mcp.json"});
+  auto rel = Normalized(Source{"sub/../.mcp.json"});
   ASSERT_TRUE(rel.ok());
   EXPECT_EQ(rel->Path, std::string(cwd) + "/.mcp.json");
   EXPECT_EQ(rel->BackupKind, "harness-config");
 
   Source kept{"/a/b.json", FormatCodexTOML, "/a", "/h", "mcp-json"};
-  auto k = normalized(kept);
+  auto k = Normalized(kept);
   ASSERT_TRUE(k.ok());
   EXPECT_EQ(k->BackupKind, "mcp-json");
   EXPECT_EQ(k->Format, FormatCodexTOML);
@@ -97,17 +97,17 @@ TEST(ValidatePath, AllowlistRootRefusesLinkedFoldersAndLinksLeadingOut) {
       {root.Join("dangling.json"), false},  // a final link must resolve
   };
   for (const auto& c : cases) {
-    Error err = validatePath(Source{c.path, FormatClaudeJSON, root.path()});
+    Error err = ValidatePath(Source{c.path, FormatClaudeJSON, root.path()});
     EXPECT_EQ(!err, c.ok) << c.path << ": " << err.Message();
     if (err) {
       EXPECT_TRUE(errors::Is(err, ErrInvalidEdit())) << err.Message();
     }
   }
   Error linked =
-      validatePath(Source{root.Join("linked/settings.json"), FormatClaudeJSON, root.path()});
+      ValidatePath(Source{root.Join("linked/settings.json"), FormatClaudeJSON, root.path()});
   EXPECT_EQ(linked.Message(), "harnessconfig: path \"" + root.Join("linked/settings.json") +
                                   "\" outside allowlist root \"" + root.path() + "\"");
-  EXPECT_FALSE(validatePath(Source{outside.Join("settings.json")}));  // no root: anything goes
+  EXPECT_FALSE(ValidatePath(Source{outside.Join("settings.json")}));  // no root: anything goes
 }
 
 TEST(ResolveZolvaneHome, OverrideThenEnvironmentAsItIsThenUserHome) {
@@ -132,7 +132,7 @@ struct WriteStep : ::testing::Test {
   Source src() const {
     Source s{path};
     s.BackupKind = "mcp-json";
-    return *normalized(s);
+    return *Normalized(s);
   }
   std::vector<std::string> backups() const {
     std::vector<std::string> out;
@@ -195,7 +195,7 @@ TEST_F(WriteStep, WritesNothingWhenNothingChanges) {
   }
   // A missing parent folder is not made for an edit that writes nothing.
   std::string ghost = dir.Join("ghost/.mcp.json");
-  ASSERT_TRUE(CommitWrite(*normalized(Source{ghost}), kEmptySHA256, ghost, "a", "a", true).ok());
+  ASSERT_TRUE(CommitWrite(*Normalized(Source{ghost}), kEmptySHA256, ghost, "a", "a", true).ok());
   EXPECT_NE(::access(dir.Join("ghost").c_str(), F_OK), 0);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -238,7 +238,7 @@ TEST_F(WriteStep, BackupFailureWritesNothing) {
 
 TEST_F(WriteStep, EmptyBackupKindFilesUnderHarnessConfig) {
   WriteFile(path, "old");
-  Source s = *normalized(Source{path});
+  Source s = *Normalized(Source{path});
   auto backup = CommitWrite(s, ReadFingerprint(path)->fingerprint, path, "a", "b", true);
   ASSERT_TRUE(backup.ok());
   EXPECT_EQ(backup->rfind(home.zolvane_home() + "/backups/harness-config/settings.json-", 0), 0u)
@@ -248,13 +248,13 @@ TEST_F(WriteStep, EmptyBackupKindFilesUnderHarnessConfig) {
 TEST(AsIO, PassesOwnErrorsAndWrapsOthers) {
   for (const Error& own : {NewValidationError("x"), NewSecretMaskError("k"),
                            NewConflictError("/p", "a", "b"), ErrReadOrWrite()}) {
-    Error out = asIO(own);
+    Error out = AsIO(own);
     EXPECT_EQ(out.node(), own.node()) << own.Message();
   }
-  Error wrapped = asIO(Error::New("disk on fire"));
+  Error wrapped = AsIO(Error::New("disk on fire"));
   EXPECT_EQ(wrapped.Message(), "harnessconfig: read or write failed: disk on fire");
   EXPECT_TRUE(errors::Is(wrapped, ErrReadOrWrite()));
-  EXPECT_FALSE(asIO(Error()));
+  EXPECT_FALSE(AsIO(Error()));
 }
 
 TEST(SecretMaskError, MessageWithAndWithoutKey) {

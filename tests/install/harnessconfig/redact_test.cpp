@@ -22,11 +22,11 @@ TEST(MaskEnvDisplayValue, KeepsOnlyTheLastFourBytesOfLongValues) {
 }
 
 TEST(LooksMaskedValue, RecognizesOnlyTheLongMaskShape) {
-  EXPECT_TRUE(looksMaskedValue("****efgh"));
-  EXPECT_TRUE(looksMaskedValue("*****"));
-  EXPECT_FALSE(looksMaskedValue("****"));
-  EXPECT_FALSE(looksMaskedValue("**x*efgh"));
-  EXPECT_FALSE(looksMaskedValue("plainvalue"));
+  EXPECT_TRUE(LooksMaskedValue("****efgh"));
+  EXPECT_TRUE(LooksMaskedValue("*****"));
+  EXPECT_FALSE(LooksMaskedValue("****"));
+  EXPECT_FALSE(LooksMaskedValue("**x*efgh"));
+  EXPECT_FALSE(LooksMaskedValue("plainvalue"));
 }
 
 TEST(MergeMasked, KeepsStoredSecretsForTheirMasksAndAddsNewKeys) {
@@ -34,7 +34,7 @@ TEST(MergeMasked, KeepsStoredSecretsForTheirMasksAndAddsNewKeys) {
   StringMap written{{"TOKEN", MaskEnvDisplayValue("abcd1234secret")},
                     {"PIN", MaskEnvDisplayValue("42")},
                     {"NEW", "value"}};
-  auto merged = mergeMasked(stored, written, "env key is required");
+  auto merged = MergeMasked(stored, written, "env key is required");
   ASSERT_TRUE(merged.ok()) << merged.error().Message();
   EXPECT_EQ(
       *merged,
@@ -42,16 +42,16 @@ TEST(MergeMasked, KeepsStoredSecretsForTheirMasksAndAddsNewKeys) {
 }
 
 TEST(MergeMasked, AbsentWrittenMapKeepsTheStoredOne) {
-  auto merged = mergeMasked(StringMap{{"A", "1"}}, std::nullopt, "env key is required");
+  auto merged = MergeMasked(StringMap{{"A", "1"}}, std::nullopt, "env key is required");
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(*merged, (StringMap{{"A", "1"}}));
-  auto none = mergeMasked(std::nullopt, std::nullopt, "env key is required");
+  auto none = MergeMasked(std::nullopt, std::nullopt, "env key is required");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
 
 TEST(MergeMasked, RealValueReplacesAndShortStarsWithoutStoredValueAreLiteral) {
-  auto merged = mergeMasked(StringMap{{"A", "old-secret"}},
+  auto merged = MergeMasked(StringMap{{"A", "old-secret"}},
                             StringMap{{"A", "new-secret"}, {"B", "**"}}, "env key is required");
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(*merged, (StringMap{{"A", "new-secret"}, {"B", "**"}}));
@@ -69,14 +69,14 @@ TEST(MergeMasked, RefusesMaskWithoutStoredValueAndBlankKeys) {
       {std::nullopt, {{"  ", "v"}}, "harnessconfig: header name is required", false},
   };
   for (const auto& c : cases) {
-    auto merged = mergeMasked(c.stored, c.written, "header name is required");
+    auto merged = MergeMasked(c.stored, c.written, "header name is required");
     ASSERT_FALSE(merged.ok());
     EXPECT_NE(merged.error().Message().find(c.message), std::string::npos)
         << merged.error().Message();
     EXPECT_EQ(errors::Is(merged.error(), ErrMaskedSecret()), c.masked);
     EXPECT_EQ(errors::Is(merged.error(), ErrInvalidEdit()), !c.masked);
   }
-  auto masked = mergeMasked(std::nullopt, StringMap{{"K", "****wxyz"}}, "x");
+  auto masked = MergeMasked(std::nullopt, StringMap{{"K", "****wxyz"}}, "x");
   EXPECT_EQ(masked.error().Message(),
             "harnessconfig: env key \"K\" looks masked; re-enter the real secret before saving");
   ASSERT_NE(errors::As<SecretMaskError>(masked.error()), nullptr);
@@ -182,7 +182,7 @@ TEST(RedactEnvInJSON, MasksEnvEverywhereAndHeadersAndURLsInsideServers) {
     "odd": {"url": 7, "headers": ["keep"], "nested": {"url": "https://a:b@h/p/q"}}
   }
 })";
-  auto out = redactEnvInJSON(payload);
+  auto out = RedactEnvInJSON(payload);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   auto v = json::Decode(*out);
   ASSERT_TRUE(v.ok());
@@ -206,7 +206,7 @@ TEST(RedactEnvInJSON, MasksEnvEverywhereAndHeadersAndURLsInsideServers) {
   EXPECT_NE(out->find("\"command\": \"node\",\n      \"env\""), std::string::npos) << *out;
 }
 
-TEST(RedactEnvInJSON, RefusesTextThatIsNotJSON) { EXPECT_FALSE(redactEnvInJSON("{not json").ok()); }
+TEST(RedactEnvInJSON, RefusesTextThatIsNotJSON) { EXPECT_FALSE(RedactEnvInJSON("{not json").ok()); }
 
 TEST(RedactPreviewPayload, PicksTheSideByFormat) {
   EXPECT_EQ(RedactPreviewPayload("", FormatClaudeJSON), "");

@@ -588,8 +588,8 @@ TEST_F(EmitTxn, APlannedPathThatCannotBeAnnouncedFailsTheBatchAndKeepsTheOnesBef
   // A folder on the way that is a file cannot hold the planned file.
   Error e = txn->PrepareObservedMutations({P("d/keep.md"), P("d/file/inside.md"), P("d/later.md")});
   ASSERT_TRUE(e);
-  EXPECT_TRUE(txn->exactMutations()->Holds(P("d/keep.md")));
-  EXPECT_FALSE(txn->exactMutations()->Holds(P("d/later.md")));
+  EXPECT_TRUE(txn->ExactMutations()->Holds(P("d/keep.md")));
+  EXPECT_FALSE(txn->ExactMutations()->Holds(P("d/later.md")));
   Write(P("d/keep.md"), "zv\n");
   ASSERT_FALSE(txn->RegisterExactWrite(P("d/keep.md"), "zv\n", 0644));
   ASSERT_FALSE(txn->Rollback());
@@ -781,7 +781,7 @@ TEST(AnchorBeside, ItMatchesOpenAndRefusesASwappedAnchorFolder) {
     Error e = beside.OpenBeside(first);
     if (c.swap) {
       EXPECT_TRUE(e);
-      EXPECT_FALSE(beside.root.valid());
+      EXPECT_FALSE(beside.root.Valid());
       continue;
     }
     ASSERT_FALSE(e) << e.Message();

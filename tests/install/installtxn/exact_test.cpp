@@ -231,12 +231,12 @@ TEST_F(ExactJournal, ObservedMutationsRouteToTheJournalHoldingThePath) {
   EmitTransaction& txn = **t;
   // A path neither journal holds is journalled as it is now.
   ASSERT_FALSE(txn.RebaseObservedMutation(P("claude/agents/a.md"), true, "ignored", 0644));
-  EXPECT_TRUE(txn.exactMutations()->Holds(P("claude/agents/a.md")));
+  EXPECT_TRUE(txn.ExactMutations()->Holds(P("claude/agents/a.md")));
   fs::remove(P("claude/settings.json"));
   ASSERT_FALSE(txn.RegisterObservedRemoval(P("claude/settings.json")));
   fs::remove(P("claude/agents/a.md"));
   ASSERT_FALSE(txn.RegisterObservedRemoval(P("claude/agents/a.md")));
-  EXPECT_EQ(txn.removedPaths(),
+  EXPECT_EQ(txn.RemovedPaths(),
             (std::vector<std::string>{P("claude/settings.json"), P("claude/agents/a.md")}));
   EXPECT_EQ(txn.SharedFileJournal()->PostimagePaths(),
             std::vector<std::string>{P("claude/settings.json")});

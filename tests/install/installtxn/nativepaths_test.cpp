@@ -71,7 +71,7 @@ TEST(NativePaths, TheStopFolderIsTheNearestSkillsFolderElseTheGrandparent) {
   EXPECT_EQ(NativeSkillsStopDir("/h/.claude/agents/zv-a.md"), "/h/.claude");
   EXPECT_EQ(BroadestContainingRoot("/h/a/b/c", {"/h/a/b", "/h/a", "/h/x"}), "/h/a");
   EXPECT_EQ(BroadestContainingRoot("/h/a", {"/h/a"}), std::nullopt);
-  EXPECT_EQ(sortedUniquePaths({"/b", " ", "/a/./x", "/a/x", "/b/"}),
+  EXPECT_EQ(SortedUniquePaths({"/b", " ", "/a/./x", "/a/x", "/b/"}),
             (std::vector<std::string>{"/a/x", "/b"}));
 }
 

@@ -85,10 +85,10 @@ TEST(AtomicPreflight, ListRegularFilesGivesSortedSlashPaths) {
   WriteFile(t.Join("b/.codex/hooks.json"), "{}");
   WriteFile(t.Join("b/a.txt"), "a");
   fs::create_symlink(t.Join("b/a.txt"), t.Join("b/link"));
-  auto r = listRegularFiles(t.Join("b"));
+  auto r = ListRegularFiles(t.Join("b"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, (V{".codex/hooks.json", "a.txt"}));
-  EXPECT_FALSE(listRegularFiles(t.Join("missing")).ok());
+  EXPECT_FALSE(ListRegularFiles(t.Join("missing")).ok());
 }
 
 TEST(AtomicPreflight, ClaudeGlobalRootsMoveFromTheBuildRootIntoTheClaudeHome) {

@@ -199,8 +199,8 @@ TEST(EmitRoutePaths, TheTransactionOfAnInstallHoldsItsSharedAndNativeFiles) {
                                            nullptr, svc);
   ASSERT_TRUE(txn.ok()) << txn.error().Message();
   EXPECT_TRUE((*txn)->SharedFileJournal()->Holds(claude + "/settings.json"));
-  EXPECT_TRUE((*txn)->exactMutations()->Holds(claude + "/agents/zv-a.md"));
-  EXPECT_TRUE((*txn)->exactMutations()->Holds(claude + "/.zolvane-managed"));
+  EXPECT_TRUE((*txn)->ExactMutations()->Holds(claude + "/agents/zv-a.md"));
+  EXPECT_TRUE((*txn)->ExactMutations()->Holds(claude + "/.zolvane-managed"));
   ASSERT_EQ((*txn)->Preimages().size(), 1u);
   EXPECT_EQ((*txn)->Preimages()[0]->target, route.LifecycleDir);
   (*txn)->Cleanup();

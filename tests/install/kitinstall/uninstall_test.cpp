@@ -210,11 +210,11 @@ TEST(StripAgentsMDSectionTest, Forms) {
   for (const Case& c : cases) {
     TempDir t;
     WriteFile(t.Join("AGENTS.md"), c.in);
-    ASSERT_FALSE(stripAgentsMDSection(t.Join("AGENTS.md")));
+    ASSERT_FALSE(StripAgentsMDSection(t.Join("AGENTS.md")));
     EXPECT_EQ(ReadFile(t.Join("AGENTS.md")), c.out);
   }
   TempDir t;
-  EXPECT_FALSE(stripAgentsMDSection(t.Join("missing.md")));
+  EXPECT_FALSE(StripAgentsMDSection(t.Join("missing.md")));
 }
 
 }  // namespace

@@ -150,18 +150,18 @@ TEST(SystemDir, WindowsSystemFoldersAndOtherSystems) {
       {"//", "linux", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(systemDir(c.path, c.os, lookup), c.want) << c.path << " on " << c.os;
+    EXPECT_EQ(SystemDir(c.path, c.os, lookup), c.want) << c.path << " on " << c.os;
   // Unset variables add nothing: only the drive roots and c:\windows remain.
   EnvLookup none = [](const std::string&) { return std::optional<std::string>(); };
-  EXPECT_FALSE(systemDir("C:\\Program Files\\Foo", "windows", none));
-  EXPECT_TRUE(systemDir("C:\\Windows\\Temp", "windows", none));
-  EXPECT_TRUE(systemDir("C:\\Windows\\Temp", "windows", nullptr));
+  EXPECT_FALSE(SystemDir("C:\\Program Files\\Foo", "windows", none));
+  EXPECT_TRUE(SystemDir("C:\\Windows\\Temp", "windows", none));
+  EXPECT_TRUE(SystemDir("C:\\Windows\\Temp", "windows", nullptr));
 }
 
 TEST(WindowsPathKey, TrimsTurnsSlashesAndLowers) {
-  EXPECT_EQ(windowsPathKey("  C:/Users/Dev/ "), "c:\\users\\dev");
-  EXPECT_EQ(windowsPathKey("C:\\\\"), "c:");
-  EXPECT_EQ(windowsPathKey("\\"), "");
+  EXPECT_EQ(WindowsPathKey("  C:/Users/Dev/ "), "c:\\users\\dev");
+  EXPECT_EQ(WindowsPathKey("C:\\\\"), "c:");
+  EXPECT_EQ(WindowsPathKey("\\"), "");
 }
 
 TEST(KitPresent, LooksForTheInstallRecordsInTheLifecycleFolder) {

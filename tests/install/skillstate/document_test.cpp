@@ -151,7 +151,7 @@ TEST(SkillStateDocument, ReadFileLimitAbsentEmptyAndDirectory) {
   EXPECT_EQ(CodeOf(d.error()), "ownership.unowned_path");
 
   // An empty file is present, and fails the schema check.
-  auto loaded = load(dir.path(), "empty", "zolvane.skill-lock/v1");
+  auto loaded = Load(dir.path(), "empty", "zolvane.skill-lock/v1");
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(errors::As<Error>(loaded.error())->Detail, "not a JSON object");
 }
@@ -164,10 +164,10 @@ TEST(SkillStateDocument, SixteenMiBLimitOfLoad) {
   ASSERT_EQ(doc.size(), static_cast<size_t>(kMaxDocumentBytes));
   WriteFile(dir.Join("ok.json"), doc);
   WriteFile(dir.Join("big.json"), doc + " ");
-  auto ok = load(dir.path(), "ok.json", "zolvane.skill-lock/v1");
+  auto ok = Load(dir.path(), "ok.json", "zolvane.skill-lock/v1");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->raw, doc);
-  auto big = load(dir.path(), "big.json", "zolvane.skill-lock/v1");
+  auto big = Load(dir.path(), "big.json", "zolvane.skill-lock/v1");
   ASSERT_FALSE(big.ok());
   EXPECT_NE(big.error().Message().find("is larger than 16777216 bytes"), std::string::npos);
 }

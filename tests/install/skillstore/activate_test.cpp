@@ -531,7 +531,7 @@ TEST(ActivateCrash, KilledAtEachStepLeavesARecoverableJournal) {
       ASSERT_FALSE(store.Finish(j->TxID, nullptr));
     } else {
       RecoveryReport report;
-      ASSERT_FALSE(store.rollback(*j, report)) << point;
+      ASSERT_FALSE(store.Rollback(*j, report)) << point;
       EXPECT_EQ(report.RolledBack, std::vector<std::string>{j->TxID});
       EXPECT_EQ(Snapshot(codex, {}), codexBefore);
       EXPECT_FALSE(PathExists(claudeHome));

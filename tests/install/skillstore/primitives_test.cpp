@@ -75,9 +75,9 @@ TEST(StorePrimitives, WriteExclusiveAndRemovals) {
 
   ASSERT_EQ(::mkdir(dir.Join("root/empty").c_str(), 0755), 0);
   WriteFile(dir.Join("root/full/f"), "f");
-  EXPECT_TRUE(*removeEmptyDir(*root, "empty"));
-  EXPECT_TRUE(*removeEmptyDir(*root, "never-there"));
-  EXPECT_FALSE(*removeEmptyDir(*root, "full"));
+  EXPECT_TRUE(*RemoveEmptyDir(*root, "empty"));
+  EXPECT_TRUE(*RemoveEmptyDir(*root, "never-there"));
+  EXPECT_FALSE(*RemoveEmptyDir(*root, "full"));
   EXPECT_EQ(ReadFile(dir.Join("root/full/f")), "f");
 }
 

@@ -14,10 +14,10 @@ namespace {
 using zv::testing::TempDir;
 
 TEST(KitChannel, CanonicalForm) {
-  EXPECT_EQ(canonicalKitChannel("  Beta \t"), "beta");
-  EXPECT_EQ(canonicalKitChannel("STABLE"), "stable");
-  EXPECT_EQ(canonicalKitChannel("dev"), "");
-  EXPECT_EQ(canonicalKitChannel(""), "");
+  EXPECT_EQ(CanonicalKitChannel("  Beta \t"), "beta");
+  EXPECT_EQ(CanonicalKitChannel("STABLE"), "stable");
+  EXPECT_EQ(CanonicalKitChannel("dev"), "");
+  EXPECT_EQ(CanonicalKitChannel(""), "");
 }
 
 TEST(KitChannel, ResolutionOrder) {
@@ -143,14 +143,14 @@ void WriteManifest(const std::string& dir, const std::string& kit, const std::st
 class KitChannelDirs : public ::testing::Test {
  protected:
   void SetUp() override {
-    dirs_ = installedKitDestinationDirs("torvik", {"claude-code", "codex"}, false, proj_.path(),
+    dirs_ = InstalledKitDestinationDirs("torvik", {"claude-code", "codex"}, false, proj_.path(),
                                         {false, true}, ProjectLookup());
     // Each pass lists its own routes; the Codex route comes in both.
     ASSERT_EQ(dirs_.size(), 4u);
     ASSERT_EQ(dirs_[1], dirs_[3]);
   }
   KitChannelReceipt Receipt() {
-    return installedKitChannelReceipt("torvik", {"claude-code", "codex"}, false, proj_.path(),
+    return InstalledKitChannelReceipt("torvik", {"claude-code", "codex"}, false, proj_.path(),
                                       {false, true}, ProjectLookup());
   }
   TempDir proj_;
@@ -161,7 +161,7 @@ TEST_F(KitChannelDirs, DestinationsPerPluginMode) {
   EXPECT_EQ(dirs_[0], proj_.path() + "/.zolvane/adapters/claude-code/torvik");
   EXPECT_EQ(dirs_[2], proj_.path() + "/zv-torvik");
   // Without Claude Code the plugin pass is skipped.
-  auto codex_only = installedKitDestinationDirs("torvik", {"codex"}, false, proj_.path(),
+  auto codex_only = InstalledKitDestinationDirs("torvik", {"codex"}, false, proj_.path(),
                                                 {false, true}, ProjectLookup());
   EXPECT_EQ(codex_only, (std::vector<std::string>{dirs_[1]}));
   // An unresolvable pass is left out.
@@ -170,7 +170,7 @@ TEST_F(KitChannelDirs, DestinationsPerPluginMode) {
                                    bool) -> Result<runtimeinfo::Destination> {
     return Error::New("no");
   };
-  EXPECT_TRUE(installedKitDestinationDirs("torvik", {"claude-code"}, false, proj_.path(),
+  EXPECT_TRUE(InstalledKitDestinationDirs("torvik", {"claude-code"}, false, proj_.path(),
                                           {false, true}, failing)
                   .empty());
 }
@@ -222,7 +222,7 @@ TEST_F(KitChannelDirs, ManifestOfAnotherKitIsIgnoredAndEmptyKitCounts) {
 
 TEST_F(KitChannelDirs, BlankAndRepeatedDirsAreDropped) {
   WriteManifest(dirs_[0], "torvik", "remote", "beta");
-  auto r = kitChannelReceiptFromDirs("torvik", {"  ", dirs_[0], dirs_[0] + "/", ""});
+  auto r = KitChannelReceiptFromDirs("torvik", {"  ", dirs_[0], dirs_[0] + "/", ""});
   EXPECT_EQ(r, (KitChannelReceipt{"beta", true, ""}));
 }
 
@@ -243,16 +243,16 @@ TEST_F(KitChannelDirs, InstalledRegistryVersionIsSemanticAndPerChannel) {
 }
 
 TEST(KitChannelFlag, Validation) {
-  auto ok = kitChannelFlag(true, " Beta ");
+  auto ok = KitChannelFlag(true, " Beta ");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->value, " Beta ");
   EXPECT_TRUE(ok->set);
-  auto unset = kitChannelFlag(false, "dev");
+  auto unset = KitChannelFlag(false, "dev");
   ASSERT_TRUE(unset.ok());
   EXPECT_FALSE(unset->set);
   EXPECT_EQ(unset->value, "");
 
-  auto bad = kitChannelFlag(true, " dev ");
+  auto bad = KitChannelFlag(true, " dev ");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(errors::Is(bad.error(), binaryupdate::ErrUnsupportedReleaseChannel()));
   EXPECT_EQ(bad.error().Message(),

@@ -95,7 +95,7 @@ TEST(ContinuationArgs, RepeatsTheGivenFlags) {
   for (const auto& c : cases) {
     LifecycleRequest r = Torvik();
     c.edit(r);
-    EXPECT_EQ(lifecycleContinuationArgs(r), c.want) << c.name;
+    EXPECT_EQ(LifecycleContinuationArgs(r), c.want) << c.name;
   }
 }
 
@@ -126,15 +126,15 @@ PreflightServices Services(Recorder* rec, Result<std::string> required = std::st
 
 TEST(LifecyclePreflight, OnlyAConfirmedRunHandsOver) {
   LifecycleRequest r = Torvik();
-  EXPECT_TRUE(wantsLifecycleCLIPreflight(r));
+  EXPECT_TRUE(WantsLifecycleCLIPreflight(r));
   r.yes = false;
-  EXPECT_FALSE(wantsLifecycleCLIPreflight(r));
+  EXPECT_FALSE(WantsLifecycleCLIPreflight(r));
   r.yes = true;
   r.skipLifecyclePreflight = true;
-  EXPECT_FALSE(wantsLifecycleCLIPreflight(r));
+  EXPECT_FALSE(WantsLifecycleCLIPreflight(r));
   r.skipLifecyclePreflight = false;
   r.planOnly = true;
-  EXPECT_FALSE(wantsLifecycleCLIPreflight(r));
+  EXPECT_FALSE(WantsLifecycleCLIPreflight(r));
 }
 
 TEST(LifecyclePreflight, RemoteAsksTheRegistryThenHandsOver) {
@@ -143,7 +143,7 @@ TEST(LifecyclePreflight, RemoteAsksTheRegistryThenHandsOver) {
   r.lifecycleChannel = "beta";
   r.channel = "beta";
   r.registryURL = "https://u:p@r.example";
-  Error err = runLifecycleCLIPreflight(
+  Error err = RunLifecycleCLIPreflight(
       ctx::Context::Background(), [&] { rec.hook_ran = true; }, r, Services(&rec));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rec.registry_calls, 1);
@@ -157,7 +157,7 @@ TEST(LifecyclePreflight, RemoteAsksTheRegistryThenHandsOver) {
   EXPECT_EQ(h.requiredVersion, "1.5.0");
   EXPECT_TRUE(h.remote);
   EXPECT_EQ(h.channel, "beta");
-  EXPECT_EQ(h.continuationArgs, lifecycleContinuationArgs(r));
+  EXPECT_EQ(h.continuationArgs, LifecycleContinuationArgs(r));
   for (const auto& a : h.continuationArgs) EXPECT_EQ(a.find("u:p@"), std::string::npos) << a;
 }
 
@@ -176,14 +176,14 @@ TEST(LifecyclePreflight, DefaultServicesHandOverThroughTheSlot) {
   SelfUpdateSlot() = nullptr;
   PreflightServices svc = DefaultPreflightServices();
   svc.required_cli_version = required;
-  EXPECT_FALSE(runLifecycleCLIPreflight(ctx::Context::Background(), nullptr, Torvik(), svc));
+  EXPECT_FALSE(RunLifecycleCLIPreflight(ctx::Context::Background(), nullptr, Torvik(), svc));
 
   std::vector<LifecycleCLIRequest> handed;
   SelfUpdateSlot() = [&handed](const ctx::Context&, const LifecycleCLIRequest& r) {
     handed.push_back(r);
     return Error::New("update refused");
   };
-  Error err = runLifecycleCLIPreflight(ctx::Context::Background(), nullptr, Torvik(), svc);
+  Error err = RunLifecycleCLIPreflight(ctx::Context::Background(), nullptr, Torvik(), svc);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("update refused"), std::string::npos) << err.Message();
   ASSERT_EQ(handed.size(), 1u);
@@ -196,7 +196,7 @@ TEST(LifecyclePreflight, LocalRunHandsOverWithoutAskingAndKeepsGivenArgs) {
   LifecycleRequest r = Torvik();
   r.remote = false;
   r.lifecycleArgs = {"zv", "kit", "init", "torvik", "--local", "--yes", "--quiet"};
-  ASSERT_FALSE(runLifecycleCLIPreflight(ctx::Context::Background(), nullptr, r, Services(&rec)));
+  ASSERT_FALSE(RunLifecycleCLIPreflight(ctx::Context::Background(), nullptr, r, Services(&rec)));
   EXPECT_EQ(rec.registry_calls, 0);
   ASSERT_EQ(rec.handed.size(), 1u);
   EXPECT_EQ(rec.handed[0].requiredVersion, "");
@@ -216,7 +216,7 @@ TEST(LifecyclePreflight, GivenArgsLoseRegistryCredentialsOnly) {
                      "--registry-url=https://bob:pw@r2.example", "--yes",
                      "--note",    "https://carol:x@elsewhere.example",
                      "--registry-url=https://plain.example", "--registry-url"};
-  ASSERT_FALSE(runLifecycleCLIPreflight(ctx::Context::Background(), nullptr, r, Services(&rec)));
+  ASSERT_FALSE(RunLifecycleCLIPreflight(ctx::Context::Background(), nullptr, r, Services(&rec)));
   ASSERT_EQ(rec.handed.size(), 1u);
   const Args want = {"zv",        "kit",
                      "init",      "torvik",
@@ -229,7 +229,7 @@ TEST(LifecyclePreflight, GivenArgsLoseRegistryCredentialsOnly) {
 
 TEST(LifecyclePreflight, FailuresOfRegistryAndUpdater) {
   Recorder rec;
-  Error err = runLifecycleCLIPreflight(
+  Error err = RunLifecycleCLIPreflight(
       ctx::Context::Background(), [&] { rec.hook_ran = true; }, Torvik(),
       Services(&rec, Error::New("network down")));
   ASSERT_TRUE(err);
@@ -239,7 +239,7 @@ TEST(LifecyclePreflight, FailuresOfRegistryAndUpdater) {
 
   const Error refused = Error::Sentinel("update refused");
   Recorder rec2;
-  err = runLifecycleCLIPreflight(
+  err = RunLifecycleCLIPreflight(
       ctx::Context::Background(), [&] { rec2.hook_ran = true; }, Torvik(),
       Services(&rec2, std::string("9.0.0"), refused));
   EXPECT_TRUE(errors::Is(err, refused));
@@ -276,7 +276,7 @@ TEST(LegacyGuard, WhichFindingsMarkALegacyProject) {
        false},
       {"other runtime", {{"codex", "project", "torvik", {{"native-skill", "/h/review"}}}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(projectHasQuillmereFinding(c.findings), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ProjectHasQuillmereFinding(c.findings), c.want) << c.name;
 }
 
 TEST(LegacyGuard, RefusesOnlyProjectClaudeInstalls) {
@@ -291,7 +291,7 @@ TEST(LegacyGuard, RefusesOnlyProjectClaudeInstalls) {
   LifecycleRequest r = Torvik();
   r.global = false;
   r.baseDir = "/work/proj/";
-  Error err = rejectQuillmereProjectInstall(ctx::Context::Background(), r, legacy);
+  Error err = RejectQuillmereProjectInstall(ctx::Context::Background(), r, legacy);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrQuillmereProject()));
   EXPECT_EQ(err.Message(), "Quillmere project detected; run zv migrate --from=qm --yes");
@@ -307,7 +307,7 @@ TEST(LegacyGuard, RefusesOnlyProjectClaudeInstalls) {
   for (const auto& edit : passing) {
     LifecycleRequest q = r;
     edit(q);
-    EXPECT_FALSE(rejectQuillmereProjectInstall(ctx::Context::Background(), q, legacy));
+    EXPECT_FALSE(RejectQuillmereProjectInstall(ctx::Context::Background(), q, legacy));
   }
   EXPECT_EQ(calls, 0);
 
@@ -315,20 +315,20 @@ TEST(LegacyGuard, RefusesOnlyProjectClaudeInstalls) {
                               const std::string&) -> Result<std::vector<LegacyFinding>> {
     return Error::New("unreadable");
   };
-  err = rejectQuillmereProjectInstall(ctx::Context::Background(), r, broken);
+  err = RejectQuillmereProjectInstall(ctx::Context::Background(), r, broken);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "init: detect Quillmere project: unreadable");
 }
 
 TEST(LegacyGuard, IntentFollowsTheRun) {
   LifecycleRequest r;
-  EXPECT_EQ(installLifecycleIntent(r), "normal");
+  EXPECT_EQ(InstallLifecycleIntent(r), "normal");
   r.refresh = true;
-  EXPECT_EQ(installLifecycleIntent(r), "refresh");
+  EXPECT_EQ(InstallLifecycleIntent(r), "refresh");
   r.buildOnly = true;
-  EXPECT_EQ(installLifecycleIntent(r), "build-only");
+  EXPECT_EQ(InstallLifecycleIntent(r), "build-only");
   r.installLifecycleIntent = "migration-owned";
-  EXPECT_EQ(installLifecycleIntent(r), "migration-owned");
+  EXPECT_EQ(InstallLifecycleIntent(r), "migration-owned");
 }
 
 }  // namespace

@@ -84,12 +84,12 @@ TEST(InstallProvenance, PerSourceKindAndRoute) {
        {"local", "", "", "", "", "", "2.0.0", "claude-code", "project", "native", "", ""}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(installProvenanceForRoute(c.global, c.cli, c.source, c.route), c.want) << c.name;
+    EXPECT_EQ(InstallProvenanceForRoute(c.global, c.cli, c.source, c.route), c.want) << c.name;
 
   // A local tree carries no release members even when some were filled in.
   Provenance odd = RemoteRelease();
   odd.Origin = "local";
-  auto p = installProvenanceForRoute(true, "1.0.0", odd, global_codex);
+  auto p = InstallProvenanceForRoute(true, "1.0.0", odd, global_codex);
   EXPECT_EQ(p.RegistryVersion, "");
   EXPECT_EQ(p.Channel, "");
   EXPECT_EQ(p.ArtifactSHA256, "");
@@ -100,9 +100,9 @@ TEST(InstallProvenance, RemoteRecordIsTheChannelReceipt) {
   installtxn::InstallTargetRoute route{
       "codex", runtimeinfo::Destination::kNone, "", "", "", dir.path(), dir.path()};
   framework::RecordOptions opts;
-  opts.Provenance = installProvenanceForRoute(false, "1.0.0", RemoteRelease(), route);
+  opts.Provenance = InstallProvenanceForRoute(false, "1.0.0", RemoteRelease(), route);
   ASSERT_FALSE(framework::WriteInstallManifest(dir.path(), "torvik", opts, {}, nullptr));
-  EXPECT_EQ(kitchannel::kitChannelReceiptFromDirs("torvik", {dir.path()}),
+  EXPECT_EQ(kitchannel::KitChannelReceiptFromDirs("torvik", {dir.path()}),
             (kitchannel::KitChannelReceipt{"beta", true, ""}));
   auto m = framework::ReadInstallManifest(dir.path());
   ASSERT_TRUE(m.ok() && m->has_value());
@@ -141,7 +141,7 @@ TEST(InstallProvenance, EachSourceKindReadsBackFromTheInstallManifest) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     framework::RecordOptions opts;
-    opts.Provenance = installProvenanceForRoute(true, "1.0.0", c.source, route);
+    opts.Provenance = InstallProvenanceForRoute(true, "1.0.0", c.source, route);
     ASSERT_FALSE(framework::WriteInstallManifest(dir.path(), "torvik", opts, {}, nullptr));
     auto file = json::Decode(
         zv::testing::ReadFile(dir.path() + "/" + std::string(framework::kInstallManifestRelPath)));
@@ -212,7 +212,7 @@ class RemoteSource : public ::testing::Test {
 };
 
 TEST_F(RemoteSource, PassesTheInstalledVersionOfTheChannel) {
-  auto m = materializeRemoteKit(ctx::Context::Background(), req_, ProjectLookup(), calls_);
+  auto m = MaterializeRemoteKit(ctx::Context::Background(), req_, ProjectLookup(), calls_);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->Root, "/cache/root");
   EXPECT_EQ(m->Notices, std::vector<std::string>{"notice"});
@@ -228,24 +228,24 @@ TEST_F(RemoteSource, PassesTheInstalledVersionOfTheChannel) {
 
 TEST_F(RemoteSource, NoInstalledVersionForAPinnedReleaseOrAnotherChannel) {
   req_.version = "1.0.0";
-  ASSERT_TRUE(materializeRemoteKit(ctx::Context::Background(), req_, ProjectLookup(), calls_).ok());
+  ASSERT_TRUE(MaterializeRemoteKit(ctx::Context::Background(), req_, ProjectLookup(), calls_).ok());
   EXPECT_EQ(seen_.Version, "1.0.0");
   EXPECT_EQ(seen_.InstalledVersion, "");
 
   req_.version = "";
   req_.channel = "beta";
-  ASSERT_TRUE(materializeRemoteKit(ctx::Context::Background(), req_, ProjectLookup(), calls_).ok());
+  ASSERT_TRUE(MaterializeRemoteKit(ctx::Context::Background(), req_, ProjectLookup(), calls_).ok());
   EXPECT_EQ(seen_.InstalledVersion, "");
 
   req_.channel = "stable";
   req_.buildOnly = true;
-  EXPECT_EQ(remoteInstalledVersion(req_, ProjectLookup()), "");
+  EXPECT_EQ(RemoteInstalledVersion(req_, ProjectLookup()), "");
 }
 
 TEST_F(RemoteSource, AGivenSessionIsUsedAndFailuresComeBackUnchanged) {
   auth::Session session;
   req_.session = &session;
-  auto m = materializeRemoteKit(ctx::Context::Background(), req_, ProjectLookup(), calls_);
+  auto m = MaterializeRemoteKit(ctx::Context::Background(), req_, ProjectLookup(), calls_);
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(with_session_);
   EXPECT_EQ(m.error().Message(), "remote install requires login");
@@ -258,7 +258,7 @@ TEST(NeutralSource, OnlyTheBundleComposesSeveralArchives) {
   req.kitName = "torvik";
   req.targets = {"claude-code"};
   req.neutralPackages = {dir.Join("a.tar.gz"), dir.Join("b.tar.gz")};
-  auto r = materializeNeutralKit(ctx::Context::Background(), req, kitpackage::NeutralStore{});
+  auto r = MaterializeNeutralKit(ctx::Context::Background(), req, kitpackage::NeutralStore{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "init: --neutral-package: kit torvik installs from exactly one archive; only the "
@@ -267,7 +267,7 @@ TEST(NeutralSource, OnlyTheBundleComposesSeveralArchives) {
   // One archive for the bundle goes to the composer, which has rules of its own.
   req.kitName = "bundle";
   req.neutralPackages = {dir.Join("a.tar.gz")};
-  r = materializeNeutralKit(ctx::Context::Background(), req, kitpackage::NeutralStore{});
+  r = MaterializeNeutralKit(ctx::Context::Background(), req, kitpackage::NeutralStore{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("init: --neutral-package: ", 0), 0u);
   EXPECT_EQ(r.error().Message().find("exactly one archive"), std::string::npos);
@@ -276,7 +276,7 @@ TEST(NeutralSource, OnlyTheBundleComposesSeveralArchives) {
   zv::testing::WriteFile(dir.Join("k.tar.gz"), "not an archive");
   req.kitName = "torvik";
   req.neutralPackages = {dir.Join("k.tar.gz")};
-  r = materializeNeutralKit(ctx::Context::Background(), req, kitpackage::NeutralStore{});
+  r = MaterializeNeutralKit(ctx::Context::Background(), req, kitpackage::NeutralStore{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("init: --neutral-package: ", 0), 0u);
 }
@@ -297,9 +297,9 @@ class KitSourceDir : public ::testing::Test {
 };
 
 TEST_F(KitSourceDir, FlagThenEnvironmentThenKitsBelowTheWorkingDir) {
-  EXPECT_FALSE(resolveKitSource("").ok());  // no ./kits yet
+  EXPECT_FALSE(ResolveKitSource("").ok());  // no ./kits yet
   std::filesystem::create_directories(work_.Join("kits"));
-  auto r = resolveKitSource("");
+  auto r = ResolveKitSource("");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->dir, "./kits");
   EXPECT_NE(r->source, nullptr);
@@ -307,15 +307,15 @@ TEST_F(KitSourceDir, FlagThenEnvironmentThenKitsBelowTheWorkingDir) {
   std::filesystem::create_directories(work_.Join("env-kits"));
   std::filesystem::create_directories(work_.Join("flag-kits"));
   env_.Set("ZOLVANE_KITS_DIR", work_.Join("env-kits"));
-  r = resolveKitSource("");
+  r = ResolveKitSource("");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->dir, work_.Join("env-kits"));
-  r = resolveKitSource(work_.Join("flag-kits"));
+  r = ResolveKitSource(work_.Join("flag-kits"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->dir, work_.Join("flag-kits"));
 
   zv::testing::WriteFile(work_.Join("file"), "x");
-  EXPECT_FALSE(resolveKitSource(work_.Join("file")).ok());
+  EXPECT_FALSE(ResolveKitSource(work_.Join("file")).ok());
 }
 
 }  // namespace
