@@ -53,7 +53,8 @@ class AnchorRoot {
   AnchorRoot() = default;
   explicit AnchorRoot(fsutil::Root root);
 
-  bool valid() const { return state_ != nullptr && state_->root.valid(); }
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  bool valid() const { return state_ != nullptr && state_->root.Valid(); }
   int Fd() const { return get().fd(); }
   const std::string& Name() const { return get().Name(); }
   Result<fsutil::FileInfo> Lstat(std::string_view rel) const { return get().Lstat(rel); }

@@ -171,7 +171,7 @@ void removeAbandonedTemps(const std::string& home) {
   if (!names.ok()) return;
   const std::string prefix = std::string(fsutil::kAtomicTempPrefix) + "projects.json.tmp-";
   for (const std::string& name : *names)
-    if (strutil::HasPrefix(name, prefix) && fsutil::isUniqueAtomicTempName(name))
+    if (strutil::HasPrefix(name, prefix) && fsutil::IsUniqueAtomicTempName(name))
       ::unlink(pathx::Join({home, name}).c_str());
 }
 
