@@ -148,7 +148,7 @@ Result<ProjectRuntimeBoundary> OpenProjectRuntimeBoundary(const std::string& pro
 }
 
 Error ProjectRuntimeBoundary::Validate() const {
-  if (!root_.valid()) return Error::New("project runtime ownership: project boundary is unavailable");
+  if (!root_.Valid()) return Error::New("project runtime ownership: project boundary is unavailable");
   auto self = root_.Lstat(".");
   if (!self.ok())
     return ChangedWith(ErrProjectRuntimeChanged(),

@@ -205,7 +205,7 @@ std::optional<SharedPathHashes::Identity> SharedPathHashes::StatIdentity(const s
 }
 
 std::string SharedPathHashes::FoldedSpelling(const std::string& path) const {
-  return FoldName(fsutil::canonicalPathForCompare(path), rule_);
+  return FoldName(fsutil::CanonicalPathForCompare(path), rule_);
 }
 
 void SharedPathHashes::Index(const std::string& key, const std::optional<Identity>& identity,

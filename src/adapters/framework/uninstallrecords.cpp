@@ -135,12 +135,12 @@ Result<std::string> ValidateExternalNativePath(const std::vector<std::string>& r
   if (!pathx::IsAbs(clean))
     return Error::New(fmt::format("kit uninstall: external native path is not absolute: {}",
                                   strutil::Quote(path)));
-  const std::string canonical = fsutil::canonicalPathForCompare(clean);
+  const std::string canonical = fsutil::CanonicalPathForCompare(clean);
   const std::string q = strutil::Quote(clean);
   bool covered = false;
   for (const std::string& r : roots) {
     const std::string cr = pathx::Clean(r);
-    if (Inside(cr, clean) || Inside(fsutil::canonicalPathForCompare(cr), canonical)) {
+    if (Inside(cr, clean) || Inside(fsutil::CanonicalPathForCompare(cr), canonical)) {
       covered = true;
       break;
     }
@@ -154,8 +154,8 @@ Result<std::string> ValidateExternalNativePath(const std::vector<std::string>& r
     if (Inside(ca, clean)) {
       base = ca;
       target = clean;
-    } else if (Inside(fsutil::canonicalPathForCompare(ca), canonical)) {
-      base = fsutil::canonicalPathForCompare(ca);
+    } else if (Inside(fsutil::CanonicalPathForCompare(ca), canonical)) {
+      base = fsutil::CanonicalPathForCompare(ca);
       target = canonical;
     } else {
       continue;

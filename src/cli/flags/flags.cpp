@@ -29,23 +29,23 @@ void RegisterUniversal(cmdtree::Command& cmd) {
   fs.Bool("verbose", "V", false, "Extra diagnostic output on stderr (loses to --quiet)");
 }
 
-bool parseBoolEnv(std::string_view v) {
+bool ParseBoolEnv(std::string_view v) {
   return v == "1" || v == "true" || v == "TRUE" || v == "True";
 }
 
-bool boolFlagWithEnv(const cmdtree::FlagSet& fs, std::string_view name, const char* env_var) {
+bool BoolFlagWithEnv(const cmdtree::FlagSet& fs, std::string_view name, const char* env_var) {
   const cmdtree::Flag* f = fs.Lookup(name);
   if (f && f->Changed) return BoolValue(fs, name);
   const std::optional<std::string> v = env::Lookup(env_var);
-  return v && parseBoolEnv(*v);
+  return v && ParseBoolEnv(*v);
 }
 
 UniversalFlags FromCmd(cmdtree::Command& cmd) {
   cmd.MergePersistentFlags();
   const cmdtree::FlagSet& fs = cmd.Flags();
   UniversalFlags u;
-  u.Yes = boolFlagWithEnv(fs, "yes", kEnvYes);
-  u.NoInteractive = boolFlagWithEnv(fs, "no-interactive", kEnvNoInteractive);
+  u.Yes = BoolFlagWithEnv(fs, "yes", kEnvYes);
+  u.NoInteractive = BoolFlagWithEnv(fs, "no-interactive", kEnvNoInteractive);
   u.Quiet = BoolValue(fs, "quiet");
   u.JSON = BoolValue(fs, "json");
   u.Verbose = BoolValue(fs, "verbose");

@@ -21,9 +21,10 @@ void RegisterUniversal(cmdtree::Command& cmd);
 UniversalFlags FromCmd(cmdtree::Command& cmd);
 
 // The flag's value when it was given, else parseBoolEnv of the variable.
-bool boolFlagWithEnv(const cmdtree::FlagSet& fs, std::string_view name, const char* env_var);
+// Formerly boolFlagWithEnv.
+bool BoolFlagWithEnv(const cmdtree::FlagSet& fs, std::string_view name, const char* env_var);
 // True exactly for "1", "true", "True" and "TRUE" (no trimming).
-bool parseBoolEnv(std::string_view value);
+bool ParseBoolEnv(std::string_view value);
 
 // The release channel for --beta and --channel: --beta with a channel other
 // than "beta" (ignoring case and blanks) is a conflict.

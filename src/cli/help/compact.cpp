@@ -54,7 +54,7 @@ void AppendFlagSection(std::string& out, const char* heading, const cmdtree::Fla
   if (!any) return;
   out += "\n\n";
   RenderSectionHeading(out, heading, s);
-  out += renderCompactFlags(flags, W);
+  out += RenderCompactFlags(flags, W);
 }
 
 }  // namespace
@@ -75,13 +75,13 @@ bool IsTerminalWriter(const io::Writer& w) {
   return test ? test(w) : DefaultTerminalTest(w);
 }
 
-bool fullHelpRequested(const Command& cmd) {
+bool FullHelpRequested(const Command& cmd) {
   const auto& annotations = cmd.Root().Annotations;
   auto it = annotations.find("zolvane.help/full");
   return it != annotations.end() && it->second == "true";
 }
 
-bool scriptedHelp(Command& cmd) {
+bool ScriptedHelp(Command& cmd) {
   for (const char* name : {"json", "quiet", "no-interactive"}) {
     cmdtree::Flag* f = cmd.LookupFlag(name);
     if (f && f->Changed && f->Value && f->Value->String() == "true") return true;
@@ -89,14 +89,14 @@ bool scriptedHelp(Command& cmd) {
   return false;
 }
 
-std::string firstParagraph(std::string_view details) {
+std::string FirstParagraph(std::string_view details) {
   std::string_view text = strutil::TrimSpace(details);
   if (size_t blank = text.find("\n\n"); blank != std::string_view::npos)
     text = text.substr(0, blank);
   return std::string(strutil::TrimSpace(text));
 }
 
-std::vector<std::string> splitSentences(std::string_view paragraph) {
+std::vector<std::string> SplitSentences(std::string_view paragraph) {
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i + 2 < paragraph.size(); ++i) {
@@ -112,9 +112,9 @@ std::vector<std::string> splitSentences(std::string_view paragraph) {
   return out;
 }
 
-std::string leadSentences(std::string_view paragraph, int W) {
+std::string LeadSentences(std::string_view paragraph, int W) {
   if (paragraph.empty()) return "";
-  std::vector<std::string> sentences = splitSentences(paragraph);
+  std::vector<std::string> sentences = SplitSentences(paragraph);
   if (sentences.empty()) return "";
   std::string lead = WrapText(sentences[0], 0, 0, W);
   std::string joined = sentences[0];
@@ -151,7 +151,7 @@ std::string shortenWords(std::string_view text, int budget) {
   return TrimTrailingPunct(std::move(taken)) + "...";
 }
 
-std::string renderCompactFlags(const cmdtree::FlagSet& flags, int W) {
+std::string RenderCompactFlags(const cmdtree::FlagSet& flags, int W) {
   struct Row {
     std::string form, description;
   };
@@ -191,7 +191,7 @@ Result<std::string> RenderCompactHelpString(Command& cmd, const HelpStyles& capt
 
   std::string out;
   if (!cmd.Short.empty()) out += WrapText(cmd.Short, 0, 0, W) + "\n\n";
-  if (std::string lead = leadSentences(firstParagraph(spec.Details), W); !lead.empty())
+  if (std::string lead = LeadSentences(FirstParagraph(spec.Details), W); !lead.empty())
     out += lead + "\n\n";
   sections::Usage(out, cmd, s, W);
   if (!spec.Examples.empty()) {
@@ -214,7 +214,7 @@ Result<std::string> RenderCompactHelpString(Command& cmd, const HelpStyles& capt
   return out;
 }
 
-Error renderCompactHelp(Command& cmd, io::Writer& out, const HelpStyles& styles) {
+Error RenderCompactHelp(Command& cmd, io::Writer& out, const HelpStyles& styles) {
   Result<std::string> text = RenderCompactHelpString(cmd, styles);
   if (!text.ok()) return text.error();
   return out.Write(*text);

@@ -27,15 +27,18 @@ namespace zv::help {
 inline constexpr int kCompactThreshold = 50;
 
 // Writes the compact help of the command.
-Error renderCompactHelp(cmdtree::Command& cmd, io::Writer& out, const HelpStyles& styles);
+// Formerly renderCompactHelp.
+Error RenderCompactHelp(cmdtree::Command& cmd, io::Writer& out, const HelpStyles& styles);
 // The compact help as text, or the same "internal help error" as the full help.
 Result<std::string> RenderCompactHelpString(cmdtree::Command& cmd, const HelpStyles& styles);
 
 // The root of the command carries the full-help annotation "true".
-bool fullHelpRequested(const cmdtree::Command& cmd);
+// Formerly fullHelpRequested.
+bool FullHelpRequested(const cmdtree::Command& cmd);
 // --json, --quiet or --no-interactive was given on the command line as true
 // (the environment does not count).
-bool scriptedHelp(cmdtree::Command& cmd);
+// Formerly scriptedHelp.
+bool ScriptedHelp(cmdtree::Command& cmd);
 
 // Whether a writer is a terminal. By default: one of the process's open
 // files that the terminal detection reports as a terminal; a memory buffer
@@ -45,14 +48,18 @@ TerminalTest SetTerminalTest(TerminalTest test);
 bool IsTerminalWriter(const io::Writer& w);
 
 // The pieces of the compact text.
-std::string firstParagraph(std::string_view details);
-std::vector<std::string> splitSentences(std::string_view paragraph);
+// Formerly firstParagraph.
+std::string FirstParagraph(std::string_view details);
+// Formerly splitSentences.
+std::vector<std::string> SplitSentences(std::string_view paragraph);
 // As many leading sentences as wrap into at most 6 lines at width W (at
 // least the first one), wrapped.
-std::string leadSentences(std::string_view paragraph, int W);
+// Formerly leadSentences.
+std::string LeadSentences(std::string_view paragraph, int W);
 std::string firstClause(std::string_view usage);
 std::string shortenWords(std::string_view text, int budget);
 // The option rows of the flags, each starting with a line break.
-std::string renderCompactFlags(const cmdtree::FlagSet& flags, int W);
+// Formerly renderCompactFlags.
+std::string RenderCompactFlags(const cmdtree::FlagSet& flags, int W);
 
 }  // namespace zv::help

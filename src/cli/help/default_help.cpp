@@ -19,7 +19,7 @@ Error RenderDefaultHelp(cmdtree::Command& cmd, io::Writer& out, const HelpStyles
   if (!full.ok()) return full.error();
   std::string chosen = std::move(*full);
   const int full_breaks = CountLineBreaks(chosen);
-  if (!fullHelpRequested(cmd) && !scriptedHelp(cmd) && IsTerminalWriter(out) &&
+  if (!FullHelpRequested(cmd) && !ScriptedHelp(cmd) && IsTerminalWriter(out) &&
       full_breaks > kCompactThreshold) {
     Result<std::string> compact = RenderCompactHelpString(cmd, styles);
     if (!compact.ok()) return compact.error();

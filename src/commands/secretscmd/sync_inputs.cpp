@@ -239,7 +239,7 @@ KitFile& KitFile::operator=(KitFile&& o) noexcept {
 
 void KitFile::RemoveClaimed() {
   (void)file_.Close();
-  if (parent_.valid() && !name_.empty()) (void)parent_.Remove(name_);
+  if (parent_.Valid() && !name_.empty()) (void)parent_.Remove(name_);
   path_.clear();
 }
 
@@ -262,7 +262,7 @@ Error KitFile::Deliver(const Console& con, bool show, bool json,
   if (file_.is_open()) {
     if (WriteClaimed(text)) {
       // The handle is closed already; the half-written file goes.
-      if (parent_.valid()) (void)parent_.Remove(name_);
+      if (parent_.Valid()) (void)parent_.Remove(name_);
       path_.clear();
       Wipe(text);
       return Fail(label_, 5, "the recovery kit could not be written; nothing was uploaded");

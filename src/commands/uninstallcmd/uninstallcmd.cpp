@@ -270,7 +270,7 @@ bool IsZvStateFile(std::string_view name) {
       name == "config.yaml.lock")
     return true;
   if (scriptaudit::IsSnapshotTempPath(".zolvane/" + std::string(name))) return true;
-  return fsutil::isUniqueAtomicTempName(name);
+  return fsutil::IsUniqueAtomicTempName(name);
 }
 
 Result<bool> DotZolvaneIsEmpty(const std::string& root) {

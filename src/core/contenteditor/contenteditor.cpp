@@ -154,7 +154,7 @@ Result<UserPath> ResolveUserPath(const std::string& home, std::string_view kind,
   bool known = false;
   for (std::string_view k : kKinds) known = known || k == kind;
   if (!known) return Errorf("content editor: unsupported content kind {}", strutil::Quote(kind));
-  if (!fsutil::isLocalWindows(rel_path))
+  if (!fsutil::IsLocalWindows(rel_path))
     return Error::New("content editor: relative path is required");
   // "/" is the separator here already, so the page's form is the platform's.
   const std::string clean = pathx::Clean(rel_path);

@@ -49,7 +49,7 @@ class FileLock {
   Error WriteStateFile(std::string_view name, std::string_view data, uint32_t mode) const;
   // Formerly stateRoot.
   const fsutil::Root& StateRoot() const { return state_; }
-  bool Held() const { return lock_.held() && state_.valid(); }
+  bool Held() const { return lock_.held() && state_.Valid(); }
   Error Unlock();
 
  private:

@@ -90,7 +90,7 @@ bool CheckLease(Time now, const autoupdate::AliveFunc& alive, const autoupdate::
   }
   const std::string age = timefmt::FormatDuration(RoundedAge(now, st.RunStartedAt));
   const autoupdate::RunLockProbe probe = autoupdate::ProbeRunLock(paths);
-  if (autoupdate::leaseLiveWith(now, alive, probe, st)) {
+  if (autoupdate::LeaseLiveWith(now, alive, probe, st)) {
     if (probe.Probed && probe.Held && now - st.RunStartedAt > std::chrono::hours(2)) {
       r.Warn(fmt::format("stuck background update: runner pid {} has held the run lock for {} (see {})",
                          st.RunnerPID, age, paths.LogFile),

@@ -53,7 +53,7 @@ class AnchorRoot {
   AnchorRoot() = default;
   explicit AnchorRoot(fsutil::Root root);
 
-  bool Valid() const { return state_ != nullptr && state_->root.valid(); }
+  bool Valid() const { return state_ != nullptr && state_->root.Valid(); }
   int Fd() const { return get().fd(); }
   const std::string& Name() const { return get().Name(); }
   Result<fsutil::FileInfo> Lstat(std::string_view rel) const { return get().Lstat(rel); }

@@ -1424,7 +1424,7 @@ Error EmitTransaction::FlushWrites() {
   // and the pre-image copies.
   std::set<uint64_t> done;
   auto flush = [&done](const fsutil::Root& root, uint64_t dev, const std::string& path) -> Error {
-    if (!root.valid() || !done.insert(dev).second) return {};
+    if (!root.Valid() || !done.insert(dev).second) return {};
     if (::syncfs(root.fd()) != 0) return fsutil::NewPathError("syncfs", path, fsutil::Errno(errno));
     return {};
   };
@@ -1654,7 +1654,7 @@ Result<std::unique_ptr<EmitTransaction>> EmitTransaction::Recover(const std::str
                                     : Result<Anchor>(Error::New("missing anchor"));
       std::string backup = v.GetString("backup");
       const json::Value* exists = v.Get("exists");
-      if (!anchor.ok() || !fsutil::directRootChildName(backup) || exists == nullptr ||
+      if (!anchor.ok() || !fsutil::DirectRootChildName(backup) || exists == nullptr ||
           !exists->is_bool())
         return Error::New(fmt::format("installtxn: journal {} has a malformed target", dir));
       pre->anchor = std::move(anchor).value();
@@ -1687,7 +1687,7 @@ Result<std::unique_ptr<EmitTransaction>> EmitTransaction::Recover(const std::str
   txn->shared_file_mutation_paths_ = StringsFrom(journal.Get("sharedFileMutationPaths"));
   txn->native_file_mutation_paths_ = StringsFrom(journal.Get("nativeFileMutationPaths"));
   auto read_copy = [&dir](const std::string& name) -> Result<std::string> {
-    if (!fsutil::directRootChildName(name))
+    if (!fsutil::DirectRootChildName(name))
       return Error::New(fmt::format("installtxn: journal {} names a malformed copy", dir));
     return fsutil::ReadFile(pathx::Join({dir, name}));
   };

@@ -234,7 +234,7 @@ Error WriteExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
 
 Error PruneEmptyExactFileParents(const ExactFilePreimage& p) {
   const fsutil::Root& root = p.anchor.root;
-  if (!root.valid()) return {};
+  if (!root.Valid()) return {};
   std::string dir = pathx::Dir(p.anchor.rel);
   for (; dir != "." && dir != "/"; dir = pathx::Dir(dir)) {
     if (p.preexisting_parents.count(dir)) return {};
@@ -711,7 +711,7 @@ void SweepDeadTemps(const ExactFilePreimage& p, const std::set<std::string>& own
   const std::string strip = std::string(fsutil::kAtomicTempPrefix) + base + ".";
   for (const auto& e : *entries) {
     std::string rel = dir == "." ? e.name : dir + "/" + e.name;
-    if (e.name.rfind(prefix, 0) == 0 && fsutil::isUniqueAtomicTempName(e.name)) {
+    if (e.name.rfind(prefix, 0) == 0 && fsutil::IsUniqueAtomicTempName(e.name)) {
       auto fi = p.anchor.root.Lstat(rel);
       if (fi.ok() && fi->IsRegular()) (void)p.anchor.root.Remove(rel);
       continue;

@@ -98,7 +98,7 @@ void SweepAgentModelTemps(const std::string& home, const WarnFunc& warn) {
     auto entries = root->ReadDir(".");
     if (!entries.ok()) continue;
     for (const fsutil::DirEntry& e : *entries) {
-      if (e.name.rfind(fsutil::kAtomicTempPrefix, 0) != 0 || !fsutil::isUniqueAtomicTempName(e.name))
+      if (e.name.rfind(fsutil::kAtomicTempPrefix, 0) != 0 || !fsutil::IsUniqueAtomicTempName(e.name))
         continue;
       auto look = root->Lstat(e.name);
       if (!look.ok() || look->IsSymlink() || !look->IsRegular()) continue;

@@ -49,7 +49,7 @@ class OwnerLock {
 Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal, bool restarted) {
   const json::Value* log = journal.Get("log");
   if (log == nullptr || log->is_null()) return journal;
-  if (!log->is_string() || !fsutil::directRootChildName(log->as_string()))
+  if (!log->is_string() || !fsutil::DirectRootChildName(log->as_string()))
     return Error::New("its journal names a malformed record log");
   auto text = fsutil::ReadFile(pathx::Join({dir, log->as_string()}));
   if (!text.ok()) return Errorf("cannot read its record log ({})", text.error().Message());

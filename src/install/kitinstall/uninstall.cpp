@@ -185,7 +185,7 @@ Error UninstallKitDetailed(const std::vector<const Installable*>& adapters, bool
     // A kit name that is not a plain file name would address a file
     // outside the manifest directory.
     std::optional<KitManifest> manifest;
-    if (fsutil::directRootChildName(name)) manifest = ReadKitManifest(dir, name);
+    if (fsutil::DirectRootChildName(name)) manifest = ReadKitManifest(dir, name);
     if (!manifest) {
       entry.Skipped = true;
       continue;

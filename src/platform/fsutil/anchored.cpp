@@ -146,7 +146,7 @@ std::string ResolvedRootOr(const std::string& root, int* err) {
 
 }  // namespace
 
-bool directRootChildName(std::string_view name) {
+bool DirectRootChildName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\") == std::string_view::npos;
 }
@@ -213,8 +213,8 @@ Result<OpenedFile> OpenFileNoFollow(const Root& root, std::string_view rel) {
 }
 
 Error RenameRootNoReplace(const Root& root, std::string_view old_name, std::string_view new_name) {
-  if (!root.valid()) return Error::New("rename root is unavailable");
-  if (!directRootChildName(old_name) || !directRootChildName(new_name))
+  if (!root.Valid()) return Error::New("rename root is unavailable");
+  if (!DirectRootChildName(old_name) || !DirectRootChildName(new_name))
     return Error::New("rename requires two direct child names");
   const std::string from(old_name), to(new_name);
   ZV_ASSIGN_OR_RETURN(FileInfo look, root.Lstat(from));
@@ -245,8 +245,8 @@ bool ExchangeUnsupported(const Error& e) {
 }
 
 Error ExchangeRootFiles(const Root& root, std::string_view a, std::string_view b) {
-  if (!root.valid()) return Error::New("exchange root is unavailable");
-  if (!directRootChildName(a) || !directRootChildName(b) || a == b)
+  if (!root.Valid()) return Error::New("exchange root is unavailable");
+  if (!DirectRootChildName(a) || !DirectRootChildName(b) || a == b)
     return Error::New("exchange requires two different direct child names");
   const std::string x(a), y(b);
   for (const std::string* n : {&x, &y}) {
@@ -264,11 +264,11 @@ Error ExchangeRootFiles(const Root& root, std::string_view a, std::string_view b
 
 Error RenameNoReplaceBetween(const Root& src, std::string_view src_name, const Root& dst,
                              std::string_view dst_name) {
-  if (!src.valid() || !dst.valid()) return Error::New("rename root is unavailable");
-  if (!directRootChildName(src_name) || !directRootChildName(dst_name))
+  if (!src.Valid() || !dst.Valid()) return Error::New("rename root is unavailable");
+  if (!DirectRootChildName(src_name) || !DirectRootChildName(dst_name))
     return Error::New("rename requires two direct child names");
   const std::string from(src_name), to(dst_name);
-  return retryTransientRename([&]() -> Error {
+  return RetryTransientRename([&]() -> Error {
     auto look = FstatAt(src.fd(), from);
     if (!look.ok()) return look.error();
     if (!look->IsDir() && !look->IsRegular())
@@ -289,7 +289,7 @@ Error RenameNoReplaceBetween(const Root& src, std::string_view src_name, const R
 }
 
 Error RemoveRootDir(const Root& root, std::string_view name) {
-  if (!directRootChildName(name) || pathx::IsAbs(name))
+  if (!DirectRootChildName(name) || pathx::IsAbs(name))
     return Error::New("anchored directory removal requires one child name");
   const std::string n(name);
   // unlinkat with AT_REMOVEDIR removes only a real, empty directory: a link

@@ -111,6 +111,7 @@ bool IsUnderBase(const std::string& base, const std::string& target);
 
 // The name rule of the no-replace renames: not empty, ".", ".." and without
 // separators of either kind.
-bool directRootChildName(std::string_view name);
+// Formerly directRootChildName.
+bool DirectRootChildName(std::string_view name);
 
 }  // namespace zv::fsutil

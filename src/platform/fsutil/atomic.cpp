@@ -156,7 +156,7 @@ struct Temp {
 // the permission bits of create_mode (less the umask).
 Result<Temp> CreateAtomicTemp(const std::string& dir, std::string_view base,
                               uint32_t create_mode = kTempMode) {
-  if (FirstVisit(Reg().swept_dirs, dir)) reclaimStaleAtomicTemps(dir, Clock::now());
+  if (FirstVisit(Reg().swept_dirs, dir)) ReclaimStaleAtomicTemps(dir, Clock::now());
   const std::string stem = TempStem(base);
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path =
@@ -247,7 +247,7 @@ bool IsAtomicTempName(std::string_view name) {
          name.substr(0, kAtomicTempPrefix.size()) == kAtomicTempPrefix;
 }
 
-bool isUniqueAtomicTempName(std::string_view name) {
+bool IsUniqueAtomicTempName(std::string_view name) {
   if (name.substr(0, kAtomicTempPrefix.size()) != kAtomicTempPrefix) return false;
   std::string_view rest = name.substr(kAtomicTempPrefix.size());
   size_t at = rest.rfind(".tmp-");
@@ -259,12 +259,12 @@ bool isUniqueAtomicTempName(std::string_view name) {
   return true;
 }
 
-void reclaimStaleAtomicTemps(const std::string& dir, Clock::time_point start) {
+void ReclaimStaleAtomicTemps(const std::string& dir, Clock::time_point start) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   int dfd = ::dirfd(d);
   while (struct dirent* ent = ::readdir(d)) {
-    if (!isUniqueAtomicTempName(ent->d_name)) continue;
+    if (!IsUniqueAtomicTempName(ent->d_name)) continue;
     struct stat st;
     if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
@@ -274,12 +274,12 @@ void reclaimStaleAtomicTemps(const std::string& dir, Clock::time_point start) {
   ::closedir(d);
 }
 
-void reclaimStaleAtomicTempsInRoot(const Root& root, std::string_view rel_dir,
+void ReclaimStaleAtomicTempsInRoot(const Root& root, std::string_view rel_dir,
                                    Clock::time_point start) {
   auto entries = root.ReadDir(rel_dir);
   if (!entries.ok()) return;
   for (const DirEntry& e : *entries) {
-    if (!isUniqueAtomicTempName(e.name)) continue;
+    if (!IsUniqueAtomicTempName(e.name)) continue;
     std::string rel = pathx::Join({std::string(rel_dir), e.name});
     auto fi = root.Lstat(rel);
     if (!fi.ok() || !fi->IsRegular()) continue;
@@ -299,7 +299,7 @@ void ForEachAtomicTempOf(const std::string& dest, const std::function<bool(int, 
   int dfd = ::dirfd(d);
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view name(ent->d_name);
-    if (name.substr(0, stem.size()) != stem || !isUniqueAtomicTempName(name)) continue;
+    if (name.substr(0, stem.size()) != stem || !IsUniqueAtomicTempName(name)) continue;
     // Only the stem's own digits: "a.tmp-" must not take "a.tmp-1.tmp-2".
     if (name.find_first_not_of("0123456789", stem.size()) != std::string_view::npos) continue;
     struct stat st;
@@ -348,13 +348,13 @@ void NoteFreshDirectory(const std::string& dir) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
-  ZV_TRY_STATUS(checkWindowsLeaf(path));
+  ZV_TRY_STATUS(CheckWindowsLeaf(path));
   ZV_TRY_STATUS(InjectedFault(path));
   return WriteAtomicTo(ResolveLinks(path), data, mode);
 }
 
 Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode) {
-  ZV_TRY_STATUS(checkWindowsLeaf(path));
+  ZV_TRY_STATUS(CheckWindowsLeaf(path));
   ZV_TRY_STATUS(InjectedFault(path));
   return WriteAtomicTo(ResolveParent(path), data, mode);
 }
@@ -395,7 +395,7 @@ Result<bool> WriteUnnamedAndLink(const std::string& dest, std::string_view data,
   const std::string dir = pathx::Dir(dest);
   // The sweep of stale temporaries runs on the first write into a folder
   // whichever route it takes.
-  if (FirstVisit(Reg().swept_dirs, dir)) reclaimStaleAtomicTemps(dir, Clock::now());
+  if (FirstVisit(Reg().swept_dirs, dir)) ReclaimStaleAtomicTemps(dir, Clock::now());
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, want & 0777);
   if (fd < 0) return false;
   File file(fd, dest);
@@ -425,7 +425,7 @@ Result<bool> WriteUnnamedAndLink(const std::string& dest, std::string_view data,
 
 Error WriteNewFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode,
                                  FileInfo* written) {
-  ZV_TRY_STATUS(checkWindowsLeaf(path));
+  ZV_TRY_STATUS(CheckWindowsLeaf(path));
   ZV_TRY_STATUS(InjectedFault(path));
   const std::string dest = ResolveParent(path);
   ZV_ASSIGN_OR_RETURN(bool linked, WriteUnnamedAndLink(dest, data,
@@ -469,7 +469,7 @@ Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mod
 }  // namespace
 
 Error WriteFileAtomicDurable(const std::string& path, std::string_view data, uint32_t mode) {
-  ZV_TRY_STATUS(checkWindowsLeaf(path));
+  ZV_TRY_STATUS(CheckWindowsLeaf(path));
   const std::string dest = pathx::Clean(path);
   auto fi = Lstat(dest);
   if (!fi.ok() && !IsNotExist(fi.error()))
@@ -511,13 +511,13 @@ Error WriteFileAtomicDurable(const std::string& path, std::string_view data, uin
 
 Result<RootTemp> CreateAtomicTempInRoot(const Root& root, std::string_view rel_dir,
                                         std::string_view base) {
-  ZV_TRY_STATUS(checkWindowsRel(base));
+  ZV_TRY_STATUS(CheckWindowsRel(base));
   const std::string clean_dir = pathx::Clean(rel_dir);
   std::string key = root.Name();
   key.push_back('\0');
   key += clean_dir;
   if (FirstVisit(Reg().swept_root_dirs, key))
-    reclaimStaleAtomicTempsInRoot(root, clean_dir, Clock::now());
+    ReclaimStaleAtomicTempsInRoot(root, clean_dir, Clock::now());
   const std::string stem = TempStem(base);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string rel =
@@ -540,29 +540,29 @@ const ReplacePlatform& HostReplacePlatform() {
   return p;
 }
 
-Error renameReplacingPOSIX(const ReplacePlatform& platform, const std::string& old_path,
+Error RenameReplacingPOSIX(const ReplacePlatform& platform, const std::string& old_path,
                            const std::string& new_path) {
   if (pathx::Dir(old_path) != pathx::Dir(new_path))
     return Error::New("fsutil: POSIX replace needs tmp beside dest");
   return platform.rename_in_dir(pathx::Dir(old_path), pathx::Base(old_path), pathx::Base(new_path));
 }
 
-Error renameAtomic(const ReplacePlatform& platform, const std::string& old_path,
+Error RenameAtomic(const ReplacePlatform& platform, const std::string& old_path,
                    const std::string& new_path) {
   const std::string from = platform.extended_length(old_path);
   const std::string to = platform.extended_length(new_path);
-  Error err = retryTransientRename([&]() -> Error {
+  Error err = RetryTransientRename([&]() -> Error {
     Error moved = platform.move(from, to);
-    if (!moved || !renameIsTransient(moved)) return moved;
+    if (!moved || !RenameIsTransient(moved)) return moved;
     // A directory or a read-only file in the way can never be replaced:
     // report it at once instead of waiting out the budget.
     auto dest = platform.lstat(to);
     if (dest.ok() && (dest->IsDir() || (dest->IsRegular() && (dest->mode & 0200) == 0)))
-      return renameStop(moved);
-    if (!renameReplacingPOSIX(platform, old_path, new_path)) return {};
+      return RenameStop(moved);
+    if (!RenameReplacingPOSIX(platform, old_path, new_path)) return {};
     return moved;
   });
-  err = unwrapRenameStop(err);
+  err = UnwrapRenameStop(err);
   if (err) return NewLinkError("rename", old_path, new_path, err);
   return {};
 }
@@ -679,14 +679,14 @@ size_t HeldReplacedFileCount() {
 
 Error RenameReplacing(const std::string& old_path, const std::string& new_path) {
   const int replaced = OpenReplaced(AT_FDCWD, new_path);
-  Error err = renameAtomic(HostReplacePlatform(), old_path, new_path);
+  Error err = RenameAtomic(HostReplacePlatform(), old_path, new_path);
   KeepReplaced(replaced, !err);
   return err;
 }
 
 Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::string_view new_rel) {
-  const int replaced = root.valid() ? OpenReplaced(root.fd(), new_rel) : -1;
-  Error err = retryTransientRename([&] { return root.Rename(old_rel, new_rel); });
+  const int replaced = root.Valid() ? OpenReplaced(root.fd(), new_rel) : -1;
+  Error err = RetryTransientRename([&] { return root.Rename(old_rel, new_rel); });
   KeepReplaced(replaced, !err);
   return err;
 }
@@ -695,7 +695,7 @@ Result<std::string> readFileSharingReplace(const ReplacePlatform& platform,
                                            const std::string& path) {
   std::string data;
   const std::string target = platform.extended_length(path);
-  Error err = retryTransientRename([&]() -> Error {
+  Error err = RetryTransientRename([&]() -> Error {
     auto r = platform.read_share_all(target);
     if (!r.ok()) return r.error();
     data = std::move(r).value();

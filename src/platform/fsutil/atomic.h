@@ -93,7 +93,8 @@ Result<RootTemp> CreateAtomicTempInRoot(const Root& root, std::string_view rel_d
 bool IsAtomicTempName(std::string_view name);
 // The names the stale sweep may remove: ".zv-tmp." + a non-empty base +
 // ".tmp-" + decimal digits.
-bool isUniqueAtomicTempName(std::string_view name);
+// Formerly isUniqueAtomicTempName.
+bool IsUniqueAtomicTempName(std::string_view name);
 
 // The replacing rename. Failures are link errors with the operation "rename".
 Error RenameReplacing(const std::string& old_path, const std::string& new_path);
@@ -192,10 +193,12 @@ struct ReplacePlatform {
 };
 const ReplacePlatform& HostReplacePlatform();
 
-Error renameAtomic(const ReplacePlatform& platform, const std::string& old_path,
+// Formerly renameAtomic.
+Error RenameAtomic(const ReplacePlatform& platform, const std::string& old_path,
                    const std::string& new_path);
 // The POSIX replace: both paths must share their directory.
-Error renameReplacingPOSIX(const ReplacePlatform& platform, const std::string& old_path,
+// Formerly renameReplacingPOSIX.
+Error RenameReplacingPOSIX(const ReplacePlatform& platform, const std::string& old_path,
                            const std::string& new_path);
 Result<std::string> readFileSharingReplace(const ReplacePlatform& platform,
                                            const std::string& path);
@@ -203,8 +206,10 @@ Result<std::string> readFileSharingReplace(const ReplacePlatform& platform,
 // The stale sweep, run by the first temporary file of a directory in a
 // process: removes regular files with unique temporary names whose
 // modification time is an hour or more before `start`.
-void reclaimStaleAtomicTemps(const std::string& dir, std::chrono::system_clock::time_point start);
-void reclaimStaleAtomicTempsInRoot(const Root& root, std::string_view rel_dir,
+// Formerly reclaimStaleAtomicTemps.
+void ReclaimStaleAtomicTemps(const std::string& dir, std::chrono::system_clock::time_point start);
+// Formerly reclaimStaleAtomicTempsInRoot.
+void ReclaimStaleAtomicTempsInRoot(const Root& root, std::string_view rel_dir,
                                    std::chrono::system_clock::time_point start);
 
 // The temporary files a killed writer of dest left beside it, whatever

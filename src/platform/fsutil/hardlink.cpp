@@ -9,8 +9,8 @@
 namespace zv::fsutil {
 
 Error LinkRootNoReplace(const Root& root, std::string_view old_name, std::string_view new_name) {
-  if (!root.valid()) return Error::New("link root is unavailable");
-  if (!directRootChildName(old_name) || !directRootChildName(new_name))
+  if (!root.Valid()) return Error::New("link root is unavailable");
+  if (!DirectRootChildName(old_name) || !DirectRootChildName(new_name))
     return Error::New("link requires two direct child names");
   const std::string from(old_name), to(new_name);
   // No AT_SYMLINK_FOLLOW: a link found at the old name is linked itself,

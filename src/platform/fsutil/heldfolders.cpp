@@ -37,7 +37,7 @@ Result<const Root*> HeldFolders::Get(std::string_view rel, bool create, uint32_t
 }
 
 Result<OpenedFile> OpenRegularIn(const Root& dir, std::string_view name) {
-  if (!directRootChildName(name)) return ErrPathTraversal();
+  if (!DirectRootChildName(name)) return ErrPathTraversal();
   const std::string base(name);
   int fd = ::openat(dir.fd(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {

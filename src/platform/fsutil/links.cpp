@@ -82,7 +82,7 @@ Result<std::optional<LinkRestoreWarning>> restoreLink(const Root& root, std::str
   if (dir_link && allow_junction) {
     std::string abs = pathx::IsAbs(target) ? target : pathx::Join({pathx::Dir(full_path), target});
     // A failed junction falls through to the warning; its error is not shown.
-    if (!junctionInRoot(root, rel, full_path, pathx::Clean(abs)))
+    if (!JunctionInRoot(root, rel, full_path, pathx::Clean(abs)))
       return std::optional<LinkRestoreWarning>();
   }
   if (!SafeForCmdQuotes(full_path) || !SafeForCmdQuotes(target))
@@ -102,7 +102,7 @@ Result<std::optional<LinkRestoreWarning>> restoreLink(const Root& root, std::str
 
 bool SamePath(const std::string& a, const std::string& b) { return SamePathCheck().Same(a, b); }
 
-std::string canonicalPathForCompare(const std::string& path) {
+std::string CanonicalPathForCompare(const std::string& path) {
   return SamePathCheck().Canonical(path);
 }
 
@@ -211,7 +211,7 @@ LinkCreators SwapLinkCreators(LinkCreators creators) {
   return old;
 }
 
-Error junctionInRoot(const Root& root, std::string_view rel, const std::string& full_path,
+Error JunctionInRoot(const Root& root, std::string_view rel, const std::string& full_path,
                      const std::string& target) {
   ZV_TRY_STATUS(root.Mkdir(rel, 0700));
   Error err = [&]() -> Error {

@@ -20,7 +20,7 @@ namespace zv::fsutil {
 bool SamePath(const std::string& a, const std::string& b);
 // The comparison form: absolute, clean, resolved through the longest
 // existing prefix, with the rest appended.
-std::string canonicalPathForCompare(const std::string& path);
+std::string CanonicalPathForCompare(const std::string& path);
 
 // SamePath for the comparisons of one check, made at one moment: what
 // resolving a folder found is kept for the check's later comparisons, so
@@ -93,7 +93,8 @@ LinkCreators SwapLinkCreators(LinkCreators creators);
 
 // Makes a directory at rel and turns it into a junction to target; the
 // directory is removed again when a later step fails.
-Error junctionInRoot(const Root& root, std::string_view rel, const std::string& full_path,
+// Formerly junctionInRoot.
+Error JunctionInRoot(const Root& root, std::string_view rel, const std::string& full_path,
                      const std::string& target);
 
 }  // namespace zv::fsutil

@@ -44,7 +44,7 @@ RetryClock CurrentClock() {
 
 }  // namespace
 
-bool renameIsTransient(const Error& err) {
+bool RenameIsTransient(const Error& err) {
   return errors::Walk(err, [](const Error& e) {
     const errors::detail::Node* n = e.node();
     if (n->payload_type == nullptr || *n->payload_type != typeid(WinError)) return false;
@@ -53,18 +53,18 @@ bool renameIsTransient(const Error& err) {
   });
 }
 
-Error renameStop(Error inner) {
+Error RenameStop(Error inner) {
   std::string msg = inner.Message();
   return Error::Typed(std::move(msg), StopMarker{inner}, {inner});
 }
 
-Error unwrapRenameStop(const Error& err) {
+Error UnwrapRenameStop(const Error& err) {
   if (err && err.node()->payload_type && *err.node()->payload_type == typeid(StopMarker))
     return static_cast<const StopMarker*>(err.node()->payload.get())->inner;
   return err;
 }
 
-Error retryTransientRename(const std::function<Error()>& step) {
+Error RetryTransientRename(const std::function<Error()>& step) {
   RetryClock clock = CurrentClock();
   const nanoseconds start = clock.now();
   Error last;
@@ -83,7 +83,7 @@ Error retryTransientRename(const std::function<Error()>& step) {
     Error err = step();
     if (!err) return {};
     if (err.node()->payload_type && *err.node()->payload_type == typeid(StopMarker)) return err;
-    if (!renameIsTransient(err)) return err;
+    if (!RenameIsTransient(err)) return err;
     last = err;
   }
   return last;

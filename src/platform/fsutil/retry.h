@@ -18,18 +18,21 @@
 namespace zv::fsutil {
 
 // True when the chain carries one of the three transient Windows codes.
-bool renameIsTransient(const Error& err);
+// Formerly renameIsTransient.
+bool RenameIsTransient(const Error& err);
 
 // A stop marker: returned by a step, it ends the retry at once; the error
 // it wraps is the one to report (see unwrapRenameStop).
-Error renameStop(Error inner);
+// Formerly renameStop.
+Error RenameStop(Error inner);
 // The error inside a stop marker; any other error unchanged.
-Error unwrapRenameStop(const Error& err);
+Error UnwrapRenameStop(const Error& err);
 
 // Runs step under the policy: success, a non-transient error or a stop
 // marker end it; when attempts or budget run out, the last transient error
 // is returned.
-Error retryTransientRename(const std::function<Error()>& step);
+// Formerly retryTransientRename.
+Error RetryTransientRename(const std::function<Error()>& step);
 
 // The clock and sleep the policy uses: `now` gives the wall-clock time since
 // the Unix epoch (the jitter is taken from its nanoseconds). Tests replace

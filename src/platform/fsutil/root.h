@@ -31,7 +31,7 @@ class Root {
 
   Root() = default;
 
-  bool valid() const { return dir_.is_open(); }
+  bool Valid() const { return dir_.is_open(); }
   // The path the root was opened at (for a descendant: joined with its name).
   const std::string& Name() const { return dir_.name(); }
   int fd() const { return dir_.fd(); }

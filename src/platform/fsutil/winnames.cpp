@@ -93,7 +93,7 @@ bool IsWindowsReservedName(std::string_view component) {
   return IsDeviceName(AsciiUpper(TrimTrailingSpaces(stem)), /*with_zero=*/true);
 }
 
-std::string windowsNameViolation(std::string_view c) {
+std::string WindowsNameViolation(std::string_view c) {
   if (c == "." || c == "..") return {};
   if (c.find(':') != std::string_view::npos)
     return "contains ':', which names an alternate data stream or a drive";
@@ -103,14 +103,14 @@ std::string windowsNameViolation(std::string_view c) {
   return {};
 }
 
-Error windowsPathError(std::string_view path, std::string_view part) {
+Error WindowsPathError(std::string_view path, std::string_view part) {
   size_t i = 0;
   while (i <= part.size()) {
     size_t j = part.find_first_of("/\\", i);
     if (j == std::string_view::npos) j = part.size();
     std::string_view comp = part.substr(i, j - i);
     if (!comp.empty()) {
-      std::string reason = windowsNameViolation(comp);
+      std::string reason = WindowsNameViolation(comp);
       if (!reason.empty())
         return Errorf("{}: {} in {} {}", ErrWindowsUnsafeName(), strutil::Quote(comp),
                       std::string(path), reason);
@@ -120,16 +120,16 @@ Error windowsPathError(std::string_view path, std::string_view part) {
   return {};
 }
 
-Error checkWindowsLeaf(std::string_view path) {
+Error CheckWindowsLeaf(std::string_view path) {
   // The last element, as a path's base: trailing slashes do not count.
   std::string_view p = path;
   while (p.size() > 1 && (p.back() == '/')) p.remove_suffix(1);
   size_t slash = p.find_last_of('/');
   std::string_view leaf = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  return windowsPathError(path, leaf);
+  return WindowsPathError(path, leaf);
 }
 
-Error checkWindowsRel(std::string_view rel) { return windowsPathError(rel, rel); }
+Error CheckWindowsRel(std::string_view rel) { return WindowsPathError(rel, rel); }
 
 namespace {
 
@@ -198,7 +198,7 @@ std::string FoldWindowsNameKey(std::string_view s) {
   return out;
 }
 
-bool isLocalWindows(std::string_view path) {
+bool IsLocalWindows(std::string_view path) {
   if (path.empty()) return false;
   if (path[0] == '/' || path[0] == '\\') return false;
   if (path.find(':') != std::string_view::npos) return false;
@@ -220,16 +220,16 @@ bool isLocalWindows(std::string_view path) {
   return true;
 }
 
-bool isNTNamespacePath(std::string_view p) {
+bool IsNTNamespacePath(std::string_view p) {
   auto sep = [](char c) { return c == '/' || c == '\\'; };
   if (p.size() < 4 || !sep(p[0]) || !sep(p[3])) return false;
   if (sep(p[1]) && (p[2] == '?' || p[2] == '.')) return true;
   return p[1] == '?' && p[2] == '?';
 }
 
-std::string extendedLengthPath(
+std::string ExtendedLengthPath(
     std::string_view path, const std::function<Result<std::string>(std::string_view)>& absolute) {
-  if (isNTNamespacePath(path)) return std::string(path);
+  if (IsNTNamespacePath(path)) return std::string(path);
   Result<std::string> abs = absolute(path);
   if (!abs.ok() || abs->size() < 248) return std::string(path);
   if (abs->size() >= 2 && (*abs)[0] == '\\' && (*abs)[1] == '\\')
@@ -237,7 +237,7 @@ std::string extendedLengthPath(
   return "\\\\?\\" + *abs;
 }
 
-Result<std::string> mountPointReparseBuffer(std::string_view target) {
+Result<std::string> MountPointReparseBuffer(std::string_view target) {
   std::string sub, print;
   detail::AppendUTF16LE(&sub, "\\??\\" + std::string(target));
   detail::AppendUTF16LE(&print, target);

@@ -23,17 +23,21 @@ bool IsWindowsReservedName(std::string_view component);
 
 // The reason a component cannot be stored faithfully on Windows, or empty.
 // "." and ".." pass.
-std::string windowsNameViolation(std::string_view component);
+// Formerly windowsNameViolation.
+std::string WindowsNameViolation(std::string_view component);
 
 // The refusal for the first component of `part` (split at "/" and "\") that
 // Windows cannot name, reported against `path`; no error when all pass.
 // The error wraps ErrWindowsUnsafeName:
 //   fsutil: path component Windows cannot name safely: "<comp>" in <path> <reason>
-Error windowsPathError(std::string_view path, std::string_view part);
+// Formerly windowsPathError.
+Error WindowsPathError(std::string_view path, std::string_view part);
 // Tests only the last element of path; reports the whole path.
-Error checkWindowsLeaf(std::string_view path);
+// Formerly checkWindowsLeaf.
+Error CheckWindowsLeaf(std::string_view path);
 // Tests every component of a relative path.
-Error checkWindowsRel(std::string_view rel);
+// Formerly checkWindowsRel.
+Error CheckWindowsRel(std::string_view rel);
 
 // Whether two names (or paths) are equal under Windows name folding: ASCII
 // letters fold among themselves only; letters of the ten fold ranges (Latin,
@@ -49,22 +53,25 @@ std::string FoldWindowsNameKey(std::string_view s);
 // COM1-COM9, COM¹²³, LPT1-LPT9, LPT¹²³, CONIN$, CONOUT$, on the part before a
 // dot or colon, ASCII case ignored, trailing spaces ignored), and no ".."
 // that climbs out.
-bool isLocalWindows(std::string_view path);
+bool IsLocalWindows(std::string_view path);
 
 // True for paths already in the device or NT namespace: \\?\, \\.\ and \??\ forms
 // (either slash).
-bool isNTNamespacePath(std::string_view path);
+// Formerly isNTNamespacePath.
+bool IsNTNamespacePath(std::string_view path);
 // The extended-length (\\?\) form of a long path. `absolute` makes a path
 // absolute the Windows way; paths shorter than 248 bytes once absolute, and
 // paths it cannot make absolute, come back unchanged. A UNC path (two
 // leading backslashes) becomes \\?\UNC\server\share\...
-std::string extendedLengthPath(
+// Formerly extendedLengthPath.
+std::string ExtendedLengthPath(
     std::string_view path, const std::function<Result<std::string>(std::string_view)>& absolute);
 
 // The REPARSE_DATA_BUFFER of a directory junction pointing at an absolute
 // target (little-endian, mount-point layout). Fails with
 // "junction target is too long: <target>" when the names do not fit.
-Result<std::string> mountPointReparseBuffer(std::string_view target);
+// Formerly mountPointReparseBuffer.
+Result<std::string> MountPointReparseBuffer(std::string_view target);
 
 inline constexpr uint32_t kReparseTagMountPoint = 0xA0000003;
 inline constexpr uint32_t kReparseTagSymlink = 0xA000000C;

@@ -429,7 +429,7 @@ Error BodyTooLarge(int64_t limit) {
 }
 
 // Ends the read of a body cut at its limit (Request::truncate_body).
-const Error& bodyCut() {
+const Error& BodyCut() {
   static const Error e = Error::Sentinel("httpx: body cut at its limit");
   return e;
 }
@@ -450,7 +450,7 @@ Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate,
       } else {
         resp->body.append(chunk);
       }
-      return bodyCut();
+      return BodyCut();
     }
     got += static_cast<int64_t>(chunk.size());
     if (sink) return sink(chunk);
@@ -697,7 +697,7 @@ Result<Response> Do(const ctx::Context& ctx, const Request& req) {
   if (sink && req.head_sink) ZV_TRY_STATUS(req.head_sink(resp));
   if (Error e = ReadBody(r, conn, &resp, req.max_body, req.truncate_body, req.received,
                          sink ? req.body_sink : std::function<Error(std::string_view)>());
-      e && !(req.truncate_body && errors::Is(e, bodyCut())))
+      e && !(req.truncate_body && errors::Is(e, BodyCut())))
     return e;
   return resp;
 }

@@ -18,14 +18,14 @@ namespace {
 // A message longer than this is refused unread rather than held in memory.
 constexpr size_t kMaxLine = 64u << 20;
 
-json::Value errorObject(int code, const std::string& message) {
+json::Value ErrorObject(int code, const std::string& message) {
   json::Object e;
   e.Set("code", json::Value(static_cast<long long>(code)));
   e.Set("message", json::Value(message));
   return json::Value(std::move(e));
 }
 
-std::string responseLine(const json::Value& id, const json::Value* result, const json::Value* error) {
+std::string ResponseLine(const json::Value& id, const json::Value* result, const json::Value* error) {
   json::Object m;
   m.Set("jsonrpc", json::Value("2.0"));
   m.Set("id", id);
@@ -37,14 +37,14 @@ std::string responseLine(const json::Value& id, const json::Value* result, const
   return json::Compact(json::Value(std::move(m))) + "\n";
 }
 
-json::EncodeOptions compactNoEscape() {
+json::EncodeOptions CompactNoEscape() {
   json::EncodeOptions o;
   o.escape_html = false;
   o.escape_line_separators = false;
   return o;
 }
 
-const char* typeName(PropertyType t) {
+const char* TypeName(PropertyType t) {
   switch (t) {
     case PropertyType::Boolean: return "boolean";
     case PropertyType::Integer: return "integer";
@@ -54,7 +54,7 @@ const char* typeName(PropertyType t) {
   return "string";
 }
 
-std::string fits(const Property& p, const json::Value& v) {
+std::string Fits(const Property& p, const json::Value& v) {
   switch (p.Type) {
     case PropertyType::Text:
       if (!v.is_string()) return fmt::format("argument \"{}\" must be a string", p.Name);
@@ -78,7 +78,7 @@ std::string fits(const Property& p, const json::Value& v) {
 
 // The response line of a call, laid out by hand so that the structured
 // content goes out as the bytes the tool made, not decoded and encoded again.
-std::string callResponseLine(const json::Value& id, const CallResult& r) {
+std::string CallResponseLine(const json::Value& id, const CallResult& r) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + json::Compact(id) + ",\"result\":";
   out += CallResultJSON(r);
   out += "}\n";
@@ -105,7 +105,7 @@ std::string CallResultJSON(const CallResult& r) {
   out += ']';
   if (!r.StructuredJSON.empty()) out += ",\"structuredContent\":" + r.StructuredJSON;
   out += r.IsError ? ",\"isError\":true" : ",\"isError\":false";
-  if (r.Meta) out += ",\"_meta\":" + json::Encode(json::Value(*r.Meta), compactNoEscape());
+  if (r.Meta) out += ",\"_meta\":" + json::Encode(json::Value(*r.Meta), CompactNoEscape());
   out += '}';
   return out;
 }
@@ -143,7 +143,7 @@ json::Value InputSchema(const Tool& tool) {
   json::Array required;
   for (const TextProperty& p : tool.Properties) {
     json::Object prop;
-    prop.Set("type", json::Value(typeName(p.Type)));
+    prop.Set("type", json::Value(TypeName(p.Type)));
     if (p.Type == PropertyType::TextList) {
       json::Object items;
       items.Set("type", json::Value("string"));
@@ -168,7 +168,7 @@ std::string CheckArguments(const Tool& tool, const json::Value& args) {
       if (p.Required) return fmt::format("missing required argument \"{}\"", p.Name);
       continue;
     }
-    if (std::string bad = fits(p, *v); !bad.empty()) return bad;
+    if (std::string bad = Fits(p, *v); !bad.empty()) return bad;
   }
   return "";
 }
@@ -190,13 +190,13 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
 void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writer& out, uint64_t session) {
   Result<json::Value> msg = json::Decode(line);
   if (!msg.ok()) {
-    json::Value err = errorObject(kParseError, "parse error: " + msg.error().Message());
-    calls_->Send(out, responseLine(json::Value(), nullptr, &err));
+    json::Value err = ErrorObject(kParseError, "parse error: " + msg.error().Message());
+    calls_->Send(out, ResponseLine(json::Value(), nullptr, &err));
     return;
   }
   if (!msg->is_object()) {
-    json::Value err = errorObject(kInvalidRequest, "a message must be an object");
-    calls_->Send(out, responseLine(json::Value(), nullptr, &err));
+    json::Value err = ErrorObject(kInvalidRequest, "a message must be an object");
+    calls_->Send(out, ResponseLine(json::Value(), nullptr, &err));
     return;
   }
   const json::Value* id = msg->Get("id");
@@ -205,8 +205,8 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
   if (!method || !method->is_string()) {
     // A response to nothing this server asked, or a malformed request.
     if (id) {
-      json::Value err = errorObject(kInvalidRequest, "missing method");
-      calls_->Send(out, responseLine(*id, nullptr, &err));
+      json::Value err = ErrorObject(kInvalidRequest, "missing method");
+      calls_->Send(out, ResponseLine(*id, nullptr, &err));
     }
     return;
   }
@@ -244,12 +244,12 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
     res.Set("capabilities", json::Value(std::move(caps)));
     res.Set("serverInfo", json::Value(std::move(info)));
     json::Value v(std::move(res));
-    calls_->Send(out, responseLine(*id, &v, nullptr));
+    calls_->Send(out, ResponseLine(*id, &v, nullptr));
     return;
   }
   if (m == "ping") {
     json::Value v(json::Object{});
-    calls_->Send(out, responseLine(*id, &v, nullptr));
+    calls_->Send(out, ResponseLine(*id, &v, nullptr));
     return;
   }
   if (m == "tools/list") {
@@ -274,12 +274,12 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
     json::Object res;
     res.Set("tools", json::Value(std::move(list)));
     json::Value v(std::move(res));
-    calls_->Send(out, responseLine(*id, &v, nullptr));
+    calls_->Send(out, ResponseLine(*id, &v, nullptr));
     return;
   }
   if (m != "tools/call") {
-    json::Value err = errorObject(kMethodNotFound, "method not found: " + m);
-    calls_->Send(out, responseLine(*id, nullptr, &err));
+    json::Value err = ErrorObject(kMethodNotFound, "method not found: " + m);
+    calls_->Send(out, ResponseLine(*id, nullptr, &err));
     return;
   }
   const std::string name = params && params->is_object() ? params->GetString("name") : "";
@@ -287,13 +287,13 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
   for (const Tool& t : tools_)
     if (t.Name == name) tool = &t;
   if (!tool) {
-    json::Value err = errorObject(kInvalidParams, fmt::format("unknown tool \"{}\"", name));
-    calls_->Send(out, responseLine(*id, nullptr, &err));
+    json::Value err = ErrorObject(kInvalidParams, fmt::format("unknown tool \"{}\"", name));
+    calls_->Send(out, ResponseLine(*id, nullptr, &err));
     return;
   }
   json::Value args = params->Get("arguments") ? *params->Get("arguments") : json::Value();
   if (std::string bad = CheckArguments(*tool, args); !bad.empty()) {
-    calls_->Send(out, callResponseLine(*id, CallResult{"invalid arguments: " + bad, true}));
+    calls_->Send(out, CallResponseLine(*id, CallResult{"invalid arguments: " + bad, true}));
     return;
   }
   const std::string key = json::Compact(*id);
@@ -302,7 +302,7 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
   json::Object arg_obj = args.is_object() ? args.as_object() : json::Object{};
   std::lock_guard<std::mutex> lock(calls_->mu);
   calls_->running[key] = call.cancel;
-  const size_t arg_bytes = args.is_null() ? 2 : json::Encode(args, compactNoEscape()).size();
+  const size_t arg_bytes = args.is_null() ? 2 : json::Encode(args, CompactNoEscape()).size();
   calls_->threads.emplace_back([this, tool, call, rid, key, arg_obj = std::move(arg_obj), arg_bytes, session, &out]() {
     CallResult r = tool->Invoke ? tool->Invoke(CallInfo{call.ctx, arg_obj, arg_bytes, session})
                                 : tool->Handler(call.ctx, arg_obj);
@@ -315,7 +315,7 @@ void Server::HandleLine(const ctx::Context& ctx, std::string_view line, io::Writ
     call.cancel();
     // A call the client cancelled gets no answer: it no longer waits for one.
     if (dropped) return;
-    calls_->Send(out, callResponseLine(rid, r));
+    calls_->Send(out, CallResponseLine(rid, r));
   });
 }
 
@@ -356,8 +356,8 @@ Status Server::Serve(const ctx::Context& ctx, int in_fd, io::Writer& out) {
     buf.erase(0, start);
     if (buf.size() > kMaxLine) {
       if (!skipping) {
-        json::Value err = errorObject(kParseError, "message exceeds the size limit");
-        calls_->Send(out, responseLine(json::Value(), nullptr, &err));
+        json::Value err = ErrorObject(kParseError, "message exceeds the size limit");
+        calls_->Send(out, ResponseLine(json::Value(), nullptr, &err));
       }
       skipping = true;
       buf.clear();

@@ -32,66 +32,67 @@ constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
 std::atomic<int64_t> g_lock_wait_ns{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
 
-Result<std::string> absolute(std::string_view p) {
+Result<std::string> Absolute(std::string_view p) {
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return fsutil::NewPathError("getwd", "", fsutil::Errno(errno));
   return pathx::Join({buf, p});
 }
 
-Result<std::string> resolved(const std::string& p) {
+Result<std::string> Resolved(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr)
     return fsutil::NewPathError("lstat", p, fsutil::Errno(errno));
   return std::string(buf);
 }
 
-bool pathLike(std::string_view s) {
+bool PathLike(std::string_view s) {
   return pathx::IsAbs(s) || s == "." || s == ".." ||
          s.find_first_of("/\\") != std::string_view::npos;
 }
 
-std::vector<std::string> dirCandidates(std::string_view s) {
+std::vector<std::string> DirCandidates(std::string_view s) {
   std::vector<std::string> out;
-  if (!pathLike(s)) return out;
+  if (!PathLike(s)) return out;
   out.emplace_back(s);
-  if (auto abs = absolute(s); abs.ok()) {
+  if (auto abs = Absolute(s); abs.ok()) {
     out.push_back(*abs);
-    if (auto real = resolved(*abs); real.ok()) out.push_back(*real);
+    if (auto real = Resolved(*abs); real.ok()) out.push_back(*real);
   }
   return out;
 }
 
 // The folder made absolute, cleaned and link-resolved; it must exist.
-Result<std::string> canonicalDir(std::string_view dir) {
-  ZV_ASSIGN_OR_RETURN(std::string abs, absolute(dir));
-  return resolved(abs);
+// Formerly canonicalDir.
+Result<std::string> CanonicalDir(std::string_view dir) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(dir));
+  return Resolved(abs);
 }
 
-Error corrupt(std::string_view detail) {
+Error Corrupt(std::string_view detail) {
   return Error::Wrapping(fmt::format("{}: {}", ErrCorruptRegistry().Message(), detail),
                          {ErrCorruptRegistry()});
 }
 
-Result<std::string> textMember(const json::Value& obj, std::string_view key) {
+Result<std::string> TextMember(const json::Value& obj, std::string_view key) {
   const json::Value* m = obj.Get(key);
   if (m == nullptr || m->is_null()) return std::string();
   if (!m->is_string())
-    return corrupt(fmt::format("json: cannot unmarshal {} into entry field {} of type string",
+    return Corrupt(fmt::format("json: cannot unmarshal {} into entry field {} of type string",
                                json::TypeName(*m), key));
   return m->as_string();
 }
 
-Result<std::string> timeMember(const json::Value& obj, std::string_view key) {
-  ZV_ASSIGN_OR_RETURN(std::string text, textMember(obj, key));
+Result<std::string> TimeMember(const json::Value& obj, std::string_view key) {
+  ZV_ASSIGN_OR_RETURN(std::string text, TextMember(obj, key));
   if (!text.empty() && !timefmt::IsRFC3339(text))
-    return corrupt(fmt::format("parsing time {} as RFC 3339: cannot parse", strutil::Quote(text)));
+    return Corrupt(fmt::format("parsing time {} as RFC 3339: cannot parse", strutil::Quote(text)));
   return text;
 }
 
 // The registry's entries. A missing file is reported as the platform's
 // not-exist error, unchanged, so each caller decides what absence means.
-Result<std::vector<Entry>> load(std::string_view home) {
+Result<std::vector<Entry>> Load(std::string_view home) {
   const std::string path = RegistryPath(home);
   auto bytes = fsutil::ReadFile(path);
   if (!bytes.ok()) {
@@ -99,22 +100,22 @@ Result<std::vector<Entry>> load(std::string_view home) {
     return Errorf("projectregistry: read file: {}", bytes.error());
   }
   auto doc = json::Decode(*bytes);
-  if (!doc.ok()) return corrupt(doc.error().Message());
+  if (!doc.ok()) return Corrupt(doc.error().Message());
   if (!doc->is_object())
-    return corrupt(fmt::format("json: cannot unmarshal {} into a registry", json::TypeName(*doc)));
+    return Corrupt(fmt::format("json: cannot unmarshal {} into a registry", json::TypeName(*doc)));
   int64_t version = 0;
   if (const json::Value* v = doc->Get("version"); v != nullptr && !v->is_null()) {
     if (!v->GetInt64(&version))
-      return corrupt(fmt::format("json: cannot unmarshal {} into field version of type int",
+      return Corrupt(fmt::format("json: cannot unmarshal {} into field version of type int",
                                  json::TypeName(*v)));
   }
   if (version != kRegistryVersion)
-    return corrupt(fmt::format("unsupported version {} (want {})", version, kRegistryVersion));
+    return Corrupt(fmt::format("unsupported version {} (want {})", version, kRegistryVersion));
   std::vector<Entry> entries;
   const json::Value* projects = doc->Get("projects");
   if (projects == nullptr || projects->is_null()) return entries;
   if (!projects->is_array())
-    return corrupt(fmt::format("json: cannot unmarshal {} into field projects of type list",
+    return Corrupt(fmt::format("json: cannot unmarshal {} into field projects of type list",
                                json::TypeName(*projects)));
   for (const json::Value& p : projects->as_array()) {
     if (p.is_null()) {
@@ -122,16 +123,16 @@ Result<std::vector<Entry>> load(std::string_view home) {
       continue;
     }
     if (!p.is_object())
-      return corrupt(
+      return Corrupt(
           fmt::format("json: cannot unmarshal {} into a project entry", json::TypeName(p)));
     Entry e;
-    ZV_ASSIGN_OR_RETURN(e.Name, textMember(p, "name"));
-    ZV_ASSIGN_OR_RETURN(e.Dir, textMember(p, "dir"));
-    ZV_ASSIGN_OR_RETURN(e.RegisteredAt, timeMember(p, "registered_at"));
-    ZV_ASSIGN_OR_RETURN(e.UpdatedAt, timeMember(p, "updated_at"));
+    ZV_ASSIGN_OR_RETURN(e.Name, TextMember(p, "name"));
+    ZV_ASSIGN_OR_RETURN(e.Dir, TextMember(p, "dir"));
+    ZV_ASSIGN_OR_RETURN(e.RegisteredAt, TimeMember(p, "registered_at"));
+    ZV_ASSIGN_OR_RETURN(e.UpdatedAt, TimeMember(p, "updated_at"));
     // Lookups see the folder as it resolves today.
     if (!e.Dir.empty())
-      if (auto real = resolved(e.Dir); real.ok()) e.Dir = *real;
+      if (auto real = Resolved(e.Dir); real.ok()) e.Dir = *real;
     entries.push_back(std::move(e));
   }
   return entries;
@@ -157,7 +158,7 @@ std::string encode(const std::vector<Entry>& entries) {
   return json::Encode(json::Value(std::move(doc)), opts);
 }
 
-void sortEntries(std::vector<Entry>& entries) {
+void SortEntries(std::vector<Entry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return strutil::ToLowerUnicode(a.Dir) < strutil::ToLowerUnicode(b.Dir);
   });
@@ -166,23 +167,23 @@ void sortEntries(std::vector<Entry>& entries) {
 // A temporary file of the registry's own replace can outlive only a writer
 // that died between creating and renaming it; the caller holds the writers'
 // lock, so no live writer owns one.
-void removeAbandonedTemps(const std::string& home) {
+void RemoveAbandonedTemps(const std::string& home) {
   auto names = fsutil::ListDirNames(home, {.keep_partial = true});
   if (!names.ok()) return;
   const std::string prefix = std::string(fsutil::kAtomicTempPrefix) + "projects.json.tmp-";
   for (const std::string& name : *names)
-    if (strutil::HasPrefix(name, prefix) && fsutil::isUniqueAtomicTempName(name))
+    if (strutil::HasPrefix(name, prefix) && fsutil::IsUniqueAtomicTempName(name))
       ::unlink(pathx::Join({home, name}).c_str());
 }
 
-Error save(const std::string& home, const std::vector<Entry>& entries) {
+Error Save(const std::string& home, const std::vector<Entry>& entries) {
   if (Error err = fsutil::MkdirAll(home, 0750)) return Errorf("projectregistry: mkdir: {}", err);
   if (Error err = fsutil::WriteFileAtomicDurable(RegistryPath(home), encode(entries), 0600))
     return Errorf("projectregistry: save: {}", err);
   return Error();
 }
 
-Result<lockhome::Lock> acquire(const ctx::Context& ctx, const std::string& home) {
+Result<lockhome::Lock> Acquire(const ctx::Context& ctx, const std::string& home) {
   if (Error err = fsutil::MkdirAll(home, 0750)) return Errorf("projectregistry: lock mkdir: {}", err);
   auto lock = lockhome::AcquirePath(ctx, LockPath(home),
                                     std::chrono::nanoseconds(g_lock_wait_ns.load()));
@@ -190,7 +191,7 @@ Result<lockhome::Lock> acquire(const ctx::Context& ctx, const std::string& home)
     // Every writer sweeps, also one that then finds nothing to change (a
     // remove of a project already gone), so a killed save's file goes with
     // the next writer whatever it does.
-    removeAbandonedTemps(home);
+    RemoveAbandonedTemps(home);
     return lock;
   }
   if (errors::Is(lock.error(), lockhome::ErrLocked())) return ErrRegistryBusy();
@@ -198,7 +199,7 @@ Result<lockhome::Lock> acquire(const ctx::Context& ctx, const std::string& home)
   return Errorf("projectregistry: lock acquire: {}", lock.error());
 }
 
-Result<Entry> byName(const std::vector<Entry>& entries, std::string_view name) {
+Result<Entry> ByName(const std::vector<Entry>& entries, std::string_view name) {
   const Entry* match = nullptr;
   for (const Entry& e : entries) {
     if (e.Name != name) continue;
@@ -210,8 +211,8 @@ Result<Entry> byName(const std::vector<Entry>& entries, std::string_view name) {
 }
 
 // The index of the entry a lookup finds.
-Result<size_t> find(const std::vector<Entry>& entries, std::string_view lookup) {
-  const std::vector<std::string> candidates = dirCandidates(lookup);
+Result<size_t> Find(const std::vector<Entry>& entries, std::string_view lookup) {
+  const std::vector<std::string> candidates = DirCandidates(lookup);
   for (size_t i = 0; i < entries.size(); ++i)
     for (const std::string& c : candidates)
       if (entries[i].Dir == c) return i;
@@ -254,28 +255,28 @@ bool IsOrphanDir(const std::string& dir) {
 
 Result<Entry> GetFrom(const ctx::Context& ctx, std::string_view home, std::string_view lookup) {
   if (Error err = ctx.Err()) return err;
-  auto entries = load(home);
+  auto entries = Load(home);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return ErrProjectNotFound();
     return Errorf("projectregistry: get: {}", entries.error());
   }
-  ZV_ASSIGN_OR_RETURN(size_t i, find(*entries, lookup));
+  ZV_ASSIGN_OR_RETURN(size_t i, Find(*entries, lookup));
   return (*entries)[i];
 }
 
 Result<Entry> GetByNameFrom(const ctx::Context& ctx, std::string_view home, std::string_view name) {
   if (Error err = ctx.Err()) return err;
-  auto entries = load(home);
+  auto entries = Load(home);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return ErrProjectNotFound();
     return Errorf("projectregistry: get: {}", entries.error());
   }
-  return byName(*entries, name);
+  return ByName(*entries, name);
 }
 
 Result<std::vector<Entry>> ListFrom(const ctx::Context& ctx, std::string_view home) {
   if (Error err = ctx.Err()) return err;
-  auto entries = load(home);
+  auto entries = Load(home);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return std::vector<Entry>{};
     return Errorf("projectregistry: list: {}", entries.error());
@@ -286,12 +287,12 @@ Result<std::vector<Entry>> ListFrom(const ctx::Context& ctx, std::string_view ho
 Error AddFrom(const ctx::Context& ctx, std::string_view home_view, std::string_view dir) {
   if (Error err = ctx.Err()) return err;
   const std::string home(home_view);
-  auto canonical = canonicalDir(dir);
+  auto canonical = CanonicalDir(dir);
   if (!canonical.ok()) return Errorf("projectregistry: resolve abs path: {}", canonical.error());
-  auto lock = acquire(ctx, home);
+  auto lock = Acquire(ctx, home);
   if (!lock.ok()) return Errorf("projectregistry: acquire lock for add: {}", lock.error());
   std::vector<Entry> entries;
-  if (auto loaded = load(home); loaded.ok()) {
+  if (auto loaded = Load(home); loaded.ok()) {
     entries = std::move(*loaded);
   } else if (!fsutil::IsNotExist(loaded.error())) {
     // A registry this build cannot read keeps its entries: the add refuses
@@ -302,7 +303,7 @@ Error AddFrom(const ctx::Context& ctx, std::string_view home_view, std::string_v
   const std::string name = pathx::Base(*canonical);
   bool updated = false;
   for (Entry& e : entries) {
-    const std::vector<std::string> candidates = dirCandidates(e.Dir);
+    const std::vector<std::string> candidates = DirCandidates(e.Dir);
     if (std::find(candidates.begin(), candidates.end(), *canonical) == candidates.end()) continue;
     e.Name = name;
     e.Dir = *canonical;
@@ -311,8 +312,8 @@ Error AddFrom(const ctx::Context& ctx, std::string_view home_view, std::string_v
     break;
   }
   if (!updated) entries.push_back(Entry{name, *canonical, now, now});
-  sortEntries(entries);
-  Error err = save(home, entries);
+  SortEntries(entries);
+  Error err = Save(home, entries);
   lock->Unlock();
   return err;
 }
@@ -321,16 +322,16 @@ Error RemoveFrom(const ctx::Context& ctx, std::string_view home_view,
                  std::string_view name_or_path) {
   if (Error err = ctx.Err()) return err;
   const std::string home(home_view);
-  auto lock = acquire(ctx, home);
+  auto lock = Acquire(ctx, home);
   if (!lock.ok()) return Errorf("projectregistry: acquire lock for remove: {}", lock.error());
-  auto entries = load(home);
+  auto entries = Load(home);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return ErrProjectNotFound();
     return Errorf("projectregistry: load for remove: {}", entries.error());
   }
-  ZV_ASSIGN_OR_RETURN(size_t i, find(*entries, name_or_path));
+  ZV_ASSIGN_OR_RETURN(size_t i, Find(*entries, name_or_path));
   entries->erase(entries->begin() + static_cast<std::ptrdiff_t>(i));
-  Error err = save(home, *entries);
+  Error err = Save(home, *entries);
   lock->Unlock();
   return err;
 }
@@ -339,9 +340,9 @@ Result<std::vector<std::string>> PruneOrphansFrom(const ctx::Context& ctx,
                                                   std::string_view home_view) {
   if (Error err = ctx.Err()) return err;
   const std::string home(home_view);
-  auto lock = acquire(ctx, home);
+  auto lock = Acquire(ctx, home);
   if (!lock.ok()) return Errorf("projectregistry: acquire lock for prune: {}", lock.error());
-  auto entries = load(home);
+  auto entries = Load(home);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return std::vector<std::string>{};
     if (errors::Is(entries.error(), ErrCorruptRegistry()))
@@ -359,8 +360,8 @@ Result<std::vector<std::string>> PruneOrphansFrom(const ctx::Context& ctx,
     }
   }
   if (orphans.empty()) return orphans;
-  sortEntries(kept);
-  if (Error err = save(home, kept)) return Errorf("projectregistry: prune save: {}", err);
+  SortEntries(kept);
+  if (Error err = Save(home, kept)) return Errorf("projectregistry: prune save: {}", err);
   lock->Unlock();
   return orphans;
 }

@@ -11,7 +11,7 @@ Bucket::Bucket(double capacity, std::chrono::nanoseconds refill, Clock now)
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
       last_(now_()) {}
 
-void Bucket::refillLocked() {
+void Bucket::RefillLocked() {
   const auto t = now_();
   const auto elapsed = t - last_;
   if (elapsed <= std::chrono::nanoseconds::zero()) return;
@@ -23,7 +23,7 @@ void Bucket::refillLocked() {
 
 bool Bucket::Allow() {
   std::lock_guard<std::mutex> lock(mu_);
-  refillLocked();
+  RefillLocked();
   if (tokens_ < 1) return false;
   tokens_ -= 1;
   return true;
@@ -31,7 +31,7 @@ bool Bucket::Allow() {
 
 std::chrono::nanoseconds Bucket::NextAllowedIn() {
   std::lock_guard<std::mutex> lock(mu_);
-  refillLocked();
+  RefillLocked();
   if (tokens_ >= 1) return std::chrono::nanoseconds::zero();
   return std::chrono::nanoseconds(
       static_cast<int64_t>((1 - tokens_) * static_cast<double>(refill_.count())));

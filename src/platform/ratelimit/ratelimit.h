@@ -20,7 +20,7 @@ class Bucket {
   std::chrono::nanoseconds NextAllowedIn();
 
  private:
-  void refillLocked();
+  void RefillLocked();
   std::mutex mu_;
   double capacity_;
   double tokens_;

@@ -31,7 +31,7 @@ std::string NFC(std::string_view valid) {
 
 }  // namespace
 
-bool isInjectionChar(char32_t c) {
+bool IsInjectionChar(char32_t c) {
   return (c >= 0xE0000 && c <= 0xE007F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069) || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
@@ -68,7 +68,7 @@ Normalized Normalize(std::string_view text) {
     if (n == 0) {
       out.removed.push_back(U'\uFFFD');
       n = 1;
-    } else if (isInjectionChar(cp)) {
+    } else if (IsInjectionChar(cp)) {
       out.removed.push_back(cp);
     } else {
       out.text.append(nfc, i, n);

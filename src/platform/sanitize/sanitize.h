@@ -27,7 +27,8 @@ Normalized Normalize(std::string_view text);
 bool IsASCII(std::string_view text);
 
 // True for the characters Normalize removes.
-bool isInjectionChar(char32_t c);
+// Formerly isInjectionChar.
+bool IsInjectionChar(char32_t c);
 
 // The body between the fence lines
 //   <<<BEGIN UNTRUSTED kit/<kit> sha=<digest> >>>

@@ -7,11 +7,11 @@ namespace {
 
 constexpr size_t kBlock = 512;
 
-Error headerError(std::string_view what) { return Error::Wrapping(std::string(what), {ErrHeader()}); }
+Error HeaderError(std::string_view what) { return Error::Wrapping(std::string(what), {ErrHeader()}); }
 
-std::string cstr(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+std::string Cstr(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
-bool zeroBlock(const unsigned char* h) {
+bool ZeroBlock(const unsigned char* h) {
   for (size_t i = 0; i < kBlock; ++i)
     if (h[i] != 0) return false;
   return true;
@@ -19,7 +19,7 @@ bool zeroBlock(const unsigned char* h) {
 
 // The checksum field holds the sum of the header's bytes with the field
 // itself read as blanks; old writers summed signed bytes.
-bool checksumOK(const unsigned char* h) {
+bool ChecksumOK(const unsigned char* h) {
   unsigned sum = 0;
   int ssum = 0;
   for (size_t i = 0; i < kBlock; ++i) {
@@ -31,9 +31,9 @@ bool checksumOK(const unsigned char* h) {
   return want && (static_cast<int64_t>(sum) == *want || static_cast<int64_t>(ssum) == *want);
 }
 
-size_t padded(size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+size_t Padded(size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
-std::optional<int64_t> decimal(std::string_view text) {
+std::optional<int64_t> Decimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
   int64_t v = 0;
   for (char c : text) {
@@ -83,17 +83,17 @@ Status ParsePAX(std::string_view data, std::map<std::string, std::string>& out) 
   while (pos < data.size()) {
     if (data[pos] == 0) break;  // padding some writers leave
     size_t sp = data.find(' ', pos);
-    if (sp == std::string_view::npos || sp == pos) return headerError("tar: invalid PAX record");
+    if (sp == std::string_view::npos || sp == pos) return HeaderError("tar: invalid PAX record");
     size_t len = 0;
     for (size_t i = pos; i < sp; ++i) {
-      if (data[i] < '0' || data[i] > '9' || len > data.size()) return headerError("tar: invalid PAX record");
+      if (data[i] < '0' || data[i] > '9' || len > data.size()) return HeaderError("tar: invalid PAX record");
       len = len * 10 + static_cast<size_t>(data[i] - '0');
     }
     if (len <= sp - pos + 1 || pos + len > data.size() || data[pos + len - 1] != '\n')
-      return headerError("tar: invalid PAX record");
+      return HeaderError("tar: invalid PAX record");
     std::string_view rec = data.substr(sp + 1, pos + len - 1 - (sp + 1));
     size_t eq = rec.find('=');
-    if (eq == std::string_view::npos || eq == 0) return headerError("tar: invalid PAX record");
+    if (eq == std::string_view::npos || eq == 0) return HeaderError("tar: invalid PAX record");
     out[std::string(rec.substr(0, eq))] = std::string(rec.substr(eq + 1));
     pos += len;
   }
@@ -107,24 +107,24 @@ Result<std::optional<Header>> Reader::Next() {
   std::optional<std::string> longName, longLink;
   while (true) {
     if (pos_ == data_.size() && pax.empty() && !longName && !longLink) return std::optional<Header>();
-    if (data_.size() - pos_ < kBlock) return headerError("tar: unexpected EOF");
+    if (data_.size() - pos_ < kBlock) return HeaderError("tar: unexpected EOF");
     const auto* h = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
-    if (zeroBlock(h)) {
-      if (!pax.empty() || longName || longLink) return headerError("tar: extended header without an entry");
+    if (ZeroBlock(h)) {
+      if (!pax.empty() || longName || longLink) return HeaderError("tar: extended header without an entry");
       return std::optional<Header>();
     }
-    if (!checksumOK(h)) return headerError("tar: invalid tar header checksum");
+    if (!ChecksumOK(h)) return HeaderError("tar: invalid tar header checksum");
     std::optional<int64_t> size = ParseNumber(h + 124, 12);
     std::optional<int64_t> mode = ParseNumber(h + 100, 8);
-    if (!size || !mode) return headerError("tar: invalid tar header number");
+    if (!size || !mode) return HeaderError("tar: invalid tar header number");
     const char type = static_cast<char>(h[156]);
     pos_ += kBlock;
-    if (*size < 0) return headerError("tar: negative size");
-    if (static_cast<uint64_t>(*size) > data_.size() - pos_) return headerError("tar: unexpected EOF");
+    if (*size < 0) return HeaderError("tar: negative size");
+    if (static_cast<uint64_t>(*size) > data_.size() - pos_) return HeaderError("tar: unexpected EOF");
     if (type == 'x' || type == 'L' || type == 'K') {
       std::string_view body = data_.substr(pos_, static_cast<size_t>(*size));
-      pos_ += padded(static_cast<size_t>(*size));
-      if (pos_ > data_.size()) return headerError("tar: unexpected EOF");
+      pos_ += Padded(static_cast<size_t>(*size));
+      if (pos_ > data_.size()) return HeaderError("tar: unexpected EOF");
       if (type == 'x') {
         ZV_TRY_STATUS(ParsePAX(body, pax));
       } else {
@@ -136,10 +136,10 @@ Result<std::optional<Header>> Reader::Next() {
     out.Typeflag = type;
     out.Mode = *mode;
     out.Size = *size;
-    out.Name = cstr(reinterpret_cast<const char*>(h), 100);
-    out.Linkname = cstr(reinterpret_cast<const char*>(h) + 157, 100);
+    out.Name = Cstr(reinterpret_cast<const char*>(h), 100);
+    out.Linkname = Cstr(reinterpret_cast<const char*>(h) + 157, 100);
     if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
-      std::string prefix = cstr(reinterpret_cast<const char*>(h) + 345, 155);
+      std::string prefix = Cstr(reinterpret_cast<const char*>(h) + 345, 155);
       if (!prefix.empty()) out.Name = prefix + "/" + out.Name;
     }
     if (type == 'g') {
@@ -151,8 +151,8 @@ Result<std::optional<Header>> Reader::Next() {
       if (auto it = pax.find("path"); it != pax.end()) out.Name = it->second;
       if (auto it = pax.find("linkpath"); it != pax.end()) out.Linkname = it->second;
       if (auto it = pax.find("size"); it != pax.end()) {
-        std::optional<int64_t> v = decimal(it->second);
-        if (!v) return headerError("tar: invalid PAX size");
+        std::optional<int64_t> v = Decimal(it->second);
+        if (!v) return HeaderError("tar: invalid PAX size");
         out.Size = *v;
       }
       out.PAXRecords = std::move(pax);
@@ -160,11 +160,11 @@ Result<std::optional<Header>> Reader::Next() {
     // Links, directories and devices carry no content whatever they claim.
     const bool headerOnly = type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6';
     if (headerOnly) out.Size = 0;
-    if (static_cast<uint64_t>(out.Size) > data_.size() - pos_) return headerError("tar: unexpected EOF");
+    if (static_cast<uint64_t>(out.Size) > data_.size() - pos_) return HeaderError("tar: unexpected EOF");
     contentSize_ = static_cast<size_t>(out.Size);
     contentAt_ = pos_;
-    pos_ += padded(contentSize_);
-    if (pos_ > data_.size()) return headerError("tar: unexpected EOF");
+    pos_ += Padded(contentSize_);
+    if (pos_ > data_.size()) return HeaderError("tar: unexpected EOF");
     return std::optional<Header>(std::move(out));
   }
 }

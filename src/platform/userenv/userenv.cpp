@@ -30,7 +30,7 @@ Lookup ProcessLookup() {
   return [](const std::string& name) -> std::optional<std::string> { return env::Lookup(name); };
 }
 
-std::optional<std::string> readBounded(const std::string& path) {
+std::optional<std::string> ReadBounded(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   fsutil::File f(fd, path);
@@ -45,9 +45,9 @@ Env::Env(std::string home, Lookup lookup) : home_(std::move(home)), lookup_(std:
   if (!lookup_) lookup_ = ProcessLookup();
 }
 
-void Env::load() const {
+void Env::Load() const {
   if (home_.empty() || !pathx::IsAbs(home_)) return;
-  auto data = readBounded(pathx::Join({home_, ".env"}));
+  auto data = ReadBounded(pathx::Join({home_, ".env"}));
   if (!data) return;
   auto parsed = dotenv::ParseDotenv(*data);
   if (!parsed.ok()) return;
@@ -62,7 +62,7 @@ std::string Env::Get(std::string_view name) const {
     std::string_view t = strutil::TrimSpace(*v);
     if (!t.empty()) return std::string(t);
   }
-  std::call_once(once_, [this] { load(); });
+  std::call_once(once_, [this] { Load(); });
   auto it = file_.find(name);
   return it == file_.end() ? std::string() : it->second;
 }

@@ -41,7 +41,7 @@ class Env {
   std::string Get(std::string_view name) const;
 
  private:
-  void load() const;
+  void Load() const;
   std::string home_;
   Lookup lookup_;
   mutable std::once_flag once_;
@@ -56,6 +56,7 @@ std::string Get(const Env* env, std::string_view name);
 // The bytes of a regular file of at most 1 MiB, opened without following a
 // link and without blocking (a pipe at the name cannot hang the read); no
 // value for anything else.
-std::optional<std::string> readBounded(const std::string& path);
+// Formerly readBounded.
+std::optional<std::string> ReadBounded(const std::string& path);
 
 }  // namespace zv::userenv

@@ -32,7 +32,7 @@ Result<Release> AcquireRunLock(const ctx::Context& ctx, const Paths& paths) {
     auto loaded = LoadState(paths.StateFile);
     const State state = loaded.ok() ? *loaded : State{};
     if (state.RunnerPID != static_cast<int64_t>(::getpid()) &&
-        leaseLiveWith(std::chrono::system_clock::now(), procx::ProcessAlive, {}, state))
+        LeaseLiveWith(std::chrono::system_clock::now(), procx::ProcessAlive, {}, state))
       return ErrRunLockHeld();
     return Release([] {});
   }
@@ -53,10 +53,10 @@ RunLockProbe ProbeRunLock(const Paths& paths) {
 
 bool LeaseLive(Time now, const AliveFunc& alive, const State& state, const Paths& paths) {
   if (state.RunStartedAt == Time{}) return false;
-  return leaseLiveWith(now, alive, ProbeRunLock(paths), state);
+  return LeaseLiveWith(now, alive, ProbeRunLock(paths), state);
 }
 
-bool leaseLiveWith(Time now, const AliveFunc& alive, RunLockProbe probe, const State& state) {
+bool LeaseLiveWith(Time now, const AliveFunc& alive, RunLockProbe probe, const State& state) {
   if (state.RunStartedAt == Time{}) return false;
   if (probe.Probed && probe.Held) return true;
   const auto age = now - state.RunStartedAt;

@@ -55,6 +55,6 @@ bool LeaseLive(Time now, const AliveFunc& alive, const State& state, const Paths
 // The lease rule: no recorded start is not live; a held run lock is live;
 // otherwise live while the recorded runner is alive and its start lies 0
 // to under 90 minutes back.
-bool leaseLiveWith(Time now, const AliveFunc& alive, RunLockProbe probe, const State& state);
+bool LeaseLiveWith(Time now, const AliveFunc& alive, RunLockProbe probe, const State& state);
 
 }  // namespace zv::autoupdate

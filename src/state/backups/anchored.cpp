@@ -34,7 +34,7 @@ Error SyncDirIn(const fsutil::Root& root, std::string_view parent) {
 Error ValidateAnchorAt(const std::shared_ptr<fsutil::Root>& root, const std::string& path,
                        const Identity& identity, std::string_view unanchored,
                        std::string_view changed, std::string_view identity_changed) {
-  if (!root || !root->valid() || identity == Identity{}) return Error::New(std::string(unanchored));
+  if (!root || !root->Valid() || identity == Identity{}) return Error::New(std::string(unanchored));
   auto fi = fsutil::Lstat(path);
   if (!fi.ok() || fi->IsSymlink() || !fi->IsDir() || IdentityOf(*fi) != identity) {
     Error e = Errorf("{}: {}", std::string(changed), path);

@@ -266,7 +266,7 @@ Result<int64_t> StartSuspended(const std::string& exe, const std::vector<std::st
   return static_cast<int64_t>(pid);
 }
 
-Result<std::optional<ChildExit>> waitChild(int64_t pid_in, std::chrono::milliseconds limit) {
+Result<std::optional<ChildExit>> WaitChild(int64_t pid_in, std::chrono::milliseconds limit) {
   const pid_t pid = static_cast<pid_t>(pid_in);
   // The child's descriptor turns readable when it ends; without one (an
   // old kernel) the wait is a plain pause.
@@ -346,7 +346,7 @@ ReexecOS PlatformReexecOS() {
     return {};
   };
   os.kill = [](int64_t pid) { (void)::kill(static_cast<pid_t>(pid), SIGKILL); };
-  os.wait = waitChild;
+  os.wait = WaitChild;
   os.exit = exitProcess;
   return os;
 }

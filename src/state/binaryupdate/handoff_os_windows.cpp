@@ -322,7 +322,7 @@ Error resumeSuspendedProcess(int64_t pid) {
   }
 }
 
-Result<std::optional<ChildExit>> waitChild(int64_t pid, std::chrono::milliseconds limit) {
+Result<std::optional<ChildExit>> WaitChild(int64_t pid, std::chrono::milliseconds limit) {
   HANDLE h = childHandle(pid);
   if (h == nullptr) return Error::New(fmt::format("process {} is not a started child", pid));
   const DWORD waited = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count()));
@@ -375,7 +375,7 @@ ReexecOS PlatformReexecOS() {
   os.kill = [](int64_t pid) {
     if (HANDLE h = childHandle(pid)) ::TerminateProcess(h, 1);
   };
-  os.wait = waitChild;
+  os.wait = WaitChild;
   // No deferred clean-up: the system closes the job as the process ends.
   os.exit = [](int code) { ::ExitProcess(static_cast<UINT>(code)); };
   return os;

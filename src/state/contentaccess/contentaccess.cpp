@@ -22,7 +22,7 @@ Result<std::unique_ptr<Service>> Service::New(contentstore::Manager* manager, Ro
   return std::unique_ptr<Service>(new Service(manager, std::move(lookup)));
 }
 
-Error Service::requireOwner(const ctx::Context& ctx, std::string_view project) {
+Error Service::RequireOwner(const ctx::Context& ctx, std::string_view project) {
   auto role = lookup_(ctx, project);
   if (!role.ok()) return role.error();
   if (*role != "owner") return ErrOwnerRequired();
@@ -31,36 +31,36 @@ Error Service::requireOwner(const ctx::Context& ctx, std::string_view project) {
 
 std::pair<contentstore::Status, Error> Service::Enable(const ctx::Context& ctx,
                                                        std::string_view project) {
-  if (Error e = requireOwner(ctx, project)) return {contentstore::Status{}, e};
+  if (Error e = RequireOwner(ctx, project)) return {contentstore::Status{}, e};
   return manager_->Enable(ctx, project);
 }
 
 std::pair<contentstore::Status, Error> Service::Status(const ctx::Context& ctx,
                                                        std::string_view project) {
-  if (Error e = requireOwner(ctx, project)) return {contentstore::Status{}, e};
+  if (Error e = RequireOwner(ctx, project)) return {contentstore::Status{}, e};
   return manager_->GetStatus(ctx, project);
 }
 
 std::pair<contentstore::Status, Error> Service::Rebuild(const ctx::Context& ctx,
                                                         std::string_view project) {
-  if (Error e = requireOwner(ctx, project)) return {contentstore::Status{}, e};
+  if (Error e = RequireOwner(ctx, project)) return {contentstore::Status{}, e};
   return manager_->Rebuild(ctx, project);
 }
 
 Error Service::Disable(const ctx::Context& ctx, std::string_view project) {
-  ZV_TRY_STATUS(requireOwner(ctx, project));
+  ZV_TRY_STATUS(RequireOwner(ctx, project));
   return manager_->Disable(ctx, project);
 }
 
 Result<contentstore::DeletePlan> Service::PlanDelete(const ctx::Context& ctx,
                                                      std::string_view project) {
-  ZV_TRY_STATUS(requireOwner(ctx, project));
+  ZV_TRY_STATUS(RequireOwner(ctx, project));
   return manager_->PlanDelete(ctx, project);
 }
 
 Error Service::ApplyDelete(const ctx::Context& ctx, std::string_view project,
                            std::string_view plan_id) {
-  ZV_TRY_STATUS(requireOwner(ctx, project));
+  ZV_TRY_STATUS(RequireOwner(ctx, project));
   return manager_->ApplyDelete(ctx, project, plan_id);
 }
 
@@ -70,7 +70,7 @@ Result<contentstore::Page> Service::Search(const ctx::Context& ctx,
                                            std::string_view cursor) {
   std::vector<std::string> owned;
   for (const std::string& p : projects)
-    if (!requireOwner(ctx, p)) owned.push_back(p);
+    if (!RequireOwner(ctx, p)) owned.push_back(p);
   if (owned.empty()) return ErrOwnerRequired();
   return manager_->Search(ctx, owned, text, limit, cursor);
 }

@@ -48,7 +48,8 @@ class Service {
 
  private:
   Service(contentstore::Manager* m, RoleLookup l) : manager_(m), lookup_(std::move(l)) {}
-  Error requireOwner(const ctx::Context& ctx, std::string_view project);
+  // Formerly requireOwner.
+  Error RequireOwner(const ctx::Context& ctx, std::string_view project);
 
   contentstore::Manager* manager_;
   RoleLookup lookup_;

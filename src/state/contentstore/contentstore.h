@@ -62,7 +62,7 @@ struct ShardPaths {
   std::string dbPath;      // <contentRoot>/<projectID>.db
   std::string markerPath;  // <contentRoot>/<projectID>.lifecycle
   // The database, its -wal, -shm and -journal companions, then the marker.
-  std::vector<std::string> files() const;
+  std::vector<std::string> Files() const;
 };
 
 // The paths for a home: as given (relative to the working folder), or
@@ -183,11 +183,14 @@ class Manager {
     bool readOnly = false;
   };
   Manager(StorePaths paths, int max_open) : paths_(std::move(paths)), max_open_(max_open) {}
-  Error ensureOpen();
+  // Formerly ensureOpen.
+  Error EnsureOpen();
   // A pooled handle of the project's shard, most recently used first.
-  Result<sqlitedb::DB*> openShardDB(std::string_view project_id, bool read_only);
-  void closeShard(std::string_view project_id);
-  std::pair<Status, Error> statusOf(const ctx::Context& ctx, const ShardPaths& sp);
+  // Formerly openShardDB.
+  Result<sqlitedb::DB*> OpenShardDB(std::string_view project_id, bool read_only);
+  // Formerly closeShard.
+  void CloseShard(std::string_view project_id);
+  std::pair<Status, Error> StatusOf(const ctx::Context& ctx, const ShardPaths& sp);
   std::pair<Status, Error> enable(const ctx::Context& ctx, const ShardPaths& sp);
 
   StorePaths paths_;

@@ -101,7 +101,7 @@ Error RemoveShardFiles(const ShardPaths& sp) {
   auto root = fsutil::Root::Open(sp.store.contentRoot);
   if (!root.ok()) return fsutil::IsNotExist(root.error()) ? Error() : root.error();
   Error first;
-  for (const std::string& path : sp.files()) {
+  for (const std::string& path : sp.Files()) {
     Error e = root->Remove(base(path));
     if (e && !fsutil::IsNotExist(e) && !first) first = e;
   }
@@ -126,7 +126,8 @@ Result<int64_t> ReadGeneration(const ShardPaths& sp) {
 namespace {
 
 // Sets the lifecycle word inside the shard too; a missing shard is left so.
-Error setShardLifecycle(const ShardPaths& sp, Lifecycle word) {
+// Formerly setShardLifecycle.
+Error SetShardLifecycle(const ShardPaths& sp, Lifecycle word) {
   auto look = fsutil::Lstat(sp.dbPath);
   if (!look.ok() && fsutil::IsNotExist(look.error())) return {};
   ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, OpenDatabase(sp.dbPath, false));
@@ -165,7 +166,7 @@ Error Manager::Close() {
   return first;
 }
 
-Error Manager::ensureOpen() {
+Error Manager::EnsureOpen() {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_ ? ErrManagerClosed() : Error();
 }
@@ -175,7 +176,7 @@ size_t Manager::OpenShards() {
   return lru_.size();
 }
 
-Result<sqlitedb::DB*> Manager::openShardDB(std::string_view project_id, bool read_only) {
+Result<sqlitedb::DB*> Manager::OpenShardDB(std::string_view project_id, bool read_only) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return ErrManagerClosed();
   if (auto it = shards_.find(project_id); it != shards_.end()) {
@@ -199,7 +200,7 @@ Result<sqlitedb::DB*> Manager::openShardDB(std::string_view project_id, bool rea
   return &lru_.front().db;
 }
 
-void Manager::closeShard(std::string_view project_id) {
+void Manager::CloseShard(std::string_view project_id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = shards_.find(project_id);
   if (it == shards_.end()) return;
@@ -208,7 +209,7 @@ void Manager::closeShard(std::string_view project_id) {
   shards_.erase(it);
 }
 
-std::pair<Status, Error> Manager::statusOf(const ctx::Context&, const ShardPaths& sp) {
+std::pair<Status, Error> Manager::StatusOf(const ctx::Context&, const ShardPaths& sp) {
   Status st;
   st.ProjectID = sp.projectID;
   st.Disclosure = std::string(Disclosure());
@@ -252,10 +253,10 @@ std::pair<Status, Error> Manager::statusOf(const ctx::Context&, const ShardPaths
 }
 
 std::pair<Status, Error> Manager::GetStatus(const ctx::Context& ctx, std::string_view project_id) {
-  if (Error e = ensureOpen()) return {Status{}, e};
+  if (Error e = EnsureOpen()) return {Status{}, e};
   auto sp = ShardFor(paths_, project_id);
   if (!sp.ok()) return {Status{}, sp.error()};
-  return statusOf(ctx, *sp);
+  return StatusOf(ctx, *sp);
 }
 
 std::pair<Status, Error> Manager::enable(const ctx::Context& ctx, const ShardPaths& sp) {
@@ -273,9 +274,9 @@ std::pair<Status, Error> Manager::enable(const ctx::Context& ctx, const ShardPat
     // An existing shard is re-enabled as it is; its status tells its health.
     if (Error e = detail::WriteLifecycleMarker(sp, Lifecycle::kEnabled))
       return fail(Health::kPermission, e);
-    if (Error e = detail::setShardLifecycle(sp, Lifecycle::kEnabled))
+    if (Error e = detail::SetShardLifecycle(sp, Lifecycle::kEnabled))
       return fail(detail::ClassifyDBError(e), e);
-    return statusOf(ctx, sp);
+    return StatusOf(ctx, sp);
   }
   if (!fsutil::IsNotExist(look.error())) return fail(Health::kPermission, look.error());
   auto cleanup = [&]() { (void)detail::RemoveShardFiles(sp); };
@@ -306,33 +307,33 @@ std::pair<Status, Error> Manager::enable(const ctx::Context& ctx, const ShardPat
     cleanup();
     return fail(Health::kCorrupt, e);
   }
-  if (Error e = detail::EnsurePrivateFiles(sp.files())) return fail(Health::kPermission, e);
+  if (Error e = detail::EnsurePrivateFiles(sp.Files())) return fail(Health::kPermission, e);
   if (Error e = detail::WriteLifecycleMarker(sp, Lifecycle::kEnabled))
     return fail(Health::kPermission, e);
-  return statusOf(ctx, sp);
+  return StatusOf(ctx, sp);
 }
 
 std::pair<Status, Error> Manager::Enable(const ctx::Context& ctx, std::string_view project_id) {
-  if (Error e = ensureOpen()) return {Status{}, e};
+  if (Error e = EnsureOpen()) return {Status{}, e};
   auto sp = ShardFor(paths_, project_id);
   if (!sp.ok()) return {Status{}, sp.error()};
   return enable(ctx, *sp);
 }
 
 Error Manager::Disable(const ctx::Context&, std::string_view project_id) {
-  ZV_TRY_STATUS(ensureOpen());
+  ZV_TRY_STATUS(EnsureOpen());
   ZV_ASSIGN_OR_RETURN(ShardPaths sp, ShardFor(paths_, project_id));
   auto look = fsutil::Lstat(sp.dbPath);
   if (!look.ok() && fsutil::IsNotExist(look.error())) return ErrNotOptedIn();
-  closeShard(sp.projectID);
+  CloseShard(sp.projectID);
   ZV_TRY_STATUS(detail::WriteLifecycleMarker(sp, Lifecycle::kDisabled));
-  return detail::setShardLifecycle(sp, Lifecycle::kDisabled);
+  return detail::SetShardLifecycle(sp, Lifecycle::kDisabled);
 }
 
 Result<DeletePlan> Manager::PlanDelete(const ctx::Context& ctx, std::string_view project_id) {
-  ZV_TRY_STATUS(ensureOpen());
+  ZV_TRY_STATUS(EnsureOpen());
   ZV_ASSIGN_OR_RETURN(ShardPaths sp, ShardFor(paths_, project_id));
-  auto [st, err] = statusOf(ctx, sp);
+  auto [st, err] = StatusOf(ctx, sp);
   // A corrupt, busy or incompatible shard cannot be planned away; a rebuild
   // replaces it.
   if (err) return err;
@@ -355,7 +356,7 @@ Result<DeletePlan> Manager::PlanDelete(const ctx::Context& ctx, std::string_view
 
 Error Manager::ApplyDelete(const ctx::Context&, std::string_view project_id,
                            std::string_view plan_id) {
-  ZV_TRY_STATUS(ensureOpen());
+  ZV_TRY_STATUS(EnsureOpen());
   ZV_ASSIGN_OR_RETURN(ShardPaths sp, ShardFor(paths_, project_id));
   DeletePlan plan;
   {
@@ -368,7 +369,7 @@ Error Manager::ApplyDelete(const ctx::Context&, std::string_view project_id,
   // cannot be read does not stop the deletion.
   if (auto gen = detail::ReadGeneration(sp); gen.ok() && *gen != plan.Generation)
     return ErrStalePlan();
-  closeShard(sp.projectID);
+  CloseShard(sp.projectID);
   ZV_TRY_STATUS(detail::RemoveShardFiles(sp));
   std::lock_guard<std::mutex> lock(mu_);
   plans_.erase(std::string(plan_id));
@@ -376,10 +377,10 @@ Error Manager::ApplyDelete(const ctx::Context&, std::string_view project_id,
 }
 
 std::pair<Status, Error> Manager::Rebuild(const ctx::Context& ctx, std::string_view project_id) {
-  if (Error e = ensureOpen()) return {Status{}, e};
+  if (Error e = EnsureOpen()) return {Status{}, e};
   auto sp = ShardFor(paths_, project_id);
   if (!sp.ok()) return {Status{}, sp.error()};
-  closeShard(sp->projectID);
+  CloseShard(sp->projectID);
   (void)detail::RemoveShardFiles(*sp);
   return enable(ctx, *sp);
 }

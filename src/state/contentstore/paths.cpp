@@ -42,7 +42,7 @@ const privatepath::Policy& policy() {
 
 }  // namespace
 
-std::vector<std::string> ShardPaths::files() const {
+std::vector<std::string> ShardPaths::Files() const {
   return {dbPath, dbPath + "-wal", dbPath + "-shm", dbPath + "-journal", markerPath};
 }
 

@@ -41,12 +41,12 @@ constexpr size_t kMaxTokens = 32;
 constexpr int kMaxLimit = 50;
 constexpr size_t kMaxProjects = 8;
 
-Error rejected(std::string_view reason) {
+Error Rejected(std::string_view reason) {
   return Error::Wrapping(fmt::format("{}: {}", ErrQueryRejected().Message(), reason),
                          {ErrQueryRejected()});
 }
 
-bool isLetterOrDigit(char32_t cp) {
+bool IsLetterOrDigit(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -75,8 +75,8 @@ constexpr const char kCount[] =
 
 Result<ParsedQuery> ParseQuery(std::string_view text) {
   std::string_view t = strutil::TrimSpace(text);
-  if (t.empty()) return rejected("empty");
-  if (strutil::RuneCount(t) > kMaxQueryRunes) return rejected("too long");
+  if (t.empty()) return Rejected("empty");
+  if (strutil::RuneCount(t) > kMaxQueryRunes) return Rejected("too long");
   ParsedQuery q;
   std::string token;
   auto flush = [&]() {
@@ -86,21 +86,21 @@ Result<ParsedQuery> ParseQuery(std::string_view text) {
   for (size_t i = 0; i < t.size();) {
     char32_t cp = 0;
     size_t n = strutil::DecodeRune(t.substr(i), &cp);
-    if (n == 0) return rejected("unsupported character");
+    if (n == 0) return Rejected("unsupported character");
     if (std::u32string_view(U"\"()*:^").find(cp) != std::u32string_view::npos)
-      return rejected("unsupported syntax");
+      return Rejected("unsupported syntax");
     if (strutil::IsSpace(cp)) {
       flush();
-    } else if (isLetterOrDigit(cp) || cp == U'-' || cp == U'_') {
+    } else if (IsLetterOrDigit(cp) || cp == U'-' || cp == U'_') {
       token.append(t.substr(i, n));
     } else {
-      return rejected("unsupported character");
+      return Rejected("unsupported character");
     }
     i += n;
   }
   flush();
-  if (q.tokens.empty()) return rejected("empty");
-  if (q.tokens.size() > kMaxTokens) return rejected("too many tokens");
+  if (q.tokens.empty()) return Rejected("empty");
+  if (q.tokens.size() > kMaxTokens) return Rejected("too many tokens");
   // Each word is one quoted phrase: FTS5 sees no operator, column filter or
   // prefix the user could have written, only "all of these words".
   for (const std::string& tok : q.tokens) {
@@ -115,12 +115,12 @@ Result<ParsedQuery> ParseQuery(std::string_view text) {
 
 Result<Page> Manager::Search(const ctx::Context& ctx, const std::vector<std::string>& project_ids,
                              std::string_view text, int limit, std::string_view cursor) {
-  if (project_ids.empty()) return rejected("no projects");
+  if (project_ids.empty()) return Rejected("no projects");
   ZV_ASSIGN_OR_RETURN(ParsedQuery q, ParseQuery(text));
   int64_t offset = 0;
   if (!cursor.empty()) {
     auto [p, ec] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), offset);
-    if (ec != std::errc() || p == cursor.data() || offset < 0) return rejected("bad cursor");
+    if (ec != std::errc() || p == cursor.data() || offset < 0) return Rejected("bad cursor");
   }
   if (limit < 1 || limit > kMaxLimit) limit = kMaxLimit;
   Page page;
@@ -137,7 +137,7 @@ Result<Page> Manager::Search(const ctx::Context& ctx, const std::vector<std::str
       page.Partial = true;
       continue;
     }
-    auto db = openShardDB(pid, true);
+    auto db = OpenShardDB(pid, true);
     if (!db.ok() || detail::ApplyConnectionPragmas(**db)) {
       page.Partial = true;
       continue;

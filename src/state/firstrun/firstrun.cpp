@@ -53,7 +53,7 @@ const Error& ErrDeclined() {
   return e;
 }
 
-bool apiKeyConfigured() {
+bool ApiKeyConfigured() {
   if (EnvSet("ANTHROPIC_API_KEY") || EnvSet("OPENAI_API_KEY")) return true;
   std::string path;
   const std::string zv_home = env::ProductHome();
@@ -65,7 +65,7 @@ bool apiKeyConfigured() {
 Error CheckAPIKeyAvailable(bool no_interactive, bool json, bool quiet, std::istream& in,
                            io::Writer& out, io::Writer& err_out) {
   (void)out;
-  if (EnvIs("ZV_DISABLE_FIRSTRUN_GATE", "1") || apiKeyConfigured()) return {};
+  if (EnvIs("ZV_DISABLE_FIRSTRUN_GATE", "1") || ApiKeyConfigured()) return {};
   const bool non_interactive = no_interactive || json || quiet || EnvIs("CI", "1");
   if (non_interactive) {
     (void)err_out.Write("[!] No API key configured. Run 'zv setup' or set ANTHROPIC_API_KEY.\n");

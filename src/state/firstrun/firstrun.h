@@ -25,6 +25,7 @@ Error CheckAPIKeyAvailable(bool no_interactive, bool json, bool quiet, std::istr
 
 // ANTHROPIC_API_KEY or OPENAI_API_KEY is set, or the user's config.yaml has
 // a non-empty anthropic_api_key or openai_api_key line.
-bool apiKeyConfigured();
+// Formerly apiKeyConfigured.
+bool ApiKeyConfigured();
 
 }  // namespace zv::firstrun

@@ -145,7 +145,7 @@ void RemoveLeftTempsOf(const fsutil::Root& root, const std::string& rel, LeftTem
     auto listing = root.ReadDir(dir);
     if (listing.ok()) {
       for (const fsutil::DirEntry& d : *listing)
-        if (fsutil::isUniqueAtomicTempName(d.name)) it->second.push_back(d.name);
+        if (fsutil::IsUniqueAtomicTempName(d.name)) it->second.push_back(d.name);
     }
   }
   if (it->second.empty()) return;

@@ -381,7 +381,7 @@ void RemoveLeftTemps(const fsutil::Root& root, const std::string& dir, const std
   auto listing = root.ReadDir(dir);
   if (!listing.ok()) return;
   for (const fsutil::DirEntry& d : *listing) {
-    if (!strutil::HasPrefix(d.name, prefix) || !fsutil::isUniqueAtomicTempName(d.name)) continue;
+    if (!strutil::HasPrefix(d.name, prefix) || !fsutil::IsUniqueAtomicTempName(d.name)) continue;
     const std::string name = dir == "." ? d.name : pathx::Join({dir, d.name});
     if (auto look = root.Lstat(name); look.ok() && look->IsRegular()) (void)root.Remove(name);
   }

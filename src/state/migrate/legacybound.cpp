@@ -146,7 +146,7 @@ Error SecureLegacyPrivateDirectory(const std::string& path, const fsutil::FileIn
 }
 
 Error RenameLegacyNoReplace(const fsutil::Root& root, std::string_view src, std::string_view dst) {
-  if (!fsutil::directRootChildName(src) || !fsutil::directRootChildName(dst))
+  if (!fsutil::DirectRootChildName(src) || !fsutil::DirectRootChildName(dst))
     return Error::New("rename requires two direct child names");
   const std::string from(src), to(dst);
   auto look = root.Lstat(from);
@@ -169,9 +169,9 @@ Error RenameLegacyNoReplace(const fsutil::Root& root, std::string_view src, std:
 Error RenameLegacyBetweenRootsNoReplace(const fsutil::Root& src, std::string_view src_name,
                                         const fsutil::Root& dst, std::string_view dst_name,
                                         const fsutil::FileInfo* expected) {
-  if (!src.valid() || !dst.valid() || expected == nullptr)
+  if (!src.Valid() || !dst.Valid() || expected == nullptr)
     return Error::New("legacy rename: bound roots and expected identity are required");
-  if (!fsutil::directRootChildName(src_name) || !fsutil::directRootChildName(dst_name))
+  if (!fsutil::DirectRootChildName(src_name) || !fsutil::DirectRootChildName(dst_name))
     return Error::New("legacy rename: source and destination must be direct child names");
   const std::string from(src_name), to(dst_name);
   const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (expected->IsDir() ? O_DIRECTORY : 0);

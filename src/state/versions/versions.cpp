@@ -173,7 +173,7 @@ bool IsDevVersion(std::string_view v) {
   return t.empty() || t == "dev";
 }
 
-std::vector<SkillInfo> collectSkills(const std::string& root, Error* err) {
+std::vector<SkillInfo> CollectSkills(const std::string& root, Error* err) {
   std::vector<SkillInfo> out;
   if (root.empty()) return out;
   fsutil::ListOptions lo;
@@ -216,7 +216,7 @@ Collected CollectLocal(const ctx::Context&, const Collector& c) {
     if (k.Health.empty()) k.Health = "unknown";
   }
   Error err;
-  out.Skills = collectSkills(c.InstallRoot, &err);
+  out.Skills = CollectSkills(c.InstallRoot, &err);
   if (err) out.Err = Errorf("versions: collect skills: {}", err);
   return out;
 }

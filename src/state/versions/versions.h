@@ -96,7 +96,8 @@ struct Collected {
 // empty states filled, and the skills under the install root sorted by
 // kit/name.
 Collected CollectLocal(const ctx::Context& ctx, const Collector& c);
-std::vector<SkillInfo> collectSkills(const std::string& root, Error* err);
+// Formerly collectSkills.
+std::vector<SkillInfo> CollectSkills(const std::string& root, Error* err);
 
 // Whether a version means a development build: empty or "dev" after
 // trimming, in any case.

@@ -163,22 +163,22 @@ TEST(CompactFlags, FormsOnlyWhenTheRoomIsTooSmall) {
   fs.Bool("x", "x", false, "short one");
   // The widest form is "    --a-long-flag-name placeholder" (34 cells): at
   // W = 40 the budget 40 - 34 - 5 is below 12, so only forms are shown.
-  EXPECT_EQ(renderCompactFlags(fs, 40), "\n      --a-long-flag-name placeholder\n  -x, --x");
+  EXPECT_EQ(RenderCompactFlags(fs, 40), "\n      --a-long-flag-name placeholder\n  -x, --x");
   cmdtree::FlagSet narrow;
   narrow.String("name", "n", "", "Kit name to use. More text follows");
   narrow.Bool("all", "", false, "");
   narrow.Bool("gone", "", false, "hidden");
   (void)narrow.MarkHidden("gone");
-  EXPECT_EQ(renderCompactFlags(narrow, 40), "\n      --all\n  -n, --name string   Kit name to use");
+  EXPECT_EQ(RenderCompactFlags(narrow, 40), "\n      --all\n  -n, --name string   Kit name to use");
 }
 
 TEST(CompactFlags, WidthFortyWithATwentyFourCellForm) {
   cmdtree::FlagSet f24;
   f24.Bool("abcdefghijklmnopqr", "", false, "a description");  // "    --" + 18 = 24 cells
   // 40 - 24 - 5 = 11 cells would be left for the description: too few.
-  EXPECT_EQ(renderCompactFlags(f24, 40), "\n      --abcdefghijklmnopqr");
-  EXPECT_EQ(renderCompactFlags(f24, 41), "\n      --abcdefghijklmnopqr   a...");
-  EXPECT_EQ(renderCompactFlags(f24, 42), "\n      --abcdefghijklmnopqr   a description");
+  EXPECT_EQ(RenderCompactFlags(f24, 40), "\n      --abcdefghijklmnopqr");
+  EXPECT_EQ(RenderCompactFlags(f24, 41), "\n      --abcdefghijklmnopqr   a...");
+  EXPECT_EQ(RenderCompactFlags(f24, 42), "\n      --abcdefghijklmnopqr   a description");
 }
 
 TEST(CompactText, FirstClause) {
@@ -206,10 +206,10 @@ TEST(CompactText, ShortenWords) {
 }
 
 TEST(CompactText, Sentences) {
-  EXPECT_EQ(splitSentences("One. Two. three. 4. `zv x` runs. Last"),
+  EXPECT_EQ(SplitSentences("One. Two. three. 4. `zv x` runs. Last"),
             (std::vector<std::string>{"One.", "Two. three. 4.", "`zv x` runs.", "Last"}));
-  EXPECT_EQ(splitSentences("No end."), (std::vector<std::string>{"No end."}));
-  EXPECT_EQ(firstParagraph("  \n first para\nstill first\n\nsecond  "), "first para\nstill first");
+  EXPECT_EQ(SplitSentences("No end."), (std::vector<std::string>{"No end."}));
+  EXPECT_EQ(FirstParagraph("  \n first para\nstill first\n\nsecond  "), "first para\nstill first");
 }
 
 TEST(CompactText, LeadStopsBeforeSevenLines) {
@@ -225,11 +225,11 @@ TEST(CompactText, LeadStopsBeforeSevenLines) {
   ASSERT_EQ(Breaks(WrapText(a, 0, 0, 40)) + 1, 4);
   ASSERT_EQ(Breaks(WrapText(a + " " + b, 0, 0, 40)) + 1, 6);
   ASSERT_GT(Breaks(WrapText(paragraph, 0, 0, 40)) + 1, 6);
-  EXPECT_EQ(leadSentences(paragraph, 40), WrapText(a + " " + b, 0, 0, 40));
+  EXPECT_EQ(LeadSentences(paragraph, 40), WrapText(a + " " + b, 0, 0, 40));
   // The first sentence stays whatever its length.
   const std::string huge = sentence(9);
-  EXPECT_EQ(leadSentences(huge + " " + b, 40), WrapText(huge, 0, 0, 40));
-  EXPECT_EQ(leadSentences("", 40), "");
+  EXPECT_EQ(LeadSentences(huge + " " + b, 40), WrapText(huge, 0, 0, 40));
+  EXPECT_EQ(LeadSentences("", 40), "");
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST(WriteFileAtomic, TemporarySiblingIsNamedAfterTheDestination) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], kTempPattern)) << names[0];
   EXPECT_TRUE(IsAtomicTempName(names[0]));
-  EXPECT_TRUE(isUniqueAtomicTempName(names[0]));
+  EXPECT_TRUE(IsUniqueAtomicTempName(names[0]));
   EXPECT_EQ(PermOf(dir.Join(names[0])), 0644u);
 }
 
@@ -421,7 +421,7 @@ TEST(TempNames, Tests) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsAtomicTempName(c.name), c.is_temp) << c.name;
-    EXPECT_EQ(isUniqueAtomicTempName(c.name), c.unique) << c.name;
+    EXPECT_EQ(IsUniqueAtomicTempName(c.name), c.unique) << c.name;
   }
 }
 

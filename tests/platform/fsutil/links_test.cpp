@@ -39,7 +39,7 @@ TEST(SamePath, IdentityThenFoldedCanonicalForms) {
   EXPECT_FALSE(SamePath(dir.Join("real/file"), dir.Join("real/other")));
   EXPECT_FALSE(SamePath("  ", dir.Join("real/file")));
   EXPECT_FALSE(SamePath(dir.Join("real/file"), ""));
-  EXPECT_EQ(canonicalPathForCompare(dir.Join("via/a/b")), dir.Join("real/a/b"));
+  EXPECT_EQ(CanonicalPathForCompare(dir.Join("via/a/b")), dir.Join("real/a/b"));
 }
 
 // One check asked about many paths in turn, each below folders an earlier
@@ -62,11 +62,11 @@ TEST(SamePathCheck, AnswersAsFreshComparisonsWhateverWasAskedBefore) {
   // Forwards, then backwards over what the check already knows.
   for (const std::string& p : paths) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(check.Canonical(p), canonicalPathForCompare(p));
+    EXPECT_EQ(check.Canonical(p), CanonicalPathForCompare(p));
   }
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     SCOPED_TRACE(*it);
-    EXPECT_EQ(check.Canonical(*it), canonicalPathForCompare(*it));
+    EXPECT_EQ(check.Canonical(*it), CanonicalPathForCompare(*it));
   }
   // And the comparisons themselves, after all of the above.
   EXPECT_TRUE(check.Same(dir.Join("via/new/x/y"), dir.Join("real/new/x/y")));

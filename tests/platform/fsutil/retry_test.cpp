@@ -38,7 +38,7 @@ TEST(RetryPolicy, SharingViolationRunsAtMostTwentyTimesWithinFourSeconds) {
   // Nanoseconds that make the jitter as large as it gets for small waits.
   FakeClock clock(kEpoch + nanoseconds(4'999'999));
   int attempts = 0;
-  Error err = retryTransientRename([&] {
+  Error err = RetryTransientRename([&] {
     ++attempts;
     return WinErr(kWinSharingViolation);
   });
@@ -68,7 +68,7 @@ TEST(RetryPolicy, JitterComesFromTheClockNanoseconds) {
                            (nanoseconds(milliseconds(25)).count() / 5 + 1));
   int attempts = 0;
   Error err =
-      retryTransientRename([&] { return ++attempts < 2 ? WinErr(kWinLockViolation) : Error(); });
+      RetryTransientRename([&] { return ++attempts < 2 ? WinErr(kWinLockViolation) : Error(); });
   EXPECT_FALSE(err);
   EXPECT_EQ(attempts, 2);
   ASSERT_EQ(clock.sleeps.size(), 1u);
@@ -79,7 +79,7 @@ TEST(RetryPolicy, NonTransientErrorsAreNotRetried) {
   FakeClock clock(kEpoch);
   for (Error e : {WinErr(kWinFileNotFound), Errno(ENOENT), Errno(EACCES), Error::New("other")}) {
     int attempts = 0;
-    Error err = retryTransientRename([&] {
+    Error err = RetryTransientRename([&] {
       ++attempts;
       return e;
     });
@@ -90,28 +90,28 @@ TEST(RetryPolicy, NonTransientErrorsAreNotRetried) {
 }
 
 TEST(RetryPolicy, TransientCodesAreFoundAnywhereInTheChain) {
-  EXPECT_TRUE(renameIsTransient(WinErr(kWinAccessDenied)));
-  EXPECT_TRUE(renameIsTransient(NewLinkError("rename", "a", "b", WinErr(kWinSharingViolation))));
+  EXPECT_TRUE(RenameIsTransient(WinErr(kWinAccessDenied)));
+  EXPECT_TRUE(RenameIsTransient(NewLinkError("rename", "a", "b", WinErr(kWinSharingViolation))));
   EXPECT_TRUE(
-      renameIsTransient(Errorf("outer: {}", NewPathError("open", "x", WinErr(kWinLockViolation)))));
-  EXPECT_FALSE(renameIsTransient(WinErr(kWinFileNotFound)));
-  EXPECT_FALSE(renameIsTransient(Errno(EBUSY)));
-  EXPECT_FALSE(renameIsTransient(Error()));
+      RenameIsTransient(Errorf("outer: {}", NewPathError("open", "x", WinErr(kWinLockViolation)))));
+  EXPECT_FALSE(RenameIsTransient(WinErr(kWinFileNotFound)));
+  EXPECT_FALSE(RenameIsTransient(Errno(EBUSY)));
+  EXPECT_FALSE(RenameIsTransient(Error()));
 }
 
 TEST(RetryPolicy, StopMarkerEndsAtOnceAndUnwraps) {
   FakeClock clock(kEpoch);
   int attempts = 0;
   Error inner = WinErr(kWinAccessDenied);
-  Error err = retryTransientRename([&] {
+  Error err = RetryTransientRename([&] {
     ++attempts;
-    return renameStop(inner);
+    return RenameStop(inner);
   });
   EXPECT_EQ(attempts, 1);
-  EXPECT_EQ(unwrapRenameStop(err).node(), inner.node());
-  EXPECT_EQ(unwrapRenameStop(err).Message(), "Access is denied.");
+  EXPECT_EQ(UnwrapRenameStop(err).node(), inner.node());
+  EXPECT_EQ(UnwrapRenameStop(err).Message(), "Access is denied.");
   Error plain = Error::New("x");
-  EXPECT_EQ(unwrapRenameStop(plain).node(), plain.node());
+  EXPECT_EQ(UnwrapRenameStop(plain).node(), plain.node());
 }
 
 // A Windows-like platform: MoveFileExW fails with a sharing violation while
@@ -152,7 +152,7 @@ TEST(RenameAtomic, TransientErrorFallsBackToPosixReplace) {
   FakeClock clock(kEpoch);
   FakeWindows w;
   w.files["C:/d/dest"] = Info(0100644);
-  EXPECT_FALSE(renameAtomic(w.platform(), "C:/d/.zv-tmp.dest.tmp-1", "C:/d/dest"));
+  EXPECT_FALSE(RenameAtomic(w.platform(), "C:/d/.zv-tmp.dest.tmp-1", "C:/d/dest"));
   EXPECT_EQ(w.moves, 1);
   EXPECT_EQ(w.posix, 1);
   EXPECT_TRUE(clock.sleeps.empty());
@@ -163,7 +163,7 @@ TEST(RenameAtomic, ReadOnlyFileOrDirectoryInTheWayFailsAtOnce) {
     FakeClock clock(kEpoch);
     FakeWindows w;
     w.files["C:/d/dest"] = Info(mode);
-    Error err = renameAtomic(w.platform(), "C:/d/tmp", "C:/d/dest");
+    Error err = RenameAtomic(w.platform(), "C:/d/tmp", "C:/d/dest");
     ASSERT_TRUE(err);
     EXPECT_EQ(w.moves, 1);
     EXPECT_EQ(w.posix, 0);
@@ -180,13 +180,13 @@ TEST(RenameAtomic, ReadOnlyFileOrDirectoryInTheWayFailsAtOnce) {
 TEST(RenameAtomic, PosixReplaceNeedsTheSameDirectoryElseRetriesUntilBudget) {
   FakeClock clock(kEpoch);
   FakeWindows w;
-  Error err = renameAtomic(w.platform(), "C:/a/tmp", "C:/b/dest");
+  Error err = RenameAtomic(w.platform(), "C:/a/tmp", "C:/b/dest");
   ASSERT_TRUE(err);
   EXPECT_EQ(w.posix, 0);
   EXPECT_GT(w.moves, 1);
   EXPECT_LE(w.moves, 20);
   EXPECT_EQ(WinCodeOf(err), kWinSharingViolation);
-  EXPECT_EQ(renameReplacingPOSIX(w.platform(), "C:/a/tmp", "C:/b/dest").Message(),
+  EXPECT_EQ(RenameReplacingPOSIX(w.platform(), "C:/a/tmp", "C:/b/dest").Message(),
             "fsutil: POSIX replace needs tmp beside dest");
 }
 
@@ -233,11 +233,11 @@ TEST(ExtendedLengthPath, Forms) {
       {"\\??\\C:\\x", "\\??\\C:\\x"},
       {"bad:" + long_tail, "bad:" + long_tail},
   };
-  for (const Case& c : cases) EXPECT_EQ(extendedLengthPath(c.in, abs), c.want) << c.in;
-  EXPECT_TRUE(isNTNamespacePath("\\\\?\\x"));
-  EXPECT_TRUE(isNTNamespacePath("/\\./x"));
-  EXPECT_FALSE(isNTNamespacePath("\\\\?"));
-  EXPECT_FALSE(isNTNamespacePath("\\\\server\\share"));
+  for (const Case& c : cases) EXPECT_EQ(ExtendedLengthPath(c.in, abs), c.want) << c.in;
+  EXPECT_TRUE(IsNTNamespacePath("\\\\?\\x"));
+  EXPECT_TRUE(IsNTNamespacePath("/\\./x"));
+  EXPECT_FALSE(IsNTNamespacePath("\\\\?"));
+  EXPECT_FALSE(IsNTNamespacePath("\\\\server\\share"));
 }
 
 }  // namespace

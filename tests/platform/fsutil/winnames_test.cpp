@@ -48,28 +48,28 @@ TEST(WindowsNameViolation, ReasonsInOrder) {
       {".hidden", ""},
       {"normal.txt", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(windowsNameViolation(c.comp), c.reason) << c.comp;
+  for (const Case& c : cases) EXPECT_EQ(WindowsNameViolation(c.comp), c.reason) << c.comp;
 }
 
 TEST(WindowsPathError, FirstViolatingComponentOfEitherSeparator) {
-  Error err = checkWindowsRel("skills/ok\\bad./x");
+  Error err = CheckWindowsRel("skills/ok\\bad./x");
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrWindowsUnsafeName()));
   EXPECT_EQ(err.Message(),
             "fsutil: path component Windows cannot name safely: \"bad.\" in skills/ok\\bad./x "
             "ends with a dot or space, which Windows strips");
-  EXPECT_FALSE(checkWindowsRel("a/./b/../c"));
-  EXPECT_FALSE(checkWindowsRel("a//b"));
+  EXPECT_FALSE(CheckWindowsRel("a/./b/../c"));
+  EXPECT_FALSE(CheckWindowsRel("a//b"));
 
   // The leaf check tests only the last element and reports the whole path.
-  EXPECT_FALSE(checkWindowsLeaf("/tmp/aux/ok.txt"));
-  Error leaf = checkWindowsLeaf("/tmp/dir/nul.json");
+  EXPECT_FALSE(CheckWindowsLeaf("/tmp/aux/ok.txt"));
+  Error leaf = CheckWindowsLeaf("/tmp/dir/nul.json");
   ASSERT_TRUE(leaf);
   EXPECT_EQ(leaf.Message(),
             "fsutil: path component Windows cannot name safely: \"nul.json\" in /tmp/dir/nul.json "
             "is a Windows reserved device name");
   // The component is quoted with escapes.
-  Error quoted = windowsPathError("p", "tab\there:");
+  Error quoted = WindowsPathError("p", "tab\there:");
   EXPECT_EQ(quoted.Message(),
             "fsutil: path component Windows cannot name safely: \"tab\\there:\" in p contains "
             "':', which names an alternate data stream or a drive");
@@ -134,11 +134,11 @@ TEST(IsLocalWindows, PlatformLocalityTest) {
       {"C:x", false},        {"a:b", false},    {"..\\secret", false}, {"a\\..\\..\\b", false},
       {"a\\NUL.txt", false}, {"con", false},    {"aux :x", false},     {"LPT\xC2\xB9", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isLocalWindows(c.path), c.local) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(IsLocalWindows(c.path), c.local) << c.path;
 }
 
 TEST(MountPointReparseBuffer, Layout) {
-  auto buf = mountPointReparseBuffer("C:\\t");
+  auto buf = MountPointReparseBuffer("C:\\t");
   ASSERT_TRUE(buf.ok());
   // Substitute "\??\C:\t" is 8 UTF-16 units (S=16), print "C:\t" 4 units (P=8).
   const std::string& b = *buf;
@@ -162,13 +162,13 @@ TEST(MountPointReparseBuffer, Layout) {
 
   // Names beyond the reparse data limit fail before anything is opened.
   std::string long_target = "C:\\" + std::string(16400, 'x');
-  auto too_long = mountPointReparseBuffer(long_target);
+  auto too_long = MountPointReparseBuffer(long_target);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().Message(), "junction target is too long: " + long_target);
   // Just inside the limit: S + P + 12 <= 65527.
   std::string fits = "C:\\" + std::string(16373, 'x');
-  EXPECT_TRUE(mountPointReparseBuffer(fits).ok());
-  EXPECT_FALSE(mountPointReparseBuffer(fits + "x").ok());
+  EXPECT_TRUE(MountPointReparseBuffer(fits).ok());
+  EXPECT_FALSE(MountPointReparseBuffer(fits + "x").ok());
 }
 
 }  // namespace

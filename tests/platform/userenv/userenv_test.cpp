@@ -131,8 +131,8 @@ TEST(Env, IrregularFilesGiveNoFallbackWithoutHanging) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "reading a FIFO .env hung";
   EXPECT_EQ(result.get(), "");
-  EXPECT_FALSE(readBounded(home.Join(".env")).has_value());
-  EXPECT_FALSE(readBounded(home.Join("missing")).has_value());
+  EXPECT_FALSE(ReadBounded(home.Join(".env")).has_value());
+  EXPECT_FALSE(ReadBounded(home.Join("missing")).has_value());
 }
 
 TEST(New, UsesTheProcessEnvironment) {

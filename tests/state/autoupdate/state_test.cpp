@@ -177,21 +177,21 @@ TEST(AutoUpdateState, WithoutLockingTheMutationRunsUnlocked) {
 TEST(AutoUpdateLease, Rule) {
   auto alive = [](int64_t pid) { return pid == 42; };
   State s;
-  EXPECT_FALSE(leaseLiveWith(kNow, alive, {true, true}, s));  // no recorded start
+  EXPECT_FALSE(LeaseLiveWith(kNow, alive, {true, true}, s));  // no recorded start
   s.RunnerPID = 42;
   s.RunStartedAt = kNow - minutes(89);
-  EXPECT_TRUE(leaseLiveWith(kNow, alive, {false, true}, s));
-  EXPECT_TRUE(leaseLiveWith(kNow, alive, {false, false}, s));
+  EXPECT_TRUE(LeaseLiveWith(kNow, alive, {false, true}, s));
+  EXPECT_TRUE(LeaseLiveWith(kNow, alive, {false, false}, s));
   s.RunStartedAt = kNow - minutes(90);
-  EXPECT_FALSE(leaseLiveWith(kNow, alive, {false, true}, s));
-  EXPECT_TRUE(leaseLiveWith(kNow, alive, {true, true}, s));
-  EXPECT_FALSE(leaseLiveWith(kNow, alive, {true, false}, s));  // a failed probe tells nothing
+  EXPECT_FALSE(LeaseLiveWith(kNow, alive, {false, true}, s));
+  EXPECT_TRUE(LeaseLiveWith(kNow, alive, {true, true}, s));
+  EXPECT_FALSE(LeaseLiveWith(kNow, alive, {true, false}, s));  // a failed probe tells nothing
   s.RunStartedAt = kNow + minutes(1);  // the clock went back
-  EXPECT_FALSE(leaseLiveWith(kNow, alive, {false, true}, s));
-  EXPECT_TRUE(leaseLiveWith(kNow, alive, {true, true}, s));
+  EXPECT_FALSE(LeaseLiveWith(kNow, alive, {false, true}, s));
+  EXPECT_TRUE(LeaseLiveWith(kNow, alive, {true, true}, s));
   s.RunStartedAt = kNow - minutes(5);
   s.RunnerPID = 43;
-  EXPECT_FALSE(leaseLiveWith(kNow, alive, {false, true}, s));
+  EXPECT_FALSE(LeaseLiveWith(kNow, alive, {false, true}, s));
 }
 
 TEST(AutoUpdateLease, TwoHourOldRunnerIsLiveOnlyWhileTheRunLockIsHeld) {

@@ -96,9 +96,9 @@ TEST_F(Gate, ConfiguredKeysOrSwitchOpenTheGate) {
   EXPECT_FALSE(o.err);
   EXPECT_EQ(o.err_text, "");
   Set("OPENAI_API_KEY", "");
-  EXPECT_FALSE(apiKeyConfigured());
+  EXPECT_FALSE(ApiKeyConfigured());
   Set("ANTHROPIC_API_KEY", "k");
-  EXPECT_TRUE(apiKeyConfigured());
+  EXPECT_TRUE(ApiKeyConfigured());
 }
 
 TEST_F(Gate, ConfigFileLines) {
@@ -118,12 +118,12 @@ TEST_F(Gate, ConfigFileLines) {
   };
   for (const Case& c : cases) {
     WriteFile(config, c.content);
-    EXPECT_EQ(apiKeyConfigured(), c.configured) << c.content;
+    EXPECT_EQ(ApiKeyConfigured(), c.configured) << c.content;
   }
   // Without ZOLVANE_HOME the file under ~/.zolvane is read.
   WriteFile(config, "anthropic_api_key: sk\n");
   Unset("ZOLVANE_HOME");
-  EXPECT_TRUE(apiKeyConfigured());
+  EXPECT_TRUE(ApiKeyConfigured());
 }
 
 }  // namespace

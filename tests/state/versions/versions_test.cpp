@@ -71,13 +71,13 @@ TEST(CollectSkills, FindsSkillFoldersSortedAndSkipsTheRest) {
   fs::create_directories(root.Join("d"));  // no skills folder
   fs::create_directories(root.Join(".cache/skills/q"));
   Error err;
-  std::vector<SkillInfo> got = collectSkills(root.path(), &err);
+  std::vector<SkillInfo> got = CollectSkills(root.path(), &err);
   EXPECT_FALSE(err);
   std::vector<std::string> names;
   for (const SkillInfo& s : got) names.push_back(s.Kit + "/" + s.Name + "=" + s.Version);
   EXPECT_EQ(names, (std::vector<std::string>{"a/x=", "a/y= 1.0 ", "b/x=2.0.0", "c/z="}));
 
-  EXPECT_TRUE(collectSkills(root.Join("missing"), &err).empty());
+  EXPECT_TRUE(CollectSkills(root.Join("missing"), &err).empty());
   EXPECT_FALSE(err);
 }
 
