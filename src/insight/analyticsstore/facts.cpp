@@ -481,38 +481,38 @@ Error RemoveIfPresent(const std::string& path, const storePaths& paths) {
 // nothing reads it before it is complete and renamed into place; it is
 // flushed before the rename.
 struct GenerationWriter::Impl {
-  std::unique_ptr<Store> store;  // the old file's lease; its connection closed
-  Carried carried;
-  int64_t id = 0;
-  std::string next;
+  std::unique_ptr<Store> OldStore;  // the old file's lease; its connection closed
+  Carried Settings;
+  int64_t Id = 0;
+  std::string Building;
   // The old file's cache is let go on a helper while the new one is
   // written: the rename would otherwise do it after the write, alone.
-  std::unique_ptr<parallel::Background> drop;
-  sqlitedb::DB db;
-  std::optional<sqlitedb::Tx> tx;
-  std::optional<sqlitedb::Stmt> many;
+  std::unique_ptr<parallel::Background> DropOld;
+  sqlitedb::DB Db;
+  std::optional<sqlitedb::Tx> Tx;
+  std::optional<sqlitedb::Stmt> Many;
   // The runs added, kept until the file is written; the facts not yet in
   // it, to go many rows to a statement.
-  std::vector<CheckedFacts> runs;
-  std::vector<const Fact*> pending;
-  size_t facts = 0;
-  bool done = false;
+  std::vector<CheckedFacts> Runs;
+  std::vector<const Fact*> Pending;
+  size_t Added = 0;
+  bool Done = false;
 
   ~Impl() {
-    if (!done) (void)Discard(Error());
+    if (!Done) (void)Discard(Error());
   }
 
   // Lets the new file go and the old one stand.
   Error Discard(Error e) {
-    done = true;
-    many.reset();
-    tx.reset();
-    (void)db.Close();
-    if (drop) drop->Wait();
-    if (store && !next.empty())
-      for (const std::string& p : {next, next + "-wal", next + "-shm"})
-        (void)RemoveIfPresent(p, store->Paths());
-    store.reset();
+    Done = true;
+    Many.reset();
+    Tx.reset();
+    (void)Db.Close();
+    if (DropOld) DropOld->Wait();
+    if (OldStore && !Building.empty())
+      for (const std::string& p : {Building, Building + "-wal", Building + "-shm"})
+        (void)RemoveIfPresent(p, OldStore->Paths());
+    OldStore.reset();
     return e;
   }
 
@@ -523,11 +523,11 @@ struct GenerationWriter::Impl {
 };
 
 Error GenerationWriter::Impl::Start(const ctx::Context& ctx) {
-  const storePaths& paths = store->Paths();
-  ZV_ASSIGN_OR_RETURN(carried, CarriedOver(store->Db()));
-  id = carried.last_generation + 1;
+  const storePaths& paths = OldStore->Paths();
+  ZV_ASSIGN_OR_RETURN(Settings, CarriedOver(OldStore->Db()));
+  Id = Settings.last_generation + 1;
   // The old file is not read again; the lease keeps every other reader out.
-  ZV_TRY_STATUS(store->Db().Close());
+  ZV_TRY_STATUS(OldStore->Db().Close());
   const std::string building = paths.Building();
   for (const std::string& p :
        {building, building + "-wal", building + "-shm", building + "-journal"})
@@ -535,10 +535,10 @@ Error GenerationWriter::Impl::Start(const ctx::Context& ctx) {
   int fd = ::open(building.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fsutil::NewPathError("open", building, fsutil::Errno(errno));
   ::close(fd);
-  next = building;
-  drop = std::make_unique<parallel::Background>(
+  Building = building;
+  DropOld = std::make_unique<parallel::Background>(
       [database = paths.database] { DropCachedPages(database); });
-  ZV_ASSIGN_OR_RETURN(db, sqlitedb::DB::Open(next, {.read_only = false,
+  ZV_ASSIGN_OR_RETURN(Db, sqlitedb::DB::Open(Building, {.read_only = false,
                                                      .create = false,
                                                      .no_follow = true,
                                                      .busy_timeout_ms = 0,
@@ -551,21 +551,21 @@ Error GenerationWriter::Impl::Start(const ctx::Context& ctx) {
   // value they hold was checked before it was written (CheckFacts and the
   // generation's own checks; the rules stay in the schema, and every later
   // open's quick check evaluates them).
-  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = OFF; "
+  ZV_TRY_STATUS(Db.Exec(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = OFF; "
                                     "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
                                     "PRAGMA ignore_check_constraints = ON; "
                                     "PRAGMA application_id = {};",
                                     kStorePageSize, kApplicationID)));
-  ZV_ASSIGN_OR_RETURN(sqlitedb::Tx t, sqlitedb::Tx::Begin(db));
-  tx.emplace(std::move(t));
-  ZV_TRY_STATUS(db.Exec(TablesScript()));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Tx t, sqlitedb::Tx::Begin(Db));
+  Tx.emplace(std::move(t));
+  ZV_TRY_STATUS(Db.Exec(TablesScript()));
   // The lookups before the rows: they hold the usage facts only, a
   // quarter of the rows, which go into them as they are written, while
   // each built after the rows read the whole table back once more (about
   // a third of what writing the facts cost, on this one thread).
-  ZV_TRY_STATUS(db.Exec(FactIndexesScript()));
-  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, PrepareFactInsert(db, id, kFactRowsPerInsert));
-  many.emplace(std::move(st));
+  ZV_TRY_STATUS(Db.Exec(FactIndexesScript()));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, PrepareFactInsert(Db, Id, kFactRowsPerInsert));
+  Many.emplace(std::move(st));
   return ctx.Err();
 }
 
@@ -578,59 +578,59 @@ Error GenerationWriter::Impl::Flush(const ctx::Context& ctx, bool all) {
     ZV_TRY_STATUS(ctx.Err());
     ZV_TRY_STATUS(st.Rewind());
     for (size_t r = 0; r < rows; ++r)
-      ZV_TRY_STATUS(BindFact(st, static_cast<int>(r * kFactParams + 1), *pending[at + r]));
+      ZV_TRY_STATUS(BindFact(st, static_cast<int>(r * kFactParams + 1), *Pending[at + r]));
     return st.Run();
   };
-  for (; at + kFactRowsPerInsert <= pending.size(); at += kFactRowsPerInsert)
-    ZV_TRY_STATUS(insert(*many, kFactRowsPerInsert));
-  if (all && at < pending.size()) {
-    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt one, PrepareFactInsert(db, id, 1));
-    for (; at < pending.size(); ++at) ZV_TRY_STATUS(insert(one, 1));
+  for (; at + kFactRowsPerInsert <= Pending.size(); at += kFactRowsPerInsert)
+    ZV_TRY_STATUS(insert(*Many, kFactRowsPerInsert));
+  if (all && at < Pending.size()) {
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt one, PrepareFactInsert(Db, Id, 1));
+    for (; at < Pending.size(); ++at) ZV_TRY_STATUS(insert(one, 1));
   }
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+  Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(at));
   return {};
 }
 
 // The generation's facts after those added, its rows and settings; then
 // the file checked and made ready for readers.
 Error GenerationWriter::Impl::Write(const ctx::Context& ctx, const Generation& g) {
-  for (const Fact& f : g.Facts) pending.push_back(&f);
+  for (const Fact& f : g.Facts) Pending.push_back(&f);
   for (const CheckedFacts& run : g.FactRuns)
-    for (const Fact& f : run.facts()) pending.push_back(&f);
+    for (const Fact& f : run.facts()) Pending.push_back(&f);
   ZV_TRY_STATUS(Flush(ctx, true));
-  ZV_TRY_STATUS(InsertGenerationRows(db, g, id));
-  ZV_TRY_STATUS(InsertSettings(db, carried, g, id));
-  ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
-  many.reset();
-  ZV_TRY_STATUS(tx->Commit());
-  tx.reset();
+  ZV_TRY_STATUS(InsertGenerationRows(Db, g, Id));
+  ZV_TRY_STATUS(InsertSettings(Db, Settings, g, Id));
+  ZV_TRY_STATUS(Db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
+  Many.reset();
+  ZV_TRY_STATUS(Tx->Commit());
+  Tx.reset();
   // The facts are in the file: they are let go on a helper while it is
   // checked, rather than one after another on this thread at the end.
-  std::vector<CheckedFacts> written = std::move(runs);
+  std::vector<CheckedFacts> written = std::move(Runs);
   parallel::Background release([&written] { std::vector<CheckedFacts>().swap(written); });
-  StartWriteback(next);
+  StartWriteback(Building);
   // Checked while its pages are still in this connection's cache, so that
   // the opens after the publish need not read it all again.
-  ZV_ASSIGN_OR_RETURN(std::string check, sqlitedb::QuickCheck(db));
+  ZV_ASSIGN_OR_RETURN(std::string check, sqlitedb::QuickCheck(Db));
   if (check != "ok") return Errorf("analyticsstore: new store file: quick check: {}", check);
-  ZV_ASSIGN_OR_RETURN(std::string mode, db.QueryText("PRAGMA journal_mode = WAL"));
+  ZV_ASSIGN_OR_RETURN(std::string mode, Db.QueryText("PRAGMA journal_mode = WAL"));
   if (strutil::ToLower(mode) != "wal")
     return Errorf("analyticsstore: journal_mode reported {}, want wal", strutil::Quote(mode));
-  return db.Close();
+  return Db.Close();
 }
 
 // The written file flushed and put in the old one's place.
 Error GenerationWriter::Impl::Publish() {
-  const storePaths& paths = store->Paths();
-  drop->Wait();
+  const storePaths& paths = OldStore->Paths();
+  DropOld->Wait();
   ZV_TRY_STATUS(fault::Hit("analyticsstore.publish"));
-  ZV_TRY_STATUS(SyncPath(next, O_RDONLY));
+  ZV_TRY_STATUS(SyncPath(Building, O_RDONLY));
   // The old file's log and index of it must not outlive it: SQLite would
   // take a log left beside the new file for one of its own.
   for (const std::string& p : {paths.database + "-wal", paths.database + "-shm",
                                paths.database + "-journal"})
     ZV_TRY_STATUS(RemoveIfPresent(p, paths));
-  return fsutil::RenameReplacing(next, paths.database);
+  return fsutil::RenameReplacing(Building, paths.database);
 }
 
 GenerationWriter::GenerationWriter() = default;
@@ -642,7 +642,7 @@ Verdict GenerationWriter::Begin(const ctx::Context& ctx, const std::string& home
   OpenResult opened = OpenWritable(ctx, home, wait);
   if (!opened.store) return Verdict{opened.state, opened.err};
   impl_ = std::make_unique<Impl>();
-  impl_->store = std::move(opened.store);
+  impl_->OldStore = std::move(opened.store);
   if (Error e = impl_->Start(ctx)) return Fail(ClassifyDbError(e), e);
   return Verdict{State::kReady, {}};
 }
@@ -653,30 +653,30 @@ Verdict GenerationWriter::Fail(State s, Error e) {
 }
 
 Verdict GenerationWriter::Add(const ctx::Context& ctx, CheckedFacts run) {
-  if (!impl_ || impl_->done)
+  if (!impl_ || impl_->Done)
     return Verdict{State::kStale, Error::New("analyticsstore: writer not begun")};
   if (run.Refusal()) return Fail(State::kStale, run.Refusal());
-  impl_->facts += run.facts().size();
-  if (impl_->facts > kMaxFacts) return Fail(State::kStale, Invalid("generation"));
-  impl_->runs.push_back(std::move(run));
-  for (const Fact& f : impl_->runs.back().facts()) impl_->pending.push_back(&f);
+  impl_->Added += run.facts().size();
+  if (impl_->Added > kMaxFacts) return Fail(State::kStale, Invalid("generation"));
+  impl_->Runs.push_back(std::move(run));
+  for (const Fact& f : impl_->Runs.back().facts()) impl_->Pending.push_back(&f);
   if (Error e = impl_->Flush(ctx, false)) return Fail(ClassifyDbError(e), e);
   return Verdict{State::kReady, {}};
 }
 
 Verdict GenerationWriter::Finish(const ctx::Context& ctx, const Generation& g) {
-  if (!impl_ || impl_->done)
+  if (!impl_ || impl_->Done)
     return Verdict{State::kStale, Error::New("analyticsstore: writer not begun")};
   for (const CheckedFacts& run : g.FactRuns)
     if (run.Refusal()) return Fail(State::kStale, run.Refusal());
-  Error invalid = CheckGenerationFields(g, impl_->facts + FactCount(g));
+  Error invalid = CheckGenerationFields(g, impl_->Added + FactCount(g));
   if (!invalid) invalid = CheckGenerationSources(g);
   if (invalid) return Fail(State::kStale, invalid);
   if (Error e = impl_->Write(ctx, g)) return Fail(ClassifyDbError(e), e);
   if (Error e = impl_->Publish()) return Fail(ClassifyDbError(e), e);
   // In place: what fails now is reported, and nothing is put back.
-  impl_->done = true;
-  const storePaths& paths = impl_->store->Paths();
+  impl_->Done = true;
+  const storePaths& paths = impl_->OldStore->Paths();
   Verdict v{State::kReady, {}};
   if (Error e = SyncPath(paths.root, O_RDONLY | O_DIRECTORY)) {
     v = Verdict{ClassifyDbError(e), e};

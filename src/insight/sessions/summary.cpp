@@ -1059,28 +1059,28 @@ Result<std::vector<FolderSessions>> ListSessionsInDirsForDimension(
   lone.ScanSubagents = false;  // no folder of the session's name beside it
   // Each folder's transcripts, the folders listed on the pool.
   struct Folder {
-    Result<std::vector<SourceFile>> files = std::vector<SourceFile>{};
-    OtherEntries others;
-    std::vector<std::pair<const SourceFile*, std::string>> mine;
-    std::vector<BuiltSummary> built;
-    std::unique_ptr<ListingKeys> keys;
+    Result<std::vector<SourceFile>> Files = std::vector<SourceFile>{};
+    OtherEntries Others;
+    std::vector<std::pair<const SourceFile*, std::string>> Mine;
+    std::vector<BuiltSummary> Built;
+    std::unique_ptr<ListingKeys> Keys;
   };
   std::vector<Folder> in(folders.size());
   parallel::ForEach(folders.size(), listThreads(), [&](size_t k) {
     if (strutil::TrimSpace(folders[k].Folder).empty()) return;
     Folder& f = in[k];
-    f.files = DirectRegularSourceFiles(folders[k].Folder, &f.others);
-    if (!f.files.ok()) return;
+    f.Files = DirectRegularSourceFiles(folders[k].Folder, &f.Others);
+    if (!f.Files.ok()) return;
     uint64_t bytes = 0;
-    for (const SourceFile& file : *f.files) {
+    for (const SourceFile& file : *f.Files) {
       if (!strutil::HasSuffix(file.Name, ".jsonl")) continue;
       std::string id = file.Name.substr(0, file.Name.size() - 6);
       if (ValidateSessionID(id)) continue;
       bytes += static_cast<uint64_t>(std::max<int64_t>(0, file.Info.size));
-      f.mine.emplace_back(&file, std::move(id));
+      f.Mine.emplace_back(&file, std::move(id));
     }
-    f.built.resize(f.mine.size());
-    f.keys = std::make_unique<ListingKeys>(bytes, f.mine.size());
+    f.Built.resize(f.Mine.size());
+    f.Keys = std::make_unique<ListingKeys>(bytes, f.Mine.size());
   });
   std::vector<FolderSessions> out(folders.size());
   // Every folder's transcripts read on one pass of the pool: a pass a
@@ -1088,35 +1088,35 @@ Result<std::vector<FolderSessions>> ListSessionsInDirsForDimension(
   // threads again.
   std::vector<std::pair<size_t, size_t>> tasks;
   for (size_t k = 0; k < in.size(); ++k) {
-    if (!in[k].files.ok()) {
-      if (fsutil::IsNotExist(in[k].files.error())) continue;
-      return in[k].files.error();
+    if (!in[k].Files.ok()) {
+      if (fsutil::IsNotExist(in[k].Files.error())) continue;
+      return in[k].Files.error();
     }
-    out[k].LeftOut = in[k].others.LeftOut;
-    for (size_t i = 0; i < in[k].mine.size(); ++i) tasks.emplace_back(k, i);
+    out[k].LeftOut = in[k].Others.LeftOut;
+    for (size_t i = 0; i < in[k].Mine.size(); ++i) tasks.emplace_back(k, i);
   }
   if (Error err = ctx.Err()) return err;
   parallel::ForEach(tasks.size(), listThreads(), [&](size_t t) {
     auto [k, i] = tasks[t];
     Folder& f = in[k];
-    const SourceFile& file = *f.mine[i].first;
-    BuiltSummary& b = f.built[i];
-    b = BuildSummary(file.Path, f.mine[i].second, folders[k].ProjectDir, file.Info,
-                     f.others.Lacks(file, f.mine[i].second) ? lone : o);
+    const SourceFile& file = *f.Mine[i].first;
+    BuiltSummary& b = f.Built[i];
+    b = BuildSummary(file.Path, f.Mine[i].second, folders[k].ProjectDir, file.Info,
+                     f.Others.Lacks(file, f.Mine[i].second) ? lone : o);
     b.S.Source = runtimeinfo::kClaudeCode;
-    f.keys->Note(i, b);
+    f.Keys->Note(i, b);
   });
   if (Error err = ctx.Err()) return err;
   // Then each folder on its own, as one folder is listed alone: its
   // responses counted once among its own transcripts.
   for (size_t k = 0; k < in.size(); ++k) {
     Folder& f = in[k];
-    if (!f.keys) continue;
-    const std::vector<bool> alone = f.keys->Alone();
-    for (size_t i = 0; i < f.built.size(); ++i) f.built[i].KeysAlone = alone[i];
-    CountResponsesOnce(f.built);
+    if (!f.Keys) continue;
+    const std::vector<bool> alone = f.Keys->Alone();
+    for (size_t i = 0; i < f.Built.size(); ++i) f.Built[i].KeysAlone = alone[i];
+    CountResponsesOnce(f.Built);
     FolderSessions& r = out[k];
-    for (BuiltSummary& b : f.built) {
+    for (BuiltSummary& b : f.Built) {
       r.Bad.insert(r.Bad.end(), b.BadLines.begin(), b.BadLines.end());
       r.LeftOut.insert(r.LeftOut.end(), b.LeftOut.begin(), b.LeftOut.end());
       r.Items.push_back(std::move(b.S));
