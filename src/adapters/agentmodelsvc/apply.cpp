@@ -83,7 +83,7 @@ Error Service::Apply(const std::string& runtime, const std::string& agent, bool 
   if (confirmed && !SamePaths(*confirmed, r.NeedConfirm))
     return refuse(Errorf("{}: the drifted files changed since they were confirmed; now {}",
                          ErrNeedsConfirmation(), DescribeDrift(r.NeedConfirm)));
-  if (Error e = proveAll(candidates)) return refuse(e);
+  if (Error e = ProveAll(candidates)) return refuse(e);
   std::vector<AgentStatus> written;
   for (const auto& s : candidates) {
     if (s.Status == "drift") {
@@ -127,7 +127,7 @@ Error Service::Adopt(const std::string& runtime, const std::string& agent,
   if (Error e = agentKey(agent, &key)) return e;
   if (Error e = CheckScope(scope, ProjectDir)) return e;
   Listing l;
-  if (Error e = agentStatuses(runtime, key, &l)) return e;
+  if (Error e = AgentStatuses(runtime, key, &l)) return e;
 
   std::optional<agentmodel::Fields> value;
   std::vector<std::string> labels;
@@ -213,10 +213,10 @@ Error Service::Adopt(const std::string& runtime, const std::string& agent,
     return Errorf("{}: --scope {} adopts no {} file of agent {}, so config was left unchanged: {}",
                   ErrInvalidRequest(), scope, runtime, strutil::Quote(key),
                   strutil::Join(skipped_warnings, "; "));
-  if (Error e = proveAll(adoptable)) return e;
-  if (Error e = writeConfig(&r, scope, edits)) return e;
+  if (Error e = ProveAll(adoptable)) return e;
+  if (Error e = WriteConfig(&r, scope, edits)) return e;
   Listing now;
-  if (Error e = agentStatuses(runtime, key, &now)) return e;
+  if (Error e = AgentStatuses(runtime, key, &now)) return e;
   std::map<std::string, const AgentStatus*> by_path;
   for (const auto& s : now.Agents) by_path[s.Path] = &s;
   for (const auto& s : adoptable) {
@@ -236,7 +236,7 @@ Error Service::Adopt(const std::string& runtime, const std::string& agent,
     }
   }
   auto none = [](const AgentStatus&) { return false; };
-  if (Error e = finish({}, none, skipped, &r)) return e;
+  if (Error e = Finish({}, none, skipped, &r)) return e;
   *out = std::move(r);
   return {};
 }

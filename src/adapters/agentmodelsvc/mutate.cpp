@@ -85,7 +85,7 @@ Error Service::Set(const std::string& runtime, const std::string& agent, const s
       return Errorf("{}: {}", ErrInvalidRequest(), e);
     edits.push_back({"reasoning_effort", *effort});
   }
-  return mutate("set", runtime, agent, scope, edits, out);
+  return Mutate("set", runtime, agent, scope, edits, out);
 }
 
 Error Service::Inherit(const std::string& runtime, const std::string& agent,
@@ -94,7 +94,7 @@ Error Service::Inherit(const std::string& runtime, const std::string& agent,
   if (Error e = ValidateRuntime(runtime)) return e;
   std::vector<LeafEdit> edits = {{"model", std::string("inherit")}};
   if (HasEffortField(runtime)) edits.push_back({"reasoning_effort", std::nullopt});
-  return mutate("inherit", runtime, agent, scope, edits, out);
+  return Mutate("inherit", runtime, agent, scope, edits, out);
 }
 
 Error Service::Reset(const std::string& runtime, const std::string& agent,
@@ -103,10 +103,10 @@ Error Service::Reset(const std::string& runtime, const std::string& agent,
   if (Error e = ValidateRuntime(runtime)) return e;
   std::vector<LeafEdit> edits = {{"model", std::nullopt}};
   if (HasEffortField(runtime)) edits.push_back({"reasoning_effort", std::nullopt});
-  return mutate("reset", runtime, agent, scope, edits, out);
+  return Mutate("reset", runtime, agent, scope, edits, out);
 }
 
-Error Service::mutate(const std::string& action, const std::string& runtime,
+Error Service::Mutate(const std::string& action, const std::string& runtime,
                       const std::string& agent, const std::string& scope,
                       const std::vector<LeafEdit>& edits, MutationResult* out) const {
   std::string key;
@@ -118,7 +118,7 @@ Error Service::mutate(const std::string& action, const std::string& runtime,
   r.Agent = key;
   r.Scope = scope;
   Listing l;
-  if (Error e = agentStatuses(runtime, key, &l)) return e;
+  if (Error e = AgentStatuses(runtime, key, &l)) return e;
   r.Warnings = l.Warnings;
   std::map<std::string, Error> failures;
   std::set<std::string> eligible;
@@ -130,14 +130,14 @@ Error Service::mutate(const std::string& action, const std::string& runtime,
     else
       failures[s.Path] = p.error();
   }
-  if (Error e = writeConfig(&r, scope, edits)) return e;
+  if (Error e = WriteConfig(&r, scope, edits)) return e;
   auto ok = [&](const AgentStatus& s) { return eligible.count(s.Path) > 0; };
-  if (Error e = finish(failures, ok, {}, &r)) return e;
+  if (Error e = Finish(failures, ok, {}, &r)) return e;
   *out = std::move(r);
   return {};
 }
 
-Error Service::writeConfig(MutationResult* out, const std::string& scope,
+Error Service::WriteConfig(MutationResult* out, const std::string& scope,
                            const std::vector<LeafEdit>& edits) const {
   if (Error e = CheckScope(scope, ProjectDir)) return e;
   std::string path, label;
@@ -206,11 +206,11 @@ Error Service::writeConfig(MutationResult* out, const std::string& scope,
   return {};
 }
 
-Error Service::finish(const std::map<std::string, Error>& proof_failures,
+Error Service::Finish(const std::map<std::string, Error>& proof_failures,
                       const std::function<bool(const AgentStatus&)>& eligible,
                       const std::set<std::string>& skipped, MutationResult* out) const {
   Listing l;
-  if (Error e = agentStatuses(out->Runtime, out->Agent, &l)) return e;
+  if (Error e = AgentStatuses(out->Runtime, out->Agent, &l)) return e;
   std::vector<AgentStatus> written;
   for (const auto& s : l.Agents) {
     if (s.Status == "in-sync" && !agentmodel::SameFields(s.Recorded, s.Desired)) {
@@ -220,7 +220,7 @@ Error Service::finish(const std::map<std::string, Error>& proof_failures,
       if (c.ok()) {
         if (!c->empty()) out->Warnings.push_back(*c);
       } else if (errors::Is(c.error(), ErrAgentFileNotOwned())) {
-        err = recordChoice(s, s.Desired, false);
+        err = RecordChoice(s, s.Desired, false);
       } else {
         err = c.error();
       }
@@ -246,7 +246,7 @@ Error Service::finish(const std::map<std::string, Error>& proof_failures,
   if (std::string w = PluginReactivationWarning(written); !w.empty())
     out->Warnings.push_back(std::move(w));
   Listing after;
-  if (Error e = agentStatuses(out->Runtime, out->Agent, &after)) return e;
+  if (Error e = AgentStatuses(out->Runtime, out->Agent, &after)) return e;
   out->Agents = std::move(after.Agents);
   if (out->Agents.empty())
     out->Warnings.push_back(fmt::format(

@@ -297,7 +297,7 @@ Result<Proof> Service::ProveOwnership(const AgentStatus& s) const {
   return Proof{path, std::move(content).value(), st->mode & 0777, hash};
 }
 
-Error Service::proveAll(const std::vector<AgentStatus>& statuses) const {
+Error Service::ProveAll(const std::vector<AgentStatus>& statuses) const {
   std::vector<Error> failures;
   for (const auto& s : statuses) {
     auto p = ProveOwnership(s);
@@ -332,7 +332,7 @@ Result<std::string> Service::WriteOwned(const Proof& p, const AgentStatus& s,
   return updated.error();
 }
 
-Error Service::recordChoice(const AgentStatus& s, const agentmodel::Fields& fields,
+Error Service::RecordChoice(const AgentStatus& s, const agentmodel::Fields& fields,
                             bool emitted) const {
   agentmodelstate::Record r = s.Record;
   r.Fields = fields;
@@ -346,7 +346,7 @@ Error Service::recordChoice(const AgentStatus& s, const agentmodel::Fields& fiel
 Result<std::string> Service::Claim(const AgentStatus& s, const agentmodel::Fields& fields) const {
   ZV_ASSIGN_OR_RETURN(Proof p, ProveOwnership(s));
   ZV_ASSIGN_OR_RETURN(std::string warning, WriteOwned(p, s, fields));
-  if (Error e = recordChoice(s, fields, true)) return e;
+  if (Error e = RecordChoice(s, fields, true)) return e;
   return warning;
 }
 

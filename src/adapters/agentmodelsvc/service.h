@@ -176,21 +176,27 @@ struct Service {
     std::optional<std::string> Value;  // none: delete the leaf
   };
   Error agentKey(const std::string& agent, std::string* key) const;
-  Error agentStatuses(const std::string& runtime, const std::string& key, Listing* out) const;
-  AgentStatus statusFor(const std::string& runtime, const agentmodelstate::Record& rec,
+  // Formerly agentStatuses.
+  Error AgentStatuses(const std::string& runtime, const std::string& key, Listing* out) const;
+  // Formerly statusFor.
+  AgentStatus StatusFor(const std::string& runtime, const agentmodelstate::Record& rec,
                         const std::string& scope_dir, const agentmodel::Policy& user,
                         const agentmodel::Policy* project) const;
-  std::string codexLoginWarning(const AgentStatus& s) const;
-  Error mutate(const std::string& action, const std::string& runtime, const std::string& agent,
+  // Formerly codexLoginWarning.
+  std::string CodexLoginWarning(const AgentStatus& s) const;
+  Error Mutate(const std::string& action, const std::string& runtime, const std::string& agent,
                const std::string& scope, const std::vector<LeafEdit>& edits,
                MutationResult* out) const;
-  Error writeConfig(MutationResult* out, const std::string& scope,
+  // Formerly writeConfig.
+  Error WriteConfig(MutationResult* out, const std::string& scope,
                     const std::vector<LeafEdit>& edits) const;
-  Error finish(const std::map<std::string, Error>& proof_failures,
+  Error Finish(const std::map<std::string, Error>& proof_failures,
                const std::function<bool(const AgentStatus&)>& eligible,
                const std::set<std::string>& skipped, MutationResult* out) const;
-  Error proveAll(const std::vector<AgentStatus>& statuses) const;
-  Error recordChoice(const AgentStatus& s, const agentmodel::Fields& fields, bool emitted) const;
+  // Formerly proveAll.
+  Error ProveAll(const std::vector<AgentStatus>& statuses) const;
+  // Formerly recordChoice.
+  Error RecordChoice(const AgentStatus& s, const agentmodel::Fields& fields, bool emitted) const;
   agentmodelstate::Store store() const { return agentmodelstate::Store{Home}; }
 };
 

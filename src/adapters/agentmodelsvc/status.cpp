@@ -123,7 +123,7 @@ Error Service::ValidateRuntime(const std::string& runtime) const {
   return Errorf("{}: {}", ErrRuntimeUnmanaged(), agentmodel::UnsupportedRuntimeError(runtime));
 }
 
-AgentStatus Service::statusFor(const std::string& runtime, const agentmodelstate::Record& rec,
+AgentStatus Service::StatusFor(const std::string& runtime, const agentmodelstate::Record& rec,
                                const std::string& scope_dir, const agentmodel::Policy& user,
                                const agentmodel::Policy* project) const {
   static const agentmodel::Policy kEmpty;
@@ -167,7 +167,7 @@ AgentStatus Service::statusFor(const std::string& runtime, const agentmodelstate
   return s;
 }
 
-std::string Service::codexLoginWarning(const AgentStatus& s) const {
+std::string Service::CodexLoginWarning(const AgentStatus& s) const {
   if (s.Runtime != runtimeinfo::kCodex || !s.Materialized) return "";
   std::string model = agentmodel::Canonical(*s.Materialized).Model;
   if (!agentmodel::CodexModelRequiresAPIKey(model)) return "";
@@ -204,8 +204,8 @@ Error Service::List(const std::vector<std::string>& runtimes_in, Listing* out) c
       if (!loaded.ok()) return loaded.error();
       if (!loaded->warning.empty()) l.Warnings.push_back(loaded->warning);
       for (const auto& rec : loaded->state.Sorted()) {
-        AgentStatus s = statusFor(runtime, rec, scope, user, scope.empty() ? nullptr : &project);
-        if (std::string w = codexLoginWarning(s); !w.empty()) l.Warnings.push_back(std::move(w));
+        AgentStatus s = StatusFor(runtime, rec, scope, user, scope.empty() ? nullptr : &project);
+        if (std::string w = CodexLoginWarning(s); !w.empty()) l.Warnings.push_back(std::move(w));
         l.Agents.push_back(std::move(s));
       }
     }
@@ -239,7 +239,7 @@ Error Service::CodexLoginWarnings(std::vector<std::string>* out) const {
   Listing l;
   if (Error e = List({std::string(runtimeinfo::kCodex)}, &l)) return e;
   for (const auto& s : l.Agents)
-    if (std::string w = codexLoginWarning(s); !w.empty()) out->push_back(std::move(w));
+    if (std::string w = CodexLoginWarning(s); !w.empty()) out->push_back(std::move(w));
   return {};
 }
 
@@ -250,7 +250,7 @@ Error Service::agentKey(const std::string& agent, std::string* key) const {
   return {};
 }
 
-Error Service::agentStatuses(const std::string& runtime, const std::string& key,
+Error Service::AgentStatuses(const std::string& runtime, const std::string& key,
                              Listing* out) const {
   Listing all;
   *out = {};

@@ -226,10 +226,10 @@ std::vector<std::string> HookExportPaths(const json::Value& hooks_export) {
 Status CheckDestinations(const std::vector<std::string>& planned,
                          const std::vector<std::string>& reserved) {
   std::unordered_map<std::string, std::string> reserved_keys;
-  for (const auto& r : reserved) reserved_keys.emplace(skilltree::foldKey(r), r);
+  for (const auto& r : reserved) reserved_keys.emplace(skilltree::FoldKey(r), r);
   std::unordered_map<std::string, std::string> planned_keys;
   for (const auto& p : planned) {
-    std::string key = skilltree::foldKey(p);
+    std::string key = skilltree::FoldKey(p);
     if (auto r = reserved_keys.find(key); r != reserved_keys.end())
       return Error::New(
           fmt::format("hook plan: destination {} collides with generated manifest {} on "
@@ -244,7 +244,7 @@ Status CheckDestinations(const std::vector<std::string>& planned,
   }
   auto check_ancestors = [&](const std::string& a) -> Status {
     for (std::string d = pathx::Dir(a); d != "." && d != "/"; d = pathx::Dir(d)) {
-      std::string key = skilltree::foldKey(d);
+      std::string key = skilltree::FoldKey(d);
       if (auto r = reserved_keys.find(key); r != reserved_keys.end())
         return Error::New(fmt::format(
             "hook plan: destination {} collides with generated manifest {} because the manifest "

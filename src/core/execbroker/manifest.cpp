@@ -594,7 +594,7 @@ zv::Result<Manifest> ParseManifest(std::string_view data, const std::vector<skil
                                    const std::optional<std::vector<std::string>>& declared) {
   if (data.size() > kManifestMaxBytes)
     return Invalid(fmt::format("manifest is {} bytes; the limit is {}", data.size(), kManifestMaxBytes));
-  if (!skilltree::validUTF8(data) || data.starts_with("\xEF\xBB\xBF"))
+  if (!skilltree::ValidUTF8(data) || data.starts_with("\xEF\xBB\xBF"))
     return Invalid("manifest is not UTF-8 without a byte order mark");
   if (Status st = CheckMembers(data, nullptr)) return Invalid(st.Message());
   auto root = json::Decode(data);

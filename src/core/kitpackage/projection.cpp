@@ -88,7 +88,7 @@ Error CheckRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::
   for (const auto& [name, path] : skills) {
     if (path.empty() || path.back() != '/') continue;
     std::string runtime = PackageRuntimeSkillPath(name, path);
-    std::string key = skilltree::foldKey(runtime);
+    std::string key = skilltree::FoldKey(runtime);
     auto [it, fresh] = seen.emplace(key, std::make_pair(path, runtime));
     if (!fresh)
       return Error::New(fmt::format(

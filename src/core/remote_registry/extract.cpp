@@ -339,7 +339,7 @@ Error parseAndValidate(const char* data, size_t total, int64_t limit, std::vecto
       return unsafe(fmt::format("unsafe entry path {} ({})", Quote(path), why));
     pathBytes += clean.size();
     if (pathBytes > kEntryPathByteBudget) return unsafe("path byte budget exceeded");
-    std::string key = skilltree::foldKey(clean);
+    std::string key = skilltree::FoldKey(clean);
     if (!keys.insert(key).second || (isDir ? fileKeys.count(key) != 0 : dirKeys.count(key) != 0))
       return unsafe(fmt::format("duplicate or Windows-colliding entry {}", Quote(clean)));
     for (size_t s = key.find('/'); s != std::string::npos; s = key.find('/', s + 1)) {

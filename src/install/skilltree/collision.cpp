@@ -28,10 +28,10 @@ void AppendUTF8(std::string* out, char32_t c) {
 
 // Well-formed UTF-8 of text: ill-formed bytes become U+FFFD.
 std::string WellFormed(std::string_view text) {
-  if (validUTF8(text)) return std::string(text);
+  if (ValidUTF8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
-  for (size_t i = 0; i < text.size();) AppendUTF8(&out, decodeRune(text, &i));
+  for (size_t i = 0; i < text.size();) AppendUTF8(&out, DecodeRune(text, &i));
   return out;
 }
 
@@ -85,13 +85,13 @@ std::string Fold(std::string_view text) {
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size();) {
     char32_t m[3];
-    int n = FoldMapping(decodeRune(text, &i), m);
+    int n = FoldMapping(DecodeRune(text, &i), m);
     for (int k = 0; k < n; ++k) AppendUTF8(&out, m[k]);
   }
   return out;
 }
 
-std::string foldKey(std::string_view text) {
+std::string FoldKey(std::string_view text) {
   if (IsASCII(text)) return AsciiLower(text);
   return Nfd(Fold(Nfd(text)));
 }
@@ -114,7 +114,7 @@ Status CheckFileDirs(const std::vector<const Entry*>& files, const std::vector<s
   for (const Entry* f : files) {
     auto it = prefixOwner.find(f->Path);
     if (it != prefixOwner.end())
-      return newError(std::string(kCodeUnsafePath), f->Path,
+      return NewError(std::string(kCodeUnsafePath), f->Path,
                       "is a file and also the directory of {}", Q(it->second));
   }
   std::unordered_set<std::string_view> dirSet(dirs.begin(), dirs.end());
@@ -130,14 +130,14 @@ Status CheckCollisions(const std::vector<const Entry*>& files,
   // 1. File against file.
   std::vector<std::string> keys;
   keys.reserve(files.size());
-  for (const Entry* f : files) keys.push_back(foldKey(f->Path));
+  for (const Entry* f : files) keys.push_back(FoldKey(f->Path));
   std::unordered_map<std::string_view, std::string_view> fileKeys;
   fileKeys.reserve(files.size() * 2);
   for (size_t i = 0; i < files.size(); ++i) {
     const Entry* f = files[i];
     auto [it, inserted] = fileKeys.emplace(keys[i], f->Path);
     if (!inserted)
-      return newError(std::string(kCodeCaseCollision), f->Path,
+      return NewError(std::string(kCodeCaseCollision), f->Path,
                       "collides with {} under case folding", Q(it->second));
   }
 
@@ -154,9 +154,9 @@ Status CheckCollisions(const std::vector<const Entry*>& files,
   for (const Entry* f : files) {
     DirPrefixes(f->Path, [&](std::string_view prefix) {
       if (!seenPrefixes.insert(prefix).second) return;
-      auto [it, inserted] = dirKeys.emplace(foldKey(prefix), DirOwner{prefix, f->Path});
+      auto [it, inserted] = dirKeys.emplace(FoldKey(prefix), DirOwner{prefix, f->Path});
       if (inserted || it->second.dir == prefix || dirConflict) return;
-      dirConflict = newError(std::string(kCodeCaseCollision), f->Path,
+      dirConflict = NewError(std::string(kCodeCaseCollision), f->Path,
                              "directory {} collides with directory {} of {} under case folding",
                              Q(prefix), Q(it->second.dir), Q(it->second.file));
     });
@@ -167,16 +167,16 @@ Status CheckCollisions(const std::vector<const Entry*>& files,
     const Entry* f = files[i];
     auto it = dirKeys.find(keys[i]);
     if (it != dirKeys.end())
-      return newError(std::string(kCodeCaseCollision), f->Path,
+      return NewError(std::string(kCodeCaseCollision), f->Path,
                       "collides under case folding with the directory of {}", Q(it->second.file));
   }
 
   // 4. Directory entry against file.
   for (const std::string& d : dirs) {
-    std::string key = foldKey(d);
+    std::string key = FoldKey(d);
     auto it = fileKeys.find(key);
     if (it != fileKeys.end())
-      return newError(std::string(kCodeCaseCollision), std::string(it->second),
+      return NewError(std::string(kCodeCaseCollision), std::string(it->second),
                       "collides under case folding with directory entry {}", Q(d));
   }
 

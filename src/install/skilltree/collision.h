@@ -26,7 +26,8 @@ int FoldMapping(char32_t c, char32_t out[3]);
 std::string Fold(std::string_view text);
 // NFD, fold, NFD: two texts share a key exactly when they are canonical
 // caseless matches. The key is in Form D.
-std::string foldKey(std::string_view text);
+// Formerly foldKey.
+std::string FoldKey(std::string_view text);
 
 // Calls action once per "/" of path, left to right, with the part before it.
 // Formerly dirPrefixes.

@@ -48,8 +48,9 @@ zv::Error MakeErrorWithCause(std::string code, std::string path, std::string det
 
 // Builds a failure from a message template: arguments are formatted as by
 // fmt::format ({} placeholders); quote texts with Q() before passing them.
+// Formerly newError.
 template <typename... Args>
-zv::Error newError(std::string code, std::string path, fmt::format_string<Args...> tmpl,
+zv::Error NewError(std::string code, std::string path, fmt::format_string<Args...> tmpl,
                    Args&&... args) {
   return MakeError(std::move(code), std::move(path),
                    fmt::format(tmpl, std::forward<Args>(args)...));

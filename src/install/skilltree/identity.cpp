@@ -66,16 +66,16 @@ std::pair<std::string, std::string> SplitIdentity(std::string_view identity) {
 
 Status ValidateIdentity(std::string_view identity) {
   if (!MatchesPattern(identity))
-    return newError(std::string(kInvalid), "", "identity {} does not match {}", Q(identity),
+    return NewError(std::string(kInvalid), "", "identity {} does not match {}", Q(identity),
                     kIdentityPattern);
   auto [publisher, name] = SplitIdentity(identity);
   for (const std::string& seg : {publisher, name}) {
     if (seg.size() > kMaxIdentitySegment)
-      return newError(std::string(kInvalid), "", "identity {} segment {} exceeds {} bytes",
+      return NewError(std::string(kInvalid), "", "identity {} segment {} exceeds {} bytes",
                       Q(identity), Q(seg), kMaxIdentitySegment);
     std::string_view why = SegmentRuleFailure(seg);
     if (!why.empty())
-      return newError(std::string(kInvalid), "", "identity {} segment {} {}", Q(identity), Q(seg),
+      return NewError(std::string(kInvalid), "", "identity {} segment {} {}", Q(identity), Q(seg),
                       why);
   }
   return {};
@@ -83,7 +83,7 @@ Status ValidateIdentity(std::string_view identity) {
 
 Result<KitSkill> KitIdentity(std::string_view folder) {
   if (folder.substr(0, kKitSkillPrefix.size()) != kKitSkillPrefix)
-    return newError(std::string(kInvalid), "", "kit skill directory {} does not start with {}",
+    return NewError(std::string(kInvalid), "", "kit skill directory {} does not start with {}",
                     Q(folder), Q(kKitSkillPrefix));
   std::string identity = "@" + std::string(kProductPublisher) + "/" +
                          std::string(folder.substr(kKitSkillPrefix.size()));
@@ -98,7 +98,7 @@ bool IsKnownProvider(std::string_view provider) {
 
 Status CheckPublisher(std::string_view identity, std::string_view provider) {
   if (!IsKnownProvider(provider))
-    return newError(std::string(kInvalid), "", "unknown source provider {} for {}", Q(provider),
+    return NewError(std::string(kInvalid), "", "unknown source provider {} for {}", Q(provider),
                     Q(identity));
   return checkPublisher(identity, provider);
 }
@@ -108,22 +108,22 @@ Status checkPublisher(std::string_view identity, std::string_view provider) {
   auto [publisher, name] = SplitIdentity(identity);
   if (publisher == kProductPublisher) {
     if (provider == kProviderKit) return {};
-    return newError(std::string(kCodeReservedPublisher), "",
+    return NewError(std::string(kCodeReservedPublisher), "",
                     "provider {} cannot use the reserved publisher of {}", Q(provider),
                     Q(identity));
   }
   if (provider == kProviderKit)
-    return newError(std::string(kInvalid), "", "kit content must use the {} publisher, not {}",
+    return NewError(std::string(kInvalid), "", "kit content must use the {} publisher, not {}",
                     Q(kProductPublisher), Q(identity));
   return {};
 }
 
 Status CheckSource(std::string_view identity, std::string_view provider, std::string_view origin) {
   if (!IsKnownProvider(provider))
-    return newError(std::string(kInvalid), "", "unknown source provider {} for {}", Q(provider),
+    return NewError(std::string(kInvalid), "", "unknown source provider {} for {}", Q(provider),
                     Q(identity));
   if (provider == kProviderKit && origin != kOriginRemoteSigned && origin != kOriginLocalDev)
-    return newError(std::string(kInvalid), "", "unknown kit origin {} for {}", Q(origin),
+    return NewError(std::string(kInvalid), "", "unknown kit origin {} for {}", Q(origin),
                     Q(identity));
   return {};
 }
@@ -144,24 +144,24 @@ bool IsAliasByte(unsigned char b) {
 
 Status CheckAliasShape(std::string_view alias) {
   if (alias.empty() || alias.size() > kMaxAlias)
-    return newError(std::string(kInvalid), "", "alias {} is not 1 to {} characters", Q(alias),
+    return NewError(std::string(kInvalid), "", "alias {} is not 1 to {} characters", Q(alias),
                     kMaxAlias);
   for (char c : alias) {
     auto b = static_cast<unsigned char>(c);
     if (!IsAliasByte(b))
-      return newError(std::string(kInvalid), "", "alias {} contains {}", Q(alias), QuoteByte(b));
+      return NewError(std::string(kInvalid), "", "alias {} contains {}", Q(alias), QuoteByte(b));
   }
   std::string_view rest = alias;
   if (rest[0] == '/') {
     rest.remove_prefix(1);
     if (rest.find('/') != std::string_view::npos || rest.find(':') == std::string_view::npos)
-      return newError(std::string(kInvalid), "",
+      return NewError(std::string(kInvalid), "",
                       "alias {} starts with {} but is not a native namespace:command form",
                       Q(alias), Q("/"));
   }
   for (std::string_view seg : SplitOn(rest, '/')) {
     if (seg.empty() || seg == "." || seg == "..")
-      return newError(std::string(kInvalid), "", "alias {} has an empty, {} or {} segment",
+      return NewError(std::string(kInvalid), "", "alias {} has an empty, {} or {} segment",
                       Q(alias), Q("."), Q(".."));
     auto parts = SplitOn(seg, ':');
     bool lacking = false, empty = false;
@@ -171,9 +171,9 @@ Status CheckAliasShape(std::string_view alias) {
     }
     if (!lacking) continue;
     if (empty)
-      return newError(std::string(kInvalid), "", "alias {} has a {} without text on both sides",
+      return NewError(std::string(kInvalid), "", "alias {} has a {} without text on both sides",
                       Q(alias), Q(":"));
-    return newError(std::string(kInvalid), "",
+    return NewError(std::string(kInvalid), "",
                     "alias {} has a segment or {}-separated part without an ASCII letter or digit",
                     Q(alias), Q(":"));
   }
@@ -184,7 +184,7 @@ Status CheckAliasInput(std::string_view identity, std::string_view alias) {
   ZV_TRY_STATUS(ValidateIdentity(identity));
   for (char c : alias)
     if (static_cast<unsigned char>(c) >= 0x80)
-      return newError(std::string(kInvalid), "", "alias {} contains a non-ASCII character",
+      return NewError(std::string(kInvalid), "", "alias {} contains a non-ASCII character",
                       Q(alias));
   return CheckAliasShape(alias);
 }
@@ -199,7 +199,7 @@ Status CheckReservedAlias(std::string_view identity, std::string_view alias) {
   for (std::string_view seg : SplitOn(upper, '/')) {
     while (!seg.empty() && seg[0] == '$') seg.remove_prefix(1);
     if (seg.substr(0, 3) == "ZV-" || seg.substr(0, 3) == "ZV:")
-      return newError(std::string(kCodeReservedAlias), "",
+      return NewError(std::string(kCodeReservedAlias), "",
                       "alias {} is reserved for {} identities, not {}", Q(alias),
                       Q("@" + std::string(kProductPublisher)), Q(identity));
   }
@@ -214,12 +214,12 @@ Status CheckAlias(std::string_view identity, std::string_view alias) {
 Status CheckDirectoryAlias(std::string_view identity, std::string_view alias) {
   ZV_TRY_STATUS(CheckAliasInput(identity, alias));
   if (alias.find_first_of("/:$") != std::string_view::npos)
-    return newError(std::string(kInvalid), "",
+    return NewError(std::string(kInvalid), "",
                     "directory alias {} is not one segment without {} or {}", Q(alias), Q(":"),
                     Q("$"));
   std::string_view why = SegmentRuleFailure(alias);
   if (!why.empty())
-    return newError(std::string(kInvalid), "", "directory alias {} {}", Q(alias), why);
+    return NewError(std::string(kInvalid), "", "directory alias {} {}", Q(alias), why);
   return CheckReservedAlias(identity, alias);
 }
 

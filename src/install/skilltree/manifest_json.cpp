@@ -6,7 +6,8 @@ namespace zv::skilltree {
 
 namespace {
 
-Result<std::string> stringMember(const json::Value& v, std::string_view what,
+// Formerly stringMember.
+Result<std::string> StringMember(const json::Value& v, std::string_view what,
                                  std::string_view key) {
   const json::Value* m = v.Get(key);
   if (!m || !m->is_string())
@@ -33,9 +34,9 @@ json::Value ManifestJSON(const Manifest& m) {
 Result<Entry> EntryFromJSON(const json::Value& v) {
   if (!v.is_object()) return Errorf("skilltree: entry is not an object");
   Entry e;
-  ZV_ASSIGN_OR_RETURN(e.Path, stringMember(v, "entry", "path"));
-  ZV_ASSIGN_OR_RETURN(e.Mode, stringMember(v, "entry", "mode"));
-  ZV_ASSIGN_OR_RETURN(e.SHA256, stringMember(v, "entry", "sha256"));
+  ZV_ASSIGN_OR_RETURN(e.Path, StringMember(v, "entry", "path"));
+  ZV_ASSIGN_OR_RETURN(e.Mode, StringMember(v, "entry", "mode"));
+  ZV_ASSIGN_OR_RETURN(e.SHA256, StringMember(v, "entry", "sha256"));
   const json::Value* size = v.Get("size");
   if (!size || !size->GetInt64(&e.Size))
     return Errorf("skilltree: entry member \"size\" is missing or not an integer");
@@ -45,11 +46,11 @@ Result<Entry> EntryFromJSON(const json::Value& v) {
 Result<Manifest> ManifestFromJSON(const json::Value& v) {
   if (!v.is_object()) return Errorf("skilltree: manifest is not an object");
   Manifest m;
-  ZV_ASSIGN_OR_RETURN(m.Schema, stringMember(v, "manifest", "schema"));
+  ZV_ASSIGN_OR_RETURN(m.Schema, StringMember(v, "manifest", "schema"));
   if (m.Schema != kSchema)
     return Errorf("skilltree: unsupported manifest schema {}", strutil::Quote(m.Schema));
-  ZV_ASSIGN_OR_RETURN(m.Digest, stringMember(v, "manifest", "digest"));
-  ZV_ASSIGN_OR_RETURN(m.ModeSource, stringMember(v, "manifest", "modeSource"));
+  ZV_ASSIGN_OR_RETURN(m.Digest, StringMember(v, "manifest", "digest"));
+  ZV_ASSIGN_OR_RETURN(m.ModeSource, StringMember(v, "manifest", "modeSource"));
   const json::Value* files = v.Get("files");
   if (!files || !files->is_array())
     return Errorf("skilltree: manifest member \"files\" is missing or not an array");

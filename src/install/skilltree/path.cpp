@@ -35,7 +35,7 @@ bool IsReservedStem(std::string_view s) {
 
 }  // namespace
 
-char32_t decodeRune(std::string_view s, size_t* i) {
+char32_t DecodeRune(std::string_view s, size_t* i) {
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()) + *i,
                             static_cast<utf8proc_ssize_t>(s.size() - *i), &cp);
@@ -47,7 +47,7 @@ char32_t decodeRune(std::string_view s, size_t* i) {
   return static_cast<char32_t>(cp);
 }
 
-bool validUTF8(std::string_view s) {
+bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -133,7 +133,7 @@ std::string_view SegmentRuleFailure(std::string_view seg) {
       c = b;
       ++i;
     } else {
-      c = decodeRune(seg, &i);
+      c = DecodeRune(seg, &i);
     }
     if (ForbiddenRune(c)) return "contains a forbidden, control, format or unassigned character";
   }
@@ -147,7 +147,7 @@ Status CheckPathRules(std::string_view path) {
   std::string_view rule;
   if (path.empty()) {
     rule = "is empty";
-  } else if (!validUTF8(path)) {
+  } else if (!ValidUTF8(path)) {
     rule = "is not valid UTF-8";
   } else if (path.size() > kMaxPathBytes) {
     rule = "exceeds 512 bytes";
@@ -158,7 +158,7 @@ Status CheckPathRules(std::string_view path) {
     if (segments > kMaxSegments) rule = "exceeds 32 segments";
   }
   if (!rule.empty())
-    return newError(std::string(kCodeUnsafePath), std::string(path), "path {}", rule);
+    return NewError(std::string(kCodeUnsafePath), std::string(path), "path {}", rule);
 
   size_t start = 0;
   while (true) {
@@ -167,7 +167,7 @@ Status CheckPathRules(std::string_view path) {
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     std::string_view why = SegmentRuleFailure(seg);
     if (!why.empty())
-      return newError(std::string(kCodeUnsafePath), std::string(path), "segment {} {}", Q(seg),
+      return NewError(std::string(kCodeUnsafePath), std::string(path), "segment {} {}", Q(seg),
                       why);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -201,14 +201,14 @@ Status ValidatePath(std::string_view path) {
 
 Status ValidateSegment(std::string_view segment) {
   std::string seg(segment);
-  if (!validUTF8(segment))
+  if (!ValidUTF8(segment))
     return MakeError(std::string(kCodeUnsafePath), seg, "segment is not valid UTF-8");
   if (segment.find('/') != std::string_view::npos)
-    return newError(std::string(kCodeUnsafePath), seg, "segment {} contains a separator",
+    return NewError(std::string(kCodeUnsafePath), seg, "segment {} contains a separator",
                     Q(segment));
   std::string_view why = SegmentRuleFailure(segment);
   if (!why.empty())
-    return newError(std::string(kCodeUnsafePath), seg, "segment {} {}", Q(segment), why);
+    return NewError(std::string(kCodeUnsafePath), seg, "segment {} {}", Q(segment), why);
   return {};
 }
 

@@ -31,10 +31,10 @@ Status ValidateSegment(std::string_view segment);
 std::string_view SegmentRuleFailure(std::string_view segment);
 
 // True when s is well-formed UTF-8 (no surrogates, no overlong forms).
-bool validUTF8(std::string_view s);
+bool ValidUTF8(std::string_view s);
 // Decodes the code point at *i and advances; ill-formed input gives U+FFFD
 // and one byte.
-char32_t decodeRune(std::string_view s, size_t* i);
+char32_t DecodeRune(std::string_view s, size_t* i);
 
 bool IsWindowsReservedName(std::string_view name);
 // Formerly isShortNameShaped.

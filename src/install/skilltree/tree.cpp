@@ -66,20 +66,20 @@ Status ValidateEntry(const Entry& e) {
       return {};
     case KindGlobalHeader:
       if (const std::string* k = FirstRecord(e.PAXRecords, IsRefusedGlobalKey))
-        return newError(unsupported, e.Path, "PAX global header carries record {}", Q(*k));
+        return NewError(unsupported, e.Path, "PAX global header carries record {}", Q(*k));
       return {};
     case KindFile:
       if (const std::string* k = FirstRecord(e.PAXRecords, IsSparseKey))
-        return newError(unsupported, e.Path, "PAX record {} marks a sparse file", Q(*k));
+        return NewError(unsupported, e.Path, "PAX record {} marks a sparse file", Q(*k));
       if (e.Mode != kModeRegular && e.Mode != kModeExecutable)
-        return newError(unsupported, e.Path, "mode {} is not a regular file mode", Q(e.Mode));
-      if (e.Size < 0) return newError(unsupported, e.Path, "size {} is negative", e.Size);
+        return NewError(unsupported, e.Path, "mode {} is not a regular file mode", Q(e.Mode));
+      if (e.Size < 0) return NewError(unsupported, e.Path, "size {} is negative", e.Size);
       if (!IsLowerHex64(e.SHA256))
         return MakeError(unsupported, e.Path, "sha256 is not 64 lowercase hex characters");
       return {};
     default:
       if (!e.reason.empty()) return MakeError(unsupported, e.Path, e.reason);
-      return newError(unsupported, e.Path, "entry is not a regular file (kind {})",
+      return NewError(unsupported, e.Path, "entry is not a regular file (kind {})",
                       static_cast<int>(e.Kind));
   }
 }
@@ -119,13 +119,13 @@ Status CheckLimits(const std::vector<Entry>& entries, const Limits& limits) {
   for (const Entry& e : entries) {
     if (e.Kind != KindFile) continue;
     if (++files > limits.maxFiles)
-      return newError(exceeded, e.Path, "tree has more than {} files", limits.maxFiles);
+      return NewError(exceeded, e.Path, "tree has more than {} files", limits.maxFiles);
     int64_t size = e.Size < 0 ? 0 : e.Size;
     if (size > limits.maxFileBytes)
-      return newError(exceeded, e.Path, "file exceeds {} bytes", limits.maxFileBytes);
+      return NewError(exceeded, e.Path, "file exceeds {} bytes", limits.maxFileBytes);
     sum += size;
     if (sum > limits.maxTreeBytes)
-      return newError(exceeded, e.Path, "tree exceeds {} bytes", limits.maxTreeBytes);
+      return NewError(exceeded, e.Path, "tree exceeds {} bytes", limits.maxTreeBytes);
   }
   return {};
 }
@@ -190,7 +190,7 @@ std::string Serialize(const Manifest& manifest) {
 Result<Manifest> BuildListed(const std::vector<Entry>& entries, int64_t listedCount,
                              const Limits& limits, std::string_view modeSource) {
   if (listedCount > limits.maxEntries)
-    return newError(std::string(kCodeLimitExceeded), "", "tree has {} entries, more than {}",
+    return NewError(std::string(kCodeLimitExceeded), "", "tree has {} entries, more than {}",
                     listedCount, limits.maxEntries);
   ZV_TRY_STATUS(CheckLimits(entries, limits));
 

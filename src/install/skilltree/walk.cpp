@@ -50,11 +50,11 @@ zv::Error ReadFailed(std::string path, std::string_view step, const zv::Error& e
 }
 
 zv::Error RootNotPlainDir(std::string_view reason) {
-  return newError(std::string(kCodeUnsupportedEntry), "", "tree root is not a plain directory: {}",
+  return NewError(std::string(kCodeUnsupportedEntry), "", "tree root is not a plain directory: {}",
                   reason);
 }
 
-Result<Classification> WalkOptions::classify(const FileInfo& info) const {
+Result<Classification> WalkOptions::Classify(const FileInfo& info) const {
   if (entryType) return entryType(info);
   FileMode type = info.Type();
   return Classification{type, fmt::format("not a regular file (type {})", ModeString(type))};
@@ -103,7 +103,7 @@ class Walker {
     return {};
   }
 
-  const std::vector<Entry>& entries() const { return entries_; }
+  const std::vector<Entry>& Entries() const { return entries_; }
   // Formerly entriesSeen.
   int64_t EntriesSeen() const { return entriesSeen_; }
   // Formerly modesAssumed.
@@ -113,7 +113,7 @@ class Walker {
   Status RunRoot(TreeDir& root) {
     auto info = root.stat();
     if (!info.ok()) return ReadFailed("", "describe tree root", info.error());
-    ZV_ASSIGN_OR_RETURN(Classification c, opts_.classify(*info));
+    ZV_ASSIGN_OR_RETURN(Classification c, opts_.Classify(*info));
     if (c.type != ModeDir) return RootNotPlainDir(c.reason);
     ZV_TRY_STATUS(opts_.RefuseNamedStream("", *info));
     return walkDir(root, "");
@@ -123,7 +123,7 @@ class Walker {
     std::vector<DirEntry> batch;
     while (true) {
       batch.clear();
-      Status err = dir.readDir(kBatchSize, &batch);
+      Status err = dir.ReadDir(kBatchSize, &batch);
       for (DirEntry& e : batch) ZV_TRY_STATUS(Visit(dir, path, e.name, e.info));
       if (!err) continue;
       if (errors::Is(err, ErrEndOfData())) return {};
@@ -137,7 +137,7 @@ class Walker {
     if (ctx_.Done()) return ctx_.Err();
     std::string path = parentPath.empty() ? name : parentPath + "/" + name;
     if (++entriesSeen_ > limits_.maxEntries)
-      return newError(std::string(kCodeLimitExceeded), path, "tree has more than {} entries",
+      return NewError(std::string(kCodeLimitExceeded), path, "tree has more than {} entries",
                       limits_.maxEntries);
     FileInfo info;
     if (listed) {
@@ -147,7 +147,7 @@ class Walker {
       if (!st.ok()) return ReadFailed(path, "describe", st.error());
       info = std::move(st).value();
     }
-    ZV_ASSIGN_OR_RETURN(Classification c, opts_.classify(info));
+    ZV_ASSIGN_OR_RETURN(Classification c, opts_.Classify(info));
     if (c.type == ModeDir) {
       if (IsNoiseDirName(name)) return {};
       entries_.push_back(Entry{.Path = path, .Mode = "", .Size = 0, .SHA256 = "", .Kind = KindDir});
@@ -189,7 +189,7 @@ class Walker {
   Status file(TreeDir& parent, const std::string& name, const std::string& path,
               const FileInfo& info) {
     if (++filesSeen_ > limits_.maxFiles)
-      return newError(std::string(kCodeLimitExceeded), path, "tree has more than {} files",
+      return NewError(std::string(kCodeLimitExceeded), path, "tree has more than {} files",
                       limits_.maxFiles);
     ZV_TRY_STATUS(CheckSize(path, info.size));
     if (IsNoiseFileName(name) || CheckPathRules(path)) {
@@ -248,12 +248,12 @@ class Walker {
     auto fresh = parent.lstat(name);
     if (!fresh.ok()) return ReadFailed(path, "describe", fresh.error());
     for (const FileInfo* info : {static_cast<const FileInfo*>(&*fresh), &opened}) {
-      ZV_ASSIGN_OR_RETURN(Classification c, opts_.classify(*info));
+      ZV_ASSIGN_OR_RETURN(Classification c, opts_.Classify(*info));
       if (c.type == want) continue;
       std::string why = (c.type != 0 && c.type != ModeDir)
                             ? c.reason
                             : fmt::format("type {}, want {}", ModeString(c.type), ModeString(want));
-      return newError(std::string(kCodeUnsupportedEntry), path, "changed after listing: {}", why);
+      return NewError(std::string(kCodeUnsupportedEntry), path, "changed after listing: {}", why);
     }
     if (opts_.sameFile && !opts_.sameFile(*fresh, opened))
       return MakeError(std::string(kCodeUnsupportedEntry), path,
@@ -263,10 +263,10 @@ class Walker {
 
   Status SizeFailure(const std::string& path, int64_t size, int64_t totalBefore) const {
     if (size > limits_.maxFileBytes)
-      return newError(std::string(kCodeLimitExceeded), path, "file exceeds {} bytes",
+      return NewError(std::string(kCodeLimitExceeded), path, "file exceeds {} bytes",
                       limits_.maxFileBytes);
     if (totalBefore + size > limits_.maxTreeBytes)
-      return newError(std::string(kCodeLimitExceeded), path, "tree exceeds {} bytes",
+      return NewError(std::string(kCodeLimitExceeded), path, "tree exceeds {} bytes",
                       limits_.maxTreeBytes);
     return {};
   }
@@ -345,7 +345,7 @@ Result<Manifest> WalkTree(const ctx::Context& ctx, TreeDir& rootDir, const Limit
     if (zv::Error treeErr = FindTreeError(s)) return treeErr;
     return Errorf("skilltree: walk tree: {}", s);
   }
-  return BuildListed(w.entries(), w.EntriesSeen(), limits,
+  return BuildListed(w.Entries(), w.EntriesSeen(), limits,
                      w.ModesAssumed() ? kModeSourceAssumed : kModeSourceRecorded);
 }
 

@@ -53,7 +53,8 @@ class TreeDir {
   virtual Result<std::unique_ptr<TreeDir>> OpenDir(std::string_view name) = 0;
   // The next batch of at most n entries; ErrEndOfData() at the end (a batch
   // may come with it).
-  virtual Status readDir(int n, std::vector<DirEntry>* batch) = 0;
+  // Formerly readDir.
+  virtual Status ReadDir(int n, std::vector<DirEntry>* batch) = 0;
   // This directory's own description.
   virtual Result<FileInfo> stat() = 0;
 };
@@ -73,7 +74,7 @@ struct WalkOptions {
   std::function<bool(const FileInfo&, const FileInfo&)> sameFile;
   std::function<std::string(const FileInfo&)> streamRefusal;
 
-  Result<Classification> classify(const FileInfo& info) const;
+  Result<Classification> Classify(const FileInfo& info) const;
   // Formerly refuseNamedStream.
   Status RefuseNamedStream(std::string_view path, const FileInfo& info) const;
 };

@@ -154,7 +154,7 @@ class PosixDir : public TreeDir {
     return std::unique_ptr<TreeDir>(std::make_unique<PosixDir>(o.fd, n, std::move(o.info), hooks_));
   }
 
-  Status readDir(int n, std::vector<DirEntry>* batch) override {
+  Status ReadDir(int n, std::vector<DirEntry>* batch) override {
     if (!dir_) {
       if (fd_ < 0) return fsutil::NewPathError("readdir", name_, fsutil::Errno(EBADF));
       int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);

@@ -177,7 +177,7 @@ class WinDir : public TreeDir {
     return std::unique_ptr<TreeDir>(std::make_unique<WinDir>(p_, o.h, std::move(refusal)));
   }
 
-  Status readDir(int /*n*/, std::vector<DirEntry>* batch) override {
+  Status ReadDir(int /*n*/, std::vector<DirEntry>* batch) override {
     while (true) {
       if (size_ == 0) size_ = kFirstListBuffer;
       if (buf_.size() != size_) buf_.assign(size_, 0);
@@ -367,7 +367,7 @@ Result<std::u16string> ToUTF16(std::string_view s) {
       ++i;
     } else {
       size_t before = i;
-      c = decodeRune(s, &i);
+      c = DecodeRune(s, &i);
       if (c == 0xFFFD && !(i - before == 3 && s.substr(before, 3) == "\xEF\xBF\xBD"))
         return Errorf("path is not valid UTF-8");
     }

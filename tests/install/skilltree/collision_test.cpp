@@ -66,18 +66,18 @@ TEST(FoldTableTest, TellingRows) {
 }
 
 TEST(FoldKeyTest, CanonicalCaselessMatching) {
-  EXPECT_EQ(foldKey("README.md"), "readme.md");
-  EXPECT_EQ(foldKey("Stra\xC3\x9F"
+  EXPECT_EQ(FoldKey("README.md"), "readme.md");
+  EXPECT_EQ(FoldKey("Stra\xC3\x9F"
                     "e"),
-            foldKey("STRASSE"));
-  EXPECT_NE(foldKey("\xC4\xB1"), foldKey("i"));  // dotless i
+            FoldKey("STRASSE"));
+  EXPECT_NE(FoldKey("\xC4\xB1"), FoldKey("i"));  // dotless i
   // Precomposed and decomposed spellings share a key, which is in Form D.
-  EXPECT_EQ(foldKey("CAF\xC3\x89"), "cafe\xCC\x81");
-  EXPECT_EQ(foldKey("cafe\xCC\x81"), "cafe\xCC\x81");
+  EXPECT_EQ(FoldKey("CAF\xC3\x89"), "cafe\xCC\x81");
+  EXPECT_EQ(FoldKey("cafe\xCC\x81"), "cafe\xCC\x81");
   // U+1F88 folds to U+1F00 U+03B9 and U+1F00 decomposes further.
-  EXPECT_EQ(foldKey("\xE1\xBE\x88"), "\xCE\xB1\xCC\x93\xCE\xB9");
+  EXPECT_EQ(FoldKey("\xE1\xBE\x88"), "\xCE\xB1\xCC\x93\xCE\xB9");
   // The second decomposition runs after folding: U+0345 becomes a starter.
-  EXPECT_EQ(foldKey("\xCE\xB1\xCD\x85\xCC\x81"), "\xCE\xB1\xCC\x81\xCE\xB9");
+  EXPECT_EQ(FoldKey("\xCE\xB1\xCD\x85\xCC\x81"), "\xCE\xB1\xCC\x81\xCE\xB9");
   EXPECT_EQ(Fold("A\xFF"), "a\xEF\xBF\xBD");
 }
 

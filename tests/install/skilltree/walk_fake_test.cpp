@@ -115,7 +115,7 @@ class FakeDir : public TreeDir {
     if (zv::Error e = Fail(*ch, "openDir")) return e;
     return std::unique_ptr<TreeDir>(std::make_unique<FakeDir>(*ch, c_));
   }
-  Status readDir(int n, std::vector<DirEntry>* batch) override {
+  Status ReadDir(int n, std::vector<DirEntry>* batch) override {
     Op("readDir", n_.name);
     while (static_cast<int>(batch->size()) < n && next_ < n_.children.size()) {
       const Node& ch = n_.children[next_++];
