@@ -103,7 +103,7 @@ bool SameStatus(const Status& a, const Status& b) {
          a.LastSuccessfulAt == b.LastSuccessfulAt;
 }
 
-std::string timeText(Time t) { return activitylog::FormatTimestamp(t); }
+std::string TimeText(Time t) { return activitylog::FormatTimestamp(t); }
 
 // Plan ids come straight from the kernel's source: OpenSSL's generator
 // sets itself up on its first use, a millisecond of every command that
@@ -137,7 +137,7 @@ json::Value Status::ToJSON() const {
   o.Set("will_auto_sync", WillAutoSync);
   if (!StalenessReason.empty()) o.Set("staleness_reason", StalenessReason);
   o.Set("fact_count", FactCount);
-  if (LastSuccessfulAt) o.Set("last_successful_at", timeText(*LastSuccessfulAt));
+  if (LastSuccessfulAt) o.Set("last_successful_at", TimeText(*LastSuccessfulAt));
   return json::Value(std::move(o));
 }
 
@@ -147,7 +147,7 @@ json::Value Plan::ToJSON() const {
   o.Set("plan_id", PlanID);
   o.Set("operation", Operation);
   o.Set("status", Status.ToJSON());
-  o.Set("expires_at", timeText(ExpiresAt));
+  o.Set("expires_at", TimeText(ExpiresAt));
   return json::Value(std::move(o));
 }
 

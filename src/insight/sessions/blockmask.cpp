@@ -20,7 +20,7 @@ namespace {
 // The bytes a run of backslashes escapes: the byte after each run of odd
 // length, counted from the run's start (a run may begin in an earlier
 // block: *carry says the block's first byte is escaped).
-uint64_t findEscaped(uint64_t backslashes, uint64_t* carry) {
+uint64_t FindEscaped(uint64_t backslashes, uint64_t* carry) {
   constexpr uint64_t kEven = 0x5555555555555555ULL;
   backslashes &= ~*carry;
   const uint64_t follows = backslashes << 1 | *carry;
@@ -45,7 +45,7 @@ constexpr struct ByteClass {
 // The escaped bytes of a block no escape names, and the bytes a "\u"
 // needs as hex digits that are not. Escapes are few beside a block's
 // bytes, so each is looked at by itself.
-uint64_t badEscapes(const char* block, uint64_t escaped, BlockCarry* carry) {
+uint64_t BadEscapes(const char* block, uint64_t escaped, BlockCarry* carry) {
   uint64_t bad = 0, u = 0;
   for (uint64_t e = escaped; e != 0; e &= e - 1) {
     const int i = __builtin_ctzll(e);
@@ -64,19 +64,19 @@ uint64_t badEscapes(const char* block, uint64_t escaped, BlockCarry* carry) {
 
 // The bits of one block from its raw compares; the escapes are looked at
 // only where there are any.
-inline BlockBits finish(const char* block, uint64_t quotes, uint64_t backslashes, uint64_t ctl,
+inline BlockBits Finish(const char* block, uint64_t quotes, uint64_t backslashes, uint64_t ctl,
                         BlockCarry* carry) {
   BlockBits out;
   out.Backslashes = backslashes;
   out.Bad = ctl;
   uint64_t escaped = 0;
-  if ((backslashes | carry->Escaped) != 0) escaped = findEscaped(backslashes, &carry->Escaped);
+  if ((backslashes | carry->Escaped) != 0) escaped = FindEscaped(backslashes, &carry->Escaped);
   out.Quotes = quotes & ~escaped;
-  if ((escaped | carry->NeedHex) != 0) out.Bad |= badEscapes(block, escaped, carry);
+  if ((escaped | carry->NeedHex) != 0) out.Bad |= BadEscapes(block, escaped, carry);
   return out;
 }
 
-void classifyPlain(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
+void ClassifyPlain(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
   for (size_t k = 0; k < n; ++k) {
     const char* block = p + 64 * k;
     uint64_t quotes = 0, backslashes = 0, ctl = 0;
@@ -87,14 +87,14 @@ void classifyPlain(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
       if (c == '\\') backslashes |= bit;
       if (c < 0x20) ctl |= bit;
     }
-    out[k] = finish(block, quotes, backslashes, ctl, carry);
+    out[k] = Finish(block, quotes, backslashes, ctl, carry);
   }
 }
 
 #if defined(__x86_64__)
-uint32_t moveMask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+uint32_t MoveMask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 
-void classifySSE2(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
+void ClassifySSE2(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
   const __m128i ctl = _mm_set1_epi8(0x1f);
@@ -103,19 +103,19 @@ void classifySSE2(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
     uint64_t q = 0, b = 0, c = 0;
     for (int h = 0; h < 4; ++h) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * h));
-      q |= static_cast<uint64_t>(moveMask(_mm_cmpeq_epi8(v, quote))) << (16 * h);
-      b |= static_cast<uint64_t>(moveMask(_mm_cmpeq_epi8(v, slash))) << (16 * h);
-      c |= static_cast<uint64_t>(moveMask(_mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl))) << (16 * h);
+      q |= static_cast<uint64_t>(MoveMask(_mm_cmpeq_epi8(v, quote))) << (16 * h);
+      b |= static_cast<uint64_t>(MoveMask(_mm_cmpeq_epi8(v, slash))) << (16 * h);
+      c |= static_cast<uint64_t>(MoveMask(_mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl))) << (16 * h);
     }
-    out[k] = finish(block, q, b, c, carry);
+    out[k] = Finish(block, q, b, c, carry);
   }
 }
 
-__attribute__((target("avx2"))) uint64_t bitsAVX2(__m256i m) {
+__attribute__((target("avx2"))) uint64_t BitsAVX2(__m256i m) {
   return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m)));
 }
 
-__attribute__((target("avx2"))) void classifyAVX2(const char* p, size_t n, BlockCarry* carry,
+__attribute__((target("avx2"))) void ClassifyAVX2(const char* p, size_t n, BlockCarry* carry,
                                                   BlockBits* out) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i slash = _mm256_set1_epi8('\\');
@@ -125,12 +125,12 @@ __attribute__((target("avx2"))) void classifyAVX2(const char* p, size_t n, Block
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
     const uint64_t q =
-        bitsAVX2(_mm256_cmpeq_epi8(lo, quote)) | bitsAVX2(_mm256_cmpeq_epi8(hi, quote)) << 32;
+        BitsAVX2(_mm256_cmpeq_epi8(lo, quote)) | BitsAVX2(_mm256_cmpeq_epi8(hi, quote)) << 32;
     const uint64_t b =
-        bitsAVX2(_mm256_cmpeq_epi8(lo, slash)) | bitsAVX2(_mm256_cmpeq_epi8(hi, slash)) << 32;
-    const uint64_t c = bitsAVX2(_mm256_cmpeq_epi8(_mm256_max_epu8(lo, ctl), ctl)) |
-                       bitsAVX2(_mm256_cmpeq_epi8(_mm256_max_epu8(hi, ctl), ctl)) << 32;
-    out[k] = finish(block, q, b, c, carry);
+        BitsAVX2(_mm256_cmpeq_epi8(lo, slash)) | BitsAVX2(_mm256_cmpeq_epi8(hi, slash)) << 32;
+    const uint64_t c = BitsAVX2(_mm256_cmpeq_epi8(_mm256_max_epu8(lo, ctl), ctl)) |
+                       BitsAVX2(_mm256_cmpeq_epi8(_mm256_max_epu8(hi, ctl), ctl)) << 32;
+    out[k] = Finish(block, q, b, c, carry);
   }
 }
 
@@ -144,7 +144,7 @@ __attribute__((target("avx512f,avx512bw"))) void ClassifyAVX512(const char* p, s
   for (size_t k = 0; k < n; ++k) {
     const char* block = p + 64 * k;
     const __m512i v = _mm512_loadu_si512(block);
-    out[k] = finish(block, _mm512_cmpeq_epi8_mask(v, quote), _mm512_cmpeq_epi8_mask(v, slash),
+    out[k] = Finish(block, _mm512_cmpeq_epi8_mask(v, quote), _mm512_cmpeq_epi8_mask(v, slash),
                     _mm512_cmple_epu8_mask(v, ctl), carry);
   }
 }
@@ -287,17 +287,17 @@ void ClassifyBlocksWith(VectorForm form, const char* p, size_t n, BlockCarry* ca
                         BlockBits* out) {
 #if defined(__x86_64__)
   if (form == VectorForm::AVX512) return ClassifyAVX512(p, n, carry, out);
-  if (form == VectorForm::AVX2) return classifyAVX2(p, n, carry, out);
-  if (form == VectorForm::SSE2) return classifySSE2(p, n, carry, out);
+  if (form == VectorForm::AVX2) return ClassifyAVX2(p, n, carry, out);
+  if (form == VectorForm::SSE2) return ClassifySSE2(p, n, carry, out);
 #endif
-  classifyPlain(p, n, carry, out);
+  ClassifyPlain(p, n, carry, out);
 }
 
 void ClassifyBlocks(const char* p, size_t n, BlockCarry* carry, BlockBits* out) {
 #if defined(__x86_64__)
   if (HasAVX512()) return ClassifyAVX512(p, n, carry, out);
-  if (HasAVX2()) return classifyAVX2(p, n, carry, out);
-  return classifySSE2(p, n, carry, out);
+  if (HasAVX2()) return ClassifyAVX2(p, n, carry, out);
+  return ClassifySSE2(p, n, carry, out);
 #else
   classifyPlain(p, n, carry, out);
 #endif

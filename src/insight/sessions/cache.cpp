@@ -17,12 +17,12 @@ namespace {
 
 constexpr const char* kFileName = "session-summaries.json";
 
-bool fresh(const SummaryCache::Entry& e, const CacheIdentity& id) {
+bool Fresh(const SummaryCache::Entry& e, const CacheIdentity& id) {
   return e.Id.Size == id.Size && e.Id.ModUnixNano == id.ModUnixNano && !e.Id.Digest.empty() &&
          e.Id.Digest == id.Digest;
 }
 
-json::Value usageJSON(const Usage& u) {
+json::Value UsageJSON(const Usage& u) {
   json::Object o;
   o.Set("InputTokens", u.InputTokens);
   o.Set("OutputTokens", u.OutputTokens);
@@ -32,7 +32,7 @@ json::Value usageJSON(const Usage& u) {
   return json::Value(std::move(o));
 }
 
-json::Value metadataJSON(const SessionMetadata& m) {
+json::Value MetadataJSON(const SessionMetadata& m) {
   json::Object o;
   o.Set("ID", "");
   o.Set("ProjectID", "");
@@ -41,46 +41,47 @@ json::Value metadataJSON(const SessionMetadata& m) {
   o.Set("EndedAt", m.EndedAt);
   o.Set("MessageCount", m.MessageCount);
   o.Set("DurationMs", m.DurationMs);
-  o.Set("Usage", usageJSON(m.Usage));
+  o.Set("Usage", UsageJSON(m.Usage));
   o.Set("ToolCalls", m.ToolCalls);
   o.Set("SkillsUsed", m.SkillsUsed);
   o.Set("SubagentSpawns", m.SubagentSpawns);
   return json::Value(std::move(o));
 }
 
-bool int64Of(const json::Value* v, int64_t* out) {
+bool Int64Of(const json::Value* v, int64_t* out) {
   if (v == nullptr || v->is_null()) return true;
   return v->GetInt64(out);
 }
 
-bool intOf(const json::Value* v, int* out) {
+bool IntOf(const json::Value* v, int* out) {
   int64_t n = 0;
-  if (!int64Of(v, &n) || n < INT32_MIN || n > INT32_MAX) return false;
+  if (!Int64Of(v, &n) || n < INT32_MIN || n > INT32_MAX) return false;
   *out = static_cast<int>(n);
   return true;
 }
 
-bool textOf(const json::Value* v, std::string* out) {
+bool TextOf(const json::Value* v, std::string* out) {
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
   *out = v->as_string();
   return true;
 }
 
-bool decodeUsage(const json::Value* v, Usage* u) {
+bool DecodeUsage(const json::Value* v, Usage* u) {
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_object()) return false;
-  return int64Of(v->Get("InputTokens"), &u->InputTokens) &&
-         int64Of(v->Get("OutputTokens"), &u->OutputTokens) &&
-         int64Of(v->Get("CacheCreationTokens"), &u->CacheCreationTokens) &&
-         int64Of(v->Get("CacheReadTokens"), &u->CacheReadTokens) &&
-         int64Of(v->Get("ReasoningOutputTokens"), &u->ReasoningOutputTokens);
+  return Int64Of(v->Get("InputTokens"), &u->InputTokens) &&
+         Int64Of(v->Get("OutputTokens"), &u->OutputTokens) &&
+         Int64Of(v->Get("CacheCreationTokens"), &u->CacheCreationTokens) &&
+         Int64Of(v->Get("CacheReadTokens"), &u->CacheReadTokens) &&
+         Int64Of(v->Get("ReasoningOutputTokens"), &u->ReasoningOutputTokens);
 }
 
-bool decodeEntry(const json::Value& v, SummaryCache::Entry* e) {
+// Formerly decodeEntry.
+bool DecodeEntry(const json::Value& v, SummaryCache::Entry* e) {
   if (!v.is_object()) return false;
-  if (!int64Of(v.Get("size"), &e->Id.Size) || !int64Of(v.Get("mod"), &e->Id.ModUnixNano) ||
-      !textOf(v.Get("digest"), &e->Id.Digest))
+  if (!Int64Of(v.Get("size"), &e->Id.Size) || !Int64Of(v.Get("mod"), &e->Id.ModUnixNano) ||
+      !TextOf(v.Get("digest"), &e->Id.Digest))
     return false;
   if (const json::Value* h = v.Get("has_summary"); h != nullptr && !h->is_null()) {
     if (!h->is_bool()) return false;
@@ -90,11 +91,11 @@ bool decodeEntry(const json::Value& v, SummaryCache::Entry* e) {
   if (m == nullptr || m->is_null()) return true;
   if (!m->is_object()) return false;
   SessionMetadata& md = e->Metadata;
-  return textOf(m->Get("StartedAt"), &md.StartedAt) && textOf(m->Get("EndedAt"), &md.EndedAt) &&
-         intOf(m->Get("MessageCount"), &md.MessageCount) &&
-         int64Of(m->Get("DurationMs"), &md.DurationMs) && decodeUsage(m->Get("Usage"), &md.Usage) &&
-         intOf(m->Get("ToolCalls"), &md.ToolCalls) && intOf(m->Get("SkillsUsed"), &md.SkillsUsed) &&
-         intOf(m->Get("SubagentSpawns"), &md.SubagentSpawns);
+  return TextOf(m->Get("StartedAt"), &md.StartedAt) && TextOf(m->Get("EndedAt"), &md.EndedAt) &&
+         IntOf(m->Get("MessageCount"), &md.MessageCount) &&
+         Int64Of(m->Get("DurationMs"), &md.DurationMs) && DecodeUsage(m->Get("Usage"), &md.Usage) &&
+         IntOf(m->Get("ToolCalls"), &md.ToolCalls) && IntOf(m->Get("SkillsUsed"), &md.SkillsUsed) &&
+         IntOf(m->Get("SubagentSpawns"), &md.SubagentSpawns);
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ std::unique_ptr<SummaryCache> SummaryCache::Load(const std::string& folder) {
     if (!es->is_object()) return c;
     for (const auto& [path, value] : es->as_object()) {
       Entry e;
-      if (!decodeEntry(value, &e)) return c;
+      if (!DecodeEntry(value, &e)) return c;
       loaded[path] = std::move(e);
     }
   }
@@ -182,7 +183,7 @@ size_t SummaryCache::Size() {
   return entries_.size();
 }
 
-void SummaryCache::cutLocked() {
+void SummaryCache::CutLocked() {
   if (entries_.size() > kSummaryCacheSlack)
     entries_ = NewestCachedEntries(std::move(entries_), kSummaryCacheEntries);
 }
@@ -191,7 +192,7 @@ std::optional<BuiltSummary> SummaryCache::Lookup(const std::string& path, const 
                                                  bool metrics_only) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = entries_.find(path);
-  if (it == entries_.end() || !it->second.HasSummary || !fresh(it->second, id)) return std::nullopt;
+  if (it == entries_.end() || !it->second.HasSummary || !Fresh(it->second, id)) return std::nullopt;
   const Entry& e = it->second;
   SessionContent content;
   BuiltSummary out;
@@ -211,7 +212,7 @@ std::optional<BuiltSummary> SummaryCache::Lookup(const std::string& path, const 
 void SummaryCache::Store(const std::string& path, const CacheIdentity& id, const BuiltSummary& s) {
   std::lock_guard<std::mutex> l(mu_);
   Entry& e = entries_[path];
-  if (!fresh(e, id)) {
+  if (!Fresh(e, id)) {
     e = Entry();
     e.Id = id;
   }
@@ -227,14 +228,14 @@ void SummaryCache::Store(const std::string& path, const CacheIdentity& id, const
   e.ResponseKeys = s.ResponseKeys;
   ++generation_;
   purged_ = false;
-  cutLocked();
+  CutLocked();
 }
 
 std::optional<std::vector<std::string>> SummaryCache::CodexCwds(const std::string& path,
                                                                 const CacheIdentity& id) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = entries_.find(path);
-  if (it == entries_.end() || !it->second.CwdScanned || !fresh(it->second, id)) return std::nullopt;
+  if (it == entries_.end() || !it->second.CwdScanned || !Fresh(it->second, id)) return std::nullopt;
   return it->second.Cwds;
 }
 
@@ -242,7 +243,7 @@ void SummaryCache::StoreCodexCwds(const std::string& path, const CacheIdentity& 
                                   const std::vector<std::string>& cwds) {
   std::lock_guard<std::mutex> l(mu_);
   Entry& e = entries_[path];
-  if (!fresh(e, id)) {
+  if (!Fresh(e, id)) {
     e = Entry();
     e.Id = id;
   }
@@ -250,7 +251,7 @@ void SummaryCache::StoreCodexCwds(const std::string& path, const CacheIdentity& 
   e.Cwds = cwds;
   ++generation_;
   purged_ = false;
-  cutLocked();
+  CutLocked();
 }
 
 Error SummaryCache::flush() {
@@ -258,7 +259,7 @@ Error SummaryCache::flush() {
   if (flushing_ || generation_ == persisted_) return {};
   flushing_ = true;
   while (true) {
-    cutLocked();
+    CutLocked();
     const uint64_t gen = generation_;
     const bool purged = purged_;
     json::Object entries;
@@ -269,7 +270,7 @@ Error SummaryCache::flush() {
         o.Set("mod", e.Id.ModUnixNano);
         o.Set("digest", e.Id.Digest);
         if (e.HasSummary) o.Set("has_summary", true);
-        o.Set("metadata", metadataJSON(e.HasSummary ? e.Metadata : SessionMetadata{}));
+        o.Set("metadata", MetadataJSON(e.HasSummary ? e.Metadata : SessionMetadata{}));
         entries.Append(path, json::Value(std::move(o)));
       }
     }

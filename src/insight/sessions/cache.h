@@ -75,7 +75,7 @@ class SummaryCache {
 
  private:
   explicit SummaryCache(std::string path) : path_(std::move(path)) {}
-  void cutLocked();
+  void CutLocked();
 
   std::mutex mu_;
   std::condition_variable flush_done_;

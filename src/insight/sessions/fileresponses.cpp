@@ -17,7 +17,7 @@ bool FileResponses::Fold(Message& m) {
   keys_->append(m.RequestID);
   const std::string_view key(keys_->data() + at, keys_->size() - at);
   const uint64_t h = ResponseKeyHash(key);
-  if (2 * (kept_->size() + 1) > slots_.size()) grow();
+  if (2 * (kept_->size() + 1) > slots_.size()) Grow();
   size_t slot = static_cast<size_t>(h) & (slots_.size() - 1);
   while (const uint32_t held = slots_[slot]) {
     const CountedResponse& r = (*kept_)[held - 1];
@@ -57,7 +57,7 @@ ResponseOnce FileResponses::Once() const {
   return once;
 }
 
-void FileResponses::grow() {
+void FileResponses::Grow() {
   std::vector<uint32_t> slots(std::max<size_t>(64, slots_.size() * 2), 0);
   for (size_t i = 0; i < kept_->size(); ++i) {
     size_t at = static_cast<size_t>((*kept_)[i].Hash) & (slots.size() - 1);

@@ -30,7 +30,7 @@ class FileResponses {
   ResponseOnce Once() const;
 
  private:
-  void grow();
+  void Grow();
 
   std::vector<CountedResponse>* kept_;
   std::string* keys_;

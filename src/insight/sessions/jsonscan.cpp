@@ -21,7 +21,7 @@ constexpr int kMaxDepth = 10000;
 // the scans below skip over them sixteen bytes at a time to the next byte
 // that matters, and look at that one alone.
 #if defined(__SSE2__)
-inline unsigned stopMask16(const char* p, bool controls, bool nests) {
+inline unsigned StopMask16(const char* p, bool controls, bool nests) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
@@ -41,10 +41,10 @@ inline unsigned stopMask16(const char* p, bool controls, bool nests) {
 // The first j at or after from where s[j] is '"' or a backslash (or, with
 // controls, a byte below 0x20; with nests, a bracket or brace); s.size()
 // when there is none.
-inline size_t nextStop(std::string_view s, size_t j, bool controls, bool nests) {
+inline size_t NextStop(std::string_view s, size_t j, bool controls, bool nests) {
 #if defined(__SSE2__)
   while (j + 16 <= s.size()) {
-    if (unsigned m = stopMask16(s.data() + j, controls, nests)) return j + __builtin_ctz(m);
+    if (unsigned m = StopMask16(s.data() + j, controls, nests)) return j + __builtin_ctz(m);
     j += 16;
   }
 #endif
@@ -57,7 +57,7 @@ inline size_t nextStop(std::string_view s, size_t j, bool controls, bool nests) 
   return s.size();
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Where each string and container of the text validated last on this
 // thread ends, by its start: the member and element walks that follow a
@@ -112,7 +112,7 @@ class Validator {
                                               : fmt::format("'\\x{:02x}'", c);
     return Error::New(fmt::format("json: invalid character {} {} (offset {})", shown, what_, bad_));
   }
-  bool fail(size_t at, const char* what) {
+  bool Fail(size_t at, const char* what) {
     bad_ = at;
     what_ = what;
     return false;
@@ -129,30 +129,30 @@ class Validator {
     while (true) {
       switch (next) {
         case Next::Value: {
-          if (j >= s_.size()) return fail(j, "looking for beginning of value");
+          if (j >= s_.size()) return Fail(j, "looking for beginning of value");
           char c = s_[j];
           if (c == '{' || c == '[') {
             if (open.size() + 1 > static_cast<size_t>(kMaxDepth))
-              return fail(j, "exceeding max depth");
+              return Fail(j, "exceeding max depth");
             char close = c == '{' ? '}' : ']';
             size_t k = detail::SkipSpace(s_, j + 1);
             if (k < s_.size() && s_[k] == close) {
-              span(j, k + 1);
+              Span(j, k + 1);
               j = k + 1;
               next = Next::After;
               break;
             }
             opened.push_back(spans_.at.size());
-            span(j, 0);
+            Span(j, 0);
             open.push_back(c);
             j = k;
             next = c == '{' ? Next::Key : Next::Value;
             break;
           }
           bool ok = c == '"'   ? string(j)
-                    : c == 't' ? literal(j, "true")
-                    : c == 'f' ? literal(j, "false")
-                    : c == 'n' ? literal(j, "null")
+                    : c == 't' ? Literal(j, "true")
+                    : c == 'f' ? Literal(j, "false")
+                    : c == 'n' ? Literal(j, "null")
                                : number(j);
           if (!ok) return false;
           next = Next::After;
@@ -160,10 +160,10 @@ class Validator {
         }
         case Next::Key:
           if (j >= s_.size() || s_[j] != '"')
-            return fail(j, "looking for beginning of object key string");
+            return Fail(j, "looking for beginning of object key string");
           if (!string(j)) return false;
           j = detail::SkipSpace(s_, j);
-          if (j >= s_.size() || s_[j] != ':') return fail(j, "after object key");
+          if (j >= s_.size() || s_[j] != ':') return Fail(j, "after object key");
           j = detail::SkipSpace(s_, j + 1);
           next = Next::Value;
           break;
@@ -183,7 +183,7 @@ class Validator {
             opened.pop_back();
             open.pop_back();
           } else {
-            return fail(j, object ? "after object key:value pair" : "after array element");
+            return Fail(j, object ? "after object key:value pair" : "after array element");
           }
           break;
         }
@@ -191,9 +191,9 @@ class Validator {
     }
   }
 
-  bool literal(size_t& i, std::string_view word) {
+  bool Literal(size_t& i, std::string_view word) {
     for (size_t k = 0; k < word.size(); ++k) {
-      if (i + k >= s_.size() || s_[i + k] != word[k]) return fail(i + k, "in literal");
+      if (i + k >= s_.size() || s_[i + k] != word[k]) return Fail(i + k, "in literal");
     }
     i += word.size();
     return true;
@@ -202,30 +202,30 @@ class Validator {
   bool number(size_t& i) {
     size_t j = i;
     if (j < s_.size() && s_[j] == '-') ++j;
-    if (j >= s_.size()) return fail(j, "in numeric literal");
+    if (j >= s_.size()) return Fail(j, "in numeric literal");
     if (s_[j] == '0') {
       ++j;
     } else if (s_[j] >= '1' && s_[j] <= '9') {
       while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
     } else {
-      return fail(j, j == i ? "looking for beginning of value" : "in numeric literal");
+      return Fail(j, j == i ? "looking for beginning of value" : "in numeric literal");
     }
     if (j < s_.size() && s_[j] == '.') {
       ++j;
-      if (j >= s_.size() || s_[j] < '0' || s_[j] > '9') return fail(j, "after decimal point");
+      if (j >= s_.size() || s_[j] < '0' || s_[j] > '9') return Fail(j, "after decimal point");
       while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
     }
     if (j < s_.size() && (s_[j] == 'e' || s_[j] == 'E')) {
       ++j;
       if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
-      if (j >= s_.size() || s_[j] < '0' || s_[j] > '9') return fail(j, "in exponent");
+      if (j >= s_.size() || s_[j] < '0' || s_[j] > '9') return Fail(j, "in exponent");
       while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
     }
     i = j;
     return true;
   }
 
-  static int hex(char c) {
+  static int Hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -236,32 +236,32 @@ class Validator {
     const size_t start = i;
     size_t j = i + 1;
     while (true) {
-      j = nextStop(s_, j, true, false);
-      if (j >= s_.size()) return fail(j, "in string literal");
+      j = NextStop(s_, j, true, false);
+      if (j >= s_.size()) return Fail(j, "in string literal");
       unsigned char c = static_cast<unsigned char>(s_[j]);
       if (c == '"') break;
-      if (c < 0x20) return fail(j, "in string literal");
+      if (c < 0x20) return Fail(j, "in string literal");
       if (c == '\\') {
         ++j;
-        if (j >= s_.size()) return fail(j, "in string escape code");
+        if (j >= s_.size()) return Fail(j, "in string escape code");
         char e = s_[j];
         if (e == 'u') {
           for (int k = 1; k <= 4; ++k)
-            if (j + k >= s_.size() || hex(s_[j + k]) < 0) return fail(j + k, "in \\u hexadecimal character escape");
+            if (j + k >= s_.size() || Hex(s_[j + k]) < 0) return Fail(j + k, "in \\u hexadecimal character escape");
           j += 5;
           continue;
         }
         if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
-          return fail(j, "in string escape code");
+          return Fail(j, "in string escape code");
       }
       ++j;
     }
     i = j + 1;
-    span(start, i);
+    Span(start, i);
     return true;
   }
 
-  void span(size_t start, size_t end) {
+  void Span(size_t start, size_t end) {
     if (record_) spans_.at.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(end));
   }
 
@@ -273,19 +273,19 @@ class Validator {
   bool ok_ = false;
 };
 
-int hexv(char c) {
+int Hexv(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-unsigned hex4(std::string_view s, size_t i) {
+unsigned Hex4(std::string_view s, size_t i) {
   unsigned v = 0;
-  for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<unsigned>(hexv(s[i + k]));
+  for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<unsigned>(Hexv(s[i + k]));
   return v;
 }
 
-void decodeInto(std::string_view quoted, std::string* out) {
+void DecodeInto(std::string_view quoted, std::string* out) {
   std::string_view s = quoted.substr(1, quoted.size() - 2);
   out->clear();
   out->reserve(s.size());
@@ -306,11 +306,11 @@ void decodeInto(std::string_view quoted, std::string* out) {
       case 'r': out->push_back('\r'); break;
       case 't': out->push_back('\t'); break;
       case 'u': {
-        char32_t cp = hex4(s, i);
+        char32_t cp = Hex4(s, i);
         i += 4;
         if (cp >= 0xD800 && cp < 0xDC00) {
           if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-            char32_t lo = hex4(s, i + 2);
+            char32_t lo = Hex4(s, i + 2);
             if (lo >= 0xDC00 && lo < 0xE000) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
               i += 6;
@@ -354,7 +354,7 @@ Result<Raw> Whole(std::string_view text) {
 
 std::string String(const Raw& s) {
   std::string out;
-  decodeInto(s.text, &out);
+  DecodeInto(s.text, &out);
   return out;
 }
 
@@ -371,7 +371,7 @@ bool Int64(const Raw& n, int64_t* out) {
 namespace detail {
 
 size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && IsSpace(s[i])) ++i;
   return i;
 }
 
@@ -405,7 +405,7 @@ size_t End(std::string_view s, size_t i) {
   if (c == '"') {
     size_t j = i + 1;
     while (true) {
-      size_t q = nextStop(s, j, false, false);
+      size_t q = NextStop(s, j, false, false);
       if (s[q] == '"') return q + 1;
       j = q + 2;
     }
@@ -414,7 +414,7 @@ size_t End(std::string_view s, size_t i) {
     int depth = 0;
     size_t j = i;
     while (true) {
-      size_t k = nextStop(s, j, false, true);
+      size_t k = NextStop(s, j, false, true);
       char d = s[k];
       if (d == '\\') {  // only inside a string, which the '"' case skips
         j = k + 2;
@@ -433,13 +433,13 @@ size_t End(std::string_view s, size_t i) {
     }
   }
   size_t j = i;
-  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && !isSpace(s[j])) ++j;
+  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && !IsSpace(s[j])) ++j;
   return j;
 }
 
 std::string DecodeKey(std::string_view quoted) {
   std::string out;
-  decodeInto(quoted, &out);
+  DecodeInto(quoted, &out);
   return out;
 }
 

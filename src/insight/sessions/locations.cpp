@@ -29,13 +29,13 @@
 namespace zv::sessions {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
-Error pathErr(const char* op, const std::string& path, int code) {
+Error PathErr(const char* op, const std::string& path, int code) {
   return fsutil::NewPathError(op, path, fsutil::Errno(code));
 }
 
-std::optional<std::string> realPath(const std::string& p, int* err = nullptr) {
+std::optional<std::string> RealPath(const std::string& p, int* err = nullptr) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) {
     if (err) *err = errno;
@@ -45,7 +45,8 @@ std::optional<std::string> realPath(const std::string& p, int* err = nullptr) {
 }
 
 // The entries of a folder in name order, "." and ".." left out.
-Result<std::vector<std::string>> listNames(const std::string& dir) {
+// Formerly listNames.
+Result<std::vector<std::string>> ListNames(const std::string& dir) {
   return fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
 }
 
@@ -59,7 +60,8 @@ enum class Check { Ok, Skipped, Denied };
 // otherwise ask for each one's every folder again). With why, a skipped
 // entry that was looked at says what it is; only entries that are not
 // regular files come this far, so the words cost a listing nothing.
-Check regularSourceFile(const std::string& root, const std::string& dir, const std::string& name,
+// Formerly regularSourceFile.
+Check RegularSourceFile(const std::string& root, const std::string& dir, const std::string& name,
                         SourceFile* out, const fsutil::FileInfo* look = nullptr,
                         std::string* why = nullptr) {
   std::string path = pathx::Join({dir, name});
@@ -76,7 +78,7 @@ Check regularSourceFile(const std::string& root, const std::string& dir, const s
     return Check::Skipped;
   };
   int err = 0;
-  auto real = realPath(path, &err);
+  auto real = RealPath(path, &err);
   if (!real) {
     if (err == EACCES || err == EPERM) return Check::Denied;
     return skipped(link ? "a symbolic link that leads nowhere" : std::string());
@@ -99,7 +101,7 @@ Check regularSourceFile(const std::string& root, const std::string& dir, const s
 
 // Whether an entry a listing left out is worth naming: only a name a
 // transcript could have.
-bool transcriptName(std::string_view name) { return strutil::HasSuffix(name, ".jsonl"); }
+bool TranscriptName(std::string_view name) { return strutil::HasSuffix(name, ".jsonl"); }
 
 struct Walk {
   std::string root;
@@ -109,7 +111,7 @@ struct Walk {
   std::vector<LeftOutEntry>* left_out = nullptr;
 
   void dir(const std::string& d) {
-    auto names = listNames(d);
+    auto names = ListNames(d);
     if (!names.ok()) {
       int e = fsutil::ErrnoOf(names.error());
       if (e == EACCES || e == EPERM) partial = true;
@@ -125,17 +127,18 @@ struct Walk {
       }
       SourceFile f;
       std::string why;
-      Check c = regularSourceFile(root, d, n, &f, &*li, left_out != nullptr ? &why : nullptr);
+      Check c = RegularSourceFile(root, d, n, &f, &*li, left_out != nullptr ? &why : nullptr);
       if (c == Check::Denied) partial = true;
-      if (c == Check::Skipped && !why.empty() && transcriptName(n)) left_out->push_back({p, std::move(why)});
+      if (c == Check::Skipped && !why.empty() && TranscriptName(n)) left_out->push_back({p, std::move(why)});
       if (c == Check::Ok && seen.insert(f.Path).second) files.push_back(std::move(f));
     }
   }
 };
 
-bool isDriveForm(std::string_view s) { return s.size() >= 2 && s[1] == ':'; }
+bool IsDriveForm(std::string_view s) { return s.size() >= 2 && s[1] == ':'; }
 
-bool nameCouldBeNestedUnder(std::string_view name, const std::vector<std::string>& slugs) {
+// Formerly nameCouldBeNestedUnder.
+bool NameCouldBeNestedUnder(std::string_view name, const std::vector<std::string>& slugs) {
   for (const std::string& slug : slugs) {
     if (name.size() < slug.size() + 2) continue;
     if (strutil::ToLower(name.substr(0, slug.size())) != strutil::ToLower(slug)) continue;
@@ -145,7 +148,8 @@ bool nameCouldBeNestedUnder(std::string_view name, const std::vector<std::string
 }
 
 // The working directory of a transcript's first lines.
-std::optional<std::string> readTranscriptCwd(const std::string& path) {
+// Formerly readTranscriptCwd.
+std::optional<std::string> ReadTranscriptCwd(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   LineReader reader(fd, kMaxTextBytes);
@@ -159,7 +163,7 @@ std::optional<std::string> readTranscriptCwd(const std::string& path) {
       if (whole.ok() && whole->kind == jsonscan::Kind::Object) {
         jsonscan::Members(*whole, [&](std::string_view key, const jsonscan::Raw& v) {
           if (key != "cwd" || v.kind != jsonscan::Kind::String) return true;
-          std::string cwd = trimmed(jsonscan::String(v));
+          std::string cwd = Trimmed(jsonscan::String(v));
           if (!cwd.empty() && cwd.size() <= 4096) found = cwd;
           return false;
         });
@@ -172,14 +176,14 @@ std::optional<std::string> readTranscriptCwd(const std::string& path) {
 }
 
 // The working folder the newest transcript of a folder's listing names.
-std::optional<std::string> latestCwdOf(const std::vector<SourceFile>& files) {
+std::optional<std::string> LatestCwdOf(const std::vector<SourceFile>& files) {
   const SourceFile* newest = nullptr;
   for (const SourceFile& f : files) {
     if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
     if (newest == nullptr || f.Info.mtime > newest->Info.mtime) newest = &f;
   }
   if (newest == nullptr) return std::nullopt;
-  return readTranscriptCwd(newest->Path);
+  return ReadTranscriptCwd(newest->Path);
 }
 
 }  // namespace
@@ -198,8 +202,8 @@ SourceRoots DefaultSourceRoots(std::string_view claude_home) {
 }
 
 Result<std::string> CanonicalizeSourceRoot(std::string_view root) {
-  std::string r = trimmed(root);
-  if (r.empty()) return pathErr("stat", std::string(root), ENOENT);
+  std::string r = Trimmed(root);
+  if (r.empty()) return PathErr("stat", std::string(root), ENOENT);
   std::string abs = std::string(root);
   if (!pathx::IsAbs(abs)) {
     char buf[PATH_MAX];
@@ -208,8 +212,8 @@ Result<std::string> CanonicalizeSourceRoot(std::string_view root) {
     abs = pathx::Join({buf, abs});
   }
   int err = 0;
-  auto real = realPath(abs, &err);
-  if (!real) return pathErr("lstat", abs, err);
+  auto real = RealPath(abs, &err);
+  if (!real) return PathErr("lstat", abs, err);
   auto info = fsutil::Stat(*real);
   if (!info.ok()) return info.error();
   if (!info->IsDir())
@@ -255,12 +259,12 @@ Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root,
     std::string why;
     if (li && li->IsDir()) {
       if (others != nullptr) others->Names.push_back(e.name);
-    } else if (regularSourceFile(canon, canon, e.name, &f, li ? &*li : nullptr,
+    } else if (RegularSourceFile(canon, canon, e.name, &f, li ? &*li : nullptr,
                                  others != nullptr ? &why : nullptr) == Check::Ok) {
       if (seen.insert(f.Path).second) out.push_back(std::move(f));
     } else if (others != nullptr) {
       others->Names.push_back(e.name);
-      if (!why.empty() && transcriptName(e.name))
+      if (!why.empty() && TranscriptName(e.name))
         others->LeftOut.push_back({pathx::Join({canon, e.name}), std::move(why)});
     }
   }
@@ -330,7 +334,7 @@ ProjectFolders ProjectFolders::Load(std::string_view claude_home) {
   f.claude_home_ = std::string(claude_home);
   if (strutil::TrimSpace(claude_home).empty()) return f;
   const std::string root = pathx::Join({f.claude_home_, "projects"});
-  auto names = listNames(root);
+  auto names = ListNames(root);
   if (!names.ok()) return f;
   for (const std::string& n : *names) {
     std::string dir = pathx::Join({root, n});
@@ -348,7 +352,7 @@ void ProjectFolders::ReadAll() {
                       if (!f.cwd_read) {
                         auto files = DirectRegularSourceFiles(f.dir, &f.others);
                         if (files.ok()) {
-                          f.cwd = latestCwdOf(*files);
+                          f.cwd = LatestCwdOf(*files);
                           f.files = std::move(*files);
                         } else {
                           f.list_err = files.error();
@@ -398,7 +402,7 @@ std::vector<std::string> ProjectFolders::DirsIncludingNested(std::string_view pr
       f.cwd_read = true;
     }
     if (!f.cwd) continue;
-    if (nameCouldBeNestedUnder(f.name, slugs)) {
+    if (NameCouldBeNestedUnder(f.name, slugs)) {
       if (PathWithinProjectDir(*f.cwd, project)) out.push_back(f.dir);
       continue;
     }
@@ -426,13 +430,14 @@ Error ValidateSessionID(std::string_view id) {
 }
 
 namespace {
-Result<std::string> resolveSessionFileInDir(const std::string& folder, std::string_view id) {
+// Formerly resolveSessionFileInDir.
+Result<std::string> ResolveSessionFileInDir(const std::string& folder, std::string_view id) {
   std::string candidate = pathx::Join({folder, std::string(id) + ".jsonl"});
   auto rel = pathx::Rel(folder, candidate);
   if (!rel.ok() || strutil::HasPrefix(*rel, ".."))
     return Error::New(fmt::format("sessions: path escape detected for sessionID {}", strutil::Quote(id)));
-  auto real_folder = realPath(folder);
-  auto real_candidate = realPath(candidate);
+  auto real_folder = RealPath(folder);
+  auto real_candidate = RealPath(candidate);
   if (real_folder && real_candidate) {
     if (!pathx::IsWithin(*real_folder, *real_candidate) || *real_folder == *real_candidate)
       return Error::New(
@@ -452,7 +457,7 @@ Result<std::string> ResolveSessionFilePath(std::string_view claude_home, std::st
   std::string first;
   bool have_first = false;
   for (const std::string& folder : ProjectSessionsDirs(claude_home, project)) {
-    ZV_ASSIGN_OR_RETURN(std::string candidate, resolveSessionFileInDir(folder, id));
+    ZV_ASSIGN_OR_RETURN(std::string candidate, ResolveSessionFileInDir(folder, id));
     if (!have_first) {
       first = candidate;
       have_first = true;
@@ -467,11 +472,11 @@ Result<std::string> ResolveSessionFilePath(std::string_view claude_home, std::st
 std::optional<std::string> LatestTranscriptCwd(std::string_view folder) {
   auto files = DirectRegularSourceFiles(folder);
   if (!files.ok()) return std::nullopt;
-  return latestCwdOf(*files);
+  return LatestCwdOf(*files);
 }
 
 std::optional<std::string> WorktreeMainRoot(std::string_view dir_in) {
-  std::string dir = trimmed(dir_in);
+  std::string dir = Trimmed(dir_in);
   if (dir.empty() || dir.size() > 4096 || !pathx::IsAbs(dir)) return std::nullopt;
   const projectroot::Repository repo =
       projectroot::FindRepository(pathx::Clean(dir), {.max_folders = 32});
@@ -483,7 +488,7 @@ bool PathWithinProjectDir(std::string_view path_in, std::string_view project_in)
   std::string path = NormalizeCodexProjectDir(path_in);
   std::string project = NormalizeCodexProjectDir(project_in);
   if (path.empty() || project.empty()) return false;
-  if (isDriveForm(path) || isDriveForm(project)) {
+  if (IsDriveForm(path) || IsDriveForm(project)) {
     path = strutil::ToLower(path);
     project = strutil::ToLower(project);
   }
@@ -516,7 +521,7 @@ bool IsWorktreePath(std::string_view cwd) {
 // ---- Codex project matching ----
 
 std::string NormalizeCodexProjectDir(std::string_view dir) {
-  std::string s = trimmed(dir);
+  std::string s = Trimmed(dir);
   if (s.empty()) return s;
   s = pathx::Clean(strutil::ReplaceAll(s, "\\", "/"));
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -527,7 +532,7 @@ bool SameCodexProjectDir(std::string_view a_in, std::string_view b_in) {
   std::string a = NormalizeCodexProjectDir(a_in);
   std::string b = NormalizeCodexProjectDir(b_in);
   if (a.empty() || b.empty()) return false;
-  if (isDriveForm(a) || isDriveForm(b)) return fsutil::EqualFoldWindowsName(a, b);
+  if (IsDriveForm(a) || IsDriveForm(b)) return fsutil::EqualFoldWindowsName(a, b);
   return a == b;
 }
 
@@ -537,7 +542,7 @@ namespace {
 // The walk keeps its own stack, so a line nested thousands deep does not
 // run a helper thread out of its stack.
 template <typename F>
-bool searchCwds(const jsonscan::Raw& root, F& visit) {
+bool SearchCwds(const jsonscan::Raw& root, F& visit) {
   struct Item {
     jsonscan::Raw value;
     bool cwd;  // visit this string, rather than look inside the value
@@ -574,7 +579,7 @@ bool searchCwds(const jsonscan::Raw& root, F& visit) {
 // Calls fn for each of the first 64 lines (not empty); fn returns true to
 // stop. False when the file could not be opened or read.
 template <typename F>
-bool eachHeadLine(const std::string& path, F&& fn) {
+bool EachHeadLine(const std::string& path, F&& fn) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   LineReader reader(fd);
@@ -598,12 +603,12 @@ bool CodexSessionLineMatchesProject(std::string_view line, std::string_view proj
   auto whole = jsonscan::Whole(line);
   if (!whole.ok()) return false;
   auto visit = [&](const std::string& cwd) { return SameCodexProjectDir(cwd, project); };
-  return searchCwds(*whole, visit);
+  return SearchCwds(*whole, visit);
 }
 
 bool CodexSessionMatchesProject(const std::string& path, std::string_view project) {
   bool matched = false;
-  eachHeadLine(path, [&](std::string_view line) {
+  EachHeadLine(path, [&](std::string_view line) {
     matched = CodexSessionLineMatchesProject(line, project);
     return matched;
   });
@@ -618,13 +623,13 @@ std::vector<std::string> CodexLineCwds(std::string_view line) {
     if (!strutil::TrimSpace(cwd).empty()) out.push_back(cwd);
     return false;
   };
-  searchCwds(*whole, visit);
+  SearchCwds(*whole, visit);
   return out;
 }
 
 std::vector<std::string> CodexSessionCwds(const std::string& path) {
   std::set<std::string> all;
-  bool ok = eachHeadLine(path, [&](std::string_view line) {
+  bool ok = EachHeadLine(path, [&](std::string_view line) {
     for (std::string& c : CodexLineCwds(line)) all.insert(std::move(c));
     return false;
   });

@@ -143,7 +143,7 @@ class LineReader {
   Result<Line> Next();
 
  private:
-  bool fill();
+  bool Fill();
   int fd_;
   size_t budget_;  // bytes still allowed to be read in total
   char buf_[4096];
@@ -182,7 +182,7 @@ class BlockLineReader {
   bool Ended() const { return eof_; }
 
  private:
-  Error fill();
+  Error Fill();
   int fd_;
   size_t block_;
   std::unique_ptr<char[]> buf_;

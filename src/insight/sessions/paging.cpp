@@ -18,7 +18,8 @@ namespace {
 constexpr size_t kReadCap = 10485760;
 constexpr int kProbeLines = 200;
 
-std::optional<std::string> findCodexSessionFile(std::string_view codex_root,
+// Formerly findCodexSessionFile.
+std::optional<std::string> FindCodexSessionFile(std::string_view codex_root,
                                                 std::string_view project_dir,
                                                 std::string_view id) {
   if (codex_root.empty() || ValidateSessionID(id)) return std::nullopt;
@@ -32,7 +33,8 @@ std::optional<std::string> findCodexSessionFile(std::string_view codex_root,
   return std::nullopt;
 }
 
-void accumulateUsage(Usage& usage, const Message& m) {
+// Formerly accumulateUsage.
+void AccumulateUsage(Usage& usage, const Message& m) {
   if (m.Type == "token_count") {
     if (!m.Usage.IsZero()) usage = m.Usage;
     return;
@@ -40,7 +42,7 @@ void accumulateUsage(Usage& usage, const Message& m) {
   usage += m.Usage;
 }
 
-Error notFound(std::string_view id) {
+Error NotFound(std::string_view id) {
   return Error::New(fmt::format("sessions: session {} not found", strutil::Quote(id)));
 }
 
@@ -69,15 +71,15 @@ Result<Session> GetSessionFromRoots(const ctx::Context&, std::string_view claude
     missing = !info.ok() && fsutil::IsNotExist(info.error());
   }
   if (missing) {
-    if (auto codex = findCodexSessionFile(codex_root, project_dir, session_id)) {
+    if (auto codex = FindCodexSessionFile(codex_root, project_dir, session_id)) {
       path = *codex;
       source = runtimeinfo::kCodex;
     }
   }
-  if (path.empty()) return notFound(session_id);
+  if (path.empty()) return NotFound(session_id);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return notFound(session_id);
+    if (errno == ENOENT) return NotFound(session_id);
     return Errorf("sessions: open session: {}", fsutil::NewPathError("open", path, fsutil::Errno(errno)));
   }
   if (limit < 1) limit = 200;
@@ -121,7 +123,7 @@ Result<Session> GetSessionFromRoots(const ctx::Context&, std::string_view claude
           once.Fold(m);
           if (s.StartedAt.empty()) s.StartedAt = m.Timestamp;
           if (s.Model.empty()) s.Model = m.Model;
-          accumulateUsage(s.Usage, m);
+          AccumulateUsage(s.Usage, m);
           if (i >= cursor && i < page_end && IsDisplayableMessage(m)) page.push_back(std::move(m));
         }
       }

@@ -28,7 +28,7 @@ namespace {
 using jsonscan::Kind;
 using jsonscan::Raw;
 
-Error mismatch(const Raw& v, std::string_view field, const char* want) {
+Error Mismatch(const Raw& v, std::string_view field, const char* want) {
   return Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}",
                                 jsonscan::KindName(v.kind), field, want));
 }
@@ -37,7 +37,7 @@ Error mismatch(const Raw& v, std::string_view field, const char* want) {
 // escapes is its own text: it is copied into the buffer out already has.
 Error text(const Raw& v, std::string_view field, std::string* out) {
   if (v.kind == Kind::Null) return {};
-  if (v.kind != Kind::String) return mismatch(v, field, "string");
+  if (v.kind != Kind::String) return Mismatch(v, field, "string");
   std::string_view inner = v.text.substr(1, v.text.size() - 2);
   if (inner.find('\\') == std::string_view::npos) {
     out->assign(inner);
@@ -50,17 +50,17 @@ Error text(const Raw& v, std::string_view field, std::string* out) {
 // The same check without keeping the text, for members a reader never reads.
 Error textKind(const Raw& v, std::string_view field) {
   if (v.kind == Kind::Null || v.kind == Kind::String) return {};
-  return mismatch(v, field, "string");
+  return Mismatch(v, field, "string");
 }
 
-Error flagKind(const Raw& v, std::string_view field) {
+Error FlagKind(const Raw& v, std::string_view field) {
   if (v.kind == Kind::Null || v.kind == Kind::Bool) return {};
-  return mismatch(v, field, "bool");
+  return Mismatch(v, field, "bool");
 }
 
 Error flag(const Raw& v, std::string_view field, bool* out) {
   if (v.kind == Kind::Null) return {};
-  if (v.kind != Kind::Bool) return mismatch(v, field, "bool");
+  if (v.kind != Kind::Bool) return Mismatch(v, field, "bool");
   *out = jsonscan::Bool(v);
   return {};
 }
@@ -84,9 +84,9 @@ Error tokenCount(const Raw& v, std::string_view field, int64_t* out) {
   return {};
 }
 
-bool present(const std::optional<Raw>& r) { return r && r->kind != Kind::Null; }
+bool Present(const std::optional<Raw>& r) { return r && r->kind != Kind::Null; }
 
-std::optional<json::Value> decodeAny(const Raw& r) {
+std::optional<json::Value> DecodeAny(const Raw& r) {
   if (r.kind == Kind::Null) return std::nullopt;
   json::DecodeOptions o;
   o.keep_invalid_utf8 = true;
@@ -95,14 +95,15 @@ std::optional<json::Value> decodeAny(const Raw& r) {
   return std::move(v).value();
 }
 
-std::string capText(std::string_view s) { return std::string(CutUTF8(s, kMaxTextBytes)); }
+// Formerly capText.
+std::string CapText(std::string_view s) { return std::string(CutUTF8(s, kMaxTextBytes)); }
 // The same, in place: a text is decoded once and kept, not copied again.
-std::string capText(std::string&& s) {
+std::string CapText(std::string&& s) {
   s.resize(CutUTF8(s, kMaxTextBytes).size());
   return std::move(s);
 }
 
-std::string base64(std::string_view in) {
+std::string Base64(std::string_view in) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
@@ -129,7 +130,8 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string subagentTypeFromInput(const std::string& name, const std::optional<json::Value>& in) {
+// Formerly subagentTypeFromInput.
+std::string SubagentTypeFromInput(const std::string& name, const std::optional<json::Value>& in) {
   if ((name == "Task" || name == "Agent") && in && in->is_object()) {
     for (const char* key : {"subagent_type", "agent", "name"}) {
       const json::Value* v = in->Get(key);
@@ -141,14 +143,15 @@ std::string subagentTypeFromInput(const std::string& name, const std::optional<j
   return "";
 }
 
-void extractOutput(const Raw& raw, ContentBlock* b) {
+// Formerly extractOutput.
+void ExtractOutput(const Raw& raw, ContentBlock* b) {
   if (raw.kind == Kind::String) {
     std::string s = jsonscan::String(raw);
     if (strutil::ValidUTF8(s)) {
       b->Truncated = s.size() > kMaxTextBytes;
-      b->Output = json::Value(capText(s));
+      b->Output = json::Value(CapText(s));
     } else {
-      b->Output = json::Value(base64(s));
+      b->Output = json::Value(Base64(s));
       b->Encoding = "base64";
     }
     return;
@@ -181,15 +184,15 @@ void extractOutput(const Raw& raw, ContentBlock* b) {
     });
     if (ok) {
       b->Truncated = joined.size() > kMaxTextBytes;
-      b->Output = json::Value(capText(joined));
+      b->Output = json::Value(CapText(joined));
       return;
     }
   }
-  b->Output = decodeAny(raw);
+  b->Output = DecodeAny(raw);
 }
 
 // One element of a content list; false when it does not decode as a block.
-bool parseBlock(const Raw& el, ContentBlock* b) {
+bool ParseBlock(const Raw& el, ContentBlock* b) {
   if (el.kind == Kind::Null) return true;
   if (el.kind != Kind::Object) return false;
   std::string thinking, txt;
@@ -215,29 +218,30 @@ bool parseBlock(const Raw& el, ContentBlock* b) {
   if (type == "text" || type == "input_text" || type == "output_text") {
     b->Type = "text";
     b->Truncated = txt.size() > kMaxTextBytes;
-    b->Text = capText(std::move(txt));
+    b->Text = CapText(std::move(txt));
   } else if (type == "thinking") {
     const std::string& chosen = txt.empty() ? thinking : txt;
     b->Truncated = chosen.size() > kMaxTextBytes;
-    b->Text = capText(std::string_view(chosen));
+    b->Text = CapText(std::string_view(chosen));
   } else if (type == "tool_use") {
-    if (present(input)) {
-      b->Input = decodeAny(*input);
-      b->SubagentType = subagentTypeFromInput(b->Name, b->Input);
+    if (Present(input)) {
+      b->Input = DecodeAny(*input);
+      b->SubagentType = SubagentTypeFromInput(b->Name, b->Input);
     }
   } else if (type == "tool_result") {
-    if (present(content)) extractOutput(*content, b);
+    if (Present(content)) ExtractOutput(*content, b);
   }
   return true;
 }
 
-std::vector<ContentBlock> parseContentBlocks(const std::optional<Raw>& raw) {
+// Formerly parseContentBlocks.
+std::vector<ContentBlock> ParseContentBlocks(const std::optional<Raw>& raw) {
   std::vector<ContentBlock> out;
   if (!raw) return out;
   if (raw->kind == Kind::String) {
     ContentBlock b;
     b.Type = "text";
-    b.Text = capText(jsonscan::String(*raw));  // a temporary: kept in place
+    b.Text = CapText(jsonscan::String(*raw));  // a temporary: kept in place
     out.push_back(std::move(b));
     return out;
   }
@@ -245,7 +249,7 @@ std::vector<ContentBlock> parseContentBlocks(const std::optional<Raw>& raw) {
   bool ok = true;
   jsonscan::Elements(*raw, [&](const Raw& el) {
     ContentBlock b;
-    if (!parseBlock(el, &b)) {
+    if (!ParseBlock(el, &b)) {
       ok = false;
       return false;
     }
@@ -256,7 +260,8 @@ std::vector<ContentBlock> parseContentBlocks(const std::optional<Raw>& raw) {
   return out;
 }
 
-std::string firstNonEmpty(const std::string& a, const std::string& b) {
+// Formerly firstNonEmpty.
+std::string FirstNonEmpty(const std::string& a, const std::string& b) {
   if (!strutil::TrimSpace(a).empty()) return a;
   if (!strutil::TrimSpace(b).empty()) return b;
   return "";
@@ -266,9 +271,9 @@ struct CodexCounters {
   int64_t input = 0, output = 0, cached = 0, reasoning = 0;
 };
 
-Error readCounters(const Raw& v, std::string_view field, CodexCounters* c) {
+Error ReadCounters(const Raw& v, std::string_view field, CodexCounters* c) {
   if (v.kind == Kind::Null) return {};
-  if (v.kind != Kind::Object) return mismatch(v, field, "object");
+  if (v.kind != Kind::Object) return Mismatch(v, field, "object");
   Error err;
   jsonscan::Members(v, [&](std::string_view key, const Raw& m) {
     if (key == "input_tokens") err = tokenCount(m, key, &c->input);
@@ -280,7 +285,8 @@ Error readCounters(const Raw& v, std::string_view field, CodexCounters* c) {
   return err;
 }
 
-Usage usageFromCodex(const CodexCounters& c) {
+// Formerly usageFromCodex.
+Usage UsageFromCodex(const CodexCounters& c) {
   auto pos = [](int64_t v) { return v < 0 ? 0 : v; };
   Usage u;
   u.CacheReadTokens = pos(c.cached);
@@ -297,8 +303,8 @@ struct CodexPayload {
   CodexCounters total, last;
 };
 
-Error decodePayload(const Raw& raw, CodexPayload* p) {
-  if (raw.kind != Kind::Object) return mismatch(raw, "payload", "object");
+Error DecodePayload(const Raw& raw, CodexPayload* p) {
+  if (raw.kind != Kind::Object) return Mismatch(raw, "payload", "object");
   Error err;
   jsonscan::Members(raw, [&](std::string_view key, const Raw& v) {
     if (key == "id") err = text(v, key, &p->id);
@@ -314,12 +320,12 @@ Error decodePayload(const Raw& raw, CodexPayload* p) {
     else if (key == "info") {
       if (v.kind == Kind::Null) return true;
       if (v.kind != Kind::Object) {
-        err = mismatch(v, key, "object");
+        err = Mismatch(v, key, "object");
         return false;
       }
       jsonscan::Members(v, [&](std::string_view k2, const Raw& u) {
-        if (k2 == "total_token_usage") err = readCounters(u, k2, &p->total);
-        else if (k2 == "last_token_usage") err = readCounters(u, k2, &p->last);
+        if (k2 == "total_token_usage") err = ReadCounters(u, k2, &p->total);
+        else if (k2 == "last_token_usage") err = ReadCounters(u, k2, &p->last);
         return !err;
       });
     }
@@ -328,9 +334,10 @@ Error decodePayload(const Raw& raw, CodexPayload* p) {
   return err;
 }
 
-std::optional<json::Value> rawJSONValue(const std::optional<Raw>& r) {
+// Formerly rawJSONValue.
+std::optional<json::Value> RawJSONValue(const std::optional<Raw>& r) {
   if (!r) return std::nullopt;
-  return decodeAny(*r);
+  return DecodeAny(*r);
 }
 
 struct LineFields {
@@ -340,9 +347,10 @@ struct LineFields {
   std::optional<Raw> content, payload, message;
 };
 
-Result<Message> parseCodexResponseItem(const LineFields& f) {
+// Formerly parseCodexResponseItem.
+Result<Message> ParseCodexResponseItem(const LineFields& f) {
   CodexPayload p;
-  if (Error err = decodePayload(*f.payload, &p))
+  if (Error err = DecodePayload(*f.payload, &p))
     return Errorf("sessions: parse codex payload: {}", err);
   Message m;
   m.UUID = p.id.empty() ? f.uuid : p.id;
@@ -351,41 +359,42 @@ Result<Message> parseCodexResponseItem(const LineFields& f) {
   m.Type = p.type;
   if (p.type == "message") {
     m.Type = p.role.empty() ? "message" : p.role;
-    m.Content = parseContentBlocks(p.content);
+    m.Content = ParseContentBlocks(p.content);
   } else if (p.type == "function_call") {
     m.Type = "tool_use";
     m.ToolName = p.name;
-    m.ToolUseID = firstNonEmpty(p.call_id, p.id);
+    m.ToolUseID = FirstNonEmpty(p.call_id, p.id);
     m.CallID = p.call_id;
     ContentBlock b;
     b.Type = "tool_use";
     b.ID = p.id;
     b.CallID = p.call_id;
     b.Name = p.name;
-    b.Input = rawJSONValue(p.arguments);
-    b.SubagentType = subagentTypeFromInput(p.name, b.Input);
+    b.Input = RawJSONValue(p.arguments);
+    b.SubagentType = SubagentTypeFromInput(p.name, b.Input);
     m.Content.push_back(std::move(b));
   } else if (p.type == "function_call_output") {
     m.Type = "tool_result";
-    m.ToolUseID = firstNonEmpty(p.call_id, p.id);
+    m.ToolUseID = FirstNonEmpty(p.call_id, p.id);
     m.CallID = p.call_id;
     ContentBlock b;
     b.Type = "tool_result";
     b.ToolUseID = m.ToolUseID;
     b.CallID = p.call_id;
-    b.Output = rawJSONValue(p.output);
+    b.Output = RawJSONValue(p.output);
     m.Content.push_back(std::move(b));
-  } else if (present(p.summary)) {
+  } else if (Present(p.summary)) {
     m.Type = "assistant";
     m.Role = "assistant";
-    m.Content = parseContentBlocks(p.summary);
+    m.Content = ParseContentBlocks(p.summary);
   }
   return m;
 }
 
-Result<Message> parseCodexEvent(const LineFields& f) {
+// Formerly parseCodexEvent.
+Result<Message> ParseCodexEvent(const LineFields& f) {
   CodexPayload p;
-  if (Error err = decodePayload(*f.payload, &p))
+  if (Error err = DecodePayload(*f.payload, &p))
     return Errorf("sessions: parse codex event payload: {}", err);
   Message m;
   m.UUID = f.uuid;
@@ -393,15 +402,16 @@ Result<Message> parseCodexEvent(const LineFields& f) {
   m.Type = p.type;
   m.Model = p.model;
   if (p.type == "token_count") {
-    m.Usage = usageFromCodex(p.total);
-    m.TurnUsage = usageFromCodex(p.last);
+    m.Usage = UsageFromCodex(p.total);
+    m.TurnUsage = UsageFromCodex(p.last);
   }
   return m;
 }
 
-Result<Message> parseCodexTurnContext(const LineFields& f) {
+// Formerly parseCodexTurnContext.
+Result<Message> ParseCodexTurnContext(const LineFields& f) {
   CodexPayload p;
-  if (Error err = decodePayload(*f.payload, &p))
+  if (Error err = DecodePayload(*f.payload, &p))
     return Errorf("sessions: parse codex turn context: {}", err);
   Message m;
   m.UUID = f.uuid;
@@ -411,7 +421,7 @@ Result<Message> parseCodexTurnContext(const LineFields& f) {
   return m;
 }
 
-Error decodeMessageObject(const Raw& raw, Message* m, std::optional<Raw>* content) {
+Error DecodeMessageObject(const Raw& raw, Message* m, std::optional<Raw>* content) {
   Error err;
   jsonscan::Members(raw, [&](std::string_view key, const Raw& v) {
     if (key == "model") err = text(v, key, &m->Model);
@@ -424,7 +434,7 @@ Error decodeMessageObject(const Raw& raw, Message* m, std::optional<Raw>* conten
     else if (key == "usage") {
       if (v.kind == Kind::Null) return true;
       if (v.kind != Kind::Object) {
-        err = mismatch(v, key, "object");
+        err = Mismatch(v, key, "object");
         return false;
       }
       jsonscan::Members(v, [&](std::string_view k2, const Raw& n) {
@@ -442,7 +452,7 @@ Error decodeMessageObject(const Raw& raw, Message* m, std::optional<Raw>* conten
 }
 
 // The fork's parent id of a Codex session_meta payload, when it is a string.
-std::string forkedFrom(const Raw& payload) {
+std::string ForkedFrom(const Raw& payload) {
   std::string id;
   if (payload.kind != Kind::Object) return id;
   jsonscan::Members(payload, [&](std::string_view key, const Raw& v) {
@@ -456,10 +466,10 @@ std::string forkedFrom(const Raw& payload) {
 
 // The tool calls whose input a summary reader reads: a subagent's type, a
 // skill's name.
-bool inputRead(std::string_view name) { return name == "Task" || name == "Agent" || name == "Skill"; }
+bool InputRead(std::string_view name) { return name == "Task" || name == "Agent" || name == "Skill"; }
 
 // Whether a text's JSON string can decode to one holding a command name.
-bool mayHoldCommand(const Raw& s) {
+bool MayHoldCommand(const Raw& s) {
   return s.text.find("<command-name>") != std::string_view::npos ||
          s.text.find('\\') != std::string_view::npos;
 }
@@ -471,7 +481,7 @@ struct TextWant {
   bool previewed = false;  // the first non-empty text was decoded
 
   bool operator()(const Raw& s) const {
-    return (texts.Previews && !previewed) || (texts.Commands && user && mayHoldCommand(s));
+    return (texts.Previews && !previewed) || (texts.Commands && user && MayHoldCommand(s));
   }
 };
 
@@ -480,7 +490,7 @@ struct TextWant {
 // decoded then), a tool call's input only for the calls inputRead names.
 // The same members must pass the same checks, since one that fails clears
 // the list.
-bool summaryBlock(const Raw& el, TextWant& want, ContentBlock* b) {
+bool SummaryBlock(const Raw& el, TextWant& want, ContentBlock* b) {
   if (el.kind == Kind::Null) return true;
   if (el.kind != Kind::Object) return false;
   std::optional<Raw> txt, input;
@@ -507,21 +517,21 @@ bool summaryBlock(const Raw& el, TextWant& want, ContentBlock* b) {
     if (txt && want(*txt)) {
       std::string decoded = jsonscan::String(*txt);
       b->Truncated = decoded.size() > kMaxTextBytes;
-      b->Text = capText(std::move(decoded));
+      b->Text = CapText(std::move(decoded));
       if (!b->Text.empty()) want.previewed = true;
     }
-  } else if (b->Type == "tool_use" && present(input)) {
-    if (inputRead(b->Name)) b->Input = decodeAny(*input);
-    b->SubagentType = subagentTypeFromInput(b->Name, b->Input);
+  } else if (b->Type == "tool_use" && Present(input)) {
+    if (InputRead(b->Name)) b->Input = DecodeAny(*input);
+    b->SubagentType = SubagentTypeFromInput(b->Name, b->Input);
   }
   return true;
 }
 
-void summaryContent(const Raw& raw, TextWant want, std::vector<ContentBlock>* out) {
+void SummaryContent(const Raw& raw, TextWant want, std::vector<ContentBlock>* out) {
   if (raw.kind == Kind::String) {
     ContentBlock b;
     b.Type = "text";
-    if (want(raw)) b.Text = capText(jsonscan::String(raw));
+    if (want(raw)) b.Text = CapText(jsonscan::String(raw));
     out->push_back(std::move(b));
     return;
   }
@@ -529,7 +539,7 @@ void summaryContent(const Raw& raw, TextWant want, std::vector<ContentBlock>* ou
   bool ok = true;
   jsonscan::Elements(raw, [&](const Raw& el) {
     ContentBlock b;
-    if (!summaryBlock(el, want, &b)) {
+    if (!SummaryBlock(el, want, &b)) {
       ok = false;
       return false;
     }
@@ -540,7 +550,7 @@ void summaryContent(const Raw& raw, TextWant want, std::vector<ContentBlock>* ou
 }
 
 // Empties a message for the next line, keeping its strings' buffers.
-void clearForReuse(Message* m) {
+void ClearForReuse(Message* m) {
   for (std::string* s : {&m->UUID, &m->Type, &m->Timestamp, &m->Role, &m->ToolName, &m->ToolUseID,
                          &m->ParentToolUseID, &m->ParentUUID, &m->CallID, &m->Model,
                          &m->MessageID, &m->RequestID, &m->ForkedFromID})
@@ -593,7 +603,7 @@ Result<Message> ParseLine(std::string_view line) {
         break;
       case 'm':
         if (key == "message") {
-          if (v.kind != Kind::Null && v.kind != Kind::Object) err = mismatch(v, key, "object");
+          if (v.kind != Kind::Null && v.kind != Kind::Object) err = Mismatch(v, key, "object");
           f.message = v;
         }
         break;
@@ -602,10 +612,10 @@ Result<Message> ParseLine(std::string_view line) {
     return !err;
   });
   if (err) return Errorf("sessions: parse line: {}", err);
-  if (present(f.payload)) {
-    if (f.type == "response_item") return parseCodexResponseItem(f);
-    if (f.type == "event_msg") return parseCodexEvent(f);
-    if (f.type == "turn_context") return parseCodexTurnContext(f);
+  if (Present(f.payload)) {
+    if (f.type == "response_item") return ParseCodexResponseItem(f);
+    if (f.type == "event_msg") return ParseCodexEvent(f);
+    if (f.type == "turn_context") return ParseCodexTurnContext(f);
   }
   m.UUID = f.uuid;
   m.Type = f.type;
@@ -619,40 +629,40 @@ Result<Message> ParseLine(std::string_view line) {
   m.IsMeta = f.isMeta;
   m.IsCompactSummary = f.isCompactSummary;
   m.RequestID = f.requestId;
-  if (present(f.message)) {
+  if (Present(f.message)) {
     std::optional<Raw> content;
-    if (Error e = decodeMessageObject(*f.message, &m, &content))
+    if (Error e = DecodeMessageObject(*f.message, &m, &content))
       return Errorf("sessions: parse line: {}", e);
-    if (present(content)) m.Content = parseContentBlocks(content);
-  } else if (present(f.content)) {
-    m.Content = parseContentBlocks(f.content);
+    if (Present(content)) m.Content = ParseContentBlocks(content);
+  } else if (Present(f.content)) {
+    m.Content = ParseContentBlocks(f.content);
   }
-  if (f.type == "session_meta" && present(f.payload)) m.ForkedFromID = forkedFrom(*f.payload);
+  if (f.type == "session_meta" && Present(f.payload)) m.ForkedFromID = ForkedFrom(*f.payload);
   return m;
 }
 
 std::optional<json::Value> DecodeToolInput(std::string_view raw) {
-  return decodeAny(Raw{raw, raw == "null" ? Kind::Null : Kind::Object});
+  return DecodeAny(Raw{raw, raw == "null" ? Kind::Null : Kind::Object});
 }
 
 std::string SubagentTypeOf(const std::string& name, const std::optional<json::Value>& input) {
-  return subagentTypeFromInput(name, input);
+  return SubagentTypeFromInput(name, input);
 }
 
 Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
-  clearForReuse(m);
+  ClearForReuse(m);
   if (!line.empty() && line.size() <= kMaxLineBytes && ScanSummaryLine(line, texts, m)) return {};
   return WalkSummaryLine(line, texts, m);
 }
 
 bool ParseSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
                            Message* m, size_t* used, AheadBits* kept) {
-  clearForReuse(m);
+  ClearForReuse(m);
   return ScanSummaryLineAhead(ahead, at_end, texts, m, used, kept);
 }
 
 Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
-  clearForReuse(m);
+  ClearForReuse(m);
   if (line.size() > kMaxLineBytes)
     return Error::New(fmt::format("sessions: line exceeds {} bytes ({})", kMaxLineBytes, line.size()));
   if (line.empty()) return Error::New("sessions: empty line");
@@ -689,11 +699,11 @@ Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message*
         break;
       case 'i':
         if (key == "isSidechain") err = flag(v, key, &m->IsSidechain);
-        else if (key == "isMeta" || key == "isCompactSummary") err = flagKind(v, key);
+        else if (key == "isMeta" || key == "isCompactSummary") err = FlagKind(v, key);
         break;
       case 'm':
         if (key == "message") {
-          if (v.kind != Kind::Null && v.kind != Kind::Object) err = mismatch(v, key, "object");
+          if (v.kind != Kind::Null && v.kind != Kind::Object) err = Mismatch(v, key, "object");
           message = v;
         }
         break;
@@ -710,14 +720,14 @@ Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message*
     *m = std::move(*full);
     return {};
   }
-  if (present(message)) {
+  if (Present(message)) {
     std::optional<Raw> inner;
-    if (Error e = decodeMessageObject(*message, m, &inner))
+    if (Error e = DecodeMessageObject(*message, m, &inner))
       return Errorf("sessions: parse line: {}", e);
-    if (present(inner))
-      summaryContent(*inner, TextWant{texts, m->Role == "user" || m->Type == "user"}, &m->Content);
-  } else if (present(content)) {
-    summaryContent(*content, TextWant{texts, m->Role == "user" || m->Type == "user"}, &m->Content);
+    if (Present(inner))
+      SummaryContent(*inner, TextWant{texts, m->Role == "user" || m->Type == "user"}, &m->Content);
+  } else if (Present(content)) {
+    SummaryContent(*content, TextWant{texts, m->Role == "user" || m->Type == "user"}, &m->Content);
   }
   return {};
 }
@@ -742,7 +752,7 @@ Workspace ExtractWorkspaceContext(std::string_view line) {
         if (k2 == "cwd") err = text(p, k2, &pcwd);
         else if (k2 == "git" && p.kind != Kind::Null) {
           if (p.kind != Kind::Object) {
-            err = mismatch(p, k2, "object");
+            err = Mismatch(p, k2, "object");
             return false;
           }
           jsonscan::Members(p, [&](std::string_view k3, const Raw& g) {
@@ -893,7 +903,7 @@ bool ResponseOnce::Fold(Message& m) {
 
 LineReader::LineReader(int fd, size_t max_total) : fd_(fd), budget_(max_total) {}
 
-bool LineReader::fill() {
+bool LineReader::Fill() {
   if (eof_) return false;
   if (budget_ == 0) {
     eof_ = true;
@@ -921,7 +931,7 @@ bool LineReader::fill() {
 Result<LineReader::Line> LineReader::Next() {
   Line out;
   while (true) {
-    if (pos_ == len_ && !fill()) {
+    if (pos_ == len_ && !Fill()) {
       if (errno_ != 0) {
         int e = errno_;
         errno_ = 0;
@@ -976,7 +986,7 @@ BlockLineReader::BlockLineReader(int fd, size_t block) : fd_(fd), block_(block) 
   spare.cap = 0;
 }
 
-Error BlockLineReader::fill() {
+Error BlockLineReader::Fill() {
   // Keep the unfinished line, at the front, and read a block after it.
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
@@ -1045,7 +1055,7 @@ Result<BlockLineReader::Line> BlockLineReader::Next() {
       start_ = scan_ = end_;
       return out;
     }
-    if (Error err = fill()) return err;
+    if (Error err = Fill()) return err;
   }
 }
 

@@ -39,7 +39,7 @@ struct Projector {
   bool saw_time = false;
   Clock::time_point last{};
 
-  void matchLine(std::string_view raw, bool is_codex, const std::vector<std::string>& projects) {
+  void MatchLine(std::string_view raw, bool is_codex, const std::vector<std::string>& projects) {
     if (projects.empty()) return;
     if (is_codex) {
       for (size_t i = 0; i < projects.size(); ++i)
@@ -184,7 +184,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
     if (!ahead.empty() && ahead[0] == '{' &&
         ParseSummaryLineAhead(ahead, reader.Ended(), texts, &m, &used, &bits)) {
       ++line_no;
-      if (line_no <= 64) p.matchLine(ahead.substr(0, used), is_codex, projects);
+      if (line_no <= 64) p.MatchLine(ahead.substr(0, used), is_codex, projects);
       reader.Take(used);
       p.s.MessageCount++;
       p.s.ParsedLines++;
@@ -202,7 +202,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
       p.s.SkippedLines++;
     } else if (!line->text.empty()) {
       ++line_no;
-      if (line_no <= 64) p.matchLine(line->text, is_codex, projects);
+      if (line_no <= 64) p.MatchLine(line->text, is_codex, projects);
       std::string_view t = TrimNewline(line->text);
       if (!t.empty()) {
         if (t.size() > kMaxLineBytes) {

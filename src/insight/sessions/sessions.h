@@ -351,7 +351,7 @@ class Subscription {
   // Queues u; when the queue is full, drops it or (waitForRoom_) waits for
   // room or the end of ctx.
   void Offer(const ctx::Context& ctx, Update u);
-  void close();
+  void Close();
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -44,12 +44,13 @@ constexpr size_t kPreviewBytes = 128;
 // 64 KiB; 32 KiB the same time for 2% more work).
 // Transcripts are summarised on the project's pool (base/parallel), one
 // file per call, as many at once as the machine has hardware threads.
-size_t listThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+size_t ListThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-bool isSpaceRE(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsSpaceRE(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Every name between <command-name> tags, without a leading "/".
-std::vector<std::string> commandNamesInText(std::string_view text) {
+// Formerly commandNamesInText.
+std::vector<std::string> CommandNamesInText(std::string_view text) {
   static constexpr std::string_view kOpen = "<command-name>";
   static constexpr std::string_view kClose = "</command-name>";
   std::vector<std::string> out;
@@ -57,13 +58,13 @@ std::vector<std::string> commandNamesInText(std::string_view text) {
   while ((at = text.find(kOpen, at)) != std::string_view::npos) {
     size_t i = at + kOpen.size();
     at += 1;
-    while (i < text.size() && isSpaceRE(text[i])) ++i;
+    while (i < text.size() && IsSpaceRE(text[i])) ++i;
     if (i < text.size() && text[i] == '/') ++i;
     size_t start = i;
-    while (i < text.size() && text[i] != '<' && !isSpaceRE(text[i])) ++i;
+    while (i < text.size() && text[i] != '<' && !IsSpaceRE(text[i])) ++i;
     if (i == start) continue;
     size_t end = i;
-    while (i < text.size() && isSpaceRE(text[i])) ++i;
+    while (i < text.size() && IsSpaceRE(text[i])) ++i;
     if (text.substr(i, kClose.size()) != kClose) continue;
     out.emplace_back(text.substr(start, end - start));
     at = i + kClose.size();
@@ -88,7 +89,7 @@ struct SubagentAccumulator {
     return it->second;
   }
 
-  void see(const Message& m) {
+  void See(const Message& m) {
     bool spawned = false;
     for (const ContentBlock& b : m.Content) {
       if (!TextIs(b.Type, "tool_use") || b.SubagentType.empty()) continue;
@@ -112,12 +113,12 @@ struct CommandAccumulator {
   std::vector<std::string> order;
   std::map<std::string, int> counts;
 
-  void see(const Message& m) {
+  void See(const Message& m) {
     if (m.IsSidechain) return;
     if (!TextIs(m.Role, "user") && !TextIs(m.Type, "user")) return;
     for (const ContentBlock& b : m.Content) {
       if (!TextIs(b.Type, "text")) continue;
-      for (std::string& name : commandNamesInText(b.Text)) {
+      for (std::string& name : CommandNamesInText(b.Text)) {
         if (name.empty()) continue;
         if (counts[name]++ == 0) order.push_back(name);
       }
@@ -130,7 +131,8 @@ struct SubagentMeta {
   std::string tool_use_id;
 };
 
-SubagentMeta readSubagentMeta(const std::string& path) {
+// Formerly readSubagentMeta.
+SubagentMeta ReadSubagentMeta(const std::string& path) {
   SubagentMeta meta;
   auto data = fsutil::ReadFile(path);
   if (!data.ok() || data->size() > (1u << 20)) return meta;
@@ -153,7 +155,8 @@ SubagentMeta readSubagentMeta(const std::string& path) {
 
 // The tokens of one subagent file, each response once, and none of those
 // the main transcript already counted (a replay of the parent's lines).
-Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
+// Formerly sumSubagentFileUsage.
+Usage SumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
                            std::vector<BadTokenLines>* bad) {
   Usage sum;
   int64_t bad_lines = 0;
@@ -184,7 +187,8 @@ Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
   return sum;
 }
 
-void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const FileResponses& kept,
+// Formerly scanSubagentFiles.
+void ScanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const FileResponses& kept,
                        std::chrono::system_clock::time_point cutoff, Usage* own,
                        std::vector<BadTokenLines>* bad, std::vector<LeftOutEntry>* left_out) {
   auto names = [&]() -> std::vector<std::string> {
@@ -208,7 +212,7 @@ void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const F
   const ResponseOnce main = kept.Once();
   for (const std::string& name : names) {
     std::string base = name.substr(0, name.size() - 6);
-    SubagentMeta meta = readSubagentMeta(pathx::Join({dir, base + ".meta.json"}));
+    SubagentMeta meta = ReadSubagentMeta(pathx::Join({dir, base + ".meta.json"}));
     std::string type = meta.agent_type.empty() ? "unknown" : meta.agent_type;
     bool counted = false;
     if (!meta.tool_use_id.empty()) {
@@ -220,7 +224,7 @@ void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const F
     }
     SubagentInvocation& inv = acc.type(type);
     if (!counted) {
-      Usage file = sumSubagentFileUsage(pathx::Join({dir, name}), main, bad);
+      Usage file = SumSubagentFileUsage(pathx::Join({dir, name}), main, bad);
       inv.Usage += file;
       *own += file;
     }
@@ -235,7 +239,7 @@ int64_t durationMs(const std::string& start, const std::string& end) {
   return SpanMs(*a, *b);
 }
 
-bool zeroTime(std::chrono::system_clock::time_point t) { return t.time_since_epoch().count() == 0; }
+bool ZeroTime(std::chrono::system_clock::time_point t) { return t.time_since_epoch().count() == 0; }
 
 }  // namespace
 
@@ -374,8 +378,8 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
     if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
     if (s.Model.empty() && !m.Model.empty()) s.Model = m.Model;
     ApplySummaryMetrics(s, m);
-    subagents.see(m);
-    commands.see(m);
+    subagents.See(m);
+    commands.See(m);
     for (const ContentBlock& b : m.Content) {
       if (!TextIs(b.Type, "text") || b.Text.empty()) continue;
       // Into the summary's own strings: a copy for every line would be an
@@ -417,7 +421,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   if (bad_lines > 0) out.BadLines.push_back({path, bad_lines});
   if (opts.ScanSubagents) {
     std::string dir = pathx::Join({pathx::Dir(path), id, "subagents"});
-    scanSubagentFiles(dir, subagents, once, opts.SubagentCutoff, &s.SubagentFileUsage,
+    ScanSubagentFiles(dir, subagents, once, opts.SubagentCutoff, &s.SubagentFileUsage,
                       &out.BadLines, &out.LeftOut);
   }
   for (const std::string& t : subagents.order) s.Subagents.push_back(subagents.by_type[t]);
@@ -533,7 +537,7 @@ class KeyTable {
   // now held), false when held already. r itself is read only when the
   // hashes agree.
   bool Insert(const CountedResponse& r, const std::string& keys, uint64_t h) {
-    if (2 * (held_ + 1) > slots_.size()) grow();
+    if (2 * (held_ + 1) > slots_.size()) Grow();
     size_t at = slot(h);
     while (const CountedResponse* held = slots_[at].r) {
       if (slots_[at].h == h && KeyOf(*held, *slots_[at].keys) == KeyOf(r, keys)) return false;
@@ -554,7 +558,7 @@ class KeyTable {
   // The bits that chose the shard are the same in every key of it.
   size_t slot(uint64_t h) const { return static_cast<size_t>(h / shards_) & (slots_.size() - 1); }
 
-  void grow() {
+  void Grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& e : old) {
@@ -574,7 +578,7 @@ class KeyTable {
 
 namespace {
 
-void countOnce(const std::vector<BuiltSummary*>& built) {
+void CountOnce(const std::vector<BuiltSummary*>& built) {
   // The summaries whose keys another may hold; the others keep theirs.
   std::vector<BuiltSummary*> in;
   for (BuiltSummary* b : built)
@@ -591,7 +595,7 @@ void countOnce(const std::vector<BuiltSummary*>& built) {
   std::vector<size_t> first(in.size() + 1, 0);  // each summary's place in `by_shard`
   for (size_t i = 0; i < in.size(); ++i) first[i + 1] = first[i] + in[i]->Responses.size();
   const size_t total = first.back();
-  const size_t shards = std::min<size_t>(listThreads(), total / 1024 + 1);
+  const size_t shards = std::min<size_t>(ListThreads(), total / 1024 + 1);
   // Waking the pool costs more than the keys of a few resumed sessions take
   // on this thread: the shards then run here, one after another.
   const size_t threads = std::min(shards, total / kKeysPerThread + 1);
@@ -649,14 +653,14 @@ void CountResponsesOnce(std::vector<BuiltSummary>& built) {
   std::vector<BuiltSummary*> all;
   all.reserve(built.size());
   for (BuiltSummary& b : built) all.push_back(&b);
-  countOnce(all);
+  CountOnce(all);
 }
 
 void CountResponsesOnce(std::vector<std::vector<BuiltSummary>>& lists) {
   std::vector<BuiltSummary*> all;
   for (std::vector<BuiltSummary>& list : lists)
     for (BuiltSummary& b : list) all.push_back(&b);
-  countOnce(all);
+  CountOnce(all);
 }
 
 Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& ctx,
@@ -675,19 +679,19 @@ Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& 
 }
 
 namespace {
-bool newer(const Summary& a, const Summary& b) {
+bool Newer(const Summary& a, const Summary& b) {
   if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
   return a.ID > b.ID;
 }
 }  // namespace
 
-void SortNewestFirst(std::vector<Summary>& list) { std::sort(list.begin(), list.end(), newer); }
+void SortNewestFirst(std::vector<Summary>& list) { std::sort(list.begin(), list.end(), Newer); }
 
 std::vector<size_t> NewestFirstOrder(const std::vector<BuiltSummary>& list) {
   std::vector<size_t> order(list.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return newer(list[a].S, list[b].S); });
+            [&](size_t a, size_t b) { return Newer(list[a].S, list[b].S); });
   return order;
 }
 
@@ -705,14 +709,15 @@ struct Task {
 };
 
 // The build options for one task's file.
-BuildOptions buildFor(const Task& t, const BuildOptions& opts) {
+BuildOptions BuildFor(const Task& t, const BuildOptions& opts) {
   BuildOptions o = opts;
   if (!t.session_folder) o.ScanSubagents = false;
   return o;
 }
 
 // The summary of one file, through the cache when there is one.
-BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
+// Formerly summaryForIdentity.
+BuiltSummary SummaryForIdentity(const Task& t, const std::string& project_id,
                                 const ListOptions& opts,
                                 const std::optional<CacheIdentity>& identity) {
   if (opts.Cache != nullptr && identity) {
@@ -724,7 +729,7 @@ BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
     }
   }
   BuiltSummary b =
-      BuildSummary(t.file->Path, std::string(t.id), project_id, t.file->Info, buildFor(t, opts.Build));
+      BuildSummary(t.file->Path, std::string(t.id), project_id, t.file->Info, BuildFor(t, opts.Build));
   if (opts.Cache != nullptr && identity) {
     auto again = CacheIdentityFor(t.file->Path, &t.file->Info);
     if (again && *again == *identity) opts.Cache->Store(t.file->Path, *identity, b);
@@ -749,21 +754,21 @@ std::vector<std::string> codexCwds(const Task& t, const ListOptions& opts,
   return CodexSessionCwds(t.file->Path);
 }
 
-bool codexBelongs(const std::vector<std::string>& cwds, std::string_view project_dir) {
+bool CodexBelongs(const std::vector<std::string>& cwds, std::string_view project_dir) {
   if (NormalizeCodexProjectDir(project_dir).empty()) return false;
   for (const std::string& c : cwds)
     if (SameCodexProjectDir(c, project_dir)) return true;
   return false;
 }
 
-uint64_t listedBytes(const std::vector<Task>& tasks) {
+uint64_t ListedBytes(const std::vector<Task>& tasks) {
   uint64_t n = 0;
   for (const Task& t : tasks) n += static_cast<uint64_t>(std::max<int64_t>(0, t.file->Info.size));
   return n;
 }
 
-bool before(const fsutil::FileInfo& info, std::chrono::system_clock::time_point since) {
-  return !zeroTime(since) && info.mtime < since;
+bool Before(const fsutil::FileInfo& info, std::chrono::system_clock::time_point since) {
+  return !ZeroTime(since) && info.mtime < since;
 }
 
 // The projects and folders to match that are worth a helper thread.
@@ -773,7 +778,7 @@ constexpr size_t kPairsPerThread = 4096;
 // folders, each path and each session id once. A folder the projects
 // folder's listing missed is listed here, into spill.
 // What the listing of each folder left out goes to left_out.
-Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
+Error ClaudeTasks(std::string_view claude_home, ProjectFolders& folders,
                   std::string_view project_dir, const ListOptions& opts, std::vector<Task>* tasks,
                   std::deque<std::vector<SourceFile>>* spill, std::vector<LeftOutEntry>* left_out) {
   if (strutil::TrimSpace(claude_home).empty()) return {};
@@ -797,7 +802,7 @@ Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
       if (!strutil::HasSuffix(f.Name, ".jsonl") || !paths.insert(f.Path).second) continue;
       const std::string_view id = std::string_view(f.Name).substr(0, f.Name.size() - 6);
       if (ValidateSessionID(id) || !ids.insert(id).second) continue;
-      if (before(f.Info, opts.Since)) continue;
+      if (Before(f.Info, opts.Since)) continue;
       const bool folder = others == nullptr || !others->Lacks(f, id);
       tasks->push_back({&f, id, runtimeinfo::kClaudeCode, folder});
     }
@@ -807,7 +812,7 @@ Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
 
 // Every Codex transcript under the root (listed into files); which project
 // each belongs to is read from the file itself.
-std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opts,
+std::vector<Task> CodexTasks(std::string_view codex_root, const ListOptions& opts,
                              std::vector<SourceFile>* files) {
   std::vector<Task> tasks;
   if (codex_root.empty()) return tasks;
@@ -817,7 +822,7 @@ std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opt
   for (const SourceFile& f : *files) {
     if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
     const std::string_view id = std::string_view(f.Name).substr(0, f.Name.size() - 6);
-    if (ValidateSessionID(id) || before(f.Info, opts.Since)) continue;
+    if (ValidateSessionID(id) || Before(f.Info, opts.Since)) continue;
     tasks.push_back({&f, id, runtimeinfo::kCodex});
   }
   return tasks;
@@ -843,8 +848,8 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   // folder: a registry of tens of projects is sorted out on this thread
   // sooner than the pool would wake.
   const size_t pairs = projects.size() * folders.Count();
-  parallel::ForEach(projects.size(), std::min(listThreads(), pairs / kPairsPerThread + 1), [&](size_t p) {
-    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p], &spill[p], &left_out[p]);
+  parallel::ForEach(projects.size(), std::min(ListThreads(), pairs / kPairsPerThread + 1), [&](size_t p) {
+    failed[p] = ClaudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p], &spill[p], &left_out[p]);
   });
   size_t count = 0;
   for (size_t p = 0; p < projects.size(); ++p) {
@@ -860,7 +865,7 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
         if (named.insert(e.Path).second) opts.LeftOut->push_back(std::move(e));
   }
   std::vector<SourceFile> codex_files;
-  std::vector<Task> codex = codexTasks(codex_root, opts, &codex_files);
+  std::vector<Task> codex = CodexTasks(codex_root, opts, &codex_files);
   std::vector<Task> tasks;
   std::vector<size_t> owner;
   tasks.reserve(count + codex.size());
@@ -881,21 +886,21 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
     owner.push_back(projects.size());  // decided from its head lines below
   }
   std::vector<std::optional<BuiltSummary>> built(tasks.size());
-  ListingKeys keys(listedBytes(tasks), tasks.size());
-  parallel::ForEach(tasks.size(), listThreads(), [&](size_t i) {
+  ListingKeys keys(ListedBytes(tasks), tasks.size());
+  parallel::ForEach(tasks.size(), ListThreads(), [&](size_t i) {
     GrowThreadHeap();
     const Task& t = tasks[i];
     std::optional<CacheIdentity> identity;
     if (i >= claude_count) {
       std::vector<std::string> cwds = codexCwds(t, opts, &identity);
       size_t p = 0;
-      while (p < projects.size() && !codexBelongs(cwds, projects[p].Dir)) ++p;
+      while (p < projects.size() && !CodexBelongs(cwds, projects[p].Dir)) ++p;
       if (p == projects.size()) return;
       owner[i] = p;
     } else if (opts.Cache != nullptr) {
       identity = CacheIdentityFor(t.file->Path, &t.file->Info);
     }
-    BuiltSummary& b = built[i].emplace(summaryForIdentity(t, projects[owner[i]].ID, opts, identity));
+    BuiltSummary& b = built[i].emplace(SummaryForIdentity(t, projects[owner[i]].ID, opts, identity));
     b.S.Source = t.source;
     keys.Note(i, b);
   });
@@ -924,7 +929,7 @@ Result<std::vector<BuiltSummary>> ListBuilt(std::string_view claude_home,
 }
 
 namespace {
-Result<std::vector<Summary>> finish(Result<std::vector<BuiltSummary>> built) {
+Result<std::vector<Summary>> Finish(Result<std::vector<BuiltSummary>> built) {
   if (!built.ok()) return built.error();
   CountResponsesOnce(*built);
   std::vector<Summary> out;
@@ -947,7 +952,7 @@ Result<std::vector<Summary>> ListSessionsFromRoots(const ctx::Context&,
                                                    std::string_view codex_root,
                                                    std::string_view project_dir,
                                                    std::string_view project_id) {
-  return finish(ListBuilt(claude_home, codex_root, project_dir, project_id, ListOptions{}));
+  return Finish(ListBuilt(claude_home, codex_root, project_dir, project_id, ListOptions{}));
 }
 
 Result<std::vector<Summary>> ListSessionsCached(const ctx::Context&, std::string_view claude_home,
@@ -958,7 +963,7 @@ Result<std::vector<Summary>> ListSessionsCached(const ctx::Context&, std::string
   ListOptions o;
   o.Cache = cache;
   o.Since = since;
-  return finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
+  return Finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
 }
 
 Result<std::vector<Summary>> ListSessionMetricsCached(
@@ -969,7 +974,7 @@ Result<std::vector<Summary>> ListSessionMetricsCached(
   o.Cache = cache;
   o.Since = since;
   o.MetricsOnly = true;
-  return finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
+  return Finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
 }
 
 Result<std::vector<Summary>> ListSessionsForDimension(
@@ -979,7 +984,7 @@ Result<std::vector<Summary>> ListSessionsForDimension(
   ListOptions o;
   o.Build.ScanSubagents = subagents;
   o.Build.SubagentCutoff = cutoff;
-  return finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
+  return Finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
 }
 
 // ---- discovery ----
@@ -1026,7 +1031,7 @@ Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
   // Each folder's newest transcript read on the pool, the answers kept in
   // the folders' order.
   std::vector<std::optional<std::string>> cwds(cands.size());
-  parallel::ForEach(cands.size(), listThreads(),
+  parallel::ForEach(cands.size(), ListThreads(),
                     [&](size_t i) { cwds[i] = LatestTranscriptCwd(cands[i].real); });
   if (Error err = ctx.Err()) return err;
   for (size_t i = 0; i < cands.size(); ++i)
@@ -1066,7 +1071,7 @@ Result<std::vector<FolderSessions>> ListSessionsInDirsForDimension(
     std::unique_ptr<ListingKeys> Keys;
   };
   std::vector<Folder> in(folders.size());
-  parallel::ForEach(folders.size(), listThreads(), [&](size_t k) {
+  parallel::ForEach(folders.size(), ListThreads(), [&](size_t k) {
     if (strutil::TrimSpace(folders[k].Folder).empty()) return;
     Folder& f = in[k];
     f.Files = DirectRegularSourceFiles(folders[k].Folder, &f.Others);
@@ -1096,7 +1101,7 @@ Result<std::vector<FolderSessions>> ListSessionsInDirsForDimension(
     for (size_t i = 0; i < in[k].Mine.size(); ++i) tasks.emplace_back(k, i);
   }
   if (Error err = ctx.Err()) return err;
-  parallel::ForEach(tasks.size(), listThreads(), [&](size_t t) {
+  parallel::ForEach(tasks.size(), ListThreads(), [&](size_t t) {
     auto [k, i] = tasks[t];
     Folder& f = in[k];
     const SourceFile& file = *f.Mine[i].first;

@@ -113,11 +113,11 @@ class Scanner {
       bool esc;
       return String(&q, &esc);
     }
-    return skipValue();
+    return SkipValue();
   }
 
  private:
-  __attribute__((noinline)) bool skipValue() {
+  __attribute__((noinline)) bool SkipValue() {
     char open[kMaxDepth];
     int depth = 0;
     enum class Next { Value, Key, After } next = Next::Value;
@@ -139,7 +139,7 @@ class Scanner {
             next = c == '{' ? Next::Key : Next::Value;
             break;
           }
-          if (!scalar()) return false;
+          if (!Scalar()) return false;
           next = Next::After;
           break;
         }
@@ -257,7 +257,7 @@ class Scanner {
       }
       return true;
     }
-    return nullOr(bad);
+    return NullOr(bad);
   }
   bool TextKind(bool* bad = nullptr) {
     if (At('"')) {
@@ -265,25 +265,25 @@ class Scanner {
       bool esc;
       return String(&q, &esc);
     }
-    return nullOr(bad);
+    return NullOr(bad);
   }
   bool Flag(bool* out, bool* bad = nullptr) {
     if (At('t')) {
-      if (!word("true", 4)) return false;
+      if (!Word("true", 4)) return false;
       if (out != nullptr) *out = true;
       return true;
     }
     if (At('f')) {
-      if (!word("false", 5)) return false;
+      if (!Word("false", 5)) return false;
       if (out != nullptr) *out = false;
       return true;
     }
-    return nullOr(bad);
+    return NullOr(bad);
   }
   // A token count: a whole number that fits 64 bits and is not negative;
   // anything else is the walk's (an error or a mismatch).
   bool TokenCount(int64_t* out) {
-    if (At('n')) return word("null", 4);
+    if (At('n')) return Word("null", 4);
     // Digits alone, at most 18 of them (below 2^63 whatever they are): any
     // other number (a sign, a fraction, an exponent, a longer one) is the
     // walk's to refuse or to read.
@@ -336,20 +336,20 @@ class Scanner {
     k.Next += n;
   }
 
-  bool word(const char* w, size_t n) {
+  bool Word(const char* w, size_t n) {
     if (static_cast<size_t>(e_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
     p_ += n;
     return true;
   }
 
-  bool nullOr(bool* bad) {
-    if (At('n')) return word("null", 4);
+  bool NullOr(bool* bad) {
+    if (At('n')) return Word("null", 4);
     if (bad == nullptr) return false;
     *bad = true;
     return Skip();
   }
 
-  bool digits() {
+  bool Digits() {
     if (p_ >= e_ || *p_ < '0' || *p_ > '9') return false;
     while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
     return true;
@@ -359,31 +359,31 @@ class Scanner {
     if (At('-')) ++p_;
     if (At('0')) {
       ++p_;
-    } else if (!digits()) {
+    } else if (!Digits()) {
       return false;
     }
     if (At('.')) {
       ++p_;
-      if (!digits()) return false;
+      if (!Digits()) return false;
     }
     if (At('e') || At('E')) {
       ++p_;
       if (At('+') || At('-')) ++p_;
-      if (!digits()) return false;
+      if (!Digits()) return false;
     }
     return true;
   }
 
-  bool scalar() {
+  bool Scalar() {
     switch (*p_) {
       case '"': {
         std::string_view q;
         bool esc;
         return String(&q, &esc);
       }
-      case 't': return word("true", 4);
-      case 'f': return word("false", 5);
-      case 'n': return word("null", 4);
+      case 't': return Word("true", 4);
+      case 'f': return Word("false", 5);
+      case 'n': return Word("null", 4);
       default: return number();
     }
   }
@@ -405,13 +405,13 @@ inline bool is(std::string_view key, const char (&lit)[N]) {
   return TextIs(key, lit);
 }
 
-bool inputRead(std::string_view name) {
+bool InputRead(std::string_view name) {
   return TextIs(name, "Task") || TextIs(name, "Agent") || TextIs(name, "Skill");
 }
 
 // One content list (the walk's summaryContent) into m->Content, with what
 // waits for the line's end in pending.
-bool scanContent(Scanner& s, Message* m, std::vector<Pending>* pending, bool* listBad,
+bool ScanContent(Scanner& s, Message* m, std::vector<Pending>* pending, bool* listBad,
                  bool* asString) {
   if (s.At('"')) {
     std::string_view q;
@@ -479,18 +479,18 @@ struct Want {
   }
 };
 
-std::string decoded(const Pending& p) {
+std::string Decoded(const Pending& p) {
   if (p.escaped) return jsonscan::String(jsonscan::Raw{p.text, jsonscan::Kind::String});
   return std::string(p.text.substr(1, p.text.size() - 2));
 }
 
 // The blocks' texts, the inputs read and the subagent types, as the walk's
 // summaryBlock decides them.
-bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<Pending>& pending,
+bool FinishContent(const SummaryTexts& texts, bool asString, const std::vector<Pending>& pending,
                    Message* m) {
   Want want{texts, TextIs(m->Role, "user") || TextIs(m->Type, "user")};
   if (asString) {
-    if (want(pending[0])) m->Content[0].Text = std::string(CutUTF8(decoded(pending[0]), kMaxTextBytes));
+    if (want(pending[0])) m->Content[0].Text = std::string(CutUTF8(Decoded(pending[0]), kMaxTextBytes));
     return true;
   }
   for (size_t i = 0; i < m->Content.size(); ++i) {
@@ -499,14 +499,14 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
     if (TextIs(b.Type, "text") || TextIs(b.Type, "input_text") || TextIs(b.Type, "output_text")) {
       b.Type = "text";
       if (!p.text.empty() && want(p)) {
-        std::string text = decoded(p);
+        std::string text = Decoded(p);
         b.Truncated = text.size() > kMaxTextBytes;
         text.resize(CutUTF8(text, kMaxTextBytes).size());
         b.Text = std::move(text);
         if (!b.Text.empty()) want.previewed = true;
       }
     } else if (TextIs(b.Type, "tool_use") && p.input) {
-      if (inputRead(b.Name)) b.Input = DecodeToolInput(p.input_text);
+      if (InputRead(b.Name)) b.Input = DecodeToolInput(p.input_text);
       b.SubagentType = SubagentTypeOf(b.Name, b.Input);
     }
   }
@@ -515,8 +515,9 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
 
 // The scan of one line, from the start of text; ended(s) says whether the
 // line ends where the scan of its object (and the space after) stopped.
+// Formerly scanLine.
 template <typename Ended>
-bool scanLine(Scanner& s, const SummaryTexts& texts, Message* m, Ended&& ended) {
+bool ScanLine(Scanner& s, const SummaryTexts& texts, Message* m, Ended&& ended) {
   s.Space();
   if (!s.At('{')) return false;
   thread_local std::vector<Pending> pending;
@@ -544,7 +545,7 @@ bool scanLine(Scanner& s, const SummaryTexts& texts, Message* m, Ended&& ended) 
         if (is(key, "content")) {
           if (top_content) return false;  // a repeated list: the walk keeps the last
           top_content = true;
-          return scanContent(s, m, &pending, &list_bad, &as_string);
+          return ScanContent(s, m, &pending, &list_bad, &as_string);
         }
         break;
       case 'p':
@@ -577,7 +578,7 @@ bool scanLine(Scanner& s, const SummaryTexts& texts, Message* m, Ended&& ended) 
             if (is(k, "content")) {
               if (message_content) return false;
               message_content = true;
-              return scanContent(s, m, &pending, &list_bad, &as_string);
+              return ScanContent(s, m, &pending, &list_bad, &as_string);
             }
             if (is(k, "usage")) {
               if (s.At('n')) return s.Skip();
@@ -611,7 +612,7 @@ bool scanLine(Scanner& s, const SummaryTexts& texts, Message* m, Ended&& ended) 
     m->Content.clear();
     return true;
   }
-  return finishContent(texts, as_string, pending, m);
+  return FinishContent(texts, as_string, pending, m);
 }
 
 }  // namespace
@@ -643,7 +644,7 @@ AheadBits* Scratch(std::string_view s) {
 bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
   if (line.size() >= kMaxEventBytes) return false;
   Scanner s(line, false, Scratch(line));
-  return scanLine(s, texts, m, [](const Scanner& s) { return s.AtEnd(); });
+  return ScanLine(s, texts, m, [](const Scanner& s) { return s.AtEnd(); });
 }
 
 bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryTexts& texts,
@@ -661,7 +662,7 @@ bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryText
   if (kept == nullptr) {
     if (ahead.size() >= kMaxEventBytes) return false;
     Scanner s(ahead, true, Scratch(ahead));
-    return scanLine(s, texts, m, ended);
+    return ScanLine(s, texts, m, ended);
   }
   // The kept bits hold for this line when it starts inside the bytes they
   // were made from, right where the last line taken ended: such a line
@@ -675,7 +676,7 @@ bool ScanSummaryLineAhead(std::string_view ahead, bool at_end, const SummaryText
     Restart(kept, ahead.data(), end);
   }
   Scanner s(ahead, true, kept);
-  if (scanLine(s, texts, m, ended)) {
+  if (ScanLine(s, texts, m, ended)) {
     kept->Taken = s.Taken();
     return true;
   }

@@ -25,7 +25,7 @@ struct TailTask {
   bool discarding = false;
   int idle_polls = 0;  // polls that found nothing appended to a pending line
 
-  void deliver(std::string_view raw) {
+  void Deliver(std::string_view raw) {
     std::string_view t = TrimNewline(raw);
     if (t.empty()) return;
     auto m = ParseLine(t);
@@ -34,7 +34,7 @@ struct TailTask {
   }
 
   // Everything appended since the last tick; false when reading failed.
-  bool drain(int fd) {
+  bool Drain(int fd) {
     char buf[4096];
     bool grew = false;
     while (true) {
@@ -60,7 +60,7 @@ struct TailTask {
           }
         }
         if (complete) {
-          if (!discarding) deliver(line);
+          if (!discarding) Deliver(line);
           line.clear();
           discarding = false;
         }
@@ -71,7 +71,7 @@ struct TailTask {
     // few polls without its line feed is read as it stands.
     idle_polls = grew ? 0 : idle_polls + 1;
     if (!line.empty() && !discarding && idle_polls >= kStalledPolls) {
-      deliver(line);
+      Deliver(line);
       line.clear();
     }
     return true;
@@ -80,19 +80,19 @@ struct TailTask {
   void run() {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      sub->close();
+      sub->Close();
       return;
     }
     if (::lseek(fd, 0, SEEK_END) < 0) {
       ::close(fd);
-      sub->close();
+      sub->Close();
       return;
     }
     while (!ctx.SleepFor(kTailPeriod)) {
-      if (!drain(fd)) break;
+      if (!Drain(fd)) break;
     }
     ::close(fd);
-    sub->close();
+    sub->Close();
   }
 };
 
@@ -111,7 +111,7 @@ void Subscription::Offer(const ctx::Context& ctx, Update u) {
   cv_.notify_all();
 }
 
-void Subscription::close() {
+void Subscription::Close() {
   std::lock_guard<std::mutex> l(mu_);
   closed_ = true;
   cv_.notify_all();
