@@ -436,8 +436,10 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
       checked = CheckedSound(*db, *paths);
     }
   }
-  Verdict schema = checked.state == State::kReady || checking ? SchemaObjects(*db) : checked;
-  if (schema.state == State::kReady && checked.state == State::kReady) {
+  // While the check runs beside, its verdict is not looked at before Wait.
+  const bool beside = checking.has_value();
+  Verdict schema = beside || checked.state == State::kReady ? SchemaObjects(*db) : checked;
+  if (schema.state == State::kReady && (beside || checked.state == State::kReady)) {
     r.store = std::make_unique<Store>(std::move(db).value(), *paths, std::move(l).value());
     meanwhile(*r.store);
   }
