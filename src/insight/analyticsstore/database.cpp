@@ -353,33 +353,39 @@ Verdict SchemaObjects(sqlitedb::DB& db) {
   return V(State::kReady);
 }
 
-Verdict Compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePaths& paths) {
-  Verdict v = Identity(ctx, db);
-  if (v.state == State::kReady) v = CheckedSound(db, paths);
-  if (v.state == State::kReady) v = SchemaObjects(db);
-  return v;
+// A refusal with what recovery needs to know: whether the file may be set
+// aside as unreadable.
+OpenedDB Refused(State s, Error e) {
+  OpenedDB out;
+  out.state = s;
+  out.err = e;
+  if (s == State::kCorruption || s == State::kMigrationError || s == State::kForeignDatabase)
+    out.unreadable = e ? CorruptionError(e) : true;
+  return out;
+}
+
+// The steps every open takes before the soundness and schema checks: the
+// file opens, answers, and is this store's, of this schema.
+OpenedDB OpenIdentified(const ctx::Context& ctx, bool read_only, const storePaths& paths) {
+  auto db = OpenDatabase(paths.database, read_only);
+  if (!db.ok()) return Refused(ClassifyDbError(db.error()), db.error());
+  if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
+    return Refused(ClassifyDbError(ping.error()), ping.error());
+  if (Verdict v = Identity(ctx, *db); v.state != State::kReady || v.err)
+    return Refused(v.state, v.err);
+  OpenedDB out;
+  out.db = std::move(db).value();
+  out.state = State::kReady;
+  return out;
 }
 
 OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths) {
-  OpenedDB out;
-  auto finish = [&](State s, Error e) {
-    out.state = s;
-    out.err = e;
-    if (s == State::kCorruption || s == State::kMigrationError || s == State::kForeignDatabase)
-      out.unreadable = e ? CorruptionError(e) : true;
-    return std::move(out);
-  };
-  auto db = OpenDatabase(paths.database, read_only);
-  if (!db.ok()) return finish(ClassifyDbError(db.error()), db.error());
-  if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
-    return finish(ClassifyDbError(ping.error()), ping.error());
-  Verdict v = Compatibility(ctx, *db, paths);
-  if (v.state == State::kReady && !v.err) {
-    out.db = std::move(db).value();
-    out.state = State::kReady;
-    return out;
-  }
-  return finish(v.state, v.err);
+  OpenedDB out = OpenIdentified(ctx, read_only, paths);
+  if (out.state != State::kReady) return out;
+  Verdict v = CheckedSound(out.db, paths);
+  if (v.state == State::kReady) v = SchemaObjects(out.db);
+  if (v.state == State::kReady && !v.err) return out;
+  return Refused(v.state, v.err);
 }
 
 OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
@@ -417,11 +423,9 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
     r.state = State::kReady;
     return r;
   }
-  auto db = OpenDatabase(paths->database, true);
-  if (!db.ok()) return fail(ClassifyDbError(db.error()), db.error());
-  if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
-    return fail(ClassifyDbError(ping.error()), ping.error());
-  if (Verdict v = Identity(ctx, *db); v.state != State::kReady) return fail(v.state, v.err);
+  OpenedDB opened = OpenIdentified(ctx, true, *paths);
+  if (opened.state != State::kReady) return fail(opened.state, opened.err);
+  sqlitedb::DB& db = opened.db;
   // The quick check, when one is due, on a connection of its own while the
   // caller reads on this one; its verdict comes before anything read.
   Verdict checked = V(State::kReady);
@@ -433,14 +437,14 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
     });
     if (!checking->Started()) {
       checking.reset();
-      checked = CheckedSound(*db, *paths);
+      checked = CheckedSound(db, *paths);
     }
   }
   // While the check runs beside, its verdict is not looked at before Wait.
   const bool beside = checking.has_value();
-  Verdict schema = beside || checked.state == State::kReady ? SchemaObjects(*db) : checked;
+  Verdict schema = beside || checked.state == State::kReady ? SchemaObjects(db) : checked;
   if (schema.state == State::kReady && (beside || checked.state == State::kReady)) {
-    r.store = std::make_unique<Store>(std::move(db).value(), *paths, std::move(l).value());
+    r.store = std::make_unique<Store>(std::move(db), *paths, std::move(l).value());
     meanwhile(*r.store);
   }
   if (checking) checking->Wait();

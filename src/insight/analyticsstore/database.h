@@ -175,8 +175,6 @@ struct OpenedDB {
 // The caller holds the lease.
 OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths);
 Result<sqlitedb::DB> OpenDatabase(const std::string& path, bool read_only);
-Verdict Compatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool read_only,
-                      const storePaths& paths);
 
 bool TransientError(const Error& err);
 bool CorruptionError(const Error& err);

@@ -268,12 +268,8 @@ Result<std::vector<Discovered>> DiscoverProjects(const ctx::Context& ctx,
                                                  std::string_view claude_home);
 Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
                                                       std::string_view claude_home, int limit);
-Result<std::vector<Summary>> ListSessionsInDirForDimension(
-    const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
-    std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad = nullptr,
-    std::vector<LeftOutEntry>* left_out = nullptr);
-// The same for several folders at once, each folder's answer as it alone
-// gives it (its responses counted once among its own transcripts), the
+// The sessions of transcript folders (a project's Claude Code folder each),
+// each folder's answer as it alone gives it (its responses counted once among its own transcripts), the
 // transcripts of all of them read on one pass of the pool. A folder that is
 // not there gives nothing; the first other failure, in the folders' order,
 // is the answer.

@@ -1039,20 +1039,6 @@ Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
   return out;
 }
 
-Result<std::vector<Summary>> ListSessionsInDirForDimension(
-    const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
-    std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad,
-    std::vector<LeftOutEntry>* left_out) {
-  ZV_ASSIGN_OR_RETURN(
-      std::vector<FolderSessions> listed,
-      ListSessionsInDirsForDimension(ctx, {{std::string(folder), std::string(project_dir)}},
-                                     subagents, since));
-  FolderSessions& one = listed.front();
-  if (bad != nullptr) bad->insert(bad->end(), one.Bad.begin(), one.Bad.end());
-  if (left_out != nullptr) left_out->insert(left_out->end(), one.LeftOut.begin(), one.LeftOut.end());
-  return std::move(one.Items);
-}
-
 Result<std::vector<FolderSessions>> ListSessionsInDirsForDimension(
     const ctx::Context& ctx, const std::vector<SessionFolder>& folders, bool subagents,
     std::chrono::system_clock::time_point since) {

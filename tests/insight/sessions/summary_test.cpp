@@ -252,9 +252,11 @@ TEST_F(Listing, SubagentFilesBehindLinksAreStillRead) {
   };
   const std::map<std::string, int64_t> want = {{"n", 0}, {"s", 44}, {"t", 44}};
   EXPECT_EQ(fileUsage(list()), want);
-  auto in_dir = ListSessionsInDirForDimension(ctx::Context::Background(), own(), project, true, {});
+  auto in_dir =
+      ListSessionsInDirsForDimension(ctx::Context::Background(), {{own(), project}}, true, {});
   ASSERT_TRUE(in_dir.ok());
-  EXPECT_EQ(fileUsage(*in_dir), want);
+  ASSERT_EQ(in_dir->size(), 1u);
+  EXPECT_EQ(fileUsage(in_dir->front().Items), want);
 }
 
 TEST_F(Listing, CodexCountersFoldAsOneSession) {
@@ -355,11 +357,13 @@ TEST(Discovery, NewestFoldersWithAWorkingDirectory) {
   c.cancel();
   EXPECT_FALSE(DiscoverProjects(c.ctx, claude.path()).ok());
 
-  auto in_dir = ListSessionsInDirForDimension(ctx, projects + "/-a", "/w/a", false, {});
+  auto in_dir = ListSessionsInDirsForDimension(ctx, {{projects + "/-a", "/w/a"}}, false, {});
   ASSERT_TRUE(in_dir.ok());
   ASSERT_EQ(in_dir->size(), 1u);
-  EXPECT_EQ((*in_dir)[0].ProjectID, "/w/a");
-  EXPECT_EQ((*in_dir)[0].Source, "claude-code");
+  const std::vector<Summary>& items = in_dir->front().Items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].ProjectID, "/w/a");
+  EXPECT_EQ(items[0].Source, "claude-code");
 }
 
 // Folders listed together give what each gives alone: a response copied
