@@ -82,8 +82,8 @@ class Deriver {
   }
 
   // Reads one transcript (any other source gives nothing to read).
-  Result<sessions::AnalyticsSession> Project(const capturedSource& src) const {
-    if (!strutil::HasSuffix(src.logical, ".jsonl")) return sourceFailure(reason::kUnsafeSource);
+  Result<sessions::AnalyticsSession> Project(const CapturedSource& src) const {
+    if (!strutil::HasSuffix(src.logical, ".jsonl")) return ReasonError(reason::kUnsafeSource);
     const bool codex = src.root == kCodexRoot;
     const std::string runtime =
         codex ? std::string(runtimeinfo::kCodex) : std::string(runtimeinfo::kClaudeCode);
@@ -96,13 +96,13 @@ class Deriver {
     return rec;
   }
 
-  static bool Transcript(const capturedSource& src) {
+  static bool Transcript(const CapturedSource& src) {
     return src.root == kClaudeRoot || src.root == kCodexRoot;
   }
 
   // The facts of one source; a transcript's from its projection, with what
   // it gave up to an earlier transcript already taken off its tokens.
-  Result<std::vector<Fact>> FactsFor(const capturedSource& src,
+  Result<std::vector<Fact>> FactsFor(const CapturedSource& src,
                                      const sessions::AnalyticsSession* projected) const {
     if (src.root == kActivityRoot) return ActivityFacts(src);
     if (!Transcript(src)) return std::vector<Fact>{};
@@ -121,7 +121,7 @@ class Deriver {
     const bool valid_id = !sessions::ValidateSessionID(id);
     const bool subagent = !codex && pathx::Base(pathx::Dir(src.logical)) == "subagents";
     if (!valid_id || subagent) assoc.clear();
-    if (rec.StartedAtInvalid && !assoc.empty()) return sourceFailure(reason::kIncompleteSource);
+    if (rec.StartedAtInvalid && !assoc.empty()) return ReasonError(reason::kIncompleteSource);
     std::vector<Fact> out;
     // Room for every row at once: a fact is large, and moving the rows
     // on each growth was a good part of deriving them.
@@ -133,7 +133,7 @@ class Deriver {
     }
     for (int p : assoc) {
       if (p < 0 || static_cast<size_t>(p) >= projects_.size())
-        return sourceFailure(reason::kIncompleteSource);
+        return ReasonError(reason::kIncompleteSource);
       ZV_TRY_STATUS(AggregateFacts(src, runtime, rec, static_cast<size_t>(p), out));
     }
     if (valid_id) ZV_TRY_STATUS(UsageFacts(src, runtime, rec, out));
@@ -149,13 +149,15 @@ class Deriver {
     return {all.begin(), all.end()};
   }
 
-  Result<std::string> identity(const capturedSource& src, const std::vector<std::string>& own) const {
+  // Formerly `identity`.
+  Result<std::string> FactIdentity(const CapturedSource& src,
+                                   const std::vector<std::string>& own) const {
     std::vector<std::string> parts{src.root, src.logical};
     parts.insert(parts.end(), own.begin(), own.end());
     return id_(ctx_, BoundedIdentityInput("fact", parts));
   }
 
-  Error CoverageFacts(const capturedSource& src, const sessions::AnalyticsSession& rec,
+  Error CoverageFacts(const CapturedSource& src, const sessions::AnalyticsSession& rec,
                       std::vector<Fact>& out) const {
     for (auto [word, count] : {std::pair<const char*, int>{"exact", rec.ParsedLines},
                                std::pair<const char*, int>{"partial", rec.SkippedLines}}) {
@@ -169,14 +171,14 @@ class Deriver {
       f.Source = "claude-session";
       f.Status = word;
       f.Value = count;
-      ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"claude-coverage", word}));
+      ZV_ASSIGN_OR_RETURN(f.Identity, FactIdentity(src, {"claude-coverage", word}));
       f.Occurred = src.info.mtime;
       out.push_back(std::move(f));
     }
     return Error();
   }
 
-  Error SkillFacts(const capturedSource& src, const sessions::AnalyticsSession& rec,
+  Error SkillFacts(const CapturedSource& src, const sessions::AnalyticsSession& rec,
                    std::vector<Fact>& out) const {
     for (size_t i = 0; i < rec.SkillEvents.size(); ++i) {
       const sessions::AnalyticsSkillEvent& e = rec.SkillEvents[i];
@@ -194,13 +196,13 @@ class Deriver {
       f.DateBucket = e.DateBucket;
       f.DurationBucket = e.DurationBucket;
       f.Occurred = e.Occurred;
-      ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"claude-skill", std::to_string(i)}));
+      ZV_ASSIGN_OR_RETURN(f.Identity, FactIdentity(src, {"claude-skill", std::to_string(i)}));
       out.push_back(std::move(f));
     }
     return Error();
   }
 
-  Error AggregateFacts(const capturedSource& src, const std::string& runtime,
+  Error AggregateFacts(const CapturedSource& src, const std::string& runtime,
                        const sessions::AnalyticsSession& rec, size_t project,
                        std::vector<Fact>& out) const {
     const std::pair<const char*, int64_t> metrics[] = {
@@ -213,7 +215,7 @@ class Deriver {
         {"subagent_spawns", rec.SubagentSpawns},
     };
     for (const auto& [_, v] : metrics)
-      if (v < 0) return sourceFailure(reason::kIncompleteSource);
+      if (v < 0) return ReasonError(reason::kIncompleteSource);
     std::string model = sessionstats::NormalizeModel(rec.Model);
     // By date and by project the readers take the rows by runtime: each
     // carries its date and project, so rows of their own would repeat them.
@@ -244,7 +246,7 @@ class Deriver {
         f.Bucket = bucket;
         f.DateBucket = date;
         f.Value = value;
-        ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"session", index, metric, dim}));
+        ZV_ASSIGN_OR_RETURN(f.Identity, FactIdentity(src, {"session", index, metric, dim}));
         out.push_back(std::move(f));
       }
     }
@@ -253,12 +255,12 @@ class Deriver {
     marker.Dimension = "source";
     marker.Bucket = "unknown";
     marker.Value = 1;
-    ZV_ASSIGN_OR_RETURN(marker.Identity, identity(src, {"session-marker", index}));
+    ZV_ASSIGN_OR_RETURN(marker.Identity, FactIdentity(src, {"session-marker", index}));
     out.push_back(std::move(marker));
     return Error();
   }
 
-  Error UsageFacts(const capturedSource& src, const std::string& runtime,
+  Error UsageFacts(const CapturedSource& src, const std::string& runtime,
                    const sessions::AnalyticsSession& rec, std::vector<Fact>& out) const {
     ZV_ASSIGN_OR_RETURN(auto usage, SessionUsageRecord(runtime, rec));
     if (!usage.second) return Error();
@@ -285,14 +287,14 @@ class Deriver {
         f.Value = value;
         f.DateBucket = date;
         f.Occurred = rec.StartedAt;
-        ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"usage", metric, dim}));
+        ZV_ASSIGN_OR_RETURN(f.Identity, FactIdentity(src, {"usage", metric, dim}));
         out.push_back(std::move(f));
       }
     }
     return Error();
   }
 
-  Result<std::vector<Fact>> ActivityFacts(const capturedSource& src) const {
+  Result<std::vector<Fact>> ActivityFacts(const CapturedSource& src) const {
     ZV_ASSIGN_OR_RETURN(auto feed, skillstats::ProjectActivityLog(ctx_, src.path, src.info));
     std::vector<Fact> out;
     int64_t exact = 0, partial = 0;
@@ -313,7 +315,8 @@ class Deriver {
       f.DateBucket = r.Row.DateBucket;
       f.DurationBucket = r.Row.DurationBucket;
       f.Occurred = r.Occurred;
-      ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"activity-row", std::to_string(r.Offset)}));
+      ZV_ASSIGN_OR_RETURN(f.Identity,
+                          FactIdentity(src, {"activity-row", std::to_string(r.Offset)}));
       out.push_back(std::move(f));
     }
     for (auto [word, count] : {std::pair<const char*, int64_t>{"exact", exact},
@@ -328,7 +331,7 @@ class Deriver {
       f.Source = "activitylog";
       f.Status = word;
       f.Value = count;
-      ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"activity-coverage", word}));
+      ZV_ASSIGN_OR_RETURN(f.Identity, FactIdentity(src, {"activity-coverage", word}));
       f.Occurred = src.info.mtime;
       out.push_back(std::move(f));
     }
@@ -345,7 +348,7 @@ class Deriver {
 
 // What the generation records of a source: its identity, and a manifest
 // of what it was when captured.
-Error CheckpointOf(const ctx::Context& ctx, const IdentityFunc& id, const capturedSource& s,
+Error CheckpointOf(const ctx::Context& ctx, const IdentityFunc& id, const CapturedSource& s,
                    Checkpoint* c) {
   ZV_ASSIGN_OR_RETURN(c->Identity, id(ctx, BoundedIdentityInput("source", {s.root, s.logical})));
   // The file's inode too: a file put in another's place with the same
@@ -397,7 +400,7 @@ ReusePlan PlanReuse(const ctx::Context& ctx, analyticsstore::Store& store,
 // still be the regular file the scan captured, of the same size and time: a
 // source rewritten while the ingest ran fails it rather than publish facts
 // of a file that no longer is what the snapshot says.
-Error RevalidateSource(const capturedSource& src) {
+Error RevalidateSource(const CapturedSource& src) {
   auto look = fsutil::Lstat(src.path);
   if (!look.ok() || look->IsSymlink() || !look->IsRegular()) return ErrSnapshotChanged();
   if (look->size != src.info.size || look->mtime != src.info.mtime) return ErrSnapshotChanged();
@@ -406,7 +409,7 @@ Error RevalidateSource(const capturedSource& src) {
   return Error();
 }
 
-bool SourceVanished(const ctx::Context& ctx, const Error& err, const capturedSource& src) {
+bool SourceVanished(const ctx::Context& ctx, const Error& err, const CapturedSource& src) {
   if (ctx.Done()) return false;
   if (!fsutil::IsNotExist(err) && !errors::Is(err, ErrSnapshotChanged())) return false;
   auto look = fsutil::Lstat(src.path);
@@ -430,7 +433,7 @@ Result<std::pair<usageSession, bool>> SessionUsageRecord(std::string_view runtim
   l.Total = total;
   if (l.Input < 0 || l.Output < 0 || l.CacheWrite < 0 || l.CacheRead < 0 || l.Total < 0 ||
       u.OutputTokens < 0 || u.ReasoningOutputTokens < 0)
-    return sourceFailure(reason::kIncompleteSource);
+    return ReasonError(reason::kIncompleteSource);
   out.first.runtime = std::string(runtime);
   out.first.provider = s.Provider.empty() ? "unknown" : s.Provider;
   std::string model = sessionstats::NormalizeModel(s.Model);
@@ -502,7 +505,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   Error derive_err, close_err;
   {
     Deriver d(ctx, id, std::move(projects), n->OnSkipped);
-    const std::vector<capturedSource>& sources = snap->sources;
+    const std::vector<CapturedSource>& sources = snap->sources;
     const size_t count = sources.size();
     // What each source is now: reused (its facts copied), or read again.
     std::vector<char> reused(count, 0);
@@ -669,7 +672,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
     // answer before the write's.
     for (size_t i = 0; i < count; ++i) {
       ready[i].wait(false, std::memory_order_acquire);
-      const capturedSource& src = sources[i];
+      const CapturedSource& src = sources[i];
       if (Error err = ctx.Err()) {
         derive_err = err;
         break;
@@ -685,7 +688,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
         derive_err = err;
         break;
       }
-      if (!facts->facts().empty() && !close_err && written.state == State::kReady)
+      if (!facts->List().empty() && !close_err && written.state == State::kReady)
         written = writer.Add(ctx, std::move(*facts));
       g.Checkpoints.push_back(checkpoints[i]);
       if (Deriver::Transcript(src)) g.Responses.push_back(std::move(once[i]));

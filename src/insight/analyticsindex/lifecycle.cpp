@@ -65,14 +65,14 @@ using Clock = std::chrono::system_clock;
 constexpr auto kMigrateWait = std::chrono::seconds(30);
 constexpr auto kPlanLife = std::chrono::minutes(5);
 
-
-std::string stateText(State s) { return std::string(analyticsstore::StateText(s)); }
+// Formerly `stateText`.
+std::string StateWord(State s) { return std::string(analyticsstore::StateText(s)); }
 
 Error MutationOutcomeError(std::string_view op, State s) {
   if (s == State::kBusy) return ErrBusy();
   if (s == State::kDisabled && (op == "disable" || op == "delete")) return Error();
   if (s == State::kReady && op != "disable" && op != "delete") return Error();
-  return Errorf("{}: {}", ErrNoEffect(), stateText(s));
+  return Errorf("{}: {}", ErrNoEffect(), StateWord(s));
 }
 
 Error AcceptMigration(const Verdict& v) {
@@ -80,7 +80,7 @@ Error AcceptMigration(const Verdict& v) {
   if (v.state == State::kReady || v.state == State::kMissing || v.state == State::kDisabled)
     return Error();
   if (v.state == State::kBusy) return ErrBusy();
-  return Errorf("{}: {}", ErrSyncIncomplete(), stateText(v.state));
+  return Errorf("{}: {}", ErrSyncIncomplete(), StateWord(v.state));
 }
 
 Error LifecycleRace(const Error& err) {
@@ -207,7 +207,7 @@ Error RefreshIndex(const ctx::Context& ctx, bool rebuild, const Config& cfg) {
   if (r.err) return r.err;
   if (r.state == State::kReady) return Error();
   if (r.state == State::kBusy) return ErrBusy();
-  return Errorf("{}: {}", ErrSyncIncomplete(), stateText(r.state));
+  return Errorf("{}: {}", ErrSyncIncomplete(), StateWord(r.state));
 }
 
 Service::Service(std::string home, Config index, RefreshFunc refresh)
@@ -216,7 +216,7 @@ Service::Service(std::string home, Config index, RefreshFunc refresh)
   Random = SystemRandom;
 }
 
-Status Service::GetStatus(const ctx::Context& ctx) { return status(ctx, true); }
+Status Service::GetStatus(const ctx::Context& ctx) { return ReadStatus(ctx, true); }
 
 namespace {
 
@@ -251,7 +251,7 @@ void ReadStoreStatus(const ctx::Context& ctx, analyticsstore::Store& store, cons
 
 }  // namespace
 
-Status Service::status(const ctx::Context& ctx, bool verify) {
+Status Service::ReadStatus(const ctx::Context& ctx, bool verify) {
   Status s;
   s.SchemaVersion = 1;
   s.ServingMode = "live";
@@ -274,7 +274,7 @@ Status Service::status(const ctx::Context& ctx, bool verify) {
           ReadStoreStatus(ctx, store, Index, verify, read);
         });
     if (o.state != State::kReady || !o.store) {
-      s.Health = stateText(o.state == State::kReady ? State::kMissing : o.state);
+      s.Health = StateWord(o.state == State::kReady ? State::kMissing : o.state);
       return;
     }
     s = std::move(read);
@@ -320,20 +320,20 @@ std::pair<Status, Error> Service::Apply(const ctx::Context& ctx, const std::stri
   } done{this};
   // The comparison leaves the staleness reason out, so the sources are not
   // walked for it unless the status goes back to the caller.
-  Status now = status(ctx, false);
+  Status now = ReadStatus(ctx, false);
   if (!SameStatus(now, plan.status)) return {GetStatus(ctx), ErrStateChanged()};
-  Error err = run(ctx, plan.op, plan.lifecycle);
+  Error err = RunChange(ctx, plan.op, plan.lifecycle);
   if (errors::Is(err, analyticsstore::ErrLifecycleChanged())) err = ErrStateChanged();
   return {GetStatus(ctx), err};
 }
 
-Error Service::run(const ctx::Context& ctx, const std::string& op, Lifecycle planned) {
+Error Service::RunChange(const ctx::Context& ctx, const std::string& op, Lifecycle planned) {
   if (!Allowed(op, planned)) return ErrNotAllowed();
   Error err;
   if (op == "enable" || op == "refresh" || op == "rebuild") {
     if (!Refresh) return ErrNoRefresh();
     ZV_TRY_STATUS(AcceptMigration(analyticsstore::Migrate(ctx, Home, kMigrateWait, true)));
-    Verdict v = analyticsstore::enable(ctx, Home, LeaseWait, planned);
+    Verdict v = analyticsstore::EnableStore(ctx, Home, LeaseWait, planned);
     if (v.err) return v.err;
     ZV_TRY_STATUS(MutationOutcomeError("enable", v.state));
     err = Refresh(ctx, op == "rebuild");
@@ -412,7 +412,7 @@ Error Service::Publish(const ctx::Context& ctx) {
     return Error();
   }
   if (r.state == State::kBusy) return ErrBusy();
-  return Errorf("{}: {}", ErrSyncIncomplete(), stateText(r.state));
+  return Errorf("{}: {}", ErrSyncIncomplete(), StateWord(r.state));
 }
 
 Error Service::ReconcileForStatus(const ctx::Context& ctx, const Status& s) {
@@ -429,7 +429,7 @@ Error Service::AutoEnable(const ctx::Context& ctx) {
   if (Error err = analyticsstore::DiscardInterruptedSetup(ctx, Home, LeaseWait))
     return LifecycleRace(err);
   ZV_TRY_STATUS(AcceptMigration(analyticsstore::Migrate(ctx, Home, kMigrateWait, true)));
-  Verdict v = analyticsstore::enable(ctx, Home, LeaseWait, Lifecycle::kUninitialized);
+  Verdict v = analyticsstore::EnableStore(ctx, Home, LeaseWait, Lifecycle::kUninitialized);
   if (v.err) {
     ZV_TRY_STATUS(LifecycleRace(v.err));
   } else {

@@ -121,8 +121,11 @@ class Service {
   };
   // The status; without verify, the sources are not walked for the
   // staleness reason of a serving index (left empty).
-  Status status(const ctx::Context& ctx, bool verify);
-  Error run(const ctx::Context& ctx, const std::string& op, analyticsstore::Lifecycle planned);
+  // Formerly `status`.
+  Status ReadStatus(const ctx::Context& ctx, bool verify);
+  // Formerly `run`.
+  Error RunChange(const ctx::Context& ctx, const std::string& op,
+                  analyticsstore::Lifecycle planned);
   Error PurgeCaches();
   Error Publish(const ctx::Context& ctx);
   Error ReconcileForStatus(const ctx::Context& ctx, const Status& s);

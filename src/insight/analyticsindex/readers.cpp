@@ -45,7 +45,8 @@ bool SameSnapshot(const std::string& da, std::vector<RootManifest> a, const std:
   return true;
 }
 
-Time windowStart(Time now, std::chrono::nanoseconds window) {
+// Formerly `windowStart`.
+Time StartOfWindow(Time now, std::chrono::nanoseconds window) {
   return now - std::chrono::duration_cast<Clock::duration>(window);
 }
 
@@ -80,7 +81,7 @@ Freshness Validate(const ctx::Context& ctx, analyticsstore::Store* store, const 
   Freshness out{false, std::string(reason::kNotReady)};
   auto gen = store->CurrentGeneration(limited.ctx);
   if (gen.ok()) {
-    auto digest = sourceConfigDigest(limited.ctx, IdentityOf(*store), *n);
+    auto digest = DigestSourceConfig(limited.ctx, IdentityOf(*store), *n);
     if (!digest.ok()) {
       out.reason = FailureReason(digest.error());
     } else if (*digest != gen->SourceConfigDigest) {
@@ -101,7 +102,7 @@ Freshness Verify(const ctx::Context& ctx, analyticsstore::Store* store, const Co
   auto n = cfg.Normalize();
   if (!n.ok()) return {false, std::string(reason::kInvalidConfig)};
   if (store == nullptr) return {false, std::string(reason::kNotReady)};
-  auto limited = ctx::WithTimeout(ctx, cfg.snapshotScanTimeout());
+  auto limited = ctx::WithTimeout(ctx, cfg.EffectiveScanTimeout());
   auto finish = [&](bool fresh, std::string_view why) {
     limited.cancel();
     return Freshness{fresh, std::string(why)};
@@ -174,7 +175,7 @@ std::pair<sessionstats::StatsReport, bool> Reader::ReadSessionStats(
   auto facts = store_->CurrentFacts(ctx);
   if (!facts.ok()) return refused;
 
-  const Time start = windowStart(o.Now, o.Window);
+  const Time start = StartOfWindow(o.Now, o.Window);
   const bool by_duration = o.By == "duration";
   static const std::set<std::string> kOwnMetrics = {"duration",    "messages",   "sessions",
                                                     "tool_calls",  "skills_used", "subagent_spawns"};
@@ -266,7 +267,7 @@ std::pair<skillstats::Stats, bool> Reader::ReadSkillStats(const ctx::Context& ct
   if (o.Now.time_since_epoch().count() == 0) o.Now = Clock::now();
   auto facts = store_->CurrentFacts(ctx);
   if (!facts.ok()) return {{}, false};
-  const Time start = windowStart(o.Now, o.Window);
+  const Time start = StartOfWindow(o.Now, o.Window);
   int64_t activity_exact = 0, activity_partial = 0, claude_exact = 0, claude_partial = 0;
   std::vector<skillstats::Row> rows;
   for (const Fact& f : *facts) {
@@ -296,12 +297,12 @@ std::pair<skillstats::Stats, bool> Reader::ReadSkillStats(const ctx::Context& ct
 
 // ---- LiveReader ----
 
-analyticsstore::OpenResult LiveReader::open(const ctx::Context& ctx) {
+analyticsstore::OpenResult LiveReader::OpenStore(const ctx::Context& ctx) {
   return analyticsstore::OpenRead(ctx, cfg_.ZolvaneHome, cfg_.FreshnessTimeout);
 }
 
 bool LiveReader::IndexReady(const ctx::Context& ctx) {
-  analyticsstore::OpenResult o = open(ctx);
+  analyticsstore::OpenResult o = OpenStore(ctx);
   if (o.err || o.state != State::kReady || !o.store) return false;
   bool ready = Reader(cfg_, o.store.get()).Ready(ctx);
   (void)o.store->Close();
@@ -310,7 +311,7 @@ bool LiveReader::IndexReady(const ctx::Context& ctx) {
 
 zv::Result<std::pair<sessionstats::StatsReport, bool>> LiveReader::ReadSessionStats(
     const ctx::Context& ctx, const sessionstats::Options& opts) {
-  analyticsstore::OpenResult o = open(ctx);
+  analyticsstore::OpenResult o = OpenStore(ctx);
   if (o.err) return o.err;
   if (o.state != State::kReady || !o.store)
     return std::pair<sessionstats::StatsReport, bool>{{}, false};
@@ -321,7 +322,7 @@ zv::Result<std::pair<sessionstats::StatsReport, bool>> LiveReader::ReadSessionSt
 
 zv::Result<std::pair<skillstats::Stats, bool>> LiveReader::ReadSkillStats(
     const ctx::Context& ctx, const skillstats::Options& opts) {
-  analyticsstore::OpenResult o = open(ctx);
+  analyticsstore::OpenResult o = OpenStore(ctx);
   if (o.err) return o.err;
   if (o.state != State::kReady || !o.store) return std::pair<skillstats::Stats, bool>{{}, false};
   auto answer = Reader(cfg_, o.store.get()).ReadSkillStats(ctx, opts);
@@ -428,16 +429,16 @@ Result<UsageTotals> ReadUsageTotals(const ctx::Context& ctx, analyticsstore::Sto
 Result<UsageTotals> CollectUsageTotalsLive(const ctx::Context& ctx, Time from, Time to,
                                            const Config& cfg) {
   ZV_ASSIGN_OR_RETURN(Config n, cfg.Normalize());
-  std::vector<capturedSource> all;
+  std::vector<CapturedSource> all;
   for (auto [kind, path] : {std::pair<std::string_view, const std::string*>{kClaudeRoot, &n.ClaudeProjectsRoot},
                             std::pair<std::string_view, const std::string*>{kCodexRoot, &n.CodexSessionsRoot}}) {
     ZV_ASSIGN_OR_RETURN(Discovery d, DiscoverSources(ctx, kind, *path, true, 0));
-    for (capturedSource& s : d.sources) all.push_back(std::move(s));
+    for (CapturedSource& s : d.sources) all.push_back(std::move(s));
   }
   // Every transcript is read, old ones too: a response copied into a
   // recent session counts in the earlier one that holds it, as in the index.
-  std::vector<const capturedSource*> files;
-  for (const capturedSource& s : all) {
+  std::vector<const CapturedSource*> files;
+  for (const CapturedSource& s : all) {
     if (!strutil::HasSuffix(s.logical, ".jsonl")) continue;
     std::string base = pathx::Base(s.logical);
     if (sessions::ValidateSessionID(base.substr(0, base.size() - 6))) continue;

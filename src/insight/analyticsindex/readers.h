@@ -60,7 +60,8 @@ class LiveReader : public sessionstats::IndexReader, public skillstats::IndexRea
   bool OffersReadiness() const override { return true; }
 
  private:
-  analyticsstore::OpenResult open(const ctx::Context& ctx);
+  // Formerly `open`.
+  analyticsstore::OpenResult OpenStore(const ctx::Context& ctx);
   Config cfg_;
 };
 

@@ -26,7 +26,7 @@ namespace {
 using analyticsstore::RootManifest;
 
 Result<std::string> AbsolutePath(std::string_view p) {
-  if (strutil::TrimSpace(p).empty()) return sourceFailure(reason::kInvalidConfig);
+  if (strutil::TrimSpace(p).empty()) return ReasonError(reason::kInvalidConfig);
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr)
@@ -51,12 +51,12 @@ Result<std::string> CanonicalDirectory(std::string_view p) {
   }
   if (look->IsDir() || look->IsSymlink()) {
     auto resolved = ResolveLinks(abs);
-    if (!resolved.ok()) return sourceFailure(reason::kInvalidConfig);
+    if (!resolved.ok()) return ReasonError(reason::kInvalidConfig);
     auto st = fsutil::Stat(*resolved);
-    if (!st.ok() || !st->IsDir()) return sourceFailure(reason::kInvalidConfig);
+    if (!st.ok() || !st->IsDir()) return ReasonError(reason::kInvalidConfig);
     return *resolved;
   }
-  return sourceFailure(reason::kInvalidConfig);
+  return ReasonError(reason::kInvalidConfig);
 }
 
 bool HasTypeBits(const fsutil::FileInfo& info) { return !info.IsRegular() && !info.IsDir(); }
@@ -75,7 +75,7 @@ Result<std::vector<std::string>> ListNames(const fsutil::Root& dir) {
 }
 
 Error ListingFailure(const Error& err) {
-  return IsStatNotExist(err) ? ErrSnapshotChanged() : sourceFailure(reason::kIncompleteSource);
+  return IsStatNotExist(err) ? ErrSnapshotChanged() : ReasonError(reason::kIncompleteSource);
 }
 
 // Each entry is looked at through its open folder, so that a look costs
@@ -89,12 +89,13 @@ struct TreeWalk {
   Discovery out;
   bool stop = false;
 
-  Error entry(const fsutil::Root& parent, const std::string& path, const std::string& name) {
+  // Formerly `entry`.
+  Error VisitEntry(const fsutil::Root& parent, const std::string& path, const std::string& name) {
     ZV_TRY_STATUS(ctx.Err());
     auto look = parent.Lstat(name);
     if (!look.ok())
       return IsStatNotExist(look.error()) ? ErrSnapshotChanged()
-                                          : sourceFailure(reason::kIncompleteSource);
+                                          : ReasonError(reason::kIncompleteSource);
     // What is not a regular file or a folder is never followed nor read:
     // it is left out and named, and the rest of the tree is indexed.
     if (look->IsSymlink()) {
@@ -104,7 +105,7 @@ struct TreeWalk {
     if (look->IsDir()) {
       auto sub = parent.OpenRoot(name);
       if (!sub.ok()) return ListingFailure(sub.error());
-      return dir(*sub, path);
+      return VisitDir(*sub, path);
     }
     if (HasTypeBits(*look)) {
       out.skipped.push_back({path, sessions::IrregularKind(*look)});
@@ -119,8 +120,8 @@ struct TreeWalk {
     }
     auto rel = pathx::Rel(root, path);
     if (!rel.ok() || *rel == ".." || strutil::HasPrefix(*rel, "../") || pathx::IsAbs(*rel))
-      return sourceFailure(reason::kUnsafeSource);
-    capturedSource s;
+      return ReasonError(reason::kUnsafeSource);
+    CapturedSource s;
     s.root = kind;
     s.path = path;
     s.logical = *rel;
@@ -130,12 +131,13 @@ struct TreeWalk {
     return Error();
   }
 
-  Error dir(const fsutil::Root& d, const std::string& path) {
+  // Formerly `dir`.
+  Error VisitDir(const fsutil::Root& d, const std::string& path) {
     ZV_TRY_STATUS(ctx.Err());
     auto names = ListNames(d);
     if (!names.ok()) return ListingFailure(names.error());
     for (const std::string& n : *names) {
-      ZV_TRY_STATUS(entry(d, pathx::Join({path, n}), n));
+      ZV_TRY_STATUS(VisitEntry(d, pathx::Join({path, n}), n));
       if (stop) return Error();
     }
     return Error();
@@ -158,7 +160,7 @@ Result<Discovery> WalkTree(const ctx::Context& ctx, std::string_view kind, const
   if (!top.ok()) return ListingFailure(top.error());
   TreeWalk whole{ctx, std::string(kind), root, cap, {}};
   if (cap > 0) {
-    ZV_TRY_STATUS(whole.dir(*top, root));
+    ZV_TRY_STATUS(whole.VisitDir(*top, root));
     return std::move(whole.out);
   }
   ZV_TRY_STATUS(ctx.Err());
@@ -170,7 +172,7 @@ Result<Discovery> WalkTree(const ctx::Context& ctx, std::string_view kind, const
   std::vector<Error> failed(names->size());
   parallel::ForEach(names->size(), kWalkThreads, [&](size_t k) {
     const std::string& n = (*names)[k];
-    failed[k] = parts[k].entry(*top, pathx::Join({root, n}), n);
+    failed[k] = parts[k].VisitEntry(*top, pathx::Join({root, n}), n);
   });
   for (size_t k = 0; k < parts.size(); ++k) {
     ZV_TRY_STATUS(failed[k]);
@@ -194,7 +196,7 @@ void WriteIdentityPart(digest::Sha256& h, std::string_view part) {
 
 }  // namespace
 
-Error sourceFailure(std::string_view reason) {
+Error ReasonError(std::string_view reason) {
   return Error::Typed(fmt::format("analyticsindex: {}", reason), SourceFailure{std::string(reason)});
 }
 
@@ -215,7 +217,7 @@ std::string FailureReason(const Error& err) {
 
 Result<Config> Config::Normalize() const {
   if (FreshnessTimeout < std::chrono::nanoseconds(1) || FreshnessTimeout > std::chrono::seconds(2))
-    return sourceFailure(reason::kInvalidConfig);
+    return ReasonError(reason::kInvalidConfig);
   Config n;
   ZV_ASSIGN_OR_RETURN(n.ZolvaneHome, AbsolutePath(ZolvaneHome));
   ZV_ASSIGN_OR_RETURN(n.ClaudeProjectsRoot, CanonicalDirectory(ClaudeProjectsRoot));
@@ -223,13 +225,13 @@ Result<Config> Config::Normalize() const {
   ZV_ASSIGN_OR_RETURN(n.ActivityEventsFile, AbsolutePath(ActivityEventsFile));
   auto expected = AbsolutePath(pathx::Join({n.ZolvaneHome, "activity", "events.ndjson"}));
   if (!expected.ok() || *expected != n.ActivityEventsFile)
-    return sourceFailure(reason::kInvalidConfig);
+    return ReasonError(reason::kInvalidConfig);
   n.FreshnessTimeout = FreshnessTimeout;
   n.OnSkipped = OnSkipped;
   return n;
 }
 
-std::chrono::nanoseconds Config::snapshotScanTimeout() const {
+std::chrono::nanoseconds Config::EffectiveScanTimeout() const {
   if (SnapshotScanTimeout > std::chrono::nanoseconds::zero() &&
       SnapshotScanTimeout <= std::chrono::seconds(30))
     return SnapshotScanTimeout;
@@ -264,7 +266,7 @@ Error ValidateActivityContainment(const std::string& path) {
   auto home = ResolveLinks(pathx::Dir(folder));
   auto resolved = ResolveLinks(folder);
   if (!home.ok() || !resolved.ok() || !Inside(*home, *resolved))
-    return sourceFailure(reason::kUnsafeSource);
+    return ReasonError(reason::kUnsafeSource);
   return Error();
 }
 
@@ -277,18 +279,18 @@ Result<Discovery> DiscoverSources(const ctx::Context& ctx, std::string_view kind
       d.state = "absent";
       return d;
     }
-    return sourceFailure(reason::kIncompleteSource);
+    return ReasonError(reason::kIncompleteSource);
   }
-  if (look->IsSymlink()) return sourceFailure(reason::kUnsafeSource);
+  if (look->IsSymlink()) return ReasonError(reason::kUnsafeSource);
   if (tree) {
-    if (!look->IsDir()) return sourceFailure(reason::kUnsafeSource);
+    if (!look->IsDir()) return ReasonError(reason::kUnsafeSource);
     ZV_ASSIGN_OR_RETURN(d, WalkTree(ctx, kind, path, cap));
     d.state = d.sources.empty() ? "empty" : "present";
     return d;
   }
-  if (!look->IsRegular()) return sourceFailure(reason::kUnsafeSource);
+  if (!look->IsRegular()) return ReasonError(reason::kUnsafeSource);
   ZV_TRY_STATUS(ValidateActivityContainment(path));
-  capturedSource s;
+  CapturedSource s;
   s.root = kind;
   s.path = path;
   s.logical = pathx::Base(path);
@@ -299,10 +301,10 @@ Result<Discovery> DiscoverSources(const ctx::Context& ctx, std::string_view kind
   return d;
 }
 
-Result<RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
-                              const std::string& path, bool tree, size_t cap,
-                              const IdentityFunc& id, std::vector<capturedSource>* sources,
-                              std::vector<SkippedSource>* skipped) {
+Result<RootManifest> ScanRootManifest(const ctx::Context& ctx, std::string_view kind,
+                                      const std::string& path, bool tree, size_t cap,
+                                      const IdentityFunc& id, std::vector<CapturedSource>* sources,
+                                      std::vector<SkippedSource>* skipped) {
   RootManifest m;
   m.Kind = kind;
   ZV_ASSIGN_OR_RETURN(m.Identity, id(ctx, BoundedIdentityInput("analytics-index-root-v1",
@@ -311,13 +313,13 @@ Result<RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
   std::vector<std::string> parts{std::string(kind), path, d.state};
   std::vector<std::string> tuples;
   tuples.reserve(d.sources.size());
-  for (const capturedSource& s : d.sources) tuples.push_back(s.tuple);
+  for (const CapturedSource& s : d.sources) tuples.push_back(s.tuple);
   std::sort(tuples.begin(), tuples.end());
   for (std::string& t : tuples) parts.push_back(std::move(t));
   ZV_ASSIGN_OR_RETURN(m.Manifest, id(ctx, BoundedIdentityInput("analytics-index-manifest-v1", parts)));
   m.State = d.state;
   if (sources != nullptr)
-    for (capturedSource& s : d.sources) sources->push_back(std::move(s));
+    for (CapturedSource& s : d.sources) sources->push_back(std::move(s));
   if (skipped != nullptr)
     for (SkippedSource& s : d.skipped) skipped->push_back(std::move(s));
   return m;
@@ -384,7 +386,7 @@ Result<std::string> RegistryMembershipDigest(const ctx::Context& ctx, const Iden
   return id(ctx, BoundedIdentityInput("registry-membership", encoded));
 }
 
-Result<std::string> sourceConfigDigest(const ctx::Context& ctx, const IdentityFunc& id,
+Result<std::string> DigestSourceConfig(const ctx::Context& ctx, const IdentityFunc& id,
                                        const Config& n) {
   ZV_ASSIGN_OR_RETURN(std::string membership, RegistryMembershipDigest(ctx, id, n));
   std::string text = "analytics-index-config-v1";
@@ -402,7 +404,7 @@ Result<std::string> sourceConfigDigest(const ctx::Context& ctx, const IdentityFu
 Result<Snapshot> CaptureWithSources(const ctx::Context& ctx, const IdentityFunc& id,
                                     const Config& n) {
   Snapshot s;
-  ZV_ASSIGN_OR_RETURN(s.digest, sourceConfigDigest(ctx, id, n));
+  ZV_ASSIGN_OR_RETURN(s.digest, DigestSourceConfig(ctx, id, n));
   struct RootSpec {
     std::string_view kind;
     const std::string* path;
@@ -412,8 +414,8 @@ Result<Snapshot> CaptureWithSources(const ctx::Context& ctx, const IdentityFunc&
                             RootSpec{kCodexRoot, &n.CodexSessionsRoot, true},
                             RootSpec{kActivityRoot, &n.ActivityEventsFile, false}}) {
     ZV_TRY_STATUS(ctx.Err());
-    ZV_ASSIGN_OR_RETURN(RootManifest m,
-                        scanRoot(ctx, r.kind, *r.path, r.tree, 0, id, &s.sources, &s.skipped));
+    ZV_ASSIGN_OR_RETURN(RootManifest m, ScanRootManifest(ctx, r.kind, *r.path, r.tree, 0, id,
+                                                         &s.sources, &s.skipped));
     s.manifests.push_back(std::move(m));
   }
   if (n.OnSkipped)

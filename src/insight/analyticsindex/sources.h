@@ -54,7 +54,8 @@ struct Config {
   // The home, both roots and the activity file in normal form.
   Result<Config> Normalize() const;
   // SnapshotScanTimeout when in (0, 30 s], else 5 s.
-  std::chrono::nanoseconds snapshotScanTimeout() const;
+  // Formerly `snapshotScanTimeout`.
+  std::chrono::nanoseconds EffectiveScanTimeout() const;
 };
 
 // The reason words of every analytics operation.
@@ -73,7 +74,8 @@ inline constexpr std::string_view kNotReady = "not-ready";
 struct SourceFailure {
   std::string reason;
 };
-Error sourceFailure(std::string_view reason);
+// Formerly `sourceFailure`.
+Error ReasonError(std::string_view reason);
 // "analyticsindex: source snapshot changed", recognised by identity.
 const Error& ErrSnapshotChanged();
 
@@ -88,7 +90,8 @@ inline constexpr std::string_view kActivityRoot = "zolvane-activity";
 
 using IdentityFunc = std::function<Result<std::string>(const ctx::Context&, std::string_view)>;
 
-struct capturedSource {
+// Formerly `capturedSource`.
+struct CapturedSource {
   std::string root;     // the root kind
   std::string path;     // absolute
   std::string logical;  // relative to the root with "/"; the base name for the feed
@@ -99,30 +102,31 @@ struct capturedSource {
 struct Snapshot {
   std::string digest;  // the source configuration digest
   std::vector<analyticsstore::RootManifest> manifests;
-  std::vector<capturedSource> sources;
+  std::vector<CapturedSource> sources;  // NOLINT(readability-identifier-naming)
   std::vector<SkippedSource> skipped;
 };
 
 Result<Snapshot> CaptureWithSources(const ctx::Context& ctx, const IdentityFunc& id,
                                     const Config& normalized);
-Result<std::string> sourceConfigDigest(const ctx::Context& ctx, const IdentityFunc& id,
+// Formerly `sourceConfigDigest`.
+Result<std::string> DigestSourceConfig(const ctx::Context& ctx, const IdentityFunc& id,
                                        const Config& normalized);
 Result<std::string> RegistryMembershipDigest(const ctx::Context& ctx, const IdentityFunc& id,
                                              const Config& normalized);
 
 struct Discovery {
   std::string state;  // "absent", "empty", "present"
-  std::vector<capturedSource> sources;
+  std::vector<CapturedSource> sources;  // NOLINT(readability-identifier-naming)
   bool capped = false;
   std::vector<SkippedSource> skipped;  // entries that are not regular files
 };
 Result<Discovery> DiscoverSources(const ctx::Context& ctx, std::string_view kind,
                                   const std::string& path, bool tree, size_t cap);
-Result<analyticsstore::RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
-                                              const std::string& path, bool tree, size_t cap,
-                                              const IdentityFunc& id,
-                                              std::vector<capturedSource>* sources,
-                                              std::vector<SkippedSource>* skipped = nullptr);
+// Formerly `scanRoot`.
+Result<analyticsstore::RootManifest> ScanRootManifest(
+    const ctx::Context& ctx, std::string_view kind, const std::string& path, bool tree, size_t cap,
+    const IdentityFunc& id, std::vector<CapturedSource>* sources,
+    std::vector<SkippedSource>* skipped = nullptr);
 
 std::string SourceTuple(std::string_view logical, const fsutil::FileInfo& info);
 Error ValidateActivityContainment(const std::string& path);

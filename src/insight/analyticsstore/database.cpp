@@ -197,8 +197,8 @@ Error RandomBytes(void* out, size_t n) {
 }
 
 // The exclusive lease of a change, or its verdict.
-Result<lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
-                          const storePaths& paths, Verdict* refused) {
+Result<Lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
+                          const StorePaths& paths, Verdict* refused) {
   auto l = ExclusiveLease(ctx, wait, paths);
   if (!l.ok()) {
     *refused = errors::Is(l.error(), ErrStoreBusy()) ? V(State::kBusy)
@@ -208,7 +208,7 @@ Result<lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait
   return l;
 }
 
-Verdict CheckExpected(const lease& l, std::optional<Lifecycle> expected) {
+Verdict CheckExpected(const Lease& l, std::optional<Lifecycle> expected) {
   if (!expected) return V(State::kReady);
   if (Error e = RequireLifecycle(l, *expected)) {
     if (errors::Is(e, ErrLifecycleChanged())) return V(State::kStale, e);
@@ -325,7 +325,7 @@ Verdict Identity(const ctx::Context& ctx, sqlitedb::DB& db) {
 // A database that looks as it did when a check passed in this process
 // (sizes and times of it and its log) is not checked again, for reading
 // or writing: an ingest opens it three times in a row.
-Verdict CheckedSound(sqlitedb::DB& db, const storePaths& paths) {
+Verdict CheckedSound(sqlitedb::DB& db, const StorePaths& paths) {
   if (KnownSound(paths.database)) return V(State::kReady);
   std::optional<Fingerprint> print = FingerprintStore(paths.database);
   auto check = sqlitedb::QuickCheck(db);
@@ -366,7 +366,7 @@ OpenedDB Refused(State s, Error e) {
 
 // The steps every open takes before the soundness and schema checks: the
 // file opens, answers, and is this store's, of this schema.
-OpenedDB OpenIdentified(const ctx::Context& ctx, bool read_only, const storePaths& paths) {
+OpenedDB OpenIdentified(const ctx::Context& ctx, bool read_only, const StorePaths& paths) {
   auto db = OpenDatabase(paths.database, read_only);
   if (!db.ok()) return Refused(ClassifyDbError(db.error()), db.error());
   if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
@@ -379,7 +379,7 @@ OpenedDB OpenIdentified(const ctx::Context& ctx, bool read_only, const storePath
   return out;
 }
 
-OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths) {
+OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const StorePaths& paths) {
   OpenedDB out = OpenIdentified(ctx, read_only, paths);
   if (out.state != State::kReady) return out;
   Verdict v = CheckedSound(out.db, paths);
@@ -403,8 +403,8 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
   if (*life == Lifecycle::kDisabled || *life == Lifecycle::kDeleted) return fail(State::kDisabled);
   if (*life == Lifecycle::kUninitialized) return fail(State::kMissing);
   using Check = Error (*)(const std::string&);
-  const std::pair<const std::string*, Check> checks[] = {{&paths->root, inspectPrivateDir},
-                                                         {&paths->database, inspectPrivateFile}};
+  const std::pair<const std::string*, Check> checks[] = {{&paths->root, InspectStoreDir},
+                                                         {&paths->database, InspectStoreFile}};
   for (const auto& [path, check] : checks) {
     if (Error e = check(*path)) {
       if (fsutil::IsNotExist(e)) return fail(State::kMissing);
@@ -457,7 +457,7 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
   return r;
 }
 
-Error RemoveStoreFiles(const storePaths& paths) {
+Error RemoveStoreFiles(const StorePaths& paths) {
   for (const std::string& p : paths.Sidecars()) {
     ZV_TRY_STATUS(EnsureUnderHome(p, paths));
     auto look = fsutil::Lstat(p);
@@ -465,7 +465,7 @@ Error RemoveStoreFiles(const storePaths& paths) {
       if (fsutil::IsNotExist(look.error())) continue;
       return look.error();
     }
-    ZV_TRY_STATUS(inspectPrivateFile(p));
+    ZV_TRY_STATUS(InspectStoreFile(p));
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
       return Errorf("analyticsstore: remove store: {}",
                     fsutil::NewPathError("remove", p, fsutil::Errno(errno)));
@@ -497,13 +497,13 @@ Error Initialize(const ctx::Context& ctx, sqlitedb::DB& db) {
   return {};
 }
 
-Verdict CreateFresh(const ctx::Context& ctx, const storePaths& paths) {
+Verdict CreateFresh(const ctx::Context& ctx, const StorePaths& paths) {
   int fd = ::open(paths.database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return V(State::kPermission, fsutil::NewPathError("open", paths.database, fsutil::Errno(errno)));
   ::close(fd);
-  if (Error e = ensurePrivateFiles({paths.database})) return V(State::kPermission, e);
-  if (Error e = inspectPrivateFile(paths.database)) return V(State::kPermission, e);
+  if (Error e = EnsureStoreFiles({paths.database})) return V(State::kPermission, e);
+  if (Error e = InspectStoreFile(paths.database)) return V(State::kPermission, e);
   auto db = OpenDatabase(paths.database, false);
   if (!db.ok()) {
     (void)RemoveStoreFiles(paths);
@@ -515,12 +515,12 @@ Verdict CreateFresh(const ctx::Context& ctx, const storePaths& paths) {
     return V(ClassifyDbError(e), e);
   }
   if (Error e = db->Close()) return V(State::kMigrationError, e);
-  if (Error e = ensurePrivateFiles(paths.Sidecars())) return V(State::kPermission, e);
+  if (Error e = EnsureStoreFiles(paths.Sidecars())) return V(State::kPermission, e);
   return V(State::kReady);
 }
 
-Verdict enable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
-               std::optional<Lifecycle> expected) {
+Verdict EnableStore(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
+                    std::optional<Lifecycle> expected) {
   auto paths = ResolvePaths(home);
   if (!paths.ok()) return V(State::kPermission, paths.error());
   Verdict refused;
@@ -532,7 +532,7 @@ Verdict enable(const ctx::Context& ctx, const std::string& home, std::chrono::na
     if (!fsutil::IsNotExist(look.error())) return V(State::kPermission, look.error());
     if (Verdict v = CreateFresh(ctx, *paths); v.state != State::kReady) return v;
   } else {
-    if (Error e = inspectPrivateFile(paths->database)) return V(State::kPermission, e);
+    if (Error e = InspectStoreFile(paths->database)) return V(State::kPermission, e);
     OpenedDB opened = OpenVerdict(ctx, false, *paths);
     if (opened.state != State::kReady) return V(opened.state, opened.err);
   }
@@ -566,7 +566,7 @@ Error ApplyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from) {
   return tx.Commit();
 }
 
-Verdict MigrateWithLease(const ctx::Context& ctx, const storePaths& paths) {
+Verdict MigrateWithLease(const ctx::Context& ctx, const StorePaths& paths) {
   auto db = OpenDatabase(paths.database, false);
   if (!db.ok()) return V(ClassifyDbError(db.error()), db.error());
   if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
@@ -603,7 +603,7 @@ Verdict Migrate(const ctx::Context& ctx, const std::string& home, std::chrono::n
     if (*life == Lifecycle::kDisabled || *life == Lifecycle::kDeleted) return V(State::kDisabled);
     if (*life == Lifecycle::kUninitialized) return V(State::kMissing);
   }
-  if (Error e = inspectPrivateFile(paths->database)) {
+  if (Error e = InspectStoreFile(paths->database)) {
     if (fsutil::IsNotExist(e)) return V(State::kMissing);
     return V(State::kPermission, e);
   }

@@ -54,7 +54,7 @@ std::string_view FactIndexesScript();
 // An open database with its lease.
 class Store {
  public:
-  Store(sqlitedb::DB db, storePaths paths, lease l)
+  Store(sqlitedb::DB db, StorePaths paths, Lease l)
       : db_(std::move(db)), paths_(std::move(paths)), lease_(std::move(l)) {}
   ~Store() { (void)Close(); }
   Store(const Store&) = delete;
@@ -62,7 +62,7 @@ class Store {
   // Closes the database, then releases the lease. A second call is no error.
   Error Close();
   sqlitedb::DB& Db() { return db_; }
-  const storePaths& Paths() const { return paths_; }
+  const StorePaths& Paths() const { return paths_; }
 
   // The current complete generation; ErrNoCurrentGeneration without one.
   Result<GenerationInfo> CurrentGeneration(const ctx::Context& ctx);
@@ -107,8 +107,8 @@ class Store {
                                    std::string_view input);
 
   sqlitedb::DB db_;
-  storePaths paths_;
-  lease lease_;
+  StorePaths paths_;
+  Lease lease_;
   std::mutex key_mu_;
   std::shared_ptr<const IdentityKey> key_;  // set once, under key_mu_
   std::atomic<const IdentityKey*> key_ready_{nullptr};
@@ -173,24 +173,25 @@ struct OpenedDB {
   Error err;
 };
 // The caller holds the lease.
-OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const storePaths& paths);
+OpenedDB OpenVerdict(const ctx::Context& ctx, bool read_only, const StorePaths& paths);
 Result<sqlitedb::DB> OpenDatabase(const std::string& path, bool read_only);
 
 bool TransientError(const Error& err);
 bool CorruptionError(const Error& err);
 State ClassifyDbError(const Error& err);
 
-Error RemoveStoreFiles(const storePaths& paths);
+Error RemoveStoreFiles(const StorePaths& paths);
 
-Verdict enable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
-               std::optional<Lifecycle> expected);
+// Formerly `enable`.
+Verdict EnableStore(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
+                    std::optional<Lifecycle> expected);
 Verdict Disable(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
                 std::optional<Lifecycle> expected);
-Verdict CreateFresh(const ctx::Context& ctx, const storePaths& paths);
+Verdict CreateFresh(const ctx::Context& ctx, const StorePaths& paths);
 Error Initialize(const ctx::Context& ctx, sqlitedb::DB& db);
 Verdict Migrate(const ctx::Context& ctx, const std::string& home, std::chrono::nanoseconds wait,
                 bool skip_lifecycle);
-Verdict MigrateWithLease(const ctx::Context& ctx, const storePaths& paths);
+Verdict MigrateWithLease(const ctx::Context& ctx, const StorePaths& paths);
 Error ApplyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from);
 
 // Notes that the database as it looks now passed a quick check (or was just

@@ -149,7 +149,7 @@ const Error& ErrNoCurrentGeneration() {
 
 size_t FactCount(const Generation& g) {
   size_t n = g.Facts.size();
-  for (const CheckedFacts& run : g.FactRuns) n += run.facts().size();
+  for (const CheckedFacts& run : g.FactRuns) n += run.List().size();
   return n;
 }
 
@@ -283,8 +283,8 @@ OpenResult OpenWritable(const ctx::Context& ctx, const std::string& home,
   if (!life.ok()) return fail(State::kPermission, life.error());
   if (*life == Lifecycle::kDisabled || *life == Lifecycle::kDeleted) return fail(State::kDisabled);
   if (*life != Lifecycle::kEnabled) return fail(State::kMissing);
-  if (Error e = inspectPrivateDir(paths->root)) return fail(State::kPermission, e);
-  if (Error e = inspectPrivateFile(paths->database)) {
+  if (Error e = InspectStoreDir(paths->root)) return fail(State::kPermission, e);
+  if (Error e = InspectStoreFile(paths->database)) {
     if (fsutil::IsNotExist(e)) return fail(State::kMissing);
     return fail(State::kPermission, e);
   }
@@ -462,11 +462,11 @@ Error SyncPath(const std::string& path, int flags) {
 }
 
 // Removes a file of the store's own that may be there; none is fine.
-Error RemoveIfPresent(const std::string& path, const storePaths& paths) {
+Error RemoveIfPresent(const std::string& path, const StorePaths& paths) {
   ZV_TRY_STATUS(EnsureUnderHome(path, paths));
   auto look = fsutil::Lstat(path);
   if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
-  ZV_TRY_STATUS(inspectPrivateFile(path));
+  ZV_TRY_STATUS(InspectStoreFile(path));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
   return {};
@@ -523,7 +523,7 @@ struct GenerationWriter::Impl {
 };
 
 Error GenerationWriter::Impl::Start(const ctx::Context& ctx) {
-  const storePaths& paths = OldStore->Paths();
+  const StorePaths& paths = OldStore->Paths();
   ZV_ASSIGN_OR_RETURN(Settings, CarriedOver(OldStore->Db()));
   Id = Settings.last_generation + 1;
   // The old file is not read again; the lease keeps every other reader out.
@@ -596,7 +596,7 @@ Error GenerationWriter::Impl::Flush(const ctx::Context& ctx, bool all) {
 Error GenerationWriter::Impl::Write(const ctx::Context& ctx, const Generation& g) {
   for (const Fact& f : g.Facts) Pending.push_back(&f);
   for (const CheckedFacts& run : g.FactRuns)
-    for (const Fact& f : run.facts()) Pending.push_back(&f);
+    for (const Fact& f : run.List()) Pending.push_back(&f);
   ZV_TRY_STATUS(Flush(ctx, true));
   ZV_TRY_STATUS(InsertGenerationRows(Db, g, Id));
   ZV_TRY_STATUS(InsertSettings(Db, Settings, g, Id));
@@ -621,7 +621,7 @@ Error GenerationWriter::Impl::Write(const ctx::Context& ctx, const Generation& g
 
 // The written file flushed and put in the old one's place.
 Error GenerationWriter::Impl::Publish() {
-  const storePaths& paths = OldStore->Paths();
+  const StorePaths& paths = OldStore->Paths();
   DropOld->Wait();
   ZV_TRY_STATUS(fault::Hit("analyticsstore.publish"));
   ZV_TRY_STATUS(SyncPath(Building, O_RDONLY));
@@ -656,10 +656,10 @@ Verdict GenerationWriter::Add(const ctx::Context& ctx, CheckedFacts run) {
   if (!impl_ || impl_->Done)
     return Verdict{State::kStale, Error::New("analyticsstore: writer not begun")};
   if (run.Refusal()) return Fail(State::kStale, run.Refusal());
-  impl_->Added += run.facts().size();
+  impl_->Added += run.List().size();
   if (impl_->Added > kMaxFacts) return Fail(State::kStale, Invalid("generation"));
   impl_->Runs.push_back(std::move(run));
-  for (const Fact& f : impl_->Runs.back().facts()) impl_->Pending.push_back(&f);
+  for (const Fact& f : impl_->Runs.back().List()) impl_->Pending.push_back(&f);
   if (Error e = impl_->Flush(ctx, false)) return Fail(ClassifyDbError(e), e);
   return Verdict{State::kReady, {}};
 }
@@ -676,13 +676,13 @@ Verdict GenerationWriter::Finish(const ctx::Context& ctx, const Generation& g) {
   if (Error e = impl_->Publish()) return Fail(ClassifyDbError(e), e);
   // In place: what fails now is reported, and nothing is put back.
   impl_->Done = true;
-  const storePaths& paths = impl_->OldStore->Paths();
+  const StorePaths& paths = impl_->OldStore->Paths();
   Verdict v{State::kReady, {}};
   if (Error e = SyncPath(paths.root, O_RDONLY | O_DIRECTORY)) {
     v = Verdict{ClassifyDbError(e), e};
   } else {
     RememberSound(paths.database);
-    if (Error p = ensurePrivateFiles(paths.Sidecars())) v = Verdict{State::kPermission, p};
+    if (Error p = EnsureStoreFiles(paths.Sidecars())) v = Verdict{State::kPermission, p};
   }
   impl_.reset();
   return v;

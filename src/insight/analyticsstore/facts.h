@@ -64,7 +64,8 @@ struct SourceResponses {
 class CheckedFacts {
  public:
   CheckedFacts() = default;
-  const std::vector<Fact>& facts() const { return facts_; }
+  // The facts in order. Formerly `facts()`.
+  const std::vector<Fact>& List() const { return facts_; }
   const Error& Refusal() const { return refusal_; }
 
  private:

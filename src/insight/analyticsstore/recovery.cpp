@@ -92,8 +92,8 @@ Error CopyPrivateFile(const std::string& from, const std::string& to) {
   return failed;
 }
 
-Error RestoreCopy(const storePaths& paths, const std::string& copy, const std::string& name) {
-  ZV_TRY_STATUS(ensurePrivateDir(paths.root));
+Error RestoreCopy(const StorePaths& paths, const std::string& copy, const std::string& name) {
+  ZV_TRY_STATUS(EnsureStoreDir(paths.root));
   std::string target = pathx::Join({paths.root, name});
   ZV_TRY_STATUS(EnsureUnderHome(target, paths));
   if (Error e = fsutil::RenameReplacing(copy, target))
@@ -101,13 +101,13 @@ Error RestoreCopy(const storePaths& paths, const std::string& copy, const std::s
   return {};
 }
 
-void RestoreCopies(const storePaths& paths, const std::string& token) {
+void RestoreCopies(const StorePaths& paths, const std::string& token) {
   (void)EachSidecarCopy(
       token, [&](const std::string& c, const std::string& n) { return RestoreCopy(paths, c, n); },
       paths);
 }
 
-Error DiscardCopies(const storePaths& paths, const std::string& token) {
+Error DiscardCopies(const StorePaths& paths, const std::string& token) {
   return EachSidecarCopy(
       token,
       [](const std::string& c, const std::string&) -> Error {
@@ -118,43 +118,43 @@ Error DiscardCopies(const storePaths& paths, const std::string& token) {
 }
 
 // Removes the store folder; already gone is fine.
-Error RemoveRoot(const storePaths& paths) {
+Error RemoveRoot(const StorePaths& paths) {
   if (::rmdir(paths.root.c_str()) != 0 && errno != ENOENT)
     return fsutil::NewPathError("remove", paths.root, fsutil::Errno(errno));
   return {};
 }
 
-Result<std::string> CreateSnapshot(sqlitedb::DB& db, const storePaths& paths) {
-  ZV_TRY_STATUS(ensurePrivateDir(paths.snapshots));
+Result<std::string> CreateSnapshot(sqlitedb::DB& db, const StorePaths& paths) {
+  ZV_TRY_STATUS(EnsureStoreDir(paths.snapshots));
   ZV_ASSIGN_OR_RETURN(std::string name, ReserveName(paths.snapshots, "analytics-", ".db", nullptr));
   std::string path = pathx::Join({paths.snapshots, name});
   ZV_TRY_STATUS(EnsureUnderHome(path, paths));
   if (Error e = sqlitedb::VacuumInto(db, path))
     return Errorf("analyticsstore: consistent recovery snapshot: {}", e);
-  ZV_TRY_STATUS(ensurePrivateFiles({path}));
+  ZV_TRY_STATUS(EnsureStoreFiles({path}));
   return path;
 }
 
-Error RestoreSnapshot(const storePaths& paths, const std::string& snapshot) {
-  ZV_TRY_STATUS(inspectPrivateFile(snapshot));
+Error RestoreSnapshot(const StorePaths& paths, const std::string& snapshot) {
+  ZV_TRY_STATUS(InspectStoreFile(snapshot));
   ZV_TRY_STATUS(RemoveStoreFiles(paths));
-  ZV_TRY_STATUS(ensurePrivateDir(paths.root));
+  ZV_TRY_STATUS(EnsureStoreDir(paths.root));
   if (Error e = fsutil::RenameReplacing(snapshot, paths.database))
     return Errorf("analyticsstore: restore snapshot: {}", e);
-  return ensurePrivateFiles(paths.Sidecars());
+  return EnsureStoreFiles(paths.Sidecars());
 }
 
 Error RemoveSnapshot(const std::string& snapshot) {
   if (snapshot.empty()) return {};
   auto look = fsutil::Lstat(snapshot);
   if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
-  ZV_TRY_STATUS(inspectPrivateFile(snapshot));
+  ZV_TRY_STATUS(InspectStoreFile(snapshot));
   if (::unlink(snapshot.c_str()) != 0)
     return fsutil::NewPathError("remove", snapshot, fsutil::Errno(errno));
   return {};
 }
 
-Verdict FinalizeDelete(lease& l, const storePaths& paths) {
+Verdict FinalizeDelete(Lease& l, const StorePaths& paths) {
   if (Error e = PurgeRecoverySnapshots(paths)) return V(State::kPermission, e);
   if (Error e = WriteLifecycleWithLease(Lifecycle::kDeleted, &l, paths))
     return V(State::kPermission, e);
@@ -162,7 +162,7 @@ Verdict FinalizeDelete(lease& l, const storePaths& paths) {
   return V(State::kDisabled);
 }
 
-Verdict DeleteUnreadable(lease& l, const storePaths& paths) {
+Verdict DeleteUnreadable(Lease& l, const StorePaths& paths) {
   auto token = CopySidecars(paths);
   if (!token.ok()) return V(State::kPermission, token.error());
   if (Error e = RemoveStoreFiles(paths)) {
@@ -177,8 +177,8 @@ Verdict DeleteUnreadable(lease& l, const storePaths& paths) {
   return FinalizeDelete(l, paths);
 }
 
-Result<lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
-                          const storePaths& paths, Verdict* refused) {
+Result<Lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
+                          const StorePaths& paths, Verdict* refused) {
   auto l = ExclusiveLease(ctx, wait, paths);
   if (!l.ok()) {
     *refused = errors::Is(l.error(), ErrStoreBusy()) ? V(State::kBusy)
@@ -188,7 +188,7 @@ Result<lease> ChangeLease(const ctx::Context& ctx, std::chrono::nanoseconds wait
   return l;
 }
 
-Verdict Expect(const lease& l, Lifecycle expected) {
+Verdict Expect(const Lease& l, Lifecycle expected) {
   if (Error e = RequireLifecycle(l, expected)) {
     if (errors::Is(e, ErrLifecycleChanged())) return V(State::kStale, e);
     return V(State::kPermission, e);
@@ -220,7 +220,7 @@ bool OwnsRawContent(const std::string& path) {
   return got == sizeof buf && std::memcmp(buf, kSQLiteHeader, sizeof buf) == 0;
 }
 
-bool PristineDatabase(const ctx::Context&, const storePaths& paths) {
+bool PristineDatabase(const ctx::Context&, const StorePaths& paths) {
   auto db = OpenDatabase(paths.database, true);
   if (!db.ok()) return false;
   for (const char* q : {"PRAGMA application_id", "PRAGMA user_version",
@@ -231,7 +231,7 @@ bool PristineDatabase(const ctx::Context&, const storePaths& paths) {
   return true;
 }
 
-bool DeletableUnreadable(const ctx::Context& ctx, State verdict, const storePaths& paths) {
+bool DeletableUnreadable(const ctx::Context& ctx, State verdict, const StorePaths& paths) {
   if (ctx.Err()) return false;
   if (verdict == State::kCorruption || verdict == State::kMigrationError)
     return OwnsRawContent(paths.database);
@@ -240,8 +240,8 @@ bool DeletableUnreadable(const ctx::Context& ctx, State verdict, const storePath
   return false;
 }
 
-Result<std::string> CopySidecars(const storePaths& paths) {
-  ZV_TRY_STATUS(ensurePrivateDir(paths.snapshots));
+Result<std::string> CopySidecars(const StorePaths& paths) {
+  ZV_TRY_STATUS(EnsureStoreDir(paths.snapshots));
   ZV_ASSIGN_OR_RETURN(std::string token,
                       ReserveName(paths.snapshots, "unreadable-", "",
                                   "analyticsstore: raw recovery snapshot"));
@@ -251,7 +251,7 @@ Result<std::string> CopySidecars(const storePaths& paths) {
       if (fsutil::IsNotExist(look.error())) continue;
       return look.error();
     }
-    ZV_TRY_STATUS(inspectPrivateFile(p));
+    ZV_TRY_STATUS(InspectStoreFile(p));
     std::string copy = pathx::Join({paths.snapshots, token + "." + pathx::Base(p)});
     ZV_TRY_STATUS(EnsureUnderHome(copy, paths));
     ZV_TRY_STATUS(CopyPrivateFile(p, copy));
@@ -262,7 +262,7 @@ Result<std::string> CopySidecars(const storePaths& paths) {
 Error EachSidecarCopy(
     const std::string& token,
     const std::function<Error(const std::string& copy, const std::string& name)>& action,
-    const storePaths& paths) {
+    const StorePaths& paths) {
   if (token.empty()) return {};
   auto listed = fsutil::ListDirNames(paths.snapshots, {.by_name = true, .keep_partial = true});
   if (!listed.ok()) {
@@ -281,10 +281,10 @@ Error EachSidecarCopy(
   return {};
 }
 
-Error PurgeRecoverySnapshots(const storePaths& paths) {
+Error PurgeRecoverySnapshots(const StorePaths& paths) {
   auto look = fsutil::Lstat(paths.snapshots);
   if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
-  ZV_TRY_STATUS(inspectPrivateDir(paths.snapshots));
+  ZV_TRY_STATUS(InspectStoreDir(paths.snapshots));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names,
                       fsutil::ListDirNames(paths.snapshots, {.keep_partial = true}));
   for (const std::string& n : names) {
@@ -295,7 +295,7 @@ Error PurgeRecoverySnapshots(const storePaths& paths) {
   for (const std::string& n : names) {
     std::string p = pathx::Join({paths.snapshots, n});
     ZV_TRY_STATUS(EnsureUnderHome(p, paths));
-    ZV_TRY_STATUS(inspectPrivateFile(p));
+    ZV_TRY_STATUS(InspectStoreFile(p));
     if (::unlink(p.c_str()) != 0) return fsutil::NewPathError("remove", p, fsutil::Errno(errno));
   }
   if (::rmdir(paths.snapshots.c_str()) != 0)
@@ -316,7 +316,7 @@ Verdict DeleteStore(const ctx::Context& ctx, const std::string& home,
     if (fsutil::IsNotExist(root.error())) return FinalizeDelete(*l, *paths);
     return V(State::kPermission, root.error());
   }
-  if (Error e = inspectPrivateDir(paths->root)) return V(State::kPermission, e);
+  if (Error e = InspectStoreDir(paths->root)) return V(State::kPermission, e);
   if (auto db = fsutil::Lstat(paths->database); !db.ok()) {
     if (!fsutil::IsNotExist(db.error())) return V(State::kPermission, db.error());
     if (Error e = RemoveStoreFiles(*paths)) return V(State::kPermission, e);
@@ -324,7 +324,7 @@ Verdict DeleteStore(const ctx::Context& ctx, const std::string& home,
       return V(State::kPermission, fsutil::NewPathError("remove", paths->root, fsutil::Errno(errno)));
     return FinalizeDelete(*l, *paths);
   }
-  if (Error e = inspectPrivateFile(paths->database)) return V(State::kPermission, e);
+  if (Error e = InspectStoreFile(paths->database)) return V(State::kPermission, e);
   OpenedDB opened = OpenVerdict(ctx, false, *paths);
   if (opened.state == State::kReady) {
     auto snap = CreateSnapshot(opened.db, *paths);
@@ -357,7 +357,7 @@ Verdict RebuildUnreadableIfLifecycle(const ctx::Context& ctx, const std::string&
     if (fsutil::IsNotExist(db.error())) return CreateFresh(ctx, *paths);
     return V(State::kPermission, db.error());
   }
-  if (Error e = inspectPrivateFile(paths->database)) return V(State::kPermission, e);
+  if (Error e = InspectStoreFile(paths->database)) return V(State::kPermission, e);
   OpenedDB opened = OpenVerdict(ctx, false, *paths);
   if (opened.state == State::kReady) return V(State::kReady);
   if (!opened.unreadable || !DeletableUnreadable(ctx, opened.state, *paths))
@@ -380,14 +380,14 @@ Verdict RebuildUnreadableIfLifecycle(const ctx::Context& ctx, const std::string&
 
 Error DiscardInterruptedSetup(const ctx::Context& ctx, const std::string& home,
                               std::chrono::nanoseconds wait) {
-  ZV_ASSIGN_OR_RETURN(storePaths paths, ResolvePaths(home));
+  ZV_ASSIGN_OR_RETURN(StorePaths paths, ResolvePaths(home));
   if (auto db = fsutil::Lstat(paths.database); !db.ok()) {
     if (fsutil::IsNotExist(db.error())) return {};
     return db.error();
   }
-  ZV_ASSIGN_OR_RETURN(lease l, ExclusiveLease(ctx, wait, paths));
+  ZV_ASSIGN_OR_RETURN(Lease l, ExclusiveLease(ctx, wait, paths));
   ZV_TRY_STATUS(RequireLifecycle(l, Lifecycle::kUninitialized));
-  ZV_TRY_STATUS(inspectPrivateFile(paths.database));
+  ZV_TRY_STATUS(InspectStoreFile(paths.database));
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo look, fsutil::Lstat(paths.database));
   if (look.size != 0) return {};
   return RemoveStoreFiles(paths);

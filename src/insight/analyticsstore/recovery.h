@@ -24,13 +24,14 @@ Error DiscardInterruptedSetup(const ctx::Context& ctx, const std::string& home,
 Verdict DeleteStore(const ctx::Context& ctx, const std::string& home,
                     std::chrono::nanoseconds wait, std::optional<Lifecycle> expected);
 
-bool DeletableUnreadable(const ctx::Context& ctx, State verdict, const storePaths& paths);
+bool DeletableUnreadable(const ctx::Context& ctx, State verdict, const StorePaths& paths);
 bool OwnsRawContent(const std::string& path);
-bool PristineDatabase(const ctx::Context& ctx, const storePaths& paths);
-Result<std::string> CopySidecars(const storePaths& paths);
-Error EachSidecarCopy(const std::string& token,
-                      const std::function<Error(const std::string& copy, const std::string& name)>& action,
-                      const storePaths& paths);
-Error PurgeRecoverySnapshots(const storePaths& paths);
+bool PristineDatabase(const ctx::Context& ctx, const StorePaths& paths);
+Result<std::string> CopySidecars(const StorePaths& paths);
+Error EachSidecarCopy(
+    const std::string& token,
+    const std::function<Error(const std::string& copy, const std::string& name)>& action,
+    const StorePaths& paths);
+Error PurgeRecoverySnapshots(const StorePaths& paths);
 
 }  // namespace zv::analyticsstore

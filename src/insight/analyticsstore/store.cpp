@@ -89,12 +89,12 @@ std::string_view LifecycleText(Lifecycle l) {
   return "deleted";
 }
 
-std::vector<std::string> storePaths::Sidecars() const {
+std::vector<std::string> StorePaths::Sidecars() const {
   return {database, database + "-wal", database + "-shm", database + "-journal", Building()};
 }
 
-Result<storePaths> ResolvePaths(const std::string& home) {
-  storePaths p;
+Result<StorePaths> ResolvePaths(const std::string& home) {
+  StorePaths p;
   ZV_ASSIGN_OR_RETURN(p.home, privatepath::AbsoluteHome(StoragePolicy(), home));
   p.root = pathx::Join({p.home, "analytics"});
   p.database = pathx::Join({p.root, "analytics.db"});
@@ -105,7 +105,7 @@ Result<storePaths> ResolvePaths(const std::string& home) {
 }
 
 Result<std::string> StorePath(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(storePaths p, ResolvePaths(home));
+  ZV_ASSIGN_OR_RETURN(StorePaths p, ResolvePaths(home));
   return p.database;
 }
 
@@ -113,26 +113,30 @@ const privatepath::Policy& StoragePolicy() {
   static const privatepath::Policy p{"analyticsstore", ErrUnsafeStoragePath()};
   return p;
 }
-Error inspectSafeHome(const std::string& p) { return privatepath::InspectSafeHome(StoragePolicy(), p); }
-Error inspectPrivateDir(const std::string& p) {
+Error InspectStoreHome(const std::string& p) {
+  return privatepath::InspectSafeHome(StoragePolicy(), p);
+}
+Error InspectStoreDir(const std::string& p) {
   return privatepath::InspectPrivateDir(StoragePolicy(), p);
 }
-Error inspectPrivateFile(const std::string& p) {
+Error InspectStoreFile(const std::string& p) {
   return privatepath::InspectPrivateFile(StoragePolicy(), p);
 }
-Error ensureSafeHome(const std::string& p) { return privatepath::EnsureSafeHome(StoragePolicy(), p); }
-Error ensurePrivateDir(const std::string& p) {
+Error EnsureStoreHome(const std::string& p) {
+  return privatepath::EnsureSafeHome(StoragePolicy(), p);
+}
+Error EnsureStoreDir(const std::string& p) {
   return privatepath::EnsurePrivateDir(StoragePolicy(), p);
 }
-Error EnsurePrivateHome(const storePaths& paths) {
-  ZV_TRY_STATUS(ensureSafeHome(paths.home));
-  return ensurePrivateDir(paths.root);
+Error EnsurePrivateHome(const StorePaths& paths) {
+  ZV_TRY_STATUS(EnsureStoreHome(paths.home));
+  return EnsureStoreDir(paths.root);
 }
-Error ensurePrivateFiles(const std::vector<std::string>& paths) {
+Error EnsureStoreFiles(const std::vector<std::string>& paths) {
   return privatepath::EnsurePrivateFiles(StoragePolicy(), paths);
 }
 
-Error EnsureUnderHome(const std::string& path, const storePaths& paths) {
+Error EnsureUnderHome(const std::string& path, const StorePaths& paths) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return ErrUnsafeStoragePath();
   const std::string& home = paths.home;
@@ -143,9 +147,9 @@ Error EnsureUnderHome(const std::string& path, const storePaths& paths) {
 
 // ---- the lease ----
 
-Result<lease> AcquireLease(const ctx::Context& ctx, bool exclusive, std::chrono::nanoseconds wait,
-                           const storePaths& paths) {
-  ZV_TRY_STATUS(inspectSafeHome(paths.home));
+Result<Lease> AcquireLease(const ctx::Context& ctx, bool exclusive, std::chrono::nanoseconds wait,
+                           const StorePaths& paths) {
+  ZV_TRY_STATUS(InspectStoreHome(paths.home));
   // A link or other entry in the lease's place is refused before any open.
   if (auto look = fsutil::Lstat(paths.lease); look.ok() && !look->IsRegular())
     return ErrUnsafeStoragePath();
@@ -153,13 +157,13 @@ Result<lease> AcquireLease(const ctx::Context& ctx, bool exclusive, std::chrono:
   opts.mode = exclusive ? lockhome::LockMode::kExclusive : lockhome::LockMode::kShared;
   opts.create = true;
   opts.no_follow = true;
-  opts.check = [](const std::string& p) { return ensurePrivateFiles({p}); };
+  opts.check = [](const std::string& p) { return EnsureStoreFiles({p}); };
   auto lock = lockhome::AcquirePath(ctx, paths.lease, wait, opts);
   if (!lock.ok()) {
     if (errors::Is(lock.error(), lockhome::ErrLocked())) return ErrStoreBusy();
     return lock.error();
   }
-  lease l{std::move(lock).value(), paths.database, paths.marker};
+  Lease l{std::move(lock).value(), paths.database, paths.marker};
   if (exclusive) {
     // A marker this lease finds empty (it has just been created, or a
     // writer stopped before its first marker) is given its first state
@@ -173,8 +177,8 @@ Result<lease> AcquireLease(const ctx::Context& ctx, bool exclusive, std::chrono:
   return l;
 }
 
-Result<lease> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
-                             const storePaths& paths) {
+Result<Lease> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
+                             const StorePaths& paths) {
   if (Error e = EnsurePrivateHome(paths)) return Errorf("analyticsstore: private store root: {}", e);
   return AcquireLease(ctx, true, wait, paths);
 }
@@ -211,17 +215,17 @@ Lifecycle LifecycleFromMarker(std::string_view content, const std::string& datab
 }
 
 Result<Lifecycle> ReadLifecycle(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(storePaths paths, ResolvePaths(home));
+  ZV_ASSIGN_OR_RETURN(StorePaths paths, ResolvePaths(home));
   if (auto look = fsutil::Lstat(paths.home); !look.ok()) {
     if (fsutil::IsNotExist(look.error())) return Lifecycle::kUninitialized;
     return look.error();
   }
-  ZV_TRY_STATUS(inspectSafeHome(paths.home));
+  ZV_TRY_STATUS(InspectStoreHome(paths.home));
   if (auto look = fsutil::Lstat(paths.marker); !look.ok()) {
     if (fsutil::IsNotExist(look.error())) return Lifecycle::kUninitialized;
     return look.error();
   }
-  ZV_TRY_STATUS(inspectPrivateFile(paths.marker));
+  ZV_TRY_STATUS(InspectStoreFile(paths.marker));
   lockhome::AcquireOptions opts;
   opts.mode = lockhome::LockMode::kShared;
   opts.create = false;
@@ -236,30 +240,30 @@ Result<Lifecycle> ReadLifecycle(const std::string& home) {
   return LifecycleFromMarker(content, paths.database);
 }
 
-Result<Lifecycle> LifecycleWithLease(const lease& l) {
+Result<Lifecycle> LifecycleWithLease(const Lease& l) {
   if (!l.Held()) return ErrInvalidFact();
   ZV_ASSIGN_OR_RETURN(std::string content, ReadMarker(l.marker));
   return LifecycleFromMarker(content, l.database);
 }
 
-Error RequireLifecycle(const lease& l, Lifecycle expected) {
+Error RequireLifecycle(const Lease& l, Lifecycle expected) {
   ZV_ASSIGN_OR_RETURN(Lifecycle got, LifecycleWithLease(l));
   if (got != expected) return ErrLifecycleChanged();
   return {};
 }
 
-Error WriteLifecycleWithLease(Lifecycle state, const lease* l, const storePaths& paths) {
+Error WriteLifecycleWithLease(Lifecycle state, const Lease* l, const StorePaths& paths) {
   if (static_cast<int>(state) < 0 || static_cast<int>(state) > 3) return ErrInvalidFact();
-  ZV_TRY_STATUS(ensureSafeHome(paths.home));
+  ZV_TRY_STATUS(EnsureStoreHome(paths.home));
   const std::string bytes = MarkerBytes(state);
   // Through a held lease the lock already covers the write; without one the
   // marker is written unlocked, as the lifecycle service's own steps do.
   (void)l;
   Handle h(paths.marker, O_RDWR | O_CREAT);
   if (h.Fd() < 0) return fsutil::NewPathError("open", paths.marker, fsutil::Errno(errno));
-  ZV_TRY_STATUS(ensurePrivateFiles({paths.marker}));
+  ZV_TRY_STATUS(EnsureStoreFiles({paths.marker}));
   ZV_TRY_STATUS(WriteMarker(h.Fd(), paths.marker, bytes));
-  return inspectPrivateFile(paths.marker);
+  return InspectStoreFile(paths.marker);
 }
 
 }  // namespace zv::analyticsstore

@@ -42,7 +42,8 @@ enum class Lifecycle { kUninitialized, kEnabled, kDisabled, kDeleted };
 // "uninitialized", "enabled", "disabled", "deleted".
 std::string_view LifecycleText(Lifecycle l);
 
-struct storePaths {
+// Formerly `storePaths`.
+struct StorePaths {
   std::string home, root, database, marker, lease, snapshots;
   // The file a new generation is written into before it replaces the
   // database.
@@ -52,22 +53,26 @@ struct storePaths {
   std::vector<std::string> Sidecars() const;
 };
 
-Result<storePaths> ResolvePaths(const std::string& home);
+Result<StorePaths> ResolvePaths(const std::string& home);
 Result<std::string> StorePath(const std::string& home);
 
 const privatepath::Policy& StoragePolicy();
-Error inspectSafeHome(const std::string& path);
-Error inspectPrivateDir(const std::string& path);
-Error inspectPrivateFile(const std::string& path);
-Error ensureSafeHome(const std::string& path);
-Error ensurePrivateDir(const std::string& path);
-Error EnsurePrivateHome(const storePaths& paths);
-Error ensurePrivateFiles(const std::vector<std::string>& paths);
+// privatepath's checks and makers under the store's policy. Formerly
+// `inspectSafeHome`, `inspectPrivateDir`, `inspectPrivateFile`,
+// `ensureSafeHome`, `ensurePrivateDir` and `ensurePrivateFiles`.
+Error InspectStoreHome(const std::string& path);
+Error InspectStoreDir(const std::string& path);
+Error InspectStoreFile(const std::string& path);
+Error EnsureStoreHome(const std::string& path);
+Error EnsureStoreDir(const std::string& path);
+Error EnsurePrivateHome(const StorePaths& paths);
+Error EnsureStoreFiles(const std::vector<std::string>& paths);
 // Refuses a path that does not lie inside the home.
-Error EnsureUnderHome(const std::string& path, const storePaths& paths);
+Error EnsureUnderHome(const std::string& path, const StorePaths& paths);
 
 // A held lock on the lease file.
-struct lease {
+// Formerly `lease`.
+struct Lease {
   lockhome::Lock lock;
   std::string database;
   std::string marker;
@@ -75,10 +80,10 @@ struct lease {
   Error Close() { return lock.Unlock(); }
 };
 
-Result<lease> AcquireLease(const ctx::Context& ctx, bool exclusive, std::chrono::nanoseconds wait,
-                           const storePaths& paths);
-Result<lease> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
-                             const storePaths& paths);
+Result<Lease> AcquireLease(const ctx::Context& ctx, bool exclusive, std::chrono::nanoseconds wait,
+                           const StorePaths& paths);
+Result<Lease> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
+                             const StorePaths& paths);
 
 // The lifecycle on record; "uninitialized" with every error. Takes a shared
 // lock for the moment of reading and never waits (ErrLeaseBusy).
@@ -86,10 +91,10 @@ Result<Lifecycle> ReadLifecycle(const std::string& home);
 // An empty marker is "uninitialized" beside a missing or empty database,
 // else "deleted"; anything but a version-1 marker is "deleted".
 Lifecycle LifecycleFromMarker(std::string_view content, const std::string& database);
-Result<Lifecycle> LifecycleWithLease(const lease& l);
-Error RequireLifecycle(const lease& l, Lifecycle expected);
+Result<Lifecycle> LifecycleWithLease(const Lease& l);
+Error RequireLifecycle(const Lease& l, Lifecycle expected);
 // Rewrites the marker in place and flushes it.
-Error WriteLifecycleWithLease(Lifecycle state, const lease* l, const storePaths& paths);
+Error WriteLifecycleWithLease(Lifecycle state, const Lease* l, const StorePaths& paths);
 // The 64 bytes of a marker.
 std::string MarkerBytes(Lifecycle state);
 

@@ -299,7 +299,7 @@ void ClassifyBlocks(const char* p, size_t n, BlockCarry* carry, BlockBits* out) 
   if (HasAVX2()) return ClassifyAVX2(p, n, carry, out);
   return ClassifySSE2(p, n, carry, out);
 #else
-  classifyPlain(p, n, carry, out);
+  ClassifyPlain(p, n, carry, out);
 #endif
 }
 

@@ -254,7 +254,7 @@ void SummaryCache::StoreCodexCwds(const std::string& path, const CacheIdentity& 
   CutLocked();
 }
 
-Error SummaryCache::flush() {
+Error SummaryCache::WriteChanges() {
   std::unique_lock<std::mutex> l(mu_);
   if (flushing_ || generation_ == persisted_) return {};
   flushing_ = true;
@@ -316,7 +316,7 @@ Error SummaryCache::Purge() {
     purged_ = true;
     flush_done_.wait(l, [&] { return !flushing_; });
   }
-  return flush();
+  return WriteChanges();
 }
 
 }  // namespace zv::sessions

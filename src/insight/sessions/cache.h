@@ -55,8 +55,9 @@ class SummaryCache {
   // Empties the cache and deletes its file (after a running flush).
   Error Purge();
   // Writes the cache when it changed; the outcome is not reported.
-  void Flush() { (void)flush(); }
-  Error flush();
+  void Flush() { (void)WriteChanges(); }
+  // The same, with the outcome. Formerly `flush`.
+  Error WriteChanges();
 
   const std::string& Path() const { return path_; }
   size_t Size();

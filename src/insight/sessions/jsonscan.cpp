@@ -90,13 +90,13 @@ class Validator {
     size_t i = detail::SkipSpace(s_, 0);
     if (i >= s_.size()) return Error::New("json: unexpected end of JSON input");
     size_t start = i;
-    if (!value(i)) return err();
+    if (!value(i)) return Failure();
     size_t end = i;
     i = detail::SkipSpace(s_, i);
     if (i < s_.size()) {
       bad_ = i;
       what_ = "after top-level value";
-      return err();
+      return Failure();
     }
     out->text = s_.substr(start, end - start);
     out->kind = detail::KindAt(s_[start]);
@@ -105,7 +105,8 @@ class Validator {
   }
 
  private:
-  Error err() const {
+  // Formerly `err`.
+  Error Failure() const {
     if (bad_ >= s_.size()) return Error::New("json: unexpected end of JSON input");
     unsigned char c = static_cast<unsigned char>(s_[bad_]);
     std::string shown = c >= 0x20 && c < 0x7f ? fmt::format("'{}'", static_cast<char>(c))
@@ -149,11 +150,11 @@ class Validator {
             next = c == '{' ? Next::Key : Next::Value;
             break;
           }
-          bool ok = c == '"'   ? string(j)
+          bool ok = c == '"'   ? ScanString(j)
                     : c == 't' ? Literal(j, "true")
                     : c == 'f' ? Literal(j, "false")
                     : c == 'n' ? Literal(j, "null")
-                               : number(j);
+                               : ScanNumber(j);
           if (!ok) return false;
           next = Next::After;
           break;
@@ -161,7 +162,7 @@ class Validator {
         case Next::Key:
           if (j >= s_.size() || s_[j] != '"')
             return Fail(j, "looking for beginning of object key string");
-          if (!string(j)) return false;
+          if (!ScanString(j)) return false;
           j = detail::SkipSpace(s_, j);
           if (j >= s_.size() || s_[j] != ':') return Fail(j, "after object key");
           j = detail::SkipSpace(s_, j + 1);
@@ -199,7 +200,8 @@ class Validator {
     return true;
   }
 
-  bool number(size_t& i) {
+  // Formerly `number`.
+  bool ScanNumber(size_t& i) {
     size_t j = i;
     if (j < s_.size() && s_[j] == '-') ++j;
     if (j >= s_.size()) return Fail(j, "in numeric literal");
@@ -232,7 +234,8 @@ class Validator {
     return -1;
   }
 
-  bool string(size_t& i) {
+  // Formerly `string`.
+  bool ScanString(size_t& i) {
     const size_t start = i;
     size_t j = i + 1;
     while (true) {

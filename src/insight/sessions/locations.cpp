@@ -110,7 +110,8 @@ struct Walk {
   bool partial = false;
   std::vector<LeftOutEntry>* left_out = nullptr;
 
-  void dir(const std::string& d) {
+  // Formerly `dir`.
+  void VisitDir(const std::string& d) {
     auto names = ListNames(d);
     if (!names.ok()) {
       int e = fsutil::ErrnoOf(names.error());
@@ -122,7 +123,7 @@ struct Walk {
       auto li = fsutil::Lstat(p);
       if (!li.ok()) continue;
       if (li->IsDir()) {
-        dir(p);
+        VisitDir(p);
         continue;
       }
       SourceFile f;
@@ -289,7 +290,7 @@ Result<std::vector<SourceFile>> RecursiveRegularSourceFiles(std::string_view roo
   Walk w;
   w.root = canon;
   w.left_out = left_out;
-  w.dir(canon);
+  w.VisitDir(canon);
   return std::move(w.files);
 }
 
@@ -297,7 +298,7 @@ Result<RecursiveListing> RecursiveRegularFiles(std::string_view root) {
   ZV_ASSIGN_OR_RETURN(std::string canon, CanonicalizeSourceRoot(root));
   Walk w;
   w.root = canon;
-  w.dir(canon);
+  w.VisitDir(canon);
   RecursiveListing out;
   out.Partial = w.partial;
   if (!w.files.empty()) out.Files = std::move(w.files);

@@ -35,7 +35,8 @@ Error Mismatch(const Raw& v, std::string_view field, const char* want) {
 
 // A member read as text: absent and null leave it empty. A string without
 // escapes is its own text: it is copied into the buffer out already has.
-Error text(const Raw& v, std::string_view field, std::string* out) {
+// Formerly `text`.
+Error ReadText(const Raw& v, std::string_view field, std::string* out) {
   if (v.kind == Kind::Null) return {};
   if (v.kind != Kind::String) return Mismatch(v, field, "string");
   std::string_view inner = v.text.substr(1, v.text.size() - 2);
@@ -48,7 +49,8 @@ Error text(const Raw& v, std::string_view field, std::string* out) {
 }
 
 // The same check without keeping the text, for members a reader never reads.
-Error textKind(const Raw& v, std::string_view field) {
+// Formerly `textKind`.
+Error CheckTextKind(const Raw& v, std::string_view field) {
   if (v.kind == Kind::Null || v.kind == Kind::String) return {};
   return Mismatch(v, field, "string");
 }
@@ -58,7 +60,8 @@ Error FlagKind(const Raw& v, std::string_view field) {
   return Mismatch(v, field, "bool");
 }
 
-Error flag(const Raw& v, std::string_view field, bool* out) {
+// Formerly `flag`.
+Error ReadFlag(const Raw& v, std::string_view field, bool* out) {
   if (v.kind == Kind::Null) return {};
   if (v.kind != Kind::Bool) return Mismatch(v, field, "bool");
   *out = jsonscan::Bool(v);
@@ -70,7 +73,8 @@ Error flag(const Raw& v, std::string_view field, bool* out) {
 // token count: a count written as text ("100") or a fraction would leave
 // the line out of every total, and the readers name such files. The kind
 // alone is named for a value that is not a number, which may be large.
-Error tokenCount(const Raw& v, std::string_view field, int64_t* out) {
+// Formerly `tokenCount`.
+Error ReadTokenCount(const Raw& v, std::string_view field, int64_t* out) {
   if (v.kind == Kind::Null) return {};
   if (v.kind != Kind::Number) {
     *out = 0;
@@ -169,8 +173,10 @@ void ExtractOutput(const Raw& raw, ContentBlock* b) {
       std::string type, txt;
       jsonscan::Members(el, [&](std::string_view key, const Raw& v) {
         Error err;
-        if (key == "type") err = text(v, key, &type);
-        else if (key == "text") err = text(v, key, &txt);
+        if (key == "type")
+          err = ReadText(v, key, &type);
+        else if (key == "text")
+          err = ReadText(v, key, &txt);
         if (err) ok = false;
         return !err;
       });
@@ -200,14 +206,22 @@ bool ParseBlock(const Raw& el, ContentBlock* b) {
   bool ok = true;
   jsonscan::Members(el, [&](std::string_view key, const Raw& v) {
     Error err;
-    if (key == "type") err = text(v, key, &b->Type);
-    else if (key == "text") err = text(v, key, &txt);
-    else if (key == "thinking") err = text(v, key, &thinking);
-    else if (key == "name") err = text(v, key, &b->Name);
-    else if (key == "id") err = text(v, key, &b->ID);
-    else if (key == "tool_use_id") err = text(v, key, &b->ToolUseID);
-    else if (key == "call_id") err = text(v, key, &b->CallID);
-    else if (key == "is_error") err = flag(v, key, &b->IsError);
+    if (key == "type")
+      err = ReadText(v, key, &b->Type);
+    else if (key == "text")
+      err = ReadText(v, key, &txt);
+    else if (key == "thinking")
+      err = ReadText(v, key, &thinking);
+    else if (key == "name")
+      err = ReadText(v, key, &b->Name);
+    else if (key == "id")
+      err = ReadText(v, key, &b->ID);
+    else if (key == "tool_use_id")
+      err = ReadText(v, key, &b->ToolUseID);
+    else if (key == "call_id")
+      err = ReadText(v, key, &b->CallID);
+    else if (key == "is_error")
+      err = ReadFlag(v, key, &b->IsError);
     else if (key == "input") input = v;
     else if (key == "content") content = v;
     if (err) ok = false;
@@ -276,10 +290,14 @@ Error ReadCounters(const Raw& v, std::string_view field, CodexCounters* c) {
   if (v.kind != Kind::Object) return Mismatch(v, field, "object");
   Error err;
   jsonscan::Members(v, [&](std::string_view key, const Raw& m) {
-    if (key == "input_tokens") err = tokenCount(m, key, &c->input);
-    else if (key == "output_tokens") err = tokenCount(m, key, &c->output);
-    else if (key == "cached_input_tokens") err = tokenCount(m, key, &c->cached);
-    else if (key == "reasoning_output_tokens") err = tokenCount(m, key, &c->reasoning);
+    if (key == "input_tokens")
+      err = ReadTokenCount(m, key, &c->input);
+    else if (key == "output_tokens")
+      err = ReadTokenCount(m, key, &c->output);
+    else if (key == "cached_input_tokens")
+      err = ReadTokenCount(m, key, &c->cached);
+    else if (key == "reasoning_output_tokens")
+      err = ReadTokenCount(m, key, &c->reasoning);
     return !err;
   });
   return err;
@@ -307,16 +325,26 @@ Error DecodePayload(const Raw& raw, CodexPayload* p) {
   if (raw.kind != Kind::Object) return Mismatch(raw, "payload", "object");
   Error err;
   jsonscan::Members(raw, [&](std::string_view key, const Raw& v) {
-    if (key == "id") err = text(v, key, &p->id);
-    else if (key == "type") err = text(v, key, &p->type);
-    else if (key == "role") err = text(v, key, &p->role);
-    else if (key == "name") err = text(v, key, &p->name);
-    else if (key == "call_id") err = text(v, key, &p->call_id);
-    else if (key == "model") err = text(v, key, &p->model);
-    else if (key == "content") p->content = v;
-    else if (key == "arguments") p->arguments = v;
-    else if (key == "output") p->output = v;
-    else if (key == "summary") p->summary = v;
+    if (key == "id")
+      err = ReadText(v, key, &p->id);
+    else if (key == "type")
+      err = ReadText(v, key, &p->type);
+    else if (key == "role")
+      err = ReadText(v, key, &p->role);
+    else if (key == "name")
+      err = ReadText(v, key, &p->name);
+    else if (key == "call_id")
+      err = ReadText(v, key, &p->call_id);
+    else if (key == "model")
+      err = ReadText(v, key, &p->model);
+    else if (key == "content")
+      p->content = v;
+    else if (key == "arguments")
+      p->arguments = v;
+    else if (key == "output")
+      p->output = v;
+    else if (key == "summary")
+      p->summary = v;
     else if (key == "info") {
       if (v.kind == Kind::Null) return true;
       if (v.kind != Kind::Object) {
@@ -424,13 +452,16 @@ Result<Message> ParseCodexTurnContext(const LineFields& f) {
 Error DecodeMessageObject(const Raw& raw, Message* m, std::optional<Raw>* content) {
   Error err;
   jsonscan::Members(raw, [&](std::string_view key, const Raw& v) {
-    if (key == "model") err = text(v, key, &m->Model);
+    if (key == "model")
+      err = ReadText(v, key, &m->Model);
     else if (key == "role") {
       std::string role;
-      err = text(v, key, &role);
+      err = ReadText(v, key, &role);
       if (m->Role.empty()) m->Role = role;
-    } else if (key == "id") err = text(v, key, &m->MessageID);
-    else if (key == "content") *content = v;
+    } else if (key == "id")
+      err = ReadText(v, key, &m->MessageID);
+    else if (key == "content")
+      *content = v;
     else if (key == "usage") {
       if (v.kind == Kind::Null) return true;
       if (v.kind != Kind::Object) {
@@ -438,11 +469,14 @@ Error DecodeMessageObject(const Raw& raw, Message* m, std::optional<Raw>* conten
         return false;
       }
       jsonscan::Members(v, [&](std::string_view k2, const Raw& n) {
-        if (k2 == "input_tokens") err = tokenCount(n, k2, &m->Usage.InputTokens);
-        else if (k2 == "output_tokens") err = tokenCount(n, k2, &m->Usage.OutputTokens);
+        if (k2 == "input_tokens")
+          err = ReadTokenCount(n, k2, &m->Usage.InputTokens);
+        else if (k2 == "output_tokens")
+          err = ReadTokenCount(n, k2, &m->Usage.OutputTokens);
         else if (k2 == "cache_creation_input_tokens")
-          err = tokenCount(n, k2, &m->Usage.CacheCreationTokens);
-        else if (k2 == "cache_read_input_tokens") err = tokenCount(n, k2, &m->Usage.CacheReadTokens);
+          err = ReadTokenCount(n, k2, &m->Usage.CacheCreationTokens);
+        else if (k2 == "cache_read_input_tokens")
+          err = ReadTokenCount(n, k2, &m->Usage.CacheReadTokens);
         return !err;
       });
     }
@@ -497,16 +531,23 @@ bool SummaryBlock(const Raw& el, TextWant& want, ContentBlock* b) {
   bool ok = true;
   jsonscan::Members(el, [&](std::string_view key, const Raw& v) {
     Error err;
-    if (key == "type") err = text(v, key, &b->Type);
+    if (key == "type")
+      err = ReadText(v, key, &b->Type);
     else if (key == "text") {
-      err = textKind(v, key);
-      if (v.kind == Kind::String) txt = v;  // null keeps an earlier one, as text() does
-    } else if (key == "thinking") err = textKind(v, key);
-    else if (key == "name") err = text(v, key, &b->Name);
-    else if (key == "id") err = text(v, key, &b->ID);
-    else if (key == "tool_use_id") err = text(v, key, &b->ToolUseID);
-    else if (key == "call_id") err = text(v, key, &b->CallID);
-    else if (key == "is_error") err = flag(v, key, &b->IsError);
+      err = CheckTextKind(v, key);
+      if (v.kind == Kind::String) txt = v;  // null keeps an earlier one, as ReadText() does
+    } else if (key == "thinking")
+      err = CheckTextKind(v, key);
+    else if (key == "name")
+      err = ReadText(v, key, &b->Name);
+    else if (key == "id")
+      err = ReadText(v, key, &b->ID);
+    else if (key == "tool_use_id")
+      err = ReadText(v, key, &b->ToolUseID);
+    else if (key == "call_id")
+      err = ReadText(v, key, &b->CallID);
+    else if (key == "is_error")
+      err = ReadFlag(v, key, &b->IsError);
     else if (key == "input") input = v;
     if (err) ok = false;
     return ok;
@@ -579,27 +620,40 @@ Result<Message> ParseLine(std::string_view line) {
   Error err;
   jsonscan::Members(*whole, [&](std::string_view key, const Raw& v) {
     switch (key.empty() ? 0 : key[0]) {
-      case 'u': if (key == "uuid") err = text(v, key, &f.uuid); break;
+      case 'u':
+        if (key == "uuid") err = ReadText(v, key, &f.uuid);
+        break;
       case 't':
-        if (key == "type") err = text(v, key, &f.type);
-        else if (key == "timestamp") err = text(v, key, &f.timestamp);
-        else if (key == "toolName") err = text(v, key, &f.toolName);
-        else if (key == "toolUseId") err = text(v, key, &f.toolUseId);
+        if (key == "type")
+          err = ReadText(v, key, &f.type);
+        else if (key == "timestamp")
+          err = ReadText(v, key, &f.timestamp);
+        else if (key == "toolName")
+          err = ReadText(v, key, &f.toolName);
+        else if (key == "toolUseId")
+          err = ReadText(v, key, &f.toolUseId);
         break;
       case 'r':
-        if (key == "role") err = text(v, key, &f.role);
-        else if (key == "requestId") err = text(v, key, &f.requestId);
+        if (key == "role")
+          err = ReadText(v, key, &f.role);
+        else if (key == "requestId")
+          err = ReadText(v, key, &f.requestId);
         break;
       case 'c': if (key == "content") f.content = v; break;
       case 'p':
         if (key == "payload") f.payload = v;
-        else if (key == "parentToolUseId") err = text(v, key, &f.parentToolUseId);
-        else if (key == "parentUuid") err = text(v, key, &f.parentUuid);
+        else if (key == "parentToolUseId")
+          err = ReadText(v, key, &f.parentToolUseId);
+        else if (key == "parentUuid")
+          err = ReadText(v, key, &f.parentUuid);
         break;
       case 'i':
-        if (key == "isSidechain") err = flag(v, key, &f.isSidechain);
-        else if (key == "isMeta") err = flag(v, key, &f.isMeta);
-        else if (key == "isCompactSummary") err = flag(v, key, &f.isCompactSummary);
+        if (key == "isSidechain")
+          err = ReadFlag(v, key, &f.isSidechain);
+        else if (key == "isMeta")
+          err = ReadFlag(v, key, &f.isMeta);
+        else if (key == "isCompactSummary")
+          err = ReadFlag(v, key, &f.isCompactSummary);
         break;
       case 'm':
         if (key == "message") {
@@ -681,24 +735,34 @@ Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message*
   Error err;
   jsonscan::Members(*whole, [&](std::string_view key, const Raw& v) {
     switch (key.empty() ? 0 : key[0]) {
-      case 'u': if (key == "uuid") err = textKind(v, key); break;
+      case 'u':
+        if (key == "uuid") err = CheckTextKind(v, key);
+        break;
       case 't':
-        if (key == "type") err = text(v, key, &m->Type);
-        else if (key == "timestamp") err = text(v, key, &m->Timestamp);
-        else if (key == "toolName") err = text(v, key, &m->ToolName);
-        else if (key == "toolUseId") err = text(v, key, &m->ToolUseID);
+        if (key == "type")
+          err = ReadText(v, key, &m->Type);
+        else if (key == "timestamp")
+          err = ReadText(v, key, &m->Timestamp);
+        else if (key == "toolName")
+          err = ReadText(v, key, &m->ToolName);
+        else if (key == "toolUseId")
+          err = ReadText(v, key, &m->ToolUseID);
         break;
       case 'r':
-        if (key == "role") err = text(v, key, &m->Role);
-        else if (key == "requestId") err = text(v, key, &m->RequestID);
+        if (key == "role")
+          err = ReadText(v, key, &m->Role);
+        else if (key == "requestId")
+          err = ReadText(v, key, &m->RequestID);
         break;
       case 'c': if (key == "content") content = v; break;
       case 'p':
         if (key == "payload") payload = v.kind != Kind::Null;
-        else if (key == "parentToolUseId" || key == "parentUuid") err = textKind(v, key);
+        else if (key == "parentToolUseId" || key == "parentUuid")
+          err = CheckTextKind(v, key);
         break;
       case 'i':
-        if (key == "isSidechain") err = flag(v, key, &m->IsSidechain);
+        if (key == "isSidechain")
+          err = ReadFlag(v, key, &m->IsSidechain);
         else if (key == "isMeta" || key == "isCompactSummary") err = FlagKind(v, key);
         break;
       case 'm':
@@ -740,23 +804,27 @@ Workspace ExtractWorkspaceContext(std::string_view line) {
   bool ok = true;
   jsonscan::Members(*whole, [&](std::string_view key, const Raw& v) {
     Error err;
-    if (key == "type") err = text(v, key, &type);
-    else if (key == "cwd") err = text(v, key, &cwd);
-    else if (key == "gitBranch") err = text(v, key, &branch);
+    if (key == "type")
+      err = ReadText(v, key, &type);
+    else if (key == "cwd")
+      err = ReadText(v, key, &cwd);
+    else if (key == "gitBranch")
+      err = ReadText(v, key, &branch);
     else if (key == "payload" && v.kind != Kind::Null) {
       if (v.kind != Kind::Object) {
         ok = false;
         return false;
       }
       jsonscan::Members(v, [&](std::string_view k2, const Raw& p) {
-        if (k2 == "cwd") err = text(p, k2, &pcwd);
+        if (k2 == "cwd")
+          err = ReadText(p, k2, &pcwd);
         else if (k2 == "git" && p.kind != Kind::Null) {
           if (p.kind != Kind::Object) {
             err = Mismatch(p, k2, "object");
             return false;
           }
           jsonscan::Members(p, [&](std::string_view k3, const Raw& g) {
-            if (k3 == "branch") err = text(g, k3, &pbranch);
+            if (k3 == "branch") err = ReadText(g, k3, &pbranch);
             return !err;
           });
         }

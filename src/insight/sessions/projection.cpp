@@ -68,13 +68,15 @@ struct Projector {
         matched.insert(static_cast<int>(i));
   }
 
-  void event(const std::string& skill, const std::string& status, Clock::time_point start,
-             const std::string& dur, Clock::time_point occurred, const std::string& id) {
+  // Formerly `event`.
+  void AddEvent(const std::string& skill, const std::string& status, Clock::time_point start,
+                const std::string& dur, Clock::time_point occurred, const std::string& id) {
     s.SkillEvents.push_back({skill, AnalyticsSkillKit(skill), status, AnalyticsDateBucket(start), dur,
                              occurred, id});
   }
 
-  void message(Message& m, Clock::time_point fallback) {
+  // Formerly `message`.
+  void TakeMessage(Message& m, Clock::time_point fallback) {
     codex.Apply(m);
     once.Fold(m);
     ApplySummaryMetrics(metrics, m);
@@ -106,7 +108,7 @@ struct Projector {
         if (sk == nullptr || !sk->is_string() || !ValidSkillName(sk->as_string())) continue;
         std::string key = b.ID.empty() ? m.ToolUseID : b.ID;
         if (key.empty()) {
-          event(sk->as_string(), "unknown", when, "unknown", when, "");
+          AddEvent(sk->as_string(), "unknown", when, "unknown", when, "");
         } else {
           pending[key] = Pending{sk->as_string(), when};
         }
@@ -117,8 +119,8 @@ struct Projector {
         Pending p = it->second;
         pending.erase(it);
         int64_t ms = SpanMs(p.started, when);
-        event(p.skill, b.IsError ? "failed" : "succeeded", p.started, SkillDurationBucket(ms < 0 ? 0 : ms),
-              fallback, key);
+        AddEvent(p.skill, b.IsError ? "failed" : "succeeded", p.started,
+                 SkillDurationBucket(ms < 0 ? 0 : ms), fallback, key);
       }
     }
   }
@@ -188,7 +190,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
       reader.Take(used);
       p.s.MessageCount++;
       p.s.ParsedLines++;
-      p.message(m, fallback);
+      p.TakeMessage(m, fallback);
       continue;
     }
     bits.Reset();  // the reader may move its bytes
@@ -214,7 +216,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
             if (errors::Is(bad, ErrBadTokenCount())) p.s.BadTokenLines++;
           } else {
             p.s.ParsedLines++;
-            p.message(m, fallback);
+            p.TakeMessage(m, fallback);
           }
         }
       }

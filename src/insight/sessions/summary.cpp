@@ -80,7 +80,8 @@ struct SubagentAccumulator {
   std::map<std::string, std::string> id_type;
   std::set<std::string> counted;
 
-  SubagentInvocation& type(const std::string& t) {
+  // Formerly `type`.
+  SubagentInvocation& ForType(const std::string& t) {
     auto it = by_type.find(t);
     if (it == by_type.end()) {
       order.push_back(t);
@@ -93,14 +94,14 @@ struct SubagentAccumulator {
     bool spawned = false;
     for (const ContentBlock& b : m.Content) {
       if (!TextIs(b.Type, "tool_use") || b.SubagentType.empty()) continue;
-      type(b.SubagentType).Count++;
+      ForType(b.SubagentType).Count++;
       current_type = b.SubagentType;
       current_id = b.ID;
       if (!b.ID.empty()) id_type[b.ID] = b.SubagentType;
       spawned = true;
     }
     if (m.IsSidechain) {
-      type(current_type.empty() ? "unknown" : current_type).Usage += m.Usage;
+      ForType(current_type.empty() ? "unknown" : current_type).Usage += m.Usage;
       if (!current_id.empty()) counted.insert(current_id);
     } else if (!spawned) {
       current_type.clear();
@@ -222,7 +223,7 @@ void ScanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const F
         counted = acc.counted.count(meta.tool_use_id) != 0;
       }
     }
-    SubagentInvocation& inv = acc.type(type);
+    SubagentInvocation& inv = acc.ForType(type);
     if (!counted) {
       Usage file = SumSubagentFileUsage(pathx::Join({dir, name}), main, bad);
       inv.Usage += file;
@@ -231,7 +232,8 @@ void ScanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const F
   }
 }
 
-int64_t durationMs(const std::string& start, const std::string& end) {
+// Formerly `durationMs`.
+int64_t DurationMillis(const std::string& start, const std::string& end) {
   if (start.empty() || end.empty()) return 0;
   auto a = timefmt::ParseRFC3339(start);
   auto b = timefmt::ParseRFC3339(end);
@@ -426,7 +428,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   }
   for (const std::string& t : subagents.order) s.Subagents.push_back(subagents.by_type[t]);
   for (const std::string& n : commands.order) s.Commands.push_back({n, commands.counts[n]});
-  s.DurationMs = durationMs(s.StartedAt, s.EndedAt);
+  s.DurationMs = DurationMillis(s.StartedAt, s.EndedAt);
   out.Responses.assign(kept.begin(), kept.end());
   out.ResponseKeys.assign(kept_keys);
   return out;
@@ -538,7 +540,7 @@ class KeyTable {
   // hashes agree.
   bool Insert(const CountedResponse& r, const std::string& keys, uint64_t h) {
     if (2 * (held_ + 1) > slots_.size()) Grow();
-    size_t at = slot(h);
+    size_t at = SlotOf(h);
     while (const CountedResponse* held = slots_[at].r) {
       if (slots_[at].h == h && KeyOf(*held, *slots_[at].keys) == KeyOf(r, keys)) return false;
       at = (at + 1) & (slots_.size() - 1);
@@ -556,14 +558,15 @@ class KeyTable {
   };
 
   // The bits that chose the shard are the same in every key of it.
-  size_t slot(uint64_t h) const { return static_cast<size_t>(h / shards_) & (slots_.size() - 1); }
+  // Formerly `slot`.
+  size_t SlotOf(uint64_t h) const { return static_cast<size_t>(h / shards_) & (slots_.size() - 1); }
 
   void Grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& e : old) {
       if (e.r == nullptr) continue;
-      size_t at = slot(e.h);
+      size_t at = SlotOf(e.h);
       while (slots_[at].r != nullptr) at = (at + 1) & (slots_.size() - 1);
       slots_[at] = e;
     }
@@ -739,8 +742,9 @@ BuiltSummary SummaryForIdentity(const Task& t, const std::string& project_id,
 
 // The head lines' working folders of a Codex transcript, through the cache
 // when there is one (with its identity for the summary's own lookup).
-std::vector<std::string> codexCwds(const Task& t, const ListOptions& opts,
-                                   std::optional<CacheIdentity>* identity) {
+// Formerly `codexCwds`.
+std::vector<std::string> CodexCwdsOf(const Task& t, const ListOptions& opts,
+                                     std::optional<CacheIdentity>* identity) {
   if (opts.Cache != nullptr) {
     *identity = CacheIdentityFor(t.file->Path, &t.file->Info);
     if (*identity) {
@@ -892,7 +896,7 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
     const Task& t = tasks[i];
     std::optional<CacheIdentity> identity;
     if (i >= claude_count) {
-      std::vector<std::string> cwds = codexCwds(t, opts, &identity);
+      std::vector<std::string> cwds = CodexCwdsOf(t, opts, &identity);
       size_t p = 0;
       while (p < projects.size() && !CodexBelongs(cwds, projects[p].Dir)) ++p;
       if (p == projects.size()) return;

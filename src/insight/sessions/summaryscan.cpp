@@ -242,9 +242,10 @@ class Scanner {
     }
   }
 
-  // The member readers below take the value at p_ as the walk's text(),
-  // textKind(), flag() and tokenCount() do. A kind those refuse sets *bad
-  // (the value is still validated); with bad null it declines the line.
+  // The member readers below take the value at p_ as the walk's
+  // ReadText(), CheckTextKind(), ReadFlag() and ReadTokenCount() do. A kind
+  // those refuse sets *bad (the value is still validated); with bad null it
+  // declines the line.
   bool Text(std::string* out, bool* bad = nullptr) {
     if (At('"')) {
       std::string_view q;
@@ -355,7 +356,8 @@ class Scanner {
     return true;
   }
 
-  bool number() {
+  // Formerly `number`.
+  bool SkipNumber() {
     if (At('-')) ++p_;
     if (At('0')) {
       ++p_;
@@ -384,7 +386,8 @@ class Scanner {
       case 't': return Word("true", 4);
       case 'f': return Word("false", 5);
       case 'n': return Word("null", 4);
-      default: return number();
+      default:
+        return SkipNumber();
     }
   }
 

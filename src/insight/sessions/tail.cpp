@@ -77,7 +77,8 @@ struct TailTask {
     return true;
   }
 
-  void run() {
+  // Formerly `run`.
+  void RunAll() {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       sub->Close();
@@ -151,7 +152,7 @@ Result<std::unique_ptr<Subscription>> Subscribe(const ctx::Context& ctx,
   try {
     sub->task_ = std::thread([raw, task_ctx = c.ctx, path]() mutable {
       TailTask t{raw, std::move(task_ctx), path, {}, false};
-      t.run();
+      t.RunAll();
     });
   } catch (const std::system_error& e) {
     return Error::New(std::string("sessions: tail: start: ") + e.what());

@@ -115,7 +115,7 @@ class IndexHome : public ::testing::Test {
   }
 
   void Enable() {
-    auto v = analyticsstore::enable(Bg(), z_, std::chrono::milliseconds(500), std::nullopt);
+    auto v = analyticsstore::EnableStore(Bg(), z_, std::chrono::milliseconds(500), std::nullopt);
     ASSERT_EQ(analyticsstore::StateText(v.state), "ready") << v.err.Message();
   }
 

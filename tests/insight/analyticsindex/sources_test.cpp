@@ -69,7 +69,7 @@ TEST_F(Sources, SnapshotScanTimeoutBounds) {
   for (auto [given, want] : cases) {
     Config c = cfg();
     c.SnapshotScanTimeout = given;
-    EXPECT_EQ(c.snapshotScanTimeout(), want) << given.count();
+    EXPECT_EQ(c.EffectiveScanTimeout(), want) << given.count();
   }
 }
 
@@ -169,7 +169,7 @@ TEST_F(Sources, AWalkOfManyProjectsKeepsTheOrderOfOneWalk) {
   auto snap = CaptureWithSources(Bg(), plainIdentity(), n);
   ASSERT_TRUE(snap.ok()) << snap.error().Message();
   std::vector<std::string> got;
-  for (const capturedSource& s : snap->sources)
+  for (const CapturedSource& s : snap->sources)
     if (s.root == kClaudeRoot) got.push_back(s.logical);
   EXPECT_EQ(got, want);
   EXPECT_EQ(snap->skipped, skipped);

@@ -19,10 +19,10 @@ class Home {
  public:
   Home() { ResetIntegrityMemo(); }
   std::string z() const { return home_.zolvane_home(); }
-  storePaths paths() const { return *ResolvePaths(z()); }
+  StorePaths paths() const { return *ResolvePaths(z()); }
   std::string db() const { return paths().database; }
   void Enable() const {
-    Verdict v = enable(Bg(), z(), kWait, std::nullopt);
+    Verdict v = EnableStore(Bg(), z(), kWait, std::nullopt);
     ASSERT_EQ(StateText(v.state), "ready") << v.err.Message();
   }
   void Sql(const std::string& sql) const {
@@ -220,11 +220,11 @@ TEST(AnalyticsDatabase, ExpectedLifecyclesAndRemoval) {
   Home h;
   EXPECT_EQ(StateText(Disable(Bg(), h.z(), kWait, std::nullopt).state), "disabled");
   EXPECT_EQ(*ReadLifecycle(h.z()), Lifecycle::kDisabled);
-  Verdict stale = enable(Bg(), h.z(), kWait, Lifecycle::kUninitialized);
+  Verdict stale = EnableStore(Bg(), h.z(), kWait, Lifecycle::kUninitialized);
   EXPECT_EQ(StateText(stale.state), "stale");
   EXPECT_TRUE(::access(h.db().c_str(), F_OK) != 0);
   EXPECT_EQ(*ReadLifecycle(h.z()), Lifecycle::kDisabled);
-  ASSERT_EQ(StateText(enable(Bg(), h.z(), kWait, Lifecycle::kDisabled).state), "ready");
+  ASSERT_EQ(StateText(EnableStore(Bg(), h.z(), kWait, Lifecycle::kDisabled).state), "ready");
 
   // Two read-only opens in a row, then the store's files go away whole.
   ASSERT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "ready");

@@ -163,7 +163,7 @@ class Enabled : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetIntegrityMemo();
-    Verdict v = enable(Bg(), home_.zolvane_home(), milliseconds(100), std::nullopt);
+    Verdict v = EnableStore(Bg(), home_.zolvane_home(), milliseconds(100), std::nullopt);
     ASSERT_EQ(StateText(v.state), "ready") << v.err.Message();
   }
   std::string z() const { return home_.zolvane_home(); }
@@ -472,7 +472,7 @@ TEST_F(Enabled, FactsInRunsArePublishedAsOneList) {
   kit.Kit = "Kit";
   caps.Runtime = " CODEX ";
   CheckedFacts checked = CheckFacts({caps, kit, mood});
-  EXPECT_EQ(checked.facts()[0].Runtime, "codex");
+  EXPECT_EQ(checked.List()[0].Runtime, "codex");
   EXPECT_EQ(checked.Refusal().Message(), "analyticsstore: invalid analytics fact: kit");
   Generation g = Gen(1);
   g.FactRuns = {CheckFacts({Valid(), Valid()}), CheckFacts({mood}), CheckFacts({kit})};

@@ -24,10 +24,10 @@ class Home {
  public:
   Home() { ResetIntegrityMemo(); }
   std::string z() const { return home_.zolvane_home(); }
-  storePaths paths() const { return *ResolvePaths(z()); }
+  StorePaths paths() const { return *ResolvePaths(z()); }
   std::string db() const { return paths().database; }
   void Enable() const {
-    Verdict v = enable(Bg(), z(), kWait, std::nullopt);
+    Verdict v = EnableStore(Bg(), z(), kWait, std::nullopt);
     ASSERT_EQ(StateText(v.state), "ready") << v.err.Message();
   }
   std::string Key() const {

@@ -21,7 +21,7 @@ mode_t ModeOf(const std::string& p) {
 class Home {
  public:
   std::string z() const { return home_.zolvane_home(); }
-  storePaths paths() const { return *ResolvePaths(z()); }
+  StorePaths paths() const { return *ResolvePaths(z()); }
 
  private:
   zv::testing::ScopedHome home_;
@@ -29,7 +29,7 @@ class Home {
 
 TEST(AnalyticsStore, AnExclusiveLeaseMakesThePrivateStoreAndItsMarker) {
   Home h;
-  storePaths p = h.paths();
+  StorePaths p = h.paths();
   EXPECT_EQ(*ReadLifecycle(h.z()), Lifecycle::kUninitialized);  // no home yet
   auto l = ExclusiveLease(Bg(), milliseconds(100), p);
   ASSERT_TRUE(l.ok()) << l.error().Message();
@@ -52,7 +52,7 @@ TEST(AnalyticsStore, AnExclusiveLeaseMakesThePrivateStoreAndItsMarker) {
 
 TEST(AnalyticsStore, ASharedLeaseKeepsAChangeOutUntilItCloses) {
   Home h;
-  storePaths p = h.paths();
+  StorePaths p = h.paths();
   ASSERT_TRUE(ExclusiveLease(Bg(), milliseconds(100), p).ok());
   auto reader = AcquireLease(Bg(), false, milliseconds(100), p);
   ASSERT_TRUE(reader.ok()) << reader.error().Message();
@@ -76,7 +76,7 @@ TEST(AnalyticsStore, ASharedLeaseKeepsAChangeOutUntilItCloses) {
 
 TEST(AnalyticsStore, LinksAndForeignFilesAreRefusedUntouched) {
   Home h;
-  storePaths p = h.paths();
+  StorePaths p = h.paths();
   ASSERT_TRUE(ExclusiveLease(Bg(), milliseconds(100), p).ok());
   const std::string before = zv::testing::ReadFile(p.marker);
 
@@ -131,7 +131,7 @@ TEST(AnalyticsStore, MarkersAreReadStrictly) {
 
 TEST(AnalyticsStore, PathsAndTheHomeBoundary) {
   zv::testing::ScopedHome home;
-  storePaths p = *ResolvePaths("");
+  StorePaths p = *ResolvePaths("");
   EXPECT_EQ(p.database, home.home() + "/.zolvane/analytics/analytics.db");
   EXPECT_EQ(p.marker, home.home() + "/.zolvane/analytics-state.json");
   EXPECT_EQ(p.lease, p.marker);

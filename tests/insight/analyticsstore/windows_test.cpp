@@ -32,7 +32,7 @@ class Windows : public ::testing::Test {
   void SetUp() override {
     ResetIntegrityMemo();
     z_ = home_.zolvane_home();
-    ASSERT_EQ(StateText(enable(Bg(), z_, milliseconds(100), std::nullopt).state), "ready");
+    ASSERT_EQ(StateText(EnableStore(Bg(), z_, milliseconds(100), std::nullopt).state), "ready");
   }
   void Publish(std::vector<Fact> facts) {
     Generation g;

@@ -42,7 +42,7 @@ TEST_F(Cache, AnswersOnlyForUnchangedContent) {
     auto full = c->Lookup(path, *identity(), false);
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->S.Title, "hello");
-    ASSERT_FALSE(c->flush());
+    ASSERT_FALSE(c->WriteChanges());
   }
   struct stat st;
   ASSERT_EQ(::stat((folder + "/session-summaries.json").c_str(), &st), 0);
@@ -93,7 +93,7 @@ TEST_F(Cache, OtherVersionsOversizedFilesAndVanishedEntriesAreReplaced) {
     auto c = SummaryCache::Load(folder);
     EXPECT_EQ(c->Size(), 0u);
     storeSummary(*c);
-    ASSERT_FALSE(c->flush());
+    ASSERT_FALSE(c->WriteChanges());
     auto doc = json::Decode(ReadFile(file));
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(doc->Get("version")->number_text(), "4");
@@ -107,7 +107,7 @@ TEST_F(Cache, OtherVersionsOversizedFilesAndVanishedEntriesAreReplaced) {
   WriteFile(dir.Join("x"), "x");
   auto c = SummaryCache::Load(folder);
   EXPECT_EQ(c->Size(), 1u);
-  ASSERT_FALSE(c->flush());
+  ASSERT_FALSE(c->WriteChanges());
   EXPECT_EQ(json::Decode(ReadFile(file))->Get("entries")->as_object().size(), 1u);
 }
 
@@ -122,7 +122,7 @@ TEST_F(Cache, KeepsTheNewestTenThousand) {
   WriteFile(folder + "/session-summaries.json", doc + "}}");
   auto c = SummaryCache::Load(folder);
   EXPECT_EQ(c->Size(), 10000u);
-  ASSERT_FALSE(c->flush());  // dirty after the cut: rewritten
+  ASSERT_FALSE(c->WriteChanges());  // dirty after the cut: rewritten
   json::Value doc2 = json::Decode(ReadFile(folder + "/session-summaries.json")).value();
   const json::Value* entries = doc2.Get("entries");
   EXPECT_EQ(entries->as_object().size(), 10000u);
