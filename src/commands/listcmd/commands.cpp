@@ -387,7 +387,7 @@ std::unique_ptr<cmdtree::Command> NewCommandsCmd() {
   auto resolver = NewResolverFromEnv();
   if (!resolver.ok())
     return newCommandsCmd(
-        std::make_shared<assetscmd::unavailableService<Command>>(resolver.error()));
+        std::make_shared<assetscmd::UnavailableService<Command>>(resolver.error()));
   return newCommandsCmd(
       std::make_shared<Service>(std::make_shared<const Resolver>(std::move(*resolver))));
 }

@@ -104,7 +104,7 @@ struct mcpServices {
     if (Error e = SearchSourceError(source)) return Failure(e, source == kVendraSource ? "vendra" : "local");
     auto hits = assetscmd::SearchItems<Skill>(*searcher, ctx, query);
     if (!hits.ok()) return Failure(hits.error(), "local");
-    return EnvelopeOf(assetscmd::assetSliceVM<Skill>(std::move(*hits), "", "skills"), LocalProvenance());
+    return EnvelopeOf(assetscmd::AssetSliceVM<Skill>(std::move(*hits), "", "skills"), LocalProvenance());
   }
 
   Answer RouteCall(const ctx::Context& ctx, const std::string& intent, const std::string& explicitName) {

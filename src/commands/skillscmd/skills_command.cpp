@@ -124,7 +124,7 @@ std::unique_ptr<Command> NewSkillsCmdWithVendra(VendraOpener opener) {
   if (auto resolver = NewResolverFromEnv(); resolver.ok())
     service = std::make_shared<Service>(std::move(*resolver));
   else
-    service = std::make_shared<assetscmd::unavailableService<Skill>>(resolver.error());
+    service = std::make_shared<assetscmd::UnavailableService<Skill>>(resolver.error());
   return NewSkillsCmd(std::move(service), std::move(opener), std::move(mcpOpener));
 }
 
