@@ -265,7 +265,7 @@ const assetscmd::CommandSpec& AgentsSpec() {
   return spec;
 }
 
-std::unique_ptr<cmdtree::Command> newAgentsCmd(std::shared_ptr<assetscmd::Service<Agent>> service) {
+std::unique_ptr<cmdtree::Command> NewAgentsCmdOver(std::shared_ptr<assetscmd::Service<Agent>> service) {
   const assetscmd::CommandSpec& spec = AgentsSpec();
   auto cmd = std::make_unique<cmdtree::Command>("agents", "Per-agent management commands");
   help::HelpSpec hs;
@@ -288,9 +288,9 @@ std::unique_ptr<cmdtree::Command> newAgentsCmd(std::shared_ptr<assetscmd::Servic
 std::unique_ptr<cmdtree::Command> NewAgentsCmd() {
   auto resolver = NewResolverFromEnv();
   if (!resolver.ok())
-    return newAgentsCmd(
-        std::make_shared<assetscmd::unavailableService<Agent>>(resolver.error()));
-  return newAgentsCmd(
+    return NewAgentsCmdOver(
+        std::make_shared<assetscmd::UnavailableService<Agent>>(resolver.error()));
+  return NewAgentsCmdOver(
       std::make_shared<Service>(std::make_shared<const Resolver>(std::move(*resolver))));
 }
 

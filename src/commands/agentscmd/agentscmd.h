@@ -83,7 +83,8 @@ const assetscmd::CommandSpec& AgentsSpec();
 // unavailable service carrying the resolver's error.
 std::unique_ptr<cmdtree::Command> NewAgentsCmd();
 // The group over any service.
-std::unique_ptr<cmdtree::Command> newAgentsCmd(std::shared_ptr<assetscmd::Service<Agent>> service);
+// Formerly `newAgentsCmd`.
+std::unique_ptr<cmdtree::Command> NewAgentsCmdOver(std::shared_ptr<assetscmd::Service<Agent>> service);
 
 // `agents model` and its eight subcommands.
 // Formerly newModelCmd.

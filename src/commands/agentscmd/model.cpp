@@ -30,7 +30,7 @@ namespace zv::agentscmd {
 
 namespace svc = agentmodelsvc;
 
-ProjectScopeFunc& projectScopeFor() {
+ProjectScopeFunc& ProjectScopeSlot() {
   static ProjectScopeFunc f = [](const std::string& home, const std::string& user,
                                  const std::string& cwd) {
     return projectroot::ProjectScopeFor(home, user, cwd);
@@ -64,7 +64,7 @@ std::string RuntimeList() {
 std::string FieldsText(const agentmodel::Fields& f) { return agentmodel::String(f); }
 
 // One command's result: its envelope, its warnings and its text.
-class modelVM : public render::ViewModel {
+class ModelVM : public render::ViewModel {
  public:
   std::string kind;
   json::Value data;
@@ -79,12 +79,12 @@ class modelVM : public render::ViewModel {
 };
 
 using Body = std::function<Error(cmdtree::Command&, const std::vector<std::string>&,
-                                 const flags::UniversalFlags&, std::unique_ptr<modelVM>*)>;
+                                 const flags::UniversalFlags&, std::unique_ptr<ModelVM>*)>;
 
 Error ModelRun(cmdtree::Command& c, const std::vector<std::string>& args, const Body& body) {
   const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
   auto rdr = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
-  std::unique_ptr<modelVM> vm;
+  std::unique_ptr<ModelVM> vm;
   Error err = body(c, args, uf, &vm);
   if (err) {
     c.SilenceUsage = true;
@@ -116,7 +116,7 @@ Result<Resolved> ServiceAndScope(const std::string& project_flag) {
   if (project.empty()) {
     auto cwd = framework::AbsPath(".");
     if (!cwd.ok()) return Errorf("resolve the working directory: {}", cwd.error());
-    out.scope = projectScopeFor()(abs_home, env::UserHome(), *cwd);
+    out.scope = ProjectScopeSlot()(abs_home, env::UserHome(), *cwd);
     if (out.scope.Root.empty()) return out;
     if (!out.scope.UntrustedConfig.empty())
       return configcmd::UntrustedProjectConfigRefusal("agents model", out.scope);
@@ -234,10 +234,10 @@ std::unique_ptr<cmdtree::Command> ReadCmd(const std::string& word, std::string u
   cmd->Run = [word, kind](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
     return ModelRun(c, args,
                     [&](cmdtree::Command& c, const std::vector<std::string>& args,
-                        const flags::UniversalFlags&, std::unique_ptr<modelVM>* vm) -> Error {
+                        const flags::UniversalFlags&, std::unique_ptr<ModelVM>* vm) -> Error {
                       ZV_ASSIGN_OR_RETURN(Resolved r, ServiceAndScope(Flag(c, "project")));
                       const std::string runtime = Flag(c, "runtime");
-                      auto out = std::make_unique<modelVM>();
+                      auto out = std::make_unique<ModelVM>();
                       out->kind = kind;
                       if (word == "explain") {
                         auto ex = std::make_shared<std::vector<svc::Explanation>>();
@@ -365,8 +365,8 @@ json::Value WithAgentsList(json::Value v) {
   return v;
 }
 
-std::unique_ptr<modelVM> MutationVM(svc::MutationResult r) {
-  auto vm = std::make_unique<modelVM>();
+std::unique_ptr<ModelVM> MutationVM(svc::MutationResult r) {
+  auto vm = std::make_unique<ModelVM>();
   vm->kind = "agents.model." + r.Action;
   vm->data = WithAgentsList(svc::ToJSON(r));
   vm->warnings = r.Warnings;
@@ -375,8 +375,8 @@ std::unique_ptr<modelVM> MutationVM(svc::MutationResult r) {
   return vm;
 }
 
-std::unique_ptr<modelVM> ApplyVM(svc::ApplyResult r) {
-  auto vm = std::make_unique<modelVM>();
+std::unique_ptr<ModelVM> ApplyVM(svc::ApplyResult r) {
+  auto vm = std::make_unique<ModelVM>();
   vm->kind = "agents.model.apply";
   vm->data = WithAgentsList(svc::ToJSON(r));
   vm->warnings = r.Warnings;
@@ -418,7 +418,7 @@ std::unique_ptr<cmdtree::Command> ConfigMutationCmd(MutationSpec spec) {
   cmd->Run = [call](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
     return ModelRun(c, args,
                     [&](cmdtree::Command& c, const std::vector<std::string>& args,
-                        const flags::UniversalFlags&, std::unique_ptr<modelVM>* vm) -> Error {
+                        const flags::UniversalFlags&, std::unique_ptr<ModelVM>* vm) -> Error {
                       const std::string scope = Flag(c, "scope");
                       ZV_TRY_STATUS(ValidateModelScope(scope));
                       ZV_ASSIGN_OR_RETURN(Resolved r, ServiceForWrite(Flag(c, "project"), scope));
@@ -440,7 +440,7 @@ std::unique_ptr<cmdtree::Command> ConfigMutationCmd(MutationSpec spec) {
 }
 
 // A failure after files were written: the result so far and what was written.
-Error PartialApply(const Error& err, svc::ApplyResult& res, std::unique_ptr<modelVM>* vm) {
+Error PartialApply(const Error& err, svc::ApplyResult& res, std::unique_ptr<ModelVM>* vm) {
   if (res.Applied.empty() && res.BackupPaths.empty()) return err;
   std::vector<std::string> parts;
   if (!res.Applied.empty()) parts.push_back("already updated " + strutil::Join(res.Applied, ", "));
@@ -451,7 +451,7 @@ Error PartialApply(const Error& err, svc::ApplyResult& res, std::unique_ptr<mode
 }
 
 Error ApplyBody(cmdtree::Command& c, const std::vector<std::string>& args,
-                const flags::UniversalFlags& uf, std::unique_ptr<modelVM>* vm) {
+                const flags::UniversalFlags& uf, std::unique_ptr<ModelVM>* vm) {
   ZV_ASSIGN_OR_RETURN(Resolved r, ServiceAndScope(Flag(c, "project")));
   const std::string runtime = Flag(c, "runtime");
   const std::string agent = args.empty() ? "" : args[0];

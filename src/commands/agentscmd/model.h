@@ -19,7 +19,8 @@ namespace zv::agentscmd {
 // The project lookup the commands use when --project is not given.
 using ProjectScopeFunc = std::function<projectroot::ProjectScope(
     const std::string& product_home, const std::string& user_home, const std::string& cwd)>;
-ProjectScopeFunc& projectScopeFor();
+// Formerly `projectScopeFor`.
+ProjectScopeFunc& ProjectScopeSlot();
 // True when standard input and output are both terminals.
 std::function<bool()>& ModelTerminalTest();
 // Where apply reads the answer to its question.

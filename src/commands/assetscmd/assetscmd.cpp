@@ -10,10 +10,10 @@ namespace zv::assetscmd {
 
 namespace {
 
-struct alias {
+struct Alias {
   std::string_view name, kit;
 };
-constexpr std::array<alias, 3> kAliases = {{{"zv", "core"}, {"zvt", "torvik"}, {"zvc", "velcana"}}};
+constexpr std::array<Alias, 3> kAliases = {{{"zv", "core"}, {"zvt", "torvik"}, {"zvc", "velcana"}}};
 
 bool LowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -28,7 +28,7 @@ std::string NormaliseShortRef(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::string(text);
   const std::string_view head = text.substr(0, colon);
-  for (const alias& a : kAliases)
+  for (const Alias& a : kAliases)
     if (a.name == head) return std::string(a.kit) + "/" + std::string(text.substr(colon + 1));
   return std::string(text);
 }

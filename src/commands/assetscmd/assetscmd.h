@@ -127,9 +127,9 @@ class Service : public Lister<T>,
 // operation fails with the construction error, so the group still lists
 // its commands and each fails when it runs.
 template <typename T>
-class unavailableService : public Service<T> {
+class UnavailableService : public Service<T> {
  public:
-  explicit unavailableService(Error err) : err_(std::move(err)) {}
+  explicit UnavailableService(Error err) : err_(std::move(err)) {}
   Result<std::vector<T>> List(const ctx::Context&, const Filter&) override { return err_; }
   Result<T> Show(const ctx::Context&, const Ref&) override { return err_; }
   Result<std::pair<T, InstallReport>> Install(const ctx::Context&, const Ref&,

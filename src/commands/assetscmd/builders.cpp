@@ -4,8 +4,8 @@
 
 namespace zv::assetscmd {
 
-assetRun NewAssetRun(cmdtree::Command& cmd) {
-  assetRun run;
+AssetRun NewAssetRun(cmdtree::Command& cmd) {
+  AssetRun run;
   run.cmd = &cmd;
   run.uf = flags::FromCmd(cmd).Normalize();
   run.rdr =
@@ -13,7 +13,7 @@ assetRun NewAssetRun(cmdtree::Command& cmd) {
   return run;
 }
 
-Error assetRun::Fail(const Error& err) {
+Error AssetRun::Fail(const Error& err) {
   if (cmd != nullptr) cmd->SilenceUsage = true;
   // The search step already made its command error; others get theirs here.
   Error out = err.Own().exit_code ? err : CommandError(ExitCodeForError(err), err);
@@ -48,12 +48,12 @@ std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<Remover> servic
                                          fmt::format("Remove an installed {}", spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
-    assetRun run = NewAssetRun(c);
+    AssetRun run = NewAssetRun(c);
     auto ref = ParseRef(args[0]);
     if (!ref.ok()) return run.Fail(ref.error());
     auto removed = service->Remove(c.Context(), *ref);
     if (!removed.ok()) return run.Fail(removed.error());
-    return run.render(removeResultVM(std::move(*removed)));
+    return run.Render(RemoveResultVM(std::move(*removed)));
   };
   ConfigureAssetHelp(
       *cmd,

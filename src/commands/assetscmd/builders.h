@@ -23,16 +23,16 @@
 namespace zv::assetscmd {
 
 // One command execution: the normalised flags and the renderer.
-struct assetRun {
+struct AssetRun {
   cmdtree::Command* cmd = nullptr;
   flags::UniversalFlags uf;
   std::unique_ptr<render::Renderer> rdr;
   // The failure as a command error (its own code when it already is one),
   // the JSON envelope written here under --json.
   Error Fail(const Error& err);
-  Error render(const render::ViewModel& vm) { return rdr->Render(vm); }
+  Error Render(const render::ViewModel& vm) { return rdr->Render(vm); }
 };
-assetRun NewAssetRun(cmdtree::Command& cmd);
+AssetRun NewAssetRun(cmdtree::Command& cmd);
 
 // The help every builder stores: its details, examples and effects, and
 // exit rows where given.
@@ -63,13 +63,13 @@ std::unique_ptr<cmdtree::Command> BuildListCmd(std::shared_ptr<Lister<T>> servic
   const std::string empty = fmt::format("No {} installed.", spec.AssetPlural);
   const std::string key = spec.JSONKey;
   cmd->Run = [service, empty, key](cmdtree::Command& c, const std::vector<std::string>&) -> Error {
-    assetRun run = NewAssetRun(c);
+    AssetRun run = NewAssetRun(c);
     Filter filter;
     filter.Kit = c.Flags().GetString("kit").value_or("");
     filter.Tags = SplitTags(c.Flags().GetStringArray("tag").value_or(std::vector<std::string>{}));
     auto items = service->List(c.Context(), filter);
     if (!items.ok()) return run.Fail(items.error());
-    return run.render(assetSliceVM<T>(std::move(*items), empty, key));
+    return run.Render(AssetSliceVM<T>(std::move(*items), empty, key));
   };
   ConfigureAssetHelp(
       *cmd,
@@ -94,11 +94,11 @@ std::unique_ptr<cmdtree::Command> BuildSearchCmd(std::shared_ptr<Searcher<T>> se
   const std::string plural = spec.AssetPlural, key = spec.JSONKey;
   cmd->Run = [service, plural, key](cmdtree::Command& c,
                                     const std::vector<std::string>& args) -> Error {
-    assetRun run = NewAssetRun(c);
+    AssetRun run = NewAssetRun(c);
     const std::string query(strutil::TrimSpace(strutil::Join(args, " ")));
     auto hits = SearchItems<T>(*service, c.Context(), query);
     if (!hits.ok()) return run.Fail(hits.error());
-    return run.render(assetSliceVM<T>(
+    return run.Render(AssetSliceVM<T>(
         std::move(*hits), fmt::format("No {} match {}.", plural, strutil::Quote(query)), key));
   };
   ConfigureAssetHelp(
@@ -119,12 +119,12 @@ std::unique_ptr<cmdtree::Command> BuildShowCmd(std::shared_ptr<Shower<T>> servic
                                                 fmt::format("Show {} details", spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
-    assetRun run = NewAssetRun(c);
+    AssetRun run = NewAssetRun(c);
     auto ref = ParseRef(args[0]);
     if (!ref.ok()) return run.Fail(ref.error());
     auto item = service->Show(c.Context(), *ref);
     if (!item.ok()) return run.Fail(item.error());
-    return run.render(detailVM<T>(std::move(*item)));
+    return run.Render(DetailVM<T>(std::move(*item)));
   };
   ConfigureAssetHelp(
       *cmd,
@@ -149,7 +149,7 @@ std::unique_ptr<cmdtree::Command> BuildInstallCmd(std::shared_ptr<Installer<T>> 
       fmt::format("Install {} {}", spec.AssetArticle, spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
-    assetRun run = NewAssetRun(c);
+    AssetRun run = NewAssetRun(c);
     auto ref = ParseRef(args[0]);
     if (!ref.ok()) return run.Fail(ref.error());
     InstallOptions opts;
@@ -157,7 +157,7 @@ std::unique_ptr<cmdtree::Command> BuildInstallCmd(std::shared_ptr<Installer<T>> 
     opts.Yes = run.uf.Yes;
     auto installed = service->Install(c.Context(), *ref, opts);
     if (!installed.ok()) return run.Fail(installed.error());
-    return run.render(installResultVM(*ref, installed->second));
+    return run.Render(InstallResultVM(*ref, installed->second));
   };
   ConfigureAssetHelp(
       *cmd,

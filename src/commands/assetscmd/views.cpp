@@ -50,7 +50,7 @@ std::string TitleOf(const std::string& jsonKey) {
   return t;
 }
 
-Result<json::Value> installResultVM::ToJSON() const {
+Result<json::Value> InstallResultVM::ToJSON() const {
   json::Object o;
   o.Set("env_installed", report_.EnvInstalled);
   o.Set("files_written", report_.FilesWritten);
@@ -58,20 +58,20 @@ Result<json::Value> installResultVM::ToJSON() const {
   return render::WrapJSON("assets.install", SortedObject(RefMembers(ref_, std::move(o)))).ToValue();
 }
 
-Error installResultVM::ToPlain(io::Writer& out) const {
+Error InstallResultVM::ToPlain(io::Writer& out) const {
   return out.Write(fmt::format("[OK] installed {}  -  {} files{}\n", ref_.String(),
                                report_.FilesWritten,
                                report_.EnvInstalled ? " (runtime env ready)" : ""));
 }
 
-Error installResultVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+Error InstallResultVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   const std::string env = report_.EnvInstalled ? theme.Faint.Render(" (runtime env ready)") : "";
   return out.Write(fmt::format(
       "{} installed {}  -  {}{}\n", theme.Marker("ok"), theme.Bold.Render(ref_.String()),
       theme.Faint.Render(fmt::format("{} files", report_.FilesWritten)), env));
 }
 
-Result<json::Value> removeResultVM::ToJSON() const {
+Result<json::Value> RemoveResultVM::ToJSON() const {
   json::Object o;
   o.Set("not_installed", result_.NotInstalled);
   o.Set("removed", !result_.NotInstalled);
@@ -79,13 +79,13 @@ Result<json::Value> removeResultVM::ToJSON() const {
       .ToValue();
 }
 
-Error removeResultVM::ToPlain(io::Writer& out) const {
+Error RemoveResultVM::ToPlain(io::Writer& out) const {
   if (result_.NotInstalled)
     return out.Write(fmt::format("[i] {}  -  nothing to remove\n", result_.Ref.String()));
   return out.Write(fmt::format("[OK] removed {}\n", result_.Ref.String()));
 }
 
-Error removeResultVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+Error RemoveResultVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   const std::string ref = theme.Bold.Render(result_.Ref.String());
   if (result_.NotInstalled)
     return out.Write(fmt::format("{} {}  -  {}\n", theme.Marker("info"), ref,

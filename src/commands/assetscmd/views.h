@@ -24,9 +24,9 @@ struct AssetRenderer {
   std::string RenderList(const std::vector<AssetRow>& rows, const std::string& emptyMessage) const;
 };
 
-class installResultVM : public render::ViewModel {
+class InstallResultVM : public render::ViewModel {
  public:
-  installResultVM(assetscmd::Ref ref, InstallReport report)
+  InstallResultVM(assetscmd::Ref ref, InstallReport report)
       : ref_(std::move(ref)), report_(report) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
@@ -37,9 +37,9 @@ class installResultVM : public render::ViewModel {
   InstallReport report_;
 };
 
-class removeResultVM : public render::ViewModel {
+class RemoveResultVM : public render::ViewModel {
  public:
-  explicit removeResultVM(RemoveResult result) : result_(std::move(result)) {}
+  explicit RemoveResultVM(RemoveResult result) : result_(std::move(result)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
@@ -64,9 +64,9 @@ std::string TitleOf(const std::string& jsonKey);
 
 // List and search results.
 template <typename T>
-class assetSliceVM : public render::ViewModel {
+class AssetSliceVM : public render::ViewModel {
  public:
-  assetSliceVM(std::vector<T> items, std::string emptyMessage, std::string jsonKey)
+  AssetSliceVM(std::vector<T> items, std::string emptyMessage, std::string jsonKey)
       : Items(std::move(items)),
         EmptyMessage(std::move(emptyMessage)),
         JSONKey(std::move(jsonKey)) {}
@@ -100,9 +100,9 @@ Error WriteDetailLines(io::Writer& out, const std::vector<std::string>& lines,
 
 // One asset.
 template <typename T>
-class detailVM : public render::ViewModel {
+class DetailVM : public render::ViewModel {
  public:
-  explicit detailVM(T item) : Item(std::move(item)) {}
+  explicit DetailVM(T item) : Item(std::move(item)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("assets.show", Item.JSONValue()).ToValue();
   }

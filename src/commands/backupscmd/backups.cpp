@@ -70,7 +70,7 @@ std::string CurrentCLIVersion(const cmdtree::Metadata& meta) {
   return v;
 }
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (text.empty()) return Error::New("empty duration");
   char last = text.back();
   if (last == 'd' || last == 'D') {
@@ -298,7 +298,7 @@ Error RunPrune(Command& cmd) {
   }
   std::chrono::nanoseconds age(0);
   if (!older.empty()) {
-    auto d = parseDuration(older);
+    auto d = ParseDuration(older);
     if (!d.ok()) return out.Fail(2, Errorf("invalid --older-than: {}", d.error()));
     age = *d;
   }

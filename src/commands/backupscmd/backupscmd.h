@@ -30,7 +30,7 @@ std::unique_ptr<cmdtree::Command> NewRecoverCmd(const cmdtree::Metadata& meta);
 Error CommandError(int code, Error cause);
 
 // "30d" counts days (fractions work), anything else is a Go-style duration.
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // The text after the last blank of a verification message: the path.
 // Formerly mismatchPath.
 std::string MismatchPath(std::string_view message);

@@ -61,7 +61,8 @@ class ResultVM : public render::ViewModel {
   std::string plain_;
 };
 
-Error render(Command& c, const ResultVM& vm) {
+// Formerly `render`.
+Error RenderResult(Command& c, const ResultVM& vm) {
   flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
   auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
   return r->Render(vm);
@@ -136,7 +137,7 @@ Error RunStatus(Command& c) {
   json::Object data;
   data.Set("classes", json::Value(std::move(classes)));
   data.Set("operationalStore", json::Value(std::move(store)));
-  return render(c, ResultVM("data.status", std::move(data), std::move(text)));
+  return RenderResult(c, ResultVM("data.status", std::move(data), std::move(text)));
 }
 
 // ---- data retention ----
@@ -199,7 +200,7 @@ Error RunRetention(Command& c) {
   data.Set("policy", policy->ToJSON());
   data.Set("preview", preview->ToJSON());
   if (!apply) {
-    return render(c, ResultVM("data.retention_plan", std::move(data),
+    return RenderResult(c, ResultVM("data.retention_plan", std::move(data),
                               fmt::format("mode={} forever={}", policy->Mode,
                                           preview->Forever ? "true" : "false")));
   }
@@ -213,7 +214,7 @@ Error RunRetention(Command& c) {
   closeAll();
   if (err) return readframe::Fail(err);
   data.Set("apply", result.ToJSON());
-  return render(c, ResultVM("data.retention", std::move(data),
+  return RenderResult(c, ResultVM("data.retention", std::move(data),
                             fmt::format("applied table={} deleted={}", result.Table, result.Deleted)));
 }
 
@@ -259,7 +260,7 @@ Error RunIngest(Command& c) {
   data.Set("ok", !ran);
   data.Set("startedAt", timefmt::FormatRFC3339Nano(started));
   data.Set("tenantId", engine.TenantID);
-  if (!ran) return render(c, ResultVM("data.ingest", std::move(data), "ingest ok"));
+  if (!ran) return RenderResult(c, ResultVM("data.ingest", std::move(data), "ingest ok"));
   flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
   if (uf.JSON) {
     // The failure is the run's one document: the error envelope, with the

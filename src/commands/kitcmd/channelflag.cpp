@@ -13,7 +13,7 @@ bool ChannelFlagGiven(cmdtree::Command& cmd) {
 
 }  // namespace
 
-Result<kitchannel::ChannelFlag> commandKitChannelFlag(cmdtree::Command& cmd,
+Result<kitchannel::ChannelFlag> ReadKitChannelFlag(cmdtree::Command& cmd,
                                                       std::string_view value) {
   return kitchannel::KitChannelFlag(ChannelFlagGiven(cmd), value);
 }

@@ -17,8 +17,9 @@ class Command;
 namespace zv::kitcmd {
 
 // The --channel value when --channel or --beta was given; a value naming no
-// channel is refused (kitchannel::kitChannelFlag).
-Result<kitchannel::ChannelFlag> commandKitChannelFlag(cmdtree::Command& cmd,
+// channel is refused (kitchannel::KitChannelFlag).
+// Formerly `commandKitChannelFlag`.
+Result<kitchannel::ChannelFlag> ReadKitChannelFlag(cmdtree::Command& cmd,
                                                       std::string_view value);
 
 // Resolves with the user's kit.channel as preference and stores the channel

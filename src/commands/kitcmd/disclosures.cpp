@@ -18,13 +18,13 @@ std::string Counted(int n, const char* one, const char* many) {
 
 struct Styler {
   const term::Theme* theme;
-  std::string marker(const char* kind, const char* plain) const {
+  std::string Marker(const char* kind, const char* plain) const {
     return theme ? theme->Marker(kind) : std::string(plain);
   }
-  std::string bold(const std::string& s) const { return theme ? theme->Bold.Render(s) : s; }
-  std::string faint(const std::string& s) const { return theme ? theme->Faint.Render(s) : s; }
-  std::string info(const std::string& s) const { return theme ? theme->Info.Render(s) : s; }
-  std::string path(const std::string& s) const { return theme ? theme->Path.Render(s) : s; }
+  std::string Bold(const std::string& s) const { return theme ? theme->Bold.Render(s) : s; }
+  std::string Faint(const std::string& s) const { return theme ? theme->Faint.Render(s) : s; }
+  std::string Info(const std::string& s) const { return theme ? theme->Info.Render(s) : s; }
+  std::string Path(const std::string& s) const { return theme ? theme->Path.Render(s) : s; }
 };
 
 // A box row holds its text and the same text unstyled; the fill is
@@ -48,13 +48,13 @@ void WriteBox(std::string& out, const std::vector<Row>& rows, const Styler& st) 
     out += border;
     return;
   }
-  out += st.info("╔" + strutil::Repeat("═", kBoxBorder) + "╗") + "\n";
+  out += st.Info("╔" + strutil::Repeat("═", kBoxBorder) + "╗") + "\n";
   for (const Row& r : rows) {
     const size_t n = strutil::RuneCount(r.plain);
-    out += st.info("║") + " " + r.styled + std::string(n < kBoxInner ? kBoxInner - n : 0, ' ') +
-           st.info("║") + "\n";
+    out += st.Info("║") + " " + r.styled + std::string(n < kBoxInner ? kBoxInner - n : 0, ' ') +
+           st.Info("║") + "\n";
   }
-  out += st.info("╚" + strutil::Repeat("═", kBoxBorder) + "╝") + "\n";
+  out += st.Info("╚" + strutil::Repeat("═", kBoxBorder) + "╝") + "\n";
 }
 
 // The takeover and forced-refresh boxes: a heading, the restore command
@@ -64,11 +64,11 @@ void WriteRestoreBox(std::string& out, const std::string& heading, const std::st
   Styler st{theme};
   const std::string cmd = "zv backups restore " + id;
   WriteBox(out,
-           {{st.bold(heading), heading},
+           {{st.Bold(heading), heading},
             {"", ""},
-            {"  " + st.bold(cmd), "  " + cmd},
+            {"  " + st.Bold(cmd), "  " + cmd},
             {"", ""},
-            {"backup ID: " + st.faint(id), "backup ID: " + id}},
+            {"backup ID: " + st.Faint(id), "backup ID: " + id}},
            st);
 }
 
@@ -97,29 +97,29 @@ std::string FormatNarrowedHookSummary(const InstallResult& r) {
 void WriteHookDisclosure(std::string& out, const InstallResult& r, const term::Theme* theme) {
   if (r.HookScripts == 0 && r.HookEvents.empty()) return;
   Styler st{theme};
-  const std::string info = st.marker("info", "[i]");
-  out += fmt::format("{} Hooks installed: {}\n", info, st.faint(FormatHookSummary(r)));
+  const std::string info = st.Marker("info", "[i]");
+  out += fmt::format("{} Hooks installed: {}\n", info, st.Faint(FormatHookSummary(r)));
   if (!r.ScriptAuditCommand.empty())
-    out += fmt::format("{} Review scripts: {}\n", info, st.bold(r.ScriptAuditCommand));
+    out += fmt::format("{} Review scripts: {}\n", info, st.Bold(r.ScriptAuditCommand));
 }
 
 void WriteCapabilityExclusionDisclosure(std::string& out, const InstallResult& r,
                                         const term::Theme* theme) {
   if (r.CapabilityExclusions == 0) return;
   Styler st{theme};
-  const std::string warn = st.marker("warn", "[!]");
+  const std::string warn = st.Marker("warn", "[!]");
   out += fmt::format("{} Capabilities excluded (unsupported on this target): {}\n", warn,
                      r.CapabilityExclusions);
   for (const std::string& s : r.CapabilityExclusionSummaries)
-    out += fmt::format("{} {}\n", warn, st.faint(s));
+    out += fmt::format("{} {}\n", warn, st.Faint(s));
 }
 
 void WriteDroppedHookDisclosure(std::string& out, const InstallResult& r,
                                 const term::Theme* theme) {
   if (r.HookGroupsDropped == 0) return;
   Styler st{theme};
-  out += fmt::format("{} Hook groups not projected: {}\n", st.marker("warn", "[!]"),
-                     st.faint(FormatDroppedHookSummary(r)));
+  out += fmt::format("{} Hook groups not projected: {}\n", st.Marker("warn", "[!]"),
+                     st.Faint(FormatDroppedHookSummary(r)));
 }
 
 void WriteNarrowedHookDisclosure(std::string& out, const InstallResult& r,
@@ -128,7 +128,7 @@ void WriteNarrowedHookDisclosure(std::string& out, const InstallResult& r,
   Styler st{theme};
   out += fmt::format(
       "{} Hook matchers narrowed (some tool matches unsupported on this target): {}\n",
-      st.marker("warn", "[!]"), st.faint(FormatNarrowedHookSummary(r)));
+      st.Marker("warn", "[!]"), st.Faint(FormatNarrowedHookSummary(r)));
 }
 
 void WriteTakeoverRecovery(std::string& out, const std::string& backup_id,
@@ -146,14 +146,14 @@ void WriteForceManualRecovery(std::string& out, const std::string& backup_id,
   const std::string heading = "Pre-overwrite kit saved. Recover by copying from:";
   const std::string a = "(this install dir is outside restore scope,";
   const std::string b = " so `zv backups restore` does not apply)";
-  WriteBox(out, {{st.bold(heading), heading}, {"", ""}, {a, a}, {b, b}}, st);
+  WriteBox(out, {{st.Bold(heading), heading}, {"", ""}, {a, a}, {b, b}}, st);
   if (!theme) {
     out += "  snapshot files: " + data_dir + "\n";
     out += "  backup ID:      " + backup_id + "\n";
     return;
   }
-  out += "  " + st.bold("snapshot files:") + " " + st.path(data_dir) + "\n";
-  out += "  " + st.bold("backup ID:     ") + " " + st.faint(backup_id) + "\n";
+  out += "  " + st.Bold("snapshot files:") + " " + st.Path(data_dir) + "\n";
+  out += "  " + st.Bold("backup ID:     ") + " " + st.Faint(backup_id) + "\n";
 }
 
 }  // namespace zv::kitcmd

@@ -180,14 +180,14 @@ Result<json::Value> InstallModeRepairVM::ToJSON() const {
 }
 
 Error InstallModeRepairVM::ToPlain(io::Writer& out) const {
-  return render(out, term::NoColorTheme());
+  return RenderTo(out, term::NoColorTheme());
 }
 
 Error InstallModeRepairVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
-  return render(out, theme);
+  return RenderTo(out, theme);
 }
 
-Error InstallModeRepairVM::render(io::Writer& out, const term::Theme& theme) const {
+Error InstallModeRepairVM::RenderTo(io::Writer& out, const term::Theme& theme) const {
   if (Result.Repaired.empty())
     return out.Write(theme.Marker("info") + " No mixed Claude Code install modes found.\n");
   std::string info = theme.Marker("info");

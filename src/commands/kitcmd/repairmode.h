@@ -40,7 +40,8 @@ struct InstallModeRepairVM : render::ViewModel {
   zv::Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
-  Error render(io::Writer& out, const term::Theme& theme) const;
+  // Formerly `render`.
+  Error RenderTo(io::Writer& out, const term::Theme& theme) const;
 };
 
 std::unique_ptr<cmdtree::Command> NewRepairInstallModeCmd(help::HelpSpec spec);

@@ -365,7 +365,7 @@ const assetscmd::CommandSpec& CommandsSpec() {
   return spec;
 }
 
-std::unique_ptr<cmdtree::Command> newCommandsCmd(
+std::unique_ptr<cmdtree::Command> NewCommandsCmdOver(
     std::shared_ptr<assetscmd::Service<Command>> service) {
   const assetscmd::CommandSpec& spec = CommandsSpec();
   auto cmd = std::make_unique<cmdtree::Command>("commands", "Per-slash-command management commands");
@@ -386,9 +386,9 @@ std::unique_ptr<cmdtree::Command> newCommandsCmd(
 std::unique_ptr<cmdtree::Command> NewCommandsCmd() {
   auto resolver = NewResolverFromEnv();
   if (!resolver.ok())
-    return newCommandsCmd(
-        std::make_shared<assetscmd::unavailableService<Command>>(resolver.error()));
-  return newCommandsCmd(
+    return NewCommandsCmdOver(
+        std::make_shared<assetscmd::UnavailableService<Command>>(resolver.error()));
+  return NewCommandsCmdOver(
       std::make_shared<Service>(std::make_shared<const Resolver>(std::move(*resolver))));
 }
 

@@ -86,7 +86,8 @@ class Service : public assetscmd::Service<Command> {
 const assetscmd::CommandSpec& CommandsSpec();
 
 std::unique_ptr<cmdtree::Command> NewCommandsCmd();
-std::unique_ptr<cmdtree::Command> newCommandsCmd(
+// Formerly `newCommandsCmd`.
+std::unique_ptr<cmdtree::Command> NewCommandsCmdOver(
     std::shared_ptr<assetscmd::Service<Command>> service);
 
 }  // namespace zv::listcmd

@@ -116,7 +116,8 @@ Frame FrameOf(Command& c) {
 }
 
 // The registry of the product home.
-Result<std::string> home() {
+// Formerly `home`.
+Result<std::string> ResolveHome() {
   auto h = userenv::Home();
   if (!h.ok()) return Errorf("projectregistry: resolve home dir: {}", h.error());
   return h;
@@ -161,7 +162,7 @@ std::unique_ptr<Command> NewListCmd() {
                            {2, "invalid flags or arguments"}}));
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
     Frame f = FrameOf(c);
-    auto h = home();
+    auto h = ResolveHome();
     if (!h.ok()) return Fail(f, 1, Errorf("projectregistry: list: {}", h.error()));
     auto entries = projectregistry::ListFrom(c.Context(), *h);
     if (!entries.ok()) return Fail(f, 1, entries.error());
@@ -172,7 +173,7 @@ std::unique_ptr<Command> NewListCmd() {
     data.Set("total", static_cast<int64_t>(entries->size()));
     std::vector<Entry> list = std::move(*entries);
     VM vm("projects.list", std::move(data),
-          [list](const term::Theme& t) { return projectsRenderer(t).RenderList(list); });
+          [list](const term::Theme& t) { return ProjectsRenderer(t).RenderList(list); });
     return f.r->Render(vm);
   };
   return cmd;
@@ -213,7 +214,7 @@ std::unique_ptr<Command> NewAddCmd() {
     }
     if (!S_ISDIR(st.st_mode))
       return Fail(f, 1, Error::New(fmt::format("projects add: {} is not a directory", *abs)));
-    auto h = home();
+    auto h = ResolveHome();
     if (!h.ok()) return Fail(f, 1, Errorf("projects add: {}", h.error()));
     auto before = projectregistry::GetFrom(ctx, *h, *abs);
     const bool was_update = before.ok() && before->Dir == *abs;
@@ -227,7 +228,7 @@ std::unique_ptr<Command> NewAddCmd() {
     data.Set("was_update", was_update);
     Entry e = *entry;
     VM vm("projects.add", std::move(data), [e, was_update](const term::Theme& t) {
-      return projectsRenderer(t).RenderAdded(e, was_update);
+      return ProjectsRenderer(t).RenderAdded(e, was_update);
     });
     return f.r->Render(vm);
   };
@@ -250,7 +251,7 @@ std::unique_ptr<Command> NewRemoveCmd() {
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     Frame f = FrameOf(c);
     const std::string& arg = args[0];
-    auto h = home();
+    auto h = ResolveHome();
     if (!h.ok()) return Fail(f, 1, Errorf("projects remove: {}", h.error()));
     Error err = projectregistry::RemoveFrom(c.Context(), *h, arg);
     bool not_found = false;
@@ -264,7 +265,7 @@ std::unique_ptr<Command> NewRemoveCmd() {
     data.Set("not_found", not_found);
     data.Set("removed", !not_found);
     VM vm("projects.remove", std::move(data), [arg, not_found](const term::Theme& t) {
-      return projectsRenderer(t).RenderRemoved(arg, not_found);
+      return ProjectsRenderer(t).RenderRemoved(arg, not_found);
     });
     return f.r->Render(vm);
   };
@@ -284,7 +285,7 @@ std::unique_ptr<Command> NewShowCmd() {
                                        {5, "project not found in registry"}}));
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     Frame f = FrameOf(c);
-    auto h = home();
+    auto h = ResolveHome();
     if (!h.ok()) return Fail(f, 1, Errorf("projects show: {}", h.error()));
     auto entry = projectregistry::GetFrom(c.Context(), *h, args[0]);
     if (!entry.ok()) {
@@ -297,7 +298,7 @@ std::unique_ptr<Command> NewShowCmd() {
     }
     Entry e = *entry;
     VM vm("projects.show", EntryJson(e),
-          [e](const term::Theme& t) { return projectsRenderer(t).RenderShow(e); });
+          [e](const term::Theme& t) { return ProjectsRenderer(t).RenderShow(e); });
     return f.r->Render(vm);
   };
   return cmd;
@@ -345,7 +346,7 @@ std::unique_ptr<Command> NewPruneCmd() {
       return Fail(f, 2,
                   Error::New("projects prune: requires --orphans (or --all --force --yes)"));
     if (all && !force) return Fail(f, 2, Error::New("projects prune: --all requires --force"));
-    auto h = home();
+    auto h = ResolveHome();
     if (!h.ok()) return Fail(f, 1, Errorf("projects prune: {}", h.error()));
     if (f.uf.Yes && !dry_run) {
       std::vector<std::string> removed;
@@ -399,7 +400,7 @@ std::string FormatProjectTime(const std::string& ts) {
   return ts;
 }
 
-std::string projectsRenderer::RenderList(const std::vector<Entry>& entries) const {
+std::string ProjectsRenderer::RenderList(const std::vector<Entry>& entries) const {
   if (entries.empty())
     return cliui::RenderEmptyState("No projects registered yet.",
                                    {"Add a project with:", "zv projects add <path>"}, theme_) +
@@ -418,7 +419,7 @@ std::string projectsRenderer::RenderList(const std::vector<Entry>& entries) cons
   return out;
 }
 
-std::string projectsRenderer::RenderShow(const Entry& e) const {
+std::string ProjectsRenderer::RenderShow(const Entry& e) const {
   std::string out = cliui::Header("Project", theme_);
   out += cliui::KeyValueBlock({{"Name:", e.Name, cliui::ValueAccent},
                                {"Path:", e.Dir, cliui::ValuePath},
@@ -430,13 +431,13 @@ std::string projectsRenderer::RenderShow(const Entry& e) const {
   return out;
 }
 
-std::string projectsRenderer::RenderAdded(const Entry& e, bool was_update) const {
+std::string ProjectsRenderer::RenderAdded(const Entry& e, bool was_update) const {
   const std::string message =
       std::string(was_update ? "updated" : "registered") + " " + theme_.Accent.Render(e.Name);
   return cliui::StatusLine("ok", message, "(" + e.Dir + ")", cliui::ValuePath, theme_) + "\n";
 }
 
-std::string projectsRenderer::RenderRemoved(const std::string& name_or_dir, bool not_found) const {
+std::string ProjectsRenderer::RenderRemoved(const std::string& name_or_dir, bool not_found) const {
   if (!not_found)
     return cliui::StatusLine("ok",
                              "removed " + theme_.Accent.Render(name_or_dir) + " from registry", "",

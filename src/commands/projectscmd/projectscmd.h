@@ -24,9 +24,9 @@ std::string FormatProjectUpdated(const std::string& ts);
 // The text without its fractional seconds; the zero time for empty text.
 std::string FormatProjectTime(const std::string& ts);
 
-class projectsRenderer {
+class ProjectsRenderer {
  public:
-  explicit projectsRenderer(term::Theme theme) : theme_(std::move(theme)) {}
+  explicit ProjectsRenderer(term::Theme theme) : theme_(std::move(theme)) {}
   std::string RenderList(const std::vector<projectregistry::Entry>& entries) const;
   std::string RenderShow(const projectregistry::Entry& e) const;
   std::string RenderAdded(const projectregistry::Entry& e, bool was_update) const;

@@ -249,14 +249,14 @@ Error RunCommand(Command& cmd, const std::string& version, const Deps& deps) {
   run_opts.Confirmed = confirmed;
   run_opts.ConfirmedDiskSpace = confirmed;
   run_opts.FromVersion = from;
-  run_opts.FreezeUpdates = [&home](const ctx::Context&) { return freezeUpdates(home); };
+  run_opts.FreezeUpdates = [&home](const ctx::Context&) { return FreezeUpdates(home); };
   run_opts.PinUpdates = [&home](const ctx::Context&, const backups::CheckpointRestoration& r) {
-    return pinUpdates(home, r);
+    return PinUpdates(home, r);
   };
   run_opts.InstallPinned = [&](const ctx::Context& c, const backups::CheckpointRestoration& r) {
-    return installPinned(c, deps, home, from, r);
+    return InstallPinned(c, deps, home, from, r);
   };
-  run_opts.RunDoctor = [&deps](const ctx::Context& c) { return runDoctor(c, deps); };
+  run_opts.RunDoctor = [&deps](const ctx::Context& c) { return RunDoctor(c, deps); };
   backups::RollbackReport rep;
   Error e = backups::RunRollback(cmd.Context(), run_opts, &rep);
   if (e) {
@@ -367,7 +367,7 @@ std::string RenderReport(const backups::RollbackReport& rep) {
   return text;
 }
 
-Error freezeUpdates(const std::string& home) {
+Error FreezeUpdates(const std::string& home) {
   ZV_ASSIGN_OR_RETURN(std::string path, config::ConfigPathForZolvaneHome(home));
   auto r = config::MutateConfig(path, [](config::Config& c) -> Error {
     c.AutoUpdate.Schedule = "off";
@@ -377,7 +377,7 @@ Error freezeUpdates(const std::string& home) {
   return r.ok() ? Error() : r.error();
 }
 
-Result<std::optional<backups::RollbackUpdatePin>> pinUpdates(
+Result<std::optional<backups::RollbackUpdatePin>> PinUpdates(
     const std::string& home, const backups::CheckpointRestoration& r) {
   ZV_ASSIGN_OR_RETURN(std::string path, config::ConfigPathForZolvaneHome(home));
   ZV_ASSIGN_OR_RETURN(config::Config cfg, config::LoadConfig(path));
@@ -401,7 +401,7 @@ Result<std::optional<backups::RollbackUpdatePin>> pinUpdates(
   return std::optional<backups::RollbackUpdatePin>(std::move(pin));
 }
 
-Result<backups::RollbackInstall> installPinned(const ctx::Context& ctx, const Deps& deps,
+Result<backups::RollbackInstall> InstallPinned(const ctx::Context& ctx, const Deps& deps,
                                                const std::string& home,
                                                const std::string& running,
                                                const backups::CheckpointRestoration& r) {
@@ -443,7 +443,7 @@ Result<backups::RollbackInstall> installPinned(const ctx::Context& ctx, const De
   return got;
 }
 
-Result<backups::RollbackDoctor> runDoctor(const ctx::Context& ctx, const Deps& deps) {
+Result<backups::RollbackDoctor> RunDoctor(const ctx::Context& ctx, const Deps& deps) {
   ZV_ASSIGN_OR_RETURN(std::string exe, deps.executable ? deps.executable()
                                                        : binaryupdate::RunningExecutable());
   procx::RunSpec spec;
@@ -472,7 +472,7 @@ Result<backups::RollbackDoctor> runDoctor(const ctx::Context& ctx, const Deps& d
   return d;
 }
 
-std::unique_ptr<Command> newCmdWith(const std::string& version, Deps deps) {
+std::unique_ptr<Command> NewCmdWithDeps(const std::string& version, Deps deps) {
   auto cmd = std::make_unique<Command>(
       "rollback", "Return Zolvane to the v2 state captured before the v3 upgrade");
   cmd->Args = cmdtree::NoArgs();
@@ -503,7 +503,7 @@ std::unique_ptr<Command> newCmdWith(const std::string& version, Deps deps) {
 }
 
 std::unique_ptr<Command> NewCmd(const cmdtree::Metadata& meta) {
-  return newCmdWith(meta.Version, Deps{});
+  return NewCmdWithDeps(meta.Version, Deps{});
 }
 
 }  // namespace zv::rollbackcmd

@@ -34,17 +34,18 @@ struct Deps {
   // The health check's time limit.
   std::chrono::milliseconds doctorBudget{180000};
 };
-std::unique_ptr<cmdtree::Command> newCmdWith(const std::string& version, Deps deps);
+// Formerly `newCmdWith`.
+std::unique_ptr<cmdtree::Command> NewCmdWithDeps(const std::string& version, Deps deps);
 
 // The hooks, for their tests. The home is the product home.
-Error freezeUpdates(const std::string& home);
-Result<std::optional<backups::RollbackUpdatePin>> pinUpdates(
+Error FreezeUpdates(const std::string& home);
+Result<std::optional<backups::RollbackUpdatePin>> PinUpdates(
     const std::string& home, const backups::CheckpointRestoration& r);
-Result<backups::RollbackInstall> installPinned(const ctx::Context& ctx, const Deps& deps,
+Result<backups::RollbackInstall> InstallPinned(const ctx::Context& ctx, const Deps& deps,
                                                const std::string& home,
                                                const std::string& running,
                                                const backups::CheckpointRestoration& r);
-Result<backups::RollbackDoctor> runDoctor(const ctx::Context& ctx, const Deps& deps);
+Result<backups::RollbackDoctor> RunDoctor(const ctx::Context& ctx, const Deps& deps);
 
 // The plain text of a plan or a run.
 std::string RenderReport(const backups::RollbackReport& rep);

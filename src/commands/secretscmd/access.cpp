@@ -193,7 +193,7 @@ std::string SearchPath() {
 }  // namespace
 
 Result<secrets::ResolvedExec> ExecFlags::Resolve(const std::string& label) const {
-  if (!set()) return secrets::ResolvedExec{};
+  if (!IsSet()) return secrets::ResolvedExec{};
   if (program.empty() || env.empty())
     return CommandError(Error::New(fmt::format("{}: --exec and --env go together", label)), 2);
   auto r = secrets::ResolveExecTarget(program, SearchPath(), env);

@@ -88,7 +88,8 @@ class HomeLedger : public secrets::AuditSink {
 
 struct ExecFlags {
   std::string program, env;
-  bool set() const { return !program.empty() || !env.empty(); }
+  // Formerly `set`.
+  bool IsSet() const { return !program.empty() || !env.empty(); }
   static void Register(Command& cmd, const std::string& participle);
   static ExecFlags Read(Command& cmd);
   // The zero target when neither flag is given.

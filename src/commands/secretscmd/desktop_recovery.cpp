@@ -148,7 +148,7 @@ Result<DesktopRotatedRecovery> DesktopSync::RotateRecovery(
   if (Error e = secretsync::RotateRecovery(ctx, *o->sync.engine, ro, res)) return fail(e);
   out.BundleSeq = res.BundleSeq;
   out.MembershipSeq = res.MembershipSeq;
-  if (kit && kit->Written()) out.KitPath = kit->path();
+  if (kit && kit->Written()) out.KitPath = kit->Path();
   return out;
 }
 
@@ -205,7 +205,7 @@ Result<DesktopRotatedDevice> DesktopSync::RotateDeviceKeys(const ctx::Context& c
   out.KeyEpoch = res.KeyEpoch;
   out.NeedsRotateCount = static_cast<int>(res.NeedsRotate.size());
   out.NeedsRotateRefs = res.NeedsRotateRefs;
-  if (kit && kit->Written()) out.KitPath = kit->path();
+  if (kit && kit->Written()) out.KitPath = kit->Path();
   return out;
 }
 
@@ -267,7 +267,7 @@ Result<DesktopRecovered> DesktopSync::Recover(const ctx::Context& ctx,
   out.ItemsRestored = res.Restored;
   out.NeedsRotateCount = static_cast<int>(res.NeedsRotate.size());
   out.NeedsRotateRefs = res.NeedsRotateRefs;
-  if (kit->Written()) out.KitPath = kit->path();
+  if (kit->Written()) out.KitPath = kit->Path();
   out.ChangesSent = RecoveryChangesSent(static_cast<bool>(err), res);
   return out;
 }

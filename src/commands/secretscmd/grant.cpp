@@ -135,7 +135,7 @@ Error RunGrant(Command& cmd, const std::string& arg) {
   auto hosts = NormalizeAllowHosts(f.GetStringSlice("allow-host").value_or(std::vector<std::string>{}));
   if (!hosts.ok()) return bad(hosts.error());
   ExecFlags exec = ExecFlags::Read(cmd);
-  if (exec.set() && !hosts->empty())
+  if (exec.IsSet() && !hosts->empty())
     return fail(CommandError(
         Error::New("secrets grant: --allow-host cannot restrict an --exec grant; zv cannot see where a program "
                    "sends a value"),

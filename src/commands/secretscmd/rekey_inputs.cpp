@@ -27,7 +27,7 @@ Result<BundleSecrets> ConfirmForRekey(cmdtree::Command& cmd, std::string_view co
 }
 
 std::string WrittenKitPath(const BundleSecrets& s) {
-  return s.kit && s.kit->Written() ? s.kit->path() : std::string();
+  return s.kit && s.kit->Written() ? s.kit->Path() : std::string();
 }
 
 std::string KitLine(const std::string& path) {

@@ -174,10 +174,10 @@ Error RunRevoke(Command& cmd, const std::vector<std::string>& args) {
   if (all) {
     if (!ref.empty()) return usage("secrets revoke: --all revokes every ref; drop the <ref> argument or drop --all");
     if (repo) return usage("secrets revoke: --all already revokes repository-wide grants; drop --repo");
-    if (exec.set()) return usage("secrets revoke: --all already revokes exec grants; drop --exec and --env");
+    if (exec.IsSet()) return usage("secrets revoke: --all already revokes exec grants; drop --exec and --env");
   }
   std::string path;
-  if (exec.set()) {
+  if (exec.IsSet()) {
     auto p = exec.Locate(kLabel);
     if (!p.ok()) return fail(p.error());
     path = *p;
@@ -210,7 +210,7 @@ Error RunRevoke(Command& cmd, const std::vector<std::string>& args) {
       }
       for (const std::string& slot : slots) {
         secrets::GrantScope scope{ref, slot, agent->fingerprint, purpose, {}};
-        if (!Matching({g}, scope, exec.set() ? &exec.env : nullptr, &path).empty()) lifts_block = true;
+        if (!Matching({g}, scope, exec.IsSet() ? &exec.env : nullptr, &path).empty()) lifts_block = true;
       }
     }
     if (lifts_block)
@@ -230,12 +230,12 @@ Error RunRevoke(Command& cmd, const std::vector<std::string>& args) {
   }
   for (const std::string& slot : slots) {
     secrets::GrantScope scope{ref, slot, agent->fingerprint, purpose, {}};
-    auto n = exec.set() ? RevokeExecScopes(ctx, *store, exec.env, path, scope) : store->Revoke(ctx, scope);
+    auto n = exec.IsSet() ? RevokeExecScopes(ctx, *store, exec.env, path, scope) : store->Revoke(ctx, scope);
     if (!n.ok()) return failed(n.error());
     vm.removed = *n;
     if (*n > 0) break;
   }
-  if (!exec.set()) {
+  if (!exec.IsSet()) {
     auto n = CountExecGrants(ctx, *store, ref, agent->fingerprint, purpose, slots);
     if (!n.ok()) return failed(n.error());
     vm.exec_remaining = *n;

@@ -174,7 +174,7 @@ Result<EnableRun> FreshSyncEnable(Command& cmd, const flags::UniversalFlags& uf,
   }
   (void)(*engine)->Close();
   ZV_ASSIGN_OR_RETURN(secretsync::Config cfg, ReadAfter(env.dir));
-  run.vm = std::make_unique<SyncEnableVM>(kit.Written() ? kit.path() : "", false, cfg, run.report);
+  run.vm = std::make_unique<SyncEnableVM>(kit.Written() ? kit.Path() : "", false, cfg, run.report);
   if (apiKey && (!o.passwordFile.empty() || !o.kitOut.empty()))
     run.vm->warnings.push_back(
         "--password-file and --recovery-kit-out were ignored: an API-key sign-in chooses no "

@@ -83,7 +83,7 @@ class KitFile {
   Error Deliver(const Console& con, bool show, bool json, const secretsync::RecoveryKit& kit);
   void Abandon();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   bool Written() const { return written_; }
   bool Shown() const { return shown_; }
   bool Claimed() const { return file_.is_open(); }

@@ -116,7 +116,7 @@ SyncRecoverVM NewSyncRecoverVM(const KitFile& kit, bool failed,
   vm.needsRotate = res.NeedsRotate.size();
   vm.refs = res.NeedsRotateRefs;
   for (const auto& a : res.Report_.Attention) vm.attention.push_back(SyncItem::From(a));
-  if (kit.Written()) vm.recoveryKitPath = kit.path();
+  if (kit.Written()) vm.recoveryKitPath = kit.Path();
   vm.kitShown = kit.Shown();
   vm.completed = res.Completed;
   vm.changesSent = RecoveryChangesSent(failed, res);

@@ -129,7 +129,7 @@ Result<SyncRotateRecoveryVM> RunSyncRotateRecovery(Command& cmd, const flags::Un
   if (err) return ClassifySyncError(kRotateName, err);
   vm.bundleSeq = res.BundleSeq;
   vm.membershipSeq = res.MembershipSeq;
-  if (dest && dest->kit.Written()) vm.recoveryKitPath = dest->kit.path();
+  if (dest && dest->kit.Written()) vm.recoveryKitPath = dest->kit.Path();
   return vm;
 }
 

@@ -196,7 +196,7 @@ void ApplyHoldRule(ResultData& r, const Options& o) {
 
 void ApplyCheckpointRule(ResultData& r, const std::string& running) {
   if (r.Status != "update-available") return;
-  r.CheckpointAdvice = checkpointAdvice(running, r.LatestVersion);
+  r.CheckpointAdvice = MajorUpgradeAdvice(running, r.LatestVersion);
 }
 
 // The release notes of the releases newer than the running one, bodies
@@ -352,7 +352,7 @@ Error Run(Command& c, const std::string& running, Options o) {
     return renderer->Render(ViewModel(r));
   }
   if (o.version.empty()) {
-    auto [held, err] = rollbackHooks().rollbackHoldActive();
+    auto [held, err] = RollbackHooksSlot().rollbackHoldActive();
     if (held && !err) {
       binaryupdate::ApplyOptions dry = req;
       dry.DryRun = true;

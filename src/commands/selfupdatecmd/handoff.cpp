@@ -25,17 +25,18 @@ struct HandoffFlags {
 
 bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 
-Error usage(std::string_view text) {
+// Formerly `usage`.
+Error NewUsageError(std::string_view text) {
   return CommandError(2, Error::New(fmt::format("self-update-handoff: {}", text)));
 }
 
 // The first missing flag, in the order the launch writes them.
 Error Validate(const HandoffFlags& f) {
-  if (Blank(f.home)) return usage("--zolvane-home is required");
-  if (f.parent_pid <= 0) return usage("--parent-pid must be positive");
-  if (Blank(f.ready_path)) return usage("--ready-path is required");
-  if (Blank(f.transaction_id)) return usage("--transaction-id is required");
-  if (Blank(f.state_digest)) return usage("--state-digest is required");
+  if (Blank(f.home)) return NewUsageError("--zolvane-home is required");
+  if (f.parent_pid <= 0) return NewUsageError("--parent-pid must be positive");
+  if (Blank(f.ready_path)) return NewUsageError("--ready-path is required");
+  if (Blank(f.transaction_id)) return NewUsageError("--transaction-id is required");
+  if (Blank(f.state_digest)) return NewUsageError("--state-digest is required");
   return {};
 }
 
@@ -52,7 +53,7 @@ help::HelpSpec Spec() {
 
 }  // namespace
 
-HandoffCompletion& handoffCompletion() {
+HandoffCompletion& HandoffCompletionSlot() {
   static HandoffCompletion complete =
       [](const ctx::Context& ctx, const std::string& home, int64_t parent_pid,
          const std::string& ready_path, const std::string& transaction_id,
@@ -85,7 +86,7 @@ std::unique_ptr<Command> NewHandoffCmd(const cmdtree::Metadata&) {
     h.transaction_id = f.GetString("transaction-id").value_or("");
     h.state_digest = f.GetString("state-digest").value_or("");
     ZV_TRY_STATUS(Validate(h));
-    if (Error e = handoffCompletion()(c.Context(), h.home, h.parent_pid, h.ready_path,
+    if (Error e = HandoffCompletionSlot()(c.Context(), h.home, h.parent_pid, h.ready_path,
                                       h.transaction_id, h.state_digest))
       return CommandError(1, Errorf("self-update-handoff: {}", e));
     return {};

@@ -125,7 +125,7 @@ struct Resolved {
 Result<Resolved> CommonStart(const LifecycleOptions& o, bool* done) {
   Resolved r;
   ZV_ASSIGN_OR_RETURN(r.settings, LifecycleSettings(o));
-  auto pending = lifecycleHooks().windowsReplacementPending(r.settings.home, o.ExecutablePath);
+  auto pending = LifecycleHooksSlot().windowsReplacementPending(r.settings.home, o.ExecutablePath);
   if (!pending.ok())
     return Errorf("lifecycle CLI update: inspect Windows replacement: {}", pending.error());
   r.args = o.Args.empty() ? procx::OwnArgs() : o.Args;
@@ -164,7 +164,7 @@ std::string DefaultChannel(const LifecycleOptions& o, const config::Config& cfg)
 
 Result<binaryupdate::InstallManager> AdviceManager(const ctx::Context& ctx,
                                                    const LifecycleOptions& o) {
-  return lifecycleHooks().detectInstallManager(ctx, o.ExecutablePath);
+  return LifecycleHooksSlot().detectInstallManager(ctx, o.ExecutablePath);
 }
 
 // The channel advice appended to a still-too-old version, or "".
@@ -237,7 +237,7 @@ const Error& ErrLifecycleHardGate() {
   return e;
 }
 
-LifecycleHooks& lifecycleHooks() {
+LifecycleHooks& LifecycleHooksSlot() {
   static LifecycleHooks h{
       binaryupdate::Apply,
       [](const ctx::Context& ctx, const std::string& exe) -> Result<binaryupdate::InstallManager> {
@@ -276,7 +276,7 @@ Result<LifecycleProbe> ProbeLifecycleCLI(const ctx::Context& ctx, const Lifecycl
                                               o.CurrentVersion));
   binaryupdate::ApplyOptions req = ApplyRequest(o, r, channel);
   req.DryRun = true;
-  auto res = lifecycleHooks().apply(ctx, req);
+  auto res = LifecycleHooksSlot().apply(ctx, req);
   if (!res.ok()) {
     if (binaryupdate::AllowsOfflineFallback(res.error()))
       return LifecycleProbe{"indeterminate", "", channel};
@@ -308,11 +308,11 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
   const std::string& current = o.CurrentVersion;
   Result<binaryupdate::ApplyResult> res = Error::New("lifecycle CLI update: not run");
   bool ran = false;
-  auto [held, hold_err] = rollbackHooks().rollbackHoldActive();
+  auto [held, hold_err] = RollbackHooksSlot().rollbackHoldActive();
   if (held && !hold_err) {
     binaryupdate::ApplyOptions dry = req;
     dry.DryRun = true;
-    auto d = lifecycleHooks().apply(ctx, dry);
+    auto d = LifecycleHooksSlot().apply(ctx, dry);
     if (d.ok() && d->Status == "update-available" && HeldByRollback(d->Version)) {
       if (LifecycleRequirementSatisfied(current, current, o.RequiredVersion)) return {};
       return HardGate(fmt::format("this kit needs zv >= {}, but {}", o.RequiredVersion, kHoldText));
@@ -322,7 +322,7 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
       ran = true;
     }
   }
-  if (!ran) res = lifecycleHooks().apply(ctx, req);
+  if (!ran) res = LifecycleHooksSlot().apply(ctx, req);
   if (!res.ok()) {
     if (o.AllowOfflineFallback && LifecycleRequirementSatisfied(current, current, o.RequiredVersion) &&
         binaryupdate::AllowsOfflineFallback(res.error()))
@@ -346,7 +346,7 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
     std::vector<std::string> env = o.Env ? *o.Env : ProcessEnv();
     if (HasReexecMarker(env) && LifecycleRequirementSatisfied(current, current, o.RequiredVersion))
       return {};
-    if (Error e = lifecycleHooks().reexec(ctx, exe, r.args, env))
+    if (Error e = LifecycleHooksSlot().reexec(ctx, exe, r.args, env))
       return Errorf("lifecycle CLI update cannot continue automatically: {}; re-run `{}`", e,
                     r.rerun);
     return {};

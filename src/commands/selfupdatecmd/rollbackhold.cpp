@@ -46,7 +46,7 @@ const Error& ErrRollbackChanged() {
   return e;
 }
 
-RollbackHooks& rollbackHooks() {
+RollbackHooks& RollbackHooksSlot() {
   static RollbackHooks h{DefaultHoldActive, DefaultMajorCheckpointExists};
   return h;
 }
@@ -64,7 +64,7 @@ int ReleaseMajor(const std::string& version) {
 
 bool HeldByRollback(const std::string& version) {
   if (ReleaseMajor(version) < 3) return false;
-  auto [held, err] = rollbackHooks().rollbackHoldActive();
+  auto [held, err] = RollbackHooksSlot().rollbackHoldActive();
   return held && !err;
 }
 
@@ -91,10 +91,10 @@ Error ReleaseRollbackHold(const std::string& home, const std::string& checkpoint
   return backups::ClearRollbackHold();
 }
 
-std::string checkpointAdvice(const std::string& running, const std::string& found) {
+std::string MajorUpgradeAdvice(const std::string& running, const std::string& found) {
   const int from = ReleaseMajor(running), to = ReleaseMajor(found);
   if (from < 0 || from >= to) return {};
-  auto [exists, err] = rollbackHooks().majorCheckpointExists(running);
+  auto [exists, err] = RollbackHooksSlot().majorCheckpointExists(running);
   if (exists && !err) return {};
   return fmt::format(
       "v{} to v{} is a major upgrade: capture this state first with `zv backups checkpoint`, so "

@@ -48,14 +48,16 @@ Error ReleaseRollbackHold(const std::string& home, const std::string& checkpoint
 // Hands updates.registry_url back from the rollback's pin.
 Error ReleaseRollbackPin(const std::string& home);
 // The major-upgrade advice of a check or dry run, or "".
-std::string checkpointAdvice(const std::string& running, const std::string& found);
+// Formerly `checkpointAdvice`.
+std::string MajorUpgradeAdvice(const std::string& running, const std::string& found);
 
 // The replaceable reads of the hold and the checkpoint lookup.
 struct RollbackHooks {
   std::function<std::pair<bool, Error>()> rollbackHoldActive;
   std::function<std::pair<bool, Error>(const std::string& version)> majorCheckpointExists;
 };
-RollbackHooks& rollbackHooks();
+// Formerly `rollbackHooks`.
+RollbackHooks& RollbackHooksSlot();
 
 // The error of the package's commands: the exit code and the cause
 // ("self-update failed" when there is none).
@@ -69,7 +71,8 @@ using HandoffCompletion = std::function<Error(
     const ctx::Context&, const std::string& home, int64_t parent_pid,
     const std::string& ready_path, const std::string& transaction_id,
     const std::string& state_digest)>;
-HandoffCompletion& handoffCompletion();
+// Formerly `handoffCompletion`.
+HandoffCompletion& HandoffCompletionSlot();
 
 // ---- the lifecycle CLI gate --------------------------------------------------
 
@@ -134,7 +137,8 @@ struct LifecycleHooks {
                       const std::vector<std::string>& args, const std::vector<std::string>& env)>
       reexec;
 };
-LifecycleHooks& lifecycleHooks();
+// Formerly `lifecycleHooks`.
+LifecycleHooks& LifecycleHooksSlot();
 
 // ---- the re-execution ----------------------------------------------------------
 

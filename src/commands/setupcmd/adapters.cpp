@@ -109,7 +109,7 @@ std::string InstallTargetFromEnabled(const std::string& enabled) {
   return {};
 }
 
-std::vector<std::string> disabledAdapters(const std::string& previous, const std::string& next) {
+std::vector<std::string> DisabledAdapters(const std::string& previous, const std::string& next) {
   std::set<std::string> kept = AdapterSetFromCSV(next);
   std::vector<std::string> out;
   for (const std::string& e : AdapterListFromCSV(previous)) {

@@ -100,7 +100,7 @@ Error ValidateSetupAdapterID(const std::string& id);
 // Formerly resolveAdapterFlag.
 Result<std::string> ResolveAdapterFlag(const std::string& adapter_flag, bool adapter_given,
                                        const std::string& no_adapter, const std::string& current);
-std::vector<std::string> disabledAdapters(const std::string& previous, const std::string& next);
+std::vector<std::string> DisabledAdapters(const std::string& previous, const std::string& next);
 // Formerly restorableAdapters.
 std::string RestorableAdapters(const std::string& previous);
 // Formerly restoreAdaptersCommand.
@@ -240,6 +240,7 @@ struct SupportHooks {
       submit;
   int inFd = 0;
 };
-SupportHooks& supportHooks();
+// Formerly `supportHooks`.
+SupportHooks& SupportHooksSlot();
 
 }  // namespace zv::setupcmd

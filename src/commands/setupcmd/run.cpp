@@ -106,7 +106,7 @@ Result<SetupResult> RunSetup(const SetupParams& p) {
                                        [&] { return config::SaveConfig(p.ConfigPath, cfg); }))
     return ExitErr(1, e);
 
-  std::vector<std::string> disabled = disabledAdapters(previous, cfg.Adapters.Enabled);
+  std::vector<std::string> disabled = DisabledAdapters(previous, cfg.Adapters.Enabled);
   if (!disabled.empty() && p.Warnings)
     (void)p.Warnings->Write(DisabledAdaptersWarning(previous, disabled));
 

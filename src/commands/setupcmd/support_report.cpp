@@ -80,7 +80,7 @@ Result<std::string> SubmitReport(const std::string& version, const std::string& 
 
 }  // namespace
 
-SupportHooks& supportHooks() {
+SupportHooks& SupportHooksSlot() {
   static SupportHooks hooks{[] { return IsTUIAvailable(); }, OpenURL, SubmitReport, STDIN_FILENO};
   return hooks;
 }
@@ -197,7 +197,7 @@ void OfferSupportOnFailure(cmdtree::Command* cmd, const flags::UniversalFlags& r
     return;
   }
   (void)out.Write(SetupReportHintLines(*path));
-  SupportHooks& hooks = supportHooks();
+  SupportHooks& hooks = SupportHooksSlot();
   if (uf.Yes || uf.NoInteractive || !hooks.promptAvailable()) return;
   Result<bool> yes = ConfirmSetupSupport(
       out, hooks.inFd,

@@ -16,7 +16,7 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-struct confirmError {
+struct ConfirmErrorTag {
   std::string code;
 };
 
@@ -52,13 +52,13 @@ std::string ToolOf(const std::string& op) { return op == "install" ? "skills_ins
 
 Error ConfirmError(std::string code, std::string detail) {
   std::string text = code + ": " + detail;
-  return Error::Typed(std::move(text), confirmError{std::move(code)})
+  return Error::Typed(std::move(text), ConfirmErrorTag{std::move(code)})
       .WithJSONCode("validation_failed")
       .WithExitCode(2);
 }
 
 std::string ConfirmCode(const Error& err) {
-  const confirmError* c = errors::As<confirmError>(err);
+  const ConfirmErrorTag* c = errors::As<ConfirmErrorTag>(err);
   return c ? c->code : std::string();
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 using mcpstdio::PropertyType;
 
-struct requestError {};
-struct busyError {};
+struct RequestErrorTag {};
+struct BusyErrorTag {};
 
 constexpr std::string_view kRefDesc = "Vendra reference @publisher/slug[@version][@sha256:<hex>]";
 constexpr std::string_view kScopeDesc = "lock and skills root scope: project (default) or global";
@@ -127,7 +127,7 @@ json::Value SortedObject(const json::Object& o) {
 
 std::string ErrorPayload(const Error& err) { return skillmcp::Encode(render::NewErrorEnvelope(err).ToValue()); }
 
-struct toolDef {
+struct ToolDef {
   std::string name, title, desc;
   bool remote = false, mutates = false, labelled = true;
   std::vector<mcpstdio::Property> props;
@@ -140,7 +140,8 @@ mcpstdio::Property Prop(std::string name, std::string_view desc, bool required,
   return mcpstdio::Property{std::move(name), std::string(desc), required, t};
 }
 
-void addTool(mcpstdio::Server& server, toolDef def) {
+// Formerly `addTool`.
+void RegisterTool(mcpstdio::Server& server, ToolDef def) {
   mcpstdio::Tool t;
   t.Name = def.name;
   t.Title = def.title;
@@ -167,7 +168,7 @@ void addTool(mcpstdio::Server& server, toolDef def) {
 }
 
 // What the tools of one server share for its life.
-struct serverState {
+struct ServerState {
   Services services;
   Options options;
   ctx::Context work = ctx::Context::Background();
@@ -178,7 +179,7 @@ struct serverState {
   std::mutex gate;
 };
 
-Answer Diagnose(const serverState& st, const ctx::Context& ctx) {
+Answer Diagnose(const ServerState& st, const ctx::Context& ctx) {
   const StatusReport s = st.services.Status ? st.services.Status(ctx) : StatusReport{};
   json::Object server;
   server.Set("name", json::Value(std::string(kServerName)));
@@ -218,7 +219,7 @@ Answer Diagnose(const serverState& st, const ctx::Context& ctx) {
 }
 
 // One script run at a time; the run ends with the call or the connection.
-Answer ExecuteCall(serverState& st, const ctx::Context& callCtx, const Args& args) {
+Answer ExecuteCall(ServerState& st, const ctx::Context& callCtx, const Args& args) {
   std::unique_lock<std::mutex> held(st.gate, std::try_to_lock);
   if (!held.owns_lock()) {
     Answer busy;
@@ -261,13 +262,13 @@ Answer ExecuteCall(serverState& st, const ctx::Context& callCtx, const Args& arg
 }  // namespace
 
 Error RequestError(std::string text) {
-  return Error::Typed(std::move(text), requestError{}).WithJSONCode("validation_failed").WithExitCode(2);
+  return Error::Typed(std::move(text), RequestErrorTag{}).WithJSONCode("validation_failed").WithExitCode(2);
 }
 
 Error BusyError() {
   return Error::Typed("mcp.exec_busy: another skills_execute run of this server is still going; retry when it "
                       "finishes",
-                      busyError{})
+                      BusyErrorTag{})
       .WithJSONCode("lock_held")
       .WithExitCode(1);
 }
@@ -359,7 +360,7 @@ mcpstdio::CallResult ToolResult(const Answer& a, bool labelled) {
 }
 
 std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services services, Options options) {
-  auto st = std::make_shared<serverState>();
+  auto st = std::make_shared<ServerState>();
   st->services = std::move(services);
   st->options = std::move(options);
   st->work = work;
@@ -376,7 +377,7 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
   mcpstdio::Server& s = *server;
 
 
-  addTool(s, {"skills_search", "Search skills",
+  RegisterTool(s, {"skills_search", "Search skills",
               "Search the local skills across configured kits by name, description and tags. Same data as `zv "
               "skills search --json`. Read-only; never connects to Vendra.",
               false, false, true,
@@ -394,7 +395,7 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
               [st](const ctx::Context& c, uint64_t, const Args& a) {
                 return st->services.Search(c, a.Text("query"), a.Text("source"));
               }});
-  addTool(s, {"skills_route", "Route an intent to a skill",
+  RegisterTool(s, {"skills_route", "Route an intent to a skill",
               "Pick the local skill for an intent, or answer NONE. Same envelope as `zv skills route --json`; an "
               "envelope with errors[] is an error result. Read-only and offline.",
               false, false, true,
@@ -413,20 +414,20 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
     CapField(v, "ref", a.Text("ref"), 512);
     return v;
   };
-  addTool(s, {"skills_resolve", "Resolve a Vendra release",
+  RegisterTool(s, {"skills_resolve", "Resolve a Vendra release",
               fmt::format("Resolve and verify a Vendra skill release. Same envelope as `zv skills resolve --json`. "
                           "Needs Vendra on {}; otherwise answers source disabled without connecting. Writes only "
                           "the bounded Vendra cache.",
                           kVendraOn),
               true, false, true, {Prop("ref", kRefDesc, true)}, refCheck,
               [st](const ctx::Context& c, uint64_t, const Args& a) { return st->services.Resolve(c, a.Text("ref")); }});
-  addTool(s, {"skills_inspect", "Inspect a Vendra release",
+  RegisterTool(s, {"skills_inspect", "Inspect a Vendra release",
               fmt::format("Show the verified manifest of a Vendra release without fetching scripts. Same envelope "
                           "as `zv skills inspect --json`. Needs Vendra on {}; writes only the bounded Vendra cache.",
                           kVendraOn),
               true, false, true, {Prop("ref", kRefDesc, true)}, refCheck,
               [st](const ctx::Context& c, uint64_t, const Args& a) { return st->services.Inspect(c, a.Text("ref")); }});
-  addTool(s, {"skills_read", "Read a Vendra file",
+  RegisterTool(s, {"skills_read", "Read a Vendra file",
               fmt::format("Return one verified, non-executable file of a Vendra release as untrusted content with "
                           "its provenance, capped at 256 KiB. Same envelope as `zv skills read --json`. Requires "
                           "Vendra on {}; writes only the bounded Vendra cache.",
@@ -446,7 +447,7 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
               [st](const ctx::Context& c, uint64_t, const Args& a) {
                 return st->services.Read(c, a.Text("ref"), a.Text("path"));
               }});
-  addTool(s, {"skills_diagnose", "Diagnose the skill tools",
+  RegisterTool(s, {"skills_diagnose", "Diagnose the skill tools",
               "Report the tools this server offers, whether the local and Vendra sources are enabled, and which "
               "capabilities are not available (apply without --allow-install, execute without --allow-exec). "
               "Read-only and offline.",
@@ -455,7 +456,7 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
   const auto runtimesProp = [](std::string_view desc) {
     return Prop("runtimes", desc, false, PropertyType::TextList);
   };
-  addTool(s, {"skills_install_plan", "Plan a Vendra skill install",
+  RegisterTool(s, {"skills_install_plan", "Plan a Vendra skill install",
               "Plan installing a verified Vendra release into the native skills roots, writing nothing. Same "
               "envelope as `zv skills install <ref> --source vendra --dry-run --json`: identity, digest, trust, "
               "targets, projected paths, declared scripts (never executable, never run) and planDigest. Needs "
@@ -469,7 +470,7 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
                 return st->lifecycle->PlanCall(c, session, "install", a.Text("ref"), a.Text("scope"),
                                                a.List("runtimes"));
               }});
-  addTool(s, {"skills_sync_plan", "Plan a locked Vendra sync",
+  RegisterTool(s, {"skills_sync_plan", "Plan a locked Vendra sync",
               "Plan projecting exactly the Vendra releases the scope's skill lock pins, writing nothing. Same "
               "envelope as `zv skills sync --locked --dry-run --json`. Needs Vendra and the skill store on (after "
               "`zv update --ssot`); an intact projection needs no network." +
@@ -482,7 +483,7 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
                 return st->lifecycle->PlanCall(c, session, "sync", "", a.Text("scope"), a.List("runtimes"));
               }});
   if (o.ExecEnabled()) {
-    addTool(s, {"skills_execute", "Run a granted skill script", std::string(kExecDescription), true, true, true,
+    RegisterTool(s, {"skills_execute", "Run a granted skill script", std::string(kExecDescription), true, true, true,
                 {Prop("ref",
                       "installed tree pinned by digest: @publisher/slug@sha256:<64 lowercase hex>; versions and tags "
                       "are refused",
@@ -508,7 +509,7 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
                               plan),
                   false);
     };
-    addTool(s, {"skills_install_apply", "Apply a confirmed Vendra skill install",
+    RegisterTool(s, {"skills_install_apply", "Apply a confirmed Vendra skill install",
                 "Install the Vendra release a skills_install_plan answer planned. Same envelope as `zv skills "
                 "install <ref> --source vendra --json`." +
                     std::string(kApplySuffix),
@@ -521,7 +522,7 @@ std::unique_ptr<mcpstdio::Server> NewServer(const ctx::Context& work, Services s
                   return st->lifecycle->ApplyCall(c, session, "install", a.Text("confirmToken"), a.Text("ref"),
                                                   a.Text("scope"), a.List("runtimes"));
                 }});
-    addTool(s, {"skills_sync_apply", "Apply a confirmed locked Vendra sync",
+    RegisterTool(s, {"skills_sync_apply", "Apply a confirmed locked Vendra sync",
                 "Project the locked Vendra releases a skills_sync_plan answer planned. Same envelope as `zv skills "
                 "sync --locked --json`; never writes the lock." +
                     std::string(kApplySuffix),

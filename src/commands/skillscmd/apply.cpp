@@ -144,7 +144,7 @@ Error vendraApply::GenerationConflict() const {
       "lock.generation_conflict",
       fmt::format("{} changed while this run planned from generation {}; nothing was written. "
                   "Re-run the command",
-                  sc->lockPath(), sc->lock.Generation()));
+                  sc->LockPath(), sc->lock.Generation()));
 }
 
 Error vendraApply::activate(const ctx::Context& ctx, const skillstore::Store& store) {
@@ -160,7 +160,7 @@ Error vendraApply::activate(const ctx::Context& ctx, const skillstore::Store& st
     const skillstore::Error* se = errors::As<skillstore::Error>(done.error());
     if (se && (se->Code == skillstore::kCodeGenerationConflict ||
                se->Code == skillstore::kCodeModified || se->Code == skillstore::kCodeUnownedPath) &&
-        pathx::Clean(se->Path) == pathx::Clean(sc->lockPath()))
+        pathx::Clean(se->Path) == pathx::Clean(sc->LockPath()))
       return skillstore::JoinErrors({GenerationConflict(), done.error()});
     return done.error();
   }
@@ -182,7 +182,7 @@ void vendraApply::PruneEmptyDirs() {
     }
 }
 
-void vendraApply::discard(const skillstore::Store* store) {
+void vendraApply::Discard(const skillstore::Store* store) {
   if (store == nullptr) return;
   for (const releasePtr& r : releases) {
     if (!r->tree) continue;
@@ -218,7 +218,7 @@ skillstate::PlanBinding vendraApply::Binding(std::string_view operation) const {
   return b;
 }
 
-std::string vendraApply::planDigest(std::string_view operation) const {
+std::string vendraApply::PlanDigest(std::string_view operation) const {
   return skillstate::PlanDigest(Binding(operation));
 }
 

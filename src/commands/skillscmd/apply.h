@@ -40,10 +40,10 @@ struct vendraApply {
   Error activate(const ctx::Context& ctx, const skillstore::Store& store);
   void PruneEmptyDirs();
   // Discards every staged tree still held (only with a store).
-  void discard(const skillstore::Store* store);
+  void Discard(const skillstore::Store* store);
   Error GenerationConflict() const;
   skillstate::PlanBinding Binding(std::string_view operation) const;
-  std::string planDigest(std::string_view operation) const;
+  std::string PlanDigest(std::string_view operation) const;
 };
 
 // Removes root/rel when it is an empty plain directory; an absent path is

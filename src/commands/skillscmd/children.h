@@ -44,9 +44,6 @@ std::unique_ptr<cmdtree::Command> NewSkillMigrateCmd();
 std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher,
                                             routeRootsFn roots, VendraOpener mcpOpener);
 std::unique_ptr<cmdtree::Command> NewPersonalKitCmd(VendraOpener opener);
-std::unique_ptr<cmdtree::Command> newImproveCmd();
-std::unique_ptr<cmdtree::Command> newEvolutionCmd();
-std::unique_ptr<cmdtree::Command> newSelfImproveCmd();
 std::unique_ptr<cmdtree::Command> NewExecCmd(VendraOpener opener);
 
 // The group over a given local service and the two openers.

@@ -25,7 +25,7 @@ class quietLogger : public skillloader::Logger {
   void Warn(std::string_view, const std::vector<std::pair<std::string, std::string>>&) override {}
 };
 
-bool isDir(const std::string& path) {
+bool IsDir(const std::string& path) {
   auto info = fsutil::Stat(path);
   return info.ok() && info->IsDir();
 }
@@ -166,7 +166,7 @@ std::string InstalledSkillDir(const Resolver& r, const assetscmd::Ref& ref) {
 std::optional<Skill> LookupInstalled(const Resolver& r, const std::string& kit,
                                      const std::string& name) {
   const std::string dir = InstalledSkillDir(r, {kit, name});
-  if (!isDir(dir)) return std::nullopt;
+  if (!IsDir(dir)) return std::nullopt;
   return LoadSkill(kit, name, dir, true);
 }
 
@@ -219,7 +219,8 @@ Result<Skill> Service::Show(const ctx::Context&, const assetscmd::Ref& ref) {
 
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) {
+// Formerly `contains`.
+bool ContainsText(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
@@ -227,10 +228,10 @@ int ScoreOf(const Skill& s, const std::vector<std::string>& terms) {
   const std::string name = strutil::ToLower(s.Name), desc = strutil::ToLower(s.Description);
   int score = 0;
   for (const std::string& t : terms) {
-    if (contains(name, t)) score += 3;
-    if (contains(desc, t)) score += 1;
+    if (ContainsText(name, t)) score += 3;
+    if (ContainsText(desc, t)) score += 1;
     for (const std::string& tag : s.Tags)
-      if (contains(strutil::ToLower(tag), t)) score += 2;
+      if (ContainsText(strutil::ToLower(tag), t)) score += 2;
   }
   return score;
 }

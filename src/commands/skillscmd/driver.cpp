@@ -19,15 +19,15 @@ namespace zv::skillscmd {
 namespace {
 
 // Runs on every way out unless disarmed.
-class cleanupGuard {
+class CleanupGuard {
  public:
-  explicit cleanupGuard(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~cleanupGuard() {
+  explicit CleanupGuard(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~CleanupGuard() {
     if (fn_) fn_();
   }
   void Disarm() { fn_ = nullptr; }
-  cleanupGuard(const cleanupGuard&) = delete;
-  cleanupGuard& operator=(const cleanupGuard&) = delete;
+  CleanupGuard(const CleanupGuard&) = delete;
+  CleanupGuard& operator=(const CleanupGuard&) = delete;
 
  private:
   std::function<void()> fn_;
@@ -53,7 +53,7 @@ bool WritesFiles(const vendraApply& a, const vendraRelease* r) {
 }  // namespace
 
 Error vendraDriver::CheckConfirmed(const vendraApply& a) const {
-  std::string now = a.planDigest(operation);
+  std::string now = a.PlanDigest(operation);
   if (now == confirm) return {};
   return NewLifecycleError(
       "confirm.plan_changed",
@@ -63,7 +63,7 @@ Error vendraDriver::CheckConfirmed(const vendraApply& a) const {
                   operation, now, confirm));
 }
 
-Result<vendraPlanData> vendraDriver::run(const ctx::Context& ctx) {
+Result<vendraPlanData> vendraDriver::Run(const ctx::Context& ctx) {
   if (dryRun) {
     auto sc = LoadVendraScope(home, projectDir, scope);
     if (!sc.ok()) return ClassifyLifecycleError(sc.error());
@@ -98,8 +98,8 @@ Result<vendraPlanData> vendraDriver::apply(const ctx::Context& ctx) {
   }
   vendraApply a;
   a.sc = &sc;
-  cleanupGuard cleanup([&] {
-    a.discard(&store);
+  CleanupGuard cleanup([&] {
+    a.Discard(&store);
     RemoveCreatedRoots(sc);
   });
   ZV_TRY_STATUS(prepare(sc, true, a));
@@ -186,7 +186,7 @@ Result<vendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::stri
     rel->plans.clear();
     a.releases = {rel};
     for (const std::string& rt : runtimes) {
-      ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
+      ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
       if (applying) ZV_TRY_STATUS(sc.EnsureRoot(*t));
       ZV_ASSIGN_OR_RETURN(planPtr plan, PlanInstall(sc, t, *rel));
       a.plans.push_back(plan);
@@ -197,7 +197,7 @@ Result<vendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::stri
   };
   d.open = [provider]() -> Result<providerPtr> { return provider; };
   d.warn = warn;
-  ZV_ASSIGN_OR_RETURN(vendraPlanData data, d.run(ctx));
+  ZV_ASSIGN_OR_RETURN(vendraPlanData data, d.Run(ctx));
   std::vector<std::string> w = data.Warnings;
   w.insert(w.end(), rel->warnings.begin(), rel->warnings.end());
   data.Warnings = Compact(w);
@@ -212,7 +212,7 @@ Error CheckInstallRef(const skillsource::Reference& ref) {
 Result<vendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::string& ref,
                                         const std::function<Result<providerPtr>()>& opener,
                                         const warnFn& warn, const vendraMutateOptions& options) {
-  ZV_TRY_STATUS(requireVendra());
+  ZV_TRY_STATUS(CheckVendraEnabled());
   const ctx::Context sctx =
       skillstore::WithOperationScope(ctx, options.scope == kScopeGlobal, "");
   ZV_TRY_STATUS(RequireSkillStore(sctx));
@@ -275,17 +275,17 @@ Result<vendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::strin
     if (auto hit = sc.lock.OwnerEntry(identity, kOwnerUser)) digest = hit->package->Str("treeDigest");
     a.removing = skillstate::PlanPackage{identity, digest};
     for (const std::string& rt : StoreRuntimes()) {
-      ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
+      ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
       if (std::find(requested.begin(), requested.end(), rt) == requested.end()) continue;
       if (t->identity.empty()) continue;
-      ZV_ASSIGN_OR_RETURN(planPtr plan, planRemove(sc, t, identity));
+      ZV_ASSIGN_OR_RETURN(planPtr plan, PlanRemove(sc, t, identity));
       if (plan) a.plans.push_back(plan);
     }
     if (!UserStillProjects(sc, identity)) a.lockDirty = sc.lock.RemoveOwner(identity, kOwnerUser);
     return {};
   };
   d.warn = warn;
-  return d.run(ctx);
+  return d.Run(ctx);
 }
 
 }  // namespace zv::skillscmd

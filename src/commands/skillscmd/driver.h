@@ -40,7 +40,7 @@ struct vendraDriver {
   std::function<Error(const ctx::Context&, const skillstore::Store&, vendraApply&)> stage;
   std::function<void(const std::string&)> warn;
 
-  Result<vendraPlanData> run(const ctx::Context& ctx);
+  Result<vendraPlanData> Run(const ctx::Context& ctx);
   // The locked half of run: ctx carries the held mark.
   Result<vendraPlanData> apply(const ctx::Context& ctx);
   Error CheckConfirmed(const vendraApply& apply) const;

@@ -86,8 +86,8 @@ std::unique_ptr<Command> NewListCmd() {
     auto listed = skillevolve::ListCandidates(*home);
     if (!listed.ok()) return run.Fail(ImproveError(listed.error()));
     for (const std::string& id : listed->Unverified)
-      run.warn(fmt::format("store.corrupt: candidate {} failed verification and is not listed", Safe(id)));
-    return run.rdr->Render(publisherVM("skills.evolution.list", ListData(*listed), ListPlain(*listed)));
+      run.Warn(fmt::format("store.corrupt: candidate {} failed verification and is not listed", Safe(id)));
+    return run.rdr->Render(PublisherVM("skills.evolution.list", ListData(*listed), ListPlain(*listed)));
   };
   return cmd;
 }
@@ -116,7 +116,7 @@ std::unique_ptr<Command> NewShowCmd() {
     if (!cand.ok()) return run.Fail(ImproveError(cand.error()));
     io::StringWriter plain;
     WriteCandidate(plain, "recorded", *cand);
-    return run.rdr->Render(publisherVM("skills.evolution.show", cand->ToJSON(), plain.str()));
+    return run.rdr->Render(PublisherVM("skills.evolution.show", cand->ToJSON(), plain.str()));
   };
   return cmd;
 }
@@ -190,7 +190,7 @@ std::unique_ptr<Command> NewEvaluateCmd() {
     (void)plain.Write(fmt::format("candidate {}\n", Safe(ev->CandidateID)));
     WriteEvaluation(plain, *ev);
     json::Value data(json::Object{{"evaluation", ev->ToJSON()}, {"dryRun", json::Value(f->DryRun)}});
-    return run.rdr->Render(publisherVM("skills.evolution.evaluate", std::move(data), plain.str()));
+    return run.rdr->Render(PublisherVM("skills.evolution.evaluate", std::move(data), plain.str()));
   };
   return cmd;
 }

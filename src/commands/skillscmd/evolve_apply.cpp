@@ -268,7 +268,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
                           Errorf("{}/{} has files but no {}", "ZOLVANE_HOME/kits/personal", name, manifestPath));
   } else {
     auto init = personalkit::InitManifest(name, rec.Base.Kit, rec.Base.Version);
-    if (!init.ok()) return kitError(init.error());
+    if (!init.ok()) return MapKitError(init.error());
     manifest = *init;
     created = true;
   }
@@ -314,7 +314,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
       personalkit::Extend ext{base.Kit, "", base.Version, ""};
       personalkit::Fork fork{base.Identity, base.Fork->Identity, base.Fork->Alias, "overlays/" + base.Fork->Alias};
       auto added = personalkit::AddFork(manifest, ext, fork);
-      if (!added.ok()) return kitError(added.error());
+      if (!added.ok()) return MapKitError(added.error());
       edited = *added;
       kind = "fork";
       identity = base.Fork->Identity;
@@ -327,7 +327,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
       }
       personalkit::Extend ext{base.Kit, "", base.Version, ""};
       auto added = personalkit::AddOverlay(manifest, base.Identity, "overlays/" + base.Alias, ext);
-      if (!added.ok()) return kitError(added.error());
+      if (!added.ok()) return MapKitError(added.error());
       edited = *added;
       kind = "overlay";
     }
@@ -348,7 +348,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
     }
   }
 
-  kitFiles next = plan.Files.clone();
+  kitFiles next = plan.Files.Clone();
   next.files[manifestPath] = manifest;
   next.RemoveTree(dir);
   for (const auto& [path, data] : newFiles) {
@@ -611,7 +611,7 @@ Error EvolveFail(const Error& err) {
   const std::string code = se::CodeOf(err);
   if (code.starts_with("evolve.") || code == se::kCodeStoreCorrupt) return ImproveError(err);
   if (AsVendraError(err)) return err;
-  return kitError(err);
+  return MapKitError(err);
 }
 
 }  // namespace zv::skillscmd

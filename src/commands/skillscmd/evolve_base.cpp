@@ -108,7 +108,7 @@ std::vector<std::string> EvolveKits::Dirs() const {
   std::sort(sorted.begin(), sorted.end());
   for (const std::string& kit : sorted) {
     if (!kitsource::IsValidKitID(kit) || !IsDirectory(pathx::Join({*root, kit})) || HasKit(Dir, kit)) continue;
-    const std::string version = installedKitVersion()(kit);
+    const std::string version = InstalledKitVersionSlot()(kit);
     if (version.empty()) continue;
     std::string dir = CachedFoundationKitsDir(Dir, OnePin(kit, version));
     if (dir != Dir) out.push_back(std::move(dir));
@@ -269,7 +269,7 @@ std::string InstalledByOtherKit(const std::string& home, const std::string& kit,
     if (!sc.ok()) continue;
     // The runtimes the skill store projects into.
     for (std::string_view runtime : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex}) {
-      auto t = sc->target(std::string(runtime));
+      auto t = sc->ResolveTarget(std::string(runtime));
       if (!t.ok() || !*t) continue;
       if (std::string other = OtherKitOwner(*sc, **t, identity, alias, own); !other.empty()) return other;
     }
@@ -362,7 +362,7 @@ std::vector<skillroute::Entry> EvaluationCatalog(const ctx::Context& ctx, const 
   std::vector<catalogRoot> roots;
   for (const std::string& dir : kits.Dirs())
     roots.push_back(catalogRoot{"kits", dir, rootLayout::layoutKits, "available", "", "", ""});
-  auto answer = localCatalog(std::move(roots), false).Entries(ctx);
+  auto answer = LocalCatalog(std::move(roots), false).Entries(ctx);
   if (!answer.ok()) return {};
   return std::move(answer->entries);
 }

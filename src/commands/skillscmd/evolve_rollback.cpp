@@ -142,10 +142,10 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
 
 namespace {
 
-class PlanVM final : public publisherVM {
+class PlanVM final : public PublisherVM {
  public:
   explicit PlanVM(const EvolutionPlanData& d)
-      : publisherVM("skills.evolution." + d.Action, d.ToJSON(), d.Plain()) {}
+      : PublisherVM("skills.evolution." + d.Action, d.ToJSON(), d.Plain()) {}
 };
 
 }  // namespace
@@ -211,7 +211,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
     const std::string preview = EvolveApplyPreviewCmd("zv skills evolution apply", *id, f->Into, f->KitsDir);
     if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(ImproveError(e));
     if (Error e = RequireKitStore(ctx)) return run.Fail(e);
-    if (Error e = plan->Commit(ctx, *home, [&run](const std::string& m) { run.warn(m); })) return run.Fail(EvolveFail(e));
+    if (Error e = plan->Commit(ctx, *home, [&run](const std::string& m) { run.Warn(m); })) return run.Fail(EvolveFail(e));
     return run.rdr->Render(PlanVM(plan->Data));
   };
   return cmd;
@@ -244,7 +244,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd() {
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
     if (!id.ok()) return run.Fail(ImproveError(id.error()));
-    auto plan = EvolveRollback(c.Context(), *home, *id, *dryRun, [&run](const std::string& m) { run.warn(m); });
+    auto plan = EvolveRollback(c.Context(), *home, *id, *dryRun, [&run](const std::string& m) { run.Warn(m); });
     if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
     return run.rdr->Render(PlanVM(*plan));
   };

@@ -33,7 +33,8 @@ std::optional<std::string_view> Block(std::string_view text) {
   return text.substr(open, end - open);
 }
 
-std::optional<frontmatter> decode(std::string_view yaml) {
+// Formerly `decode`.
+std::optional<frontmatter> DecodeFrontmatter(std::string_view yaml) {
   yamlx::ParseOptions opts;
   opts.read_only = true;
   auto doc = yamlx::Parse(yaml, opts);
@@ -66,7 +67,7 @@ frontmatter ParseFrontmatter(std::string_view bytes) {
   const std::string_view window = bytes.substr(0, std::min(bytes.size(), kFrontmatterWindow));
   const auto yaml = Block(window);
   if (!yaml) return {};
-  return decode(*yaml).value_or(frontmatter{});
+  return DecodeFrontmatter(*yaml).value_or(frontmatter{});
 }
 
 }  // namespace zv::skillscmd

@@ -23,9 +23,9 @@ namespace {
 
 using cmdtree::Command;
 
-class graphVM : public render::ViewModel {
+class GraphVM : public render::ViewModel {
  public:
-  graphVM(skillgraph::Graph g, flags::UniversalFlags f) : g_(std::move(g)), flags_(f) {}
+  GraphVM(skillgraph::Graph g, flags::UniversalFlags f) : g_(std::move(g)), flags_(f) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.graph", skillgraph::ToJSON(g_)).ToValue();
   }
@@ -117,7 +117,7 @@ std::unique_ptr<Command> NewGraphCmd() {
     opts.Heuristic = c.Flags().GetBool("heuristic").value_or(false);
     auto g = BuildSkillGraph(c.Context(), std::move(opts));
     if (!g.ok()) return render::EmitError(rdr.get(), uf.JSON, g.error());
-    return rdr->Render(graphVM(std::move(g).value(), uf));
+    return rdr->Render(GraphVM(std::move(g).value(), uf));
   };
   return cmd;
 }

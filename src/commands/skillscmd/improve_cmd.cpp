@@ -231,7 +231,7 @@ std::unique_ptr<Command> NewImproveCmd() {
       auto decoded = se::DecodeCandidate(json::Encode(*report->Candidate), report->Candidate->GetString("candidateId"));
       if (decoded.ok()) cand = std::move(*decoded);
     }
-    return run.rdr->Render(publisherVM("skills.improve", report->ToJSON(), ImprovePlain(*report, cand)));
+    return run.rdr->Render(PublisherVM("skills.improve", report->ToJSON(), ImprovePlain(*report, cand)));
   };
   return cmd;
 }

@@ -69,7 +69,7 @@ std::pair<std::string, std::string> ReleaseState(
   return {"error", res.error().Message()};
 }
 
-std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& ctx,
+std::vector<InstalledVendraRelease> ListInstalledVendraReleases(const ctx::Context& ctx,
                                                             const std::string& home,
                                                             const std::string& projectDir,
                                                             bool offline,
@@ -104,7 +104,7 @@ Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::C
                                                                     bool offline) {
   ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
   installedOpener open = []() { return OpenVendraClient(io::Discard(), false, nullptr); };
-  return installedVendraReleases(ctx, env.home, env.projectDir, offline, open);
+  return ListInstalledVendraReleases(ctx, env.home, env.projectDir, offline, open);
 }
 
 }  // namespace zv::skillscmd

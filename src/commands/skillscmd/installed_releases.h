@@ -31,7 +31,8 @@ Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::C
                                                                     bool offline);
 
 // The listing itself: every failure becomes an entry.
-std::vector<InstalledVendraRelease> installedVendraReleases(const ctx::Context& ctx,
+// Formerly `installedVendraReleases`.
+std::vector<InstalledVendraRelease> ListInstalledVendraReleases(const ctx::Context& ctx,
                                                             const std::string& home,
                                                             const std::string& projectDir,
                                                             bool offline,

@@ -28,9 +28,9 @@ namespace zv::skillscmd {
 namespace {
 
 // The registry client's own face, adapted.
-class clientKitAPI final : public personalKitAPI {
+class ClientKitAPI final : public personalKitAPI {
  public:
-  explicit clientKitAPI(vendrasource::Client* c) : c_(c) {}
+  explicit ClientKitAPI(vendrasource::Client* c) : c_(c) {}
   std::string Host() const override { return c_->Host(); }
 
  private:
@@ -61,7 +61,8 @@ std::string Absolute(const std::string& p) {
   return pathx::Clean(pathx::Join({wd.string(), p}));
 }
 
-std::string userHome() { return env::UserHome(); }
+// Formerly `userHome`.
+std::string CurrentUserHome() { return env::UserHome(); }
 
 // The cause of the node that carries the first vendraError of the chain.
 Error VendraCause(const Error& err) {
@@ -91,7 +92,7 @@ Result<openedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opene
   std::shared_ptr<personalKitAPI> api = std::dynamic_pointer_cast<personalKitAPI>(provider);
   if (!api)
     if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
-      api = std::make_shared<clientKitAPI>(client);
+      api = std::make_shared<ClientKitAPI>(client);
   if (!api)
     return ClassifyVendraError(skillsource::Errorf(
         skillsource::kCodeUnsupported, "the configured Vendra source offers no personal kit API"));
@@ -155,7 +156,7 @@ size_t BaseCacheEntriesForTest() {
 
 // ---- lazy registry bases ---------------------------------------------------------
 
-const lazyVendraBases::opened& lazyVendraBases::provider() const {
+const LazyVendraBases::opened& LazyVendraBases::LazyProvider() const {
   std::call_once(once_, [this] {
     if (!vendrasource::Enabled()) {
       opened_.err = personalkit::Refusef(
@@ -178,11 +179,11 @@ const lazyVendraBases::opened& lazyVendraBases::provider() const {
   return opened_;
 }
 
-Result<personalkit::VendraBase> lazyVendraBases::Base(const ctx::Context& ctx,
+Result<personalkit::VendraBase> LazyVendraBases::Base(const ctx::Context& ctx,
                                                       std::string_view package,
                                                       std::string_view version,
                                                       std::string_view releaseDigest) const {
-  const opened& o = provider();
+  const opened& o = LazyProvider();
   if (o.err) return o.err;
   const std::string key = BaseKey(package, version, releaseDigest);
   personalkit::VendraFoundation f(o.provider.get(), o.host);
@@ -198,13 +199,13 @@ Result<personalkit::VendraBase> lazyVendraBases::Base(const ctx::Context& ctx,
   return base;
 }
 
-Result<std::string> lazyVendraBases::releaseDigest(const ctx::Context& ctx,
+Result<std::string> LazyVendraBases::ResolveReleaseDigest(const ctx::Context& ctx,
                                                    std::string_view package,
                                                    std::string_view version) const {
   if (package.starts_with("@zolvane/"))
     return ValidationErrorf("{} is a foundation mirror; rebase onto the kit release instead",
                             package);
-  const opened& o = provider();
+  const opened& o = LazyProvider();
   if (o.err) return o.err;
   skillsource::Reference ref;
   ref.Identity = std::string(package);
@@ -291,7 +292,7 @@ std::string CachedFoundationKitsDir(const std::string& kitsDir,
 
 // ---- error mapping -----------------------------------------------------------------
 
-Error kitError(const Error& err) {
+Error MapKitError(const Error& err) {
   if (!err || AsVendraError(err)) return err;
   const std::string code = personalkit::CodeOf(err);
   if (code.empty()) return NewVendraError(1, "unknown", err);
@@ -316,7 +317,7 @@ Error KitMutateError(const Error& err) {
     if (!inner) inner = err;
     return NewVendraError(6, "conflict", inner);
   }
-  return kitError(err);
+  return MapKitError(err);
 }
 
 // ---- redaction ------------------------------------------------------------------
@@ -339,14 +340,14 @@ Error RedactKitError(const Error& err, const std::vector<redaction>& list) {
   return RedactedError(red, err);
 }
 
-std::vector<redaction> kitEnv::redactions(const std::vector<std::string>& extra) const {
+std::vector<redaction> kitEnv::Redactions(const std::vector<std::string>& extra) const {
   std::vector<std::pair<std::string, std::string>> paths;
   if (auto root = PersonalKitsRoot(); root.ok())
     paths.emplace_back(*root, std::string(kPersonalRootLabel));
   paths.emplace_back(env::ProductHome(), std::string(kHomeLabel));
   paths.emplace_back(kitsDir, std::string(kKitsDirLabel));
   for (const std::string& d : extra) paths.emplace_back(d, std::string(kToKitsDirLabel));
-  paths.emplace_back(userHome(), std::string(kUserHomeLabel));
+  paths.emplace_back(CurrentUserHome(), std::string(kUserHomeLabel));
   std::vector<redaction> out;
   for (const auto& [path, label] : paths) {
     const std::string abs = Absolute(path);
@@ -362,12 +363,12 @@ std::vector<redaction> kitEnv::redactions(const std::vector<std::string>& extra)
 }
 
 Error kitEnv::Fail(const Error& err, const std::vector<std::string>& extra) const {
-  return run->Fail(RedactKitError(err, redactions(extra)));
+  return run->Fail(RedactKitError(err, Redactions(extra)));
 }
 
 // ---- the environment ------------------------------------------------------------
 
-installedKitVersionFn& installedKitVersion() {
+installedKitVersionFn& InstalledKitVersionSlot() {
   // The kit install command owns the lookup; the command table plugs it in.
   static installedKitVersionFn fn = [](const std::string&) { return std::string(); };
   return fn;
@@ -386,16 +387,16 @@ kitEnv NewKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag) {
     e.kitsDir = "./kits";
     e.kitsDirDefault = true;
   }
-  e.vendra = std::make_shared<lazyVendraBases>(&cmd);
+  e.vendra = std::make_shared<LazyVendraBases>(&cmd);
   return e;
 }
 
-std::function<void()> homeOnlyScope(cmdtree::Command& cmd) {
+std::function<void()> EnterHomeOnlyScope(cmdtree::Command& cmd) {
   cmd.SetContext(skillstore::WithOperationScope(cmd.Context(), true, ""));
   return skillstore::SetOperationScope(true, "");
 }
 
-kitRunFrame::kitRunFrame(cmdtree::Command& cmd, const std::string& kitsDirFlag,
+KitRunFrame::KitRunFrame(cmdtree::Command& cmd, const std::string& kitsDirFlag,
                          const VendraOpener& opener)
     : scope_(cmd), env(NewKitEnv(cmd, kitsDirFlag)) {
   env.vendra->SetOpener(opener);
@@ -424,7 +425,7 @@ Result<openedPersonalKit> OpenPersonalKit(const std::string& name) {
   auto view = skilloverlay::OpenDirView(dir);
   if (!view.ok()) return view.error();
   personalkit::Loaded loaded = personalkit::Load(**view);
-  if (loaded.error) return kitError(loaded.error);
+  if (loaded.error) return MapKitError(loaded.error);
   return openedPersonalKit{std::move(*view), std::move(loaded.manifest)};
 }
 
@@ -432,7 +433,7 @@ std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest) {
   std::string dir = env::Get("ZOLVANE_OVERRIDES_DIR");
   std::string shown = "$ZOLVANE_OVERRIDES_DIR";
   if (dir.empty()) {
-    const std::string home = userHome();
+    const std::string home = CurrentUserHome();
     if (home.empty()) return {};
     dir = pathx::Join({home, ".zolvane", "overrides"});
     shown = "~/.zolvane/overrides";
@@ -463,7 +464,7 @@ Result<kitFoundations> kitEnv::FoundationsIn(const std::string& dir,
   return f;
 }
 
-Result<kitFoundations> kitEnv::foundations(const std::string& dir,
+Result<kitFoundations> kitEnv::LoadFoundations(const std::string& dir,
                                            const personalkit::Manifest& manifest) const {
   std::string use = dir;
   if (kitsDirDefault && dir == kitsDir) use = CachedFoundationKitsDir(dir, manifest);
@@ -472,21 +473,21 @@ Result<kitFoundations> kitEnv::foundations(const std::string& dir,
 
 Result<resolvedKit> kitEnv::ResolveManifest(const std::string& name) const {
   ZV_ASSIGN_OR_RETURN(openedPersonalKit kit, OpenPersonalKit(name));
-  auto f = foundations(kitsDir, kit.manifest);
-  if (!f.ok()) return kitError(f.error());
+  auto f = LoadFoundations(kitsDir, kit.manifest);
+  if (!f.ok()) return MapKitError(f.error());
   auto plan = personalkit::Resolve(ctx, kit.root.get(), *f->source, kit.manifest,
                                    OverridesFor(kit.manifest));
-  if (!plan.ok()) return kitError(plan.error());
+  if (!plan.ok()) return MapKitError(plan.error());
   return resolvedKit{std::move(*plan), std::move(kit.manifest)};
 }
 
-Result<std::pair<kitFoundations, std::string>> kitEnv::target(
+Result<std::pair<kitFoundations, std::string>> kitEnv::ResolveTarget(
     const std::string& dir, const std::string& foundation, const std::string& version,
     const personalkit::Manifest& manifest) const {
   std::optional<std::string> package = personalkit::VendraPackageOf(foundation);
   if (!package) {
     Result<kitFoundations> f = [&]() -> Result<kitFoundations> {
-      if (!kitsDirDefault || dir != kitsDir) return foundations(dir, manifest);
+      if (!kitsDirDefault || dir != kitsDir) return LoadFoundations(dir, manifest);
       // The cached build of the target version, not of the running one.
       personalkit::Manifest only;
       only.Extends = {personalkit::Extend{foundation, "", version, ""}};
@@ -495,8 +496,8 @@ Result<std::pair<kitFoundations, std::string>> kitEnv::target(
     if (!f.ok()) return f.error();
     return std::pair{std::move(*f), std::string()};
   }
-  ZV_ASSIGN_OR_RETURN(kitFoundations f, foundations(dir, manifest));
-  ZV_ASSIGN_OR_RETURN(std::string digest, vendra->releaseDigest(ctx, *package, version));
+  ZV_ASSIGN_OR_RETURN(kitFoundations f, LoadFoundations(dir, manifest));
+  ZV_ASSIGN_OR_RETURN(std::string digest, vendra->ResolveReleaseDigest(ctx, *package, version));
   f.source->Pin(*package, version, digest);
   return std::pair{std::move(f), digest};
 }
@@ -515,15 +516,15 @@ Result<std::pair<std::string, std::string>> kitEnv::ParseExtends(const std::stri
                             strutil::Quote(kit));
   if (!version.empty() && version != "installed") return std::pair{kit, version};
   if (version == "installed")
-    if (std::string got = installedKitVersion()(kit); !got.empty()) return std::pair{kit, got};
+    if (std::string got = InstalledKitVersionSlot()(kit); !got.empty()) return std::pair{kit, got};
   if (HasKit(kitsDir, kit)) {
     auto src = personalkit::KitsDirSource::New(kitsDir);
-    if (!src.ok()) return kitError(src.error());
+    if (!src.ok()) return MapKitError(src.error());
     auto info = (*src)->Kit(ctx, kit);
-    if (!info.ok()) return kitError(info.error());
+    if (!info.ok()) return MapKitError(info.error());
     return std::pair{kit, info->Version};
   }
-  if (std::string got = installedKitVersion()(kit); !got.empty()) return std::pair{kit, got};
+  if (std::string got = InstalledKitVersionSlot()(kit); !got.empty()) return std::pair{kit, got};
   return NewVendraError(
       5, "not_found",
       Errorf("no remote global install of {} was found and the foundation kits directory {} does "
@@ -547,7 +548,7 @@ Error WithInitHint(const Error& err, const std::string& kitsDir, const std::stri
   hint +=
       "; pass --kits-dir <dir> or set ZOLVANE_KITS_DIR to a kits directory that holds it, such as "
       "a Zolvane checkout's kits/";
-  const std::string installed = installedKitVersion()(kit);
+  const std::string installed = InstalledKitVersionSlot()(kit);
   if (!installed.empty() && installed != version) {
     if (isDefault || HasKitVersion(kitsDir, kit, installed))
       hint += fmt::format("; the installed {} kit is {} (--extends {}@{} pins it)", kit, installed,

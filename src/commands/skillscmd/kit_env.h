@@ -68,9 +68,9 @@ void ClearBaseCacheForTest();
 size_t BaseCacheEntriesForTest();
 
 // The registry bases of one command, opened at most once.
-class lazyVendraBases final : public personalkit::VendraBaseSource {
+class LazyVendraBases final : public personalkit::VendraBaseSource {
  public:
-  explicit lazyVendraBases(cmdtree::Command* cmd) : cmd_(cmd) {}
+  explicit LazyVendraBases(cmdtree::Command* cmd) : cmd_(cmd) {}
   void SetOpener(VendraOpener open) { open_ = std::move(open); }
   void SetReuseVerified(bool on) { reuse_ = on; }
 
@@ -79,11 +79,13 @@ class lazyVendraBases final : public personalkit::VendraBaseSource {
     std::string host;
     Error err;
   };
-  const opened& provider() const;
+  // Formerly `provider`.
+  const opened& LazyProvider() const;
   Result<personalkit::VendraBase> Base(const ctx::Context& ctx, std::string_view package,
                                        std::string_view version,
                                        std::string_view releaseDigest) const override;
-  Result<std::string> releaseDigest(const ctx::Context& ctx, std::string_view package,
+  // Formerly `releaseDigest`.
+  Result<std::string> ResolveReleaseDigest(const ctx::Context& ctx, std::string_view package,
                                     std::string_view version) const;
 
  private:
@@ -107,7 +109,7 @@ std::string CachedFoundationKitsDir(const std::string& kitsDir,
 // A foundation source with what it points into.
 struct kitFoundations {
   std::unique_ptr<personalkit::KitsDirSource> kits;
-  std::shared_ptr<lazyVendraBases> bases;
+  std::shared_ptr<LazyVendraBases> bases;  // NOLINT(readability-identifier-naming)
   std::unique_ptr<personalkit::VendraFoundations> source;
 };
 
@@ -117,7 +119,8 @@ struct kitFoundations {
 // The command table sets it to the kit install's lookup; tests replace it.
 // Every lookup goes through it.
 using installedKitVersionFn = std::function<std::string(const std::string& kit)>;
-installedKitVersionFn& installedKitVersion();
+// Formerly `installedKitVersion`.
+installedKitVersionFn& InstalledKitVersionSlot();
 
 struct redaction {
   std::string from;
@@ -139,13 +142,14 @@ struct kitEnv {
   ctx::Context ctx = ctx::Context::Background();
   std::string kitsDir;
   bool kitsDirDefault = false;
-  std::shared_ptr<lazyVendraBases> vendra;
+  std::shared_ptr<LazyVendraBases> vendra;  // NOLINT(readability-identifier-naming)
 
-  std::vector<redaction> redactions(const std::vector<std::string>& extra = {}) const;
+  std::vector<redaction> Redactions(const std::vector<std::string>& extra = {}) const;
   // The error the command returns: redacted, then through the run context.
   Error Fail(const Error& err, const std::vector<std::string>& extra = {}) const;
 
-  Result<kitFoundations> foundations(const std::string& dir,
+  // Formerly `foundations`.
+  Result<kitFoundations> LoadFoundations(const std::string& dir,
                                      const personalkit::Manifest& manifest) const;
   Result<kitFoundations> FoundationsIn(const std::string& dir,
                                        const personalkit::Manifest& manifest) const;
@@ -153,7 +157,8 @@ struct kitEnv {
   // The source of a rebase or preview target (a foundation at a new
   // version), and the release digest pinned for a registry target ("" for a
   // kit target).
-  Result<std::pair<kitFoundations, std::string>> target(const std::string& dir,
+  // Formerly `target`.
+  Result<std::pair<kitFoundations, std::string>> ResolveTarget(const std::string& dir,
                                                         const std::string& foundation,
                                                         const std::string& version,
                                                         const personalkit::Manifest& manifest) const;
@@ -163,11 +168,12 @@ struct kitEnv {
 kitEnv NewKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag);
 // The global operation scope for the commands that change only the home;
 // the returned function restores the previous one.
-std::function<void()> homeOnlyScope(cmdtree::Command& cmd);
-// homeOnlyScope for one block: the previous scope comes back on every way out.
+// Formerly `homeOnlyScope`.
+std::function<void()> EnterHomeOnlyScope(cmdtree::Command& cmd);
+// EnterHomeOnlyScope for one block: the previous scope comes back on every way out.
 class HomeOnlyScope {
  public:
-  explicit HomeOnlyScope(cmdtree::Command& cmd) : restore_(homeOnlyScope(cmd)) {}
+  explicit HomeOnlyScope(cmdtree::Command& cmd) : restore_(EnterHomeOnlyScope(cmd)) {}
   ~HomeOnlyScope() {
     if (restore_) restore_();
   }
@@ -181,10 +187,10 @@ class HomeOnlyScope {
 // The frame of a kit command's run: the home-only scope, restored on every
 // way out once the environment is gone, and the kit environment with the
 // command's Vendra opener.
-struct kitRunFrame {
-  kitRunFrame(cmdtree::Command& cmd, const std::string& kitsDirFlag, const VendraOpener& opener);
-  kitRunFrame(const kitRunFrame&) = delete;
-  kitRunFrame& operator=(const kitRunFrame&) = delete;
+struct KitRunFrame {
+  KitRunFrame(cmdtree::Command& cmd, const std::string& kitsDirFlag, const VendraOpener& opener);
+  KitRunFrame(const KitRunFrame&) = delete;
+  KitRunFrame& operator=(const KitRunFrame&) = delete;
 
  private:
   HomeOnlyScope scope_;  // declared before env: set up first, undone last
@@ -193,7 +199,8 @@ struct kitRunFrame {
   kitEnv env;
 };
 
-Error kitError(const Error& err);
+// Formerly `kitError`.
+Error MapKitError(const Error& err);
 // The changing commands' mapping: the three conflict codes exit 6.
 Error KitMutateError(const Error& err);
 

@@ -27,16 +27,18 @@ Error OverCaps() {
                           kMaxKitBytes);
 }
 
-bool isExec(const kitFiles& set, const std::string& path) {
+// Formerly `isExec`.
+bool IsExecutable(const kitFiles& set, const std::string& path) {
   auto it = set.exec.find(path);
   return it != set.exec.end() && it->second;
 }
 
-uint32_t permOf(bool exec) { return exec ? 0755 : 0644; }
+// Formerly `permOf`.
+uint32_t FileModeFor(bool exec) { return exec ? 0755 : 0644; }
 
 }  // namespace
 
-void kitFiles::remove(const std::string& path) {
+void kitFiles::Remove(const std::string& path) {
   files.erase(path);
   exec.erase(path);
 }
@@ -69,7 +71,7 @@ Result<std::string> kitFiles::Materialize() const {
     if (parent != "." && !parent.empty())
       if (Error e = root->MkdirAll(parent, 0750)) return fail(e);
     if (Error e = fsutil::WriteFileAtomic(pathx::Join({dir, path}), data,
-                                          isExec(*this, path) ? 0700 : 0600))
+                                          IsExecutable(*this, path) ? 0700 : 0600))
       return fail(e);
   }
   return dir;
@@ -115,7 +117,7 @@ void kitFiles::KeepExecOfUnchanged(const kitFiles& old, const std::string& dir) 
     if (!path.starts_with(prefix)) continue;
     auto o = old.files.find(path);
     if (o == old.files.end() || o->second != data) continue;
-    if (isExec(old, path))
+    if (IsExecutable(old, path))
       exec[path] = true;
     else
       exec.erase(path);
@@ -154,14 +156,14 @@ Result<kitFiles> ReadKitFiles(const std::string& dir) {
 std::vector<skillstore::Change> FileChanges(const kitFiles& old, const kitFiles& edited) {
   std::vector<skillstore::Change> out;
   for (const auto& [path, data] : edited.files) {
-    const bool x = isExec(edited, path);
+    const bool x = IsExecutable(edited, path);
     auto o = old.files.find(path);
     skillstore::Change c;
     c.Path = path;
     c.Content = data;
-    c.Perm = permOf(x);
+    c.Perm = FileModeFor(x);
     if (o != old.files.end()) {
-      if (o->second == data && isExec(old, path) == x) continue;
+      if (o->second == data && IsExecutable(old, path) == x) continue;
       c.ExpectSha256 = skillstate::SHA256Hex(o->second);
     } else {
       c.ExpectAbsent = true;

@@ -28,8 +28,8 @@ struct kitFiles {
   std::map<std::string, bool> dirs;
   std::map<std::string, bool> exec;
 
-  kitFiles clone() const { return *this; }
-  void remove(const std::string& path);
+  kitFiles Clone() const { return *this; }
+  void Remove(const std::string& path);
   Error CheckSize() const;
   // The set written into a new scratch folder; the caller removes it.
   Result<std::string> Materialize() const;

@@ -25,9 +25,9 @@ struct kitInitData {
   int64_t skills = 0;
 };
 
-class kitInitVM : public render::ViewModel {
+class KitInitVM : public render::ViewModel {
  public:
-  explicit kitInitVM(kitInitData d) : d_(std::move(d)) {}
+  explicit KitInitVM(kitInitData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"dryRun", d_.dryRun},   {"personalKit", d_.personalKit}, {"kit", d_.kit},
                    {"version", d_.version}, {"path", d_.path},               {"manifest", d_.manifest},
@@ -53,15 +53,15 @@ Result<kitInitData> InitKit(const kitEnv& env, const std::string& name, const st
   const auto& [kit, version] = parsed;
   if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
   auto text = personalkit::InitManifest(name, kit, version);
-  if (!text.ok()) return kitError(text.error());
+  if (!text.ok()) return MapKitError(text.error());
   ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   ZV_TRY_STATUS(RefuseTakenKitName(root, name));
   personalkit::Parsed p = personalkit::Parse(*text);
-  if (p.error) return kitError(p.error);
+  if (p.error) return MapKitError(p.error);
   auto hinted = [&](const Error& e) {
-    return kitError(WithInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
+    return MapKitError(WithInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
   };
-  auto f = env.foundations(env.kitsDir, p.manifest);
+  auto f = env.LoadFoundations(env.kitsDir, p.manifest);
   if (!f.ok()) return hinted(f.error());
   auto plan = personalkit::Resolve(env.ctx, nullptr, *f->source, p.manifest, OverridesFor(p.manifest));
   if (!plan.ok()) return hinted(plan.error());
@@ -79,7 +79,7 @@ Result<kitInitData> InitKit(const kitEnv& env, const std::string& name, const st
   c.Perm = 0644;
   c.ExpectAbsent = true;
   auto committed = CommitKitFiles(
-      env.ctx, name, pathx::Join({root, name}), {c}, [&env](const std::string& m) { env.run->warn(m); },
+      env.ctx, name, pathx::Join({root, name}), {c}, [&env](const std::string& m) { env.run->Warn(m); },
       [&] { return RefuseTakenKitName(root, name); });
   if (!committed.ok()) return ClassifyLifecycleError(committed.error());
   return d;
@@ -132,14 +132,14 @@ std::unique_ptr<Command> NewKitInitCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, extends, dryRun](Command& c,
                                                 const std::vector<std::string>& args) -> Error {
-    kitRunFrame frame(c, *kitsDir, opener);
+    KitRunFrame frame(c, *kitsDir, opener);
     kitEnv& env = frame.env;
     const std::string from = !kitsDir->empty()                  ? "from --kits-dir"
                              : !env::Get("ZOLVANE_KITS_DIR").empty() ? "from ZOLVANE_KITS_DIR"
                                  : "the default; neither --kits-dir nor ZOLVANE_KITS_DIR is set";
     auto d = InitKit(env, args[0], *extends, from, *dryRun);
     if (!d.ok()) return env.Fail(d.error());
-    return env.run->rdr->Render(kitInitVM(std::move(*d)));
+    return env.run->rdr->Render(KitInitVM(std::move(*d)));
   };
   return cmd;
 }

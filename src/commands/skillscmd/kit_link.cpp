@@ -88,7 +88,8 @@ std::string Absolute(const std::string& p) {
   return pathx::Clean(abs.string());
 }
 
-std::string workingDir() {
+// Formerly `workingDir`.
+std::string CurrentWorkingDir() {
   std::error_code ec;
   std::filesystem::path wd = std::filesystem::current_path(ec);
   return ec ? std::string() : wd.string();
@@ -248,7 +249,7 @@ Error OwnerApiError(const Error& err, const std::string& name, const std::string
 
 std::vector<std::string> MachineStrings(const std::string& kitsDir) {
   std::vector<std::string> out;
-  for (const std::string& candidate : {env::ProductHome(), env::UserHome(), workingDir(), kitsDir}) {
+  for (const std::string& candidate : {env::ProductHome(), env::UserHome(), CurrentWorkingDir(), kitsDir}) {
     if (candidate.empty()) continue;
     const std::string abs = Absolute(candidate);
     if (abs.size() < 4) continue;

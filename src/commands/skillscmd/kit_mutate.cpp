@@ -19,9 +19,9 @@ namespace {
 
 using cmdtree::Command;
 
-class kitApplyVM : public render::ViewModel {
+class KitApplyVM : public render::ViewModel {
  public:
-  kitApplyVM(std::string kind, kitApplyData d) : kind_(std::move(kind)), d_(std::move(d)) {}
+  KitApplyVM(std::string kind, kitApplyData d) : kind_(std::move(kind)), d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON(kind_, d_.ToValue()).ToValue();
   }
@@ -40,7 +40,7 @@ class kitApplyVM : public render::ViewModel {
       out += fmt::format("  previous {}  {} (zv skills kit rollback restores it)\n",
                          d_.previous->inputsDigest, strutil::Join(d_.previous->foundations, ", "));
     out += fmt::format("  plan token {}\n", d_.planToken);
-    return out + vendraPlanVM(d_.plan).PlainText();
+    return out + VendraPlanVM(d_.plan).PlainText();
   }
 
  private:
@@ -51,7 +51,7 @@ class kitApplyVM : public render::ViewModel {
 void WarnPreserved(kitEnv& env, const vendraPlanData& plan) {
   for (const vendraPlanTarget& t : plan.Targets)
     for (const std::string& p : t.Preserved)
-      env.run->warn(
+      env.run->Warn(
           fmt::format("ownership.modified: {} was changed after it was projected; it is preserved", p));
 }
 
@@ -74,7 +74,7 @@ help::HelpSpec MutateSpec(std::string details, std::vector<std::string> examples
 
 warnFn WarnerOf(kitEnv& env) {
   auto run = env.run;
-  return [run](const std::string& m) { run->warn(m); };
+  return [run](const std::string& m) { run->Warn(m); };
 }
 
 struct mutateFlags {
@@ -107,11 +107,11 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
     t.operation = op;
     t.runtimes = options.runtimes;
     t.clearReport = op == kOpKitRemove && options.runtimes.empty();
-    auto data = t.run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
+    auto data = t.Run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
     if (!data.ok()) return env.Fail(data.error());
     env.run->Notices(data->plan.Warnings);
     WarnPreserved(env, data->plan);
-    return env.run->rdr->Render(kitApplyVM(kind, std::move(*data)));
+    return env.run->rdr->Render(KitApplyVM(kind, std::move(*data)));
   };
   return cmd;
 }
@@ -234,13 +234,13 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
     t.gate = true;
     for (const personalkit::Package& p : plan.Packages)
       if (const personalkit::Inputs* in = plan.Inputs(p.Identity)) t.reviewBase[p.Identity] = in->Base;
-    auto data = t.run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
+    auto data = t.Run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
     if (!data.ok()) return env.Fail(data.error());
     for (const personalkit::Warning& w : plan.Warnings)
       if (w.Code == personalkit::kWarnResolutionsInvalid || w.Code == personalkit::kWarnPinsInvalid)
         data->plan.Warnings.push_back(w.Code);
     env.run->Notices(data->plan.Warnings);
-    return env.run->rdr->Render(kitApplyVM("skills.kit.apply", std::move(*data)));
+    return env.run->rdr->Render(KitApplyVM("skills.kit.apply", std::move(*data)));
   };
   return cmd;
 }

@@ -38,15 +38,16 @@ struct kitNewSkillData {
   std::string manifest, next;
 };
 
-json::Value stringList(const std::vector<std::string>& list) {
+// Formerly `stringList`.
+json::Value StringListValue(const std::vector<std::string>& list) {
   json::Array a;
   for (const std::string& s : list) a.push_back(s);
   return json::Value(std::move(a));
 }
 
-class kitNewSkillVM : public render::ViewModel {
+class KitNewSkillVM : public render::ViewModel {
  public:
-  explicit kitNewSkillVM(kitNewSkillData d) : d_(std::move(d)) {}
+  explicit KitNewSkillVM(kitNewSkillData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"dryRun", d_.dryRun},
                    {"personalKit", d_.personalKit},
@@ -54,10 +55,10 @@ class kitNewSkillVM : public render::ViewModel {
                    {"alias", d_.alias},
                    {"dir", d_.dir},
                    {"source", d_.source},
-                   {"files", stringList(d_.files)},
+                   {"files", StringListValue(d_.files)},
                    {"compositionDigest", d_.compositionDigest},
                    {"exposure", d_.exposure},
-                   {"scripts", stringList(d_.scripts)},
+                   {"scripts", StringListValue(d_.scripts)},
                    {"renamed", d_.renamed},
                    {"manifest", d_.manifest},
                    {"next", d_.next}};
@@ -90,13 +91,13 @@ Result<newSkillTreeResult> FromDirTree(const std::string& identity, const std::s
   if (!view.ok()) return ValidationError(Error::Wrapping(
       "--from-dir: " + WithoutPathErr(view.error()).Message(), {view.error()}));
   auto tree = personalkit::LoadSkillDir(**view, ".", identity);
-  if (!tree.ok()) return kitError(tree.error());
+  if (!tree.ok()) return MapKitError(tree.error());
   newSkillTreeResult out{"from-dir", false, *tree};
   const std::string* md = tree->DataRef("SKILL.md");
   if (md != nullptr && SkillName(*md) == slug) return out;
   personalkit::Renamed renamed = personalkit::RenameSkill(md == nullptr ? "" : *md, slug);
   if (!renamed.renamed)
-    return kitError(personalkit::Refusef(personalkit::kCodeInvalid,
+    return MapKitError(personalkit::Refusef(personalkit::kCodeInvalid,
                                          "SKILL.md of --from-dir has no frontmatter name to set to {}",
                                          slug));
   std::vector<skilloverlay::File> files;
@@ -107,7 +108,7 @@ Result<newSkillTreeResult> FromDirTree(const std::string& identity, const std::s
     files.push_back(std::move(*f));
   }
   auto rebuilt = skilloverlay::NewTree(files);
-  if (!rebuilt.ok()) return kitError(rebuilt.error());
+  if (!rebuilt.ok()) return MapKitError(rebuilt.error());
   out.tree = *rebuilt;
   out.renamed = true;
   return out;
@@ -166,12 +167,12 @@ Result<kitNewSkillData> NewSkill(const kitEnv& env, const std::string& name, con
     return opened.error();
   }
   personalkit::Loaded raw = personalkit::Load(*opened->root);
-  if (raw.error) return kitError(raw.error);
+  if (raw.error) return MapKitError(raw.error);
   ZV_ASSIGN_OR_RETURN(newSkillTreeResult made, NewSkillTree(identity, slug, fromDir, description));
   std::vector<std::string> found =
       personalkit::ScanLocalSkill(identity, MachineStrings(env.kitsDir), true, made.tree);
   if (!found.empty())
-    return kitError(personalkit::Refusef(
+    return MapKitError(personalkit::Refusef(
         personalkit::kCodePayloadRefused,
         "the tree of {} would carry a secret or a local path, so nothing was written: {}", identity,
         strutil::Join(found, ", ")));
@@ -181,9 +182,9 @@ Result<kitNewSkillData> NewSkill(const kitEnv& env, const std::string& name, con
   const std::string kitDir = pathx::Join({root, name});
   ZV_TRY_STATUS(RefuseExisting(kitDir, name, dir));
   personalkit::Parsed parsed = personalkit::Parse(*text);
-  if (parsed.error) return kitError(parsed.error);
-  auto f = env.foundations(env.kitsDir, parsed.manifest);
-  if (!f.ok()) return kitError(f.error());
+  if (parsed.error) return MapKitError(parsed.error);
+  auto f = env.LoadFoundations(env.kitsDir, parsed.manifest);
+  if (!f.ok()) return MapKitError(f.error());
   const std::map<std::string, skilloverlay::Tree> local{{identity, made.tree}};
   auto plan = personalkit::Resolve(env.ctx, opened->root.get(), *f->source, parsed.manifest,
                                    OverridesFor(parsed.manifest), std::nullopt, &local);
@@ -208,7 +209,7 @@ Result<kitNewSkillData> NewSkill(const kitEnv& env, const std::string& name, con
   if (dryRun) return d;
   auto committed = CommitKitFiles(
       env.ctx, name, kitDir, NewSkillChanges(raw.bytes, *text, dir, made.tree),
-      [&env](const std::string& m) { env.run->warn(m); },
+      [&env](const std::string& m) { env.run->Warn(m); },
       [&] { return RefuseExisting(kitDir, name, dir); });
   if (!committed.ok()) return ClassifyLifecycleError(committed.error());
   return d;
@@ -238,7 +239,7 @@ Result<newSkillTreeResult> NewSkillTree(const std::string& identity, const std::
   if (desc.find_first_of("\r\n") != std::string::npos)
     return ValidationErrorf("--description must be one line");
   auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", Scaffold(slug, desc)}});
-  if (!tree.ok()) return kitError(tree.error());
+  if (!tree.ok()) return MapKitError(tree.error());
   return newSkillTreeResult{"scaffold", false, *tree};
 }
 
@@ -296,11 +297,11 @@ std::unique_ptr<Command> NewKitNewSkillCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, fromDir, description, dryRun](
                  Command& c, const std::vector<std::string>& args) -> Error {
-    kitRunFrame frame(c, *kitsDir, opener);
+    KitRunFrame frame(c, *kitsDir, opener);
     kitEnv& env = frame.env;
     auto d = NewSkill(env, args[0], args[1], *description, *fromDir, *dryRun);
     if (!d.ok()) return env.Fail(d.error());
-    return env.run->rdr->Render(kitNewSkillVM(std::move(*d)));
+    return env.run->rdr->Render(KitNewSkillVM(std::move(*d)));
   };
   return cmd;
 }

@@ -36,9 +36,9 @@ struct kitOwnerData {
   bool linkUpdated = false;
 };
 
-class kitOwnerVM : public render::ViewModel {
+class KitOwnerVM : public render::ViewModel {
  public:
-  kitOwnerVM(std::string kind, kitOwnerData d) : kind_(std::move(kind)), d_(std::move(d)) {}
+  KitOwnerVM(std::string kind, kitOwnerData d) : kind_(std::move(kind)), d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"personalKit", d_.personalKit}, {"kit", d_.kit}};
     if (!d_.host.empty()) o.Set("host", d_.host);
@@ -139,7 +139,7 @@ Result<kitOwnerData> Restore(const kitEnv& env, Command& cmd, const VendraOpener
   moved.generation = back->Generation;
   std::optional<std::string> before = target.raw.bytes;
   if (Error e = SaveKitLink(env.ctx, name, before, moved)) {
-    env.run->warn(fmt::format("restored, but the link record was not updated ({}); pass --expect-generation {} "
+    env.run->Warn(fmt::format("restored, but the link record was not updated ({}); pass --expect-generation {} "
                               "on the next publish",
                               e.Message(), back->Generation));
     return d;
@@ -153,7 +153,7 @@ void RunOwner(Command& c, const VendraOpener& opener, const std::function<Result
   const HomeOnlyScope scope(c);
   kitEnv env = NewKitEnv(c, "");
   env.vendra->SetOpener(opener);
-  if (Error e = requireVendra()) {
+  if (Error e = CheckVendraEnabled()) {
     *out = env.Fail(e);
     return;
   }
@@ -162,7 +162,7 @@ void RunOwner(Command& c, const VendraOpener& opener, const std::function<Result
     *out = env.Fail(d.error());
     return;
   }
-  *out = env.run->rdr->Render(kitOwnerVM(kind, std::move(*d)));
+  *out = env.run->rdr->Render(KitOwnerVM(kind, std::move(*d)));
 }
 
 constexpr const char* kKitFlagHelp = "Vendra personal kit @<handle>/<name> (default: the linked one)";

@@ -46,9 +46,9 @@ struct kitPublishData {
   std::vector<std::string> warnings;
 };
 
-class kitPublishVM : public render::ViewModel {
+class KitPublishVM : public render::ViewModel {
  public:
-  explicit kitPublishVM(kitPublishData d) : d_(std::move(d)) {}
+  explicit KitPublishVM(kitPublishData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"personalKit", d_.personalKit}, {"kit", d_.kit}};
     if (!d_.host.empty()) o.Set("host", d_.host);
@@ -191,7 +191,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
         "nothing was uploaded. Sync it with zv skills kit sync --locked, or check its revisions with {} and pass "
         "--expect-generation {}",
         in.kit, summary.Generation, gen, RevisionsHint(in.personalKit, in.kit), summary.Generation)));
-  if (key.empty()) key = publishIdempotencyKey(in.kit, in.digest, gen);
+  if (key.empty()) key = KitPublishIdempotencyKey(in.kit, in.digest, gen);
   kitVendraLink recorded = in.record ? *in.record : fresh;
   recorded.handle = in.handle;
   recorded.pending = kitPendingStore{in.digest, gen, key};
@@ -270,10 +270,10 @@ Error CheckPublishRequest(const std::string& personalKit, const std::string& dig
   const int64_t lowest = std::numeric_limits<int64_t>::min();
   const size_t size =
       fmt::format(R"({{"expectedGeneration":{},"idempotencyKey":"{}","document":{}}})", lowest,
-                  publishIdempotencyKey("", digest, lowest), bytes)
+                  KitPublishIdempotencyKey("", digest, lowest), bytes)
           .size();
   if (size > vendrasource::kMaxKitBody)
-    return kitError(personalkit::Refusef("kit.request_too_large",
+    return MapKitError(personalkit::Refusef("kit.request_too_large",
                                          "the revision of {} needs a {}-byte request, over the Vendra cap of {} "
                                          "bytes, so nothing was uploaded; publish fewer or smaller overlay files",
                                          personalKit, size, vendrasource::kMaxKitBody));
@@ -286,7 +286,8 @@ struct publishArgs {
   bool dryRun = false;
 };
 
-Result<kitPublishData> publish(const kitEnv& env, Command& cmd, const VendraOpener& opener, const publishArgs& a) {
+// Formerly `publish`.
+Result<kitPublishData> PublishKit(const kitEnv& env, Command& cmd, const VendraOpener& opener, const publishArgs& a) {
   ZV_TRY_STATUS(CheckKitName(a.name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
@@ -302,7 +303,7 @@ Result<kitPublishData> publish(const kitEnv& env, Command& cmd, const VendraOpen
   if (!doc.ok()) return KitMutateError(doc.error());
   std::vector<std::string> found = personalkit::ScanVendraPayload(MachineStrings(env.kitsDir), true, *doc);
   if (!found.empty())
-    return kitError(personalkit::Refusef(
+    return MapKitError(personalkit::Refusef(
         personalkit::kCodePayloadRefused,
         "the revision of local/{} would carry a secret or a local path, so nothing was uploaded: {}", a.name,
         strutil::Join(found, ", ")));
@@ -355,7 +356,7 @@ Result<kitPublishData> publish(const kitEnv& env, Command& cmd, const VendraOpen
 
 }  // namespace
 
-std::string publishIdempotencyKey(const std::string& kit, const std::string& digest, int64_t generation) {
+std::string KitPublishIdempotencyKey(const std::string& kit, const std::string& digest, int64_t generation) {
   std::string material = kit;
   material.push_back('\0');
   material += digest;
@@ -424,9 +425,9 @@ std::unique_ptr<Command> NewKitPublishCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, handle, priv, pub, dryRun](
                  Command& c, const std::vector<std::string>& args) -> Error {
-    kitRunFrame frame(c, *kitsDir, opener);
+    KitRunFrame frame(c, *kitsDir, opener);
     kitEnv& env = frame.env;
-    if (Error e = requireVendra()) return env.Fail(e);
+    if (Error e = CheckVendraEnabled()) return env.Fail(e);
     if (*priv && *pub)
       return env.Fail(ValidationErrorf("--private and --public exclude each other"));
     publishArgs a{args[0], *handle, *pub ? "public" : "private", -1, *dryRun};
@@ -436,10 +437,10 @@ std::unique_ptr<Command> NewKitPublishCmd(VendraOpener opener) {
       if (*g < 0) return env.Fail(ValidationErrorf("--expect-generation must be 0 or more"));
       a.expected = *g;
     }
-    auto d = publish(env, c, opener, a);
+    auto d = PublishKit(env, c, opener, a);
     if (!d.ok()) return env.Fail(d.error());
     env.run->Notices(d->warnings);
-    return env.run->rdr->Render(kitPublishVM(std::move(*d)));
+    return env.run->rdr->Render(KitPublishVM(std::move(*d)));
   };
   return cmd;
 }

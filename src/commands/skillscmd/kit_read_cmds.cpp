@@ -27,7 +27,8 @@ constexpr const char* kReadEffects =
     "directory, and never writes, installs, applies a plan, or calls a network or model. "
     "Zolvane user overrides are reported, never applied.";
 
-std::vector<help::ExitCode> readExitCodes() {
+// Formerly `readExitCodes`.
+std::vector<help::ExitCode> ReadCommandExitCodes() {
   return {{0, "success, including a rebase preview that needs review"},
           {1, "command failure, or an overlay conflict, shared alias, alias collision or stale "
               "proposal (JSON error_code conflict)"},
@@ -85,9 +86,9 @@ void WriteKitWarnings(std::string& out, const std::vector<personalkit::Warning>&
     out += fmt::format("  warning {} {} {}\n", w.Code, w.Identity, SafeLine(w.Detail));
 }
 
-class kitStatusVM : public render::ViewModel {
+class KitStatusVM : public render::ViewModel {
  public:
-  explicit kitStatusVM(std::vector<kitStatusEntry> kits) : kits_(std::move(kits)) {}
+  explicit KitStatusVM(std::vector<kitStatusEntry> kits) : kits_(std::move(kits)) {}
   Result<json::Value> ToJSON() const override {
     json::Array kits;
     for (const kitStatusEntry& k : kits_) {
@@ -126,9 +127,9 @@ class kitStatusVM : public render::ViewModel {
   std::vector<kitStatusEntry> kits_;
 };
 
-class kitInspectVM : public render::ViewModel {
+class KitInspectVM : public render::ViewModel {
  public:
-  kitInspectVM(personalkit::Plan plan, std::string runtime)
+  KitInspectVM(personalkit::Plan plan, std::string runtime)
       : plan_(std::move(plan)), runtime_(std::move(runtime)) {}
   Result<json::Value> ToJSON() const override {
     json::Object data{{"plan", plan_.ToJSON()}};
@@ -227,7 +228,7 @@ std::unique_ptr<Command> NewKitStatusCmd(VendraOpener opener) {
       "fails to resolve is listed with its contract error code.";
   spec.Examples = {"zv skills kit status", "zv skills kit status mine --json"};
   spec.Effects = kReadEffects;
-  spec.ExitCodes = readExitCodes();
+  spec.ExitCodes = ReadCommandExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir](Command& c, const std::vector<std::string>& args) -> Error {
     kitEnv env = NewKitEnv(c, *kitsDir);
@@ -235,7 +236,7 @@ std::unique_ptr<Command> NewKitStatusCmd(VendraOpener opener) {
     env.vendra->SetReuseVerified(true);
     auto names = PersonalKitNames(args);
     if (!names.ok()) return env.Fail(names.error());
-    const std::vector<redaction> red = env.redactions();
+    const std::vector<redaction> red = env.Redactions();
     auto index = PersonalKitScopeIndex(env.ctx);
     std::vector<kitStatusEntry> kits;
     for (const std::string& name : *names) {
@@ -251,7 +252,7 @@ std::unique_ptr<Command> NewKitStatusCmd(VendraOpener opener) {
       }
       kits.push_back(std::move(e));
     }
-    return env.run->rdr->Render(kitStatusVM(std::move(kits)));
+    return env.run->rdr->Render(KitStatusVM(std::move(kits)));
   };
   return cmd;
 }
@@ -272,7 +273,7 @@ std::unique_ptr<Command> NewKitInspectCmd(VendraOpener opener) {
       "exposure, trust and scripts. Runtime projections are not previewed.";
   spec.Examples = {"zv skills kit inspect mine", "zv skills kit inspect mine --runtime claude-code --json"};
   spec.Effects = kReadEffects;
-  spec.ExitCodes = readExitCodes();
+  spec.ExitCodes = ReadCommandExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, runtime](Command& c, const std::vector<std::string>& args) -> Error {
     kitEnv env = NewKitEnv(c, *kitsDir);
@@ -285,7 +286,7 @@ std::unique_ptr<Command> NewKitInspectCmd(VendraOpener opener) {
         std::find(rts.begin(), rts.end(), *runtime) == rts.end())
       return env.run->Fail(ValidationErrorf("runtime {} is not one of the personal kit runtimes [{}]",
                                             strutil::Quote(*runtime), strutil::Join(rts, " ")));
-    return env.run->rdr->Render(kitInspectVM(std::move(r->plan), *runtime));
+    return env.run->rdr->Render(KitInspectVM(std::move(r->plan), *runtime));
   };
   return cmd;
 }

@@ -38,9 +38,9 @@ constexpr int64_t kMaxProposalBytes = 67108864;
 
 Result<std::string> DigestOf(json::Object o) { return skilloverlay::CanonicalDigest(json::Value(std::move(o))); }
 
-class kitRebaseVM : public render::ViewModel {
+class KitRebaseVM : public render::ViewModel {
  public:
-  explicit kitRebaseVM(kitRebaseData d) : d_(std::move(d)) {}
+  explicit KitRebaseVM(kitRebaseData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"dryRun", true}, {"rebase", d_.rebase.ToJSON()}};
     if (d_.proposal) o.Set("proposal", d_.proposal->ToJSON());
@@ -83,7 +83,7 @@ class kitRebaseVM : public render::ViewModel {
     if (!d_.applyToken.empty())
       s += fmt::format("  apply token {} (pass it as --plan with the same --scope, --runtime and --proposal)\n",
                        d_.applyToken);
-    if (d_.transaction) s += vendraPlanVM(*d_.transaction).PlainText();
+    if (d_.transaction) s += VendraPlanVM(*d_.transaction).PlainText();
     return s;
   }
 
@@ -92,9 +92,9 @@ class kitRebaseVM : public render::ViewModel {
 };
 
 // The rebase apply's result: the transition's data and the manifest update.
-class kitRebaseApplyVM : public render::ViewModel {
+class KitRebaseApplyVM : public render::ViewModel {
  public:
-  kitRebaseApplyVM(kitApplyData d, json::Value update) : d_(std::move(d)), update_(std::move(update)) {}
+  KitRebaseApplyVM(kitApplyData d, json::Value update) : d_(std::move(d)), update_(std::move(update)) {}
   Result<json::Value> ToJSON() const override {
     json::Value v = d_.ToValue();
     v.as_object().Set("manifestUpdate", update_);
@@ -111,7 +111,7 @@ class kitRebaseApplyVM : public render::ViewModel {
     if (d_.previous)
       s += fmt::format("  previous {} (zv skills kit rollback restores it)\n", d_.previous->inputsDigest);
     s += fmt::format("  plan token {}\n", d_.planToken);
-    return s + vendraPlanVM(d_.plan).PlainText();
+    return s + VendraPlanVM(d_.plan).PlainText();
   }
 
  private:
@@ -174,13 +174,13 @@ Result<kitFoundations> RebaseTarget(const kitEnv& env, const std::string& kit, c
     if (e.Kit != kit && !registry) continue;
     e.Version = version;
     if (registry) {
-      auto digest = env.vendra->releaseDigest(env.ctx, e.Vendra, version);
+      auto digest = env.vendra->ResolveReleaseDigest(env.ctx, e.Vendra, version);
       if (!digest.ok()) return digest.error();
       e.ReleaseDigest = *digest;
       *releaseDigest = *digest;
     }
   }
-  return env.foundations(toKitsDir.empty() ? env.kitsDir : toKitsDir, moved);
+  return env.LoadFoundations(toKitsDir.empty() ? env.kitsDir : toKitsDir, moved);
 }
 
 Result<std::string> KitApprovalToken(const std::string& token, const std::string& raw) {
@@ -204,9 +204,9 @@ Result<kitRebaseData> RebaseKit(const kitEnv& env, const std::string& name, cons
   ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(name));
   std::string releaseDigest;
   auto target = RebaseTarget(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
-  if (!target.ok()) return kitError(target.error());
+  if (!target.ok()) return MapKitError(target.error());
   auto preview = personalkit::RebasePreview(env.ctx, *target->source, kit, version, resolved.plan);
-  if (!preview.ok()) return kitError(preview.error());
+  if (!preview.ok()) return MapKitError(preview.error());
   kitRebaseData d;
   d.rebase = std::move(*preview);
   d.plan = std::move(resolved.plan);
@@ -215,9 +215,9 @@ Result<kitRebaseData> RebaseKit(const kitEnv& env, const std::string& name, cons
   auto raw = ReadBounded(proposalPath, kMaxProposalBytes);
   if (!raw.ok()) return ValidationError(raw.error());
   skilloverlay::Proposal proposal;
-  if (Error e = skilloverlay::DecodeProposal(*raw, &proposal)) return kitError(e);
+  if (Error e = skilloverlay::DecodeProposal(*raw, &proposal)) return MapKitError(e);
   auto evaluated = personalkit::EvaluateProposal(d.plan, d.rebase, proposal);
-  if (!evaluated.ok()) return kitError(evaluated.error());
+  if (!evaluated.ok()) return MapKitError(evaluated.error());
   d.proposal = std::move(*evaluated);
   d.decoded = std::move(proposal);
   d.rawProposal = std::move(*raw);
@@ -255,7 +255,7 @@ struct rebaseFlags {
 
 warnFn WarnerOf(const kitEnv& env) {
   auto run = env.run;
-  return [run](const std::string& m) { run->warn(m); };
+  return [run](const std::string& m) { run->Warn(m); };
 }
 
 Error PreviewRebaseApply(const kitEnv& env, const std::string& name, kitRebaseData& d,
@@ -268,11 +268,11 @@ Error PreviewRebaseApply(const kitEnv& env, const std::string& name, kitRebaseDa
   ZV_ASSIGN_OR_RETURN(runtimes, PlanRuntimes(runtimes, WarnerOf(env), d.plan));
   auto t = RebaseTransition(venv, name, runtimes, d);
   if (!t.ok()) {
-    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return kitError(t.error());
+    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return MapKitError(t.error());
     ZV_ASSIGN_OR_RETURN(d.applyToken, ConflictToken(o.scope, d));
     return {};
   }
-  auto ran = t->run(scoped, WarnerOf(env), o.scope, true, "");
+  auto ran = t->Run(scoped, WarnerOf(env), o.scope, true, "");
   if (!ran.ok()) {
     std::string text = ran.error().Message();
     const std::string code = LifecycleCode(ran.error());
@@ -280,9 +280,9 @@ Error PreviewRebaseApply(const kitEnv& env, const std::string& name, kitRebaseDa
     for (const std::string& form : {venv.projectDir, strutil::ReplaceAll(venv.projectDir, "\\", "/"),
                                     strutil::ReplaceAll(venv.projectDir, "\\", "\\\\")})
       if (!form.empty()) text = strutil::ReplaceAll(text, form, "<project>");
-    text = RedactText(text, env.redactions());
+    text = RedactText(text, env.Redactions());
     d.transactionRefusal = text;
-    env.run->warn(fmt::format("an apply of this rebase would be refused: {}; no transaction or apply token is shown",
+    env.run->Warn(fmt::format("an apply of this rebase would be refused: {}; no transaction or apply token is shown",
                               text));
     return {};
   }
@@ -302,7 +302,7 @@ Error RebaseConflict(const kitEnv& env, const std::string& name, const Error& co
                       {"toVersion", d.rebase.ToVersion},
                       {"status", d.rebase.Status},
                       {"planToken", d.rebase.PlanToken},
-                      {"detail", RedactText(composeErr.Message(), env.redactions())},
+                      {"detail", RedactText(composeErr.Message(), env.Redactions())},
                       {"findings", skilloverlay::ToJSON(d.rebase.Findings)},
                       {"unresolved", skilloverlay::ToJSON(unresolved)}};
   json::EncodeOptions opts;
@@ -346,7 +346,7 @@ Result<std::pair<kitApplyData, json::Value>> RebaseApply(kitEnv& env, Command& c
   t->planToken = f.plan;
   t->gate = true;
   if (d->decoded && !yes) t->unconfirmed = CheckProposalConfirmed(*d->decoded);
-  auto ran = t->run(env.ctx, WarnerOf(env), f.options.scope, false, "");
+  auto ran = t->Run(env.ctx, WarnerOf(env), f.options.scope, false, "");
   if (!ran.ok()) return ran.error();
   ran->status = d->rebase.Status;
   ran->requiredApproval = d->rebase.RequiredApproval;
@@ -415,8 +415,8 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
       auto done = RebaseApply(env, c, args[0], kit, version, *f, yes.ok() && *yes);
       if (!done.ok()) return env.Fail(done.error(), extra);
       env.run->Notices(done->first.plan.Warnings);
-      env.run->warn(done->second.GetString("instruction"));
-      return env.run->rdr->Render(kitRebaseApplyVM(std::move(done->first), std::move(done->second)));
+      env.run->Warn(done->second.GetString("instruction"));
+      return env.run->rdr->Render(KitRebaseApplyVM(std::move(done->first), std::move(done->second)));
     }
     vendraMutateOptions options = f->options;
     ApplyDefaultKitScope(c.Context(), c, options, WarnerOf(env));
@@ -424,7 +424,7 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
     if (!d.ok()) return env.Fail(d.error(), extra);
     if (Error e = PreviewRebaseApply(env, args[0], *d, options)) return env.Fail(e, extra);
     if (d->transaction) env.run->Notices(d->transaction->Warnings);
-    return env.run->rdr->Render(kitRebaseVM(std::move(*d)));
+    return env.run->rdr->Render(KitRebaseVM(std::move(*d)));
   };
   return cmd;
 }

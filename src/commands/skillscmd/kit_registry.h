@@ -28,6 +28,7 @@ Result<openedKitClient> OpenKitClient(cmdtree::Command& cmd, const VendraOpener&
 
 // "zv-pub." and the first 16 bytes of the SHA-256 of kit, NUL, digest,
 // NUL, generation in decimal, in hexadecimal: one key per request.
-std::string publishIdempotencyKey(const std::string& kit, const std::string& digest, int64_t generation);
+// Formerly `publishIdempotencyKey`.
+std::string KitPublishIdempotencyKey(const std::string& kit, const std::string& digest, int64_t generation);
 
 }  // namespace zv::skillscmd

@@ -57,9 +57,9 @@ struct kitResolveData {
   std::vector<Finding> unresolved;
 };
 
-class kitResolveVM : public render::ViewModel {
+class KitResolveVM : public render::ViewModel {
  public:
-  explicit kitResolveVM(kitResolveData d) : d_(std::move(d)) {}
+  explicit KitResolveVM(kitResolveData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Array records, changes;
     for (const personalkit::ResolutionRecord& r : d_.records) records.push_back(personalkit::ToJSON(r));
@@ -145,7 +145,7 @@ Result<previewed> Preview(const kitEnv& env, const kitFiles& files, const std::s
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<skilloverlay::DirView> root, skilloverlay::OpenDirView(dir));
   personalkit::Loaded loaded = personalkit::Load(*root);
   if (loaded.error) return loaded.error;
-  ZV_ASSIGN_OR_RETURN(kitFoundations f, env.foundations(env.kitsDir, loaded.manifest));
+  ZV_ASSIGN_OR_RETURN(kitFoundations f, env.LoadFoundations(env.kitsDir, loaded.manifest));
   ZV_ASSIGN_OR_RETURN(personalkit::Plan plan, personalkit::Resolve(env.ctx, root.get(), *f.source, loaded.manifest,
                                                                    OverridesFor(loaded.manifest)));
   std::string releaseDigest;
@@ -205,7 +205,7 @@ Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::
   skilloverlay::ProposedFork fork{"@local/" + alias, alias};
   if (Error e = personalkit::CheckForkTarget(fork.Identity, fork.Alias)) return ValidationError(e);
   auto moved = personalkit::ForkOverlay(copy.files["personal-kit.yaml"], pkg.Identity, fork.Identity, fork.Alias);
-  if (!moved.ok()) return kitError(moved.error());
+  if (!moved.ok()) return MapKitError(moved.error());
   copy.files["personal-kit.yaml"] = moved->bytes;
   const personalkit::Inputs* in = plan.Inputs(pkg.Identity);
   if (in != nullptr) {
@@ -218,7 +218,7 @@ Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::
         if (copy.files.count(dir + "/files/SKILL.md")) {
           copy.files[dir + "/files/SKILL.md"] = renamed.text;
         } else {
-          copy.remove(dir + "/patches/SKILL.md.diff");
+          copy.Remove(dir + "/patches/SKILL.md.diff");
           const std::string* base = in->Base.DataRef("SKILL.md");
           auto [patch, ok] = skilloverlay::UnifiedDiff(base == nullptr ? "" : *base, renamed.text);
           if (ok && !patch.empty())
@@ -235,7 +235,7 @@ Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::
 
 Result<edited> EditFor(const kitFiles& read, const std::string& skill, const kitResolveRequest& r,
                        const personalkit::Plan& plan) {
-  kitFiles copy = read.clone();
+  kitFiles copy = read.Clone();
   const personalkit::Package* pkg = PackageOf(plan, skill);
   if (pkg == nullptr)
     return NewVendraError(5, "not_found",
@@ -251,8 +251,8 @@ Result<edited> EditFor(const kitFiles& read, const std::string& skill, const kit
   }
   if (r.choice == "use-upstream") {
     if (dir.empty()) return ValidationErrorf("{} has no overlay to drop; choose keep-old", skill);
-    copy.remove(dir + "/files/" + r.path);
-    copy.remove(dir + "/patches/" + r.path + ".diff");
+    copy.Remove(dir + "/files/" + r.path);
+    copy.Remove(dir + "/patches/" + r.path + ".diff");
     copy.DropListLines(dir + "/delete.txt", r.path, [](const std::string& line) { return line; });
     copy.DropListLines(dir + "/modes.txt", r.path, [](const std::string& line) {
       const size_t blank = line.find(' ');
@@ -316,7 +316,7 @@ Error ReconcilePins(kitFiles& files, const std::string& identity, const personal
   std::vector<std::string> stale;
   for (const auto& [path, bytes] : files.files)
     if (path.starts_with("pins/") && !needed.count(path)) stale.push_back(path);
-  for (const std::string& p : stale) files.remove(p);
+  for (const std::string& p : stale) files.Remove(p);
   for (const auto& [path, rec] : needed) {
     if (files.files.count(path) || rec.Identity != identity || rec.BaseTreeFrom != base.Digest()) continue;
     const std::string from = rec.Choice == "fork" ? sources.Of(rec) : std::string();
@@ -330,7 +330,7 @@ Error Decide(kitFiles& files, const std::vector<personalkit::ResolutionRecord>& 
              const personalkit::Plan& plan, const std::string& identity, const std::string& keepPin,
              const skilloverlay::Tree& base) {
   personalkit::Parsed parsed = personalkit::Parse(files.files["personal-kit.yaml"]);
-  if (parsed.error) return kitError(parsed.error);
+  if (parsed.error) return MapKitError(parsed.error);
   personalkit::ForkSources sources = plan.ForkSources();
   for (const personalkit::Fork& f : parsed.manifest.Forks) sources.SetFork(f.Identity, f.From);
   personalkit::Resolutions doc = plan.Records();
@@ -447,7 +447,7 @@ Result<kitResolveData> ResolveFinding(const kitEnv& env, const kitResolveRequest
                             "--yes",
                             skill, e.identity);
   auto committed = CommitKitFiles(
-      env.ctx, r.name, kitDir, std::move(changes), [&env](const std::string& m) { env.run->warn(m); }, {});
+      env.ctx, r.name, kitDir, std::move(changes), [&env](const std::string& m) { env.run->Warn(m); }, {});
   if (!committed.ok()) return ClassifyLifecycleError(committed.error());
   d.backup = *committed;
   return d;
@@ -510,7 +510,7 @@ std::unique_ptr<Command> NewKitResolveCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, r, kitsDir](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
-    kitRunFrame frame(c, *kitsDir, opener);
+    KitRunFrame frame(c, *kitsDir, opener);
     kitEnv& env = frame.env;
     kitResolveRequest req = *r;
     req.name = args[0];
@@ -521,7 +521,7 @@ std::unique_ptr<Command> NewKitResolveCmd(VendraOpener opener) {
     extra.push_back(req.from);
     auto d = ResolveFinding(env, req);
     if (!d.ok()) return env.Fail(d.error(), extra);
-    return env.run->rdr->Render(kitResolveVM(std::move(*d)));
+    return env.run->rdr->Render(KitResolveVM(std::move(*d)));
   };
   return cmd;
 }

@@ -33,9 +33,9 @@ struct kitRevisionsData {
   std::vector<kitRevisionRow> revisions;
 };
 
-class kitRevisionsVM : public render::ViewModel {
+class KitRevisionsVM : public render::ViewModel {
  public:
-  explicit kitRevisionsVM(kitRevisionsData d) : d_(std::move(d)) {}
+  explicit KitRevisionsVM(kitRevisionsData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Array rows;
     for (const kitRevisionRow& r : d_.revisions)
@@ -138,12 +138,12 @@ std::unique_ptr<Command> NewKitRevisionsCmd(VendraOpener opener) {
       {10, "personal kits are not enabled for your account yet (Vendra answered kit.api_disabled)"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kit](Command& c, const std::vector<std::string>& args) -> Error {
-    kitRunFrame frame(c, "", opener);
+    KitRunFrame frame(c, "", opener);
     kitEnv& env = frame.env;
-    if (Error e = requireVendra()) return env.Fail(e);
+    if (Error e = CheckVendraEnabled()) return env.Fail(e);
     auto d = Revisions(env, c, opener, args[0], *kit);
     if (!d.ok()) return env.Fail(d.error());
-    return env.run->rdr->Render(kitRevisionsVM(std::move(*d)));
+    return env.run->rdr->Render(KitRevisionsVM(std::move(*d)));
   };
   return cmd;
 }

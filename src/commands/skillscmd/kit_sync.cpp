@@ -48,9 +48,9 @@ struct kitSyncData {
   kitApplyData apply;
 };
 
-class kitSyncVM : public render::ViewModel {
+class KitSyncVM : public render::ViewModel {
  public:
-  explicit kitSyncVM(kitSyncData d) : d_(std::move(d)) {}
+  explicit KitSyncVM(kitSyncData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"vendra", json::Object{{"kit", d_.vendra.kit},
                                            {"revisionId", d_.vendra.revisionId},
@@ -76,7 +76,7 @@ class kitSyncVM : public render::ViewModel {
     if (a.revision) s += fmt::format("  revision {}\n", a.revision->inputsDigest);
     if (a.previous) s += fmt::format("  previous {} (zv skills kit rollback restores it)\n", a.previous->inputsDigest);
     s += fmt::format("  plan token {}\n", a.planToken);
-    return s + vendraPlanVM(a.plan).PlainText();
+    return s + VendraPlanVM(a.plan).PlainText();
   }
 
  private:
@@ -85,9 +85,9 @@ class kitSyncVM : public render::ViewModel {
 
 // The bases one sync composes from, each served once and its tree kept by
 // release digest for the review base and the folder rebuild.
-class recordingBases final : public personalkit::VendraBaseSource {
+class RecordingBases final : public personalkit::VendraBaseSource {
  public:
-  explicit recordingBases(const personalkit::VendraBaseSource* src) : src_(src) {}
+  explicit RecordingBases(const personalkit::VendraBaseSource* src) : src_(src) {}
   Result<personalkit::VendraBase> Base(const ctx::Context& ctx, std::string_view package, std::string_view version,
                                        std::string_view releaseDigest) const override {
     const std::string key = fmt::format("{}@{} {}", package, version, releaseDigest);
@@ -144,7 +144,7 @@ std::string RunningDigest(const vendraEnv& venv, const std::string& scope, const
 }
 
 Error Mismatch(std::string message) {
-  return kitError(personalkit::MakeError("store.digest_mismatch", std::move(message)));
+  return MapKitError(personalkit::MakeError("store.digest_mismatch", std::move(message)));
 }
 
 Result<personalkit::VendraDocument> VerifiedSyncDocument(const vendrasource::KitLock& lock, const kitSyncPin& p) {
@@ -208,12 +208,12 @@ kitVendraLink SyncedLink(const ctx::Context& ctx, vendrasource::Client& api, con
   return l;
 }
 
-std::string MaterializeSynced(const kitEnv& env, const std::string& name, const recordingBases& bases,
+std::string MaterializeSynced(const kitEnv& env, const std::string& name, const RecordingBases& bases,
                               const personalkit::FoundationSource* kits, const personalkit::VendraDocument& doc,
                               const personalkit::Composition& composition) {
   auto root = PersonalKitsRoot();
   if (!root.ok()) {
-    env.run->warn("the personal kit directory was not rebuilt: " + root.error().Message());
+    env.run->Warn("the personal kit directory was not rebuilt: " + root.error().Message());
     return {};
   }
   const std::string dir = pathx::Join({*root, name});
@@ -225,13 +225,13 @@ std::string MaterializeSynced(const kitEnv& env, const std::string& name, const 
   };
   if (Error e = absent()) {
     if (e.Message() != "the personal kit directory exists")
-      env.run->warn(fmt::format("the personal kit directory was not rebuilt: {}/{} cannot be read: {}",
+      env.run->Warn(fmt::format("the personal kit directory was not rebuilt: {}/{} cannot be read: {}",
                                 kPersonalRootLabel, name, e.Message()));
     return {};
   }
   auto files = personalkit::VendraKitFiles(env.ctx, name, bases.Trees(), kits, &bases, doc, composition);
   if (!files.ok()) {
-    env.run->warn(fmt::format("the synced revision runs, but local/{} has no editable copy here: {}", name,
+    env.run->Warn(fmt::format("the synced revision runs, but local/{} has no editable copy here: {}", name,
                               files.error().Message()));
     return {};
   }
@@ -245,10 +245,10 @@ std::string MaterializeSynced(const kitEnv& env, const std::string& name, const 
     changes.push_back(std::move(c));
   }
   auto committed = CommitKitFiles(
-      env.ctx, name, dir, std::move(changes), [&env](const std::string& m) { env.run->warn(m); }, absent);
+      env.ctx, name, dir, std::move(changes), [&env](const std::string& m) { env.run->Warn(m); }, absent);
   if (!committed.ok()) {
     if (committed.error().Message() != "the personal kit directory exists")
-      env.run->warn("the personal kit directory was not rebuilt: " + committed.error().Message());
+      env.run->Warn("the personal kit directory was not rebuilt: " + committed.error().Message());
     return {};
   }
   env.run->Step("rebuilt {}/{} from the revision", kPersonalRootLabel, name);
@@ -280,7 +280,7 @@ Result<kitSyncData> Sync(const kitEnv& env, Command& cmd, const VendraOpener& op
   std::unique_ptr<personalkit::KitsDirSource> kits;
   if (auto k = personalkit::KitsDirSource::New(env.kitsDir); k.ok()) kits = std::move(*k);
   personalkit::VendraBases joined(kits.get(), &registry);
-  recordingBases bases(&joined);
+  RecordingBases bases(&joined);
   env.run->Step("composing the revision from its pinned bases");
   const Clock::time_point start = Clock::now();
   auto composition = personalkit::ComposeVendraRevision(env.ctx, name, pin.revisionDigest, bases, doc);
@@ -306,8 +306,8 @@ Result<kitSyncData> Sync(const kitEnv& env, Command& cmd, const VendraOpener& op
   if (!link.ok()) return link.error();
   t.docs[KitLinkPath(name)] = *link;
   env.run->Step("planning the {} scope for {}", f.options.scope, strutil::Join(runtimes, ", "));
-  auto warn = [&env](const std::string& m) { env.run->warn(m); };
-  ZV_ASSIGN_OR_RETURN(kitApplyData applied, t.run(env.ctx, warn, f.options.scope, f.options.dryRun, ""));
+  auto warn = [&env](const std::string& m) { env.run->Warn(m); };
+  ZV_ASSIGN_OR_RETURN(kitApplyData applied, t.Run(env.ctx, warn, f.options.scope, f.options.dryRun, ""));
   kitSyncData d{pin, false, "", std::move(applied)};
   if (f.options.dryRun) {
     env.run->Step("planned; nothing was written");
@@ -380,17 +380,17 @@ std::unique_ptr<Command> NewKitSyncCmd(VendraOpener opener) {
     c.SilenceUsage = true;
     kitEnv env = NewKitEnv(c, f->kitsDir);
     env.vendra->SetOpener(opener);
-    if (Error e = requireVendra()) return env.Fail(e);
+    if (Error e = CheckVendraEnabled()) return env.Fail(e);
     if (!f->locked) return env.Fail(ValidationErrorf("kit sync follows only an exact revision; pass --locked"));
     syncFlags flags = *f;
-    auto warn = [&env](const std::string& m) { env.run->warn(m); };
+    auto warn = [&env](const std::string& m) { env.run->Warn(m); };
     auto venv = KitMutateStart(c, args[0], flags.options, warn);
     if (!venv.ok()) return env.Fail(venv.error());
     env.ctx = skillstore::WithOperationScope(env.ctx, flags.options.scope == kScopeGlobal, "");
     auto d = Sync(env, c, opener, *venv, args[0], flags);
     if (!d.ok()) return env.Fail(d.error());
     env.run->Notices(d->apply.plan.Warnings);
-    return env.run->rdr->Render(kitSyncVM(std::move(*d)));
+    return env.run->rdr->Render(KitSyncVM(std::move(*d)));
   };
   return cmd;
 }

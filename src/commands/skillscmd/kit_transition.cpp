@@ -48,7 +48,8 @@ std::string AfterAt(const std::string& s) {
 }
 std::string BeforeAt(const std::string& s) { return s.substr(0, s.find('@')); }
 
-Error conflict(std::string code, std::string detail) {
+// Formerly `conflict`.
+Error NewConflictError(std::string code, std::string detail) {
   return NewVendraError(6, "conflict", NewLifecycleError(std::move(code), std::move(detail)));
 }
 
@@ -261,7 +262,7 @@ kitTransition NewComposedTransition(const vendraEnv& env, const std::string& nam
   return t;
 }
 
-Result<storedTree> kitTransition::content(const std::string& digest) const {
+Result<storedTree> kitTransition::ReadStoredTree(const std::string& digest) const {
   if (auto it = trees.find(digest); it != trees.end()) return it->second;
   auto stored = ReleaseFromStore(env.home, digest);
   if (!stored.ok()) return CorruptHint(stored.error());
@@ -281,8 +282,8 @@ Error kitTransition::CorruptHint(const Error& err) const {
                                        le->Detail, name));
 }
 
-Result<releasePtr> kitTransition::release(const kitRevisionPackage& pkg) const {
-  ZV_ASSIGN_OR_RETURN(storedTree tree, content(pkg.compositionDigest));
+Result<releasePtr> kitTransition::ReadRelease(const kitRevisionPackage& pkg) const {
+  ZV_ASSIGN_OR_RETURN(storedTree tree, ReadStoredTree(pkg.compositionDigest));
   auto rel = std::make_shared<vendraRelease>();
   rel->identity = pkg.identity;
   rel->alias = pkg.alias;
@@ -292,7 +293,7 @@ Result<releasePtr> kitTransition::release(const kitRevisionPackage& pkg) const {
   rel->digest = pkg.compositionDigest;
   rel->files = tree.files;
   rel->content = std::move(tree.content);
-  rel->owner = owner();
+  rel->owner = OwnerName();
   rel->fromStore = !trees.contains(pkg.compositionDigest);
   if (pkg.kind == personalkit::kKindOverlay) rel->takesOver = "kit:" + BeforeAt(pkg.foundation);
   if (pkg.kind == personalkit::kKindFoundation) rel->defersTo = "kit:" + BeforeAt(pkg.foundation);
@@ -318,7 +319,7 @@ Error kitTransition::RefusePinBehind(const kitRevision& current, const kitRevisi
   std::vector<pinBehind> behind = PinsBehind(current, nextRev);
   if (behind.empty()) return {};
   const pinBehind& b = behind.front();
-  return conflict("personal_kit.pin_behind",
+  return NewConflictError("personal_kit.pin_behind",
                   fmt::format("local/{} runs {} {} but {} pins {}; nothing was written. Update the "
                               "version it extends in {} to {} (and its overlays), or roll back "
                               "with zv skills kit rollback {}",
@@ -332,7 +333,7 @@ Error kitTransition::SyncDowngrade(const kitRevision& current, const kitRevision
   if (behind.empty()) return {};
   if (!allowDowngrade) {
     const pinBehind& b = behind.front();
-    return conflict("personal_kit.pin_behind",
+    return NewConflictError("personal_kit.pin_behind",
                     fmt::format("local/{} runs {} {} but the Vendra revision pins {}; nothing was "
                                 "written. Sync a revision built on {} {}, or pass "
                                 "--allow-downgrade to replay this older one",
@@ -388,12 +389,12 @@ Error kitTransition::Prepare(vendraScope& sc, bool write, vendraApply& a) {
   std::vector<releasePtr> rels;
   if (projected)
     for (const kitRevisionPackage& p : projected->packages) {
-      ZV_ASSIGN_OR_RETURN(releasePtr r, release(p));
+      ZV_ASSIGN_OR_RETURN(releasePtr r, ReadRelease(p));
       rels.push_back(std::move(r));
     }
 
   for (const std::string& rt : runs) {
-    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
+    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
     if (write && projected) ZV_TRY_STATUS(sc.EnsureRoot(*t));
     std::set<std::string> claimed;
     for (const releasePtr& r : rels) {
@@ -418,7 +419,7 @@ Error kitTransition::Prepare(vendraScope& sc, bool write, vendraApply& a) {
       claimed.insert(skillstate::AliasKey(r->alias));
     }
     if (t->receipt) {
-      const std::string me = owner();
+      const std::string me = OwnerName();
       std::vector<skillstate::Object> projections = t->receipt->Projections();
       for (const skillstate::Object& p : projections) {
         if (claimed.contains(skillstate::AliasKey(p.Str("alias")))) continue;
@@ -440,7 +441,7 @@ Error kitTransition::Prepare(vendraScope& sc, bool write, vendraApply& a) {
 Error kitTransition::RecordLock(vendraScope& sc, vendraApply& a,
                                 std::map<std::string, kitRecord> records, const kitRecord* had,
                                 const kitRevision* projected, const std::vector<std::string>& runs) {
-  const std::string me = owner();
+  const std::string me = OwnerName();
   std::set<std::string> keep;
   std::optional<kitRecord> rec;
   if (operation != kOpKitRemove && projected) {
@@ -541,7 +542,7 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
     if (had)
       for (const kitRevisionPackage& p : had->current.packages) {
         if (!review->contains(p.identity)) continue;
-        ZV_ASSIGN_OR_RETURN(storedTree st, content(p.compositionDigest));
+        ZV_ASSIGN_OR_RETURN(storedTree st, ReadStoredTree(p.compositionDigest));
         auto tree = TreeOf(st);
         if (!tree.ok())
           return CorruptHint(NewLifecycleError(
@@ -568,7 +569,7 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
   }
   fs.insert(fs.end(), downgrades.begin(), downgrades.end());
   findings = skilloverlay::SortedFindings(std::move(fs));
-  const std::string digest = a.planDigest(operation);
+  const std::string digest = a.PlanDigest(operation);
   if (tokenOf) {
     token = tokenOf(digest);
   } else {
@@ -576,13 +577,13 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
   }
   if (!write || !gate) return {};
   if (!planToken.empty() && planToken != token)
-    return conflict("lock.generation_conflict",
+    return NewConflictError("lock.generation_conflict",
                     fmt::format("the plan of local/{} changed since token {} was shown (now {}); "
                                 "nothing was written. Preview it again with --dry-run",
                                 name, planToken, token));
   if (unconfirmed) return unconfirmed;
   if (AnyReview(findings) && planToken.empty())
-    return conflict("overlay.conflict",
+    return NewConflictError("overlay.conflict",
                     fmt::format("applying local/{} needs review ({} findings); nothing was "
                                 "written. Review them with --dry-run, then re-run with --plan {}",
                                 name, findings.size(), token));
@@ -625,7 +626,7 @@ Error kitTransition::Stage(const ctx::Context& ctx, const skillstore::Store& sto
   return {};
 }
 
-Result<kitApplyData> kitTransition::run(const ctx::Context& ctx, const warnFn& warn,
+Result<kitApplyData> kitTransition::Run(const ctx::Context& ctx, const warnFn& warn,
                                         const std::string& scope, bool dryRun,
                                         const std::string& confirmDigest) {
   vendraDriver d;
@@ -643,7 +644,7 @@ Result<kitApplyData> kitTransition::run(const ctx::Context& ctx, const warnFn& w
     return Stage(c, store, a);
   };
   d.warn = warn;
-  ZV_ASSIGN_OR_RETURN(vendraPlanData plan, d.run(ctx));
+  ZV_ASSIGN_OR_RETURN(vendraPlanData plan, d.Run(ctx));
   kitApplyData out;
   out.personalKit = "local/" + name;
   out.planToken = token;

@@ -114,10 +114,13 @@ struct kitTransition {
   std::optional<kitRecord> record;
   bool wroteRecord = false;
 
-  std::string owner() const { return "personal:" + name; }
-  Result<storedTree> content(const std::string& digest) const;
+  // Formerly `owner`.
+  std::string OwnerName() const { return "personal:" + name; }
+  // Formerly `content`.
+  Result<storedTree> ReadStoredTree(const std::string& digest) const;
   Error CorruptHint(const Error& err) const;
-  Result<releasePtr> release(const kitRevisionPackage& pkg) const;
+  // Formerly `release`.
+  Result<releasePtr> ReadRelease(const kitRevisionPackage& pkg) const;
   skillstate::Object LockSourceOf(const kitRevisionPackage& pkg) const;
   Error RefusePinBehind(const kitRevision& current, const kitRevision& next) const;
   Error SyncDowngrade(const kitRevision& current, const kitRevision& next);
@@ -129,7 +132,7 @@ struct kitTransition {
   Error DropReport(vendraApply& a) const;
   Error WriteDocs(vendraApply& a) const;
   Error Stage(const ctx::Context& ctx, const skillstore::Store& store, vendraApply& a) const;
-  Result<kitApplyData> run(const ctx::Context& ctx, const warnFn& warn, const std::string& scope,
+  Result<kitApplyData> Run(const ctx::Context& ctx, const warnFn& warn, const std::string& scope,
                            bool dryRun, const std::string& confirmDigest);
 
   // Explaining an install refusal.

@@ -19,9 +19,9 @@ using cmdtree::Command;
 
 
 // The link vault over an opened secrets store; keeps the store alive.
-class storeLinkVault : public vendrasource::Vault {
+class StoreLinkVault : public vendrasource::Vault {
  public:
-  explicit storeLinkVault(vendraStore opened)
+  explicit StoreLinkVault(vendraStore opened)
       : opened_(std::move(opened)), vault_(opened_.store.get()) {}
   Error Delete(const ctx::Context& ctx, const std::string& name) override {
     return vault_.Delete(ctx, name);
@@ -38,9 +38,9 @@ class storeLinkVault : public vendrasource::Vault {
   vendrasource::StoreVault vault_;
 };
 
-class linkStatusVM : public render::ViewModel {
+class LinkStatusVM : public render::ViewModel {
  public:
-  explicit linkStatusVM(vendrasource::LinkStatus st) : st_(std::move(st)) {}
+  explicit LinkStatusVM(vendrasource::LinkStatus st) : st_(std::move(st)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.link.status", st_.JSON()).ToValue();
   }
@@ -51,9 +51,9 @@ class linkStatusVM : public render::ViewModel {
   vendrasource::LinkStatus st_;
 };
 
-class unlinkVM : public render::ViewModel {
+class UnlinkVM : public render::ViewModel {
  public:
-  explicit unlinkVM(vendrasource::UnlinkResult r) : r_(r) {}
+  explicit UnlinkVM(vendrasource::UnlinkResult r) : r_(r) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.unlink", r_.JSON()).ToValue();
   }
@@ -67,7 +67,8 @@ class unlinkVM : public render::ViewModel {
 // The account link for a run: the home, the issuer (a bad
 // ZOLVANE_OAUTH_ISSUER is a refusal of the input, exit 2, before anything is
 // opened), then the vault.
-Result<std::shared_ptr<vendrasource::Linker>> linker(vendraRun& run, const vendraLinkDeps& deps) {
+// Formerly `linker`.
+Result<std::shared_ptr<vendrasource::Linker>> OpenLinker(vendraRun& run, const vendraLinkDeps& deps) {
   ZV_ASSIGN_OR_RETURN(std::string home, secrets::ZolvaneHome());
   auto issuer = vendrasource::ResolveIssuer("");
   if (!issuer.ok()) return ValidationError(issuer.error());
@@ -121,7 +122,7 @@ std::unique_ptr<Command> NewVendraLinkStatusCmd() {
     if (!home.ok()) return run.Fail(home.error());
     auto st = vendrasource::ReadStatus(*home);
     if (!st.ok()) return run.Fail(st.error());
-    return run.rdr->Render(linkStatusVM(std::move(st).value()));
+    return run.rdr->Render(LinkStatusVM(std::move(st).value()));
   };
   return cmd;
 }
@@ -169,7 +170,7 @@ vendraLinkDeps DefaultVendraLinkDeps() {
     ZV_ASSIGN_OR_RETURN(vendraStore opened,
                         VendraSecretsStore(prompts, allowPrompt, std::string(kPurposeLink)));
     return std::shared_ptr<vendrasource::Vault>(
-        std::make_shared<storeLinkVault>(std::move(opened)));
+        std::make_shared<StoreLinkVault>(std::move(opened)));
   };
   deps.browser = [](const std::string& url) { return vendrasource::OpenBrowser(url); };
   return deps;
@@ -216,7 +217,7 @@ std::unique_ptr<Command> NewVendraLinkCmdWith(vendraLinkDeps deps) {
     auto timeout = c.Flags().GetDuration("timeout");
     if (!timeout.ok()) return run.Fail(ValidationError(timeout.error()));
     if (timeout->count() < 0) return run.Fail(ValidationErrorf("--timeout must not be negative"));
-    auto l = linker(run, deps);
+    auto l = OpenLinker(run, deps);
     if (!l.ok()) return run.Fail(l.error());
     vendrasource::LinkOptions opts;
     opts.Timeout = *timeout;
@@ -232,7 +233,7 @@ std::unique_ptr<Command> NewVendraLinkCmdWith(vendraLinkDeps deps) {
     };
     auto st = (*l)->Link(c.Context(), opts);
     if (!st.ok()) return run.Fail(st.error());
-    return run.rdr->Render(linkStatusVM(std::move(st).value()));
+    return run.rdr->Render(LinkStatusVM(std::move(st).value()));
   };
   return cmd;
 }
@@ -262,7 +263,7 @@ std::unique_ptr<Command> NewVendraUnlinkCmdWith(vendraLinkDeps deps) {
   cmd->Run = [deps](Command& c, const std::vector<std::string>&) -> Error {
     vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
-    auto l = linker(run, deps);
+    auto l = OpenLinker(run, deps);
     if (!l.ok()) {
       // Without a vault there is no credential to remove: with no record
       // either, nothing was linked and there is nothing to do.
@@ -270,12 +271,12 @@ std::unique_ptr<Command> NewVendraUnlinkCmdWith(vendraLinkDeps deps) {
       auto st = home.ok() ? vendrasource::ReadStatus(*home)
                           : Result<vendrasource::LinkStatus>(home.error());
       if (st.ok() && st->State == vendrasource::kLinkNotLinked)
-        return run.rdr->Render(unlinkVM({}));
+        return run.rdr->Render(UnlinkVM({}));
       return run.Fail(l.error());
     }
     auto r = (*l)->Unlink(c.Context());
     if (!r.ok()) return run.Fail(r.error());
-    return run.rdr->Render(unlinkVM(*r));
+    return run.rdr->Render(UnlinkVM(*r));
   };
   return cmd;
 }

@@ -14,7 +14,8 @@
 namespace zv::skillscmd {
 namespace {
 
-std::string member(const skillstate::Object& obj, std::string_view outer, std::string_view inner) {
+// Formerly `member`.
+std::string MemberString(const skillstate::Object& obj, std::string_view outer, std::string_view inner) {
   const json::Value* v = obj.Get(outer);
   return v && v->is_object() ? v->GetString(inner) : "";
 }
@@ -27,8 +28,8 @@ std::vector<lockedVendra> LockedVendraPackages(const skillstate::Lock& lock) {
     for (const skillstate::Object& src : skillstate::Lock::Sources(pkg)) {
       if (src.Str("owner") != kOwnerUser || src.Str("provider") != skilltree::kProviderVendra)
         continue;
-      out.push_back({pkg.Str("identity"), pkg.Str("treeDigest"), member(src, "release", "version"),
-                     member(src, "release", "host"), pkg, src});
+      out.push_back({pkg.Str("identity"), pkg.Str("treeDigest"), MemberString(src, "release", "version"),
+                     MemberString(src, "release", "host"), pkg, src});
     }
   return out;
 }
@@ -44,8 +45,8 @@ std::pair<releasePtr, Error> ReleaseFromLock(const storedTree& stored, const loc
   r->files = stored.files;
   r->content = stored.content;
   r->fromStore = true;
-  r->source = {lp.host, lp.version, member(lp.source, "verified", "keyId"),
-               member(lp.source, "verified", "manifestDigest")};
+  r->source = {lp.host, lp.version, MemberString(lp.source, "verified", "keyId"),
+               MemberString(lp.source, "verified", "manifestDigest")};
   Error err = r->Prepare();
   return {r, err};
 }
@@ -55,7 +56,7 @@ Result<std::vector<std::string>> SyncRuntimes(vendraScope& sc, const std::string
   if (!requested.empty()) return requested;
   std::vector<std::string> out;
   for (const std::string& rt : StoreRuntimes()) {
-    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
+    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
     if (!t->receipt) continue;
     bool projects = false;
     for (const skillstate::Object& p : t->receipt->Projections())
@@ -69,7 +70,7 @@ Result<std::vector<std::string>> SyncRuntimes(vendraScope& sc, const std::string
 
 Result<bool> Intact(vendraScope& sc, vendraRelease& rel, const std::vector<std::string>& runtimes) {
   for (const std::string& rt : runtimes) {
-    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
+    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
     if (t->identity.empty() || !t->receipt) return false;
     // Planned against a copy so that the real plan's edits stay untouched.
     auto copy = std::make_shared<vendraTarget>(*t);
@@ -205,7 +206,7 @@ Result<vendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string&
       }
       use->plans.clear();
       for (const std::string& rt : rts) {
-        ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target(rt));
+        ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
         if (applying) ZV_TRY_STATUS(sc.EnsureRoot(*t));
         ZV_ASSIGN_OR_RETURN(planPtr plan, PlanInstall(sc, t, *use));
         a.plans.push_back(plan);
@@ -217,13 +218,13 @@ Result<vendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string&
   };
   d.open = [state]() -> Result<providerPtr> { return state->p; };
   d.warn = warn;
-  return d.run(ctx);
+  return d.Run(ctx);
 }
 
 Result<vendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
                                      const std::function<Result<providerPtr>()>& opener,
                                      const warnFn& warn, const vendraMutateOptions& options) {
-  ZV_TRY_STATUS(requireVendra());
+  ZV_TRY_STATUS(CheckVendraEnabled());
   if (!locked)
     return ValidationErrorf(
         "sync needs --locked: it installs exactly the digests the skill lock pins and never "

@@ -85,7 +85,8 @@ struct mcpServices {
 
   // Held across the open, so that concurrent first calls open once; a
   // failed open keeps nothing and the next call tries again.
-  Result<providerPtr> provider() {
+  // Formerly `provider`.
+  Result<providerPtr> LazyProvider() {
     std::lock_guard<std::mutex> lock(mu);
     if (client) return client;
     if (!open) return Error::New("no registry opener is configured for the skill tools");
@@ -99,11 +100,11 @@ struct mcpServices {
     return roots();
   }
 
-  Answer search(const ctx::Context& ctx, const std::string& query, const std::string& source) {
+  Answer Search(const ctx::Context& ctx, const std::string& query, const std::string& source) {
     if (Error e = SearchSourceError(source)) return Failure(e, source == kVendraSource ? "vendra" : "local");
     auto hits = assetscmd::SearchItems<Skill>(*searcher, ctx, query);
     if (!hits.ok()) return Failure(hits.error(), "local");
-    return EnvelopeOf(assetscmd::assetSliceVM<Skill>(std::move(*hits), "", "skills"), LocalProvenance());
+    return EnvelopeOf(assetscmd::AssetSliceVM<Skill>(std::move(*hits), "", "skills"), LocalProvenance());
   }
 
   Answer RouteCall(const ctx::Context& ctx, const std::string& intent, const std::string& explicitName) {
@@ -120,29 +121,29 @@ struct mcpServices {
   }
 
   Result<openedVendraRef> Opened(const std::string& ref) {
-    return OpenVendraRef([this] { return provider(); }, std::string(kVendraSource), ref);
+    return OpenVendraRef([this] { return LazyProvider(); }, std::string(kVendraSource), ref);
   }
 
-  Answer resolve(const ctx::Context& ctx, const std::string& ref) {
+  Answer Resolve(const ctx::Context& ctx, const std::string& ref) {
     auto o = Opened(ref);
     if (!o.ok()) return Failure(o.error(), "vendra");
     auto d = ResolveVendra(ctx, *o->provider, o->ref);
     if (!d.ok()) return Failure(d.error(), "vendra");
     json::Object p = ReleaseProvenance(d->Host, d->Identity, d->Version, d->ReleaseDigest, d->Trust);
-    return EnvelopeOf(vendraResolveVM(std::move(*d)), std::move(p));
+    return EnvelopeOf(VendraResolveVM(std::move(*d)), std::move(p));
   }
 
-  Answer inspect(const ctx::Context& ctx, const std::string& ref) {
+  Answer Inspect(const ctx::Context& ctx, const std::string& ref) {
     auto o = Opened(ref);
     if (!o.ok()) return Failure(o.error(), "vendra");
     auto d = InspectVendra(ctx, *o->provider, o->ref);
     if (!d.ok()) return Failure(d.error(), "vendra");
     const vendraResolveData& r = d->Resolve;
     json::Object p = ReleaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
-    return EnvelopeOf(vendraInspectVM(std::move(*d)), std::move(p));
+    return EnvelopeOf(VendraInspectVM(std::move(*d)), std::move(p));
   }
 
-  Answer read(const ctx::Context& ctx, const std::string& ref, const std::string& path) {
+  Answer Read(const ctx::Context& ctx, const std::string& ref, const std::string& path) {
     auto o = Opened(ref);
     if (!o.ok()) return Failure(o.error(), "vendra");
     auto d = ReadVendraFile(ctx, *o->provider, path.empty() ? "SKILL.md" : path, o->ref);
@@ -151,10 +152,11 @@ struct mcpServices {
     json::Object p = ReleaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
     p.Set("path", json::Value(d->Path));
     p.Set("sha256", json::Value(d->SHA256));
-    return EnvelopeOf(vendraReadVM(std::move(*d)), std::move(p));
+    return EnvelopeOf(VendraReadVM(std::move(*d)), std::move(p));
   }
 
-  skillmcp::StatusReport status(const ctx::Context&) const {
+  // Formerly `status`.
+  skillmcp::StatusReport ReadStatus(const ctx::Context&) const {
     skillmcp::StatusReport s;
     s.VendraEnabled = vendrasource::Enabled();
     if (!s.VendraEnabled) s.VendraMessage = "source vendra is disabled; " + vendrasource::DisabledHint();
@@ -180,7 +182,7 @@ struct mcpServices {
     o.runtimes = req.Runtimes;
     o.dryRun = !apply;
     o.confirmDigest = apply ? digest : "";
-    const std::function<Result<providerPtr>()> opener = [this] { return provider(); };
+    const std::function<Result<providerPtr>()> opener = [this] { return LazyProvider(); };
     const warnFn quiet = [](const std::string&) {};
     auto data = op == "install" ? VendraInstallRun(ctx, req.Ref, opener, quiet, o)
                                 : VendraSyncRun(ctx, true, opener, quiet, o);
@@ -191,12 +193,12 @@ struct mcpServices {
       p = ReleaseProvenance(pk.Host, pk.Identity, pk.Version, pk.ReleaseDigest, pk.Trust);
     }
     skillmcp::Plan plan{data->PlanDigest, data->LockGeneration, data->Changed};
-    Answer a = EnvelopeOf(vendraPlanVM(std::move(*data)), std::move(p));
+    Answer a = EnvelopeOf(VendraPlanVM(std::move(*data)), std::move(p));
     if (!a.Err) a.PlanInfo = plan;
     return a;
   }
 
-  Answer execute(const ctx::Context& ctx, const skillmcp::ExecRequest& r) {
+  Answer Execute(const ctx::Context& ctx, const skillmcp::ExecRequest& r) {
     auto ref = skillexeccmd::ParseExecRef(r.Ref);
     if (!ref.ok()) return Failure(skillexeccmd::ClassifyExec(ref.error()), "skill-exec");
     execbroker::RunRequest req;
@@ -285,15 +287,15 @@ skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>
   m->deps.Open = [weak](cmdtree::Command&) -> Result<providerPtr> {
     auto self = weak.lock();
     if (!self) return Error::New("the skill tools have stopped");
-    return self->provider();
+    return self->LazyProvider();
   };
   skillmcp::Services s;
-  s.Search = [m](const ctx::Context& c, const std::string& q, const std::string& src) { return m->search(c, q, src); };
+  s.Search = [m](const ctx::Context& c, const std::string& q, const std::string& src) { return m->Search(c, q, src); };
   s.Route = [m](const ctx::Context& c, const std::string& i, const std::string& e) { return m->RouteCall(c, i, e); };
-  s.Resolve = [m](const ctx::Context& c, const std::string& r) { return m->resolve(c, r); };
-  s.Inspect = [m](const ctx::Context& c, const std::string& r) { return m->inspect(c, r); };
-  s.Read = [m](const ctx::Context& c, const std::string& r, const std::string& p) { return m->read(c, r, p); };
-  s.Status = [m](const ctx::Context& c) { return m->status(c); };
+  s.Resolve = [m](const ctx::Context& c, const std::string& r) { return m->Resolve(c, r); };
+  s.Inspect = [m](const ctx::Context& c, const std::string& r) { return m->Inspect(c, r); };
+  s.Read = [m](const ctx::Context& c, const std::string& r, const std::string& p) { return m->Read(c, r, p); };
+  s.Status = [m](const ctx::Context& c) { return m->ReadStatus(c); };
   s.InstallPlan = [m](const ctx::Context& c, const skillmcp::PlanRequest& r) {
     return m->Lifecycle(c, "install", false, "", r);
   };
@@ -307,7 +309,7 @@ skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>
     return m->Lifecycle(c, "sync", true, r.PlanDigest, r.Request);
   };
   if (cmd != nullptr)
-    s.Execute = [m](const ctx::Context& c, const skillmcp::ExecRequest& r) { return m->execute(c, r); };
+    s.Execute = [m](const ctx::Context& c, const skillmcp::ExecRequest& r) { return m->Execute(c, r); };
   return s;
 }
 

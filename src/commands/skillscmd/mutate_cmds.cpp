@@ -43,7 +43,7 @@ std::function<Result<providerPtr>()> BoundOpener(const VendraOpener& opener, Com
 // Renders a report after printing the registry's warnings.
 Error RenderReport(vendraRun& run, const vendraPlanData& data) {
   run.Notices(data.Warnings);
-  return run.rdr->Render(vendraPlanVM(data));
+  return run.rdr->Render(VendraPlanVM(data));
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ std::unique_ptr<Command> WithVendraInstall(std::unique_ptr<Command> install, Ven
           "warning: --force is ignored with --source vendra: Zolvane never overwrites a path it "
           "does not own or a file you edited\n");
     auto data = VendraInstallRun(c.Context(), args.empty() ? "" : args[0], BoundOpener(opener, c),
-                                 [&run](const std::string& m) { run.warn(m); }, *options);
+                                 [&run](const std::string& m) { run.Warn(m); }, *options);
     if (!data.ok()) return run.Fail(data.error());
     return RenderReport(run, *data);
   };
@@ -185,12 +185,12 @@ std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
     auto env = NewVendraEnv();
     if (!env.ok()) return run.Fail(env.error());
     auto data = RunVendraRemove(sctx, env->home, env->projectDir, *identity,
-                                [&run](const std::string& m) { run.warn(m); }, options->scope,
+                                [&run](const std::string& m) { run.Warn(m); }, options->scope,
                                 *runtimes, options->dryRun, "");
     if (!data.ok()) return run.Fail(data.error());
     for (const vendraPlanTarget& t : data->Targets)
       for (const std::string& kept : t.Preserved)
-        run.warn(fmt::format("ownership.modified: {} was changed after it was installed; it is "
+        run.Warn(fmt::format("ownership.modified: {} was changed after it was installed; it is "
                              "preserved",
                              kept));
     return RenderReport(run, *data);
@@ -241,7 +241,7 @@ std::unique_ptr<Command> NewVendraSyncCmd(VendraOpener opener) {
     vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto data = VendraSyncRun(c.Context(), *locked, BoundOpener(opener, c),
-                              [&run](const std::string& m) { run.warn(m); }, *options);
+                              [&run](const std::string& m) { run.Warn(m); }, *options);
     if (!data.ok()) return run.Fail(data.error());
     return RenderReport(run, *data);
   };

@@ -8,10 +8,7 @@
 #include "cli/help/configure.h"
 #include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/evolution_cmd.h"
-#include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/scope.h"
-#include "commands/skillscmd/selfimprove_cmd.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "state/featureflags/featureflags.h"
@@ -21,7 +18,8 @@ namespace zv::skillscmd {
 namespace {
 
 // "skills graph" for "zv skills graph".
-std::string wordsOf(const cmdtree::Command& cmd) {
+// Formerly `wordsOf`.
+std::string CommandWordsOf(const cmdtree::Command& cmd) {
   const std::string path = cmd.CommandPath();
   const size_t sp = path.find(' ');
   return sp == std::string::npos ? path : path.substr(sp + 1);
@@ -38,7 +36,7 @@ std::unique_ptr<cmdtree::Command> NotBuiltCmd(const std::string& use, const std:
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [](cmdtree::Command& self, const std::vector<std::string>&) -> Error {
     self.SilenceUsage = true;
-    return Error::New(wordsOf(self) + ": not available in this build");
+    return Error::New(CommandWordsOf(self) + ": not available in this build");
   };
   return cmd;
 }
@@ -46,18 +44,13 @@ std::unique_ptr<cmdtree::Command> NotBuiltCmd(const std::string& use, const std:
 std::unique_ptr<cmdtree::Command> NewSkillMigrateCmd() {
   return NotBuiltCmd("migrate", "Move legacy kit skill installs into the skill store");
 }
-std::unique_ptr<cmdtree::Command> newImproveCmd() { return NewImproveCmd(); }
-std::unique_ptr<cmdtree::Command> newEvolutionCmd() { return NewEvolutionCmd(); }
-std::unique_ptr<cmdtree::Command> newSelfImproveCmd() {
-  return NewSelfImproveCmd();
-}
 // The exec broker's command over the group's registry opener, its scope
 // loading (the same trust checks as every store-backed command) and its
 // secrets store.
 skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener) {
   skillexeccmd::ExecDeps deps;
   deps.Open = std::move(opener);
-  deps.RequireVendra = [] { return requireVendra(); };
+  deps.RequireVendra = [] { return CheckVendraEnabled(); };
   deps.LoadLock = [](const std::string& home, const std::string& dir,
                      std::string_view scope) -> Result<skillstate::Lock> {
     ZV_ASSIGN_OR_RETURN(vendraScope loaded, LoadVendraScope(home, dir, scope));

@@ -178,7 +178,7 @@ Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
   ZV_ASSIGN_OR_RETURN(skillstate::Kind kind, skillstate::KindAt(t.root, alias));
   const std::vector<std::string> all = ProjectedPaths(rel);
   if (kind == skillstate::Kind::Absent) {
-    std::string variant = foldedVariant(t.root, alias);
+    std::string variant = FindFoldedVariant(t.root, alias);
     if (!variant.empty()) return SameAliasRefusal(t.root, variant, alias);
     plan->action = std::string(kActionCreate);
     plan->writes = all;
@@ -203,7 +203,7 @@ Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
           "{} already exists and Zolvane does not own it; it is preserved. Move it away to "
           "install {}",
           dir, rel.identity));
-    std::string variant = foldedVariant(t.root, alias);
+    std::string variant = FindFoldedVariant(t.root, alias);
     if (!variant.empty()) return SameAliasRefusal(t.root, variant, alias);
     plan->action = std::string(kActionCreate);
     plan->writes = all;
@@ -284,7 +284,7 @@ Result<planPtr> PlanDrop(vendraScope& sc, const targetPtr& tp, const skillstate:
   return plan;
 }
 
-Result<planPtr> planRemove(vendraScope& sc, const targetPtr& t, std::string_view identity) {
+Result<planPtr> PlanRemove(vendraScope& sc, const targetPtr& t, std::string_view identity) {
   if (!t->receipt) return planPtr();
   const std::vector<skillstate::Object> projections = t->receipt->Projections();
   for (const skillstate::Object& p : projections) {

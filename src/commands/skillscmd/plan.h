@@ -55,7 +55,7 @@ using ownerMatcher = std::function<bool(const skillstate::ReceiptOwner&)>;
 Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& t, vendraRelease& rel);
 // The drop of the user's projection of identity in the target; nullptr
 // when the user owns none there.
-Result<planPtr> planRemove(vendraScope& sc, const targetPtr& t, std::string_view identity);
+Result<planPtr> PlanRemove(vendraScope& sc, const targetPtr& t, std::string_view identity);
 // The drop of the owners the matcher selects from one projection of the
 // target's receipt; nullptr when none matches.
 Result<planPtr> PlanDrop(vendraScope& sc, const targetPtr& t, const skillstate::Object& projection,

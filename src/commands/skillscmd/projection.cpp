@@ -135,7 +135,7 @@ legacyKitRecordResult LegacyKitRecord(const vendraScope& sc, const std::string& 
   skillstate::RecordedDir matcher(dir);
   auto inside = std::make_shared<std::set<std::string>>();
   legacyKitRecordResult out;
-  for (const skillstate::LegacyKitInstall& in : sc.legacyRecords()) {
+  for (const skillstate::LegacyKitInstall& in : sc.LegacyRecords()) {
     bool any = false;
     for (const auto& [folded, written] : in.Written) {
       auto [rel, ok] = matcher.Rel(folded, written);
@@ -175,7 +175,7 @@ Result<std::vector<std::string>> VerifyRecorded(const std::string& root, const s
   return missing;
 }
 
-std::string foldedVariant(const std::string& root, const std::string& alias) {
+std::string FindFoldedVariant(const std::string& root, const std::string& alias) {
   fsutil::ListOptions opts;
   opts.by_name = true;
   auto names = fsutil::ListDirNames(root, opts);

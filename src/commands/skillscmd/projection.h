@@ -100,7 +100,8 @@ legacyKitRecordResult LegacyKitRecord(const vendraScope& sc, const std::string& 
 Result<std::vector<std::string>> VerifyRecorded(const std::string& root, const std::string& alias,
                                                 const std::vector<skillstate::ReceiptFile>& files);
 // The first entry of root that differs from alias only in ASCII case; "".
-std::string foldedVariant(const std::string& root, const std::string& alias);
+// Formerly `foldedVariant`.
+std::string FindFoldedVariant(const std::string& root, const std::string& alias);
 
 // The owner ("kit:<id>") of another kit's copy of identity at the alias in
 // the target: its receipt's projection, the projections other scopes

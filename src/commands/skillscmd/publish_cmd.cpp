@@ -22,7 +22,8 @@ namespace {
 using cmdtree::Command;
 
 
-json::Value stringList(const std::vector<std::string>& list) {
+// Formerly `stringList`.
+json::Value StringListValue(const std::vector<std::string>& list) {
   json::Array out;
   for (const std::string& s : list) out.push_back(s);
   return out;
@@ -85,8 +86,8 @@ json::Value skillPublishData::ToValue() const {
   o.Set("replayed", Replayed);
   o.Set("files", Files);
   o.Set("archiveBytes", ArchiveBytes);
-  o.Set("findings", stringList(Findings));
-  o.Set("warnings", stringList(Warnings));
+  o.Set("findings", StringListValue(Findings));
+  o.Set("warnings", StringListValue(Warnings));
   return o;
 }
 
@@ -109,11 +110,11 @@ std::string skillPublishData::Plain() const {
   return out;
 }
 
-Result<json::Value> publisherVM::ToJSON() const { return render::WrapJSON(kind_, data_).ToValue(); }
+Result<json::Value> PublisherVM::ToJSON() const { return render::WrapJSON(kind_, data_).ToValue(); }
 
 Result<skillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps& deps,
                                       const publishArgs& args) {
-  if (Error off = requireVendra()) return off;
+  if (Error off = CheckVendraEnabled()) return off;
   if (Error bad = CheckFlags(args)) return bad;
   auto tree = skilloverlay::LoadDir(ctx, args.dir);
   if (!tree.ok())
@@ -208,7 +209,7 @@ std::unique_ptr<Command> NewSkillPublishCmd(VendraOpener opener) {
     };
     auto data = PublishSkill(c.Context(), deps, a);
     if (!data.ok()) return run.Fail(data.error());
-    return run.rdr->Render(publisherVM("skills.publish", data->ToValue(), data->Plain()));
+    return run.rdr->Render(PublisherVM("skills.publish", data->ToValue(), data->Plain()));
   };
   return cmd;
 }

@@ -68,17 +68,20 @@ struct skillRestoreData {
 Result<skillVisibilityData> SetVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
                                           const std::string& identity, const std::string& current,
                                           const std::string& requested);
-Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAPI& api,
+// Formerly `deletePackage`.
+Result<skillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, skillReleaseAPI& api,
                                          const std::string& identity);
-Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI& api,
+// Formerly `yankRelease`.
+Result<skillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, skillReleaseAPI& api,
                                        const std::string& identity, const std::string& version);
-Result<skillRestoreData> restorePackage(const ctx::Context& ctx, skillReleaseAPI& api,
+// Formerly `restorePackage`.
+Result<skillRestoreData> RequestPackageRestore(const ctx::Context& ctx, skillReleaseAPI& api,
                                         const std::string& identity);
 
 // A view model over a record with a ToValue and a plain text.
-class publisherVM : public render::ViewModel {
+class PublisherVM : public render::ViewModel {
  public:
-  publisherVM(std::string kind, json::Value data, std::string plain)
+  PublisherVM(std::string kind, json::Value data, std::string plain)
       : kind_(std::move(kind)), data_(std::move(data)), plain_(std::move(plain)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override { return out.Write(plain_); }

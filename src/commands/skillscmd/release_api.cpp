@@ -11,9 +11,9 @@ namespace zv::skillscmd {
 namespace {
 
 // The registry client through the seam; holds the provider that owns it.
-class clientReleaseAPI : public skillReleaseAPI {
+class ClientReleaseAPI : public skillReleaseAPI {
  public:
-  clientReleaseAPI(std::shared_ptr<skillsource::Provider> owner, vendrasource::Client* client)
+  ClientReleaseAPI(std::shared_ptr<skillsource::Provider> owner, vendrasource::Client* client)
       : owner_(std::move(owner)), client_(client) {}
   Result<vendrasource::PackageDeletion> DeletePackage(const ctx::Context& ctx,
                                                       const std::string& identity) override {
@@ -66,13 +66,13 @@ std::string VendraSettingsUrl() {
 releaseAPIPtr ReleaseApiOf(std::shared_ptr<skillsource::Provider> provider) {
   if (!provider) return nullptr;
   if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
-    return std::make_shared<clientReleaseAPI>(provider, client);
+    return std::make_shared<ClientReleaseAPI>(provider, client);
   // A source of another kind may offer the seam itself.
   return std::dynamic_pointer_cast<skillReleaseAPI>(provider);
 }
 
 Result<releaseAPIPtr> OpenReleaseApi(cmdtree::Command& cmd, const VendraOpener& open) {
-  if (Error off = requireVendra()) return off;
+  if (Error off = CheckVendraEnabled()) return off;
   if (!open) return Error::New("skills: no Vendra opener");
   auto provider = open(cmd);
   if (!provider.ok()) return ClassifyVendraError(provider.error());

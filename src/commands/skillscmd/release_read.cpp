@@ -44,7 +44,8 @@ std::vector<std::string> Joined(const std::vector<std::string>& a,
   return out;
 }
 
-json::Value stringList(const std::vector<std::string>& list) {
+// Formerly `stringList`.
+json::Value StringListValue(const std::vector<std::string>& list) {
   json::Array out;
   for (const std::string& s : list) out.push_back(s);
   return out;
@@ -115,7 +116,7 @@ json::Value vendraResolveData::ToValue() const {
   o.Set("readable", true);
   o.Set("installable", false);
   o.Set("executable", false);
-  o.Set("warnings", stringList(Warnings));
+  o.Set("warnings", StringListValue(Warnings));
   return o;
 }
 
@@ -137,7 +138,7 @@ json::Value vendraInspectData::ToValue() const {
                                  {"sha256", f.SHA256},
                                  {"readable", ReadableFile(f, Meta.DeclaredScripts)}});
   o.Set("files", files);
-  o.Set("declaredScripts", stringList(Meta.DeclaredScripts));
+  o.Set("declaredScripts", StringListValue(Meta.DeclaredScripts));
   o.Set("exposure", Meta.Exposure);
   std::optional<json::Value> declared = DeclaredCompatibility(Meta);
   o.Set("compatibility",
@@ -170,7 +171,7 @@ json::Value vendraReadData::ToValue() const {
   o.Set("truncated", Truncated);
   o.Set("content", Content);
   o.Set("cache", CacheJson(Resolve.Offline));
-  o.Set("warnings", stringList(Resolve.Warnings));
+  o.Set("warnings", StringListValue(Resolve.Warnings));
   return o;
 }
 
@@ -301,20 +302,20 @@ std::string VendraBanner(const vendraReadData& d, bool quiet) {
   return out;
 }
 
-Result<json::Value> vendraResolveVM::ToJSON() const {
+Result<json::Value> VendraResolveVM::ToJSON() const {
   return render::WrapJSON("skills.resolve", d_.ToValue()).ToValue();
 }
-Error vendraResolveVM::ToPlain(io::Writer& out) const { return out.Write(ResolvePlain(d_)); }
+Error VendraResolveVM::ToPlain(io::Writer& out) const { return out.Write(ResolvePlain(d_)); }
 
-Result<json::Value> vendraInspectVM::ToJSON() const {
+Result<json::Value> VendraInspectVM::ToJSON() const {
   return render::WrapJSON("skills.inspect", d_.ToValue()).ToValue();
 }
-Error vendraInspectVM::ToPlain(io::Writer& out) const { return out.Write(InspectPlain(d_)); }
+Error VendraInspectVM::ToPlain(io::Writer& out) const { return out.Write(InspectPlain(d_)); }
 
-Result<json::Value> vendraReadVM::ToJSON() const {
+Result<json::Value> VendraReadVM::ToJSON() const {
   return render::WrapJSON("skills.read", d_.ToValue()).ToValue();
 }
-Error vendraReadVM::ToPlain(io::Writer& out) const {
+Error VendraReadVM::ToPlain(io::Writer& out) const {
   return out.Write(Neutralize(d_.Content, true));
 }
 

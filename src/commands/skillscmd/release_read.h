@@ -76,9 +76,9 @@ std::string InspectPlain(const vendraInspectData& d);
 // The provenance banner read writes on the error stream in text mode.
 std::string VendraBanner(const vendraReadData& d, bool quiet);
 
-class vendraResolveVM : public render::ViewModel {
+class VendraResolveVM : public render::ViewModel {
  public:
-  explicit vendraResolveVM(vendraResolveData d) : d_(std::move(d)) {}
+  explicit VendraResolveVM(vendraResolveData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
@@ -87,9 +87,9 @@ class vendraResolveVM : public render::ViewModel {
   vendraResolveData d_;
 };
 
-class vendraInspectVM : public render::ViewModel {
+class VendraInspectVM : public render::ViewModel {
  public:
-  explicit vendraInspectVM(vendraInspectData d) : d_(std::move(d)) {}
+  explicit VendraInspectVM(vendraInspectData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
@@ -98,9 +98,9 @@ class vendraInspectVM : public render::ViewModel {
   vendraInspectData d_;
 };
 
-class vendraReadVM : public render::ViewModel {
+class VendraReadVM : public render::ViewModel {
  public:
-  explicit vendraReadVM(vendraReadData d) : d_(std::move(d)) {}
+  explicit VendraReadVM(vendraReadData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }

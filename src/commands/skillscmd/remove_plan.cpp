@@ -22,7 +22,7 @@ std::string PlanText(const RemovePlan& plan, const std::string& marker, const st
 
 }  // namespace
 
-Result<json::Value> removePlanVM::ToJSON() const {
+Result<json::Value> RemovePlanVM::ToJSON() const {
   json::Array paths;
   for (const std::string& p : Plan.Paths) paths.emplace_back(p);
   json::Object data{{"asset", Plan.Ref.Asset},
@@ -35,11 +35,11 @@ Result<json::Value> removePlanVM::ToJSON() const {
   return render::WrapJSON("assets.remove", json::Value(std::move(data))).ToValue();
 }
 
-Error removePlanVM::ToPlain(io::Writer& out) const {
+Error RemovePlanVM::ToPlain(io::Writer& out) const {
   return out.Write(PlanText(Plan, "[i]", Plan.Ref.String()));
 }
 
-Error removePlanVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+Error RemovePlanVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   return out.Write(PlanText(Plan, theme.Marker("info"), theme.Bold.Render(Plan.Ref.String())));
 }
 
@@ -53,7 +53,7 @@ Error RunLocalRemoveDryRun(cmdtree::Command& cmd,
   if (auto* planner = dynamic_cast<RemovePlanner*>(service.get())) {
     auto plan = planner->PlanRemove(cmd.Context(), *ref);
     if (!plan.ok()) return run.Fail(plan.error());
-    return run.rdr->Render(removePlanVM(std::move(*plan)));
+    return run.rdr->Render(RemovePlanVM(std::move(*plan)));
   }
   // The stand-in service of an unreadable catalog says why it cannot plan.
   if (auto listed = service->List(cmd.Context(), {}); !listed.ok()) return run.Fail(listed.error());

@@ -10,9 +10,9 @@
 
 namespace zv::skillscmd {
 
-class removePlanVM : public render::ViewModel {
+class RemovePlanVM : public render::ViewModel {
  public:
-  explicit removePlanVM(RemovePlan plan) : Plan(std::move(plan)) {}
+  explicit RemovePlanVM(RemovePlan plan) : Plan(std::move(plan)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;

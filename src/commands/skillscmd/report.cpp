@@ -77,8 +77,8 @@ vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& 
   d.Changed = apply.lockDirty || !apply.extra.empty();
   for (const planPtr& p : apply.plans)
     if (p->action != kActionUnchanged) d.Changed = true;
-  d.PlanDigest = apply.planDigest(operation);
-  d.LockPath = apply.sc->lockPath();
+  d.PlanDigest = apply.PlanDigest(operation);
+  d.LockPath = apply.sc->LockPath();
   d.LockGeneration = apply.sc->lock.Generation();
   std::vector<std::string> warnings;
   for (const releasePtr& r : apply.releases) {
@@ -117,11 +117,11 @@ vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& 
   return d;
 }
 
-Result<json::Value> vendraPlanVM::ToJSON() const {
+Result<json::Value> VendraPlanVM::ToJSON() const {
   return render::WrapJSON("skills." + data_.Operation, data_.ToValue()).ToValue();
 }
 
-std::string vendraPlanVM::PlainText() const {
+std::string VendraPlanVM::PlainText() const {
   const vendraPlanData& d = data_;
   std::string state = d.DryRun    ? "plan only (--dry-run): nothing was written"
                       : d.Changed ? "applied"
@@ -152,9 +152,9 @@ std::string vendraPlanVM::PlainText() const {
   return out;
 }
 
-Error vendraPlanVM::ToPlain(io::Writer& out) const { return out.Write(PlainText()); }
+Error VendraPlanVM::ToPlain(io::Writer& out) const { return out.Write(PlainText()); }
 
-Error vendraPlanVM::ToPretty(io::Writer& out, const term::Theme&) const {
+Error VendraPlanVM::ToPretty(io::Writer& out, const term::Theme&) const {
   return out.Write(PlainText());
 }
 

@@ -52,9 +52,9 @@ struct vendraPlanData {
 vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& apply, bool dryRun,
                                  bool applied);
 
-class vendraPlanVM : public render::ViewModel {
+class VendraPlanVM : public render::ViewModel {
  public:
-  explicit vendraPlanVM(vendraPlanData data) : data_(std::move(data)) {}
+  explicit VendraPlanVM(vendraPlanData data) : data_(std::move(data)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;

@@ -50,7 +50,7 @@ std::unique_ptr<Command> ReadOnlyCmd(std::string use, std::string summary,
     vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto source = c.Flags().GetString("source");
-    auto opened = run.open(opener, source.ok() ? *source : "", words[0]);
+    auto opened = run.OpenRef(opener, source.ok() ? *source : "", words[0]);
     if (!opened.ok()) return run.Fail(opened.error());
     return step(run, *opened, words);
   };
@@ -74,7 +74,7 @@ std::unique_ptr<Command> NewVendraResolveCmd(VendraOpener opener) {
         auto data = ResolveVendra(run.cmd->Context(), *o.provider, o.ref);
         if (!data.ok()) return run.Fail(data.error());
         run.Notices(data->Warnings);
-        return run.rdr->Render(vendraResolveVM(std::move(data).value()));
+        return run.rdr->Render(VendraResolveVM(std::move(data).value()));
       });
 }
 
@@ -94,7 +94,7 @@ std::unique_ptr<Command> NewVendraInspectCmd(VendraOpener opener) {
         auto data = InspectVendra(run.cmd->Context(), *o.provider, o.ref);
         if (!data.ok()) return run.Fail(data.error());
         run.Notices(data->Resolve.Warnings);
-        return run.rdr->Render(vendraInspectVM(std::move(data).value()));
+        return run.rdr->Render(VendraInspectVM(std::move(data).value()));
       });
 }
 
@@ -121,7 +121,7 @@ std::unique_ptr<Command> NewVendraReadCmd(VendraOpener opener) {
         if (!run.uFlags.JSON)
           (void)run.cmd->ErrOrStderr().Write(VendraBanner(*data, run.uFlags.Quiet));
         run.Notices(data->Resolve.Warnings);
-        return run.rdr->Render(vendraReadVM(std::move(data).value()));
+        return run.rdr->Render(VendraReadVM(std::move(data).value()));
       });
 }
 

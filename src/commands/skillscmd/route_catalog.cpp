@@ -123,7 +123,8 @@ Result<std::string> ReadBoundedSkill(const fsutil::Root& dir) {
   return text;
 }
 
-std::string sideEffects(const fsutil::Root& dir) {
+// Formerly `sideEffects`.
+std::string SideEffectsOf(const fsutil::Root& dir) {
   auto look = dir.Lstat("scripts");
   return look.ok() && look->IsDir() && !Irregular(*look) ? "scripts" : "instructions";
 }
@@ -195,7 +196,7 @@ projections RecordedProjections(const catalogRoot& r) {
     fail(scope.error());
     return out;
   }
-  auto target = scope->target(RoutedRuntimeId());
+  auto target = scope->ResolveTarget(RoutedRuntimeId());
   if (!target.ok()) {
     fail(target.error());
     return out;
@@ -405,7 +406,7 @@ class scanner {
     e.WhenToUse = doc.WhenToUse;
     e.Exposure = doc.Exposure;
     if (nested && e.Exposure == skillroute::kExposureAuto) e.Exposure = std::string(skillroute::kExposureExplicit);
-    e.SideEffects = sideEffects(dir);
+    e.SideEffects = SideEffectsOf(dir);
     const bool installed = r_.Location == skillroute::kLocationInstalled;
     if (installed) e.Runtime = RoutedRuntimeId();
     if (!installed) e.Origin = "local-dev";
@@ -493,7 +494,7 @@ std::string CwdOrEmpty() {
 
 }  // namespace
 
-Result<skillroute::CatalogAnswer> localCatalog::Entries(const ctx::Context& ctx) const {
+Result<skillroute::CatalogAnswer> LocalCatalog::Entries(const ctx::Context& ctx) const {
   skillroute::CatalogAnswer answer;
   if (storeRequested_) answer.warnings.push_back(Diag("store.unavailable", kStoreUnavailable));
   std::map<std::string, Entry> seen;
@@ -575,7 +576,7 @@ bool SkillStoreRequested() {
 
 skillroute::RouteResult RouteLocal(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
                                    std::string_view intent, std::string_view explicitName) {
-  auto catalog = std::make_shared<const localCatalog>(roots, SkillStoreRequested());
+  auto catalog = std::make_shared<const LocalCatalog>(roots, SkillStoreRequested());
   return skillroute::New(catalog).Route(ctx, intent, explicitName, "", 0);
 }
 
@@ -610,7 +611,7 @@ std::string ReplacePathPrefix(std::string_view text, std::string_view base, std:
   return out;
 }
 
-std::string displayPaths::shorten(std::string_view text) const {
+std::string displayPaths::Shorten(std::string_view text) const {
   std::string s(text);
   auto apply = [&](const std::string& base, std::string_view repl) {
     if (!base.empty()) s = ReplacePathPrefix(s, base, repl);

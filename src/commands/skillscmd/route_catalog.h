@@ -43,9 +43,9 @@ struct catalogRoot {
   std::string LockProject;
 };
 
-class localCatalog final : public skillroute::Catalog {
+class LocalCatalog final : public skillroute::Catalog {
  public:
-  localCatalog(std::vector<catalogRoot> roots, bool storeRequested)
+  LocalCatalog(std::vector<catalogRoot> roots, bool storeRequested)
       : roots_(std::move(roots)), storeRequested_(storeRequested) {}
   // Fails only when the context is cancelled.
   Result<skillroute::CatalogAnswer> Entries(const ctx::Context& ctx) const override;
@@ -73,7 +73,7 @@ skillroute::RouteResult RouteLocal(const ctx::Context& ctx, const std::vector<ca
 struct displayPaths {
   std::string cwd;
   std::string home;
-  std::string shorten(std::string_view text) const;
+  std::string Shorten(std::string_view text) const;
 };
 displayPaths DisplayPathsFromEnv();
 // A clean absolute path that is not a volume root; empty otherwise.

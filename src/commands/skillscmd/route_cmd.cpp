@@ -22,9 +22,9 @@ namespace {
 using cmdtree::Command;
 using skillroute::StripControl;
 
-class vendraSearcher final : public skillroute::CloudSearcher {
+class VendraSearcher final : public skillroute::CloudSearcher {
  public:
-  vendraSearcher(std::shared_ptr<skillsource::Provider> owner, vendrasource::Client* client)
+  VendraSearcher(std::shared_ptr<skillsource::Provider> owner, vendrasource::Client* client)
       : owner_(std::move(owner)), client_(client) {}
   Result<std::vector<skillroute::CloudHit>> Search(const ctx::Context& ctx, std::string_view query,
                                                   int maxHits) const override {
@@ -42,7 +42,7 @@ class vendraSearcher final : public skillroute::CloudSearcher {
 
 void WriteDiagnostics(std::string& s, std::string_view label, const std::vector<skillroute::Diagnostic>& ds,
                       const displayPaths* paths) {
-  auto shown = [&](std::string_view t) { return StripControl(paths ? paths->shorten(t) : std::string(t)); };
+  auto shown = [&](std::string_view t) { return StripControl(paths ? paths->Shorten(t) : std::string(t)); };
   for (const auto& d : ds) {
     s += fmt::format("{} [{}]: {}", label, StripControl(d.Code), shown(d.Message));
     if (!d.Subjects.empty()) {
@@ -70,9 +70,9 @@ void WriteCloud(std::string& s, const skillroute::CloudDiscovery& c) {
   WriteDiagnostics(s, "Cloud", c.Errors, nullptr);
 }
 
-class routeVM : public render::ViewModel {
+class RouteVM : public render::ViewModel {
  public:
-  routeVM(const skillroute::RouteResult& r, displayPaths paths) : r_(r), paths_(std::move(paths)) {}
+  RouteVM(const skillroute::RouteResult& r, displayPaths paths) : r_(r), paths_(std::move(paths)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.route", skillroute::ToJSON(r_)).ToValue();
   }
@@ -108,7 +108,7 @@ Result<routeCloud::opened> CloudSearcherOver(std::shared_ptr<skillsource::Provid
   auto* client = dynamic_cast<vendrasource::Client*>(provider.get());
   if (client == nullptr) return Error::New("skills route: the registry provider offers no search");
   const std::string host = client->Host();
-  return routeCloud::opened{std::make_shared<vendraSearcher>(std::move(provider), client), host};
+  return routeCloud::opened{std::make_shared<VendraSearcher>(std::move(provider), client), host};
 }
 
 routeCloud DefaultRouteCloud(VendraOpener opener) {
@@ -230,7 +230,7 @@ std::unique_ptr<Command> NewRouteCmdWith(routeRootsFunc roots, routeCloud cloud)
     const ctx::Context ctx = c.Context();
     skillroute::RouteResult answer = RouteLocal(ctx, *rs, intent, explicitName);
     AttachCloud(ctx, c, cloud, answer, intent);
-    if (Error e = rdr->Render(routeVM(answer, DisplayPathsFromEnv()))) return e;
+    if (Error e = rdr->Render(RouteVM(answer, DisplayPathsFromEnv()))) return e;
     if (answer.Errors.empty()) return {};
     for (const auto& d : answer.Errors)
       if (d.Code == "route.invalid_request" || d.Code == "identity.invalid") return RouteCommandError(2);

@@ -266,12 +266,12 @@ std::vector<std::string> TrustedRootsFor(const std::vector<std::string>& dirs) {
   return {out.begin(), out.end()};
 }
 
-const std::vector<skillstate::LegacyKitInstall>& vendraScope::legacyRecords() const {
+const std::vector<skillstate::LegacyKitInstall>& vendraScope::LegacyRecords() const {
   if (!legacy) legacy = skillstate::LegacyRecords(env.home, env.projectDir);
   return *legacy;
 }
 
-std::string vendraScope::lockPath() const { return Below(stateRoot, lockRel); }
+std::string vendraScope::LockPath() const { return Below(stateRoot, lockRel); }
 std::string vendraScope::ReceiptPath(const vendraTarget& t) const {
   return Below(stateRoot, t.receiptRel);
 }
@@ -326,7 +326,7 @@ Error vendraScope::CheckTrusted(std::string_view rel, const std::string& raw) co
                   Below(stateRoot, rel), RootsPath()));
 }
 
-Result<targetPtr> vendraScope::target(const std::string& runtime) {
+Result<targetPtr> vendraScope::ResolveTarget(const std::string& runtime) {
   for (const targetPtr& t : targets)
     if (t->runtime == runtime) return t;
   ZV_ASSIGN_OR_RETURN(std::string root, SkillsRoot(runtime, scope, env.projectDir));
@@ -403,7 +403,7 @@ Error vendraScope::EnsureRoot(vendraTarget& t) const {
   return opened;
 }
 
-std::vector<std::string> vendraScope::trustedRoots() const {
+std::vector<std::string> vendraScope::TrustedRoots() const {
   std::vector<std::string> dirs{env.projectDir};
   for (const skillstate::RootEntry& e : RegisteredProjects(roots))
     dirs.push_back(pathx::Clean(e.Root));
@@ -413,7 +413,7 @@ std::vector<std::string> vendraScope::trustedRoots() const {
 Result<skillstore::Store> vendraScope::RecoverStore(const ctx::Context& ctx) const {
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, skillstore::Store::New(env.home));
   skillstore::RecoverOptions opts;
-  opts.TrustedRoots = trustedRoots();
+  opts.TrustedRoots = TrustedRoots();
   opts.ProjectTargets = ProjectSkillsRoots;
   skillstore::RecoveryReport report;
   ZV_TRY_STATUS(skillstore::Recover(store, ctx, opts, &report));

@@ -127,19 +127,20 @@ struct vendraScope {
   // A project state file must be recorded with exactly this content.
   Error CheckTrusted(std::string_view rel, const std::string& raw) const;
   // The runtime's target, opened on first use.
-  Result<targetPtr> target(const std::string& runtime);
+  // Formerly `target`.
+  Result<targetPtr> ResolveTarget(const std::string& runtime);
   Error OpenTarget(vendraTarget& t) const;
   // Creates a missing root (0755, one component at a time, anchored) and
   // reopens the target.
   Error EnsureRoot(vendraTarget& t) const;
   // The skills roots recovery may touch.
-  std::vector<std::string> trustedRoots() const;
+  std::vector<std::string> TrustedRoots() const;
   Result<skillstore::Store> RecoverStore(const ctx::Context& ctx) const;
 
   // The legacy kit installs of the home and the project, read once.
-  const std::vector<skillstate::LegacyKitInstall>& legacyRecords() const;
+  const std::vector<skillstate::LegacyKitInstall>& LegacyRecords() const;
 
-  std::string lockPath() const;
+  std::string LockPath() const;
   std::string ReceiptPath(const vendraTarget& t) const;
   std::string RootsPath() const;
 };

@@ -170,7 +170,7 @@ std::unique_ptr<Command> NewStatusCmd() {
         plain += fmt::format("{}  {} signal, {} reason(s)\n  run: {}\n", Safe(k.Skill), Safe(k.Strength),
                              k.Reasons.size(), Safe(k.SuggestedCommand));
     }
-    return run.rdr->Render(publisherVM("skills.self_improve.status", std::move(data), plain));
+    return run.rdr->Render(PublisherVM("skills.self_improve.status", std::move(data), plain));
   };
   return cmd;
 }
@@ -205,7 +205,7 @@ std::unique_ptr<Command> NewToggleCmd(bool on) {
     if (!res.ok()) return run.Fail(SelfImproveError("self_improve.config_write_failed", "the user config could not be written"));
     json::Value data(
         json::Object{{"enabled", on}, {"config_path", res->config_path}, {"changed", on != was}});
-    return run.rdr->Render(publisherVM("skills.self_improve." + word, std::move(data),
+    return run.rdr->Render(PublisherVM("skills.self_improve." + word, std::move(data),
                                        fmt::format("skill self-improve is {} in the user config\n", on ? "on" : "off")));
   };
   return cmd;
@@ -254,7 +254,7 @@ std::unique_ptr<Command> NewHistoryCmd() {
     }
     if (list.empty()) plain = "no recorded events\n";
     json::Value data(json::Object{{"events", json::Value(std::move(list))}, {"total", total}});
-    return run.rdr->Render(publisherVM("skills.self_improve.history", std::move(data), plain));
+    return run.rdr->Render(PublisherVM("skills.self_improve.history", std::move(data), plain));
   };
   return cmd;
 }
@@ -292,7 +292,7 @@ std::unique_ptr<Command> NewRecordCmd() {
     auto render = [&](int recorded, int findings, const std::string& skipped) {
       std::string plain = skipped.empty() ? fmt::format("recorded {} new of {} finding(s)\n", recorded, findings)
                                           : fmt::format("skipped: {}\n", Safe(skipped));
-      return run.rdr->Render(publisherVM("skills.self_improve.record",
+      return run.rdr->Render(PublisherVM("skills.self_improve.record",
                                          SkipData(skipped, json::Object{{"recorded", recorded}, {"findings", findings}}),
                                          plain));
     };
@@ -352,7 +352,7 @@ std::unique_ptr<Command> NewNudgeCmd() {
       o.Append("skills", json::Value(std::move(names)));
       o.Append("due", due);
       return run.rdr->Render(
-          publisherVM("skills.self_improve.nudge", json::Value(std::move(o)), line.empty() ? "" : Safe(line) + "\n"));
+          PublisherVM("skills.self_improve.nudge", json::Value(std::move(o)), line.empty() ? "" : Safe(line) + "\n"));
     };
     // Which runtimes get a nudge is the recorder's table of runtimes.
     if (!si::DialectOf(*runtime)) return render("unsupported_runtime", "", {}, 0);

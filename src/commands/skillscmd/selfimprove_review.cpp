@@ -75,11 +75,11 @@ Result<ReviewState> LoadReviewState(vendraRun& run) {
   st.Now = std::chrono::time_point_cast<si::Clock::duration>(SelfImproveClock()());
   auto listed = se::ListCandidates(st.Home);
   if (!listed.ok()) {
-    run.warn("the skill evolution candidates could not be read; listing screened skills only");
+    run.Warn("the skill evolution candidates could not be read; listing screened skills only");
   } else {
     st.Candidates = std::move(listed->Candidates);
     for (const std::string& id : listed->Unverified)
-      run.warn(fmt::format("{}: candidate {} failed verification and is not listed", se::kCodeStoreCorrupt, Safe(id)));
+      run.Warn(fmt::format("{}: candidate {} failed verification and is not listed", se::kCodeStoreCorrupt, Safe(id)));
   }
   st.Screened = si::Screen(*events, st.Now);
   return st;
@@ -231,7 +231,7 @@ Error RenderDecision(vendraRun& run, const std::string& skill, const si::Decisio
   json::Object o{{"skill", skill}, {"decision", DecisionJSON(d)}, {"recorded", recorded}};
   if (evolution) o.Append("evolution_candidate", evolution->ToJSON());
   if (!note.empty()) o.Append("note", note);
-  return run.rdr->Render(publisherVM("skills.self_improve.review." + d.Value, json::Value(std::move(o)),
+  return run.rdr->Render(PublisherVM("skills.self_improve.review." + d.Value, json::Value(std::move(o)),
                                      DecisionPlain(recorded, d, skill, note)));
 }
 
@@ -260,7 +260,7 @@ std::unique_ptr<Command> NewListCmd() {
       plain += it.Plain(false);
     }
     if (items.empty()) plain = "no skill needs a review\n";
-    return run.rdr->Render(publisherVM("skills.self_improve.review.list",
+    return run.rdr->Render(PublisherVM("skills.self_improve.review.list",
                                        json::Value(json::Object{{"items", json::Value(std::move(items))}}), plain));
   };
   return cmd;
@@ -289,7 +289,7 @@ std::unique_ptr<Command> NewInspectCmd() {
     const si::Candidate* s = Find(*st, words[0]);
     if (!s) return run.Fail(NotFound(words[0]));
     Item it = ItemOf(*st, *s);
-    return run.rdr->Render(publisherVM("skills.self_improve.review.inspect", it.ToJSON(), it.Plain(true)));
+    return run.rdr->Render(PublisherVM("skills.self_improve.review.inspect", it.ToJSON(), it.Plain(true)));
   };
   return cmd;
 }
@@ -335,9 +335,9 @@ std::unique_ptr<Command> NewDecideCmd(const std::string& word) {
   return cmd;
 }
 
-class PlanVM final : public publisherVM {
+class PlanVM final : public PublisherVM {
  public:
-  explicit PlanVM(const EvolutionPlanData& d) : publisherVM("skills.evolution." + d.Action, d.ToJSON(), d.Plain()) {}
+  explicit PlanVM(const EvolutionPlanData& d) : PublisherVM("skills.evolution." + d.Action, d.ToJSON(), d.Plain()) {}
 };
 
 std::unique_ptr<Command> NewApproveCmd() {
@@ -407,10 +407,10 @@ std::unique_ptr<Command> NewApproveCmd() {
         EvolveApplyPreviewCmd("zv skills self-improve review approve", *id, f->Into, f->KitsDir);
     if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(ImproveError(e));
     if (Error e = RequireKitStore(ctx)) return run.Fail(e);
-    if (Error e = plan->Commit(ctx, st->Home, [&run](const std::string& m) { run.warn(m); }))
+    if (Error e = plan->Commit(ctx, st->Home, [&run](const std::string& m) { run.Warn(m); }))
       return run.Fail(EvolveFail(e));
     if (RecordDecision(ctx, *st, skill, d))
-      run.warn("the candidate was applied but the review decision could not be recorded");
+      run.Warn("the candidate was applied but the review decision could not be recorded");
     return run.rdr->Render(PlanVM(plan->Data));
   };
   return cmd;

@@ -8,7 +8,10 @@
 #include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/children.h"
+#include "commands/skillscmd/evolution_cmd.h"
+#include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/route_catalog.h"
+#include "commands/skillscmd/selfimprove_cmd.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/skillscmd/vendra_ref.h"
 
@@ -48,7 +51,7 @@ void ConfigureGroupHelp(Command& cmd) {
 Error SearchSourceError(const std::string& source) {
   if (source.empty() || source == "local") return {};
   if (source == kVendraSource) {
-    if (Error off = requireVendra()) return off;
+    if (Error off = CheckVendraEnabled()) return off;
     return VendraSearchError();
   }
   return ValidationErrorf("--source {} is not supported; use {} or {}", strutil::Quote(source),
@@ -105,9 +108,9 @@ std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
     self.AddCommand(NewSkillMigrateCmd());
     self.AddCommand(NewMcpCmd(service, RouteRootsFromEnv, mcpOpener));
     if (SkillOverlaysEnabled()) self.AddCommand(NewPersonalKitCmd(opener));
-    self.AddCommand(newImproveCmd());
-    self.AddCommand(newEvolutionCmd());
-    self.AddCommand(newSelfImproveCmd());
+    self.AddCommand(NewImproveCmd());
+    self.AddCommand(NewEvolutionCmd());
+    self.AddCommand(NewSelfImproveCmd());
     self.AddCommand(skillgrantscmd::NewGrantsCmdWith({}));
     self.AddCommand(NewExecCmd(opener));
   });
@@ -121,7 +124,7 @@ std::unique_ptr<Command> NewSkillsCmdWithVendra(VendraOpener opener) {
   if (auto resolver = NewResolverFromEnv(); resolver.ok())
     service = std::make_shared<Service>(std::move(*resolver));
   else
-    service = std::make_shared<assetscmd::unavailableService<Skill>>(resolver.error());
+    service = std::make_shared<assetscmd::UnavailableService<Skill>>(resolver.error());
   return NewSkillsCmd(std::move(service), std::move(opener), std::move(mcpOpener));
 }
 

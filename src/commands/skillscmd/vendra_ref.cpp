@@ -57,7 +57,7 @@ Result<skillsource::Reference> ParseVendraRef(const std::string& arg) {
 
 Result<openedVendraRef> OpenVendraRef(const providerOpenFn& open, const std::string& source,
                                       const std::string& arg) {
-  if (Error off = requireVendra()) return off;
+  if (Error off = CheckVendraEnabled()) return off;
   if (source != kVendraSource)
     return ValidationErrorf("--source {} is not supported here; the only source is {}", strutil::Quote(source),
                             strutil::Quote(kVendraSource));
@@ -118,44 +118,44 @@ Result<vendraStore> VendraSecretsStore(io::Writer& prompts, bool allowPrompt, co
   return out;
 }
 
-Result<std::string> vendraTokenChain::Token(const ctx::Context& ctx) {
+Result<std::string> VendraTokenChain::Token(const ctx::Context& ctx) {
   if (linked_) return linked_->Token(ctx);
   if (!fallback_) return std::string();
   return fallback_->Token(ctx);
 }
 
-Result<std::string> vendraTokenChain::OwnerToken(const ctx::Context& ctx) {
+Result<std::string> VendraTokenChain::OwnerToken(const ctx::Context& ctx) {
   if (linked_) return linked_->OwnerToken(ctx);
   return Token(ctx);
 }
 
-void vendraTokenChain::Invalidate(const std::string& token) {
+void VendraTokenChain::Invalidate(const std::string& token) {
   if (linked_) linked_->Invalidate(token);
 }
 
-void vendraTokenChain::BindHost(std::string host) {
+void VendraTokenChain::BindHost(std::string host) {
   if (linked_) linked_->BindHost(host);
   std::lock_guard<std::mutex> lock(mu_);
   host_ = std::move(host);
 }
 
-std::string vendraTokenChain::Host() const {
+std::string VendraTokenChain::Host() const {
   std::lock_guard<std::mutex> lock(mu_);
   return host_;
 }
 
-Result<std::shared_ptr<vendraTokenChain>> VendraTokens(secrets::Store* store) {
+Result<std::shared_ptr<VendraTokenChain>> VendraTokens(secrets::Store* store) {
   // The home is resolved up front so a broken home fails here, not mid-request.
   auto home = secrets::ZolvaneHome();
   if (!home.ok()) return home.error();
   auto fallback = std::make_shared<vendrasource::SecretsTokenSource>();
   fallback->Store = std::make_shared<vendrasource::StoreSecrets>(store);
-  if (store == nullptr) return std::make_shared<vendraTokenChain>(std::move(fallback));
+  if (store == nullptr) return std::make_shared<VendraTokenChain>(std::move(fallback));
   vendrasource::LinkConfig cfg;
   cfg.Home = *home;
   cfg.Vault = std::make_shared<vendrasource::StoreVault>(store);
   auto linked = std::make_shared<vendrasource::LinkedTokenSource>(vendrasource::NewLinker(std::move(cfg)), fallback);
-  return std::make_shared<vendraTokenChain>(std::move(fallback), std::move(linked));
+  return std::make_shared<VendraTokenChain>(std::move(fallback), std::move(linked));
 }
 
 vendrasource::TraceFunc VendraTrace(io::Writer& w, bool verbose) {
@@ -174,7 +174,7 @@ Result<std::shared_ptr<skillsource::Provider>> OpenVendraClient(io::Writer& prom
                                                                 vendrasource::TraceFunc trace) {
   auto held = std::make_shared<openedClient>();
   ZV_ASSIGN_OR_RETURN(held->store, VendraSecretsStore(prompts, allowPrompt, std::string(kPurposeToken)));
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<vendraTokenChain> tokens, VendraTokens(held->store.store.get()));
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<VendraTokenChain> tokens, VendraTokens(held->store.store.get()));
   ZV_ASSIGN_OR_RETURN(held->client,
                       vendrasource::New("", tokens, "", 0, std::chrono::nanoseconds(0), nullptr, std::move(trace),
                                         vendraClientOptions()));

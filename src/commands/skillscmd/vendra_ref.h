@@ -79,11 +79,11 @@ extern std::function<bool()> passphraseTerminal;
 // the default registry host while a link exists, else the stored
 // VENDRA_TOKEN; the owner routes prefer VENDRA_TOKEN. Without a link the
 // chain is the fallback alone.
-class vendraTokenChain : public vendrasource::TokenSource,
+class VendraTokenChain : public vendrasource::TokenSource,
                          public vendrasource::TokenInvalidator,
                          public vendrasource::OwnerTokenSource {
  public:
-  explicit vendraTokenChain(std::shared_ptr<vendrasource::TokenSource> fallback,
+  explicit VendraTokenChain(std::shared_ptr<vendrasource::TokenSource> fallback,
                             std::shared_ptr<vendrasource::LinkedTokenSource> linked = nullptr)
       : fallback_(std::move(fallback)), linked_(std::move(linked)) {}
   Result<std::string> Token(const ctx::Context& ctx) override;
@@ -98,7 +98,7 @@ class vendraTokenChain : public vendrasource::TokenSource,
   mutable std::mutex mu_;
   std::string host_;
 };
-Result<std::shared_ptr<vendraTokenChain>> VendraTokens(secrets::Store* store);
+Result<std::shared_ptr<VendraTokenChain>> VendraTokens(secrets::Store* store);
 
 // The trace lines of openVendra: every event with --verbose, else only the
 // waiting and retry ones; one lock keeps lines whole.

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kOfflineStale = "offline_stale";
 
-bool hasPrefix(std::string_view code, std::string_view prefix) {
+// Formerly `hasPrefix`.
+bool CodeHasPrefix(std::string_view code, std::string_view prefix) {
   return code.substr(0, prefix.size()) == prefix;
 }
 
@@ -30,7 +31,7 @@ codeRow CodeRowOf(std::string_view code) {
   if (code == skillsource::kCodeNotFound || code == skillsource::kCodeNoStableRelease)
     return {5, "not_found"};
   if (code == skillsource::kCodeUntrusted || code == skillsource::kCodeRevoked ||
-      hasPrefix(code, "identity.") || hasPrefix(code, "tree."))
+      CodeHasPrefix(code, "identity.") || CodeHasPrefix(code, "tree."))
     return {7, "security_violation"};
   if (code == skillsource::kCodeUnsupported) return {2, "validation_failed"};
   if (code == skillsource::kCodeOffline) return {1, "network_error"};
@@ -71,7 +72,7 @@ int VendraExitCode(const Error& err) { return CodeRowOf(skillsource::CodeOf(err)
 
 std::string VendraJsonCode(const Error& err) { return std::string(CodeRowOf(skillsource::CodeOf(err)).json); }
 
-Error requireVendra() {
+Error CheckVendraEnabled() {
   if (vendrasource::Enabled()) return {};
   return VendraDisabledError();
 }
@@ -122,12 +123,12 @@ void vendraRun::StepText(std::string_view text) {
   (void)cmd->ErrOrStderr().Write("[~] " + std::string(text) + "\n");
 }
 
-void vendraRun::warn(std::string_view message) {
+void vendraRun::Warn(std::string_view message) {
   if (cmd == nullptr || uFlags.JSON) return;
   render::WriteDiagnostic(cmd->ErrOrStderr(), uFlags, message, "", "");
 }
 
-Result<openedVendraRef> vendraRun::open(const VendraOpener& opener, const std::string& source,
+Result<openedVendraRef> vendraRun::OpenRef(const VendraOpener& opener, const std::string& source,
                                         const std::string& arg) {
   cmdtree::Command* c = cmd;
   return OpenVendraRef(

@@ -55,7 +55,8 @@ std::string VendraJsonCode(const Error& err);
 
 // The registry feature switch ("vendra"); nothing when on, else the
 // registry-disabled error.
-Error requireVendra();
+// Formerly `requireVendra`.
+Error CheckVendraEnabled();
 // exit 2, "validation_failed", "source vendra is disabled; <hint>".
 Error VendraDisabledError();
 // The registry has no search: "source.unsupported", classified (exit 2).
@@ -82,9 +83,10 @@ struct vendraRun {
   }
   void StepText(std::string_view text);
   // "[!] <message>" unless --json (silent under --quiet).
-  void warn(std::string_view message);
+  void Warn(std::string_view message);
   // The opener bound to this run's command, then openVendraRef.
-  Result<openedVendraRef> open(const VendraOpener& opener, const std::string& source,
+  // Formerly `open`.
+  Result<openedVendraRef> OpenRef(const VendraOpener& opener, const std::string& source,
                                const std::string& arg);
 };
 

@@ -28,16 +28,18 @@ const vendrasource::RegistryError* RegistryCode(const Error& err, std::string_vi
   return reg != nullptr && reg->Code == code ? reg : nullptr;
 }
 
-Error conflict(const Error& err, const std::string& why) {
+// Formerly `conflict`.
+Error NewConflictError(const Error& err, const std::string& why) {
   return NewVendraError(6, "conflict", WithHint(err, why));
 }
 
 Error ReadFailedToo(const Error& err, const Error& readErr) {
-  return conflict(err, "reading its current state failed too (" + readErr.Message() +
+  return NewConflictError(err, "reading its current state failed too (" + readErr.Message() +
                            "); check it with zv skills visibility");
 }
 
-bool notFound(const Error& err) { return skillsource::CodeOf(err) == skillsource::kCodeNotFound; }
+// Formerly `notFound`.
+bool IsNotFound(const Error& err) { return skillsource::CodeOf(err) == skillsource::kCodeNotFound; }
 
 }  // namespace
 
@@ -122,14 +124,14 @@ Result<skillVisibilityData> SetVisibility(const ctx::Context& ctx, skillReleaseA
   if (!now.ok()) return ReadFailedToo(err, now.error());
   if (now->Visibility == requested)
     return skillVisibilityData{identity, requested, requested, false, ""};
-  return conflict(
+  return NewConflictError(
       err,
       fmt::format("the package changed meanwhile and is now {}; zv skills visibility {} --set {} "
                   "changes it from that value",
                   NeutralizeLine(now->Visibility), identity, requested));
 }
 
-Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<skillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, skillReleaseAPI& api,
                                          const std::string& identity) {
   skillUnpublishData d;
   d.Identity = identity;
@@ -148,14 +150,14 @@ Result<skillUnpublishData> deletePackage(const ctx::Context& ctx, skillReleaseAP
     return ReleaseApiError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   // A deleted package is hidden from every read.
-  if (!now.ok() && notFound(now.error())) return d;
+  if (!now.ok() && IsNotFound(now.error())) return d;
   if (!now.ok()) return ReadFailedToo(err, now.error());
-  return conflict(
+  return NewConflictError(
       err, "the package changed while the request ran and is still live; zv skills unpublish " +
                identity + " deletes it");
 }
 
-Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<skillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, skillReleaseAPI& api,
                                        const std::string& identity, const std::string& version) {
   skillUnpublishData d;
   d.Identity = identity;
@@ -180,17 +182,17 @@ Result<skillUnpublishData> yankRelease(const ctx::Context& ctx, skillReleaseAPI&
       d.ReleaseDigest = r.ReleaseDigest;
       return d;
     }
-    return conflict(err, fmt::format("{}@{} is {}, and only a published release can be yanked",
+    return NewConflictError(err, fmt::format("{}@{} is {}, and only a published release can be yanked",
                                      identity, version, NeutralizeLine(r.State)));
   }
-  return conflict(
+  return NewConflictError(
       err,
       fmt::format("{}@{} is not in the package's visible release list, so it is neither published "
                   "nor yanked",
                   identity, version));
 }
 
-Result<skillRestoreData> restorePackage(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<skillRestoreData> RequestPackageRestore(const ctx::Context& ctx, skillReleaseAPI& api,
                                         const std::string& identity) {
   auto restored = api.RestorePackage(ctx, identity);
   if (restored.ok())
@@ -201,8 +203,8 @@ Result<skillRestoreData> restorePackage(const ctx::Context& ctx, skillReleaseAPI
     return ReleaseApiError(err, identity, releaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (now.ok()) return skillRestoreData{identity, false, now->Visibility, ""};
-  if (notFound(now.error()))
-    return conflict(
+  if (IsNotFound(now.error()))
+    return NewConflictError(
         err, "the package changed while the request ran and is still deleted; zv skills restore " +
                  identity + " restores it");
   return ReadFailedToo(err, now.error());
@@ -226,7 +228,7 @@ std::unique_ptr<Command> OwnerCmd(std::string use, std::string summary, help::He
   cmd->Run = [opener, checkFlag, step](Command& c, const std::vector<std::string>& words) -> Error {
     vendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
-    if (Error off = requireVendra()) return run.Fail(off);
+    if (Error off = CheckVendraEnabled()) return run.Fail(off);
     if (Error bad = CheckPackageArg(words[0])) return run.Fail(bad);
     if (Error bad = checkFlag(c)) return run.Fail(bad);
     auto api = OpenReleaseApi(c, opener);
@@ -236,9 +238,10 @@ std::unique_ptr<Command> OwnerCmd(std::string use, std::string summary, help::He
   return cmd;
 }
 
-Error render(vendraRun& run, const std::string& kind, const json::Value& data,
+// Formerly `render`.
+Error RenderRecord(vendraRun& run, const std::string& kind, const json::Value& data,
              const std::string& plain) {
-  return run.rdr->Render(publisherVM(kind, data, plain));
+  return run.rdr->Render(PublisherVM(kind, data, plain));
 }
 
 }  // namespace
@@ -283,7 +286,7 @@ std::unique_ptr<Command> NewSkillVisibilityCmd(VendraOpener opener) {
           if (!changed.ok()) return run.Fail(changed.error());
           d = std::move(changed).value();
         }
-        return render(run, "skills.visibility", d.ToValue(), d.Plain(given));
+        return RenderRecord(run, "skills.visibility", d.ToValue(), d.Plain(given));
       },
       [set](Command& c) {
         c.Flags().StringVar(set.get(), "set", "", "",
@@ -321,10 +324,10 @@ std::unique_ptr<Command> NewSkillUnpublishCmd(VendraOpener opener) {
       },
       [version](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
         const ctx::Context ctx = run.cmd->Context();
-        auto d = run.cmd->Flags().Changed("version") ? yankRelease(ctx, api, identity, *version)
-                                                     : deletePackage(ctx, api, identity);
+        auto d = run.cmd->Flags().Changed("version") ? RequestReleaseYank(ctx, api, identity, *version)
+                                                     : RequestPackageDelete(ctx, api, identity);
         if (!d.ok()) return run.Fail(d.error());
-        return render(run, "skills.unpublish", d->ToValue(), d->Plain());
+        return RenderRecord(run, "skills.unpublish", d->ToValue(), d->Plain());
       },
       [version](Command& c) {
         c.Flags().StringVar(version.get(), "version", "", "",
@@ -347,9 +350,9 @@ std::unique_ptr<Command> NewSkillRestoreCmd(VendraOpener opener) {
       "restore <@publisher/slug>", "Restore a deleted Vendra package within its 30-day window",
       std::move(spec), std::move(opener), [](Command&) -> Error { return {}; },
       [](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
-        auto d = restorePackage(run.cmd->Context(), api, identity);
+        auto d = RequestPackageRestore(run.cmd->Context(), api, identity);
         if (!d.ok()) return run.Fail(d.error());
-        return render(run, "skills.restore", d->ToValue(), d->Plain());
+        return RenderRecord(run, "skills.restore", d->ToValue(), d->Plain());
       },
       [](Command&) {});
 }

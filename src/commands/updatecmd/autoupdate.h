@@ -66,15 +66,15 @@ struct autoUpdateSettingsResult {
   bool scheduleChanged = false;
 };
 
-class autoUpdateSettingsVM : public render::ViewModel {
+class AutoUpdateSettingsVM : public render::ViewModel {
  public:
-  explicit autoUpdateSettingsVM(autoUpdateSettingsResult r) : r_(std::move(r)) {}
+  explicit AutoUpdateSettingsVM(autoUpdateSettingsResult r) : r_(std::move(r)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
 
  private:
-  Error write(io::Writer& out, const term::Theme* theme) const;
+  Error Write(io::Writer& out, const term::Theme* theme) const;
   autoUpdateSettingsResult r_;
 };
 
@@ -112,15 +112,16 @@ struct autoUpdateStatus {
 autoUpdateStatus BuildAutoUpdateStatus(autoupdate::Time now, const config::Config& cfg,
                                        const autoupdate::State& state,
                                        const autoupdate::Paths& paths);
-std::optional<autoupdate::Time> nextDue(const std::string& schedule, const Error& parse_err,
+// Formerly `nextDue`.
+std::optional<autoupdate::Time> ComputeNextDue(const std::string& schedule, const Error& parse_err,
                                         autoupdate::Time now, const autoupdate::State& state);
 // The fallback for none, else the local time as RFC 3339 in whole seconds.
 std::string FormatStatusTime(const std::optional<autoupdate::Time>& t,
                              const std::string& fallback);
 
-class autoUpdateStatusVM : public render::ViewModel {
+class AutoUpdateStatusVM : public render::ViewModel {
  public:
-  explicit autoUpdateStatusVM(autoUpdateStatus s) : s_(std::move(s)) {}
+  explicit AutoUpdateStatusVM(autoUpdateStatus s) : s_(std::move(s)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
@@ -139,6 +140,7 @@ struct AutoUpdateHooks {
   std::function<autoupdate::Time()> now;
   std::function<bool(int64_t pid)> processAlive;
 };
-AutoUpdateHooks& autoUpdateHooks();
+// Formerly `autoUpdateHooks`.
+AutoUpdateHooks& AutoUpdateHooksSlot();
 
 }  // namespace zv::updatecmd

@@ -124,7 +124,7 @@ Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::Univers
   if (!res.Added.empty() && autoupdate::Interval(res.Schedule).count() == 0)
     res.Notices.push_back(
         "background updates are off; run `zv update --schedule daily` (or weekly) to start them");
-  autoUpdateSettingsVM vm(std::move(res));
+  AutoUpdateSettingsVM vm(std::move(res));
   return r.Render(vm);
 }
 
@@ -270,7 +270,7 @@ Error WriteLines(io::Writer& out, const std::vector<std::string>& lines) {
   return {};
 }
 
-Result<json::Value> autoUpdateSettingsVM::ToJSON() const {
+Result<json::Value> AutoUpdateSettingsVM::ToJSON() const {
   json::Object o;
   o.Set("schedule", r_.Schedule);
   o.Set("projects", Strings(r_.Projects));
@@ -280,7 +280,7 @@ Result<json::Value> autoUpdateSettingsVM::ToJSON() const {
   return render::WrapJSON(r_.kind, json::Value(std::move(o))).ToValue();
 }
 
-Error autoUpdateSettingsVM::write(io::Writer& out, const term::Theme* theme) const {
+Error AutoUpdateSettingsVM::Write(io::Writer& out, const term::Theme* theme) const {
   auto marker = [&](const std::string& kind) {
     return theme ? theme->Marker(kind) : PlainMarker(kind);
   };
@@ -300,10 +300,10 @@ Error autoUpdateSettingsVM::write(io::Writer& out, const term::Theme* theme) con
   return WriteLines(out, lines);
 }
 
-Error autoUpdateSettingsVM::ToPlain(io::Writer& out) const { return write(out, nullptr); }
+Error AutoUpdateSettingsVM::ToPlain(io::Writer& out) const { return Write(out, nullptr); }
 
-Error autoUpdateSettingsVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
-  return write(out, &theme);
+Error AutoUpdateSettingsVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+  return Write(out, &theme);
 }
 
 }  // namespace zv::updatecmd

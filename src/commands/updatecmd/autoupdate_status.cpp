@@ -40,7 +40,7 @@ std::string YesNo(bool b) { return b ? "yes" : "no"; }
 
 }  // namespace
 
-AutoUpdateHooks& autoUpdateHooks() {
+AutoUpdateHooks& AutoUpdateHooksSlot() {
   static AutoUpdateHooks h{[] { return std::chrono::system_clock::now(); }, procx::ProcessAlive};
   return h;
 }
@@ -63,7 +63,7 @@ std::string FormatStatusTime(const std::optional<autoupdate::Time>& t,
                      zone);
 }
 
-std::optional<autoupdate::Time> nextDue(const std::string& schedule, const Error& parse_err,
+std::optional<autoupdate::Time> ComputeNextDue(const std::string& schedule, const Error& parse_err,
                                         autoupdate::Time now, const autoupdate::State& state) {
   if (parse_err) return std::nullopt;
   const auto interval = std::chrono::duration_cast<autoupdate::Time::duration>(
@@ -99,8 +99,8 @@ autoUpdateStatus BuildAutoUpdateStatus(autoupdate::Time now, const config::Confi
   s.PendingProjects = state.PendingProjects;
   s.BackoffUntil = Set(state.BackoffUntil);
   s.ConsecutiveDeferrals = state.ConsecutiveDeferrals;
-  s.NextDue = nextDue(parsed.Value, parsed.Err, now, state);
-  s.Running = autoupdate::LeaseLive(now, autoUpdateHooks().processAlive, state, paths);
+  s.NextDue = ComputeNextDue(parsed.Value, parsed.Err, now, state);
+  s.Running = autoupdate::LeaseLive(now, AutoUpdateHooksSlot().processAlive, state, paths);
   s.Summary = state.Summary;
   s.Acknowledged = state.Acknowledged;
   s.StatePath = paths.StateFile;
@@ -108,7 +108,7 @@ autoUpdateStatus BuildAutoUpdateStatus(autoupdate::Time now, const config::Confi
   return s;
 }
 
-std::vector<std::string> autoUpdateStatusVM::Lines() const {
+std::vector<std::string> AutoUpdateStatusVM::Lines() const {
   std::vector<std::string> l;
   l.push_back(fmt::format("schedule: {} (channel {})", s_.Schedule.empty() ? "off" : s_.Schedule,
                           s_.Channel));
@@ -146,7 +146,7 @@ std::vector<std::string> autoUpdateStatusVM::Lines() const {
   return l;
 }
 
-Result<json::Value> autoUpdateStatusVM::ToJSON() const {
+Result<json::Value> AutoUpdateStatusVM::ToJSON() const {
   json::Object o;
   o.Set("schedule", s_.Schedule);
   o.Set("channel", s_.Channel);
@@ -183,9 +183,9 @@ Result<json::Value> autoUpdateStatusVM::ToJSON() const {
   return render::WrapJSON("update.status", json::Value(std::move(o))).ToValue();
 }
 
-Error autoUpdateStatusVM::ToPlain(io::Writer& out) const { return WriteLines(out, Lines()); }
+Error AutoUpdateStatusVM::ToPlain(io::Writer& out) const { return WriteLines(out, Lines()); }
 
-Error autoUpdateStatusVM::ToPretty(io::Writer& out, const term::Theme&) const {
+Error AutoUpdateStatusVM::ToPretty(io::Writer& out, const term::Theme&) const {
   return WriteLines(out, Lines());
 }
 
@@ -220,9 +220,9 @@ Error RunAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::s
       return fail(CommandError(1, Errorf("update: {}", loaded.error())));
     }
   }
-  autoUpdateStatus s = BuildAutoUpdateStatus(autoUpdateHooks().now(), *cfg, state, paths);
+  autoUpdateStatus s = BuildAutoUpdateStatus(AutoUpdateHooksSlot().now(), *cfg, state, paths);
   s.AcknowledgedNow = acknowledged_now;
-  autoUpdateStatusVM vm(std::move(s));
+  AutoUpdateStatusVM vm(std::move(s));
   return r.Render(vm);
 }
 

@@ -39,13 +39,13 @@ std::string RuntimeHelp() {
   return "Agent runtime(s) to update, comma-separated. Project remote: " +
          Runtimes(ProjectRemoteTargetIDs()) + "; global remote: " +
          Runtimes(GlobalRemoteTargetIDs()) + "; global local: " +
-         Runtimes(globalRefreshTargetIDs()) + ". Unset means all installed runtimes.";
+         Runtimes(GlobalRefreshTargetIDs()) + ". Unset means all installed runtimes.";
 }
 
 help::HelpSpec Spec() {
   const std::string project_remote = Runtimes(ProjectRemoteTargetIDs());
   const std::string global_remote = Runtimes(GlobalRemoteTargetIDs());
-  const std::string global_local = Runtimes(globalRefreshTargetIDs());
+  const std::string global_local = Runtimes(GlobalRefreshTargetIDs());
   help::HelpSpec s;
   s.Details =
       "Update Zolvane: on an interactive TTY, bare `zv update` runs a step-by-step wizard (CLI "
@@ -305,7 +305,7 @@ projectUpdateOptions ProjectOptions(Command& c, const std::vector<std::string>& 
 
 Error Run(Command& c, const std::vector<std::string>& args, const std::string& running) {
   const Values v = Read(c);
-  if (AutoUpdateModeRequested(c)) return modes().autoUpdate(c, args, v.autoUpdate);
+  if (AutoUpdateModeRequested(c)) return ModesSlot().autoUpdate(c, args, v.autoUpdate);
 
   const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
   io::Writer& err = c.ErrOrStderr();
@@ -315,7 +315,7 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
   };
 
   if (v.ssot)
-    return modes().ssot(c, *renderer, uf,
+    return ModesSlot().ssot(c, *renderer, uf,
                         {args, v.global, v.allProjects, v.dryRun, v.backupSessions, running});
   if (v.allProjects || v.backupSessions)
     return refuse(Error::New("update: --all-projects and --backup-sessions apply only with --ssot"));
@@ -347,9 +347,9 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
 
   projectUpdateOptions o = ProjectOptions(c, args, v, *ch, *spec, running);
   const bool project_scope = v.dryRun || !args.empty() || uf.JSON || uf.Quiet ||
-                             uf.NoInteractive || !hooks().stdoutIsTTY();
-  return project_scope ? modes().projectScope(c, out_r, uf, o)
-                       : modes().wizard(c, out_r, uf, o);
+                             uf.NoInteractive || !HooksSlot().stdoutIsTTY();
+  return project_scope ? ModesSlot().projectScope(c, out_r, uf, o)
+                       : ModesSlot().wizard(c, out_r, uf, o);
 }
 
 Modes DefaultModes() {
@@ -363,7 +363,7 @@ Modes DefaultModes() {
 
 }  // namespace
 
-Modes& modes() {
+Modes& ModesSlot() {
   static Modes m = DefaultModes();
   return m;
 }

@@ -26,7 +26,7 @@ const char* Marker(const FileClass& c) {
 
 }  // namespace
 
-bool IsTTY() { return hooks().stdoutIsTTY(); }
+bool IsTTY() { return HooksSlot().stdoutIsTTY(); }
 
 void WithInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::UniversalFlags& uf,
                                           bool stdout_tty) {

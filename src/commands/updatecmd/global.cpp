@@ -47,7 +47,7 @@ std::string globalUpdateParams::ExplicitChannel() const {
 kitchannel::KitChannelChoice globalUpdateParams::ResolveKitChannelAt(
     const std::string& kit, const std::string& location) const {
   kitchannel::KitChannelReceipt receipt;
-  if (!ChannelExplicit()) receipt = hooks().kitChannelReceipt(kit, location);
+  if (!ChannelExplicit()) receipt = HooksSlot().kitChannelReceipt(kit, location);
   return kitchannel::ResolveKitChannelWithReceipt(channel, ChannelExplicit(), preferredChannel,
                                                   receipt);
 }
@@ -95,13 +95,13 @@ Result<targetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool rem
   if (!ids.ok()) {
     Error err = ids.error();
     if (remote) {
-      auto again = ParseRuntimeTargetSpec(spec, hooks().globalRemoteTargetIDs());
+      auto again = ParseRuntimeTargetSpec(spec, HooksSlot().globalRemoteTargetIDs());
       if (!again.ok()) err = again.error();
     }
     return Errorf("update --global: {}", err);
   }
   if (remote) {
-    const std::vector<std::string> capable = hooks().globalRemoteTargetIDs();
+    const std::vector<std::string> capable = HooksSlot().globalRemoteTargetIDs();
     for (const std::string& id : *ids)
       if (!InList(capable, id))
         return Error::New(fmt::format(
@@ -118,11 +118,11 @@ std::pair<std::optional<std::set<std::string>>, std::vector<GlobalKitUpdateResul
 ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
                               const std::optional<std::set<std::string>>& targets, bool remote) {
   if (!remote || targets) return {targets, {}};
-  const std::vector<std::string> capable = hooks().globalRemoteTargetIDs();
+  const std::vector<std::string> capable = HooksSlot().globalRemoteTargetIDs();
   std::set<std::string> set(capable.begin(), capable.end());
   std::vector<GlobalKitUpdateResult> rows;
   std::set<std::string> seen;
-  for (const installtxn::GlobalKitInstall& in : hooks().discoverGlobalKitInstalls()) {
+  for (const installtxn::GlobalKitInstall& in : HooksSlot().discoverGlobalKitInstalls()) {
     if (set.count(in.Target) || in.Kind != installtxn::kGlobalInstallNative) continue;
     if (kit_filter && !kit_filter->count(in.KitID)) continue;
     std::string key = in.KitID + std::string(1, '\0') + in.Target + std::string(1, '\0') + in.Location;
@@ -149,7 +149,7 @@ discoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::stri
   };
   std::map<std::string, agg> kits;  // ordered by kit id, byte order
   discoveredPlans out;
-  for (const installtxn::GlobalKitInstall& in : hooks().discoverGlobalKitInstalls()) {
+  for (const installtxn::GlobalKitInstall& in : HooksSlot().discoverGlobalKitInstalls()) {
     if (in.KitID == "core") continue;
     if (kit_filter && !kit_filter->count(in.KitID)) continue;
     if (targets && !targets->count(in.Target)) continue;
@@ -265,8 +265,8 @@ Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& requi
   o.AllowOfflineFallback = !required.empty();
   o.Mode = mode;
   o.Channel = p.ExplicitChannel();
-  o.Args = hooks().processArgs();
-  Error gate = hooks().ensureLifecycleCLI(ctx, o);
+  o.Args = HooksSlot().processArgs();
+  Error gate = HooksSlot().ensureLifecycleCLI(ctx, o);
   if (!gate) return {};
   fsErrorClass c = ClassifyFSError(gate);
   errorGuidance g = GuidanceForKitErrorClass("", gate.Message(), "", true, "", c);

@@ -134,7 +134,7 @@ Result<kitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
   selfupdatecmd::LifecycleOptions probe;
   probe.CurrentVersion = o.CurrentVersion;
   probe.Channel = o.Channel;
-  ZV_ASSIGN_OR_RETURN(selfupdatecmd::LifecycleProbe p, hooks().probeLifecycleCLI(ctx, probe));
+  ZV_ASSIGN_OR_RETURN(selfupdatecmd::LifecycleProbe p, HooksSlot().probeLifecycleCLI(ctx, probe));
   if (p.State == "update-available") return kitOnlyCandidate{p.LatestVersion, p.Channel};
   if (p.State == "current") {
     std::string v = !Trimmed(p.LatestVersion).empty()      ? p.LatestVersion
@@ -151,7 +151,7 @@ Result<kitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::vector<std::string>& ids,
                                                  const incomingOptions& o) {
   ZV_ASSIGN_OR_RETURN(std::vector<kitCLIRequirement> reqs,
-                      hooks().remoteKitCLIRequirements(ctx, ids, o));
+                      HooksSlot().remoteKitCLIRequirements(ctx, ids, o));
   std::vector<std::string> unreadable;
   std::vector<kitCLIRequirement> readable;
   int unmet = 0;

@@ -299,13 +299,13 @@ Result<UpdatePlanApplyResult> ApplyUpdatePlan(const ctx::Context& ctx,
 }
 
 Result<UpdatePlan> BuildKitUpdatePlan(const ctx::Context& ctx, const KitUpdatePlanRequest& r) {
-  ZV_ASSIGN_OR_RETURN(IncomingTree in, projectHooks().buildIncoming(ctx, r.Incoming));
+  ZV_ASSIGN_OR_RETURN(IncomingTree in, ProjectHooksSlot().buildIncoming(ctx, r.Incoming));
   return BuildUpdatePlan(ctx, r.ProjectDir, in, r.ShowDiff);
 }
 
 Result<UpdatePlanApplyResult> ApplyKitUpdatePlan(const ctx::Context& ctx,
                                                  const KitUpdatePlanApplyRequest& r) {
-  auto in = projectHooks().buildIncoming(ctx, r.Incoming);
+  auto in = ProjectHooksSlot().buildIncoming(ctx, r.Incoming);
   if (!in.ok()) return NotAttempted(in.error());
   return ApplyUpdatePlan(ctx, r.ProjectDir, *in, r.PlanID, r.CreatedBy, r.Choices);
 }

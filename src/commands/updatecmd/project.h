@@ -158,8 +158,8 @@ void RemoveEmptyKitParents(const std::string& project_dir, const std::string& re
 struct projectRuntimeSelection {
   std::set<std::string> set;
   std::vector<std::string> ordered;
-  bool any() const { return !ordered.empty(); }
-  bool has(const std::string& id) const { return set.empty() || set.count(id) > 0; }
+  bool Any() const { return !ordered.empty(); }
+  bool Has(const std::string& id) const { return set.empty() || set.count(id) > 0; }
 };
 
 struct projectRuntimePass {
@@ -187,7 +187,7 @@ struct projectRuntimeParams {
   std::map<std::string, std::string> incomingVersions;
   std::string incomingChannel;
 
-  kitchannel::KitChannelChoice resolveChannel(const std::string& kit,
+  kitchannel::KitChannelChoice ResolveChannel(const std::string& kit,
                                               const std::string& runtime) const;
   // The version and whether it is the project's incoming one.
   std::pair<std::string, bool> PassVersion(const std::string& kit, const std::string& channel) const;
@@ -307,7 +307,8 @@ struct ReportHooks {
   std::function<Result<promptChoice>(io::Writer& err, const std::string& prompt)> readPromptChoice;
   std::function<std::string()> home;  // the product home; "" resolves the default
 };
-ReportHooks& reportHooks();
+// Formerly `reportHooks`.
+ReportHooks& ReportHooksSlot();
 // The answer a line gives: "y"/"yes", "a"/"all", "s"/"skip", "q"/"quit",
 // anything else no.
 promptChoice ParsePromptChoice(std::string_view line);
@@ -429,6 +430,7 @@ struct ProjectHooks {
   // Called before the index-th removal of a prune; as beforeWrite.
   std::function<Error(const std::string& rel, size_t index)> beforeRemove;
 };
-ProjectHooks& projectHooks();
+// Formerly `projectHooks`.
+ProjectHooks& ProjectHooksSlot();
 
 }  // namespace zv::updatecmd

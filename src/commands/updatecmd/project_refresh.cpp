@@ -510,8 +510,8 @@ Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefresh
   fsutil::ReplacedFilesHold replaced(plan.writes.size());
   for (size_t i = 0; i < plan.writes.size(); ++i) {
     const plannedUpdate& w = plan.writes[i];
-    if (projectHooks().beforeWrite) {
-      if (Error e = projectHooks().beforeWrite(w.relPath, i))
+    if (ProjectHooksSlot().beforeWrite) {
+      if (Error e = ProjectHooksSlot().beforeWrite(w.relPath, i))
         return roll_back(Errorf("update: write {}: {}", w.relPath, e));
     }
     if (Error e = staged.Replace(i)) return roll_back(Errorf("update: write {}: {}", w.relPath, e));

@@ -39,7 +39,7 @@ GlobalKitUpdateResult Row(const std::string& kit, const std::string& runtime,
 GlobalKitUpdateResult PassRow(const projectRuntimePass& pass, const projectRuntimeParams& p,
                               const std::string& status) {
   GlobalKitUpdateResult r = Row(pass.Kit, pass.Runtime, p.projectDir, status);
-  kitchannel::KitChannelChoice ch = p.resolveChannel(pass.Kit, pass.Runtime);
+  kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
   r.Channel = ch.channel;
   r.ChannelSource = ch.source;
   if (!ch.warning.empty()) r.Warnings = {ch.warning};
@@ -71,7 +71,7 @@ Result<projectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& 
 
 std::string TreeRuntime(const projectRuntimeSelection& sel, const std::vector<std::string>& installed) {
   const std::string cc(runtimeinfo::kClaudeCode);
-  if (!sel.any() || sel.set.count(cc)) return cc;
+  if (!sel.Any() || sel.set.count(cc)) return cc;
   if (Contains(installed, cc)) return cc;
   const std::vector<std::string> remote = ProjectRemoteTargetIDs();
   for (const std::string& id : sel.ordered)
@@ -84,7 +84,7 @@ std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_
                                                      const std::vector<std::string>& inferred) {
   if (!explicit_kits.empty()) return explicit_kits;
   std::vector<std::string> all = inferred;
-  for (const std::string& id : projectHooks().installedKitIDs(project_dir)) all.push_back(id);
+  for (const std::string& id : ProjectHooksSlot().installedKitIDs(project_dir)) all.push_back(id);
   std::set<std::string> seen;
   std::vector<std::string> out;
   for (const std::string& raw : all) {
@@ -104,7 +104,7 @@ projectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
   const std::vector<std::string> remote_ids = ProjectRemoteTargetIDs();
   projectRuntimePlan plan;
   for (const std::string& kit : kits) {
-    auto runtimes = projectHooks().detectRuntimeInstalls(project_dir, kit);
+    auto runtimes = ProjectHooksSlot().detectRuntimeInstalls(project_dir, kit);
     if (!runtimes.ok()) {
       GlobalKitUpdateResult r = Row(kit, "", project_dir, "failed");
       r.Why = "could not inspect this kit's project runtime installs";
@@ -115,9 +115,9 @@ projectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
     }
     for (const std::string& rt : *runtimes) {
       if (!Contains(plan.installed, rt)) plan.installed.push_back(rt);
-      if (!sel.has(rt)) continue;
+      if (!sel.Has(rt)) continue;
       if (!Contains(plan.selectedInstalled, rt)) plan.selectedInstalled.push_back(rt);
-      auto collision = projectHooks().routeGlobalCollision(project_dir, kit, rt);
+      auto collision = ProjectHooksSlot().routeGlobalCollision(project_dir, kit, rt);
       if (!collision.ok()) {
         GlobalKitUpdateResult r = Row(kit, rt, project_dir, "failed");
         r.Why = "could not prove this project install is separate from the user-level install";
@@ -134,7 +134,7 @@ projectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
         plan.rows.push_back(std::move(r));
         continue;
       }
-      if (runtimeinfo::OffersPluginDelivery(rt) && projectHooks().pluginOnly(project_dir, kit)) {
+      if (runtimeinfo::OffersPluginDelivery(rt) && ProjectHooksSlot().pluginOnly(project_dir, kit)) {
         GlobalKitUpdateResult r = Row(kit, rt, project_dir, "plugin_only");
         r.Why = "installed as a project Claude Code plugin, which refreshes only on an explicit plugin switch";
         r.Next = fmt::format("run `zv kit refresh {} --target claude-code --switch-to-plugin --yes` from the project directory", kit);
@@ -155,10 +155,10 @@ projectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
   return plan;
 }
 
-kitchannel::KitChannelChoice projectRuntimeParams::resolveChannel(const std::string& kit,
+kitchannel::KitChannelChoice projectRuntimeParams::ResolveChannel(const std::string& kit,
                                                                   const std::string& runtime) const {
   kitchannel::KitChannelReceipt receipt;
-  if (!channelExplicit) receipt = projectHooks().projectChannelReceipt(kit, runtime, projectDir);
+  if (!channelExplicit) receipt = ProjectHooksSlot().projectChannelReceipt(kit, runtime, projectDir);
   return kitchannel::ResolveKitChannelWithReceipt(requestedChannel, channelExplicit,
                                                   config::PersistedKitChannel(), receipt);
 }
@@ -215,7 +215,7 @@ lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan&
   };
   std::vector<group> groups;
   for (const projectRuntimePass& pass : plan.passes) {
-    const std::string ch = p.resolveChannel(pass.Kit, pass.Runtime).channel;
+    const std::string ch = p.ResolveChannel(pass.Kit, pass.Runtime).channel;
     auto g = std::find_if(groups.begin(), groups.end(),
                           [&](const group& x) { return x.runtime == pass.Runtime && x.channel == ch; });
     if (g == groups.end()) {
@@ -232,7 +232,7 @@ lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan&
     o.version = p.version;
     o.runtime = g.runtime;
     o.currentCLIVersion = p.cliVersion;
-    auto r = hooks().resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
+    auto r = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
     if (!r.ok()) continue;
     out.required = MaxCLIVersion(out.required, r->updateFirstTo);
     for (const kitCLIRequirement& req : r->unsatisfiable)
@@ -265,7 +265,7 @@ namespace {
 
 kitengine::RefreshInstalledKitParams PassParams(const projectRuntimePass& pass,
                                              const projectRuntimeParams& p) {
-  const std::string ch = p.resolveChannel(pass.Kit, pass.Runtime).channel;
+  const std::string ch = p.ResolveChannel(pass.Kit, pass.Runtime).channel;
   kitengine::RefreshInstalledKitParams out;
   out.KitName = pass.Kit;
   out.KitsDir = p.kitsDir;
@@ -289,7 +289,7 @@ appliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
   appliedRows out;
   io::Writer& w = progress ? *progress : io::Discard();
   if (!plan.passes.empty()) {
-    secrets::LoadedRedactor loaded = hooks().loadRedactor();
+    secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
     out.redactor = loaded.redactor;
     if (loaded.err) out.note = std::string(kRedactionNote);
   }
@@ -298,7 +298,7 @@ appliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
   const size_t n = plan.passes.size();
   for (size_t i = 0; i < n; ++i) {
     const projectRuntimePass& pass = plan.passes[i];
-    kitchannel::KitChannelChoice ch = p.resolveChannel(pass.Kit, pass.Runtime);
+    kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
     if (Error e = ctx.Err()) {
       GlobalKitUpdateResult r = PassRow(pass, p, "failed");
       r.Why = "update interrupted";
@@ -343,7 +343,7 @@ std::function<std::string(const std::string&)> ProjectKitBaseline(
   return [runtimes, project_dir, channel](const std::string& kit) {
     std::string best;
     for (const std::string& rt : runtimes) {
-      std::string v = projectHooks().installedRegistryVersion(kit, rt, project_dir, channel);
+      std::string v = ProjectHooksSlot().installedRegistryVersion(kit, rt, project_dir, channel);
       if (v.empty() || !versioncmp::IsValid(v)) continue;
       if (best.empty() || versioncmp::Compare(v, best) > 0) best = v;
     }

@@ -92,7 +92,7 @@ kitchannel::KitChannelChoice ResolveProjectKitChannel(const std::string& request
       std::string rt(strutil::TrimSpace(runtime));
       if (rt.empty()) rt = std::string(runtimeinfo::kClaudeCode);
       for (const std::string& id : *ids)
-        receipts.push_back(projectHooks().projectChannelReceipt(id, rt, project_dir));
+        receipts.push_back(ProjectHooksSlot().projectChannelReceipt(id, rt, project_dir));
     }
   }
   return kitchannel::ResolveKitChannelWithReceipt(requested, explicit_, config::PersistedKitChannel(),
@@ -168,7 +168,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   if (!tree_wanted && !runtime_work) {
     if (!explicit_kits.empty()) {
       tree_wanted = true;
-    } else if (sel->any() && !plan.installed.empty()) {
+    } else if (sel->Any() && !plan.installed.empty()) {
       return end(2, Error::New(fmt::format(
                         "update: no project runtime installs matched --target {}; drop --target "
                         "to refresh every installed runtime",
@@ -224,7 +224,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
       lo.runtime = *runtime;
       lo.currentCLIVersion = o.cliVersion;
       lo.installedVersionOf = ProjectKitBaseline(baseline_rts, project_dir, channel);
-      auto lc = hooks().resolveKitOnlyLifecycle(ctx, o.cliVersion, "", *ids, lo);
+      auto lc = HooksSlot().resolveKitOnlyLifecycle(ctx, o.cliVersion, "", *ids, lo);
       if (!lc.ok()) return end(1, lc.error());
       required = MaxCLIVersion(required, lc->updateFirstTo);
       kits = FormatUpdateKitIDs(lc->goOn);
@@ -235,8 +235,8 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
     gate.RequiredVersion = required;
     gate.AllowOfflineFallback = !required.empty();
     gate.Mode = "kit-only";
-    gate.Args = hooks().processArgs();
-    if (Error e = hooks().ensureLifecycleCLI(ctx, gate)) return end(1, e);
+    gate.Args = HooksSlot().processArgs();
+    if (Error e = HooksSlot().ensureLifecycleCLI(ctx, gate)) return end(1, e);
   }
 
   // P12-P13
@@ -255,7 +255,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
     inc.skipRows = &source_rows;
     inc.installedVersionOf = ProjectKitBaseline({*runtime}, project_dir, channel);
     inc.resolvedVersions = &params.incomingVersions;
-    auto in = projectHooks().buildIncoming(ctx, inc);
+    auto in = ProjectHooksSlot().buildIncoming(ctx, inc);
     if (!in.ok()) return end(1, in.error());
     incoming = std::move(*in);
     params.incomingChannel = channel;
@@ -278,7 +278,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
       }
     }
     if (ask) {
-      auto yes = projectHooks().confirm(ctx, c.OutOrStdout(), files, labels);
+      auto yes = ProjectHooksSlot().confirm(ctx, c.OutOrStdout(), files, labels);
       if (!yes.ok()) return end(1, Errorf("tui: {}", yes.error()));
       if (!*yes) return {};
       accepted = true;
@@ -390,7 +390,7 @@ ProjectHooks DefaultProjectHooks() {
 
 }  // namespace
 
-ProjectHooks& projectHooks() {
+ProjectHooks& ProjectHooksSlot() {
   static ProjectHooks h = DefaultProjectHooks();
   return h;
 }

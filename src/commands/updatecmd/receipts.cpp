@@ -60,8 +60,8 @@ void ReconcileSkillReceipts(const ctx::Context& ctx, const std::vector<GlobalKit
   req.home = pathx::Clean(*home);
   req.projectDir = pathx::Clean(*abs);
   req.scope = global ? "global" : "project";
-  auto report = hooks().migrateLegacySkills
-                    ? hooks().migrateLegacySkills(scoped, req)
+  auto report = HooksSlot().migrateLegacySkills
+                    ? HooksSlot().migrateLegacySkills(scoped, req)
                     : Result<SkillMigrationReport>(Error::New(
                           "the skill store migration is not available in this build"));
   if (!report.ok()) return warn(report.error());

@@ -134,7 +134,7 @@ bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
 
 GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
                                         const kitRuntimeRefresh& req) {
-  auto vm = hooks().refreshInstalledKit(ctx, req.params);
+  auto vm = HooksSlot().refreshInstalledKit(ctx, req.params);
   GlobalKitUpdateResult row =
       vm.ok() ? SucceededRow(req, *vm) : FailedRow(req, redactor, vm.error());
   row.Why = CleanWhy(row.Why, redactor);
@@ -146,7 +146,7 @@ GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx, const Redactor&
   return row;
 }
 
-kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
+kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
                                                       const std::string& location,
                                                       const std::string& runtime, bool remote,
                                                       const globalUpdateParams& p) {
@@ -165,7 +165,7 @@ kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,
   // The registry serves the kits it released: a kit whose install at this
   // location was never taken from the registry refreshes from its local
   // kits source, even in a remote run.
-  out.Remote = remote && hooks().kitChannelReceipt(kit, location).Present;
+  out.Remote = remote && HooksSlot().kitChannelReceipt(kit, location).Present;
   return out;
 }
 
@@ -176,11 +176,11 @@ GlobalKitUpdateResult RefreshGlobalKitRuntime(const ctx::Context& ctx, const std
   const globalUpdateParams& p = *req.params;
   kitchannel::KitChannelChoice ch = p.ResolveKitChannelAt(kit, location);
   kitRuntimeRefresh r;
-  r.params = globalRefreshParams(kit, location, req.runtime, req.remote, p);
+  r.params = GlobalRefreshParams(kit, location, req.runtime, req.remote, p);
   for (const globalRuntimeKit& other : plan_kits) {
     if (other.KitID == kit) continue;
     r.params.CoRefresh.push_back(
-        globalRefreshParams(other.KitID, other.Location, req.runtime, req.remote, p));
+        GlobalRefreshParams(other.KitID, other.Location, req.runtime, req.remote, p));
   }
   r.location = location;
   r.channel = ch.channel;

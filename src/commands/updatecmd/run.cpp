@@ -32,7 +32,7 @@ std::string Key(const std::string& channel, const std::string& kit) {
 
 // The redactor of released values and the note when it could not be read.
 void LoadRedaction(appliedRows& out) {
-  secrets::LoadedRedactor loaded = hooks().loadRedactor();
+  secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
   out.redactor = loaded.redactor;
   if (loaded.err) out.note = std::string(kRedactionNote);
 }
@@ -40,8 +40,8 @@ void LoadRedaction(appliedRows& out) {
 void WriteReport(const flags::UniversalFlags& uf, const globalUpdateParams& p,
                  const std::vector<GlobalKitUpdateResult>& rows, const Error& err,
                  const Redactor& redactor, const std::string& note) {
-  if (!hooks().writeFailureReport) return;
-  hooks().writeFailureReport({uf, p.cliVersion, p.channel, rows, err, redactor, note});
+  if (!HooksSlot().writeFailureReport) return;
+  HooksSlot().writeFailureReport({uf, p.cliVersion, p.channel, rows, err, redactor, note});
 }
 
 // Rows of the blocked requirements, once per required version and kit.
@@ -88,7 +88,7 @@ std::optional<kitCLIRequirement> globalLifecyclePartition::Blocked(
 }
 
 std::pair<std::vector<globalRuntimePlan>, std::vector<kitCLIRequirement>>
-globalLifecyclePartition::split(const std::vector<globalRuntimePlan>& plans,
+globalLifecyclePartition::Split(const std::vector<globalRuntimePlan>& plans,
                                 const globalUpdateParams& p) const {
   if (unsatisfiable.empty()) return {plans, {}};
   std::vector<globalRuntimePlan> kept;
@@ -137,7 +137,7 @@ globalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
     // (the whole list would name no runtime the registry serves).
     const std::vector<std::string> runtimes = SplitRuntimeTargets(p.runtimeSpec);
     o.runtime = runtimes.empty() ? "" : runtimes.front();
-    auto res = hooks().resolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
+    auto res = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
     if (!res.ok()) continue;
     if (!res->updateFirstTo.empty() &&
         (out.required.empty() || versioncmp::Compare(res->updateFirstTo, out.required) > 0))
@@ -188,7 +188,7 @@ Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const global
   ZV_TRY_STATUS(out.Write(fmt::format("Runtime {} \u2014 {} kit(s): {}\n", plan.Runtime,
                                       plan.Kits.size(), strutil::Join(ids, ", "))));
   ZV_TRY_STATUS(err.Write(fmt::format("Update {}? [y/N]: ", plan.Runtime)));
-  ZV_ASSIGN_OR_RETURN(std::string answer, hooks().readAnswer());
+  ZV_ASSIGN_OR_RETURN(std::string answer, HooksSlot().readAnswer());
   std::string a = strutil::ToLower(strutil::TrimSpace(answer));
   return a == "y" || a == "yes";
 }
@@ -263,7 +263,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     if (!found.runtimes.count(id)) skipped_targets.push_back(id);
 
   const bool interactive = !p.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON &&
-                           hooks().stdoutIsTTY();
+                           HooksSlot().stdoutIsTTY();
   auto finish = [&](appliedRows applied, std::vector<kitCLIRequirement> blocked) -> Error {
     applied.rows.insert(applied.rows.end(), source_rows.begin(), source_rows.end());
     std::set<std::string> seen;
@@ -318,7 +318,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   std::vector<kitCLIRequirement> blocked;
   if (*remote) {
     part = PartitionGlobalLifecycle(ctx, plans, p);
-    std::tie(kept, blocked) = part.split(plans, p);
+    std::tie(kept, blocked) = part.Split(plans, p);
   }
   if (Error gate = EnsureGlobalLifecycleCLI(ctx, part.required, "kit-only", p)) {
     WriteReport(uf, p, {}, gate, nullptr, "");
@@ -402,7 +402,7 @@ Hooks DefaultHooks() {
 
 }  // namespace
 
-Hooks& hooks() {
+Hooks& HooksSlot() {
   static Hooks h = DefaultHooks();
   return h;
 }

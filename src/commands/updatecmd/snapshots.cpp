@@ -174,8 +174,8 @@ Result<pruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::stri
   size_t index = 0;
   for (const plannedPrune& p : prunes) {
     if (Error e = ctx.Err()) return e;
-    if (projectHooks().beforeRemove) {
-      if (Error e = projectHooks().beforeRemove(p.relPath, index))
+    if (ProjectHooksSlot().beforeRemove) {
+      if (Error e = ProjectHooksSlot().beforeRemove(p.relPath, index))
         return Errorf("update: remove {}: {}", p.relPath, e);
     }
     ++index;

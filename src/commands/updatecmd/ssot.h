@@ -45,8 +45,9 @@ struct ssotScope {
   bool Committed = false;
   std::vector<ssotKitRecord> Kits;
   std::optional<skillstore::SkillMigrationReport> Migration;
-  std::string label() const { return Scope == "global" ? "global" : "project " + ProjectDir; }
-  skillstore::ModeScope modeScope() const;
+  std::string Label() const { return Scope == "global" ? "global" : "project " + ProjectDir; }
+  // Formerly `modeScope`.
+  skillstore::ModeScope ToModeScope() const;
 };
 
 struct ssotCheckpoint {
@@ -153,9 +154,9 @@ Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
                         std::optional<ssotResumeReport>* report, std::string* notice);
 
 // Carries the resume's report into the update's result and error envelope.
-class ssotResumeRenderer : public render::Renderer {
+class SsotResumeRenderer : public render::Renderer {
  public:
-  ssotResumeRenderer(render::Renderer& inner, io::Writer* err, ssotResumeReport report)
+  SsotResumeRenderer(render::Renderer& inner, io::Writer* err, ssotResumeReport report)
       : inner_(inner), err_(err), report_(std::move(report)) {}
   void Error(const zv::Error& err) override;
   render::Mode Mode() const override { return inner_.Mode(); }

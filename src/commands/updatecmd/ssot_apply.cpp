@@ -85,7 +85,7 @@ class Apply {
     rec.FromVersion = r_.FromVersion;
     rec.TargetVersion = r_.TargetVersion;
     for (const ssotScope& s : r_.Scopes)
-      if (s.Status != "skipped") rec.Scopes.push_back(s.modeScope());
+      if (s.Status != "skipped") rec.Scopes.push_back(s.ToModeScope());
     if (o_.Pending) {
       const skillstore::PendingUpgrade& old = *o_.Pending;
       if (old.NoPriorState && old.CheckpointID.empty()) {
@@ -157,7 +157,7 @@ class Apply {
   Error Migrate(skillstore::PendingUpgrade& rec) {
     for (ssotScope& s : r_.Scopes) {
       if (s.Status == "skipped") continue;
-      Progress("migrating " + s.label());
+      Progress("migrating " + s.Label());
       skillstore::MigrateOptions m;
       m.Home = p_.home;
       m.ProjectDir = SsotScopeProjectDir(s);
@@ -169,7 +169,7 @@ class Apply {
       if (!rep.ok()) return SsotApplyError(rep.error(), SsotMigrationIssue(rep.error(), s));
       s.Status = rep->Changes.empty() ? "unchanged" : "migrated";
       s.Migration = std::move(*rep);
-      rec.Migrated.push_back(s.modeScope().Key());
+      rec.Migrated.push_back(s.ToModeScope().Key());
       if (Error e = skillstore::WritePendingUpgrade(p_.home, rec))
         return Errorf("update --ssot: record migration progress: {}", e);
       // Crash tests stop here, with the scope recorded as migrated.
@@ -189,8 +189,8 @@ class Apply {
       auto rep = skillstore::MigrateLegacySkills(ctx_, m);
       if (!rep.ok()) return SsotApplyError(rep.error(), SsotMigrationIssue(rep.error(), s));
       if (!rep->Changes.empty()) {
-        ssotIssue i{"verify.not_converged", s.label(),
-                    "the migrated " + s.label() + " scope still plans changes after it committed",
+        ssotIssue i{"verify.not_converged", s.Label(),
+                    "the migrated " + s.Label() + " scope still plans changes after it committed",
                     "the store mode was not committed; the installs keep working as they are",
                     "retry; if it persists, roll back and report the receipt",
                     "zv update --ssot --yes", "zv rollback --to v2"};
@@ -227,7 +227,7 @@ class Apply {
     std::vector<skillstore::ModeScope> scopes;
     for (const ssotScope& s : r_.Scopes) {
       if (s.Status == "skipped") continue;
-      skillstore::ModeScope m = s.modeScope();
+      skillstore::ModeScope m = s.ToModeScope();
       m.CommittedAt = UTCStamp(now, "%Y-%m-%dT%H:%M:%SZ");
       m.CLIVersion = r_.TargetVersion;
       m.CheckpointID = rec.CheckpointID;
@@ -286,7 +286,7 @@ bool AlreadyCommitted(const ssotPlan& p, const ssotRunOptions& o) {
     if (s.Migration && !s.Migration->Changes.empty()) return false;
     bool covered = false;
     for (const skillstore::ModeScope& m : p.result.committed)
-      covered = covered || skillstore::Same(m, s.modeScope());
+      covered = covered || skillstore::Same(m, s.ToModeScope());
     if (!covered) return false;
   }
   return any;

@@ -63,7 +63,7 @@ std::string RenderSSOT(const ssotResult& r, const std::function<std::string(std:
                    "installs\n",
                    r.Summary.Changed, r.Summary.Unchanged, r.Summary.Skipped);
   for (const ssotScope& s : r.Scopes) {
-    t += "  - " + s.label() + ": " + s.Status;
+    t += "  - " + s.Label() + ": " + s.Status;
     if (!s.Reason.empty()) t += " (" + s.Reason + ")";
     if (s.Migration)
       t += fmt::format(" \u2014 {} change, {} unchanged, {} skipped", s.Migration->Changes.size(),
@@ -158,7 +158,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
   }
   if (o.dryRun) return r.Render(SSOTVM(res));
 
-  const bool interactive = !uf.JSON && !uf.Quiet && !uf.NoInteractive && hooks().stdoutIsTTY();
+  const bool interactive = !uf.JSON && !uf.Quiet && !uf.NoInteractive && HooksSlot().stdoutIsTTY();
   if (!uf.Yes) {
     res.Mode = "preview";
     ZV_TRY_STATUS(r.Render(SSOTVM(res)));
@@ -168,7 +168,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
                              "interactively");
     }
     (void)err.Write("Take a checkpoint and move these skills into the skill store? [y/N] ");
-    auto answer = hooks().readAnswer();
+    auto answer = HooksSlot().readAnswer();
     const std::string a = answer.ok() ? strutil::ToLower(strutil::TrimSpace(*answer)) : "";
     if (a != "y" && a != "yes") return {};
   }

@@ -262,7 +262,7 @@ class Planner {
         ssotScope s = ProjectScope(e.Dir);
         bool dup = false;
         for (const ssotScope& have : out)
-          dup = dup || skillstore::Same(have.modeScope(), s.modeScope());
+          dup = dup || skillstore::Same(have.ToModeScope(), s.ToModeScope());
         if (!dup) out.push_back(std::move(s));
       }
     }
@@ -291,7 +291,7 @@ class Planner {
         k.StoreSupported = std::find(store.begin(), store.end(), runtime) != store.end();
         if (Error e = ReadKitManifest(
                 pathx::Join({adapters, runtime, folder, ".zolvane", "install-manifest.json"}), k))
-          Note({"receipt.unreadable", s.label(),
+          Note({"receipt.unreadable", s.Label(),
                 fmt::format("the {} install record of {} cannot be read: {}", runtime, folder,
                             e.Message()),
                 "the migration leaves the skills it would list as they are",
@@ -300,7 +300,7 @@ class Planner {
                 "", ""});
         if (k.DeliveryMode == "plugin") {
           k.StoreSupported = false;
-          Note({"delivery.plugin", s.label(),
+          Note({"delivery.plugin", s.Label(),
                 fmt::format("{} is delivered as a {} plugin", folder, runtime),
                 "plugin skills ship inside the plugin and stay as they are",
                 "nothing to do; reinstall the kit with native delivery if you want its skills in "
@@ -313,7 +313,7 @@ class Planner {
       }
     }
     for (const std::string& runtime : unsupported)
-      Note({"runtime.ssot_unsupported", s.label(),
+      Note({"runtime.ssot_unsupported", s.Label(),
             "the skill store does not project " + runtime + " skills yet",
             runtime + " kit installs stay legacy installs and keep working; they are reported as "
                       "skipped, not migrated",
@@ -378,7 +378,7 @@ void Summarise(ssotResult& r) {
 
 }  // namespace
 
-skillstore::ModeScope ssotScope::modeScope() const {
+skillstore::ModeScope ssotScope::ToModeScope() const {
   skillstore::ModeScope m;
   m.Scope = Scope;
   m.Root = ProjectDir;
@@ -472,7 +472,7 @@ ssotIssue SsotMigrationIssue(const Error& err, const ssotScope& scope) {
                  "retry";
   else if (code == "journal.recovery_required")
     resolution = std::string("follow ") + kRunbook + ", then retry";
-  return {code, scope.label(), err.Message(),
+  return {code, scope.Label(), err.Message(),
           "this scope was not migrated; its legacy installs keep working and no store mode was "
           "committed",
           resolution, "zv update --ssot --yes", kRollback};
@@ -520,7 +520,7 @@ Result<ssotPlan> PlanSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& 
   for (ssotScope& s : scopes) {
     if (s.Status == "skipped") continue;
     pl.DiscoverKits(s);
-    if (s.Scope == "project") pl.CheckPath(s.label(), s.ProjectDir);
+    if (s.Scope == "project") pl.CheckPath(s.Label(), s.ProjectDir);
   }
   p.result.Scopes = std::move(scopes);
   p.result.FromVersion = SsotFromVersion(p.result.Scopes);
@@ -543,8 +543,8 @@ Result<std::vector<std::string>> SsotScopesOutsidePending(const ctx::Context& ct
     bool covered = false;
     if (opts.Pending)
       for (const skillstore::ModeScope& m : opts.Pending->Scopes)
-        covered = covered || skillstore::Same(m, s.modeScope());
-    if (!covered) out.push_back(s.label());
+        covered = covered || skillstore::Same(m, s.ToModeScope());
+    if (!covered) out.push_back(s.Label());
   }
   return out;
 }

@@ -118,7 +118,7 @@ Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
   return {};
 }
 
-void ssotResumeRenderer::Error(const zv::Error& err) {
+void SsotResumeRenderer::Error(const zv::Error& err) {
   if (inner_.Mode() == render::Mode::JSON && err_ != nullptr && report_) {
     json::Value env = render::NewErrorEnvelope(err).ToValue();
     env.as_object().Set("ssot_resume", report_->ToJSON());
@@ -128,7 +128,7 @@ void ssotResumeRenderer::Error(const zv::Error& err) {
   inner_.Error(err);
 }
 
-zv::Error ssotResumeRenderer::Render(const render::ViewModel& vm) {
+zv::Error SsotResumeRenderer::Render(const render::ViewModel& vm) {
   if (const auto* u = dynamic_cast<const UpdateVM*>(&vm); u != nullptr && report_) {
     UpdateVM copy = *u;
     copy.Result.SSOTResume = report_->ToJSON();
@@ -156,7 +156,7 @@ Error PrepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
   if (Error e = ResumeSSOTUpgrade(c.Context(), cli_version, progress, &report, &notice))
     return render::EmitError(&r, uf.JSON, e);
   if (!notice.empty() && !uf.JSON && !uf.Quiet) (void)err.Write("[i] " + notice + "\n");
-  if (report) out->renderer = std::make_unique<ssotResumeRenderer>(r, &err, *report);
+  if (report) out->renderer = std::make_unique<SsotResumeRenderer>(r, &err, *report);
   return {};
 }
 

@@ -108,7 +108,7 @@ Result<std::string> SubmitUpdateFeedback(const ctx::Context& ctx, const std::str
 
 Result<promptChoice> ReadChoiceFromStdin(io::Writer& err, const std::string& prompt) {
   (void)err.Write(prompt);
-  ZV_ASSIGN_OR_RETURN(std::string line, hooks().readAnswer());
+  ZV_ASSIGN_OR_RETURN(std::string line, HooksSlot().readAnswer());
   return ParsePromptChoice(line);
 }
 
@@ -124,7 +124,7 @@ ReportHooks DefaultReportHooks() {
 
 }  // namespace
 
-ReportHooks& reportHooks() {
+ReportHooks& ReportHooksSlot() {
   static ReportHooks h = DefaultReportHooks();
   return h;
 }
@@ -140,7 +140,7 @@ promptChoice ParsePromptChoice(std::string_view line) {
 
 Result<bool> ConfirmYesNo(io::Writer& err, const std::string& prompt, bool def) {
   (void)err.Write(prompt);
-  ZV_ASSIGN_OR_RETURN(std::string line, hooks().readAnswer());
+  ZV_ASSIGN_OR_RETURN(std::string line, HooksSlot().readAnswer());
   const std::string a = strutil::ToLower(strutil::TrimSpace(line));
   if (a.empty()) return def;
   return a == "y" || a == "yes";
@@ -221,7 +221,7 @@ supportBundle CollectSupportBundle(const std::string& version, const std::string
   b.os = OSName();
   b.arch = ArchName();
   b.tty = IsTTY();
-  b.argv = RedactArgvWith(hooks().processArgs(), redactor);
+  b.argv = RedactArgvWith(HooksSlot().processArgs(), redactor);
   b.failedRows = RedactFailedRows(failed, redactor);
   b.commandFailure = SanitizeReportErrorWith(err, redactor);
   const std::string diag(strutil::TrimSpace(diagnostics));
@@ -312,17 +312,17 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
   if (uf.JSON) uf.NoInteractive = true;
   if (uf.Quiet) uf.Verbose = false;
   std::string diagnostics;
-  if (auto d = reportHooks().diagnosticsExport(ctx, req.cliVersion); d.ok()) diagnostics = *d;
+  if (auto d = ReportHooksSlot().diagnosticsExport(ctx, req.cliVersion); d.ok()) diagnostics = *d;
   Redactor redactor = req.redactor;
   std::string note = req.redactionNote;
   if (!redactor && note.empty()) {
-    secrets::LoadedRedactor loaded = hooks().loadRedactor();
+    secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
     redactor = loaded.redactor;
     if (loaded.err) note = std::string(kRedactionNote);
   }
   supportBundle b =
       CollectSupportBundle(req.cliVersion, req.channel, req.rows, diagnostics, req.err, redactor, note);
-  auto path = WriteSupportBundle(reportHooks().home(), b.fullReport);
+  auto path = WriteSupportBundle(ReportHooksSlot().home(), b.fullReport);
   if (uf.Quiet || uf.JSON) return;
   if (!path.ok()) {
     render::WriteDiagnostic(err, uf, "A local support bundle could not be written.",
@@ -348,14 +348,14 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
   auto yes = ConfirmYesNo(err, "Open a pre-filled GitHub issue now? [y/N]: ", false);
   if (!yes.ok() || !*yes) return;
   const std::string body = b.publicReport.empty() ? b.fullReport : b.publicReport;
-  auto url = reportHooks().submitFeedback(ctx, req.cliVersion, title, body, b.diagnostics);
+  auto url = ReportHooksSlot().submitFeedback(ctx, req.cliVersion, title, body, b.diagnostics);
   if (url.ok() && !url->empty()) {
     (void)err.Write("[i] submitted feedback: " + *url + "\n");
     (void)err.Write("[i] full report also at " + *path + "\n");
     return;
   }
   if (!url.ok()) (void)err.Write("[i] authenticated submit unavailable; opening browser prefill\n");
-  if (Error e = reportHooks().openBrowser(GithubIssuePrefillURL(title, body))) {
+  if (Error e = ReportHooksSlot().openBrowser(GithubIssuePrefillURL(title, body))) {
     render::WriteDiagnostic(err, uf, "The support form could not be opened in a browser.",
                             e.Message(), "Open the support URL manually.");
   } else {

@@ -99,27 +99,27 @@ std::vector<std::string> ProjectRemoteTargetIDs() {
   return out;
 }
 
-std::vector<std::string> globalRefreshTargetIDs() { return kitengine::GlobalRefreshTargetIDs(); }
+std::vector<std::string> GlobalRefreshTargetIDs() { return kitengine::GlobalRefreshTargetIDs(); }
 
 std::vector<std::string> GlobalRemoteTargetIDs() {
   const std::vector<std::string> project = ProjectRemoteTargetIDs();
   std::vector<std::string> out;
-  for (const std::string& id : globalRefreshTargetIDs())
+  for (const std::string& id : GlobalRefreshTargetIDs())
     if (In(project, id)) out.push_back(id);
   return out;
 }
 
 std::vector<std::string> GlobalLocalOnlyTargetIDs() {
-  const std::vector<std::string> remote = hooks().globalRemoteTargetIDs();
+  const std::vector<std::string> remote = HooksSlot().globalRemoteTargetIDs();
   std::vector<std::string> out;
-  for (const std::string& id : globalRefreshTargetIDs())
+  for (const std::string& id : GlobalRefreshTargetIDs())
     if (!In(remote, id)) out.push_back(id);
   return out;
 }
 
 std::vector<std::string> WizardTargetIDs() {
   std::set<std::string> ids;
-  for (const std::string& id : globalRefreshTargetIDs()) ids.insert(id);
+  for (const std::string& id : GlobalRefreshTargetIDs()) ids.insert(id);
   for (const std::string& id : ProjectRemoteTargetIDs()) ids.insert(id);
   return {ids.begin(), ids.end()};
 }
@@ -154,7 +154,7 @@ Result<wizardGlobalSpec> GlobalWizardRuntimeSpec(const std::string& spec, bool r
   }
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ParseRuntimeTargetSpec(spec, WizardTargetIDs()));
   const std::vector<std::string> allowed =
-      remote ? hooks().globalRemoteTargetIDs() : globalRefreshTargetIDs();
+      remote ? HooksSlot().globalRemoteTargetIDs() : GlobalRefreshTargetIDs();
   std::vector<std::string> kept;
   for (const std::string& id : ids) (In(allowed, id) ? kept : out.ignored).push_back(id);
   out.spec = strutil::Join(kept, ",");

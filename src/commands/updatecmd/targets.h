@@ -21,7 +21,7 @@ Result<std::string> ResolveRuntimeSpec(cmdtree::Command& cmd, const std::string&
 Result<std::string> ResolveProjectRuntime(const std::string& spec);
 
 std::vector<std::string> ProjectRemoteTargetIDs();
-std::vector<std::string> globalRefreshTargetIDs();
+std::vector<std::string> GlobalRefreshTargetIDs();
 std::vector<std::string> GlobalRemoteTargetIDs();
 // The global refresh targets the registry does not serve: those outside
 // the remote-capable list the update reads (hooks().globalRemoteTargetIDs).

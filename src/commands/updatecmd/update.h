@@ -209,7 +209,7 @@ struct globalRefreshRequest {
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
 };
 
-kitengine::RefreshInstalledKitParams globalRefreshParams(const std::string& kit,  // NOLINT(readability-identifier-naming)
+kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
                                                       const std::string& location,
                                                       const std::string& runtime, bool remote,
                                                       const globalUpdateParams& p);
@@ -342,7 +342,7 @@ struct globalLifecyclePartition {
 
   std::optional<kitCLIRequirement> Blocked(const std::string& kit, const std::string& location,
                                            const globalUpdateParams& p) const;
-  std::pair<std::vector<globalRuntimePlan>, std::vector<kitCLIRequirement>> split(
+  std::pair<std::vector<globalRuntimePlan>, std::vector<kitCLIRequirement>> Split(
       const std::vector<globalRuntimePlan>& plans, const globalUpdateParams& p) const;
 };
 globalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
@@ -422,6 +422,7 @@ struct Hooks {
   // This process's argument list, program first.
   std::function<std::vector<std::string>()> processArgs;
 };
-Hooks& hooks();
+// Formerly `hooks`.
+Hooks& HooksSlot();
 
 }  // namespace zv::updatecmd

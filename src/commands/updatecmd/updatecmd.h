@@ -87,6 +87,7 @@ struct Modes {
                       const projectUpdateOptions&)>
       projectScope;
 };
-Modes& modes();
+// Formerly `modes`.
+Modes& ModesSlot();
 
 }  // namespace zv::updatecmd

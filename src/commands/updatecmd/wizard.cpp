@@ -52,14 +52,15 @@ struct wizardRun {
   std::vector<GlobalKitUpdateResult> rows;
   updateDynamicRedaction redaction;
 
-  io::Writer& err() { return c.ErrOrStderr(); }
-  void Info(const std::string& text) { (void)err().Write("[i] " + text + "\n"); }
+  // Formerly `err`.
+  io::Writer& ErrWriter() { return c.ErrOrStderr(); }
+  void Info(const std::string& text) { (void)ErrWriter().Write("[i] " + text + "\n"); }
   bool Cancelled() { return c.Context().Done(); }
 
   void Report(const std::vector<GlobalKitUpdateResult>& report_rows, const Error& e,
               const updateDynamicRedaction& red) {
-    if (!hooks().writeFailureReport) return;
-    hooks().writeFailureReport(
+    if (!HooksSlot().writeFailureReport) return;
+    HooksSlot().writeFailureReport(
         {uf, o.cliVersion, o.channel, report_rows, e, red.dyn, red.note});
   }
 
@@ -87,14 +88,14 @@ struct wizardRun {
   }
 
   Result<promptChoice> Ask(const std::string& question) {
-    auto a = wizardSteps().prompt(c, question);
+    auto a = WizardStepsSlot().prompt(c, question);
     if (!a.ok()) return CommandError(1, Errorf("update: read confirmation: {}", a.error()));
     return *a;
   }
 
   // The lifecycle check; a failure ends the wizard.
   Error Ensure(const updateDynamicRedaction& red) {
-    if (Error e = wizardSteps().ensureCLI(c.Context(), o)) {
+    if (Error e = WizardStepsSlot().ensureCLI(c.Context(), o)) {
       Report({}, e, red);
       return CommandError(1, e);
     }
@@ -107,7 +108,7 @@ struct wizardRun {
   Result<bool> Gate(const updateDynamicRedaction& red) {
     if (cliReady) return true;
     if (cliDeclined && !uf.Yes) {
-      auto probe = wizardSteps().probe(c.Context(), o);
+      auto probe = WizardStepsSlot().probe(c.Context(), o);
       if (!probe.ok()) {
         Report({}, probe.error(), red);
         return CommandError(1, probe.error());
@@ -118,11 +119,11 @@ struct wizardRun {
         Info("CLI already current; continuing kit refresh");
         return true;
       }
-      render::WriteDiagnostic(err(), uf,
+      render::WriteDiagnostic(ErrWriter(), uf,
                               "Kit refresh requires a current zv CLI and may run a signed "
                               "self-update.",
                               "", "Answer the prompt to continue.");
-      auto a = wizardSteps().prompt(c, "Update the zv CLI now so kit refresh can continue? "
+      auto a = WizardStepsSlot().prompt(c, "Update the zv CLI now so kit refresh can continue? "
                                        "[y/N/a/s/q]: ");
       if (!a.ok()) return CommandError(1, Errorf("update: read confirmation: {}", a.error()));
       if (*a != promptChoice::yes && *a != promptChoice::all) return false;
@@ -145,7 +146,7 @@ Error RunWizard(wizardRun& w) {
     update_cli = true;
     w.acceptAll = true;
   } else {
-    auto probe = wizardSteps().probe(w.c.Context(), o);
+    auto probe = WizardStepsSlot().probe(w.c.Context(), o);
     if (!probe.ok()) {
       w.Report({}, probe.error(), {});
       return CommandError(1, probe.error());
@@ -213,7 +214,7 @@ Error RunWizard(wizardRun& w) {
     if (!proceed) {
       w.Info("skipped global kit refresh (CLI update declined)");
     } else {
-      wizardStepOutcome g = wizardSteps().global(w.c, w.r, w.uf, w.o);
+      wizardStepOutcome g = WizardStepsSlot().global(w.c, w.r, w.uf, w.o);
       if (g.err) {
         w.Report(g.rows, g.err, g.redaction);
         return CommandError(1, g.err);
@@ -224,13 +225,13 @@ Error RunWizard(wizardRun& w) {
         w.failed = true;
         w.rows = g.rows;
       }
-      if (g.redaction.set()) w.redaction = g.redaction;
+      if (g.redaction.IsSet()) w.redaction = g.redaction;
     }
   }
   if (w.Cancelled()) return w.Interrupted();
 
   // The project step.
-  std::vector<std::string> labels = wizardSteps().projectLabels(w.c.Context(), w.o);
+  std::vector<std::string> labels = WizardStepsSlot().projectLabels(w.c.Context(), w.o);
   if (!labels.empty())
     w.Info("project step also refreshes runtime installs: " + strutil::Join(labels, ", "));
   bool run_project = w.acceptAll;
@@ -247,13 +248,13 @@ Error RunWizard(wizardRun& w) {
     if (!proceed) {
       w.Info("skipped project kit refresh (CLI update declined)");
     } else {
-      wizardStepOutcome p = wizardSteps().project(w.c, w.r, w.uf, w.o);
+      wizardStepOutcome p = WizardStepsSlot().project(w.c, w.r, w.uf, w.o);
       if (!p.note.empty()) w.Info(p.note);
       if (p.failed) {
         w.rows.insert(w.rows.end(), p.rows.begin(), p.rows.end());
         w.failed = true;
       }
-      if (p.redaction.set()) w.redaction = p.redaction;
+      if (p.redaction.IsSet()) w.redaction = p.redaction;
       if (p.err) {
         GlobalKitUpdateResult row;
         row.Kit = "project";
@@ -289,7 +290,7 @@ Error RunWizard(wizardRun& w) {
 
 Result<promptChoice> DefaultPrompt(cmdtree::Command& c, const std::string& question) {
   (void)c.ErrOrStderr().Write(question);
-  ZV_ASSIGN_OR_RETURN(std::string line, hooks().readAnswer());
+  ZV_ASSIGN_OR_RETURN(std::string line, HooksSlot().readAnswer());
   return ParsePromptChoice(line);
 }
 
@@ -308,13 +309,13 @@ WizardSteps DefaultWizardSteps() {
 
 }  // namespace
 
-WizardSteps& wizardSteps() {
+WizardSteps& WizardStepsSlot() {
   static WizardSteps s = DefaultWizardSteps();
   return s;
 }
 
 Result<promptChoice> PromptWizardStep(cmdtree::Command& c, const std::string& question) {
-  return wizardSteps().prompt(c, question);
+  return WizardStepsSlot().prompt(c, question);
 }
 
 bool RunsUnifiedWizard(cmdtree::Command& c, const std::vector<std::string>& args) {
@@ -326,7 +327,7 @@ bool RunsUnifiedWizard(cmdtree::Command& c, const std::vector<std::string>& args
   if (!args.empty()) return false;
   const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
   if (uf.JSON || uf.Quiet || uf.NoInteractive) return false;
-  return hooks().stdoutIsTTY();
+  return HooksSlot().stdoutIsTTY();
 }
 
 Error RunUnifiedWizard(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
@@ -346,8 +347,8 @@ Result<selfupdatecmd::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Contex
                                                                const projectUpdateOptions& o) {
   selfupdatecmd::LifecycleOptions lo;
   lo.CurrentVersion = o.cliVersion;
-  lo.Args = hooks().processArgs();
-  auto probe = hooks().probeLifecycleCLI(ctx, lo);
+  lo.Args = HooksSlot().processArgs();
+  auto probe = HooksSlot().probeLifecycleCLI(ctx, lo);
   if (probe.ok()) return probe;
   const Error& e = probe.error();
   fsErrorClass fc = ClassifyFSError(e);

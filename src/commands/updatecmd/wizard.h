@@ -38,7 +38,8 @@ bool RunsUnifiedWizard(cmdtree::Command& c, const std::vector<std::string>& args
 struct updateDynamicRedaction {
   Redactor dyn;
   std::string note;
-  bool set() const { return dyn != nullptr || !note.empty(); }
+  // Formerly `set`.
+  bool IsSet() const { return dyn != nullptr || !note.empty(); }
 };
 
 // What one kit step tells the wizard.
@@ -109,6 +110,7 @@ struct WizardSteps {
       projectLabels;
   std::function<Result<promptChoice>(cmdtree::Command&, const std::string&)> prompt;
 };
-WizardSteps& wizardSteps();
+// Formerly `wizardSteps`.
+WizardSteps& WizardStepsSlot();
 
 }  // namespace zv::updatecmd

@@ -244,7 +244,7 @@ wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     inc.skipRows = &source_rows;
     inc.installedVersionOf = ProjectKitBaseline(baseline_rts, project_dir, channel);
     inc.resolvedVersions = &params.incomingVersions;
-    auto incoming = projectHooks().buildIncoming(ctx, inc);
+    auto incoming = ProjectHooksSlot().buildIncoming(ctx, inc);
     if (!incoming.ok()) return {.err = CommandError(1, incoming.error())};
     params.incomingChannel = channel;
     projectFileRefreshOptions fo;

@@ -50,7 +50,7 @@ class AgentsTest : public ::testing::Test {
   Ran Run(std::vector<std::string> args) {
     render::ResetJSONOutputState();
     auto root = std::make_unique<cmdtree::Command>("zv");
-    root->AddCommand(newAgentsCmd(service_));
+    root->AddCommand(NewAgentsCmdOver(service_));
     io::StringWriter out, err;
     root->SetOut(&out);
     root->SetErr(&err);

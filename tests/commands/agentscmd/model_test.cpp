@@ -60,16 +60,16 @@ class ModelCmdTest : public ::testing::Test {
     agent_ = codex_ + "/agents/reviewer.toml";
     Install(Role("gpt-5", "high"));
     UserConfig("    opus: gpt-5\n");
-    saved_scope_ = projectScopeFor();
+    saved_scope_ = ProjectScopeSlot();
     saved_tty_ = ModelTerminalTest();
     saved_input_ = ModelAnswerInput();
-    projectScopeFor() = [](const std::string&, const std::string&, const std::string&) {
+    ProjectScopeSlot() = [](const std::string&, const std::string&, const std::string&) {
       return projectroot::ProjectScope{};
     };
     ModelTerminalTest() = [] { return false; };
   }
   void TearDown() override {
-    projectScopeFor() = saved_scope_;
+    ProjectScopeSlot() = saved_scope_;
     ModelTerminalTest() = saved_tty_;
     ModelAnswerInput() = saved_input_;
   }
@@ -98,7 +98,7 @@ class ModelCmdTest : public ::testing::Test {
   Ran Run(std::vector<std::string> args) {
     render::ResetJSONOutputState();
     auto root = std::make_unique<cmdtree::Command>("zv");
-    root->AddCommand(newAgentsCmd(std::make_shared<assetscmd::unavailableService<Agent>>(
+    root->AddCommand(NewAgentsCmdOver(std::make_shared<assetscmd::UnavailableService<Agent>>(
         Error::New("no kits here"))));
     io::StringWriter out, err;
     root->SetOut(&out);

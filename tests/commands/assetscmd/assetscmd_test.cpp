@@ -77,18 +77,18 @@ json::Value Data(const render::ViewModel& vm) {
 }
 
 TEST(ResultViewsTest, InstallAndRemove) {
-  EXPECT_EQ(Plain(installResultVM({"torvik", "planner"}, {1, false})),
+  EXPECT_EQ(Plain(InstallResultVM({"torvik", "planner"}, {1, false})),
             "[OK] installed torvik/planner  -  1 files\n");
-  EXPECT_EQ(Plain(installResultVM({"torvik", "planner"}, {3, true})),
+  EXPECT_EQ(Plain(InstallResultVM({"torvik", "planner"}, {3, true})),
             "[OK] installed torvik/planner  -  3 files (runtime env ready)\n");
-  EXPECT_EQ(render::EncodeCompact(Data(installResultVM({"torvik", "planner"}, {3, true}))),
+  EXPECT_EQ(render::EncodeCompact(Data(InstallResultVM({"torvik", "planner"}, {3, true}))),
             "{\"asset\":\"planner\",\"env_installed\":true,\"files_written\":3,\"kit\":\"torvik\","
             "\"ref\":\"torvik/"
             "planner\",\"success\":true}\n");
-  EXPECT_EQ(Plain(removeResultVM({{"torvik", "planner"}, true})),
+  EXPECT_EQ(Plain(RemoveResultVM({{"torvik", "planner"}, true})),
             "[i] torvik/planner  -  nothing to remove\n");
-  EXPECT_EQ(Plain(removeResultVM({{"torvik", "planner"}, false})), "[OK] removed torvik/planner\n");
-  EXPECT_EQ(render::EncodeCompact(Data(removeResultVM({{"torvik", "planner"}, true}))),
+  EXPECT_EQ(Plain(RemoveResultVM({{"torvik", "planner"}, false})), "[OK] removed torvik/planner\n");
+  EXPECT_EQ(render::EncodeCompact(Data(RemoveResultVM({{"torvik", "planner"}, true}))),
             "{\"asset\":\"planner\",\"kit\":\"torvik\",\"not_installed\":true,\"ref\":\"torvik/"
             "planner\",\"removed\":"
             "false}\n");
@@ -102,14 +102,14 @@ struct Item {
 };
 
 TEST(SliceViewTest, EmptyListIsOnlyTheEmptyStateAndJSONHoldsAnArray) {
-  assetSliceVM<Item> vm({}, "No skills installed.", "skills");
+  AssetSliceVM<Item> vm({}, "No skills installed.", "skills");
   const std::string text = Plain(vm);
   EXPECT_NE(text.find("No skills installed."), std::string::npos);
   EXPECT_NE(text.find("Install a kit to populate this list."), std::string::npos);
   EXPECT_EQ(text.find("NAME"), std::string::npos);
   EXPECT_EQ(render::EncodeCompact(Data(vm)), "{\"skills\":[]}\n");
   // Items without their own row fall back to one made from the reference.
-  assetSliceVM<Item> one({{"torvik", "planner"}}, "", "");
+  AssetSliceVM<Item> one({{"torvik", "planner"}}, "", "");
   const std::string t = Plain(one);
   EXPECT_NE(t.find("Items"), std::string::npos);
   EXPECT_NE(t.find("torvik/planner"), std::string::npos);
@@ -210,7 +210,7 @@ TEST(BuildersTest, FailuresCarryTheirExitCodes) {
   EXPECT_EQ(errors::ExitCodeFor(r.err), 2);
   EXPECT_EQ(r.err.Message(), "search: query is required");
 
-  auto down = std::make_shared<unavailableService<Item>>(
+  auto down = std::make_shared<UnavailableService<Item>>(
       Error::New("skills: cannot determine the plugin root: x"));
   r = RunLeaf(BuildListCmd<Item>(down, kSpec), {"list", "--json"});
   EXPECT_EQ(errors::ExitCodeFor(r.err), 1);

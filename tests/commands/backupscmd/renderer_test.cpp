@@ -107,7 +107,7 @@ TEST(BackupsCommandParts, DurationsAndMismatchPaths) {
   } cases[] = {{"30d", 7200}, {"1.5d", 360}, {"168h", 1680}, {"90m", 15},
                {"2D", 480},   {"30x", -1},   {"", -1},       {"d", -1}};
   for (const Case& c : cases) {
-    auto d = parseDuration(c.text);
+    auto d = ParseDuration(c.text);
     if (c.hours_times_10 < 0) {
       EXPECT_FALSE(d.ok()) << c.text;
       continue;
@@ -116,7 +116,7 @@ TEST(BackupsCommandParts, DurationsAndMismatchPaths) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::minutes>(*d).count(), c.hours_times_10 * 6)
         << c.text;
   }
-  EXPECT_EQ(parseDuration("").error().Message(), "empty duration");
+  EXPECT_EQ(ParseDuration("").error().Message(), "empty duration");
   EXPECT_EQ(MismatchPath("backups: snapshot corrupt: missing file root/a b.txt"), "b.txt");
   EXPECT_EQ(MismatchPath("nospace"), "nospace");
   EXPECT_EQ(MismatchPath("ends with "), "ends with ");

@@ -94,7 +94,7 @@ class CommandsTest : public ::testing::Test {
   Ran Run(std::vector<std::string> args) {
     render::ResetJSONOutputState();
     auto root = std::make_unique<cmdtree::Command>("zv");
-    root->AddCommand(newCommandsCmd(service_));
+    root->AddCommand(NewCommandsCmdOver(service_));
     io::StringWriter out, err;
     root->SetOut(&out);
     root->SetErr(&err);

@@ -44,7 +44,7 @@ struct Ran {
 };
 
 Ran RunWith(const Deps& deps, std::vector<std::string> args, const std::string& version = "3.1.0") {
-  auto cmd = newCmdWith(version, deps);
+  auto cmd = NewCmdWithDeps(version, deps);
   io::StringWriter out, err;
   cmd->SetOut(&out);
   cmd->SetErr(&err);
@@ -328,7 +328,7 @@ TEST(RollbackCommand, TheHealthCheckOutcomes) {
   for (const Case& c : cases) {
     WriteFile(exe, "#!/bin/sh\n" + c.script + "\n");
     ::chmod(exe.c_str(), 0755);
-    auto d = runDoctor(ctx::Context::Background(), deps);
+    auto d = RunDoctor(ctx::Context::Background(), deps);
     ASSERT_EQ(!d.ok(), c.error) << c.script;
     if (!d.ok()) continue;
     EXPECT_EQ(d->OK, c.ok) << c.script;

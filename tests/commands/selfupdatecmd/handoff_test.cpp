@@ -17,8 +17,8 @@ struct Seen {
 };
 
 struct CompletionGuard {
-  HandoffCompletion saved = handoffCompletion();
-  ~CompletionGuard() { handoffCompletion() = saved; }
+  HandoffCompletion saved = HandoffCompletionSlot();
+  ~CompletionGuard() { HandoffCompletionSlot() = saved; }
 };
 
 Error RunHandoff(std::vector<std::string> args) {
@@ -34,7 +34,7 @@ Error RunHandoff(std::vector<std::string> args) {
 TEST(HandoffCommand, ValidatesItsFlagsInOrderAndPassesValuesUnchanged) {
   CompletionGuard guard;
   Seen seen;
-  handoffCompletion() = [&](const ctx::Context&, const std::string& home, int64_t pid,
+  HandoffCompletionSlot() = [&](const ctx::Context&, const std::string& home, int64_t pid,
                             const std::string& ready, const std::string& id,
                             const std::string& digest) -> Error {
     ++seen.calls;
@@ -78,7 +78,7 @@ TEST(HandoffCommand, ValidatesItsFlagsInOrderAndPassesValuesUnchanged) {
   EXPECT_EQ(seen.id, "tx");
   EXPECT_EQ(seen.digest, "dd");
 
-  handoffCompletion() = [](const ctx::Context&, const std::string&, int64_t, const std::string&,
+  HandoffCompletionSlot() = [](const ctx::Context&, const std::string&, int64_t, const std::string&,
                            const std::string&, const std::string&) -> Error {
     return Error::New("binaryupdate: pending Windows state changed after launch");
   };

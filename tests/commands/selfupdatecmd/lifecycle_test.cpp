@@ -26,11 +26,11 @@ const ctx::Context& Ctx() {
 
 // Puts the gate's hooks back after a test replaced some of them.
 struct HookGuard {
-  LifecycleHooks saved = lifecycleHooks();
-  RollbackHooks saved_rollback = rollbackHooks();
+  LifecycleHooks saved = LifecycleHooksSlot();
+  RollbackHooks saved_rollback = RollbackHooksSlot();
   ~HookGuard() {
-    lifecycleHooks() = saved;
-    rollbackHooks() = saved_rollback;
+    LifecycleHooksSlot() = saved;
+    RollbackHooksSlot() = saved_rollback;
   }
 };
 
@@ -42,7 +42,7 @@ struct Reexec {
 
 // The re-execution and the process exit recorded instead of run.
 void Record(Reexec* r) {
-  lifecycleHooks().reexec = [r](const ctx::Context&, const std::string& exe,
+  LifecycleHooksSlot().reexec = [r](const ctx::Context&, const std::string& exe,
                                 const std::vector<std::string>& args,
                                 const std::vector<std::string>& env) -> Error {
     ++r->calls;
@@ -66,7 +66,7 @@ struct Fixture {
     env.Unset("ZV_NO_AUTO_UPDATE");
     env.Unset("ZV_UPDATER_DISABLED");
     env.Unset("ZV_LIFECYCLE_REEXEC_DEPTH");
-    lifecycleHooks().detectInstallManager = [](const ctx::Context&, const std::string&) {
+    LifecycleHooksSlot().detectInstallManager = [](const ctx::Context&, const std::string&) {
       return Result<binaryupdate::InstallManager>(binaryupdate::InstallManager{});
     };
   }
@@ -109,7 +109,7 @@ TEST(LifecycleGate, UnmetRequirementUpdatesAndRunsAgainOnce) {
 
   // The run again is a child: its requirement met, a further update does
   // not start a third process.
-  lifecycleHooks().apply = [](const ctx::Context&, const binaryupdate::ApplyOptions&) {
+  LifecycleHooksSlot().apply = [](const ctx::Context&, const binaryupdate::ApplyOptions&) {
     binaryupdate::ApplyResult r;
     r.Status = "update-available";
     r.Version = "1.2.0";
@@ -136,7 +136,7 @@ TEST(LifecycleGate, NoAutoUpdateIsAHardGateNamingTheCommand) {
             "ZV_NO_AUTO_UPDATE is set, so zv was not updated automatically; run `zv self-update "
             "--yes` or unset ZV_NO_AUTO_UPDATE, then re-run `" +
                 f.target + " kit init torvik --remote --yes`");
-  lifecycleHooks().detectInstallManager = [](const ctx::Context&, const std::string&) {
+  LifecycleHooksSlot().detectInstallManager = [](const ctx::Context&, const std::string&) {
     return Result<binaryupdate::InstallManager>(
         binaryupdate::InstallManager{"homebrew", "Homebrew", "brew upgrade zv", "r"});
   };
@@ -148,7 +148,7 @@ TEST(LifecycleGate, NoAutoUpdateIsAHardGateNamingTheCommand) {
 TEST(LifecycleGate, RollbackHoldsReleasesOfMajorThree) {
   Fixture f;
   f.host.Publish("3.1.0", "stable", "#!/bin/sh\necho zv 3.1.0\n");
-  rollbackHooks().rollbackHoldActive = [] { return std::pair<bool, Error>(true, Error()); };
+  RollbackHooksSlot().rollbackHoldActive = [] { return std::pair<bool, Error>(true, Error()); };
   Reexec rec;
   Record(&rec);
   LifecycleOptions o = f.Options("3.0.0");

@@ -67,13 +67,13 @@ TEST(AdapterFlag, ResolvesTheEnabledAdaptersAnswer) {
 
 TEST(AdapterFlag, DisabledAdaptersAndTheirRestore) {
   Registered reg({"claude-code", "codex"});
-  EXPECT_EQ(disabledAdapters("claude-code,codex", "codex"), (std::vector<std::string>{"claude-code"}));
+  EXPECT_EQ(DisabledAdapters("claude-code,codex", "codex"), (std::vector<std::string>{"claude-code"}));
   EXPECT_EQ(DisabledAdaptersWarning("claude-code,codex", {"claude-code"}),
             "[!] this setup run replaced adapters.enabled (was \"claude-code,codex\") and "
             "disabled: claude-code. To restore the registered adapters run: zv setup --adapter "
             "claude-code,codex --no-interactive\n");
   // An unknown entry is reported disabled but is not restorable.
-  EXPECT_EQ(disabledAdapters("old,codex,none", "codex"), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(DisabledAdapters("old,codex,none", "codex"), (std::vector<std::string>{"old"}));
   EXPECT_EQ(RestorableAdapters("old,codex,none"), "codex");
   EXPECT_EQ(DisabledAdaptersWarning("old", {"old"}),
             "[!] this setup run replaced adapters.enabled (was \"old\") and disabled: old.\n");

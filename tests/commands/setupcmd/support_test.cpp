@@ -97,23 +97,23 @@ TEST(SupportReport, CancelAndIncompleteAreNotReported) {
 class Offer : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = supportHooks();
+    saved_ = SupportHooksSlot();
     cmd_.SetErr(&err_);
     flags::RegisterUniversal(cmd_);
-    supportHooks().promptAvailable = [] { return true; };
-    supportHooks().openURL = [this](const std::string& url) {
+    SupportHooksSlot().promptAvailable = [] { return true; };
+    SupportHooksSlot().openURL = [this](const std::string& url) {
       opened_ = url;
       return Error();
     };
-    supportHooks().submit = [](const std::string&, const std::string&,
+    SupportHooksSlot().submit = [](const std::string&, const std::string&,
                                const std::string&) -> Result<std::string> {
       return Error::New("not signed in");
     };
     ASSERT_EQ(::pipe(answer_), 0);
-    supportHooks().inFd = answer_[0];
+    SupportHooksSlot().inFd = answer_[0];
   }
   void TearDown() override {
-    supportHooks() = saved_;
+    SupportHooksSlot() = saved_;
     ::close(answer_[0]);
     ::close(answer_[1]);
   }
@@ -218,7 +218,7 @@ TEST(SetupSupportSubmit, FilesABugThroughTheFeedbackService) {
   s.AuthMethod = "email_otp";
   s.RegistryURL = stub.url();
   ASSERT_FALSE(auth::DefaultStore().value().SaveCLI(s));
-  auto url = supportHooks().submit("1.4.0", "zv setup failed", "the report");
+  auto url = SupportHooksSlot().submit("1.4.0", "zv setup failed", "the report");
   ASSERT_TRUE(url.ok()) << url.error().Message();
   EXPECT_EQ(*url, "https://github.com/acme/zv/issues/11");
   EXPECT_EQ(sent.rfind("/api/zolvane/feedback {", 0), 0u) << sent;

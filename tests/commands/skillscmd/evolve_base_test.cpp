@@ -64,13 +64,13 @@ class EvolveBaseTest : public ::testing::Test {
     zhome_ = scoped_.zolvane_home();
     fs::create_directories(zhome_);
     kits_ = scoped_.home() + "/kits";
-    saved_ = installedKitVersion();
-    installedKitVersion() = [this](const std::string& kit) {
+    saved_ = InstalledKitVersionSlot();
+    InstalledKitVersionSlot() = [this](const std::string& kit) {
       auto it = installed_.find(kit);
       return it == installed_.end() ? std::string() : it->second;
     };
   }
-  void TearDown() override { installedKitVersion() = saved_; }
+  void TearDown() override { InstalledKitVersionSlot() = saved_; }
 
   Result<se::Base> Resolve(const std::string& ref, bool shared = false) {
     return EvolveBase(EvolveKits{kits_, false}, zhome_, shared)(kCtx, ref);
@@ -154,12 +154,12 @@ TEST_F(EvolveBaseTest, AnotherKitsProjectionMakesItShared) {
   Kit(kits_, "kit-a", {"zv-tidy"});
   auto sc = LoadVendraScope(zhome_, "", "global");
   ASSERT_TRUE(sc.ok()) << sc.error().Message();
-  auto t0 = sc->target("claude-code");
+  auto t0 = sc->ResolveTarget("claude-code");
   ASSERT_TRUE(t0.ok());
   fs::create_directories((*t0)->root);
   auto reloaded = LoadVendraScope(zhome_, "", "global");
   ASSERT_TRUE(reloaded.ok());
-  auto t = reloaded->target("claude-code");
+  auto t = reloaded->ResolveTarget("claude-code");
   ASSERT_TRUE(t.ok());
   ASSERT_FALSE((*t)->identity.empty());
   auto receiptFor = [&](const std::string& owner) {
@@ -423,7 +423,7 @@ TEST_F(EvolvePriorOverlayTest, RunningOverlayStacksOnTheBase) {
   auto run = [&](const std::string& token, bool dry) {
     kitTransition t = Composed(Resolved(), {"claude-code"});
     t.planToken = token;
-    return t.run(kCtx, warner(), "global", dry, "");
+    return t.Run(kCtx, warner(), "global", dry, "");
   };
   auto preview = run("", true);
   ASSERT_TRUE(preview.ok()) << preview.error().Message();

@@ -37,7 +37,7 @@ TEST_F(TransitionTest, InstallProjectsPlainCopiesAndRecordsOwnership) {
   EXPECT_EQ(hit->source.Str("provider"), "vendra");
   EXPECT_EQ(ReadFile(project_ + "/.zolvane/skill-state/.gitignore"), "*\n");
   // The project's state is trusted: its hashes are in the roots registry.
-  auto t = sc.target("claude-code");
+  auto t = sc.ResolveTarget("claude-code");
   ASSERT_TRUE(t.ok()) << t.error().Message();
   ASSERT_TRUE((*t)->receipt);
   const skillstate::Object* p = (*t)->receipt->Projection("review");
@@ -187,7 +187,7 @@ TEST_F(TransitionTest, RemoveKeepsAnEditedFileAndDropsTheReceipt) {
   vendraScope sc = Scope();
   EXPECT_FALSE(sc.lock.OwnerEntry("@acme/review", "user"));
   EXPECT_EQ(sc.lock.Generation(), 2u);
-  auto t = sc.target("claude-code");
+  auto t = sc.ResolveTarget("claude-code");
   ASSERT_TRUE(t.ok());
   EXPECT_FALSE((*t)->receipt) << "the last projection's receipt is removed, not written empty";
 

@@ -23,7 +23,7 @@ class InstalledReleasesTest : public TransitionTest {
 
   std::vector<InstalledVendraRelease> List(bool offline) {
     auto p = provider_;
-    return installedVendraReleases(ctx::Context::Background(), home_, project_, offline,
+    return ListInstalledVendraReleases(ctx::Context::Background(), home_, project_, offline,
                                    [this, p]() -> Result<providerPtr> {
                                      ++opens_;
                                      if (openErr_) return openErr_;

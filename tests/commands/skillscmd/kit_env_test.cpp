@@ -36,16 +36,16 @@ TEST(KitErrorTest, CodesMapToExitAndEnvelopeCodes) {
       {"personal_kit.invalid", 2, "validation_failed"},
   };
   for (const Case& c : cases) {
-    Error e = kitError(personalkit::MakeError(c.code, "m"));
+    Error e = MapKitError(personalkit::MakeError(c.code, "m"));
     EXPECT_EQ(ExitOf(e), c.exit) << c.code;
     EXPECT_EQ(JSONCodeOf(e), c.json) << c.code;
   }
-  EXPECT_EQ(ExitOf(kitError(Error::New("plain"))), 1);
-  EXPECT_EQ(JSONCodeOf(kitError(Error::New("plain"))), "unknown");
+  EXPECT_EQ(ExitOf(MapKitError(Error::New("plain"))), 1);
+  EXPECT_EQ(JSONCodeOf(MapKitError(Error::New("plain"))), "unknown");
   // Already classified errors pass; the changing commands exit 6 on conflicts.
   Error classified = NewVendraError(4, "lock_held", Error::New("x"));
-  EXPECT_EQ(kitError(classified).Identity(), classified.Identity());
-  Error conflict = KitMutateError(kitError(personalkit::MakeError("overlay.shared_alias", "m")));
+  EXPECT_EQ(MapKitError(classified).Identity(), classified.Identity());
+  Error conflict = KitMutateError(MapKitError(personalkit::MakeError("overlay.shared_alias", "m")));
   EXPECT_EQ(ExitOf(conflict), 6);
   EXPECT_EQ(JSONCodeOf(conflict), "conflict");
   EXPECT_EQ(personalkit::CodeOf(conflict), "overlay.shared_alias");
@@ -62,7 +62,7 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
 
   kitEnv env;
   env.kitsDir = home.home() + "/kits";
-  std::vector<redaction> built = env.redactions({home.home() + "/other"});
+  std::vector<redaction> built = env.Redactions({home.home() + "/other"});
   for (size_t i = 1; i < built.size(); ++i) EXPECT_GE(built[i - 1].from.size(), built[i].from.size());
   EXPECT_EQ(RedactText(home.zolvane_home() + "/kits/personal/mine " + home.home() + "/kits/a " +
                            home.home() + "/other " + home.zolvane_home() + "/state",
@@ -74,7 +74,7 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
   Error clean = NewVendraError(5, "not_found", Error::New("nothing local"));
   EXPECT_EQ(RedactKitError(clean, built).Identity(), clean.Identity());
   Error cause = personalkit::MakeError("dependency.unresolved", "missing " + env.kitsDir + "/x");
-  Error red = RedactKitError(kitError(cause), built);
+  Error red = RedactKitError(MapKitError(cause), built);
   EXPECT_EQ(red.Message().find(home.home()), std::string::npos) << red.Message();
   EXPECT_EQ(ExitOf(red), 5);
   EXPECT_EQ(personalkit::CodeOf(red), "dependency.unresolved");
@@ -85,9 +85,9 @@ TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
   WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\ndescription: d\n");
   kitEnv env;
   env.kitsDir = kits.path();
-  auto saved = installedKitVersion();
+  auto saved = InstalledKitVersionSlot();
   std::string installed;
-  installedKitVersion() = [&](const std::string&) { return installed; };
+  InstalledKitVersionSlot() = [&](const std::string&) { return installed; };
   struct Case {
     std::string value, installed;
     int exit;  // 0: success
@@ -114,7 +114,7 @@ TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
       EXPECT_EQ(ExitOf(got.error()), c.exit);
     }
   }
-  installedKitVersion() = saved;
+  InstalledKitVersionSlot() = saved;
 }
 
 TEST(KitFoundationsTest, CachedBuildsForAPinnedVersion) {
@@ -175,13 +175,13 @@ TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
 TEST(KitBaseCacheTest, ARegistryFoundationWithoutVendraIsUnsupported) {
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_VENDRA", "0");
-  lazyVendraBases bases(nullptr);
+  LazyVendraBases bases(nullptr);
   auto got = bases.Base(ctx::Context::Background(), "@a/b", "1.0.0", "sha256:x");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(personalkit::CodeOf(got.error()), "source.unsupported");
   EXPECT_NE(got.error().Message().find("a vendra foundation needs the Vendra source, which is off"),
             std::string::npos);
-  auto mirror = bases.releaseDigest(ctx::Context::Background(), "@zolvane/x", "1.0.0");
+  auto mirror = bases.ResolveReleaseDigest(ctx::Context::Background(), "@zolvane/x", "1.0.0");
   ASSERT_FALSE(mirror.ok());
   EXPECT_EQ(ExitOf(mirror.error()), 2);
 }
@@ -217,10 +217,10 @@ TEST(KitFilesTest, ReadingRefusesLinksAndHoldsTheCaps) {
 TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
   kitFiles old;
   old.files = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
-  kitFiles edited = old.clone();
+  kitFiles edited = old.Clone();
   edited.files["a"] = "one";     // rewrite
   edited.exec["b"] = true;       // mode only
-  edited.remove("c");            // removal
+  edited.Remove("c");            // removal
   edited.files["d"] = "4";       // creation
   auto list = FileChanges(old, edited);
   ASSERT_EQ(list.size(), 4u);
@@ -271,7 +271,7 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
 
   auto set = ReadKitFiles(dir);
   ASSERT_TRUE(set.ok());
-  kitFiles edited = set->clone();
+  kitFiles edited = set->Clone();
   edited.files["personal-kit.yaml"] = "two\n";
   std::vector<skillstore::Change> list = FileChanges(*set, edited);
   WriteFile(dir + "/personal-kit.yaml", "someone else\n");
@@ -281,7 +281,7 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
 
   auto fresh = ReadKitFiles(dir);
   ASSERT_TRUE(fresh.ok());
-  kitFiles again = fresh->clone();
+  kitFiles again = fresh->Clone();
   again.files["personal-kit.yaml"] = "two\n";
   auto rewritten =
       CommitKitFiles(ctx::Context::Background(), "mine", dir, FileChanges(*fresh, again), nullptr, nullptr);
@@ -331,14 +331,14 @@ TEST(KitVendraOpenTest, TheRegistryOpensOnceAndNeedsThePersonalKitFace) {
     ++opened;
     return std::shared_ptr<skillsource::Provider>(plain);
   };
-  lazyVendraBases refused(&cmd);
+  LazyVendraBases refused(&cmd);
   refused.SetOpener(withoutFace);
-  const auto& first = refused.provider();
+  const auto& first = refused.LazyProvider();
   ASSERT_TRUE(first.err);
   EXPECT_EQ(ExitOf(first.err), 2);
   EXPECT_NE(first.err.Message().find("the configured Vendra source offers no personal kit API"),
             std::string::npos);
-  (void)refused.provider();
+  (void)refused.LazyProvider();
   EXPECT_EQ(opened, 1);
 
   auto api = std::make_shared<kitAPIProvider>();
@@ -346,14 +346,14 @@ TEST(KitVendraOpenTest, TheRegistryOpensOnceAndNeedsThePersonalKitFace) {
     ++opened;
     return std::shared_ptr<skillsource::Provider>(api);
   };
-  lazyVendraBases bases(&cmd);
+  LazyVendraBases bases(&cmd);
   bases.SetOpener(withFace);
-  EXPECT_FALSE(bases.provider().err);
-  EXPECT_EQ(bases.provider().host, "kits.vendra.test");
+  EXPECT_FALSE(bases.LazyProvider().err);
+  EXPECT_EQ(bases.LazyProvider().host, "kits.vendra.test");
   EXPECT_EQ(opened, 2);
 
-  lazyVendraBases none(&cmd);
-  EXPECT_EQ(none.provider().err.Message(), "this command cannot reach Vendra");
+  LazyVendraBases none(&cmd);
+  EXPECT_EQ(none.LazyProvider().err.Message(), "this command cannot reach Vendra");
 }
 
 TEST(KitTargetTest, AKitTargetWithTheDefaultFolderFindsTheCachedTargetBuild) {
@@ -365,10 +365,10 @@ TEST(KitTargetTest, AKitTargetWithTheDefaultFolderFindsTheCachedTargetBuild) {
   kitEnv env;
   env.kitsDir = "./kits-that-do-not-exist";
   env.kitsDirDefault = true;
-  env.vendra = std::make_shared<lazyVendraBases>(nullptr);
+  env.vendra = std::make_shared<LazyVendraBases>(nullptr);
   personalkit::Manifest m;
   m.Extends = {{"torvik", "", "1.0.0", ""}};
-  auto got = env.target(env.kitsDir, "torvik", "1.3.0", m);
+  auto got = env.ResolveTarget(env.kitsDir, "torvik", "1.3.0", m);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->second, "");
   auto kit = got->first.kits->Kit(ctx::Context::Background(), "torvik");

@@ -82,7 +82,7 @@ class KitTest : public TransitionTest {
                              std::vector<std::string> runtimes = {}, const std::string& kits = "") {
     kitTransition t = Composed(Resolved(kits), std::move(runtimes));
     t.planToken = token;
-    return t.run(ctx::Context::Background(), warner(), "project", dry, "");
+    return t.Run(ctx::Context::Background(), warner(), "project", dry, "");
   }
 
   Result<kitApplyData> Stored(std::string_view op, std::vector<std::string> runtimes = {},
@@ -93,7 +93,7 @@ class KitTest : public TransitionTest {
     t.operation = std::string(op);
     t.runtimes = std::move(runtimes);
     t.clearReport = op == kOpKitRemove && t.runtimes.empty();
-    return t.run(ctx::Context::Background(), warner(), "project", dry, "");
+    return t.Run(ctx::Context::Background(), warner(), "project", dry, "");
   }
 
   std::optional<kitRecord> Record() {

@@ -145,7 +145,7 @@ TEST_F(PublishCmdTest, ALostStoreAnswerIsReplayedWithTheSameKeyAndGeneration) {
   ASSERT_TRUE(link && link->pending) << "the store stays recorded";
   EXPECT_EQ(link->pending->generation, 2);
   EXPECT_EQ(link->pending->idempotencyKey,
-            publishIdempotencyKey("@me/mine", link->pending->revisionDigest, 2));
+            KitPublishIdempotencyKey("@me/mine", link->pending->revisionDigest, 2));
   auto kit = registry_.Get("@me/mine");
   ASSERT_TRUE(kit);
   EXPECT_EQ(kit->revisions.size(), 2u) << "the lost store did land";

@@ -295,7 +295,7 @@ TEST_F(OperationsTest, DryRunWritesNothingAndListsPaths) {
       << bad.errText;
   EXPECT_EQ(bad.out, "");
 
-  auto down = std::make_shared<assetscmd::unavailableService<skillscmd::Skill>>(
+  auto down = std::make_shared<assetscmd::UnavailableService<skillscmd::Skill>>(
       Error::New("skills: no root"));
   DryRun unavailable = RunDry(down, "core/review", false);
   EXPECT_EQ(unavailable.err.Message(), "skills: no root");

@@ -57,7 +57,7 @@ TEST_F(RefusalTest, SameContentUnderAnotherIdentityIsCoOwned) {
   auto got = Install("@other/review");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Targets[0].Action, "co-own");
-  auto t = Scope().target("claude-code");
+  auto t = Scope().ResolveTarget("claude-code");
   ASSERT_TRUE(t.ok());
   auto owners = skillstate::ProjectionOwners(*(*t)->receipt->Projection("review"));
   ASSERT_EQ(owners.size(), 2u);
@@ -71,7 +71,7 @@ TEST_F(RefusalTest, SameContentUnderAnotherIdentityIsCoOwned) {
   ASSERT_EQ(drop->Targets.size(), 1u);
   EXPECT_EQ(drop->Targets[0].Action, "release");
   EXPECT_EQ(Snapshot(ClaudeRoot()), files);
-  auto after = Scope().target("claude-code");
+  auto after = Scope().ResolveTarget("claude-code");
   ASSERT_TRUE(after.ok());
   owners = skillstate::ProjectionOwners(*(*after)->receipt->Projection("review"));
   ASSERT_EQ(owners.size(), 1u);
@@ -185,7 +185,7 @@ TEST_F(RefusalTest, LockEditedBetweenPlanAndWrite) {
   d.scope = "project";
   d.prepare = [r](vendraScope& sc, bool applying, vendraApply& a) -> Error {
     a.releases = {r};
-    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.target("claude-code"));
+    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget("claude-code"));
     if (applying) ZV_TRY_STATUS(sc.EnsureRoot(*t));
     ZV_ASSIGN_OR_RETURN(planPtr plan, PlanInstall(sc, t, *r));
     a.plans.push_back(plan);
@@ -201,7 +201,7 @@ TEST_F(RefusalTest, LockEditedBetweenPlanAndWrite) {
     WriteFile(lock, data + " ");
     return {};
   };
-  auto got = d.run(ctx::Context::Background());
+  auto got = d.Run(ctx::Context::Background());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(LifecycleCode(got.error()), "lock.generation_conflict") << got.error().Message();
   EXPECT_EQ(ExitOf(got.error()), 6);

@@ -11,7 +11,7 @@ const json::Value* Data(const json::Value& env) { return env.Get("data"); }
 TEST_F(TransitionTest, RemovalReportHasEmptyListsNotNull) {
   auto got = Remove("@acme/absent", "project", {}, true);
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  auto env = vendraPlanVM(*got).ToJSON();
+  auto env = VendraPlanVM(*got).ToJSON();
   ASSERT_TRUE(env.ok());
   EXPECT_EQ(env->GetString("kind"), "skills.remove");
   const json::Value* d = Data(*env);
@@ -31,7 +31,7 @@ TEST_F(TransitionTest, InstallReportIsNeverExecutable) {
   provider_->Add(r);
   auto got = Install("@acme/review", "project", {"claude-code", "codex"});
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  auto env = vendraPlanVM(*got).ToJSON();
+  auto env = VendraPlanVM(*got).ToJSON();
   ASSERT_TRUE(env.ok());
   const json::Value* d = Data(*env);
   EXPECT_EQ(env->GetString("kind"), "skills.install");
@@ -69,13 +69,13 @@ TEST(PlanReport, PlainTextNeutralizesReleaseAndFileNames) {
   t.Action = "create";
   t.Writes = {"/p/.claude/skills/review/\x1b[31mred.md"};
   d.Targets.push_back(t);
-  const std::string text = vendraPlanVM(d).PlainText();
+  const std::string text = VendraPlanVM(d).PlainText();
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
   EXPECT_NE(text.find("skills install (project scope): applied\n"), std::string::npos);
   EXPECT_NE(text.find("(copied, never executable, never run)"), std::string::npos);
   // JSON carries the exact strings.
-  auto env = vendraPlanVM(d).ToJSON();
+  auto env = VendraPlanVM(d).ToJSON();
   ASSERT_TRUE(env.ok());
   EXPECT_EQ(env->Get("data")->Get("packages")->as_array()[0].GetString("version"), p.Version);
 }
@@ -85,12 +85,12 @@ TEST(PlanReport, DryRunAndNothingToChangeLines) {
   d.Operation = "sync";
   d.Scope = "global";
   d.DryRun = true;
-  EXPECT_EQ(vendraPlanVM(d).PlainText().rfind("skills sync (global scope): plan only (--dry-run): "
+  EXPECT_EQ(VendraPlanVM(d).PlainText().rfind("skills sync (global scope): plan only (--dry-run): "
                                               "nothing was written\n",
                                               0),
             0u);
   d.DryRun = false;
-  EXPECT_EQ(vendraPlanVM(d).PlainText().rfind("skills sync (global scope): nothing to change\n", 0),
+  EXPECT_EQ(VendraPlanVM(d).PlainText().rfind("skills sync (global scope): nothing to change\n", 0),
             0u);
 }
 

@@ -99,7 +99,7 @@ class RouteCatalogTest : public ::testing::Test {
     return roots.ok() ? *roots : std::vector<catalogRoot>{};
   }
   skillroute::CatalogAnswer Scan(bool store = false) {
-    localCatalog cat(Roots(), store);
+    LocalCatalog cat(Roots(), store);
     auto a = cat.Entries(ctx::Context::Background());
     EXPECT_TRUE(a.ok()) << a.error().Message();
     return a.ok() ? *a : skillroute::CatalogAnswer{};
@@ -251,7 +251,7 @@ TEST_F(RouteCatalogTest, CancelledScanFails) {
   Write(user() + "/review/SKILL.md", Skill("Review"));
   auto [cancelled, cancel] = ctx::WithCancel(ctx::Context::Background());
   cancel();
-  localCatalog cat(Roots(), false);
+  LocalCatalog cat(Roots(), false);
   EXPECT_FALSE(cat.Entries(cancelled).ok());
 }
 
@@ -280,7 +280,7 @@ TEST(RouteDisplayPaths, Shorten) {
        "(.\\x) ~\\project2"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((displayPaths{c.cwd, c.home}.shorten(c.in)), c.want) << c.in;
+    EXPECT_EQ((displayPaths{c.cwd, c.home}.Shorten(c.in)), c.want) << c.in;
   }
   EXPECT_EQ(CleanBase("/"), "");
   EXPECT_EQ(CleanBase("relative/dir"), "");
@@ -306,7 +306,7 @@ class RouteCatalogRecordedTest : public TransitionTest {
   skillroute::CatalogAnswer Scan() {
     auto roots = RouteRootsFromEnv();
     EXPECT_TRUE(roots.ok());
-    auto a = localCatalog(*roots, false).Entries(ctx::Context::Background());
+    auto a = LocalCatalog(*roots, false).Entries(ctx::Context::Background());
     EXPECT_TRUE(a.ok());
     return a.ok() ? *a : skillroute::CatalogAnswer{};
   }

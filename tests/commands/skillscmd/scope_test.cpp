@@ -103,8 +103,8 @@ TEST(VendraPlanning, ProjectionIgnoresExecutableBits) {
 TEST(VendraPlanning, FoldedVariant) {
   zv::testing::TempDir t;
   fs::create_directories(t.Join("My-Skill"));
-  EXPECT_EQ(foldedVariant(t.path(), "my-skill"), "My-Skill");
-  EXPECT_EQ(foldedVariant(t.path(), "My-Skill"), "");
+  EXPECT_EQ(FindFoldedVariant(t.path(), "my-skill"), "My-Skill");
+  EXPECT_EQ(FindFoldedVariant(t.path(), "My-Skill"), "");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(RequireVendraTest, OffUnlessExactlyOne) {
   for (const char* v : {"0", "", "true", "yes"}) {
     zv::testing::ScopedEnv env;
     env.Set("ZOLVANE_VENDRA", v);
-    const Error err = requireVendra();
+    const Error err = CheckVendraEnabled();
     ASSERT_TRUE(err) << v;
     EXPECT_EQ(errors::ExitCodeFor(err), 2);
     EXPECT_EQ(errors::JSONErrorCode(err), "validation_failed");
@@ -83,7 +83,7 @@ TEST(RequireVendraTest, OffUnlessExactlyOne) {
   }
   zv::testing::ScopedEnv on;
   on.Set("ZOLVANE_VENDRA", "1");
-  EXPECT_FALSE(requireVendra());
+  EXPECT_FALSE(CheckVendraEnabled());
   const Error search = VendraSearchError();
   EXPECT_EQ(errors::ExitCodeFor(search), 2);
   EXPECT_EQ(errors::JSONErrorCode(search), "validation_failed");
@@ -127,7 +127,7 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
         << f.err.str();
     EXPECT_NE(f.err.str().find("Re-run with --json to read them in the warnings field."),
               std::string::npos);
-    run.warn("careful");
+    run.Warn("careful");
     EXPECT_NE(f.err.str().find("[!] careful\n"), std::string::npos);
   }
   {
@@ -142,7 +142,7 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
     vendraRun run = NewVendraRun(f.cmd);
     run.Notices({"offline_stale", "yanked"});
     run.Step("x");
-    run.warn("y");
+    run.Warn("y");
     EXPECT_EQ(f.err.str(), "") << quiet.front();
   }
 }

@@ -413,7 +413,7 @@ TEST(AutoUpdateNextDue, Rules) {
     s.LastSuccess = c.lastSuccess;
     s.BackoffUntil = c.backoff;
     const Error parse_err = c.invalid ? Error::New("bad") : Error();
-    EXPECT_EQ(nextDue(c.schedule, parse_err, now, s), c.want) << c.name;
+    EXPECT_EQ(ComputeNextDue(c.schedule, parse_err, now, s), c.want) << c.name;
   }
 }
 

@@ -25,23 +25,23 @@ struct Ran {
 class UpdateDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    modes().autoUpdate = [this](cmdtree::Command&, const std::vector<std::string>&,
+    ModesSlot().autoUpdate = [this](cmdtree::Command&, const std::vector<std::string>&,
                                 const autoUpdateOptions& o) {
       ran_.mode = "settings:" + o.schedule;
       return Error{};
     };
-    modes().ssot = [this](cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
+    ModesSlot().ssot = [this](cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
                           const ssotOptions& o) {
       ran_.mode = o.allProjects ? "ssot:all" : "ssot";
       return Error{};
     };
-    modes().wizard = [this](cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
+    ModesSlot().wizard = [this](cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
                             const projectUpdateOptions& o) {
       ran_.mode = "wizard";
       ran_.project = o;
       return Error{};
     };
-    modes().projectScope = [this](cmdtree::Command&, render::Renderer&,
+    ModesSlot().projectScope = [this](cmdtree::Command&, render::Renderer&,
                                   const flags::UniversalFlags&, const projectUpdateOptions& o) {
       ran_.mode = "project";
       ran_.project = o;
@@ -70,7 +70,7 @@ TEST_F(UpdateDispatch, ModesInOrderOfPrecedence) {
   EXPECT_EQ(Run({"--schedule", "daily", "--ssot"}).mode, "settings:daily");
   EXPECT_EQ(Run({"--ssot", "--all-projects"}).mode, "ssot:all");
   EXPECT_EQ(Run({"--yes"}).mode, "project");  // not a terminal
-  hooks().stdoutIsTTY = [] { return true; };
+  HooksSlot().stdoutIsTTY = [] { return true; };
   EXPECT_EQ(Run({"--yes"}).mode, "wizard");
   EXPECT_EQ(Run({".", "--yes"}).mode, "project");
   EXPECT_EQ(Run({"--json"}).mode, "project");

@@ -105,14 +105,14 @@ TEST(LockPatience, OnlyInteractiveForegroundRuns) {
 class FailureReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    reportHooks().submitFeedback = [this](const ctx::Context&, const std::string&,
+    ReportHooksSlot().submitFeedback = [this](const ctx::Context&, const std::string&,
                                           const std::string& title, const std::string& body,
                                           const std::string&) -> Result<std::string> {
       submitted_title_ = title;
       submitted_body_ = body;
       return submit_result_;
     };
-    reportHooks().openBrowser = [this](const std::string& url) {
+    ReportHooksSlot().openBrowser = [this](const std::string& url) {
       opened_ = url;
       return Error();
     };
@@ -164,8 +164,8 @@ TEST_F(FailureReport, SignInFailuresGetTheLoginHint) {
 }
 
 TEST_F(FailureReport, TheOfferOnATerminalFallsBackToTheBrowser) {
-  hooks().stdoutIsTTY = [] { return true; };
-  hooks().readAnswer = [] { return Result<std::string>(std::string("y\n")); };
+  HooksSlot().stdoutIsTTY = [] { return true; };
+  HooksSlot().readAnswer = [] { return Result<std::string>(std::string("y\n")); };
   std::string out = Report({}, {Failed("a", "boom")});
   EXPECT_TRUE(Has(out, "[i] To report this:\n    Local report: "));
   EXPECT_TRUE(Has(out, "[i] authenticated submit unavailable; opening browser prefill\n"));
@@ -185,7 +185,7 @@ TEST_F(FailureReport, TheOfferOnATerminalFallsBackToTheBrowser) {
 }
 
 TEST_F(FailureReport, LayoutAndMasking) {
-  hooks().processArgs = [] {
+  HooksSlot().processArgs = [] {
     return std::vector<std::string>{"zv", "update", "--registry-token", "s3cr3t-value", "--kits=a"};
   };
   supportBundle b = CollectSupportBundle(
@@ -233,9 +233,9 @@ namespace {
 TEST(FailureReportDiagnostics, AttachesTheOfflineExport) {
   zv::testing::ScopedHome home;
   ScopedHooks hooks;
-  const ReportHooks saved = reportHooks();
-  reportHooks().openBrowser = [](const std::string&) { return Error::New("no browser in tests"); };
-  reportHooks().submitFeedback = [](const ctx::Context&, const std::string&, const std::string&,
+  const ReportHooks saved = ReportHooksSlot();
+  ReportHooksSlot().openBrowser = [](const std::string&) { return Error::New("no browser in tests"); };
+  ReportHooksSlot().submitFeedback = [](const ctx::Context&, const std::string&, const std::string&,
                                     const std::string&, const std::string&) {
     return Result<std::string>(Error::New("no session in tests"));
   };
@@ -248,7 +248,7 @@ TEST(FailureReportDiagnostics, AttachesTheOfflineExport) {
   row.Error = "boom";
   io::StringWriter out;
   MaybeWriteFailureReport(ctx::Context::Background(), out, {uf, "1.2.0", "stable", {row}, {}, nullptr, ""});
-  reportHooks() = saved;
+  ReportHooksSlot() = saved;
   const std::vector<std::string> files = zv::testing::ListNames(home.zolvane_home() + "/support");
   ASSERT_EQ(files.size(), 1u);
   const std::string report = ReadFile(home.zolvane_home() + "/support/" + files[0]);
@@ -282,7 +282,7 @@ TEST(FailureReportDiagnostics, FilesTheBugThroughTheFeedbackService) {
   s.AuthMethod = "email_otp";
   s.RegistryURL = stub.url();
   ASSERT_FALSE(auth::DefaultStore().value().SaveCLI(s));
-  auto url = reportHooks().submitFeedback(ctx::Context::Background(), "1.2.0", "zv update failed", "rows",
+  auto url = ReportHooksSlot().submitFeedback(ctx::Context::Background(), "1.2.0", "zv update failed", "rows",
                                           R"({"kind":"diagnostics.export"})");
   ASSERT_TRUE(url.ok()) << url.error().Message();
   EXPECT_EQ(*url, "https://github.com/acme/zv/issues/12");

@@ -37,9 +37,9 @@ struct Outcome {
 class UpdateGlobal : public ::testing::Test {
  protected:
   void SetUp() override {
-    hooks().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code", "codex"}; };
-    hooks().discoverGlobalKitInstalls = [this] { return installs_; };
-    hooks().refreshInstalledKit = [this](const ctx::Context&,
+    HooksSlot().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code", "codex"}; };
+    HooksSlot().discoverGlobalKitInstalls = [this] { return installs_; };
+    HooksSlot().refreshInstalledKit = [this](const ctx::Context&,
                                          const kitengine::RefreshInstalledKitParams& p)
         -> Result<kitengine::InstallOutcome> {
       refreshed_.push_back(p.KitName + "@" + p.Targets.at(0));
@@ -204,7 +204,7 @@ TEST_F(UpdateGlobal, TheBatchRefreshesEachKitAndRuntimeInOrderAndReportsFailures
 
 TEST_F(UpdateGlobal, AGateRefusalStopsTheBatchBeforeAnyKit) {
   Install("torvik", "claude-code");
-  hooks().ensureLifecycleCLI = [](const ctx::Context&, const selfupdatecmd::LifecycleOptions&) {
+  HooksSlot().ensureLifecycleCLI = [](const ctx::Context&, const selfupdatecmd::LifecycleOptions&) {
     return Error::New("lifecycle CLI update blocked by Homebrew; run `brew upgrade zv`");
   };
   Outcome o = Run(Local(), Yes());
@@ -223,7 +223,7 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
   Install("beta", "codex");
   Install("gamma", "claude-code");
   Install("gamma", "codex");
-  hooks().remoteKitCLIRequirements = [](const ctx::Context&, const std::vector<std::string>& ids,
+  HooksSlot().remoteKitCLIRequirements = [](const ctx::Context&, const std::vector<std::string>& ids,
                                         const incomingOptions& o) {
     EXPECT_EQ(o.channel, "stable");
     // The requirement is read for the first runtime of the filter.
@@ -234,7 +234,7 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
     return Result<std::vector<kitCLIRequirement>>(out);
   };
   int probes = 0;
-  hooks().probeLifecycleCLI = [&probes](const ctx::Context&, const selfupdatecmd::LifecycleOptions&) {
+  HooksSlot().probeLifecycleCLI = [&probes](const ctx::Context&, const selfupdatecmd::LifecycleOptions&) {
     ++probes;
     return Result<selfupdatecmd::LifecycleProbe>(
         selfupdatecmd::LifecycleProbe{"update-available", "1.6.0", "stable"});
@@ -261,7 +261,7 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
 
 TEST_F(UpdateGlobal, AGroupWhoseRequirementsCannotBeReadBlocksNothing) {
   Install("torvik", "claude-code");
-  hooks().resolveKitOnlyLifecycle = [](const ctx::Context&, const std::string&, const std::string&,
+  HooksSlot().resolveKitOnlyLifecycle = [](const ctx::Context&, const std::string&, const std::string&,
                                        const std::vector<std::string>&, const incomingOptions&) {
     return Result<kitOnlyLifecycle>(Error::New("update: login required for remote registry: x"));
   };
@@ -287,7 +287,7 @@ TEST_F(UpdateGlobal, AnInterruptTurnsTheRemainingKitsIntoFailedRows) {
   Install("torvik", "claude-code");
   Install("velcana", "claude-code");
   ctx::Cancellable c = ctx::WithCancel(ctx::Context::Background());
-  hooks().refreshInstalledKit = [&](const ctx::Context&, const kitengine::RefreshInstalledKitParams& p)
+  HooksSlot().refreshInstalledKit = [&](const ctx::Context&, const kitengine::RefreshInstalledKitParams& p)
       -> Result<kitengine::InstallOutcome> {
     refreshed_.push_back(p.KitName);
     c.cancel();
@@ -314,8 +314,8 @@ class UpdateGlobalInteractive : public UpdateGlobal {
  protected:
   void SetUp() override {
     UpdateGlobal::SetUp();
-    hooks().stdoutIsTTY = [] { return true; };
-    hooks().readAnswer = [this]() -> Result<std::string> {
+    HooksSlot().stdoutIsTTY = [] { return true; };
+    HooksSlot().readAnswer = [this]() -> Result<std::string> {
       if (answers_.empty()) return std::string();
       Result<std::string> a = answers_.front();
       answers_.pop_front();

@@ -9,23 +9,23 @@ namespace zv::updatecmd {
 
 class ScopedHooks {
  public:
-  ScopedHooks() : saved_(hooks()), saved_modes_(modes()) {
+  ScopedHooks() : saved_(HooksSlot()), saved_modes_(ModesSlot()) {
     // Nothing of the user's machine: no installs, no terminal, no gate.
-    hooks().discoverGlobalKitInstalls = [] { return std::vector<installtxn::GlobalKitInstall>{}; };
-    hooks().kitChannelReceipt = [](const std::string&, const std::string&) {
+    HooksSlot().discoverGlobalKitInstalls = [] { return std::vector<installtxn::GlobalKitInstall>{}; };
+    HooksSlot().kitChannelReceipt = [](const std::string&, const std::string&) {
       return kitchannel::KitChannelReceipt{};
     };
-    hooks().stdoutIsTTY = [] { return false; };
-    hooks().ensureLifecycleCLI = [this](const ctx::Context&, const selfupdatecmd::LifecycleOptions& o) {
+    HooksSlot().stdoutIsTTY = [] { return false; };
+    HooksSlot().ensureLifecycleCLI = [this](const ctx::Context&, const selfupdatecmd::LifecycleOptions& o) {
       gate_calls.push_back(o);
       return Error{};
     };
-    hooks().loadRedactor = [] { return secrets::LoadedRedactor{}; };
-    hooks().processArgs = [] { return std::vector<std::string>{"zv", "update"}; };
+    HooksSlot().loadRedactor = [] { return secrets::LoadedRedactor{}; };
+    HooksSlot().processArgs = [] { return std::vector<std::string>{"zv", "update"}; };
   }
   ~ScopedHooks() {
-    hooks() = saved_;
-    modes() = saved_modes_;
+    HooksSlot() = saved_;
+    ModesSlot() = saved_modes_;
   }
   ScopedHooks(const ScopedHooks&) = delete;
   ScopedHooks& operator=(const ScopedHooks&) = delete;

@@ -42,13 +42,13 @@ TEST(UpdateKitCLI, PartitionByTheRunningAndTheCandidateVersion) {
 class UpdateKitOnly : public ::testing::Test {
  protected:
   void Requirements(std::vector<kitCLIRequirement> reqs) {
-    hooks().remoteKitCLIRequirements = [reqs](const ctx::Context&, const std::vector<std::string>&,
+    HooksSlot().remoteKitCLIRequirements = [reqs](const ctx::Context&, const std::vector<std::string>&,
                                               const incomingOptions&) {
       return Result<std::vector<kitCLIRequirement>>(reqs);
     };
   }
   void Probe(Result<selfupdatecmd::LifecycleProbe> answer) {
-    hooks().probeLifecycleCLI = [this, answer](const ctx::Context&,
+    HooksSlot().probeLifecycleCLI = [this, answer](const ctx::Context&,
                                                const selfupdatecmd::LifecycleOptions& o) {
       probes_.push_back(o);
       return answer;

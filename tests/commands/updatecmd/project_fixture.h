@@ -16,37 +16,37 @@ namespace zv::updatecmd {
 
 class ScopedProjectHooks {
  public:
-  ScopedProjectHooks() : saved_(projectHooks()), saved_report_(reportHooks()) {
-    projectHooks().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+  ScopedProjectHooks() : saved_(ProjectHooksSlot()), saved_report_(ReportHooksSlot()) {
+    ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
       return Result<std::vector<std::string>>(std::vector<std::string>{});
     };
-    projectHooks().installedKitIDs = [](const std::string&) { return std::vector<std::string>{}; };
-    projectHooks().routeGlobalCollision = [](const std::string&, const std::string&,
+    ProjectHooksSlot().installedKitIDs = [](const std::string&) { return std::vector<std::string>{}; };
+    ProjectHooksSlot().routeGlobalCollision = [](const std::string&, const std::string&,
                                              const std::string&) {
       return Result<std::string>(std::string());
     };
-    projectHooks().pluginOnly = [](const std::string&, const std::string&) { return false; };
-    projectHooks().installedRegistryVersion = [](const std::string&, const std::string&,
+    ProjectHooksSlot().pluginOnly = [](const std::string&, const std::string&) { return false; };
+    ProjectHooksSlot().installedRegistryVersion = [](const std::string&, const std::string&,
                                                  const std::string&, const std::string&) {
       return std::string();
     };
-    projectHooks().projectChannelReceipt = [](const std::string&, const std::string&,
+    ProjectHooksSlot().projectChannelReceipt = [](const std::string&, const std::string&,
                                               const std::string&) {
       return kitchannel::KitChannelReceipt{};
     };
-    reportHooks().openBrowser = [](const std::string&) { return Error::New("no browser in tests"); };
+    ReportHooksSlot().openBrowser = [](const std::string&) { return Error::New("no browser in tests"); };
     // A failure report would otherwise run the whole doctor in the test.
-    reportHooks().diagnosticsExport = [](const ctx::Context&, const std::string&) {
+    ReportHooksSlot().diagnosticsExport = [](const ctx::Context&, const std::string&) {
       return Result<std::string>(Error::New("no diagnostics in tests"));
     };
-    reportHooks().submitFeedback = [](const ctx::Context&, const std::string&, const std::string&,
+    ReportHooksSlot().submitFeedback = [](const ctx::Context&, const std::string&, const std::string&,
                                       const std::string&, const std::string&) {
       return Result<std::string>(Error::New("no session in tests"));
     };
   }
   ~ScopedProjectHooks() {
-    projectHooks() = saved_;
-    reportHooks() = saved_report_;
+    ProjectHooksSlot() = saved_;
+    ReportHooksSlot() = saved_report_;
   }
   ScopedProjectHooks(const ScopedProjectHooks&) = delete;
   ScopedProjectHooks& operator=(const ScopedProjectHooks&) = delete;

@@ -27,18 +27,18 @@ class ProjectScope : public ProjectTest {
  protected:
   void SetUp() override {
     ProjectTest::SetUp();
-    projectHooks().buildIncoming = [this](const ctx::Context&, const incomingOptions& o) {
+    ProjectHooksSlot().buildIncoming = [this](const ctx::Context&, const incomingOptions& o) {
       asked_kits_ = o.kits;
       return Result<IncomingTree>(incoming_);
     };
-    projectHooks().confirm = [this](const ctx::Context&, io::Writer&,
+    ProjectHooksSlot().confirm = [this](const ctx::Context&, io::Writer&,
                                     const std::vector<tuiFilePlan>& plans,
                                     const std::vector<std::string>& labels) {
       asked_plans_ = plans;
       asked_labels_ = labels;
       return Result<bool>(answer_);
     };
-    hooks().refreshInstalledKit = [this](const ctx::Context&,
+    HooksSlot().refreshInstalledKit = [this](const ctx::Context&,
                                          const kitengine::RefreshInstalledKitParams& p)
         -> Result<kitengine::InstallOutcome> {
       refreshed_.push_back(p.KitName + "@" + p.Targets.at(0));
@@ -112,7 +112,7 @@ TEST_F(ProjectScope, WithoutYesAndNoTerminalNothingChangesAndItExitsThree) {
 TEST_F(ProjectScope, TheTerminalQuestion) {
   Tracked("kits/a/f.md", "old\n");
   incoming_ = {{"kits/a/f.md", "new\n"}};
-  hooks().stdoutIsTTY = [] { return true; };
+  HooksSlot().stdoutIsTTY = [] { return true; };
   answer_ = false;
   Ran r = Run({});
   EXPECT_FALSE(r.err) << r.err.Message();
@@ -167,10 +167,10 @@ TEST_F(ProjectScope, RuntimePassesRowsAndTheFailureReport) {
   Tracked("kits/a/f.md", "f\n");
   Tracked("kits/b/g.md", "g\n");
   incoming_ = {{"kits/a/f.md", "f\n"}, {"kits/b/g.md", "g\n"}};
-  projectHooks().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code", "codex"});
   };
-  projectHooks().pluginOnly = [](const std::string&, const std::string& kit) { return kit == "b"; };
+  ProjectHooksSlot().pluginOnly = [](const std::string&, const std::string& kit) { return kit == "b"; };
 
   // The preview lists the passes and the plan rows, writes nothing.
   Ran r = Run({"--dry-run", "--json"});
@@ -209,7 +209,7 @@ TEST_F(ProjectScope, RuntimePassesRowsAndTheFailureReport) {
 TEST_F(ProjectScope, ABackgroundRunReportsPassesAndRefreshesNone) {
   Tracked("kits/a/f.md", "f\n");
   incoming_ = {{"kits/a/f.md", "f\n"}};
-  projectHooks().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code"});
   };
   ::setenv("ZV_AUTO_UPDATE_CHILD", " 1 ", 1);
@@ -232,7 +232,7 @@ TEST_F(ProjectScope, SkipReasonsAndTheCommittedMarker) {
             "current directory is not a Zolvane project; skipped");
   ASSERT_EQ(::unlink(abs(".claude/hooks/.zolvane-runtime.json").c_str()), 0);
   ASSERT_EQ(::mkdir(abs(".claude/hooks/.zolvane-runtime.json").c_str(), 0755), 0);
-  EXPECT_FALSE(projectHooks().pluginOnly(dir(), "a"));
+  EXPECT_FALSE(ProjectHooksSlot().pluginOnly(dir(), "a"));
   EXPECT_FALSE(ProjectHasCommittedRuntimeMarker(dir()));
 }
 
@@ -247,7 +247,7 @@ TEST(ProjectRuntime, SelectionTreeRuntimeAndCandidates) {
   EXPECT_EQ(TreeRuntime(*codex, {"codex"}), "codex");
   EXPECT_FALSE(ParseProjectRuntimeSelection("nonsense-runtime").ok());
 
-  projectHooks().installedKitIDs = [](const std::string&) {
+  ProjectHooksSlot().installedKitIDs = [](const std::string&) {
     return std::vector<std::string>{"zeta", "core", " alpha ", "Bad Id", "alpha"};
   };
   EXPECT_EQ(ProjectRuntimeCandidateKits("/p", {"b", "a"}, {"x"}), (std::vector<std::string>{"b", "a"}));
@@ -273,7 +273,7 @@ TEST(ProjectRuntime, ACancelledRunMarksTheRemainingPassesInterrupted) {
   ctx::Cancellable cc = ctx::WithCancel(ctx::Context::Background());
   auto cancel = cc.cancel;
   ctx::Context c = cc.ctx;
-  hooks().refreshInstalledKit = [&](const ctx::Context&, const kitengine::RefreshInstalledKitParams&)
+  HooksSlot().refreshInstalledKit = [&](const ctx::Context&, const kitengine::RefreshInstalledKitParams&)
       -> Result<kitengine::InstallOutcome> {
     if (++calls == 2) cancel();
     return kitengine::InstallOutcome{};

@@ -17,7 +17,7 @@ using zv::testing::ScopedHome;
 class UpdateReceipts : public ::testing::Test {
  protected:
   void SetUp() override {
-    hooks().migrateLegacySkills = [this](const ctx::Context&, const SkillMigrationRequest& r)
+    HooksSlot().migrateLegacySkills = [this](const ctx::Context&, const SkillMigrationRequest& r)
         -> Result<SkillMigrationReport> {
       requests_.push_back(r);
       if (fail_) return Error::New("store journal busy");
@@ -74,7 +74,7 @@ TEST_F(UpdateReceipts, ChangesAreCountedAndFailuresNameTheRepair) {
 
 TEST_F(UpdateReceipts, WithoutTheMigrationTheRepairLineIsWritten) {
   StoreOn(true);
-  hooks().migrateLegacySkills = nullptr;
+  HooksSlot().migrateLegacySkills = nullptr;
   const std::string line = Run(kUpdated);
   EXPECT_EQ(line.rfind("[!] skill store: could not re-record the refreshed skill projections (", 0), 0u)
       << line;

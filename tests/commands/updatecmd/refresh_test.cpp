@@ -33,7 +33,7 @@ class UpdateRefresh : public ::testing::Test {
     return r;
   }
   void Answer(Result<kitengine::InstallOutcome> vm) {
-    hooks().refreshInstalledKit = [vm, this](const ctx::Context&,
+    HooksSlot().refreshInstalledKit = [vm, this](const ctx::Context&,
                                              const kitengine::RefreshInstalledKitParams& p) {
       seen_.push_back(p);
       return vm;
@@ -147,7 +147,7 @@ TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime)
   kitengine::InstallOutcome vm;
   vm.Result.ReceiptRecorded = true;
   Answer(vm);
-  hooks().kitChannelReceipt = [](const std::string& kit, const std::string&) {
+  HooksSlot().kitChannelReceipt = [](const std::string& kit, const std::string&) {
     kitchannel::KitChannelReceipt r;
     r.Present = kit != "local";  // a kit installed from a local source has no receipt
     r.Channel = r.Present ? "beta" : "";

@@ -242,7 +242,7 @@ TEST_F(SSOTUpgrade, RollbackHoldsAndTheNextUpgradeReleasesHoldAndPin) {
   LegacyInstall();
   ASSERT_EQ(Run({"--ssot", "--yes", "--global"}).code(), 0);
   rollbackcmd::Deps deps;
-  auto rb = rollbackcmd::newCmdWith("3.1.0", deps);
+  auto rb = rollbackcmd::NewCmdWithDeps("3.1.0", deps);
   io::StringWriter out, err;
   rb->SetOut(&out);
   rb->SetErr(&err);

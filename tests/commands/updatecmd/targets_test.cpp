@@ -66,7 +66,7 @@ TEST(UpdateTargets, TheTwoAliasFlags) {
 
 TEST(UpdateTargets, TheWizardSpec) {
   ScopedHooks hooks_;
-  hooks().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code", "codex"}; };
+  HooksSlot().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code", "codex"}; };
   const std::vector<std::string> local_only = GlobalLocalOnlyTargetIDs();
   ASSERT_FALSE(local_only.empty());
   const std::string spec = "claude-code," + local_only[0];

@@ -31,9 +31,9 @@ class WizardKitSteps : public ProjectTest {
  protected:
   void SetUp() override {
     ProjectTest::SetUp();
-    hooks().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code"}; };
-    hooks().discoverGlobalKitInstalls = [this] { return installs_; };
-    hooks().refreshInstalledKit = [this](const ctx::Context&,
+    HooksSlot().globalRemoteTargetIDs = [] { return std::vector<std::string>{"claude-code"}; };
+    HooksSlot().discoverGlobalKitInstalls = [this] { return installs_; };
+    HooksSlot().refreshInstalledKit = [this](const ctx::Context&,
                                          const kitengine::RefreshInstalledKitParams& p)
         -> Result<kitengine::InstallOutcome> {
       refreshed_.push_back(p.KitName + " [" + p.Targets.at(0) + "]");
@@ -42,7 +42,7 @@ class WizardKitSteps : public ProjectTest {
       vm.Result.ReceiptRecorded = true;
       return vm;
     };
-    hooks().migrateLegacySkills = [](const ctx::Context&, const SkillMigrationRequest&)
+    HooksSlot().migrateLegacySkills = [](const ctx::Context&, const SkillMigrationRequest&)
         -> Result<SkillMigrationReport> { return SkillMigrationReport{}; };
   }
   wizardStepOutcome Global(projectUpdateOptions o) {
@@ -152,10 +152,10 @@ TEST_F(WizardKitSteps, ProjectPlanningFailureIsANote) {
 }
 
 TEST_F(WizardKitSteps, RuntimeLabelsAreThePassesTheProjectStepRuns) {
-  projectHooks().installedKitIDs = [](const std::string&) {
+  ProjectHooksSlot().installedKitIDs = [](const std::string&) {
     return std::vector<std::string>{"vela", "mira"};
   };
-  projectHooks().detectRuntimeInstalls = [](const std::string&, const std::string& kit) {
+  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string& kit) {
     return Result<std::vector<std::string>>(
         kit == "mira" ? std::vector<std::string>{"claude-code", "codex"}
                       : std::vector<std::string>{"codex"});
@@ -177,8 +177,8 @@ TEST_F(WizardKitSteps, RuntimeLabelsAreThePassesTheProjectStepRuns) {
 }
 
 TEST_F(WizardKitSteps, ProjectTargetNotInstalledIsASkippedTarget) {
-  projectHooks().installedKitIDs = [](const std::string&) { return std::vector<std::string>{"mira"}; };
-  projectHooks().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+  ProjectHooksSlot().installedKitIDs = [](const std::string&) { return std::vector<std::string>{"mira"}; };
+  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code"});
   };
   projectUpdateOptions o = Local();

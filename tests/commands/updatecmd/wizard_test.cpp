@@ -73,38 +73,38 @@ constexpr const char* kProjectQuestion =
 class Wizard : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_steps_ = wizardSteps();
-    hooks().stdoutIsTTY = [] { return io::IsTerminal(1); };
-    hooks().readAnswer = ReadTerminalLine;
-    hooks().writeFailureReport = [this](const FailureReportRequest& r) {
+    saved_steps_ = WizardStepsSlot();
+    HooksSlot().stdoutIsTTY = [] { return io::IsTerminal(1); };
+    HooksSlot().readAnswer = ReadTerminalLine;
+    HooksSlot().writeFailureReport = [this](const FailureReportRequest& r) {
       reports.push_back(r.err ? r.err.Message() : "rows:" + std::to_string(r.rows.size()));
     };
-    wizardSteps().probe = [this](const ctx::Context&, const projectUpdateOptions&)
+    WizardStepsSlot().probe = [this](const ctx::Context&, const projectUpdateOptions&)
         -> Result<selfupdatecmd::LifecycleProbe> {
       ++probes;
       return selfupdatecmd::LifecycleProbe{probe_state, "9.9.9", "stable"};
     };
-    wizardSteps().ensureCLI = [this](const ctx::Context&, const projectUpdateOptions&) {
+    WizardStepsSlot().ensureCLI = [this](const ctx::Context&, const projectUpdateOptions&) {
       ++ensures;
       return Error{};
     };
-    wizardSteps().global = [this](cmdtree::Command& c, render::Renderer&,
+    WizardStepsSlot().global = [this](cmdtree::Command& c, render::Renderer&,
                                   const flags::UniversalFlags&, const projectUpdateOptions& o) {
       ran.push_back("global");
       global_channel = o.channel;
       if (on_global) on_global(c);
       return global_outcome;
     };
-    wizardSteps().project = [this](cmdtree::Command&, render::Renderer&,
+    WizardStepsSlot().project = [this](cmdtree::Command&, render::Renderer&,
                                    const flags::UniversalFlags&, const projectUpdateOptions&) {
       ran.push_back("project");
       return project_outcome;
     };
-    wizardSteps().projectLabels = [this](const ctx::Context&, const projectUpdateOptions&) {
+    WizardStepsSlot().projectLabels = [this](const ctx::Context&, const projectUpdateOptions&) {
       return labels;
     };
   }
-  void TearDown() override { wizardSteps() = saved_steps_; }
+  void TearDown() override { WizardStepsSlot() = saved_steps_; }
 
   Outcome Run(const std::string& typed, std::vector<std::string> args = {},
               const std::string& version = "1.4.0") {
@@ -174,7 +174,7 @@ TEST_F(Wizard, DecliningTheCLIThenAcceptingAKitStepAsksTheGateAgain) {
 
 TEST_F(Wizard, TheGateGoesOnWhenTheProgramBecameCurrent) {
   // The first probe finds an update, the gate's probe finds it current.
-  wizardSteps().probe = [this](const ctx::Context&, const projectUpdateOptions&)
+  WizardStepsSlot().probe = [this](const ctx::Context&, const projectUpdateOptions&)
       -> Result<selfupdatecmd::LifecycleProbe> {
     return selfupdatecmd::LifecycleProbe{++probes == 1 ? "update-available" : "current", "", ""};
   };
@@ -303,7 +303,7 @@ TEST_F(Wizard, AProjectStepErrorAddsAProjectRowAndKeepsItsCode) {
   probe_state = "current";
   project_outcome = {.err = CommandError(2, "update: nothing to refresh")};
   std::vector<GlobalKitUpdateResult> seen;
-  hooks().writeFailureReport = [&](const FailureReportRequest& r) { seen = r.rows; };
+  HooksSlot().writeFailureReport = [&](const FailureReportRequest& r) { seen = r.rows; };
   Outcome o = Run("n\ny\n");
   EXPECT_EQ(o.code(), 2);
   ASSERT_EQ(seen.size(), 1u);
@@ -314,8 +314,8 @@ TEST_F(Wizard, AProjectStepErrorAddsAProjectRowAndKeepsItsCode) {
 }
 
 TEST_F(Wizard, AProbeFailureEndsWithTheHardGate) {
-  wizardSteps().probe = ProbeUnifiedLifecycleCLI;
-  hooks().probeLifecycleCLI = [](const ctx::Context&, const selfupdatecmd::LifecycleOptions&)
+  WizardStepsSlot().probe = ProbeUnifiedLifecycleCLI;
+  HooksSlot().probeLifecycleCLI = [](const ctx::Context&, const selfupdatecmd::LifecycleOptions&)
       -> Result<selfupdatecmd::LifecycleProbe> { return Error::New("release catalog unreadable"); };
   Outcome o = Run("");
   EXPECT_EQ(o.code(), 1);
@@ -361,7 +361,7 @@ TEST(RunsUnifiedWizard, OnlyABareTerminalRun) {
       {{"--schedule", ""}, true, false},
   };
   for (const Case& c : cases) {
-    hooks().stdoutIsTTY = [&] { return c.tty; };
+    HooksSlot().stdoutIsTTY = [&] { return c.tty; };
     auto cmd = NewCmdWith("1.4.0");
     ASSERT_FALSE(cmd->Flags().Parse(c.args));
     std::vector<std::string> positional = cmd->Flags().Args();
