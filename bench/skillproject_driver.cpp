@@ -112,7 +112,7 @@ int install(const std::string& dir, const std::string& home, const std::string& 
   ::setenv("ZOLVANE_SKILL_STORE", "1", 1);
   ::unsetenv("ZOLVANE_CODEX_SKILLS_ROOT");
   auto provider = std::make_shared<folderRelease>(dir, readManifest(dir));
-  zv::skillscmd::vendraInstallRequest req;
+  zv::skillscmd::VendraInstallRequest req;
   req.ref.Identity = "@bench/skill";
   req.scope = "project";
   req.runtimes = {"claude-code", "codex"};

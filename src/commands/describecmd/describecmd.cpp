@@ -103,9 +103,9 @@ json::Value Strings(const std::vector<std::string>& v) {
   return json::Value(std::move(a));
 }
 
-class descriptionVM : public render::ViewModel {
+class DescriptionVM : public render::ViewModel {
  public:
-  explicit descriptionVM(Description d) : d_(std::move(d)) {}
+  explicit DescriptionVM(Description d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("command.describe", d_.ToJSON()).ToValue();
   }
@@ -350,7 +350,7 @@ std::unique_ptr<cmdtree::Command> NewCmd() {
     if (!found.ok()) return render::EmitError(rdr.get(), uf.JSON, CommandError(5, found.error()));
     auto d = Describe(**found);
     if (!d.ok()) return render::EmitError(rdr.get(), uf.JSON, CommandError(1, d.error()));
-    return rdr->Render(descriptionVM(std::move(*d)));
+    return rdr->Render(DescriptionVM(std::move(*d)));
   };
   return cmd;
 }

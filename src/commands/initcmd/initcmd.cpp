@@ -90,7 +90,7 @@ Result<std::string> SnapshotClaudeHome(const ctx::Context& ctx) {
 struct PathsTxn {
   std::unique_ptr<projects::StateFilesTransaction> tx;
 
-  Error Persist(projects::LockedProject& lp, const initParams& p, const CleanedFlag& docs,
+  Error Persist(projects::LockedProject& lp, const InitParams& p, const CleanedFlag& docs,
                 const CleanedFlag& plans) {
     auto cap = lp.CaptureStateFiles({"config.yaml", ".gitignore"});
     if (!cap.ok()) return Errorf("init: capture docs/plans config: {}", cap.error());
@@ -137,7 +137,7 @@ bool OwnedEntry(const projects::ManifestEntry& e) {
   return e.CreatedBy == projects::kCreatedByZV || e.CreatedBy == projects::kCreatedByAdopted;
 }
 
-Result<initResult> FirstTime(const ctx::Context& ctx, const initParams& p, const std::string& name,
+Result<initResult> FirstTime(const ctx::Context& ctx, const InitParams& p, const std::string& name,
                              const std::string& prefix, const CleanedFlag& docs,
                              const CleanedFlag& plans) {
   if (p.DryRun) {
@@ -176,7 +176,7 @@ Result<initResult> FirstTime(const ctx::Context& ctx, const initParams& p, const
   return r;
 }
 
-Result<initResult> Existing(const ctx::Context& ctx, const initParams& p, const std::string& prefix,
+Result<initResult> Existing(const ctx::Context& ctx, const InitParams& p, const std::string& prefix,
                             const CleanedFlag& docs, const CleanedFlag& plans) {
   auto lp = projects::LockProject(ctx, p.Dir);
   if (!lp.ok()) return Errorf("init: lock ownership: {}", lp.error());
@@ -258,7 +258,7 @@ json::Value initResult::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-Result<initResult> RunInit(const ctx::Context& ctx, const initParams& p) {
+Result<initResult> RunInit(const ctx::Context& ctx, const InitParams& p) {
   if (p.Dir.empty()) return Error::New("init: directory is required").WithExitCode(2);
   if (!pathx::IsAbs(p.Dir))
     return Error::New(fmt::format("init: directory must be an absolute path, got {}",
@@ -438,7 +438,7 @@ std::unique_ptr<Command> NewCmd() {
     help::ConfigureHelp(&self, InitHelp());
   });
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
-    initParams p;
+    InitParams p;
     if (!args.empty()) {
       if (pathx::IsAbs(args[0])) {
         p.Dir = pathx::Clean(args[0]);

@@ -40,7 +40,7 @@ namespace zv::initcmd {
 
 std::unique_ptr<cmdtree::Command> NewCmd();
 
-struct initParams {
+struct InitParams {
   std::string Dir;
   std::string ProjectID;
   std::string CreatedBy;
@@ -73,7 +73,7 @@ struct initResult {
 // The whole scripted run. Failures carry their exit code (1 unless another
 // is named: 2 for bad input, 6 for drift without --force).
 // Formerly runInit.
-Result<initResult> RunInit(const ctx::Context& ctx, const initParams& p);
+Result<initResult> RunInit(const ctx::Context& ctx, const InitParams& p);
 
 class InitVM : public render::ViewModel {
  public:
@@ -100,7 +100,7 @@ std::string ProjectRestoreCommand(const std::string& id, const std::string& dir)
 // Runs the wizard on the terminal; falls back to the scripted run with its
 // plain output when standard input or output is not a terminal.
 // Formerly runTUI.
-Error RunTUI(const ctx::Context& ctx, io::Writer& out, io::Writer& err, const initParams& p);
+Error RunTUI(const ctx::Context& ctx, io::Writer& out, io::Writer& err, const InitParams& p);
 
 // The success screen of the wizard.
 // Formerly formatDoneMsg.

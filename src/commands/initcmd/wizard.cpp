@@ -37,7 +37,7 @@ struct Worker {
   }
 };
 
-enum class wizardPhase { confirm, running, done, failed };
+enum class WizardPhase { confirm, running, done, failed };  // NOLINT(readability-identifier-naming)
 
 std::string AttentionText(const initResult& r, bool verbose) {
   class StringWriter : public io::Writer {
@@ -52,9 +52,9 @@ std::string AttentionText(const initResult& r, bool verbose) {
   return w.buf;
 }
 
-class initWizardModel : public tui::Model, public tui::Canceller {
+class InitWizardModel : public tui::Model, public tui::Canceller {
  public:
-  initWizardModel(const ctx::Context& ctx, initParams p, term::Theme theme)
+  InitWizardModel(const ctx::Context& ctx, InitParams p, term::Theme theme)
       : ctx_(ctx), params_(std::move(p)), theme_(std::move(theme)) {}
 
   tui::Cmd Init() override { return {}; }
@@ -64,15 +64,15 @@ class initWizardModel : public tui::Model, public tui::Canceller {
     const auto* key = std::get_if<tui::KeyMsg>(&msg);
     if (key == nullptr) return {};
     switch (phase_) {
-      case wizardPhase::confirm:
+      case WizardPhase::confirm:
         return ConfirmKey(*key);
-      case wizardPhase::running:
+      case WizardPhase::running:
         // The run cannot be abandoned half way by leaving the screen; an
         // interrupt is passed on to it and it stops at its next check.
         if (key->Name == "ctrl+c" && worker_ && worker_->cancel) worker_->cancel();
         return {};
-      case wizardPhase::done:
-      case wizardPhase::failed:
+      case WizardPhase::done:
+      case WizardPhase::failed:
         return tui::Cmd::Quit();
     }
     return {};
@@ -81,13 +81,13 @@ class initWizardModel : public tui::Model, public tui::Canceller {
   std::string View() const override {
     const term::Theme& t = theme_;
     switch (phase_) {
-      case wizardPhase::confirm:
+      case WizardPhase::confirm:
         return ViewConfirm();
-      case wizardPhase::running:
+      case WizardPhase::running:
         return fmt::format("{} Initializing {} ...\n", t.Marker("info"), t.Path.Render(params_.Dir));
-      case wizardPhase::done:
+      case WizardPhase::done:
         return done_msg_;
-      case wizardPhase::failed: {
+      case WizardPhase::failed: {
         std::string s = fmt::format("{} Project initialization failed.\n", t.Marker("fail"));
         if (run_err_) {
           diagview::ErrorView v = diagview::DiagnosticErrorView(run_err_, params_.Verbose);
@@ -136,7 +136,7 @@ class initWizardModel : public tui::Model, public tui::Canceller {
     if (key.Name == "enter") {
       std::string id(strutil::TrimSpace(input_));
       if (!id.empty()) params_.ProjectID = id;
-      phase_ = wizardPhase::running;
+      phase_ = WizardPhase::running;
       Start();
       return tui::Cmd::Tick(kPollEvery, tui::BlinkMsg{kPollID, 0});
     }
@@ -157,7 +157,7 @@ class initWizardModel : public tui::Model, public tui::Canceller {
     ctx::Cancellable c = ctx::WithCancel(ctx_);
     worker_->cancel = c.cancel;
     Worker* w = worker_.get();
-    initParams p = params_;
+    InitParams p = params_;
     worker_->thread = std::thread([w, p, run_ctx = c.ctx]() {
       Result<initResult> r = RunInit(run_ctx, p);
       std::lock_guard<std::mutex> lock(w->mu);
@@ -167,7 +167,7 @@ class initWizardModel : public tui::Model, public tui::Canceller {
   }
 
   tui::Cmd Poll() {
-    if (phase_ != wizardPhase::running || !worker_) return {};
+    if (phase_ != WizardPhase::running || !worker_) return {};
     {
       std::lock_guard<std::mutex> lock(worker_->mu);
       if (!worker_->done) return tui::Cmd::Tick(kPollEvery, tui::BlinkMsg{kPollID, 0});
@@ -175,18 +175,18 @@ class initWizardModel : public tui::Model, public tui::Canceller {
     if (worker_->thread.joinable()) worker_->thread.join();
     if (!worker_->result.ok()) {
       run_err_ = worker_->result.error();
-      phase_ = wizardPhase::failed;
+      phase_ = WizardPhase::failed;
     } else {
       done_msg_ = FormatDoneMsg(params_.Verbose, theme_, *worker_->result);
-      phase_ = wizardPhase::done;
+      phase_ = WizardPhase::done;
     }
     return {};
   }
 
   ctx::Context ctx_;
-  initParams params_;
+  InitParams params_;
   term::Theme theme_;
-  wizardPhase phase_ = wizardPhase::confirm;
+  WizardPhase phase_ = WizardPhase::confirm;
   std::string input_;
   std::string done_msg_;
   Error run_err_;
@@ -214,9 +214,9 @@ std::string FormatDoneMsg(bool verbose, const term::Theme& t, const initResult& 
   return s;
 }
 
-Error RunTUI(const ctx::Context& ctx, io::Writer& out, io::Writer& err, const initParams& p) {
-  initWizardModel model(ctx, p, term::DefaultTheme());
-  tui::Final<initWizardModel> fin = tui::Run(model);
+Error RunTUI(const ctx::Context& ctx, io::Writer& out, io::Writer& err, const InitParams& p) {
+  InitWizardModel model(ctx, p, term::DefaultTheme());
+  tui::Final<InitWizardModel> fin = tui::Run(model);
   if (fin.Err) {
     if (errors::Is(fin.Err, tui::ErrNotTTY())) {
       auto r = RunInit(ctx, p);

@@ -100,10 +100,10 @@ Error WriteNew(const std::string& root, const std::string& rel, std::string_view
   return Error();
 }
 
-Result<kitInstallPlan> ResolveKitInstallSource(const ctx::Context& ctx, const std::string& kit,
+Result<KitInstallPlan> ResolveKitInstallSource(const ctx::Context& ctx, const std::string& kit,
                                                const newParams& p) {
   if (Error err = kitloader::ValidateInstallableKitID(kit)) return Errorf("new: {}", err);
-  if (!p.Remote) return kitInstallPlan{kit, p.KitsDir};
+  if (!p.Remote) return KitInstallPlan{kit, p.KitsDir};
   remote_registry::MaterializeParams mp;
   mp.KitName = kit;
   mp.RegistryURL = p.RegistryURL;
@@ -113,7 +113,7 @@ Result<kitInstallPlan> ResolveKitInstallSource(const ctx::Context& ctx, const st
   auto m = remote_registry::Materialize(ctx, mp);
   if (!m.ok())
     return Errorf("new: fetch kit {} from the remote registry: {}", strutil::Quote(kit), m.error());
-  return kitInstallPlan{kit, m->Root};
+  return KitInstallPlan{kit, m->Root};
 }
 
 // Refuses a target that cannot become the new project, before anything is
@@ -238,9 +238,9 @@ Result<runResult> RunNew(const ctx::Context& ctx, const newParams& p) {
   for (const std::string& k : kits)
     if (Error err = kitloader::ValidateInstallableKitID(k)) return Errorf("new: {}", err);
   ZV_TRY_STATUS(Preflight(target, p.Force));
-  std::vector<kitInstallPlan> plans;
+  std::vector<KitInstallPlan> plans;
   for (const std::string& k : kits) {
-    ZV_ASSIGN_OR_RETURN(kitInstallPlan plan, ResolveKitInstallSource(ctx, k, p));
+    ZV_ASSIGN_OR_RETURN(KitInstallPlan plan, ResolveKitInstallSource(ctx, k, p));
     plans.push_back(std::move(plan));
   }
 
@@ -256,7 +256,7 @@ Result<runResult> RunNew(const ctx::Context& ctx, const newParams& p) {
     if (Error err = WriteNew(target, rel, text, created, reqs)) return fail(err);
     ++count;
   }
-  for (const kitInstallPlan& plan : plans) {
+  for (const KitInstallPlan& plan : plans) {
     auto n = InstallKit(ctx, target, plan.sourceDir, plan.kitName, created, reqs);
     if (!n.ok()) return fail(n.error());
     count += *n;

@@ -40,7 +40,7 @@ struct newParams {
   std::string CLIVersion;
 };
 
-struct kitInstallPlan {
+struct KitInstallPlan {
   std::string kitName;
   std::string sourceDir;
 };

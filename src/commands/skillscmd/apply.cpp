@@ -52,10 +52,10 @@ Error StoreCorrupt(std::string detail) {
 
 }  // namespace
 
-Result<std::vector<skillstore::Change>> vendraApply::changes() {
+Result<std::vector<skillstore::Change>> VendraApply::changes() {
   std::vector<skillstore::Change> out;
   for (const planPtr& p : plans) {
-    const vendraTarget& t = *p->target;
+    const VendraTarget& t = *p->target;
     auto expect = [&](skillstore::Change& c, const std::string& path) {
       auto it = p->present.find(path);
       c.ExpectAbsent = it == p->present.end();
@@ -92,8 +92,8 @@ Result<std::vector<skillstore::Change>> vendraApply::changes() {
 
   std::map<std::string, std::string> recorded = sc->recorded;
   bool state_changed = false;
-  for (const targetPtr& tp : sc->targets) {
-    const vendraTarget& t = *tp;
+  for (const TargetPtr& tp : sc->targets) {
+    const VendraTarget& t = *tp;
     if (t.edits.empty() || t.identity.empty()) continue;
     std::vector<skillstate::Object> list;
     if (t.receipt)
@@ -139,7 +139,7 @@ Result<std::vector<skillstore::Change>> vendraApply::changes() {
   return out;
 }
 
-Error vendraApply::GenerationConflict() const {
+Error VendraApply::GenerationConflict() const {
   return NewLifecycleError(
       "lock.generation_conflict",
       fmt::format("{} changed while this run planned from generation {}; nothing was written. "
@@ -147,10 +147,10 @@ Error vendraApply::GenerationConflict() const {
                   sc->LockPath(), sc->lock.Generation()));
 }
 
-Error vendraApply::activate(const ctx::Context& ctx, const skillstore::Store& store) {
+Error VendraApply::activate(const ctx::Context& ctx, const skillstore::Store& store) {
   ZV_ASSIGN_OR_RETURN(std::vector<skillstore::Change> list, changes());
   std::vector<skillstore::StagedTree> trees;
-  for (const releasePtr& r : releases)
+  for (const ReleasePtr& r : releases)
     if (r->tree) trees.push_back(*r->tree);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> now,
                       skillstate::ReadFile(sc->stateRoot, sc->lockRel, skillstate::kMaxDocumentBytes));
@@ -169,12 +169,12 @@ Error vendraApply::activate(const ctx::Context& ctx, const skillstore::Store& st
         "{}: the store entry {} failed verification; it was moved to the store quarantine and "
         "written again from the verified release",
         skillstore::kCodeCorrupt, q));
-  for (const releasePtr& r : releases) r->tree.reset();
+  for (const ReleasePtr& r : releases) r->tree.reset();
   PruneEmptyDirs();
   return {};
 }
 
-void vendraApply::PruneEmptyDirs() {
+void VendraApply::PruneEmptyDirs() {
   for (const planPtr& p : plans)
     for (const std::string& d : p->dirs) {
       const std::string rel = d.empty() ? p->alias : p->alias + "/" + d;
@@ -182,16 +182,16 @@ void vendraApply::PruneEmptyDirs() {
     }
 }
 
-void vendraApply::Discard(const skillstore::Store* store) {
+void VendraApply::Discard(const skillstore::Store* store) {
   if (store == nullptr) return;
-  for (const releasePtr& r : releases) {
+  for (const ReleasePtr& r : releases) {
     if (!r->tree) continue;
     (void)store->Discard(*r->tree);
     r->tree.reset();
   }
 }
 
-skillstate::PlanBinding vendraApply::Binding(std::string_view operation) const {
+skillstate::PlanBinding VendraApply::Binding(std::string_view operation) const {
   skillstate::PlanBinding b;
   b.Operation = std::string(operation);
   b.Scope = sc->scope;
@@ -200,10 +200,10 @@ skillstate::PlanBinding vendraApply::Binding(std::string_view operation) const {
     b.LockSha256 = skillstate::SHA256Hex(sc->lock.Document(sc->lock.Generation() + 1));
   else if (!sc->lock.Raw().empty())
     b.LockSha256 = skillstate::SHA256Hex(sc->lock.Raw());
-  for (const releasePtr& r : releases) b.Packages.push_back({r->identity, r->digest});
+  for (const ReleasePtr& r : releases) b.Packages.push_back({r->identity, r->digest});
   if (removing) b.Packages.push_back(*removing);
   for (const planPtr& p : plans) {
-    const vendraTarget& t = *p->target;
+    const VendraTarget& t = *p->target;
     skillstate::PlanTarget pt;
     pt.Runtime = t.runtime;
     pt.Root = t.root;
@@ -218,7 +218,7 @@ skillstate::PlanBinding vendraApply::Binding(std::string_view operation) const {
   return b;
 }
 
-std::string vendraApply::PlanDigest(std::string_view operation) const {
+std::string VendraApply::PlanDigest(std::string_view operation) const {
   return skillstate::PlanDigest(Binding(operation));
 }
 
@@ -257,9 +257,9 @@ bool SameFiles(const std::vector<skillsource::File>& a, const std::vector<skills
   return a.size() == b.size() && pairs(a) == pairs(b);
 }
 
-Result<std::optional<storedTree>> ReleaseFromStore(const std::string& home,
+Result<std::optional<StoredTree>> ReleaseFromStore(const std::string& home,
                                                    std::string_view digest) {
-  using none = std::optional<storedTree>;
+  using none = std::optional<StoredTree>;  // NOLINT(readability-identifier-naming)
   if (!digest.starts_with("sha256:") || digest.size() != 7 + 64) return none();
   const std::string hex(digest.substr(7));
   const std::string base = "store/sha256/" + hex;
@@ -283,7 +283,7 @@ Result<std::optional<storedTree>> ReleaseFromStore(const std::string& home,
   auto built = skilltree::Build(entries);
   if (!built.ok() || built->Digest != digest)
     return StoreCorrupt(fmt::format("store manifest of {} does not rebuild to its digest", digest));
-  storedTree out;
+  StoredTree out;
   for (const skilltree::Entry& e : built->Files) {
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                         skillstate::ReadFile(home, base + "/" + e.Path, kMaxSkillFileBytes));
@@ -292,11 +292,11 @@ Result<std::optional<storedTree>> ReleaseFromStore(const std::string& home,
     out.files.push_back({e.Path, e.Mode, e.Size, e.SHA256});
     out.content.emplace(e.Path, std::move(*bytes));
   }
-  return std::optional<storedTree>(std::move(out));
+  return std::optional<StoredTree>(std::move(out));
 }
 
 Error StageRelease(const ctx::Context& ctx, const skillstore::Store& store,
-                   skillsource::Provider& source, vendraRelease& rel) {
+                   skillsource::Provider& source, VendraRelease& rel) {
   std::map<std::string, std::string> modes;
   for (const skillsource::File& f : rel.files) modes[f.Path] = f.Mode;
   skilltree::ModeFunc mode = [modes](std::string_view path, const skilltree::FileInfo&) {
@@ -328,7 +328,7 @@ Error StageRelease(const ctx::Context& ctx, const skillstore::Store& store,
 }
 
 Error LoadContent(const ctx::Context& ctx, const skillstore::Store& store,
-                  skillsource::Provider* source, vendraRelease& rel) {
+                  skillsource::Provider* source, VendraRelease& rel) {
   if (rel.res.KitBase)
     return skillsource::Errorf(skillsource::kCodeUntrusted,
                                "{} is a kit base mirror and cannot be installed; nothing was fetched",

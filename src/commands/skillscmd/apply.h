@@ -24,9 +24,9 @@
 
 namespace zv::skillscmd {
 
-struct vendraApply {
-  vendraScope* sc = nullptr;
-  std::vector<releasePtr> releases;
+struct VendraApply {
+  VendraScope* sc = nullptr;  // NOLINT(readability-identifier-naming)
+  std::vector<ReleasePtr> releases;  // NOLINT(readability-identifier-naming)
   std::vector<planPtr> plans;
   bool lockDirty = false;
   std::optional<skillstate::PlanPackage> removing;
@@ -52,16 +52,16 @@ Error RemoveEmptyDir(const std::string& root, const std::string& rel);
 
 // Fills rel.content from the store entry, or stages it from source.
 Error LoadContent(const ctx::Context& ctx, const skillstore::Store& store,
-                  skillsource::Provider* source, vendraRelease& rel);
+                  skillsource::Provider* source, VendraRelease& rel);
 Error StageRelease(const ctx::Context& ctx, const skillstore::Store& store,
-                   skillsource::Provider& source, vendraRelease& rel);
+                   skillsource::Provider& source, VendraRelease& rel);
 
-struct storedTree {
+struct StoredTree {
   std::vector<skillsource::File> files;  // manifest order
   std::map<std::string, std::string> content;
 };
 // The verified store entry of a tree digest; nullopt when the store lacks it.
-Result<std::optional<storedTree>> ReleaseFromStore(const std::string& home,
+Result<std::optional<StoredTree>> ReleaseFromStore(const std::string& home,
                                                    std::string_view digest);
 // The same paths with the same SHA-256 (modes and sizes not compared).
 bool SameFiles(const std::vector<skillsource::File>& a, const std::vector<skillsource::File>& b);

@@ -42,7 +42,7 @@ std::unique_ptr<cmdtree::Command> NewRouteCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> NewSkillMigrateCmd();
 // roots: the local skill roots of routing; absent until routing is built.
 std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher,
-                                            routeRootsFn roots, VendraOpener mcpOpener);
+                                            RouteRootsFn roots, VendraOpener mcpOpener);
 std::unique_ptr<cmdtree::Command> NewPersonalKitCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> NewExecCmd(VendraOpener opener);
 

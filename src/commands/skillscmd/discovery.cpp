@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kPrefix = "zv-";
 
 // Warnings of the manifest reader have no place in a listing.
-class quietLogger : public skillloader::Logger {
+class QuietLogger : public skillloader::Logger {
  public:
   void Warn(std::string_view, const std::vector<std::pair<std::string, std::string>>&) override {}
 };
@@ -116,7 +116,7 @@ std::optional<skillloader::Skill> LoadSkillManifest(const std::string& folder) {
   const std::string path = pathx::Join({folder, "skill.yaml"});
   auto data = fsutil::ReadRegularIfPresent(path);
   if (!data.ok() || !data->has_value()) return std::nullopt;
-  quietLogger quiet;
+  QuietLogger quiet;
   auto parsed = skillloader::parse(**data, path, &quiet, true);
   if (!parsed.ok()) return std::nullopt;
   return std::move(*parsed);

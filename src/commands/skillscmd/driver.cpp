@@ -34,25 +34,25 @@ class CleanupGuard {
 };
 
 // Removes, deepest first, the still-empty directories ensureRoot created.
-void RemoveCreatedRoots(const vendraScope& sc) {
-  for (const targetPtr& t : sc.targets)
+void RemoveCreatedRoots(const VendraScope& sc) {
+  for (const TargetPtr& t : sc.targets)
     for (const std::string& d : t->createdDirs) (void)RemoveEmptyDir(t->createdAnchor, d);
 }
 
-bool NothingToDo(const vendraApply& a) {
+bool NothingToDo(const VendraApply& a) {
   if (a.lockDirty || !a.extra.empty()) return false;
   return std::all_of(a.plans.begin(), a.plans.end(),
                      [](const planPtr& p) { return p->action == kActionUnchanged; });
 }
 
-bool WritesFiles(const vendraApply& a, const vendraRelease* r) {
+bool WritesFiles(const VendraApply& a, const VendraRelease* r) {
   return std::any_of(a.plans.begin(), a.plans.end(),
                      [&](const planPtr& p) { return p->release == r && !p->writes.empty(); });
 }
 
 }  // namespace
 
-Error vendraDriver::CheckConfirmed(const vendraApply& a) const {
+Error VendraDriver::CheckConfirmed(const VendraApply& a) const {
   std::string now = a.PlanDigest(operation);
   if (now == confirm) return {};
   return NewLifecycleError(
@@ -63,11 +63,11 @@ Error vendraDriver::CheckConfirmed(const vendraApply& a) const {
                   operation, now, confirm));
 }
 
-Result<vendraPlanData> vendraDriver::Run(const ctx::Context& ctx) {
+Result<VendraPlanData> VendraDriver::Run(const ctx::Context& ctx) {
   if (dryRun) {
     auto sc = LoadVendraScope(home, projectDir, scope);
     if (!sc.ok()) return ClassifyLifecycleError(sc.error());
-    vendraApply a;
+    VendraApply a;
     a.sc = &*sc;
     if (Error e = prepare(*sc, false, a)) return ClassifyLifecycleError(e);
     return NewVendraPlanData(operation, a, true, false);
@@ -86,17 +86,17 @@ Result<vendraPlanData> vendraDriver::Run(const ctx::Context& ctx) {
   return result;
 }
 
-Result<vendraPlanData> vendraDriver::apply(const ctx::Context& ctx) {
+Result<VendraPlanData> VendraDriver::apply(const ctx::Context& ctx) {
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, RecoverVendraStore(ctx, home, projectDir));
-  ZV_ASSIGN_OR_RETURN(vendraScope sc, LoadVendraScope(home, projectDir, scope));
+  ZV_ASSIGN_OR_RETURN(VendraScope sc, LoadVendraScope(home, projectDir, scope));
   if (!confirm.empty()) {
-    vendraApply check;
+    VendraApply check;
     check.sc = &sc;
     ZV_TRY_STATUS(prepare(sc, false, check));
     ZV_TRY_STATUS(CheckConfirmed(check));
     ZV_ASSIGN_OR_RETURN(sc, LoadVendraScope(home, projectDir, scope));
   }
-  vendraApply a;
+  VendraApply a;
   a.sc = &sc;
   CleanupGuard cleanup([&] {
     a.Discard(&store);
@@ -106,9 +106,9 @@ Result<vendraPlanData> vendraDriver::apply(const ctx::Context& ctx) {
   if (!confirm.empty()) ZV_TRY_STATUS(CheckConfirmed(a));
   if (NothingToDo(a)) return NewVendraPlanData(operation, a, false, false);
 
-  providerPtr provider;
+  ProviderPtr provider;
   bool opened = false;
-  for (const releasePtr& r : a.releases) {
+  for (const ReleasePtr& r : a.releases) {
     if (!WritesFiles(a, r.get())) continue;
     if (!r->content && open && !opened) {
       ZV_ASSIGN_OR_RETURN(provider, open());
@@ -147,7 +147,7 @@ Error RefuseCachedOrYanked(const std::string& identity, const std::string& versi
   return {};
 }
 
-Result<releasePtr> ResolveForInstall(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<ReleasePtr> ResolveForInstall(const ctx::Context& ctx, skillsource::Provider& provider,
                                      const skillsource::Reference& ref) {
   ZV_ASSIGN_OR_RETURN(skillsource::Resolution res, provider.Resolve(ctx, ref));
   ZV_TRY_STATUS(RefuseCachedOrYanked(res.Identity, res.Version, res.Warnings));
@@ -162,19 +162,19 @@ Result<releasePtr> ResolveForInstall(const ctx::Context& ctx, skillsource::Provi
   return rel;
 }
 
-Result<vendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::string& home,
-                                        const std::string& projectDir, const providerPtr& provider,
-                                        const warnFn& warn, const vendraInstallRequest& req) {
+Result<VendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::string& home,
+                                        const std::string& projectDir, const ProviderPtr& provider,
+                                        const WarnFn& warn, const VendraInstallRequest& req) {
   const std::vector<std::string> runtimes =
       req.runtimes.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode)} : req.runtimes;
   auto resolved = ResolveForInstall(ctx, *provider, req.ref);
   if (!resolved.ok()) return ClassifyLifecycleError(resolved.error());
-  releasePtr rel = *resolved;
+  ReleasePtr rel = *resolved;
   if (!req.dryRun)
     if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
       (void)client->Prefetch(ctx, rel->res);  // a lasting failure shows when content loads
 
-  vendraDriver d;
+  VendraDriver d;
   d.home = home;
   d.projectDir = projectDir;
   d.operation = "install";
@@ -182,11 +182,11 @@ Result<vendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::stri
   d.runtimes = req.runtimes;
   d.dryRun = req.dryRun;
   d.confirm = req.confirm;
-  d.prepare = [rel, runtimes](vendraScope& sc, bool applying, vendraApply& a) -> Error {
+  d.prepare = [rel, runtimes](VendraScope& sc, bool applying, VendraApply& a) -> Error {
     rel->plans.clear();
     a.releases = {rel};
     for (const std::string& rt : runtimes) {
-      ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
+      ZV_ASSIGN_OR_RETURN(TargetPtr t, sc.ResolveTarget(rt));
       if (applying) ZV_TRY_STATUS(sc.EnsureRoot(*t));
       ZV_ASSIGN_OR_RETURN(planPtr plan, PlanInstall(sc, t, *rel));
       a.plans.push_back(plan);
@@ -195,9 +195,9 @@ Result<vendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::stri
     a.lockDirty = RecordInstall(sc, *rel);
     return {};
   };
-  d.open = [provider]() -> Result<providerPtr> { return provider; };
+  d.open = [provider]() -> Result<ProviderPtr> { return provider; };
   d.warn = warn;
-  ZV_ASSIGN_OR_RETURN(vendraPlanData data, d.Run(ctx));
+  ZV_ASSIGN_OR_RETURN(VendraPlanData data, d.Run(ctx));
   std::vector<std::string> w = data.Warnings;
   w.insert(w.end(), rel->warnings.begin(), rel->warnings.end());
   data.Warnings = Compact(w);
@@ -209,9 +209,9 @@ Error CheckInstallRef(const skillsource::Reference& ref) {
   return skilltree::CheckDirectoryAlias(ref.Identity, IdentitySlug(ref.Identity));
 }
 
-Result<vendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::string& ref,
-                                        const std::function<Result<providerPtr>()>& opener,
-                                        const warnFn& warn, const vendraMutateOptions& options) {
+Result<VendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::string& ref,
+                                        const std::function<Result<ProviderPtr>()>& opener,
+                                        const WarnFn& warn, const VendraMutateOptions& options) {
   ZV_TRY_STATUS(CheckVendraEnabled());
   const ctx::Context sctx =
       skillstore::WithOperationScope(ctx, options.scope == kScopeGlobal, "");
@@ -221,17 +221,17 @@ Result<vendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::stri
   auto parsed = ParseVendraRef(ref);
   if (!parsed.ok()) return ValidationError(parsed.error());
   if (Error e = CheckInstallRef(*parsed)) return ValidationError(e);
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
   auto provider = opener();
   if (!provider.ok()) return ClassifyVendraError(provider.error());
-  vendraInstallRequest req{*parsed, options.scope, runtimes, options.dryRun, options.confirmDigest};
+  VendraInstallRequest req{*parsed, options.scope, runtimes, options.dryRun, options.confirmDigest};
   return RunVendraInstall(sctx, env.home, env.projectDir, *provider, warn, req);
 }
 
 // ---- remove ------------------------------------------------------------------
 
-bool UserStillProjects(const vendraScope& sc, std::string_view identity) {
-  for (const targetPtr& t : sc.targets) {
+bool UserStillProjects(const VendraScope& sc, std::string_view identity) {
+  for (const TargetPtr& t : sc.targets) {
     if (!t->receipt) continue;
     for (const skillstate::Object& p : t->receipt->Projections()) {
       const skillstate::Object* rec = &p;
@@ -256,13 +256,13 @@ Result<std::string> ParseVendraIdentity(const std::string& arg) {
   return ref.Identity;
 }
 
-Result<vendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::string& home,
+Result<VendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::string& home,
                                        const std::string& projectDir, const std::string& identity,
-                                       const warnFn& warn, const std::string& scope,
+                                       const WarnFn& warn, const std::string& scope,
                                        const std::vector<std::string>& runtimes, bool dryRun,
                                        const std::string& confirm) {
   const std::vector<std::string> requested = runtimes.empty() ? StoreRuntimes() : runtimes;
-  vendraDriver d;
+  VendraDriver d;
   d.home = home;
   d.projectDir = projectDir;
   d.operation = "remove";
@@ -270,12 +270,12 @@ Result<vendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::strin
   d.runtimes = runtimes;
   d.dryRun = dryRun;
   d.confirm = confirm;
-  d.prepare = [identity, requested](vendraScope& sc, bool, vendraApply& a) -> Error {
+  d.prepare = [identity, requested](VendraScope& sc, bool, VendraApply& a) -> Error {
     std::string digest;
     if (auto hit = sc.lock.OwnerEntry(identity, kOwnerUser)) digest = hit->package->Str("treeDigest");
     a.removing = skillstate::PlanPackage{identity, digest};
     for (const std::string& rt : StoreRuntimes()) {
-      ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
+      ZV_ASSIGN_OR_RETURN(TargetPtr t, sc.ResolveTarget(rt));
       if (std::find(requested.begin(), requested.end(), rt) == requested.end()) continue;
       if (t->identity.empty()) continue;
       ZV_ASSIGN_OR_RETURN(planPtr plan, PlanRemove(sc, t, identity));

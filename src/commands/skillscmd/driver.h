@@ -23,9 +23,9 @@
 
 namespace zv::skillscmd {
 
-using providerPtr = std::shared_ptr<skillsource::Provider>;
+using ProviderPtr = std::shared_ptr<skillsource::Provider>;
 
-struct vendraDriver {
+struct VendraDriver {
   std::string home;
   std::string projectDir;
   std::string operation;
@@ -35,25 +35,25 @@ struct vendraDriver {
   std::string confirm;  // a confirmed plan digest, or ""
   // Builds the plan on a loaded scope into apply; applying is true only for
   // the plan that is applied. A failure may leave a partial apply.
-  std::function<Error(vendraScope& sc, bool applying, vendraApply& apply)> prepare;
-  std::function<Result<providerPtr>()> open;  // may be empty
-  std::function<Error(const ctx::Context&, const skillstore::Store&, vendraApply&)> stage;
+  std::function<Error(VendraScope& sc, bool applying, VendraApply& apply)> prepare;  // NOLINT(readability-identifier-naming)
+  std::function<Result<ProviderPtr>()> open;  // may be empty; NOLINT(readability-identifier-naming)
+  std::function<Error(const ctx::Context&, const skillstore::Store&, VendraApply&)> stage;  // NOLINT(readability-identifier-naming)
   std::function<void(const std::string&)> warn;
 
-  Result<vendraPlanData> Run(const ctx::Context& ctx);
+  Result<VendraPlanData> Run(const ctx::Context& ctx);
   // The locked half of run: ctx carries the held mark.
-  Result<vendraPlanData> apply(const ctx::Context& ctx);
-  Error CheckConfirmed(const vendraApply& apply) const;
+  Result<VendraPlanData> apply(const ctx::Context& ctx);  // NOLINT(readability-identifier-naming)
+  Error CheckConfirmed(const VendraApply& apply) const;
 };
 
-struct vendraMutateOptions {
+struct VendraMutateOptions {
   std::string scope = std::string(kScopeProject);
   std::vector<std::string> runtimes;
   bool dryRun = false;
   std::string confirmDigest;
 };
 
-struct vendraInstallRequest {
+struct VendraInstallRequest {
   skillsource::Reference ref;
   std::string scope;
   std::vector<std::string> runtimes;
@@ -61,28 +61,28 @@ struct vendraInstallRequest {
   std::string confirm;
 };
 
-using warnFn = std::function<void(const std::string&)>;
+using WarnFn = std::function<void(const std::string&)>;
 
-Result<releasePtr> ResolveForInstall(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<ReleasePtr> ResolveForInstall(const ctx::Context& ctx, skillsource::Provider& provider,
                                      const skillsource::Reference& ref);
 Error RefuseCachedOrYanked(const std::string& identity, const std::string& version,
                            const std::vector<std::string>& warnings);
-Result<vendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::string& home,
-                                        const std::string& projectDir, const providerPtr& provider,
-                                        const warnFn& warn, const vendraInstallRequest& req);
-Result<vendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::string& home,
+Result<VendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::string& home,
+                                        const std::string& projectDir, const ProviderPtr& provider,
+                                        const WarnFn& warn, const VendraInstallRequest& req);
+Result<VendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::string& home,
                                        const std::string& projectDir, const std::string& identity,
-                                       const warnFn& warn, const std::string& scope,
+                                       const WarnFn& warn, const std::string& scope,
                                        const std::vector<std::string>& runtimes, bool dryRun,
                                        const std::string& confirm);
 // Whether a target of the scope still projects identity for the user once
 // the planned edits apply.
-bool UserStillProjects(const vendraScope& sc, std::string_view identity);
+bool UserStillProjects(const VendraScope& sc, std::string_view identity);
 Result<std::string> ParseVendraIdentity(const std::string& arg);
 Error CheckInstallRef(const skillsource::Reference& ref);
 // The validated entry of an install (command line and MCP apply tool).
-Result<vendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::string& ref,
-                                        const std::function<Result<providerPtr>()>& opener,
-                                        const warnFn& warn, const vendraMutateOptions& options);
+Result<VendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::string& ref,
+                                        const std::function<Result<ProviderPtr>()>& opener,
+                                        const WarnFn& warn, const VendraMutateOptions& options);
 
 }  // namespace zv::skillscmd

@@ -79,7 +79,7 @@ std::unique_ptr<Command> NewListCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
@@ -106,7 +106,7 @@ std::unique_ptr<Command> NewShowCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
@@ -151,7 +151,7 @@ std::unique_ptr<Command> NewEvaluateCmd() {
   cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Print the evaluation; write nothing");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
     auto home = EvolveHome(run);
@@ -202,7 +202,7 @@ std::function<void()>& EvaluateBeforeSlotWrite() {
   return hook;
 }
 
-Result<std::string> EvolveHome(vendraRun& run) {
+Result<std::string> EvolveHome(VendraRun& run) {
   auto home = secrets::ZolvaneHome();
   if (home.ok()) return *home;
   return run.Fail(ImproveError(

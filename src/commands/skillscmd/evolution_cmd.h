@@ -28,7 +28,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionCmd();
 
 // The home of an evolution command; a failure is reported through the run
 // and handed back to be returned.
-Result<std::string> EvolveHome(vendraRun& run);
+Result<std::string> EvolveHome(VendraRun& run);
 
 // Runs, when set, after evaluate has read the record for its slot write
 // and before the write takes the lock; tests change the record there.

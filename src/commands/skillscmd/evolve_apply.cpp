@@ -522,7 +522,7 @@ std::string KitHint(const std::string& command, const std::string& note, const s
 
 Error ReleaseUnwritten(const ctx::Context& ctx, const std::string& home, const std::string& kitDir,
                        const se::RollbackRecord& built) {
-  ZV_ASSIGN_OR_RETURN(heldVendraLock held, AcquireVendraLock(ctx, home));
+  ZV_ASSIGN_OR_RETURN(HeldVendraLock held, AcquireVendraLock(ctx, home));
   struct Releaser {
     std::function<void()> Fn;
     ~Releaser() { Fn(); }

@@ -239,14 +239,14 @@ LocalDecision ResolveLocalEvolveBase(const std::string& normalized) {
 }
 
 Result<se::Base> WithPriorOverlay(const std::string& home, se::Base base) {
-  ZV_ASSIGN_OR_RETURN(vendraScope sc, LoadVendraScope(home, "", "global"));
+  ZV_ASSIGN_OR_RETURN(VendraScope sc, LoadVendraScope(home, "", "global"));
   ZV_ASSIGN_OR_RETURN(auto records, ReadKitRecords(sc));
   // The records are keyed "local/<name>", so they come in name order.
   for (const auto& [key, record] : records)
-    for (const kitRevisionPackage& p : record.current.packages) {
+    for (const KitRevisionPackage& p : record.current.packages) {
       if (p.identity != base.Identity || p.kind != "overlay") continue;
       const std::string name = key.starts_with("local/") ? key.substr(6) : key;
-      ZV_ASSIGN_OR_RETURN(std::optional<storedTree> stored, ReleaseFromStore(home, p.compositionDigest));
+      ZV_ASSIGN_OR_RETURN(std::optional<StoredTree> stored, ReleaseFromStore(home, p.compositionDigest));
       if (!stored)
         return BaseUnresolved("the running composition of " + base.Identity + " in " + name +
                               " is not in the skill store");
@@ -361,7 +361,7 @@ Result<se::Report> ProposeCandidate(const ctx::Context& ctx, const std::string& 
 std::vector<skillroute::Entry> EvaluationCatalog(const ctx::Context& ctx, const EvolveKits& kits) {
   std::vector<catalogRoot> roots;
   for (const std::string& dir : kits.Dirs())
-    roots.push_back(catalogRoot{"kits", dir, rootLayout::layoutKits, "available", "", "", ""});
+    roots.push_back(catalogRoot{"kits", dir, RootLayout::layoutKits, "available", "", "", ""});
   auto answer = LocalCatalog(std::move(roots), false).Entries(ctx);
   if (!answer.ok()) return {};
   return std::move(answer->entries);

@@ -194,7 +194,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
     const HomeOnlyScope scope(c);
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
     auto home = EvolveHome(run);
@@ -238,7 +238,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd() {
   flags::RegisterUniversal(*cmd);
   cmd->Run = [dryRun](Command& c, const std::vector<std::string>& words) -> Error {
     const HomeOnlyScope scope(c);
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();

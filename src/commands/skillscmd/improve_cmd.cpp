@@ -185,7 +185,7 @@ std::unique_ptr<Command> NewImproveCmd() {
   cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
     if (auto sessions = c.Flags().GetStringArray("session"); sessions.ok()) f->Sessions = *sessions;

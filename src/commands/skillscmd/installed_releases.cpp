@@ -22,12 +22,12 @@ bool HasWarning(const std::vector<std::string>& warnings, std::string_view w) {
 
 // The registry of one listing: opened on first need, then the provider or
 // the opener's error serves every later entry.
-struct onceOpened {
-  const installedOpener& open;
-  std::optional<Result<providerPtr>> opened;
-  const Result<providerPtr>& get() {
+struct OnceOpened {
+  const InstalledOpener& open;  // NOLINT(readability-identifier-naming)
+  std::optional<Result<ProviderPtr>> opened;  // NOLINT(readability-identifier-naming)
+  const Result<ProviderPtr>& get() {
     if (!opened)
-      opened = open ? open() : Result<providerPtr>(Error::New("skills: no Vendra opener"));
+      opened = open ? open() : Result<ProviderPtr>(Error::New("skills: no Vendra opener"));
     return *opened;
   }
 };
@@ -73,21 +73,21 @@ std::vector<InstalledVendraRelease> ListInstalledVendraReleases(const ctx::Conte
                                                             const std::string& home,
                                                             const std::string& projectDir,
                                                             bool offline,
-                                                            const installedOpener& open) {
+                                                            const InstalledOpener& open) {
   std::vector<InstalledVendraRelease> out;
-  onceOpened registry{open, std::nullopt};
+  OnceOpened registry{open, std::nullopt};
   for (const char* scope : {"global", "project"}) {
     auto sc = LoadVendraScope(home, projectDir, scope);
     if (!sc.ok()) {
       out.push_back({scope, "", "", "", "error", sc.error().Message()});
       continue;
     }
-    for (const lockedVendra& lp : LockedVendraPackages(sc->lock)) {
+    for (const LockedVendra& lp : LockedVendraPackages(sc->lock)) {
       InstalledVendraRelease e{scope, lp.identity, lp.version, lp.digest, "", ""};
       if (offline) {
         e.Status = "unchecked";
         e.Detail = "offline";
-      } else if (const Result<providerPtr>& p = registry.get(); !p.ok()) {
+      } else if (const Result<ProviderPtr>& p = registry.get(); !p.ok()) {
         e.Status = "unchecked";
         e.Detail = p.error().Message();
       } else {
@@ -102,8 +102,8 @@ std::vector<InstalledVendraRelease> ListInstalledVendraReleases(const ctx::Conte
 
 Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::Context& ctx,
                                                                     bool offline) {
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
-  installedOpener open = []() { return OpenVendraClient(io::Discard(), false, nullptr); };
+  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
+  InstalledOpener open = []() { return OpenVendraClient(io::Discard(), false, nullptr); };
   return ListInstalledVendraReleases(ctx, env.home, env.projectDir, offline, open);
 }
 

@@ -23,7 +23,7 @@ struct InstalledVendraRelease {
 };
 
 // Opens the registry for the listing.
-using installedOpener = std::function<Result<providerPtr>()>;
+using InstalledOpener = std::function<Result<ProviderPtr>()>;
 
 // Resolves the home and the working directory; only a failure there is an
 // error. Opens the registry without prompts, messages or a request trace.
@@ -36,7 +36,7 @@ std::vector<InstalledVendraRelease> ListInstalledVendraReleases(const ctx::Conte
                                                             const std::string& home,
                                                             const std::string& projectDir,
                                                             bool offline,
-                                                            const installedOpener& open);
+                                                            const InstalledOpener& open);
 
 // The status and detail of one pinned release.
 std::pair<std::string, std::string> ReleaseState(

@@ -28,7 +28,7 @@ namespace zv::skillscmd {
 namespace {
 
 // The registry client's own face, adapted.
-class ClientKitAPI final : public personalKitAPI {
+class ClientKitAPI final : public PersonalKitAPI {
  public:
   explicit ClientKitAPI(vendrasource::Client* c) : c_(c) {}
   std::string Host() const override { return c_->Host(); }
@@ -37,13 +37,13 @@ class ClientKitAPI final : public personalKitAPI {
   vendrasource::Client* c_;
 };
 
-struct baseCache {
+struct BaseCache {
   std::mutex mu;
   std::map<std::string, personalkit::VendraBase> entries;
   int64_t total = 0;
 };
-baseCache& Cache() {
-  static baseCache c;
+BaseCache& Cache() {
+  static BaseCache c;
   return c;
 }
 
@@ -66,13 +66,13 @@ std::string CurrentUserHome() { return env::UserHome(); }
 
 // The cause of the node that carries the first vendraError of the chain.
 Error VendraCause(const Error& err) {
-  const vendraError* v = AsVendraError(err);
+  const VendraError* v = AsVendraError(err);
   if (v == nullptr) return {};
   Error owner;
   errors::Walk(err, [&](const Error& e) {
-    if (errors::As<vendraError>(e) != v) return false;
+    if (errors::As<VendraError>(e) != v) return false;
     bool below = std::any_of(e.Causes().begin(), e.Causes().end(),
-                             [&](const Error& c) { return errors::As<vendraError>(c) == v; });
+                             [&](const Error& c) { return errors::As<VendraError>(c) == v; });
     if (below) return false;
     owner = e;
     return true;
@@ -85,18 +85,18 @@ Error VendraCause(const Error& err) {
 
 // ---- the registry's personal kit face ---------------------------------------
 
-Result<openedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener) {
+Result<OpenedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener) {
   auto p = opener(cmd);
   if (!p.ok()) return ClassifyVendraError(p.error());
   std::shared_ptr<skillsource::Provider> provider = *p;
-  std::shared_ptr<personalKitAPI> api = std::dynamic_pointer_cast<personalKitAPI>(provider);
+  std::shared_ptr<PersonalKitAPI> api = std::dynamic_pointer_cast<PersonalKitAPI>(provider);
   if (!api)
     if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
       api = std::make_shared<ClientKitAPI>(client);
   if (!api)
     return ClassifyVendraError(skillsource::Errorf(
         skillsource::kCodeUnsupported, "the configured Vendra source offers no personal kit API"));
-  return openedKitAPI{provider, api};
+  return OpenedKitAPI{provider, api};
 }
 
 // ---- the base cache --------------------------------------------------------------
@@ -122,7 +122,7 @@ std::optional<personalkit::VendraBase> CachedBase(const std::string& key) {
 void RememberBase(const std::string& key, const personalkit::VendraBase& base) {
   const int64_t size = BaseSize(base);
   if (size > kBaseCacheBudget) return;
-  baseCache& c = Cache();
+  BaseCache& c = Cache();
   std::lock_guard<std::mutex> g(c.mu);
   if (auto it = c.entries.find(key); it != c.entries.end()) c.total -= BaseSize(it->second);
   if (size + c.total > kBaseCacheBudget) {
@@ -135,7 +135,7 @@ void RememberBase(const std::string& key, const personalkit::VendraBase& base) {
 }
 
 void ForgetBase(const std::string& key) {
-  baseCache& c = Cache();
+  BaseCache& c = Cache();
   std::lock_guard<std::mutex> g(c.mu);
   auto it = c.entries.find(key);
   if (it == c.entries.end()) return;
@@ -332,7 +332,7 @@ Error RedactKitError(const Error& err, const std::vector<redaction>& list) {
   const std::string msg = err.Message();
   const std::string red = RedactText(msg, list);
   if (red == msg) return err;
-  if (const vendraError* v = AsVendraError(err)) {
+  if (const VendraError* v = AsVendraError(err)) {
     Error cause = VendraCause(err);
     if (!cause) cause = err;
     return NewVendraError(v->code, v->jsonCode, RedactedError(red, cause));
@@ -340,7 +340,7 @@ Error RedactKitError(const Error& err, const std::vector<redaction>& list) {
   return RedactedError(red, err);
 }
 
-std::vector<redaction> kitEnv::Redactions(const std::vector<std::string>& extra) const {
+std::vector<redaction> KitEnv::Redactions(const std::vector<std::string>& extra) const {
   std::vector<std::pair<std::string, std::string>> paths;
   if (auto root = PersonalKitsRoot(); root.ok())
     paths.emplace_back(*root, std::string(kPersonalRootLabel));
@@ -362,21 +362,21 @@ std::vector<redaction> kitEnv::Redactions(const std::vector<std::string>& extra)
   return out;
 }
 
-Error kitEnv::Fail(const Error& err, const std::vector<std::string>& extra) const {
+Error KitEnv::Fail(const Error& err, const std::vector<std::string>& extra) const {
   return run->Fail(RedactKitError(err, Redactions(extra)));
 }
 
 // ---- the environment ------------------------------------------------------------
 
-installedKitVersionFn& InstalledKitVersionSlot() {
+InstalledKitVersionFn& InstalledKitVersionSlot() {
   // The kit install command owns the lookup; the command table plugs it in.
-  static installedKitVersionFn fn = [](const std::string&) { return std::string(); };
+  static InstalledKitVersionFn fn = [](const std::string&) { return std::string(); };
   return fn;
 }
 
-kitEnv NewKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag) {
-  kitEnv e;
-  e.run = std::make_shared<vendraRun>(NewVendraRun(cmd));
+KitEnv NewKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag) {
+  KitEnv e;
+  e.run = std::make_shared<VendraRun>(NewVendraRun(cmd));
   e.ctx = secrets::WithVaultUnlock(cmd.Context());
   const std::string fromEnv = env::Get("ZOLVANE_KITS_DIR");
   if (!kitsDirFlag.empty()) {
@@ -413,7 +413,7 @@ Error CheckKitName(const std::string& name) {
   return {};
 }
 
-Result<openedPersonalKit> OpenPersonalKit(const std::string& name) {
+Result<OpenedPersonalKit> OpenPersonalKit(const std::string& name) {
   ZV_TRY_STATUS(CheckKitName(name));
   ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   const std::string dir = pathx::Join({root, name});
@@ -426,7 +426,7 @@ Result<openedPersonalKit> OpenPersonalKit(const std::string& name) {
   if (!view.ok()) return view.error();
   personalkit::Loaded loaded = personalkit::Load(**view);
   if (loaded.error) return MapKitError(loaded.error);
-  return openedPersonalKit{std::move(*view), std::move(loaded.manifest)};
+  return OpenedPersonalKit{std::move(*view), std::move(loaded.manifest)};
 }
 
 std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest) {
@@ -447,9 +447,9 @@ std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest) {
   return out;
 }
 
-Result<kitFoundations> kitEnv::FoundationsIn(const std::string& dir,
+Result<KitFoundations> KitEnv::FoundationsIn(const std::string& dir,
                                              const personalkit::Manifest& manifest) const {
-  kitFoundations f;
+  KitFoundations f;
   f.bases = vendra;
   auto kits = personalkit::KitsDirSource::New(dir);
   if (kits.ok()) {
@@ -464,15 +464,15 @@ Result<kitFoundations> kitEnv::FoundationsIn(const std::string& dir,
   return f;
 }
 
-Result<kitFoundations> kitEnv::LoadFoundations(const std::string& dir,
+Result<KitFoundations> KitEnv::LoadFoundations(const std::string& dir,
                                            const personalkit::Manifest& manifest) const {
   std::string use = dir;
   if (kitsDirDefault && dir == kitsDir) use = CachedFoundationKitsDir(dir, manifest);
   return FoundationsIn(use, manifest);
 }
 
-Result<resolvedKit> kitEnv::ResolveManifest(const std::string& name) const {
-  ZV_ASSIGN_OR_RETURN(openedPersonalKit kit, OpenPersonalKit(name));
+Result<resolvedKit> KitEnv::ResolveManifest(const std::string& name) const {
+  ZV_ASSIGN_OR_RETURN(OpenedPersonalKit kit, OpenPersonalKit(name));
   auto f = LoadFoundations(kitsDir, kit.manifest);
   if (!f.ok()) return MapKitError(f.error());
   auto plan = personalkit::Resolve(ctx, kit.root.get(), *f->source, kit.manifest,
@@ -481,12 +481,12 @@ Result<resolvedKit> kitEnv::ResolveManifest(const std::string& name) const {
   return resolvedKit{std::move(*plan), std::move(kit.manifest)};
 }
 
-Result<std::pair<kitFoundations, std::string>> kitEnv::ResolveTarget(
+Result<std::pair<KitFoundations, std::string>> KitEnv::ResolveTarget(
     const std::string& dir, const std::string& foundation, const std::string& version,
     const personalkit::Manifest& manifest) const {
   std::optional<std::string> package = personalkit::VendraPackageOf(foundation);
   if (!package) {
-    Result<kitFoundations> f = [&]() -> Result<kitFoundations> {
+    Result<KitFoundations> f = [&]() -> Result<KitFoundations> {
       if (!kitsDirDefault || dir != kitsDir) return LoadFoundations(dir, manifest);
       // The cached build of the target version, not of the running one.
       personalkit::Manifest only;
@@ -496,13 +496,13 @@ Result<std::pair<kitFoundations, std::string>> kitEnv::ResolveTarget(
     if (!f.ok()) return f.error();
     return std::pair{std::move(*f), std::string()};
   }
-  ZV_ASSIGN_OR_RETURN(kitFoundations f, LoadFoundations(dir, manifest));
+  ZV_ASSIGN_OR_RETURN(KitFoundations f, LoadFoundations(dir, manifest));
   ZV_ASSIGN_OR_RETURN(std::string digest, vendra->ResolveReleaseDigest(ctx, *package, version));
   f.source->Pin(*package, version, digest);
   return std::pair{std::move(f), digest};
 }
 
-Result<std::pair<std::string, std::string>> kitEnv::ParseExtends(const std::string& value) const {
+Result<std::pair<std::string, std::string>> KitEnv::ParseExtends(const std::string& value) const {
   const std::string v(strutil::TrimSpace(value));
   const size_t at = v.find('@');
   const std::string kit = v.substr(0, at);

@@ -38,20 +38,20 @@ inline constexpr std::string_view kUserHomeLabel = "~";
 
 // A source provider that serves personal kits offers this face; the
 // registry client does, through an adapter.
-class personalKitAPI {
+class PersonalKitAPI {
  public:
-  virtual ~personalKitAPI() = default;
+  virtual ~PersonalKitAPI() = default;
   virtual std::string Host() const = 0;
 };
 
 // The provider and its personal kit face; a provider without one is refused
 // with "source.unsupported" (exit 2).
-struct openedKitAPI {
+struct OpenedKitAPI {
   std::shared_ptr<skillsource::Provider> provider;
-  std::shared_ptr<personalKitAPI> api;
+  std::shared_ptr<PersonalKitAPI> api;  // NOLINT(readability-identifier-naming)
 };
 
-Result<openedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener);
+Result<OpenedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener);
 
 // ---- the process-wide cache of verified registry bases --------------------
 
@@ -107,7 +107,7 @@ std::string CachedFoundationKitsDir(const std::string& kitsDir,
                                     const personalkit::Manifest& manifest);
 
 // A foundation source with what it points into.
-struct kitFoundations {
+struct KitFoundations {
   std::unique_ptr<personalkit::KitsDirSource> kits;
   std::shared_ptr<LazyVendraBases> bases;  // NOLINT(readability-identifier-naming)
   std::unique_ptr<personalkit::VendraFoundations> source;
@@ -118,16 +118,16 @@ struct kitFoundations {
 // The version of a kit installed globally from the registry, "" when none.
 // The command table sets it to the kit install's lookup; tests replace it.
 // Every lookup goes through it.
-using installedKitVersionFn = std::function<std::string(const std::string& kit)>;
+using InstalledKitVersionFn = std::function<std::string(const std::string& kit)>;
 // Formerly `installedKitVersion`.
-installedKitVersionFn& InstalledKitVersionSlot();
+InstalledKitVersionFn& InstalledKitVersionSlot();
 
 struct redaction {
   std::string from;
   std::string to;
 };
 
-struct openedPersonalKit {
+struct OpenedPersonalKit {
   std::unique_ptr<skilloverlay::DirView> root;
   personalkit::Manifest manifest;
 };
@@ -137,8 +137,8 @@ struct resolvedKit {
   personalkit::Manifest manifest;
 };
 
-struct kitEnv {
-  std::shared_ptr<vendraRun> run;
+struct KitEnv {
+  std::shared_ptr<VendraRun> run;  // NOLINT(readability-identifier-naming)
   ctx::Context ctx = ctx::Context::Background();
   std::string kitsDir;
   bool kitsDirDefault = false;
@@ -149,23 +149,23 @@ struct kitEnv {
   Error Fail(const Error& err, const std::vector<std::string>& extra = {}) const;
 
   // Formerly `foundations`.
-  Result<kitFoundations> LoadFoundations(const std::string& dir,
+  Result<KitFoundations> LoadFoundations(const std::string& dir,
                                      const personalkit::Manifest& manifest) const;
-  Result<kitFoundations> FoundationsIn(const std::string& dir,
+  Result<KitFoundations> FoundationsIn(const std::string& dir,
                                        const personalkit::Manifest& manifest) const;
   Result<resolvedKit> ResolveManifest(const std::string& name) const;
   // The source of a rebase or preview target (a foundation at a new
   // version), and the release digest pinned for a registry target ("" for a
   // kit target).
   // Formerly `target`.
-  Result<std::pair<kitFoundations, std::string>> ResolveTarget(const std::string& dir,
+  Result<std::pair<KitFoundations, std::string>> ResolveTarget(const std::string& dir,
                                                         const std::string& foundation,
                                                         const std::string& version,
                                                         const personalkit::Manifest& manifest) const;
   Result<std::pair<std::string, std::string>> ParseExtends(const std::string& value) const;
 };
 
-kitEnv NewKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag);
+KitEnv NewKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag);
 // The global operation scope for the commands that change only the home;
 // the returned function restores the previous one.
 // Formerly `homeOnlyScope`.
@@ -196,7 +196,7 @@ struct KitRunFrame {
   HomeOnlyScope scope_;  // declared before env: set up first, undone last
 
  public:
-  kitEnv env;
+  KitEnv env;  // NOLINT(readability-identifier-naming)
 };
 
 // Formerly `kitError`.
@@ -208,7 +208,7 @@ std::string RedactText(std::string text, const std::vector<redaction>& list);
 Error RedactKitError(const Error& err, const std::vector<redaction>& list);
 
 Result<std::string> PersonalKitsRoot();
-Result<openedPersonalKit> OpenPersonalKit(const std::string& name);
+Result<OpenedPersonalKit> OpenPersonalKit(const std::string& name);
 std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest);
 // exit 2 with the name rule's message.
 Error CheckKitName(const std::string& name);

@@ -189,15 +189,15 @@ Result<std::string> CommitKitFiles(const ctx::Context& ctx, const std::string& n
                                    std::vector<skillstore::Change> changes,
                                    const std::function<void(const std::string&)>& /*warn*/,
                                    const std::function<Error()>& before) {
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
-  ZV_ASSIGN_OR_RETURN(heldVendraLock held, AcquireVendraLock(ctx, env.home));
+  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(HeldVendraLock held, AcquireVendraLock(ctx, env.home));
   struct releaser {
     std::function<void()> fn;
     ~releaser() {
       if (fn) fn();
     }
   } release{held.release};
-  ZV_ASSIGN_OR_RETURN(vendraScope sc, LoadVendraScope(env.home, env.projectDir, kScopeGlobal));
+  ZV_ASSIGN_OR_RETURN(VendraScope sc, LoadVendraScope(env.home, env.projectDir, kScopeGlobal));
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, sc.RecoverStore(held.ctx));
   if (before) ZV_TRY_STATUS(before());
   std::string snapshot;

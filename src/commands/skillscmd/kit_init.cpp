@@ -19,7 +19,7 @@ namespace {
 
 using cmdtree::Command;
 
-struct kitInitData {
+struct KitInitData {
   bool dryRun = false;
   std::string personalKit, kit, version, path, manifest;
   int64_t skills = 0;
@@ -27,7 +27,7 @@ struct kitInitData {
 
 class KitInitVM : public render::ViewModel {
  public:
-  explicit KitInitVM(kitInitData d) : d_(std::move(d)) {}
+  explicit KitInitVM(KitInitData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"dryRun", d_.dryRun},   {"personalKit", d_.personalKit}, {"kit", d_.kit},
                    {"version", d_.version}, {"path", d_.path},               {"manifest", d_.manifest},
@@ -43,10 +43,10 @@ class KitInitVM : public render::ViewModel {
   }
 
  private:
-  kitInitData d_;
+  KitInitData d_;
 };
 
-Result<kitInitData> InitKit(const kitEnv& env, const std::string& name, const std::string& extends,
+Result<KitInitData> InitKit(const KitEnv& env, const std::string& name, const std::string& extends,
                             const std::string& from, bool dryRun) {
   ZV_TRY_STATUS(CheckKitName(name));
   ZV_ASSIGN_OR_RETURN(auto parsed, env.ParseExtends(extends));
@@ -65,7 +65,7 @@ Result<kitInitData> InitKit(const kitEnv& env, const std::string& name, const st
   if (!f.ok()) return hinted(f.error());
   auto plan = personalkit::Resolve(env.ctx, nullptr, *f->source, p.manifest, OverridesFor(p.manifest));
   if (!plan.ok()) return hinted(plan.error());
-  kitInitData d{dryRun,
+  KitInitData d{dryRun,
                 "local/" + name,
                 kit,
                 version,
@@ -133,7 +133,7 @@ std::unique_ptr<Command> NewKitInitCmd(VendraOpener opener) {
   cmd->Run = [opener, kitsDir, extends, dryRun](Command& c,
                                                 const std::vector<std::string>& args) -> Error {
     KitRunFrame frame(c, *kitsDir, opener);
-    kitEnv& env = frame.env;
+    KitEnv& env = frame.env;
     const std::string from = !kitsDir->empty()                  ? "from --kits-dir"
                              : !env::Get("ZOLVANE_KITS_DIR").empty() ? "from ZOLVANE_KITS_DIR"
                                  : "the default; neither --kits-dir nor ZOLVANE_KITS_DIR is set";

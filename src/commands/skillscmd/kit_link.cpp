@@ -42,7 +42,7 @@ bool ReadInt(const json::Value& v, int64_t* out) {
   return v.GetInt64(out);
 }
 
-bool ReadPending(const json::Value& v, kitPendingStore* out) {
+bool ReadPending(const json::Value& v, KitPendingStore* out) {
   if (!v.is_object()) return false;
   for (const auto& [key, val] : v.as_object()) {
     const bool ok = key == "revisionDigest"   ? ReadString(val, &out->revisionDigest)
@@ -56,12 +56,12 @@ bool ReadPending(const json::Value& v, kitPendingStore* out) {
 
 // One member of the record into link; false for a member it does not know
 // or a value of the wrong type.
-bool ReadMember(const std::string& key, const json::Value& val, kitVendraLink* link) {
-  static const std::vector<std::pair<std::string_view, std::string kitVendraLink::*>> strings = {
-      {"schema", &kitVendraLink::schema},         {"personalKit", &kitVendraLink::personalKit},
-      {"kit", &kitVendraLink::kit},               {"host", &kitVendraLink::host},
-      {"handle", &kitVendraLink::handle},         {"visibility", &kitVendraLink::visibility},
-      {"revisionId", &kitVendraLink::revisionId}, {"revisionDigest", &kitVendraLink::revisionDigest}};
+bool ReadMember(const std::string& key, const json::Value& val, KitVendraLink* link) {
+  static const std::vector<std::pair<std::string_view, std::string KitVendraLink::*>> strings = {
+      {"schema", &KitVendraLink::schema},         {"personalKit", &KitVendraLink::personalKit},
+      {"kit", &KitVendraLink::kit},               {"host", &KitVendraLink::host},
+      {"handle", &KitVendraLink::handle},         {"visibility", &KitVendraLink::visibility},
+      {"revisionId", &KitVendraLink::revisionId}, {"revisionDigest", &KitVendraLink::revisionDigest}};
   for (const auto& [name, member] : strings)
     if (key == name) return ReadString(val, &(link->*member));
   if (key == "revisionNumber") return ReadInt(val, &link->revisionNumber);
@@ -72,7 +72,7 @@ bool ReadMember(const std::string& key, const json::Value& val, kitVendraLink* l
     return true;
   }
   if (key == "pending") {
-    kitPendingStore p;
+    KitPendingStore p;
     if (!ReadPending(val, &p)) return false;
     link->pending = p;
     return true;
@@ -101,7 +101,7 @@ std::string KitLinkPath(const std::string& name) {
   return "state/personal-kits/" + name + "/vendra.json";
 }
 
-Result<std::string> EncodeKitLink(const kitVendraLink& l) {
+Result<std::string> EncodeKitLink(const KitVendraLink& l) {
   json::Object o;
   o.Set("schema", l.schema);
   o.Set("personalKit", l.personalKit);
@@ -123,14 +123,14 @@ Result<std::string> EncodeKitLink(const kitVendraLink& l) {
   return text + "\n";
 }
 
-Result<kitVendraLink> DecodeKitLink(std::string_view data, const std::string& name) {
+Result<KitVendraLink> DecodeKitLink(std::string_view data, const std::string& name) {
   // The system writes one value and a newline; anything else after the
   // value is somebody else's edit and refuses the whole record.
   json::DecodeOptions opts;
   opts.reject_duplicate_keys = true;
   auto v = json::Decode(data, opts);
   if (!v.ok() || !v->is_object()) return InvalidLink(name);
-  kitVendraLink link;
+  KitVendraLink link;
   link.schema.clear();
   for (const auto& [key, val] : v->as_object())
     if (!ReadMember(key, val, &link)) return InvalidLink(name);
@@ -138,25 +138,25 @@ Result<kitVendraLink> DecodeKitLink(std::string_view data, const std::string& na
   return link;
 }
 
-Result<rawKitLink> ReadKitLinkRaw(const std::string& home, const std::string& name) {
+Result<RawKitLink> ReadKitLinkRaw(const std::string& home, const std::string& name) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                       skillstate::ReadFile(home, KitLinkPath(name), kMaxKitLinkBytes));
-  if (!bytes) return rawKitLink{};
-  ZV_ASSIGN_OR_RETURN(kitVendraLink link, DecodeKitLink(*bytes, name));
-  return rawKitLink{std::move(link), std::move(bytes)};
+  if (!bytes) return RawKitLink{};
+  ZV_ASSIGN_OR_RETURN(KitVendraLink link, DecodeKitLink(*bytes, name));
+  return RawKitLink{std::move(link), std::move(bytes)};
 }
 
 Status ReplaceKitDoc(const ctx::Context& ctx, const std::string& scope, const std::string& rel,
                      const std::optional<std::optional<std::string>>& before, const std::string& data) {
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
-  ZV_ASSIGN_OR_RETURN(heldVendraLock held, AcquireVendraLock(ctx, env.home));
+  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(HeldVendraLock held, AcquireVendraLock(ctx, env.home));
   struct releaser {
     std::function<void()> fn;
     ~releaser() {
       if (fn) fn();
     }
   } release{held.release};
-  ZV_ASSIGN_OR_RETURN(vendraScope sc, LoadVendraScope(env.home, env.projectDir, scope));
+  ZV_ASSIGN_OR_RETURN(VendraScope sc, LoadVendraScope(env.home, env.projectDir, scope));
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, sc.RecoverStore(held.ctx));
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> now,
                       skillstate::ReadFile(env.home, rel, skillstate::kMaxDocumentBytes));
@@ -181,7 +181,7 @@ Status ReplaceKitDoc(const ctx::Context& ctx, const std::string& scope, const st
 }
 
 Status SaveKitLink(const ctx::Context& ctx, const std::string& name,
-                   std::optional<std::string>& before, const kitVendraLink& link) {
+                   std::optional<std::string>& before, const KitVendraLink& link) {
   ZV_TRY_STATUS(RequireKitStore(ctx));
   if (auto env = NewVendraEnv(); !env.ok()) return env.error();
   ZV_ASSIGN_OR_RETURN(std::string data, EncodeKitLink(link));
@@ -221,17 +221,17 @@ Error LinkedKitMissing(const Error& err, const std::string& name, const std::str
                       {err}));
 }
 
-Result<kitOwnerTarget> OwnerTarget(const std::string& name, const std::string& kitFlag) {
+Result<KitOwnerTarget> OwnerTarget(const std::string& name, const std::string& kitFlag) {
   ZV_TRY_STATUS(CheckKitName(name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
-  ZV_ASSIGN_OR_RETURN(rawKitLink raw, ReadKitLinkRaw(home, name));
+  ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(home, name));
   std::string kit = kitFlag;
   if (kit.empty() && raw.link) kit = raw.link->kit;
   if (kit.empty())
     return ValidationErrorf("local/{} has no Vendra link; pass --kit @<handle>/<name>", name);
   if (Error e = vendrasource::ValidateKitName(kit)) return ValidationError(e);
-  return kitOwnerTarget{std::move(raw), std::move(kit)};
+  return KitOwnerTarget{std::move(raw), std::move(kit)};
 }
 
 Error OwnerApiError(const Error& err, const std::string& name, const std::string& kit) {

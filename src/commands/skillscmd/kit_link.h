@@ -25,14 +25,14 @@ namespace zv::skillscmd {
 inline constexpr std::string_view kKitLinkSchema = "zolvane.personal-kit-vendra-link/v1";
 inline constexpr int64_t kMaxKitLinkBytes = 16777216;
 
-struct kitPendingStore {
+struct KitPendingStore {
   std::string revisionDigest;
   int64_t generation = 0;
   std::string idempotencyKey;
-  bool operator==(const kitPendingStore&) const = default;
+  bool operator==(const KitPendingStore&) const = default;
 };
 
-struct kitVendraLink {
+struct KitVendraLink {
   std::string schema = std::string(kKitLinkSchema);
   std::string personalKit;  // "local/<name>"
   std::string kit;          // "@<handle>/<name>"
@@ -44,10 +44,10 @@ struct kitVendraLink {
   std::string revisionDigest;
   int64_t generation = 0;
   bool active = false;
-  std::optional<kitPendingStore> pending;
+  std::optional<KitPendingStore> pending;  // NOLINT(readability-identifier-naming)
   // Never written: publish found the digest already effective.
   bool unchanged = false;
-  bool operator==(const kitVendraLink& o) const {
+  bool operator==(const KitVendraLink& o) const {
     return schema == o.schema && personalKit == o.personalKit && kit == o.kit && host == o.host &&
            handle == o.handle && visibility == o.visibility && revisionId == o.revisionId &&
            revisionNumber == o.revisionNumber && revisionDigest == o.revisionDigest &&
@@ -57,15 +57,15 @@ struct kitVendraLink {
 
 // "state/personal-kits/<name>/vendra.json".
 std::string KitLinkPath(const std::string& name);
-Result<std::string> EncodeKitLink(const kitVendraLink& link);
+Result<std::string> EncodeKitLink(const KitVendraLink& link);
 // The record of local/<name> in data, or the "schema.invalid" refusal.
-Result<kitVendraLink> DecodeKitLink(std::string_view data, const std::string& name);
+Result<KitVendraLink> DecodeKitLink(std::string_view data, const std::string& name);
 
-struct rawKitLink {
-  std::optional<kitVendraLink> link;
+struct RawKitLink {
+  std::optional<KitVendraLink> link;  // NOLINT(readability-identifier-naming)
   std::optional<std::string> bytes;
 };
-Result<rawKitLink> ReadKitLinkRaw(const std::string& home, const std::string& name);
+Result<RawKitLink> ReadKitLinkRaw(const std::string& home, const std::string& name);
 
 // Replaces the home-relative file rel with data under the kit lifecycle
 // lock, in one store transaction of scope ("project" or "global"). With
@@ -77,7 +77,7 @@ Status ReplaceKitDoc(const ctx::Context& ctx, const std::string& scope, const st
 // The record written through replaceKitDoc, after the store check; the
 // failure classified. On success before holds the new bytes.
 Status SaveKitLink(const ctx::Context& ctx, const std::string& name,
-                   std::optional<std::string>& before, const kitVendraLink& link);
+                   std::optional<std::string>& before, const KitVendraLink& link);
 
 // A personal-kit API failure as an exit code and envelope code.
 Error KitApiError(const Error& err);
@@ -85,12 +85,12 @@ Error KitApiError(const Error& err);
 Error KitConflict(std::string detail);
 Error LinkedKitMissing(const Error& err, const std::string& name, const std::string& kit);
 
-struct kitOwnerTarget {
-  rawKitLink raw;
+struct KitOwnerTarget {
+  RawKitLink raw;  // NOLINT(readability-identifier-naming)
   std::string kit;
 };
 // --kit, else the record's kit; checked before any network call.
-Result<kitOwnerTarget> OwnerTarget(const std::string& name, const std::string& kitFlag);
+Result<KitOwnerTarget> OwnerTarget(const std::string& name, const std::string& kitFlag);
 Error OwnerApiError(const Error& err, const std::string& name, const std::string& kit);
 
 // This machine's home, user home, working directory and kits directory,

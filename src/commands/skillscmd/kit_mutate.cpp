@@ -21,7 +21,7 @@ using cmdtree::Command;
 
 class KitApplyVM : public render::ViewModel {
  public:
-  KitApplyVM(std::string kind, kitApplyData d) : kind_(std::move(kind)), d_(std::move(d)) {}
+  KitApplyVM(std::string kind, KitApplyData d) : kind_(std::move(kind)), d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON(kind_, d_.ToValue()).ToValue();
   }
@@ -45,11 +45,11 @@ class KitApplyVM : public render::ViewModel {
 
  private:
   std::string kind_;
-  kitApplyData d_;
+  KitApplyData d_;
 };
 
-void WarnPreserved(kitEnv& env, const vendraPlanData& plan) {
-  for (const vendraPlanTarget& t : plan.Targets)
+void WarnPreserved(KitEnv& env, const VendraPlanData& plan) {
+  for (const VendraPlanTarget& t : plan.Targets)
     for (const std::string& p : t.Preserved)
       env.run->Warn(
           fmt::format("ownership.modified: {} was changed after it was projected; it is preserved", p));
@@ -72,13 +72,13 @@ help::HelpSpec MutateSpec(std::string details, std::vector<std::string> examples
   return spec;
 }
 
-warnFn WarnerOf(kitEnv& env) {
+WarnFn WarnerOf(KitEnv& env) {
   auto run = env.run;
   return [run](const std::string& m) { run->Warn(m); };
 }
 
-struct mutateFlags {
-  vendraMutateOptions options;
+struct MutateFlags {
+  VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
   std::string kitsDir;
   std::string plan;
 };
@@ -90,18 +90,18 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
   auto cmd = std::make_unique<Command>(std::move(use), std::move(short_));
   cmd->Args = cmdtree::ExactArgs(1);
   flags::RegisterUniversal(*cmd);
-  auto f = std::make_shared<mutateFlags>();
+  auto f = std::make_shared<MutateFlags>();
   AddKitMutateFlags(*cmd, &f->options);
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, f, op = std::string(operation), kind](
                  Command& c, const std::vector<std::string>& args) -> Error {
-    vendraMutateOptions options = f->options;
-    kitEnv env = NewKitEnv(c, "");
+    VendraMutateOptions options = f->options;
+    KitEnv env = NewKitEnv(c, "");
     env.vendra->SetOpener(opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
     env.ctx = skillstore::WithOperationScope(env.ctx, options.scope == kScopeGlobal, "");
-    kitTransition t;
+    KitTransition t;
     t.env = *venv;
     t.name = args[0];
     t.operation = op;
@@ -129,8 +129,8 @@ std::string DefaultKitScope(const ctx::Context& ctx) {
   return !project && global ? std::string(kScopeGlobal) : std::string(kScopeProject);
 }
 
-void ApplyDefaultKitScope(const ctx::Context& ctx, Command& cmd, vendraMutateOptions& o,
-                          const warnFn& warn) {
+void ApplyDefaultKitScope(const ctx::Context& ctx, Command& cmd, VendraMutateOptions& o,
+                          const WarnFn& warn) {
   if (cmd.Flags().Lookup("scope") == nullptr || cmd.Flags().Changed("scope")) return;
   if (DefaultKitScope(ctx) != kScopeGlobal) return;
   o.scope = std::string(kScopeGlobal);
@@ -140,7 +140,7 @@ void ApplyDefaultKitScope(const ctx::Context& ctx, Command& cmd, vendraMutateOpt
       "moved into the store to use that project");
 }
 
-void AddKitMutateFlags(Command& cmd, vendraMutateOptions* options) {
+void AddKitMutateFlags(Command& cmd, VendraMutateOptions* options) {
   cmd.Flags().StringVar(&options->scope, "scope", "", std::string(kScopeProject),
                         "Lock and skills root scope: project or global (default: project, or "
                         "global when the skill store is on only for the global scope)");
@@ -151,8 +151,8 @@ void AddKitMutateFlags(Command& cmd, vendraMutateOptions* options) {
                       "Print the plan, its review findings and plan token; write nothing");
 }
 
-Result<vendraEnv> KitMutateStart(Command& cmd, const std::string& name,
-                                 vendraMutateOptions& options, const warnFn& warn) {
+Result<VendraEnv> KitMutateStart(Command& cmd, const std::string& name,
+                                 VendraMutateOptions& options, const WarnFn& warn) {
   cmd.SilenceUsage = true;
   ApplyDefaultKitScope(cmd.Context(), cmd, options, warn);
   cmd.SetContext(
@@ -165,7 +165,7 @@ Result<vendraEnv> KitMutateStart(Command& cmd, const std::string& name,
 }
 
 Result<std::vector<std::string>> PlanRuntimes(const std::vector<std::string>& given,
-                                              const warnFn& warn, const personalkit::Plan& plan) {
+                                              const WarnFn& warn, const personalkit::Plan& plan) {
   if (!given.empty()) return given;
   std::vector<std::string> taken;
   for (const std::string& raw : plan.Runtimes) {
@@ -192,7 +192,7 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
       "apply <name>", "Project a personal kit's composition into the native skills roots");
   cmd->Args = cmdtree::ExactArgs(1);
   flags::RegisterUniversal(*cmd);
-  auto f = std::make_shared<mutateFlags>();
+  auto f = std::make_shared<MutateFlags>();
   cmd->Flags().StringVar(&f->kitsDir, "kits-dir", "", "", kKitsDirHelp);
   cmd->Flags().StringVar(&f->plan, "plan", "", "",
                          "Plan token from --dry-run; required when the plan needs review");
@@ -216,8 +216,8 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
            "zv skills kit apply mine --runtime claude-code,codex --scope global --plan "
            "sha256:..."}));
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
-    vendraMutateOptions options = f->options;
-    kitEnv env = NewKitEnv(c, f->kitsDir);
+    VendraMutateOptions options = f->options;
+    KitEnv env = NewKitEnv(c, f->kitsDir);
     env.vendra->SetOpener(opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
@@ -229,7 +229,7 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
     auto runtimes = PlanRuntimes(options.runtimes, WarnerOf(env), plan);
     if (!runtimes.ok()) return env.Fail(runtimes.error());
     personalkit::Composition comp = personalkit::CompositionOf(plan);
-    kitTransition t = NewComposedTransition(*venv, args[0], kOpKitApply, comp, *runtimes);
+    KitTransition t = NewComposedTransition(*venv, args[0], kOpKitApply, comp, *runtimes);
     t.planToken = f->plan;
     t.gate = true;
     for (const personalkit::Package& p : plan.Packages)

@@ -17,14 +17,14 @@ namespace zv::skillscmd {
 
 Error RequireKitStore(const ctx::Context& ctx);
 std::string DefaultKitScope(const ctx::Context& ctx);
-void ApplyDefaultKitScope(const ctx::Context& ctx, cmdtree::Command& cmd, vendraMutateOptions& o,
-                          const warnFn& warn);
-void AddKitMutateFlags(cmdtree::Command& cmd, vendraMutateOptions* options);
+void ApplyDefaultKitScope(const ctx::Context& ctx, cmdtree::Command& cmd, VendraMutateOptions& o,
+                          const WarnFn& warn);
+void AddKitMutateFlags(cmdtree::Command& cmd, VendraMutateOptions* options);
 // Silences usage, sets the scope on the command's context, checks the store,
 // the name, the scope and the runtimes (normalising them into options).
-Result<vendraEnv> KitMutateStart(cmdtree::Command& cmd, const std::string& name,
-                                 vendraMutateOptions& options, const warnFn& warn);
+Result<VendraEnv> KitMutateStart(cmdtree::Command& cmd, const std::string& name,
+                                 VendraMutateOptions& options, const WarnFn& warn);
 Result<std::vector<std::string>> PlanRuntimes(const std::vector<std::string>& given,
-                                              const warnFn& warn, const personalkit::Plan& plan);
+                                              const WarnFn& warn, const personalkit::Plan& plan);
 
 }  // namespace zv::skillscmd

@@ -28,7 +28,7 @@ namespace {
 
 using cmdtree::Command;
 
-struct kitNewSkillData {
+struct KitNewSkillData {
   bool dryRun = false;
   std::string personalKit, identity, alias, dir, source;
   std::vector<std::string> files;
@@ -47,7 +47,7 @@ json::Value StringListValue(const std::vector<std::string>& list) {
 
 class KitNewSkillVM : public render::ViewModel {
  public:
-  explicit KitNewSkillVM(kitNewSkillData d) : d_(std::move(d)) {}
+  explicit KitNewSkillVM(KitNewSkillData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"dryRun", d_.dryRun},
                    {"personalKit", d_.personalKit},
@@ -77,7 +77,7 @@ class KitNewSkillVM : public render::ViewModel {
   }
 
  private:
-  kitNewSkillData d_;
+  KitNewSkillData d_;
 };
 
 std::string Scaffold(const std::string& slug, const std::string& description) {
@@ -85,14 +85,14 @@ std::string Scaffold(const std::string& slug, const std::string& description) {
                      slug, YamlScalar(description), slug);
 }
 
-Result<newSkillTreeResult> FromDirTree(const std::string& identity, const std::string& slug,
+Result<NewSkillTreeResult> FromDirTree(const std::string& identity, const std::string& slug,
                                        const std::string& fromDir) {
   auto view = skilloverlay::OpenDirView(fromDir);
   if (!view.ok()) return ValidationError(Error::Wrapping(
       "--from-dir: " + WithoutPathErr(view.error()).Message(), {view.error()}));
   auto tree = personalkit::LoadSkillDir(**view, ".", identity);
   if (!tree.ok()) return MapKitError(tree.error());
-  newSkillTreeResult out{"from-dir", false, *tree};
+  NewSkillTreeResult out{"from-dir", false, *tree};
   const std::string* md = tree->DataRef("SKILL.md");
   if (md != nullptr && SkillName(*md) == slug) return out;
   personalkit::Renamed renamed = personalkit::RenameSkill(md == nullptr ? "" : *md, slug);
@@ -148,7 +148,7 @@ std::vector<skillstore::Change> NewSkillChanges(const std::string& rawManifest,
   return out;
 }
 
-Result<kitNewSkillData> NewSkill(const kitEnv& env, const std::string& name, const std::string& slug,
+Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, const std::string& slug,
                                  const std::string& description, const std::string& fromDir,
                                  bool dryRun) {
   const std::string identity = "@local/" + slug;
@@ -158,7 +158,7 @@ Result<kitNewSkillData> NewSkill(const kitEnv& env, const std::string& name, con
   if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
   auto opened = OpenPersonalKit(name);
   if (!opened.ok()) {
-    const vendraError* v = AsVendraError(opened.error());
+    const VendraError* v = AsVendraError(opened.error());
     if (v != nullptr && v->code == 5)
       return NewVendraError(5, "not_found",
                             Errorf("personal kit local/{} not found under {}; create it with `zv "
@@ -168,7 +168,7 @@ Result<kitNewSkillData> NewSkill(const kitEnv& env, const std::string& name, con
   }
   personalkit::Loaded raw = personalkit::Load(*opened->root);
   if (raw.error) return MapKitError(raw.error);
-  ZV_ASSIGN_OR_RETURN(newSkillTreeResult made, NewSkillTree(identity, slug, fromDir, description));
+  ZV_ASSIGN_OR_RETURN(NewSkillTreeResult made, NewSkillTree(identity, slug, fromDir, description));
   std::vector<std::string> found =
       personalkit::ScanLocalSkill(identity, MachineStrings(env.kitsDir), true, made.tree);
   if (!found.empty())
@@ -189,7 +189,7 @@ Result<kitNewSkillData> NewSkill(const kitEnv& env, const std::string& name, con
   auto plan = personalkit::Resolve(env.ctx, opened->root.get(), *f->source, parsed.manifest,
                                    OverridesFor(parsed.manifest), std::nullopt, &local);
   if (!plan.ok()) return KitMutateError(plan.error());
-  kitNewSkillData d;
+  KitNewSkillData d;
   d.dryRun = dryRun;
   d.personalKit = "local/" + name;
   d.identity = identity;
@@ -231,7 +231,7 @@ std::string YamlScalar(std::string_view text) {
   return "\"" + quoted + "\"";
 }
 
-Result<newSkillTreeResult> NewSkillTree(const std::string& identity, const std::string& slug,
+Result<NewSkillTreeResult> NewSkillTree(const std::string& identity, const std::string& slug,
                                         const std::string& fromDir, const std::string& description) {
   if (!fromDir.empty()) return FromDirTree(identity, slug, fromDir);
   const std::string desc =
@@ -240,7 +240,7 @@ Result<newSkillTreeResult> NewSkillTree(const std::string& identity, const std::
     return ValidationErrorf("--description must be one line");
   auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", Scaffold(slug, desc)}});
   if (!tree.ok()) return MapKitError(tree.error());
-  return newSkillTreeResult{"scaffold", false, *tree};
+  return NewSkillTreeResult{"scaffold", false, *tree};
 }
 
 Error WithoutPathErr(const Error& err) {
@@ -298,7 +298,7 @@ std::unique_ptr<Command> NewKitNewSkillCmd(VendraOpener opener) {
   cmd->Run = [opener, kitsDir, fromDir, description, dryRun](
                  Command& c, const std::vector<std::string>& args) -> Error {
     KitRunFrame frame(c, *kitsDir, opener);
-    kitEnv& env = frame.env;
+    KitEnv& env = frame.env;
     auto d = NewSkill(env, args[0], args[1], *description, *fromDir, *dryRun);
     if (!d.ok()) return env.Fail(d.error());
     return env.run->rdr->Render(KitNewSkillVM(std::move(*d)));

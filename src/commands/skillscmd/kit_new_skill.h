@@ -12,7 +12,7 @@
 
 namespace zv::skillscmd {
 
-struct newSkillTreeResult {
+struct NewSkillTreeResult {
   std::string source;  // "scaffold" or "from-dir"
   bool renamed = false;
   skilloverlay::Tree tree;
@@ -21,7 +21,7 @@ struct newSkillTreeResult {
 // The text as a YAML scalar for one front matter line: as it is when YAML
 // reads it back as that plain string, else double-quoted.
 std::string YamlScalar(std::string_view text);
-Result<newSkillTreeResult> NewSkillTree(const std::string& identity, const std::string& slug,
+Result<NewSkillTreeResult> NewSkillTree(const std::string& identity, const std::string& slug,
                                         const std::string& fromDir, const std::string& description);
 // A file-system path error without its path: "<op>: <cause>", still wrapping
 // the cause.

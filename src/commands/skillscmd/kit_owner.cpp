@@ -28,7 +28,7 @@ using cmdtree::Command;
 
 constexpr std::string_view kNoOwnerAPI = "the configured Vendra source cannot unpublish or restore personal kits";
 
-struct kitOwnerData {
+struct KitOwnerData {
   std::string personalKit, kit, host, status;
   bool dryRun = false;
   std::string deletedAt, restoreDeadline, restoredAt;
@@ -38,7 +38,7 @@ struct kitOwnerData {
 
 class KitOwnerVM : public render::ViewModel {
  public:
-  KitOwnerVM(std::string kind, kitOwnerData d) : kind_(std::move(kind)), d_(std::move(d)) {}
+  KitOwnerVM(std::string kind, KitOwnerData d) : kind_(std::move(kind)), d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"personalKit", d_.personalKit}, {"kit", d_.kit}};
     if (!d_.host.empty()) o.Set("host", d_.host);
@@ -79,7 +79,7 @@ class KitOwnerVM : public render::ViewModel {
 
  private:
   std::string kind_;
-  kitOwnerData d_;
+  KitOwnerData d_;
 };
 
 bool HasCode(const Error& err, std::string_view code) {
@@ -88,10 +88,10 @@ bool HasCode(const Error& err, std::string_view code) {
 }
 
 // Formerly unpublish.
-Result<kitOwnerData> Unpublish(const kitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
+Result<KitOwnerData> Unpublish(const KitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
                                const std::string& kitFlag, bool dryRun) {
-  ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, OwnerTarget(name, kitFlag));
-  kitOwnerData d{"local/" + name, target.kit, "", "planned", dryRun};
+  ZV_ASSIGN_OR_RETURN(KitOwnerTarget target, OwnerTarget(name, kitFlag));
+  KitOwnerData d{"local/" + name, target.kit, "", "planned", dryRun};
   if (dryRun) return d;
   const flags::UniversalFlags& u = env.run->uFlags;
   if (!u.Yes) {
@@ -102,7 +102,7 @@ Result<kitOwnerData> Unpublish(const kitEnv& env, Command& cmd, const VendraOpen
     ZV_ASSIGN_OR_RETURN(bool yes, ConfirmKitUnpublish(*KitInput(), cmd.ErrOrStderr(), target.kit));
     if (!yes) return NewVendraError(3, "unknown", Error::New("cancelled; nothing was sent"));
   }
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener, kNoOwnerAPI));
+  ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener, kNoOwnerAPI));
   d.host = api.host;
   auto del = api.client->KitDelete(env.ctx, target.kit);
   if (!del.ok()) {
@@ -117,11 +117,11 @@ Result<kitOwnerData> Unpublish(const kitEnv& env, Command& cmd, const VendraOpen
 }
 
 // Formerly restore.
-Result<kitOwnerData> Restore(const kitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
+Result<KitOwnerData> Restore(const KitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
                              const std::string& kitFlag) {
-  ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, OwnerTarget(name, kitFlag));
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener, kNoOwnerAPI));
-  kitOwnerData d{"local/" + name, target.kit, api.host};
+  ZV_ASSIGN_OR_RETURN(KitOwnerTarget target, OwnerTarget(name, kitFlag));
+  ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener, kNoOwnerAPI));
+  KitOwnerData d{"local/" + name, target.kit, api.host};
   auto back = api.client->KitRestore(env.ctx, target.kit);
   if (!back.ok()) {
     if (!HasCode(back.error(), "kit.not_deleted")) return OwnerApiError(back.error(), name, target.kit);
@@ -131,11 +131,11 @@ Result<kitOwnerData> Restore(const kitEnv& env, Command& cmd, const VendraOpener
   d.status = "restored";
   d.restoredAt = back->RestoredAt;
   d.generation = back->Generation;
-  const std::optional<kitVendraLink>& rec = target.raw.link;
+  const std::optional<KitVendraLink>& rec = target.raw.link;
   if (!rec || rec->kit != target.kit || rec->host != d.host || rec->pending ||
       back->Generation != rec->generation + 2)
     return d;
-  kitVendraLink moved = *rec;
+  KitVendraLink moved = *rec;
   moved.generation = back->Generation;
   std::optional<std::string> before = target.raw.bytes;
   if (Error e = SaveKitLink(env.ctx, name, before, moved)) {
@@ -148,10 +148,10 @@ Result<kitOwnerData> Restore(const kitEnv& env, Command& cmd, const VendraOpener
   return d;
 }
 
-void RunOwner(Command& c, const VendraOpener& opener, const std::function<Result<kitOwnerData>(kitEnv&)>& op,
+void RunOwner(Command& c, const VendraOpener& opener, const std::function<Result<KitOwnerData>(KitEnv&)>& op,
               const std::string& kind, Error* out) {
   const HomeOnlyScope scope(c);
-  kitEnv env = NewKitEnv(c, "");
+  KitEnv env = NewKitEnv(c, "");
   env.vendra->SetOpener(opener);
   if (Error e = CheckVendraEnabled()) {
     *out = env.Fail(e);
@@ -234,7 +234,7 @@ std::unique_ptr<Command> NewKitUnpublishCmd(VendraOpener opener) {
   cmd->Run = [opener, kit, dryRun](Command& c, const std::vector<std::string>& args) -> Error {
     Error out;
     RunOwner(
-        c, opener, [&](kitEnv& env) { return Unpublish(env, c, opener, args[0], *kit, *dryRun); },
+        c, opener, [&](KitEnv& env) { return Unpublish(env, c, opener, args[0], *kit, *dryRun); },
         "skills.kit.unpublish", &out);
     return out;
   };
@@ -270,7 +270,7 @@ std::unique_ptr<Command> NewKitRestoreCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kit](Command& c, const std::vector<std::string>& args) -> Error {
     Error out;
-    RunOwner(c, opener, [&](kitEnv& env) { return Restore(env, c, opener, args[0], *kit); }, "skills.kit.restore",
+    RunOwner(c, opener, [&](KitEnv& env) { return Restore(env, c, opener, args[0], *kit); }, "skills.kit.restore",
              &out);
     return out;
   };

@@ -30,25 +30,25 @@ namespace {
 
 using cmdtree::Command;
 
-struct kitPublishSkill {
+struct KitPublishSkill {
   std::string identity, mode, base;
   int64_t ops = 0;
 };
 
-struct kitPublishData {
+struct KitPublishData {
   std::string personalKit, kit, host, visibility, status;
   bool dryRun = false;
   std::string revisionDigest, revisionId;
   int64_t revisionNumber = 0, generation = 0;
   bool replayed = false;
   int64_t documentBytes = 0;
-  std::vector<kitPublishSkill> skills;
+  std::vector<KitPublishSkill> skills;  // NOLINT(readability-identifier-naming)
   std::vector<std::string> warnings;
 };
 
 class KitPublishVM : public render::ViewModel {
  public:
-  explicit KitPublishVM(kitPublishData d) : d_(std::move(d)) {}
+  explicit KitPublishVM(KitPublishData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"personalKit", d_.personalKit}, {"kit", d_.kit}};
     if (!d_.host.empty()) o.Set("host", d_.host);
@@ -62,7 +62,7 @@ class KitPublishVM : public render::ViewModel {
     o.Set("replayed", d_.replayed);
     o.Set("documentBytes", d_.documentBytes);
     json::Array skills;
-    for (const kitPublishSkill& s : d_.skills)
+    for (const KitPublishSkill& s : d_.skills)
       skills.push_back(json::Object{{"identity", s.identity}, {"mode", s.mode}, {"base", s.base}, {"ops", s.ops}});
     o.Set("skills", json::Value(std::move(skills)));
     json::Array warnings;
@@ -82,13 +82,13 @@ class KitPublishVM : public render::ViewModel {
       s += fmt::format("  replay elsewhere: zv skills kit sync {} --locked --kit {} --revision {} --digest {}\n",
                        d_.personalKit.substr(6), d_.kit, d_.revisionId, d_.revisionDigest);
     }
-    for (const kitPublishSkill& k : d_.skills)
+    for (const KitPublishSkill& k : d_.skills)
       s += fmt::format("  {:<8} {} on {} ({} ops)\n", k.mode, k.identity, k.base, k.ops);
     return s;
   }
 
  private:
-  kitPublishData d_;
+  KitPublishData d_;
 };
 
 std::string RevisionsHint(const std::string& personalKit, const std::string& kit) {
@@ -97,22 +97,22 @@ std::string RevisionsHint(const std::string& personalKit, const std::string& kit
 
 // What publishRevision hands back: a record may come with an error.
 struct published {
-  std::optional<kitVendraLink> link;
+  std::optional<KitVendraLink> link;  // NOLINT(readability-identifier-naming)
   bool replayed = false;
   std::vector<std::string> warnings;
   Error err;
 };
 
-using recorder = std::function<Error(const kitVendraLink&)>;
+using recorder = std::function<Error(const KitVendraLink&)>;  // NOLINT(readability-identifier-naming)
 
-struct publishInput {
+struct PublishInput {
   std::string personalKit, kit, host, handle, visibility, digest, bytes;
-  std::optional<kitVendraLink> record;
+  std::optional<KitVendraLink> record;  // NOLINT(readability-identifier-naming)
   int64_t expected = -1;
 };
 
 Result<int64_t> SettledGeneration(const ctx::Context& ctx, vendrasource::Client& api, const std::string& kit,
-                                  const kitPendingStore& pending, int64_t sofar,
+                                  const KitPendingStore& pending, int64_t sofar,
                                   const vendrasource::KitSummary& summary) {
   if (summary.Generation != pending.generation + 1) return sofar;
   auto revs = api.KitRevisions(ctx, kit);
@@ -124,7 +124,7 @@ Result<int64_t> SettledGeneration(const ctx::Context& ctx, vendrasource::Client&
   return sofar;
 }
 
-published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, const publishInput& in,
+published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, const PublishInput& in,
                           const recorder& record) {
   published out;
   auto fail = [&out](Error e) {
@@ -140,7 +140,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
   } else {
     return fail(KitApiError(got.error()));
   }
-  kitVendraLink fresh;
+  KitVendraLink fresh;
   fresh.personalKit = in.personalKit;
   fresh.kit = in.kit;
   fresh.host = in.host;
@@ -158,7 +158,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
     out.replayed = true;
     return out;
   }
-  const std::optional<kitPendingStore>& pending = in.record ? in.record->pending : std::nullopt;
+  const std::optional<KitPendingStore>& pending = in.record ? in.record->pending : std::nullopt;
   int64_t gen = 0;
   std::string key;
   bool replay = false;
@@ -192,9 +192,9 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
         "--expect-generation {}",
         in.kit, summary.Generation, gen, RevisionsHint(in.personalKit, in.kit), summary.Generation)));
   if (key.empty()) key = KitPublishIdempotencyKey(in.kit, in.digest, gen);
-  kitVendraLink recorded = in.record ? *in.record : fresh;
+  KitVendraLink recorded = in.record ? *in.record : fresh;
   recorded.handle = in.handle;
-  recorded.pending = kitPendingStore{in.digest, gen, key};
+  recorded.pending = KitPendingStore{in.digest, gen, key};
   if (Error e = record(recorded)) return fail(e);
   auto doc = json::Decode(in.bytes);
   if (!doc.ok()) return fail(doc.error());
@@ -233,7 +233,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
   }
   // The complete record is the fresh one of this publish: the handle,
   // visibility and digest in use, whatever the earlier record said.
-  kitVendraLink next = fresh;
+  KitVendraLink next = fresh;
   next.revisionId = rev.Revision.ID;
   next.revisionNumber = rev.Revision.Number;
   next.revisionDigest = in.digest;
@@ -280,18 +280,18 @@ Error CheckPublishRequest(const std::string& personalKit, const std::string& dig
   return {};
 }
 
-struct publishArgs {
+struct PublishArgs {
   std::string name, handle, visibility;
   int64_t expected = -1;
   bool dryRun = false;
 };
 
 // Formerly `publish`.
-Result<kitPublishData> PublishKit(const kitEnv& env, Command& cmd, const VendraOpener& opener, const publishArgs& a) {
+Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraOpener& opener, const PublishArgs& a) {
   ZV_TRY_STATUS(CheckKitName(a.name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
-  ZV_ASSIGN_OR_RETURN(rawKitLink raw, ReadKitLinkRaw(home, a.name));
+  ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(home, a.name));
   std::string handle = a.handle;
   if (handle.empty() && raw.link) handle = raw.link->handle;
   if (handle.empty())
@@ -310,7 +310,7 @@ Result<kitPublishData> PublishKit(const kitEnv& env, Command& cmd, const VendraO
   ZV_ASSIGN_OR_RETURN(std::string bytes, personalkit::VendraCanonical(*doc));
   ZV_ASSIGN_OR_RETURN(std::string digest, personalkit::VendraRevisionDigest(*doc));
   ZV_TRY_STATUS(CheckPublishRequest(resolved.plan.PersonalKit, digest, bytes));
-  kitPublishData d;
+  KitPublishData d;
   d.personalKit = resolved.plan.PersonalKit;
   d.kit = doc->Kit;
   d.visibility = a.visibility;
@@ -324,11 +324,11 @@ Result<kitPublishData> PublishKit(const kitEnv& env, Command& cmd, const VendraO
   if (a.dryRun) return d;
   ZV_TRY_STATUS(RequireKitStore(env.ctx));
   ZV_TRY_STATUS(NewVendraEnv().error());
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener));
-  publishInput in{d.personalKit, d.kit, api.host, handle, a.visibility, digest, bytes, raw.link, a.expected};
+  ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener));
+  PublishInput in{d.personalKit, d.kit, api.host, handle, a.visibility, digest, bytes, raw.link, a.expected};
   if (in.record && (in.record->kit != d.kit || in.record->host != api.host)) in.record.reset();
   std::optional<std::string> before = raw.bytes;
-  auto write = [&](const kitVendraLink& link) -> Error {
+  auto write = [&](const KitVendraLink& link) -> Error {
     auto text = EncodeKitLink(link);
     if (!text.ok()) return text.error();
     if (before && *before == *text) return {};
@@ -345,7 +345,7 @@ Result<kitPublishData> PublishKit(const kitEnv& env, Command& cmd, const VendraO
     d.replayed = p.replayed;
     d.warnings.insert(d.warnings.end(), p.warnings.begin(), p.warnings.end());
     d.status = p.link->active && p.link->unchanged ? "unchanged" : "published";
-    kitVendraLink settled = *p.link;
+    KitVendraLink settled = *p.link;
     settled.unchanged = false;
     saved = write(settled);
   }
@@ -426,11 +426,11 @@ std::unique_ptr<Command> NewKitPublishCmd(VendraOpener opener) {
   cmd->Run = [opener, kitsDir, handle, priv, pub, dryRun](
                  Command& c, const std::vector<std::string>& args) -> Error {
     KitRunFrame frame(c, *kitsDir, opener);
-    kitEnv& env = frame.env;
+    KitEnv& env = frame.env;
     if (Error e = CheckVendraEnabled()) return env.Fail(e);
     if (*priv && *pub)
       return env.Fail(ValidationErrorf("--private and --public exclude each other"));
-    publishArgs a{args[0], *handle, *pub ? "public" : "private", -1, *dryRun};
+    PublishArgs a{args[0], *handle, *pub ? "public" : "private", -1, *dryRun};
     if (c.Flags().Changed("expect-generation")) {
       auto g = c.Flags().GetInt64("expect-generation");
       if (!g.ok()) return env.Fail(ValidationError(g.error()));

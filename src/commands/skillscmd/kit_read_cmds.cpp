@@ -45,7 +45,7 @@ json::Value Strings(const std::vector<std::string>& list) {
   return json::Value(std::move(a));
 }
 
-struct kitStatusEntry {
+struct KitStatusEntry {
   std::string name, personalKit, status = "resolved", errorCode, error;
   std::vector<std::string> foundations;
   int64_t packages = 0, overlays = 0, forks = 0;
@@ -88,10 +88,10 @@ void WriteKitWarnings(std::string& out, const std::vector<personalkit::Warning>&
 
 class KitStatusVM : public render::ViewModel {
  public:
-  explicit KitStatusVM(std::vector<kitStatusEntry> kits) : kits_(std::move(kits)) {}
+  explicit KitStatusVM(std::vector<KitStatusEntry> kits) : kits_(std::move(kits)) {}
   Result<json::Value> ToJSON() const override {
     json::Array kits;
-    for (const kitStatusEntry& k : kits_) {
+    for (const KitStatusEntry& k : kits_) {
       json::Object o{{"name", k.name}, {"personalKit", k.personalKit}, {"status", k.status}};
       if (!k.errorCode.empty()) o.Append("errorCode", k.errorCode);
       if (!k.error.empty()) o.Append("error", k.error);
@@ -111,7 +111,7 @@ class KitStatusVM : public render::ViewModel {
   std::string Text() const {
     if (kits_.empty()) return fmt::format("No personal kits under {}.\n", kPersonalRootLabel);
     std::string out;
-    for (const kitStatusEntry& k : kits_) {
+    for (const KitStatusEntry& k : kits_) {
       if (k.status == "resolved")
         out += fmt::format("{}  resolved  {}  {} skills, {} overlays, {} forks\n", k.personalKit,
                            strutil::Join(k.foundations, ", "), k.packages, k.overlays, k.forks);
@@ -124,7 +124,7 @@ class KitStatusVM : public render::ViewModel {
   }
 
  private:
-  std::vector<kitStatusEntry> kits_;
+  std::vector<KitStatusEntry> kits_;
 };
 
 class KitInspectVM : public render::ViewModel {
@@ -187,9 +187,9 @@ Result<std::vector<std::string>> PersonalKitNames(const std::vector<std::string>
   return out;
 }
 
-kitStatusEntry StatusOf(const kitEnv& env, const std::string& name,
+KitStatusEntry StatusOf(const KitEnv& env, const std::string& name,
                         const std::vector<redaction>& red) {
-  kitStatusEntry e;
+  KitStatusEntry e;
   e.name = name;
   e.personalKit = "local/" + name;
   auto r = env.ResolveManifest(name);
@@ -231,16 +231,16 @@ std::unique_ptr<Command> NewKitStatusCmd(VendraOpener opener) {
   spec.ExitCodes = ReadCommandExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir](Command& c, const std::vector<std::string>& args) -> Error {
-    kitEnv env = NewKitEnv(c, *kitsDir);
+    KitEnv env = NewKitEnv(c, *kitsDir);
     env.vendra->SetOpener(opener);
     env.vendra->SetReuseVerified(true);
     auto names = PersonalKitNames(args);
     if (!names.ok()) return env.Fail(names.error());
     const std::vector<redaction> red = env.Redactions();
     auto index = PersonalKitScopeIndex(env.ctx);
-    std::vector<kitStatusEntry> kits;
+    std::vector<KitStatusEntry> kits;
     for (const std::string& name : *names) {
-      kitStatusEntry e = StatusOf(env, name, red);
+      KitStatusEntry e = StatusOf(env, name, red);
       if (!index.ok()) {
         e.warnings.push_back({"personal_kit.scopes_unreadable", "local/" + name,
                               RedactText(index.error().Message(), red)});
@@ -276,7 +276,7 @@ std::unique_ptr<Command> NewKitInspectCmd(VendraOpener opener) {
   spec.ExitCodes = ReadCommandExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, runtime](Command& c, const std::vector<std::string>& args) -> Error {
-    kitEnv env = NewKitEnv(c, *kitsDir);
+    KitEnv env = NewKitEnv(c, *kitsDir);
     env.vendra->SetOpener(opener);
     if (Error e = CheckKitName(args[0])) return env.Fail(e);
     auto r = env.ResolveManifest(args[0]);

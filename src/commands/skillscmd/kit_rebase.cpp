@@ -40,7 +40,7 @@ Result<std::string> DigestOf(json::Object o) { return skilloverlay::CanonicalDig
 
 class KitRebaseVM : public render::ViewModel {
  public:
-  explicit KitRebaseVM(kitRebaseData d) : d_(std::move(d)) {}
+  explicit KitRebaseVM(KitRebaseData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"dryRun", true}, {"rebase", d_.rebase.ToJSON()}};
     if (d_.proposal) o.Set("proposal", d_.proposal->ToJSON());
@@ -88,13 +88,13 @@ class KitRebaseVM : public render::ViewModel {
   }
 
  private:
-  kitRebaseData d_;
+  KitRebaseData d_;
 };
 
 // The rebase apply's result: the transition's data and the manifest update.
 class KitRebaseApplyVM : public render::ViewModel {
  public:
-  KitRebaseApplyVM(kitApplyData d, json::Value update) : d_(std::move(d)), update_(std::move(update)) {}
+  KitRebaseApplyVM(KitApplyData d, json::Value update) : d_(std::move(d)), update_(std::move(update)) {}
   Result<json::Value> ToJSON() const override {
     json::Value v = d_.ToValue();
     v.as_object().Set("manifestUpdate", update_);
@@ -115,7 +115,7 @@ class KitRebaseApplyVM : public render::ViewModel {
   }
 
  private:
-  kitApplyData d_;
+  KitApplyData d_;
   json::Value update_;
 };
 
@@ -137,7 +137,7 @@ Error CheckProposalConfirmed(const skilloverlay::Proposal& p) {
   return {};
 }
 
-std::vector<skilloverlay::Finding> UnresolvedOf(const kitRebaseData& d) {
+std::vector<skilloverlay::Finding> UnresolvedOf(const KitRebaseData& d) {
   if (d.proposal) return d.proposal->Unresolved;
   std::vector<skilloverlay::Finding> out;
   for (const skilloverlay::Finding& f : d.rebase.Findings)
@@ -165,7 +165,7 @@ json::Value ManifestUpdateOf(const std::string& releaseDigest, const personalkit
 
 // The foundation to rebase onto: the kit in the target folder, or the
 // pinned registry release of that version.
-Result<kitFoundations> RebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
+Result<KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, const std::string& version,
                                 const std::string& toKitsDir, const personalkit::Manifest& manifest,
                                 std::string* releaseDigest) {
   personalkit::Manifest moved = manifest;
@@ -189,7 +189,7 @@ Result<std::string> KitApprovalToken(const std::string& token, const std::string
                    {"proposalDigest", "sha256:" + skillstate::SHA256Hex(raw)}});
 }
 
-Result<std::string> ConflictToken(const std::string& scope, const kitRebaseData& d) {
+Result<std::string> ConflictToken(const std::string& scope, const KitRebaseData& d) {
   std::string plan = d.rebase.PlanToken;
   if (d.rawProposal) {
     ZV_ASSIGN_OR_RETURN(plan, KitApprovalToken(plan, *d.rawProposal));
@@ -198,7 +198,7 @@ Result<std::string> ConflictToken(const std::string& scope, const kitRebaseData&
 }
 
 
-Result<kitRebaseData> RebaseKit(const kitEnv& env, const std::string& name, const std::string& kit,
+Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, const std::string& kit,
                                 const std::string& version, const std::string& toKitsDir,
                                 const std::string& proposalPath) {
   ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(name));
@@ -207,7 +207,7 @@ Result<kitRebaseData> RebaseKit(const kitEnv& env, const std::string& name, cons
   if (!target.ok()) return MapKitError(target.error());
   auto preview = personalkit::RebasePreview(env.ctx, *target->source, kit, version, resolved.plan);
   if (!preview.ok()) return MapKitError(preview.error());
-  kitRebaseData d;
+  KitRebaseData d;
   d.rebase = std::move(*preview);
   d.plan = std::move(resolved.plan);
   d.releaseDigest = releaseDigest;
@@ -224,11 +224,11 @@ Result<kitRebaseData> RebaseKit(const kitEnv& env, const std::string& name, cons
   return d;
 }
 
-Result<kitTransition> RebaseTransition(const vendraEnv& venv, const std::string& name,
-                                       const std::vector<std::string>& runtimes, const kitRebaseData& d) {
+Result<KitTransition> RebaseTransition(const VendraEnv& venv, const std::string& name,
+                                       const std::vector<std::string>& runtimes, const KitRebaseData& d) {
   auto composed = personalkit::Rebased(d.decoded ? &*d.decoded : nullptr, d.plan, d.rebase);
   if (!composed.ok()) return composed.error();
-  kitTransition t = NewComposedTransition(venv, name, kOpKitRebaseApply, *composed, runtimes);
+  KitTransition t = NewComposedTransition(venv, name, kOpKitRebaseApply, *composed, runtimes);
   t.review.reset();
   t.fixed = d.rebase.Findings;
   t.clearReport = true;
@@ -247,24 +247,24 @@ Result<kitTransition> RebaseTransition(const vendraEnv& venv, const std::string&
 
 namespace {
 
-struct rebaseFlags {
+struct RebaseFlags {
   std::string kitsDir, toKitsDir, to, proposal, plan;
   bool dryRun = false;
-  vendraMutateOptions options;
+  VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
 };
 
-warnFn WarnerOf(const kitEnv& env) {
+WarnFn WarnerOf(const KitEnv& env) {
   auto run = env.run;
   return [run](const std::string& m) { run->Warn(m); };
 }
 
-Error PreviewRebaseApply(const kitEnv& env, const std::string& name, kitRebaseData& d,
-                         const vendraMutateOptions& o) {
+Error PreviewRebaseApply(const KitEnv& env, const std::string& name, KitRebaseData& d,
+                         const VendraMutateOptions& o) {
   ZV_TRY_STATUS(CheckScope(o.scope));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, CheckRuntimes(o.runtimes));
   const ctx::Context scoped = skillstore::WithOperationScope(env.ctx, o.scope == kScopeGlobal, "");
   if (!skillstore::EnabledContext(scoped)) return {};
-  ZV_ASSIGN_OR_RETURN(vendraEnv venv, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(VendraEnv venv, NewVendraEnv());
   ZV_ASSIGN_OR_RETURN(runtimes, PlanRuntimes(runtimes, WarnerOf(env), d.plan));
   auto t = RebaseTransition(venv, name, runtimes, d);
   if (!t.ok()) {
@@ -291,8 +291,8 @@ Error PreviewRebaseApply(const kitEnv& env, const std::string& name, kitRebaseDa
   return {};
 }
 
-Error RebaseConflict(const kitEnv& env, const std::string& name, const Error& composeErr, const std::string& scope,
-                     const kitRebaseData& d) {
+Error RebaseConflict(const KitEnv& env, const std::string& name, const Error& composeErr, const std::string& scope,
+                     const KitRebaseData& d) {
   const std::vector<skilloverlay::Finding> unresolved = UnresolvedOf(d);
   json::Object report{{"schema", "zolvane.personal-kit-conflict-report/v1"},
                       {"personalKit", d.rebase.PersonalKit},
@@ -321,10 +321,10 @@ Error RebaseConflict(const kitEnv& env, const std::string& name, const Error& co
                                     name, d.rebase.Kit, d.rebase.ToVersion, unresolved.size(), rel)));
 }
 
-Result<std::pair<kitApplyData, json::Value>> RebaseApply(kitEnv& env, Command& cmd, const std::string& name,
+Result<std::pair<KitApplyData, json::Value>> RebaseApply(KitEnv& env, Command& cmd, const std::string& name,
                                                          const std::string& kit, const std::string& version,
-                                                         rebaseFlags& f, bool yes) {
-  ZV_ASSIGN_OR_RETURN(vendraEnv venv, KitMutateStart(cmd, name, f.options, WarnerOf(env)));
+                                                         RebaseFlags& f, bool yes) {
+  ZV_ASSIGN_OR_RETURN(VendraEnv venv, KitMutateStart(cmd, name, f.options, WarnerOf(env)));
   env.ctx = skillstore::WithOperationScope(env.ctx, f.options.scope == kScopeGlobal, "");
   if (f.plan.empty())
     return ValidationErrorf("applying a rebase needs --plan with the apply token --dry-run shows for the same "
@@ -360,7 +360,7 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
                                        "Preview or apply moving a personal kit to a new foundation version");
   cmd->Args = cmdtree::ExactArgs(1);
   flags::RegisterUniversal(*cmd);
-  auto f = std::make_shared<rebaseFlags>();
+  auto f = std::make_shared<RebaseFlags>();
   cmd->Flags().StringVar(&f->kitsDir, "kits-dir", "", "", kKitsDirHelp);
   cmd->Flags().StringVar(&f->toKitsDir, "to-kits-dir", "", "",
                          "Kits directory that holds the target version (default: --kits-dir)");
@@ -401,7 +401,7 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
-    kitEnv env = NewKitEnv(c, f->kitsDir);
+    KitEnv env = NewKitEnv(c, f->kitsDir);
     env.vendra->SetOpener(opener);
     const std::vector<std::string> extra =
         f->toKitsDir.empty() ? std::vector<std::string>{} : std::vector<std::string>{f->toKitsDir};
@@ -418,7 +418,7 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
       env.run->Warn(done->second.GetString("instruction"));
       return env.run->rdr->Render(KitRebaseApplyVM(std::move(done->first), std::move(done->second)));
     }
-    vendraMutateOptions options = f->options;
+    VendraMutateOptions options = f->options;
     ApplyDefaultKitScope(c.Context(), c, options, WarnerOf(env));
     auto d = RebaseKit(env, args[0], kit, version, f->toKitsDir, f->proposal);
     if (!d.ok()) return env.Fail(d.error(), extra);

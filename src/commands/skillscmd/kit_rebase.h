@@ -16,10 +16,10 @@
 
 namespace zv::skillscmd {
 
-struct kitRebaseData {
+struct KitRebaseData {
   personalkit::RebasePlan rebase;
   std::optional<personalkit::ProposalPreview> proposal;
-  std::optional<vendraPlanData> transaction;
+  std::optional<VendraPlanData> transaction;  // NOLINT(readability-identifier-naming)
   std::string applyToken;
   std::string transactionRefusal;
   // Never shown: what the apply path builds on.
@@ -32,17 +32,17 @@ struct kitRebaseData {
 // The foundations with kit moved to version: the kit from toKitsDir (else
 // the kits directory), or the pinned registry release of that version,
 // whose digest goes to releaseDigest.
-Result<kitFoundations> RebaseTarget(const kitEnv& env, const std::string& kit, const std::string& version,
+Result<KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, const std::string& version,
                                     const std::string& toKitsDir, const personalkit::Manifest& manifest,
                                     std::string* releaseDigest);
-Result<kitRebaseData> RebaseKit(const kitEnv& env, const std::string& name, const std::string& kit,
+Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, const std::string& kit,
                                 const std::string& version, const std::string& toKitsDir,
                                 const std::string& proposalPath);
-Result<kitTransition> RebaseTransition(const vendraEnv& venv, const std::string& name,
-                                       const std::vector<std::string>& runtimes, const kitRebaseData& d);
+Result<KitTransition> RebaseTransition(const VendraEnv& venv, const std::string& name,
+                                       const std::vector<std::string>& runtimes, const KitRebaseData& d);
 // The digest of the approval document over token and the exact proposal bytes.
 Result<std::string> KitApprovalToken(const std::string& token, const std::string& raw);
 // The token that approves writing the conflict report of scope.
-Result<std::string> ConflictToken(const std::string& scope, const kitRebaseData& d);
+Result<std::string> ConflictToken(const std::string& scope, const KitRebaseData& d);
 
 }  // namespace zv::skillscmd

@@ -5,12 +5,12 @@
 
 namespace zv::skillscmd {
 
-Result<openedKitClient> OpenKitClient(cmdtree::Command& cmd, const VendraOpener& opener, std::string_view what) {
-  ZV_ASSIGN_OR_RETURN(openedKitAPI api, OpenKitApi(cmd, opener));
+Result<OpenedKitClient> OpenKitClient(cmdtree::Command& cmd, const VendraOpener& opener, std::string_view what) {
+  ZV_ASSIGN_OR_RETURN(OpenedKitAPI api, OpenKitApi(cmd, opener));
   auto* client = dynamic_cast<vendrasource::Client*>(api.provider.get());
   if (client == nullptr)
     return ClassifyVendraError(skillsource::Errorf(skillsource::kCodeUnsupported, "{}", what));
-  return openedKitClient{api.provider, client, api.api->Host()};
+  return OpenedKitClient{api.provider, client, api.api->Host()};
 }
 
 }  // namespace zv::skillscmd

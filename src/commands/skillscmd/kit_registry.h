@@ -14,7 +14,7 @@
 
 namespace zv::skillscmd {
 
-struct openedKitClient {
+struct OpenedKitClient {
   std::shared_ptr<skillsource::Provider> provider;  // keeps client alive
   vendrasource::Client* client = nullptr;
   std::string host;
@@ -22,7 +22,7 @@ struct openedKitClient {
 
 // The personal kit calls of the opened source; a source without them is
 // refused with what (exit 2).
-Result<openedKitClient> OpenKitClient(cmdtree::Command& cmd, const VendraOpener& opener,
+Result<OpenedKitClient> OpenKitClient(cmdtree::Command& cmd, const VendraOpener& opener,
                                       std::string_view what = "the configured Vendra source offers no "
                                                               "personal kit API");
 

@@ -42,12 +42,12 @@ using skilloverlay::Finding;
 
 const std::vector<std::string> kChoices = {"keep-old", "use-upstream", "edit-overlay", "fork"};
 
-struct kitResolveRequest {
+struct KitResolveRequest {
   std::string name, path, choice, skill, alias, from, to, toKitsDir, planToken;
   bool yes = false, dryRun = false;
 };
 
-struct kitResolveData {
+struct KitResolveData {
   bool dryRun = false;
   std::string personalKit, kit, fromVersion, toVersion, identity, path, choice, planToken;
   bool requiresYes = false;
@@ -59,7 +59,7 @@ struct kitResolveData {
 
 class KitResolveVM : public render::ViewModel {
  public:
-  explicit KitResolveVM(kitResolveData d) : d_(std::move(d)) {}
+  explicit KitResolveVM(KitResolveData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Array records, changes;
     for (const personalkit::ResolutionRecord& r : d_.records) records.push_back(personalkit::ToJSON(r));
@@ -91,10 +91,10 @@ class KitResolveVM : public render::ViewModel {
   }
 
  private:
-  kitResolveData d_;
+  KitResolveData d_;
 };
 
-Error check(const kitResolveRequest& r) {
+Error check(const KitResolveRequest& r) {  // NOLINT(readability-identifier-naming)
   ZV_TRY_STATUS(CheckKitName(r.name));
   if (std::find(kChoices.begin(), kChoices.end(), r.choice) == kChoices.end())
     return ValidationErrorf("--choice must be one of {}", strutil::Join(kChoices, ", "));
@@ -108,14 +108,14 @@ Error check(const kitResolveRequest& r) {
   return {};
 }
 
-Result<std::pair<std::string, std::string>> TargetOf(const kitResolveRequest& r) {
+Result<std::pair<std::string, std::string>> TargetOf(const KitResolveRequest& r) {
   if (!r.to.empty()) {
     const size_t at = r.to.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == r.to.size())
       return ValidationErrorf("--to must be <kit>@<version>, got {}", strutil::Quote(r.to));
     return std::pair{r.to.substr(0, at), r.to.substr(at + 1)};
   }
-  ZV_ASSIGN_OR_RETURN(vendraEnv venv, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(VendraEnv venv, NewVendraEnv());
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                       skillstate::ReadFile(venv.home, ConflictReportRel(r.name), 16777216));
   if (bytes) {
@@ -126,13 +126,13 @@ Result<std::pair<std::string, std::string>> TargetOf(const kitResolveRequest& r)
   return ValidationErrorf("pass --to <kit>@<version>: no conflict report of local/{} names the rebase", r.name);
 }
 
-struct previewed {
+struct Previewed {
   personalkit::Plan plan;
   personalkit::RebasePlan rebase;
 };
 
 // Formerly preview.
-Result<previewed> Preview(const kitEnv& env, const kitFiles& files, const std::string& kit,
+Result<Previewed> Preview(const KitEnv& env, const kitFiles& files, const std::string& kit,
                           const std::string& version, const std::string& toKitsDir) {
   ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct cleanup {
@@ -145,15 +145,15 @@ Result<previewed> Preview(const kitEnv& env, const kitFiles& files, const std::s
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<skilloverlay::DirView> root, skilloverlay::OpenDirView(dir));
   personalkit::Loaded loaded = personalkit::Load(*root);
   if (loaded.error) return loaded.error;
-  ZV_ASSIGN_OR_RETURN(kitFoundations f, env.LoadFoundations(env.kitsDir, loaded.manifest));
+  ZV_ASSIGN_OR_RETURN(KitFoundations f, env.LoadFoundations(env.kitsDir, loaded.manifest));
   ZV_ASSIGN_OR_RETURN(personalkit::Plan plan, personalkit::Resolve(env.ctx, root.get(), *f.source, loaded.manifest,
                                                                    OverridesFor(loaded.manifest)));
   std::string releaseDigest;
-  ZV_ASSIGN_OR_RETURN(kitFoundations target,
+  ZV_ASSIGN_OR_RETURN(KitFoundations target,
                       RebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
   ZV_ASSIGN_OR_RETURN(personalkit::RebasePlan rebase,
                       personalkit::RebasePreview(env.ctx, *target.source, kit, version, plan));
-  return previewed{std::move(plan), std::move(rebase)};
+  return Previewed{std::move(plan), std::move(rebase)};
 }
 
 std::vector<Finding> FindingsAt(const std::string& skill, const std::string& path,
@@ -191,7 +191,7 @@ struct edited {
 };
 
 Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::Package& pkg,
-                        const personalkit::Plan& plan, const kitResolveRequest& r) {
+                        const personalkit::Plan& plan, const KitResolveRequest& r) {
   if (pkg.Kind != "overlay")
     return ValidationErrorf("{} is a {} package; only an overlay can be forked here", pkg.Identity, pkg.Kind);
   std::string alias = r.alias;
@@ -233,7 +233,7 @@ Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::
   return edited{std::move(copy), fork.Identity, fork};
 }
 
-Result<edited> EditFor(const kitFiles& read, const std::string& skill, const kitResolveRequest& r,
+Result<edited> EditFor(const kitFiles& read, const std::string& skill, const KitResolveRequest& r,
                        const personalkit::Plan& plan) {
   kitFiles copy = read.Clone();
   const personalkit::Package* pkg = PackageOf(plan, skill);
@@ -282,7 +282,7 @@ std::string OrAbsent(const std::string& s) { return s.empty() ? "absent" : s; }
 Result<std::vector<personalkit::ResolutionRecord>> ResolutionRecords(
     const std::vector<Finding>& findings, const std::string& identity,
     const std::optional<skilloverlay::ProposedFork>& fork, const std::string& overlayDigest,
-    const kitResolveRequest& r, const personalkit::RebasePlan& rebase) {
+    const KitResolveRequest& r, const personalkit::RebasePlan& rebase) {
   std::vector<personalkit::ResolutionRecord> out;
   for (const Finding& f : findings) {
     const personalkit::PackageRebase* entry = EntryOf(rebase, f.Identity);
@@ -352,7 +352,7 @@ std::vector<Finding> UnresolvedOf(const personalkit::RebasePlan& r) {
   return out;
 }
 
-Result<kitResolveData> ResolveFinding(const kitEnv& env, const kitResolveRequest& r) {
+Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest& r) {
   ZV_TRY_STATUS(check(r));
   if (!r.dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
   ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
@@ -384,7 +384,7 @@ Result<kitResolveData> ResolveFinding(const kitEnv& env, const kitResolveRequest
     return ValidationErrorf("several skills have findings at {} ({}); pass --skill", r.path,
                             strutil::Join(skills, ", "));
   const std::string skill = skills.front();
-  kitResolveData d;
+  KitResolveData d;
   d.dryRun = r.dryRun;
   d.personalKit = rebase.PersonalKit;
   d.kit = rebase.Kit;
@@ -460,7 +460,7 @@ std::unique_ptr<Command> NewKitResolveCmd(VendraOpener opener) {
                                        "Record the user's resolution of a personal kit rebase finding");
   cmd->Args = cmdtree::ExactArgs(1);
   flags::RegisterUniversal(*cmd);
-  auto r = std::make_shared<kitResolveRequest>();
+  auto r = std::make_shared<KitResolveRequest>();
   auto kitsDir = std::make_shared<std::string>();
   cmd->Flags().StringVar(kitsDir.get(), "kits-dir", "", "", kKitsDirHelp);
   cmd->Flags().StringVar(&r->toKitsDir, "to-kits-dir", "", "",
@@ -511,8 +511,8 @@ std::unique_ptr<Command> NewKitResolveCmd(VendraOpener opener) {
   cmd->Run = [opener, r, kitsDir](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
     KitRunFrame frame(c, *kitsDir, opener);
-    kitEnv& env = frame.env;
-    kitResolveRequest req = *r;
+    KitEnv& env = frame.env;
+    KitResolveRequest req = *r;
     req.name = args[0];
     auto yes = c.Flags().GetBool("yes");
     req.yes = yes.ok() && *yes;

@@ -20,25 +20,25 @@ namespace {
 
 using cmdtree::Command;
 
-struct kitRevisionRow {
+struct KitRevisionRow {
   vendrasource::KitRevision rev;
   bool effective = false;
 };
 
-struct kitRevisionsData {
+struct KitRevisionsData {
   std::string personalKit, kit, host, visibility;
   int64_t generation = 0;
   std::string effectiveRevisionId, linkedRevisionId;
   int64_t linkedGeneration = 0;
-  std::vector<kitRevisionRow> revisions;
+  std::vector<KitRevisionRow> revisions;  // NOLINT(readability-identifier-naming)
 };
 
 class KitRevisionsVM : public render::ViewModel {
  public:
-  explicit KitRevisionsVM(kitRevisionsData d) : d_(std::move(d)) {}
+  explicit KitRevisionsVM(KitRevisionsData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Array rows;
-    for (const kitRevisionRow& r : d_.revisions)
+    for (const KitRevisionRow& r : d_.revisions)
       rows.push_back(json::Object{{"id", r.rev.ID},
                                   {"number", r.rev.Number},
                                   {"digest", r.rev.Digest},
@@ -67,22 +67,22 @@ class KitRevisionsVM : public render::ViewModel {
     if (!d_.linkedRevisionId.empty())
       s += fmt::format("  this machine last saw {} at generation {}\n", d_.linkedRevisionId, d_.linkedGeneration);
     if (d_.revisions.empty()) s += "  no revisions\n";
-    for (const kitRevisionRow& r : d_.revisions)
+    for (const KitRevisionRow& r : d_.revisions)
       s += fmt::format("  #{} {}  {}  {}  {}  {}{}\n", r.rev.Number, n(r.rev.ID), n(r.rev.State), n(r.rev.Digest),
                        n(r.rev.Origin), n(r.rev.CreatedAt), r.effective ? "  [effective]" : "");
     return s;
   }
 
  private:
-  kitRevisionsData d_;
+  KitRevisionsData d_;
 };
 
 // Formerly revisions.
-Result<kitRevisionsData> Revisions(const kitEnv& env, Command& cmd, const VendraOpener& opener,
+Result<KitRevisionsData> Revisions(const KitEnv& env, Command& cmd, const VendraOpener& opener,
                                    const std::string& name, const std::string& kitFlag) {
-  ZV_ASSIGN_OR_RETURN(kitOwnerTarget target, OwnerTarget(name, kitFlag));
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener));
-  const std::optional<kitVendraLink>& rec = target.raw.link;
+  ZV_ASSIGN_OR_RETURN(KitOwnerTarget target, OwnerTarget(name, kitFlag));
+  ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener));
+  const std::optional<KitVendraLink>& rec = target.raw.link;
   const bool linked = rec && rec->kit == target.kit;
   auto summary = api.client->KitGet(env.ctx, target.kit);
   if (!summary.ok()) {
@@ -92,7 +92,7 @@ Result<kitRevisionsData> Revisions(const kitEnv& env, Command& cmd, const Vendra
   }
   auto list = api.client->KitRevisions(env.ctx, target.kit);
   if (!list.ok()) return KitApiError(list.error());
-  kitRevisionsData d;
+  KitRevisionsData d;
   d.personalKit = "local/" + name;
   d.kit = target.kit;
   d.host = api.host;
@@ -106,7 +106,7 @@ Result<kitRevisionsData> Revisions(const kitEnv& env, Command& cmd, const Vendra
   for (const vendrasource::KitRevision& r : *list)
     d.revisions.push_back({r, !r.ID.empty() && r.ID == d.effectiveRevisionId});
   std::stable_sort(d.revisions.begin(), d.revisions.end(),
-                   [](const kitRevisionRow& a, const kitRevisionRow& b) { return a.rev.Number > b.rev.Number; });
+                   [](const KitRevisionRow& a, const KitRevisionRow& b) { return a.rev.Number > b.rev.Number; });
   return d;
 }
 
@@ -139,7 +139,7 @@ std::unique_ptr<Command> NewKitRevisionsCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kit](Command& c, const std::vector<std::string>& args) -> Error {
     KitRunFrame frame(c, "", opener);
-    kitEnv& env = frame.env;
+    KitEnv& env = frame.env;
     if (Error e = CheckVendraEnabled()) return env.Fail(e);
     auto d = Revisions(env, c, opener, args[0], *kit);
     if (!d.ok()) return env.Fail(d.error());

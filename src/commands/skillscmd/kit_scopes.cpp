@@ -7,7 +7,7 @@
 namespace zv::skillscmd {
 namespace {
 
-Error AddScope(kitScopeIndex& index, const vendraScope& sc, const std::string& root) {
+Error AddScope(KitScopeIndex& index, const VendraScope& sc, const std::string& root) {
   ZV_ASSIGN_OR_RETURN(auto records, ReadKitRecords(sc));
   for (const auto& [key, rec] : records) {  // a std::map walks in byte order
     if (!key.starts_with("local/")) continue;
@@ -18,10 +18,10 @@ Error AddScope(kitScopeIndex& index, const vendraScope& sc, const std::string& r
 
 }  // namespace
 
-Result<kitScopeIndex> PersonalKitScopeIndex(const ctx::Context& ctx) {
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
-  ZV_ASSIGN_OR_RETURN(vendraScope global, LoadVendraScope(env.home, env.projectDir, kScopeGlobal));
-  kitScopeIndex index;
+Result<KitScopeIndex> PersonalKitScopeIndex(const ctx::Context& ctx) {
+  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(VendraScope global, LoadVendraScope(env.home, env.projectDir, kScopeGlobal));
+  KitScopeIndex index;
   ZV_TRY_STATUS(AddScope(index, global, ""));
   for (const skillstate::RootEntry& e : global.roots.Entries()) {
     if (Error err = ctx.Err()) return err;
@@ -35,7 +35,7 @@ Result<kitScopeIndex> PersonalKitScopeIndex(const ctx::Context& ctx) {
 
 Result<std::vector<KitScopeRun>> PersonalKitScopes(const ctx::Context& ctx, const std::string& name) {
   if (Error e = personalkit::ValidateName(name)) return e;
-  ZV_ASSIGN_OR_RETURN(kitScopeIndex index, PersonalKitScopeIndex(ctx));
+  ZV_ASSIGN_OR_RETURN(KitScopeIndex index, PersonalKitScopeIndex(ctx));
   auto it = index.find("local/" + name);
   if (it == index.end()) return std::vector<KitScopeRun>{};
   return it->second;

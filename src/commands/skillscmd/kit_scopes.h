@@ -18,9 +18,9 @@ struct KitScopeRun {
   std::vector<std::string> Foundations;
 };
 
-using kitScopeIndex = std::map<std::string, std::vector<KitScopeRun>>;
+using KitScopeIndex = std::map<std::string, std::vector<KitScopeRun>>;
 
-Result<kitScopeIndex> PersonalKitScopeIndex(const ctx::Context& ctx);
+Result<KitScopeIndex> PersonalKitScopeIndex(const ctx::Context& ctx);
 // The runs of local/<name>; an unknown or unapplied kit gives none. Roots
 // are the registry's, unredacted.
 Result<std::vector<KitScopeRun>> PersonalKitScopes(const ctx::Context& ctx, const std::string& name);

@@ -37,20 +37,20 @@ namespace {
 using cmdtree::Command;
 using Clock = std::chrono::steady_clock;
 
-struct kitSyncPin {
+struct KitSyncPin {
   std::string kit, revisionId, revisionDigest;
 };
 
-struct kitSyncData {
-  kitSyncPin vendra;
+struct KitSyncData {
+  KitSyncPin vendra;  // NOLINT(readability-identifier-naming)
   bool offline = false;
   std::string kitFiles;
-  kitApplyData apply;
+  KitApplyData apply;  // NOLINT(readability-identifier-naming)
 };
 
 class KitSyncVM : public render::ViewModel {
  public:
-  explicit KitSyncVM(kitSyncData d) : d_(std::move(d)) {}
+  explicit KitSyncVM(KitSyncData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"vendra", json::Object{{"kit", d_.vendra.kit},
                                            {"revisionId", d_.vendra.revisionId},
@@ -68,7 +68,7 @@ class KitSyncVM : public render::ViewModel {
     if (d_.offline)
       return s + fmt::format("{}  unchanged (Vendra offline; the scope already runs this revision)\n",
                              d_.apply.personalKit);
-    const kitApplyData& a = d_.apply;
+    const KitApplyData& a = d_.apply;
     s += fmt::format("{}  {} (approval: {})\n", a.personalKit, a.status, a.requiredApproval);
     for (const skilloverlay::Finding& f : a.findings)
       s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
@@ -80,7 +80,7 @@ class KitSyncVM : public render::ViewModel {
   }
 
  private:
-  kitSyncData d_;
+  KitSyncData d_;
 };
 
 // The bases one sync composes from, each served once and its tree kept by
@@ -106,14 +106,14 @@ class RecordingBases final : public personalkit::VendraBaseSource {
   mutable std::map<std::string, personalkit::VendraBase> seen_;
 };
 
-struct syncFlags {
+struct SyncFlags {
   bool locked = false, allowDowngrade = false;
   std::string kit, revision, digest, kitsDir, plan;
-  vendraMutateOptions options;
+  VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
 };
 
-Result<kitSyncPin> SyncPin(const syncFlags& f, const std::optional<kitVendraLink>& rec, const std::string& name) {
-  kitSyncPin p{f.kit, f.revision, f.digest};
+Result<KitSyncPin> SyncPin(const SyncFlags& f, const std::optional<KitVendraLink>& rec, const std::string& name) {
+  KitSyncPin p{f.kit, f.revision, f.digest};
   if (rec && (f.kit.empty() || f.kit == rec->kit)) {
     p.kit = rec->kit;
     if (f.revision.empty() && f.digest.empty()) {
@@ -134,7 +134,7 @@ Result<kitSyncPin> SyncPin(const syncFlags& f, const std::optional<kitVendraLink
   return p;
 }
 
-std::string RunningDigest(const vendraEnv& venv, const std::string& scope, const std::string& name) {
+std::string RunningDigest(const VendraEnv& venv, const std::string& scope, const std::string& name) {
   auto sc = LoadVendraScope(venv.home, venv.projectDir, scope);
   if (!sc.ok()) return {};
   auto records = ReadKitRecords(*sc);
@@ -147,7 +147,7 @@ Error Mismatch(std::string message) {
   return MapKitError(personalkit::MakeError("store.digest_mismatch", std::move(message)));
 }
 
-Result<personalkit::VendraDocument> VerifiedSyncDocument(const vendrasource::KitLock& lock, const kitSyncPin& p) {
+Result<personalkit::VendraDocument> VerifiedSyncDocument(const vendrasource::KitLock& lock, const KitSyncPin& p) {
   const bool pins = lock.Lock.is_object() && lock.Lock.GetString("kit") == p.kit &&
                     lock.Lock.GetString("revisionId") == p.revisionId &&
                     lock.Lock.GetString("revisionDigest") == p.revisionDigest;
@@ -171,8 +171,8 @@ Result<personalkit::VendraDocument> VerifiedSyncDocument(const vendrasource::Kit
   return doc;
 }
 
-kitSyncData OfflineResult(const kitSyncPin& p, const std::string& name, const vendraMutateOptions& o) {
-  kitSyncData d;
+KitSyncData OfflineResult(const KitSyncPin& p, const std::string& name, const VendraMutateOptions& o) {
+  KitSyncData d;
   d.vendra = p;
   d.offline = true;
   d.apply.personalKit = "local/" + name;
@@ -183,10 +183,10 @@ kitSyncData OfflineResult(const kitSyncPin& p, const std::string& name, const ve
   return d;
 }
 
-kitVendraLink SyncedLink(const ctx::Context& ctx, vendrasource::Client& api, const std::string& host,
-                         const std::string& name, const kitSyncPin& p, const personalkit::VendraDocument& doc,
-                         const std::optional<kitVendraLink>& rec) {
-  kitVendraLink l;
+KitVendraLink SyncedLink(const ctx::Context& ctx, vendrasource::Client& api, const std::string& host,
+                         const std::string& name, const KitSyncPin& p, const personalkit::VendraDocument& doc,
+                         const std::optional<KitVendraLink>& rec) {
+  KitVendraLink l;
   l.personalKit = "local/" + name;
   l.kit = p.kit;
   l.host = host;
@@ -208,7 +208,7 @@ kitVendraLink SyncedLink(const ctx::Context& ctx, vendrasource::Client& api, con
   return l;
 }
 
-std::string MaterializeSynced(const kitEnv& env, const std::string& name, const RecordingBases& bases,
+std::string MaterializeSynced(const KitEnv& env, const std::string& name, const RecordingBases& bases,
                               const personalkit::FoundationSource* kits, const personalkit::VendraDocument& doc,
                               const personalkit::Composition& composition) {
   auto root = PersonalKitsRoot();
@@ -256,11 +256,11 @@ std::string MaterializeSynced(const kitEnv& env, const std::string& name, const 
 }
 
 // Formerly sync.
-Result<kitSyncData> Sync(const kitEnv& env, Command& cmd, const VendraOpener& opener, const vendraEnv& venv,
-                         const std::string& name, const syncFlags& f) {
-  ZV_ASSIGN_OR_RETURN(rawKitLink raw, ReadKitLinkRaw(venv.home, name));
-  ZV_ASSIGN_OR_RETURN(kitSyncPin pin, SyncPin(f, raw.link, name));
-  ZV_ASSIGN_OR_RETURN(openedKitClient api, OpenKitClient(cmd, opener));
+Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& opener, const VendraEnv& venv,
+                         const std::string& name, const SyncFlags& f) {
+  ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(venv.home, name));
+  ZV_ASSIGN_OR_RETURN(KitSyncPin pin, SyncPin(f, raw.link, name));
+  ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener));
   env.run->Step("reading the lock of {} {}", pin.kit, pin.revisionId);
   auto lock = api.client->KitLockOf(env.ctx, pin.kit, pin.revisionId);
   if (!lock.ok()) {
@@ -293,7 +293,7 @@ Result<kitSyncData> Sync(const kitEnv& env, Command& cmd, const VendraOpener& op
     for (const auto& [rt, range] : doc.Runtimes) named.push_back(rt);
     runtimes = TargetRuntimes({named});
   }
-  kitTransition t = NewComposedTransition(venv, name, kOpKitSync, *composition, runtimes);
+  KitTransition t = NewComposedTransition(venv, name, kOpKitSync, *composition, runtimes);
   t.planToken = f.plan;
   t.gate = true;
   t.allowDowngrade = f.allowDowngrade;
@@ -307,8 +307,8 @@ Result<kitSyncData> Sync(const kitEnv& env, Command& cmd, const VendraOpener& op
   t.docs[KitLinkPath(name)] = *link;
   env.run->Step("planning the {} scope for {}", f.options.scope, strutil::Join(runtimes, ", "));
   auto warn = [&env](const std::string& m) { env.run->Warn(m); };
-  ZV_ASSIGN_OR_RETURN(kitApplyData applied, t.Run(env.ctx, warn, f.options.scope, f.options.dryRun, ""));
-  kitSyncData d{pin, false, "", std::move(applied)};
+  ZV_ASSIGN_OR_RETURN(KitApplyData applied, t.Run(env.ctx, warn, f.options.scope, f.options.dryRun, ""));
+  KitSyncData d{pin, false, "", std::move(applied)};
   if (f.options.dryRun) {
     env.run->Step("planned; nothing was written");
     return d;
@@ -326,7 +326,7 @@ std::unique_ptr<Command> NewKitSyncCmd(VendraOpener opener) {
       "Project one exact Vendra revision of a personal kit");
   cmd->Args = cmdtree::ExactArgs(1);
   flags::RegisterUniversal(*cmd);
-  auto f = std::make_shared<syncFlags>();
+  auto f = std::make_shared<SyncFlags>();
   cmd->Flags().BoolVar(&f->locked, "locked", "", false, "Project only the exact pinned revision (required)");
   cmd->Flags().StringVar(&f->kit, "kit", "", "", "Vendra personal kit @<handle>/<name> (default: the linked one)");
   cmd->Flags().StringVar(&f->revision, "revision", "", "", "Vendra revision id to project (default: the linked one)");
@@ -378,11 +378,11 @@ std::unique_ptr<Command> NewKitSyncCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
-    kitEnv env = NewKitEnv(c, f->kitsDir);
+    KitEnv env = NewKitEnv(c, f->kitsDir);
     env.vendra->SetOpener(opener);
     if (Error e = CheckVendraEnabled()) return env.Fail(e);
     if (!f->locked) return env.Fail(ValidationErrorf("kit sync follows only an exact revision; pass --locked"));
-    syncFlags flags = *f;
+    SyncFlags flags = *f;
     auto warn = [&env](const std::string& m) { env.run->Warn(m); };
     auto venv = KitMutateStart(c, args[0], flags.options, warn);
     if (!venv.ok()) return env.Fail(venv.error());

@@ -64,7 +64,7 @@ bool AnyReview(const std::vector<skilloverlay::Finding>& fs) {
 
 json::Value kitRevision::ToValue() const {
   json::Array pkgs;
-  for (const kitRevisionPackage& p : packages) {
+  for (const KitRevisionPackage& p : packages) {
     json::Object o{{"identity", p.identity},
                    {"alias", p.alias},
                    {"kind", p.kind},
@@ -95,7 +95,7 @@ Result<kitRevision> DecodeKitRevision(const json::Value& v) {
     if (!pkgs->is_array()) return Error::New("packages is not a list");
     for (const json::Value& p : pkgs->as_array()) {
       if (!p.is_object()) return Error::New("a package is not an object");
-      kitRevisionPackage k;
+      KitRevisionPackage k;
       k.identity = str(p, "identity");
       k.alias = str(p, "alias");
       k.kind = str(p, "kind");
@@ -119,14 +119,14 @@ bool SameComposition(const kitRevision& a, const kitRevision& b) {
          a.packages == b.packages;
 }
 
-json::Value kitRecord::ToValue() const {
+json::Value KitRecord::ToValue() const {
   json::Object o{{"current", current.ToValue()}};
   if (previous) o.Append("previous", previous->ToValue());
   return json::Value(std::move(o));
 }
 
-Result<std::map<std::string, kitRecord>> ReadKitRecords(const vendraScope& sc) {
-  std::map<std::string, kitRecord> out;
+Result<std::map<std::string, KitRecord>> ReadKitRecords(const VendraScope& sc) {
+  std::map<std::string, KitRecord> out;
   std::optional<json::Value> member = sc.lock.Member("personalKits");
   if (!member) return out;
   const std::string where = pathx::Join({sc.stateRoot, sc.lockRel});
@@ -140,7 +140,7 @@ Result<std::map<std::string, kitRecord>> ReadKitRecords(const vendraScope& sc) {
     if (cur == nullptr || cur->is_null()) return invalid(m.first + " has no current revision");
     auto current = DecodeKitRevision(*cur);
     if (!current.ok()) return invalid("personalKits is not a map of personal kit records");
-    kitRecord rec{std::move(*current), std::nullopt};
+    KitRecord rec{std::move(*current), std::nullopt};
     if (const json::Value* prev = m.second.Get("previous"); prev && !prev->is_null()) {
       auto p = DecodeKitRevision(*prev);
       if (!p.ok()) return invalid("personalKits is not a map of personal kit records");
@@ -151,17 +151,17 @@ Result<std::map<std::string, kitRecord>> ReadKitRecords(const vendraScope& sc) {
   return out;
 }
 
-std::vector<pinBehind> PinsBehind(const kitRevision& running, const kitRevision& pinned) {
+std::vector<PinBehind> PinsBehind(const kitRevision& running, const kitRevision& pinned) {
   std::map<std::string, std::string> pins;
   for (const std::string& f : pinned.foundations) pins[BeforeAt(f)] = AfterAt(f);
-  std::vector<pinBehind> out;
+  std::vector<PinBehind> out;
   for (const std::string& f : running.foundations) {
     auto it = pins.find(BeforeAt(f));
     if (it == pins.end()) continue;
     if (versioncmp::Compare(AfterAt(f), it->second) > 0)
       out.push_back({BeforeAt(f), AfterAt(f), it->second});
   }
-  std::sort(out.begin(), out.end(), [](const pinBehind& a, const pinBehind& b) { return a.kit < b.kit; });
+  std::sort(out.begin(), out.end(), [](const PinBehind& a, const PinBehind& b) { return a.kit < b.kit; });
   return out;
 }
 
@@ -176,7 +176,7 @@ std::vector<std::string> TargetRuntimes(const std::vector<std::vector<std::strin
   return out;
 }
 
-json::Value kitApplyData::ToValue() const {
+json::Value KitApplyData::ToValue() const {
   json::Array fs;
   for (const skilloverlay::Finding& f : findings) fs.push_back(skilloverlay::ToJSON(f));
   json::Object o{{"personalKit", personalKit},
@@ -190,10 +190,10 @@ json::Value kitApplyData::ToValue() const {
   return json::Value(std::move(o));
 }
 
-divergedKitFn& DivergedKit() {
+DivergedKitFn& DivergedKit() {
   // Until the skills migration analysis is built, no kit counts as
   // diverged, so the store's own refusal stands.
-  static divergedKitFn fn = [](const vendraScope&, const std::string&) { return kitDrift{}; };
+  static DivergedKitFn fn = [](const VendraScope&, const std::string&) { return KitDrift{}; };
   return fn;
 }
 
@@ -203,8 +203,8 @@ std::string ConflictReportRel(const std::string& name) {
 
 // ---- trees -----------------------------------------------------------------------
 
-storedTree TreeContent(const skilloverlay::Tree& tree) {
-  storedTree st;
+StoredTree TreeContent(const skilloverlay::Tree& tree) {
+  StoredTree st;
   for (const skilltree::Entry& e : tree.entries()) {
     st.files.push_back({e.Path, e.Mode, e.Size, e.SHA256});
     if (const std::string* d = tree.DataRef(e.Path)) st.content.emplace(e.Path, *d);
@@ -212,7 +212,7 @@ storedTree TreeContent(const skilloverlay::Tree& tree) {
   return st;
 }
 
-Result<skilloverlay::Tree> TreeOf(const storedTree& st) {
+Result<skilloverlay::Tree> TreeOf(const StoredTree& st) {
   std::vector<skilloverlay::File> files;
   for (const skillsource::File& f : st.files) {
     auto it = st.content.find(f.Path);
@@ -221,7 +221,7 @@ Result<skilloverlay::Tree> TreeOf(const storedTree& st) {
   return skilloverlay::NewTree(files);
 }
 
-kitTransition NewComposedTransition(const vendraEnv& env, const std::string& name,
+KitTransition NewComposedTransition(const VendraEnv& env, const std::string& name,
                                     std::string_view operation,
                                     const personalkit::Composition& composition,
                                     const std::vector<std::string>& runtimes) {
@@ -232,7 +232,7 @@ kitTransition NewComposedTransition(const vendraEnv& env, const std::string& nam
     versions[f.Kit] = f.Version;
     rev.foundations.push_back(f.Kit + "@" + f.Version);
   }
-  kitTransition t;
+  KitTransition t;
   t.env = env;
   t.name = name;
   t.operation = std::string(operation);
@@ -240,7 +240,7 @@ kitTransition NewComposedTransition(const vendraEnv& env, const std::string& nam
   t.runtimes = runtimes;
   for (const personalkit::ComposedPackage& cp : composition.Packages) {
     const personalkit::Package& p = cp.Package;
-    kitRevisionPackage k;
+    KitRevisionPackage k;
     k.identity = p.Identity;
     k.alias = p.Alias;
     k.kind = p.Kind;
@@ -262,7 +262,7 @@ kitTransition NewComposedTransition(const vendraEnv& env, const std::string& nam
   return t;
 }
 
-Result<storedTree> kitTransition::ReadStoredTree(const std::string& digest) const {
+Result<StoredTree> KitTransition::ReadStoredTree(const std::string& digest) const {
   if (auto it = trees.find(digest); it != trees.end()) return it->second;
   auto stored = ReleaseFromStore(env.home, digest);
   if (!stored.ok()) return CorruptHint(stored.error());
@@ -274,17 +274,17 @@ Result<storedTree> kitTransition::ReadStoredTree(const std::string& digest) cons
   return std::move(**stored);
 }
 
-Error kitTransition::CorruptHint(const Error& err) const {
-  const lifecycleError* le = AsLifecycleError(err);
+Error KitTransition::CorruptHint(const Error& err) const {
+  const LifecycleError* le = AsLifecycleError(err);
   if (le == nullptr || le->Code != "store.corrupt") return err;
   return NewLifecycleError("store.corrupt",
                            fmt::format("{}. Run `zv skills kit remove {}`, then apply it again",
                                        le->Detail, name));
 }
 
-Result<releasePtr> kitTransition::ReadRelease(const kitRevisionPackage& pkg) const {
-  ZV_ASSIGN_OR_RETURN(storedTree tree, ReadStoredTree(pkg.compositionDigest));
-  auto rel = std::make_shared<vendraRelease>();
+Result<ReleasePtr> KitTransition::ReadRelease(const KitRevisionPackage& pkg) const {
+  ZV_ASSIGN_OR_RETURN(StoredTree tree, ReadStoredTree(pkg.compositionDigest));
+  auto rel = std::make_shared<VendraRelease>();
   rel->identity = pkg.identity;
   rel->alias = pkg.alias;
   rel->exposure = pkg.exposure;
@@ -303,7 +303,7 @@ Result<releasePtr> kitTransition::ReadRelease(const kitRevisionPackage& pkg) con
   return rel;
 }
 
-skillstate::Object kitTransition::LockSourceOf(const kitRevisionPackage& pkg) const {
+skillstate::Object KitTransition::LockSourceOf(const KitRevisionPackage& pkg) const {
   skillstate::Object src;
   src.Set("provider", json::Value(std::string(kProviderPersonalKit)));
   src.Set("personalKit", json::Value("local/" + name));
@@ -315,10 +315,10 @@ skillstate::Object kitTransition::LockSourceOf(const kitRevisionPackage& pkg) co
   return src;
 }
 
-Error kitTransition::RefusePinBehind(const kitRevision& current, const kitRevision& nextRev) const {
-  std::vector<pinBehind> behind = PinsBehind(current, nextRev);
+Error KitTransition::RefusePinBehind(const kitRevision& current, const kitRevision& nextRev) const {
+  std::vector<PinBehind> behind = PinsBehind(current, nextRev);
   if (behind.empty()) return {};
-  const pinBehind& b = behind.front();
+  const PinBehind& b = behind.front();
   return NewConflictError("personal_kit.pin_behind",
                   fmt::format("local/{} runs {} {} but {} pins {}; nothing was written. Update the "
                               "version it extends in {} to {} (and its overlays), or roll back "
@@ -327,19 +327,19 @@ Error kitTransition::RefusePinBehind(const kitRevision& current, const kitRevisi
                               "personal-kit.yaml", b.running, name));
 }
 
-Error kitTransition::SyncDowngrade(const kitRevision& current, const kitRevision& nextRev) {
+Error KitTransition::SyncDowngrade(const kitRevision& current, const kitRevision& nextRev) {
   downgrades.clear();
-  std::vector<pinBehind> behind = PinsBehind(current, nextRev);
+  std::vector<PinBehind> behind = PinsBehind(current, nextRev);
   if (behind.empty()) return {};
   if (!allowDowngrade) {
-    const pinBehind& b = behind.front();
+    const PinBehind& b = behind.front();
     return NewConflictError("personal_kit.pin_behind",
                     fmt::format("local/{} runs {} {} but the Vendra revision pins {}; nothing was "
                                 "written. Sync a revision built on {} {}, or pass "
                                 "--allow-downgrade to replay this older one",
                                 name, b.kit, b.running, b.pinned, b.kit, b.running));
   }
-  for (const pinBehind& b : behind) {
+  for (const PinBehind& b : behind) {
     skilloverlay::Finding f;
     f.Category = "review.foundation_downgrade";
     f.Detail = fmt::format("{} {} -> {}", b.kit, b.running, b.pinned);
@@ -350,13 +350,13 @@ Error kitTransition::SyncDowngrade(const kitRevision& current, const kitRevision
 
 // ---- prepare ---------------------------------------------------------------------
 
-Error kitTransition::Prepare(vendraScope& sc, bool write, vendraApply& a) {
+Error KitTransition::Prepare(VendraScope& sc, bool write, VendraApply& a) {
   warnings.clear();
   record.reset();
   wroteRecord = false;
   ZV_ASSIGN_OR_RETURN(auto records, ReadKitRecords(sc));
   const std::string key = "local/" + name;
-  std::optional<kitRecord> had;
+  std::optional<KitRecord> had;
   if (auto it = records.find(key); it != records.end()) had = it->second;
   const std::vector<std::string> currentRuntimes =
       had ? had->current.runtimes : std::vector<std::string>{};
@@ -386,18 +386,18 @@ Error kitTransition::Prepare(vendraScope& sc, bool write, vendraApply& a) {
   }
   if (runs.empty()) runs = {StoreRuntimes().front()};
 
-  std::vector<releasePtr> rels;
+  std::vector<ReleasePtr> rels;
   if (projected)
-    for (const kitRevisionPackage& p : projected->packages) {
-      ZV_ASSIGN_OR_RETURN(releasePtr r, ReadRelease(p));
+    for (const KitRevisionPackage& p : projected->packages) {
+      ZV_ASSIGN_OR_RETURN(ReleasePtr r, ReadRelease(p));
       rels.push_back(std::move(r));
     }
 
   for (const std::string& rt : runs) {
-    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
+    ZV_ASSIGN_OR_RETURN(TargetPtr t, sc.ResolveTarget(rt));
     if (write && projected) ZV_TRY_STATUS(sc.EnsureRoot(*t));
     std::set<std::string> claimed;
-    for (const releasePtr& r : rels) {
+    for (const ReleasePtr& r : rels) {
       if (!r->defersTo.empty() && KitInstalls(sc, *t, r->defersTo, r->alias)) continue;
       if (!r->defersTo.empty()) {
         std::string other = OtherKitOwner(sc, *t, r->identity, r->alias, r->defersTo);
@@ -438,22 +438,22 @@ Error kitTransition::Prepare(vendraScope& sc, bool write, vendraApply& a) {
   return check(a, had ? &*had : nullptr, projected, write);
 }
 
-Error kitTransition::RecordLock(vendraScope& sc, vendraApply& a,
-                                std::map<std::string, kitRecord> records, const kitRecord* had,
+Error KitTransition::RecordLock(VendraScope& sc, VendraApply& a,
+                                std::map<std::string, KitRecord> records, const KitRecord* had,
                                 const kitRevision* projected, const std::vector<std::string>& runs) {
   const std::string me = OwnerName();
   std::set<std::string> keep;
-  std::optional<kitRecord> rec;
+  std::optional<KitRecord> rec;
   if (operation != kOpKitRemove && projected) {
     kitRevision copy = *projected;
     copy.runtimes = runs;
     if (operation == kOpKitRollback)
-      rec = kitRecord{copy, had->current};
+      rec = KitRecord{copy, had->current};
     else if (had && SameComposition(had->current, copy))
-      rec = kitRecord{copy, had->previous};
+      rec = KitRecord{copy, had->previous};
     else
-      rec = kitRecord{copy, had ? std::optional<kitRevision>(had->current) : std::nullopt};
-    for (const kitRevisionPackage& p : projected->packages) keep.insert(p.identity);
+      rec = KitRecord{copy, had ? std::optional<kitRevision>(had->current) : std::nullopt};
+    for (const KitRevisionPackage& p : projected->packages) keep.insert(p.identity);
   } else if (operation == kOpKitRemove && had) {
     std::vector<std::string> remaining;
     for (const std::string& rt : had->current.runtimes)
@@ -461,8 +461,8 @@ Error kitTransition::RecordLock(vendraScope& sc, vendraApply& a,
     if (!remaining.empty()) {
       kitRevision cur = had->current;
       cur.runtimes = remaining;
-      rec = kitRecord{cur, had->previous};
-      for (const kitRevisionPackage& p : had->current.packages) keep.insert(p.identity);
+      rec = KitRecord{cur, had->previous};
+      for (const KitRevisionPackage& p : had->current.packages) keep.insert(p.identity);
     }
   }
   bool changed = false;
@@ -473,7 +473,7 @@ Error kitTransition::RecordLock(vendraScope& sc, vendraApply& a,
         drop.insert(pkg.Str("identity"));
   for (const std::string& id : drop) changed |= sc.lock.RemoveOwner(id, me);
   if (operation != kOpKitRemove && projected)
-    for (const kitRevisionPackage& p : projected->packages)
+    for (const KitRevisionPackage& p : projected->packages)
       changed |= sc.lock.SetOwner(p.identity, p.compositionDigest, me, LockSourceOf(p),
                                   AfterAt(p.foundation), p.alias, p.exposure, p.scriptsDeclared,
                                   p.trust);
@@ -496,7 +496,7 @@ Error kitTransition::RecordLock(vendraScope& sc, vendraApply& a,
   return {};
 }
 
-Error kitTransition::DropReport(vendraApply& a) const {
+Error KitTransition::DropReport(VendraApply& a) const {
   const std::string rel = ConflictReportRel(name);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                       skillstate::ReadFile(env.home, rel, 16 * 1024 * 1024));
@@ -515,7 +515,7 @@ Error kitTransition::DropReport(vendraApply& a) const {
   return {};
 }
 
-Error kitTransition::WriteDocs(vendraApply& a) const {
+Error KitTransition::WriteDocs(VendraApply& a) const {
   for (const auto& [rel, doc] : docs) {  // a std::map walks in sorted order
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                         skillstate::ReadFile(env.home, rel, 16 * 1024 * 1024));
@@ -533,16 +533,16 @@ Error kitTransition::WriteDocs(vendraApply& a) const {
   return {};
 }
 
-Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevision* projected,
+Error KitTransition::check(VendraApply& a, const KitRecord* had, const kitRevision* projected,
                            bool write) {
   std::vector<skilloverlay::Finding> fs;
   const std::string inputs = projected ? projected->inputsDigest : "";
   if (review && projected) {
     std::map<std::string, skilloverlay::Tree> running;
     if (had)
-      for (const kitRevisionPackage& p : had->current.packages) {
+      for (const KitRevisionPackage& p : had->current.packages) {
         if (!review->contains(p.identity)) continue;
-        ZV_ASSIGN_OR_RETURN(storedTree st, ReadStoredTree(p.compositionDigest));
+        ZV_ASSIGN_OR_RETURN(StoredTree st, ReadStoredTree(p.compositionDigest));
         auto tree = TreeOf(st);
         if (!tree.ok())
           return CorruptHint(NewLifecycleError(
@@ -551,7 +551,7 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
                           p.compositionDigest, name, tree.error().Message())));
         running[p.identity] = *tree;
       }
-    for (const kitRevisionPackage& p : projected->packages) {
+    for (const KitRevisionPackage& p : projected->packages) {
       skilloverlay::Tree before;
       if (auto it = running.find(p.identity); it != running.end())
         before = it->second;
@@ -592,11 +592,11 @@ Error kitTransition::check(vendraApply& a, const kitRecord* had, const kitRevisi
 
 // Each tree is staged into its own folder, so a few threads share them:
 // creating files costs the kernel more than anything else here.
-Error kitTransition::Stage(const ctx::Context& ctx, const skillstore::Store& store,
-                           vendraApply& a) const {
+Error KitTransition::Stage(const ctx::Context& ctx, const skillstore::Store& store,
+                           VendraApply& a) const {
   std::set<std::string> done;
-  std::vector<vendraRelease*> todo;
-  for (const releasePtr& r : a.releases) {
+  std::vector<VendraRelease*> todo;
+  for (const ReleasePtr& r : a.releases) {
     if (!done.insert(r->digest).second) continue;
     auto stored = ReleaseFromStore(env.home, r->digest);
     if (stored.ok() && *stored) continue;
@@ -604,7 +604,7 @@ Error kitTransition::Stage(const ctx::Context& ctx, const skillstore::Store& sto
   }
   std::vector<Error> errs(todo.size());
   parallel::ForEach(todo.size(), kStageThreads, [&](size_t i) {
-    vendraRelease& r = *todo[i];
+    VendraRelease& r = *todo[i];
     const std::map<std::string, std::string>& content = *r.content;
     std::vector<skillstore::TreeFile> files;
     files.reserve(r.files.size());
@@ -626,10 +626,10 @@ Error kitTransition::Stage(const ctx::Context& ctx, const skillstore::Store& sto
   return {};
 }
 
-Result<kitApplyData> kitTransition::Run(const ctx::Context& ctx, const warnFn& warn,
+Result<KitApplyData> KitTransition::Run(const ctx::Context& ctx, const WarnFn& warn,
                                         const std::string& scope, bool dryRun,
                                         const std::string& confirmDigest) {
-  vendraDriver d;
+  VendraDriver d;
   d.home = env.home;
   d.projectDir = env.projectDir;
   d.operation = operation;
@@ -637,15 +637,15 @@ Result<kitApplyData> kitTransition::Run(const ctx::Context& ctx, const warnFn& w
   d.runtimes = runtimes;
   d.dryRun = dryRun;
   d.confirm = confirmDigest;
-  d.prepare = [this](vendraScope& sc, bool applying, vendraApply& a) {
+  d.prepare = [this](VendraScope& sc, bool applying, VendraApply& a) {
     return Prepare(sc, applying, a);
   };
-  d.stage = [this](const ctx::Context& c, const skillstore::Store& store, vendraApply& a) {
+  d.stage = [this](const ctx::Context& c, const skillstore::Store& store, VendraApply& a) {
     return Stage(c, store, a);
   };
   d.warn = warn;
-  ZV_ASSIGN_OR_RETURN(vendraPlanData plan, d.Run(ctx));
-  kitApplyData out;
+  ZV_ASSIGN_OR_RETURN(VendraPlanData plan, d.Run(ctx));
+  KitApplyData out;
   out.personalKit = "local/" + name;
   out.planToken = token;
   out.findings = findings;
@@ -667,11 +667,11 @@ Result<kitApplyData> kitTransition::Run(const ctx::Context& ctx, const warnFn& w
 
 // ---- explaining refusals ------------------------------------------------------------
 
-Error kitTransition::ExplainCollision(const vendraScope& sc, const vendraTarget& t,
-                                      const vendraRelease& rel, const Error& err) const {
+Error KitTransition::ExplainCollision(const VendraScope& sc, const VendraTarget& t,
+                                      const VendraRelease& rel, const Error& err) const {
   const std::string kitOwner = !rel.takesOver.empty() ? rel.takesOver : rel.defersTo;
   if (kitOwner.empty()) return err;
-  const lifecycleError* le = AsLifecycleError(err);
+  const LifecycleError* le = AsLifecycleError(err);
   const std::string code = LifecycleCode(err);
   if (code != "skill.alias_collision" && code != "ownership.modified") return err;
   if (code == "skill.alias_collision") {
@@ -679,7 +679,7 @@ Error kitTransition::ExplainCollision(const vendraScope& sc, const vendraTarget&
     for (const std::string& o : le->Owners)
       if (o != kitOwner) return err;
   }
-  kitDrift drift = DivergedKit()(sc, kitOwner);
+  KitDrift drift = DivergedKit()(sc, kitOwner);
   if (!drift.diverged ||
       std::find(drift.runtimes.begin(), drift.runtimes.end(), t.runtime) == drift.runtimes.end())
     return err;
@@ -689,7 +689,7 @@ Error kitTransition::ExplainCollision(const vendraScope& sc, const vendraTarget&
   return err;
 }
 
-std::string kitTransition::RerunCommand(const vendraScope& sc) const {
+std::string KitTransition::RerunCommand(const VendraScope& sc) const {
   if (operation == kOpKitSync)
     return fmt::format("the `zv skills kit sync {}` command that failed", name);
   if (operation == kOpKitApply || operation == kOpKitRemove || operation == kOpKitRollback) {
@@ -701,9 +701,9 @@ std::string kitTransition::RerunCommand(const vendraScope& sc) const {
   return fmt::format("`zv skills kit rebase {} --dry-run` and apply its new plan token", name);
 }
 
-Error kitTransition::OutOfSyncError(const vendraScope& sc, const vendraTarget& t,
+Error KitTransition::OutOfSyncError(const VendraScope& sc, const VendraTarget& t,
                                     const std::string& alias, const std::string& kitOwner,
-                                    const kitDrift& drift) const {
+                                    const KitDrift& drift) const {
   const std::string kit = kitOwner.substr(std::string("kit:").size());
   const std::string global = sc.scope == kScopeGlobal ? " --global" : "";
   const std::string update = fmt::format("zv update{} --kits {} --target {} --yes", global, kit,
@@ -731,9 +731,9 @@ Error kitTransition::OutOfSyncError(const vendraScope& sc, const vendraTarget& t
                                           std::move(steps)));
 }
 
-Error kitTransition::OverlayCollision(const vendraScope& sc, const vendraTarget& t,
-                                      const vendraRelease& rel, const Error& err) const {
-  const lifecycleError* le = AsLifecycleError(err);
+Error KitTransition::OverlayCollision(const VendraScope& sc, const VendraTarget& t,
+                                      const VendraRelease& rel, const Error& err) const {
+  const LifecycleError* le = AsLifecycleError(err);
   if (rel.takesOver.empty() || le == nullptr || le->Code != "skill.alias_collision") return err;
   const std::string other = OtherKitOwner(sc, t, rel.identity, rel.alias, rel.takesOver);
   if (other.empty()) return err;

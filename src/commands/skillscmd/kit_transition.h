@@ -35,40 +35,40 @@ inline constexpr std::string_view kOpKitRebaseApply = "kit-rebase-apply";
 inline constexpr std::string_view kOpKitSync = "kit-sync";
 inline constexpr std::string_view kProviderPersonalKit = "personal-kit";
 
-struct kitRevisionPackage {
+struct KitRevisionPackage {
   std::string identity, alias, kind, foundation, baseTreeDigest, overlayDigest,
       compositionDigest, exposure, trust;
   bool scriptsDeclared = false;
   std::string resolutionDigest;
-  bool operator==(const kitRevisionPackage&) const = default;
+  bool operator==(const KitRevisionPackage&) const = default;
 };
 
 struct kitRevision {
   std::string inputsDigest;
   std::vector<std::string> foundations;
   std::vector<std::string> runtimes;
-  std::vector<kitRevisionPackage> packages;
+  std::vector<KitRevisionPackage> packages;  // NOLINT(readability-identifier-naming)
   json::Value ToValue() const;
 };
 Result<kitRevision> DecodeKitRevision(const json::Value& v);
 bool SameComposition(const kitRevision& a, const kitRevision& b);
 
-struct kitRecord {
+struct KitRecord {
   kitRevision current;
   std::optional<kitRevision> previous;
   json::Value ToValue() const;
 };
 
 // local/<name> -> record; an absent member gives an empty map.
-Result<std::map<std::string, kitRecord>> ReadKitRecords(const vendraScope& sc);
+Result<std::map<std::string, KitRecord>> ReadKitRecords(const VendraScope& sc);
 
-struct pinBehind {
+struct PinBehind {
   std::string kit, running, pinned;
 };
-std::vector<pinBehind> PinsBehind(const kitRevision& running, const kitRevision& pinned);
+std::vector<PinBehind> PinsBehind(const kitRevision& running, const kitRevision& pinned);
 std::vector<std::string> TargetRuntimes(const std::vector<std::vector<std::string>>& lists);
 
-struct kitApplyData {
+struct KitApplyData {
   std::string personalKit;
   std::string status = "clean";
   std::string requiredApproval = "none";
@@ -76,26 +76,26 @@ struct kitApplyData {
   std::vector<skilloverlay::Finding> findings;
   std::optional<kitRevision> revision;
   std::optional<kitRevision> previous;
-  vendraPlanData plan;
+  VendraPlanData plan;  // NOLINT(readability-identifier-naming)
   json::Value ToValue() const;
 };
 
 // The refusal explainers run on every install refusal of a transition;
 // divergedKit is the slot the skills migration analysis fills.
-struct kitDrift {
+struct KitDrift {
   std::vector<std::string> runtimes;
   std::vector<std::string> aliases;
   bool diverged = false;
 };
-using divergedKitFn = std::function<kitDrift(const vendraScope& sc, const std::string& kitOwner)>;
-divergedKitFn& DivergedKit();
+using DivergedKitFn = std::function<KitDrift(const VendraScope& sc, const std::string& kitOwner)>;
+DivergedKitFn& DivergedKit();
 
-struct kitTransition {
-  vendraEnv env;
+struct KitTransition {
+  VendraEnv env;  // NOLINT(readability-identifier-naming)
   std::string name;
   std::string operation;
   std::optional<kitRevision> next;
-  std::map<std::string, storedTree> trees;                           // by composition digest
+  std::map<std::string, StoredTree> trees;                           // by composition digest; NOLINT(readability-identifier-naming)
   std::optional<std::map<std::string, skilloverlay::Tree>> review;   // by identity
   std::map<std::string, skilloverlay::Tree> reviewBase;              // by identity
   std::optional<std::vector<skilloverlay::Finding>> fixed;
@@ -111,45 +111,45 @@ struct kitTransition {
   std::vector<skilloverlay::Finding> downgrades;
   std::vector<skilloverlay::Finding> findings;
   std::string token;
-  std::optional<kitRecord> record;
+  std::optional<KitRecord> record;  // NOLINT(readability-identifier-naming)
   bool wroteRecord = false;
 
   // Formerly `owner`.
   std::string OwnerName() const { return "personal:" + name; }
   // Formerly `content`.
-  Result<storedTree> ReadStoredTree(const std::string& digest) const;
+  Result<StoredTree> ReadStoredTree(const std::string& digest) const;
   Error CorruptHint(const Error& err) const;
   // Formerly `release`.
-  Result<releasePtr> ReadRelease(const kitRevisionPackage& pkg) const;
-  skillstate::Object LockSourceOf(const kitRevisionPackage& pkg) const;
+  Result<ReleasePtr> ReadRelease(const KitRevisionPackage& pkg) const;
+  skillstate::Object LockSourceOf(const KitRevisionPackage& pkg) const;
   Error RefusePinBehind(const kitRevision& current, const kitRevision& next) const;
   Error SyncDowngrade(const kitRevision& current, const kitRevision& next);
-  Error Prepare(vendraScope& sc, bool write, vendraApply& a);
-  Error RecordLock(vendraScope& sc, vendraApply& a, std::map<std::string, kitRecord> records,
-                   const kitRecord* had, const kitRevision* projected,
+  Error Prepare(VendraScope& sc, bool write, VendraApply& a);
+  Error RecordLock(VendraScope& sc, VendraApply& a, std::map<std::string, KitRecord> records,
+                   const KitRecord* had, const kitRevision* projected,
                    const std::vector<std::string>& runs);
-  Error check(vendraApply& a, const kitRecord* had, const kitRevision* projected, bool write);
-  Error DropReport(vendraApply& a) const;
-  Error WriteDocs(vendraApply& a) const;
-  Error Stage(const ctx::Context& ctx, const skillstore::Store& store, vendraApply& a) const;
-  Result<kitApplyData> Run(const ctx::Context& ctx, const warnFn& warn, const std::string& scope,
+  Error check(VendraApply& a, const KitRecord* had, const kitRevision* projected, bool write);  // NOLINT(readability-identifier-naming)
+  Error DropReport(VendraApply& a) const;
+  Error WriteDocs(VendraApply& a) const;
+  Error Stage(const ctx::Context& ctx, const skillstore::Store& store, VendraApply& a) const;
+  Result<KitApplyData> Run(const ctx::Context& ctx, const WarnFn& warn, const std::string& scope,
                            bool dryRun, const std::string& confirmDigest);
 
   // Explaining an install refusal.
-  Error ExplainCollision(const vendraScope& sc, const vendraTarget& t, const vendraRelease& rel,
+  Error ExplainCollision(const VendraScope& sc, const VendraTarget& t, const VendraRelease& rel,
                          const Error& err) const;
-  Error OverlayCollision(const vendraScope& sc, const vendraTarget& t, const vendraRelease& rel,
+  Error OverlayCollision(const VendraScope& sc, const VendraTarget& t, const VendraRelease& rel,
                          const Error& err) const;
-  Error OutOfSyncError(const vendraScope& sc, const vendraTarget& t, const std::string& alias,
-                       const std::string& kitOwner, const kitDrift& drift) const;
-  std::string RerunCommand(const vendraScope& sc) const;
+  Error OutOfSyncError(const VendraScope& sc, const VendraTarget& t, const std::string& alias,
+                       const std::string& kitOwner, const KitDrift& drift) const;
+  std::string RerunCommand(const VendraScope& sc) const;
 };
 
 // The tree of a composed skill as the store keeps it, and back.
-storedTree TreeContent(const skilloverlay::Tree& tree);
-Result<skilloverlay::Tree> TreeOf(const storedTree& st);
+StoredTree TreeContent(const skilloverlay::Tree& tree);
+Result<skilloverlay::Tree> TreeOf(const StoredTree& st);
 
-kitTransition NewComposedTransition(const vendraEnv& env, const std::string& name,
+KitTransition NewComposedTransition(const VendraEnv& env, const std::string& name,
                                     std::string_view operation,
                                     const personalkit::Composition& composition,
                                     const std::vector<std::string>& runtimes);

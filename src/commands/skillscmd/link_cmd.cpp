@@ -21,7 +21,7 @@ using cmdtree::Command;
 // The link vault over an opened secrets store; keeps the store alive.
 class StoreLinkVault : public vendrasource::Vault {
  public:
-  explicit StoreLinkVault(vendraStore opened)
+  explicit StoreLinkVault(VendraStore opened)
       : opened_(std::move(opened)), vault_(opened_.store.get()) {}
   Error Delete(const ctx::Context& ctx, const std::string& name) override {
     return vault_.Delete(ctx, name);
@@ -34,7 +34,7 @@ class StoreLinkVault : public vendrasource::Vault {
   }
 
  private:
-  vendraStore opened_;
+  VendraStore opened_;
   vendrasource::StoreVault vault_;
 };
 
@@ -68,7 +68,7 @@ class UnlinkVM : public render::ViewModel {
 // ZOLVANE_OAUTH_ISSUER is a refusal of the input, exit 2, before anything is
 // opened), then the vault.
 // Formerly `linker`.
-Result<std::shared_ptr<vendrasource::Linker>> OpenLinker(vendraRun& run, const vendraLinkDeps& deps) {
+Result<std::shared_ptr<vendrasource::Linker>> OpenLinker(VendraRun& run, const VendraLinkDeps& deps) {
   ZV_ASSIGN_OR_RETURN(std::string home, secrets::ZolvaneHome());
   auto issuer = vendrasource::ResolveIssuer("");
   if (!issuer.ok()) return ValidationError(issuer.error());
@@ -116,7 +116,7 @@ std::unique_ptr<Command> NewVendraLinkStatusCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = secrets::ZolvaneHome();
     if (!home.ok()) return run.Fail(home.error());
@@ -163,11 +163,11 @@ std::string UnlinkPlain(const vendrasource::UnlinkResult& r) {
       AccountServiceName());
 }
 
-vendraLinkDeps DefaultVendraLinkDeps() {
-  vendraLinkDeps deps;
+VendraLinkDeps DefaultVendraLinkDeps() {
+  VendraLinkDeps deps;
   deps.vault = [](io::Writer& prompts,
                   bool allowPrompt) -> Result<std::shared_ptr<vendrasource::Vault>> {
-    ZV_ASSIGN_OR_RETURN(vendraStore opened,
+    ZV_ASSIGN_OR_RETURN(VendraStore opened,
                         VendraSecretsStore(prompts, allowPrompt, std::string(kPurposeLink)));
     return std::shared_ptr<vendrasource::Vault>(
         std::make_shared<StoreLinkVault>(std::move(opened)));
@@ -176,7 +176,7 @@ vendraLinkDeps DefaultVendraLinkDeps() {
   return deps;
 }
 
-std::unique_ptr<Command> NewVendraLinkCmdWith(vendraLinkDeps deps) {
+std::unique_ptr<Command> NewVendraLinkCmdWith(VendraLinkDeps deps) {
   auto cmd = std::make_unique<Command>(
       "link [--no-browser] [--timeout <duration>]",
       fmt::format("Link Vendra to your {} account", AccountServiceName()));
@@ -212,7 +212,7 @@ std::unique_ptr<Command> NewVendraLinkCmdWith(vendraLinkDeps deps) {
   flags::RegisterUniversal(*cmd);
   cmd->AddCommand(NewVendraLinkStatusCmd());
   cmd->Run = [deps, noBrowser](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto timeout = c.Flags().GetDuration("timeout");
     if (!timeout.ok()) return run.Fail(ValidationError(timeout.error()));
@@ -238,7 +238,7 @@ std::unique_ptr<Command> NewVendraLinkCmdWith(vendraLinkDeps deps) {
   return cmd;
 }
 
-std::unique_ptr<Command> NewVendraUnlinkCmdWith(vendraLinkDeps deps) {
+std::unique_ptr<Command> NewVendraUnlinkCmdWith(VendraLinkDeps deps) {
   auto cmd = std::make_unique<Command>(
       "unlink", fmt::format("Remove the Vendra link to your {} account", AccountServiceName()));
   cmd->Args = cmdtree::NoArgs();
@@ -261,7 +261,7 @@ std::unique_ptr<Command> NewVendraUnlinkCmdWith(vendraLinkDeps deps) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [deps](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto l = OpenLinker(run, deps);
     if (!l.ok()) {

@@ -16,7 +16,7 @@
 
 namespace zv::skillscmd {
 
-struct vendraLinkDeps {
+struct VendraLinkDeps {
   // Opens the vault of the link credential; prompts go to the writer, and
   // only when allowed.
   std::function<Result<std::shared_ptr<vendrasource::Vault>>(io::Writer& prompts, bool allowPrompt)>
@@ -27,10 +27,10 @@ struct vendraLinkDeps {
 };
 
 // The secrets store as the vault, the system browser.
-vendraLinkDeps DefaultVendraLinkDeps();
+VendraLinkDeps DefaultVendraLinkDeps();
 
-std::unique_ptr<cmdtree::Command> NewVendraLinkCmdWith(vendraLinkDeps deps);
-std::unique_ptr<cmdtree::Command> NewVendraUnlinkCmdWith(vendraLinkDeps deps);
+std::unique_ptr<cmdtree::Command> NewVendraLinkCmdWith(VendraLinkDeps deps);
+std::unique_ptr<cmdtree::Command> NewVendraUnlinkCmdWith(VendraLinkDeps deps);
 
 std::string LinkStatusPlain(const vendrasource::LinkStatus& st);
 std::string UnlinkPlain(const vendrasource::UnlinkResult& r);

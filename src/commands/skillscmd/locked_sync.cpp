@@ -22,8 +22,8 @@ std::string MemberString(const skillstate::Object& obj, std::string_view outer, 
 
 }  // namespace
 
-std::vector<lockedVendra> LockedVendraPackages(const skillstate::Lock& lock) {
-  std::vector<lockedVendra> out;
+std::vector<LockedVendra> LockedVendraPackages(const skillstate::Lock& lock) {
+  std::vector<LockedVendra> out;
   for (const skillstate::Object& pkg : lock.Packages())
     for (const skillstate::Object& src : skillstate::Lock::Sources(pkg)) {
       if (src.Str("owner") != kOwnerUser || src.Str("provider") != skilltree::kProviderVendra)
@@ -34,8 +34,8 @@ std::vector<lockedVendra> LockedVendraPackages(const skillstate::Lock& lock) {
   return out;
 }
 
-std::pair<releasePtr, Error> ReleaseFromLock(const storedTree& stored, const lockedVendra& lp) {
-  auto r = std::make_shared<vendraRelease>();
+std::pair<ReleasePtr, Error> ReleaseFromLock(const StoredTree& stored, const LockedVendra& lp) {
+  auto r = std::make_shared<VendraRelease>();
   r->identity = lp.identity;
   r->version = lp.version;
   r->digest = lp.digest;
@@ -51,12 +51,12 @@ std::pair<releasePtr, Error> ReleaseFromLock(const storedTree& stored, const loc
   return {r, err};
 }
 
-Result<std::vector<std::string>> SyncRuntimes(vendraScope& sc, const std::string& identity,
+Result<std::vector<std::string>> SyncRuntimes(VendraScope& sc, const std::string& identity,
                                               const std::vector<std::string>& requested) {
   if (!requested.empty()) return requested;
   std::vector<std::string> out;
   for (const std::string& rt : StoreRuntimes()) {
-    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
+    ZV_ASSIGN_OR_RETURN(TargetPtr t, sc.ResolveTarget(rt));
     if (!t->receipt) continue;
     bool projects = false;
     for (const skillstate::Object& p : t->receipt->Projections())
@@ -68,12 +68,12 @@ Result<std::vector<std::string>> SyncRuntimes(vendraScope& sc, const std::string
   return out;
 }
 
-Result<bool> Intact(vendraScope& sc, vendraRelease& rel, const std::vector<std::string>& runtimes) {
+Result<bool> Intact(VendraScope& sc, VendraRelease& rel, const std::vector<std::string>& runtimes) {
   for (const std::string& rt : runtimes) {
-    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
+    ZV_ASSIGN_OR_RETURN(TargetPtr t, sc.ResolveTarget(rt));
     if (t->identity.empty() || !t->receipt) return false;
     // Planned against a copy so that the real plan's edits stay untouched.
-    auto copy = std::make_shared<vendraTarget>(*t);
+    auto copy = std::make_shared<VendraTarget>(*t);
     copy->edits.clear();
     auto plan = PlanInstall(sc, copy, rel);
     if (!plan.ok() || (*plan)->action != kActionUnchanged) return false;
@@ -81,7 +81,7 @@ Result<bool> Intact(vendraScope& sc, vendraRelease& rel, const std::vector<std::
   return true;
 }
 
-Result<releasePtr> syncState::FromProvider(const ctx::Context& ctx, const lockedVendra& lp,
+Result<ReleasePtr> SyncState::FromProvider(const ctx::Context& ctx, const LockedVendra& lp,
                                            const skillsource::Reference& ref) {
   ZV_ASSIGN_OR_RETURN(skillsource::Resolution res, p->Resolve(ctx, ref));
   if (res.TreeDigest != lp.digest)
@@ -95,8 +95,8 @@ Result<releasePtr> syncState::FromProvider(const ctx::Context& ctx, const locked
   return rel;
 }
 
-Result<releasePtr> syncState::ResolveLocked(const ctx::Context& ctx, const releasePtr& stored,
-                                            const lockedVendra& lp) {
+Result<ReleasePtr> SyncState::ResolveLocked(const ctx::Context& ctx, const ReleasePtr& stored,
+                                            const LockedVendra& lp) {
   const std::string key = lp.identity + '\0' + lp.digest;
   if (auto it = resolved.find(key); it != resolved.end()) return it->second;
   if (!p) {
@@ -109,7 +109,7 @@ Result<releasePtr> syncState::ResolveLocked(const ctx::Context& ctx, const relea
   ref.Locked = true;
   ref.LockHost = lp.host;
   auto got = FromProvider(ctx, lp, ref);
-  releasePtr use;
+  ReleasePtr use;
   if (got.ok()) {
     use = *got;
   } else if (skillsource::CodeOf(got.error()) == skillsource::kCodeOffline) {
@@ -136,22 +136,22 @@ bool PinFailure(const Error& err) {
          code.starts_with("tree.");
 }
 
-Error NamePin(const Error& err, const lockedVendra& lp) {
+Error NamePin(const Error& err, const LockedVendra& lp) {
   const std::string code = skillsource::CodeOf(err);
   if (code.empty()) return err;
   return skillsource::Wrap(code, err, "locked {}@{}: {}", lp.identity, lp.version, err.Message());
 }
 
-Error LockedPinsError(const std::vector<lockedPinError>& failures, size_t pins) {
+Error LockedPinsError(const std::vector<LockedPinError>& failures, size_t pins) {
   if (failures.empty()) return {};
-  const lockedPinError* lead = &failures.front();
-  for (const lockedPinError& f : failures)
+  const LockedPinError* lead = &failures.front();
+  for (const LockedPinError& f : failures)
     if (skillsource::CodeOf(f.err) != skillsource::kCodeNotFound) {
       lead = &f;
       break;
     }
   std::vector<std::string> lines;
-  for (const lockedPinError& f : failures)
+  for (const LockedPinError& f : failures)
     lines.push_back(fmt::format("  - {}@{}: {}", f.lp.identity, f.lp.version, f.err.Message()));
   return skillsource::Wrap(
       skillsource::CodeOf(lead->err), lead->err,
@@ -161,15 +161,15 @@ Error LockedPinsError(const std::vector<lockedPinError>& failures, size_t pins) 
       failures.size(), pins, strutil::Join(lines, "\n"));
 }
 
-Result<vendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string& home,
+Result<VendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string& home,
                                      const std::string& projectDir,
-                                     std::function<Result<providerPtr>()> open,
-                                     const warnFn& warn, const std::string& scope,
+                                     std::function<Result<ProviderPtr>()> open,
+                                     const WarnFn& warn, const std::string& scope,
                                      const std::vector<std::string>& runtimes, bool dryRun,
                                      const std::string& confirm) {
-  auto state = std::make_shared<syncState>();
+  auto state = std::make_shared<SyncState>();
   state->provider = std::move(open);
-  vendraDriver d;
+  VendraDriver d;
   d.home = home;
   d.projectDir = projectDir;
   d.operation = "sync";
@@ -177,20 +177,20 @@ Result<vendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string&
   d.runtimes = runtimes;
   d.dryRun = dryRun;
   d.confirm = confirm;
-  d.prepare = [state, runtimes, home, ctx](vendraScope& sc, bool applying,
-                                          vendraApply& a) -> Error {
-    const std::vector<lockedVendra> pins = LockedVendraPackages(sc.lock);
-    std::vector<lockedPinError> failures;
-    for (const lockedVendra& lp : pins) {
+  d.prepare = [state, runtimes, home, ctx](VendraScope& sc, bool applying,
+                                          VendraApply& a) -> Error {
+    const std::vector<LockedVendra> pins = LockedVendraPackages(sc.lock);
+    std::vector<LockedPinError> failures;
+    for (const LockedVendra& lp : pins) {
       ZV_ASSIGN_OR_RETURN(std::vector<std::string> rts, SyncRuntimes(sc, lp.identity, runtimes));
-      ZV_ASSIGN_OR_RETURN(std::optional<storedTree> stored, ReleaseFromStore(home, lp.digest));
-      releasePtr copy;
+      ZV_ASSIGN_OR_RETURN(std::optional<StoredTree> stored, ReleaseFromStore(home, lp.digest));
+      ReleasePtr copy;
       if (stored) {
         auto [rel, err] = ReleaseFromLock(*stored, lp);
         if (err) return err;
         copy = rel;
       }
-      releasePtr use;
+      ReleasePtr use;
       if (copy) {
         ZV_ASSIGN_OR_RETURN(bool whole, Intact(sc, *copy, rts));
         if (whole) use = copy;
@@ -206,7 +206,7 @@ Result<vendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string&
       }
       use->plans.clear();
       for (const std::string& rt : rts) {
-        ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget(rt));
+        ZV_ASSIGN_OR_RETURN(TargetPtr t, sc.ResolveTarget(rt));
         if (applying) ZV_TRY_STATUS(sc.EnsureRoot(*t));
         ZV_ASSIGN_OR_RETURN(planPtr plan, PlanInstall(sc, t, *use));
         a.plans.push_back(plan);
@@ -216,14 +216,14 @@ Result<vendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string&
     }
     return LockedPinsError(failures, pins.size());
   };
-  d.open = [state]() -> Result<providerPtr> { return state->p; };
+  d.open = [state]() -> Result<ProviderPtr> { return state->p; };
   d.warn = warn;
   return d.Run(ctx);
 }
 
-Result<vendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
-                                     const std::function<Result<providerPtr>()>& opener,
-                                     const warnFn& warn, const vendraMutateOptions& options) {
+Result<VendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
+                                     const std::function<Result<ProviderPtr>()>& opener,
+                                     const WarnFn& warn, const VendraMutateOptions& options) {
   ZV_TRY_STATUS(CheckVendraEnabled());
   if (!locked)
     return ValidationErrorf(
@@ -234,8 +234,8 @@ Result<vendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
   ZV_TRY_STATUS(RequireSkillStore(sctx));
   ZV_TRY_STATUS(CheckScope(options.scope));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, CheckRuntimes(options.runtimes));
-  ZV_ASSIGN_OR_RETURN(vendraEnv env, NewVendraEnv());
-  auto lazy = [opener]() -> Result<providerPtr> {
+  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
+  auto lazy = [opener]() -> Result<ProviderPtr> {
     auto p = opener();
     if (!p.ok()) return ClassifyVendraError(p.error());
     return p;

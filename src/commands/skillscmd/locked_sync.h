@@ -20,7 +20,7 @@
 namespace zv::skillscmd {
 
 // One pin of the lock: a user source of provider "vendra".
-struct lockedVendra {
+struct LockedVendra {
   std::string identity;
   std::string digest;
   std::string version;
@@ -28,46 +28,46 @@ struct lockedVendra {
   skillstate::Object pkg;
   skillstate::Object source;
 };
-std::vector<lockedVendra> LockedVendraPackages(const skillstate::Lock& lock);
+std::vector<LockedVendra> LockedVendraPackages(const skillstate::Lock& lock);
 
-struct lockedPinError {
-  lockedVendra lp;
+struct LockedPinError {
+  LockedVendra lp;  // NOLINT(readability-identifier-naming)
   Error err;
 };
 
-std::pair<releasePtr, Error> ReleaseFromLock(const storedTree& stored, const lockedVendra& lp);
+std::pair<ReleasePtr, Error> ReleaseFromLock(const StoredTree& stored, const LockedVendra& lp);
 
 // The runtimes a pin is synced to: those given, else those whose receipt
 // projects it for the user, else Claude Code alone.
-Result<std::vector<std::string>> SyncRuntimes(vendraScope& sc, const std::string& identity,
+Result<std::vector<std::string>> SyncRuntimes(VendraScope& sc, const std::string& identity,
                                               const std::vector<std::string>& requested);
 // Every runtime already holds the release unchanged.
-Result<bool> Intact(vendraScope& sc, vendraRelease& rel, const std::vector<std::string>& runtimes);
+Result<bool> Intact(VendraScope& sc, VendraRelease& rel, const std::vector<std::string>& runtimes);
 
-struct syncState {
-  std::function<Result<providerPtr>()> provider;
-  providerPtr p;
-  std::map<std::string, releasePtr> resolved;  // identity NUL digest
+struct SyncState {
+  std::function<Result<ProviderPtr>()> provider;  // NOLINT(readability-identifier-naming)
+  ProviderPtr p;  // NOLINT(readability-identifier-naming)
+  std::map<std::string, ReleasePtr> resolved;  // identity NUL digest; NOLINT(readability-identifier-naming)
 
-  Result<releasePtr> ResolveLocked(const ctx::Context& ctx, const releasePtr& stored,
-                                   const lockedVendra& lp);
-  Result<releasePtr> FromProvider(const ctx::Context& ctx, const lockedVendra& lp,
+  Result<ReleasePtr> ResolveLocked(const ctx::Context& ctx, const ReleasePtr& stored,
+                                   const LockedVendra& lp);
+  Result<ReleasePtr> FromProvider(const ctx::Context& ctx, const LockedVendra& lp,
                                   const skillsource::Reference& ref);
 };
 
 bool PinFailure(const Error& err);
-Error NamePin(const Error& err, const lockedVendra& lp);
-Error LockedPinsError(const std::vector<lockedPinError>& failures, size_t pins);
+Error NamePin(const Error& err, const LockedVendra& lp);
+Error LockedPinsError(const std::vector<LockedPinError>& failures, size_t pins);
 
-Result<vendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string& home,
+Result<VendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string& home,
                                      const std::string& projectDir,
-                                     std::function<Result<providerPtr>()> open,
-                                     const warnFn& warn, const std::string& scope,
+                                     std::function<Result<ProviderPtr>()> open,
+                                     const WarnFn& warn, const std::string& scope,
                                      const std::vector<std::string>& runtimes, bool dryRun,
                                      const std::string& confirm);
 // The validated entry of a locked sync (command line and MCP apply tool).
-Result<vendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
-                                     const std::function<Result<providerPtr>()>& opener,
-                                     const warnFn& warn, const vendraMutateOptions& options);
+Result<VendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
+                                     const std::function<Result<ProviderPtr>()>& opener,
+                                     const WarnFn& warn, const VendraMutateOptions& options);
 
 }  // namespace zv::skillscmd

@@ -73,24 +73,24 @@ json::Object ReleaseProvenance(const std::string& host, const std::string& ident
 
 // The state of one server's services: the catalog, the route seams and the
 // registry client, opened by the first call that needs it.
-struct mcpServices {
+struct McpServices {
   std::shared_ptr<assetscmd::Searcher<Skill>> searcher;
-  routeRootsFn roots;
-  routeLocalFn route;
-  std::function<Result<providerPtr>()> open;
+  RouteRootsFn roots;  // NOLINT(readability-identifier-naming)
+  RouteLocalFn route;  // NOLINT(readability-identifier-naming)
+  std::function<Result<ProviderPtr>()> open;  // NOLINT(readability-identifier-naming)
   skillexeccmd::ExecDeps deps;
   cmdtree::Command* cmd = nullptr;
   std::mutex mu;
-  providerPtr client;
+  ProviderPtr client;  // NOLINT(readability-identifier-naming)
 
   // Held across the open, so that concurrent first calls open once; a
   // failed open keeps nothing and the next call tries again.
   // Formerly `provider`.
-  Result<providerPtr> LazyProvider() {
+  Result<ProviderPtr> LazyProvider() {
     std::lock_guard<std::mutex> lock(mu);
     if (client) return client;
     if (!open) return Error::New("no registry opener is configured for the skill tools");
-    ZV_ASSIGN_OR_RETURN(providerPtr p, open());
+    ZV_ASSIGN_OR_RETURN(ProviderPtr p, open());
     client = p;
     return p;
   }
@@ -120,7 +120,7 @@ struct mcpServices {
     return a;
   }
 
-  Result<openedVendraRef> Opened(const std::string& ref) {
+  Result<OpenedVendraRef> Opened(const std::string& ref) {
     return OpenVendraRef([this] { return LazyProvider(); }, std::string(kVendraSource), ref);
   }
 
@@ -138,7 +138,7 @@ struct mcpServices {
     if (!o.ok()) return Failure(o.error(), "vendra");
     auto d = InspectVendra(ctx, *o->provider, o->ref);
     if (!d.ok()) return Failure(d.error(), "vendra");
-    const vendraResolveData& r = d->Resolve;
+    const VendraResolveData& r = d->Resolve;
     json::Object p = ReleaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
     return EnvelopeOf(VendraInspectVM(std::move(*d)), std::move(p));
   }
@@ -148,7 +148,7 @@ struct mcpServices {
     if (!o.ok()) return Failure(o.error(), "vendra");
     auto d = ReadVendraFile(ctx, *o->provider, path.empty() ? "SKILL.md" : path, o->ref);
     if (!d.ok()) return Failure(d.error(), "vendra");
-    const vendraResolveData& r = d->Resolve;
+    const VendraResolveData& r = d->Resolve;
     json::Object p = ReleaseProvenance(r.Host, r.Identity, r.Version, r.ReleaseDigest, r.Trust);
     p.Set("path", json::Value(d->Path));
     p.Set("sha256", json::Value(d->SHA256));
@@ -177,19 +177,19 @@ struct mcpServices {
                    const skillmcp::PlanRequest& req) {
     if (apply && digest.empty())
       return Failure(ValidationError(Error::New("an MCP apply needs the digest of a confirmed plan")), "vendra");
-    vendraMutateOptions o;
+    VendraMutateOptions o;
     o.scope = req.Scope.empty() ? std::string(kScopeProject) : req.Scope;
     o.runtimes = req.Runtimes;
     o.dryRun = !apply;
     o.confirmDigest = apply ? digest : "";
-    const std::function<Result<providerPtr>()> opener = [this] { return LazyProvider(); };
-    const warnFn quiet = [](const std::string&) {};
+    const std::function<Result<ProviderPtr>()> opener = [this] { return LazyProvider(); };
+    const WarnFn quiet = [](const std::string&) {};
     auto data = op == "install" ? VendraInstallRun(ctx, req.Ref, opener, quiet, o)
                                 : VendraSyncRun(ctx, true, opener, quiet, o);
     if (!data.ok()) return Failure(data.error(), "vendra");
     json::Object p = SourceOnly("vendra");
     if (data->Packages.size() == 1) {
-      const vendraPlanPackage& pk = data->Packages.front();
+      const VendraPlanPackage& pk = data->Packages.front();
       p = ReleaseProvenance(pk.Host, pk.Identity, pk.Version, pk.ReleaseDigest, pk.Trust);
     }
     skillmcp::Plan plan{data->PlanDigest, data->LockGeneration, data->Changed};
@@ -272,10 +272,10 @@ std::string McpServeNotice(const skillmcp::Options& o) {
                      o.Tools().size(), ToolSetWords(o.ApplyEnabled(), o.ExecEnabled()));
 }
 
-skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, routeRootsFn roots,
-                                      routeLocalFn route, std::function<Result<providerPtr>()> open,
+skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, RouteRootsFn roots,
+                                      RouteLocalFn route, std::function<Result<ProviderPtr>()> open,
                                       skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
-  auto m = std::make_shared<mcpServices>();
+  auto m = std::make_shared<McpServices>();
   m->searcher = std::move(searcher);
   m->roots = std::move(roots);
   m->route = std::move(route);
@@ -283,8 +283,8 @@ skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>
   m->deps = std::move(deps);
   m->cmd = cmd;
   // A script run checks its release state through the same client.
-  std::weak_ptr<mcpServices> weak = m;
-  m->deps.Open = [weak](cmdtree::Command&) -> Result<providerPtr> {
+  std::weak_ptr<McpServices> weak = m;
+  m->deps.Open = [weak](cmdtree::Command&) -> Result<ProviderPtr> {
     auto self = weak.lock();
     if (!self) return Error::New("the skill tools have stopped");
     return self->LazyProvider();
@@ -313,15 +313,15 @@ skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>
   return s;
 }
 
-Result<routeAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName) {
   skillroute::RouteResult r = RouteLocal(ctx, roots, intent, explicitName);
-  return routeAnswer{render::WrapJSON("skills.route", skillroute::ToJSON(r)).ToValue(),
+  return RouteAnswer{render::WrapJSON("skills.route", skillroute::ToJSON(r)).ToValue(),
                      !r.Errors.empty()};
 }
 
 std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
-                                                 routeRootsFn roots, VendraOpener open) {
+                                                 RouteRootsFn roots, VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("serve", "Run the skill tools as a local MCP server over stdio");
   cmd->Args = cmdtree::NoArgs();
   cmd->SilenceUsage = true;
@@ -399,7 +399,7 @@ std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Sear
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher, routeRootsFn roots,
+std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher, RouteRootsFn roots,
                                             VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("mcp", "Serve the skill tools to MCP clients");
   flags::RegisterUniversal(*cmd);

@@ -28,18 +28,18 @@
 namespace zv::skillscmd {
 
 // The local skill roots of the route catalog (catalogRoot, route_catalog.h).
-using routeRootsFn = std::function<Result<std::vector<catalogRoot>>()>;
+using RouteRootsFn = std::function<Result<std::vector<catalogRoot>>()>;
 
 // The route answer: its envelope and whether it lists errors.
-struct routeAnswer {
+struct RouteAnswer {
   json::Value envelope;
   bool hasErrors = false;
 };
-using routeLocalFn = std::function<Result<routeAnswer>(const ctx::Context&, const std::vector<catalogRoot>&,
+using RouteLocalFn = std::function<Result<RouteAnswer>(const ctx::Context&, const std::vector<catalogRoot>&,
                                                        const std::string& intent, const std::string& explicitName)>;
 
 // The route tool's answer: skills route's own envelope over the roots.
-Result<routeAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName);
 
 // The output cap of each stream of a script run over MCP (128 KiB).
@@ -53,13 +53,13 @@ std::pair<std::string, bool> CapStream(std::string_view text, size_t limit);
 // when the server starts.
 skillmcp::Options McpServeOptions(bool allowInstall, bool allowExec);
 
-using providerPtr = std::shared_ptr<skillsource::Provider>;
+using ProviderPtr = std::shared_ptr<skillsource::Provider>;
 
 // The services over the catalog searcher, the route seams (either may be
 // absent), a registry opener that is called until it first succeeds, and
 // the exec broker's dependencies (Open is filled with the same client).
-skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, routeRootsFn roots,
-                                      routeLocalFn route, std::function<Result<providerPtr>()> open,
+skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, RouteRootsFn roots,
+                                      RouteLocalFn route, std::function<Result<ProviderPtr>()> open,
                                       skillexeccmd::ExecDeps deps, cmdtree::Command* cmd);
 
 // "[i] zv-skills v0.2.0: serving <n> <what> over stdio"
@@ -69,6 +69,6 @@ std::string McpServeNotice(const skillmcp::Options& options);
 skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener);
 
 std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
-                                                 routeRootsFn roots, VendraOpener open);
+                                                 RouteRootsFn roots, VendraOpener open);
 
 }  // namespace zv::skillscmd

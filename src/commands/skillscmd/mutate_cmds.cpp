@@ -36,19 +36,19 @@ std::vector<help::ExitCode> ChangingExitCodes() {
 }
 
 // The opener bound to the running command.
-std::function<Result<providerPtr>()> BoundOpener(const VendraOpener& opener, Command& c) {
-  return [opener, &c]() -> Result<providerPtr> { return opener(c); };
+std::function<Result<ProviderPtr>()> BoundOpener(const VendraOpener& opener, Command& c) {
+  return [opener, &c]() -> Result<ProviderPtr> { return opener(c); };
 }
 
 // Renders a report after printing the registry's warnings.
-Error RenderReport(vendraRun& run, const vendraPlanData& data) {
+Error RenderReport(VendraRun& run, const VendraPlanData& data) {
   run.Notices(data.Warnings);
   return run.rdr->Render(VendraPlanVM(data));
 }
 
 }  // namespace
 
-void AddVendraMutateFlags(Command& cmd, vendraMutateOptions* options, bool installing) {
+void AddVendraMutateFlags(Command& cmd, VendraMutateOptions* options, bool installing) {
   cmd.Flags().StringVar(&options->scope, "scope", "", std::string(kScopeProject),
                         "Vendra: lock and skills root scope: project (default) or global");
   cmd.Flags().StringSliceVar(
@@ -106,7 +106,7 @@ std::unique_ptr<Command> WithVendraInstall(std::unique_ptr<Command> install, Ven
       {7, "--source vendra: release revoked, yanked or untrusted, a link in a target path, or a "
           "digest mismatch"}};
   help::ConfigureHelp(install.get(), std::move(spec));
-  auto options = std::make_shared<vendraMutateOptions>();
+  auto options = std::make_shared<VendraMutateOptions>();
   auto source = std::make_shared<std::string>("local");
   AddVendraMutateFlags(*install, options.get(), true);
   install->Flags().StringVar(source.get(), "source", "", "local",
@@ -120,7 +120,7 @@ std::unique_ptr<Command> WithVendraInstall(std::unique_ptr<Command> install, Ven
         return NewVendraRun(c).Fail(refused);
       return generic(c, args);
     }
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     if (*source != kVendraSource)
       return run.Fail(ValidationErrorf("--source {} is not supported; use {} or {}",
@@ -158,7 +158,7 @@ std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
       "nothing. For @publisher/slug, in one journaled transaction under the kit lifecycle lock.";
   spec.ExitCodes = ChangingExitCodes();
   help::ConfigureHelp(remove.get(), std::move(spec));
-  auto options = std::make_shared<vendraMutateOptions>();
+  auto options = std::make_shared<VendraMutateOptions>();
   AddVendraMutateFlags(*remove, options.get(), false);
   if (cmdtree::Flag* dry = remove->Flags().Lookup("dry-run"))
     dry->Usage = "Print what the removal would delete and write nothing";
@@ -172,7 +172,7 @@ std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
       if (!options->dryRun) return generic(c, args);
       return RunLocalRemoveDryRun(c, service, arg);
     }
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context sctx =
         skillstore::WithOperationScope(c.Context(), options->scope == kScopeGlobal, "");
@@ -188,7 +188,7 @@ std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
                                 [&run](const std::string& m) { run.Warn(m); }, options->scope,
                                 *runtimes, options->dryRun, "");
     if (!data.ok()) return run.Fail(data.error());
-    for (const vendraPlanTarget& t : data->Targets)
+    for (const VendraPlanTarget& t : data->Targets)
       for (const std::string& kept : t.Preserved)
         run.Warn(fmt::format("ownership.modified: {} was changed after it was installed; it is "
                              "preserved",
@@ -232,13 +232,13 @@ std::unique_ptr<Command> NewVendraSyncCmd(VendraOpener opener) {
   spec.ExitCodes = ChangingExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   auto locked = std::make_shared<bool>(false);
-  auto options = std::make_shared<vendraMutateOptions>();
+  auto options = std::make_shared<VendraMutateOptions>();
   cmd->Flags().BoolVar(locked.get(), "locked", "", false,
                        "Install exactly the lock's digests (required)");
   AddVendraMutateFlags(*cmd, options.get(), false);
   flags::RegisterUniversal(*cmd);
   cmd->Run = [opener, locked, options](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto data = VendraSyncRun(c.Context(), *locked, BoundOpener(opener, c),
                               [&run](const std::string& m) { run.Warn(m); }, *options);

@@ -132,8 +132,8 @@ Result<int> CopyTree(const std::string& source, const std::string& destination) 
   return copied;
 }
 
-Result<removeTargetSet> RemoveTargets(const Resolver& r, const assetscmd::Ref& ref) {
-  removeTargetSet t;
+Result<RemoveTargetSet> RemoveTargets(const Resolver& r, const assetscmd::Ref& ref) {
+  RemoveTargetSet t;
   t.folder = InstalledSkillDir(r, ref);
   auto info = fsutil::Stat(t.folder);
   if (!info.ok() || !info->IsDir()) {
@@ -230,7 +230,7 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
 
 Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context& ctx,
                                                 const assetscmd::Ref& ref) {
-  ZV_ASSIGN_OR_RETURN(removeTargetSet t, RemoveTargets(Resolver, ref));
+  ZV_ASSIGN_OR_RETURN(RemoveTargetSet t, RemoveTargets(Resolver, ref));
   if (t.notInstalled) return assetscmd::RemoveResult{ref, true};
   if (t.envSkill)
     if (Error err = skillenv::Remove(ctx, *t.envSkill))
@@ -241,7 +241,7 @@ Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context& ctx,
 }
 
 Result<RemovePlan> Service::PlanRemove(const ctx::Context&, const assetscmd::Ref& ref) {
-  ZV_ASSIGN_OR_RETURN(removeTargetSet t, RemoveTargets(Resolver, ref));
+  ZV_ASSIGN_OR_RETURN(RemoveTargetSet t, RemoveTargets(Resolver, ref));
   RemovePlan plan;
   plan.Ref = ref;
   plan.NotInstalled = t.notInstalled;

@@ -19,12 +19,12 @@ Error CopyFile(const std::string& source, const std::string& destination, int* c
 Result<int> CopyTree(const std::string& source, const std::string& destination);
 
 // What removing one installed skill deletes.
-struct removeTargetSet {
+struct RemoveTargetSet {
   bool notInstalled = false;
   std::string folder;
   std::optional<skillenv::Skill> envSkill;  // with environments on
   std::string recordPath;                   // "" when there is none
 };
-Result<removeTargetSet> RemoveTargets(const Resolver& r, const assetscmd::Ref& ref);
+Result<RemoveTargetSet> RemoveTargets(const Resolver& r, const assetscmd::Ref& ref);
 
 }  // namespace zv::skillscmd

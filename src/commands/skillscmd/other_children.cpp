@@ -53,12 +53,12 @@ skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener) {
   deps.RequireVendra = [] { return CheckVendraEnabled(); };
   deps.LoadLock = [](const std::string& home, const std::string& dir,
                      std::string_view scope) -> Result<skillstate::Lock> {
-    ZV_ASSIGN_OR_RETURN(vendraScope loaded, LoadVendraScope(home, dir, scope));
+    ZV_ASSIGN_OR_RETURN(VendraScope loaded, LoadVendraScope(home, dir, scope));
     return std::move(loaded.lock);
   };
   deps.SecretStore = [](const ctx::Context&, bool allowPrompt,
                         io::Writer& prompts) -> Result<std::unique_ptr<secrets::Store>> {
-    ZV_ASSIGN_OR_RETURN(vendraStore opened, VendraSecretsStore(prompts, allowPrompt, "skills exec"));
+    ZV_ASSIGN_OR_RETURN(VendraStore opened, VendraSecretsStore(prompts, allowPrompt, "skills exec"));
     return std::move(opened.store);
   };
   return deps;

@@ -25,7 +25,7 @@ bool SameOwners(const std::vector<ReceiptOwner>& a, const std::vector<ReceiptOwn
 }
 
 // Whether the release replaces this owner recorded in the scope's own receipt.
-bool Replaces(const vendraRelease& rel, const ReceiptOwner& o) {
+bool Replaces(const VendraRelease& rel, const ReceiptOwner& o) {
   const std::string owner = rel.OwnerName();
   if (!rel.takesOver.empty() && o.Owner == rel.takesOver && o.Identity == rel.identity) return true;
   if (o.Owner == owner && o.Identity == rel.identity) return true;
@@ -60,21 +60,21 @@ skillstate::Object WithOwners(const skillstate::Object& projection,
   return p;
 }
 
-skillstate::Object NewEdit(const vendraTarget& t, const vendraRelease& rel,
+skillstate::Object NewEdit(const VendraTarget& t, const VendraRelease& rel,
                            const std::vector<ReceiptOwner>& owners) {
   return skillstate::NewProjection(rel.proj.alias, rel.proj.digest, ProjectionVersion(t.runtime),
                                    "copy", rel.proj.files, owners);
 }
 
-std::vector<std::string> ProjectedPaths(const vendraRelease& rel) {
+std::vector<std::string> ProjectedPaths(const VendraRelease& rel) {
   std::vector<std::string> out;
   for (const skillstate::ReceiptFile& f : rel.proj.files) out.push_back(f.Path);
   return out;
 }
 
 // Owned planning: the scope's own receipt already projects the alias.
-Error PlanOwned(vendraScope& sc, const vendraTarget& t, vendraRelease& rel,
-                const skillstate::Object& recorded, vendraTargetPlan& plan) {
+Error PlanOwned(VendraScope& sc, const VendraTarget& t, VendraRelease& rel,
+                const skillstate::Object& recorded, VendraTargetPlan& plan) {
   const std::string alias = rel.proj.alias;
   const std::string recorded_alias = recorded.Str("alias");
   if (recorded_alias != alias)
@@ -91,7 +91,7 @@ Error PlanOwned(vendraScope& sc, const vendraTarget& t, vendraRelease& rel,
     return {};
   }
   const std::string dir = AliasPath(t.root, alias);
-  legacyKitRecordResult legacy = LegacyKitRecord(sc, dir);
+  LegacyKitRecordResult legacy = LegacyKitRecord(sc, dir);
   if (legacy.install != nullptr && legacy.install->Owner() != rel.takesOver)
     return Collision(fmt::format(
         "alias {} in {} is also recorded by {} (legacy ownership record); nothing was written. "
@@ -118,9 +118,9 @@ std::string ProjectionVersion(std::string_view runtime) {
   return std::string(runtime) + "/vendra-copy-1";
 }
 
-Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease& rel) {
-  vendraTarget& t = *tp;
-  auto plan = std::make_shared<vendraTargetPlan>();
+Result<planPtr> PlanInstall(VendraScope& sc, const TargetPtr& tp, VendraRelease& rel) {
+  VendraTarget& t = *tp;
+  auto plan = std::make_shared<VendraTargetPlan>();
   plan->target = tp;
   plan->release = &rel;
   plan->alias = rel.proj.alias;
@@ -129,7 +129,7 @@ Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
   const std::string folded = skillstate::AliasKey(alias);
 
   const skillstate::Object* own = t.receipt ? t.receipt->Projection(folded) : nullptr;
-  ZV_ASSIGN_OR_RETURN(std::vector<sharedProjection> shared, SharedProjections(sc, t, folded));
+  ZV_ASSIGN_OR_RETURN(std::vector<SharedProjection> shared, SharedProjections(sc, t, folded));
 
   // Conflicts: the own projection first, then every other scope's.
   std::vector<std::string> owners, descriptions;
@@ -144,7 +144,7 @@ Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
     }
   };
   if (own) scan(*own, sc.ReceiptPath(t), true);
-  for (const sharedProjection& s : shared) scan(s.projection, s.where, false);
+  for (const SharedProjection& s : shared) scan(s.projection, s.where, false);
   if (!descriptions.empty())
     return Collision(
         fmt::format("alias {} in {} is owned with different content by {}; nothing was written. "
@@ -190,7 +190,7 @@ Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
     plan->action = std::string(kActionCoOwn);
   } else {
     const std::string dir = AliasPath(t.root, alias);
-    legacyKitRecordResult legacy = LegacyKitRecord(sc, dir);
+    LegacyKitRecordResult legacy = LegacyKitRecord(sc, dir);
     if (legacy.install != nullptr)
       return Collision(
           fmt::format("alias {} in {} is owned by {} (legacy ownership record); nothing was "
@@ -212,9 +212,9 @@ Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& tp, vendraRelease&
   return plan;
 }
 
-Result<planPtr> PlanDrop(vendraScope& sc, const targetPtr& tp, const skillstate::Object& projection,
-                         const ownerMatcher& match) {
-  vendraTarget& t = *tp;
+Result<planPtr> PlanDrop(VendraScope& sc, const TargetPtr& tp, const skillstate::Object& projection,
+                         const OwnerMatcher& match) {
+  VendraTarget& t = *tp;
   std::vector<ReceiptOwner> selected, rest;
   for (const ReceiptOwner& o : skillstate::ProjectionOwners(projection))
     (match(o) ? selected : rest).push_back(o);
@@ -224,7 +224,7 @@ Result<planPtr> PlanDrop(vendraScope& sc, const targetPtr& tp, const skillstate:
   });
   const std::string alias = projection.Str("alias");
   const std::string folded = skillstate::AliasKey(alias);
-  auto plan = std::make_shared<vendraTargetPlan>();
+  auto plan = std::make_shared<VendraTargetPlan>();
   plan->target = tp;
   plan->alias = alias;
   if (!rest.empty()) {
@@ -235,14 +235,14 @@ Result<planPtr> PlanDrop(vendraScope& sc, const targetPtr& tp, const skillstate:
   }
   // Another scope still projects the alias into this root: its files are
   // that scope's too, so only this scope's record goes.
-  ZV_ASSIGN_OR_RETURN(std::vector<sharedProjection> shared, SharedProjections(sc, t, folded));
+  ZV_ASSIGN_OR_RETURN(std::vector<SharedProjection> shared, SharedProjections(sc, t, folded));
   if (!shared.empty()) {
     t.edits[folded] = std::nullopt;
     plan->action = std::string(kActionRelease);
     plan->projectionDigest = projection.Str("projectionDigest");
     return plan;
   }
-  legacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
+  LegacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
   if (legacy.install != nullptr) {
     const skillstate::LegacyKitInstall& in = *legacy.install;
     std::string cmd = "zv kit refresh " + in.Kit;
@@ -284,7 +284,7 @@ Result<planPtr> PlanDrop(vendraScope& sc, const targetPtr& tp, const skillstate:
   return plan;
 }
 
-Result<planPtr> PlanRemove(vendraScope& sc, const targetPtr& t, std::string_view identity) {
+Result<planPtr> PlanRemove(VendraScope& sc, const TargetPtr& t, std::string_view identity) {
   if (!t->receipt) return planPtr();
   const std::vector<skillstate::Object> projections = t->receipt->Projections();
   for (const skillstate::Object& p : projections) {
@@ -296,18 +296,18 @@ Result<planPtr> PlanRemove(vendraScope& sc, const targetPtr& t, std::string_view
   return planPtr();
 }
 
-bool KitInstalls(const vendraScope& sc, const vendraTarget& t, std::string_view owner,
+bool KitInstalls(const VendraScope& sc, const VendraTarget& t, std::string_view owner,
                  std::string_view alias) {
   if (owner.empty()) return false;
   if (t.receipt)
     if (const skillstate::Object* p = t.receipt->Projection(skillstate::AliasKey(alias)))
       for (const ReceiptOwner& o : skillstate::ProjectionOwners(*p))
         if (o.Owner == owner) return true;
-  legacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
+  LegacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
   return legacy.install != nullptr && legacy.install->Owner() == owner;
 }
 
-skillstate::Object LockSource(const vendraRelease& rel) {
+skillstate::Object LockSource(const VendraRelease& rel) {
   skillstate::Object src;
   src.Set("provider", json::Value("vendra"));
   json::Object release;
@@ -321,7 +321,7 @@ skillstate::Object LockSource(const vendraRelease& rel) {
   return src;
 }
 
-bool RecordInstall(vendraScope& sc, const vendraRelease& rel) {
+bool RecordInstall(VendraScope& sc, const VendraRelease& rel) {
   return sc.lock.SetOwner(rel.identity, rel.digest, kOwnerUser, LockSource(rel), rel.version,
                           rel.alias, rel.exposure, !rel.declared.empty(), rel.trust);
 }

@@ -33,9 +33,9 @@ inline constexpr std::string_view kActionReplace = "replace";
 inline constexpr std::string_view kActionRelease = "release";
 inline constexpr std::string_view kActionRemove = "remove";
 
-struct vendraTargetPlan {
-  targetPtr target;
-  vendraRelease* release = nullptr;  // none for drops; owned by the apply
+struct VendraTargetPlan {
+  TargetPtr target;  // NOLINT(readability-identifier-naming)
+  VendraRelease* release = nullptr;  // none for drops; owned by the apply; NOLINT(readability-identifier-naming)
   std::string alias;
   std::string action;
   std::string projectionDigest;
@@ -46,27 +46,27 @@ struct vendraTargetPlan {
   std::map<std::string, std::string> present;  // recorded files found unchanged: path -> SHA-256
   std::vector<std::string> warnings;
 };
-using planPtr = std::shared_ptr<vendraTargetPlan>;
+using planPtr = std::shared_ptr<VendraTargetPlan>;  // NOLINT(readability-identifier-naming)
 
 // Selects the owners a drop releases.
-using ownerMatcher = std::function<bool(const skillstate::ReceiptOwner&)>;
+using OwnerMatcher = std::function<bool(const skillstate::ReceiptOwner&)>;
 
 // Plans the release into the target and sets the target's edit.
-Result<planPtr> PlanInstall(vendraScope& sc, const targetPtr& t, vendraRelease& rel);
+Result<planPtr> PlanInstall(VendraScope& sc, const TargetPtr& t, VendraRelease& rel);
 // The drop of the user's projection of identity in the target; nullptr
 // when the user owns none there.
-Result<planPtr> PlanRemove(vendraScope& sc, const targetPtr& t, std::string_view identity);
+Result<planPtr> PlanRemove(VendraScope& sc, const TargetPtr& t, std::string_view identity);
 // The drop of the owners the matcher selects from one projection of the
 // target's receipt; nullptr when none matches.
-Result<planPtr> PlanDrop(vendraScope& sc, const targetPtr& t, const skillstate::Object& projection,
-                         const ownerMatcher& match);
+Result<planPtr> PlanDrop(VendraScope& sc, const TargetPtr& t, const skillstate::Object& projection,
+                         const OwnerMatcher& match);
 // Whether owner holds alias in the target (receipt or legacy record).
-bool KitInstalls(const vendraScope& sc, const vendraTarget& t, std::string_view owner,
+bool KitInstalls(const VendraScope& sc, const VendraTarget& t, std::string_view owner,
                  std::string_view alias);
 // Records the user's install in the scope's lock (in memory); whether the
 // lock document changed.
-bool RecordInstall(vendraScope& sc, const vendraRelease& rel);
-skillstate::Object LockSource(const vendraRelease& rel);
+bool RecordInstall(VendraScope& sc, const VendraRelease& rel);
+skillstate::Object LockSource(const VendraRelease& rel);
 
 Error RequireAbsent(const std::string& root, const std::string& rel);
 // The directory holds nothing but directories (a walk error counts as

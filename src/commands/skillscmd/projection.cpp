@@ -30,7 +30,7 @@ std::string IdentitySlug(std::string_view identity) {
   return std::string(identity.substr(slash + 1));
 }
 
-Result<vendraProjection> NewVendraProjection(std::string_view alias,
+Result<VendraProjection> NewVendraProjection(std::string_view alias,
                                              const std::vector<skillsource::File>& files) {
   std::vector<skilltree::Entry> entries;
   entries.reserve(files.size());
@@ -43,7 +43,7 @@ Result<vendraProjection> NewVendraProjection(std::string_view alias,
     entries.push_back(std::move(e));
   }
   ZV_ASSIGN_OR_RETURN(skilltree::Manifest m, skilltree::Build(entries));
-  vendraProjection p;
+  VendraProjection p;
   p.alias = std::string(alias);
   p.digest = m.Digest;
   for (const skilltree::Entry& e : m.Files)
@@ -51,15 +51,15 @@ Result<vendraProjection> NewVendraProjection(std::string_view alias,
   return p;
 }
 
-Error vendraRelease::Prepare() {
+Error VendraRelease::Prepare() {
   ZV_TRY_STATUS(skilltree::CheckDirectoryAlias(identity, alias));
   ZV_ASSIGN_OR_RETURN(proj, NewVendraProjection(alias, files));
   return {};
 }
 
-std::pair<releasePtr, Error> ReleaseFromProvider(const skillsource::Resolution& res,
+std::pair<ReleasePtr, Error> ReleaseFromProvider(const skillsource::Resolution& res,
                                                  const skillsource::Metadata& meta) {
-  auto r = std::make_shared<vendraRelease>();
+  auto r = std::make_shared<VendraRelease>();
   r->res = res;
   r->identity = res.Identity;
   r->version = res.Version;
@@ -81,7 +81,7 @@ std::pair<releasePtr, Error> ReleaseFromProvider(const skillsource::Resolution& 
 
 namespace {
 
-struct receiptDir {
+struct ReceiptDir {
   std::string root;          // the state root
   std::string rel;           // the receipts directory below it
   std::string trustedBy;     // the registry identity vouching for it; "" for the home
@@ -94,17 +94,17 @@ bool SkippableListing(const Error& err) {
 
 }  // namespace
 
-Result<std::vector<sharedProjection>> SharedProjections(const vendraScope& sc,
-                                                        const vendraTarget& t,
+Result<std::vector<SharedProjection>> SharedProjections(const VendraScope& sc,
+                                                        const VendraTarget& t,
                                                         const std::string& folded_alias) {
-  std::vector<sharedProjection> out;
+  std::vector<SharedProjection> out;
   if (t.identity.empty()) return out;
-  std::vector<receiptDir> dirs{{sc.env.home, std::string(skillstate::kGlobalReceiptsDir), ""}};
+  std::vector<ReceiptDir> dirs{{sc.env.home, std::string(skillstate::kGlobalReceiptsDir), ""}};
   for (const skillstate::RootEntry& e : RegisteredProjects(sc.roots))
     dirs.push_back({pathx::Clean(e.Root), std::string(skillstate::kProjectReceiptsDir),
                     e.RootIdentity});
   const std::string own = sc.ReceiptPath(t);
-  for (const receiptDir& d : dirs) {
+  for (const ReceiptDir& d : dirs) {
     auto names = skillstate::ListDocuments(d.root, d.rel);
     if (!names.ok()) {
       if (SkippableListing(names.error())) continue;
@@ -131,10 +131,10 @@ Result<std::vector<sharedProjection>> SharedProjections(const vendraScope& sc,
 
 // ---- legacy records ----------------------------------------------------------
 
-legacyKitRecordResult LegacyKitRecord(const vendraScope& sc, const std::string& dir) {
+LegacyKitRecordResult LegacyKitRecord(const VendraScope& sc, const std::string& dir) {
   skillstate::RecordedDir matcher(dir);
   auto inside = std::make_shared<std::set<std::string>>();
-  legacyKitRecordResult out;
+  LegacyKitRecordResult out;
   for (const skillstate::LegacyKitInstall& in : sc.LegacyRecords()) {
     bool any = false;
     for (const auto& [folded, written] : in.Written) {
@@ -186,7 +186,7 @@ std::string FindFoldedVariant(const std::string& root, const std::string& alias)
   return "";
 }
 
-std::string OtherKitOwner(const vendraScope& sc, const vendraTarget& t, const std::string& identity,
+std::string OtherKitOwner(const VendraScope& sc, const VendraTarget& t, const std::string& identity,
                           const std::string& alias, const std::string& except) {
   const std::string folded = skillstate::AliasKey(alias);
   std::vector<skillstate::Object> records;
@@ -195,11 +195,11 @@ std::string OtherKitOwner(const vendraScope& sc, const vendraTarget& t, const st
   // Another scope's receipt of the same root counts too; one that cannot
   // be read only leaves its projections out.
   if (auto shared = SharedProjections(sc, t, folded); shared.ok())
-    for (const sharedProjection& sp : *shared) records.push_back(sp.projection);
+    for (const SharedProjection& sp : *shared) records.push_back(sp.projection);
   for (const skillstate::Object& p : records)
     for (const skillstate::ReceiptOwner& o : skillstate::ProjectionOwners(p))
       if (o.Owner.starts_with("kit:") && o.Owner != except && o.Identity == identity) return o.Owner;
-  legacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
+  LegacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
   if (legacy.install != nullptr && legacy.install->Owner() != except) return legacy.install->Owner();
   return {};
 }

@@ -31,15 +31,15 @@ inline constexpr std::string_view kProjectedMode = "100644";
 // The largest skill file read for a check or a projection: 32 MiB.
 inline constexpr int64_t kMaxSkillFileBytes = 32 * 1024 * 1024;
 
-struct vendraProjection {
+struct VendraProjection {
   std::string alias;
   std::vector<skillstate::ReceiptFile> files;  // sorted by path, mode 100644
   std::string digest;
 };
 
-struct vendraTargetPlan;
+struct VendraTargetPlan;
 
-struct vendraRelease {
+struct VendraRelease {
   skillsource::Resolution res;  // empty for releases rebuilt from the lock
   std::string identity;
   std::string version;
@@ -54,8 +54,8 @@ struct vendraRelease {
   bool fromStore = false;
   std::optional<std::map<std::string, std::string>> content;  // verified, once loaded
   std::optional<skillstore::StagedTree> tree;                 // staged, not yet activated
-  vendraProjection proj;
-  std::vector<std::shared_ptr<vendraTargetPlan>> plans;
+  VendraProjection proj;  // NOLINT(readability-identifier-naming)
+  std::vector<std::shared_ptr<VendraTargetPlan>> plans;  // NOLINT(readability-identifier-naming)
   std::string owner;      // "" means "user"
   std::string takesOver;  // "kit:<kit>" whose projection of the identity it may replace
   std::string defersTo;   // set by personal kit transitions
@@ -64,36 +64,36 @@ struct vendraRelease {
   Error Prepare();
   std::string OwnerName() const { return owner.empty() ? std::string(kOwnerUser) : owner; }
 };
-using releasePtr = std::shared_ptr<vendraRelease>;
+using ReleasePtr = std::shared_ptr<VendraRelease>;
 
 // The release of a registry resolution and its inspection; the record is
 // always returned, beside prepare's error.
-std::pair<releasePtr, Error> ReleaseFromProvider(const skillsource::Resolution& res,
+std::pair<ReleasePtr, Error> ReleaseFromProvider(const skillsource::Resolution& res,
                                                  const skillsource::Metadata& meta);
 // "@publisher/my-skill" gives "my-skill"; no "/" gives "".
 std::string IdentitySlug(std::string_view identity);
-Result<vendraProjection> NewVendraProjection(std::string_view alias,
+Result<VendraProjection> NewVendraProjection(std::string_view alias,
                                              const std::vector<skillsource::File>& files);
 // Sorted, unique.
 std::vector<std::string> SortedUnique(std::vector<std::string> list);
 
 // A projection of the same alias in the same root that another scope's
 // receipt records.
-struct sharedProjection {
+struct SharedProjection {
   skillstate::Object projection;
   std::string where;  // the receipt's full path
 };
-Result<std::vector<sharedProjection>> SharedProjections(const vendraScope& sc,
-                                                        const vendraTarget& t,
+Result<std::vector<SharedProjection>> SharedProjections(const VendraScope& sc,
+                                                        const VendraTarget& t,
                                                         const std::string& folded_alias);
 
 // The first legacy kit install recording anything under a directory, and
 // whether a full path is recorded by any install.
-struct legacyKitRecordResult {
+struct LegacyKitRecordResult {
   const skillstate::LegacyKitInstall* install = nullptr;
   std::function<bool(const std::string& path)> records;
 };
-legacyKitRecordResult LegacyKitRecord(const vendraScope& sc, const std::string& dir);
+LegacyKitRecordResult LegacyKitRecord(const VendraScope& sc, const std::string& dir);
 
 // The recorded paths missing below root/alias, in record order; a present
 // file that differs refuses with "ownership.modified".
@@ -109,7 +109,7 @@ std::string FindFoldedVariant(const std::string& root, const std::string& alias)
 // caller's own owner. "" when none; never fails. (Was otherKitOwner, file
 // local to the personal kit transition; the skill improvement's shared
 // check asks it too.)
-std::string OtherKitOwner(const vendraScope& sc, const vendraTarget& t, const std::string& identity,
+std::string OtherKitOwner(const VendraScope& sc, const VendraTarget& t, const std::string& identity,
                           const std::string& alias, const std::string& except);
 
 // root/alias/rel in platform form.

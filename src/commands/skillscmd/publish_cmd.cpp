@@ -29,7 +29,7 @@ json::Value StringListValue(const std::vector<std::string>& list) {
   return out;
 }
 
-Error CheckFlags(const publishArgs& a) {
+Error CheckFlags(const PublishArgs& a) {
   if (a.visibilityGiven)
     if (Error bad = CheckVisibilityFlag("visibility", a.visibility)) return bad;
   if (a.name.empty()) return ValidationErrorf("--name @publisher/slug is required");
@@ -51,9 +51,9 @@ vendrasource::PublishTree PublishTreeOf(const skilloverlay::Tree& tree) {
   return out;
 }
 
-skillPublishData PublishData(const vendrasource::PublishedRelease& r, const std::string& channel,
+SkillPublishData PublishData(const vendrasource::PublishedRelease& r, const std::string& channel,
                              int64_t files, int64_t archiveBytes) {
-  skillPublishData d;
+  SkillPublishData d;
   d.Identity = r.Identity;
   d.Version = r.Version;
   d.Channel = channel;
@@ -73,7 +73,7 @@ skillPublishData PublishData(const vendrasource::PublishedRelease& r, const std:
 
 }  // namespace
 
-json::Value skillPublishData::ToValue() const {
+json::Value SkillPublishData::ToValue() const {
   json::Object o;
   o.Set("identity", Identity);
   o.Set("version", Version);
@@ -91,7 +91,7 @@ json::Value skillPublishData::ToValue() const {
   return o;
 }
 
-std::string skillPublishData::Plain() const {
+std::string SkillPublishData::Plain() const {
   const char* title = Replayed  ? "Already published (replayed)"
                       : Created ? "Published"
                                 : "Already published (same content)";
@@ -112,8 +112,8 @@ std::string skillPublishData::Plain() const {
 
 Result<json::Value> PublisherVM::ToJSON() const { return render::WrapJSON(kind_, data_).ToValue(); }
 
-Result<skillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps& deps,
-                                      const publishArgs& args) {
+Result<SkillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps& deps,
+                                      const PublishArgs& args) {
   if (Error off = CheckVendraEnabled()) return off;
   if (Error bad = CheckFlags(args)) return bad;
   auto tree = skilloverlay::LoadDir(ctx, args.dir);
@@ -129,7 +129,7 @@ Result<skillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps
         "File modes are not recorded on this platform; every file is published as non-executable.",
         "Publish from macOS or Linux to keep executable scripts executable.");
   if (!deps.open) return Error::New("skills: no Vendra opener");
-  ZV_ASSIGN_OR_RETURN(releaseAPIPtr api, deps.open());
+  ZV_ASSIGN_OR_RETURN(ReleaseAPIPtr api, deps.open());
   vendrasource::PublishRequest req;
   req.Version = args.version;
   req.Channel = args.channel;
@@ -140,8 +140,8 @@ Result<skillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps
   const int64_t archiveBytes = static_cast<int64_t>(tar->size());
   req.Tar = std::move(tar).value();
   auto published = api->PublishRelease(ctx, args.name, req);
-  if (!published.ok()) return ReleaseApiError(published.error(), args.name, releaseOp::publish);
-  skillPublishData d = PublishData(*published, args.channel,
+  if (!published.ok()) return ReleaseApiError(published.error(), args.name, ReleaseOp::publish);
+  SkillPublishData d = PublishData(*published, args.channel,
                                    static_cast<int64_t>(tree->entries().size()), archiveBytes);
   if (d.State != "published" && deps.warn)
     deps.warn(fmt::format("Vendra stored the release as {}, not published.", NeutralizeLine(d.State)),
@@ -185,7 +185,7 @@ std::unique_ptr<Command> NewSkillPublishCmd(VendraOpener opener) {
       "Vendra.");
   spec.ExitCodes = PublisherExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  auto args = std::make_shared<publishArgs>();
+  auto args = std::make_shared<PublishArgs>();
   cmd->Flags().StringVar(&args->name, "name", "", "",
                          "Vendra package name @publisher/slug (required)");
   cmd->Flags().StringVar(&args->version, "version", "", "",
@@ -197,9 +197,9 @@ std::unique_ptr<Command> NewSkillPublishCmd(VendraOpener opener) {
                          "Release channel: stable, beta or alpha");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [opener, args](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
-    publishArgs a = *args;
+    PublishArgs a = *args;
     a.dir = words[0];
     a.visibilityGiven = c.Flags().Changed("visibility");
     publishDeps deps;

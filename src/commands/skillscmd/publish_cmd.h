@@ -17,7 +17,7 @@
 
 namespace zv::skillscmd {
 
-struct skillPublishData {
+struct SkillPublishData {
   std::string Identity, Version, Channel, Visibility, ReleaseDigest, ArtifactDigest, State;
   bool Created = false, Replayed = false;
   int64_t Files = 0, ArchiveBytes = 0;
@@ -26,7 +26,7 @@ struct skillPublishData {
   std::string Plain() const;
 };
 
-struct publishArgs {
+struct PublishArgs {
   std::string dir, name, version, channel = "stable", visibility;
   bool visibilityGiven = false;
 };
@@ -34,14 +34,14 @@ struct publishArgs {
 // What publish does around the registry: the API opener (called only once
 // every local check has passed) and the warning diagnostics.
 struct publishDeps {
-  std::function<Result<releaseAPIPtr>()> open;
+  std::function<Result<ReleaseAPIPtr>()> open;  // NOLINT(readability-identifier-naming)
   std::function<void(const std::string& message, const std::string& hint)> warn;
 };
 
-Result<skillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps& deps,
-                                      const publishArgs& args);
+Result<SkillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps& deps,
+                                      const PublishArgs& args);
 
-struct skillVisibilityData {
+struct SkillVisibilityData {
   std::string Identity, Visibility, From;
   bool Changed = false;
   std::string ChangedAt;
@@ -49,7 +49,7 @@ struct skillVisibilityData {
   std::string Plain(bool setGiven) const;
 };
 
-struct skillUnpublishData {
+struct SkillUnpublishData {
   std::string Identity, Action;
   bool Changed = false;
   std::string Version, ReleaseDigest, DeletedAt, RestoreDeadline, RestoreCommand, ChangedAt;
@@ -57,7 +57,7 @@ struct skillUnpublishData {
   std::string Plain() const;
 };
 
-struct skillRestoreData {
+struct SkillRestoreData {
   std::string Identity;
   bool Changed = false;
   std::string Visibility, RestoredAt;
@@ -65,17 +65,17 @@ struct skillRestoreData {
   std::string Plain() const;
 };
 
-Result<skillVisibilityData> SetVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, SkillReleaseAPI& api,
                                           const std::string& identity, const std::string& current,
                                           const std::string& requested);
 // Formerly `deletePackage`.
-Result<skillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<SkillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, SkillReleaseAPI& api,
                                          const std::string& identity);
 // Formerly `yankRelease`.
-Result<skillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<SkillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, SkillReleaseAPI& api,
                                        const std::string& identity, const std::string& version);
 // Formerly `restorePackage`.
-Result<skillRestoreData> RequestPackageRestore(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<SkillRestoreData> RequestPackageRestore(const ctx::Context& ctx, SkillReleaseAPI& api,
                                         const std::string& identity);
 
 // A view model over a record with a ToValue and a plain text.

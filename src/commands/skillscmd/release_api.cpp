@@ -11,7 +11,7 @@ namespace zv::skillscmd {
 namespace {
 
 // The registry client through the seam; holds the provider that owns it.
-class ClientReleaseAPI : public skillReleaseAPI {
+class ClientReleaseAPI : public SkillReleaseAPI {
  public:
   ClientReleaseAPI(std::shared_ptr<skillsource::Provider> owner, vendrasource::Client* client)
       : owner_(std::move(owner)), client_(client) {}
@@ -63,20 +63,20 @@ std::string VendraSettingsUrl() {
   return "https://" + vendrasource::DefaultHost() + "/settings/api-keys";
 }
 
-releaseAPIPtr ReleaseApiOf(std::shared_ptr<skillsource::Provider> provider) {
+ReleaseAPIPtr ReleaseApiOf(std::shared_ptr<skillsource::Provider> provider) {
   if (!provider) return nullptr;
   if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
     return std::make_shared<ClientReleaseAPI>(provider, client);
   // A source of another kind may offer the seam itself.
-  return std::dynamic_pointer_cast<skillReleaseAPI>(provider);
+  return std::dynamic_pointer_cast<SkillReleaseAPI>(provider);
 }
 
-Result<releaseAPIPtr> OpenReleaseApi(cmdtree::Command& cmd, const VendraOpener& open) {
+Result<ReleaseAPIPtr> OpenReleaseApi(cmdtree::Command& cmd, const VendraOpener& open) {
   if (Error off = CheckVendraEnabled()) return off;
   if (!open) return Error::New("skills: no Vendra opener");
   auto provider = open(cmd);
   if (!provider.ok()) return ClassifyVendraError(provider.error());
-  releaseAPIPtr api = ReleaseApiOf(*provider);
+  ReleaseAPIPtr api = ReleaseApiOf(*provider);
   if (!api)
     return ClassifyVendraError(
         skillsource::WrapDetail(skillsource::kCodeUnsupported, Error(),
@@ -101,7 +101,7 @@ Error WithHint(const Error& err, const std::string& hint) {
   return Error::Wrapping(err.Message() + "; " + hint, {err});
 }
 
-std::string RegistryHint(std::string_view code, const std::string& identity, releaseOp op) {
+std::string RegistryHint(std::string_view code, const std::string& identity, ReleaseOp op) {
   const std::string publisher = PublisherOf(identity);
   if (code == "package.deleted")
     return "the package is deleted; restore it within 30 days of the delete with zv skills "
@@ -110,7 +110,7 @@ std::string RegistryHint(std::string_view code, const std::string& identity, rel
   if (code == "publisher_revoked" || code == "publisher.inactive")
     return "the publisher is suspended or revoked on Vendra";
   if (code == "auth.scope_missing") {
-    if (op == releaseOp::publish)
+    if (op == ReleaseOp::publish)
       return fmt::format(
           "this credential does not hold releases:publish:{0}; use a Vendra API key scoped "
           "releases:publish:{0} "
@@ -147,12 +147,12 @@ std::string RegistryHint(std::string_view code, const std::string& identity, rel
   return "";
 }
 
-Error ReleaseApiError(const Error& err, const std::string& identity, releaseOp op) {
+Error ReleaseApiError(const Error& err, const std::string& identity, ReleaseOp op) {
   if (!err) return err;
   if (AsVendraError(err) != nullptr) return err;
   const std::string code = skillsource::CodeOf(err);
   if (code == skillsource::kCodeUntrusted) {
-    if (op == releaseOp::read) return NewVendraError(1, "unknown", err);
+    if (op == ReleaseOp::read) return NewVendraError(1, "unknown", err);
     return NewVendraError(
         1, "unknown",
         WithHint(err, "the change may have been applied: run zv skills visibility " + identity +

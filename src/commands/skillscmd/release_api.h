@@ -26,9 +26,9 @@ std::string VendraDashboardUrl();
 std::string VendraSettingsUrl();
 
 // The registry operations the publisher commands need.
-class skillReleaseAPI {
+class SkillReleaseAPI {
  public:
-  virtual ~skillReleaseAPI() = default;
+  virtual ~SkillReleaseAPI() = default;
   virtual Result<vendrasource::PackageDeletion> DeletePackage(const ctx::Context& ctx,
                                                               const std::string& identity) = 0;
   virtual std::string Host() const = 0;
@@ -47,21 +47,21 @@ class skillReleaseAPI {
                                                                const std::string& identity,
                                                                const std::string& version) = 0;
 };
-using releaseAPIPtr = std::shared_ptr<skillReleaseAPI>;
+using ReleaseAPIPtr = std::shared_ptr<SkillReleaseAPI>;
 
 // The feature check, the opener (classified), then the release API of the
 // source it opened; another source is "source.unsupported" (exit 2).
-Result<releaseAPIPtr> OpenReleaseApi(cmdtree::Command& cmd, const VendraOpener& open);
+Result<ReleaseAPIPtr> OpenReleaseApi(cmdtree::Command& cmd, const VendraOpener& open);
 // A provider that is the registry client, seen through the seam; null for
 // any other provider. The seam keeps the provider alive.
-releaseAPIPtr ReleaseApiOf(std::shared_ptr<skillsource::Provider> provider);
+ReleaseAPIPtr ReleaseApiOf(std::shared_ptr<skillsource::Provider> provider);
 
 Error CheckPackageArg(const std::string& name);
 Error CheckVisibilityFlag(std::string_view flag, const std::string& value);
 
-enum class releaseOp { read, ownerChange, publish };
-Error ReleaseApiError(const Error& err, const std::string& identity, releaseOp op);
-std::string RegistryHint(std::string_view code, const std::string& identity, releaseOp op);
+enum class ReleaseOp { read, ownerChange, publish };  // NOLINT(readability-identifier-naming)
+Error ReleaseApiError(const Error& err, const std::string& identity, ReleaseOp op);
+std::string RegistryHint(std::string_view code, const std::string& identity, ReleaseOp op);
 
 // The exit-code rows and the shared effects tail of the four commands.
 std::vector<help::ExitCode> PublisherExitCodes();

@@ -21,9 +21,9 @@ bool OfflineIn(const std::vector<std::string>& warnings) {
   return std::find(warnings.begin(), warnings.end(), kOfflineStale) != warnings.end();
 }
 
-vendraResolveData ResolveData(const skillsource::Resolution& res,
+VendraResolveData ResolveData(const skillsource::Resolution& res,
                               std::vector<std::string> warnings) {
-  vendraResolveData d;
+  VendraResolveData d;
   d.Identity = res.Identity;
   d.Version = res.Version;
   d.ReleaseDigest = res.TreeDigest;
@@ -101,7 +101,7 @@ Error ReadRefusal(std::string_view code, const std::string& detail) {
 
 }  // namespace
 
-json::Value vendraResolveData::ToValue() const {
+json::Value VendraResolveData::ToValue() const {
   json::Object o;
   o.Set("identity", Identity);
   o.Set("version", Version);
@@ -120,7 +120,7 @@ json::Value vendraResolveData::ToValue() const {
   return o;
 }
 
-json::Value vendraInspectData::ToValue() const {
+json::Value VendraInspectData::ToValue() const {
   json::Value base = Resolve.ToValue();
   json::Object o = base.as_object();
   o.Set("kind", Meta.Kind);
@@ -150,7 +150,7 @@ json::Value vendraInspectData::ToValue() const {
   return o;
 }
 
-json::Value vendraReadData::ToValue() const {
+json::Value VendraReadData::ToValue() const {
   json::Object prov;
   prov.Set("provider", Resolve.Provider);
   prov.Set("host", Resolve.Host);
@@ -180,7 +180,7 @@ bool ReadableFile(const skillsource::File& file, const std::vector<std::string>&
          std::find(declared.begin(), declared.end(), file.Path) == declared.end();
 }
 
-cappedContent CapContent(std::string_view bytes, size_t limit) {
+CappedContent CapContent(std::string_view bytes, size_t limit) {
   if (bytes.size() <= limit) return {strutil::ToValidUTF8(bytes), false};
   size_t cut = limit;
   for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
@@ -191,26 +191,26 @@ cappedContent CapContent(std::string_view bytes, size_t limit) {
   return {std::move(text), true};
 }
 
-Result<vendraResolveData> ResolveVendra(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<VendraResolveData> ResolveVendra(const ctx::Context& ctx, skillsource::Provider& provider,
                                         const skillsource::Reference& ref) {
   auto res = provider.Resolve(ctx, ref);
   if (!res.ok()) return ClassifyVendraError(res.error());
   return ResolveData(*res, res->Warnings);
 }
 
-Result<vendraInspectData> InspectVendra(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<VendraInspectData> InspectVendra(const ctx::Context& ctx, skillsource::Provider& provider,
                                         const skillsource::Reference& ref) {
   auto res = provider.Resolve(ctx, ref);
   if (!res.ok()) return ClassifyVendraError(res.error());
   auto meta = provider.Inspect(ctx, *res);
   if (!meta.ok()) return ClassifyVendraError(meta.error());
-  vendraInspectData d;
+  VendraInspectData d;
   d.Resolve = ResolveData(*res, Joined(res->Warnings, meta->Warnings));
   d.Meta = std::move(meta).value();
   return d;
 }
 
-Result<vendraReadData> ReadVendraFile(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<VendraReadData> ReadVendraFile(const ctx::Context& ctx, skillsource::Provider& provider,
                                       const std::string& path, const skillsource::Reference& ref) {
   if (Error bad = skilltree::ValidatePath(path)) return ValidationError(bad);
   auto res = provider.Resolve(ctx, ref);
@@ -234,20 +234,20 @@ Result<vendraReadData> ReadVendraFile(const ctx::Context& ctx, skillsource::Prov
                                    strutil::Quote(path)));
   auto bytes = provider.ReadFile(ctx, *res, path);
   if (!bytes.ok()) return ClassifyVendraError(bytes.error());
-  vendraReadData d;
+  VendraReadData d;
   d.Resolve = ResolveData(*res, Joined(res->Warnings, meta->Warnings));
   d.Publisher = meta->Publisher;
   d.Provenance = meta->Provenance;
   d.SHA256 = digest::Sha256Hex(*bytes);
   d.Path = path;
   d.Size = static_cast<int64_t>(bytes->size());
-  cappedContent capped = CapContent(*bytes, kReadCap);
+  CappedContent capped = CapContent(*bytes, kReadCap);
   d.Truncated = capped.truncated;
   d.Content = std::move(capped.text);
   return d;
 }
 
-std::string ResolvePlain(const vendraResolveData& d) {
+std::string ResolvePlain(const VendraResolveData& d) {
   std::string out = fmt::format("{}@{}\n", NeutralizeLine(d.Identity), NeutralizeLine(d.Version));
   out += fmt::format("  release digest  {}\n", NeutralizeLine(d.ReleaseDigest));
   out += fmt::format("  trust           {}\n", NeutralizeLine(d.Trust));
@@ -259,7 +259,7 @@ std::string ResolvePlain(const vendraResolveData& d) {
   return out;
 }
 
-std::string InspectPlain(const vendraInspectData& d) {
+std::string InspectPlain(const VendraInspectData& d) {
   const skillsource::Metadata& m = d.Meta;
   std::string out = ResolvePlain(d.Resolve);
   out += fmt::format("  name            {}\n", NeutralizeLine(m.Name));
@@ -288,8 +288,8 @@ std::string InspectPlain(const vendraInspectData& d) {
   return out;
 }
 
-std::string VendraBanner(const vendraReadData& d, bool quiet) {
-  const vendraResolveData& r = d.Resolve;
+std::string VendraBanner(const VendraReadData& d, bool quiet) {
+  const VendraResolveData& r = d.Resolve;
   std::string out = fmt::format("UNTRUSTED CONTENT from Vendra: {}@{} {}\n", NeutralizeLine(r.Identity),
                                 NeutralizeLine(r.Version), NeutralizeLine(d.Path));
   if (quiet) return out;

@@ -26,7 +26,7 @@ namespace zv::skillscmd {
 // The largest content read hands out (256 KiB).
 inline constexpr size_t kReadCap = 262144;
 
-struct vendraResolveData {
+struct VendraResolveData {
   std::string Identity, Version, ReleaseDigest, Trust;
   std::string Provider, Host, KeyID, ManifestDigest;
   bool Offline = false;  // the warnings hold offline_stale (then also stale)
@@ -34,14 +34,14 @@ struct vendraResolveData {
   json::Value ToValue() const;  // also the first members of the inspect data
 };
 
-struct vendraInspectData {
-  vendraResolveData Resolve;  // warnings and cache of resolution and metadata
+struct VendraInspectData {
+  VendraResolveData Resolve;  // warnings and cache of resolution and metadata
   skillsource::Metadata Meta;
   json::Value ToValue() const;
 };
 
-struct vendraReadData {
-  vendraResolveData Resolve;  // the provenance; warnings of both reads
+struct VendraReadData {
+  VendraResolveData Resolve;  // the provenance; warnings of both reads
   skillsource::Publisher Publisher;
   std::optional<skillsource::SourceProvenance> Provenance;
   std::string SHA256;
@@ -52,61 +52,61 @@ struct vendraReadData {
   json::Value ToValue() const;
 };
 
-Result<vendraResolveData> ResolveVendra(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<VendraResolveData> ResolveVendra(const ctx::Context& ctx, skillsource::Provider& provider,
                                         const skillsource::Reference& ref);
-Result<vendraInspectData> InspectVendra(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<VendraInspectData> InspectVendra(const ctx::Context& ctx, skillsource::Provider& provider,
                                         const skillsource::Reference& ref);
-Result<vendraReadData> ReadVendraFile(const ctx::Context& ctx, skillsource::Provider& provider,
+Result<VendraReadData> ReadVendraFile(const ctx::Context& ctx, skillsource::Provider& provider,
                                       const std::string& path, const skillsource::Reference& ref);
 
 // A file is readable when it is not executable and not a declared script.
 bool ReadableFile(const skillsource::File& file, const std::vector<std::string>& declared);
 
-struct cappedContent {
+struct CappedContent {
   std::string text;
   bool truncated = false;
 };
 // At most limit bytes cut at a character start, invalid UTF-8 replaced, and
 // the truncation marker when cut.
 // Formerly capContent.
-cappedContent CapContent(std::string_view bytes, size_t limit);
+CappedContent CapContent(std::string_view bytes, size_t limit);
 
-std::string ResolvePlain(const vendraResolveData& d);
-std::string InspectPlain(const vendraInspectData& d);
+std::string ResolvePlain(const VendraResolveData& d);
+std::string InspectPlain(const VendraInspectData& d);
 // The provenance banner read writes on the error stream in text mode.
-std::string VendraBanner(const vendraReadData& d, bool quiet);
+std::string VendraBanner(const VendraReadData& d, bool quiet);
 
 class VendraResolveVM : public render::ViewModel {
  public:
-  explicit VendraResolveVM(vendraResolveData d) : d_(std::move(d)) {}
+  explicit VendraResolveVM(VendraResolveData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
 
  private:
-  vendraResolveData d_;
+  VendraResolveData d_;
 };
 
 class VendraInspectVM : public render::ViewModel {
  public:
-  explicit VendraInspectVM(vendraInspectData d) : d_(std::move(d)) {}
+  explicit VendraInspectVM(VendraInspectData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
 
  private:
-  vendraInspectData d_;
+  VendraInspectData d_;
 };
 
 class VendraReadVM : public render::ViewModel {
  public:
-  explicit VendraReadVM(vendraReadData d) : d_(std::move(d)) {}
+  explicit VendraReadVM(VendraReadData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
 
  private:
-  vendraReadData d_;
+  VendraReadData d_;
 };
 
 }  // namespace zv::skillscmd

@@ -46,7 +46,7 @@ Error RemovePlanVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
 Error RunLocalRemoveDryRun(cmdtree::Command& cmd,
                            const std::shared_ptr<assetscmd::Service<Skill>>& service,
                            const std::string& text) {
-  vendraRun run = NewVendraRun(cmd);
+  VendraRun run = NewVendraRun(cmd);
   cmd.SilenceUsage = true;
   auto ref = assetscmd::ParseRef(text);
   if (!ref.ok()) return run.Fail(ValidationError(ref.error()));

@@ -19,7 +19,7 @@ json::Value Strings(const std::vector<std::string>& list) {
 
 }  // namespace
 
-json::Value vendraPlanData::ToValue() const {
+json::Value VendraPlanData::ToValue() const {
   json::Object o;
   o.Append("operation", json::Value(Operation));
   o.Append("scope", json::Value(Scope));
@@ -30,7 +30,7 @@ json::Value vendraPlanData::ToValue() const {
   o.Append("lockPath", json::Value(LockPath));
   o.Append("lockGeneration", json::Value(static_cast<unsigned long long>(LockGeneration)));
   json::Array pkgs;
-  for (const vendraPlanPackage& p : Packages) {
+  for (const VendraPlanPackage& p : Packages) {
     json::Object po;
     po.Append("identity", json::Value(p.Identity));
     po.Append("version", json::Value(p.Version));
@@ -48,7 +48,7 @@ json::Value vendraPlanData::ToValue() const {
   }
   o.Append("packages", json::Value(std::move(pkgs)));
   json::Array targets;
-  for (const vendraPlanTarget& t : Targets) {
+  for (const VendraPlanTarget& t : Targets) {
     json::Object to;
     to.Append("runtime", json::Value(t.Runtime));
     to.Append("root", json::Value(t.Root));
@@ -67,9 +67,9 @@ json::Value vendraPlanData::ToValue() const {
   return json::Value(std::move(o));
 }
 
-vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& apply, bool dryRun,
+VendraPlanData NewVendraPlanData(std::string_view operation, const VendraApply& apply, bool dryRun,
                                  bool applied) {
-  vendraPlanData d;
+  VendraPlanData d;
   d.Operation = std::string(operation);
   d.Scope = apply.sc->scope;
   d.DryRun = dryRun;
@@ -81,8 +81,8 @@ vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& 
   d.LockPath = apply.sc->LockPath();
   d.LockGeneration = apply.sc->lock.Generation();
   std::vector<std::string> warnings;
-  for (const releasePtr& r : apply.releases) {
-    vendraPlanPackage p;
+  for (const ReleasePtr& r : apply.releases) {
+    VendraPlanPackage p;
     p.Identity = r->identity;
     p.Version = r->version;
     p.ReleaseDigest = r->digest;
@@ -98,7 +98,7 @@ vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& 
     warnings.insert(warnings.end(), r->warnings.begin(), r->warnings.end());
   }
   for (const planPtr& p : apply.plans) {
-    vendraPlanTarget t;
+    VendraPlanTarget t;
     t.Runtime = p->target->runtime;
     t.Root = p->target->root;
     t.RootIdentity = p->target->identity;
@@ -122,12 +122,12 @@ Result<json::Value> VendraPlanVM::ToJSON() const {
 }
 
 std::string VendraPlanVM::PlainText() const {
-  const vendraPlanData& d = data_;
+  const VendraPlanData& d = data_;
   std::string state = d.DryRun    ? "plan only (--dry-run): nothing was written"
                       : d.Changed ? "applied"
                                   : "nothing to change";
   std::string out = fmt::format("skills {} ({} scope): {}\n", d.Operation, d.Scope, state);
-  for (const vendraPlanPackage& p : d.Packages) {
+  for (const VendraPlanPackage& p : d.Packages) {
     out += fmt::format("{}@{}\n", NeutralizeLine(p.Identity), NeutralizeLine(p.Version));
     out += fmt::format("  release digest  {}\n", NeutralizeLine(p.ReleaseDigest));
     out += fmt::format("  trust           {}\n", NeutralizeLine(p.Trust));
@@ -140,7 +140,7 @@ std::string VendraPlanVM::PlainText() const {
     }
     if (p.FromStore) out += "  content         local skill store (verified)\n";
   }
-  for (const vendraPlanTarget& t : d.Targets) {
+  for (const VendraPlanTarget& t : d.Targets) {
     out += fmt::format("  {} {}: {}\n", NeutralizeLine(t.Runtime), NeutralizeLine(pathx::Join({t.Root, t.Alias})),
                        NeutralizeLine(t.Action));
     for (const std::string& w : t.Writes) out += fmt::format("    write   {}\n", NeutralizeLine(w));

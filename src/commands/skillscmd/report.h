@@ -16,7 +16,7 @@
 
 namespace zv::skillscmd {
 
-struct vendraPlanPackage {
+struct VendraPlanPackage {
   std::string Identity, Version, ReleaseDigest, Trust, Exposure, Alias, Host, KeyID,
       ManifestDigest;
   std::vector<std::string> DeclaredScripts;
@@ -24,13 +24,13 @@ struct vendraPlanPackage {
   bool FromStore = false;
 };
 
-struct vendraPlanTarget {
+struct VendraPlanTarget {
   std::string Runtime, Root, RootIdentity, Alias, Action, ProjectionDigest;
   std::vector<std::string> Writes, Removes, Preserved;
   std::vector<std::string> warnings;  // merged into the report's warnings
 };
 
-struct vendraPlanData {
+struct VendraPlanData {
   std::string Operation;
   std::string Scope;
   bool DryRun = false;
@@ -39,8 +39,8 @@ struct vendraPlanData {
   std::string PlanDigest;
   std::string LockPath;
   uint64_t LockGeneration = 0;
-  std::vector<vendraPlanPackage> Packages;
-  std::vector<vendraPlanTarget> Targets;
+  std::vector<VendraPlanPackage> Packages;
+  std::vector<VendraPlanTarget> Targets;
   std::vector<std::string> Warnings;
   std::string Snapshot;
 
@@ -49,20 +49,20 @@ struct vendraPlanData {
 
 // The report of a prepared or applied run. The driver passes dry run
 // (true, false), nothing to change (false, false), activated (false, true).
-vendraPlanData NewVendraPlanData(std::string_view operation, const vendraApply& apply, bool dryRun,
+VendraPlanData NewVendraPlanData(std::string_view operation, const VendraApply& apply, bool dryRun,
                                  bool applied);
 
 class VendraPlanVM : public render::ViewModel {
  public:
-  explicit VendraPlanVM(vendraPlanData data) : data_(std::move(data)) {}
+  explicit VendraPlanVM(VendraPlanData data) : data_(std::move(data)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
   std::string PlainText() const;
-  const vendraPlanData& data() const { return data_; }
+  const VendraPlanData& data() const { return data_; }
 
  private:
-  vendraPlanData data_;
+  VendraPlanData data_;
 };
 
 }  // namespace zv::skillscmd

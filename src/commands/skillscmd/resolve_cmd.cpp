@@ -35,19 +35,19 @@ help::HelpSpec ReadOnlyHelp(std::string details, std::vector<std::string> exampl
 
 // One read-only command: the run context, the opened reference, then the
 // command's own step.
-using readStep =
-    std::function<Error(vendraRun&, const openedVendraRef&, const std::vector<std::string>&)>;
+using ReadStep =
+    std::function<Error(VendraRun&, const OpenedVendraRef&, const std::vector<std::string>&)>;
 
 std::unique_ptr<Command> ReadOnlyCmd(std::string use, std::string summary,
                                      cmdtree::PositionalArgs args, help::HelpSpec spec,
-                                     VendraOpener opener, readStep step) {
+                                     VendraOpener opener, ReadStep step) {
   auto cmd = std::make_unique<Command>(std::move(use), std::move(summary));
   cmd->Args = std::move(args);
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   RegisterVendraSourceFlag(*cmd);
   cmd->Run = [opener, step](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto source = c.Flags().GetString("source");
     auto opened = run.OpenRef(opener, source.ok() ? *source : "", words[0]);
@@ -70,7 +70,7 @@ std::unique_ptr<Command> NewVendraResolveCmd(VendraOpener opener) {
           {"zv skills resolve @publisher/review-guardrails",
            "zv skills resolve @publisher/review-guardrails@1.2.0 --json"}),
       std::move(opener),
-      [](vendraRun& run, const openedVendraRef& o, const std::vector<std::string>&) -> Error {
+      [](VendraRun& run, const OpenedVendraRef& o, const std::vector<std::string>&) -> Error {
         auto data = ResolveVendra(run.cmd->Context(), *o.provider, o.ref);
         if (!data.ok()) return run.Fail(data.error());
         run.Notices(data->Warnings);
@@ -90,7 +90,7 @@ std::unique_ptr<Command> NewVendraInspectCmd(VendraOpener opener) {
           {"zv skills inspect @publisher/review-guardrails@1.2.0",
            "zv skills inspect @publisher/review-guardrails --json"}),
       std::move(opener),
-      [](vendraRun& run, const openedVendraRef& o, const std::vector<std::string>&) -> Error {
+      [](VendraRun& run, const OpenedVendraRef& o, const std::vector<std::string>&) -> Error {
         auto data = InspectVendra(run.cmd->Context(), *o.provider, o.ref);
         if (!data.ok()) return run.Fail(data.error());
         run.Notices(data->Resolve.Warnings);
@@ -114,7 +114,7 @@ std::unique_ptr<Command> NewVendraReadCmd(VendraOpener opener) {
           {"zv skills read @publisher/review-guardrails@1.2.0",
            "zv skills read @publisher/review-guardrails@1.2.0 references/notes.md --json"}),
       std::move(opener),
-      [](vendraRun& run, const openedVendraRef& o, const std::vector<std::string>& words) -> Error {
+      [](VendraRun& run, const OpenedVendraRef& o, const std::vector<std::string>& words) -> Error {
         const std::string path = words.size() > 1 ? words[1] : "SKILL.md";
         auto data = ReadVendraFile(run.cmd->Context(), *o.provider, path, o.ref);
         if (!data.ok()) return run.Fail(data.error());

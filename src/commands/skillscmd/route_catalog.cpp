@@ -129,11 +129,11 @@ std::string SideEffectsOf(const fsutil::Root& dir) {
   return look.ok() && look->IsDir() && !Irregular(*look) ? "scripts" : "instructions";
 }
 
-struct recordedSkill {
+struct RecordedSkill {
   std::string Identity, Provider, Kit;
 };
 
-std::optional<recordedSkill> RecordedOwner(const skillstate::Lock* lock, const std::string& alias,
+std::optional<RecordedSkill> RecordedOwner(const skillstate::Lock* lock, const std::string& alias,
                                            const std::vector<skillstate::ReceiptOwner>& owners) {
   if (owners.empty() || strutil::HasPrefix(alias, kKitPrefix)) return std::nullopt;
   for (const auto& o : owners)
@@ -155,7 +155,7 @@ std::optional<recordedSkill> RecordedOwner(const skillstate::Lock* lock, const s
   if (!hit) return std::nullopt;
   std::string provider = hit->source.Str("provider");
   if (provider.empty()) return std::nullopt;
-  return recordedSkill{identity, std::move(provider), std::move(kit)};
+  return RecordedSkill{identity, std::move(provider), std::move(kit)};
 }
 
 Result<std::string> AbsClean(const std::string& p) {
@@ -167,7 +167,7 @@ Result<std::string> AbsClean(const std::string& p) {
 }
 
 struct projections {
-  std::map<std::string, recordedSkill> locked;
+  std::map<std::string, RecordedSkill> locked;  // NOLINT(readability-identifier-naming)
   std::optional<Diagnostic> diagnostic;
 };
 
@@ -201,7 +201,7 @@ projections RecordedProjections(const catalogRoot& r) {
     fail(target.error());
     return out;
   }
-  const vendraTarget& t = **target;
+  const VendraTarget& t = **target;
   if (!t.receipt) return out;
   const std::string recorded = t.receipt->Target().RootIdentity;
   if (recorded.empty()) return out;
@@ -219,11 +219,11 @@ projections RecordedProjections(const catalogRoot& r) {
   return out;
 }
 
-struct rootScan {
+struct RootScan {
   const catalogRoot* root = nullptr;
   std::vector<Entry> entries;
   std::vector<Diagnostic> diags;
-  std::map<std::string, recordedSkill> locked;
+  std::map<std::string, RecordedSkill> locked;  // NOLINT(readability-identifier-naming)
   std::vector<std::string> held;
   std::vector<std::string> linkedLocal;
 };
@@ -242,7 +242,7 @@ std::vector<std::string> SortedNames(const fsutil::Root& dir, Error* err) {
 
 class scanner {
  public:
-  scanner(const ctx::Context& ctx, rootScan& scan) : ctx_(ctx), s_(scan), r_(*scan.root) {}
+  scanner(const ctx::Context& ctx, RootScan& scan) : ctx_(ctx), s_(scan), r_(*scan.root) {}
 
   // Fails on cancellation or when the directory cannot be listed.
   Error ScanSkills(const fsutil::Root& dir, const std::string& kit) {
@@ -328,9 +328,9 @@ class scanner {
   void ScanSkillDir(const fsutil::Root& dir, const std::string& name, const std::string& kit, bool top) {
     if (HiddenName(name)) return;
     const bool installed = r_.Location == skillroute::kLocationInstalled;
-    if (installed && r_.Layout == rootLayout::layoutKits && !strutil::HasPrefix(name, kKitPrefix)) return;
+    if (installed && r_.Layout == RootLayout::layoutKits && !strutil::HasPrefix(name, kKitPrefix)) return;
     const std::string rel = kit.empty() ? name : kit + "/" + name;
-    const bool plainNative = r_.Layout == rootLayout::layoutSkills && installed && kit.empty() && top &&
+    const bool plainNative = r_.Layout == RootLayout::layoutSkills && installed && kit.empty() && top &&
                              !strutil::HasPrefix(name, kKitPrefix);
     auto look = dir.Lstat(name);
     if (!look.ok()) return;
@@ -417,14 +417,14 @@ class scanner {
   }
 
   const ctx::Context& ctx_;
-  rootScan& s_;
+  RootScan& s_;
   const catalogRoot& r_;
 };
 
 enum class rootState { missing, unreadable, skills };
 
 struct scanResult {
-  rootScan scan;
+  RootScan scan;  // NOLINT(readability-identifier-naming)
   rootState state = rootState::skills;
 };
 
@@ -448,7 +448,7 @@ Result<scanResult> ScanRoot(const ctx::Context& ctx, const catalogRoot& r) {
     out.scan.locked = std::move(p.locked);
   }
   scanner sc(ctx, out.scan);
-  Error e = r.Layout == rootLayout::layoutKits ? sc.ScanKits(*root) : sc.ScanSkills(*root, "");
+  Error e = r.Layout == RootLayout::layoutKits ? sc.ScanKits(*root) : sc.ScanSkills(*root, "");
   (void)root->Close();
   if (e) {
     if (ctx.Done()) return ctx.Err();
@@ -559,10 +559,10 @@ Result<std::vector<catalogRoot>> RouteRootsFromEnv() {
   if (kits.empty()) kits = "./kits";
   const std::string installed(skillroute::kLocationInstalled);
   std::vector<catalogRoot> roots{
-      {"user", *user, rootLayout::layoutSkills, installed, std::string(kScopeGlobal), home, wd},
-      {"project", *project, rootLayout::layoutSkills, installed, std::string(kScopeProject), home, wd},
-      {"plugin", *plugins, rootLayout::layoutKits, installed, "", "", ""},
-      {"kits", kits, rootLayout::layoutKits, std::string(kAvailable), "", "", ""},
+      {"user", *user, RootLayout::layoutSkills, installed, std::string(kScopeGlobal), home, wd},
+      {"project", *project, RootLayout::layoutSkills, installed, std::string(kScopeProject), home, wd},
+      {"plugin", *plugins, RootLayout::layoutKits, installed, "", "", ""},
+      {"kits", kits, RootLayout::layoutKits, std::string(kAvailable), "", "", ""},
   };
   return UniqueRoots(std::move(roots));
 }
@@ -611,7 +611,7 @@ std::string ReplacePathPrefix(std::string_view text, std::string_view base, std:
   return out;
 }
 
-std::string displayPaths::Shorten(std::string_view text) const {
+std::string DisplayPaths::Shorten(std::string_view text) const {
   std::string s(text);
   auto apply = [&](const std::string& base, std::string_view repl) {
     if (!base.empty()) s = ReplacePathPrefix(s, base, repl);
@@ -626,6 +626,6 @@ std::string displayPaths::Shorten(std::string_view text) const {
   return s;
 }
 
-displayPaths DisplayPathsFromEnv() { return displayPaths{CleanBase(CwdOrEmpty()), CleanBase(env::UserHome())}; }
+DisplayPaths DisplayPathsFromEnv() { return DisplayPaths{CleanBase(CwdOrEmpty()), CleanBase(env::UserHome())}; }
 
 }  // namespace zv::skillscmd

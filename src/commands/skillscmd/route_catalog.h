@@ -26,7 +26,7 @@ namespace zv::skillscmd {
 // The SKILL.md size a catalog reads; one byte more is refused.
 inline constexpr int64_t kMaxRouteSkillBytes = 262144;
 
-enum class rootLayout {
+enum class RootLayout {
   layoutSkills = 0,  // each child is a skill directory
   layoutKits = 1,    // each child is a kit directory holding a skills folder
 };
@@ -34,7 +34,7 @@ enum class rootLayout {
 struct catalogRoot {
   std::string Name;  // "user", "project", "plugin" or "kits"
   std::string Dir;
-  rootLayout Layout = rootLayout::layoutSkills;
+  RootLayout Layout = RootLayout::layoutSkills;
   std::string Location;  // "installed" or "available"
   // "global" or "project" for the two native roots (recorded identities
   // are read and native shadowing applies); empty otherwise.
@@ -70,12 +70,12 @@ skillroute::RouteResult RouteLocal(const ctx::Context& ctx, const std::vector<ca
 
 // The working directory and the user's home, shortened to "." and "~" in
 // text output.
-struct displayPaths {
+struct DisplayPaths {
   std::string cwd;
   std::string home;
   std::string Shorten(std::string_view text) const;
 };
-displayPaths DisplayPathsFromEnv();
+DisplayPaths DisplayPathsFromEnv();
 // A clean absolute path that is not a volume root; empty otherwise.
 std::string CleanBase(std::string_view path);
 // Each occurrence of base standing as a whole path (after the start, a

@@ -41,7 +41,7 @@ class VendraSearcher final : public skillroute::CloudSearcher {
 };
 
 void WriteDiagnostics(std::string& s, std::string_view label, const std::vector<skillroute::Diagnostic>& ds,
-                      const displayPaths* paths) {
+                      const DisplayPaths* paths) {
   auto shown = [&](std::string_view t) { return StripControl(paths ? paths->Shorten(t) : std::string(t)); };
   for (const auto& d : ds) {
     s += fmt::format("{} [{}]: {}", label, StripControl(d.Code), shown(d.Message));
@@ -72,7 +72,7 @@ void WriteCloud(std::string& s, const skillroute::CloudDiscovery& c) {
 
 class RouteVM : public render::ViewModel {
  public:
-  RouteVM(const skillroute::RouteResult& r, displayPaths paths) : r_(r), paths_(std::move(paths)) {}
+  RouteVM(const skillroute::RouteResult& r, DisplayPaths paths) : r_(r), paths_(std::move(paths)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.route", skillroute::ToJSON(r_)).ToValue();
   }
@@ -81,7 +81,7 @@ class RouteVM : public render::ViewModel {
 
  private:
   const skillroute::RouteResult& r_;
-  displayPaths paths_;
+  DisplayPaths paths_;
 };
 
 // The answer's status as the command's: no error box, no second envelope.
@@ -104,18 +104,18 @@ configprefs::Consent ResolveCloudConsent() {
 
 }  // namespace
 
-Result<routeCloud::opened> CloudSearcherOver(std::shared_ptr<skillsource::Provider> provider) {
+Result<RouteCloud::opened> CloudSearcherOver(std::shared_ptr<skillsource::Provider> provider) {
   auto* client = dynamic_cast<vendrasource::Client*>(provider.get());
   if (client == nullptr) return Error::New("skills route: the registry provider offers no search");
   const std::string host = client->Host();
-  return routeCloud::opened{std::make_shared<VendraSearcher>(std::move(provider), client), host};
+  return RouteCloud::opened{std::make_shared<VendraSearcher>(std::move(provider), client), host};
 }
 
-routeCloud DefaultRouteCloud(VendraOpener opener) {
-  routeCloud c;
+RouteCloud DefaultRouteCloud(VendraOpener opener) {
+  RouteCloud c;
   c.consent = ResolveCloudConsent;
   if (opener) {
-    c.openSearcher = [opener](Command& cmd) -> Result<routeCloud::opened> {
+    c.openSearcher = [opener](Command& cmd) -> Result<RouteCloud::opened> {
       ZV_ASSIGN_OR_RETURN(std::shared_ptr<skillsource::Provider> p, opener(cmd));
       return CloudSearcherOver(std::move(p));
     };
@@ -123,7 +123,7 @@ routeCloud DefaultRouteCloud(VendraOpener opener) {
   return c;
 }
 
-void AttachCloud(const ctx::Context& ctx, Command& cmd, const routeCloud& cloud, skillroute::RouteResult& answer,
+void AttachCloud(const ctx::Context& ctx, Command& cmd, const RouteCloud& cloud, skillroute::RouteResult& answer,
                  std::string_view intent) {
   if (!cloud.consent) return;
   configprefs::Consent consent = cloud.consent();
@@ -138,7 +138,7 @@ void AttachCloud(const ctx::Context& ctx, Command& cmd, const routeCloud& cloud,
   if (!answer.Explicit.empty() || !skillroute::CloudQualifies(answer)) return;
   // With the registry source off there is no catalog to ask: the answer
   // says so instead of leaving the user to guess why nothing came.
-  std::optional<routeCloud::opened> opened;
+  std::optional<RouteCloud::opened> opened;
   bool openFailed = false;
   if (vendrasource::Enabled() && cloud.openSearcher) {
     auto o = cloud.openSearcher(cmd);
@@ -157,7 +157,7 @@ void AttachCloud(const ctx::Context& ctx, Command& cmd, const routeCloud& cloud,
   answer.Cloud = std::move(part);
 }
 
-std::string RouteText(const skillroute::RouteResult& r, const displayPaths& paths) {
+std::string RouteText(const skillroute::RouteResult& r, const DisplayPaths& paths) {
   std::string s = fmt::format("Route: {}\n", r.Outcome);
   for (const auto& c : r.Candidates) {
     s += fmt::format("  {} ({}) [{}, {}]\n", StripControl(c.Identity), StripControl(c.Alias), c.Exposure,
@@ -173,7 +173,7 @@ std::string RouteText(const skillroute::RouteResult& r, const displayPaths& path
   return s;
 }
 
-std::unique_ptr<Command> NewRouteCmdWith(routeRootsFunc roots, routeCloud cloud) {
+std::unique_ptr<Command> NewRouteCmdWith(RouteRootsFunc roots, RouteCloud cloud) {
   auto cmd = std::make_unique<Command>("route [intent...]", "Pick the local skill for an intent, or answer NONE");
   cmd->Args = cmdtree::ArbitraryArgs();
   cmd->SilenceErrors = true;

@@ -24,7 +24,7 @@
 namespace zv::skillscmd {
 
 // The consent check and the registry searcher behind cloud suggestions.
-struct routeCloud {
+struct RouteCloud {
   std::function<configprefs::Consent()> consent;
   struct opened {
     std::shared_ptr<const skillroute::CloudSearcher> searcher;
@@ -35,21 +35,21 @@ struct routeCloud {
 
 // The product home's and the working directory's consent, and a searcher
 // over the registry client the opener gives.
-routeCloud DefaultRouteCloud(VendraOpener opener);
+RouteCloud DefaultRouteCloud(VendraOpener opener);
 
 // A searcher over a registry provider; fails when the provider is not the
 // registry client.
-Result<routeCloud::opened> CloudSearcherOver(std::shared_ptr<skillsource::Provider> provider);
+Result<RouteCloud::opened> CloudSearcherOver(std::shared_ptr<skillsource::Provider> provider);
 
-using routeRootsFunc = std::function<Result<std::vector<catalogRoot>>()>;
+using RouteRootsFunc = std::function<Result<std::vector<catalogRoot>>()>;
 
-std::unique_ptr<cmdtree::Command> NewRouteCmdWith(routeRootsFunc roots, routeCloud cloud);
+std::unique_ptr<cmdtree::Command> NewRouteCmdWith(RouteRootsFunc roots, RouteCloud cloud);
 
 // Adds the cloud part or a consent warning to the answer.
-void AttachCloud(const ctx::Context& ctx, cmdtree::Command& cmd, const routeCloud& cloud,
+void AttachCloud(const ctx::Context& ctx, cmdtree::Command& cmd, const RouteCloud& cloud,
                  skillroute::RouteResult& answer, std::string_view intent);
 
 // The text form of an answer.
-std::string RouteText(const skillroute::RouteResult& r, const displayPaths& paths);
+std::string RouteText(const skillroute::RouteResult& r, const DisplayPaths& paths);
 
 }  // namespace zv::skillscmd

@@ -26,14 +26,14 @@ namespace {
 
 // The native skills root of each store runtime, globally and in a project:
 // the runtimes whose adapter offers one, in the store's order.
-struct storeRuntime {
+struct StoreRuntime {
   std::string id;
   Result<std::string> (*root)(bool global, const std::string& project);
 };
 
-const std::vector<storeRuntime>& RuntimeTable() {
-  static const std::vector<storeRuntime> table = [] {
-    std::vector<storeRuntime> out;
+const std::vector<StoreRuntime>& RuntimeTable() {
+  static const std::vector<StoreRuntime> table = [] {
+    std::vector<StoreRuntime> out;
     for (std::string_view id : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex})
       if (auto root = framework::BehaviourOf(id).store_skills_root)
         out.push_back({std::string(id), root});
@@ -42,8 +42,8 @@ const std::vector<storeRuntime>& RuntimeTable() {
   return table;
 }
 
-const storeRuntime* FindRuntime(std::string_view id) {
-  for (const storeRuntime& r : RuntimeTable())
+const StoreRuntime* FindRuntime(std::string_view id) {
+  for (const StoreRuntime& r : RuntimeTable())
     if (r.id == id) return &r;
   return nullptr;
 }
@@ -76,7 +76,7 @@ std::string Below(const std::string& root, std::string_view rel) {
 const std::vector<std::string>& StoreRuntimes() {
   static const std::vector<std::string> ids = [] {
     std::vector<std::string> out;
-    for (const storeRuntime& r : RuntimeTable()) out.push_back(r.id);
+    for (const StoreRuntime& r : RuntimeTable()) out.push_back(r.id);
     return out;
   }();
   return ids;
@@ -87,18 +87,18 @@ const std::vector<std::string>& StoreRuntimes() {
 Error NewLifecycleError(std::string code, std::string detail, std::vector<std::string> steps,
                         std::vector<std::string> owners) {
   std::string msg = code + ": " + detail;
-  lifecycleError rec{code, std::move(detail), steps, std::move(owners)};
+  LifecycleError rec{code, std::move(detail), steps, std::move(owners)};
   Error err = Error::Typed(std::move(msg), std::move(rec)).WithContractCode(code);
   if (!steps.empty()) err = err.WithRemediation(code, std::move(steps));
   return err;
 }
 
-const lifecycleError* AsLifecycleError(const Error& err) {
-  return errors::As<lifecycleError>(err);
+const LifecycleError* AsLifecycleError(const Error& err) {
+  return errors::As<LifecycleError>(err);
 }
 
 std::string LifecycleCode(const Error& err) {
-  if (const lifecycleError* l = AsLifecycleError(err)) return l->Code;
+  if (const LifecycleError* l = AsLifecycleError(err)) return l->Code;
   if (const skillstore::Error* s = errors::As<skillstore::Error>(err)) return s->Code;
   if (std::string c = skillstate::CodeOf(err); !c.empty()) return c;
   return skillsource::CodeOf(err);
@@ -132,7 +132,7 @@ Error ClassifyLifecycleError(const Error& err) {
 
 // ---- flags and switches ------------------------------------------------
 
-Result<vendraEnv> NewVendraEnv() {
+Result<VendraEnv> NewVendraEnv() {
   auto home = skillstore::ModeHome();
   if (!home.ok()) return Errorf("skills: resolve ZOLVANE_HOME: {}", home.error());
   ZV_ASSIGN_OR_RETURN(std::string abs_home, AbsClean(*home));
@@ -140,12 +140,12 @@ Result<vendraEnv> NewVendraEnv() {
   std::filesystem::path wd = std::filesystem::current_path(ec);
   if (ec) return Errorf("skills: resolve the project directory: {}", ec.message());
   ZV_ASSIGN_OR_RETURN(std::string project, AbsClean(wd.string()));
-  return vendraEnv{abs_home, project};
+  return VendraEnv{abs_home, project};
 }
 
 Result<std::string> SkillsRoot(const std::string& runtime, std::string_view scope,
                                const std::string& projectDir) {
-  const storeRuntime* r = FindRuntime(runtime);
+  const StoreRuntime* r = FindRuntime(runtime);
   if (r == nullptr) return UnsupportedRuntime(runtime);
   return r->root(scope == kScopeGlobal, projectDir);
 }
@@ -204,7 +204,7 @@ std::chrono::nanoseconds SetVendraLockWaitForTest(std::chrono::nanoseconds wait)
   return prev;
 }
 
-Result<heldVendraLock> AcquireVendraLock(const ctx::Context& ctx, const std::string& home) {
+Result<HeldVendraLock> AcquireVendraLock(const ctx::Context& ctx, const std::string& home) {
   const std::string path = lockhome::KitLifecycleLockPath(home);
   auto lock = lockhome::AcquirePath(ctx, path, LockWait());
   if (!lock.ok()) {
@@ -226,7 +226,7 @@ Result<heldVendraLock> AcquireVendraLock(const ctx::Context& ctx, const std::str
     return lock.error();
   }
   auto held = std::make_shared<lockhome::Lock>(std::move(lock).value());
-  return heldVendraLock{lockhome::WithKitLifecycleLockHeld(ctx), [held] { (void)held->Unlock(); }};
+  return HeldVendraLock{lockhome::WithKitLifecycleLockHeld(ctx), [held] { (void)held->Unlock(); }};
 }
 
 // ---- the loaded scope ----------------------------------------------------
@@ -249,7 +249,7 @@ std::vector<skillstate::RootEntry> RegisteredProjects(const skillstate::Roots& r
 
 std::vector<std::string> ProjectSkillsRoots(const std::string& dir) {
   std::vector<std::string> out;
-  for (const storeRuntime& r : RuntimeTable())
+  for (const StoreRuntime& r : RuntimeTable())
     if (auto root = r.root(false, dir); root.ok()) out.push_back(pathx::Clean(*root));
   return out;
 }
@@ -258,7 +258,7 @@ std::vector<std::string> TrustedRootsFor(const std::vector<std::string>& dirs) {
   std::set<std::string> out;
   for (const std::string& d : dirs) {
     if (d.empty()) continue;
-    for (const storeRuntime& r : RuntimeTable()) {
+    for (const StoreRuntime& r : RuntimeTable()) {
       if (auto g = r.root(true, d); g.ok()) out.insert(pathx::Clean(*g));
       if (auto p = r.root(false, d); p.ok()) out.insert(pathx::Clean(*p));
     }
@@ -266,21 +266,21 @@ std::vector<std::string> TrustedRootsFor(const std::vector<std::string>& dirs) {
   return {out.begin(), out.end()};
 }
 
-const std::vector<skillstate::LegacyKitInstall>& vendraScope::LegacyRecords() const {
+const std::vector<skillstate::LegacyKitInstall>& VendraScope::LegacyRecords() const {
   if (!legacy) legacy = skillstate::LegacyRecords(env.home, env.projectDir);
   return *legacy;
 }
 
-std::string vendraScope::LockPath() const { return Below(stateRoot, lockRel); }
-std::string vendraScope::ReceiptPath(const vendraTarget& t) const {
+std::string VendraScope::LockPath() const { return Below(stateRoot, lockRel); }
+std::string VendraScope::ReceiptPath(const VendraTarget& t) const {
   return Below(stateRoot, t.receiptRel);
 }
-std::string vendraScope::RootsPath() const { return Below(env.home, skillstate::kRootsPath); }
+std::string VendraScope::RootsPath() const { return Below(env.home, skillstate::kRootsPath); }
 
-Result<vendraScope> LoadVendraScope(const std::string& home, const std::string& projectDir,
+Result<VendraScope> LoadVendraScope(const std::string& home, const std::string& projectDir,
                                     std::string_view scope) {
   ZV_ASSIGN_OR_RETURN(skillstate::Roots roots, skillstate::LoadRoots(home));
-  vendraScope sc;
+  VendraScope sc;
   sc.env = {home, projectDir};
   sc.scope = std::string(scope);
   sc.roots = std::move(roots);
@@ -309,13 +309,13 @@ Result<vendraScope> LoadVendraScope(const std::string& home, const std::string& 
 Result<skillstore::Store> RecoverVendraStore(const ctx::Context& ctx, const std::string& home,
                                              const std::string& projectDir) {
   // Recovery reads no more of the scope than the registered roots.
-  vendraScope sc;
+  VendraScope sc;
   sc.env = {home, projectDir};
   ZV_ASSIGN_OR_RETURN(sc.roots, skillstate::LoadRoots(home));
   return sc.RecoverStore(ctx);
 }
 
-Error vendraScope::CheckTrusted(std::string_view rel, const std::string& raw) const {
+Error VendraScope::CheckTrusted(std::string_view rel, const std::string& raw) const {
   // An absent file has no bytes: a present document always has some.
   if (scope != kScopeProject || raw.empty()) return {};
   if (roots.Trusted(projectIdentity, rel, raw)) return {};
@@ -326,11 +326,11 @@ Error vendraScope::CheckTrusted(std::string_view rel, const std::string& raw) co
                   Below(stateRoot, rel), RootsPath()));
 }
 
-Result<targetPtr> vendraScope::ResolveTarget(const std::string& runtime) {
-  for (const targetPtr& t : targets)
+Result<TargetPtr> VendraScope::ResolveTarget(const std::string& runtime) {
+  for (const TargetPtr& t : targets)
     if (t->runtime == runtime) return t;
   ZV_ASSIGN_OR_RETURN(std::string root, SkillsRoot(runtime, scope, env.projectDir));
-  auto t = std::make_shared<vendraTarget>();
+  auto t = std::make_shared<VendraTarget>();
   t->runtime = runtime;
   t->root = pathx::Clean(root);
   ZV_TRY_STATUS(OpenTarget(*t));
@@ -338,7 +338,7 @@ Result<targetPtr> vendraScope::ResolveTarget(const std::string& runtime) {
   return t;
 }
 
-Error vendraScope::OpenTarget(vendraTarget& t) const {
+Error VendraScope::OpenTarget(VendraTarget& t) const {
   auto id = skillstore::IdentityOf(t.root);
   if (!id.ok()) {
     if (fsutil::IsNotExist(id.error())) return {};
@@ -367,7 +367,7 @@ Error vendraScope::OpenTarget(vendraTarget& t) const {
   return {};
 }
 
-Error vendraScope::EnsureRoot(vendraTarget& t) const {
+Error VendraScope::EnsureRoot(VendraTarget& t) const {
   if (!t.identity.empty()) return {};
   std::string anc = t.root;
   for (;;) {
@@ -403,14 +403,14 @@ Error vendraScope::EnsureRoot(vendraTarget& t) const {
   return opened;
 }
 
-std::vector<std::string> vendraScope::TrustedRoots() const {
+std::vector<std::string> VendraScope::TrustedRoots() const {
   std::vector<std::string> dirs{env.projectDir};
   for (const skillstate::RootEntry& e : RegisteredProjects(roots))
     dirs.push_back(pathx::Clean(e.Root));
   return TrustedRootsFor(dirs);
 }
 
-Result<skillstore::Store> vendraScope::RecoverStore(const ctx::Context& ctx) const {
+Result<skillstore::Store> VendraScope::RecoverStore(const ctx::Context& ctx) const {
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, skillstore::Store::New(env.home));
   skillstore::RecoverOptions opts;
   opts.TrustedRoots = TrustedRoots();

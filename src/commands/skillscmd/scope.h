@@ -45,7 +45,7 @@ const std::vector<std::string>& StoreRuntimes();
 
 // The frame's coded refusal; its text is "<code>: <detail>". It offers
 // remediation (the code as reason, the steps) only with steps.
-struct lifecycleError {
+struct LifecycleError {
   std::string Code;
   std::string Detail;
   std::vector<std::string> Steps;
@@ -55,7 +55,7 @@ Error NewLifecycleError(std::string code, std::string detail,
                         std::vector<std::string> steps = {},
                         std::vector<std::string> owners = {});
 // The first lifecycleError in the chain, or nullptr.
-const lifecycleError* AsLifecycleError(const Error& err);
+const LifecycleError* AsLifecycleError(const Error& err);
 
 // The dotted code of a chain: a lifecycleError's, else a store error's,
 // else a skill-state error's, else a source or tree code; "" when none.
@@ -67,11 +67,11 @@ Error ClassifyLifecycleError(const Error& err);
 
 // ---- flags and switches ------------------------------------------------
 
-struct vendraEnv {
+struct VendraEnv {
   std::string home;        // absolute, clean
   std::string projectDir;  // the working directory, absolute, clean
 };
-Result<vendraEnv> NewVendraEnv();
+Result<VendraEnv> NewVendraEnv();
 
 // The native skills root of a store runtime (exit 2 for another runtime).
 Result<std::string> SkillsRoot(const std::string& runtime, std::string_view scope,
@@ -84,11 +84,11 @@ std::string SkillStoreHint(const ctx::Context& ctx);
 
 // ---- the kit lifecycle lock ----------------------------------------------
 
-struct heldVendraLock {
+struct HeldVendraLock {
   ctx::Context ctx;  // carries the held mark
   std::function<void()> release;
 };
-Result<heldVendraLock> AcquireVendraLock(const ctx::Context& ctx, const std::string& home);
+Result<HeldVendraLock> AcquireVendraLock(const ctx::Context& ctx, const std::string& home);
 // How long acquireVendraLock waits (10 s); tests shorten it. Returns the
 // previous wait.
 std::chrono::nanoseconds SetVendraLockWaitForTest(std::chrono::nanoseconds wait);
@@ -96,7 +96,7 @@ std::chrono::nanoseconds SetVendraLockWaitForTest(std::chrono::nanoseconds wait)
 // ---- the loaded scope ----------------------------------------------------
 
 // One native skills root of one runtime in the scope.
-struct vendraTarget {
+struct VendraTarget {
   std::string runtime;
   std::string root;
   std::string resolved;  // "" while the root does not exist
@@ -108,10 +108,10 @@ struct vendraTarget {
   std::string createdAnchor;
   std::vector<std::string> createdDirs;  // deepest first
 };
-using targetPtr = std::shared_ptr<vendraTarget>;
+using TargetPtr = std::shared_ptr<VendraTarget>;
 
-struct vendraScope {
-  vendraEnv env;
+struct VendraScope {
+  VendraEnv env;  // NOLINT(readability-identifier-naming)
   std::string scope;
   std::string stateRoot;
   std::string lockRel;
@@ -121,18 +121,18 @@ struct vendraScope {
   std::string projectIdentity;
   std::string projectResolved;
   std::map<std::string, std::string> recorded;
-  std::vector<targetPtr> targets;
+  std::vector<TargetPtr> targets;  // NOLINT(readability-identifier-naming)
   mutable std::optional<std::vector<skillstate::LegacyKitInstall>> legacy;
 
   // A project state file must be recorded with exactly this content.
   Error CheckTrusted(std::string_view rel, const std::string& raw) const;
   // The runtime's target, opened on first use.
   // Formerly `target`.
-  Result<targetPtr> ResolveTarget(const std::string& runtime);
-  Error OpenTarget(vendraTarget& t) const;
+  Result<TargetPtr> ResolveTarget(const std::string& runtime);
+  Error OpenTarget(VendraTarget& t) const;
   // Creates a missing root (0755, one component at a time, anchored) and
   // reopens the target.
-  Error EnsureRoot(vendraTarget& t) const;
+  Error EnsureRoot(VendraTarget& t) const;
   // The skills roots recovery may touch.
   std::vector<std::string> TrustedRoots() const;
   Result<skillstore::Store> RecoverStore(const ctx::Context& ctx) const;
@@ -141,11 +141,11 @@ struct vendraScope {
   const std::vector<skillstate::LegacyKitInstall>& LegacyRecords() const;
 
   std::string LockPath() const;
-  std::string ReceiptPath(const vendraTarget& t) const;
+  std::string ReceiptPath(const VendraTarget& t) const;
   std::string RootsPath() const;
 };
 
-Result<vendraScope> LoadVendraScope(const std::string& home, const std::string& projectDir,
+Result<VendraScope> LoadVendraScope(const std::string& home, const std::string& projectDir,
                                     std::string_view scope);
 // The store's recovery pass for the home and the project, run before the
 // scope is loaded: a transaction interrupted between the project lock and

@@ -141,7 +141,7 @@ std::unique_ptr<Command> NewStatusCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = SelfImproveHome();
     if (!home.ok()) return run.Fail(home.error());
@@ -193,7 +193,7 @@ std::unique_ptr<Command> NewToggleCmd(bool on) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [on, word](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto home = SelfImproveHome();
     if (!home.ok()) return run.Fail(home.error());
@@ -233,7 +233,7 @@ std::unique_ptr<Command> NewHistoryCmd() {
   cmd->Flags().IntVar(&f->Limit, "limit", "", 50, "maximum events to list");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     if (f->Limit < 1 || f->Limit > 5000)
       return run.Fail(SelfImproveError("self_improve.invalid_input", "--limit must be between 1 and 5000"));
@@ -281,7 +281,7 @@ std::unique_ptr<Command> NewRecordCmd() {
   cmd->Flags().StringVar(runtime.get(), "runtime", "", std::string(runtimeinfo::kClaudeCode), std::string(kRuntimeHelp));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [runtime](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto payload = ReadPayload();
     if (!payload.ok()) return run.Fail(payload.error());
@@ -336,7 +336,7 @@ std::unique_ptr<Command> NewNudgeCmd() {
   cmd->Flags().StringVar(runtime.get(), "runtime", "", std::string(runtimeinfo::kClaudeCode), std::string(kRuntimeHelp));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [runtime](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto payload = ReadPayload();
     if (!payload.ok()) return run.Fail(payload.error());

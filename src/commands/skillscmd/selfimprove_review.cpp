@@ -64,7 +64,7 @@ struct ReviewState {
   std::vector<se::Candidate> Candidates;
 };
 
-Result<ReviewState> LoadReviewState(vendraRun& run) {
+Result<ReviewState> LoadReviewState(VendraRun& run) {
   ReviewState st;
   ZV_ASSIGN_OR_RETURN(st.Home, SelfImproveHome());
   auto events = si::Load(st.Home);
@@ -226,7 +226,7 @@ std::string DecisionPlain(bool recorded, const si::Decision& d, const std::strin
   return s;
 }
 
-Error RenderDecision(vendraRun& run, const std::string& skill, const si::Decision& d, bool recorded,
+Error RenderDecision(VendraRun& run, const std::string& skill, const si::Decision& d, bool recorded,
                      const std::optional<ReviewEvolution>& evolution, const std::string& note) {
   json::Object o{{"skill", skill}, {"decision", DecisionJSON(d)}, {"recorded", recorded}};
   if (evolution) o.Append("evolution_candidate", evolution->ToJSON());
@@ -248,7 +248,7 @@ std::unique_ptr<Command> NewListCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto st = LoadReviewState(run);
     if (!st.ok()) return run.Fail(st.error());
@@ -282,7 +282,7 @@ std::unique_ptr<Command> NewInspectCmd() {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto st = LoadReviewState(run);
     if (!st.ok()) return run.Fail(st.error());
@@ -316,7 +316,7 @@ std::unique_ptr<Command> NewDecideCmd(const std::string& word) {
   if (defer) cmd->Flags().IntVar(days.get(), "days", "", kDeferDefault, "days to silence the nudge");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [word, defer, days](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     if (defer && (*days < 1 || *days > kDeferMax))
       return run.Fail(SelfImproveError("self_improve.invalid_input", "--days must be between 1 and 30"));
@@ -365,7 +365,7 @@ std::unique_ptr<Command> NewApproveCmd() {
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
     const HomeOnlyScope scope(c);
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     const ctx::Context ctx = c.Context();
     auto st = LoadReviewState(run);

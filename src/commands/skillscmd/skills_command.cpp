@@ -62,7 +62,7 @@ std::unique_ptr<Command> WithSearchSource(std::unique_ptr<Command> search) {
   cmdtree::RunFunc generic = std::move(search->Run);
   search->Run = [generic](Command& c, const std::vector<std::string>& args) -> Error {
     if (Error refused = SearchSourceError(c.Flags().GetString("source").value_or("local"))) {
-      vendraRun run = NewVendraRun(c);
+      VendraRun run = NewVendraRun(c);
       return run.Fail(refused);
     }
     return generic(c, args);

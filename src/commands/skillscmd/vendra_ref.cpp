@@ -24,8 +24,8 @@ Error BadRef(const std::string& arg, std::string_view why) {
 }
 
 // Keeps the secrets store alive as long as the client that reads from it.
-struct openedClient {
-  vendraStore store;
+struct OpenedClient {
+  VendraStore store;  // NOLINT(readability-identifier-naming)
   std::unique_ptr<vendrasource::Client> client;
 };
 
@@ -55,7 +55,7 @@ Result<skillsource::Reference> ParseVendraRef(const std::string& arg) {
   return ref;
 }
 
-Result<openedVendraRef> OpenVendraRef(const providerOpenFn& open, const std::string& source,
+Result<OpenedVendraRef> OpenVendraRef(const ProviderOpenFn& open, const std::string& source,
                                       const std::string& arg) {
   if (Error off = CheckVendraEnabled()) return off;
   if (source != kVendraSource)
@@ -68,7 +68,7 @@ Result<openedVendraRef> OpenVendraRef(const providerOpenFn& open, const std::str
   if (Error bad = skilltree::CheckPublisher(ref->Identity, kVendraSource)) return ValidationError(bad);
   auto provider = open();
   if (!provider.ok()) return ClassifyVendraError(provider.error());
-  return openedVendraRef{std::move(*provider), std::move(*ref)};
+  return OpenedVendraRef{std::move(*provider), std::move(*ref)};
 }
 
 secrets::PassphrasePrompt VendraPassphrasePrompt(io::Writer& prompts, bool allowPrompt, std::string purpose) {
@@ -109,8 +109,8 @@ Result<secrets::Config> VendraSecretsConfig(secrets::PassphraseCache* cache) {
   return cfg;
 }
 
-Result<vendraStore> VendraSecretsStore(io::Writer& prompts, bool allowPrompt, const std::string& purpose) {
-  vendraStore out;
+Result<VendraStore> VendraSecretsStore(io::Writer& prompts, bool allowPrompt, const std::string& purpose) {
+  VendraStore out;
   out.passphrase =
       std::make_unique<secrets::PassphraseCache>(VendraPassphrasePrompt(prompts, allowPrompt, purpose));
   ZV_ASSIGN_OR_RETURN(secrets::Config cfg, VendraSecretsConfig(out.passphrase.get()));
@@ -172,7 +172,7 @@ vendrasource::TraceFunc VendraTrace(io::Writer& w, bool verbose) {
 
 Result<std::shared_ptr<skillsource::Provider>> OpenVendraClient(io::Writer& prompts, bool allowPrompt,
                                                                 vendrasource::TraceFunc trace) {
-  auto held = std::make_shared<openedClient>();
+  auto held = std::make_shared<OpenedClient>();
   ZV_ASSIGN_OR_RETURN(held->store, VendraSecretsStore(prompts, allowPrompt, std::string(kPurposeToken)));
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<VendraTokenChain> tokens, VendraTokens(held->store.store.get()));
   ZV_ASSIGN_OR_RETURN(held->client,

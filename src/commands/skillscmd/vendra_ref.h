@@ -28,7 +28,7 @@ inline constexpr std::string_view kVendraSource = "vendra";
 inline constexpr std::string_view kPurposeToken = "the Vendra token";
 inline constexpr std::string_view kPurposeLink = "the Vendra link";
 
-struct openedVendraRef {
+struct OpenedVendraRef {
   std::shared_ptr<skillsource::Provider> provider;
   skillsource::Reference ref;
 };
@@ -36,11 +36,11 @@ struct openedVendraRef {
 // Parses the argument; the refusals quote it as typed.
 Result<skillsource::Reference> ParseVendraRef(const std::string& arg);
 
-using providerOpenFn = std::function<Result<std::shared_ptr<skillsource::Provider>>()>;
+using ProviderOpenFn = std::function<Result<std::shared_ptr<skillsource::Provider>>()>;
 
 // The feature, the source name, the reference, the publisher, then the
 // opener; every refusal before the opener exits 2.
-Result<openedVendraRef> OpenVendraRef(const providerOpenFn& open, const std::string& source,
+Result<OpenedVendraRef> OpenVendraRef(const ProviderOpenFn& open, const std::string& source,
                                       const std::string& arg);
 
 // The default opener: prompts only when neither --json nor --no-interactive
@@ -53,7 +53,7 @@ Result<std::shared_ptr<skillsource::Provider>> OpenVendraClient(io::Writer& prom
 
 // A secrets store opened for registry use, with the passphrase cache it
 // asks through; both belong to one command execution.
-struct vendraStore {
+struct VendraStore {
   std::unique_ptr<secrets::PassphraseCache> passphrase;
   std::unique_ptr<secrets::Store> store;
 };
@@ -61,7 +61,7 @@ struct vendraStore {
 // The configuration for registry use: backend from ZOLVANE_SECRETS_BACKEND
 // or secrets.backend, vault path expanded, hints from secrets.hints.
 Result<secrets::Config> VendraSecretsConfig(secrets::PassphraseCache* cache);
-Result<vendraStore> VendraSecretsStore(io::Writer& prompts, bool allowPrompt,
+Result<VendraStore> VendraSecretsStore(io::Writer& prompts, bool allowPrompt,
                                        const std::string& purpose);
 
 // The prompt a vendra store asks its passphrase through: refuses a new

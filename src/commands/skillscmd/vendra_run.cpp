@@ -43,12 +43,12 @@ codeRow CodeRowOf(std::string_view code) {
 Error NewVendraError(int code, std::string jsonCode, const Error& cause) {
   const std::string message = cause.Message();
   std::string json = jsonCode;
-  return Error::Typed(message, vendraError{code, std::move(jsonCode)}, {cause})
+  return Error::Typed(message, VendraError{code, std::move(jsonCode)}, {cause})
       .WithExitCode(code)
       .WithJSONCode(std::move(json));
 }
 
-const vendraError* AsVendraError(const Error& err) { return errors::As<vendraError>(err); }
+const VendraError* AsVendraError(const Error& err) { return errors::As<VendraError>(err); }
 
 Error ValidationError(const Error& cause) { return NewVendraError(2, "validation_failed", cause); }
 
@@ -83,15 +83,15 @@ Error VendraSearchError() {
       "Vendra offers no search endpoint; resolve a known package with: zv skills resolve @publisher/slug"));
 }
 
-vendraRun NewVendraRun(cmdtree::Command& cmd) {
-  vendraRun run;
+VendraRun NewVendraRun(cmdtree::Command& cmd) {
+  VendraRun run;
   run.cmd = &cmd;
   run.uFlags = flags::FromCmd(cmd).Normalize();
   run.rdr = render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), run.uFlags);
   return run;
 }
 
-Error vendraRun::Fail(const Error& err) {
+Error VendraRun::Fail(const Error& err) {
   if (!err) return err;
   if (cmd != nullptr) cmd->SilenceUsage = true;
   Error out = uFlags.JSON ? diagview::Redact(err) : err;
@@ -99,7 +99,7 @@ Error vendraRun::Fail(const Error& err) {
   return render::EmitError(rdr.get(), uFlags.JSON, out);
 }
 
-void vendraRun::Notices(const std::vector<std::string>& warnings) {
+void VendraRun::Notices(const std::vector<std::string>& warnings) {
   if (cmd == nullptr) return;
   bool stale = false;
   std::vector<std::string> others;
@@ -118,17 +118,17 @@ void vendraRun::Notices(const std::vector<std::string>& warnings) {
                             "Re-run with --json to read them in the warnings field.");
 }
 
-void vendraRun::StepText(std::string_view text) {
+void VendraRun::StepText(std::string_view text) {
   if (cmd == nullptr || !uFlags.Verbose || uFlags.JSON || uFlags.Quiet) return;
   (void)cmd->ErrOrStderr().Write("[~] " + std::string(text) + "\n");
 }
 
-void vendraRun::Warn(std::string_view message) {
+void VendraRun::Warn(std::string_view message) {
   if (cmd == nullptr || uFlags.JSON) return;
   render::WriteDiagnostic(cmd->ErrOrStderr(), uFlags, message, "", "");
 }
 
-Result<openedVendraRef> vendraRun::OpenRef(const VendraOpener& opener, const std::string& source,
+Result<OpenedVendraRef> VendraRun::OpenRef(const VendraOpener& opener, const std::string& source,
                                         const std::string& arg) {
   cmdtree::Command* c = cmd;
   return OpenVendraRef(

@@ -31,14 +31,14 @@ using VendraOpener =
 // cause; its message is the cause's. Carried as the typed payload of the
 // error that newVendraError builds, so asVendraError finds it through any
 // later wrapping.
-struct vendraError {
+struct VendraError {
   int code = 1;
   std::string jsonCode = "unknown";
 };
 
 Error NewVendraError(int code, std::string jsonCode, const Error& cause);
 // The first vendraError in the chain, or nullptr.
-const vendraError* AsVendraError(const Error& err);
+const VendraError* AsVendraError(const Error& err);
 // exit 2, "validation_failed": the refusals the skills commands make
 // themselves, never run through the table.
 Error ValidationError(const Error& cause);
@@ -62,10 +62,10 @@ Error VendraDisabledError();
 // The registry has no search: "source.unsupported", classified (exit 2).
 Error VendraSearchError();
 
-struct openedVendraRef;
+struct OpenedVendraRef;
 
 // One command execution's context; never shared between runs.
-struct vendraRun {
+struct VendraRun {
   cmdtree::Command* cmd = nullptr;
   flags::UniversalFlags uFlags;  // normalised
   std::unique_ptr<render::Renderer> rdr;
@@ -86,10 +86,10 @@ struct vendraRun {
   void Warn(std::string_view message);
   // The opener bound to this run's command, then openVendraRef.
   // Formerly `open`.
-  Result<openedVendraRef> OpenRef(const VendraOpener& opener, const std::string& source,
+  Result<OpenedVendraRef> OpenRef(const VendraOpener& opener, const std::string& source,
                                const std::string& arg);
 };
 
-vendraRun NewVendraRun(cmdtree::Command& cmd);
+VendraRun NewVendraRun(cmdtree::Command& cmd);
 
 }  // namespace zv::skillscmd

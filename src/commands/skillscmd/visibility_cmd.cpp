@@ -43,7 +43,7 @@ bool IsNotFound(const Error& err) { return skillsource::CodeOf(err) == skillsour
 
 }  // namespace
 
-json::Value skillVisibilityData::ToValue() const {
+json::Value SkillVisibilityData::ToValue() const {
   json::Object o;
   o.Set("identity", Identity);
   o.Set("visibility", Visibility);
@@ -53,7 +53,7 @@ json::Value skillVisibilityData::ToValue() const {
   return o;
 }
 
-std::string skillVisibilityData::Plain(bool setGiven) const {
+std::string SkillVisibilityData::Plain(bool setGiven) const {
   if (Changed)
     return fmt::format("{} visibility changed from {} to {}\n", NeutralizeLine(Identity), NeutralizeLine(From),
                        NeutralizeLine(Visibility));
@@ -62,7 +62,7 @@ std::string skillVisibilityData::Plain(bool setGiven) const {
   return fmt::format("{}  {}\n", NeutralizeLine(Identity), NeutralizeLine(Visibility));
 }
 
-json::Value skillUnpublishData::ToValue() const {
+json::Value SkillUnpublishData::ToValue() const {
   json::Object o;
   o.Set("identity", Identity);
   o.Set("action", Action);
@@ -76,7 +76,7 @@ json::Value skillUnpublishData::ToValue() const {
   return o;
 }
 
-std::string skillUnpublishData::Plain() const {
+std::string SkillUnpublishData::Plain() const {
   if (Action == "yanked") {
     if (Changed)
       return fmt::format("Yanked {}@{}; lockfiles pinning its digest keep reading it\n",
@@ -92,7 +92,7 @@ std::string skillUnpublishData::Plain() const {
   return out;
 }
 
-json::Value skillRestoreData::ToValue() const {
+json::Value SkillRestoreData::ToValue() const {
   json::Object o;
   o.Set("identity", Identity);
   o.Set("changed", Changed);
@@ -101,7 +101,7 @@ json::Value skillRestoreData::ToValue() const {
   return o;
 }
 
-std::string skillRestoreData::Plain() const {
+std::string SkillRestoreData::Plain() const {
   if (Changed)
     return fmt::format("Restored {} (visibility {})\n", NeutralizeLine(Identity), NeutralizeLine(Visibility));
   if (!Visibility.empty())
@@ -110,20 +110,20 @@ std::string skillRestoreData::Plain() const {
   return fmt::format("{} is not deleted; nothing changed\n", NeutralizeLine(Identity));
 }
 
-Result<skillVisibilityData> SetVisibility(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, SkillReleaseAPI& api,
                                           const std::string& identity, const std::string& current,
                                           const std::string& requested) {
-  if (requested == current) return skillVisibilityData{identity, current, current, false, ""};
+  if (requested == current) return SkillVisibilityData{identity, current, current, false, ""};
   auto changed = api.SetPackageVisibility(ctx, identity, current, requested);
   if (changed.ok())
-    return skillVisibilityData{identity, changed->Visibility, current, true, changed->ChangedAt};
+    return SkillVisibilityData{identity, changed->Visibility, current, true, changed->ChangedAt};
   const Error& err = changed.error();
   if (!RegistryCode(err, "visibility_conflict"))
-    return ReleaseApiError(err, identity, releaseOp::ownerChange);
+    return ReleaseApiError(err, identity, ReleaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (!now.ok()) return ReadFailedToo(err, now.error());
   if (now->Visibility == requested)
-    return skillVisibilityData{identity, requested, requested, false, ""};
+    return SkillVisibilityData{identity, requested, requested, false, ""};
   return NewConflictError(
       err,
       fmt::format("the package changed meanwhile and is now {}; zv skills visibility {} --set {} "
@@ -131,9 +131,9 @@ Result<skillVisibilityData> SetVisibility(const ctx::Context& ctx, skillReleaseA
                   NeutralizeLine(now->Visibility), identity, requested));
 }
 
-Result<skillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<SkillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, SkillReleaseAPI& api,
                                          const std::string& identity) {
-  skillUnpublishData d;
+  SkillUnpublishData d;
   d.Identity = identity;
   d.Action = "deleted";
   d.RestoreCommand = "zv skills restore " + identity;
@@ -147,7 +147,7 @@ Result<skillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, skillRe
   const Error& err = deleted.error();
   if (RegistryCode(err, "package.deleted")) return d;
   if (!RegistryCode(err, "package.state_conflict"))
-    return ReleaseApiError(err, identity, releaseOp::ownerChange);
+    return ReleaseApiError(err, identity, ReleaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   // A deleted package is hidden from every read.
   if (!now.ok() && IsNotFound(now.error())) return d;
@@ -157,9 +157,9 @@ Result<skillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, skillRe
                identity + " deletes it");
 }
 
-Result<skillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<SkillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, SkillReleaseAPI& api,
                                        const std::string& identity, const std::string& version) {
-  skillUnpublishData d;
+  SkillUnpublishData d;
   d.Identity = identity;
   d.Action = "yanked";
   d.Version = version;
@@ -173,7 +173,7 @@ Result<skillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, skillRele
   }
   const Error& err = yanked.error();
   if (!RegistryCode(err, "state_conflict"))
-    return ReleaseApiError(err, identity, releaseOp::ownerChange);
+    return ReleaseApiError(err, identity, ReleaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (!now.ok()) return ReadFailedToo(err, now.error());
   for (const vendrasource::PackageRelease& r : now->Releases) {
@@ -192,17 +192,17 @@ Result<skillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, skillRele
                   identity, version));
 }
 
-Result<skillRestoreData> RequestPackageRestore(const ctx::Context& ctx, skillReleaseAPI& api,
+Result<SkillRestoreData> RequestPackageRestore(const ctx::Context& ctx, SkillReleaseAPI& api,
                                         const std::string& identity) {
   auto restored = api.RestorePackage(ctx, identity);
   if (restored.ok())
-    return skillRestoreData{identity, true, restored->Visibility, restored->RestoredAt};
+    return SkillRestoreData{identity, true, restored->Visibility, restored->RestoredAt};
   const Error& err = restored.error();
-  if (RegistryCode(err, "package.not_deleted")) return skillRestoreData{identity, false, "", ""};
+  if (RegistryCode(err, "package.not_deleted")) return SkillRestoreData{identity, false, "", ""};
   if (!RegistryCode(err, "package.state_conflict"))
-    return ReleaseApiError(err, identity, releaseOp::ownerChange);
+    return ReleaseApiError(err, identity, ReleaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
-  if (now.ok()) return skillRestoreData{identity, false, now->Visibility, ""};
+  if (now.ok()) return SkillRestoreData{identity, false, now->Visibility, ""};
   if (IsNotFound(now.error()))
     return NewConflictError(
         err, "the package changed while the request ran and is still deleted; zv skills restore " +
@@ -214,11 +214,11 @@ namespace {
 
 // The frame of the three owner commands: run context, feature, package
 // check, the command's own flag check, then the opened release API.
-using ownerStep = std::function<Error(vendraRun&, skillReleaseAPI&, const std::string& identity)>;
+using OwnerStep = std::function<Error(VendraRun&, SkillReleaseAPI&, const std::string& identity)>;
 
 std::unique_ptr<Command> OwnerCmd(std::string use, std::string summary, help::HelpSpec spec,
                                   VendraOpener opener, std::function<Error(Command&)> checkFlag,
-                                  ownerStep step, const std::function<void(Command&)>& addFlags) {
+                                  OwnerStep step, const std::function<void(Command&)>& addFlags) {
   auto cmd = std::make_unique<Command>(std::move(use), std::move(summary));
   cmd->Args = cmdtree::ExactArgs(1);
   spec.ExitCodes = PublisherExitCodes();
@@ -226,7 +226,7 @@ std::unique_ptr<Command> OwnerCmd(std::string use, std::string summary, help::He
   addFlags(*cmd);
   flags::RegisterUniversal(*cmd);
   cmd->Run = [opener, checkFlag, step](Command& c, const std::vector<std::string>& words) -> Error {
-    vendraRun run = NewVendraRun(c);
+    VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     if (Error off = CheckVendraEnabled()) return run.Fail(off);
     if (Error bad = CheckPackageArg(words[0])) return run.Fail(bad);
@@ -239,7 +239,7 @@ std::unique_ptr<Command> OwnerCmd(std::string use, std::string summary, help::He
 }
 
 // Formerly `render`.
-Error RenderRecord(vendraRun& run, const std::string& kind, const json::Value& data,
+Error RenderRecord(VendraRun& run, const std::string& kind, const json::Value& data,
              const std::string& plain) {
   return run.rdr->Render(PublisherVM(kind, data, plain));
 }
@@ -275,12 +275,12 @@ std::unique_ptr<Command> NewSkillVisibilityCmd(VendraOpener opener) {
       [set](Command& c) -> Error {
         return c.Flags().Changed("set") ? CheckVisibilityFlag("set", *set) : Error();
       },
-      [set](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
+      [set](VendraRun& run, SkillReleaseAPI& api, const std::string& identity) -> Error {
         const ctx::Context ctx = run.cmd->Context();
         auto read = api.PackageReleases(ctx, identity);
-        if (!read.ok()) return run.Fail(ReleaseApiError(read.error(), identity, releaseOp::read));
+        if (!read.ok()) return run.Fail(ReleaseApiError(read.error(), identity, ReleaseOp::read));
         const bool given = run.cmd->Flags().Changed("set");
-        skillVisibilityData d{identity, read->Visibility, "", false, ""};
+        SkillVisibilityData d{identity, read->Visibility, "", false, ""};
         if (given) {
           auto changed = SetVisibility(ctx, api, identity, read->Visibility, *set);
           if (!changed.ok()) return run.Fail(changed.error());
@@ -322,7 +322,7 @@ std::unique_ptr<Command> NewSkillUnpublishCmd(VendraOpener opener) {
         return ValidationErrorf("--version {} is not a SemVer version without build metadata",
                                 strutil::Quote(*version));
       },
-      [version](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
+      [version](VendraRun& run, SkillReleaseAPI& api, const std::string& identity) -> Error {
         const ctx::Context ctx = run.cmd->Context();
         auto d = run.cmd->Flags().Changed("version") ? RequestReleaseYank(ctx, api, identity, *version)
                                                      : RequestPackageDelete(ctx, api, identity);
@@ -349,7 +349,7 @@ std::unique_ptr<Command> NewSkillRestoreCmd(VendraOpener opener) {
   return OwnerCmd(
       "restore <@publisher/slug>", "Restore a deleted Vendra package within its 30-day window",
       std::move(spec), std::move(opener), [](Command&) -> Error { return {}; },
-      [](vendraRun& run, skillReleaseAPI& api, const std::string& identity) -> Error {
+      [](VendraRun& run, SkillReleaseAPI& api, const std::string& identity) -> Error {
         auto d = RequestPackageRestore(run.cmd->Context(), api, identity);
         if (!d.ok()) return run.Fail(d.error());
         return RenderRecord(run, "skills.restore", d->ToValue(), d->Plain());

@@ -31,7 +31,7 @@ namespace zv::updatecmd {
 
 // The settings or status run; the exit code rides on the error.
 Error RunAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args,
-                        const autoUpdateOptions& o);
+                        const AutoUpdateOptions& o);
 // The refusal of a mis-combined settings run, or no error.
 Error ValidateAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args);
 
@@ -49,14 +49,14 @@ Result<std::vector<std::string>> ResolveOptInProjects(const ctx::Context& ctx,
                                                       const std::vector<std::string>& values);
 Result<std::vector<std::vector<std::string>>> RemovalCandidates(
     const std::vector<std::string>& values);
-struct removedDirs {
+struct RemovedDirs {
   std::vector<std::string> kept;
   std::vector<std::string> removed;
 };
-removedDirs RemoveMatchingDirs(const std::vector<std::string>& configured,
+RemovedDirs RemoveMatchingDirs(const std::vector<std::string>& configured,
                                const std::vector<std::string>& spellings);
 
-struct autoUpdateSettingsResult {
+struct AutoUpdateSettingsResult {
   std::string Schedule;
   std::vector<std::string> Projects;
   std::vector<std::string> Added;
@@ -68,14 +68,14 @@ struct autoUpdateSettingsResult {
 
 class AutoUpdateSettingsVM : public render::ViewModel {
  public:
-  explicit AutoUpdateSettingsVM(autoUpdateSettingsResult r) : r_(std::move(r)) {}
+  explicit AutoUpdateSettingsVM(AutoUpdateSettingsResult r) : r_(std::move(r)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
 
  private:
   Error Write(io::Writer& out, const term::Theme* theme) const;
-  autoUpdateSettingsResult r_;
+  AutoUpdateSettingsResult r_;
 };
 
 // The plain markers are plainMarker's (ssot.h).
@@ -84,7 +84,7 @@ Error WriteLines(io::Writer& out, const std::vector<std::string>& lines);
 
 // ---- status -----------------------------------------------------------------------------
 
-struct autoUpdateStatus {
+struct AutoUpdateStatus {
   std::string Schedule;
   std::string Channel;
   std::vector<std::string> OptedInProjects;
@@ -109,7 +109,7 @@ struct autoUpdateStatus {
   std::string LogPath;
 };
 
-autoUpdateStatus BuildAutoUpdateStatus(autoupdate::Time now, const config::Config& cfg,
+AutoUpdateStatus BuildAutoUpdateStatus(autoupdate::Time now, const config::Config& cfg,
                                        const autoupdate::State& state,
                                        const autoupdate::Paths& paths);
 // Formerly `nextDue`.
@@ -121,14 +121,14 @@ std::string FormatStatusTime(const std::optional<autoupdate::Time>& t,
 
 class AutoUpdateStatusVM : public render::ViewModel {
  public:
-  explicit AutoUpdateStatusVM(autoUpdateStatus s) : s_(std::move(s)) {}
+  explicit AutoUpdateStatusVM(AutoUpdateStatus s) : s_(std::move(s)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
   std::vector<std::string> Lines() const;
 
  private:
-  autoUpdateStatus s_;
+  AutoUpdateStatus s_;
 };
 
 Error RunAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::string& config_path,

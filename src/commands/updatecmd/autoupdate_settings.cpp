@@ -57,7 +57,7 @@ json::Value Strings(const std::vector<std::string>& list) {
   return json::Value(std::move(a));
 }
 
-struct settingsInput {
+struct SettingsInput {
   bool scheduleGiven = false;
   std::string schedule;
   std::vector<std::string> add;
@@ -67,10 +67,10 @@ struct settingsInput {
 
 Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
                   const std::string& config_path, const autoupdate::Paths& paths,
-                  const autoUpdateOptions& o) {
+                  const AutoUpdateOptions& o) {
   const ctx::Context& ctx = c.Context();
   auto fail = [&](const Error& e) { return render::EmitError(&r, uf.JSON, e); };
-  settingsInput in;
+  SettingsInput in;
   in.scheduleGiven = c.Flags().Changed("schedule");
   if (in.scheduleGiven) {
     auto s = ParseScheduleFlag(o.schedule);
@@ -85,7 +85,7 @@ Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::Univers
   in.remove = std::move(*remove);
   in.removeAsGiven = o.noProjects;
 
-  autoUpdateSettingsResult res;
+  AutoUpdateSettingsResult res;
   res.scheduleChanged = in.scheduleGiven;
   res.kind = in.scheduleGiven ? "update.schedule" : "update.projects";
   auto saved = config::MutateConfig(config_path, [&](config::Config& cfg) -> Error {
@@ -103,7 +103,7 @@ Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::Univers
       res.Added.push_back(dir);
     }
     for (size_t i = 0; i < in.remove.size(); ++i) {
-      removedDirs rd = RemoveMatchingDirs(au.Projects, in.remove[i]);
+      RemovedDirs rd = RemoveMatchingDirs(au.Projects, in.remove[i]);
       if (rd.removed.empty()) {
         res.Notices.push_back("not opted in: " + in.removeAsGiven[i]);
         continue;
@@ -155,7 +155,7 @@ Error ValidateAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>
 }
 
 Error RunAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& args,
-                        const autoUpdateOptions& o) {
+                        const AutoUpdateOptions& o) {
   const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
   auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
   auto fail = [&](const Error& e) { return render::EmitError(r.get(), uf.JSON, e); };
@@ -167,7 +167,7 @@ Error RunAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& arg
   if (o.status) return RunAutoUpdateStatus(c, *r, *config_path, o.ack, uf, *paths);
   // The flag set reads a lone empty value back as no value at all; given
   // once with nothing in it, the flag still names a blank directory.
-  autoUpdateOptions given = o;
+  AutoUpdateOptions given = o;
   if (given.projects.empty() && c.Flags().Changed("project")) given.projects = {""};
   if (given.noProjects.empty() && c.Flags().Changed("no-project")) given.noProjects = {""};
   return RunSettings(c, *r, uf, *config_path, *paths, given);
@@ -251,9 +251,9 @@ Result<std::vector<std::vector<std::string>>> RemovalCandidates(
   return out;
 }
 
-removedDirs RemoveMatchingDirs(const std::vector<std::string>& configured,
+RemovedDirs RemoveMatchingDirs(const std::vector<std::string>& configured,
                                const std::vector<std::string>& spellings) {
-  removedDirs out;
+  RemovedDirs out;
   for (const std::string& entry : configured) {
     bool match = Contains(spellings, entry);
     if (!match) {

@@ -77,10 +77,10 @@ std::optional<autoupdate::Time> ComputeNextDue(const std::string& schedule, cons
   return due;
 }
 
-autoUpdateStatus BuildAutoUpdateStatus(autoupdate::Time now, const config::Config& cfg,
+AutoUpdateStatus BuildAutoUpdateStatus(autoupdate::Time now, const config::Config& cfg,
                                        const autoupdate::State& state,
                                        const autoupdate::Paths& paths) {
-  autoUpdateStatus s;
+  AutoUpdateStatus s;
   autoupdate::ParsedSchedule parsed = autoupdate::ParseSchedule(cfg.AutoUpdate.Schedule);
   s.Schedule = parsed.Err ? std::string(strutil::TrimSpace(cfg.AutoUpdate.Schedule))
                           : parsed.Value;
@@ -220,7 +220,7 @@ Error RunAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::s
       return fail(CommandError(1, Errorf("update: {}", loaded.error())));
     }
   }
-  autoUpdateStatus s = BuildAutoUpdateStatus(AutoUpdateHooksSlot().now(), *cfg, state, paths);
+  AutoUpdateStatus s = BuildAutoUpdateStatus(AutoUpdateHooksSlot().now(), *cfg, state, paths);
   s.AcknowledgedNow = acknowledged_now;
   AutoUpdateStatusVM vm(std::move(s));
   return r.Render(vm);

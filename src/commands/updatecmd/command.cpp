@@ -171,7 +171,7 @@ struct Values {
   bool remote = true, local = false, beta = false, force = false, backup = false,
        noBackup = false, dryRun = false, showDiff = false, global = false, ssot = false,
        allProjects = false, backupSessions = false;
-  autoUpdateOptions autoUpdate;
+  AutoUpdateOptions autoUpdate;  // NOLINT(readability-identifier-naming)
 };
 
 Values Read(Command& c) {
@@ -249,10 +249,10 @@ void BackupNotices(io::Writer& err, const Values& v) {
         "rules.\n");
 }
 
-globalUpdateParams GlobalParams(Command& c, const std::vector<std::string>& args,
+GlobalUpdateParams GlobalParams(Command& c, const std::vector<std::string>& args,
                                 const Values& v, const Channel& ch, const std::string& spec,
                                 const std::string& running) {
-  globalUpdateParams p;
+  GlobalUpdateParams p;
   p.args = args;
   p.kits = v.kits;
   p.kitsDir = v.kitsDir;
@@ -275,10 +275,10 @@ globalUpdateParams GlobalParams(Command& c, const std::vector<std::string>& args
   return p;
 }
 
-projectUpdateOptions ProjectOptions(Command& c, const std::vector<std::string>& args,
+ProjectUpdateOptions ProjectOptions(Command& c, const std::vector<std::string>& args,
                                     const Values& v, const Channel& ch, const std::string& spec,
                                     const std::string& running) {
-  projectUpdateOptions o;
+  ProjectUpdateOptions o;
   o.args = args;
   o.kits = v.kits;
   o.kitsDir = v.kitsDir;
@@ -336,7 +336,7 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
   MaybeWarnUnsignedWindowsBeta(err, uf.JSON, uf.Quiet, running, ch->channel);
   auto spec = ResolveRuntimeSpec(c, v.target, v.runtime);
   if (!spec.ok()) return refuse(spec.error());
-  ssotPrelude prelude;
+  SsotPrelude prelude;
   ZV_TRY_STATUS(PrepareSSOTForUpdate(c, *renderer, uf, v.dryRun, running, &prelude));
   render::Renderer& out_r = prelude.renderer ? *prelude.renderer : *renderer;
 
@@ -345,7 +345,7 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
     return RunGlobalUpdate(c.Context(), c.OutOrStdout(), err, out_r, uf,
                            GlobalParams(c, args, v, *ch, *spec, running));
 
-  projectUpdateOptions o = ProjectOptions(c, args, v, *ch, *spec, running);
+  ProjectUpdateOptions o = ProjectOptions(c, args, v, *ch, *spec, running);
   const bool project_scope = v.dryRun || !args.empty() || uf.JSON || uf.Quiet ||
                              uf.NoInteractive || !HooksSlot().stdoutIsTTY();
   return project_scope ? ModesSlot().projectScope(c, out_r, uf, o)

@@ -38,11 +38,11 @@ void WithInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::Univ
       [err](const std::string& text) { (void)err->Write("[i] " + text + "\n"); }));
 }
 
-std::vector<tuiFilePlan> BuildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
+std::vector<TuiFilePlan> BuildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
                                        const projects::Tracker& tracker,
                                        const IncomingTree& incoming, bool force) {
   auto tables = BuildUpdateClassification(ctx, tracker);
-  std::vector<tuiFilePlan> out;
+  std::vector<TuiFilePlan> out;
   for (const auto& [rel, body] : incoming) {
     FileClass cls = "new";
     if (tables.ok()) {
@@ -58,7 +58,7 @@ std::vector<tuiFilePlan> BuildTUIPlans(const ctx::Context& ctx, const std::strin
   return out;
 }
 
-tui::Cmd tuiModel::Update(const tui::Msg& msg) {
+tui::Cmd TuiModel::Update(const tui::Msg& msg) {
   const auto* key = std::get_if<tui::KeyMsg>(&msg);
   if (!key) return {};
   const std::string& k = key->Name;
@@ -73,10 +73,10 @@ tui::Cmd tuiModel::Update(const tui::Msg& msg) {
   return {};
 }
 
-std::string tuiModel::View() const {
+std::string TuiModel::View() const {
   if (confirmed || aborted) return "";
   int update = 0, skipped = 0, fresh = 0;
-  for (const tuiFilePlan& p : plans) {
+  for (const TuiFilePlan& p : plans) {
     if (p.cls == "clean" || p.cls == "missing") ++update;
     if (p.cls == "modified") ++skipped;
     if (p.cls == "new") ++fresh;
@@ -100,14 +100,14 @@ std::string tuiModel::View() const {
 }
 
 Result<bool> RunTUIConfirm(const ctx::Context& ctx, io::Writer& out,
-                           const std::vector<tuiFilePlan>& plans,
+                           const std::vector<TuiFilePlan>& plans,
                            const std::vector<std::string>& runtimes) {
   if (plans.empty() && runtimes.empty()) return true;
   if (Error e = ctx.Err()) return Errorf("update tui: {}", e);
-  tuiModel m;
+  TuiModel m;
   m.plans = plans;
   m.runtimes = runtimes;
-  tui::Final<tuiModel> fin = tui::Run(m);
+  tui::Final<TuiModel> fin = tui::Run(m);
   if (fin.Err) return Errorf("update tui: {}", fin.Err);
   if (fin.Model.aborted) {
     if (Error e = out.Write("[!] Update aborted.\n")) return e;

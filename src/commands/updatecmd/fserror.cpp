@@ -99,7 +99,7 @@ constexpr std::string_view kSnapshotAbort =
 
 }  // namespace
 
-std::string fsErrorClass::String() const {
+std::string FsErrorClass::String() const {
   if (Class.empty()) return "";
   std::vector<std::string> parts;
   if (!Op.empty()) parts.push_back("op: " + Op);
@@ -137,8 +137,8 @@ std::pair<std::string, std::string> PlatformErrnoClass(const Error& err) {
   return found;
 }
 
-fsErrorClass ClassifyFSError(const Error& err) {
-  fsErrorClass out;
+FsErrorClass ClassifyFSError(const Error& err) {
+  FsErrorClass out;
   if (!err) return out;
   WalkErrors(err, [&](const Error& e) {
     std::string op;
@@ -163,64 +163,64 @@ fsErrorClass ClassifyFSError(const Error& err) {
   return out;
 }
 
-fsErrorClass ClassifyFSErrorText(std::string_view lower) {
+FsErrorClass ClassifyFSErrorText(std::string_view lower) {
   for (const TextMarker& m : kTextTable)
     if (strutil::Contains(lower, m.marker)) return {m.cls, "", ""};
   return {};
 }
 
-std::optional<errorGuidance> SnapshotFailureGuidance(const fsErrorClass& c) {
+std::optional<ErrorGuidance> SnapshotFailureGuidance(const FsErrorClass& c) {
   auto why = [](std::string_view head) { return fmt::format("{}, {}", head, kSnapshotAbort); };
   const std::string& k = c.Class;
   if (k == "os_error")
-    return errorGuidance{
+    return ErrorGuidance{
         fmt::format("the operating system reported {}, {}", c.String(), kSnapshotAbort),
         "run `zv update -V` to see the failing path and OS error, then `zv doctor`; re-run `zv "
         "update` once it is fixed, or report it with the support bundle"};
   if (k == "disk_full")
-    return errorGuidance{
+    return ErrorGuidance{
         why("the drive holding the Zolvane backup store or the install target is full"),
         "free disk space on that drive (`zv doctor` shows the free space; `zv backups prune` "
         "removes old snapshots), then re-run `zv update`"};
   if (k == "not_found")
-    return errorGuidance{
+    return ErrorGuidance{
         why("a file or folder the snapshot needed was missing (removed while the snapshot ran, "
             "or the backup store's drive or folder is not available)"),
         "run `zv update -V` to see the path; close apps that are changing this runtime home "
         "(Claude Code, Codex, sync tools), check the backup store location with `zv doctor`, "
         "then re-run `zv update`"};
   if (k == "invalid_name")
-    return errorGuidance{
+    return ErrorGuidance{
         why("a file or folder name in the install target or the backup store is too long or "
             "uses characters the operating system does not allow (invalid name)"),
         "run `zv update -V` to see the name, rename or move that file or folder, then re-run `zv "
         "update`"};
   if (k == "access_denied")
-    return errorGuidance{
+    return ErrorGuidance{
         why("the operating system denied access to a file or folder the snapshot needed (access "
             "denied)"),
         "run `zv update -V` to see the path, make sure your user account owns it and it is not "
         "read-only or open in another program, then re-run `zv update`"};
   if (k == "path_too_long")
-    return errorGuidance{
+    return ErrorGuidance{
         why("a path in the install target or the backup store is longer than the operating "
             "system allows (path too long)"),
         "run `zv update -V` to see the path, move or shorten the deeply nested file or folder it "
         "names, then re-run `zv update`"};
   if (k == "reparse_point")
-    return errorGuidance{
+    return ErrorGuidance{
         why("a file in the install target is a cloud placeholder or reparse point the operating "
             "system could not open"),
         "run `zv update -V` to see the path, make its sync app (for example OneDrive) keep it on "
         "this device or move it out of the runtime home, then re-run `zv update`"};
   if (k == "sharing_violation")
-    return errorGuidance{
+    return ErrorGuidance{
         why("another program has a file the snapshot needed open or locked (sharing violation)"),
         "close Claude Code, Codex, editors and other agent sessions using this runtime home, let "
         "any running antivirus scan finish, then re-run `zv update`; `zv update -V` names the "
         "locked file"};
   if (k == "read_only_filesystem")
-    return errorGuidance{
+    return ErrorGuidance{
         why("the backup store or the install target is on a read-only or write-protected drive"),
         "run `zv update -V` to see the path, make that drive writable, then re-run `zv update`"};
   return std::nullopt;

@@ -23,7 +23,7 @@ bool InList(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-GlobalKitUpdateResult ChannelRow(const globalUpdateParams& p, const std::string& kit,
+GlobalKitUpdateResult ChannelRow(const GlobalUpdateParams& p, const std::string& kit,
                                  const std::string& runtime, const std::string& location,
                                  const std::string& status) {
   kitchannel::KitChannelChoice ch = p.ResolveKitChannelAt(kit, location);
@@ -40,11 +40,11 @@ GlobalKitUpdateResult ChannelRow(const globalUpdateParams& p, const std::string&
 
 }  // namespace
 
-std::string globalUpdateParams::ExplicitChannel() const {
+std::string GlobalUpdateParams::ExplicitChannel() const {
   return ChannelExplicit() ? kitchannel::CanonicalKitChannel(channel) : "";
 }
 
-kitchannel::KitChannelChoice globalUpdateParams::ResolveKitChannelAt(
+kitchannel::KitChannelChoice GlobalUpdateParams::ResolveKitChannelAt(
     const std::string& kit, const std::string& location) const {
   kitchannel::KitChannelReceipt receipt;
   if (!ChannelExplicit()) receipt = HooksSlot().kitChannelReceipt(kit, location);
@@ -52,7 +52,7 @@ kitchannel::KitChannelChoice globalUpdateParams::ResolveKitChannelAt(
                                                   receipt);
 }
 
-std::pair<std::string, std::string> globalUpdateParams::BatchKitChannel(
+std::pair<std::string, std::string> GlobalUpdateParams::BatchKitChannel(
     const std::vector<GlobalKitUpdateResult>& rows) const {
   const GlobalKitUpdateResult* first = nullptr;
   bool common = true;
@@ -73,7 +73,7 @@ std::pair<std::string, std::string> globalUpdateParams::BatchKitChannel(
   return {ch.channel, ch.source};
 }
 
-Result<bool> ResolveGlobalUpdateRemote(const globalUpdateParams& p) {
+Result<bool> ResolveGlobalUpdateRemote(const GlobalUpdateParams& p) {
   if (p.localSet && p.local) {
     if (p.remoteSet && p.remote)
       return Error::New("update --global: --remote and --local are mutually exclusive");
@@ -88,8 +88,8 @@ Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::str
   return std::optional<std::set<std::string>>(std::set<std::string>(ids.begin(), ids.end()));
 }
 
-Result<targetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote) {
-  targetFilter out;
+Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote) {
+  TargetFilter out;
   if (Trimmed(spec).empty()) return out;
   auto ids = kitengine::ParseTargetFilter(spec);
   if (!ids.ok()) {
@@ -140,21 +140,21 @@ ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_fi
   return {set, rows};
 }
 
-discoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
+DiscoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
                                           const std::optional<std::set<std::string>>& targets) {
-  struct agg {
+  struct Agg {
     std::vector<globalKitInstall> installs;
     std::string pluginLoc;
     bool hasNative = false;
   };
-  std::map<std::string, agg> kits;  // ordered by kit id, byte order
-  discoveredPlans out;
+  std::map<std::string, Agg> kits;  // ordered by kit id, byte order
+  DiscoveredPlans out;
   for (const installtxn::GlobalKitInstall& in : HooksSlot().discoverGlobalKitInstalls()) {
     if (in.KitID == "core") continue;
     if (kit_filter && !kit_filter->count(in.KitID)) continue;
     if (targets && !targets->count(in.Target)) continue;
     out.runtimes.insert(in.Target);
-    agg& a = kits[in.KitID];
+    Agg& a = kits[in.KitID];
     if (in.Kind == installtxn::kGlobalInstallNative) {
       a.hasNative = true;
       a.installs.push_back({in.Target, in.Location});
@@ -176,13 +176,13 @@ discoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::stri
   return out;
 }
 
-std::vector<globalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<globalKitPlan>& kits) {
-  std::map<std::string, std::vector<globalRuntimeKit>> by_runtime;
-  for (const globalKitPlan& k : kits)
+std::vector<GlobalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<GlobalKitPlan>& kits) {
+  std::map<std::string, std::vector<GlobalRuntimeKit>> by_runtime;
+  for (const GlobalKitPlan& k : kits)
     for (const globalKitInstall& in : k.Installs) by_runtime[in.Target].push_back({k.KitID, in.Location});
-  std::vector<globalRuntimePlan> out;
+  std::vector<GlobalRuntimePlan> out;
   for (auto& [runtime, list] : by_runtime) {
-    std::stable_sort(list.begin(), list.end(), [](const globalRuntimeKit& a, const globalRuntimeKit& b) {
+    std::stable_sort(list.begin(), list.end(), [](const GlobalRuntimeKit& a, const GlobalRuntimeKit& b) {
       return a.KitID < b.KitID;
     });
     out.push_back({runtime, list});
@@ -190,16 +190,16 @@ std::vector<globalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<globalK
   return out;
 }
 
-std::vector<std::string> CollectGlobalPlanLocations(const std::vector<globalKitPlan>& kits) {
+std::vector<std::string> CollectGlobalPlanLocations(const std::vector<GlobalKitPlan>& kits) {
   std::set<std::string> locs;
-  for (const globalKitPlan& k : kits)
+  for (const GlobalKitPlan& k : kits)
     for (const globalKitInstall& in : k.Installs) locs.insert(in.Location);
   return {locs.begin(), locs.end()};
 }
 
-Error PluginOnlyError(const std::vector<globalPluginOnlyKit>& kits) {
+Error PluginOnlyError(const std::vector<GlobalPluginOnlyKit>& kits) {
   std::vector<std::string> ids;
-  for (const globalPluginOnlyKit& k : kits) ids.push_back(k.KitID);
+  for (const GlobalPluginOnlyKit& k : kits) ids.push_back(k.KitID);
   return Error::New(fmt::format(
       "update --global: Claude Code user-plugin installs for [{}] require explicit opt-in \u2014 "
       "run `zv kit refresh <kit> --global --switch-to-plugin --yes` per kit (refusing to silently "
@@ -225,28 +225,28 @@ Error NoGlobalInstallsError(const std::string& kits) {
       kits));
 }
 
-UpdateResult BuildGlobalPreviewResult(const std::vector<globalRuntimePlan>& plans,
-                                      const std::vector<globalPluginOnlyKit>& plugin_only,
+UpdateResult BuildGlobalPreviewResult(const std::vector<GlobalRuntimePlan>& plans,
+                                      const std::vector<GlobalPluginOnlyKit>& plugin_only,
                                       const std::vector<std::string>& locations,
-                                      const globalUpdateParams& p) {
+                                      const GlobalUpdateParams& p) {
   UpdateResult r;
   r.Scope = "global";
   r.DryRun = true;
   r.Locations = locations;
-  for (const globalRuntimePlan& plan : plans)
-    for (const globalRuntimeKit& k : plan.Kits)
+  for (const GlobalRuntimePlan& plan : plans)
+    for (const GlobalRuntimeKit& k : plan.Kits)
       r.Kits.push_back(ChannelRow(p, k.KitID, plan.Runtime, k.Location, "preview"));
-  for (const globalPluginOnlyKit& k : plugin_only)
+  for (const GlobalPluginOnlyKit& k : plugin_only)
     r.Kits.push_back(ChannelRow(p, k.KitID, "", k.Location, "plugin_only"));
   std::tie(r.Channel, r.ChannelSource) = p.BatchKitChannel(r.Kits);
   return r;
 }
 
-GlobalKitUpdateResult PluginOnlyRow(const globalUpdateParams& p, const globalPluginOnlyKit& k) {
+GlobalKitUpdateResult PluginOnlyRow(const GlobalUpdateParams& p, const GlobalPluginOnlyKit& k) {
   return ChannelRow(p, k.KitID, "", k.Location, "plugin_only");
 }
 
-GlobalKitUpdateResult ChannelStatusRow(const globalUpdateParams& p, const std::string& kit,
+GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p, const std::string& kit,
                                        const std::string& runtime, const std::string& location,
                                        const std::string& status) {
   return ChannelRow(p, kit, runtime, location, status);
@@ -258,7 +258,7 @@ const Error& ErrGlobalLifecycleHardGate() {
 }
 
 Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
-                               const std::string& mode, const globalUpdateParams& p) {
+                               const std::string& mode, const GlobalUpdateParams& p) {
   selfupdatecmd::LifecycleOptions o;
   o.CurrentVersion = p.cliVersion;
   o.RequiredVersion = required;
@@ -268,8 +268,8 @@ Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& requi
   o.Args = HooksSlot().processArgs();
   Error gate = HooksSlot().ensureLifecycleCLI(ctx, o);
   if (!gate) return {};
-  fsErrorClass c = ClassifyFSError(gate);
-  errorGuidance g = GuidanceForKitErrorClass("", gate.Message(), "", true, "", c);
+  FsErrorClass c = ClassifyFSError(gate);
+  ErrorGuidance g = GuidanceForKitErrorClass("", gate.Message(), "", true, "", c);
   return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
                                      ErrGlobalLifecycleHardGate().Message(), gate.Message(), g.Why,
                                      g.Next, DocsLine()),

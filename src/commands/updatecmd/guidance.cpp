@@ -59,9 +59,9 @@ std::string BlockingNetworkLabel(const std::string& cls) {
   return "request failed";
 }
 
-errorGuidance FallbackGuidance(const std::string& error_text, const std::string& snapshot_id,
+ErrorGuidance FallbackGuidance(const std::string& error_text, const std::string& snapshot_id,
                                bool restore_in_scope, const std::string& data_dir) {
-  errorGuidance g;
+  ErrorGuidance g;
   g.Why = Trimmed(error_text);
   if (g.Why.empty()) g.Why = "the update step failed";
   if (snapshot_id.empty())
@@ -78,10 +78,10 @@ errorGuidance FallbackGuidance(const std::string& error_text, const std::string&
   return g;
 }
 
-errorGuidance SnapshotGuidance(std::string_view l, const fsErrorClass& given) {
+ErrorGuidance SnapshotGuidance(std::string_view l, const FsErrorClass& given) {
   if (!IsSnapshotCreationFailure(l))
     return {std::string(kGenericSnapshotWhy), std::string(kGenericSnapshotNext)};
-  fsErrorClass c = given.Class.empty() ? ClassifyFSErrorText(l) : given;
+  FsErrorClass c = given.Class.empty() ? ClassifyFSErrorText(l) : given;
   if (auto g = SnapshotFailureGuidance(c)) return *g;
   return {std::string(kGenericSnapshotWhy), std::string(kGenericSnapshotNext)};
 }
@@ -119,40 +119,40 @@ bool IsSnapshotCreationFailure(std::string_view lower) {
                      "init: snapshot "});
 }
 
-std::optional<errorGuidance> SnapshotNonCapacityGuidance(std::string_view l) {
+std::optional<ErrorGuidance> SnapshotNonCapacityGuidance(std::string_view l) {
   if (Any(l, {"exact snapshot path is not a regular file", "is not a capturable regular file",
               "snapshot root is not a real directory"}))
-    return errorGuidance{
+    return ErrorGuidance{
         "a path the update would change is not a regular file (for example a symlink, FIFO, "
         "socket or device), so a snapshot could not cover it and the update stopped before "
         "changing anything.",
         "move the path named in the error detail out of the install target, re-run, then "
         "restore it if you still need it"};
   if (Contains(l, "exact snapshot") && Any(l, {"changed", "disappeared", "mutated"}))
-    return errorGuidance{
+    return ErrorGuidance{
         "a file changed while the snapshot was capturing it, so the snapshot would not be an "
         "exact copy and the update stopped.",
         "close apps using that runtime home (Codex/Claude Code), then re-run"};
   if (Any(l, {"exceeds safety limits", "exceed request safety limits"}))
-    return errorGuidance{
+    return ErrorGuidance{
         "a skill snapshot is larger than the emitter's safety limit, so the update stopped "
         "before writing it.",
         "remove large or generated files from the skill folder named in the error detail, then "
         "re-run; this is not a disk-space problem"};
   if (Contains(l, "recovery snapshot failed verification"))
-    return errorGuidance{
+    return ErrorGuidance{
         "the recovery snapshot was taken but failed verification, so nothing was reset.",
         "inspect it with `zv backups verify <id>` using the snapshot ID in the error detail, "
         "then re-run"};
   if (Any(l, {"stable directory snapshot", "escapes snapshot"}))
-    return errorGuidance{
+    return ErrorGuidance{
         "the kit source could not be copied as a stable, self-contained folder (it changed "
         "during the copy or contains a path that leaves it), so the install stopped.",
         "re-run once nothing is writing to the kit source; if it repeats, report the failure "
         "with the support bundle"};
   if ((Contains(l, "plugin activation") && Contains(l, "snapshot")) ||
       Contains(l, "activation snapshot is unavailable"))
-    return errorGuidance{
+    return ErrorGuidance{
         "Zolvane could not pin its internal Claude Code plugin activation state, so activation "
         "stopped before changing it.",
         "re-run; if it repeats, close Claude Code and re-run, then report the failure with the "
@@ -167,13 +167,13 @@ std::vector<std::string> UpdateAllowlistHosts() {
   return netdiag::AllowlistHosts(registryurl::Resolve(""), root);
 }
 
-errorGuidance GuidanceForKitErrorClass(const std::string& kit, const std::string& error_text,
+ErrorGuidance GuidanceForKitErrorClass(const std::string& kit, const std::string& error_text,
                                        const std::string& snapshot_id,
                                        bool snapshot_restore_in_scope,
                                        const std::string& snapshot_data_dir,
-                                       const fsErrorClass& fs_class) {
+                                       const FsErrorClass& fs_class) {
   const std::string l = strutil::ToLower(error_text);
-  const std::optional<errorGuidance> snapshot = SnapshotNonCapacityGuidance(l);
+  const std::optional<ErrorGuidance> snapshot = SnapshotNonCapacityGuidance(l);
   const std::string login_next(kLoginNext);
 
   if (Contains(l, "login required"))
@@ -361,7 +361,7 @@ errorGuidance GuidanceForKitErrorClass(const std::string& kit, const std::string
 void EnrichFailedKitGuidance(std::vector<GlobalKitUpdateResult>& rows) {
   for (GlobalKitUpdateResult& r : rows) {
     if (r.Status != "failed" || !r.Next.empty()) continue;
-    errorGuidance g =
+    ErrorGuidance g =
         GuidanceForKitErrorClass(r.Kit, r.Error, r.SnapshotID, r.SnapshotRestoreInScope,
                                  r.SnapshotDataDir, {r.ErrorClass, r.ErrorOp, r.ErrorCode});
     r.Why = g.Why;

@@ -22,22 +22,22 @@ namespace zv::updatecmd {
 
 // ---- file-system error classes ------------------------------------------------
 
-struct fsErrorClass {
+struct FsErrorClass {
   std::string Class;
   std::string Op;    // lower case
   std::string Code;  // ERROR_ACCESS_DENIED, ENOSPC, WIN32_1234 ...
   std::string String() const;
-  bool operator==(const fsErrorClass&) const = default;
+  bool operator==(const FsErrorClass&) const = default;
 };
 
-struct errorGuidance {
+struct ErrorGuidance {
   std::string Why;
   std::string Next;
 };
 
 // The class of the platform error code found in the chain (a Windows code
 // through the table, an errno through its short table), or nothing.
-fsErrorClass ClassifyFSError(const Error& err);
+FsErrorClass ClassifyFSError(const Error& err);
 // Visits err and its causes depth first; true when visit stopped the walk.
 bool WalkErrors(const Error& err, const std::function<bool(const Error&)>& visit);
 // The class and code name of the first platform code in the chain.
@@ -47,8 +47,8 @@ std::pair<std::string, std::string> ClassifyWin32Code(uint32_t code);
 // ENOENT, ENOTDIR, EBUSY and ETXTBSY.
 std::pair<std::string, std::string> ClassifyErrno(int code);
 // The class of the first marker in a lower-cased text.
-fsErrorClass ClassifyFSErrorText(std::string_view lower);
-std::optional<errorGuidance> SnapshotFailureGuidance(const fsErrorClass& c);
+FsErrorClass ClassifyFSErrorText(std::string_view lower);
+std::optional<ErrorGuidance> SnapshotFailureGuidance(const FsErrorClass& c);
 
 // ---- text rules -----------------------------------------------------------------
 
@@ -56,15 +56,15 @@ bool NeedsLoginError(std::string_view text);
 bool OnlyLoginFailures(const std::vector<GlobalKitUpdateResult>& rows, const Error& run_err);
 bool IsSnapshotFailure(std::string_view lower);
 bool IsSnapshotCreationFailure(std::string_view lower);
-std::optional<errorGuidance> SnapshotNonCapacityGuidance(std::string_view lower);
+std::optional<ErrorGuidance> SnapshotNonCapacityGuidance(std::string_view lower);
 std::vector<std::string> UpdateAllowlistHosts();
 
 // Why and Next of a failed step.
-errorGuidance GuidanceForKitErrorClass(const std::string& kit, const std::string& error_text,
+ErrorGuidance GuidanceForKitErrorClass(const std::string& kit, const std::string& error_text,
                                        const std::string& snapshot_id,
                                        bool snapshot_restore_in_scope,
                                        const std::string& snapshot_data_dir,
-                                       const fsErrorClass& fs_class);
+                                       const FsErrorClass& fs_class);
 
 // Fills Why and Next of each failed row that has no Next.
 void EnrichFailedKitGuidance(std::vector<GlobalKitUpdateResult>& rows);

@@ -61,7 +61,7 @@ Error WithSessionRenewal(const ctx::Context& ctx, const auth::Store& store,
 
 }  // namespace
 
-std::string incomingOptions::InstalledVersion(const std::string& kit) const {
+std::string IncomingOptions::InstalledVersion(const std::string& kit) const {
   if (!installedVersionOf || !Trimmed(version).empty()) return "";
   return Trimmed(installedVersionOf(kit));
 }
@@ -109,7 +109,7 @@ std::pair<kitSource, Error> ResolveUpdateKitSource(const std::string& kits_dir) 
   return {kitSource{*src, root}, Error{}};
 }
 
-Result<IncomingTree> BuildIncoming(const ctx::Context& ctx, const incomingOptions& o) {
+Result<IncomingTree> BuildIncoming(const ctx::Context& ctx, const IncomingOptions& o) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ParseUpdateKitIDs(o.kits));
   if (ids.empty()) return IncomingTree{};
   if (o.remote) return BuildRemoteIncoming(ctx, ids, o);
@@ -157,8 +157,8 @@ Result<IncomingTree> ReadIncomingFromCachedRemote(const ctx::Context& ctx,
   return ReadIncomingFromSource(ctx, **src, "remote cache", {id});
 }
 
-Result<Manifest> ResolveTreeKit(const std::string& id, const manifestResolver& resolve,
-                                const incomingOptions& o) {
+Result<Manifest> ResolveTreeKit(const std::string& id, const ManifestResolver& resolve,
+                                const IncomingOptions& o) {
   return remote_registry::ResolveKeepingInstalled(
       id, o.version, o.InstalledVersion(id),
       [&](std::string_view v) { return resolve(std::string(v)); });
@@ -179,11 +179,11 @@ std::pair<GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
   return {row, true};
 }
 
-Result<resolvedRemote> ResolveRemoteManifestWithReauth(const ctx::Context& ctx,
+Result<ResolvedRemote> ResolveRemoteManifestWithReauth(const ctx::Context& ctx,
                                                        const auth::Store& store,
                                                        const std::string& registry_url,
-                                                       const remoteResolveRequest& req) {
-  resolvedRemote out;
+                                                       const RemoteResolveRequest& req) {
+  ResolvedRemote out;
   Error err = WithSessionRenewal(ctx, store, registry_url, [&](const auth::Session& s) -> Error {
     out.client = RegistryClient(registry_url, s, req.currentCLIVersion);
     auto m = out.client.ResolveRuntime(ctx, req.kit, req.runtime, req.channel, req.version);
@@ -230,19 +230,19 @@ Result<Manifest> ResolveRemoteManifestForLifecycleWithReauth(
 
 Result<IncomingTree> BuildRemoteIncoming(const ctx::Context& ctx,
                                          const std::vector<std::string>& ids,
-                                         const incomingOptions& o) {
+                                         const IncomingOptions& o) {
   ZV_ASSIGN_OR_RETURN(auth::Store store, SessionStore(o.registryURL));
   const std::string runtime = RuntimeOr(o.runtime);
   const remote_registry::PublicKeys keys = remote_registry::PublicKeysFromEnv();
 
-  struct resolvedKit {
+  struct ResolvedKit {
     std::string kitID;
     Manifest manifest;
     remote_registry::Client client;
     std::string cachedRoot;
     std::string version;
   };
-  std::vector<resolvedKit> resolved;
+  std::vector<ResolvedKit> resolved;
   for (const std::string& id : ids) {
     remote_registry::Client used;
     auto m = ResolveTreeKit(
@@ -280,11 +280,11 @@ Result<IncomingTree> BuildRemoteIncoming(const ctx::Context& ctx,
     resolved.push_back({id, {}, {}, cached->Root, cached->manifest.Version});
   }
   if (o.resolvedVersions)
-    for (const resolvedKit& k : resolved)
+    for (const ResolvedKit& k : resolved)
       if (!k.version.empty()) (*o.resolvedVersions)[k.kitID] = k.version;
 
   IncomingTree tree;
-  for (const resolvedKit& k : resolved) {
+  for (const ResolvedKit& k : resolved) {
     std::string root = k.cachedRoot;
     if (root.empty()) {
       auto bytes = k.client.Download(ctx, kIncomingArchiveLimit, k.manifest);

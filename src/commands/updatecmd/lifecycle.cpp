@@ -32,12 +32,12 @@ bool KitCLISatisfied(const std::string& cli, const std::string& required) {
   return versioncmp::IsValid(cli) && versioncmp::Compare(cli, req) >= 0;
 }
 
-kitCLIPartition PartitionKitCLIRequirements(const std::string& running,
+KitCLIPartition PartitionKitCLIRequirements(const std::string& running,
                                             const std::string& candidate,
-                                            const std::vector<kitCLIRequirement>& reqs) {
-  kitCLIPartition out;
+                                            const std::vector<KitCLIRequirement>& reqs) {
+  KitCLIPartition out;
   out.candidate = Trimmed(candidate);
-  for (const kitCLIRequirement& r : reqs) {
+  for (const KitCLIRequirement& r : reqs) {
     if (r.Err)
       out.unsatisfiable.push_back(r);
     else if (KitCLISatisfied(running, r.Required))
@@ -51,9 +51,9 @@ kitCLIPartition PartitionKitCLIRequirements(const std::string& running,
   return out;
 }
 
-std::string MaxCandidateSatisfiedRequired(const kitCLIPartition& p) {
+std::string MaxCandidateSatisfiedRequired(const KitCLIPartition& p) {
   std::string out;
-  for (const kitCLIRequirement& r : p.candidateSatisfied) out = Higher(out, r.Required);
+  for (const KitCLIRequirement& r : p.candidateSatisfied) out = Higher(out, r.Required);
   return out;
 }
 
@@ -66,7 +66,7 @@ std::string MaximumRequiredCLIVersion(const std::vector<Manifest>& manifests) {
 Result<Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
                                                    const std::string& runtime,
                                                    const Error& resolve_err,
-                                                   const incomingOptions& o) {
+                                                   const IncomingOptions& o) {
   if (!remote_registry::AllowsOfflineCacheFallback(resolve_err)) return resolve_err;
   auto cached = remote_registry::VerifiedCachedKitRuntimeManifest(
       id, runtime, o.version, o.channel, remote_registry::PublicKeysFromEnv(),
@@ -80,8 +80,8 @@ Result<Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
   return resolve_err;
 }
 
-Result<std::vector<kitCLIRequirement>> RemoteKitCLIRequirements(
-    const ctx::Context& ctx, const std::vector<std::string>& ids, const incomingOptions& o) {
+Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
+    const ctx::Context& ctx, const std::vector<std::string>& ids, const IncomingOptions& o) {
   auto store = auth::DefaultStore();
   if (!store.ok()) return Errorf("update: login required for remote registry: {}", store.error());
   auto session = store->Load();
@@ -91,7 +91,7 @@ Result<std::vector<kitCLIRequirement>> RemoteKitCLIRequirements(
   std::string runtime = Trimmed(o.runtime);
   if (runtime.empty()) runtime = std::string(runtimeinfo::kClaudeCode);
 
-  std::vector<kitCLIRequirement> out;
+  std::vector<KitCLIRequirement> out;
   for (const std::string& id : ids) {
     auto m = ResolveTreeKit(
         id,
@@ -101,7 +101,7 @@ Result<std::vector<kitCLIRequirement>> RemoteKitCLIRequirements(
         },
         o);
     if (!m.ok()) m = VerifiedCachedRequiredCLIManifest(id, runtime, m.error(), o);
-    kitCLIRequirement r;
+    KitCLIRequirement r;
     r.ID = id;
     if (m.ok()) {
       r.Required = m->RequiredCLIVersion;
@@ -116,10 +116,10 @@ Result<std::vector<kitCLIRequirement>> RemoteKitCLIRequirements(
 
 Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
                                              const std::vector<std::string>& ids,
-                                             const incomingOptions& o) {
-  ZV_ASSIGN_OR_RETURN(std::vector<kitCLIRequirement> reqs, RemoteKitCLIRequirements(ctx, ids, o));
+                                             const IncomingOptions& o) {
+  ZV_ASSIGN_OR_RETURN(std::vector<KitCLIRequirement> reqs, RemoteKitCLIRequirements(ctx, ids, o));
   std::string out;
-  for (const kitCLIRequirement& r : reqs) {
+  for (const KitCLIRequirement& r : reqs) {
     if (r.Err) {
       if (TreeSkipRow(r.ID, o.runtime, o.version, r.Err).second) continue;
       return r.Err;
@@ -129,33 +129,33 @@ Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
   return out;
 }
 
-Result<kitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
+Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
                                                const selfupdatecmd::LifecycleOptions& o) {
   selfupdatecmd::LifecycleOptions probe;
   probe.CurrentVersion = o.CurrentVersion;
   probe.Channel = o.Channel;
   ZV_ASSIGN_OR_RETURN(selfupdatecmd::LifecycleProbe p, HooksSlot().probeLifecycleCLI(ctx, probe));
-  if (p.State == "update-available") return kitOnlyCandidate{p.LatestVersion, p.Channel};
+  if (p.State == "update-available") return KitOnlyCandidate{p.LatestVersion, p.Channel};
   if (p.State == "current") {
     std::string v = !Trimmed(p.LatestVersion).empty()      ? p.LatestVersion
                     : !Trimmed(o.CurrentVersion).empty() ? o.CurrentVersion
                                                            : "";
-    return kitOnlyCandidate{v, p.Channel};
+    return KitOnlyCandidate{v, p.Channel};
   }
-  return kitOnlyCandidate{"", p.Channel};
+  return KitOnlyCandidate{"", p.Channel};
 }
 
-Result<kitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
+Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
-                                                 const incomingOptions& o) {
-  ZV_ASSIGN_OR_RETURN(std::vector<kitCLIRequirement> reqs,
+                                                 const IncomingOptions& o) {
+  ZV_ASSIGN_OR_RETURN(std::vector<KitCLIRequirement> reqs,
                       HooksSlot().remoteKitCLIRequirements(ctx, ids, o));
   std::vector<std::string> unreadable;
-  std::vector<kitCLIRequirement> readable;
+  std::vector<KitCLIRequirement> readable;
   int unmet = 0;
-  for (const kitCLIRequirement& r : reqs) {
+  for (const KitCLIRequirement& r : reqs) {
     if (r.Err) {
       unreadable.push_back(r.ID);
       continue;
@@ -163,8 +163,8 @@ Result<kitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
     readable.push_back(r);
     unmet += !KitCLISatisfied(running, r.Required);
   }
-  kitOnlyLifecycle out;
-  kitOnlyCandidate candidate;
+  KitOnlyLifecycle out;
+  KitOnlyCandidate candidate;
   Error probe_err;
   if (unmet > 0) {
     selfupdatecmd::LifecycleOptions po;
@@ -177,9 +177,9 @@ Result<kitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
     else
       probe_err = probed.error();
   }
-  kitCLIPartition part = PartitionKitCLIRequirements(running, candidate.version, readable);
+  KitCLIPartition part = PartitionKitCLIRequirements(running, candidate.version, readable);
   part.probed = out.probed;
-  for (kitCLIRequirement& r : part.unsatisfiable) {
+  for (KitCLIRequirement& r : part.unsatisfiable) {
     if (probe_err) {
       r.Err = Errorf("requires zv >= {}, and checking for a newer zv failed: {}",
                      Trimmed(r.Required), probe_err);
@@ -189,8 +189,8 @@ Result<kitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
     r.CLIChannel = candidate.channel;
     r.NewestCLI = candidate.version;
   }
-  for (const kitCLIRequirement& r : part.satisfied) out.goOn.push_back(r.ID);
-  for (const kitCLIRequirement& r : part.candidateSatisfied) out.goOn.push_back(r.ID);
+  for (const KitCLIRequirement& r : part.satisfied) out.goOn.push_back(r.ID);
+  for (const KitCLIRequirement& r : part.candidateSatisfied) out.goOn.push_back(r.ID);
   out.goOn.insert(out.goOn.end(), unreadable.begin(), unreadable.end());
   if (part.needsCandidate) out.updateFirstTo = MaxCandidateSatisfiedRequired(part);
   out.unsatisfiable = std::move(part.unsatisfiable);
@@ -198,12 +198,12 @@ Result<kitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
 }
 
 std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
-    const std::vector<kitCLIRequirement>& reqs, const std::string& scope_prefix) {
+    const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix) {
   std::string prefix = Trimmed(scope_prefix);
   if (!prefix.empty()) prefix += " ";
   std::vector<GlobalKitUpdateResult> rows;
-  for (const kitCLIRequirement& r : reqs) {
-    errorGuidance g = UnsatisfiableKitGuidance(prefix, r.ID, r.Required, r.Err, r.KitChannel,
+  for (const KitCLIRequirement& r : reqs) {
+    ErrorGuidance g = UnsatisfiableKitGuidance(prefix, r.ID, r.Required, r.Err, r.KitChannel,
                                                r.CLIChannel, r.NewestCLI);
     GlobalKitUpdateResult row;
     row.Kit = r.ID;
@@ -215,7 +215,7 @@ std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
   return rows;
 }
 
-errorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
+ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
                                        const std::string& required, const Error& err,
                                        const std::string& kit_channel,
                                        const std::string& cli_channel,

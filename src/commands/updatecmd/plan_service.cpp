@@ -235,7 +235,7 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
   // action leaves the project as it was.
   UpdatePlanApplyResult res;
   res.ProjectDir = project_dir;
-  std::vector<plannedUpdate> writes;
+  std::vector<PlannedUpdate> writes;
   for (const UpdatePlanRow& r : plan->Rows) {
     auto it = chosen->find(r.RelPath);
     const std::string action = it == chosen->end() ? r.DefaultAction : it->second;
@@ -262,11 +262,11 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
   if (Error e = ValidateUpdateTargets(project_dir, writes)) return Fail(e);
   auto overwrite = PlansOverwriteUserContent(project_dir, writes);
   if (!overwrite.ok()) return Fail(overwrite.error());
-  const snapshotMode mode = (*overwrite || config::RoutineBackupsEnabled())
-                                ? snapshotMode::wholeRoot
-                                : snapshotMode::changedFiles;
+  const SnapshotMode mode = (*overwrite || config::RoutineBackupsEnabled())
+                                ? SnapshotMode::wholeRoot
+                                : SnapshotMode::changedFiles;
   std::vector<std::string> rels;
-  for (const plannedUpdate& w : writes) rels.push_back(w.relPath);
+  for (const PlannedUpdate& w : writes) rels.push_back(w.relPath);
   auto snap = SnapshotBeforeProjectUpdate(ctx, project_dir, rels, mode, {});
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));
   res.Snapshot = *snap;
@@ -274,7 +274,7 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
   if (!tracker.ok()) return Fail(Errorf("update: open manifest: {}", tracker.error()));
 
   std::vector<projects::TrackRequest> track;
-  for (const plannedUpdate& w : writes) {
+  for (const PlannedUpdate& w : writes) {
     auto clean = PrepareUpdateTarget(project_dir, w.relPath);
     if (!clean.ok()) return Fail(clean.error());
     if (Error e = WriteUpdateFile(project_dir, *clean, w.body, kFileMode))

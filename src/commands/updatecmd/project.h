@@ -34,7 +34,7 @@ namespace zv::updatecmd {
 // "new", "clean", "missing" or "modified".
 using FileClass = std::string;
 
-struct projectFileRefreshOptions {
+struct ProjectFileRefreshOptions {
   std::string ProjectDir;
   IncomingTree Incoming;
   bool Force = false;
@@ -45,19 +45,19 @@ struct projectFileRefreshOptions {
   std::string CreatedBy;
 };
 
-struct plannedUpdate {
+struct PlannedUpdate {
   std::string relPath;
   std::string body;
   FileClass cls;
   std::string sha256;  // of body
 };
 
-struct plannedPrune {
+struct PlannedPrune {
   std::string relPath;
   FileClass cls;
 };
 
-struct updateClassification {
+struct UpdateClassification {
   std::set<std::string> tracked;
   std::map<std::string, std::string> status;  // rel path -> ok / modified / missing
   // rel path -> SHA-256 of the tracked file as the classification read it
@@ -65,25 +65,25 @@ struct updateClassification {
   std::map<std::string, std::string> digest;
 };
 
-Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefreshOptions& o);
+Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const ProjectFileRefreshOptions& o);
 
 Result<std::string> NormalizeUpdateRelPath(const std::string& rel);
-Result<updateClassification> BuildUpdateClassification(const ctx::Context& ctx,
+Result<UpdateClassification> BuildUpdateClassification(const ctx::Context& ctx,
                                                        const projects::Tracker& tracker);
-Result<FileClass> ClassifyIncomingSnapshot(const std::string& rel, const updateClassification& c);
+Result<FileClass> ClassifyIncomingSnapshot(const std::string& rel, const UpdateClassification& c);
 // "missing", "regular" or "non_regular", never following a link.
 Result<std::string> UpdateTargetState(const std::string& project_dir, const std::string& rel);
 bool UpdateTargetRegularBodyMatches(const std::string& project_dir, const std::string& rel,
                                     std::string_view body);
-Error ValidateUpdateTargets(const std::string& project_dir, const std::vector<plannedUpdate>& w);
+Error ValidateUpdateTargets(const std::string& project_dir, const std::vector<PlannedUpdate>& w);
 Error ValidateUpdateParentPath(const std::string& project_dir, const std::string& rel);
 Error PrepareUpdateParent(const std::string& project_dir, const std::string& abs_dir);
 Result<std::string> PrepareUpdateTarget(const std::string& project_dir, const std::string& rel);
 Error WriteUpdateFile(const std::string& project_dir, const std::string& rel,
                       std::string_view data, uint32_t mode);
 Error RejectExistingNonRegularPath(const std::string& abs);
-Error RejectDestructiveNoBackup(bool no_backup, const std::vector<plannedUpdate>& writes,
-                                const std::vector<plannedPrune>& prunes);
+Error RejectDestructiveNoBackup(bool no_backup, const std::vector<PlannedUpdate>& writes,
+                                const std::vector<PlannedPrune>& prunes);
 // One hunk over both texts whole; control characters other than tab and
 // line feed are shown escaped, so a diff cannot drive the terminal.
 std::string BuildUnifiedDiff(const std::string& rel, std::string_view old_text,
@@ -112,9 +112,9 @@ Error RestorePreImages(const std::string& project_dir, const std::vector<preImag
 
 // ---- snapshots and the stale-file prune --------------------------------------------------
 
-enum class snapshotMode { none, changedFiles, wholeRoot };
+enum class SnapshotMode { none, changedFiles, wholeRoot };  // NOLINT(readability-identifier-naming)
 
-struct snapshotOutcome {
+struct SnapshotOutcome {
   std::string SnapshotID;
   std::string SnapshotRoot;
   std::optional<bool> SnapshotRestoreInScope;
@@ -125,56 +125,56 @@ struct snapshotOutcome {
 std::string UpdateSnapshotRoot(const std::string& project_dir, const std::vector<std::string>& rels);
 // digests: the SHA-256 the files are known to hold, by clean rel path (a
 // classification's); the snapshot of a file that no longer holds it fails.
-Result<snapshotOutcome> SnapshotBeforeProjectUpdate(
+Result<SnapshotOutcome> SnapshotBeforeProjectUpdate(
     const ctx::Context& ctx, const std::string& project_dir, const std::vector<std::string>& rels,
-    snapshotMode mode, const std::map<std::string, std::string>& digests);
-Result<snapshotOutcome> SnapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
+    SnapshotMode mode, const std::map<std::string, std::string>& digests);
+Result<SnapshotOutcome> SnapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
                                             const std::string& root,
                                             const std::vector<std::string>& rels,
                                             const std::map<std::string, std::string>& digests);
 Result<bool> PlansOverwriteUserContent(const std::string& project_dir,
-                                       const std::vector<plannedUpdate>& writes);
+                                       const std::vector<PlannedUpdate>& writes);
 
-struct prunePlan {
-  std::vector<plannedPrune> prunes;
+struct PrunePlan {
+  std::vector<PlannedPrune> prunes;  // NOLINT(readability-identifier-naming)
   std::vector<std::string> stale;  // stale files that stay
 };
-Result<prunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
-                                   const updateClassification& c, bool force);
-struct pruneOutcome {
+Result<PrunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
+                                   const UpdateClassification& c, bool force);
+struct PruneOutcome {
   std::vector<std::string> pruned;
   std::vector<std::string> kept;
 };
 // Removes the files; the manifest is left to the caller, which drops the
 // pruned paths in its one write.
-Result<pruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
-                                        const std::vector<plannedPrune>& prunes);
+Result<PruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
+                                        const std::vector<PlannedPrune>& prunes);
 std::optional<std::string> IncomingKitID(const std::string& rel);
 std::optional<std::string> KitRootOf(const std::string& project_dir, const std::string& rel);
 void RemoveEmptyKitParents(const std::string& project_dir, const std::string& rel);
 
 // ---- project runtime refresh -------------------------------------------------------------
 
-struct projectRuntimeSelection {
+struct ProjectRuntimeSelection {
   std::set<std::string> set;
   std::vector<std::string> ordered;
   bool Any() const { return !ordered.empty(); }
   bool Has(const std::string& id) const { return set.empty() || set.count(id) > 0; }
 };
 
-struct projectRuntimePass {
+struct ProjectRuntimePass {
   std::string Kit;
   std::string Runtime;
 };
 
-struct projectRuntimePlan {
-  std::vector<projectRuntimePass> passes;
+struct ProjectRuntimePlan {
+  std::vector<ProjectRuntimePass> passes;  // NOLINT(readability-identifier-naming)
   std::vector<GlobalKitUpdateResult> rows;
   std::vector<std::string> installed;
   std::vector<std::string> selectedInstalled;
 };
 
-struct projectRuntimeParams {
+struct ProjectRuntimeParams {
   std::string projectDir;
   std::string kitsDir;
   bool remote = false;
@@ -194,45 +194,45 @@ struct projectRuntimeParams {
 };
 
 bool IsBackgroundUpdateChild();
-Result<projectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec);
-std::string TreeRuntime(const projectRuntimeSelection& sel, const std::vector<std::string>& installed);
+Result<ProjectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec);
+std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<std::string>& installed);
 std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_dir,
                                                      const std::vector<std::string>& explicit_kits,
                                                      const std::vector<std::string>& inferred);
-projectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
+ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const std::vector<std::string>& kits,
-                                             const projectRuntimeSelection& sel, bool remote);
-std::vector<GlobalKitUpdateResult> PreviewRows(const projectRuntimePlan& plan,
-                                               const projectRuntimeParams& p);
-std::vector<GlobalKitUpdateResult> BackgroundRows(const projectRuntimePlan& plan,
-                                                  const projectRuntimeParams& p);
-struct lifecycleSplit {
+                                             const ProjectRuntimeSelection& sel, bool remote);
+std::vector<GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
+                                               const ProjectRuntimeParams& p);
+std::vector<GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
+                                                  const ProjectRuntimeParams& p);
+struct LifecycleSplit {
   std::string required;
   std::vector<GlobalKitUpdateResult> rows;
-  projectRuntimePlan plan;
+  ProjectRuntimePlan plan;  // NOLINT(readability-identifier-naming)
 };
-lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan& plan,
-                              const projectRuntimeParams& p);
+LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan& plan,
+                              const ProjectRuntimeParams& p);
 std::string MaxCLIVersion(const std::string& current, const std::string& candidate);
-appliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
-                                       const projectRuntimePlan& plan,
-                                       const projectRuntimeParams& p);
+AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
+                                       const ProjectRuntimePlan& plan,
+                                       const ProjectRuntimeParams& p);
 std::string ProjectRuntimeFailureMessage(const std::vector<GlobalKitUpdateResult>& rows);
 std::function<std::string(const std::string&)> ProjectKitBaseline(
     const std::vector<std::string>& runtimes, const std::string& project_dir,
     const std::string& channel);
-std::string PassLabel(const projectRuntimePass& p);
+std::string PassLabel(const ProjectRuntimePass& p);
 
 // ---- interactive confirmation ---------------------------------------------------------
 
-struct tuiFilePlan {
+struct TuiFilePlan {
   std::string relPath;
   FileClass cls;
 };
 
-class tuiModel : public tui::Model, public tui::Canceller {
+class TuiModel : public tui::Model, public tui::Canceller {
  public:
-  std::vector<tuiFilePlan> plans;
+  std::vector<TuiFilePlan> plans;  // NOLINT(readability-identifier-naming)
   std::vector<std::string> runtimes;
   bool confirmed = false;
   bool aborted = false;
@@ -247,16 +247,16 @@ class tuiModel : public tui::Model, public tui::Canceller {
 bool IsTTY();
 void WithInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::UniversalFlags& uf,
                                           bool stdout_tty);
-std::vector<tuiFilePlan> BuildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
+std::vector<TuiFilePlan> BuildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
                                        const projects::Tracker& tracker,
                                        const IncomingTree& incoming, bool force);
 Result<bool> RunTUIConfirm(const ctx::Context& ctx, io::Writer& out,
-                           const std::vector<tuiFilePlan>& plans,
+                           const std::vector<TuiFilePlan>& plans,
                            const std::vector<std::string>& runtimes);
 
 // ---- failure report -------------------------------------------------------------------
 
-struct supportBundle {
+struct SupportBundle {
   std::string generated;
   std::string version;
   std::string channel;
@@ -278,11 +278,11 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
 // An error text for the report: secrets, released values, the commands of
 // "re-run `...`" and absolute paths masked, cut to 4000 code points.
 std::string SanitizeReportErrorWith(const Error& err, const Redactor& redactor);
-supportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
+SupportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
                                    const std::vector<GlobalKitUpdateResult>& rows,
                                    const std::string& diagnostics, const Error& err,
                                    const Redactor& redactor, const std::string& note);
-std::string RenderSupportBundleMarkdown(bool full, const supportBundle& b);
+std::string RenderSupportBundleMarkdown(bool full, const SupportBundle& b);
 Result<std::string> WriteSupportBundle(const std::string& home, const std::string& markdown);
 std::vector<GlobalKitUpdateResult> RedactFailedRows(const std::vector<GlobalKitUpdateResult>& rows,
                                                     const Redactor& redactor);
@@ -354,7 +354,7 @@ struct UpdatePlanChoice {
 struct UpdatePlanApplyResult {
   std::string ProjectDir;
   int FilesUpdated = 0, FilesSkipped = 0, FilesNew = 0;
-  snapshotOutcome Snapshot;
+  SnapshotOutcome Snapshot;
   std::vector<std::string> Applied;
   std::vector<std::string> Skipped;
   std::string ProjectConfig;
@@ -364,12 +364,12 @@ struct UpdatePlanApplyResult {
 
 struct KitUpdatePlanRequest {
   std::string ProjectDir;
-  incomingOptions Incoming;
+  IncomingOptions Incoming;
   bool ShowDiff = false;
 };
 struct KitUpdatePlanApplyRequest {
   std::string ProjectDir;
-  incomingOptions Incoming;
+  IncomingOptions Incoming;
   std::string PlanID;
   std::string CreatedBy;
   std::vector<UpdatePlanChoice> Choices;
@@ -395,7 +395,7 @@ std::string ComputeUpdatePlanID(const std::string& project_dir,
 // ---- the project-scope run -------------------------------------------------------------
 
 Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
-                      const flags::UniversalFlags& uf, const projectUpdateOptions& o);
+                      const flags::UniversalFlags& uf, const ProjectUpdateOptions& o);
 kitchannel::KitChannelChoice ResolveProjectKitChannel(const std::string& requested, bool explicit_,
                                                       const std::string& project_dir,
                                                       const std::string& runtime,
@@ -419,9 +419,9 @@ struct ProjectHooks {
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& runtime,
                                               const std::string& project)>
       projectChannelReceipt;
-  std::function<Result<IncomingTree>(const ctx::Context&, const incomingOptions&)> buildIncoming;
+  std::function<Result<IncomingTree>(const ctx::Context&, const IncomingOptions&)> buildIncoming;  // NOLINT(readability-identifier-naming)
   // Asks on the terminal; the default runs the confirmation screen.
-  std::function<Result<bool>(const ctx::Context&, io::Writer&, const std::vector<tuiFilePlan>&,
+  std::function<Result<bool>(const ctx::Context&, io::Writer&, const std::vector<TuiFilePlan>&,
                              const std::vector<std::string>&)>
       confirm;
   // Called before the index-th write of a project refresh (from 0); an

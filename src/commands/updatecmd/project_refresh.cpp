@@ -78,9 +78,9 @@ Result<std::string> NormalizeUpdateRelPath(const std::string& rel) {
   return clean;
 }
 
-Result<updateClassification> BuildUpdateClassification(const ctx::Context& ctx,
+Result<UpdateClassification> BuildUpdateClassification(const ctx::Context& ctx,
                                                        const projects::Tracker& tracker) {
-  updateClassification c;
+  UpdateClassification c;
   for (const projects::ManifestEntry& e : tracker.GetManifest().Files)
     if (e.CreatedBy == projects::kCreatedByZV) c.tracked.insert(e.RelPath);
   ZV_ASSIGN_OR_RETURN(std::vector<projects::VerifyResult> v,
@@ -92,7 +92,7 @@ Result<updateClassification> BuildUpdateClassification(const ctx::Context& ctx,
   return c;
 }
 
-Result<FileClass> ClassifyIncomingSnapshot(const std::string& rel, const updateClassification& c) {
+Result<FileClass> ClassifyIncomingSnapshot(const std::string& rel, const UpdateClassification& c) {
   ZV_ASSIGN_OR_RETURN(std::string clean, NormalizeUpdateRelPath(rel));
   if (!c.tracked.count(clean)) return FileClass("new");
   auto it = c.status.find(clean);
@@ -141,9 +141,9 @@ Error ValidateUpdateParentPath(const std::string& project_dir, const std::string
   return {};
 }
 
-Error ValidateUpdateTargets(const std::string& project_dir, const std::vector<plannedUpdate>& w) {
+Error ValidateUpdateTargets(const std::string& project_dir, const std::vector<PlannedUpdate>& w) {
   std::set<std::string> checked;  // folders whose path was found sound
-  for (const plannedUpdate& u : w) {
+  for (const PlannedUpdate& u : w) {
     auto state = UpdateTargetState(project_dir, u.relPath);
     if (!state.ok()) return Errorf("update: inspect {}: {}", u.relPath, state.error());
     if (*state == "non_regular")
@@ -212,14 +212,14 @@ Error WriteUpdateFile(const std::string& project_dir, const std::string& rel,
   return fsutil::WriteFileAtomicNoFollow(abs, data, mode & 0777);
 }
 
-Error RejectDestructiveNoBackup(bool no_backup, const std::vector<plannedUpdate>& writes,
-                                const std::vector<plannedPrune>& prunes) {
+Error RejectDestructiveNoBackup(bool no_backup, const std::vector<PlannedUpdate>& writes,
+                                const std::vector<PlannedPrune>& prunes) {
   if (!no_backup) return {};
-  for (const plannedUpdate& w : writes)
+  for (const PlannedUpdate& w : writes)
     if (w.cls == "modified")
       return Error::New("update: --no-backup cannot overwrite modified file " + w.relPath +
                         "; omit --no-backup or drop --force");
-  for (const plannedPrune& p : prunes)
+  for (const PlannedPrune& p : prunes)
     if (p.cls == "modified" || p.cls == "new")
       return Error::New("update: --no-backup cannot remove modified or unknown file " +
                         p.relPath + "; omit --no-backup or drop --force");
@@ -324,14 +324,14 @@ Error RestorePreImages(const std::string& project_dir, const std::vector<preImag
 
 namespace {
 
-struct refreshPlan {
-  std::vector<plannedUpdate> writes;
+struct RefreshPlan {
+  std::vector<PlannedUpdate> writes;  // NOLINT(readability-identifier-naming)
   std::vector<std::string> skipped;
 };
 
 // Whether the tracked file at rel holds body already, as the classification
 // read it.
-bool ClassifiedBodyMatches(const updateClassification& c, const std::string& rel,
+bool ClassifiedBodyMatches(const UpdateClassification& c, const std::string& rel,
                            const std::string& body_sha256) {
   auto clean = NormalizeUpdateRelPath(rel);
   if (!clean.ok()) return false;
@@ -339,8 +339,8 @@ bool ClassifiedBodyMatches(const updateClassification& c, const std::string& rel
   return it != c.digest.end() && it->second == body_sha256;
 }
 
-Result<refreshPlan> PlanWrites(const projectFileRefreshOptions& o, const updateClassification& c) {
-  refreshPlan plan;
+Result<RefreshPlan> PlanWrites(const ProjectFileRefreshOptions& o, const UpdateClassification& c) {
+  RefreshPlan plan;
   for (const auto& [rel, body] : o.Incoming) {
     auto cls = ClassifyIncomingSnapshot(rel, c);
     if (!cls.ok()) return Fail(Errorf("update: classify {}: {}", rel, cls.error()));
@@ -364,9 +364,9 @@ Result<refreshPlan> PlanWrites(const projectFileRefreshOptions& o, const updateC
 }
 
 std::vector<FileDiff> BuildDiffs(const std::string& project_dir,
-                                 const std::vector<plannedUpdate>& writes) {
+                                 const std::vector<PlannedUpdate>& writes) {
   std::vector<FileDiff> out;
-  for (const plannedUpdate& w : writes) {
+  for (const PlannedUpdate& w : writes) {
     if (w.cls == "new" || w.cls == "missing") continue;
     auto clean = NormalizeUpdateRelPath(w.relPath);
     if (!clean.ok()) continue;
@@ -381,7 +381,7 @@ std::vector<FileDiff> BuildDiffs(const std::string& project_dir,
   return out;
 }
 
-void SetSnapshot(UpdateResult& r, const snapshotOutcome& s) {
+void SetSnapshot(UpdateResult& r, const SnapshotOutcome& s) {
   r.SnapshotID = s.SnapshotID;
   r.SnapshotRoot = s.SnapshotRoot;
   r.SnapshotRestoreInScope = s.SnapshotRestoreInScope;
@@ -391,11 +391,11 @@ void SetSnapshot(UpdateResult& r, const snapshotOutcome& s) {
 
 // Puts the touched files back after a failed write, removal or manifest
 // write, and says so in the error.
-Error RollBack(const std::string& project_dir, const Error& cause, const snapshotOutcome& snap,
-               snapshotMode mode, const std::vector<preImage>& images) {
+Error RollBack(const std::string& project_dir, const Error& cause, const SnapshotOutcome& snap,
+               SnapshotMode mode, const std::vector<preImage>& images) {
   const ctx::Context bg = ctx::Context::Background();
   Error restored;
-  if (mode == snapshotMode::changedFiles) {
+  if (mode == SnapshotMode::changedFiles) {
     // The bundle holds the files that existed (the images only say which);
     // what the run added goes again.
     if (!snap.SnapshotID.empty())
@@ -422,7 +422,7 @@ Error RollBack(const std::string& project_dir, const Error& cause, const snapsho
 
 }  // namespace
 
-Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefreshOptions& o) {
+Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const ProjectFileRefreshOptions& o) {
   if (o.ProjectDir.empty()) return Error::New("update: project dir is required");
   if (o.CreatedBy.empty()) return Error::New("update: created_by is required");
   if (auto st = fsutil::Stat(o.ProjectDir); !st.ok()) {
@@ -446,8 +446,8 @@ Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefresh
 
   auto cls = BuildUpdateClassification(ctx, **tracker);
   if (!cls.ok()) return Fail(Errorf("update: verify manifest: {}", cls.error()));
-  ZV_ASSIGN_OR_RETURN(refreshPlan plan, PlanWrites(o, *cls));
-  ZV_ASSIGN_OR_RETURN(prunePlan prunes, PlanUpdatePrunes(**tracker, o.Incoming, *cls, o.Force));
+  ZV_ASSIGN_OR_RETURN(RefreshPlan plan, PlanWrites(o, *cls));
+  ZV_ASSIGN_OR_RETURN(PrunePlan prunes, PlanUpdatePrunes(**tracker, o.Incoming, *cls, o.Force));
 
   r.FilesSkipped = static_cast<int>(plan.skipped.size());
   r.Skipped = plan.skipped;
@@ -458,20 +458,20 @@ Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefresh
   if (o.ShowDiff) r.Diffs = BuildDiffs(o.ProjectDir, plan.writes);
 
   if (o.DryRun) {
-    for (const plannedUpdate& w : plan.writes) ++(w.cls == "new" ? r.FilesNew : r.FilesUpdated);
+    for (const PlannedUpdate& w : plan.writes) ++(w.cls == "new" ? r.FilesNew : r.FilesUpdated);
     r.FilesPruned = static_cast<int>(prunes.prunes.size());
-    for (const plannedPrune& p : prunes.prunes) r.Pruned.push_back(p.relPath);
+    for (const PlannedPrune& p : prunes.prunes) r.Pruned.push_back(p.relPath);
     return r;
   }
 
   if (Error e = RejectDestructiveNoBackup(o.NoBackup, plan.writes, prunes.prunes)) return Fail(e);
-  const snapshotMode mode = o.NoBackup              ? snapshotMode::none
-                            : (o.Force || o.Backup) ? snapshotMode::wholeRoot
-                                                    : snapshotMode::changedFiles;
+  const SnapshotMode mode = o.NoBackup              ? SnapshotMode::none
+                            : (o.Force || o.Backup) ? SnapshotMode::wholeRoot
+                                                    : SnapshotMode::changedFiles;
   std::vector<std::string> touched;
   touched.reserve(plan.writes.size() + prunes.prunes.size());
-  for (const plannedUpdate& w : plan.writes) touched.push_back(w.relPath);
-  for (const plannedPrune& p : prunes.prunes) touched.push_back(p.relPath);
+  for (const PlannedUpdate& w : plan.writes) touched.push_back(w.relPath);
+  for (const PlannedPrune& p : prunes.prunes) touched.push_back(p.relPath);
 
   std::vector<std::string> clean_touched;
   for (const std::string& t : touched) {
@@ -479,7 +479,7 @@ Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefresh
     if (!c.ok()) return Fail(Errorf("update: invalid path {}", t));
     clean_touched.push_back(*c);
   }
-  auto images = CapturePreImages(o.ProjectDir, clean_touched, mode != snapshotMode::changedFiles);
+  auto images = CapturePreImages(o.ProjectDir, clean_touched, mode != SnapshotMode::changedFiles);
   if (!images.ok()) return Fail(Errorf("update: read current files: {}", images.error()));
   auto snap = SnapshotBeforeProjectUpdate(ctx, o.ProjectDir, touched, mode, cls->digest);
   if (!snap.ok()) return Fail(Errorf("update: pre-update snapshot: {}", snap.error()));
@@ -497,7 +497,7 @@ Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefresh
   track.reserve(plan.writes.size());
   std::vector<fsutil::StagedReplaces::Write> batch;
   batch.reserve(plan.writes.size());
-  for (const plannedUpdate& w : plan.writes) {
+  for (const PlannedUpdate& w : plan.writes) {
     auto clean = PrepareUpdateTarget(o.ProjectDir, w.relPath);
     if (!clean.ok()) return roll_back(clean.error());
     batch.push_back({Join(o.ProjectDir, *clean), w.body, kFileMode});
@@ -509,7 +509,7 @@ Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const projectFileRefresh
   // place, while the run goes on, not one by one in each rename.
   fsutil::ReplacedFilesHold replaced(plan.writes.size());
   for (size_t i = 0; i < plan.writes.size(); ++i) {
-    const plannedUpdate& w = plan.writes[i];
+    const PlannedUpdate& w = plan.writes[i];
     if (ProjectHooksSlot().beforeWrite) {
       if (Error e = ProjectHooksSlot().beforeWrite(w.relPath, i))
         return roll_back(Errorf("update: write {}: {}", w.relPath, e));

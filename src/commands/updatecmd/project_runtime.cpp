@@ -36,7 +36,7 @@ GlobalKitUpdateResult Row(const std::string& kit, const std::string& runtime,
   return r;
 }
 
-GlobalKitUpdateResult PassRow(const projectRuntimePass& pass, const projectRuntimeParams& p,
+GlobalKitUpdateResult PassRow(const ProjectRuntimePass& pass, const ProjectRuntimeParams& p,
                               const std::string& status) {
   GlobalKitUpdateResult r = Row(pass.Kit, pass.Runtime, p.projectDir, status);
   kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
@@ -52,14 +52,14 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-std::string PassLabel(const projectRuntimePass& p) { return p.Kit + " [" + p.Runtime + "]"; }
+std::string PassLabel(const ProjectRuntimePass& p) { return p.Kit + " [" + p.Runtime + "]"; }
 
 bool IsBackgroundUpdateChild() {
   return strutil::TrimSpace(env::Get("ZV_AUTO_UPDATE_CHILD")) == "1";
 }
 
-Result<projectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec) {
-  projectRuntimeSelection sel;
+Result<ProjectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec) {
+  ProjectRuntimeSelection sel;
   if (strutil::TrimSpace(spec).empty()) return sel;
   auto ids = ParseRuntimeTargetSpec(spec, WizardTargetIDs());
   if (!ids.ok()) return Errorf("update: {}", ids.error());
@@ -69,7 +69,7 @@ Result<projectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& 
   return sel;
 }
 
-std::string TreeRuntime(const projectRuntimeSelection& sel, const std::vector<std::string>& installed) {
+std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<std::string>& installed) {
   const std::string cc(runtimeinfo::kClaudeCode);
   if (!sel.Any() || sel.set.count(cc)) return cc;
   if (Contains(installed, cc)) return cc;
@@ -98,11 +98,11 @@ std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_
   return out;
 }
 
-projectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
+ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const std::vector<std::string>& kits,
-                                             const projectRuntimeSelection& sel, bool remote) {
+                                             const ProjectRuntimeSelection& sel, bool remote) {
   const std::vector<std::string> remote_ids = ProjectRemoteTargetIDs();
-  projectRuntimePlan plan;
+  ProjectRuntimePlan plan;
   for (const std::string& kit : kits) {
     auto runtimes = ProjectHooksSlot().detectRuntimeInstalls(project_dir, kit);
     if (!runtimes.ok()) {
@@ -155,7 +155,7 @@ projectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
   return plan;
 }
 
-kitchannel::KitChannelChoice projectRuntimeParams::ResolveChannel(const std::string& kit,
+kitchannel::KitChannelChoice ProjectRuntimeParams::ResolveChannel(const std::string& kit,
                                                                   const std::string& runtime) const {
   kitchannel::KitChannelReceipt receipt;
   if (!channelExplicit) receipt = ProjectHooksSlot().projectChannelReceipt(kit, runtime, projectDir);
@@ -163,7 +163,7 @@ kitchannel::KitChannelChoice projectRuntimeParams::ResolveChannel(const std::str
                                                   config::PersistedKitChannel(), receipt);
 }
 
-std::pair<std::string, bool> projectRuntimeParams::PassVersion(const std::string& kit,
+std::pair<std::string, bool> ProjectRuntimeParams::PassVersion(const std::string& kit,
                                                                const std::string& channel) const {
   if (!strutil::TrimSpace(version).empty()) return {version, false};
   auto it = incomingVersions.find(kit);
@@ -174,18 +174,18 @@ std::pair<std::string, bool> projectRuntimeParams::PassVersion(const std::string
   return {"", false};
 }
 
-std::vector<GlobalKitUpdateResult> PreviewRows(const projectRuntimePlan& plan,
-                                               const projectRuntimeParams& p) {
+std::vector<GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
+                                               const ProjectRuntimeParams& p) {
   std::vector<GlobalKitUpdateResult> out;
-  for (const projectRuntimePass& pass : plan.passes) out.push_back(PassRow(pass, p, "preview"));
+  for (const ProjectRuntimePass& pass : plan.passes) out.push_back(PassRow(pass, p, "preview"));
   out.insert(out.end(), plan.rows.begin(), plan.rows.end());
   return out;
 }
 
-std::vector<GlobalKitUpdateResult> BackgroundRows(const projectRuntimePlan& plan,
-                                                  const projectRuntimeParams& p) {
+std::vector<GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
+                                                  const ProjectRuntimeParams& p) {
   std::vector<GlobalKitUpdateResult> out;
-  for (const projectRuntimePass& pass : plan.passes) {
+  for (const ProjectRuntimePass& pass : plan.passes) {
     GlobalKitUpdateResult r = PassRow(pass, p, "skipped");
     r.Reason = "background_update";
     r.Why = "background auto-update does not refresh project runtime installs";
@@ -204,9 +204,9 @@ std::string MaxCLIVersion(const std::string& current, const std::string& candida
   return current;
 }
 
-lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan& plan,
-                              const projectRuntimeParams& p) {
-  lifecycleSplit out;
+LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan& plan,
+                              const ProjectRuntimeParams& p) {
+  LifecycleSplit out;
   out.plan = plan;
   if (!p.remote) return out;
   struct group {
@@ -214,7 +214,7 @@ lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan&
     std::vector<std::string> ids;
   };
   std::vector<group> groups;
-  for (const projectRuntimePass& pass : plan.passes) {
+  for (const ProjectRuntimePass& pass : plan.passes) {
     const std::string ch = p.ResolveChannel(pass.Kit, pass.Runtime).channel;
     auto g = std::find_if(groups.begin(), groups.end(),
                           [&](const group& x) { return x.runtime == pass.Runtime && x.channel == ch; });
@@ -224,9 +224,9 @@ lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan&
     }
     if (!Contains(g->ids, pass.Kit)) g->ids.push_back(pass.Kit);
   }
-  std::map<std::string, kitCLIRequirement> blocked;  // runtime \0 kit
+  std::map<std::string, KitCLIRequirement> blocked;  // runtime \0 kit
   for (const group& g : groups) {
-    incomingOptions o;
+    IncomingOptions o;
     o.registryURL = p.registryURL;
     o.channel = g.channel;
     o.version = p.version;
@@ -235,12 +235,12 @@ lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan&
     auto r = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
     if (!r.ok()) continue;
     out.required = MaxCLIVersion(out.required, r->updateFirstTo);
-    for (const kitCLIRequirement& req : r->unsatisfiable)
+    for (const KitCLIRequirement& req : r->unsatisfiable)
       blocked[g.runtime + std::string(1, '\0') + req.ID] = req;
   }
   if (blocked.empty()) return out;
   out.plan.passes.clear();
-  for (const projectRuntimePass& pass : plan.passes) {
+  for (const ProjectRuntimePass& pass : plan.passes) {
     auto it = blocked.find(pass.Runtime + std::string(1, '\0') + pass.Kit);
     if (it == blocked.end()) {
       out.plan.passes.push_back(pass);
@@ -263,8 +263,8 @@ lifecycleSplit SplitLifecycle(const ctx::Context& ctx, const projectRuntimePlan&
 
 namespace {
 
-kitengine::RefreshInstalledKitParams PassParams(const projectRuntimePass& pass,
-                                             const projectRuntimeParams& p) {
+kitengine::RefreshInstalledKitParams PassParams(const ProjectRuntimePass& pass,
+                                             const ProjectRuntimeParams& p) {
   const std::string ch = p.ResolveChannel(pass.Kit, pass.Runtime).channel;
   kitengine::RefreshInstalledKitParams out;
   out.KitName = pass.Kit;
@@ -283,10 +283,10 @@ kitengine::RefreshInstalledKitParams PassParams(const projectRuntimePass& pass,
 
 }  // namespace
 
-appliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
-                                       const projectRuntimePlan& plan,
-                                       const projectRuntimeParams& p) {
-  appliedRows out;
+AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
+                                       const ProjectRuntimePlan& plan,
+                                       const ProjectRuntimeParams& p) {
+  AppliedRows out;
   io::Writer& w = progress ? *progress : io::Discard();
   if (!plan.passes.empty()) {
     secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
@@ -294,10 +294,10 @@ appliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     if (loaded.err) out.note = std::string(kRedactionNote);
   }
   std::vector<kitengine::RefreshInstalledKitParams> params;
-  for (const projectRuntimePass& pass : plan.passes) params.push_back(PassParams(pass, p));
+  for (const ProjectRuntimePass& pass : plan.passes) params.push_back(PassParams(pass, p));
   const size_t n = plan.passes.size();
   for (size_t i = 0; i < n; ++i) {
-    const projectRuntimePass& pass = plan.passes[i];
+    const ProjectRuntimePass& pass = plan.passes[i];
     kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
     if (Error e = ctx.Err()) {
       GlobalKitUpdateResult r = PassRow(pass, p, "failed");
@@ -308,7 +308,7 @@ appliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
       continue;
     }
     (void)w.Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", pass.Kit, pass.Runtime, i + 1, n));
-    kitRuntimeRefresh req;
+    KitRuntimeRefresh req;
     req.params = params[i];
     for (size_t j = 0; j < n; ++j)
       if (j != i && plan.passes[j].Runtime == pass.Runtime && plan.passes[j].Kit != pass.Kit)

@@ -100,7 +100,7 @@ kitchannel::KitChannelChoice ResolveProjectKitChannel(const std::string& request
 }
 
 Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
-                      const flags::UniversalFlags& uf, const projectUpdateOptions& o) {
+                      const flags::UniversalFlags& uf, const ProjectUpdateOptions& o) {
   const ending end{renderer, uf};
   io::Writer& err = c.ErrOrStderr();
   const bool stdout_tty = IsTTY();
@@ -150,7 +150,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   }
 
   // P6-P7
-  projectRuntimeParams params;
+  ProjectRuntimeParams params;
   params.projectDir = project_dir;
   params.kitsDir = o.kitsDir;
   params.remote = remote;
@@ -160,7 +160,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   params.version = o.version;
   params.cliVersion = o.cliVersion;
   params.noBackup = o.noBackup;
-  projectRuntimePlan plan = PlanProjectRuntimeRefresh(
+  ProjectRuntimePlan plan = PlanProjectRuntimeRefresh(
       project_dir, ProjectRuntimeCandidateKits(project_dir, explicit_kits, inferred), *sel, remote);
   const bool runtime_work = (!plan.passes.empty() || !plan.rows.empty()) && !background;
 
@@ -202,11 +202,11 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
 
   // P11
   std::vector<GlobalKitUpdateResult> lifecycle_rows;
-  std::vector<kitCLIRequirement> unmet;
+  std::vector<KitCLIRequirement> unmet;
   if (uf.Yes) {
     std::string required;
     if (remote && runtime_work) {
-      lifecycleSplit split = SplitLifecycle(ctx, plan, params);
+      LifecycleSplit split = SplitLifecycle(ctx, plan, params);
       required = split.required;
       lifecycle_rows = std::move(split.rows);
       plan = std::move(split.plan);
@@ -217,7 +217,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
       std::vector<std::string> baseline_rts{*runtime};
       for (const std::string& rt : plan.installed)
         if (rt != *runtime) baseline_rts.push_back(rt);
-      incomingOptions lo;
+      IncomingOptions lo;
       lo.registryURL = o.registryURL;
       lo.channel = channel;
       lo.version = o.version;
@@ -243,7 +243,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   std::vector<GlobalKitUpdateResult> source_rows;
   IncomingTree incoming;
   if (tree_wanted) {
-    incomingOptions inc;
+    IncomingOptions inc;
     inc.kitsDir = o.kitsDir;
     inc.kits = kits;
     inc.remote = remote;
@@ -264,10 +264,10 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   // P14-P15
   std::vector<std::string> labels;
   if (runtime_work)
-    for (const projectRuntimePass& p : plan.passes) labels.push_back(PassLabel(p));
+    for (const ProjectRuntimePass& p : plan.passes) labels.push_back(PassLabel(p));
   bool accepted = false;
   if (!o.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON && stdout_tty) {
-    std::vector<tuiFilePlan> files;
+    std::vector<TuiFilePlan> files;
     bool ask = true;
     if (tree_wanted) {
       auto tracker = projects::Open(ctx, project_dir);
@@ -291,7 +291,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   UpdateResult result;
   result.DryRun = o.dryRun || not_confirmed;
   if (tree_wanted) {
-    projectFileRefreshOptions fo;
+    ProjectFileRefreshOptions fo;
     fo.ProjectDir = project_dir;
     fo.Incoming = incoming;
     fo.Force = o.force;
@@ -320,7 +320,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
     runtime_rows = BackgroundRows(plan, params);
     if (!runtime_rows.empty() && !uf.JSON && !uf.Quiet) {
       std::vector<std::string> bl;
-      for (const projectRuntimePass& p : plan.passes) bl.push_back(PassLabel(p));
+      for (const ProjectRuntimePass& p : plan.passes) bl.push_back(PassLabel(p));
       (void)err.Write(fmt::format(
           "[i] background update does not refresh project runtime installs ({}); run `zv update "
           "{} --yes` or `zv kit refresh <kit>`\n",
@@ -330,7 +330,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
     runtime_rows = PreviewRows(plan, params);
   } else {
     io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-    appliedRows applied = ApplyProjectRuntimeRefresh(ctx, progress, plan, params);
+    AppliedRows applied = ApplyProjectRuntimeRefresh(ctx, progress, plan, params);
     runtime_rows = std::move(applied.rows);
     failed = applied.failed;
     if (!plan.passes.empty()) {

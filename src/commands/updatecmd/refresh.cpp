@@ -26,7 +26,7 @@ void CopyInstallMembers(GlobalKitUpdateResult& row, const kitengine::InstallOutc
   row.NarrowedHookSummaries = r.NarrowedHookSummaries;
 }
 
-GlobalKitUpdateResult BaseRow(const kitRuntimeRefresh& req) {
+GlobalKitUpdateResult BaseRow(const KitRuntimeRefresh& req) {
   GlobalKitUpdateResult row;
   row.Kit = req.params.KitName;
   row.Runtime = req.params.Targets.empty() ? "" : req.params.Targets.front();
@@ -34,7 +34,7 @@ GlobalKitUpdateResult BaseRow(const kitRuntimeRefresh& req) {
   return row;
 }
 
-GlobalKitUpdateResult SucceededRow(const kitRuntimeRefresh& req, const kitengine::InstallOutcome& vm) {
+GlobalKitUpdateResult SucceededRow(const KitRuntimeRefresh& req, const kitengine::InstallOutcome& vm) {
   GlobalKitUpdateResult row = BaseRow(req);
   CopyInstallMembers(row, vm);
   if (vm.Result.ReceiptRecorded) {
@@ -51,7 +51,7 @@ GlobalKitUpdateResult SucceededRow(const kitRuntimeRefresh& req, const kitengine
   return row;
 }
 
-GlobalKitUpdateResult FailedRow(const kitRuntimeRefresh& req, const Redactor& redactor,
+GlobalKitUpdateResult FailedRow(const KitRuntimeRefresh& req, const Redactor& redactor,
                                 const Error& err) {
   GlobalKitUpdateResult row = BaseRow(req);
   const kitengine::RefreshInstalledKitParams& p = req.params;
@@ -102,11 +102,11 @@ GlobalKitUpdateResult FailedRow(const kitRuntimeRefresh& req, const Redactor& re
   row.Status = "failed";
   row.Error = err.Message();
   if (ApplyTypedRefreshGuidance(row, err, refusal, p)) return row;
-  fsErrorClass c = ClassifyFSError(err);
+  FsErrorClass c = ClassifyFSError(err);
   row.ErrorClass = c.Class;
   row.ErrorOp = c.Op;
   row.ErrorCode = c.Code;
-  errorGuidance g = GuidanceForKitErrorClass(row.Kit, row.Error, row.SnapshotID,
+  ErrorGuidance g = GuidanceForKitErrorClass(row.Kit, row.Error, row.SnapshotID,
                                              row.SnapshotRestoreInScope, row.SnapshotDataDir, c);
   row.Why = g.Why;
   row.Next = g.Next;
@@ -133,7 +133,7 @@ bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
 }
 
 GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
-                                        const kitRuntimeRefresh& req) {
+                                        const KitRuntimeRefresh& req) {
   auto vm = HooksSlot().refreshInstalledKit(ctx, req.params);
   GlobalKitUpdateResult row =
       vm.ok() ? SucceededRow(req, *vm) : FailedRow(req, redactor, vm.error());
@@ -149,7 +149,7 @@ GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx, const Redactor&
 kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
                                                       const std::string& location,
                                                       const std::string& runtime, bool remote,
-                                                      const globalUpdateParams& p) {
+                                                      const GlobalUpdateParams& p) {
   kitengine::RefreshInstalledKitParams out;
   out.KitName = kit;
   out.Targets = {runtime};
@@ -171,13 +171,13 @@ kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
 
 GlobalKitUpdateResult RefreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
                                               const std::string& location,
-                                              const std::vector<globalRuntimeKit>& plan_kits,
-                                              const globalRefreshRequest& req) {
-  const globalUpdateParams& p = *req.params;
+                                              const std::vector<GlobalRuntimeKit>& plan_kits,
+                                              const GlobalRefreshRequest& req) {
+  const GlobalUpdateParams& p = *req.params;
   kitchannel::KitChannelChoice ch = p.ResolveKitChannelAt(kit, location);
-  kitRuntimeRefresh r;
+  KitRuntimeRefresh r;
   r.params = GlobalRefreshParams(kit, location, req.runtime, req.remote, p);
-  for (const globalRuntimeKit& other : plan_kits) {
+  for (const GlobalRuntimeKit& other : plan_kits) {
     if (other.KitID == kit) continue;
     r.params.CoRefresh.push_back(
         GlobalRefreshParams(other.KitID, other.Location, req.runtime, req.remote, p));

@@ -31,13 +31,13 @@ std::string Key(const std::string& channel, const std::string& kit) {
 }
 
 // The redactor of released values and the note when it could not be read.
-void LoadRedaction(appliedRows& out) {
+void LoadRedaction(AppliedRows& out) {
   secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
   out.redactor = loaded.redactor;
   if (loaded.err) out.note = std::string(kRedactionNote);
 }
 
-void WriteReport(const flags::UniversalFlags& uf, const globalUpdateParams& p,
+void WriteReport(const flags::UniversalFlags& uf, const GlobalUpdateParams& p,
                  const std::vector<GlobalKitUpdateResult>& rows, const Error& err,
                  const Redactor& redactor, const std::string& note) {
   if (!HooksSlot().writeFailureReport) return;
@@ -46,7 +46,7 @@ void WriteReport(const flags::UniversalFlags& uf, const globalUpdateParams& p,
 
 // Rows of the blocked requirements, once per required version and kit.
 void AddUnsatisfiable(std::vector<GlobalKitUpdateResult>& rows, std::set<std::string>& seen,
-                      const kitCLIRequirement& req) {
+                      const KitCLIRequirement& req) {
   if (!seen.insert(req.Required + std::string(1, '\0') + req.ID).second) return;
   for (GlobalKitUpdateResult& r : UnsatisfiableKitResults({req}, "--global"))
     rows.push_back(std::move(r));
@@ -79,24 +79,24 @@ const Error& ErrNotConfirmed() {
   return e;
 }
 
-std::optional<kitCLIRequirement> globalLifecyclePartition::Blocked(
-    const std::string& kit, const std::string& location, const globalUpdateParams& p) const {
+std::optional<KitCLIRequirement> GlobalLifecyclePartition::Blocked(
+    const std::string& kit, const std::string& location, const GlobalUpdateParams& p) const {
   if (unsatisfiable.empty()) return std::nullopt;
   auto it = unsatisfiable.find(Key(p.ResolveKitChannelAt(kit, location).channel, kit));
   if (it == unsatisfiable.end()) return std::nullopt;
   return it->second;
 }
 
-std::pair<std::vector<globalRuntimePlan>, std::vector<kitCLIRequirement>>
-globalLifecyclePartition::Split(const std::vector<globalRuntimePlan>& plans,
-                                const globalUpdateParams& p) const {
+std::pair<std::vector<GlobalRuntimePlan>, std::vector<KitCLIRequirement>>
+GlobalLifecyclePartition::Split(const std::vector<GlobalRuntimePlan>& plans,
+                                const GlobalUpdateParams& p) const {
   if (unsatisfiable.empty()) return {plans, {}};
-  std::vector<globalRuntimePlan> kept;
-  std::vector<kitCLIRequirement> reqs;
+  std::vector<GlobalRuntimePlan> kept;
+  std::vector<KitCLIRequirement> reqs;
   std::set<std::string> seen;
-  for (const globalRuntimePlan& plan : plans) {
-    globalRuntimePlan k{plan.Runtime, {}};
-    for (const globalRuntimeKit& kit : plan.Kits) {
+  for (const GlobalRuntimePlan& plan : plans) {
+    GlobalRuntimePlan k{plan.Runtime, {}};
+    for (const GlobalRuntimeKit& kit : plan.Kits) {
       if (auto req = Blocked(kit.KitID, kit.Location, p)) {
         if (seen.insert(req->Required + std::string(1, '\0') + req->ID).second)
           reqs.push_back(*req);
@@ -109,14 +109,14 @@ globalLifecyclePartition::Split(const std::vector<globalRuntimePlan>& plans,
   return {kept, reqs};
 }
 
-globalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
-                                                  const std::vector<globalRuntimePlan>& plans,
-                                                  const globalUpdateParams& p) {
+GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
+                                                  const std::vector<GlobalRuntimePlan>& plans,
+                                                  const GlobalUpdateParams& p) {
   const std::string explicit_channel = p.ExplicitChannel();
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   std::set<std::string> met;
-  for (const globalRuntimePlan& plan : plans) {
-    for (const globalRuntimeKit& k : plan.Kits) {
+  for (const GlobalRuntimePlan& plan : plans) {
+    for (const GlobalRuntimeKit& k : plan.Kits) {
       const std::string ch = p.ResolveKitChannelAt(k.KitID, k.Location).channel;
       if (!met.insert(Key(ch, k.KitID)).second) continue;
       auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == ch; });
@@ -127,9 +127,9 @@ globalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
       g->second.push_back(k.KitID);
     }
   }
-  globalLifecyclePartition out;
+  GlobalLifecyclePartition out;
   for (const auto& [channel, ids] : groups) {
-    incomingOptions o;
+    IncomingOptions o;
     o.registryURL = p.registryURL;
     o.channel = channel;
     o.version = p.version;
@@ -142,21 +142,21 @@ globalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
     if (!res->updateFirstTo.empty() &&
         (out.required.empty() || versioncmp::Compare(res->updateFirstTo, out.required) > 0))
       out.required = res->updateFirstTo;
-    for (const kitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
+    for (const KitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
   }
   return out;
 }
 
-appliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalRuntimePlan>& plans,
-                              const std::vector<globalPluginOnlyKit>& plugin_only, bool remote,
-                              const globalUpdateParams& p, io::Writer* progress) {
-  appliedRows out;
+AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
+                              const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
+                              const GlobalUpdateParams& p, io::Writer* progress) {
+  AppliedRows out;
   size_t total = 0;
-  for (const globalRuntimePlan& plan : plans) total += plan.Kits.size();
+  for (const GlobalRuntimePlan& plan : plans) total += plan.Kits.size();
   LoadRedaction(out);
   size_t position = 0;
-  for (const globalRuntimePlan& plan : plans) {
-    for (const globalRuntimeKit& k : plan.Kits) {
+  for (const GlobalRuntimePlan& plan : plans) {
+    for (const GlobalRuntimeKit& k : plan.Kits) {
       ++position;
       if (Error cancelled = ctx.Err()) {
         GlobalKitUpdateResult row = ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "failed");
@@ -178,13 +178,13 @@ appliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalR
     }
   }
   ReconcileSkillReceipts(ctx, out.rows, "", progress);
-  for (const globalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
+  for (const GlobalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
   return out;
 }
 
-Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const globalRuntimePlan& plan) {
+Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const GlobalRuntimePlan& plan) {
   std::vector<std::string> ids;
-  for (const globalRuntimeKit& k : plan.Kits) ids.push_back(k.KitID);
+  for (const GlobalRuntimeKit& k : plan.Kits) ids.push_back(k.KitID);
   ZV_TRY_STATUS(out.Write(fmt::format("Runtime {} \u2014 {} kit(s): {}\n", plan.Runtime,
                                       plan.Kits.size(), strutil::Join(ids, ", "))));
   ZV_TRY_STATUS(err.Write(fmt::format("Update {}? [y/N]: ", plan.Runtime)));
@@ -193,20 +193,20 @@ Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const global
   return a == "y" || a == "yes";
 }
 
-Result<appliedRows> ApplyGlobalUpdateInteractive(
+Result<AppliedRows> ApplyGlobalUpdateInteractive(
     const ctx::Context& ctx, io::Writer& out, io::Writer& err,
-    const std::vector<globalRuntimePlan>& plans,
-    const std::vector<globalPluginOnlyKit>& plugin_only, const globalUpdateParams& p,
+    const std::vector<GlobalRuntimePlan>& plans,
+    const std::vector<GlobalPluginOnlyKit>& plugin_only, const GlobalUpdateParams& p,
     bool remote) {
-  appliedRows res;
+  AppliedRows res;
   LoadRedaction(res);
   bool prepared = false;
-  globalLifecyclePartition part;
+  GlobalLifecyclePartition part;
   std::set<std::string> seen;
-  for (const globalRuntimePlan& plan : plans) {
+  for (const GlobalRuntimePlan& plan : plans) {
     ZV_ASSIGN_OR_RETURN(bool yes, ConfirmGlobalRuntime(out, err, plan));
     if (!yes) {
-      for (const globalRuntimeKit& k : plan.Kits)
+      for (const GlobalRuntimeKit& k : plan.Kits)
         res.rows.push_back(ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "skipped"));
       continue;
     }
@@ -215,7 +215,7 @@ Result<appliedRows> ApplyGlobalUpdateInteractive(
       if (remote) part = PartitionGlobalLifecycle(ctx, plans, p);
       ZV_TRY_STATUS(EnsureGlobalLifecycleCLI(ctx, part.required, "kit-only", p));
     }
-    for (const globalRuntimeKit& k : plan.Kits) {
+    for (const GlobalRuntimeKit& k : plan.Kits) {
       if (auto req = part.Blocked(k.KitID, k.Location, p)) {
         AddUnsatisfiable(res.rows, seen, *req);
         res.failed = true;
@@ -228,13 +228,13 @@ Result<appliedRows> ApplyGlobalUpdateInteractive(
     }
     res.accepted = true;
   }
-  for (const globalPluginOnlyKit& k : plugin_only) res.rows.push_back(PluginOnlyRow(p, k));
+  for (const GlobalPluginOnlyKit& k : plugin_only) res.rows.push_back(PluginOnlyRow(p, k));
   return res;
 }
 
 Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
                       render::Renderer& renderer, const flags::UniversalFlags& uf,
-                      const globalUpdateParams& p) {
+                      const GlobalUpdateParams& p) {
   if (!p.args.empty())
     return Refuse(renderer, uf,
                   Error::New(fmt::format("update --global: does not accept a project directory "
@@ -248,7 +248,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   auto targets = ResolveGlobalTargetFilter(p.runtimeSpec, *remote);
   if (!targets.ok()) return Refuse(renderer, uf, targets.error());
   auto [target_set, source_rows] = ProjectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
-  discoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
+  DiscoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
   if (found.kits.empty()) {
     if (!found.pluginOnly.empty()) return Refuse(renderer, uf, PluginOnlyError(found.pluginOnly));
     if (source_rows.empty())
@@ -256,7 +256,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
                     targets->set ? NoGlobalTargetInstallsError(p.runtimeSpec)
                                  : NoGlobalInstallsError(p.kits));
   }
-  const std::vector<globalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
+  const std::vector<GlobalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
   const std::vector<std::string> locations = CollectGlobalPlanLocations(found.kits);
   std::vector<std::string> skipped_targets;
   for (const std::string& id : targets->ordered)
@@ -264,10 +264,10 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
 
   const bool interactive = !p.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON &&
                            HooksSlot().stdoutIsTTY();
-  auto finish = [&](appliedRows applied, std::vector<kitCLIRequirement> blocked) -> Error {
+  auto finish = [&](AppliedRows applied, std::vector<KitCLIRequirement> blocked) -> Error {
     applied.rows.insert(applied.rows.end(), source_rows.begin(), source_rows.end());
     std::set<std::string> seen;
-    for (const kitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
+    for (const KitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
     const bool failed = !blocked.empty() || applied.failed;
     UpdateResult r;
     r.Scope = "global";
@@ -313,9 +313,9 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   }
 
   if (plans.empty()) return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
-  globalLifecyclePartition part;
-  std::vector<globalRuntimePlan> kept = plans;
-  std::vector<kitCLIRequirement> blocked;
+  GlobalLifecyclePartition part;
+  std::vector<GlobalRuntimePlan> kept = plans;
+  std::vector<KitCLIRequirement> blocked;
   if (*remote) {
     part = PartitionGlobalLifecycle(ctx, plans, p);
     std::tie(kept, blocked) = part.Split(plans, p);

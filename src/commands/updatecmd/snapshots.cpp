@@ -44,11 +44,11 @@ std::string UpdateSnapshotRoot(const std::string& project_dir,
   return Join(project_dir, "kits");
 }
 
-Result<snapshotOutcome> SnapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
+Result<SnapshotOutcome> SnapshotUpdateFiles(const ctx::Context& ctx, const std::string& project_dir,
                                             const std::string& root,
                                             const std::vector<std::string>& rels,
                                             const std::map<std::string, std::string>& digests) {
-  snapshotOutcome out;
+  SnapshotOutcome out;
   out.SnapshotRoot = root;
   backups::SnapshotBundleOptions opts;
   for (const std::string& r : rels) {
@@ -73,14 +73,14 @@ Result<snapshotOutcome> SnapshotUpdateFiles(const ctx::Context& ctx, const std::
   return out;
 }
 
-Result<snapshotOutcome> SnapshotBeforeProjectUpdate(
+Result<SnapshotOutcome> SnapshotBeforeProjectUpdate(
     const ctx::Context& ctx, const std::string& project_dir, const std::vector<std::string>& rels,
-    snapshotMode mode, const std::map<std::string, std::string>& digests) {
+    SnapshotMode mode, const std::map<std::string, std::string>& digests) {
   const std::string root = UpdateSnapshotRoot(project_dir, rels);
-  snapshotOutcome out;
+  SnapshotOutcome out;
   out.SnapshotRoot = root;
-  if (mode == snapshotMode::none) return out;
-  if (mode == snapshotMode::changedFiles)
+  if (mode == SnapshotMode::none) return out;
+  if (mode == SnapshotMode::changedFiles)
     return SnapshotUpdateFiles(ctx, project_dir, root, rels, digests);
   backups::SnapshotDirOptions opts;
   opts.Label = "pre-update project: " + BaseName(project_dir);
@@ -97,8 +97,8 @@ Result<snapshotOutcome> SnapshotBeforeProjectUpdate(
 }
 
 Result<bool> PlansOverwriteUserContent(const std::string& project_dir,
-                                       const std::vector<plannedUpdate>& writes) {
-  for (const plannedUpdate& w : writes) {
+                                       const std::vector<PlannedUpdate>& writes) {
+  for (const PlannedUpdate& w : writes) {
     if (w.cls == "modified") return true;
     if (w.cls != "new") continue;
     auto state = UpdateTargetState(project_dir, w.relPath);
@@ -123,8 +123,8 @@ std::optional<std::string> KitRootOf(const std::string& project_dir, const std::
   return Join(project_dir, "kits/" + *id);
 }
 
-Result<prunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
-                                   const updateClassification& c, bool force) {
+Result<PrunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
+                                   const UpdateClassification& c, bool force) {
   std::set<std::string> paths, kits;
   for (const auto& [rel, body] : incoming) {
     auto clean = NormalizeUpdateRelPath(rel);
@@ -132,7 +132,7 @@ Result<prunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const Incom
     paths.insert(*clean);
     if (auto id = IncomingKitID(*clean)) kits.insert(*id);
   }
-  prunePlan plan;
+  PrunePlan plan;
   if (kits.empty()) return plan;
   for (const projects::ManifestEntry& e : tracker.GetManifest().Files) {
     auto id = IncomingKitID(e.RelPath);
@@ -147,7 +147,7 @@ Result<prunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const Incom
     }
   }
   std::sort(plan.prunes.begin(), plan.prunes.end(),
-            [](const plannedPrune& a, const plannedPrune& b) { return a.relPath < b.relPath; });
+            [](const PlannedPrune& a, const PlannedPrune& b) { return a.relPath < b.relPath; });
   std::sort(plan.stale.begin(), plan.stale.end());
   return plan;
 }
@@ -168,11 +168,11 @@ void RemoveEmptyKitParents(const std::string& project_dir, const std::string& re
   }
 }
 
-Result<pruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
-                                        const std::vector<plannedPrune>& prunes) {
-  pruneOutcome out;
+Result<PruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::string& project_dir,
+                                        const std::vector<PlannedPrune>& prunes) {
+  PruneOutcome out;
   size_t index = 0;
-  for (const plannedPrune& p : prunes) {
+  for (const PlannedPrune& p : prunes) {
     if (Error e = ctx.Err()) return e;
     if (ProjectHooksSlot().beforeRemove) {
       if (Error e = ProjectHooksSlot().beforeRemove(p.relPath, index))

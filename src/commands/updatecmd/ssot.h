@@ -26,41 +26,41 @@
 
 namespace zv::updatecmd {
 
-struct ssotIssue {
+struct SsotIssue {
   std::string Code, Scope, Message, Impact, Resolution, RetryCommand, RollbackCommand;
   json::Value ToJSON() const;
 };
 
-struct ssotKitRecord {
+struct SsotKitRecord {
   std::string Runtime, Kit, Version, DeliveryMode, EmittedByCLI;
   bool StoreSupported = false;
   std::vector<std::string> emittedBy;
 };
 
-struct ssotScope {
+struct SsotScope {
   std::string Scope;  // "global" or "project"
   std::string ProjectDir;
   std::string Status = "planned";  // "planned", "skipped", "unchanged", "migrated"
   std::string Reason;
   bool Committed = false;
-  std::vector<ssotKitRecord> Kits;
+  std::vector<SsotKitRecord> Kits;
   std::optional<skillstore::SkillMigrationReport> Migration;
   std::string Label() const { return Scope == "global" ? "global" : "project " + ProjectDir; }
   // Formerly `modeScope`.
   skillstore::ModeScope ToModeScope() const;
 };
 
-struct ssotCheckpoint {
+struct SsotCheckpoint {
   std::string ID, Scope, ArchiveSHA256;
   bool Reused = false;
   std::string VerifyCommand, RollbackCommand;
 };
 
-struct ssotSummary {
+struct SsotSummary {
   int64_t Changed = 0, Unchanged = 0, Skipped = 0;
 };
 
-struct ssotResult {
+struct SsotResult {
   std::string Schema = "zolvane.ssot-upgrade/v1";
   std::string Mode = "dry_run";
   bool Resumed = false;
@@ -69,12 +69,12 @@ struct ssotResult {
   std::string FromVersion;
   std::string TargetVersion;
   std::vector<std::string> CommittedMode;
-  std::vector<ssotScope> Scopes;
-  std::vector<ssotIssue> Blockers;
-  std::vector<ssotIssue> Notices;
-  std::optional<ssotCheckpoint> Checkpoint;
+  std::vector<SsotScope> Scopes;
+  std::vector<SsotIssue> Blockers;
+  std::vector<SsotIssue> Notices;
+  std::optional<SsotCheckpoint> Checkpoint;
   bool NoPriorState = false;
-  ssotSummary Summary;
+  SsotSummary Summary;
   std::string ReceiptPath;
   std::string Network = "none";
   std::chrono::system_clock::time_point StartedAt{};
@@ -83,15 +83,15 @@ struct ssotResult {
   json::Value ToJSON() const;
 };
 
-struct ssotPlan {
+struct SsotPlan {
   std::string home;
-  ssotResult result;
+  SsotResult result;  // NOLINT(readability-identifier-naming)
   bool rollbackHeld = false;
   std::string rollbackCheckpoint;
 };
 
 // What planning and applying receive.
-struct ssotRunOptions {
+struct SsotRunOptions {
   std::string ProjectDir;
   bool Global = false;
   bool AllProjects = false;
@@ -105,40 +105,40 @@ struct ssotRunOptions {
   std::function<void(const std::string&)> Progress;
 };
 
-Result<ssotPlan> PlanSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& opts);
+Result<SsotPlan> PlanSSOTUpgrade(const ctx::Context& ctx, const SsotRunOptions& opts);
 Result<std::vector<std::string>> SsotScopesOutsidePending(const ctx::Context& ctx,
                                                           const std::string& home,
-                                                          const ssotRunOptions& opts);
-ssotIssue SsotMigrationIssue(const Error& err, const ssotScope& scope);
-std::string SsotScopeProjectDir(const ssotScope& scope);
-std::string SsotFromVersion(const std::vector<ssotScope>& scopes);
+                                                          const SsotRunOptions& opts);
+SsotIssue SsotMigrationIssue(const Error& err, const SsotScope& scope);
+std::string SsotScopeProjectDir(const SsotScope& scope);
+std::string SsotFromVersion(const std::vector<SsotScope>& scopes);
 std::string SsotMajor(const std::string& version);
 
 // The apply; the record is returned also with most errors.
-Error ApplySSOTUpgrade(const ctx::Context& ctx, ssotPlan plan, ssotRunOptions opts,
-                       ssotResult* out);
+Error ApplySSOTUpgrade(const ctx::Context& ctx, SsotPlan plan, SsotRunOptions opts,
+                       SsotResult* out);
 // "another Zolvane run already finished the interrupted SSOT upgrade"
 const Error& ErrSSOTAlreadyFinished();
-Error SsotApplyError(const Error& cause, const ssotIssue& issue);
-Error SsotBlockedError(const ssotResult& r);
+Error SsotApplyError(const Error& cause, const SsotIssue& issue);
+Error SsotBlockedError(const SsotResult& r);
 
 // The --ssot branch of the command (the slot of Modes).
 Error RunSSOTCommand(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
-                     const ssotOptions& o);
+                     const SsotOptions& o);
 // The text of a record; plain text marks lines with "[OK]", "[X]", "[!]"
 // and "[i]", pretty text with the theme's markers of those kinds.
 std::string PlainMarker(std::string_view kind);
-std::string RenderSSOT(const ssotResult& r,
+std::string RenderSSOT(const SsotResult& r,
                        const std::function<std::string(std::string_view)>& marker = PlainMarker);
 
 // ---- the other update runs -------------------------------------------------------
 
 // What finishing an interrupted upgrade adds to an update's output.
-struct ssotResumeReport {
+struct SsotResumeReport {
   bool Resumed = false;
   std::string CheckpointID;
   std::string ReceiptPath;
-  ssotSummary Summary;
+  SsotSummary Summary;
   bool Held = false;
   json::Value ToJSON() const;
 };
@@ -151,12 +151,12 @@ std::string RollbackHoldNotice();
 bool PendingSSOTUpgrade();
 Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
                         std::function<void(const std::string&)> progress,
-                        std::optional<ssotResumeReport>* report, std::string* notice);
+                        std::optional<SsotResumeReport>* report, std::string* notice);
 
 // Carries the resume's report into the update's result and error envelope.
 class SsotResumeRenderer : public render::Renderer {
  public:
-  SsotResumeRenderer(render::Renderer& inner, io::Writer* err, ssotResumeReport report)
+  SsotResumeRenderer(render::Renderer& inner, io::Writer* err, SsotResumeReport report)
       : inner_(inner), err_(err), report_(std::move(report)) {}
   void Error(const zv::Error& err) override;
   render::Mode Mode() const override { return inner_.Mode(); }
@@ -165,17 +165,17 @@ class SsotResumeRenderer : public render::Renderer {
  private:
   render::Renderer& inner_;
   io::Writer* err_;
-  std::optional<ssotResumeReport> report_;
+  std::optional<SsotResumeReport> report_;
 };
 
 // The skill-store part of an update run that is not --ssot: the hint of a
 // waiting upgrade, or with --yes its finishing; the renderer to use when
 // it left a report.
-struct ssotPrelude {
+struct SsotPrelude {
   std::unique_ptr<render::Renderer> renderer;
 };
 Error PrepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
                            const flags::UniversalFlags& uf, bool dry_run,
-                           const std::string& cli_version, ssotPrelude* out);
+                           const std::string& cli_version, SsotPrelude* out);
 
 }  // namespace zv::updatecmd

@@ -45,8 +45,8 @@ std::string RandomSuffix() {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
 }
 
-ssotCheckpoint CheckpointOf(const json::Value& receipt) {
-  ssotCheckpoint c;
+SsotCheckpoint CheckpointOf(const json::Value& receipt) {
+  SsotCheckpoint c;
   c.ID = receipt.GetString("id");
   c.Scope = receipt.GetString("scope");
   c.ArchiveSHA256 = receipt.GetString("archive_sha256");
@@ -58,7 +58,7 @@ ssotCheckpoint CheckpointOf(const json::Value& receipt) {
 
 class Apply {
  public:
-  Apply(const ctx::Context& ctx, ssotPlan& p, const ssotRunOptions& o)
+  Apply(const ctx::Context& ctx, SsotPlan& p, const SsotRunOptions& o)
       : ctx_(ctx), p_(p), r_(p.result), o_(o) {}
 
   void Progress(const std::string& line) const {
@@ -84,7 +84,7 @@ class Apply {
     rec.StartedAt = timefmt::FormatRFC3339Nano(r_.StartedAt);
     rec.FromVersion = r_.FromVersion;
     rec.TargetVersion = r_.TargetVersion;
-    for (const ssotScope& s : r_.Scopes)
+    for (const SsotScope& s : r_.Scopes)
       if (s.Status != "skipped") rec.Scopes.push_back(s.ToModeScope());
     if (o_.Pending) {
       const skillstore::PendingUpgrade& old = *o_.Pending;
@@ -128,7 +128,7 @@ class Apply {
     // The way back to v2 must not be pruned by retention.
     c.Protected = true;
     c.WriteSet = {pathx::Join({p_.home, "store"}), pathx::Join({p_.home, "state"})};
-    for (const ssotScope& s : r_.Scopes) {
+    for (const SsotScope& s : r_.Scopes) {
       if (s.Status == "skipped" || s.Scope != "project") continue;
       c.Projects.push_back(s.ProjectDir);
       c.WriteSet.push_back(pathx::Join({s.ProjectDir, ".zolvane"}));
@@ -155,7 +155,7 @@ class Apply {
   }
 
   Error Migrate(skillstore::PendingUpgrade& rec) {
-    for (ssotScope& s : r_.Scopes) {
+    for (SsotScope& s : r_.Scopes) {
       if (s.Status == "skipped") continue;
       Progress("migrating " + s.Label());
       skillstore::MigrateOptions m;
@@ -179,7 +179,7 @@ class Apply {
   }
 
   Error Verify() {
-    for (const ssotScope& s : r_.Scopes) {
+    for (const SsotScope& s : r_.Scopes) {
       if (s.Status == "skipped") continue;
       skillstore::MigrateOptions m;
       m.Home = p_.home;
@@ -189,7 +189,7 @@ class Apply {
       auto rep = skillstore::MigrateLegacySkills(ctx_, m);
       if (!rep.ok()) return SsotApplyError(rep.error(), SsotMigrationIssue(rep.error(), s));
       if (!rep->Changes.empty()) {
-        ssotIssue i{"verify.not_converged", s.Label(),
+        SsotIssue i{"verify.not_converged", s.Label(),
                     "the migrated " + s.Label() + " scope still plans changes after it committed",
                     "the store mode was not committed; the installs keep working as they are",
                     "retry; if it persists, roll back and report the receipt",
@@ -214,7 +214,7 @@ class Apply {
 
   Error Commit(const skillstore::PendingUpgrade& rec) {
     r_.Summary = {};
-    for (const ssotScope& s : r_.Scopes) {
+    for (const SsotScope& s : r_.Scopes) {
       if (!s.Migration) continue;
       r_.Summary.Changed += static_cast<int64_t>(s.Migration->Changes.size());
       r_.Summary.Unchanged += static_cast<int64_t>(s.Migration->Unchanged.size());
@@ -225,7 +225,7 @@ class Apply {
     const std::string rel = "state/upgrades/ssot-" + UTCStamp(now, "%Y%m%dT%H%M%SZ") + "-" +
                             RandomSuffix() + ".json";
     std::vector<skillstore::ModeScope> scopes;
-    for (const ssotScope& s : r_.Scopes) {
+    for (const SsotScope& s : r_.Scopes) {
       if (s.Status == "skipped") continue;
       skillstore::ModeScope m = s.ToModeScope();
       m.CommittedAt = UTCStamp(now, "%Y-%m-%dT%H:%M:%SZ");
@@ -253,7 +253,7 @@ class Apply {
     r_.committed = doc->Scopes;
     r_.CommittedMode.clear();
     for (const skillstore::ModeScope& s : doc->Scopes) r_.CommittedMode.push_back(s.Key());
-    for (ssotScope& s : r_.Scopes)
+    for (SsotScope& s : r_.Scopes)
       if (s.Status != "skipped") s.Committed = true;
     ZV_TRY_STATUS(WriteReceipt(r_.ReceiptPath));
     if (Error e = skillstore::ClearPendingUpgrade(p_.home))
@@ -272,15 +272,15 @@ class Apply {
 
  private:
   const ctx::Context& ctx_;
-  ssotPlan& p_;
-  ssotResult& r_;
-  const ssotRunOptions& o_;
+  SsotPlan& p_;
+  SsotResult& r_;
+  const SsotRunOptions& o_;
 };
 
-bool AlreadyCommitted(const ssotPlan& p, const ssotRunOptions& o) {
+bool AlreadyCommitted(const SsotPlan& p, const SsotRunOptions& o) {
   if (o.Pending || p.rollbackHeld) return false;
   bool any = false;
-  for (const ssotScope& s : p.result.Scopes) {
+  for (const SsotScope& s : p.result.Scopes) {
     if (s.Status == "skipped") continue;
     any = true;
     if (s.Migration && !s.Migration->Changes.empty()) return false;
@@ -300,7 +300,7 @@ const Error& ErrSSOTAlreadyFinished() {
   return e;
 }
 
-Error SsotApplyError(const Error& cause, const ssotIssue& issue) {
+Error SsotApplyError(const Error& cause, const SsotIssue& issue) {
   std::string json = errors::JSONErrorCode(cause);
   const int cause_exit = errors::ExitCode(cause).value_or(1);
   const backups::CheckpointError* ce = backups::AsCheckpointError(cause);
@@ -328,10 +328,10 @@ Error SsotApplyError(const Error& cause, const ssotIssue& issue) {
   return CommandError(exit, e).WithJSONCode(json);
 }
 
-Error SsotBlockedError(const ssotResult& r) {
+Error SsotBlockedError(const SsotResult& r) {
   std::vector<std::string> codes;
-  for (const ssotIssue& i : r.Blockers) codes.push_back(i.Code);
-  const ssotIssue& first = r.Blockers.front();
+  for (const SsotIssue& i : r.Blockers) codes.push_back(i.Code);
+  const SsotIssue& first = r.Blockers.front();
   const bool os = first.Code == "ssot.os_unsupported";
   std::vector<std::string> steps;
   if (!first.Impact.empty()) steps.push_back("impact: " + first.Impact);
@@ -344,8 +344,8 @@ Error SsotBlockedError(const ssotResult& r) {
   return CommandError(os ? 4 : 6, e).WithJSONCode(os ? "tool_missing" : "conflict");
 }
 
-Error ApplySSOTUpgrade(const ctx::Context& ctx, ssotPlan plan, ssotRunOptions opts,
-                       ssotResult* out) {
+Error ApplySSOTUpgrade(const ctx::Context& ctx, SsotPlan plan, SsotRunOptions opts,
+                       SsotResult* out) {
   *out = plan.result;
   auto lock = skillstore::AcquireSkillStoreLock(ctx, plan.home);
   if (!lock.ok()) {
@@ -371,16 +371,16 @@ Error ApplySSOTUpgrade(const ctx::Context& ctx, ssotPlan plan, ssotRunOptions op
   opts.Pending = pending.ok() ? *pending : std::nullopt;
   opts.PendingErr = pending.ok() ? Error() : pending.error();
   if (opts.Resume && !opts.Pending && !opts.PendingErr) {
-    *out = ssotResult{};
+    *out = SsotResult{};
     return ErrSSOTAlreadyFinished();
   }
   auto again = PlanSSOTUpgrade(held, opts);
   if (!again.ok()) {
-    *out = ssotResult{};
+    *out = SsotResult{};
     return again.error();
   }
-  ssotPlan p = std::move(*again);
-  ssotResult& r = p.result;
+  SsotPlan p = std::move(*again);
+  SsotResult& r = p.result;
   if (!r.Ready) {
     r.Mode = "blocked";
     *out = r;

@@ -23,7 +23,7 @@ constexpr const char* kNotApplicable[] = {"kits",    "kits-dir", "remote", "loca
 
 class SSOTVM : public render::ViewModel {
  public:
-  explicit SSOTVM(const ssotResult& r) : r_(r) {}
+  explicit SSOTVM(const SsotResult& r) : r_(r) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("update.ssot", r_.ToJSON()).ToValue();
   }
@@ -34,7 +34,7 @@ class SSOTVM : public render::ViewModel {
   }
 
  private:
-  const ssotResult& r_;
+  const SsotResult& r_;
 };
 
 std::string Title(const std::string& mode) {
@@ -54,7 +54,7 @@ std::string PlainMarker(std::string_view kind) {
   return "[i]";
 }
 
-std::string RenderSSOT(const ssotResult& r, const std::function<std::string(std::string_view)>& m) {
+std::string RenderSSOT(const SsotResult& r, const std::function<std::string(std::string_view)>& m) {
   std::string t;
   const bool info = r.Ready && (r.Mode == "dry_run" || r.Mode == "preview");
   t += fmt::format("{} {}\n", m(!r.Ready ? "fail" : info ? "info" : "ok"), Title(r.Mode));
@@ -62,7 +62,7 @@ std::string RenderSSOT(const ssotResult& r, const std::function<std::string(std:
   t += fmt::format("  skills: {} to move into the store, {} already recorded, {} stay legacy "
                    "installs\n",
                    r.Summary.Changed, r.Summary.Unchanged, r.Summary.Skipped);
-  for (const ssotScope& s : r.Scopes) {
+  for (const SsotScope& s : r.Scopes) {
     t += "  - " + s.Label() + ": " + s.Status;
     if (!s.Reason.empty()) t += " (" + s.Reason + ")";
     if (s.Migration)
@@ -74,13 +74,13 @@ std::string RenderSSOT(const ssotResult& r, const std::function<std::string(std:
         t += fmt::format("      {} {}/{} stays legacy: {}\n", m("warn"), i.Runtime, i.Alias,
                          i.Reason);
   }
-  for (const ssotIssue& b : r.Blockers) {
+  for (const SsotIssue& b : r.Blockers) {
     t += fmt::format("{} {}: {}\n      impact: {}\n      fix: {}\n", m("fail"), b.Code, b.Message,
                      b.Impact, b.Resolution);
     if (!b.RetryCommand.empty()) t += "      retry: " + b.RetryCommand + "\n";
     if (!b.RollbackCommand.empty()) t += "      roll back: " + b.RollbackCommand + "\n";
   }
-  for (const ssotIssue& n : r.Notices)
+  for (const SsotIssue& n : r.Notices)
     t += fmt::format("{} {}: {} \u2014 {}\n", m("info"), n.Code, n.Message, n.Resolution);
   if (r.Checkpoint) {
     t += fmt::format("{} checkpoint {}{}\n      verify: {}\n      roll back: {}\n", m("info"),
@@ -94,7 +94,7 @@ std::string RenderSSOT(const ssotResult& r, const std::function<std::string(std:
 }
 
 Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
-                     const ssotOptions& o) {
+                     const SsotOptions& o) {
   auto fail = [&](Error e) { return render::EmitError(&r, uf.JSON, std::move(e)); };
   for (const char* name : kNotApplicable) {
     if (c.Flags().Changed(name))
@@ -122,7 +122,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
   auto pending = skillstore::ReadPendingUpgrade(*home);
   io::Writer& err = c.ErrOrStderr();
 
-  ssotRunOptions opts;
+  SsotRunOptions opts;
   opts.ProjectDir = project;
   opts.Global = o.global;
   opts.AllProjects = o.allProjects;
@@ -150,7 +150,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
 
   auto plan = PlanSSOTUpgrade(c.Context(), opts);
   if (!plan.ok()) return fail(CommandError(1, plan.error()));
-  ssotResult& res = plan->result;
+  SsotResult& res = plan->result;
   if (!res.Ready) {
     res.Mode = o.dryRun ? "dry_run" : "blocked";
     ZV_TRY_STATUS(r.Render(SSOTVM(res)));
@@ -172,7 +172,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
     const std::string a = answer.ok() ? strutil::ToLower(strutil::TrimSpace(*answer)) : "";
     if (a != "y" && a != "yes") return {};
   }
-  ssotResult applied;
+  SsotResult applied;
   Error e = ApplySSOTUpgrade(c.Context(), std::move(*plan), opts, &applied);
   if (e) {
     if (!errors::ExitCode(e)) e = CommandError(1, e);

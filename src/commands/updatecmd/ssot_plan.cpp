@@ -69,11 +69,11 @@ bool IsDir(const std::string& p) {
 
 class Planner {
  public:
-  Planner(const ctx::Context& ctx, const ssotRunOptions& o, ssotPlan& p)
+  Planner(const ctx::Context& ctx, const SsotRunOptions& o, SsotPlan& p)
       : ctx_(ctx), o_(o), p_(p), r_(p.result) {}
 
-  void Block(ssotIssue i) { r_.Blockers.push_back(std::move(i)); }
-  void Note(ssotIssue i) { r_.Notices.push_back(std::move(i)); }
+  void Block(SsotIssue i) { r_.Blockers.push_back(std::move(i)); }
+  void Note(SsotIssue i) { r_.Notices.push_back(std::move(i)); }
 
   void CheckPath(const std::string& label, const std::string& path) {
     // The drive's own colon ("C:") is the only one a plain path holds.
@@ -208,8 +208,8 @@ class Planner {
     }
   }
 
-  ssotScope ProjectScope(const std::string& dir) {
-    ssotScope s;
+  SsotScope ProjectScope(const std::string& dir) {
+    SsotScope s;
     s.Scope = "project";
     s.ProjectDir = pathx::Clean(dir);
     const std::string meta = pathx::Join({s.ProjectDir, ".zolvane"});
@@ -227,12 +227,12 @@ class Planner {
     return s;
   }
 
-  Result<std::vector<ssotScope>> Select(bool use_pending) {
-    std::vector<ssotScope> out;
+  Result<std::vector<SsotScope>> Select(bool use_pending) {
+    std::vector<SsotScope> out;
     if (use_pending && o_.Pending) {
       for (const skillstore::ModeScope& m : o_.Pending->Scopes) {
         if (m.Scope == "global") {
-          ssotScope g;
+          SsotScope g;
           g.Scope = "global";
           out.push_back(g);
         } else {
@@ -241,7 +241,7 @@ class Planner {
       }
       return out;
     }
-    ssotScope g;
+    SsotScope g;
     g.Scope = "global";
     out.push_back(g);
     if (!o_.Global && !o_.ProjectDir.empty()) out.push_back(ProjectScope(o_.ProjectDir));
@@ -259,9 +259,9 @@ class Planner {
                 "it is skipped", "re-register it with `zv projects add <dir>`", "", ""});
           continue;
         }
-        ssotScope s = ProjectScope(e.Dir);
+        SsotScope s = ProjectScope(e.Dir);
         bool dup = false;
-        for (const ssotScope& have : out)
+        for (const SsotScope& have : out)
           dup = dup || skillstore::Same(have.ToModeScope(), s.ToModeScope());
         if (!dup) out.push_back(std::move(s));
       }
@@ -269,7 +269,7 @@ class Planner {
     return out;
   }
 
-  void DiscoverKits(ssotScope& s) {
+  void DiscoverKits(SsotScope& s) {
     const std::string adapters = s.Scope == "global"
                                      ? pathx::Join({p_.home, "adapters"})
                                      : pathx::Join({s.ProjectDir, ".zolvane", "adapters"});
@@ -285,7 +285,7 @@ class Planner {
       std::vector<std::string> kit_names = *kits;
       std::sort(kit_names.begin(), kit_names.end());
       for (const std::string& folder : kit_names) {
-        ssotKitRecord k;
+        SsotKitRecord k;
         k.Runtime = runtime;
         k.Kit = folder;
         k.StoreSupported = std::find(store.begin(), store.end(), runtime) != store.end();
@@ -322,7 +322,7 @@ class Planner {
             "", ""});
   }
 
-  static Error ReadKitManifest(const std::string& path, ssotKitRecord& k) {
+  static Error ReadKitManifest(const std::string& path, SsotKitRecord& k) {
     auto data = fsutil::ReadFile(path);
     if (!data.ok()) return fsutil::IsNotExist(data.error()) ? Error() : data.error();
     ZV_ASSIGN_OR_RETURN(json::Value doc, json::Decode(*data));
@@ -343,7 +343,7 @@ class Planner {
   }
 
   void PlanMigrations() {
-    for (ssotScope& s : r_.Scopes) {
+    for (SsotScope& s : r_.Scopes) {
       if (s.Status == "skipped") continue;
       skillstore::MigrateOptions m;
       m.Home = p_.home;
@@ -361,14 +361,14 @@ class Planner {
   }
 
   const ctx::Context& ctx_;
-  const ssotRunOptions& o_;
-  ssotPlan& p_;
-  ssotResult& r_;
+  const SsotRunOptions& o_;  // NOLINT(readability-identifier-naming)
+  SsotPlan& p_;  // NOLINT(readability-identifier-naming)
+  SsotResult& r_;  // NOLINT(readability-identifier-naming)
 };
 
-void Summarise(ssotResult& r) {
+void Summarise(SsotResult& r) {
   r.Summary = {};
-  for (const ssotScope& s : r.Scopes) {
+  for (const SsotScope& s : r.Scopes) {
     if (!s.Migration) continue;
     r.Summary.Changed += static_cast<int64_t>(s.Migration->Changes.size());
     r.Summary.Unchanged += static_cast<int64_t>(s.Migration->Unchanged.size());
@@ -378,14 +378,14 @@ void Summarise(ssotResult& r) {
 
 }  // namespace
 
-skillstore::ModeScope ssotScope::ToModeScope() const {
+skillstore::ModeScope SsotScope::ToModeScope() const {
   skillstore::ModeScope m;
   m.Scope = Scope;
   m.Root = ProjectDir;
   return m;
 }
 
-json::Value ssotIssue::ToJSON() const {
+json::Value SsotIssue::ToJSON() const {
   json::Object o{{"code", Code}};
   if (!Scope.empty()) o.Set("scope", Scope);
   o.Set("message", Message);
@@ -396,10 +396,10 @@ json::Value ssotIssue::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-json::Value ssotResult::ToJSON() const {
-  auto issues = [](const std::vector<ssotIssue>& list) {
+json::Value SsotResult::ToJSON() const {
+  auto issues = [](const std::vector<SsotIssue>& list) {
     json::Array a;
-    for (const ssotIssue& i : list) a.push_back(i.ToJSON());
+    for (const SsotIssue& i : list) a.push_back(i.ToJSON());
     return json::Value(std::move(a));
   };
   json::Object o{{"schema", Schema}, {"mode", Mode}, {"resumed", Resumed}, {"ready", Ready},
@@ -408,14 +408,14 @@ json::Value ssotResult::ToJSON() const {
   if (!TargetVersion.empty()) o.Set("target_version", TargetVersion);
   o.Set("committed_mode", Strings(CommittedMode));
   json::Array scopes;
-  for (const ssotScope& s : Scopes) {
+  for (const SsotScope& s : Scopes) {
     json::Object so{{"scope", s.Scope}};
     if (!s.ProjectDir.empty()) so.Set("project_dir", s.ProjectDir);
     so.Set("status", s.Status);
     if (!s.Reason.empty()) so.Set("reason", s.Reason);
     so.Set("committed", s.Committed);
     json::Array kits;
-    for (const ssotKitRecord& k : s.Kits) {
+    for (const SsotKitRecord& k : s.Kits) {
       json::Object ko{{"runtime", k.Runtime}, {"kit", k.Kit}};
       if (!k.Version.empty()) ko.Set("version", k.Version);
       if (!k.DeliveryMode.empty()) ko.Set("delivery_mode", k.DeliveryMode);
@@ -452,13 +452,13 @@ json::Value ssotResult::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-std::string SsotScopeProjectDir(const ssotScope& scope) {
+std::string SsotScopeProjectDir(const SsotScope& scope) {
   if (scope.Scope == "project") return scope.ProjectDir;
   const std::string wd = Getwd();
   return wd.empty() ? std::string("/") : pathx::Clean(wd);
 }
 
-ssotIssue SsotMigrationIssue(const Error& err, const ssotScope& scope) {
+SsotIssue SsotMigrationIssue(const Error& err, const SsotScope& scope) {
   std::string code = skillstore::CodeOf(err);
   if (code.empty()) code = "migration.failed";
   std::string resolution =
@@ -484,13 +484,13 @@ std::string SsotMajor(const std::string& version) {
   return "v" + v.substr(1, v.find_first_of(".-+") - 1);
 }
 
-std::string SsotFromVersion(const std::vector<ssotScope>& scopes) {
+std::string SsotFromVersion(const std::vector<SsotScope>& scopes) {
   std::string best_v2, best_any;
   auto better = [](const std::string& a, const std::string& b) {
     return b.empty() || versioncmp::Compare(a, b) > 0;
   };
-  for (const ssotScope& s : scopes) {
-    for (const ssotKitRecord& k : s.Kits) {
+  for (const SsotScope& s : scopes) {
+    for (const SsotKitRecord& k : s.Kits) {
       std::vector<std::string> cands = {k.EmittedByCLI};
       cands.insert(cands.end(), k.emittedBy.begin(), k.emittedBy.end());
       for (std::string c : cands) {
@@ -505,10 +505,10 @@ std::string SsotFromVersion(const std::vector<ssotScope>& scopes) {
   return !best_v2.empty() ? best_v2 : best_any;
 }
 
-Result<ssotPlan> PlanSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& opts) {
+Result<SsotPlan> PlanSSOTUpgrade(const ctx::Context& ctx, const SsotRunOptions& opts) {
   auto home = skillstore::ModeHome();
   if (!home.ok()) return Errorf("update --ssot: resolve ZOLVANE_HOME: {}", home.error());
-  ssotPlan p;
+  SsotPlan p;
   p.home = *home;
   p.result.ZolvaneHome = *home;
   p.result.TargetVersion = opts.CLIVersion;
@@ -516,8 +516,8 @@ Result<ssotPlan> PlanSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& 
   Planner pl(ctx, opts, p);
   pl.Host();
   pl.State();
-  ZV_ASSIGN_OR_RETURN(std::vector<ssotScope> scopes, pl.Select(true));
-  for (ssotScope& s : scopes) {
+  ZV_ASSIGN_OR_RETURN(std::vector<SsotScope> scopes, pl.Select(true));
+  for (SsotScope& s : scopes) {
     if (s.Status == "skipped") continue;
     pl.DiscoverKits(s);
     if (s.Scope == "project") pl.CheckPath(s.Label(), s.ProjectDir);
@@ -532,13 +532,13 @@ Result<ssotPlan> PlanSSOTUpgrade(const ctx::Context& ctx, const ssotRunOptions& 
 
 Result<std::vector<std::string>> SsotScopesOutsidePending(const ctx::Context& ctx,
                                                           const std::string& home,
-                                                          const ssotRunOptions& opts) {
-  ssotPlan scratch;
+                                                          const SsotRunOptions& opts) {
+  SsotPlan scratch;
   scratch.home = home;
   Planner pl(ctx, opts, scratch);
-  ZV_ASSIGN_OR_RETURN(std::vector<ssotScope> fresh, pl.Select(false));
+  ZV_ASSIGN_OR_RETURN(std::vector<SsotScope> fresh, pl.Select(false));
   std::vector<std::string> out;
-  for (const ssotScope& s : fresh) {
+  for (const SsotScope& s : fresh) {
     if (s.Status == "skipped") continue;
     bool covered = false;
     if (opts.Pending)

@@ -26,7 +26,7 @@ bool JournalExists() {
 
 }  // namespace
 
-json::Value ssotResumeReport::ToJSON() const {
+json::Value SsotResumeReport::ToJSON() const {
   json::Object o{{"resumed", Resumed}};
   if (!CheckpointID.empty()) o.Set("checkpoint_id", CheckpointID);
   if (!ReceiptPath.empty()) o.Set("receipt_path", ReceiptPath);
@@ -74,7 +74,7 @@ bool PendingSSOTUpgrade() {
 
 Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
                         std::function<void(const std::string&)> progress,
-                        std::optional<ssotResumeReport>* report, std::string* notice) {
+                        std::optional<SsotResumeReport>* report, std::string* notice) {
   auto home = skillstore::ModeHome();
   if (!home.ok()) return {};
   auto rec = skillstore::ReadPendingUpgrade(*home);
@@ -84,7 +84,7 @@ Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
                   rec.error(), "docs/operations/recovery-runbook.md#ssot-upgrade-recovery"));
   if (!rec->has_value()) return {};
   if (JournalExists()) {
-    ssotResumeReport r;
+    SsotResumeReport r;
     r.CheckpointID = (*rec)->CheckpointID;
     r.Held = true;
     *report = r;
@@ -92,14 +92,14 @@ Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
               "`zv update --ssot` to finish it";
     return {};
   }
-  ssotRunOptions opts;
+  SsotRunOptions opts;
   opts.CLIVersion = cli_version;
   opts.Pending = **rec;
   opts.Resume = true;
   opts.Progress = std::move(progress);
-  ZV_ASSIGN_OR_RETURN(ssotPlan plan, PlanSSOTUpgrade(ctx, opts));
+  ZV_ASSIGN_OR_RETURN(SsotPlan plan, PlanSSOTUpgrade(ctx, opts));
   if (!plan.result.Ready) return SsotBlockedError(plan.result);
-  ssotResult done;
+  SsotResult done;
   Error e = ApplySSOTUpgrade(ctx, std::move(plan), opts, &done);
   if (e) {
     if (errors::Is(e, ErrSSOTAlreadyFinished())) {
@@ -108,7 +108,7 @@ Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
     }
     return errors::ExitCode(e) ? e : CommandError(1, e);
   }
-  ssotResumeReport r;
+  SsotResumeReport r;
   r.Resumed = true;
   r.ReceiptPath = done.ReceiptPath;
   r.Summary = done.Summary;
@@ -139,7 +139,7 @@ zv::Error SsotResumeRenderer::Render(const render::ViewModel& vm) {
 
 Error PrepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
                            const flags::UniversalFlags& uf, bool dry_run,
-                           const std::string& cli_version, ssotPrelude* out) {
+                           const std::string& cli_version, SsotPrelude* out) {
   if (!uf.Yes || dry_run) {
     if (PendingSSOTUpgrade() && !uf.JSON && !uf.Quiet)
       (void)c.ErrOrStderr().Write(
@@ -151,7 +151,7 @@ Error PrepareSSOTForUpdate(cmdtree::Command& c, render::Renderer& r,
   std::function<void(const std::string&)> progress;
   if (!uf.JSON && !uf.Quiet)
     progress = [&err](const std::string& line) { (void)err.Write("[i] " + line + "\n"); };
-  std::optional<ssotResumeReport> report;
+  std::optional<SsotResumeReport> report;
   std::string notice;
   if (Error e = ResumeSSOTUpgrade(c.Context(), cli_version, progress, &report, &notice))
     return render::EmitError(&r, uf.JSON, e);

@@ -206,11 +206,11 @@ std::string DetectShell() {
   return i == std::string::npos ? sh : sh.substr(i + 1);
 }
 
-supportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
+SupportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
                                    const std::vector<GlobalKitUpdateResult>& rows,
                                    const std::string& diagnostics, const Error& err,
                                    const Redactor& redactor, const std::string& note) {
-  supportBundle b;
+  SupportBundle b;
   std::vector<GlobalKitUpdateResult> failed;
   for (const GlobalKitUpdateResult& r : rows)
     if (r.Status == "failed") failed.push_back(r);
@@ -232,7 +232,7 @@ supportBundle CollectSupportBundle(const std::string& version, const std::string
   return b;
 }
 
-std::string RenderSupportBundleMarkdown(bool full, const supportBundle& b) {
+std::string RenderSupportBundleMarkdown(bool full, const SupportBundle& b) {
   std::string md = "# Zolvane update failure report\n\n";
   md += "- Generated: " + b.generated + "\n";
   md += "- zv version: " + b.version + "\n";
@@ -253,7 +253,7 @@ std::string RenderSupportBundleMarkdown(bool full, const supportBundle& b) {
     md += "### " + RowTitle(r) + "\n";
     if (!r.Why.empty()) md += "- Why: " + r.Why + "\n";
     if (!r.Next.empty()) md += "- Next: " + r.Next + "\n";
-    const std::string cls = fsErrorClass{r.ErrorClass, r.ErrorOp, r.ErrorCode}.String();
+    const std::string cls = FsErrorClass{r.ErrorClass, r.ErrorOp, r.ErrorCode}.String();
     if (!cls.empty()) md += "- Error class: " + cls + "\n";
     if (!r.Error.empty() && (full || (r.Why.empty() && r.Next.empty())))
       md += "- Detail: " + r.Error + "\n";
@@ -320,7 +320,7 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
     redactor = loaded.redactor;
     if (loaded.err) note = std::string(kRedactionNote);
   }
-  supportBundle b =
+  SupportBundle b =
       CollectSupportBundle(req.cliVersion, req.channel, req.rows, diagnostics, req.err, redactor, note);
   auto path = WriteSupportBundle(ReportHooksSlot().home(), b.fullReport);
   if (uf.Quiet || uf.JSON) return;

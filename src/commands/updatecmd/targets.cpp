@@ -124,11 +124,11 @@ std::vector<std::string> WizardTargetIDs() {
   return {ids.begin(), ids.end()};
 }
 
-Error ValidateWizardRuntimeSpec(const wizardRuntimeOptions& o) {
+Error ValidateWizardRuntimeSpec(const WizardRuntimeOptions& o) {
   if (strutil::TrimSpace(o.runtimeSpec).empty()) return {};
   auto ids = ParseRuntimeTargetSpec(o.runtimeSpec, WizardTargetIDs());
   if (!ids.ok()) return ids.error();
-  globalUpdateParams p;
+  GlobalUpdateParams p;
   p.remote = o.remote;
   p.remoteSet = o.remoteSet;
   p.local = o.local;
@@ -146,8 +146,8 @@ Error ValidateWizardRuntimeSpec(const wizardRuntimeOptions& o) {
   return {};
 }
 
-Result<wizardGlobalSpec> GlobalWizardRuntimeSpec(const std::string& spec, bool remote) {
-  wizardGlobalSpec out;
+Result<WizardGlobalSpec> GlobalWizardRuntimeSpec(const std::string& spec, bool remote) {
+  WizardGlobalSpec out;
   if (strutil::TrimSpace(spec).empty()) {
     out.anyLeft = true;
     return out;

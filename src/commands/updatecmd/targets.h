@@ -28,19 +28,19 @@ std::vector<std::string> GlobalRemoteTargetIDs();
 std::vector<std::string> GlobalLocalOnlyTargetIDs();
 std::vector<std::string> WizardTargetIDs();
 
-struct wizardRuntimeOptions {
+struct WizardRuntimeOptions {
   std::string runtimeSpec;
   bool remote = true;
   bool remoteSet = false;
   bool local = false;
   bool localSet = false;
 };
-Error ValidateWizardRuntimeSpec(const wizardRuntimeOptions& o);
-struct wizardGlobalSpec {
+Error ValidateWizardRuntimeSpec(const WizardRuntimeOptions& o);
+struct WizardGlobalSpec {
   std::string spec;
   std::vector<std::string> ignored;
   bool anyLeft = false;
 };
-Result<wizardGlobalSpec> GlobalWizardRuntimeSpec(const std::string& spec, bool remote);
+Result<WizardGlobalSpec> GlobalWizardRuntimeSpec(const std::string& spec, bool remote);
 
 }  // namespace zv::updatecmd

@@ -42,7 +42,7 @@ inline constexpr int64_t kIncomingArchiveLimit = 104857600;
 
 // ---- incoming kit content ----------------------------------------------------------
 
-struct incomingOptions {
+struct IncomingOptions {
   std::string kitsDir;
   std::string kits;
   bool remote = false;
@@ -74,12 +74,12 @@ struct kitSource {
 // The source and its name; on failure the name and the error.
 std::pair<kitSource, Error> ResolveUpdateKitSource(const std::string& kits_dir);
 
-Result<IncomingTree> BuildIncoming(const ctx::Context& ctx, const incomingOptions& o);
+Result<IncomingTree> BuildIncoming(const ctx::Context& ctx, const IncomingOptions& o);
 Result<IncomingTree> BuildLocalIncoming(const ctx::Context& ctx, const std::string& kits_dir,
                                         const std::vector<std::string>& ids);
 Result<IncomingTree> BuildRemoteIncoming(const ctx::Context& ctx,
                                          const std::vector<std::string>& ids,
-                                         const incomingOptions& o);
+                                         const IncomingOptions& o);
 Result<IncomingTree> ReadIncomingFromSource(const ctx::Context& ctx,
                                             const kitsource::Source& source,
                                             const std::string& name,
@@ -88,31 +88,31 @@ Result<IncomingTree> ReadIncomingFromCachedRemote(const ctx::Context& ctx,
                                                   const std::string& cache_root,
                                                   const std::string& id);
 
-using manifestResolver =
+using ManifestResolver =
     std::function<Result<remote_registry::Manifest>(const std::string& version)>;
 Result<remote_registry::Manifest> ResolveTreeKit(const std::string& id,
-                                                 const manifestResolver& resolve,
-                                                 const incomingOptions& o);
+                                                 const ManifestResolver& resolve,
+                                                 const IncomingOptions& o);
 // The "installed_version_newer" row of a resolution error, when it is one.
 std::pair<GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
                                                    const std::string& runtime,
                                                    const std::string& pinned, const Error& err);
 
-struct remoteResolveRequest {
+struct RemoteResolveRequest {
   std::string currentCLIVersion;
   std::string kit;
   std::string runtime;
   std::string channel;
   std::string version;
 };
-struct resolvedRemote {
+struct ResolvedRemote {
   remote_registry::Manifest manifest;
   remote_registry::Client client;
 };
-Result<resolvedRemote> ResolveRemoteManifestWithReauth(const ctx::Context& ctx,
+Result<ResolvedRemote> ResolveRemoteManifestWithReauth(const ctx::Context& ctx,
                                                        const auth::Store& store,
                                                        const std::string& registry_url,
-                                                       const remoteResolveRequest& req);
+                                                       const RemoteResolveRequest& req);
 Result<remote_registry::Manifest> ResolveRemoteManifestForLifecycleWithReauth(
     const ctx::Context& ctx, const auth::Store& store, const std::string& registry_url,
     const std::string& kit, const std::string& runtime, const std::string& channel,
@@ -125,7 +125,7 @@ std::string SanitizeTerminalErrorWith(const Error& err,
 
 // ---- kit runtime refresh ------------------------------------------------------------
 
-struct kitRuntimeRefresh {
+struct KitRuntimeRefresh {
   kitengine::RefreshInstalledKitParams params;  // NOLINT(readability-identifier-naming)
   std::string location;
   std::string channel;
@@ -138,7 +138,7 @@ struct kitRuntimeRefresh {
 using Redactor = std::shared_ptr<const diagnostics::DynamicRedactor>;
 
 GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
-                                        const kitRuntimeRefresh& req);
+                                        const KitRuntimeRefresh& req);
 // The Why of a row as the terminal may show it: released values, secrets
 // and absolute paths masked.
 std::string CleanWhy(const std::string& why, const Redactor& redactor);
@@ -147,7 +147,7 @@ bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
 
 // ---- the global update's parameters and plan ------------------------------------------
 
-struct globalUpdateParams {
+struct GlobalUpdateParams {
   std::vector<std::string> args;
   std::string kits;
   std::string kitsDir;
@@ -184,27 +184,27 @@ struct globalKitInstall {
   std::string Location;
   bool operator==(const globalKitInstall&) const = default;
 };
-struct globalKitPlan {
+struct GlobalKitPlan {
   std::string KitID;
   std::vector<globalKitInstall> Installs;
 };
-struct globalPluginOnlyKit {
+struct GlobalPluginOnlyKit {
   std::string KitID;
   std::string Location;
 };
-struct globalRuntimeKit {
+struct GlobalRuntimeKit {
   std::string KitID;
   std::string Location;
-  bool operator==(const globalRuntimeKit&) const = default;
+  bool operator==(const GlobalRuntimeKit&) const = default;
 };
-struct globalRuntimePlan {
+struct GlobalRuntimePlan {
   std::string Runtime;
-  std::vector<globalRuntimeKit> Kits;
+  std::vector<GlobalRuntimeKit> Kits;
 };
 
-struct globalRefreshRequest {
+struct GlobalRefreshRequest {
   std::string runtime;
-  const globalUpdateParams* params = nullptr;
+  const GlobalUpdateParams* params = nullptr;  // NOLINT(readability-identifier-naming)
   bool remote = false;
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
 };
@@ -212,54 +212,54 @@ struct globalRefreshRequest {
 kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
                                                       const std::string& location,
                                                       const std::string& runtime, bool remote,
-                                                      const globalUpdateParams& p);
+                                                      const GlobalUpdateParams& p);
 GlobalKitUpdateResult RefreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
                                               const std::string& location,
-                                              const std::vector<globalRuntimeKit>& plan_kits,
-                                              const globalRefreshRequest& req);
+                                              const std::vector<GlobalRuntimeKit>& plan_kits,
+                                              const GlobalRefreshRequest& req);
 
-Result<bool> ResolveGlobalUpdateRemote(const globalUpdateParams& p);
+Result<bool> ResolveGlobalUpdateRemote(const GlobalUpdateParams& p);
 Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits);
-struct targetFilter {
+struct TargetFilter {
   std::optional<std::set<std::string>> set;
   std::vector<std::string> ordered;
 };
-Result<targetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote);
+Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote);
 std::pair<std::optional<std::set<std::string>>, std::vector<GlobalKitUpdateResult>>
 ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
                               const std::optional<std::set<std::string>>& targets, bool remote);
-struct discoveredPlans {
-  std::vector<globalKitPlan> kits;
-  std::vector<globalPluginOnlyKit> pluginOnly;
+struct DiscoveredPlans {
+  std::vector<GlobalKitPlan> kits;  // NOLINT(readability-identifier-naming)
+  std::vector<GlobalPluginOnlyKit> pluginOnly;  // NOLINT(readability-identifier-naming)
   std::set<std::string> runtimes;
 };
-discoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
+DiscoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
                                           const std::optional<std::set<std::string>>& targets);
-std::vector<globalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<globalKitPlan>& kits);
-std::vector<std::string> CollectGlobalPlanLocations(const std::vector<globalKitPlan>& kits);
-Error PluginOnlyError(const std::vector<globalPluginOnlyKit>& kits);
+std::vector<GlobalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<GlobalKitPlan>& kits);
+std::vector<std::string> CollectGlobalPlanLocations(const std::vector<GlobalKitPlan>& kits);
+Error PluginOnlyError(const std::vector<GlobalPluginOnlyKit>& kits);
 Error NoGlobalTargetInstallsError(const std::string& spec);
 Error NoGlobalInstallsError(const std::string& kits);
-UpdateResult BuildGlobalPreviewResult(const std::vector<globalRuntimePlan>& plans,
-                                      const std::vector<globalPluginOnlyKit>& plugin_only,
+UpdateResult BuildGlobalPreviewResult(const std::vector<GlobalRuntimePlan>& plans,
+                                      const std::vector<GlobalPluginOnlyKit>& plugin_only,
                                       const std::vector<std::string>& locations,
-                                      const globalUpdateParams& p);
+                                      const GlobalUpdateParams& p);
 
 // A row of the kit at location with its channel: "plugin_only", or the
 // given status ("preview", "skipped" for a declined runtime).
-GlobalKitUpdateResult PluginOnlyRow(const globalUpdateParams& p, const globalPluginOnlyKit& k);
-GlobalKitUpdateResult ChannelStatusRow(const globalUpdateParams& p, const std::string& kit,
+GlobalKitUpdateResult PluginOnlyRow(const GlobalUpdateParams& p, const GlobalPluginOnlyKit& k);
+GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p, const std::string& kit,
                                        const std::string& runtime, const std::string& location,
                                        const std::string& status);
 
 // "update --global: lifecycle CLI hard-gate".
 const Error& ErrGlobalLifecycleHardGate();
 Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
-                               const std::string& mode, const globalUpdateParams& p);
+                               const std::string& mode, const GlobalUpdateParams& p);
 
 // ---- kit CLI requirements ----------------------------------------------------------
 
-struct kitCLIRequirement {
+struct KitCLIRequirement {
   std::string ID;
   std::string Required;
   Error Err;
@@ -268,50 +268,50 @@ struct kitCLIRequirement {
   std::string NewestCLI;
 };
 
-struct kitCLIPartition {
-  std::vector<kitCLIRequirement> satisfied;
-  std::vector<kitCLIRequirement> candidateSatisfied;
-  std::vector<kitCLIRequirement> unsatisfiable;
+struct KitCLIPartition {
+  std::vector<KitCLIRequirement> satisfied;  // NOLINT(readability-identifier-naming)
+  std::vector<KitCLIRequirement> candidateSatisfied;  // NOLINT(readability-identifier-naming)
+  std::vector<KitCLIRequirement> unsatisfiable;  // NOLINT(readability-identifier-naming)
   std::string candidate;
   bool needsCandidate = false;
   bool probed = false;
 };
 
 bool KitCLISatisfied(const std::string& cli, const std::string& required);
-kitCLIPartition PartitionKitCLIRequirements(const std::string& running,
+KitCLIPartition PartitionKitCLIRequirements(const std::string& running,
                                             const std::string& candidate,
-                                            const std::vector<kitCLIRequirement>& reqs);
-std::string MaxCandidateSatisfiedRequired(const kitCLIPartition& p);
-Result<std::vector<kitCLIRequirement>> RemoteKitCLIRequirements(
-    const ctx::Context& ctx, const std::vector<std::string>& ids, const incomingOptions& o);
+                                            const std::vector<KitCLIRequirement>& reqs);
+std::string MaxCandidateSatisfiedRequired(const KitCLIPartition& p);
+Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
+    const ctx::Context& ctx, const std::vector<std::string>& ids, const IncomingOptions& o);
 Result<remote_registry::Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
                                                                     const std::string& runtime,
                                                                     const Error& resolve_err,
-                                                                    const incomingOptions& o);
+                                                                    const IncomingOptions& o);
 Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
                                              const std::vector<std::string>& ids,
-                                             const incomingOptions& o);
+                                             const IncomingOptions& o);
 std::string MaximumRequiredCLIVersion(const std::vector<remote_registry::Manifest>& manifests);
-struct kitOnlyCandidate {
+struct KitOnlyCandidate {
   std::string version;
   std::string channel;
 };
-Result<kitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
+Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
                                                const selfupdatecmd::LifecycleOptions& o);
-struct kitOnlyLifecycle {
+struct KitOnlyLifecycle {
   std::string updateFirstTo;
   std::vector<std::string> goOn;
-  std::vector<kitCLIRequirement> unsatisfiable;
+  std::vector<KitCLIRequirement> unsatisfiable;  // NOLINT(readability-identifier-naming)
   bool probed = false;
 };
-Result<kitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
+Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
-                                                 const incomingOptions& o);
+                                                 const IncomingOptions& o);
 std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
-    const std::vector<kitCLIRequirement>& reqs, const std::string& scope_prefix);
-errorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
+    const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix);
+ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
                                        const std::string& required, const Error& err,
                                        const std::string& kit_channel,
                                        const std::string& cli_channel,
@@ -336,42 +336,42 @@ struct SkillMigrationRequest {
 
 // ---- the global update run -------------------------------------------------------------
 
-struct globalLifecyclePartition {
+struct GlobalLifecyclePartition {
   std::string required;
-  std::map<std::string, kitCLIRequirement> unsatisfiable;  // channel \0 kit
+  std::map<std::string, KitCLIRequirement> unsatisfiable;  // channel \0 kit; NOLINT(readability-identifier-naming)
 
-  std::optional<kitCLIRequirement> Blocked(const std::string& kit, const std::string& location,
-                                           const globalUpdateParams& p) const;
-  std::pair<std::vector<globalRuntimePlan>, std::vector<kitCLIRequirement>> Split(
-      const std::vector<globalRuntimePlan>& plans, const globalUpdateParams& p) const;
+  std::optional<KitCLIRequirement> Blocked(const std::string& kit, const std::string& location,
+                                           const GlobalUpdateParams& p) const;
+  std::pair<std::vector<GlobalRuntimePlan>, std::vector<KitCLIRequirement>> Split(
+      const std::vector<GlobalRuntimePlan>& plans, const GlobalUpdateParams& p) const;
 };
-globalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
-                                                  const std::vector<globalRuntimePlan>& plans,
-                                                  const globalUpdateParams& p);
+GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
+                                                  const std::vector<GlobalRuntimePlan>& plans,
+                                                  const GlobalUpdateParams& p);
 
-struct appliedRows {
+struct AppliedRows {
   std::vector<GlobalKitUpdateResult> rows;
   bool failed = false;
   bool accepted = false;  // interactive: the user accepted a runtime
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
   std::string note;
 };
-appliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<globalRuntimePlan>& plans,
-                              const std::vector<globalPluginOnlyKit>& plugin_only, bool remote,
-                              const globalUpdateParams& p, io::Writer* progress);
-Result<appliedRows> ApplyGlobalUpdateInteractive(
+AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
+                              const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
+                              const GlobalUpdateParams& p, io::Writer* progress);
+Result<AppliedRows> ApplyGlobalUpdateInteractive(
     const ctx::Context& ctx, io::Writer& out, io::Writer& err,
-    const std::vector<globalRuntimePlan>& plans,
-    const std::vector<globalPluginOnlyKit>& plugin_only, const globalUpdateParams& p,
+    const std::vector<GlobalRuntimePlan>& plans,
+    const std::vector<GlobalPluginOnlyKit>& plugin_only, const GlobalUpdateParams& p,
     bool remote);
-Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const globalRuntimePlan& plan);
+Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const GlobalRuntimePlan& plan);
 
 // "update: operation not confirmed; re-run with --yes or confirm interactively".
 const Error& ErrNotConfirmed();
 
 Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
                       render::Renderer& renderer, const flags::UniversalFlags& uf,
-                      const globalUpdateParams& p);
+                      const GlobalUpdateParams& p);
 
 // ---- replaceable hooks -------------------------------------------------------------
 
@@ -394,13 +394,13 @@ struct Hooks {
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>
       kitChannelReceipt;
   std::function<std::vector<std::string>()> globalRemoteTargetIDs;
-  std::function<Result<kitOnlyLifecycle>(const ctx::Context&, const std::string& running,
+  std::function<Result<KitOnlyLifecycle>(const ctx::Context&, const std::string& running,
                                          const std::string& cli_channel,
                                          const std::vector<std::string>& ids,
-                                         const incomingOptions&)>
+                                         const IncomingOptions&)>
       resolveKitOnlyLifecycle;
-  std::function<Result<std::vector<kitCLIRequirement>>(
-      const ctx::Context&, const std::vector<std::string>&, const incomingOptions&)>
+  std::function<Result<std::vector<KitCLIRequirement>>(
+      const ctx::Context&, const std::vector<std::string>&, const IncomingOptions&)>
       remoteKitCLIRequirements;
   std::function<Result<selfupdatecmd::LifecycleProbe>(const ctx::Context&,
                                                       const selfupdatecmd::LifecycleOptions&)>

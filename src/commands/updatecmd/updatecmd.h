@@ -32,7 +32,7 @@ std::unique_ptr<cmdtree::Command> NewCmdWith(const std::string& version);
 // one joined to the working directory, else the working directory.
 Result<std::string> ResolveProjectDir(const std::vector<std::string>& args);
 
-struct autoUpdateOptions {
+struct AutoUpdateOptions {
   std::string schedule;
   std::vector<std::string> projects;
   std::vector<std::string> noProjects;
@@ -40,7 +40,7 @@ struct autoUpdateOptions {
   bool ack = false;
 };
 
-struct ssotOptions {
+struct SsotOptions {
   std::vector<std::string> args;
   bool global = false;
   bool allProjects = false;
@@ -50,7 +50,7 @@ struct ssotOptions {
 };
 
 // What the wizard and the project scope receive.
-struct projectUpdateOptions {
+struct ProjectUpdateOptions {
   std::vector<std::string> args;
   std::string kits;
   std::string kitsDir;
@@ -75,16 +75,16 @@ struct projectUpdateOptions {
 };
 
 struct Modes {
-  std::function<Error(cmdtree::Command&, const std::vector<std::string>&, const autoUpdateOptions&)>
+  std::function<Error(cmdtree::Command&, const std::vector<std::string>&, const AutoUpdateOptions&)>
       autoUpdate;
   std::function<Error(cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
-                      const ssotOptions&)>
+                      const SsotOptions&)>
       ssot;
   std::function<Error(cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
-                      const projectUpdateOptions&)>
+                      const ProjectUpdateOptions&)>
       wizard;
   std::function<Error(cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
-                      const projectUpdateOptions&)>
+                      const ProjectUpdateOptions&)>
       projectScope;
 };
 // Formerly `modes`.

@@ -29,8 +29,8 @@ constexpr const char* kGOOS = "windows";
 constexpr const char* kGOOS = "posix";
 #endif
 
-globalUpdateParams GateParams(const projectUpdateOptions& o) {
-  globalUpdateParams p;
+GlobalUpdateParams GateParams(const ProjectUpdateOptions& o) {
+  GlobalUpdateParams p;
   p.channel = o.requestedChannel.empty() ? o.channel : o.requestedChannel;
   p.beta = o.beta;
   p.channelSet = o.channelSet;
@@ -39,18 +39,18 @@ globalUpdateParams GateParams(const projectUpdateOptions& o) {
 }
 
 // What the wizard keeps while it runs.
-struct wizardRun {
+struct WizardRun {
   cmdtree::Command& c;
   render::Renderer& r;
   const flags::UniversalFlags& uf;
-  projectUpdateOptions o;
+  ProjectUpdateOptions o;  // NOLINT(readability-identifier-naming)
   bool cliReady = false;
   bool cliDeclined = false;
   bool acceptAll = false;
   bool applied = false;
   bool failed = false;
   std::vector<GlobalKitUpdateResult> rows;
-  updateDynamicRedaction redaction;
+  UpdateDynamicRedaction redaction;  // NOLINT(readability-identifier-naming)
 
   // Formerly `err`.
   io::Writer& ErrWriter() { return c.ErrOrStderr(); }
@@ -58,7 +58,7 @@ struct wizardRun {
   bool Cancelled() { return c.Context().Done(); }
 
   void Report(const std::vector<GlobalKitUpdateResult>& report_rows, const Error& e,
-              const updateDynamicRedaction& red) {
+              const UpdateDynamicRedaction& red) {
     if (!HooksSlot().writeFailureReport) return;
     HooksSlot().writeFailureReport(
         {uf, o.cliVersion, o.channel, report_rows, e, red.dyn, red.note});
@@ -94,7 +94,7 @@ struct wizardRun {
   }
 
   // The lifecycle check; a failure ends the wizard.
-  Error Ensure(const updateDynamicRedaction& red) {
+  Error Ensure(const UpdateDynamicRedaction& red) {
     if (Error e = WizardStepsSlot().ensureCLI(c.Context(), o)) {
       Report({}, e, red);
       return CommandError(1, e);
@@ -105,7 +105,7 @@ struct wizardRun {
   }
 
   // Whether a kit step may run against the program as it is now.
-  Result<bool> Gate(const updateDynamicRedaction& red) {
+  Result<bool> Gate(const UpdateDynamicRedaction& red) {
     if (cliReady) return true;
     if (cliDeclined && !uf.Yes) {
       auto probe = WizardStepsSlot().probe(c.Context(), o);
@@ -133,9 +133,9 @@ struct wizardRun {
   }
 };
 
-Error RunWizard(wizardRun& w) {
-  const projectUpdateOptions& o = w.o;
-  wizardRuntimeOptions ro{o.runtimeSpec, o.remote, o.remoteSet, o.local, o.localSet};
+Error RunWizard(WizardRun& w) {
+  const ProjectUpdateOptions& o = w.o;
+  WizardRuntimeOptions ro{o.runtimeSpec, o.remote, o.remoteSet, o.local, o.localSet};
   if (Error e = ValidateWizardRuntimeSpec(ro)) return CommandError(2, e);
   w.Info("Update wizard: CLI \u2192 global kits \u2192 project kits");
   w.Info("Each step: y=yes, Enter/N=no, a=all remaining, s=skip, q=quit.");
@@ -214,7 +214,7 @@ Error RunWizard(wizardRun& w) {
     if (!proceed) {
       w.Info("skipped global kit refresh (CLI update declined)");
     } else {
-      wizardStepOutcome g = WizardStepsSlot().global(w.c, w.r, w.uf, w.o);
+      WizardStepOutcome g = WizardStepsSlot().global(w.c, w.r, w.uf, w.o);
       if (g.err) {
         w.Report(g.rows, g.err, g.redaction);
         return CommandError(1, g.err);
@@ -248,7 +248,7 @@ Error RunWizard(wizardRun& w) {
     if (!proceed) {
       w.Info("skipped project kit refresh (CLI update declined)");
     } else {
-      wizardStepOutcome p = WizardStepsSlot().project(w.c, w.r, w.uf, w.o);
+      WizardStepOutcome p = WizardStepsSlot().project(w.c, w.r, w.uf, w.o);
       if (!p.note.empty()) w.Info(p.note);
       if (p.failed) {
         w.rows.insert(w.rows.end(), p.rows.begin(), p.rows.end());
@@ -262,12 +262,12 @@ Error RunWizard(wizardRun& w) {
         row.Why = "project kit refresh failed";
         row.Next = "re-run `zv update . --yes` (or pass a project-dir) after fixing the error";
         row.Error = p.err.Message();
-        fsErrorClass fc = ClassifyFSError(p.err);
+        FsErrorClass fc = ClassifyFSError(p.err);
         row.ErrorClass = fc.Class;
         row.ErrorOp = fc.Op;
         row.ErrorCode = fc.Code;
         if (IsSnapshotCreationFailure(strutil::ToLower(row.Error))) {
-          errorGuidance g = GuidanceForKitErrorClass("project", row.Error, "", false, "", fc);
+          ErrorGuidance g = GuidanceForKitErrorClass("project", row.Error, "", false, "", fc);
           row.Why = g.Why;
           row.Next = g.Next;
         }
@@ -297,7 +297,7 @@ Result<promptChoice> DefaultPrompt(cmdtree::Command& c, const std::string& quest
 WizardSteps DefaultWizardSteps() {
   WizardSteps s;
   s.probe = ProbeUnifiedLifecycleCLI;
-  s.ensureCLI = [](const ctx::Context& ctx, const projectUpdateOptions& o) {
+  s.ensureCLI = [](const ctx::Context& ctx, const ProjectUpdateOptions& o) {
     return EnsureGlobalLifecycleCLI(ctx, "", "latest-first", GateParams(o));
   };
   s.global = ApplyUnifiedGlobal;
@@ -331,12 +331,12 @@ bool RunsUnifiedWizard(cmdtree::Command& c, const std::vector<std::string>& args
 }
 
 Error RunUnifiedWizard(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
-                       const projectUpdateOptions& o) {
-  wizardRun w{c, r, uf, o};
+                       const ProjectUpdateOptions& o) {
+  WizardRun w{c, r, uf, o};
   return RunWizard(w);
 }
 
-bool ShouldOfferBetaKitChannel(const projectUpdateOptions& o) {
+bool ShouldOfferBetaKitChannel(const ProjectUpdateOptions& o) {
   if (o.beta || o.channelSet) return false;
   const std::string ch(strutil::TrimSpace(o.channel));
   if (!ch.empty() && ch != "stable") return false;
@@ -344,22 +344,22 @@ bool ShouldOfferBetaKitChannel(const projectUpdateOptions& o) {
 }
 
 Result<selfupdatecmd::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
-                                                               const projectUpdateOptions& o) {
+                                                               const ProjectUpdateOptions& o) {
   selfupdatecmd::LifecycleOptions lo;
   lo.CurrentVersion = o.cliVersion;
   lo.Args = HooksSlot().processArgs();
   auto probe = HooksSlot().probeLifecycleCLI(ctx, lo);
   if (probe.ok()) return probe;
   const Error& e = probe.error();
-  fsErrorClass fc = ClassifyFSError(e);
-  errorGuidance g = GuidanceForKitErrorClass("", e.Message(), "", false, "", fc);
+  FsErrorClass fc = ClassifyFSError(e);
+  ErrorGuidance g = GuidanceForKitErrorClass("", e.Message(), "", false, "", fc);
   return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
                                      ErrGlobalLifecycleHardGate().Message(), e.Message(), g.Why,
                                      g.Next, DocsLine()),
                          {ErrGlobalLifecycleHardGate(), e});
 }
 
-std::string ProjectQuitFollowUp(const projectUpdateOptions& o) {
+std::string ProjectQuitFollowUp(const ProjectUpdateOptions& o) {
   std::vector<std::string> parts{"zv update ."};
   const std::string channel(strutil::TrimSpace(o.channel));
   if (o.channelSet && !channel.empty())

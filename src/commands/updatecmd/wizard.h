@@ -35,7 +35,7 @@ bool RunsUnifiedWizard(cmdtree::Command& c, const std::vector<std::string>& args
 
 // The released-value redactor a kit step loaded and the note to show when
 // it could not be loaded.
-struct updateDynamicRedaction {
+struct UpdateDynamicRedaction {
   Redactor dyn;
   std::string note;
   // Formerly `set`.
@@ -43,22 +43,22 @@ struct updateDynamicRedaction {
 };
 
 // What one kit step tells the wizard.
-struct wizardStepOutcome {
+struct WizardStepOutcome {
   bool applied = false;
   bool failed = false;
   std::vector<GlobalKitUpdateResult> rows;
   std::string note;
-  updateDynamicRedaction redaction;
+  UpdateDynamicRedaction redaction;  // NOLINT(readability-identifier-naming)
   Error err;
 };
 
 Error RunUnifiedWizard(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
-                       const projectUpdateOptions& o);
+                       const ProjectUpdateOptions& o);
 
-bool ShouldOfferBetaKitChannel(const projectUpdateOptions& o);
+bool ShouldOfferBetaKitChannel(const ProjectUpdateOptions& o);
 Result<selfupdatecmd::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
-                                                               const projectUpdateOptions& o);
-std::string ProjectQuitFollowUp(const projectUpdateOptions& o);
+                                                               const ProjectUpdateOptions& o);
+std::string ProjectQuitFollowUp(const ProjectUpdateOptions& o);
 // Asks on the command's error stream and reads one answer line.
 Result<promptChoice> PromptWizardStep(cmdtree::Command& c, const std::string& question);
 
@@ -70,43 +70,43 @@ void MaybeWarnUnsignedWindowsBeta(io::Writer& w, bool json, bool quiet, const st
 
 // ---- the kit steps ---------------------------------------------------------------------
 
-wizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
+WizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
                                      const flags::UniversalFlags& uf,
-                                     const projectUpdateOptions& o);
-wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
+                                     const ProjectUpdateOptions& o);
+WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
                                       const flags::UniversalFlags& uf,
-                                      const projectUpdateOptions& o);
+                                      const ProjectUpdateOptions& o);
 
-struct unifiedProjectPlan {
+struct UnifiedProjectPlan {
   std::string projectDir;
-  projectRuntimeSelection selection;
-  projectRuntimePlan runtimePlan;
+  ProjectRuntimeSelection selection;  // NOLINT(readability-identifier-naming)
+  ProjectRuntimePlan runtimePlan;  // NOLINT(readability-identifier-naming)
   bool treePresent = false;
   Error manifestErr;
   std::string kits;
   std::string treeRuntime;
   bool remote = true;
 };
-Result<unifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
+Result<UnifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
                                                   const std::string& project_dir,
-                                                  const projectUpdateOptions& o);
+                                                  const ProjectUpdateOptions& o);
 std::vector<std::string> UnifiedProjectRuntimeLabels(const ctx::Context& ctx,
-                                                     const projectUpdateOptions& o);
+                                                     const ProjectUpdateOptions& o);
 
 // The wizard's seams; the defaults are the real steps.
 struct WizardSteps {
   std::function<Result<selfupdatecmd::LifecycleProbe>(const ctx::Context&,
-                                                      const projectUpdateOptions&)>
+                                                      const ProjectUpdateOptions&)>
       probe;
   // The lifecycle check in "latest-first" mode with no kit requirement.
-  std::function<Error(const ctx::Context&, const projectUpdateOptions&)> ensureCLI;
-  std::function<wizardStepOutcome(cmdtree::Command&, render::Renderer&,
-                                  const flags::UniversalFlags&, const projectUpdateOptions&)>
+  std::function<Error(const ctx::Context&, const ProjectUpdateOptions&)> ensureCLI;  // NOLINT(readability-identifier-naming)
+  std::function<WizardStepOutcome(cmdtree::Command&, render::Renderer&,
+                                  const flags::UniversalFlags&, const ProjectUpdateOptions&)>
       global;
-  std::function<wizardStepOutcome(cmdtree::Command&, render::Renderer&,
-                                  const flags::UniversalFlags&, const projectUpdateOptions&)>
+  std::function<WizardStepOutcome(cmdtree::Command&, render::Renderer&,
+                                  const flags::UniversalFlags&, const ProjectUpdateOptions&)>
       project;
-  std::function<std::vector<std::string>(const ctx::Context&, const projectUpdateOptions&)>
+  std::function<std::vector<std::string>(const ctx::Context&, const ProjectUpdateOptions&)>
       projectLabels;
   std::function<Result<promptChoice>(cmdtree::Command&, const std::string&)> prompt;
 };

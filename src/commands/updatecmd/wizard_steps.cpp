@@ -19,8 +19,8 @@ namespace zv::updatecmd {
 
 namespace {
 
-globalUpdateParams WizardGlobalParams(const projectUpdateOptions& o) {
-  globalUpdateParams p;
+GlobalUpdateParams WizardGlobalParams(const ProjectUpdateOptions& o) {
+  GlobalUpdateParams p;
   p.kits = o.kits;
   p.kitsDir = o.kitsDir;
   p.remote = o.remote;
@@ -39,9 +39,9 @@ globalUpdateParams WizardGlobalParams(const projectUpdateOptions& o) {
   return p;
 }
 
-struct restoreOnExit {
+struct RestoreOnExit {
   std::function<void()> f;
-  ~restoreOnExit() {
+  ~RestoreOnExit() {
     if (f) f();
   }
 };
@@ -52,14 +52,14 @@ bool Has(const std::vector<std::string>& v, const std::string& id) {
 
 }  // namespace
 
-wizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
+WizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
                                      const flags::UniversalFlags& uf,
-                                     const projectUpdateOptions& o) {
-  wizardStepOutcome out;
+                                     const ProjectUpdateOptions& o) {
+  WizardStepOutcome out;
   auto [restore, notice] = ApplySSOTPreference(true, "");
-  restoreOnExit guard{restore};
+  RestoreOnExit guard{restore};
   (void)notice;
-  const globalUpdateParams p = WizardGlobalParams(o);
+  const GlobalUpdateParams p = WizardGlobalParams(o);
   io::Writer& err = c.ErrOrStderr();
 
   auto remote = ResolveGlobalUpdateRemote(p);
@@ -80,10 +80,10 @@ wizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
   auto targets = ResolveGlobalTargetFilter(spec->spec, *remote);
   if (!targets.ok()) return {.err = targets.error()};
   auto [target_set, extra_rows] = ProjectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
-  discoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
+  DiscoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
 
   if (!found.kits.empty()) {
-    const std::vector<globalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
+    const std::vector<GlobalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
     UpdateResult res;
     res.Scope = "global";
     res.BackupSkipped = p.noBackup;
@@ -91,7 +91,7 @@ wizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
     for (const std::string& id : targets->ordered)
       if (!found.runtimes.count(id)) res.SkippedTargets.push_back(id);
     io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-    appliedRows applied = ApplyGlobalUpdate(c.Context(), plans, found.pluginOnly, *remote, p, progress);
+    AppliedRows applied = ApplyGlobalUpdate(c.Context(), plans, found.pluginOnly, *remote, p, progress);
     applied.rows.insert(applied.rows.end(), extra_rows.begin(), extra_rows.end());
     res.Kits = applied.rows;
     std::tie(res.Channel, res.ChannelSource) = p.BatchKitChannel(res.Kits);
@@ -107,7 +107,7 @@ wizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
   }
   if (!found.pluginOnly.empty()) {
     std::vector<std::string> ids;
-    for (const globalPluginOnlyKit& k : found.pluginOnly) ids.push_back(k.KitID);
+    for (const GlobalPluginOnlyKit& k : found.pluginOnly) ids.push_back(k.KitID);
     out.note = fmt::format("Claude Code user-plugin installs for [{}] need `zv kit refresh <kit> "
                            "--global --switch-to-plugin --yes`; skipping global step",
                            strutil::Join(ids, ", "));
@@ -131,10 +131,10 @@ wizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
   return out;
 }
 
-Result<unifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
+Result<UnifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
                                                   const std::string& project_dir,
-                                                  const projectUpdateOptions& o) {
-  unifiedProjectPlan plan;
+                                                  const ProjectUpdateOptions& o) {
+  UnifiedProjectPlan plan;
   plan.projectDir = project_dir;
   ZV_ASSIGN_OR_RETURN(plan.selection, ParseProjectRuntimeSelection(o.runtimeSpec));
   plan.remote = o.remote;
@@ -169,20 +169,20 @@ Result<unifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
 }
 
 std::vector<std::string> UnifiedProjectRuntimeLabels(const ctx::Context& ctx,
-                                                     const projectUpdateOptions& o) {
+                                                     const ProjectUpdateOptions& o) {
   auto dir = ResolveProjectDir({});
   if (!dir.ok()) return {};
   auto plan = PlanUnifiedProjectStep(ctx, pathx::Clean(*dir), o);
   if (!plan.ok()) return {};
   std::vector<std::string> labels;
-  for (const projectRuntimePass& p : plan->runtimePlan.passes) labels.push_back(PassLabel(p));
+  for (const ProjectRuntimePass& p : plan->runtimePlan.passes) labels.push_back(PassLabel(p));
   return labels;
 }
 
-wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
+WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
                                       const flags::UniversalFlags& uf,
-                                      const projectUpdateOptions& o) {
-  wizardStepOutcome out;
+                                      const ProjectUpdateOptions& o) {
+  WizardStepOutcome out;
   const ctx::Context ctx = c.Context();
   io::Writer& err = c.ErrOrStderr();
   auto dir = ResolveProjectDir({});
@@ -193,7 +193,7 @@ wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     out.note = fmt::format("skipping project step: {}", planned.error().Message());
     return out;
   }
-  unifiedProjectPlan& plan = *planned;
+  UnifiedProjectPlan& plan = *planned;
   const bool no_runtime_work = plan.runtimePlan.passes.empty() && plan.runtimePlan.rows.empty();
   const bool kits_given = !strutil::TrimSpace(o.kits).empty();
   if (!plan.treePresent && no_runtime_work) {
@@ -215,7 +215,7 @@ wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     if (!ch.warning.empty() && !uf.Quiet && !uf.JSON) (void)err.Write("[!] " + ch.warning + "\n");
   }
 
-  projectRuntimeParams params;
+  ProjectRuntimeParams params;
   params.projectDir = project_dir;
   params.kitsDir = o.kitsDir;
   params.remote = plan.remote;
@@ -232,7 +232,7 @@ wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     std::vector<std::string> baseline_rts{plan.treeRuntime};
     for (const std::string& rt : plan.runtimePlan.installed)
       if (rt != plan.treeRuntime) baseline_rts.push_back(rt);
-    incomingOptions inc;
+    IncomingOptions inc;
     inc.kitsDir = o.kitsDir;
     inc.kits = plan.kits;
     inc.remote = plan.remote;
@@ -247,7 +247,7 @@ wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     auto incoming = ProjectHooksSlot().buildIncoming(ctx, inc);
     if (!incoming.ok()) return {.err = CommandError(1, incoming.error())};
     params.incomingChannel = channel;
-    projectFileRefreshOptions fo;
+    ProjectFileRefreshOptions fo;
     fo.ProjectDir = project_dir;
     fo.Incoming = std::move(*incoming);
     fo.Force = o.force;
@@ -267,7 +267,7 @@ wizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
   result.ChannelSource = channel_source;
 
   io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-  appliedRows applied = ApplyProjectRuntimeRefresh(ctx, progress, plan.runtimePlan, params);
+  AppliedRows applied = ApplyProjectRuntimeRefresh(ctx, progress, plan.runtimePlan, params);
   if (!plan.runtimePlan.passes.empty()) out.redaction = {applied.redactor, applied.note};
   result.Kits = source_rows;
   result.Kits.insert(result.Kits.end(), applied.rows.begin(), applied.rows.end());

@@ -28,12 +28,12 @@ void MarkFailed(OutcomeMap& outcomes, const std::string& key, const std::string&
     it->second.Fresh = false;
     return;
   }
-  outcomes[key] = lookupOutcome{"", "", "failed", reason, false};
+  outcomes[key] = LookupOutcome{"", "", "failed", reason, false};
 }
 
-void MarkAllFailed(const std::vector<latestTuple>& tuples, OutcomeMap& outcomes,
+void MarkAllFailed(const std::vector<LatestTuple>& tuples, OutcomeMap& outcomes,
                    const std::string& reason) {
-  for (const latestTuple& t : tuples) MarkFailed(outcomes, t.Key(), reason);
+  for (const LatestTuple& t : tuples) MarkFailed(outcomes, t.Key(), reason);
 }
 
 bool SessionExpired(const Error& err) {
@@ -44,22 +44,22 @@ bool SessionExpired(const Error& err) {
 // One pass over the open questions; returns those to ask again after a
 // session refresh and the first expired-session error.
 struct Pass {
-  std::vector<latestTuple> retry;
+  std::vector<LatestTuple> retry;  // NOLINT(readability-identifier-naming)
   Error expired;
 };
 
-Pass LookupTuples(const ctx::Context& ctx, const std::vector<latestTuple>& tuples,
+Pass LookupTuples(const ctx::Context& ctx, const std::vector<LatestTuple>& tuples,
                   OutcomeMap& outcomes, LatestMap& latest, const remote_registry::Client& client,
                   const ManifestLookup& lookup) {
   Pass pass;
   std::mutex mu;
   parallel::ForEach(tuples.size(), kMaxInFlight, [&](size_t i) {
-    const latestTuple& t = tuples[i];
+    const LatestTuple& t = tuples[i];
     auto m = lookup(ctx, client, t);
     std::lock_guard<std::mutex> lock(mu);
     const std::string key = t.Key();
     if (m.ok()) {
-      outcomes[key] = lookupOutcome{m->Version, m->RequiredCLIVersion, "checked", "", true};
+      outcomes[key] = LookupOutcome{m->Version, m->RequiredCLIVersion, "checked", "", true};
       latest[key] = m->Version;
       if (!m->RequiredCLIVersion.empty())
         latest[key + std::string(versions::kRequiredCLISuffix)] = m->RequiredCLIVersion;
@@ -79,32 +79,32 @@ Pass LookupTuples(const ctx::Context& ctx, const std::vector<latestTuple>& tuple
         it->second.Reason = "registry_offline";
         it->second.Fresh = false;
       } else {
-        outcomes[key] = lookupOutcome{"", "", "offline", "registry_offline", false};
+        outcomes[key] = LookupOutcome{"", "", "offline", "registry_offline", false};
       }
       return;
     }
-    outcomes[key] = lookupOutcome{"", "", "failed", "registry_lookup_failed", false};
+    outcomes[key] = LookupOutcome{"", "", "failed", "registry_lookup_failed", false};
   });
   return pass;
 }
 
 }  // namespace
 
-std::vector<latestTuple> UniqueKitTuples(const std::vector<versions::KitInfo>& kits) {
-  std::vector<latestTuple> out;
+std::vector<LatestTuple> UniqueKitTuples(const std::vector<versions::KitInfo>& kits) {
+  std::vector<LatestTuple> out;
   std::set<std::string> seen;
   for (const versions::KitInfo& k : kits) {
     const std::string channel = k.Channel.value_or("");
     if (k.Kit.empty() || k.Runtime.empty() || channel.empty()) continue;
-    latestTuple t{k.Kit, k.Runtime, channel};
+    LatestTuple t{k.Kit, k.Runtime, channel};
     if (seen.insert(t.Key()).second) out.push_back(std::move(t));
   }
   return out;
 }
 
-lookupOutcome LookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
+LookupOutcome LookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
                                  const runOptions& o) {
-  lookupOutcome out;
+  LookupOutcome out;
   if (versions::IsDevVersion(o.Version)) {
     out.CheckState = "not_checked";
     return out;
@@ -129,7 +129,7 @@ lookupOutcome LookupBinaryLatest(const ctx::Context& ctx, const std::string& cha
   return out;
 }
 
-void LookupKitLatest(const ctx::Context& parent, const std::vector<latestTuple>& tuples,
+void LookupKitLatest(const ctx::Context& parent, const std::vector<LatestTuple>& tuples,
                      LatestMap& latest, OutcomeMap& outcomes, const runOptions& o) {
   if (tuples.empty()) return;
   ctx::Cancellable deadline = ctx::WithTimeout(parent, kKitDeadline);
@@ -149,10 +149,10 @@ void LookupKitLatest(const ctx::Context& parent, const std::vector<latestTuple>&
   const ManifestLookup lookup =
       o.Lookup ? o.Lookup
                : [](const ctx::Context& c, const remote_registry::Client& client,
-                    const latestTuple& t) {
+                    const LatestTuple& t) {
                    return client.ResolveRuntimeManifest(c, t.kit, t.runtime, t.channel);
                  };
-  std::vector<latestTuple> open = tuples;
+  std::vector<LatestTuple> open = tuples;
   (void)auth::WithReauthSlot(ctx, renewer, *store, auth::Slot::kCLI, [&]() -> Error {
     auto current = store->Load();
     const std::string token = current.ok() ? current->Token : session->Token;
@@ -174,7 +174,7 @@ LatestLookup LookupLatest(const ctx::Context& ctx, const std::string& channel,
   LatestLookup out;
   if (cache.OK) {
     for (const auto& [key, c] : cache.Outcomes) {
-      out.Outcomes[key] = lookupOutcome{c.Version, c.RequiredCLI, "stale", "", false};
+      out.Outcomes[key] = LookupOutcome{c.Version, c.RequiredCLI, "stale", "", false};
       if (!c.Version.empty()) out.Latest[key] = c.Version;
       if (!c.RequiredCLI.empty())
         out.Latest[key + std::string(versions::kRequiredCLISuffix)] = c.RequiredCLI;

@@ -119,7 +119,7 @@ std::string CompatibilityFor(const std::string& executable, const std::string& r
 }
 
 void ApplyLookupState(versions::Output& out, const OutcomeMap& outcomes,
-                      const lookupOutcome& binary, const versions::CacheRead& cache) {
+                      const LookupOutcome& binary, const versions::CacheRead& cache) {
   versions::BinaryInfo& b = out.Binary;
   if (IsDevVersion(b.Version)) {
     b.CheckState = "not_checked";
@@ -141,7 +141,7 @@ void ApplyLookupState(versions::Output& out, const OutcomeMap& outcomes,
       k.Compatibility = "unknown";
       continue;
     }
-    const lookupOutcome& o = it->second;
+    const LookupOutcome& o = it->second;
     if (!o.Version.empty()) k.AvailableVersion = Trimmed(o.Version);
     k.CheckState = o.CheckState.empty() ? "not_checked" : o.CheckState;
     k.Compatibility = CompatibilityFor(b.Version, o.RequiredCLI);

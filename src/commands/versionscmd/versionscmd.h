@@ -45,13 +45,13 @@ std::unique_ptr<cmdtree::Command> NewCmd(const BinaryMeta& meta, InventoryFn inv
 // ---- one run -------------------------------------------------------------
 
 // One registry question of a kit on a runtime and channel.
-struct latestTuple {
+struct LatestTuple {
   std::string kit, runtime, channel;
   std::string Key() const { return versions::KitKey(kit, runtime, channel); }
 };
 
 using ManifestLookup = std::function<Result<remote_registry::Manifest>(
-    const ctx::Context&, const remote_registry::Client&, const latestTuple&)>;
+    const ctx::Context&, const remote_registry::Client&, const LatestTuple&)>;
 
 struct runOptions {
   std::string Version, Commit, Date;
@@ -68,11 +68,11 @@ struct runOptions {
   ManifestLookup Lookup;
 };
 
-struct lookupOutcome {
+struct LookupOutcome {
   std::string Version, RequiredCLI, CheckState, Reason;
   bool Fresh = false;
 };
-using OutcomeMap = std::map<std::string, lookupOutcome>;
+using OutcomeMap = std::map<std::string, LookupOutcome>;
 using LatestMap = std::map<std::string, std::string>;
 
 struct RunResult {
@@ -87,20 +87,20 @@ Result<RunResult> RunVersions(const ctx::Context& ctx, const runOptions& o);
 struct LatestLookup {
   LatestMap Latest;
   OutcomeMap Outcomes;
-  lookupOutcome Binary;
+  LookupOutcome Binary;
 };
 LatestLookup LookupLatest(const ctx::Context& ctx, const std::string& channel,
                           const std::vector<versions::KitInfo>& kits, const runOptions& o,
                           const versions::CacheRead& cache);
-lookupOutcome LookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
+LookupOutcome LookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
                                  const runOptions& o);
-std::vector<latestTuple> UniqueKitTuples(const std::vector<versions::KitInfo>& kits);
-void LookupKitLatest(const ctx::Context& ctx, const std::vector<latestTuple>& tuples,
+std::vector<LatestTuple> UniqueKitTuples(const std::vector<versions::KitInfo>& kits);
+void LookupKitLatest(const ctx::Context& ctx, const std::vector<LatestTuple>& tuples,
                      LatestMap& latest, OutcomeMap& outcomes, const runOptions& o);
 
 // Formerly applyLookupState.
 void ApplyLookupState(versions::Output& out, const OutcomeMap& outcomes,
-                      const lookupOutcome& binary, const versions::CacheRead& cache);
+                      const LookupOutcome& binary, const versions::CacheRead& cache);
 std::string KitVersionState(const std::string& check_state, const versions::KitInfo& k);
 std::string CompareVersionState(const std::string& installed, const std::string& available,
                                 const std::string& check_state);

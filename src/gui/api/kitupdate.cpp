@@ -123,8 +123,8 @@ KitUpdateAPI::KitUpdateAPI(std::string kits_dir, std::string version, std::strin
   if (!deps_.Apply) deps_.Apply = updatecmd::ApplyKitUpdatePlan;
 }
 
-updatecmd::incomingOptions KitUpdateAPI::Incoming(const KitUpdatePlanRequestDTO& req) const {
-  updatecmd::incomingOptions in;
+updatecmd::IncomingOptions KitUpdateAPI::Incoming(const KitUpdatePlanRequestDTO& req) const {
+  updatecmd::IncomingOptions in;
   in.kitsDir = kitsDir_;
   in.kits = strutil::Join(req.KitIDs, ",");
   in.remote = req.Remote;

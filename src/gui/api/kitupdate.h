@@ -65,7 +65,7 @@ class KitUpdateAPI {
       const KitUpdatePlanApplyRequestDTO& req) const;
 
  private:
-  updatecmd::incomingOptions Incoming(const KitUpdatePlanRequestDTO& req) const;
+  updatecmd::IncomingOptions Incoming(const KitUpdatePlanRequestDTO& req) const;
 
   std::string kitsDir_, currentVersion_, home_;
   KitUpdateDeps deps_;

@@ -83,8 +83,8 @@ Result<UpdateRequest> DecodeUpdateRequest(const std::string& body, bool apply) {
   return r;
 }
 
-updatecmd::incomingOptions Incoming(const UpdateRequest& r, const ds::Config& cfg) {
-  updatecmd::incomingOptions in;
+updatecmd::IncomingOptions Incoming(const UpdateRequest& r, const ds::Config& cfg) {
+  updatecmd::IncomingOptions in;
   in.kitsDir = cfg.KitsDir;
   in.kits = strutil::Join(r.KitIDs, ",");
   in.remote = r.Remote;

@@ -18,8 +18,8 @@ using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-initParams paramsFor(const std::string& dir) {
-  initParams p;
+InitParams paramsFor(const std::string& dir) {
+  InitParams p;
   p.Dir = dir;
   p.CreatedBy = "zv test";
   p.NoBackup = true;
@@ -37,7 +37,7 @@ TEST(RunInit, AFailedReconcileRestoresTheConfigFilesAsTheyWere) {
 
   // No configuration before: none after the failure.
   WriteFile(d.Join("kits/k/new.md"), "n\n");
-  initParams p = paramsFor(d.path());
+  InitParams p = paramsFor(d.path());
   p.DocsDir = "notes";
   {
     ScopedFault f(fault());
@@ -74,7 +74,7 @@ TEST(RunInit, AFailedFirstManifestLeavesNoConfigAndNoManifest) {
   ScopedHome home;
   TempDir d;
   WriteFile(d.Join(".claude/skills/s/SKILL.md"), "s\n");
-  initParams p = paramsFor(d.path());
+  InitParams p = paramsFor(d.path());
   p.PlansDir = "plans";
   {
     ScopedFault f(fault());

@@ -79,7 +79,7 @@ class EvolveBaseTest : public ::testing::Test {
   zv::testing::ScopedHome scoped_;
   std::string zhome_, kits_;
   std::map<std::string, std::string> installed_;
-  installedKitVersionFn saved_;
+  InstalledKitVersionFn saved_;
 };
 
 TEST_F(EvolveBaseTest, ReferenceFormsMatchOneSkill) {
@@ -421,7 +421,7 @@ TEST_F(EvolvePriorOverlayTest, RunningOverlayStacksOnTheBase) {
   EXPECT_TRUE(foundation->PriorOverlayDigest.empty());
   WriteManifest("1.0.0", true);
   auto run = [&](const std::string& token, bool dry) {
-    kitTransition t = Composed(Resolved(), {"claude-code"});
+    KitTransition t = Composed(Resolved(), {"claude-code"});
     t.planToken = token;
     return t.Run(kCtx, warner(), "global", dry, "");
   };

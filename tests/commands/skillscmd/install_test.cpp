@@ -30,7 +30,7 @@ TEST_F(TransitionTest, InstallProjectsPlainCopiesAndRecordsOwnership) {
     for (const char* f : {"SKILL.md", "scripts/run.sh", "docs/guide.md"})
       EXPECT_EQ(PermOf(root + "/review/" + f), 0644u) << root << " " << f;
   }
-  vendraScope sc = Scope();
+  VendraScope sc = Scope();
   EXPECT_EQ(sc.lock.Generation(), 1u);
   auto hit = sc.lock.OwnerEntry("@acme/review", "user");
   ASSERT_TRUE(hit);
@@ -100,14 +100,14 @@ TEST_F(TransitionTest, ConfirmedDigestMustStillMatch) {
   ASSERT_TRUE(dry.ok()) << dry.error().Message();
   auto parsed = ParseVendraRef("@acme/review");
   ASSERT_TRUE(parsed.ok());
-  vendraInstallRequest stale{*parsed, "project", {}, false, "sha256:" + std::string(64, '0')};
+  VendraInstallRequest stale{*parsed, "project", {}, false, "sha256:" + std::string(64, '0')};
   auto refused =
       RunVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), stale);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(LifecycleCode(refused.error()), "confirm.plan_changed");
   EXPECT_EQ(ExitOf(refused.error()), 6);
   EXPECT_FALSE(fs::exists(project_ + "/.claude")) << "refused before any root is created";
-  vendraInstallRequest confirmed{*parsed, "project", {}, false, dry->PlanDigest};
+  VendraInstallRequest confirmed{*parsed, "project", {}, false, dry->PlanDigest};
   auto got =
       RunVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), confirmed);
   ASSERT_TRUE(got.ok()) << got.error().Message();
@@ -121,7 +121,7 @@ TEST_F(TransitionTest, ACallerHoldingTheLockIsNotMadeToWaitForItself) {
   const auto prev = SetVendraLockWaitForTest(std::chrono::milliseconds(20));
   auto parsed = ParseVendraRef("@acme/review");
   ASSERT_TRUE(parsed.ok());
-  vendraInstallRequest req{*parsed, "project", {}, false, ""};
+  VendraInstallRequest req{*parsed, "project", {}, false, ""};
   auto got = RunVendraInstall(held->ctx, home_, project_, provider_, warner(), req);
   SetVendraLockWaitForTest(prev);
   held->release();
@@ -165,7 +165,7 @@ TEST_F(TransitionTest, ReplaceWritesNewFilesRemovesStaleOnesAndPrunesDirectories
   EXPECT_FALSE(fs::exists(ClaudeRoot() + "/review/docs")) << "the emptied directory goes";
   EXPECT_EQ(ReadFile(ClaudeRoot() + "/review/notes/new.md"), "new\n");
   EXPECT_EQ(ReadFile(ClaudeRoot() + "/review/SKILL.md"), "# Review 2\n");
-  vendraScope sc = Scope();
+  VendraScope sc = Scope();
   EXPECT_EQ(sc.lock.Generation(), 2u);
   ASSERT_EQ(sc.lock.Packages().size(), 1u) << "the user's older pin goes";
   EXPECT_EQ(sc.lock.Packages()[0].Str("version"), "2.0.0");
@@ -184,7 +184,7 @@ TEST_F(TransitionTest, RemoveKeepsAnEditedFileAndDropsTheReceipt) {
   EXPECT_EQ(ReadFile(ClaudeRoot() + "/review/docs/guide.md"), "my notes\n");
   EXPECT_FALSE(fs::exists(ClaudeRoot() + "/review/SKILL.md"));
   EXPECT_FALSE(fs::exists(ClaudeRoot() + "/review/scripts"));
-  vendraScope sc = Scope();
+  VendraScope sc = Scope();
   EXPECT_FALSE(sc.lock.OwnerEntry("@acme/review", "user"));
   EXPECT_EQ(sc.lock.Generation(), 2u);
   auto t = sc.ResolveTarget("claude-code");
@@ -267,7 +267,7 @@ TEST_F(TransitionTest, EveryTransactionStepSurvivesACrash) {
       auto store = RecoverVendraStore(held->ctx, home_, project_);
       held->release();
       ASSERT_TRUE(store.ok()) << store.error().Message();
-      vendraScope after = Scope();
+      VendraScope after = Scope();
       const std::string alias = IdentitySlug(id);
       const bool files = fs::exists(ClaudeRoot() + "/" + alias + "/SKILL.md");
       const bool owned = after.lock.OwnerEntry(id, "user").has_value();
@@ -321,7 +321,7 @@ TEST_F(TransitionTest, RemovalAndReplacementSurviveACrash) {
         ASSERT_TRUE(store.ok()) << store.error().Message();
       }
       const std::string dir = ClaudeRoot() + "/" + alias;
-      vendraScope after = Scope();
+      VendraScope after = Scope();
       auto owner = after.lock.OwnerEntry(id, "user");
       if (removal) {
         const bool kept = fs::exists(dir + "/SKILL.md");

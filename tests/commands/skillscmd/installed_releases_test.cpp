@@ -24,10 +24,10 @@ class InstalledReleasesTest : public TransitionTest {
   std::vector<InstalledVendraRelease> List(bool offline) {
     auto p = provider_;
     return ListInstalledVendraReleases(ctx::Context::Background(), home_, project_, offline,
-                                   [this, p]() -> Result<providerPtr> {
+                                   [this, p]() -> Result<ProviderPtr> {
                                      ++opens_;
                                      if (openErr_) return openErr_;
-                                     return providerPtr(p);
+                                     return ProviderPtr(p);
                                    });
   }
   std::vector<std::string> Statuses(const std::vector<InstalledVendraRelease>& list) {

@@ -60,7 +60,7 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
   EXPECT_EQ(RedactText(root + "/mine/personal-kit.yaml and " + home.home() + "/x", list),
             "ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml and ~/x");
 
-  kitEnv env;
+  KitEnv env;
   env.kitsDir = home.home() + "/kits";
   std::vector<redaction> built = env.Redactions({home.home() + "/other"});
   for (size_t i = 1; i < built.size(); ++i) EXPECT_GE(built[i - 1].from.size(), built[i].from.size());
@@ -83,7 +83,7 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
 TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
   zv::testing::TempDir kits;
   WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\ndescription: d\n");
-  kitEnv env;
+  KitEnv env;
   env.kitsDir = kits.path();
   auto saved = InstalledKitVersionSlot();
   std::string installed;
@@ -316,7 +316,7 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
 namespace zv::skillscmd {
 namespace {
 
-class kitAPIProvider : public zv::testing::FakeProvider, public personalKitAPI {
+class kitAPIProvider : public zv::testing::FakeProvider, public PersonalKitAPI {
  public:
   std::string Host() const override { return "kits.vendra.test"; }
 };
@@ -362,7 +362,7 @@ TEST(KitTargetTest, AKitTargetWithTheDefaultFolderFindsTheCachedTargetBuild) {
   for (const char* v : {"1.0.0", "1.3.0"})
     WriteFile(cache + "/" + v + "/torvik/kit.yaml",
               std::string("name: torvik\nversion: \"") + v + "\"\ndescription: d\n");
-  kitEnv env;
+  KitEnv env;
   env.kitsDir = "./kits-that-do-not-exist";
   env.kitsDirDefault = true;
   env.vendra = std::make_shared<LazyVendraBases>(nullptr);

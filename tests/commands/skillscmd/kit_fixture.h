@@ -68,9 +68,9 @@ class KitTest : public TransitionTest {
     return std::move(plan).value();
   }
 
-  kitTransition Composed(const personalkit::Plan& plan, std::vector<std::string> runtimes = {}) {
-    vendraEnv env{home_, project_};
-    kitTransition t = NewComposedTransition(env, "mine", kOpKitApply,
+  KitTransition Composed(const personalkit::Plan& plan, std::vector<std::string> runtimes = {}) {
+    VendraEnv env{home_, project_};
+    KitTransition t = NewComposedTransition(env, "mine", kOpKitApply,
                                             personalkit::CompositionOf(plan), std::move(runtimes));
     t.gate = true;
     for (const personalkit::Package& p : plan.Packages)
@@ -78,16 +78,16 @@ class KitTest : public TransitionTest {
     return t;
   }
 
-  Result<kitApplyData> Apply(const std::string& token = "", bool dry = false,
+  Result<KitApplyData> Apply(const std::string& token = "", bool dry = false,
                              std::vector<std::string> runtimes = {}, const std::string& kits = "") {
-    kitTransition t = Composed(Resolved(kits), std::move(runtimes));
+    KitTransition t = Composed(Resolved(kits), std::move(runtimes));
     t.planToken = token;
     return t.Run(ctx::Context::Background(), warner(), "project", dry, "");
   }
 
-  Result<kitApplyData> Stored(std::string_view op, std::vector<std::string> runtimes = {},
+  Result<KitApplyData> Stored(std::string_view op, std::vector<std::string> runtimes = {},
                               bool dry = false) {
-    kitTransition t;
+    KitTransition t;
     t.env = {home_, project_};
     t.name = "mine";
     t.operation = std::string(op);
@@ -96,7 +96,7 @@ class KitTest : public TransitionTest {
     return t.Run(ctx::Context::Background(), warner(), "project", dry, "");
   }
 
-  std::optional<kitRecord> Record() {
+  std::optional<KitRecord> Record() {
     auto records = ReadKitRecords(Scope());
     EXPECT_TRUE(records.ok());
     if (!records.ok()) return std::nullopt;

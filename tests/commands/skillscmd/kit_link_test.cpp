@@ -24,8 +24,8 @@ using zv::testing::WriteFile;
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
-kitVendraLink Sample() {
-  kitVendraLink l;
+KitVendraLink Sample() {
+  KitVendraLink l;
   l.personalKit = "local/mine";
   l.kit = "@me/mine";
   l.host = "vendra.test";
@@ -39,7 +39,7 @@ class KitLinkTest : public zv::testing::SkillStoreTest {
 };
 
 TEST_F(KitLinkTest, EncodesCanonicallyLeavingOutTheEmptyOptionalMembers) {
-  kitVendraLink l = Sample();
+  KitVendraLink l = Sample();
   auto text = EncodeKitLink(l);
   ASSERT_TRUE(text.ok()) << text.error().Message();
   EXPECT_EQ(*text, "{\"active\":false,\"generation\":0,\"host\":\"vendra.test\",\"kit\":\"@me/mine\","
@@ -49,7 +49,7 @@ TEST_F(KitLinkTest, EncodesCanonicallyLeavingOutTheEmptyOptionalMembers) {
   l.visibility = "private";
   l.revisionNumber = 3;
   l.active = true;
-  l.pending = kitPendingStore{kDigest, 4, "key-12345678"};
+  l.pending = KitPendingStore{kDigest, 4, "key-12345678"};
   text = EncodeKitLink(l);
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("\"pending\":{\"generation\":4,\"idempotencyKey\":\"key-12345678\",\"revisionDigest\""),
@@ -106,7 +106,7 @@ TEST_F(KitLinkTest, ReadsNothingForAKitNeverPublished) {
 
 TEST_F(KitLinkTest, WritesOnlyOverTheBytesItRead) {
   std::optional<std::string> before;
-  kitVendraLink l = Sample();
+  KitVendraLink l = Sample();
   ASSERT_FALSE(SaveKitLink(ctx_, "mine", before, l));
   ASSERT_TRUE(before);
   EXPECT_EQ(ReadFile(Path()), *before);
@@ -158,7 +158,7 @@ TEST(KitAPIErrorTest, MapsTheRegistrysRefusals) {
   };
   for (const Case& c : cases) {
     Error e = KitApiError(c.err);
-    const vendraError* v = AsVendraError(e);
+    const VendraError* v = AsVendraError(e);
     ASSERT_NE(v, nullptr) << c.name;
     EXPECT_EQ(v->code, c.exit) << c.name;
     EXPECT_EQ(v->jsonCode, c.json) << c.name;

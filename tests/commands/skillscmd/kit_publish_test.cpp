@@ -71,7 +71,7 @@ class PublishCmdTest : public KitTest {
     EXPECT_TRUE(doc.ok()) << r.out << r.err << r.message;
     return doc.ok() ? *doc->Get("data") : json::Value();
   }
-  std::optional<kitVendraLink> Link() {
+  std::optional<KitVendraLink> Link() {
     auto raw = ReadKitLinkRaw(home_, "mine");
     EXPECT_TRUE(raw.ok()) << raw.error().Message();
     return raw.ok() ? raw->link : std::nullopt;
@@ -116,7 +116,7 @@ TEST_F(PublishCmdTest, PublishesActivatesAndRecordsTheLink) {
   auto kit = registry_.Get("@me/mine");
   ASSERT_TRUE(kit && kit->effective);
   EXPECT_EQ(kit->revisions[*kit->effective].digest, d.GetString("revisionDigest"));
-  std::optional<kitVendraLink> link = Link();
+  std::optional<KitVendraLink> link = Link();
   ASSERT_TRUE(link);
   EXPECT_EQ(link->handle, "me");
   EXPECT_EQ(link->host, registry_.host());
@@ -141,7 +141,7 @@ TEST_F(PublishCmdTest, ALostStoreAnswerIsReplayedWithTheSameKeyAndGeneration) {
   const size_t before = registry_.requests().size();
   Ran lost = Publish();
   EXPECT_EQ(lost.exit, 1) << lost.message;
-  std::optional<kitVendraLink> link = Link();
+  std::optional<KitVendraLink> link = Link();
   ASSERT_TRUE(link && link->pending) << "the store stays recorded";
   EXPECT_EQ(link->pending->generation, 2);
   EXPECT_EQ(link->pending->idempotencyKey,
@@ -310,7 +310,7 @@ TEST_F(PublishCmdTest, RevisionsListsNewestFirstBesideWhatThisMachineSaw) {
 TEST_F(PublishCmdTest, SyncOnASecondHomeProjectsTheSameTreesAndRebuildsTheKit) {
   ASSERT_TRUE(Apply().ok());
   ASSERT_EQ(Publish({"--handle", "me"}).exit, 0);
-  const kitVendraLink published = *Link();
+  const KitVendraLink published = *Link();
   const auto projected = Snapshot(ClaudeRoot());
   ASSERT_FALSE(projected.empty());
 

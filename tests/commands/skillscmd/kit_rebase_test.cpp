@@ -56,7 +56,7 @@ class RebaseCmdTest : public KitTest {
     return Data(r).GetString("applyToken");
   }
   // The first apply: the overlay changes a script, so it is reviewed.
-  Result<kitApplyData> ApplyReviewed() {
+  Result<KitApplyData> ApplyReviewed() {
     auto dry = Apply("", true);
     if (!dry.ok()) return dry.error();
     return Apply(dry->planToken);
@@ -96,7 +96,7 @@ TEST_F(RebaseCmdTest, TheDryRunsTokenAppliesACleanRebaseAndNoOtherDoes) {
   EXPECT_EQ(a.GetString("planToken"), token);
   EXPECT_EQ(a.Get("manifestUpdate")->GetString("toVersion"), "1.1.0");
   EXPECT_EQ(ReadFile(kitDir_ + "/personal-kit.yaml"), manifest) << "the kit's own files stay";
-  std::optional<kitRecord> rec = Record();
+  std::optional<KitRecord> rec = Record();
   ASSERT_TRUE(rec && rec->previous);
   EXPECT_EQ(rec->previous->inputsDigest, first->revision->inputsDigest);
   EXPECT_NE(rec->current.inputsDigest, first->revision->inputsDigest);

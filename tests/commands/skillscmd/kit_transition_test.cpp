@@ -159,7 +159,7 @@ TEST_F(KitTest, AnEditedProjectionSurvivesRollbackAndRemoveAndIsReported) {
   auto got = Stored(kOpKitRemove);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   std::vector<std::string> preserved;
-  for (const vendraPlanTarget& t : got->plan.Targets)
+  for (const VendraPlanTarget& t : got->plan.Targets)
     preserved.insert(preserved.end(), t.Preserved.begin(), t.Preserved.end());
   EXPECT_EQ(preserved, std::vector<std::string>{edited});
   EXPECT_EQ(ReadFile(edited), "mine now\n");
@@ -174,7 +174,7 @@ TEST_F(KitTest, ARollbackWithoutItsStoreEntryFailsWithTheRemoveHint) {
   ASSERT_TRUE(Apply(dry->planToken).ok());
   const kitRevision prev = *Record()->previous;
   std::string digest;
-  for (const kitRevisionPackage& p : prev.packages)
+  for (const KitRevisionPackage& p : prev.packages)
     if (p.identity == "@zolvane/review") digest = p.compositionDigest;
   ASSERT_FALSE(digest.empty());
   std::filesystem::remove(home_ + "/store/sha256/" + digest.substr(7) + ".tree.json");
@@ -307,9 +307,9 @@ TEST_F(KitTest, KilledAnywhereTheNextApplyRecoversFirst) {
 }
 
 TEST_F(KitTest, TheReRunCommandAndTheDriftExplanation) {
-  kitTransition t;
+  KitTransition t;
   t.name = "mine";
-  vendraScope sc;
+  VendraScope sc;
   sc.scope = "global";
   struct Case {
     std::string op;
@@ -330,9 +330,9 @@ TEST_F(KitTest, TheReRunCommandAndTheDriftExplanation) {
   }
   t.operation = "kit-apply";
   t.runtimes = {};
-  vendraTarget target;
+  VendraTarget target;
   target.root = "/r";
-  kitDrift drift{{"claude-code", "codex"}, {"a", "b", "c", "d", "e", "f"}, true};
+  KitDrift drift{{"claude-code", "codex"}, {"a", "b", "c", "d", "e", "f"}, true};
   Error err = t.OutOfSyncError(sc, target, "a", "kit:torvik", drift);
   EXPECT_EQ(ExitOf(err), 6);
   EXPECT_EQ(LifecycleCode(err), "skill.runtimes_out_of_sync");
@@ -356,27 +356,27 @@ namespace {
 // drift; an overlaid skill another kit also installs gets the shared-skill
 // explanation; everything else keeps the store's own refusal.
 TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
-  kitTransition t;
+  KitTransition t;
   t.name = "mine";
   t.operation = std::string(kOpKitApply);
-  vendraScope sc;
+  VendraScope sc;
   sc.scope = "project";
-  vendraTarget claude;
+  VendraTarget claude;
   claude.runtime = "claude-code";
   claude.root = "/p/.claude/skills";
-  vendraRelease overlay;
+  VendraRelease overlay;
   overlay.identity = "@zolvane/review";
   overlay.alias = "zv-review";
   overlay.takesOver = "kit:torvik";
   auto saved = DivergedKit();
-  kitDrift drift{{"claude-code"}, {"ZV-Review"}, true};
-  DivergedKit() = [&](const vendraScope&, const std::string&) { return drift; };
+  KitDrift drift{{"claude-code"}, {"ZV-Review"}, true};
+  DivergedKit() = [&](const VendraScope&, const std::string&) { return drift; };
 
   struct Case {
     std::string name;
     std::string code;
     std::vector<std::string> owners;
-    kitDrift drift;
+    KitDrift drift;
     std::string want;  // the explained code, or "" for the refusal unchanged
   };
   const Case cases[] = {
@@ -412,7 +412,7 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   sc.legacy = std::vector<skillstate::LegacyKitInstall>{other};
   Error refusal = NewLifecycleError("skill.alias_collision", "zv-review is taken", {}, {"kit:other"});
   Error shared = t.OverlayCollision(sc, claude, overlay, refusal);
-  const lifecycleError* le = AsLifecycleError(shared);
+  const LifecycleError* le = AsLifecycleError(shared);
   ASSERT_NE(le, nullptr);
   EXPECT_EQ(ExitOf(shared), 6);
   EXPECT_NE(le->Detail.find("kit:other installs zv-review too, so the skill is shared and is never "
@@ -422,7 +422,7 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   ASSERT_EQ(le->Steps.size(), 2u);
   EXPECT_NE(le->Steps[0].find("ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml"), std::string::npos);
   EXPECT_EQ(le->Steps[1], "zv skills kit apply mine --scope project --dry-run");
-  vendraRelease foundation = overlay;
+  VendraRelease foundation = overlay;
   foundation.takesOver.clear();
   EXPECT_EQ(t.OverlayCollision(sc, claude, foundation, refusal).Identity(), refusal.Identity());
 }

@@ -92,7 +92,7 @@ class LinkCmdTest : public ::testing::Test {
   zv::testing::ScopedEnv env_;
   OAuthStandin oauth_;
   std::shared_ptr<MemoryVault> vault_ = std::make_shared<MemoryVault>();
-  vendraLinkDeps deps_;
+  VendraLinkDeps deps_;
   int vaultOpens_ = 0, browserOpens_ = 0;
   Error vaultErr_, browserErr_;
   bool approve_ = true;

@@ -30,7 +30,7 @@ TEST_F(LockedSyncTest, IntactPinsNeedNoRegistryEvenOffline) {
   EXPECT_EQ(provider_->requests, before) << "no request";
   EXPECT_FALSE(got->Changed);
   EXPECT_EQ(got->Packages.size(), 2u);
-  for (const vendraPlanPackage& p : got->Packages) {
+  for (const VendraPlanPackage& p : got->Packages) {
     EXPECT_TRUE(p.FromStore);
     EXPECT_EQ(p.Trust, "local-unverified");
   }

@@ -126,20 +126,20 @@ class MCPServicesTest : public TransitionTest {
     TransitionTest::TearDown();
   }
 
-  skillmcp::Services Services(routeRootsFn roots = nullptr, skillexeccmd::ExecDeps deps = {},
+  skillmcp::Services Services(RouteRootsFn roots = nullptr, skillexeccmd::ExecDeps deps = {},
                               cmdtree::Command* cmd = nullptr) {
     auto p = provider_;
     auto failures = failOpens_;
     auto opens = opens_;
     return NewMcpServicesWith(
         searcher_, std::move(roots), nullptr,
-        [p, failures, opens]() -> Result<providerPtr> {
+        [p, failures, opens]() -> Result<ProviderPtr> {
           ++*opens;
           if (*failures > 0) {
             --*failures;
             return Error::New("secrets: the vault is locked");
           }
-          return providerPtr(p);
+          return ProviderPtr(p);
         },
         std::move(deps), cmd);
   }
@@ -449,7 +449,7 @@ TEST_F(MCPExecuteTest, AGrantedMCPEntrypointRunsWithCappedStreamsAndAnMCPRecord)
   Grant(digest, "local");
   cmdtree::Command cmd("serve", "");
   skillmcp::Services s = NewMcpServicesWith(std::make_shared<StubSearcher>(), nullptr, nullptr,
-                                            [] { return Result<providerPtr>(Error::New("no registry here")); },
+                                            [] { return Result<ProviderPtr>(Error::New("no registry here")); },
                                             deps_, &cmd);
   ASSERT_TRUE(s.Execute);
   const std::string ref = "@acme/report@" + digest;

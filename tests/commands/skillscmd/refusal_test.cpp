@@ -26,7 +26,7 @@ class RefusalTest : public TransitionTest {
   }
   // Refuses with the code, exit 6 or the given exit, and changes nothing
   // below the scoped home (the project, the home, the runtimes' roots).
-  void ExpectRefused(const std::function<Result<vendraPlanData>()>& run, const std::string& code,
+  void ExpectRefused(const std::function<Result<VendraPlanData>()>& run, const std::string& code,
                      int exit = 6) {
     const auto before = Snapshot(scoped_.home());
     auto got = run();
@@ -44,7 +44,7 @@ TEST_F(RefusalTest, AliasCollisionNamesTheOwner) {
   provider_->Add(Release("@other/review", "1.0.0", "# Other\n"));
   ASSERT_TRUE(Install("@acme/review").ok());
   ExpectRefused([&] { return Install("@other/review"); }, "skill.alias_collision");
-  const lifecycleError* rec = AsLifecycleError(last_);
+  const LifecycleError* rec = AsLifecycleError(last_);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Owners, std::vector<std::string>{"user"});
   EXPECT_NE(last_.Message().find("@acme/review"), std::string::npos) << last_.Message();
@@ -97,7 +97,7 @@ TEST_F(RefusalTest, LegacyKitRecordNamesTheKit) {
   WriteFile(home_ + "/adapters/claude-code/torvik/.zolvane/native-skill-paths.json",
             "[\"" + ClaudeRoot() + "/review/SKILL.md\"]");
   ExpectRefused([&] { return Install("@acme/review"); }, "skill.alias_collision");
-  const lifecycleError* rec = AsLifecycleError(last_);
+  const LifecycleError* rec = AsLifecycleError(last_);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Owners, std::vector<std::string>{"kit:torvik"});
 }
@@ -177,15 +177,15 @@ TEST_F(RefusalTest, LockEditedBetweenPlanAndWrite) {
   ASSERT_TRUE(parsed.ok());
   auto rel = ResolveForInstall(ctx::Context::Background(), *provider_, *parsed);
   ASSERT_TRUE(rel.ok()) << rel.error().Message();
-  releasePtr r = *rel;
-  vendraDriver d;
+  ReleasePtr r = *rel;
+  VendraDriver d;
   d.home = home_;
   d.projectDir = project_;
   d.operation = "install";
   d.scope = "project";
-  d.prepare = [r](vendraScope& sc, bool applying, vendraApply& a) -> Error {
+  d.prepare = [r](VendraScope& sc, bool applying, VendraApply& a) -> Error {
     a.releases = {r};
-    ZV_ASSIGN_OR_RETURN(targetPtr t, sc.ResolveTarget("claude-code"));
+    ZV_ASSIGN_OR_RETURN(TargetPtr t, sc.ResolveTarget("claude-code"));
     if (applying) ZV_TRY_STATUS(sc.EnsureRoot(*t));
     ZV_ASSIGN_OR_RETURN(planPtr plan, PlanInstall(sc, t, *r));
     a.plans.push_back(plan);
@@ -193,10 +193,10 @@ TEST_F(RefusalTest, LockEditedBetweenPlanAndWrite) {
     return {};
   };
   auto p = provider_;
-  d.open = [p]() -> Result<providerPtr> { return providerPtr(p); };
+  d.open = [p]() -> Result<ProviderPtr> { return ProviderPtr(p); };
   const std::string lock = LockFile();
   // Another writer that ignores the kit lifecycle lock rewrites the lock.
-  d.stage = [lock](const ctx::Context&, const skillstore::Store&, vendraApply&) -> Error {
+  d.stage = [lock](const ctx::Context&, const skillstore::Store&, VendraApply&) -> Error {
     std::string data = ReadFile(lock);
     WriteFile(lock, data + " ");
     return {};

@@ -259,7 +259,7 @@ TEST(CapContent, CutsAtACharacterStartAndMarksTheCut) {
       {"broken tail under the limit", "ab\xE2\x82", false, "ab\xEF\xBF\xBD"},
   };
   for (const Case& tc : cases) {
-    cappedContent c = CapContent(tc.bytes, kReadCap);
+    CappedContent c = CapContent(tc.bytes, kReadCap);
     EXPECT_EQ(c.truncated, tc.truncated) << tc.name;
     ASSERT_GE(c.text.size(), tc.tail.size()) << tc.name;
     EXPECT_EQ(c.text.substr(c.text.size() - tc.tail.size()), tc.tail) << tc.name;

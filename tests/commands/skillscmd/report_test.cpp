@@ -48,21 +48,21 @@ TEST_F(TransitionTest, InstallReportIsNeverExecutable) {
 }
 
 TEST(PlanReport, PlainTextNeutralizesReleaseAndFileNames) {
-  vendraPlanData d;
+  VendraPlanData d;
   d.Operation = "install";
   d.Scope = "project";
   d.Applied = true;
   d.Changed = true;
   d.PlanDigest = "sha256:" + std::string(64, '0');
   d.LockPath = "/p/.zolvane/skill-state/skill-lock.json";
-  vendraPlanPackage p;
+  VendraPlanPackage p;
   p.Identity = "@acme/review";
   p.Version = "1.0.0\x1b[2J";
   p.Trust = "verified";
   p.Alias = "review";
   p.DeclaredScripts = {"scripts/\xe2\x80\xaerun.sh"};
   d.Packages.push_back(p);
-  vendraPlanTarget t;
+  VendraPlanTarget t;
   t.Runtime = "claude-code";
   t.Root = "/p/.claude/skills";
   t.Alias = "review";
@@ -81,7 +81,7 @@ TEST(PlanReport, PlainTextNeutralizesReleaseAndFileNames) {
 }
 
 TEST(PlanReport, DryRunAndNothingToChangeLines) {
-  vendraPlanData d;
+  VendraPlanData d;
   d.Operation = "sync";
   d.Scope = "global";
   d.DryRun = true;

@@ -237,11 +237,11 @@ TEST_F(RouteCatalogTest, ProjectAtTheUserRootIsDropped) {
 }
 
 TEST_F(RouteCatalogTest, UniqueRootsKeepsTheFirstOfEachDirectory) {
-  std::vector<catalogRoot> in{{"a", "/x/y", rootLayout::layoutSkills, "installed", "global", "", ""},
-                              {"b", "/x/./y/", rootLayout::layoutKits, "available", "", "", ""},
-                              {"c", "/x/z", rootLayout::layoutKits, "available", "", "", ""},
-                              {"d", "rel", rootLayout::layoutKits, "available", "", "", ""},
-                              {"e", "./rel", rootLayout::layoutKits, "available", "", "", ""}};
+  std::vector<catalogRoot> in{{"a", "/x/y", RootLayout::layoutSkills, "installed", "global", "", ""},
+                              {"b", "/x/./y/", RootLayout::layoutKits, "available", "", "", ""},
+                              {"c", "/x/z", RootLayout::layoutKits, "available", "", "", ""},
+                              {"d", "rel", RootLayout::layoutKits, "available", "", "", ""},
+                              {"e", "./rel", RootLayout::layoutKits, "available", "", "", ""}};
   std::vector<std::string> names;
   for (const auto& r : UniqueRoots(in)) names.push_back(r.Name);
   EXPECT_THAT(names, ElementsAre("a", "c", "d"));
@@ -280,7 +280,7 @@ TEST(RouteDisplayPaths, Shorten) {
        "(.\\x) ~\\project2"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((displayPaths{c.cwd, c.home}.Shorten(c.in)), c.want) << c.in;
+    EXPECT_EQ((DisplayPaths{c.cwd, c.home}.Shorten(c.in)), c.want) << c.in;
   }
   EXPECT_EQ(CleanBase("/"), "");
   EXPECT_EQ(CleanBase("relative/dir"), "");

@@ -78,8 +78,8 @@ class RouteCmdTest : public ::testing::Test {
   ~RouteCmdTest() override { (void)::chdir(back_.c_str()); }
   std::string proj() const { return home_.home() + "/proj"; }
 
-  routeCloud Cloud() {
-    routeCloud c;
+  RouteCloud Cloud() {
+    RouteCloud c;
     c.consent = [this] {
       configprefs::Consent k;
       k.Allowed = allowed_;
@@ -90,14 +90,14 @@ class RouteCmdTest : public ::testing::Test {
       }
       return k;
     };
-    c.openSearcher = [this](cmdtree::Command&) -> Result<routeCloud::opened> {
+    c.openSearcher = [this](cmdtree::Command&) -> Result<RouteCloud::opened> {
       if (openFails_) return Error::New("no client");
-      return routeCloud::opened{searcher_, "vendra.test"};
+      return RouteCloud::opened{searcher_, "vendra.test"};
     };
     return c;
   }
 
-  RouteRun Run(std::vector<std::string> words, std::optional<routeCloud> cloud = std::nullopt) {
+  RouteRun Run(std::vector<std::string> words, std::optional<RouteCloud> cloud = std::nullopt) {
     auto cmd = NewRouteCmdWith(RouteRootsFromEnv, cloud ? *cloud : Cloud());
     io::StringWriter out, err;
     cmd->SetOut(&out);

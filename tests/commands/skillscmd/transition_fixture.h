@@ -67,30 +67,30 @@ class TransitionTest : public zv::testing::SkillStoreTest {
     return r;
   }
 
-  Result<vendraPlanData> Install(const std::string& ref, const std::string& scope = "project",
+  Result<VendraPlanData> Install(const std::string& ref, const std::string& scope = "project",
                                  std::vector<std::string> runtimes = {}, bool dry = false) {
     auto parsed = ParseVendraRef(ref);
     if (!parsed.ok()) return parsed.error();
-    vendraInstallRequest req{*parsed, scope, std::move(runtimes), dry, ""};
+    VendraInstallRequest req{*parsed, scope, std::move(runtimes), dry, ""};
     return RunVendraInstall(ctx::Context::Background(), home_, project_, provider_, warner(), req);
   }
 
-  Result<vendraPlanData> Remove(const std::string& identity, const std::string& scope = "project",
+  Result<VendraPlanData> Remove(const std::string& identity, const std::string& scope = "project",
                                 std::vector<std::string> runtimes = {}, bool dry = false) {
     return RunVendraRemove(ctx::Context::Background(), home_, project_, identity, warner(), scope,
                            runtimes, dry, "");
   }
 
-  Result<vendraPlanData> Sync(const std::string& scope = "project",
+  Result<VendraPlanData> Sync(const std::string& scope = "project",
                               std::vector<std::string> runtimes = {}, bool dry = false) {
     auto p = provider_;
     return RunVendraSync(
         ctx::Context::Background(), home_, project_,
-        [p]() -> Result<providerPtr> { return providerPtr(p); }, warner(), scope, runtimes, dry,
+        [p]() -> Result<ProviderPtr> { return ProviderPtr(p); }, warner(), scope, runtimes, dry,
         "");
   }
 
-  warnFn warner() {
+  WarnFn warner() {
     return [this](const std::string& m) { warnings_.push_back(m); };
   }
 
@@ -99,10 +99,10 @@ class TransitionTest : public zv::testing::SkillStoreTest {
   std::string LockFile() const { return project_ + "/.zolvane/skill-state/skill-lock.json"; }
 
   // The project scope as it is on disk now.
-  vendraScope Scope(const std::string& scope = "project") {
+  VendraScope Scope(const std::string& scope = "project") {
     auto sc = LoadVendraScope(home_, project_, scope);
     EXPECT_TRUE(sc.ok()) << sc.error().Message();
-    return sc.ok() ? std::move(sc).value() : vendraScope{};
+    return sc.ok() ? std::move(sc).value() : VendraScope{};
   }
 
   std::string project_;
@@ -111,11 +111,11 @@ class TransitionTest : public zv::testing::SkillStoreTest {
 };
 
 inline int ExitOf(const Error& err) {
-  const vendraError* v = AsVendraError(err);
+  const VendraError* v = AsVendraError(err);
   return v ? v->code : -1;
 }
 inline std::string JSONCodeOf(const Error& err) {
-  const vendraError* v = AsVendraError(err);
+  const VendraError* v = AsVendraError(err);
   return v ? v->jsonCode : "";
 }
 

@@ -61,7 +61,7 @@ class OpenRefTest : public ::testing::Test {
   zv::testing::ScopedHome home_;
   zv::testing::ScopedEnv env_;
   int opened_ = 0;
-  providerOpenFn opener(Error fail = {}) {
+  ProviderOpenFn opener(Error fail = {}) {
     return [this, fail]() -> Result<std::shared_ptr<skillsource::Provider>> {
       ++opened_;
       if (fail) return fail;

@@ -46,7 +46,7 @@ TEST(ClassifyVendraErrorTest, TheTableOverCodesAndChains) {
   };
   for (const Row& r : rows) {
     const Error got = ClassifyVendraError(r.err);
-    const vendraError* ve = AsVendraError(got);
+    const VendraError* ve = AsVendraError(got);
     ASSERT_NE(ve, nullptr) << r.name;
     EXPECT_EQ(ve->code, r.exit) << r.name;
     EXPECT_EQ(ve->jsonCode, r.json) << r.name;
@@ -109,7 +109,7 @@ struct Fixture {
 TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
   {
     Fixture f({});
-    vendraRun run = NewVendraRun(f.cmd);
+    VendraRun run = NewVendraRun(f.cmd);
     run.Notices({"offline_stale"});
     EXPECT_NE(f.err.str().find(
                   "[!] Vendra is offline; showing verified cached data, which may be stale."),
@@ -120,7 +120,7 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
   }
   {
     Fixture f({});
-    vendraRun run = NewVendraRun(f.cmd);
+    VendraRun run = NewVendraRun(f.cmd);
     run.Notices({"keys_unavailable", "offline_stale", "frontmatter_unparsed"});
     EXPECT_NE(f.err.str().find("[!] Vendra reported: keys_unavailable, frontmatter_unparsed\n"),
               std::string::npos)
@@ -132,14 +132,14 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
   }
   {
     Fixture f({"verbose"});
-    vendraRun run = NewVendraRun(f.cmd);
+    VendraRun run = NewVendraRun(f.cmd);
     run.Step("resolving {}", "@p/s");
     EXPECT_EQ(f.err.str(), "[~] resolving @p/s\n");
   }
   for (const std::vector<std::string>& quiet :
        {std::vector<std::string>{"json"}, {"quiet"}, {"verbose", "quiet"}, {"verbose", "json"}}) {
     Fixture f(quiet);
-    vendraRun run = NewVendraRun(f.cmd);
+    VendraRun run = NewVendraRun(f.cmd);
     run.Notices({"offline_stale", "yanked"});
     run.Step("x");
     run.Warn("y");
@@ -149,7 +149,7 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
 
 TEST(VendraRunTest, FailWritesOneEnvelopeWithTheExitCode) {
   Fixture f({"json"});
-  vendraRun run = NewVendraRun(f.cmd);
+  VendraRun run = NewVendraRun(f.cmd);
   const Error got = run.Fail(
       ClassifyVendraError(Errorf(skillsource::kCodeUntrusted, "token=abcdef1234567890 bad")));
   EXPECT_TRUE(f.cmd.SilenceUsage);

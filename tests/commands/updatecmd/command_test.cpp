@@ -18,31 +18,31 @@ struct Ran {
   std::string mode;
   Error err;
   std::string err_text;
-  projectUpdateOptions project;
-  globalUpdateParams global;
+  ProjectUpdateOptions project;
+  GlobalUpdateParams global;
 };
 
 class UpdateDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     ModesSlot().autoUpdate = [this](cmdtree::Command&, const std::vector<std::string>&,
-                                const autoUpdateOptions& o) {
+                                const AutoUpdateOptions& o) {
       ran_.mode = "settings:" + o.schedule;
       return Error{};
     };
     ModesSlot().ssot = [this](cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
-                          const ssotOptions& o) {
+                          const SsotOptions& o) {
       ran_.mode = o.allProjects ? "ssot:all" : "ssot";
       return Error{};
     };
     ModesSlot().wizard = [this](cmdtree::Command&, render::Renderer&, const flags::UniversalFlags&,
-                            const projectUpdateOptions& o) {
+                            const ProjectUpdateOptions& o) {
       ran_.mode = "wizard";
       ran_.project = o;
       return Error{};
     };
     ModesSlot().projectScope = [this](cmdtree::Command&, render::Renderer&,
-                                  const flags::UniversalFlags&, const projectUpdateOptions& o) {
+                                  const flags::UniversalFlags&, const ProjectUpdateOptions& o) {
       ran_.mode = "project";
       ran_.project = o;
       return Error{};

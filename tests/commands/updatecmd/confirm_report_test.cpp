@@ -31,18 +31,18 @@ TEST(ConfirmScreen, KeysDecide) {
                {"ctrl+c", false, true}, {"Q", false, false}, {" ", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    tuiModel m;
+    TuiModel m;
     tui::Cmd cmd = m.Update(tui::KeyMsg{c.key, ""});
     EXPECT_EQ(m.confirmed, c.confirmed);
     EXPECT_EQ(m.aborted, c.aborted);
     EXPECT_EQ(cmd.IsQuit(), c.confirmed || c.aborted);
   }
-  tuiModel m;
+  TuiModel m;
   EXPECT_FALSE(m.Update(tui::WindowSizeMsg{80, 24}));
 }
 
 TEST(ConfirmScreen, ViewCountsAndCapsTheList) {
-  tuiModel m;
+  TuiModel m;
   for (int i = 0; i < 23; ++i) m.plans.push_back({"kits/a/f" + std::to_string(i), i == 0 ? "missing" : i == 1 ? "modified" : i == 2 ? "new" : "clean"});
   m.runtimes = {"a [codex]"};
   const std::string v = m.View();
@@ -188,7 +188,7 @@ TEST_F(FailureReport, LayoutAndMasking) {
   HooksSlot().processArgs = [] {
     return std::vector<std::string>{"zv", "update", "--registry-token", "s3cr3t-value", "--kits=a"};
   };
-  supportBundle b = CollectSupportBundle(
+  SupportBundle b = CollectSupportBundle(
       " 1.2.0 ", "stable",
       {Failed("a", "failed at /home/u/project/kits/a with token=ghp_abcdefghijklmnopqrstuvwxyz0123456789",
               "because"),
@@ -204,7 +204,7 @@ TEST_F(FailureReport, LayoutAndMasking) {
   EXPECT_TRUE(Has(b.publicReport, "### b [codex]\n- Detail: plain detail\n"));
   EXPECT_TRUE(Has(b.publicReport, "- Argv: _omitted from public report_\n\n## Failed steps"));
   EXPECT_TRUE(Has(b.fullReport, "_Run `zv doctor` / `zv diagnostics export` and paste output here._"));
-  supportBundle none = CollectSupportBundle("1", "", {}, "", {}, nullptr, "");
+  SupportBundle none = CollectSupportBundle("1", "", {}, "", {}, nullptr, "");
   EXPECT_TRUE(Has(none.fullReport, "(none recorded \u2014 CLI hard-gate or non-kit failure)\n"));
 
   EXPECT_EQ(SanitizeReportErrorWith(Error::New(std::string(4001, 'x')), nullptr),

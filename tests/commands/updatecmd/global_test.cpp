@@ -52,7 +52,7 @@ class UpdateGlobal : public ::testing::Test {
   void Install(const std::string& kit, const std::string& target, const std::string& kind = "native") {
     installs_.push_back({kit, "1.0.0", kind, target, "/home/.x/" + target + "/" + kit});
   }
-  Outcome Run(globalUpdateParams p, flags::UniversalFlags uf = {},
+  Outcome Run(GlobalUpdateParams p, flags::UniversalFlags uf = {},
               const ctx::Context& ctx = ctx::Context::Background()) {
     io::StringWriter out, err;
     auto renderer = render::NewForTest(uf.JSON ? render::ModeJSON : render::ModePlain, out, err);
@@ -67,8 +67,8 @@ class UpdateGlobal : public ::testing::Test {
     uf.Yes = true;
     return uf;
   }
-  static globalUpdateParams Local() {
-    globalUpdateParams p;
+  static GlobalUpdateParams Local() {
+    GlobalUpdateParams p;
     p.local = p.localSet = true;
     return p;
   }
@@ -90,20 +90,20 @@ TEST_F(UpdateGlobal, RefusalsExitTwoBeforeAnythingIsRefreshed) {
   Install("torvik", "claude-code");
   struct Case {
     const char* name;
-    globalUpdateParams p;
+    GlobalUpdateParams p;
     const char* message;
   };
-  globalUpdateParams arg;
+  GlobalUpdateParams arg;
   arg.args = {"./proj"};
-  globalUpdateParams both = Local();
+  GlobalUpdateParams both = Local();
   both.remote = both.remoteSet = true;
-  globalUpdateParams commas;
+  GlobalUpdateParams commas;
   commas.kits = ",,";
-  globalUpdateParams unknown;
+  GlobalUpdateParams unknown;
   unknown.runtimeSpec = "nosuch";
-  globalUpdateParams local_only;
+  GlobalUpdateParams local_only;
   local_only.runtimeSpec = "cursor";
-  globalUpdateParams other_kit;
+  GlobalUpdateParams other_kit;
   other_kit.kits = "velcana";
   const Case cases[] = {
       {"argument", arg,
@@ -164,7 +164,7 @@ TEST_F(UpdateGlobal, WithoutYesThePreviewRendersAndExitsThree) {
   EXPECT_EQ(doc->Get("data")->Get("scope")->as_string(), "global");
   EXPECT_EQ(doc->Get("data")->Get("backup_skipped"), nullptr);
 
-  globalUpdateParams dry;
+  GlobalUpdateParams dry;
   dry.dryRun = true;
   EXPECT_EQ(Run(dry).code(), 0);
   EXPECT_EQ(Run(dry, Yes()).code(), 0);
@@ -178,7 +178,7 @@ TEST_F(UpdateGlobal, TheBatchRefreshesEachKitAndRuntimeInOrderAndReportsFailures
   Install("torvik", "pi");
   Install("mira", "claude-code", "plugin");
   fail_ = {"velcana"};
-  globalUpdateParams p;
+  GlobalUpdateParams p;
   p.noBackup = true;
   Outcome o = Run(p, Yes());
   EXPECT_EQ(refreshed_, (std::vector<std::string>{"torvik@claude-code", "torvik@codex",
@@ -224,14 +224,14 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
   Install("gamma", "claude-code");
   Install("gamma", "codex");
   HooksSlot().remoteKitCLIRequirements = [](const ctx::Context&, const std::vector<std::string>& ids,
-                                        const incomingOptions& o) {
+                                        const IncomingOptions& o) {
     EXPECT_EQ(o.channel, "stable");
     // The requirement is read for the first runtime of the filter.
     EXPECT_EQ(o.runtime, "claude-code");
-    std::vector<kitCLIRequirement> out;
+    std::vector<KitCLIRequirement> out;
     for (const std::string& id : ids)
       out.push_back({id, id == "alpha" ? "1.5.0" : id == "beta" ? "1.5.5" : "9.0.0", {}, "stable"});
-    return Result<std::vector<kitCLIRequirement>>(out);
+    return Result<std::vector<KitCLIRequirement>>(out);
   };
   int probes = 0;
   HooksSlot().probeLifecycleCLI = [&probes](const ctx::Context&, const selfupdatecmd::LifecycleOptions&) {
@@ -239,7 +239,7 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
     return Result<selfupdatecmd::LifecycleProbe>(
         selfupdatecmd::LifecycleProbe{"update-available", "1.6.0", "stable"});
   };
-  globalUpdateParams p;
+  GlobalUpdateParams p;
   p.cliVersion = "1.4.0";
   p.runtimeSpec = "claude-code,codex";
   Outcome o = Run(p, Yes());
@@ -262,10 +262,10 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
 TEST_F(UpdateGlobal, AGroupWhoseRequirementsCannotBeReadBlocksNothing) {
   Install("torvik", "claude-code");
   HooksSlot().resolveKitOnlyLifecycle = [](const ctx::Context&, const std::string&, const std::string&,
-                                       const std::vector<std::string>&, const incomingOptions&) {
-    return Result<kitOnlyLifecycle>(Error::New("update: login required for remote registry: x"));
+                                       const std::vector<std::string>&, const IncomingOptions&) {
+    return Result<KitOnlyLifecycle>(Error::New("update: login required for remote registry: x"));
   };
-  globalUpdateParams p;
+  GlobalUpdateParams p;
   p.channel = " BETA ";
   p.channelSet = true;
   flags::UniversalFlags uf = Yes();

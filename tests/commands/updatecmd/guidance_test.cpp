@@ -24,7 +24,7 @@ TEST(UpdateFSClass, ErrorValuesAreClassedByTheirPlatformCode) {
   struct Case {
     const char* name;
     Error err;
-    fsErrorClass want;
+    FsErrorClass want;
   };
   const Error open32 = fsutil::NewPathError("Open", "/x", fsutil::WinErr(32));
   const Case cases[] = {
@@ -54,11 +54,11 @@ TEST(UpdateFSClass, TextMarkersAndPrintableForm) {
   // The disk rows come first in the table.
   EXPECT_EQ(ClassifyFSErrorText("permission denied; no space left on device").Class, "disk_full");
   EXPECT_EQ(ClassifyFSErrorText("nothing here").Class, "");
-  EXPECT_EQ((fsErrorClass{"access_denied", "open", "ERROR_ACCESS_DENIED"}).String(),
+  EXPECT_EQ((FsErrorClass{"access_denied", "open", "ERROR_ACCESS_DENIED"}).String(),
             "access_denied (op: open, code: ERROR_ACCESS_DENIED)");
-  EXPECT_EQ((fsErrorClass{"access_denied", "", "ERROR_ACCESS_DENIED"}).String(),
+  EXPECT_EQ((FsErrorClass{"access_denied", "", "ERROR_ACCESS_DENIED"}).String(),
             "access_denied (code: ERROR_ACCESS_DENIED)");
-  EXPECT_EQ((fsErrorClass{"os_error", "", ""}).String(), "os_error");
+  EXPECT_EQ((FsErrorClass{"os_error", "", ""}).String(), "os_error");
   auto g = SnapshotFailureGuidance({"os_error", "open", "WIN32_1234"});
   ASSERT_TRUE(g);
   EXPECT_EQ(g->Why.rfind("the operating system reported os_error (op: open, code: WIN32_1234), ", 0), 0u)
@@ -70,7 +70,7 @@ TEST(UpdateGuidance, TheFirstMatchingRuleWins) {
   ScopedHome home;
   struct Case {
     const char* text;
-    fsErrorClass cls;
+    FsErrorClass cls;
     std::string snapshot;
     const char* why_start;
     const char* next_part;
@@ -111,7 +111,7 @@ TEST(UpdateGuidance, TheFirstMatchingRuleWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    errorGuidance g = GuidanceForKitErrorClass("torvik", c.text, c.snapshot, true, "", c.cls);
+    ErrorGuidance g = GuidanceForKitErrorClass("torvik", c.text, c.snapshot, true, "", c.cls);
     EXPECT_EQ(g.Why.rfind(c.why_start, 0), 0u) << g.Why;
     EXPECT_TRUE(Has(g.Next, c.next_part)) << g.Next;
   }
@@ -125,7 +125,7 @@ TEST(UpdateGuidance, TheFallbackNextFollowsTheSnapshotFacts) {
             "restore`)");
   EXPECT_EQ(GuidanceForKitErrorClass("k", "boom", "s1", false, "", {}).Next,
             "partial write \u2014 snapshot id s1 was captured before failure");
-  errorGuidance g = GuidanceForKitErrorClass("", "refusing foreign-home takeover", "", false, "", {});
+  ErrorGuidance g = GuidanceForKitErrorClass("", "refusing foreign-home takeover", "", false, "", {});
   EXPECT_TRUE(Has(g.Next, "zv kit init <kit> --global")) << g.Next;
 }
 

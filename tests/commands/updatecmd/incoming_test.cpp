@@ -66,7 +66,7 @@ class UpdateIncomingLocal : public ::testing::Test {
 };
 
 TEST_F(UpdateIncomingLocal, TheTreeHoldsEveryFileOfTheKit) {
-  incomingOptions o;
+  IncomingOptions o;
   o.kitsDir = kits_;
   o.kits = "demo";
   auto tree = BuildIncoming(ctx::Context::Background(), o);
@@ -78,7 +78,7 @@ TEST_F(UpdateIncomingLocal, TheTreeHoldsEveryFileOfTheKit) {
 }
 
 TEST_F(UpdateIncomingLocal, AMissingKitOrSourceFails) {
-  incomingOptions o;
+  IncomingOptions o;
   o.kitsDir = kits_;
   o.kits = "nosuch";
   auto missing = BuildIncoming(ctx::Context::Background(), o);
@@ -123,8 +123,8 @@ class UpdateIncomingRemote : public ::testing::Test {
     s.RegistryURL = reg_.url();
     ASSERT_FALSE(auth::DefaultStore().value().Save(s));
   }
-  incomingOptions Options() {
-    incomingOptions o;
+  IncomingOptions Options() {
+    IncomingOptions o;
     o.remote = true;
     o.registryURL = reg_.url();
     o.channel = "stable";
@@ -147,7 +147,7 @@ TEST_F(UpdateIncomingRemote, TheReleaseIsDownloadedCachedAndVersionsRecorded) {
   reg_.Add(Torvik("1.0.0"));
   SignIn();
   std::map<std::string, std::string> versions;
-  incomingOptions o = Options();
+  IncomingOptions o = Options();
   o.resolvedVersions = &versions;
   auto tree = BuildIncoming(ctx::Context::Background(), o);
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
@@ -159,7 +159,7 @@ TEST_F(UpdateIncomingRemote, AnOlderReleaseThanTheInstalledOneIsASkipRow) {
   reg_.Add(Torvik("1.0.0"));
   SignIn();
   std::vector<GlobalKitUpdateResult> skips;
-  incomingOptions o = Options();
+  IncomingOptions o = Options();
   o.installedVersionOf = [](const std::string&) { return std::string("2.0.0"); };
   o.skipRows = &skips;
   auto tree = BuildIncoming(ctx::Context::Background(), o);

@@ -15,7 +15,7 @@ namespace {
 
 using zv::testing::ScopedHome;
 
-std::vector<std::string> IDs(const std::vector<kitCLIRequirement>& reqs) {
+std::vector<std::string> IDs(const std::vector<KitCLIRequirement>& reqs) {
   std::vector<std::string> out;
   for (const auto& r : reqs) out.push_back(r.ID);
   return out;
@@ -24,7 +24,7 @@ std::vector<std::string> IDs(const std::vector<kitCLIRequirement>& reqs) {
 TEST(UpdateKitCLI, PartitionByTheRunningAndTheCandidateVersion) {
   EXPECT_TRUE(KitCLISatisfied("dev", ""));
   EXPECT_FALSE(KitCLISatisfied("dev", "1.0.0"));
-  kitCLIPartition p = PartitionKitCLIRequirements(
+  KitCLIPartition p = PartitionKitCLIRequirements(
       "1.4.0", " 1.6.0 ",
       {{"A", "1.5.0"}, {"B", "1.2.0"}, {"C", "2.0.0"}, {"D", "", Error::New("unreadable")}});
   EXPECT_EQ(IDs(p.satisfied), std::vector<std::string>{"B"});
@@ -41,10 +41,10 @@ TEST(UpdateKitCLI, PartitionByTheRunningAndTheCandidateVersion) {
 
 class UpdateKitOnly : public ::testing::Test {
  protected:
-  void Requirements(std::vector<kitCLIRequirement> reqs) {
+  void Requirements(std::vector<KitCLIRequirement> reqs) {
     HooksSlot().remoteKitCLIRequirements = [reqs](const ctx::Context&, const std::vector<std::string>&,
-                                              const incomingOptions&) {
-      return Result<std::vector<kitCLIRequirement>>(reqs);
+                                              const IncomingOptions&) {
+      return Result<std::vector<KitCLIRequirement>>(reqs);
     };
   }
   void Probe(Result<selfupdatecmd::LifecycleProbe> answer) {
@@ -54,8 +54,8 @@ class UpdateKitOnly : public ::testing::Test {
       return answer;
     };
   }
-  Result<kitOnlyLifecycle> Resolve(const std::string& running) {
-    incomingOptions o;
+  Result<KitOnlyLifecycle> Resolve(const std::string& running) {
+    IncomingOptions o;
     o.channel = " beta ";
     return ResolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o);
   }
@@ -135,7 +135,7 @@ TEST(UpdateKitCLI, TheGuidanceOfAKitNoZvSatisfies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    errorGuidance g =
+    ErrorGuidance g =
         UnsatisfiableKitGuidance(c.prefix, "k", c.required, {}, c.kit_channel, c.cli_channel, c.newest);
     EXPECT_EQ(g.Why, c.why);
     EXPECT_EQ(g.Next, c.next);
@@ -156,7 +156,7 @@ TEST(UpdateKitCLI, RequirementsAreReadFromTheRegistry) {
   testing::Release plain;
   plain.kit = "velcana";
   reg.Add(plain);
-  incomingOptions o;
+  IncomingOptions o;
   o.registryURL = reg.url();
   o.channel = "stable";
 

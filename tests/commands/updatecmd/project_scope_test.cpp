@@ -27,12 +27,12 @@ class ProjectScope : public ProjectTest {
  protected:
   void SetUp() override {
     ProjectTest::SetUp();
-    ProjectHooksSlot().buildIncoming = [this](const ctx::Context&, const incomingOptions& o) {
+    ProjectHooksSlot().buildIncoming = [this](const ctx::Context&, const IncomingOptions& o) {
       asked_kits_ = o.kits;
       return Result<IncomingTree>(incoming_);
     };
     ProjectHooksSlot().confirm = [this](const ctx::Context&, io::Writer&,
-                                    const std::vector<tuiFilePlan>& plans,
+                                    const std::vector<TuiFilePlan>& plans,
                                     const std::vector<std::string>& labels) {
       asked_plans_ = plans;
       asked_labels_ = labels;
@@ -74,7 +74,7 @@ class ProjectScope : public ProjectTest {
 
   IncomingTree incoming_;
   std::string asked_kits_;
-  std::vector<tuiFilePlan> asked_plans_;
+  std::vector<TuiFilePlan> asked_plans_;
   std::vector<std::string> asked_labels_;
   bool answer_ = true;
   std::vector<std::string> refreshed_;
@@ -257,7 +257,7 @@ TEST(ProjectRuntime, SelectionTreeRuntimeAndCandidates) {
   EXPECT_EQ(MaxCLIVersion("1.2.0", "1.10.0"), "1.10.0");
   EXPECT_EQ(MaxCLIVersion("1.2.0", ""), "1.2.0");
 
-  projectRuntimeParams p;
+  ProjectRuntimeParams p;
   p.incomingVersions = {{"a", "2.0.0"}};
   p.incomingChannel = "stable";
   EXPECT_EQ(p.PassVersion("a", "stable"), (std::pair<std::string, bool>{"2.0.0", true}));
@@ -278,11 +278,11 @@ TEST(ProjectRuntime, ACancelledRunMarksTheRemainingPassesInterrupted) {
     if (++calls == 2) cancel();
     return kitengine::InstallOutcome{};
   };
-  projectRuntimePlan plan;
+  ProjectRuntimePlan plan;
   plan.passes = {{"a", "codex"}, {"b", "codex"}, {"c", "codex"}};
-  projectRuntimeParams p;
+  ProjectRuntimeParams p;
   p.projectDir = "/p";
-  appliedRows rows = ApplyProjectRuntimeRefresh(c, nullptr, plan, p);
+  AppliedRows rows = ApplyProjectRuntimeRefresh(c, nullptr, plan, p);
   ASSERT_EQ(rows.rows.size(), 3u);
   EXPECT_EQ(rows.rows[2].Status, "failed");
   EXPECT_EQ(rows.rows[2].Why, "update interrupted");

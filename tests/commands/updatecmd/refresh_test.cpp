@@ -21,8 +21,8 @@ bool Has(const std::string& s, const std::string& sub) { return s.find(sub) != s
 
 class UpdateRefresh : public ::testing::Test {
  protected:
-  kitRuntimeRefresh Request(bool global = true) {
-    kitRuntimeRefresh r;
+  KitRuntimeRefresh Request(bool global = true) {
+    KitRuntimeRefresh r;
     r.params.KitName = "torvik";
     r.params.Targets = {"claude-code"};
     r.params.Global = global;
@@ -39,7 +39,7 @@ class UpdateRefresh : public ::testing::Test {
       return vm;
     };
   }
-  GlobalKitUpdateResult Run(const kitRuntimeRefresh& r) {
+  GlobalKitUpdateResult Run(const KitRuntimeRefresh& r) {
     return RefreshKitRuntime(ctx::Context::Background(), nullptr, r);
   }
 
@@ -55,7 +55,7 @@ TEST_F(UpdateRefresh, ARecordedReceiptIsUpdatedWithTheInstallFacts) {
   vm.Result.HookGroupsDropped = 2;
   vm.Warnings = {"w1", "channel warned"};
   Answer(vm);
-  kitRuntimeRefresh r = Request();
+  KitRuntimeRefresh r = Request();
   r.channelWarning = "channel warned";
   GlobalKitUpdateResult row = Run(r);
   EXPECT_EQ(row.Status, "updated");
@@ -101,7 +101,7 @@ TEST_F(UpdateRefresh, SkipsAndTheStableReleaseRule) {
                         Case{"Beta", "", false, "failed"}, Case{"stable", "1.0.0", false, "failed"},
                         Case{"stable", "1.0.0", true, "skipped"}}) {
     SCOPED_TRACE(c.channel + "/" + c.version + (c.aligned ? "/aligned" : ""));
-    kitRuntimeRefresh r = Request();
+    KitRuntimeRefresh r = Request();
     r.channel = c.channel;
     r.params.Version = c.version;
     r.versionAligned = c.aligned;
@@ -138,7 +138,7 @@ TEST_F(UpdateRefresh, TheRuntimeOfARowIsTheFirstTarget) {
   kitengine::InstallOutcome vm;
   vm.Result.ReceiptRecorded = true;
   Answer(vm);
-  kitRuntimeRefresh r = Request();
+  KitRuntimeRefresh r = Request();
   r.params.Targets.clear();
   EXPECT_EQ(Run(r).Runtime, "");
 }
@@ -153,11 +153,11 @@ TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime)
     r.Channel = r.Present ? "beta" : "";
     return r;
   };
-  globalUpdateParams p;
+  GlobalUpdateParams p;
   p.force = true;
   p.noBackup = true;
   p.cliVersion = "1.4.0";
-  std::vector<globalRuntimeKit> plan = {{"alpha", "/h/a"}, {"local", "/h/l"}, {"torvik", "/h/t"}};
+  std::vector<GlobalRuntimeKit> plan = {{"alpha", "/h/a"}, {"local", "/h/l"}, {"torvik", "/h/t"}};
   GlobalKitUpdateResult row =
       RefreshGlobalKitRuntime(ctx::Context::Background(), "torvik", "/h/t", plan,
                               {"claude-code", &p, true, nullptr});

@@ -45,14 +45,14 @@ class WizardKitSteps : public ProjectTest {
     HooksSlot().migrateLegacySkills = [](const ctx::Context&, const SkillMigrationRequest&)
         -> Result<SkillMigrationReport> { return SkillMigrationReport{}; };
   }
-  wizardStepOutcome Global(projectUpdateOptions o) {
+  WizardStepOutcome Global(ProjectUpdateOptions o) {
     auto cmd = NewCmdWith("1.4.0");
     cmd->SetOut(&out_);
     cmd->SetErr(&err_);
     auto r = render::NewForTest(render::ModePlain, out_, err_);
     return ApplyUnifiedGlobal(*cmd, *r, flags::UniversalFlags{}, o);
   }
-  wizardStepOutcome Project(projectUpdateOptions o) {
+  WizardStepOutcome Project(ProjectUpdateOptions o) {
     InDir in(dir());
     auto cmd = NewCmdWith("1.4.0");
     cmd->SetOut(&out_);
@@ -60,8 +60,8 @@ class WizardKitSteps : public ProjectTest {
     auto r = render::NewForTest(render::ModePlain, out_, err_);
     return ApplyUnifiedProject(*cmd, *r, flags::UniversalFlags{}, o);
   }
-  static projectUpdateOptions Local() {
-    projectUpdateOptions o;
+  static ProjectUpdateOptions Local() {
+    ProjectUpdateOptions o;
     o.local = o.localSet = true;
     o.remote = false;
     o.cliVersion = "1.4.0";
@@ -96,9 +96,9 @@ TEST_F(WizardKitSteps, GlobalNotesWhenThereIsNothingToRefresh) {
   for (const Case& c : cases) {
     installs_ = c.installs;
     refreshed_.clear();
-    projectUpdateOptions o;
+    ProjectUpdateOptions o;
     o.runtimeSpec = c.target;
-    wizardStepOutcome g = Global(o);
+    WizardStepOutcome g = Global(o);
     EXPECT_FALSE(g.err) << c.name << ": " << g.err.Message();
     EXPECT_EQ(g.note, c.note) << c.name;
     EXPECT_FALSE(g.applied) << c.name;
@@ -108,9 +108,9 @@ TEST_F(WizardKitSteps, GlobalNotesWhenThereIsNothingToRefresh) {
 
 TEST_F(WizardKitSteps, GlobalTargetOfProjectRuntimesOnlyIsSkipped) {
   installs_ = {{"mira", "1.0.0", "native", "claude-code", "/h/.claude"}};
-  projectUpdateOptions o;
+  ProjectUpdateOptions o;
   o.runtimeSpec = "codex";
-  wizardStepOutcome g = Global(o);
+  WizardStepOutcome g = Global(o);
   ASSERT_FALSE(g.err) << g.err.Message();
   EXPECT_EQ(g.note, "--target codex has no applicable global refresh runtime; skipping global step");
   EXPECT_TRUE(refreshed_.empty());
@@ -120,7 +120,7 @@ TEST_F(WizardKitSteps, GlobalRefreshAppliesAndMarksFailures) {
   installs_ = {{"mira", "1.0.0", "native", "claude-code", "/h/.claude"},
                {"vela", "1.0.0", "native", "claude-code", "/h/.claude"}};
   fail_ = "vela";
-  wizardStepOutcome g = Global(Local());
+  WizardStepOutcome g = Global(Local());
   ASSERT_FALSE(g.err) << g.err.Message();
   EXPECT_TRUE(g.applied);
   EXPECT_TRUE(g.failed);
@@ -132,21 +132,21 @@ TEST_F(WizardKitSteps, GlobalRefreshAppliesAndMarksFailures) {
 }
 
 TEST_F(WizardKitSteps, ProjectNotesWhenThereIsNothingToRefresh) {
-  wizardStepOutcome empty = Project(Local());
+  WizardStepOutcome empty = Project(Local());
   ASSERT_FALSE(empty.err) << empty.err.Message();
   EXPECT_EQ(empty.note, "no project kits in .zolvane/ownership.json; skipped");
   EXPECT_FALSE(empty.applied);
 
   ASSERT_EQ(::unlink(abs(".zolvane/ownership.json").c_str()), 0);
-  wizardStepOutcome none = Project(Local());
+  WizardStepOutcome none = Project(Local());
   ASSERT_FALSE(none.err) << none.err.Message();
   EXPECT_EQ(none.note, "current directory is not a Zolvane project; skipped");
 }
 
 TEST_F(WizardKitSteps, ProjectPlanningFailureIsANote) {
-  projectUpdateOptions o = Local();
+  ProjectUpdateOptions o = Local();
   o.runtimeSpec = "no-such-runtime";
-  wizardStepOutcome p = Project(o);
+  WizardStepOutcome p = Project(o);
   EXPECT_FALSE(p.err) << p.err.Message();
   EXPECT_EQ(p.note.rfind("skipping project step: update: ", 0), 0u) << p.note;
 }
@@ -160,7 +160,7 @@ TEST_F(WizardKitSteps, RuntimeLabelsAreThePassesTheProjectStepRuns) {
         kit == "mira" ? std::vector<std::string>{"claude-code", "codex"}
                       : std::vector<std::string>{"codex"});
   };
-  projectUpdateOptions o = Local();
+  ProjectUpdateOptions o = Local();
   std::vector<std::string> labels;
   {
     InDir in(dir());
@@ -168,7 +168,7 @@ TEST_F(WizardKitSteps, RuntimeLabelsAreThePassesTheProjectStepRuns) {
   }
   ASSERT_FALSE(labels.empty());
   fail_ = "vela";
-  wizardStepOutcome p = Project(o);
+  WizardStepOutcome p = Project(o);
   ASSERT_FALSE(p.err) << p.err.Message();
   EXPECT_EQ(refreshed_, labels);
   EXPECT_TRUE(p.applied);
@@ -181,9 +181,9 @@ TEST_F(WizardKitSteps, ProjectTargetNotInstalledIsASkippedTarget) {
   ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code"});
   };
-  projectUpdateOptions o = Local();
+  ProjectUpdateOptions o = Local();
   o.runtimeSpec = "claude-code,codex";
-  wizardStepOutcome p = Project(o);
+  WizardStepOutcome p = Project(o);
   ASSERT_FALSE(p.err) << p.err.Message();
   EXPECT_EQ(refreshed_, std::vector<std::string>{"mira [claude-code]"});
   EXPECT_FALSE(p.failed);

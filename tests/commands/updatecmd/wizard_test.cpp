@@ -79,28 +79,28 @@ class Wizard : public ::testing::Test {
     HooksSlot().writeFailureReport = [this](const FailureReportRequest& r) {
       reports.push_back(r.err ? r.err.Message() : "rows:" + std::to_string(r.rows.size()));
     };
-    WizardStepsSlot().probe = [this](const ctx::Context&, const projectUpdateOptions&)
+    WizardStepsSlot().probe = [this](const ctx::Context&, const ProjectUpdateOptions&)
         -> Result<selfupdatecmd::LifecycleProbe> {
       ++probes;
       return selfupdatecmd::LifecycleProbe{probe_state, "9.9.9", "stable"};
     };
-    WizardStepsSlot().ensureCLI = [this](const ctx::Context&, const projectUpdateOptions&) {
+    WizardStepsSlot().ensureCLI = [this](const ctx::Context&, const ProjectUpdateOptions&) {
       ++ensures;
       return Error{};
     };
     WizardStepsSlot().global = [this](cmdtree::Command& c, render::Renderer&,
-                                  const flags::UniversalFlags&, const projectUpdateOptions& o) {
+                                  const flags::UniversalFlags&, const ProjectUpdateOptions& o) {
       ran.push_back("global");
       global_channel = o.channel;
       if (on_global) on_global(c);
       return global_outcome;
     };
     WizardStepsSlot().project = [this](cmdtree::Command&, render::Renderer&,
-                                   const flags::UniversalFlags&, const projectUpdateOptions&) {
+                                   const flags::UniversalFlags&, const ProjectUpdateOptions&) {
       ran.push_back("project");
       return project_outcome;
     };
-    WizardStepsSlot().projectLabels = [this](const ctx::Context&, const projectUpdateOptions&) {
+    WizardStepsSlot().projectLabels = [this](const ctx::Context&, const ProjectUpdateOptions&) {
       return labels;
     };
   }
@@ -138,8 +138,8 @@ class Wizard : public ::testing::Test {
   std::vector<std::string> labels;
   std::string global_channel;
   std::function<void(cmdtree::Command&)> on_global;
-  wizardStepOutcome global_outcome{.applied = true};
-  wizardStepOutcome project_outcome{.applied = true};
+  WizardStepOutcome global_outcome{.applied = true};
+  WizardStepOutcome project_outcome{.applied = true};
 };
 
 TEST_F(Wizard, QuitAtTheFirstQuestionEndsSilently) {
@@ -174,7 +174,7 @@ TEST_F(Wizard, DecliningTheCLIThenAcceptingAKitStepAsksTheGateAgain) {
 
 TEST_F(Wizard, TheGateGoesOnWhenTheProgramBecameCurrent) {
   // The first probe finds an update, the gate's probe finds it current.
-  WizardStepsSlot().probe = [this](const ctx::Context&, const projectUpdateOptions&)
+  WizardStepsSlot().probe = [this](const ctx::Context&, const ProjectUpdateOptions&)
       -> Result<selfupdatecmd::LifecycleProbe> {
     return selfupdatecmd::LifecycleProbe{++probes == 1 ? "update-available" : "current", "", ""};
   };
@@ -216,7 +216,7 @@ TEST_F(Wizard, NothingAppliedIsSaidWithoutYes) {
 TEST_F(Wizard, InterruptDuringTheGlobalStep) {
   struct Case {
     const char* name;
-    wizardStepOutcome outcome;
+    WizardStepOutcome outcome;
     std::string message;
     bool reported;
   };

@@ -222,8 +222,8 @@ TEST(ApplyLookupState, AFailedReleaseCheckBesideACheckedKitIsChecked) {
   out.Binary.Version = "1.0.0";
   out.Kits = {KitInfoFromRecord(Record("torvik", "codex", "project", "stable"))};
   OutcomeMap outcomes = {
-      {versions::KitKey("torvik", "codex", "stable"), lookupOutcome{"1.0.0", "", "checked", "", true}}};
-  ApplyLookupState(out, outcomes, lookupOutcome{"", "", "failed", "invalid_current_version"},
+      {versions::KitKey("torvik", "codex", "stable"), LookupOutcome{"1.0.0", "", "checked", "", true}}};
+  ApplyLookupState(out, outcomes, LookupOutcome{"", "", "failed", "invalid_current_version"},
                    versions::CacheRead{});
   EXPECT_EQ(out.Binary.CheckState, "failed");
   EXPECT_EQ(out.Registry.CheckState, "checked");
@@ -240,7 +240,7 @@ TEST(VersionsLookup, NineQuestionsAtMostFourAtOnce) {
   runOptions o = f.Options(recs, reg.url());
   std::atomic<int> in_flight{0}, peak{0}, calls{0};
   o.Lookup = [&](const ctx::Context&, const remote_registry::Client&,
-                 const latestTuple& t) -> Result<remote_registry::Manifest> {
+                 const LatestTuple& t) -> Result<remote_registry::Manifest> {
     const int now = ++in_flight;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -276,7 +276,7 @@ TEST(VersionsLookup, AnExpiredSessionIsRenewedAndOnlyItsQuestionsAskedAgain) {
   std::mutex mu;
   std::map<std::string, int> asked;
   o.Lookup = [&](const ctx::Context&, const remote_registry::Client& client,
-                 const latestTuple& t) -> Result<remote_registry::Manifest> {
+                 const LatestTuple& t) -> Result<remote_registry::Manifest> {
     {
       std::lock_guard<std::mutex> lock(mu);
       ++asked[t.kit];
