@@ -73,13 +73,13 @@ struct Install {
 
   std::string Stage() const { return ".zv-tmp." + name + ".pi-stage"; }
   std::string Preimage() const { return ".zv-tmp." + name + ".pi-preimage"; }
-  std::string full(const std::string& n) const { return pathx::Join({pathx::Dir(dest), n}); }
+  std::string Full(const std::string& n) const { return pathx::Join({pathx::Dir(dest), n}); }
 
   Error Restore(Error cause) const {
     if (Error e = fsutil::RenameRootNoReplace(dir, Preimage(), name))
       return JoinErrors(cause, Errorf("pi emitter: accepted input preserved at {} after restore "
                                       "conflict: {}",
-                                      Quote(full(Preimage())), e));
+                                      Quote(Full(Preimage())), e));
     return cause;
   }
 
@@ -101,7 +101,7 @@ struct Install {
       auto look = dir.Lstat(residue);
       if (look.ok())
         return Errorf("pi emitter: interrupted skill mutation residue at {}",
-                      Quote(full(residue)));
+                      Quote(Full(residue)));
       if (!fsutil::IsNotExist(look.error()))
         return Errorf("pi emitter: inspect mutation residue for {}: {}", Quote(dest),
                       look.error());
