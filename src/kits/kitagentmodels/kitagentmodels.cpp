@@ -173,7 +173,7 @@ Result<NewInstallAgentModels> NewInstallAgentModelsForHome(
   return out;
 }
 
-Result<NewInstallAgentModels> newInstallAgentModels(
+Result<NewInstallAgentModels> LoadInstallAgentModels(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only) {
   if (build_only) return NewInstallAgentModels{};
   bool any = std::any_of(routes.begin(), routes.end(), [](const installtxn::InstallTargetRoute& r) {

@@ -101,8 +101,8 @@ struct NewInstallAgentModels {
 // Loads each agent model runtime's state (an unreadable one is a warning
 // and reads as empty) and the user and project agent_models layers.
 // Failures come back unwrapped; the install ends with
-// "init: load agent model provenance: %w".
-Result<NewInstallAgentModels> newInstallAgentModels(
+// "init: load agent model provenance: %w". Formerly `newInstallAgentModels`.
+Result<NewInstallAgentModels> LoadInstallAgentModels(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only);
 Result<NewInstallAgentModels> NewInstallAgentModelsForHome(
     const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes, bool global,
