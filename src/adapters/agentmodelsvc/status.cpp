@@ -243,7 +243,7 @@ Error Service::CodexLoginWarnings(std::vector<std::string>* out) const {
   return {};
 }
 
-Error Service::agentKey(const std::string& agent, std::string* key) const {
+Error Service::ComputeAgentKey(const std::string& agent, std::string* key) const {
   *key = agentmodel::AgentKey(agent);
   if (Error e = agentmodel::ValidateAgentSlug(*key))
     return Errorf("{}: agent {}: {}", ErrInvalidRequest(), strutil::Quote(agent), e);

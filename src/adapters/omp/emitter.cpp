@@ -173,7 +173,7 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
   report.WrittenPaths = framework::CleanReportPaths(written);
   report.NativePaths = framework::CleanReportPaths(policy.Native());
   report.PreservedPaths = framework::CleanReportPaths(policy.Preserved());
-  report.AgentModelRecords = policy.agentModelRecords();
+  report.AgentModelRecords = policy.AgentRecords();
   return report;
 }
 

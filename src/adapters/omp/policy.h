@@ -101,7 +101,8 @@ class WritePolicy {
   const std::vector<std::string>& Preserved() const { return preserved_; }
   const std::vector<std::string>& Yielded() const { return yielded_; }
   int WriteCount() const { return writeCount_; }
-  std::vector<agentmodel::AgentRecord>& agentModelRecords() { return agentModelRecords_; }
+  // Formerly `agentModelRecords`.
+  std::vector<agentmodel::AgentRecord>& AgentRecords() { return agentModelRecords_; }
   // Fields the user alone changed in an agent file, by cleaned path.
   std::map<std::string, agentmodel::Fields>& ModelDrift() { return modelDrift_; }
 
