@@ -199,7 +199,8 @@ struct Service {
   Error ProveAll(const std::vector<AgentStatus>& statuses) const;
   // Formerly recordChoice.
   Error RecordChoice(const AgentStatus& s, const agentmodel::Fields& fields, bool emitted) const;
-  agentmodelstate::Store store() const { return agentmodelstate::Store{Home}; }
+  // Formerly `store`.
+  agentmodelstate::Store OpenStore() const { return agentmodelstate::Store{Home}; }
 };
 
 // Refuses a scope other than "user" or "project", and "project" without a

@@ -195,7 +195,7 @@ Error Service::List(const std::vector<std::string>& runtimes_in, Listing* out) c
   l.Warnings = layers->Warnings;
   std::vector<std::string> scopes = {""};
   if (!ProjectDir.empty()) scopes.push_back(ProjectDir);
-  agentmodelstate::Store st = store();
+  agentmodelstate::Store st = OpenStore();
   for (const auto& runtime : runtimes) {
     const agentmodel::Policy& user = PolicyOf(layers->User, runtime);
     const agentmodel::Policy& project = PolicyOf(layers->Project, runtime);

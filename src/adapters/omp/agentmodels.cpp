@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kRuntime = "omp";
 
+// Formerly `trimmed`.
 std::string TrimmedCopy(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 bool IsInherit(std::string_view v) { return strutil::ToLower(strutil::TrimSpace(v)) == "inherit"; }

@@ -94,8 +94,8 @@ class WritePolicy {
 
   OwnershipIndex& Next() { return next_; }
   const std::string& Lifecycle() const { return lifecycle_; }
-  std::vector<std::string>& warnings() { return warnings_; }
-  const std::vector<std::string>& notices() const { return notices_; }
+  std::vector<std::string>& Warnings() { return warnings_; }
+  const std::vector<std::string>& Notices() const { return notices_; }
   const std::vector<std::string>& Written() const { return written_; }
   const std::vector<std::string>& Native() const { return native_; }
   const std::vector<std::string>& Preserved() const { return preserved_; }

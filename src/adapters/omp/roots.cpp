@@ -14,6 +14,7 @@
 namespace zv::omp {
 namespace {
 
+// Formerly `userHome`.
 Result<std::string> ReadUserHome() {
   std::string home = env::Trimmed("HOME");
   if (home.empty()) home = env::Trimmed("USERPROFILE");
