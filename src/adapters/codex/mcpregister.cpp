@@ -17,7 +17,7 @@ using harnessconfig::TOMLTable;
 using harnessconfig::TOMLValue;
 
 // Built on first use: a namespace-scope std::string would run an initialiser at
-// every start-up.
+// every start-up. Formerly `serverName`.
 const std::string& EntryName() {
   static const std::string name(kAgentRuntimeServerName);
   return name;
