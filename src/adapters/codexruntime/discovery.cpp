@@ -49,7 +49,8 @@ std::string DecodeBasic(std::string_view literal) {
   return it != doc->end() && it->second.IsString() ? *it->second.AsString() : std::string();
 }
 
-bool isLink(const std::string& path, const fsutil::FileInfo& info) {
+// Formerly `isLink`.
+bool IsAnyLink(const std::string& path, const fsutil::FileInfo& info) {
   return info.IsSymlink() || fsutil::IsLink(path, info.mode) ||
          (!info.IsDir() && !info.IsRegular() && fsutil::IsLink(path, info.mode));
 }
@@ -64,7 +65,7 @@ std::string InspectAgentsDir(const std::string& c, const std::string& a) {
       if (fsutil::IsNotExist(info.error())) return "absent";
       return fmt::format("cannot inspect {}: {}", a, info.error());
     }
-    if (isLink(p, *info)) {
+    if (IsAnyLink(p, *info)) {
       return fmt::format("{} is a link; project agents are read only from a real directory", a);
     }
     if (!info->IsDir()) return "absent";
@@ -76,16 +77,12 @@ bool HasGitEntry(const std::string& dir) {
   return !projectroot::FindRepository(dir, {.max_folders = 1}).root.empty();
 }
 
-// The nearest folder at or above r holding .git, bounded by the home.
-std::string repositoryRoot(const std::string& r, const std::string& home) {
-  return projectroot::RepositoryRoot(r, home);
-}
-
 ProjectAgents TrustStep(const std::string& codex_home, const std::string& r, const std::string& a,
                         const std::string& home) {
   ProjectAgents out{r, "", ""};
   std::vector<std::string> candidates{r};
-  std::string repo = repositoryRoot(r, home);
+  // The nearest folder at or above r holding .git, bounded by the home.
+  std::string repo = projectroot::RepositoryRoot(r, home);
   if (!repo.empty() && repo != r) candidates.push_back(repo);
   for (const std::string& c : candidates) {
     auto state = codex::LookupProjectTrustInHome(codex_home, c);
