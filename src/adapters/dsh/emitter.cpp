@@ -19,6 +19,7 @@ using strutil::Quote;
 using writefamily::Emission;
 using writefamily::ExportEntry;
 
+// Formerly `rootSpec`.
 writefamily::RootSpec MakeRootSpec() { return writefamily::LayoutRootSpec(Layout()); }
 
 Error WriteSidecarCopy(Emission& em, const std::string& surface,
@@ -75,6 +76,7 @@ Error HandleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::
   return {};
 }
 
+// Formerly `runEmission`.
 Result<framework::EmitReport> RunHookedEmission(const ctx::Context& ctx,
                                                 const framework::EmitRequest& req,
                                                 const AfterSnapshotFn& after_snapshot) {

@@ -27,6 +27,7 @@ using writefamily::ExportEntry;
 
 using PlanPtr = std::shared_ptr<const hookrefs::Plan>;
 
+// Formerly `rootSpec`.
 writefamily::RootSpec MakeRootSpec() { return writefamily::LayoutRootSpec(Layout()); }
 
 bool EndsWithMarkdown(std::string_view name) {
@@ -272,6 +273,7 @@ Error HandleKey(Emission& em, const PlanPtr& plan, const std::string& key,
   return {};
 }
 
+// Formerly `runEmission`.
 Result<framework::EmitReport> RunHookedEmission(const ctx::Context& ctx,
                                                 const framework::EmitRequest& req,
                                                 const PlanPtr& plan) {
