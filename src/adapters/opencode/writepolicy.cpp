@@ -77,7 +77,8 @@ void AddNative(writefamily::WritePolicy& wp, const writefamily::OwnershipClaim& 
     wp.native.push_back(claim.path);
 }
 
-// Decides one write: kept, deferred, adopted, or staged to land.
+// Decides one write: kept, deferred, adopted, or staged to land. Formerly
+// `stageOwned`.
 Result<std::optional<writefamily::StagedWrite>> DecideOwnedWrite(writefamily::WritePolicy& wp,
                                                                  const std::string& dest,
                                                                  writefamily::OwnedWrite& w) {

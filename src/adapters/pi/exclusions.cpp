@@ -25,6 +25,7 @@ namespace {
 
 using strutil::Quote;
 
+// Formerly `isSpace`.
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The end (one past the closing quote) of the string starting at i.

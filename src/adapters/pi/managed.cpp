@@ -96,7 +96,8 @@ struct Install {
     return cause;
   }
 
-  Error run() const {
+  // Formerly `run`.
+  Error Perform() const {
     for (const std::string& residue : {Stage(), Preimage()}) {
       auto look = dir.Lstat(residue);
       if (look.ok())
@@ -267,7 +268,7 @@ Result<ManagedWriteResult> WriteManagedProjectFile(const ctx::Context& ctx,
     }
   }
   Install in{ctx, *dir, name, d, *img, data, opts.mode};
-  if (Error e = in.run()) return e;
+  if (Error e = in.Perform()) return e;
   return ManagedWriteResult::Written;
 }
 

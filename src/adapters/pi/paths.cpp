@@ -26,6 +26,7 @@ namespace {
 
 using strutil::Quote;
 
+// Formerly `userHome`.
 Result<std::string> ReadUserHome() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     std::string v = env::Get(name);
@@ -70,6 +71,7 @@ struct GuardText {
   const char* what;  // "escapes <what> root", "unsafe <what> path"
 };
 
+// Formerly `guardText`.
 GuardText GuardTextFor(Category c) {
   switch (c) {
     case Category::Extension:
@@ -107,6 +109,7 @@ std::string WithoutExt(const std::string& name) {
   return name.substr(0, name.size() - ext.size());
 }
 
+// Formerly `trimSpace`.
 std::string TrimmedCopy(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -327,14 +330,14 @@ ProfileGuard::ProfileGuard(const std::string& authorized) {
 // resolveOrClean(p) for an absolute clean p, through the folder memo: a path
 // that exists and is no link, or is missing, resolves as its folder does with
 // its name appended.
-std::string ProfileGuard::resolve(const std::string& p) const {
+std::string ProfileGuard::ResolveThroughMemo(const std::string& p) const {
   const std::string dir = pathx::Dir(p);
   if (dir == p) return ResolveOrClean(p);
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0 ? S_ISLNK(st.st_mode) : errno != ENOENT)
     return ResolveOrClean(p);
   auto it = folders_.find(dir);
-  if (it == folders_.end()) it = folders_.emplace(dir, resolve(dir)).first;
+  if (it == folders_.end()) it = folders_.emplace(dir, ResolveThroughMemo(dir)).first;
   return pathx::Join({it->second, pathx::Base(p)});
 }
 
@@ -353,7 +356,7 @@ Error ProfileGuard::Reject(const std::string& path) const {
   if (dirsError_) return dirsError_;
   auto p = AbsoluteCleanPath(path);
   if (!p.ok()) return p.error();
-  return RejectResolved(*p, resolve(*p));
+  return RejectResolved(*p, ResolveThroughMemo(*p));
 }
 
 Error ProfileGuard::RejectResolvingAnew(const std::string& path) const {
