@@ -11,7 +11,8 @@ namespace {
 
 using strutil::Quote;
 
-std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+// Formerly `trimmed`.
+std::string TrimmedCopy(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 std::string TextMember(const kitloader::Value& map, std::string_view key) {
   const kitloader::Value* v = map.Get(key);
@@ -35,8 +36,8 @@ EntryListResult EntryList(const Member& m, const kitloader::Value& value) {
     if (el.is_map()) {
       ExportEntry e{TextMember(el, "name"), TextMember(el, "path")};
       if (!verbatim) {
-        e.name = trimmed(e.name);
-        e.path = strutil::ReplaceAll(trimmed(e.path), "\\", "/");
+        e.name = TrimmedCopy(e.name);
+        e.path = strutil::ReplaceAll(TrimmedCopy(e.path), "\\", "/");
       }
       if (e.path.empty()) continue;
       out.entries.push_back(std::move(e));
@@ -71,7 +72,7 @@ std::string EntryName(const Member& m, std::string_view name, std::string_view p
 }
 
 bool SafeLeafName(std::string_view name) {
-  std::string t = trimmed(name);
+  std::string t = TrimmedCopy(name);
   if (t.empty() || t == "." || t == ".." || pathx::IsAbs(t)) return false;
   for (char c : t) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||

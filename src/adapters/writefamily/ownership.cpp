@@ -26,8 +26,8 @@ bool LowerHex64(const std::string& s) {
 
 // The value of an object member, names matched without regard to letter
 // case; the last match in document order wins, as decoding assigns them in
-// turn. A null value counts as absent.
-const json::Value* member(const json::Object& obj, std::string_view key) {
+// turn. A null value counts as absent. Formerly `member`.
+const json::Value* FindMember(const json::Object& obj, std::string_view key) {
   const json::Value* found = nullptr;
   for (const auto& [k, v] : obj) {
     if (strutil::ToLower(k) == key) found = v.is_null() ? nullptr : &v;
@@ -41,7 +41,7 @@ Error TypeError(std::string_view field, const json::Value& v, std::string_view w
 }
 
 Error ReadString(const json::Object& obj, std::string_view key, std::string* out) {
-  const json::Value* v = member(obj, key);
+  const json::Value* v = FindMember(obj, key);
   if (v == nullptr) return {};
   if (!v->is_string()) return TypeError(key, *v, "string");
   *out = v->as_string();
@@ -49,7 +49,7 @@ Error ReadString(const json::Object& obj, std::string_view key, std::string* out
 }
 
 Error ReadBool(const json::Object& obj, std::string_view key, bool* out) {
-  const json::Value* v = member(obj, key);
+  const json::Value* v = FindMember(obj, key);
   if (v == nullptr) return {};
   if (!v->is_bool()) return TypeError(key, *v, "bool");
   *out = v->as_bool();
@@ -81,14 +81,14 @@ Error DecodeIndex(const std::string& text, OwnershipIndex* idx, bool* isNull) {
   if (!doc->is_object()) return TypeError("index", *doc, "object");
   const json::Object& o = doc->as_object();
   idx->version = 0;
-  if (const json::Value* v = member(o, "version")) {
+  if (const json::Value* v = FindMember(o, "version")) {
     int64_t n = 0;
     if (!v->is_number() || !v->GetInt64(&n)) return TypeError("version", *v, "int");
     idx->version = static_cast<int>(n);
     if (n != idx->version) idx->version = 0;
   }
   if (Error e = ReadString(o, "kit", &idx->kit)) return e;
-  if (const json::Value* v = member(o, "claims")) {
+  if (const json::Value* v = FindMember(o, "claims")) {
     if (!v->is_array()) return TypeError("claims", *v, "array");
     idx->claimsSet = true;
     for (const json::Value& cv : v->as_array()) {
