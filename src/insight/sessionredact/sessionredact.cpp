@@ -39,6 +39,7 @@ struct Target {
   std::string path;
 };
 
+// Formerly `userHome`.
 Result<std::string> ReadUserHome() {
   std::string h = env::UserHome();
   if (h.empty()) return Errorf("session redaction: resolve home: {}", Error::New("$HOME is not defined"));
@@ -151,6 +152,7 @@ struct RemoveUnlessMoved {
   }
 };
 
+// Formerly `sameFile`.
 bool IsSameFile(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
   return fsutil::SameFile(a, b) && a.size == b.size && a.mtime == b.mtime;
 }
