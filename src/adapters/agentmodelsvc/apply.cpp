@@ -59,7 +59,7 @@ Error Service::Apply(const std::string& runtime, const std::string& agent, bool 
   if (Error e = List(runtimes, &l)) return e;
   std::string key;
   if (!agent.empty())
-    if (Error e = agentKey(agent, &key)) return e;
+    if (Error e = ComputeAgentKey(agent, &key)) return e;
   ApplyResult r;
   r.Warnings = l.Warnings;
   std::vector<AgentStatus> listed, candidates;
@@ -124,7 +124,7 @@ Error Service::Adopt(const std::string& runtime, const std::string& agent,
   *out = {};
   if (Error e = ValidateRuntime(runtime)) return e;
   std::string key;
-  if (Error e = agentKey(agent, &key)) return e;
+  if (Error e = ComputeAgentKey(agent, &key)) return e;
   if (Error e = CheckScope(scope, ProjectDir)) return e;
   Listing l;
   if (Error e = AgentStatuses(runtime, key, &l)) return e;

@@ -110,7 +110,7 @@ Error Service::Mutate(const std::string& action, const std::string& runtime,
                       const std::string& agent, const std::string& scope,
                       const std::vector<LeafEdit>& edits, MutationResult* out) const {
   std::string key;
-  if (Error e = agentKey(agent, &key)) return e;
+  if (Error e = ComputeAgentKey(agent, &key)) return e;
   if (Error e = CheckScope(scope, ProjectDir)) return e;
   MutationResult r;
   r.Action = action;

@@ -338,7 +338,7 @@ Error Service::RecordChoice(const AgentStatus& s, const agentmodel::Fields& fiel
   r.Fields = fields;
   if (emitted) r.EmittedFields = fields;
   r.Drift = false;
-  if (Error e = store().UpdateRecord(s.Runtime, s.ScopeProjectDir, std::move(r)))
+  if (Error e = OpenStore().UpdateRecord(s.Runtime, s.ScopeProjectDir, std::move(r)))
     return Errorf("record the model of {}: {}", s.Path, e);
   return {};
 }

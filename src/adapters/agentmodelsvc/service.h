@@ -175,7 +175,9 @@ struct Service {
     std::string Field;
     std::optional<std::string> Value;  // none: delete the leaf
   };
-  Error agentKey(const std::string& agent, std::string* key) const;
+  // The agent key of a name as typed, refused when malformed. Formerly
+  // `agentKey`.
+  Error ComputeAgentKey(const std::string& agent, std::string* key) const;
   // Formerly agentStatuses.
   Error AgentStatuses(const std::string& runtime, const std::string& key, Listing* out) const;
   // Formerly statusFor.
@@ -197,7 +199,8 @@ struct Service {
   Error ProveAll(const std::vector<AgentStatus>& statuses) const;
   // Formerly recordChoice.
   Error RecordChoice(const AgentStatus& s, const agentmodel::Fields& fields, bool emitted) const;
-  agentmodelstate::Store store() const { return agentmodelstate::Store{Home}; }
+  // Formerly `store`.
+  agentmodelstate::Store OpenStore() const { return agentmodelstate::Store{Home}; }
 };
 
 // Refuses a scope other than "user" or "project", and "project" without a

@@ -195,7 +195,7 @@ Error Service::List(const std::vector<std::string>& runtimes_in, Listing* out) c
   l.Warnings = layers->Warnings;
   std::vector<std::string> scopes = {""};
   if (!ProjectDir.empty()) scopes.push_back(ProjectDir);
-  agentmodelstate::Store st = store();
+  agentmodelstate::Store st = OpenStore();
   for (const auto& runtime : runtimes) {
     const agentmodel::Policy& user = PolicyOf(layers->User, runtime);
     const agentmodel::Policy& project = PolicyOf(layers->Project, runtime);
@@ -243,7 +243,7 @@ Error Service::CodexLoginWarnings(std::vector<std::string>* out) const {
   return {};
 }
 
-Error Service::agentKey(const std::string& agent, std::string* key) const {
+Error Service::ComputeAgentKey(const std::string& agent, std::string* key) const {
   *key = agentmodel::AgentKey(agent);
   if (Error e = agentmodel::ValidateAgentSlug(*key))
     return Errorf("{}: agent {}: {}", ErrInvalidRequest(), strutil::Quote(agent), e);

@@ -203,14 +203,14 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
           {e, rb});
     return e;
   }
-  warnings.insert(warnings.end(), policy.warnings().begin(), policy.warnings().end());
+  warnings.insert(warnings.end(), policy.Warnings().begin(), policy.Warnings().end());
   warnings.push_back(
       "agy: global-only emitter — dual-wrote skills under ~/.gemini/config/skills and "
       "~/.gemini/antigravity-cli/skills (or test env overrides); workspace .agents/skills not "
       "emitted");
   policy.Commit();
   rep.Warnings = std::move(warnings);
-  rep.Notices = policy.notices();
+  rep.Notices = policy.Notices();
   rep.WrittenPaths = framework::CleanReportPaths(written);
   rep.NativePaths = framework::CleanReportPaths(native);
   rep.PreservedPaths = framework::CleanReportPaths(policy.Preserved());

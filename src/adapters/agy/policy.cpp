@@ -273,7 +273,8 @@ Result<NativeWritePolicy> NativeWritePolicy::New(const ctx::Context& ctx,
   return p;
 }
 
-Error NativeWritePolicy::record(const NativeMutation& m, std::string_view data, uint32_t mode) {
+Error NativeWritePolicy::RecordMutation(const NativeMutation& m, std::string_view data,
+                                        uint32_t mode) {
   mutations_.push_back(m);
   next_[pathx::Clean(m.path)] = HashNativeBytes(data);
   return framework::ObserveAfterWrite(ctx_, runtimeinfo::kAgy, m.path, data, mode);
@@ -348,7 +349,7 @@ Result<WriteOutcome> NativeWritePolicy::Write(const std::string& root_in,
   if (Error e = ValidateCapturedNativeState(dest, m->existed, captured)) return e;
   if (Error e = fsutil::WriteFileAtomic(dest, data, kFileMode))
     return Errorf("agy emitter: atomic write {}: {}", Quote(dest), e);
-  if (Error e = record(*m, data, kFileMode)) return e;
+  if (Error e = RecordMutation(*m, data, kFileMode)) return e;
   return WriteOutcome{true, true};
 }
 

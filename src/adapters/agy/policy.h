@@ -68,8 +68,8 @@ class NativeWritePolicy {
       const std::string& root, const std::string& agents,
       const std::map<std::string, std::string>& blocked);
 
-  const std::vector<std::string>& warnings() const { return warnings_; }
-  const std::vector<std::string>& notices() const { return notices_; }
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+  const std::vector<std::string>& Notices() const { return notices_; }
   const std::vector<std::string>& Preserved() const { return preserved_; }
   const HashTable& Next() const { return next_; }
 
@@ -78,7 +78,8 @@ class NativeWritePolicy {
   std::function<Error(const std::string&)> afterCapture;
 
  private:
-  Error record(const NativeMutation& m, std::string_view data, uint32_t mode);
+  // Formerly `record`.
+  Error RecordMutation(const NativeMutation& m, std::string_view data, uint32_t mode);
 
   ctx::Context ctx_ = ctx::Context::Background();
   framework::EmitRequest req_;

@@ -88,7 +88,7 @@ Result<AgentModelLocal> ReadPluginLocal(const NativeWritePolicy& policy, const s
   ZV_ASSIGN_OR_RETURN(PluginTree tree, PluginTree::Open(policy.lifecycleRoot));
   ZV_ASSIGN_OR_RETURN(std::string rel, tree.RelativePath(clean));
   ZV_TRY_STATUS(tree.ValidateRelativePath(rel));
-  auto file = tree.root().OpenFile(rel, O_RDONLY, 0);
+  auto file = tree.AnchoredRoot().OpenFile(rel, O_RDONLY, 0);
   if (!file.ok()) {
     if (fsutil::IsNotExist(file.error())) return AgentModelLocal{};
     return file.error();

@@ -64,7 +64,8 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
   // The two link checks, in order; the first finding or failure.
   Status RefuseLinkedPaths(const ctx::Context& ctx) const;
 
-  const framework::EmitRequest& request() const { return request_; }
+  // Formerly `request`.
+  const framework::EmitRequest& CurrentRequest() const { return request_; }
   const std::optional<PreparedStatusline>& Statusline() const { return statusline_; }
 
  private:

@@ -40,7 +40,8 @@ class Activation {
   Error Run();
 
  private:
-  bool project() const { return cfg_.Scope == kScopeProject; }
+  // Formerly `project`.
+  bool IsProjectScope() const { return cfg_.Scope == kScopeProject; }
   const ProjectRuntimeBoundary* Pb() const { return project_ ? &*project_ : nullptr; }
   const UserRuntimeBoundary* Ub() const { return user_ ? &*user_ : nullptr; }
   Error Boundaries() const { return ValidateActivationRuntimeBoundaries(Pb(), Ub()); }
@@ -192,11 +193,11 @@ Error Activation::Prepare() {
         fmt::format("plugin activation: unsupported scope {}", strutil::Quote(cfg_.Scope)));
   if (cfg_.MarketplaceName.empty())
     cfg_.MarketplaceName =
-        std::string(project() ? kProjectMarketplaceName : kLocalMarketplaceName);
+        std::string(IsProjectScope() ? kProjectMarketplaceName : kLocalMarketplaceName);
   if (cfg_.Source.Kind.empty()) cfg_.Source.Kind = "directory";
 
   std::string candidate;
-  if (project()) {
+  if (IsProjectScope()) {
     cfg_.ProjectDir = Trim(cfg_.ProjectDir);
     if (cfg_.ProjectDir.empty())
       return Error::New("plugin activation: project directory is required for project scope");
@@ -211,7 +212,7 @@ Error Activation::Prepare() {
     candidate = *abs;
   }
 
-  if (!project()) {
+  if (!IsProjectScope()) {
     if (Error e = PrepareUser(candidate)) return e;
     auto boundary = OpenUserRuntimeBoundary(
         {*home, cfg_.PluginsRoot.empty() ? default_root : cfg_.PluginsRoot,
@@ -239,7 +240,7 @@ Error Activation::Prepare() {
 
   key_ = PluginKey(plugin_, cfg_.MarketplaceName);
   marketplace_arg_ = cfg_.Source.Kind == "github" ? cfg_.Source.Repo : marketplace_root_;
-  if (project()) {
+  if (IsProjectScope()) {
     const std::string& p = cfg_.ProjectDir;
     manifest_path_ = pathx::Join({p, ".claude-plugin", "marketplace.json"});
     settings_path_ = pathx::Join({p, ".claude", "settings.json"});
@@ -265,7 +266,7 @@ Error Activation::Prepare() {
   }
 
   auto record = InspectOptionalInstalledPluginRegistry(
-      installed_path_, key_, cfg_.Scope, project() ? cfg_.ProjectDir : std::string());
+      installed_path_, key_, cfg_.Scope, IsProjectScope() ? cfg_.ProjectDir : std::string());
   if (!record.ok())
     return Errorf("plugin activation: inspect provider install preimage: {}", record.error());
   record_ = *record;
@@ -280,14 +281,14 @@ Error Activation::Prepare() {
   };
   if (Error e = Source()) return e;
   if (Error e = Boundaries()) return e;
-  if (project()) {
+  if (IsProjectScope()) {
     if (Error e = CaptureProjectFile(&manifest_, manifest_path_)) return e;
     if (Error e = CaptureProjectFile(&settings_, settings_path_)) return e;
   }
   std::vector<File> user_files = {{&known_, &known_path_},
                                   {&installed_, &installed_path_},
                                   {&runtime_, &runtime_path_}};
-  if (!project())
+  if (!IsProjectScope())
     user_files.insert(user_files.begin(),
                       {File{&manifest_, &manifest_path_}, File{&settings_, &settings_path_}});
   for (const File& f : user_files) {
@@ -321,9 +322,9 @@ Error Activation::Prepare() {
     // install's observer.
     framework::MutationObserver obs = framework::MutationObserverFrom(ctx_);
     for (ActivationFileSnapshot* s : All())
-      if (!project() || (s != &manifest_ && s != &settings_)) s->observer = obs;
+      if (!IsProjectScope() || (s != &manifest_ && s != &settings_)) s->observer = obs;
   }
-  if (project()) {
+  if (IsProjectScope()) {
     if (Error e = EnsureProjectRuntimePathSafe(cfg_.ProjectDir, manifest_path_)) return e;
   }
   return {};
@@ -457,7 +458,7 @@ Error Activation::Update() {
         key_, cfg_.Scope, Trim(fmt::format("{}: {}", a.err.Message(), Trim(a.output)))};
   } else if (!emitted_version_.empty()) {
     auto now = InspectOptionalInstalledPluginRegistry(
-        installed_path_, key_, cfg_.Scope, project() ? cfg_.ProjectDir : std::string());
+        installed_path_, key_, cfg_.Scope, IsProjectScope() ? cfg_.ProjectDir : std::string());
     if (!now.ok()) {
       update_result_ = PluginUpdateRequired{key_, cfg_.Scope, now.error().Message()};
     } else if (!(now->has_value() && (*now)->Version == emitted_version_)) {
@@ -513,8 +514,8 @@ Error Activation::Run() {
   // backups, a cache of absolute paths) and leave the user's sessions
   // without the install.
   runner_ = cfg_.Runner ? cfg_.Runner : DefaultClaudeRunnerWithConfig("", cfg_.ProjectDir);
-  runner_ = project() ? ProjectBoundaryRunner(Pb(), std::move(runner_))
-                      : UserBoundaryRunner(Ub(), std::move(runner_));
+  runner_ = IsProjectScope() ? ProjectBoundaryRunner(Pb(), std::move(runner_))
+                             : UserBoundaryRunner(Ub(), std::move(runner_));
   if (cfg_.PreMutationCheck) runner_ = ActivationSourceBoundaryRunner(&cfg_, std::move(runner_));
   return Register();
 }

@@ -41,7 +41,8 @@ class Deactivation {
   Error Run();
 
  private:
-  bool project() const { return cfg_.Scope == kScopeProject; }
+  // Formerly `project`.
+  bool IsProjectScope() const { return cfg_.Scope == kScopeProject; }
   const ProjectRuntimeBoundary* Pb() const { return project_ ? &*project_ : nullptr; }
   const UserRuntimeBoundary* Ub() const { return user_ ? &*user_ : nullptr; }
   Error Boundaries() const { return ValidateActivationRuntimeBoundaries(Pb(), Ub()); }
@@ -146,11 +147,11 @@ Error Deactivation::Prepare() {
   // A project install made before the project marketplace got its own name
   // is still taken down under the name it was registered with.
   if (cfg_.MarketplaceName.empty())
-    cfg_.MarketplaceName = project() && !Trim(cfg_.ProjectDir).empty()
+    cfg_.MarketplaceName = IsProjectScope() && !Trim(cfg_.ProjectDir).empty()
                                ? ProjectMarketplaceNameAt(Trim(cfg_.ProjectDir))
                                : std::string(kLocalMarketplaceName);
 
-  if (project()) {
+  if (IsProjectScope()) {
     cfg_.ProjectDir = Trim(cfg_.ProjectDir);
     if (cfg_.ProjectDir.empty())
       return Error::New("plugin deactivation: project directory is required for project scope");
@@ -167,7 +168,7 @@ Error Deactivation::Prepare() {
     marketplace_root_ = *abs;
   }
 
-  if (project()) {
+  if (IsProjectScope()) {
     auto boundary = OpenProjectRuntimeBoundary(cfg_.ProjectDir);
     if (!boundary.ok())
       return Errorf("plugin deactivation: resolve project boundary: {}", boundary.error());
@@ -199,19 +200,19 @@ Error Deactivation::Prepare() {
                                                           plugin_, Pb()));
 
   ref_ = PluginKey(plugin_, cfg_.MarketplaceName);
-  if (project()) {
+  if (IsProjectScope()) {
     marketplace_dir_ = cfg_.ProjectDir;
     manifest_path_ = pathx::Join({cfg_.ProjectDir, ".claude-plugin", "marketplace.json"});
   } else {
     manifest_path_ = user_paths_->MarketplaceManifest;
     marketplace_dir_ = pathx::Dir(pathx::Dir(manifest_path_));
   }
-  settings_path_ = project() ? ActivationSettingsPath("", cfg_) : user_paths_->Settings;
-  scripts_ = PluginStatuslineScriptPaths(plugin_, project(),
-                                         project() ? given_project_ : marketplace_dir_,
-                                         project() ? cfg_.ProjectDir : marketplace_dir_);
+  settings_path_ = IsProjectScope() ? ActivationSettingsPath("", cfg_) : user_paths_->Settings;
+  scripts_ = PluginStatuslineScriptPaths(plugin_, IsProjectScope(),
+                                         IsProjectScope() ? given_project_ : marketplace_dir_,
+                                         IsProjectScope() ? cfg_.ProjectDir : marketplace_dir_);
 
-  if (project()) {
+  if (IsProjectScope()) {
     ZV_TRY_STATUS(RecoverSettingsTombstone());
     ZV_TRY_STATUS(CaptureProjectFile(&manifest_, manifest_path_));
     ZV_TRY_STATUS(CaptureProjectFile(&settings_, settings_path_));
@@ -222,9 +223,9 @@ Error Deactivation::Prepare() {
 
   // The user's own config folder, where activation left Claude Code's state.
   runner_ = cfg_.Runner ? cfg_.Runner : DefaultClaudeRunnerWithConfig("", cfg_.ProjectDir);
-  runner_ = project() ? ProjectBoundaryRunner(Pb(), std::move(runner_))
-                      : UserBoundaryRunner(Ub(), std::move(runner_));
-  if (!project()) {
+  runner_ = IsProjectScope() ? ProjectBoundaryRunner(Pb(), std::move(runner_))
+                             : UserBoundaryRunner(Ub(), std::move(runner_));
+  if (!IsProjectScope()) {
     if (Error e = PrepareActivationMutationInputs(Registries())) return Rollback(e);
   }
   return {};
@@ -242,7 +243,7 @@ Error Deactivation::Uninstall() {
     return Errorf("plugin deactivation: project runtime changed during uninstall: {}", err);
   if (err && errors::Is(err, ErrUserPluginRuntimeChanged()))
     return Errorf("plugin deactivation: user runtime changed during uninstall: {}", err);
-  if (!project()) {
+  if (!IsProjectScope()) {
     if (err) {
       for (ActivationFileSnapshot* s : Registries()) {
         auto live = CaptureActivationFileImage(s, true);
@@ -273,7 +274,7 @@ Error Deactivation::Uninstall() {
 Error Deactivation::OwnSteps() {
   if (Error e = Record()) return Rollback(e);
   if (Error e = Boundaries()) return Rollback(e);
-  const bool edit_manifest = project() || manifest_.exists;
+  const bool edit_manifest = IsProjectScope() || manifest_.exists;
   if (edit_manifest) {
     auto other = MarketplaceHasOtherPluginsAt(marketplace_dir_, plugin_, &manifest_);
     if (!other.ok()) return Rollback(other.error());
@@ -288,12 +289,12 @@ Error Deactivation::OwnSteps() {
     if (e) return Rollback(e);
   }
   if (Error e = Boundaries()) return Rollback(e);
-  const bool edit_settings = project() || settings_.exists;
+  const bool edit_settings = IsProjectScope() || settings_.exists;
   if (edit_settings) {
     Error e = TrackWrittenStep(plan_.get(), &settings_, [&]() -> Status {
       auto r = RemoveClaudeSettingsPluginEnablementAt(
           settings_path_, plugin_, cfg_.MarketplaceName,
-          project() ? cfg_.ProjectDir : std::string(), &settings_);
+          IsProjectScope() ? cfg_.ProjectDir : std::string(), &settings_);
       return r.ok() ? Error() : r.error();
     });
     if (e) return Rollback(e);
@@ -302,7 +303,7 @@ Error Deactivation::OwnSteps() {
   // The last of the kits' user plugins takes the marketplace that served
   // them out of Claude Code's registry too; it names the user's plugins
   // folder, which Claude Code leaves in place.
-  if (!project() && edit_manifest && !has_other_ && !missing_) {
+  if (!IsProjectScope() && edit_manifest && !has_other_ && !missing_) {
     const std::vector<std::string> args{"plugin", "marketplace", "remove", cfg_.MarketplaceName};
     ClaudeCLIResult answer;
     (void)TrackPlanExternalProviderStep(plan_.get(), [&]() -> Status {
@@ -319,13 +320,13 @@ Error Deactivation::OwnSteps() {
     if (Error e = CaptureActivationPostimages(Registries())) return Rollback(e);
     if (Error e = Boundaries()) return Rollback(e);
   }
-  if (!project() && settings_.exists) {
+  if (!IsProjectScope() && settings_.exists) {
     if (Error e = RemovePluginStatuslineRegistrationAt(settings_path_, scripts_, nullptr, nullptr,
                                                        &settings_))
       return Rollback(e);
     if (Error e = Boundaries()) return Rollback(e);
   }
-  if (project()) ZV_TRY_STATUS(ProjectSteps());
+  if (IsProjectScope()) ZV_TRY_STATUS(ProjectSteps());
   if (missing_) return ManualDeactivationRequired{ref_, cfg_.Scope}.ToError();
   return {};
 }

@@ -47,8 +47,8 @@ class PluginTree {
 
   const std::string& LifecycleRoot() const { return lifecycle_root_; }
   bool Anchored() const { return root_.has_value(); }
-  // The anchored handle; only valid when anchored().
-  const fsutil::Root& root() const { return *root_; }
+  // The anchored handle; only valid when anchored(). Formerly `root`.
+  const fsutil::Root& AnchoredRoot() const { return *root_; }
 
   // The held handle still names the folder at lifecycleRoot.
   Status ValidateNamespace() const;

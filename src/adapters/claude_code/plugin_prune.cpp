@@ -32,7 +32,7 @@ bool Excluded(const std::string& rel) {
 std::map<std::string, std::string> LoadPriorPluginManifestHashes(const PluginTree& tree) {
   std::map<std::string, std::string> out;
   if (!tree.Anchored()) return out;
-  auto f = fsutil::OpenFileNoFollow(tree.root(), framework::kInstallManifestRelPath);
+  auto f = fsutil::OpenFileNoFollow(tree.AnchoredRoot(), framework::kInstallManifestRelPath);
   if (!f.ok()) return out;
   auto data = f->file.ReadAll();
   if (!data.ok()) return out;
@@ -139,7 +139,7 @@ Result<bool> PluginFilePruner::PruneOne(const std::string& rel_in, const std::st
                                         const framework::MutationObserver& obs) {
   const std::string rel = pathx::Clean(rel_in);
   if (tree_.ValidateRelativePath(rel)) return false;
-  const fsutil::Root& root = tree_.root();
+  const fsutil::Root& root = tree_.AnchoredRoot();
   auto info = root.Lstat(rel);
   if (!info.ok()) {
     if (fsutil::IsNotExist(info.error())) return false;
@@ -171,7 +171,8 @@ Status PluginFilePruner::Rollback() {
   std::vector<Error> errs;
   for (auto it = removals.rbegin(); it != removals.rend(); ++it) {
     if (it->external) continue;
-    if (Error err = WriteRootFileAtomicWithPolicy(tree_.root(), it->rel, it->data, it->mode, true))
+    if (Error err =
+            WriteRootFileAtomicWithPolicy(tree_.AnchoredRoot(), it->rel, it->data, it->mode, true))
       errs.push_back(Errorf("restore stale plugin file {}: {}", Q(it->rel), err));
   }
   removals.clear();
@@ -184,9 +185,9 @@ void PluginFilePruner::PruneEmptyParents() {
     if (r.external) continue;
     std::string dir = pathx::Dir(r.rel);
     while (dir != "." && !dir.empty()) {
-      auto info = tree_.root().Lstat(dir);
+      auto info = tree_.AnchoredRoot().Lstat(dir);
       if (!info.ok() || !info->IsDir() || info->IsSymlink()) break;
-      if (tree_.root().Remove(dir)) break;
+      if (tree_.AnchoredRoot().Remove(dir)) break;
       dir = pathx::Dir(dir);
     }
   }

@@ -37,7 +37,7 @@ std::string ManifestUnder(const std::string& root, const std::string& kit_name) 
 void Fill(PluginVersionDrift& d, const std::string& settings_dir, const std::string& project_dir,
           bool project) {
   auto enabled = EffectivePluginEnabled(settings_dir, d.PluginRef, project);
-  if (!enabled.ok() || !enabled->enabled()) return;
+  if (!enabled.ok() || !enabled->IsEnabled()) return;
   auto record = InspectOptionalInstalledPluginRegistry(d.RegistryPath, d.PluginRef, d.Scope,
                                                        project_dir);
   if (!record.ok() || !record->has_value()) return;

@@ -389,7 +389,7 @@ PluginActivity InspectZolvanePluginActivityWithRunner(const ctx::Context& ctx,
                                                        project_dir);
   if (!record.ok()) return invalid(record.error());
   if (!record->has_value()) {
-    if (enabled->enabled())
+    if (enabled->IsEnabled())
       return invalid(Error::New(fmt::format(
           "installed plugin registry has no matching {}-scope install for {}", scope,
           a.PluginRef)));

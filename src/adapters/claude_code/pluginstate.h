@@ -57,7 +57,8 @@ PluginActivity InspectZolvanePluginActivityWithRunner(const ctx::Context& ctx,
 struct PluginEnablement {
   std::optional<bool> value;  // absent when no file has an entry
   std::string settings_path;  // the file that decided
-  bool enabled() const { return value.value_or(false); }
+  // Formerly `enabled`.
+  bool IsEnabled() const { return value.value_or(false); }
 };
 Result<PluginEnablement> EffectivePluginEnabled(const std::string& claude_dir,
                                                 const std::string& plugin_ref, bool project);

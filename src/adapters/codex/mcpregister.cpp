@@ -17,8 +17,8 @@ using harnessconfig::TOMLTable;
 using harnessconfig::TOMLValue;
 
 // Built on first use: a namespace-scope std::string would run an initialiser at
-// every start-up.
-const std::string& serverName() {
+// every start-up. Formerly `serverName`.
+const std::string& EntryName() {
   static const std::string name(kAgentRuntimeServerName);
   return name;
 }
@@ -44,7 +44,7 @@ TOMLTable& TableAt(TOMLTable& doc, const std::string& key) {
 }
 
 const TOMLTable* ExistingEntry(const TOMLTable& doc) {
-  const TOMLValue* v = harnessconfig::LookupTOML(doc, {"mcp_servers", serverName()});
+  const TOMLValue* v = harnessconfig::LookupTOML(doc, {"mcp_servers", EntryName()});
   return v ? v->AsTable() : nullptr;
 }
 
@@ -68,7 +68,7 @@ bool DropEntry(TOMLTable& doc) {
   auto servers = doc.find("mcp_servers");
   if (servers == doc.end() || !servers->second.IsTable()) return false;
   TOMLTable& t = *servers->second.AsTable();
-  if (t.erase(serverName()) == 0) return false;
+  if (t.erase(EntryName()) == 0) return false;
   if (t.empty()) doc.erase(servers);
   return true;
 }
@@ -94,7 +94,7 @@ std::string AppendFencedEntry(std::string_view text, const MCPServerConfig& c) {
   std::string out(text);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   if (!out.empty()) out += "\n\n";
-  out += std::string(kRuntimeStartFence) + "\n[mcp_servers." + serverName() + "]\n";
+  out += std::string(kRuntimeStartFence) + "\n[mcp_servers." + EntryName() + "]\n";
   for (const auto& [k, v] : ServerKeys(c)) out += k + " = " + harnessconfig::RenderTOMLInline(v) + "\n";
   out += std::string(kRuntimeEndFence) + "\n";
   return out;
@@ -105,7 +105,7 @@ std::string AppendFencedEntry(std::string_view text, const MCPServerConfig& c) {
 bool AgentRuntimeEntryFenced(std::string_view text) {
   const std::vector<std::string> lines = strutil::Split(text, "\n");
   const auto classes = harnessconfig::ClassifyCodexTOMLLines(lines);
-  const TOMLKeyPath key = {"mcp_servers", serverName()};
+  const TOMLKeyPath key = {"mcp_servers", EntryName()};
   bool inside = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view t = strutil::TrimSpace(lines[i]);
@@ -158,7 +158,7 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
   Result<lockhome::Lock> lock = AcquireMCPConfigLock(ctx, *path, acquire, res.Warnings);
   if (!lock.ok()) return Errorf("codex register: lock config: {}", lock.error());
   res.ConfigPath = *path;
-  res.ServerName = serverName();
+  res.ServerName = EntryName();
   res.Command = command.empty() ? "zv" : command;
   res.Args = args ? *args : std::vector<std::string>{"codex-agent-runtime", "serve"};
 
@@ -170,7 +170,7 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
   const auto keys = ServerKeys(server);
 
   std::string bytes;
-  const TOMLValue* old_value = harnessconfig::LookupTOML(raw->doc, {"mcp_servers", serverName()});
+  const TOMLValue* old_value = harnessconfig::LookupTOML(raw->doc, {"mcp_servers", EntryName()});
   if (old_value != nullptr && !AgentRuntimeEntryFenced(raw->text)) {
     // A table of that name outside the fences is the user's: equal to the
     // record, it already does the work; otherwise it is kept as written.
@@ -179,7 +179,7 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
       res.Warnings.push_back(fmt::format(
           "Codex config {} already has its own [mcp_servers.{}] table; it was left as written, "
           "so Codex starts that entry instead of `{} {}`",
-          *path, serverName(), res.Command, strutil::Join(res.Args, " ")));
+          *path, EntryName(), res.Command, strutil::Join(res.Args, " ")));
     return res;
   }
   if (old_value == nullptr) {
@@ -192,7 +192,7 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
   }
   if (bytes.empty()) {
     TOMLTable desired = harnessconfig::CloneAnyMap(raw->doc);
-    TableAt(desired, "mcp_servers")[serverName()] = TOMLValue(record_table);
+    TableAt(desired, "mcp_servers")[EntryName()] = TOMLValue(record_table);
     if (raw->exists && harnessconfig::CodexTextSemanticallyEqual(raw->text, desired)) return res;
     // The fenced entry is rewritten key by key so that it keeps its place
     // and lists its keys in the order people read them; keys the record
@@ -200,9 +200,9 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
     std::vector<CodexTextEdit> edits;
     if (const TOMLTable* old = ExistingEntry(raw->doc)) {
       for (const auto& [k, v] : *old)
-        if (!record_table.count(k)) edits.push_back(RemoveEdit({"mcp_servers", serverName(), k}));
+        if (!record_table.count(k)) edits.push_back(RemoveEdit({"mcp_servers", EntryName(), k}));
     }
-    for (const auto& [k, v] : keys) edits.push_back(SetEdit({"mcp_servers", serverName(), k}, v));
+    for (const auto& [k, v] : keys) edits.push_back(SetEdit({"mcp_servers", EntryName(), k}, v));
     Result<UserConfigEdit> edited = EditUserConfigText(*path, raw->text, desired, edits);
     if (!edited.ok()) return Errorf("codex register: {}", edited.error());
     res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
@@ -231,7 +231,7 @@ Result<RegisterMCPResult> UnregisterMCPServer(const ctx::Context& ctx,
   Result<lockhome::Lock> lock = AcquireMCPConfigLock(ctx, *path, acquire, res.Warnings);
   if (!lock.ok()) return Errorf("codex unregister: lock config: {}", lock.error());
   res.ConfigPath = *path;
-  res.ServerName = serverName();
+  res.ServerName = EntryName();
 
   Result<harnessconfig::CodexRawConfig> raw = harnessconfig::ReadCodexRawConfigText(*path);
   if (!raw.ok()) return Errorf("codex unregister: load existing: {}", raw.error());
@@ -243,7 +243,7 @@ Result<RegisterMCPResult> UnregisterMCPServer(const ctx::Context& ctx,
     bytes = StripFencedBlock(raw->text, kRuntimeStartFence, kRuntimeEndFence).first;
   } else {
     Result<UserConfigEdit> edited =
-        EditUserConfigText(*path, raw->text, desired, {RemoveEdit({"mcp_servers", serverName()})});
+        EditUserConfigText(*path, raw->text, desired, {RemoveEdit({"mcp_servers", EntryName()})});
     if (!edited.ok()) return Errorf("codex unregister: {}", edited.error());
     res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
     bytes = std::move(edited->bytes);
@@ -263,7 +263,7 @@ Result<StripResult> StripMCPServerFromConfigContentReport(std::string_view text)
   out.text = std::string(text);
   if (!DropEntry(*doc)) return out;
   Result<harnessconfig::CodexEditResult> edited =
-      harnessconfig::EditCodexConfigText(text, *doc, {RemoveEdit({"mcp_servers", serverName()})});
+      harnessconfig::EditCodexConfigText(text, *doc, {RemoveEdit({"mcp_servers", EntryName()})});
   if (!edited.ok()) return Errorf("codex strip: encode config: {}", edited.error());
   out.text = std::move(edited->text);
   out.changed = true;
@@ -277,7 +277,7 @@ Result<RegisteredProbe> IsMCPServerRegistered(const std::string& codex_home) {
   RegisteredProbe out;
   out.config_path = path;
   const TOMLValue* servers = harnessconfig::LookupTOML(doc, {"mcp_servers"});
-  out.registered = servers && servers->IsTable() && servers->AsTable()->count(serverName()) > 0;
+  out.registered = servers && servers->IsTable() && servers->AsTable()->count(EntryName()) > 0;
   return out;
 }
 

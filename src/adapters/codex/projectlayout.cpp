@@ -302,8 +302,8 @@ Error LegacyCodexProjectLayout::AdoptNativeIndex(const std::string& lifecycle,
   return WriteNativeIndexPair(lifecycle, installtxn::SortedUniquePaths(all), merged, write);
 }
 
-std::pair<std::vector<std::string>, CodexLegacyMigrationReport> LegacyCodexProjectLayout::retire()
-    const {
+std::pair<std::vector<std::string>, CodexLegacyMigrationReport>
+LegacyCodexProjectLayout::RetireLegacyFiles() const {
   std::vector<std::string> warns = warnings;
   CodexLegacyMigrationReport rep;
   rep.LegacyDir = dir;
@@ -493,7 +493,7 @@ class NestedLayoutMoveOf : public framework::NestedLayoutMove {
   }
   std::pair<std::vector<std::string>, framework::CodexLegacyMigrationReport> Retire()
       const override {
-    return layout_.retire();
+    return layout_.RetireLegacyFiles();
   }
 
  private:

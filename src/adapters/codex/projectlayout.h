@@ -92,8 +92,9 @@ struct LegacyCodexProjectLayout {
   // Adds the carried records to the lifecycle folder's index pair.
   Error AdoptNativeIndex(const std::string& lifecycle, const NativeIndexWrite& write = {}) const;
   // Removes the legacy files that provably are the install's and
-  // unchanged; never fails. Returns the warnings and the report.
-  std::pair<std::vector<std::string>, CodexLegacyMigrationReport> retire() const;
+  // unchanged; never fails. Returns the warnings and the report. Formerly
+  // `retire`.
+  std::pair<std::vector<std::string>, CodexLegacyMigrationReport> RetireLegacyFiles() const;
 };
 
 using framework::LegacyLayoutServices;

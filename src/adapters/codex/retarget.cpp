@@ -119,7 +119,7 @@ Result<std::string> ResolveCanonicalUserCodexHome() {
   return pathx::Join({pathx::Clean(*abs), ".codex"});
 }
 
-std::string displayHomePath(const std::string& path) {
+std::string DisplayHomePath(const std::string& path) {
   auto home = UserHome();
   if (!home.ok()) return path;
   const std::string h = pathx::Clean(*home);
@@ -129,7 +129,7 @@ std::string displayHomePath(const std::string& path) {
 }
 
 std::string HomeRetarget::Notice() const {
-  const std::string to = displayHomePath(To);
+  const std::string to = DisplayHomePath(To);
   if (Wrapper == "orca")
     return fmt::format(
         "codex: CODEX_HOME is an Orca-managed account home linked to {}, so this run uses {} "

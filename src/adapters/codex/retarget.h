@@ -58,7 +58,8 @@ std::string ResolveDefaultCodexHome();
 // <user home with links resolved>/.codex.
 Result<std::string> ResolveCanonicalUserCodexHome();
 // A path inside the user's home as "~/<rest>"; any other path unchanged.
-std::string displayHomePath(const std::string& path);
+// Formerly `displayHomePath`.
+std::string DisplayHomePath(const std::string& path);
 
 // Where a link points: a relative target taken against the link's folder,
 // made absolute and clean, further links followed when they can be.

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 // The closing quote of a basic string whose body starts at from, escapes
 // skipped; npos when it is not closed.
-size_t basicStringEnd(std::string_view s, size_t from, std::string_view quote) {
+size_t BasicStringEnd(std::string_view s, size_t from, std::string_view quote) {
   for (size_t i = from; i < s.size(); ++i) {
     if (s[i] == '\\') {
       ++i;
@@ -42,14 +42,15 @@ size_t basicStringEnd(std::string_view s, size_t from, std::string_view quote) {
 
 // A basic string literal decoded by the TOML reader; empty when it does not
 // decode.
-std::string decodeBasic(std::string_view literal) {
+std::string DecodeBasic(std::string_view literal) {
   auto doc = harnessconfig::DecodeCodexTOML("v = " + std::string(literal) + "\n");
   if (!doc.ok()) return "";
   auto it = doc->find("v");
   return it != doc->end() && it->second.IsString() ? *it->second.AsString() : std::string();
 }
 
-bool isLink(const std::string& path, const fsutil::FileInfo& info) {
+// Formerly `isLink`.
+bool IsAnyLink(const std::string& path, const fsutil::FileInfo& info) {
   return info.IsSymlink() || fsutil::IsLink(path, info.mode) ||
          (!info.IsDir() && !info.IsRegular() && fsutil::IsLink(path, info.mode));
 }
@@ -57,14 +58,14 @@ bool isLink(const std::string& path, const fsutil::FileInfo& info) {
 // c, then c/agents, looked at without following links: "" when both are
 // real folders, "absent" when one is missing or not a folder, else the skip
 // reason.
-std::string inspectAgentsDir(const std::string& c, const std::string& a) {
+std::string InspectAgentsDir(const std::string& c, const std::string& a) {
   for (const std::string& p : {c, a}) {
     auto info = fsutil::Lstat(p);
     if (!info.ok()) {
       if (fsutil::IsNotExist(info.error())) return "absent";
       return fmt::format("cannot inspect {}: {}", a, info.error());
     }
-    if (isLink(p, *info)) {
+    if (IsAnyLink(p, *info)) {
       return fmt::format("{} is a link; project agents are read only from a real directory", a);
     }
     if (!info->IsDir()) return "absent";
@@ -72,20 +73,16 @@ std::string inspectAgentsDir(const std::string& c, const std::string& a) {
   return "";
 }
 
-bool hasGitEntry(const std::string& dir) {
+bool HasGitEntry(const std::string& dir) {
   return !projectroot::FindRepository(dir, {.max_folders = 1}).root.empty();
 }
 
-// The nearest folder at or above r holding .git, bounded by the home.
-std::string repositoryRoot(const std::string& r, const std::string& home) {
-  return projectroot::RepositoryRoot(r, home);
-}
-
-ProjectAgents trustStep(const std::string& codex_home, const std::string& r, const std::string& a,
+ProjectAgents TrustStep(const std::string& codex_home, const std::string& r, const std::string& a,
                         const std::string& home) {
   ProjectAgents out{r, "", ""};
   std::vector<std::string> candidates{r};
-  std::string repo = repositoryRoot(r, home);
+  // The nearest folder at or above r holding .git, bounded by the home.
+  std::string repo = projectroot::RepositoryRoot(r, home);
   if (!repo.empty() && repo != r) candidates.push_back(repo);
   for (const std::string& c : candidates) {
     auto state = codex::LookupProjectTrustInHome(codex_home, c);
@@ -106,14 +103,14 @@ ProjectAgents trustStep(const std::string& codex_home, const std::string& r, con
   return out;
 }
 
-const Error& listOnlyComplete() {
+const Error& ListOnlyComplete() {
   static const Error kErr = Error::Sentinel("codex-agent-runtime: list-only report complete");
   return kErr;
 }
 
 }  // namespace
 
-const Error& ErrListOnlyComplete() { return listOnlyComplete(); }
+const Error& ErrListOnlyComplete() { return ListOnlyComplete(); }
 
 bool ValidSlug(std::string_view slug) {
   if (slug.empty() || slug.size() > 64) return false;
@@ -154,7 +151,7 @@ ProjectAgents ResolveProjectAgents(const std::string& codex_home, const std::str
     const std::string c = pathx::Join({p, ".codex"});
     if (fsutil::SamePath(c, codex_home)) return Step::kStop;
     const std::string a = pathx::Join({c, "agents"});
-    std::string look = inspectAgentsDir(c, a);
+    std::string look = InspectAgentsDir(c, a);
     if (!look.empty() && look != "absent") {
       out = {p, "", look};
       return Step::kFound;
@@ -164,10 +161,10 @@ ProjectAgents ResolveProjectAgents(const std::string& codex_home, const std::str
       out = !readable.ok() ? ProjectAgents{p, "",
                                            fmt::format("cannot read {}: {}", a,
                                                        fsutil::ErrnoText(readable.error()))}
-                           : trustStep(codex_home, p, a, home);
+                           : TrustStep(codex_home, p, a, home);
       return Step::kFound;
     }
-    return hasGitEntry(p) ? Step::kStop : Step::kUp;
+    return HasGitEntry(p) ? Step::kStop : Step::kUp;
   });
   return out;
 }
@@ -258,7 +255,7 @@ std::string ExtractDeveloperInstructions(std::string_view text) {
   if (eq == std::string_view::npos) return "";
   std::string_view v = strutil::TrimSpace(text.substr(eq + 1));
   if (strutil::HasPrefix(v, "\"\"\"")) {
-    size_t end = basicStringEnd(v, 3, "\"\"\"");
+    size_t end = BasicStringEnd(v, 3, "\"\"\"");
     if (end == std::string_view::npos) return "";
     // A closing run of more than three quotes keeps the extra ones in the
     // value, as TOML reads it.
@@ -267,7 +264,7 @@ std::string ExtractDeveloperInstructions(std::string_view text) {
     // Without a backslash there is nothing to decode; the TOML reader is
     // only asked for escapes (it is the bulk of a server's start-up).
     if (body.find('\\') == std::string_view::npos) return std::string(strutil::TrimSpace(body));
-    return std::string(strutil::TrimSpace(decodeBasic(v.substr(0, end + 3))));
+    return std::string(strutil::TrimSpace(DecodeBasic(v.substr(0, end + 3))));
   }
   if (strutil::HasPrefix(v, "'''")) {
     size_t end = v.find("'''", 3);
@@ -275,13 +272,13 @@ std::string ExtractDeveloperInstructions(std::string_view text) {
     return std::string(strutil::TrimSpace(v.substr(3, end - 3)));
   }
   if (strutil::HasPrefix(v, "\"")) {
-    size_t end = basicStringEnd(v, 1, "\"");
+    size_t end = BasicStringEnd(v, 1, "\"");
     if (end == std::string_view::npos) return "";
     std::string_view literal = v.substr(0, end + 1);
     if (literal.find('\n') != std::string_view::npos) return "";
     if (literal.find('\\') == std::string_view::npos)
       return std::string(literal.substr(1, literal.size() - 2));
-    return decodeBasic(literal);
+    return DecodeBasic(literal);
   }
   return "";
 }

@@ -10,26 +10,26 @@
 namespace zv::codexruntime {
 namespace {
 
-const std::set<std::string, std::less<>>& shellTools() {
+const std::set<std::string, std::less<>>& ShellTools() {
   static const std::set<std::string, std::less<>> kShell = {"bash"};
   return kShell;
 }
 
-const std::set<std::string, std::less<>>& writeTools() {
+const std::set<std::string, std::less<>>& WriteTools() {
   static const std::set<std::string, std::less<>> kWrite = {"edit", "multiedit", "write",
                                                             "notebookedit"};
   return kWrite;
 }
 
-std::string fold(std::string_view s) { return strutil::ToLower(strutil::TrimSpace(s)); }
+std::string Fold(std::string_view s) { return strutil::ToLower(strutil::TrimSpace(s)); }
 
-bool anyIn(const std::vector<std::string>& names, const std::set<std::string, std::less<>>& cls) {
+bool AnyIn(const std::vector<std::string>& names, const std::set<std::string, std::less<>>& cls) {
   for (const std::string& n : names)
-    if (cls.count(fold(n))) return true;
+    if (cls.count(Fold(n))) return true;
   return false;
 }
 
-std::string_view trimQuotes(std::string_view s) {
+std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
   return s;
@@ -55,12 +55,12 @@ Status ToolPolicy::Validate() const {
 
 bool ToolPolicy::Permits(std::string_view tool) const {
   if (Empty()) return true;
-  const std::string t = fold(tool);
+  const std::string t = Fold(tool);
   for (const std::string& d : DisallowedTools)
-    if (fold(d) == t) return false;
+    if (Fold(d) == t) return false;
   if (Tools.empty()) return true;
   for (const std::string& a : Tools)
-    if (fold(a) == t) return true;
+    if (Fold(a) == t) return true;
   return false;
 }
 
@@ -69,13 +69,13 @@ std::vector<std::string> ToolPolicy::SandboxFlags() const {
     // Nothing in codex exec refuses a single tool, but the read-only sandbox
     // refuses every write and every writing shell command: a deny list that
     // names one is kept that way instead of being promised and ignored.
-    if (anyIn(DisallowedTools, shellTools()) || anyIn(DisallowedTools, writeTools()))
+    if (AnyIn(DisallowedTools, ShellTools()) || AnyIn(DisallowedTools, WriteTools()))
       return {"-s", "read-only"};
     return {};
   }
-  if (anyIn(Tools, shellTools()))
+  if (AnyIn(Tools, ShellTools()))
     return {"-s", "workspace-write", "-c", "approval_policy=on-request"};
-  if (anyIn(Tools, writeTools())) return {"-s", "workspace-write"};
+  if (AnyIn(Tools, WriteTools())) return {"-s", "workspace-write"};
   return {"-s", "read-only"};
 }
 
@@ -122,7 +122,7 @@ std::vector<std::string> ParseListField(std::string_view frontmatter, std::strin
     if (strutil::HasPrefix(v, "[")) v.remove_prefix(1);
     if (strutil::HasSuffix(v, "]")) v.remove_suffix(1);
     for (const std::string& item : strutil::Split(v, ",")) {
-      std::string_view t = trimQuotes(strutil::TrimSpace(item));
+      std::string_view t = TrimQuotes(strutil::TrimSpace(item));
       if (!t.empty()) out.emplace_back(t);
     }
     return out;

@@ -13,10 +13,10 @@
 namespace zv::codexruntime {
 namespace {
 
-std::string quoted(std::string_view s) { return strutil::Quote(s); }
+std::string Quoted(std::string_view s) { return strutil::Quote(s); }
 
 // What the run itself enforces, so the description promises no more.
-std::string enforcementNote(const ToolPolicy& policy) {
+std::string EnforcementNote(const ToolPolicy& policy) {
   if (policy.Empty()) return "";
   std::vector<std::string> flags = policy.SandboxFlags();
   if (flags.size() >= 2 && flags[1] == "read-only")
@@ -33,19 +33,19 @@ std::string ToolDescription(const AgentEntry& e) {
     first = fmt::format(
         "Dispatch the {} project agent. Prompt is forwarded to `codex exec` together with the "
         "agent's system prompt.",
-        quoted(e.Slug));
+        Quoted(e.Slug));
   } else if (!e.Kit.empty()) {
     first = fmt::format(
         "Dispatch {} (from {} kit). Prompt is forwarded to `codex exec` together with the agent's "
         "system prompt.",
-        quoted(e.Slug), e.Kit);
+        Quoted(e.Slug), e.Kit);
   } else {
     first = fmt::format(
         "Dispatch the {} kit agent. Prompt is forwarded to `codex exec` together with the agent's "
         "system prompt.",
-        quoted(e.Slug));
+        Quoted(e.Slug));
   }
-  return first + e.Policy.DescriptionSuffix() + enforcementNote(e.Policy) +
+  return first + e.Policy.DescriptionSuffix() + EnforcementNote(e.Policy) +
          " Optionally name a `tool` so the runtime can enforce the agent's policy before "
          "dispatch; disallowed tools are refused.";
 }
@@ -59,7 +59,7 @@ std::vector<std::string> DispatchArgs(const ToolPolicy& policy, const std::strin
   }
   if (!effort.empty()) {
     args.push_back("-c");
-    args.push_back("model_reasoning_effort=" + quoted(effort));
+    args.push_back("model_reasoning_effort=" + Quoted(effort));
   }
   for (std::string& f : policy.SandboxFlags()) args.push_back(std::move(f));
   args.push_back(policy.PromptPreamble() + instructions + "\n\n---\nUser request:\n");
@@ -68,7 +68,7 @@ std::vector<std::string> DispatchArgs(const ToolPolicy& policy, const std::strin
 
 Status CheckToolPermitted(const std::string& tool, const ToolPolicy& policy) {
   if (tool.empty() || policy.Permits(tool)) return {};
-  return Error::New(fmt::format("[X] tool {} denied by agent policy", quoted(tool)));
+  return Error::New(fmt::format("[X] tool {} denied by agent policy", Quoted(tool)));
 }
 
 Status DispatchAgent(const ctx::Context& ctx, const std::string& prompt, const std::string& tool,
@@ -83,7 +83,7 @@ Status DispatchAgent(const ctx::Context& ctx, const std::string& prompt, const s
   std::string effort(strutil::TrimSpace(entry.ModelReasoningEffort));
   if (effort.empty()) effort = ExtractTomlStringField(*body, "model_reasoning_effort");
   ToolPolicy policy = entry.Policy.Empty() ? ParseToolPolicy(instructions) : entry.Policy;
-  if (Error e = policy.Validate()) return Errorf("agent {}: {}", quoted(entry.Slug), e);
+  if (Error e = policy.Validate()) return Errorf("agent {}: {}", Quoted(entry.Slug), e);
   if (Error e = CheckToolPermitted(tool, policy)) return e;
 
   procx::RunSpec spec;
@@ -136,7 +136,7 @@ std::unique_ptr<mcpstdio::Server> NewMCPServer(const std::vector<AgentEntry>& en
       Error e = DispatchAgent(ctx, text("prompt"), text("tool"), entry, out);
       if (!e) return mcpstdio::CallResult{std::move(out.text), false};
       return mcpstdio::CallResult{
-          fmt::format("agent {} dispatch failed: {}\n---\n{}", quoted(entry.Slug), e.Message(),
+          fmt::format("agent {} dispatch failed: {}\n---\n{}", Quoted(entry.Slug), e.Message(),
                       out.text),
           true};
     };
@@ -159,7 +159,7 @@ Status RunServer(const ctx::Context& ctx, const ServeOptions& opts, int in_fd, i
     if (!e.Project) continue;
     if (fsutil::Stat(pathx::Join({d.CodexHome, "agents", e.Slug + ".toml"})).ok()) {
       say(fmt::format("[i] {}: project agent {} replaces the user agent with the same name",
-                      kServerName, quoted(e.Slug)));
+                      kServerName, Quoted(e.Slug)));
     }
   }
   std::unique_ptr<mcpstdio::Server> server = NewMCPServer(d.Agents);

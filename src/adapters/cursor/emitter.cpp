@@ -59,19 +59,21 @@ bool ExportsKey(const framework::EmitRequest& req, const char* key) {
   return req.Kit->Exports.count(key) != 0;
 }
 
-void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+// Formerly `append`.
+void AppendAll(std::vector<std::string>& to, const std::vector<std::string>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
 struct Totals {
   int written = 0;
   std::vector<std::string> warnings, paths, native, preserved;
-  void add(const StepResult& r) {
+  // Formerly `add`.
+  void AddStep(const StepResult& r) {
     written += r.Written;
-    append(warnings, r.Warnings);
-    append(paths, r.Paths);
-    append(native, r.Owned);
-    append(preserved, r.Preserved);
+    AppendAll(warnings, r.Warnings);
+    AppendAll(paths, r.Paths);
+    AppendAll(native, r.Owned);
+    AppendAll(preserved, r.Preserved);
   }
 };
 
@@ -150,12 +152,12 @@ Result<framework::EmitReport> RunEmission(const ctx::Context& ctx,
       continue;  // kinds Cursor has no use for
     }
     if (e) return e;
-    totals.add(r);
+    totals.AddStep(r);
   }
   if (req.Merge && em.Prior.HasHookClaims() && !ExportsKey(req, "hooks")) {
     StepResult r;
     if (Error e = MergeHooks(em, {}, false, r)) return e;
-    totals.add(r);
+    totals.AddStep(r);
     hooksProcessed = true;
   }
   if (req.Merge && em.Prior.HasMCPClaims() && !ExportsKey(req, "mcp") &&
@@ -163,13 +165,13 @@ Result<framework::EmitReport> RunEmission(const ctx::Context& ctx,
     StepResult r;
     if (Error e = MergeMCP(em, {}, false, r)) return e;
     if (r.Written > 0) r.Paths.push_back(pathx::Join({em.Root, "mcp.json"}));
-    totals.add(r);
+    totals.AddStep(r);
   }
   {
     StepResult r;
     if (Error e = RemoveStaleOwnedPaths(em, hooksProcessed, r)) return e;
-    append(totals.warnings, r.Warnings);
-    append(totals.preserved, r.Preserved);
+    AppendAll(totals.warnings, r.Warnings);
+    AppendAll(totals.preserved, r.Preserved);
   }
   if (Error e = SaveOwnership(ctx, em.IndexPath, em.Next, em.Lifecycle))
     return Errorf("cursor emitter: persist ownership index: {}", e);

@@ -8,7 +8,8 @@
 namespace zv::cursor {
 namespace {
 
-Result<std::string> userHome() {
+// Formerly `userHome`.
+Result<std::string> ReadUserHome() {
   std::string home = env::UserHome();
   if (home.empty()) home = env::Get("USERPROFILE");
   if (home.empty()) return Error::New("$HOME is not defined");
@@ -20,7 +21,7 @@ Result<std::string> userHome() {
 Result<CursorHomePaths> ResolveCursorHomePaths() {
   std::string base = env::Get(kHomeVariable);
   if (base.empty()) {
-    Result<std::string> home = userHome();
+    Result<std::string> home = ReadUserHome();
     if (!home.ok()) return home.error();
     base = *home;
   }

@@ -47,7 +47,8 @@ const std::vector<std::pair<std::string, std::string>>& LegacyTable() {
   return t;
 }
 
-const std::string* lookup(const std::vector<std::pair<std::string, std::string>>& t,
+// Formerly `lookup`.
+const std::string* FindIn(const std::vector<std::pair<std::string, std::string>>& t,
                           const std::string& name) {
   for (const auto& [k, v] : t)
     if (k == name) return &v;
@@ -154,9 +155,9 @@ json::Object NormalizeStoredHookEvents(const json::Object& events, bool* changed
   json::Object out;
   for (const auto& [name, value] : events) {
     std::string target = name;
-    if (const std::string* t = lookup(EventTable(), name); t != nullptr && !t->empty())
+    if (const std::string* t = FindIn(EventTable(), name); t != nullptr && !t->empty())
       target = *t;
-    else if (const std::string* l = lookup(LegacyTable(), name))
+    else if (const std::string* l = FindIn(LegacyTable(), name))
       target = *l;
     json::Value* there = out.Find(target);
     if (there == nullptr) {
@@ -201,7 +202,7 @@ std::optional<StoredHooks> ExistingHookEvents(json::Object doc,
   json::Object moved;
   json::Object rest;
   for (const auto& [name, value] : doc) {
-    if (lookup(EventTable(), name) != nullptr || lookup(LegacyTable(), name) != nullptr) {
+    if (FindIn(EventTable(), name) != nullptr || FindIn(LegacyTable(), name) != nullptr) {
       moved.Append(name, value);
       s.changed = true;
     } else {
@@ -345,11 +346,11 @@ json::Array PruneEvent(Emission& em, const std::string& event, const json::Array
 }  // namespace
 
 std::optional<std::string> CursorHookEvent(const std::string& name) {
-  if (const std::string* t = lookup(EventTable(), name)) {
+  if (const std::string* t = FindIn(EventTable(), name)) {
     if (t->empty()) return std::nullopt;
     return *t;
   }
-  if (const std::string* l = lookup(LegacyTable(), name)) return *l;
+  if (const std::string* l = FindIn(LegacyTable(), name)) return *l;
   if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') return name;
   return std::nullopt;
 }

@@ -107,7 +107,7 @@ json::Value ServerObject(const DesiredServer& s, std::vector<std::string>* dropp
 
 std::string EntryHash(const json::Value& v) { return HashCursorBytes(CompactSorted(v)); }
 
-json::Value sorted(const json::Value& v) { return json::Decode(CompactSorted(v)).value(); }
+json::Value Sorted(const json::Value& v) { return json::Decode(CompactSorted(v)).value(); }
 
 }  // namespace
 
@@ -273,7 +273,7 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  std::string bytes = json::Encode(sorted(json::Value(std::move(doc))), opts);
+  std::string bytes = json::Encode(Sorted(json::Value(std::move(doc))), opts);
   if (Error e = StoreMergedConfig(em, "mcp", **snap, bytes)) return e;
   ++out.Written;
   return {};

@@ -19,7 +19,8 @@ using strutil::Quote;
 using writefamily::Emission;
 using writefamily::ExportEntry;
 
-writefamily::RootSpec rootSpec() { return writefamily::LayoutRootSpec(Layout()); }
+// Formerly `rootSpec`.
+writefamily::RootSpec MakeRootSpec() { return writefamily::LayoutRootSpec(Layout()); }
 
 Error WriteSidecarCopy(Emission& em, const std::string& surface,
                        const std::vector<ExportEntry>& entries) {
@@ -75,9 +76,10 @@ Error HandleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::
   return {};
 }
 
-Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
-                                          const framework::EmitRequest& req,
-                                          const AfterSnapshotFn& after_snapshot) {
+// Formerly `runEmission`.
+Result<framework::EmitReport> RunHookedEmission(const ctx::Context& ctx,
+                                                const framework::EmitRequest& req,
+                                                const AfterSnapshotFn& after_snapshot) {
   writefamily::EmissionHooks hooks;
   hooks.handleKey = [&after_snapshot](Emission& em, const std::string& key,
                                       const std::string& surface, const kitloader::Value& value) {
@@ -88,13 +90,13 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   };
   // The emission resolves the same roots again; a request whose roots do
   // not resolve fails there with the same error.
-  auto roots = writefamily::ResolveRoots(rootSpec(), req);
+  auto roots = writefamily::ResolveRoots(MakeRootSpec(), req);
   if (roots.ok()) {
     hooks.rulesBlockCheck = [r = *roots](const writefamily::OwnershipClaim& c) {
       return ValidateRulesBlockPath(r.base, r.nativeRoot, c.path);
     };
   }
-  return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
+  return writefamily::RunEmission(ctx, MakeRootSpec(), hooks, req);
 }
 
 Result<std::vector<framework::PlannedSkillFile>> PlanSkillFiles(
@@ -182,7 +184,7 @@ Result<writefamily::PreparedFamilyEmission::ApplyFn> Emitter::PrepareApply(
     const ctx::Context&, const framework::EmitRequest&) const {
   return writefamily::PreparedFamilyEmission::ApplyFn(
       [hook = afterSnapshot](const ctx::Context& c, const framework::EmitRequest& r) {
-        return runEmission(c, r, hook);
+        return RunHookedEmission(c, r, hook);
       });
 }
 

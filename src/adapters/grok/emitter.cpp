@@ -27,7 +27,8 @@ using writefamily::ExportEntry;
 
 using PlanPtr = std::shared_ptr<const hookrefs::Plan>;
 
-writefamily::RootSpec rootSpec() { return writefamily::LayoutRootSpec(Layout()); }
+// Formerly `rootSpec`.
+writefamily::RootSpec MakeRootSpec() { return writefamily::LayoutRootSpec(Layout()); }
 
 bool EndsWithMarkdown(std::string_view name) {
   if (name.size() < 3) return false;
@@ -272,8 +273,10 @@ Error HandleKey(Emission& em, const PlanPtr& plan, const std::string& key,
   return {};
 }
 
-Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
-                                          const framework::EmitRequest& req, const PlanPtr& plan) {
+// Formerly `runEmission`.
+Result<framework::EmitReport> RunHookedEmission(const ctx::Context& ctx,
+                                                const framework::EmitRequest& req,
+                                                const PlanPtr& plan) {
   writefamily::EmissionHooks hooks;
   hooks.handleKey = [&plan](Emission& em, const std::string& key, const std::string& surface,
                             const kitloader::Value& value) {
@@ -282,7 +285,7 @@ Result<framework::EmitReport> runEmission(const ctx::Context& ctx,
   hooks.removeStale = [](Emission& em) {
     return RemoveStale(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot);
   };
-  return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
+  return writefamily::RunEmission(ctx, MakeRootSpec(), hooks, req);
 }
 
 }  // namespace
@@ -296,7 +299,7 @@ Result<writefamily::PreparedFamilyEmission::ApplyFn> Emitter::PrepareApply(
   return writefamily::PreparedFamilyEmission::ApplyFn(
       [hook_plan = std::move(plan).value()](const ctx::Context& c,
                                             const framework::EmitRequest& r) {
-        return runEmission(c, r, hook_plan);
+        return RunHookedEmission(c, r, hook_plan);
       });
 }
 

@@ -122,7 +122,7 @@ class TreeJournal {
   // Deletes the snapshot, unless a rollback failed and it is the only copy.
   void Cleanup();
 
-  const std::string& target() const { return target_; }
+  const std::string& Target() const { return target_; }
   const std::string& root() const { return root_; }
   const std::string& Backup() const { return backup_; }
   const std::vector<Link>& Links() const { return links_; }

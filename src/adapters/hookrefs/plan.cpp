@@ -47,7 +47,8 @@ class Planner {
   }
 
   const DirWalker* Walker() const { return walker_; }
-  std::map<std::string, File>& files() { return files_; }
+  // Formerly `files`.
+  std::map<std::string, File>& FileMap() { return files_; }
 
   // The file at path from the first owner that has it. A path is looked up
   // once: a script both named by a handler and exported by path would
@@ -270,7 +271,7 @@ Result<Plan> BuildPlanFor(std::string_view os, const ctx::Context& ctx, const Ki
   plan.Document = manifest;
   if (owners.empty()) return Error::New("hook plan: source owner is required");
   Planner planner(ctx, source, owners);
-  auto& files = planner.files();
+  auto& files = planner.FileMap();
   std::set<std::string> referenced;
   if (manifest) {
     const std::vector<Reference> refs = manifest->References(retain);

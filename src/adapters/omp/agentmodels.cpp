@@ -20,14 +20,15 @@ namespace {
 
 constexpr std::string_view kRuntime = "omp";
 
-std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+// Formerly `trimmed`.
+std::string TrimmedCopy(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 bool IsInherit(std::string_view v) { return strutil::ToLower(strutil::TrimSpace(v)) == "inherit"; }
 
 // A configured model as the front matter takes it: trimmed, "inherit" as no
 // model; none when OMP cannot take it.
 std::optional<std::string> UsableModel(std::string_view value) {
-  std::string v = trimmed(value);
+  std::string v = TrimmedCopy(value);
   if (IsInherit(v)) return std::string();
   if (agentmodel::ValidateModel(kRuntime, v)) return std::nullopt;
   return v;
@@ -39,7 +40,7 @@ bool UsableEffort(std::string_view value) {
 
 // The OMP role an "@<role>" model names.
 std::optional<std::string> RoleOf(std::string_view model) {
-  std::string m = trimmed(model);
+  std::string m = TrimmedCopy(model);
   if (m.size() < 2 || m[0] != '@') return std::nullopt;
   const auto& roles = agentmodel::OMPRoles();
   std::string name = m.substr(1);
@@ -62,7 +63,7 @@ agentmodel::Fields DesiredOMPAgentFields(const std::string& key, std::string_vie
   agentmodel::Fields out;
   const agentmodel::Override* agent = Lookup(req.AgentModelOverrides, key);
   bool fromAgent = false;
-  if (agent != nullptr && !trimmed(agent->Model).empty()) {
+  if (agent != nullptr && !TrimmedCopy(agent->Model).empty()) {
     if (auto m = UsableModel(agent->Model)) {
       out.Model = *m;
       fromAgent = true;
@@ -75,7 +76,7 @@ agentmodel::Fields DesiredOMPAgentFields(const std::string& key, std::string_vie
     if (std::find(tiers.begin(), tiers.end(), tier) != tiers.end()) {
       // A tier entry that is empty or unusable leaves the default.
       if (const std::string* mapped = Lookup(req.ModelTierOverrides, tier)) {
-        if (!trimmed(*mapped).empty()) {
+        if (!TrimmedCopy(*mapped).empty()) {
           if (auto m = UsableModel(*mapped)) out.Model = *m;
         }
       }
@@ -85,16 +86,16 @@ agentmodel::Fields DesiredOMPAgentFields(const std::string& key, std::string_vie
   const std::optional<std::string> role = RoleOf(out.Model);
   const agentmodel::Override* binding =
       role ? Lookup(req.AgentModelRoleOverrides, *role) : nullptr;
-  if (binding != nullptr && !trimmed(binding->Model).empty()) {
+  if (binding != nullptr && !TrimmedCopy(binding->Model).empty()) {
     // An unusable binding leaves the alias, which OMP resolves itself.
-    const std::string bound = trimmed(binding->Model);
+    const std::string bound = TrimmedCopy(binding->Model);
     if (IsInherit(bound))
       out.Model.clear();
     else if (!agentmodel::ValidateRoleModel(bound))
       out.Model = bound;
   }
 
-  if (trimmed(out.Model).empty()) return out;
+  if (TrimmedCopy(out.Model).empty()) return out;
   if (agent != nullptr && UsableEffort(agent->ReasoningEffort))
     out.ReasoningEffort = agent->ReasoningEffort;
   else if (binding != nullptr && UsableEffort(binding->ReasoningEffort))

@@ -165,15 +165,15 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
   if (Error e = SaveOwnership(ctx, roots->lifecycle, policy.Next())) return e;
 
   report.FilesWritten = policy.WriteCount() + 3;
-  for (const std::string& w : policy.warnings()) report.Warnings.push_back(w);
-  for (const std::string& n : policy.notices()) report.Notices.push_back(n);
+  for (const std::string& w : policy.Warnings()) report.Warnings.push_back(w);
+  for (const std::string& n : policy.Notices()) report.Notices.push_back(n);
   std::vector<std::string> written = policy.Written();
   written.push_back(pathx::Join({roots->lifecycle, kOwnershipFile}));
   for (const std::string& p : *indexes) written.push_back(p);
   report.WrittenPaths = framework::CleanReportPaths(written);
   report.NativePaths = framework::CleanReportPaths(policy.Native());
   report.PreservedPaths = framework::CleanReportPaths(policy.Preserved());
-  report.AgentModelRecords = policy.agentModelRecords();
+  report.AgentModelRecords = policy.AgentRecords();
   return report;
 }
 

@@ -239,7 +239,7 @@ Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::
     const std::string key = agentmodel::AgentKey(WithoutExtension(name));
     CompiledAgent compiled = CompileOMPAgent(key, data, req);
     if (!compiled.warning.empty())
-      policy.warnings().push_back(
+      policy.Warnings().push_back(
           fmt::format("omp: agent {}: {}", Quote(entry.path), compiled.warning));
     auto dest = SafeDestination(roots.anchor, roots.native, "agents/" + file);
     if (!dest.ok()) return dest.error();

@@ -94,14 +94,15 @@ class WritePolicy {
 
   OwnershipIndex& Next() { return next_; }
   const std::string& Lifecycle() const { return lifecycle_; }
-  std::vector<std::string>& warnings() { return warnings_; }
-  const std::vector<std::string>& notices() const { return notices_; }
+  std::vector<std::string>& Warnings() { return warnings_; }
+  const std::vector<std::string>& Notices() const { return notices_; }
   const std::vector<std::string>& Written() const { return written_; }
   const std::vector<std::string>& Native() const { return native_; }
   const std::vector<std::string>& Preserved() const { return preserved_; }
   const std::vector<std::string>& Yielded() const { return yielded_; }
   int WriteCount() const { return writeCount_; }
-  std::vector<agentmodel::AgentRecord>& agentModelRecords() { return agentModelRecords_; }
+  // Formerly `agentModelRecords`.
+  std::vector<agentmodel::AgentRecord>& AgentRecords() { return agentModelRecords_; }
   // Fields the user alone changed in an agent file, by cleaned path.
   std::map<std::string, agentmodel::Fields>& ModelDrift() { return modelDrift_; }
 

@@ -14,7 +14,8 @@
 namespace zv::omp {
 namespace {
 
-Result<std::string> userHome() {
+// Formerly `userHome`.
+Result<std::string> ReadUserHome() {
   std::string home = env::Trimmed("HOME");
   if (home.empty()) home = env::Trimmed("USERPROFILE");
   if (home.empty()) return Error::New("$HOME is not defined");
@@ -30,7 +31,7 @@ Result<std::string> ResolveGlobalRoot() {
     if (!root.empty()) break;
   }
   if (root.empty()) {
-    auto home = userHome();
+    auto home = ReadUserHome();
     if (!home.ok()) return Errorf("omp: resolve user home: {}", home.error());
     root = pathx::Join({*home, ".omp", "agent"});
   }

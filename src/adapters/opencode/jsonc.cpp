@@ -83,8 +83,8 @@ class Parser {
       n.end = pos_;
       return n;
     }
-    if (c == '{') return object(depth);
-    if (c == '[') return array(depth);
+    if (c == '{') return ParseObject(depth);
+    if (c == '[') return ParseArray(depth);
     size_t i = pos_;
     while (i < d_.size() && !IsWs(d_[i]) && d_[i] != ',' && d_[i] != ']' && d_[i] != '}' &&
            d_[i] != '/')
@@ -101,7 +101,8 @@ class Parser {
     return n;
   }
 
-  Result<JsoncNode> object(int depth) {
+  // Formerly `object`.
+  Result<JsoncNode> ParseObject(int depth) {
     JsoncNode n;
     n.object = true;
     n.start = pos_;
@@ -143,7 +144,8 @@ class Parser {
     }
   }
 
-  Result<JsoncNode> array(int depth) {
+  // Formerly `array`.
+  Result<JsoncNode> ParseArray(int depth) {
     JsoncNode n;
     n.start = pos_;
     ++pos_;

@@ -77,10 +77,11 @@ void AddNative(writefamily::WritePolicy& wp, const writefamily::OwnershipClaim& 
     wp.native.push_back(claim.path);
 }
 
-// Decides one write: kept, deferred, adopted, or staged to land.
-Result<std::optional<writefamily::StagedWrite>> stageOwned(writefamily::WritePolicy& wp,
-                                                           const std::string& dest,
-                                                           writefamily::OwnedWrite& w) {
+// Decides one write: kept, deferred, adopted, or staged to land. Formerly
+// `stageOwned`.
+Result<std::optional<writefamily::StagedWrite>> DecideOwnedWrite(writefamily::WritePolicy& wp,
+                                                                 const std::string& dest,
+                                                                 writefamily::OwnedWrite& w) {
   using Out = std::optional<writefamily::StagedWrite>;
   const std::string& kind = w.kind;
   writefamily::StagedWrite s = writefamily::StageWrite(dest, w, wp.KitName());
@@ -114,7 +115,7 @@ Error LandOwned(const ctx::Context& ctx, writefamily::WritePolicy& wp,
 
 const writefamily::WriteSteps& OpenCodeWriteSteps() {
   static const writefamily::WriteSteps steps{
-      stageOwned, LandOwned,
+      DecideOwnedWrite, LandOwned,
       // The receipt's save error comes back as it is.
       [](const std::vector<writefamily::StagedWrite>&, const Error& e) { return e; }};
   return steps;

@@ -25,7 +25,7 @@ using strutil::Quote;
 
 // Runtimes whose staged hook files depend on which handlers the runtime
 // keeps: staging for them without that filter would ship the wrong files.
-bool needsHandlerFilter(const std::string& runtime) { return runtime == runtimeinfo::kCodex; }
+bool NeedsHandlerFilter(const std::string& runtime) { return runtime == runtimeinfo::kCodex; }
 
 class Services : public kitpackage::PackageServices {
  public:
@@ -66,7 +66,7 @@ class Services : public kitpackage::PackageServices {
     hookrefs::RetainFn retain;
     if (auto it = opts_.handlerFilters.find(runtime); it != opts_.handlerFilters.end()) {
       retain = it->second;
-    } else if (needsHandlerFilter(runtime) && merged) {
+    } else if (NeedsHandlerFilter(runtime) && merged) {
       return Error::New(fmt::format(
           "package staging for runtime {} needs its hook handler filter, which this build lacks",
           Quote(runtime)));

@@ -25,7 +25,8 @@ namespace {
 
 using strutil::Quote;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Formerly `isSpace`.
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The end (one past the closing quote) of the string starting at i.
 size_t SkipString(std::string_view s, size_t i) {
@@ -47,7 +48,7 @@ std::string CompactKeepingEscapes(std::string_view s) {
       size_t end = SkipString(s, i);
       out.append(s.substr(i, end - i));
       i = end - 1;
-    } else if (!isSpace(s[i])) {
+    } else if (!IsJSONSpace(s[i])) {
       out.push_back(s[i]);
     }
   }
@@ -173,7 +174,7 @@ Error WritePiSettings(const std::string& path, const Settings& first, const std:
 Result<OrderedJSONObject> DecodeOrderedJSONObject(std::string_view data) {
   OrderedJSONObject out;
   size_t i = 0;
-  while (i < data.size() && isSpace(data[i])) ++i;
+  while (i < data.size() && IsJSONSpace(data[i])) ++i;
   if (i == data.size()) return out;
   if (data[i] != '{') {
     if (StartsToken(data.substr(i))) return Error::New("top-level value is not an object");
@@ -204,7 +205,7 @@ Result<OrderedJSONObject> DecodeOrderedJSONObject(std::string_view data) {
   }
   std::string_view rest = data.substr(i + object.size());
   size_t k = 0;
-  while (k < rest.size() && isSpace(rest[k])) ++k;
+  while (k < rest.size() && IsJSONSpace(rest[k])) ++k;
   if (k < rest.size() && StartsToken(rest.substr(k)))
     return Error::New("trailing data after object");
   return out;

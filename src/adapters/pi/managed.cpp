@@ -73,13 +73,13 @@ struct Install {
 
   std::string Stage() const { return ".zv-tmp." + name + ".pi-stage"; }
   std::string Preimage() const { return ".zv-tmp." + name + ".pi-preimage"; }
-  std::string full(const std::string& n) const { return pathx::Join({pathx::Dir(dest), n}); }
+  std::string Full(const std::string& n) const { return pathx::Join({pathx::Dir(dest), n}); }
 
   Error Restore(Error cause) const {
     if (Error e = fsutil::RenameRootNoReplace(dir, Preimage(), name))
       return JoinErrors(cause, Errorf("pi emitter: accepted input preserved at {} after restore "
                                       "conflict: {}",
-                                      Quote(full(Preimage())), e));
+                                      Quote(Full(Preimage())), e));
     return cause;
   }
 
@@ -96,12 +96,13 @@ struct Install {
     return cause;
   }
 
-  Error run() const {
+  // Formerly `run`.
+  Error Perform() const {
     for (const std::string& residue : {Stage(), Preimage()}) {
       auto look = dir.Lstat(residue);
       if (look.ok())
         return Errorf("pi emitter: interrupted skill mutation residue at {}",
-                      Quote(full(residue)));
+                      Quote(Full(residue)));
       if (!fsutil::IsNotExist(look.error()))
         return Errorf("pi emitter: inspect mutation residue for {}: {}", Quote(dest),
                       look.error());
@@ -267,7 +268,7 @@ Result<ManagedWriteResult> WriteManagedProjectFile(const ctx::Context& ctx,
     }
   }
   Install in{ctx, *dir, name, d, *img, data, opts.mode};
-  if (Error e = in.run()) return e;
+  if (Error e = in.Perform()) return e;
   return ManagedWriteResult::Written;
 }
 

@@ -26,7 +26,8 @@ namespace {
 
 using strutil::Quote;
 
-Result<std::string> userHome() {
+// Formerly `userHome`.
+Result<std::string> ReadUserHome() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     std::string v = env::Get(name);
     if (!v.empty()) return pathx::Clean(v);
@@ -70,7 +71,8 @@ struct GuardText {
   const char* what;  // "escapes <what> root", "unsafe <what> path"
 };
 
-GuardText guardText(Category c) {
+// Formerly `guardText`.
+GuardText GuardTextFor(Category c) {
   switch (c) {
     case Category::Extension:
       return {"extension"};
@@ -107,7 +109,8 @@ std::string WithoutExt(const std::string& name) {
   return name.substr(0, name.size() - ext.size());
 }
 
-std::string trimSpace(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+// Formerly `trimSpace`.
+std::string TrimmedCopy(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -141,7 +144,7 @@ bool IsGlobal(const ProfileGuard* guard) { return guard != nullptr && guard->Glo
 // or the profile of a global install) down to it.
 Error OwnedLeaf(const std::string& path, const std::string& boundary, bool global) {
   const char* kind = global ? "profile" : "project";
-  if (trimSpace(boundary).empty())
+  if (TrimmedCopy(boundary).empty())
     return Errorf("pi native path {} is missing a {} boundary", Quote(path), kind);
   if (!pathx::IsAbs(pathx::Clean(boundary)))
     return Errorf("{} boundary is not absolute: {}", kind, Quote(boundary));
@@ -229,10 +232,10 @@ bool IsOwnedSkillDirName(std::string_view name) {
 }
 
 Result<std::vector<std::string>> CodingAgentDirs() {
-  auto home = userHome();
+  auto home = ReadUserHome();
   if (!home.ok()) return Errorf("pi: resolve home for default Pi profile: {}", home.error());
   std::string def = pathx::Join({*home, ".pi", "agent"});
-  std::string ov = trimSpace(env::Get(kProfileOverrideEnv));
+  std::string ov = TrimmedCopy(env::Get(kProfileOverrideEnv));
   if (ov.empty()) return std::vector<std::string>{def};
   if (ov == "~" || ov.rfind("~/", 0) == 0) ov = *home + ov.substr(1);
   auto abs = framework::AbsPath(ov);
@@ -256,7 +259,7 @@ Error RejectForeignCodingAgentPath(const std::string& path, const std::string& a
   if (!p.ok()) return p.error();
   std::string resolved = ResolveOrClean(*p);
   std::string auth;
-  if (!trimSpace(authorized).empty()) {
+  if (!TrimmedCopy(authorized).empty()) {
     auto a = AbsoluteCleanPath(authorized);
     if (!a.ok()) return a.error();
     auth = *a;
@@ -302,7 +305,7 @@ ProfileGuard::ProfileGuard(const std::string& authorized) {
     dirsError_ = dirs.error();
     return;
   }
-  if (!trimSpace(authorized).empty()) {
+  if (!TrimmedCopy(authorized).empty()) {
     auto a = AbsoluteCleanPath(authorized);
     if (!a.ok()) {
       dirsError_ = a.error();
@@ -327,14 +330,14 @@ ProfileGuard::ProfileGuard(const std::string& authorized) {
 // resolveOrClean(p) for an absolute clean p, through the folder memo: a path
 // that exists and is no link, or is missing, resolves as its folder does with
 // its name appended.
-std::string ProfileGuard::resolve(const std::string& p) const {
+std::string ProfileGuard::ResolveThroughMemo(const std::string& p) const {
   const std::string dir = pathx::Dir(p);
   if (dir == p) return ResolveOrClean(p);
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0 ? S_ISLNK(st.st_mode) : errno != ENOENT)
     return ResolveOrClean(p);
   auto it = folders_.find(dir);
-  if (it == folders_.end()) it = folders_.emplace(dir, resolve(dir)).first;
+  if (it == folders_.end()) it = folders_.emplace(dir, ResolveThroughMemo(dir)).first;
   return pathx::Join({it->second, pathx::Base(p)});
 }
 
@@ -353,7 +356,7 @@ Error ProfileGuard::Reject(const std::string& path) const {
   if (dirsError_) return dirsError_;
   auto p = AbsoluteCleanPath(path);
   if (!p.ok()) return p.error();
-  return RejectResolved(*p, resolve(*p));
+  return RejectResolved(*p, ResolveThroughMemo(*p));
 }
 
 Error ProfileGuard::RejectResolvingAnew(const std::string& path) const {
@@ -365,7 +368,7 @@ Error ProfileGuard::RejectResolvingAnew(const std::string& path) const {
 
 Error ValidateCategoryPath(Category c, const std::string& boundary, const std::string& root,
                            const std::string& dest) {
-  const GuardText t = guardText(c);
+  const GuardText t = GuardTextFor(c);
   std::string b = pathx::Clean(boundary), r = pathx::Clean(root), d = pathx::Clean(dest);
   auto rel = pathx::Rel(r, d);
   if (!rel.ok() || *rel == ".." || rel->rfind("../", 0) == 0)
@@ -434,7 +437,7 @@ Result<std::string> GlobalExtensionRoot(const std::string& profile, const std::s
   const std::string anchor = pathx::Clean(profile);
   const std::string expected = pathx::Join({anchor, "extensions", name});
   std::string root = expected;
-  if (!trimSpace(lifecycle_dir).empty()) {
+  if (!TrimmedCopy(lifecycle_dir).empty()) {
     auto abs = framework::AbsPath(lifecycle_dir);
     if (!abs.ok()) return Errorf("pi emitter: resolve global extension root: {}", abs.error());
     root = pathx::Clean(*abs);
@@ -488,7 +491,7 @@ Result<std::string> GlobalSidecarRoot(const std::string& extension_root,
 
 Result<std::string> OwnedRuleFileNameFor(const std::string& kit, const std::string& name) {
   if (Error e = ValidateKit(kit)) return e;
-  std::string rest = WithoutExt(trimSpace(name));
+  std::string rest = WithoutExt(TrimmedCopy(name));
   std::string prefix = "zv-" + kit + "-";
   if (rest.rfind(prefix, 0) == 0) rest = rest.substr(prefix.size());
   if (!framework::IsPortableSkillName(rest))
@@ -503,7 +506,7 @@ bool IsOwnedRuleFileName(const std::string& kit, const std::string& file_name) {
 
 Result<std::string> OwnedAgentFileNameFor(const std::string& kit, const std::string& name) {
   if (Error e = ValidateKit(kit)) return e;
-  std::string rest = WithoutExt(trimSpace(name));
+  std::string rest = WithoutExt(TrimmedCopy(name));
   if (!IsPortableAgentName(rest))
     return Errorf("pi emitter: agent name {} is not portable", Quote(name));
   std::string lower = strutil::ToLower(rest);
@@ -774,7 +777,7 @@ Error ValidateOwnedProjectExtensionPath(const std::string& path,
     return Errorf("pi extension root is not absolute: {}", Quote(extension_root));
   if (!fsutil::IsUnderBase(e, p))
     return Errorf("pi path {} is outside extension root {}", Quote(p), Quote(e));
-  if (trimSpace(boundary).empty())
+  if (TrimmedCopy(boundary).empty())
     return Errorf("pi extension path {} is missing a project boundary", Quote(p));
   if (!pathx::IsAbs(pathx::Clean(boundary)))
     return Errorf("project boundary is not absolute: {}", Quote(boundary));

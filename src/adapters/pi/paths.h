@@ -74,7 +74,8 @@ class ProfileGuard {
     std::string clean;
     std::string resolved;
   };
-  std::string resolve(const std::string& clean_path) const;
+  // Formerly `resolve`.
+  std::string ResolveThroughMemo(const std::string& clean_path) const;
   Error RejectResolved(const std::string& clean, const std::string& resolved) const;
 
   Error dirsError_;

@@ -85,7 +85,7 @@ class PlannedHashes {
       : files_(files), hashes_(files.size()) {
     if (files.size() < 2) return;
     try {
-      worker_ = std::thread([this] { run(); });
+      worker_ = std::thread([this] { HashAll(); });
     } catch (...) {
       // No thread to be had: every hash on demand.
     }
@@ -108,7 +108,8 @@ class PlannedHashes {
   }
 
  private:
-  void run() {
+  // Formerly `run`.
+  void HashAll() {
     for (size_t i = 0; i < files_.size() && !stop_; ++i) {
       std::string h = HashSkillData(files_[i].data);
       {

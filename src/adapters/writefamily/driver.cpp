@@ -17,7 +17,7 @@ namespace {
 
 using strutil::Quote;
 
-std::string dropOneTrailingSlash(std::string s) {
+std::string DropOneTrailingSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -94,7 +94,7 @@ std::string RawSidecarPath(const std::string& surface) {
 }
 
 std::string SidecarKey(const Member& m, const std::string& surface, const ExportEntry& e) {
-  std::string key = dropOneTrailingSlash(e.path);
+  std::string key = DropOneTrailingSlash(e.path);
   const std::string p1 = surface + "/";
   if (strutil::HasPrefix(key, p1)) key = key.substr(p1.size());
   const std::string p2 = strutil::ReplaceAll(surface, "_", "-") + "/";

@@ -11,15 +11,16 @@ namespace {
 
 using strutil::Quote;
 
-std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+// Formerly `trimmed`.
+std::string TrimmedCopy(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
-std::string textMember(const kitloader::Value& map, std::string_view key) {
+std::string TextMember(const kitloader::Value& map, std::string_view key) {
   const kitloader::Value* v = map.Get(key);
   if (v == nullptr || !v->is_string()) return {};
   return v->as_string();
 }
 
-std::string_view dropTrailingSlash(std::string_view p) {
+std::string_view DropTrailingSlash(std::string_view p) {
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
   return p;
 }
@@ -33,10 +34,10 @@ EntryListResult EntryList(const Member& m, const kitloader::Value& value) {
   const bool verbatim = m.VerbatimExports;
   for (const kitloader::Value& el : value.as_list()) {
     if (el.is_map()) {
-      ExportEntry e{textMember(el, "name"), textMember(el, "path")};
+      ExportEntry e{TextMember(el, "name"), TextMember(el, "path")};
       if (!verbatim) {
-        e.name = trimmed(e.name);
-        e.path = strutil::ReplaceAll(trimmed(e.path), "\\", "/");
+        e.name = TrimmedCopy(e.name);
+        e.path = strutil::ReplaceAll(TrimmedCopy(e.path), "\\", "/");
       }
       if (e.path.empty()) continue;
       out.entries.push_back(std::move(e));
@@ -59,7 +60,7 @@ EntryListResult EntryList(const Member& m, const kitloader::Value& value) {
 
 std::string EntryName(const Member& m, std::string_view name, std::string_view path) {
   if (!name.empty()) return std::string(name);
-  std::string_view rest = dropTrailingSlash(path);
+  std::string_view rest = DropTrailingSlash(path);
   size_t cut = rest.find_last_of("/\\");
   std::string last = std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
   if (rest.empty()) last = ".";
@@ -71,7 +72,7 @@ std::string EntryName(const Member& m, std::string_view name, std::string_view p
 }
 
 bool SafeLeafName(std::string_view name) {
-  std::string t = trimmed(name);
+  std::string t = TrimmedCopy(name);
   if (t.empty() || t == "." || t == ".." || pathx::IsAbs(t)) return false;
   for (char c : t) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -105,7 +106,7 @@ Result<std::string> ReadFromChain(const ctx::Context& ctx, std::string_view path
 
 kitsource::KitID SourceOwnerForDir(const ctx::Context& ctx, std::string_view dir,
                                    const framework::EmitRequest& req) {
-  std::string_view d = dropTrailingSlash(dir);
+  std::string_view d = DropTrailingSlash(dir);
   if (req.Source) {
     for (const kitsource::KitID& owner : SourceOwners(req)) {
       auto there = req.Source->Exists(ctx, owner, d);
@@ -127,7 +128,7 @@ Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx, std::st
   }
   const kitsource::DirWalker* walker = req.Source ? kitsource::AsDirWalker(*req.Source) : nullptr;
   if (walker == nullptr) return Error::New("source cannot walk directory export " + Quote(path));
-  const std::string folder(dropTrailingSlash(path));
+  const std::string folder(DropTrailingSlash(path));
   const kitsource::KitID owner = SourceOwnerForDir(ctx, folder, req);
   const std::string prefix = folder + "/";
   Error err = walker->WalkDir(ctx, owner, path, [&](const std::string& rel) -> Error {

@@ -27,14 +27,14 @@ bool KeyedClaims::Claims(const std::string& key) const {
   return it != Hashed.end() && !it->second.empty();
 }
 
-void KeyedIndexWriter::key(std::string_view key) {
+void KeyedIndexWriter::Key(std::string_view key) {
   out_ += first_ ? "\n  " : ",\n  ";
   first_ = false;
   json::AppendQuote(&out_, key);
 }
 
 void KeyedIndexWriter::List(std::string_view k, const std::vector<std::string>& list) {
-  key(k);
+  Key(k);
   if (list.empty()) {
     out_ += ": []";
     return;
@@ -49,7 +49,7 @@ void KeyedIndexWriter::List(std::string_view k, const std::vector<std::string>& 
 
 void KeyedIndexWriter::Map(std::string_view k, const std::map<std::string, std::string>& map) {
   if (map.empty()) return;
-  key(k);
+  Key(k);
   out_ += ": {";
   bool first = true;
   for (const auto& [mk, v] : map) {
@@ -64,7 +64,7 @@ void KeyedIndexWriter::Map(std::string_view k, const std::map<std::string, std::
 
 void KeyedIndexWriter::String(std::string_view k, std::string_view value) {
   if (value.empty()) return;
-  key(k);
+  Key(k);
   out_ += ": ";
   json::AppendQuote(&out_, value);
 }

@@ -41,7 +41,7 @@ class KeyedIndexWriter {
   std::string Finish();
 
  private:
-  void key(std::string_view key);
+  void Key(std::string_view key);
   std::string out_ = "{";
   bool first_ = true;
 };

@@ -14,8 +14,8 @@ RootSpec LayoutRootSpec(const HomeLayout& l) {
 namespace {
 
 // None without a non-empty "skills" list, else the planned files under the
-// resolved native root.
-Result<std::vector<framework::SkillProjection>> skillProjections(
+// resolved native root. Formerly `skillProjections`.
+Result<std::vector<framework::SkillProjection>> PlanSkillProjections(
     const ctx::Context& ctx, const HomeLayout& l, const PlanSkillsFn& plan,
     const framework::EmitRequest& req) {
   std::vector<framework::SkillProjection> none;
@@ -40,7 +40,7 @@ Result<std::unique_ptr<framework::PreparedEmission>> LayoutEmitter::Prepare(
   std::unique_ptr<framework::PreparedEmission> prepared = std::make_unique<PreparedFamilyEmission>(
       LayoutRootSpec(layout_), std::move(copy), std::move(apply).value(),
       [l = layout_, plan = planSkills_](const ctx::Context& c, const framework::EmitRequest& r) {
-        return skillProjections(c, l, plan, r);
+        return PlanSkillProjections(c, l, plan, r);
       });
   return prepared;
 }

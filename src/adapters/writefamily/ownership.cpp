@@ -17,7 +17,7 @@ namespace {
 
 using strutil::Quote;
 
-bool lowerHex64(const std::string& s) {
+bool LowerHex64(const std::string& s) {
   if (s.size() != 64) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -26,8 +26,8 @@ bool lowerHex64(const std::string& s) {
 
 // The value of an object member, names matched without regard to letter
 // case; the last match in document order wins, as decoding assigns them in
-// turn. A null value counts as absent.
-const json::Value* member(const json::Object& obj, std::string_view key) {
+// turn. A null value counts as absent. Formerly `member`.
+const json::Value* FindMember(const json::Object& obj, std::string_view key) {
   const json::Value* found = nullptr;
   for (const auto& [k, v] : obj) {
     if (strutil::ToLower(k) == key) found = v.is_null() ? nullptr : &v;
@@ -35,61 +35,61 @@ const json::Value* member(const json::Object& obj, std::string_view key) {
   return found;
 }
 
-Error typeError(std::string_view field, const json::Value& v, std::string_view want) {
+Error TypeError(std::string_view field, const json::Value& v, std::string_view want) {
   return Error::New(fmt::format("json: cannot decode {} into field {} of type {}",
                                 json::TypeName(v), field, want));
 }
 
-Error readString(const json::Object& obj, std::string_view key, std::string* out) {
-  const json::Value* v = member(obj, key);
+Error ReadString(const json::Object& obj, std::string_view key, std::string* out) {
+  const json::Value* v = FindMember(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) return typeError(key, *v, "string");
+  if (!v->is_string()) return TypeError(key, *v, "string");
   *out = v->as_string();
   return {};
 }
 
-Error readBool(const json::Object& obj, std::string_view key, bool* out) {
-  const json::Value* v = member(obj, key);
+Error ReadBool(const json::Object& obj, std::string_view key, bool* out) {
+  const json::Value* v = FindMember(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_bool()) return typeError(key, *v, "bool");
+  if (!v->is_bool()) return TypeError(key, *v, "bool");
   *out = v->as_bool();
   return {};
 }
 
-Error decodeClaim(const json::Value& v, OwnershipClaim* c) {
-  if (!v.is_object()) return typeError("claims", v, "object");
+Error DecodeClaim(const json::Value& v, OwnershipClaim* c) {
+  if (!v.is_object()) return TypeError("claims", v, "object");
   const json::Object& o = v.as_object();
-  if (Error e = readString(o, "path", &c->path)) return e;
-  if (Error e = readString(o, "sha256", &c->sha256)) return e;
-  if (Error e = readString(o, "kind", &c->kind)) return e;
-  if (Error e = readString(o, "kit", &c->kit)) return e;
-  if (Error e = readString(o, "class", &c->cls)) return e;
-  if (Error e = readBool(o, "pending", &c->pending)) return e;
-  if (Error e = readString(o, "previous_sha256", &c->previousSHA256)) return e;
-  if (Error e = readBool(o, "previous_owned", &c->previousOwned)) return e;
-  if (Error e = readString(o, "section_sha256", &c->sectionSHA256)) return e;
-  if (Error e = readString(o, "separator", &c->separator)) return e;
+  if (Error e = ReadString(o, "path", &c->path)) return e;
+  if (Error e = ReadString(o, "sha256", &c->sha256)) return e;
+  if (Error e = ReadString(o, "kind", &c->kind)) return e;
+  if (Error e = ReadString(o, "kit", &c->kit)) return e;
+  if (Error e = ReadString(o, "class", &c->cls)) return e;
+  if (Error e = ReadBool(o, "pending", &c->pending)) return e;
+  if (Error e = ReadString(o, "previous_sha256", &c->previousSHA256)) return e;
+  if (Error e = ReadBool(o, "previous_owned", &c->previousOwned)) return e;
+  if (Error e = ReadString(o, "section_sha256", &c->sectionSHA256)) return e;
+  if (Error e = ReadString(o, "separator", &c->separator)) return e;
   return {};
 }
 
 // Decodes the document; null stays null (*isNull).
-Error decodeIndex(const std::string& text, OwnershipIndex* idx, bool* isNull) {
+Error DecodeIndex(const std::string& text, OwnershipIndex* idx, bool* isNull) {
   auto doc = json::Decode(text);
   if (!doc.ok()) return doc.error();
   *isNull = doc->is_null();
   if (*isNull) return {};
-  if (!doc->is_object()) return typeError("index", *doc, "object");
+  if (!doc->is_object()) return TypeError("index", *doc, "object");
   const json::Object& o = doc->as_object();
   idx->version = 0;
-  if (const json::Value* v = member(o, "version")) {
+  if (const json::Value* v = FindMember(o, "version")) {
     int64_t n = 0;
-    if (!v->is_number() || !v->GetInt64(&n)) return typeError("version", *v, "int");
+    if (!v->is_number() || !v->GetInt64(&n)) return TypeError("version", *v, "int");
     idx->version = static_cast<int>(n);
     if (n != idx->version) idx->version = 0;
   }
-  if (Error e = readString(o, "kit", &idx->kit)) return e;
-  if (const json::Value* v = member(o, "claims")) {
-    if (!v->is_array()) return typeError("claims", *v, "array");
+  if (Error e = ReadString(o, "kit", &idx->kit)) return e;
+  if (const json::Value* v = FindMember(o, "claims")) {
+    if (!v->is_array()) return TypeError("claims", *v, "array");
     idx->claimsSet = true;
     for (const json::Value& cv : v->as_array()) {
       OwnershipClaim c;
@@ -97,14 +97,14 @@ Error decodeIndex(const std::string& text, OwnershipIndex* idx, bool* isNull) {
         idx->claims.push_back(c);
         continue;
       }
-      if (Error e = decodeClaim(cv, &c)) return e;
+      if (Error e = DecodeClaim(cv, &c)) return e;
       idx->claims.push_back(std::move(c));
     }
   }
   return {};
 }
 
-Error validateClaims(const Member& m, OwnershipIndex& idx, const std::string& kit) {
+Error ValidateClaims(const Member& m, OwnershipIndex& idx, const std::string& kit) {
   const IndexRules rules = RulesOf(m);
   std::map<std::string, std::string> seen;
   for (OwnershipClaim& c : idx.claims)
@@ -112,7 +112,7 @@ Error validateClaims(const Member& m, OwnershipIndex& idx, const std::string& ki
   return {};
 }
 
-json::Value claimJSON(const OwnershipClaim& c) {
+json::Value ClaimJSON(const OwnershipClaim& c) {
   json::Object o;
   o.Append("path", c.path);
   o.Append("sha256", c.sha256);
@@ -127,7 +127,7 @@ json::Value claimJSON(const OwnershipClaim& c) {
   return json::Value(std::move(o));
 }
 
-std::string encodeIndexed(const json::Value& v) {
+std::string EncodeIndexed(const json::Value& v) {
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.escape_html = true;
@@ -136,19 +136,19 @@ std::string encodeIndexed(const json::Value& v) {
   return json::Encode(v, opts);
 }
 
-void sortClaims(std::vector<OwnershipClaim>& claims) {
+void SortClaims(std::vector<OwnershipClaim>& claims) {
   std::sort(claims.begin(), claims.end(),
             [](const OwnershipClaim& a, const OwnershipClaim& b) { return a.path < b.path; });
 }
 
-bool isRecoveringEntry(const OwnershipClaim& c, const std::string& key) {
+bool IsRecoveringEntry(const OwnershipClaim& c, const std::string& key) {
   return c.pending && c.previousSHA256 == key && c.sha256 != key;
 }
 
-void enterSibling(std::map<std::string, OwnershipClaim>& byHash, const std::string& key,
+void EnterSibling(std::map<std::string, OwnershipClaim>& byHash, const std::string& key,
                   const OwnershipClaim& c) {
   auto it = byHash.find(key);
-  if (it != byHash.end() && isRecoveringEntry(it->second, key)) return;
+  if (it != byHash.end() && IsRecoveringEntry(it->second, key)) return;
   byHash[key] = c;
 }
 
@@ -171,11 +171,11 @@ Result<OwnershipIndex> LoadOwnership(const Member& m, const std::string& root,
   }
   OwnershipIndex idx;
   bool isNull = false;
-  if (Error e = decodeIndex(*data, &idx, &isNull))
+  if (Error e = DecodeIndex(*data, &idx, &isNull))
     return Errorf("{}parse ownership index: {}", m.Prefix(), e);
   if (isNull || idx.version != 1 || idx.kit != kit)
     return Error::New(m.Prefix() + "invalid ownership index for kit " + Quote(kit));
-  if (Error e = validateClaims(m, idx, kit)) return e;
+  if (Error e = ValidateClaims(m, idx, kit)) return e;
   return idx;
 }
 
@@ -192,7 +192,7 @@ Error CheckClaim(const IndexRules& r, OwnershipClaim& c, const std::string& kit,
                  std::map<std::string, std::string>& seen) {
   const std::string& p = r.prefix;
   auto validHash = [&](const std::string& h) {
-    return r.lowerCaseHashes ? lowerHex64(h) : ValidSHA256(h);
+    return r.lowerCaseHashes ? LowerHex64(h) : ValidSHA256(h);
   };
   const bool classAccepted = c.cls == kClassNative || c.cls == kClassSidecar ||
                              (r.rulesBlocks && c.cls == kClassRulesBlock);
@@ -206,7 +206,7 @@ Error CheckClaim(const IndexRules& r, OwnershipClaim& c, const std::string& kit,
   if (!c.previousSHA256.empty() && !validHash(c.previousSHA256))
     return Error::New(p + "invalid previous ownership hash for " + q);
   if (r.sectionHashes && !c.sectionSHA256.empty() &&
-      (c.kind != "agents_md" || !lowerHex64(c.sectionSHA256)))
+      (c.kind != "agents_md" || !LowerHex64(c.sectionSHA256)))
     return Error::New(p + "invalid AGENTS.md section hash for " + q);
   if (r.rulesBlocks && !c.separator.empty() &&
       (c.cls != kClassRulesBlock || (c.separator != "\n" && c.separator != "\n\n")))
@@ -220,7 +220,7 @@ Error CheckClaim(const IndexRules& r, OwnershipClaim& c, const std::string& kit,
 }
 
 std::string EncodeOwnership(OwnershipIndex& index) {
-  sortClaims(index.claims);
+  SortClaims(index.claims);
   return EncodeOwnership(IndexRules{}, index);
 }
 
@@ -232,10 +232,10 @@ std::string EncodeOwnership(const IndexRules& r, const OwnershipIndex& index) {
     o.Append("claims", json::Value());
   } else {
     json::Array arr;
-    for (const OwnershipClaim& c : index.claims) arr.push_back(claimJSON(c));
+    for (const OwnershipClaim& c : index.claims) arr.push_back(ClaimJSON(c));
     o.Append("claims", json::Value(std::move(arr)));
   }
-  return encodeIndexed(json::Value(std::move(o)));
+  return EncodeIndexed(json::Value(std::move(o)));
 }
 
 Error SaveOwnership(const ctx::Context& ctx, const Member& m, const std::string& root,
@@ -277,7 +277,7 @@ const OwnershipClaim* SiblingClaims::Lookup(const std::string& path,
 
 bool SiblingClaims::Recovering(const std::string& path, const std::string& hash) const {
   const OwnershipClaim* c = Lookup(path, hash);
-  return c != nullptr && isRecoveringEntry(*c, hash);
+  return c != nullptr && IsRecoveringEntry(*c, hash);
 }
 
 Result<SiblingClaims> LoadSiblingClaims(const Member& m, const std::string& root) {
@@ -310,15 +310,15 @@ Result<SiblingClaims> LoadSiblingClaims(const Member& m, const std::string& root
           return Errorf("{}unsafe sibling sidecar claim: {}", m.Prefix(), ve);
       }
       auto& byHash = out.byPath[pathx::Clean(c.path)];
-      enterSibling(byHash, c.sha256, c);
+      EnterSibling(byHash, c.sha256, c);
       if (c.pending && c.previousOwned && !c.previousSHA256.empty())
-        enterSibling(byHash, c.previousSHA256, c);
+        EnterSibling(byHash, c.previousSHA256, c);
     }
   }
   return out;
 }
 
-bool ValidSHA256(const std::string& s) { return lowerHex64(strutil::ToLower(s)); }
+bool ValidSHA256(const std::string& s) { return LowerHex64(strutil::ToLower(s)); }
 
 void SetOwnershipClaim(OwnershipIndex& index, const OwnershipClaim& claim) {
   const std::string p = pathx::Clean(claim.path);
@@ -463,10 +463,10 @@ Result<std::vector<std::string>> WriteNativeOwnershipIndexes(const ctx::Context&
   const std::string pathsFile = pathx::Join({root, ".zolvane", "native-skill-paths.json"});
   const std::string hashesFile = pathx::Join({root, ".zolvane", "native-skill-hashes.json"});
   if (Error e =
-          WriteLifecycleFile(ctx, m, root, pathsFile, encodeIndexed(json::Value(arr)), kFileMode))
+          WriteLifecycleFile(ctx, m, root, pathsFile, EncodeIndexed(json::Value(arr)), kFileMode))
     return Errorf("{}write native ownership index: {}", m.Prefix(), e);
   if (Error e = WriteLifecycleFile(ctx, m, root, hashesFile,
-                                   encodeIndexed(json::Value(std::move(obj))), kFileMode))
+                                   EncodeIndexed(json::Value(std::move(obj))), kFileMode))
     return Errorf("{}write native ownership index: {}", m.Prefix(), e);
   return std::vector<std::string>{pathsFile, hashesFile};
 }

@@ -12,7 +12,7 @@
 namespace zv::writefamily {
 namespace {
 
-std::vector<std::string> joined(const std::string& root, const std::vector<std::string>& names) {
+std::vector<std::string> Joined(const std::string& root, const std::vector<std::string>& names) {
   std::vector<std::string> out;
   out.reserve(names.size());
   for (const std::string& name : names) out.push_back(pathx::Join({root, name}));
@@ -67,8 +67,8 @@ Result<std::string> ProjectSkillsRoot(const HomeLayout& l, const std::string& pr
 Result<std::vector<std::string>> GlobalMutationPaths(const HomeLayout& l) {
   Result<std::string> root = GlobalRoot(l);
   if (!root.ok()) return root.error();
-  std::vector<std::string> out = joined(*root, l.contentDirs);
-  for (std::string& file : joined(*root, l.globalFiles)) out.push_back(std::move(file));
+  std::vector<std::string> out = Joined(*root, l.contentDirs);
+  for (std::string& file : Joined(*root, l.globalFiles)) out.push_back(std::move(file));
   return out;
 }
 
@@ -76,7 +76,7 @@ Result<std::vector<std::string>> ProjectMutationPaths(const HomeLayout& l,
                                                       const std::string& project_dir) {
   Result<std::string> root = ProjectNativeRoot(l, project_dir);
   if (!root.ok()) return root.error();
-  return joined(*root, l.contentDirs);
+  return Joined(*root, l.contentDirs);
 }
 
 Result<std::vector<std::string>> GlobalMutationAnchors(const HomeLayout& l) {

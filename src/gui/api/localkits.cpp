@@ -458,7 +458,7 @@ Result<kitengine::InstallOutcome> LocalKitLoader::ActivateKitForTarget(
   kitengine::InstallModeOptions mode;
   mode.PluginMode = plugin_mode;
   mode.TransitionApproved = transition_approved;
-  Result<kitengine::InstallOutcome> r = kitengine::installKitForTargetWithOptions(
+  Result<kitengine::InstallOutcome> r = kitengine::InstallKitForTargetWithOptions(
       ctx, kit, src->second, target, global, project_dir, force, selection, mode, deps_.Service);
   if (!r.ok()) {
     return Errorf("gui kits: activate kit {} for {}: {}", strutil::Quote(kit),

@@ -117,7 +117,8 @@ struct BatchState {
     batch.Skills.push_back({std::move(event_key), key, skill, KitOf(skill), std::move(status), at});
   }
 
-  void usage(sessions::Message& m) {
+  // Formerly `usage`.
+  void AddUsage(sessions::Message& m) {
     if (m.Type == "session_meta") {
       codex.Apply(m);
       return;
@@ -152,14 +153,15 @@ struct BatchState {
         sessions::AddTokens(metric.ReasoningOutputTokens, m.Usage.ReasoningOutputTokens);
   }
 
-  void message(sessions::Message& m) {
+  // Formerly `message`.
+  void AddMessage(sessions::Message& m) {
     std::optional<int64_t> at = ParseRfC3339ToMillis(m.Timestamp);
     if (at) {
       if (!start) start = at;
       end = at;
     }
     const int64_t when = at.value_or(0);
-    usage(m);
+    AddUsage(m);
     bool has_tool_block = false;
     for (const sessions::ContentBlock& b : m.Content) has_tool_block |= b.Type == "tool_use";
     if (m.Type == "tool_use" && !has_tool_block) {
@@ -297,7 +299,7 @@ Result<Projected> ProjectJsonlBatch(const ctx::Context& ctx, const std::string& 
     std::string_view text = l.text;
     if (static_cast<int64_t>(text.size()) == l.length) text = DropLineEnding(text);
     if (!text.empty()) {
-      if (auto m = sessions::ParseLine(text); m.ok()) st.message(*m);
+      if (auto m = sessions::ParseLine(text); m.ok()) st.AddMessage(*m);
       ++st.messages;
     }
     bytes += l.length;

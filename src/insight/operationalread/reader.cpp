@@ -26,13 +26,13 @@ constexpr auto kReadWait = std::chrono::milliseconds(150);
 constexpr auto kDefaultStaleness = std::chrono::hours(24);
 
 // The metrics the store can give as the transcripts would.
-const std::vector<std::string_view>& servedMetrics() {
+const std::vector<std::string_view>& ServedMetrics() {
   static const std::vector<std::string_view> m = {"tokens", "tool_calls", "skills_used", "sessions",
                                                   "duration", "messages", "subagent_spawns"};
   return m;
 }
 
-Options normalize(Options o) {
+Options Normalize(Options o) {
   if (o.Window <= std::chrono::nanoseconds::zero()) o.Window = std::chrono::hours(720);
   if (o.Now.time_since_epoch().count() == 0) o.Now = Clock::now();
   if (o.Metric.empty()) o.Metric = "tokens";
@@ -40,18 +40,18 @@ Options normalize(Options o) {
   return o;
 }
 
-int64_t unixMillis(Clock::time_point t) {
+int64_t UnixMillis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string utcDate(int64_t ms) {
+std::string UtcDate(int64_t ms) {
   const auto days = std::chrono::floor<std::chrono::days>(Clock::time_point(std::chrono::milliseconds(ms)));
   const std::chrono::year_month_day ymd{days};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
-int64_t valueOf(std::string_view metric, const operationalstore::RuntimeSessionRow& s) {
+int64_t ValueOf(std::string_view metric, const operationalstore::RuntimeSessionRow& s) {
   if (metric == "tokens")
     return s.InputTokens + s.OutputTokens + s.CacheCreationTokens + s.CacheReadTokens +
            s.ReasoningOutputTokens;
@@ -66,25 +66,25 @@ int64_t valueOf(std::string_view metric, const operationalstore::RuntimeSessionR
   return s.SubagentSpawns;
 }
 
-std::string runtimeLabel(std::string_view r) {
+std::string RuntimeLabel(std::string_view r) {
   if (r == runtimeinfo::kClaudeCode) return "Claude Code";
   if (r == runtimeinfo::kCodex) return "Codex";
   return "Unknown";
 }
 
-std::string quality(std::string_view metric, std::string_view runtime) {
+std::string Quality(std::string_view metric, std::string_view runtime) {
   if (metric != "subagent_spawns") return "exact";
   if (runtime == runtimeinfo::kClaudeCode) return "partial";
   if (runtime == runtimeinfo::kCodex) return "estimated";
   return "unavailable";
 }
 
-bool fresh(const std::vector<operationalstore::RuntimeIngestionStatus>& runs,
+bool Fresh(const std::vector<operationalstore::RuntimeIngestionStatus>& runs,
            const std::string& runtime, Clock::time_point now, std::chrono::nanoseconds budget) {
   for (const auto& r : runs) {
     if (r.RuntimeID != runtime) continue;
     if (r.Status != "completed" || !r.FinishedAtMS) return false;
-    const int64_t age = unixMillis(now) - *r.FinishedAtMS;
+    const int64_t age = UnixMillis(now) - *r.FinishedAtMS;
     return age <= std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
   }
   return false;
@@ -92,7 +92,7 @@ bool fresh(const std::vector<operationalstore::RuntimeIngestionStatus>& runs,
 
 // The Codex transcripts the statistics of the registered projects would
 // read, by real path; nothing when that cannot be told.
-std::optional<std::set<std::string>> codexScope(const ctx::Context& ctx, const Options& o) {
+std::optional<std::set<std::string>> CodexScope(const ctx::Context& ctx, const Options& o) {
   auto projects = projectregistry::ListFrom(ctx, o.ZolvaneHome);
   if (!projects.ok() || projects->empty()) return std::nullopt;
   const sessions::SourceRoots roots = sessions::DefaultSourceRoots(o.ClaudeHome);
@@ -120,18 +120,18 @@ std::optional<std::set<std::string>> codexScope(const ctx::Context& ctx, const O
 }
 
 // The file as the last ingest read it, to its end.
-bool ingestedAsIs(const operationalstore::RuntimeSourceState& s) {
+bool IngestedAsIs(const operationalstore::RuntimeSourceState& s) {
   auto info = fsutil::Lstat(s.AbsolutePath);
   if (!info.ok() || !info->IsRegular()) return false;
   return s.SizeBytes == info->size && s.ByteOffset == info->size &&
-         s.ModTimeMS == unixMillis(std::chrono::time_point_cast<std::chrono::milliseconds>(info->mtime));
+         s.ModTimeMS == UnixMillis(std::chrono::time_point_cast<std::chrono::milliseconds>(info->mtime));
 }
 
-std::optional<StatsReport> operationalAnswer(const ctx::Context& ctx, const std::string& home,
+std::optional<StatsReport> OperationalAnswer(const ctx::Context& ctx, const std::string& home,
                                              const Options& o, std::chrono::nanoseconds budget) {
   if (!o.Projects.empty()) return std::nullopt;
   if (o.By != "runtime" && o.By != "date") return std::nullopt;
-  const auto& served = servedMetrics();
+  const auto& served = ServedMetrics();
   if (std::find(served.begin(), served.end(), o.Metric) == served.end()) return std::nullopt;
   const std::vector<std::string> runtimes =
       o.Runtime.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode),
@@ -155,16 +155,16 @@ std::optional<StatsReport> operationalAnswer(const ctx::Context& ctx, const std:
   auto runs = rd.LatestIngestionRuns(ctx);
   if (!runs.ok()) return std::nullopt;
   for (const std::string& r : runtimes)
-    if (!fresh(*runs, r, o.Now, budget)) return std::nullopt;
+    if (!Fresh(*runs, r, o.Now, budget)) return std::nullopt;
   // Only now the transcripts in scope are listed: a missing, busy or stale
   // store declines without reading them.
-  auto scope = codexScope(ctx, o);
+  auto scope = CodexScope(ctx, o);
   if (!scope) return std::nullopt;
 
   StatsReport res;
   std::map<std::string, sessionstats::SourceCoverage> coverage;
   std::map<std::tuple<std::string, std::string>, size_t> index;
-  const int64_t window_start = unixMillis(o.Now - std::chrono::duration_cast<Clock::duration>(o.Window));
+  const int64_t window_start = UnixMillis(o.Now - std::chrono::duration_cast<Clock::duration>(o.Window));
   for (const std::string& runtime : runtimes) {
     auto sources = rd.RuntimeSourceStates(ctx, runtime);
     if (!sources.ok()) return std::nullopt;
@@ -174,7 +174,7 @@ std::optional<StatsReport> operationalAnswer(const ctx::Context& ctx, const std:
     std::set<std::string> covered;
     for (const auto& s : *sources) {
       if (!scope->count(s.AbsolutePath)) continue;
-      if (!ingestedAsIs(s)) return std::nullopt;
+      if (!IngestedAsIs(s)) return std::nullopt;
       keys.insert(s.LogicalKey);
       covered.insert(s.AbsolutePath);
     }
@@ -190,9 +190,9 @@ std::optional<StatsReport> operationalAnswer(const ctx::Context& ctx, const std:
       std::string key, label;
       if (o.By == "runtime") {
         key = s.RuntimeID;
-        label = runtimeLabel(s.RuntimeID);
+        label = RuntimeLabel(s.RuntimeID);
       } else if (s.StartedAtMS) {
-        key = label = utcDate(*s.StartedAtMS);
+        key = label = UtcDate(*s.StartedAtMS);
       }
       if (key.empty()) {
         key = "unknown";
@@ -200,8 +200,8 @@ std::optional<StatsReport> operationalAnswer(const ctx::Context& ctx, const std:
       }
       auto [it, added] = index.emplace(std::make_tuple(key, s.RuntimeID), res.Rows.size());
       if (added)
-        res.Rows.push_back({o.Metric, o.By, key, label, s.RuntimeID, 0, quality(o.Metric, s.RuntimeID)});
-      res.Rows[it->second].Value += valueOf(o.Metric, s);
+        res.Rows.push_back({o.Metric, o.By, key, label, s.RuntimeID, 0, Quality(o.Metric, s.RuntimeID)});
+      res.Rows[it->second].Value += ValueOf(o.Metric, s);
     }
   }
   std::sort(res.Rows.begin(), res.Rows.end(), [](const sessionstats::Row& a, const sessionstats::Row& b) {
@@ -243,7 +243,7 @@ zv::Result<std::pair<StatsReport, bool>> SessionStatsReader::ReadSessionStats(
   if (SurfaceEnabled("session_stats")) {
     const auto budget = staleness_ > std::chrono::nanoseconds::zero() ? staleness_
                                                                        : std::chrono::nanoseconds(kDefaultStaleness);
-    if (auto answer = operationalAnswer(ctx, home_, normalize(opts), budget))
+    if (auto answer = OperationalAnswer(ctx, home_, Normalize(opts), budget))
       return std::make_pair(std::move(*answer), true);
   }
   if (inner_ != nullptr) return inner_->ReadSessionStats(ctx, opts);

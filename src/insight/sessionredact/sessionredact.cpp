@@ -39,7 +39,8 @@ struct Target {
   std::string path;
 };
 
-Result<std::string> userHome() {
+// Formerly `userHome`.
+Result<std::string> ReadUserHome() {
   std::string h = env::UserHome();
   if (h.empty()) return Errorf("session redaction: resolve home: {}", Error::New("$HOME is not defined"));
   return h;
@@ -47,13 +48,13 @@ Result<std::string> userHome() {
 
 Result<std::string> DefaultZolvaneHome() {
   if (std::string v = env::Get("ZOLVANE_HOME"); !v.empty()) return v;
-  ZV_ASSIGN_OR_RETURN(std::string h, userHome());
+  ZV_ASSIGN_OR_RETURN(std::string h, ReadUserHome());
   return pathx::Join({h, ".zolvane"});
 }
 
 Result<std::string> DefaultClaudeHome() {
   if (std::string v = env::TranscriptHomeOverride(runtimeinfo::kClaudeCode); !v.empty()) return v;
-  ZV_ASSIGN_OR_RETURN(std::string h, userHome());
+  ZV_ASSIGN_OR_RETURN(std::string h, ReadUserHome());
   return pathx::Join({h, ".claude"});
 }
 
@@ -151,7 +152,8 @@ struct RemoveUnlessMoved {
   }
 };
 
-bool sameFile(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
+// Formerly `sameFile`.
+bool IsSameFile(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
   return fsutil::SameFile(a, b) && a.size == b.size && a.mtime == b.mtime;
 }
 
@@ -213,7 +215,7 @@ Result<FileReport> RedactFile(const ctx::Context& ctx, bool rewrite, const Targe
   if (Error err = fault::Hit(kBeforeSwapPoint)) return err;
   auto again = fsutil::Stat(t.path);
   if (!again.ok()) return Errorf("recheck session file: {}", again.error());
-  if (!sameFile(*before, *again))
+  if (!IsSameFile(*before, *again))
     return Error::New("session file changed during redaction; aborting to avoid overwriting active writes");
   if (Error err = root->Rename(tmp->rel, name)) return err;
   cleanup.moved = true;

@@ -29,14 +29,14 @@ constexpr int kSchemaVersion = 1;
 constexpr int kCollectorRevision = 10;
 constexpr std::chrono::hours kDefaultWindow{720};
 
-const std::vector<std::string>& metrics() {
+const std::vector<std::string>& Metrics() {
   static const std::vector<std::string> m = {"tokens",   "tool_calls", "skills_used",
                                              "sessions", "projects",   "duration",
                                              "messages", "subagent_spawns", "invocations", "loc"};
   return m;
 }
 
-const std::vector<std::string>& runtimes() {
+const std::vector<std::string>& Runtimes() {
   static const std::vector<std::string> r = {std::string(runtimeinfo::kClaudeCode),
                                              std::string(runtimeinfo::kCodex),
                                              std::string(runtimeinfo::kOpenCode)};
@@ -51,11 +51,11 @@ struct Listed {
 };
 
 // Tokens a session spent, its subagent files' own work included.
-int64_t sessionTokens(const sessions::Summary& s) {
+int64_t SessionTokens(const sessions::Summary& s) {
   return sessions::AddTokens(s.Usage.TotalTokens(), s.SubagentFileUsage.TotalTokens());
 }
 
-int64_t metricValue(const std::string& metric, const sessions::Summary& s) {
+int64_t MetricValue(const std::string& metric, const sessions::Summary& s) {
   if (metric == "loc") return 0;
   if (metric == "duration") return s.DurationMs;
   if (metric == "messages") return s.MessageCount;
@@ -63,10 +63,10 @@ int64_t metricValue(const std::string& metric, const sessions::Summary& s) {
   if (metric == "tool_calls") return s.ToolCalls;
   if (metric == "skills_used") return s.SkillsUsed;
   if (metric == "subagent_spawns") return s.SubagentSpawns;
-  return sessionTokens(s);
+  return SessionTokens(s);
 }
 
-std::pair<std::string, std::string> dimensionValue(const std::string& by, const sessions::Summary& s) {
+std::pair<std::string, std::string> DimensionValue(const std::string& by, const sessions::Summary& s) {
   if (by == "date") {
     std::string k = s.StartedAt.size() >= 10 ? s.StartedAt.substr(0, 10) : "";
     return {k, k};
@@ -84,7 +84,7 @@ std::pair<std::string, std::string> dimensionValue(const std::string& by, const 
   return {s.Source, IndexedRuntimeLabel(s.Source)};
 }
 
-bool withinWindow(const sessions::Summary& s, Clock::time_point start) {
+bool WithinWindow(const sessions::Summary& s, Clock::time_point start) {
   if (s.StartedAt.empty()) return true;
   auto t = timefmt::ParseRFC3339(s.StartedAt);
   if (!t.ok()) return true;
@@ -99,7 +99,7 @@ struct Aggregator {
   std::unordered_map<std::string, size_t> index;
   std::set<std::pair<std::string, std::string>> projects_seen;
 
-  void add(const std::string& key_in, const std::string& label_in, const std::string& runtime,
+  void Add(const std::string& key_in, const std::string& label_in, const std::string& runtime,
            int64_t value) {
     std::string key = key_in, label = label_in;
     if (key.empty()) {
@@ -119,24 +119,24 @@ struct Aggregator {
   }
 
   // Coverage, runtime filter and window; true when the session counts.
-  bool admit(const sessions::Summary& s) {
+  bool Admit(const sessions::Summary& s) {
     const std::string src = s.Source.empty() ? "unknown" : s.Source;
     SourceCoverage& c = coverage[src];
     c.Source = src;
     c.Parsed++;
     if (!o.Runtime.empty() && o.Runtime != s.Source) return false;
-    return withinWindow(s, window_start);
+    return WithinWindow(s, window_start);
   }
 
-  void session(const sessions::Summary& s) {
-    if (!admit(s)) return;
+  void Session(const sessions::Summary& s) {
+    if (!Admit(s)) return;
     if (o.By == "subagent") {
       for (const sessions::SubagentInvocation& inv : s.Subagents) {
         int64_t v = 0;
         if (o.Metric == "tokens") v = inv.Usage.TotalTokens();
         else if (o.Metric == "sessions") v = 1;
         else if (o.Metric == "subagent_spawns") v = inv.Count;
-        add(inv.Type, inv.Type, s.Source, v);
+        Add(inv.Type, inv.Type, s.Source, v);
       }
       return;
     }
@@ -145,20 +145,20 @@ struct Aggregator {
         int64_t v = 0;
         if (o.Metric == "sessions") v = 1;
         else if (o.Metric == "invocations") v = c.Count;
-        add(c.Name, c.Name, s.Source, v);
+        Add(c.Name, c.Name, s.Source, v);
       }
       return;
     }
     if (o.By == "duration" && s.DurationMs < 1) return;
-    auto [key, label] = dimensionValue(o.By, s);
+    auto [key, label] = DimensionValue(o.By, s);
     if (o.Metric == "projects") {
       std::string k = key.empty() ? "unknown" : key;
       if (!projects_seen.insert({k, s.ProjectID}).second) return;
     }
-    add(key, label, s.Source, metricValue(o.Metric, s));
+    Add(key, label, s.Source, MetricValue(o.Metric, s));
   }
 
-  StatsReport finish() {
+  StatsReport Finish() {
     StatsReport r;
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
       if (a.Value != b.Value) return a.Value > b.Value;
@@ -174,7 +174,7 @@ struct Aggregator {
   }
 };
 
-StatsReport notReady(const Options& o, const std::string& scope) {
+StatsReport NotReady(const Options& o, const std::string& scope) {
   StatsReport r;
   r.Metric = o.Metric;
   r.Dimension = o.By;
@@ -187,7 +187,7 @@ StatsReport notReady(const Options& o, const std::string& scope) {
 // The sessions of every project in scope. A transcript listed for two
 // projects (a nested project registered beside its parent) counts for the
 // first, and a response copied into several files counts once.
-zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::Entry>& entries,
+zv::Result<std::vector<Listed>> ListRegistry(const std::vector<projectregistry::Entry>& entries,
                                              const Options& o, Clock::time_point cutoff) {
   sessions::SourceRoots roots = sessions::DefaultSourceRoots(o.ClaudeHome);
   sessions::ListOptions lo;
@@ -219,7 +219,7 @@ zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::
   return out;
 }
 
-zv::Result<std::vector<Listed>> listDiscovered(const ctx::Context& ctx, const Options& o,
+zv::Result<std::vector<Listed>> ListDiscovered(const ctx::Context& ctx, const Options& o,
                                                Clock::time_point cutoff) {
   auto found = sessions::DiscoverProjects(ctx, o.ClaudeHome);
   if (!found.ok()) return Errorf("sessionstats: discover projects: {}", found.error());
@@ -241,7 +241,7 @@ zv::Result<std::vector<Listed>> listDiscovered(const ctx::Context& ctx, const Op
 
 // What the sessions were read from, a line a session, hashed in one go
 // (a formatted text a line cost more than the hashing).
-std::string fingerprint(const std::vector<Listed>& listed) {
+std::string Fingerprint(const std::vector<Listed>& listed) {
   std::string text;
   for (const Listed& l : listed) {
     text.append("project=").append(l.label) += '\n';
@@ -257,9 +257,9 @@ std::string fingerprint(const std::vector<Listed>& listed) {
   return h.HexDigest();
 }
 
-std::string cacheFolder(const std::string& home) { return pathx::Join({home, "cache", "analytics"}); }
+std::string CacheFolder(const std::string& home) { return pathx::Join({home, "cache", "analytics"}); }
 
-std::string cachePath(const Options& o) {
+std::string CachePath(const Options& o) {
   auto cutoff = std::chrono::duration_cast<std::chrono::seconds>((o.Now - o.Window).time_since_epoch()).count();
   cutoff -= ((cutoff % 3600) + 3600) % 3600;
   std::string key = fmt::format("v{}|metric={}|by={}|runtime={}|projects={}|window={}|cutoff={}", 1,
@@ -267,10 +267,10 @@ std::string cachePath(const Options& o) {
                                 FormatDuration(o.Window), cutoff);
   digest::Sha256 h;
   h.Update(key);
-  return pathx::Join({cacheFolder(o.ZolvaneHome), "sessionstats-" + h.HexDigest() + ".json"});
+  return pathx::Join({CacheFolder(o.ZolvaneHome), "sessionstats-" + h.HexDigest() + ".json"});
 }
 
-std::optional<StatsReport> readCache(const std::string& path, const std::string& fp) {
+std::optional<StatsReport> ReadCache(const std::string& path, const std::string& fp) {
   auto data = fsutil::ReadRegularIfPresent(path);
   if (!data.ok() || !data->has_value()) return std::nullopt;
   auto doc = json::Decode(**data);
@@ -289,9 +289,9 @@ std::optional<StatsReport> readCache(const std::string& path, const std::string&
 
 // Written atomically, and not at all when the file already holds this
 // answer for these transcripts.
-void writeCache(const std::string& path, const std::string& fp, const Options& o,
+void WriteCache(const std::string& path, const std::string& fp, const Options& o,
                 const StatsReport& r) {
-  if (auto held = readCache(path, fp); held && json::Compact(held->ToJSON()) == json::Compact(r.ToJSON()))
+  if (auto held = ReadCache(path, fp); held && json::Compact(held->ToJSON()) == json::Compact(r.ToJSON()))
     return;
   json::Object doc;
   doc.Set("schema_version", kSchemaVersion);
@@ -303,7 +303,7 @@ void writeCache(const std::string& path, const std::string& fp, const Options& o
   (void)fsutil::WriteFileAtomic(path, json::Compact(json::Value(std::move(doc))), 0600);
 }
 
-Options withDefaults(Options o) {
+Options WithDefaults(Options o) {
   if (o.Window <= nanoseconds::zero()) o.Window = kDefaultWindow;
   if (o.Now.time_since_epoch().count() == 0) o.Now = Clock::now();
   if (o.Metric.empty()) o.Metric = "tokens";
@@ -314,7 +314,7 @@ Options withDefaults(Options o) {
 }  // namespace
 
 zv::Result<StatsReport> Collect(const ctx::Context& ctx, Options in) {
-  const Options o = withDefaults(std::move(in));
+  const Options o = WithDefaults(std::move(in));
   std::vector<projectregistry::Entry> entries;
   std::string scope = "registry";
   Error held;
@@ -340,7 +340,7 @@ zv::Result<StatsReport> Collect(const ctx::Context& ctx, Options in) {
     bool ready = o.Index != nullptr && o.Index->OffersReadiness() && o.Index->IndexReady(ctx);
     if (!ready) {
       if (held) return held;
-      return notReady(o, scope);
+      return NotReady(o, scope);
     }
   }
   if (scope == "registry" && !o.Refresh && o.Index != nullptr) {
@@ -350,15 +350,15 @@ zv::Result<StatsReport> Collect(const ctx::Context& ctx, Options in) {
       if (r.SourceScope != "discovered") r.SourceScope = "registry";
       return r;
     }
-    if (o.RequireIndex && !held) return notReady(o, scope);
+    if (o.RequireIndex && !held) return NotReady(o, scope);
   }
   if (held) return held;
   const Clock::time_point start = o.Now - std::chrono::duration_cast<Clock::duration>(o.Window);
-  auto listed = scope == "registry" ? listRegistry(entries, o, start) : listDiscovered(ctx, o, start);
+  auto listed = scope == "registry" ? ListRegistry(entries, o, start) : ListDiscovered(ctx, o, start);
   if (!listed.ok()) return listed.error();
-  const std::string fp = fingerprint(*listed);
+  const std::string fp = Fingerprint(*listed);
   const bool cached = !o.ZolvaneHome.empty();
-  const std::string path = cached ? cachePath(o) : "";
+  const std::string path = cached ? CachePath(o) : "";
   std::vector<sessions::BadTokenLines> bad;
   std::vector<sessions::LeftOutEntry> left_out;
   for (const Listed& l : *listed) {
@@ -366,7 +366,7 @@ zv::Result<StatsReport> Collect(const ctx::Context& ctx, Options in) {
     left_out.insert(left_out.end(), l.left_out.begin(), l.left_out.end());
   }
   if (cached && !o.Refresh) {
-    if (auto hit = readCache(path, fp)) {
+    if (auto hit = ReadCache(path, fp)) {
       hit->SourceScope = scope;
       hit->BadLines = std::move(bad);
       hit->LeftOut = std::move(left_out);
@@ -375,10 +375,10 @@ zv::Result<StatsReport> Collect(const ctx::Context& ctx, Options in) {
   }
   Aggregator agg{o, start, {}, {}, {}, {}};
   for (const Listed& l : *listed)
-    for (const sessions::Summary& s : l.items) agg.session(s);
-  StatsReport r = agg.finish();
+    for (const sessions::Summary& s : l.items) agg.Session(s);
+  StatsReport r = agg.Finish();
   r.SourceScope = scope;
-  if (cached) writeCache(path, fp, o, r);
+  if (cached) WriteCache(path, fp, o, r);
   r.BadLines = std::move(bad);
   r.LeftOut = std::move(left_out);
   return r;
@@ -386,7 +386,7 @@ zv::Result<StatsReport> Collect(const ctx::Context& ctx, Options in) {
 
 Error PurgeAnalyticsCache(std::string_view home) {
   if (strutil::TrimSpace(home).empty()) return {};
-  const std::string folder = cacheFolder(std::string(home));
+  const std::string folder = CacheFolder(std::string(home));
   auto root = fsutil::Root::Open(folder);
   if (!root.ok()) return fsutil::IsNotExist(root.error()) ? Error{} : root.error();
   auto names = root->ReadDir(".");
@@ -443,8 +443,8 @@ std::string IndexedQuality(std::string_view metric, std::string_view dimension,
 
 Provenance IndexedProvenance() {
   Provenance p;
-  for (const std::string& m : metrics())
-    for (const std::string& r : runtimes()) p[m][r] = IndexedQuality(m, "", r);
+  for (const std::string& m : Metrics())
+    for (const std::string& r : Runtimes()) p[m][r] = IndexedQuality(m, "", r);
   return p;
 }
 

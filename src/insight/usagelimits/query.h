@@ -144,7 +144,8 @@ class Coordinator {
   Result<std::vector<SnapshotDTO>> Snapshot(const ctx::Context& ctx, std::string_view provider);
 
  private:
-  Time now() const;
+  // Formerly `now`.
+  Time CurrentTime() const;
   const pricing::Table* PriceTable(std::string_view provider) const;
   std::vector<SnapshotDTO> ApplyLocalProvenance(const std::vector<WindowUsage>& windows) const;
   void OverlayAdvanced(const ctx::Context& ctx, std::string_view provider,

@@ -63,7 +63,8 @@ Result<json::Value> DecodeBody(std::string_view body) {
   return std::move(v).value();
 }
 
-httpx::Request request(const std::string& method, std::string url, const usagecreds::Token& t) {
+// Formerly `request`.
+httpx::Request MakeRequest(const std::string& method, std::string url, const usagecreds::Token& t) {
   httpx::Request r;
   r.method = method;
   r.url = std::move(url);
@@ -93,8 +94,10 @@ class Client : public usageprovider::Runtime {
  protected:
   virtual Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time now,
                      Snapshot* s) = 0;
-  std::string origin(std::string_view def) const { return opts_.Origin(def); }
-  Result<httpx::Response> fetch(const ctx::Context& ctx, httpx::Request r) const {
+  // Formerly `origin`.
+  std::string OriginOr(std::string_view def) const { return opts_.Origin(def); }
+  // Formerly `fetch`.
+  Result<httpx::Response> Send(const ctx::Context& ctx, httpx::Request r) const {
     return usageprovider::Fetch(ctx, std::move(r), opts_);
   }
 
@@ -110,12 +113,12 @@ class Claude : public Client {
   Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time, Snapshot* s) override {
     if (!usagecreds::HasScope(t, "user:profile"))
       return Raise(ProviderError{"token_scope", "token lacks user:profile", 0, {}, {}});
-    s->SourceEndpoint = origin(kClaudeOrigin) + "/api/oauth/usage";
-    httpx::Request r = request("GET", s->SourceEndpoint, t);
+    s->SourceEndpoint = OriginOr(kClaudeOrigin) + "/api/oauth/usage";
+    httpx::Request r = MakeRequest("GET", s->SourceEndpoint, t);
     r.headers.insert(r.headers.end(), {{"anthropic-beta", "oauth-2025-04-20"},
                                        {"Accept", "application/json"},
                                        {"Content-Type", "application/json"}});
-    ZV_ASSIGN_OR_RETURN(httpx::Response resp, fetch(ctx, std::move(r)));
+    ZV_ASSIGN_OR_RETURN(httpx::Response resp, Send(ctx, std::move(r)));
     ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeBody(resp.body));
     const std::pair<const char*, std::pair<const char*, std::chrono::milliseconds>> rolling[] = {
         {"five_hour", {"5h", kFiveHours}}, {"seven_day", {"week", kWeek}}};
@@ -173,11 +176,11 @@ class Codex : public Client {
   }
 
   Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time now, Snapshot* s) override {
-    s->SourceEndpoint = origin(kCodexOrigin) + "/backend-api/wham/usage";
-    httpx::Request r = request("GET", s->SourceEndpoint, t);
+    s->SourceEndpoint = OriginOr(kCodexOrigin) + "/backend-api/wham/usage";
+    httpx::Request r = MakeRequest("GET", s->SourceEndpoint, t);
     r.headers.emplace_back("Accept", "application/json");
     if (!t.AccountID.empty()) r.headers.emplace_back("ChatGPT-Account-Id", t.AccountID);
-    ZV_ASSIGN_OR_RETURN(httpx::Response resp, fetch(ctx, std::move(r)));
+    ZV_ASSIGN_OR_RETURN(httpx::Response resp, Send(ctx, std::move(r)));
     ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeBody(resp.body));
     const json::Value* limits = Member(doc, "rate_limit");
     if (limits == nullptr) limits = Member(doc, "rate_limits");
@@ -234,7 +237,7 @@ class Cursor : public Client {
 
  protected:
   httpx::Request Post(const std::string& url, const usagecreds::Token& t) const {
-    httpx::Request r = request("POST", url, t);
+    httpx::Request r = MakeRequest("POST", url, t);
     r.headers.insert(r.headers.end(), {{"Content-Type", "application/json"},
                                        {"Accept", "application/json"},
                                        {"Connect-Protocol-Version", "1"}});
@@ -243,9 +246,9 @@ class Cursor : public Client {
   }
 
   Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time, Snapshot* s) override {
-    const std::string base = origin(kCursorOrigin);
+    const std::string base = OriginOr(kCursorOrigin);
     s->SourceEndpoint = base + "/aiserver.v1.DashboardService/GetCurrentPeriodUsage";
-    ZV_ASSIGN_OR_RETURN(httpx::Response resp, fetch(ctx, Post(s->SourceEndpoint, t)));
+    ZV_ASSIGN_OR_RETURN(httpx::Response resp, Send(ctx, Post(s->SourceEndpoint, t)));
     ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeBody(resp.body));
     const json::Value* period = Member(doc, "usage");
     if (period == nullptr) period = &doc;
@@ -269,7 +272,7 @@ class Cursor : public Client {
     w.BillingWindow = "monthly";
     s->ByWindow["monthly"] = w;
     // The plan name is a label only: its lookup failing fails nothing.
-    if (auto info = fetch(ctx, Post(base + "/aiserver.v1.DashboardService/GetPlanInfo", t));
+    if (auto info = Send(ctx, Post(base + "/aiserver.v1.DashboardService/GetPlanInfo", t));
         info.ok()) {
       if (auto d = json::Decode(info->body); d.ok())
         if (const json::Value* pi = Member(*d, "planInfo")) s->PlanLabel = Text(Member(*pi, "planName"));
@@ -284,16 +287,16 @@ class Grok : public Client {
 
  protected:
   httpx::Request get(const std::string& url, const usagecreds::Token& t) const {
-    httpx::Request r = request("GET", url, t);
+    httpx::Request r = MakeRequest("GET", url, t);
     r.headers.insert(r.headers.end(),
                      {{"X-XAI-Token-Auth", "xai-grok-cli"}, {"Accept", "application/json"}});
     return r;
   }
 
   Error Fill(const ctx::Context& ctx, const usagecreds::Token& t, Time, Snapshot* s) override {
-    const std::string base = origin(kGrokOrigin);
+    const std::string base = OriginOr(kGrokOrigin);
     s->SourceEndpoint = base + "/v1/billing?format=credits";
-    ZV_ASSIGN_OR_RETURN(httpx::Response resp, fetch(ctx, get(s->SourceEndpoint, t)));
+    ZV_ASSIGN_OR_RETURN(httpx::Response resp, Send(ctx, get(s->SourceEndpoint, t)));
     ZV_ASSIGN_OR_RETURN(json::Value doc, DecodeBody(resp.body));
     const json::Value* config = Member(doc, "config");
     const json::Value* period = config ? Member(*config, "currentPeriod") : nullptr;
@@ -307,7 +310,7 @@ class Grok : public Client {
     w.WindowEnd = usageprovider::FlexTime(Member(*period, "end"));
     w.BillingWindow = "weekly";
     s->ByWindow["week"] = w;
-    if (auto settings = fetch(ctx, get(base + "/v1/settings", t)); settings.ok()) {
+    if (auto settings = Send(ctx, get(base + "/v1/settings", t)); settings.ok()) {
       if (auto d = json::Decode(settings->body); d.ok())
         s->PlanLabel = Text(Member(*d, "subscription_tier_display"));
     }

@@ -21,8 +21,9 @@ namespace zv::kitagentmodels {
 
 struct InstallAgentModelsBuilder {
   static InstallAgentModels& get(NewInstallAgentModels& n) { return n.tracking; }
-  static agentmodelstate::Store& store(InstallAgentModels& t) { return t.store_; }
-  static bool& global(InstallAgentModels& t) { return t.global_; }
+  // Formerly `store` and `global`.
+  static agentmodelstate::Store& StoreOf(InstallAgentModels& t) { return t.store_; }
+  static bool& GlobalOf(InstallAgentModels& t) { return t.global_; }
   static std::map<std::string, std::string>& Scopes(InstallAgentModels& t) { return t.scopes_; }
   static std::map<std::string, agentmodelstate::State>& States(InstallAgentModels& t) {
     return t.states_;
@@ -154,13 +155,13 @@ Result<NewInstallAgentModels> NewInstallAgentModelsForHome(
   NewInstallAgentModels out;
   if (build_only) return out;
   InstallAgentModels& t = out.tracking;
-  InstallAgentModelsBuilder::store(t).Home = home;
-  InstallAgentModelsBuilder::global(t) = global;
+  InstallAgentModelsBuilder::StoreOf(t).Home = home;
+  InstallAgentModelsBuilder::GlobalOf(t) = global;
   std::string first_scope;
   for (const auto& r : routes) {
     if (!IsAgentModelRuntime(r.Target)) continue;
     std::string scope = global ? "" : r.ProjectDir;
-    ZV_ASSIGN_OR_RETURN(auto loaded, InstallAgentModelsBuilder::store(t).Load(r.Target, scope));
+    ZV_ASSIGN_OR_RETURN(auto loaded, InstallAgentModelsBuilder::StoreOf(t).Load(r.Target, scope));
     if (!loaded.warning.empty()) out.warnings.push_back(loaded.warning);
     InstallAgentModelsBuilder::Scopes(t)[r.Target] = scope;
     InstallAgentModelsBuilder::States(t)[r.Target] = std::move(loaded.state);
@@ -173,7 +174,7 @@ Result<NewInstallAgentModels> NewInstallAgentModelsForHome(
   return out;
 }
 
-Result<NewInstallAgentModels> newInstallAgentModels(
+Result<NewInstallAgentModels> LoadInstallAgentModels(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only) {
   if (build_only) return NewInstallAgentModels{};
   bool any = std::any_of(routes.begin(), routes.end(), [](const installtxn::InstallTargetRoute& r) {
@@ -191,8 +192,8 @@ std::optional<agentmodel::Reconcile> InstallAgentModels::ReconcileFor(
   return it->second.Reconcile();
 }
 
-void InstallAgentModels::collect(const std::string& runtime,
-                                 const std::vector<agentmodel::AgentRecord>& records) {
+void InstallAgentModels::CollectRecords(const std::string& runtime,
+                                        const std::vector<agentmodel::AgentRecord>& records) {
   if (!scopes_.count(runtime)) return;
   auto& list = records_[runtime];
   list.insert(list.end(), records.begin(), records.end());
@@ -217,7 +218,7 @@ std::vector<std::string> InstallAgentModels::UnmatchedKeyWarnings() const {
   return UnmatchedAgentKeyWarnings(layers_, runtimes, known);
 }
 
-std::vector<std::string> InstallAgentModels::commit(const std::string& kit) const {
+std::vector<std::string> InstallAgentModels::CommitRecords(const std::string& kit) const {
   std::vector<std::string> out;
   static const std::vector<agentmodel::AgentRecord> kNone;
   for (const auto& [runtime, scope] : scopes_) {

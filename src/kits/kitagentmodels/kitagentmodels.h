@@ -75,14 +75,16 @@ class InstallAgentModels {
   bool Active() const { return !scopes_.empty(); }
   // The baselines the runtime's emitter gets; none without a loaded state.
   std::optional<agentmodel::Reconcile> ReconcileFor(const std::string& runtime) const;
-  // Takes the agent records of one emission of the runtime.
-  void collect(const std::string& runtime, const std::vector<agentmodel::AgentRecord>& records);
+  // Takes the agent records of one emission of the runtime. Formerly `collect`.
+  void CollectRecords(const std::string& runtime,
+                      const std::vector<agentmodel::AgentRecord>& records);
   // Agent keys of the user and project agent_models that name no agent the
   // run emitted or an earlier install recorded (a project run also counts
   // the global state's agents).
   std::vector<std::string> UnmatchedKeyWarnings() const;
   // Records the collected agents as the kit's; failures are warnings.
-  std::vector<std::string> commit(const std::string& kit) const;
+  // Formerly `commit`.
+  std::vector<std::string> CommitRecords(const std::string& kit) const;
 
  private:
   friend struct InstallAgentModelsBuilder;
@@ -101,8 +103,8 @@ struct NewInstallAgentModels {
 // Loads each agent model runtime's state (an unreadable one is a warning
 // and reads as empty) and the user and project agent_models layers.
 // Failures come back unwrapped; the install ends with
-// "init: load agent model provenance: %w".
-Result<NewInstallAgentModels> newInstallAgentModels(
+// "init: load agent model provenance: %w". Formerly `newInstallAgentModels`.
+Result<NewInstallAgentModels> LoadInstallAgentModels(
     const std::vector<installtxn::InstallTargetRoute>& routes, bool global, bool build_only);
 Result<NewInstallAgentModels> NewInstallAgentModelsForHome(
     const std::string& home, const std::vector<installtxn::InstallTargetRoute>& routes, bool global,

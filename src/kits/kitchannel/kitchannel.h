@@ -89,18 +89,12 @@ std::string HighestRemoteReceiptVersion(const std::string& kit,
                                         const ManifestVersionOf& version_of,
                                         const InstalledKitLookup& lookup);
 // The highest registry version the kit's remote installs recorded, counting
-// only installs on channel when it names one.
+// only installs on channel when it names one. Formerly also
+// `installedKitRegistryVersion`.
 std::string InstalledKitRegistryVersion(const std::string& kit,
                                         const std::vector<std::string>& targets, bool global,
                                         const std::string& project_dir, std::string_view channel,
                                         const InstalledKitLookup& lookup);
-inline std::string installedKitRegistryVersion(const std::string& kit,
-                                               const std::vector<std::string>& targets, bool global,
-                                               const std::string& project_dir,
-                                               std::string_view channel,
-                                               const InstalledKitLookup& lookup) {
-  return InstalledKitRegistryVersion(kit, targets, global, project_dir, channel, lookup);
-}
 
 struct ChannelFlag {
   std::string value;

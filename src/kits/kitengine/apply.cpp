@@ -1366,7 +1366,7 @@ class ApplyRun {
     Append(res.NarrowedHookSummaries, r.NarrowedHookSummaries);
     Append(warnings_, r.Warnings);
     Append(notices_, r.Notices);
-    agent_models_.collect(t.route.Target, r.AgentModelRecords);
+    agent_models_.CollectRecords(t.route.Target, r.AgentModelRecords);
     DirOutput& d = per_dir_[t.route.EffectiveDir];
     Append(d.written, r.WrittenPaths);
     Append(d.preserved, r.PreservedPaths);
@@ -1506,10 +1506,10 @@ class ApplyRun {
     // caller that drives several installs records them when it is ready.
     if (p_.deferAgentModelCommit) {
       vm_.commitAgentModels = [tracking = agent_models_, kit = p_.kitName] {
-        return tracking.commit(kit);
+        return tracking.CommitRecords(kit);
       };
     } else {
-      Append(warnings_, agent_models_.commit(p_.kitName));
+      Append(warnings_, agent_models_.CommitRecords(p_.kitName));
     }
     return {};
   }

@@ -468,7 +468,7 @@ Error PlanEmission(const ctx::Context& ctx, const InstallRequest& p, InstallPlan
        kitagentmodels::GatedAgentModelWarnings(plan.modelOverrides, plan.where.Routes)) {
     plan.warnings.push_back(w);
   }
-  auto tracking = kitagentmodels::newInstallAgentModels(plan.where.Routes, p.global, p.buildOnly);
+  auto tracking = kitagentmodels::LoadInstallAgentModels(plan.where.Routes, p.global, p.buildOnly);
   if (!tracking.ok()) return Errorf("init: load agent model provenance: {}", tracking.error());
   plan.agentModels = tracking->tracking;
   for (const std::string& w : tracking->warnings) plan.warnings.push_back(w);

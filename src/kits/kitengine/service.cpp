@@ -68,7 +68,7 @@ Result<InstallOutcome> InstallKitWithSelection(const ctx::Context& ctx, const st
   return Run(ctx, std::move(p), deps);
 }
 
-Result<InstallOutcome> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+Result<InstallOutcome> InstallKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
                                                  const std::string& kits_dir,
                                                  const std::string& target, bool global,
                                                  const std::string& project_dir, bool force,

@@ -53,8 +53,9 @@ Result<InstallOutcome> InstallKitWithSelection(const ctx::Context& ctx, const st
                                           const ServiceDeps& deps = {});
 
 // Installs a kit from a local kits directory into one target ("" is
-// claude-code). Argument refusals match ErrInstallNotAttempted.
-Result<InstallOutcome> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,  // NOLINT(readability-identifier-naming)
+// claude-code). Argument refusals match ErrInstallNotAttempted. Formerly
+// `installKitForTargetWithOptions`.
+Result<InstallOutcome> InstallKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
                                                  const std::string& kits_dir,
                                                  const std::string& target, bool global,
                                                  const std::string& project_dir, bool force,

@@ -119,7 +119,7 @@ Error RunLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void
   std::string required;
   if (req.remote) {
     // The same release the source step would materialise.
-    auto params = kitprovenance::materializeParams(req, svc.lookup);
+    auto params = kitprovenance::MakeMaterializeParams(req, svc.lookup);
     auto r = svc.required_cli_version(ctx, req.session, params);
     if (!r.ok()) return Errorf("init: lifecycle preflight: {}", r.error());
     required = *r;

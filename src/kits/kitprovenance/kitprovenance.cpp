@@ -15,12 +15,12 @@ std::string RemoteInstalledVersion(const SourceRequest& req,
                                    const kitchannel::InstalledKitLookup& lookup) {
   // An explicitly requested release may be older than the installed one.
   if (!strutil::TrimSpace(req.version).empty() || req.buildOnly) return "";
-  return kitchannel::installedKitRegistryVersion(req.kitName, req.targets, req.global, req.baseDir,
+  return kitchannel::InstalledKitRegistryVersion(req.kitName, req.targets, req.global, req.baseDir,
                                                  req.channel, lookup);
 }
 
-remote_registry::MaterializeParams materializeParams(const SourceRequest& req,
-                                                     const kitchannel::InstalledKitLookup& lookup) {
+remote_registry::MaterializeParams MakeMaterializeParams(const SourceRequest& req,
+                                                         const kitchannel::InstalledKitLookup& lookup) {
   remote_registry::MaterializeParams p;
   p.KitName = req.kitName;
   p.Targets = req.targets;
@@ -35,7 +35,7 @@ remote_registry::MaterializeParams materializeParams(const SourceRequest& req,
 Result<remote_registry::Materialized> MaterializeRemoteKit(
     const ctx::Context& ctx, const SourceRequest& req, const kitchannel::InstalledKitLookup& lookup,
     const RegistryCalls& calls) {
-  auto params = materializeParams(req, lookup);
+  auto params = MakeMaterializeParams(req, lookup);
   if (req.session) return calls.materialize_with_session(ctx, params, *req.session);
   return calls.materialize(ctx, params);
 }

@@ -55,9 +55,9 @@ struct RegistryCalls {
 std::string RemoteInstalledVersion(const SourceRequest& req,
                                    const kitchannel::InstalledKitLookup& lookup);
 
-// The registry request of the install.
-remote_registry::MaterializeParams materializeParams(const SourceRequest& req,
-                                                     const kitchannel::InstalledKitLookup& lookup);
+// The registry request of the install. Formerly `materializeParams`.
+remote_registry::MaterializeParams MakeMaterializeParams(const SourceRequest& req,
+                                                         const kitchannel::InstalledKitLookup& lookup);
 
 // The kit fetched from the registry, in the request's session when it has one
 // (formerly `materializeRemoteKit`).

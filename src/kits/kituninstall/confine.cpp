@@ -122,7 +122,7 @@ std::string NestedLifecycleGuard::Owner(const std::string& path) {
 void ConfineProjectNativePlanToOwnProject(Plan& plan, const std::string& project) {
   if (strutil::TrimSpace(project).empty()) return;
   NestedLifecycleGuard guard(project);
-  const std::vector<std::string> spellings = guard.roots();
+  const std::vector<std::string> spellings = guard.NestedRoots();
   std::vector<std::string> external = plan.externalRoots;
   external.insert(external.end(), plan.externalAnchors.begin(), plan.externalAnchors.end());
   AliasResolver alias(spellings.front());

@@ -310,7 +310,8 @@ class NestedLifecycleGuard {
   explicit NestedLifecycleGuard(const std::string& root);
   // The outermost nested project folder that holds path, or "".
   std::string Owner(const std::string& path);
-  const std::vector<std::string>& roots() const { return roots_; }
+  // Formerly `roots`.
+  const std::vector<std::string>& NestedRoots() const { return roots_; }
 
  private:
   std::vector<std::string> roots_;

@@ -54,7 +54,7 @@ class ActivationWithClaude : public ::testing::Test {
     const std::string skill = plugin + "/skills/hello/SKILL.md";
     EXPECT_FALSE(tree->MkdirParent(skill));
     EXPECT_FALSE(WriteRootFileAtomicWithPolicy(
-        tree->root(), "skills/hello/SKILL.md",
+        tree->AnchoredRoot(), "skills/hello/SKILL.md",
         "---\nname: hello\ndescription: Says hello\n---\n" + body, 0600, true));
     auto digest = tree->ContentDigest({skill}, {});
     EXPECT_TRUE(digest.ok());
@@ -65,7 +65,7 @@ class ActivationWithClaude : public ::testing::Test {
     auto manifest = BuildPluginManifestWithContentDigest(kit, *digest);
     EXPECT_TRUE(manifest.ok());
     EXPECT_FALSE(tree->MkdirParent(plugin + "/.claude-plugin/plugin.json"));
-    EXPECT_FALSE(WriteRootFileAtomicWithPolicy(tree->root(), ".claude-plugin/plugin.json",
+    EXPECT_FALSE(WriteRootFileAtomicWithPolicy(tree->AnchoredRoot(), ".claude-plugin/plugin.json",
                                                *manifest, 0600, true));
     return PluginManifestVersion("1.2.0", *digest);
   }

@@ -91,7 +91,7 @@ class DeactivationWithClaude : public ::testing::Test {
     ASSERT_TRUE(tree.ok()) << tree.error().Message();
     const std::string skill = plugin + "/skills/hello/SKILL.md";
     ASSERT_FALSE(tree->MkdirParent(skill));
-    ASSERT_FALSE(WriteRootFileAtomicWithPolicy(tree->root(), "skills/hello/SKILL.md",
+    ASSERT_FALSE(WriteRootFileAtomicWithPolicy(tree->AnchoredRoot(), "skills/hello/SKILL.md",
                                                "---\nname: hello\ndescription: Says hello\n---\n",
                                                0600, true));
     auto digest = tree->ContentDigest({skill}, {});
@@ -103,7 +103,7 @@ class DeactivationWithClaude : public ::testing::Test {
     auto manifest = BuildPluginManifestWithContentDigest(kit, *digest);
     ASSERT_TRUE(manifest.ok());
     ASSERT_FALSE(tree->MkdirParent(plugin + "/.claude-plugin/plugin.json"));
-    ASSERT_FALSE(WriteRootFileAtomicWithPolicy(tree->root(), ".claude-plugin/plugin.json",
+    ASSERT_FALSE(WriteRootFileAtomicWithPolicy(tree->AnchoredRoot(), ".claude-plugin/plugin.json",
                                                *manifest, 0600, true));
   }
 

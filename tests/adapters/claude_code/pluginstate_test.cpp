@@ -240,11 +240,11 @@ TEST_F(PluginStateTest, LocalSettingsDecideForAProject) {
             R"({"enabledPlugins":{"zv-demo@zolvane-local":false}})");
   auto e = EffectivePluginEnabled(proj.Join(".claude"), kRef, true);
   ASSERT_TRUE(e.ok());
-  EXPECT_FALSE(e->enabled());
+  EXPECT_FALSE(e->IsEnabled());
   EXPECT_EQ(e->settings_path, proj.Join(".claude/settings.local.json"));
   auto user = EffectivePluginEnabled(proj.Join(".claude"), kRef, false);
   ASSERT_TRUE(user.ok());
-  EXPECT_TRUE(user->enabled());
+  EXPECT_TRUE(user->IsEnabled());
 
   WriteFile(proj.Join(".claude/settings.local.json"),
             R"({"enabledPlugins":{"zv-demo@zolvane-local":"yes"}})");

@@ -193,9 +193,9 @@ TEST_F(RetargetTest, OptOutKeepsCodexHome) {
 
 TEST(RetargetHelpers, DisplayHomePath) {
   ScopedHome home;
-  EXPECT_EQ(displayHomePath(home.home() + "/.codex"), "~/.codex");
-  EXPECT_EQ(displayHomePath(home.home()), home.home());
-  EXPECT_EQ(displayHomePath("/elsewhere/.codex"), "/elsewhere/.codex");
+  EXPECT_EQ(DisplayHomePath(home.home() + "/.codex"), "~/.codex");
+  EXPECT_EQ(DisplayHomePath(home.home()), home.home());
+  EXPECT_EQ(DisplayHomePath("/elsewhere/.codex"), "/elsewhere/.codex");
   EXPECT_FALSE(EnvTrue(""));
   EXPECT_FALSE(EnvTrue("false"));
 }

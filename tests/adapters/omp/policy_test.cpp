@@ -146,9 +146,9 @@ TEST(OMPWritePolicy, OwnershipDecisionTable) {
     EXPECT_EQ(zv::testing::ReadFile(dest),
               c.written ? ours : (c.disk != nullptr ? std::string(c.disk) : std::string()));
     EXPECT_EQ(p.WriteCount(), c.written ? 1 : 0);
-    EXPECT_EQ(p.warnings(), c.warning.empty() ? std::vector<std::string>{}
+    EXPECT_EQ(p.Warnings(), c.warning.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{c.warning});
-    EXPECT_EQ(p.notices(), c.notice.empty() ? std::vector<std::string>{}
+    EXPECT_EQ(p.Notices(), c.notice.empty() ? std::vector<std::string>{}
                                             : std::vector<std::string>{c.notice});
     EXPECT_EQ(Has(p.Preserved(), dest), !c.warning.empty());
     EXPECT_EQ(Has(p.Yielded(), dest), !c.notice.empty());

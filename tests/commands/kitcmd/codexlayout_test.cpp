@@ -146,7 +146,7 @@ TEST_F(LegacyLayoutTest, RetirementRemovesOnlyUnchangedFilesAndNeverThroughALink
   // holds the recorded bytes: neither is removed.
   fs::create_symlink(home_.home() + "/outside/target.md", f.dir + "/.codex/link.md");
   fs::create_symlink(home_.home() + "/outside", f.dir + "/sub");
-  auto [warnings, rep] = f.layout.retire();
+  auto [warnings, rep] = f.layout.RetireLegacyFiles();
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(rep.Removed, 2) << "a.md and the ownership index";
   EXPECT_EQ(rep.Preserved, (Strings{".codex/edited.md", ".codex/link.md", "sub"}));
@@ -161,7 +161,7 @@ TEST_F(LegacyLayoutTest, RetirementKeepsTheIndexFilesWhenARecordStayedBehind) {
   Fixture f = MakeLayout(proj, {{".codex/a.md", "x"}, {".zolvane/install-manifest.json", "{}"}},
                          {{".codex/a.md", Sha("x")}});
   f.layout.nativeIndexCarried = false;
-  auto [warnings, rep] = f.layout.retire();
+  auto [warnings, rep] = f.layout.RetireLegacyFiles();
   EXPECT_EQ(rep.Removed, 1);
   EXPECT_EQ(rep.Preserved, (Strings{".zolvane/install-manifest.json", "codex-ownership.json"}));
 }
@@ -170,7 +170,7 @@ TEST_F(LegacyLayoutTest, RetirementWithoutAManifestOfTheKitKeepsEverything) {
   const std::string proj = Project();
   Fixture f = MakeLayout(proj, {{".codex/a.md", "x"}}, {{".codex/a.md", Sha("x")}});
   f.layout.manifestKit = "other";
-  auto [warnings, rep] = f.layout.retire();
+  auto [warnings, rep] = f.layout.RetireLegacyFiles();
   EXPECT_EQ(rep.Removed, 0);
   EXPECT_EQ(rep.Preserved, (Strings{".codex/a.md", "codex-ownership.json"}));
   EXPECT_EQ(warnings, (Strings{"legacy Codex layout " + f.dir +
@@ -187,7 +187,7 @@ TEST_F(LegacyLayoutTest, TheStopHookEndsRemovalsAndKeepsTheRest) {
     asked.push_back(rel);
     return rel == "b.md";
   });
-  auto [warnings, rep] = f.layout.retire();
+  auto [warnings, rep] = f.layout.RetireLegacyFiles();
   SetLegacyRetireStopHook(old);
   EXPECT_EQ(asked, (Strings{"a.md", "b.md"}));
   EXPECT_EQ(rep.Removed, 1);
@@ -199,7 +199,7 @@ TEST_F(LegacyLayoutTest, TheStopHookEndsRemovalsAndKeepsTheRest) {
 TEST_F(LegacyLayoutTest, AFullyRetiredLayoutDisappears) {
   const std::string proj = Project();
   Fixture f = MakeLayout(proj, {{".codex/deep/a.md", "x"}}, {{".codex/deep/a.md", Sha("x")}});
-  auto [warnings, rep] = f.layout.retire();
+  auto [warnings, rep] = f.layout.RetireLegacyFiles();
   EXPECT_EQ(rep.Removed, 2);
   EXPECT_TRUE(rep.Preserved.empty());
   EXPECT_FALSE(fs::exists(f.dir));

@@ -83,8 +83,8 @@ class MixedProject : public ::testing::Test {
     ASSERT_TRUE(tree.ok()) << tree.error().Message();
     ASSERT_FALSE(tree->MkdirParent(plugin() + "/skills/hello/SKILL.md"));
     ASSERT_FALSE(claude_code::WriteRootFileAtomicWithPolicy(
-        tree->root(), "skills/hello/SKILL.md", "---\nname: hello\ndescription: Says hello\n---\n",
-        0600, true));
+        tree->AnchoredRoot(), "skills/hello/SKILL.md",
+        "---\nname: hello\ndescription: Says hello\n---\n", 0600, true));
     auto digest = tree->ContentDigest({plugin() + "/skills/hello/SKILL.md"}, {});
     ASSERT_TRUE(digest.ok());
     kitloader::Kit kit;
@@ -94,8 +94,8 @@ class MixedProject : public ::testing::Test {
     auto manifest = claude_code::BuildPluginManifestWithContentDigest(kit, *digest);
     ASSERT_TRUE(manifest.ok());
     ASSERT_FALSE(tree->MkdirParent(plugin() + "/.claude-plugin/plugin.json"));
-    ASSERT_FALSE(claude_code::WriteRootFileAtomicWithPolicy(tree->root(), ".claude-plugin/plugin.json",
-                                                            *manifest, 0600, true));
+    ASSERT_FALSE(claude_code::WriteRootFileAtomicWithPolicy(
+        tree->AnchoredRoot(), ".claude-plugin/plugin.json", *manifest, 0600, true));
     ASSERT_FALSE(framework::RecordInstallManifestWithOptions(plugin(), "greeter", {}));
   }
 

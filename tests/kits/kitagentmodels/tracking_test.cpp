@@ -125,9 +125,9 @@ TEST_F(TrackingTest, ARunWithoutAgentModelRuntimesTracksNothing) {
       NewInstallAgentModelsForHome(home_.path(), {Route("opencode", proj_.path())}, false, false);
   ASSERT_TRUE(t.ok());
   EXPECT_FALSE(t->tracking.Active());
-  t->tracking.collect("opencode", {Agent("a", proj_.Join("a.md"), "m")});
+  t->tracking.CollectRecords("opencode", {Agent("a", proj_.Join("a.md"), "m")});
   EXPECT_TRUE(t->tracking.UnmatchedKeyWarnings().empty());
-  EXPECT_TRUE(t->tracking.commit("torvik").empty());
+  EXPECT_TRUE(t->tracking.CommitRecords("torvik").empty());
   EXPECT_FALSE(Exists(home_.Join("state")));
 
   auto build = NewInstallAgentModelsForHome(home_.path(), {Route("codex", "")}, true, true);
@@ -149,9 +149,9 @@ TEST_F(TrackingTest, CommittedRecordsAreTheNextInstallsBaseline) {
   EXPECT_TRUE(req.AgentModelReconcile->Base.empty());
 
   const std::string path = proj_.Join(".codex/agents/reviewer.toml");
-  first->tracking.collect("codex", {Agent("reviewer", path, "gpt-5")});
-  first->tracking.collect("opencode", {Agent("other", proj_.Join("x.md"), "m")});
-  EXPECT_TRUE(first->tracking.commit("torvik").empty());
+  first->tracking.CollectRecords("codex", {Agent("reviewer", path, "gpt-5")});
+  first->tracking.CollectRecords("opencode", {Agent("other", proj_.Join("x.md"), "m")});
+  EXPECT_TRUE(first->tracking.CommitRecords("torvik").empty());
 
   auto second = NewInstallAgentModelsForHome(home_.path(), routes, false, false);
   ASSERT_TRUE(second.ok());
@@ -166,7 +166,7 @@ TEST_F(TrackingTest, CommittedRecordsAreTheNextInstallsBaseline) {
   EXPECT_FALSE(open.AgentModelReconcile.has_value());
 
   // A reinstall that no longer emits the agent drops its record.
-  EXPECT_TRUE(second->tracking.commit("torvik").empty());
+  EXPECT_TRUE(second->tracking.CommitRecords("torvik").empty());
   auto l = store_.Load("codex", proj_.path());
   ASSERT_TRUE(l.ok());
   EXPECT_TRUE(l->state.Records.empty());
@@ -198,7 +198,7 @@ TEST_F(TrackingTest, UnmatchedAgentKeysCountEmittedRecordedAndGlobalAgents) {
   ASSERT_TRUE(store_.CommitKit("codex", "", "torvik", {Agent("globalonly", "/g/a.toml", "m")}).ok());
   auto t = NewInstallAgentModelsForHome(home_.path(), {Route("codex", proj_.path())}, false, false);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  t->tracking.collect("codex", {Agent("emitted", proj_.Join("e.toml"), "gpt-5")});
+  t->tracking.CollectRecords("codex", {Agent("emitted", proj_.Join("e.toml"), "gpt-5")});
   const std::string tail =
       " matches no agent installed for codex; check the agent name (`zv agents model list "
       "--runtime codex` shows them)";
@@ -212,7 +212,7 @@ TEST_F(TrackingTest, ACommitThatCannotWriteIsAWarning) {
   ASSERT_TRUE(t.ok());
   // A file where the state folder should be.
   WriteFile(home_.Join("state/agent-models"), "x");
-  auto w = t->tracking.commit("torvik");
+  auto w = t->tracking.CommitRecords("torvik");
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].rfind("pi agent model provenance not recorded (agent model state: ", 0), 0u);
   EXPECT_NE(w[0].find("(`zv agents model apply --runtime pi --yes` replaces it)"),

@@ -124,7 +124,7 @@ TEST(InstallService, LocalTargetChecksAndFields) {
     mode.TransitionApproved = true;
     mode.LifecycleIntent = "migration-owned";
     mode.RemoteAuthSession = SessionFor("tok");
-    auto vm = installKitForTargetWithOptions(Ctx(), "torvik", "/kits", c.target, c.global,
+    auto vm = InstallKitForTargetWithOptions(Ctx(), "torvik", "/kits", c.target, c.global,
                                              c.project, true, {}, mode, run.Deps());
     if (!c.refusal.empty()) {
       ASSERT_FALSE(vm.ok()) << c.name;
