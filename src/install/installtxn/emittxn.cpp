@@ -801,7 +801,7 @@ Error EmitTransaction::PersistState(const std::string& state) {
 Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOptions& opts) {
   std::string home = opts.home;
   if (home.empty()) {
-    auto h = backups::zolvaneHome();
+    auto h = backups::ZolvaneHome();
     if (!h.ok()) return Errorf("init: create emit rollback journal: {}", h.error());
     home = *h;
   }
@@ -889,7 +889,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   }
   // A snapshot that cannot be read only means its files are copied.
   for (const std::string& id : opts.snapshot_copies) {
-    auto sdir = backups::snapshotDir(id);
+    auto sdir = backups::FindSnapshotDir(id);
     if (!sdir.ok()) continue;
     auto rec = backups::ReadManifest(*sdir);
     if (!rec.ok()) continue;

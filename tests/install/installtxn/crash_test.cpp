@@ -709,7 +709,7 @@ TEST_F(CrashTest, AFolderCapturedFromASnapshotComesBackAfterAKillWithTheSnapshot
     return 12;
   });
   ASSERT_TRUE(st.signaled) << st.exit_code;
-  auto dir = backups::snapshotDir(*id);
+  auto dir = backups::FindSnapshotDir(*id);
   ASSERT_TRUE(dir.ok());
   fs::remove_all(*dir);
   std::string all;
