@@ -675,7 +675,7 @@ TEST_F(CrashTest, ALiveTransactionIsNotRecoveredByAnotherLockTaker) {
   ASSERT_TRUE(st.exited);
   EXPECT_EQ(st.exit_code, 0);
   EXPECT_FALSE(fs::exists(R("codex/prompts/old.md")));
-  EXPECT_TRUE(fs::exists((*txn)->root() + "/journal.json"));
+  EXPECT_TRUE(fs::exists((*txn)->JournalRoot() + "/journal.json"));
   ASSERT_FALSE((*txn)->Rollback());
   (*txn)->Cleanup();
   EXPECT_TRUE(fs::exists(R("codex/prompts/old.md")));
