@@ -53,7 +53,7 @@ std::string FormatBytes(int64_t n) {
 }
 
 std::string ManifestFingerprint(const std::vector<std::string>& values) {
-  return backups::sha256Hex(strutil::Join(values, "|")).substr(0, 12);
+  return backups::Sha256Hex(strutil::Join(values, "|")).substr(0, 12);
 }
 
 std::string BackupsRenderer::OKGlyph() const {

@@ -162,7 +162,7 @@ Error OnboardIncompleteCheck::Run(const ctx::Context&, doctor::CheckResult& out)
   if (kit.empty() || kit == "none") kit = "torvik";
   std::string target = setupcmd::InstallTargetFromEnabled(cfg->Adapters.Enabled);
   if (target.empty()) target = std::string(runtimeinfo::DefaultTarget());
-  auto product_home = backups::zolvaneHome();
+  auto product_home = backups::ZolvaneHome();
   const std::string system_home = product_home.ok() ? *product_home : env::ProductHome();
   if (!onboardstate::KitPresent(cwd, system_home, kit, target, false))
     return warn("project has no install receipt for " + kit + "/" + target, "zv onboard");

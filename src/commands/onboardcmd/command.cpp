@@ -232,7 +232,7 @@ Result<OnboardResult> RunOnboard(const ctx::Context& ctx, Options o) {
     target = picked->target;
   }
 
-  Result<std::string> system_home = backups::zolvaneHome();
+  Result<std::string> system_home = backups::ZolvaneHome();
   if (!system_home.ok()) return ExitErr(1, system_home.error());
   if (onboardstate::KitPresent(*dir, *system_home, kit, target, o.Global)) {
     if (wizard) WizardOK(out, "Kit already installed", theme);

@@ -91,7 +91,7 @@ Error ReexecLifecycleProcess(const ctx::Context& ctx, const std::string& executa
   std::vector<std::string> marked = env;
   marked.push_back(std::string(kDepthVar) + "=1");
 
-  const ReexecOS& os = binaryupdate::reexecOS();
+  const ReexecOS& os = binaryupdate::ActiveReexecOS();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<KillGroup> group, os.createKillOnCloseGroup());
   auto pid = os.startSuspended(executable, argv, marked);
   if (!pid.ok()) return Errorf("re-exec lifecycle process start: {}", pid.error());

@@ -50,7 +50,7 @@ SsotCheckpoint CheckpointOf(const json::Value& receipt) {
   c.ID = receipt.GetString("id");
   c.Scope = receipt.GetString("scope");
   c.ArchiveSHA256 = receipt.GetString("archive_sha256");
-  const backups::CheckpointCommands cmds = backups::checkpointCommands(c.ID);
+  const backups::CheckpointCommands cmds = backups::CheckpointCommandsFor(c.ID);
   c.VerifyCommand = cmds.Verify;
   c.RollbackCommand = cmds.Rollback;
   return c;

@@ -43,7 +43,7 @@ Result<std::string> WriteBatchCommitRecord(std::vector<AtomicInstallUnit>& units
     if (u.tx && first == nullptr) first = u.tx.get();
   }
   if (first == nullptr) return std::string();
-  const std::string dir = EmitBatchesDir(first->home());
+  const std::string dir = EmitBatchesDir(first->HomeDir());
   if (Error e = fsutil::MkdirAll(dir, 0700)) return Errorf("commit atomic install batch: {}", e);
   Result<uint64_t> r = backups::RandomU64();
   if (!r.ok()) return Errorf("commit atomic install batch: {}", r.error());

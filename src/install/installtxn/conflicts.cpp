@@ -45,12 +45,12 @@ Result<std::string> MakeUniqueDir(const std::string& dir, const std::string& pre
 
 }  // namespace
 
-std::string_view HostOS() { return backups::hostOS(); }
+std::string_view HostOS() { return backups::HostOS(); }
 
 Result<std::string> ExactRollbackRecoveryRoot(const RecoveryOutput& out) {
   std::string home = out.home;
   if (home.empty()) {
-    auto h = backups::zolvaneHome();
+    auto h = backups::ZolvaneHome();
     if (!h.ok()) return h.error();
     home = *h;
   }

@@ -801,7 +801,7 @@ Error EmitTransaction::PersistState(const std::string& state) {
 Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOptions& opts) {
   std::string home = opts.home;
   if (home.empty()) {
-    auto h = backups::zolvaneHome();
+    auto h = backups::ZolvaneHome();
     if (!h.ok()) return Errorf("init: create emit rollback journal: {}", h.error());
     home = *h;
   }
@@ -889,7 +889,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   }
   // A snapshot that cannot be read only means its files are copied.
   for (const std::string& id : opts.snapshot_copies) {
-    auto sdir = backups::snapshotDir(id);
+    auto sdir = backups::FindSnapshotDir(id);
     if (!sdir.ok()) continue;
     auto rec = backups::ReadManifest(*sdir);
     if (!rec.ok()) continue;
@@ -1216,7 +1216,7 @@ Error EmitTransaction::RebaseObservedMutation(const std::string& path, bool exis
   return PrepareExactMutation(*n);
 }
 
-void EmitTransaction::shareAncestorLooks(AncestorLooks* looks) {
+void EmitTransaction::ShareAncestorLooksWithJournals(AncestorLooks* looks) {
   if (exact_mutations_) exact_mutations_->ShareAncestorLooks(looks);
   if (shared_file_journal_) shared_file_journal_->ShareAncestorLooks(looks);
 }
@@ -1288,7 +1288,7 @@ Error EmitTransaction::RegisterObservedRemoval(const std::string& path) {
   return RegisterExactRemoval(*n);
 }
 
-Error EmitTransaction::captureExactPostimages(const std::vector<std::string>& paths) {
+Error EmitTransaction::CaptureExactPostimagesOf(const std::vector<std::string>& paths) {
   if (!shared_file_journal_) return {};
   for (const std::string& p : paths) {
     if (Error e = shared_file_journal_->CapturePostimageIfChanged(p))
@@ -1298,11 +1298,11 @@ Error EmitTransaction::captureExactPostimages(const std::vector<std::string>& pa
 }
 
 Error EmitTransaction::CaptureSharedProviderPostimages() {
-  return captureExactPostimages(shared_file_mutation_paths_);
+  return CaptureExactPostimagesOf(shared_file_mutation_paths_);
 }
 
 Error EmitTransaction::CaptureExactPostimages() {
-  if (Error e = captureExactPostimages(shared_file_mutation_paths_)) return e;
+  if (Error e = CaptureExactPostimagesOf(shared_file_mutation_paths_)) return e;
   if (!exact_mutations_) return {};
   for (const std::string& p : native_file_mutation_paths_) {
     if (Error e = exact_mutations_->CapturePostimageIfChanged(p))
@@ -1435,7 +1435,7 @@ Error EmitTransaction::FlushWrites() {
   for (const ExactFileMutationJournal* j : {exact_mutations_.get(), shared_file_journal_.get()}) {
     if (j == nullptr) continue;
     for (const auto& p : j->Preimages()) {
-      if (j->postimages().count(p->path()) == 0) continue;
+      if (j->PostimagesByPath().count(p->ImagePath()) == 0) continue;
       if (Error e = flush(p->anchor.root, p->anchor.anchor_info.dev, p->anchor.anchor_path))
         return e;
     }

@@ -127,7 +127,8 @@ class EmitTransaction {
 
   // The id of the journal directory ("zv-kit-emit-rollback-<digits>").
   std::string ID() const;
-  const std::string& root() const { return root_; }
+  // Formerly `root`.
+  const std::string& JournalRoot() const { return root_; }
   const std::vector<std::unique_ptr<EmitTargetPreimage>>& Preimages() const { return preimages_; }
 
   // ---- Trees --------------------------------------------------------------
@@ -170,7 +171,8 @@ class EmitTransaction {
   Error RegisterObservedRemoval(const std::string& path);
 
   // ---- Post-images ----------------------------------------------------------
-  Error captureExactPostimages(const std::vector<std::string>& paths);
+  // Formerly `captureExactPostimages`.
+  Error CaptureExactPostimagesOf(const std::vector<std::string>& paths);
   Error CaptureSharedProviderPostimages();
   Error CaptureExactPostimages();
   // The images of the files written, by their digests (has_data false).
@@ -214,9 +216,11 @@ class EmitTransaction {
   // once that file exists the batch stands, and recovery finishes this
   // transaction as committed instead of rolling it back. Persisted at once.
   Error SetBatchCommitRecord(const std::string& path);
-  const std::string& home() const { return home_; }
+  // Formerly `home`.
+  const std::string& HomeDir() const { return home_; }
 
-  bool committed() const { return committed_; }
+  // Formerly `committed`.
+  bool IsCommitted() const { return committed_; }
   bool Validated() const { return validated_; }
   // The cleaned paths removed or found already missing (formerly `removedPaths`).
   const std::vector<std::string>& RemovedPaths() const { return removed_paths_; }
@@ -245,7 +249,8 @@ class EmitTransaction {
   void CheckCaller(const char* call) const;
   // The registrar's run of registrations shares one look at the folders
   // above the anchors (ExactFileMutationJournal::ShareAncestorLooks).
-  void shareAncestorLooks(AncestorLooks* looks);
+  // Formerly `shareAncestorLooks`.
+  void ShareAncestorLooksWithJournals(AncestorLooks* looks);
   std::atomic<bool> registrar_working_{false};
   std::atomic<std::thread::id> registrar_thread_{};
   // Registrar helpers let go in the middle of an early flush: they touch

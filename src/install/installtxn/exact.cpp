@@ -105,7 +105,7 @@ Result<FileImage> ReadExactFileAt(const ExactFilePreimage& p, bool digest,
   // link; the file is then looked at inside it.
   int dir = -1;
   auto walked = p.anchor.TargetParentIdentities(&dir, batch);
-  if (!walked.ok()) return Errorf("journal exact path {}: {}", p.path(), walked.error());
+  if (!walked.ok()) return Errorf("journal exact path {}: {}", p.ImagePath(), walked.error());
   return ReadExactFileIn(p, dir, digest);
 }
 
@@ -124,26 +124,26 @@ namespace {
 Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest) {
   // Looked at, opened and checked to be the same file by name inside its
   // folder.
-  if (dir < 0) return AbsentImage(p.path());
+  if (dir < 0) return AbsentImage(p.ImagePath());
   const std::string name = pathx::Base(p.anchor.rel);
   auto fail = [&](const char* op, int err) {
     ::close(dir);
-    return Errorf("journal exact file {}: {}", p.path(), fsutil::NewPathError(op, p.path(), fsutil::Errno(err)));
+    return Errorf("journal exact file {}: {}", p.ImagePath(), fsutil::NewPathError(op, p.ImagePath(), fsutil::Errno(err)));
   };
   struct stat look;
   if (::fstatat(dir, name.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
       ::close(dir);
-      return AbsentImage(p.path());
+      return AbsentImage(p.ImagePath());
     }
     int err = errno;
     ::close(dir);
-    return Errorf("journal exact path {}: {}", p.path(),
-                  fsutil::NewPathError("lstat", p.path(), fsutil::Errno(err)));
+    return Errorf("journal exact path {}: {}", p.ImagePath(),
+                  fsutil::NewPathError("lstat", p.ImagePath(), fsutil::Errno(err)));
   }
   if (!S_ISREG(look.st_mode)) {
     ::close(dir);
-    return Error::New(fmt::format("journal exact path {}: expected a regular file", p.path()));
+    return Error::New(fmt::format("journal exact path {}: expected a regular file", p.ImagePath()));
   }
   // Non-blocking, so that a name swapped for a pipe since the look cannot
   // hang the open; the identity check then refuses it.
@@ -158,16 +158,16 @@ Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool dige
   ::close(dir);
   if (!same) {
     ::close(fd);
-    return Error::New(fmt::format("journal exact file {}: file changed while opening", p.path()));
+    return Error::New(fmt::format("journal exact file {}: file changed while opening", p.ImagePath()));
   }
-  fsutil::File file(fd, p.path());
+  fsutil::File file(fd, p.ImagePath());
   auto read = file.ReadAllSized(opened.st_size);
-  if (!read.ok()) return Errorf("journal exact file {}: {}", p.path(), read.error());
-  if (Error e = file.Close()) return Errorf("journal exact file {}: {}", p.path(), e);
+  if (!read.ok()) return Errorf("journal exact file {}: {}", p.ImagePath(), read.error());
+  if (Error e = file.Close()) return Errorf("journal exact file {}: {}", p.ImagePath(), e);
   std::string data = std::move(read).value();
-  if (digest) return PresentImage(p.path(), std::move(data), opened.st_mode);
+  if (digest) return PresentImage(p.ImagePath(), std::move(data), opened.st_mode);
   FileImage img;
-  img.path = p.path();
+  img.path = p.ImagePath();
   img.existed = true;
   img.data = std::move(data);
   img.mode = opened.st_mode & 0777;
@@ -268,16 +268,16 @@ Error PruneEmptyExactFileParents(const ExactFilePreimage& p) {
 
 Error ExactFilePreimage::ValidateAliasBoundary() const {
   if (!is_linked_config) return {};
-  auto fi = fsutil::Lstat(path());
-  if (!fi.ok()) return Errorf("linked config symlink {} is inaccessible: {}", path(), fi.error());
+  auto fi = fsutil::Lstat(ImagePath());
+  if (!fi.ok()) return Errorf("linked config symlink {} is inaccessible: {}", ImagePath(), fi.error());
   if (!fi->IsSymlink() || IdentityOf(*fi) != link_identity)
-    return Error::New(fmt::format("linked config symlink {} identity changed", path()));
-  auto resolved = ResolveLinks(path());
+    return Error::New(fmt::format("linked config symlink {} identity changed", ImagePath()));
+  auto resolved = ResolveLinks(ImagePath());
   if (!resolved.ok())
-    return Errorf("linked config symlink {} target resolution failed: {}", path(),
+    return Errorf("linked config symlink {} target resolution failed: {}", ImagePath(),
                   resolved.error());
   if (pathx::Clean(*resolved) != canonical_target)
-    return Error::New(fmt::format("linked config symlink {} retargeted: got {}, want {}", path(),
+    return Error::New(fmt::format("linked config symlink {} retargeted: got {}, want {}", ImagePath(),
                                   *resolved, canonical_target));
   return {};
 }
@@ -335,7 +335,7 @@ Result<std::unique_ptr<ExactFileMutationJournal>> ExactFileMutationJournal::Begi
   j->sink_ = std::move(sink);
   j->out_ = std::move(out);
   for (const std::string& p : paths) {
-    if (Error e = j->prepare(p, true, true)) {
+    if (Error e = j->PrepareOne(p, true, true)) {
       j->Close();
       return e;
     }
@@ -348,11 +348,11 @@ Error ExactFileMutationJournal::PrepareMutations(const std::vector<std::string>&
   // anchor finds on its way holds for the others.
   BatchLooks batch;
   for (const std::string& p : paths)
-    if (Error e = prepare(p, false, true, &batch)) return e;
+    if (Error e = PrepareOne(p, false, true, &batch)) return e;
   return {};
 }
 
-ExactFilePreimage* ExactFileMutationJournal::find(const std::string& normalized) {
+ExactFilePreimage* ExactFileMutationJournal::FindPreimage(const std::string& normalized) {
   auto it = by_path_.find(normalized);
   return it == by_path_.end() ? nullptr : it->second;
 }
@@ -373,12 +373,12 @@ Error ExactFileMutationJournal::Persist(const ExactFilePreimage& changed, bool a
   return {};
 }
 
-Error ExactFileMutationJournal::prepare(const std::string& path, bool record_parents,
+Error ExactFileMutationJournal::PrepareOne(const std::string& path, bool record_parents,
                                         bool beside, BatchLooks* batch) {
   if (committed_) return {};
   auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
-  if (n->empty() || find(*n)) return {};
+  if (n->empty() || FindPreimage(*n)) return {};
   auto p = std::make_unique<ExactFilePreimage>();
   p->anchor.target = *n;
   const Anchor* like = beside && !preimages_.empty() ? &preimages_.back()->anchor : nullptr;
@@ -398,19 +398,19 @@ Error ExactFileMutationJournal::prepare(const std::string& path, bool record_par
       if (IsRealDir(*fi)) p->preexisting_parents.insert(dir);
     }
   }
-  return adopt(std::move(p), batch);
+  return AdoptPreimage(std::move(p), batch);
 }
 
-Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p, BatchLooks* batch) {
+Error ExactFileMutationJournal::AdoptPreimage(std::unique_ptr<ExactFilePreimage> p, BatchLooks* batch) {
   auto img = ReadExactFileAt(*p, true, batch);
   if (!img.ok()) {
     p->anchor.Close();
     return img.error();
   }
   p->image = std::move(img).value();
-  if (auto it = expected_intents_.find(p->path()); it != expected_intents_.end()) {
+  if (auto it = expected_intents_.find(p->ImagePath()); it != expected_intents_.end()) {
     p->intent = std::move(it->second);
-    p->intent->path = p->path();
+    p->intent->path = p->ImagePath();
     // The unchanged intent: the file stays as it is until a later intent
     // says otherwise.
     if (p->intent->existed && p->intent->sha256.empty()) {
@@ -421,10 +421,10 @@ Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p, Batc
     expected_intents_.erase(it);
   }
   preimages_.push_back(std::move(p));
-  by_path_[preimages_.back()->path()] = preimages_.back().get();
+  by_path_[preimages_.back()->ImagePath()] = preimages_.back().get();
   if (Error e = Persist(*preimages_.back(), true)) {
     preimages_.back()->anchor.Close();
-    by_path_.erase(preimages_.back()->path());
+    by_path_.erase(preimages_.back()->ImagePath());
     preimages_.pop_back();
     return e;
   }
@@ -435,7 +435,7 @@ Error ExactFileMutationJournal::AnnounceIntent(const std::string& path, const Fi
   if (committed_) return {};
   auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
-  ExactFilePreimage* p = find(*n);
+  ExactFilePreimage* p = FindPreimage(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal exact path {}: intent announced before preparation", *n));
   std::optional<FileImage> before = p->intent;
@@ -466,7 +466,7 @@ void ExactFileMutationJournal::ExpectIntents(std::map<std::string, FileImage> in
 }
 
 Error ExactFileMutationJournal::PrepareMutation(const std::string& path) {
-  return prepare(path, false, false);
+  return PrepareOne(path, false, false);
 }
 
 Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& alias,
@@ -480,10 +480,10 @@ Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& a
   if (!nt->empty()) {
     if (auto r = ResolveLinks(*nt); r.ok()) canonical = pathx::Clean(*r);
   }
-  if (na->empty() || find(*na)) return {};
+  if (na->empty() || FindPreimage(*na)) return {};
   auto alias_fi = fsutil::Lstat(*na);
   bool alias_is_link = alias_fi.ok() && alias_fi->IsSymlink();
-  if (canonical.empty() || canonical == *na || !alias_is_link) return prepare(*na, false, false);
+  if (canonical.empty() || canonical == *na || !alias_is_link) return PrepareOne(*na, false, false);
   auto target_fi = fsutil::Lstat(canonical);
   if (!target_fi.ok())
     return Errorf("journal linked config target {}: {}", canonical, target_fi.error());
@@ -497,7 +497,7 @@ Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& a
   p->canonical_target = canonical;
   p->anchor.target = canonical;
   if (Error e = p->anchor.Open()) return Errorf("journal linked config target {}: {}", canonical, e);
-  return adopt(std::move(p));
+  return AdoptPreimage(std::move(p));
 }
 
 Error ExactFileMutationJournal::RegisterPostimage(ExactFilePreimage& p, FileImage image,
@@ -508,10 +508,10 @@ Error ExactFileMutationJournal::RegisterPostimage(ExactFilePreimage& p, FileImag
   } else {
     auto ids = p.CaptureParentIdentities();
     if (!ids.ok())
-      return Errorf("journal exact path {}: capture parent identity: {}", p.path(), ids.error());
+      return Errorf("journal exact path {}: capture parent identity: {}", p.ImagePath(), ids.error());
     p.post_parent_identities = std::move(ids).value();
   }
-  image.path = p.path();
+  image.path = p.ImagePath();
   // The digest stands for the bytes from here on: every later look at the
   // post-image (the rollback's, the commit's hand-over) compares a file
   // with it, and an install's bytes are not held a second time.
@@ -519,7 +519,7 @@ Error ExactFileMutationJournal::RegisterPostimage(ExactFilePreimage& p, FileImag
     image.data = std::string();
     image.has_data = false;
   }
-  postimages_[p.path()] = std::move(image);
+  postimages_[p.ImagePath()] = std::move(image);
   return Persist(p, false);
 }
 
@@ -528,14 +528,14 @@ Error ExactFileMutationJournal::WriteLinkedConfig(const std::string& path, const
   if (committed_) return {};
   auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
-  ExactFilePreimage* p = find(*n);
+  ExactFilePreimage* p = FindPreimage(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal linked config {}: no prepared preimage", *n));
   if (Error e = WriteExactFileAtomicRoot(p->anchor.root, p->anchor.rel, data, mode))
     return Errorf("journal linked config write {}: {}", p->anchor.target, e);
-  if (Error e = RegisterPostimage(*p, PresentImage(p->path(), data, mode))) return e;
+  if (Error e = RegisterPostimage(*p, PresentImage(p->ImagePath(), data, mode))) return e;
   if (Error e = p->ValidateBoundary())
-    return Errorf("journal linked config {} boundary changed: {}", p->path(), e);
+    return Errorf("journal linked config {} boundary changed: {}", p->ImagePath(), e);
   return {};
 }
 
@@ -545,7 +545,7 @@ Error ExactFileMutationJournal::RebaseMutation(const std::string& path, bool exi
   auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (n->empty()) return {};
-  ExactFilePreimage* p = find(*n);
+  ExactFilePreimage* p = FindPreimage(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal exact path {}: rebase has no preimage", *n));
   if (Error e = p->ValidateBoundary())
@@ -566,7 +566,7 @@ Result<ExactFilePreimage*> ExactFileMutationJournal::ForPostimage(
   auto n = NormalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (n->empty()) return static_cast<ExactFilePreimage*>(nullptr);
-  ExactFilePreimage* p = find(*n);
+  ExactFilePreimage* p = FindPreimage(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
   if (Error e = p->ValidateBoundary(parents, parent_fd, looks_))
@@ -610,10 +610,10 @@ Error ExactFileMutationJournal::RegisterIntended(const std::string& path, const 
   // The image holds the digest only; the check compares the file with the
   // written bytes themselves.
   FileImage img = intended != nullptr
-                      ? (intended->existed ? DigestImage(p->path(), mode, sha256)
-                                           : AbsentImage(p->path()))
-                  : !data ? AbsentImage(p->path())
-                          : DigestImage(p->path(), mode, sha256.empty() ? Sha256Hex(*data) : sha256);
+                      ? (intended->existed ? DigestImage(p->ImagePath(), mode, sha256)
+                                           : AbsentImage(p->ImagePath()))
+                  : !data ? AbsentImage(p->ImagePath())
+                          : DigestImage(p->ImagePath(), mode, sha256.empty() ? Sha256Hex(*data) : sha256);
   // The check closes the folder handle: its number is free again for the
   // descriptors the record opens (a new log after a fold-in).
   const int folder = std::exchange(held.fd, -1);
@@ -640,7 +640,7 @@ Error ExactFileMutationJournal::CapturePostimageIfChanged(const std::string& pat
   auto cap = CaptureExactFileImageAt(*p);
   if (!cap.ok()) return cap.error();
   if (ExactFileImagesEqual(*cap, p->image)) {
-    if (postimages_.erase(p->path()) > 0) return Persist(*p, false);
+    if (postimages_.erase(p->ImagePath()) > 0) return Persist(*p, false);
     return {};
   }
   return RegisterPostimage(*p, std::move(cap).value());
@@ -681,12 +681,12 @@ namespace {
 
 // visibleExactFileMatches: the file seen through its ordinary path.
 bool VisibleMatches(const ExactFilePreimage& p) {
-  auto fi = fsutil::Lstat(p.path());
+  auto fi = fsutil::Lstat(p.ImagePath());
   if (!fi.ok()) return fsutil::IsNotExist(fi.error()) && !p.image.existed;
   if (fi->IsSymlink() || !fi->IsRegular() || !p.image.existed) return false;
-  auto data = fsutil::ReadFile(p.path());
+  auto data = fsutil::ReadFile(p.ImagePath());
   if (!data.ok()) return false;
-  return ExactFileImageMatches(PresentImage(p.path(), std::move(data).value(), fi->mode), p.image);
+  return ExactFileImageMatches(PresentImage(p.ImagePath(), std::move(data).value(), fi->mode), p.image);
 }
 
 bool IsHex8(std::string_view s) {
@@ -752,7 +752,7 @@ Error ExactFileMutationJournal::RollbackUnregistered(ExactFilePreimage& p) {
   if (!p.anchor.root.Valid()) return {};
   if (Error e = p.ValidateTargetBoundary()) {
     notes_.push_back(fmt::format(
-        "left {} as it is: its folder changed after the interrupted run ({})", p.path(),
+        "left {} as it is: its folder changed after the interrupted run ({})", p.ImagePath(),
         e.Message()));
     return {};
   }
@@ -767,38 +767,38 @@ Error ExactFileMutationJournal::RollbackUnregistered(ExactFilePreimage& p) {
   if (p.intent && !by_run) {
     std::string saved_at;
     if (p.image.existed) {
-      std::vector<ExactRollbackConflict> earlier{{p.path(), "", true, p.image.data, true}};
+      std::vector<ExactRollbackConflict> earlier{{p.ImagePath(), "", true, p.image.data, true}};
       auto folder = SaveExactRollbackRecovery(earlier, out_);
-      if (folder.ok() && !folder->empty()) saved_at = ExactRollbackRecoveryFile(*folder, 0, p.path());
+      if (folder.ok() && !folder->empty()) saved_at = ExactRollbackRecoveryFile(*folder, 0, p.ImagePath());
     }
     if (!p.image.existed)
       notes_.push_back(fmt::format(
           "kept {} as it is: it was created after the interrupted run began and is not what the "
           "run was writing",
-          p.path()));
+          p.ImagePath()));
     else if (saved_at.empty())
       notes_.push_back(fmt::format(
           "kept {} as it is: it changed after the interrupted run began and is not what the run "
           "was writing",
-          p.path()));
+          p.ImagePath()));
     else
       notes_.push_back(fmt::format(
           "kept {} as it is: it changed after the interrupted run began and is not what the run "
           "was writing; its content from before the run is saved at {}",
-          p.path(), saved_at));
+          p.ImagePath(), saved_at));
     return {};
   }
   std::string saved_at;
   if (cap->existed && !by_run) {
-    std::vector<ExactRollbackConflict> live{{p.path(), "", true, cap->data, true}};
+    std::vector<ExactRollbackConflict> live{{p.ImagePath(), "", true, cap->data, true}};
     auto folder = SaveExactRollbackRecovery(live, out_);
     if (!folder.ok()) {
       notes_.push_back(fmt::format(
-          "left {} as it is: its content could not be saved before restoring it ({})", p.path(),
+          "left {} as it is: its content could not be saved before restoring it ({})", p.ImagePath(),
           folder.error().Message()));
       return {};
     }
-    saved_at = ExactRollbackRecoveryFile(*folder, 0, p.path());
+    saved_at = ExactRollbackRecoveryFile(*folder, 0, p.ImagePath());
   }
   Error e;
   if (p.image.existed) {
@@ -810,11 +810,11 @@ Error ExactFileMutationJournal::RollbackUnregistered(ExactFilePreimage& p) {
   }
   if (e) return e;
   if (saved_at.empty())
-    notes_.push_back(fmt::format("restored {} from before the interrupted install", p.path()));
+    notes_.push_back(fmt::format("restored {} from before the interrupted install", p.ImagePath()));
   else
     notes_.push_back(fmt::format(
         "restored {} from before the interrupted install; the content it replaced is saved at {}",
-        p.path(), saved_at));
+        p.ImagePath(), saved_at));
   return {};
 }
 
@@ -827,7 +827,7 @@ Error ExactFileMutationJournal::Rollback() {
   };
   for (size_t i = preimages_.size(); i-- > 0;) {
     ExactFilePreimage& p = *preimages_[i];
-    auto post = postimages_.find(p.path());
+    auto post = postimages_.find(p.ImagePath());
     if (recovering_ && p.anchor.root.Valid() && !p.ValidateTargetBoundary()) {
       std::set<std::string> own;
       if (p.image.existed) own.insert(p.image.sha256);
@@ -842,11 +842,11 @@ Error ExactFileMutationJournal::Rollback() {
     }
     if (!p.anchor.root.Valid()) {
       if (recovering_)
-        conflicts.push_back({p.path(),
+        conflicts.push_back({p.ImagePath(),
                              "target boundary changed after Zolvane mutation: anchor is unavailable",
                              p.image.existed, p.image.data, false});
       else
-        set_first(Error::New(fmt::format("rollback {}: journal anchor already closed", p.path())));
+        set_first(Error::New(fmt::format("rollback {}: journal anchor already closed", p.ImagePath())));
       continue;
     }
     Error boundary = p.ValidateTargetBoundary();
@@ -861,7 +861,7 @@ Error ExactFileMutationJournal::Rollback() {
     }
     if (boundary) {
       conflicts.push_back(
-          {p.path(),
+          {p.ImagePath(),
            fmt::format("target boundary changed after Zolvane mutation: {}", boundary.Message()),
            p.image.existed, p.image.data, false});
       p.anchor.Close();
@@ -870,7 +870,7 @@ Error ExactFileMutationJournal::Rollback() {
     if (Error v = ValidateExactFilePostimage("rollback", p, post->second)) {
       std::string reason = StripPrefix(v.Message(), "rollback conflict: " + post->second.path + " ");
       bool safe = CaptureExactFileImageAt(p).ok();
-      conflicts.push_back({p.path(), reason, p.image.existed, p.image.data, safe});
+      conflicts.push_back({p.ImagePath(), reason, p.image.existed, p.image.data, safe});
       p.anchor.Close();
       continue;
     }
@@ -940,7 +940,7 @@ void ExactFileMutationJournal::AppendPostJSON(size_t i, std::string* out) const 
   *out += "{\"postParentIdentities\":";
   AppendPostParentsJSON(out, p);
   *out += ",\"postimage\":";
-  auto post = postimages_.find(p.path());
+  auto post = postimages_.find(p.ImagePath());
   if (post == postimages_.end()) *out += "null";
   else AppendDigestJSON(out, post->second);
   *out += '}';
@@ -950,7 +950,7 @@ void ExactFileMutationJournal::AppendEntryJSON(size_t i, const std::string& copy
                                                Anchor::JSONMemo* memo) const {
   const ExactFilePreimage& p = *preimages_[i];
   *out += "{\"path\":";
-  *out += json::Quote(p.path());
+  *out += json::Quote(p.ImagePath());
   *out += ",\"preimage\":";
   AppendDigestJSON(out, p.image);
   *out += ",\"copy\":";
@@ -979,7 +979,7 @@ void ExactFileMutationJournal::AppendEntryJSON(size_t i, const std::string& copy
     AppendDigestJSON(out, *p.intent);
   }
   *out += ",\"postimage\":";
-  auto post = postimages_.find(p.path());
+  auto post = postimages_.find(p.ImagePath());
   if (post == postimages_.end()) *out += "null";
   else AppendDigestJSON(out, post->second);
   *out += '}';
@@ -1050,7 +1050,7 @@ Result<std::unique_ptr<ExactFileMutationJournal>> ExactFileMutationJournal::From
     }
     // A directory that can no longer be opened counts as a changed boundary.
     (void)p->anchor.Reopen();
-    j->by_path_[p->path()] = p.get();
+    j->by_path_[p->ImagePath()] = p.get();
     j->preimages_.push_back(std::move(p));
   }
   return j;

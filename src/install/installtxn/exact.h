@@ -77,7 +77,8 @@ struct ExactFilePreimage {
   FileIdentity link_identity;
   std::string canonical_target;
 
-  const std::string& path() const { return image.path; }
+  // Formerly `path`.
+  const std::string& ImagePath() const { return image.path; }
   Error ValidateAliasBoundary() const;
   // With parents, the identities of the target's existing folders as the
   // check found them (see Anchor::TargetParentIdentities).
@@ -143,11 +144,13 @@ class ExactFileMutationJournal {
   bool Holds(const std::string& normalized) const;
   // Whether it exists with an intent.
   bool IntentKnown(const std::string& normalized) const;
-  bool committed() const { return committed_; }
+  // Formerly `committed`.
+  bool IsCommitted() const { return committed_; }
 
   // ---- Persistence and recovery --------------------------------------------
   const std::vector<std::unique_ptr<ExactFilePreimage>>& Preimages() const { return preimages_; }
-  const std::map<std::string, FileImage>& postimages() const { return postimages_; }
+  // Formerly `postimages`.
+  const std::map<std::string, FileImage>& PostimagesByPath() const { return postimages_; }
   json::Value ToJSON(const std::function<std::string(size_t)>& copy_name) const;
   // One entry of ToJSON, compact, appended to out: the pre-image at index
   // i, its copy named copy. Written as text directly: an install records
@@ -179,14 +182,17 @@ class ExactFileMutationJournal {
   // beside: the anchor may be found from the last pre-image's
   // (Anchor::OpenBeside), for paths prepared together.
   // batch: the looks shared by the paths of one PrepareMutations.
-  Error prepare(const std::string& path, bool record_parents, bool beside,
+  // Formerly `prepare`.
+  Error PrepareOne(const std::string& path, bool record_parents, bool beside,
                 BatchLooks* batch = nullptr);
   // Captures the anchored pre-image, keeps it and records the journal.
-  Error adopt(std::unique_ptr<ExactFilePreimage> p, BatchLooks* batch = nullptr);
+  // Formerly `adopt`.
+  Error AdoptPreimage(std::unique_ptr<ExactFilePreimage> p, BatchLooks* batch = nullptr);
   // parents: the folder identities to keep, else captured now.
   Error RegisterPostimage(ExactFilePreimage& p, FileImage image,
                           std::vector<PathIdentity>* parents = nullptr);
-  ExactFilePreimage* find(const std::string& normalized);
+  // Formerly `find`.
+  ExactFilePreimage* FindPreimage(const std::string& normalized);
   // The pre-image a post-image of path is registered for, after the
   // boundary check; nullptr when there is nothing to do.
   Result<ExactFilePreimage*> ForPostimage(const std::string& path,

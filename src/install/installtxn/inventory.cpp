@@ -257,7 +257,7 @@ Result<std::string> GlobalOwnInstallRoot(const InventoryServices& svc, const std
 
 }  // namespace
 
-bool pathIsInside(const std::string& base, const std::string& target) {
+bool IsPathInside(const std::string& base, const std::string& target) {
   auto rel = pathx::Rel(pathx::Clean(base), pathx::Clean(target));
   if (!rel.ok()) return false;
   if (*rel == "..") return false;
@@ -268,7 +268,7 @@ Status RefuseSymlinkOrReparseAncestors(const std::string& path, const std::strin
   std::string cur = pathx::Clean(path);
   std::string bound = Trimmed(boundary);
   if (!bound.empty()) bound = pathx::Clean(bound);
-  const bool started_inside = !bound.empty() && pathIsInside(bound, cur);
+  const bool started_inside = !bound.empty() && IsPathInside(bound, cur);
   for (;;) {
     auto info = fsutil::Lstat(cur);
     if (!info.ok()) {
@@ -278,7 +278,7 @@ Status RefuseSymlinkOrReparseAncestors(const std::string& path, const std::strin
         return Errorf("symlink or reparse point at {}", cur);
       }
       if (!bound.empty() && cur == bound) return {};
-      if (started_inside && !pathIsInside(bound, cur)) return {};
+      if (started_inside && !IsPathInside(bound, cur)) return {};
     }
     std::string parent = pathx::Dir(cur);
     if (parent == cur) return {};
@@ -407,7 +407,7 @@ void ScanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
   }
 }
 
-InstallInventory collectInstallInventory(const InventoryServices& svc,
+InstallInventory CollectInstallInventoryWithRoutes(const InventoryServices& svc,
                                          const std::string& project) {
   InstallInventory inv;
   if (!Trimmed(project).empty()) ScanProjectInventory(inv, svc, project);
@@ -422,18 +422,18 @@ InstallInventory collectInstallInventory(const InventoryServices& svc,
 
 std::vector<InstallRecord> CollectInstallInventory(const InventoryServices& svc,
                                                    const std::string& project) {
-  return collectInstallInventory(svc, project).records;
+  return CollectInstallInventoryWithRoutes(svc, project).records;
 }
 
 InventoryResult CollectInstallInventoryResult(const InventoryServices& svc,
                                               const std::string& project) {
-  InstallInventory inv = collectInstallInventory(svc, project);
+  InstallInventory inv = CollectInstallInventoryWithRoutes(svc, project);
   return {std::move(inv.records), inv.warnings};
 }
 
 std::vector<GlobalKitInstall> DiscoverGlobalKitInstalls(const InventoryServices& svc) {
   std::vector<GlobalKitInstall> out;
-  for (const InstallRecord& r : collectInstallInventory(svc, "").records) {
+  for (const InstallRecord& r : CollectInstallInventoryWithRoutes(svc, "").records) {
     if (r.Scope != "global" || !r.IdentityTrusted) continue;
     out.push_back({r.Kit, r.SourceVersion,
                    r.DeliveryMode == "plugin" ? kGlobalInstallPlugin : kGlobalInstallNative,

@@ -108,7 +108,8 @@ struct InstallInventory {
   std::string boundary;
 };
 
-InstallInventory collectInstallInventory(const InventoryServices& svc, const std::string& project);
+// Formerly `collectInstallInventory`.
+InstallInventory CollectInstallInventoryWithRoutes(const InventoryServices& svc, const std::string& project);
 void ScanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
                           const std::string& project);
 void ScanGlobalInventory(InstallInventory& inv, const InventoryServices& svc);
@@ -139,7 +140,8 @@ std::vector<GlobalInventoryRoot> GlobalInventoryRoots(const InventoryServices& s
 // Error naming the first link or irregular entry met walking up from path;
 // inside the boundary the walk stops at it.
 Status RefuseSymlinkOrReparseAncestors(const std::string& path, const std::string& boundary);
-bool pathIsInside(const std::string& base, const std::string& target);
+// Formerly `pathIsInside`.
+bool IsPathInside(const std::string& base, const std::string& target);
 bool MismatchReceiptRoute(const std::optional<InventoryProvenance>& prov,
                           const std::string& runtime, const std::string& scope,
                           const std::string& mode);

@@ -69,7 +69,7 @@ void CleanupEmptyParents(const std::string& dir_in, const std::string& stop) {
 
 SameFileIndex::SameFileIndex(const std::vector<std::string>& paths) : paths_(CleanPathSet(paths)) {}
 
-bool SameFileIndex::contains(const std::string& path) {
+bool SameFileIndex::ContainsPath(const std::string& path) {
   const std::string c = pathx::Clean(path);
   if (paths_.count(c) != 0) return true;
   auto fi = fsutil::Lstat(c);

@@ -40,7 +40,8 @@ void CleanupEmptyParents(const std::string& dir, const std::string& stop);
 class SameFileIndex {
  public:
   explicit SameFileIndex(const std::vector<std::string>& paths);
-  bool contains(const std::string& path);
+  // Formerly `contains`.
+  bool ContainsPath(const std::string& path);
 
  private:
   std::set<std::string> paths_;

@@ -38,7 +38,7 @@ Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
     const std::vector<std::string>& file_roots, const std::string& scope_root) {
   // Whether the snapshot's own record lets its restore write every folder.
   auto restores_here = [](const std::string& id) {
-    auto dir = backups::snapshotDir(id);
+    auto dir = backups::FindSnapshotDir(id);
     if (!dir.ok()) return false;
     auto rec = backups::ReadManifest(*dir);
     return rec.ok() && backups::RestoresWithinScopeRoot(*rec);

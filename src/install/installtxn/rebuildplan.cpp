@@ -131,7 +131,7 @@ Result<NativeOwnershipIndex> LoadNativeOwnershipIndex(const std::string& lifecyc
   return out;
 }
 
-Result<OwnershipRebuildPlan> planOwnershipRebuild(const std::string& kit,
+Result<OwnershipRebuildPlan> BuildOwnershipRebuildPlan(const std::string& kit,
                                                   const std::vector<InstallTargetRoute>& routes,
                                                   bool global,
                                                   const OwnershipRebuildServices& svc) {

@@ -63,7 +63,8 @@ struct OwnershipRebuildPlan {
 
 // For --rebuild-ownership. Fails (exit 1) when a folder to rebuild cannot be
 // proven to belong to the kit.
-Result<OwnershipRebuildPlan> planOwnershipRebuild(const std::string& kit,
+// Formerly `planOwnershipRebuild`.
+Result<OwnershipRebuildPlan> BuildOwnershipRebuildPlan(const std::string& kit,
                                                   const std::vector<InstallTargetRoute>& routes,
                                                   bool global,
                                                   const OwnershipRebuildServices& svc);

@@ -58,7 +58,7 @@ struct ObservedWriteRegistrar::State {
   // toward the early flush (see Run).
   void Pass(std::unique_lock<std::mutex>& lock, std::deque<Write>& writes, bool on_helper) {
     AncestorLooks looks;
-    tx->shareAncestorLooks(&looks);
+    tx->ShareAncestorLooksWithJournals(&looks);
     while (!writes.empty()) {
       Write w = std::move(writes.front());
       writes.pop_front();
@@ -74,7 +74,7 @@ struct ObservedWriteRegistrar::State {
         last_path = std::move(w.path);
       }
     }
-    tx->shareAncestorLooks(nullptr);
+    tx->ShareAncestorLooksWithJournals(nullptr);
     if (Error e = looks.Recheck(); e && !failed)
       failed = Errorf("registered writes: boundary changed while they were registered: {}", e);
   }

@@ -49,7 +49,8 @@ constexpr size_t kEntryThreads = 4;
 std::string ModeOf(uint32_t perm) { return (perm & 0111) ? "100755" : "100644"; }
 
 // The generation member of a lock's bytes; nullopt when unreadable.
-std::optional<uint64_t> lockGeneration(std::string_view data) {
+// Formerly `lockGeneration`.
+std::optional<uint64_t> ParseLockGeneration(std::string_view data) {
   auto v = json::Decode(data);
   if (!v.ok() || !v->is_object()) return std::nullopt;
   const json::Value* g = v->Get("generation");
@@ -64,7 +65,7 @@ std::optional<uint64_t> lockGeneration(std::string_view data) {
 
 // The manifest text with providers added and the mode source raised to
 // "recorded" when the new tree's is; nullopt when nothing changes.
-std::optional<std::string> Grow(const storedEntry& stored, const StagedTree& tree) {
+std::optional<std::string> Grow(const StoredEntry& stored, const StagedTree& tree) {
   std::vector<std::string> providers = stored.entry.Providers;
   bool changed = false;
   for (const std::string& p : tree.providers)
@@ -97,7 +98,7 @@ class Transaction {
   Result<ActivateResult> Run(std::vector<StagedTree> trees, std::vector<Change> changes,
                              std::vector<std::string> register_roots) {
     trees_ = std::move(trees);
-    auto res = run(std::move(changes), std::move(register_roots));
+    auto res = RunTransaction(std::move(changes), std::move(register_roots));
     if (!res.ok()) {
       for (size_t i = 0; i < trees_.size(); i++)
         if (!published_.count(i)) (void)s_.Discard(trees_[i]);
@@ -118,9 +119,11 @@ class Transaction {
   std::vector<std::string> pendingRegisters_;
   std::vector<char> pending_;  // per entry: its temporary file is not yet in place
 
-  std::string home() const { return s_.Home(); }
+  // Formerly `home`.
+  std::string StoreHome() const { return s_.Home(); }
 
-  Result<ActivateResult> run(std::vector<Change> changes, std::vector<std::string> registers) {
+  // Formerly `run`.
+  Result<ActivateResult> RunTransaction(std::vector<Change> changes, std::vector<std::string> registers) {
     ZV_TRY_STATUS(CheckMutation(ctx_));
     std::vector<std::string> digests;
     for (const StagedTree& t : trees_) digests.push_back(t.Digest());
@@ -144,7 +147,7 @@ class Transaction {
         toPublish.push_back(i);
         continue;
       }
-      auto stored = s_.verifyEntry(ctx_, t.Digest());
+      auto stored = s_.VerifyStoredEntry(ctx_, t.Digest());
       if (!stored.ok()) {
         if (!HasCode(stored.error(), kCodeCorrupt)) return stored.error();
         corrupt.push_back(t.Digest());
@@ -154,14 +157,14 @@ class Transaction {
       res_.ReusedEntries.push_back(t.Digest());
       if (auto text = Grow(*stored, t)) {
         ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(t.Digest()));
-        ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home(), "store/sha256", false));
-        ZV_ASSIGN_OR_RETURN(std::string old, readAll(entries, hex + ".tree.json"));
+        ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(StoreHome(), "store/sha256", false));
+        ZV_ASSIGN_OR_RETURN(std::string old, ReadContent(entries, hex + ".tree.json"));
         Change c;
-        c.Root = home();
+        c.Root = StoreHome();
         c.Path = "store/sha256/" + hex + ".tree.json";
         c.Content = std::move(*text);
         c.Perm = 0444;
-        c.ExpectSha256 = sha256Hex(old);
+        c.ExpectSha256 = Sha256Hex(old);
         changes.push_back(std::move(c));
       }
       published_.insert(i);  // nothing of it is left to discard after the entry is reused
@@ -177,7 +180,7 @@ class Transaction {
 
     ZV_TRY_STATUS(SaveCopies());
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-journal"));
-    if (zv::Error err = s_.writeJournal(j_)) {
+    if (zv::Error err = s_.WriteJournal(j_)) {
       // Nothing has changed yet: a journal that got in place without its
       // folder flush goes again, so it blocks no later writer.
       if (errors::Is(err, ErrJournalNotFlushed())) (void)s_.RemoveJournal(j_.TxID);
@@ -339,7 +342,7 @@ class Transaction {
         }
       }
       if (c.LockGeneration) {
-        std::optional<uint64_t> current = oldContent ? lockGeneration(*oldContent) : 0;
+        std::optional<uint64_t> current = oldContent ? ParseLockGeneration(*oldContent) : 0;
         if (!current)
           return NewError(kCodeGenerationConflict, full,
                           "the lock on disk has no readable generation");
@@ -352,7 +355,7 @@ class Transaction {
       if (!c.Content && b.Kind == "absent") continue;  // removing what is not there
       if (c.Content) {
         e.TempName = NewTempName();
-        e.NewSha256 = c.ContentSha256.empty() ? sha256Hex(*c.Content) : c.ContentSha256;
+        e.NewSha256 = c.ContentSha256.empty() ? Sha256Hex(*c.Content) : c.ContentSha256;
       }
       e.before = std::move(b);
       j_.Entries.push_back(std::move(e));
@@ -368,7 +371,7 @@ class Transaction {
   zv::Error SaveCopies() {
     bool any =
         std::any_of(copies_.begin(), copies_.end(), [](const auto& c) { return c.has_value(); });
-    ZV_ASSIGN_OR_RETURN(Root journals, OpenDir(home(), kJournalsDir, true));
+    ZV_ASSIGN_OR_RETURN(Root journals, OpenDir(StoreHome(), kJournalsDir, true));
     ZV_TRY_STATUS(journals.Mkdir(j_.TxID, 0700));
     if (!any) return SyncFile(journals.fd(), journals.Name());
     ZV_ASSIGN_OR_RETURN(Root dir, OpenSub(journals, j_.TxID, false));
@@ -384,7 +387,7 @@ class Transaction {
   }
 
   void RemoveCopies() {
-    auto journals = OpenDir(home(), kJournalsDir, false);
+    auto journals = OpenDir(StoreHome(), kJournalsDir, false);
     if (journals.ok()) (void)RemoveTree(*journals, j_.TxID);
   }
 
@@ -424,7 +427,7 @@ class Transaction {
         made.insert(full);
       }
       ZV_ASSIGN_OR_RETURN(Root made, OpenSub(anchor.first, cr.Dirs.back(), false));
-      ZV_ASSIGN_OR_RETURN(std::string id, rootIdentity(made));
+      ZV_ASSIGN_OR_RETURN(std::string id, ReadRootIdentity(made));
       pr.handle = std::move(made);
       StampRoot(pr, id);
       any = true;
@@ -437,7 +440,7 @@ class Transaction {
       j_.Registers.push_back({r, resolved, it->second.identity, {}});
       any = true;
     }
-    if (any) ZV_TRY_STATUS(s_.writeJournal(j_));
+    if (any) ZV_TRY_STATUS(s_.WriteJournal(j_));
     return fault::Hit("skillstore.activate.after-roots");
   }
 
@@ -446,8 +449,8 @@ class Transaction {
   // transaction never commits.
   zv::Error Publish(const std::vector<size_t>& toPublish, bool batched) {
     if (toPublish.empty()) return {};
-    ZV_ASSIGN_OR_RETURN(Root staging, OpenDir(home(), "store/staging", false));
-    ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home(), "store/sha256", true));
+    ZV_ASSIGN_OR_RETURN(Root staging, OpenDir(StoreHome(), "store/staging", false));
+    ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(StoreHome(), "store/sha256", true));
     // Each tree moves into an entry of its own, so a few threads share them.
     std::vector<zv::Error> errs(toPublish.size());
     std::vector<char> made(toPublish.size(), 0);
@@ -471,7 +474,7 @@ class Transaction {
       if (!made[k] && errors::Is(errs[k], ErrEntryAppeared())) {
         std::erase(j_.StoreEntries, trees_[i].Digest());
         published_.insert(i);
-        return JoinErrors({errs[k], s_.writeJournal(j_)});
+        return JoinErrors({errs[k], s_.WriteJournal(j_)});
       }
       return errs[k];
     }
@@ -493,7 +496,7 @@ class Transaction {
   // The folder of the entry's file, held open for the entries after it.
   Result<const Root*> EntryParent(const Entry& e, bool create, HeldByRoot& held) {
     PlannedRoot& pr = roots_.at(e.Root);
-    auto id = rootIdentity(*pr.handle);
+    auto id = ReadRootIdentity(*pr.handle);
     if (!id.ok()) return id.error();
     if (*id != e.RootIdentity) return NewError(kCodeModified, e.Root, "root identity changed");
     std::unique_ptr<fsutil::HeldFolders>& folders = held[e.Root];
@@ -603,7 +606,7 @@ class Transaction {
       }
     }
     for (const auto& [root, dir] : touched) ZV_TRY_STATUS(SyncDirOf(*roots_.at(root).handle, dir));
-    std::vector<std::string> barrier{home()};
+    std::vector<std::string> barrier{StoreHome()};
     for (const CreatedRoot& c : j_.CreatedRoots) barrier.push_back(c.Anchor);
     return FullBarrier(barrier);
   }
@@ -625,7 +628,7 @@ class Transaction {
     ZV_TRY_STATUS(batched ? FlushFileSystems() : FlushPlacedFolders());
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-commit"));
     j_.State = "committed";
-    if (zv::Error err = s_.writeJournal(j_)) {
+    if (zv::Error err = s_.WriteJournal(j_)) {
       if (!errors::Is(err, ErrJournalNotFlushed())) {
         j_.State = "open";
         return err;
@@ -674,7 +677,7 @@ class Transaction {
     RecoveryReport report;
     errs.push_back(s_.Rollback(j_, report));
     for (const JournalProblem& p : report.RecoveryRequired)
-      errs.push_back(recoveryRequired(p.TxID, p.Paths, p.Reason));
+      errs.push_back(RecoveryRequiredError(p.TxID, p.Paths, p.Reason));
     return JoinErrors(std::move(errs));
   }
 };

@@ -12,15 +12,15 @@
 namespace zv::skillstore {
 namespace {
 
-struct listedEntry {
+struct ListedEntry {
   std::string digest;
   std::vector<std::string> providers;
   std::chrono::system_clock::time_point modTime;
 };
 
 // The complete entries whose manifest names its own digest, in name order.
-Result<std::vector<listedEntry>> ListEntries(const Store& s) {
-  std::vector<listedEntry> out;
+Result<std::vector<ListedEntry>> ListEntries(const Store& s) {
+  std::vector<ListedEntry> out;
   auto entries = OpenDir(s.Home(), "store/sha256", false);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return out;
@@ -34,12 +34,12 @@ Result<std::vector<listedEntry>> ListEntries(const Store& s) {
     if (!IsHex64(hex)) continue;
     auto st = entries->Lstat(name);
     if (!st.ok() || !st->IsRegular()) continue;
-    auto data = readAll(*entries, name);
+    auto data = ReadContent(*entries, name);
     if (!data.ok()) continue;
     auto v = json::Decode(*data);
     if (!v.ok() || !v->is_object()) continue;
     if (v->GetString("digest") != "sha256:" + hex) continue;
-    listedEntry e{"sha256:" + hex, {}, st->mtime};
+    ListedEntry e{"sha256:" + hex, {}, st->mtime};
     if (const json::Value* p = v->Get("providers"); p && p->is_array())
       for (const json::Value& item : p->as_array())
         if (item.is_string()) e.providers.push_back(item.as_string());
@@ -55,7 +55,7 @@ Result<std::set<std::string>> JournalReferences(const Store& s) {
   for (const std::string& file : listing.files) {
     auto j = s.ReadJournal(*listing.dir, file);
     if (!j.ok())
-      return recoveryRequired(file.substr(0, file.size() - 5), {},
+      return RecoveryRequiredError(file.substr(0, file.size() - 5), {},
                               "journal is unreadable, invalid or of an unknown version");
     refs.insert(j->StoreEntries.begin(), j->StoreEntries.end());
     refs.insert(j->StoreRemovals.begin(), j->StoreRemovals.end());
@@ -78,7 +78,7 @@ Result<std::vector<std::string>> AgeOutQuarantine(const Store& s,
     if (fsutil::IsNotExist(q.error())) return removed;
     return q.error();
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*q));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNamesIn(*q));
   std::vector<zv::Error> errs;
   for (const std::string& name : names) {
     std::string hex;
@@ -116,9 +116,9 @@ zv::Error Collect(const Store& s, const ctx::Context& ctx, const CollectOptions&
   auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(grace);
   *report = CollectReport{};
   ZV_ASSIGN_OR_RETURN(report->QuarantineRemoved, AgeOutQuarantine(s, cutoff));
-  ZV_ASSIGN_OR_RETURN(std::vector<listedEntry> entries, ListEntries(s));
+  ZV_ASSIGN_OR_RETURN(std::vector<ListedEntry> entries, ListEntries(s));
   std::vector<std::string> doomed;
-  for (const listedEntry& e : entries) {
+  for (const ListedEntry& e : entries) {
     bool localOnly = std::all_of(e.providers.begin(), e.providers.end(),
                                  [](const std::string& p) { return p == "local"; });
     if (refs.count(e.digest) || journalRefs.count(e.digest))
@@ -137,7 +137,7 @@ zv::Error Collect(const Store& s, const ctx::Context& ctx, const CollectOptions&
   j.State = "open";
   j.Operation = "gc";
   j.StoreRemovals = doomed;
-  ZV_TRY_STATUS(s.writeJournal(j));
+  ZV_TRY_STATUS(s.WriteJournal(j));
   report->TxID = j.TxID;
   ZV_TRY_STATUS(FullBarrier({s.Home()}));
   std::vector<zv::Error> errs;

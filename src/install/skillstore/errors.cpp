@@ -65,7 +65,7 @@ zv::Error InvalidJournal(std::string detail) {
   return Errorf("{}: {}", ErrInvalidJournal(), detail);
 }
 
-zv::Error recoveryRequired(std::string txid, const std::vector<std::string>& paths,
+zv::Error RecoveryRequiredError(std::string txid, const std::vector<std::string>& paths,
                            std::string detail, zv::Error cause) {
   if (!paths.empty()) detail += ": " + strutil::Join(paths, ", ");
   return WrapError(kCodeRecoveryRequired, std::move(txid), std::move(cause), std::move(detail));

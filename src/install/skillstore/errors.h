@@ -54,7 +54,8 @@ const zv::Error& ErrEntryAppeared();
 zv::Error InvalidJournal(std::string detail);
 // "journal.recovery_required" for the transaction id; the paths follow the
 // detail after ": " when there are any.
-zv::Error recoveryRequired(std::string txid, const std::vector<std::string>& paths,
+// Formerly `recoveryRequired`.
+zv::Error RecoveryRequiredError(std::string txid, const std::vector<std::string>& paths,
                            std::string detail, zv::Error cause = {});
 
 // One error whose message is the messages one per line; no errors give none.

@@ -24,14 +24,14 @@ class Fields {
   Fields(const json::Value& v, std::string_view what) : v_(v), what_(what) {}
 
   zv::Error str(std::string_view key, std::string* out) {
-    const json::Value* m = raw(key);
+    const json::Value* m = TakeMember(key);
     if (!m || m->is_null()) return {};
     if (!m->is_string()) return TypeError(key, "string", *m);
     *out = m->as_string();
     return {};
   }
   zv::Error Strings(std::string_view key, std::vector<std::string>* out, bool* present = nullptr) {
-    const json::Value* m = raw(key);
+    const json::Value* m = TakeMember(key);
     if (present) *present = m && !m->is_null();
     if (!m || m->is_null()) return {};
     if (!m->is_array()) return TypeError(key, "array", *m);
@@ -42,7 +42,7 @@ class Fields {
     return {};
   }
   zv::Error U64(std::string_view key, std::optional<uint64_t>* out) {
-    const json::Value* m = raw(key);
+    const json::Value* m = TakeMember(key);
     if (!m || m->is_null()) return {};
     uint64_t n = 0;
     const std::string& text = m->number_text();
@@ -53,7 +53,7 @@ class Fields {
     return {};
   }
   zv::Error Boolean(std::string_view key, bool* out, bool* present = nullptr) {
-    const json::Value* m = raw(key);
+    const json::Value* m = TakeMember(key);
     if (present) *present = m && !m->is_null();
     if (!m || m->is_null()) return {};
     if (!m->is_bool()) return TypeError(key, "bool", *m);
@@ -61,11 +61,13 @@ class Fields {
     return {};
   }
   // The raw member, marked known.
-  const json::Value* raw(std::string_view key) {
+  // Formerly `raw`.
+  const json::Value* TakeMember(std::string_view key) {
     seen_.insert(std::string(key));
     return v_.Get(key);
   }
-  Extras extras() const {
+  // Formerly `extras`.
+  Extras UnknownMembers() const {
     Extras out;
     for (const json::Member& m : v_.as_object())
       if (!seen_.count(m.first)) out[m.first] = m.second;
@@ -94,7 +96,7 @@ Result<Register> DecodeRegister(const json::Value& v) {
   ZV_TRY_STATUS(f.str("root", &r.Root));
   ZV_TRY_STATUS(f.str("resolvedRoot", &r.ResolvedRoot));
   ZV_TRY_STATUS(f.str("rootIdentity", &r.RootIdentity));
-  r.extra = f.extras();
+  r.extra = f.UnknownMembers();
   return r;
 }
 
@@ -106,7 +108,7 @@ Result<LockRef> DecodeLock(const json::Value& v) {
   ZV_TRY_STATUS(f.str("rootIdentity", &l.RootIdentity));
   ZV_TRY_STATUS(f.str("lockPath", &l.LockPath));
   ZV_TRY_STATUS(f.U64("generationBefore", &l.GenerationBefore));
-  l.extra = f.extras();
+  l.extra = f.UnknownMembers();
   return l;
 }
 
@@ -118,7 +120,7 @@ Result<CreatedRoot> DecodeCreatedRoot(const json::Value& v) {
   ZV_TRY_STATUS(f.str("anchorIdentity", &c.AnchorIdentity));
   ZV_TRY_STATUS(f.Strings("dirs", &c.Dirs));
   ZV_TRY_STATUS(f.str("rootIdentity", &c.RootIdentity));
-  c.extra = f.extras();
+  c.extra = f.UnknownMembers();
   return c;
 }
 
@@ -129,7 +131,7 @@ Result<CreatedDir> DecodeCreatedDir(const json::Value& v) {
   ZV_TRY_STATUS(f.str("root", &c.Root));
   ZV_TRY_STATUS(f.str("rootIdentity", &c.RootIdentity));
   ZV_TRY_STATUS(f.str("path", &c.Path));
-  c.extra = f.extras();
+  c.extra = f.UnknownMembers();
   return c;
 }
 
@@ -142,7 +144,7 @@ Result<Before> DecodeBefore(const json::Value& v) {
   ZV_TRY_STATUS(f.str("mode", &b.Mode));
   ZV_TRY_STATUS(f.str("perm", &b.Perm));
   ZV_TRY_STATUS(f.str("copy", &b.Copy));
-  b.extra = f.extras();
+  b.extra = f.UnknownMembers();
   return b;
 }
 
@@ -154,19 +156,19 @@ Result<Entry> DecodeEntry(const json::Value& v) {
   ZV_TRY_STATUS(f.str("rootIdentity", &e.RootIdentity));
   ZV_TRY_STATUS(f.str("path", &e.Path));
   ZV_TRY_STATUS(f.str("tempName", &e.TempName));
-  if (const json::Value* b = f.raw("before"); b && !b->is_null()) {
+  if (const json::Value* b = f.TakeMember("before"); b && !b->is_null()) {
     ZV_ASSIGN_OR_RETURN(Before before, DecodeBefore(*b));
     e.before = std::move(before);
   }
   ZV_TRY_STATUS(f.str("newSha256", &e.NewSha256));
-  e.extra = f.extras();
+  e.extra = f.UnknownMembers();
   return e;
 }
 
 template <typename T, typename F>
 zv::Error DecodeList(Fields& f, std::string_view key, F decodeItem, std::vector<T>* out,
                      bool* present) {
-  const json::Value* m = f.raw(key);
+  const json::Value* m = f.TakeMember(key);
   *present = m && !m->is_null();
   if (!*present) return {};
   if (!m->is_array())
@@ -506,7 +508,7 @@ Result<Journal> DecodeJournal(std::string_view data, std::string_view name) {
   if (!err) err = f.Strings("storeRemovals", &j.StoreRemovals, &removalsPresent);
   if (!err) err = f.Boolean("recoveryRequired", &j.RecoveryRequired);
   if (err) return decodeErr(err);
-  j.extra = f.extras();
+  j.extra = f.UnknownMembers();
   for (const char* key : {"schema", "txid", "state", "operation"}) {
     const json::Value* m = v->Get(key);
     if (!m || m->is_null()) return InvalidJournal(fmt::format("required field {} is missing", key));

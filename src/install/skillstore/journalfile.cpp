@@ -34,7 +34,7 @@ zv::Error InstallJournal(const Root& dir, std::string_view temp, std::string_vie
 
 }  // namespace
 
-zv::Error Store::writeJournal(const Journal& j) const {
+zv::Error Store::WriteJournal(const Journal& j) const {
   ZV_ASSIGN_OR_RETURN(std::string data, EncodeJournal(j));
   ZV_ASSIGN_OR_RETURN(Root dir, OpenDir(home_, kJournalsDir, true));
   std::string temp = NewTempName();
@@ -74,7 +74,7 @@ Result<Store::Listing> Store::ListJournals() const {
 }
 
 Result<Journal> Store::ReadJournal(const Root& journals, std::string_view file) const {
-  auto data = readAll(journals, file);
+  auto data = ReadContent(journals, file);
   if (!data.ok())
     return Errorf("{}: read {}: {}", ErrInvalidJournal(), file, data.error().Message());
   return DecodeJournal(*data, Stem(file));
@@ -120,12 +120,12 @@ zv::Error Store::CheckBlocked(const std::vector<std::string>& digests) const {
   for (const std::string& file : listing.files) {
     auto j = ReadJournal(*listing.dir, file);
     if (!j.ok())
-      return recoveryRequired(Stem(file), {},
+      return RecoveryRequiredError(Stem(file), {},
                               "journal is unreadable, invalid or of an unknown version", j.error());
     if (j->Operation != "gc") {
       std::vector<std::string> paths;
       for (const Entry& e : j->Entries) paths.push_back(pathx::Join({e.Root, e.Path}));
-      return recoveryRequired(j->TxID, paths,
+      return RecoveryRequiredError(j->TxID, paths,
                               j->RecoveryRequired ? "journal is recovery-required"
                                                   : "journal must be recovered first")
           .WithRemediation(
@@ -140,7 +140,7 @@ zv::Error Store::CheckBlocked(const std::vector<std::string>& digests) const {
     for (const std::string& d : j->StoreRemovals)
       if (std::find(digests.begin(), digests.end(), d) != digests.end()) hit.push_back(d);
     if (!hit.empty())
-      return recoveryRequired(j->TxID, hit,
+      return RecoveryRequiredError(j->TxID, hit,
                               "gc journal still removes digests this transaction uses");
   }
   return {};
@@ -148,7 +148,7 @@ zv::Error Store::CheckBlocked(const std::vector<std::string>& digests) const {
 
 Result<std::pair<Root, std::string>> OpenTargetRoot(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(Root root, OpenDir(path, ".", false));
-  ZV_ASSIGN_OR_RETURN(std::string id, rootIdentity(root));
+  ZV_ASSIGN_OR_RETURN(std::string id, ReadRootIdentity(root));
   return std::pair<Root, std::string>(std::move(root), std::move(id));
 }
 

@@ -51,7 +51,8 @@ RolledBackFunc& RolledBackFn() {
   return fn;
 }
 
-bool homeRolledBack(const std::string& home) {
+// Formerly `homeRolledBack`.
+bool HomeWasRolledBack(const std::string& home) {
   RolledBackFunc fn;
   {
     std::lock_guard<std::mutex> lock(g_rolled_mu);
@@ -158,7 +159,7 @@ std::optional<ModeDoc> CommittedModeDoc() {
   if (!home.ok()) return std::nullopt;
   auto doc = ReadMode(*home);
   if (!doc.ok() || !*doc || (*doc)->Scopes.empty()) return std::nullopt;
-  if (homeRolledBack(*home)) return std::nullopt;
+  if (HomeWasRolledBack(*home)) return std::nullopt;
   return **doc;
 }
 
@@ -189,7 +190,8 @@ std::optional<bool> OverrideMode() {
   return std::nullopt;
 }
 
-bool enabledFor(const std::optional<ModeScope>& scope) {
+// Formerly `enabledFor`.
+bool EnabledForScope(const std::optional<ModeScope>& scope) {
   if (auto o = OverrideMode()) return *o;
   return CommittedModeCovers(scope);
 }
@@ -283,7 +285,7 @@ bool PrefHeld(const featureflags::Flag& flag) {
   featureflags::ExplicitState st = flag.Explicit();
   if (!st.is_explicit || st.source != "pref" || !st.on) return false;
   auto home = ModeHome();
-  return home.ok() && homeRolledBack(*home);
+  return home.ok() && HomeWasRolledBack(*home);
 }
 
 featureflags::ExplicitState ExplicitFeature(const featureflags::Flag& flag) {
@@ -292,13 +294,13 @@ featureflags::ExplicitState ExplicitFeature(const featureflags::Flag& flag) {
   return st;
 }
 
-bool Enabled() { return enabledFor(std::nullopt); }
+bool Enabled() { return EnabledForScope(std::nullopt); }
 
 bool EnabledFor(bool global, const std::string& folder) {
-  return enabledFor(NewOperationScope(global, folder));
+  return EnabledForScope(NewOperationScope(global, folder));
 }
 
-bool EnabledContext(const ctx::Context& ctx) { return enabledFor(ContextOperationScope(ctx)); }
+bool EnabledContext(const ctx::Context& ctx) { return EnabledForScope(ContextOperationScope(ctx)); }
 
 bool AnyScopeEnabled() {
   if (auto o = OverrideMode()) return *o;
@@ -332,7 +334,7 @@ ModeExplanation ExplainModeContext(const ctx::Context& ctx) {
   e.HomeDir = *home;
   // The hold counts whether or not a mode is committed: the rollback
   // removes the mode document along with the rest of the v3 state.
-  e.HomeRolledBack = homeRolledBack(*home);
+  e.HomeRolledBack = HomeWasRolledBack(*home);
   auto doc = ReadMode(*home);
   if (!doc.ok() || !*doc) return e;
   e.GlobalCommitted = (*doc)->Covers("global", "");

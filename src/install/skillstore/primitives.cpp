@@ -147,14 +147,14 @@ Result<Regular> ReadRegular(const Root& dir, std::string_view name) {
   return Regular{std::move(content), opened.info.Perm() & 0777};
 }
 
-Result<std::string> readAll(const Root& root, std::string_view rel) {
+Result<std::string> ReadContent(const Root& root, std::string_view rel) {
   ZV_ASSIGN_OR_RETURN(fsutil::OpenedFile opened, fsutil::OpenFileNoFollow(root, rel));
   ZV_ASSIGN_OR_RETURN(std::string content, opened.file.ReadAll());
   (void)opened.file.Close();
   return content;
 }
 
-std::string sha256Hex(std::string_view data) { return skillstate::SHA256Hex(data); }
+std::string Sha256Hex(std::string_view data) { return skillstate::SHA256Hex(data); }
 
 Result<Observation> ObserveLeaf(const Root& dir, std::string_view name) {
   Observation obs;
@@ -181,7 +181,7 @@ Result<Observation> ObserveLeaf(const Root& dir, std::string_view name) {
     return reg.error();
   }
   obs.kind = ObsKind::File;
-  obs.sha256 = sha256Hex(reg->content);
+  obs.sha256 = Sha256Hex(reg->content);
   obs.content = std::move(reg->content);
   obs.perm = reg->perm;
   return obs;
@@ -269,7 +269,7 @@ zv::Error RemoveFile(const Root& dir, std::string_view name) {
   return {};
 }
 
-Result<std::vector<std::string>> listNames(const Root& dir) {
+Result<std::vector<std::string>> ListNamesIn(const Root& dir) {
   ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, dir.ReadDir("."));
   std::vector<std::string> names;
   names.reserve(entries.size());
@@ -278,7 +278,7 @@ Result<std::vector<std::string>> listNames(const Root& dir) {
 }
 
 Result<std::vector<std::string>> SortedNames(const Root& dir) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(dir));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNamesIn(dir));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -290,7 +290,7 @@ zv::Error RemoveTree(const Root& dir, std::string_view name) {
   {
     auto sub = OpenSub(dir, name, false);
     if (!sub.ok()) return fsutil::IsNotExist(sub.error()) ? zv::Error() : sub.error();
-    auto names = listNames(*sub);
+    auto names = ListNamesIn(*sub);
     if (!names.ok()) return names.error();
     for (const std::string& n : *names) ZV_TRY_STATUS(RemoveTree(*sub, n));
     (void)sub->Close();
@@ -310,7 +310,7 @@ Result<bool> RemoveEmptyDir(const Root& dir, std::string_view name) {
   {
     auto sub = OpenSub(dir, name, false);
     if (!sub.ok()) return sub.error();
-    auto names = listNames(*sub);
+    auto names = ListNamesIn(*sub);
     (void)sub->Close();
     if (!names.ok()) return names.error();
     if (!names->empty()) return false;
@@ -342,7 +342,7 @@ zv::Error FullBarrier(const std::vector<std::string>& paths) {
   return JoinErrors(std::move(errs));
 }
 
-Result<std::string> rootIdentity(const Root& root) {
+Result<std::string> ReadRootIdentity(const Root& root) {
   struct stat st;
   if (::fstat(root.fd(), &st) != 0)
     return Errorf("read root file identity: {}",

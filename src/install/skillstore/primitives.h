@@ -61,8 +61,9 @@ struct Regular {
   uint32_t perm = 0;
 };
 Result<Regular> ReadRegular(const Root& dir, std::string_view name);
-Result<std::string> readAll(const Root& root, std::string_view rel);
-std::string sha256Hex(std::string_view data);
+// Formerly `readAll`.
+Result<std::string> ReadContent(const Root& root, std::string_view rel);
+std::string Sha256Hex(std::string_view data);
 
 // Creates name with content and perm durably; an existing name fails with
 // the already-exists error; any other failure removes the partial file.
@@ -83,7 +84,8 @@ zv::Error SyncFileSystem(int fd, const std::string& name);
 void ClearReadOnly(const Root& dir, std::string_view name);
 zv::Error RemoveFile(const Root& dir, std::string_view name);
 zv::Error RemoveTree(const Root& dir, std::string_view name);
-Result<std::vector<std::string>> listNames(const Root& dir);
+// Formerly `listNames`.
+Result<std::vector<std::string>> ListNamesIn(const Root& dir);
 // The names sorted in byte order.
 Result<std::vector<std::string>> SortedNames(const Root& dir);
 // Removes the folder name when it is empty (a missing one counts as removed);
@@ -97,7 +99,8 @@ zv::Error SyncDirOf(const Root& root, std::string_view rel);
 // Every earlier write below these folders is durable once this returns.
 zv::Error FullBarrier(const std::vector<std::string>& paths);
 // "posix:dev-<16 hex>:<inode>".
-Result<std::string> rootIdentity(const Root& root);
+// Formerly `rootIdentity`.
+Result<std::string> ReadRootIdentity(const Root& root);
 // The Windows forms, from what the system reports of the folder: with the
 // extended file id, "win:" and the 64-bit volume serial and the 16 bytes of
 // the file id in reverse of their stored order; without it (or when that id

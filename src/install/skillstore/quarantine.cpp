@@ -18,25 +18,26 @@ namespace {
 
 constexpr std::string_view kQuarantine = "store/quarantine";
 
-struct quarantinedCopy {
+struct QuarantinedCopy {
   std::string name;
   uint64_t n = 0;
 };
 
-Result<std::vector<quarantinedCopy>> QuarantinedCopies(const Root& q, std::string_view hex) {
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(q));
-  std::vector<quarantinedCopy> out;
+Result<std::vector<QuarantinedCopy>> QuarantinedCopies(const Root& q, std::string_view hex) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNamesIn(q));
+  std::vector<QuarantinedCopy> out;
   for (const std::string& name : names) {
     std::string h;
     uint64_t n = 0;
     if (QuarantineName(name, &h, &n) && h == hex) out.push_back({name, n});
   }
   std::sort(out.begin(), out.end(),
-            [](const quarantinedCopy& a, const quarantinedCopy& b) { return a.n < b.n; });
+            [](const QuarantinedCopy& a, const QuarantinedCopy& b) { return a.n < b.n; });
   return out;
 }
 
-bool absent(const Result<fsutil::FileInfo>& st) {
+// Formerly `absent`.
+bool IsAbsent(const Result<fsutil::FileInfo>& st) {
   return !st.ok() && fsutil::IsNotExist(st.error());
 }
 
@@ -57,15 +58,15 @@ static zv::Error CompleteCopy(const std::string& home, const Root& q, const Root
                               std::string_view name, std::string_view hex) {
   auto manifest = copy.Lstat("tree.json");
   if (manifest.ok()) return {};
-  if (!absent(manifest)) return manifest.error();
+  if (!IsAbsent(manifest)) return manifest.error();
   auto tree = copy.Lstat("tree");
-  if (absent(tree)) return RemoveTree(q, name);
+  if (IsAbsent(tree)) return RemoveTree(q, name);
   if (!tree.ok()) return tree.error();
   auto entries = OpenDir(home, "store/sha256", false);
   if (!entries.ok()) return fsutil::IsNotExist(entries.error()) ? zv::Error() : entries.error();
   auto again = entries->Lstat(hex);
   if (again.ok()) return {};
-  if (!absent(again)) return again.error();
+  if (!IsAbsent(again)) return again.error();
   std::string m = std::string(hex) + ".tree.json";
   ClearReadOnly(*entries, m);
   zv::Error moved = fsutil::RenameNoReplaceBetween(*entries, m, copy, "tree.json");
@@ -77,7 +78,7 @@ static zv::Error CompleteCopy(const std::string& home, const Root& q, const Root
 zv::Error Store::CompleteQuarantine() const {
   auto q = OpenDir(home_, kQuarantine, false);
   if (!q.ok()) return fsutil::IsNotExist(q.error()) ? zv::Error() : q.error();
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*q));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNamesIn(*q));
   std::vector<zv::Error> errs;
   for (const std::string& name : names) {
     std::string hex;
@@ -98,7 +99,7 @@ zv::Error Store::QuarantineEntry(std::string_view digest) const {
   ZV_TRY_STATUS(CompleteQuarantine());
   ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home_, "store/sha256", false));
   ZV_ASSIGN_OR_RETURN(Root q, OpenDir(home_, kQuarantine, true));
-  ZV_ASSIGN_OR_RETURN(std::vector<quarantinedCopy> earlier, QuarantinedCopies(q, hex));
+  ZV_ASSIGN_OR_RETURN(std::vector<QuarantinedCopy> earlier, QuarantinedCopies(q, hex));
   uint64_t n = earlier.empty() ? 1 : earlier.back().n + 1;
   std::string name = fmt::format("{}.{}", hex, n);
   if (zv::Error err = q.Mkdir(name, 0755))
@@ -113,7 +114,7 @@ zv::Error Store::QuarantineEntry(std::string_view digest) const {
   if (moved && !fsutil::IsNotExist(moved))
     return Errorf("quarantine store manifest {}: {}", digest, moved);
   std::vector<zv::Error> errs;
-  for (const quarantinedCopy& c : earlier) errs.push_back(RemoveTree(q, c.name));
+  for (const QuarantinedCopy& c : earlier) errs.push_back(RemoveTree(q, c.name));
   return JoinErrors(std::move(errs));
 }
 

@@ -32,7 +32,7 @@ std::string Stem(std::string_view file) {
 zv::Error CleanStaging(const Store& s) {
   auto staging = OpenDir(s.Home(), "store/staging", false);
   if (!staging.ok()) return fsutil::IsNotExist(staging.error()) ? zv::Error() : staging.error();
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*staging));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNamesIn(*staging));
   std::vector<zv::Error> errs;
   for (const std::string& n : names) errs.push_back(RemoveTree(*staging, n));
   return JoinErrors(std::move(errs));
@@ -95,7 +95,7 @@ zv::Error CompleteCommitted(const Store& s, Journal& j, const RecoverOptions& op
   report.RecoveryRequired.push_back({j.TxID, drift, std::string(kReasonDrift), {}});
   if (j.RecoveryRequired) return {};
   j.RecoveryRequired = true;
-  return s.writeJournal(j);
+  return s.WriteJournal(j);
 }
 
 zv::Error RollForwardGc(const Store& s, const ctx::Context& ctx, Journal& j,
@@ -133,7 +133,7 @@ zv::Error RollForwardGc(const Store& s, const ctx::Context& ctx, Journal& j,
     j.StoreRemovals = remaining;
     j.RecoveryRequired = true;
     report.RecoveryRequired.push_back({j.TxID, remaining, std::string(kReasonGC), {}});
-    errs.push_back(s.writeJournal(j));
+    errs.push_back(s.WriteJournal(j));
     return JoinErrors(std::move(errs));
   }
   ZV_TRY_STATUS(FullBarrier({s.Home()}));
@@ -158,7 +158,7 @@ zv::Error RemoveIncompleteTrees(const Store& s) {
   }
   auto entries = OpenDir(s.Home(), "store/sha256", false);
   if (!entries.ok()) return fsutil::IsNotExist(entries.error()) ? zv::Error() : entries.error();
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*entries));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNamesIn(*entries));
   std::set<std::string> present(names.begin(), names.end());
   std::vector<zv::Error> errs;
   for (const std::string& n : names) {

@@ -40,9 +40,9 @@ bool MatchesAfter(const Observation& obs, const Entry& e) {
 Result<Reason> RestoreFromCopy(const Root& parent, std::string_view name, const Root* copies,
                                const Before& b, uint32_t perm, bool target_absent) {
   if (!copies) return Reason("preimage copy is missing");
-  auto data = readAll(*copies, b.Copy);
+  auto data = ReadContent(*copies, b.Copy);
   if (!data.ok()) return Reason("preimage copy is missing or unreadable");
-  if (sha256Hex(*data) != b.Sha256) return Reason("preimage copy does not match before.sha256");
+  if (Sha256Hex(*data) != b.Sha256) return Reason("preimage copy does not match before.sha256");
   std::string temp = NewTempName();
   ZV_TRY_STATUS(WriteExclusive(parent, temp, *data, perm));
   ClearReadOnly(parent, name);
@@ -93,7 +93,7 @@ Result<Reason> RestoreEntry(const Root& root, const Root* copies, const Entry& e
 zv::Error RemoveCreatedRoot(const CreatedRoot& c) {
   auto anchor = OpenDir(c.Anchor, ".", false);
   if (!anchor.ok()) return fsutil::IsNotExist(anchor.error()) ? zv::Error() : anchor.error();
-  auto id = rootIdentity(*anchor);
+  auto id = ReadRootIdentity(*anchor);
   if (!id.ok() || *id != c.AnchorIdentity)
     return JoinErrors({NewError(kCodeModified, c.Anchor, "anchor identity changed"),
                        id.ok() ? zv::Error() : id.error()});
@@ -115,7 +115,7 @@ zv::Error PruneCopies(const Root* copies, const std::vector<Entry>& kept) {
   std::set<std::string> needed;
   for (const Entry& e : kept)
     if (e.before && e.before->Kind == "file") needed.insert(e.before->Copy);
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*copies));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNamesIn(*copies));
   std::vector<zv::Error> errs;
   for (const std::string& n : names)
     if (!needed.count(n) && n != "quarantine") errs.push_back(RemoveFile(*copies, n));
@@ -264,7 +264,7 @@ zv::Error Store::Rollback(Journal& j, RecoveryReport& report) const {
     j.StoreEntries = std::move(keptStore);
     j.RecoveryRequired = true;
     errs.push_back(FullBarrier(barrier));
-    errs.push_back(writeJournal(j));
+    errs.push_back(WriteJournal(j));
     errs.push_back(PruneCopies(copiesPtr, j.Entries));
     report.RecoveryRequired.push_back(
         {j.TxID, std::move(unresolved), "rollback left unresolved paths", {}});

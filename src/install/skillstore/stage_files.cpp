@@ -59,7 +59,7 @@ Result<StagedTree> Store::StageFiles(const ctx::Context& ctx, std::string_view d
     e.Path = f.Path;
     e.Mode = f.Mode;
     e.Size = static_cast<int64_t>(f.Content.size());
-    e.SHA256 = f.SHA256.empty() ? sha256Hex(f.Content) : std::string(f.SHA256);
+    e.SHA256 = f.SHA256.empty() ? Sha256Hex(f.Content) : std::string(f.SHA256);
     entries.push_back(std::move(e));
     content.emplace(f.Path, f.Content);
   }

@@ -63,7 +63,7 @@ struct StoreEntry {
 };
 
 // A verified entry: every manifest member as read, and the decoded entry.
-struct storedEntry {
+struct StoredEntry {
   json::Object members;
   StoreEntry entry;
 };
@@ -165,7 +165,7 @@ class Store {
                                   std::vector<std::string> register_roots) const;
 
   // ---- journals ----
-  zv::Error writeJournal(const Journal& j) const;
+  zv::Error WriteJournal(const Journal& j) const;
   zv::Error RemoveJournal(std::string_view txid) const;
   Result<std::vector<JournalStatus>> Journals() const;
   struct Listing {
@@ -187,7 +187,8 @@ class Store {
   Result<bool> PublishTreeIn(const ctx::Context& ctx, const StagedTree& tree, bool durable,
                              const Root& staging, const Root& entries) const;
   Result<bool> EntryComplete(std::string_view digest) const;
-  Result<storedEntry> verifyEntry(const ctx::Context& ctx, std::string_view digest) const;
+  // Formerly `verifyEntry`.
+  Result<StoredEntry> VerifyStoredEntry(const ctx::Context& ctx, std::string_view digest) const;
   zv::Error VerifyTree(const ctx::Context& ctx, const Root& entries, std::string_view hex,
                        const std::vector<skilltree::Entry>& files) const;
   zv::Error WriteManifest(const ctx::Context& ctx, const Root& entries, std::string_view hex,

@@ -57,7 +57,8 @@ json::Value EntryJson(const StoreEntry& e) {
   return json::Value(std::move(o));
 }
 
-std::string indented(const json::Value& v) {
+// Formerly `indented`.
+std::string EncodeIndented(const json::Value& v) {
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
@@ -252,11 +253,11 @@ zv::Error Store::VerifyTree(const ctx::Context& ctx, const Root& entries, std::s
   return {};
 }
 
-Result<storedEntry> Store::verifyEntry(const ctx::Context& ctx, std::string_view digest) const {
+Result<StoredEntry> Store::VerifyStoredEntry(const ctx::Context& ctx, std::string_view digest) const {
   ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(digest));
   ZV_ASSIGN_OR_RETURN(Root entries, OpenDir(home_, kEntries, false));
   std::string d(digest);
-  auto data = readAll(entries, ManifestName(hex));
+  auto data = ReadContent(entries, ManifestName(hex));
   if (!data.ok()) return VerifyFailure(d, data.error(), "store manifest cannot be read");
   json::DecodeOptions strict;
   strict.reject_duplicate_keys = true;
@@ -304,7 +305,7 @@ Result<storedEntry> Store::verifyEntry(const ctx::Context& ctx, std::string_view
                     fmt::format("store manifest names schema {} and digest {}",
                                 strutil::Quote(entry.Schema), strutil::Quote(entry.Digest)));
   ZV_TRY_STATUS(VerifyTree(ctx, entries, hex, entry.Files));
-  return storedEntry{v->as_object(), std::move(entry)};
+  return StoredEntry{v->as_object(), std::move(entry)};
 }
 
 Result<StoreEntry> Store::VerifyEntry(const ctx::Context& ctx, std::string_view digest) const {
@@ -312,7 +313,7 @@ Result<StoreEntry> Store::VerifyEntry(const ctx::Context& ctx, std::string_view 
   if (!complete)
     return Errorf("skillstore: no complete store entry for {}: {}", digest,
                   fsutil::NewPathError("open", std::string(digest), fsutil::Errno(ENOENT)));
-  ZV_ASSIGN_OR_RETURN(storedEntry stored, verifyEntry(ctx, digest));
+  ZV_ASSIGN_OR_RETURN(StoredEntry stored, VerifyStoredEntry(ctx, digest));
   return stored.entry;
 }
 
@@ -321,13 +322,13 @@ zv::Error Store::WriteManifest(const ctx::Context& ctx, const Root& entries, std
   StoreEntry e{std::string(kEntrySchema), tree.Digest(), tree.manifest.ModeSource, tree.providers,
                tree.manifest.Files};
   std::string temp = NewTempName();
-  if (zv::Error err = WriteTemp(entries, temp, indented(EntryJson(e)), 0444, durable))
+  if (zv::Error err = WriteTemp(entries, temp, EncodeIndented(EntryJson(e)), 0444, durable))
     return Errorf("write store manifest: {}", err);
   zv::Error moved = fsutil::RenameRootNoReplace(entries, temp, ManifestName(hex));
   if (!moved) return {};
   (void)RemoveFile(entries, temp);
   if (!fsutil::IsExist(moved)) return Errorf("install store manifest: {}", moved);
-  auto verified = verifyEntry(ctx, tree.Digest());
+  auto verified = VerifyStoredEntry(ctx, tree.Digest());
   if (!verified.ok()) return verified.error();
   return WrapError(kCodeModified, tree.Digest(), ErrEntryAppeared(),
                    "a complete store entry appeared after plan");
@@ -374,14 +375,15 @@ namespace {
 
 // The changes that write the files of a tree read through dir as root/alias,
 // replacing what `old` recorded and removing old files the tree lacks.
-Result<std::vector<Change>> projectFiles(const Root& dir,
+// Formerly `projectFiles`.
+Result<std::vector<Change>> PlanFileChanges(const Root& dir,
                                          const std::vector<skilltree::Entry>& files,
                                          const std::string& root, std::string_view alias,
                                          const std::map<std::string, std::string>& old) {
   std::vector<Change> out;
   std::set<std::string> seen;
   for (const skilltree::Entry& f : files) {
-    ZV_ASSIGN_OR_RETURN(std::string content, readAll(dir, f.Path));
+    ZV_ASSIGN_OR_RETURN(std::string content, ReadContent(dir, f.Path));
     Change c;
     c.Root = root;
     c.Path = std::string(alias) + "/" + f.Path;
@@ -410,7 +412,7 @@ Result<std::vector<Change>> Store::ProjectStaged(
     const StagedTree& tree, const std::string& root, std::string_view alias,
     const std::map<std::string, std::string>& old) const {
   ZV_ASSIGN_OR_RETURN(Root dir, OpenDir(home_, pathx::Join({kStaging, tree.id}), false));
-  return projectFiles(dir, tree.manifest.Files, root, alias, old);
+  return PlanFileChanges(dir, tree.manifest.Files, root, alias, old);
 }
 
 Result<std::vector<Change>> Store::ProjectStored(
@@ -419,7 +421,7 @@ Result<std::vector<Change>> Store::ProjectStored(
   ZV_ASSIGN_OR_RETURN(StoreEntry entry, VerifyEntry(ctx, digest));
   ZV_ASSIGN_OR_RETURN(std::string hex, DigestHex(digest));
   ZV_ASSIGN_OR_RETURN(Root dir, OpenDir(home_, pathx::Join({kEntries, hex}), false));
-  return projectFiles(dir, entry.Files, root, alias, old);
+  return PlanFileChanges(dir, entry.Files, root, alias, old);
 }
 
 }  // namespace zv::skillstore

@@ -1227,7 +1227,7 @@ class ApplyRun {
     // rollback covers them.
     if (Error e = Drain()) err = Join(err, e);
     writes_->registrar.reset();
-    if (!tx_->committed()) {
+    if (!tx_->IsCommitted()) {
       Progress(p_, "Rolling back failed install");
       if (Error rb = installtxn::RollbackWithRecovery(tx_)) {
         err = Join(err, Errorf("init: automatic rollback failed: {}", rb));

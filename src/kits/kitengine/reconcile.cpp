@@ -263,8 +263,8 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
         auto rel = installtxn::SafeManifestRelPath(e.RelPath);
         if (!rel) continue;
         const std::string k = pathx::Join({root, *rel});
-        if (emitted.contains(k)) {
-          if (preserved_set.contains(k)) s.out.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
+        if (emitted.ContainsPath(k)) {
+          if (preserved_set.ContainsPath(k)) s.out.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
           continue;
         }
         if (Error le = fsutil::ValidateNoLinkPath(root, k, false)) {
@@ -378,12 +378,12 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
         return Error::New(fmt::format("native ownership for {} has no recorded hash; refusing cleanup",
                                       strutil::Quote(p)));
       }
-      if (native_emitted.contains(p)) continue;
+      if (native_emitted.ContainsPath(p)) continue;
       if (auto claim = PreservedNativeClaim(options.preservedClaims, p)) {
         if (!claim->empty()) s.CarryNative(p, *claim);
         continue;
       }
-      if (preserved_set.contains(p)) {
+      if (preserved_set.ContainsPath(p)) {
         s.CarryNative(p, *r);
         continue;
       }
@@ -440,7 +440,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
     if (!native_now.empty()) {
       for (const std::string& raw : state.missingNativePaths) {
         const std::string p = pathx::Clean(raw);
-        if (native_emitted.contains(p) || preserved_set.contains(p) || sibling_protects(p) ||
+        if (native_emitted.ContainsPath(p) || preserved_set.ContainsPath(p) || sibling_protects(p) ||
             IsCodexHooksPath(p) || PreservedNativeClaim(options.preservedClaims, p)) {
           continue;
         }
@@ -460,7 +460,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
   s.out.managedManifestPaths = installtxn::SortedUniquePaths(s.out.managedManifestPaths);
   s.out.nativePaths = installtxn::SortedUniquePaths(s.out.nativePaths);
   for (const std::string& p : s.out.nativePaths)
-    if (!native_emitted.contains(p)) s.out.preservedNativePaths.push_back(p);
+    if (!native_emitted.ContainsPath(p)) s.out.preservedNativePaths.push_back(p);
   s.out.preservedNativePaths = installtxn::SortedUniquePaths(s.out.preservedNativePaths);
   return std::move(s.out);
 }

@@ -117,7 +117,7 @@ installtxn::OwnershipRebuildServices OwnershipRebuildServicesFor() {
 Error PlanOwnershipRebuild(const InstallRequest& p, InstallPlan& plan) {
   if (p.buildOnly) return {};
   if (p.rebuildOwnership) {
-    auto planned = installtxn::planOwnershipRebuild(p.kitName, plan.where.Routes, p.global,
+    auto planned = installtxn::BuildOwnershipRebuildPlan(p.kitName, plan.where.Routes, p.global,
                                                     OwnershipRebuildServicesFor());
     if (!planned.ok()) return kitengine::MarkInstallNotAttempted(planned.error());
     if (!planned->rebuild.empty() && p.noBackup) {

@@ -82,15 +82,15 @@ Result<OpenedRoot> OpenRestoreRootNoFollow(std::string_view path) {
   return OpenedRoot{cur, IdentityOf(*self)};
 }
 
-Error anchoredDestination::validate() const {
+Error AnchoredDestination::ValidateAnchor() const {
   return ValidateAnchorAt(root, anchorPath, identity, "backups: destination is not anchored",
                           "backups: destination anchor changed",
                           "backups: destination root identity changed");
 }
 
-std::string anchoredDestination::path() const { return pathx::Join({anchorPath, rel}); }
+std::string AnchoredDestination::JoinedPath() const { return pathx::Join({anchorPath, rel}); }
 
-Result<anchoredDestination> OpenAnchoredDestinationWithin(std::string_view dest_in,
+Result<AnchoredDestination> OpenAnchoredDestinationWithin(std::string_view dest_in,
                                                           std::string_view authority_in,
                                                           AnchorCache& cache) {
   std::string dest = pathx::Clean(dest_in);
@@ -132,7 +132,7 @@ Result<anchoredDestination> OpenAnchoredDestinationWithin(std::string_view dest_
     if (opened_here) cache.erase(it);
     return Errorf("backups: unsafe anchored destination {}", std::string(dest_in));
   }
-  return anchoredDestination{it->second.root, anchor, it->second.identity, *rel};
+  return AnchoredDestination{it->second.root, anchor, it->second.identity, *rel};
 }
 
 bool IsAnchoredTempName(std::string_view name) {
@@ -187,8 +187,8 @@ StagedRestore::~StagedRestore() {
 
 Result<std::unique_ptr<StagedRestore>> StageAnchoredRestore(const fsutil::Root& data_root,
                                                             const FileEntry& entry,
-                                                            const anchoredDestination& dest) {
-  ZV_TRY_STATUS(dest.validate());
+                                                            const AnchoredDestination& dest) {
+  ZV_TRY_STATUS(dest.ValidateAnchor());
   const std::string& shown = entry.RelPath;
   std::string name = pathx::Clean(entry.RelPath);
   if (Unsafe(name)) return Corrupt(shown);
@@ -243,8 +243,8 @@ Error FlushStagedRestores(const std::vector<std::unique_ptr<StagedRestore>>& sta
 }
 
 Error InstallAnchoredRestore(StagedRestore& staged, const Precondition& precondition) {
-  const anchoredDestination& dest = *staged.dest;
-  ZV_TRY_STATUS(dest.validate());
+  const AnchoredDestination& dest = *staged.dest;
+  ZV_TRY_STATUS(dest.ValidateAnchor());
   if (precondition) ZV_TRY_STATUS(precondition());
   ZV_TRY_STATUS(fault::Hit(kRestoreBeforeRenamePoint));
   ZV_TRY_STATUS(fsutil::RenameReplacingInRoot(*dest.root, staged.tmp_rel, dest.rel));
@@ -266,7 +266,7 @@ Error SyncStagedParents(const std::vector<std::unique_ptr<StagedRestore>>& stage
 
 Error RestoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
                                                  const FileEntry& entry,
-                                                 const anchoredDestination& dest,
+                                                 const AnchoredDestination& dest,
                                                  const Precondition& precondition) {
   std::vector<std::unique_ptr<StagedRestore>> staged;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<StagedRestore> one,
@@ -278,9 +278,9 @@ Error RestoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
 }
 
 Error RemoveAbsentAnchoredWithPrecondition(std::string_view absent_path,
-                                           const anchoredDestination& dest,
+                                           const AnchoredDestination& dest,
                                            const Precondition& precondition) {
-  ZV_TRY_STATUS(dest.validate());
+  ZV_TRY_STATUS(dest.ValidateAnchor());
   if (precondition) ZV_TRY_STATUS(precondition());
   ZV_TRY_STATUS(fault::Hit(kRestoreBeforeRemovePoint));
   auto st = dest.root->Lstat(dest.rel);
@@ -295,18 +295,18 @@ Error RemoveAbsentAnchoredWithPrecondition(std::string_view absent_path,
   return SyncDirIn(*dest.root, pathx::Dir(dest.rel));
 }
 
-Error exactRestoreTarget::ValidateAnchor() const {
+Error ExactRestoreTarget::ValidateAnchor() const {
   return ValidateAnchorAt(
       root, parentPath, identity, "backups: exact restore target is not anchored",
       "backups: exact restore parent changed", "backups: exact restore anchor identity changed");
 }
 
-void exactRestoreTarget::Close() {
+void ExactRestoreTarget::Close() {
   if (root) (void)root->Close();
   root.reset();
 }
 
-Result<exactRestoreTarget> OpenExactTarget(std::string_view path) {
+Result<ExactRestoreTarget> OpenExactTarget(std::string_view path) {
   std::string clean = pathx::Clean(path);
   if (!pathx::IsAbs(clean) || clean == "/")
     return Errorf("backups: invalid exact restore path {}", std::string(path));
@@ -314,7 +314,7 @@ Result<exactRestoreTarget> OpenExactTarget(std::string_view path) {
   auto opened = OpenRestoreRootNoFollow(parent);
   if (!opened.ok())
     return Errorf("backups: anchor exact restore parent {}: {}", parent, opened.error());
-  return exactRestoreTarget{opened->root, parent, opened->identity, pathx::Base(clean)};
+  return ExactRestoreTarget{opened->root, parent, opened->identity, pathx::Base(clean)};
 }
 
 }  // namespace zv::backups

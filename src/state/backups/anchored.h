@@ -29,22 +29,22 @@ Result<OpenedRoot> OpenRestoreRootNoFollow(std::string_view path);
 using AnchorCache = std::map<std::string, OpenedRoot>;
 
 // One destination below an anchor directory.
-struct anchoredDestination {
+struct AnchoredDestination {
   std::shared_ptr<fsutil::Root> root;
   std::string anchorPath;
   Identity identity;
   std::string rel;  // never ".", absolute or climbing
 
   // No error while the anchor is the same real directory and the handle
-  // still refers to it.
-  Error validate() const;
-  // The anchor path joined with rel, cleaned.
-  std::string path() const;
+  // still refers to it. Formerly `validate`.
+  Error ValidateAnchor() const;
+  // The anchor path joined with rel, cleaned. Formerly `path`.
+  std::string JoinedPath() const;
 };
 
 // Anchors dest below its authority root: at the root or, when that does not
 // exist yet, at its nearest existing ancestor.
-Result<anchoredDestination> OpenAnchoredDestinationWithin(std::string_view dest,
+Result<AnchoredDestination> OpenAnchoredDestinationWithin(std::string_view dest,
                                                           std::string_view authority_root,
                                                           AnchorCache& cache);
 
@@ -57,14 +57,14 @@ using Precondition = std::function<Error()>;
 // destination in one step. Any failure leaves the destination as it was.
 Error RestoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
                                                  const FileEntry& entry,
-                                                 const anchoredDestination& dest,
+                                                 const AnchoredDestination& dest,
                                                  const Precondition& precondition);
 
 // One recorded file copied into a temporary beside its destination and
 // checked, waiting to be moved into place. The temporary is removed when the
 // object goes away uninstalled.
 struct StagedRestore {
-  const anchoredDestination* dest = nullptr;
+  const AnchoredDestination* dest = nullptr;  // NOLINT(readability-identifier-naming)
   std::string tmp_rel;
   fsutil::File tmp;  // held open (and locked) until installed
   bool installed = false;
@@ -78,7 +78,7 @@ struct StagedRestore {
 // file's identity and the recorded permission bits.
 Result<std::unique_ptr<StagedRestore>> StageAnchoredRestore(const fsutil::Root& data_root,
                                                             const FileEntry& entry,
-                                                            const anchoredDestination& dest);
+                                                            const AnchoredDestination& dest);
 // Waits until the staged temporaries are on stable storage (one flush per
 // file system).
 Error FlushStagedRestores(const std::vector<std::unique_ptr<StagedRestore>>& staged);
@@ -104,11 +104,11 @@ void SweepAnchoredTemps(const fsutil::Root& root, std::string_view parent);
 // Removes a destination the manifest records as absent: a file or a link
 // goes, nothing there is success, a directory is refused.
 Error RemoveAbsentAnchoredWithPrecondition(std::string_view absent_path,
-                                           const anchoredDestination& dest,
+                                           const AnchoredDestination& dest,
                                            const Precondition& precondition);
 
 // One exact file of a capture: its parent opened as an anchor and its name.
-struct exactRestoreTarget {
+struct ExactRestoreTarget {
   std::shared_ptr<fsutil::Root> root;
   std::string parentPath;
   Identity identity;
@@ -117,7 +117,7 @@ struct exactRestoreTarget {
   Error ValidateAnchor() const;
   void Close();
 };
-Result<exactRestoreTarget> OpenExactTarget(std::string_view path);
+Result<ExactRestoreTarget> OpenExactTarget(std::string_view path);
 
 // Named fault points of the restore write, in the order a write passes them.
 inline constexpr const char* kRestoreTempWrittenPoint = "backups.restore.temp-written";

@@ -47,7 +47,7 @@ Result<NormalizedBundle> NormalizeBundlePaths(const std::vector<std::string>& ro
                                               const std::vector<std::string>& file_roots,
                                               const std::vector<std::string>& exact,
                                               const std::map<std::string, std::string>& digests) {
-  ZV_ASSIGN_OR_RETURN(RestoreScope scope, restoreScope());
+  ZV_ASSIGN_OR_RETURN(RestoreScope scope, ResolveRestoreScope());
   NormalizedBundle out;
   ZV_ASSIGN_OR_RETURN(out.capture_roots, NormalizeExplicitBundleRoots(roots));
   std::vector<std::string> all = roots;
@@ -64,7 +64,7 @@ Result<NormalizedBundle> NormalizeBundlePaths(const std::vector<std::string>& ro
     if (auto d = digests.find(f); d != digests.end()) out.digest_by_key.emplace(key, d->second);
   }
   SortByKey(out.exact_files);
-  std::vector<scopeRoot> scope_roots = scope.roots;
+  std::vector<ScopeDir> scope_roots = scope.roots;
   for (size_t i = 0; i < out.bundle_roots.size(); ++i)
     scope_roots.push_back({out.bundle_roots[i], fmt::format("bundle-root-{:06d}", i)});
   for (const std::string& f : out.exact_files)
@@ -168,7 +168,7 @@ Result<FileEntry> CopyRootedBundleFile(Staging& st, const RootedFolder& dir,
 struct RootedWalker {
   const ctx::Context& ctx;
   Staging& st;
-  const exactRestoreTarget& anchor;
+  const ExactRestoreTarget& anchor;  // NOLINT(readability-identifier-naming)
   const std::string& root_path;
   const std::string& prefix;
   const std::vector<std::string>& excludes;
@@ -219,7 +219,7 @@ Result<std::vector<FileEntry>> CaptureDirRootedWithExcludes(
     if (fsutil::IsNotExist(opened.error())) return out;
     return opened.error();
   }
-  exactRestoreTarget anchor{opened->root, pathx::Clean(root), opened->identity, "."};
+  ExactRestoreTarget anchor{opened->root, pathx::Clean(root), opened->identity, "."};
   std::vector<std::string> clean = CleanAbsExcludes(excludes);
   ZV_TRY_STATUS(anchor.ValidateAnchor());
   RootedWalker w{ctx, st, anchor, anchor.parentPath, prefix, clean, out};
@@ -250,7 +250,7 @@ class ExactFolder {
   ~ExactFolder() { Close(); }
 
   // The open folder of path; nullptr when the folder does not exist.
-  Result<const exactRestoreTarget*> For(const std::string& path) {
+  Result<const ExactRestoreTarget*> For(const std::string& path) {
     const std::string parent = pathx::Dir(pathx::Clean(path));
     if (open_ && parent == parent_) return target_.get();
     ZV_TRY_STATUS(Leave());
@@ -259,7 +259,7 @@ class ExactFolder {
     open_ = true;
     parent_ = parent;
     if (!target.ok()) return nullptr;
-    target_ = std::make_unique<exactRestoreTarget>(std::move(target).value());
+    target_ = std::make_unique<ExactRestoreTarget>(std::move(target).value());
     ZV_TRY_STATUS(target_->ValidateAnchor());
     return target_.get();
   }
@@ -279,7 +279,7 @@ class ExactFolder {
 
   bool open_ = false;
   std::string parent_;
-  std::unique_ptr<exactRestoreTarget> target_;
+  std::unique_ptr<ExactRestoreTarget> target_;
 };
 
 // One exact file, through its folder's handle. What is opened must be the
@@ -291,7 +291,7 @@ class ExactFolder {
 Result<ExactCapture> CaptureExactFileIn(Staging& st, ExactFolder& folder,
                                         const std::string& path, const std::string& rel_path,
                                         const std::string& expected) {
-  ZV_ASSIGN_OR_RETURN(const exactRestoreTarget* target, folder.For(path));
+  ZV_ASSIGN_OR_RETURN(const ExactRestoreTarget* target, folder.For(path));
   if (target == nullptr) {
     auto now = fsutil::Lstat(path);
     if (now.ok()) return Errorf("backups: exact snapshot parent changed while anchoring: {}", path);
@@ -420,8 +420,8 @@ bool TreeMatchesRecorded(const ctx::Context& ctx, const std::string& root, const
 }
 
 Error RefreshBundleRecency(const ctx::Context& ctx, const BackupID& id) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
-  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
+  ZV_ASSIGN_OR_RETURN(std::string dir, FindSnapshotDir(id));
+  ZV_ASSIGN_OR_RETURN(FileLock lock, AcquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
   ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
   rec.CreatedAt = std::chrono::system_clock::now();
   ZV_TRY_STATUS(PrepareManifestForCommitWithHook(rec));

@@ -397,12 +397,12 @@ Result<BackupID> Snapshot(const ctx::Context& ctx, std::string_view label) {
   ZV_ASSIGN_OR_RETURN(RestoreScope scope, CanonicalRestoreScope(std::move(raw)));
   BackupRecord rec;
   rec.Label = std::string(label);
-  for (const scopeRoot& r : scope.roots) {
+  for (const ScopeDir& r : scope.roots) {
     ZV_ASSIGN_OR_RETURN(std::vector<FileEntry> got,
                         CaptureDirWithExcludes(ctx, *st, r.abs, r.prefix, {}));
     rec.Files.insert(rec.Files.end(), got.begin(), got.end());
   }
-  for (const scopeFile& f : scope.files) {
+  for (const ScopeFile& f : scope.files) {
     ZV_ASSIGN_OR_RETURN(std::vector<FileEntry> got, CaptureFile(*st, f.abs, f.prefix));
     rec.Files.insert(rec.Files.end(), got.begin(), got.end());
   }

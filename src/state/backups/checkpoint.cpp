@@ -300,7 +300,7 @@ Error ReleaseCheckpoint(std::string_view id) {
 }
 
 Result<std::string> DetectStateLayout() {
-  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
   for (const char* mark : {"state/skill-store-mode.json", "state/ssot-upgrade.pending.json"}) {
     auto fi = fsutil::Lstat(pathx::Join({home, mark}));
     if (fi.ok()) return std::string("ssot");

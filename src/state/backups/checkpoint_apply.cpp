@@ -297,7 +297,7 @@ struct ExtrasWalk {
     if (!opts.RemoveExtras || !Removable(rel)) return {};
     std::string abs = pathx::Join({r.Abs, OsRel(rel)});
     if (result.DryRun) {
-      result.affected.push_back(restoreTarget{r.Key, rel, abs});
+      result.affected.push_back(RestoreTarget{r.Key, rel, abs});
       ++row.Removed;
       if (row.Removals.size() < kRestoreListCap) row.Removals.push_back(rel);
       return {};
@@ -439,7 +439,7 @@ Error ApplyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
       if (*changed) {
         if (result.DryRun && handle != nullptr && RestoreExists(*handle, e->Rel))
           result.affected.push_back(
-              restoreTarget{r.Key, e->Rel, pathx::Join({r.Abs, OsRel(e->Rel)})});
+              RestoreTarget{r.Key, e->Rel, pathx::Join({r.Abs, OsRel(e->Rel)})});
         ++run.row.Written;
         if (e->Type == "sqlite") ++result.Databases;
       } else {

@@ -70,7 +70,7 @@ CaptureOpenHook SwapCaptureOpenHook(CaptureOpenHook fn) { return Swap(OpenHook()
 
 // ---- Lock, sweep, free space -------------------------------------------------------------
 
-Result<fileLock> AcquireCheckpointLock(const ctx::Context& ctx) {
+Result<FileLock> AcquireCheckpointLock(const ctx::Context& ctx) {
   const auto deadline = ctx::Clock::now() + std::chrono::seconds(2);
   for (;;) {
     auto lock = AcquireNamedLock(kCheckpointLockName);
@@ -167,7 +167,7 @@ const Error& ErrInsufficientDisk() {
   return e;
 }
 
-Result<tarEntryNameParts> TarEntryName(std::string_view name) {
+Result<TarEntryNameParts> TarEntryName(std::string_view name) {
   std::string n(name);
   ZV_TRY_STATUS(ValidateCheckpointRel(n));
   size_t slash = n.find('/', 1);
@@ -175,7 +175,7 @@ Result<tarEntryNameParts> TarEntryName(std::string_view name) {
     return NewCheckpointError(
         "checkpoint.unsafe_path",
         Corrupt(fmt::format("archive entry without root: {}", strutil::Quote(n))));
-  return tarEntryNameParts{n.substr(0, slash), pathx::Clean(n.substr(slash + 1))};
+  return TarEntryNameParts{n.substr(0, slash), pathx::Clean(n.substr(slash + 1))};
 }
 
 // ---- Planning ----------------------------------------------------------------------
@@ -194,8 +194,8 @@ bool IsDependencyDir(std::string_view name) {
 
 struct Walker {
   const ctx::Context& ctx;
-  checkpointPlan& plan;
-  const checkpointRootSpec& spec;
+  CheckpointPlan& plan;  // NOLINT(readability-identifier-naming)
+  const CheckpointRootSpec& spec;  // NOLINT(readability-identifier-naming)
   const std::vector<std::string>& excluded;
   bool lean;
 
@@ -242,7 +242,7 @@ struct Walker {
       return {};
     }
     if (IsRuntimeLockFile(name) || SnapshotControlFile(spec.Root.Abs, rel)) return {};
-    plannedItem item;
+    PlannedItem item;
     item.root = spec.Root.Key;
     item.rel = rel;
     item.abs = abs;
@@ -321,10 +321,10 @@ Result<std::string> ResolveRootLink(const std::string& path) {
   return std::string(link, static_cast<size_t>(n));
 }
 
-Result<checkpointPlan> PlanCheckpoint(const ctx::Context& ctx,
-                                      const std::vector<checkpointRootSpec>& specs, bool lean) {
-  checkpointPlan plan;
-  for (const checkpointRootSpec& spec : specs) {
+Result<CheckpointPlan> PlanCheckpoint(const ctx::Context& ctx,
+                                      const std::vector<CheckpointRootSpec>& specs, bool lean) {
+  CheckpointPlan plan;
+  for (const CheckpointRootSpec& spec : specs) {
     ZV_TRY_STATUS(ctx.Err());
     auto fi = fsutil::Lstat(spec.Root.Abs);
     if (!fi.ok()) {
@@ -668,7 +668,7 @@ Error CaptureFailed(Error err) {
 
 Result<std::optional<CheckpointSecrets>> WriteCheckpointArchive(
     const ctx::Context& ctx, const std::string& archive_path, const std::string& stage,
-    const checkpointPlan& plan, CheckpointManifest& m, const CheckpointKey& key) {
+    const CheckpointPlan& plan, CheckpointManifest& m, const CheckpointKey& key) {
   HashedFile file;
   ZV_TRY_STATUS(file.Create(archive_path));
   ZstdSink zstd(&file);
@@ -677,7 +677,7 @@ Result<std::optional<CheckpointSecrets>> WriteCheckpointArchive(
   SecretsStream secrets(pathx::Join({stage, "secrets.bin"}), key, m.ID);
 
   const std::string db_dir = pathx::Join({stage, ".db"});
-  std::vector<checkpointDBItem> dbs;
+  std::vector<CheckpointDBItem> dbs;
   for (size_t i = 0; i < plan.items.size(); ++i)
     if (plan.items[i].kind == "sqlite")
       dbs.push_back({i, plan.items[i].root, plan.items[i].rel, plan.items[i].abs});
@@ -686,7 +686,7 @@ Result<std::optional<CheckpointSecrets>> WriteCheckpointArchive(
   const Time mtime = m.CreatedAt;
   for (size_t i = 0; i < plan.items.size(); ++i) {
     ZV_TRY_STATUS(ctx.Err());
-    const plannedItem& item = plan.items[i];
+    const PlannedItem& item = plan.items[i];
     CheckpointEntry e;
     e.Root = item.root;
     e.Rel = item.rel;
@@ -696,7 +696,7 @@ Result<std::optional<CheckpointSecrets>> WriteCheckpointArchive(
     if (item.kind == "sqlite") {
       // Database captures always go into the archive, so the entry is not
       // marked secret even under a secret-bearing path.
-      const checkpointDBSnapshot& s = snaps[i];
+      const CheckpointDBSnapshot& s = snaps[i];
       if (s.err) {
         if (item.fatalDB) return DatabaseError(s.err);
         m.Skipped.push_back({item.root, item.rel, "sqlite-snapshot-failed"});
@@ -767,12 +767,12 @@ Result<json::Value> CreateCheckpoint(const ctx::Context& ctx, const CheckpointOp
                   strutil::Quote("legacy"), strutil::Quote("ssot"));
   ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
   ZV_TRY_STATUS(fsutil::MkdirAll(root, 0700));
-  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireCheckpointLock(ctx));
+  ZV_ASSIGN_OR_RETURN(FileLock lock, AcquireCheckpointLock(ctx));
   ReconcileCheckpointStages(root);
 
-  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> specs, ResolveCheckpointRoots(ctx, opts));
+  ZV_ASSIGN_OR_RETURN(std::vector<CheckpointRootSpec> specs, ResolveCheckpointRoots(ctx, opts));
   ZV_ASSIGN_OR_RETURN(auto widened, ApplyWriteSet(specs, opts.WriteSet, opts.StrictWriteSet));
-  ZV_ASSIGN_OR_RETURN(checkpointPlan plan, PlanCheckpoint(ctx, specs, scope == "lean"));
+  ZV_ASSIGN_OR_RETURN(CheckpointPlan plan, PlanCheckpoint(ctx, specs, scope == "lean"));
   for (CheckpointRoot& r : plan.roots)
     if (auto it = widened.find(r.Key); it != widened.end()) r.Widened = it->second;
   if (plan.items.empty())
@@ -782,7 +782,7 @@ Result<json::Value> CreateCheckpoint(const ctx::Context& ctx, const CheckpointOp
                                "your real homes, then retry."});
 
   int64_t need = plan.bytes + (int64_t{32} << 20);
-  for (const plannedItem& it : plan.items)
+  for (const PlannedItem& it : plan.items)
     if (it.kind == "sqlite") need += it.size;
   ZV_ASSIGN_OR_RETURN(
       std::vector<std::string> warnings,
@@ -809,7 +809,7 @@ Result<json::Value> CreateCheckpoint(const ctx::Context& ctx, const CheckpointOp
   ZV_TRY_STATUS(fault::Hit(kCheckpointStagedPoint));
 
   std::string home;
-  if (auto h = zolvaneHome(); h.ok()) home = *h;
+  if (auto h = ZolvaneHome(); h.ok()) home = *h;
   const std::string producer = opts.CLIVersion.empty() ? opts.StateVersion : opts.CLIVersion;
 
   CheckpointManifest m;
@@ -825,7 +825,7 @@ Result<json::Value> CreateCheckpoint(const ctx::Context& ctx, const CheckpointOp
   m.Provenance = {"zv", producer, opts.TargetVersion, opts.DesktopVersion, home};
   m.Roots = plan.roots;
   m.Skipped = plan.skipped;
-  m.Restoration = checkpointRestoration(opts.StateVersion, producer, opts.DesktopVersion);
+  m.Restoration = NewCheckpointRestoration(opts.StateVersion, producer, opts.DesktopVersion);
   m.Restoration.Layout = opts.Layout;
   if (opts.Layout == "legacy" && !IsV2Version(opts.StateVersion))
     PinRestoration(m.Restoration, "2.19.0", producer);

@@ -42,7 +42,7 @@ inline constexpr std::string_view kEmbeddedManifestName = ".zolvane-checkpoint/m
 
 // Takes backups/.checkpoint.lock, retrying every 25 ms for 2 seconds, then
 // "checkpoint.lock_busy".
-Result<fileLock> AcquireCheckpointLock(const ctx::Context& ctx);
+Result<FileLock> AcquireCheckpointLock(const ctx::Context& ctx);
 
 // Removes stale stages, scratch folders and tombstones of the checkpoints
 // root (and the keys of checkpoints that never committed). Never fails.
@@ -61,15 +61,15 @@ Result<std::vector<std::string>> CheckFreeSpace(const std::string& dir, int64_t 
                                                 const std::vector<std::string>& extra);
 
 // Root key and relative path of an archive entry name "<key>/<rel>".
-struct tarEntryNameParts {
+struct TarEntryNameParts {
   std::string root;
   std::string rel;
 };
-Result<tarEntryNameParts> TarEntryName(std::string_view name);
+Result<TarEntryNameParts> TarEntryName(std::string_view name);
 
 // ---- Planning ----------------------------------------------------------------------
 
-struct plannedItem {
+struct PlannedItem {
   std::string root;
   std::string rel;
   std::string abs;
@@ -81,15 +81,15 @@ struct plannedItem {
   bool fatalDB = false;
 };
 
-struct checkpointPlan {
+struct CheckpointPlan {
   std::vector<CheckpointRoot> roots;
-  std::vector<plannedItem> items;
+  std::vector<PlannedItem> items;  // NOLINT(readability-identifier-naming)
   std::vector<CheckpointSkipped> skipped;
   int64_t bytes = 0;
 };
 
-Result<checkpointPlan> PlanCheckpoint(const ctx::Context& ctx,
-                                      const std::vector<checkpointRootSpec>& specs, bool lean);
+Result<CheckpointPlan> PlanCheckpoint(const ctx::Context& ctx,
+                                      const std::vector<CheckpointRootSpec>& specs, bool lean);
 Result<std::string> ResolveRootLink(const std::string& path);
 
 // ---- Tar writing ---------------------------------------------------------------------
@@ -120,7 +120,7 @@ class TarWriter {
 // the secrets record when a secret file was captured.
 Result<std::optional<CheckpointSecrets>> WriteCheckpointArchive(
     const ctx::Context& ctx, const std::string& archive_path, const std::string& stage,
-    const checkpointPlan& plan, CheckpointManifest& m, const CheckpointKey& key);
+    const CheckpointPlan& plan, CheckpointManifest& m, const CheckpointKey& key);
 
 // The test seam for a file that changes while it is captured: called before
 // a planned file is opened (opened false) and again once it is open and

@@ -119,7 +119,7 @@ Result<CheckpointKey> UnprotectCheckpointKeyFor(std::string_view goos, std::stri
 }
 
 Result<CheckpointKey> UnprotectCheckpointKey(std::string_view blob, std::string_view kind) {
-  return UnprotectCheckpointKeyFor(hostOS(), blob, kind);
+  return UnprotectCheckpointKeyFor(HostOS(), blob, kind);
 }
 
 Result<NewCheckpointKeyResult> NewCheckpointKey(std::string_view id) {

@@ -18,7 +18,7 @@
 
 namespace zv::backups {
 
-std::string_view CheckpointGOOS() { return hostOS(); }
+std::string_view CheckpointGOOS() { return HostOS(); }
 
 std::string_view CheckpointGOARCH() {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -211,7 +211,7 @@ Result<std::string> MetadataDigest(const CheckpointManifest& m) {
   copy.MetadataSHA256.clear();
   copy.MAC.clear();
   ZV_ASSIGN_OR_RETURN(std::string bytes, CanonicalCheckpointManifest(copy));
-  return sha256Hex(bytes);
+  return Sha256Hex(bytes);
 }
 
 std::string MacInput(const CheckpointManifest& m) {
@@ -344,7 +344,7 @@ void PinRestoration(CheckpointRestoration& r, std::string_view version,
   if (TrimVersion(running_version) == r.CLIVersion) r.CLIArtifactSHA256 = ExecutableHash();
 }
 
-CheckpointRestoration checkpointRestoration(std::string_view state_version,
+CheckpointRestoration NewCheckpointRestoration(std::string_view state_version,
                                             std::string_view producer_version,
                                             std::string_view desktop_version) {
   CheckpointRestoration r;
@@ -415,7 +415,7 @@ Result<CheckpointManifest> LatestPreUpgradeCheckpoint() {
 
 // ---- Receipt -----------------------------------------------------------------
 
-CheckpointCommands checkpointCommands(std::string_view id) {
+CheckpointCommands CheckpointCommandsFor(std::string_view id) {
   return {"zv backups verify " + std::string(id),
           "zv rollback --to v2 --checkpoint " + std::string(id)};
 }
@@ -454,7 +454,7 @@ json::Value Receipt(const CheckpointManifest& m, const std::string& dir,
   o.Append("skipped_paths", json::Value(static_cast<int64_t>(m.Skipped.size())));
   o.Append("protected", json::Value(m.Protected));
   o.Append("duration_ms", json::Value(m.Stats.DurationMS));
-  CheckpointCommands cmds = checkpointCommands(m.ID);
+  CheckpointCommands cmds = CheckpointCommandsFor(m.ID);
   o.Append("verify_command", json::Value(cmds.Verify));
   o.Append("rollback_command", json::Value(cmds.Rollback));
   OptList(o, "warnings", warnings);

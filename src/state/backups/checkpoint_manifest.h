@@ -66,8 +66,9 @@ bool IsV2Version(std::string_view version);
 // The one-line command that installs version on goos.
 std::string InstallerCommand(std::string_view goos, std::string_view version);
 // A new block: cli_version the state version, desktop_version, this build's
-// platform; pinned to the state version when it is set.
-CheckpointRestoration checkpointRestoration(std::string_view state_version,
+// platform; pinned to the state version when it is set. Formerly
+// `checkpointRestoration`.
+CheckpointRestoration NewCheckpointRestoration(std::string_view state_version,
                                             std::string_view producer_version,
                                             std::string_view desktop_version);
 // Pins a block to version; the artifact digest is set only when the running
@@ -94,7 +95,9 @@ struct CheckpointCommands {
   std::string Verify;
   std::string Rollback;
 };
-CheckpointCommands checkpointCommands(std::string_view id);
+// The verify and rollback commands of checkpoint id. Formerly
+// `checkpointCommands`.
+CheckpointCommands CheckpointCommandsFor(std::string_view id);
 
 // The receipt of a checkpoint in directory dir, as the document callers see;
 // `warnings` is left to the caller. Never fails.

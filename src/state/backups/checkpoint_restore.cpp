@@ -122,7 +122,7 @@ Error CheckRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
                               Errorf("backups: checkpoint {} was captured on {}, not {}", m.ID,
                                      goos, std::string(CheckpointGOOS())),
                               {"Restore the checkpoint on the machine that created it."});
-  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
   const std::string& recorded_home = m.Provenance.ZolvaneHome;
   if (!recorded_home.empty() && CanonicalWindowsKey(recorded_home) != CanonicalWindowsKey(home))
     return NewCheckpointError(
@@ -137,9 +137,9 @@ Error CheckRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
       if (r.Kind == "project") request.Projects.push_back(r.Abs);
     request.SkipRegisteredProjects = true;
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> specs, ResolveCheckpointRoots(ctx, request));
+  ZV_ASSIGN_OR_RETURN(std::vector<CheckpointRootSpec> specs, ResolveCheckpointRoots(ctx, request));
   std::map<std::string, std::string> resolved;
-  for (const checkpointRootSpec& s : specs) resolved.emplace(s.Root.Key, s.Root.Abs);
+  for (const CheckpointRootSpec& s : specs) resolved.emplace(s.Root.Key, s.Root.Abs);
   std::set<std::string> allowed;
   if (trusted) allowed.insert(allow.begin(), allow.end());
   for (const CheckpointRoot& r : m.Roots) {
@@ -288,8 +288,8 @@ Error RestoreCheckpoint(const ctx::Context& ctx, std::string_view id,
          "Otherwise use another checkpoint (`zv backups list`)."});
   ZV_TRY_STATUS(CheckRestoreTargets(ctx, m, opts.AllowRoots, trusted));
 
-  ZV_ASSIGN_OR_RETURN(fileLock checkpoint_lock, AcquireCheckpointLock(ctx));
-  std::optional<fileLock> registry_lock;
+  ZV_ASSIGN_OR_RETURN(FileLock checkpoint_lock, AcquireCheckpointLock(ctx));
+  std::optional<FileLock> registry_lock;
   if (!opts.DryRun) {
     auto held = AcquireRegistryLockWithRetry(ctx, std::chrono::seconds(5));
     if (!held.ok())

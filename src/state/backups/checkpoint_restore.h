@@ -45,7 +45,7 @@ struct CheckpointRestoreOptions {
 };
 
 // A live path a restore would overwrite or remove.
-struct restoreTarget {
+struct RestoreTarget {
   std::string root;
   std::string rel;  // slash-separated, relative to the root
   std::string abs;
@@ -80,7 +80,7 @@ struct CheckpointRestoreResult {
   std::vector<std::string> Warnings;
   // Dry runs only: every existing live path the real run would overwrite and
   // every extra it would remove. Not part of the JSON form.
-  std::vector<restoreTarget> affected;
+  std::vector<RestoreTarget> affected;  // NOLINT(readability-identifier-naming)
 
   json::Value ToJSON() const;
   // "remove: <path>" (dry run) or "removed: <path>" per listed removal, and
@@ -110,7 +110,7 @@ Result<json::Value> CaptureRestoreSafetyCheckpoint(const ctx::Context& ctx, std:
                                                    const CheckpointOptions& safety);
 // Sorted "<root key>/<rel>" of the targets m does not cover.
 std::vector<std::string> UncoveredTargets(const CheckpointManifest& m,
-                                          const std::vector<restoreTarget>& targets);
+                                          const std::vector<RestoreTarget>& targets);
 
 // Deletes the checkpoints retention does not keep: never protected ones,
 // those in keep, the newest unreleased "pre-rollback" checkpoint and (unless

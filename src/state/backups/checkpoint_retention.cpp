@@ -74,7 +74,7 @@ Error PruneCheckpoints(const ctx::Context& ctx, int keep_last, bool release_roll
                        const std::vector<BackupID>& keep, bool dry_run,
                        std::vector<BackupID>* deleted) {
   deleted->clear();
-  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireCheckpointLock(ctx));
+  ZV_ASSIGN_OR_RETURN(FileLock lock, AcquireCheckpointLock(ctx));
   // What an earlier create or prune left when it was stopped goes first, so
   // a prune finishes a deletion that died half-way.
   if (!dry_run) {

@@ -13,10 +13,10 @@
 namespace zv::backups {
 
 std::vector<std::string> UncoveredTargets(const CheckpointManifest& m,
-                                          const std::vector<restoreTarget>& targets) {
+                                          const std::vector<RestoreTarget>& targets) {
   std::set<std::string> coverage = CheckpointCoverage(m);
   std::vector<std::string> out;
-  for (const restoreTarget& t : targets)
+  for (const RestoreTarget& t : targets)
     if (!coverage.count(SafetyPathKey(t.abs))) out.push_back(t.root + "/" + t.rel);
   std::sort(out.begin(), out.end());
   return out;
@@ -36,7 +36,7 @@ Result<json::Value> CaptureRestoreSafetyCheckpoint(const ctx::Context& ctx, std:
   if (restored.Scope == "full") opts.Full = true;
   for (const CheckpointRoot& r : restored.Roots)
     if (r.Kind == "project") opts.Projects.push_back(r.Abs);
-  for (const restoreTarget& t : plan.affected) opts.WriteSet.push_back(t.abs);
+  for (const RestoreTarget& t : plan.affected) opts.WriteSet.push_back(t.abs);
   // Writes into lean exclusions widen the checkpoint instead of refusing it.
   opts.StrictWriteSet = false;
   // The retention after creation must not take the checkpoint being restored.

@@ -97,18 +97,18 @@ std::vector<std::string> ClaudeThirdPartyPluginCaches(const std::string& claude_
   return out;
 }
 
-Result<std::vector<checkpointRootSpec>> LocalRuntimeHomes() {
+Result<std::vector<CheckpointRootSpec>> LocalRuntimeHomes() {
   // Without the user's home no runtime home can be placed.
   if (Result<std::string> home = UserHomeDir(); !home.ok()) return home.error();
   ZV_ASSIGN_OR_RETURN(std::string claude, ClaudeHomeRoot());
-  std::vector<checkpointRootSpec> out;
+  std::vector<CheckpointRootSpec> out;
   for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
     const runtimeinfo::CheckpointHome& home_of = d.checkpoint;
     if (home_of.folder.empty()) continue;
     std::string id(d.id);
     // Claude Code's is the checkpoint's own Claude home, not its row's.
     std::string dir = id == runtimeinfo::kClaudeCode ? claude : env::RuntimeHome(id);
-    checkpointRootSpec spec;
+    CheckpointRootSpec spec;
     spec.Root.Key = "rt-" + id;
     spec.Root.Kind = "runtime-home";
     spec.Root.Runtime = id;
@@ -121,7 +121,7 @@ Result<std::vector<checkpointRootSpec>> LocalRuntimeHomes() {
     out.push_back(std::move(spec));
   }
   if (auto cfg = ClaudeRuntimeConfigPath(); cfg.ok()) {
-    checkpointRootSpec spec;
+    CheckpointRootSpec spec;
     spec.Root.Key = "rt-claude-code-config";
     spec.Root.Kind = "file";
     spec.Root.Runtime = runtimeinfo::kClaudeCode;
@@ -133,12 +133,12 @@ Result<std::vector<checkpointRootSpec>> LocalRuntimeHomes() {
   return out;
 }
 
-Result<std::vector<checkpointRootSpec>> ResolveCheckpointRoots(const ctx::Context& ctx,
+Result<std::vector<CheckpointRootSpec>> ResolveCheckpointRoots(const ctx::Context& ctx,
                                                                const CheckpointOptions& opts) {
-  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
-  std::vector<checkpointRootSpec> roots;
+  ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
+  std::vector<CheckpointRootSpec> roots;
   {
-    checkpointRootSpec spec;
+    CheckpointRootSpec spec;
     spec.Root.Key = "zolvane-home";
     spec.Root.Kind = "zolvane-home";
     spec.Root.Abs = home;
@@ -149,8 +149,8 @@ Result<std::vector<checkpointRootSpec>> ResolveCheckpointRoots(const ctx::Contex
     spec.fatalDB = true;
     roots.push_back(std::move(spec));
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> runtimes, LocalRuntimeHomes());
-  for (checkpointRootSpec& r : runtimes) roots.push_back(std::move(r));
+  ZV_ASSIGN_OR_RETURN(std::vector<CheckpointRootSpec> runtimes, LocalRuntimeHomes());
+  for (CheckpointRootSpec& r : runtimes) roots.push_back(std::move(r));
 
   std::vector<std::string> projects = opts.Projects;
   if (!opts.SkipRegisteredProjects) {
@@ -160,9 +160,9 @@ Result<std::vector<checkpointRootSpec>> ResolveCheckpointRoots(const ctx::Contex
   }
   for (const std::string& dir : projects) {
     if (!pathx::IsAbs(dir)) continue;
-    checkpointRootSpec spec;
+    CheckpointRootSpec spec;
     std::string key = CanonicalManifestPathKey(dir);
-    spec.Root.Key = "project-" + sha256Hex(key).substr(0, 12);
+    spec.Root.Key = "project-" + Sha256Hex(key).substr(0, 12);
     spec.Root.Kind = "project";
     spec.Root.Abs = dir;
     spec.Root.RestoreMode = "overlay";
@@ -170,12 +170,12 @@ Result<std::vector<checkpointRootSpec>> ResolveCheckpointRoots(const ctx::Contex
     spec.leanExclude = ProjectLeanExclude();
     roots.push_back(std::move(spec));
   }
-  for (checkpointRootSpec& r : roots) {
+  for (CheckpointRootSpec& r : roots) {
     ZV_ASSIGN_OR_RETURN(r.Root.Abs, AbsClean(r.Root.Abs));
   }
   std::set<std::string> seen;
-  std::vector<checkpointRootSpec> unique;
-  for (checkpointRootSpec& r : roots) {
+  std::vector<CheckpointRootSpec> unique;
+  for (CheckpointRootSpec& r : roots) {
     std::string path_key = CanonicalManifestPathKey(r.Root.Abs);
     std::string a = r.Root.Key + '\0' + path_key;
     std::string b = path_key + '\0' + strutil::Join(r.include, ",");
@@ -184,21 +184,21 @@ Result<std::vector<checkpointRootSpec>> ResolveCheckpointRoots(const ctx::Contex
     seen.insert(b);
     unique.push_back(std::move(r));
   }
-  auto rank = [](const checkpointRootSpec& r) {
+  auto rank = [](const CheckpointRootSpec& r) {
     if (r.Root.Kind == "zolvane-home") return 0;
     if (r.Root.Kind == "runtime-home" || r.Root.Kind == "file") return 1;
     return 2;
   };
   std::stable_sort(
       unique.begin(), unique.end(),
-      [&](const checkpointRootSpec& x, const checkpointRootSpec& y) { return rank(x) < rank(y); });
+      [&](const CheckpointRootSpec& x, const CheckpointRootSpec& y) { return rank(x) < rank(y); });
   return unique;
 }
 
-std::vector<std::string> NestedRootRels(const std::vector<checkpointRootSpec>& roots,
-                                        const checkpointRootSpec& root) {
+std::vector<std::string> NestedRootRels(const std::vector<CheckpointRootSpec>& roots,
+                                        const CheckpointRootSpec& root) {
   std::vector<std::string> out;
-  for (const checkpointRootSpec& other : roots) {
+  for (const CheckpointRootSpec& other : roots) {
     if (other.Root.Key == root.Root.Key || !other.include.empty()) continue;
     auto rel = pathx::Rel(root.Root.Abs, other.Root.Abs);
     if (!rel.ok() || Escapes(*rel)) continue;
@@ -208,13 +208,13 @@ std::vector<std::string> NestedRootRels(const std::vector<checkpointRootSpec>& r
 }
 
 Result<std::map<std::string, std::vector<std::string>>> ApplyWriteSet(
-    std::vector<checkpointRootSpec>& roots, const std::vector<std::string>& write_set,
+    std::vector<CheckpointRootSpec>& roots, const std::vector<std::string>& write_set,
     bool strict) {
   std::map<std::string, std::vector<std::string>> widened;
   for (const std::string& given : write_set) {
     if (!pathx::IsAbs(given)) continue;
     std::string path = pathx::Clean(given);
-    for (checkpointRootSpec& r : roots) {
+    for (CheckpointRootSpec& r : roots) {
       auto rel = pathx::Rel(r.Root.Abs, path);
       if (!rel.ok() || Escapes(*rel)) continue;
       std::string p = pathx::Clean(*rel);

@@ -17,7 +17,7 @@
 namespace zv::backups {
 
 // One planned root: the manifest record plus what planning needs.
-struct checkpointRootSpec {
+struct CheckpointRootSpec {
   CheckpointRoot Root;
   std::vector<std::string> include;  // root-relative; empty: the whole root
   std::vector<std::string> leanExclude;
@@ -28,19 +28,19 @@ struct checkpointRootSpec {
 
 // The ordered, de-duplicated roots for the options (Projects and
 // SkipRegisteredProjects are read).
-Result<std::vector<checkpointRootSpec>> ResolveCheckpointRoots(const ctx::Context& ctx,
+Result<std::vector<CheckpointRootSpec>> ResolveCheckpointRoots(const ctx::Context& ctx,
                                                                const CheckpointOptions& opts);
 // The runtime-home roots and the configuration-file root.
-Result<std::vector<checkpointRootSpec>> LocalRuntimeHomes();
+Result<std::vector<CheckpointRootSpec>> LocalRuntimeHomes();
 // "plugins/cache/<name>" for every plugin cache of another vendor.
 std::vector<std::string> ClaudeThirdPartyPluginCaches(const std::string& claude_home);
 // Root-relative paths of the other whole-folder roots inside root.
-std::vector<std::string> NestedRootRels(const std::vector<checkpointRootSpec>& roots,
-                                        const checkpointRootSpec& root);
+std::vector<std::string> NestedRootRels(const std::vector<CheckpointRootSpec>& roots,
+                                        const CheckpointRootSpec& root);
 // Widens lean exclusions that the write set writes under; the widened
 // entries per root key, or "checkpoint.excluded_write" when strict.
 Result<std::map<std::string, std::vector<std::string>>> ApplyWriteSet(
-    std::vector<checkpointRootSpec>& roots, const std::vector<std::string>& write_set, bool strict);
+    std::vector<CheckpointRootSpec>& roots, const std::vector<std::string>& write_set, bool strict);
 bool IsSecretRel(std::string_view rel);
 // The paths below a project folder that a checkpoint captures.
 const std::vector<std::string>& ProjectIncludes();

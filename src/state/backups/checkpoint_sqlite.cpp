@@ -94,7 +94,7 @@ Result<sqlitedb::DB> OpenReadOnly(const std::string& path) {
 
 }  // namespace
 
-Result<sqliteSnapshotInfo> InspectSQLite(const ctx::Context& ctx, const std::string& path) {
+Result<SqliteSnapshotInfo> InspectSQLite(const ctx::Context& ctx, const std::string& path) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, OpenReadOnly(path));
   auto id = sqlitedb::ReadIdentity(db);
@@ -102,10 +102,10 @@ Result<sqliteSnapshotInfo> InspectSQLite(const ctx::Context& ctx, const std::str
   auto check = sqlitedb::QuickCheck(db);
   if (!check.ok() || *check != "ok")
     return Errorf("backups: sqlite quick_check failed for {}", pathx::Base(path));
-  return sqliteSnapshotInfo{id->ApplicationID, id->SchemaVersion};
+  return SqliteSnapshotInfo{id->ApplicationID, id->SchemaVersion};
 }
 
-Result<sqliteSnapshotInfo> SnapshotSQLite(const ctx::Context& ctx, const std::string& src,
+Result<SqliteSnapshotInfo> SnapshotSQLite(const ctx::Context& ctx, const std::string& src,
                                           const std::string& dst) {
   ZV_TRY_STATUS(ctx.Err());
   {
@@ -118,20 +118,20 @@ Result<sqliteSnapshotInfo> SnapshotSQLite(const ctx::Context& ctx, const std::st
   return InspectSQLite(ctx, dst);
 }
 
-Result<std::map<size_t, checkpointDBSnapshot>> SnapshotCheckpointDatabases(
-    const ctx::Context& ctx, const std::vector<checkpointDBItem>& items, const std::string& dir) {
-  std::map<size_t, checkpointDBSnapshot> out;
-  std::vector<const checkpointDBItem*> operational, others;
-  for (const checkpointDBItem& it : items) {
+Result<std::map<size_t, CheckpointDBSnapshot>> SnapshotCheckpointDatabases(
+    const ctx::Context& ctx, const std::vector<CheckpointDBItem>& items, const std::string& dir) {
+  std::map<size_t, CheckpointDBSnapshot> out;
+  std::vector<const CheckpointDBItem*> operational, others;
+  for (const CheckpointDBItem& it : items) {
     bool op = it.root == "zolvane-home" &&
               (it.rel == "operational" || strutil::HasPrefix(it.rel, "operational/"));
     (op ? operational : others).push_back(&it);
   }
   if (operational.empty() && others.empty()) return out;
   ZV_TRY_STATUS(fsutil::MkdirAll(dir, 0700));
-  auto snap = [&](const checkpointDBItem& it) -> Error {
+  auto snap = [&](const CheckpointDBItem& it) -> Error {
     ZV_TRY_STATUS(ctx.Err());
-    checkpointDBSnapshot s;
+    CheckpointDBSnapshot s;
     s.path = pathx::Join({dir, fmt::format("{}.db", it.index)});
     auto info = SnapshotSQLite(ctx, it.abs, s.path);
     if (info.ok()) {
@@ -146,12 +146,12 @@ Result<std::map<size_t, checkpointDBSnapshot>> SnapshotCheckpointDatabases(
   if (!operational.empty()) {
     ZV_ASSIGN_OR_RETURN(std::function<void()> release, HoldOperationalLease(ctx, false));
     Error err;
-    for (const checkpointDBItem* it : operational)
+    for (const CheckpointDBItem* it : operational)
       if ((err = snap(*it))) break;
     release();
     ZV_TRY_STATUS(err);
   }
-  for (const checkpointDBItem* it : others) ZV_TRY_STATUS(snap(*it));
+  for (const CheckpointDBItem* it : others) ZV_TRY_STATUS(snap(*it));
   return out;
 }
 
@@ -161,7 +161,7 @@ Result<std::map<size_t, checkpointDBSnapshot>> SnapshotCheckpointDatabases(
 // protect, so the copy goes on without the lease.
 Result<std::function<void()>> HoldOperationalLease(const ctx::Context& ctx, bool exclusive) {
   ZV_TRY_STATUS(ctx.Err());
-  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
   auto release = operationalstore::HoldLease(ctx, home, std::chrono::seconds(5), exclusive);
   if (!release.ok()) {
     if (!exclusive && fsutil::IsNotExist(release.error())) return std::function<void()>([] {});

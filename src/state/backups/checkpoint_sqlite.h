@@ -23,32 +23,32 @@ bool LooksLikeSQLite(const std::string& path);
 // "file:<escaped path>?_pragma=busy_timeout%285000%29[&mode=ro]".
 std::string SqliteReadURI(std::string_view path, bool read_only);
 
-struct sqliteSnapshotInfo {
+struct SqliteSnapshotInfo {
   int64_t ApplicationID = 0;
   int64_t SchemaVersion = 0;
 };
 // Writes a consistent, checked copy of src to dst.
-Result<sqliteSnapshotInfo> SnapshotSQLite(const ctx::Context& ctx, const std::string& src,
+Result<SqliteSnapshotInfo> SnapshotSQLite(const ctx::Context& ctx, const std::string& src,
                                           const std::string& dst);
 // The identity of a database file, after a quick check.
-Result<sqliteSnapshotInfo> InspectSQLite(const ctx::Context& ctx, const std::string& path);
+Result<SqliteSnapshotInfo> InspectSQLite(const ctx::Context& ctx, const std::string& path);
 
 // One database of a plan to snapshot, at its position in the plan's items.
-struct checkpointDBItem {
+struct CheckpointDBItem {
   size_t index = 0;
   std::string root;
   std::string rel;
   std::string abs;
 };
-struct checkpointDBSnapshot {
+struct CheckpointDBSnapshot {
   std::string path;
-  sqliteSnapshotInfo info;
+  SqliteSnapshotInfo info;  // NOLINT(readability-identifier-naming)
   Error err;
 };
 // Snapshots every database into dir (created 0700 when there is one): the
 // operational store's first, under its shared lease, then the others.
-Result<std::map<size_t, checkpointDBSnapshot>> SnapshotCheckpointDatabases(
-    const ctx::Context& ctx, const std::vector<checkpointDBItem>& items, const std::string& dir);
+Result<std::map<size_t, CheckpointDBSnapshot>> SnapshotCheckpointDatabases(
+    const ctx::Context& ctx, const std::vector<CheckpointDBItem>& items, const std::string& dir);
 
 // Takes the operational store's lease; the result releases it.
 Result<std::function<void()>> HoldOperationalLease(const ctx::Context& ctx, bool exclusive);

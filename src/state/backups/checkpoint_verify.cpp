@@ -404,7 +404,7 @@ Error WalkTar(const ctx::Context& ctx, TarReader& tr,
       if (after) return Fail("checkpoint.tampered", "entries after embedded manifest");
       return {};
     }
-    ZV_ASSIGN_OR_RETURN(tarEntryNameParts parts, TarEntryName(member->name));
+    ZV_ASSIGN_OR_RETURN(TarEntryNameParts parts, TarEntryName(member->name));
     const std::string key = parts.root + "/" + parts.rel;
     auto it = expected.find(key);
     if (it == expected.end() || seen.count(key) || it->second->Secret != secrets_pass)

@@ -264,7 +264,7 @@ Result<BackupID> CommitStaging(const ctx::Context& ctx, Staging& st, BackupRecor
   rec.ID = st.id;
   rec.CreatedAt = std::chrono::system_clock::now();
   rec.FilesPresent = !rec.Files.empty();
-  ZV_ASSIGN_OR_RETURN(rec.ZolvaneHome, zolvaneHome());
+  ZV_ASSIGN_OR_RETURN(rec.ZolvaneHome, ZolvaneHome());
   ZV_TRY_STATUS(PrepareManifestForCommitWithHook(rec));
   // The copies reach the disk before the manifest that vouches for them, and
   // the manifest before the rename that makes the snapshot visible.
@@ -272,7 +272,7 @@ Result<BackupID> CommitStaging(const ctx::Context& ctx, Staging& st, BackupRecor
   ZV_TRY_STATUS(WriteManifest(st.dir, rec));
   ZV_TRY_STATUS(fault::Hit(kCaptureStagedPoint));
 
-  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
+  ZV_ASSIGN_OR_RETURN(FileLock lock, AcquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
   ZV_TRY_STATUS(fault::Hit(kCaptureBeforeCommitPoint));
   std::string final_dir = pathx::Join({st.root, st.id});
   if (::rename(st.dir.c_str(), final_dir.c_str()) != 0) {

@@ -16,7 +16,7 @@ std::string QuoteShellArgForOS(std::string_view arg, std::string_view os) {
   return "'" + strutil::ReplaceAll(arg, "'", "'\\''") + "'";
 }
 
-std::string QuoteShellArg(std::string_view arg) { return QuoteShellArgForOS(arg, hostOS()); }
+std::string QuoteShellArg(std::string_view arg) { return QuoteShellArgForOS(arg, HostOS()); }
 
 RestoreGuidance BundleRestoreGuidance(std::string_view id, const std::vector<std::string>& roots) {
   RestoreGuidance g;
@@ -71,7 +71,7 @@ std::vector<std::string> DistinctScopeRoots(const BackupRecord& rec, const Resto
   auto add = [&](const std::string& p) {
     auto c = CanonicalDestinationPath(p);
     if (!c.ok()) return;
-    for (const scopeRoot& r : scope.roots) {
+    for (const ScopeDir& r : scope.roots) {
       if (StrictlyInside(r.abs, *c)) {
         roots.insert(pathx::Clean(r.abs));
         return;
@@ -103,7 +103,7 @@ RestoreGuidance GuidanceFor(const BackupRecord& rec) {
   }
   if (!rec.BundleRoots.empty()) return BundleRestoreGuidance(rec.ID, rec.BundleRoots);
   RestoreGuidance g;
-  auto scope = restoreScope();
+  auto scope = ResolveRestoreScope();
   if (scope.ok() && RecordEveryPathInScope(rec, *scope)) {
     g.Command = "zv backups restore " + QuoteShellArg(rec.ID);
     g.Roots = DistinctScopeRoots(rec, *scope);

@@ -25,7 +25,7 @@ bool NotThere(const Error& err) {
   return fsutil::IsNotExist(err) || e == ENOTDIR;
 }
 
-std::string DestPath(const anchoredDestination& d) { return pathx::Clean(d.path()); }
+std::string DestPath(const AnchoredDestination& d) { return pathx::Clean(d.JoinedPath()); }
 
 // ---- Tree fingerprints and plugin folders -----------------------------------------------
 
@@ -36,8 +36,8 @@ struct OpenedFolder {
   fsutil::FileInfo info;
 };
 
-Result<OpenedFolder> OpenTargetFolder(const anchoredDestination& d) {
-  ZV_TRY_STATUS(d.validate());
+Result<OpenedFolder> OpenTargetFolder(const AnchoredDestination& d) {
+  ZV_TRY_STATUS(d.ValidateAnchor());
   auto st = d.root->Lstat(d.rel);
   if (!st.ok() || !st->IsDir() || st->IsSymlink()) {
     Error e = Errorf("backups: recursive removal target is not a real directory: {}", d.rel);
@@ -73,7 +73,7 @@ Error WalkAnchoredTree(const fsutil::Root& root, const Visit& visit) {
   return Descend(root, ".", visit);
 }
 
-Result<bool> HasAnchoredZolvanePluginMarkers(const anchoredDestination& d) {
+Result<bool> HasAnchoredZolvanePluginMarkers(const AnchoredDestination& d) {
   ZV_ASSIGN_OR_RETURN(OpenedFolder f, OpenTargetFolder(d));
   for (const char* marker : {".zolvane/install-manifest.json", ".claude-plugin/plugin.json"}) {
     auto fi = f.folder.Lstat(marker);
@@ -88,7 +88,7 @@ Result<bool> HasAnchoredZolvanePluginMarkers(const anchoredDestination& d) {
 
 }  // namespace
 
-Result<std::string> FingerprintAnchoredTree(const anchoredDestination& d) {
+Result<std::string> FingerprintAnchoredTree(const AnchoredDestination& d) {
   ZV_ASSIGN_OR_RETURN(OpenedFolder f, OpenTargetFolder(d));
   Sha256 md;
   auto feed = [&](std::string_view field) {
@@ -133,14 +133,14 @@ Result<std::string> FingerprintAnchoredTree(const anchoredDestination& d) {
 namespace {
 
 struct RecursiveFind {
-  std::vector<preparedRecursiveRemoval> removals;
+  std::vector<PreparedRecursiveRemoval> removals;  // NOLINT(readability-identifier-naming)
   std::vector<PreparedRestoreEffect> effects;
-  std::vector<preparedLiveState> states;
+  std::vector<PreparedLiveState> states;  // NOLINT(readability-identifier-naming)
 };
 
 Result<RecursiveFind> PrepareRecursivePluginRemovals(const BackupRecord& rec,
-                                                     const std::vector<scopeRoot>& roots,
-                                                     const std::vector<scopeFile>& files) {
+                                                     const std::vector<ScopeDir>& roots,
+                                                     const std::vector<ScopeFile>& files) {
   RecursiveFind out;
   for (const auto& [root, captured] : SnapshotDirRootsWithPluginDirs(rec)) {
     if (!PathInScopeDirs(root, roots)) continue;
@@ -187,18 +187,18 @@ Result<RecursiveFind> PrepareRecursivePluginRemovals(const BackupRecord& rec,
 }
 
 struct FrozenRemovals {
-  std::vector<anchoredDestination> dests;
-  std::vector<preparedLiveState> states;
+  std::vector<AnchoredDestination> dests;  // NOLINT(readability-identifier-naming)
+  std::vector<PreparedLiveState> states;  // NOLINT(readability-identifier-naming)
 };
 
 Result<FrozenRemovals> InspectFrozenRecursiveRemovals(
-    const std::vector<preparedRecursiveRemoval>& removals, const std::vector<scopeRoot>& roots,
-    const std::vector<scopeFile>& files) {
+    const std::vector<PreparedRecursiveRemoval>& removals, const std::vector<ScopeDir>& roots,
+    const std::vector<ScopeFile>& files) {
   FrozenRemovals out;
   AnchorCache cache;
-  for (const preparedRecursiveRemoval& r : removals) {
+  for (const PreparedRecursiveRemoval& r : removals) {
     ZV_ASSIGN_OR_RETURN(std::string auth, AuthorityRootForDestination(r.Path, roots, files));
-    ZV_ASSIGN_OR_RETURN(anchoredDestination d, OpenAnchoredDestinationWithin(r.Path, auth, cache));
+    ZV_ASSIGN_OR_RETURN(AnchoredDestination d, OpenAnchoredDestinationWithin(r.Path, auth, cache));
     ZV_ASSIGN_OR_RETURN(std::string fp, FingerprintAnchoredTree(d));
     out.states.push_back({r.Path, fp});
     out.dests.push_back(std::move(d));
@@ -206,13 +206,13 @@ Result<FrozenRemovals> InspectFrozenRecursiveRemovals(
   return out;
 }
 
-Error RemovePreparedRecursive(const preparedRecursiveRemoval& approved,
-                              const anchoredDestination& d) {
+Error RemovePreparedRecursive(const PreparedRecursiveRemoval& approved,
+                              const AnchoredDestination& d) {
   ZV_ASSIGN_OR_RETURN(std::string fp, FingerprintAnchoredTree(d));
   std::string cur = DestPath(d);
   if (cur != approved.Path || fp != approved.State)
     return Corrupt("approved recursive removal changed before mutation: " + cur);
-  ZV_TRY_STATUS(d.validate());
+  ZV_TRY_STATUS(d.ValidateAnchor());
   if (Error e = RemoveAllInRoot(*d.root, d.rel))
     return Errorf("backups: remove approved Zolvane plugin dir {}: {}", cur, e);
   return {};
@@ -222,7 +222,7 @@ Error RemovePreparedRecursive(const preparedRecursiveRemoval& approved,
 
 }  // namespace
 
-Result<InspectedState> InspectAnchoredState(const anchoredDestination& d,
+Result<InspectedState> InspectAnchoredState(const AnchoredDestination& d,
                                             std::string_view expected) {
   auto st = d.root->Lstat(d.rel);
   if (!st.ok()) {
@@ -245,7 +245,7 @@ Result<InspectedState> InspectAnchoredState(const anchoredDestination& d,
   return InspectedState{"sha256:" + hash.hex, hash.hex == expected};
 }
 
-Result<InspectedState> InspectAnchoredExistence(const anchoredDestination& d) {
+Result<InspectedState> InspectAnchoredExistence(const AnchoredDestination& d) {
   auto st = d.root->Lstat(d.rel);
   if (!st.ok()) {
     if (NotThere(st.error())) return InspectedState{"missing", false};
@@ -262,14 +262,14 @@ Result<InspectedState> InspectAnchoredExistence(const anchoredDestination& d) {
       Error e = Corrupt("destination link changed while reading " + DestPath(d));
       return again.ok() ? e : JoinErrors({e, again.error()});
     }
-    return InspectedState{"symlink-sha256:" + sha256Hex(target), true};
+    return InspectedState{"symlink-sha256:" + Sha256Hex(target), true};
   }
   return InspectedState{"mode:" + ModeText(st->mode), true};
 }
 
 namespace {
 
-Error RequirePreparedState(const anchoredDestination& d, const preparedLiveState& approved) {
+Error RequirePreparedState(const AnchoredDestination& d, const PreparedLiveState& approved) {
   Result<InspectedState> now = strutil::HasPrefix(approved.State, "sha256:")
                                    ? InspectAnchoredState(d, "")
                                    : InspectAnchoredExistence(d);
@@ -282,7 +282,7 @@ Error RequirePreparedState(const anchoredDestination& d, const preparedLiveState
 
 std::string ComputePreparedFingerprint(const BackupRecord& rec,
                                        const std::vector<std::string>& allowed,
-                                       const std::vector<preparedLiveState>& states) {
+                                       const std::vector<PreparedLiveState>& states) {
   json::Object payload;
   payload.Set("record", RecordToJSON(rec));
   if (!allowed.empty()) {
@@ -291,23 +291,23 @@ std::string ComputePreparedFingerprint(const BackupRecord& rec,
     payload.Set("allowed_roots", json::Value(std::move(a)));
   }
   json::Array live;
-  for (const preparedLiveState& s : states)
+  for (const PreparedLiveState& s : states)
     live.emplace_back(json::Object{{"path", s.Path}, {"state", s.State}});
   payload.Set("live_state", json::Value(std::move(live)));
-  return sha256Hex(json::Compact(json::Value(std::move(payload))));
+  return Sha256Hex(json::Compact(json::Value(std::move(payload))));
 }
 
 struct Authority {
   Topology topo;
-  std::vector<scopeRoot> roots;
-  std::vector<scopeFile> files;
+  std::vector<ScopeDir> roots;  // NOLINT(readability-identifier-naming)
+  std::vector<ScopeFile> files;  // NOLINT(readability-identifier-naming)
 };
 
 Result<Authority> ValidatePreparedAuthority(const BackupRecord& rec,
                                             const std::vector<std::string>& allowed) {
   Authority a;
   ZV_ASSIGN_OR_RETURN(a.topo, ValidateManifestTopology(rec));
-  ZV_ASSIGN_OR_RETURN(RestoreScope scope, restoreScope());
+  ZV_ASSIGN_OR_RETURN(RestoreScope scope, ResolveRestoreScope());
   a.roots = scope.roots;
   a.files = scope.files;
   for (size_t i = 0; i < allowed.size(); ++i)
@@ -316,7 +316,7 @@ Result<Authority> ValidatePreparedAuthority(const BackupRecord& rec,
   // when those roots are outside the folders restored without asking (a
   // project): it needs the user's say, not the word "corrupt".
   if (allowed.empty() && !rec.BundleRoots.empty()) {
-    std::vector<scopeRoot> recorded;
+    std::vector<ScopeDir> recorded;
     for (const std::string& r : rec.BundleRoots) recorded.push_back({r, ""});
     bool outside = false, recorded_all = true;
     for (const auto* list : {&a.topo.files, &a.topo.absent}) {
@@ -354,7 +354,7 @@ struct Derived {
   Authority auth;
   RestoreDestinations dests;
   std::vector<PreparedRestoreEffect> effects;
-  std::vector<preparedLiveState> states;
+  std::vector<PreparedLiveState> states;  // NOLINT(readability-identifier-naming)
 
   Derived() = default;
   Derived(Derived&&) = default;
@@ -367,7 +367,7 @@ struct Derived {
 Result<std::unique_ptr<Derived>> Derive(const ctx::Context& ctx, std::string_view id,
                                         const std::vector<std::string>& allowed) {
   auto d = std::make_unique<Derived>();
-  ZV_ASSIGN_OR_RETURN(d->dir, snapshotDir(id));
+  ZV_ASSIGN_OR_RETURN(d->dir, FindSnapshotDir(id));
   ZV_ASSIGN_OR_RETURN(d->rec, ReadManifest(d->dir));
   if (!allowed.empty()) ZV_TRY_STATUS(RequireRecordExactBundleRoots(d->rec, allowed));
   ZV_ASSIGN_OR_RETURN(d->data, OpenVerifiedDataRoot(pathx::Join({d->dir, "data"})));
@@ -378,13 +378,13 @@ Result<std::unique_ptr<Derived>> Derive(const ctx::Context& ctx, std::string_vie
   ZV_ASSIGN_OR_RETURN(
       d->dests, AnchorRestoreDestinations(d->rec, d->auth.topo, d->auth.roots, d->auth.files));
   for (size_t i = 0; i < d->rec.Files.size(); ++i) {
-    const anchoredDestination& dest = d->dests.files[i];
+    const AnchoredDestination& dest = d->dests.files[i];
     ZV_ASSIGN_OR_RETURN(InspectedState s, InspectAnchoredState(dest, d->rec.Files[i].SHA256));
     d->effects.push_back({s.matches ? "keep" : "restore", DestPath(dest), d->rec.Files[i].RelPath});
     d->states.push_back({DestPath(dest), s.state});
   }
   for (size_t i = 0; i < d->rec.AbsentFiles.size(); ++i) {
-    const anchoredDestination& dest = d->dests.absent[i];
+    const AnchoredDestination& dest = d->dests.absent[i];
     ZV_ASSIGN_OR_RETURN(InspectedState s, InspectAnchoredExistence(dest));
     d->effects.push_back({s.matches ? "remove" : "keep", DestPath(dest), ""});
     d->states.push_back({DestPath(dest), s.state});
@@ -401,7 +401,7 @@ Result<PreparedRestore> PrepareRestore(const ctx::Context& ctx, std::string_view
   // A snapshot taken inside the folder its run worked in (a forced project
   // install) restores there without --allow-root.
   if (allowed.empty()) {
-    ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
+    ZV_ASSIGN_OR_RETURN(std::string dir, FindSnapshotDir(id));
     ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
     if (RestoresWithinScopeRoot(rec)) allowed = rec.BundleRoots;
   }
@@ -426,7 +426,7 @@ Result<PreparedRestore> PrepareRestore(const ctx::Context& ctx, std::string_view
 Error RestorePrepared(const ctx::Context& ctx, const PreparedRestore* plan) {
   if (plan == nullptr || plan->id_.empty() || plan->fingerprint_.empty())
     return Error::New("backups: prepared restore is required");
-  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireNamedLock(kRegistryLockName));
+  ZV_ASSIGN_OR_RETURN(FileLock lock, AcquireNamedLock(kRegistryLockName));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Derived> d, Derive(ctx, plan->id_, plan->allowed_roots_));
   ZV_ASSIGN_OR_RETURN(FrozenRemovals trees, InspectFrozenRecursiveRemovals(
                                                 plan->recursive_, d->auth.roots, d->auth.files));
@@ -434,11 +434,11 @@ Error RestorePrepared(const ctx::Context& ctx, const PreparedRestore* plan) {
     FrozenRemovals& t;
     ~TreeCloser() {
       std::set<const fsutil::Root*> closed;
-      for (anchoredDestination& x : t.dests)
+      for (AnchoredDestination& x : t.dests)
         if (x.root && closed.insert(x.root.get()).second) (void)x.root->Close();
     }
   } tree_closer{trees};
-  std::vector<preparedLiveState> states = d->states;
+  std::vector<PreparedLiveState> states = d->states;
   states.insert(states.end(), trees.states.begin(), trees.states.end());
   if (ComputePreparedFingerprint(d->rec, plan->allowed_roots_, states) != plan->fingerprint_)
     return Corrupt("prepared restore effects changed before execution");
@@ -452,14 +452,14 @@ Error RestorePrepared(const ctx::Context& ctx, const PreparedRestore* plan) {
   ZV_TRY_STATUS(RestoreFilesInBatches(
       *d->data, d->rec.Files, d->dests.files,
       [&](size_t i) -> Precondition {
-        const anchoredDestination* dest = &d->dests.files[i];
-        const preparedLiveState* approved = &plan->states_[i];
+        const AnchoredDestination* dest = &d->dests.files[i];
+        const PreparedLiveState* approved = &plan->states_[i];
         return [dest, approved]() { return RequirePreparedState(*dest, *approved); };
       },
       [](size_t, Error e) { return e; }));
   for (size_t j = 0; j < d->rec.AbsentFiles.size(); ++j) {
-    const anchoredDestination& dest = d->dests.absent[j];
-    const preparedLiveState& approved = plan->states_[nfiles + j];
+    const AnchoredDestination& dest = d->dests.absent[j];
+    const PreparedLiveState& approved = plan->states_[nfiles + j];
     ZV_TRY_STATUS(RemoveAbsentAnchoredWithPrecondition(
         d->rec.AbsentFiles[j], dest, [&]() { return RequirePreparedState(dest, approved); }));
   }

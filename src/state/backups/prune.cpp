@@ -220,7 +220,7 @@ PruneResult Prune(const ctx::Context& ctx, int keep_last, std::chrono::nanosecon
 }
 
 int ResolveAutoPruneKeepLast() {
-  auto home = zolvaneHome();
+  auto home = ZolvaneHome();
   if (!home.ok()) return kDefaultKeepLast;
   auto text = fsutil::ReadFile(pathx::Join({*home, "config.yaml"}));
   if (!text.ok()) return kDefaultKeepLast;
@@ -245,15 +245,15 @@ void TriggerAutoPruneAfterSnapshot(const ctx::Context& ctx, const std::vector<Ba
 }
 
 ctx::Context WithRunRetention(const ctx::Context& ctx) {
-  if (ctx.Value<runRetention>(&kRunRetentionKey)) return ctx;
-  return ctx.WithValue(&kRunRetentionKey, std::make_shared<runRetention>());
+  if (ctx.Value<RunRetention>(&kRunRetentionKey)) return ctx;
+  return ctx.WithValue(&kRunRetentionKey, std::make_shared<RunRetention>());
 }
 
 std::vector<BackupID> RetainForAutoPrune(const ctx::Context& ctx, const BackupID& id,
                                          const std::vector<BackupID>& extra) {
   std::vector<BackupID> out{id};
   out.insert(out.end(), extra.begin(), extra.end());
-  auto set = ctx.Value<runRetention>(&kRunRetentionKey);
+  auto set = ctx.Value<RunRetention>(&kRunRetentionKey);
   if (!set) return out;
   std::lock_guard<std::mutex> lock(set->mu);
   set->ids.push_back(id);

@@ -37,7 +37,7 @@ int ResolveAutoPruneKeepLast();
 void TriggerAutoPruneAfterSnapshot(const ctx::Context& ctx, const std::vector<BackupID>& keep);
 
 // The snapshots taken during one command run; the automatic prune keeps them.
-struct runRetention {
+struct RunRetention {
   mutable std::mutex mu;
   mutable std::vector<BackupID> ids;
 };

@@ -24,8 +24,8 @@ Error RequireRecordExactBundleRoots(const BackupRecord& rec,
 }
 
 Result<RestoreDestinations> AnchorRestoreDestinations(const BackupRecord& rec, const Topology& topo,
-                                                      const std::vector<scopeRoot>& roots,
-                                                      const std::vector<scopeFile>& files) {
+                                                      const std::vector<ScopeDir>& roots,
+                                                      const std::vector<ScopeFile>& files) {
   RestoreDestinations out;
   AnchorCache cache;
   auto fail = [&](Error e) -> Error {
@@ -54,7 +54,7 @@ Result<RestoreDestinations> AnchorRestoreDestinations(const BackupRecord& rec, c
 void CloseRestoreDestinations(RestoreDestinations& dests) {
   std::set<const fsutil::Root*> closed;
   for (auto* list : {&dests.files, &dests.absent}) {
-    for (anchoredDestination& d : *list) {
+    for (AnchoredDestination& d : *list) {
       if (d.root && closed.insert(d.root.get()).second) (void)d.root->Close();
       d.root.reset();
     }
@@ -106,7 +106,7 @@ namespace {
 // Plugin folders of the system that appeared in a captured Claude folder
 // after the snapshot; those the snapshot held are restored file by file.
 Error PrunePostSnapshotZolvanePluginDirs(const BackupRecord& rec,
-                                         const std::vector<scopeRoot>& roots) {
+                                         const std::vector<ScopeDir>& roots) {
   for (const auto& [root, captured] : SnapshotDirRootsWithPluginDirs(rec)) {
     if (!PathInScopeDirs(root, roots)) continue;
     std::vector<std::string> excludes = AbsoluteExcludes(root, rec.ExcludeRel);
@@ -134,7 +134,7 @@ Error PrunePostSnapshotZolvanePluginDirs(const BackupRecord& rec,
 
 Error RestoreWithAdditionalRootsHook(const ctx::Context& ctx, std::string_view id,
                                      const std::vector<std::string>& roots) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
+  ZV_ASSIGN_OR_RETURN(std::string dir, FindSnapshotDir(id));
   ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
   if (!roots.empty()) ZV_TRY_STATUS(RequireRecordExactBundleRoots(rec, roots));
   ZV_ASSIGN_OR_RETURN(std::string data_dir, CanonicalRestorePath(pathx::Join({dir, "data"})));
@@ -144,8 +144,8 @@ Error RestoreWithAdditionalRootsHook(const ctx::Context& ctx, std::string_view i
   if (v.status != Status::OK)
     return Errorf("backups: pre-restore verify failed: {}: status={}", ErrSnapshotCorrupt(),
                   std::string(String(v.status)));
-  ZV_ASSIGN_OR_RETURN(fileLock lock, AcquireNamedLock(kRegistryLockName));
-  ZV_ASSIGN_OR_RETURN(RestoreScope scope, restoreScope());
+  ZV_ASSIGN_OR_RETURN(FileLock lock, AcquireNamedLock(kRegistryLockName));
+  ZV_ASSIGN_OR_RETURN(RestoreScope scope, ResolveRestoreScope());
   for (size_t i = 0; i < roots.size(); ++i)
     scope.roots.push_back({roots[i], fmt::format("bundle-root-{:06d}", i)});
   ZV_ASSIGN_OR_RETURN(Topology topo, ValidateManifestTopology(rec));
@@ -179,7 +179,7 @@ Error RestoreWithAdditionalRootsHook(const ctx::Context& ctx, std::string_view i
 }  // namespace
 
 Error RestoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntry>& files,
-                            const std::vector<anchoredDestination>& dests,
+                            const std::vector<AnchoredDestination>& dests,
                             const std::function<Precondition(size_t)>& precondition_for,
                             const std::function<Error(size_t, Error)>& wrap) {
   // Bounded so that the open temporaries stay well below the descriptor limit.
@@ -209,7 +209,7 @@ Error RestoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntr
 void SweepDestinationFolders(const RestoreDestinations& dests) {
   std::set<std::pair<const fsutil::Root*, std::string>> seen;
   for (const auto* list : {&dests.files, &dests.absent}) {
-    for (const anchoredDestination& d : *list) {
+    for (const AnchoredDestination& d : *list) {
       std::string parent = pathx::Dir(d.rel);
       if (seen.insert({d.root.get(), parent}).second) SweepAnchoredTemps(*d.root, parent);
     }
@@ -219,19 +219,19 @@ void SweepDestinationFolders(const RestoreDestinations& dests) {
 Error RestoreBundle(const ctx::Context& ctx, std::string_view id,
                     const std::vector<std::string>& roots) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> norm, NormalizeExplicitBundleRoots(roots));
-  ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
+  ZV_ASSIGN_OR_RETURN(std::string dir, FindSnapshotDir(id));
   ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
   ZV_TRY_STATUS(RequireRecordExactBundleRoots(rec, norm));
   return RestoreWithAdditionalRootsHook(ctx, id, norm);
 }
 
 Result<std::string> SnapshotDataDir(std::string_view id) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
+  ZV_ASSIGN_OR_RETURN(std::string dir, FindSnapshotDir(id));
   return pathx::Join({dir, "data"});
 }
 
 Result<std::string> SnapshotRootDataDir(std::string_view id, std::string_view live_root) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
+  ZV_ASSIGN_OR_RETURN(std::string dir, FindSnapshotDir(id));
   ZV_ASSIGN_OR_RETURN(BackupRecord rec, ReadManifest(dir));
   std::string data = pathx::Join({dir, "data"});
   ZV_ASSIGN_OR_RETURN(std::string live, CanonicalRestorePath(live_root));

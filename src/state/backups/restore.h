@@ -55,19 +55,19 @@ Result<bool> HasZolvanePluginMarkers(const std::string& dir);
 
 // The destinations of one restore, parallel to rec.Files and rec.AbsentFiles.
 struct RestoreDestinations {
-  std::vector<anchoredDestination> files;
-  std::vector<anchoredDestination> absent;
+  std::vector<AnchoredDestination> files;  // NOLINT(readability-identifier-naming)
+  std::vector<AnchoredDestination> absent;  // NOLINT(readability-identifier-naming)
 };
 Result<RestoreDestinations> AnchorRestoreDestinations(const BackupRecord& rec, const Topology& topo,
-                                                      const std::vector<scopeRoot>& roots,
-                                                      const std::vector<scopeFile>& files);
+                                                      const std::vector<ScopeDir>& roots,
+                                                      const std::vector<ScopeFile>& files);
 void CloseRestoreDestinations(RestoreDestinations& dests);
 // Writes the recorded files back in manifest order. Files are staged in
 // batches: each batch's temporaries are written and flushed together, then
 // each is moved into place after its own check (precondition_for(i)); the
 // first failure stops the restore, wrapped by wrap(i, err).
 Error RestoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntry>& files,
-                            const std::vector<anchoredDestination>& dests,
+                            const std::vector<AnchoredDestination>& dests,
                             const std::function<Precondition(size_t)>& precondition_for,
                             const std::function<Error(size_t, Error)>& wrap);
 // Removes leftover temporaries of interrupted restores in the folders of the
@@ -82,13 +82,13 @@ struct PreparedRestoreEffect {
   std::string RelPath;  // the entry's rel_path for a file row, else empty
 };
 
-struct preparedLiveState {
+struct PreparedLiveState {
   std::string Path;
   std::string State;  // "missing", "other", "sha256:<hex>", "symlink-sha256:<hex>",
                       // "mode:<mode text>" or "tree-sha256:<hex>"
 };
 
-struct preparedRecursiveRemoval {
+struct PreparedRecursiveRemoval {
   std::string Path;
   std::string State;
 };
@@ -108,8 +108,8 @@ class PreparedRestore {
   std::vector<FileEntry> files_;
   std::vector<std::string> absent_files_;
   std::vector<PreparedRestoreEffect> effects_;
-  std::vector<preparedLiveState> states_;
-  std::vector<preparedRecursiveRemoval> recursive_;
+  std::vector<PreparedLiveState> states_;
+  std::vector<PreparedRecursiveRemoval> recursive_;
   std::string fingerprint_;
 
   friend Result<PreparedRestore> PrepareRestore(const ctx::Context&, std::string_view,
@@ -131,12 +131,12 @@ struct InspectedState {
   std::string state;
   bool matches = false;  // file rule: equals the expected digest; existence rule: exists
 };
-Result<InspectedState> InspectAnchoredState(const anchoredDestination& dest,
+Result<InspectedState> InspectAnchoredState(const AnchoredDestination& dest,
                                             std::string_view expected);
-Result<InspectedState> InspectAnchoredExistence(const anchoredDestination& dest);
+Result<InspectedState> InspectAnchoredExistence(const AnchoredDestination& dest);
 
 // The tree fingerprint of a plugin folder ("tree-sha256:<hex>").
-Result<std::string> FingerprintAnchoredTree(const anchoredDestination& dest);
+Result<std::string> FingerprintAnchoredTree(const AnchoredDestination& dest);
 
 // Named fault points of a prepared restore.
 inline constexpr const char* kRestoreAfterPreparePoint = "backups.restore.after-verify";

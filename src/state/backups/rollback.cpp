@@ -155,7 +155,7 @@ class Run {
     if (step == "refreeze-updater") return Refreeze();
     if (step == "install-v2") return Install();
     if (step == "verify") return Verify();
-    return j_.finish(step, "skipped", "not a step of this rollback");
+    return j_.FinishStep(step, "skipped", "not a step of this rollback");
   }
 
   // The restore's follow-up, run whether the restore ran now or earlier.
@@ -172,7 +172,7 @@ class Run {
  private:
   Error Freeze() {
     if (opts_.FreezeUpdates) ZV_TRY_STATUS(opts_.FreezeUpdates(ctx_));
-    return j_.finish("freeze-updater", "done", "");
+    return j_.FinishStep("freeze-updater", "done", "");
   }
 
   Error SafetyCheckpoint() {
@@ -192,7 +192,7 @@ class Run {
     ZV_ASSIGN_OR_RETURN(json::Value receipt,
                         CaptureRestoreSafetyCheckpoint(ctx_, m_.ID, restore, safety));
     j_.PreRollbackID = receipt.GetString("id");
-    return j_.finish("pre-rollback-checkpoint", "done", j_.PreRollbackID);
+    return j_.FinishStep("pre-rollback-checkpoint", "done", j_.PreRollbackID);
   }
 
   Error RevertKits() {
@@ -203,7 +203,7 @@ class Run {
     AddWarnings(rep_, result.Warnings);
     const std::string detail = CountsDetail(result);
     j_.KitsReverted = std::move(result);
-    return j_.finish("revert-kits", "done", detail);
+    return j_.FinishStep("revert-kits", "done", detail);
   }
 
   Error RestoreAll() {
@@ -213,7 +213,7 @@ class Run {
     const std::string detail = CountsDetail(result);
     j_.Restore = result;
     rep_.Restore = std::move(result);
-    return j_.finish("restore", "done", detail);
+    return j_.FinishStep("restore", "done", detail);
   }
 
   Error Refreeze() {
@@ -226,7 +226,7 @@ class Run {
         j_.UpdatePin = std::move(pin);
       }
     }
-    return j_.finish("refreeze-updater", "done", detail);
+    return j_.FinishStep("refreeze-updater", "done", detail);
   }
 
   Error Install() {
@@ -235,21 +235,21 @@ class Run {
       j_.RestartRequired = got.RestartRequired;
       j_.PendingPath = got.PendingPath;
       installed = true;
-      return j_.finish("install-v2", "done", got.Detail);
+      return j_.FinishStep("install-v2", "done", got.Detail);
     }
-    j_.ManualInstallSteps = manualInstallSteps(m_);
+    j_.ManualInstallSteps = ManualInstallStepsFor(m_);
     installed = false;
-    return j_.finish("install-v2", "skipped",
+    return j_.FinishStep("install-v2", "skipped",
                      !r_.CLIVersion.empty() ? "no install consent"
                                             : "the checkpoint does not record a v2 CLI version");
   }
 
   Error Verify() {
     if (!installed)
-      return j_.finish("verify", "skipped", "run `zv doctor` after installing the v2 CLI");
+      return j_.FinishStep("verify", "skipped", "run `zv doctor` after installing the v2 CLI");
     if (j_.RestartRequired)
-      return j_.finish("verify", "skipped", "restart required: run `zv doctor` after restarting");
-    if (!opts_.RunDoctor) return j_.finish("verify", "skipped", "");
+      return j_.FinishStep("verify", "skipped", "restart required: run `zv doctor` after restarting");
+    if (!opts_.RunDoctor) return j_.FinishStep("verify", "skipped", "");
     RollbackVerifyResult v;
     auto doctor = opts_.RunDoctor(ctx_);
     if (doctor.ok()) {
@@ -261,7 +261,7 @@ class Run {
     }
     const std::string summary = v.Summary;
     j_.Verify = std::move(v);
-    return j_.finish("verify", "done", summary);
+    return j_.FinishStep("verify", "done", summary);
   }
 
   const ctx::Context& ctx_;
@@ -333,7 +333,7 @@ std::vector<std::string> RollbackPlan(const CheckpointManifest& m, bool install_
   return lines;
 }
 
-std::vector<std::string> manualInstallSteps(const CheckpointManifest& m) {
+std::vector<std::string> ManualInstallStepsFor(const CheckpointManifest& m) {
   const CheckpointRestoration r = RollbackRestoration(m);
   std::vector<std::string> lines;
   if (!r.CLIVersion.empty())

@@ -155,7 +155,7 @@ std::string RollbackJournalPath(const std::string& home) {
   return pathx::Join({home, "backups", "rollback", "journal.json"});
 }
 
-Result<std::string> rollbackJournalPath() {
+Result<std::string> RollbackJournalPath() {
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("backups: the Zolvane home cannot be resolved");
   return RollbackJournalPath(home);
@@ -206,7 +206,7 @@ Result<RollbackJournal> DecodeRollbackJournal(std::string_view bytes) {
 }
 
 Error WriteRollbackJournal(const RollbackJournal& j) {
-  ZV_ASSIGN_OR_RETURN(std::string path, rollbackJournalPath());
+  ZV_ASSIGN_OR_RETURN(std::string path, RollbackJournalPath());
   ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(path), 0700));
   return fsutil::WriteFileAtomicDurable(path, EncodeRollbackJournal(j), 0600);
 }
@@ -217,7 +217,7 @@ RollbackStepState* RollbackJournal::Step(std::string_view name) {
   return nullptr;
 }
 
-Error RollbackJournal::finish(std::string_view name, std::string_view status,
+Error RollbackJournal::FinishStep(std::string_view name, std::string_view status,
                               std::string_view detail) {
   RollbackStepState* s = Step(name);
   if (s == nullptr) {

@@ -71,8 +71,8 @@ struct RollbackJournal {
   // The step of that name, or nullptr.
   RollbackStepState* Step(std::string_view name);
   // Records a step's outcome (appending the step when missing) with the
-  // current time and writes the journal.
-  Error finish(std::string_view name, std::string_view status, std::string_view detail);
+  // current time and writes the journal. Formerly `finish`.
+  Error FinishStep(std::string_view name, std::string_view status, std::string_view detail);
 };
 
 // The seven steps of a rollback, in their order.
@@ -82,8 +82,9 @@ inline constexpr std::string_view kRollbackSteps[] = {
 
 // <home>/backups/rollback/journal.json
 std::string RollbackJournalPath(const std::string& home);
-// The journal's path under the process's product home.
-Result<std::string> rollbackJournalPath();
+// The journal's path under the process's product home. Formerly
+// `rollbackJournalPath`.
+Result<std::string> RollbackJournalPath();
 
 // The journal document: members in order, two-space indent, one final
 // newline; every time member written (the zero time 0001-01-01T00:00:00Z
@@ -178,7 +179,8 @@ Error RunRollback(const ctx::Context& ctx, const RollbackOptions& opts, Rollback
 
 // The pieces of the run, for their tests.
 std::vector<std::string> RollbackPlan(const CheckpointManifest& m, bool install_v2);
-std::vector<std::string> manualInstallSteps(const CheckpointManifest& m);
+// Formerly `manualInstallSteps`.
+std::vector<std::string> ManualInstallStepsFor(const CheckpointManifest& m);
 std::vector<std::string> RollbackNextSteps(const RollbackJournal& j);
 std::string ReturnToV3Command(const RollbackJournal& j);
 // Removes state/ssot-upgrade.pending.json under the home; its full path

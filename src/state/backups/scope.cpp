@@ -64,20 +64,20 @@ Result<std::string> DestinationResolver::Canonical(std::string_view path) {
 
 Result<RestoreScope> CanonicalRestoreScope(RestoreScope raw) {
   RestoreScope out;
-  for (const scopeRoot& r : raw.roots) {
+  for (const ScopeDir& r : raw.roots) {
     auto c = CanonicalRestorePath(r.abs);
     if (!c.ok()) return Errorf("backups: resolve restore directory {}: {}", r.abs, c.error());
-    out.roots.push_back(scopeRoot{*c, r.prefix});
+    out.roots.push_back(ScopeDir{*c, r.prefix});
   }
-  for (const scopeFile& f : raw.files) {
+  for (const ScopeFile& f : raw.files) {
     auto c = CanonicalRestorePath(f.abs);
     if (!c.ok()) return Errorf("backups: resolve restore file {}: {}", f.abs, c.error());
-    out.files.push_back(scopeFile{*c, f.prefix});
+    out.files.push_back(ScopeFile{*c, f.prefix});
   }
   return out;
 }
 
-Result<RestoreScope> restoreScope() {
+Result<RestoreScope> ResolveRestoreScope() {
   RestoreScope raw;
   ZV_ASSIGN_OR_RETURN(std::string plugins, ClaudePluginsRoot());
   ZV_ASSIGN_OR_RETURN(std::string skills, SkillEnvsRoot());
@@ -86,7 +86,7 @@ Result<RestoreScope> restoreScope() {
   raw.roots.push_back({plugins, "claude-plugins"});
   raw.roots.push_back({skills, "zolvane-skills"});
   if (auto claude = ClaudeHomeRoot(); claude.ok()) raw.roots.push_back({*claude, "claude-home"});
-  if (auto home = zolvaneHome(); home.ok()) raw.roots.push_back({*home, "zolvane-home"});
+  if (auto home = ZolvaneHome(); home.ok()) raw.roots.push_back({*home, "zolvane-home"});
   if (auto codex = CodexHomeRoot(); codex.ok()) raw.roots.push_back({*codex, "codex-home"});
   raw.files.push_back({registry, "projects.json"});
   raw.files.push_back({config, "config.json"});
@@ -109,10 +109,10 @@ bool AtOrInside(std::string_view root, std::string_view path) {
 
 }  // namespace
 
-bool PathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots) {
+bool PathInScopeDirs(std::string_view path, const std::vector<ScopeDir>& roots) {
   auto c = CanonicalRestorePath(path);
   if (!c.ok() || !pathx::IsAbs(*c)) return false;
-  for (const scopeRoot& r : roots)
+  for (const ScopeDir& r : roots)
     if (AtOrInside(r.abs, *c)) return true;
   return false;
 }
@@ -120,30 +120,30 @@ bool PathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots)
 bool PathInRestoreScope(std::string_view path) {
   auto c = CanonicalRestorePath(path);
   if (!c.ok()) return false;
-  auto scope = restoreScope();
+  auto scope = ResolveRestoreScope();
   if (!scope.ok()) return false;
   return PathInScopeDirs(*c, scope->roots);
 }
 
-Error AssertCanonicalSrcInScope(std::string_view dest, const std::vector<scopeRoot>& roots,
-                                const std::vector<scopeFile>& files) {
+Error AssertCanonicalSrcInScope(std::string_view dest, const std::vector<ScopeDir>& roots,
+                                const std::vector<ScopeFile>& files) {
   std::string clean = pathx::Clean(dest);
   if (!pathx::IsAbs(clean)) return Corrupt("src_abs not absolute: " + std::string(dest));
-  for (const scopeFile& f : files)
+  for (const ScopeFile& f : files)
     if (pathx::Clean(f.abs) == clean) return {};
-  for (const scopeRoot& r : roots)
+  for (const ScopeDir& r : roots)
     if (StrictlyInside(r.abs, clean)) return {};
   return Corrupt("src_abs outside snapshot scope: " + std::string(dest));
 }
 
 Result<std::string> AuthorityRootForDestination(std::string_view dest,
-                                                const std::vector<scopeRoot>& roots,
-                                                const std::vector<scopeFile>& files) {
+                                                const std::vector<ScopeDir>& roots,
+                                                const std::vector<ScopeFile>& files) {
   std::string clean = pathx::Clean(dest);
-  for (const scopeFile& f : files)
+  for (const ScopeFile& f : files)
     if (pathx::Clean(f.abs) == clean) return pathx::Dir(clean);
   std::string best;
-  for (const scopeRoot& r : roots) {
+  for (const ScopeDir& r : roots) {
     std::string root = pathx::Clean(r.abs);
     if (StrictlyInside(root, clean) && root.size() > best.size()) best = root;
   }

@@ -16,17 +16,17 @@
 
 namespace zv::backups {
 
-struct scopeRoot {
+struct ScopeDir {
   std::string abs;
   std::string prefix;
 };
-struct scopeFile {
+struct ScopeFile {
   std::string abs;
   std::string prefix;
 };
 struct RestoreScope {
-  std::vector<scopeRoot> roots;
-  std::vector<scopeFile> files;
+  std::vector<ScopeDir> roots;  // NOLINT(readability-identifier-naming)
+  std::vector<ScopeFile> files;  // NOLINT(readability-identifier-naming)
 };
 
 // The canonical form of any path (relative paths against the working
@@ -52,8 +52,8 @@ class DestinationResolver {
 };
 // The scope in its fixed order, canonical. The four rows of the default
 // snapshot scope must resolve; the others are dropped when the user home is
-// unknown.
-Result<RestoreScope> restoreScope();
+// unknown. Formerly `restoreScope`.
+Result<RestoreScope> ResolveRestoreScope();
 // The same lists with canonical paths ("backups: resolve restore directory
 // <p>: ..." / "backups: resolve restore file <p>: ...").
 Result<RestoreScope> CanonicalRestoreScope(RestoreScope raw);
@@ -61,7 +61,7 @@ Result<RestoreScope> CanonicalRestoreScope(RestoreScope raw);
 // The path lies at or below one of the scope's directories (files are not
 // considered). Never fails: any error gives false.
 bool PathInRestoreScope(std::string_view path);
-bool PathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots);
+bool PathInScopeDirs(std::string_view path, const std::vector<ScopeDir>& roots);
 
 // Whether `path` lies strictly inside `root` (lexically, both cleaned).
 bool StrictlyInside(std::string_view root, std::string_view path);
@@ -69,12 +69,12 @@ bool StrictlyInside(std::string_view root, std::string_view path);
 // No error when the canonical destination equals a scope file or lies
 // strictly inside a scope root; otherwise a corrupt error ("src_abs not
 // absolute: ..." / "src_abs outside snapshot scope: ...").
-Error AssertCanonicalSrcInScope(std::string_view dest, const std::vector<scopeRoot>& roots,
-                                const std::vector<scopeFile>& files);
+Error AssertCanonicalSrcInScope(std::string_view dest, const std::vector<ScopeDir>& roots,
+                                const std::vector<ScopeFile>& files);
 // The folder below which a restore may write dest: a scope file's parent,
 // else the longest scope root dest lies strictly inside.
 Result<std::string> AuthorityRootForDestination(std::string_view dest,
-                                                const std::vector<scopeRoot>& roots,
-                                                const std::vector<scopeFile>& files);
+                                                const std::vector<ScopeDir>& roots,
+                                                const std::vector<ScopeFile>& files);
 
 }  // namespace zv::backups

@@ -40,17 +40,15 @@ Result<std::string> UserHomeDir() {
   return home;
 }
 
-Result<std::string> zolvaneHome() {
+Result<std::string> ZolvaneHome() {
   std::string v = env::Get("ZOLVANE_HOME");
   if (!v.empty()) return v;
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   return pathx::Join({home, ".zolvane"});
 }
 
-Result<std::string> ZolvaneHome() { return zolvaneHome(); }
-
 Result<std::string> BackupsRoot() {
-  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
   return pathx::Join({home, "backups"});
 }
 
@@ -76,12 +74,12 @@ Result<std::string> CodexHomeRoot() {
 }
 
 Result<std::string> ProjectRegistryPath() {
-  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
   return pathx::Join({home, "projects.json"});
 }
 
 Result<std::string> UserConfigPath() {
-  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
   return pathx::Join({home, "config.json"});
 }
 
@@ -93,7 +91,7 @@ Result<std::string> ClaudeRuntimeConfigPath() {
 }
 
 Result<std::string> SkillEnvsRoot() {
-  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
+  ZV_ASSIGN_OR_RETURN(std::string home, ZolvaneHome());
   return pathx::Join({home, "skills"});
 }
 
@@ -357,19 +355,19 @@ std::string ManifestMetadataText(const BackupRecord& rec) {
   return json::Compact(json::Value(RecordObject(rec, /*sealed_only=*/true)));
 }
 
-std::string sha256Hex(std::string_view data) {
+std::string Sha256Hex(std::string_view data) {
   Sha256 h;
   h.Update(data);
   return h.HexDigest();
 }
 
 void SealManifestMetadata(BackupRecord& rec) {
-  rec.MetadataSHA256 = sha256Hex(ManifestMetadataText(rec));
+  rec.MetadataSHA256 = Sha256Hex(ManifestMetadataText(rec));
 }
 
 Error VerifyManifestMetadata(const BackupRecord& rec) {
   if (!rec.MetadataSHA256.empty()) {
-    if (sha256Hex(ManifestMetadataText(rec)) != rec.MetadataSHA256)
+    if (Sha256Hex(ManifestMetadataText(rec)) != rec.MetadataSHA256)
       return Corrupt("manifest restore metadata hash mismatch");
     return {};
   }
@@ -434,13 +432,13 @@ Result<FileHash> HashFile(const std::string& path) {
 
 // ---- Locks ------------------------------------------------------------------------
 
-Result<fileLock> AcquireNamedLock(std::string_view name) {
+Result<FileLock> AcquireNamedLock(std::string_view name) {
   ZV_ASSIGN_OR_RETURN(std::string root, BackupsRoot());
   if (Error e = fsutil::MkdirAll(root, 0750)) return Errorf("backups: lock mkdir: {}", e);
   auto lock =
       lockhome::AcquirePath(ctx::Context::Background(), pathx::Join({root, std::string(name)}),
                             std::chrono::nanoseconds(0));
-  if (lock.ok()) return fileLock{std::move(lock).value()};
+  if (lock.ok()) return FileLock{std::move(lock).value()};
   const Error& err = lock.error();
   if (errors::Is(err, lockhome::ErrLocked())) return ErrLockBusy();
   if (strutil::HasPrefix(err.Message(), "lockhome: open: "))
@@ -448,7 +446,7 @@ Result<fileLock> AcquireNamedLock(std::string_view name) {
   return Errorf("backups: lock acquire: {}", err);
 }
 
-Result<fileLock> AcquireRegistryLockWithRetry(const ctx::Context& ctx,
+Result<FileLock> AcquireRegistryLockWithRetry(const ctx::Context& ctx,
                                               std::chrono::nanoseconds timeout) {
   const auto deadline = ctx::Clock::now() + timeout;
   for (;;) {
@@ -487,7 +485,7 @@ Result<std::vector<BackupRecord>> List(const ctx::Context& ctx) {
   return out;
 }
 
-Result<std::string> snapshotDir(std::string_view id) {
+Result<std::string> FindSnapshotDir(std::string_view id) {
   ZV_TRY_STATUS(Validate(id));
   ZV_ASSIGN_OR_RETURN(std::string root, BackupsRoot());
   std::string dir = pathx::Join({root, std::string(id)});
@@ -509,7 +507,7 @@ Result<BackupID> LatestID(const ctx::Context& ctx) {
 
 // ---- Path rules -------------------------------------------------------------------
 
-std::string_view hostOS() {
+std::string_view HostOS() {
 #if defined(_WIN32)
   return "windows";
 #elif defined(__APPLE__)
@@ -526,7 +524,7 @@ std::string CanonicalManifestPathKeyForOS(std::string_view path, std::string_vie
 }
 
 std::string CanonicalManifestPathKey(std::string_view path) {
-  return CanonicalManifestPathKeyForOS(path, hostOS());
+  return CanonicalManifestPathKeyForOS(path, HostOS());
 }
 
 std::vector<std::string> FilepathSegments(std::string_view path) {

@@ -30,9 +30,9 @@ using Time = std::chrono::system_clock::time_point;
 // they are (not made absolute). Only an unknown user home fails.
 
 Result<std::string> UserHomeDir();
-// ZOLVANE_HOME when set and non-empty, else ~/.zolvane.
+// ZOLVANE_HOME when set and non-empty, else ~/.zolvane. Formerly also
+// `zolvaneHome`, the same function.
 Result<std::string> ZolvaneHome();
-Result<std::string> zolvaneHome();
 // <product home>/backups
 Result<std::string> BackupsRoot();
 // ZOLVANE_PLUGIN_DIR, else <ZOLVANE_CLAUDE_HOME>/plugins, else ~/.claude/plugins.
@@ -142,7 +142,7 @@ Result<FileHash> HashFile(const std::string& path);
 // The same of everything left in an open file descriptor.
 Result<FileHash> HashFd(int fd);
 // Lower-case hex SHA-256 of bytes.
-std::string sha256Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
 
 // ---- Locks ---------------------------------------------------------------------
 
@@ -152,15 +152,15 @@ inline constexpr std::string_view kCheckpointLockName = ".checkpoint.lock";
 
 // A held lock on a file of the backups root; released by Unlock or when it
 // goes away (and when the process ends).
-struct fileLock {
+struct FileLock {
   lockhome::Lock f;
   Error Unlock() { return f.Unlock(); }
 };
 
 // Takes <backups root>/<name> without waiting; a held lock gives ErrLockBusy.
-Result<fileLock> AcquireNamedLock(std::string_view name);
+Result<FileLock> AcquireNamedLock(std::string_view name);
 // Takes .lock, retrying every 25 ms until the timeout (at least one try).
-Result<fileLock> AcquireRegistryLockWithRetry(const ctx::Context& ctx,
+Result<FileLock> AcquireRegistryLockWithRetry(const ctx::Context& ctx,
                                               std::chrono::nanoseconds timeout);
 
 // ---- Listing ---------------------------------------------------------------------
@@ -168,8 +168,8 @@ Result<fileLock> AcquireRegistryLockWithRetry(const ctx::Context& ctx,
 // Every readable snapshot, newest first. A missing root gives none; one bad
 // snapshot is left out, never an error.
 Result<std::vector<BackupRecord>> List(const ctx::Context& ctx);
-// <backups root>/<id> of an existing snapshot folder.
-Result<std::string> snapshotDir(std::string_view id);
+// <backups root>/<id> of an existing snapshot folder. Formerly `snapshotDir`.
+Result<std::string> FindSnapshotDir(std::string_view id);
 // The newest snapshot's id; ErrSnapshotNotFound when there is none.
 Result<BackupID> LatestID(const ctx::Context& ctx);
 
@@ -180,7 +180,7 @@ Result<BackupID> LatestID(const ctx::Context& ctx);
 std::string CanonicalManifestPathKeyForOS(std::string_view path, std::string_view os);
 std::string CanonicalManifestPathKey(std::string_view path);
 // The running platform's name as the keys use it ("linux", "windows", ...).
-std::string_view hostOS();
+std::string_view HostOS();
 
 // The components of a path, first to last; "." gives {"."}.
 std::vector<std::string> FilepathSegments(std::string_view path);

@@ -133,7 +133,7 @@ VerifyResult VerifyRecord(const ctx::Context& ctx, const std::string& folder,
 }
 
 VerifyResult Verify(const ctx::Context& ctx, std::string_view id) {
-  auto dir = snapshotDir(id);
+  auto dir = FindSnapshotDir(id);
   if (!dir.ok()) return {Status::Unknown, dir.error()};
   auto rec = ReadManifest(*dir);
   if (!rec.ok()) return {Status::Unknown, rec.error()};

@@ -91,7 +91,8 @@ enum class SwapEnd { kDone, kTerminal, kKeep };
 
 // The replacement loop: kTerminal failures retire the transaction; kKeep
 // ones (a context that ended, a failed restore) leave it pending.
-SwapEnd replaceAll(const ctx::Context& ctx, const std::vector<TargetSwap>& swaps, Error* err) {
+// Formerly `replaceAll`.
+SwapEnd ReplaceAllTargets(const ctx::Context& ctx, const std::vector<TargetSwap>& swaps, Error* err) {
   for (int attempt = 1;; ++attempt) {
     auto done = SwapAll(swaps);
     if (done.ok()) {
@@ -105,7 +106,7 @@ SwapEnd replaceAll(const ctx::Context& ctx, const std::vector<TargetSwap>& swaps
         *err = Errorf("binaryupdate: Windows replacement remained locked: {}", failure);
         return SwapEnd::kTerminal;
       }
-      if (Error e = handoffOS().pause(ctx, kSwapPause)) {
+      if (Error e = ActiveHandoffOS().pause(ctx, kSwapPause)) {
         *err = e;
         return SwapEnd::kKeep;
       }
@@ -119,7 +120,7 @@ SwapEnd replaceAll(const ctx::Context& ctx, const std::vector<TargetSwap>& swaps
 // Formerly relaunchIfRequested.
 void RelaunchIfRequested(const PendingState& s) {
   if (!s.RelaunchGUI || s.CurrentGUI.empty()) return;
-  handoffOS().startDesktop(s.CurrentGUI);
+  ActiveHandoffOS().startDesktop(s.CurrentGUI);
 }
 
 // Deletes the candidates and owned backups of a transaction whose targets
@@ -172,20 +173,20 @@ Error ValidateWindowsPendingState(const std::string& home, const TimePoint& now,
                                   const PendingState& s) {
   (void)home;
   if (!WindowsStateFresh(now, s.CreatedAt)) return ErrStale();
-  auto helper = handoffOS().executable();
+  auto helper = ActiveHandoffOS().executable();
   if (!helper.ok()) return Errorf("binaryupdate: resolve helper executable: {}", helper.error());
   const std::string& reference = s.CurrentBinary.empty() ? s.CurrentGUI : s.CurrentBinary;
   if (reference.empty()) return Error::New("binaryupdate: pending Windows update lacks target");
   if (!SameWindowsFolder(pathx::Dir(*helper), pathx::Dir(pathx::Clean(reference))))
     return Error::New("binaryupdate: Windows helper is not beside the update target");
-  const std::string& os = handoffOS().os;
+  const std::string& os = ActiveHandoffOS().os;
   if (!s.CurrentBinary.empty()) ZV_TRY_STATUS(CheckCLIFields(s, os));
   if (!s.RequiresGUI) return {};
   return CheckGUIFields(s, os);
 }
 
 Error WriteWindowsHelperReady(const std::string& marker) {
-  auto made = handoffOS().createExclusive(pathx::Dir(marker), kReadyPrefix, ".tmp", 0600);
+  auto made = ActiveHandoffOS().createExclusive(pathx::Dir(marker), kReadyPrefix, ".tmp", 0600);
   if (!made.ok()) return Errorf("binaryupdate: create helper readiness marker: {}", made.error());
   struct Drop {
     const std::string& path;
@@ -256,8 +257,8 @@ Result<HandoffOutcome> CompleteWindowsHandoff(const ctx::Context& ctx, const std
   ZV_ASSIGN_OR_RETURN(std::string state_path, ValidateWindowsTransaction(home, transaction_id));
   ZV_ASSIGN_OR_RETURN(PendingState s, ReadBoundWindowsPendingState(state_path, state_digest));
   auto terminal = [&](const Error& e) { return RetireAfterTerminalHandoffFailure(state_path, e, s); };
-  if (Error e = ValidateWindowsPendingState(home, handoffOS().now(), s)) return terminal(e);
-  ZV_TRY_STATUS(handoffOS().waitForExit(parent_pid,
+  if (Error e = ValidateWindowsPendingState(home, ActiveHandoffOS().now(), s)) return terminal(e);
+  ZV_TRY_STATUS(ActiveHandoffOS().waitForExit(parent_pid,
                                         [&] { return WriteWindowsHelperReady(ready_path); }));
 
   std::vector<UpdateLock> locks;
@@ -287,7 +288,7 @@ Result<HandoffOutcome> CompleteWindowsHandoff(const ctx::Context& ctx, const std
     if (!s.CurrentGUI.empty()) out.updated.push_back(s.CurrentGUI);
   } else {
     Error failure;
-    switch (replaceAll(ctx, swaps, &failure)) {
+    switch (ReplaceAllTargets(ctx, swaps, &failure)) {
       case SwapEnd::kDone:
         break;
       case SwapEnd::kKeep:

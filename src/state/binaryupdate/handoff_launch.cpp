@@ -58,7 +58,7 @@ Result<std::vector<std::string>> ListMatching(const std::string& dir, std::strin
 }
 
 Result<std::string> NewWindowsReadyPath(const std::string& updater) {
-  auto made = handoffOS().createExclusive(updater, kReadyPrefix, ".json", 0600);
+  auto made = ActiveHandoffOS().createExclusive(updater, kReadyPrefix, ".json", 0600);
   if (!made.ok()) return Errorf("create helper readiness path: {}", made.error());
   if (Error e = made->file->Close()) {
     (void)RemoveFile(made->path);
@@ -116,7 +116,7 @@ Result<std::string> LaunchWindowsHandoff(const std::string& home, const std::str
                                          transaction_id,
                                          "--state-digest",
                                          state_digest};
-  auto proc = handoffOS().startDetached(helper.path, argv);
+  auto proc = ActiveHandoffOS().startDetached(helper.path, argv);
   if (!proc.ok()) return Errorf("start helper executable: {}", proc.error());
   if (Error e = WaitForWindowsHelperReady(marker, kReadyWait)) {
     proc->terminate();

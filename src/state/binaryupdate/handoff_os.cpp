@@ -2,12 +2,12 @@
 
 namespace zv::binaryupdate {
 
-HandoffOS& handoffOS() {
+HandoffOS& ActiveHandoffOS() {
   static HandoffOS os = PlatformHandoffOS();
   return os;
 }
 
-ReexecOS& reexecOS() {
+ReexecOS& ActiveReexecOS() {
   static ReexecOS os = PlatformReexecOS();
   return os;
 }

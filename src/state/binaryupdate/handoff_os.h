@@ -121,7 +121,8 @@ struct HandoffOS {
 };
 
 // The slot in use (the platform's; tests replace members and put it back).
-HandoffOS& handoffOS();
+// Formerly `handoffOS`.
+HandoffOS& ActiveHandoffOS();
 HandoffOS PlatformHandoffOS();
 
 // ---- the re-execution --------------------------------------------------------
@@ -162,7 +163,8 @@ struct ReexecOS {
   std::function<void(int code)> exit;
 };
 
-ReexecOS& reexecOS();
+// Formerly `reexecOS`.
+ReexecOS& ActiveReexecOS();
 ReexecOS PlatformReexecOS();
 
 }  // namespace zv::binaryupdate

@@ -299,7 +299,8 @@ Result<std::optional<ChildExit>> WaitChild(int64_t pid_in, std::chrono::millisec
   return std::optional<ChildExit>(out);
 }
 
-void exitProcess(int code) {
+// Formerly `exitProcess`.
+void FlushAndExit(int code) {
   std::fflush(nullptr);
   std::exit(code);
 }
@@ -347,7 +348,7 @@ ReexecOS PlatformReexecOS() {
   };
   os.kill = [](int64_t pid) { (void)::kill(static_cast<pid_t>(pid), SIGKILL); };
   os.wait = WaitChild;
-  os.exit = exitProcess;
+  os.exit = FlushAndExit;
   return os;
 }
 

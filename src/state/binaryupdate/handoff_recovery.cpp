@@ -95,7 +95,7 @@ Result<std::string> WindowsTransactionTerminalReason(const TimePoint& now,
 }
 
 Error RestoreWindowsBackupNoReplace(const std::string& backup, const std::string& target) {
-  if (Error e = handoffOS().moveNoReplace(backup, target))
+  if (Error e = ActiveHandoffOS().moveNoReplace(backup, target))
     return Errorf("binaryupdate: atomic no-replace restore Windows backup: {}", e);
   return {};
 }
@@ -160,13 +160,13 @@ Result<bool> WindowsCLIReplacementPending(const std::string& home, const std::st
     return Error::New("binaryupdate: zolvane home is required");
   std::string exe = executable;
   if (strutil::TrimSpace(exe).empty()) {
-    auto running = handoffOS().executable();
+    auto running = ActiveHandoffOS().executable();
     if (!running.ok()) return Errorf("binaryupdate: resolve executable: {}", running.error());
     exe = *running;
   }
   auto states = ListMatching(UpdaterDir(home), kPendingWindowsPrefix, ".json");
   if (!states.ok()) return Errorf("binaryupdate: inspect pending Windows updates: {}", states.error());
-  const TimePoint now = handoffOS().now();
+  const TimePoint now = ActiveHandoffOS().now();
   bool pending = false;
   for (const std::string& path : *states) {
     auto read = ReadWindowsPendingStatePath(path);
@@ -196,7 +196,7 @@ Result<bool> WindowsCLIReplacementPending(const std::string& home, const std::st
       pending = true;
       continue;
     }
-    auto reason = WindowsTransactionTerminalReason(now, handoffOS().pidAlive, s);
+    auto reason = WindowsTransactionTerminalReason(now, ActiveHandoffOS().pidAlive, s);
     if (!reason.ok())
       return Errorf(
           "binaryupdate: pending Windows update files could not be inspected; check file access, "

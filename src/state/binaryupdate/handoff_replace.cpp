@@ -51,7 +51,7 @@ const Error& ErrLockFileOpen() {
 Result<WrittenFile> WriteExclusive(const std::string& dir, std::string_view prefix,
                                    std::string_view suffix, std::string_view data, uint32_t mode,
                                    const FileStepTexts& texts) {
-  auto made = handoffOS().createExclusive(dir, prefix, suffix, mode);
+  auto made = ActiveHandoffOS().createExclusive(dir, prefix, suffix, mode);
   if (!made.ok()) return Errorf("{}: {}", texts.create, made.error());
   WrittenFile out{made->path};
   auto fail = [&](std::string_view what, const Error& e) -> Error {
@@ -76,7 +76,7 @@ bool UpdateLockHeldElsewhere(const Error& err) {
 
 Result<UpdateLock> LockWindowsUpdateTarget(const ctx::Context& ctx, const std::string& target,
                                            LockWait mode) {
-  auto lock = handoffOS().lockByte(ctx, UpdateLockPath(target), mode == LockWait::kBlocking);
+  auto lock = ActiveHandoffOS().lockByte(ctx, UpdateLockPath(target), mode == LockWait::kBlocking);
   if (lock.ok()) return std::move(*lock);
   if (errors::Is(lock.error(), ErrLockFileOpen()))
     return Errorf("binaryupdate: open Windows update lock: {}", lock.error());
@@ -106,7 +106,7 @@ Result<UpdateLock> AcquireWindowsUpdateLockContext(const ctx::Context& ctx,
       if (ctx.Done()) return ended();
       return std::move(tried->lock);
     }
-    if (attempt < kAttempts && handoffOS().pause(ctx, kAttemptPause)) return ended();
+    if (attempt < kAttempts && ActiveHandoffOS().pause(ctx, kAttemptPause)) return ended();
   }
   return Error::New(fmt::format(
       "binaryupdate: acquire Windows update lock remained locked after {} attempts", kAttempts));
@@ -116,7 +116,7 @@ Result<Replacement> ReplaceWindowsFileWithBackup(const std::string& target_in,
                                                  const std::string& backup_in,
                                                  std::string_view data, uint32_t mode) {
   ZV_ASSIGN_OR_RETURN(std::string target, AbsolutePath(target_in));
-  const HandoffOS& os = handoffOS();
+  const HandoffOS& os = ActiveHandoffOS();
   ZV_ASSIGN_OR_RETURN(WrittenFile temp,
                       WriteExclusive(pathx::Dir(target), kReplacementPrefix, ".tmp", data, mode,
                                      {"binaryupdate: create Windows replacement temp",
@@ -176,7 +176,7 @@ Result<Replacement> ReplaceWindowsFileWithBackup(const std::string& target_in,
   r.rollback = [target, backup]() -> Error {
     if (Error e = RemoveFileIfPresent(target))
       return Errorf("{}: remove Windows replacement: {}", ErrRollbackFailed(), e.Message());
-    if (Error e = handoffOS().moveNoReplace(backup, target))
+    if (Error e = ActiveHandoffOS().moveNoReplace(backup, target))
       return Errorf("{}: restore Windows backup: {}", ErrRollbackFailed(), e.Message());
     return {};
   };
@@ -218,7 +218,7 @@ Error ReplaceWindowsExecutable(const ctx::Context& ctx, const std::string& targe
     last = r.error();
     if (!IsRetryableWindowsReplacementError(last))
       return Errorf("binaryupdate: replace Windows executable: {}", last);
-    if (attempt < kAttempts && handoffOS().pause(ctx, kAttemptPause)) return ended();
+    if (attempt < kAttempts && ActiveHandoffOS().pause(ctx, kAttemptPause)) return ended();
   }
   return Errorf("binaryupdate: replace Windows executable remained locked: {}", last);
 }

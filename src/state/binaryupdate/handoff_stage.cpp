@@ -26,10 +26,10 @@ PendingState BaseState(const Manifest& m, const std::vector<Artifact>& artifacts
   PendingState s;
   s.Version = m.Version;
   s.Channel = StateChannel(m);
-  s.CreatedAt = handoffOS().now();
+  s.CreatedAt = ActiveHandoffOS().now();
   s.Artifacts = artifacts;
   s.StagingDir = result.StagingDir;
-  s.StagingPID = handoffOS().currentPID();
+  s.StagingPID = ActiveHandoffOS().currentPID();
   return s;
 }
 
@@ -57,7 +57,7 @@ Error WriteAndLaunch(const std::string& home, const std::string& state_path, con
   }
   const std::string digest = digest::Sha256Hex(*bytes);
   const windowsHandoffLauncher& launch = launcher ? launcher : windowsHandoffLauncher(LaunchWindowsHandoff);
-  auto helper = launch(home, source, handoffOS().currentPID(), id, digest);
+  auto helper = launch(home, source, ActiveHandoffOS().currentPID(), id, digest);
   if (!helper.ok()) {
     (void)RemoveFile(state_path);
     return Errorf("binaryupdate: launch Windows update handoff: {}", helper.error());
@@ -65,7 +65,8 @@ Error WriteAndLaunch(const std::string& home, const std::string& state_path, con
   return {};
 }
 
-Result<std::string> writeCandidate(const std::string& dir, std::string_view bytes,
+// Formerly `writeCandidate`.
+Result<std::string> WriteUpdateCandidate(const std::string& dir, std::string_view bytes,
                                    std::string_view what) {
   const std::string create = fmt::format("binaryupdate: create Windows {}update candidate", what);
   const std::string write = fmt::format("binaryupdate: write Windows {}update candidate", what);
@@ -105,7 +106,7 @@ Result<ApplyResult> StageWindowsCLIUpdate(const std::string& home, const std::st
   if (!current.ok())
     return Errorf("binaryupdate: read current Windows executable: {}", current.error());
   Candidates made;
-  ZV_ASSIGN_OR_RETURN(std::string candidate, writeCandidate(pathx::Dir(target), cli_bytes, ""));
+  ZV_ASSIGN_OR_RETURN(std::string candidate, WriteUpdateCandidate(pathx::Dir(target), cli_bytes, ""));
   made.paths.push_back(candidate);
   PendingState s = BaseState(manifest, artifacts, result);
   s.CurrentBinary = target;
@@ -127,8 +128,8 @@ Result<ApplyResult> StageWindowsDesktopUpdate(
     const Manifest& manifest, const std::optional<std::string>& cli_bytes,
     const std::optional<std::string>& gui_bytes, ApplyResult result,
     const windowsHandoffLauncher& launcher) {
-  const std::string gui_name = HandoffGUIName(handoffOS().os);
-  const std::string desktop = ResolveWindowsDesktopTarget(desktop_executable, handoffOS().os);
+  const std::string gui_name = HandoffGUIName(ActiveHandoffOS().os);
+  const std::string desktop = ResolveWindowsDesktopTarget(desktop_executable, ActiveHandoffOS().os);
   if (desktop.empty())
     return Error::New(fmt::format(
         "binaryupdate: Windows desktop auto-update requires an active {} desktop application; run "
@@ -141,7 +142,7 @@ Result<ApplyResult> StageWindowsDesktopUpdate(
   std::string cli_target = cli_target_in;
   if (!strutil::TrimSpace(cli_target).empty() &&
       !SameWindowsFolder(pathx::Dir(pathx::Clean(cli_target)), folder)) {
-    cli_target = pathx::Join({folder, HandoffCLIName(handoffOS().os)});
+    cli_target = pathx::Join({folder, HandoffCLIName(ActiveHandoffOS().os)});
     if (!fsutil::Lstat(cli_target).ok())
       return Error::New(fmt::format("binaryupdate: CLI target at {} is not a sibling of desktop app at {}",
                                     strutil::Quote(cli_target_in), strutil::Quote(desktop)));
@@ -155,14 +156,14 @@ Result<ApplyResult> StageWindowsDesktopUpdate(
   s.CurrentGUISHA256 = digest::Sha256Hex(*gui_current);
   Candidates made;
   if (gui_bytes && !gui_bytes->empty()) {
-    ZV_ASSIGN_OR_RETURN(std::string c, writeCandidate(folder, *gui_bytes, "GUI "));
+    ZV_ASSIGN_OR_RETURN(std::string c, WriteUpdateCandidate(folder, *gui_bytes, "GUI "));
     made.paths.push_back(c);
     s.CandidateGUIPath = c;
     s.CandidateGUISHA256 = digest::Sha256Hex(*gui_bytes);
     s.BackupGUIPath = WindowsGUIBackupPath(desktop, id);
   }
   if (cli_bytes && !cli_bytes->empty()) {
-    ZV_ASSIGN_OR_RETURN(std::string c, writeCandidate(folder, *cli_bytes, "CLI "));
+    ZV_ASSIGN_OR_RETURN(std::string c, WriteUpdateCandidate(folder, *cli_bytes, "CLI "));
     made.paths.push_back(c);
     auto current = fsutil::ReadFile(cli_target);
     if (!current.ok())

@@ -283,7 +283,7 @@ Result<std::string> ResolveCLIUpdateTarget(std::string_view configured,
   return ResolveCLIUpdateTargetForOS(configured, resolver, PlatformOS());
 }
 
-Result<InstallManager> detectInstallManager(const ctx::Context& ctx, const std::string& executable,
+Result<InstallManager> DetectInstallManager(const ctx::Context& ctx, const std::string& executable,
                                             const DetectionEnv& env) {
   std::string exe = executable;
   if (strutil::TrimSpace(exe).empty()) {
@@ -334,7 +334,7 @@ Result<InstallManager> DetectInstallManager(const ctx::Context& ctx,
                                             const std::string& executable) {
   DetectionEnv env;
   env.os = PlatformOS();
-  return detectInstallManager(ctx, executable, env);
+  return DetectInstallManager(ctx, executable, env);
 }
 
 }  // namespace zv::binaryupdate

@@ -53,7 +53,7 @@ struct DetectionEnv {
   ManagerProbe probe;
   ExecutableResolver resolver;
 };
-Result<InstallManager> detectInstallManager(const ctx::Context& ctx, const std::string& executable,
+Result<InstallManager> DetectInstallManager(const ctx::Context& ctx, const std::string& executable,
                                             const DetectionEnv& env);
 
 // Path containment; on Windows by normalised text (case and slashes).

@@ -39,7 +39,7 @@ std::pair<Health, Error> FastCompatibility(const ctx::Context& ctx, sqlitedb::DB
   return {Health::kReady, {}};
 }
 
-bool EndedUncleanly(const storePaths& paths) {
+bool EndedUncleanly(const StorePaths& paths) {
   auto wal = fsutil::LstatIfPresent(paths.DatabaseSet()[1]);
   // A log that cannot be looked at is treated as left behind.
   return !wal.ok() || (*wal && (*wal)->size > 0);

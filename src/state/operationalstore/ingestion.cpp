@@ -12,7 +12,8 @@ namespace zv::operationalstore {
 
 namespace {
 
-Result<std::string> newID() {
+// Formerly `newID`.
+Result<std::string> NewIDNow() {
   return NewID(std::chrono::system_clock::now(), CryptoEntropy);
 }
 
@@ -44,7 +45,7 @@ Result<bool> FirstRow(Result<sqlitedb::Stmt*> st, Scan scan) {
 struct Cached {
   Service& svc;
   Result<int64_t> Exec(const char* sql, sqlitedb::Args args) {
-    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt * st, svc.cached(sql));
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt * st, svc.CachedStatement(sql));
     Error e = st->Bind(args);
     if (!e) e = st->Run();
     (void)st->Reset();
@@ -52,7 +53,7 @@ struct Cached {
     return svc.Handle().Changes();
   }
   Result<sqlitedb::Stmt*> Query(const char* sql, sqlitedb::Args args) {
-    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt * st, svc.cached(sql));
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt * st, svc.CachedStatement(sql));
     ZV_TRY_STATUS(st->Bind(args));
     return st;
   }
@@ -87,7 +88,7 @@ Result<std::string> UpsertRuntimeSource(Cached& tx, const std::string& tenant, i
       });
   if (!found.ok()) return Errorf("operationalstore: load runtime source: {}", found.error());
   if (!*found) {
-    auto fresh = newID();
+    auto fresh = NewIDNow();
     if (!fresh.ok()) return Errorf("operationalstore: generate source id: {}", fresh.error());
     id = *fresh;
     auto ins = tx.Exec(
@@ -133,7 +134,7 @@ Result<std::string> UpsertSession(Cached& tx, const std::string& tenant, const s
                         [&](const sqlitedb::Stmt& r) { id = r.Text(0); });
   if (!found.ok()) return Errorf("operationalstore: load session: {}", found.error());
   if (!*found) {
-    auto fresh = newID();
+    auto fresh = NewIDNow();
     if (!fresh.ok()) return Errorf("operationalstore: generate session id: {}", fresh.error());
     id = *fresh;
     auto ins = tx.Exec(
@@ -185,7 +186,7 @@ Error UpsertSessionMetric(Cached& tx, const std::string& session, int64_t now,
   }
   TokenLanes lanes, new_run = run;
   if (!rec.TokenLanesAreTotals) {
-    lanes = stored.Plus(rec.tokenLanes());
+    lanes = stored.Plus(rec.AsTokenLanes());
   } else {
     std::tie(lanes, new_run) = CarriedTokenTotals(stored, run, rec);
   }
@@ -205,7 +206,7 @@ Error UpsertSessionMetric(Cached& tx, const std::string& session, int64_t now,
 // Formerly insertSkillInvocation.
 Error InsertSkillInvocation(Cached& tx, const std::string& tenant, const std::string& session,
                             const SkillInvocationRecord& rec) {
-  auto id = newID();
+  auto id = NewIDNow();
   if (!id.ok()) return Errorf("operationalstore: generate skill invocation id: {}", id.error());
   auto ins = tx.Exec(
       "INSERT INTO skill_invocations (id, tenant_id, session_id, event_key, skill, kit, status, "
@@ -274,10 +275,10 @@ std::pair<TokenLanes, TokenLanes> CarriedTokenTotals(const TokenLanes& stored,
                                 : rec.FirstRunTokens < run_total);
   if (starts_run) {
     carried = carried.Plus(stored_run);
-  } else if (rec.Run.Total() < run_total && rec.tokenLanes() == rec.Run) {
+  } else if (rec.Run.Total() < run_total && rec.AsTokenLanes() == rec.Run) {
     return {stored, stored_run};
   }
-  return {carried.Plus(rec.tokenLanes()), rec.Run};
+  return {carried.Plus(rec.AsTokenLanes()), rec.Run};
 }
 
 const Error& ErrUnknownSessionKey() {
@@ -367,7 +368,7 @@ Error IngestionRepository::EnsureRuntime(const ctx::Context& ctx, const std::str
 
 Result<std::string> IngestionRepository::StartRun(const ctx::Context& ctx,
                                                   const std::string& runtime) {
-  auto id = newID();
+  auto id = NewIDNow();
   if (!id.ok()) return Errorf("operationalstore: generate run id: {}", id.error());
   Error e = svc_->Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
     const int64_t now = NowMillis();
@@ -416,7 +417,7 @@ Error IngestionRepository::RecordFailure(const ctx::Context& ctx, const std::str
       return tx.Exec("UPDATE ingestion_failures SET occurrence_count = ? WHERE id = ?",
                      {count + 1, id})
           .error();
-    ZV_ASSIGN_OR_RETURN(id, newID());
+    ZV_ASSIGN_OR_RETURN(id, NewIDNow());
     return tx
         .Exec(
             "INSERT INTO ingestion_failures (id, run_id, failure_code, occurrence_count, "

@@ -54,7 +54,8 @@ struct SessionMetricRecord {
   int64_t FirstRunTokens = 0;
   int64_t FirstTurnTokens = 0;
   TokenLanes Run;
-  TokenLanes tokenLanes() const {
+  // Formerly `tokenLanes`.
+  TokenLanes AsTokenLanes() const {
     return {InputTokens, OutputTokens, CacheCreationTokens, CacheReadTokens, ReasoningOutputTokens};
   }
   bool operator==(const SessionMetricRecord&) const = default;

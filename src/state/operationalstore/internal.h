@@ -18,16 +18,20 @@ inline constexpr auto kDefaultWait = std::chrono::seconds(2);
 std::chrono::nanoseconds EffectiveWait(std::chrono::nanoseconds wait);
 
 // Formerly resolvePaths.
-Result<storePaths> ResolvePaths(const std::string& home);
+Result<StorePaths> ResolvePaths(const std::string& home);
 
 // The store's privacy policy: its prefix and ErrUnsafeStoragePath.
 const privatepath::Policy& StoragePolicy();
-Error inspectSafeHome(const std::string& path);
-Error inspectPrivateDir(const std::string& path);
-Error inspectPrivateFile(const std::string& path);
+// Formerly `inspectSafeHome`.
+Error InspectStoreHome(const std::string& path);
+// Formerly `inspectPrivateDir`.
+Error InspectStoreDir(const std::string& path);
+// Formerly `inspectPrivateFile`.
+Error InspectStoreFile(const std::string& path);
 // Formerly ensurePrivateHome.
 Error EnsurePrivateHome(const std::string& home, const std::string& root);
-Error ensurePrivateFiles(const std::vector<std::string>& paths);
+// Formerly `ensurePrivateFiles`.
+Error EnsureStoreFilesPrivate(const std::vector<std::string>& paths);
 
 // One connection on the database: busy timeout 5000 ms and foreign keys on,
 // read-only handles opened read-only. Opening does not create the file.
@@ -52,10 +56,10 @@ Health ClassifyDBError(const Error& err);
 // Formerly acquireLease.
 Result<lockhome::Lock> AcquireLease(const ctx::Context& ctx, bool exclusive,
                                     std::chrono::nanoseconds wait, bool create,
-                                    const storePaths& paths);
+                                    const StorePaths& paths);
 // Formerly exclusiveLease.
 Result<lockhome::Lock> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
-                                      const storePaths& paths);
+                                      const StorePaths& paths);
 
 // The compatibility check every open and inspection runs on a handle; with
 // whole, also SQLite's quick_check, which reads every page of the database.
@@ -63,14 +67,14 @@ Result<lockhome::Lock> ExclusiveLease(const ctx::Context& ctx, std::chrono::nano
 std::pair<Health, Error> FastCompatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool whole = true);
 // Whether the last connection to the database ended without closing it: a
 // write-ahead log left with frames in it (a clean close checkpoints it away).
-bool EndedUncleanly(const storePaths& paths);
+bool EndedUncleanly(const StorePaths& paths);
 
 }  // namespace zv::operationalstore
 
 namespace zv::operationalstore {
 // OpenRead's steps on resolved paths; without check_compat the caller runs
 // the compatibility check itself (an inspection reads the version after it).
-OpenResult OpenReadOnly(const ctx::Context& ctx, const storePaths& paths,
+OpenResult OpenReadOnly(const ctx::Context& ctx, const StorePaths& paths,
                         std::chrono::nanoseconds wait, bool check_compat);
 }  // namespace zv::operationalstore
 

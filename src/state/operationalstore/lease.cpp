@@ -15,8 +15,8 @@ const Error& ErrStoreBusy() {
 
 Result<lockhome::Lock> AcquireLease(const ctx::Context& ctx, bool exclusive,
                                     std::chrono::nanoseconds wait, bool create,
-                                    const storePaths& paths) {
-  ZV_TRY_STATUS(inspectSafeHome(paths.home));
+                                    const StorePaths& paths) {
+  ZV_TRY_STATUS(InspectStoreHome(paths.home));
   // A link or other entry in the lock file's place is refused before any open.
   if (auto look = fsutil::Lstat(paths.lease); look.ok() && !look->IsRegular())
     return ErrUnsafeStoragePath();
@@ -28,9 +28,9 @@ Result<lockhome::Lock> AcquireLease(const ctx::Context& ctx, bool exclusive,
   // creates the file itself; its privacy is repaired or checked on every
   // attempt, before the lock is taken.
   if (create) {
-    opts.check = [](const std::string& path) { return ensurePrivateFiles({path}); };
+    opts.check = [](const std::string& path) { return EnsureStoreFilesPrivate({path}); };
   } else {
-    opts.check = [](const std::string& path) { return inspectPrivateFile(path); };
+    opts.check = [](const std::string& path) { return InspectStoreFile(path); };
   }
   auto lock = lockhome::AcquirePath(ctx, paths.lease, wait, opts);
   if (!lock.ok() && errors::Is(lock.error(), lockhome::ErrLocked())) return ErrStoreBusy();
@@ -38,14 +38,14 @@ Result<lockhome::Lock> AcquireLease(const ctx::Context& ctx, bool exclusive,
 }
 
 Result<lockhome::Lock> ExclusiveLease(const ctx::Context& ctx, std::chrono::nanoseconds wait,
-                                      const storePaths& paths) {
+                                      const StorePaths& paths) {
   ZV_TRY_STATUS(EnsurePrivateHome(paths.home, paths.root));
   return AcquireLease(ctx, true, wait, true, paths);
 }
 
 Result<std::function<Error()>> HoldLease(const ctx::Context& ctx, const std::string& home,
                                          std::chrono::nanoseconds wait, bool exclusive) {
-  ZV_ASSIGN_OR_RETURN(storePaths paths, ResolvePaths(home));
+  ZV_ASSIGN_OR_RETURN(StorePaths paths, ResolvePaths(home));
   wait = EffectiveWait(wait);
   auto lock = exclusive ? ExclusiveLease(ctx, wait, paths)
                         : AcquireLease(ctx, false, wait, false, paths);

@@ -33,12 +33,12 @@ std::chrono::nanoseconds EffectiveWait(std::chrono::nanoseconds wait) {
   return wait <= std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kDefaultWait) : wait;
 }
 
-std::vector<std::string> storePaths::DatabaseSet() const {
+std::vector<std::string> StorePaths::DatabaseSet() const {
   return {database, database + "-wal", database + "-shm", database + "-journal"};
 }
 
-Result<storePaths> ResolvePaths(const std::string& home) {
-  storePaths p;
+Result<StorePaths> ResolvePaths(const std::string& home) {
+  StorePaths p;
   ZV_ASSIGN_OR_RETURN(p.home, privatepath::AbsoluteHome(StoragePolicy(), home));
   p.root = pathx::Join({p.home, "operational"});
   p.database = pathx::Join({p.root, "operational.db"});
@@ -47,7 +47,7 @@ Result<storePaths> ResolvePaths(const std::string& home) {
 }
 
 Result<std::string> StorePath(const std::string& home) {
-  ZV_ASSIGN_OR_RETURN(storePaths p, ResolvePaths(home));
+  ZV_ASSIGN_OR_RETURN(StorePaths p, ResolvePaths(home));
   return p.database;
 }
 
@@ -56,20 +56,20 @@ const privatepath::Policy& StoragePolicy() {
   return p;
 }
 
-Error inspectSafeHome(const std::string& path) {
+Error InspectStoreHome(const std::string& path) {
   return privatepath::InspectSafeHome(StoragePolicy(), path);
 }
-Error inspectPrivateDir(const std::string& path) {
+Error InspectStoreDir(const std::string& path) {
   return privatepath::InspectPrivateDir(StoragePolicy(), path);
 }
-Error inspectPrivateFile(const std::string& path) {
+Error InspectStoreFile(const std::string& path) {
   return privatepath::InspectPrivateFile(StoragePolicy(), path);
 }
 Error EnsurePrivateHome(const std::string& home, const std::string& root) {
   ZV_TRY_STATUS(privatepath::EnsureSafeHome(StoragePolicy(), home));
   return privatepath::EnsurePrivateDir(StoragePolicy(), root);
 }
-Error ensurePrivateFiles(const std::vector<std::string>& paths) {
+Error EnsureStoreFilesPrivate(const std::vector<std::string>& paths) {
   return privatepath::EnsurePrivateFiles(StoragePolicy(), paths);
 }
 

@@ -137,7 +137,7 @@ SecretsAuditEvent RowOf(const sqlitedb::Stmt& st) {
 
 }  // namespace
 
-std::string HeadPath(const storePaths& paths) { return pathx::Join({paths.root, "secrets-audit.chain"}); }
+std::string HeadPath(const StorePaths& paths) { return pathx::Join({paths.root, "secrets-audit.chain"}); }
 
 std::string Fold(const std::string& prev, const SecretsAuditEvent& ev) {
   json::Array row;

@@ -42,7 +42,7 @@ struct HeadFile {
 };
 using QueryFn = std::function<Result<sqlitedb::Stmt>(std::string_view sql)>;
 
-std::string HeadPath(const storePaths& paths);
+std::string HeadPath(const StorePaths& paths);
 // The digest of a row after prev.
 std::string Fold(const std::string& prev, const SecretsAuditEvent& ev);
 Result<HeadFile> ReadHead(const std::string& path);

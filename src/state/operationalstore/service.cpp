@@ -38,7 +38,7 @@ std::string DeviceLabel() {
 // Removes the database and its companions; missing ones are fine, the
 // first other failure ends it.
 // Formerly removeCreatedFiles.
-void RemoveCreatedFiles(const storePaths& paths) {
+void RemoveCreatedFiles(const StorePaths& paths) {
   for (const std::string& p : paths.DatabaseSet())
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return;
 }
@@ -98,14 +98,14 @@ Error InitializeFreshDatabase(const ctx::Context& ctx, sqlitedb::DB& db) {
 }
 
 // Formerly createFreshDatabase.
-Opened CreateFreshDatabase(const ctx::Context& ctx, const storePaths& paths) {
+Opened CreateFreshDatabase(const ctx::Context& ctx, const StorePaths& paths) {
   if (Error e = EnsurePrivateHome(paths.home, paths.root)) return Fail(Health::kPermission, e);
   int fd = ::open(paths.database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return Fail(Health::kPermission,
                 fsutil::NewPathError("open", paths.database, fsutil::Errno(errno)));
   ::close(fd);
-  if (Error e = ensurePrivateFiles({paths.database})) return Fail(Health::kPermission, e);
+  if (Error e = EnsureStoreFilesPrivate({paths.database})) return Fail(Health::kPermission, e);
   auto db = OpenDatabase(paths.database, false);
   if (!db.ok()) {
     RemoveCreatedFiles(paths);
@@ -116,7 +116,7 @@ Opened CreateFreshDatabase(const ctx::Context& ctx, const storePaths& paths) {
     RemoveCreatedFiles(paths);
     return Fail(ClassifyDBError(e), e);
   }
-  if (Error e = ensurePrivateFiles(paths.DatabaseSet())) {
+  if (Error e = EnsureStoreFilesPrivate(paths.DatabaseSet())) {
     (void)db->Close();
     return Fail(Health::kPermission, e);
   }
@@ -147,7 +147,7 @@ Error UpgradeIfNeeded(const ctx::Context& ctx, sqlitedb::DB& db) {
 }
 
 // Formerly openForWrite.
-Opened OpenForWrite(const ctx::Context& ctx, const storePaths& paths) {
+Opened OpenForWrite(const ctx::Context& ctx, const StorePaths& paths) {
   auto look = fsutil::Lstat(paths.database);
   if (!look.ok()) {
     if (fsutil::IsNotExist(look.error())) return CreateFreshDatabase(ctx, paths);
@@ -155,7 +155,7 @@ Opened OpenForWrite(const ctx::Context& ctx, const storePaths& paths) {
   }
   // A writer never repairs an existing database's permissions: a loose or
   // foreign file is refused as it is.
-  if (Error e = inspectPrivateFile(paths.database)) return Fail(Health::kPermission, e);
+  if (Error e = InspectStoreFile(paths.database)) return Fail(Health::kPermission, e);
   // quick_check reads every page, so an open that ran it on every command
   // cost as much as the store is large (every secrets ledger write among
   // them). A store its last writer closed cleanly is not read whole here:
@@ -190,7 +190,7 @@ OpenResult Result3(Health h, Error e = {}) {
 
 // ---- Service ----
 
-Service::Service(sqlitedb::DB db, storePaths paths, lockhome::Lock lease, bool read_only)
+Service::Service(sqlitedb::DB db, StorePaths paths, lockhome::Lock lease, bool read_only)
     : db_(std::move(db)), paths_(std::move(paths)), lease_(std::move(lease)),
       read_only_(read_only) {}
 
@@ -210,7 +210,7 @@ Error Service::Close(const ctx::Context&) {
   return closed ? closed : released;
 }
 
-Result<sqlitedb::Stmt*> Service::cached(std::string_view sql) {
+Result<sqlitedb::Stmt*> Service::CachedStatement(std::string_view sql) {
   if (!db_.open()) return ErrStoreClosed();
   auto it = cached_.find(sql);
   if (it == cached_.end()) {
@@ -281,11 +281,11 @@ namespace {
 
 // The read side's checks of the home, the folder and the database: missing
 // is reported as such, anything unsafe as permission; nothing is changed.
-std::optional<OpenResult> CheckReadPaths(const storePaths& paths) {
+std::optional<OpenResult> CheckReadPaths(const StorePaths& paths) {
   const std::pair<const std::string*, Error (*)(const std::string&)> steps[] = {
-      {&paths.home, inspectSafeHome},
-      {&paths.root, inspectPrivateDir},
-      {&paths.database, inspectPrivateFile},
+      {&paths.home, InspectStoreHome},
+      {&paths.root, InspectStoreDir},
+      {&paths.database, InspectStoreFile},
   };
   for (const auto& [path, check] : steps) {
     auto look = fsutil::Lstat(*path);
@@ -300,7 +300,7 @@ std::optional<OpenResult> CheckReadPaths(const storePaths& paths) {
 
 }  // namespace
 
-OpenResult OpenReadOnly(const ctx::Context& ctx, const storePaths& paths,
+OpenResult OpenReadOnly(const ctx::Context& ctx, const StorePaths& paths,
                         std::chrono::nanoseconds wait, bool check_compat) {
   if (auto refused = CheckReadPaths(paths)) return std::move(*refused);
   auto lease = AcquireLease(ctx, false, EffectiveWait(wait), false, paths);

@@ -77,11 +77,11 @@ Result<OperationalSnapshotInfo> Snapshot(const ctx::Context& ctx, const std::str
     return e;
   };
   if (Error e = ctx.Err()) return drop_tmp(e);
-  if (Error e = ensurePrivateFiles({tmp})) return drop_tmp(e);
+  if (Error e = EnsureStoreFilesPrivate({tmp})) return drop_tmp(e);
   auto info = InspectSnapshotFile(ctx, tmp);
   if (!info.ok()) return drop_tmp(info.error());
   if (Error e = fsutil::RenameReplacing(tmp, abs)) return drop_tmp(e);
-  if (Error e = ensurePrivateFiles({abs})) {
+  if (Error e = EnsureStoreFilesPrivate({abs})) {
     ::unlink(abs.c_str());
     return e;
   }
@@ -93,7 +93,7 @@ Result<OperationalSnapshotInfo> Snapshot(const ctx::Context& ctx, const std::str
 Result<OperationalSnapshotInfo> InspectSnapshotFile(const ctx::Context& ctx,
                                                     const std::string& path) {
   ZV_TRY_STATUS(ctx.Err());
-  ZV_TRY_STATUS(inspectPrivateFile(path));
+  ZV_TRY_STATUS(InspectStoreFile(path));
   OperationalSnapshotInfo info;
   {
     ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, OpenDatabase(path, true));

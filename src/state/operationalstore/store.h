@@ -264,7 +264,7 @@ class DBTX {
   sqlitedb::DB* db_;
 };
 
-struct storePaths {
+struct StorePaths {
   std::string home, root, database, lease;
   // The database and its -wal, -shm and -journal companions, in that order.
   std::vector<std::string> DatabaseSet() const;
@@ -274,7 +274,7 @@ struct storePaths {
 
 class Service {
  public:
-  Service(sqlitedb::DB db, storePaths paths, lockhome::Lock lease, bool read_only);
+  Service(sqlitedb::DB db, StorePaths paths, lockhome::Lock lease, bool read_only);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -283,7 +283,7 @@ class Service {
   Error Close(const ctx::Context& ctx);
   operationalstore::Readers Readers();
   bool ReadOnly() const { return read_only_; }
-  const storePaths& Paths() const { return paths_; }
+  const StorePaths& Paths() const { return paths_; }
 
   // fn runs inside one transaction, committed when it returns nil and rolled
   // back otherwise (its error comes back unchanged).
@@ -327,11 +327,12 @@ class Service {
   sqlitedb::DB& Handle() { return db_; }
   // A statement on the connection prepared once and kept until Close (the
   // ingest's per-batch statements), reset and unbound when handed out.
-  Result<sqlitedb::Stmt*> cached(std::string_view sql);
+  // Formerly `cached`.
+  Result<sqlitedb::Stmt*> CachedStatement(std::string_view sql);
 
  private:
   sqlitedb::DB db_;
-  storePaths paths_;
+  StorePaths paths_;
   lockhome::Lock lease_;
   bool read_only_;
   std::string audit_checkpoint_key_;

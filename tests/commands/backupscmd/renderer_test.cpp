@@ -25,8 +25,8 @@ TEST(BackupsRenderer, Formats) {
   EXPECT_EQ(FormatBytes(10 * 1024 * 1024), "10240.0 KB");
   EXPECT_EQ(FormatBackupTime(backups::Time{}), "unknown");
   EXPECT_EQ(FormatBackupTime(At("2026-01-31T16:05:09.7+02:00")), "2026-01-31 14:05:09");
-  EXPECT_EQ(ManifestFingerprint({}), backups::sha256Hex("").substr(0, 12));
-  EXPECT_EQ(ManifestFingerprint({"a", "b"}), backups::sha256Hex("a|b").substr(0, 12));
+  EXPECT_EQ(ManifestFingerprint({}), backups::Sha256Hex("").substr(0, 12));
+  EXPECT_EQ(ManifestFingerprint({"a", "b"}), backups::Sha256Hex("a|b").substr(0, 12));
   EXPECT_EQ(HumanBytes(1023), "1023 B");
   EXPECT_EQ(HumanBytes(1024), "1.0 KiB");
   EXPECT_EQ(HumanBytes(1536), "1.5 KiB");

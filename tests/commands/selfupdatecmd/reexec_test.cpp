@@ -24,16 +24,16 @@ using zv::testing::WriteFile;
 
 // Records the process exit instead of ending the test.
 struct ExitGuard {
-  binaryupdate::ReexecOS saved = binaryupdate::reexecOS();
+  binaryupdate::ReexecOS saved = binaryupdate::ActiveReexecOS();
   int code = -1;
   int calls = 0;
   ExitGuard() {
-    binaryupdate::reexecOS().exit = [this](int c) {
+    binaryupdate::ActiveReexecOS().exit = [this](int c) {
       ++calls;
       code = c;
     };
   }
-  ~ExitGuard() { binaryupdate::reexecOS() = saved; }
+  ~ExitGuard() { binaryupdate::ActiveReexecOS() = saved; }
 };
 
 std::string Script(const TempDir& dir, const std::string& body) {
@@ -172,7 +172,7 @@ class RefusingGroup : public binaryupdate::KillGroup {
 TEST(Reexec, ARefusedAssignmentRunsUncontainedWithAWarningAndAFailedResumeKillsTheChild) {
   ExitGuard g;
   TempDir dir;
-  binaryupdate::reexecOS().createKillOnCloseGroup =
+  binaryupdate::ActiveReexecOS().createKillOnCloseGroup =
       []() -> Result<std::unique_ptr<binaryupdate::KillGroup>> {
     return std::unique_ptr<binaryupdate::KillGroup>(std::make_unique<RefusingGroup>());
   };
@@ -180,9 +180,9 @@ TEST(Reexec, ARefusedAssignmentRunsUncontainedWithAWarningAndAFailedResumeKillsT
   ASSERT_FALSE(ReexecLifecycleProcess(ctx::Context::Background(), exe, {exe}, {}));
   EXPECT_EQ(g.code, 4);
 
-  binaryupdate::reexecOS().createKillOnCloseGroup = g.saved.createKillOnCloseGroup;
+  binaryupdate::ActiveReexecOS().createKillOnCloseGroup = g.saved.createKillOnCloseGroup;
   int64_t started = 0;
-  binaryupdate::reexecOS().resume = [&](int64_t pid) -> Error {
+  binaryupdate::ActiveReexecOS().resume = [&](int64_t pid) -> Error {
     started = pid;
     return Error::New("thread gone");
   };

@@ -195,7 +195,7 @@ TEST(Projection, CodexRunningTotals) {
   ASSERT_EQ(r.B.Metrics.size(), 1u);
   const SessionMetricRecord& m = r.B.Metrics[0];
   EXPECT_TRUE(m.TokenLanesAreTotals);
-  EXPECT_EQ(m.tokenLanes().Total(), 1700);
+  EXPECT_EQ(m.AsTokenLanes().Total(), 1700);
   EXPECT_EQ(m.Run.Total(), 200);
   EXPECT_EQ(m.FirstRunTokens, 1000);
   EXPECT_EQ(m.FirstTurnTokens, 1000);

@@ -110,7 +110,7 @@ TEST_F(AtomicBatch, SuccessKeepsEveryInstallAndRunsDeferredCommitsAfterAllCommit
       if (!r.ok()) return r;
       r.value().deferred_commit = [&, kit]() {
         // Every transaction of the batch has committed by now.
-        for (const auto& other : units) EXPECT_TRUE(other.tx && other.tx->committed());
+        for (const auto& other : units) EXPECT_TRUE(other.tx && other.tx->IsCommitted());
         order.push_back(kit);
         return std::vector<std::string>{kit + " agent models"};
       };

@@ -675,7 +675,7 @@ TEST_F(CrashTest, ALiveTransactionIsNotRecoveredByAnotherLockTaker) {
   ASSERT_TRUE(st.exited);
   EXPECT_EQ(st.exit_code, 0);
   EXPECT_FALSE(fs::exists(R("codex/prompts/old.md")));
-  EXPECT_TRUE(fs::exists((*txn)->root() + "/journal.json"));
+  EXPECT_TRUE(fs::exists((*txn)->JournalRoot() + "/journal.json"));
   ASSERT_FALSE((*txn)->Rollback());
   (*txn)->Cleanup();
   EXPECT_TRUE(fs::exists(R("codex/prompts/old.md")));
@@ -709,7 +709,7 @@ TEST_F(CrashTest, AFolderCapturedFromASnapshotComesBackAfterAKillWithTheSnapshot
     return 12;
   });
   ASSERT_TRUE(st.signaled) << st.exit_code;
-  auto dir = backups::snapshotDir(*id);
+  auto dir = backups::FindSnapshotDir(*id);
   ASSERT_TRUE(dir.ok());
   fs::remove_all(*dir);
   std::string all;

@@ -75,8 +75,8 @@ TEST_F(EmitTxn, CommitKeepsEveryWriteAndCleanupLeavesNothingBehind) {
                     .exact_journals = true});
   ASSERT_TRUE(txn);
   // Pre-images live under the home while the transaction runs.
-  EXPECT_TRUE(Exists(txn->root() + "/journal.json"));
-  EXPECT_EQ(fs::path(txn->root()).parent_path().string(), zhome() + "/state/emit-journals");
+  EXPECT_TRUE(Exists(txn->JournalRoot() + "/journal.json"));
+  EXPECT_EQ(fs::path(txn->JournalRoot()).parent_path().string(), zhome() + "/state/emit-journals");
 
   Write(P("a/.claude/skills/x/SKILL.md"), "new skill\n");
   ASSERT_FALSE(txn->PrepareObservedMutation(P("a/.claude/settings.json")));
@@ -163,7 +163,7 @@ TEST_F(EmitTxn, FilesASnapshotHoldsAreLinkedToItsCopiesAndRestoredWithTheirOwnMo
 
   auto txn = Begin({.folders = {P("r")}, .snapshot_copies = {*id}});
   ASSERT_TRUE(txn);
-  const std::string copy = txn->root() + "/target-0";
+  const std::string copy = txn->JournalRoot() + "/target-0";
   EXPECT_EQ(fs::hard_link_count(copy + "/a.txt"), 2u);
   EXPECT_EQ(fs::hard_link_count(copy + "/sub/run.sh"), 2u);
   EXPECT_EQ(fs::hard_link_count(copy + "/late.txt"), 1u);
@@ -211,7 +211,7 @@ TEST_F(EmitTxn, AKnownDigestDoesNotHideAFileRewrittenWithItsSizeAndMtime) {
 
   auto txn = Begin({.folders = {P("r")}, .snapshot_copies = {*id}, .known_digests = known});
   ASSERT_TRUE(txn);
-  const std::string copy = txn->root() + "/target-0";
+  const std::string copy = txn->JournalRoot() + "/target-0";
   EXPECT_EQ(fs::hard_link_count(copy + "/kept.txt"), 2u);
   EXPECT_EQ(fs::hard_link_count(copy + "/edited.txt"), 1u);
   EXPECT_EQ(ReadFile(copy + "/edited.txt"), "BEFORE EDIT\n");
@@ -358,7 +358,7 @@ TEST_F(EmitTxn, MovedAnchorFailsCommitAndIsLeftAloneByRollback) {
                                 0),
             0u)
       << err.Message();
-  EXPECT_FALSE(txn->committed());
+  EXPECT_FALSE(txn->IsCommitted());
   Error rb = txn->Rollback();
   txn->Cleanup();
   ASSERT_TRUE(rb);
@@ -442,7 +442,7 @@ TEST_F(EmitTxn, LinkTargetStillInPlaceIsLeftUntouched) {
   ASSERT_TRUE(txn);
   ASSERT_EQ(txn->Preimages().size(), 1u);
   EXPECT_TRUE(txn->Preimages()[0]->IsIntactRootLink());
-  EXPECT_FALSE(Exists(txn->root() + "/target-0"));
+  EXPECT_FALSE(Exists(txn->JournalRoot() + "/target-0"));
   ASSERT_FALSE(txn->Rollback());
   txn->Cleanup();
   EXPECT_TRUE(fs::is_symlink(P("link")));
@@ -482,7 +482,7 @@ TEST_F(EmitTxn, AnUnchangedSharedFolderIsWatchedNotCopied) {
   for (const auto& pre : txn->Preimages()) targets.push_back(pre->target);
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{P("a/.claude/agents"), P("a/.zolvane/kit")}));
-  for (const auto& [rel, data] : Tree(txn->root())) EXPECT_EQ(rel.find("skills"), std::string::npos) << rel;
+  for (const auto& [rel, data] : Tree(txn->JournalRoot())) EXPECT_EQ(rel.find("skills"), std::string::npos) << rel;
   struct stat x_before {};
   ASSERT_EQ(::lstat(P("a/.claude/skills/x/SKILL.md").c_str(), &x_before), 0);
 
@@ -534,7 +534,7 @@ TEST_F(EmitTxn, AnUnchangedSharedFolderMovedAwayFailsTheCommit) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("emit target boundary changed for " + P("a/.claude") + ": ", 0), 0u)
       << err.Message();
-  EXPECT_FALSE(txn->committed());
+  EXPECT_FALSE(txn->IsCommitted());
   ASSERT_FALSE(txn->Rollback());
   txn->Cleanup();
 }
@@ -658,9 +658,9 @@ TEST_F(EmitTxn, ALogFoldedInByARegistrationStillTakesTheRecordsAfterIt) {
         const std::string f = top + "/" + std::to_string(i) + "/" + deep + "/f.md";
         ASSERT_FALSE(txn->PrepareExactMutation(f)) << i;
         Write(f, "zv\n");
-        const std::string before = LogIn(txn->root());
+        const std::string before = LogIn(txn->JournalRoot());
         ASSERT_FALSE(txn->RegisterExactWrite(f, "zv\n", 0644)) << i;
-        folded = LogIn(txn->root()) != before;
+        folded = LogIn(txn->JournalRoot()) != before;
       }
       // The log goes on taking records, and the transaction rolls back
       // every file it holds.
@@ -904,7 +904,7 @@ TEST(JournalText, EntriesAreTheirCompactJSON) {
       auto decoded = json::Decode(entry);
       ASSERT_TRUE(decoded.ok()) << entry;
       EXPECT_EQ(json::Compact(*decoded), entry);
-      EXPECT_EQ(decoded->GetString("path"), (*j)->Preimages()[i]->path());
+      EXPECT_EQ(decoded->GetString("path"), (*j)->Preimages()[i]->ImagePath());
       EXPECT_EQ(json::Compact(*decoded->Get("anchor")), text);
       std::string post;
       (*j)->AppendPostJSON(i, &post);
@@ -922,7 +922,7 @@ TEST(JournalText, EntriesAreTheirCompactJSON) {
         {});
     ASSERT_TRUE(again.ok()) << again.error().Message();
     ASSERT_EQ((*again)->Preimages().size(), 2u);
-    EXPECT_EQ((*again)->Preimages()[0]->path(), t.Join("root/" + name + "/f"));
+    EXPECT_EQ((*again)->Preimages()[0]->ImagePath(), t.Join("root/" + name + "/f"));
     EXPECT_EQ((*again)->PostimagePaths(), std::vector<std::string>{t.Join("root/" + name + "/f")});
   }
 }

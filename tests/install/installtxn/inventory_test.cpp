@@ -397,7 +397,7 @@ TEST(InventoryPathTest, PathIsInside) {
       {"/a/b", "/a/b/..c", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pathIsInside(c.base, c.target), c.inside) << c.base << " " << c.target;
+    EXPECT_EQ(IsPathInside(c.base, c.target), c.inside) << c.base << " " << c.target;
   }
 }
 

@@ -95,9 +95,9 @@ TEST(NativePaths, TheSameFileIndexAnswersForAnotherNameOfAMember) {
   WriteFile(tmp.path() + "/real/a.md", "a");
   fs::create_directory_symlink(tmp.path() + "/real", tmp.path() + "/alias");
   SameFileIndex idx({tmp.path() + "/real/a.md"});
-  EXPECT_TRUE(idx.contains(tmp.path() + "/real/./a.md"));
-  EXPECT_TRUE(idx.contains(tmp.path() + "/alias/a.md"));
-  EXPECT_FALSE(idx.contains(tmp.path() + "/real/missing.md"));
+  EXPECT_TRUE(idx.ContainsPath(tmp.path() + "/real/./a.md"));
+  EXPECT_TRUE(idx.ContainsPath(tmp.path() + "/alias/a.md"));
+  EXPECT_FALSE(idx.ContainsPath(tmp.path() + "/real/missing.md"));
 }
 
 TEST(NativeOwnershipIndexWriter, WritesNothingForAnInstallThatNeverOwnedNativeFiles) {

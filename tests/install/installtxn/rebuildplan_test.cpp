@@ -90,7 +90,7 @@ TEST_F(RebuildPlanTest, IndexLoaderReportsMissingPathsAndRefusesAnUnhashedOne) {
 TEST_F(RebuildPlanTest, ReadableIndexesRebuildNothing) {
   WriteFile(skill, "a");
   Index("[\"" + skill + "\"]", "{\"" + skill + "\": \"ab\"}");
-  auto plan = planOwnershipRebuild("k", {Route(), Route(runtimeinfo::Destination::kBuild)}, false,
+  auto plan = BuildOwnershipRebuildPlan("k", {Route(), Route(runtimeinfo::Destination::kBuild)}, false,
                                    Services());
   ASSERT_TRUE(plan.ok());
   EXPECT_TRUE(plan->rebuild.empty());
@@ -102,7 +102,7 @@ TEST_F(RebuildPlanTest, ReadableIndexesRebuildNothing) {
 TEST_F(RebuildPlanTest, UnreadableIndexIsRebuiltWithinTheOldPathsAndTheManifest) {
   WriteFile(skill, "a");
   Index("[\"" + skill + "\"]", "{}");
-  auto plan = planOwnershipRebuild("k", {Route(), Route()}, false, Services());
+  auto plan = BuildOwnershipRebuildPlan("k", {Route(), Route()}, false, Services());
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   EXPECT_EQ(plan->rebuild, std::vector<std::string>{life});
   EXPECT_EQ(plan->records.at(life).Kit, "k");
@@ -119,7 +119,7 @@ TEST_F(RebuildPlanTest, UnreadableIndexIsRebuiltWithinTheOldPathsAndTheManifest)
   // An empty old list still limits re-recording to the manifest's files.
   Index("[]", "{}");
   WriteFile(life + "/.zolvane/ownership-rebuild.json", R"({"kit":"k","paths":[]})");
-  auto empty = planOwnershipRebuild("k", {Route()}, false, Services());
+  auto empty = BuildOwnershipRebuildPlan("k", {Route()}, false, Services());
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->allowed.at(life), std::set<std::string>{life + "/hooks/run.cjs"});
   EXPECT_NE(empty->notices[0].find("(an earlier rebuild was interrupted)"), std::string::npos);
@@ -129,7 +129,7 @@ TEST_F(RebuildPlanTest, AnUnparseableRecordCountsButItsPathsDoNot) {
   WriteFile(skill, "a");
   Index("[\"" + skill + "\"]", "{\"" + skill + "\": \"ab\"}");
   WriteFile(life + "/.zolvane/ownership-rebuild.json", "{torn");
-  auto plan = planOwnershipRebuild("k", {Route()}, false, Services());
+  auto plan = BuildOwnershipRebuildPlan("k", {Route()}, false, Services());
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->rebuild, std::vector<std::string>{life});
   EXPECT_FALSE(plan->records.at(life).Paths.has_value());
@@ -153,7 +153,7 @@ TEST_F(RebuildPlanTest, AFolderThatCannotBeProvenTheKitsStopsThePlan) {
   for (const auto& c : cases) {
     manifest = c.manifest;
     manifest_error = c.error;
-    auto plan = planOwnershipRebuild("k", {Route()}, true, Services());
+    auto plan = BuildOwnershipRebuildPlan("k", {Route()}, true, Services());
     ASSERT_FALSE(plan.ok()) << c.name;
     EXPECT_EQ(plan.error().Message(),
               "refresh --rebuild-ownership: cannot prove " + life + " belongs to kit \"k\" because " +

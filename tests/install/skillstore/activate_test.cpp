@@ -173,7 +173,7 @@ TEST_F(ActivateTest, RefusesWithoutLockOrStoreAndWhileBlocked) {
   j.TxID = std::string(32, 'e');
   j.State = "open";
   j.Operation = "activate";
-  ASSERT_FALSE(store_->writeJournal(j));
+  ASSERT_FALSE(store_->WriteJournal(j));
   auto blocked = store_->StageTree(ctx_, "", {}, [](const std::string&) { return zv::Error(); });
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(HasCode(blocked.error(), kCodeRecoveryRequired));

@@ -79,7 +79,7 @@ TEST_F(CollectTest, RefusesWithoutReferencesAndSparesPendingRemovals) {
   gc.State = "open";
   gc.Operation = "gc";
   gc.StoreRemovals = {old};
-  ASSERT_FALSE(store_->writeJournal(gc));
+  ASSERT_FALSE(store_->WriteJournal(gc));
   CollectOptions opts;
   opts.References = [](const ctx::Context&) -> Result<std::set<std::string>> {
     return std::set<std::string>{};

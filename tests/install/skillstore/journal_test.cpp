@@ -192,7 +192,7 @@ TEST(StoreJournal, FilesListingAndBlockedWriters) {
   gc.State = "open";
   gc.Operation = "gc";
   gc.StoreRemovals = {kDigest};
-  ASSERT_FALSE(store.writeJournal(gc));
+  ASSERT_FALSE(store.WriteJournal(gc));
   std::string dir = home + "/state/journals";
   struct stat st;
   ASSERT_EQ(::stat((dir + "/" + gc.TxID + ".json").c_str(), &st), 0);
@@ -243,7 +243,7 @@ TEST(StoreJournal, JournalFolderThatIsALinkIsRefused) {
   j.TxID = kTx;
   j.State = "open";
   j.Operation = "activate";
-  zv::Error err = store.writeJournal(j);
+  zv::Error err = store.WriteJournal(j);
   ASSERT_TRUE(err);
   EXPECT_EQ(CodeOf(err), kCodeLinkRefused);
   EXPECT_TRUE(std::filesystem::is_empty(scoped.home() + "/elsewhere"));

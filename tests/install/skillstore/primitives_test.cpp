@@ -40,7 +40,7 @@ TEST(StorePrimitives, ObserveTellsWhatBlocksThePath) {
   auto ro = Observe(*root, "ro");
   ASSERT_TRUE(ro.ok());
   EXPECT_EQ(ro->perm, 0444u);
-  EXPECT_EQ(ro->sha256, sha256Hex("read-only"));
+  EXPECT_EQ(ro->sha256, Sha256Hex("read-only"));
   auto refused = OpenDir(dir.path(), "root/link", false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(CodeOf(refused.error()), kCodeLinkRefused);
@@ -99,7 +99,7 @@ TEST(StorePrimitives, NamesDigestsAndIdentities) {
   TempDir dir;
   auto root = OpenDir(dir.path(), ".", false);
   ASSERT_TRUE(root.ok());
-  auto id = rootIdentity(*root);
+  auto id = ReadRootIdentity(*root);
   ASSERT_TRUE(id.ok());
   EXPECT_TRUE(IsRootIdentity(*id)) << *id;
 }
@@ -121,9 +121,9 @@ TEST(StoreErrors, CodesThroughWrappingAndRecoveryRequired) {
   EXPECT_EQ(coded.Message(), "store.corrupt: \"sha256:x\": bad");
   EXPECT_TRUE(HasCode(Errorf("outer: {}", coded), kCodeCorrupt));
   EXPECT_FALSE(HasCode(zv::Error::New("plain"), kCodeCorrupt));
-  EXPECT_EQ(recoveryRequired("tx", {}, "journal must be recovered first").Message(),
+  EXPECT_EQ(RecoveryRequiredError("tx", {}, "journal must be recovered first").Message(),
             "journal.recovery_required: \"tx\": journal must be recovered first");
-  EXPECT_EQ(recoveryRequired("tx", {"/a", "/b"}, "d").Message(),
+  EXPECT_EQ(RecoveryRequiredError("tx", {"/a", "/b"}, "d").Message(),
             "journal.recovery_required: \"tx\": d: /a, /b");
   EXPECT_EQ(NewError(kCodeCorrupt, "", "bad").Message(), "store.corrupt: bad");
 }

@@ -199,7 +199,7 @@ TEST_F(RecoverTest, GarbageCollectionIsRolledForward) {
   gc.State = "open";
   gc.Operation = "gc";
   gc.StoreRemovals = {kept, gone};
-  ASSERT_FALSE(store_->writeJournal(gc));
+  ASSERT_FALSE(store_->WriteJournal(gc));
 
   RecoveryReport report;
   ASSERT_FALSE(Recover(*store_, ctx_, {}, &report));

@@ -65,7 +65,7 @@ void WriteJournal(const std::string& zhome, const std::string& root, const std::
   }
   auto store = skillstore::Store::New(zhome);
   ASSERT_TRUE(store.ok());
-  ASSERT_FALSE(store->writeJournal(j));
+  ASSERT_FALSE(store->WriteJournal(j));
 }
 
 class SkillStoreGuards : public ::testing::Test {

@@ -715,7 +715,7 @@ TEST_F(ConfirmedRun, ARecoveryRequiredSkillJournalOverAPlannedFolderStopsTheRun)
   j.Entries = {e};
   auto store = skillstore::Store::New(home_.zolvane_home());
   ASSERT_TRUE(store.ok());
-  ASSERT_FALSE(store->writeJournal(j));
+  ASSERT_FALSE(store->WriteJournal(j));
   const auto before = ProjectFiles();
   auto r = Run(Confirmed());
   ASSERT_FALSE(r.ok());

@@ -58,7 +58,7 @@ TEST(BackupsSnapshotDir, CapturesTreeWithModesAndSkipsLinksCachesAndControlFiles
     EXPECT_EQ(f.SrcAbs, src);
     EXPECT_EQ(f.Mode, ModeOf(src));
     EXPECT_EQ(f.Size, static_cast<int64_t>(ReadFile(src).size()));
-    EXPECT_EQ(f.SHA256, sha256Hex(ReadFile(src)));
+    EXPECT_EQ(f.SHA256, Sha256Hex(ReadFile(src)));
     EXPECT_EQ(ReadFile(dir + "/data/" + f.RelPath), ReadFile(src));
     EXPECT_EQ(ModeOf(dir + "/data/" + f.RelPath), 0600u);
   }
@@ -170,7 +170,7 @@ TEST(BackupsSnapshotDir, ManyFilesAreAllTakenInWalkOrder) {
     rels.push_back(f.RelPath);
     std::string src = home.Join("p/" + f.RelPath.substr(5));
     EXPECT_EQ(f.SrcAbs, src);
-    EXPECT_EQ(f.SHA256, sha256Hex(ReadFile(src))) << f.RelPath;
+    EXPECT_EQ(f.SHA256, Sha256Hex(ReadFile(src))) << f.RelPath;
     EXPECT_EQ(ReadFile(dir + "/data/" + f.RelPath), ReadFile(src)) << f.RelPath;
   }
   EXPECT_EQ(rels, want);
@@ -444,8 +444,8 @@ TEST(BackupsBundle, ExactFilesAreCheckedByTheirKnownDigestOrASecondRead) {
                                               dir + "/gone.txt"},
                                .Label = "t"};
     if (c.digests)
-      opts.ExactDigests = {{dir + "/a.txt", sha256Hex("alpha\n")},
-                           {dir + "/sub/b.txt", sha256Hex("beta\n")}};
+      opts.ExactDigests = {{dir + "/a.txt", Sha256Hex("alpha\n")},
+                           {dir + "/sub/b.txt", Sha256Hex("beta\n")}};
     if (c.before) c.before(dir);
     g_after_exact_copy = [&] {
       if (c.after_copy) c.after_copy(dir);
@@ -475,7 +475,7 @@ TEST(BackupsBundle, ExactFilesAreCheckedByTheirKnownDigestOrASecondRead) {
         << c.name;
     EXPECT_EQ(rec->AbsentFiles, (std::vector<std::string>{dir + "/gone.txt"})) << c.name;
     for (const FileEntry& f : rec->Files) {
-      EXPECT_EQ(f.SHA256, sha256Hex(ReadFile(f.SrcAbs))) << c.name << " " << f.SrcAbs;
+      EXPECT_EQ(f.SHA256, Sha256Hex(ReadFile(f.SrcAbs))) << c.name << " " << f.SrcAbs;
       EXPECT_EQ(f.Size, static_cast<int64_t>(ReadFile(f.SrcAbs).size())) << c.name;
     }
     EXPECT_EQ(Verify(Bg(), *id).status, Status::OK) << c.name;
@@ -496,7 +496,7 @@ TEST(BackupsBundle, ManyExactFilesKeepTheirOrderAndTheFirstFailure) {
     paths.push_back(dir + name);
     if (i % 37 == 5) continue;  // never written: recorded absent
     WriteFile(dir + name, "body " + std::to_string(i));
-    if (i % 2) digests[dir + name] = sha256Hex("body " + std::to_string(i));
+    if (i % 2) digests[dir + name] = Sha256Hex("body " + std::to_string(i));
   }
   auto id = SnapshotBundle(
       Bg(), {.FileRoots = {dir}, .ExactFiles = paths, .ExactDigests = digests, .Label = "t"});
@@ -516,8 +516,8 @@ TEST(BackupsBundle, ManyExactFilesKeepTheirOrderAndTheFirstFailure) {
   EXPECT_EQ(rec->AbsentFiles, want_absent);
   EXPECT_EQ(Verify(Bg(), *id).status, Status::OK);
 
-  digests[paths[260]] = sha256Hex("not what it holds");
-  digests[paths[110]] = sha256Hex("not what it holds");
+  digests[paths[260]] = Sha256Hex("not what it holds");
+  digests[paths[110]] = Sha256Hex("not what it holds");
   auto bad = SnapshotBundle(
       Bg(), {.FileRoots = {dir}, .ExactFiles = paths, .ExactDigests = digests, .Label = "t"});
   ASSERT_FALSE(bad.ok());

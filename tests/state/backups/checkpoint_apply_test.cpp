@@ -27,7 +27,7 @@ class Fixture {
   void File(const std::string& root, const std::string& rel, const std::string& content,
             int mode = 0644, const std::string& type = "file", bool secret = false) {
     entries_.push_back("{\"root\":\"" + root + "\",\"rel\":\"" + rel + "\",\"type\":\"" + type +
-                       "\",\"sha256\":\"" + sha256Hex(content) + "\",\"size\":" +
+                       "\",\"sha256\":\"" + Sha256Hex(content) + "\",\"size\":" +
                        std::to_string(content.size()) + ",\"mode\":" + std::to_string(mode) +
                        (secret ? ",\"secret\":true" : "") + "}");
     WriteFile(stage_ + "/data/" + root + "/" + rel, content);
@@ -255,7 +255,7 @@ TEST(CheckpointApply, DryRunChangesNothingAndNamesWhatWouldChange) {
   EXPECT_EQ(r.Unchanged, 1);
   EXPECT_EQ(r.Removed, 1);
   std::vector<std::string> affected;
-  for (const restoreTarget& t : r.affected) affected.push_back(t.root + ":" + t.rel + ":" + t.abs);
+  for (const RestoreTarget& t : r.affected) affected.push_back(t.root + ":" + t.rel + ":" + t.abs);
   EXPECT_EQ(affected, (std::vector<std::string>{"zolvane-home:a.txt:" + h + "/a.txt",
                                                 "zolvane-home:gone.txt:" + h + "/gone.txt"}));
   EXPECT_EQ(r.RemovalLines(), std::vector<std::string>{"remove: " + h + "/gone.txt"});

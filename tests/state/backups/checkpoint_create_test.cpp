@@ -604,7 +604,7 @@ Result<json::Value> VerifyRebuilt(std::function<std::string(const std::string&)>
   }
   std::string rebuilt = Zstd(edit(tar));
   WriteMode(dir + "/archive.tar.zst", rebuilt, 0600);
-  m->Archive->SHA256 = sha256Hex(rebuilt);
+  m->Archive->SHA256 = Sha256Hex(rebuilt);
   m->Archive->Size = static_cast<int64_t>(rebuilt.size());
   EXPECT_FALSE(WriteCheckpointManifestFile(dir, *m));
   RemoveCheckpointKey(id);

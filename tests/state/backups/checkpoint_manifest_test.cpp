@@ -162,7 +162,7 @@ TEST(CheckpointManifestEncoding, MacBindsTheFileDigestsAndTheKey) {
 
 TEST(CheckpointManifestEncoding, RestorationPinsVersionsAndInstallCommands) {
   auto prev = SwapExecutableHash([] { return std::string(64, '9'); });
-  CheckpointRestoration r = checkpointRestoration("v2.9.1", "2.9.1", "1.4.0");
+  CheckpointRestoration r = NewCheckpointRestoration("v2.9.1", "2.9.1", "1.4.0");
   EXPECT_EQ(r.CLIVersion, "2.9.1");
   EXPECT_EQ(r.DesktopVersion, "1.4.0");
   EXPECT_EQ(r.GOOS, std::string(CheckpointGOOS()));
@@ -170,15 +170,15 @@ TEST(CheckpointManifestEncoding, RestorationPinsVersionsAndInstallCommands) {
   EXPECT_NE(r.ReleaseManifestURL.find("/binaries/2.9.1/binary-update.json"), std::string::npos);
   EXPECT_EQ(r.CLIArtifactSHA256, std::string(64, '9'));
   // Another running version leaves the artifact digest empty.
-  EXPECT_EQ(checkpointRestoration("2.9.1", "3.0.0", "").CLIArtifactSHA256, "");
+  EXPECT_EQ(NewCheckpointRestoration("2.9.1", "3.0.0", "").CLIArtifactSHA256, "");
   // No state version: nothing is pinned.
-  CheckpointRestoration bare = checkpointRestoration("  ", "3.0.0", "");
+  CheckpointRestoration bare = NewCheckpointRestoration("  ", "3.0.0", "");
   EXPECT_EQ(bare.InstallCommand, "");
   EXPECT_EQ(InstallerCommand("windows", " v2.1.0 ").rfind("$env:ZV_VERSION = \"2.1.0\"; irm ", 0),
             0u);
 
   CheckpointManifest m = Sample();
-  m.Restoration = checkpointRestoration("3.1.0", "3.1.0", "");
+  m.Restoration = NewCheckpointRestoration("3.1.0", "3.1.0", "");
   m.Restoration.Layout = "ssot";
   CheckpointRestoration rb = RollbackRestoration(m);
   EXPECT_EQ(rb.CLIVersion, "");

@@ -173,7 +173,7 @@ TEST(CheckpointRestore, DryRunChangesNothing) {
   EXPECT_EQ(r.Written, 1);
   EXPECT_EQ(r.Removed, 1);
   std::vector<std::string> affected;
-  for (const restoreTarget& t : r.affected) affected.push_back(t.root + "/" + t.rel);
+  for (const RestoreTarget& t : r.affected) affected.push_back(t.root + "/" + t.rel);
   std::sort(affected.begin(), affected.end());
   EXPECT_EQ(affected,
             (std::vector<std::string>{"zolvane-home/config.yaml", "zolvane-home/extra.txt"}));
@@ -554,7 +554,7 @@ TEST(CheckpointRestore, UncoveredTargetsAreSortedRootPaths) {
       std::string(64, '0') + "\"}";
   auto m = DecodeCheckpointManifest(doc);
   ASSERT_TRUE(m.ok()) << m.error().Message();
-  std::vector<restoreTarget> targets = {
+  std::vector<RestoreTarget> targets = {
       {"zolvane-home", "z.txt", "/H/z.txt"},
       {"zolvane-home", "a/b.txt", "/h/A/B.TXT"},  // covered: keys fold case
       {"rt-codex", "c.toml", "/c/c.toml"},

@@ -46,9 +46,9 @@ class ScopeHome {
                           "ZOLVANE_OMP_HOME", "OMP_HOME", "PI_CODING_AGENT_DIR", "ZOLVANE_PI_HOME"})
       env.Unset(v);
   }
-  const checkpointRootSpec* Find(const std::vector<checkpointRootSpec>& roots,
+  const CheckpointRootSpec* Find(const std::vector<CheckpointRootSpec>& roots,
                                  const std::string& key) {
-    for (const checkpointRootSpec& r : roots)
+    for (const CheckpointRootSpec& r : roots)
       if (r.Root.Key == key) return &r;
     return nullptr;
   }
@@ -65,7 +65,7 @@ TEST(CheckpointScope, RuntimeHomesComeFromTheirVariables) {
   auto roots = LocalRuntimeHomes();
   ASSERT_TRUE(roots.ok()) << roots.error().Message();
   std::vector<std::string> keys;
-  for (const checkpointRootSpec& r : *roots) keys.push_back(r.Root.Key);
+  for (const CheckpointRootSpec& r : *roots) keys.push_back(r.Root.Key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"rt-claude-code", "rt-codex", "rt-cursor", "rt-dsh",
                                       "rt-grok", "rt-omp", "rt-pi", "rt-claude-code-config"}));
@@ -73,11 +73,11 @@ TEST(CheckpointScope, RuntimeHomesComeFromTheirVariables) {
   EXPECT_EQ(s.Find(*roots, "rt-cursor")->Root.Abs, s.home.Join("alt/.cursor"));
   EXPECT_EQ(s.Find(*roots, "rt-omp")->Root.Abs, s.home.Join("omp-a"));
   EXPECT_EQ(s.Find(*roots, "rt-pi")->Root.Abs, s.home.Join(".pi/agent"));
-  const checkpointRootSpec* cfg = s.Find(*roots, "rt-claude-code-config");
+  const CheckpointRootSpec* cfg = s.Find(*roots, "rt-claude-code-config");
   EXPECT_EQ(cfg->Root.Abs, s.home.path());
   EXPECT_EQ(cfg->include, std::vector<std::string>{".claude.json"});
   EXPECT_EQ(cfg->Root.Kind, "file");
-  const checkpointRootSpec* codex = s.Find(*roots, "rt-codex");
+  const CheckpointRootSpec* codex = s.Find(*roots, "rt-codex");
   EXPECT_TRUE(codex->leanExcludeSQLite);
   EXPECT_EQ(codex->leanExclude.size(), 15u);
   EXPECT_EQ(codex->Root.RestoreMode, "overlay");
@@ -133,7 +133,7 @@ TEST(CheckpointScope, EachRuntimeHomeAndWhatALeanCheckpointLeavesOut) {
     SCOPED_TRACE(trace);
     auto roots = LocalRuntimeHomes();
     ASSERT_TRUE(roots.ok()) << roots.error().Message();
-    const checkpointRootSpec* r = s.Find(*roots, c.key);
+    const CheckpointRootSpec* r = s.Find(*roots, c.key);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Root.Abs, s.home.Join(c.home));
     EXPECT_EQ(r->Root.Kind, "runtime-home");
@@ -152,7 +152,7 @@ TEST(CheckpointScope, OtherVendorsPluginCachesAreLeanExclusions) {
             (std::vector<std::string>{"plugins/cache/acme", "plugins/cache/loose-file"}));
   EXPECT_TRUE(ClaudeThirdPartyPluginCaches(s.home.Join("nowhere")).empty());
   auto roots = LocalRuntimeHomes();
-  const checkpointRootSpec* claude = s.Find(*roots, "rt-claude-code");
+  const CheckpointRootSpec* claude = s.Find(*roots, "rt-claude-code");
   ASSERT_EQ(claude->leanExclude.size(), 22u);
   EXPECT_EQ(claude->leanExclude[20], "plugins/cache/acme");
 }
@@ -169,14 +169,14 @@ TEST(CheckpointScope, ProjectsAreDeduplicatedAndNestedRootsExcluded) {
   auto roots = ResolveCheckpointRoots(Bg(), o);
   ASSERT_TRUE(roots.ok()) << roots.error().Message();
   std::vector<std::string> projects;
-  for (const checkpointRootSpec& r : *roots)
+  for (const CheckpointRootSpec& r : *roots)
     if (r.Root.Kind == "project") projects.push_back(r.Root.Abs);
   // The explicit and the registered spelling of one folder give one root; a
   // project equal to a runtime home keeps both (other key and includes).
   EXPECT_EQ(projects, (std::vector<std::string>{proj, s.home.claude()}));
   EXPECT_EQ((*roots)[0].Root.Key, "zolvane-home");
   EXPECT_EQ((*roots)[0].Root.Preserved, std::vector<std::string>{"auth"});
-  const checkpointRootSpec& last = roots->back();
+  const CheckpointRootSpec& last = roots->back();
   EXPECT_EQ(last.Root.Key.size(), 20u);
   EXPECT_EQ(last.Root.Key.substr(0, 8), "project-");
 

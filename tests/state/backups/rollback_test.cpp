@@ -104,7 +104,7 @@ TEST(RollbackJournal, DocumentFormAndRoundTrip) {
   j.StartedAt = std::chrono::system_clock::now();
   j.InstallCommand = "curl -fsSL https://x <y> && sh";
   j.Steps.push_back(RollbackStepState{"freeze-updater", "pending", "", Time{}});
-  ASSERT_FALSE(j.finish("verify", "skipped", "why"));  // missing: appended
+  ASSERT_FALSE(j.FinishStep("verify", "skipped", "why"));  // missing: appended
   auto bytes = zv::testing::ReadFile(h.z() + "/backups/rollback/journal.json");
   EXPECT_EQ(bytes.back(), '\n');
   EXPECT_NE(bytes.find("\n  \"version\": 1,\n  \"checkpoint_id\""), std::string::npos) << bytes;

@@ -56,11 +56,11 @@ TEST(BackupsScope, OneResolverKeepsEachFolderApart) {
 
 TEST(BackupsScope, TheScopeFollowsTheHomes) {
   Home home;
-  auto scope = restoreScope();
+  auto scope = ResolveRestoreScope();
   ASSERT_TRUE(scope.ok()) << scope.error().Message();
   std::vector<std::string> roots, files;
-  for (const scopeRoot& r : scope->roots) roots.push_back(r.prefix + "=" + r.abs);
-  for (const scopeFile& f : scope->files) files.push_back(f.prefix + "=" + f.abs);
+  for (const ScopeDir& r : scope->roots) roots.push_back(r.prefix + "=" + r.abs);
+  for (const ScopeFile& f : scope->files) files.push_back(f.prefix + "=" + f.abs);
   EXPECT_EQ(roots,
             (std::vector<std::string>{
                 "claude-plugins=" + home.claude() + "/plugins",
@@ -74,7 +74,7 @@ TEST(BackupsScope, TheScopeFollowsTheHomes) {
 
 TEST(BackupsScope, MembershipRestorabilityAndAuthority) {
   Home home;
-  RestoreScope scope = *restoreScope();
+  RestoreScope scope = *ResolveRestoreScope();
   const std::string c = home.claude();
   struct Case {
     std::string path;
@@ -109,7 +109,7 @@ TEST(BackupsScope, ALinkedClaudeHomeIsItsTarget) {
   Home home;
   ASSERT_FALSE(fsutil::MkdirAll(home.Join("elsewhere/claude"), 0750));
   ASSERT_EQ(::symlink(home.Join("elsewhere/claude").c_str(), home.claude().c_str()), 0);
-  RestoreScope scope = *restoreScope();
+  RestoreScope scope = *ResolveRestoreScope();
   EXPECT_EQ(scope.roots[2].abs, home.Join("elsewhere/claude"));
   EXPECT_TRUE(PathInRestoreScope(home.claude() + "/settings.json"));
 }
@@ -143,7 +143,7 @@ TEST(BackupsAnchored, OpensOnlyRealDirectories) {
   ASSERT_TRUE(swap.ok());
   ASSERT_EQ(::rename(home.Join("a/b").c_str(), home.Join("a/old").c_str()), 0);
   ASSERT_FALSE(fsutil::MkdirAll(home.Join("a/b"), 0750));
-  EXPECT_EQ(swap->validate().Message(), "backups: destination anchor changed: " + home.Join("a/b"));
+  EXPECT_EQ(swap->ValidateAnchor().Message(), "backups: destination anchor changed: " + home.Join("a/b"));
 }
 
 TEST(BackupsAnchored, RemovingAbsentFiles) {

@@ -101,7 +101,7 @@ TEST(BackupsManifest, WritesMembersInOrderWithHTMLSafeEscaping) {
                 std::string(64, 'a') +
                 "\",\"mode\":420,\"size\":4}],\"zolvane_home\":\"/h/.zolvane\",\"exclude_rel\":["
                 "\"projects\"]}");
-  EXPECT_EQ(rec.MetadataSHA256, sha256Hex(ManifestMetadataText(rec)));
+  EXPECT_EQ(rec.MetadataSHA256, Sha256Hex(ManifestMetadataText(rec)));
 }
 
 TEST(BackupsManifest, SealCoversRestoreMetadataButNotTimeOrLabel) {
@@ -224,12 +224,12 @@ TEST(BackupsListing, MissingRootIsEmpty) {
 
 TEST(BackupsListing, SnapshotDirErrors) {
   Home home;
-  EXPECT_TRUE(errors::Is(snapshotDir("2026").error(), ErrInvalidBackupID()));
-  Error missing = snapshotDir("20260426T123005Z-deadbeef").error();
+  EXPECT_TRUE(errors::Is(FindSnapshotDir("2026").error(), ErrInvalidBackupID()));
+  Error missing = FindSnapshotDir("20260426T123005Z-deadbeef").error();
   EXPECT_TRUE(errors::Is(missing, ErrSnapshotNotFound()));
   EXPECT_EQ(missing.Message(), "backups: snapshot not found: 20260426T123005Z-deadbeef");
   WriteFile(home.backups() + "/20260426T123005Z-deadbeef", "file");
-  Error not_dir = snapshotDir("20260426T123005Z-deadbeef").error();
+  Error not_dir = FindSnapshotDir("20260426T123005Z-deadbeef").error();
   EXPECT_TRUE(errors::Is(not_dir, ErrSnapshotCorrupt()));
   EXPECT_EQ(not_dir.Message(), "backups: snapshot corrupt: 20260426T123005Z-deadbeef (not a dir)");
 }

@@ -125,15 +125,15 @@ TEST(InstallManagers, ScoopShimOutsideItsPackageIsUncertain) {
     return Result<std::string>(Error::New("scoop: not found"));
   };
   // No zv.shim beside the shim: no finding, the commands decide.
-  EXPECT_EQ(detectInstallManager(ctx::Context::Background(), shim, env)->ID, "");
+  EXPECT_EQ(DetectInstallManager(ctx::Context::Background(), shim, env)->ID, "");
   zv::testing::WriteFile(scoop.Join("shims/zv.shim"), "path = \"C:\\elsewhere\\zv.exe\"\n");
-  auto outside = detectInstallManager(ctx::Context::Background(), shim, env);
+  auto outside = DetectInstallManager(ctx::Context::Background(), shim, env);
   ASSERT_FALSE(outside.ok());
   EXPECT_NE(outside.error().Message().find("is outside the same-root Scoop zv package"), std::string::npos)
       << outside.error().Message();
   zv::testing::WriteFile(scoop.Join("shims/zv.shim"), "path = '" + scoop.Join("apps/zv/current/zv.exe") + "'\n");
   zv::testing::WriteFile(scoop.Join("apps/zv/current/manifest.json"), "{\"version\":\"1.0.0\"}");
-  auto owned = detectInstallManager(ctx::Context::Background(), shim, env);
+  auto owned = DetectInstallManager(ctx::Context::Background(), shim, env);
   ASSERT_TRUE(owned.ok()) << owned.error().Message();
   EXPECT_EQ(owned->ID, "scoop");
   EXPECT_EQ(owned->UpgradeCommand, "scoop update zv");

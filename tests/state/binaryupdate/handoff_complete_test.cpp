@@ -37,18 +37,18 @@ std::vector<std::string> TransactionFiles(const std::string& dir) {
 struct Txn {
   SlotGuard slot;
   TempDir bin, home;
-  std::string cli = bin.Join(HandoffCLIName(handoffOS().os));
-  std::string gui = bin.Join(HandoffGUIName(handoffOS().os));
+  std::string cli = bin.Join(HandoffCLIName(ActiveHandoffOS().os));
+  std::string gui = bin.Join(HandoffGUIName(ActiveHandoffOS().os));
   std::string id, digest, state_path;
   std::vector<std::string> logs;
   std::function<void(const std::string&)> saved_log = HandoffLogger();
   Txn() {
     WriteFile(cli, "old cli");
-    handoffOS().executable = [this]() -> Result<std::string> {
+    ActiveHandoffOS().executable = [this]() -> Result<std::string> {
       return bin.Join(".zv-update-helper-1.exe");
     };
-    handoffOS().waitForExit = [](int64_t, const std::function<Error()>& opened) { return opened(); };
-    handoffOS().startDesktop = [this](const std::string& exe) { relaunched.push_back(exe); };
+    ActiveHandoffOS().waitForExit = [](int64_t, const std::function<Error()>& opened) { return opened(); };
+    ActiveHandoffOS().startDesktop = [this](const std::string& exe) { relaunched.push_back(exe); };
     HandoffLogger() = [this](const std::string& line) { logs.push_back(line); };
   }
   ~Txn() { HandoffLogger() = saved_log; }
@@ -101,8 +101,8 @@ TEST(HandoffComplete, SwapsTheCandidateInAndRetiresTheTransaction) {
   EXPECT_EQ(ReadFile(t.Marker()), "{\"ready\":true}\n");
   EXPECT_FALSE(Exists(t.state_path));
   EXPECT_EQ(Names(t.bin.path()),
-            (std::vector<std::string>{HandoffCLIName(handoffOS().os),
-                                      HandoffCLIName(handoffOS().os) + ".zv-update.lock"}));
+            (std::vector<std::string>{HandoffCLIName(ActiveHandoffOS().os),
+                                      HandoffCLIName(ActiveHandoffOS().os) + ".zv-update.lock"}));
   EXPECT_TRUE(t.relaunched.empty());
 }
 
@@ -133,7 +133,7 @@ TEST(HandoffComplete, RefusesWhatWasNotStagedForThisHelper) {
        "binaryupdate: pending Windows update is stale", true},
       {"helper elsewhere",
        [](Txn&) {
-         handoffOS().executable = []() -> Result<std::string> { return std::string("/tmp/h.exe"); };
+         ActiveHandoffOS().executable = []() -> Result<std::string> { return std::string("/tmp/h.exe"); };
        },
        "binaryupdate: Windows helper is not beside the update target", true},
       {"changed target",
@@ -168,9 +168,9 @@ TEST(HandoffComplete, RefusesWhatWasNotStagedForThisHelper) {
 TEST(HandoffComplete, APairedSwapIsAllOrNothingAcrossRetries) {
   Txn t;
   t.StagePaired();
-  auto real = handoffOS().moveNoReplace;
+  auto real = ActiveHandoffOS().moveNoReplace;
   int cli_failures = 0;
-  handoffOS().moveNoReplace = [&](const std::string& from, const std::string& to) -> Error {
+  ActiveHandoffOS().moveNoReplace = [&](const std::string& from, const std::string& to) -> Error {
     if (to == t.cli && strutil::HasPrefix(pathx::Base(from), ".zv-update-") &&
         !strutil::HasPrefix(pathx::Base(from), ".zv-update-backup-")) {
       ++cli_failures;
@@ -232,8 +232,8 @@ TEST(HandoffComplete, AFailedRestoreKeepsTheStateAndTheBackupForRecovery) {
   Txn t;
   t.StageCLI();
   const PendingState s = t.State();
-  auto real = handoffOS().moveNoReplace;
-  handoffOS().moveNoReplace = [&](const std::string& from, const std::string& to) -> Error {
+  auto real = ActiveHandoffOS().moveNoReplace;
+  ActiveHandoffOS().moveNoReplace = [&](const std::string& from, const std::string& to) -> Error {
     if (to == t.cli) return fsutil::NewLinkError("MoveFileEx", from, to, fsutil::WinErr(1));
     return real(from, to);
   };
@@ -246,7 +246,7 @@ TEST(HandoffComplete, AFailedRestoreKeepsTheStateAndTheBackupForRecovery) {
   EXPECT_FALSE(Exists(t.cli));
 
   // The next inspection restores the target from that backup.
-  handoffOS().moveNoReplace = real;
+  ActiveHandoffOS().moveNoReplace = real;
   auto pending = WindowsCLIReplacementPending(t.home.path(), t.cli);
   ASSERT_TRUE(pending.ok()) << pending.error().Message();
   EXPECT_FALSE(*pending);
@@ -332,9 +332,9 @@ TEST(HandoffInspect, TerminalReasonsInOrder) {
   WriteFile(s.CandidatePath, "new cli");
   auto gone = WindowsTransactionTerminalReason(now, [](int64_t) { return false; }, s);
   EXPECT_EQ(*gone, "update process exited before the replacement completed");
-  EXPECT_TRUE(handoffOS().pidAlive(::getpid()));
-  EXPECT_FALSE(handoffOS().pidAlive(DeadPID()));
-  EXPECT_FALSE(handoffOS().pidAlive(0));
+  EXPECT_TRUE(ActiveHandoffOS().pidAlive(::getpid()));
+  EXPECT_FALSE(ActiveHandoffOS().pidAlive(DeadPID()));
+  EXPECT_FALSE(ActiveHandoffOS().pidAlive(0));
 }
 
 TEST(HandoffInspect, RetirementRestoresOnlyAVerifiedBackupAndMalformedStatesStop) {

@@ -25,9 +25,9 @@ const ctx::Context& Ctx() {
 // for always); the others go to the real move.
 void FailMoves(std::function<bool(const std::string& from, const std::string& to)> match,
                uint32_t code, int times = -1) {
-  auto real = handoffOS().moveNoReplace;
+  auto real = ActiveHandoffOS().moveNoReplace;
   auto left = std::make_shared<int>(times);
-  handoffOS().moveNoReplace = [=](const std::string& from, const std::string& to) -> Error {
+  ActiveHandoffOS().moveNoReplace = [=](const std::string& from, const std::string& to) -> Error {
     if (match(from, to) && *left != 0) {
       if (*left > 0) --*left;
       return fsutil::NewLinkError("MoveFileEx", from, to, fsutil::WinErr(code));
@@ -77,7 +77,7 @@ TEST(HandoffLock, WindowsLockViolationsCountAsHeldOtherFailuresAreErrors) {
   EXPECT_TRUE(UpdateLockHeldElsewhere(fsutil::WinErr(fsutil::kWinIoPending)));
   EXPECT_FALSE(UpdateLockHeldElsewhere(fsutil::WinErr(fsutil::kWinAccessDenied)));
   SlotGuard slot;
-  handoffOS().lockByte = [](const ctx::Context&, const std::string&, bool) -> Result<UpdateLock> {
+  ActiveHandoffOS().lockByte = [](const ctx::Context&, const std::string&, bool) -> Result<UpdateLock> {
     return fsutil::WinErr(fsutil::kWinAccessDenied);
   };
   auto tried = TryLockWindowsUpdateTarget("/x/zv.exe");
@@ -154,7 +154,7 @@ TEST(HandoffReplace, AFailedSecondMovePutsTheBackupBackAndAFailedRestoreIsNeverR
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"zv"}));
 
   // The move back fails too: the backup stays, the target is missing.
-  handoffOS().moveNoReplace = slot.saved.moveNoReplace;
+  ActiveHandoffOS().moveNoReplace = slot.saved.moveNoReplace;
   FailMoves([&](const std::string&, const std::string& to) { return to == target; },
             fsutil::kWinSharingViolation);
   auto lost = ReplaceWindowsFileWithBackup(target, "", "new", 0755);
@@ -201,7 +201,7 @@ TEST(HandoffReplace, InPlaceReplacementChecksTheTargetAndRetriesSharingViolation
 
   // Once the file is let go, the next run replaces it.
   slot.pauses = 0;
-  handoffOS().moveNoReplace = slot.saved.moveNoReplace;
+  ActiveHandoffOS().moveNoReplace = slot.saved.moveNoReplace;
   FailMoves([](const std::string& from, const std::string&) { return IsTemp(from); },
             fsutil::kWinSharingViolation, 2);
   EXPECT_FALSE(ReplaceWindowsExecutable(Ctx(), target, Sha("old"), "new", 0));

@@ -114,7 +114,7 @@ TEST(HandoffStage, AFailedLaunchLeavesNothingBehind) {
 
 TEST(HandoffStage, PairedStagingNeedsARealDesktopAppBesideTheCLI) {
   Stage s;
-  const std::string gui_name = HandoffGUIName(handoffOS().os);
+  const std::string gui_name = HandoffGUIName(ActiveHandoffOS().os);
   const std::string gui = s.bin.Join(gui_name);
   std::filesystem::create_directories(s.bin.Join("folder/" + gui_name));
   WriteFile(s.bin.Join("empty/" + gui_name), "");
@@ -230,8 +230,8 @@ TEST(HandoffLaunch, AHelperThatNeverGetsReadyIsEndedAndRemoved) {
   WriteFile(source, "#!/bin/sh\nexec sleep 60\n");
   ::chmod(source.c_str(), 0755);
   int64_t started = 0;
-  auto real = handoffOS().startDetached;
-  handoffOS().startDetached = [&](const std::string& exe, const std::vector<std::string>& argv) {
+  auto real = ActiveHandoffOS().startDetached;
+  ActiveHandoffOS().startDetached = [&](const std::string& exe, const std::vector<std::string>& argv) {
     auto p = real(exe, argv);
     if (p.ok()) started = p->pid;
     return p;
@@ -240,7 +240,7 @@ TEST(HandoffLaunch, AHelperThatNeverGetsReadyIsEndedAndRemoved) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "binaryupdate: Windows update helper did not become ready");
   ASSERT_GT(started, 0);
-  EXPECT_FALSE(handoffOS().pidAlive(started));
+  EXPECT_FALSE(ActiveHandoffOS().pidAlive(started));
   EXPECT_EQ(Names(bin.path()), (std::vector<std::string>{"zv", "zv.zv-update.lock"}));
   EXPECT_TRUE(Names(UpdaterDir(home.path())).empty());
 }
@@ -256,8 +256,8 @@ TEST(HandoffLaunch, AReadyHelperKeepsRunningAndItsMarkerIsRemoved) {
   ::chmod(source.c_str(), 0755);
   int64_t started = 0;
   std::vector<std::string> args;
-  auto real = handoffOS().startDetached;
-  handoffOS().startDetached = [&](const std::string& exe, const std::vector<std::string>& argv) {
+  auto real = ActiveHandoffOS().startDetached;
+  ActiveHandoffOS().startDetached = [&](const std::string& exe, const std::vector<std::string>& argv) {
     args = argv;
     auto p = real(exe, argv);
     if (p.ok()) started = p->pid;
@@ -277,7 +277,7 @@ TEST(HandoffLaunch, AReadyHelperKeepsRunningAndItsMarkerIsRemoved) {
   EXPECT_EQ(args[9], kHex32);
   EXPECT_EQ(args[11], std::string(64, 'b'));
   EXPECT_FALSE(Exists(args[7]));
-  EXPECT_TRUE(handoffOS().pidAlive(started));
+  EXPECT_TRUE(ActiveHandoffOS().pidAlive(started));
   ::kill(static_cast<pid_t>(started), SIGKILL);
 }
 

@@ -19,15 +19,15 @@ namespace zv::binaryupdate {
 // Keeps the slot as it was and puts it back; pauses are counted instead of
 // slept, so the 50-attempt loops run at once.
 struct SlotGuard {
-  HandoffOS saved = handoffOS();
+  HandoffOS saved = ActiveHandoffOS();
   int pauses = 0;
   SlotGuard() {
-    handoffOS().pause = [this](const ctx::Context& ctx, std::chrono::milliseconds) -> Error {
+    ActiveHandoffOS().pause = [this](const ctx::Context& ctx, std::chrono::milliseconds) -> Error {
       ++pauses;
       return ctx.Err();
     };
   }
-  ~SlotGuard() { handoffOS() = saved; }
+  ~SlotGuard() { ActiveHandoffOS() = saved; }
 };
 
 inline bool Exists(const std::string& p) {
