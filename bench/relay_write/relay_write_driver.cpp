@@ -120,8 +120,8 @@ int run(int items, int rounds, const std::string& peer) {
   for (int i = 0; i < 400 && ::access(dir.Join("port").c_str(), F_OK) != 0; ++i) ::usleep(25000);
   const std::string port = testing::ReadFile(dir.Join("port"));
 
-  secretsync::engineSyncer syncer(e);
-  secretsync::relaySecretTools tools;
+  secretsync::EngineSyncer syncer(e);
+  secretsync::RelaySecretTools tools;
   tools.store = v.store.get();
   tools.sync = &syncer;
   secretsync::RelayConfig c;

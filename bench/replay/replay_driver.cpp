@@ -194,12 +194,12 @@ int run(int argc, char** argv) {
       -> Result<std::shared_ptr<secretsync::Transport>> { return std::shared_ptr<secretsync::Transport>(vault); };
   auto engine = Must(secretsync::Open(kBG, o), "open");
 
-  secretsync::serverLimits limits;
+  secretsync::ServerLimits limits;
   limits.changes_page_max = pageMax;
   limits.membership_page_max = 200;
   secretsync::Report report;
   const auto t0 = std::chrono::steady_clock::now();
-  auto ps = secretsync::pull(kBG, *engine, report, limits);
+  auto ps = secretsync::PullWithRetry(kBG, *engine, report, limits);
   const double secs = zvbench::SecondsSince(t0);
   Check(ps.error(), "pull");
   if (report.Pulled != entries) {

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("zv-membership-bench-" + std::to_string(getpid()));
-  secretsync::serverLimits limits;
+  secretsync::ServerLimits limits;
   limits.membership_page_max = 200;
   double best = 1e9;
   for (int round = 0; round < 3; ++round) {
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     e.tr = std::make_shared<LogTransport>(texts);
     e.now = [] { return secretsync::Clock::now(); };
     secretsync::Report report;
-    secretsync::replayContext rc;
+    secretsync::ReplayContext rc;
     auto t0 = std::chrono::steady_clock::now();
     Check(e.state->View(bg, [&](syncstate::Tx& tx) -> zv::Error {
       ZV_ASSIGN_OR_RETURN(rc.mv, secretsync::StoredMembership(bg, tx));

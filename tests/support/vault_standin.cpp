@@ -866,7 +866,7 @@ secretsync::TransportFactory StandinTransport(const std::string& url) {
                                              std::make_shared<OpenTokens>(), seed, device_id, {},
                                              1000000));
     return std::static_pointer_cast<secretsync::Transport>(
-        std::make_shared<secretsync::httpTransport>(std::move(c)));
+        std::make_shared<secretsync::HttpTransport>(std::move(c)));
   };
 }
 
@@ -1087,7 +1087,7 @@ Result<std::unique_ptr<secretsync::Engine>> OpenOnStandin(const ctx::Context& ct
                                              std::make_shared<OpenTokens>(), seed, device_id, {},
                                              1000000));
     return std::static_pointer_cast<secretsync::Transport>(
-        std::make_shared<secretsync::httpTransport>(std::move(c)));
+        std::make_shared<secretsync::HttpTransport>(std::move(c)));
   };
   return secretsync::Open(ctx, o);
 }

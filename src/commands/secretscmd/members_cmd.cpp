@@ -43,7 +43,7 @@ Error RunListCmd(Command& cmd) {
 Result<int64_t> MembershipHead(const ctx::Context& ctx, secretsync::Engine& e) {
   int64_t head = -1;
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(secretsync::membershipView v, secretsync::StoredMembership(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(secretsync::MembershipView v, secretsync::StoredMembership(ctx, tx));
     head = static_cast<int64_t>(v.events.size()) - 1;
     return {};
   });

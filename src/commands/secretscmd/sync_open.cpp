@@ -231,7 +231,7 @@ Result<std::shared_ptr<secretsync::Transport>> SyncTransports::Factory(std::stri
   ZV_ASSIGN_OR_RETURN(auto client,
                       zvvhttp::Client::New(origin_, "", tokens, seed, device_id, {}, 0));
   return std::shared_ptr<secretsync::Transport>(
-      std::make_shared<secretsync::httpTransport>(std::move(client)));
+      std::make_shared<secretsync::HttpTransport>(std::move(client)));
 }
 
 Result<std::string> SyncTransports::Account(const ctx::Context& ctx, std::string_view seed,

@@ -64,7 +64,7 @@ class RelayResolver : public secretsync::RelayApprovals {
 struct RelayRun {
   std::unique_ptr<RelayTokenSource> tokens;
   std::unique_ptr<RelayResolver> resolver;
-  std::unique_ptr<secretsync::relaySecretTools> tools;
+  std::unique_ptr<secretsync::RelaySecretTools> tools;  // NOLINT(readability-identifier-naming)
   std::thread task;
   std::function<void()> cancel;
 };
@@ -186,7 +186,7 @@ void GuardStoredValues(const ctx::Context& ctx, secrets::Store& store, io::Write
 
 std::function<void()> StartRelay(const ctx::Context& ctx, cmdtree::Command& cmd,
                                  secretsync::Engine& e, SyncCycler& cycler, RelayHooks hooks) {
-  secretsync::RelayIdentity id = secretsync::relayIdentity(e);
+  secretsync::RelayIdentity id = secretsync::RelayIdentityOf(e);
   auto failed = [&](const Error& err) -> std::function<void()> {
     Wipe(id.SignSeed);
     if (hooks.warnings)
@@ -208,7 +208,7 @@ std::function<void()> StartRelay(const ctx::Context& ctx, cmdtree::Command& cmd,
   if (ec) return failed(Error::New(ec.message()));
   if (hooks.warnings) GuardStoredValues(ctx, *e.store, *hooks.warnings);
 
-  run->tools = std::make_unique<secretsync::relaySecretTools>();
+  run->tools = std::make_unique<secretsync::RelaySecretTools>();
   auto& t = *run->tools;
   t.store = e.store;
   t.sync = &cycler;

@@ -41,7 +41,7 @@ class SyncCycler : public secretsync::RelaySyncer {
  private:
   secretsync::Engine& e_;
   secretsync::SyncOptions opts_;
-  secretsync::engineSyncer inner_;
+  secretsync::EngineSyncer inner_;
   std::mutex mu_;
 };
 

@@ -219,7 +219,7 @@ Result<Manifest> ResolveRemoteManifestForLifecycleWithReauth(
     // No running version: the release is read for its requirement, never
     // refused for it.
     remote_registry::Client c = RegistryClient(registry_url, s, "");
-    auto m = c.resolve(ctx, kit, runtime, channel, version, "inspect");
+    auto m = c.ResolveManifest(ctx, kit, runtime, channel, version, "inspect");
     if (!m.ok()) return m.error();
     out = std::move(*m);
     return {};

@@ -64,9 +64,9 @@ Error CheckRequiredCLIVersion(const Manifest& m, std::string_view current) {
                          {ErrManifestRequiresNewer()});
 }
 
-Result<Manifest> Client::resolve(const ctx::Context& ctx, std::string_view kit,
-                                 std::string_view runtime, std::string_view channel,
-                                 std::string_view version, std::string_view intent) const {
+Result<Manifest> Client::ResolveManifest(const ctx::Context& ctx, std::string_view kit,
+                                         std::string_view runtime, std::string_view channel,
+                                         std::string_view version, std::string_view intent) const {
   ZV_TRY_STATUS(kitsource::KitID(kit).Validate());
   bool known = false;
   for (const std::string& r : SupportedRuntimes()) known = known || r == runtime;
@@ -126,7 +126,8 @@ Result<Manifest> Client::resolve(const ctx::Context& ctx, std::string_view kit,
 Result<Manifest> Client::ResolveRuntime(const ctx::Context& ctx, std::string_view kit,
                                         std::string_view runtime, std::string_view channel,
                                         std::string_view version) const {
-  ZV_ASSIGN_OR_RETURN(Manifest m, resolve(ctx, kit, runtime, channel, version, "install"));
+  ZV_ASSIGN_OR_RETURN(Manifest m,
+                      ResolveManifest(ctx, kit, runtime, channel, version, "install"));
   ZV_TRY_STATUS(CheckRequiredCLIVersion(m, CurrentCLIVersion));
   return m;
 }
@@ -134,7 +135,7 @@ Result<Manifest> Client::ResolveRuntime(const ctx::Context& ctx, std::string_vie
 Result<Manifest> Client::ResolveRuntimeManifest(const ctx::Context& ctx, std::string_view kit,
                                                 std::string_view runtime,
                                                 std::string_view channel) const {
-  return resolve(ctx, kit, runtime, channel, "", "inspect");
+  return ResolveManifest(ctx, kit, runtime, channel, "", "inspect");
 }
 
 Result<std::string> Client::Download(const ctx::Context& ctx, int64_t limit,

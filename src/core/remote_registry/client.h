@@ -46,9 +46,10 @@ struct Client {
   // size and digest, after up to Attempts tries.
   Result<std::string> Download(const ctx::Context& ctx, int64_t limit, const Manifest& m) const;
 
-  Result<Manifest> resolve(const ctx::Context& ctx, std::string_view kit, std::string_view runtime,
-                           std::string_view channel, std::string_view version,
-                           std::string_view intent) const;
+  // Formerly `resolve`.
+  Result<Manifest> ResolveManifest(const ctx::Context& ctx, std::string_view kit,
+                                   std::string_view runtime, std::string_view channel,
+                                   std::string_view version, std::string_view intent) const;
 };
 
 // A client for Resolve(url) with the token and the keys of PublicKeysFromEnv.

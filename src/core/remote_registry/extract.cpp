@@ -36,7 +36,8 @@ constexpr size_t kBlock = 512;
 // the inflated stream as a whole never exceeds limit plus this.
 constexpr size_t kHeaderAllowance = 8u << 20;
 
-Error unsafe(std::string_view what) {
+// Formerly `unsafe`.
+Error UnsafeError(std::string_view what) {
   return Errorf("{}: {}", ErrUnsafeArchive(), what);
 }
 
@@ -55,18 +56,18 @@ class Buffer {
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   char* data() const { return data_; }
-  size_t cap() const { return cap_; }
+  size_t Cap() const { return cap_; }
 
  private:
   size_t cap_;
   char* data_ = nullptr;
 };
 
-Error gzipHeaderError() {
+Error GzipHeaderError() {
   return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("gzip: invalid header"));
 }
 
-Error unexpectedEOF() {
+Error UnexpectedEOF() {
   return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New("unexpected EOF"));
 }
 
@@ -86,7 +87,7 @@ class StreamInflater {
   void Feed(std::string_view in) {
     while (!in.empty() && !failure_ && phase_ != Phase::kDone) {
       if (phase_ == Phase::kMember) {
-        in.remove_prefix(inflateSome(in));
+        in.remove_prefix(InflateSome(in));
         continue;
       }
       // At the start, and after each member, two bytes tell whether a
@@ -98,7 +99,7 @@ class StreamInflater {
       bool gzip = static_cast<unsigned char>(magic_[0]) == 0x1f &&
                   static_cast<unsigned char>(magic_[1]) == 0x8b;
       if (!gzip) {
-        if (phase_ == Phase::kStart) failure_ = gzipHeaderError();
+        if (phase_ == Phase::kStart) failure_ = GzipHeaderError();
         phase_ = Phase::kDone;
         return;
       }
@@ -115,7 +116,7 @@ class StreamInflater {
       phase_ = Phase::kMember;
       std::string head = std::move(magic_);
       magic_.clear();
-      inflateSome(head);  // two header bytes never end a member
+      InflateSome(head);  // two header bytes never end a member
     }
   }
 
@@ -123,24 +124,24 @@ class StreamInflater {
   // inside a member, or success.
   Error Finish() const {
     if (failure_) return failure_;
-    if (phase_ == Phase::kStart) return gzipHeaderError();  // fewer than two bytes
-    if (phase_ == Phase::kMember) return unexpectedEOF();
+    if (phase_ == Phase::kStart) return GzipHeaderError();  // fewer than two bytes
+    if (phase_ == Phase::kMember) return UnexpectedEOF();
     return {};
   }
 
-  size_t produced() const { return produced_; }
+  size_t Produced() const { return produced_; }
 
  private:
   enum class Phase { kStart, kMember, kBetween, kDone };
 
   // Inflates from in until it is used up, the member ends or the stream
   // fails; gives the bytes used.
-  size_t inflateSome(std::string_view in) {
+  size_t InflateSome(std::string_view in) {
     size_t used = 0;
     while (true) {
-      size_t room = out_.cap() - produced_;
+      size_t room = out_.Cap() - produced_;
       if (room == 0) {
-        failure_ = unsafe("uncompressed size exceeds limit");
+        failure_ = UnsafeError("uncompressed size exceeds limit");
         return used;
       }
       zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + used));
@@ -157,12 +158,12 @@ class StreamInflater {
         return used;
       }
       if (rc == Z_BUF_ERROR && zs_.avail_out == 0) {
-        failure_ = unsafe("uncompressed size exceeds limit");
+        failure_ = UnsafeError("uncompressed size exceeds limit");
         return used;
       }
       if (rc == Z_OK) {
-        if (zs_.avail_out == 0 && produced_ == out_.cap()) {
-          failure_ = unsafe("uncompressed size exceeds limit");
+        if (zs_.avail_out == 0 && produced_ == out_.Cap()) {
+          failure_ = UnsafeError("uncompressed size exceeds limit");
           return used;
         }
         if (used == in.size() && zs_.avail_out != 0) return used;  // wants more input
@@ -170,7 +171,7 @@ class StreamInflater {
       }
       if (rc == Z_BUF_ERROR) {
         if (used == in.size()) return used;  // wants more input
-        failure_ = unexpectedEOF();
+        failure_ = UnexpectedEOF();
         return used;
       }
       std::string msg = zs_.msg != nullptr ? zs_.msg : "inflate failed";
@@ -198,28 +199,29 @@ struct Item {
   size_t size;
 };
 
-std::string cstr(const char* p, size_t n) {
+std::string Cstr(const char* p, size_t n) {
   size_t len = strnlen(p, n);
   return std::string(p, len);
 }
 
 // Header numbers and PAX records are read as the in-memory tar reader reads
 // them, so both archive readers agree on what a header says.
-std::optional<int64_t> numField(const unsigned char* p, size_t n) { return tarread::ParseNumber(p, n); }
+std::optional<int64_t> NumField(const unsigned char* p, size_t n) { return tarread::ParseNumber(p, n); }
 
-Error tarError(std::string_view what) {
+Error TarError(std::string_view what) {
   return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New(std::string(what)));
 }
 
-Error parsePAX(std::string_view data, std::map<std::string, std::string>& out) {
-  if (tarread::ParsePAX(data, out)) return tarError("invalid PAX record");
+// Formerly `parsePAX`.
+Error ReadPAXRecords(std::string_view data, std::map<std::string, std::string>& out) {
+  if (tarread::ParsePAX(data, out)) return TarError("invalid PAX record");
   return {};
 }
 
 constexpr size_t kMaxEntrySegmentBytes = 255;
 
 // The refusal reason for an entry path, or empty when it is safe.
-std::string pathViolation(std::string_view path) {
+std::string PathViolation(std::string_view path) {
   if (path.empty()) return "empty path";
   if (path.size() > kMaxEntryPathBytes) return "path longer than 512 bytes";
   if (path[0] == '/') return "absolute path";
@@ -246,14 +248,14 @@ std::string pathViolation(std::string_view path) {
   return {};
 }
 
-std::string typeText(char t) {
+std::string TypeText(char t) {
   // A single character, written the way %q writes one.
   std::string q = Quote(std::string(1, t));
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
 // Walks the inflated tar stream and checks every entry.
-Error parseAndValidate(const char* data, size_t total, int64_t limit, std::vector<Item>& items) {
+Error ParseAndValidate(const char* data, size_t total, int64_t limit, std::vector<Item>& items) {
   std::map<std::string, std::string> pax;
   std::optional<std::string> longName;
   size_t pos = 0;
@@ -264,7 +266,7 @@ Error parseAndValidate(const char* data, size_t total, int64_t limit, std::vecto
   std::unordered_set<std::string> dirKeys;   // directories, listed or implied
   bool ended = false;
   while (!ended) {
-    if (pos + kBlock > total) return tarError("unexpected EOF");
+    if (pos + kBlock > total) return TarError("unexpected EOF");
     const auto* h = reinterpret_cast<const unsigned char*>(data + pos);
     bool zero = true;
     for (size_t i = 0; i < kBlock; ++i)
@@ -281,33 +283,33 @@ Error parseAndValidate(const char* data, size_t total, int64_t limit, std::vecto
       sum += b;
       ssum += static_cast<signed char>(b);
     }
-    auto want = numField(h + 148, 8);
+    auto want = NumField(h + 148, 8);
     if (!want || (static_cast<int64_t>(sum) != *want && static_cast<int64_t>(ssum) != *want))
-      return tarError("invalid tar header checksum");
-    auto size = numField(h + 124, 12);
-    auto mode = numField(h + 100, 8);
-    if (!size || !mode) return tarError("invalid tar header number");
+      return TarError("invalid tar header checksum");
+    auto size = NumField(h + 124, 12);
+    auto mode = NumField(h + 100, 8);
+    if (!size || !mode) return TarError("invalid tar header number");
     char type = static_cast<char>(h[156]);
-    std::string name = cstr(reinterpret_cast<const char*>(h), 100);
+    std::string name = Cstr(reinterpret_cast<const char*>(h), 100);
     if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
-      std::string prefix = cstr(reinterpret_cast<const char*>(h) + 345, 155);
+      std::string prefix = Cstr(reinterpret_cast<const char*>(h) + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
     pos += kBlock;
     int64_t sz = *size;
     if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-      if (sz < 0) return unsafe(fmt::format("negative size for {}", Quote(name)));
-      if (static_cast<uint64_t>(sz) > total - pos) return tarError("unexpected EOF");
+      if (sz < 0) return UnsafeError(fmt::format("negative size for {}", Quote(name)));
+      if (static_cast<uint64_t>(sz) > total - pos) return TarError("unexpected EOF");
       std::string_view body(data + pos, static_cast<size_t>(sz));
       pos += (static_cast<size_t>(sz) + kBlock - 1) / kBlock * kBlock;
-      if (pos > total) return tarError("unexpected EOF");
+      if (pos > total) return TarError("unexpected EOF");
       if (type == 'x') {
-        if (Error e = parsePAX(body, pax)) return e;
+        if (Error e = ReadPAXRecords(body, pax)) return e;
       } else if (type == 'g') {
         std::map<std::string, std::string> global;
-        if (Error e = parsePAX(body, global)) return e;
+        if (Error e = ReadPAXRecords(body, global)) return e;
         if (global.count("path") != 0 || global.count("size") != 0)
-          return unsafe("global PAX header sets entry paths or sizes");
+          return UnsafeError("global PAX header sets entry paths or sizes");
       } else if (type == 'L') {
         longName = std::string(body.substr(0, strnlen(body.data(), body.size())));
       }
@@ -321,9 +323,9 @@ Error parseAndValidate(const char* data, size_t total, int64_t limit, std::vecto
       int64_t v = 0;
       bool neg = !it->second.empty() && it->second[0] == '-';
       std::string_view digits = std::string_view(it->second).substr(neg ? 1 : 0);
-      if (digits.empty()) return tarError("invalid PAX size");
+      if (digits.empty()) return TarError("invalid PAX size");
       for (char c : digits) {
-        if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return tarError("invalid PAX size");
+        if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return TarError("invalid PAX size");
         v = v * 10 + (c - '0');
       }
       sz = neg ? -v : v;
@@ -331,44 +333,45 @@ Error parseAndValidate(const char* data, size_t total, int64_t limit, std::vecto
     pax.clear();
     longName.reset();
     if (static_cast<int64_t>(items.size()) + 1 > kMaxArchiveEntries)
-      return unsafe("entry count exceeds limit");
+      return UnsafeError("entry count exceeds limit");
     bool isDir = type == '5';
     std::string clean = path;
     if (isDir && clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    if (std::string why = pathViolation(clean); !why.empty())
-      return unsafe(fmt::format("unsafe entry path {} ({})", Quote(path), why));
+    if (std::string why = PathViolation(clean); !why.empty())
+      return UnsafeError(fmt::format("unsafe entry path {} ({})", Quote(path), why));
     pathBytes += clean.size();
-    if (pathBytes > kEntryPathByteBudget) return unsafe("path byte budget exceeded");
+    if (pathBytes > kEntryPathByteBudget) return UnsafeError("path byte budget exceeded");
     std::string key = skilltree::FoldKey(clean);
     if (!keys.insert(key).second || (isDir ? fileKeys.count(key) != 0 : dirKeys.count(key) != 0))
-      return unsafe(fmt::format("duplicate or Windows-colliding entry {}", Quote(clean)));
+      return UnsafeError(fmt::format("duplicate or Windows-colliding entry {}", Quote(clean)));
     for (size_t s = key.find('/'); s != std::string::npos; s = key.find('/', s + 1)) {
       std::string parent = key.substr(0, s);
       if (fileKeys.count(parent) != 0)
-        return unsafe(fmt::format("duplicate or Windows-colliding entry {}", Quote(clean)));
+        return UnsafeError(fmt::format("duplicate or Windows-colliding entry {}", Quote(clean)));
       dirKeys.insert(std::move(parent));
     }
     if (isDir) dirKeys.insert(key);
     if (type != '0' && type != '\0' && !isDir)
-      return unsafe(fmt::format("unsupported entry type {} for {}", typeText(type), Quote(clean)));
+      return UnsafeError(
+          fmt::format("unsupported entry type {} for {}", TypeText(type), Quote(clean)));
     if (!isDir) fileKeys.insert(key);
     uint32_t perm = static_cast<uint32_t>(*mode) & 07777;
     if (!isDir && perm != 0644 && perm != 0755)
-      return unsafe(fmt::format("unsupported file mode {:#o} for {}", perm, Quote(clean)));
-    if (sz < 0) return unsafe(fmt::format("negative size for {}", Quote(clean)));
+      return UnsafeError(fmt::format("unsupported file mode {:#o} for {}", perm, Quote(clean)));
+    if (sz < 0) return UnsafeError(fmt::format("negative size for {}", Quote(clean)));
     if (isDir) sz = 0;  // a directory carries no content
     contentBytes += sz;
-    if (contentBytes > limit) return unsafe("uncompressed size exceeds limit");
-    if (static_cast<uint64_t>(sz) > total - pos) return tarError("unexpected EOF");
+    if (contentBytes > limit) return UnsafeError("uncompressed size exceeds limit");
+    if (static_cast<uint64_t>(sz) > total - pos) return TarError("unexpected EOF");
     items.push_back(Item{clean, isDir ? Kind::kDir : Kind::kFile, perm, pos, static_cast<size_t>(sz)});
     pos += (static_cast<size_t>(sz) + kBlock - 1) / kBlock * kBlock;
-    if (pos > total) return tarError("unexpected EOF");
+    if (pos > total) return TarError("unexpected EOF");
   }
   (void)ended;
   return {};
 }
 
-std::string parentOf(const std::string& p) {
+std::string ParentOf(const std::string& p) {
   size_t s = p.rfind('/');
   return s == std::string::npos ? std::string() : p.substr(0, s);
 }
@@ -403,11 +406,13 @@ void TarGzipStream::Feed(std::string_view chunk) {
 Error TarGzipStream::Finish() {
   s_->checked = false;
   s_->items.clear();
-  if (s_->fed > static_cast<uint64_t>(s_->limit)) return unsafe("compressed package exceeds limit");
+  if (s_->fed > static_cast<uint64_t>(s_->limit)) {
+    return UnsafeError("compressed package exceeds limit");
+  }
   if (s_->buf.data() == nullptr)
     return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("cannot reserve memory"));
   if (Error e = s_->inflater.Finish()) return e;
-  if (Error e = parseAndValidate(s_->buf.data(), s_->inflater.produced(), s_->limit, s_->items))
+  if (Error e = ParseAndValidate(s_->buf.data(), s_->inflater.Produced(), s_->limit, s_->items))
     return e;
   s_->checked = true;
   return {};
@@ -417,7 +422,7 @@ namespace {
 
 // Writes one checked file entry below root: created exclusively, never
 // through a link, with the entry's mode whatever the umask.
-Error writeItem(const fsutil::Root& root, const Item& it, const char* data) {
+Error WriteItem(const fsutil::Root& root, const Item& it, const char* data) {
   auto f = root.OpenFile(it.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, it.mode);
   if (!f.ok()) return Errorf("extract {}: {}", Quote(it.path), f.error());
   if (Error e = f->Write(std::string_view(data + it.offset, it.size)))
@@ -445,7 +450,7 @@ Error TarGzipStream::WriteTo(const std::string& dest) const {
   auto ensureDir = [&](const std::string& rel) -> Error {
     if (rel.empty() || made.count(rel) != 0) return {};
     if (Error e = root->MkdirAll(rel, 0750)) return e;
-    for (std::string p = rel; !p.empty(); p = parentOf(p)) made.insert(p);
+    for (std::string p = rel; !p.empty(); p = ParentOf(p)) made.insert(p);
     return {};
   };
   const char* data = s_->buf.data();
@@ -461,7 +466,7 @@ Error TarGzipStream::WriteTo(const std::string& dest) const {
   size_t fileBytes = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& it = items[i];
-    const std::string& dir = it.kind == Kind::kDir ? it.path : parentOf(it.path);
+    const std::string& dir = it.kind == Kind::kDir ? it.path : ParentOf(it.path);
     if (Error e = ensureDir(dir)) {
       dirError = Errorf("extract {}: {}", Quote(it.path), e);
       break;
@@ -477,7 +482,7 @@ Error TarGzipStream::WriteTo(const std::string& dest) const {
   parallel::ForEach(files.size(), fileBytes >= kParallelWriteBytes ? kMaxWriters : 1,
                     [&](size_t k) {
                       if (k > firstFailed.load()) return;
-                      errors[k] = writeItem(*root, items[files[k]], data);
+                      errors[k] = WriteItem(*root, items[files[k]], data);
                       if (errors[k]) {
                         size_t seen = firstFailed.load();
                         while (k < seen && !firstFailed.compare_exchange_weak(seen, k)) {
@@ -515,7 +520,7 @@ Error ExtractTarGzip(const ChunkReader& read, const std::string& dest, int64_t l
     if (*n == 0) break;
     have += *n;
   }
-  if (have > static_cast<size_t>(limit)) return unsafe("compressed package exceeds limit");
+  if (have > static_cast<size_t>(limit)) return UnsafeError("compressed package exceeds limit");
   bytes.resize(have);
   return ExtractTarGzipBytes(bytes, dest, limit);
 }

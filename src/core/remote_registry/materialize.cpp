@@ -165,7 +165,7 @@ Result<std::string> RequiredCLIVersion(const ctx::Context& ctx, const auth::Sess
     session = &stored;
   }
   ZV_ASSIGN_OR_RETURN(Prepared pr, Prepare(p, *session));
-  auto m = pr.client.resolve(ctx, pr.kit, pr.runtime, pr.channel, p.Version, "inspect");
+  auto m = pr.client.ResolveManifest(ctx, pr.kit, pr.runtime, pr.channel, p.Version, "inspect");
   if (m.ok()) return m.value().RequiredCLIVersion;
   if (!AllowsOfflineCacheFallback(m.error())) return m.error();
   const std::string want = !p.Version.empty() ? p.Version : p.InstalledVersion;

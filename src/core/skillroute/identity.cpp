@@ -7,7 +7,7 @@ namespace zv::skillroute {
 namespace {
 
 // One of the two fixed values for a skill tree refusal; success stays.
-Status fixed(const Status& err) {
+Status Fixed(const Status& err) {
   if (!err) return {};
   if (skilltree::CodeOf(err) == skilltree::kCodeReservedAlias) return ErrReservedAlias();
   return ErrIdentityInvalid();
@@ -19,20 +19,20 @@ ZV_DEFINE_SENTINEL(ErrIdentityInvalid, "identity.invalid")
 ZV_DEFINE_SENTINEL(ErrReservedAlias, "identity.reserved_alias")
 
 Status ValidateIdentity(std::string_view identity) {
-  return fixed(skilltree::ValidateIdentity(identity));
+  return Fixed(skilltree::ValidateIdentity(identity));
 }
 
 Status ValidateAliasShape(std::string_view alias) {
-  return fixed(skilltree::CheckAliasShape(alias));
+  return Fixed(skilltree::CheckAliasShape(alias));
 }
 
 Status ValidateDirectoryAlias(std::string_view identity, std::string_view alias) {
-  return fixed(skilltree::CheckDirectoryAlias(identity, alias));
+  return Fixed(skilltree::CheckDirectoryAlias(identity, alias));
 }
 
 Result<SkillIdentity> KitSkillIdentity(std::string_view folder) {
   Result<skilltree::KitSkill> kit = skilltree::KitIdentity(folder);
-  if (!kit.ok()) return fixed(kit.error());
+  if (!kit.ok()) return Fixed(kit.error());
   return SkillIdentity{kit->Identity, kit->Folder};
 }
 

@@ -10,24 +10,24 @@ namespace {
 constexpr std::string_view kDelimiter = "---";
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-std::string_view trimEnd(std::string_view s) {
+std::string_view TrimEnd(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-SkillDoc warned() {
+SkillDoc Warned() {
   SkillDoc d;
   d.ExposureWarning = true;
   return d;
 }
 
 // A key or value that could stand for something other than what it shows.
-bool indirect(const yamlx::Node& n) {
+bool Indirect(const yamlx::Node& n) {
   return n.IsAlias() || !n.anchor().empty() || n.explicit_tag();
 }
 
 // A plain, untagged boolean scalar, or nothing.
-std::optional<bool> plainBool(const yamlx::Node* n) {
+std::optional<bool> PlainBool(const yamlx::Node* n) {
   if (!n || !n->IsScalar() || n->style() != yamlx::ScalarStyle::Plain || n->explicit_tag())
     return std::nullopt;
   const std::string& t = n->text();
@@ -36,7 +36,7 @@ std::optional<bool> plainBool(const yamlx::Node* n) {
   return std::nullopt;
 }
 
-std::string withoutTrailingNewlines(std::string s) {
+std::string WithoutTrailingNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
@@ -64,10 +64,10 @@ FrontmatterText ExtractFrontmatter(std::string_view markdown) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (trimEnd(lines[0]) != kDelimiter) return out;
+  if (TrimEnd(lines[0]) != kDelimiter) return out;
   out.present = true;
   for (size_t i = 1; i < lines.size(); ++i) {
-    if (trimEnd(lines[i]) != kDelimiter) continue;
+    if (TrimEnd(lines[i]) != kDelimiter) continue;
     out.terminated = true;
     for (size_t j = 1; j < i; ++j) {
       if (j > 1) out.yaml.push_back('\n');
@@ -81,7 +81,7 @@ FrontmatterText ExtractFrontmatter(std::string_view markdown) {
 SkillDoc ParseSkillMarkdown(std::string_view markdown) {
   FrontmatterText fm = ExtractFrontmatter(markdown);
   if (!fm.present) return SkillDoc{};
-  if (!fm.terminated) return warned();
+  if (!fm.terminated) return Warned();
   return ParseFrontmatter(fm.yaml);
 }
 
@@ -90,10 +90,10 @@ SkillDoc ParseFrontmatter(std::string_view yaml) {
   opts.allow_duplicate_keys = true;
   opts.read_only = true;
   Result<yamlx::Document> doc = yamlx::Parse(yaml, opts);
-  if (!doc.ok()) return warned();
+  if (!doc.ok()) return Warned();
   if (!doc->root) return SkillDoc{};
   const yamlx::Node& root = *doc->root;
-  if (!root.IsMapping()) return warned();
+  if (!root.IsMapping()) return Warned();
 
   SkillDoc d;
   const yamlx::Node* userInvocable = nullptr;
@@ -102,26 +102,26 @@ SkillDoc ParseFrontmatter(std::string_view yaml) {
   for (const yamlx::Pair& p : root.pairs()) {
     if (!p.key.IsScalar()) continue;
     const std::string& key = p.key.text();
-    if (key == "<<") return warned();
+    if (key == "<<") return Warned();
     std::string* text = key == "name"          ? &d.Name
                         : key == "description" ? &d.Description
                         : key == "when_to_use" ? &d.WhenToUse
                                                : nullptr;
     if (text) {
-      if (text->empty() && p.value.IsScalar()) *text = withoutTrailingNewlines(p.value.text());
+      if (text->empty() && p.value.IsScalar()) *text = WithoutTrailingNewlines(p.value.text());
       continue;
     }
     bool* seen = key == "user-invocable"             ? &seenUser
                  : key == "disable-model-invocation" ? &seenDisable
                                                      : nullptr;
     if (!seen) continue;
-    if (*seen || indirect(p.key) || indirect(p.value)) return warned();
+    if (*seen || Indirect(p.key) || Indirect(p.value)) return Warned();
     *seen = true;
     (key == "user-invocable" ? userInvocable : disableModel) = &p.value;
   }
-  if (plainBool(userInvocable) == std::optional<bool>(false))
+  if (PlainBool(userInvocable) == std::optional<bool>(false))
     d.Exposure = std::string(kExposureInternal);
-  else if (plainBool(disableModel) == std::optional<bool>(true))
+  else if (PlainBool(disableModel) == std::optional<bool>(true))
     d.Exposure = std::string(kExposureExplicit);
   return d;
 }

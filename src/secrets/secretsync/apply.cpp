@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kOpWrite = "write";
 constexpr std::string_view kOpDelete = "delete";
 
-syncstate::LocalMapRow WrittenRow(const applyPlan& plan, int64_t entry_seq) {
+syncstate::LocalMapRow WrittenRow(const ApplyPlan& plan, int64_t entry_seq) {
   syncstate::LocalMapRow row;
   row.NameMAC = plan.nameMAC;
   row.ItemID = plan.itemID;
@@ -33,7 +33,7 @@ syncstate::LocalMapRow WrittenRow(const applyPlan& plan, int64_t entry_seq) {
 
 }  // namespace
 
-secrets::SyncedOp syncedOp(const applyPlan& plan) {
+secrets::SyncedOp SyncedOpOf(const ApplyPlan& plan) {
   secrets::SyncedOp op;
   op.Ref = plan.ref;
   op.Delete = plan.isDelete;
@@ -50,7 +50,7 @@ secrets::SyncedOp syncedOp(const applyPlan& plan) {
 }
 
 Error PutCreateMarker(const ctx::Context& ctx, syncstate::Tx& tx, int64_t snapshot_seq,
-                      const applyPlan& plan) {
+                      const ApplyPlan& plan) {
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row,
                       tx.LocalMapByName(ctx, plan.nameMAC));
   if (row && row->ItemID == plan.itemID) {
@@ -69,7 +69,7 @@ Error PutCreateMarker(const ctx::Context& ctx, syncstate::Tx& tx, int64_t snapsh
 }
 
 Error MarkAppliedDeletion(const ctx::Context& ctx, syncstate::Tx& tx, int64_t entry_seq,
-                          const applyPlan& plan) {
+                          const ApplyPlan& plan) {
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row,
                       tx.LocalMapByName(ctx, plan.nameMAC));
   if (!row) return {};
@@ -81,12 +81,12 @@ Error MarkAppliedDeletion(const ctx::Context& ctx, syncstate::Tx& tx, int64_t en
 }
 
 Error ApplyPlans(const ctx::Context& ctx, Engine& e, detection& det,
-                 const std::vector<applyPlan>& applies, Report& report,
-                 const std::vector<linkPlan>& links) {
+                 const std::vector<ApplyPlan>& applies, Report& report,
+                 const std::vector<LinkPlan>& links) {
   if (applies.empty() && links.empty()) return {};
   ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    for (const linkPlan& l : links) ZV_TRY_STATUS(tx.PutLocalMap(ctx, l.row));
-    for (const applyPlan& p : applies) {
+    for (const LinkPlan& l : links) ZV_TRY_STATUS(tx.PutLocalMap(ctx, l.row));
+    for (const ApplyPlan& p : applies) {
       syncstate::ApplyPendingRow row;
       row.ItemID = p.itemID;
       row.Revision = p.revision;
@@ -98,7 +98,7 @@ Error ApplyPlans(const ctx::Context& ctx, Engine& e, detection& det,
     return {};
   }));
   // A linked name's sequence is written with its link, not by the enqueue.
-  for (const linkPlan& l : links) det.seqOnly.erase(l.row.NameMAC);
+  for (const LinkPlan& l : links) det.seqOnly.erase(l.row.NameMAC);
   if (applies.empty()) return {};
   ZV_TRY_STATUS(e.Crash("after_apply_pending"));
   ZV_ASSIGN_OR_RETURN(bool refused, RunApplyBatch(ctx, e, &det, applies, report));
@@ -107,10 +107,10 @@ Error ApplyPlans(const ctx::Context& ctx, Engine& e, detection& det,
 }
 
 Result<bool> RunApplyBatch(const ctx::Context& ctx, Engine& e, detection* det,
-                           const std::vector<applyPlan>& plans, Report& report) {
+                           const std::vector<ApplyPlan>& plans, Report& report) {
   std::vector<secrets::SyncedOp> ops;
   ops.reserve(plans.size());
-  for (const applyPlan& p : plans) ops.push_back(syncedOp(p));
+  for (const ApplyPlan& p : plans) ops.push_back(SyncedOpOf(p));
   ZV_ASSIGN_OR_RETURN(std::vector<secrets::SyncedOpResult> results,
                       e.store->ApplySyncedBatch(ctx, ops));
   if (results.size() != plans.size()) {
@@ -127,7 +127,7 @@ Result<bool> RunApplyBatch(const ctx::Context& ctx, Engine& e, detection* det,
     attention.clear();
     landed.clear();
     for (size_t i = 0; i < plans.size(); ++i) {
-      const applyPlan& p = plans[i];
+      const ApplyPlan& p = plans[i];
       const secrets::SyncedOpResult& res = results[i];
       if (res.Err) {
         if (errors::Is(res.Err, secrets::ErrRefChangedLocally())) {
@@ -168,14 +168,14 @@ struct target {
 
 // The store as the replay judges it: entries and the newest deletion by
 // name MAC.
-struct storeNow {
+struct StoreNow {
   std::shared_ptr<const secrets::IndexSnapshot> snap;  // NOLINT(readability-identifier-naming)
   std::map<std::string, const secrets::IndexSnapshotEntry*> byName;
   std::map<std::string, int64_t> deletedSeq;
 };
 
-Result<storeNow> ReadStoreNow(const ctx::Context& ctx, Engine& e) {
-  storeNow now;
+Result<StoreNow> ReadStoreNow(const ctx::Context& ctx, Engine& e) {
+  StoreNow now;
   auto snap = e.store->SharedSnapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
   now.snap = std::move(snap).value();
@@ -193,11 +193,11 @@ Result<storeNow> ReadStoreNow(const ctx::Context& ctx, Engine& e) {
 
 // The plan a journal row stands for, rebuilt from the stored head; none
 // when the row is to be cleared without a store call.
-Result<std::optional<applyPlan>> RebuildPlan(const Engine& e, const keystore::VaultKeys& vks,
-                                             const storeNow& now, const target& t) {
-  const std::optional<applyPlan> none;
+Result<std::optional<ApplyPlan>> RebuildPlan(const Engine& e, const keystore::VaultKeys& vks,
+                                             const StoreNow& now, const target& t) {
+  const std::optional<ApplyPlan> none;
   if (!t.item || t.item->Revision != t.row.Revision || !t.item->Quarantine.empty()) return none;
-  applyPlan p;
+  ApplyPlan p;
   p.itemID = t.row.ItemID;
   p.revision = t.row.Revision;
   p.expect = t.row.ExpectEntrySeq;
@@ -208,7 +208,7 @@ Result<std::optional<applyPlan>> RebuildPlan(const Engine& e, const keystore::Va
     if (auto entry = now.byName.find(p.nameMAC); entry != now.byName.end()) {
       p.ref = entry->second->Ref;
     }
-    return std::optional<applyPlan>(std::move(p));
+    return std::optional<ApplyPlan>(std::move(p));
   }
   ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord head, ParseStoredRecord(t.item->HeadRecordJSON));
   auto opened = OpenRecord(vks, head);
@@ -222,32 +222,33 @@ Result<std::optional<applyPlan>> RebuildPlan(const Engine& e, const keystore::Va
   p.local = WithHeadProfile(current, std::move(secret).value(),
                             HeadLocalProfile(*opened, t.origins, t.item->Revision));
   KeepCreationTime(e, p.local, current);
-  ZV_ASSIGN_OR_RETURN(macPair macs, PayloadMaCs(e, p.local));
+  ZV_ASSIGN_OR_RETURN(MacPair macs, PayloadMaCs(e, p.local));
   p.valueMAC = std::move(macs.value);
   p.metaMAC = std::move(macs.meta);
-  return std::optional<applyPlan>(std::move(p));
+  return std::optional<ApplyPlan>(std::move(p));
 }
 
 // What the replay does with one rebuilt plan.
-struct replayOutcome {
+struct ReplayOutcome {
   std::optional<syncstate::LocalMapRow> link;
-  std::optional<applyPlan> again;  // written again with this expectation
+  // Written again with this expectation.
+  std::optional<ApplyPlan> again;  // NOLINT(readability-identifier-naming)
 };
 
-Result<replayOutcome> JudgePlan(const Engine& e, const storeNow& now,
+Result<ReplayOutcome> JudgePlan(const Engine& e, const StoreNow& now,
                                 const std::map<std::string, std::string>& values,
-                                const target& t, applyPlan p) {
-  replayOutcome out;
+                                const target& t, ApplyPlan p) {
+  ReplayOutcome out;
   const secrets::IndexSnapshotEntry* entry = nullptr;
   if (auto it = now.byName.find(p.nameMAC); it != now.byName.end()) entry = it->second;
   auto value = p.ref.empty() ? values.end() : values.find(p.ref);
   const bool present = entry != nullptr && value != values.end();
-  std::optional<macPair> current;
+  std::optional<MacPair> current;
   if (present) {
     ZV_ASSIGN_OR_RETURN(current, PayloadMaCs(e, LocalSecret{value->second, *entry}));
   }
   const bool unchanged = t.mapping && present &&
-                         *current == macPair{t.mapping->ValueMAC, t.mapping->MetaMAC};
+                         *current == MacPair{t.mapping->ValueMAC, t.mapping->MetaMAC};
   if (p.isDelete) {
     if (!present) {
       syncstate::LocalMapRow row = *t.mapping;
@@ -262,7 +263,7 @@ Result<replayOutcome> JudgePlan(const Engine& e, const storeNow& now,
     }
     return out;
   }
-  if (present && *current == macPair{p.valueMAC, p.metaMAC}) {
+  if (present && *current == MacPair{p.valueMAC, p.metaMAC}) {
     out.link = WrittenRow(p, entry->Seq);
     return out;
   }
@@ -298,7 +299,7 @@ Error ReplayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
   }));
   if (rows.empty()) return {};
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
-  ZV_ASSIGN_OR_RETURN(storeNow now, ReadStoreNow(ctx, e));
+  ZV_ASSIGN_OR_RETURN(StoreNow now, ReadStoreNow(ctx, e));
 
   std::vector<target> targets;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -315,10 +316,10 @@ Error ReplayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
   }));
 
   std::vector<std::string> cleared;  // item ids
-  std::vector<std::pair<const target*, applyPlan>> rebuilt;
+  std::vector<std::pair<const target*, ApplyPlan>> rebuilt;
   std::vector<std::string> names;
   for (const target& t : targets) {
-    ZV_ASSIGN_OR_RETURN(std::optional<applyPlan> p, RebuildPlan(e, vks, now, t));
+    ZV_ASSIGN_OR_RETURN(std::optional<ApplyPlan> p, RebuildPlan(e, vks, now, t));
     if (!p) {
       cleared.push_back(t.row.ItemID);
       continue;
@@ -334,9 +335,9 @@ Error ReplayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
   }
 
   std::vector<syncstate::LocalMapRow> links;
-  std::vector<applyPlan> again;
+  std::vector<ApplyPlan> again;
   for (auto& [t, p] : rebuilt) {
-    ZV_ASSIGN_OR_RETURN(replayOutcome out, JudgePlan(e, now, values, *t, std::move(p)));
+    ZV_ASSIGN_OR_RETURN(ReplayOutcome out, JudgePlan(e, now, values, *t, std::move(p)));
     if (out.again) {
       again.push_back(std::move(*out.again));
       continue;
@@ -354,7 +355,7 @@ Error ReplayApplyPending(const ctx::Context& ctx, Engine& e, Report& report) {
   // below with the rest.
   ZV_TRY_STATUS(RunApplyBatch(ctx, e, nullptr, again, report).error());
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    for (const applyPlan& p : again) ZV_TRY_STATUS(tx.DeleteApplyPending(ctx, p.itemID));
+    for (const ApplyPlan& p : again) ZV_TRY_STATUS(tx.DeleteApplyPending(ctx, p.itemID));
     return {};
   });
 }

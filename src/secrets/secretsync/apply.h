@@ -29,19 +29,20 @@ namespace zv::secretsync {
 // Journals the plans, writes the store, records the outcomes; a write the
 // store's guard refused is settled by a replay at once.
 Error ApplyPlans(const ctx::Context& ctx, Engine& e, detection& det,
-                 const std::vector<applyPlan>& applies, Report& report,
-                 const std::vector<linkPlan>& links);
+                 const std::vector<ApplyPlan>& applies, Report& report,
+                 const std::vector<LinkPlan>& links);
 // Claims the plan's name for its item ahead of a create.
 Error PutCreateMarker(const ctx::Context& ctx, syncstate::Tx& tx, int64_t snapshot_seq,
-                      const applyPlan& plan);
+                      const ApplyPlan& plan);
 // One guarded store batch and its outcomes; true when the guard refused at
 // least one write (its journal row stays). det may be null (a replay).
 Result<bool> RunApplyBatch(const ctx::Context& ctx, Engine& e, detection* det,
-                           const std::vector<applyPlan>& plans, Report& report);
-secrets::SyncedOp syncedOp(const applyPlan& plan);
+                           const std::vector<ApplyPlan>& plans, Report& report);
+// Formerly `syncedOp`.
+secrets::SyncedOp SyncedOpOf(const ApplyPlan& plan);
 // Records a deletion the store carried out: no live value, the revision
 // raised.
 Error MarkAppliedDeletion(const ctx::Context& ctx, syncstate::Tx& tx, int64_t entry_seq,
-                          const applyPlan& plan);
+                          const ApplyPlan& plan);
 
 }  // namespace zv::secretsync

@@ -23,7 +23,7 @@ namespace ap = zvv1approval;
 
 namespace {
 
-using heldTable = std::map<std::string, heldAccessApproval>;
+using HeldTable = std::map<std::string, HeldAccessApproval>;
 
 Error Unverified(std::string_view reason) {
   return Errorf("{}: {}", ErrRemoteApprovalUnverified(), reason);
@@ -41,8 +41,8 @@ bool PrintableAscii(std::string_view s, size_t max) {
 std::string idempotencyKey() { return "approval." + zvv1::RandomID(); }
 
 // One stored entry; anything else is a table that does not decode.
-Result<heldAccessApproval> ReadEntry(const json::Value& v) {
-  heldAccessApproval h;
+Result<HeldAccessApproval> ReadEntry(const json::Value& v) {
+  HeldAccessApproval h;
   const json::Value* id = v.Get("request_id");
   const json::Value* digest = v.Get("digest");
   const json::Value* exp = v.Get("expires_at");
@@ -60,9 +60,9 @@ Result<heldAccessApproval> ReadEntry(const json::Value& v) {
 }
 
 // The held table without the entries expired at now_ms.
-Result<heldTable> LoadAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms) {
+Result<HeldTable> LoadAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> raw, tx.MetaString(ctx, kAccessApprovalsKey));
-  heldTable out;
+  HeldTable out;
   if (!raw) return out;
   auto doc = json::Decode(*raw);
   if (!doc.ok()) return Errorf("secretsync: access approvals: {}", doc.error());
@@ -76,7 +76,7 @@ Result<heldTable> LoadAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx
   return out;
 }
 
-Error StoreAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, const heldTable& table) {
+Error StoreAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, const HeldTable& table) {
   json::Object o;
   for (const auto& [key, h] : table) {
     json::Object entry{{"request_id", h.RequestID},
@@ -93,16 +93,16 @@ Error StoreAccessApprovals(const ctx::Context& ctx, syncstate::Tx& tx, const hel
 // Loads the table, applies change and writes the whole table back, also
 // when nothing changed, so that expired entries leave the stored value.
 Error UpdateAccessApprovals(const ctx::Context& ctx, Engine& e,
-                            const std::function<Error(heldTable&)>& change) {
+                            const std::function<Error(HeldTable&)>& change) {
   const int64_t now = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(heldTable table, LoadAccessApprovals(ctx, tx, now));
+    ZV_ASSIGN_OR_RETURN(HeldTable table, LoadAccessApprovals(ctx, tx, now));
     ZV_TRY_STATUS(change(table));
     return StoreAccessApprovals(ctx, tx, table);
   });
 }
 
-Error RefuseNewKeyWhenFull(const heldTable& table, std::string_view key) {
+Error RefuseNewKeyWhenFull(const HeldTable& table, std::string_view key) {
   if (table.count(std::string(key)) == 0 && table.size() >= kMaxHeldApprovals) {
     return ErrTooManyOpenApprovals();
   }
@@ -125,8 +125,8 @@ Result<zvv1::MembershipState> ReadVerifiedState(const ctx::Context& ctx, Engine&
 
 // The served decision of a row, checked against the held request.
 Result<ap::ApprovalDecision> VerifyServedDecision(const ctx::Context& ctx, Engine& e,
-                                                  const heldAccessApproval& held,
-                                                  const wireApprovalRow& row) {
+                                                  const HeldAccessApproval& held,
+                                                  const WireApprovalRow& row) {
   auto request = ParseValue(row.Request);
   if (!request.ok()) return Unverified(request.error().Message());
   auto digest = ap::ApprovalRequestDigest(*request);
@@ -145,13 +145,13 @@ AccessApproval PendingFor(std::string request_id) {
   return a;
 }
 
-struct pollResult {
+struct PollResult {
   AccessApproval approval;
   bool done = false;
 };
 
 // An outcome of a claimed row that carries a verified decision.
-Result<AccessApproval> OutcomeOf(const wireApprovalRow& row, const ap::ApprovalDecision& d) {
+Result<AccessApproval> OutcomeOf(const WireApprovalRow& row, const ap::ApprovalDecision& d) {
   AccessApproval a = PendingFor(row.RequestID);
   a.Approver = d.Approver;
   a.Signed = true;
@@ -169,35 +169,35 @@ Result<AccessApproval> OutcomeOf(const wireApprovalRow& row, const ap::ApprovalD
   return a;
 }
 
-Result<pollResult> PollAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
-                                      const heldAccessApproval& held) {
+Result<PollResult> PollAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
+                                      const HeldAccessApproval& held) {
   auto got = e.GetJson(ctx, ApprovalsPath(e) + "/" + held.RequestID);
   if (!got.ok()) {
     if (!HasCode(got.error(), "not_found")) return got.error();
     ZV_TRY_STATUS(SetAccessApproval(ctx, e, key, std::nullopt));
-    return pollResult{};
+    return PollResult{};
   }
-  ZV_ASSIGN_OR_RETURN(wireApprovalRow row, ReadApprovalRow(*got));
+  ZV_ASSIGN_OR_RETURN(WireApprovalRow row, ReadApprovalRow(*got));
   if (row.RequestID != held.RequestID) return Malformed("approval row names another request");
-  if (row.State == "pending") return pollResult{PendingFor(held.RequestID), true};
+  if (row.State == "pending") return PollResult{PendingFor(held.RequestID), true};
   if (row.State == "expired" || row.State == "cancelled") {
     ZV_TRY_STATUS(SetAccessApproval(ctx, e, key, std::nullopt));
-    return pollResult{};
+    return PollResult{};
   }
   if (row.State != "allowed" && row.State != "denied") return Malformed("unknown approval state");
   // The claim comes first: a decision that then fails verification is
   // consumed all the same, so it can never be retried into a grant.
   ZV_ASSIGN_OR_RETURN(bool claimed, ClaimAccessApproval(ctx, e, key, held.RequestID));
-  if (!claimed) return pollResult{PendingFor(held.RequestID), true};
+  if (!claimed) return PollResult{PendingFor(held.RequestID), true};
   if (row.Decision.empty()) {
     if (row.State == "allowed") return Unverified("an allowed approval carries no signed decision");
     AccessApproval a = PendingFor(held.RequestID);
     a.Outcome = AccessOutcome::denied;
-    return pollResult{a, true};
+    return PollResult{a, true};
   }
   ZV_ASSIGN_OR_RETURN(ap::ApprovalDecision d, VerifyServedDecision(ctx, e, held, row));
   ZV_ASSIGN_OR_RETURN(AccessApproval a, OutcomeOf(row, d));
-  return pollResult{a, true};
+  return PollResult{a, true};
 }
 
 // The request's lifetime: an hour, or less when the vault says so.
@@ -215,7 +215,7 @@ std::chrono::milliseconds RequestLifetime(const ctx::Context& ctx, Engine& e) {
 Status CheckRoomFor(const ctx::Context& ctx, Engine& e, std::string_view key) {
   const int64_t now = e.NowMs();
   return e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(heldTable table, LoadAccessApprovals(ctx, tx, now));
+    ZV_ASSIGN_OR_RETURN(HeldTable table, LoadAccessApprovals(ctx, tx, now));
     return RefuseNewKeyWhenFull(table, key);
   });
 }
@@ -241,9 +241,9 @@ Result<AccessApproval> PublishAccessApproval(const ctx::Context& ctx, Engine& e,
   in.TS = now;
   in.ExpiresAt = now + life.count();
   in.Subject = subject;
-  struct wipeIn {
+  struct WipeIn {
     ap::ApprovalRequestInput& in;
-    ~wipeIn() {
+    ~WipeIn() {
       wipe(in.VaultKey);
       wipe(in.SignSeed);
     }
@@ -263,7 +263,7 @@ Result<AccessApproval> PublishAccessApproval(const ctx::Context& ctx, Engine& e,
     return Malformed("approval post answered another request");
   }
   ZV_TRY_STATUS(SetAccessApproval(ctx, e, key,
-                                  heldAccessApproval{req.RequestID, digest, req.ExpiresAt,
+                                  HeldAccessApproval{req.RequestID, digest, req.ExpiresAt,
                                                      subject.MaxTTLS, false}));
   AccessApproval a = PendingFor(req.RequestID);
   a.Published = true;
@@ -302,9 +302,9 @@ Error ReadIntMembers(const json::Value& v,
   return {};
 }
 
-Result<wireApprovalRow> ReadApprovalRow(const json::Value& v) {
+Result<WireApprovalRow> ReadApprovalRow(const json::Value& v) {
   if (!v.is_object()) return Malformed("approval row is not an object");
-  wireApprovalRow r;
+  WireApprovalRow r;
   r.RequestID = v.GetString("request_id");
   r.Requester = v.GetString("requester");
   r.State = v.GetString("state");
@@ -339,12 +339,12 @@ Result<ap::ApprovalSubject> ApprovalSubjectFor(const AccessScope& scope) {
   return std::move(checked).value();
 }
 
-Result<std::optional<heldAccessApproval>> HeldApproval(const ctx::Context& ctx, Engine& e,
+Result<std::optional<HeldAccessApproval>> HeldApproval(const ctx::Context& ctx, Engine& e,
                                                        std::string_view key) {
-  std::optional<heldAccessApproval> out;
+  std::optional<HeldAccessApproval> out;
   const int64_t now = e.NowMs();
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(heldTable table, LoadAccessApprovals(ctx, tx, now));
+    ZV_ASSIGN_OR_RETURN(HeldTable table, LoadAccessApprovals(ctx, tx, now));
     if (auto it = table.find(std::string(key)); it != table.end()) out = it->second;
     return {};
   }));
@@ -352,8 +352,8 @@ Result<std::optional<heldAccessApproval>> HeldApproval(const ctx::Context& ctx, 
 }
 
 Error SetAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
-                        const std::optional<heldAccessApproval>& entry) {
-  return UpdateAccessApprovals(ctx, e, [&](heldTable& table) -> Error {
+                        const std::optional<HeldAccessApproval>& entry) {
+  return UpdateAccessApprovals(ctx, e, [&](HeldTable& table) -> Error {
     if (!entry) {
       table.erase(std::string(key));
       return {};
@@ -367,7 +367,7 @@ Error SetAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key
 Result<bool> ClaimAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
                                  std::string_view request_id) {
   bool claimed = false;
-  ZV_TRY_STATUS(UpdateAccessApprovals(ctx, e, [&](heldTable& table) -> Error {
+  ZV_TRY_STATUS(UpdateAccessApprovals(ctx, e, [&](HeldTable& table) -> Error {
     auto it = table.find(std::string(key));
     if (it == table.end() || it->second.Closed || it->second.RequestID != request_id) return {};
     it->second.Closed = true;
@@ -380,10 +380,10 @@ Result<bool> ClaimAccessApproval(const ctx::Context& ctx, Engine& e, std::string
 Result<AccessApproval> AwaitAccessApproval(const ctx::Context& ctx, Engine& e,
                                            const AccessScope& scope) {
   ZV_ASSIGN_OR_RETURN(std::string key, AccessScopeMac(e, scope));
-  ZV_ASSIGN_OR_RETURN(std::optional<heldAccessApproval> held, HeldApproval(ctx, e, key));
+  ZV_ASSIGN_OR_RETURN(std::optional<HeldAccessApproval> held, HeldApproval(ctx, e, key));
   if (held && held->Closed) return PendingFor(held->RequestID);
   if (held) {
-    ZV_ASSIGN_OR_RETURN(pollResult polled, PollAccessApproval(ctx, e, key, *held));
+    ZV_ASSIGN_OR_RETURN(PollResult polled, PollAccessApproval(ctx, e, key, *held));
     if (polled.done) return polled.approval;
   }
   return PublishAccessApproval(ctx, e, key, scope);
@@ -391,7 +391,7 @@ Result<AccessApproval> AwaitAccessApproval(const ctx::Context& ctx, Engine& e,
 
 Error WithdrawAccessApproval(const ctx::Context& ctx, Engine& e, const AccessScope& scope) {
   ZV_ASSIGN_OR_RETURN(std::string key, AccessScopeMac(e, scope));
-  ZV_ASSIGN_OR_RETURN(std::optional<heldAccessApproval> held, HeldApproval(ctx, e, key));
+  ZV_ASSIGN_OR_RETURN(std::optional<HeldAccessApproval> held, HeldApproval(ctx, e, key));
   if (!held) return {};
   // Forgotten first: should the cancel fail, this device still stops
   // polling a request it no longer wants.

@@ -69,7 +69,7 @@ inline constexpr std::string_view kAccessApprovalsKey = "access_approvals";
 inline constexpr std::chrono::hours kApprovalRequestLifetime{1};
 
 // One request this device holds open.
-struct heldAccessApproval {
+struct HeldAccessApproval {
   std::string RequestID;
   std::string Digest;
   int64_t ExpiresAt = 0;
@@ -79,7 +79,7 @@ struct heldAccessApproval {
 
 // An approval row as the vault serves it; raw members are kept as compact
 // JSON text ("" when absent or null).
-struct wireApprovalRow {
+struct WireApprovalRow {
   std::string RequestID;
   std::string Requester;
   int64_t KeyEpoch = 0;
@@ -104,11 +104,11 @@ Result<zvv1approval::ApprovalDecision> VerifyAccessDecision(std::string_view own
 
 Result<std::string> AccessScopeMac(const Engine& e, const AccessScope& scope);
 Result<zvv1approval::ApprovalSubject> ApprovalSubjectFor(const AccessScope& scope);
-Result<std::optional<heldAccessApproval>> HeldApproval(const ctx::Context& ctx, Engine& e,
+Result<std::optional<HeldAccessApproval>> HeldApproval(const ctx::Context& ctx, Engine& e,
                                                        std::string_view key);
 // An empty entry deletes the key's entry.
 Error SetAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
-                        const std::optional<heldAccessApproval>& entry);
+                        const std::optional<HeldAccessApproval>& entry);
 Result<bool> ClaimAccessApproval(const ctx::Context& ctx, Engine& e, std::string_view key,
                                  std::string_view request_id);
 // The integer members of a vault answer that are present and not null;
@@ -117,7 +117,7 @@ Error ReadIntMembers(const json::Value& v,
                      std::initializer_list<std::pair<const char*, int64_t*>> members,
                      std::string_view what);
 // One approval row of a vault answer.
-Result<wireApprovalRow> ReadApprovalRow(const json::Value& v);
+Result<WireApprovalRow> ReadApprovalRow(const json::Value& v);
 std::string ApprovalsPath(const Engine& e);
 
 }  // namespace zv::secretsync

@@ -69,7 +69,7 @@ Error CheckJoinable(const zvv1::MembershipState& state, const JoinRequest& join)
   return {};
 }
 
-int64_t OwnAddSeq(const membershipView& view, std::string_view device_id) {
+int64_t OwnAddSeq(const MembershipView& view, std::string_view device_id) {
   for (size_t i = view.events.size(); i-- > 0;) {
     auto added = zvv1::AddedDevices(view.events[i]);
     if (!added.ok()) continue;
@@ -85,8 +85,8 @@ Result<Approval> PrepareApproval(const ctx::Context& ctx, Engine& e, std::string
   ZV_ASSIGN_OR_RETURN(JoinRequest join, ParseJoinCode(join_code));
   Approval out;
   Report report;
-  Error err = LockedOp(ctx, e, lock_wait, report, [&](Report& r, const serverLimits& limits) -> Error {
-    ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+  Error err = LockedOp(ctx, e, lock_wait, report, [&](Report& r, const ServerLimits& limits) -> Error {
+    ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, r, limits));
     // Refused before anything is signed: a stranger's code leaves no trace.
     ZV_TRY_STATUS(CheckJoinable(ps.mv.state, join));
     ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, OwnCheckpoint(ctx, e, ps));
@@ -127,25 +127,25 @@ Result<ApproveResult> Approve(const ctx::Context& ctx, Engine& e, const Approval
   }
   const JoinRequest& join = approval->join;
   ApproveResult res{join.Device.DeviceID, -1};
-  const planBuilder plan = [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
+  const PlanBuilder plan = [&](const PullState& ps) -> Result<std::optional<EventPlan>> {
     // Added already: the answer to an earlier approval was lost.
-    if (ps.mv.state.FindDevice(join.Device.DeviceID) != nullptr) return std::optional<eventPlan>();
+    if (ps.mv.state.FindDevice(join.Device.DeviceID) != nullptr) return std::optional<EventPlan>();
     ZV_TRY_STATUS(CheckJoinable(ps.mv.state, join));
     ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps,
                         WrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, e.cfg.VaultID, join.Device));
     ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
-    eventPlan p;
+    EventPlan p;
     p.typ = "device_add";
     p.body = zvv1::Object{{"device", join.Device.JSONValue()},
                           {"sas", approval->sasDigest},
                           {"wraps_digest", digest}};
     p.wraps = std::move(wraps);
-    return std::optional<eventPlan>(std::move(p));
+    return std::optional<EventPlan>(std::move(p));
   };
   Report report;
-  Error err = LockedOp(ctx, e, lock_wait, report, [&](Report& r, const serverLimits& limits) -> Error {
+  Error err = LockedOp(ctx, e, lock_wait, report, [&](Report& r, const ServerLimits& limits) -> Error {
     ZV_ASSIGN_OR_RETURN(int64_t seq, AppendMembership(ctx, e, r, limits, plan));
-    ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+    ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, r, limits));
     if (seq == -1) seq = OwnAddSeq(ps.mv, join.Device.DeviceID);
     res.MembershipSeq = seq;
     if (!join.Label.empty()) {
@@ -153,7 +153,7 @@ Result<ApproveResult> Approve(const ctx::Context& ctx, Engine& e, const Approval
         return tx.SetDeviceLabel(ctx, join.Device.DeviceID, join.Label);
       }));
     }
-    ZV_TRY_STATUS(checkpoint(ctx, e, CheckpointInputOf(ps)));
+    ZV_TRY_STATUS(RecordCheckpoint(ctx, e, CheckpointInputOf(ps)));
     return RecordMembershipAudit(ctx, e, ps, limits);
   });
   if (err) return err;

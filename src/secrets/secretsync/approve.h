@@ -50,7 +50,7 @@ Result<ApproveResult> Approve(const ctx::Context& ctx, Engine& e, const Approval
 
 Error CheckJoinable(const zvv1::MembershipState& state, const JoinRequest& join);
 // The seq of the newest event that added device_id, -1 when none did.
-int64_t OwnAddSeq(const membershipView& view, std::string_view device_id);
+int64_t OwnAddSeq(const MembershipView& view, std::string_view device_id);
 // The host name of an origin without port or IPv6 brackets; the origin
 // itself when it has none.
 std::string OriginHost(std::string_view origin);

@@ -19,7 +19,7 @@ namespace ap = zvv1approval;
 
 namespace {
 
-Result<std::vector<wireApprovalRow>> PendingRows(const ctx::Context& ctx, Engine& e) {
+Result<std::vector<WireApprovalRow>> PendingRows(const ctx::Context& ctx, Engine& e) {
   auto got = e.GetJson(ctx, ApprovalsPath(e) + "?state=pending");
   if (!got.ok()) {
     const zvvhttp::APIError* api = zvvhttp::AsAPIError(got.error());
@@ -30,9 +30,9 @@ Result<std::vector<wireApprovalRow>> PendingRows(const ctx::Context& ctx, Engine
   if (list == nullptr || !list->is_array()) {
     return Errorf("{}: approval list without approvals", zvvhttp::ErrMalformedResponse());
   }
-  std::vector<wireApprovalRow> rows;
+  std::vector<WireApprovalRow> rows;
   for (const json::Value& v : list->as_array()) {
-    ZV_ASSIGN_OR_RETURN(wireApprovalRow r, ReadApprovalRow(v));
+    ZV_ASSIGN_OR_RETURN(WireApprovalRow r, ReadApprovalRow(v));
     rows.push_back(std::move(r));
   }
   return rows;
@@ -59,8 +59,8 @@ std::chrono::system_clock::time_point FromUnixMs(int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-Result<approverSnapshot> ApproverView(const ctx::Context& ctx, Engine& e) {
-  approverSnapshot v;
+Result<ApproverSnapshot> ApproverView(const ctx::Context& ctx, Engine& e) {
+  ApproverSnapshot v;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(v.State, VerifiedState(ctx, tx, e));
     ZV_ASSIGN_OR_RETURN(v.Labels, tx.DeviceLabels(ctx));
@@ -82,13 +82,13 @@ Error ApproverAllowed(const zvv1::DeviceRecord& d) {
 }
 
 Error CanDecideAccessApprovals(const ctx::Context& ctx, Engine& e) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot v, ApproverView(ctx, e));
+  ZV_ASSIGN_OR_RETURN(ApproverSnapshot v, ApproverView(ctx, e));
   return ApproverAllowed(v.Self);
 }
 
-std::optional<PendingAccessApproval> OpenForApprover(const approverSnapshot& view,
+std::optional<PendingAccessApproval> OpenForApprover(const ApproverSnapshot& view,
                                                      std::string_view vault_id,
-                                                     const wireApprovalRow& row, int64_t now_ms) {
+                                                     const WireApprovalRow& row, int64_t now_ms) {
   const zvv1::DeviceRecord* requester = view.State.FindDevice(row.Requester);
   if (requester == nullptr || requester->Account != view.Self.Account) return std::nullopt;
   if (requester->DeviceID == view.Self.DeviceID) return std::nullopt;
@@ -116,12 +116,12 @@ std::optional<PendingAccessApproval> OpenForApprover(const approverSnapshot& vie
 
 Result<std::pair<std::vector<PendingAccessApproval>, int>> PendingAccessApprovals(
     const ctx::Context& ctx, Engine& e) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, ApproverView(ctx, e));
-  ZV_ASSIGN_OR_RETURN(std::vector<wireApprovalRow> rows, PendingRows(ctx, e));
+  ZV_ASSIGN_OR_RETURN(ApproverSnapshot view, ApproverView(ctx, e));
+  ZV_ASSIGN_OR_RETURN(std::vector<WireApprovalRow> rows, PendingRows(ctx, e));
   const int64_t now = e.NowMs();
   std::vector<PendingAccessApproval> out;
   int skipped = 0;
-  for (const wireApprovalRow& row : rows) {
+  for (const WireApprovalRow& row : rows) {
     if (row.State != "pending" || row.Requester == e.cfg.DeviceID) continue;
     auto p = OpenForApprover(view, e.cfg.VaultID, row, now);
     if (p) {
@@ -153,7 +153,7 @@ Result<AccessDecisionResult> DecideAccessApproval(const ctx::Context& ctx, Engin
                                                   const PendingAccessApproval& pending,
                                                   std::string_view decision,
                                                   std::chrono::nanoseconds duration) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, ApproverView(ctx, e));
+  ZV_ASSIGN_OR_RETURN(ApproverSnapshot view, ApproverView(ctx, e));
   ZV_TRY_STATUS(ApproverAllowed(view.Self));
   if (!pending.wire || pending.Requester == e.cfg.DeviceID) return ErrNoPendingApproval();
   ZV_ASSIGN_OR_RETURN(int64_t ttl, TtlFor(decision, duration, pending.Subject));

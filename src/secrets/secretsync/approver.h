@@ -29,7 +29,7 @@ namespace zv::secretsync {
 class Engine;
 
 // What an approver needs, read in one read transaction.
-struct approverSnapshot {
+struct ApproverSnapshot {
   zvv1::MembershipState State;
   zvv1::DeviceRecord Self;
   keystore::VaultKeys VaultKeys;
@@ -54,7 +54,7 @@ struct AccessDecisionResult {
   std::string State;
 };
 
-Result<approverSnapshot> ApproverView(const ctx::Context& ctx, Engine& e);
+Result<ApproverSnapshot> ApproverView(const ctx::Context& ctx, Engine& e);
 // A human device of role owner or editor; each refusal wraps
 // ErrApproverNotAllowed and names the kind or the role.
 Error ApproverAllowed(const zvv1::DeviceRecord& d);
@@ -72,9 +72,9 @@ Result<AccessDecisionResult> DecideAccessApproval(const ctx::Context& ctx, Engin
                                                   std::chrono::nanoseconds duration);
 
 // One served row opened for this approver; none when it cannot be used.
-std::optional<PendingAccessApproval> OpenForApprover(const approverSnapshot& view,
+std::optional<PendingAccessApproval> OpenForApprover(const ApproverSnapshot& view,
                                                      std::string_view vault_id,
-                                                     const wireApprovalRow& row, int64_t now_ms);
+                                                     const WireApprovalRow& row, int64_t now_ms);
 
 // A Unix-milliseconds time as a clock time.
 std::chrono::system_clock::time_point FromUnixMs(int64_t ms);

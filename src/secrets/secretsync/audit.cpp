@@ -29,7 +29,7 @@ constexpr int64_t kRelayRowsPerCycle = 256;
 std::string AuditPath(const Engine& e) { return "/v1/vaults/" + e.cfg.VaultID + "/audit"; }
 
 // The vault key of the epoch, or ErrVaultKeyMissing.
-Result<std::string> VaultKeyOf(const pullState& ps, int64_t epoch) {
+Result<std::string> VaultKeyOf(const PullState& ps, int64_t epoch) {
   auto it = ps.vks.find(epoch);
   if (it == ps.vks.end()) return ErrVaultKeyMissing();
   return it->second;
@@ -45,11 +45,11 @@ Result<zvv1::Value> BatchValue(std::string_view body) {
 
 // ---- the batch ----
 
-Result<auditTip> auditBatch::end() const {
+Result<AuditTip> AuditBatch::end() const {
   if (envelopes.empty()) return ErrCorruptState();
   auto epoch = zvv1::ParseEpochTag(envelopes.back().Kid);
   if (!epoch.ok()) return ErrCorruptState();
-  auditTip t;
+  AuditTip t;
   t.present = true;
   t.seq = start + static_cast<int64_t>(envelopes.size()) - 1;
   t.hash = hashes.back();
@@ -57,7 +57,7 @@ Result<auditTip> auditBatch::end() const {
   return t;
 }
 
-bool auditBatch::Fits(const auditTip& tip, int64_t key_epoch, std::string_view device_id) const {
+bool AuditBatch::Fits(const AuditTip& tip, int64_t key_epoch, std::string_view device_id) const {
   if (start != tip.NextSeq() || prev != tip.Prev() || author != device_id) return false;
   auto tag = zvv1::EpochTag(key_epoch);
   if (!tag.ok()) return false;
@@ -90,11 +90,11 @@ Result<std::vector<std::vector<AuditEvent>>> AuditChunks(const std::vector<Audit
   return chunks;
 }
 
-int64_t AuditBudget(const serverLimits& limits) {
+int64_t AuditBudget(const ServerLimits& limits) {
   return std::min(limits.request_body_max_bytes, kOutboxBodyCap);
 }
 
-Result<auditBatch> ParseAuditBatch(std::string_view body) {
+Result<AuditBatch> ParseAuditBatch(std::string_view body) {
   ZV_ASSIGN_OR_RETURN(zvv1::Value v, BatchValue(body));
   if (!v.is_object()) return ErrCorruptState();
   const zvv1::Value* start = v.Find("start_seq");
@@ -105,7 +105,7 @@ Result<auditBatch> ParseAuditBatch(std::string_view body) {
       entries == nullptr || !entries->is_array() || entries->as_array().empty()) {
     return ErrCorruptState();
   }
-  auditBatch b;
+  AuditBatch b;
   b.start = start->as_int();
   b.prev = prev->as_string();
   if (cp != nullptr) {
@@ -124,7 +124,7 @@ Result<auditBatch> ParseAuditBatch(std::string_view body) {
   return b;
 }
 
-Result<sealedAudit> SealAuditRow(Engine& e, const pullState& ps, const auditTip& tip,
+Result<SealedAudit> SealAuditRow(Engine& e, const PullState& ps, const AuditTip& tip,
                                  const std::vector<AuditEvent>& events) {
   const int64_t epoch = ps.mv.state.KeyEpoch;
   ZV_ASSIGN_OR_RETURN(std::string key, VaultKeyOf(ps, epoch));
@@ -153,8 +153,8 @@ Result<sealedAudit> SealAuditRow(Engine& e, const pullState& ps, const auditTip&
                      {"checkpoint", signed_cp.JSONValue()}};
   ZV_ASSIGN_OR_RETURN(std::string body, zvv1::CJSONString(zvv1::Value(std::move(batch))));
 
-  sealedAudit out;
-  out.tip = auditTip{true, head->Seq, head->Head, epoch};
+  SealedAudit out;
+  out.tip = AuditTip{true, head->Seq, head->Head, epoch};
   out.row.Kind = "audit";
   out.row.Method = "POST";
   out.row.Path = AuditPath(e);
@@ -164,8 +164,8 @@ Result<sealedAudit> SealAuditRow(Engine& e, const pullState& ps, const auditTip&
   return out;
 }
 
-Result<std::vector<AuditEvent>> OpenAuditBatch(Engine& e, const pullState& ps,
-                                               const auditBatch& batch) {
+Result<std::vector<AuditEvent>> OpenAuditBatch(Engine& e, const PullState& ps,
+                                               const AuditBatch& batch) {
   std::vector<AuditEvent> events;
   for (size_t i = 0; i < batch.envelopes.size(); ++i) {
     const zvv1::Envelope& env = batch.envelopes[i];
@@ -199,8 +199,8 @@ Result<std::vector<syncstate::OutboxRow>> PendingAuditRows(const ctx::Context& c
 }
 
 Result<int64_t> EnqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
-                                     const pullState& ps, const std::vector<AuditEvent>& events,
-                                     bool strict, const serverLimits& limits) {
+                                     const PullState& ps, const std::vector<AuditEvent>& events,
+                                     bool strict, const ServerLimits& limits) {
   if (events.empty()) return int64_t{0};
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, PendingAuditRows(ctx, tx));
   const size_t capacity = strict ? kAuditRowsStrict : kAuditRowsOrdinary;
@@ -209,9 +209,9 @@ Result<int64_t> EnqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx,
   // would only pile up behind it.
   if (!strict && !rows.empty() && rows.front().LastError == "quota_exceeded") return int64_t{0};
 
-  auditTip tip;
+  AuditTip tip;
   if (!rows.empty()) {
-    ZV_ASSIGN_OR_RETURN(auditBatch newest, ParseAuditBatch(rows.back().Body));
+    ZV_ASSIGN_OR_RETURN(AuditBatch newest, ParseAuditBatch(rows.back().Body));
     ZV_ASSIGN_OR_RETURN(tip, newest.end());
   } else {
     ZV_ASSIGN_OR_RETURN(tip, LoadAuditTip(ctx, tx));
@@ -223,7 +223,7 @@ Result<int64_t> EnqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx,
   int64_t queued = 0;
   for (const std::vector<AuditEvent>& chunk : chunks) {
     if (room == 0) break;
-    ZV_ASSIGN_OR_RETURN(sealedAudit sealed, SealAuditRow(e, ps, tip, chunk));
+    ZV_ASSIGN_OR_RETURN(SealedAudit sealed, SealAuditRow(e, ps, tip, chunk));
     if (auto id = tx.EnqueueOutbox(ctx, sealed.row); !id.ok()) return id.error();
     tip = sealed.tip;
     queued += static_cast<int64_t>(chunk.size());
@@ -233,15 +233,15 @@ Result<int64_t> EnqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx,
 }
 
 Result<bool> EnqueueAuditEventsTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
-                                  const pullState& ps, const std::vector<AuditEvent>& events,
-                                  bool strict, const serverLimits& limits) {
+                                  const PullState& ps, const std::vector<AuditEvent>& events,
+                                  bool strict, const ServerLimits& limits) {
   ZV_ASSIGN_OR_RETURN(int64_t n, EnqueueAuditPrefixTx(ctx, tx, e, ps, events, strict, limits));
   return n == static_cast<int64_t>(events.size());
 }
 
-Result<bool> EnqueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<bool> EnqueueAuditEvents(const ctx::Context& ctx, Engine& e, const PullState& ps,
                                 const std::vector<AuditEvent>& events,
-                                const serverLimits& limits) {
+                                const ServerLimits& limits) {
   if (events.empty()) return true;
   bool all = false;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -252,10 +252,10 @@ Result<bool> EnqueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullSt
   return all;
 }
 
-Error QueueAuditEventsChecked(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                              const std::vector<AuditEvent>& events, const serverLimits& limits,
+Error QueueAuditEventsChecked(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                              const std::vector<AuditEvent>& events, const ServerLimits& limits,
                               Report* report) {
-  for (const AuditEvent& ev : events) ZV_TRY_STATUS(ev.validate());
+  for (const AuditEvent& ev : events) ZV_TRY_STATUS(ev.Validate());
   ZV_ASSIGN_OR_RETURN(bool all, EnqueueAuditEvents(ctx, e, ps, events, limits));
   if (!all && report != nullptr) report->Attention.push_back({"audit_backlog"});
   return {};
@@ -267,7 +267,7 @@ Error CompleteLoggedAuditRows(const ctx::Context& ctx, syncstate::Tx& tx,
                               const std::map<int64_t, std::string>& logged) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, PendingAuditRows(ctx, tx));
   for (const syncstate::OutboxRow& row : rows) {
-    ZV_ASSIGN_OR_RETURN(auditBatch b, ParseAuditBatch(row.Body));
+    ZV_ASSIGN_OR_RETURN(AuditBatch b, ParseAuditBatch(row.Body));
     size_t matched = 0;
     for (size_t j = 0; j < b.hashes.size(); ++j) {
       auto it = logged.find(b.start + static_cast<int64_t>(j));
@@ -281,19 +281,19 @@ Error CompleteLoggedAuditRows(const ctx::Context& ctx, syncstate::Tx& tx,
 }
 
 Result<std::vector<syncstate::OutboxRow>> ResealAudit(const ctx::Context& ctx, Engine& e,
-                                                      const pullState& ps, const auditTip& from) {
+                                                      const PullState& ps, const AuditTip& from) {
   std::vector<syncstate::OutboxRow> after;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows, PendingAuditRows(ctx, tx));
-    auditTip tip = from;
+    AuditTip tip = from;
     for (const syncstate::OutboxRow& row : rows) {
-      ZV_ASSIGN_OR_RETURN(auditBatch b, ParseAuditBatch(row.Body));
+      ZV_ASSIGN_OR_RETURN(AuditBatch b, ParseAuditBatch(row.Body));
       if (b.Fits(tip, ps.mv.state.KeyEpoch, e.cfg.DeviceID)) {
         ZV_ASSIGN_OR_RETURN(tip, b.end());
         continue;
       }
       ZV_ASSIGN_OR_RETURN(std::vector<AuditEvent> events, OpenAuditBatch(e, ps, b));
-      ZV_ASSIGN_OR_RETURN(sealedAudit sealed, SealAuditRow(e, ps, tip, events));
+      ZV_ASSIGN_OR_RETURN(SealedAudit sealed, SealAuditRow(e, ps, tip, events));
       ZV_TRY_STATUS(tx.RebuildOutbox(ctx, row.ID, sealed.row));
       tip = sealed.tip;
     }
@@ -307,8 +307,8 @@ Result<std::vector<syncstate::OutboxRow>> ResealAudit(const ctx::Context& ctx, E
 Error SendAuditRows(const ctx::Context& ctx, Engine& e,
                     const std::vector<syncstate::OutboxRow>& rows) {
   for (const syncstate::OutboxRow& row : rows) {
-    ZV_ASSIGN_OR_RETURN(auditBatch b, ParseAuditBatch(row.Body));
-    ZV_ASSIGN_OR_RETURN(auditTip end, b.end());
+    ZV_ASSIGN_OR_RETURN(AuditBatch b, ParseAuditBatch(row.Body));
+    ZV_ASSIGN_OR_RETURN(AuditTip end, b.end());
     auto resp = e.tr->Do(ctx, "POST", row.Path, row.Body, zvvhttp::kScopeWrite,
                          row.IdempotencyKey);
     if (!resp.ok()) {
@@ -340,8 +340,8 @@ Error SendAuditRows(const ctx::Context& ctx, Engine& e,
   return {};
 }
 
-Error RunAuditAppend(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                     const std::vector<AuditEvent>& events, const serverLimits& limits,
+Error RunAuditAppend(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                     const std::vector<AuditEvent>& events, const ServerLimits& limits,
                      Report* report) {
   ZV_TRY_STATUS(QueueAuditEventsChecked(ctx, e, ps, events, limits, report));
   ZV_TRY_STATUS(e.Crash("after_audit_queue"));
@@ -365,8 +365,8 @@ Error RunAuditAppend(const ctx::Context& ctx, Engine& e, const pullState& ps,
   return last;
 }
 
-Error AppendAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                        const std::vector<AuditEvent>& events, const serverLimits& limits) {
+Error AppendAuditEvents(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                        const std::vector<AuditEvent>& events, const ServerLimits& limits) {
   Error err = RunAuditAppend(ctx, e, ps, events, limits);
   if (!err) return {};
   const zvvhttp::APIError* api = zvvhttp::AsAPIError(err);
@@ -380,21 +380,21 @@ Error AppendAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
 
 // ---- the cycle's seams ----
 
-Error AppendAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                  const serverLimits& limits) {
+Error AppendAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                  const ServerLimits& limits) {
   return AppendAuditEvents(ctx, e, ps, {}, limits);
 }
 
-Error QueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                       const std::vector<AuditEvent>& events, const serverLimits& limits,
+Error QueueAuditEvents(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                       const std::vector<AuditEvent>& events, const ServerLimits& limits,
                        Report* report) {
   return QueueAuditEventsChecked(ctx, e, ps, events, limits, report);
 }
 
-Error QueueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                      const std::vector<AuditEvent>& events, const serverLimits& limits,
+Error QueueCycleAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                      const std::vector<AuditEvent>& events, const ServerLimits& limits,
                       Report* report) {
-  for (const AuditEvent& ev : events) ZV_TRY_STATUS(ev.validate());
+  for (const AuditEvent& ev : events) ZV_TRY_STATUS(ev.Validate());
   bool dropped = false;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     // The relay's calls go out with the cycle's own events; a call still
@@ -417,7 +417,7 @@ Error QueueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
       call.DeviceID = e.cfg.DeviceID;
       call.TS = row.TSMS;
       // A row no event can carry would only come back every cycle.
-      if (call.validate()) {
+      if (call.Validate()) {
         unusable.push_back(row.Seq);
         continue;
       }

@@ -36,10 +36,10 @@
 
 namespace zv::secretsync {
 
-struct pullState;
+struct PullState;
 
 // The last verified entry of the stream.
-struct auditTip {
+struct AuditTip {
   bool present = false;
   int64_t seq = 0;
   std::string hash;
@@ -47,11 +47,11 @@ struct auditTip {
 
   int64_t NextSeq() const { return present ? seq + 1 : 0; }
   std::string Prev() const { return present ? hash : std::string(); }
-  bool operator==(const auditTip&) const = default;
+  bool operator==(const AuditTip&) const = default;
 };
 
 // A stored batch body, parsed.
-struct auditBatch {
+struct AuditBatch {
   int64_t start = 0;
   std::string prev;
   std::vector<zvv1::Envelope> envelopes;
@@ -59,10 +59,10 @@ struct auditBatch {
   std::string author;               // the checkpoint's; empty without one
 
   // The tip after the batch; an unreadable kid is ErrCorruptState.
-  Result<auditTip> end() const;
+  Result<AuditTip> end() const;
   // Whether the batch still chains onto tip as sealed, by this author under
   // this key epoch.
-  bool Fits(const auditTip& tip, int64_t key_epoch, std::string_view device_id) const;
+  bool Fits(const AuditTip& tip, int64_t key_epoch, std::string_view device_id) const;
 };
 
 // Pending audit rows ordinary queueing keeps at most; strict queueing (the
@@ -80,20 +80,20 @@ Result<int64_t> AuditEntryBytes(const AuditEvent& ev);
 Result<std::vector<std::vector<AuditEvent>>> AuditChunks(const std::vector<AuditEvent>& events,
                                                          int64_t max_events, int64_t budget);
 // The byte budget of one batch under the vault's limits.
-int64_t AuditBudget(const serverLimits& limits);
-Result<auditBatch> ParseAuditBatch(std::string_view body);
+int64_t AuditBudget(const ServerLimits& limits);
+Result<AuditBatch> ParseAuditBatch(std::string_view body);
 
-struct sealedAudit {
-  auditTip tip;
+struct SealedAudit {
+  AuditTip tip;  // NOLINT(readability-identifier-naming)
   syncstate::OutboxRow row;
 };
 // Seals one chunk onto tip under the current key epoch of the pull's
 // membership, signed by this device.
-Result<sealedAudit> SealAuditRow(Engine& e, const pullState& ps, const auditTip& tip,
+Result<SealedAudit> SealAuditRow(Engine& e, const PullState& ps, const AuditTip& tip,
                                  const std::vector<AuditEvent>& events);
 // Decrypts a stored batch back into its events.
-Result<std::vector<AuditEvent>> OpenAuditBatch(Engine& e, const pullState& ps,
-                                               const auditBatch& batch);
+Result<std::vector<AuditEvent>> OpenAuditBatch(Engine& e, const PullState& ps,
+                                               const AuditBatch& batch);
 
 // All pending rows of kind "audit", in enqueue order.
 Result<std::vector<syncstate::OutboxRow>> PendingAuditRows(const ctx::Context& ctx,
@@ -101,23 +101,23 @@ Result<std::vector<syncstate::OutboxRow>> PendingAuditRows(const ctx::Context& c
 // Queues inside the caller's transaction; the events queued are always a
 // prefix of the list, and their number is returned.
 Result<int64_t> EnqueueAuditPrefixTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
-                                     const pullState& ps, const std::vector<AuditEvent>& events,
-                                     bool strict, const serverLimits& limits);
+                                     const PullState& ps, const std::vector<AuditEvent>& events,
+                                     bool strict, const ServerLimits& limits);
 // Whether every event was queued.
 Result<bool> EnqueueAuditEventsTx(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
-                                  const pullState& ps, const std::vector<AuditEvent>& events,
-                                  bool strict, const serverLimits& limits);
+                                  const PullState& ps, const std::vector<AuditEvent>& events,
+                                  bool strict, const ServerLimits& limits);
 // Ordinary queueing in its own write transaction; the result says whether
 // every event was queued (events beyond the capacity, or behind an oldest
 // row the vault refused over quota, are dropped).
-Result<bool> EnqueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<bool> EnqueueAuditEvents(const ctx::Context& ctx, Engine& e, const PullState& ps,
                                 const std::vector<AuditEvent>& events,
-                                const serverLimits& limits);
+                                const ServerLimits& limits);
 // Validates every event first: the first invalid one is returned and
 // nothing is queued. Dropped events add the attention "audit_backlog" to
 // report when one is given.
-Error QueueAuditEventsChecked(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                              const std::vector<AuditEvent>& events, const serverLimits& limits,
+Error QueueAuditEventsChecked(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                              const std::vector<AuditEvent>& events, const ServerLimits& limits,
                               Report* report);
 
 // ---- the stored rows against the stream ----
@@ -128,36 +128,36 @@ Error CompleteLoggedAuditRows(const ctx::Context& ctx, syncstate::Tx& tx,
 // Seals again every pending row that no longer chains onto tip; returns the
 // pending rows afterwards.
 Result<std::vector<syncstate::OutboxRow>> ResealAudit(const ctx::Context& ctx, Engine& e,
-                                                      const pullState& ps, const auditTip& tip);
+                                                      const PullState& ps, const AuditTip& tip);
 // Appends the rows in order; the first failure ends the run.
 Error SendAuditRows(const ctx::Context& ctx, Engine& e,
                     const std::vector<syncstate::OutboxRow>& rows);
 // Queues events, then reads the stream, reseals and sends every pending
 // row, retrying a "conflict" up to three attempts in all.
-Error RunAuditAppend(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                     const std::vector<AuditEvent>& events, const serverLimits& limits,
+Error RunAuditAppend(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                     const std::vector<AuditEvent>& events, const ServerLimits& limits,
                      Report* report = nullptr);
 // RunAuditAppend with a vault refusal wrapped after ErrAuditUpdateRefused.
-Error AppendAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                        const std::vector<AuditEvent>& events, const serverLimits& limits);
+Error AppendAuditEvents(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                        const std::vector<AuditEvent>& events, const ServerLimits& limits);
 
 // ---- reading and verifying the stream ----
-struct auditRead {
-  auditTip tip;
+struct AuditRead {
+  AuditTip tip;  // NOLINT(readability-identifier-naming)
   std::map<int64_t, std::string> hashes;  // position -> entry hash read in this run
 };
 // Reads and verifies the chain from the stored tip; stores the new tip and
 // drops the rows the stream already holds.
-Result<auditRead> ReadAuditChain(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<AuditRead> ReadAuditChain(const ctx::Context& ctx, Engine& e, const PullState& ps,
                                  int64_t page_size);
 // The key epoch of the last membership event that added the device.
 // Formerly joinedKeyEpoch.
 Result<int64_t> JoinedKeyEpoch(const std::vector<zvv1::MembershipEvent>& events,
                                std::string_view device_id);
-Result<auditTip> LoadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx);
-Error StoreAuditTip(const ctx::Context& ctx, syncstate::Tx& tx, const auditTip& tip);
+Result<AuditTip> LoadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx);
+Error StoreAuditTip(const ctx::Context& ctx, syncstate::Tx& tx, const AuditTip& tip);
 // The checkpoints of the last page against the verified chain.
-Error CheckAuditCheckpoints(const pullState& ps, const std::vector<zvv1::Value>& raw,
-                            const auditTip& tip, const std::map<int64_t, std::string>& hashes);
+Error CheckAuditCheckpoints(const PullState& ps, const std::vector<zvv1::Value>& raw,
+                            const AuditTip& tip, const std::map<int64_t, std::string>& hashes);
 
 }  // namespace zv::secretsync

@@ -34,9 +34,9 @@ Error BadPage(std::string_view what) {
 Error RefusedEntry(std::string_view detail) { return Errorf("{}: {}", ErrAuditRefused(), detail); }
 
 // One read's view of the keys: the audit key of an epoch is derived once.
-class auditVerifier {
+class AuditVerifier {
  public:
-  auditVerifier(const Engine& e, const pullState& ps, int64_t joined)
+  AuditVerifier(const Engine& e, const PullState& ps, int64_t joined)
       : vaultID_(e.cfg.VaultID), current_(ps.mv.state.KeyEpoch), joined_(joined), vks_(ps.vks) {}
 
   // The audit key of the epoch; none without its vault key.
@@ -50,7 +50,7 @@ class auditVerifier {
   }
 
   // Verifies the entry at seq after the running tip.
-  Result<std::pair<auditTip, zvv1::Envelope>> Next(const auditTip& running, int64_t seq,
+  Result<std::pair<AuditTip, zvv1::Envelope>> Next(const AuditTip& running, int64_t seq,
                                                    const zvv1::Value& entry) {
     auto env = zvv1::ParseEnvelope(entry);
     if (!env.ok()) return alarm("malformed");
@@ -74,7 +74,7 @@ class auditVerifier {
     // chains it, its content is not ours to read.
     auto hash = zvv1::AuditEntryHash(*env);
     if (!hash.ok()) return alarm("malformed");
-    return std::make_pair(auditTip{true, seq, *hash, *epoch}, std::move(env).value());
+    return std::make_pair(AuditTip{true, seq, *hash, *epoch}, std::move(env).value());
   }
 
  private:
@@ -85,7 +85,7 @@ class auditVerifier {
   std::map<int64_t, zvv1::Bytes> cache_;
 };
 
-struct auditPage {
+struct AuditPage {
   std::vector<std::pair<int64_t, zvv1::Value>> entries;
   int64_t next_cursor = 0;
   bool has_more = false;
@@ -93,7 +93,7 @@ struct auditPage {
   std::vector<zvv1::Value> checkpoints;
 };
 
-Result<auditPage> FetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cursor,
+Result<AuditPage> FetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cursor,
                                  int64_t limit) {
   auto body = e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID + "/audit?cursor=" +
                                  std::to_string(cursor) + "&limit=" + std::to_string(limit));
@@ -101,7 +101,7 @@ Result<auditPage> FetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cur
     if (HasCode(body.error(), "forbidden")) return ErrDeviceRemoved();
     return body.error();
   }
-  auditPage p;
+  AuditPage p;
   const json::Value* entries = body->Get("entries");
   const json::Value* next = body->Get("next_cursor");
   const json::Value* more = body->Get("has_more");
@@ -140,7 +140,7 @@ Result<auditPage> FetchAuditPage(const ctx::Context& ctx, Engine& e, int64_t cur
 }
 
 // The stored tip's JSON: {"head":...,"key_epoch":...} in that order.
-std::string StoredHeadJson(const auditTip& tip) {
+std::string StoredHeadJson(const AuditTip& tip) {
   json::Object o;
   o.Set("head", json::Value(tip.hash));
   o.Set("key_epoch", json::Value(tip.epoch));
@@ -163,10 +163,10 @@ Result<int64_t> JoinedKeyEpoch(const std::vector<zvv1::MembershipEvent>& events,
   return joined;
 }
 
-Result<auditTip> LoadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<AuditTip> LoadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::optional<int64_t> seq, tx.MetaInt(ctx, "audit_seq"));
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> head, tx.MetaString(ctx, "audit_head"));
-  if (!seq && !head) return auditTip{};
+  if (!seq && !head) return AuditTip{};
   if (!seq || !head) return ErrCorruptState();
   auto parsed = json::Decode(*head);
   if (!parsed.ok() || !parsed->is_object()) return ErrCorruptState();
@@ -177,16 +177,16 @@ Result<auditTip> LoadAuditTip(const ctx::Context& ctx, syncstate::Tx& tx) {
       !k->GetInt64(&epoch) || epoch <= 0) {
     return ErrCorruptState();
   }
-  return auditTip{true, *seq, h->as_string(), epoch};
+  return AuditTip{true, *seq, h->as_string(), epoch};
 }
 
-Error StoreAuditTip(const ctx::Context& ctx, syncstate::Tx& tx, const auditTip& tip) {
+Error StoreAuditTip(const ctx::Context& ctx, syncstate::Tx& tx, const AuditTip& tip) {
   if (Error err = tx.SetMetaInt(ctx, "audit_seq", tip.seq)) return RollbackAlarm(err);
   return tx.SetMetaString(ctx, "audit_head", StoredHeadJson(tip));
 }
 
-Error CheckAuditCheckpoints(const pullState& ps, const std::vector<zvv1::Value>& raw,
-                            const auditTip& tip, const std::map<int64_t, std::string>& hashes) {
+Error CheckAuditCheckpoints(const PullState& ps, const std::vector<zvv1::Value>& raw,
+                            const AuditTip& tip, const std::map<int64_t, std::string>& hashes) {
   for (const zvv1::Value& v : raw) {
     auto cp = zvv1::ParseAuditCheckpoint(v);
     if (!cp.ok()) return alarm("malformed");
@@ -204,22 +204,22 @@ Error CheckAuditCheckpoints(const pullState& ps, const std::vector<zvv1::Value>&
   return {};
 }
 
-Result<auditRead> ReadAuditChain(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<AuditRead> ReadAuditChain(const ctx::Context& ctx, Engine& e, const PullState& ps,
                                  int64_t page_size) {
-  auditTip stored;
+  AuditTip stored;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(stored, LoadAuditTip(ctx, tx));
     return {};
   }));
   ZV_ASSIGN_OR_RETURN(int64_t joined, JoinedKeyEpoch(ps.mv.events, e.cfg.DeviceID));
-  auditVerifier verifier(e, ps, joined);
+  AuditVerifier verifier(e, ps, joined);
   if (ps.vks.find(ps.mv.state.KeyEpoch) == ps.vks.end()) return ErrVaultKeyMissing();
 
   int64_t cursor = stored.present ? stored.seq : 0;
-  auditTip running;
+  AuditTip running;
   std::map<int64_t, std::string> hashes;
   std::vector<zvv1::Envelope> envelopes;
-  auditPage page;
+  AuditPage page;
   for (;;) {
     ZV_ASSIGN_OR_RETURN(page, FetchAuditPage(ctx, e, cursor, page_size));
     const int64_t count = static_cast<int64_t>(page.entries.size());
@@ -263,7 +263,7 @@ Result<auditRead> ReadAuditChain(const ctx::Context& ctx, Engine& e, const pullS
     return CompleteLoggedAuditRows(ctx, tx, hashes);
   });
   if (err) return err;
-  return auditRead{running, std::move(hashes)};
+  return AuditRead{running, std::move(hashes)};
 }
 
 }  // namespace zv::secretsync

@@ -226,7 +226,7 @@ bool ValidAuditSubjectDevices(const std::optional<std::vector<std::string>>& ids
   return true;
 }
 
-Error AuditEvent::validate() const {
+Error AuditEvent::Validate() const {
   ZV_TRY_STATUS(CheckItemFields(*this));
   ZV_TRY_STATUS(CheckMembershipFields(*this));
   ZV_TRY_STATUS(CheckOtherFields(*this));
@@ -330,7 +330,7 @@ Result<AuditEvent> ParseAuditEvent(const zvv1::Object& obj) {
     if (ids == obj.end()) return Refused("missing subject_device_ids");
     ZV_ASSIGN_OR_RETURN(ev.SubjectDeviceIDs, ParseAuditSubjectDevices(ids->second));
   }
-  ZV_TRY_STATUS(ev.validate());
+  ZV_TRY_STATUS(ev.Validate());
   return ev;
 }
 

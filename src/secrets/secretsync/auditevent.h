@@ -52,7 +52,7 @@ struct AuditEvent {
 
   // The first rule of its type the event breaks, as an error wrapping
   // ErrAuditRefused; none when it passes.
-  Error validate() const;
+  Error Validate() const;
   // The event's JSON object for the canonical encoder; an opaque event
   // gives back its received object unchanged.
   zvv1::Object JsonValue() const;

@@ -51,7 +51,7 @@ Error PostCheckpoint(const ctx::Context& ctx, Engine& e, const zvv1::Checkpoint&
 
 }  // namespace
 
-zvv1::CheckpointView CurrentCheckpointView(const Engine& e, const checkpointInput& in) {
+zvv1::CheckpointView CurrentCheckpointView(const Engine& e, const CheckpointInput& in) {
   zvv1::CheckpointView v;
   v.VaultID = e.cfg.VaultID;
   v.MembershipSeq = in.membershipSeq;
@@ -78,7 +78,7 @@ Result<zvv1::Checkpoint> signCheckpoint(const Engine& e, const zvv1::CheckpointV
   return std::move(signed_cp).value();
 }
 
-Error checkpoint(const ctx::Context& ctx, Engine& e, const checkpointInput& in) {
+Error RecordCheckpoint(const ctx::Context& ctx, Engine& e, const CheckpointInput& in) {
   const zvv1::CheckpointView view = CurrentCheckpointView(e, in);
   std::optional<zvv1::Checkpoint> witnessed = in.witnessed;
   if (!witnessed || !SameView(witnessed->View(), view)) {

@@ -23,7 +23,7 @@ class Engine;
 
 // What the checkpoint step takes from the pull state of the cycle's last
 // pull.
-struct checkpointInput {
+struct CheckpointInput {
   int64_t membershipSeq = 0;
   std::string membershipHead;
   int64_t logSeq = 0;                         // "log_seq" of the pulled change-log head
@@ -35,7 +35,7 @@ struct checkpointInput {
 
 // The view this device would sign for in: the engine's vault id and in's
 // positions, head, digest and epoch.
-zvv1::CheckpointView CurrentCheckpointView(const Engine& e, const checkpointInput& in);
+zvv1::CheckpointView CurrentCheckpointView(const Engine& e, const CheckpointInput& in);
 
 // A checkpoint of view signed by this device at now_ms. A signing failure
 // is returned.
@@ -50,7 +50,8 @@ Result<zvv1::Checkpoint> signCheckpoint(const Engine& e, const zvv1::CheckpointV
 // the alarm "fork" for the vault's "rollback"; ErrDeviceRemoved for
 // "forbidden"; other failures as they are (the stored checkpoint is posted
 // again by a later cycle).
-Error checkpoint(const ctx::Context& ctx, Engine& e, const checkpointInput& in);
+// Formerly `checkpoint`.
+Error RecordCheckpoint(const ctx::Context& ctx, Engine& e, const CheckpointInput& in);
 
 // A checkpoint another device posted, read strictly: strict JSON, the
 // checkpoint's exact form, and the engine's vault id. Any failure is the

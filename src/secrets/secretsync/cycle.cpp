@@ -47,11 +47,11 @@ Result<std::optional<Config>> RereadConfig(const Engine& e) {
 
 }  // namespace
 
-Result<serverLimits> LimitsFromMeta(const zvvhttp::Meta& meta) {
+Result<ServerLimits> LimitsFromMeta(const zvvhttp::Meta& meta) {
   for (std::string_view key : kRequiredLimits) {
     if (LimitOf(meta, key) < 1) return Errorf("{}: {}", ErrLimitMissing(), key);
   }
-  serverLimits l;
+  ServerLimits l;
   l.changes_page_max = LimitOf(meta, "changes_page_max");
   l.membership_page_max = LimitOf(meta, "membership_page_max");
   l.request_body_max_bytes = LimitOf(meta, "request_body_max_bytes");
@@ -59,19 +59,19 @@ Result<serverLimits> LimitsFromMeta(const zvvhttp::Meta& meta) {
   l.idempotency_ttl = std::chrono::seconds(LimitOf(meta, "idempotency_ttl_seconds"));
   l.audit_batch_max = LimitOf(meta, "audit_batch_max");
   l.audit_page_max = LimitOf(meta, "audit_page_max");
-  remoteLimits r = RemoteLimitsFromMeta(meta);
+  RemoteLimits r = RemoteLimitsFromMeta(meta);
   l.lookup_tags_max = r.lookup_tags_max;
   l.sealed_ttl_s = r.sealed_ttl_s;
   l.sealed_page_max = r.sealed_page_max;
   return l;
 }
 
-remoteLimits RemoteLimitsFromMeta(const zvvhttp::Meta& meta) {
+RemoteLimits RemoteLimitsFromMeta(const zvvhttp::Meta& meta) {
   auto positive = [&](std::string_view key) {
     int64_t v = LimitOf(meta, key);
     return v > 0 ? v : 0;
   };
-  return remoteLimits{positive("lookup_tags_max"), positive("sealed_ttl_s"),
+  return RemoteLimits{positive("lookup_tags_max"), positive("sealed_ttl_s"),
                       positive("sealed_page_max")};
 }
 
@@ -152,7 +152,7 @@ Error SetupUnchanged(Engine& e) {
   return {};
 }
 
-Result<serverLimits> CheckMeta(const ctx::Context& ctx, Engine& e) {
+Result<ServerLimits> CheckMeta(const ctx::Context& ctx, Engine& e) {
   ZV_ASSIGN_OR_RETURN(zvvhttp::Meta meta, e.tr->Meta(ctx));
   if (!meta.SyncEnabled) return ErrServerSyncOff();
   return LimitsFromMeta(meta);
@@ -200,7 +200,7 @@ Error Engine::SyncOnce(const ctx::Context& ctx, const SyncOptions& opts, Report&
 }
 
 Error RunLockedCycle(const ctx::Context& ctx, Engine& e,
-                     const std::optional<settleRequest>& settle, const SyncOptions& opts,
+                     const std::optional<SettleRequest>& settle, const SyncOptions& opts,
                      Report& report) {
   ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, LockCycle(ctx, e, opts.LockWait));
   struct Release {
@@ -219,7 +219,7 @@ Error RunLockedCycle(const ctx::Context& ctx, Engine& e,
 }
 
 Error RunCycle(const ctx::Context& ctx, Engine& e, Report& report,
-               const std::optional<settleRequest>& settle, const SyncOptions& opts) {
+               const std::optional<SettleRequest>& settle, const SyncOptions& opts) {
   return CheckAliasShadows(ctx, e, report,
                            [&] { return RunCycleBody(ctx, e, report, settle, opts); });
 }
@@ -245,8 +245,8 @@ void TakeDetection(Report& report, const detection& det) {
 
 }  // namespace
 
-Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                Report& report, const SyncOptions& opts, const serverLimits& limits,
+Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                Report& report, const SyncOptions& opts, const ServerLimits& limits,
                 std::optional<sealedDrain>& drain_out) {
   drain_out.reset();
   const bool may = MayDrainSealed(e, opts, ps, limits);
@@ -265,7 +265,7 @@ Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullSt
     ZV_ASSIGN_OR_RETURN(detection again, detect(ctx, e, opts));
     again.raise = drain.raise;
     TakeDetection(report, again);
-    ZV_TRY_STATUS(reconcile(ctx, e, again, ps, report));
+    ZV_TRY_STATUS(ReconcileWithPull(ctx, e, again, ps, report));
     det = std::move(again);
   } else if (!drain.raise.empty()) {
     det.raise = drain.raise;
@@ -274,14 +274,14 @@ Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullSt
   return {};
 }
 
-Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                Report& report, const SyncOptions& opts, const serverLimits& limits) {
+Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                Report& report, const SyncOptions& opts, const ServerLimits& limits) {
   std::optional<sealedDrain> drain;
   return RunSealed(ctx, e, det, ps, report, opts, limits, drain);
 }
 
-checkpointInput CheckpointInputOf(const pullState& ps) {
-  checkpointInput in;
+CheckpointInput CheckpointInputOf(const PullState& ps) {
+  CheckpointInput in;
   in.membershipSeq = ps.mv.state.Seq;
   in.membershipHead = ps.mv.state.Head;
   in.logSeq = ps.head.log_seq;
@@ -293,13 +293,13 @@ checkpointInput CheckpointInputOf(const pullState& ps) {
 }
 
 Error RunCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
-                   const std::optional<settleRequest>& settle, const SyncOptions& opts) {
-  ZV_ASSIGN_OR_RETURN(serverLimits limits, CheckMeta(ctx, e));
+                   const std::optional<SettleRequest>& settle, const SyncOptions& opts) {
+  ZV_ASSIGN_OR_RETURN(ServerLimits limits, CheckMeta(ctx, e));
   ZV_TRY_STATUS(ReplayApplyPending(ctx, e, report));
   ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts, e.lastMACs.get()));
   TakeDetection(report, det);
-  ZV_ASSIGN_OR_RETURN(pullState first, pull(ctx, e, report, limits));
-  ZV_TRY_STATUS(reconcile(ctx, e, det, first, report));
+  ZV_ASSIGN_OR_RETURN(PullState first, PullWithRetry(ctx, e, report, limits));
+  ZV_TRY_STATUS(ReconcileWithPull(ctx, e, det, first, report));
 
   std::optional<sealedDrain> drain;
   if (!settle) ZV_TRY_STATUS(RunSealed(ctx, e, det, first, report, opts, limits, drain));
@@ -312,13 +312,13 @@ Error RunCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
     report.Attention.push_back({"mass_delete_blocked"});
     return ErrMassDelete();
   }
-  ZV_TRY_STATUS(prepareOutbox(ctx, e, first, limits));
+  ZV_TRY_STATUS(PrepareOutbox(ctx, e, first, limits));
   ZV_TRY_STATUS(EnqueueChanges(ctx, e, det, first, report, limits));
   ZV_TRY_STATUS(e.Crash("after_enqueue"));
   if (drain) ZV_TRY_STATUS(FinishSealed(ctx, e, first, *drain, report, limits));
 
   const auto snapshot = HeldAppliedSnapshot(e);
-  pushResult pushed = PushOutbox(ctx, e, first, report, limits, opts.InputRequest);
+  PushResult pushed = PushOutbox(ctx, e, first, report, limits, opts.InputRequest);
   Error auditErr;
   const bool stopped = AsAlarmError(pushed.fatalErr) != nullptr ||
                        errors::Is(pushed.fatalErr, ErrDeviceRemoved());
@@ -336,15 +336,15 @@ Error RunCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
   }
   if (pushed.fatalErr) return JoinErrors({pushed.fatalErr, auditErr});
 
-  ZV_ASSIGN_OR_RETURN(pullState second, pull(ctx, e, report, limits));
+  ZV_ASSIGN_OR_RETURN(PullState second, PullWithRetry(ctx, e, report, limits));
   auditErr = JoinErrors({auditErr, second.auditErr});
   SyncOptions finalOpts;
   finalOpts.AllowMassDelete = opts.AllowMassDelete;
   ZV_ASSIGN_OR_RETURN(detection last, detect(ctx, e, finalOpts, &det));
   last.final = true;
-  ZV_TRY_STATUS(reconcile(ctx, e, last, second, report));
+  ZV_TRY_STATUS(ReconcileWithPull(ctx, e, last, second, report));
   e.lastMACs = MacsOf(std::move(last));
-  ZV_TRY_STATUS(checkpoint(ctx, e, CheckpointInputOf(second)));
+  ZV_TRY_STATUS(RecordCheckpoint(ctx, e, CheckpointInputOf(second)));
   if (!auditErr) {
     auditErr = QueueMembershipAudit(ctx, e, second, limits);
     if (!auditErr) auditErr = AppendAudit(ctx, e, second, limits);

@@ -29,7 +29,7 @@ namespace zv::secretsync {
 
 class Engine;
 struct detection;
-struct pullState;
+struct PullState;
 
 // An input request that a cycle holds and completes with its push.
 struct InputRequestPush {
@@ -74,7 +74,7 @@ struct Report {
 };
 
 // The vault's optional limits; a missing, zero or negative one reads 0.
-struct remoteLimits {
+struct RemoteLimits {
   int64_t lookup_tags_max = 0;
   int64_t sealed_ttl_s = 0;
   int64_t sealed_page_max = 0;
@@ -82,7 +82,7 @@ struct remoteLimits {
 
 // The vault's published limits, read at the start of every cycle and handed
 // to the steps by value.
-struct serverLimits {
+struct ServerLimits {
   int64_t changes_page_max = 0;
   int64_t membership_page_max = 0;
   int64_t request_body_max_bytes = 0;
@@ -97,7 +97,7 @@ struct serverLimits {
 
 // A settle cycle's request: one open conflict, by name or item id, and the
 // choice ("local", "remote" or "branch:<id>").
-struct settleRequest {
+struct SettleRequest {
   std::string Ref;
   std::string ItemID;
   std::string Keep;
@@ -111,8 +111,8 @@ inline constexpr std::string_view kRequiredLimits[] = {
 
 // Reads the limits; a required one missing or below 1 is ErrLimitMissing
 // with its key.
-Result<serverLimits> LimitsFromMeta(const zvvhttp::Meta& meta);
-remoteLimits RemoteLimitsFromMeta(const zvvhttp::Meta& meta);
+Result<ServerLimits> LimitsFromMeta(const zvvhttp::Meta& meta);
+RemoteLimits RemoteLimitsFromMeta(const zvvhttp::Meta& meta);
 
 // The short code stored as "last_error" for a failed cycle.
 std::string errorCode(const Error& err);
@@ -131,7 +131,7 @@ Error StillEnabled(Engine& e);
 // config.json still names the engine's vault, device and setup state.
 Error SetupUnchanged(Engine& e);
 // The vault meta and its limits; nothing of it is stored.
-Result<serverLimits> CheckMeta(const ctx::Context& ctx, Engine& e);
+Result<ServerLimits> CheckMeta(const ctx::Context& ctx, Engine& e);
 // Records the outcome of a cycle that got past the lock, also when ctx is
 // cancelled; returns the error to report.
 Error FinishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err);
@@ -139,20 +139,20 @@ Error FinishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err);
 // still enabled, runs the cycle (a settle cycle when settle is given) and
 // records its outcome; report gets the cycle's report.
 Error RunLockedCycle(const ctx::Context& ctx, Engine& e,
-                     const std::optional<settleRequest>& settle, const SyncOptions& opts,
+                     const std::optional<SettleRequest>& settle, const SyncOptions& opts,
                      Report& report);
 // The cycle inside the alias-shadow check.
 Error RunCycle(const ctx::Context& ctx, Engine& e, Report& report,
-               const std::optional<settleRequest>& settle, const SyncOptions& opts);
+               const std::optional<SettleRequest>& settle, const SyncOptions& opts);
 // The steps of one cycle in their fixed order.
 Error RunCycleBody(const ctx::Context& ctx, Engine& e, Report& report,
-                   const std::optional<settleRequest>& settle, const SyncOptions& opts);
+                   const std::optional<SettleRequest>& settle, const SyncOptions& opts);
 // The sealed drain of one cycle: may replace the detection.
-Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                Report& report, const SyncOptions& opts, const serverLimits& limits);
-struct checkpointInput;
+Error RunSealed(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                Report& report, const SyncOptions& opts, const ServerLimits& limits);
+struct CheckpointInput;
 // What the checkpoint step takes from a pull state.
-checkpointInput CheckpointInputOf(const pullState& ps);
+CheckpointInput CheckpointInputOf(const PullState& ps);
 // Removes every attention item equal to an earlier one, keeping the order.
 void DedupeAttention(Report& report);
 // Sets meta "alarm_verifier_gen" to 1 unless it is already positive.

@@ -120,14 +120,14 @@ int64_t UnixMillis(secrets::Time t) {
 }
 
 // Everything detect reads of sync.db, in one read transaction.
-struct storedView {
+struct StoredView {
   std::optional<std::string> generation;
   std::optional<int64_t> indexSeq;
   std::set<std::string> pending;
 };
 
-Result<storedView> ReadStored(const ctx::Context& ctx, Engine& e, detection& det) {
-  storedView v;
+Result<StoredView> ReadStored(const ctx::Context& ctx, Engine& e, detection& det) {
+  StoredView v;
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::LocalMapRow> rows, tx.LocalMap(ctx));
     // The rows come in name MAC order, so each goes in at the end.
@@ -170,7 +170,7 @@ void GuardMassDelete(detection& det, const SyncOptions& opts) {
     if (IsSyncedRow(row)) ++synced;
   }
   int64_t deletions = 0;
-  for (const localChange& c : det.changes) {
+  for (const LocalChange& c : det.changes) {
     if (c.tombstone) ++deletions;
   }
   if (deletions > MassDeleteLimit(synced) && !opts.AllowMassDelete) det.massDelete = true;
@@ -196,7 +196,7 @@ Result<int64_t> TombstoneSignedAt(const ctx::Context& ctx, Engine& e, detection&
 }
 
 Result<bool> ClassifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
-                            localChange* change, const secrets::IndexSnapshotEntry& entry,
+                            LocalChange* change, const secrets::IndexSnapshotEntry& entry,
                             const syncstate::LocalMapRow& row) {
   ZV_ASSIGN_OR_RETURN(std::string meta, MetaMacIn(e, det, entry));
   bool predates = meta == row.MetaMAC;
@@ -229,7 +229,7 @@ Error ClassifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const st
   auto value = det.values.find(ref);
   if (value == det.values.end()) return {};
   const secrets::IndexSnapshotEntry& entry = *det.entries.at(ref);
-  localChange c;
+  LocalChange c;
   c.ref = ref;
   c.nameMAC = det.nameOf.at(ref);
   c.local.Value = value->second;
@@ -295,7 +295,7 @@ Error ClassifyMissing(const Engine& e, detection& det, const std::set<std::strin
     }
     auto deleted = deletedSeq.find(name_mac);
     if (det.mode == "normal" && deleted != deletedSeq.end() && row.EntrySeq < deleted->second) {
-      localChange c;
+      LocalChange c;
       auto ref = det.refByName.find(name_mac);
       if (ref != det.refByName.end()) c.ref = ref->second;
       c.nameMAC = name_mac;
@@ -320,7 +320,7 @@ Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& 
   auto snap = e.store->SharedSnapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
   det.snap = std::move(snap).value();
-  ZV_ASSIGN_OR_RETURN(storedView stored, ReadStored(ctx, e, det));
+  ZV_ASSIGN_OR_RETURN(StoredView stored, ReadStored(ctx, e, det));
 
   // The snapshot's entries are in ref order, so the maps by ref fill at
   // their ends.

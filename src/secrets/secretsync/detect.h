@@ -48,7 +48,7 @@ inline const std::string kZeroMAC(43, 'A');
 Result<std::string> NameMacOf(const Engine& e, std::string_view ref);
 
 // One detected local change; reconciliation adds more and fixes some fields.
-struct localChange {
+struct LocalChange {
   std::string ref;  // empty for a deletion whose ref no index record names
   std::string nameMAC;
   bool tombstone = false;
@@ -64,7 +64,7 @@ struct localChange {
 };
 
 // One record a settlement asks the enqueue step to seal.
-struct newRecord {
+struct NewRecord {
   std::string itemID;
   int64_t base = 0;
   bool tombstone = false;
@@ -75,9 +75,9 @@ struct newRecord {
 
 // What a settlement hands to the enqueue step: the records, in order, that
 // settle every open conflict of one item.
-struct settleRecords {
+struct SettleRecords {
   std::string itemID;
-  std::vector<newRecord> records;
+  std::vector<NewRecord> records;  // NOLINT(readability-identifier-naming)
 };
 
 // The working set of one cycle's local half.
@@ -97,9 +97,10 @@ struct detection {
   std::map<std::string, std::string> values;                   // ref to value read
   // Changes in order; a deque, so the pointers of creates stay valid while
   // reconciliation appends.
-  std::deque<localChange> changes;
+  std::deque<LocalChange> changes;  // NOLINT(readability-identifier-naming)
   std::set<std::string> changedItems;
-  std::map<std::string, localChange*> creates;  // ref to its change in changes
+  // Ref to its change in changes.
+  std::map<std::string, LocalChange*> creates;  // NOLINT(readability-identifier-naming)
   std::map<std::string, int64_t> seqOnly;  // name MAC to the entry's new Seq
   std::vector<std::string> dropRows;
   std::set<std::string> vanished;
@@ -114,7 +115,7 @@ struct detection {
   std::map<std::string, int64_t> deletedAt;  // item id to its tombstone's signing time
   std::optional<std::set<std::string>> raise;
   // A settle cycle's records, set by PrepareSettle for the enqueue step.
-  std::optional<settleRecords> settle;
+  std::optional<SettleRecords> settle;  // NOLINT(readability-identifier-naming)
   // The local state key, keyed on the detection's first MAC.
   std::optional<syncstate::LocalMACKey> macKey;
   std::map<std::string, std::string> metaOf;  // ref to its entry's meta MAC, where taken
@@ -153,7 +154,7 @@ Error ClassifyEntry(const ctx::Context& ctx, Engine& e, detection& det, const st
 // Classifies an entry standing on a marker row; change is null when called
 // before any value was read. Returns whether the value has to be read.
 Result<bool> ClassifyMarked(const ctx::Context& ctx, Engine& e, detection& det,
-                            localChange* change, const secrets::IndexSnapshotEntry& entry,
+                            LocalChange* change, const secrets::IndexSnapshotEntry& entry,
                             const syncstate::LocalMapRow& row);
 // Classifies the rows whose entry is gone; pending holds the item ids with
 // queued item records.

@@ -34,9 +34,9 @@ int64_t MsOf(Clock::time_point t) {
 }
 
 // The local half's keys, zeroed on every way out of SealNewVault.
-struct freshKeys {
+struct FreshKeys {
   std::string seed, kx, lsk, vaultKey, recoverySeed;
-  ~freshKeys() {
+  ~FreshKeys() {
     for (std::string* s : {&seed, &kx, &lsk, &vaultKey, &recoverySeed}) wipe(*s);
   }
 };
@@ -118,7 +118,7 @@ Result<zvv1::DeviceRecord> OwnerDeviceRecord(std::string_view account, std::stri
   return zvv1::ParseDevice(rec.JSONValue());
 }
 
-Status EnableOptions::validate(bool fresh) const {
+Status EnableOptions::Validate(bool fresh) const {
   if (Store == nullptr || !Keys || !NewTransport) {
     return Invalid("store, keystore and transport factory are required");
   }
@@ -135,15 +135,15 @@ Status EnableOptions::validate(bool fresh) const {
   return {};
 }
 
-OpenOptions EnableOptions::openOptions() const { return OpenOptionsOf(*this); }
+OpenOptions EnableOptions::MakeOpenOptions() const { return OpenOptionsOf(*this); }
 
-Result<genesisBundle> SealGenesisBundle(std::string_view vault_id, std::string_view vault_key,
+Result<GenesisBundle> SealGenesisBundle(std::string_view vault_id, std::string_view vault_key,
                                         std::string_view owner_sign_pub,
                                         std::string_view password,
                                         std::string_view recovery_seed,
                                         const zvv1::Checkpoint& genesis_cp) {
   std::string rk = RandomKey();
-  wipeOnExit wipeRK{{&rk}};
+  WipeOnExit wipeRK{{&rk}};
   zvv1::RecoveryBundleInput in;
   in.VaultID = std::string(vault_id);
   in.BundleSeq = 1;
@@ -153,9 +153,9 @@ Result<genesisBundle> SealGenesisBundle(std::string_view vault_id, std::string_v
   in.Checkpoint_ = genesis_cp;
   in.Password = std::string(password);
   in.RecoveryKey = rk;
-  wipeOnExit wipeIn{{&in.VaultKeys[1], &in.RecoverySignSecret, &in.Password, &in.RecoveryKey}};
+  WipeOnExit WipeIn{{&in.VaultKeys[1], &in.RecoverySignSecret, &in.Password, &in.RecoveryKey}};
   ZV_ASSIGN_OR_RETURN(zvv1::RecoveryBundle bundle, zvv1::SealRecoveryBundle(in));
-  genesisBundle out;
+  GenesisBundle out;
   ZV_ASSIGN_OR_RETURN(out.doc, zvv1::CJSONString(zvv1::Value(
                                    zvv1::Object{{"bundle", bundle.JSONValue()},
                                                 {"membership_seq", 0}})));
@@ -164,7 +164,7 @@ Result<genesisBundle> SealGenesisBundle(std::string_view vault_id, std::string_v
 }
 
 Error QueueGenesis(const ctx::Context& ctx, const std::string& dir, int64_t event_ms,
-                   const std::string& genesis_doc, const genesisQueue& q) {
+                   const std::string& genesis_doc, const GenesisQueue& q) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, dir));
   Error err = st->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     syncstate::OutboxRow g;
@@ -198,7 +198,7 @@ Result<Config> SealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
   auto snap = opts.Store->Snapshot(ctx);
   if (!snap.ok()) return Errorf("secretsync: read the secrets index: {}", snap.error());
 
-  freshKeys k;
+  FreshKeys k;
   k.seed = RandomKey();
   k.kx = RandomKey();
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes signPub, zvv1::SignPublicKey(k.seed));
@@ -254,12 +254,12 @@ Result<Config> SealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
                       zvv1::CJSONString(zvv1::Value(zvv1::Object{
                           {"event", genesis.JSONValue()},
                           {"wraps", zvv1::Array{wrap.JSONValue()}}})));
-  std::optional<genesisBundle> bundle;
+  std::optional<GenesisBundle> bundle;
   if (!opts.APIKeySession) {
     ZV_ASSIGN_OR_RETURN(bundle, SealGenesisBundle(vaultID, k.vaultKey, owner.SignPub,
                                                   opts.Password, k.recoverySeed, cp));
   }
-  wipeOnExit wipeKit;
+  WipeOnExit wipeKit;
   if (bundle) wipeKit.bufs.push_back(&bundle->keyText);
 
   Config cfg;
@@ -290,7 +290,7 @@ Result<Config> SealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
     purge();
     return Errorf("secretsync: save vault key: {}", err);
   }
-  genesisQueue q;
+  GenesisQueue q;
   if (bundle) q.recoveryDoc = bundle->doc;
   q.trustAnchor = owner.SignPub;
   q.recoverySignPub = zvv1::B64Encode(recoveryPub);
@@ -302,7 +302,7 @@ Result<Config> SealNewVault(const ctx::Context& ctx, const EnableOptions& opts) 
   }
   if (bundle) {
     RecoveryKit kit{vaultID, deviceID, account, opts.VaultOrigin, bundle->keyText};
-    wipeOnExit wipeKitKey{{&kit.RecoveryKey}};
+    WipeOnExit wipeKitKey{{&kit.RecoveryKey}};
     if (Error err = opts.WriteKit(kit)) {
       // The writer's own error may quote what it was given; only the fact
       // that the kit is not safe reaches the caller.
@@ -444,7 +444,7 @@ Result<std::unique_ptr<Engine>> Enable(const ctx::Context& ctx, const EnableOpti
   if (existing && !opts.Resume) return ErrSetupIncomplete();
   if (!existing && opts.Resume) return ErrNoSetupToResume();
   const bool fresh = !existing;
-  ZV_TRY_STATUS(opts.validate(fresh));
+  ZV_TRY_STATUS(opts.Validate(fresh));
 
   Config cfg;
   if (!fresh) {
@@ -454,7 +454,7 @@ Result<std::unique_ptr<Engine>> Enable(const ctx::Context& ctx, const EnableOpti
     // A join or recovery in progress keeps its device keys and record in
     // this very directory; a new vault would silently throw them away.
     const ClockFunc now = opts.Now ? opts.Now : ClockFunc([] { return Clock::now(); });
-    ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> pending,
+    ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> pending,
                         ReadPendingEnroll(ctx, opts.Dir, MsOf(now())));
     if (pending) return PendingElsewhere(*pending);
     ZV_ASSIGN_OR_RETURN(bool safe, UnsentEnableLeftover(ctx, opts.Dir));
@@ -463,7 +463,7 @@ Result<std::unique_ptr<Engine>> Enable(const ctx::Context& ctx, const EnableOpti
     ZV_ASSIGN_OR_RETURN(cfg, SealNewVault(ctx, opts));
   }
 
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts.openOptions(), cfg));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts.MakeOpenOptions(), cfg));
   e->apiKeySession = opts.APIKeySession;
   Error err = ResumeEnable(ctx, *e, report);
   DedupeAttention(report);

@@ -56,8 +56,9 @@ struct EnableOptions {
   bool Shared = false;  // vault kind "shared" instead of "personal"
 
   // fresh: a new creation (not a resume).
-  Status validate(bool fresh) const;
-  OpenOptions openOptions() const;
+  Status Validate(bool fresh) const;
+  // Formerly `openOptions`.
+  OpenOptions MakeOpenOptions() const;
 };
 
 // Creates the vault or resumes its creation. On success the open engine
@@ -68,16 +69,16 @@ Result<std::unique_ptr<Engine>> Enable(const ctx::Context& ctx, const EnableOpti
 
 // ---- the steps ----
 Result<Config> SealNewVault(const ctx::Context& ctx, const EnableOptions& opts);
-struct genesisBundle {
+struct GenesisBundle {
   std::string doc;      // canonical JSON {"bundle", "membership_seq": 0}
   std::string keyText;  // the recovery key's text form
 };
-Result<genesisBundle> SealGenesisBundle(std::string_view vault_id, std::string_view vault_key,
+Result<GenesisBundle> SealGenesisBundle(std::string_view vault_id, std::string_view vault_key,
                                         std::string_view owner_sign_pub,
                                         std::string_view password,
                                         std::string_view recovery_seed,
                                         const zvv1::Checkpoint& genesis_cp);
-struct genesisQueue {
+struct GenesisQueue {
   std::optional<std::string> recoveryDoc;
   std::string trustAnchor;
   std::string recoverySignPub;
@@ -85,7 +86,7 @@ struct genesisQueue {
   zvv1::Checkpoint checkpoint;
 };
 Error QueueGenesis(const ctx::Context& ctx, const std::string& dir, int64_t event_ms,
-                   const std::string& genesis_doc, const genesisQueue& q);
+                   const std::string& genesis_doc, const GenesisQueue& q);
 // Whether a sync.db found without config.json may be thrown away.
 Result<bool> UnsentEnableLeftover(const ctx::Context& ctx, const std::string& dir);
 Result<bool> BlankSyncState(const ctx::Context& ctx, syncstate::Tx& tx);

@@ -24,7 +24,7 @@ Error alarm(std::string code) {
 
 const AlarmError* AsAlarmError(const Error& err) { return errors::As<AlarmError>(err); }
 
-Status OpenOptions::validate() const {
+Status OpenOptions::Validate() const {
   if (Store == nullptr || !Keys || !NewTransport) {
     return Errorf("{}: store, keystore and transport factory are required", ErrInvalidOptions());
   }
@@ -100,7 +100,7 @@ Error StoredAlarm(const ctx::Context& ctx, syncstate::Store& state) {
 }
 
 Result<bool> PendingEnrollIn(const ctx::Context& ctx, syncstate::Store& state, int64_t now_ms) {
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, PendingEnrollDocIn(ctx, state, now_ms));
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> doc, PendingEnrollDocIn(ctx, state, now_ms));
   return doc.has_value();
 }
 
@@ -120,7 +120,7 @@ Result<std::unique_ptr<Engine>> Open(const ctx::Context& ctx, const OpenOptions&
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(opts.Dir));
   if (!cfg) return ErrNotEnabled();
   if (!cfg->Enabled) return ErrSetupIncomplete();
-  ZV_TRY_STATUS(opts.validate());
+  ZV_TRY_STATUS(opts.Validate());
   ZV_TRY_STATUS(CheckStoreTarget(cfg->Target, opts.Target));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts, *cfg));
   if (Error err = RefuseUnfinishedEnrollment(ctx, *e)) {

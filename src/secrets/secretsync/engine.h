@@ -67,7 +67,7 @@ struct OpenOptions {
   CrashHook CrashAt;                         // empty in normal use
 
   // Store, keystore and transport factory are all given.
-  Status validate() const;
+  Status Validate() const;
 };
 
 // The engine-opening share of an enrolment's options (enable, join,

@@ -39,7 +39,7 @@ zvv1::OfferCode Offer::code() const {
   return c;
 }
 
-Status Offer::validate() const {
+Status Offer::Validate() const {
   auto origin = zvvhttp::ParseOrigin(VaultOrigin);
   if (!origin.ok() || *origin != VaultOrigin) {
     return Errorf("{}: vault origin", ErrEnrollmentCodeMalformed());
@@ -51,7 +51,7 @@ Status Offer::validate() const {
 }
 
 Result<std::string> Offer::Encode() const {
-  ZV_TRY_STATUS(validate());
+  ZV_TRY_STATUS(Validate());
   auto text = zvv1::EncodeOfferCode(code());
   if (!text.ok()) return CodeErr(text.error());
   return text;
@@ -80,7 +80,7 @@ Result<Offer> ParseOfferCode(std::string_view text) {
   o.NonceJ = std::move(parsed->NonceJ);
   o.TrustAnchor = std::move(parsed->TrustAnchor);
   o.Checkpoint = std::move(parsed->Checkpoint_);
-  ZV_TRY_STATUS(o.validate());
+  ZV_TRY_STATUS(o.Validate());
   return o;
 }
 

@@ -47,7 +47,7 @@ struct Offer {
   Result<std::string> Encode() const;
   // The origin must already be in its canonical form and the trust anchor
   // a signing public key.
-  Status validate() const;
+  Status Validate() const;
   zvv1::OfferCode code() const;
 };
 

@@ -12,8 +12,8 @@ namespace zv::secretsync {
 
 namespace {
 
-Result<exposureSets> SplitNeedsRotate(const ctx::Context& ctx, Engine& e) {
-  exposureSets sets;
+Result<ExposureSets> SplitNeedsRotate(const ctx::Context& ctx, Engine& e) {
+  ExposureSets sets;
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(auto marks, tx.NeedsRotate(ctx));
     for (const auto& [item, since] : marks) {
@@ -35,7 +35,7 @@ Result<exposureSets> SplitNeedsRotate(const ctx::Context& ctx, Engine& e) {
 
 Error ReconcileExposure(const ctx::Context& ctx, Engine& e) {
   if (e.store == nullptr) return {};
-  ZV_ASSIGN_OR_RETURN(exposureSets sets, SplitNeedsRotate(ctx, e));
+  ZV_ASSIGN_OR_RETURN(ExposureSets sets, SplitNeedsRotate(ctx, e));
   if (sets.exposed.empty() && sets.resolved.empty()) return {};
 
   ZV_ASSIGN_OR_RETURN(secrets::IndexSnapshot snap, e.store->Snapshot(ctx));

@@ -23,7 +23,7 @@ class Engine;
 // The needs_rotate items split by their stored heads: still exposed (head
 // older than the mark's epoch) or resolved (tombstoned, or written at or
 // after it). Items with no stored head are in neither.
-struct exposureSets {
+struct ExposureSets {
   std::set<std::string> exposed;
   std::set<std::string> resolved;
 };

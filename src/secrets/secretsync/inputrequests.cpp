@@ -12,20 +12,20 @@ namespace {
 
 constexpr std::string_view kKey = "input_requests";
 
-struct heldRequest {
+struct HeldRequest {
   std::string nameMAC;
   int64_t expiresAt = 0;
   std::string receipt;
 };
-using heldSet = std::map<std::string, heldRequest>;
+using HeldSet = std::map<std::string, HeldRequest>;
 
 // The held set without the requests expired at now_ms; entries that do not
 // read as a request are dropped too, so a damaged value never blocks new
 // requests.
-Result<heldSet> ReadHeld(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
+Result<HeldSet> ReadHeld(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
                          bool* changed) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> raw, tx.MetaString(ctx, kKey));
-  heldSet out;
+  HeldSet out;
   if (!raw || raw->empty()) return out;
   auto doc = json::Decode(*raw);
   if (!doc.ok() || !doc->is_object()) {
@@ -33,7 +33,7 @@ Result<heldSet> ReadHeld(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now
     return out;
   }
   for (const auto& [id, v] : doc->as_object()) {
-    heldRequest r;
+    HeldRequest r;
     const json::Value* mac = v.Get("name_mac");
     const json::Value* exp = v.Get("expires_at");
     const json::Value* receipt = v.Get("receipt");
@@ -53,7 +53,7 @@ Result<heldSet> ReadHeld(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now
   return out;
 }
 
-Error WriteHeld(const ctx::Context& ctx, syncstate::Tx& tx, const heldSet& held) {
+Error WriteHeld(const ctx::Context& ctx, syncstate::Tx& tx, const HeldSet& held) {
   json::Object o;
   for (const auto& [id, r] : held) {
     o.Set(id, json::Object{{"name_mac", r.nameMAC},
@@ -74,12 +74,12 @@ Error HoldInputRequest(const ctx::Context& ctx, Engine& e, std::string_view name
   const int64_t now = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     bool changed = false;
-    ZV_ASSIGN_OR_RETURN(heldSet held, ReadHeld(ctx, tx, now, &changed));
+    ZV_ASSIGN_OR_RETURN(HeldSet held, ReadHeld(ctx, tx, now, &changed));
     if (held.count(std::string(request_id)) > 0) {
       return changed ? WriteHeld(ctx, tx, held) : Error();
     }
     if (held.size() >= kMaxHeldInputRequests) return ErrTooManyInputRequests();
-    held[std::string(request_id)] = heldRequest{mac, expires_at_ms, ""};
+    held[std::string(request_id)] = HeldRequest{mac, expires_at_ms, ""};
     return WriteHeld(ctx, tx, held);
   });
 }
@@ -90,7 +90,7 @@ Result<std::pair<bool, std::string>> InputRequestHeld(const ctx::Context& ctx, E
   const int64_t now = e.NowMs();
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     bool changed = false;
-    ZV_ASSIGN_OR_RETURN(heldSet held, ReadHeld(ctx, tx, now, &changed));
+    ZV_ASSIGN_OR_RETURN(HeldSet held, ReadHeld(ctx, tx, now, &changed));
     if (auto it = held.find(std::string(request_id)); it != held.end()) {
       out = {true, it->second.receipt};
     }
@@ -106,7 +106,7 @@ Result<std::map<int64_t, std::string>> InputRequestRows(
   const int64_t now = e.NowMs();
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     bool changed = false;
-    ZV_ASSIGN_OR_RETURN(heldSet held, ReadHeld(ctx, tx, now, &changed));
+    ZV_ASSIGN_OR_RETURN(HeldSet held, ReadHeld(ctx, tx, now, &changed));
     for (const auto& [id, r] : held) {
       if (!r.receipt.empty()) continue;
       ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> m,
@@ -129,7 +129,7 @@ Error SettleInputRequest(const ctx::Context& ctx, Engine& e, std::string_view re
   const int64_t now = e.NowMs();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     bool changed = false;
-    ZV_ASSIGN_OR_RETURN(heldSet held, ReadHeld(ctx, tx, now, &changed));
+    ZV_ASSIGN_OR_RETURN(HeldSet held, ReadHeld(ctx, tx, now, &changed));
     auto it = held.find(std::string(request_id));
     if (it == held.end()) return changed ? WriteHeld(ctx, tx, held) : Error();
     if (receipt.empty()) {

@@ -16,13 +16,13 @@ namespace zv::secretsync {
 
 // ---- the engine seen by the tools ----
 
-Error engineSyncer::CheckWrite(const ctx::Context& ctx, const std::string& name, bool is_delete,
+Error EngineSyncer::CheckWrite(const ctx::Context& ctx, const std::string& name, bool is_delete,
                                int64_t deletes) {
   std::lock_guard<std::mutex> l(mu_);
   return CheckRelayWrite(ctx, e_, name, is_delete, deletes, allowMassDelete_);
 }
 
-Result<Report> engineSyncer::Cycle(const ctx::Context& ctx, const std::vector<std::string>& raise,
+Result<Report> EngineSyncer::Cycle(const ctx::Context& ctx, const std::vector<std::string>& raise,
                                    const std::optional<InputRequestPush>& input) {
   std::lock_guard<std::mutex> l(mu_);
   SyncOptions opts;
@@ -34,25 +34,25 @@ Result<Report> engineSyncer::Cycle(const ctx::Context& ctx, const std::vector<st
   return r;
 }
 
-Error engineSyncer::DropInput(const ctx::Context& ctx, const std::string& request_id) {
+Error EngineSyncer::DropInput(const ctx::Context& ctx, const std::string& request_id) {
   std::lock_guard<std::mutex> l(mu_);
   return DropInputRequest(ctx, e_, request_id);
 }
 
-Error engineSyncer::HoldInput(const ctx::Context& ctx, const InputRequestPush& push) {
+Error EngineSyncer::HoldInput(const ctx::Context& ctx, const InputRequestPush& push) {
   std::lock_guard<std::mutex> l(mu_);
   return HoldInputRequest(ctx, e_, push.Ref, push.RequestID, push.ExpiresAt);
 }
 
-Result<std::pair<bool, std::string>> engineSyncer::InputHeld(const ctx::Context& ctx,
+Result<std::pair<bool, std::string>> EngineSyncer::InputHeld(const ctx::Context& ctx,
                                                              const std::string& request_id) {
   std::lock_guard<std::mutex> l(mu_);
   return InputRequestHeld(ctx, e_, request_id);
 }
 
-Result<SyncedItem> engineSyncer::Synced(const ctx::Context& ctx, const std::string& name) {
+Result<SyncedItem> EngineSyncer::Synced(const ctx::Context& ctx, const std::string& name) {
   std::lock_guard<std::mutex> l(mu_);
-  return syncedItem(ctx, e_, name);
+  return ReadSyncedItem(ctx, e_, name);
 }
 
 // ---- the tools ----
@@ -70,12 +70,12 @@ Result<zvv1::Object> stored(const std::string& receipt) {
 
 }  // namespace
 
-relayInputTools::~relayInputTools() {
+RelayInputTools::~RelayInputTools() {
   std::lock_guard<std::mutex> l(inputMu_);
   for (auto& [id, k] : held_) wipe(k.secret);
 }
 
-int64_t relayInputTools::NowMs() const {
+int64_t RelayInputTools::NowMs() const {
   if (now) return now();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -83,7 +83,7 @@ int64_t relayInputTools::NowMs() const {
 }
 
 // A key past its expiry can never be delivered; it goes at the next look.
-void relayInputTools::DropExpiredLocked(int64_t at) {
+void RelayInputTools::DropExpiredLocked(int64_t at) {
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->second.ctx.ExpiresAt <= at) {
       wipe(it->second.secret);
@@ -94,16 +94,16 @@ void relayInputTools::DropExpiredLocked(int64_t at) {
   }
 }
 
-std::optional<relayInputTools::inputKey> relayInputTools::Take(const std::string& request_id) {
+std::optional<RelayInputTools::InputKey> RelayInputTools::Take(const std::string& request_id) {
   std::lock_guard<std::mutex> l(inputMu_);
   auto it = held_.find(request_id);
   if (it == held_.end()) return std::nullopt;
-  inputKey k = std::move(it->second);
+  InputKey k = std::move(it->second);
   held_.erase(it);
   return k;
 }
 
-Result<zvv1::Object> relayInputTools::RequestInput(const ctx::Context& ctx,
+Result<zvv1::Object> RelayInputTools::RequestInput(const ctx::Context& ctx,
                                                    const zvv1::Object& args,
                                                    const std::string& vault_id) {
   const std::string id = text(args, "request_id");
@@ -143,7 +143,7 @@ Result<zvv1::Object> relayInputTools::RequestInput(const ctx::Context& ctx,
   if ((op == "create") == existing.ok()) return toolError("conflict");
   auto pair = zvv1::GenerateInputKeyPair();
   if (!pair.ok()) return toolError("internal");
-  inputKey key;
+  InputKey key;
   key.ctx.RequestID = id;
   key.ctx.VaultID = vault_id;
   key.ctx.Account = account;
@@ -167,12 +167,12 @@ Result<zvv1::Object> relayInputTools::RequestInput(const ctx::Context& ctx,
   return zvv1::Object{{"request_id", id}, {"input_pub", zvv1::B64Encode(pair->Public)}};
 }
 
-Result<zvv1::Object> relayInputTools::InputDeliver(const ctx::Context& ctx,
+Result<zvv1::Object> RelayInputTools::InputDeliver(const ctx::Context& ctx,
                                                    const zvv1::Object& args) {
   const std::string id = text(args, "request_id");
-  std::optional<inputKey> key = Take(id);
+  std::optional<InputKey> key = Take(id);
   if (!key) return RetryInput(ctx, id);
-  wipeOnExit wipeKey{{&key->secret}};
+  WipeOnExit wipeKey{{&key->secret}};
   if (NowMs() >= key->ctx.ExpiresAt) return toolError("expired");
   auto sealed = args.find("sealed");
   if (sealed == args.end()) return toolError("invalid_args");
@@ -183,13 +183,13 @@ Result<zvv1::Object> relayInputTools::InputDeliver(const ctx::Context& ctx,
                                                                           : "invalid_args");
   }
   std::string value = std::move(opened->Value_);
-  wipeOnExit wipeValue{{&value}};
+  WipeOnExit wipeValue{{&value}};
   const std::string sensitivity = opened->Sensitivity.empty() ? key->sensitivity
                                                               : opened->Sensitivity;
   return WriteInput(ctx, value, sensitivity == "high", key->ctx);
 }
 
-Result<Report> relayInputTools::CompleteInput(const ctx::Context& ctx,
+Result<Report> RelayInputTools::CompleteInput(const ctx::Context& ctx,
                                               const std::vector<std::string>& raise,
                                               const InputRequestPush& push) {
   auto r = sync->Cycle(ctx, raise, push);
@@ -198,7 +198,7 @@ Result<Report> relayInputTools::CompleteInput(const ctx::Context& ctx,
   return r;
 }
 
-Result<zvv1::Object> relayInputTools::WriteInput(const ctx::Context& ctx, std::string& value,
+Result<zvv1::Object> RelayInputTools::WriteInput(const ctx::Context& ctx, std::string& value,
                                                  bool high, const zvv1::InputSealContext& sc) {
   std::lock_guard<std::mutex> l(*writeMu);
   ZV_TRY_STATUS(sync->CheckWrite(ctx, sc.Name, false, deletes != nullptr ? *deletes : 0));
@@ -221,7 +221,7 @@ Result<zvv1::Object> relayInputTools::WriteInput(const ctx::Context& ctx, std::s
   return toolError("internal");
 }
 
-Result<zvv1::Object> relayInputTools::RetryInput(const ctx::Context& ctx,
+Result<zvv1::Object> RelayInputTools::RetryInput(const ctx::Context& ctx,
                                                  const std::string& request_id) {
   std::lock_guard<std::mutex> l(*writeMu);
   auto held = sync->InputHeld(ctx, request_id);

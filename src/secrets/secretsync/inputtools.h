@@ -46,9 +46,9 @@ class RelaySyncer {
 };
 
 // The syncer over one open engine, one call at a time.
-class engineSyncer : public RelaySyncer {
+class EngineSyncer : public RelaySyncer {
  public:
-  explicit engineSyncer(Engine& e, bool allow_mass_delete = false)
+  explicit EngineSyncer(Engine& e, bool allow_mass_delete = false)
       : e_(e), allowMassDelete_(allow_mass_delete) {}
   Error CheckWrite(const ctx::Context& ctx, const std::string& name, bool is_delete,
                    int64_t deletes) override;
@@ -67,7 +67,7 @@ class engineSyncer : public RelaySyncer {
 };
 
 // The two input tools over the local store and the syncer.
-class relayInputTools {
+class RelayInputTools {
  public:
   static constexpr size_t kMaxKeys = 8;
 
@@ -80,20 +80,20 @@ class relayInputTools {
   std::mutex* writeMu = nullptr;
   const int64_t* deletes = nullptr;
 
-  ~relayInputTools();
+  ~RelayInputTools();
   Result<zvv1::Object> RequestInput(const ctx::Context& ctx, const zvv1::Object& args,
                                     const std::string& vault_id);
   Result<zvv1::Object> InputDeliver(const ctx::Context& ctx, const zvv1::Object& args);
 
  private:
-  struct inputKey {
+  struct InputKey {
     zvv1::InputSealContext ctx;
     std::string sensitivity;
     std::string secret;
   };
   int64_t NowMs() const;
   void DropExpiredLocked(int64_t now);
-  std::optional<inputKey> Take(const std::string& request_id);
+  std::optional<InputKey> Take(const std::string& request_id);
   Result<zvv1::Object> WriteInput(const ctx::Context& ctx, std::string& value, bool high,
                                   const zvv1::InputSealContext& sc);
   Result<zvv1::Object> RetryInput(const ctx::Context& ctx, const std::string& request_id);
@@ -101,7 +101,7 @@ class relayInputTools {
                                const InputRequestPush& push);
 
   std::mutex inputMu_;
-  std::map<std::string, inputKey> held_;
+  std::map<std::string, InputKey> held_;
 };
 
 }  // namespace zv::secretsync

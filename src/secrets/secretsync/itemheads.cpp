@@ -58,7 +58,7 @@ Result<zvv1::ItemPayload> OpenRecord(const keystore::VaultKeys& vks,
 }
 
 Error StoreReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keystore::VaultKeys& vks,
-                        const itemReplay& r, std::vector<Attention>& attention) {
+                        const ItemReplay& r, std::vector<Attention>& attention) {
   if (!r.headChanged) return {};
   syncstate::ItemRow row;
   row.ItemID = r.st.ItemID;
@@ -89,9 +89,9 @@ Error StoreReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keysto
   return {};
 }
 
-Result<stateDigestRows> StoredStateRows(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<StateDigestRows> StoredStateRows(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::vector<zvv1::StateRow> items, tx.ItemStates(ctx));
-  stateDigestRows out;
+  StateDigestRows out;
   // In item id order, so each row goes in at the end.
   for (zvv1::StateRow& it : items) {
     std::string id = it.ItemID;
@@ -100,7 +100,7 @@ Result<stateDigestRows> StoredStateRows(const ctx::Context& ctx, syncstate::Tx& 
   return out;
 }
 
-Result<std::string> stateDigestRows::digest() const {
+Result<std::string> StateDigestRows::digest() const {
   // The replay asks for the digest at every log position while one row at a
   // time changes, so the canonical array of the last call is kept and only
   // rewritten from the first row that differs. The bytes are those of
@@ -125,7 +125,7 @@ Result<std::string> stateDigestRows::digest() const {
     if (id != row.ItemID) return protocol();
     if (row.Revision <= 0) continue;
     if (same == enc_.size() || enc_[same].id != id) break;
-    encodedRow& e = enc_[same];
+    EncodedRow& e = enc_[same];
     if (e.revision != row.Revision || e.head != row.Head) {
       // A changed head of the same item: its triple usually keeps its
       // length (heads are all 43 characters), so it is patched in place.
@@ -161,7 +161,7 @@ std::shared_ptr<EVP_MD_CTX> NewHash() {
 }
 }  // namespace
 
-Result<std::string> stateDigestRows::HashFrom(size_t dirty) const {
+Result<std::string> StateDigestRows::HashFrom(size_t dirty) const {
   while (!marks_.empty() && marks_.back().offset > dirty) marks_.pop_back();
   auto h = NewHash();
   bool ok = h != nullptr;

@@ -33,7 +33,7 @@ Result<zvv1::ItemPayload> OpenRecord(const keystore::VaultKeys& vks,
 
 // The outcome of the last profile check of one item's head during a pull,
 // so the next record of the item in the same pull needs no store read.
-struct profileState {
+struct ProfileState {
   int64_t revision = 0;
   // The accepted wire profile; none when unknown (did not open, not a
   // secret, invalid profile); empty for a deletion.
@@ -42,7 +42,7 @@ struct profileState {
 };
 
 // One item while a change page is replayed.
-struct itemReplay {
+struct ItemReplay {
   syncstate::ItemRow stored;  // the stored row, when found
   bool found = false;
   zvv1::ItemState st;        // the state as the replay advances
@@ -50,7 +50,7 @@ struct itemReplay {
   std::string headJSON;      // its canonical JSON
   int64_t headLogSeq = 0;    // where head was logged; 0: none
   bool headChanged = false;  // this page set a new head
-  std::optional<profileState> prov;
+  std::optional<ProfileState> prov;  // NOLINT(readability-identifier-naming)
 };
 
 // Stores r's head when this page changed it: the row of r.st, r.head and
@@ -62,10 +62,10 @@ struct itemReplay {
 // A write that would move the item backwards is the alarm "rollback";
 // other store errors are returned as they are.
 Error StoreReplayedItem(const ctx::Context& ctx, syncstate::Tx& tx, const keystore::VaultKeys& vks,
-                        const itemReplay& r, std::vector<Attention>& attention);
+                        const ItemReplay& r, std::vector<Attention>& attention);
 
 // The state rows a pull or re-read has in hand, one per item.
-struct stateDigestRows {
+struct StateDigestRows {
   std::map<std::string, zvv1::StateRow> rows;
   // The protocol's state digest of the rows (those above revision 0,
   // sorted by item id, canonical JSON, SHA-256).
@@ -74,27 +74,27 @@ struct stateDigestRows {
  private:
   // The encoding of the rows digest last took, reused up to the first row
   // that changed since.
-  struct encodedRow {
+  struct EncodedRow {
     std::string id;
     int64_t revision = 0;
     std::string head;
     size_t end = 0;  // where its triple ends in doc_
   };
-  mutable std::vector<encodedRow> enc_;
+  mutable std::vector<EncodedRow> enc_;
   mutable std::string doc_;  // "[" and the triples, without the closing "]"
   // The hash state after every kHashStride bytes of doc_, so that a change
   // rehashes only what follows it.
-  struct hashMark {
+  struct HashMark {
     size_t offset = 0;
     std::shared_ptr<evp_md_ctx_st> state;
   };
-  mutable std::vector<hashMark> marks_;
+  mutable std::vector<HashMark> marks_;
   // Hashes doc_ and the closing "]", resuming after the last mark at or
   // before dirty (the first byte that changed since the last call).
   Result<std::string> HashFrom(size_t dirty) const;
 };
 
 // The state rows of the stored item heads, read without their head records.
-Result<stateDigestRows> StoredStateRows(const ctx::Context& ctx, syncstate::Tx& tx);
+Result<StateDigestRows> StoredStateRows(const ctx::Context& ctx, syncstate::Tx& tx);
 
 }  // namespace zv::secretsync

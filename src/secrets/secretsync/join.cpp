@@ -43,7 +43,7 @@ std::string TextOf(const json::Value& doc, std::string_view key, bool* ok) {
   return v->is_string() ? v->as_string() : std::string();
 }
 
-Result<std::string> JoinCodeOf(const pendingEnrollDoc& doc) {
+Result<std::string> JoinCodeOf(const PendingEnrollDoc& doc) {
   JoinRequest r;
   r.Account = doc.Account;
   r.Device = doc.device();
@@ -52,14 +52,14 @@ Result<std::string> JoinCodeOf(const pendingEnrollDoc& doc) {
   return r.Encode();
 }
 
-PendingJoin PendingJoinOf(const pendingEnrollDoc& doc, std::string code) {
+PendingJoin PendingJoinOf(const PendingEnrollDoc& doc, std::string code) {
   return PendingJoin{doc.InstallID, doc.DeviceID, doc.VaultOrigin, doc.Account, doc.Label,
                      std::move(code)};
 }
 
 }  // namespace
 
-zvv1::DeviceRecord pendingEnrollDoc::device() const {
+zvv1::DeviceRecord PendingEnrollDoc::device() const {
   zvv1::DeviceRecord d;
   d.DeviceID = DeviceID;
   d.SignPub = SignPub;
@@ -70,7 +70,7 @@ zvv1::DeviceRecord pendingEnrollDoc::device() const {
   return d;
 }
 
-Result<std::optional<zvv1::Checkpoint>> pendingEnrollDoc::GivenCheckpoint() const {
+Result<std::optional<zvv1::Checkpoint>> PendingEnrollDoc::GivenCheckpoint() const {
   if (Checkpoint.empty()) return std::optional<zvv1::Checkpoint>();
   auto v = zvv1::ParseJSON(Checkpoint);
   if (!v.ok()) return ErrCorruptState();
@@ -79,15 +79,15 @@ Result<std::optional<zvv1::Checkpoint>> pendingEnrollDoc::GivenCheckpoint() cons
   return std::optional<zvv1::Checkpoint>(std::move(cp).value());
 }
 
-Result<pendingEnrollDoc> pendingEnrollDoc::WithCheckpoint(std::string_view vault_id,
+Result<PendingEnrollDoc> PendingEnrollDoc::WithCheckpoint(std::string_view vault_id,
                                                           const zvv1::Checkpoint& cp) const {
-  pendingEnrollDoc out = *this;
+  PendingEnrollDoc out = *this;
   out.VaultID = std::string(vault_id);
   ZV_ASSIGN_OR_RETURN(out.Checkpoint, zvv1::CJSONString(cp.JSONValue()));
   return out;
 }
 
-std::string pendingEnrollDoc::encode() const {
+std::string PendingEnrollDoc::Encode() const {
   json::Object o;
   o.Append("mode", Mode);
   o.Append("install_id", InstallID);
@@ -110,14 +110,14 @@ std::string pendingEnrollDoc::encode() const {
   return json::Compact(json::Value(std::move(o)));
 }
 
-Result<pendingEnrollDoc> pendingEnrollDoc::decode(std::string_view text) {
+Result<PendingEnrollDoc> PendingEnrollDoc::Decode(std::string_view text) {
   json::DecodeOptions strict;
   strict.reject_duplicate_keys = true;
   strict.reject_invalid_utf8 = true;
   auto v = json::Decode(text, strict);
   if (!v.ok() || !v->is_object()) return ErrCorruptState();
   bool ok = true;
-  pendingEnrollDoc d;
+  PendingEnrollDoc d;
   d.Mode = TextOf(*v, "mode", &ok);
   d.InstallID = TextOf(*v, "install_id", &ok);
   d.VaultOrigin = TextOf(*v, "vault_origin", &ok);
@@ -147,9 +147,9 @@ Result<pendingEnrollDoc> pendingEnrollDoc::decode(std::string_view text) {
   return d;
 }
 
-OpenOptions JoinOptions::openOptions() const { return OpenOptionsOf(*this); }
+OpenOptions JoinOptions::MakeOpenOptions() const { return OpenOptionsOf(*this); }
 
-Result<std::optional<pendingEnrollDoc>> PendingEnrollDocIn(const ctx::Context& ctx,
+Result<std::optional<PendingEnrollDoc>> PendingEnrollDocIn(const ctx::Context& ctx,
                                                            syncstate::Store& state,
                                                            int64_t now_ms) {
   std::optional<syncstate::PendingEnroll> row;
@@ -157,16 +157,16 @@ Result<std::optional<pendingEnrollDoc>> PendingEnrollDocIn(const ctx::Context& c
     ZV_ASSIGN_OR_RETURN(row, tx.PendingEnrollment(ctx, kJoinerRole, now_ms));
     return {};
   }));
-  if (!row) return std::optional<pendingEnrollDoc>();
-  ZV_ASSIGN_OR_RETURN(pendingEnrollDoc doc, pendingEnrollDoc::decode(row->JSON));
-  return std::optional<pendingEnrollDoc>(std::move(doc));
+  if (!row) return std::optional<PendingEnrollDoc>();
+  ZV_ASSIGN_OR_RETURN(PendingEnrollDoc doc, PendingEnrollDoc::Decode(row->JSON));
+  return std::optional<PendingEnrollDoc>(std::move(doc));
 }
 
-Result<std::optional<pendingEnrollDoc>> ReadPendingEnroll(const ctx::Context& ctx,
+Result<std::optional<PendingEnrollDoc>> ReadPendingEnroll(const ctx::Context& ctx,
                                                           const std::string& dir, int64_t now_ms) {
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> info,
                       fsutil::LstatIfPresent(dir + "/sync.db"));
-  if (!info) return std::optional<pendingEnrollDoc>();
+  if (!info) return std::optional<PendingEnrollDoc>();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, dir));
   auto doc = PendingEnrollDocIn(ctx, *st, now_ms);
   (void)st->Close();
@@ -174,17 +174,17 @@ Result<std::optional<pendingEnrollDoc>> ReadPendingEnroll(const ctx::Context& ct
 }
 
 Error PutPendingEnrollTx(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
-                         const pendingEnrollDoc& doc) {
+                         const PendingEnrollDoc& doc) {
   // An accepted record must outlive any wait: the vault already holds this
   // device's keys.
   const int64_t expires = doc.Checkpoint.empty()
                               ? now_ms + std::chrono::milliseconds(kPendingEnrollLife).count()
                               : std::numeric_limits<int64_t>::max();
-  return tx.PutPendingEnroll(ctx, kJoinerRole, doc.encode(), expires);
+  return tx.PutPendingEnroll(ctx, kJoinerRole, doc.Encode(), expires);
 }
 
 Error WritePendingEnroll(const ctx::Context& ctx, const std::string& dir, int64_t now_ms,
-                         const pendingEnrollDoc& doc) {
+                         const PendingEnrollDoc& doc) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, dir));
   Error err = st->Update(ctx, [&](syncstate::Tx& tx) {
     return PutPendingEnrollTx(ctx, tx, now_ms, doc);
@@ -199,7 +199,7 @@ Error RefuseConfigured(const std::string& dir) {
   return cfg->Enabled ? ErrAlreadyEnabled() : ErrSetupIncomplete();
 }
 
-Error PendingElsewhere(const pendingEnrollDoc& pending) {
+Error PendingElsewhere(const PendingEnrollDoc& pending) {
   if (pending.Mode == kModeJoin)
     return Invalid("another join is in progress here; cancel it first with `zv secrets devices add --cancel`");
   return Invalid("another recovery is in progress here; cancel it first with `zv secrets sync recover --cancel`");
@@ -219,7 +219,7 @@ Result<std::string> JoinAccount(const ctx::Context& ctx, std::string_view seed,
   return resolveAccount(ctx, opts.ResolveAccount, seed);
 }
 
-Error CheckOffer(int64_t now_ms, const pendingEnrollDoc& doc, const Offer& offer) {
+Error CheckOffer(int64_t now_ms, const PendingEnrollDoc& doc, const Offer& offer) {
   if (doc.Mode != kModeJoin) return ErrNoJoin();
   if (offer.VaultOrigin != doc.VaultOrigin || offer.Joiner != doc.DeviceID ||
       offer.NonceJ != doc.NonceJ) {
@@ -241,7 +241,7 @@ Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) 
     return Invalid("label must be printable ASCII of at most " + std::to_string(kMaxLabelBytes) +
                    " bytes");
   }
-  const int64_t now = MsOf(opts.now());
+  const int64_t now = MsOf(opts.CurrentTime());
 
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, opts.Dir));
   struct Closer {
@@ -249,7 +249,7 @@ Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) 
     ~Closer() { (void)s.Close(); }
   } closer{*st};
 
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> pending, PendingEnrollDocIn(ctx, *st, now));
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> pending, PendingEnrollDocIn(ctx, *st, now));
   if (pending && (pending->Mode != kModeJoin || pending->InstallID != opts.InstallID)) {
     return PendingElsewhere(*pending);
   }
@@ -271,7 +271,7 @@ Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) 
     dev.KxSecret = RandomKey();
   }
   ZV_ASSIGN_OR_RETURN(std::string account, JoinAccount(ctx, dev.SignSeed, opts));
-  pendingEnrollDoc doc;
+  PendingEnrollDoc doc;
   if (reuse) {
     if (pending->Account != account) {
       return Invalid(
@@ -314,7 +314,7 @@ Result<PendingJoin> BeginJoin(const ctx::Context& ctx, const JoinOptions& opts) 
 
 Result<std::optional<PendingJoin>> ReadPendingJoin(const ctx::Context& ctx, const std::string& dir,
                                                    Clock::time_point now) {
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, ReadPendingEnroll(ctx, dir, MsOf(now)));
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> doc, ReadPendingEnroll(ctx, dir, MsOf(now)));
   if (!doc || doc->Mode != kModeJoin) return std::optional<PendingJoin>();
   ZV_ASSIGN_OR_RETURN(std::string code, JoinCodeOf(*doc));
   return std::optional<PendingJoin>(PendingJoinOf(*doc, std::move(code)));
@@ -323,8 +323,8 @@ Result<std::optional<PendingJoin>> ReadPendingJoin(const ctx::Context& ctx, cons
 Result<std::string> JoinSAS(const ctx::Context& ctx, std::string_view offer_code,
                             const JoinOptions& opts) {
   ZV_ASSIGN_OR_RETURN(Offer offer, ParseOfferCode(offer_code));
-  const int64_t now = MsOf(opts.now());
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, ReadPendingEnroll(ctx, opts.Dir, now));
+  const int64_t now = MsOf(opts.CurrentTime());
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> doc, ReadPendingEnroll(ctx, opts.Dir, now));
   if (!doc) return ErrNoJoin();
   ZV_TRY_STATUS(CheckOffer(now, *doc, offer));
   return zvv1::SASCode(offer.VaultID, offer.Initiator, doc->device().JSONValue(), offer.NonceI,
@@ -334,8 +334,8 @@ Result<std::string> JoinSAS(const ctx::Context& ctx, std::string_view offer_code
 Error CancelJoin(const ctx::Context& ctx, const JoinOptions& opts) {
   ZV_TRY_STATUS(RefuseConfigured(opts.Dir));
   if (!opts.Keys) return Invalid("a keystore is required");
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc,
-                      ReadPendingEnroll(ctx, opts.Dir, MsOf(opts.now())));
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> doc,
+                      ReadPendingEnroll(ctx, opts.Dir, MsOf(opts.CurrentTime())));
   if (!doc) return ErrNoJoin();
   if (!doc->VaultID.empty()) ZV_TRY_STATUS(opts.Keys->DeleteVault(ctx, doc->VaultID));
   ZV_TRY_STATUS(opts.Keys->DeleteDevice(ctx));

@@ -33,7 +33,7 @@ inline constexpr size_t kMaxLabelBytes = 64;
 
 // The pending enrolment of role "joiner" in sync.db. It holds no private
 // key: the device secrets live only in the keystore.
-struct pendingEnrollDoc {
+struct PendingEnrollDoc {
   std::string Mode;  // "join" or "recover"
   std::string InstallID;
   std::string VaultOrigin;
@@ -52,12 +52,12 @@ struct pendingEnrollDoc {
   zvv1::DeviceRecord device() const;
   // None when no checkpoint is held; an unreadable one is ErrCorruptState.
   Result<std::optional<zvv1::Checkpoint>> GivenCheckpoint() const;
-  Result<pendingEnrollDoc> WithCheckpoint(std::string_view vault_id,
+  Result<PendingEnrollDoc> WithCheckpoint(std::string_view vault_id,
                                           const zvv1::Checkpoint& cp) const;
-  std::string encode() const;
+  std::string Encode() const;
   // A record that does not decode, or names a malformed device id, is
   // ErrCorruptState.
-  static Result<pendingEnrollDoc> decode(std::string_view text);
+  static Result<PendingEnrollDoc> Decode(std::string_view text);
 };
 
 struct JoinOptions {
@@ -77,8 +77,10 @@ struct JoinOptions {
   std::chrono::nanoseconds PollInterval{0};
   CrashHook CrashAt;
 
-  Clock::time_point now() const { return Now ? Now() : Clock::now(); }
-  OpenOptions openOptions() const;
+  // Formerly `now`.
+  Clock::time_point CurrentTime() const { return Now ? Now() : Clock::now(); }
+  // Formerly `openOptions`.
+  OpenOptions MakeOpenOptions() const;
 };
 
 struct PendingJoin {
@@ -105,24 +107,24 @@ Error CancelJoin(const ctx::Context& ctx, const JoinOptions& opts);
 
 // ---- shared with completing a join and with recovery ----
 // None when dir holds no sync.db (none is created) or no unexpired record.
-Result<std::optional<pendingEnrollDoc>> ReadPendingEnroll(const ctx::Context& ctx,
+Result<std::optional<PendingEnrollDoc>> ReadPendingEnroll(const ctx::Context& ctx,
                                                           const std::string& dir, int64_t now_ms);
-Result<std::optional<pendingEnrollDoc>> PendingEnrollDocIn(const ctx::Context& ctx,
+Result<std::optional<PendingEnrollDoc>> PendingEnrollDocIn(const ctx::Context& ctx,
                                                            syncstate::Store& state,
                                                            int64_t now_ms);
 Error PutPendingEnrollTx(const ctx::Context& ctx, syncstate::Tx& tx, int64_t now_ms,
-                         const pendingEnrollDoc& doc);
+                         const PendingEnrollDoc& doc);
 Error WritePendingEnroll(const ctx::Context& ctx, const std::string& dir, int64_t now_ms,
-                         const pendingEnrollDoc& doc);
+                         const PendingEnrollDoc& doc);
 // An existing config.json refuses: enabled, or a setup under way.
 Error RefuseConfigured(const std::string& dir);
 // The refusal of a new join, recovery or vault while another enrolment is
 // pending here: it names the command that cancels the pending one.
-Error PendingElsewhere(const pendingEnrollDoc& pending);
+Error PendingElsewhere(const PendingEnrollDoc& pending);
 Result<std::string> JoinAccount(const ctx::Context& ctx, std::string_view seed,
                                 const JoinOptions& opts);
 Result<std::string> resolveAccount(const ctx::Context& ctx, const AccountResolver& resolver,
                                    std::string_view seed);
-Error CheckOffer(int64_t now_ms, const pendingEnrollDoc& doc, const Offer& offer);
+Error CheckOffer(int64_t now_ms, const PendingEnrollDoc& doc, const Offer& offer);
 
 }  // namespace zv::secretsync

@@ -50,7 +50,7 @@ Error ChainAlarm(const Error& err) {
   return alarm(zvv1::CodeOf(err) == zvv1::kRollback ? "rollback" : "membership");
 }
 
-Result<std::vector<zvv1::Value>> ReadMembershipChain(const ctx::Context& ctx, const getFunc& get,
+Result<std::vector<zvv1::Value>> ReadMembershipChain(const ctx::Context& ctx, const GetFunc& get,
                                                      std::string_view vault_id,
                                                      int64_t page_limit) {
   std::vector<zvv1::Value> events;
@@ -87,7 +87,7 @@ Result<std::vector<zvv1::Value>> WaitForMembership(const ctx::Context& ctx, Tran
   if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultJoinWait;
   if (poll <= std::chrono::nanoseconds::zero()) poll = kDefaultJoinPoll;
   const auto deadline = now() + wait;
-  const getFunc get = [&](std::string_view path) { return GetBody(ctx, tr, path); };
+  const GetFunc get = [&](std::string_view path) { return GetBody(ctx, tr, path); };
   for (;;) {
     auto chain = ReadMembershipChain(ctx, get, vault_id, page_limit);
     if (chain.ok()) return chain;
@@ -98,7 +98,7 @@ Result<std::vector<zvv1::Value>> WaitForMembership(const ctx::Context& ctx, Tran
   }
 }
 
-Result<joinChain> VerifyJoinChain(const std::vector<zvv1::Value>& events,
+Result<JoinChain> VerifyJoinChain(const std::vector<zvv1::Value>& events,
                                   std::string_view sas_digest, const Offer& offer,
                                   const zvv1::DeviceRecord& joiner) {
   const zvv1::Checkpoint& cp = offer.Checkpoint;
@@ -144,7 +144,7 @@ Result<joinChain> VerifyJoinChain(const std::vector<zvv1::Value>& events,
     }
   }
   if (!adding || whole->FindDevice(joiner.DeviceID) == nullptr) return alarm("membership");
-  return joinChain{*adding, std::move(whole).value()};
+  return JoinChain{*adding, std::move(whole).value()};
 }
 
 Result<keystore::VaultKeys> FetchAddedWraps(const ctx::Context& ctx, Transport& tr,
@@ -191,7 +191,7 @@ Result<keystore::VaultKeys> FetchAddedWraps(const ctx::Context& ctx, Transport& 
 
 Error PinJoinedVault(const ctx::Context& ctx, const std::string& dir, std::string_view anchor,
                      std::string_view recovery_pub, const zvv1::Checkpoint& cp,
-                     const pendingEnrollDoc& doc) {
+                     const PendingEnrollDoc& doc) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, dir));
   Error err = st->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_TRY_STATUS(tx.SetMetaString(ctx, "trust_anchor", anchor));
@@ -211,7 +211,7 @@ Result<std::unique_ptr<Engine>> EnableJoinedHome(const ctx::Context& ctx, const 
   cfg.Target = opts.Target;
   cfg.Target.IndexGeneration = snap->Generation;
   ZV_TRY_STATUS(WriteConfig(opts.Dir, cfg));
-  return OpenEngine(ctx, opts.openOptions(), cfg);
+  return OpenEngine(ctx, opts.MakeOpenOptions(), cfg);
 }
 
 Error DropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx) {
@@ -219,21 +219,21 @@ Error DropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx) {
 }
 
 Error PullAndApplyBody(const ctx::Context& ctx, Engine& e, Report& report,
-                       const serverLimits& limits) {
+                       const ServerLimits& limits) {
   ZV_TRY_STATUS(ReplayApplyPending(ctx, e, report));
   SyncOptions opts;
   opts.AllowMassDelete = true;
   ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts));
   report.Attention.insert(report.Attention.end(), det.attention.begin(), det.attention.end());
   if (det.mode == "legacy") report.LegacyRewrite = true;
-  ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, report, limits));
-  return reconcile(ctx, e, det, ps, report);
+  ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, report, limits));
+  return ReconcileWithPull(ctx, e, det, ps, report);
 }
 
 Error FirstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::Checkpoint>& cp,
                  bool full, const std::function<Error(syncstate::Tx&)>& on_tx, Report& report) {
-  return LockedOp(ctx, e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
-    ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+  return LockedOp(ctx, e, {}, report, [&](Report& r, const ServerLimits& limits) -> Error {
+    ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, r, limits));
     if (cp) {
       ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
         ZV_ASSIGN_OR_RETURN(std::string digest, digestAt(ctx, tx, cp->LogSeq));
@@ -255,8 +255,8 @@ Error ResumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled
   if (!cfg) return {};
   Error configured = RefuseConfigured(opts.Dir);
   if (!errors::Is(configured, ErrAlreadyEnabled())) return configured;
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc,
-                      ReadPendingEnroll(ctx, opts.Dir, MsOf(opts.now())));
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> doc,
+                      ReadPendingEnroll(ctx, opts.Dir, MsOf(opts.CurrentTime())));
   std::optional<zvv1::Checkpoint> cp;
   if (doc) {
     ZV_ASSIGN_OR_RETURN(cp, doc->GivenCheckpoint());
@@ -266,7 +266,7 @@ Error ResumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled
     return ErrAlreadyEnabled();
   }
   ZV_TRY_STATUS(CheckStoreTarget(cfg->Target, opts.Target));
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts.openOptions(), *cfg));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts.MakeOpenOptions(), *cfg));
   handled = true;
   result = JoinResult{cfg->VaultID, cfg->DeviceID, -1, {}};
   Engine& eng = *e;
@@ -290,8 +290,8 @@ Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::st
   if (Error err = ResumeJoin(ctx, opts, handled, engine, result); err || handled) return err;
 
   ZV_ASSIGN_OR_RETURN(Offer offer, ParseOfferCode(offer_code));
-  const ClockFunc now = [&opts] { return opts.now(); };
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> pending,
+  const ClockFunc now = [&opts] { return opts.CurrentTime(); };
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> pending,
                       ReadPendingEnroll(ctx, opts.Dir, MsOf(now())));
   if (!pending) return ErrNoJoin();
   ZV_TRY_STATUS(CheckOffer(MsOf(now()), *pending, offer));
@@ -309,7 +309,7 @@ Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::st
   if (!tr.ok()) return Errorf("secretsync: build vault transport: {}", tr.error());
   ZV_ASSIGN_OR_RETURN(zvvhttp::Meta meta, (*tr)->Meta(ctx));
   if (!meta.SyncEnabled) return ErrServerSyncOff();
-  ZV_ASSIGN_OR_RETURN(serverLimits limits, LimitsFromMeta(meta));
+  ZV_ASSIGN_OR_RETURN(ServerLimits limits, LimitsFromMeta(meta));
 
   ZV_ASSIGN_OR_RETURN(std::vector<zvv1::Value> events,
                       WaitForMembership(ctx, **tr, offer.VaultID, limits.membership_page_max,
@@ -324,7 +324,7 @@ Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::st
   if (!pending->VaultID.empty() && pending->VaultID != offer.VaultID) {
     ZV_TRY_STATUS(opts.Keys->DeleteVault(ctx, pending->VaultID));
   }
-  ZV_ASSIGN_OR_RETURN(pendingEnrollDoc accepted,
+  ZV_ASSIGN_OR_RETURN(PendingEnrollDoc accepted,
                       pending->WithCheckpoint(offer.VaultID, offer.Checkpoint));
   ZV_TRY_STATUS(WritePendingEnroll(ctx, opts.Dir, MsOf(now()), accepted));
   for (const auto& [epoch, key] : held) {

@@ -52,7 +52,7 @@ Error CompleteJoin(const ctx::Context& ctx, std::string_view offer_code, std::st
 Error ResumeJoin(const ctx::Context& ctx, const JoinOptions& opts, bool& handled,
                  std::unique_ptr<Engine>& engine, JoinResult& result);
 
-using getFunc = std::function<Result<std::string>(std::string_view path)>;
+using GetFunc = std::function<Result<std::string>(std::string_view path)>;
 
 Result<std::vector<zvv1::Value>> WaitForMembership(const ctx::Context& ctx, Transport& tr,
                                                    std::string_view vault_id, int64_t page_limit,
@@ -60,14 +60,14 @@ Result<std::vector<zvv1::Value>> WaitForMembership(const ctx::Context& ctx, Tran
                                                    std::chrono::nanoseconds poll,
                                                    const ClockFunc& now);
 // Formerly readMembershipChain.
-Result<std::vector<zvv1::Value>> ReadMembershipChain(const ctx::Context& ctx, const getFunc& get,
+Result<std::vector<zvv1::Value>> ReadMembershipChain(const ctx::Context& ctx, const GetFunc& get,
                                                      std::string_view vault_id,
                                                      int64_t page_limit);
-struct joinChain {
+struct JoinChain {
   size_t addIndex = 0;
   zvv1::MembershipState state;
 };
-Result<joinChain> VerifyJoinChain(const std::vector<zvv1::Value>& events,
+Result<JoinChain> VerifyJoinChain(const std::vector<zvv1::Value>& events,
                                   std::string_view sas_digest, const Offer& offer,
                                   const zvv1::DeviceRecord& joiner);
 // A library "rollback" is the alarm "rollback", anything else "membership".
@@ -80,7 +80,7 @@ Result<keystore::VaultKeys> FetchAddedWraps(const ctx::Context& ctx, Transport& 
                                                        std::string_view kx_secret);
 Error PinJoinedVault(const ctx::Context& ctx, const std::string& dir, std::string_view anchor,
                      std::string_view recovery_pub, const zvv1::Checkpoint& cp,
-                     const pendingEnrollDoc& doc);
+                     const PendingEnrollDoc& doc);
 Result<std::unique_ptr<Engine>> EnableJoinedHome(const ctx::Context& ctx, const JoinOptions& opts,
                                                  Config cfg);
 // The first cycle of a joined (full) or restored home under the cycle lock:
@@ -89,7 +89,7 @@ Result<std::unique_ptr<Engine>> EnableJoinedHome(const ctx::Context& ctx, const 
 Error FirstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::Checkpoint>& cp,
                  bool full, const std::function<Error(syncstate::Tx&)>& on_tx, Report& report);
 Error PullAndApplyBody(const ctx::Context& ctx, Engine& e, Report& report,
-                       const serverLimits& limits);
+                       const ServerLimits& limits);
 Error DropPendingEnroll(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx);
 
 }  // namespace zv::secretsync

@@ -39,8 +39,8 @@ bool SettledRefusal(const Error& err) {
          !api->AfterUnclearAttempt;
 }
 
-Result<approverSnapshot> AllowedView(const ctx::Context& ctx, Engine& e) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot v, ApproverView(ctx, e));
+Result<ApproverSnapshot> AllowedView(const ctx::Context& ctx, Engine& e) {
+  ZV_ASSIGN_OR_RETURN(ApproverSnapshot v, ApproverView(ctx, e));
   ZV_TRY_STATUS(ApproverAllowed(v.Self));
   return v;
 }
@@ -59,17 +59,17 @@ Result<std::string> AckedState(std::string_view body, std::string_view lease_id,
   return ack.GetString("state");
 }
 
-struct signedGrant {
+struct SignedGrant {
   zl::LeaseGrant grant;
   std::string body;
 };
 
 // Steps before anything leaves the device: the view, the rule, the window,
 // the lifetime, signing and encoding.
-Result<signedGrant> BuildGrant(const ctx::Context& ctx, Engine& e,
+Result<SignedGrant> BuildGrant(const ctx::Context& ctx, Engine& e,
                                const std::optional<zl::LeasePayload>& payload,
                                std::chrono::nanoseconds lifetime, const OpenedLease& lease) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, AllowedView(ctx, e));
+  ZV_ASSIGN_OR_RETURN(ApproverSnapshot view, AllowedView(ctx, e));
   (void)view;
   if (!lease.wire) return ErrNoPendingLease();
   const zl::LeaseRequest& req = *lease.wire;
@@ -77,7 +77,7 @@ Result<signedGrant> BuildGrant(const ctx::Context& ctx, Engine& e,
   if (now >= req.ExpiresAt) return WindowClosed();
   zl::LeaseGrantInput in;
   in.SignSeed = e.dev.SignSeed;
-  wipeOnExit seedWipe{{&in.SignSeed}};
+  WipeOnExit seedWipe{{&in.SignSeed}};
   in.Request = req.JSONValue();
   in.TS = std::max(now, req.TS);
   in.RequestedVars = lease.Subject.Vars();
@@ -95,7 +95,7 @@ Result<signedGrant> BuildGrant(const ctx::Context& ctx, Engine& e,
   if (in.Payload) in.Payload->Clear();
   ZV_ASSIGN_OR_RETURN(std::string body,
                       zvv1::CJSONString(zvv1::Value(zvv1::Object{{"grant", grant.JSONValue()}})));
-  return signedGrant{std::move(grant), std::move(body)};
+  return SignedGrant{std::move(grant), std::move(body)};
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ Result<std::vector<LeaseRow>> ListLeases(const ctx::Context& ctx, Engine& e, boo
 Result<OpenedLease> OpenLease(const ctx::Context& ctx, Engine& e, std::string_view lease_id,
                               std::string_view lease_code) {
   ZV_TRY_STATUS(BadLeaseId(lease_id));
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, AllowedView(ctx, e));
+  ZV_ASSIGN_OR_RETURN(ApproverSnapshot view, AllowedView(ctx, e));
   auto got = e.GetJson(ctx, LeasesPath(e) + "/" + std::string(lease_id));
   if (!got.ok()) {
     if (HasCode(got.error(), "not_found")) return ErrNoPendingLease();
@@ -164,7 +164,7 @@ Result<OpenedLease> OpenLease(const ctx::Context& ctx, Engine& e, std::string_vi
   if (key == view.VaultKeys.end()) return ErrNoVaultKeyForEpoch();
   ZV_ASSIGN_OR_RETURN(zvv1::SealKeyPair pair,
                       zvv1::DeriveSealKeyPair(key->second, e.cfg.VaultID, req->KeyEpoch));
-  wipeOnExit sealWipe{{&pair.Secret}};
+  WipeOnExit sealWipe{{&pair.Secret}};
   auto opened = zl::OpenLeaseRequest(pair.Secret, *value, e.cfg.VaultID, view.Self.Account, lease_code);
   if (!opened.ok()) {
     if (zvv1::CodeOf(opened.error()) == zvv1::kForbidden) return ErrLeaseCodeMismatch();
@@ -224,7 +224,7 @@ Result<std::string> RevokeLease(const ctx::Context& ctx, Engine& e, std::string_
 }
 
 Result<LeaseSealKeyInfo> LeaseSealKey(const ctx::Context& ctx, Engine& e) {
-  ZV_ASSIGN_OR_RETURN(approverSnapshot view, ApproverView(ctx, e));
+  ZV_ASSIGN_OR_RETURN(ApproverSnapshot view, ApproverView(ctx, e));
   auto key = view.VaultKeys.find(view.State.KeyEpoch);
   if (key == view.VaultKeys.end()) return ErrNoVaultKeyForEpoch();
   ZV_ASSIGN_OR_RETURN(zvv1::SealKeyPair pair,

@@ -18,9 +18,9 @@ namespace zl = zvv1lease;
 
 namespace {
 
-class clientLeaseClient : public LeaseClient {
+class ClientLeaseClient : public LeaseClient {
  public:
-  explicit clientLeaseClient(std::shared_ptr<zvvhttp::Client> c) : c_(std::move(c)) {}
+  explicit ClientLeaseClient(std::shared_ptr<zvvhttp::Client> c) : c_(std::move(c)) {}
   Result<zvvhttp::Response> Do(const ctx::Context& ctx, std::string_view method, std::string_view path,
                                std::string_view body, std::string_view scope,
                                const std::vector<zvvhttp::RequestOption>& options) override {
@@ -67,7 +67,7 @@ Result<zvv1::Value> ProtocolMember(const json::Value& v, std::string_view name) 
 }  // namespace
 
 std::shared_ptr<LeaseClient> LeaseClientOver(std::shared_ptr<zvvhttp::Client> client) {
-  return std::make_shared<clientLeaseClient>(std::move(client));
+  return std::make_shared<ClientLeaseClient>(std::move(client));
 }
 
 Result<LeaseSandbox> LeaseSandbox::New(std::shared_ptr<LeaseClient> client, std::string_view vault_id,

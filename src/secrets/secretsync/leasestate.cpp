@@ -34,7 +34,8 @@ json::Value StringList(const std::vector<std::string>& v) {
   return json::Value(std::move(a));
 }
 
-std::string encode(const LeaseState& s) {
+// Formerly `encode`.
+std::string EncodeLeaseState(const LeaseState& s) {
   json::Object o{{"v", 1},
                  {"lease_id", s.LeaseID},
                  {"vault_id", s.VaultID},
@@ -66,7 +67,8 @@ bool ReadStrings(const json::Value* v, std::vector<std::string>& out) {
   return true;
 }
 
-Result<LeaseState> decode(const std::string& bytes, std::string_view lease_id) {
+// Formerly `decode`.
+Result<LeaseState> DecodeLeaseState(const std::string& bytes, std::string_view lease_id) {
   auto doc = json::Decode(bytes);
   if (!doc.ok() || !doc->is_object()) return Damaged();
   const json::Value& d = *doc;
@@ -153,8 +155,8 @@ Error SaveLeaseState(const std::string& dir, LeaseState state) {
   ZV_TRY_STATUS(ValidLeaseID(state.LeaseID));
   const std::string path = StatePath(dir, state.LeaseID);
   state.V = 1;
-  std::string bytes = encode(state);
-  wipeOnExit bytesWipe{{&bytes}};
+  std::string bytes = EncodeLeaseState(state);
+  WipeOnExit bytesWipe{{&bytes}};
   if (Error err = fsutil::MkdirAll(dir, 0700)) {
     return Errorf("secretsync: create the lease state directory: {}", err);
   }
@@ -175,7 +177,7 @@ Result<LeaseState> LoadLeaseState(const std::string& dir, std::string_view lease
         "expired)");
   }
   std::string bytes = std::move(**read);
-  auto state = decode(bytes, lease_id);
+  auto state = DecodeLeaseState(bytes, lease_id);
   wipe(bytes);
   return state;
 }

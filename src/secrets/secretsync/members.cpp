@@ -62,16 +62,16 @@ bool RoleSetFenced(const zvv1::MembershipState& s, std::string_view account) {
   return latest == nullptr || latest->Fenced();
 }
 
-Result<std::optional<eventPlan>> AccountEvent(const pullState& ps, std::string typ,
+Result<std::optional<EventPlan>> AccountEvent(const PullState& ps, std::string typ,
                                               const std::string& account) {
-  eventPlan p;
+  EventPlan p;
   p.typ = std::move(typ);
   p.body = FenceOf(ps);
   p.body["account"] = account;
-  return std::optional<eventPlan>(std::move(p));
+  return std::optional<EventPlan>(std::move(p));
 }
 
-bool HasMemberRemove(const membershipView& view, std::string_view account) {
+bool HasMemberRemove(const MembershipView& view, std::string_view account) {
   for (const zvv1::MembershipEvent& ev : view.events) {
     if (ev.Type != "member_remove") continue;
     auto it = ev.Body.find("account");
@@ -136,7 +136,7 @@ Result<std::string> ResolveDevice(const ctx::Context& ctx, Engine& e, std::strin
   return hits.front();
 }
 
-MembersView membersView(std::string_view this_device, const zvv1::MembershipState& state) {
+MembersView MembersViewOf(std::string_view this_device, const zvv1::MembershipState& state) {
   MembersView v;
   v.VaultKind = state.VaultKind;
   v.OwnerAccount = state.OwnerAccount;
@@ -162,7 +162,7 @@ Result<MembersView> Members(const ctx::Context& ctx, Engine& e) {
   MembersView out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(zvv1::MembershipState s, VerifiedState(ctx, tx, e));
-    out = membersView(e.cfg.DeviceID, s);
+    out = MembersViewOf(e.cfg.DeviceID, s);
     return {};
   }));
   return out;
@@ -188,33 +188,33 @@ Result<SetRoleResult> SetMemberRole(const ctx::Context& ctx, Engine& e,
   res.Account = opts.Account;
   res.Role = opts.Role;
   bool first = true;
-  const planBuilder plan = [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
+  const PlanBuilder plan = [&](const PullState& ps) -> Result<std::optional<EventPlan>> {
     const zvv1::MembershipState& s = ps.mv.state;
     ZV_TRY_STATUS(CheckMayChangeMembers(e, s));
     const zvv1::Member* m = FindMember(s, opts.Account);
     if (m == nullptr) return ErrNotMember();
     if (std::exchange(first, false)) res.PreviousRole = m->Role;
-    if (m->Role == opts.Role && RoleSetFenced(s, opts.Account)) return std::optional<eventPlan>();
+    if (m->Role == opts.Role && RoleSetFenced(s, opts.Account)) return std::optional<EventPlan>();
     ZV_TRY_STATUS(CheckDemotion(s, *m, opts.Role));
-    ZV_ASSIGN_OR_RETURN(std::optional<eventPlan> p, AccountEvent(ps, "role_set", opts.Account));
+    ZV_ASSIGN_OR_RETURN(std::optional<EventPlan> p, AccountEvent(ps, "role_set", opts.Account));
     p->body["role"] = opts.Role;
     return p;
   };
   Report report;
   Error err =
-      LockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
+      LockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const ServerLimits& limits) -> Error {
         ZV_ASSIGN_OR_RETURN(int64_t seq, AppendMembership(ctx, e, r, limits, plan));
         res.MembershipSeq = seq;
         res.Changed = seq >= 0;
-        ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
-        ZV_TRY_STATUS(checkpoint(ctx, e, CheckpointInputOf(ps)));
+        ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, r, limits));
+        ZV_TRY_STATUS(RecordCheckpoint(ctx, e, CheckpointInputOf(ps)));
         return RecordMembershipAudit(ctx, e, ps, limits);
       });
   if (err) return err;
   return res;
 }
 
-Status RemoveMemberOptions::validate() const {
+Status RemoveMemberOptions::Validate() const {
   if (Account.empty() && !Resume) {
     return Errorf("{}: an account to remove is required", ErrInvalidOptions());
   }
@@ -227,21 +227,21 @@ Status RemoveMemberOptions::validate() const {
 Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions& opts,
                    RemoveMemberResult& res) {
   res = RemoveMemberResult{};
-  ZV_TRY_STATUS(opts.validate());
+  ZV_TRY_STATUS(opts.Validate());
   res.Account = opts.Account;
-  removalPlan plan;
+  RemovalPlan plan;
   plan.Password = opts.Password;
   plan.RecoveryKey = opts.RecoveryKey;
   plan.WriteKit = opts.WriteKit;
   plan.NewRecoveryKey = opts.NewRecoveryKey;
   plan.LockWait = opts.LockWait;
-  plan.check = [&](const pullState& ps) { return CheckMemberRemovable(e, ps.mv, opts.Account); };
+  plan.check = [&](const PullState& ps) { return CheckMemberRemovable(e, ps.mv, opts.Account); };
   if (!opts.Account.empty()) {
-    plan.post = [&](Report& r, const serverLimits& limits) {
+    plan.post = [&](Report& r, const ServerLimits& limits) {
       return PostMemberRemoval(ctx, e, r, limits, opts.Account);
     };
   }
-  ZV_ASSIGN_OR_RETURN(removalOutcome out, RunRemoval(ctx, e, plan));
+  ZV_ASSIGN_OR_RETURN(RemovalOutcome out, RunRemoval(ctx, e, plan));
   res.KeyEpoch = out.keyEpoch;
   res.NeedsRotate = std::move(out.needsRotate);
   res.BundleSeq = out.bundleSeq;
@@ -262,7 +262,7 @@ Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions
   return {};
 }
 
-Error CheckMemberRemovable(const Engine& e, const membershipView& view, std::string_view account) {
+Error CheckMemberRemovable(const Engine& e, const MembershipView& view, std::string_view account) {
   if (account.empty()) return {};
   const zvv1::MembershipState& s = view.state;
   ZV_TRY_STATUS(CheckMayChangeMembers(e, s));
@@ -274,11 +274,11 @@ Error CheckMemberRemovable(const Engine& e, const membershipView& view, std::str
 }
 
 Error PostMemberRemoval(const ctx::Context& ctx, Engine& e, Report& report,
-                        const serverLimits& limits, const std::string& account) {
+                        const ServerLimits& limits, const std::string& account) {
   auto posted = AppendMembership(ctx, e, report, limits,
-                                 [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
+                                 [&](const PullState& ps) -> Result<std::optional<EventPlan>> {
                                    if (FindMember(ps.mv.state, account) == nullptr) {
-                                     return std::optional<eventPlan>();
+                                     return std::optional<EventPlan>();
                                    }
                                    return AccountEvent(ps, "member_remove", account);
                                  });
@@ -290,10 +290,10 @@ Result<std::vector<std::string>> RemovedDevicesOf(const ctx::Context& ctx, Engin
                                                   std::string_view account) {
   std::vector<std::string> out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(membershipView view, StoredMembership(ctx, tx));
-    auditMembers replay;
+    ZV_ASSIGN_OR_RETURN(MembershipView view, StoredMembership(ctx, tx));
+    AuditMembers replay;
     for (const zvv1::MembershipEvent& ev : view.events) {
-      ZV_ASSIGN_OR_RETURN(memberChange change, replay.Apply(ev));
+      ZV_ASSIGN_OR_RETURN(MemberChange change, replay.Apply(ev));
       if (ev.Type == "member_remove" && change.account == account) out = change.devices;
     }
     return {};

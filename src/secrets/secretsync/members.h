@@ -84,7 +84,7 @@ struct RemoveMemberOptions {
   bool Resume = false;
   std::chrono::nanoseconds LockWait{0};
 
-  Status validate() const;
+  Status Validate() const;
 };
 
 struct RemoveMemberResult {
@@ -104,7 +104,8 @@ Result<std::vector<DeviceInfo>> StoredDevices(const ctx::Context& ctx, syncstate
 // ignored).
 Result<std::string> ResolveDevice(const ctx::Context& ctx, Engine& e, std::string_view prefix);
 Result<MembersView> Members(const ctx::Context& ctx, Engine& e);
-MembersView membersView(std::string_view this_device, const zvv1::MembershipState& state);
+// Formerly `membersView`.
+MembersView MembersViewOf(std::string_view this_device, const zvv1::MembershipState& state);
 
 Result<SetRoleResult> SetMemberRole(const ctx::Context& ctx, Engine& e, const SetRoleOptions& opts);
 // result is filled as far as the removal got, also beside an error.
@@ -113,9 +114,9 @@ Error RemoveMember(const ctx::Context& ctx, Engine& e, const RemoveMemberOptions
 
 // A shared vault, and this device a current human owner.
 Error CheckMayChangeMembers(const Engine& e, const zvv1::MembershipState& state);
-Error CheckMemberRemovable(const Engine& e, const membershipView& view, std::string_view account);
+Error CheckMemberRemovable(const Engine& e, const MembershipView& view, std::string_view account);
 Error PostMemberRemoval(const ctx::Context& ctx, Engine& e, Report& report,
-                        const serverLimits& limits, const std::string& account);
+                        const ServerLimits& limits, const std::string& account);
 // The devices the newest member_remove of the account took away, ascending.
 Result<std::vector<std::string>> RemovedDevicesOf(const ctx::Context& ctx, Engine& e,
                                                   std::string_view account);

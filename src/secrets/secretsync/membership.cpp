@@ -37,7 +37,7 @@ Error RollbackAlarm(const Error& err) {
   return err;
 }
 
-Result<zvv1::MembershipState> membershipView::Prefix(int64_t seq) const {
+Result<zvv1::MembershipState> MembershipView::Prefix(int64_t seq) const {
   if (seq < 0 || seq >= static_cast<int64_t>(values.size())) return alarm("withheld");
   if (seq == state.Seq && !state.Head.empty()) return state;
   if (auto it = prefixes.find(seq); it != prefixes.end()) return it->second;
@@ -48,9 +48,9 @@ Result<zvv1::MembershipState> membershipView::Prefix(int64_t seq) const {
   return std::move(st).value();
 }
 
-Result<membershipView> StoredMembership(const ctx::Context& ctx, syncstate::Tx& tx) {
+Result<MembershipView> StoredMembership(const ctx::Context& ctx, syncstate::Tx& tx) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::MembershipEvent> rows, tx.MembershipEvents(ctx, 0));
-  membershipView view;
+  MembershipView view;
   for (const syncstate::MembershipEvent& row : rows) {
     auto value = zvv1::CJSONParse(row.EventJSON);
     if (!value.ok()) return CorruptMembership();
@@ -64,7 +64,7 @@ Result<membershipView> StoredMembership(const ctx::Context& ctx, syncstate::Tx& 
   return view;
 }
 
-Error FetchMembership(const ctx::Context& ctx, Engine& e, membershipView& view,
+Error FetchMembership(const ctx::Context& ctx, Engine& e, MembershipView& view,
                       const std::string& anchor, const std::optional<zvv1::Checkpoint>& witnessed,
                       int64_t page_limit) {
   for (int round = 0; round < kMembershipPageRounds; ++round) {
@@ -103,7 +103,7 @@ Error FetchMembership(const ctx::Context& ctx, Engine& e, membershipView& view,
   return Errorf("{}: membership paging did not end", zvvhttp::ErrMalformedResponse());
 }
 
-Error VerifyMembershipView(Engine& e, membershipView& view, const std::string& anchor,
+Error VerifyMembershipView(Engine& e, MembershipView& view, const std::string& anchor,
                            const std::optional<zvv1::Checkpoint>& witnessed) {
   if (view.values.empty()) return alarm("membership");
   std::optional<zvv1::WitnessedMembership> w;
@@ -153,7 +153,7 @@ Error RecordNeedsRotate(const ctx::Context& ctx, syncstate::Tx& tx,
 }
 
 Result<std::vector<Attention>> PersistMembership(const ctx::Context& ctx, syncstate::Tx& tx,
-                                                 const membershipView& view,
+                                                 const MembershipView& view,
                                                  const std::string& device_id) {
   std::vector<Attention> attention;
   std::set<std::string> recoveryIDs;
@@ -205,7 +205,7 @@ Result<std::string> UnwrapOwn(Engine& e, const std::vector<zvv1::X25519Wrap>& wr
 }
 
 Result<std::map<int64_t, std::string>> FetchRekeyKeys(const ctx::Context& ctx, Engine& e,
-                                                      const membershipView& view,
+                                                      const MembershipView& view,
                                                       const std::map<int64_t, std::string>& held) {
   std::map<int64_t, std::string> found;
   for (size_t seq = view.newFrom; seq < view.events.size(); ++seq) {
@@ -267,11 +267,11 @@ Error RecheckMembershipAlarm(const ctx::Context& ctx, Engine& e, std::chrono::na
     ~Release() { f(); }
   } release{unlock};
   ZV_TRY_STATUS(StillEnabled(e));
-  ZV_ASSIGN_OR_RETURN(serverLimits limits, CheckMeta(ctx, e));
+  ZV_ASSIGN_OR_RETURN(ServerLimits limits, CheckMeta(ctx, e));
 
   std::string anchor;
   std::optional<zvv1::Checkpoint> witnessed;
-  membershipView view;
+  MembershipView view;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(due, MembershipAlarmRecheckDue(ctx, tx));
     if (!due) return {};

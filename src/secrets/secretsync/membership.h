@@ -28,7 +28,7 @@ class Tx;
 namespace zv::secretsync {
 
 // The three lists always have one entry per event, indexed by seq.
-struct membershipView {
+struct MembershipView {
   std::vector<zvv1::Value> values;
   std::vector<zvv1::MembershipEvent> events;
   std::vector<std::string> hashes;
@@ -46,18 +46,18 @@ struct membershipView {
 
 inline constexpr int kMembershipPageRounds = 1000;
 
-Result<membershipView> StoredMembership(const ctx::Context& ctx, syncstate::Tx& tx);
+Result<MembershipView> StoredMembership(const ctx::Context& ctx, syncstate::Tx& tx);
 // Pages the events after the view's last one, appends them and verifies the
 // whole chain (VerifyMembershipView).
-Error FetchMembership(const ctx::Context& ctx, Engine& e, membershipView& view,
+Error FetchMembership(const ctx::Context& ctx, Engine& e, MembershipView& view,
                       const std::string& anchor, const std::optional<zvv1::Checkpoint>& witnessed,
                       int64_t page_limit);
-Error VerifyMembershipView(Engine& e, membershipView& view, const std::string& anchor,
+Error VerifyMembershipView(Engine& e, MembershipView& view, const std::string& anchor,
                            const std::optional<zvv1::Checkpoint>& witnessed);
 // Stores the new events and what follows from them; the attention items it
 // raises.
 Result<std::vector<Attention>> PersistMembership(const ctx::Context& ctx, syncstate::Tx& tx,
-                                                 const membershipView& view,
+                                                 const MembershipView& view,
                                                  const std::string& device_id);
 // Adds the device id of a genesis or recovery_rotate event's recovery key.
 Error TrackRecoveryAuthor(std::set<std::string>& ids, const zvv1::MembershipEvent& ev);
@@ -65,7 +65,7 @@ Error RecordNeedsRotate(const ctx::Context& ctx, syncstate::Tx& tx,
                         const std::vector<zvv1::MembershipEvent>& events);
 // The vault keys that new rekey events wrapped for this device.
 Result<std::map<int64_t, std::string>> FetchRekeyKeys(const ctx::Context& ctx, Engine& e,
-                                                      const membershipView& view,
+                                                      const MembershipView& view,
                                                       const std::map<int64_t, std::string>& held);
 Result<std::string> UnwrapOwn(Engine& e, const std::vector<zvv1::X25519Wrap>& wraps);
 Result<bool> LoadReplayFromStart(const ctx::Context& ctx, syncstate::Tx& tx);

@@ -41,8 +41,8 @@ AuditEvent event(std::string type, std::string_view device_id, int64_t ts) {
 
 }  // namespace
 
-Result<memberChange> auditMembers::Apply(const zvv1::MembershipEvent& ev) {
-  memberChange out;
+Result<MemberChange> AuditMembers::Apply(const zvv1::MembershipEvent& ev) {
+  MemberChange out;
   const std::string& t = ev.Type;
   if (t == "genesis" || t == "device_add") {
     ZV_ASSIGN_OR_RETURN(auto devs, added(ev));
@@ -110,13 +110,13 @@ Result<memberChange> auditMembers::Apply(const zvv1::MembershipEvent& ev) {
 
 Result<std::vector<AuditEvent>> MembershipAuditEvents(
     const std::vector<zvv1::MembershipEvent>& events, std::string_view device_id, size_t first) {
-  auditMembers members;
+  AuditMembers members;
   std::set<std::string> recovery;
   std::vector<AuditEvent> out;
   for (size_t i = 0; i < events.size(); ++i) {
     const zvv1::MembershipEvent& ev = events[i];
     ZV_TRY_STATUS(TrackRecoveryAuthor(recovery, ev));
-    ZV_ASSIGN_OR_RETURN(memberChange change, members.Apply(ev));
+    ZV_ASSIGN_OR_RETURN(MemberChange change, members.Apply(ev));
     if (i < first) continue;
     std::vector<AuditEvent> made;
     if (ev.Type == "device_add" && recovery.count(ev.Author) > 0) {
@@ -158,15 +158,15 @@ Result<std::vector<AuditEvent>> MembershipAuditEvents(
       }
     }
     for (AuditEvent& m : made) {
-      ZV_TRY_STATUS(m.validate());
+      ZV_TRY_STATUS(m.Validate());
       out.push_back(std::move(m));
     }
   }
   return out;
 }
 
-Result<bool> QueueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                                        const serverLimits& limits) {
+Result<bool> QueueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                                        const ServerLimits& limits) {
   bool queued = true;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::optional<int64_t> seq, tx.MetaInt(ctx, "audit_membership_seq"));
@@ -185,26 +185,26 @@ Result<bool> QueueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, cons
   return queued;
 }
 
-Error QueueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                           const serverLimits& limits) {
+Error QueueMembershipAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                           const ServerLimits& limits) {
   auto queued = QueueMembershipAuditEvents(ctx, e, ps, limits);
   return queued.ok() ? Error() : queued.error();
 }
 
-Error SendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                      const serverLimits& limits) {
+Error SendQueuedAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                      const ServerLimits& limits) {
   return FatalAfterLanding(AppendAudit(ctx, e, ps, limits));
 }
 
-Error RecordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                            const serverLimits& limits) {
+Error RecordMembershipAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                            const ServerLimits& limits) {
   auto queued = QueueMembershipAuditEvents(ctx, e, ps, limits);
   if (!queued.ok()) return FatalAfterLanding(queued.error());
   return SendQueuedAudit(ctx, e, ps, limits);
 }
 
-Error AuditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                           const serverLimits& limits) {
+Error AuditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                           const ServerLimits& limits) {
   ZV_ASSIGN_OR_RETURN(bool queued, QueueMembershipAuditEvents(ctx, e, ps, limits));
   ZV_TRY_STATUS(SendQueuedAudit(ctx, e, ps, limits));
   if (queued) return {};

@@ -27,10 +27,10 @@
 
 namespace zv::secretsync {
 
-struct pullState;
+struct PullState;
 
 // What one member event changed.
-struct memberChange {
+struct MemberChange {
   std::string account;
   std::string role;
   std::string previousRole;
@@ -40,10 +40,10 @@ struct memberChange {
 
 // Roles by account and the account of every device, as the log builds
 // them from its first event.
-class auditMembers {
+class AuditMembers {
  public:
   // A body this tracker cannot follow is the alarm "membership".
-  Result<memberChange> Apply(const zvv1::MembershipEvent& ev);
+  Result<MemberChange> Apply(const zvv1::MembershipEvent& ev);
 
  private:
   std::map<std::string, std::string> roles_;
@@ -56,18 +56,18 @@ Result<std::vector<AuditEvent>> MembershipAuditEvents(
     const std::vector<zvv1::MembershipEvent>& events, std::string_view device_id, size_t first);
 // Queues the events not yet audited (strict mode) in one write transaction;
 // false when the audit outbox could not take them all (nothing queued).
-Result<bool> QueueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                                        const serverLimits& limits);
+Result<bool> QueueMembershipAuditEvents(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                                        const ServerLimits& limits);
 // Sends the queued audit rows; failures through FatalAfterLanding.
-Error SendQueuedAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                      const serverLimits& limits);
+Error SendQueuedAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                      const ServerLimits& limits);
 // After a landed membership change: queue, then send.
-Error RecordMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                            const serverLimits& limits);
+Error RecordMembershipAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                            const ServerLimits& limits);
 // Before a device key rotation switches keys: every pending membership
 // audit event queued and sent, or ErrRotationStopped.
-Error AuditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                           const serverLimits& limits);
+Error AuditBeforeKeySwitch(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                           const ServerLimits& limits);
 // Failures after a landed change pass through FatalAfterLanding
 // (membershipchange.h): only alarms, removal and corrupt state stay.
 

@@ -48,7 +48,7 @@ Error SleepCtx(const ctx::Context& ctx, std::chrono::nanoseconds d) {
 
 Error LockedOp(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds lock_wait,
                Report& report,
-               const std::function<Error(Report&, const serverLimits&)>& op) {
+               const std::function<Error(Report&, const ServerLimits&)>& op) {
   report = Report{};
   if (Error stored = StoredAlarm(ctx, *e.state)) return stored;
   ZV_ASSIGN_OR_RETURN(std::function<void()> unlock, LockCycle(ctx, e, lock_wait));
@@ -72,7 +72,7 @@ Error LockedOp(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds lock
   return outcome;
 }
 
-Result<signedPlan> SignPlan(const Engine& e, const pullState& ps, const eventPlan& plan) {
+Result<SignedPlan> SignPlan(const Engine& e, const PullState& ps, const EventPlan& plan) {
   const bool self = plan.author.empty();
   const std::string author = self ? e.cfg.DeviceID : plan.author;
   const std::string& seed = self ? e.dev.SignSeed : plan.seed;
@@ -86,20 +86,20 @@ Result<signedPlan> SignPlan(const Engine& e, const pullState& ps, const eventPla
     wire["wraps"] = zvv1::Value(std::move(wraps));
   }
   ZV_ASSIGN_OR_RETURN(std::string body, zvv1::CJSONString(zvv1::Value(std::move(wire))));
-  return signedPlan{std::move(body), std::move(ev)};
+  return SignedPlan{std::move(body), std::move(ev)};
 }
 
 Result<int64_t> AppendMembership(const ctx::Context& ctx, Engine& e, Report& report,
-                                 const serverLimits& limits, const planBuilder& build) {
+                                 const ServerLimits& limits, const PlanBuilder& build) {
   const std::string path = "/v1/vaults/" + e.cfg.VaultID + "/membership";
   Error last;
   std::string kind;
   for (int attempt = 0; attempt < kAppendAttempts; ++attempt) {
-    ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, report, limits));
-    ZV_ASSIGN_OR_RETURN(std::optional<eventPlan> plan, build(ps));
+    ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, report, limits));
+    ZV_ASSIGN_OR_RETURN(std::optional<EventPlan> plan, build(ps));
     if (!plan) return int64_t{-1};
     kind = plan->typ;
-    ZV_ASSIGN_OR_RETURN(signedPlan sp, SignPlan(e, ps, *plan));
+    ZV_ASSIGN_OR_RETURN(SignedPlan sp, SignPlan(e, ps, *plan));
     auto resp = e.tr->Do(ctx, "POST", path, sp.body, zvvhttp::kScopeWrite,
                          plan->typ + "." + zvv1::RandomID());
     if (resp.ok()) return sp.event.Seq;
@@ -138,9 +138,9 @@ Result<std::vector<zvv1::X25519Wrap>> WrapEpochsTo(const keystore::VaultKeys& vk
   return out;
 }
 
-Result<zvv1::Checkpoint> OwnCheckpoint(const ctx::Context& ctx, Engine& e, pullState ps) {
+Result<zvv1::Checkpoint> OwnCheckpoint(const ctx::Context& ctx, Engine& e, PullState ps) {
   if (ps.witnessed && ps.witnessed->Author != e.cfg.DeviceID) ps.witnessed.reset();
-  ZV_TRY_STATUS(checkpoint(ctx, e, CheckpointInputOf(ps)));
+  ZV_TRY_STATUS(RecordCheckpoint(ctx, e, CheckpointInputOf(ps)));
   std::optional<zvv1::Checkpoint> cp;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(cp, tx.WitnessedCheckpoint(ctx));
@@ -195,7 +195,7 @@ Result<zvv1::OpenedRecoveryBundle> OpenBundleWith(const zvv1::Value& bundle,
 }
 
 Result<zvv1::OpenedRecoveryBundle> OpenStoredBundle(const ctx::Context& ctx, Engine& e,
-                                                    const pullState& ps,
+                                                    const PullState& ps,
                                                     std::string_view password,
                                                     const std::optional<std::string>& key) {
   if (password.empty() && !key) {

@@ -28,10 +28,10 @@
 namespace zv::secretsync {
 
 class Engine;
-struct pullState;
+struct PullState;
 
 // One membership event an operation wants appended.
-struct eventPlan {
+struct EventPlan {
   std::string typ;
   zvv1::Object body;
   // Wraps that travel with the event; none for kinds that carry none (an
@@ -43,7 +43,7 @@ struct eventPlan {
 };
 
 // Builds the plan from a fresh pull; none: nothing to append.
-using planBuilder = std::function<Result<std::optional<eventPlan>>(const pullState&)>;
+using PlanBuilder = std::function<Result<std::optional<EventPlan>>(const PullState&)>;
 
 // The wait between AppendMembership's attempts after a conflict, for the
 // attempt number (0 to 3): d + uniform [0, d) with d = 250 ms * 2^n. A
@@ -61,18 +61,18 @@ Error SleepCtx(const ctx::Context& ctx, std::chrono::nanoseconds d);
 // dropped, the outcome recorded as a cycle's.
 Error LockedOp(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds lock_wait,
                Report& report,
-               const std::function<Error(Report&, const serverLimits&)>& op);
+               const std::function<Error(Report&, const ServerLimits&)>& op);
 
 // Builds, signs and posts one event at most 4 times; the seq of the posted
 // event, or -1 when the builder found nothing to do.
 Result<int64_t> AppendMembership(const ctx::Context& ctx, Engine& e, Report& report,
-                                 const serverLimits& limits, const planBuilder& build);
+                                 const ServerLimits& limits, const PlanBuilder& build);
 
-struct signedPlan {
+struct SignedPlan {
   std::string body;  // the wire body, canonical JSON
   zvv1::MembershipEvent event;
 };
-Result<signedPlan> SignPlan(const Engine& e, const pullState& ps, const eventPlan& plan);
+Result<SignedPlan> SignPlan(const Engine& e, const PullState& ps, const EventPlan& plan);
 
 // Every held vault key from epoch 1 to upto, ascending, wrapped to device.
 // Formerly wrapEpochsTo.
@@ -82,12 +82,12 @@ Result<std::vector<zvv1::X25519Wrap>> WrapEpochsTo(const keystore::VaultKeys& vk
 
 // This device's checkpoint of the pulled state, signed and posted when
 // needed, as sync.db now holds it.
-Result<zvv1::Checkpoint> OwnCheckpoint(const ctx::Context& ctx, Engine& e, pullState ps);
+Result<zvv1::Checkpoint> OwnCheckpoint(const ctx::Context& ctx, Engine& e, PullState ps);
 
 // The vault's recovery bundle as a protocol value.
 Result<zvv1::Value> FetchBundle(const ctx::Context& ctx, Engine& e);
 Result<zvv1::OpenedRecoveryBundle> OpenStoredBundle(const ctx::Context& ctx, Engine& e,
-                                                    const pullState& ps,
+                                                    const PullState& ps,
                                                     std::string_view password,
                                                     const std::optional<std::string>& key);
 Result<zvv1::OpenedRecoveryBundle> OpenBundleWith(const zvv1::Value& bundle,
@@ -121,9 +121,9 @@ void PurgeLocal(const ctx::Context& ctx, const std::string& dir, keystore::Keyst
 // Overwrites a key buffer with zeros.
 void wipe(std::string& s);
 // Zeroes the listed buffers when it goes, on every way out of a scope.
-struct wipeOnExit {
+struct WipeOnExit {
   std::vector<std::string*> bufs;
-  ~wipeOnExit() {
+  ~WipeOnExit() {
     for (std::string* b : bufs) wipe(*b);
   }
 };

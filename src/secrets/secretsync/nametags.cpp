@@ -36,21 +36,21 @@ bool IsSecretPayload(const zvv1::ItemPayload& p) {
   return !p.Deleted && PayloadKind(p.Meta) == "secret";
 }
 
-struct wireHit {
+struct WireHit {
   std::string itemID;
   int64_t revision = 0;
   int64_t keyEpoch = 0;
   std::string tag;
 };
 
-Result<std::vector<wireHit>> DecodeLookup(const json::Value& body) {
+Result<std::vector<WireHit>> DecodeLookup(const json::Value& body) {
   const json::Value* hits = body.Get("hits");
   if (hits == nullptr || !hits->is_array()) {
     return Errorf("{}: lookup answer without hits", zvvhttp::ErrMalformedResponse());
   }
-  std::vector<wireHit> out;
+  std::vector<WireHit> out;
   for (const json::Value& h : hits->as_array()) {
-    wireHit w;
+    WireHit w;
     const json::Value* rev = h.Get("revision");
     const json::Value* epoch = h.Get("key_epoch");
     if (!h.is_object() || rev == nullptr || !rev->GetInt64(&w.revision) || epoch == nullptr ||
@@ -89,8 +89,8 @@ Result<std::optional<zvv1::ItemNameTag>> NameTagFor(const Engine& e,
   return none(std::move(tag));
 }
 
-Result<std::string> itemPutBody(const Engine& e, const pullState& ps, const serverLimits& limits,
-                                const syncstate::OutboxRow& row, const zvv1::SignedRecord& rec) {
+Result<std::string> ItemPutBodyFor(const Engine& e, const PullState& ps, const ServerLimits& limits,
+                                   const syncstate::OutboxRow& row, const zvv1::SignedRecord& rec) {
   if (limits.lookup_tags_max <= 0) return row.Body;
   ZV_ASSIGN_OR_RETURN(std::optional<zvv1::ItemNameTag> tag, NameTagFor(e, ps.vks, rec));
   if (!tag) return row.Body;
@@ -103,7 +103,7 @@ Result<std::string> itemPutBody(const Engine& e, const pullState& ps, const serv
 Result<zvv1::MembershipState> VerifiedState(const ctx::Context& ctx, syncstate::Tx& tx,
                                             Engine& e) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> anchor, tx.MetaString(ctx, "trust_anchor"));
-  ZV_ASSIGN_OR_RETURN(membershipView view, StoredMembership(ctx, tx));
+  ZV_ASSIGN_OR_RETURN(MembershipView view, StoredMembership(ctx, tx));
   if (!anchor || anchor->empty() || view.events.empty()) return ErrNotSynced();
   if (Error err = VerifyMembershipView(e, view, *anchor, std::nullopt)) {
     // A chain that verifies without this device says it was removed; that
@@ -183,12 +183,12 @@ Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e
   if (asked.empty()) return ErrNotSynced();
   ZV_ASSIGN_OR_RETURN(json::Value body,
                       e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID + "/lookup?" + epochs + tags));
-  ZV_ASSIGN_OR_RETURN(std::vector<wireHit> hits, DecodeLookup(body));
+  ZV_ASSIGN_OR_RETURN(std::vector<WireHit> hits, DecodeLookup(body));
 
   ZV_ASSIGN_OR_RETURN(std::string nfc, zvv1::NormalizeNFC(name));
   std::vector<NameLookupHit> out;
   std::set<std::string> seen;
-  for (const wireHit& h : hits) {
+  for (const WireHit& h : hits) {
     auto tag = asked.find(h.keyEpoch);
     if (!zvv1::ValidateID(h.itemID).ok() || tag == asked.end() || tag->second != h.tag ||
         !seen.insert(h.itemID).second) {

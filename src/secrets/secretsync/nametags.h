@@ -31,7 +31,7 @@
 namespace zv::secretsync {
 
 class Engine;
-struct pullState;
+struct PullState;
 
 // One verified item that holds the name asked for.
 struct NameLookupHit {
@@ -52,8 +52,9 @@ Result<std::optional<zvv1::ItemNameTag>> NameTagFor(const Engine& e,
 // The body the push uploads for row: the record with its name tag when the
 // vault offers lookups and the tagged body fits the request limit, else the
 // row's stored body.
-Result<std::string> itemPutBody(const Engine& e, const pullState& ps, const serverLimits& limits,
-                                const syncstate::OutboxRow& row, const zvv1::SignedRecord& rec);
+// Formerly `itemPutBody`.
+Result<std::string> ItemPutBodyFor(const Engine& e, const PullState& ps, const ServerLimits& limits,
+                                   const syncstate::OutboxRow& row, const zvv1::SignedRecord& rec);
 
 // The membership state verified from the stored events and the pinned
 // trust anchor. Without either: ErrNotSynced; a chain that does not verify:

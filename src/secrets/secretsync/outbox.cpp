@@ -19,7 +19,7 @@
 namespace zv::secretsync {
 
 Result<zvv1::SignedRecord> sealRecord(const Engine& e, int64_t key_epoch,
-                                      std::string_view vault_key, const newRecord& in) {
+                                      std::string_view vault_key, const NewRecord& in) {
   zvv1::SignedRecord r;
   r.VaultID = e.cfg.VaultID;
   r.ItemID = in.itemID;
@@ -50,7 +50,7 @@ Result<syncstate::OutboxRow> OutboxRowFor(const Engine& e, const zvv1::SignedRec
 }
 
 Result<bool> RecordFits(const zvv1::SignedRecord& rec, const syncstate::OutboxRow& row,
-                        const serverLimits& limits) {
+                        const ServerLimits& limits) {
   ZV_ASSIGN_OR_RETURN(std::string env, zvv1::CJSONString(rec.Env.JSONValue()));
   if (static_cast<int64_t>(env.size()) > limits.envelope_max_bytes) return false;
   int64_t room = std::min(limits.request_body_max_bytes, kOutboxBodyCap);
@@ -100,7 +100,7 @@ const zvv1::ItemPayload* OrNull(const std::optional<zvv1::ItemPayload>& p) {
 }  // namespace
 
 Result<std::optional<zvv1::Profile>> RecordBaseProfile(const ctx::Context& ctx, syncstate::Tx& tx,
-                                                       const detection& det, const pullState& ps,
+                                                       const detection& det, const PullState& ps,
                                                        const std::string& item_id, int64_t base) {
   using none = std::optional<zvv1::Profile>;
   if (base == 0) return none();
@@ -124,7 +124,7 @@ Result<std::optional<zvv1::Profile>> RecordBaseProfile(const ctx::Context& ctx, 
   return none();
 }
 
-Error ConsumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c) {
+Error ConsumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const LocalChange& c) {
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> stored,
                       tx.LocalMapByName(ctx, c.nameMAC));
   if (!stored) return {};
@@ -136,16 +136,16 @@ Error ConsumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const loc
   return tx.PutLocalMap(ctx, *stored);
 }
 
-Error MarkLocalOnly(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c,
+Error MarkLocalOnly(const ctx::Context& ctx, syncstate::Tx& tx, const LocalChange& c,
                     const std::string& item_id, int64_t synced_revision, std::string_view reason) {
   return tx.PutLocalMap(ctx, {c.nameMAC, item_id, std::max<int64_t>(c.entrySeq, 0), c.valueMAC,
                               c.metaMAC, synced_revision, std::string(reason)});
 }
 
 Error EnqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const detection& det,
-                    const pullState& ps, const localChange& c, int64_t key_epoch,
+                    const PullState& ps, const LocalChange& c, int64_t key_epoch,
                     std::map<std::string, int64_t>& next, std::string_view vault_key,
-                    const serverLimits& limits, Report& report) {
+                    const ServerLimits& limits, Report& report) {
   const bool revival = c.row && IsMarkerRow(*c.row) && !c.tombstone;
   const bool fresh = !c.row || revival ||
                      (!c.row->LocalOnlyReason.empty() && c.row->SyncedRevision == 0);
@@ -173,7 +173,7 @@ Error EnqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const
     base = std::max(synced, queued->second);
   }
 
-  newRecord in;
+  NewRecord in;
   in.itemID = item;
   in.base = base;
   in.tombstone = c.tombstone;
@@ -224,7 +224,7 @@ Error EnqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const
 }
 
 Error EnqueueRecord(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, int64_t key_epoch,
-                    std::string_view vault_key, const newRecord& r, const serverLimits& limits) {
+                    std::string_view vault_key, const NewRecord& r, const ServerLimits& limits) {
   ZV_ASSIGN_OR_RETURN(zvv1::SignedRecord rec, sealRecord(e, key_epoch, vault_key, r));
   ZV_ASSIGN_OR_RETURN(syncstate::OutboxRow row, OutboxRowFor(e, rec));
   ZV_ASSIGN_OR_RETURN(bool fits, RecordFits(rec, row, limits));
@@ -261,14 +261,14 @@ Error WriteDetectionBookkeeping(const ctx::Context& ctx, syncstate::Tx& tx, cons
 
 }  // namespace
 
-Error EnqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                     Report& report, const serverLimits& limits) {
+Error EnqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                     Report& report, const ServerLimits& limits) {
   const int64_t epoch = ps.mv.state.KeyEpoch;
   const bool rekey = ps.mv.state.RekeyRequired;
   auto key = ps.vks.find(epoch);
   const std::string_view vaultKey = key != ps.vks.end() ? std::string_view(key->second) : "";
   bool work = det.settle.has_value();
-  for (const localChange& c : det.changes) work = work || !c.skip;
+  for (const LocalChange& c : det.changes) work = work || !c.skip;
   if (work && rekey) report.Attention.push_back({"rekey_pending"});
   if (work && !rekey && key == ps.vks.end()) return ErrVaultKeyMissing();
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -279,7 +279,7 @@ Error EnqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const p
     }
     ZV_ASSIGN_OR_RETURN(auto next, PendingNextBase(rows));
     if (!rekey) {
-      for (const localChange& c : det.changes) {
+      for (const LocalChange& c : det.changes) {
         if (c.skip) continue;
         if (det.settle && c.row && c.row->ItemID == det.settle->itemID) {
           ZV_TRY_STATUS(ConsumeSettledChange(ctx, tx, c));
@@ -288,7 +288,7 @@ Error EnqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const p
         ZV_TRY_STATUS(EnqueueChange(ctx, tx, e, det, ps, c, epoch, next, vaultKey, limits, report));
       }
       if (det.settle) {
-        for (const newRecord& r : det.settle->records) {
+        for (const NewRecord& r : det.settle->records) {
           ZV_TRY_STATUS(EnqueueRecord(ctx, tx, e, epoch, vaultKey, r, limits));
         }
       }

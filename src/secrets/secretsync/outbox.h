@@ -26,7 +26,7 @@
 namespace zv::secretsync {
 
 class Engine;
-struct pullState;
+struct PullState;
 
 // The outbox's own cap on a stored body: no record larger than this is
 // queued, whatever the vault publishes.
@@ -41,7 +41,7 @@ inline constexpr std::string_view kDeleteKeyPrefix = "delete";
 // Seals and signs the record under vault_key of key_epoch, authored by this
 // device. A deletion seals the deleted payload.
 Result<zvv1::SignedRecord> sealRecord(const Engine& e, int64_t key_epoch,
-                                      std::string_view vault_key, const newRecord& in);
+                                      std::string_view vault_key, const NewRecord& in);
 
 // The queued row of a signed record, under a fresh "item." key.
 Result<syncstate::OutboxRow> OutboxRowFor(const Engine& e, const zvv1::SignedRecord& rec);
@@ -50,7 +50,7 @@ Result<syncstate::OutboxRow> OutboxRowFor(const Engine& e, const zvv1::SignedRec
 // and the row body within min(request_body_max_bytes, kOutboxBodyCap), less
 // kNameTagRoom when the vault offers lookups.
 Result<bool> RecordFits(const zvv1::SignedRecord& rec, const syncstate::OutboxRow& row,
-                        const serverLimits& limits);
+                        const ServerLimits& limits);
 
 // A fresh key with the same prefix: the text before the first "." ("item"
 // when there is no "." or nothing before it), a "." and a fresh random id.
@@ -71,21 +71,21 @@ Result<std::map<std::string, int64_t>> PendingNextBase(
 // (its fields with origins), or a queued record's whole profile; empty for
 // a deletion; none when unknown or base is 0.
 Result<std::optional<zvv1::Profile>> RecordBaseProfile(const ctx::Context& ctx, syncstate::Tx& tx,
-                                                       const detection& det, const pullState& ps,
+                                                       const detection& det, const PullState& ps,
                                                        const std::string& item_id, int64_t base);
 // A change a settlement's records carry: only its mapping's sequence and
 // MACs move.
-Error ConsumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c);
-Error MarkLocalOnly(const ctx::Context& ctx, syncstate::Tx& tx, const localChange& c,
+Error ConsumeSettledChange(const ctx::Context& ctx, syncstate::Tx& tx, const LocalChange& c);
+Error MarkLocalOnly(const ctx::Context& ctx, syncstate::Tx& tx, const LocalChange& c,
                     const std::string& item_id, int64_t synced_revision, std::string_view reason);
 // One change sealed and queued (or marked local-only); next holds each
 // item's next base and moves with every queued record.
 Error EnqueueChange(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, const detection& det,
-                    const pullState& ps, const localChange& c, int64_t key_epoch,
+                    const PullState& ps, const LocalChange& c, int64_t key_epoch,
                     std::map<std::string, int64_t>& next, std::string_view vault_key,
-                    const serverLimits& limits, Report& report);
+                    const ServerLimits& limits, Report& report);
 // One settlement record; one that does not fit is LocalOnlyError "oversize".
 Error EnqueueRecord(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, int64_t key_epoch,
-                    std::string_view vault_key, const newRecord& r, const serverLimits& limits);
+                    std::string_view vault_key, const NewRecord& r, const ServerLimits& limits);
 
 }  // namespace zv::secretsync

@@ -52,7 +52,7 @@ Result<std::unique_ptr<SyncPolicyGate>> NewStorePolicyGate(const std::string& di
   return NewPolicyGate(std::move(o));
 }
 
-Result<std::shared_ptr<const gateKeys>> SyncPolicyGate::LoadKeys(const ctx::Context& ctx,
+Result<std::shared_ptr<const GateKeys>> SyncPolicyGate::LoadKeys(const ctx::Context& ctx,
                                                                  const Config& cfg) {
   std::lock_guard<std::mutex> l(mu_);
   if (keys_ && keys_->vaultID == cfg.VaultID) return keys_;
@@ -65,7 +65,7 @@ Result<std::shared_ptr<const gateKeys>> SyncPolicyGate::LoadKeys(const ctx::Cont
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<keystore::Keystore> ks, opts_.OpenKeystore(kc));
   ZV_ASSIGN_OR_RETURN(keystore::DeviceAndVaultKeys loaded,
                       keystore::LoadDeviceAndVaultKeys(ctx, *ks, cfg.VaultID));
-  auto k = std::make_shared<gateKeys>();
+  auto k = std::make_shared<GateKeys>();
   k->vaultID = cfg.VaultID;
   k->lsk = loaded.Device.LSK;
   k->vks = std::move(loaded.Vault);
@@ -73,8 +73,8 @@ Result<std::shared_ptr<const gateKeys>> SyncPolicyGate::LoadKeys(const ctx::Cont
   return keys_;
 }
 
-Result<std::optional<std::string>> syncedItem(const ctx::Context& ctx, syncstate::Tx& tx,
-                                              std::string_view lsk, const std::string& ref) {
+Result<std::optional<std::string>> SyncedItemID(const ctx::Context& ctx, syncstate::Tx& tx,
+                                                std::string_view lsk, const std::string& ref) {
   ZV_ASSIGN_OR_RETURN(std::string mac, syncstate::LocalMac(lsk, syncstate::kNameMACLabel, {ref}));
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> row, tx.LocalMapByName(ctx, mac));
   if (!row) return std::optional<std::string>();
@@ -200,7 +200,7 @@ Result<secrets::PolicyVerdict> SyncPolicyGate::Evaluate(const ctx::Context& ctx,
   std::vector<syncstate::ItemRow> items;
   std::vector<syncstate::ConflictRow> conflicts;
   Error read = (*state)->View(ctx, [&](syncstate::Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(item, syncedItem(ctx, tx, (*keys)->lsk, ref));
+    ZV_ASSIGN_OR_RETURN(item, SyncedItemID(ctx, tx, (*keys)->lsk, ref));
     if (!item) return {};
     ZV_ASSIGN_OR_RETURN(items, tx.ListItems(ctx));
     ZV_ASSIGN_OR_RETURN(conflicts, tx.Conflicts(ctx, "", true));

@@ -50,7 +50,7 @@ struct PolicyGateOptions {
   KeystoreOpener OpenKeystore;
 };
 
-struct gateKeys {
+struct GateKeys {
   std::string vaultID;
   std::string lsk;
   keystore::VaultKeys vks;
@@ -62,12 +62,12 @@ class SyncPolicyGate : public secrets::PolicyGate {
   Result<secrets::PolicyVerdict> Evaluate(const ctx::Context& ctx, const std::string& ref) override;
 
   // The keys of the configuration's vault: cached, or loaded once.
-  Result<std::shared_ptr<const gateKeys>> LoadKeys(const ctx::Context& ctx, const Config& cfg);
+  Result<std::shared_ptr<const GateKeys>> LoadKeys(const ctx::Context& ctx, const Config& cfg);
 
  private:
   PolicyGateOptions opts_;
   std::mutex mu_;
-  std::shared_ptr<const gateKeys> keys_;
+  std::shared_ptr<const GateKeys> keys_;
 };
 
 Result<std::unique_ptr<SyncPolicyGate>> NewPolicyGate(PolicyGateOptions opts);
@@ -79,8 +79,9 @@ Result<std::unique_ptr<SyncPolicyGate>> NewStorePolicyGate(const std::string& di
                                                            KeystoreOpener open_keystore);
 
 // The item a secret is synced as; none when it is not a live synced item.
-Result<std::optional<std::string>> syncedItem(const ctx::Context& ctx, syncstate::Tx& tx,
-                                              std::string_view lsk, const std::string& ref);
+// Formerly `syncedItem`.
+Result<std::optional<std::string>> SyncedItemID(const ctx::Context& ctx, syncstate::Tx& tx,
+                                                std::string_view lsk, const std::string& ref);
 // One entry per stored record, in input order.
 Result<std::vector<zvv1::PolicyResolutionEntry>> RecordEntries(
     const keystore::VaultKeys& vks, const std::vector<std::string>& records);

@@ -13,7 +13,7 @@ namespace {
 using M = secrets::ProfileMember;
 
 // Sorted by wire key: every loop over a profile runs in this order.
-constexpr std::array<profileSlot, 16> kSlots = {{
+constexpr std::array<ProfileSlot, 16> kSlots = {{
     {"account", M::kAccount, false},
     {"aliases", M::kAliases, true},
     {"description", M::kDescription, false},
@@ -52,15 +52,15 @@ Result<zvv1::ProfileField> ValidateOne(std::string_view key, const zvv1::Profile
 
 }  // namespace
 
-std::span<const profileSlot> ProfileSlots() { return kSlots; }
+std::span<const ProfileSlot> ProfileSlots() { return kSlots; }
 
-const profileSlot* FindProfileSlot(std::string_view key) {
-  for (const profileSlot& s : kSlots)
+const ProfileSlot* FindProfileSlot(std::string_view key) {
+  for (const ProfileSlot& s : kSlots)
     if (s.key == key) return &s;
   return nullptr;
 }
 
-profileSlot::got profileSlot::get(const secrets::Profile& p) const {
+ProfileSlot::got ProfileSlot::get(const secrets::Profile& p) const {
   const auto& f = p[member];
   if (!f) return {};
   got out;
@@ -74,7 +74,7 @@ profileSlot::got profileSlot::get(const secrets::Profile& p) const {
   return out;
 }
 
-void profileSlot::set(secrets::Profile& p, std::string_view origin,
+void ProfileSlot::set(secrets::Profile& p, std::string_view origin,
                       const zvv1::ProfileField& f) const {
   secrets::ProfileField out;
   if (list) {
@@ -93,8 +93,8 @@ bool ProfileValueEqual(const zvv1::ProfileValue& a, const zvv1::ProfileValue& b)
 zvv1::Profile WireProfileFromLocal(const zvv1::Profile* base, std::string_view author,
                                    int64_t at_ms, const secrets::Profile& local) {
   zvv1::Profile out;
-  for (const profileSlot& slot : kSlots) {
-    profileSlot::got g = slot.get(local);
+  for (const ProfileSlot& slot : kSlots) {
+    ProfileSlot::got g = slot.get(local);
     if (!g.present) continue;
     if (base) {
       auto b = base->Fields.find(slot.key);
@@ -119,7 +119,7 @@ zvv1::Profile WireProfileFromLocal(const zvv1::Profile* base, std::string_view a
 secrets::Profile LocalProfileFromWire(const zvv1::Profile& wire,
                                       const std::map<std::string, std::string>* origins) {
   secrets::Profile out;
-  for (const profileSlot& slot : kSlots) {
+  for (const ProfileSlot& slot : kSlots) {
     auto f = wire.Fields.find(slot.key);
     if (f == wire.Fields.end()) continue;
     std::string origin = "sync";
@@ -135,7 +135,7 @@ secrets::Profile LocalProfileFromWire(const zvv1::Profile& wire,
 
 secrets::Profile KeepUnsyncableFields(const secrets::Profile& local, const secrets::Profile& head) {
   secrets::Profile out = head.Clone();
-  for (const profileSlot& slot : kSlots) {
+  for (const ProfileSlot& slot : kSlots) {
     if (!local[slot.member] || out[slot.member]) continue;
     zvv1::ProfileField probe;
     probe.Value_ = slot.get(local).value;
@@ -150,8 +150,8 @@ secrets::Profile KeepUnsyncableFields(const secrets::Profile& local, const secre
   return out;
 }
 
-payloadProfileResult PayloadProfile(const zvv1::ItemPayload& p) {
-  payloadProfileResult out;
+PayloadProfileResult PayloadProfile(const zvv1::ItemPayload& p) {
+  PayloadProfileResult out;
   if (p.Deleted) return out;
   auto it = p.Meta.find("profile");
   if (it == p.Meta.end()) return out;
@@ -170,7 +170,7 @@ zvv1::ItemPayload WithCarriedProfile(const zvv1::ItemPayload& p, const zvv1::Pro
   zvv1::ItemPayload out = p;
   // Value trees are plain data, so the copy above already shares nothing
   // mutable with p.
-  payloadProfileResult own = PayloadProfile(p);
+  PayloadProfileResult own = PayloadProfile(p);
   if (!own.profile) {
     out.Meta.erase("profile");
     return out;

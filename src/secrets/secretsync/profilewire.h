@@ -26,7 +26,7 @@ namespace zv::secretsync {
 
 // One of the sixteen profile fields: its wire key, the local member it
 // binds to, and whether it holds a list of texts.
-struct profileSlot {
+struct ProfileSlot {
   std::string_view key;
   secrets::ProfileMember member;
   bool list = false;
@@ -47,9 +47,9 @@ struct profileSlot {
 
 // The sixteen slots in ascending wire-key order; every loop over a profile
 // runs in this order.
-std::span<const profileSlot> ProfileSlots();
+std::span<const ProfileSlot> ProfileSlots();
 // The slot of a wire key, or nullptr.
-const profileSlot* FindProfileSlot(std::string_view key);
+const ProfileSlot* FindProfileSlot(std::string_view key);
 
 // Texts equal, or lists of the same length with equal items in order; a
 // text never equals a list.
@@ -74,12 +74,12 @@ secrets::Profile LocalProfileFromWire(const zvv1::Profile& wire,
 secrets::Profile KeepUnsyncableFields(const secrets::Profile& local, const secrets::Profile& head);
 
 // The wire profile under meta "profile" of p.
-struct payloadProfileResult {
+struct PayloadProfileResult {
   std::optional<zvv1::Profile> profile;  // set only when present and valid
   bool present = false;                  // the key is there
   Error invalid;                         // the validation error when present and invalid
 };
-payloadProfileResult PayloadProfile(const zvv1::ItemPayload& p);
+PayloadProfileResult PayloadProfile(const zvv1::ItemPayload& p);
 
 // A copy of p whose profile keeps only the fields of carried that p's own
 // valid profile holds with an equal value, each taken whole from carried.

@@ -15,7 +15,7 @@ Error StoreError(const Error& err) {
   return err;
 }
 
-AuditEvent ProfileEvent(const provenanceContext& pc, std::string type, const itemReplay& r,
+AuditEvent ProfileEvent(const ProvenanceContext& pc, std::string type, const ItemReplay& r,
                         int64_t revision) {
   AuditEvent ev;
   ev.Type = std::move(type);
@@ -38,16 +38,16 @@ zvv1::Profile WithOrigins(const zvv1::Profile& p,
 
 // The record's wire profile when it opens as a secret with a valid (or no)
 // profile; not usable otherwise.
-struct openedProfile {
+struct OpenedProfile {
   bool usable = false;
   bool present = false;   // the payload has a "profile" key
   zvv1::Profile profile;  // empty when the payload has none
 };
-openedProfile OpenedProfileOf(const keystore::VaultKeys& vks, const zvv1::SignedRecord& record) {
-  openedProfile out;
+OpenedProfile OpenedProfileOf(const keystore::VaultKeys& vks, const zvv1::SignedRecord& record) {
+  OpenedProfile out;
   auto opened = OpenRecord(vks, record);
   if (!opened.ok() || PayloadKind(opened->Meta) != "secret") return out;
-  payloadProfileResult pp = PayloadProfile(*opened);
+  PayloadProfileResult pp = PayloadProfile(*opened);
   if (pp.present && !pp.profile) return out;
   out.usable = true;
   out.present = pp.present;
@@ -63,31 +63,31 @@ Result<std::optional<syncstate::ProfileOriginsRow>> LoadProfileOrigins(const ctx
   return tx.ProfileOrigins(ctx, item_id);
 }
 
-Result<profileBase> ProfileAtBase(const ctx::Context& ctx, syncstate::Tx& tx,
-                                  const provenanceContext& pc, const itemReplay& r,
-                                  const itemSnapshot& before, const zvv1::SignedRecord& record) {
-  if (record.BaseRevision == 0) return profileBase{zvv1::Profile{}, std::nullopt};
+Result<ProfileBase> ProfileAtBase(const ctx::Context& ctx, syncstate::Tx& tx,
+                                  const ProvenanceContext& pc, const ItemReplay& r,
+                                  const ItemSnapshot& before, const zvv1::SignedRecord& record) {
+  if (record.BaseRevision == 0) return ProfileBase{zvv1::Profile{}, std::nullopt};
   // A record built on a revision this device does not hold as the previous
   // head has no base to be judged against.
-  if (!before.present || before.revision != record.BaseRevision) return profileBase{};
+  if (!before.present || before.revision != record.BaseRevision) return ProfileBase{};
   if (r.prov && r.prov->revision == record.BaseRevision) {
-    return profileBase{r.prov->profile, r.prov->origins};
+    return ProfileBase{r.prov->profile, r.prov->origins};
   }
-  if (before.tombstone) return profileBase{zvv1::Profile{}, std::nullopt};
-  openedProfile prev = OpenedProfileOf(*pc.vks, before.head);
-  if (!prev.usable) return profileBase{};
-  if (!prev.present) return profileBase{zvv1::Profile{}, std::nullopt};
+  if (before.tombstone) return ProfileBase{zvv1::Profile{}, std::nullopt};
+  OpenedProfile prev = OpenedProfileOf(*pc.vks, before.head);
+  if (!prev.usable) return ProfileBase{};
+  if (!prev.present) return ProfileBase{zvv1::Profile{}, std::nullopt};
   ZV_ASSIGN_OR_RETURN(auto origins, LoadProfileOrigins(ctx, tx, r.st.ItemID));
-  if (!origins || origins->Revision != record.BaseRevision) return profileBase{};
-  return profileBase{WithOrigins(prev.profile, origins->Origins), origins->Origins};
+  if (!origins || origins->Revision != record.BaseRevision) return ProfileBase{};
+  return ProfileBase{WithOrigins(prev.profile, origins->Origins), origins->Origins};
 }
 
-Error CheckReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const provenanceContext& pc,
-                           itemReplay& r, int64_t revision, const itemSnapshot& before,
+Error CheckReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const ProvenanceContext& pc,
+                           ItemReplay& r, int64_t revision, const ItemSnapshot& before,
                            const zvv1::SignedRecord& record) {
   const std::string& item = r.st.ItemID;
   auto forget = [&](std::optional<zvv1::Profile> profile) -> Error {
-    r.prov = profileState{revision, std::move(profile), std::nullopt};
+    r.prov = ProfileState{revision, std::move(profile), std::nullopt};
     if (Error e = tx.DeleteProfileOrigins(ctx, item)) return StoreError(e);
     return {};
   };
@@ -95,14 +95,14 @@ Error CheckReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const pro
 
   auto opened = OpenRecord(*pc.vks, record);
   if (!opened.ok() || PayloadKind(opened->Meta) != "secret") return forget(std::nullopt);
-  payloadProfileResult pp = PayloadProfile(*opened);
+  PayloadProfileResult pp = PayloadProfile(*opened);
   if (pp.present && !pp.profile) {
     pc.audit->push_back(ProfileEvent(pc, "profile_invalid", r, revision));
     return forget(std::nullopt);
   }
   zvv1::Profile next = pp.profile ? std::move(*pp.profile) : zvv1::Profile{};
 
-  ZV_ASSIGN_OR_RETURN(profileBase base, ProfileAtBase(ctx, tx, pc, r, before, record));
+  ZV_ASSIGN_OR_RETURN(ProfileBase base, ProfileAtBase(ctx, tx, pc, r, before, record));
   static const std::map<std::string, std::string> kNoOrigins;
   zvv1::ProvenanceResult res = zvv1::CheckProfileProvenance(
       base.profile ? &*base.profile : nullptr, base.origins ? *base.origins : kNoOrigins, next,
@@ -113,16 +113,16 @@ Error CheckReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const pro
     pc.audit->push_back(std::move(ev));
   }
   if (Error e = tx.PutProfileOrigins(ctx, item, revision, res.Origins)) return StoreError(e);
-  r.prov = profileState{revision, std::move(res.Accepted), std::move(res.Origins)};
+  r.prov = ProfileState{revision, std::move(res.Accepted), std::move(res.Origins)};
   return {};
 }
 
-headProfile HeadLocalProfile(const zvv1::ItemPayload& p,
+HeadProfile HeadLocalProfile(const zvv1::ItemPayload& p,
                              const std::optional<syncstate::ProfileOriginsRow>& origins,
                              int64_t head_revision) {
-  payloadProfileResult pp = PayloadProfile(p);
+  PayloadProfileResult pp = PayloadProfile(p);
   if (!pp.profile) return {};
-  headProfile out;
+  HeadProfile out;
   out.present = true;
   if (origins && origins->Revision == head_revision) {
     out.profile =
@@ -134,7 +134,7 @@ headProfile HeadLocalProfile(const zvv1::ItemPayload& p,
 }
 
 LocalSecret WithHeadProfile(const secrets::Metadata* current, LocalSecret pulled,
-                            const headProfile& head) {
+                            const HeadProfile& head) {
   secrets::Profile cur = current ? current->Profile : secrets::Profile{};
   if (head.present) {
     pulled.Meta.Profile = KeepUnsyncableFields(cur, head.profile).WithoutValueText(pulled.Value);
@@ -148,7 +148,7 @@ std::optional<zvv1::Profile> BaseProfileFor(
     const zvv1::ItemPayload* p, const std::optional<syncstate::ProfileOriginsRow>& origins,
     int64_t revision) {
   if (p == nullptr || p->Deleted) return std::nullopt;
-  payloadProfileResult pp = PayloadProfile(*p);
+  PayloadProfileResult pp = PayloadProfile(*p);
   if (!pp.profile) return std::nullopt;
   if (!origins || origins->Revision != revision) return std::move(pp.profile);
   return WithOrigins(*pp.profile, origins->Origins);

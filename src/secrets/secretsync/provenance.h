@@ -31,7 +31,7 @@
 namespace zv::secretsync {
 
 // What the profile check takes from the pull's replay context.
-struct provenanceContext {
+struct ProvenanceContext {
   const keystore::VaultKeys* vks = nullptr;  // required
   std::string deviceID;                      // this device
   int64_t nowMS = 0;                         // the time stamp of raised events
@@ -39,7 +39,7 @@ struct provenanceContext {
 };
 
 // The item before a replayed record was applied.
-struct itemSnapshot {
+struct ItemSnapshot {
   bool present = false;  // a previous head exists (stored, or replayed earlier in the pull)
   int64_t revision = 0;
   bool tombstone = false;
@@ -52,30 +52,30 @@ struct itemSnapshot {
 // outcome in r.prov and stores or deletes the item's profile origins.
 // Errors only for a failed store write (ErrRollback becomes the alarm
 // "rollback").
-Error CheckReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const provenanceContext& pc,
-                           itemReplay& r, int64_t revision, const itemSnapshot& before,
+Error CheckReplayedProfile(const ctx::Context& ctx, syncstate::Tx& tx, const ProvenanceContext& pc,
+                           ItemReplay& r, int64_t revision, const ItemSnapshot& before,
                            const zvv1::SignedRecord& record);
 
 // The base profile of record and its origins; none for either when the
 // base is unknown. Reads the store only when the cache of r does not hold
 // the base revision.
-struct profileBase {
+struct ProfileBase {
   std::optional<zvv1::Profile> profile;
   std::optional<std::map<std::string, std::string>> origins;
 };
-Result<profileBase> ProfileAtBase(const ctx::Context& ctx, syncstate::Tx& tx,
-                                  const provenanceContext& pc, const itemReplay& r,
-                                  const itemSnapshot& before, const zvv1::SignedRecord& record);
+Result<ProfileBase> ProfileAtBase(const ctx::Context& ctx, syncstate::Tx& tx,
+                                  const ProvenanceContext& pc, const ItemReplay& r,
+                                  const ItemSnapshot& before, const zvv1::SignedRecord& record);
 
 // A head's profile as it is to be applied locally.
-struct headProfile {
+struct HeadProfile {
   bool present = false;  // the head has a valid profile
   secrets::Profile profile;
 };
 // Fields with an origin entry of a row at head_revision keep that origin;
 // with no such row every field is "sync". Not present when the payload has
 // no valid profile.
-headProfile HeadLocalProfile(const zvv1::ItemPayload& p,
+HeadProfile HeadLocalProfile(const zvv1::ItemPayload& p,
                              const std::optional<syncstate::ProfileOriginsRow>& origins,
                              int64_t head_revision);
 
@@ -84,7 +84,7 @@ headProfile HeadLocalProfile(const zvv1::ItemPayload& p,
 // current profile unchanged when the head has none. current is nullptr for
 // a secret new here.
 LocalSecret WithHeadProfile(const secrets::Metadata* current, LocalSecret pulled,
-                            const headProfile& head);
+                            const HeadProfile& head);
 
 // The item's stored origins; none when no row.
 Result<std::optional<syncstate::ProfileOriginsRow>> LoadProfileOrigins(const ctx::Context& ctx,

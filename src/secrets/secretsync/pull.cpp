@@ -28,8 +28,8 @@ bool IntMember(const json::Value& o, std::string_view key, int64_t* out) {
   return v != nullptr && v->GetInt64(out);
 }
 
-Result<wireHead> ParseHead(const json::Value& v) {
-  wireHead h;
+Result<WireHead> ParseHead(const json::Value& v) {
+  WireHead h;
   const json::Value* lh = v.Get("log_head");
   const json::Value* mh = v.Get("membership_head");
   const json::Value* rk = v.Get("rekey_required");
@@ -45,12 +45,12 @@ Result<wireHead> ParseHead(const json::Value& v) {
   return h;
 }
 
-wireHead ExpectedHead(const replayContext& rc) {
+WireHead ExpectedHead(const ReplayContext& rc) {
   const zvv1::MembershipState& s = rc.mv.state;
-  return wireHead{rc.logSeq, rc.logHead, s.Seq, s.Head, s.KeyEpoch, s.RekeyRequired};
+  return WireHead{rc.logSeq, rc.logHead, s.Seq, s.Head, s.KeyEpoch, s.RekeyRequired};
 }
 
-void StartReread(replayContext& rc) {
+void StartReread(ReplayContext& rc) {
   rc.replayFromStart = false;
   rc.reread.emplace();
   rc.logSeq = 0;
@@ -61,7 +61,7 @@ void StartReread(replayContext& rc) {
 
 // ---- wire forms ----
 
-Result<std::string> ChangesHeadTag(const wireHead& h) {
+Result<std::string> ChangesHeadTag(const WireHead& h) {
   zvv1::Object o{{"log_seq", h.log_seq},
                  {"log_head", h.log_head},
                  {"membership_seq", h.membership_seq},
@@ -72,20 +72,20 @@ Result<std::string> ChangesHeadTag(const wireHead& h) {
   return zvv1::SHA256B64(enc);
 }
 
-Result<wireChanges> ParseChanges(const json::Value& body) {
+Result<WireChanges> ParseChanges(const json::Value& body) {
   const json::Value* changes = body.Get("changes");
   const json::Value* more = body.Get("has_more");
   if (!body.is_object() || changes == nullptr || !changes->is_array() || more == nullptr ||
       !more->is_bool()) {
     return Errorf("{}: change page is malformed", zvvhttp::ErrMalformedResponse());
   }
-  wireChanges page;
+  WireChanges page;
   page.has_more = more->as_bool();
   if (const json::Value* head = body.Get("head"); head != nullptr && !head->is_null()) {
     ZV_ASSIGN_OR_RETURN(page.head, ParseHead(*head));
   }
   for (const json::Value& c : changes->as_array()) {
-    wireChange w;
+    WireChange w;
     const json::Value* kind = c.Get("kind");
     const json::Value* item = c.Get("item_id");
     if (!c.is_object() || !IntMember(c, "log_seq", &w.log_seq) || kind == nullptr ||
@@ -120,14 +120,14 @@ Result<wireChanges> ParseChanges(const json::Value& body) {
 
 // ---- the pull ----
 
-Result<pullState> pull(const ctx::Context& ctx, Engine& e, Report& report,
-                       const serverLimits& limits) {
+Result<PullState> PullWithRetry(const ctx::Context& ctx, Engine& e, Report& report,
+                       const ServerLimits& limits) {
   auto first = PullOnce(ctx, e, report, limits);
-  if (first.ok() || errors::As<logRefusalError>(first.error()) == nullptr) return first;
+  if (first.ok() || errors::As<LogRefusalError>(first.error()) == nullptr) return first;
   return PullOnce(ctx, e, report, limits);
 }
 
-Error HeldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc) {
+Error HeldConflictsOnNewItems(const ctx::Context& ctx, syncstate::Tx& tx, ReplayContext& rc) {
   // rc.digests holds a row for every stored item head: a mapped item
   // without one is new here, with no head record to read. Only the items
   // with open conflicts are looked up, not the whole local map; they are
@@ -158,7 +158,7 @@ struct loaded {
   std::optional<zvv1::Checkpoint> witnessed;
 };
 
-Result<loaded> LoadReplayContext(const ctx::Context& ctx, Engine& e, replayContext& rc) {
+Result<loaded> LoadReplayContext(const ctx::Context& ctx, Engine& e, ReplayContext& rc) {
   loaded out;
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> anchor, tx.MetaString(ctx, "trust_anchor"));
@@ -205,9 +205,9 @@ Result<std::vector<zvv1::Value>> FetchCheckpoints(const ctx::Context& ctx, Engin
 
 }  // namespace
 
-Result<pullState> PullOnce(const ctx::Context& ctx, Engine& e, Report& report,
-                           const serverLimits& limits) {
-  replayContext rc;
+Result<PullState> PullOnce(const ctx::Context& ctx, Engine& e, Report& report,
+                           const ServerLimits& limits) {
+  ReplayContext rc;
   ZV_ASSIGN_OR_RETURN(loaded base, LoadReplayContext(ctx, e, rc));
   if (base.anchor.empty()) return alarm("membership");
   {
@@ -218,7 +218,7 @@ Result<pullState> PullOnce(const ctx::Context& ctx, Engine& e, Report& report,
   ZV_ASSIGN_OR_RETURN(std::vector<zvv1::Value> checkpoints, FetchCheckpoints(ctx, e));
   ZV_TRY_STATUS(SyncMembership(ctx, e, base.anchor, base.witnessed, rc, report, limits));
   if (rc.replayFromStart && rc.cursor != 0) StartReread(rc);
-  ZV_ASSIGN_OR_RETURN(wireHead head, PullChanges(ctx, e, base.anchor, base.witnessed, rc, report,
+  ZV_ASSIGN_OR_RETURN(WireHead head, PullChanges(ctx, e, base.anchor, base.witnessed, rc, report,
                                                  limits));
 
   for (const auto& [pos, row] : rc.held) {
@@ -235,7 +235,7 @@ Result<pullState> PullOnce(const ctx::Context& ctx, Engine& e, Report& report,
   }
   if (beyond) return alarm("withheld");
 
-  pullState ps;
+  PullState ps;
   ps.mv = std::move(rc.mv);
   ps.vks = std::move(rc.vks);
   ps.head = head;
@@ -250,8 +250,8 @@ Result<pullState> PullOnce(const ctx::Context& ctx, Engine& e, Report& report,
 }
 
 Error SyncMembership(const ctx::Context& ctx, Engine& e, const std::string& anchor,
-                     const std::optional<zvv1::Checkpoint>& witnessed, replayContext& rc,
-                     Report& report, const serverLimits& limits) {
+                     const std::optional<zvv1::Checkpoint>& witnessed, ReplayContext& rc,
+                     Report& report, const ServerLimits& limits) {
   const size_t prior = rc.mv.events.size();
   ZV_TRY_STATUS(FetchMembership(ctx, e, rc.mv, anchor, witnessed, limits.membership_page_max));
   bool owed = false;
@@ -287,14 +287,14 @@ Error SyncMembership(const ctx::Context& ctx, Engine& e, const std::string& anch
   return {};
 }
 
-Result<std::optional<wireHead>> PullUnchanged(const ctx::Context& ctx, Engine& e,
-                                              replayContext& rc) {
+Result<std::optional<WireHead>> PullUnchanged(const ctx::Context& ctx, Engine& e,
+                                              ReplayContext& rc) {
   if (rc.reread || rc.logSeq <= 0 || rc.logSeq != rc.cursor || rc.logHead.empty()) {
-    return std::optional<wireHead>();
+    return std::optional<WireHead>();
   }
-  const wireHead want = ExpectedHead(rc);
+  const WireHead want = ExpectedHead(rc);
   auto tag = ChangesHeadTag(want);
-  if (!tag.ok()) return std::optional<wireHead>();
+  if (!tag.ok()) return std::optional<WireHead>();
   auto resp = e.tr->Do(ctx, "GET",
                        "/v1/vaults/" + e.cfg.VaultID + "/changes?cursor=" +
                            std::to_string(rc.logSeq) + "&limit=1&if_head=" + *tag,
@@ -303,24 +303,24 @@ Result<std::optional<wireHead>> PullUnchanged(const ctx::Context& ctx, Engine& e
   bool same = resp->Status == 304;
   if (!same) {
     ZV_ASSIGN_OR_RETURN(json::Value body, DecodeBody(resp->Body));
-    ZV_ASSIGN_OR_RETURN(wireChanges page, ParseChanges(body));
+    ZV_ASSIGN_OR_RETURN(WireChanges page, ParseChanges(body));
     if (page.head && page.changes.empty() && !page.has_more) {
       auto got = ChangesHeadTag(*page.head);
       same = got.ok() && *got == *tag;
     }
   }
-  if (!same) return std::optional<wireHead>();
+  if (!same) return std::optional<WireHead>();
   Error err = e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     return VerifyChangePage(ctx, tx, e, rc, {}, true).error();
   });
   if (err) return err;
-  return std::optional<wireHead>(want);
+  return std::optional<WireHead>(want);
 }
 
-Result<wireHead> PullChanges(const ctx::Context& ctx, Engine& e, const std::string& anchor,
-                             const std::optional<zvv1::Checkpoint>& witnessed, replayContext& rc,
-                             Report& report, const serverLimits& limits) {
-  ZV_ASSIGN_OR_RETURN(std::optional<wireHead> same, PullUnchanged(ctx, e, rc));
+Result<WireHead> PullChanges(const ctx::Context& ctx, Engine& e, const std::string& anchor,
+                             const std::optional<zvv1::Checkpoint>& witnessed, ReplayContext& rc,
+                             Report& report, const ServerLimits& limits) {
+  ZV_ASSIGN_OR_RETURN(std::optional<WireHead> same, PullUnchanged(ctx, e, rc));
   if (same) return *same;
   bool keepCheck = !rc.reread && rc.logSeq > 0;
   int moves = 0;
@@ -333,9 +333,9 @@ Result<wireHead> PullChanges(const ctx::Context& ctx, Engine& e, const std::stri
     auto body = e.GetJson(ctx, "/v1/vaults/" + e.cfg.VaultID + "/changes?cursor=" +
                                    std::to_string(c) + "&limit=" + std::to_string(n));
     if (!body.ok()) return removed(body.error());
-    ZV_ASSIGN_OR_RETURN(wireChanges page, ParseChanges(*body));
+    ZV_ASSIGN_OR_RETURN(WireChanges page, ParseChanges(*body));
     if (!page.head || static_cast<int64_t>(page.changes.size()) > n) return alarm("malformed");
-    const wireHead& head = *page.head;
+    const WireHead& head = *page.head;
     const zvv1::MembershipState& st = rc.mv.state;
     if (head.membership_seq < st.Seq) return alarm("rollback");
     if (head.membership_seq > st.Seq) {
@@ -354,7 +354,7 @@ Result<wireHead> PullChanges(const ctx::Context& ctx, Engine& e, const std::stri
       return Errorf("{}: change page is empty but has more", zvvhttp::ErrMalformedResponse());
     }
     const bool finalPage = !page.has_more;
-    std::vector<wireChange> entries = std::move(page.changes);
+    std::vector<WireChange> entries = std::move(page.changes);
     if (keepCheck) {
       Error err = e.state->View(ctx, [&](syncstate::Tx& tx) {
         return VerifyKeptPosition(ctx, tx, e, rc, entries);
@@ -366,7 +366,7 @@ Result<wireHead> PullChanges(const ctx::Context& ctx, Engine& e, const std::stri
       const int64_t before = rc.cursor;
       // The replay works on a copy, so that a page rolled back leaves the
       // context as the last committed page left it.
-      replayContext work = rc;
+      ReplayContext work = rc;
       Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) {
         return ReplayPage(ctx, tx, e, work, entries, finalPage);
       });

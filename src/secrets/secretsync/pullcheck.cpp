@@ -15,7 +15,7 @@
 
 namespace zv::secretsync {
 
-Result<zvv1::Checkpoint> VerifyPeerCheckpoint(Engine& e, const pullState& ps,
+Result<zvv1::Checkpoint> VerifyPeerCheckpoint(Engine& e, const PullState& ps,
                                               const zvv1::Value& raw) {
   auto cp = zvv1::ParseCheckpoint(raw);
   if (!cp.ok() || cp->VaultID != e.cfg.VaultID) return alarm("malformed");
@@ -53,7 +53,7 @@ Error CheckReplayedLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e)
   return {};
 }
 
-Error CheckPulledState(const ctx::Context& ctx, Engine& e, pullState& ps,
+Error CheckPulledState(const ctx::Context& ctx, Engine& e, PullState& ps,
                        const std::vector<zvv1::Value>& raw) {
   std::vector<zvv1::Checkpoint> peers;
   peers.reserve(raw.size());
@@ -65,7 +65,7 @@ Error CheckPulledState(const ctx::Context& ctx, Engine& e, pullState& ps,
   std::optional<zvv1::Checkpoint> own;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     // The replay's encoder: the protocol's bytes without a document tree.
-    ZV_ASSIGN_OR_RETURN(stateDigestRows stored, StoredStateRows(ctx, tx));
+    ZV_ASSIGN_OR_RETURN(StateDigestRows stored, StoredStateRows(ctx, tx));
     ZV_ASSIGN_OR_RETURN(digest, stored.digest());
     if (ps.witnessed) {
       zvv1::CheckpointView now{e.cfg.VaultID,     ps.mv.state.Seq, ps.mv.state.Head,

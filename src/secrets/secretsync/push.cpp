@@ -66,7 +66,7 @@ std::string inputReceipt(const json::Value& answer) {
   return receipt;
 }
 
-struct putAnswer {
+struct PutAnswer {
   int64_t revision = 0;
   bool tombstone = false;
   int64_t logSeq = 0;
@@ -75,13 +75,13 @@ struct putAnswer {
 
 // The vault's answer to an item write; a member of the wrong type is a
 // malformed answer, a missing one reads as zero.
-Result<putAnswer> DecodePutAnswer(std::string_view body) {
+Result<PutAnswer> DecodePutAnswer(std::string_view body) {
   ZV_ASSIGN_OR_RETURN(json::Value v, DecodeBody(body));
   auto malformed = [](std::string_view what) {
     return Errorf("{}: item write answer: {}", zvvhttp::ErrMalformedResponse(), what);
   };
   if (!v.is_object()) return malformed("not an object");
-  putAnswer a;
+  PutAnswer a;
   for (auto [key, out] : {std::pair{"revision", &a.revision}, std::pair{"log_seq", &a.logSeq}}) {
     const json::Value* m = v.Get(key);
     if (m != nullptr && !m->is_null() && !m->GetInt64(out)) return malformed(key);
@@ -175,7 +175,7 @@ Result<syncstate::OutboxRow> ResealRecord(const Engine& e, const keystore::Vault
                                           int64_t key_epoch, int64_t base,
                                           std::string_view vault_key,
                                           const zvv1::SignedRecord& rec) {
-  newRecord in;
+  NewRecord in;
   in.itemID = rec.ItemID;
   in.base = base;
   in.tombstone = rec.Tombstone;
@@ -188,7 +188,7 @@ Result<syncstate::OutboxRow> ResealRecord(const Engine& e, const keystore::Vault
 }
 
 Error ResealChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
-                    const keystore::VaultKeys& vks, int64_t threshold, const baseFunc& base_of,
+                    const keystore::VaultKeys& vks, int64_t threshold, const BaseFunc& base_of,
                     const syncstate::OutboxRow& row) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> later, LaterRows(ctx, tx, row));
   for (const syncstate::OutboxRow& old : later) {
@@ -241,7 +241,7 @@ Error MarkOwnApplied(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
   ZV_ASSIGN_OR_RETURN(LocalSecret pulled, LocalFromPayload(payload));
   LocalSecret local = WithHeadProfile(nullptr, std::move(pulled),
                                       HeadLocalProfile(payload, std::nullopt, revision));
-  ZV_ASSIGN_OR_RETURN(macPair macs, PayloadMaCs(e, local));
+  ZV_ASSIGN_OR_RETURN(MacPair macs, PayloadMaCs(e, local));
   // Edited again since the record was made: the mapping stays behind, so
   // the edit is detected and sent.
   if (macs.value != mapping->ValueMAC || macs.meta != mapping->MetaMAC) return {};
@@ -249,8 +249,8 @@ Error MarkOwnApplied(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
   return tx.PutLocalMap(ctx, *mapping);
 }
 
-Error prepareOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                    const serverLimits& limits) {
+Error PrepareOutbox(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                    const ServerLimits& limits) {
   const int64_t epoch = ps.mv.state.KeyEpoch;
   auto key = ps.vks.find(epoch);
   const bool reseal = !ps.mv.state.RekeyRequired && key != ps.vks.end();
@@ -278,11 +278,11 @@ Error prepareOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps,
   });
 }
 
-rowResult PushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, requestSlot& slot,
-                  Report& report, const serverLimits& limits, syncstate::OutboxRow& row,
+RowResult PushRow(const ctx::Context& ctx, Engine& e, const PullState& ps, RequestSlot& slot,
+                  Report& report, const ServerLimits& limits, syncstate::OutboxRow& row,
                   const zvv1::SignedRecord& rec) {
-  rowResult res;
-  auto body = itemPutBody(e, ps, limits, row, rec);
+  RowResult res;
+  auto body = ItemPutBodyFor(e, ps, limits, row, rec);
   if (!body.ok()) {
     res.err = body.error();
     return res;
@@ -319,7 +319,7 @@ rowResult PushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, reque
       e.heldApplied[answer->logSeq] = row.RecordDigest;
       ++report.Pushed;
       if (!slot.requestID.empty()) slot.receipt = answer->receipt;
-      res.outcome = rowOutcome::sent;
+      res.outcome = RowOutcome::sent;
       return res;
     }
     if (!resent && HasCode(resp.error(), "idempotency_mismatch")) {
@@ -334,9 +334,9 @@ rowResult PushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, reque
   }
 }
 
-pushResult PushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, Report& report,
-                      const serverLimits& limits, const std::optional<InputRequestPush>& input) {
-  pushResult out;
+PushResult PushOutbox(const ctx::Context& ctx, Engine& e, const PullState& ps, Report& report,
+                      const ServerLimits& limits, const std::optional<InputRequestPush>& input) {
+  PushResult out;
   if (input) {
     if (!input->Ref.empty()) {
       if (Error err = HoldInputRequest(ctx, e, input->Ref, input->RequestID, input->ExpiresAt)) {
@@ -397,12 +397,12 @@ pushResult PushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, R
       ++i;
       continue;
     }
-    requestSlot slot;
+    RequestSlot slot;
     if (auto it = riding->find(row.ID); it != riding->end()) {
       slot.requestID = it->second;
       riding->erase(it);
     }
-    rowResult r = PushRow(ctx, e, ps, slot, report, limits, row, *rec);
+    RowResult r = PushRow(ctx, e, ps, slot, report, limits, row, *rec);
     if (r.err) {
       out.fatalErr = r.err;
       return out;
@@ -417,14 +417,14 @@ pushResult PushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, R
     answered = true;
     if (!out.rowErr && r.refusal) out.rowErr = r.refusal;
     switch (r.outcome) {
-      case rowOutcome::sent:
+      case RowOutcome::sent:
         ++i;
         break;
-      case rowOutcome::skipItem:
+      case RowOutcome::skipItem:
         skip.insert(row.ItemID);
         ++i;
         break;
-      case rowOutcome::relist: {
+      case RowOutcome::relist: {
         rows = PendingItemRowsAfter(ctx, e, row.ID);
         if (!rows.ok()) {
           out.fatalErr = rows.error();

@@ -31,32 +31,32 @@
 namespace zv::secretsync {
 
 class Engine;
-struct pullState;
+struct PullState;
 
 // What one row means for the rest of the push.
-enum class rowOutcome {
+enum class RowOutcome {
   sent,      // accepted; go on
   relist,    // the item's chain was rebuilt; read the pending rows again
   skipItem,  // leave this item's remaining rows for a later cycle
 };
 
-struct rowResult {
-  rowOutcome outcome = rowOutcome::skipItem;
+struct RowResult {
+  RowOutcome outcome = RowOutcome::skipItem;  // NOLINT(readability-identifier-naming)
   Error refusal;  // a refusal the cycle reports at its end
   Error err;      // a failure that ends the push
 };
 
 // The input request riding on a row and the receipt the row produced.
-struct requestSlot {
+struct RequestSlot {
   std::string requestID;
   std::string receipt;
 };
 
 // The base a re-sealed record of a chain gets, from its old base.
-using baseFunc = std::function<int64_t(int64_t)>;
+using BaseFunc = std::function<int64_t(int64_t)>;
 
-rowResult PushRow(const ctx::Context& ctx, Engine& e, const pullState& ps, requestSlot& slot,
-                  Report& report, const serverLimits& limits, syncstate::OutboxRow& row,
+RowResult PushRow(const ctx::Context& ctx, Engine& e, const PullState& ps, RequestSlot& slot,
+                  Report& report, const ServerLimits& limits, syncstate::OutboxRow& row,
                   const zvv1::SignedRecord& rec);
 
 // A log position at or before the replay position is the alarm "rollback".
@@ -84,7 +84,7 @@ Result<syncstate::OutboxRow> ResealRecord(const Engine& e, const keystore::Vault
 // Every later row of row whose base is above threshold is re-sealed under
 // its own epoch onto base_of(old base).
 Error ResealChained(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
-                    const keystore::VaultKeys& vks, int64_t threshold, const baseFunc& base_of,
+                    const keystore::VaultKeys& vks, int64_t threshold, const BaseFunc& base_of,
                     const syncstate::OutboxRow& row);
 // Closes the chain over a record taken out at base: later records above it
 // move one revision down.

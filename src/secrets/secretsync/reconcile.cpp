@@ -13,8 +13,8 @@
 
 namespace zv::secretsync {
 
-Result<macPair> PayloadMaCs(const Engine& e, const LocalSecret& secret) {
-  macPair m;
+Result<MacPair> PayloadMaCs(const Engine& e, const LocalSecret& secret) {
+  MacPair m;
   ZV_ASSIGN_OR_RETURN(m.value, syncstate::ValueMAC(e.dev.LSK, secret.Meta.Ref, secret.Value));
   ZV_ASSIGN_OR_RETURN(m.meta, syncstate::MetaMAC(e.dev.LSK, secret.Meta));
   return m;
@@ -29,14 +29,14 @@ void KeepCreationTime(const Engine& e, LocalSecret& pulled, const secrets::Metad
   pulled.Meta.CreatedAt = secrets::Time(std::chrono::milliseconds(e.NowMs()));
 }
 
-Result<std::optional<macPair>> CurrentMaCs(const Engine& e, const detection& det,
+Result<std::optional<MacPair>> CurrentMaCs(const Engine& e, const detection& det,
                                            const std::string& ref) {
   auto value = det.values.find(ref);
   auto entry = det.entries.find(ref);
-  if (value == det.values.end() || entry == det.entries.end()) return std::optional<macPair>();
+  if (value == det.values.end() || entry == det.entries.end()) return std::optional<MacPair>();
   LocalSecret current{value->second, *entry->second};
-  ZV_ASSIGN_OR_RETURN(macPair m, PayloadMaCs(e, current));
-  return std::optional<macPair>(std::move(m));
+  ZV_ASSIGN_OR_RETURN(MacPair m, PayloadMaCs(e, current));
+  return std::optional<MacPair>(std::move(m));
 }
 
 Result<std::set<std::string>> PendingItemRows(const ctx::Context& ctx, syncstate::Tx& tx) {
@@ -83,8 +83,8 @@ const secrets::IndexSnapshotEntry* EntryOf(const detection& det, const std::stri
   return it == det.entries.end() ? nullptr : it->second;
 }
 
-applyPlan WritePlan(const itemCandidate& c, const macPair& macs, int64_t expect) {
-  applyPlan p;
+ApplyPlan WritePlan(const ItemCandidate& c, const MacPair& macs, int64_t expect) {
+  ApplyPlan p;
   p.itemID = c.item.ItemID;
   p.revision = c.item.Revision;
   p.ref = c.ref;
@@ -96,7 +96,7 @@ applyPlan WritePlan(const itemCandidate& c, const macPair& macs, int64_t expect)
   return p;
 }
 
-decision ApplyOnly(applyPlan p) {
+decision ApplyOnly(ApplyPlan p) {
   decision d;
   d.apply = std::move(p);
   return d;
@@ -104,12 +104,12 @@ decision ApplyOnly(applyPlan p) {
 
 decision LinkOnly(syncstate::LocalMapRow row) {
   decision d;
-  d.link = linkPlan{std::move(row)};
+  d.link = LinkPlan{std::move(row)};
   return d;
 }
 
 syncstate::LocalMapRow LinkRow(const std::string& name_mac, const std::string& item_id,
-                               int64_t entry_seq, const macPair& macs, int64_t revision) {
+                               int64_t entry_seq, const MacPair& macs, int64_t revision) {
   syncstate::LocalMapRow row;
   row.NameMAC = name_mac;
   row.ItemID = item_id;
@@ -133,10 +133,10 @@ syncstate::LocalMapRow DeletedRow(const syncstate::LocalMapRow& mapping, int64_t
 }
 
 // The local entry stays as the user left it and goes out as a change.
-void RecordLocalChange(detection& det, const itemCandidate& c,
-                       const secrets::IndexSnapshotEntry& entry, const macPair& current) {
+void RecordLocalChange(detection& det, const ItemCandidate& c,
+                       const secrets::IndexSnapshotEntry& entry, const MacPair& current) {
   if (det.changedItems.count(c.item.ItemID) > 0) return;
-  localChange ch;
+  LocalChange ch;
   ch.ref = c.ref;
   ch.nameMAC = c.nameMAC;
   ch.local = LocalSecret{det.values.at(c.ref), entry};
@@ -151,7 +151,7 @@ void RecordLocalChange(detection& det, const itemCandidate& c,
 // A tombstone that retires a duplicate item; local_map is left alone.
 void RetireItem(detection& det, const std::string& ref, const std::string& name_mac,
                 const std::string& item_id, int64_t head_revision) {
-  localChange ch;
+  LocalChange ch;
   ch.ref = ref;
   ch.nameMAC = name_mac;
   ch.tombstone = true;
@@ -165,7 +165,7 @@ void RetireItem(detection& det, const std::string& ref, const std::string& name_
   det.changes.push_back(std::move(ch));
 }
 
-Result<decision> DecideTombstone(detection& det, itemCandidate& c,
+Result<decision> DecideTombstone(detection& det, ItemCandidate& c,
                                  const secrets::IndexSnapshotEntry* entry) {
   if (entry == nullptr) return LinkOnly(DeletedRow(c.row, det.snap->Seq, c.item.Revision));
   if (det.kept.count(c.ref) > 0) return LinkOnly(DeletedRow(c.row, 0, c.item.Revision));
@@ -174,9 +174,9 @@ Result<decision> DecideTombstone(detection& det, itemCandidate& c,
 
 }  // namespace
 
-Result<std::vector<itemCandidate>> ReconcileCandidates(const ctx::Context& ctx, Engine& e,
+Result<std::vector<ItemCandidate>> ReconcileCandidates(const ctx::Context& ctx, Engine& e,
                                                        detection& det) {
-  std::vector<itemCandidate> out;
+  std::vector<ItemCandidate> out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ItemRow> items, tx.ListItems(ctx));
     ZV_ASSIGN_OR_RETURN(det.pendingItems, PendingItemRows(ctx, tx));
@@ -186,7 +186,7 @@ Result<std::vector<itemCandidate>> ReconcileCandidates(const ctx::Context& ctx, 
           mapped == det.rowByItem.end() ? nullptr : &mapped->second;
       ZV_ASSIGN_OR_RETURN(bool held, HeldBack(ctx, tx, e, det, item, row));
       if (!held) {
-        itemCandidate c;
+        ItemCandidate c;
         c.mapped = row != nullptr;
         if (row != nullptr) c.row = *row;
         ZV_ASSIGN_OR_RETURN(c.origins, LoadProfileOrigins(ctx, tx, item.ItemID));
@@ -202,7 +202,7 @@ Result<std::vector<itemCandidate>> ReconcileCandidates(const ctx::Context& ctx, 
   return out;
 }
 
-Error ResolveCandidate(const Engine& e, detection& det, const pullState& ps, itemCandidate& c,
+Error ResolveCandidate(const Engine& e, detection& det, const PullState& ps, ItemCandidate& c,
                        Report& report) {
   if (c.mapped) {
     c.nameMAC = c.row.NameMAC;
@@ -239,7 +239,7 @@ Error ResolveCandidate(const Engine& e, detection& det, const pullState& ps, ite
   return {};
 }
 
-Result<decision> DecideCandidate(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> DecideCandidate(const Engine& e, detection& det, ItemCandidate& c,
                                  Report& report) {
   const secrets::IndexSnapshotEntry* entry = EntryOf(det, c.ref);
   if (c.payload) {
@@ -248,13 +248,13 @@ Result<decision> DecideCandidate(const Engine& e, detection& det, itemCandidate&
   }
   if (!c.mapped) return DecideNewRemoteItem(e, det, c);
 
-  ZV_ASSIGN_OR_RETURN(std::optional<macPair> current, CurrentMaCs(e, det, c.ref));
-  const macPair mapping{c.row.ValueMAC, c.row.MetaMAC};
+  ZV_ASSIGN_OR_RETURN(std::optional<MacPair> current, CurrentMaCs(e, det, c.ref));
+  const MacPair mapping{c.row.ValueMAC, c.row.MetaMAC};
   if (c.item.Tombstone) {
     if (entry == nullptr || det.kept.count(c.ref) > 0) return DecideTombstone(det, c, entry);
     if (!current) return decision{};
     if (*current == mapping) {
-      applyPlan p;
+      ApplyPlan p;
       p.itemID = c.item.ItemID;
       p.revision = c.item.Revision;
       p.ref = c.ref;
@@ -267,7 +267,7 @@ Result<decision> DecideCandidate(const Engine& e, detection& det, itemCandidate&
     return decision{};
   }
 
-  ZV_ASSIGN_OR_RETURN(macPair remote, PayloadMaCs(e, *c.payload));
+  ZV_ASSIGN_OR_RETURN(MacPair remote, PayloadMaCs(e, *c.payload));
   if (entry == nullptr) {
     if (det.vanished.count(c.item.ItemID) > 0) {
       report.Attention.push_back({"repaired_vanished", "", c.item.ItemID, c.ref});
@@ -285,12 +285,12 @@ Result<decision> DecideCandidate(const Engine& e, detection& det, itemCandidate&
   return decision{};
 }
 
-Result<decision> DecideNewRemoteItem(const Engine& e, detection& det, itemCandidate& c) {
+Result<decision> DecideNewRemoteItem(const Engine& e, detection& det, ItemCandidate& c) {
   if (auto claim = det.claimed.find(c.nameMAC); claim != det.claimed.end()) {
     if (claim->second != c.item.ItemID) return decision{};
   }
   det.claimed[c.nameMAC] = c.item.ItemID;
-  ZV_ASSIGN_OR_RETURN(macPair remote, PayloadMaCs(e, *c.payload));
+  ZV_ASSIGN_OR_RETURN(MacPair remote, PayloadMaCs(e, *c.payload));
 
   if (auto named = det.rows.find(c.nameMAC);
       named != det.rows.end() && named->second.ValueMAC != kZeroMAC) {
@@ -302,7 +302,7 @@ Result<decision> DecideNewRemoteItem(const Engine& e, detection& det, itemCandid
     return ApplyOnly(WritePlan(c, remote, entry->ExpectEntrySeq()));
   }
   if (auto created = det.creates.find(c.ref); created != det.creates.end()) {
-    localChange& creation = *created->second;
+    LocalChange& creation = *created->second;
     det.changedItems.insert(c.item.ItemID);
     if (creation.valueMAC != remote.value) {
       // Pushed as a branch of the remote item rather than a second item.
@@ -311,14 +311,14 @@ Result<decision> DecideNewRemoteItem(const Engine& e, detection& det, itemCandid
     }
     creation.skip = true;
     return LinkOnly(LinkRow(c.nameMAC, c.item.ItemID, creation.entrySeq,
-                            macPair{creation.valueMAC, creation.metaMAC}, c.item.Revision));
+                            MacPair{creation.valueMAC, creation.metaMAC}, c.item.Revision));
   }
   if (entry != nullptr) return decision{};
   return ApplyOnly(WritePlan(c, remote, 0));
 }
 
-Result<decision> MergeOntoCanonical(const Engine& e, detection& det, itemCandidate& c,
-                                    const macPair& remote, const syncstate::LocalMapRow& local) {
+Result<decision> MergeOntoCanonical(const Engine& e, detection& det, ItemCandidate& c,
+                                    const MacPair& remote, const syncstate::LocalMapRow& local) {
   if (det.final) return decision{};
   if (!(c.item.ItemID < local.ItemID)) return RetireOwnDuplicate(e, det, c, local.ItemID);
   auto head = det.items.find(local.ItemID);
@@ -328,7 +328,7 @@ Result<decision> MergeOntoCanonical(const Engine& e, detection& det, itemCandida
       local.SyncedRevision != head->second.Revision) {
     return decision{};
   }
-  ZV_ASSIGN_OR_RETURN(std::optional<macPair> current, CurrentMaCs(e, det, c.ref));
+  ZV_ASSIGN_OR_RETURN(std::optional<MacPair> current, CurrentMaCs(e, det, c.ref));
   if (!current) return decision{};
   det.changedItems.insert(local.ItemID);
   det.changedItems.insert(c.item.ItemID);
@@ -336,7 +336,7 @@ Result<decision> MergeOntoCanonical(const Engine& e, detection& det, itemCandida
   if (remote.value == current->value) {
     return LinkOnly(LinkRow(c.nameMAC, c.item.ItemID, entry->Seq, *current, c.item.Revision));
   }
-  localChange ch;
+  LocalChange ch;
   ch.ref = c.ref;
   ch.nameMAC = c.nameMAC;
   ch.local = LocalSecret{det.values.at(c.ref), *entry};
@@ -348,7 +348,7 @@ Result<decision> MergeOntoCanonical(const Engine& e, detection& det, itemCandida
   return decision{};
 }
 
-Result<decision> RetireOwnDuplicate(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> RetireOwnDuplicate(const Engine& e, detection& det, ItemCandidate& c,
                                     const std::string& /*mapped_item*/) {
   // The device that wrote the larger duplicate retires it; the mapping to
   // the canonical item stays.
@@ -360,14 +360,14 @@ Result<decision> RetireOwnDuplicate(const Engine& e, detection& det, itemCandida
   return decision{};
 }
 
-Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                Report& report) {
-  ZV_ASSIGN_OR_RETURN(std::vector<itemCandidate> candidates, ReconcileCandidates(ctx, e, det));
+Error ReconcileWithPull(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                        Report& report) {
+  ZV_ASSIGN_OR_RETURN(std::vector<ItemCandidate> candidates, ReconcileCandidates(ctx, e, det));
   if (candidates.empty()) return {};
-  for (itemCandidate& c : candidates) ZV_TRY_STATUS(ResolveCandidate(e, det, ps, c, report));
+  for (ItemCandidate& c : candidates) ZV_TRY_STATUS(ResolveCandidate(e, det, ps, c, report));
 
   std::vector<std::string> toRead;
-  for (const itemCandidate& c : candidates) {
+  for (const ItemCandidate& c : candidates) {
     if (c.skip || c.ref.empty() || det.entries.count(c.ref) == 0) continue;
     if (det.values.count(c.ref) > 0) continue;
     if (std::find(toRead.begin(), toRead.end(), c.ref) == toRead.end()) toRead.push_back(c.ref);
@@ -377,9 +377,9 @@ Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullSt
     for (auto& [ref, value] : values) det.values[ref] = std::move(value);
   }
 
-  std::vector<applyPlan> applies;
-  std::vector<linkPlan> links;
-  for (itemCandidate& c : candidates) {
+  std::vector<ApplyPlan> applies;
+  std::vector<LinkPlan> links;
+  for (ItemCandidate& c : candidates) {
     if (c.skip) continue;
     ZV_ASSIGN_OR_RETURN(decision d, DecideCandidate(e, det, c, report));
     if (d.apply) applies.push_back(std::move(*d.apply));

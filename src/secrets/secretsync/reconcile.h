@@ -27,10 +27,10 @@
 
 namespace zv::secretsync {
 
-struct pullState;
+struct PullState;
 
 // One planned store write or delete.
-struct applyPlan {
+struct ApplyPlan {
   std::string itemID;
   int64_t revision = 0;  // the head revision applied
   std::string ref;
@@ -44,18 +44,18 @@ struct applyPlan {
 };
 
 // A mapping written as it is, without touching the store.
-struct linkPlan {
+struct LinkPlan {
   syncstate::LocalMapRow row;
 };
 
 // The value MAC and meta MAC of one local entry.
-struct macPair {
+struct MacPair {
   std::string value, meta;
-  bool operator==(const macPair&) const = default;
+  bool operator==(const MacPair&) const = default;
 };
 
 // One remote head under decision.
-struct itemCandidate {
+struct ItemCandidate {
   syncstate::ItemRow item;
   syncstate::LocalMapRow row;  // all empty when not mapped
   bool mapped = false;
@@ -64,40 +64,40 @@ struct itemCandidate {
   std::string nameMAC;
   bool skip = false;
   std::optional<syncstate::ProfileOriginsRow> origins;
-  headProfile profile;
+  HeadProfile profile;  // NOLINT(readability-identifier-naming)
 };
 
 // What one decision plans: at most one of the two.
 struct decision {
-  std::optional<applyPlan> apply;
-  std::optional<linkPlan> link;
+  std::optional<ApplyPlan> apply;  // NOLINT(readability-identifier-naming)
+  std::optional<LinkPlan> link;  // NOLINT(readability-identifier-naming)
 };
 
-Result<std::vector<itemCandidate>> ReconcileCandidates(const ctx::Context& ctx, Engine& e,
+Result<std::vector<ItemCandidate>> ReconcileCandidates(const ctx::Context& ctx, Engine& e,
                                                        detection& det);
 // Item ids with a queued outbox row of kind "item".
 Result<std::set<std::string>> PendingItemRows(const ctx::Context& ctx, syncstate::Tx& tx);
 // Whether an open conflict branch of the item was written by this device.
 Result<bool> HasOwnOpenBranch(const ctx::Context& ctx, syncstate::Tx& tx, const Engine& e,
                               const std::string& item_id);
-Error ResolveCandidate(const Engine& e, detection& det, const pullState& ps, itemCandidate& c,
+Error ResolveCandidate(const Engine& e, detection& det, const PullState& ps, ItemCandidate& c,
                        Report& report);
-Result<decision> DecideCandidate(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> DecideCandidate(const Engine& e, detection& det, ItemCandidate& c,
                                  Report& report);
-Result<decision> DecideNewRemoteItem(const Engine& e, detection& det, itemCandidate& c);
-Result<decision> MergeOntoCanonical(const Engine& e, detection& det, itemCandidate& c,
-                                    const macPair& remote, const syncstate::LocalMapRow& local);
-Result<decision> RetireOwnDuplicate(const Engine& e, detection& det, itemCandidate& c,
+Result<decision> DecideNewRemoteItem(const Engine& e, detection& det, ItemCandidate& c);
+Result<decision> MergeOntoCanonical(const Engine& e, detection& det, ItemCandidate& c,
+                                    const MacPair& remote, const syncstate::LocalMapRow& local);
+Result<decision> RetireOwnDuplicate(const Engine& e, detection& det, ItemCandidate& c,
                                     const std::string& mapped_item);
 
-Result<macPair> PayloadMaCs(const Engine& e, const LocalSecret& secret);
+Result<MacPair> PayloadMaCs(const Engine& e, const LocalSecret& secret);
 // A pulled secret without a creation time keeps the local entry's, or gets
 // the engine's clock for a new entry: the store fills a missing one itself,
 // and the recorded meta MAC must be that of the entry as written.
 void KeepCreationTime(const Engine& e, LocalSecret& pulled, const secrets::Metadata* current);
 // The MACs of the entry of ref and the value read for it; none when no
 // value was read.
-Result<std::optional<macPair>> CurrentMaCs(const Engine& e, const detection& det,
+Result<std::optional<MacPair>> CurrentMaCs(const Engine& e, const detection& det,
                                            const std::string& ref);
 
 }  // namespace zv::secretsync

@@ -41,9 +41,9 @@ Error Invalid(std::string_view detail) {
 }
 
 // Zeroes the secrets of an opened bundle when it goes.
-struct wipeBundle {
+struct WipeBundle {
   zvv1::OpenedRecoveryBundle& b;
-  ~wipeBundle() {
+  ~WipeBundle() {
     for (auto& [epoch, key] : b.VaultKeys) wipe(key);
     wipe(b.RecoverySignSecret);
   }
@@ -58,17 +58,17 @@ struct enrolled {
 
 // ---- device keys ----
 
-Result<pendingEnrollDoc> NewRecoveryKeys(const ctx::Context& ctx, const RecoverOptions& opts,
+Result<PendingEnrollDoc> NewRecoveryKeys(const ctx::Context& ctx, const RecoverOptions& opts,
                                          syncstate::Store& st, int64_t now_ms) {
   std::string seed = RandomKey();
   std::string kx = RandomKey();
-  wipeOnExit wipeFresh{{&seed, &kx}};
+  WipeOnExit wipeFresh{{&seed, &kx}};
   std::string account = opts.Account;
   if (account.empty()) {
     ZV_ASSIGN_OR_RETURN(account, resolveAccount(ctx, opts.ResolveAccount, seed));
   }
   ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord d, OwnerDeviceRecord(account, seed, kx));
-  pendingEnrollDoc doc;
+  PendingEnrollDoc doc;
   doc.Mode = std::string(kRecoverMode);
   doc.InstallID = opts.InstallID;
   doc.VaultOrigin = opts.VaultOrigin;
@@ -87,16 +87,16 @@ Result<pendingEnrollDoc> NewRecoveryKeys(const ctx::Context& ctx, const RecoverO
   dev.SignSeed = seed;
   dev.KxSecret = kx;
   dev.LSK = RandomKey();
-  wipeOnExit wipeDev{{&dev.SignSeed, &dev.KxSecret, &dev.LSK}};
+  WipeOnExit wipeDev{{&dev.SignSeed, &dev.KxSecret, &dev.LSK}};
   if (Error err = opts.Keys->SaveDevice(ctx, dev)) {
     return Errorf("secretsync: save device keys: {}", err);
   }
   return doc;
 }
 
-Result<pendingEnrollDoc> RecoveryDeviceKeys(const ctx::Context& ctx, const RecoverOptions& opts,
+Result<PendingEnrollDoc> RecoveryDeviceKeys(const ctx::Context& ctx, const RecoverOptions& opts,
                                             syncstate::Store& st, int64_t now_ms,
-                                            const std::optional<pendingEnrollDoc>& pending) {
+                                            const std::optional<PendingEnrollDoc>& pending) {
   if (pending) {
     auto dev = opts.Keys->LoadDevice(ctx);
     if (dev.ok()) {
@@ -142,15 +142,15 @@ Error PostRecoveryAdd(const ctx::Context& ctx, Engine& e, const zvv1::Membership
   ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps,
                       WrapEpochsTo(held, s.KeyEpoch, e.cfg.VaultID, d));
   ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
-  eventPlan plan;
+  EventPlan plan;
   plan.typ = "device_add";
   plan.body = zvv1::Object{{"device", d.JSONValue()}, {"sas", ""}, {"wraps_digest", digest}};
   plan.wraps = std::move(wraps);
   plan.author = s.RecoveryAuthor;
   plan.seed = b.RecoverySignSecret;
-  pullState at;
+  PullState at;
   at.mv.state = s;
-  ZV_ASSIGN_OR_RETURN(signedPlan sp, SignPlan(e, at, plan));
+  ZV_ASSIGN_OR_RETURN(SignedPlan sp, SignPlan(e, at, plan));
   auto resp = e.tr->Do(ctx, "POST", "/v1/vaults/" + e.cfg.VaultID + "/membership", sp.body,
                        zvvhttp::kScopeWrite, "recovery_enroll." + zvv1::RandomID());
   return resp.ok() ? Error() : resp.error();
@@ -179,11 +179,11 @@ Result<zvv1::OpenedRecoveryBundle> EnrollAsRecovered(const ctx::Context& ctx, En
   if (dynamic_cast<RecoveryReader*>(e.tr.get()) == nullptr) {
     return Invalid("the transport cannot read as the recovery identity");
   }
-  ZV_ASSIGN_OR_RETURN(serverLimits limits, CheckMeta(ctx, e));
+  ZV_ASSIGN_OR_RETURN(ServerLimits limits, CheckMeta(ctx, e));
   ZV_ASSIGN_OR_RETURN(zvv1::Value wire, FetchBundleAsRecovery(ctx, e));
   ZV_ASSIGN_OR_RETURN(zvv1::OpenedRecoveryBundle b,
                       OpenBundleWith(wire, e.cfg.VaultID, 0, "", opts.Password, opts.RecoveryKey));
-  const getFunc get = [&](std::string_view path) { return GetAsRecovery(ctx, e, path); };
+  const GetFunc get = [&](std::string_view path) { return GetAsRecovery(ctx, e, path); };
   for (int attempt = 0;; ++attempt) {
     ZV_ASSIGN_OR_RETURN(std::vector<zvv1::Value> events,
                         ReadMembershipChain(ctx, get, e.cfg.VaultID, limits.membership_page_max));
@@ -209,7 +209,7 @@ Result<zvv1::OpenedRecoveryBundle> EnrollAsRecovered(const ctx::Context& ctx, En
 
 // ---- enrolment ----
 
-Config RecoveredConfig(const RecoverOptions& opts, const pendingEnrollDoc& doc,
+Config RecoveredConfig(const RecoverOptions& opts, const PendingEnrollDoc& doc,
                        Clock::time_point started) {
   Config cfg;
   cfg.Enabled = true;
@@ -250,12 +250,12 @@ void UndoFreshAttempt(const ctx::Context& ctx, const RecoverOptions& opts) {
 }
 
 Result<enrolled> EnrollByRecovery(const ctx::Context& ctx, const RecoverOptions& opts) {
-  const Clock::time_point now = opts.now();
+  const Clock::time_point now = opts.CurrentTime();
   const int64_t nowMS = MsOf(now);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<syncstate::Store> st, syncstate::Open(ctx, opts.Dir));
-  std::optional<pendingEnrollDoc> pending;
+  std::optional<PendingEnrollDoc> pending;
   bool read = false, elsewhere = false;
-  Result<pendingEnrollDoc> doc = [&]() -> Result<pendingEnrollDoc> {
+  Result<PendingEnrollDoc> doc = [&]() -> Result<PendingEnrollDoc> {
     ZV_ASSIGN_OR_RETURN(pending, PendingEnrollDocIn(ctx, *st, nowMS));
     read = true;
     if (pending && (pending->Mode != kRecoverMode || pending->VaultID != opts.VaultID ||
@@ -283,14 +283,14 @@ Result<enrolled> EnrollByRecovery(const ctx::Context& ctx, const RecoverOptions&
   bool fresh = !pending || pending->Checkpoint.empty();
 
   Config cfg = RecoveredConfig(opts, *doc, now);
-  auto opened = OpenEngine(ctx, opts.openOptions(), cfg);
+  auto opened = OpenEngine(ctx, opts.MakeOpenOptions(), cfg);
   if (!opened.ok()) return undoUnposted(opened.error());
   std::unique_ptr<Engine> e = std::move(opened).value();
   auto bundle = EnrollAsRecovered(ctx, *e, opts, doc->device(), posted);
   Error failed = bundle.ok() ? Error() : bundle.error();
   std::optional<zvv1::Checkpoint> cp;
   if (bundle.ok()) {
-    wipeBundle wipeOpened{*bundle};
+    WipeBundle wipeOpened{*bundle};
     cp = bundle->Checkpoint_;
     auto accepted = doc->WithCheckpoint(opts.VaultID, *cp);
     failed = accepted.ok() ? e->state->Update(ctx,
@@ -339,7 +339,7 @@ Error DropRecoveryRecord(const ctx::Context& ctx, Engine& e, int64_t* bundle_seq
 }
 
 Error removeOthers(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
-                   const pullState& ps, Report& report, const serverLimits& limits,
+                   const PullState& ps, Report& report, const ServerLimits& limits,
                    RecoverResult& result) {
   for (const zvv1::DeviceRecord& d : ps.mv.state.Devices) {
     if (d.DeviceID == e.cfg.DeviceID ||
@@ -353,9 +353,9 @@ Error removeOthers(const ctx::Context& ctx, Engine& e, const RecoverOptions& opt
 }
 
 Error RotateRecoveredKey(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
-                         const pullState& ps, Report& report, const serverLimits& limits,
+                         const PullState& ps, Report& report, const ServerLimits& limits,
                          RecoverResult& result) {
-  ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> queued, PendingRotation(ctx, e));
+  ZV_ASSIGN_OR_RETURN(std::optional<QueuedRotation> queued, PendingRotation(ctx, e));
   if (!queued && RotatedSinceAdd(ps.mv, e.cfg.DeviceID)) {
     // The rotation landed in an earlier run: its kit is the one in effect.
     result.KeyEpoch = ps.mv.state.KeyEpoch;
@@ -365,15 +365,15 @@ Error RotateRecoveredKey(const ctx::Context& ctx, Engine& e, const RecoverOption
   if (!queued) {
     ZV_ASSIGN_OR_RETURN(zvv1::OpenedRecoveryBundle opened,
                         OpenStoredBundle(ctx, e, ps, opts.Password, opts.RecoveryKey));
-    wipeBundle wipeOpened{opened};
+    WipeBundle wipeOpened{opened};
     const std::string& password = opts.NewPassword.empty() ? opts.Password : opts.NewPassword;
     bool kitWritten = false;
     ZV_TRY_STATUS(QueueRotation(ctx, e, ps, password, opts.WriteKit, kRecoveryRotateKind, &opened,
                                 kitWritten));
   }
-  ZV_ASSIGN_OR_RETURN(sentRotation sent, SendRotation(ctx, e, report, limits));
+  ZV_ASSIGN_OR_RETURN(SentRotation sent, SendRotation(ctx, e, report, limits));
   result.BundleSeq = sent.bundleSeq;
-  ZV_ASSIGN_OR_RETURN(pullState after, pull(ctx, e, report, limits));
+  ZV_ASSIGN_OR_RETURN(PullState after, PullWithRetry(ctx, e, report, limits));
   result.KeyEpoch = after.mv.state.KeyEpoch;
   ZV_TRY_STATUS(DropRecoveryRecord(ctx, e, nullptr));
   return RecordMembershipAudit(ctx, e, after, limits);
@@ -382,16 +382,16 @@ Error RotateRecoveredKey(const ctx::Context& ctx, Engine& e, const RecoverOption
 Error RecoveredMembership(const ctx::Context& ctx, Engine& e, const RecoverOptions& opts,
                           RecoverResult& result) {
   Report report;
-  Error err = LockedOp(ctx, e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
-    ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+  Error err = LockedOp(ctx, e, {}, report, [&](Report& r, const ServerLimits& limits) -> Error {
+    ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, r, limits));
     ZV_TRY_STATUS(CheckRecoveredSelf(ctx, e));
     if (opts.RemoveOthers) ZV_TRY_STATUS(removeOthers(ctx, e, opts, ps, r, limits, result));
-    ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+    ZV_ASSIGN_OR_RETURN(ps, PullWithRetry(ctx, e, r, limits));
     if (auto own = OwnCheckpoint(ctx, e, ps); !own.ok()) return own.error();
     ZV_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> rotated,
                         RekeyIfRequired(ctx, e, r, false, limits));
     if (rotated) ZV_TRY_STATUS(e.Crash("after_rekey_posted"));
-    ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+    ZV_ASSIGN_OR_RETURN(ps, PullWithRetry(ctx, e, r, limits));
     if (auto queued = QueueMembershipAuditEvents(ctx, e, ps, limits); !queued.ok()) {
       ZV_TRY_STATUS(FatalAfterLanding(queued.error()));
     }
@@ -410,7 +410,7 @@ Error MarkRecoveryVerified(const ctx::Context& ctx, Engine& e, syncstate::Tx& tx
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::PendingEnroll> row,
                       tx.PendingEnrollment(ctx, kJoinerRole, e.NowMs()));
   if (!row) return ErrCorruptState();
-  auto doc = pendingEnrollDoc::decode(row->JSON);
+  auto doc = PendingEnrollDoc::Decode(row->JSON);
   if (!doc.ok()) return ErrCorruptState();
   doc->Verified = true;
   return PutPendingEnrollTx(ctx, tx, e.NowMs(), *doc);
@@ -452,8 +452,8 @@ Error ResumeRecovery(const ctx::Context& ctx, const RecoverOptions& opts, const 
                      std::unique_ptr<Engine>& engine, RecoverResult& result) {
   if (!cfg.Enabled) return ErrSetupIncomplete();
   if (cfg.VaultID != opts.VaultID) return ErrAlreadyEnabled();
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc,
-                      ReadPendingEnroll(ctx, opts.Dir, MsOf(opts.now())));
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> doc,
+                      ReadPendingEnroll(ctx, opts.Dir, MsOf(opts.CurrentTime())));
   std::optional<zvv1::Checkpoint> cp;
   if (doc) {
     ZV_ASSIGN_OR_RETURN(cp, doc->GivenCheckpoint());
@@ -462,14 +462,14 @@ Error ResumeRecovery(const ctx::Context& ctx, const RecoverOptions& opts, const 
     return ErrAlreadyEnabled();
   }
   ZV_TRY_STATUS(CheckStoreTarget(cfg.Target, opts.Target));
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts.openOptions(), cfg));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<Engine> e, OpenEngine(ctx, opts.MakeOpenOptions(), cfg));
   if (doc->Verified) cp.reset();
   return FinishRecovery(ctx, std::move(e), cp, false, opts, engine, result);
 }
 
 }  // namespace
 
-Status RecoverOptions::validate() const {
+Status RecoverOptions::Validate() const {
   if (Store == nullptr || !Keys || !NewTransport) {
     return Invalid("store, keystore and transport factory are required");
   }
@@ -489,13 +489,13 @@ Status RecoverOptions::validate() const {
   return Target.Validate();
 }
 
-OpenOptions RecoverOptions::openOptions() const { return OpenOptionsOf(*this); }
+OpenOptions RecoverOptions::MakeOpenOptions() const { return OpenOptionsOf(*this); }
 
 Error Recover(const ctx::Context& ctx, const RecoverOptions& opts, std::unique_ptr<Engine>& engine,
               RecoverResult& result) {
   engine.reset();
   result = RecoverResult{};
-  ZV_TRY_STATUS(opts.validate());
+  ZV_TRY_STATUS(opts.Validate());
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(opts.Dir));
   if (cfg) return ResumeRecovery(ctx, opts, *cfg, engine, result);
   ZV_ASSIGN_OR_RETURN(enrolled en, EnrollByRecovery(ctx, opts));
@@ -505,7 +505,7 @@ Error Recover(const ctx::Context& ctx, const RecoverOptions& opts, std::unique_p
 Result<std::optional<PendingRecovery>> ReadPendingRecovery(const ctx::Context& ctx,
                                                            const std::string& dir,
                                                            Clock::time_point now) {
-  ZV_ASSIGN_OR_RETURN(std::optional<pendingEnrollDoc> doc, ReadPendingEnroll(ctx, dir, MsOf(now)));
+  ZV_ASSIGN_OR_RETURN(std::optional<PendingEnrollDoc> doc, ReadPendingEnroll(ctx, dir, MsOf(now)));
   if (!doc || doc->Mode != kRecoverMode) return std::optional<PendingRecovery>();
   return std::optional<PendingRecovery>(
       PendingRecovery{doc->InstallID, doc->VaultID, doc->DeviceID, !doc->Checkpoint.empty()});
@@ -547,7 +547,7 @@ Result<zvv1::MembershipState> VerifyRecoveredChain(const std::vector<zvv1::Value
   return std::move(whole).value();
 }
 
-bool RotatedSinceAdd(const membershipView& view, std::string_view device_id) {
+bool RotatedSinceAdd(const MembershipView& view, std::string_view device_id) {
   const int64_t added = OwnAddSeq(view, device_id);
   if (added < 0) return false;
   for (size_t i = static_cast<size_t>(added) + 1; i < view.events.size(); ++i) {
@@ -557,12 +557,12 @@ bool RotatedSinceAdd(const membershipView& view, std::string_view device_id) {
   return false;
 }
 
-std::vector<std::string> RekeyListSince(const membershipView& view, int64_t seq) {
+std::vector<std::string> RekeyListSince(const MembershipView& view, int64_t seq) {
   for (size_t i = view.events.size(); i > 0; --i) {
     const size_t at = i - 1;
     if (static_cast<int64_t>(at) <= seq) break;
     if (view.events[at].Type != "rekey") continue;
-    membershipView cut;
+    MembershipView cut;
     cut.events.assign(view.events.begin(), view.events.begin() + static_cast<long>(at) + 1);
     return LastRekeyList(cut);
   }

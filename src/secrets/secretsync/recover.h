@@ -61,9 +61,11 @@ struct RecoverOptions {
   KitWriter WriteKit;                      // gets the kit of the new recovery key
   CrashHook CrashAt;
 
-  Status validate() const;
-  OpenOptions openOptions() const;
-  Clock::time_point now() const { return Now ? Now() : Clock::now(); }
+  Status Validate() const;
+  // Formerly `openOptions`.
+  OpenOptions MakeOpenOptions() const;
+  // Formerly `now`.
+  Clock::time_point CurrentTime() const { return Now ? Now() : Clock::now(); }
 };
 
 struct RecoverResult {
@@ -111,8 +113,8 @@ Error CancelRecovery(const ctx::Context& ctx, const std::string& dir, keystore::
 Result<zvv1::MembershipState> VerifyRecoveredChain(const std::vector<zvv1::Value>& events,
                                                    const zvv1::OpenedRecoveryBundle& bundle);
 // A recovery_rotate by device_id follows the event that added it.
-bool RotatedSinceAdd(const membershipView& view, std::string_view device_id);
+bool RotatedSinceAdd(const MembershipView& view, std::string_view device_id);
 // The needs_rotate list of the newest rekey after seq; empty when none.
-std::vector<std::string> RekeyListSince(const membershipView& view, int64_t seq);
+std::vector<std::string> RekeyListSince(const MembershipView& view, int64_t seq);
 
 }  // namespace zv::secretsync

@@ -30,7 +30,7 @@ std::string SignPubOf(const zvv1::MembershipEvent& ev) {
   return it->second.as_string();
 }
 
-struct logVerdict {
+struct LogVerdict {
   std::optional<int64_t> landedAt;  // this rotation's index in the log
   bool overtaken = false;
 };
@@ -38,8 +38,8 @@ struct logVerdict {
 // Where the queued rotation stands in the pulled log: from the seq it was
 // signed for on, the same recovery_sign_pub is this rotation; another
 // rotation seen before it took its place.
-logVerdict FindRotation(const membershipView& mv, const queuedRotation& q) {
-  logVerdict v;
+LogVerdict FindRotation(const MembershipView& mv, const QueuedRotation& q) {
+  LogVerdict v;
   const std::string mine = SignPubOf(q.event);
   const size_t from = static_cast<size_t>(std::max<int64_t>(q.event.Seq, 0));
   for (size_t i = from; i < mv.events.size(); ++i) {
@@ -56,8 +56,8 @@ logVerdict FindRotation(const membershipView& mv, const queuedRotation& q) {
 
 // Whether the queued rotation can no longer land as it is: overtaken, made
 // for another key epoch, or older than the vault's bundle.
-Result<bool> RotationStale(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                           const queuedRotation& q, bool overtaken) {
+Result<bool> RotationStale(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                           const QueuedRotation& q, bool overtaken) {
   if (overtaken || q.event.KeyEpoch != ps.mv.state.KeyEpoch) return true;
   auto held = FetchBundle(ctx, e);
   // A first bundle that has not landed meets no bundle at all: that does
@@ -71,12 +71,12 @@ Result<bool> RotationStale(const ctx::Context& ctx, Engine& e, const pullState& 
 
 // The queued rotation signed again on the pulled head, under a fresh key
 // of the same kind; the sealed bundle stays as it is.
-Error ResignRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                     const queuedRotation& q) {
-  eventPlan plan;
+Error ResignRotation(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                     const QueuedRotation& q) {
+  EventPlan plan;
   plan.typ = std::string(kRecoveryRotateKind);
   plan.body = q.event.Body;
-  ZV_ASSIGN_OR_RETURN(signedPlan sp, SignPlan(e, ps, plan));
+  ZV_ASSIGN_OR_RETURN(SignedPlan sp, SignPlan(e, ps, plan));
   syncstate::OutboxRow row = q.row;
   ZV_ASSIGN_OR_RETURN(row.Body, RotationBody(sp.event, q.bundle));
   row.IdempotencyKey = KeyPrefixOf(q.row.IdempotencyKey) + "." + zvv1::RandomID();
@@ -108,7 +108,7 @@ Result<bool> RecoveryBundleStored(const ctx::Context& ctx, Engine& e) {
   return err;
 }
 
-Error QueueRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueRotation(const ctx::Context& ctx, Engine& e, const PullState& ps,
                     std::string_view password, const KitWriter& write_kit, std::string_view kind,
                     const zvv1::OpenedRecoveryBundle* opened, bool& kit_written) {
   kit_written = false;
@@ -121,14 +121,14 @@ Error QueueRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
                       NextBundleSeq(ctx, e, opened == nullptr ? 0 : opened->BundleSeq));
   std::string seed = RandomKey();
   std::string recoveryKey = RandomKey();
-  wipeOnExit wipeFresh{{&seed, &recoveryKey}};
+  WipeOnExit wipeFresh{{&seed, &recoveryKey}};
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes pub, zvv1::SignPublicKey(seed));
   ZV_ASSIGN_OR_RETURN(zvv1::RecoveryBundle sealed,
                       SealBundleFor(e, seq, keys, seed, cp, password, recoveryKey));
-  eventPlan plan;
+  EventPlan plan;
   plan.typ = std::string(kRecoveryRotateKind);
   plan.body = zvv1::Object{{"recovery_sign_pub", zvv1::B64Encode(pub)}};
-  ZV_ASSIGN_OR_RETURN(signedPlan sp, SignPlan(e, ps, plan));
+  ZV_ASSIGN_OR_RETURN(SignedPlan sp, SignPlan(e, ps, plan));
   ZV_ASSIGN_OR_RETURN(std::string body, RotationBody(sp.event, sealed.JSONValue()));
 
   // The user holds the kit before anything can make it the one in effect.
@@ -148,7 +148,7 @@ Error QueueRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
   return e.Crash("after_rotation_queued");
 }
 
-Result<std::optional<queuedRotation>> PendingRotation(const ctx::Context& ctx, Engine& e) {
+Result<std::optional<QueuedRotation>> PendingRotation(const ctx::Context& ctx, Engine& e) {
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows,
                       PendingRows(ctx, e, kMembershipRowKind));
   for (syncstate::OutboxRow& row : rows) {
@@ -162,42 +162,42 @@ Result<std::optional<queuedRotation>> PendingRotation(const ctx::Context& ctx, E
     if (bundle == nullptr) return ErrCorruptState();
     auto parsed = zvv1::ParseRecoveryBundle(*bundle);
     if (!parsed.ok()) return ErrCorruptState();
-    queuedRotation q;
+    QueuedRotation q;
     q.row = std::move(row);
     q.event = std::move(event).value();
     q.bundle = *bundle;
     q.bundleSeq = parsed->BundleSeq;
-    return std::optional<queuedRotation>(std::move(q));
+    return std::optional<QueuedRotation>(std::move(q));
   }
-  return std::optional<queuedRotation>();
+  return std::optional<QueuedRotation>();
 }
 
-Error CompleteRotation(const ctx::Context& ctx, Engine& e, const queuedRotation& q) {
+Error CompleteRotation(const ctx::Context& ctx, Engine& e, const QueuedRotation& q) {
   return e.state->Update(ctx, [&](syncstate::Tx& tx) {
     return CompleteBundleRow(ctx, tx, q.row.ID, q.bundleSeq);
   });
 }
 
-Result<sentRotation> SendRotation(const ctx::Context& ctx, Engine& e, Report& report,
-                                  const serverLimits& limits) {
+Result<SentRotation> SendRotation(const ctx::Context& ctx, Engine& e, Report& report,
+                                  const ServerLimits& limits) {
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> q, PendingRotation(ctx, e));
+    ZV_ASSIGN_OR_RETURN(std::optional<QueuedRotation> q, PendingRotation(ctx, e));
     if (!q) return ErrNothingToResume();
     auto sent = e.tr->Do(ctx, q->row.Method, q->row.Path, q->row.Body, zvvhttp::kScopeWrite,
                          q->row.IdempotencyKey);
     if (sent.ok()) {
       ZV_TRY_STATUS(CompleteRotation(ctx, e, *q));
-      return sentRotation{q->bundleSeq, q->event.Seq};
+      return SentRotation{q->bundleSeq, q->event.Seq};
     }
     if (!HasCode(sent.error(), "bad_request") && !HasCode(sent.error(), "conflict")) {
       return sent.error();
     }
-    ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, report, limits));
-    const logVerdict v = FindRotation(ps.mv, *q);
+    ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, report, limits));
+    const LogVerdict v = FindRotation(ps.mv, *q);
     if (v.landedAt) {
       // It landed before: only its answer was lost.
       ZV_TRY_STATUS(CompleteRotation(ctx, e, *q));
-      return sentRotation{q->bundleSeq, *v.landedAt};
+      return SentRotation{q->bundleSeq, *v.landedAt};
     }
     ZV_ASSIGN_OR_RETURN(bool stale, RotationStale(ctx, e, ps, *q, v.overtaken));
     if (stale) {
@@ -219,12 +219,12 @@ Error RotateRecovery(const ctx::Context& ctx, Engine& e, const RotateRecoveryOpt
   }
   Report report;
   return LockedOp(ctx, e, opts.LockWait, report,
-                  [&](Report& r, const serverLimits& limits) -> Error {
-    ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> queued, PendingRotation(ctx, e));
+                  [&](Report& r, const ServerLimits& limits) -> Error {
+    ZV_ASSIGN_OR_RETURN(std::optional<QueuedRotation> queued, PendingRotation(ctx, e));
     if (queued && !opts.Resume) return ErrRecoveryRotationStopped();
     if (!queued) {
       if (opts.Resume) return ErrNothingToResume();
-      ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+      ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, r, limits));
       std::optional<zvv1::OpenedRecoveryBundle> opened;
       if (opts.FirstBundle) {
         ZV_TRY_STATUS(RequireNoBundle(ctx, e));
@@ -240,10 +240,10 @@ Error RotateRecovery(const ctx::Context& ctx, Engine& e, const RotateRecoveryOpt
       }
       ZV_TRY_STATUS(queuedErr);
     }
-    ZV_ASSIGN_OR_RETURN(sentRotation sent, SendRotation(ctx, e, r, limits));
+    ZV_ASSIGN_OR_RETURN(SentRotation sent, SendRotation(ctx, e, r, limits));
     result.BundleSeq = sent.bundleSeq;
     result.MembershipSeq = sent.membershipSeq;
-    auto after = pull(ctx, e, r, limits);
+    auto after = PullWithRetry(ctx, e, r, limits);
     if (!after.ok()) return FatalAfterLanding(after.error());
     return RecordMembershipAudit(ctx, e, *after, limits);
   });

@@ -31,7 +31,7 @@
 namespace zv::secretsync {
 
 class Engine;
-struct pullState;
+struct PullState;
 
 inline constexpr std::string_view kRecoveryRotateKind = "recovery_rotate";
 
@@ -65,7 +65,7 @@ Result<bool> RecoveryBundleStored(const ctx::Context& ctx, Engine& e);
 Error RequireNoBundle(const ctx::Context& ctx, Engine& e);
 
 // A rotation read back from the outbox.
-struct queuedRotation {
+struct QueuedRotation {
   syncstate::OutboxRow row;
   zvv1::MembershipEvent event;
   zvv1::Value bundle;  // the bundle's wire object
@@ -77,24 +77,24 @@ struct queuedRotation {
 // queues the row. kind is the idempotency key prefix ("recovery_rotate",
 // "reseal" or "reseal_rekey"); opened is the current bundle, or none for a
 // first bundle. kit_written is set once the kit was handed out.
-Error QueueRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Error QueueRotation(const ctx::Context& ctx, Engine& e, const PullState& ps,
                     std::string_view password, const KitWriter& write_kit, std::string_view kind,
                     const zvv1::OpenedRecoveryBundle* opened, bool& kit_written);
 // The first queued rotation; a row that cannot be read back is
 // ErrCorruptState.
-Result<std::optional<queuedRotation>> PendingRotation(const ctx::Context& ctx, Engine& e);
+Result<std::optional<QueuedRotation>> PendingRotation(const ctx::Context& ctx, Engine& e);
 
-struct sentRotation {
+struct SentRotation {
   int64_t bundleSeq = 0;
   int64_t membershipSeq = 0;
 };
 // Sends the queued rotation until it landed, was dropped
 // (ErrRecoveryRotationOutOfDate) or four attempts met a moving log. Runs
 // inside the caller's locked operation.
-Result<sentRotation> SendRotation(const ctx::Context& ctx, Engine& e, Report& report,
-                                  const serverLimits& limits);
+Result<SentRotation> SendRotation(const ctx::Context& ctx, Engine& e, Report& report,
+                                  const ServerLimits& limits);
 // The landed rotation's bundle seq recorded and its row completed.
-Error CompleteRotation(const ctx::Context& ctx, Engine& e, const queuedRotation& q);
+Error CompleteRotation(const ctx::Context& ctx, Engine& e, const QueuedRotation& q);
 // The text before the first ".", or the whole key.
 // Formerly keyPrefixOf.
 std::string KeyPrefixOf(std::string_view key);

@@ -22,17 +22,17 @@ namespace {
 
 constexpr int64_t kDropAfterRefusals = 3;
 
-rowResult Skipped(Error refusal, Error err) {
-  rowResult r;
-  r.outcome = rowOutcome::skipItem;
+RowResult Skipped(Error refusal, Error err) {
+  RowResult r;
+  r.outcome = RowOutcome::skipItem;
   r.refusal = std::move(refusal);
   r.err = std::move(err);
   return r;
 }
 
-rowResult Relisted(Error refusal = {}) {
-  rowResult r;
-  r.outcome = rowOutcome::relist;
+RowResult Relisted(Error refusal = {}) {
+  RowResult r;
+  r.outcome = RowOutcome::relist;
   r.refusal = std::move(refusal);
   return r;
 }
@@ -70,7 +70,7 @@ int64_t RefusalCount(std::string_view last_error) {
   return n;
 }
 
-rowResult HandlePushRefusal(const ctx::Context& ctx, Engine& e, const pullState& ps,
+RowResult HandlePushRefusal(const ctx::Context& ctx, Engine& e, const PullState& ps,
                             const Error& failure, Report& report, const syncstate::OutboxRow& row,
                             const zvv1::SignedRecord& rec) {
   const zvvhttp::APIError* api = zvvhttp::AsAPIError(failure);
@@ -98,7 +98,7 @@ rowResult HandlePushRefusal(const ctx::Context& ctx, Engine& e, const pullState&
   return DropRefusedRecord(ctx, e, ps, code, report, row, rec);
 }
 
-rowResult RecordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& refusal,
+RowResult RecordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& refusal,
                                Report& report, const syncstate::OutboxRow& row,
                                const zvv1::SignedRecord& rec) {
   const zvvhttp::APIError* api = zvvhttp::AsAPIError(refusal);
@@ -125,7 +125,7 @@ rowResult RecordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& 
   return Skipped({}, {});
 }
 
-Result<orphanDrop> DropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<OrphanDrop> DropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                        const keystore::VaultKeys& vks,
                                        const zvv1::SignedRecord& rec) {
   const int64_t b = rec.BaseRevision;
@@ -133,7 +133,7 @@ Result<orphanDrop> DropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& t
   // At the base it was built on, the item was already deleted or never
   // existed: a deletion queued on that base deletes nothing.
   const bool orphaned = head ? (head->Tombstone && head->Revision == b) : b == 0;
-  orphanDrop out;
+  OrphanDrop out;
   for (;;) {
     ZV_ASSIGN_OR_RETURN(std::optional<syncstate::OutboxRow> first,
                         FirstPendingRow(ctx, tx, rec.ItemID));
@@ -149,7 +149,7 @@ Result<orphanDrop> DropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& t
   }
 }
 
-rowResult DropRefusedRecord(const ctx::Context& ctx, Engine& e, const pullState& ps,
+RowResult DropRefusedRecord(const ctx::Context& ctx, Engine& e, const PullState& ps,
                             std::string_view code, Report& report,
                             const syncstate::OutboxRow& row, const zvv1::SignedRecord& rec) {
   bool localOnly = false;
@@ -157,7 +157,7 @@ rowResult DropRefusedRecord(const ctx::Context& ctx, Engine& e, const pullState&
     localOnly = false;
     ZV_TRY_STATUS(tx.CompleteOutbox(ctx, row.ID));
     ZV_TRY_STATUS(ShiftChained(ctx, tx, e, ps.vks, rec.BaseRevision, row));
-    ZV_ASSIGN_OR_RETURN(orphanDrop orphans, DropOrphanDeletions(ctx, tx, e, ps.vks, rec));
+    ZV_ASSIGN_OR_RETURN(OrphanDrop orphans, DropOrphanDeletions(ctx, tx, e, ps.vks, rec));
     if (orphans.rowsRemain) return {};
     ZV_ASSIGN_OR_RETURN(std::optional<syncstate::LocalMapRow> mapping,
                         tx.LocalMapByItem(ctx, rec.ItemID));
@@ -192,7 +192,7 @@ Error SettleOwnDeletion(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
   return tx.PutLocalMap(ctx, DeletedMarker(head.Tombstone ? head.Revision : 0, 0, *mapping));
 }
 
-rowResult DiscardDeletedRemotely(const ctx::Context& ctx, Engine& e, const pullState& ps,
+RowResult DiscardDeletedRemotely(const ctx::Context& ctx, Engine& e, const PullState& ps,
                                  Report& report, const syncstate::OutboxRow& row,
                                  const zvv1::SignedRecord& rec) {
   std::optional<syncstate::LocalMapRow> mapping;

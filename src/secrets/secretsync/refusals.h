@@ -25,31 +25,31 @@
 
 namespace zv::secretsync {
 
-struct pullState;
+struct PullState;
 
 // The count of consecutive counted refusals a row's last error carries.
 int64_t RefusalCount(std::string_view last_error);
 
-rowResult HandlePushRefusal(const ctx::Context& ctx, Engine& e, const pullState& ps,
+RowResult HandlePushRefusal(const ctx::Context& ctx, Engine& e, const PullState& ps,
                             const Error& failure, Report& report, const syncstate::OutboxRow& row,
                             const zvv1::SignedRecord& rec);
-rowResult RecordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& refusal,
+RowResult RecordConflictAnswer(const ctx::Context& ctx, Engine& e, const Error& refusal,
                                Report& report, const syncstate::OutboxRow& row,
                                const zvv1::SignedRecord& rec);
-rowResult DropRefusedRecord(const ctx::Context& ctx, Engine& e, const pullState& ps,
+RowResult DropRefusedRecord(const ctx::Context& ctx, Engine& e, const PullState& ps,
                             std::string_view code, Report& report,
                             const syncstate::OutboxRow& row, const zvv1::SignedRecord& rec);
 
-struct orphanDrop {
+struct OrphanDrop {
   bool rowsRemain = false;
   bool dropped = false;
 };
 // Drops the item's queued deletions that built on the dropped record's base
 // where the vault never had a live item to delete.
-Result<orphanDrop> DropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<OrphanDrop> DropOrphanDeletions(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                        const keystore::VaultKeys& vks,
                                        const zvv1::SignedRecord& rec);
-rowResult DiscardDeletedRemotely(const ctx::Context& ctx, Engine& e, const pullState& ps,
+RowResult DiscardDeletedRemotely(const ctx::Context& ctx, Engine& e, const PullState& ps,
                                  Report& report, const syncstate::OutboxRow& row,
                                  const zvv1::SignedRecord& rec);
 Error SettleOwnDeletion(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,

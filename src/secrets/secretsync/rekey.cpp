@@ -25,7 +25,7 @@ std::string BodyText(const zvv1::MembershipEvent& ev, std::string_view name) {
 
 // What the last run of the plan builder decided; only the run whose event
 // was posted counts.
-struct rekeyPlanned {
+struct RekeyPlanned {
   zvv1::MembershipState state;
   int64_t epoch = 0;
   std::vector<std::string> needsRotate;
@@ -48,7 +48,7 @@ Result<std::vector<zvv1::X25519Wrap>> WrapToAll(const zvv1::MembershipState& s,
 
 }  // namespace
 
-bool SelfRotationOnly(const membershipView& view, std::string_view device_id) {
+bool SelfRotationOnly(const MembershipView& view, std::string_view device_id) {
   size_t from = 0;
   std::string adder;
   for (size_t i = 0; i < view.events.size(); ++i) {
@@ -91,18 +91,18 @@ Result<std::vector<std::string>> LiveSecretItems(const ctx::Context& ctx, Engine
 Result<std::optional<std::vector<std::string>>> RekeyIfRequired(const ctx::Context& ctx,
                                                                 Engine& e, Report& report,
                                                                 bool self_rotation,
-                                                                const serverLimits& limits) {
+                                                                const ServerLimits& limits) {
   // One key for every run of the builder: a retried append must not post
   // wraps of a key other than the one kept.
   std::string key = RandomKey();
-  wipeOnExit wipeKey{{&key}};
-  std::optional<rekeyPlanned> planned;
+  WipeOnExit wipeKey{{&key}};
+  std::optional<RekeyPlanned> planned;
 
-  const planBuilder build = [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
+  const PlanBuilder build = [&](const PullState& ps) -> Result<std::optional<EventPlan>> {
     planned.reset();
     const zvv1::MembershipState& s = ps.mv.state;
-    if (!s.RekeyRequired) return std::optional<eventPlan>();
-    rekeyPlanned p;
+    if (!s.RekeyRequired) return std::optional<EventPlan>();
+    RekeyPlanned p;
     p.state = s;
     p.epoch = s.KeyEpoch + 1;
     ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps, WrapToAll(s, key, p.epoch));
@@ -112,14 +112,14 @@ Result<std::optional<std::vector<std::string>>> RekeyIfRequired(const ctx::Conte
     }
     zvv1::Array ids;
     for (const std::string& id : p.needsRotate) ids.emplace_back(id);
-    eventPlan plan;
+    EventPlan plan;
     plan.typ = "rekey";
     plan.body = zvv1::Object{{"new_key_epoch", p.epoch},
                              {"wraps_digest", digest},
                              {"needs_rotate", zvv1::Value(std::move(ids))}};
     plan.wraps = std::move(wraps);
     planned = std::move(p);
-    return std::optional<eventPlan>(std::move(plan));
+    return std::optional<EventPlan>(std::move(plan));
   };
 
   ZV_ASSIGN_OR_RETURN(int64_t seq, AppendMembership(ctx, e, report, limits, build));

@@ -32,12 +32,12 @@ class Engine;
 Result<std::optional<std::vector<std::string>>> RekeyIfRequired(const ctx::Context& ctx,
                                                                 Engine& e, Report& report,
                                                                 bool self_rotation,
-                                                                const serverLimits& limits);
+                                                                const ServerLimits& limits);
 
 // Whether every departure since the last rekey is the "retired" removal of
 // the device that added device_id (no member left).
 // Formerly selfRotationOnly.
-bool SelfRotationOnly(const membershipView& view, std::string_view device_id);
+bool SelfRotationOnly(const MembershipView& view, std::string_view device_id);
 
 // The ids of the synced items that are live secrets (no tombstone, not a
 // policy; quarantined ones count), ascending by bytes.

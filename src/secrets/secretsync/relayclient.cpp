@@ -68,12 +68,12 @@ constexpr std::string_view kScope = "vault:write";
 
 // The client of one run: the completed configuration and what follows
 // from it.
-struct relayRun {
+struct RelayRun {
   RelayConfig cfg;
   std::string url, host, port, htu, signPub;
   bool tls = false;
   std::optional<RelayStatus> last;
-  std::unique_ptr<relayRefusals> refusals;
+  std::unique_ptr<RelayRefusals> refusals;  // NOLINT(readability-identifier-naming)
 
   int64_t NowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Now().time_since_epoch()).count();
@@ -88,7 +88,7 @@ struct relayRun {
   }
 };
 
-Error NewClient(relayRun& run) {
+Error NewClient(RelayRun& run) {
   RelayConfig& c = run.cfg;
   if (!c.Now) c.Now = [] { return std::chrono::system_clock::now(); };
   auto orDefault = [](std::chrono::milliseconds& v, std::chrono::milliseconds d) {
@@ -133,7 +133,7 @@ Error NewClient(relayRun& run) {
 }
 
 // What one session ended with.
-struct sessionEnd {
+struct SessionEnd {
   bool ready = false;
   std::string stop;
   bool slowDown = false;
@@ -142,9 +142,9 @@ struct sessionEnd {
 // One session's connection: every operation runs on the io thread, the
 // callers wait for it with a deadline.
 template <class WS>
-class relayConn {
+class RelayConn {
  public:
-  relayConn(net::io_context& ioc, std::unique_ptr<WS> ws) : ioc_(ioc), ws_(std::move(ws)) {}
+  RelayConn(net::io_context& ioc, std::unique_ptr<WS> ws) : ioc_(ioc), ws_(std::move(ws)) {}
 
   // Runs op on the io thread; op calls done(ec) once. A wait past the
   // deadline closes the connection, which ends the operation.
@@ -207,14 +207,14 @@ class relayConn {
   std::mutex mu_;
 };
 
-using plainWS = websocket::stream<beast::tcp_stream>;
-using tlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 int64_t SteadyMs(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-struct reauthState {
+struct ReauthState {
   std::mutex mu;
   std::string token;
   int count = 0;
@@ -223,9 +223,9 @@ struct reauthState {
 };
 
 template <class WS>
-sessionEnd Serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc,
-                 relayConn<WS>& conn, const std::string& token) {
-  sessionEnd end;
+SessionEnd Serve(const ctx::Context& parent, RelayRun& run, net::io_context& ioc,
+                 RelayConn<WS>& conn, const std::string& token) {
+  SessionEnd end;
   const int64_t cap = run.cfg.MaxFrameBytes > 0 ? run.cfg.MaxFrameBytes : zvv1::kDefaultRelayFrameCap;
   conn.Ws().read_message_max(static_cast<size_t>(cap));
   std::atomic<int64_t> readDeadline{SteadyMs(std::chrono::steady_clock::now() + 15s)};
@@ -249,7 +249,7 @@ sessionEnd Serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
   if (!helloDoc.ok() || conn.write(*helloDoc)) return end;
 
   ctx::Cancellable session = ctx::WithCancel(parent);
-  relayDispatchConfig dc;
+  RelayDispatchConfig dc;
   dc.vaultID = run.cfg.VaultID;
   dc.signSeed = run.cfg.SignSeed;
   dc.maxFrameBytes = cap;
@@ -261,8 +261,8 @@ sessionEnd Serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
     if (conn.write(frame)) return Error::New("relay: write failed");
     return {};
   };
-  auto dispatcher = std::make_unique<relayDispatcher>(dc);
-  reauthState rs;
+  auto dispatcher = std::make_unique<RelayDispatcher>(dc);
+  ReauthState rs;
   rs.token = token;
   std::mutex expMu;
   std::condition_variable expCv;
@@ -413,8 +413,8 @@ sessionEnd Serve(const ctx::Context& parent, relayRun& run, net::io_context& ioc
   return end;
 }
 
-sessionEnd UpgradeRefused(relayRun& run, int status, const std::string& token) {
-  sessionEnd end;
+SessionEnd UpgradeRefused(RelayRun& run, int status, const std::string& token) {
+  SessionEnd end;
   if (status == 401) run.cfg.Tokens->Invalidate(kScope, token);
   if (status == 403) end.stop = "forbidden";
   if (status == 404) end.stop = "remote_access_off";
@@ -423,28 +423,28 @@ sessionEnd UpgradeRefused(relayRun& run, int status, const std::string& token) {
 }
 
 template <class WS>
-sessionEnd DialAndServe(const ctx::Context& ctx, relayRun& run, const std::string& token,
+SessionEnd DialAndServe(const ctx::Context& ctx, RelayRun& run, const std::string& token,
                         const std::string& proof, net::ssl::context* tls) {
   net::io_context ioc;
   auto guard = net::make_work_guard(ioc);
   std::unique_ptr<WS> ws;
-  if constexpr (std::is_same_v<WS, tlsWS>) {
+  if constexpr (std::is_same_v<WS, TlsWS>) {
     ws = std::make_unique<WS>(ioc, *tls);
   } else {
     (void)tls;
     ws = std::make_unique<WS>(ioc);
   }
-  relayConn<WS> conn(ioc, std::move(ws));
+  RelayConn<WS> conn(ioc, std::move(ws));
   tcp::resolver resolver(ioc);
   // The io thread starts after, and is joined before, the connection and
   // resolver it runs handlers of are destroyed: a close posted at the end
   // must not run on a connection that is already gone.
   std::thread io([&] { ioc.run(); });
-  struct stopIO {
+  struct StopIO {
     net::io_context& ioc;
     std::thread& t;
     decltype(guard)& g;
-    ~stopIO() {
+    ~StopIO() {
       g.reset();
       ioc.stop();
       t.join();
@@ -461,7 +461,7 @@ sessionEnd DialAndServe(const ctx::Context& ctx, relayRun& run, const std::strin
       },
       handshakeBy);
   if (ec) return {};
-  if constexpr (std::is_same_v<WS, tlsWS>) {
+  if constexpr (std::is_same_v<WS, TlsWS>) {
     auto& stream = conn.Ws().next_layer();
     if (!SSL_set_tlsext_host_name(stream.native_handle(), run.host.c_str())) return {};
     stream.set_verify_callback(net::ssl::host_name_verification(run.host));
@@ -491,21 +491,22 @@ sessionEnd DialAndServe(const ctx::Context& ctx, relayRun& run, const std::strin
   return Serve(ctx, run, ioc, conn, token);
 }
 
-sessionEnd session(const ctx::Context& ctx, relayRun& run, net::ssl::context& tls) {
+// Formerly `session`.
+SessionEnd RunSession(const ctx::Context& ctx, RelayRun& run, net::ssl::context& tls) {
   auto token = run.cfg.Tokens->Token(ctx, kScope);
   if (!token.ok()) return {};
   auto proof = run.proof(*token);
   if (!proof.ok()) return {};
-  if (run.tls) return DialAndServe<tlsWS>(ctx, run, *token, *proof, &tls);
-  return DialAndServe<plainWS>(ctx, run, *token, *proof, nullptr);
+  if (run.tls) return DialAndServe<TlsWS>(ctx, run, *token, *proof, &tls);
+  return DialAndServe<PlainWS>(ctx, run, *token, *proof, nullptr);
 }
 
 }  // namespace
 
 RelayStatus RunRelay(const ctx::Context& ctx, RelayConfig cfg) {
-  relayRun run;
+  RelayRun run;
   run.cfg = std::move(cfg);
-  run.refusals = std::make_unique<relayRefusals>(run.cfg.OnRefusal);
+  run.refusals = std::make_unique<RelayRefusals>(run.cfg.OnRefusal);
   if (NewClient(run)) {
     RelayStatus s{"stopped", "invalid_config"};
     run.report(s);
@@ -516,7 +517,7 @@ RelayStatus RunRelay(const ctx::Context& ctx, RelayConfig cfg) {
   tls.set_verify_mode(net::ssl::verify_peer);
   int attempt = 0;
   while (!ctx.Done()) {
-    sessionEnd end = session(ctx, run, tls);
+    SessionEnd end = RunSession(ctx, run, tls);
     if (!end.stop.empty()) {
       RelayStatus s{"stopped", end.stop};
       run.report(s);

@@ -10,7 +10,7 @@
 
 namespace zv::secretsync {
 
-void relayRefusals::set(const std::string& reason, bool active, int64_t unchecked) {
+void RelayRefusals::set(const std::string& reason, bool active, int64_t unchecked) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = active_.find(reason);
   if (active) {
@@ -86,13 +86,13 @@ Result<std::string> EncodeRelayFrame(int64_t limit, const zvv1::RelayFrame& fram
   return std::move(doc).value();
 }
 
-relayDispatcher::relayDispatcher(relayDispatchConfig cfg) : cfg_(std::move(cfg)) {
+RelayDispatcher::RelayDispatcher(RelayDispatchConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.handler != nullptr) offered_ = cfg_.handler->Names();
 }
 
-relayDispatcher::~relayDispatcher() { Wait(); }
+RelayDispatcher::~RelayDispatcher() { Wait(); }
 
-void relayDispatcher::Wait() {
+void RelayDispatcher::Wait() {
   std::vector<std::thread> threads;
   {
     std::unique_lock<std::mutex> l(mu_);
@@ -102,7 +102,7 @@ void relayDispatcher::Wait() {
   for (std::thread& t : threads) t.join();
 }
 
-Result<RelayAuditFinisher> relayDispatcher::start(const zvv1::RelayFrame& call) {
+Result<RelayAuditFinisher> RelayDispatcher::start(const zvv1::RelayFrame& call) {
   // The audit row is completed even for a call that timed out.
   const ctx::Context keep = ctx::WithoutCancel(ctx::Context::Background());
   auto fin = cfg_.audit(keep, call.CallID, call.Tool, call.Caller.ClientID);
@@ -116,8 +116,8 @@ Result<RelayAuditFinisher> relayDispatcher::start(const zvv1::RelayFrame& call) 
   return fin;
 }
 
-relayHandled relayDispatcher::handle(const ctx::Context& ctx, const zvv1::RelayFrame& call) {
-  auto word = [](std::string w) { return relayHandled{std::nullopt, w, w}; };
+RelayHandled RelayDispatcher::HandleCall(const ctx::Context& ctx, const zvv1::RelayFrame& call) {
+  auto word = [](std::string w) { return RelayHandled{std::nullopt, w, w}; };
   if (call.VaultID != cfg_.vaultID) return word("denied");
   if (std::find(offered_.begin(), offered_.end(), call.Tool) == offered_.end()) {
     return word("unsupported");
@@ -145,9 +145,9 @@ relayHandled relayDispatcher::handle(const ctx::Context& ctx, const zvv1::RelayF
   return {result, "", "ok"};
 }
 
-std::optional<std::string> relayDispatcher::encode(const std::string& call_id,
-                                                   const std::optional<zvv1::Object>& result,
-                                                   const std::string& code) {
+std::optional<std::string> RelayDispatcher::EncodeResult(const std::string& call_id,
+                                                         const std::optional<zvv1::Object>& result,
+                                                         const std::string& code) {
   auto build = [&](const std::optional<zvv1::Object>& r,
                    const std::string& c) -> std::optional<std::string> {
     zvv1::RelayFrame f;
@@ -169,28 +169,28 @@ std::optional<std::string> relayDispatcher::encode(const std::string& call_id,
   return build(std::nullopt, "internal");
 }
 
-void relayDispatcher::Reply(const ctx::Context& ctx, const zvv1::RelayFrame& call,
+void RelayDispatcher::Reply(const ctx::Context& ctx, const zvv1::RelayFrame& call,
                             const std::optional<zvv1::Object>& result, const std::string& code) {
   // Past its time limit, or with the session over, a call is not answered.
   if (ctx.Done()) return;
-  if (auto doc = encode(call.CallID, result, code)) (void)cfg_.send(*doc);
+  if (auto doc = EncodeResult(call.CallID, result, code)) (void)cfg_.send(*doc);
 }
 
-void relayDispatcher::RunCall(const ctx::Context& session, zvv1::RelayFrame call) {
+void RelayDispatcher::RunCall(const ctx::Context& session, zvv1::RelayFrame call) {
   ctx::Cancellable limited = ctx::WithTimeout(session, CallLimit(call.Tool, call.DeadlineMs));
   auto fin = start(call);
   if (!fin.ok()) {
     Reply(limited.ctx, call, std::nullopt,
           errors::Is(fin.error(), ErrRelayCallAccepted()) ? "denied" : "internal");
   } else {
-    relayHandled h = handle(limited.ctx, call);
+    RelayHandled h = HandleCall(limited.ctx, call);
     (void)(*fin)(h.outcome);
     Reply(limited.ctx, call, h.result, h.code);
   }
   limited.cancel();
 }
 
-void relayDispatcher::Dispatch(const ctx::Context& session, const zvv1::RelayFrame& call) {
+void RelayDispatcher::Dispatch(const ctx::Context& session, const zvv1::RelayFrame& call) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (running_ < kSlots) {

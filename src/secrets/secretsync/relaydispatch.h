@@ -78,9 +78,9 @@ struct RelayRefusal {
 
 // The refusal states of one relay run; the callback runs on every change,
 // serialised, and must not call back into the relay.
-class relayRefusals {
+class RelayRefusals {
  public:
-  explicit relayRefusals(std::function<void(const RelayRefusal&)> on) : on_(std::move(on)) {}
+  explicit RelayRefusals(std::function<void(const RelayRefusal&)> on) : on_(std::move(on)) {}
   void set(const std::string& reason, bool active, int64_t unchecked);
 
  private:
@@ -100,33 +100,33 @@ bool HoldsValue(const secrets::ValueGuard* guard, const zvv1::Value& v);
 // caller's deadline when shorter.
 std::chrono::milliseconds CallLimit(std::string_view tool, int64_t deadline_ms);
 
-struct relayDispatchConfig {
+struct RelayDispatchConfig {
   std::string vaultID;
   std::string signSeed;  // borrowed; the caller wipes it
   int64_t maxFrameBytes = 0;  // 0 or less: 131072
   RelayHandler* handler = nullptr;
   RelayValueSource values;
   RelayAuditStarter audit;
-  relayRefusals* refusals = nullptr;
+  RelayRefusals* refusals = nullptr;  // NOLINT(readability-identifier-naming)
   // Writes one text frame; its error is ignored (the session notices).
   std::function<Error(const std::string& frame)> send;
 };
 
 // The checked outcome of one call: result or code, and the audit outcome.
-struct relayHandled {
+struct RelayHandled {
   std::optional<zvv1::Object> result;
   std::string code;
   std::string outcome;
 };
 
 // The dispatch of one session.
-class relayDispatcher {
+class RelayDispatcher {
  public:
   static constexpr int kSlots = 4;
-  explicit relayDispatcher(relayDispatchConfig cfg);
-  ~relayDispatcher();  // waits for the running calls
-  relayDispatcher(const relayDispatcher&) = delete;
-  relayDispatcher& operator=(const relayDispatcher&) = delete;
+  explicit RelayDispatcher(RelayDispatchConfig cfg);
+  ~RelayDispatcher();  // waits for the running calls
+  RelayDispatcher(const RelayDispatcher&) = delete;
+  RelayDispatcher& operator=(const RelayDispatcher&) = delete;
 
   // Runs the call on a task of its own, or answers "internal" at once when
   // all slots are taken. session is the session's context.
@@ -136,12 +136,14 @@ class relayDispatcher {
   void Wait();
 
   // The checks and the tool, in order; the outcome for the audit.
-  relayHandled handle(const ctx::Context& ctx, const zvv1::RelayFrame& call);
+  // Formerly `handle`.
+  RelayHandled HandleCall(const ctx::Context& ctx, const zvv1::RelayFrame& call);
   // The signed, encoded result frame; a result that does not fit or encode
   // falls back to "internal"; none when even that fails.
-  std::optional<std::string> encode(const std::string& call_id,
-                                    const std::optional<zvv1::Object>& result,
-                                    const std::string& code);
+  // Formerly `encode`.
+  std::optional<std::string> EncodeResult(const std::string& call_id,
+                                          const std::optional<zvv1::Object>& result,
+                                          const std::string& code);
 
  private:
   Result<RelayAuditFinisher> start(const zvv1::RelayFrame& call);
@@ -149,7 +151,7 @@ class relayDispatcher {
              const std::optional<zvv1::Object>& result, const std::string& code);
   void RunCall(const ctx::Context& session, zvv1::RelayFrame call);
 
-  relayDispatchConfig cfg_;
+  RelayDispatchConfig cfg_;
   std::vector<std::string> offered_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -16,7 +16,7 @@ namespace zv::secretsync {
 ZV_DEFINE_SENTINEL(ErrRelayCallAccepted,
                    "secretsync: this relay call was already accepted on this device")
 
-RelayIdentity relayIdentity(const Engine& e) {
+RelayIdentity RelayIdentityOf(const Engine& e) {
   RelayIdentity id;
   id.DeviceID = e.cfg.DeviceID;
   id.Account = e.cfg.Account;
@@ -27,7 +27,7 @@ RelayIdentity relayIdentity(const Engine& e) {
   return id;
 }
 
-Result<SyncedItem> syncedItem(const ctx::Context& ctx, Engine& e, std::string_view name) {
+Result<SyncedItem> ReadSyncedItem(const ctx::Context& ctx, Engine& e, std::string_view name) {
   SyncedItem out;
   ZV_ASSIGN_OR_RETURN(std::string tag, NameMacOf(e, name));
   std::optional<std::string> head;
@@ -92,7 +92,7 @@ syncstate::RelayAuditRow AuditRow(std::string_view tool, std::string_view client
 Result<RelayCall> RelayAuditStart(const ctx::Context& ctx, Engine& e, std::string_view call_id,
                                   std::string_view tool, std::string_view client_id) {
   const int64_t now = e.NowMs();
-  ZV_TRY_STATUS(CallEvent(e, tool, client_id, "started", now).validate());
+  ZV_TRY_STATUS(CallEvent(e, tool, client_id, "started", now).Validate());
   int64_t seq = 0;
   bool replay = false;
   Error err = e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
@@ -125,7 +125,7 @@ Error RelayAuditFinish(const ctx::Context& ctx, Engine& e, const RelayCall& call
     ~unmark() { MarkLive(e, seq, false); }
   } done{e, call.seq};
   const int64_t now = e.NowMs();
-  ZV_TRY_STATUS(CallEvent(e, call.tool, call.clientID, outcome, now).validate());
+  ZV_TRY_STATUS(CallEvent(e, call.tool, call.clientID, outcome, now).Validate());
   return e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     return tx.FinishRelayAudit(ctx, call.seq, AuditRow(call.tool, call.clientID, outcome, now));
   });

@@ -31,7 +31,8 @@ struct RelayIdentity {
   std::string RegistryURL;
   std::string SignSeed;  // a fresh copy; the receiver wipes it
 };
-RelayIdentity relayIdentity(const Engine& e);
+// Formerly `relayIdentity`.
+RelayIdentity RelayIdentityOf(const Engine& e);
 
 struct SyncedItem {
   bool Synced = false;
@@ -42,7 +43,8 @@ struct SyncedItem {
 };
 // The synced facts of a secret name; a name with no mapped item gives the
 // defaults and no error.
-Result<SyncedItem> syncedItem(const ctx::Context& ctx, Engine& e, std::string_view name);
+// Formerly `syncedItem`.
+Result<SyncedItem> ReadSyncedItem(const ctx::Context& ctx, Engine& e, std::string_view name);
 
 // One relayed call's audit row.
 struct RelayCall {

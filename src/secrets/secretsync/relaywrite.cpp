@@ -26,21 +26,21 @@ const RelayWriteRefusal* AsRelayWriteRefusal(const Error& err) {
 namespace {
 
 // Values the detection read are secrets; they go on every way out.
-struct wipeDetection {
+struct WipeDetection {
   detection& det;
-  ~wipeDetection() {
+  ~WipeDetection() {
     for (auto& [ref, v] : det.values) wipe(v);
   }
 };
 
 // What the vault's state says of this device's right to write.
-struct writerState {
+struct WriterState {
   bool writer = false;
   bool rekey = false;
 };
 
-Result<writerState> ReadWriterState(const ctx::Context& ctx, Engine& e, detection& det) {
-  writerState out;
+Result<WriterState> ReadWriterState(const ctx::Context& ctx, Engine& e, detection& det) {
+  WriterState out;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(zvv1::MembershipState st, VerifiedState(ctx, tx, e));
     const zvv1::DeviceRecord* self = st.FindDevice(e.cfg.DeviceID);
@@ -73,17 +73,17 @@ Error CheckRelayWrite(const ctx::Context& ctx, Engine& e, std::string_view name,
   SyncOptions opts;
   opts.AllowMassDelete = true;
   ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts));
-  wipeDetection wiper{det};
-  ZV_ASSIGN_OR_RETURN(writerState st, ReadWriterState(ctx, e, det));
+  WipeDetection wiper{det};
+  ZV_ASSIGN_OR_RETURN(WriterState st, ReadWriterState(ctx, e, det));
   if (!st.writer) return relayWriteRefusal("device_role");
   if (st.rekey) return relayWriteRefusal("rekey_pending");
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
-  ZV_ASSIGN_OR_RETURN(sealedNames index, SealedNameIndex(e, det, vks));
+  ZV_ASSIGN_OR_RETURN(SealedNames index, SealedNameIndex(e, det, vks));
   const std::string raw(name);
   const std::string nfc = secrets::NFC(raw);
   auto found = index.find(nfc);
-  const std::vector<sealedItem> none;
-  const std::vector<sealedItem>& items = found == index.end() ? none : found->second;
+  const std::vector<SealedItem> none;
+  const std::vector<SealedItem>& items = found == index.end() ? none : found->second;
   if (items.size() >= 2) return relayWriteRefusal("ambiguous_name");
   if (items.size() == 1 && items[0].policy) return relayWriteRefusal("policy_item");
   if (items.empty() && is_delete) {
@@ -98,7 +98,7 @@ Error CheckRelayWrite(const ctx::Context& ctx, Engine& e, std::string_view name,
     }
     return {};
   }
-  const sealedItem& item = items[0];
+  const SealedItem& item = items[0];
   if (det.changedItems.count(item.itemID) > 0) return relayWriteRefusal("local_edit_pending");
   const std::string ref = UsableRefOf(det, item.itemID);
   if (ref.empty()) return relayWriteRefusal("not_applied");

@@ -55,7 +55,7 @@ Status ValidateBundleSecrets(std::string_view password, const std::optional<std:
   return {};
 }
 
-Status RemoveOptions::validate() const {
+Status RemoveOptions::Validate() const {
   if (DeviceID.empty() && !Resume) {
     return Errorf("{}: a device to remove is required", ErrInvalidOptions());
   }
@@ -70,7 +70,7 @@ Status RemoveOptions::validate() const {
   return ValidateBundleSecrets(Password, RecoveryKey, NewRecoveryKey, WriteKit);
 }
 
-Error checkRemovable(const Engine& e, const pullState& ps, std::string_view device_id) {
+Error CheckRemovable(const Engine& e, const PullState& ps, std::string_view device_id) {
   if (device_id.empty()) return {};
   if (device_id == e.cfg.DeviceID) return ErrCannotRemoveSelf();
   const zvv1::MembershipState& s = ps.mv.state;
@@ -83,32 +83,32 @@ Error checkRemovable(const Engine& e, const pullState& ps, std::string_view devi
   return ErrNoSuchDevice();
 }
 
-zvv1::Object FenceOf(const pullState& ps) {
+zvv1::Object FenceOf(const PullState& ps) {
   return zvv1::Object{{"log_fence", ps.head.log_seq}, {"log_head", ps.logHead}};
 }
 
 Error PostRemoval(const ctx::Context& ctx, Engine& e, Report& report, std::string_view device_id,
-                  std::string_view reason, const serverLimits& limits) {
+                  std::string_view reason, const ServerLimits& limits) {
   const std::string id(device_id);
   const std::string why(reason);
   auto posted = AppendMembership(ctx, e, report, limits,
-                                 [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
+                                 [&](const PullState& ps) -> Result<std::optional<EventPlan>> {
                                    // Gone already: an earlier post landed.
                                    if (ps.mv.state.FindDevice(id) == nullptr) {
-                                     return std::optional<eventPlan>();
+                                     return std::optional<EventPlan>();
                                    }
-                                   eventPlan p;
+                                   EventPlan p;
                                    p.typ = "device_remove";
                                    p.body = FenceOf(ps);
                                    p.body["device_id"] = id;
                                    p.body["reason"] = why;
-                                   return std::optional<eventPlan>(std::move(p));
+                                   return std::optional<EventPlan>(std::move(p));
                                  });
   if (!posted.ok()) return posted.error();
   return e.Crash("after_remove_posted");
 }
 
-std::vector<std::string> LastRekeyList(const membershipView& view, std::string_view author) {
+std::vector<std::string> LastRekeyList(const MembershipView& view, std::string_view author) {
   for (size_t i = view.events.size(); i-- > 0;) {
     const zvv1::MembershipEvent& ev = view.events[i];
     if (ev.Type != "rekey") continue;
@@ -118,7 +118,7 @@ std::vector<std::string> LastRekeyList(const membershipView& view, std::string_v
   return {};
 }
 
-std::vector<std::string> RemovalRekeyList(const membershipView& view) {
+std::vector<std::string> RemovalRekeyList(const MembershipView& view) {
   const auto& evs = view.events;
   const auto newest = std::find_if(evs.rbegin(), evs.rend(), IsRemovalEvent);
   if (newest == evs.rend()) return {};
@@ -129,7 +129,7 @@ std::vector<std::string> RemovalRekeyList(const membershipView& view) {
   return RotateListOf(*rekey);
 }
 
-removal LastRemoval(const membershipView& view) {
+removal LastRemoval(const MembershipView& view) {
   for (size_t i = view.events.size(); i-- > 0;) {
     const zvv1::MembershipEvent& ev = view.events[i];
     if (!IsRemovalEvent(ev)) continue;

@@ -31,7 +31,7 @@
 
 namespace zv::secretsync {
 
-struct pullState;
+struct PullState;
 
 // The removal reasons, written into the event unchanged.
 inline constexpr std::string_view kRemovalReasons[] = {"lost", "stolen", "retired", "compromised"};
@@ -46,7 +46,7 @@ struct RemoveOptions {
   bool Resume = false;
   std::chrono::nanoseconds LockWait{0};  // 0: 30 seconds
 
-  Status validate() const;
+  Status Validate() const;
 };
 
 struct RemoveResult {
@@ -65,7 +65,7 @@ struct removal {
   std::string account;
 };
 
-struct removalOutcome {
+struct RemovalOutcome {
   int64_t keyEpoch = 0;
   bool rekeyed = false;
   removal removed;
@@ -76,7 +76,7 @@ struct removalOutcome {
 };
 
 // The request of the shared removal frame.
-struct removalPlan {
+struct RemovalPlan {
   zvv1::OpenedRecoveryBundle bundle;  // filled by the frame
   std::string Password;
   std::optional<std::string> RecoveryKey;
@@ -84,16 +84,16 @@ struct removalPlan {
   bool NewRecoveryKey = false;
   std::chrono::nanoseconds LockWait{0};
   // Refuses the operation on the first pull; always present.
-  std::function<Error(const pullState&)> check;
+  std::function<Error(const PullState&)> check;  // NOLINT(readability-identifier-naming)
   // Posts the removal event; absent when resuming.
-  std::function<Error(Report&, const serverLimits&)> post;
+  std::function<Error(Report&, const ServerLimits&)> post;  // NOLINT(readability-identifier-naming)
 
-  removalPlan() = default;
-  removalPlan(const removalPlan&) = delete;
-  removalPlan& operator=(const removalPlan&) = delete;
+  RemovalPlan() = default;
+  RemovalPlan(const RemovalPlan&) = delete;
+  RemovalPlan& operator=(const RemovalPlan&) = delete;
   // The password, the recovery key and the opened bundle's keys are zeroed
   // on every way out of the operation.
-  ~removalPlan();
+  ~RemovalPlan();
 };
 
 // result is filled as far as the removal got, also beside an error.
@@ -105,34 +105,34 @@ Error RemoveDevice(const ctx::Context& ctx, Engine& e, const RemoveOptions& opts
 Status ValidateBundleSecrets(std::string_view password, const std::optional<std::string>& key,
                              bool new_key, const KitWriter& write_kit);
 
-Result<removalOutcome> RunRemoval(const ctx::Context& ctx, Engine& e, removalPlan& plan);
-Error checkRemovable(const Engine& e, const pullState& ps, std::string_view device_id);
+Result<RemovalOutcome> RunRemoval(const ctx::Context& ctx, Engine& e, RemovalPlan& plan);
+Error CheckRemovable(const Engine& e, const PullState& ps, std::string_view device_id);
 // Posts the "device_remove" event unless the device is no longer current.
 Error PostRemoval(const ctx::Context& ctx, Engine& e, Report& report, std::string_view device_id,
-                  std::string_view reason, const serverLimits& limits);
+                  std::string_view reason, const ServerLimits& limits);
 // The steps after the removal event: checkpoint, rekey, audit, reseal.
-Result<removalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
-                                     bool self_rotation, const serverLimits& limits,
-                                     removalPlan& plan);
+Result<RemovalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
+                                     bool self_rotation, const ServerLimits& limits,
+                                     RemovalPlan& plan);
 
 // What sending the queued recovery work found.
-struct queuedFlush {
+struct QueuedFlush {
   bool flushed = false;   // bundle uploads or a recovery rotation were queued
   bool rekeying = false;  // one of them reseals after a rekey
 };
-Result<queuedFlush> FlushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
-                                       const serverLimits& limits);
+Result<QueuedFlush> FlushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
+                                       const ServerLimits& limits);
 
 // The "log_fence" and "log_head" members of a fenced event: the change-log
 // position the pull reached, as this device verified it.
-zvv1::Object FenceOf(const pullState& ps);
+zvv1::Object FenceOf(const PullState& ps);
 // The needs_rotate list of the first rekey after the newest removal.
-std::vector<std::string> RemovalRekeyList(const membershipView& view);
+std::vector<std::string> RemovalRekeyList(const MembershipView& view);
 // The needs_rotate list of the newest rekey; empty when author is given and
 // another device signed it.
-std::vector<std::string> LastRekeyList(const membershipView& view, std::string_view author = {});
+std::vector<std::string> LastRekeyList(const MembershipView& view, std::string_view author = {});
 // Who the newest device or member removal of the log removed.
-removal LastRemoval(const membershipView& view);
+removal LastRemoval(const MembershipView& view);
 // The local secret names of the items, in index order; items without a
 // local entry give none.
 Result<std::vector<std::string>> RefsOfItems(const ctx::Context& ctx, Engine& e,

@@ -28,9 +28,9 @@ bool HoldsEpoch(const zvv1::OpenedRecoveryBundle& b, int64_t epoch) {
 
 }  // namespace
 
-Result<queuedFlush> FlushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
-                                       const serverLimits& limits) {
-  queuedFlush out;
+Result<QueuedFlush> FlushQueuedBundles(const ctx::Context& ctx, Engine& e, Report& report,
+                                       const ServerLimits& limits) {
+  QueuedFlush out;
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::OutboxRow> rows,
                       PendingRows(ctx, e, kRecoveryRowKind));
   for (const syncstate::OutboxRow& row : rows) out.rekeying = out.rekeying || RekeysReseal(row);
@@ -38,7 +38,7 @@ Result<queuedFlush> FlushQueuedBundles(const ctx::Context& ctx, Engine& e, Repor
     ZV_TRY_STATUS(FlushRecoveryRows(ctx, e));
     out.flushed = true;
   }
-  ZV_ASSIGN_OR_RETURN(std::optional<queuedRotation> rotation, PendingRotation(ctx, e));
+  ZV_ASSIGN_OR_RETURN(std::optional<QueuedRotation> rotation, PendingRotation(ctx, e));
   if (!rotation) return out;
   out.rekeying = out.rekeying || RekeysReseal(rotation->row);
   out.flushed = true;
@@ -47,18 +47,18 @@ Result<queuedFlush> FlushQueuedBundles(const ctx::Context& ctx, Engine& e, Repor
   return out;
 }
 
-Result<removalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
-                                     bool self_rotation, const serverLimits& limits,
-                                     removalPlan& plan) {
-  removalOutcome out;
-  ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, report, limits));
+Result<RemovalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report& report,
+                                     bool self_rotation, const ServerLimits& limits,
+                                     RemovalPlan& plan) {
+  RemovalOutcome out;
+  ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, report, limits));
   if (auto cp = OwnCheckpoint(ctx, e, ps); !cp.ok()) return cp.error();
   std::optional<std::vector<std::string>> rotated;
   if (ps.mv.state.RekeyRequired) {
     ZV_ASSIGN_OR_RETURN(rotated, RekeyIfRequired(ctx, e, report, self_rotation, limits));
     out.rekeyed = rotated.has_value();
     ZV_TRY_STATUS(e.Crash("after_rekey_posted"));
-    ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, report, limits));
+    ZV_ASSIGN_OR_RETURN(ps, PullWithRetry(ctx, e, report, limits));
   }
   ZV_TRY_STATUS(FatalAfterLanding(QueueMembershipAudit(ctx, e, ps, limits)));
   out.needsRotate = rotated ? std::move(*rotated) : RemovalRekeyList(ps.mv);
@@ -74,9 +74,9 @@ Result<removalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report&
     ZV_TRY_STATUS(SendQueuedAudit(ctx, e, ps, limits));
     return out;
   }
-  const resealInput in{limits, plan.bundle, plan.Password, plan.RecoveryKey, plan.WriteKit};
-  resealOutcome sealed;
-  Error err = reseal(ctx, e, report, ps, in, sealed);
+  const ResealInput in{limits, plan.bundle, plan.Password, plan.RecoveryKey, plan.WriteKit};
+  ResealOutcome sealed;
+  Error err = ResealBundle(ctx, e, report, ps, in, sealed);
   out.bundleSeq = sealed.bundleSeq;
   out.kitWritten = sealed.rotated;
   if (err) return err;
@@ -85,7 +85,7 @@ Result<removalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report&
     return out;
   }
   // The rotation's own membership event landed: audit it too.
-  auto again = pull(ctx, e, report, limits);
+  auto again = PullWithRetry(ctx, e, report, limits);
   if (!again.ok()) {
     ZV_TRY_STATUS(FatalAfterLanding(again.error()));
     return out;
@@ -94,22 +94,22 @@ Result<removalOutcome> FinishRemoval(const ctx::Context& ctx, Engine& e, Report&
   return out;
 }
 
-removalPlan::~removalPlan() {
+RemovalPlan::~RemovalPlan() {
   wipe(Password);
   if (RecoveryKey) wipe(*RecoveryKey);
   WipeOpenedBundle(bundle);
 }
 
-Result<removalOutcome> RunRemoval(const ctx::Context& ctx, Engine& e, removalPlan& plan) {
-  removalOutcome out;
+Result<RemovalOutcome> RunRemoval(const ctx::Context& ctx, Engine& e, RemovalPlan& plan) {
+  RemovalOutcome out;
   Report report;
   Error err =
-      LockedOp(ctx, e, plan.LockWait, report, [&](Report& r, const serverLimits& limits) -> Error {
-        ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+      LockedOp(ctx, e, plan.LockWait, report, [&](Report& r, const ServerLimits& limits) -> Error {
+        ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, r, limits));
         ZV_TRY_STATUS(plan.check(ps));
-        ZV_ASSIGN_OR_RETURN(queuedFlush flush, FlushQueuedBundles(ctx, e, r, limits));
+        ZV_ASSIGN_OR_RETURN(QueuedFlush flush, FlushQueuedBundles(ctx, e, r, limits));
         if (flush.flushed) {
-          ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+          ZV_ASSIGN_OR_RETURN(ps, PullWithRetry(ctx, e, r, limits));
         }
         ZV_ASSIGN_OR_RETURN(plan.bundle,
                             OpenStoredBundle(ctx, e, ps, plan.Password, plan.RecoveryKey));
@@ -131,21 +131,21 @@ Result<removalOutcome> RunRemoval(const ctx::Context& ctx, Engine& e, removalPla
 Error RemoveDevice(const ctx::Context& ctx, Engine& e, const RemoveOptions& opts,
                    RemoveResult& res) {
   res = RemoveResult{};
-  ZV_TRY_STATUS(opts.validate());
-  removalPlan plan;
+  ZV_TRY_STATUS(opts.Validate());
+  RemovalPlan plan;
   plan.Password = opts.Password;
   plan.RecoveryKey = opts.RecoveryKey;
   plan.WriteKit = opts.WriteKit;
   plan.NewRecoveryKey = opts.NewRecoveryKey;
   plan.LockWait = opts.LockWait;
   const std::string& id = opts.DeviceID;
-  plan.check = [&](const pullState& ps) { return checkRemovable(e, ps, id); };
+  plan.check = [&](const PullState& ps) { return CheckRemovable(e, ps, id); };
   if (!id.empty()) {
-    plan.post = [&](Report& r, const serverLimits& limits) {
+    plan.post = [&](Report& r, const ServerLimits& limits) {
       return PostRemoval(ctx, e, r, id, opts.Reason, limits);
     };
   }
-  ZV_ASSIGN_OR_RETURN(removalOutcome out, RunRemoval(ctx, e, plan));
+  ZV_ASSIGN_OR_RETURN(RemovalOutcome out, RunRemoval(ctx, e, plan));
   res.DeviceID = id;
   res.KeyEpoch = out.keyEpoch;
   res.NeedsRotate = std::move(out.needsRotate);

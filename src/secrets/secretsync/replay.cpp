@@ -19,7 +19,7 @@ namespace zv::secretsync {
 namespace {
 
 // One of this device's pending uploads that the page shows logged.
-struct ownLogged {
+struct OwnLogged {
   syncstate::OutboxRow row;
   zvv1::SignedRecord rec;
   int64_t revision = 0;
@@ -45,8 +45,8 @@ Result<std::map<std::string, syncstate::OutboxRow>> PendingByDigest(const ctx::C
   return out;
 }
 
-Error CheckHeldPosition(const Engine& e, const replayContext& rc, const std::string& record_json,
-                        const std::string& record_digest, const wireChange& entry) {
+Error CheckHeldPosition(const Engine& e, const ReplayContext& rc, const std::string& record_json,
+                        const std::string& record_digest, const WireChange& entry) {
   if (auto it = rc.held.find(entry.log_seq); it != rc.held.end()) {
     const syncstate::ConflictRow& c = it->second;
     if (!entry.conflict_id || *entry.conflict_id != c.ConflictID || entry.item_id != c.ItemID ||
@@ -60,8 +60,8 @@ Error CheckHeldPosition(const Engine& e, const replayContext& rc, const std::str
   return {};
 }
 
-Result<int64_t> ReplayOne(itemReplay& item, const std::string& record_json,
-                          const wireChange& entry, const zvv1::SignedRecord& rec) {
+Result<int64_t> ReplayOne(ItemReplay& item, const std::string& record_json,
+                          const WireChange& entry, const zvv1::SignedRecord& rec) {
   const bool conflict = entry.conflict_id.has_value();
   const std::string expected = conflict ? "conflict" : "applied";
   if (entry.kind != expected || (!conflict && !entry.revision) || (conflict && entry.revision)) {
@@ -85,9 +85,9 @@ Result<int64_t> ReplayOne(itemReplay& item, const std::string& record_json,
   return applied->Revision;
 }
 
-Result<itemReplay> LoadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+Result<ItemReplay> LoadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
                                   const std::string& item_id, int64_t position) {
-  itemReplay item;
+  ItemReplay item;
   item.st.VaultID = e.cfg.VaultID;
   item.st.ItemID = item_id;
   ZV_ASSIGN_OR_RETURN(std::optional<syncstate::ItemRow> row, tx.GetItem(ctx, item_id));
@@ -123,8 +123,8 @@ Result<itemReplay> LoadItemReplay(const ctx::Context& ctx, syncstate::Tx& tx, En
 // the item's later records onto the branch's base, an applied record moves
 // the mapping up to the revision it made.
 static Error SettleOwnLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
-                             replayContext& rc, const std::vector<ownLogged>& own) {
-  for (const ownLogged& o : own) {
+                             ReplayContext& rc, const std::vector<OwnLogged>& own) {
+  for (const OwnLogged& o : own) {
     if (o.revision == 0) {
       ZV_TRY_STATUS(RebaseChained(ctx, tx, e, rc.vks, o.rec.BaseRevision, o.row));
       rc.attention.push_back({"conflict", "", o.rec.ItemID, ""});
@@ -137,14 +137,14 @@ static Error SettleOwnLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine&
   return {};
 }
 
-Error ReplayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
-                 const std::vector<wireChange>& entries, bool final_page) {
-  ZV_ASSIGN_OR_RETURN(verifiedPage page, VerifyChangePage(ctx, tx, e, rc, entries, final_page));
+Error ReplayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, ReplayContext& rc,
+                 const std::vector<WireChange>& entries, bool final_page) {
+  ZV_ASSIGN_OR_RETURN(VerifiedPage page, VerifyChangePage(ctx, tx, e, rc, entries, final_page));
   ZV_ASSIGN_OR_RETURN(auto pending, PendingByDigest(ctx, tx));
-  std::map<std::string, itemReplay> items;
-  std::vector<ownLogged> own;
+  std::map<std::string, ItemReplay> items;
+  std::vector<OwnLogged> own;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const wireChange& entry = entries[i];
+    const WireChange& entry = entries[i];
     const zvv1::SignedRecord& rec = page.records[i];
     if (rc.cursor >= entry.log_seq) {
       ZV_TRY_STATUS(RereadEntry(ctx, tx, e, rc, page.heads[i], entry, rec));
@@ -158,18 +158,18 @@ Error ReplayPage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayCo
     ZV_TRY_STATUS(CheckHeldPosition(e, rc, *json, *digest, entry));
     auto it = items.find(entry.item_id);
     if (it == items.end()) {
-      ZV_ASSIGN_OR_RETURN(itemReplay loaded, LoadItemReplay(ctx, tx, e, entry.item_id, rc.cursor));
+      ZV_ASSIGN_OR_RETURN(ItemReplay loaded, LoadItemReplay(ctx, tx, e, entry.item_id, rc.cursor));
       it = items.emplace(entry.item_id, std::move(loaded)).first;
     }
-    itemReplay& item = it->second;
-    itemSnapshot before;
+    ItemReplay& item = it->second;
+    ItemSnapshot before;
     before.present = item.found || item.headLogSeq > 0;
     before.revision = item.st.Revision;
     before.tombstone = item.st.Tombstone;
     before.head = item.head;
     ZV_ASSIGN_OR_RETURN(int64_t revision, ReplayOne(item, *json, entry, rec));
     if (revision > 0) {
-      provenanceContext pc{&rc.vks, e.cfg.DeviceID, e.NowMs(), &rc.audit};
+      ProvenanceContext pc{&rc.vks, e.cfg.DeviceID, e.NowMs(), &rc.audit};
       ZV_TRY_STATUS(CheckReplayedProfile(ctx, tx, pc, item, revision, before, rec));
     }
     ZV_TRY_STATUS(RollbackAlarm(tx.AddRecordDigest(ctx, entry.item_id, *digest)));

@@ -28,8 +28,8 @@ void WipeKeys(std::map<int64_t, zvv1::Bytes>& keys) {
   for (auto& [epoch, key] : keys) wipe(key);
 }
 
-Result<int64_t> ResealWithKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                              const resealInput& in) {
+Result<int64_t> ResealWithKey(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                              const ResealInput& in) {
   if (Error err = FlushRecoveryRows(ctx, e); err && !errors::Is(err, ErrBundleReplaced())) {
     return err;
   }
@@ -71,15 +71,15 @@ void WipeOpenedBundle(zvv1::OpenedRecoveryBundle& b) {
   wipe(b.RecoverySignSecret);
 }
 
-resealInput::~resealInput() {
+ResealInput::~ResealInput() {
   wipe(password);
   if (recoveryKey) wipe(*recoveryKey);
   WipeOpenedBundle(bundle);
 }
 
-Error reseal(const ctx::Context& ctx, Engine& e, Report& report, const pullState& ps,
-             const resealInput& in, resealOutcome& out) {
-  out = resealOutcome{};
+Error ResealBundle(const ctx::Context& ctx, Engine& e, Report& report, const PullState& ps,
+             const ResealInput& in, ResealOutcome& out) {
+  out = ResealOutcome{};
   if (in.recoveryKey) {
     ZV_ASSIGN_OR_RETURN(out.bundleSeq, ResealWithKey(ctx, e, ps, in));
     return {};
@@ -104,7 +104,7 @@ Error HandOutKit(Engine& e, std::string_view recovery_key, const KitWriter& writ
   ZV_ASSIGN_OR_RETURN(std::string text, zvv1::EncodeRecoveryKey(recovery_key));
   RecoveryKit kit{e.cfg.VaultID, e.cfg.DeviceID, e.cfg.Account, e.cfg.VaultOrigin,
                   std::move(text)};
-  wipeOnExit wipeText{{&kit.RecoveryKey}};
+  WipeOnExit wipeText{{&kit.RecoveryKey}};
   if (Error err = write_kit(kit)) return ErrKitNotWritten();
   return {};
 }
@@ -187,7 +187,7 @@ Error FlushRecoveryRows(const ctx::Context& ctx, Engine& e) {
   return {};
 }
 
-Result<keystore::VaultKeys> BundleKeySet(const pullState& ps,
+Result<keystore::VaultKeys> BundleKeySet(const PullState& ps,
                                          const zvv1::OpenedRecoveryBundle* bundle) {
   keystore::VaultKeys keys = ps.vks;
   if (bundle != nullptr) {
@@ -216,7 +216,7 @@ Result<zvv1::RecoveryBundle> SealBundleFor(const Engine& e, int64_t seq,
   in.Checkpoint_ = cp;
   in.Password = std::string(password);
   in.RecoveryKey = std::string(recovery_key);
-  wipeOnExit wipeIn{{&in.RecoverySignSecret, &in.Password, &in.RecoveryKey}};
+  WipeOnExit WipeIn{{&in.RecoverySignSecret, &in.Password, &in.RecoveryKey}};
   auto sealed = zvv1::SealRecoveryBundle(in);
   WipeKeys(in.VaultKeys);
   return sealed;

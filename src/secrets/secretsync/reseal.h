@@ -36,7 +36,7 @@
 namespace zv::secretsync {
 
 class Engine;
-struct pullState;
+struct PullState;
 
 // The outbox kind and idempotency key prefixes of queued bundle uploads.
 inline constexpr std::string_view kRecoveryRowKind = "recovery";
@@ -46,8 +46,8 @@ inline constexpr std::string_view kResealRekeyKeyPrefix = "reseal_rekey";
 // Hands a new recovery kit to the user; an error means it is not safe.
 using KitWriter = std::function<Error(const RecoveryKit&)>;
 
-struct resealInput {
-  serverLimits limits;
+struct ResealInput {
+  ServerLimits limits;  // NOLINT(readability-identifier-naming)
   // The opened current bundle: its seq, vault keys and recovery signing
   // secret carry over.
   zvv1::OpenedRecoveryBundle bundle;
@@ -58,14 +58,14 @@ struct resealInput {
 
   // The password, the recovery key and the bundle's keys are zeroed when
   // it goes.
-  ~resealInput();
+  ~ResealInput();
 };
 
 // Zeroes the vault keys and the recovery signing secret of an opened
 // bundle.
 void WipeOpenedBundle(zvv1::OpenedRecoveryBundle& b);
 
-struct resealOutcome {
+struct ResealOutcome {
   int64_t bundleSeq = 0;
   // The recovery key was replaced and its kit handed out (also when the
   // send failed afterwards).
@@ -74,8 +74,9 @@ struct resealOutcome {
 
 // Reseals the bundle after a removal; runs inside the caller's locked
 // operation. out is filled as far as the reseal got.
-Error reseal(const ctx::Context& ctx, Engine& e, Report& report, const pullState& ps,
-             const resealInput& in, resealOutcome& out);
+// Formerly `reseal`.
+Error ResealBundle(const ctx::Context& ctx, Engine& e, Report& report, const PullState& ps,
+             const ResealInput& in, ResealOutcome& out);
 
 // "no kit writer" and a failing writer are both ErrKitNotWritten: the
 // writer's own error may quote what it was given.
@@ -96,7 +97,7 @@ Result<std::vector<syncstate::OutboxRow>> PendingRows(const ctx::Context& ctx, E
 // The vault keys a new bundle holds: this device's plus the opened
 // bundle's (none for a first bundle). Two keys for one epoch is the alarm
 // "fork"; no key for the pulled key epoch is ErrVaultKeyMissing.
-Result<keystore::VaultKeys> BundleKeySet(const pullState& ps,
+Result<keystore::VaultKeys> BundleKeySet(const PullState& ps,
                                          const zvv1::OpenedRecoveryBundle* bundle);
 // The bundle of seq sealed by this device as owner over keys.
 Result<zvv1::RecoveryBundle> SealBundleFor(const Engine& e, int64_t seq,

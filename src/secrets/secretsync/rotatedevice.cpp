@@ -31,7 +31,7 @@ Result<std::string> StoredDeviceId(const ctx::Context& ctx, keystore::Keystore& 
 }
 
 // The device that added this identity: the old identity after a rotation.
-std::string AddedBy(const membershipView& view, std::string_view device_id) {
+std::string AddedBy(const MembershipView& view, std::string_view device_id) {
   const int64_t seq = OwnAddSeq(view, device_id);
   if (seq < 0 || static_cast<size_t>(seq) >= view.events.size()) return "";
   return view.events[static_cast<size_t>(seq)].Author;
@@ -82,13 +82,13 @@ Result<keystore::DeviceSecrets> StageNewKeys(const ctx::Context& ctx, Engine& e,
   return fresh;
 }
 
-Error EnrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const serverLimits& limits,
+Error EnrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const ServerLimits& limits,
                     const keystore::DeviceSecrets& fresh) {
   ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord rec, DeviceRecordOf(fresh, e.cfg.Account));
   auto posted = AppendMembership(
-      ctx, e, report, limits, [&](const pullState& ps) -> Result<std::optional<eventPlan>> {
+      ctx, e, report, limits, [&](const PullState& ps) -> Result<std::optional<EventPlan>> {
         // Added already: an earlier attempt's add landed.
-        if (ps.mv.state.FindDevice(rec.DeviceID) != nullptr) return std::optional<eventPlan>();
+        if (ps.mv.state.FindDevice(rec.DeviceID) != nullptr) return std::optional<EventPlan>();
         ZV_ASSIGN_OR_RETURN(std::vector<zvv1::X25519Wrap> wraps,
                             WrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, e.cfg.VaultID, rec));
         ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
@@ -96,11 +96,11 @@ Error EnrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const se
         const std::string nonce_j = zvv1::RandomID();
         ZV_ASSIGN_OR_RETURN(std::string sas, zvv1::SASDigest(e.cfg.VaultID, e.cfg.DeviceID,
                                                              rec.JSONValue(), nonce_i, nonce_j));
-        eventPlan p;
+        EventPlan p;
         p.typ = "device_add";
         p.body = zvv1::Object{{"device", rec.JSONValue()}, {"sas", sas}, {"wraps_digest", digest}};
         p.wraps = std::move(wraps);
-        return std::optional<eventPlan>(std::move(p));
+        return std::optional<EventPlan>(std::move(p));
       });
   if (!posted.ok()) return posted.error();
   return e.Crash("after_rotate_add");
@@ -161,10 +161,10 @@ Error RefusePendingItems(const ctx::Context& ctx, Engine& e) {
   return rows.empty() ? Error() : ErrUnsentItems();
 }
 
-Result<stagedState> StagedRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<StagedState> StagedRotation(const ctx::Context& ctx, Engine& e, const PullState& ps,
                                    keystore::Keystore& staging, bool flushed,
                                    const zvv1::OpenedRecoveryBundle& bundle) {
-  stagedState out;
+  StagedState out;
   ZV_ASSIGN_OR_RETURN(out.secrets, LoadStaged(ctx, staging));
   if (!out.secrets) return out;
   ZV_ASSIGN_OR_RETURN(std::string staged_id, DeviceIdOf(*out.secrets));
@@ -180,33 +180,33 @@ Result<stagedState> StagedRotation(const ctx::Context& ctx, Engine& e, const pul
   if (!finished || !rows.empty() || flushed) return out;
   // A finished rotation's leftover copy.
   ZV_TRY_STATUS(staging.DeleteDevice(ctx));
-  return stagedState{};
+  return StagedState{};
 }
 
 namespace {
 
 // Steps 7 and on of a rotation: add, switch, retire, finish.
 Error RotateBody(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions& opts, Report& r,
-                 const serverLimits& limits, RotateDeviceResult& res) {
+                 const ServerLimits& limits, RotateDeviceResult& res) {
   keystore::Keystore& staging = *opts.Staging;
-  ZV_ASSIGN_OR_RETURN(pullState ps, pull(ctx, e, r, limits));
+  ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, r, limits));
   ZV_ASSIGN_OR_RETURN(std::optional<keystore::DeviceSecrets> staged, LoadStaged(ctx, staging));
   bool flushed = false;
   if (opts.Resume || !staged) {
-    ZV_ASSIGN_OR_RETURN(queuedFlush flush, FlushQueuedBundles(ctx, e, r, limits));
+    ZV_ASSIGN_OR_RETURN(QueuedFlush flush, FlushQueuedBundles(ctx, e, r, limits));
     flushed = flush.flushed;
     if (flushed) {
-      ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+      ZV_ASSIGN_OR_RETURN(ps, PullWithRetry(ctx, e, r, limits));
     }
   }
-  removalPlan plan;
+  RemovalPlan plan;
   plan.Password = opts.Password;
   plan.RecoveryKey = opts.RecoveryKey;
   plan.WriteKit = opts.WriteKit;
   plan.NewRecoveryKey = opts.NewRecoveryKey;
   plan.LockWait = opts.LockWait;
   ZV_ASSIGN_OR_RETURN(plan.bundle, OpenStoredBundle(ctx, e, ps, opts.Password, opts.RecoveryKey));
-  ZV_ASSIGN_OR_RETURN(stagedState st, StagedRotation(ctx, e, ps, staging, flushed, plan.bundle));
+  ZV_ASSIGN_OR_RETURN(StagedState st, StagedRotation(ctx, e, ps, staging, flushed, plan.bundle));
   if (opts.Resume && !st.inProgress) return ErrNothingToResume();
   if (!opts.Resume && st.inProgress) return ErrRotationStopped();
   if (!st.switched) {
@@ -218,18 +218,18 @@ Error RotateBody(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions& 
       ZV_ASSIGN_OR_RETURN(fresh, StageNewKeys(ctx, e, staging));
     }
     ZV_TRY_STATUS(EnrollRotated(ctx, e, r, limits, fresh));
-    ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+    ZV_ASSIGN_OR_RETURN(ps, PullWithRetry(ctx, e, r, limits));
     ZV_TRY_STATUS(AuditBeforeKeySwitch(ctx, e, ps, limits));
     ZV_TRY_STATUS(SwitchDevice(ctx, e, opts.NewTransport, fresh));
   }
-  ZV_ASSIGN_OR_RETURN(ps, pull(ctx, e, r, limits));
+  ZV_ASSIGN_OR_RETURN(ps, PullWithRetry(ctx, e, r, limits));
   res.DeviceID = e.cfg.DeviceID;
   res.OldDeviceID = AddedBy(ps.mv, res.DeviceID);
   if (!res.OldDeviceID.empty() && res.OldDeviceID != res.DeviceID &&
       ps.mv.state.FindDevice(res.OldDeviceID) != nullptr) {
     ZV_TRY_STATUS(PostRemoval(ctx, e, r, res.OldDeviceID, "retired", limits));
   }
-  ZV_ASSIGN_OR_RETURN(removalOutcome out, FinishRemoval(ctx, e, r, true, limits, plan));
+  ZV_ASSIGN_OR_RETURN(RemovalOutcome out, FinishRemoval(ctx, e, r, true, limits, plan));
   res.KeyEpoch = out.keyEpoch;
   res.NeedsRotate = std::move(out.needsRotate);
   res.BundleSeq = out.bundleSeq;
@@ -250,7 +250,7 @@ Error RotateDevice(const ctx::Context& ctx, Engine& e, const RotateDeviceOptions
       ValidateBundleSecrets(opts.Password, opts.RecoveryKey, opts.NewRecoveryKey, opts.WriteKit));
   Report report;
   RotateDeviceResult got;
-  ZV_TRY_STATUS(LockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const serverLimits& limits) {
+  ZV_TRY_STATUS(LockedOp(ctx, e, opts.LockWait, report, [&](Report& r, const ServerLimits& limits) {
     return RotateBody(ctx, e, opts, r, limits, got);
   }));
   res = std::move(got);

@@ -31,7 +31,7 @@
 
 namespace zv::secretsync {
 
-struct pullState;
+struct PullState;
 
 // The staging keystore's folder inside the sync directory.
 inline constexpr std::string_view kRotateStagingDir = "rotate-staging";
@@ -60,7 +60,7 @@ struct RotateDeviceResult {
 };
 
 // What the staging keystore says about a rotation.
-struct stagedState {
+struct StagedState {
   std::optional<keystore::DeviceSecrets> secrets;
   bool inProgress = false;
   bool switched = false;
@@ -80,13 +80,13 @@ Result<std::string> DeviceIdOf(const keystore::DeviceSecrets& s);
 // Nothing staged is no error.
 Result<std::optional<keystore::DeviceSecrets>> LoadStaged(const ctx::Context& ctx,
                                                           keystore::Keystore& staging);
-Result<stagedState> StagedRotation(const ctx::Context& ctx, Engine& e, const pullState& ps,
+Result<StagedState> StagedRotation(const ctx::Context& ctx, Engine& e, const PullState& ps,
                                    keystore::Keystore& staging, bool flushed,
                                    const zvv1::OpenedRecoveryBundle& bundle);
 Error RefusePendingItems(const ctx::Context& ctx, Engine& e);
 Result<keystore::DeviceSecrets> StageNewKeys(const ctx::Context& ctx, Engine& e,
                                              keystore::Keystore& staging);
-Error EnrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const serverLimits& limits,
+Error EnrollRotated(const ctx::Context& ctx, Engine& e, Report& report, const ServerLimits& limits,
                     const keystore::DeviceSecrets& fresh);
 Result<zvv1::DeviceRecord> DeviceRecordOf(const keystore::DeviceSecrets& s,
                                           std::string_view account);

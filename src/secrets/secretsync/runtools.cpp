@@ -18,7 +18,7 @@ namespace zv::secretsync {
 
 // ---- capture ----
 
-Error cappedBuffer::Write(std::string_view s) {
+Error CappedBuffer::Write(std::string_view s) {
   std::lock_guard<std::mutex> l(mu_);
   const size_t room = limit_ - std::min(limit_, buf_.size());
   if (s.size() > room) {
@@ -29,12 +29,12 @@ Error cappedBuffer::Write(std::string_view s) {
   return {};
 }
 
-std::string cappedBuffer::Bytes() const {
+std::string CappedBuffer::Bytes() const {
   std::lock_guard<std::mutex> l(mu_);
   return buf_;
 }
 
-bool cappedBuffer::Cut() const {
+bool CappedBuffer::Cut() const {
   std::lock_guard<std::mutex> l(mu_);
   return cut_;
 }
@@ -97,8 +97,8 @@ std::map<std::string, std::string> RedactionNames(const std::map<std::string, st
 
 }  // namespace
 
-Result<childResult> StartChild(const ctx::Context& ctx, const childSpec& spec) {
-  cappedBuffer out, err;
+Result<ChildResult> StartChild(const ctx::Context& ctx, const ChildSpec& spec) {
+  CappedBuffer out, err;
   secrets::StreamRedactor outR(&out, RedactionNames(spec.values));
   secrets::StreamRedactor errR(&err, RedactionNames(spec.values));
   if (ctx.Done()) return ErrNotStarted(ctx.Err());
@@ -128,7 +128,7 @@ Result<childResult> StartChild(const ctx::Context& ctx, const childSpec& spec) {
     return flushOut && flushErr ? Errorf("{}\n{}", flushOut, flushErr)
                                 : (flushOut ? flushOut : flushErr);
   }
-  childResult r;
+  ChildResult r;
   r.exitCode = (ran->timed_out || ran->signal != 0 || ran->exit_code < 0) ? 137 : ran->exit_code;
   r.out = out.Bytes();
   r.err = err.Bytes();
@@ -174,7 +174,7 @@ std::string AgentFingerprint(std::string_view client_id) {
 
 namespace {
 
-struct runBinding {
+struct RunBinding {
   std::string envVar;
   std::string ref;
 };
@@ -192,22 +192,22 @@ std::string Trimmed(std::string s) {
 }
 
 // Overwrites the released values on every way out.
-struct wipeValues {
+struct WipeValues {
   std::map<std::string, std::string>& values;
-  ~wipeValues() {
+  ~WipeValues() {
     for (auto& [k, v] : values) wipe(v);
   }
 };
 
 }  // namespace
 
-Result<zvv1::Object> RunTool(const ctx::Context& ctx, const runDeps& deps, const zvv1::Object& args,
+Result<zvv1::Object> RunTool(const ctx::Context& ctx, const RunDeps& deps, const zvv1::Object& args,
                              std::string_view client_id) {
   std::vector<std::string> argv;
   if (auto it = args.find("argv"); it != args.end() && it->second.is_array()) {
     for (const zvv1::Value& a : it->second.as_array()) argv.push_back(a.is_string() ? a.as_string() : "");
   }
-  std::vector<runBinding> bindings;
+  std::vector<RunBinding> bindings;
   if (auto it = args.find("env"); it != args.end() && it->second.is_array()) {
     for (const zvv1::Value& b : it->second.as_array()) {
       if (!b.is_object()) continue;
@@ -238,7 +238,7 @@ Result<zvv1::Object> RunTool(const ctx::Context& ctx, const runDeps& deps, const
   }
   if (Error e = secrets::RefuseUnreachableModules(*resolved)) return e;
   std::vector<secrets::ResolveRequest> reqs;
-  for (const runBinding& b : bindings) {
+  for (const RunBinding& b : bindings) {
     secrets::ResolveRequest r;
     r.Ref = b.ref;
     r.Project = grantProject;
@@ -259,7 +259,7 @@ Result<zvv1::Object> RunTool(const ctx::Context& ctx, const runDeps& deps, const
   if (waiting) return waiting;
   if (secrets::VerifyExecTarget(*resolved)) return toolError("denied");
   std::map<std::string, std::string> values;
-  wipeValues wiper{values};
+  WipeValues wiper{values};
   const ctx::Context keep = ctx::WithoutCancel(ctx);
   auto notStarted = [&](size_t released) {
     for (size_t k = 0; k < released; ++k) (void)deps.approvals->RecordExecNotStarted(keep, reqs[k]);
@@ -272,14 +272,14 @@ Result<zvv1::Object> RunTool(const ctx::Context& ctx, const runDeps& deps, const
     }
     values[bindings[i].envVar] = std::move(v).value();
   }
-  childSpec spec;
+  ChildSpec spec;
   spec.path = resolved->Target.Path;
   spec.argv = argv;
   spec.env = secrets::ExecChildEnv(deps.execEnv, resolved->SearchDir, values);
   spec.dir = folder.empty() ? deps.execDir : folder;
   spec.limit = limit;
   spec.values = values;
-  wipeValues wipeSpec{spec.values};
+  WipeValues wipeSpec{spec.values};
   const secrets::ResolvedExec pinned = *resolved;
   spec.verify = [&pinned] { return secrets::VerifyExecTarget(pinned); };
   auto child = StartChild(ctx, spec);

@@ -30,9 +30,9 @@ inline constexpr size_t kRunCaptureLimit = 1 << 20;
 
 // A writer that keeps at most limit bytes and takes every write whole, so
 // the program is never slowed or failed by a full buffer.
-class cappedBuffer : public io::Writer {
+class CappedBuffer : public io::Writer {
  public:
-  explicit cappedBuffer(size_t limit = kRunCaptureLimit) : limit_(limit) {}
+  explicit CappedBuffer(size_t limit = kRunCaptureLimit) : limit_(limit) {}
   Error Write(std::string_view s) override;
   std::string Bytes() const;
   bool Cut() const;
@@ -49,7 +49,7 @@ class cappedBuffer : public io::Writer {
 zvv1::Object FitRunResult(int64_t exit_code, std::string out, std::string err, bool truncated,
                           int64_t limit);
 
-struct childResult {
+struct ChildResult {
   int64_t exitCode = 0;
   std::string out;
   std::string err;
@@ -61,7 +61,7 @@ struct NotStarted {};
 Error ErrNotStarted(const Error& reason);
 bool IsNotStarted(const Error& err);
 
-struct childSpec {
+struct ChildSpec {
   std::string path;               // the resolved program
   std::vector<std::string> argv;  // as the caller wrote it
   std::vector<std::string> env;   // the whole environment
@@ -73,7 +73,7 @@ struct childSpec {
 
 // Runs the program to its end or its time limit (then its tree is killed
 // and the exit code is 137); the output is redacted and capped.
-Result<childResult> StartChild(const ctx::Context& ctx, const childSpec& spec);
+Result<ChildResult> StartChild(const ctx::Context& ctx, const ChildSpec& spec);
 
 // The release decisions the run tool asks for (the secret resolver).
 class RelayApprovals {
@@ -95,7 +95,7 @@ std::string CodeFor(const Error& err);
 // "sha256:" and the hex SHA-256 of "mcp:" + client id.
 std::string AgentFingerprint(std::string_view client_id);
 
-struct runDeps {
+struct RunDeps {
   RelayApprovals* approvals = nullptr;
   std::string execPath;
   std::vector<std::string> execEnv;
@@ -109,7 +109,7 @@ struct runDeps {
 
 // The run tool over already validated arguments.
 // Formerly runTool.
-Result<zvv1::Object> RunTool(const ctx::Context& ctx, const runDeps& deps, const zvv1::Object& args,
+Result<zvv1::Object> RunTool(const ctx::Context& ctx, const RunDeps& deps, const zvv1::Object& args,
                              std::string_view client_id);
 
 }  // namespace zv::secretsync

@@ -52,9 +52,9 @@ Result<std::optional<Engine::OpenedHead>> OpenHead(const keystore::VaultKeys& vk
 
 }  // namespace
 
-Result<sealedNames> SealedNameIndex(Engine& e, const detection& det,
+Result<SealedNames> SealedNameIndex(Engine& e, const detection& det,
                                     const keystore::VaultKeys& vks) {
-  sealedNames out;
+  SealedNames out;
   std::lock_guard<std::mutex> hold(e.openedHeads.mu);
   auto& known = e.openedHeads.byItem;
   for (const auto& [id, row] : det.items) {
@@ -67,7 +67,7 @@ Result<sealedNames> SealedNameIndex(Engine& e, const detection& det,
     }
     const Engine::OpenedHead& head = it->second;
     if (head.deleted) continue;
-    sealedItem item;
+    SealedItem item;
     item.itemID = id;
     item.policy = row.Kind == "policy" || head.kind == "policy";
     item.sensitivity = head.sensitivity;
@@ -150,7 +150,7 @@ int64_t SyncedRowCount(const detection& det) {
 
 int64_t LocalDeletions(const detection& det) {
   return std::count_if(det.changes.begin(), det.changes.end(),
-                       [](const localChange& c) { return c.tombstone; });
+                       [](const LocalChange& c) { return c.tombstone; });
 }
 
 // ---- the drain ----
@@ -160,30 +160,31 @@ namespace {
 constexpr int kMaxSealedPages = 20;
 
 // One drain's working state.
-struct drainRun {
+struct DrainRun {
   Engine& e;
   detection& det;
-  const pullState& ps;
-  const serverLimits& limits;
+  const PullState& ps;  // NOLINT(readability-identifier-naming)
+  const ServerLimits& limits;  // NOLINT(readability-identifier-naming)
   int64_t now = 0;
   std::set<std::string> seen;
   std::set<std::string> taken;
-  std::optional<sealedNames> index;
+  std::optional<SealedNames> index;  // NOLINT(readability-identifier-naming)
   sealedDrain out;
 
-  Result<const std::vector<sealedItem>*> lookup(const std::string& nfc) {
+  // Formerly `lookup`.
+  Result<const std::vector<SealedItem>*> ItemsNamed(const std::string& nfc) {
     if (!index) {
-      ZV_ASSIGN_OR_RETURN(sealedNames built, SealedNameIndex(e, det, ps.vks));
+      ZV_ASSIGN_OR_RETURN(SealedNames built, SealedNameIndex(e, det, ps.vks));
       index = std::move(built);
     }
-    static const std::vector<sealedItem> kNone;
+    static const std::vector<SealedItem> kNone;
     auto it = index->find(nfc);
     return it == index->end() ? &kNone : &it->second;
   }
 };
 
 // Whether the store already holds the operation's effect.
-Result<bool> StoreHolds(const ctx::Context& ctx, drainRun& run, const sealedHandling& h,
+Result<bool> StoreHolds(const ctx::Context& ctx, DrainRun& run, const SealedHandling& h,
                         const secrets::IndexSnapshotEntry* entry) {
   if (h.op.Plain.Op == "delete") return entry == nullptr;
   if (entry == nullptr || entry->Creator != "remote-mcp") return false;
@@ -203,9 +204,9 @@ Result<bool> StoreHolds(const ctx::Context& ctx, drainRun& run, const sealedHand
 
 // Settles an intent an interrupted cycle recorded, from what the store
 // shows; never writes.
-Error RecoverSealedIntent(const ctx::Context& ctx, drainRun& run, sealedHandling& h,
+Error RecoverSealedIntent(const ctx::Context& ctx, DrainRun& run, SealedHandling& h,
                           const syncstate::SealedHandledRow& intent, const std::string& nfc,
-                          const std::vector<sealedItem>& items) {
+                          const std::vector<SealedItem>& items) {
   h.itemID = intent.ItemID;
   const secrets::IndexSnapshotEntry* entry = EntryByNfc(run.det, nfc);
   if (entry != nullptr) h.ref = entry->Ref;
@@ -226,7 +227,7 @@ Error RecoverSealedIntent(const ctx::Context& ctx, drainRun& run, sealedHandling
   return {};
 }
 
-void Refuse(sealedHandling& h, std::string reason) {
+void Refuse(SealedHandling& h, std::string reason) {
   h.outcome = "refused";
   h.reason = std::move(reason);
 }
@@ -238,31 +239,31 @@ bool EpochAhead(const keystore::VaultKeys& vks, int64_t epoch) {
 }
 
 // Decides one queue entry; none when it is deferred (or skipped).
-Result<std::optional<sealedHandling>> Decide(const ctx::Context& ctx, drainRun& run,
+Result<std::optional<SealedHandling>> Decide(const ctx::Context& ctx, DrainRun& run,
                                              const zvv1::Value& raw) {
   auto parsed = zvv1::ParseSealedOp(raw);
-  if (!parsed.ok()) return std::optional<sealedHandling>{};
+  if (!parsed.ok()) return std::optional<SealedHandling>{};
   const std::string id = parsed->SealedID;
-  if (!run.seen.insert(id).second) return std::optional<sealedHandling>{};
-  auto defer = [&]() -> std::optional<sealedHandling> {
+  if (!run.seen.insert(id).second) return std::optional<SealedHandling>{};
+  auto defer = [&]() -> std::optional<SealedHandling> {
     run.seen.erase(id);
     return std::nullopt;
   };
-  sealedHandling h;
+  SealedHandling h;
   h.op.Sealed = *parsed;
   auto key = run.ps.vks.find(parsed->KeyEpoch);
   if (key == run.ps.vks.end()) {
     if (EpochAhead(run.ps.vks, parsed->KeyEpoch)) return defer();
     Refuse(h, "unreadable");
-    return std::optional<sealedHandling>(std::move(h));
+    return std::optional<SealedHandling>(std::move(h));
   }
   ZV_ASSIGN_OR_RETURN(zvv1::SealKeyPair pair,
                       zvv1::DeriveSealKeyPair(key->second, run.e.cfg.VaultID, parsed->KeyEpoch));
-  wipeOnExit wipePair{{&pair.Secret}};
+  WipeOnExit wipePair{{&pair.Secret}};
   auto opened = zvv1::OpenSealedOp(pair.Secret, raw, run.e.cfg.VaultID);
   if (!opened.ok()) {
     Refuse(h, "unreadable");
-    return std::optional<sealedHandling>(std::move(h));
+    return std::optional<SealedHandling>(std::move(h));
   }
   h.op = std::move(opened).value();
   h.opened = true;
@@ -287,26 +288,26 @@ Result<std::optional<sealedHandling>> Decide(const ctx::Context& ctx, drainRun& 
       h.reason = "already_handled";
       h.itemID = row->ItemID;
       h.replayed = true;
-      return std::optional<sealedHandling>(std::move(h));
+      return std::optional<SealedHandling>(std::move(h));
     }
     if (code == zvv1::kForbidden) {
       Refuse(h, "other_account");
-      return std::optional<sealedHandling>(std::move(h));
+      return std::optional<SealedHandling>(std::move(h));
     }
     if (code == zvv1::kBadRequest) {
       Refuse(h, "out_of_window");
-      return std::optional<sealedHandling>(std::move(h));
+      return std::optional<SealedHandling>(std::move(h));
     }
     return check;
   }
   const std::string nfc = secrets::NFC(h.op.Plain.Name);
   if (run.taken.count(nfc) > 0) return defer();
-  ZV_ASSIGN_OR_RETURN(const std::vector<sealedItem>* items, run.lookup(nfc));
+  ZV_ASSIGN_OR_RETURN(const std::vector<SealedItem>* items, run.ItemsNamed(nfc));
   h.outcome = "applied";
   if (pending) {
     run.taken.insert(nfc);
     ZV_TRY_STATUS(RecoverSealedIntent(ctx, run, h, *row, nfc, *items));
-    return std::optional<sealedHandling>(std::move(h));
+    return std::optional<SealedHandling>(std::move(h));
   }
   const bool isDelete = h.op.Plain.Op == "delete";
   if (items->empty() && UnpushedLocalCreate(run.det, nfc)) return defer();
@@ -327,7 +328,7 @@ Result<std::optional<sealedHandling>> Decide(const ctx::Context& ctx, drainRun& 
       h.raise = h.op.Plain.Sensitivity == "high";
     }
   } else {
-    const sealedItem& item = (*items)[0];
+    const SealedItem& item = (*items)[0];
     if (run.det.changedItems.count(item.itemID) > 0) return defer();
     run.taken.insert(nfc);
     const std::string ref = UsableRefOf(run.det, item.itemID);
@@ -343,17 +344,17 @@ Result<std::optional<sealedHandling>> Decide(const ctx::Context& ctx, drainRun& 
       }
     }
   }
-  return std::optional<sealedHandling>(std::move(h));
+  return std::optional<SealedHandling>(std::move(h));
 }
 
 // One page of the queue: each entry's seq and raw operation.
-struct queuePage {
+struct QueuePage {
   std::vector<std::pair<int64_t, zvv1::Value>> entries;  // op none: not protocol JSON
   std::vector<bool> parsed;
   std::optional<int64_t> next;
 };
 
-Result<queuePage> FetchPage(const ctx::Context& ctx, drainRun& run, int64_t cursor) {
+Result<QueuePage> FetchPage(const ctx::Context& ctx, DrainRun& run, int64_t cursor) {
   const std::string path = "/v1/vaults/" + run.e.cfg.VaultID + "/sealed?after=" +
                            std::to_string(cursor) + "&limit=" +
                            std::to_string(run.limits.sealed_page_max);
@@ -363,7 +364,7 @@ Result<queuePage> FetchPage(const ctx::Context& ctx, drainRun& run, int64_t curs
   };
   const json::Value* list = body.Get("sealed");
   if (list == nullptr || !list->is_array()) return malformed("sealed queue without entries");
-  queuePage page;
+  QueuePage page;
   for (const json::Value& entry : list->as_array()) {
     const json::Value* seq = entry.Get("seq");
     const json::Value* op = entry.Get("op");
@@ -384,17 +385,17 @@ Result<queuePage> FetchPage(const ctx::Context& ctx, drainRun& run, int64_t curs
   return page;
 }
 
-Error PageThrough(const ctx::Context& ctx, drainRun& run) {
+Error PageThrough(const ctx::Context& ctx, DrainRun& run) {
   int64_t cursor = 0;
   for (int i = 0; i < kMaxSealedPages; ++i) {
-    ZV_ASSIGN_OR_RETURN(queuePage page, FetchPage(ctx, run, cursor));
+    ZV_ASSIGN_OR_RETURN(QueuePage page, FetchPage(ctx, run, cursor));
     for (size_t k = 0; k < page.entries.size(); ++k) {
       auto& [seq, raw] = page.entries[k];
       if (seq <= cursor) {
         return Errorf("{}: sealed queue out of order", zvvhttp::ErrMalformedResponse());
       }
       if (page.parsed[k]) {
-        ZV_ASSIGN_OR_RETURN(std::optional<sealedHandling> h, Decide(ctx, run, raw));
+        ZV_ASSIGN_OR_RETURN(std::optional<SealedHandling> h, Decide(ctx, run, raw));
         if (h) run.out.handled.push_back(std::move(*h));
       }
       cursor = seq;
@@ -408,8 +409,8 @@ Error PageThrough(const ctx::Context& ctx, drainRun& run) {
   return {};
 }
 
-void HoldMassDeletes(drainRun& run, const SyncOptions& opts) {
-  auto isDelete = [](const sealedHandling& h) { return h.act == "delete"; };
+void HoldMassDeletes(DrainRun& run, const SyncOptions& opts) {
+  auto isDelete = [](const SealedHandling& h) { return h.act == "delete"; };
   const int64_t deletes = std::count_if(run.out.handled.begin(), run.out.handled.end(), isDelete);
   if (deletes == 0 || opts.AllowMassDelete) return;
   if (deletes + LocalDeletions(run.det) <= MassDeleteLimit(SyncedRowCount(run.det))) return;
@@ -417,8 +418,8 @@ void HoldMassDeletes(drainRun& run, const SyncOptions& opts) {
   run.out.heldDeletes = true;
 }
 
-Error RecordSealedIntents(const ctx::Context& ctx, drainRun& run) {
-  auto acts = [](const sealedHandling& h) { return !h.act.empty(); };
+Error RecordSealedIntents(const ctx::Context& ctx, DrainRun& run) {
+  auto acts = [](const SealedHandling& h) { return !h.act.empty(); };
   if (std::none_of(run.out.handled.begin(), run.out.handled.end(), acts)) return {};
   auto snap = run.e.store->Snapshot(ctx);
   if (!snap.ok()) {
@@ -426,7 +427,7 @@ Error RecordSealedIntents(const ctx::Context& ctx, drainRun& run) {
   }
   const int64_t storeSeq = std::max<int64_t>(0, snap->Seq);
   return run.e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-    for (const sealedHandling& h : run.out.handled) {
+    for (const SealedHandling& h : run.out.handled) {
       if (!acts(h)) continue;
       syncstate::SealedHandledRow row;
       row.SealedID = h.op.Sealed.SealedID;
@@ -441,8 +442,8 @@ Error RecordSealedIntents(const ctx::Context& ctx, drainRun& run) {
   });
 }
 
-Error ApplyOne(const ctx::Context& ctx, drainRun& run, sealedHandling& h) {
-  wipeOnExit wipeValue{{&h.value}};
+Error ApplyOne(const ctx::Context& ctx, DrainRun& run, SealedHandling& h) {
+  WipeOnExit wipeValue{{&h.value}};
   const std::string act = std::exchange(h.act, "");
   if (act == "set") {
     Error err = run.e.store->Set(ctx, h.ref, h.value, "remote-mcp");
@@ -465,26 +466,26 @@ Error ApplyOne(const ctx::Context& ctx, drainRun& run, sealedHandling& h) {
   return {};
 }
 
-Error ApplySealed(const ctx::Context& ctx, drainRun& run) {
-  for (sealedHandling& h : run.out.handled) ZV_TRY_STATUS(ApplyOne(ctx, run, h));
+Error ApplySealed(const ctx::Context& ctx, DrainRun& run) {
+  for (SealedHandling& h : run.out.handled) ZV_TRY_STATUS(ApplyOne(ctx, run, h));
   return {};
 }
 
 }  // namespace
 
 Result<sealedDrain> DrainSealed(const ctx::Context& ctx, Engine& e, detection& det,
-                                const pullState& ps, const SyncOptions& opts,
-                                const serverLimits& limits) {
-  drainRun run{e, det, ps, limits};
+                                const PullState& ps, const SyncOptions& opts,
+                                const ServerLimits& limits) {
+  DrainRun run{e, det, ps, limits};
   run.now = e.NowMs();
   ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     return tx.PruneSealedHandled(ctx, run.now, limits.sealed_ttl_s * 1000).error();
   }));
   // A failure on any way out still wipes the values decided so far.
-  struct wipeAll {
+  struct WipeAll {
     sealedDrain& d;
-    ~wipeAll() {
-      for (sealedHandling& h : d.handled) {
+    ~WipeAll() {
+      for (SealedHandling& h : d.handled) {
         wipe(h.value);
         wipe(h.op.Plain.Value_);
       }
@@ -507,7 +508,7 @@ bool PrintableClientId(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
-Error AckSealed(const ctx::Context& ctx, Engine& e, const sealedHandling& h) {
+Error AckSealed(const ctx::Context& ctx, Engine& e, const SealedHandling& h) {
   if (zvv1::ValidateID(h.op.Sealed.SealedID)) return {};
   zvv1::Object body{{"outcome", h.outcome}};
   ZV_ASSIGN_OR_RETURN(std::string doc, zvv1::CJSONString(zvv1::Value(body)));
@@ -520,8 +521,8 @@ Error AckSealed(const ctx::Context& ctx, Engine& e, const sealedHandling& h) {
 
 }  // namespace
 
-Error FinishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                   const sealedDrain& drain, Report& report, const serverLimits& limits) {
+Error FinishSealed(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                   const sealedDrain& drain, Report& report, const ServerLimits& limits) {
   if (drain.handled.empty()) return {};
   const int64_t now = e.NowMs();
   std::vector<std::string> items(drain.handled.size());
@@ -529,7 +530,7 @@ Error FinishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
   ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
     events.clear();
     for (size_t i = 0; i < drain.handled.size(); ++i) {
-      const sealedHandling& h = drain.handled[i];
+      const SealedHandling& h = drain.handled[i];
       items[i] = h.itemID;
       if (h.replayed) continue;
       if (h.outcome == "applied" && h.itemID.empty() && !h.ref.empty()) {
@@ -560,7 +561,7 @@ Error FinishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
   }));
   ZV_TRY_STATUS(QueueAuditEvents(ctx, e, ps, events, limits, &report));
   for (size_t i = 0; i < drain.handled.size(); ++i) {
-    const sealedHandling& h = drain.handled[i];
+    const SealedHandling& h = drain.handled[i];
     SealedResult r;
     r.SealedID = h.op.Sealed.SealedID;
     if (h.opened) r.ClientID = h.op.Sealed.Origin.ClientID;

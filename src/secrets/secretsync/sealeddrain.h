@@ -29,7 +29,7 @@ struct detection;
 class Engine;
 
 // One decision of a drain.
-struct sealedHandling {
+struct SealedHandling {
   zvv1::OpenedSealedOp op;  // Plain is empty when not opened
   bool opened = false;
   std::string outcome;  // "applied" or "refused"
@@ -43,19 +43,19 @@ struct sealedHandling {
 };
 
 // A synced item as the name index knows it.
-struct sealedItem {
+struct SealedItem {
   std::string itemID;
   bool policy = false;
   std::string sensitivity;
 };
 
-using sealedNames = std::map<std::string, std::vector<sealedItem>>;  // by NFC name
+using SealedNames = std::map<std::string, std::vector<SealedItem>>;  // by NFC name
 
 // The synced items of the detection's stored rows by their NFC payload
 // name; tombstones, quarantined items and items that do not open are left
 // out. A head record that does not parse is ErrCorruptState.
 // Heads opened before are taken from the engine's record of them.
-Result<sealedNames> SealedNameIndex(Engine& e, const detection& det,
+Result<SealedNames> SealedNameIndex(Engine& e, const detection& det,
                                     const keystore::VaultKeys& vks);
 
 // The store entry whose NFC ref is nfc_name, or null.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kSealKeyEpoch = "seal_key_epoch";
 
-bool RemoteOffered(const serverLimits& l) {
+bool RemoteOffered(const ServerLimits& l) {
   return l.lookup_tags_max > 0 || l.sealed_ttl_s > 0 || l.sealed_page_max > 0;
 }
 
@@ -39,20 +39,20 @@ Attention SealKeyAttention() { return Attention{"seal_key_mismatch"}; }
 
 }  // namespace
 
-Result<sealKeyStatus> FetchSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps) {
+Result<SealKeyStatus> FetchSealKey(const ctx::Context& ctx, Engine& e, const PullState& ps) {
   auto got = e.GetJson(ctx, SealKeyPath(e));
   if (!got.ok()) {
-    if (HasCode(got.error(), "not_found")) return sealKeyStatus::absent;
+    if (HasCode(got.error(), "not_found")) return SealKeyStatus::absent;
     return got.error();
   }
   const json::Value* raw = got->Get("seal_key");
   auto value = ParseValue(raw == nullptr ? "" : json::Compact(*raw));
-  if (!value.ok()) return sealKeyStatus::invalid;
+  if (!value.ok()) return SealKeyStatus::invalid;
   auto doc = zvv1::ParseSealKeyDoc(*value);
-  if (!doc.ok()) return sealKeyStatus::invalid;
+  if (!doc.ok()) return SealKeyStatus::invalid;
   const zvv1::MembershipState& s = ps.mv.state;
   auto key = ps.vks.find(doc->KeyEpoch);
-  if (doc->KeyEpoch != s.KeyEpoch || key == ps.vks.end()) return sealKeyStatus::stale;
+  if (doc->KeyEpoch != s.KeyEpoch || key == ps.vks.end()) return SealKeyStatus::stale;
   std::optional<zvv1::WitnessedMembership> witnessed;
   if (ps.witnessed) {
     witnessed = zvv1::WitnessedMembership{ps.witnessed->VaultID, ps.witnessed->MembershipSeq,
@@ -62,14 +62,14 @@ Result<sealKeyStatus> FetchSealKey(const ctx::Context& ctx, Engine& e, const pul
   if (!zvv1::VerifySealKeyDoc(*value, events, s.TrustAnchor, witnessed, e.cfg.VaultID,
                               std::nullopt)
            .ok()) {
-    return sealKeyStatus::invalid;
+    return SealKeyStatus::invalid;
   }
   if (!zvv1::VerifySealKeyDoc(*value, events, s.TrustAnchor, witnessed, e.cfg.VaultID,
                               key->second)
            .ok()) {
-    return sealKeyStatus::mismatch;
+    return SealKeyStatus::mismatch;
   }
-  return sealKeyStatus::valid;
+  return SealKeyStatus::valid;
 }
 
 Result<bool> PublishSealKey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
@@ -87,17 +87,17 @@ Result<bool> PublishSealKey(const ctx::Context& ctx, Engine& e, std::string_view
 }
 
 void PublishSealKeyAfterRekey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
-                              const serverLimits& limits, const zvv1::MembershipState& state) {
+                              const ServerLimits& limits, const zvv1::MembershipState& state) {
   if (!RemoteOffered(limits) || !HumanOwner(state, e.cfg.DeviceID)) return;
   auto published = PublishSealKey(ctx, e, vault_key, state);
   if (published.ok() && *published) (void)RecordEpoch(ctx, e, state.KeyEpoch);
 }
 
-Result<sealKeyState> EnsureSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                                   bool may_drain, Report& report, const serverLimits& limits) {
+Result<SealKeyState> EnsureSealKey(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                                   bool may_drain, Report& report, const ServerLimits& limits) {
   const zvv1::MembershipState& s = ps.mv.state;
   const int64_t epoch = s.KeyEpoch;
-  const sealKeyState notReady{epoch, false};
+  const SealKeyState notReady{epoch, false};
   auto key = ps.vks.find(epoch);
   if (!RemoteOffered(limits) || key == ps.vks.end()) return notReady;
   const bool owner = HumanOwner(s, e.cfg.DeviceID);
@@ -109,32 +109,32 @@ Result<sealKeyState> EnsureSealKey(const ctx::Context& ctx, Engine& e, const pul
   }));
   if (!may_drain && !(owner && stored < epoch)) return notReady;
 
-  ZV_ASSIGN_OR_RETURN(sealKeyStatus status, FetchSealKey(ctx, e, ps));
-  if (status == sealKeyStatus::invalid) report.Attention.push_back(SealKeyAttention());
+  ZV_ASSIGN_OR_RETURN(SealKeyStatus status, FetchSealKey(ctx, e, ps));
+  if (status == SealKeyStatus::invalid) report.Attention.push_back(SealKeyAttention());
   // A well-signed document with another key for an epoch this device
   // already vouched for: two devices hold different vault keys.
-  if (status == sealKeyStatus::mismatch && stored >= epoch) return alarm("seal_key");
+  if (status == SealKeyStatus::mismatch && stored >= epoch) return alarm("seal_key");
 
-  bool published = status == sealKeyStatus::valid;
+  bool published = status == SealKeyStatus::valid;
   if (!published && owner && !s.RekeyRequired) {
     auto put = PublishSealKey(ctx, e, key->second, s);
     if (!put.ok()) {
       if (!IsTransient(put.error())) return put.error();
-      if (status == sealKeyStatus::mismatch) return alarm("seal_key");
+      if (status == SealKeyStatus::mismatch) return alarm("seal_key");
       return notReady;
     }
     published = *put;
   }
-  if (status == sealKeyStatus::mismatch) {
+  if (status == SealKeyStatus::mismatch) {
     if (!published) return alarm("seal_key");
     report.Attention.push_back(SealKeyAttention());
   }
   const bool ready =
-      published && status != sealKeyStatus::invalid && status != sealKeyStatus::mismatch;
+      published && status != SealKeyStatus::invalid && status != SealKeyStatus::mismatch;
   if (published && stored < epoch) {
     if (Error err = RecordEpoch(ctx, e, epoch)) return err;
   }
-  return sealKeyState{epoch, ready};
+  return SealKeyState{epoch, ready};
 }
 
 }  // namespace zv::secretsync

@@ -17,9 +17,9 @@
 namespace zv::secretsync {
 
 class Engine;
-struct pullState;
+struct PullState;
 
-enum class sealKeyStatus {
+enum class SealKeyStatus {
   absent,    // the vault has no seal key
   stale,     // not the current key epoch's, or one this device holds no key of
   invalid,   // does not parse, or does not verify against the membership
@@ -27,7 +27,7 @@ enum class sealKeyStatus {
   valid,
 };
 
-Result<sealKeyStatus> FetchSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps);
+Result<SealKeyStatus> FetchSealKey(const ctx::Context& ctx, Engine& e, const PullState& ps);
 // Signs and PUTs the seal key of state's epoch; false when another device
 // published first ("conflict").
 // Formerly publishSealKey.
@@ -37,6 +37,6 @@ Result<bool> PublishSealKey(const ctx::Context& ctx, Engine& e, std::string_view
 // (the next cycle's check catches up).
 // Formerly publishSealKeyAfterRekey.
 void PublishSealKeyAfterRekey(const ctx::Context& ctx, Engine& e, std::string_view vault_key,
-                              const serverLimits& limits, const zvv1::MembershipState& state);
+                              const ServerLimits& limits, const zvv1::MembershipState& state);
 
 }  // namespace zv::secretsync

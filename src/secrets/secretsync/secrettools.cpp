@@ -119,8 +119,8 @@ zvv1::Object status(std::string s) { return zvv1::Object{{"status", std::move(s)
 
 zvv1::Object ToolProfile(const secrets::Profile& p) {
   zvv1::Object out;
-  for (const profileSlot& slot : ProfileSlots()) {
-    profileSlot::got g = slot.get(p);
+  for (const ProfileSlot& slot : ProfileSlots()) {
+    ProfileSlot::got g = slot.get(p);
     if (!g.present) continue;
     zvv1::Object entry{{"value", zvv1::ProfileValueJSON(g.value)}, {"origin", g.origin}};
     const zvv1::Value probe = zvv1::Object{{"name", "x"},
@@ -148,7 +148,7 @@ std::string RequestId(const secrets::ResolveRequest& req) {
   return out;
 }
 
-std::vector<std::string> relaySecretTools::Names() {
+std::vector<std::string> RelaySecretTools::Names() {
   std::vector<std::string> names = {"search", "list", "describe", "set", "delete", "request", "run"};
   if (!account.empty() && !deviceID.empty()) {
     names.push_back("request_input");
@@ -157,10 +157,10 @@ std::vector<std::string> relaySecretTools::Names() {
   return names;
 }
 
-relayInputTools& relaySecretTools::Inputs() {
+RelayInputTools& RelaySecretTools::Inputs() {
   std::lock_guard<std::mutex> l(inputsMu_);
   if (!inputs_) {
-    inputs_ = std::make_unique<relayInputTools>();
+    inputs_ = std::make_unique<RelayInputTools>();
     inputs_->store = store;
     inputs_->sync = sync;
     inputs_->account = account;
@@ -173,7 +173,7 @@ relayInputTools& relaySecretTools::Inputs() {
   return *inputs_;
 }
 
-RelayToolAnswer relaySecretTools::Handle(const ctx::Context& ctx, const RelayToolCall& call) {
+RelayToolAnswer RelaySecretTools::Handle(const ctx::Context& ctx, const RelayToolCall& call) {
   Result<zvv1::Object> r = toolError("unsupported");
   const std::string& t = call.Tool;
   if (t == "search") {
@@ -189,7 +189,7 @@ RelayToolAnswer relaySecretTools::Handle(const ctx::Context& ctx, const RelayToo
   } else if (t == "request") {
     r = request(ctx, call.Args, call.ClientID);
   } else if (t == "run") {
-    runDeps deps{approvals, execPath, execEnv, execDir, maxFrameBytes,
+    RunDeps deps{approvals, execPath, execEnv, execDir, maxFrameBytes,
                  [this](const ctx::Context& c, const std::string& p) { return project(c, p); }};
     r = RunTool(ctx, deps, call.Args, call.ClientID);
   } else if (t == "request_input") {
@@ -201,7 +201,7 @@ RelayToolAnswer relaySecretTools::Handle(const ctx::Context& ctx, const RelayToo
   return {std::move(r).value(), ""};
 }
 
-Result<std::pair<std::string, std::string>> relaySecretTools::project(const ctx::Context& ctx,
+Result<std::pair<std::string, std::string>> RelaySecretTools::project(const ctx::Context& ctx,
                                                                       const std::string& raw) {
   const std::string name(strutil::TrimSpace(raw));
   if (name.empty() || name == "default") return std::make_pair(std::string("default"), std::string());
@@ -216,14 +216,14 @@ Result<std::pair<std::string, std::string>> relaySecretTools::project(const ctx:
   return std::make_pair(*grant, *dir);
 }
 
-Result<std::vector<secrets::Metadata>> relaySecretTools::SortedEntries(const ctx::Context& ctx) {
+Result<std::vector<secrets::Metadata>> RelaySecretTools::SortedEntries(const ctx::Context& ctx) {
   ZV_ASSIGN_OR_RETURN(std::vector<secrets::Metadata> all, store->Entries(ctx));
   std::sort(all.begin(), all.end(),
             [](const secrets::Metadata& a, const secrets::Metadata& b) { return a.Ref < b.Ref; });
   return all;
 }
 
-Result<zvv1::Object> relaySecretTools::Search(const ctx::Context& ctx, const zvv1::Object& args) {
+Result<zvv1::Object> RelaySecretTools::Search(const ctx::Context& ctx, const zvv1::Object& args) {
   const std::string query = UnicodeLower(text(args, "query"));
   std::vector<std::string> fields(std::begin(kSearchFields), std::end(kSearchFields));
   if (auto it = args.find("fields"); it != args.end() && it->second.is_array()) {
@@ -241,7 +241,7 @@ Result<zvv1::Object> relaySecretTools::Search(const ctx::Context& ctx, const zvv
   return zvv1::Object{{"items", std::move(items)}};
 }
 
-Result<zvv1::Object> relaySecretTools::list(const ctx::Context& ctx, const zvv1::Object& args) {
+Result<zvv1::Object> RelaySecretTools::list(const ctx::Context& ctx, const zvv1::Object& args) {
   size_t pos = 0;
   if (auto it = args.find("cursor"); it != args.end() && it->second.is_string()) {
     auto c = CursorOf(it->second.as_string());
@@ -261,7 +261,7 @@ Result<zvv1::Object> relaySecretTools::list(const ctx::Context& ctx, const zvv1:
   return out;
 }
 
-Result<zvv1::Object> relaySecretTools::describe(const ctx::Context& ctx, const zvv1::Object& args) {
+Result<zvv1::Object> RelaySecretTools::describe(const ctx::Context& ctx, const zvv1::Object& args) {
   const std::string name = text(args, "name");
   ZV_ASSIGN_OR_RETURN(secrets::Metadata m, store->Describe(ctx, name));
   std::optional<zvv1::Object> e = EntryOf(m);
@@ -289,7 +289,7 @@ bool holds(const ctx::Context& ctx, secrets::Store& store, const std::string& na
 
 }  // namespace
 
-Result<zvv1::Object> relaySecretTools::SyncWrite(
+Result<zvv1::Object> RelaySecretTools::SyncWrite(
     const ctx::Context& ctx, const std::string& name, const std::vector<std::string>& raise,
     const SyncedItem& before, const std::function<std::optional<zvv1::Object>(const SyncedItem&)>& made) {
   auto report = sync->Cycle(ctx, raise, std::nullopt);
@@ -304,10 +304,10 @@ Result<zvv1::Object> relaySecretTools::SyncWrite(
   return *out;
 }
 
-Result<zvv1::Object> relaySecretTools::set(const ctx::Context& ctx, const zvv1::Object& args) {
+Result<zvv1::Object> RelaySecretTools::set(const ctx::Context& ctx, const zvv1::Object& args) {
   const std::string name = text(args, "name");
   std::string value = text(args, "value");
-  wipeOnExit wipeValue{{&value}};
+  WipeOnExit wipeValue{{&value}};
   const bool wantRaise = text(args, "sensitivity") == "high";
   std::lock_guard<std::mutex> l(writeMu_);
   ZV_TRY_STATUS(sync->CheckWrite(ctx, name, false, deletes_));
@@ -326,7 +326,7 @@ Result<zvv1::Object> relaySecretTools::set(const ctx::Context& ctx, const zvv1::
   });
 }
 
-Result<zvv1::Object> relaySecretTools::Del(const ctx::Context& ctx, const zvv1::Object& args) {
+Result<zvv1::Object> RelaySecretTools::Del(const ctx::Context& ctx, const zvv1::Object& args) {
   const std::string name = text(args, "name");
   std::lock_guard<std::mutex> l(writeMu_);
   if (Error err = sync->CheckWrite(ctx, name, true, deletes_)) {
@@ -342,7 +342,7 @@ Result<zvv1::Object> relaySecretTools::Del(const ctx::Context& ctx, const zvv1::
   return SyncWrite(ctx, name, {}, before, [](const SyncedItem&) { return status("deleted"); });
 }
 
-Result<zvv1::Object> relaySecretTools::request(const ctx::Context& ctx, const zvv1::Object& args,
+Result<zvv1::Object> RelaySecretTools::request(const ctx::Context& ctx, const zvv1::Object& args,
                                                const std::string& client_id) {
   ZV_ASSIGN_OR_RETURN(auto proj, project(ctx, text(args, "project")));
   secrets::ResolveRequest req;

@@ -35,7 +35,7 @@ zvv1::Object ToolProfile(const secrets::Profile& p);
 // The 32 hex digits naming a release request.
 std::string RequestId(const secrets::ResolveRequest& req);
 
-class relaySecretTools : public RelayHandler {
+class RelaySecretTools : public RelayHandler {
  public:
   secrets::Store* store = nullptr;
   RelaySyncer* sync = nullptr;
@@ -70,11 +70,11 @@ class relaySecretTools : public RelayHandler {
                                  const std::vector<std::string>& raise, const SyncedItem& before,
                                  const std::function<std::optional<zvv1::Object>(const SyncedItem&)>& made);
   Result<std::vector<secrets::Metadata>> SortedEntries(const ctx::Context& ctx);
-  relayInputTools& Inputs();
+  RelayInputTools& Inputs();
 
   std::mutex writeMu_;
   int64_t deletes_ = 0;
-  std::unique_ptr<relayInputTools> inputs_;
+  std::unique_ptr<RelayInputTools> inputs_;
   std::mutex inputsMu_;
 };
 

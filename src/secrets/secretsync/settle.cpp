@@ -35,8 +35,8 @@ Status ValidateKeep(std::string_view keep) {
   return InvalidOption("keep must be local, remote or branch:<id>");
 }
 
-Error settle(const ctx::Context& ctx, Engine& e, const settleRequest& req, const SyncOptions& opts,
-             Report& report) {
+Error RunSettle(const ctx::Context& ctx, Engine& e, const SettleRequest& req,
+                const SyncOptions& opts, Report& report) {
   report = Report{};
   ZV_TRY_STATUS(ValidateKeep(req.Keep));
   // Unlike an ordinary cycle, a stored alarm is not re-checked here.
@@ -46,17 +46,17 @@ Error settle(const ctx::Context& ctx, Engine& e, const settleRequest& req, const
 
 Error Engine::Settle(const ctx::Context& ctx, const std::string& ref, const std::string& keep,
                      const SyncOptions& opts, Report& report) {
-  return settle(ctx, *this, settleRequest{ref, "", keep}, opts, report);
+  return RunSettle(ctx, *this, SettleRequest{ref, "", keep}, opts, report);
 }
 
 Error Engine::SettleItem(const ctx::Context& ctx, const std::string& item_id,
                          const std::string& keep, const SyncOptions& opts, Report& report) {
   report = Report{};
   if (zvv1::ValidateID(item_id)) return InvalidOption("item ID is not valid");
-  return settle(ctx, *this, settleRequest{"", item_id, keep}, opts, report);
+  return RunSettle(ctx, *this, SettleRequest{"", item_id, keep}, opts, report);
 }
 
-std::optional<zvv1::ItemPayload> HeadPayload(const detection& det, const pullState& ps,
+std::optional<zvv1::ItemPayload> HeadPayload(const detection& det, const PullState& ps,
                                              const std::string& item_id) {
   auto item = det.items.find(item_id);
   if (item == det.items.end() || item->second.Tombstone || !item->second.Quarantine.empty() ||
@@ -70,16 +70,16 @@ std::optional<zvv1::ItemPayload> HeadPayload(const detection& det, const pullSta
   return std::move(opened).value();
 }
 
-Result<std::vector<settleBranch>> OpenBranches(const ctx::Context& ctx, Engine& e,
-                                               const pullState& ps, const std::string& item_id) {
+Result<std::vector<SettleBranch>> OpenBranches(const ctx::Context& ctx, Engine& e,
+                                               const PullState& ps, const std::string& item_id) {
   std::vector<syncstate::ConflictRow> rows;
   ZV_TRY_STATUS(e.state->View(ctx, [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(rows, tx.Conflicts(ctx, item_id, true));
     return {};
   }));
-  std::vector<settleBranch> out;
+  std::vector<SettleBranch> out;
   for (syncstate::ConflictRow& row : rows) {
-    settleBranch b;
+    SettleBranch b;
     ZV_ASSIGN_OR_RETURN(b.rec, ParseStoredRecord(row.RecordJSON));
     if (!b.rec.Tombstone) {
       auto opened = OpenRecord(ps.vks, b.rec);
@@ -94,10 +94,10 @@ Result<std::vector<settleBranch>> OpenBranches(const ctx::Context& ctx, Engine& 
   return out;
 }
 
-Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> FindDeletedByBranchName(
-    const ctx::Context& ctx, Engine& e, const detection& det, const pullState& ps,
+Result<std::pair<std::vector<SettleBranch>, syncstate::ItemRow>> FindDeletedByBranchName(
+    const ctx::Context& ctx, Engine& e, const detection& det, const PullState& ps,
     const std::string& ref) {
-  std::optional<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> found;
+  std::optional<std::pair<std::vector<SettleBranch>, syncstate::ItemRow>> found;
   // det.items is ordered by item id, byte by byte.
   for (const auto& [id, item] : det.items) {
     if (!item.Tombstone || det.rowByItem.count(id) > 0) continue;
@@ -107,7 +107,7 @@ Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> FindDeletedByBr
       if (errors::Is(branches.error(), ErrVaultKeyMissing())) continue;
       return branches.error();
     }
-    const bool named = std::any_of(branches->begin(), branches->end(), [&](const settleBranch& b) {
+    const bool named = std::any_of(branches->begin(), branches->end(), [&](const SettleBranch& b) {
       return !b.rec.Tombstone && b.payload.Name == ref;
     });
     if (!named) continue;
@@ -118,9 +118,9 @@ Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> FindDeletedByBr
   return std::move(*found);
 }
 
-Result<settleOutcome> SettleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
-                                   const pullState& ps, const std::vector<settleBranch>& branches,
-                                   int64_t now_ms, const settleRequest& req,
+Result<SettleOutcome> SettleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
+                                   const PullState& ps, const std::vector<SettleBranch>& branches,
+                                   int64_t now_ms, const SettleRequest& req,
                                    const syncstate::ItemRow& item) {
   const std::optional<zvv1::ItemPayload> head = HeadPayload(det, ps, item.ItemID);
   std::optional<syncstate::ProfileOriginsRow> origins;
@@ -131,7 +131,7 @@ Result<settleOutcome> SettleChoice(const ctx::Context& ctx, Engine& e, const det
   std::optional<zvv1::Profile> base;
   if (!item.Tombstone) base = BaseProfileFor(head ? &*head : nullptr, origins, item.Revision);
 
-  settleOutcome out;
+  SettleOutcome out;
   if (req.Keep == "remote") {
     if (item.Tombstone) {
       out.deleted = true;
@@ -161,7 +161,7 @@ Result<settleOutcome> SettleChoice(const ctx::Context& ctx, Engine& e, const det
   }
   const std::string id = req.Keep.substr(kBranchPrefix.size());
   auto chosen = std::find_if(branches.begin(), branches.end(),
-                             [&](const settleBranch& b) { return b.row.ConflictID == id; });
+                             [&](const SettleBranch& b) { return b.row.ConflictID == id; });
   if (chosen == branches.end()) return ErrNoSuchBranch();
   if (chosen->rec.Tombstone) {
     out.deleted = true;
@@ -171,38 +171,38 @@ Result<settleOutcome> SettleChoice(const ctx::Context& ctx, Engine& e, const det
   return out;
 }
 
-Result<settleRecords> SettleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
-                                     const pullState& ps, const std::vector<settleBranch>& branches,
-                                     const settleRequest& req, const syncstate::ItemRow& item) {
+Result<SettleRecords> SettleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
+                                     const PullState& ps, const std::vector<SettleBranch>& branches,
+                                     const SettleRequest& req, const syncstate::ItemRow& item) {
   if (branches.empty()) return ErrNoConflict();
   if (det.pendingItems.count(item.ItemID) > 0) return ErrUnsentChanges();
   std::vector<std::string> resolves;
-  for (const settleBranch& b : branches) resolves.push_back(b.row.ConflictID);
+  for (const SettleBranch& b : branches) resolves.push_back(b.row.ConflictID);
   std::sort(resolves.begin(), resolves.end());
 
   const int64_t now = e.NowMs();
-  ZV_ASSIGN_OR_RETURN(settleOutcome outcome,
+  ZV_ASSIGN_OR_RETURN(SettleOutcome outcome,
                       SettleChoice(ctx, e, det, ps, branches, now, req, item));
-  settleRecords out;
+  SettleRecords out;
   out.itemID = item.ItemID;
   if (item.Tombstone && outcome.deleted) {
     // The branches are resolved by a live record carrying the latest live
     // branch, and the item deleted again on top of it.
-    const settleBranch* latest = nullptr;
-    for (const settleBranch& b : branches) {
+    const SettleBranch* latest = nullptr;
+    for (const SettleBranch& b : branches) {
       if (b.rec.Tombstone) continue;
       if (latest == nullptr || b.row.LogSeq > latest->row.LogSeq) latest = &b;
     }
     if (latest == nullptr) {
       return Errorf("{}: every branch of the deleted secret is a deletion", ErrNoSuchBranch());
     }
-    newRecord live;
+    NewRecord live;
     live.itemID = item.ItemID;
     live.base = item.Revision;
     live.payload = WithCarriedProfile(latest->payload, zvv1::Profile{});
     live.resolves = resolves;
     live.ts = now;
-    newRecord gone;
+    NewRecord gone;
     gone.itemID = item.ItemID;
     gone.base = item.Revision + 1;
     gone.tombstone = true;
@@ -210,7 +210,7 @@ Result<settleRecords> SettleBranches(const ctx::Context& ctx, Engine& e, const d
     out.records.push_back(std::move(gone));
     return out;
   }
-  newRecord rec;
+  NewRecord rec;
   rec.itemID = item.ItemID;
   rec.base = item.Revision;
   rec.tombstone = outcome.deleted;
@@ -221,8 +221,8 @@ Result<settleRecords> SettleBranches(const ctx::Context& ctx, Engine& e, const d
   return out;
 }
 
-Error PrepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                        settleRequest req) {
+Error PrepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                        SettleRequest req) {
   auto item = det.items.find(req.ItemID);
   if (item == det.items.end()) return ErrNotSynced();
   if (auto row = det.rowByItem.find(req.ItemID); row != det.rowByItem.end()) {
@@ -232,13 +232,13 @@ Error PrepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, cons
   } else if (!item->second.Tombstone) {
     return ErrNotSynced();
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<settleBranch> branches, OpenBranches(ctx, e, ps, req.ItemID));
+  ZV_ASSIGN_OR_RETURN(std::vector<SettleBranch> branches, OpenBranches(ctx, e, ps, req.ItemID));
   ZV_ASSIGN_OR_RETURN(det.settle, SettleBranches(ctx, e, det, ps, branches, req, item->second));
   return {};
 }
 
-Error PrepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                    const settleRequest& req) {
+Error PrepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                    const SettleRequest& req) {
   if (!req.ItemID.empty()) return PrepareSettleItem(ctx, e, det, ps, req);
   ZV_ASSIGN_OR_RETURN(std::string name_mac, NameMacOf(e, req.Ref));
   auto row = det.rows.find(name_mac);
@@ -252,7 +252,7 @@ Error PrepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pu
   if (!row->second.LocalOnlyReason.empty()) return ErrNotSynced();
   auto item = det.items.find(row->second.ItemID);
   if (item == det.items.end()) return ErrNotSynced();
-  ZV_ASSIGN_OR_RETURN(std::vector<settleBranch> branches,
+  ZV_ASSIGN_OR_RETURN(std::vector<SettleBranch> branches,
                       OpenBranches(ctx, e, ps, item->first));
   ZV_ASSIGN_OR_RETURN(det.settle, SettleBranches(ctx, e, det, ps, branches, req, item->second));
   return {};

@@ -27,14 +27,14 @@
 namespace zv::secretsync {
 
 // One open conflict branch of an item, opened (a tombstone is not).
-struct settleBranch {
+struct SettleBranch {
   syncstate::ConflictRow row;
   zvv1::SignedRecord rec;
   zvv1::ItemPayload payload;
 };
 
 // What the chosen content comes to.
-struct settleOutcome {
+struct SettleOutcome {
   bool deleted = false;
   zvv1::ItemPayload payload;  // empty for a deletion
 };
@@ -45,28 +45,29 @@ Status ValidateKeep(std::string_view keep);
 
 // The common body of Settle and SettleItem: one cycle under the lock that
 // carries the request.
-Error settle(const ctx::Context& ctx, Engine& e, const settleRequest& req, const SyncOptions& opts,
-             Report& report);
+// Formerly `settle`.
+Error RunSettle(const ctx::Context& ctx, Engine& e, const SettleRequest& req,
+                const SyncOptions& opts, Report& report);
 
-Error PrepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                        settleRequest req);
-Result<std::vector<settleBranch>> OpenBranches(const ctx::Context& ctx, Engine& e,
-                                               const pullState& ps, const std::string& item_id);
+Error PrepareSettleItem(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                        SettleRequest req);
+Result<std::vector<SettleBranch>> OpenBranches(const ctx::Context& ctx, Engine& e,
+                                               const PullState& ps, const std::string& item_id);
 // The one deleted item, unmapped here, that has a live branch named ref.
-Result<std::pair<std::vector<settleBranch>, syncstate::ItemRow>> FindDeletedByBranchName(
-    const ctx::Context& ctx, Engine& e, const detection& det, const pullState& ps,
+Result<std::pair<std::vector<SettleBranch>, syncstate::ItemRow>> FindDeletedByBranchName(
+    const ctx::Context& ctx, Engine& e, const detection& det, const PullState& ps,
     const std::string& ref);
-Result<settleRecords> SettleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
-                                     const pullState& ps, const std::vector<settleBranch>& branches,
-                                     const settleRequest& req, const syncstate::ItemRow& item);
-Result<settleOutcome> SettleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
-                                   const pullState& ps, const std::vector<settleBranch>& branches,
-                                   int64_t now_ms, const settleRequest& req,
+Result<SettleRecords> SettleBranches(const ctx::Context& ctx, Engine& e, const detection& det,
+                                     const PullState& ps, const std::vector<SettleBranch>& branches,
+                                     const SettleRequest& req, const syncstate::ItemRow& item);
+Result<SettleOutcome> SettleChoice(const ctx::Context& ctx, Engine& e, const detection& det,
+                                   const PullState& ps, const std::vector<SettleBranch>& branches,
+                                   int64_t now_ms, const SettleRequest& req,
                                    const syncstate::ItemRow& item);
 
 // The opened payload of the item's stored head; none for an unknown,
 // deleted, quarantined or non-secret item, or a head that does not open.
-std::optional<zvv1::ItemPayload> HeadPayload(const detection& det, const pullState& ps,
+std::optional<zvv1::ItemPayload> HeadPayload(const detection& det, const PullState& ps,
                                              const std::string& item_id);
 
 }  // namespace zv::secretsync

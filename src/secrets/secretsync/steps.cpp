@@ -13,8 +13,8 @@ bool IsTransient(const Error& err) {
   return !errors::Is(err, errors::ErrCanceled()) && !errors::Is(err, errors::ErrDeadlineExceeded());
 }
 
-bool MayDrainSealed(const Engine& e, const SyncOptions& opts, const pullState& ps,
-                    const serverLimits& limits) {
+bool MayDrainSealed(const Engine& e, const SyncOptions& opts, const PullState& ps,
+                    const ServerLimits& limits) {
   if (!e.cfg.AcceptSealed && !opts.AcceptSealed) return false;
   if (limits.sealed_ttl_s <= 0 || limits.sealed_page_max <= 0) return false;
   const zvv1::DeviceRecord* self = ps.mv.state.FindDevice(e.cfg.DeviceID);

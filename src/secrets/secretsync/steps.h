@@ -25,7 +25,7 @@
 
 namespace zv::secretsync {
 
-struct pullState;
+struct PullState;
 struct AuditEvent;
 
 // What the sealed drain did.
@@ -33,11 +33,12 @@ struct sealedDrain {
   bool wrote = false;
   bool heldDeletes = false;
   std::set<std::string> raise;
-  std::vector<sealedHandling> handled;  // in queue order
+  // In queue order.
+  std::vector<SealedHandling> handled;  // NOLINT(readability-identifier-naming)
 };
 
 // What the push returns: the first single-row error and a fatal one.
-struct pushResult {
+struct PushResult {
   Error rowErr;
   Error fatalErr;
 };
@@ -49,32 +50,33 @@ Error ReplayApplyPending(const ctx::Context& ctx, Engine& e, Report& report);
 // key), whose MACs are reused where the inputs are the same.
 Result<detection> detect(const ctx::Context& ctx, Engine& e, const SyncOptions& opts,
                          const detection* earlier = nullptr);
-Error reconcile(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                Report& report);
-Error PrepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                    const settleRequest& req);
-Error prepareOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                    const serverLimits& limits);
+// Formerly `reconcile`.
+Error ReconcileWithPull(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                        Report& report);
+Error PrepareSettle(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                    const SettleRequest& req);
+Error PrepareOutbox(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                    const ServerLimits& limits);
 // Seals the detected changes (and a settlement's records) into outbox
 // records; the report gets the local-only and rekey notices.
-Error EnqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const pullState& ps,
-                     Report& report, const serverLimits& limits);
-pushResult PushOutbox(const ctx::Context& ctx, Engine& e, const pullState& ps, Report& report,
-                      const serverLimits& limits, const std::optional<InputRequestPush>& input);
+Error EnqueueChanges(const ctx::Context& ctx, Engine& e, detection& det, const PullState& ps,
+                     Report& report, const ServerLimits& limits);
+PushResult PushOutbox(const ctx::Context& ctx, Engine& e, const PullState& ps, Report& report,
+                      const ServerLimits& limits, const std::optional<InputRequestPush>& input);
 // Validates the cycle's audit events and queues them with the relay's
 // audit rows.
 // Events it cannot queue add the attention "audit_backlog" to report.
-Error QueueCycleAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                      const std::vector<AuditEvent>& events, const serverLimits& limits,
+Error QueueCycleAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                      const std::vector<AuditEvent>& events, const ServerLimits& limits,
                       Report* report);
-Error QueueMembershipAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                           const serverLimits& limits);
-Error AppendAudit(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                  const serverLimits& limits);
+Error QueueMembershipAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                           const ServerLimits& limits);
+Error AppendAudit(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                  const ServerLimits& limits);
 // Queues the audit events a pull raised (the audit outbox); events it
 // cannot queue add the attention "audit_backlog" to report.
-Error QueueAuditEvents(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                       const std::vector<AuditEvent>& events, const serverLimits& limits,
+Error QueueAuditEvents(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                       const std::vector<AuditEvent>& events, const ServerLimits& limits,
                        Report* report);
 // Runs body and then reports aliases that newly synced names shadow.
 Error CheckAliasShadows(const ctx::Context& ctx, Engine& e, Report& report,
@@ -84,23 +86,23 @@ Error CheckAliasShadows(const ctx::Context& ctx, Engine& e, Report& report,
 Error RecheckMembershipAlarm(const ctx::Context& ctx, Engine& e, std::chrono::nanoseconds wait,
                              const Error& stored);
 Error ReconcileExposure(const ctx::Context& ctx, Engine& e);
-struct sealKeyState {
+struct SealKeyState {
   int64_t keyEpoch = 0;
   bool ready = false;
 };
 // Formerly ensureSealKey.
-Result<sealKeyState> EnsureSealKey(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                                   bool may_drain, Report& report, const serverLimits& limits);
+Result<SealKeyState> EnsureSealKey(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                                   bool may_drain, Report& report, const ServerLimits& limits);
 // True unless the error is or wraps an alarm, a cancellation or a deadline.
 bool IsTransient(const Error& err);
 
 // Sealed remote writes.
-bool MayDrainSealed(const Engine& e, const SyncOptions& opts, const pullState& ps,
-                    const serverLimits& limits);
+bool MayDrainSealed(const Engine& e, const SyncOptions& opts, const PullState& ps,
+                    const ServerLimits& limits);
 Result<sealedDrain> DrainSealed(const ctx::Context& ctx, Engine& e, detection& det,
-                                const pullState& ps, const SyncOptions& opts,
-                                const serverLimits& limits);
-Error FinishSealed(const ctx::Context& ctx, Engine& e, const pullState& ps,
-                   const sealedDrain& drain, Report& report, const serverLimits& limits);
+                                const PullState& ps, const SyncOptions& opts,
+                                const ServerLimits& limits);
+Error FinishSealed(const ctx::Context& ctx, Engine& e, const PullState& ps,
+                   const sealedDrain& drain, Report& report, const ServerLimits& limits);
 
 }  // namespace zv::secretsync

@@ -6,7 +6,7 @@
 
 namespace zv::secretsync {
 
-Result<zvvhttp::Response> httpTransport::Do(const ctx::Context& ctx, std::string_view method,
+Result<zvvhttp::Response> HttpTransport::Do(const ctx::Context& ctx, std::string_view method,
                                             std::string_view path, std::string_view body,
                                             std::string_view scope,
                                             std::string_view idempotency_key) {
@@ -17,9 +17,9 @@ Result<zvvhttp::Response> httpTransport::Do(const ctx::Context& ctx, std::string
   return client_->Do(ctx, method, path, body, scope, options);
 }
 
-Result<zvvhttp::Meta> httpTransport::Meta(const ctx::Context& ctx) { return client_->Meta(ctx); }
+Result<zvvhttp::Meta> HttpTransport::Meta(const ctx::Context& ctx) { return client_->Meta(ctx); }
 
-Result<zvvhttp::Response> httpTransport::GetAsRecoveryIdentity(const ctx::Context& ctx,
+Result<zvvhttp::Response> HttpTransport::GetAsRecoveryIdentity(const ctx::Context& ctx,
                                                                std::string_view path,
                                                                std::string_view device_key) {
   return client_->Do(ctx, "GET", path, "", zvvhttp::kScopeRead,

@@ -3,7 +3,7 @@
 //
 // Transport is an interface so that the engine can be driven by a stand-in
 // in tests and so that recovery can add its own operation on the same
-// record; httpTransport is the production form over the vault request
+// record; HttpTransport is the production form over the vault request
 // client, which does the signing, token handling and request checks.
 #pragma once
 
@@ -57,9 +57,9 @@ class RecoveryReader {
 };
 
 // Transport over the vault request client.
-class httpTransport : public Transport, public RecoveryReader {
+class HttpTransport : public Transport, public RecoveryReader {
  public:
-  explicit httpTransport(std::shared_ptr<zvvhttp::Client> client) : client_(std::move(client)) {}
+  explicit HttpTransport(std::shared_ptr<zvvhttp::Client> client) : client_(std::move(client)) {}
   // An empty key sends no Idempotency-Key header; the client refuses a
   // mutation without one.
   Result<zvvhttp::Response> Do(const ctx::Context& ctx, std::string_view method,

@@ -37,11 +37,11 @@ Error ChangeLogAlarm(const Error& refusal) {
   if (code == zvv1::kForbidden) alarmCode = "forbidden_author";
   if (code == zvv1::kInvalidSignature) alarmCode = "invalid_signature";
   Error inner = alarm(alarmCode);
-  return Error::Typed(inner.Message(), logRefusalError{alarmCode}, {inner});
+  return Error::Typed(inner.Message(), LogRefusalError{alarmCode}, {inner});
 }
 
 Result<std::optional<std::string>> KeptHead(const ctx::Context& ctx, syncstate::Tx& tx,
-                                            const replayContext& rc, int64_t position) {
+                                            const ReplayContext& rc, int64_t position) {
   if (rc.reread && position >= 1 && position <= static_cast<int64_t>(rc.reread->heads.size())) {
     return std::optional<std::string>(rc.reread->heads[static_cast<size_t>(position - 1)]);
   }
@@ -49,13 +49,13 @@ Result<std::optional<std::string>> KeptHead(const ctx::Context& ctx, syncstate::
   return tx.LogHeadAt(ctx, position);
 }
 
-Result<verifiedPage> VerifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& tx, Engine&,
-                                       const replayContext& rc, int64_t from,
+Result<VerifiedPage> VerifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& tx, Engine&,
+                                       const ReplayContext& rc, int64_t from,
                                        const std::string& from_head, bool final_page,
-                                       const std::vector<wireChange>& entries) {
+                                       const std::vector<WireChange>& entries) {
   zvv1::Array lib;
   lib.reserve(entries.size());
-  for (const wireChange& w : entries) {
+  for (const WireChange& w : entries) {
     if (!w.record) return alarm("malformed");
     lib.push_back(zvv1::Object{
         {"log_seq", w.log_seq},
@@ -73,7 +73,7 @@ Result<verifiedPage> VerifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& t
                                     kept, rc.mv.state);
   if (!page.ok()) return ChangeLogAlarm(page.error());
   if (page->Records.size() != entries.size()) return alarm("malformed");
-  verifiedPage out;
+  VerifiedPage out;
   out.heads.reserve(entries.size());
   out.digests.reserve(entries.size());
   std::string prev = from_head;
@@ -96,18 +96,18 @@ Result<verifiedPage> VerifyChangesFrom(const ctx::Context& ctx, syncstate::Tx& t
   return out;
 }
 
-Result<verifiedPage> VerifyChangePage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
-                                      const replayContext& rc,
-                                      const std::vector<wireChange>& entries, bool final_page) {
+Result<VerifiedPage> VerifyChangePage(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
+                                      const ReplayContext& rc,
+                                      const std::vector<WireChange>& entries, bool final_page) {
   return VerifyChangesFrom(ctx, tx, e, rc, rc.logSeq, rc.logHead, final_page, entries);
 }
 
 Error VerifyKeptPosition(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e,
-                         const replayContext& rc, const std::vector<wireChange>& entries) {
+                         const ReplayContext& rc, const std::vector<WireChange>& entries) {
   const int64_t p = rc.logSeq - 1;
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> head, KeptHead(ctx, tx, rc, p));
   if (!head) return ErrCorruptState();
-  std::vector<wireChange> first;
+  std::vector<WireChange> first;
   if (!entries.empty()) first.push_back(entries.front());
   return VerifyChangesFrom(ctx, tx, e, rc, p, *head, entries.empty(), first).error();
 }
@@ -121,7 +121,7 @@ bool SameStrings(const std::vector<std::string>& a, const std::vector<std::strin
 }
 
 Error CheckRereadBranches(const std::vector<syncstate::ConflictRow>& rows,
-                          const std::string& record_json, const wireChange& entry,
+                          const std::string& record_json, const WireChange& entry,
                           const zvv1::SignedRecord& rec) {
   const syncstate::ConflictRow* last = nullptr;
   for (const syncstate::ConflictRow& r : rows) {
@@ -143,25 +143,25 @@ Error CheckRereadBranches(const std::vector<syncstate::ConflictRow>& rows,
   return {};
 }
 
-Error RereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayContext& rc,
-                  const std::string& head, const wireChange& entry,
+Error RereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, ReplayContext& rc,
+                  const std::string& head, const WireChange& entry,
                   const zvv1::SignedRecord& rec) {
   if (!rc.reread || entry.log_seq != static_cast<int64_t>(rc.reread->heads.size()) + 1) {
     return ErrCorruptState();
   }
-  rereadState& rr = *rc.reread;
+  RereadState& rr = *rc.reread;
   if (rec.ItemID != entry.item_id || rec.KeyEpoch > rc.mv.state.KeyEpoch) return alarm("fork");
   auto json = zvv1::CJSONString(zvv1::Value::Of(rec));
   if (!json.ok()) return alarm("malformed");
   auto it = rr.items.find(entry.item_id);
   if (it == rr.items.end()) {
-    itemReplay fresh;
+    ItemReplay fresh;
     fresh.st.VaultID = e.cfg.VaultID;
     fresh.st.ItemID = entry.item_id;
     ZV_ASSIGN_OR_RETURN(rr.conflicts[entry.item_id], tx.Conflicts(ctx, entry.item_id, false));
     it = rr.items.emplace(entry.item_id, std::move(fresh)).first;
   }
-  itemReplay& item = it->second;
+  ItemReplay& item = it->second;
   ZV_ASSIGN_OR_RETURN(int64_t revision, ReplayOne(item, *json, entry, rec));
   (void)revision;
   ZV_TRY_STATUS(CheckRereadBranches(rr.conflicts[entry.item_id], *json, entry, rec));
@@ -176,8 +176,8 @@ Error RereadEntry(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e, replayC
   return {};
 }
 
-Error FinishReread(const ctx::Context& ctx, syncstate::Tx& tx, replayContext& rc) {
-  rereadState& rr = *rc.reread;
+Error FinishReread(const ctx::Context& ctx, syncstate::Tx& tx, ReplayContext& rc) {
+  RereadState& rr = *rc.reread;
   ZV_ASSIGN_OR_RETURN(std::vector<syncstate::ItemRow> stored, tx.ListItems(ctx));
   std::map<std::string, const syncstate::ItemRow*> byID;
   for (const syncstate::ItemRow& r : stored) byID[r.ItemID] = &r;

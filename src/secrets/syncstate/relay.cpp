@@ -21,7 +21,7 @@ constexpr int64_t kRelayCallTTLMS = 2592000000;
 
 bool InTimeRange(int64_t ms) { return ms >= 0 && ms <= zvv1::kMaxSafeInt; }
 
-bool printableASCII(std::string_view s, size_t max) {
+bool PrintableASCII(std::string_view s, size_t max) {
   if (s.empty() || s.size() > max) return false;
   for (char c : s)
     if (c < 0x20 || c > 0x7E) return false;
@@ -54,15 +54,15 @@ Result<std::map<std::string, std::string>> DecodeOrigins(std::string_view text) 
 
 }  // namespace
 
-Error RelayAuditRow::check() const {
-  if (!printableASCII(Tool, kRelayTextMax) || !printableASCII(ClientID, kRelayTextMax) ||
-      !printableASCII(Outcome, kRelayTextMax))
+Error RelayAuditRow::Check() const {
+  if (!PrintableASCII(Tool, kRelayTextMax) || !PrintableASCII(ClientID, kRelayTextMax) ||
+      !PrintableASCII(Outcome, kRelayTextMax))
     return InvalidInput("malformed relay audit row");
   if (!InTimeRange(TSMS)) return InvalidInput("malformed relay audit time");
   return {};
 }
 
-Error SealedHandledRow::check() const {
+Error SealedHandledRow::Check() const {
   ZV_TRY_STATUS(ValidateId(SealedID));
   if (!ItemID.empty()) ZV_TRY_STATUS(ValidateId(ItemID));
   if (!InTimeRange(TSMS) || !InTimeRange(HandledAtMS) || !InTimeRange(StoreSeq))
@@ -70,7 +70,7 @@ Error SealedHandledRow::check() const {
   return {};
 }
 
-Result<int64_t> Tx::insertRelayAudit(const ctx::Context& ctx, const RelayAuditRow& row) {
+Result<int64_t> Tx::WriteRelayAuditRow(const ctx::Context& ctx, const RelayAuditRow& row) {
   if (Error e =
           exec(ctx, "INSERT INTO relay_audit (tool, client_id, outcome, ts_ms) VALUES (?, ?, ?, ?)",
                {row.Tool, row.ClientID, row.Outcome, row.TSMS}))
@@ -80,21 +80,21 @@ Result<int64_t> Tx::insertRelayAudit(const ctx::Context& ctx, const RelayAuditRo
 
 Result<int64_t> Tx::InsertRelayAudit(const ctx::Context& ctx, const RelayAuditRow& row) {
   ZV_TRY_STATUS(WriteCheck());
-  ZV_TRY_STATUS(row.check());
+  ZV_TRY_STATUS(row.Check());
   ZV_ASSIGN_OR_RETURN(int64_t queued, RelayAuditCount(ctx));
   if (queued >= kRelayAuditMax) return ErrRelayAuditFull();
-  return insertRelayAudit(ctx, row);
+  return WriteRelayAuditRow(ctx, row);
 }
 
 Error Tx::FinishRelayAudit(const ctx::Context& ctx, int64_t seq, const RelayAuditRow& row) {
   ZV_TRY_STATUS(WriteCheck());
-  ZV_TRY_STATUS(row.check());
+  ZV_TRY_STATUS(row.Check());
   if (Error e = exec(ctx, "UPDATE relay_audit SET outcome = ? WHERE seq = ?", {row.Outcome, seq}))
     return Errorf("syncstate: finish relay audit row: {}", e);
   if (conn_.Changes() != 0) return {};
   // The queued row is gone (uploaded already): the final outcome still has
   // to reach the audit.
-  return insertRelayAudit(ctx, row).error();
+  return WriteRelayAuditRow(ctx, row).error();
 }
 
 Result<std::vector<RelayAuditRow>> Tx::RelayAuditRows(const ctx::Context& ctx, int64_t limit,
@@ -124,7 +124,7 @@ Error Tx::DeleteRelayAudit(const ctx::Context& ctx, const std::vector<int64_t>& 
 
 Result<bool> Tx::ClaimRelayCall(const ctx::Context& ctx, std::string_view call_id, int64_t now_ms) {
   ZV_TRY_STATUS(WriteCheck());
-  if (!printableASCII(call_id, kRelayTextMax)) return InvalidInput("malformed relay call id");
+  if (!PrintableASCII(call_id, kRelayTextMax)) return InvalidInput("malformed relay call id");
   if (!InTimeRange(now_ms)) return InvalidInput("malformed relay call time");
   if (Error e = exec(ctx, "DELETE FROM relay_calls WHERE ts_ms < ?", {now_ms - kRelayCallTTLMS}))
     return Errorf("syncstate: prune relay call ids: {}", e);
@@ -145,7 +145,7 @@ Result<int64_t> Tx::RelayAuditCount(const ctx::Context& ctx) {
 
 Error Tx::MarkSealedPending(const ctx::Context& ctx, const SealedHandledRow& row) {
   ZV_TRY_STATUS(WriteCheck());
-  ZV_TRY_STATUS(row.check());
+  ZV_TRY_STATUS(row.Check());
   if (Error e = exec(ctx,
                      "INSERT INTO sealed_handled (sealed_id, ts_ms, handled_at_ms, outcome, "
                      "item_id, store_seq) VALUES (?, ?, ?, 'pending', ?, ?)",
@@ -156,7 +156,7 @@ Error Tx::MarkSealedPending(const ctx::Context& ctx, const SealedHandledRow& row
 
 Error Tx::MarkSealedHandled(const ctx::Context& ctx, const SealedHandledRow& row) {
   ZV_TRY_STATUS(WriteCheck());
-  ZV_TRY_STATUS(row.check());
+  ZV_TRY_STATUS(row.Check());
   if (row.Outcome != "applied" && row.Outcome != "refused")
     return InvalidInput("unknown sealed operation outcome");
   if (Error e = exec(ctx,

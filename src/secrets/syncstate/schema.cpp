@@ -90,7 +90,7 @@ std::vector<std::string_view> StatementsFrom(size_t n) {
   return {kDDL.begin() + static_cast<std::ptrdiff_t>(n), kDDL.end()};
 }
 
-Result<int64_t> userVersion(const ctx::Context& ctx, sqlitedb::DB& db) {
+Result<int64_t> UserVersion(const ctx::Context& ctx, sqlitedb::DB& db) {
   ZV_ASSIGN_OR_RETURN(
       std::optional<sqlitedb::Stmt> row,
       QueryRow(ctx, db, "PRAGMA user_version", {}, "syncstate: read schema version"));
@@ -131,7 +131,7 @@ Error CreateAndStamp(const ctx::Context& ctx, sqlitedb::DB& db,
 }
 
 Error MigrateInTx(const ctx::Context& ctx, sqlitedb::DB& db) {
-  ZV_ASSIGN_OR_RETURN(int64_t version, userVersion(ctx, db));
+  ZV_ASSIGN_OR_RETURN(int64_t version, UserVersion(ctx, db));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> tables, UserTables(ctx, db));
   if (version == 0) {
     if (!tables.empty())
@@ -171,7 +171,7 @@ Error Migrate(const ctx::Context& ctx, sqlitedb::DB& db, bool* broken) {
 }
 
 Error RequireCurrentSchema(const ctx::Context& ctx, sqlitedb::DB& db) {
-  ZV_ASSIGN_OR_RETURN(int64_t version, userVersion(ctx, db));
+  ZV_ASSIGN_OR_RETURN(int64_t version, UserVersion(ctx, db));
   if (version != kSchemaVersion)
     return Errorf("{}: version {}, a read-only open needs {}", ErrUnsupportedSchema(), version,
                   kSchemaVersion);

@@ -169,7 +169,7 @@ struct RelayAuditRow {
   int64_t TSMS = 0;
   bool operator==(const RelayAuditRow&) const = default;
   // Printable ASCII texts of 1 to 256 bytes and a time in range.
-  Error check() const;
+  Error Check() const;
 };
 
 // What became of one sealed remote write: "pending", then "applied" or
@@ -183,7 +183,7 @@ struct SealedHandledRow {
   int64_t StoreSeq = 0;
   bool operator==(const SealedHandledRow&) const = default;
   // Ids and times; the outcome is checked by the operation.
-  Error check() const;
+  Error Check() const;
 };
 
 // Which side last set each profile field of an item ("local", "import" or
@@ -381,8 +381,8 @@ class Tx {
   // The outbox row whose column (id or idempotency_key) holds value.
   Result<std::optional<OutboxRow>> OutboxBy(const ctx::Context& ctx, std::string_view column,
                                             const sqlitedb::Arg& value);
-  // Queues a relay audit row whatever the queue holds.
-  Result<int64_t> insertRelayAudit(const ctx::Context& ctx, const RelayAuditRow& row);
+  // Queues a relay audit row whatever the queue holds. Formerly `insertRelayAudit`.
+  Result<int64_t> WriteRelayAuditRow(const ctx::Context& ctx, const RelayAuditRow& row);
   // Inserts the meta key or replaces its value.
   Error PutMeta(const ctx::Context& ctx, std::string_view key, std::string_view value);
 

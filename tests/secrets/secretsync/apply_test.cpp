@@ -137,7 +137,7 @@ TEST_F(ApplyJournal, ARowOvertakenByANewerHeadIsClearedAndTheNewerHeadApplied) {
     Report pulled;
     auto limits = CheckMeta(bg_, *e_);
     ASSERT_TRUE(limits.ok());
-    ASSERT_TRUE(pull(bg_, *e_, pulled, *limits).ok());
+    ASSERT_TRUE(PullWithRetry(bg_, *e_, pulled, *limits).ok());
   }
   Report r;
   ASSERT_FALSE(Cycle(&r));
@@ -185,7 +185,7 @@ TEST_F(CreateMarker, ClaimsAFreeNameButNeverAnotherItemsLiveMapping) {
     std::optional<syncstate::LocalMapRow> before;
     syncstate::LocalMapRow after;
   };
-  applyPlan p;
+  ApplyPlan p;
   p.itemID = mine;
   p.nameMAC = NameMAC("X");
   p.metaMAC = std::string(43, 'M');

@@ -57,14 +57,14 @@ class AuditStream : public ::testing::Test {
   }
 
   // A pull of the vault as it stands, and the limits it ran under.
-  pullState Pull() {
+  PullState Pull() {
     auto limits = CheckMeta(bg_, *e_);
     EXPECT_TRUE(limits.ok()) << limits.error().Message();
     limits_ = *limits;
     Report r;
-    auto ps = pull(bg_, *e_, r, limits_);
+    auto ps = PullWithRetry(bg_, *e_, r, limits_);
     EXPECT_TRUE(ps.ok()) << ps.error().Message();
-    return ps.ok() ? std::move(ps).value() : pullState{};
+    return ps.ok() ? std::move(ps).value() : PullState{};
   }
   Error Cycle() {
     Report r;
@@ -78,8 +78,8 @@ class AuditStream : public ::testing::Test {
     }));
     return out;
   }
-  auditTip StoredTip() {
-    auditTip t;
+  AuditTip StoredTip() {
+    AuditTip t;
     EXPECT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
       ZV_ASSIGN_OR_RETURN(t, LoadAuditTip(bg_, tx));
       return {};
@@ -127,7 +127,7 @@ class AuditStream : public ::testing::Test {
   int round_ = 0;
   std::unique_ptr<SeededVault> v_;
   std::unique_ptr<Engine> e_;
-  serverLimits limits_;
+  ServerLimits limits_;
 };
 
 TEST_F(AuditStream, CycleChainsItsMembershipEventsOnceAndKeepsTheTip) {
@@ -135,7 +135,7 @@ TEST_F(AuditStream, CycleChainsItsMembershipEventsOnceAndKeepsTheTip) {
   // The seeded log holds this device's addition of a reader member.
   EXPECT_EQ(StreamTypes(), (std::vector<std::string>{"member_add", "device_add"}));
   const auto stream = v_->vault->auditEntries();
-  const auditTip tip = StoredTip();
+  const AuditTip tip = StoredTip();
   EXPECT_TRUE(tip.present);
   EXPECT_EQ(tip.seq, 1);
   EXPECT_EQ(tip.hash, stream.back().hash);
@@ -149,7 +149,7 @@ TEST_F(AuditStream, CycleChainsItsMembershipEventsOnceAndKeepsTheTip) {
 
 TEST_F(AuditStream, QueuedBatchIsResealedOntoAnotherDevicesAppend) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   const auto before = Pending();
   ASSERT_EQ(before.size(), 1u);
@@ -183,7 +183,7 @@ TEST_F(AuditStream, ChainIsReadPageByPage) {
   PeerAppends();
   PeerAppends();
   v_->vault->SetLimit("audit_page_max", 1);
-  pullState ps = Pull();
+  PullState ps = Pull();
   ASSERT_EQ(limits_.audit_page_max, 1);
   ASSERT_FALSE(AppendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_));
   EXPECT_EQ(StoredTip().seq, 4);
@@ -216,7 +216,7 @@ TEST(JoinedKeyEpoch, TheLastEventThatAddedThisDevice) {
 
 TEST_F(AuditStream, BatchThatStillFitsIsSentUnchanged) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   const auto before = Pending();
   ASSERT_EQ(before.size(), 1u);
@@ -228,7 +228,7 @@ TEST_F(AuditStream, BatchThatStillFitsIsSentUnchanged) {
 
 TEST_F(AuditStream, LostAcknowledgementDropsTheRowWithoutResending) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   VaultFaults f;
   f.auditLoseAck = true;
   v_->vault->SetFaults(f);
@@ -290,9 +290,9 @@ TEST_F(AuditStream, EachContradictionOfTheStreamIsItsAlarm) {
     SetUp();
     ASSERT_FALSE(Cycle());
     PeerAppends();  // the stream holds entries 0 to 2; this device verified up to 1
-    pullState ps = Pull();
+    PullState ps = Pull();
     ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
-    const auditTip tip = StoredTip();
+    const AuditTip tip = StoredTip();
     VaultFaults f;
     c.arrange(*v_, f);
     v_->vault->SetFaults(f);
@@ -309,7 +309,7 @@ TEST_F(AuditStream, EachContradictionOfTheStreamIsItsAlarm) {
 TEST_F(AuditStream, CycleStoresTheStreamAlarm) {
   ASSERT_FALSE(Cycle());
   PeerAppends();
-  pullState ps = Pull();
+  PullState ps = Pull();
   ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   VaultFaults f;
   f.auditAlterSeq = 1;
@@ -322,7 +322,7 @@ TEST_F(AuditStream, CycleStoresTheStreamAlarm) {
 TEST_F(AuditStream, EntryAheadOfTheVerifiedMembershipIsAnErrorNotAnAlarm) {
   ASSERT_FALSE(Cycle());
   PeerAppends(/*epoch=*/2);
-  pullState ps = Pull();
+  PullState ps = Pull();
   ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   Error err = Cycle();
   ASSERT_TRUE(err);
@@ -334,7 +334,7 @@ TEST_F(AuditStream, EntryAheadOfTheVerifiedMembershipIsAnErrorNotAnAlarm) {
 
 TEST_F(AuditStream, CheckpointOfARemovedDeviceIsIgnored) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   zvv1::AuditCheckpoint cp;
   cp.VaultID = v_->vaultID;
   cp.Seq = 1;
@@ -359,7 +359,7 @@ TEST_F(AuditStream, CheckpointOfARemovedDeviceIsIgnored) {
 
 TEST_F(AuditStream, ConflictIsRetriedThreeTimesThenReturned) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   VaultFaults f;
   f.auditPostCode = "conflict";
   f.auditPostRefusals = 2;
@@ -377,7 +377,7 @@ TEST_F(AuditStream, ConflictIsRetriedThreeTimesThenReturned) {
 
 TEST_F(AuditStream, AcknowledgedHeadOtherThanTheBatchEndIsMalformed) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   VaultFaults f;
   f.auditWrongAck = true;
   v_->vault->SetFaults(f);
@@ -389,7 +389,7 @@ TEST_F(AuditStream, AcknowledgedHeadOtherThanTheBatchEndIsMalformed) {
 
 TEST_F(AuditStream, CycleAuditTakesTheFinishedRelayCallsAlong) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   int64_t running = 0;
   ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) -> Error {
     for (const char* outcome : {"ok", "started", "denied"}) {
@@ -425,7 +425,7 @@ TEST_F(AuditStream, CycleAuditTakesTheFinishedRelayCallsAlong) {
 
 TEST_F(AuditStream, InvalidEventQueuesNothing) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   AuditEvent bad = ItemPut(e_->cfg.DeviceID, 2);
   bad.Revision = 0;
   Error err = QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1), bad}, limits_, nullptr);
@@ -435,7 +435,7 @@ TEST_F(AuditStream, InvalidEventQueuesNothing) {
 
 TEST_F(AuditStream, CapacityAndQuotaDecideWhatQueueingTakes) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   limits_.audit_batch_max = 1;  // one row per event
   auto enqueue = [&](const std::vector<AuditEvent>& evs, bool strict) {
     int64_t n = -1;
@@ -457,7 +457,7 @@ TEST_F(AuditStream, CapacityAndQuotaDecideWhatQueueingTakes) {
   EXPECT_EQ(enqueue(ItemPuts(e_->cfg.DeviceID, 64), true), 64);
   EXPECT_EQ(Pending().size(), 128u);
   // The rows still form one chain from the stored tip.
-  auditTip tip = StoredTip();
+  AuditTip tip = StoredTip();
   for (const auto& row : Pending()) {
     auto b = ParseAuditBatch(row.Body);
     ASSERT_TRUE(b.ok());
@@ -468,7 +468,7 @@ TEST_F(AuditStream, CapacityAndQuotaDecideWhatQueueingTakes) {
 
 TEST_F(AuditStream, OldestRowRefusedOverQuotaHoldsOrdinaryQueueingOnly) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_, nullptr));
   const int64_t oldest = Pending()[0].ID;
   ASSERT_FALSE(e_->state->Update(bg_, [&](syncstate::Tx& tx) {
@@ -490,7 +490,7 @@ TEST_F(AuditStream, OldestRowRefusedOverQuotaHoldsOrdinaryQueueingOnly) {
 
 TEST_F(AuditStream, LargePublishedBodyLimitIsHeldToTheOutboxCap) {
   ASSERT_FALSE(Cycle());
-  pullState ps = Pull();
+  PullState ps = Pull();
   limits_.request_body_max_bytes = int64_t{64} << 20;
   limits_.audit_batch_max = 10000;
   ASSERT_FALSE(QueueAuditEvents(bg_, *e_, ps, ItemPuts(e_->cfg.DeviceID, 1500), limits_, nullptr));

@@ -77,7 +77,7 @@ const std::vector<std::string> kTypes = {"item_put",
 TEST(SyncAuditEvent, EveryTypeOfTheVocabularyValidatesAndReadsBack) {
   for (const std::string& t : kTypes) {
     AuditEvent e = Valid(t);
-    EXPECT_EQ(Detail(e.validate()), "") << t;
+    EXPECT_EQ(Detail(e.Validate()), "") << t;
     auto back = ParseAuditEvent(e.JsonValue());
     ASSERT_TRUE(back.ok()) << t << ": " << back.error().Message();
     EXPECT_EQ(zvv1::CJSONString(back->JsonValue()).value(),
@@ -183,7 +183,7 @@ TEST(SyncAuditEvent, ValidationNamesTheFirstBrokenRule) {
   for (const Case& c : cases) {
     AuditEvent e = Valid(c.type);
     c.change(e);
-    EXPECT_EQ(Detail(e.validate()), c.want) << c.type << " / " << c.want;
+    EXPECT_EQ(Detail(e.Validate()), c.want) << c.type << " / " << c.want;
   }
 }
 
@@ -280,7 +280,7 @@ TEST(SyncAuditEvent, ReadingIsStrictForKnownTypesAndKeepsUnknownOnesWhole) {
   EXPECT_EQ(opaque->DeviceID, dev);
   EXPECT_EQ(opaque->TS, 5);
   EXPECT_EQ(zvv1::Value(opaque->JsonValue()), *kept);
-  EXPECT_FALSE(opaque->validate().ok()) << "a producer can never queue an unknown type";
+  EXPECT_FALSE(opaque->Validate().ok()) << "a producer can never queue an unknown type";
 }
 
 class SyncAppliedAudit : public EngineTest {
@@ -332,7 +332,7 @@ TEST_F(SyncAppliedAudit, OnlyThePositionsThisPushLandedAreAudited) {
   ASSERT_TRUE(events.ok()) << events.error().Message();
   std::vector<std::string> got;
   for (const AuditEvent& e : *events) {
-    EXPECT_FALSE(e.validate()) << e.validate().Message();
+    EXPECT_FALSE(e.Validate()) << e.Validate().Message();
     EXPECT_EQ(e.DeviceID, me_.id);
     EXPECT_EQ(e.TS, NowMS());
     got.push_back(e.Type + " " + e.ItemID + " " + std::to_string(e.Revision));

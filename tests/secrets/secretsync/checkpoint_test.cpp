@@ -45,7 +45,7 @@ class SyncCheckpoint : public EngineTest {
   // first.
   Error Run() {
     in_.witnessed = Witnessed();
-    return checkpoint(Bg(), engine_, in_);
+    return RecordCheckpoint(Bg(), engine_, in_);
   }
 
   std::string Doc(const zvv1::Checkpoint& cp) { return zvv1::CJSONString(cp.JSONValue()).value(); }
@@ -60,7 +60,7 @@ class SyncCheckpoint : public EngineTest {
     return s;
   }
 
-  checkpointInput in_;
+  CheckpointInput in_;
 };
 
 TEST_F(SyncCheckpoint, TheFirstCheckpointIsSignedStoredAndPosted) {
@@ -137,7 +137,7 @@ TEST_F(SyncCheckpoint, AStateBehindOrForkedFromTheWitnessedOneIsARollback) {
   zvv1::Checkpoint first = *Witnessed();
   struct Case {
     std::string what;
-    std::function<void(checkpointInput&)> change;
+    std::function<void(CheckpointInput&)> change;
   };
   std::vector<Case> cases = {
       {"another digest at the same log position", [](auto& in) { in.digest = Digest(0x23); }},
@@ -145,7 +145,7 @@ TEST_F(SyncCheckpoint, AStateBehindOrForkedFromTheWitnessedOneIsARollback) {
       {"a membership position behind", [](auto& in) { in.membershipSeq = 2; }},
   };
   for (const Case& c : cases) {
-    checkpointInput saved = in_;
+    CheckpointInput saved = in_;
     c.change(in_);
     EXPECT_EQ(AlarmOf(Run()), "rollback") << c.what;
     in_ = saved;

@@ -44,7 +44,7 @@ TEST_F(Detection, MassDeleteGuardTripsAboveAFifthOfTheSyncedRowsAndAtLeastFive) 
     }
     detection det = Detect();
     ASSERT_EQ(det.changes.size(), static_cast<size_t>(s.deletes));
-    for (const localChange& c : det.changes) {
+    for (const LocalChange& c : det.changes) {
       EXPECT_TRUE(c.tombstone) << c.ref;
       EXPECT_TRUE(c.row.has_value()) << c.ref;
     }
@@ -252,8 +252,8 @@ TEST_F(Detection, ReusingAnEarlierDetectionsMACsMissesNoEditMadeSince) {
   ASSERT_EQ(reused->changes.size(), 3u);
   ASSERT_EQ(reused->changes.size(), fresh.changes.size());
   for (size_t i = 0; i < fresh.changes.size(); ++i) {
-    const localChange& a = reused->changes[i];
-    const localChange& b = fresh.changes[i];
+    const LocalChange& a = reused->changes[i];
+    const LocalChange& b = fresh.changes[i];
     EXPECT_EQ(a.ref, b.ref);
     EXPECT_EQ(a.nameMAC, b.nameMAC) << b.ref;
     EXPECT_EQ(a.valueMAC, b.valueMAC) << b.ref;

@@ -308,7 +308,7 @@ TEST_F(EnableTest, RefusesHomesItMustNotTouch) {
 
 TEST_F(EnableTest, AnUnsentCreationIsReplacedByANewVault) {
   // A creation that queued its uploads but never wrote config.json.
-  genesisQueue q;
+  GenesisQueue q;
   q.vaultID = testing::StandinID(55);
   q.trustAnchor = zvv1::B64Encode(std::string(32, 'a'));
   q.recoverySignPub = q.trustAnchor;

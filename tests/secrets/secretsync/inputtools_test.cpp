@@ -22,7 +22,7 @@ class InputTools : public sealedfix::SealedSync {
   void SetUp() override {
     sealedfix::SealedSync::SetUp();
     ASSERT_FALSE(Cycle());
-    syncer_ = std::make_unique<engineSyncer>(*e_);
+    syncer_ = std::make_unique<EngineSyncer>(*e_);
     tools_.store = v_->store.get();
     tools_.sync = syncer_.get();
     tools_.account = e_->cfg.Account;
@@ -82,8 +82,8 @@ class InputTools : public sealedfix::SealedSync {
                                      {"sealed", sealed}});
   }
 
-  std::unique_ptr<engineSyncer> syncer_;
-  relayInputTools tools_;
+  std::unique_ptr<EngineSyncer> syncer_;
+  RelayInputTools tools_;
   std::mutex writeMu_;
   int64_t deletes_ = 0;
 };

@@ -44,8 +44,8 @@ TEST(SyncItemHeads, ARecordOpensOnlyWithTheKeyOfItsEpoch) {
 class SyncStoreReplayedItem : public EngineTest {
  protected:
   // The replay of item at revision rev with head rec, as a page leaves it.
-  itemReplay Replayed(const zvv1::SignedRecord& rec, int64_t rev, int64_t log_seq) {
-    itemReplay r;
+  ItemReplay Replayed(const zvv1::SignedRecord& rec, int64_t rev, int64_t log_seq) {
+    ItemReplay r;
     auto stored = Read(rec.ItemID);
     if (stored) {
       r.found = true;
@@ -73,7 +73,7 @@ class SyncStoreReplayedItem : public EngineTest {
     return row;
   }
 
-  Error Store(const itemReplay& r, std::vector<Attention>& attention) {
+  Error Store(const ItemReplay& r, std::vector<Attention>& attention) {
     return Write(
         [&](syncstate::Tx& tx) { return StoreReplayedItem(Bg(), tx, vks_, r, attention); });
   }
@@ -173,7 +173,7 @@ TEST_F(SyncStoreReplayedItem, AHeadBehindTheStoredOneRaisesTheRollbackAlarm) {
 }
 
 TEST_F(SyncStoreReplayedItem, AnUnchangedHeadWritesNothing) {
-  itemReplay r = Replayed(SealRecord(other_, spec_, Live()), 1, 1);
+  ItemReplay r = Replayed(SealRecord(other_, spec_, Live()), 1, 1);
   r.headChanged = false;
   std::vector<Attention> attention;
   ASSERT_FALSE(Store(r, attention));
@@ -183,7 +183,7 @@ TEST_F(SyncStoreReplayedItem, AnUnchangedHeadWritesNothing) {
 TEST(SyncStateDigest, StreamedDigestEqualsTheProtocolsDigest) {
   std::mt19937 rng(7);
   for (int size : {0, 1, 2, 17, 300}) {
-    stateDigestRows rows;
+    StateDigestRows rows;
     std::vector<zvv1::StateRow> list;
     for (int i = 0; i < size; ++i) {
       zvv1::StateRow row;
@@ -202,7 +202,7 @@ TEST(SyncStateDigest, StreamedDigestEqualsTheProtocolsDigest) {
   }
   // One set of rows digested again and again as a replay changes it: the
   // kept encoding must follow every kind of change.
-  stateDigestRows live;
+  StateDigestRows live;
   auto protocol = [&] {
     std::vector<zvv1::StateRow> list;
     for (const auto& [_, r] : live.rows) list.push_back(r);
@@ -243,7 +243,7 @@ TEST(SyncStateDigest, StreamedDigestEqualsTheProtocolsDigest) {
   EXPECT_EQ(live.digest().value(), protocol());
 
   // A map keyed inconsistently is judged by the protocol itself.
-  stateDigestRows twice;
+  StateDigestRows twice;
   twice.rows["a"] = zvv1::StateRow{ID(1), 1, Digest(1)};
   twice.rows["b"] = zvv1::StateRow{ID(1), 2, Digest(2)};
   auto dup = twice.digest();

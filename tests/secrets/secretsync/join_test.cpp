@@ -191,7 +191,7 @@ TEST_F(JoinTest, StopAfterEnablingFinishesWithTheFirstCycleOnly) {
   auto accepted = (*doc)->WithCheckpoint(a_->vaultID, ap.offer.Checkpoint);
   ASSERT_TRUE(accepted.ok());
   ASSERT_FALSE(WritePendingEnroll(Bg(), b_->dir, 0, *accepted));
-  OpenOptions oo = Opts().openOptions();
+  OpenOptions oo = Opts().MakeOpenOptions();
   auto refused = Open(Bg(), oo);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(errors::Is(refused.error(), ErrUnfinishedEnrollment()));
@@ -521,7 +521,7 @@ TEST(ReadMembershipChain, PagesUntilTheEndAndRefusesBrokenPaging) {
     SCOPED_TRACE(c.name);
     int page = 0;
     std::vector<std::string> paths;
-    getFunc get = [&](std::string_view path) -> Result<std::string> {
+    GetFunc get = [&](std::string_view path) -> Result<std::string> {
       paths.emplace_back(path);
       return c.answer(page++);
     };

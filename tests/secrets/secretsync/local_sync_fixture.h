@@ -171,15 +171,15 @@ class LocalSync : public ::testing::Test {
   // detection, pull and reconciliation. The pull state is kept in ps_.
   Error Reconcile(detection& det, Report& r, bool allow_mass_delete = false,
                   bool final_pass = false) {
-    ZV_ASSIGN_OR_RETURN(serverLimits limits, CheckMeta(bg_, *e_));
+    ZV_ASSIGN_OR_RETURN(ServerLimits limits, CheckMeta(bg_, *e_));
     ZV_TRY_STATUS(ReplayApplyPending(bg_, *e_, r));
     SyncOptions o;
     o.AllowMassDelete = allow_mass_delete;
     ZV_ASSIGN_OR_RETURN(det, detect(bg_, *e_, o));
     det.final = final_pass;
-    ZV_ASSIGN_OR_RETURN(pullState ps, pull(bg_, *e_, r, limits));
-    ps_ = std::make_unique<pullState>(std::move(ps));
-    return reconcile(bg_, *e_, det, *ps_, r);
+    ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(bg_, *e_, r, limits));
+    ps_ = std::make_unique<PullState>(std::move(ps));
+    return ReconcileWithPull(bg_, *e_, det, *ps_, r);
   }
 
   testing::ScopedHome home_;
@@ -187,7 +187,7 @@ class LocalSync : public ::testing::Test {
   std::unique_ptr<testing::SeededVault> v_;
   std::unique_ptr<Engine> e_;
   int next_ = 0;
-  std::unique_ptr<pullState> ps_;
+  std::unique_ptr<PullState> ps_;
 };
 
 }  // namespace zv::secretsync::localfix

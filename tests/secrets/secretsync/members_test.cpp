@@ -176,7 +176,7 @@ TEST_F(MembersTest, MembersViewListsAccountsAndTheirDevices) {
   // A member whose devices are all gone is listed with an empty list.
   zvv1::MembershipState s = v_->state;
   std::erase_if(s.Devices, [&](const zvv1::DeviceRecord& d) { return d.Account == kBob; });
-  for (const MemberInfo& m : membersView("not-a-device", s).Members) {
+  for (const MemberInfo& m : MembersViewOf("not-a-device", s).Members) {
     EXPECT_FALSE(m.ThisAccount);
     if (m.Account == kBob) {
       EXPECT_TRUE(m.Devices.empty());
@@ -269,7 +269,7 @@ TEST_F(MembersTest, RoleChangeRefusals) {
 TEST_F(MembersTest, MemberRemovalChecks) {
   Start();
   OpenAndSync();
-  membershipView view;
+  MembershipView view;
   ASSERT_FALSE(e_->state->View(Bg(), [&](syncstate::Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(view, StoredMembership(Bg(), tx));
     return {};
@@ -310,7 +310,7 @@ TEST(RemoveMemberOptions, Validate) {
   cases.push_back({{kBob, "pw", std::nullopt, true, kit, false, {}}, ""});
   cases.push_back({{"", "pw", std::string(32, 'k'), false, nullptr, true, {}}, ""});
   for (const Case& c : cases) {
-    Status st = c.o.validate();
+    Status st = c.o.Validate();
     if (c.detail.empty()) {
       EXPECT_FALSE(st) << st.Message();
     } else {

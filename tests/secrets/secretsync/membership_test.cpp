@@ -32,15 +32,15 @@ class Membership : public ::testing::Test {
       EXPECT_FALSE(e_->Close());
     }
   }
-  membershipView Stored() {
-    membershipView view;
+  MembershipView Stored() {
+    MembershipView view;
     EXPECT_FALSE(e_->state->View(bg_, [&](syncstate::Tx& tx) -> Error {
       ZV_ASSIGN_OR_RETURN(view, StoredMembership(bg_, tx));
       return {};
     }));
     return view;
   }
-  Error Fetch(membershipView& view) {
+  Error Fetch(MembershipView& view) {
     return FetchMembership(bg_, *e_, view, v_->self.Record.SignPub, std::nullopt, 200);
   }
   std::string LastMembershipQuery() {
@@ -64,7 +64,7 @@ class Membership : public ::testing::Test {
 };
 
 TEST_F(Membership, FetchesAfterTheStoredLogAndPersistsItOnce) {
-  membershipView empty = Stored();
+  MembershipView empty = Stored();
   EXPECT_TRUE(empty.values.empty());
   ASSERT_FALSE(Fetch(empty));
   EXPECT_EQ(LastMembershipQuery(), "from=0&limit=200");
@@ -80,7 +80,7 @@ TEST_F(Membership, FetchesAfterTheStoredLogAndPersistsItOnce) {
       return {};
     })) << pass;
   }
-  membershipView stored = Stored();
+  MembershipView stored = Stored();
   EXPECT_EQ(stored.events.size(), 2u);
   EXPECT_EQ(stored.newFrom, 2u);
   EXPECT_EQ(stored.hashes, empty.hashes);
@@ -102,12 +102,12 @@ TEST_F(Membership, FetchesAfterTheStoredLogAndPersistsItOnce) {
 
 TEST_F(Membership, AServedEventOutOfSequenceIsARollback) {
   // The second event as logged, claiming another position.
-  membershipView probe;
+  MembershipView probe;
   ASSERT_FALSE(Fetch(probe));
   zvv1::MembershipEvent ev = probe.events[1];
   ev.Seq = 7;
   v_->vault->ReplaceMembershipEvent(1, ev);
-  membershipView view;
+  MembershipView view;
   EXPECT_EQ(AlarmCode(Fetch(view)), "rollback");
   EXPECT_EQ(view.events.size(), 1u) << "nothing after the gap was taken";
 }
@@ -118,7 +118,7 @@ TEST_F(Membership, AChainThatDropsThisDeviceMeansItWasRemoved) {
                                {"reason", "lost"},
                                {"log_fence", 0},
                                {"log_head", ""}});
-  membershipView view;
+  MembershipView view;
   Error err = Fetch(view);
   EXPECT_TRUE(errors::Is(err, ErrDeviceRemoved())) << err.Message();
   EXPECT_EQ(view.state.Seq, 2) << "the verified state stays in the view";
@@ -128,7 +128,7 @@ TEST_F(Membership, AChainThatDropsThisDeviceMeansItWasRemoved) {
 }
 
 TEST_F(Membership, APinnedAnchorOfAnotherKeyIsAMembershipAlarm) {
-  membershipView view;
+  MembershipView view;
   Error err = FetchMembership(bg_, *e_, view, v_->peer.Record.SignPub, std::nullopt, 200);
   EXPECT_EQ(AlarmCode(err), "membership") << err.Message();
 }
@@ -136,7 +136,7 @@ TEST_F(Membership, APinnedAnchorOfAnotherKeyIsAMembershipAlarm) {
 TEST_F(Membership, PrefixStatesAreVerifiedOnceAndBoundedByTheLog) {
   v_->AppendEvent(v_->self, "role_set",
                   zvv1::Object{{"account", "bob@example.com"}, {"role", "editor"}});
-  membershipView view;
+  MembershipView view;
   ASSERT_FALSE(Fetch(view));
   ASSERT_EQ(view.state.Seq, 2);
 

@@ -136,7 +136,7 @@ TEST(MembershipAuditEvents, OwnChangesBecomeEventsInLogOrder) {
     auto got = MembershipAuditEvents(c.log, me, c.first);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(Summarise(*got), c.want);
-    for (const AuditEvent& e : *got) EXPECT_FALSE(e.validate()) << e.Type;
+    for (const AuditEvent& e : *got) EXPECT_FALSE(e.Validate()) << e.Type;
   }
 }
 
@@ -227,14 +227,14 @@ class MembershipAudit : public ::testing::Test {
       EXPECT_FALSE(e_->Close());
     }
   }
-  pullState Pull() {
+  PullState Pull() {
     auto limits = CheckMeta(bg_, *e_);
     EXPECT_TRUE(limits.ok());
     limits_ = *limits;
     Report r;
-    auto ps = pull(bg_, *e_, r, limits_);
+    auto ps = PullWithRetry(bg_, *e_, r, limits_);
     EXPECT_TRUE(ps.ok()) << ps.error().Message();
-    return ps.ok() ? std::move(ps).value() : pullState{};
+    return ps.ok() ? std::move(ps).value() : PullState{};
   }
   int64_t MetaInt(const char* key) {
     int64_t out = 0;
@@ -255,8 +255,8 @@ class MembershipAudit : public ::testing::Test {
     return n;
   }
   // Fills the audit outbox to the strict capacity.
-  void FillOutbox(const pullState& ps) {
-    serverLimits one = limits_;
+  void FillOutbox(const PullState& ps) {
+    ServerLimits one = limits_;
     one.audit_batch_max = 1;
     std::vector<AuditEvent> evs;
     for (size_t i = 0; i < kAuditRowsStrict; ++i) {
@@ -277,7 +277,7 @@ class MembershipAudit : public ::testing::Test {
   testing::ScopedHome home_;
   std::unique_ptr<SeededVault> v_;
   std::unique_ptr<Engine> e_;
-  serverLimits limits_;
+  ServerLimits limits_;
 };
 
 TEST_F(MembershipAudit, EachEventIsQueuedOnceAcrossAStop) {
@@ -306,7 +306,7 @@ TEST_F(MembershipAudit, EachEventIsQueuedOnceAcrossAStop) {
 }
 
 TEST_F(MembershipAudit, FullOutboxLeavesEventsUnqueuedAndTheCountUnmoved) {
-  pullState ps = Pull();
+  PullState ps = Pull();
   FillOutbox(ps);
   auto queued = QueueMembershipAuditEvents(bg_, *e_, ps, limits_);
   ASSERT_TRUE(queued.ok()) << queued.error().Message();
@@ -316,7 +316,7 @@ TEST_F(MembershipAudit, FullOutboxLeavesEventsUnqueuedAndTheCountUnmoved) {
 }
 
 TEST_F(MembershipAudit, KeySwitchRefusedWhileTheAuditOutboxStaysFull) {
-  pullState ps = Pull();
+  PullState ps = Pull();
   FillOutbox(ps);
   VaultFaults f;
   f.auditPostCode = "quota_exceeded";
@@ -332,7 +332,7 @@ TEST_F(MembershipAudit, KeySwitchRefusedWhileTheAuditOutboxStaysFull) {
 }
 
 TEST_F(MembershipAudit, KeySwitchGoesOnOnceTheSendMadeRoom) {
-  pullState ps = Pull();
+  PullState ps = Pull();
   FillOutbox(ps);
   ASSERT_FALSE(AuditBeforeKeySwitch(bg_, *e_, ps, limits_));
   EXPECT_EQ(MetaInt("audit_membership_seq"), 2);
@@ -342,7 +342,7 @@ TEST_F(MembershipAudit, KeySwitchGoesOnOnceTheSendMadeRoom) {
 }
 
 TEST_F(MembershipAudit, AfterALandedChangeOnlyFatalFailuresComeBack) {
-  pullState ps = Pull();
+  PullState ps = Pull();
   VaultFaults f;
   f.auditPostCode = "quota_exceeded";
   f.auditPostRefusals = 1;

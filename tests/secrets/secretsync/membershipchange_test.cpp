@@ -37,14 +37,14 @@ class MembershipChangeTest : public ::testing::Test {
 
   // A valid device_add of a new owner device, signed by author (empty:
   // this device).
-  planBuilder AddDevice(int n, std::string author = "", std::string seed = "") {
-    return [this, n, author, seed](const pullState& ps) -> Result<std::optional<eventPlan>> {
+  PlanBuilder AddDevice(int n, std::string author = "", std::string seed = "") {
+    return [this, n, author, seed](const PullState& ps) -> Result<std::optional<EventPlan>> {
       ++builds_;
       zvv1::DeviceKeys d = testing::StandinDevice(n, "ada@example.com", "owner");
       ZV_ASSIGN_OR_RETURN(auto wraps,
                           WrapEpochsTo(ps.vks, ps.mv.state.KeyEpoch, seeded_.vaultID, d.Record));
       ZV_ASSIGN_OR_RETURN(std::string digest, zvv1::WrapsDigest(wraps));
-      eventPlan p;
+      EventPlan p;
       p.typ = "device_add";
       p.body = zvv1::Object{{"device", d.Record.JSONValue()},
                             {"sas", zvv1::B64Encode(std::string(32, 's'))},
@@ -52,14 +52,14 @@ class MembershipChangeTest : public ::testing::Test {
       p.wraps = wraps;
       p.author = author;
       p.seed = seed;
-      return std::optional<eventPlan>(p);
+      return std::optional<EventPlan>(p);
     };
   }
 
-  Result<int64_t> Append(const planBuilder& build) {
+  Result<int64_t> Append(const PlanBuilder& build) {
     Report report;
     int64_t seq = -2;
-    Error err = LockedOp(Bg(), *engine_, {}, report, [&](Report& r, const serverLimits& l) {
+    Error err = LockedOp(Bg(), *engine_, {}, report, [&](Report& r, const ServerLimits& l) {
       auto s = AppendMembership(Bg(), *engine_, r, l, build);
       if (!s.ok()) return s.error();
       seq = *s;
@@ -117,13 +117,13 @@ TEST_F(MembershipChangeTest, ExhaustedAttemptsNameWhyAndKeepTheLastError) {
     SCOPED_TRACE(std::string(c.code) + " " + c.kind);
     waits_.waits.clear();
     seeded_.vault->QueueMembershipRefusals({c.code, c.code, c.code, c.code});
-    planBuilder build = AddDevice(9);
+    PlanBuilder build = AddDevice(9);
     if (std::string(c.kind) == "role_set") {
-      build = [](const pullState&) -> Result<std::optional<eventPlan>> {
-        eventPlan p;
+      build = [](const PullState&) -> Result<std::optional<EventPlan>> {
+        EventPlan p;
         p.typ = "role_set";
         p.body = zvv1::Object{{"account", "bob@example.com"}, {"role", "editor"}};
-        return std::optional<eventPlan>(p);
+        return std::optional<EventPlan>(p);
       };
     }
     auto seq = Append(build);
@@ -141,8 +141,8 @@ TEST_F(MembershipChangeTest, ExhaustedAttemptsNameWhyAndKeepTheLastError) {
 }
 
 TEST_F(MembershipChangeTest, NothingToDoPostsNothing) {
-  auto seq = Append([](const pullState&) -> Result<std::optional<eventPlan>> {
-    return std::optional<eventPlan>();
+  auto seq = Append([](const PullState&) -> Result<std::optional<EventPlan>> {
+    return std::optional<EventPlan>();
   });
   ASSERT_TRUE(seq.ok()) << seq.error().Message();
   EXPECT_EQ(*seq, -1);
@@ -169,7 +169,7 @@ TEST_F(MembershipChangeTest, StoredAlarmStopsBeforeTheLockAndTheVault) {
   const size_t before = seeded_.vault->requests().size();
   bool ran = false;
   Report report;
-  Error err = LockedOp(Bg(), *engine_, {}, report, [&](Report&, const serverLimits&) {
+  Error err = LockedOp(Bg(), *engine_, {}, report, [&](Report&, const ServerLimits&) {
     ran = true;
     return Error();
   });
@@ -182,7 +182,7 @@ TEST_F(MembershipChangeTest, StoredAlarmStopsBeforeTheLockAndTheVault) {
 
 TEST_F(MembershipChangeTest, LockedOpReportsRepeatedAttentionOnce) {
   Report report;
-  Error err = LockedOp(Bg(), *engine_, {}, report, [](Report& r, const serverLimits&) {
+  Error err = LockedOp(Bg(), *engine_, {}, report, [](Report& r, const ServerLimits&) {
     r.Attention.push_back({"seal_key_mismatch"});
     r.Attention.push_back({"alias_shadowed", "", "", "A"});
     r.Attention.push_back({"seal_key_mismatch"});

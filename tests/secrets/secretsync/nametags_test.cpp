@@ -34,7 +34,7 @@ class Tags : public EngineTest {
     vks_[1] = kKeyE1;
   }
   zvv1::SignedRecord Seal(const zvv1::ItemPayload& p, bool tombstone = false, int64_t epoch = 1) {
-    newRecord in;
+    NewRecord in;
     in.itemID = ID(0x41);
     in.tombstone = tombstone;
     in.payload = p;
@@ -91,14 +91,14 @@ TEST_F(Tags, OneNameInTwoNormalFormsGivesOneTag) {
 TEST_F(Tags, UploadBodyCarriesTheTagOnlyWhenOfferedAndItFits) {
   zvv1::SignedRecord rec = Seal(Live());
   syncstate::OutboxRow row = OutboxRowFor(engine_, rec).value();
-  pullState ps;
+  PullState ps;
   ps.vks = vks_;
-  serverLimits limits;
+  ServerLimits limits;
   limits.request_body_max_bytes = 262144;
 
-  EXPECT_EQ(itemPutBody(engine_, ps, limits, row, rec).value(), row.Body);
+  EXPECT_EQ(ItemPutBodyFor(engine_, ps, limits, row, rec).value(), row.Body);
   limits.lookup_tags_max = 5;
-  const std::string tagged = itemPutBody(engine_, ps, limits, row, rec).value();
+  const std::string tagged = ItemPutBodyFor(engine_, ps, limits, row, rec).value();
   auto v = zvv1::CJSONParse(tagged);
   ASSERT_TRUE(v.ok());
   ASSERT_NE(v->Find("name_tag"), nullptr);
@@ -107,14 +107,14 @@ TEST_F(Tags, UploadBodyCarriesTheTagOnlyWhenOfferedAndItFits) {
   EXPECT_EQ(zvv1::CJSONString(*v->Find("record")).value(), row.Body);
 
   limits.request_body_max_bytes = static_cast<int64_t>(tagged.size());
-  EXPECT_EQ(itemPutBody(engine_, ps, limits, row, rec).value(), tagged);
+  EXPECT_EQ(ItemPutBodyFor(engine_, ps, limits, row, rec).value(), tagged);
   limits.request_body_max_bytes -= 1;
-  EXPECT_EQ(itemPutBody(engine_, ps, limits, row, rec).value(), row.Body);
+  EXPECT_EQ(ItemPutBodyFor(engine_, ps, limits, row, rec).value(), row.Body);
 
   // A deletion goes untagged.
   zvv1::SignedRecord del = Seal(Live(), true);
   syncstate::OutboxRow delRow = OutboxRowFor(engine_, del).value();
-  EXPECT_EQ(itemPutBody(engine_, ps, limits, delRow, del).value(), delRow.Body);
+  EXPECT_EQ(ItemPutBodyFor(engine_, ps, limits, delRow, del).value(), delRow.Body);
 }
 
 TEST_F(Tags, RecordFitsTheVaultsLimitsAndTheOutboxCap) {
@@ -136,7 +136,7 @@ TEST_F(Tags, RecordFitsTheVaultsLimitsAndTheOutboxCap) {
       {"envelope over", body, env - 1, 0, false},
   };
   for (const Case& c : cases) {
-    serverLimits l;
+    ServerLimits l;
     l.request_body_max_bytes = c.requestMax;
     l.envelope_max_bytes = c.envelopeMax;
     l.lookup_tags_max = c.lookupTags;
@@ -145,7 +145,7 @@ TEST_F(Tags, RecordFitsTheVaultsLimitsAndTheOutboxCap) {
   // Whatever the vault publishes, no body over the outbox's own cap fits.
   syncstate::OutboxRow big = row;
   big.Body = std::string(static_cast<size_t>(kOutboxBodyCap) + 1, 'x');
-  serverLimits generous;
+  ServerLimits generous;
   generous.request_body_max_bytes = 10 * kOutboxBodyCap;
   generous.envelope_max_bytes = env;
   EXPECT_FALSE(RecordFits(rec, big, generous).value());
@@ -175,7 +175,7 @@ TEST_F(Tags, RenewedKeysKeepTheirKind) {
 
 TEST_F(Tags, NextBasesFollowTheLastQueuedRecordOfEachItem) {
   auto row = [&](const std::string& item, int64_t base) {
-    newRecord in;
+    NewRecord in;
     in.itemID = item;
     in.base = base;
     in.payload = Live();
@@ -247,7 +247,7 @@ class Lookup : public ::testing::Test {
   // cycle would; the vault keeps the tag the push sends.
   std::string Upload(int n, const std::string& name) {
     const std::string item = testing::StandinID(n);
-    newRecord in;
+    NewRecord in;
     in.itemID = item;
     in.payload = Live({{"schema", "zolvane.secret/v1"}}, name);
     auto rec = sealRecord(*e_, 1, v_->vaultKey, in).value();
@@ -261,11 +261,11 @@ class Lookup : public ::testing::Test {
   void Sync() {
     auto limits = CheckMeta(bg_, *e_).value();
     Report r;
-    auto ps = pull(bg_, *e_, r, limits);
+    auto ps = PullWithRetry(bg_, *e_, r, limits);
     ASSERT_TRUE(ps.ok()) << ps.error().Message();
-    pushResult p = PushOutbox(bg_, *e_, *ps, r, limits, std::nullopt);
+    PushResult p = PushOutbox(bg_, *e_, *ps, r, limits, std::nullopt);
     ASSERT_FALSE(p.fatalErr) << p.fatalErr.Message();
-    ASSERT_TRUE(pull(bg_, *e_, r, limits).ok());
+    ASSERT_TRUE(PullWithRetry(bg_, *e_, r, limits).ok());
   }
   std::vector<NameLookupHit> Hits(const std::string& name) {
     auto hits = e_->LookupName(bg_, name);

@@ -39,9 +39,9 @@ class Enqueue : public EngineTest {
   }
 
   // A change of secret ref, mapped to item at synced revision when given.
-  localChange Change(const std::string& ref, int n, std::optional<std::string> item,
+  LocalChange Change(const std::string& ref, int n, std::optional<std::string> item,
                      int64_t synced = 3) {
-    localChange c;
+    LocalChange c;
     c.ref = ref;
     c.nameMAC = Digest(n);
     c.local.Value = "value-" + ref;
@@ -52,7 +52,7 @@ class Enqueue : public EngineTest {
     if (item) c.row = syncstate::LocalMapRow{c.nameMAC, *item, 2, Digest(n + 50), Digest(n + 60), synced, ""};
     return c;
   }
-  void Map(const localChange& c) {
+  void Map(const LocalChange& c) {
     ASSERT_FALSE(Write([&](syncstate::Tx& tx) { return tx.PutLocalMap(Bg(), *c.row); }));
   }
   Error Run(detection& det) { return EnqueueChanges(Bg(), engine_, det, ps_, report_, limits_); }
@@ -86,7 +86,7 @@ class Enqueue : public EngineTest {
   // Queues a record of this device for item at base, as an earlier cycle
   // would have.
   void QueueEarlier(const std::string& item, int64_t base) {
-    newRecord in;
+    NewRecord in;
     in.itemID = item;
     in.base = base;
     in.payload = Live();
@@ -94,8 +94,8 @@ class Enqueue : public EngineTest {
     ASSERT_FALSE(Write([&](syncstate::Tx& tx) { return tx.EnqueueOutbox(Bg(), row).error(); }));
   }
 
-  pullState ps_;
-  serverLimits limits_;
+  PullState ps_;
+  ServerLimits limits_;
   Report report_;
 };
 
@@ -104,7 +104,7 @@ class Enqueue : public EngineTest {
 TEST_F(Enqueue, ItemAndBaseOfEachKindOfChange) {
   struct Case {
     const char* name;
-    std::function<localChange(Enqueue&)> change;
+    std::function<LocalChange(Enqueue&)> change;
     std::function<void(Enqueue&)> before;
     std::string item;  // "" : a fresh random id
     int64_t base;
@@ -124,28 +124,28 @@ TEST_F(Enqueue, ItemAndBaseOfEachKindOfChange) {
        [](Enqueue& t) { t.QueueEarlier(kItem, 5); }, kItem, 8, "item."},
       {"written again over a deletion marker",
        [](Enqueue& t) {
-         localChange c = t.Change("API", 1, kItem);
+         LocalChange c = t.Change("API", 1, kItem);
          c.row->ValueMAC = kZeroMAC;
          return c;
        },
        none, "", 0, "item."},
       {"a local-only secret never synced",
        [](Enqueue& t) {
-         localChange c = t.Change("API", 1, kItem, 0);
+         LocalChange c = t.Change("API", 1, kItem, 0);
          c.row->LocalOnlyReason = "oversize";
          return c;
        },
        none, kItem, 0, "item."},
       {"a branch onto another device's item",
        [](Enqueue& t) {
-         localChange c = t.Change("API", 1, kItem);
+         LocalChange c = t.Change("API", 1, kItem);
          c.branchOnto = kOther;
          return c;
        },
        [](Enqueue& t) { t.QueueEarlier(kOther, 4); }, kOther, 0, "item."},
       {"a base fixed by detection",
        [](Enqueue& t) {
-         localChange c = t.Change("API", 1, kItem);
+         LocalChange c = t.Change("API", 1, kItem);
          c.base = 7;
          c.hasBase = true;
          return c;
@@ -153,14 +153,14 @@ TEST_F(Enqueue, ItemAndBaseOfEachKindOfChange) {
        none, kItem, 7, "item."},
       {"the user's deletion",
        [](Enqueue& t) {
-         localChange c = t.Change("API", 1, kItem);
+         LocalChange c = t.Change("API", 1, kItem);
          c.tombstone = true;
          return c;
        },
        none, kItem, 3, "delete."},
       {"a retirement",
        [](Enqueue& t) {
-         localChange c = t.Change("API", 1, kItem);
+         LocalChange c = t.Change("API", 1, kItem);
          c.tombstone = true;
          c.retire = true;
          return c;
@@ -225,11 +225,11 @@ TEST_F(Enqueue, TwoChangesOfOneItemChainTheirBases) {
 
 TEST_F(Enqueue, TheLocalMapFollowsWhatWasQueued) {
   detection det;
-  localChange edit = Change("API", 1, kItem);
-  localChange gone = Change("GONE", 2, kOther);
+  LocalChange edit = Change("API", 1, kItem);
+  LocalChange gone = Change("GONE", 2, kOther);
   gone.tombstone = true;
   gone.row->LocalOnlyReason = "refused";
-  localChange fresh = Change("NEW", 3, std::nullopt);
+  LocalChange fresh = Change("NEW", 3, std::nullopt);
   Map(edit);
   Map(gone);
   det.changes = {edit, gone, fresh};
@@ -270,10 +270,10 @@ TEST_F(Enqueue, RaisedSensitivityIsHigh) {
 // A secret that cannot be synced stays local-only and the step goes on.
 TEST_F(Enqueue, SecretsThatCannotSyncStayLocalOnly) {
   detection det;
-  localChange bad = Change(" PADDED", 1, std::nullopt);
-  localChange big = Change("BIG", 2, std::nullopt);
+  LocalChange bad = Change(" PADDED", 1, std::nullopt);
+  LocalChange big = Change("BIG", 2, std::nullopt);
   big.local.Value = std::string(60000, 'x');
-  localChange ok = Change("OK", 3, std::nullopt);
+  LocalChange ok = Change("OK", 3, std::nullopt);
   det.changes = {bad, big, ok};
   limits_.request_body_max_bytes = 20000;
   ASSERT_FALSE(Run(det));
@@ -299,7 +299,7 @@ TEST_F(Enqueue, AllOrNothing) {
   const std::vector<Case> cases = {
       {"a deletion too large",
        [](Enqueue& t, detection& det) {
-         localChange gone = t.Change("GONE", 2, kOther);
+         LocalChange gone = t.Change("GONE", 2, kOther);
          gone.tombstone = true;
          det.changes.push_back(gone);
          t.limits_.envelope_max_bytes = 10;
@@ -390,13 +390,13 @@ TEST_F(Enqueue, DetectionBookkeeping) {
 // settled item only move their mapping.
 TEST_F(Enqueue, SettlementRecords) {
   detection det;
-  localChange settled = Change("API", 1, kItem);
-  localChange other = Change("OTHER", 2, kOther);
+  LocalChange settled = Change("API", 1, kItem);
+  LocalChange other = Change("OTHER", 2, kOther);
   Map(settled);
   Map(other);
   det.changes = {settled, other};
-  det.settle = settleRecords{kItem, {}};
-  newRecord r;
+  det.settle = SettleRecords{kItem, {}};
+  NewRecord r;
   r.itemID = kItem;
   r.base = 5;
   r.payload = Live();
@@ -420,7 +420,7 @@ TEST_F(Enqueue, SettlementRecords) {
   SetUp();
   const size_t before = Rows().size();
   detection big;
-  big.settle = settleRecords{kItem, {r}};
+  big.settle = SettleRecords{kItem, {r}};
   big.settle->records[0].payload.Value_ = std::string(60000, 'x');
   limits_.request_body_max_bytes = 20000;
   Error err = Run(big);

@@ -61,8 +61,8 @@ TEST(SyncProfileWire, TheSlotTableCoversTheProtocolKeysInOrder) {
 
 TEST(SyncProfileWire, GetAndSetCarryValuesOriginsAndStamps) {
   secrets::Profile p;
-  const profileSlot* tags = FindProfileSlot("tags");
-  const profileSlot* owner = FindProfileSlot("owner");
+  const ProfileSlot* tags = FindProfileSlot("tags");
+  const ProfileSlot* owner = FindProfileSlot("owner");
   tags->set(p, "sync", Wire(std::vector<std::string>{"a", "b"}, kOther, 1'234));
   EXPECT_EQ(p[M::kTags]->items, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(p[M::kTags]->origin, "sync");
@@ -168,20 +168,20 @@ TEST(SyncProfileWire, APayloadsProfileIsReadAndValidated) {
   zvv1::ItemPayload p;
   p.Name = "K";
   p.Sensitivity = "normal";
-  payloadProfileResult none = PayloadProfile(p);
+  PayloadProfileResult none = PayloadProfile(p);
   EXPECT_FALSE(none.present);
   EXPECT_FALSE(none.profile);
   EXPECT_FALSE(none.invalid);
 
   p.Meta["profile"] = zvv1::Object{{"colour", Wire(std::string("x"), kMe, 1).JSONValue()}};
-  payloadProfileResult bad = PayloadProfile(p);
+  PayloadProfileResult bad = PayloadProfile(p);
   EXPECT_TRUE(bad.present);
   EXPECT_FALSE(bad.profile);
   ASSERT_TRUE(bad.invalid);
   EXPECT_NE(bad.invalid.Message().find("profile has an unknown key"), std::string::npos);
 
   p.Meta["profile"] = zvv1::Object{{"owner", Wire(std::string("x"), kMe, 1).JSONValue()}};
-  payloadProfileResult good = PayloadProfile(p);
+  PayloadProfileResult good = PayloadProfile(p);
   ASSERT_TRUE(good.profile);
   EXPECT_EQ(std::get<std::string>(good.profile->Fields.at("owner").Value_), "x");
 

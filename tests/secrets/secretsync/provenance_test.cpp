@@ -43,7 +43,7 @@ class SyncProvenance : public EngineTest {
   // Checks rec as the head at revision rev (base + 1) of r_, whose
   // previous head was prev (none: no previous head).
   void Check(const zvv1::SignedRecord& rec, const zvv1::SignedRecord* prev) {
-    itemSnapshot before;
+    ItemSnapshot before;
     if (prev) {
       before.present = true;
       before.revision = prev->BaseRevision + 1;
@@ -67,7 +67,7 @@ class SyncProvenance : public EngineTest {
   std::vector<std::string> Events() {
     std::vector<std::string> out;
     for (const AuditEvent& e : audit_) {
-      EXPECT_FALSE(e.validate()) << e.validate().Message();
+      EXPECT_FALSE(e.Validate()) << e.Validate().Message();
       EXPECT_EQ(e.ItemID, kItem);
       EXPECT_EQ(e.DeviceID, me_.id);
       EXPECT_EQ(e.TS, pc_.nowMS);
@@ -81,8 +81,8 @@ class SyncProvenance : public EngineTest {
   const std::string kItem = ID(0x41);
   keystore::VaultKeys vks_{{1, kKeyE1}};
   std::vector<AuditEvent> audit_;
-  provenanceContext pc_;
-  itemReplay r_;
+  ProvenanceContext pc_;
+  ItemReplay r_;
 };
 
 TEST_F(SyncProvenance, ACreateDropsFieldsStampedByAnotherDeviceOrAtAnotherTime) {
@@ -131,7 +131,7 @@ TEST_F(SyncProvenance, ARecordOnAnUnknownBaseIsAcceptedWholeAsSync) {
   EXPECT_EQ(Stored()->Revision, 4);
 
   // Base above 0 for an item this device holds no head of.
-  itemReplay fresh;
+  ItemReplay fresh;
   fresh.st.ItemID = kItem;
   r_ = fresh;
   Check(Rec(other_, 7, kT3, p), nullptr);
@@ -197,7 +197,7 @@ TEST_F(SyncProvenance, AnInvalidProfileIsReportedAndForgotten) {
   EXPECT_FALSE(r_.prov->profile);
 
   // Applying such a head keeps the current local profile.
-  headProfile head = HeadLocalProfile(bad, std::nullopt, 2);
+  HeadProfile head = HeadLocalProfile(bad, std::nullopt, 2);
   EXPECT_FALSE(head.present);
   secrets::Metadata current;
   current.Profile[M::kOwner] = secrets::ProfileField{.text = "mine", .origin = "local"};
@@ -278,7 +278,7 @@ TEST_F(SyncProvenance, TheRuleAsATable) {
   };
   int n = 0x60;
   for (const Case& c : cases) {
-    itemReplay r;
+    ItemReplay r;
     r.st.ItemID = ID(n++);
     r_ = r;
     const Device& first_author = c.first_mine ? me_ : other_;
@@ -325,18 +325,18 @@ TEST(SyncHeadProfile, StoredOriginsDecideWhatIsAppliedAndHow) {
   zvv1::ItemPayload p = WithProfile(wire);
 
   syncstate::ProfileOriginsRow row{ID(0x41), 4, {{"owner", "local"}}};
-  headProfile at4 = HeadLocalProfile(p, row, 4);
+  HeadProfile at4 = HeadLocalProfile(p, row, 4);
   ASSERT_TRUE(at4.present);
   EXPECT_EQ(at4.profile[M::kOwner]->origin, "local");
   EXPECT_FALSE(at4.profile[M::kTags]) << "a field the check dropped stays dropped";
 
-  headProfile at5 = HeadLocalProfile(p, row, 5);
+  HeadProfile at5 = HeadLocalProfile(p, row, 5);
   ASSERT_TRUE(at5.present);
   EXPECT_EQ(at5.profile[M::kOwner]->origin, "sync");
   EXPECT_EQ(at5.profile[M::kTags]->origin, "sync");
 
   EXPECT_FALSE(HeadLocalProfile(Live(), std::nullopt, 1).present);
-  headProfile empty = HeadLocalProfile(WithProfile(zvv1::Profile{}), std::nullopt, 1);
+  HeadProfile empty = HeadLocalProfile(WithProfile(zvv1::Profile{}), std::nullopt, 1);
   EXPECT_TRUE(empty.present);
   EXPECT_TRUE(empty.profile.IsZero());
 }
@@ -348,7 +348,7 @@ TEST(SyncHeadProfile, ThePulledSecretGetsTheHeadProfileWithoutItsValue) {
       secrets::ProfileField{.text = std::string(1025, 'd'), .origin = "local"};
   current.Profile[M::kTags] = secrets::ProfileField{.items = {"valid"}, .origin = "local"};
 
-  headProfile head;
+  HeadProfile head;
   head.present = true;
   head.profile[M::kOwner] = secrets::ProfileField{.text = "infra", .origin = "sync"};
   head.profile[M::kWhenToUse] =

@@ -57,7 +57,7 @@ class Push : public EngineTest {
   // Seals a record of this device and queues it.
   syncstate::OutboxRow Queue(const std::string& item, int64_t base, bool tombstone = false,
                              int64_t epoch = 1, const std::string& key = kKeyE1) {
-    newRecord in;
+    NewRecord in;
     in.itemID = item;
     in.base = base;
     in.tombstone = tombstone;
@@ -93,7 +93,7 @@ class Push : public EngineTest {
     for (const auto& r : Rows()) out.push_back(ParseOutboxRecord(r.Body).value().BaseRevision);
     return out;
   }
-  pushResult Run(std::optional<InputRequestPush> input = std::nullopt) {
+  PushResult Run(std::optional<InputRequestPush> input = std::nullopt) {
     return PushOutbox(Bg(), engine_, ps_, report_, limits_, input);
   }
   std::optional<int64_t> MetaInt(const char* key) {
@@ -108,13 +108,13 @@ class Push : public EngineTest {
     return syncstate::LocalMac(engine_.dev.LSK, syncstate::kNameMACLabel, {name}).value();
   }
 
-  pullState ps_;
-  serverLimits limits_;
+  PullState ps_;
+  ServerLimits limits_;
   Report report_;
 };
 
 TEST_F(Push, EmptyOutboxSendsNothingAndKeepsLastPush) {
-  pushResult r = Run();
+  PushResult r = Run();
   EXPECT_FALSE(r.rowErr);
   EXPECT_FALSE(r.fatalErr);
   EXPECT_TRUE(tr_->calls.empty());
@@ -124,7 +124,7 @@ TEST_F(Push, EmptyOutboxSendsNothingAndKeepsLastPush) {
 TEST_F(Push, AcceptedRowStaysQueuedWithItsPositionHeld) {
   syncstate::OutboxRow row = Queue(ID(0x41), 0);
   tr_->answers.push_back(Answer(Accepted(3, 1)));
-  pushResult r = Run();
+  PushResult r = Run();
   ASSERT_FALSE(r.fatalErr) << r.fatalErr.Message();
   EXPECT_FALSE(r.rowErr);
   ASSERT_EQ(tr_->calls.size(), 1u);
@@ -168,7 +168,7 @@ TEST_F(Push, AnswersThatContradictTheRecord) {
     if (c.heldOther) engine_.heldApplied[3] = Digest(9);
     Queue(ID(0x41), 0);
     tr_->answers.push_back(Answer(c.body));
-    pushResult r = Run();
+    PushResult r = Run();
     if (c.alarm.empty()) {
       EXPECT_TRUE(errors::Is(r.fatalErr, zvvhttp::ErrMalformedResponse())) << r.fatalErr.Message();
     } else {
@@ -218,7 +218,7 @@ TEST_F(Push, RefusalTable) {
     ClearOutbox();
     Queue(item, 0);
     tr_->answers.push_back(c.failure);
-    pushResult r = Run();
+    PushResult r = Run();
     EXPECT_EQ(static_cast<bool>(r.fatalErr), c.fatal) << r.fatalErr.Message();
     if (c.fatalIs != nullptr) {
       EXPECT_TRUE(errors::Is(r.fatalErr, *c.fatalIs));
@@ -294,7 +294,7 @@ TEST_F(Push, ConflictAnswers) {
     const size_t before = openConflicts().size();
     syncstate::OutboxRow row = Queue(ID(0x41), 0);
     tr_->answers.push_back(Refusal(409, "conflict", c.extra));
-    pushResult r = Run();
+    PushResult r = Run();
     EXPECT_FALSE(r.rowErr);
     if (c.alarm.empty()) {
       EXPECT_FALSE(r.fatalErr) << r.fatalErr.Message();
@@ -323,7 +323,7 @@ TEST_F(Push, IdempotencyMismatchResendsOnceUnderANewKey) {
   syncstate::OutboxRow row = Queue(ID(0x41), 0);
   tr_->answers.push_back(Refusal(422, "idempotency_mismatch"));
   tr_->answers.push_back(Answer(Accepted(3, 1)));
-  pushResult r = Run();
+  PushResult r = Run();
   ASSERT_FALSE(r.fatalErr) << r.fatalErr.Message();
   ASSERT_EQ(tr_->calls.size(), 2u);
   EXPECT_NE(tr_->calls[1].key, row.IdempotencyKey);
@@ -351,7 +351,7 @@ TEST_F(Push, RefusedRowHoldsBackItsItemButNotOthers) {
   Queue(ID(0x42), 0);
   tr_->answers.push_back(Refusal(413, "quota_exceeded"));
   tr_->answers.push_back(Answer(Accepted(3, 1)));
-  pushResult r = Run();
+  PushResult r = Run();
   EXPECT_FALSE(r.fatalErr) << r.fatalErr.Message();
   EXPECT_TRUE(errors::Is(r.rowErr, ErrOverQuota()));
   ASSERT_EQ(tr_->calls.size(), 2u);
@@ -365,7 +365,7 @@ TEST_F(Push, RekeyPendingSkipsEveryRowWithOneNotice) {
   Queue(ID(0x43), 0, false, 2, kKeyE2);
   ps_.mv.state.RekeyRequired = true;
   ps_.vks[2] = kKeyE2;
-  pushResult r = Run();
+  PushResult r = Run();
   EXPECT_FALSE(r.fatalErr);
   EXPECT_TRUE(tr_->calls.empty());
   EXPECT_EQ(report_.Attention, (std::vector<Attention>{{"rekey_pending"}}));
@@ -410,7 +410,7 @@ TEST_F(Push, InputRequestReceipts) {
     tr_->answers.push_back(Answer(R"({"input_request":{"receipt":")" + c.receipt +
                                   R"(","state":"completed"},"log_seq":)" + std::to_string(n) +
                                   R"(,"revision":1,"tombstone":false})"));
-    pushResult r = Run(InputRequestPush{name, reqID, NowMS() + 60'000});
+    PushResult r = Run(InputRequestPush{name, reqID, NowMS() + 60'000});
     ASSERT_FALSE(r.fatalErr) << r.fatalErr.Message();
     ASSERT_EQ(tr_->calls.size(), 1u);
     EXPECT_EQ(tr_->calls[0].path, row.Path + "?input_request=" + reqID);
@@ -485,7 +485,7 @@ TEST_F(Push, ChainMoveNeedsTheKeyOfEachRecordsEpoch) {
 
 // The replay found this device's record logged at revision 6.
 TEST_F(Push, OwnRecordAppliedMovesTheMappingUnlessEditedSince) {
-  newRecord in;
+  NewRecord in;
   in.itemID = ID(0x41);
   in.base = 5;
   in.payload = Live();
@@ -493,7 +493,7 @@ TEST_F(Push, OwnRecordAppliedMovesTheMappingUnlessEditedSince) {
   in.tombstone = true;
   const zvv1::SignedRecord tomb = sealRecord(engine_, 1, kKeyE1, in).value();
   LocalSecret local = LocalFromPayload(Live()).value();
-  const macPair macs = PayloadMaCs(engine_, local).value();
+  const MacPair macs = PayloadMaCs(engine_, local).value();
   const syncstate::LocalMapRow mapped{Digest(1), ID(0x41), 4, macs.value, macs.meta, 5, ""};
   syncstate::LocalMapRow edited = mapped;
   edited.ValueMAC = Digest(9);
@@ -575,7 +575,7 @@ TEST_F(Push, PrepareOutbox) {
     justIn = a;
     return {};
   }));
-  ASSERT_FALSE(prepareOutbox(Bg(), engine_, ps_, limits_));
+  ASSERT_FALSE(PrepareOutbox(Bg(), engine_, ps_, limits_));
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].IdempotencyKey, justIn.IdempotencyKey);
@@ -592,11 +592,11 @@ TEST_F(Push, PrepareOutboxResealsOlderEpochsUnlessARekeyIsPending) {
   ASSERT_FALSE(Write([&](syncstate::Tx& tx) { return tx.RecordOutboxAttempt(Bg(), row.ID, "network"); }));
 
   ps_.mv.state.RekeyRequired = true;
-  ASSERT_FALSE(prepareOutbox(Bg(), engine_, ps_, limits_));
+  ASSERT_FALSE(PrepareOutbox(Bg(), engine_, ps_, limits_));
   EXPECT_EQ(Rows().at(0).Body, row.Body);
 
   ps_.mv.state.RekeyRequired = false;
-  ASSERT_FALSE(prepareOutbox(Bg(), engine_, ps_, limits_));
+  ASSERT_FALSE(PrepareOutbox(Bg(), engine_, ps_, limits_));
   syncstate::OutboxRow got = Rows().at(0);
   auto rec = ParseOutboxRecord(got.Body).value();
   EXPECT_EQ(rec.KeyEpoch, 2);
@@ -615,10 +615,10 @@ TEST_F(Push, UnreadableRowEndsThePush) {
     r.IdempotencyKey = "item." + zvv1::RandomID();
     return tx.RebuildOutbox(Bg(), r.ID, r);
   }));
-  pushResult r = Run();
+  PushResult r = Run();
   EXPECT_TRUE(errors::Is(r.fatalErr, ErrCorruptState())) << r.fatalErr.Message();
   EXPECT_TRUE(tr_->calls.empty());
-  EXPECT_TRUE(errors::Is(prepareOutbox(Bg(), engine_, ps_, limits_), ErrCorruptState()));
+  EXPECT_TRUE(errors::Is(PrepareOutbox(Bg(), engine_, ps_, limits_), ErrCorruptState()));
 }
 
 }  // namespace

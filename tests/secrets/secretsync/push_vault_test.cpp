@@ -54,11 +54,11 @@ class VaultPush : public ::testing::Test {
     ASSERT_TRUE(l.ok()) << l.error().Message();
     limits_ = *l;
     Report r;
-    auto ps = pull(bg_, *e_, r, limits_);
+    auto ps = PullWithRetry(bg_, *e_, r, limits_);
     ASSERT_TRUE(ps.ok()) << ps.error().Message();
     ps_ = std::move(ps).value();
   }
-  pushResult Push() {
+  PushResult Push() {
     report_ = Report{};
     return PushOutbox(bg_, *e_, ps_, report_, limits_, std::nullopt);
   }
@@ -76,7 +76,7 @@ class VaultPush : public ::testing::Test {
   syncstate::OutboxRow Queue(const std::string& item, int64_t base, bool tombstone,
                              const std::string& name = "API_KEY",
                              const std::string& value = "v") {
-    newRecord in;
+    NewRecord in;
     in.itemID = item;
     in.base = base;
     in.tombstone = tombstone;
@@ -163,8 +163,8 @@ class VaultPush : public ::testing::Test {
   const ctx::Context bg_ = ctx::Context::Background();
   std::unique_ptr<SeededVault> v_;
   std::unique_ptr<Engine> e_;
-  serverLimits limits_;
-  pullState ps_;
+  ServerLimits limits_;
+  PullState ps_;
   Report report_;
 };
 
@@ -174,7 +174,7 @@ TEST_F(VaultPush, AcceptedWritesAreLoggedAndCompletedByThePull) {
   Queue(a, 1, false, "API_KEY", "v2");
   Queue(b, 0, false, "OTHER");
   Pull();
-  pushResult r = Push();
+  PushResult r = Push();
   ASSERT_FALSE(r.fatalErr) << r.fatalErr.Message();
   EXPECT_FALSE(r.rowErr);
   EXPECT_EQ(report_.Pushed, 3);
@@ -219,7 +219,7 @@ TEST_F(VaultPush, CountedRefusalsAcrossPushes) {
     Pull();
     for (size_t i = 0; i < c.answers.size(); ++i) {
       v_->vault->RefuseNextPuts({c.answers[i]});
-      pushResult r = Push();
+      PushResult r = Push();
       const bool serverError = c.answers[i].status >= 500;
       EXPECT_EQ(static_cast<bool>(r.fatalErr), serverError) << r.fatalErr.Message();
       if (!serverError) {
@@ -260,7 +260,7 @@ TEST_F(VaultPush, DroppedCreateTakesItsOrphanedDeletion) {
   Pull();
   for (int i = 0; i < 3; ++i) {
     v_->vault->RefuseNextPuts({{400, "bad_request", ""}});
-    pushResult r = Push();
+    PushResult r = Push();
     ASSERT_FALSE(r.fatalErr) << r.fatalErr.Message();
     // The deletion waits behind the refused create.
     EXPECT_EQ(v_->vault->CountRequests("/items/" + item), static_cast<size_t>(i + 1));
@@ -286,7 +286,7 @@ TEST_F(VaultPush, EditMeetsRemoteDeletion) {
 
   // This device has not seen the deletion yet: the refusal is recorded and
   // the rows wait.
-  pushResult r = Push();
+  PushResult r = Push();
   ASSERT_FALSE(r.fatalErr) << r.fatalErr.Message();
   EXPECT_TRUE(Has({"push_refused", "tombstoned", item}));
   ASSERT_EQ(Rows().size(), 2u);
@@ -325,7 +325,7 @@ TEST_F(VaultPush, DeletionMeetsRemoteDeletion) {
   Queue(item, 1, true);
   v_->vault->Append("applied", PeerDeletion(item, 1), 2, std::nullopt);
   Pull();
-  pushResult r = Push();
+  PushResult r = Push();
   ASSERT_FALSE(r.fatalErr) << r.fatalErr.Message();
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(report_.Attention.empty());
@@ -342,7 +342,7 @@ TEST_F(VaultPush, StaleBaseBecomesAConflictBranch) {
   const std::string item = testing::StandinID(1000);
   Pull();
   Queue(item, 1, false);
-  pushResult r = Push();
+  PushResult r = Push();
   ASSERT_FALSE(r.fatalErr) << r.fatalErr.Message();
   EXPECT_EQ(report_.Pushed, 1);
   EXPECT_TRUE(Has({"conflict", "", item}));

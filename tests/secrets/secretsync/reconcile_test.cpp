@@ -69,7 +69,7 @@ TEST_P(MappedPlans, Decide) {
   EXPECT_EQ(row->ItemID, item);
   EXPECT_EQ(row->SyncedRevision, c.syncedRevision) << c.name;
   EXPECT_EQ(row->ValueMAC == kZeroMAC, c.zeroMAC) << c.name;
-  const bool out = std::any_of(det.changes.begin(), det.changes.end(), [&](const localChange& ch) {
+  const bool out = std::any_of(det.changes.begin(), det.changes.end(), [&](const LocalChange& ch) {
     return ch.row && ch.row->ItemID == item;
   });
   EXPECT_EQ(out, c.goesOut) << c.name;
@@ -160,7 +160,7 @@ TEST_F(NewRemoteItems, ALocalCreateOfTheSameNameIsLinkedOrBranched) {
     EXPECT_EQ(Value(ref), c.local) << "the store is never written over a local create";
     EXPECT_EQ(r.Applied, 0) << ref;
     ASSERT_EQ(det.creates.count(ref), 1u) << ref;
-    const localChange& creation = *det.creates.at(ref);
+    const LocalChange& creation = *det.creates.at(ref);
     EXPECT_EQ(creation.skip, c.linked) << ref;
     EXPECT_EQ(creation.branchOnto, c.linked ? "" : item) << ref;
     EXPECT_EQ(det.changedItems.count(item), 1u) << ref;
@@ -223,8 +223,8 @@ TEST_F(NewRemoteItems, ConcurrentCreatesMergeOntoTheSmallerId) {
     ASSERT_FALSE(Reconcile(det, r, false, c.finalPass)) << c.name;
     EXPECT_EQ(Value(ref), "mine") << c.name;
     EXPECT_EQ(r.Applied, 0) << c.name;
-    std::vector<const localChange*> mine;
-    for (const localChange& ch : det.changes) {
+    std::vector<const LocalChange*> mine;
+    for (const LocalChange& ch : det.changes) {
       if (ch.ref == ref) mine.push_back(&ch);
     }
     if (c.finalPass) {
@@ -232,7 +232,7 @@ TEST_F(NewRemoteItems, ConcurrentCreatesMergeOntoTheSmallerId) {
       EXPECT_EQ(Row(ref)->ItemID, local);
     } else if (c.remoteSmaller) {
       ASSERT_FALSE(mine.empty()) << c.name;
-      const localChange& retire = *mine[0];
+      const LocalChange& retire = *mine[0];
       EXPECT_TRUE(retire.tombstone && retire.retire && retire.hasBase) << c.name;
       EXPECT_EQ(retire.base, 1);
       EXPECT_EQ(retire.row->ItemID, local);

@@ -195,7 +195,7 @@ TEST_F(RecoverTest, ABundleWithoutTheCurrentKeyIsRefusedAsPredatingIt) {
   Engine* b = v_.Join("b");
   ASSERT_NE(b, nullptr);
   ASSERT_FALSE(EnabledVault::PostRemove(*v_.engine, b->cfg.DeviceID, "lost"));
-  ASSERT_FALSE(EnabledVault::Locked(*v_.engine, [&](Report& r, const serverLimits& limits) {
+  ASSERT_FALSE(EnabledVault::Locked(*v_.engine, [&](Report& r, const ServerLimits& limits) {
     auto got = RekeyIfRequired(Bg(), *v_.engine, r, false, limits);
     return got.ok() ? Error() : got.error();
   }));
@@ -305,7 +305,7 @@ TEST_F(RecoverTest, AFreshAttemptThatStopsBeforeItsPostLeavesNothingPending) {
 TEST_F(RecoverTest, AKilledAttemptIsTakenUpOrCancelled) {
   auto killedFor = [&](const std::string& vault_id) {
     const zvv1::DeviceKeys dev = testing::StandinDevice(31, enrolfix::kAccount, "owner");
-    pendingEnrollDoc doc;
+    PendingEnrollDoc doc;
     doc.Mode = "recover";
     doc.InstallID = testing::StandinID(9);
     doc.VaultOrigin = testing::kStandinVaultOrigin;

@@ -103,22 +103,22 @@ struct EnabledVault {
   // as one membership operation of its own.
   static Error PostRemove(Engine& e, const std::string& device_id, const std::string& reason) {
     Report report;
-    return LockedOp(Bg(), e, {}, report, [&](Report& r, const serverLimits& limits) -> Error {
-      auto seq = AppendMembership(Bg(), e, r, limits, [&](const pullState& ps) {
-        eventPlan p;
+    return LockedOp(Bg(), e, {}, report, [&](Report& r, const ServerLimits& limits) -> Error {
+      auto seq = AppendMembership(Bg(), e, r, limits, [&](const PullState& ps) {
+        EventPlan p;
         p.typ = "device_remove";
         p.body = zvv1::Object{{"device_id", device_id},
                               {"reason", reason},
                               {"log_fence", ps.head.log_seq},
                               {"log_head", ps.logHead}};
-        return Result<std::optional<eventPlan>>(std::optional<eventPlan>(std::move(p)));
+        return Result<std::optional<EventPlan>>(std::optional<EventPlan>(std::move(p)));
       });
       return seq.ok() ? Error() : seq.error();
     });
   }
 
   // Runs op inside one locked membership operation of e.
-  static Error Locked(Engine& e, const std::function<Error(Report&, const serverLimits&)>& op) {
+  static Error Locked(Engine& e, const std::function<Error(Report&, const ServerLimits&)>& op) {
     Report report;
     return LockedOp(Bg(), e, {}, report, op);
   }

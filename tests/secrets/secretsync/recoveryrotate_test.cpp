@@ -179,7 +179,7 @@ TEST_F(RotateRecoveryTest, ARekeyBetweenQueueingAndSendingDropsTheRotation) {
   KitBox kits;
   QueueOnly(kits);
   ASSERT_FALSE(EnabledVault::PostRemove(e(), b->cfg.DeviceID, "lost"));
-  ASSERT_FALSE(EnabledVault::Locked(e(), [&](Report& r, const serverLimits& limits) -> Error {
+  ASSERT_FALSE(EnabledVault::Locked(e(), [&](Report& r, const ServerLimits& limits) -> Error {
     auto got = RekeyIfRequired(Bg(), e(), r, false, limits);
     return got.ok() ? Error() : got.error();
   }));

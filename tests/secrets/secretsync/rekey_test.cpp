@@ -32,7 +32,7 @@ class RekeyTest : public ::testing::Test {
 
   Result<Rotation> Rekey(Engine& e, bool self_rotation = false) {
     Rotation got;
-    Error err = EnabledVault::Locked(e, [&](Report& r, const serverLimits& limits) -> Error {
+    Error err = EnabledVault::Locked(e, [&](Report& r, const ServerLimits& limits) -> Error {
       ZV_ASSIGN_OR_RETURN(got, RekeyIfRequired(Bg(), e, r, self_rotation, limits));
       return {};
     });
@@ -213,8 +213,8 @@ struct Log {
     ev.Body = std::move(body);
     events.push_back(std::move(ev));
   }
-  membershipView View() const {
-    membershipView v;
+  MembershipView View() const {
+    MembershipView v;
     v.events = events;
     return v;
   }

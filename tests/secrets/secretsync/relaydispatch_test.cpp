@@ -72,8 +72,8 @@ class RelayDispatch : public sealedfix::SealedSync {
         ""};
   }
 
-  relayDispatchConfig Config() {
-    relayDispatchConfig c;
+  RelayDispatchConfig Config() {
+    RelayDispatchConfig c;
     c.vaultID = v_->vaultID;
     c.signSeed = v_->self.SignSeed;
     c.handler = &handler_;
@@ -142,14 +142,14 @@ class RelayDispatch : public sealedfix::SealedSync {
   FakeHandler handler_;
   int incomplete_ = 0;
   std::vector<RelayRefusal> seen_;
-  relayRefusals refusals_{[this](const RelayRefusal& r) { seen_.push_back(r); }};
+  RelayRefusals refusals_{[this](const RelayRefusal& r) { seen_.push_back(r); }};
   std::mutex mu_;
   std::vector<std::string> sent_;
   std::map<int64_t, std::string> outcomes_;
 };
 
 TEST_F(RelayDispatch, ACallIsCheckedBeforeItsToolRuns) {
-  relayDispatcher d(Config());
+  RelayDispatcher d(Config());
   struct Case {
     zvv1::RelayFrame call;
     std::string code, outcome;
@@ -169,7 +169,7 @@ TEST_F(RelayDispatch, ACallIsCheckedBeforeItsToolRuns) {
   const int before = handler_.calls;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call.Tool + " " + c.call.CallID);
-    relayHandled h = d.handle(bg_, c.call);
+    RelayHandled h = d.HandleCall(bg_, c.call);
     EXPECT_EQ(h.code, c.code);
     EXPECT_EQ(h.outcome, c.outcome);
   }
@@ -177,7 +177,7 @@ TEST_F(RelayDispatch, ACallIsCheckedBeforeItsToolRuns) {
 }
 
 TEST_F(RelayDispatch, AResultHoldingAStoredValueIsNeverSent) {
-  relayDispatcher d(Config());
+  RelayDispatcher d(Config());
   auto searchWith = [](const std::string& name) {
     return RelayToolAnswer{
         zvv1::Object{{"items", zvv1::Array{zvv1::Object{
@@ -185,9 +185,9 @@ TEST_F(RelayDispatch, AResultHoldingAStoredValueIsNeverSent) {
         ""};
   };
   handler_.answers["search"] = searchWith("prefix " + kStored + " suffix");
-  EXPECT_EQ(d.handle(bg_, Call(1, "search", {{"query", "x"}})).code, "internal");
+  EXPECT_EQ(d.HandleCall(bg_, Call(1, "search", {{"query", "x"}})).code, "internal");
   handler_.answers["search"] = searchWith("7 bytes");
-  EXPECT_EQ(d.handle(bg_, Call(2, "search", {{"query", "x"}})).code, "");
+  EXPECT_EQ(d.HandleCall(bg_, Call(2, "search", {{"query", "x"}})).code, "");
 
   auto guard = v_->store->ValueGuard(bg_);
   ASSERT_TRUE(guard.ok());
@@ -201,15 +201,15 @@ TEST_F(RelayDispatch, AResultHoldingAStoredValueIsNeverSent) {
 }
 
 TEST_F(RelayDispatch, WhileTheGuardIsIncompleteTheGuardedToolsAreRefused) {
-  relayDispatcher d(Config());
+  RelayDispatcher d(Config());
   incomplete_ = 2;
-  relayHandled listed = d.handle(bg_, Call(1, "list", {}));
+  RelayHandled listed = d.HandleCall(bg_, Call(1, "list", {}));
   EXPECT_EQ(listed.code, "denied");
   EXPECT_EQ(listed.outcome, "guard_incomplete");
-  EXPECT_EQ(d.handle(bg_, Call(2, "search", {{"query", "x"}})).outcome, "guard_incomplete");
-  EXPECT_EQ(d.handle(bg_, Call(3, "set", {{"name", "A"}, {"value", "v"}})).code, "");
+  EXPECT_EQ(d.HandleCall(bg_, Call(2, "search", {{"query", "x"}})).outcome, "guard_incomplete");
+  EXPECT_EQ(d.HandleCall(bg_, Call(3, "set", {{"name", "A"}, {"value", "v"}})).code, "");
   incomplete_ = 0;
-  EXPECT_EQ(d.handle(bg_, Call(4, "search", {{"query", "x"}})).code, "");
+  EXPECT_EQ(d.HandleCall(bg_, Call(4, "search", {{"query", "x"}})).code, "");
   const std::vector<RelayRefusal> want = {{"guard_incomplete", true, 2},
                                           {"guard_incomplete", false, 0}};
   EXPECT_EQ(seen_, want);
@@ -219,7 +219,7 @@ TEST_F(RelayDispatch, AFifthConcurrentCallIsAnsweredInternalAndAReplayDenied) {
   auto session = ctx::WithCancel(bg_);
   std::vector<std::string> ids;
   {
-    relayDispatcher d(Config());
+    RelayDispatcher d(Config());
     zvv1::Object runArgs{{"argv", zvv1::Array{zvv1::Value("x")}},
                          {"env", zvv1::Array{zvv1::Object{{"var", "K"}, {"name", "STRIPE"}}}}};
     for (int i = 0; i < 4; ++i) {
@@ -249,7 +249,7 @@ TEST_F(RelayDispatch, AFifthConcurrentCallIsAnsweredInternalAndAReplayDenied) {
   }
   EXPECT_EQ(last, "denied");
   // A new session (a reconnect) over the same engine still refuses it.
-  relayDispatcher again(Config());
+  RelayDispatcher again(Config());
   again.Dispatch(session.ctx, Call(11, "set", {{"name", "A"}, {"value", "v"}}));
   again.Wait();
   auto f = zvv1::ParseRelayFrame(sent_.back(), false);
@@ -260,7 +260,7 @@ TEST_F(RelayDispatch, AFifthConcurrentCallIsAnsweredInternalAndAReplayDenied) {
 
 TEST_F(RelayDispatch, ACallPastItsSessionIsNotAnswered) {
   auto session = ctx::WithCancel(bg_);
-  relayDispatcher d(Config());
+  RelayDispatcher d(Config());
   session.cancel();
   d.Dispatch(session.ctx, Call(1, "set", {{"name", "A"}, {"value", "v"}}));
   d.Wait();

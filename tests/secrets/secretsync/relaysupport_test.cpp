@@ -97,14 +97,14 @@ TEST_F(RelaySupport, SyncedItemGivesTheSyncedFactsOfAName) {
   high.Meta = zvv1::Object{{"schema", "zolvane.secret/v1"}};
   const std::string id = RemoteCreatePayload(high);
   ASSERT_FALSE(Cycle());
-  auto got = syncedItem(bg_, *e_, "HIGH");
+  auto got = ReadSyncedItem(bg_, *e_, "HIGH");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->Synced);
   EXPECT_EQ(got->ItemID, id);
   EXPECT_EQ(got->Revision, 1);
   EXPECT_EQ(got->Sensitivity, "high");
   EXPECT_FALSE(got->Conflict);
-  auto none = syncedItem(bg_, *e_, "NOBODY");
+  auto none = ReadSyncedItem(bg_, *e_, "NOBODY");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->Synced);
   EXPECT_EQ(none->ItemID, "");

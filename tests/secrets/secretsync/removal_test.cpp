@@ -30,8 +30,8 @@ zvv1::MembershipEvent Rekey(zvv1::Array ids, std::string author = "a") {
   return Event("rekey", zvv1::Object{{"needs_rotate", std::move(ids)}}, std::move(author));
 }
 
-membershipView ViewOf(std::vector<zvv1::MembershipEvent> events) {
-  membershipView v;
+MembershipView ViewOf(std::vector<zvv1::MembershipEvent> events) {
+  MembershipView v;
   v.events = std::move(events);
   return v;
 }
@@ -62,7 +62,7 @@ TEST(RemoveOptions, Validate) {
       {{"", "", "pw", key, false, nullptr, true, {}}, ""},
   };
   for (const Case& c : cases) {
-    Status st = c.o.validate();
+    Status st = c.o.Validate();
     if (c.detail.empty()) {
       EXPECT_FALSE(st) << st.Message();
       continue;
@@ -107,7 +107,7 @@ TEST(RemovalLists, ReadTheRekeyAfterTheNewestRemoval) {
        {"", ""}},
   };
   for (const Case& c : cases) {
-    const membershipView v = ViewOf(c.events);
+    const MembershipView v = ViewOf(c.events);
     EXPECT_EQ(RemovalRekeyList(v), c.removal_list) << c.name;
     EXPECT_EQ(LastRekeyList(v), c.last_list) << c.name;
     const removal r = LastRemoval(v);
@@ -115,7 +115,7 @@ TEST(RemovalLists, ReadTheRekeyAfterTheNewestRemoval) {
     EXPECT_EQ(r.account, c.removed.account) << c.name;
   }
   // The author filter: another device's rekey gives nothing.
-  const membershipView v = ViewOf({Rekey({"i1"}, "me"), Rekey({"i2"}, "other")});
+  const MembershipView v = ViewOf({Rekey({"i1"}, "me"), Rekey({"i2"}, "other")});
   EXPECT_TRUE(LastRekeyList(v, "me").empty());
   EXPECT_EQ(LastRekeyList(v, "other"), std::vector<std::string>{"i2"});
 }
@@ -132,13 +132,13 @@ class RemovalSeeded : public ::testing::Test {
       EXPECT_FALSE(e_->Close());
     }
   }
-  pullState Pull() {
+  PullState Pull() {
     auto limits = CheckMeta(Bg(), *e_);
     EXPECT_TRUE(limits.ok()) << limits.error().Message();
     Report r;
-    auto ps = pull(Bg(), *e_, r, *limits);
+    auto ps = PullWithRetry(Bg(), *e_, r, *limits);
     EXPECT_TRUE(ps.ok()) << ps.error().Message();
-    return ps.ok() ? std::move(ps).value() : pullState{};
+    return ps.ok() ? std::move(ps).value() : PullState{};
   }
 
   testing::ScopedHome home_;
@@ -148,14 +148,14 @@ class RemovalSeeded : public ::testing::Test {
 };
 
 TEST_F(RemovalSeeded, CheckRemovable) {
-  pullState ps = Pull();
-  EXPECT_FALSE(checkRemovable(*e_, ps, ""));
-  EXPECT_FALSE(checkRemovable(*e_, ps, v_.peer.Record.DeviceID));
-  EXPECT_TRUE(errors::Is(checkRemovable(*e_, ps, v_.self.Record.DeviceID), ErrCannotRemoveSelf()));
-  EXPECT_TRUE(errors::Is(checkRemovable(*e_, ps, testing::StandinID(77)), ErrNoSuchDevice()));
+  PullState ps = Pull();
+  EXPECT_FALSE(CheckRemovable(*e_, ps, ""));
+  EXPECT_FALSE(CheckRemovable(*e_, ps, v_.peer.Record.DeviceID));
+  EXPECT_TRUE(errors::Is(CheckRemovable(*e_, ps, v_.self.Record.DeviceID), ErrCannotRemoveSelf()));
+  EXPECT_TRUE(errors::Is(CheckRemovable(*e_, ps, testing::StandinID(77)), ErrNoSuchDevice()));
   // Removed by an earlier attempt: accepted, so the removal goes on.
   ps.mv.state.RemovedDeviceIDs.push_back(testing::StandinID(77));
-  EXPECT_FALSE(checkRemovable(*e_, ps, testing::StandinID(77)));
+  EXPECT_FALSE(CheckRemovable(*e_, ps, testing::StandinID(77)));
 }
 
 TEST_F(RemovalSeeded, RefsOfItemsNamesOnlyLocalSecretsInIndexOrder) {

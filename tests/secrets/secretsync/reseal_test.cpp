@@ -31,7 +31,7 @@ class ResealTest : public ::testing::Test {
     Engine* b = v_.Join("b");
     ASSERT_NE(b, nullptr);
     ASSERT_FALSE(EnabledVault::PostRemove(e(), b->cfg.DeviceID, "lost"));
-    ASSERT_FALSE(EnabledVault::Locked(e(), [&](Report& r, const serverLimits& limits) -> Error {
+    ASSERT_FALSE(EnabledVault::Locked(e(), [&](Report& r, const ServerLimits& limits) -> Error {
       auto got = RekeyIfRequired(Bg(), e(), r, false, limits);
       return got.ok() ? Error() : got.error();
     }));
@@ -43,16 +43,16 @@ class ResealTest : public ::testing::Test {
   Engine& e() { return *v_.engine; }
 
   // Reseals inside one locked operation, after a fresh pull.
-  Error Reseal(std::optional<std::string> key, const KitWriter& writer, resealOutcome& out) {
-    return EnabledVault::Locked(e(), [&](Report& r, const serverLimits& limits) -> Error {
-      ZV_ASSIGN_OR_RETURN(pullState ps, pull(Bg(), e(), r, limits));
-      resealInput in;
+  Error Reseal(std::optional<std::string> key, const KitWriter& writer, ResealOutcome& out) {
+    return EnabledVault::Locked(e(), [&](Report& r, const ServerLimits& limits) -> Error {
+      ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(Bg(), e(), r, limits));
+      ResealInput in;
       in.limits = limits;
       ZV_ASSIGN_OR_RETURN(in.bundle, OpenStoredBundle(Bg(), e(), ps, kPassword, std::nullopt));
       in.password = kPassword;
       in.recoveryKey = std::move(key);
       in.writeKit = writer;
-      return reseal(Bg(), e(), r, ps, in, out);
+      return ResealBundle(Bg(), e(), r, ps, in, out);
     });
   }
 
@@ -90,7 +90,7 @@ class ResealTest : public ::testing::Test {
 
 TEST_F(ResealTest, WithTheRecoveryKeyTheNextBundleHoldsTheNewEpochAndTheKitStaysValid) {
   KitBox kits;
-  resealOutcome out;
+  ResealOutcome out;
   Error err = Reseal(v_.recoveryKey(), kits.writer(), out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out.bundleSeq, 2);
@@ -123,7 +123,7 @@ TEST_F(ResealTest, WithoutTheRecoveryKeyANewKitIsHandedOutBeforeTheRotationIsQue
     kits.push_back(k);
     return {};
   };
-  resealOutcome out;
+  ResealOutcome out;
   Error err = Reseal(std::nullopt, writer, out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(out.rotated);
@@ -155,7 +155,7 @@ TEST_F(ResealTest, AFailingKitWriterLeavesNothingQueuedAndNoKeyInTheError) {
   KitBox kits;
   kits.fail = true;
   const size_t posts = enrolfix::CountMethod(v_.vault, "POST");
-  resealOutcome out;
+  ResealOutcome out;
   Error err = Reseal(std::nullopt, kits.writer(), out);
   EXPECT_TRUE(errors::Is(err, ErrKitNotWritten())) << err.Message();
   // The writer's own failure quoted the key it was given: none of it
@@ -174,7 +174,7 @@ TEST_F(ResealTest, AnUploadStoppedAfterQueueingIsSentLaterWithItsOwnKey) {
   e().crashAt = [](std::string_view point) -> Error {
     return point == "after_bundle_queued" ? Error::New("stopped") : Error();
   };
-  resealOutcome out;
+  ResealOutcome out;
   Error err = Reseal(v_.recoveryKey(), nullptr, out);
   ASSERT_TRUE(err);
   e().crashAt = nullptr;
@@ -212,7 +212,7 @@ TEST_F(ResealTest, FlushSettlesRefusedUploadsByComparingBundles) {
     e().crashAt = [](std::string_view point) -> Error {
       return point == "after_bundle_queued" ? Error::New("stopped") : Error();
     };
-    resealOutcome out;
+    ResealOutcome out;
     ASSERT_TRUE(Reseal(v_.recoveryKey(), nullptr, out));
     e().crashAt = nullptr;
     auto rows = Pending(kRecoveryRowKind);

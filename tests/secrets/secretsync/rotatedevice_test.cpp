@@ -52,7 +52,7 @@ class RotateSeeded : public ::testing::Test {
     EXPECT_TRUE(cfg.ok() && cfg->has_value());
     return cfg.ok() && *cfg ? (*cfg)->DeviceID : "";
   }
-  Error Locked(const std::function<Error(Report&, const serverLimits&)>& op) {
+  Error Locked(const std::function<Error(Report&, const ServerLimits&)>& op) {
     Report report;
     return LockedOp(Bg(), *e_, {}, report, op);
   }
@@ -93,7 +93,7 @@ TEST_F(RotateSeeded, EnrolTheNewIdentityOnce) {
   const std::string id = *DeviceIdOf(fresh);
   for (int run = 0; run < 2; ++run) {
     ASSERT_FALSE(Locked(
-        [&](Report& r, const serverLimits& l) { return EnrollRotated(Bg(), *e_, r, l, fresh); }));
+        [&](Report& r, const ServerLimits& l) { return EnrollRotated(Bg(), *e_, r, l, fresh); }));
   }
   EXPECT_EQ(Posted("device_add"), 1u) << "the second run sees the new device current";
   const auto events = v_.vault->membershipEvents();

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 const ctx::Context kBg = ctx::Context::Background();
 
-childSpec Sh(const std::string& script, std::map<std::string, std::string> values = {}) {
-  childSpec s;
+ChildSpec Sh(const std::string& script, std::map<std::string, std::string> values = {}) {
+  ChildSpec s;
   s.path = "/bin/sh";
   s.argv = {"sh", "-c", script};
   s.env = {"PATH=/usr/bin:/bin"};
@@ -51,7 +51,7 @@ TEST(RunChild, ExitCodesAndAStartThatNeverHappened) {
   auto signalled = StartChild(kBg, Sh("kill -9 $$"));
   ASSERT_TRUE(signalled.ok());
   EXPECT_EQ(signalled->exitCode, 137);
-  childSpec refused = Sh("echo never");
+  ChildSpec refused = Sh("echo never");
   refused.verify = [] { return Error::New("program changed"); };
   auto notStarted = StartChild(kBg, refused);
   ASSERT_FALSE(notStarted.ok());
@@ -66,7 +66,7 @@ TEST(RunChild, ExitCodesAndAStartThatNeverHappened) {
 TEST(RunChild, AtItsTimeLimitTheWholeTreeIsKilled) {
   testing::TempDir dir;
   const std::string pids = dir.Join("pids");
-  childSpec s = Sh("echo before; setsid sh -c 'sleep 60 & echo $! >> " + pids +
+  ChildSpec s = Sh("echo before; setsid sh -c 'sleep 60 & echo $! >> " + pids +
                    "; wait' & (setsid sleep 60 & echo $! >> " + pids + "); sleep 60");
   s.limit = 5s;
   const auto start = std::chrono::steady_clock::now();
@@ -156,7 +156,7 @@ TEST(RunTool, ARunReleasesEveryBindingAndMasksItsValues) {
   testing::ScopedHome home;
   FakeApprovals approvals;
   approvals.granted["STRIPE"] = "sk_live_abcdefgh";
-  runDeps deps;
+  RunDeps deps;
   deps.approvals = &approvals;
   deps.execPath = "/usr/bin:/bin";
   deps.execDir = home.home();
@@ -170,7 +170,7 @@ TEST(RunTool, ARunReleasesEveryBindingAndMasksItsValues) {
 TEST(RunTool, EveryMissingApprovalIsAskedForBeforeAnythingIsReleased) {
   FakeApprovals approvals;
   approvals.granted["A"] = "value-a";
-  runDeps deps;
+  RunDeps deps;
   deps.approvals = &approvals;
   deps.execPath = "/usr/bin:/bin";
   auto r = RunTool(kBg, deps,

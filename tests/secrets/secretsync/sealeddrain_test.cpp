@@ -13,7 +13,7 @@ using sealedfix::OpSpec;
 
 class SealedDrain : public sealedfix::SealedSync {
  protected:
-  serverLimits LimitsNow() { return CheckMeta(bg_, *e_).value(); }
+  ServerLimits LimitsNow() { return CheckMeta(bg_, *e_).value(); }
   // n secrets created elsewhere and synced here.
   std::vector<std::string> SeedSynced(int n) {
     std::vector<std::string> names;

@@ -45,14 +45,14 @@ struct Pulled {
   }
   void Repull() {
     Report r;
-    Error err = LockedOp(Bg(), *e, {}, r, [&](Report& rr, const serverLimits& l) -> Error {
-      ZV_ASSIGN_OR_RETURN(ps, pull(Bg(), *e, rr, l));
+    Error err = LockedOp(Bg(), *e, {}, r, [&](Report& rr, const ServerLimits& l) -> Error {
+      ZV_ASSIGN_OR_RETURN(ps, PullWithRetry(Bg(), *e, rr, l));
       limits = l;
       return {};
     });
     EXPECT_FALSE(err) << err.Message();
   }
-  Result<sealKeyState> Ensure(bool drain, Report& report) {
+  Result<SealKeyState> Ensure(bool drain, Report& report) {
     return EnsureSealKey(Bg(), *e, ps, drain, report, limits);
   }
   // A seal-key document for epoch signed by d over vault_key.
@@ -74,8 +74,8 @@ struct Pulled {
 
   testing::SeededVault v;
   std::unique_ptr<Engine> e;
-  pullState ps;
-  serverLimits limits;
+  PullState ps;
+  ServerLimits limits;
 };
 
 TEST(EnsureSealKey, EachPublishedStateGivesItsOutcome) {

@@ -36,7 +36,7 @@ class SecretTools : public sealedfix::SealedSync {
  protected:
   void SetUp() override {
     sealedfix::SealedSync::SetUp();
-    syncer_ = std::make_unique<engineSyncer>(*e_);
+    syncer_ = std::make_unique<EngineSyncer>(*e_);
     tools_.store = v_->store.get();
     tools_.sync = syncer_.get();
     tools_.approvals = &approvals_;
@@ -59,13 +59,13 @@ class SecretTools : public sealedfix::SealedSync {
   }
 
   GrantAll approvals_;
-  std::unique_ptr<engineSyncer> syncer_;
-  relaySecretTools tools_;
+  std::unique_ptr<EngineSyncer> syncer_;
+  RelaySecretTools tools_;
 };
 
 TEST_F(SecretTools, NamesAndAnUnknownTool) {
   EXPECT_EQ(tools_.Names().size(), 9u);
-  relaySecretTools bare;
+  RelaySecretTools bare;
   EXPECT_EQ(bare.Names().size(), 7u) << "no input tools without an account and device";
   EXPECT_EQ(Call("format", {}).at("code").as_string(), "unsupported");
 }

@@ -37,15 +37,15 @@ class Settlement : public LocalSync {
     ASSERT_FALSE(Value("DEL").has_value());
   }
   // Prepares a settlement inside the first half of a cycle.
-  Error Prepare(const settleRequest& req) {
+  Error Prepare(const SettleRequest& req) {
     det_ = detection{};
     Report r;
     ZV_TRY_STATUS(Reconcile(det_, r));
     if (unsent_) det_.pendingItems.insert(req.ItemID.empty() ? api_ : req.ItemID);
     return PrepareSettle(bg_, *e_, det_, *ps_, req);
   }
-  const std::vector<newRecord>& Records() {
-    static const std::vector<newRecord> none;
+  const std::vector<NewRecord>& Records() {
+    static const std::vector<NewRecord> none;
     return det_.settle ? det_.settle->records : none;
   }
 
@@ -79,7 +79,7 @@ TEST_F(Settlement, OneRecordOnTheHeadResolvesEveryOpenBranch) {
     ASSERT_FALSE(Prepare({"API", "", c.keep})) << c.keep;
     ASSERT_EQ(det_.settle->itemID, api_);
     ASSERT_EQ(Records().size(), 1u) << c.keep;
-    const newRecord& rec = Records()[0];
+    const NewRecord& rec = Records()[0];
     EXPECT_EQ(rec.itemID, api_);
     EXPECT_EQ(rec.base, 2) << c.keep;
     EXPECT_EQ(rec.resolves, branches_) << c.keep;
@@ -97,16 +97,16 @@ TEST_F(Settlement, OneRecordOnTheHeadResolvesEveryOpenBranch) {
 }
 
 TEST_F(Settlement, ADeletedItemKeptDeletedGetsALiveResolvingRecordThenTheDeletion) {
-  for (const settleRequest& req : {settleRequest{"DEL", "", "remote"},
-                                   settleRequest{"", del_, "remote"}}) {
+  for (const SettleRequest& req : {SettleRequest{"DEL", "", "remote"},
+                                   SettleRequest{"", del_, "remote"}}) {
     ASSERT_FALSE(Prepare(req)) << req.ItemID;
     ASSERT_EQ(Records().size(), 2u);
-    const newRecord& live = Records()[0];
+    const NewRecord& live = Records()[0];
     EXPECT_FALSE(live.tombstone);
     EXPECT_EQ(live.base, 3);
     EXPECT_EQ(live.payload.Value_, "kept");
     EXPECT_EQ(live.resolves, std::vector<std::string>{delBranch_});
-    const newRecord& gone = Records()[1];
+    const NewRecord& gone = Records()[1];
     EXPECT_TRUE(gone.tombstone);
     EXPECT_EQ(gone.base, 4);
     EXPECT_TRUE(gone.resolves.empty());
@@ -138,7 +138,7 @@ TEST_F(Settlement, Refusals) {
   const std::string plain = RemoteCreate("PLAIN", "p");
   ASSERT_FALSE(Cycle());
   struct Case {
-    settleRequest req;
+    SettleRequest req;
     bool unsent;
     const Error& want;
   };

@@ -19,13 +19,13 @@ const std::string kRegistry = "https://registry.example.com";
 struct HTTPRig {
   std::string seed = Seed();
   ScriptedHTTP http;
-  std::unique_ptr<httpTransport> tr;
+  std::unique_ptr<HttpTransport> tr;
 
   explicit HTTPRig(std::vector<Scripted> answers) : http(std::move(answers)) {
     auto tokens = std::make_shared<CountingTokens>(kVault, kRegistry);
     auto c = zvvhttp::Client::New(kVault, "", tokens, seed, DeviceIDOf(seed), http.Do(), 0);
     EXPECT_TRUE(c.ok()) << c.error().Message();
-    tr = std::make_unique<httpTransport>(*c);
+    tr = std::make_unique<HttpTransport>(*c);
   }
 };
 
