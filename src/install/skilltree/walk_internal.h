@@ -103,8 +103,9 @@ struct OpenedTree {
 Result<OpenedTree> OpenTree(const std::string& root, ModeFunc mode);
 
 // Formerly `fromDir`.
-Result<Manifest> FromDirWithLimits(const ctx::Context& ctx, const std::string& root, const Limits& limits,
-                         ModeFunc mode, const HashConfig& hash = {});
+Result<Manifest> FromDirWithLimits(const ctx::Context& ctx, const std::string& root,
+                                   const Limits& limits, ModeFunc mode,
+                                   const HashConfig& hash = {});
 // Runs the walker over an opened root and builds the manifest.
 // Formerly walkTree.
 Result<Manifest> WalkTree(const ctx::Context& ctx, TreeDir& rootDir, const Limits& limits,
