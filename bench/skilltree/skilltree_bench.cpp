@@ -64,7 +64,7 @@ int Gen(const std::string& dir, long files, long long bytes) {
 }
 
 int Digest(const std::string& dir, int threads) {
-  auto r = zv::skilltree::fromDir(zv::ctx::Context::Background(), dir, zv::skilltree::defaultLimits,
+  auto r = zv::skilltree::FromDirWithLimits(zv::ctx::Context::Background(), dir, zv::skilltree::defaultLimits,
                                   {}, zv::skilltree::HashConfig{threads});
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());

@@ -100,10 +100,10 @@ Status CheckPublisher(std::string_view identity, std::string_view provider) {
   if (!IsKnownProvider(provider))
     return NewError(std::string(kInvalid), "", "unknown source provider {} for {}", Q(provider),
                     Q(identity));
-  return checkPublisher(identity, provider);
+  return CheckPublisherRule(identity, provider);
 }
 
-Status checkPublisher(std::string_view identity, std::string_view provider) {
+Status CheckPublisherRule(std::string_view identity, std::string_view provider) {
   ZV_TRY_STATUS(ValidateIdentity(identity));
   auto [publisher, name] = SplitIdentity(identity);
   if (publisher == kProductPublisher) {
@@ -131,7 +131,7 @@ Status CheckSource(std::string_view identity, std::string_view provider, std::st
 Result<std::string> Trust(std::string_view identity, std::string_view provider,
                           std::string_view origin) {
   ZV_TRY_STATUS(CheckSource(identity, provider, origin));
-  ZV_TRY_STATUS(checkPublisher(identity, provider));
+  ZV_TRY_STATUS(CheckPublisherRule(identity, provider));
   if (provider == kProviderKit && origin == kOriginRemoteSigned)
     return std::string(kTrustSignedKit);
   return std::string(kTrustLocalUnverified);

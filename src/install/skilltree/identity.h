@@ -47,11 +47,12 @@ Result<KitSkill> KitIdentity(std::string_view folder);
 
 bool IsKnownProvider(std::string_view provider);
 Status CheckPublisher(std::string_view identity, std::string_view provider);
-Status checkPublisher(std::string_view identity, std::string_view provider);
+// Formerly `checkPublisher`.
+Status CheckPublisherRule(std::string_view identity, std::string_view provider);
 // Formerly checkSource.
 Status CheckSource(std::string_view identity, std::string_view provider, std::string_view origin);
 // "signed-kit" for provider "kit" with origin "remote-signed", else
-// "local-unverified"; fails as CheckSource, then checkPublisher.
+// "local-unverified"; fails as CheckSource, then CheckPublisherRule.
 Result<std::string> Trust(std::string_view identity, std::string_view provider,
                           std::string_view origin);
 

@@ -222,7 +222,7 @@ bool IsNoise(std::string_view path) {
   }
 }
 
-bool isNoiseEntry(const Entry& entry) {
+bool IsNoiseEntry(const Entry& entry) {
   std::string_view p = entry.Path;
   if (entry.Kind == KindDir && !p.empty() && p.back() == '/') p.remove_suffix(1);
   size_t last = p.rfind('/');

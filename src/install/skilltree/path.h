@@ -47,7 +47,7 @@ bool IsAssigned(char32_t c);
 // True when a file path lies in a noise directory or names a noise file.
 bool IsNoise(std::string_view path);
 // True when a listed entry is noise (reads only its path and kind).
-bool isNoiseEntry(const Entry& entry);
+bool IsNoiseEntry(const Entry& entry);
 bool IsNoiseDirName(std::string_view name);
 bool IsNoiseFileName(std::string_view name);
 

@@ -56,11 +56,12 @@ bool IsRefusedGlobalKey(const std::string& k) {
   return k == "path" || k == "linkpath" || k == "size" || IsSparseKey(k);
 }
 
-std::string_view code(std::string_view c) { return c; }
+// Formerly `code`.
+std::string_view CodeText(std::string_view c) { return c; }
 
 // Formerly validateEntry.
 Status ValidateEntry(const Entry& e) {
-  const std::string unsupported(code(kCodeUnsupportedEntry));
+  const std::string unsupported(CodeText(kCodeUnsupportedEntry));
   switch (e.Kind) {
     case KindDir:
       return {};
@@ -198,7 +199,7 @@ Result<Manifest> BuildListed(const std::vector<Entry>& entries, int64_t listedCo
   views.files.reserve(entries.size());
   views.named.reserve(entries.size());
   for (const Entry& e : entries) {
-    if (e.Kind != KindGlobalHeader && isNoiseEntry(e)) continue;
+    if (e.Kind != KindGlobalHeader && IsNoiseEntry(e)) continue;
     views.named.push_back(&e);
     if (e.Kind == KindDir) {
       std::string_view p = e.Path;

@@ -87,7 +87,8 @@ class Walker {
          const HashConfig& hash)
       : ctx_(ctx), limits_(limits), opts_(opts), pool_(ctx, limits.maxFileBytes, hash) {}
 
-  Status run(TreeDir& root) {
+  // Formerly `run`.
+  Status RunWalk(TreeDir& root) {
     Status s = RunRoot(root);
     // Whatever stopped the walk, an earlier file's read outcome comes first.
     Status settled = Settle();
@@ -116,10 +117,10 @@ class Walker {
     ZV_ASSIGN_OR_RETURN(Classification c, opts_.Classify(*info));
     if (c.type != ModeDir) return RootNotPlainDir(c.reason);
     ZV_TRY_STATUS(opts_.RefuseNamedStream("", *info));
-    return walkDir(root, "");
+    return WalkDir(root, "");
   }
 
-  Status walkDir(TreeDir& dir, const std::string& path) {
+  Status WalkDir(TreeDir& dir, const std::string& path) {
     std::vector<DirEntry> batch;
     while (true) {
       batch.clear();
@@ -154,7 +155,8 @@ class Walker {
       if (CheckPathRules(path)) return {};  // reported when the manifest is built
       return Descend(parent, name, path);
     }
-    if (c.type == 0) return file(parent, name, path, info);
+    // Formerly `file`.
+    if (c.type == 0) return VisitFile(parent, name, path, info);
 
     Entry e{.Path = path,
             .Mode = std::string(kModeRegular),
@@ -163,7 +165,7 @@ class Walker {
             .Kind = (c.type & ModeSymlink) ? KindSymlink : KindOther,
             .PAXRecords = {},
             .reason = c.reason};
-    if (!isNoiseEntry(e) && !specialRecorded_) {
+    if (!IsNoiseEntry(e) && !specialRecorded_) {
       entries_.push_back(std::move(e));
       specialRecorded_ = true;
     }
@@ -183,10 +185,10 @@ class Walker {
     if (!info.ok()) return ReadFailed(path, "describe", info.error());
     ZV_TRY_STATUS(VerifyOpened(parent, name, path, *info, ModeDir));
     ZV_TRY_STATUS(opts_.RefuseNamedStream(path, *info));
-    return walkDir(*dir, path);
+    return WalkDir(*dir, path);
   }
 
-  Status file(TreeDir& parent, const std::string& name, const std::string& path,
+  Status VisitFile(TreeDir& parent, const std::string& name, const std::string& path,
               const FileInfo& info) {
     if (++filesSeen_ > limits_.maxFiles)
       return NewError(std::string(kCodeLimitExceeded), path, "tree has more than {} files",
@@ -222,7 +224,7 @@ class Walker {
     ZV_TRY_STATUS(opts_.RefuseNamedStream(path, *st));
     ZV_TRY_STATUS(CheckSize(path, st->size));
 
-    auto [mode, assumed] = fileMode(path, *st);
+    auto [mode, assumed] = ModeOfFile(path, *st);
     if (assumed) modesAssumed_ = true;
     size_t job = pool_.Submit(std::move(f), path);
     events_.push_back(FileEvent{entries_.size(), listedSize, true, st->size, job});
@@ -233,7 +235,8 @@ class Walker {
   }
 
   // The mode text of a file and whether it was assumed.
-  std::pair<std::string, bool> fileMode(const std::string& path, const FileInfo& info) {
+  // Formerly `fileMode`.
+  std::pair<std::string, bool> ModeOfFile(const std::string& path, const FileInfo& info) {
     if (opts_.mode) {
       auto [text, known] = opts_.mode(path, info);
       if (known) return {text, false};
@@ -340,7 +343,7 @@ zv::Error FindTreeError(const zv::Error& err) {
 Result<Manifest> WalkTree(const ctx::Context& ctx, TreeDir& rootDir, const Limits& limits,
                           const WalkOptions& options, const HashConfig& hash) {
   Walker w(ctx, limits, options, hash);
-  Status s = w.run(rootDir);
+  Status s = w.RunWalk(rootDir);
   if (s) {
     if (zv::Error treeErr = FindTreeError(s)) return treeErr;
     return Errorf("skilltree: walk tree: {}", s);
@@ -349,7 +352,7 @@ Result<Manifest> WalkTree(const ctx::Context& ctx, TreeDir& rootDir, const Limit
                      w.ModesAssumed() ? kModeSourceAssumed : kModeSourceRecorded);
 }
 
-Result<Manifest> fromDir(const ctx::Context& ctx, const std::string& root, const Limits& limits,
+Result<Manifest> FromDirWithLimits(const ctx::Context& ctx, const std::string& root, const Limits& limits,
                          ModeFunc mode, const HashConfig& hash) {
   if (ctx.Done()) return Errorf("skilltree: walk tree: {}", ctx.Err());
   ZV_ASSIGN_OR_RETURN(OpenedTree tree, OpenTree(root, std::move(mode)));
@@ -359,7 +362,7 @@ Result<Manifest> fromDir(const ctx::Context& ctx, const std::string& root, const
 }
 
 Result<Manifest> FromDir(const ctx::Context& ctx, const std::string& root, ModeFunc mode) {
-  return fromDir(ctx, root, defaultLimits, std::move(mode));
+  return FromDirWithLimits(ctx, root, defaultLimits, std::move(mode));
 }
 
 }  // namespace zv::skilltree

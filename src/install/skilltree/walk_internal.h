@@ -102,7 +102,8 @@ struct OpenedTree {
 // Formerly openTree.
 Result<OpenedTree> OpenTree(const std::string& root, ModeFunc mode);
 
-Result<Manifest> fromDir(const ctx::Context& ctx, const std::string& root, const Limits& limits,
+// Formerly `fromDir`.
+Result<Manifest> FromDirWithLimits(const ctx::Context& ctx, const std::string& root, const Limits& limits,
                          ModeFunc mode, const HashConfig& hash = {});
 // Runs the walker over an opened root and builds the manifest.
 // Formerly walkTree.

@@ -102,7 +102,7 @@ TEST(IdentityTest, PublishersAndProviders) {
   for (const auto& c : cases)
     EXPECT_EQ(Msg(CheckPublisher(c.id, c.provider)), c.want) << c.id << " " << c.provider;
   // Without the provider test, an unknown provider reaches the publisher rules.
-  EXPECT_EQ(Msg(checkPublisher("@acme/x", "ftp")), "");
+  EXPECT_EQ(Msg(CheckPublisherRule("@acme/x", "ftp")), "");
 }
 
 TEST(IdentityTest, TrustLabels) {

@@ -231,7 +231,7 @@ TEST(NoiseTest, IsNoiseEntry) {
     Entry e;
     e.Path = c.path;
     e.Kind = c.kind;
-    EXPECT_EQ(isNoiseEntry(e), c.want) << c.path << " kind " << int(c.kind);
+    EXPECT_EQ(IsNoiseEntry(e), c.want) << c.path << " kind " << int(c.kind);
   }
 }
 

@@ -328,7 +328,7 @@ TEST(WalkerTest, CancellationStopsTheWalkAndClosesEverything) {
   }
   auto done = ctx::WithCancel(ctx::Context::Background());
   done.cancel();
-  auto r = fromDir(done.ctx, "/nonexistent", defaultLimits, {});
+  auto r = FromDirWithLimits(done.ctx, "/nonexistent", defaultLimits, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "skilltree: walk tree: context canceled");
 }
