@@ -26,11 +26,11 @@ namespace {
 
 namespace hc = harnessconfig;
 
-std::string trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 // Absolute, links resolved where they resolve, cleaned.
-Result<std::string> canonicalDir(std::string_view dir) {
-  std::string p = trimmed(dir);
+Result<std::string> CanonicalDir(std::string_view dir) {
+  std::string p = Trimmed(dir);
   std::string abs;
   if (pathx::IsAbs(p)) {
     abs = pathx::Clean(p);
@@ -46,12 +46,12 @@ Result<std::string> canonicalDir(std::string_view dir) {
   return abs;
 }
 
-bool allowedProjectDir(const ctx::Context& ctx, const PathContext& paths, const std::string& dir) {
-  if (!trimmed(paths.CWD).empty()) {
-    auto cwd = canonicalDir(paths.CWD);
+bool AllowedProjectDir(const ctx::Context& ctx, const PathContext& paths, const std::string& dir) {
+  if (!Trimmed(paths.CWD).empty()) {
+    auto cwd = CanonicalDir(paths.CWD);
     if (cwd.ok() && *cwd == dir) return true;
   }
-  std::string home = trimmed(paths.ZolvaneHome);
+  std::string home = Trimmed(paths.ZolvaneHome);
   if (home.empty()) return false;
   return projectregistry::GetFrom(ctx, home, dir).ok();
 }
@@ -64,9 +64,9 @@ struct ResolvedPaths {
 };
 
 // variable: the trimmed value of the variable that moves the home.
-Result<std::string> runtimeHome(std::string_view override_home, const std::string& variable,
+Result<std::string> RuntimeHome(std::string_view override_home, const std::string& variable,
                                 std::string_view folder) {
-  std::string home = trimmed(override_home);
+  std::string home = Trimmed(override_home);
   if (!home.empty()) return home;
   auto user = agentsettings::UserHomeDir();
   if (!user.ok()) return Errorf("resolve home dir: {}", user.error());
@@ -74,13 +74,13 @@ Result<std::string> runtimeHome(std::string_view override_home, const std::strin
   return pathx::Join({*user, folder});
 }
 
-Result<ResolvedPaths> resolvePaths(const Harness& harness, const std::string& project,
+Result<ResolvedPaths> ResolvePaths(const Harness& harness, const std::string& project,
                                    const PathContext& paths) {
   ResolvedPaths out;
-  ZV_ASSIGN_OR_RETURN(out.claude_home, runtimeHome(paths.ClaudeHome,
+  ZV_ASSIGN_OR_RETURN(out.claude_home, RuntimeHome(paths.ClaudeHome,
                                                    env::TranscriptHomeOverride(kClaudeCode), ".claude"));
   ZV_ASSIGN_OR_RETURN(out.codex_home,
-                      runtimeHome(paths.CodexHome, env::CodexHomeOverride(), ".codex"));
+                      RuntimeHome(paths.CodexHome, env::CodexHomeOverride(), ".codex"));
   if (harness == kClaudeCode) {
     out.global = pathx::Join({out.claude_home, "settings.json"});
     if (!project.empty()) out.project = pathx::Join({project, ".claude", "settings.json"});
@@ -95,7 +95,7 @@ Result<ResolvedPaths> resolvePaths(const Harness& harness, const std::string& pr
 
 // The source of a file: confined to the project folder for the project
 // scope, to the harness's home otherwise.
-hc::Source sourceFor(const Harness& harness, const std::string& path, std::string_view scope,
+hc::Source SourceFor(const Harness& harness, const std::string& path, std::string_view scope,
                      const std::string& project, const ResolvedPaths& paths,
                      const std::string& zolvane_home) {
   hc::Source s;
@@ -118,9 +118,9 @@ struct Layer {
   hc::TOMLTable codex;
 };
 
-Result<Layer> readLayer(const Harness& harness, const hc::Source& source) {
+Result<Layer> ReadLayer(const Harness& harness, const hc::Source& source) {
   Layer layer;
-  if (trimmed(source.Path).empty()) return layer;
+  if (Trimmed(source.Path).empty()) return layer;
   ZV_ASSIGN_OR_RETURN(hc::ReadResult read, hc::Read(source));
   layer.fingerprint = read.Fingerprint;
   const std::string& path = read.Source.Path;
@@ -145,14 +145,14 @@ Result<Layer> readLayer(const Harness& harness, const hc::Source& source) {
   return layer;
 }
 
-std::optional<std::string> nonBlank(const json::Value* v) {
+std::optional<std::string> NonBlank(const json::Value* v) {
   if (v == nullptr || !v->is_string() || strutil::TrimSpace(v->as_string()).empty())
     return std::nullopt;
   return v->as_string();
 }
 
-std::optional<std::string> claudeValue(const json::Object& top, const std::string& id) {
-  if (id == "model") return nonBlank(top.Find("model"));
+std::optional<std::string> ClaudeValue(const json::Object& top, const std::string& id) {
+  if (id == "model") return NonBlank(top.Find("model"));
   size_t dot = id.find('.');
   if (dot == std::string::npos) return std::nullopt;
   const json::Value* parent = top.Find(id.substr(0, dot));
@@ -164,10 +164,10 @@ std::optional<std::string> claudeValue(const json::Object& top, const std::strin
     if (!member->is_bool()) return std::nullopt;
     return std::string(member->as_bool() ? "true" : "false");
   }
-  return nonBlank(member);
+  return NonBlank(member);
 }
 
-std::optional<std::string> codexValue(const hc::TOMLTable& doc, const std::string& id) {
+std::optional<std::string> CodexValue(const hc::TOMLTable& doc, const std::string& id) {
   if (id == "features.hooks") {
     const hc::TOMLValue* v = hc::LookupTOML(doc, {"features", "hooks"});
     if (v == nullptr || v->AsBool() == nullptr) return std::nullopt;
@@ -180,13 +180,13 @@ std::optional<std::string> codexValue(const hc::TOMLTable& doc, const std::strin
   return s;
 }
 
-std::optional<std::string> layerValue(const Harness& harness, const Layer& layer,
+std::optional<std::string> LayerValue(const Harness& harness, const Layer& layer,
                                       const std::string& id) {
-  return harness == kClaudeCode ? claudeValue(layer.claude, id) : codexValue(layer.codex, id);
+  return harness == kClaudeCode ? ClaudeValue(layer.claude, id) : CodexValue(layer.codex, id);
 }
 
 // Go's boolean spellings.
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> ParseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
@@ -200,9 +200,9 @@ struct Edit {
   bool clear = false;
 };
 
-Result<Edit> buildEdit(const FieldSchema& row, const MutationRequest& req) {
+Result<Edit> BuildEdit(const FieldSchema& row, const MutationRequest& req) {
   if (req.Clear) return Edit{row.ID, json::Value(), true};
-  std::string v = trimmed(req.Value);
+  std::string v = Trimmed(req.Value);
   if (row.Type == "string") {
     if (row.ID == "statusLine.command") {
       // An empty command switches the status line off altogether.
@@ -216,7 +216,7 @@ Result<Edit> buildEdit(const FieldSchema& row, const MutationRequest& req) {
     return Edit{row.ID, json::Value(v), false};
   }
   if (row.Type == "boolean") {
-    std::optional<bool> b = parseBool(v);
+    std::optional<bool> b = ParseBool(v);
     if (!b) return Error::New(fmt::format("{} must be true or false", row.Label));
     return Edit{row.ID, json::Value(*b), false};
   }
@@ -237,8 +237,8 @@ struct Prepared {
   Edit edit;
 };
 
-Result<Prepared> prepare(const MutationRequest& req) {
-  const std::string id = trimmed(req.Field);
+Result<Prepared> Prepare(const MutationRequest& req) {
+  const std::string id = Trimmed(req.Field);
   const FieldSchema* row = nullptr;
   for (const FieldSchema& f : Fields())
     if (f.Harness == req.Harness && f.ID == id) row = &f;
@@ -249,25 +249,25 @@ Result<Prepared> prepare(const MutationRequest& req) {
     return Error::New(
         fmt::format("field {} cannot be edited at {} scope", strutil::Quote(row->ID), req.Scope));
   PathContext paths = req.Paths;
-  paths.ZolvaneHome = trimmed(req.ZolvaneHome);
+  paths.ZolvaneHome = Trimmed(req.ZolvaneHome);
   ZV_ASSIGN_OR_RETURN(std::string project,
                       paths.ResolveProjectDir(ctx::Context::Background(), req.ProjectDir));
-  ZV_ASSIGN_OR_RETURN(ResolvedPaths resolved, resolvePaths(req.Harness, project, paths));
+  ZV_ASSIGN_OR_RETURN(ResolvedPaths resolved, ResolvePaths(req.Harness, project, paths));
   std::string target = resolved.global;
   if (req.Scope == kScopeProject) {
     if (resolved.project.empty()) return Error::New("project scope requires a project directory");
     target = resolved.project;
   }
   Prepared out;
-  out.source = sourceFor(req.Harness, target, req.Scope, project, resolved, paths.ZolvaneHome);
+  out.source = SourceFor(req.Harness, target, req.Scope, project, resolved, paths.ZolvaneHome);
   ZV_ASSIGN_OR_RETURN(hc::ReadResult read, hc::Read(out.source));
   out.fingerprint = read.Fingerprint;
-  ZV_ASSIGN_OR_RETURN(out.edit, buildEdit(*row, req));
+  ZV_ASSIGN_OR_RETURN(out.edit, BuildEdit(*row, req));
   return out;
 }
 
-std::vector<Scope> both() { return {Scope(kScopeGlobal), Scope(kScopeProject)}; }
-std::vector<Scope> globalOnly() { return {Scope(kScopeGlobal)}; }
+std::vector<Scope> Both() { return {Scope(kScopeGlobal), Scope(kScopeProject)}; }
+std::vector<Scope> GlobalOnly() { return {Scope(kScopeGlobal)}; }
 
 }  // namespace
 
@@ -278,14 +278,14 @@ const std::vector<FieldSchema>& Fields() {
        "string",
        "Default model",
        "Claude model alias or identifier used when a session starts.",
-       both(),
+       Both(),
        {}},
       {"permissions.defaultMode",
        Harness(kClaudeCode),
        "enum",
        "Permission mode",
        "Default permission behavior when no allow/deny rule matches.",
-       both(),
+       Both(),
        {{"default", "Ask before actions"},
         {"acceptEdits", "Auto-accept file edits"},
         {"plan", "Plan only"},
@@ -296,28 +296,28 @@ const std::vector<FieldSchema>& Fields() {
        "string",
        "Status line command",
        "Shell command that renders the Claude Code status line. Leave empty to disable.",
-       globalOnly(),
+       GlobalOnly(),
        {}},
       {"telemetry.enabled",
        Harness(kClaudeCode),
        "boolean",
        "Telemetry enabled",
        "Whether Claude Code OpenTelemetry export is enabled.",
-       globalOnly(),
+       GlobalOnly(),
        {}},
       {"model",
        Harness(kCodex),
        "string",
        "Default model",
        "Codex model identifier used for new sessions.",
-       both(),
+       Both(),
        {}},
       {"approval_policy",
        Harness(kCodex),
        "enum",
        "Approval policy",
        "When Codex must pause for human approval.",
-       both(),
+       Both(),
        // "untrusted" is not offered: Codex no longer loads a configuration
        // that sets it, so writing it would stop Codex from starting.
        {{"on-request", "Approve boundary crossings"}, {"never", "Never prompt"}}},
@@ -326,7 +326,7 @@ const std::vector<FieldSchema>& Fields() {
        "enum",
        "Sandbox mode",
        "Filesystem and network isolation level for generated commands.",
-       both(),
+       Both(),
        {{"read-only", "Read only"},
         {"workspace-write", "Workspace write"},
         {"danger-full-access", "Full access"}}},
@@ -335,7 +335,7 @@ const std::vector<FieldSchema>& Fields() {
        "boolean",
        "Hooks enabled",
        "Whether the Codex hooks subsystem is enabled in config.toml.",
-       globalOnly(),
+       GlobalOnly(),
        {}},
   };
   return fields;
@@ -379,38 +379,38 @@ const Error& ErrProjectDirNotAllowed() {
 
 Result<std::string> PathContext::ResolveProjectDir(const ctx::Context& ctx,
                                                    std::string_view requested) const {
-  std::string req = trimmed(requested);
+  std::string req = Trimmed(requested);
   if (!req.empty()) {
-    ZV_ASSIGN_OR_RETURN(std::string dir, canonicalDir(req));
-    if (allowedProjectDir(ctx, *this, dir)) return dir;
+    ZV_ASSIGN_OR_RETURN(std::string dir, CanonicalDir(req));
+    if (AllowedProjectDir(ctx, *this, dir)) return dir;
     return Error::Wrapping(
         fmt::format("{}: {}", ErrProjectDirNotAllowed().Message(), strutil::Quote(req)),
         {ErrProjectDirNotAllowed()});
   }
-  if (!trimmed(CWD).empty()) return canonicalDir(CWD);
+  if (!Trimmed(CWD).empty()) return CanonicalDir(CWD);
   return std::string();
 }
 
 Result<SettingsSnapshot> ReadSnapshot(const Harness& harness, std::string_view project_dir,
                                       std::string_view zolvane_home, PathContext paths) {
-  paths.ZolvaneHome = trimmed(zolvane_home);
+  paths.ZolvaneHome = Trimmed(zolvane_home);
   ZV_ASSIGN_OR_RETURN(std::string project,
                       paths.ResolveProjectDir(ctx::Context::Background(), project_dir));
-  ZV_ASSIGN_OR_RETURN(ResolvedPaths resolved, resolvePaths(harness, project, paths));
+  ZV_ASSIGN_OR_RETURN(ResolvedPaths resolved, ResolvePaths(harness, project, paths));
 
   SettingsSnapshot snap;
   snap.Harness = harness;
   snap.GlobalPath = resolved.global;
   snap.ProjectPath = resolved.project;
   ZV_ASSIGN_OR_RETURN(Layer global,
-                      readLayer(harness, sourceFor(harness, resolved.global, kScopeGlobal, project,
+                      ReadLayer(harness, SourceFor(harness, resolved.global, kScopeGlobal, project,
                                                    resolved, paths.ZolvaneHome)));
   snap.GlobalExists = global.exists;
   snap.GlobalFingerprint = global.fingerprint;
 
   Layer projectLayer;
   if (!resolved.project.empty()) {
-    auto read = readLayer(harness, sourceFor(harness, resolved.project, kScopeProject, project,
+    auto read = ReadLayer(harness, SourceFor(harness, resolved.project, kScopeProject, project,
                                              resolved, paths.ZolvaneHome));
     if (read.ok()) {
       projectLayer = std::move(read).value();
@@ -429,8 +429,8 @@ Result<SettingsSnapshot> ReadSnapshot(const Harness& harness, std::string_view p
     if (row.Harness != harness) continue;
     FieldValue f;
     f.ID = row.ID;
-    f.GlobalValue = layerValue(harness, global, row.ID);
-    if (!resolved.project.empty()) f.ProjectValue = layerValue(harness, projectLayer, row.ID);
+    f.GlobalValue = LayerValue(harness, global, row.ID);
+    if (!resolved.project.empty()) f.ProjectValue = LayerValue(harness, projectLayer, row.ID);
     f.EffectiveValue = f.ProjectValue ? f.ProjectValue : f.GlobalValue;
     f.EffectiveScope = Scope(f.ProjectValue ? kScopeProject : kScopeGlobal);
     f.GlobalPath = resolved.global;
@@ -446,7 +446,7 @@ Result<SettingsSnapshot> ReadSnapshot(const Harness& harness, std::string_view p
 }
 
 Result<MutationPreview> PreviewMutation(const MutationRequest& request) {
-  ZV_ASSIGN_OR_RETURN(Prepared p, prepare(request));
+  ZV_ASSIGN_OR_RETURN(Prepared p, Prepare(request));
   ZV_ASSIGN_OR_RETURN(hc::PreviewResult preview,
                       hc::PreviewSetting(p.source, p.edit.key, p.edit.value, p.edit.clear));
   MutationPreview out;
@@ -460,7 +460,7 @@ Result<MutationPreview> PreviewMutation(const MutationRequest& request) {
 }
 
 Result<MutationOutcome> ApplyMutation(const MutationRequest& request) {
-  auto prepared = prepare(request);
+  auto prepared = Prepare(request);
   if (!prepared.ok())
     return Error::Wrapping(
         fmt::format("{}: {}", ErrMutationRejected().Message(), prepared.error().Message()),

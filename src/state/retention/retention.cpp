@@ -16,22 +16,23 @@ namespace {
 constexpr int64_t kForeverRank = int64_t{1} << 30;
 constexpr int64_t kMsPerDay = 86400000;
 
-int64_t rank(const Policy& p) { return p.Mode == "forever" ? kForeverRank : p.RetainDays; }
+int64_t Rank(const Policy& p) { return p.Mode == "forever" ? kForeverRank : p.RetainDays; }
 
-int64_t unixMillis(Time t) {
+int64_t UnixMillis(Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-bool isZero(Time t) { return t.time_since_epoch().count() == 0; }
+bool IsZero(Time t) { return t.time_since_epoch().count() == 0; }
 
 // The table policy of the store allows an automatic prune of the table.
-bool prunable(std::string_view table) {
+// Formerly `prunable`.
+bool TableIsPrunable(std::string_view table) {
   for (const auto& [name, policy] : operationalstore::TablePolicies())
     if (name == table) return policy.Prunable && !policy.Syncable;
   return false;
 }
 
-Error stale(std::string_view why) { return Errorf("{}: {}", ErrPreviewStale(), why); }
+Error Stale(std::string_view why) { return Errorf("{}: {}", ErrPreviewStale(), why); }
 
 }  // namespace
 
@@ -93,10 +94,10 @@ Result<Policy> Resolve(std::string_view cls, const std::vector<Policy>& policies
   }
   if (kept.empty()) return DefaultPolicy(cls);
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const Policy& a, const Policy& b) { return rank(a) > rank(b); });
+                   [](const Policy& a, const Policy& b) { return Rank(a) > Rank(b); });
   const Policy& top = kept.front();
   for (const Policy& p : kept)
-    if (rank(p) == rank(top) && (p.Mode != top.Mode || p.RetainDays != top.RetainDays))
+    if (Rank(p) == Rank(top) && (p.Mode != top.Mode || p.RetainDays != top.RetainDays))
       return Errorf("{}: ambiguous policies for {}", ErrFailClosed(), cls);
   return top;
 }
@@ -113,7 +114,7 @@ Result<std::string> TableForClass(std::string_view cls) {
                   strutil::Quote(cls));
   if (!IsDataClass(cls))
     return Errorf("{}: unknown class {}", ErrInvalidPolicy(), strutil::Quote(cls));
-  if (!prunable(cls))
+  if (!TableIsPrunable(cls))
     return Errorf("{}: table {} refused for prune", ErrInvalidPolicy(), strutil::Quote(cls));
   return std::string(cls);
 }
@@ -189,7 +190,7 @@ Result<Preview> BuildPreview(std::string_view cls, int64_t eligible_count, int64
     return p;
   }
   ZV_ASSIGN_OR_RETURN(Time cut, Cutoff(policy, now));
-  p.CutoffMS = unixMillis(cut);
+  p.CutoffMS = UnixMillis(cut);
   p.EligibleCount = eligible_count;
   p.EligibleBytes = eligible_bytes;
   return p;
@@ -224,9 +225,9 @@ Projection Calculate(int observed_days, std::string_view confidence, double dail
 
 std::pair<ApplyDecision, Error> RevalidateApply(const PruneRequest& req) {
   const Preview& pv = req.Preview;
-  if (pv.PlanID.empty()) return {{}, stale("missing plan")};
-  const Time at = isZero(req.Now) ? std::chrono::system_clock::now() : req.Now;
-  if (at > pv.ExpiresAt) return {{}, stale("expired")};
+  if (pv.PlanID.empty()) return {{}, Stale("missing plan")};
+  const Time at = IsZero(req.Now) ? std::chrono::system_clock::now() : req.Now;
+  if (at > pv.ExpiresAt) return {{}, Stale("expired")};
   auto eff = Resolve(pv.Class, {req.Policy});
   if (!eff.ok()) return {{}, eff.error()};
   if (eff->Mode == "forever" || pv.Forever) {
@@ -237,14 +238,14 @@ std::pair<ApplyDecision, Error> RevalidateApply(const PruneRequest& req) {
     return {d, ErrForeverNoEligible()};
   }
   if (eff->Mode != pv.PolicyMode || eff->RetainDays != pv.RetainDays)
-    return {{}, stale("policy changed")};
-  if (req.ObservedGeneration != pv.Generation) return {{}, stale("generation changed")};
+    return {{}, Stale("policy changed")};
+  if (req.ObservedGeneration != pv.Generation) return {{}, Stale("generation changed")};
   auto cut = Cutoff(*eff, at);
   if (!cut.ok()) return {{}, cut.error()};
   // A later check moves the cutoff later; the prune still stops at the
   // preview's, which the policy in force no longer retains. An earlier one
   // (the clock went back) would reach rows the policy now keeps.
-  if (unixMillis(*cut) < pv.CutoffMS) return {{}, stale("cutoff moved protectively")};
+  if (UnixMillis(*cut) < pv.CutoffMS) return {{}, Stale("cutoff moved protectively")};
   ApplyDecision d;
   d.PlanID = pv.PlanID;
   d.Class = pv.Class;
@@ -268,7 +269,7 @@ std::pair<ApplyResult, Error> Apply(const ctx::Context& ctx, Store& store,
   }
   auto table = TableForClass(decision.Class);
   if (!table.ok()) return {{}, table.error()};
-  if (!prunable(*table))
+  if (!TableIsPrunable(*table))
     return {{}, Error::New(fmt::format("retention: refuse prune of {}", strutil::Quote(*table)))};
   auto deleted = store.PruneEligible(ctx, *table, decision.CutoffMS, decision.BudgetRows);
   if (!deleted.ok()) return {{}, deleted.error()};
