@@ -127,7 +127,7 @@ bool JsonFlagParsed(Command& cmd) {
   return f && f->Changed && f->Value && f->Value->String() == "true";
 }
 
-FlagErrorFunc flagErrorFunc(std::vector<std::string> args) {
+FlagErrorFunc MakeFlagErrorFunc(std::vector<std::string> args) {
   return [args = std::move(args)](Command& cmd, const Error& err) -> Error {
     FlagParseError fpe;
     fpe.Err = err;
@@ -246,7 +246,7 @@ std::unique_ptr<Command> BuildWithDeps(const std::string& version, const std::st
     spec.Examples = {"zv init", "zv doctor", "zv kit list-kits"};
     help::ConfigureHelp(root.get(), std::move(spec));
   }
-  root->SetFlagErrorFunc(flagErrorFunc(deps.ProcessArgs));
+  root->SetFlagErrorFunc(MakeFlagErrorFunc(deps.ProcessArgs));
   root->SetVersionTemplate("zv " + meta.Version + "\n");
   for (const Group& g : RootGroups()) root->AddGroup(g);
 
@@ -287,7 +287,7 @@ ExecResult Execute(const ctx::Context& context, Command& root, std::vector<std::
     return {root.Find(words).cmd, MakeUnknownCommandError(std::move(*unknown))};
 
   root.SetArgs(words);
-  root.SetFlagErrorFunc(flagErrorFunc(words));
+  root.SetFlagErrorFunc(MakeFlagErrorFunc(words));
   root.SetContext(context);
   return root.ExecuteC();
 }

@@ -108,6 +108,7 @@ std::pair<std::string, std::vector<std::string>> RootVerboseRemediation(const Co
 // The command's "json" flag was given and reads "true".
 bool JsonFlagParsed(Command& cmd);
 // The flag-error handler bound to the words of a run.
-FlagErrorFunc flagErrorFunc(std::vector<std::string> args);
+// Formerly `flagErrorFunc`.
+FlagErrorFunc MakeFlagErrorFunc(std::vector<std::string> args);
 
 }  // namespace zv::cmdtree

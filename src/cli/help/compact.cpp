@@ -127,7 +127,7 @@ std::string LeadSentences(std::string_view paragraph, int W) {
   return lead;
 }
 
-std::string firstClause(std::string_view usage) {
+std::string FirstClause(std::string_view usage) {
   std::string text = strutil::Join(strutil::Fields(usage), " ");
   size_t cut = std::string::npos;
   for (std::string_view sep : {". ", "; ", " ("}) {
@@ -139,7 +139,7 @@ std::string firstClause(std::string_view usage) {
   return TrimTrailingPunct(std::move(text));
 }
 
-std::string shortenWords(std::string_view text, int budget) {
+std::string ShortenWords(std::string_view text, int budget) {
   if (CellWidth(text) <= budget) return std::string(text);
   std::string taken;
   for (const std::string& word : strutil::Fields(text)) {
@@ -165,7 +165,7 @@ std::string RenderCompactFlags(const cmdtree::FlagSet& flags, int W) {
       row.form = "    --" + f.Name;
     auto [placeholder, usage] = cmdtree::UnquoteUsage(f);
     if (!placeholder.empty()) row.form += " " + placeholder;
-    row.description = firstClause(usage);
+    row.description = FirstClause(usage);
     rows.push_back(std::move(row));
   });
   int F = 0;
@@ -177,7 +177,7 @@ std::string RenderCompactFlags(const cmdtree::FlagSet& flags, int W) {
     out += "\n  " + r.form;
     if (r.description.empty() || budget < kMinDescription) continue;
     out.append(static_cast<size_t>(F - CellWidth(r.form) + 3), ' ');
-    out += shortenWords(r.description, budget);
+    out += ShortenWords(r.description, budget);
   }
   return out;
 }

@@ -56,8 +56,8 @@ std::vector<std::string> SplitSentences(std::string_view paragraph);
 // least the first one), wrapped.
 // Formerly leadSentences.
 std::string LeadSentences(std::string_view paragraph, int W);
-std::string firstClause(std::string_view usage);
-std::string shortenWords(std::string_view text, int budget);
+std::string FirstClause(std::string_view usage);
+std::string ShortenWords(std::string_view text, int budget);
 // The option rows of the flags, each starting with a line break.
 // Formerly renderCompactFlags.
 std::string RenderCompactFlags(const cmdtree::FlagSet& flags, int W);

@@ -14,7 +14,8 @@ namespace {
 // JSON result or error document has been written. Everything here is
 // constant-initialised or built on first use, so no initialiser runs at start-up.
 std::mutex g_notices_mu;
-std::vector<EnvelopeNotice>& notices() {  // guarded by g_notices_mu
+// Formerly `notices`.
+std::vector<EnvelopeNotice>& ProcessNotices() {  // guarded by g_notices_mu
   static std::vector<EnvelopeNotice> n;
   return n;
 }
@@ -55,7 +56,7 @@ JSONEnvelope WrapJSON(std::string_view kind, json::Value data) {
   JSONEnvelope e;
   e.Kind = std::string(kind);
   e.Data = std::move(data);
-  e.Notices = currentEnvelopeNotices();
+  e.Notices = CurrentEnvelopeNotices();
   return e;
 }
 
@@ -94,7 +95,7 @@ void ResetJSONOutputState() {
 void AddEnvelopeNotice(std::string code, std::string message,
                        std::map<std::string, std::string> details) {
   std::lock_guard<std::mutex> lock(g_notices_mu);
-  auto& all = notices();
+  auto& all = ProcessNotices();
   for (EnvelopeNotice& n : all) {
     if (n.Code == code) {
       n.Message = std::move(message);
@@ -107,12 +108,12 @@ void AddEnvelopeNotice(std::string code, std::string message,
 
 void ResetEnvelopeNotices() {
   std::lock_guard<std::mutex> lock(g_notices_mu);
-  notices().clear();
+  ProcessNotices().clear();
 }
 
-std::vector<EnvelopeNotice> currentEnvelopeNotices() {
+std::vector<EnvelopeNotice> CurrentEnvelopeNotices() {
   std::lock_guard<std::mutex> lock(g_notices_mu);
-  return notices();
+  return ProcessNotices();
 }
 
 void EnsureJSONErrorEnvelope(io::Writer& w, const zv::Error& err) {

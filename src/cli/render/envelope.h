@@ -91,7 +91,7 @@ void AddEnvelopeNotice(std::string code, std::string message,
                        std::map<std::string, std::string> details = {});
 void ResetEnvelopeNotices();
 // A copy of the notice list (empty when there are none).
-std::vector<EnvelopeNotice> currentEnvelopeNotices();
+std::vector<EnvelopeNotice> CurrentEnvelopeNotices();
 
 // Writes the error envelope of a failed run unless one is already written,
 // a result document already went to standard output, or the error asks to

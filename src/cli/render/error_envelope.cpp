@@ -136,7 +136,7 @@ ErrorEnvelope NewErrorEnvelope(const zv::Error& err) {
   if (auto rem = errors::RemediationOf(err); rem && !rem->reason.empty())
     e.Remediation = RemediationInfo{rem->reason, rem->steps};
 
-  e.Notices = currentEnvelopeNotices();
+  e.Notices = CurrentEnvelopeNotices();
   return e;
 }
 

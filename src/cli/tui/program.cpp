@@ -181,7 +181,7 @@ Option WithAltScreen() {
   return [](Settings& s) { s.AltScreen = true; };
 }
 
-bool isTTY() { return term::DetectTTY(STDIN_FILENO) && term::DetectTTY(STDOUT_FILENO); }
+bool StdioIsTTY() { return term::DetectTTY(STDIN_FILENO) && term::DetectTTY(STDOUT_FILENO); }
 
 // ---- The loop ----------------------------------------------------------------------
 

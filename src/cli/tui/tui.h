@@ -107,7 +107,8 @@ using Option = std::function<void(Settings&)>;
 Option WithAltScreen();
 
 // Standard input and standard output are both terminals.
-bool isTTY();
+// Formerly `isTTY`.
+bool StdioIsTTY();
 
 // Runs the loop on an open terminal: reads keys from in_fd (switched to raw
 // mode for the run and restored after), draws on out_fd. Returns when the
@@ -130,7 +131,7 @@ struct Final {
 // model and ErrCancelled.
 template <class M>
 Final<M> Run(const M& model, std::initializer_list<Option> options = {}) {
-  if (!isTTY()) return {model, ErrNotTTY()};
+  if (!StdioIsTTY()) return {model, ErrNotTTY()};
   Settings settings;
   for (const Option& o : options) o(settings);
   M working = model;

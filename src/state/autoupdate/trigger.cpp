@@ -155,7 +155,7 @@ DebugSink SetDebugSink(DebugSink sink) {
   return previous;
 }
 
-Error maybeRun(const TriggerOptions& opts) {
+Error RunTriggerSteps(const TriggerOptions& opts) {
   auto resolved = ResolvePaths(opts.Home);
   if (!resolved.ok()) return resolved.error();
   auto home = AbsoluteHome(resolved->Home);
@@ -195,7 +195,7 @@ Error maybeRun(const TriggerOptions& opts) {
 void MaybeRun(const TriggerOptions& opts) {
   try {
     if (!ShouldTrigger(opts.Input)) return;
-    if (Error e = maybeRun(opts)) LogDebug("auto-update: trigger skipped", "error", e.Message());
+    if (Error e = RunTriggerSteps(opts)) LogDebug("auto-update: trigger skipped", "error", e.Message());
   } catch (const std::exception& ex) {
     LogDebug("auto-update: trigger recovered from panic", "panic", ex.what());
   } catch (...) {

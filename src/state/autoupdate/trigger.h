@@ -64,7 +64,8 @@ struct TriggerOptions {
 void MaybeRun(const TriggerOptions& opts);
 
 // The trigger's steps after the gate, with their error.
-Error maybeRun(const TriggerOptions& opts);
+// Formerly `maybeRun`.
+Error RunTriggerSteps(const TriggerOptions& opts);
 
 // A debug-level record: "auto-update: trigger skipped" and "auto-update:
 // summary not acknowledged" (key "error"), "auto-update: trigger recovered

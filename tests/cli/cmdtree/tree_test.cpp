@@ -319,7 +319,7 @@ TEST(ExecuteTree, RunsStartClean) {
   render::MarkJSONErrorWritten();
   render::MarkJSONResultWritten();
   ASSERT_FALSE(b.Run({"doctor"}).err);
-  EXPECT_TRUE(render::currentEnvelopeNotices().empty());
+  EXPECT_TRUE(render::CurrentEnvelopeNotices().empty());
   EXPECT_FALSE(render::JSONErrorWritten());
   EXPECT_FALSE(render::JSONResultWritten());
 }

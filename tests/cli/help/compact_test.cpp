@@ -195,14 +195,14 @@ TEST(CompactText, FirstClause) {
       {"e.g. something", "e.g"},  // the rule knows no abbreviations
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(firstClause(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(FirstClause(c.in), c.want) << c.in;
 }
 
 TEST(CompactText, ShortenWords) {
-  EXPECT_EQ(shortenWords("fits exactly", 12), "fits exactly");
-  EXPECT_EQ(shortenWords("one two three four", 13), "one two...");
-  EXPECT_EQ(shortenWords("one, two three", 10), "one...");
-  EXPECT_EQ(shortenWords("incomprehensibilities here", 12), "...");
+  EXPECT_EQ(ShortenWords("fits exactly", 12), "fits exactly");
+  EXPECT_EQ(ShortenWords("one two three four", 13), "one two...");
+  EXPECT_EQ(ShortenWords("one, two three", 10), "one...");
+  EXPECT_EQ(ShortenWords("incomprehensibilities here", 12), "...");
 }
 
 TEST(CompactText, Sentences) {

@@ -44,7 +44,7 @@ TEST_F(EnvelopeTest, NoticesSameCodeReplacesInPlace) {
   AddEnvelopeNotice("first", "one");
   AddEnvelopeNotice("second", "two", {{"z", "1"}, {"a", "2"}});
   AddEnvelopeNotice("first", "uno", {{"k", "v"}});
-  std::vector<EnvelopeNotice> n = currentEnvelopeNotices();
+  std::vector<EnvelopeNotice> n = CurrentEnvelopeNotices();
   ASSERT_EQ(n.size(), 2u);
   EXPECT_EQ(n[0], (EnvelopeNotice{"first", "uno", {{"k", "v"}}}));
   EXPECT_EQ(n[1].Code, "second");
@@ -97,7 +97,7 @@ TEST_F(EnvelopeTest, NoticeAddedAfterTheEnvelopeIsNotInIt) {
 TEST_F(EnvelopeTest, ResetEmptiesTheList) {
   AddEnvelopeNotice("a", "x");
   ResetEnvelopeNotices();
-  EXPECT_TRUE(currentEnvelopeNotices().empty());
+  EXPECT_TRUE(CurrentEnvelopeNotices().empty());
   EXPECT_FALSE(WrapJSON("k", 1).ToValue().as_object().Has("notices"));
 }
 
@@ -195,7 +195,7 @@ TEST_F(EnvelopeTest, ASecondExecutionStartsClean) {
   ResetEnvelopeNotices();
   EXPECT_FALSE(JSONResultWritten());
   EXPECT_FALSE(JSONErrorWritten());
-  EXPECT_TRUE(currentEnvelopeNotices().empty());
+  EXPECT_TRUE(CurrentEnvelopeNotices().empty());
 }
 
 TEST_F(EnvelopeTest, ProcessStdoutIdentity) {

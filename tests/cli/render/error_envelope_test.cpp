@@ -199,7 +199,7 @@ TEST_F(ErrorEnvelopeTest, NoticesFromManyThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  std::vector<EnvelopeNotice> n = currentEnvelopeNotices();
+  std::vector<EnvelopeNotice> n = CurrentEnvelopeNotices();
   ASSERT_EQ(n.size(), 8u);
   for (const EnvelopeNotice& x : n) EXPECT_EQ(x.Message, "49");
 }
