@@ -691,7 +691,7 @@ Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::str
   return err;
 }
 
-Result<std::string> readFileSharingReplace(const ReplacePlatform& platform,
+Result<std::string> ReadFileSharingReplace(const ReplacePlatform& platform,
                                            const std::string& path) {
   std::string data;
   const std::string target = platform.extended_length(path);
@@ -709,7 +709,7 @@ Result<std::string> readFileSharingReplace(const ReplacePlatform& platform,
 }
 
 Result<std::string> ReadFileSharingReplace(const std::string& path) {
-  return readFileSharingReplace(HostReplacePlatform(), path);
+  return ReadFileSharingReplace(HostReplacePlatform(), path);
 }
 
 bool ModeSatisfiesRequestedPermissions(uint32_t actual, uint32_t requested) {

@@ -200,7 +200,7 @@ Error RenameAtomic(const ReplacePlatform& platform, const std::string& old_path,
 // Formerly renameReplacingPOSIX.
 Error RenameReplacingPOSIX(const ReplacePlatform& platform, const std::string& old_path,
                            const std::string& new_path);
-Result<std::string> readFileSharingReplace(const ReplacePlatform& platform,
+Result<std::string> ReadFileSharingReplace(const ReplacePlatform& platform,
                                            const std::string& path);
 
 // The stale sweep, run by the first temporary file of a directory in a

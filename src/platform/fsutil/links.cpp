@@ -67,7 +67,8 @@ bool SafeForCmdQuotes(std::string_view s) {
   return s.find_first_of(std::string_view("\"%!\r\n\0", 6)) == std::string_view::npos;
 }
 
-Result<std::optional<LinkRestoreWarning>> restoreLink(const Root& root, std::string_view rel,
+// Formerly `restoreLink`.
+Result<std::optional<LinkRestoreWarning>> RestoreLinkWithPolicy(const Root& root, std::string_view rel,
                                                       const std::string& full_path,
                                                       const std::string& target, bool dir_link,
                                                       bool allow_junction) {
@@ -185,13 +186,13 @@ std::string LinkRestoreWarning::String() const {
 Result<std::optional<LinkRestoreWarning>> RestoreLink(const Root& root, std::string_view rel,
                                                       const std::string& full_path,
                                                       const std::string& target, bool dir_link) {
-  return restoreLink(root, rel, full_path, target, dir_link, /*allow_junction=*/true);
+  return RestoreLinkWithPolicy(root, rel, full_path, target, dir_link, /*allow_junction=*/true);
 }
 
 Result<std::optional<LinkRestoreWarning>> RestoreSymlink(const Root& root, std::string_view rel,
                                                          const std::string& full_path,
                                                          const std::string& target, bool dir_link) {
-  return restoreLink(root, rel, full_path, target, dir_link, /*allow_junction=*/false);
+  return RestoreLinkWithPolicy(root, rel, full_path, target, dir_link, /*allow_junction=*/false);
 }
 
 bool IsSymlinkPrivilegeError(const Error& err) {

@@ -198,7 +198,7 @@ TEST(ReadFileSharingReplace, RetriesBrieflyLockedFileAndWrapsNonPathErrors) {
     if (++reads < 3) return WinErr(kWinSharingViolation);
     return std::string("data");
   };
-  auto r = readFileSharingReplace(p, "C:/x/state.json");
+  auto r = ReadFileSharingReplace(p, "C:/x/state.json");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "data");
   EXPECT_EQ(reads, 3);
@@ -206,7 +206,7 @@ TEST(ReadFileSharingReplace, RetriesBrieflyLockedFileAndWrapsNonPathErrors) {
   p.read_share_all = [](const std::string&) -> Result<std::string> {
     return WinErr(kWinFileNotFound);
   };
-  auto missing = readFileSharingReplace(p, "C:/x/state.json");
+  auto missing = ReadFileSharingReplace(p, "C:/x/state.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
             "open C:/x/state.json: The system cannot find the file specified.");
