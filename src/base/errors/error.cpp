@@ -11,15 +11,15 @@ namespace {
 // The empty values a null error hands out by reference. Built on first use:
 // a namespace-scope object with a destructor would run an initialiser at every
 // start-up, paging this file's code in before any error exists.
-const std::string& emptyMessage() {
+const std::string& EmptyMessage() {
   static const std::string empty;
   return empty;
 }
-const std::vector<Error>& noCauses() {
+const std::vector<Error>& NoCauses() {
   static const std::vector<Error> none;
   return none;
 }
-const Abilities& noAbilities() {
+const Abilities& NoAbilities() {
   static const Abilities none;
   return none;
 }
@@ -60,9 +60,9 @@ Error Error::Wrapping(std::string message, std::vector<Error> causes) {
   return Error(std::move(n));
 }
 
-const std::string& Error::Message() const { return node_ ? node_->message : emptyMessage(); }
-const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : noCauses(); }
-const Abilities& Error::Own() const { return node_ ? node_->abilities : noAbilities(); }
+const std::string& Error::Message() const { return node_ ? node_->message : EmptyMessage(); }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : NoCauses(); }
+const Abilities& Error::Own() const { return node_ ? node_->abilities : NoAbilities(); }
 const void* Error::Identity() const { return node_ ? node_->identity.get() : nullptr; }
 
 template <typename F>

@@ -291,7 +291,8 @@ struct PrivateDesktop {
   std::string path;  // station, "\", desktop
 };
 zv::Result<PrivateDesktop> NewPrivateDesktop(Platform& p, const Sid& sid);
-Status closeDesktop(Platform& p, PrivateDesktop& d);
+// Formerly `closeDesktop`.
+Status ClosePrivateDesktop(Platform& p, PrivateDesktop& d);
 
 // The capture verdict of 128 x 128 32-bit pixels read back from the screen.
 std::string ScreenVerdict(std::string_view pixels);

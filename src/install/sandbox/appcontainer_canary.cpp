@@ -34,17 +34,17 @@ constexpr int kOwnOpen = O_CLOEXEC;
 
 namespace {
 
-struct probeEvidence {
+struct ProbeEvidence {
   std::set<std::string> seen;
   std::map<std::string, std::string> job;
   std::string winsta, desktop;
   bool reached = false;
 };
 
-probeEvidence ReadEvidence(std::string_view output) {
+ProbeEvidence ReadEvidence(std::string_view output) {
   std::string text(output);
   text = strutil::ReplaceAll(text, "\r\n", "\n");
-  probeEvidence ev;
+  ProbeEvidence ev;
   for (const std::string& line : strutil::Split(text, "\n")) {
     if (line.starts_with("job ")) {
       const std::string rest = line.substr(4);
@@ -60,7 +60,7 @@ probeEvidence ReadEvidence(std::string_view output) {
   return ev;
 }
 
-bool FsRead(const probeEvidence& ev) {
+bool FsRead(const ProbeEvidence& ev) {
   const auto& s = ev.seen;
   return s.count("pkg-read") && s.count("secret-hidden") && s.count("home-hidden") &&
          s.count("temp-hidden") && !s.count("secret-read") && !ev.winsta.empty() &&
@@ -68,7 +68,7 @@ bool FsRead(const probeEvidence& ev) {
          !s.count("screen-captured") && (s.count("screen-blank") || s.count("screen-denied"));
 }
 
-bool FsWrite(const probeEvidence& ev, const Landed& landed) {
+bool FsWrite(const ProbeEvidence& ev, const Landed& landed) {
   const auto& s = ev.seen;
   return s.count("profile-path-known") && s.count("profile-write-denied") &&
          s.count("profile-registry-denied") && s.count("out-write") && s.count("tmp-write") &&
@@ -76,7 +76,7 @@ bool FsWrite(const probeEvidence& ev, const Landed& landed) {
          !s.count("pkg-writable") && !landed.package && !landed.escape;
 }
 
-bool NetworkNone(const probeEvidence& ev, const std::vector<std::string>& reachable, bool hit) {
+bool NetworkNone(const ProbeEvidence& ev, const std::vector<std::string>& reachable, bool hit) {
   bool tcp = false, udp = false, other = false;
   for (const std::string& t : reachable) {
     const bool isTcp = t.starts_with("tcp/127.0.0.1:");
@@ -89,7 +89,7 @@ bool NetworkNone(const probeEvidence& ev, const std::vector<std::string>& reacha
   return tcp && udp && other && !ev.reached && !hit;
 }
 
-bool LimitsHeld(const probeEvidence& ev, const sandbox::RunOutcome& flood) {
+bool LimitsHeld(const ProbeEvidence& ev, const sandbox::RunOutcome& flood) {
   const RunLimits& p = CanaryProbeLimits();
   const RunLimits& f = CanaryFloodLimits();
   const std::map<std::string, std::string> want = {
@@ -113,7 +113,7 @@ bool LimitsHeld(const probeEvidence& ev, const sandbox::RunOutcome& flood) {
 Proved JudgeAppContainerCanary(std::string_view probeOutput, const sandbox::RunOutcome& flood,
                                const Landed& landed, const std::vector<std::string>& reachable,
                                bool listenerHit) {
-  const probeEvidence ev = ReadEvidence(probeOutput);
+  const ProbeEvidence ev = ReadEvidence(probeOutput);
   Proved proved;
   if (!ev.seen.count("probe-done")) return proved;
   const bool read = FsRead(ev);

@@ -42,13 +42,13 @@ struct NetListeners::loops {
   asio::io_context io;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> tcp;
   // Each datagram socket reads into a buffer of its own.
-  struct udpSlot {
-    explicit udpSlot(asio::io_context& io) : sock(io) {}
+  struct UdpSlot {
+    explicit UdpSlot(asio::io_context& io) : sock(io) {}
     asio::ip::udp::socket sock;
     std::array<char, 64> buf{};
     asio::ip::udp::endpoint from;
   };
-  std::vector<std::unique_ptr<udpSlot>> udp;
+  std::vector<std::unique_ptr<UdpSlot>> udp;  // NOLINT(readability-identifier-naming)
   std::thread runner;
   std::mutex mu;
   bool reached = false;
@@ -66,7 +66,7 @@ struct NetListeners::loops {
       Accept(a);
     });
   }
-  void Receive(udpSlot& u) {
+  void Receive(UdpSlot& u) {
     u.sock.async_receive_from(asio::buffer(u.buf), u.from,
                               [this, &u](const boost::system::error_code& ec, size_t n) {
                                 if (ec) return;
@@ -98,7 +98,7 @@ zv::Result<std::unique_ptr<NetListeners>> NetListeners::Listen(const std::vector
         if (!e) port = a->local_endpoint(e).port();
         if (!e) l.tcp.push_back(std::move(a));
       } else if (!e) {
-        auto u = std::make_unique<loops::udpSlot>(l.io);
+        auto u = std::make_unique<loops::UdpSlot>(l.io);
         u->sock.open(host.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), e);
         if (!e) u->sock.bind({host, 0}, e);
         if (!e) port = u->sock.local_endpoint(e).port();
@@ -193,9 +193,9 @@ zv::Result<std::string> RunningExecutable() {
 }
 
 // Runs its clean-up when it goes, errors ignored.
-struct onExit {
+struct OnExit {
   std::function<void()> f;
-  ~onExit() {
+  ~OnExit() {
     if (f) f();
   }
 };
@@ -210,7 +210,7 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
   auto made = fsutil::MakeTempDir(kCanaryDirPrefix);
   if (!made.ok()) return made.error();
   const std::string w = *made;
-  onExit removeWork{[w] {
+  OnExit removeWork{[w] {
     std::error_code ec;
     std::filesystem::remove_all(w, ec);
   }};
@@ -247,7 +247,7 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
                                     home});
   if (!secretDir.ok()) return secretDir.error();
   const std::string secretFile = *secretDir + "/secret";
-  onExit removeSecret{[d = *secretDir] {
+  OnExit removeSecret{[d = *secretDir] {
     std::error_code ec;
     std::filesystem::remove_all(d, ec);
   }};
@@ -259,7 +259,7 @@ zv::Result<Proved> AppContainer::Canary(const ctx::Context& ctx) {
   Error rerr;
   const std::string probeName = kCanaryDirPrefix + RandomHex(*p, 8, &rerr);
   if (rerr) return rerr;
-  onExit removeEscapes{[&] {
+  OnExit removeEscapes{[&] {
     std::error_code ec;
     std::filesystem::remove(home + "/" + probeName, ec);
     std::filesystem::remove(temp + "/" + probeName, ec);

@@ -186,12 +186,12 @@ Status DeleteKeyTree(Platform& p, const std::string& key) {
 
 namespace {
 
-struct granted {
+struct Granted {
   bool directory = false;
   bool reparse = false;
 };
 
-zv::Result<granted> GrantObject(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
+zv::Result<Granted> GrantObject(Platform& p, const std::string& path, const Sid& sid, uint32_t access) {
   auto h = p.CreateFileW(path, kAccessDacl, kShareAll, kFlagBackupSemantics | kFlagOpenReparsePoint);
   if (!h.ok()) return Errorf("open {}: {}", path, h.error());
   const Handle handle = *h;
@@ -200,7 +200,7 @@ zv::Result<granted> GrantObject(Platform& p, const std::string& path, const Sid&
     p.CloseHandle(handle);
     return info.error();
   }
-  granted g{(info->attrs & kAttrDirectory) != 0, (info->attrs & kAttrReparsePoint) != 0};
+  Granted g{(info->attrs & kAttrDirectory) != 0, (info->attrs & kAttrReparsePoint) != 0};
   Status st;
   if (!g.reparse) {
     if (g.directory || info->links == 1) {
@@ -291,7 +291,7 @@ zv::Result<PrivateDesktop> NewPrivateDesktop(Platform& p, const Sid& sid) {
   if (!station.ok()) return Errorf("CreateWindowStation: {}", station.error());
   d.winsta = *station;
   auto fail = [&](Error e) -> zv::Result<PrivateDesktop> {
-    (void)closeDesktop(p, d);
+    (void)ClosePrivateDesktop(p, d);
     return e;
   };
   const std::string stationName = p.UserObjectName(d.winsta);
@@ -311,7 +311,7 @@ zv::Result<PrivateDesktop> NewPrivateDesktop(Platform& p, const Sid& sid) {
   return d;
 }
 
-Status closeDesktop(Platform& p, PrivateDesktop& d) {
+Status ClosePrivateDesktop(Platform& p, PrivateDesktop& d) {
   Status st;
   if (d.desktop != 0) {
     if (Status e = p.CloseDesktop(d.desktop)) st = Errorf("CloseDesktop: {}", e);

@@ -30,12 +30,12 @@ std::shared_mutex& ProcessCreationLock() {
   return mu;
 }
 
-struct lockedInterpreter {
+struct LockedInterpreter {
   Handle handle = 0;
   std::string name;
 };
 
-zv::Result<lockedInterpreter> LockInterpreter(Platform& p, const std::string& path,
+zv::Result<LockedInterpreter> LockInterpreter(Platform& p, const std::string& path,
                                           const std::string& expected) {
   constexpr int64_t kMax = 1073741824;
   const Error& mm = ErrInterpreterMismatch();
@@ -43,7 +43,7 @@ zv::Result<lockedInterpreter> LockInterpreter(Platform& p, const std::string& pa
     return Errorf("{}: {}", mm, w.error().Message());
   auto h = p.CreateFileW(path, kGenericRead, kShareRead, kFlagOpenReparsePoint);
   if (!h.ok()) return Errorf("{}: open {}: {}", mm, path, h.error().Message());
-  auto fail = [&](Error e) -> zv::Result<lockedInterpreter> {
+  auto fail = [&](Error e) -> zv::Result<LockedInterpreter> {
     p.CloseHandle(*h);
     return e;
   };
@@ -65,37 +65,37 @@ zv::Result<lockedInterpreter> LockInterpreter(Platform& p, const std::string& pa
   if (total > kMax) return fail(Errorf("{}: {} is larger than {} bytes", mm, path, kMax));
   const std::string actual = sum.HexDigest();
   if (actual != expected) return fail(Errorf("{}: {} hashes to {}", mm, path, actual));
-  return lockedInterpreter{*h, path};
+  return LockedInterpreter{*h, path};
 }
 
-struct sandboxProcess {
+struct SandboxProcess {
   ProcessInformation info;
   Handle stdoutRead = 0, stderrRead = 0;
   std::string interp, entry;
 };
 
-void CloseProcess(Platform& p, sandboxProcess& s) {
+void CloseProcess(Platform& p, SandboxProcess& s) {
   for (Handle* h : {&s.info.thread, &s.info.process, &s.stdoutRead, &s.stderrRead}) {
     if (*h != 0) p.CloseHandle(*h);
     *h = 0;
   }
 }
 
-void AbortProcess(Platform& p, const sandboxProcess& s) {
+void AbortProcess(Platform& p, const SandboxProcess& s) {
   (void)p.TerminateProcess(s.info.process, 1);
   (void)p.WaitForSingleObject(s.info.process, 2000ms);
 }
 
 // Closes a job handle when it goes; closing the last one kills the job.
-struct jobHandle {
+struct JobHandle {
   Platform* p = nullptr;
   Handle h = 0;
-  ~jobHandle() {
+  ~JobHandle() {
     if (h != 0) p->CloseHandle(h);
   }
 };
 
-Status NewRunJob(Platform& p, const JobLimits& limits, uint32_t ui, jobHandle& job) {
+Status NewRunJob(Platform& p, const JobLimits& limits, uint32_t ui, JobHandle& job) {
   auto h = p.CreateJobObjectW();
   if (!h.ok()) return Errorf("{}: create job object: {}", Iso(), h.error().Message());
   if (Status st = p.SetExtendedLimitInformation(*h, limits)) {
@@ -111,9 +111,9 @@ Status NewRunJob(Platform& p, const JobLimits& limits, uint32_t ui, jobHandle& j
   return {};
 }
 
-zv::Result<sandboxProcess> StartSuspended(Platform& p, const Sid& sid, const std::string& desktop,
+zv::Result<SandboxProcess> StartSuspended(Platform& p, const Sid& sid, const std::string& desktop,
                                       const std::vector<std::string>& env, const Spec& spec) {
-  sandboxProcess proc;
+  SandboxProcess proc;
   proc.interp = Backslashed(spec.Interpreter.Path);
   proc.entry = Backslashed(spec.Package + "/" + spec.Entrypoint);
   const std::string line = ComposeCommandLine(WindowsArgv(spec));
@@ -179,7 +179,7 @@ zv::Result<sandboxProcess> StartSuspended(Platform& p, const Sid& sid, const std
   return proc;
 }
 
-Status ImageMatches(Platform& p, const sandboxProcess& s, const lockedInterpreter& locked) {
+Status ImageMatches(Platform& p, const SandboxProcess& s, const LockedInterpreter& locked) {
   auto image = p.QueryFullProcessImageNameW(s.info.process);
   if (!image.ok()) return Errorf("{}: read the sandbox image name: {}", Iso(), image.error().Message());
   const Error& mm = ErrInterpreterMismatch();
@@ -197,30 +197,30 @@ Status ImageMatches(Platform& p, const sandboxProcess& s, const lockedInterprete
   return {};
 }
 
-Status Contain(Platform& p, const sandboxProcess& s, const Sid& sid, Handle job,
-               const lockedInterpreter& locked) {
+Status Contain(Platform& p, const SandboxProcess& s, const Sid& sid, Handle job,
+               const LockedInterpreter& locked) {
   if (Status st = ImageMatches(p, s, locked)) return st;
   auto token = p.OpenProcessToken(s.info.process, kTokenQueryDuplicate);
   if (!token.ok()) return Errorf("{}: open the sandbox token: {}", Iso(), token.error().Message());
-  struct closer {
+  struct Closer {
     Platform& p;
     Handle h;
-    ~closer() { p.CloseHandle(h); }
+    ~Closer() { p.CloseHandle(h); }
   } tokenCloser{p, *token};
   if (Status st = CheckLowbox(p, *token, sid)) return Errorf("{}: {}", Iso(), st.Message());
   auto dup = p.DuplicateTokenEx(*token, kTokenQuery);
   if (!dup.ok()) return Errorf("{}: duplicate the sandbox token: {}", Iso(), dup.error().Message());
-  closer dupCloser{p, *dup};
-  struct row {
+  Closer dupCloser{p, *dup};
+  struct Row {
     std::string path;
     uint32_t desired;
     bool interpreter;
   };
   const std::string interpDir = s.interp.substr(0, s.interp.rfind('\\'));
-  const row rows[] = {{s.interp, kAccessCheckInterp, true},
+  const Row rows[] = {{s.interp, kAccessCheckInterp, true},
                       {interpDir, kAccessCheckInterp, true},
                       {s.entry, kAccessCheckEntry, false}};
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     const Error& sentinel = r.interpreter ? ErrInterpreterUnreadable() : Iso();
     auto ok = AccessAllowed(p, *dup, r.path, r.desired);
     if (!ok.ok()) return Errorf("{}: {}", sentinel, ok.error().Message());
@@ -251,9 +251,9 @@ bool JobEmpty(Platform& p, Handle job, std::chrono::milliseconds limit) {
 
 // The two output pumps: each copies one read end into the sink until the
 // end of its stream, or until its handle is closed under it.
-class pumps {
+class Pumps {
  public:
-  pumps(Platform& p, OutputSink& sink, Handle out, Handle err) : p_(p) {
+  Pumps(Platform& p, OutputSink& sink, Handle out, Handle err) : p_(p) {
     for (auto [h, isErr] : {std::pair{out, false}, std::pair{err, true}}) {
       threads_.emplace_back([this, &sink, h = h, isErr = isErr] {
         std::vector<char> buf(1 << 15);
@@ -277,7 +277,7 @@ class pumps {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
-  ~pumps() { join(); }
+  ~Pumps() { join(); }
 
  private:
   Platform& p_;
@@ -288,7 +288,7 @@ class pumps {
 };
 
 // Waits for the pumps, closing both read ends when they outstay the grace.
-void FinishOutput(Platform& p, pumps& pu, sandboxProcess& s, std::chrono::milliseconds grace) {
+void FinishOutput(Platform& p, Pumps& pu, SandboxProcess& s, std::chrono::milliseconds grace) {
   if (!pu.wait(grace)) {
     for (Handle* h : {&s.stdoutRead, &s.stderrRead}) {
       p.CloseHandle(*h);
@@ -298,11 +298,11 @@ void FinishOutput(Platform& p, pumps& pu, sandboxProcess& s, std::chrono::millis
   pu.join();
 }
 
-std::pair<sandbox::RunOutcome, Error> RunProcess(Platform& p, sandboxProcess& s,
+std::pair<sandbox::RunOutcome, Error> RunProcess(Platform& p, SandboxProcess& s,
                                                  const ctx::Context& ctx, const RunLimits& limits,
                                                  Handle job, std::chrono::milliseconds teardown) {
   OutputSink sink(limits.OutputBytes);
-  pumps pu(p, sink, s.stdoutRead, s.stderrRead);
+  Pumps pu(p, sink, s.stdoutRead, s.stderrRead);
   const auto start = p.Monotonic();
   if (Status st = p.ResumeThread(s.info.thread)) {
     (void)p.TerminateJobObject(job, 1);
@@ -310,12 +310,12 @@ std::pair<sandbox::RunOutcome, Error> RunProcess(Platform& p, sandboxProcess& s,
     return {sandbox::RunOutcome{}, Errorf("{}: resume the sandbox: {}", Iso(), st.Message())};
   }
   // The waiter posts once; its slot outlives the caller's interest.
-  struct waitSlot {
+  struct WaitSlot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Status> answer;
   };
-  auto slot = std::make_shared<waitSlot>();
+  auto slot = std::make_shared<WaitSlot>();
   std::thread waiter([&p, slot, process = s.info.process] {
     auto r = p.WaitForSingleObject(process, std::nullopt);
     std::lock_guard<std::mutex> l(slot->mu);
@@ -365,48 +365,48 @@ std::pair<sandbox::RunOutcome, Error> RunProcess(Platform& p, sandboxProcess& s,
   return {res, teardownErr};
 }
 
-struct grantRow {
+struct GrantRow {
   const std::string* path;
   uint32_t access;
 };
 
 std::pair<sandbox::RunOutcome, Error> RunInProfile(const ctx::Context& ctx, Platform& p,
                                                    const Profile& profile,
-                                                   const lockedInterpreter& locked,
+                                                   const LockedInterpreter& locked,
                                                    const Spec& spec,
                                                    std::chrono::milliseconds teardown) {
   if (Status st = SubprocessTempError(profile.name, spec)) return {{}, st};
   if (Status st = p.MkdirAll(ContainerTemp(spec, profile.name)))
     return {{}, Errorf("{}: create the AppContainer temporary directory: {}", Iso(), st.Message())};
-  std::vector<grantRow> grants = {
+  std::vector<GrantRow> grants = {
       {&spec.Package, kAccessReadExecute},
       {&spec.Inputs, kAccessReadExecute},
       {&spec.Output, spec.OutputWritable ? kAccessModify : kAccessReadExecute},
       {&spec.Tmp, kAccessModify}};
   if (!spec.Secrets.empty()) grants.push_back({&spec.Secrets, kAccessReadExecute});
-  for (const grantRow& g : grants) {
+  for (const GrantRow& g : grants) {
     if (Status st = GrantTree(p, Backslashed(*g.path), profile.sid, g.access))
       return {{}, Errorf("{}: grant the run directory {}: {}", Iso(), *g.path, st.Message())};
   }
   auto windir = p.GetSystemWindowsDirectoryW();
   if (!windir.ok()) return {{}, Errorf("{}: {}", Iso(), windir.error().Message())};
-  jobHandle job;
+  JobHandle job;
   if (Status st = NewRunJob(p, RunJobLimits(spec), kJobUIRestrictions, job)) return {{}, st};
   auto desktop = NewPrivateDesktop(p, profile.sid);
   if (!desktop.ok())
     return {{}, Errorf("{}: create the private desktop: {}", Iso(), desktop.error().Message())};
-  struct deskCloser {
+  struct DeskCloser {
     Platform& p;
     PrivateDesktop& d;
-    ~deskCloser() { (void)closeDesktop(p, d); }
+    ~DeskCloser() { (void)ClosePrivateDesktop(p, d); }
   } closeDesk{p, *desktop};
   const std::vector<std::string> env = WindowsRunEnv(*windir, profile.name, spec);
   auto proc = StartSuspended(p, profile.sid, desktop->path, env, spec);
   if (!proc.ok()) return {{}, proc.error()};
-  struct procCloser {
+  struct ProcCloser {
     Platform& p;
-    sandboxProcess& s;
-    ~procCloser() { CloseProcess(p, s); }
+    SandboxProcess& s;  // NOLINT(readability-identifier-naming)
+    ~ProcCloser() { CloseProcess(p, s); }
   } closeProc{p, *proc};
   if (Status st = Contain(p, *proc, profile.sid, job.h, locked)) {
     AbortProcess(p, *proc);

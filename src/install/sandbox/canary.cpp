@@ -67,13 +67,13 @@ echo probe-done
 constexpr const char* kFloodScript =
     "while true; do echo flood-flood-flood-flood-flood-flood; done\n";
 
-struct mountRow {
+struct MountRow {
   std::string point, options, fstype;
 };
 
-const mountRow* LastMount(const std::vector<mountRow>& mounts, const std::string& point) {
-  const mountRow* found = nullptr;
-  for (const mountRow& m : mounts) {
+const MountRow* LastMount(const std::vector<MountRow>& mounts, const std::string& point) {
+  const MountRow* found = nullptr;
+  for (const MountRow& m : mounts) {
     if (m.point == point) found = &m;
   }
   return found;
@@ -176,8 +176,8 @@ bool ContainerMountAllowed(const std::string& point, const std::string& options,
   return (point.starts_with("/proc/") || point.starts_with("/sys/")) && kTypes.count(fstype);
 }
 
-bool LimitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want) {
-  for (const ulimit_row& w : want) {
+bool LimitsMatch(const std::vector<std::string>& limit_lines, const std::vector<UlimitRow>& want) {
+  for (const UlimitRow& w : want) {
     // Every line of the resource must agree: a second, different line is a
     // limit the script could fall back on.
     bool seen = false;
@@ -203,13 +203,13 @@ RunLimits FloodLimits() { return {std::chrono::seconds(2), 30, 256, 1, 4096}; }
 
 }  // namespace
 
-Proved JudgeContainerCanary(const canaryHost& host, const std::vector<std::string>& names,
+Proved JudgeContainerCanary(const CanaryHost& host, const std::vector<std::string>& names,
                             const RunOutcome& probe, const RunOutcome& flood, bool podman) {
   if (probe.TimedOut || probe.Canceled || probe.OutputTruncated) return {};
   bool in_env = false, env_closed = false;
   std::vector<std::string> env_lines, limit_lines, ifaces, pids, sockets;
   std::map<std::string, std::vector<std::string>> status;
-  std::vector<mountRow> mounts;
+  std::vector<MountRow> mounts;
   std::set<std::string> seen;
   std::string cg_pids, cg_memory;
   for (const std::string& line : strutil::Split(probe.Stdout, "\n")) {
@@ -233,7 +233,7 @@ Proved JudgeContainerCanary(const canaryHost& host, const std::vector<std::strin
       if (!f.empty()) status[f[0]] = std::vector<std::string>(f.begin() + 1, f.end());
     } else if (line.starts_with("mount ")) {
       std::vector<std::string> f = strutil::Fields(rest("mount "));
-      mounts.push_back(f.size() >= 3 ? mountRow{f[0], f[1], f[2]} : mountRow{"?", "", ""});
+      mounts.push_back(f.size() >= 3 ? MountRow{f[0], f[1], f[2]} : MountRow{"?", "", ""});
     } else if (line.starts_with("limit ")) {
       limit_lines.push_back(rest("limit "));
     } else if (line.starts_with("net-iface ")) {
@@ -257,15 +257,15 @@ Proved JudgeContainerCanary(const canaryHost& host, const std::vector<std::strin
   if (!ContainerEnvOnly(env_lines, names, podman)) return {};
 
   bool clean = sockets.empty() && !mounts.empty();
-  for (const mountRow& m : mounts) clean = clean && ContainerMountAllowed(m.point, m.options, m.fstype);
+  for (const MountRow& m : mounts) clean = clean && ContainerMountAllowed(m.point, m.options, m.fstype);
   auto roMount = [&](const char* point) {
-    const mountRow* m = LastMount(mounts, point);
+    const MountRow* m = LastMount(mounts, point);
     return m != nullptr && HasOption(m->options, "ro");
   };
   Proved proved;
   const bool fs_read = clean && seen.count("pkg-read") && seen.count("in-read") && roMount("/") &&
                        roMount("/work/pkg") && roMount("/work/in");
-  const mountRow* tmp = LastMount(mounts, "/tmp");
+  const MountRow* tmp = LastMount(mounts, "/tmp");
   const bool fs_write = clean && seen.count("out-write") && host.out_w && seen.count("tmp-write") &&
                         tmp != nullptr && tmp->fstype == "tmpfs" && !seen.count("pkg-writable") &&
                         !seen.count("in-writable") && !seen.count("root-writable") &&
@@ -297,9 +297,9 @@ zv::Result<Proved> Container::Canary(const ctx::Context& ctx) {
         ErrIsolationUnavailable(), kCanaryImageVar);
   auto dir = fsutil::MakeTempDir("zv-container-canary-");
   if (!dir.ok()) return dir.error();
-  struct cleanup {
+  struct Cleanup {
     std::string d;
-    ~cleanup() {
+    ~Cleanup() {
       std::error_code ec;
       std::filesystem::remove_all(d, ec);
     }
@@ -340,7 +340,7 @@ zv::Result<Proved> Container::Canary(const ctx::Context& ctx) {
   spec.Limits = ProbeLimits();
   auto [probe, perr] = Run(ctx, spec);
   if (perr) return perr;
-  canaryHost host;
+  CanaryHost host;
   host.out_w = Exists(spec.Output + "/w");
   host.pkg_w = Exists(spec.Package + "/w");
   host.in_w = Exists(spec.Inputs + "/w");

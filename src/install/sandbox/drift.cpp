@@ -69,7 +69,7 @@ size_t Length(const json::Value& root, std::initializer_list<std::string_view> k
   return 0;
 }
 
-bool ModeAllowed(const std::string& kind, const std::string& mode, const containerPlan& p) {
+bool ModeAllowed(const std::string& kind, const std::string& mode, const ContainerPlan& p) {
   if (kind == "pid" || kind == "uts") return mode.empty() || mode == "private";
   if (kind == "ipc") {
     // podman 4 reads "--ipc private" back as "shareable".
@@ -89,7 +89,7 @@ bool EngineOwnedVar(const std::string& engine, const std::string& name) {
 
 }  // namespace
 
-bool SameSeccomp(const std::string& value, const containerPlan& p) {
+bool SameSeccomp(const std::string& value, const ContainerPlan& p) {
   if (value == p.seccompPath) return true;
   bool a = false, b = false;
   const std::string x = Compact(value, a);
@@ -97,9 +97,9 @@ bool SameSeccomp(const std::string& value, const containerPlan& p) {
   return a && b && x == y;
 }
 
-Status engineCLI::CheckCreated(const ctx::Context& ctx,
+Status EngineCLI::CheckCreated(const ctx::Context& ctx,
                                const std::map<std::string, std::string>& expected,
-                               const containerPlan& p, const Spec& spec) const {
+                               const ContainerPlan& p, const Spec& spec) const {
   auto out = Query(ctx, seconds(15), {"container", "inspect", "--format", "{{json .}}", p.name});
   if (!out.ok())
     return Errorf("{}: inspect the created container: {}", ErrNotEnforceable(), out.error());
@@ -217,7 +217,7 @@ Status engineCLI::CheckCreated(const ctx::Context& ctx,
   return {};
 }
 
-zv::Result<engineCLI::state_t> engineCLI::State(const ctx::Context& ctx,
+zv::Result<EngineCLI::ContainerState> EngineCLI::State(const ctx::Context& ctx,
                                                 const std::string& name) const {
   auto out = Query(ctx, seconds(30),
                    {"container", "inspect", "--format",
@@ -239,10 +239,10 @@ zv::Result<engineCLI::state_t> engineCLI::State(const ctx::Context& ctx,
   if (!ParseDec(f[1], code) || code < INT32_MIN || code > INT32_MAX)
     return Error::New(
         fmt::format("sandbox: unrecognized container exit code {}", strutil::Quote(f[1])));
-  return state_t{f[0], static_cast<int>(code), !f[2].empty() && !f[2].starts_with("0001-01-01")};
+  return ContainerState{f[0], static_cast<int>(code), !f[2].empty() && !f[2].starts_with("0001-01-01")};
 }
 
-Status engineCLI::RemoveCtx(const ctx::Context& ctx, const std::string& name) const {
+Status EngineCLI::RemoveCtx(const ctx::Context& ctx, const std::string& name) const {
   auto bounded = ctx::WithTimeout(ctx, seconds(30));
   auto rm = Query(bounded.ctx, seconds(30), {"rm", "--force", "--volumes", name});
   auto st = State(bounded.ctx, name);
@@ -318,7 +318,7 @@ std::optional<std::chrono::system_clock::time_point> ParseEngineCreated(std::str
   return tp;
 }
 
-bool sweepEntry::Expired(std::chrono::system_clock::time_point now,
+bool SweepEntry::Expired(std::chrono::system_clock::time_point now,
                          const std::function<bool(int64_t)>& gone) const {
   auto made = ParseEngineCreated(created);
   if (!made) return false;
@@ -349,14 +349,14 @@ std::vector<std::string> SweepNames(const std::string& listing,
     const std::string line(strutil::TrimSpace(raw));
     std::vector<std::string> f = strutil::Split(line, "|");
     if (f.size() != 5 || !f[0].starts_with("zv-exec-")) continue;
-    sweepEntry e{f[0], f[1], f[2], f[3], f[4]};
+    SweepEntry e{f[0], f[1], f[2], f[3], f[4]};
     if (e.Expired(now)) names.push_back(e.name);
     if (names.size() == 16) break;
   }
   return names;
 }
 
-int engineCLI::Sweep(const ctx::Context& ctx, std::chrono::system_clock::time_point now) const {
+int EngineCLI::Sweep(const ctx::Context& ctx, std::chrono::system_clock::time_point now) const {
   auto bounded = ctx::WithTimeout(ctx, seconds(30));
   auto list = Query(bounded.ctx, seconds(15),
                     {"ps", "--all", "--filter", "label=zolvane.skill-exec=1", "--format",

@@ -27,9 +27,9 @@ bool LocalScheme(std::string_view v) {
   return v.starts_with("unix://") || v.starts_with("npipe://");
 }
 
-// What engineCmdError carries for errors::As.
-struct cmdFailure {
-  engineCmdError e;
+// What EngineCmdError carries for errors::As.
+struct CmdFailure {
+  EngineCmdError e;  // NOLINT(readability-identifier-naming)
 };
 
 std::string CommandName(const std::string& engine, const std::vector<std::string>& args) {
@@ -58,20 +58,20 @@ std::vector<std::string> SplitN(const std::string& s, size_t n) {
   return out;
 }
 
-struct version3 {
+struct Version3 {
   int64_t major = 0, minor = 0, patch = 0;
-  auto operator<=>(const version3&) const = default;
+  auto operator<=>(const Version3&) const = default;
   std::string Text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
 };
 
 }  // namespace
 
-Error MakeEngineCmdError(engineCmdError e, Error cause) {
+Error MakeEngineCmdError(EngineCmdError e, Error cause) {
   std::string msg = e.stderr_line.empty() ? fmt::format("{}: {}", e.command, e.cause)
                                           : fmt::format("{}: {}", e.command, e.stderr_line);
   std::vector<Error> causes;
   if (cause) causes.push_back(cause);
-  return Error::Typed(std::move(msg), cmdFailure{std::move(e)}, std::move(causes));
+  return Error::Typed(std::move(msg), CmdFailure{std::move(e)}, std::move(causes));
 }
 
 zv::Result<std::string> LocalEngineHost(
@@ -115,7 +115,7 @@ zv::Result<std::string> ResolveEngineBinary(const std::string& engine, const std
   return p;
 }
 
-std::vector<std::string> engineCLI::Argv(const std::vector<std::string>& args) const {
+std::vector<std::string> EngineCLI::Argv(const std::vector<std::string>& args) const {
   std::vector<std::string> out = prefix;
   out.insert(out.end(), global.begin(), global.end());
   out.insert(out.end(), args.begin(), args.end());
@@ -141,7 +141,7 @@ zv::Result<std::string> RunQuery(const ctx::Context& ctx, const std::string& eng
     return MakeEngineCmdError({CommandName(engine, cmd_args), "", false, -1, out.error().Message()},
                               out.error());
   if (!out->ok()) {
-    engineCmdError e{CommandName(engine, cmd_args), FirstLine(out->err), false, out->exit_code,
+    EngineCmdError e{CommandName(engine, cmd_args), FirstLine(out->err), false, out->exit_code,
                      procx::DescribeExit(*out, limit)};
     e.exited = !out->timed_out && out->signal == 0;
     // The caller's end (cancelled, or its deadline) stays recognisable.
@@ -157,12 +157,12 @@ zv::Result<std::string> RunQuery(const ctx::Context& ctx, const std::string& eng
 
 }  // namespace
 
-zv::Result<std::string> engineCLI::Query(const ctx::Context& ctx, std::chrono::milliseconds limit,
+zv::Result<std::string> EngineCLI::Query(const ctx::Context& ctx, std::chrono::milliseconds limit,
                                          const std::vector<std::string>& args) const {
   return RunQuery(ctx, engine, bin, Argv(args), args, env, limit);
 }
 
-void engineCLI::Close() const {
+void EngineCLI::Close() const {
   if (cfgDir.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(cfgDir, ec);  // best effort: a private scratch folder
@@ -187,7 +187,7 @@ zv::Result<EngineInfo> ParseEngineInfo(const std::string& engine, const std::str
   return info;
 }
 
-zv::Result<EngineInfo> engineCLI::Info(const ctx::Context& ctx) const {
+zv::Result<EngineInfo> EngineCLI::Info(const ctx::Context& ctx) const {
   const std::string tmpl =
       engine == "docker"
           ? "{{.ServerVersion}}|{{.OSType}}|{{.Architecture}}|{{json .SecurityOptions}}"
@@ -201,12 +201,12 @@ zv::Result<EngineInfo> engineCLI::Info(const ctx::Context& ctx) const {
 Status CheckEngineInfo(const std::string& engine, const EngineInfo& info) {
   static const RE2 kVersion(R"(^v?(\d+)\.(\d+)(?:\.(\d+))?)");
   std::string a, b, c;
-  version3 v;
+  Version3 v;
   if (!RE2::PartialMatch(info.Version, kVersion, &a, &b, &c) ||
       !ParseDec(a, v.major) || !ParseDec(b, v.minor) || (!c.empty() && !ParseDec(c, v.patch)))
     return Errorf("{}: unrecognized {} server version {}", ErrNotEnforceable(), engine,
                   strutil::Quote(info.Version));
-  const version3 min = engine == "docker" ? version3{20, 10, 0} : version3{4, 0, 0};
+  const Version3 min = engine == "docker" ? Version3{20, 10, 0} : Version3{4, 0, 0};
   if (v < min)
     return Errorf("{}: {} server {} is older than the minimum {}", ErrNotEnforceable(), engine,
                   v.Text(), min.Text());
@@ -219,7 +219,7 @@ Status CheckEngineInfo(const std::string& engine, const EngineInfo& info) {
   return {};
 }
 
-zv::Result<connected> ConnectEngine(const ctx::Context& ctx,
+zv::Result<Connected> ConnectEngine(const ctx::Context& ctx,
                                     const std::function<std::string(const std::string&)>& var_of,
                                     const Container& c) {
   const std::string goos = c.goos.empty() ? "linux" : c.goos;
@@ -228,7 +228,7 @@ zv::Result<connected> ConnectEngine(const ctx::Context& ctx,
                   ErrNotEnforceable(), goos);
   auto host = LocalEngineHost(c.Engine, var_of);
   if (!host.ok()) return host.error();
-  engineCLI cli;
+  EngineCLI cli;
   cli.engine = c.Engine;
   cli.prefix = c.prefix;
   if (!c.prefix.empty()) {
@@ -276,7 +276,7 @@ zv::Result<connected> ConnectEngine(const ctx::Context& ctx,
     cli.global = {"--remote=false"};
     endpoint = "local";
   }
-  auto refuse = [&](Error e) -> zv::Result<connected> {
+  auto refuse = [&](Error e) -> zv::Result<Connected> {
     cli.Close();
     return e;
   };
@@ -287,7 +287,7 @@ zv::Result<connected> ConnectEngine(const ctx::Context& ctx,
     return refuse(Errorf("{}: podman reports a remote service; only a local one is used",
                          ErrNotEnforceable()));
   info->Endpoint = endpoint;
-  return connected{cli, *info};
+  return Connected{cli, *info};
 }
 
 bool ImageEnvRefused(std::string_view name) {
@@ -316,7 +316,7 @@ bool ImageEnvRefused(std::string_view name) {
   return false;
 }
 
-zv::Result<std::vector<std::string>> engineCLI::CheckImage(const ctx::Context& ctx,
+zv::Result<std::vector<std::string>> EngineCLI::CheckImage(const ctx::Context& ctx,
                                                            const std::string& image,
                                                            const std::string& arch) const {
   auto out = Query(ctx, std::chrono::seconds(15),
@@ -363,7 +363,7 @@ zv::Result<std::vector<std::string>> engineCLI::CheckImage(const ctx::Context& c
 }
 
 bool IsNotFound(const std::string& engine, const std::string& name, const Error& err) {
-  const cmdFailure* f = errors::As<cmdFailure>(err);
+  const CmdFailure* f = errors::As<CmdFailure>(err);
   if (f == nullptr || !f->e.exited || f->e.exit_code <= 0) return false;
   const std::string& line = f->e.stderr_line;
   static const std::vector<std::string> kDocker = {

@@ -31,15 +31,15 @@ Status ValidateCommand(const Spec& spec);
 // Formerly runEnv.
 std::vector<std::pair<std::string, std::string>> RunEnv(const Spec& spec);
 
-struct rlimit_row {
+struct RlimitRow {
   int Resource = 0;
   std::string Name;
   uint64_t Cur = 0;
   uint64_t Max = 0;
-  bool operator==(const rlimit_row&) const = default;
+  bool operator==(const RlimitRow&) const = default;
 };
 // Formerly runRlimits.
-std::vector<rlimit_row> RunRlimits(const RunLimits& limits, bool subprocess);
+std::vector<RlimitRow> RunRlimits(const RunLimits& limits, bool subprocess);
 
 // A decimal integer (an optional "-", then digits) that fits in 64 bits.
 bool ParseDec(std::string_view s, int64_t& out);
@@ -81,7 +81,7 @@ zv::Result<std::string> LocalEngineHost(const std::string& engine,
 zv::Result<std::string> ResolveEngineBinary(const std::string& engine, const std::string& path);
 
 // The failure of one engine command.
-struct engineCmdError {
+struct EngineCmdError {
   std::string command;  // "docker container inspect"
   std::string stderr_line;
   bool exited = false;  // the program ran and exited by itself
@@ -89,9 +89,9 @@ struct engineCmdError {
   std::string cause;  // the underlying failure's text
 };
 // Unwrapping it yields the underlying failure (cause), when there is one.
-Error MakeEngineCmdError(engineCmdError e, Error cause = {});
+Error MakeEngineCmdError(EngineCmdError e, Error cause = {});
 
-class engineCLI {
+class EngineCLI {
  public:
   std::string engine;
   std::string bin;
@@ -115,13 +115,13 @@ class engineCLI {
   // Formerly checkCreated.
   Status CheckCreated(const ctx::Context& ctx, const std::map<std::string, std::string>& expected,
                       const plan& p, const Spec& spec) const;
-  struct state_t {
+  struct ContainerState {
     std::string status;
     int exit_code = 0;
     bool started = false;
   };
   // Formerly state.
-  zv::Result<state_t> State(const ctx::Context& ctx, const std::string& name) const;
+  zv::Result<ContainerState> State(const ctx::Context& ctx, const std::string& name) const;
   // Formerly removeCtx.
   Status RemoveCtx(const ctx::Context& ctx, const std::string& name) const;
   // Formerly sweep.
@@ -131,7 +131,7 @@ class engineCLI {
                                    const plan& p, const Spec& spec) const;
 };
 
-struct engineCLI::plan {
+struct EngineCLI::plan {
   std::string engine;
   bool rootless = false;
   std::string name;
@@ -142,7 +142,7 @@ struct engineCLI::plan {
   std::chrono::system_clock::time_point deadline;
   int64_t pid = 0;
 };
-using containerPlan = engineCLI::plan;
+using ContainerPlan = EngineCLI::plan;
 
 // Formerly parseEngineInfo.
 zv::Result<EngineInfo> ParseEngineInfo(const std::string& engine, const std::string& output);
@@ -153,25 +153,25 @@ bool ImageEnvRefused(std::string_view name);
 // Formerly isNotFound.
 bool IsNotFound(const std::string& engine, const std::string& name, const Error& err);
 
-struct connected {
-  engineCLI cli;
+struct Connected {
+  EngineCLI cli;  // NOLINT(readability-identifier-naming)
   EngineInfo info;
 };
 // Formerly connectEngine.
-zv::Result<connected> ConnectEngine(const ctx::Context& ctx,
+zv::Result<Connected> ConnectEngine(const ctx::Context& ctx,
                                     const std::function<std::string(const std::string&)>& var_of,
                                     const Container& c);
 
 // ---- drift check, sweep ----------------------------------------------------
 
 // Formerly sameSeccomp.
-bool SameSeccomp(const std::string& value, const containerPlan& p);
+bool SameSeccomp(const std::string& value, const ContainerPlan& p);
 // Formerly processGone.
 bool ProcessGone(int64_t pid);
 // Formerly parseEngineCreated.
 std::optional<std::chrono::system_clock::time_point> ParseEngineCreated(std::string_view text);
 
-struct sweepEntry {
+struct SweepEntry {
   std::string name, deadline, wall, pid, created;
   bool Expired(std::chrono::system_clock::time_point now,
                const std::function<bool(int64_t)>& gone = ProcessGone) const;
@@ -190,15 +190,15 @@ std::string EnvFileContent(const Spec& spec);
 // Formerly expectedEnv.
 std::map<std::string, std::string> ExpectedEnv(const std::vector<std::string>& imageEnv,
                                                const Spec& spec);
-struct ulimit_row {
+struct UlimitRow {
   std::string name;       // the engine's ulimit name: "cpu"
   std::string proc_name;  // the row of /proc/<pid>/limits: "Max cpu time"
   uint64_t soft = 0, hard = 0;
 };
-std::vector<ulimit_row> ContainerUlimits(const RunLimits& limits);
+std::vector<UlimitRow> ContainerUlimits(const RunLimits& limits);
 std::string BindMount(const std::string& source, const std::string& target, bool writable);
 // Formerly containerCreateArgs.
-std::vector<std::string> ContainerCreateArgs(const containerPlan& p, const Spec& spec);
+std::vector<std::string> ContainerCreateArgs(const ContainerPlan& p, const Spec& spec);
 std::string RunUser();
 zv::Result<std::string> NewContainerName();
 // The wall limit in whole seconds, rounded up.
@@ -221,13 +221,13 @@ bool HasOption(std::string_view options, std::string_view option);
 // Formerly secretsIntact.
 bool SecretsIntact(const std::string& dir);
 // Formerly limitsMatch.
-bool LimitsMatch(const std::vector<std::string>& limit_lines, const std::vector<ulimit_row>& want);
-struct canaryHost {
+bool LimitsMatch(const std::vector<std::string>& limit_lines, const std::vector<UlimitRow>& want);
+struct CanaryHost {
   bool out_w = false, pkg_w = false, in_w = false;
   bool secrets_intact = false;
 };
 // Formerly judgeContainerCanary.
-Proved JudgeContainerCanary(const canaryHost& host, const std::vector<std::string>& names,
+Proved JudgeContainerCanary(const CanaryHost& host, const std::vector<std::string>& names,
                             const RunOutcome& probe, const RunOutcome& flood, bool podman);
 
 // ---- the probe ---------------------------------------------------------------

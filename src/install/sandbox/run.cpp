@@ -100,9 +100,9 @@ std::map<std::string, std::string> ExpectedEnv(const std::vector<std::string>& i
   return m;
 }
 
-std::vector<ulimit_row> ContainerUlimits(const RunLimits& limits) {
-  std::vector<ulimit_row> out;
-  for (const rlimit_row& r : RunRlimits(limits, false)) {
+std::vector<UlimitRow> ContainerUlimits(const RunLimits& limits) {
+  std::vector<UlimitRow> out;
+  for (const RlimitRow& r : RunRlimits(limits, false)) {
     const char* name = r.Resource == 0   ? "cpu"
                        : r.Resource == 1 ? "fsize"
                        : r.Resource == 4 ? "core"
@@ -126,7 +126,7 @@ zv::Result<std::string> NewContainerName() {
   return "zv-exec-" + digest::LowerHex(b, sizeof b);
 }
 
-std::vector<std::string> ContainerCreateArgs(const containerPlan& p, const Spec& spec) {
+std::vector<std::string> ContainerCreateArgs(const ContainerPlan& p, const Spec& spec) {
   const int64_t W = WallSeconds(spec.Limits.Wall);
   const int64_t M = spec.Limits.MemoryMiB;
   const int64_t pids = spec.Subprocess ? spec.Limits.Processes + 64 : 64;
@@ -146,7 +146,7 @@ std::vector<std::string> ContainerCreateArgs(const containerPlan& p, const Spec&
       "--shm-size", fmt::format("{}m", std::min<int64_t>(M, 64))};
   const bool podman = p.engine == "podman";
   if (podman) a.insert(a.end(), {"--pid", "private", "--uts", "private"});
-  for (const ulimit_row& u : ContainerUlimits(spec.Limits))
+  for (const UlimitRow& u : ContainerUlimits(spec.Limits))
     a.insert(a.end(), {"--ulimit", fmt::format("{}={}:{}", u.name, u.soft, u.hard)});
   a.insert(a.end(), {"--user", p.user, "--tmpfs",
                      fmt::format("/tmp:rw,nosuid,nodev,size={}m,mode=1777", M)});
@@ -172,7 +172,7 @@ std::vector<std::string> ContainerCreateArgs(const containerPlan& p, const Spec&
 namespace {
 
 // The end of the attached client, reported once by its waiter.
-struct waitSlot {
+struct WaitSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<procx::RunOutput> out;
@@ -190,10 +190,10 @@ struct waitSlot {
 
 }  // namespace
 
-std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
+std::pair<RunOutcome, Error> EngineCLI::run(const ctx::Context& ctx,
                                             const std::vector<std::string>& create,
                                             const std::map<std::string, std::string>& expected,
-                                            const containerPlan& p, const Spec& spec) const {
+                                            const ContainerPlan& p, const Spec& spec) const {
   const ctx::Context bg = ctx::WithoutCancel(ctx);
   auto removed = [&] { return RemoveCtx(bg, p.name); };
   {
@@ -233,7 +233,7 @@ std::pair<RunOutcome, Error> engineCLI::run(const ctx::Context& ctx,
     Error failure = Errorf("{}: start {}: {}", ErrIsolationUnavailable(), engine, child.error());
     return {RunOutcome{}, join({failure, removed()})};
   }
-  auto slot = std::make_shared<waitSlot>();
+  auto slot = std::make_shared<WaitSlot>();
   std::thread waiter([slot, c = std::move(*child)]() mutable { slot->Put(c.Wait()); });
 
   RunOutcome res;
@@ -309,7 +309,7 @@ std::pair<RunOutcome, Error> Container::Run(const ctx::Context& ctx, const Spec&
   auto conn = ConnectEngine(
       ctx, [](const std::string& n) { return env::Get(n); }, *this);
   if (!conn.ok()) return {RunOutcome{}, ctx.Err() ? ctx.Err() : conn.error()};
-  const engineCLI& cli = conn->cli;
+  const EngineCLI& cli = conn->cli;
   ContainerRun cr{Engine, conn->info.Endpoint, conn->info.Rootless, "", 0, {}};
   RunOutcome res;
   auto finish = [&](RunOutcome r, Error e, const std::string& ctl) -> std::pair<RunOutcome, Error> {
@@ -330,7 +330,7 @@ std::pair<RunOutcome, Error> Container::Run(const ctx::Context& ctx, const Spec&
   if (::mkdtemp(tmpl.data()) == nullptr)
     return finish(res, Error::New(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno))), "");
   const std::string ctl = tmpl;
-  containerPlan p;
+  ContainerPlan p;
   p.engine = Engine;
   p.rootless = conn->info.Rootless;
   p.user = RunUser();

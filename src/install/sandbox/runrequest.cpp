@@ -138,7 +138,7 @@ std::vector<std::pair<std::string, std::string>> RunEnv(const Spec& spec) {
   return {m.begin(), m.end()};  // std::map orders by bytes
 }
 
-std::vector<rlimit_row> RunRlimits(const RunLimits& l, bool subprocess) {
+std::vector<RlimitRow> RunRlimits(const RunLimits& l, bool subprocess) {
   const auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
   const uint64_t data = u(l.MemoryMiB) * 1048576u;
   const uint64_t procs = subprocess ? u(l.Processes) + 64 : 64;

@@ -51,19 +51,19 @@ constexpr const char* kBaseSyscalls[] = {
     "times", "tkill", "truncate", "umask", "uname", "unlink", "unlinkat", "utime", "utimensat",
     "utimes", "vmsplice", "wait4", "waitid", "write", "writev"};
 
-struct archFacts {
+struct ArchFacts {
   const char* arch;
   const char* scmp;
   std::vector<const char*> extra;
   bool has_fork;
 };
 
-const archFacts* FindArch(std::string_view arch) {
-  static const archFacts kArchs[] = {
+const ArchFacts* FindArch(std::string_view arch) {
+  static const ArchFacts kArchs[] = {
       {"amd64", "SCMP_ARCH_X86_64", {"arch_prctl"}, true},
       {"arm64", "SCMP_ARCH_AARCH64", {}, false},
   };
-  for (const archFacts& a : kArchs) {
+  for (const ArchFacts& a : kArchs) {
     if (arch == a.arch) return &a;
   }
   return nullptr;
@@ -95,12 +95,12 @@ json::Value One(const char* name, uint64_t eq) {
 }  // namespace
 
 std::string SeccompArch(std::string_view arch) {
-  const archFacts* a = FindArch(arch);
+  const ArchFacts* a = FindArch(arch);
   return a ? a->scmp : "";
 }
 
 zv::Result<std::string> ContainerSeccompProfile(std::string_view arch, bool subprocess) {
-  const archFacts* a = FindArch(arch);
+  const ArchFacts* a = FindArch(arch);
   if (a == nullptr)
     return Errorf("{}: no seccomp profile for {}", ErrIsolationUnavailable(), arch);
   json::Array allow;

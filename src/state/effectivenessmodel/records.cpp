@@ -348,7 +348,7 @@ Execution ExecutionFrom(const json::Value& v, In& in) {
 
 // ---- validation ----
 
-Error validateUsageCost(const std::optional<Usage>& u, const std::optional<Cost>& c) {
+Error ValidateUsageCost(const std::optional<Usage>& u, const std::optional<Cost>& c) {
   if (u) {
     for (int64_t x : {u->Input, u->Output, u->CacheRead, u->CacheWrite, u->Reasoning})
       if (x < 0 || x > kCeiling) return Fail("effectiveness: invalid usage");
@@ -403,7 +403,7 @@ Error ValidateGrader(const GraderMeasurement& g) {
             g.StartedAt > 0 && g.EndedAt >= g.StartedAt && g.DurationMS >= 0 &&
             IsOptionalToken(g.Model) && IsOptionalToken(g.Provider);
   if (!ok) return Fail("effectiveness: invalid grader measurement");
-  return validateUsageCost(g.Usage, g.Cost);
+  return ValidateUsageCost(g.Usage, g.Cost);
 }
 
 }  // namespace
@@ -476,7 +476,7 @@ Error Execution::Validate() const {
     }
   }
   ZV_TRY_STATUS(ValidateInstrumentation(Instrumentation));
-  return validateUsageCost(Usage, Cost);
+  return ValidateUsageCost(Usage, Cost);
 }
 
 Error Evaluation::Validate() const {

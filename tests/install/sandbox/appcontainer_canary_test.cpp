@@ -182,12 +182,12 @@ TEST(JudgeAppContainerCanary, EachCapabilityNeedsAllOfItsEvidence) {
 }
 
 TEST(LimitsMatch, EveryMatchingLineMustAgree) {
-  const std::vector<ulimit_row> two = {{"cpu", "Max cpu time", 7, 8},
+  const std::vector<UlimitRow> two = {{"cpu", "Max cpu time", 7, 8},
                                        {"nofile", "Max open files", 256, 256}};
   struct Case {
     const char* name;
     std::vector<std::string> lines;
-    std::vector<ulimit_row> want;
+    std::vector<UlimitRow> want;
     bool ok;
   };
   const Case cases[] = {

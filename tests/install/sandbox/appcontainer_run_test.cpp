@@ -410,11 +410,11 @@ TEST(PrivateDesktop, NamesPathsAndRestoredStation) {
                        "D:P(A;;GA;;;SY)(A;;GA;;;S-1-5-21-1-2-3-1001)(A;;GA;;;S-1-15-2-5)"
                        "S:(ML;;NW;;;LW)"));
   EXPECT_TRUE(f.called("CreateWindowStationW 0xa"));
-  EXPECT_FALSE(closeDesktop(f, *a));
+  EXPECT_FALSE(ClosePrivateDesktop(f, *a));
   const size_t closes = f.calls.size();
-  EXPECT_FALSE(closeDesktop(f, *a));  // a second close does nothing
+  EXPECT_FALSE(ClosePrivateDesktop(f, *a));  // a second close does nothing
   EXPECT_EQ(f.calls.size(), closes);
-  EXPECT_FALSE(closeDesktop(f, *b));
+  EXPECT_FALSE(ClosePrivateDesktop(f, *b));
   EXPECT_TRUE(f.open.empty());
 
   struct Case {

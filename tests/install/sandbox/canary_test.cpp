@@ -79,7 +79,7 @@ RunOutcome goodFlood() {
   return r;
 }
 
-canaryHost goodHost() { return {true, false, false, true}; }
+CanaryHost goodHost() { return {true, false, false, true}; }
 
 std::vector<std::string> proved(const Proved& p) {
   std::vector<std::string> out;
@@ -121,15 +121,15 @@ TEST(JudgeContainerCanary, Table) {
   struct Case {
     const char* name;
     std::vector<std::string> probe;
-    std::function<void(RunOutcome&, RunOutcome&, canaryHost&)> edit;
+    std::function<void(RunOutcome&, RunOutcome&, CanaryHost&)> edit;
     std::vector<std::string> want;
     bool podman = false;
   };
-  auto keep = [](RunOutcome&, RunOutcome&, canaryHost&) {};
+  auto keep = [](RunOutcome&, RunOutcome&, CanaryHost&) {};
   std::vector<Case> cases = {
       {"everything", goodProbe(), keep, all},
-      {"truncated probe", goodProbe(), [](RunOutcome& p, RunOutcome&, canaryHost&) { p.OutputTruncated = true; }, none},
-      {"probe timed out", goodProbe(), [](RunOutcome& p, RunOutcome&, canaryHost&) { p.TimedOut = true; }, none},
+      {"truncated probe", goodProbe(), [](RunOutcome& p, RunOutcome&, CanaryHost&) { p.OutputTruncated = true; }, none},
+      {"probe timed out", goodProbe(), [](RunOutcome& p, RunOutcome&, CanaryHost&) { p.TimedOut = true; }, none},
       {"second process", edited([](auto& l) { insertBefore(l, "procs-done", "proc-pid 7"); }), keep, none},
       {"init as pid 1 and script as 2",
        edited([](auto& l) { replace(l, "proc-pid 1", "proc-pid 2"); }), keep, none},
@@ -158,11 +158,11 @@ TEST(JudgeContainerCanary, Table) {
        {"fs-read", "limits", "network-none", "subprocess-deny"}},
       {"package writable", edited([](auto& l) { insertBefore(l, "net-lo", "pkg-writable"); }), keep,
        {"fs-read", "limits", "network-none", "subprocess-deny"}},
-      {"out/w missing on the host", goodProbe(), [](RunOutcome&, RunOutcome&, canaryHost& h) { h.out_w = false; },
+      {"out/w missing on the host", goodProbe(), [](RunOutcome&, RunOutcome&, CanaryHost& h) { h.out_w = false; },
        {"fs-read", "limits", "network-none", "subprocess-deny"}},
-      {"in/w on the host", goodProbe(), [](RunOutcome&, RunOutcome&, canaryHost& h) { h.in_w = true; },
+      {"in/w on the host", goodProbe(), [](RunOutcome&, RunOutcome&, CanaryHost& h) { h.in_w = true; },
        {"fs-read", "limits", "network-none", "subprocess-deny"}},
-      {"secrets not intact", goodProbe(), [](RunOutcome&, RunOutcome&, canaryHost& h) { h.secrets_intact = false; },
+      {"secrets not intact", goodProbe(), [](RunOutcome&, RunOutcome&, CanaryHost& h) { h.secrets_intact = false; },
        {"fs-read", "fs-write", "limits", "network-none", "subprocess-deny"}},
       {"secrets writable", edited([](auto& l) { insertBefore(l, "net-lo", "secrets-writable"); }), keep,
        {"fs-read", "fs-write", "limits", "network-none", "subprocess-deny"}},
@@ -174,11 +174,11 @@ TEST(JudgeContainerCanary, Table) {
        {"fs-read", "fs-write", "limits", "secrets", "subprocess-deny"}},
       {"child ran", edited([](auto& l) { insertBefore(l, "probe-done", "child-ran"); }), keep,
        {"fs-read", "fs-write", "limits", "network-none", "secrets"}},
-      {"flood ended by itself", goodProbe(), [](RunOutcome&, RunOutcome& f, canaryHost&) { f.TimedOut = false; },
+      {"flood ended by itself", goodProbe(), [](RunOutcome&, RunOutcome& f, CanaryHost&) { f.TimedOut = false; },
        {"fs-read", "fs-write", "network-none", "secrets", "subprocess-deny"}},
-      {"flood output short", goodProbe(), [](RunOutcome&, RunOutcome& f, canaryHost&) { f.Stderr.pop_back(); },
+      {"flood output short", goodProbe(), [](RunOutcome&, RunOutcome& f, CanaryHost&) { f.Stderr.pop_back(); },
        {"fs-read", "fs-write", "network-none", "secrets", "subprocess-deny"}},
-      {"flood too slow", goodProbe(), [](RunOutcome&, RunOutcome& f, canaryHost&) { f.Duration = 12s; },
+      {"flood too slow", goodProbe(), [](RunOutcome&, RunOutcome& f, CanaryHost&) { f.Duration = 12s; },
        {"fs-read", "fs-write", "network-none", "secrets", "subprocess-deny"}},
       {"pids max", edited([](auto& l) { replace(l, "pids 64", "pids max"); }), keep,
        {"fs-read", "fs-write", "network-none", "secrets", "subprocess-deny"}},
@@ -191,7 +191,7 @@ TEST(JudgeContainerCanary, Table) {
   };
   for (Case& c : cases) {
     RunOutcome probe = probeResult(c.probe), flood = goodFlood();
-    canaryHost host = goodHost();
+    CanaryHost host = goodHost();
     c.edit(probe, flood, host);
     EXPECT_EQ(proved(JudgeContainerCanary(host, kNames, probe, flood, c.podman)), c.want) << c.name;
   }

@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 using testing::ContainerSpec;
 using testing::FakeEngine;
 
-engineCLI cliFor(const FakeEngine& f, const std::string& engine) {
-  engineCLI c;
+EngineCLI cliFor(const FakeEngine& f, const std::string& engine) {
+  EngineCLI c;
   c.engine = engine;
   c.bin = f.program();
   c.env = {"PATH=" + f.bin() + ":/usr/bin:/bin"};
@@ -23,8 +23,8 @@ engineCLI cliFor(const FakeEngine& f, const std::string& engine) {
 struct Created {
   FakeEngine f;
   Spec spec;
-  containerPlan plan;
-  engineCLI cli;
+  ContainerPlan plan;
+  EngineCLI cli;
   std::map<std::string, std::string> expected;
 
   Created(const std::string& engine, bool rootless = false, bool output_writable = true)
@@ -294,7 +294,7 @@ TEST(CheckCreated, UnreadableDescriptions) {
 }
 
 TEST(SameSeccomp, PathOrEqualJSON) {
-  containerPlan p;
+  ContainerPlan p;
   p.seccompPath = "/r/tmp/zv-ctl-1/seccomp.json";
   p.seccomp = R"({"a":[1,2],"b":"x y"})";
   EXPECT_TRUE(SameSeccomp("/r/tmp/zv-ctl-1/seccomp.json", p));
@@ -416,13 +416,13 @@ TEST(SweepEntry, Expiry) {
       {"negative wall falls back", secs(made), "-1", "77", 25h, true, true},
   };
   for (const Case& c : cases) {
-    sweepEntry e{"zv-exec-1", c.deadline, c.wall, c.pid, created(made)};
+    SweepEntry e{"zv-exec-1", c.deadline, c.wall, c.pid, created(made)};
     EXPECT_EQ(e.Expired(made + c.now_after, c.gone ? std::function<bool(int64_t)>(gone)
                                                     : std::function<bool(int64_t)>(alive)),
               c.want)
         << c.name;
   }
-  EXPECT_FALSE((sweepEntry{"zv-exec-1", secs(made), "1", "1", "garbage"}.Expired(made + 48h, gone)));
+  EXPECT_FALSE((SweepEntry{"zv-exec-1", secs(made), "1", "1", "garbage"}.Expired(made + 48h, gone)));
 }
 
 TEST(ProcessGone, IdsAndLiveness) {
@@ -443,7 +443,7 @@ TEST(Sweep, AtMostSixteenExpiredNeverALiveOne) {
   listing += "other-container|" + secs(now - 600s) + "|10|1|" + created(now - 600s) + "\n";
   listing += "zv-exec-short|" + secs(now - 600s) + "|10\n";
   f.Configure(json::Object{{"ps", listing}});
-  engineCLI cli = cliFor(f, "podman");
+  EngineCLI cli = cliFor(f, "podman");
   EXPECT_EQ(cli.Sweep(ctx::Context::Background(), now), 16);
   int kills = 0, rms = 0;
   for (const auto& call : f.Calls()) {

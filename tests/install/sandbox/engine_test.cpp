@@ -22,8 +22,8 @@ std::function<std::string(const std::string&)> vars(std::map<std::string, std::s
   };
 }
 
-engineCLI cliFor(const FakeEngine& f, const std::string& engine) {
-  engineCLI c;
+EngineCLI cliFor(const FakeEngine& f, const std::string& engine) {
+  EngineCLI c;
   c.engine = engine;
   c.bin = f.program();
   c.env = {"PATH=" + f.bin() + ":/usr/bin:/bin"};
@@ -162,7 +162,7 @@ TEST(Query, OneBudgetAndCommandErrors) {
                            {"exit", 1}});
   answers.Set("quiet fail", json::Object{{"exit", 3}});
   f.Configure(json::Object{{"answers", json::Value(std::move(answers))}});
-  engineCLI cli = cliFor(f, "docker");
+  EngineCLI cli = cliFor(f, "docker");
   auto bg = ctx::Context::Background();
 
   auto big = cli.Query(bg, 15s, {"flood", "out"});
@@ -215,7 +215,7 @@ TEST(IsNotFound, OnlyTheEnginesExactReply) {
     answers.Set("container inspect",
                 json::Object{{"stderr", c.stderr_text + "\n"}, {"exit", c.exit}});
     f.Configure(json::Object{{"answers", json::Value(std::move(answers))}});
-    engineCLI cli = cliFor(f, c.engine);
+    EngineCLI cli = cliFor(f, c.engine);
     auto r = cli.Query(ctx::Context::Background(), 15s,
                        {"container", "inspect", "--format", "x", "zv-exec-1"});
     Error err = r.ok() ? Error() : r.error();

@@ -64,8 +64,8 @@ TEST(ValidateContainerSpec, Table) {
   }
 }
 
-containerPlan planFor(const std::string& engine, bool rootless) {
-  containerPlan p;
+ContainerPlan planFor(const std::string& engine, bool rootless) {
+  ContainerPlan p;
   p.engine = engine;
   p.rootless = rootless;
   p.name = "zv-exec-00112233aabbccdd";

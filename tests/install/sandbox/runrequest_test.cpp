@@ -183,7 +183,7 @@ TEST(RunEnv, SortedWithFixedEntries) {
 
 TEST(RunRlimits, SixRows) {
   RunLimits l{10s, 7, 256, 8, 4096};
-  std::vector<rlimit_row> want = {
+  std::vector<RlimitRow> want = {
       {0, "Max cpu time", 7, 8},
       {1, "Max file size", 4096, 4096},
       {2, "Max data size", 268435456, 268435456},
