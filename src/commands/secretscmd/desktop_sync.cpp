@@ -195,7 +195,7 @@ Result<DesktopSyncResult> DesktopSync::SettleWith(const ctx::Context& ctx, const
   auto o = Open(ctx, kSettleName);
   if (!o.ok()) return DesktopError(kSettleName, o.error());
   auto status = [&]() -> Result<secretsync::Status> {
-    auto st = secretsync::readStatus(ctx, o->env.dir, false, o->env.target);
+    auto st = secretsync::ReadSyncStatus(ctx, o->env.dir, false, o->env.target);
     if (!st.ok()) return SyncError(kSettleName, 5, "", st.error());
     return st;
   };

@@ -87,7 +87,7 @@ Result<SyncStatusVM> RunSyncStatus(Command& cmd) {
   SyncSignInView signIn = ReadSyncSignIn(registry);
   std::optional<secretsync::Status> st;
   if (*cfg) {
-    auto read = secretsync::readStatus(cmd.Context(), env.dir, true, env.target);
+    auto read = secretsync::ReadSyncStatus(cmd.Context(), env.dir, true, env.target);
     if (read.ok()) st = *read;
     else if (!errors::Is(read.error(), secretsync::ErrNotEnabled()))
       return SyncError(kStatusName, 5, "", read.error());
@@ -346,7 +346,7 @@ struct SettleResult {
 };
 
 Result<secretsync::Status> LocalStatus(Command& cmd, const SyncEnv& env) {
-  auto st = secretsync::readStatus(cmd.Context(), env.dir, false, env.target);
+  auto st = secretsync::ReadSyncStatus(cmd.Context(), env.dir, false, env.target);
   if (!st.ok()) return SyncError(kSettleName, 5, "", st.error());
   return st;
 }

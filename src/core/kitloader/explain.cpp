@@ -26,7 +26,7 @@ ExplainRecord NewRecord(const RecordContext& c, std::string key, std::string pat
   r.SourcePath = *c.sourcePath;
   r.Path = std::move(path);
   r.Operator = c.op;
-  r.AdapterTarget = adapterTarget(v);
+  r.AdapterTarget = AdapterTargetOf(v);
   r.Preview = PreviewValue(v, mask_whole);
   return r;
 }

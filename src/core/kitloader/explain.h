@@ -65,7 +65,7 @@ std::string PreviewValue(const Value& v, bool mask_whole = false);
 // credential, api_key, apikey or authorization.
 bool LooksSecret(std::string_view key);
 // The target a value names through target, targets, adapter or adapters;
-// "all" when none.
-std::string adapterTarget(const Value& v);
+// "all" when none. Formerly `adapterTarget`.
+std::string AdapterTargetOf(const Value& v);
 
 }  // namespace zv::kitloader

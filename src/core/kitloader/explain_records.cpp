@@ -63,7 +63,7 @@ std::string PreviewValue(const Value& v, bool mask_whole) {
   return text;
 }
 
-std::string adapterTarget(const Value& v) {
+std::string AdapterTargetOf(const Value& v) {
   if (!v.is_map()) return "all";
   for (const char* key : {"target", "targets", "adapter", "adapters"}) {
     const Value* m = v.Get(key);

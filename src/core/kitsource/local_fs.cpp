@@ -313,12 +313,12 @@ class LocalFS final : public Source,
 
   Error WalkDir(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
                 const WalkFunc& fn) const override {
-    return walkDir(ctx, kit, dir, &fn, nullptr);
+    return WalkDirWith(ctx, kit, dir, &fn, nullptr);
   }
 
   Error WalkDirRead(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
                     const ReadWalkFunc& fn) const override {
-    return walkDir(ctx, kit, dir, nullptr, &fn);
+    return WalkDirWith(ctx, kit, dir, nullptr, &fn);
   }
 
   // The folder is resolved as the walk of a folder in it resolves its
@@ -424,21 +424,21 @@ class LocalFS final : public Source,
         name = d.substr(rel_.size() + 1);
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
           ValidateRelPath(d))
-        return fs_.walkDir(ctx, kit, dir, nullptr, &fn);
+        return fs_.WalkDirWith(ctx, kit, dir, nullptr, &fn);
       const std::string leaf(name);
       int fd = ::openat(fd_, leaf.c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return fs_.walkDir(ctx, kit, dir, nullptr, &fn);
+      if (fd < 0) return fs_.WalkDirWith(ctx, kit, dir, nullptr, &fn);
       std::string full = real_ == "/" ? "/" + leaf : real_ + "/" + leaf;
       if (!fs_.InsideRoot(full)) {
         ::close(fd);
-        return fs_.walkDir(ctx, kit, dir, nullptr, &fn);
+        return fs_.WalkDirWith(ctx, kit, dir, nullptr, &fn);
       }
       if (leaf == "__pycache__") {
         ::close(fd);
         return {};
       }
-      return fs_.walk(ctx, kit, pathx::Join({fs_.root_, kit_}), full, nullptr, &fn, nullptr, fd);
+      return fs_.Walk(ctx, kit, pathx::Join({fs_.root_, kit_}), full, nullptr, &fn, nullptr, fd);
     }
 
    private:
@@ -489,8 +489,9 @@ class LocalFS final : public Source,
   }
 
   // WalkDir with either fn (paths) or read (paths and their bytes).
-  Error walkDir(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
-                const WalkFunc* fn, const ReadWalkFunc* read) const {
+  // Formerly `walkDir`.
+  Error WalkDirWith(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
+                    const WalkFunc* fn, const ReadWalkFunc* read) const {
     if (Error e = ctx.Err()) return e;
     if (Error e = kit.Validate()) return Errorf("kitsource: WalkDir: {}", e);
     std::string qk = strutil::Quote(kit.str());
@@ -522,7 +523,7 @@ class LocalFS final : public Source,
     // again. The kit folder itself is walked as named, unresolved, so it is
     // not remembered.
     if (!d.empty()) Remember(pathx::Join({kit_dir, d}), start, st);
-    return walk(ctx, kit, kit_dir, start, fn, read, have_st ? &st : nullptr);
+    return Walk(ctx, kit, kit_dir, start, fn, read, have_st ? &st : nullptr);
   }
 
   // A file of a folder being walked, read through the folder's descriptor
@@ -548,7 +549,7 @@ class LocalFS final : public Source,
     return std::move(data).value();
   }
 
-  Error walk(const ctx::Context& ctx, const KitID& kit, const std::string& kit_dir,
+  Error Walk(const ctx::Context& ctx, const KitID& kit, const std::string& kit_dir,
              const std::string& dir, const WalkFunc* fn, const ReadWalkFunc* read,
              const struct stat* dir_st = nullptr, int held_fd = -1) const {
     // held_fd: the folder dir already open (and handed over), listed from
@@ -575,7 +576,7 @@ class LocalFS final : public Source,
       std::string full = plain_dir ? dir + "/" + e.name : pathx::Join({dir, e.name});
       if (e.type == DT_DIR) {
         if (e.name == "__pycache__") continue;
-        if (Error err = walk(ctx, kit, kit_dir, full, fn, read)) return err;
+        if (Error err = Walk(ctx, kit, kit_dir, full, fn, read)) return err;
         continue;
       }
       Result<std::string> rel = !dir_rel.ok()     ? pathx::Rel(kit_dir, full)

@@ -42,7 +42,8 @@ struct Seams {
   std::optional<std::string> homeOverride;
   std::string slugRoot = "/";
 };
-Seams& seams() {
+// Formerly `seams`.
+Seams& SharedSeams() {
   static Seams s;
   return s;
 }
@@ -51,7 +52,7 @@ Seams& seams() {
 std::string HomeDir() {
   {
     std::lock_guard<std::mutex> l(g_seam_mu);
-    const auto& home = seams().homeOverride;
+    const auto& home = SharedSeams().homeOverride;
     if (home) return *home;
   }
   const std::optional<std::string> h = env::Lookup("HOME");
@@ -60,7 +61,7 @@ std::string HomeDir() {
 
 std::string SlugRoot() {
   std::lock_guard<std::mutex> l(g_seam_mu);
-  return seams().slugRoot;
+  return SharedSeams().slugRoot;
 }
 
 ActivityTime MtimeOf(const fsutil::FileInfo& fi) { return fi.mtime; }
@@ -372,13 +373,13 @@ std::optional<std::string> ResolveDashedSlug(const std::string& slug) {
 
 std::optional<std::string> SwapActivityHomeForTest(std::optional<std::string> home) {
   std::lock_guard<std::mutex> l(g_seam_mu);
-  std::swap(seams().homeOverride, home);
+  std::swap(SharedSeams().homeOverride, home);
   return home;
 }
 
 std::string SwapSlugRootForTest(std::string root) {
   std::lock_guard<std::mutex> l(g_seam_mu);
-  std::swap(seams().slugRoot, root);
+  std::swap(SharedSeams().slugRoot, root);
   return root;
 }
 

@@ -20,7 +20,8 @@ bool IsFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool isDir(const std::string& p) {
+// Formerly `isDir`.
+bool IsFolder(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -31,7 +32,7 @@ std::vector<std::string> Subdirs(const std::string& dir) {
   auto names = fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
   if (!names.ok()) return out;
   for (std::string& name : *names)
-    if (isDir(pathx::Join({dir, name}))) out.push_back(std::move(name));
+    if (IsFolder(pathx::Join({dir, name}))) out.push_back(std::move(name));
   return out;
 }
 

@@ -13,7 +13,7 @@
 
 namespace zv::projects {
 
-std::string driftFingerprint(std::vector<std::string> paths) {
+std::string DriftFingerprintOf(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   digest::Sha256 h;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -67,7 +67,7 @@ EnrichedProject Enrich(const ctx::Context& ctx, const projectregistry::Entry& en
   p.UserModified = static_cast<int64_t>(drifted.size());
   if (!drifted.empty()) {
     p.ManifestStatus = "drift";
-    p.DriftFingerprint = driftFingerprint(std::move(drifted));
+    p.DriftFingerprint = DriftFingerprintOf(std::move(drifted));
   }
   return p;
 }

@@ -37,8 +37,9 @@ EnrichedProject Enrich(const ctx::Context& ctx, const projectregistry::Entry& en
 std::vector<ManifestFile> LoadManifestFiles(const ctx::Context& ctx, const std::string& project_dir);
 
 // The first 12 hex digits of SHA-256 over the sorted paths joined by NUL:
-// the same set of drifted files gives the same fingerprint.
-std::string driftFingerprint(std::vector<std::string> paths);
+// the same set of drifted files gives the same fingerprint. Formerly
+// `driftFingerprint`.
+std::string DriftFingerprintOf(std::vector<std::string> paths);
 // An RFC 3339 time in UTC with whole seconds ("...Z"); the zero time for
 // text that is empty or not such a time.
 std::string UtcSeconds(const std::string& rfc3339);

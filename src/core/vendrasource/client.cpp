@@ -265,7 +265,7 @@ Result<std::unique_ptr<Client>> New(std::string host, std::shared_ptr<TokenSourc
   } else {
     ZV_ASSIGN_OR_RETURN(c->keys_, EmbeddedKeys());
   }
-  c->dialer_.resolver = systemResolver();
+  c->dialer_.resolver = NewSystemResolver();
   if (options) {
     c->dialer_.allowLoopback = options->AllowLoopback;
     c->rootCAs_ = options->RootCAs;
@@ -281,7 +281,7 @@ Result<std::unique_ptr<Client>> New(std::string host, std::shared_ptr<TokenSourc
   if (dev) {
     c->dialer_.allowLoopback = true;
     c->dialer_.loopbackOnly = true;
-    if (!dev->token.empty()) c->tokens_ = std::make_shared<staticToken>(dev->token);
+    if (!dev->token.empty()) c->tokens_ = std::make_shared<StaticToken>(dev->token);
   } else if (Result<std::optional<httpx::ProxyURL>> p = ProxyFor(c->host_); p.ok()) {
     proxy = *p;
   } else {

@@ -79,9 +79,9 @@ class TokenInvalidator {
 };
 
 // A development token: the text itself.
-class staticToken : public TokenSource {
+class StaticToken : public TokenSource {
  public:
-  explicit staticToken(std::string value) : value_(std::move(value)) {}
+  explicit StaticToken(std::string value) : value_(std::move(value)) {}
   Result<std::string> Token(const ctx::Context&) override { return value_; }
 
  private:
@@ -450,7 +450,8 @@ class Client : public skillsource::Provider {
   Result<PackageRestoration> RestorePackage(const ctx::Context& ctx, const std::string& identity);
   Result<ReleaseStateChange> YankRelease(const ctx::Context& ctx, const std::string& identity,
                                          const std::string& version);
-  Result<std::string> ownerToken(const ctx::Context& ctx);
+  // Formerly `ownerToken`.
+  Result<std::string> ReadOwnerToken(const ctx::Context& ctx);
 
   Result<KitSummary> KitGet(const ctx::Context& ctx, const std::string& name);
   Result<std::vector<KitRevision>> KitRevisions(const ctx::Context& ctx, const std::string& name);
@@ -483,7 +484,8 @@ class Client : public skillsource::Provider {
   void MarkOnline();
   Error OfflineFailure();
 
-  std::vector<std::string> refreshKeys(const ctx::Context& ctx, const std::string& token);
+  // Formerly `refreshKeys`.
+  std::vector<std::string> RefreshKeysWith(const ctx::Context& ctx, const std::string& token);
   void MarkKeysFailed();
 
   Status CheckReference(const skillsource::Reference& ref) const;

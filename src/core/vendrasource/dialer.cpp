@@ -153,7 +153,7 @@ std::string IP::String() const {
   return buf;
 }
 
-std::shared_ptr<Resolver> systemResolver() { return std::make_shared<SystemResolver>(); }
+std::shared_ptr<Resolver> NewSystemResolver() { return std::make_shared<SystemResolver>(); }
 
 Error Refused(std::string reason) {
   std::string msg = "vendrasource: refused: " + reason;

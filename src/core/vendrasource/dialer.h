@@ -38,7 +38,8 @@ class Resolver {
   virtual Result<std::vector<IP>> LookupNetIP(const ctx::Context& ctx, const std::string& network,
                                               const std::string& host) = 0;
 };
-std::shared_ptr<Resolver> systemResolver();
+// Formerly `systemResolver`.
+std::shared_ptr<Resolver> NewSystemResolver();
 
 // "vendrasource: refused: <reason>": a dial or proxy the guard refused.
 struct refusedError {

@@ -44,10 +44,10 @@ void Client::MarkKeysFailed() {
 std::vector<std::string> Client::RefreshKeys(const ctx::Context& ctx) {
   Result<std::string> t = token(ctx);
   if (!t.ok()) return {"keys_unavailable"};
-  return refreshKeys(ctx, *t);
+  return RefreshKeysWith(ctx, *t);
 }
 
-std::vector<std::string> Client::refreshKeys(const ctx::Context& ctx, const std::string& tok) {
+std::vector<std::string> Client::RefreshKeysWith(const ctx::Context& ctx, const std::string& tok) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     const SystemTime now = now_();

@@ -167,7 +167,7 @@ Result<std::pair<response, std::string>> Client::KitCall(const ctx::Context& ctx
 
 Result<json::Value> Client::KitOwnerCall(const ctx::Context& ctx, const std::string& name, const std::string& suffix) {
   ZV_TRY_STATUS(ValidateKitName(name));
-  ZV_ASSIGN_OR_RETURN(std::string tok, ownerToken(ctx));
+  ZV_ASSIGN_OR_RETURN(std::string tok, ReadOwnerToken(ctx));
   if (tok.empty())
     return skillsource::Errorf(kCodeUnauthorized, "unpublishing or restoring a personal kit needs an unscoped Vendra "
                                                   "API key; store one with zv secrets set VENDRA_TOKEN");

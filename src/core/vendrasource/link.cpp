@@ -323,7 +323,7 @@ Result<LinkStatus> Linker::Link(const ctx::Context& ctx, const LinkOptions& opti
   rec.subject = claims->sub;
   rec.scope = t->scope.empty() ? scope : t->scope;
   rec.linkedAt = timefmt::FormatRFC3339NanoUTC(now);
-  ZV_TRY_STATUS(writeRecord(rec));
+  ZV_TRY_STATUS(WriteLinkRecord(rec));
   {
     std::lock_guard<std::mutex> g(mu_);
     cache_ = cred;

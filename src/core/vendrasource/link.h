@@ -174,7 +174,8 @@ class Linker {
   };
   Result<lockhome::Lock> lock(const ctx::Context& ctx) const;
   Result<std::optional<record>> ReadRecord() const;
-  Status writeRecord(record rec) const;
+  // Formerly `writeRecord`.
+  Status WriteLinkRecord(record rec) const;
   Status RemoveRecord() const;
   Result<std::optional<credential>> ReadCredential(const ctx::Context& ctx) const;
   Status WriteCredential(const ctx::Context& ctx, const credential& cred) const;

@@ -193,7 +193,7 @@ Result<lockhome::Lock> Linker::lock(const ctx::Context& ctx) const {
 
 Result<std::optional<Linker::record>> Linker::ReadRecord() const { return RecordAt(cfg_.Home); }
 
-Status Linker::writeRecord(record rec) const {
+Status Linker::WriteLinkRecord(record rec) const {
   if (cfg_.Home.empty()) return HomeUnresolved();
   if (Error err = fsutil::MkdirAll(cfg_.Home + "/state", 0700))
     return Errorf("vendra link: create ZOLVANE_HOME/state: {}", err);
@@ -247,7 +247,7 @@ Error Linker::MarkRevoked(const ctx::Context& ctx, record rec, std::string_view 
   rec.state = std::string(kLinkRevoked);
   rec.revokedAt = timefmt::FormatRFC3339NanoUTC(cfg_.Now());
   rec.reason = std::string(reason);
-  ZV_TRY_STATUS(writeRecord(rec));
+  ZV_TRY_STATUS(WriteLinkRecord(rec));
   (void)cfg_.Vault->Delete(ctx, std::string(kLinkSecret));
   std::lock_guard<std::mutex> g(mu_);
   cache_.reset();

@@ -265,7 +265,7 @@ bool Client::LinkedToken(const std::string& tok) const {
   return dynamic_cast<TokenInvalidator*>(tokens_.get()) != nullptr && !ApiKeyForm(tok);
 }
 
-Result<std::string> Client::ownerToken(const ctx::Context& ctx) {
+Result<std::string> Client::ReadOwnerToken(const ctx::Context& ctx) {
   Result<std::string> tok = [&]() -> Result<std::string> {
     if (auto* owner = dynamic_cast<OwnerTokenSource*>(tokens_.get())) return owner->OwnerToken(ctx);
     return token(ctx);
@@ -287,7 +287,7 @@ Result<Client::called> Client::ReleaseCall(const ctx::Context& ctx, const std::s
                                            std::optional<std::string> body, int attempts,
                                            const std::string& credential, bool retryInProgress) {
   const bool owner = credential == kOwnerCredential;
-  Result<std::string> tok = owner ? ownerToken(ctx) : token(ctx);
+  Result<std::string> tok = owner ? ReadOwnerToken(ctx) : token(ctx);
   if (!tok.ok()) return tok.error();
   if (tok->empty())
     return skillsource::Errorf(kCodeUnauthorized,

@@ -195,7 +195,7 @@ Result<std::pair<Release, std::vector<std::string>>> Client::FetchManifest(const
                                                                             const std::string& identity,
                                                                             const std::string& version,
                                                                             const std::string& digest, bool locked) {
-  std::vector<std::string> warnings = refreshKeys(ctx, tok);
+  std::vector<std::string> warnings = RefreshKeysWith(ctx, tok);
   request req;
   req.group = ReleaseGroup(identity, version);
   req.path = digest.empty() ? "/api/v1/packages/" + identity + "/releases/" + Escape(version, false)

@@ -122,8 +122,8 @@ class FileKeystore : public Keystore, public DeviceAndVaultKeysLoader {
     });
   }
 
-  Result<DeviceAndVaultKeys> loadDeviceAndVaultKeys(const ctx::Context& ctx,
-                                                    std::string_view vault_id) override {
+  Result<DeviceAndVaultKeys> LoadBothKeys(const ctx::Context& ctx,
+                                          std::string_view vault_id) override {
     if (Error e = ValidateVaultID(vault_id)) return e;
     auto kf = Read(ctx);
     if (!kf.ok()) return kf.error();

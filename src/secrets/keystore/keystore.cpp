@@ -76,7 +76,7 @@ Result<std::string> NewInstallID() {
 Result<DeviceAndVaultKeys> LoadDeviceAndVaultKeys(const ctx::Context& ctx, Keystore& keys,
                                                   std::string_view vault_id) {
   if (auto* both = dynamic_cast<DeviceAndVaultKeysLoader*>(&keys))
-    return both->loadDeviceAndVaultKeys(ctx, vault_id);
+    return both->LoadBothKeys(ctx, vault_id);
   auto device = keys.LoadDevice(ctx);
   if (!device.ok()) return device.error();
   auto vault = keys.LoadVaultKeys(ctx, vault_id);

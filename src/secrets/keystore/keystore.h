@@ -106,8 +106,9 @@ struct DeviceAndVaultKeys {
 class DeviceAndVaultKeysLoader {
  public:
   virtual ~DeviceAndVaultKeysLoader() = default;
-  virtual Result<DeviceAndVaultKeys> loadDeviceAndVaultKeys(const ctx::Context& ctx,
-                                                            std::string_view vault_id) = 0;
+  // Formerly `loadDeviceAndVaultKeys`.
+  virtual Result<DeviceAndVaultKeys> LoadBothKeys(const ctx::Context& ctx,
+                                                  std::string_view vault_id) = 0;
 };
 
 // The options of Open.

@@ -316,7 +316,7 @@ Error SendAuditRows(const ctx::Context& ctx, Engine& e,
       if (HasCode(resp.error(), "rollback")) return alarm("fork");
       // A cancelled cycle still records why its send failed.
       const ctx::Context keep = ctx::WithoutCancel(ctx);
-      const std::string code = errorCode(resp.error());
+      const std::string code = ErrorCodeOf(resp.error());
       (void)e.state->Update(keep, [&](syncstate::Tx& tx) {
         return tx.RecordOutboxAttempt(keep, row.ID, code);
       });

@@ -75,7 +75,7 @@ RemoteLimits RemoteLimitsFromMeta(const zvvhttp::Meta& meta) {
                       positive("sealed_page_max")};
 }
 
-std::string errorCode(const Error& err) {
+std::string ErrorCodeOf(const Error& err) {
   if (errors::Is(err, ErrDeviceRemoved())) return "device_removed";
   if (errors::Is(err, ErrRecordRefused())) return "push_refused";
   if (errors::Is(err, ErrOverQuota())) return "quota_exceeded";
@@ -170,7 +170,7 @@ Error FinishCycle(const ctx::Context& ctx, Engine& e, const Error& cycle_err) {
     return cycle_err;
   }
   if (cycle_err) {
-    const std::string code = errorCode(cycle_err);
+    const std::string code = ErrorCodeOf(cycle_err);
     // A code the state refuses (a server code outside the short-code
     // alphabet) leaves the earlier one: the outcome record never changes
     // the cycle's result.

@@ -115,7 +115,8 @@ Result<ServerLimits> LimitsFromMeta(const zvvhttp::Meta& meta);
 RemoteLimits RemoteLimitsFromMeta(const zvvhttp::Meta& meta);
 
 // The short code stored as "last_error" for a failed cycle.
-std::string errorCode(const Error& err);
+// Formerly `errorCode`.
+std::string ErrorCodeOf(const Error& err);
 
 // Joins errors: a result that matches each part, in order, and reads as
 // their texts on separate lines. Empty parts are left out; one part is

@@ -122,27 +122,27 @@ Result<zvv1::Object> RelayInputTools::RequestInput(const ctx::Context& ctx,
     open = held_.count(id) > 0;
     count = held_.size();
   }
-  if (open) return toolError("invalid_args");
+  if (open) return NewToolError("invalid_args");
   ZV_ASSIGN_OR_RETURN(auto engineHeld, sync->InputHeld(ctx, id));
-  if (engineHeld.first) return toolError("invalid_args");
-  if (expires <= at) return toolError("expired");
-  if (count >= kMaxKeys) return toolError("denied");
+  if (engineHeld.first) return NewToolError("invalid_args");
+  if (expires <= at) return NewToolError("expired");
+  if (count >= kMaxKeys) return NewToolError("denied");
   int64_t done = 0;
   {
     std::lock_guard<std::mutex> l(*writeMu);
     done = deletes != nullptr ? *deletes : 0;
   }
   if (Error err = sync->CheckWrite(ctx, name, false, done)) {
-    if (AsRelayWriteRefusal(err) != nullptr) return toolError("denied");
+    if (AsRelayWriteRefusal(err) != nullptr) return NewToolError("denied");
     return err;
   }
   auto existing = store->Describe(ctx, name);
   if (!existing.ok() && !errors::Is(existing.error(), secrets::ErrRefNotFound())) {
     return existing.error();
   }
-  if ((op == "create") == existing.ok()) return toolError("conflict");
+  if ((op == "create") == existing.ok()) return NewToolError("conflict");
   auto pair = zvv1::GenerateInputKeyPair();
-  if (!pair.ok()) return toolError("internal");
+  if (!pair.ok()) return NewToolError("internal");
   InputKey key;
   key.ctx.RequestID = id;
   key.ctx.VaultID = vault_id;
@@ -160,7 +160,7 @@ Result<zvv1::Object> RelayInputTools::RequestInput(const ctx::Context& ctx,
     if (held_.count(id) > 0 || held_.size() >= kMaxKeys) {
       const bool taken = held_.count(id) > 0;
       wipe(key.secret);
-      return toolError(taken ? "invalid_args" : "denied");
+      return NewToolError(taken ? "invalid_args" : "denied");
     }
     held_.emplace(id, std::move(key));
   }
@@ -173,13 +173,13 @@ Result<zvv1::Object> RelayInputTools::InputDeliver(const ctx::Context& ctx,
   std::optional<InputKey> key = Take(id);
   if (!key) return RetryInput(ctx, id);
   WipeOnExit wipeKey{{&key->secret}};
-  if (NowMs() >= key->ctx.ExpiresAt) return toolError("expired");
+  if (NowMs() >= key->ctx.ExpiresAt) return NewToolError("expired");
   auto sealed = args.find("sealed");
-  if (sealed == args.end()) return toolError("invalid_args");
+  if (sealed == args.end()) return NewToolError("invalid_args");
   auto opened = zvv1::OpenInput(key->secret, sealed->second, key->ctx);
   wipe(key->secret);
   if (!opened.ok()) {
-    return toolError(zvv1::CodeOf(opened.error()) == zvv1::kDecryptFailed ? "decrypt_failed"
+    return NewToolError(zvv1::CodeOf(opened.error()) == zvv1::kDecryptFailed ? "decrypt_failed"
                                                                           : "invalid_args");
   }
   std::string value = std::move(opened->Value_);
@@ -194,7 +194,7 @@ Result<Report> RelayInputTools::CompleteInput(const ctx::Context& ctx,
                                               const InputRequestPush& push) {
   auto r = sync->Cycle(ctx, raise, push);
   if (!r.ok() && !ctx.Done()) r = sync->Cycle(ctx, raise, push);
-  if (!r.ok()) return toolError("internal");
+  if (!r.ok()) return NewToolError("internal");
   return r;
 }
 
@@ -204,7 +204,7 @@ Result<zvv1::Object> RelayInputTools::WriteInput(const ctx::Context& ctx, std::s
   ZV_TRY_STATUS(sync->CheckWrite(ctx, sc.Name, false, deletes != nullptr ? *deletes : 0));
   ZV_ASSIGN_OR_RETURN(SyncedItem before, sync->Synced(ctx, sc.Name));
   const InputRequestPush push{sc.Name, sc.RequestID, sc.ExpiresAt};
-  if (sync->HoldInput(ctx, push)) return toolError("internal");
+  if (sync->HoldInput(ctx, push)) return NewToolError("internal");
   if (Error err = store->Set(ctx, sc.Name, value, creator)) {
     // A request whose value never landed must not stay held.
     (void)sync->DropInput(ctx::WithoutCancel(ctx), sc.RequestID);
@@ -217,22 +217,22 @@ Result<zvv1::Object> RelayInputTools::WriteInput(const ctx::Context& ctx, std::s
   bool conflict = after.Conflict && !before.Conflict;
   for (const Attention& a : report.Attention) conflict |= a.Code == "conflict" && a.Ref == sc.Name;
   if (!report.InputReceipt.empty()) return stored(report.InputReceipt);
-  if (conflict) return toolError("conflict");
-  return toolError("internal");
+  if (conflict) return NewToolError("conflict");
+  return NewToolError("internal");
 }
 
 Result<zvv1::Object> RelayInputTools::RetryInput(const ctx::Context& ctx,
                                                  const std::string& request_id) {
   std::lock_guard<std::mutex> l(*writeMu);
   auto held = sync->InputHeld(ctx, request_id);
-  if (!held.ok()) return toolError("internal");
-  if (!held->first) return toolError("not_found");
+  if (!held.ok()) return NewToolError("internal");
+  if (!held->first) return NewToolError("not_found");
   if (!held->second.empty()) return stored(held->second);
   InputRequestPush push;
   push.RequestID = request_id;
   ZV_ASSIGN_OR_RETURN(Report report, CompleteInput(ctx, {}, push));
   if (!report.InputReceipt.empty()) return stored(report.InputReceipt);
-  return toolError("internal");
+  return NewToolError("internal");
 }
 
 }  // namespace zv::secretsync

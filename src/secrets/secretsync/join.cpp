@@ -205,7 +205,7 @@ Error PendingElsewhere(const PendingEnrollDoc& pending) {
   return Invalid("another recovery is in progress here; cancel it first with `zv secrets sync recover --cancel`");
 }
 
-Result<std::string> resolveAccount(const ctx::Context& ctx, const AccountResolver& resolver,
+Result<std::string> ResolveAccountVia(const ctx::Context& ctx, const AccountResolver& resolver,
                                    std::string_view seed) {
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes pub, zvv1::SignPublicKey(seed));
   ZV_ASSIGN_OR_RETURN(std::string account, resolver(ctx, seed, zvv1::Kid(pub)));
@@ -216,7 +216,7 @@ Result<std::string> resolveAccount(const ctx::Context& ctx, const AccountResolve
 Result<std::string> JoinAccount(const ctx::Context& ctx, std::string_view seed,
                                 const JoinOptions& opts) {
   if (!opts.Account.empty()) return opts.Account;
-  return resolveAccount(ctx, opts.ResolveAccount, seed);
+  return ResolveAccountVia(ctx, opts.ResolveAccount, seed);
 }
 
 Error CheckOffer(int64_t now_ms, const PendingEnrollDoc& doc, const Offer& offer) {

@@ -123,8 +123,9 @@ Error RefuseConfigured(const std::string& dir);
 Error PendingElsewhere(const PendingEnrollDoc& pending);
 Result<std::string> JoinAccount(const ctx::Context& ctx, std::string_view seed,
                                 const JoinOptions& opts);
-Result<std::string> resolveAccount(const ctx::Context& ctx, const AccountResolver& resolver,
-                                   std::string_view seed);
+// Formerly `resolveAccount`.
+Result<std::string> ResolveAccountVia(const ctx::Context& ctx, const AccountResolver& resolver,
+                                      std::string_view seed);
 Error CheckOffer(int64_t now_ms, const PendingEnrollDoc& doc, const Offer& offer);
 
 }  // namespace zv::secretsync

@@ -236,7 +236,7 @@ Error FirstCycle(const ctx::Context& ctx, Engine& e, const std::optional<zvv1::C
     ZV_ASSIGN_OR_RETURN(PullState ps, PullWithRetry(ctx, e, r, limits));
     if (cp) {
       ZV_TRY_STATUS(e.state->Update(ctx, [&](syncstate::Tx& tx) -> Error {
-        ZV_ASSIGN_OR_RETURN(std::string digest, digestAt(ctx, tx, cp->LogSeq));
+        ZV_ASSIGN_OR_RETURN(std::string digest, RecordedDigestAt(ctx, tx, cp->LogSeq));
         // The approver signed this state: a vault that shows the new device
         // anything else forked it.
         if (digest != cp->StateDigest) return alarm("fork");

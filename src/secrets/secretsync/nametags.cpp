@@ -66,7 +66,7 @@ Result<std::vector<WireHit>> DecodeLookup(const json::Value& body) {
 
 }  // namespace
 
-Result<std::string> nameTagOf(std::string_view vault_key, std::string_view vault_id,
+Result<std::string> ComputeNameTag(std::string_view vault_key, std::string_view vault_id,
                               int64_t epoch, std::string_view name) {
   ZV_ASSIGN_OR_RETURN(zvv1::Bytes key, zvv1::NameIndexKey(vault_key, vault_id, epoch));
   auto tag = zvv1::NameTag(key, name);
@@ -85,7 +85,7 @@ Result<std::optional<zvv1::ItemNameTag>> NameTagFor(const Engine& e,
   if (!IsSecretPayload(p)) return none();
   zvv1::ItemNameTag tag;
   tag.KeyEpoch = rec.KeyEpoch;
-  ZV_ASSIGN_OR_RETURN(tag.Tag, nameTagOf(key->second, e.cfg.VaultID, rec.KeyEpoch, p.Name));
+  ZV_ASSIGN_OR_RETURN(tag.Tag, ComputeNameTag(key->second, e.cfg.VaultID, rec.KeyEpoch, p.Name));
   return none(std::move(tag));
 }
 
@@ -160,7 +160,7 @@ std::vector<int64_t> LookupEpochs(int64_t current_epoch, int64_t max,
   return out;
 }
 
-Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e,
+Result<std::vector<NameLookupHit>> LookupNameIn(const ctx::Context& ctx, Engine& e,
                                               std::string_view name) {
   ZV_ASSIGN_OR_RETURN(zvvhttp::Meta meta, e.tr->Meta(ctx));
   const int64_t max = RemoteLimitsFromMeta(meta).lookup_tags_max;
@@ -175,7 +175,7 @@ Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e
   std::map<int64_t, std::string> asked;
   std::string epochs, tags;
   for (int64_t epoch : LookupEpochs(state.KeyEpoch, max, vks)) {
-    ZV_ASSIGN_OR_RETURN(std::string tag, nameTagOf(vks.at(epoch), e.cfg.VaultID, epoch, name));
+    ZV_ASSIGN_OR_RETURN(std::string tag, ComputeNameTag(vks.at(epoch), e.cfg.VaultID, epoch, name));
     epochs += (epochs.empty() ? "" : "&") + std::string("key_epoch=") + std::to_string(epoch);
     tags += "&tag=" + tag;
     asked[epoch] = std::move(tag);
@@ -203,7 +203,7 @@ Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e
 
 Result<std::vector<NameLookupHit>> Engine::LookupName(const ctx::Context& ctx,
                                                       std::string_view name) {
-  return lookupName(ctx, *this, name);
+  return LookupNameIn(ctx, *this, name);
 }
 
 std::string AliasesPath(const Engine& e) {

@@ -42,8 +42,9 @@ struct NameLookupHit {
 };
 
 // The tag of name under the name-index key of vault_key at epoch.
-Result<std::string> nameTagOf(std::string_view vault_key, std::string_view vault_id,
-                              int64_t epoch, std::string_view name);
+// Formerly `nameTagOf`.
+Result<std::string> ComputeNameTag(std::string_view vault_key, std::string_view vault_id,
+                                   int64_t epoch, std::string_view name);
 // The tag a record carries: none for a deletion, a deleted payload or an
 // item of another kind than "secret".
 Result<std::optional<zvv1::ItemNameTag>> NameTagFor(const Engine& e,
@@ -67,8 +68,9 @@ Result<zvv1::MembershipState> VerifiedState(const ctx::Context& ctx, syncstate::
 std::vector<int64_t> LookupEpochs(int64_t current_epoch, int64_t max,
                                   const keystore::VaultKeys& vks);
 // The items that hold name, each verified; no lock, nothing written.
-Result<std::vector<NameLookupHit>> lookupName(const ctx::Context& ctx, Engine& e,
-                                              std::string_view name);
+// Formerly `lookupName`.
+Result<std::vector<NameLookupHit>> LookupNameIn(const ctx::Context& ctx, Engine& e,
+                                                std::string_view name);
 // One hit fetched and checked; none when it is not a verified hit.
 Result<std::optional<NameLookupHit>> VerifyLookupHit(const ctx::Context& ctx, Engine& e,
                                                      const keystore::VaultKeys& vks,

@@ -172,7 +172,8 @@ Error CheckPulledState(const ctx::Context& ctx, Engine& e, PullState& ps,
                        const std::vector<zvv1::Value>& raw);
 Result<zvv1::Checkpoint> VerifyPeerCheckpoint(Engine& e, const PullState& ps,
                                               const zvv1::Value& raw);
-Result<std::string> digestAt(const ctx::Context& ctx, syncstate::Tx& tx, int64_t position);
+// Formerly `digestAt`.
+Result<std::string> RecordedDigestAt(const ctx::Context& ctx, syncstate::Tx& tx, int64_t position);
 Error CheckReplayedLogged(const ctx::Context& ctx, syncstate::Tx& tx, Engine& e);
 
 }  // namespace zv::secretsync

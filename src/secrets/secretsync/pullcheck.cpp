@@ -36,7 +36,7 @@ Result<zvv1::Checkpoint> VerifyPeerCheckpoint(Engine& e, const PullState& ps,
   return std::move(verified).value();
 }
 
-Result<std::string> digestAt(const ctx::Context& ctx, syncstate::Tx& tx, int64_t position) {
+Result<std::string> RecordedDigestAt(const ctx::Context& ctx, syncstate::Tx& tx, int64_t position) {
   if (position == 0) return zvv1::ComputeStateDigest({});
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> d, tx.StateDigestAt(ctx, position));
   if (!d) return ErrCorruptState();
@@ -73,7 +73,7 @@ Error CheckPulledState(const ctx::Context& ctx, Engine& e, PullState& ps,
       if (zvv1::CheckRollback(ps.witnessed->View(), now)) return alarm("rollback");
     }
     for (const zvv1::Checkpoint& cp : peers) {
-      ZV_ASSIGN_OR_RETURN(std::string recorded, digestAt(ctx, tx, cp.LogSeq));
+      ZV_ASSIGN_OR_RETURN(std::string recorded, RecordedDigestAt(ctx, tx, cp.LogSeq));
       if (recorded != cp.StateDigest) return alarm("fork");
       if (cp.Author == e.cfg.DeviceID) {
         own = cp;

@@ -65,7 +65,7 @@ Result<PendingEnrollDoc> NewRecoveryKeys(const ctx::Context& ctx, const RecoverO
   WipeOnExit wipeFresh{{&seed, &kx}};
   std::string account = opts.Account;
   if (account.empty()) {
-    ZV_ASSIGN_OR_RETURN(account, resolveAccount(ctx, opts.ResolveAccount, seed));
+    ZV_ASSIGN_OR_RETURN(account, ResolveAccountVia(ctx, opts.ResolveAccount, seed));
   }
   ZV_ASSIGN_OR_RETURN(zvv1::DeviceRecord d, OwnerDeviceRecord(account, seed, kx));
   PendingEnrollDoc doc;

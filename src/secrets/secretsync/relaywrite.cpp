@@ -14,7 +14,7 @@
 
 namespace zv::secretsync {
 
-Error relayWriteRefusal(std::string reason) {
+Error NewRelayWriteRefusal(std::string reason) {
   std::string text = "secretsync: this device refuses the remote write (" + reason + ")";
   return Error::Typed(std::move(text), RelayWriteRefusal{std::move(reason)});
 }
@@ -57,12 +57,14 @@ Result<WriterState> ReadWriterState(const ctx::Context& ctx, Engine& e, detectio
 
 // A name only a local entry carries.
 Error LocalOnlyName(const detection& det, std::string_view nfc) {
-  return relayWriteRefusal(UnpushedLocalCreate(det, nfc) ? "local_edit_pending" : "local_entry");
+  return NewRelayWriteRefusal(UnpushedLocalCreate(det, nfc) ? "local_edit_pending" : "local_entry");
 }
 
 Error MassDeleteCheck(const detection& det, int64_t earlier_deletes) {
   const int64_t total = earlier_deletes + LocalDeletions(det) + 1;
-  if (total > MassDeleteLimit(SyncedRowCount(det))) return relayWriteRefusal("mass_delete_blocked");
+  if (total > MassDeleteLimit(SyncedRowCount(det))) {
+    return NewRelayWriteRefusal("mass_delete_blocked");
+  }
   return {};
 }
 
@@ -75,8 +77,8 @@ Error CheckRelayWrite(const ctx::Context& ctx, Engine& e, std::string_view name,
   ZV_ASSIGN_OR_RETURN(detection det, detect(ctx, e, opts));
   WipeDetection wiper{det};
   ZV_ASSIGN_OR_RETURN(WriterState st, ReadWriterState(ctx, e, det));
-  if (!st.writer) return relayWriteRefusal("device_role");
-  if (st.rekey) return relayWriteRefusal("rekey_pending");
+  if (!st.writer) return NewRelayWriteRefusal("device_role");
+  if (st.rekey) return NewRelayWriteRefusal("rekey_pending");
   ZV_ASSIGN_OR_RETURN(keystore::VaultKeys vks, e.keys->LoadVaultKeys(ctx, e.cfg.VaultID));
   ZV_ASSIGN_OR_RETURN(SealedNames index, SealedNameIndex(e, det, vks));
   const std::string raw(name);
@@ -84,8 +86,8 @@ Error CheckRelayWrite(const ctx::Context& ctx, Engine& e, std::string_view name,
   auto found = index.find(nfc);
   const std::vector<SealedItem> none;
   const std::vector<SealedItem>& items = found == index.end() ? none : found->second;
-  if (items.size() >= 2) return relayWriteRefusal("ambiguous_name");
-  if (items.size() == 1 && items[0].policy) return relayWriteRefusal("policy_item");
+  if (items.size() >= 2) return NewRelayWriteRefusal("ambiguous_name");
+  if (items.size() == 1 && items[0].policy) return NewRelayWriteRefusal("policy_item");
   if (items.empty() && is_delete) {
     if (EntryByNfc(det, nfc) == nullptr) return secrets::ErrRefNotFound();
     return LocalOnlyName(det, nfc);
@@ -99,12 +101,12 @@ Error CheckRelayWrite(const ctx::Context& ctx, Engine& e, std::string_view name,
     return {};
   }
   const SealedItem& item = items[0];
-  if (det.changedItems.count(item.itemID) > 0) return relayWriteRefusal("local_edit_pending");
+  if (det.changedItems.count(item.itemID) > 0) return NewRelayWriteRefusal("local_edit_pending");
   const std::string ref = UsableRefOf(det, item.itemID);
-  if (ref.empty()) return relayWriteRefusal("not_applied");
+  if (ref.empty()) return NewRelayWriteRefusal("not_applied");
   // The caller's name must be the very ref: a name that differs only in
   // normalization would write a second local entry beside the synced one.
-  if (ref != raw) return relayWriteRefusal("ambiguous_name");
+  if (ref != raw) return NewRelayWriteRefusal("ambiguous_name");
   if (is_delete && !allow_mass_delete) return MassDeleteCheck(det, earlier_deletes);
   return {};
 }

@@ -29,7 +29,8 @@ struct RelayWriteRefusal {
   // Only a pending local edit is worth retrying after the next cycle.
   bool Retryable() const { return Reason == "local_edit_pending"; }
 };
-Error relayWriteRefusal(std::string reason);
+// Formerly `relayWriteRefusal`.
+Error NewRelayWriteRefusal(std::string reason);
 const RelayWriteRefusal* AsRelayWriteRefusal(const Error& err);
 
 // None when the write may go ahead; a RelayWriteRefusal; the store's

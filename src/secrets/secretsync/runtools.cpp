@@ -138,7 +138,7 @@ Result<ChildResult> StartChild(const ctx::Context& ctx, const ChildSpec& spec) {
 
 // ---- reply codes ----
 
-Error toolError(std::string code) {
+Error NewToolError(std::string code) {
   std::string text = "relay: " + code;
   return Error::Typed(std::move(text), ToolError{std::move(code)});
 }
@@ -214,12 +214,12 @@ Result<zvv1::Object> RunTool(const ctx::Context& ctx, const RunDeps& deps, const
       bindings.push_back({TextArg(b.as_object(), "var"), TextArg(b.as_object(), "name")});
     }
   }
-  if (argv.empty() || bindings.empty()) return toolError("invalid_args");
+  if (argv.empty() || bindings.empty()) return NewToolError("invalid_args");
   std::string grantProject = "default";
   std::string folder;
   const std::string project = Trimmed(TextArg(args, "cwd_project"));
   if (!project.empty() && project != "default") {
-    if (!deps.project) return toolError("invalid_args");
+    if (!deps.project) return NewToolError("invalid_args");
     ZV_ASSIGN_OR_RETURN(auto found, deps.project(ctx, project));
     grantProject = found.first;
     folder = found.second;
@@ -234,7 +234,7 @@ Result<zvv1::Object> RunTool(const ctx::Context& ctx, const RunDeps& deps, const
         errors::Is(resolved.error(), secrets::ErrProgramCannotReceive())) {
       return resolved.error();
     }
-    return toolError("denied");
+    return NewToolError("denied");
   }
   if (Error e = secrets::RefuseUnreachableModules(*resolved)) return e;
   std::vector<secrets::ResolveRequest> reqs;
@@ -257,7 +257,7 @@ Result<zvv1::Object> RunTool(const ctx::Context& ctx, const RunDeps& deps, const
     waiting = err;
   }
   if (waiting) return waiting;
-  if (secrets::VerifyExecTarget(*resolved)) return toolError("denied");
+  if (secrets::VerifyExecTarget(*resolved)) return NewToolError("denied");
   std::map<std::string, std::string> values;
   WipeValues wiper{values};
   const ctx::Context keep = ctx::WithoutCancel(ctx);
@@ -287,7 +287,7 @@ Result<zvv1::Object> RunTool(const ctx::Context& ctx, const RunDeps& deps, const
   if (!child.ok()) {
     if (IsNotStarted(child.error())) {
       notStarted(reqs.size());
-      return toolError("internal");
+      return NewToolError("internal");
     }
     return child.error();
   }

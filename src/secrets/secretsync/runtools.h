@@ -88,7 +88,8 @@ class RelayApprovals {
 struct ToolError {
   std::string Code;
 };
-Error toolError(std::string code);
+// Formerly `toolError`.
+Error NewToolError(std::string code);
 // The reply code of any error a tool returns.
 std::string CodeFor(const Error& err);
 

@@ -174,7 +174,7 @@ RelayInputTools& RelaySecretTools::Inputs() {
 }
 
 RelayToolAnswer RelaySecretTools::Handle(const ctx::Context& ctx, const RelayToolCall& call) {
-  Result<zvv1::Object> r = toolError("unsupported");
+  Result<zvv1::Object> r = NewToolError("unsupported");
   const std::string& t = call.Tool;
   if (t == "search") {
     r = Search(ctx, call.Args);
@@ -205,14 +205,16 @@ Result<std::pair<std::string, std::string>> RelaySecretTools::project(const ctx:
                                                                       const std::string& raw) {
   const std::string name(strutil::TrimSpace(raw));
   if (name.empty() || name == "default") return std::make_pair(std::string("default"), std::string());
-  if (!projects) return toolError("invalid_args");
+  if (!projects) return NewToolError("invalid_args");
   auto dir = projects(ctx, name);
   if (!dir.ok()) {
-    if (errors::Is(dir.error(), projectregistry::ErrProjectNotFound())) return toolError("invalid_args");
+    if (errors::Is(dir.error(), projectregistry::ErrProjectNotFound())) {
+      return NewToolError("invalid_args");
+    }
     return dir.error();
   }
   auto grant = secrets::ResolveGrantProject(ctx, *dir);
-  if (!grant.ok()) return toolError("invalid_args");
+  if (!grant.ok()) return NewToolError("invalid_args");
   return std::make_pair(*grant, *dir);
 }
 
@@ -245,7 +247,7 @@ Result<zvv1::Object> RelaySecretTools::list(const ctx::Context& ctx, const zvv1:
   size_t pos = 0;
   if (auto it = args.find("cursor"); it != args.end() && it->second.is_string()) {
     auto c = CursorOf(it->second.as_string());
-    if (!c) return toolError("invalid_args");
+    if (!c) return NewToolError("invalid_args");
     pos = static_cast<size_t>(*c);
   }
   const int64_t limit = integer(args, "limit").value_or(50);
@@ -265,7 +267,7 @@ Result<zvv1::Object> RelaySecretTools::describe(const ctx::Context& ctx, const z
   const std::string name = text(args, "name");
   ZV_ASSIGN_OR_RETURN(secrets::Metadata m, store->Describe(ctx, name));
   std::optional<zvv1::Object> e = EntryOf(m);
-  if (!e) return toolError("not_found");
+  if (!e) return NewToolError("not_found");
   ZV_ASSIGN_OR_RETURN(SyncedItem item, sync->Synced(ctx, name));
   zvv1::Object out{{"name", name}, {"profile", e->at("profile")}, {"sensitivity", item.Sensitivity}};
   if (int64_t ms = UnixMs(m.CreatedAt); m.CreatedAt != secrets::Time{} && ms > 0) out.emplace("created_at", ms);
@@ -294,13 +296,13 @@ Result<zvv1::Object> RelaySecretTools::SyncWrite(
     const SyncedItem& before, const std::function<std::optional<zvv1::Object>(const SyncedItem&)>& made) {
   auto report = sync->Cycle(ctx, raise, std::nullopt);
   // The local change stays; the next cycle pushes it.
-  if (!report.ok()) return toolError("internal");
+  if (!report.ok()) return NewToolError("internal");
   ZV_ASSIGN_OR_RETURN(SyncedItem after, sync->Synced(ctx, name));
   bool conflict = after.Conflict && !before.Conflict;
   for (const Attention& a : report->Attention) conflict |= a.Code == "conflict" && a.Ref == name;
   if (conflict) return status("conflict");
   std::optional<zvv1::Object> out = made(after);
-  if (!out) return toolError("internal");
+  if (!out) return NewToolError("internal");
   return *out;
 }
 

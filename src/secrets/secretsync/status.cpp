@@ -156,7 +156,7 @@ Error ReadPeerCheckpoints(const ctx::Context& ctx, syncstate::Tx& tx, Status& st
   return {};
 }
 
-Result<Status> readStatus(const ctx::Context& ctx, const std::string& dir, bool with_peers,
+Result<Status> ReadSyncStatus(const ctx::Context& ctx, const std::string& dir, bool with_peers,
                           const StoreTarget& current) {
   ZV_ASSIGN_OR_RETURN(std::optional<Config> cfg, ReadConfig(dir));
   if (!cfg) return ErrNotEnabled();

@@ -79,8 +79,9 @@ inline constexpr auto kPeerStaleAfter = std::chrono::seconds(604800);
 
 // The status of the sync directory dir (absolute); with_peers also judges
 // the checkpoints held from the other current devices.
-Result<Status> readStatus(const ctx::Context& ctx, const std::string& dir, bool with_peers,
-                          const StoreTarget& current);
+// Formerly `readStatus`.
+Result<Status> ReadSyncStatus(const ctx::Context& ctx, const std::string& dir, bool with_peers,
+                              const StoreTarget& current);
 Result<Status> ConfigStatus(const Config& cfg, const StoreTarget& current);
 Error ReadStoredStatus(const ctx::Context& ctx, syncstate::Tx& tx, Status& st);
 Error ReadPeerCheckpoints(const ctx::Context& ctx, syncstate::Tx& tx, Status& st);

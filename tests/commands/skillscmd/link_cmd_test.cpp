@@ -85,7 +85,7 @@ class LinkCmdTest : public ::testing::Test {
                                    "2027-01-01T10:00:00Z",
                                    state == "revoked" ? "2027-01-02T10:00:00Z" : "",
                                    reason};
-    ASSERT_FALSE(vendrasource::NewLinker(cfg)->writeRecord(r));
+    ASSERT_FALSE(vendrasource::NewLinker(cfg)->WriteLinkRecord(r));
   }
 
   zv::testing::ScopedHome home_;
@@ -205,7 +205,7 @@ TEST_F(LinkCmdTest, UnlinkWithNothingLinkedDoesNothing) {
 }
 
 TEST_F(LinkCmdTest, RegistryRequestsUseTheLinkWhileOneExists) {
-  auto fallback = std::make_shared<vendrasource::staticToken>("zv_key");
+  auto fallback = std::make_shared<vendrasource::StaticToken>("zv_key");
   vendrasource::LinkConfig cfg;
   cfg.Home = home_.zolvane_home();
   cfg.Vault = vault_;

@@ -56,7 +56,7 @@ class PublisherCmdTest : public RegistryTest {
         [this](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
           ++opened_;
           return std::shared_ptr<skillsource::Provider>(
-              NewClient(std::make_shared<vendrasource::staticToken>("zv_t")));
+              NewClient(std::make_shared<vendrasource::StaticToken>("zv_t")));
         },
         std::move(words));
   }

@@ -138,7 +138,7 @@ TEST(ExplainTest, AdapterTargets) {
         ParseRaw("name: t\nversion: v\ndescription: d\nexports:\n  rules: [" + r.value + "]\n",
                  "t/kit.yaml");
     ASSERT_TRUE(raw.ok()) << raw.error().Message();
-    EXPECT_EQ(adapterTarget(raw->Exports.at("rules").as_list()[0]), r.want) << r.value;
+    EXPECT_EQ(AdapterTargetOf(raw->Exports.at("rules").as_list()[0]), r.want) << r.value;
   }
 }
 

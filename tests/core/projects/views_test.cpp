@@ -111,7 +111,7 @@ TEST(Enrich, StatusesCountsAndFingerprint) {
   digest::Sha256 h;
   h.Update(std::string("a.md\0c.md", 9));
   EXPECT_EQ(drift.DriftFingerprint, h.HexDigest().substr(0, 12));
-  EXPECT_EQ(driftFingerprint({"c.md", "a.md"}), drift.DriftFingerprint);
+  EXPECT_EQ(DriftFingerprintOf({"c.md", "a.md"}), drift.DriftFingerprint);
 
   projectregistry::Entry gone{"g", dir.Join("gone"), "", ""};
   EnrichedProject missing = Enrich(bg, gone);

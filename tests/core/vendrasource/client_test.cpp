@@ -193,7 +193,7 @@ TEST_F(RegistryTest, DevelopmentHostSendsItsTokenAndWarnsOnce) {
   zv::testing::RegistryStandin plain([](const StandinRequest&) { return StandinResponse{200, "application/json", "{}"}; });
   env_.Set("ZOLVANE_VENDRA_HOST", "127.0.0.1:" + std::to_string(plain.port()));
   env_.Set("ZOLVANE_VENDRA_DEV_TOKEN", "dev-token-1");
-  auto given = std::make_shared<staticToken>("given-token");
+  auto given = std::make_shared<StaticToken>("given-token");
   ::testing::internal::CaptureStderr();
   Result<std::unique_ptr<Client>> a = New("", given, cacheDir(), 0, {}, {}, {}, Options());
   Result<std::unique_ptr<Client>> b = New("", given, cacheDir(), 0, {}, {}, {}, Options());

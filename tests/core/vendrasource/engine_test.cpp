@@ -337,7 +337,7 @@ TEST_F(RegistryTest, TheTokenNeverShowsInAnError) {
   EXPECT_EQ(skillsource::CodeOf(t.error()), "source.unauthorized");
   EXPECT_EQ(t.error().Message().rfind("source.unauthorized: the Vendra token could not be read: ", 0), 0u);
 
-  std::unique_ptr<Client> bad = NewClient(std::make_shared<staticToken>("has space"));
+  std::unique_ptr<Client> bad = NewClient(std::make_shared<StaticToken>("has space"));
   Result<std::string> malformed = bad->token(Bg());
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.error().Message(), "source.unauthorized: the configured Vendra token is malformed");

@@ -316,7 +316,7 @@ class LinkTest : public ::testing::Test {
     oauth.Issue(refresh);
     Linker::record r{std::string(kLinkLinked), oauth.issuer, ClientId(oauth.issuer), RegistryResource(), "acct-1",
                      "vendra-kits:read", "2026-05-01T10:00:00Z", "", ""};
-    ASSERT_FALSE(NewLinked()->writeRecord(r));
+    ASSERT_FALSE(NewLinked()->WriteLinkRecord(r));
     Linker::credential c{refresh, access.empty() ? AccessFor(oauth.issuer, "acct-1", "seed") : access, expires};
     ASSERT_FALSE(NewLinked()->WriteCredential(Bg(), c));
   }

@@ -211,7 +211,7 @@ TEST_F(LinkTest, TwoProcessesRefreshOneAfterTheOther) {
   oauth.Issue("rt-a");
   {
     auto l = NewLinked(vaultA);
-    ASSERT_FALSE(l->writeRecord({std::string(kLinkLinked), oauth.issuer, ClientId(oauth.issuer), RegistryResource(),
+    ASSERT_FALSE(l->WriteLinkRecord({std::string(kLinkLinked), oauth.issuer, ClientId(oauth.issuer), RegistryResource(),
                                  "acct-1", "s", "2026-05-01T10:00:00Z", "", ""}));
     ASSERT_FALSE(l->WriteCredential(Bg(), {"rt-a", AccessFor(oauth.issuer, "acct-1", "old"), NowUnix() - 5}));
   }
@@ -303,7 +303,7 @@ TEST_F(LinkTest, TheTokenSourcePrefersTheLinkForTheDefaultHostOnly) {
   EXPECT_FALSE(brokenElsewhere.OwnerToken(Bg()).ok());
 
   // A revoked link fails; it is never replaced by the key.
-  ASSERT_FALSE(NewLinked()->writeRecord({std::string(kLinkRevoked), oauth.issuer, ClientId(oauth.issuer),
+  ASSERT_FALSE(NewLinked()->WriteLinkRecord({std::string(kLinkRevoked), oauth.issuer, ClientId(oauth.issuer),
                                          RegistryResource(), "acct-1", "s", "2026-05-01T10:00:00Z",
                                          "2026-05-02T10:00:00Z", "refresh_refused"}));
   LinkedTokenSource revoked(NewLinked(), apiKey);

@@ -32,7 +32,7 @@ TEST_F(SearchTest, SendsNoCredentialAndKeepsTheRegistryOrder) {
   std::vector<std::string> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back(Result_("@acme/tool" + std::to_string(i)));
   Route("/api/search", {200, "application/json", Listing(twelve)});
-  std::unique_ptr<Client> c = NewClient(std::make_shared<staticToken>("secret-token"));
+  std::unique_ptr<Client> c = NewClient(std::make_shared<StaticToken>("secret-token"));
   Result<std::vector<SearchHit>> hits = c->Search(Bg(), "pdf tables", 5);
   ASSERT_TRUE(hits.ok()) << hits.error().Message();
   ASSERT_EQ(hits->size(), 5u);

@@ -230,7 +230,7 @@ TEST_F(VendraLinkTest, ARedirectOfTheSignInServerIsNotFollowed) {
   auto raw = vendrasource::NewLinker(cfg);
   vendrasource::Linker::record rec{"linked", redirecting.url(), "client", "res", "acct-1",
                                    "vendra-kits:read", "2026-05-01T12:00:00+02:00", "", ""};
-  ASSERT_FALSE(raw->writeRecord(rec));
+  ASSERT_FALSE(raw->WriteLinkRecord(rec));
   ASSERT_FALSE(raw->WriteCredential(ctx::Context::Background(), {"rt-9", "at", 0}));
   VendraLinkReply st = linker->Status();
   EXPECT_EQ(st.Status.LinkedAt, "2026-05-01T10:00:00Z");

@@ -149,8 +149,7 @@ struct CountingKeystore : Keystore {
 };
 struct OneReadKeystore : CountingKeystore, DeviceAndVaultKeysLoader {
   int combined = 0;
-  Result<DeviceAndVaultKeys> loadDeviceAndVaultKeys(const ctx::Context&,
-                                                    std::string_view) override {
+  Result<DeviceAndVaultKeys> LoadBothKeys(const ctx::Context&, std::string_view) override {
     ++combined;
     return DeviceAndVaultKeys{Device('\x77'), VaultKeys{{3, Key('\x67')}}};
   }

@@ -235,7 +235,7 @@ TEST_F(AuditStream, LostAcknowledgementDropsTheRowWithoutResending) {
   Error err = AppendAuditEvents(bg_, *e_, ps, {ItemPut(e_->cfg.DeviceID, 1)}, limits_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrAuditUpdateRefused())) << err.Message();
-  EXPECT_EQ(errorCode(err), "audit_internal");
+  EXPECT_EQ(ErrorCodeOf(err), "audit_internal");
   auto rows = Pending();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Attempts, 1);

@@ -597,7 +597,7 @@ TEST(SyncCycleParts, ErrorCodesFollowTheTable) {
       {JoinErrors({ErrMassDelete(), ErrDeviceRemoved()}), "device_removed"},
       {JoinErrors({Error::New("x"), ErrOverQuota()}), "quota_exceeded"},
   };
-  for (const Case& c : cases) EXPECT_EQ(errorCode(c.err), c.code) << c.err.Message();
+  for (const Case& c : cases) EXPECT_EQ(ErrorCodeOf(c.err), c.code) << c.err.Message();
 }
 
 TEST(SyncCycleParts, JoinedErrorsMatchEachPartAndReadLineByLine) {

@@ -61,7 +61,7 @@ TEST_F(Tags, OnlyLiveSecretsCarryATag) {
       {"policy item", Seal(policy), false},
       {"empty kind", Seal(badKind), false},
   };
-  const std::string want = nameTagOf(kKeyE1, kVault, 1, "API_KEY").value();
+  const std::string want = ComputeNameTag(kKeyE1, kVault, 1, "API_KEY").value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto tag = NameTagFor(engine_, vks_, c.rec);
@@ -80,12 +80,12 @@ TEST_F(Tags, OnlyLiveSecretsCarryATag) {
 TEST_F(Tags, OneNameInTwoNormalFormsGivesOneTag) {
   const std::string composed = "CAF\xC3\x89";    // É
   const std::string decomposed = "CAFE\xCC\x81";  // E + combining acute
-  EXPECT_EQ(nameTagOf(kKeyE1, kVault, 1, composed).value(),
-            nameTagOf(kKeyE1, kVault, 1, decomposed).value());
-  EXPECT_NE(nameTagOf(kKeyE1, kVault, 1, composed).value(),
-            nameTagOf(kKeyE1, kVault, 2, composed).value());
-  EXPECT_NE(nameTagOf(kKeyE1, kVault, 1, composed).value(),
-            nameTagOf(kKeyE2, kVault, 1, composed).value());
+  EXPECT_EQ(ComputeNameTag(kKeyE1, kVault, 1, composed).value(),
+            ComputeNameTag(kKeyE1, kVault, 1, decomposed).value());
+  EXPECT_NE(ComputeNameTag(kKeyE1, kVault, 1, composed).value(),
+            ComputeNameTag(kKeyE1, kVault, 2, composed).value());
+  EXPECT_NE(ComputeNameTag(kKeyE1, kVault, 1, composed).value(),
+            ComputeNameTag(kKeyE2, kVault, 1, composed).value());
 }
 
 TEST_F(Tags, UploadBodyCarriesTheTagOnlyWhenOfferedAndItFits) {
@@ -103,7 +103,7 @@ TEST_F(Tags, UploadBodyCarriesTheTagOnlyWhenOfferedAndItFits) {
   ASSERT_TRUE(v.ok());
   ASSERT_NE(v->Find("name_tag"), nullptr);
   EXPECT_EQ(v->Find("name_tag")->Find("tag")->as_string(),
-            nameTagOf(kKeyE1, kVault, 1, "API_KEY").value());
+            ComputeNameTag(kKeyE1, kVault, 1, "API_KEY").value());
   EXPECT_EQ(zvv1::CJSONString(*v->Find("record")).value(), row.Body);
 
   limits.request_body_max_bytes = static_cast<int64_t>(tagged.size());
@@ -324,8 +324,8 @@ TEST_F(Lookup, RefusedWithoutOfferOrSyncedState) {
 
 TEST_F(Lookup, HitsThatWereNotAskedForFailTheLookup) {
   const std::string item = Upload(1, "DB_URL");
-  const std::string tag = nameTagOf(v_->vaultKey, v_->vaultID, 1, "DB_URL").value();
-  const std::string other = nameTagOf(v_->vaultKey, v_->vaultID, 1, "OTHER").value();
+  const std::string tag = ComputeNameTag(v_->vaultKey, v_->vaultID, 1, "DB_URL").value();
+  const std::string other = ComputeNameTag(v_->vaultKey, v_->vaultID, 1, "OTHER").value();
   auto hit = [](const std::string& id, int64_t epoch, const std::string& t) {
     return R"({"item_id":")" + id + R"(","key_epoch":)" + std::to_string(epoch) +
            R"(,"revision":1,"tag":")" + t + R"("})";

@@ -193,9 +193,9 @@ TEST(RunTool, ErrorsMapToReplyCodes) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {toolError("expired"), "expired"},
-      {relayWriteRefusal("local_edit_pending"), "conflict"},
-      {relayWriteRefusal("mass_delete_blocked"), "denied"},
+      {NewToolError("expired"), "expired"},
+      {NewRelayWriteRefusal("local_edit_pending"), "conflict"},
+      {NewRelayWriteRefusal("mass_delete_blocked"), "denied"},
       {secrets::ErrRefNotFound(), "not_found"},
       {secrets::ErrAwaitingApproval(), "pending_approval"},
       {secrets::ErrBlocked(), "denied"},

@@ -129,7 +129,7 @@ class ReadStatus : public ::testing::Test {
  protected:
   void SetUp() override { v_ = std::make_unique<SeededVault>(home_.zolvane_home()); }
   Result<Status> Read(bool peers, const StoreTarget* target = nullptr) {
-    return readStatus(bg_, v_->syncDir, peers, target ? *target : v_->target);
+    return ReadSyncStatus(bg_, v_->syncDir, peers, target ? *target : v_->target);
   }
   void Cycle() {
     auto e = v_->Open(bg_);
@@ -248,7 +248,7 @@ TEST_F(ReadStatus, ConfigurationOnlyAndRefusals) {
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(st->StoreTargetField, "index_path");
 
-  auto none = readStatus(bg_, home_.zolvane_home() + "/nowhere", false, v_->target);
+  auto none = ReadSyncStatus(bg_, home_.zolvane_home() + "/nowhere", false, v_->target);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(errors::Is(none.error(), ErrNotEnabled()));
 }
