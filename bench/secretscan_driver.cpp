@@ -62,13 +62,13 @@ int Gen(const std::string& dir, size_t mib) {
   text.resize(mib << 20);
   std::ofstream(dir + "/out/capture.txt", std::ios::binary) << text;
   std::ofstream forms(dir + "/forms", std::ios::binary);
-  const auto all = zv::execbroker::secretForms(Values());
+  const auto all = zv::execbroker::SecretFormsOf(Values());
   for (const auto& f : all.list()) forms << f.value << '\n';
   return 0;
 }
 
 int Scan(const std::string& dir) {
-  const auto forms = zv::execbroker::secretForms(Values());
+  const auto forms = zv::execbroker::SecretFormsOf(Values());
   const std::string capture = Slurp(dir + "/out/capture.txt");
   const std::string struck = zv::execbroker::StrikeForms(capture, forms);
   const zv::Status st = zv::execbroker::ScanSecretOutputs(dir + "/out", forms, 67108864);

@@ -36,7 +36,7 @@ bool Missing(const std::string& path) {
 
 }  // namespace
 
-zv::Result<Scope> grantScope(const std::string& project) {
+zv::Result<Scope> GrantScopeFor(const std::string& project) {
   if (project.empty()) return Scope{"global", "", ""};
   std::string abs = project;
   if (!pathx::IsAbs(abs)) {
@@ -63,7 +63,7 @@ zv::Result<std::string> ReadSnapshotManifest(const Snapshot& snap) {
 }
 
 zv::Result<GrantPlan> PlanGrant(const ctx::Context& ctx, const std::string& home, const GrantRequest& req) {
-  ZV_ASSIGN_OR_RETURN(Scope scope, grantScope(req.Project));
+  ZV_ASSIGN_OR_RETURN(Scope scope, GrantScopeFor(req.Project));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Snapshot> snap, NewSnapshot(ctx, home, req.TreeDigest));
   ZV_ASSIGN_OR_RETURN(std::string bytes, ReadSnapshotManifest(*snap));
   ZV_ASSIGN_OR_RETURN(Manifest m, ParseManifest(bytes, snap->Files, std::nullopt));

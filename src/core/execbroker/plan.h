@@ -39,7 +39,8 @@ zv::Result<GrantPlan> PlanGrant(const ctx::Context& ctx, const std::string& home
 // when planning created them and they are empty again.
 zv::Result<GrantPlan> PreviewGrant(const ctx::Context& ctx, const std::string& home, const GrantRequest& req);
 // The scope of a --project value; empty gives the global scope.
-zv::Result<Scope> grantScope(const std::string& project);
+// Formerly `grantScope`.
+zv::Result<Scope> GrantScopeFor(const std::string& project);
 // zolvane-exec.json of a snapshot's package copy, at most 65537 bytes.
 zv::Result<std::string> ReadSnapshotManifest(const Snapshot& snap);
 

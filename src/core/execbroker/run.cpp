@@ -415,7 +415,7 @@ std::pair<RunResult, zv::Error> Run(const ctx::Context& ctx, const std::string& 
   auto surface = via(request);
   if (!surface.ok()) return {empty, surface.error()};
   if (Status st = CheckOutputDir(request.OutputDir)) return {empty, st};
-  auto scope = grantScope(request.Project);
+  auto scope = GrantScopeFor(request.Project);
   if (!scope.ok()) return {empty, scope.error()};
   auto elevated = deps.Elevated ? deps.Elevated() : ElevatedProcess();
   if (!elevated.ok() || *elevated)

@@ -98,7 +98,7 @@ Status CheckSecrets(const ctx::Context& ctx, SecretSource* source, const std::st
 namespace {
 
 void Arm(const std::map<std::string, std::string>& values, Redactor* outputRedactor, DeliveredSecrets* out) {
-  auto forms = std::make_shared<const SecretForms>(secretForms(values));
+  auto forms = std::make_shared<const SecretForms>(SecretFormsOf(values));
   out->errorRedactor = WithSecretForms(nullptr, forms);
   if (!forms->empty()) *outputRedactor = WithSecretForms(*outputRedactor, forms);
   out->forms = std::move(forms);

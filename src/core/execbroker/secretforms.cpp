@@ -164,7 +164,7 @@ void SecretForms::Occurrences(std::string_view text, const std::function<void(si
   scan(text, true, found);
 }
 
-SecretForms secretForms(const std::map<std::string, std::string>& values) {
+SecretForms SecretFormsOf(const std::map<std::string, std::string>& values) {
   std::vector<SecretForm> out;
   std::set<std::pair<std::string, bool>> seen;
   auto offer = [&](const std::string& name, std::string value, bool fold) {

@@ -73,7 +73,8 @@ class SecretForms {
 };
 
 // The forms of every value (grant name to bytes).
-SecretForms secretForms(const std::map<std::string, std::string>& values);
+// Formerly `secretForms`.
+SecretForms SecretFormsOf(const std::map<std::string, std::string>& values);
 // v as JSON string contents: HTML-safe, plain, and plain with non-ASCII as \u.
 std::vector<std::string> JsonEscapes(std::string_view v);
 

@@ -86,8 +86,8 @@ std::string ListText(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-Error validateRuntimeCapabilities(const std::vector<RuntimeCapability>& rows,
-                                  const std::vector<std::string>& registry) {
+Error ValidateCapabilityRows(const std::vector<RuntimeCapability>& rows,
+                             const std::vector<std::string>& registry) {
   std::set<std::string> ids;
   for (const RuntimeCapability& row : rows) {
     if (strutil::TrimSpace(row.ID).empty())
@@ -130,7 +130,7 @@ Error validateRuntimeCapabilities(const std::vector<RuntimeCapability>& rows,
 std::vector<RuntimeCapability> RuntimeCapabilities() { return table(); }
 
 Error ValidateRuntimeCapabilities() {
-  return validateRuntimeCapabilities(table(), remote_registry::SupportedRuntimes());
+  return ValidateCapabilityRows(table(), remote_registry::SupportedRuntimes());
 }
 
 Result<RuntimeCapability> RuntimeCapabilityFor(const std::string& runtimeID) {

@@ -35,7 +35,8 @@ Error ValidateRuntimeCapabilities();
 Result<RuntimeCapability> RuntimeCapabilityFor(const std::string& runtimeID);
 
 // The checks of ValidateRuntimeCapabilities over any table and registry list.
-Error validateRuntimeCapabilities(const std::vector<RuntimeCapability>& table,
-                                  const std::vector<std::string>& registry);
+// Formerly `validateRuntimeCapabilities`.
+Error ValidateCapabilityRows(const std::vector<RuntimeCapability>& table,
+                             const std::vector<std::string>& registry);
 
 }  // namespace zv::kitpackage

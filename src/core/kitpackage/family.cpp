@@ -168,7 +168,7 @@ Error MaterializePiPackageSkills(const std::string& kitFolder, const kitloader::
     std::string r = WithoutTrailingSlash(PackageRuntimeSkillPath(e.Name, e.Path));
     std::string base = pathx::Base(r);
     std::string native = base.rfind("zv-", 0) == 0 ? base : "zv-" + base;
-    if (Error err = copyDirContents(pathx::Join({kitFolder, ".pi", "skills", native}),
+    if (Error err = CopyDirContents(pathx::Join({kitFolder, ".pi", "skills", native}),
                                     pathx::Join({kitFolder, r})))
       return Errorf("materialize pi skill {}: {}", Quote(base), err);
   }
@@ -181,7 +181,7 @@ Error MaterializeKestrunePackageSkills(const std::string& kitFolder, const kitlo
     std::string o = WithoutTrailingSlash(e.Path);
     std::string r = WithoutTrailingSlash(PackageRuntimeSkillPath(e.Name, e.Path));
     if (o.empty() || r.empty() || o == r) continue;
-    if (Error err = copyDirContents(pathx::Join({kitFolder, o}), pathx::Join({kitFolder, r})))
+    if (Error err = CopyDirContents(pathx::Join({kitFolder, o}), pathx::Join({kitFolder, r})))
       return Errorf("materialize kestrune skill {}: {}", Quote(r), err);
   }
   return {};

@@ -172,7 +172,7 @@ Error PlaceDirContents(const std::string& src, const std::string& dst, bool move
 
 }  // namespace
 
-Error copyDirContents(const std::string& src, const std::string& dst) {
+Error CopyDirContents(const std::string& src, const std::string& dst) {
   return PlaceDirContents(src, dst, false);
 }
 
@@ -271,7 +271,7 @@ Error MaterializeNativePackageSkills(const std::string& kitFolder, const std::st
     if (st.ok() && st->IsDir()) names.push_back(std::move(n));
   }
   for (const std::string& n : names)
-    if (Error e = copyDirContents(pathx::Join({native, n}), pathx::Join({kitFolder, "skills", n})))
+    if (Error e = CopyDirContents(pathx::Join({native, n}), pathx::Join({kitFolder, "skills", n})))
       return Errorf("materialize {} skill {}: {}", runtime, Quote(n), e);
   return {};
 }

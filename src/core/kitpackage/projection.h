@@ -46,7 +46,7 @@ uint32_t NormalizedFileMode(uint32_t mode);
 // Copies the tree below src into dst (src itself is not created in dst):
 // folders 0750, regular files with normalizedFileMode; anything else fails
 // with "emitted package file %s is not regular".
-Error copyDirContents(const std::string& src, const std::string& dst);
+Error CopyDirContents(const std::string& src, const std::string& dst);
 // copyDirContents followed by removeAll(src), renaming files into place
 // where that gives the same tree instead of writing them anew.
 Error MoveDirContents(const std::string& src, const std::string& dst);

@@ -219,7 +219,7 @@ class Resolver {
   // and computing it reads every installable kit: read it once.
   Result<const Shipped*> shipped() {
     if (!shipped_) {
-      Result<Shipped> s = shippedBy(ctx_, source_);
+      Result<Shipped> s = ShippedBy(ctx_, source_);
       if (!s) return s.error();
       shipped_ = std::move(*s);
     }
@@ -599,7 +599,7 @@ void SortWarnings(std::vector<Warning>& warnings) {
   });
 }
 
-Result<std::string> inputsDigest(const Plan& plan) {
+Result<std::string> InputsDigestOf(const Plan& plan) {
   json::Array foundations, packages;
   for (const FoundationRef& f : plan.Foundations) foundations.push_back(ToJSON(f));
   for (const Package& p : plan.Packages)
@@ -691,7 +691,7 @@ Result<Plan> Resolve(const ctx::Context& ctx, const DirView* view, const Foundat
   std::stable_sort(plan.Packages.begin(), plan.Packages.end(),
                    [](const Package& a, const Package& b) { return a.Identity < b.Identity; });
   SortWarnings(plan.Warnings);
-  Result<std::string> inputs = inputsDigest(plan);
+  Result<std::string> inputs = InputsDigestOf(plan);
   if (!inputs) return inputs.error();
   plan.InputsDigest = std::move(*inputs);
   return plan;

@@ -170,7 +170,8 @@ Result<Plan> Resolve(const ctx::Context& ctx, const DirView* view, const Foundat
 std::vector<std::string> ScriptsOf(const skilloverlay::Tree& tree);
 std::vector<std::string> SortedUnique(std::vector<std::string> list);
 // The digest of the inputs document of a plan.
-Result<std::string> inputsDigest(const Plan& plan);
+// Formerly `inputsDigest`.
+Result<std::string> InputsDigestOf(const Plan& plan);
 // Code, then identity, then detail, stably.
 void SortWarnings(std::vector<Warning>& warnings);
 

@@ -194,7 +194,7 @@ Result<skilloverlay::Tree> KitsDirSource::SkillTree(const ctx::Context& ctx, std
   return ReadSkillDir(*view_, dir, identity, false);
 }
 
-Result<Shipped> shippedBy(const ctx::Context& ctx, const FoundationSource& source) {
+Result<Shipped> ShippedBy(const ctx::Context& ctx, const FoundationSource& source) {
   Result<std::vector<std::string>> ids = source.InstallableKits(ctx);
   if (!ids) return ids.error();
   Shipped out;

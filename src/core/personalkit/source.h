@@ -94,7 +94,7 @@ struct Shipped {
   std::map<std::string, std::vector<std::string>> kits;
   std::set<std::string> core_owned;
 };
-Result<Shipped> shippedBy(const ctx::Context& ctx, const FoundationSource& source);
+Result<Shipped> ShippedBy(const ctx::Context& ctx, const FoundationSource& source);
 
 // A local skill entry checked, then its folder read.
 Result<skilloverlay::Tree> LoadLocalSkill(const DirView& dir, const LocalSkill& skill);

@@ -96,7 +96,7 @@ TermSet SkillTerms(const skilloverlay::Tree& t) {
   TermSet out;
   for (const std::string& p : t.Paths()) {
     const std::string* d = t.DataRef(p);
-    if (!d || !skilloverlay::isText(*d)) continue;
+    if (!d || !skilloverlay::IsText(*d)) continue;
     for (std::string& term : skillroute::Terms(*d)) out.insert(std::move(term));
   }
   return out;

@@ -70,7 +70,7 @@ Status ApplyOp(const Op& op, WorkSet* work) {
     it->second.data = std::move(data);
     if (!op.Mode.empty()) it->second.mode = op.Mode;
   } else {
-    if (!isText(it->second.data))
+    if (!IsText(it->second.data))
       return MakeError(kCodeInvalid, kDetailBinaryTarget, op.Path,
                        "a patch can only change a UTF-8 text file; replace it instead");
     ZV_ASSIGN_OR_RETURN(std::vector<ParsedHunk> hunks, ParsePatch(op.Path, op.Patch));

@@ -247,7 +247,7 @@ Result<ParsedHunk> ParseHunkHeader(std::string_view path, std::string_view line)
 }
 
 Result<std::vector<ParsedHunk>> ParsePatch(std::string_view path, std::string_view patch) {
-  if (!isText(patch))
+  if (!IsText(patch))
     return MakeError(kCodeInvalid, kDetailBinaryPatch, path, "patch text is not UTF-8 text");
   if (patch.find("GIT binary patch") != std::string_view::npos ||
       StartsWith(patch, "Binary files ") || patch.find("\nBinary files ") != std::string_view::npos)
@@ -348,7 +348,7 @@ Result<std::string> ApplyHunks(std::string_view path, std::string_view data,
 }
 
 std::pair<std::string, bool> UnifiedDiff(std::string_view oldBytes, std::string_view newBytes) {
-  if (!isText(oldBytes) || !isText(newBytes)) return {"", false};
+  if (!IsText(oldBytes) || !IsText(newBytes)) return {"", false};
   Result<std::string> patch = FormatPatch(SplitLines(oldBytes), SplitLines(newBytes));
   if (!patch.ok()) return {"", false};
   return {std::move(patch).value(), true};

@@ -59,7 +59,7 @@ Op OpFor(std::string_view path, const Version& f, const File* g, bool preferPatc
   if (!f.Present())
     return Op{std::string(kOpAdd), p, "", EncodeBase64(g->Data),
               g->Mode == skilltree::kModeRegular ? std::string() : g->Mode, ""};
-  if (preferPatch && f.mode() == g->Mode && isText(*f.data) && isText(g->Data)) {
+  if (preferPatch && f.mode() == g->Mode && IsText(*f.data) && IsText(g->Data)) {
     Result<std::string> patch = FormatPatch(SplitLines(*f.data), SplitLines(g->Data));
     if (patch.ok() && !patch->empty()) return Op{std::string(kOpPatch), p, f.Sha(), "", "", *patch};
   }
@@ -239,7 +239,7 @@ class Rebaser {
     auto op = ops_.find(path);
     if (op != ops_.end() && op->second->Kind == kOpReplace)
       return conflict(finding(kConflictSameHunk, true, true, "replaced_file_changed_upstream"));
-    if (!isText(*o.data) || !isText(*m.data) || !isText(*u.data))
+    if (!IsText(*o.data) || !IsText(*m.data) || !IsText(*u.data))
       return conflict(finding(kConflictSameHunk, true, true, "binary"));
     Result<Merge3> merged = merge3(SplitLines(*o.data), SplitLines(*m.data), SplitLines(*u.data));
     if (!merged.ok()) return conflict(finding(kConflictSameHunk, true, true, std::string(kDetailDiffLimit)));

@@ -46,7 +46,7 @@ size_t Utf8Sequence(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool isText(std::string_view bytes) {
+bool IsText(std::string_view bytes) {
   // Text is mostly ASCII: eight bytes at a time until a byte that is zero or
   // has its high bit set, then one sequence at a time.
   constexpr uint64_t kHigh = 0x8080808080808080ULL, kLow = 0x0101010101010101ULL;

@@ -69,7 +69,7 @@ class Tree {
 Result<Tree> NewTree(const std::vector<File>& files);
 
 // Valid UTF-8 without a zero byte.
-bool isText(std::string_view bytes);
+bool IsText(std::string_view bytes);
 // The SHA-256 of bytes as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view bytes);
 

@@ -82,13 +82,13 @@ TEST_F(PlanGrantTest, ProjectScopeFromARelativeValue) {
   zv::testing::TempDir project;
   const std::string before = fs::current_path();
   ASSERT_EQ(::chdir(project.path().c_str()), 0);
-  auto scope = grantScope(".");
+  auto scope = GrantScopeFor(".");
   ASSERT_EQ(::chdir(before.c_str()), 0);
   ASSERT_TRUE(scope.ok()) << scope.error().Message();
   EXPECT_EQ(scope->Kind, "project");
   EXPECT_EQ(scope->Path, project.path());
   EXPECT_FALSE(scope->Identity.empty());
-  auto missing = grantScope(project.Join("gone"));
+  auto missing = GrantScopeFor(project.Join("gone"));
   EXPECT_EQ(missing.error().Message(),
             "exec.request_denied: project \"" + project.Join("gone") + "\" has no root identity");
 }

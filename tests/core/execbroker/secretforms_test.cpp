@@ -68,7 +68,7 @@ std::string B64(std::string_view s, bool url = false) {
 }
 
 TEST(SecretFormsTest, FormsAreLongestFirstUniqueAndAtLeastEightBytes) {
-  const SecretForms forms = secretForms({{"b", "hunter2-secret\n"}, {"a", "hunter2-secret"}, {"short", "1234567"}});
+  const SecretForms forms = SecretFormsOf({{"b", "hunter2-secret\n"}, {"a", "hunter2-secret"}, {"short", "1234567"}});
   ASSERT_FALSE(forms.empty());
   for (size_t i = 1; i < forms.list().size(); ++i) {
     const SecretForm& p = forms.list()[i - 1];
@@ -91,7 +91,7 @@ TEST(SecretFormsTest, FormsAreLongestFirstUniqueAndAtLeastEightBytes) {
 
 TEST(SecretFormsTest, EveryEncodingIsStruck) {
   const std::string v = "p<a&ss>\xC3\xA9\xF0\x9F\x94\x91word";
-  const SecretForms forms = secretForms({{"tok", v + "\n"}});
+  const SecretForms forms = SecretFormsOf({{"tok", v + "\n"}});
   struct Case {
     std::string shown;
     bool struck;
@@ -130,7 +130,7 @@ TEST(SecretFormsTest, EveryEncodingIsStruck) {
 
 TEST(SecretFormsTest, ValueInsideALongerBase64StreamIsStruckAtEveryAlignment) {
   const std::string v = "correct horse battery staple";
-  const SecretForms forms = secretForms({{"k", v}});
+  const SecretForms forms = SecretFormsOf({{"k", v}});
   for (const std::string pre : {"", "x", "xy", "xyz", "wxyz"}) {
     const std::string stream = B64(pre + v + "tail-bytes");
     const std::string out = StrikeForms(stream, forms);
@@ -142,11 +142,11 @@ TEST(SecretFormsTest, ValueInsideALongerBase64StreamIsStruckAtEveryAlignment) {
 }
 
 TEST(SecretFormsTest, OverlapsMergeUnderTheFirstNameAndTouchingSpansStayApart) {
-  const SecretForms forms = secretForms({{"one", "AAAABBBBCCCC"}, {"two", "CCCCDDDDEEEE"}, {"three", "ZZZZYYYYXXXX"}});
+  const SecretForms forms = SecretFormsOf({{"one", "AAAABBBBCCCC"}, {"two", "CCCCDDDDEEEE"}, {"three", "ZZZZYYYYXXXX"}});
   EXPECT_EQ(StrikeForms("--AAAABBBBCCCCDDDDEEEE--", forms), "--[redacted:secret:one]--");
   EXPECT_EQ(StrikeForms("AAAABBBCCCCDDDDEEEE", forms), "AAAABBB[redacted:secret:two]");
   EXPECT_EQ(StrikeForms("AAAABBBBCCCCZZZZYYYYXXXX", forms), "[redacted:secret:one][redacted:secret:three]");
-  const SecretForms overlap = secretForms({{"x", "0123456789"}, {"y", "4567890123abc"}});
+  const SecretForms overlap = SecretFormsOf({{"x", "0123456789"}, {"y", "4567890123abc"}});
   EXPECT_EQ(StrikeForms("0123456789012345", overlap), "[redacted:secret:x]012345");
   EXPECT_EQ(StrikeForms("01234567890123abc", overlap), "[redacted:secret:x]");
 }
@@ -163,7 +163,7 @@ TEST(SecretFormsTest, TheIndexFindsWhatThePerFormSearchFinds) {
       for (size_t i = 0; i < len; ++i) v += alphabet[rng() % 6];
       values[fmt::format("s{}", s)] = v;
     }
-    const SecretForms forms = secretForms(values);
+    const SecretForms forms = SecretFormsOf(values);
     std::string text;
     while (text.size() < 2000) {
       if (rng() % 4 == 0) {
@@ -182,25 +182,25 @@ TEST(SecretFormsTest, TheIndexFindsWhatThePerFormSearchFinds) {
 }
 
 TEST(SecretFormsTest, CutOffTails) {
-  const SecretForms forms = secretForms({{"t", "abcdefgh-ijkl"}});
+  const SecretForms forms = SecretFormsOf({{"t", "abcdefgh-ijkl"}});
   EXPECT_EQ(StrikeTruncatedTail("out: abc", forms), "out: abc");
   EXPECT_EQ(StrikeTruncatedTail("out: abcd", forms), "out: [redacted:secret:t:partial]");
   EXPECT_EQ(StrikeTruncatedTail("out: abcdefgh-ijk", forms), "out: [redacted:secret:t:partial]");
   EXPECT_EQ(StrikeTruncatedTail("", forms), "");
   // A complete value whose first four bytes are its last four is left to
   // the full strike.
-  const SecretForms same = secretForms({{"w", "wxyz1234wxyz"}});
+  const SecretForms same = SecretFormsOf({{"w", "wxyz1234wxyz"}});
   const std::string whole = StrikeTruncatedTail("got wxyz1234wxyz", same);
   EXPECT_EQ(whole, "got wxyz1234wxyz");
   EXPECT_EQ(StrikeForms(whole, same), "got [redacted:secret:w]");
   // Hex tails fold case.
-  const SecretForms hex = secretForms({{"h", "\x01\x02\x03\x04\x05\x06\x07\x08"}});
+  const SecretForms hex = SecretFormsOf({{"h", "\x01\x02\x03\x04\x05\x06\x07\x08"}});
   EXPECT_EQ(StrikeTruncatedTail("0102030A", hex), "0102030A");
   EXPECT_EQ(StrikeTruncatedTail("x 01020304050", hex), "x [redacted:secret:h:partial]");
 }
 
 TEST(SecretFormsTest, RedactedErrorsKeepTheirCodeOnceAndLoseTheirCause) {
-  auto forms = std::make_shared<const SecretForms>(secretForms({{"k", "s3cr3t-value"}}));
+  auto forms = std::make_shared<const SecretForms>(SecretFormsOf({{"k", "s3cr3t-value"}}));
   const Redactor r = WithSecretForms(nullptr, forms);
   const zv::Error coded = MakeError("exec.snapshot_refused", "cannot open s3cr3t-value", zv::Error::New("cause s3cr3t-value"));
   const zv::Error out = RedactError(coded, r);
@@ -222,7 +222,7 @@ TEST(SecretFormsTest, RedactedErrorsKeepTheirCodeOnceAndLoseTheirCause) {
 class OutputScanTest : public ::testing::Test {
  protected:
   zv::testing::TempDir out_;
-  SecretForms forms_ = secretForms({{"api", "zz-top-secret-zz"}});
+  SecretForms forms_ = SecretFormsOf({{"api", "zz-top-secret-zz"}});
   Status Scan(int64_t budget = 67108864) { return ScanSecretOutputs(out_.path(), forms_, budget); }
 };
 

@@ -76,8 +76,8 @@ TEST(RuntimeCapabilitiesTest, ValidationRules) {
       {{row("a", {"x"}), row("b", {"x"}), row("c", {"x"})}, reg,
        "package and remote-registry runtime capabilities differ (missing=[] unexpected=[c])"},
   };
-  for (const Case& c : cases) EXPECT_EQ(validateRuntimeCapabilities(c.rows, c.registry).Message(), c.want);
-  EXPECT_FALSE(validateRuntimeCapabilities({row("a", {"x/y"}), row("b", {"z"})}, reg));
+  for (const Case& c : cases) EXPECT_EQ(ValidateCapabilityRows(c.rows, c.registry).Message(), c.want);
+  EXPECT_FALSE(ValidateCapabilityRows({row("a", {"x/y"}), row("b", {"z"})}, reg));
 }
 
 }  // namespace

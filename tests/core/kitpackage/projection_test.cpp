@@ -110,7 +110,7 @@ TEST(PackageProjectionTest, CopyDirContents) {
   WriteFile(t.Join("src/b.txt"), "b");
   WriteFile(t.Join("dst/keep.txt"), "keep");
   WriteFile(t.Join("dst/b.txt"), "old content that is longer");
-  ASSERT_FALSE(copyDirContents(t.Join("src"), t.Join("dst")));
+  ASSERT_FALSE(CopyDirContents(t.Join("src"), t.Join("dst")));
   EXPECT_EQ(ReadFile(t.Join("dst/b.txt")), "b");
   EXPECT_EQ(ReadFile(t.Join("dst/keep.txt")), "keep");
   EXPECT_EQ(Perm(t.Join("dst/a/run.sh")), 0755u);
@@ -118,15 +118,15 @@ TEST(PackageProjectionTest, CopyDirContents) {
   EXPECT_EQ(Perm(t.Join("dst/a")), 0750u);
 
   ASSERT_EQ(mkdir(t.Join("empty").c_str(), 0755), 0);
-  ASSERT_FALSE(copyDirContents(t.Join("empty"), t.Join("nothing")));
+  ASSERT_FALSE(CopyDirContents(t.Join("empty"), t.Join("nothing")));
   EXPECT_FALSE(Exists(t.Join("nothing")));
-  EXPECT_TRUE(copyDirContents(t.Join("missing"), t.Join("x")));
+  EXPECT_TRUE(CopyDirContents(t.Join("missing"), t.Join("x")));
 
   // The link points at a file of the test's own, never a system file: a
   // copy that followed it would overwrite its target.
   WriteFile(t.Join("outside.txt"), "outside");
   ASSERT_EQ(symlink(t.Join("outside.txt").c_str(), t.Join("src/a/link").c_str()), 0);
-  Error err = copyDirContents(t.Join("src"), t.Join("dst2"));
+  Error err = CopyDirContents(t.Join("src"), t.Join("dst2"));
   EXPECT_EQ(err.Message(), "emitted package file " + t.Join("src/a/link") + " is not regular");
   EXPECT_EQ(ReadFile(t.Join("outside.txt")), "outside");
 }
@@ -140,7 +140,7 @@ TEST(PackageProjectionTest, CopiesStayIndependentOfTheirSources) {
   ASSERT_EQ(chmod(t.Join("src/fit.md").c_str(), 0600), 0);
   WriteFile(t.Join("src/wide.md"), "wide");
   ASSERT_EQ(chmod(t.Join("src/wide.md").c_str(), 0644), 0);
-  ASSERT_FALSE(copyDirContents(t.Join("src"), t.Join("dst")));
+  ASSERT_FALSE(CopyDirContents(t.Join("src"), t.Join("dst")));
   EXPECT_EQ(ReadFile(t.Join("dst/fit.md")), "fit");
   EXPECT_EQ(Perm(t.Join("dst/fit.md")), 0600u);
   EXPECT_EQ(Perm(t.Join("dst/wide.md")), 0600u);
@@ -148,7 +148,7 @@ TEST(PackageProjectionTest, CopiesStayIndependentOfTheirSources) {
 
   ASSERT_FALSE(WriteInPlace(t.Join("dst/fit.md"), "changed copy", 0600, true));
   EXPECT_EQ(ReadFile(t.Join("src/fit.md")), "fit");
-  ASSERT_FALSE(copyDirContents(t.Join("src"), t.Join("dst2")));
+  ASSERT_FALSE(CopyDirContents(t.Join("src"), t.Join("dst2")));
   ASSERT_FALSE(WriteInPlace(t.Join("src/fit.md"), "changed source", 0600, true));
   EXPECT_EQ(ReadFile(t.Join("dst2/fit.md")), "fit");
   EXPECT_EQ(ReadFile(t.Join("dst/fit.md")), "changed copy");
@@ -191,7 +191,7 @@ TEST(PackageProjectionTest, MoveDirContentsEndsAsCopyThenRemove) {
   };
   lay(t.Join("copy"));
   lay(t.Join("move"));
-  ASSERT_FALSE(copyDirContents(t.Join("copy/src"), t.Join("copy/dst")));
+  ASSERT_FALSE(CopyDirContents(t.Join("copy/src"), t.Join("copy/dst")));
   ASSERT_FALSE(RemoveAll(t.Join("copy/src")));
   ASSERT_FALSE(MoveDirContents(t.Join("move/src"), t.Join("move/dst")));
   EXPECT_FALSE(Exists(t.Join("move/src")));
@@ -213,7 +213,7 @@ TEST(PackageProjectionTest, MoveDirContentsEndsAsCopyThenRemove) {
       ASSERT_EQ(::symlink((at + "/outside.md").c_str(), (at + "/dst/x.md").c_str()), 0);
     else
       ASSERT_EQ(::mkdir((at + "/dst/x.md").c_str(), 0755), 0);
-    Error copied = copyDirContents(at + "/src", at + "/dst");
+    Error copied = CopyDirContents(at + "/src", at + "/dst");
     Error moved = MoveDirContents(at + "/src", at + "/dst");
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved.Message(), copied.Message());

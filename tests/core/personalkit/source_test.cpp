@@ -133,7 +133,7 @@ TEST(KitsDirSource, ShippedBy) {
   kit("velcana", "    - {name: zv-review, path: skills/zv-review/}\n");
   Result<std::unique_ptr<KitsDirSource>> src = KitsDirSource::New(dir.path());
   ASSERT_TRUE(src);
-  Result<Shipped> shipped = shippedBy(ctx::Context::Background(), **src);
+  Result<Shipped> shipped = ShippedBy(ctx::Context::Background(), **src);
   ASSERT_TRUE(shipped) << shipped.error().Message();
   EXPECT_EQ(shipped->kits.at("@zolvane/review"), (std::vector<std::string>{"torvik", "velcana"}));
   EXPECT_EQ(shipped->kits.at("@zolvane/base"), (std::vector<std::string>{"torvik"}));
@@ -142,7 +142,7 @@ TEST(KitsDirSource, ShippedBy) {
   kit("broken", "    - {name: review, path: skills/review/}\n");
   Result<std::unique_ptr<KitsDirSource>> again = KitsDirSource::New(dir.path());
   ASSERT_TRUE(again);
-  Result<Shipped> failed = shippedBy(ctx::Context::Background(), **again);
+  Result<Shipped> failed = ShippedBy(ctx::Context::Background(), **again);
   ASSERT_FALSE(failed);
   EXPECT_EQ(CodeOf(failed.error()), "identity.invalid");
 }

@@ -261,7 +261,7 @@ TEST(TreeTest, IsText) {
       {"\xF4\x8F\xBF\xBF", true},               // U+10FFFF
       {"abcdefg\x80", false},                   // stray continuation
   };
-  for (const Case& c : cases) EXPECT_EQ(isText(c.bytes), c.text) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(IsText(c.bytes), c.text) << c.bytes;
 }
 
 TEST(TreeTest, DropsNoiseAndOwnsItsBytes) {
