@@ -15,7 +15,9 @@ namespace zv::parallel {
 // caller's. Helpers that cannot be started leave their share to the others.
 // fn must not throw: report failures through its captures (errors are
 // values) and keep the first one in index order when that order matters.
-// Returns once every call has returned.
+// Returns once every call has returned. The helpers are kept parked for
+// the next call; a call made from inside fn, beside another call on
+// another thread, or in a forked child starts threads of its own instead.
 void ForEach(size_t n, size_t threads, const std::function<void(size_t)>& fn);
 
 // Runs fn on a helper thread while the caller goes on; destroying the

@@ -31,15 +31,8 @@ bool FileResponses::Fold(Message& m) {
   CountedResponse& r = kept_->emplace_back();
   r.Usage = m.Usage;
   r.Hash = h;
-  if (keys_->size() > UINT32_MAX) {
-    // Past where an offset reaches (a file of gigabytes of keys): this one
-    // holds its own.
-    r.Key.assign(key);
-    keys_->resize(at);
-  } else {
-    r.KeyAt = static_cast<uint32_t>(at);
-    r.KeySize = static_cast<uint32_t>(key.size());
-  }
+  r.KeyAt = at;
+  r.KeySize = key.size();
   id_sizes_.push_back(static_cast<uint32_t>(m.MessageID.size()));
   slots_[slot] = static_cast<uint32_t>(kept_->size());
   return false;
@@ -65,6 +58,15 @@ void FileResponses::Grow() {
     slots[at] = static_cast<uint32_t>(i + 1);
   }
   slots_ = std::move(slots);
+}
+
+void AddResponse(std::vector<CountedResponse>& list, std::string& keys, std::string_view key,
+                 const Usage& usage) {
+  CountedResponse& r = list.emplace_back();
+  r.Usage = usage;
+  r.KeyAt = keys.size();
+  r.KeySize = key.size();
+  keys.append(key);
 }
 
 uint64_t HashOf(const CountedResponse& r, std::string_view keys) {

@@ -192,12 +192,6 @@ class BlockLineReader {
   bool dropping_ = false;  // inside a line longer than the limit
 };
 
-// Readers of transcripts on the pool's threads call this first: it makes
-// room in the thread's heap once, so that what they keep of file after
-// file grows into it without an mprotect for every page or two (each one
-// holds the address space's lock that other threads' page faults wait on).
-void GrowThreadHeap();
-
 // A transcript is read for a summary or a projection 64 KiB at a time:
 // the thread's buffer stays in the core's cache between the read and the
 // scan.

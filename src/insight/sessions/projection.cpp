@@ -166,7 +166,6 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   const bool is_codex = source == runtimeinfo::kCodex;
   const Clock::time_point fallback = info.mtime;
-  GrowThreadHeap();
   Projector p;
   BlockLineReader reader(fd, kSummaryBlockBytes);
   int line_no = 0;

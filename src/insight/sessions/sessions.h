@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -122,22 +123,26 @@ int64_t SpanMs(std::chrono::system_clock::time_point from,
 
 // The responses one transcript counted, by response key, for counting a
 // response copied into several files once.
-// A reader keeps a file's keys side by side in one text (its list's
-// ResponseKeys), each response pointing into it: one allocation per file
-// rather than one per response, and one to let go. A list made by hand may
-// give each its own Key instead.
+// Every key lies in its list's ResponseKeys, side by side, each response
+// pointing into it: one allocation per file rather than one per response,
+// and nothing for each response to let go (a list of them is freed in one
+// step, which the count-once merge does on the caller's thread).
 struct CountedResponse {
-  std::string Key;  // empty when the key lies in the list's ResponseKeys
   sessions::Usage Usage;
   uint64_t Hash = 0;  // ResponseKeyHash of the key, taken by the thread that read the file
-  uint32_t KeyAt = 0, KeySize = 0;  // where in ResponseKeys, when Key is empty
+  size_t KeyAt = 0, KeySize = 0;  // where in ResponseKeys
 };
+static_assert(std::is_trivially_destructible_v<CountedResponse>);
 
 // The key of r, a response of the list whose ResponseKeys is `keys`.
 inline std::string_view KeyOf(const CountedResponse& r, std::string_view keys) {
-  if (!r.Key.empty()) return r.Key;
   return keys.substr(r.KeyAt, r.KeySize);
 }
+
+// Adds a response of the given key to a list made by hand, its key written
+// after the list's others.
+void AddResponse(std::vector<CountedResponse>& list, std::string& keys, std::string_view key,
+                 const sessions::Usage& usage);
 
 // The lines of one transcript skipped for a bad token count (negative, too
 // large for 64 bits, a fraction or not a number at all).

@@ -434,27 +434,6 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   return out;
 }
 
-// What a thread keeps of the files it reads (their summaries and response
-// lists, some kilobytes a file, a megabyte or two in all) comes from the
-// allocator's heap of that thread, which glibc grows only by what each
-// allocation lacks: a page or two at a time, each step an mprotect holding
-// the lock of the whole address space, which every other thread's first
-// touch of a page (its read buffer's, inside read) then waits for. Made
-// once at the thread's start, by blocks allocated and let go (each under
-// the size glibc would map on its own), the room stays writable and the
-// reading grows into it without a call. (Was growThreadHeap, the listing's
-// own, before the projection shared it.)
-void GrowThreadHeap() {
-  thread_local const bool grown = [] {
-    constexpr size_t kBlock = size_t{120} << 10, kBlocks = 24;
-    void* blocks[kBlocks];
-    for (void*& b : blocks) b = std::malloc(kBlock);
-    for (void* b : blocks) std::free(b);
-    return true;
-  }();
-  (void)grown;
-}
-
 std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(size_t)>& started,
                               const std::function<std::string_view(size_t)>& path) {
   std::vector<size_t> order(n);
@@ -892,7 +871,6 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   std::vector<std::optional<BuiltSummary>> built(tasks.size());
   ListingKeys keys(ListedBytes(tasks), tasks.size());
   parallel::ForEach(tasks.size(), ListThreads(), [&](size_t i) {
-    GrowThreadHeap();
     const Task& t = tasks[i];
     std::optional<CacheIdentity> identity;
     if (i >= claude_count) {

@@ -1,6 +1,8 @@
 #include "base/parallel/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +64,44 @@ TEST(ParallelForEach, SharesTheCallsBetweenThreads) {
     if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 2; })) met++;
   });
   EXPECT_EQ(met.load(), 2);
+}
+
+// The helpers kept between calls must not be counted on where they are
+// busy or missing: a call from inside a call, calls from two threads at
+// once, and a call in a child forked after the helpers were started each
+// finish every index.
+TEST(ParallelForEach, FinishesWhereTheKeptHelpersCannotServe) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread";
+  constexpr size_t kOuter = 40, kInner = 50;
+  std::unique_ptr<std::atomic<int>[]> calls(new std::atomic<int>[kOuter * kInner]);
+  for (size_t i = 0; i < kOuter * kInner; ++i) calls[i] = 0;
+  ForEach(kOuter, 8, [&](size_t o) {
+    ForEach(kInner, 4, [&](size_t i) { calls[o * kInner + i]++; });
+  });
+  for (size_t i = 0; i < kOuter * kInner; ++i) ASSERT_EQ(calls[i].load(), 1) << i;
+
+  std::atomic<size_t> sum{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) ForEach(100, 8, [&](size_t i) { sum += i; });
+    });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(sum.load(), size_t{4 * 20 * 4950});
+
+  // The helpers above are parked in this process; the child has none.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // a call left waiting on the parent's helpers ends here
+    std::atomic<size_t> total{0};
+    ForEach(1000, 8, [&](size_t i) { total += i; });
+    std::_Exit(total.load() == 499500 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ParallelForEach, DoesAllTheWorkWhenNoThreadCanStart) {

@@ -103,11 +103,10 @@ TEST(CountOnceMerge, AKeyInTheTextAndTheSameKeyOnItsOwnAreOneResponse) {
   built[1].Path = "/t/b.jsonl";
   built[1].S.StartedAt = "2026-01-02T00:00:00Z";
   for (const char* id : {"m2", "m9"}) {
-    CountedResponse r;
-    r.Key = std::string(id) + "\x1fr";
-    r.Usage.InputTokens = 4;
-    built[1].S.Usage += r.Usage;
-    built[1].Responses.push_back(r);
+    Usage u;
+    u.InputTokens = 4;
+    built[1].S.Usage += u;
+    AddResponse(built[1].Responses, built[1].ResponseKeys, std::string(id) + "\x1fr", u);
   }
   CountResponsesOnce(built);
   EXPECT_EQ(built[0].S.Usage.InputTokens, 12);
@@ -145,12 +144,10 @@ TEST(ListingKeys, OnlyFilesThatShareAKeyGoToTheMerge) {
   BuiltSummary byHand;
   byHand.Path = "/t/5.jsonl";
   byHand.S.StartedAt = "2026-01-05T00:00:00Z";
-  CountedResponse r;
-  r.Key = "g\x1fr";
-  r.Usage.InputTokens = 3;
-  byHand.Responses.push_back(r);
-  r.Key = "a\x1fr";
-  byHand.Responses.push_back(r);
+  Usage u;
+  u.InputTokens = 3;
+  AddResponse(byHand.Responses, byHand.ResponseKeys, "g\x1fr", u);
+  AddResponse(byHand.Responses, byHand.ResponseKeys, "a\x1fr", u);
   byHand.S.Usage.InputTokens = 6;
   built.push_back(std::move(byHand));
 

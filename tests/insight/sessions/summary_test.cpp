@@ -295,14 +295,14 @@ TEST(CountOnceMerge, TheSplitKeepsEachResponseWithItsEarliestHolder) {
     for (int k = 0; k < per_file; ++k) {
       // Keys repeat across files: each file shares a stretch with others.
       const int id = (f * 311 + k) % 3000;
-      CountedResponse r;
-      r.Key = fmt::format("msg_{}\x1freq_{}", id, id % 17);
-      r.Usage.InputTokens = 1 + id % 13;
-      r.Usage.OutputTokens = id % 5;
-      r.Usage.CacheReadTokens = id == 7 ? INT64_MAX : 0;
-      r.Hash = k % 9 == 0 ? 0 : ResponseKeyHash(r.Key);  // a reader may leave it untaken
-      b.S.Usage += r.Usage;
-      b.Responses.push_back(std::move(r));
+      const std::string key = fmt::format("msg_{}\x1freq_{}", id, id % 17);
+      Usage u;
+      u.InputTokens = 1 + id % 13;
+      u.OutputTokens = id % 5;
+      u.CacheReadTokens = id == 7 ? INT64_MAX : 0;
+      AddResponse(b.Responses, b.ResponseKeys, key, u);
+      b.Responses.back().Hash = k % 9 == 0 ? 0 : ResponseKeyHash(key);  // a reader may leave it untaken
+      b.S.Usage += u;
     }
     // A summary whose own count is below what it gives back stays at zero.
     if (f == 5) b.S.Usage.OutputTokens = 1;
@@ -321,7 +321,8 @@ TEST(CountOnceMerge, TheSplitKeepsEachResponseWithItsEarliestHolder) {
   for (size_t i : order) {
     want[i] = built[i].S.Usage;
     for (const CountedResponse& r : built[i].Responses)
-      if (!held.insert(r.Key).second) want[i] = SubtractClamped(want[i], r.Usage);
+      if (!held.insert(std::string(KeyOf(r, built[i].ResponseKeys))).second)
+        want[i] = SubtractClamped(want[i], r.Usage);
   }
   CountResponsesOnce(built);
   for (size_t i = 0; i < built.size(); ++i) {
