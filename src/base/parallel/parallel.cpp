@@ -18,12 +18,12 @@ namespace {
 // The calls of one ForEach, shared by whoever takes part: each takes the
 // next index until none is left.
 struct Job {
-  const std::function<void(size_t)>* fn = nullptr;
-  size_t n = 0;
-  std::atomic<size_t> next{0};
+  const std::function<void(size_t)>* Fn = nullptr;
+  size_t Count = 0;
+  std::atomic<size_t> Next{0};
 
   void Work() {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) (*fn)(i);
+    for (size_t i = Next.fetch_add(1); i < Count; i = Next.fetch_add(1)) (*Fn)(i);
   }
 };
 
@@ -42,11 +42,11 @@ class Pool {
     while (helpers_.size() < want) {
       auto h = std::make_unique<Helper>();
       try {
-        h->thread = std::thread([this, raw = h.get()] { Park(raw); });
+        h->Thread = std::thread([this, raw = h.get()] { Park(raw); });
       } catch (const std::system_error&) {
         break;  // fewer helpers: the ones there and the caller share the rest
       }
-      h->thread.detach();
+      h->Thread.detach();
       helpers_.push_back(std::move(h));
     }
     return std::min(want, helpers_.size());
@@ -58,7 +58,7 @@ class Pool {
     t_in_pass = true;  // a ForEach inside fn then starts its own threads
     job_ = &job;
     running_.store(helpers, std::memory_order_relaxed);
-    for (size_t i = 0; i < helpers; ++i) helpers_[i]->go.release();
+    for (size_t i = 0; i < helpers; ++i) helpers_[i]->Go.release();
     job.Work();
     for (size_t left = running_.load(std::memory_order_acquire); left != 0;
          left = running_.load(std::memory_order_acquire))
@@ -67,19 +67,19 @@ class Pool {
     t_in_pass = false;
   }
 
-  std::mutex mu;  // held by the one ForEach the pool serves at a time
-  const pid_t owner = ::getpid();
+  std::mutex Mu;  // held by the one ForEach the pool serves at a time
+  const pid_t Owner = ::getpid();
 
  private:
   struct Helper {
-    std::binary_semaphore go{0};
-    std::thread thread;
+    std::binary_semaphore Go{0};
+    std::thread Thread;
   };
 
   void Park(Helper* self) {
     t_in_pass = true;
     for (;;) {
-      self->go.acquire();
+      self->Go.acquire();
       job_->Work();
       if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_one();
     }
@@ -142,11 +142,11 @@ void ForEach(size_t n, size_t threads, const std::function<void(size_t)>& fn) {
     return;
   }
   Job job;
-  job.fn = &fn;
-  job.n = n;
+  job.Fn = &fn;
+  job.Count = n;
   Pool& pool = ThePool();
-  if (!Pool::t_in_pass && pool.owner == ::getpid()) {
-    std::unique_lock<std::mutex> lock(pool.mu, std::try_to_lock);
+  if (!Pool::t_in_pass && pool.Owner == ::getpid()) {
+    std::unique_lock<std::mutex> lock(pool.Mu, std::try_to_lock);
     if (lock.owns_lock()) {
       pool.Run(job, pool.Reserve(want - 1));
       return;
