@@ -67,8 +67,7 @@ TEST(ParallelForEach, SharesTheCallsBetweenThreads) {
 }
 
 // The helpers kept between calls must not be counted on where they are
-// busy or missing: a call from inside a call, calls from two threads at
-// once, and a call in a child forked after the helpers were started each
+// busy: a call from inside a call and calls from two threads at once each
 // finish every index.
 TEST(ParallelForEach, FinishesWhereTheKeptHelpersCannotServe) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread";
@@ -88,8 +87,17 @@ TEST(ParallelForEach, FinishesWhereTheKeptHelpersCannotServe) {
     });
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(sum.load(), size_t{4 * 20 * 4950});
+}
 
-  // The helpers above are parked in this process; the child has none.
+// A child forked after the helpers were started has none of them: its call
+// starts threads of its own instead of waiting on helpers that are not there.
+TEST(ParallelForEach, ACallInAForkedChildDoesNotWaitOnTheParentsHelpers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a child of a threaded process that starts threads";
+#endif
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread";
+  std::atomic<size_t> warm{0};
+  ForEach(100, 8, [&](size_t i) { warm += i; });  // the helpers are parked now
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -105,6 +113,9 @@ TEST(ParallelForEach, FinishesWhereTheKeptHelpersCannotServe) {
 }
 
 TEST(ParallelForEach, DoesAllTheWorkWhenNoThreadCanStart) {
+  // A child of its own: one forked from this process would hold the
+  // helpers earlier tests left parked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
@@ -152,6 +163,9 @@ TEST(ParallelBackground, RunsBesideTheCallerAndIsWaitedFor) {
 // A warm-up that cannot get a thread is skipped, not run in the caller's
 // way, and waiting for it returns.
 TEST(ParallelBackground, SkipsTheWorkWhenNoThreadCanStart) {
+  // A child of its own: one forked from this process would hold the
+  // helpers earlier tests left parked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (!zv::testing::RefuseNewThreads()) std::_Exit(2);

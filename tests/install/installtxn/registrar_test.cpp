@@ -546,6 +546,9 @@ TEST_F(Registrar, EndingDuringAnEarlyFlushLeavesTheFlushToTheTransaction) {
 // Without a helper thread each write is registered by Add itself, and its
 // failure comes back from that Add.
 TEST_F(Registrar, RegistersInLineWhenNoThreadCanStart) {
+  // A child of its own: one forked from this process would hold the
+  // thread pool's helpers that earlier tests left parked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::string> planned = Planned(3);
   EXPECT_EXIT(
       {

@@ -180,6 +180,9 @@ TEST(BackupsSnapshotDir, ManyFilesAreAllTakenInWalkOrder) {
 // Under a thread limit the capture copies on the caller's thread alone
 // and still takes every file, instead of ending the process.
 TEST(BackupsSnapshotDir, TakesEveryFileWhenNoThreadCanStart) {
+  // A child of its own: one forked from this process would hold the
+  // thread pool's helpers that earlier tests left parked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Home home;
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 120; ++i) {
