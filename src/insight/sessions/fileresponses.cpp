@@ -60,15 +60,6 @@ void FileResponses::Grow() {
   slots_ = std::move(slots);
 }
 
-void AddResponse(std::vector<CountedResponse>& list, std::string& keys, std::string_view key,
-                 const Usage& usage) {
-  CountedResponse& r = list.emplace_back();
-  r.Usage = usage;
-  r.KeyAt = keys.size();
-  r.KeySize = key.size();
-  keys.append(key);
-}
-
 uint64_t HashOf(const CountedResponse& r, std::string_view keys) {
   return r.Hash != 0 ? r.Hash : ResponseKeyHash(KeyOf(r, keys));
 }

@@ -27,8 +27,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/ctx/context.h"
@@ -138,11 +138,6 @@ static_assert(std::is_trivially_destructible_v<CountedResponse>);
 inline std::string_view KeyOf(const CountedResponse& r, std::string_view keys) {
   return keys.substr(r.KeyAt, r.KeySize);
 }
-
-// Adds a response of the given key to a list made by hand, its key written
-// after the list's others.
-void AddResponse(std::vector<CountedResponse>& list, std::string& keys, std::string_view key,
-                 const sessions::Usage& usage);
 
 // The lines of one transcript skipped for a bad token count (negative, too
 // large for 64 bits, a fraction or not a number at all).

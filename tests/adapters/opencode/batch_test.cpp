@@ -329,9 +329,6 @@ TEST(PrepareContents, MatchesOneByOneNormalisationAndHash) {
 // Without a thread to be had, the caller prepares every write itself, with
 // the bytes and hash each gets alone.
 TEST(PrepareContentsDeathTest, NoThreadToBeHadLeavesTheWorkToTheCaller) {
-  // A child of its own: one forked from this process would hold the
-  // thread pool's helpers that earlier tests left parked.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<OwnedWrite> writes;
   std::vector<std::string> want;

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "base/parallel/parallel.h"
+#include "insight/sessions/sessions_fixtures.h"
 
 namespace zv::sessions {
 namespace {
+
+using fixtures::AddResponse;
 
 Message response(const std::string& msg, const std::string& req, int64_t in) {
   Message m;

@@ -8,10 +8,24 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "insight/sessions/sessions.h"
 #include "support/testenv.h"
 
 namespace zv::sessions::fixtures {
+
+// Adds a response of the given key to a list made by hand, its key written
+// after the list's others, as a reader lays them out.
+inline void AddResponse(std::vector<CountedResponse>& list, std::string& keys, std::string_view key,
+                        const Usage& usage) {
+  CountedResponse& r = list.emplace_back();
+  r.Usage = usage;
+  r.KeyAt = keys.size();
+  r.KeySize = key.size();
+  keys.append(key);
+}
 
 // One Claude Code line, compact as Claude Code writes it.
 inline std::string userLine(const std::string& ts, const std::string& text,
