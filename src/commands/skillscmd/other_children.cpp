@@ -41,9 +41,6 @@ std::unique_ptr<cmdtree::Command> NotBuiltCmd(const std::string& use, const std:
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> NewSkillMigrateCmd() {
-  return NotBuiltCmd("migrate", "Move legacy kit skill installs into the skill store");
-}
 // The exec broker's command over the group's registry opener, its scope
 // loading (the same trust checks as every store-backed command) and its
 // secrets store.

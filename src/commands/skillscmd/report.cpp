@@ -147,7 +147,10 @@ std::string VendraPlanVM::PlainText() const {
     for (const std::string& r : t.Removes) out += fmt::format("    remove  {}\n", NeutralizeLine(r));
     for (const std::string& k : t.Preserved) out += fmt::format("    keep    {} (modified)\n", NeutralizeLine(k));
   }
-  out += fmt::format("  lock            {} (generation {})\n", NeutralizeLine(d.LockPath), d.LockGeneration);
+  // A migration adopts into the store and never reads or writes a skill lock.
+  if (!d.LockPath.empty())
+    out += fmt::format("  lock            {} (generation {})\n", NeutralizeLine(d.LockPath),
+                       d.LockGeneration);
   out += fmt::format("  plan digest     {}\n", d.PlanDigest);
   return out;
 }

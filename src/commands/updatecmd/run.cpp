@@ -10,6 +10,7 @@
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
 #include "kits/kitengine/service.h"
+#include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
@@ -354,6 +355,7 @@ Result<SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
   o.ProjectDir = req.projectDir;
   o.Scope = req.scope;
   o.DryRun = req.dryRun;
+  o.Root = AdapterSkillsRoot(req.scope == "global", req.projectDir);
   // The refreshes took and gave back the kit lifecycle lock; the store is
   // written under it, so it is taken once more unless the caller holds it.
   std::optional<skillstore::SkillStoreLock> lock;

@@ -111,6 +111,10 @@ Result<std::vector<std::string>> SsotScopesOutsidePending(const ctx::Context& ct
                                                           const SsotRunOptions& opts);
 SsotIssue SsotMigrationIssue(const Error& err, const SsotScope& scope);
 std::string SsotScopeProjectDir(const SsotScope& scope);
+// The native skills root of each store runtime in a scope, as its adapter
+// places it: the roots every migration of the upgrade reads.
+std::function<Result<std::string>(const std::string&)> AdapterSkillsRoot(bool global,
+                                                                        std::string project);
 std::string SsotFromVersion(const std::vector<SsotScope>& scopes);
 std::string SsotMajor(const std::string& version);
 

@@ -163,6 +163,7 @@ class Apply {
       m.ProjectDir = SsotScopeProjectDir(s);
       m.Scope = s.Scope;
       m.Progress = o_.Progress;
+      m.Root = AdapterSkillsRoot(s.Scope == "global", m.ProjectDir);
       const ctx::Context scoped =
           skillstore::WithOperationScope(ctx_, s.Scope == "global", s.ProjectDir);
       auto rep = skillstore::MigrateLegacySkills(scoped, m);
@@ -186,6 +187,7 @@ class Apply {
       m.ProjectDir = SsotScopeProjectDir(s);
       m.Scope = s.Scope;
       m.DryRun = true;
+      m.Root = AdapterSkillsRoot(s.Scope == "global", m.ProjectDir);
       auto rep = skillstore::MigrateLegacySkills(ctx_, m);
       if (!rep.ok()) return SsotApplyError(rep.error(), SsotMigrationIssue(rep.error(), s));
       if (!rep->Changes.empty()) {

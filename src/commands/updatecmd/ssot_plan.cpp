@@ -14,6 +14,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
+#include "adapters/framework/behaviour.h"
 #include "commands/updatecmd/ssot.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/recover.h"
@@ -350,6 +351,7 @@ class Planner {
       m.ProjectDir = SsotScopeProjectDir(s);
       m.Scope = s.Scope;
       m.DryRun = true;
+      m.Root = AdapterSkillsRoot(s.Scope == "global", m.ProjectDir);
       auto rep = skillstore::MigrateLegacySkills(ctx_, m);
       if (!rep.ok()) {
         Block(SsotMigrationIssue(rep.error(), s));
@@ -456,6 +458,15 @@ std::string SsotScopeProjectDir(const SsotScope& scope) {
   if (scope.Scope == "project") return scope.ProjectDir;
   const std::string wd = Getwd();
   return wd.empty() ? std::string("/") : pathx::Clean(wd);
+}
+
+std::function<Result<std::string>(const std::string&)> AdapterSkillsRoot(bool global,
+                                                                        std::string project) {
+  return [global, project = std::move(project)](const std::string& runtime) -> Result<std::string> {
+    auto root = framework::BehaviourOf(runtime).store_skills_root;
+    if (root == nullptr) return Errorf("{} has no native skills root", runtime);
+    return root(global, project);
+  };
 }
 
 SsotIssue SsotMigrationIssue(const Error& err, const SsotScope& scope) {

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "install/installtxn/lifecycle.h"
@@ -54,7 +56,11 @@ std::vector<KitSkill> DiscoverSkills(const MigrateOptions& o) {
     if (!kits.ok()) continue;
     std::vector<std::string> names = *kits;
     std::sort(names.begin(), names.end());
-    const std::string root = SkillsRoot(runtime, o);
+    std::string root = SkillsRoot(runtime, o);
+    if (o.Root) {
+      auto given = o.Root(runtime);
+      root = given.ok() ? *given : "";
+    }
     for (const std::string& folder : names) {
       auto data = fsutil::ReadFile(
           pathx::Join({adapters, runtime, folder, ".zolvane", "install-manifest.json"}));
@@ -153,8 +159,23 @@ json::Value SkillMigrationReport::ToJSON() const {
   return json::Value(std::move(o));
 }
 
+namespace {
+
+// The roots a migration reads and writes under are taken as given, so a
+// relative or unclean one is refused before anything is read.
+zv::Error CheckMigrationPath(std::string_view what, const std::string& path) {
+  if (!path.empty() && pathx::IsAbs(path) && pathx::Clean(path) == path) return {};
+  return zv::Error::New(fmt::format("skills migrate: the {} must be an absolute clean path", what))
+      .WithExitCode(2)
+      .WithJSONCode("validation_failed");
+}
+
+}  // namespace
+
 Result<SkillMigrationReport> MigrateLegacySkills(const ctx::Context& ctx,
                                                  const MigrateOptions& opts) {
+  ZV_TRY_STATUS(CheckMigrationPath("home", opts.Home));
+  if (opts.Scope == "project") ZV_TRY_STATUS(CheckMigrationPath("project directory", opts.ProjectDir));
   SkillMigrationReport rep;
   rep.Scope = opts.Scope;
   rep.ProjectDir = opts.Scope == "project" ? opts.ProjectDir : "";
@@ -198,17 +219,24 @@ Result<SkillMigrationReport> MigrateLegacySkills(const ctx::Context& ctx,
                          "", ""};
     if (replaced.count(OwnerKey(i)) == 0) records.push_back(r);
   }
+  // One tree is staged once, however many roots hold it (the same skill
+  // shipped to Claude Code and Codex), with every kit that ships it.
+  std::map<std::string, std::set<std::string>> providers;
+  for (const auto& [item, tree] : adopt) providers[item.Digest].insert("kit:" + item.Kit);
   for (const auto& [item, tree] : adopt) {
     if (opts.Progress) opts.Progress("adopting " + item.Runtime + "/" + item.Alias);
-    const std::string from = pathx::Join({item.Root, item.Alias});
-    const skilltree::Manifest& m = tree;
-    auto st = store.StageTree(ctx, item.Digest, {"kit:" + item.Kit},
-                              [&](const std::string& dir) { return CopyTree(from, m, dir); });
-    if (!st.ok()) {
-      for (const StagedTree& t : staged) (void)store.Discard(t);
-      return st.error();
+    if (auto p = providers.find(item.Digest); p != providers.end()) {
+      const std::string from = pathx::Join({item.Root, item.Alias});
+      const skilltree::Manifest& m = tree;
+      auto st = store.StageTree(ctx, item.Digest, {p->second.begin(), p->second.end()},
+                                [&](const std::string& dir) { return CopyTree(from, m, dir); });
+      if (!st.ok()) {
+        for (const StagedTree& t : staged) (void)store.Discard(t);
+        return st.error();
+      }
+      staged.push_back(std::move(*st));
+      providers.erase(p);
     }
-    staged.push_back(std::move(*st));
     records.push_back(json::Value(json::Object{{"runtime", item.Runtime},
                                                {"root", item.Root},
                                                {"alias", item.Alias},

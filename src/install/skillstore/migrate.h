@@ -51,6 +51,10 @@ struct MigrateOptions {
   std::string Scope;       // "global" or "project"
   bool DryRun = false;
   std::function<void(const std::string&)> Progress;
+  // The native skills root of a store runtime in this scope, as the
+  // runtime's adapter places it; unset, the runtime's home (global) or its
+  // project folder is taken.
+  std::function<Result<std::string>(const std::string& runtime)> Root;
 };
 
 // The scope's kit installs are read from <home>/adapters (global) or

@@ -175,7 +175,7 @@ TEST_F(SSOTUpgrade, AnInterruptedUpgradeIsFinishedWithItsCheckpoint) {
   const std::string proj = home_.home() + "/proj";
   WriteFile(proj + "/.zolvane/adapters/codex/kit2/.zolvane/install-manifest.json",
             R"({"kit":"kit2","files":[{"rel_path":"skills/beta/SKILL.md"}]})");
-  WriteFile(proj + "/.codex/skills/beta/SKILL.md", "beta\n");
+  WriteFile(proj + "/.agents/skills/beta/SKILL.md", "beta\n");
   std::string first_id;
   {
     zv::testing::ScopedFault fault("updatecmd.ssot.scope_migrated=fail:1");
