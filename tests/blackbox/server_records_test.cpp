@@ -170,11 +170,15 @@ TEST(ZvServerRecords, StaleRecordsAreNamedAndStopRemovesThem) {
 TEST(ZvServerRecords, ATokenedDashboardPrintsItsAddressWithTheTokenOnce) {
   ScopedHome home;
   zv::testing::TempDir logs;
-  RunOptions opts = Quiet();
+  RunOptions opts;
   opts.env["ZV_DASHBOARD_TOKEN"] = "tok 1+2";
   auto z = zv::testing::SpawnZv(home.home(), {"config", "start", "--port", "0", "--no-open"}, opts, logs.path());
   const int port = WaitForState(home, kKinds[0]);
   ASSERT_GT(port, 0);
+  // The record is written as the server binds, a moment before the command
+  // reports it.
+  for (int i = 0; i < 250 && zv::testing::ReadFile(z.err_path).find("with its token") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   RunResult stop = RunZv(home.home(), {"config", "stop"}, Quiet());
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   auto end = zv::testing::WaitSpawned(z, 20000);

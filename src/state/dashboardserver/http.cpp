@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -590,7 +591,8 @@ void ServeConn(const std::shared_ptr<HTTPServer::State>& s,
     p.header_limit(1 << 20);
     // The body's cap is applied once the head is in and admitted, so a
     // refused request's Content-Length never counts against it.
-    p.body_limit(boost::none);
+    // (An empty limit would not do: the parser counts any length as over it.)
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     const auto head_deadline = std::chrono::steady_clock::now() + s->Opts.ReadHeaderTimeout;
     bool got_head = ParseUntil(c->Fd, buf, p, true, head_deadline, std::chrono::milliseconds(0), ec);
