@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -54,6 +56,23 @@ inline long SelfFds() {
     ::closedir(d);
   }
   return n;
+}
+
+// The highest resident size of this process while work runs, sampled
+// every 5 ms, in kB.
+inline long PeakRSSKBDuring(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  long peak = SelfRSSKB();
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, SelfRSSKB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return std::max(peak, SelfRSSKB());
 }
 
 // Polls pred every 20 ms until it holds or limit passes; whether it held.

@@ -263,9 +263,15 @@ TEST(APIServer, RefusedBodiesAreNeverReadAndTrickledHeadsAreCut) {
   };
   (void)zv::testing::PushBody(s.Port(), cases[0].head, 1 << 20);
   const long before = zv::testing::SelfRSSKB();
-  for (const Case& c : cases) EXPECT_EQ(zv::testing::PushBody(s.Port(), c.head, size_t{60} << 20), c.want) << c.what;
-  const long after = zv::testing::SelfRSSKB();
-  EXPECT_LT(after - before, 16 * 1024) << "resident " << before << " kB before, " << after << " kB after";
+  int got[std::size(cases)] = {};
+  const long peak = zv::testing::PeakRSSKBDuring([&] {
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      clients.emplace_back([&, i] { got[i] = zv::testing::PushBody(s.Port(), cases[i].head, size_t{60} << 20); });
+    for (std::thread& t : clients) t.join();
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
+  EXPECT_LT(peak - before, 24 * 1024) << "resident " << before << " kB before, " << peak << " kB at the peak";
   EXPECT_EQ(up.Count(), 0u);
 
   const long threads = zv::testing::SettledThreads();

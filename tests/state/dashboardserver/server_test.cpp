@@ -551,10 +551,17 @@ TEST(DashboardHostile, RefusedBodiesAreNeverReadAndMemoryStaysFlat) {
        big, 413},
   };
   (void)PushBody(s.Port(), cases[0].head, 1 << 20);  // warm the paths up
+  // All at once, as an attacker would send them; the peak is what counts.
   const long before = SelfRSSKB();
-  for (const Case& c : cases) EXPECT_EQ(PushBody(s.Port(), c.head, c.push), c.want) << c.what;
-  const long after = SelfRSSKB();
-  EXPECT_LT(after - before, 16 * 1024) << "resident " << before << " kB before, " << after << " kB after";
+  int got[std::size(cases)] = {};
+  const long peak = zv::testing::PeakRSSKBDuring([&] {
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      clients.emplace_back([&, i] { got[i] = PushBody(s.Port(), cases[i].head, cases[i].push); });
+    for (std::thread& t : clients) t.join();
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
+  EXPECT_LT(peak - before, 24 * 1024) << "resident " << before << " kB before, " << peak << " kB at the peak";
   // A body inside the cap is still read and served.
   RawResponse ok = s.Get("/api/t/mutate", {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}},
                          "POST", std::string(1 << 20, 'y'));
