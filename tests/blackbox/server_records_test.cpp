@@ -13,6 +13,8 @@
 
 #include "base/json/json.h"
 #include "base/timefmt/timefmt.h"
+#include "support/hostile_client.h"
+#include "support/procstat.h"
 #include "support/spawned_zv.h"
 #include "support/testenv.h"
 
@@ -113,6 +115,37 @@ TEST(ZvServerRecords, OneLiveServerPerHomeAndATakenPortNamed) {
     auto end = zv::testing::WaitSpawned(first, 20000);
     EXPECT_TRUE(end.ended);
     EXPECT_FALSE(std::filesystem::exists(StatePath(home, k)));
+  }
+}
+
+TEST(ZvServerRecords, TwoStartsAtOnceOnOneHomeLeaveOneServer) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.group);
+    ScopedHome home;
+    zv::testing::TempDir logs_a, logs_b;
+    auto a = zv::testing::SpawnZv(home.home(), StartArgs(k, 0), Quiet(), logs_a.path());
+    auto b = zv::testing::SpawnZv(home.home(), StartArgs(k, 0), Quiet(), logs_b.path());
+    ASSERT_GT(WaitForState(home, k), 0);
+    // One of them gives up at once (it is left a zombie, not reaped, so
+    // it can be told apart); the other serves until stopped.
+    auto exited = [](pid_t pid) {
+      auto state = zv::testing::ProcState(pid);
+      return !state || *state == 'Z';
+    };
+    zv::testing::WaitUntil([&] { return exited(a.pid) || exited(b.pid); }, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(exited(a.pid) != exited(b.pid)) << "exactly one of the two starts must end";
+    const bool a_lost = exited(a.pid);
+    auto lost = zv::testing::WaitSpawned(a_lost ? a : b, 3000);
+    EXPECT_EQ(lost.exit_code, 1) << lost.err;
+    // Refused at the lock, or by the record when the other had written it.
+    EXPECT_NE(lost.err.find(": " + k.what + " "), std::string::npos) << lost.err;
+    EXPECT_NE(lost.err.find(" for this home"), std::string::npos) << lost.err;
+    RunResult stop = RunZv(home.home(), {k.group, "stop"}, Quiet());
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    auto end = zv::testing::WaitSpawned(a_lost ? b : a, 20000);
+    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(end.exit_code, 0) << end.err;
   }
 }
 

@@ -85,6 +85,8 @@ Error RunStart(cmdtree::Command& cmd, const std::string& version) {
   // One API server per home: its state file is the one status and stop read.
   const Result<ds::DaemonState> recorded = apiserver::LoadState(*home);
   if (Error e = ds::RefuseSecondStart(recorded, ds::kAPIKind, "api", "an API server")) return Fail(*r, 1, e);
+  Result<lockhome::Lock> one_per_home = ds::HoldServerLock(*home, ds::kAPIKind, "api", "an API server");
+  if (!one_per_home.ok()) return Fail(*r, 1, one_per_home.error());
 
   apiserver::Config sc;
   sc.BindAddr = addr;

@@ -69,6 +69,8 @@ Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
   // One dashboard per home: its state file is the one status and stop read.
   const Result<ds::DaemonState> recorded = ds::LoadState(*home);
   if (Error e = ds::RefuseSecondStart(recorded, ds::kDashboardKind, "config", "a dashboard")) return Fail(*r, 1, e);
+  Result<lockhome::Lock> one_per_home = ds::HoldServerLock(*home, ds::kDashboardKind, "config", "a dashboard");
+  if (!one_per_home.ok()) return Fail(*r, 1, one_per_home.error());
   std::string v = env::Get("ZV_VERSION");
   if (v.empty()) v = version.empty() ? "dev" : version;
 

@@ -189,6 +189,17 @@ Error RefuseSecondStart(const Result<DaemonState>& recorded, const ServerKind& k
                 what, recorded->BindAddr, recorded->PID, kind.Group);
 }
 
+Result<lockhome::Lock> HoldServerLock(const std::string& home, const ServerKind& kind, std::string_view prefix,
+                                      std::string_view what) {
+  Result<lockhome::Lock> lock =
+      lockhome::AcquirePath(ctx::Context::Background(), home + "/locks/" + kind.LockName, std::chrono::milliseconds(0));
+  if (lock.ok()) return lock;
+  if (errors::Is(lock.error(), lockhome::ErrLocked()))
+    return Errorf("{}: {} is already starting or running for this home", prefix, what);
+  if (errors::Is(lock.error(), lockhome::ErrUnsupported())) return lockhome::Lock();
+  return lock.error();
+}
+
 Error ExplainTakenPort(Error listen_error, int64_t port, const Result<DaemonState>& recorded,
                        const ServerKind& kind, std::string_view what) {
   if (listen_error.Message().find(std::strerror(EADDRINUSE)) == std::string::npos) return listen_error;

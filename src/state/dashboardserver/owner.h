@@ -13,6 +13,7 @@
 
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "platform/lockhome/lockhome.h"
 #include "state/dashboardserver/statefile.h"
 
 namespace zv::dashboardserver {
@@ -30,9 +31,17 @@ std::vector<std::string> ProcessWords(int64_t pid);
 struct ServerKind {
   std::string Group;
   std::vector<std::string> NotAfter;
+  std::string LockName;  // <home>/locks/<LockName>
 };
-inline const ServerKind kDashboardKind{"config", {"status", "stop", "prefs"}};
-inline const ServerKind kAPIKind{"api", {"status", "stop"}};
+inline const ServerKind kDashboardKind{"config", {"status", "stop", "prefs"}, "dashboard-server.lock"};
+inline const ServerKind kAPIKind{"api", {"status", "stop"}, "api-server.lock"};
+
+// The lock a start command holds for as long as its server runs, so that
+// two starts on one home cannot both go ahead however close together they
+// come: "<prefix>: <what> is already starting or running for this home"
+// when another holds it. A file system without locks gives an empty lock.
+Result<lockhome::Lock> HoldServerLock(const std::string& home, const ServerKind& kind, std::string_view prefix,
+                                      std::string_view what);
 
 // Whether a state record still describes a running server: its process
 // runs, started no later than the record says the server did (an id the
