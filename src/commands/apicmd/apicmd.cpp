@@ -82,6 +82,11 @@ Error RunStart(cmdtree::Command& cmd, const std::string& version) {
   if (Error e = ds::ValidateBindWithTokenHelp(addr, *token, ds::kAPITokenHint)) return Fail(*r, 7, e);
   std::string v = env::Get("ZV_VERSION");
   if (v.empty()) v = version.empty() ? "dev" : version;
+  // One API server per home: its state file is the one status and stop read.
+  const Result<ds::DaemonState> recorded = apiserver::LoadState(*home);
+  if (Error e = ds::RefuseSecondStart(recorded, ds::kAPIKind, "api", "an API server")) return Fail(*r, 1, e);
+  Result<lockhome::Lock> one_per_home = ds::HoldServerLock(*home, ds::kAPIKind, "api", "an API server");
+  if (!one_per_home.ok()) return Fail(*r, 1, one_per_home.error());
 
   apiserver::Config sc;
   sc.BindAddr = addr;
@@ -100,7 +105,9 @@ Error RunStart(cmdtree::Command& cmd, const std::string& version) {
   apiserver::Server& srv = **server;
   ds::BackgroundRun run(cmd.Context(), [&srv](const ctx::Context& c) { return srv.Start(c); });
   Result<std::string> bound_or = run.WaitBound([&srv] { return srv.Addr(); }, std::chrono::seconds(2));
-  if (!bound_or.ok()) return Fail(*r, 1, Errorf("api: {}", bound_or.error()));
+  if (!bound_or.ok())
+    return Fail(*r, 1,
+                Errorf("api: {}", ds::ExplainTakenPort(bound_or.error(), port, recorded, ds::kAPIKind, "API server")));
   const std::string bound = *bound_or;
   const long long pid = ::getpid();
   json::Object data;
@@ -134,12 +141,18 @@ Error RunStatus(cmdtree::Command& cmd) {
   if (!st.ok() && !errors::Is(st.error(), apiserver::ErrStateNotFound()))
     return Fail(*r, 1, Errorf("api status: {}", st.error()));
   json::Object data;
-  if (!st.ok()) {
+  const std::string stale = st.ok() ? ds::StaleReason(*st, ds::kAPIKind) : "";
+  if (!st.ok() || !stale.empty()) {
     data.Set("running", false);
+    std::string note;
+    if (st.ok()) {
+      data.Set("stale", ds::StaleRecord(*st, stale));
+      note = ds::StaleNote(*st, stale, "api");
+    }
     render::FormsView vm(
         "api.status", json::Value(std::move(data)),
-        [](const term::Theme& t) { return t.Marker("info") + " api: server is not running\n"; },
-        [] { return std::string("[i] api: server is not running\n"); });
+        [note](const term::Theme& t) { return t.Marker("info") + " api: server is not running\n" + t.Faint.Render(note); },
+        [note] { return "[i] api: server is not running\n" + note; });
     return r->Render(vm);
   }
   const ds::DaemonState s = *st;
@@ -184,10 +197,8 @@ Error RunStop(cmdtree::Command& cmd) {
   }
   const int64_t pid = st->PID;
   // Only a live API server of this program is signalled.
-  std::string why;
-  if (!ds::IsOwnServerProcess(pid, "api", {"start"}))
-    why = "process " + std::to_string(pid) + " is not a running zv API server";
-  else if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+  std::string why = ds::StaleReason(*st, ds::kAPIKind);
+  if (why.empty() && ::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
     why = std::strerror(errno);
   if (!why.empty()) {
     render::WriteDiagnostic(err_out, uf, "The API server had already stopped; cleaning its saved state.",

@@ -66,6 +66,11 @@ Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
   if (!home.ok()) return Fail(*r, 1, home.error());
   Result<std::string> claude = ResolveClaudeHome();
   if (!claude.ok()) return Fail(*r, 1, claude.error());
+  // One dashboard per home: its state file is the one status and stop read.
+  const Result<ds::DaemonState> recorded = ds::LoadState(*home);
+  if (Error e = ds::RefuseSecondStart(recorded, ds::kDashboardKind, "config", "a dashboard")) return Fail(*r, 1, e);
+  Result<lockhome::Lock> one_per_home = ds::HoldServerLock(*home, ds::kDashboardKind, "config", "a dashboard");
+  if (!one_per_home.ok()) return Fail(*r, 1, one_per_home.error());
   std::string v = env::Get("ZV_VERSION");
   if (v.empty()) v = version.empty() ? "dev" : version;
 
@@ -100,16 +105,21 @@ Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
     if (ds::IsPlaceholderBundle())
       render::WriteDiagnostic(err_out, uf, "The dashboard is using its placeholder bundle.",
                               "The committed placeholder bundle is active (fresh-clone state).",
-                              "Build the dashboard with: pnpm install && make build");
+                              "Build the dashboard page with: scripts/build.sh (it runs "
+                              "scripts/build-dashboard.sh when npm is available)");
   }
   ds::Server& srv = **server;
   // Ends on an interrupt or terminate signal (the command's context), or
   // when this command gives up waiting for the bind.
   ds::BackgroundRun run(cmd.Context(), [&srv](const ctx::Context& c) { return srv.Start(c); });
   Result<std::string> bound_or = run.WaitBound([&srv] { return srv.Addr(); }, std::chrono::seconds(2));
-  if (!bound_or.ok()) return Fail(*r, 1, bound_or.error());
+  if (!bound_or.ok())
+    return Fail(*r, 1, ds::ExplainTakenPort(bound_or.error(), port, recorded, ds::kDashboardKind, "dashboard"));
   const std::string bound = *bound_or;
   const std::string url = "http://" + bound;
+  // The page reads a token from the fragment and drops it from the address
+  // bar; a fragment never travels to the server or into its logs.
+  const std::string open_url = token.empty() ? url : url + "/#auth=" + strutil::QueryEscape(token);
   json::Object data;
   data.Set("status", "running");
   data.Set("bind_addr", bound);
@@ -130,8 +140,10 @@ Error RunDashboardStart(cmdtree::Command& cmd, const std::string& version) {
         [url, pid] { return "[OK] dashboard running on " + url + " (pid " + std::to_string(pid) + ")\n"; });
     (void)r->Render(vm);
   }
+  if (!token.empty() && !uf.JSON && !uf.Quiet)
+    (void)err_out.Write("[i] config: open " + open_url + " to use the dashboard with its token\n");
   if (!no_open && !uf.NoInteractive && !uf.JSON && !uf.Quiet) {
-    if (Error e = procx::OpenBrowser(url))
+    if (Error e = procx::OpenBrowser(open_url))
       render::WriteDiagnostic(err_out, uf,
                               "The dashboard started, but the browser could not be opened automatically.",
                               "config: browser open failed: " + e.Message(),
@@ -150,12 +162,20 @@ Error RunDashboardStatus(cmdtree::Command& cmd) {
   if (!st.ok() && !errors::Is(st.error(), ds::ErrStateNotFound()))
     return Fail(*r, 1, Errorf("config status: {}", st.error()));
   json::Object data;
-  if (!st.ok()) {
+  const std::string stale = st.ok() ? ds::StaleReason(*st, ds::kDashboardKind) : "";
+  if (!st.ok() || !stale.empty()) {
     data.Set("running", false);
+    std::string note;
+    if (st.ok()) {
+      data.Set("stale", ds::StaleRecord(*st, stale));
+      note = ds::StaleNote(*st, stale, "config");
+    }
     render::FormsView vm(
         "config.status", json::Value(std::move(data)),
-        [](const term::Theme& t) { return t.Marker("info") + " config: dashboard is not running\n"; },
-        [] { return std::string("[i] config: dashboard is not running\n"); });
+        [note](const term::Theme& t) {
+          return t.Marker("info") + " config: dashboard is not running\n" + t.Faint.Render(note);
+        },
+        [note] { return "[i] config: dashboard is not running\n" + note; });
     return r->Render(vm);
   }
   const std::string url = st->BindAddr.empty() ? "" : "http://" + st->BindAddr;
@@ -202,10 +222,8 @@ Error RunDashboardStop(cmdtree::Command& cmd) {
   const int64_t pid = st->PID;
   // Only a live dashboard server of this program is signalled: a process
   // that took over a gone server's id is left alone.
-  std::string why;
-  if (!ds::IsOwnServerProcess(pid, "config", {}, {"status", "stop", "prefs"}))
-    why = "process " + std::to_string(pid) + " is not a running zv dashboard server";
-  else if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+  std::string why = ds::StaleReason(*st, ds::kDashboardKind);
+  if (why.empty() && ::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
     why = std::strerror(errno);
   if (!why.empty()) {
     render::WriteDiagnostic(err_out, uf,

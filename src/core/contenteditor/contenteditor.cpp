@@ -29,6 +29,16 @@ constexpr std::array<std::string_view, 5> kKinds = {"agents", "commands", "hooks
 
 bool Climbs(const std::string& rel) { return rel == ".." || rel.starts_with("../"); }
 
+// A NUL ends the name at the system call, so "a\0.md" passes the markdown
+// test and writes "a"; other control characters make names no one can see.
+// Such a path is refused before anything else looks at it.
+Error RefuseControl(std::string_view rel_path) {
+  for (unsigned char c : rel_path)
+    if (c < 0x20 || c == 0x7f)
+      return Error::New("content editor: path holds a control character");
+  return {};
+}
+
 std::string TempName() {
   std::random_device rd;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -150,6 +160,7 @@ bool IsWithin(const std::string& root, const std::string& path) {
 
 Result<UserPath> ResolveUserPath(const std::string& home, std::string_view kind,
                                  std::string_view rel_path) {
+  ZV_TRY_STATUS(RefuseControl(rel_path));
   if (home.empty()) return Error::New("content editor: zolvane home is required");
   bool known = false;
   for (std::string_view k : kKinds) known = known || k == kind;
@@ -173,6 +184,7 @@ Result<UserPath> ResolveUserPath(const std::string& home, std::string_view kind,
 Error Save(const ctx::Context& ctx, const std::string& home, std::string_view source,
            std::string_view kind, std::string_view rel_path, std::string_view content) {
   if (Error e = ctx.Err(); e) return e;
+  ZV_TRY_STATUS(RefuseControl(rel_path));
   if (source != "user")
     return Error::New("content editor: saves are limited to user-owned content");
   ZV_ASSIGN_OR_RETURN(UserPath path, ResolveUserPath(home, kind, rel_path));

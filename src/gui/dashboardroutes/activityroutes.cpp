@@ -11,6 +11,7 @@
 #include "insight/analyticsindex/readers.h"
 #include "insight/skillstats/skillstats.h"
 #include "state/dashboardserver/responses.h"
+#include "state/dashboardserver/server.h"
 
 namespace zv::dashboardroutes {
 namespace {
@@ -71,7 +72,8 @@ void HandleStats(ds::Request& r, ds::ResponseWriter& w, const std::string& home,
   ds::WriteJSON(w, 200, stats->ToJSON());
 }
 
-void HandleStream(ds::Request& r, ds::ResponseWriter& w, const std::string& home) {
+void HandleStream(ds::Request& r, ds::ResponseWriter& w, const std::string& home,
+                  std::chrono::milliseconds heartbeat) {
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
@@ -87,6 +89,9 @@ void HandleStream(ds::Request& r, ds::ResponseWriter& w, const std::string& home
     (void)activitylog::Tail(follow.ctx, home, queue);
     tail_done.store(true);
   });
+  // A quiet stream writes a comment now and then: only a write finds out
+  // that the client has left, and then the stream and its tail end.
+  auto last_write = std::chrono::steady_clock::now();
   for (;;) {
     // Read the flag before the pop, so an event pushed just before the tail
     // ended is still sent.
@@ -94,9 +99,14 @@ void HandleStream(ds::Request& r, ds::ResponseWriter& w, const std::string& home
     std::optional<activitylog::Event> e = queue.Pop(std::chrono::milliseconds(50));
     if (e) {
       if (!WriteSSEEvent(w, *e)) break;
+      last_write = std::chrono::steady_clock::now();
       continue;
     }
     if (ended || follow.ctx.Done()) break;
+    if (std::chrono::steady_clock::now() - last_write >= heartbeat) {
+      if (!w.Write(ds::kStreamHeartbeatFrame) || !w.Flush()) break;
+      last_write = std::chrono::steady_clock::now();
+    }
   }
   follow.cancel();
   tail.join();
@@ -121,8 +131,11 @@ void RegisterActivityRoutes(ds::Mux& mux, const ds::Config& cfg) {
              [home, claude_home, index](ds::Request& r, ds::ResponseWriter& w) {
                HandleStats(r, w, home, claude_home, *index);
              });
-  mux.Handle("/api/activity/stream",
-             [home](ds::Request& r, ds::ResponseWriter& w) { HandleStream(r, w, home); });
+  const auto heartbeat =
+      cfg.StreamHeartbeat.count() > 0 ? cfg.StreamHeartbeat : ds::kDefaultStreamHeartbeat;
+  mux.Handle("/api/activity/stream", [home, heartbeat](ds::Request& r, ds::ResponseWriter& w) {
+    HandleStream(r, w, home, heartbeat);
+  });
 }
 
 }  // namespace zv::dashboardroutes

@@ -15,6 +15,7 @@
 #include "insight/sessions/sessions.h"
 #include "insight/sessionstats/sessionstats.h"
 #include "state/dashboardserver/responses.h"
+#include "state/dashboardserver/server.h"
 
 namespace zv::dashboardroutes {
 namespace {
@@ -139,6 +140,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 struct SessionState {
   std::string Home;
   std::string ClaudeHome;
+  std::chrono::milliseconds Heartbeat{ds::kDefaultStreamHeartbeat};
   std::unique_ptr<sessions::SummaryCache> Cache;  // null without a home
 };
 
@@ -221,8 +223,15 @@ void HandleStream(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
   int64_t frame = 0;
   for (;;) {
     sessions::Update u;
-    switch ((*sub)->Next(r.Context, &u)) {
+    // Waits one heartbeat at most: a quiet stream then writes a comment, and
+    // a client that left is found by that write.
+    ctx::Cancellable beat = ctx::WithTimeout(r.Context, s.Heartbeat);
+    switch ((*sub)->Next(beat.ctx, &u)) {
       case sessions::Subscription::Event::Cancelled:
+        if (!r.Context.Done()) {
+          if (!w.Write(ds::kStreamHeartbeatFrame) || !w.Flush()) return;
+          break;
+        }
         return;  // the client left or the server closes: no end frame
       case sessions::Subscription::Event::Closed:
         (void)w.Write("data: {\"event\":\"end\"}\n\n");
@@ -311,6 +320,7 @@ std::shared_ptr<SessionState> NewState(const ds::Config& cfg) {
   auto s = std::make_shared<SessionState>();
   s->Home = cfg.ZolvaneHome;
   s->ClaudeHome = cfg.ClaudeHome;
+  if (cfg.StreamHeartbeat.count() > 0) s->Heartbeat = cfg.StreamHeartbeat;
   if (!s->Home.empty()) {
     s->Cache = sessions::SummaryCache::Load(pathx::Join({s->Home, "cache", "analytics"}));
   }

@@ -143,22 +143,39 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg, ds::LogFunc logf) {
     o.Set("uptime", timefmt::FormatDuration(std::chrono::seconds((up.count() + 500) / 1000)));
     ds::WriteJSON(w, 200, json::Value(std::move(o)));
   });
-  const std::string token = s->cfg_.AuthToken;
-  s->root_ = [self, token](ds::Request& r, ds::ResponseWriter& w) {
-    if (!token.empty() && !ds::BearerMatches(r.Header.Get("Authorization"), token)) {
-      ds::Unauthorized(w);
-      return;
-    }
+  auto route = [self](ds::Request& r, ds::ResponseWriter& w) {
     self->requests_.fetch_add(1);
     self->mux_.Serve(r, w);
   };
+  s->root_ = [self, route](ds::Request& r, ds::ResponseWriter& w) {
+    if (!self->Refuse(r, w)) route(r, w);
+  };
   ds::HTTPServer::Options opts;
-  opts.Handle = s->root_;
+  opts.Admit = [self](ds::Request& r, ds::ResponseWriter& w) { (void)self->Refuse(r, w); };
+  opts.Handle = route;
+  opts.ReadHeaderTimeout =
+      s->cfg_.ReadHeaderTimeout.count() > 0 ? s->cfg_.ReadHeaderTimeout : ds::kDefaultReadHeaderTimeout;
+  opts.MaxConns = s->cfg_.MaxConns > 0 ? s->cfg_.MaxConns : ds::kDefaultMaxConns;
   s->http_ = std::make_unique<ds::HTTPServer>(std::move(opts));
   return s;
 }
 
 Server::~Server() = default;
+
+bool Server::Refuse(const ds::Request& r, ds::ResponseWriter& w) const {
+  if (!cfg_.AuthToken.empty() && !ds::BearerMatches(r.Header.Get("Authorization"), cfg_.AuthToken)) {
+    ds::Unauthorized(w);
+    return true;
+  }
+  for (const ProviderTarget& t : providers_) {
+    if (!r.Path.starts_with(t.PathPrefix + "/")) continue;
+    if (Error refusal = ds::ValidateProxyRequest(r.Host, r.Header.Get("Origin"))) {
+      ds::PlainError(w, 403, ds::OriginRefusalText(refusal));
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string Server::Addr() const {
   std::lock_guard<std::mutex> lock(mu_);

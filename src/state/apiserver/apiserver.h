@@ -42,6 +42,10 @@ struct Config {
   // Per path prefix ("/anthropic"), an upstream base address in place of
   // the provider's; only its scheme and host:port count.
   std::map<std::string, std::string> UpstreamOverrides;
+  // Limits under hostile clients; zero keeps the dashboard server's
+  // defaults (10 s for a whole request head, 64 connections at once).
+  std::chrono::milliseconds ReadHeaderTimeout{0};
+  size_t MaxConns = 0;
 };
 
 // One row of the provider table.
@@ -72,6 +76,9 @@ class Server {
   Server() = default;
   void Log(const std::string& line) const { logf_(line); }
   void Proxy(const ProviderTarget& t, dashboardserver::Request& r, dashboardserver::ResponseWriter& w) const;
+  // The token check, and the Host and Origin guard of a provider path: on
+  // the head, before a body is read. True when it answered.
+  bool Refuse(const dashboardserver::Request& r, dashboardserver::ResponseWriter& w) const;
 
   Config cfg_;
   dashboardserver::LogFunc logf_;

@@ -156,7 +156,28 @@ Error URLHostPort(std::string_view text, std::string* hostport) {
   return {};
 }
 
+namespace {
+
+// A Host value names one host and maybe a port: letters, digits, "-", ".",
+// "_", and the colons and brackets of an IPv6 literal. A list
+// ("127.0.0.1:8766, evil.example") or any other character is refused rather
+// than split, since another hop may read the list from its other end.
+bool SingleHostValue(std::string_view value) {
+  value = strutil::TrimSpace(value);
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error ValidateProxyRequest(std::string_view host_header, std::string_view origin) {
+  if (!SingleHostValue(host_header))
+    return Errorf("proxy: Host {} is not a single host name; request rejected",
+                  json::Quote(host_header, false));
   std::string host = Normalise(HostOf(host_header));
   if (!IsLoopbackHost(host))
     return Errorf("proxy: Host {} is not a loopback address; possible DNS-rebind attack",

@@ -1,24 +1,27 @@
 // The listener, the connection threads and the response writer over
-// Boost.Beast's request parser.
+// Boost.Beast's request parser. The connection's reads are this file's own
+// (poll and recv), so that a request head has one deadline in all rather
+// than a timeout each read restarts, and the head is admitted before a
+// byte of the body is read.
 #include "state/dashboardserver/http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,10 +31,8 @@
 
 namespace zv::dashboardserver {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -101,11 +102,37 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-void SetRecvTimeout(int fd, std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Whether the peer has closed its end or the connection failed; a
+// streaming response checks before each flush, since a send into a
+// connection the peer closed still succeeds once.
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+enum class ReadOutcome { kData, kClosed, kTimedOut, kFailed };
+
+// Reads what has arrived into buf, waiting at most until deadline.
+ReadOutcome ReadMore(int fd, beast::flat_buffer& buf, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ReadOutcome::kTimedOut;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+    if (ready < 0 && errno != EINTR) return ReadOutcome::kFailed;
+    if (ready <= 0) continue;
+    auto space = buf.prepare(64 << 10);
+    ssize_t got = ::recv(fd, space.data(), space.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return ReadOutcome::kFailed;
+    }
+    if (got == 0) return ReadOutcome::kClosed;
+    buf.commit(static_cast<size_t>(got));
+    return ReadOutcome::kData;
+  }
 }
 
 std::string AddrText(const sockaddr_storage& ss) {
@@ -321,7 +348,6 @@ void Mux::Serve(Request& r, ResponseWriter& w) const {
 
 struct HTTPServer::State {
   Options Opts;
-  asio::io_context Io;
   int ListenFd = -1;
   std::string Addr;
   int Port = 0;
@@ -332,7 +358,7 @@ struct HTTPServer::State {
     bool Idle = true;
   };
   std::mutex Mu;
-  std::condition_variable ConnsDone;
+  std::condition_variable ConnsDone;  // a connection ended
   bool Closing = false;
   std::set<std::shared_ptr<Conn>> Conns;
 };
@@ -392,7 +418,8 @@ class ConnWriter final : public ResponseWriter {
       body.swap(body_);
       return headOnly_ || Send(body);
     }
-    return true;
+    if (PeerGone(fd_)) failed_ = true;
+    return !failed_;
   }
   // Completes the response after the handler returned.
   bool Finish() {
@@ -409,6 +436,9 @@ class ConnWriter final : public ResponseWriter {
     return true;
   }
   bool KeepAlive() const { return keepAlive_ && !failed_ && !closeAfter_; }
+  // Whether anything of a response was written (the admission check
+  // answered).
+  bool Answered() const { return status_ != 0; }
   bool Failed() const { return failed_; }
 
  private:
@@ -471,76 +501,160 @@ void BadRequest(int fd, int status, std::string_view text) {
                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
+// The request's method, target, path, query and header fields from a head.
+void FillHead(const bhttp::request<bhttp::string_body>& msg, std::string remote, Request* r) {
+  r->Method = std::string(msg.method_string());
+  r->Target = std::string(msg.target());
+  std::string_view target = r->Target;
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    size_t at = target.find("//") + 2;
+    size_t slash = target.find('/', at);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  r->Path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r->RawQuery = std::string(target.substr(q + 1));
+  if (r->Path.empty() || r->Path.front() != '/') r->Path = "/" + r->Path;
+  for (const auto& f : msg) r->Header.Add(std::string(f.name_string()), std::string(f.value()));
+  r->Host = r->Header.Get("Host");
+  r->RemoteAddr = std::move(remote);
+}
+
+// After answering a request whose body is left unread: stop sending, then
+// read and drop what is still arriving for a moment, so the client reads
+// the answer before the connection closes (closing with unread bytes
+// resets it, and the reset can destroy the answer on the client's side).
+// What is dropped is capped and never kept.
+void LingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char sink[16 << 10];
+  size_t dropped = 0;
+  while (dropped < (size_t{4} << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+    if (got <= 0) break;
+    dropped += static_cast<size_t>(got);
+  }
+}
+
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+// Feeds buf to the parser until it has what it wants (the head, or the
+// whole message), reading more as needed until deadline, and pausing no
+// longer than idle (zero: no pause limit). False with the connection to be
+// closed: ec is the parser's error, or empty when the peer left or time ran
+// out.
+bool ParseUntil(int fd, beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& p,
+                bool head_only, std::chrono::steady_clock::time_point deadline,
+                std::chrono::milliseconds idle, boost::system::error_code& ec) {
+  for (;;) {
+    if (buf.size() > 0) {
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) return false;
+      if (head_only ? p.is_header_done() : p.is_done()) return true;
+      if (used > 0 && buf.size() > 0) continue;
+    }
+    auto until = deadline;
+    if (idle.count() > 0) until = std::min(until, std::chrono::steady_clock::now() + idle);
+    ReadOutcome got = ReadMore(fd, buf, until);
+    if (got == ReadOutcome::kData) continue;
+    if (got == ReadOutcome::kClosed && !head_only) {
+      p.put_eof(ec);  // a body that runs to the end of the connection
+      if (!ec && p.is_done()) return true;
+    }
+    ec = {};
+    return false;
+  }
+}
+
 void ServeConn(const std::shared_ptr<HTTPServer::State>& s,
                const std::shared_ptr<HTTPServer::State::Conn>& c, std::string remote) {
   int one = 1;
   ::setsockopt(c->Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  boost::system::error_code ec;
-  Tcp::socket sock(s->Io);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(c->Fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  sock.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), c->Fd, ec);
+  const auto none = std::chrono::steady_clock::time_point::max();
   beast::flat_buffer buf;
-  while (!ec) {
+  for (;;) {
     {
       std::lock_guard<std::mutex> lock(s->Mu);
       if (s->Closing) break;
       c->Idle = true;
     }
-    SetRecvTimeout(c->Fd, s->Opts.ReadHeaderTimeout);
     bhttp::request_parser<bhttp::string_body> p;
     p.header_limit(1 << 20);
-    p.body_limit(s->Opts.MaxBody);
-    bhttp::read_header(sock, buf, p, ec);
+    // The body's cap is applied once the head is in and admitted, so a
+    // refused request's Content-Length never counts against it.
+    // (An empty limit would not do: the parser counts any length as over it.)
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    const auto head_deadline = std::chrono::steady_clock::now() + s->Opts.ReadHeaderTimeout;
+    bool got_head = ParseUntil(c->Fd, buf, p, true, head_deadline, std::chrono::milliseconds(0), ec);
     {
       std::lock_guard<std::mutex> lock(s->Mu);
       c->Idle = false;
     }
-    if (ec) {
+    if (!got_head) {
       if (ec == bhttp::error::header_limit) BadRequest(c->Fd, 431, "431 Request Header Fields Too Large");
-      else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-               ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && buf.size() > 0)
-        BadRequest(c->Fd, 400, "400 Bad Request");
-      break;
-    }
-    SetRecvTimeout(c->Fd, std::chrono::milliseconds(0));
-    if (p.get()[bhttp::field::expect] == "100-continue")
-      SendAll(c->Fd, "HTTP/1.1 100 Continue\r\n\r\n");
-    bhttp::read(sock, buf, p, ec);
-    if (ec) {
-      if (ec == bhttp::error::body_limit) BadRequest(c->Fd, 413, "413 Request Entity Too Large");
+      else if (ec && IsParseError(ec)) BadRequest(c->Fd, 400, "400 Bad Request");
       break;
     }
     auto& msg = p.get();
-    Request r;
-    r.Method = std::string(msg.method_string());
-    r.Target = std::string(msg.target());
-    std::string_view target = r.Target;
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-      size_t at = target.find("//") + 2;
-      size_t slash = target.find('/', at);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (msg.count(bhttp::field::host) > 1) {
+      BadRequest(c->Fd, 400, "400 Bad Request: more than one Host header");
+      break;
     }
-    size_t q = target.find('?');
-    r.Path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) r.RawQuery = std::string(target.substr(q + 1));
-    if (r.Path.empty() || r.Path.front() != '/') r.Path = "/" + r.Path;
-    for (const auto& f : msg) r.Header.Add(std::string(f.name_string()), std::string(f.value()));
-    r.Host = r.Header.Get("Host");
-    r.RemoteAddr = remote;
-    r.Body = std::move(msg.body());
+    Request r;
+    FillHead(msg, remote, &r);
+    const bool has_body = p.chunked() || (p.content_length() && *p.content_length() > 0);
     auto req_life = ctx::WithCancel(s->Life.ctx);
     r.Context = req_life.ctx;
-    ConnWriter w(c->Fd, r.Method == "HEAD", msg.keep_alive());
+    if (s->Opts.Admit) {
+      ConnWriter refusal(c->Fd, r.Method == "HEAD", msg.keep_alive() && !has_body);
+      s->Opts.Admit(r, refusal);
+      if (refusal.Answered()) {
+        bool ok = refusal.Finish();
+        req_life.cancel();
+        if (ok && refusal.KeepAlive()) continue;
+        if (ok && has_body) LingerClose(c->Fd);
+        break;
+      }
+    }
+    if (p.content_length() && *p.content_length() > s->Opts.MaxBody) {
+      BadRequest(c->Fd, 413, "413 Request Entity Too Large");
+      LingerClose(c->Fd);
+      break;
+    }
+    if (has_body) {
+      p.body_limit(s->Opts.MaxBody);
+      if (msg[bhttp::field::expect] == "100-continue") SendAll(c->Fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (!ParseUntil(c->Fd, buf, p, false, none, s->Opts.ReadBodyIdle, ec)) {
+        if (ec == bhttp::error::body_limit) {
+          BadRequest(c->Fd, 413, "413 Request Entity Too Large");
+          LingerClose(c->Fd);
+        } else if (ec && IsParseError(ec)) {
+          BadRequest(c->Fd, 400, "400 Bad Request");
+        }
+        break;
+      }
+    } else if (!p.is_done() && !ParseUntil(c->Fd, buf, p, false, none, s->Opts.ReadBodyIdle, ec)) {
+      break;
+    }
+    r.Body = std::move(p.get().body());
+    ConnWriter w(c->Fd, r.Method == "HEAD", p.get().keep_alive());
     s->Opts.Handle(r, w);
     bool ok = w.Finish();
     req_life.cancel();
     if (!ok || !w.KeepAlive()) break;
   }
-  boost::system::error_code ignored;
-  sock.shutdown(Tcp::socket::shutdown_both, ignored);
-  sock.close(ignored);
+  ::shutdown(c->Fd, SHUT_RDWR);
+  ::close(c->Fd);
   std::lock_guard<std::mutex> lock(s->Mu);
   s->Conns.erase(c);
   s->ConnsDone.notify_all();
@@ -650,7 +764,14 @@ Error HTTPServer::Serve() {
     if (state_->Closing) return {};
   }
   if (fd < 0) return Error::New("serve: not listening");
+  const size_t cap = std::max<size_t>(state_->Opts.MaxConns, 1);
   for (;;) {
+    {
+      // At the cap, new clients wait in the listen queue, not on threads.
+      std::unique_lock<std::mutex> lock(state_->Mu);
+      state_->ConnsDone.wait(lock, [&] { return state_->Closing || state_->Conns.size() < cap; });
+      if (state_->Closing) return {};
+    }
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -696,6 +817,7 @@ bool HTTPServer::Shutdown(std::chrono::milliseconds timeout) {
       if (state_->ListenFd >= 0) ::shutdown(state_->ListenFd, SHUT_RDWR);
       for (const auto& c : state_->Conns)
         if (c->Idle) ::shutdown(c->Fd, SHUT_RDWR);
+      state_->ConnsDone.notify_all();
     }
   }
   state_->Life.cancel();

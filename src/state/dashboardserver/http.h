@@ -6,7 +6,8 @@
 //
 // Each connection is served on a thread of its own with blocking reads and
 // writes, so a long event stream never holds back another client's request
-// and a handler may block. TCP_NODELAY is set on every connection: small
+// and a handler may block; the number of connections served at once is
+// capped, and a request head has a fixed time in all to arrive. TCP_NODELAY is set on every connection: small
 // replies on a kept-alive connection otherwise wait for the peer's delayed
 // ACK. A response is buffered and sent with its Content-Length when the
 // handler returns; a handler that flushes first switches it to chunked
@@ -70,7 +71,7 @@ class ResponseWriter {
   // False once the client can no longer be written to.
   virtual bool Write(std::string_view data) = 0;
   // Sends what is written so far (the head, then chunks); false when the
-  // client has gone.
+  // client has gone (also when it closed its end of the connection).
   virtual bool Flush() = 0;
 };
 
@@ -116,10 +117,22 @@ class HTTPServer {
  public:
   struct Options {
     Handler Handle;
-    // Longest wait for a request head, also between kept-alive requests.
+    // Runs on the request head (Body still empty) before any byte of the
+    // body is read. When it answers, the handler does not run, the body is
+    // never read and the connection closes after the answer.
+    Handler Admit;
+    // The whole time a request head may take to arrive, counted from when
+    // the server starts waiting for it (also between kept-alive requests);
+    // a head that trickles in is cut when it runs out, however it paces.
     std::chrono::milliseconds ReadHeaderTimeout{10000};
-    // Largest request body read.
+    // Longest pause inside a body before the connection is dropped.
+    std::chrono::milliseconds ReadBodyIdle{30000};
+    // Largest request body read: a larger Content-Length is answered 413
+    // before a byte of it is read, a chunked body when it grows past it.
     size_t MaxBody = 64 << 20;
+    // Connections served at once; more wait in the listen queue until one
+    // ends, so neither threads nor descriptors grow with hostile clients.
+    size_t MaxConns = 64;
   };
   explicit HTTPServer(Options opts);
   ~HTTPServer();

@@ -114,21 +114,21 @@ Result<std::string> ResolveClaudeHome() {
   return home + "/.claude";
 }
 
+bool RefuseUnguarded(const Request& r, ResponseWriter& w, const std::string& token) {
+  if (!token.empty() && NeedsToken(r) && !BearerMatches(r.Header.Get("Authorization"), token)) {
+    Unauthorized(w);
+    return true;
+  }
+  if (Error refusal = ValidateProxyRequest(r.Host, r.Header.Get("Origin"))) {
+    PlainError(w, 403, OriginRefusalText(refusal));
+    return true;
+  }
+  return false;
+}
+
 Handler Guarded(Handler inner, std::string token) {
-  Handler guarded = [inner = std::move(inner)](Request& r, ResponseWriter& w) {
-    if (Error refusal = ValidateProxyRequest(r.Host, r.Header.Get("Origin"))) {
-      PlainError(w, 403, OriginRefusalText(refusal));
-      return;
-    }
-    inner(r, w);
-  };
-  if (token.empty()) return guarded;
-  return [guarded = std::move(guarded), token = std::move(token)](Request& r, ResponseWriter& w) {
-    if (NeedsToken(r) && !BearerMatches(r.Header.Get("Authorization"), token)) {
-      Unauthorized(w);
-      return;
-    }
-    guarded(r, w);
+  return [inner = std::move(inner), token = std::move(token)](Request& r, ResponseWriter& w) {
+    if (!RefuseUnguarded(r, w, token)) inner(r, w);
   };
 }
 
@@ -136,6 +136,9 @@ Result<std::unique_ptr<Server>> Server::New(LogFunc logf, Config cfg) {
   if (cfg.BindAddr.empty()) cfg.BindAddr = "127.0.0.1:0";
   if (Error e = ValidateBindWithTokenHelp(cfg.BindAddr, cfg.AuthToken, kDashboardTokenHint)) return e;
   std::unique_ptr<Server> s(new Server());
+  if (cfg.ReadHeaderTimeout.count() <= 0) cfg.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
+  if (cfg.MaxConns == 0) cfg.MaxConns = kDefaultMaxConns;
+  if (cfg.StreamHeartbeat.count() <= 0) cfg.StreamHeartbeat = kDefaultStreamHeartbeat;
   if (cfg.ClaudeHome.empty()) {
     Result<std::string> claude = ResolveClaudeHome();
     if (!claude.ok()) return claude.error();
@@ -157,7 +160,13 @@ Result<std::unique_ptr<Server>> Server::New(LogFunc logf, Config cfg) {
   const Mux* mux = &s->mux_;
   s->root_ = Guarded([mux](Request& r, ResponseWriter& w) { mux->Serve(r, w); }, c.AuthToken);
   HTTPServer::Options opts;
-  opts.Handle = s->root_;
+  // The guards run on the head; a request they pass is routed once its
+  // body is in.
+  opts.Admit = [token = c.AuthToken](Request& r, ResponseWriter& w) { (void)RefuseUnguarded(r, w, token); };
+  opts.Handle = [mux](Request& r, ResponseWriter& w) { mux->Serve(r, w); };
+  opts.ReadHeaderTimeout = c.ReadHeaderTimeout;
+  opts.MaxConns = c.MaxConns;
+  opts.MaxBody = kMaxRequestBody;
   s->http_ = std::make_unique<HTTPServer>(std::move(opts));
   return s;
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,22 @@ struct Config {
   std::vector<std::function<void(const ctx::Context&)>> Background;
   // The bundle to serve; nullptr serves the embedded one.
   const BundleFS* Bundle = nullptr;
+  // Limits under hostile clients; zero keeps the default. New fills them in.
+  std::chrono::milliseconds ReadHeaderTimeout{0};  // 10 s for a whole request head
+  size_t MaxConns = 0;                             // 64 connections served at once
+  // How often an event stream with nothing to send writes a comment, so a
+  // client that left is noticed and its connection ends (15 s).
+  std::chrono::milliseconds StreamHeartbeat{0};
 };
+
+inline constexpr std::chrono::milliseconds kDefaultReadHeaderTimeout{10000};
+inline constexpr size_t kDefaultMaxConns = 64;
+inline constexpr std::chrono::milliseconds kDefaultStreamHeartbeat{15000};
+// The largest body any dashboard route takes; a larger one is refused
+// before it is read.
+inline constexpr size_t kMaxRequestBody = 4u << 20;
+// The comment frame an idle event stream sends.
+inline constexpr std::string_view kStreamHeartbeatFrame = ": keep-alive\n\n";
 
 // A server's Start on a thread of its own, under a child of the caller's
 // context: how a start command runs its server (the dashboard's or the API
@@ -122,7 +138,11 @@ class Server {
   std::chrono::system_clock::time_point startedAt_{};
 };
 
-// The token check and the DNS-rebind guard around a handler.
+// The token check and the DNS-rebind guard: answers a request they refuse
+// and returns true; writes nothing otherwise. They need the head only, so
+// the server runs them before reading a body.
+bool RefuseUnguarded(const Request& r, ResponseWriter& w, const std::string& token);
+// The same checks around a handler.
 Handler Guarded(Handler inner, std::string token);
 
 }  // namespace zv::dashboardserver

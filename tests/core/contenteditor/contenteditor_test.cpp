@@ -78,6 +78,12 @@ TEST(ContentEditor, RefusesBadRequestsBeforeTouchingAnything) {
       {"user", "agents", "notes.txt", "content editor: only markdown files are editable"},
       {"user", "agents", "a.MD", "content editor: only markdown files are editable"},
       {"user", "agents", "a.md/notes.txt", "content editor: only markdown files are editable"},
+      // A NUL would end the name at "a": refused before the source is even looked at.
+      {"kit", "agents", std::string("a\0.md", 5), "content editor: path holds a control character"},
+      {"user", "agents", std::string("a\0.md", 5), "content editor: path holds a control character"},
+      {"user", "agents", "sub\n/a.md", "content editor: path holds a control character"},
+      {"user", "agents", "a\x1b[2J.md", "content editor: path holds a control character"},
+      {"user", "agents", "a\x7f.md", "content editor: path holds a control character"},
   };
   for (const Case& c : cases) {
     Home h;

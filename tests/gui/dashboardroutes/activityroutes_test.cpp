@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gui/dashboardroutes/routes_fixture.h"
+#include "support/hostile_client.h"
 #include "support/raw_http.h"
 #include "support/testenv.h"
 
@@ -26,8 +27,9 @@ struct ActivityRoutes {
   std::string h = home.zolvane_home();
   ds::Mux mux;
 
-  ActivityRoutes() {
+  explicit ActivityRoutes(std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0)) {
     ds::Config cfg;
+    cfg.StreamHeartbeat = heartbeat;
     cfg.ZolvaneHome = h;
     cfg.ClaudeHome = home.home() + "/.claude";
     RegisterActivityRoutes(mux, cfg);
@@ -172,6 +174,41 @@ TEST(ActivityRoutes, AnAppendedEventReachesAnOpenStreamAsOneFrame) {
   EXPECT_EQ(event->GetString("id"), id) << "the id line repeats the event's id";
 
   ::close(fd);
+  server.Shutdown(std::chrono::seconds(5));
+  serving.join();
+}
+
+TEST(ActivityRoutes, StreamsWhoseClientsLeftEndWithinOneHeartbeat) {
+  constexpr auto kBeat = std::chrono::milliseconds(400);
+  ActivityRoutes f(kBeat);
+  f.Append("old");
+  ds::HTTPServer::Options o;
+  o.Handle = [&f](ds::Request& r, ds::ResponseWriter& w) { f.mux.Serve(r, w); };
+  ds::HTTPServer server(std::move(o));
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  std::thread serving([&server] { (void)server.Serve(); });
+  const long threads = zv::testing::SettledThreads();
+  const long fds = zv::testing::SelfFds();
+
+  // A quiet stream that stays gets a comment each beat.
+  const int stay = zv::testing::ConnectLoopback(server.Port());
+  ASSERT_GE(stay, 0);
+  const std::string req = "GET /api/activity/stream HTTP/1.1\r\nHost: " + server.Addr() + "\r\n\r\n";
+  ASSERT_EQ(::send(stay, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string text;
+  for (int i = 0; i < 30 && text.find(": keep-alive\n\n") == std::string::npos; ++i)
+    ReadUntil(stay, text, ": keep-alive\n\n");
+  EXPECT_NE(text.find(": keep-alive\n\n"), std::string::npos) << text;
+  ::close(stay);
+
+  // Fifty that leave at once: two threads and a descriptor each, all given
+  // back within a beat of their leaving (and a second of scheduling slack).
+  ASSERT_TRUE(zv::testing::OpenStreamsAndLeave(server.Port(), "/api/activity/stream", 50));
+  const long peak = zv::testing::SelfThreads();
+  EXPECT_TRUE(zv::testing::WaitUntil([&] { return zv::testing::SelfThreads() <= threads; },
+                                     kBeat + std::chrono::seconds(1)))
+      << zv::testing::SelfThreads() << " threads now, " << threads << " before, " << peak << " after leaving";
+  EXPECT_LE(zv::testing::SelfFds(), fds);
   server.Shutdown(std::chrono::seconds(5));
   serving.join();
 }

@@ -66,6 +66,9 @@ TEST(ContentRoutes, RefusalsAre400AndLeaveTheFileAlone) {
             "content save: content editor: unsupported content kind \"plugins\""},
            {R"({"source":"user","kind":"agents","content":"x"})",
             "content save: content editor: relative path is required"},
+           // Decoded, a NUL would end the name at "keep" and write beside keep.md.
+           {R"({"source":"user","kind":"agents","rel_path":"keep\u0000.md","content":"x"})",
+            "content save: content editor: path holds a control character"},
            // Bodies that do not decode as the request record.
            {R"({"source":"user","kind":"agents","rel_path":7,"content":"x"})",
             "invalid JSON body"},
@@ -79,6 +82,7 @@ TEST(ContentRoutes, RefusalsAre400AndLeaveTheFileAlone) {
   }
   EXPECT_EQ(zv::testing::ReadFile(f.h + "/agents/keep.md"), "original\n");
   EXPECT_FALSE(fs::exists(f.h + "/agents/keep.txt"));
+  EXPECT_FALSE(fs::exists(f.h + "/agents/keep"));
 }
 
 TEST(ContentRoutes, MethodAndGuardComeBeforeTheBody) {

@@ -12,6 +12,7 @@
 #include "gui/dashboardroutes/routes_fixture.h"
 #include "insight/sessions/locations.h"
 #include "insight/sessions/sessions_fixtures.h"
+#include "support/hostile_client.h"
 #include "support/raw_http.h"
 #include "support/testenv.h"
 
@@ -32,13 +33,14 @@ struct SessionRoutes {
   std::string app = home.home() + "/work/app";
   ds::Mux mux;
 
-  SessionRoutes() {
+  explicit SessionRoutes(std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0)) {
     WriteFile(app + "/.keep", "");
     WriteFile(h + "/projects.json",
               R"({"version":1,"projects":[{"name":"app","dir":")" + app + R"("}]})");
     ds::Config cfg;
     cfg.ZolvaneHome = h;
     cfg.ClaudeHome = claude;
+    cfg.StreamHeartbeat = heartbeat;
     RegisterProjectRoutes(mux, cfg, {.Sessions = ProjectSessionsHandler(cfg), .Plans = nullptr});
     RegisterSessionRoutes(mux, cfg);
   }
@@ -231,6 +233,24 @@ TEST(SessionRoutes, AnAppendedMessageIsOneNumberedFrame) {
   EXPECT_EQ(text.find("before"), std::string::npos) << "lines already there are not sent";
   EXPECT_EQ(text.find("\"end\""), std::string::npos);
   ::close(fd);
+  server.Shutdown(std::chrono::seconds(5));
+  serving.join();
+}
+
+TEST(SessionRoutes, StreamsWhoseClientsLeftEndWithinOneHeartbeat) {
+  constexpr auto kBeat = std::chrono::milliseconds(400);
+  SessionRoutes f(kBeat);
+  WriteFile(f.Transcript("live"), userLine("2026-01-02T00:00:00Z", "before") + "\n");
+  ds::HTTPServer::Options o;
+  o.Handle = [&f](ds::Request& r, ds::ResponseWriter& w) { f.mux.Serve(r, w); };
+  ds::HTTPServer server(std::move(o));
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  std::thread serving([&server] { (void)server.Serve(); });
+  const long threads = zv::testing::SettledThreads();
+  ASSERT_TRUE(zv::testing::OpenStreamsAndLeave(server.Port(), "/api/projects/app/sessions/live/stream", 50));
+  EXPECT_TRUE(zv::testing::WaitUntil([&] { return zv::testing::SelfThreads() <= threads; },
+                                     kBeat + std::chrono::seconds(1)))
+      << zv::testing::SelfThreads() << " threads now, " << threads << " before";
   server.Shutdown(std::chrono::seconds(5));
   serving.join();
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "state/dashboardserver/guards.h"
+#include "support/hostile_client.h"
 #include "support/raw_http.h"
 #include "support/testenv.h"
 
@@ -236,6 +237,58 @@ TEST(APIProxy, ForeignHostsAndUnreachableUpstreams) {
   RawRequest q;
   q.target = "/anthropic/v1/messages";
   EXPECT_EQ(d.Send(q).status, 502);
+}
+
+TEST(APIServer, RefusedBodiesAreNeverReadAndTrickledHeadsAreCut) {
+  Upstream up;
+  Config cfg = ProxyTo(up);
+  cfg.AuthToken = "tkn";
+  cfg.ReadHeaderTimeout = std::chrono::milliseconds(1000);
+  Running s(cfg);
+  const std::string local = "127.0.0.1:" + std::to_string(s.Port());
+  const std::string big = "Content-Length: " + std::to_string(size_t{60} << 20) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int want;
+  };
+  const Case cases[] = {
+      {"no token", "POST /anthropic/v1/messages HTTP/1.1\r\nHost: " + local + "\r\n" + big + "\r\n", 401},
+      {"foreign Host", "POST /anthropic/v1/messages HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer tkn\r\n" +
+                           big + "\r\n",
+       403},
+      {"Host list", "POST /openai/v1/chat HTTP/1.1\r\nHost: " + local +
+                        ", evil.example\r\nAuthorization: Bearer tkn\r\n" + big + "\r\n",
+       403},
+  };
+  (void)zv::testing::PushBody(s.Port(), cases[0].head, 1 << 20);
+  const long before = zv::testing::SelfRSSKB();
+  int got[std::size(cases)] = {};
+  const long peak = zv::testing::PeakRSSKBDuring([&] {
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      clients.emplace_back([&, i] { got[i] = zv::testing::PushBody(s.Port(), cases[i].head, size_t{60} << 20); });
+    for (std::thread& t : clients) t.join();
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
+  EXPECT_LT(peak - before, 24 * 1024) << "resident " << before << " kB before, " << peak << " kB at the peak";
+  EXPECT_EQ(up.Count(), 0u);
+
+  const long threads = zv::testing::SettledThreads();
+  const int fd = zv::testing::ConnectLoopback(s.Port());
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (char c : std::string("GET /health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ") + std::string(100, 'a')) {
+      if (stop || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  EXPECT_TRUE(zv::testing::ClosedWithin(fd, std::chrono::seconds(4))) << "the trickled head outlived its deadline";
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_TRUE(zv::testing::WaitUntil([&] { return zv::testing::SelfThreads() <= threads; }, std::chrono::seconds(2)));
 }
 
 TEST(APIServer, LocalEndpointsAndTheCount) {

@@ -79,6 +79,19 @@ TEST(RequestGuard, HostAndOriginCases) {
       {"localhost:8766", "http://localhost:x", "proxy: malformed Origin header \"http://localhost:x\""},
       {"127.0.0.1:8766", "http://localhost:8766",
        "proxy: Origin host \"localhost\" does not match request Host \"127.0.0.1\""},
+      // A list, or a character no host holds, is refused whole: no half of it is believed.
+      {"127.0.0.1:8766, evil.example", "",
+       "proxy: Host \"127.0.0.1:8766, evil.example\" is not a single host name; request rejected"},
+      {"127.0.0.1:8766,evil.example", "",
+       "proxy: Host \"127.0.0.1:8766,evil.example\" is not a single host name; request rejected"},
+      {"evil.example 127.0.0.1:8766", "",
+       "proxy: Host \"evil.example 127.0.0.1:8766\" is not a single host name; request rejected"},
+      {"localhost@evil.example:8766", "",
+       "proxy: Host \"localhost@evil.example:8766\" is not a single host name; request rejected"},
+      {"localhost/x:8766", "",
+       "proxy: Host \"localhost/x:8766\" is not a single host name; request rejected"},
+      {std::string("localhost\0:8766", 15), "",
+       "proxy: Host \"localhost\\u0000:8766\" is not a single host name; request rejected"},
   };
   for (const Case& c : cases) {
     Error e = ValidateProxyRequest(c.host, c.origin);

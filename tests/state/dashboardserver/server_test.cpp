@@ -14,6 +14,7 @@
 #include "state/dashboardserver/guards.h"
 #include "state/dashboardserver/responses.h"
 #include "state/dashboardserver/statefile.h"
+#include "support/hostile_client.h"
 #include "support/raw_http.h"
 #include "support/testenv.h"
 
@@ -445,6 +446,146 @@ TEST(DashboardServer, LocalhostBindRecordsTheBoundAddress) {
   Running s(cfg);
   EXPECT_EQ(s.Get("/api/health").status, 200);
   EXPECT_NE(s.Log().find("[i] dashboard: listening on 127.0.0.1:"), std::string::npos) << s.Log();
+}
+
+// ---- hostile clients ----
+
+using zv::testing::ClosedWithin;
+using zv::testing::PushBody;
+using zv::testing::SelfRSSKB;
+using zv::testing::SelfThreads;
+using zv::testing::WaitUntil;
+
+TEST(DashboardHostile, ATrickledHeadIsCutAtItsDeadlineWhateverItsPace) {
+  Config cfg = WithRoutes();
+  cfg.ReadHeaderTimeout = std::chrono::milliseconds(1500);
+  Running s(cfg);
+  ASSERT_EQ(s.Get("/api/health").status, 200);
+  const long threads = zv::testing::SettledThreads();
+  const int fd = zv::testing::ConnectLoopback(s.Port());
+  ASSERT_GE(fd, 0);
+  // One byte every 200 ms: each read is quick, the head as a whole is not.
+  std::atomic<bool> stop{false};
+  const auto began = std::chrono::steady_clock::now();
+  std::thread trickle([&] {
+    const std::string head = "GET /api/health HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 'a');
+    for (char c : head) {
+      if (stop || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return SelfThreads() > threads; }, std::chrono::seconds(2)));
+  std::string got;
+  const bool closed = ClosedWithin(fd, std::chrono::seconds(6), &got);
+  const auto took = std::chrono::steady_clock::now() - began;
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the trickled head was still being read after 6 s";
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LE(took, std::chrono::milliseconds(3500));
+  EXPECT_EQ(got, "") << "nothing is answered to a head that never ended";
+  // The connection's thread is gone, not parked.
+  EXPECT_TRUE(WaitUntil([&] { return SelfThreads() <= threads; }, std::chrono::seconds(2)))
+      << SelfThreads() << " threads, " << threads << " before";
+}
+
+TEST(DashboardHostile, ConnectionsPastTheCapWaitWithoutThreads) {
+  Config cfg = WithRoutes();
+  cfg.MaxConns = 4;
+  Running s(cfg);
+  ASSERT_EQ(s.Get("/api/health").status, 200);
+  const long threads = zv::testing::SettledThreads();
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = zv::testing::ConnectLoopback(s.Port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(SelfThreads(), threads + 4) << "40 silent clients, a cap of 4";
+  // A real request queues behind them and is served once they go.
+  RawResponse late;
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    late = s.Get("/api/health");
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(answered) << "served past the cap";
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, std::chrono::seconds(5)));
+  client.join();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return SelfThreads() <= threads; }, std::chrono::seconds(2)));
+}
+
+TEST(DashboardHostile, RefusedBodiesAreNeverReadAndMemoryStaysFlat) {
+  Config cfg = WithRoutes();
+  cfg.AuthToken = "tok-1";
+  Running s(cfg);
+  const std::string port = std::to_string(s.Port());
+  auto head = [&](const std::string& host, const std::string& auth, const std::string& framing) {
+    return "POST /api/t/mutate HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n" + auth +
+           framing + "\r\n";
+  };
+  const size_t big = size_t{60} << 20;
+  const std::string big_len = "Content-Length: " + std::to_string(big) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    size_t push;
+    int want;
+  };
+  const Case cases[] = {
+      {"no token, foreign Host", head("evil.example", "", big_len), big, 401},
+      {"no token", head("localhost:" + port, "", big_len), big, 401},
+      {"token, foreign Host", head("evil.example", "Authorization: Bearer tok-1\r\n", big_len), big, 403},
+      {"token, Host list", head("127.0.0.1:" + port + ", evil.example", "Authorization: Bearer tok-1\r\n", big_len),
+       big, 403},
+      // Admitted, but past the 4 MiB every route stays under: refused from
+      // its length, and while a chunked body grows.
+      {"admitted, too long", head("localhost:" + port, "Authorization: Bearer tok-1\r\n", big_len), big, 413},
+      {"admitted, chunked", head("localhost:" + port, "Authorization: Bearer tok-1\r\n", "Transfer-Encoding: chunked\r\n") +
+                                "7fffff\r\n",
+       big, 413},
+  };
+  (void)PushBody(s.Port(), cases[0].head, 1 << 20);  // warm the paths up
+  // All at once, as an attacker would send them; the peak is what counts.
+  const long before = SelfRSSKB();
+  int got[std::size(cases)] = {};
+  const long peak = zv::testing::PeakRSSKBDuring([&] {
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      clients.emplace_back([&, i] { got[i] = PushBody(s.Port(), cases[i].head, cases[i].push); });
+    for (std::thread& t : clients) t.join();
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
+  EXPECT_LT(peak - before, 24 * 1024) << "resident " << before << " kB before, " << peak << " kB at the peak";
+  // A body inside the cap is still read and served.
+  RawResponse ok = s.Get("/api/t/mutate", {{"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}},
+                         "POST", std::string(1 << 20, 'y'));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.size(), (size_t{1} << 20) + 3);
+}
+
+TEST(DashboardHostile, RepeatedHostHeadersAreRefused) {
+  Running s(WithRoutes());
+  const int fd = zv::testing::ConnectLoopback(s.Port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /api/health HTTP/1.1\r\nHost: localhost:" + std::to_string(s.Port()) +
+                          "\r\nHost: evil.example\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(5), &got));
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+  RawResponse listed = s.Get("/api/health", {});
+  EXPECT_EQ(listed.status, 200);
+  RawRequest r;
+  r.target = "/api/health";
+  r.host = "127.0.0.1:" + std::to_string(s.Port()) + ", evil.example";
+  EXPECT_EQ(SendRaw(s.Port(), r).status, 403);
 }
 
 TEST(DashboardState, RoundTripModesAndRefusals) {
