@@ -85,7 +85,7 @@ const Client = (f, token) => {
   return (path, opts = {}) => t.request({ method: opts.method || "GET", path, body: opts.body });
 };
 
-test("every request carries the bearer token; only a POST carries a JSON body", async () => {
+test("every request carries the bearer token; only a POST carries a JSON body, every write its type", async () => {
   const f = FakeFetch(200, `{"kits":[]}`);
   const call = Client(f, "tok");
   assert.deepEqual(await call("/api/kits"), { kits: [] });
@@ -94,7 +94,7 @@ test("every request carries the bearer token; only a POST carries a JSON body", 
   await call("/api/analytics/plan", { method: "POST" });
   const [get, del, post, bare] = f.calls.map((c) => c.init);
   assert.deepEqual(get, { method: "GET", headers: { Authorization: "Bearer tok" } });
-  assert.deepEqual(del, { method: "DELETE", headers: { Authorization: "Bearer tok" } });
+  assert.deepEqual(del, { method: "DELETE", headers: { Authorization: "Bearer tok", "Content-Type": "application/json" } });
   assert.equal(post.headers["Content-Type"], "application/json");
   assert.equal(post.headers.Authorization, "Bearer tok");
   assert.equal(post.body, `{"roots":["/x"]}`);

@@ -75,4 +75,6 @@ function App() {
 }
 
 UseTransport(ChooseTransport(window));
+// A token pasted into the address of an open page: load again to take it.
+window.addEventListener("hashchange", () => /(^#|&)auth=/.test(location.hash) && location.reload());
 render(<App />, document.getElementById("root"));

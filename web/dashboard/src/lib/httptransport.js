@@ -31,6 +31,9 @@ export function MakeHTTPTransport(fetchFn, token) {
       if (method === "POST" || method === "PUT" || method === "PATCH") {
         headers["Content-Type"] = "application/json";
         init.body = JSON.stringify(body === undefined ? {} : body);
+      } else if (method === "DELETE") {
+        // No body, but the server's write guard asks every write for it.
+        headers["Content-Type"] = "application/json";
       }
       const res = await Send(path, init);
       const text = await res.text();

@@ -89,7 +89,7 @@ export function GlobalConfig() {
                 </thead>
                 <tbody>
                   {(schema.data.steps || []).map((s) => (
-                    <StepRow key={s.id + ":" + ((cfg.settings || {})[s.id] || {}).value} step={s} entry={(cfg.settings || {})[s.id]} onDone={reload} />
+                    <StepRow key={s.id} step={s} entry={(cfg.settings || {})[s.id]} onDone={reload} />
                   ))}
                 </tbody>
               </table>

@@ -10,7 +10,7 @@ import { Action } from "../ui/action.jsx";
 import { Fields } from "../ui/fields.jsx";
 import { RouteScreen, ListOf, Section, enc } from "./common.jsx";
 
-const RUNTIMES = ["claude", "codex", "opencode", "pi"];
+const RUNTIMES = ["claude-code", "codex", "cursor", "opencode", "pi", "grok", "omp", "dsh"];
 
 function KitState(k) {
   if (!k.installed) return "not installed";
@@ -18,7 +18,7 @@ function KitState(k) {
 }
 
 function InstallForm({ kit, onDone }) {
-  const [runtime, setRuntime] = useState("claude");
+  const [runtime, setRuntime] = useState("claude-code");
   const [scope, setScope] = useState("global");
   const [projectDir, setProjectDir] = useState("");
   const body = () => ({
@@ -211,7 +211,7 @@ export function Kits() {
     <RouteScreen id="kits" title="Kits" route={route}>
       {(data, reload) => {
         const kits = ListOf(data, "kits");
-        const bad = data.invalid_kits || data.warnings || [];
+        const bad = data.unreadable_kits || [];
         const chosen = open && kits.find((k) => k.id === open);
         return (
           <>

@@ -149,8 +149,9 @@ function ReaderBody({ project, slug, file }) {
   );
 }
 
-export function PlanReader({ params }) {
-  const file = decodeURIComponent(params.rest || location.pathname.split("/read/").slice(1).join("/read/"));
+export function PlanReader({ params, rest }) {
+  // The router hands the path after "/read" as it stood in the address.
+  const file = (rest || "").replace(/^\/+/, "").split("/").map(decodeURIComponent).join("/");
   return (
     <Resolving id="plan-reader" title="Plan file" slug={params.planSlug}>
       {(project) => <ReaderBody project={project} slug={params.planSlug} file={file} />}

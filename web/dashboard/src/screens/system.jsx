@@ -298,14 +298,16 @@ export function Changelog() {
 }
 
 export function Security() {
-  const route = useRoute("/api/security/script-audit");
+  const [audit, setAudit] = useState(null);
   const [redact, setRedact] = useState(null);
   return (
-    <RouteScreen id="security" title="Security" route={route}>
-      {(audit) => (
+    <Screen id="security" title="Security">
+      {(
         <>
           <Section title="Scripts the kits run" name="script-audit">
-            <ReplyView reply={audit} name="script-audit" depth={1} />
+            <p>Reads every script the kits carry and names what each may do (network, processes, files outside the project).</p>
+            <Action name="script-audit" label="Audit the kits' scripts" run={() => Post("/api/security/script-audit", {})} describe={() => "Audited."} onDone={setAudit} />
+            {audit && <ReplyView reply={audit} name="script-audit" depth={1} />}
           </Section>
           <Section title="Credentials in session transcripts" name="redact">
             <p>Finds keys and tokens in the agents' transcripts; a dry run first shows what would be masked.</p>
@@ -319,7 +321,7 @@ export function Security() {
           </Section>
         </>
       )}
-    </RouteScreen>
+    </Screen>
   );
 }
 
