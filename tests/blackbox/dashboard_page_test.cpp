@@ -174,7 +174,7 @@ TEST_F(ZvDashboardPage, TheKitsAndProjectsScreensShowTheirRows) {
 
   const std::string p = DumpDOM(base + "/projects", home_.home() + "/chromium-p");
   EXPECT_NE(p.find("data-screen=\"projects\" data-state=\"ready\""), std::string::npos) << p;
-  EXPECT_NE(p.find(">lantern</td>"), std::string::npos) << p;
+  EXPECT_NE(p.find(">lantern</a></td>"), std::string::npos) << p;
   EXPECT_NE(p.find(">" + project + "</td>"), std::string::npos) << p;
 }
 

@@ -79,7 +79,7 @@ const SCREENS = [
   ["/hooks", "hooks", ["Hook", "Event", "State", "lamp-guard", "PreToolUse", "Bash"]],
   ["/mcp", "mcp", ["Server", "Command", "lamp-oil", "node oil.js"]],
   ["/subagents", "agents", []],
-  ["/subagents/models", "agent-models", []],
+  ["/subagents/models", "agent-models", ["Runtime", "Model choice", "claude-code", "capability gated"]],
   ["/commands", "commands", []],
   ["/skills", "skills", ["Skill", "build-and-test"]],
   ["/workflows", "workflows", []],
@@ -137,11 +137,13 @@ async function Act(page, name, { confirm = true } = {}) {
     const e = document.querySelector(`[data-action="${n}"]`);
     return !e || e.dataset.phase === "done" || e.dataset.phase === "failed";
   }, name, { timeout: 60000 });
-  if ((await box.count()) === 0) return "";
-  const phase = await box.getAttribute("data-phase");
-  const note = await box.locator(".action-note").textContent();
-  assert.equal(phase, "done", name + ": " + note);
-  return note;
+  const end = await page.evaluate((n) => {
+    const e = document.querySelector(`[data-action="${n}"]`);
+    return e ? { phase: e.dataset.phase, note: e.querySelector(".action-note").textContent } : null;
+  }, name);
+  if (end === null) return "";
+  assert.equal(end.phase, "done", name + ": " + end.note);
+  return end.note;
 }
 
 const ProjectNames = () => JSON.stringify(JSON.parse(fs.readFileSync(fx.home + "/.zolvane/projects.json", "utf8")).projects.map((p) => p.name));

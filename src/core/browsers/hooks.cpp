@@ -382,9 +382,11 @@ std::string PrimaryScriptFromEntry(const json::Value& entry) {
   }
   const json::Value* cmd = entry.Get("command");
   if (cmd == nullptr || !cmd->is_string()) return "";
-  if (EndsInCjs(cmd->as_string())) return cmd->as_string();
+  const std::string& line = cmd->as_string();
+  // A bare path (a Windows one keeps its backslashes) is the script itself.
+  if (EndsInCjs(line) && line.find_first_of(" \t\n") == std::string::npos) return line;
   // A whole command line: its first word naming a script.
-  for (std::string& w : ShellWords(cmd->as_string()))
+  for (std::string& w : ShellWords(line))
     if (EndsInCjs(w)) return w;
   return "";
 }

@@ -312,7 +312,8 @@ Result<std::vector<KitDTO>> LocalKitLoader::LoadAllKits(
     if (id.str() == "core") continue;
     Result<kitloader::Kit> kit = kitloader::Load(ctx, **src, id, NoUserOverrides());
     if (!kit.ok()) {  // one broken kit must not hide the others
-      unreadable->push_back({id.str(), kit.error().Message()});
+      // A folder with no manifest is not a kit; one whose manifest fails is.
+      if (!fsutil::IsNotExist(kit.error())) unreadable->push_back({id.str(), kit.error().Message()});
       continue;
     }
     KitDTO d;

@@ -9,13 +9,15 @@ export function CellValue(col, row) {
   return col.value ? col.value(row) : row[col.key];
 }
 
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
 function Compare(a, b) {
   const na = a === null || a === undefined || a === "";
   const nb = b === null || b === undefined || b === "";
   if (na || nb) return na === nb ? 0 : na ? 1 : -1;
   if (typeof a === "number" && typeof b === "number") return a - b;
   if (typeof a === "boolean" && typeof b === "boolean") return Number(a) - Number(b);
-  return String(a).localeCompare(String(b), undefined, { numeric: true, sensitivity: "base" });
+  return collator.compare(String(a), String(b));
 }
 
 export function ViewRows(rows, columns, filter, sort) {

@@ -4,11 +4,11 @@
 import { useState } from "preact/hooks";
 import { useRoute } from "../lib/useroute.js";
 import { Post } from "../lib/transport.js";
-import { Count, Duration, Label, State, YesNo } from "../lib/format.js";
+import { Duration, State, YesNo } from "../lib/format.js";
 import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
 import { Fields, AutoColumns } from "../ui/fields.jsx";
-import { RouteScreen, ListOf, Section, AutoTable } from "./common.jsx";
+import { RouteScreen, ListOf, Section } from "./common.jsx";
 
 export function Hooks() {
   const route = useRoute("/api/browsers/hooks");
@@ -235,29 +235,65 @@ export const Subagents = () => <Browser id="agents" title="Subagents" path="/api
 export const Commands = () => <Browser id="commands" title="Commands" path="/api/browsers/commands" listKey="commands" columns={contentColumns("Command")} empty="No commands: install a kit that carries commands." />;
 export const Workflows = () => <Browser id="workflows" title="Workflows" path="/api/browsers/workflows" listKey="workflows" columns={contentColumns("Workflow")} empty="No workflows: install a kit that carries workflows." />;
 
+function AgentModelEdit({ agent, onDone }) {
+  const [model, setModel] = useState(agent.model || "");
+  const who = { runtime: agent.runtime, agent: agent.agent || agent.name || agent.id, scope: agent.scope || "user" };
+  return (
+    <span class="form-row">
+      <input value={model} onInput={(e) => setModel(e.currentTarget.value)} aria-label={"Model of " + who.agent} placeholder="(inherit)" />
+      <Action
+        name={"model-" + who.runtime + "-" + who.agent}
+        label="Set model"
+        confirm={<p>Set the model of {who.agent} for {who.runtime} to {model || "the session's model"}, and write it into the agent's file?</p>}
+        run={async () => {
+          await Post("/api/agent-models/mutate", { ...who, action: model ? "set" : "clear", model });
+          return Post("/api/agent-models/apply", { runtime: who.runtime, agent: who.agent, confirm: true });
+        }}
+        describe={(r) => (r && r.needConfirmation ? r.message || "The file changed by hand; confirm again." : "Written.")}
+        onDone={onDone}
+      />
+    </span>
+  );
+}
+
 export function AgentModels() {
   const route = useRoute("/api/agent-models");
   return (
     <RouteScreen id="agent-models" title="Subagent models" route={route}>
-      {(data, reload) => {
-        const rows = ListOf(data);
-        return (
-          <>
-            <AutoTable name="agent-models" rows={rows} empty="No subagents to assign models to: install a kit that carries agents." />
-            {Object.entries(data || {})
-              .filter(([, v]) => v && typeof v === "object" && !Array.isArray(v))
-              .map(([k, v]) => (
-                <Section title={Label(k)} name={k}>
-                  <Fields record={v} />
-                </Section>
-              ))}
-            <p class="muted">{Count(rows.length)} rows.</p>
-            <button type="button" onClick={reload}>
-              Reload
-            </button>
-          </>
-        );
-      }}
+      {(data, reload) => (
+        <>
+          <Section title="Subagents" name="agents">
+            <Table
+              name="agent-models"
+              rows={data.agents || []}
+              empty="No subagents to give a model to: install a kit that carries agents (the Kits screen)."
+              columns={[
+                { key: "agent", label: "Subagent", value: (a) => a.agent || a.name || a.id },
+                { key: "runtime", label: "Runtime" },
+                { key: "model", label: "Model", value: (a) => a.model || a.effectiveModel || "inherits" },
+                { key: "scope", label: "Scope" },
+                { key: "edit", label: "Change", value: () => "", render: (a) => <AgentModelEdit agent={a} onDone={reload} /> },
+              ]}
+            />
+          </Section>
+          <Section title="What each runtime allows" name="runtimes">
+            <Table
+              name="agent-model-runtimes"
+              rows={data.runtimes || []}
+              columns={[
+                { key: "runtime", label: "Runtime" },
+                { key: "status", label: "Model choice", value: (r) => State(r.status) },
+                { key: "editable", label: "Editable here", value: (r) => YesNo(r.editable) },
+                { key: "reasoningEffort", label: "Reasoning effort", value: (r) => YesNo(r.reasoningEffort) },
+                { key: "limitation", label: "Limitation", render: (r) => <span class="small">{r.limitation}</span> },
+              ]}
+            />
+          </Section>
+          {(data.warnings || []).map((w) => (
+            <p class="warning">{w}</p>
+          ))}
+        </>
+      )}
     </RouteScreen>
   );
 }

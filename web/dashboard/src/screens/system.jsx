@@ -302,8 +302,6 @@ export function Security() {
   const [redact, setRedact] = useState(null);
   return (
     <Screen id="security" title="Security">
-      {(
-        <>
           <Section title="Scripts the kits run" name="script-audit">
             <p>Reads every script the kits carry and names what each may do (network, processes, files outside the project).</p>
             <Action name="script-audit" label="Audit the kits' scripts" run={() => Post("/api/security/script-audit", {})} describe={() => "Audited."} onDone={setAudit} />
@@ -319,8 +317,6 @@ export function Security() {
               </>
             )}
           </Section>
-        </>
-      )}
     </Screen>
   );
 }
