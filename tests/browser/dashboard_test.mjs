@@ -318,3 +318,48 @@ test("the theme switch stores its choice and darkens the page", async (t) => {
   await Shoot(page, "overview-dark-1280");
   await page.close();
 });
+
+test("guided settings, migration discovery and the analytics lifecycle run by clicking", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/settings");
+  await Settled(page, "settings");
+  await page.waitForSelector('.guided[data-field="model"]');
+  await page.fill('.guided[data-field="model"] input', "lantern-opus");
+  await Act(page, "preview-model", { confirm: false });
+  assert.match(await page.textContent('[data-block="guided-preview"]'), /lantern-opus/);
+  await Act(page, "apply-model");
+  const settings = JSON.parse(fs.readFileSync(fx.home + "/.claude/settings.json", "utf8"));
+  assert.equal(settings.model, "lantern-opus");
+  assert.ok(settings.hooks, "the hooks beside it were lost");
+  await page.close();
+
+  const migrate = await Open("/migrate");
+  await migrate.waitForSelector('main#screen[data-screen="migrate"]');
+  await Act(migrate, "migrate-discover", { confirm: false });
+  const found = await migrate.textContent('[data-table="migrate-candidates"]');
+  assert.ok(found.includes(fx.home + "/.claude"), found);
+  await migrate.close();
+
+  const db = await Open("/settings/database");
+  await Settled(db, "settings-database");
+  await Act(db, "analytics-scan", { confirm: false });
+  await db.selectOption('select[aria-label="Analytics operation"]', "enable");
+  await Act(db, "analytics-plan", { confirm: false });
+  await Act(db, "analytics-apply");
+  await db.waitForFunction(() => /Enabled\s*yes/.test(document.querySelector("main#screen").textContent));
+  await db.close();
+});
+
+test("a kit installs into a project by clicking, its files in the project's folder", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/kits");
+  await Settled(page, "kits");
+  await page.locator('[data-table="kits"] tr.row', { hasText: "repo-guide" }).click();
+  await page.waitForSelector('[data-detail="kit"]');
+  await page.selectOption('[data-form="install"] select[aria-label="Scope"]', "project");
+  await page.fill('[data-form="install"] input[aria-label="Project folder"]', fx.project);
+  await Act(page, "install");
+  assert.ok(fs.existsSync(fx.project + "/.claude/skills/build-and-test"), "no skill in the project");
+  assert.ok(fs.existsSync(fx.project + "/.claude/agents/layer-reviewer.md"), "no agent in the project");
+  await page.close();
+});

@@ -2,7 +2,7 @@
 // security, feedback, insights and usage.
 import { useRef, useState } from "preact/hooks";
 import { useRoute } from "../lib/useroute.js";
-import { Follow, Post } from "../lib/transport.js";
+import { Follow, Get, Post } from "../lib/transport.js";
 import { Count, Duration, Size, State, Time, Tokens } from "../lib/format.js";
 import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
@@ -71,32 +71,53 @@ export function SystemDashboard() {
   );
 }
 
+const ANALYTICS_OPS = [
+  ["enable", "Turn on"],
+  ["refresh", "Refresh"],
+  ["rebuild", "Rebuild"],
+  ["disable", "Turn off"],
+  ["delete", "Delete the database"],
+];
+
 export function Database() {
   const route = useRoute("/api/analytics/status");
+  const [scan, setScan] = useState(null);
+  const [op, setOp] = useState("enable");
   const [plan, setPlan] = useState(null);
   return (
     <RouteScreen id="settings-database" title="Analytics database" route={route}>
       {(status, reload) => (
         <>
+          <p>The local index of the agents' sessions that the usage, insights and statistics screens read. Sessions are only read, never changed.</p>
           <ReplyView reply={status} name="analytics" />
-          <div class="form-row">
-            <Action name="analytics-scan" label="Scan" run={() => Post("/api/analytics/scan", {})} describe={() => "Scanned."} onDone={reload} />
-            <Action name="analytics-plan" label="Plan" run={() => Post("/api/analytics/plan", {})} describe={() => "Planned."} onDone={setPlan} />
-            {plan && (
-              <Action
-                name="analytics-apply"
-                label="Apply"
-                confirm={<p>Rebuild the analytics database by this plan? The session files are only read.</p>}
-                run={() => Post("/api/analytics/apply", plan && plan.plan_id ? { plan_id: plan.plan_id } : {})}
-                describe={() => "Applied."}
-                onDone={() => {
-                  setPlan(null);
-                  reload();
-                }}
-              />
-            )}
-          </div>
-          {plan && <ReplyView reply={plan} name="analytics-plan" depth={1} />}
+          <Section title="Sources" name="analytics-scan">
+            <Action name="analytics-scan" label="Look for sources" run={() => Get("/api/analytics/scan")} describe={(r) => (r.has_sources ? "Sources found." : "No session sources found.")} onDone={setScan} />
+            {scan && <Table name="analytics-roots" rows={scan.roots || []} empty="No session folders." columns={[{ key: "kind", label: "Source" }, { key: "state", label: "State", value: (r) => State(r.state) }, { key: "source_count", label: "Files", numeric: true }, { key: "reason", label: "Note" }]} />}
+          </Section>
+          <Section title="Change the database" name="analytics-change">
+            <div class="form-row">
+              <select value={op} onChange={(e) => (setOp(e.currentTarget.value), setPlan(null))} aria-label="Analytics operation">
+                {ANALYTICS_OPS.map(([v, l]) => (
+                  <option value={v}>{l}</option>
+                ))}
+              </select>
+              <Action name="analytics-plan" label="Plan" run={() => Post("/api/analytics/plan", { operation: op })} describe={(p) => "Planned; valid until " + Time(p.expires_at) + "."} onDone={setPlan} />
+              {plan && (
+                <Action
+                  name="analytics-apply"
+                  label="Apply"
+                  danger={op === "delete"}
+                  confirm={<p>{ANALYTICS_OPS.find((o) => o[0] === plan.operation)?.[1] || plan.operation} the analytics database now?</p>}
+                  run={() => Post("/api/analytics/apply", { plan_id: plan.plan_id })}
+                  describe={() => "Applied."}
+                  onDone={() => {
+                    setPlan(null);
+                    reload();
+                  }}
+                />
+              )}
+            </div>
+          </Section>
         </>
       )}
     </RouteScreen>
