@@ -17,10 +17,16 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
 async function Settle(page, from, to, screen) {
   await page.click(`nav#nav a[data-id="${from}"]`);
   await page.waitForSelector(`main#screen[data-screen="${from}"]:not([data-state="loading"])`);
-  const t0 = await page.evaluate(() => performance.now());
+  const t0 = await page.evaluate(() => (performance.clearResourceTimings(), performance.now()));
   await page.click(`nav#nav a[data-id="${screen}"]`);
   await page.waitForSelector(`main#screen[data-screen="${screen}"][data-state="ready"] [data-table="${to}"] tbody tr`, { timeout: 60000 });
-  return (await page.evaluate(() => performance.now())) - t0;
+  // How much of it the server's replies took: the last reply's end.
+  return page.evaluate((start) => {
+    const now = performance.now();
+    const api = performance.getEntriesByType("resource").filter((e) => e.name.includes("/api/"));
+    const served = api.length ? Math.max(...api.map((e) => e.responseEnd)) - start : 0;
+    return { total: now - start, served };
+  }, t0);
 }
 
 async function Measure(label, opts) {
@@ -39,9 +45,10 @@ async function Measure(label, opts) {
       const times = [];
       for (let i = 0; i < runs; i++) times.push(await Settle(page, "overview", table, screen));
       const rows = await page.$eval(`[data-table="${table}"] .table-count`, (e) => e.dataset.count);
-      out[screen] = { ms: median(times), rows: Number(rows) };
+      out[screen] = { ms: median(times.map((t) => t.total)), served: median(times.map((t) => t.served)), rows: Number(rows) };
     }
-    console.log(`${label}: kits ${out.kits.rows} rows ${out.kits.ms.toFixed(1)} ms, sessions ${out.sessions.rows} rows ${out.sessions.ms.toFixed(1)} ms`);
+    for (const k of ["kits", "sessions"])
+      console.log(`${label}: ${k} ${out[k].rows} rows settled in ${out[k].ms.toFixed(1)} ms (replies done at ${out[k].served.toFixed(1)} ms, page ${(out[k].ms - out[k].served).toFixed(1)} ms)`);
     return out;
   } finally {
     await browser.close();

@@ -45,14 +45,17 @@ export function ToDate(value) {
   let d;
   if (typeof value === "number") d = new Date(value < 1e11 ? value * 1000 : value);
   else d = new Date(String(value));
-  return Number.isNaN(d.getTime()) ? null : d;
+  // Go's and C++'s zero times ("0001-01-01T00:00:00Z") mean "never".
+  return Number.isNaN(d.getTime()) || d.getUTCFullYear() < 1971 ? null : d;
 }
 
 const pad = (n) => String(n).padStart(2, "0");
 
+const ISO_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/;
+
 export function Time(value) {
   const d = ToDate(value);
-  if (!d) return value === null || value === undefined ? "" : String(value || "");
+  if (!d) return value === null || value === undefined || ISO_TIME.test(String(value)) ? "" : String(value || "");
   return (
     d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " + pad(d.getHours()) + ":" + pad(d.getMinutes())
   );
@@ -127,7 +130,8 @@ export function Plain(v) {
 export function ByKey(key, v) {
   const k = String(key);
   if (v === null || v === undefined) return "";
-  if ((typeof v === "number" || typeof v === "string") && /(_at|At|^ts|_ts|timestamp|Timestamp|_time|Time|^date|_date|Date)$/.test(k)) {
+  if (typeof v === "string" && ISO_TIME.test(v)) return Time(v);
+  if (typeof v === "number" && /(_at|At|^ts|_ts|timestamp|Timestamp|_time|Time)$/.test(k)) {
     const t = Time(v);
     if (t) return t;
   }

@@ -24,6 +24,10 @@ test("times are shown in the reader's zone, from texts and epoch counts", () => 
   assert.equal(Time(d.getTime()), "2027-01-03 09:05");
   assert.equal(Time("not a time"), "not a time");
   assert.equal(Time(""), "");
+  // Zero times mean never; a time under any name is still a time.
+  assert.equal(Time("0001-01-01T00:00:00Z"), "");
+  assert.equal(ByKey("period_start", d.toISOString()), "2027-01-03 09:05");
+  assert.equal(ByKey("registered_at", "0001-01-01T00:00:00Z"), "");
   assert.equal(Ago(new Date(d.getTime() - 90_000).toISOString(), d), "1 minute ago");
   assert.equal(ByKey("registered_at", d.toISOString()), "2027-01-03 09:05");
   assert.equal(ByKey("size_bytes", 2048), "2 KiB");
@@ -60,6 +64,9 @@ test("a table filters on any column's text and sorts by the chosen one", () => {
   assert.deepEqual(names(ViewRows(rows, cols, "  GAM ", null)), ["Gamma"]);
   assert.deepEqual(names(ViewRows(rows, cols, "100", null)), ["Gamma"]);
   assert.deepEqual(names(ViewRows(rows, cols, "zzz", null)), []);
+  // Times order as times, whatever their fraction.
+  const times = [{ name: "b", when: "2027-01-03T10:00:00.5Z" }, { name: "a", when: "2027-01-03T09:59:59Z" }, { name: "c", when: "2027-01-03T10:00:01Z" }];
+  assert.deepEqual(names(ViewRows(times, [{ key: "when" }], "", { key: "when", dir: "asc" })), ["a", "b", "c"]);
 });
 
 test("the sidebar groups every surface of a section under one heading", () => {

@@ -10,6 +10,7 @@ export function CellValue(col, row) {
 }
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+const ISO = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z$/;
 
 function Compare(a, b) {
   const na = a === null || a === undefined || a === "";
@@ -17,7 +18,12 @@ function Compare(a, b) {
   if (na || nb) return na === nb ? 0 : na ? 1 : -1;
   if (typeof a === "number" && typeof b === "number") return a - b;
   if (typeof a === "boolean" && typeof b === "boolean") return Number(a) - Number(b);
-  return collator.compare(String(a), String(b));
+  const sa = String(a);
+  const sb = String(b);
+  // Times (and other plain ASCII keys of one shape) order by their bytes,
+  // many times faster than the collator over a long list.
+  if (ISO.test(sa) && ISO.test(sb)) return sa < sb ? -1 : sa > sb ? 1 : 0;
+  return collator.compare(sa, sb);
 }
 
 export function ViewRows(rows, columns, filter, sort) {

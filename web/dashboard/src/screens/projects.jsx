@@ -146,7 +146,7 @@ export function ProjectDashboard({ params }) {
                 columns={[
                   { key: "title", label: "Plan", value: (pl) => pl.title || pl.slug },
                   { key: "status", label: "Status", value: (pl) => State(pl.status) },
-                  { key: "updated_at", label: "Updated", render: (pl) => Time(pl.updated_at || pl.modified_at) },
+                  { key: "created_at", label: "Created", render: (pl) => Time(pl.created_at), value: (pl) => pl.created_at },
                 ]}
               />
             )}
