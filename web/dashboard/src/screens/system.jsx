@@ -54,8 +54,8 @@ export function SystemDashboard() {
           <Section title="Versions" name="versions">
             <ReplyView reply={versions} name="versions" depth={1} />
             <div class="form-row">
-              <Action name="updater-check" label="Check for updates" run={() => Post("/api/updater/check", {})} describe={(r) => (r && r.updateAvailable ? "An update is available." : "Up to date.")} onDone={setCheck} />
-              {check && check.updateAvailable && (
+              <Action name="updater-check" label="Check for updates" run={() => Post("/api/updater/check", {})} describe={(r) => (r && r.available ? "An update is available." : r && r.status ? State(r.status) + "." : "Up to date.")} onDone={setCheck} />
+              {check && check.available && (
                 <Action name="updater-apply" label="Install the update" confirm={<p>Download and install the new version of zv? The running version is kept for rollback.</p>} run={() => Post("/api/updater/apply", {})} describe={() => "Installed; restart zv to use it."} />
               )}
             </div>
@@ -290,7 +290,7 @@ export function Profile() {
             <label>
               API key <input type="password" value={key} onInput={(e) => setKey(e.currentTarget.value)} aria-label="Account API key" />
             </label>
-            <Action name="login" label="Sign in" disabled={!key} run={() => Post("/api/account/login/api-key", { apiKey: key, api_key: key })} describe={() => "Signed in."} onDone={() => (setKey(""), reload())} />
+            <Action name="login" label="Sign in" disabled={!key} run={() => Post("/api/account/login/api-key", { apiKey: key })} describe={() => "Signed in."} onDone={() => (setKey(""), reload())} />
             <Action name="logout" label="Sign out" confirm={<p>Sign out of the account on this machine?</p>} run={() => Post("/api/account/logout", {})} describe={() => "Signed out."} onDone={reload} />
             <Action name="link" label="Link registry" confirm={<p>Link this machine to the registry account?</p>} run={() => Post("/api/account/vendra-link/link", {})} onDone={reload} />
             <Action name="unlink" label="Unlink registry" confirm={<p>Remove the registry link?</p>} run={() => Post("/api/account/vendra-link/unlink", {})} onDone={reload} />
@@ -299,7 +299,7 @@ export function Profile() {
             {(a, reloadA) => (
               <>
                 <Table name="announcements" rows={ListOf(a, "items")} empty="No announcements." columns={[{ key: "title", label: "Title" }, { key: "published_at", label: "Published", render: (i) => Time(i.published_at || i.publishedAt) }, { key: "read", label: "Read", value: (i) => (i.read ? "yes" : "no") }]} />
-                <Action name="mark-read" label="Mark all read" run={() => Post("/api/notifications/read-state", { ids: ListOf(a, "items").map((i) => i.id), read: true })} onDone={reloadA} />
+                <Action name="mark-read" label="Mark all read" disabled={ListOf(a, "items").length === 0} run={() => Promise.all(ListOf(a, "items").map((i) => Post("/api/notifications/read-state", { id: i.id, dismissed: false })))} describe={() => "Marked read."} onDone={reloadA} />
               </>
             )}
           </RouteBlock>
