@@ -363,3 +363,23 @@ test("a kit installs into a project by clicking, its files in the project's fold
   assert.ok(fs.existsSync(fx.project + "/.claude/agents/layer-reviewer.md"), "no agent in the project");
   await page.close();
 });
+
+test("a migration is discovered, planned and run with its progress shown", async (t) => {
+  if (!Usable(t)) return;
+  const target = fx.home + "/work/migrated";
+  fs.mkdirSync(target, { recursive: true });
+  const page = await Open("/migrate");
+  await page.waitForSelector('main#screen[data-screen="migrate"]');
+  await Act(page, "migrate-discover", { confirm: false });
+  await page.fill('input[aria-label="Target folder"]', target);
+  await Act(page, "reconcile-qm-global", { confirm: false });
+  const plan = await page.textContent('[data-table="migrate-operations"]');
+  assert.match(plan, /settings\.json/);
+  await Act(page, "migrate-execute");
+  await page.waitForSelector('[data-run="migrate-execute"] [data-end]', { timeout: 30000 });
+  assert.equal(await page.getAttribute('[data-run="migrate-execute"] [data-end]', "data-end"), "completed");
+  assert.match(await page.textContent('[data-run="migrate-execute"] .progress'), /(\d+) of \1/);
+  const written = fs.readdirSync(target, { recursive: true });
+  assert.ok(written.some((f) => String(f).endsWith("lamp-guard.cjs")), written.join(", "));
+  await page.close();
+});
