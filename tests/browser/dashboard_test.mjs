@@ -180,6 +180,10 @@ test("a kit installs from its detail, and its hooks switch off and on in setting
   assert.ok(fs.existsSync(settings), "install wrote no settings.json");
   const hookCount = () => (fs.readFileSync(settings, "utf8").match(/session-start\.cjs/g) || []).length;
   assert.ok(hookCount() > 0, fs.readFileSync(settings, "utf8"));
+  // With the kit installed, one of its skills installs on its own.
+  await page.waitForSelector('[data-action="skill-install-build-and-test"]');
+  assert.match(await Act(page, "skill-install-build-and-test"), /Written|files/);
+  assert.ok(fs.readdirSync(fx.home + "/.claude", { recursive: true }).some((f) => String(f).includes("build-and-test")));
   await page.close();
 
   const hooks = await Open("/hooks");
