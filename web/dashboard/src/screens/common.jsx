@@ -3,8 +3,6 @@
 import { useLocation } from "preact-iso";
 import { Screen } from "../ui/layout.jsx";
 import { Loaded } from "../ui/states.jsx";
-import { Table } from "../ui/table.jsx";
-import { AutoColumns } from "../ui/fields.jsx";
 
 const STATE = { idle: "loading", loading: "loading", refreshing: "ready", ready: "ready", error: "error" };
 
@@ -30,19 +28,6 @@ export function ListOf(reply, key) {
 export function useGo() {
   const { route } = useLocation();
   return (href) => route(href);
-}
-
-export function Link({ href, children, ...rest }) {
-  return (
-    <a href={href} {...rest}>
-      {children}
-    </a>
-  );
-}
-
-// A table over any rows whose shape the screen does not fix.
-export function AutoTable({ name, rows, empty, skip, onOpen }) {
-  return <Table name={name} rows={rows} columns={AutoColumns(rows, skip)} empty={empty} onOpen={onOpen} />;
 }
 
 export function Section({ title, children, name }) {
