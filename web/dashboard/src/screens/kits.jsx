@@ -204,6 +204,16 @@ function KitDetail({ kit, onClose, onChanged }) {
   );
 }
 
+// Fixed for the page's life, so the table sorts its rows only when they change.
+const KIT_COLUMNS = [
+  { key: "name", label: "Kit", value: (k) => k.name || k.id },
+  { key: "version", label: "Version" },
+  { key: "description", label: "Description" },
+  { key: "skillCount", label: "Skills", numeric: true },
+  { key: "state", label: "State", value: KitState },
+  { key: "installedVersion", label: "Installed version" },
+];
+
 export function Kits() {
   const route = useRoute("/api/kits");
   const [open, setOpen] = useState(null);
@@ -236,14 +246,7 @@ export function Kits() {
                   restart <code>zv config start</code>, or sign in to install from the registry.
                 </>
               }
-              columns={[
-                { key: "name", label: "Kit", value: (k) => k.name || k.id },
-                { key: "version", label: "Version" },
-                { key: "description", label: "Description" },
-                { key: "skillCount", label: "Skills", numeric: true },
-                { key: "state", label: "State", value: KitState },
-                { key: "installedVersion", label: "Installed version" },
-              ]}
+              columns={KIT_COLUMNS}
             />
             {chosen && <KitDetail key={chosen.id} kit={chosen} onClose={() => setOpen(null)} onChanged={reload} />}
           </>

@@ -1,7 +1,7 @@
 // Sessions: every recorded agent session of every registered project, with
 // its model, length and tokens; a session opens into its messages, page by
 // page.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { useRoute } from "../lib/useroute.js";
 import { Get, WithQuery } from "../lib/transport.js";
 import { Count, Duration, Size, Time, Tokens, State } from "../lib/format.js";
@@ -30,6 +30,8 @@ export function Sessions() {
   const [rows, setRows] = useState(null);
   const [failures, setFailures] = useState([]);
   const go = useGo();
+  // One column list for the screen's life, so the table sorts its rows once.
+  const columns = useMemo(() => SessionColumns(true), []);
   useEffect(() => {
     if (!projects.data) return;
     let live = true;
@@ -72,7 +74,7 @@ export function Sessions() {
                 ? "No projects are registered, so no sessions are listed. Add one on the Projects screen."
                 : "No agent has recorded a session in the registered projects yet."
             }
-            columns={SessionColumns(true)}
+            columns={columns}
           />
         </>
       )}
