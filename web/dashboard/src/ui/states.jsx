@@ -46,6 +46,16 @@ export function ErrorView({ error, onRetry }) {
         )}
       </section>
     );
+  if (kind === "absent")
+    return (
+      <section class="problem" id="error" data-kind="absent" role="alert">
+        <h2>This screen is not offered here</h2>
+        <p>{error.message}</p>
+        <p>
+          Open it in the dashboard instead: <code>zv config start</code>.
+        </p>
+      </section>
+    );
   return (
     <section class="problem" id="error" data-kind={kind || "failed"} role="alert">
       <p class="error">{error ? error.message : "Something failed."}</p>
