@@ -43,7 +43,8 @@ case "${ZV_DASHBOARD:-auto}" in
     fi ;;
   *) echo "build.sh: ZV_DASHBOARD is auto, require or off" >&2; exit 2 ;;
 esac
-args+=("-DZV_DASHBOARD_DIST=$page")
+# The page is settled here, so the configure step does not build it again.
+args+=("-DZV_DASHBOARD_DIST=$page" "-DZV_DASHBOARD=off")
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zv-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"

@@ -77,6 +77,20 @@ class ZvDashboardPage : public ::testing::Test {
     auto doc = zv::json::Decode(zv::testing::SendRaw(port, r).body);
     return doc.ok() ? doc->Get("surfaces")->as_array().size() : 0;
   }
+  // The surfaces the sidebar links to: those whose path has no parameter
+  // (the others are reached from their lists).
+  size_t LinkedSurfaceCount(int port, const std::string& token) {
+    zv::testing::RawRequest r;
+    r.target = "/api/surfaces";
+    r.host = "127.0.0.1:" + std::to_string(port);
+    if (!token.empty()) r.headers = {{"Authorization", "Bearer " + token}};
+    auto doc = zv::json::Decode(zv::testing::SendRaw(port, r).body);
+    size_t n = 0;
+    if (doc.ok())
+      for (const auto& s : doc->Get("surfaces")->as_array())
+        if (s.GetString("path").find_first_of(":*") == std::string::npos) ++n;
+    return n;
+  }
 
   ScopedHome home_;
   zv::testing::TempDir logs_;
@@ -95,7 +109,7 @@ TEST_F(ZvDashboardPage, RendersTheNavigationFromTheSurfaces) {
   ASSERT_GT(total, 30u);
   std::string dom = DumpDOM("http://127.0.0.1:" + std::to_string(port) + "/", home_.home() + "/chromium");
   EXPECT_NE(dom.find("data-ready=\"" + std::to_string(total) + "\""), std::string::npos) << dom;
-  EXPECT_EQ(NavLinks(dom), total) << dom;
+  EXPECT_EQ(NavLinks(dom), LinkedSurfaceCount(port, "")) << dom;
   EXPECT_NE(dom.find("data-id=\"overview\""), std::string::npos);
 }
 
@@ -114,7 +128,7 @@ TEST_F(ZvDashboardPage, WithATokenThePageLoadsAndTheAPINeedsIt) {
   ASSERT_GT(total, 30u);
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::string dom = DumpDOM(base + "#auth=page-token-1", home_.home() + "/chromium-a");
-  EXPECT_EQ(NavLinks(dom), total) << dom;
+  EXPECT_EQ(NavLinks(dom), LinkedSurfaceCount(port, "page-token-1")) << dom;
   // Without the token the page still loads and says why its data is missing.
   std::string without = DumpDOM(base, home_.home() + "/chromium-b");
   EXPECT_NE(without.find("id=\"error\""), std::string::npos) << without;
@@ -156,11 +170,11 @@ TEST_F(ZvDashboardPage, TheKitsAndProjectsScreensShowTheirRows) {
   EXPECT_NE(k.find(">alpha</td>"), std::string::npos) << k;
   EXPECT_NE(k.find(">beta</td>"), std::string::npos) << k;
   EXPECT_NE(k.find(">Alpha kit</td>"), std::string::npos) << k;
-  EXPECT_EQ(NavLinks(k), SurfaceCount(port, ""));
+  EXPECT_EQ(NavLinks(k), LinkedSurfaceCount(port, ""));
 
   const std::string p = DumpDOM(base + "/projects", home_.home() + "/chromium-p");
   EXPECT_NE(p.find("data-screen=\"projects\" data-state=\"ready\""), std::string::npos) << p;
-  EXPECT_NE(p.find(">lantern</td>"), std::string::npos) << p;
+  EXPECT_NE(p.find(">lantern</a></td>"), std::string::npos) << p;
   EXPECT_NE(p.find(">" + project + "</td>"), std::string::npos) << p;
 }
 

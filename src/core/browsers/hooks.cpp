@@ -330,6 +330,49 @@ Result<std::vector<HookSummary>> ListKitDeclaredHooks(const ctx::Context& ctx,
 
 const Error& ErrHookMutationRejected() { return errRejected(); }
 
+namespace {
+
+// The words of a POSIX command line as the shell forms them: single quotes
+// keep everything, double quotes keep all but a backslash before $ ` " \,
+// a bare backslash keeps the next character, and pieces that touch make one
+// word. zv writes a hook's command this way ('node' '<home>/hooks/x.cjs'),
+// so the script is one of the words, not the line's tail.
+std::vector<std::string> ShellWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      size_t end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) end = line.size();
+      word.append(line.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && std::string_view("$`\"\\").find(line[i + 1]) != std::string_view::npos)
+          ++i;
+        word.push_back(line[i]);
+      }
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word.push_back(line[++i]);
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+}  // namespace
+
 std::string PrimaryScriptFromEntry(const json::Value& entry) {
   if (!entry.is_object()) return "";
   if (const json::Value* args = entry.Get("args"); args != nullptr && args->is_array()) {
@@ -338,7 +381,13 @@ std::string PrimaryScriptFromEntry(const json::Value& entry) {
     }
   }
   const json::Value* cmd = entry.Get("command");
-  if (cmd != nullptr && cmd->is_string() && EndsInCjs(cmd->as_string())) return cmd->as_string();
+  if (cmd == nullptr || !cmd->is_string()) return "";
+  const std::string& line = cmd->as_string();
+  // A bare path (a Windows one keeps its backslashes) is the script itself.
+  if (EndsInCjs(line) && line.find_first_of(" \t\n") == std::string::npos) return line;
+  // A whole command line: its first word naming a script.
+  for (std::string& w : ShellWords(line))
+    if (EndsInCjs(w)) return w;
   return "";
 }
 

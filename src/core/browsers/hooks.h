@@ -77,7 +77,8 @@ Result<HookMutation> MutateHookRegistration(const ctx::Context& ctx, const std::
                                             ListOptions opts = {});
 
 // The entry's script: its first ".cjs" argument (any case), else its
-// command when that ends in ".cjs", else empty.
+// command when that ends in ".cjs", else the first ".cjs" word of the
+// command read as a shell line, else empty.
 std::string PrimaryScriptFromEntry(const json::Value& entry);
 // The key under which a script written in an entry and a file found on
 // disk meet: quotes and white space trimmed, backslashes made slashes, cut

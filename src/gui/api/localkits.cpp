@@ -299,7 +299,8 @@ Result<std::shared_ptr<const kitsource::Source>> LocalKitLoader::ResolveSource()
   return l->first;
 }
 
-Result<std::vector<KitDTO>> LocalKitLoader::LoadAllKits(const ctx::Context& ctx) const {
+Result<std::vector<KitDTO>> LocalKitLoader::LoadAllKits(
+    const ctx::Context& ctx, std::vector<UnreadableKit>* unreadable) const {
   Result<std::shared_ptr<const kitsource::Source>> src = ResolveSource();
   if (!src.ok()) return src.error();
   Result<std::vector<kitsource::KitID>> ids = (*src)->List(ctx);
@@ -310,7 +311,11 @@ Result<std::vector<KitDTO>> LocalKitLoader::LoadAllKits(const ctx::Context& ctx)
   for (const kitsource::KitID& id : sorted) {
     if (id.str() == "core") continue;
     Result<kitloader::Kit> kit = kitloader::Load(ctx, **src, id, NoUserOverrides());
-    if (!kit.ok()) continue;  // one broken kit must not hide the others
+    if (!kit.ok()) {  // one broken kit must not hide the others
+      // A folder with no manifest is not a kit; one whose manifest fails is.
+      if (!fsutil::IsNotExist(kit.error())) unreadable->push_back({id.str(), kit.error().Message()});
+      continue;
+    }
     KitDTO d;
     d.ID = id.str();
     d.Name = kit->Name;
@@ -325,7 +330,7 @@ Result<std::vector<KitDTO>> LocalKitLoader::LoadAllKits(const ctx::Context& ctx)
 Result<std::vector<KitDTO>> LocalKitLoader::ListKits(const ctx::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!done_) {
-    Result<std::vector<KitDTO>> all = LoadAllKits(ctx);
+    Result<std::vector<KitDTO>> all = LoadAllKits(ctx, &unreadable_);
     done_ = true;
     if (all.ok()) {
       catalog_ = std::move(*all);
@@ -465,6 +470,11 @@ Result<kitengine::InstallOutcome> LocalKitLoader::ActivateKitForTarget(
                   strutil::Quote(target), r.error());
   }
   return r;
+}
+
+std::vector<UnreadableKit> LocalKitLoader::UnreadableKits() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return unreadable_;
 }
 
 void LocalKitLoader::InvalidateListKitsInstallState() {

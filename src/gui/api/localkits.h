@@ -124,6 +124,13 @@ struct LoaderDeps {
   kitengine::ServiceDeps Service;
 };
 
+// A kit of the folder whose manifest did not load: left out of the list,
+// named here so the page can say why.
+struct UnreadableKit {
+  std::string ID;
+  std::string Error;
+};
+
 class LocalKitLoader final : public Loader,
                              public TargetKitActivator,
                              public SkillGraphLoader,
@@ -144,6 +151,8 @@ class LocalKitLoader final : public Loader,
   Result<skillgraph::Graph> ListSkillGraph(const ctx::Context& ctx,
                                            const skillgraph::Options& opts) override;
   void InvalidateListKitsInstallState() override;
+  // The kits the last ListKits left out because they did not load.
+  std::vector<UnreadableKit> UnreadableKits();
   // Called after every invalidation, outside the loader's lock.
   void SetInstallStateInvalidatedHook(std::function<void()> fn);
 
@@ -155,7 +164,8 @@ class LocalKitLoader final : public Loader,
   };
   Result<std::shared_ptr<const kitsource::Source>> ResolveSource() const;
   Result<std::pair<std::shared_ptr<const kitsource::Source>, std::string>> LegacySource() const;
-  Result<std::vector<KitDTO>> LoadAllKits(const ctx::Context& ctx) const;
+  Result<std::vector<KitDTO>> LoadAllKits(const ctx::Context& ctx,
+                                          std::vector<UnreadableKit>* unreadable) const;
 
   const std::string kitsDir_;
   const std::shared_ptr<const kitsource::Source> override_;
@@ -165,6 +175,7 @@ class LocalKitLoader final : public Loader,
   bool done_ = false;
   bool installStateDirty_ = false;
   std::vector<KitDTO> catalog_;
+  std::vector<UnreadableKit> unreadable_;
   std::vector<KitDTO> cache_;
   std::map<std::string, DetectedInstall> installs_;
   Error err_;

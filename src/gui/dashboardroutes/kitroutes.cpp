@@ -159,7 +159,15 @@ void HandleKitsList(ds::Request& r, ds::ResponseWriter& w, const std::string& ki
   }
   json::Array rows;
   for (const api::KitDTO& k : *kits) rows.push_back(api::KitToJSON(k));
-  auto body = std::make_shared<std::string>(json::Compact(ListDocument("kits", std::move(rows))));
+  json::Value doc = ListDocument("kits", std::move(rows));
+  // The kits left out, as the CLI's list warns of them; only when there are.
+  if (std::vector<api::UnreadableKit> bad = (*loader)->UnreadableKits(); !bad.empty()) {
+    json::Array out;
+    for (const api::UnreadableKit& k : bad)
+      out.emplace_back(json::Object{{"id", k.ID}, {"error", k.Error}});
+    doc.as_object().Set("unreadable_kits", json::Value(std::move(out)));
+  }
+  auto body = std::make_shared<std::string>(json::Compact(doc));
   body->push_back('\n');
   if (keep) {
     std::lock_guard<std::mutex> cache_lock(cache.Mu);

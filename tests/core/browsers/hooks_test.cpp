@@ -122,6 +122,12 @@ TEST(HookBrowserHelpers, PrimaryScriptAndDisplayName) {
       {R"({"command":"run.cjs.bak"})", "", ""},
       {R"({"command":"bin/.cjs"})", "bin/.cjs", ""},
       {R"({"command":7,"args":"a.cjs"})", "", ""},
+      // Whole command lines as zv writes them into settings.json.
+      {R"({"command":"'node' '/h/.claude/hooks/Guard.cjs'"})", "/h/.claude/hooks/Guard.cjs", "Guard"},
+      {R"({"command":"node \"$CLAUDE_PROJECT_DIR\"'/hooks/Two Words.cjs' --x"})",
+       "$CLAUDE_PROJECT_DIR/hooks/Two Words.cjs", "Two Words"},
+      {R"({"command":"node hooks/a\\ b.cjs"})", "hooks/a b.cjs", "a b"},
+      {R"({"command":"'node' 'x.js' 'y.cjs.txt'"})", "", ""},
   };
   for (const Case& c : cases) {
     json::Value entry = *json::Decode(c.entry);

@@ -177,6 +177,23 @@ void RewriteKeepingTime(const std::string& path, const std::string& text) {
   std::filesystem::last_write_time(path, before);
 }
 
+// A kit whose manifest does not parse is named with its error beside the
+// kits that load, and the member is absent while every kit loads.
+TEST(KitRoutes, AKitThatDoesNotLoadIsNamedNotDropped) {
+  KitRoutes f;
+  EXPECT_EQ(Serve(f.mux, Req("GET", "/api/kits")).JSON().Get("unreadable_kits"), nullptr);
+  zv::testing::WriteFile(f.kits + "/broken/kit.yaml", "name: [broken\nversion: 1\n");
+  auto list = Serve(f.mux, Req("GET", "/api/kits"));
+  ASSERT_EQ(list.Status(), 200) << list.Body();
+  json::Value doc = list.JSON();
+  EXPECT_EQ(testing::Int(doc, "total"), 1) << list.Body();
+  const json::Value* bad = doc.Get("unreadable_kits");
+  ASSERT_NE(bad, nullptr) << list.Body();
+  ASSERT_EQ(bad->as_array().size(), 1u);
+  EXPECT_EQ(bad->as_array()[0].GetString("id"), "broken");
+  EXPECT_FALSE(bad->as_array()[0].GetString("error").empty());
+}
+
 TEST(KitRoutes, KitListIsKeptWhileNothingChanges) {
   KeptKitList f;
   const std::string first = f.List();

@@ -1,7 +1,7 @@
-// How the page talks to its server: the token it carries, the one request
-// function every screen uses, and the line shown for a failed reply. The
-// pieces that decide something are plain functions over their inputs so
-// they are tested without a browser.
+// The rules of the page's HTTP talk that decide something: the token it
+// carries, the line shown for a failed reply, and how an event stream's
+// bytes split into frames. Plain functions over their inputs, so they are
+// tested without a browser.
 
 export const TOKEN_KEY = "zv_dashboard_token";
 
@@ -45,62 +45,6 @@ export function ErrorLine(status, statusText, url, bodyText) {
   return ["HTTP", String(status), statusText, url].filter((p) => p !== "").join(" ");
 }
 
-// A request to the page's own origin with the token; GET and DELETE carry
-// no body, a POST carries JSON. Resolves with the decoded reply, rejects
-// with an Error whose message is the error line.
-export function MakeClient(fetchFn, token) {
-  return async function Call(path, opts = {}) {
-    const method = opts.method || "GET";
-    const headers = {};
-    if (token) headers["Authorization"] = "Bearer " + token;
-    const init = { method, headers };
-    if (method === "POST" || method === "PUT" || method === "PATCH") {
-      headers["Content-Type"] = "application/json";
-      init.body = JSON.stringify(opts.body === undefined ? {} : opts.body);
-    }
-    const res = await fetchFn(path, init);
-    const text = await res.text();
-    if (!res.ok) throw new Error(ErrorLine(res.status, res.statusText, path, text));
-    return text === "" ? null : JSON.parse(text);
-  };
-}
-
-// The rows a screen shows from a reply: the reply itself when it is a list,
-// else its first member that is a list (the routes wrap lists in an object,
-// "kits", "projects", ...), else none. Rows that are not objects become
-// one-column rows.
-export function RowsOf(reply) {
-  let list = null;
-  if (Array.isArray(reply)) list = reply;
-  else if (reply && typeof reply === "object") {
-    for (const v of Object.values(reply)) {
-      if (Array.isArray(v)) {
-        list = v;
-        break;
-      }
-    }
-  }
-  if (list === null) return null;
-  return list.map((r) => (r && typeof r === "object" && !Array.isArray(r) ? r : { value: r }));
-}
-
-// The columns of a table over rows: every key in first-seen order.
-export function ColumnsOf(rows) {
-  const seen = [];
-  for (const r of rows) for (const k of Object.keys(r)) if (!seen.includes(k)) seen.push(k);
-  return seen;
-}
-
-// One cell's text: scalars as they are, lists and objects compactly.
-export function CellText(v) {
-  if (v === null || v === undefined) return "";
-  if (typeof v === "object") {
-    if (Array.isArray(v) && v.every((x) => typeof x !== "object")) return v.join(", ");
-    return JSON.stringify(v);
-  }
-  return String(v);
-}
-
 // Splits what an event stream has sent so far into whole frames (a blank
 // line ends each) and the unfinished rest, which waits for more bytes.
 // Each frame is {id, event, data}; "data" lines are joined with a line feed
@@ -127,26 +71,4 @@ export function SplitFrames(text) {
     frames.push(f);
   }
   return { frames, rest };
-}
-
-// Follows an event stream with the token (EventSource cannot send it):
-// onFrame gets each whole frame as it arrives; resolves when the stream
-// ends, rejects with the error line when it cannot be opened.
-export function MakeStream(fetchFn, token) {
-  return async function Follow(path, onFrame, signal) {
-    const headers = { Accept: "text/event-stream" };
-    if (token) headers["Authorization"] = "Bearer " + token;
-    const res = await fetchFn(path, { method: "GET", headers, signal });
-    if (!res.ok) throw new Error(ErrorLine(res.status, res.statusText, path, await res.text()));
-    const reader = res.body.getReader();
-    const decoder = new TextDecoder();
-    let pending = "";
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) return;
-      const split = SplitFrames(pending + decoder.decode(value, { stream: true }));
-      pending = split.rest;
-      for (const f of split.frames) onFrame(f);
-    }
-  };
 }

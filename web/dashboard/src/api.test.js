@@ -1,9 +1,10 @@
 // The page's request rules without a browser: the token's path from the
 // fragment to session storage, the header every request carries, the body
-// rule, and the error line.
+// rule, the error line, and what kind of failure a screen is told of.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { TakeToken, ErrorLine, MakeClient, MakeStream, SplitFrames, RowsOf, ColumnsOf, CellText, TOKEN_KEY } from "./api.js";
+import { TakeToken, ErrorLine, SplitFrames, TOKEN_KEY } from "./api.js";
+import { MakeHTTPTransport } from "./lib/httptransport.js";
 
 function Storage(initial = {}, refuse = false) {
   const m = new Map(Object.entries(initial));
@@ -79,16 +80,21 @@ function FakeFetch(status, body, statusText = "") {
   return fn;
 }
 
-test("every request carries the bearer token; only a POST carries a JSON body", async () => {
+const Client = (f, token) => {
+  const t = MakeHTTPTransport(f, token);
+  return (path, opts = {}) => t.request({ method: opts.method || "GET", path, body: opts.body });
+};
+
+test("every request carries the bearer token; only a POST carries a JSON body, every write its type", async () => {
   const f = FakeFetch(200, `{"kits":[]}`);
-  const call = MakeClient(f, "tok");
+  const call = Client(f, "tok");
   assert.deepEqual(await call("/api/kits"), { kits: [] });
   await call("/api/kits/a", { method: "DELETE" });
   await call("/api/migrate/discover", { method: "POST", body: { roots: ["/x"] } });
   await call("/api/analytics/plan", { method: "POST" });
   const [get, del, post, bare] = f.calls.map((c) => c.init);
   assert.deepEqual(get, { method: "GET", headers: { Authorization: "Bearer tok" } });
-  assert.deepEqual(del, { method: "DELETE", headers: { Authorization: "Bearer tok" } });
+  assert.deepEqual(del, { method: "DELETE", headers: { Authorization: "Bearer tok", "Content-Type": "application/json" } });
   assert.equal(post.headers["Content-Type"], "application/json");
   assert.equal(post.headers.Authorization, "Bearer tok");
   assert.equal(post.body, `{"roots":["/x"]}`);
@@ -97,28 +103,23 @@ test("every request carries the bearer token; only a POST carries a JSON body", 
 
 test("without a token no Authorization header is sent", async () => {
   const f = FakeFetch(200, "{}");
-  await MakeClient(f, "")("/api/health");
+  await Client(f, "")("/api/health");
   assert.deepEqual(f.calls[0].init.headers, {});
 });
 
-test("a failed reply rejects with its error line", async () => {
-  await assert.rejects(MakeClient(FakeFetch(409, `{"error":"ambiguous project name"}`), "")("/api/projects/a"),
-                       { message: "ambiguous project name" });
-  await assert.rejects(MakeClient(FakeFetch(502, "bad gateway", "Bad Gateway"), "")("/api/overview"),
-                       { message: "HTTP 502 Bad Gateway /api/overview" });
-});
-
-test("rows come from the reply or its first list member", () => {
-  assert.deepEqual(RowsOf([{ a: 1 }, "x"]), [{ a: 1 }, { value: "x" }]);
-  assert.deepEqual(RowsOf({ count: 2, kits: [{ name: "k" }], other: [{}] }), [{ name: "k" }]);
-  assert.equal(RowsOf({ status: "ok" }), null);
-  assert.equal(RowsOf(null), null);
-  assert.deepEqual(ColumnsOf([{ a: 1, b: 2 }, { c: 3, a: 4 }]), ["a", "b", "c"]);
-  assert.equal(CellText(["x", "y"]), "x, y");
-  assert.equal(CellText({ a: 1 }), `{"a":1}`);
-  assert.equal(CellText(null), "");
-  assert.equal(CellText(false), "false");
-  assert.equal(CellText(0), "0");
+test("a failure reaches the screen as its kind with the error line", async () => {
+  const down = async () => {
+    throw new TypeError("Failed to fetch");
+  };
+  const cases = [
+    [FakeFetch(409, `{"error":"ambiguous project name"}`), "failed", "ambiguous project name", 409],
+    [FakeFetch(502, "bad gateway", "Bad Gateway"), "failed", "HTTP 502 Bad Gateway /api/p", 502],
+    [FakeFetch(401, `{"error":"unauthorized"}`), "unauthorized", "unauthorized", 401],
+    [FakeFetch(200, "<html>"), "failed", "the reply of /api/p is not JSON", 200],
+    [down, "unreachable", "the dashboard is not reachable", 0],
+  ];
+  for (const [f, kind, message, status] of cases)
+    await assert.rejects(Client(f, "")("/api/p"), (e) => e.kind === kind && e.message === message && e.status === status);
 });
 
 test("a stream's frames are cut at blank lines and the rest waits", () => {
@@ -143,9 +144,13 @@ test("a followed stream sends the token and hands over frames split across reads
     };
   };
   const got = [];
-  await MakeStream(fetchFn, "tok")("/api/activity/stream", (f) => got.push(f.id + "=" + f.data));
+  await MakeHTTPTransport(fetchFn, "tok").follow("/api/activity/stream", (f) => got.push(f.id + "=" + f.data));
   assert.deepEqual(got, ["1=one", "2=two"]);
   assert.equal(seen.headers["Authorization"], "Bearer tok");
   const refused = async () => ({ ok: false, status: 401, statusText: "Unauthorized", text: async () => '{"error":"unauthorized"}' });
-  await assert.rejects(MakeStream(refused, "")("/api/activity/stream", () => {}), /unauthorized/);
+  await assert.rejects(MakeHTTPTransport(refused, "").follow("/api/activity/stream", () => {}), { kind: "unauthorized" });
+  // A stream a write starts carries its body.
+  await MakeHTTPTransport(fetchFn, "").follow("/api/migrate/execute", () => {}, undefined, { method: "POST", body: { plan_id: "p" } });
+  assert.equal(seen.method, "POST");
+  assert.equal(seen.body, `{"plan_id":"p"}`);
 });

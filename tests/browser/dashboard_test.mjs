@@ -1,0 +1,389 @@
+// The dashboard page in headless Chromium against a real `zv config start`
+// over a fixture home: every screen shows the fixture's rows under its
+// labels, the actions complete by clicking (their effect read back from
+// disk or the CLI), the layout holds at 800 px, and a stopped server or a
+// missing token says what to do. Screenshots of every screen at 1280 and
+// 800 px go to ZV_SCREENS_DIR.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { MakeHome, StartServer, LaunchChromium, Zv } from "./fixture.mjs";
+
+const shots = process.env.ZV_SCREENS_DIR || "";
+let fx, server, browser;
+
+before(async () => {
+  fx = MakeHome();
+  server = await StartServer(fx.env);
+  try {
+    browser = await LaunchChromium();
+  } catch (e) {
+    // No playwright-core (the page's npm install did not run): skipped below.
+    console.error("browser tests: " + e.message);
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (fx && !process.env.ZV_KEEP_HOME) fs.rmSync(fx.home, { recursive: true, force: true });
+});
+
+function Usable(t) {
+  if (!browser) return t.skip("chromium is not installed (scripts/setup-deps.sh)"), false;
+  if (server.placeholder) return t.skip("the placeholder page is embedded (a build without npm)"), false;
+  return true;
+}
+
+async function Open(address, width = 1280) {
+  const page = await browser.newPage({ viewport: { width, height: 900 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(server.base + address);
+  page.errors = errors;
+  return page;
+}
+
+async function Settled(page, screen) {
+  await page.waitForSelector(`main#screen[data-screen="${screen}"]:not([data-state="loading"])`, { timeout: 15000 });
+  const state = await page.getAttribute("main#screen", "data-state");
+  const text = await page.textContent("main#screen");
+  assert.notEqual(state, "error", screen + ": " + text);
+  return text;
+}
+
+async function Shoot(page, name) {
+  if (!shots) return;
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: false });
+}
+
+// Each screen: its address, the surface id it shows, and texts it must show
+// (the labels of its columns and the fixture's rows).
+const SCREENS = [
+  ["/", "overview", []],
+  ["/dashboard", "system", ["Versions"]],
+  ["/kits", "kits", ["Kit", "Version", "Skills", "State", "repo-guide", "self-improve", "could not be read", "broken"]],
+  ["/projects", "projects", ["Project", "Folder", "Tracked files", "lantern"]],
+  ["/project/lantern", "project-dashboard", ["Sessions", "Polish the glass", "Launch the lantern"]],
+  ["/sessions", "sessions", ["Started", "Model", "Messages", "Tokens", "lantern", "claude-x", "Done: Polish the glass"]],
+  ["/sessions/lantern/sess-polish", "session-detail", ["Polish the glass", "Done: Polish the glass", "claude-x"]],
+  ["/plans", "plans", ["Plan", "Status", "Launch the lantern", "in progress", "2 of 3"]],
+  ["/plans/launch", "plan-detail", ["Launch the lantern", "Phases", "Wick", "plan.md"]],
+  ["/plans/launch/read/plan.md", "plan-reader", ["pick a wick"]],
+  ["/kanban", "kanban", ["Launch the lantern"]],
+  ["/journals", "journals", ["Date", "Entry", "First light", "burned for an hour"]],
+  ["/journals/first-light", "journal-detail", ["First light", "It burned for an hour."]],
+  ["/activity", "activity", ["Time", "Kind", "kit.install", "repo-guide", "Events"]],
+  ["/hooks", "hooks", ["Hook", "Event", "State", "lamp-guard", "PreToolUse", "Bash"]],
+  ["/mcp", "mcp", ["Server", "Command", "lamp-oil", "node oil.js"]],
+  ["/subagents", "agents", []],
+  ["/subagents/models", "agent-models", ["Runtime", "Model choice", "claude-code", "capability gated"]],
+  ["/commands", "commands", []],
+  ["/skills", "skills", ["Skill", "build-and-test"]],
+  ["/workflows", "workflows", []],
+  ["/config/global", "global-config", ["Setting", "config.yaml"]],
+  ["/config/effective", "effective-config", ["Kit"]],
+  ["/config/project/lantern", "project-config", []],
+  ["/settings", "settings", ["Agent settings", "Settings files"]],
+  ["/settings/database", "settings-database", []],
+  ["/onboarding", "onboarding", ["Step"]],
+  ["/statusline", "statusline", ["Layout"]],
+  ["/migrate", "migrate", ["Discover sources"]],
+  ["/profile", "profile", []],
+  ["/changelog", "changelog", []],
+  ["/security", "security", ["Audit the kits' scripts"]],
+  ["/feedback", "feedback", []],
+  ["/insights", "insights", []],
+  ["/usage", "usage", []],
+  ["/secrets", "secrets", ["zv secrets list"]],
+];
+
+test("every screen shows its fixture rows under its labels, at 1280 and 800 px", async (t) => {
+  if (!Usable(t)) return;
+  const failures = [];
+  for (const [address, screen, texts] of SCREENS) {
+    const page = await Open(address);
+    try {
+      const text = await Settled(page, screen);
+      for (const want of texts) if (!text.includes(want)) failures.push(`${address}: no "${want}" in: ${text.slice(0, 400)}`);
+      assert.ok(!/not in this page yet|Not found/.test(text), address + ": " + text.slice(0, 200));
+      await Shoot(page, screen + "-1280");
+      await page.setViewportSize({ width: 800, height: 900 });
+      await Shoot(page, screen + "-800");
+      // The sidebar keeps its width however wide the screen's tables are.
+      const side = await page.$eval(".sidebar", (e) => e.getBoundingClientRect().width);
+      if (side < 170) failures.push(`${address}: the sidebar shrank to ${side} px at 800 px`);
+      if (page.errors.length) failures.push(`${address}: script errors ${page.errors.join("; ")}`);
+    } catch (e) {
+      failures.push(address + ": " + e.message);
+    } finally {
+      await page.close();
+    }
+  }
+  assert.deepEqual(failures, []);
+});
+
+// Clicks an action's button and confirms its dialog; waits until it ended
+// and returns how (its note), failing on a failure.
+async function Act(page, name, { confirm = true } = {}) {
+  const box = page.locator(`[data-action="${name}"]`).first();
+  await box.locator("button").first().click();
+  if (confirm) await page.locator("dialog.confirm-dialog button.confirm").click();
+  // Done, failed, or gone with what it acted on (a removed row): the
+  // caller reads the effect from disk either way.
+  await page.waitForFunction((n) => {
+    const e = document.querySelector(`[data-action="${n}"]`);
+    return !e || e.dataset.phase === "done" || e.dataset.phase === "failed";
+  }, name, { timeout: 60000 });
+  const end = await page.evaluate((n) => {
+    const e = document.querySelector(`[data-action="${n}"]`);
+    return e ? { phase: e.dataset.phase, note: e.querySelector(".action-note").textContent } : null;
+  }, name);
+  if (end === null) return "";
+  assert.equal(end.phase, "done", name + ": " + end.note);
+  return end.note;
+}
+
+const ProjectNames = () => JSON.stringify(JSON.parse(fs.readFileSync(fx.home + "/.zolvane/projects.json", "utf8")).projects.map((p) => p.name));
+
+test("a project is added and removed by clicking, and the registry follows", async (t) => {
+  if (!Usable(t)) return;
+  const dir = fx.home + "/work/beacon";
+  fs.mkdirSync(dir, { recursive: true });
+  const page = await Open("/projects");
+  await Settled(page, "projects");
+  await page.fill('input[aria-label="Project folder"]', dir);
+  // The button waits while its dialog is open; Cancel writes nothing.
+  await page.locator('[data-action="add-project"] button').click();
+  await page.locator("dialog.confirm-dialog button", { hasText: "Cancel" }).click();
+  assert.ok(!ProjectNames().includes("beacon"));
+  await Act(page, "add-project");
+  assert.ok(ProjectNames().includes("beacon"), ProjectNames());
+  assert.match(Zv(fx.env, "projects", "list"), /beacon/);
+  await page.waitForSelector('[data-table="projects"] td[data-col="name"] >> text=beacon');
+  await Act(page, "remove-beacon");
+  assert.ok(!ProjectNames().includes("beacon"), ProjectNames());
+  await page.close();
+});
+
+test("a kit installs from its detail, and its hooks switch off and on in settings.json", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/kits");
+  await Settled(page, "kits");
+  await page.locator('[data-table="kits"] tr.row', { hasText: "repo-guide" }).click();
+  await page.waitForSelector('[data-detail="kit"]');
+  const note = await Act(page, "install");
+  assert.match(note, /Installed/);
+  const settings = fx.home + "/.claude/settings.json";
+  assert.ok(fs.existsSync(settings), "install wrote no settings.json");
+  const hookCount = () => (fs.readFileSync(settings, "utf8").match(/session-start\.cjs/g) || []).length;
+  assert.ok(hookCount() > 0, fs.readFileSync(settings, "utf8"));
+  // With the kit installed, one of its skills installs on its own.
+  await page.waitForSelector('[data-action="skill-install-build-and-test"]');
+  assert.match(await Act(page, "skill-install-build-and-test"), /Written|files/);
+  assert.ok(fs.readdirSync(fx.home + "/.claude", { recursive: true }).some((f) => String(f).includes("build-and-test")));
+  await page.close();
+
+  const hooks = await Open("/hooks");
+  const text = await Settled(hooks, "hooks");
+  assert.ok(!text.includes("ambiguous hook script path"), text);
+  const name = await hooks.locator('[data-action^="hook-session-start"]').first().getAttribute("data-action");
+  assert.ok(name, "no switch for the kit's session-start hook: " + text);
+  await Act(hooks, name);
+  assert.equal(hookCount(), 0, fs.readFileSync(settings, "utf8"));
+  await hooks.waitForSelector(`[data-action="${name}"] button >> text=Turn on`);
+  await Act(hooks, name);
+  assert.ok(hookCount() > 0);
+  await hooks.close();
+});
+
+test("a configuration step and an MCP server are saved by clicking", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/config/global");
+  await Settled(page, "global-config");
+  await page.waitForSelector('tr[data-step="default_model"]');
+  await page.fill('tr[data-step="default_model"] input', "lantern-large");
+  await Act(page, "save-default_model");
+  const cfg = fs.readFileSync(fx.home + "/.zolvane/config.yaml", "utf8");
+  assert.match(cfg, /lantern-large/);
+  await page.close();
+
+  const mcp = await Open("/mcp");
+  await Settled(mcp, "mcp");
+  await mcp.fill('input[aria-label="Server name"]', "wick-server");
+  await mcp.fill('input[aria-label="Server command"]', "node");
+  await mcp.fill('input[aria-label="Server arguments"]', "wick.js --fast");
+  await Act(mcp, "mcp-preview", { confirm: false });
+  assert.match(await mcp.textContent('[data-block="mcp-preview"]'), /wick-server/);
+  await Act(mcp, "mcp-apply");
+  const file = JSON.parse(fs.readFileSync(fx.home + "/.claude/.mcp.json", "utf8"));
+  assert.deepEqual(file.mcpServers["wick-server"].args, ["wick.js", "--fast"]);
+  assert.ok(file.mcpServers["lamp-oil"], "the other server was lost");
+  await mcp.waitForSelector('[data-table="mcp"] >> text=wick-server');
+  await mcp.close();
+});
+
+test("the activity total follows the rows the live stream brings", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/activity");
+  await Settled(page, "activity");
+  const total = async () => Number(await page.getAttribute("[data-total]", "data-total"));
+  const before = await total();
+  await page.waitForFunction(() => document.body.textContent.includes("connected"));
+  await new Promise((r) => setTimeout(r, 600));
+  const dir = fx.home + "/work/ember";
+  fs.mkdirSync(dir, { recursive: true });
+  Zv(fx.env, "projects", "add", dir);
+  fs.appendFileSync(fx.home + "/.zolvane/activity/events.ndjson", JSON.stringify({ id: "99999999999999999999", ts: new Date().toISOString(), kind: "write.completed", operation: "config.write", scope: "global", file_count: 1, success: true }) + "\n");
+  await page.waitForFunction((b) => Number(document.querySelector("[data-total]").dataset.total) > b, before, { timeout: 10000 });
+  assert.ok((await total()) > before);
+  assert.match(await page.textContent('[data-table="activity"]'), /config\.write/);
+  await page.close();
+});
+
+test("tables sort by a clicked heading and filter by text; a row opens its detail", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/kits");
+  await Settled(page, "kits");
+  const names = () => page.$$eval('[data-table="kits"] td[data-col="name"]', (tds) => tds.map((td) => td.textContent));
+  await page.click('[data-table="kits"] th[data-key="name"] button');
+  const asc = await names();
+  assert.deepEqual(asc, [...asc].sort((a, b) => a.localeCompare(b)));
+  await page.keyboard.press("Enter"); // the heading's button keeps focus: Enter sorts again
+  const desc = await names();
+  assert.deepEqual(desc, [...asc].reverse());
+  await page.fill('input[aria-label="Filter kits"]', "self");
+  assert.deepEqual(await names(), ["self-improve"]);
+  // Keyboard: a row takes focus and Enter opens it.
+  await page.focus('[data-table="kits"] tbody tr');
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-detail="kit"]');
+  await page.close();
+
+  const sessions = await Open("/sessions");
+  await Settled(sessions, "sessions");
+  await sessions.locator('[data-table="sessions"] tr.row', { hasText: "Trim the wick" }).click();
+  await Settled(sessions, "session-detail");
+  assert.match(await sessions.textContent("main#screen"), /Done: Trim the wick/);
+  await sessions.close();
+});
+
+test("a stopped server says the dashboard is not reachable, and Retry recovers", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/projects");
+  await Settled(page, "projects");
+  const port = server.port;
+  await server.stop();
+  await page.click('nav#nav a[data-id="kits"]');
+  await page.waitForSelector('#error[data-kind="unreachable"]');
+  const text = await page.textContent("#error");
+  assert.match(text, /The dashboard is not reachable/);
+  assert.match(text, /zv config start/);
+  assert.ok(!/Failed to fetch/.test(text));
+  await Shoot(page, "unreachable-1280");
+  server = await StartServer(fx.env, { port });
+  await page.click('#error button:text("Retry")');
+  await Settled(page, "kits");
+  await page.close();
+});
+
+test("without the token the page says how to open it; with it the screens load", async (t) => {
+  if (!Usable(t)) return;
+  const guarded = await StartServer(fx.env, { extra: { ZV_DASHBOARD_TOKEN: "lamp-token-7" } });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    await page.goto(guarded.base + "/kits");
+    await page.waitForSelector('#error[data-kind="unauthorized"]');
+    const text = await page.textContent("#error");
+    assert.match(text, /#auth=<token>/);
+    assert.match(text, /ZV_DASHBOARD_TOKEN/);
+    await Shoot(page, "unauthorized-1280");
+    await page.goto(guarded.base + "/kits#auth=lamp-token-7");
+    await Settled(page, "kits");
+    assert.equal(new URL(page.url()).hash, "");
+    await page.close();
+  } finally {
+    await guarded.stop();
+  }
+});
+
+test("the theme switch stores its choice and darkens the page", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/");
+  await Settled(page, "overview");
+  await page.selectOption('select[aria-label="Theme"]', "dark");
+  assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+  await page.reload();
+  await Settled(page, "overview");
+  assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+  assert.equal(await page.evaluate(() => localStorage.getItem("zolvane-theme")), "dark");
+  await Shoot(page, "overview-dark-1280");
+  await page.close();
+});
+
+test("guided settings, migration discovery and the analytics lifecycle run by clicking", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/settings");
+  await Settled(page, "settings");
+  await page.waitForSelector('.guided[data-field="model"]');
+  await page.fill('.guided[data-field="model"] input', "lantern-opus");
+  await Act(page, "preview-model", { confirm: false });
+  assert.match(await page.textContent('[data-block="guided-preview"]'), /lantern-opus/);
+  await Act(page, "apply-model");
+  const settings = JSON.parse(fs.readFileSync(fx.home + "/.claude/settings.json", "utf8"));
+  assert.equal(settings.model, "lantern-opus");
+  assert.ok(settings.hooks, "the hooks beside it were lost");
+  await page.close();
+
+  const migrate = await Open("/migrate");
+  await migrate.waitForSelector('main#screen[data-screen="migrate"]');
+  await Act(migrate, "migrate-discover", { confirm: false });
+  const found = await migrate.textContent('[data-table="migrate-candidates"]');
+  assert.ok(found.includes(fx.home + "/.claude"), found);
+  await migrate.close();
+
+  const db = await Open("/settings/database");
+  await Settled(db, "settings-database");
+  await Act(db, "analytics-scan", { confirm: false });
+  await db.selectOption('select[aria-label="Analytics operation"]', "enable");
+  await Act(db, "analytics-plan", { confirm: false });
+  await Act(db, "analytics-apply");
+  await db.waitForFunction(() => /Enabled\s*yes/.test(document.querySelector("main#screen").textContent));
+  await db.close();
+});
+
+test("a kit installs into a project by clicking, its files in the project's folder", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/kits");
+  await Settled(page, "kits");
+  await page.locator('[data-table="kits"] tr.row', { hasText: "repo-guide" }).click();
+  await page.waitForSelector('[data-detail="kit"]');
+  await page.selectOption('[data-form="install"] select[aria-label="Scope"]', "project");
+  await page.fill('[data-form="install"] input[aria-label="Project folder"]', fx.project);
+  await Act(page, "install");
+  assert.ok(fs.existsSync(fx.project + "/.claude/skills/build-and-test"), "no skill in the project");
+  assert.ok(fs.existsSync(fx.project + "/.claude/agents/layer-reviewer.md"), "no agent in the project");
+  await page.close();
+});
+
+test("a migration is discovered, planned and run with its progress shown", async (t) => {
+  if (!Usable(t)) return;
+  const target = fx.home + "/work/migrated";
+  fs.mkdirSync(target, { recursive: true });
+  const page = await Open("/migrate");
+  await page.waitForSelector('main#screen[data-screen="migrate"]');
+  await Act(page, "migrate-discover", { confirm: false });
+  await page.fill('input[aria-label="Target folder"]', target);
+  await Act(page, "reconcile-qm-global", { confirm: false });
+  const plan = await page.textContent('[data-table="migrate-operations"]');
+  assert.match(plan, /settings\.json/);
+  await Act(page, "migrate-execute");
+  await page.waitForSelector('[data-run="migrate-execute"] [data-end]', { timeout: 30000 });
+  assert.equal(await page.getAttribute('[data-run="migrate-execute"] [data-end]', "data-end"), "completed");
+  assert.match(await page.textContent('[data-run="migrate-execute"] .progress'), /(\d+) of \1/);
+  const written = fs.readdirSync(target, { recursive: true });
+  assert.ok(written.some((f) => String(f).endsWith("lamp-guard.cjs")), written.join(", "));
+  await page.close();
+});

@@ -1,0 +1,141 @@
+// A home for the dashboard's browser tests and bench: every runtime's home
+// under one temporary folder, the example kits and one whose manifest does
+// not parse, a registered project with sessions, a plan and a journal, an
+// activity feed and an MCP server; and the server started over it.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const repo = path.resolve(here, "../..");
+
+export function Write(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+}
+
+// The slug Claude Code files a project's transcripts under.
+export const ClaudeSlug = (dir) => dir.replace(/[\\/:.]/g, "-");
+
+export function UserLine(ts, text, uuid, cwd) {
+  return JSON.stringify({ type: "user", uuid, timestamp: ts, cwd, message: { role: "user", content: [{ type: "text", text }] } });
+}
+export function AssistantLine(ts, text, uuid, tokensIn, tokensOut) {
+  return JSON.stringify({
+    type: "assistant",
+    uuid,
+    timestamp: ts,
+    requestId: "r-" + uuid,
+    message: { id: "m-" + uuid, model: "claude-x", role: "assistant", content: [{ type: "text", text }], usage: { input_tokens: tokensIn, output_tokens: tokensOut, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 } },
+  });
+}
+
+export function HomeEnv(home, kits) {
+  const env = {
+    PATH: process.env.PATH,
+    LANG: "C.UTF-8",
+    TZ: "UTC",
+    HOME: home,
+    ZOLVANE_HOME: home + "/.zolvane",
+    CLAUDE_CONFIG_DIR: home + "/.claude",
+    CODEX_HOME: home + "/.codex",
+    XDG_CONFIG_HOME: home + "/.config",
+    XDG_CACHE_HOME: home + "/.cache",
+    XDG_DATA_HOME: home + "/.local/share",
+    XDG_STATE_HOME: home + "/.local/state",
+    OPENCODE_CONFIG_DIR: home + "/.config/opencode",
+    PI_CODING_AGENT_DIR: home + "/.pi/agent",
+  };
+  if (kits) env.ZOLVANE_KITS_DIR = kits;
+  return env;
+}
+
+export function MakeHome({ sessions = 2, kits = null } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "zv-page-"));
+  const kitsDir = home + "/kits";
+  fs.cpSync(repo + "/examples/kits", kitsDir, { recursive: true });
+  Write(kitsDir + "/broken/kit.yaml", "name: [broken\nversion: 1\n");
+  for (let i = 0; i < (kits || 0); i++)
+    Write(`${kitsDir}/bulk-${String(i).padStart(4, "0")}/kit.yaml`, `name: bulk-${String(i).padStart(4, "0")}\nversion: 1.0.${i}\ndescription: Bulk kit ${i}\n`);
+  const project = home + "/work/lantern";
+  Write(project + "/README.md", "# lantern\n");
+  Write(home + "/.zolvane/projects.json", JSON.stringify({ version: 1, projects: [{ name: "lantern", dir: project }] }));
+  Write(project + "/plans/launch/plan.md", "---\ntitle: Launch the lantern\nstatus: in-progress\npriority: high\n---\n# Launch\n\n- [x] pick a wick\n- [ ] light it\n");
+  Write(project + "/plans/launch/phase-01-wick.md", "# Wick\n\n- [x] buy wicks\n");
+  Write(project + "/plans/journals/2027-01-02-first-light.md", "---\ntitle: First light\nsummary: The lantern burned for an hour.\n---\n# First light\n\nIt burned for an hour.\n");
+  const transcripts = home + "/.claude/projects/" + ClaudeSlug(project);
+  for (let i = 0; i < sessions; i++) {
+    const day = new Date(Date.UTC(2027, 0, 3, 10, 0, 0) - i * 60000).toISOString();
+    const later = new Date(Date.UTC(2027, 0, 3, 10, 5, 0) - i * 60000).toISOString();
+    const id = i === 0 ? "sess-polish" : i === 1 ? "sess-wick" : "sess-" + String(i).padStart(5, "0");
+    const text = i === 0 ? "Polish the glass" : i === 1 ? "Trim the wick" : "Task " + i;
+    Write(`${transcripts}/${id}.jsonl`, UserLine(day, text, "u" + i, project) + "\n" + AssistantLine(later, "Done: " + text, "a" + i, 1200 + i, 340) + "\n");
+  }
+  Write(home + "/.zolvane/activity/events.ndjson", JSON.stringify({ id: "00000000000000000001", ts: "2027-01-03T09:00:00Z", kind: "write.completed", operation: "kit.install", kit: "repo-guide", runtime: "claude", scope: "global", file_count: 3, success: true }) + "\n");
+  // A hook registered the way zv writes one: the runner and the script each
+  // quoted on one command line.
+  Write(home + "/.claude/hooks/lamp-guard.cjs", "process.exit(0);\n");
+  Write(home + "/.claude/settings.json", JSON.stringify({ hooks: { PreToolUse: [{ matcher: "Bash", hooks: [{ type: "command", command: `'node' '${home}/.claude/hooks/lamp-guard.cjs'` }] }] } }, null, 2) + "\n");
+  Write(home + "/.claude/.mcp.json", JSON.stringify({ mcpServers: { "lamp-oil": { command: "node", args: ["oil.js"] } } }, null, 2) + "\n");
+  return { home, kitsDir, project, env: HomeEnv(home, kitsDir) };
+}
+
+export function ZvBin() {
+  const bin = process.env.ZV_BIN || repo + "/build/zv";
+  if (!fs.existsSync(bin)) throw new Error("no zv at " + bin + " (set ZV_BIN)");
+  return bin;
+}
+
+export function Zv(env, ...args) {
+  return execFileSync(ZvBin(), args, { env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+}
+
+// Starts `zv config start` on a free port (or the one given); resolves with
+// {base, stop()} once it reported its address.
+export function StartServer(env, { port = 0, extra = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(ZvBin(), ["config", "start", "--json", "--no-open", "--port", String(port)], { env: { ...env, ...extra }, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    const timer = setTimeout(() => reject(new Error("zv config start did not report its address: " + out + err)), 30000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      try {
+        const doc = JSON.parse(out);
+        clearTimeout(timer);
+        const addr = doc.data.bind_addr;
+        resolve({
+          base: "http://" + addr,
+          port: Number(addr.slice(addr.lastIndexOf(":") + 1)),
+          placeholder: JSON.stringify(doc).includes("placeholder"),
+          stop: () =>
+            new Promise((done) => {
+              if (child.exitCode !== null) return done(child.exitCode);
+              child.once("exit", (code) => done(code));
+              child.kill("SIGTERM");
+            }),
+        });
+      } catch {
+        // Not the whole document yet.
+      }
+    });
+    child.stderr.on("data", (d) => (err += d));
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error("zv config start exited " + code + ": " + err));
+    });
+  });
+}
+
+export async function LaunchChromium() {
+  const { createRequire } = await import("node:module");
+  const require = createRequire(repo + "/web/dashboard/package.json");
+  const { chromium } = require("playwright-core");
+  const exe = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => fs.existsSync(p));
+  if (!exe) return null;
+  // The sandbox needs user namespaces a root login does not get.
+  const args = ["--disable-dev-shm-usage", "--disable-gpu"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath: exe, args });
+}

@@ -1,0 +1,302 @@
+// Kits: what can be installed, which are installed and at which version,
+// with install, update (a plan first, then its apply) and the skills of
+// each kit; kits whose manifest does not read are named, not dropped.
+import { useState } from "preact/hooks";
+import { useRoute } from "../lib/useroute.js";
+import { Post } from "../lib/transport.js";
+import { Count, Size, State } from "../lib/format.js";
+import { Table } from "../ui/table.jsx";
+import { Action } from "../ui/action.jsx";
+import { Fields } from "../ui/fields.jsx";
+import { RouteScreen, ListOf, Section, enc } from "./common.jsx";
+
+const RUNTIMES = ["claude-code", "codex", "cursor", "opencode", "pi", "grok", "omp", "dsh"];
+
+function KitState(k) {
+  if (!k.installed) return "not installed";
+  return k.updateAvailable ? "installed, update available" : "installed";
+}
+
+function InstallForm({ kit, onDone }) {
+  const [runtime, setRuntime] = useState("claude-code");
+  const [scope, setScope] = useState("global");
+  const [projectDir, setProjectDir] = useState("");
+  const body = () => ({
+    kitId: kit.id,
+    runtime,
+    global: scope === "global",
+    projectDir: scope === "project" ? projectDir : "",
+  });
+  return (
+    <div class="form-row" data-form="install">
+      <label>
+        Runtime{" "}
+        <select value={runtime} onChange={(e) => setRuntime(e.currentTarget.value)} aria-label="Runtime">
+          {RUNTIMES.map((r) => (
+            <option value={r}>{r}</option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Scope{" "}
+        <select value={scope} onChange={(e) => setScope(e.currentTarget.value)} aria-label="Scope">
+          <option value="global">global</option>
+          <option value="project">project</option>
+        </select>
+      </label>
+      {scope === "project" && (
+        <label>
+          Project folder{" "}
+          <input value={projectDir} onInput={(e) => setProjectDir(e.currentTarget.value)} aria-label="Project folder" />
+        </label>
+      )}
+      <Action
+        name="install"
+        label={kit.installed ? "Reinstall" : "Install"}
+        confirm={
+          <p>
+            Install kit <b>{kit.name || kit.id}</b> {kit.version} for {runtime}
+            {scope === "global" ? " in the user's global configuration" : " into " + (projectDir || "(no folder given)")}? Files
+            are written and a snapshot is kept.
+          </p>
+        }
+        run={() => Post("/api/local-kits/activate", body())}
+        describe={(r) => (r && r.success === false ? "Install reported a failure." : "Installed: " + Count(r && r.filesWritten) + " files written.")}
+        onDone={onDone}
+      />
+    </div>
+  );
+}
+
+function UpdatePlan({ kit, onDone }) {
+  const [projectDir, setProjectDir] = useState("");
+  const [plan, setPlan] = useState(null);
+  const req = () => ({ project_dir: projectDir, kit_ids: [kit.id] });
+  return (
+    <div class="update" data-form="update">
+      <div class="form-row">
+        <label>
+          Project folder{" "}
+          <input value={projectDir} onInput={(e) => setProjectDir(e.currentTarget.value)} aria-label="Update project folder" />
+        </label>
+        <Action
+          name="update-plan"
+          label="Plan update"
+          run={() => Post("/api/kit-update/plan", { ...req(), show_diff: true })}
+          describe={(p) => Count(p?.summary?.total) + " files in the plan."}
+          onDone={setPlan}
+        />
+      </div>
+      {plan && (
+        <div data-block="update-plan">
+          <Fields
+            record={plan.summary || {}}
+            name="update-summary"
+            fields={[
+              { key: "total", label: "Files" },
+              { key: "would_update", label: "Would update" },
+              { key: "would_create", label: "Would create" },
+              { key: "would_skip", label: "Would skip" },
+              { key: "modified", label: "Modified locally" },
+            ]}
+          />
+          <Table
+            name="update-rows"
+            rows={plan.rows || []}
+            empty="Nothing to update: the project's files match the kit."
+            columns={[
+              { key: "rel_path", label: "File" },
+              { key: "class", label: "Change", value: (r) => State(r.class) },
+              { key: "default_action", label: "Action", value: (r) => State(r.default_action) },
+              { key: "destination_state", label: "On disk", value: (r) => State(r.destination_state) },
+              { key: "incoming_size", label: "New size", numeric: true, render: (r) => Size(r.incoming_size) },
+            ]}
+          />
+          <Action
+            name="update-apply"
+            label="Apply update"
+            disabled={!plan.plan_id}
+            confirm={<p>Apply the planned update of {kit.name || kit.id} to {plan.project_dir}? The default action is taken for each file; a snapshot is kept.</p>}
+            run={() =>
+              Post("/api/kit-update/apply", {
+                ...req(),
+                plan_id: plan.plan_id,
+                choices: (plan.rows || []).map((r) => ({ rel_path: r.rel_path, action: r.default_action })),
+              })
+            }
+            describe={(r) => "Updated " + Count(r.files_updated) + ", new " + Count(r.files_new) + ", skipped " + Count(r.files_skipped) + "."}
+            onDone={() => {
+              setPlan(null);
+              onDone && onDone();
+            }}
+          />
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function KitSkills({ kit }) {
+  const skills = useRoute("/api/kits/" + enc(kit.id) + "/skills");
+  if (skills.status === "error") return <p class="error">{skills.error.message}</p>;
+  if (skills.status !== "ready" && skills.status !== "refreshing") return <p class="loading">Loading skills…</p>;
+  return (
+    <Table
+      name="kit-skills"
+      rows={ListOf(skills.data, "skills")}
+      empty="This kit has no skills."
+      columns={[
+        { key: "name", label: "Skill" },
+        { key: "summary", label: "Summary" },
+        { key: "tags", label: "Tags" },
+        {
+          key: "install",
+          label: "Install",
+          value: () => "",
+          render: (s) => (
+            <Action
+              name={"skill-install-" + s.name}
+              label="Install skill"
+              confirm={<p>Install skill {s.name} of {kit.id} into the global configuration?</p>}
+              run={() => Post("/api/kits/" + enc(kit.id) + "/skill-install", { skill: s.name || s.id })}
+              describe={(r) => "Written " + Count((r?.result?.written || []).length) + " files."}
+            />
+          ),
+        },
+      ]}
+    />
+  );
+}
+
+function KitDetail({ kit, onClose, onChanged }) {
+  return (
+    <section class="detail" data-detail="kit" aria-label={"Kit " + kit.id}>
+      <header class="detail-head">
+        <h2>{kit.name || kit.id}</h2>
+        <button type="button" onClick={onClose}>
+          Close
+        </button>
+      </header>
+      <Fields
+        record={kit}
+        name="kit"
+        fields={[
+          { key: "id", label: "Id" },
+          { key: "version", label: "Version" },
+          { key: "description", label: "Description" },
+          { key: "tier", label: "Tier" },
+          { key: "skillCount", label: "Skills", format: Count },
+          { key: "installed", label: "State", format: (_v, k) => KitState(k) },
+          { key: "installedVersion", label: "Installed version" },
+          { key: "channel", label: "Channel" },
+        ]}
+      />
+      <Section title="Install" name="install">
+        <InstallForm kit={kit} onDone={onChanged} />
+      </Section>
+      <Section title="Update a project" name="update">
+        <UpdatePlan kit={kit} onDone={onChanged} />
+      </Section>
+      <Section title="Skills" name="skills">
+        <KitSkills kit={kit} />
+      </Section>
+    </section>
+  );
+}
+
+// Fixed for the page's life, so the table sorts its rows only when they change.
+const KIT_COLUMNS = [
+  { key: "name", label: "Kit", value: (k) => k.name || k.id },
+  { key: "version", label: "Version" },
+  { key: "description", label: "Description" },
+  { key: "skillCount", label: "Skills", numeric: true },
+  { key: "state", label: "State", value: KitState },
+  { key: "installedVersion", label: "Installed version" },
+];
+
+export function Kits() {
+  const route = useRoute("/api/kits");
+  const [open, setOpen] = useState(null);
+  return (
+    <RouteScreen id="kits" title="Kits" route={route}>
+      {(data, reload) => {
+        const kits = ListOf(data, "kits");
+        const bad = data.unreadable_kits || [];
+        const chosen = open && kits.find((k) => k.id === open);
+        return (
+          <>
+            {bad.length > 0 && (
+              <div class="warning" role="alert" data-block="kit-warnings">
+                <b>{bad.length === 1 ? "One kit could not be read" : bad.length + " kits could not be read"}:</b>
+                <ul>
+                  {bad.map((w) => (
+                    <li>{typeof w === "string" ? w : (w.id || w.path) + ": " + (w.error || w.message)}</li>
+                  ))}
+                </ul>
+              </div>
+            )}
+            <Table
+              name="kits"
+              rows={kits}
+              rowKey={(k) => k.id}
+              onOpen={(k) => setOpen(k.id)}
+              empty={
+                <>
+                  No kits found. Point <code>ZOLVANE_KITS_DIR</code> at a folder of kits (each with a <code>kit.yaml</code>) and
+                  restart <code>zv config start</code>, or sign in to install from the registry.
+                </>
+              }
+              columns={KIT_COLUMNS}
+            />
+            {chosen && <KitDetail key={chosen.id} kit={chosen} onClose={() => setOpen(null)} onChanged={reload} />}
+          </>
+        );
+      }}
+    </RouteScreen>
+  );
+}
+
+// Skills across kits, and the graph of how they lead into each other,
+// which loads only when asked for.
+export function Skills() {
+  const kits = useRoute("/api/kits");
+  const [kit, setKit] = useState("");
+  const [graph, setGraph] = useState(null);
+  return (
+    <RouteScreen id="skills" title="Skills" route={kits}>
+      {(data) => {
+        const list = ListOf(data, "kits");
+        const chosen = list.find((k) => k.id === kit) || list[0];
+        return (
+          <>
+            {list.length === 0 ? (
+              <p class="empty">No kits, so no skills. Point ZOLVANE_KITS_DIR at a folder of kits.</p>
+            ) : (
+              <>
+                <label>
+                  Kit{" "}
+                  <select value={chosen.id} onChange={(e) => setKit(e.currentTarget.value)} aria-label="Kit">
+                    {list.map((k) => (
+                      <option value={k.id}>{k.name || k.id}</option>
+                    ))}
+                  </select>
+                </label>
+                <KitSkills key={chosen.id} kit={chosen} />
+              </>
+            )}
+            <Section title="Skill graph" name="graph">
+              {graph ? (
+                <graph.View kit={chosen ? chosen.id : ""} />
+              ) : (
+                <button type="button" onClick={() => import("./SkillGraphView.jsx").then((m) => setGraph({ View: m.default }))}>
+                  Show the skill graph
+                </button>
+              )}
+            </Section>
+          </>
+        );
+      }}
+    </RouteScreen>
+  );
+}
+

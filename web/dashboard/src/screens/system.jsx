@@ -1,0 +1,424 @@
+// The overview, the system and account screens, analytics, migration,
+// security, feedback, insights and usage.
+import { useRef, useState } from "preact/hooks";
+import { useRoute } from "../lib/useroute.js";
+import { Follow, Get, Post } from "../lib/transport.js";
+import { Count, Duration, Size, State, Time, Tokens } from "../lib/format.js";
+import { Table } from "../ui/table.jsx";
+import { Action } from "../ui/action.jsx";
+import { Fields, ReplyView } from "../ui/fields.jsx";
+import { RouteScreen, ListOf, Section } from "./common.jsx";
+import { Screen } from "../ui/layout.jsx";
+
+// A block over one more route of a screen, with its own wait and error.
+function RouteBlock({ title, path, name, children }) {
+  const route = useRoute(path);
+  return (
+    <Section title={title} name={name}>
+      {route.status === "error" ? (
+        <p class="error">{route.error.message}</p>
+      ) : !route.data ? (
+        <p class="loading">Loading…</p>
+      ) : children ? (
+        children(route.data, route.reload)
+      ) : (
+        <ReplyView reply={route.data} name={name} depth={1} />
+      )}
+    </Section>
+  );
+}
+
+export function Overview() {
+  const route = useRoute("/api/overview");
+  return (
+    <RouteScreen id="overview" title="Overview" route={route}>
+      {(data) => (
+        <>
+          <ReplyView reply={data} name="overview" />
+          <nav class="quick" aria-label="Common screens">
+            <a href="/kits">Kits</a> <a href="/projects">Projects</a> <a href="/sessions">Sessions</a> <a href="/activity">Activity</a> <a href="/usage">Usage</a>
+          </nav>
+        </>
+      )}
+    </RouteScreen>
+  );
+}
+
+export function SystemDashboard() {
+  const route = useRoute("/api/system/versions");
+  const [check, setCheck] = useState(null);
+  return (
+    <RouteScreen id="system" title="System" route={route}>
+      {(versions) => (
+        <>
+          <Section title="Versions" name="versions">
+            <ReplyView reply={versions} name="versions" depth={1} />
+            <div class="form-row">
+              <Action name="updater-check" label="Check for updates" run={() => Post("/api/updater/check", {})} describe={(r) => (r && r.available ? "An update is available." : r && r.status ? State(r.status) + "." : "Up to date.")} onDone={setCheck} />
+              {check && check.available && (
+                <Action name="updater-apply" label="Install the update" confirm={<p>Download and install the new version of zv? The running version is kept for rollback.</p>} run={() => Post("/api/updater/apply", {})} describe={() => "Installed; restart zv to use it."} />
+              )}
+            </div>
+            {check && <ReplyView reply={check} name="updater-check" depth={1} />}
+          </Section>
+          <RouteBlock title="Agents on this machine" path="/api/coding-agents" name="coding-agents" />
+          <RouteBlock title="Stores" path="/api/system/stores" name="stores" />
+          <RouteBlock title="Backups" path="/api/backups" name="backups" />
+          <RouteBlock title="Hook checks" path="/api/system/hook-diagnostics" name="hook-diagnostics" />
+        </>
+      )}
+    </RouteScreen>
+  );
+}
+
+const ANALYTICS_OPS = [
+  ["enable", "Turn on"],
+  ["refresh", "Refresh"],
+  ["rebuild", "Rebuild"],
+  ["disable", "Turn off"],
+  ["delete", "Delete the database"],
+];
+
+export function Database() {
+  const route = useRoute("/api/analytics/status");
+  const [scan, setScan] = useState(null);
+  const [op, setOp] = useState("enable");
+  const [plan, setPlan] = useState(null);
+  return (
+    <RouteScreen id="settings-database" title="Analytics database" route={route}>
+      {(status, reload) => (
+        <>
+          <p>The local index of the agents' sessions that the usage, insights and statistics screens read. Sessions are only read, never changed.</p>
+          <ReplyView reply={status} name="analytics" />
+          <Section title="Sources" name="analytics-scan">
+            <Action name="analytics-scan" label="Look for sources" run={() => Get("/api/analytics/scan")} describe={(r) => (r.has_sources ? "Sources found." : "No session sources found.")} onDone={setScan} />
+            {scan && <Table name="analytics-roots" rows={scan.roots || []} empty="No session folders." columns={[{ key: "kind", label: "Source" }, { key: "state", label: "State", value: (r) => State(r.state) }, { key: "source_count", label: "Files", numeric: true }, { key: "reason", label: "Note" }]} />}
+          </Section>
+          <Section title="Change the database" name="analytics-change">
+            <div class="form-row">
+              <select value={op} onChange={(e) => (setOp(e.currentTarget.value), setPlan(null))} aria-label="Analytics operation">
+                {ANALYTICS_OPS.map(([v, l]) => (
+                  <option value={v}>{l}</option>
+                ))}
+              </select>
+              <Action name="analytics-plan" label="Plan" run={() => Post("/api/analytics/plan", { operation: op })} describe={(p) => "Planned; valid until " + Time(p.expires_at) + "."} onDone={setPlan} />
+              {plan && (
+                <Action
+                  name="analytics-apply"
+                  label="Apply"
+                  danger={op === "delete"}
+                  confirm={<p>{ANALYTICS_OPS.find((o) => o[0] === plan.operation)?.[1] || plan.operation} the analytics database now?</p>}
+                  run={() => Post("/api/analytics/apply", { plan_id: plan.plan_id })}
+                  describe={() => "Applied."}
+                  onDone={() => {
+                    setPlan(null);
+                    reload();
+                  }}
+                />
+              )}
+            </div>
+          </Section>
+        </>
+      )}
+    </RouteScreen>
+  );
+}
+
+// Progress of a stream a write started: a bar over the operations and the
+// last status line, then how it ended.
+function RunStream({ path, body, label, confirm, name, onDone }) {
+  const [progress, setProgress] = useState(null);
+  const [end, setEnd] = useState(null);
+  const [running, setRunning] = useState(false);
+  const stop = useRef(null);
+  const run = () => {
+    setRunning(true);
+    setEnd(null);
+    setProgress(null);
+    stop.current = new AbortController();
+    return Follow(
+      path,
+      (f) => {
+        let v;
+        try {
+          v = JSON.parse(f.data);
+        } catch {
+          return;
+        }
+        if (f.event === "progress") setProgress(v);
+        else setEnd(v);
+      },
+      stop.current.signal,
+      { method: "POST", body: body() },
+    ).finally(() => setRunning(false));
+  };
+  const total = progress ? progress.total_ops || progress.totalOps || 0 : 0;
+  const at = progress ? (progress.op_index ?? progress.opIndex ?? 0) + 1 : 0;
+  return (
+    <div class="run" data-run={name}>
+      <Action name={name} label={label} confirm={confirm} run={run} describe={() => ""} onDone={onDone} disabled={running} />
+      {(running || progress) && (
+        <div class="progress">
+          <progress max={total || 1} value={at} aria-label="Progress" /> {at} of {total}{" "}
+          <span class="muted">{progress && progress.op ? (progress.op.rel_path || progress.op.relPath) + " " + State(progress.status) : ""}</span>
+        </div>
+      )}
+      {end && (
+        <p class={end.status === "completed" ? "ok" : "error"} data-end={end.status}>
+          {State(end.status)} in {Duration(end.duration_ms ?? end.durationMs)}.
+        </p>
+      )}
+    </div>
+  );
+}
+
+function LegacyMigration() {
+  const [disc, setDisc] = useState(null);
+  const [plan, setPlan] = useState(null);
+  return (
+    <Section title="Kits of the earlier product" name="legacy">
+      <Action name="legacy-discover" label="Look for earlier kits" run={() => Post("/api/migrate/legacy/discover", {})} describe={(d) => Count((d.findings || []).length) + " found."} onDone={setDisc} />
+      {disc && (
+        <>
+          <Table name="legacy-findings" rows={disc.findings || []} empty="Nothing of the earlier product was found." columns={Object.keys((disc.findings || [])[0] || { kit: 1 }).filter((k) => typeof (disc.findings[0] || {})[k] !== "object").map((k) => ({ key: k, label: State(k.replace(/([a-z])([A-Z])/g, "$1 $2")) }))} />
+          <Action name="legacy-plan" label="Plan the move" disabled={(disc.findings || []).length === 0} run={() => Post("/api/migrate/legacy/plan", { discoveryToken: disc.discoveryToken })} describe={(p) => Count((p.operations || []).length) + " operations planned."} onDone={setPlan} />
+        </>
+      )}
+      {plan && (
+        <>
+          <ReplyView reply={{ summary: plan.summary, archiveRoot: plan.archiveRoot }} name="legacy-plan" depth={1} />
+          <RunStream
+            name="legacy-execute"
+            label="Move the kits"
+            path="/api/migrate/legacy/execute"
+            confirm={<p>Move the earlier product's kits as planned? Its files are archived under {plan.archiveRoot} first.</p>}
+            body={() => ({ planToken: plan.planToken, planId: plan.planId })}
+          />
+        </>
+      )}
+    </Section>
+  );
+}
+
+export function Migrate() {
+  const [paths, setPaths] = useState("");
+  const [disc, setDisc] = useState(null);
+  const [target, setTarget] = useState("");
+  const [plan, setPlan] = useState(null);
+  const [dry, setDry] = useState(false);
+  return (
+    <Screen id="migrate" title="Migrate" state={disc ? "ready" : "idle"}>
+        <p>Bring skills, agents and settings from another tool's folders into a project: find the sources, plan, then run.</p>
+        <div class="form-row">
+          <label>
+            More folders <input value={paths} onInput={(e) => setPaths(e.currentTarget.value)} aria-label="More source folders" placeholder="/path/one, /path/two" />
+          </label>
+          <Action
+            name="migrate-discover"
+            label="Discover sources"
+            run={() => Post("/api/migrate/discover", paths.trim() ? { paths: paths.split(",").map((p) => p.trim()).filter(Boolean) } : {})}
+            describe={(d) => Count((d.candidates || []).length) + " sources found."}
+            onDone={(d) => {
+              setDisc(d);
+              setTarget((t) => t || (d.host_info && d.host_info.default_project_dir) || "");
+            }}
+          />
+        </div>
+        {disc && (
+          <>
+            <label>
+              Target folder <input value={target} onInput={(e) => setTarget(e.currentTarget.value)} aria-label="Target folder" />
+            </label>
+            <Table
+              name="migrate-candidates"
+              rows={disc.candidates || []}
+              rowKey={(c) => c.id}
+              empty="No sources were found. Name folders above to examine them."
+              columns={[
+                { key: "kind", label: "Kind", value: (c) => State(c.kind) },
+                { key: "path", label: "Folder" },
+                { key: "exists", label: "Exists", value: (c) => (c.exists ? "yes" : "no") },
+                { key: "file_count", label: "Files", numeric: true },
+                { key: "size_bytes", label: "Size", numeric: true, render: (c) => Size(c.size_bytes) },
+                { key: "last_modified_at", label: "Changed", render: (c) => Time(c.last_modified_at) },
+                {
+                  key: "plan",
+                  label: "Plan",
+                  value: () => "",
+                  render: (c) => (
+                    <Action name={"reconcile-" + c.id} label="Plan" disabled={!c.exists} run={() => Post("/api/migrate/reconcile", { candidate_id: c.id, target_dir: target, options: { mode: "merge" } })} describe={(p) => Count((p.operations || []).length) + " operations."} onDone={setPlan} />
+                  ),
+                },
+              ]}
+            />
+          </>
+        )}
+        {plan && (
+          <Section title="Plan" name="migrate-plan">
+            <Fields record={plan.summary || {}} name="migrate-summary" />
+            <Table
+              name="migrate-operations"
+              rows={plan.operations || []}
+              empty="Nothing to move: the target already has it all."
+              columns={[
+                { key: "op", label: "Operation", value: (o) => State(o.op) },
+                { key: "rel_path", label: "File" },
+                { key: "size_bytes", label: "Size", numeric: true, render: (o) => Size(o.size_bytes) },
+                { key: "reason", label: "Why" },
+              ]}
+            />
+            <label>
+              <input type="checkbox" checked={dry} onChange={(e) => setDry(e.currentTarget.checked)} /> Dry run (write nothing)
+            </label>
+            <RunStream name="migrate-execute" label="Run the plan" path="/api/migrate/execute" confirm={<p>Run the plan: {Count((plan.operations || []).length)} operations into {target}{dry ? " (dry run)" : ""}?</p>} body={() => ({ plan_id: plan.plan_id, dry_run: dry })} />
+          </Section>
+        )}
+        <LegacyMigration />
+    </Screen>
+  );
+}
+
+export function Profile() {
+  const route = useRoute("/api/account/vendra-link");
+  const [key, setKey] = useState("");
+  return (
+    <RouteScreen id="profile" title="Account" route={route}>
+      {(link, reload) => (
+        <>
+          <ReplyView reply={link} name="account" />
+          <div class="form-row">
+            <label>
+              API key <input type="password" value={key} onInput={(e) => setKey(e.currentTarget.value)} aria-label="Account API key" />
+            </label>
+            <Action name="login" label="Sign in" disabled={!key} run={() => Post("/api/account/login/api-key", { apiKey: key })} describe={() => "Signed in."} onDone={() => (setKey(""), reload())} />
+            <Action name="logout" label="Sign out" confirm={<p>Sign out of the account on this machine?</p>} run={() => Post("/api/account/logout", {})} describe={() => "Signed out."} onDone={reload} />
+            <Action name="link" label="Link registry" confirm={<p>Link this machine to the registry account?</p>} run={() => Post("/api/account/vendra-link/link", {})} onDone={reload} />
+            <Action name="unlink" label="Unlink registry" confirm={<p>Remove the registry link?</p>} run={() => Post("/api/account/vendra-link/unlink", {})} onDone={reload} />
+          </div>
+          <RouteBlock title="Announcements" path="/api/announcements" name="announcements">
+            {(a, reloadA) => (
+              <>
+                <Table name="announcements" rows={ListOf(a, "items")} empty="No announcements." columns={[{ key: "title", label: "Title" }, { key: "published_at", label: "Published", render: (i) => Time(i.published_at || i.publishedAt) }, { key: "read", label: "Read", value: (i) => (i.read ? "yes" : "no") }]} />
+                <Action name="mark-read" label="Mark all read" disabled={ListOf(a, "items").length === 0} run={() => Promise.all(ListOf(a, "items").map((i) => Post("/api/notifications/read-state", { id: i.id, dismissed: false })))} describe={() => "Marked read."} onDone={reloadA} />
+              </>
+            )}
+          </RouteBlock>
+        </>
+      )}
+    </RouteScreen>
+  );
+}
+
+export function Changelog() {
+  const route = useRoute("/api/releases/changelog");
+  return (
+    <RouteScreen id="changelog" title="Changelog" route={route}>
+      {(data) => <ReplyView reply={data} name="changelog" />}
+    </RouteScreen>
+  );
+}
+
+export function Security() {
+  const [audit, setAudit] = useState(null);
+  const [redact, setRedact] = useState(null);
+  return (
+    <Screen id="security" title="Security">
+          <Section title="Scripts the kits run" name="script-audit">
+            <p>Reads every script the kits carry and names what each may do (network, processes, files outside the project).</p>
+            <Action name="script-audit" label="Audit the kits' scripts" run={() => Post("/api/security/script-audit", {})} describe={() => "Audited."} onDone={setAudit} />
+            {audit && <ReplyView reply={audit} name="script-audit" depth={1} />}
+          </Section>
+          <Section title="Credentials in session transcripts" name="redact">
+            <p>Finds keys and tokens in the agents' transcripts; a dry run first shows what would be masked.</p>
+            <Action name="redact-dry" label="Find credentials" run={() => Post("/api/security/session-redact", { apply: false })} onDone={setRedact} describe={() => "Checked."} />
+            {redact && (
+              <>
+                <ReplyView reply={redact} name="redact" depth={1} />
+                <Action name="redact-apply" label="Mask them" danger confirm={<p>Rewrite the transcripts with the credentials masked? This cannot be undone except from the backups.</p>} run={() => Post("/api/security/session-redact", { apply: true, confirm_apply: true })} onDone={setRedact} />
+              </>
+            )}
+          </Section>
+    </Screen>
+  );
+}
+
+export function Feedback() {
+  const route = useRoute("/api/feedback/reports");
+  const [text, setText] = useState("");
+  const [preview, setPreview] = useState(null);
+  return (
+    <RouteScreen id="feedback" title="Feedback" route={route}>
+      {(data, reload) => (
+        <>
+          <textarea rows={5} value={text} onInput={(e) => setText(e.currentTarget.value)} aria-label="Feedback text" placeholder="What went wrong, or what would help?" />
+          <div class="form-row">
+            <Action name="feedback-preview" label="Preview" disabled={!text.trim()} run={() => Post("/api/feedback/preview", { message: text, description: text })} onDone={setPreview} describe={() => "This is what would be sent."} />
+            {preview && <Action name="feedback-submit" label="Send" confirm={<p>Send this report?</p>} run={() => Post("/api/feedback/submit", { ...preview, message: text })} onDone={() => (setPreview(null), setText(""), reload())} />}
+          </div>
+          {preview && <ReplyView reply={preview} name="feedback-preview" depth={1} />}
+          <Section title="Reports sent" name="reports">
+            <ReplyView reply={data} name="reports" depth={1} />
+          </Section>
+        </>
+      )}
+    </RouteScreen>
+  );
+}
+
+export function Insights() {
+  const route = useRoute("/api/insights");
+  return (
+    <RouteScreen id="insights" title="Insights" route={route}>
+      {(data) => (
+        <>
+          <ReplyView reply={data} name="insights" />
+          <RouteBlock title="Work in progress" path="/api/insight-work" name="insight-work" />
+        </>
+      )}
+    </RouteScreen>
+  );
+}
+
+export function Usage() {
+  const route = useRoute("/api/usage/summary");
+  const stats = useRoute("/api/sessions/stats");
+  return (
+    <RouteScreen id="usage" title="Usage" route={route}>
+      {(data) => (
+        <>
+          <ReplyView reply={data} name="usage" />
+          <Section title="Tokens by runtime, last 30 days" name="session-stats">
+            {stats.data ? (
+              <Table
+                name="session-stats"
+                rows={ListOf(stats.data, "rows")}
+                empty="No session used tokens in the last 30 days."
+                columns={[
+                  { key: "label", label: "Runtime", value: (r) => r.label || r.key },
+                  { key: "value", label: "Tokens", numeric: true, render: (r) => Tokens(r.value) },
+                  { key: "quality", label: "Counted", value: (r) => State(r.quality) },
+                ]}
+              />
+            ) : stats.status === "error" ? (
+              <p class="error">{stats.error.message}</p>
+            ) : (
+              <p class="loading">Loading…</p>
+            )}
+          </Section>
+          <RouteBlock title="Limits" path="/api/usage/limits" name="limits" />
+        </>
+      )}
+    </RouteScreen>
+  );
+}
+
+export function Secrets() {
+  return (
+    <Screen id="secrets" title="Secrets">
+      <p>
+        The vault's secrets, approvals and audit need the vault's passphrase, which only a terminal or the desktop window can ask for. Use{" "}
+        <code>zv secrets list</code> in a terminal, or open this screen in <code>zv gui</code>.
+      </p>
+    </Screen>
+  );
+}
