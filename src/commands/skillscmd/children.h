@@ -1,7 +1,5 @@
 // The children of the skills group that are built outside the group's own
-// assembly, one builder each, in the group's order. Those whose owners have
-// not landed in this build are placeholders that fail "not available in
-// this build" when run (registry_children.cpp, other_children.cpp).
+// assembly, one builder each, in the group's order.
 #pragma once
 
 #include <memory>
@@ -14,10 +12,6 @@
 #include "commands/skillscmd/vendra_run.h"
 
 namespace zv::skillscmd {
-
-// A runnable child this build does not have yet: listed in its place, every
-// word accepted, failing "<skills ...>: not available in this build" (exit 1).
-std::unique_ptr<cmdtree::Command> NotBuiltCmd(const std::string& use, const std::string& summary);
 
 // The registry-backed children and wrappers.
 std::unique_ptr<cmdtree::Command> WithVendraInstall(std::unique_ptr<cmdtree::Command> install,

@@ -1,7 +1,6 @@
 // Children of the skills group owned by other parts of the program: the
 // exec broker's command and its dependencies (shared with the skill tools'
-// execute service), placeholders for those not in this build yet, and
-// the one feature switch the group reads itself.
+// execute service), and the one feature switch the group reads itself.
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -14,32 +13,6 @@
 #include "state/featureflags/featureflags.h"
 
 namespace zv::skillscmd {
-
-namespace {
-
-// "skills graph" for "zv skills graph".
-// Formerly `wordsOf`.
-std::string CommandWordsOf(const cmdtree::Command& cmd) {
-  const std::string path = cmd.CommandPath();
-  const size_t sp = path.find(' ');
-  return sp == std::string::npos ? path : path.substr(sp + 1);
-}
-
-}  // namespace
-
-std::unique_ptr<cmdtree::Command> NotBuiltCmd(const std::string& use, const std::string& summary) {
-  auto cmd = std::make_unique<cmdtree::Command>(use, summary);
-  cmd->Args = cmdtree::ArbitraryArgs();
-  flags::RegisterUniversal(*cmd);
-  help::HelpSpec spec;
-  spec.Details = summary + ". Not available in this build.";
-  help::ConfigureHelp(cmd.get(), std::move(spec));
-  cmd->Run = [](cmdtree::Command& self, const std::vector<std::string>&) -> Error {
-    self.SilenceUsage = true;
-    return Error::New(CommandWordsOf(self) + ": not available in this build");
-  };
-  return cmd;
-}
 
 // The exec broker's command over the group's registry opener, its scope
 // loading (the same trust checks as every store-backed command) and its
