@@ -553,6 +553,38 @@ TEST_F(SecretsAccess, AnAgentInAPIDNamespaceOfItsOwnCannotApproveOrReveal) {
   }
 }
 
+// An agent that binds a copy of its shell's /proc stat entry over it, with
+// init named as the parent, in a mount namespace of its own: the walk would
+// end at init and take it for the operator. The mount namespace is not the
+// home's, and zv reads /proc with mount crossings refused besides, so
+// approve and reveal are refused and nothing is granted.
+TEST_F(SecretsAccess, AnAgentThatRewritesWhatTheWalkReadsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root binds over /proc without a user namespace of its own";
+  RunOptions probe = Opts();
+  probe.program = "/usr/bin/unshare";
+  if (zv::testing::RunZv(home.home(), {"-m", "true"}, probe).exit_code != 0)
+    GTEST_SKIP() << "this host does not let root make a mount namespace";
+  Store("DB_URL", kToken);
+  ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
+  const std::string grants_before = FileText(Grants());
+  auto bound = [&](const std::string& line) {
+    return "unshare -m --propagation private sh -c " +
+           ShellWord("f=$(mktemp); awk '{ $4 = 1; print }' /proc/$$/stat > \"$f\"; mount --bind \"$f\" /proc/$$/stat; " +
+                     line + "; exit $?");
+  };
+  RunResult approve = AsAgentDeep(0, bound(ZvLine({"approve", "DB_URL", "--state", "persist"})));
+  EXPECT_EQ(approve.exit_code, 6) << approve.out << approve.err;
+  EXPECT_NE(approve.err.find("parent walk could not finish"), std::string::npos) << approve.err;
+  EXPECT_EQ(FileText(Grants()), grants_before);
+  EXPECT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
+  RunOptions yes;
+  yes.stdin_data = "y\n";
+  RunResult reveal =
+      AsAgentDeep(0, bound("script -qec " + ShellWord(ZvLine({"get", "DB_URL", "--reveal"})) + " /dev/null"), yes);
+  EXPECT_EQ(reveal.out.find(kToken), std::string::npos) << reveal.out;
+  EXPECT_NE(reveal.out.find("parent walk could not finish"), std::string::npos) << reveal.out;
+}
+
 TEST_F(SecretsAccess, RevokeAgentsLeaveBlocksOperatorsClearThemExecByPath) {
   std::vector<std::string> scope = {"--agent", kFp, "--project", "default"};
   auto with = [&](std::vector<std::string> a, const std::vector<std::string>& more) {
