@@ -494,30 +494,95 @@ TEST_F(SecretsAccess, AnUngrantedAgentLearnsNoRefAndYesIsNoOperator) {
 // An agent running as root hides above a PID namespace it makes itself,
 // with or without a /proc of its own, and under script's new session: zv
 // cannot see past that namespace's first process, and it is not the one the
-// home was set up in, so the agent is refused as an unreadable tree.
+// home was set up in, so the agent is refused as an unreadable tree. So it
+// is on a home whose record is gone or of the earlier key form: the
+// agent's namespace is never recorded in its place.
 TEST_F(SecretsAccess, AnAgentInAPIDNamespaceOfItsOwnCannotApproveOrReveal) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root makes a PID namespace without a user namespace of its own";
   RunOptions probe = Opts();
   probe.program = "/usr/bin/unshare";
   if (zv::testing::RunZv(home.home(), {"-pf", "--mount-proc", "true"}, probe).exit_code != 0)
     GTEST_SKIP() << "this host does not let root make a PID namespace";
+  const std::string key = home.zolvane_home() + "/secrets/state.key";
+  struct Home {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Home> homes = {
+      {"as set leaves it", [] {}},
+      {"state.key deleted, nothing sealed", [&] { std::filesystem::remove(key); }},
+      {"state.key of the earlier form",
+       [&] {
+         zv::testing::WriteFile(key, std::string(32, 'k'));
+         ::chmod(key.c_str(), 0600);
+       }},
+  };
+  for (const Home& h : homes) {
+    SCOPED_TRACE(h.name);
+    std::filesystem::remove_all(home.zolvane_home() + "/secrets");
+    Store("DB_URL", kToken);
+    std::string recorded = FileText(key);
+    EXPECT_NE(recorded.find("\"pidNamespace\""), std::string::npos) << "the store's maker records it: " << recorded;
+    EXPECT_NE(recorded.find("\"mountNamespace\""), std::string::npos) << recorded;
+    h.make();
+    ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
+    std::string grants_before = FileText(Grants());
+    for (const std::string unshare : {"unshare -pf --mount-proc ", "unshare -pf "}) {
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"approve", "DB_URL", "--state", "persist"},
+            {"grant", "DB_URL", "--agent", kFp, "--project", "default", "--persist"}}) {
+        RunResult r = AsAgentDeep(0, unshare + ZvLine(args));
+        EXPECT_EQ(r.exit_code, 6) << unshare << args[0] << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find("parent walk could not finish"), std::string::npos) << unshare << ": " << r.err;
+        EXPECT_EQ(FileText(Grants()), grants_before) << unshare << args[0];
+      }
+      EXPECT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8) << unshare;
+
+      RunOptions yes;
+      yes.stdin_data = "y\n";
+      RunResult reveal = AsAgentDeep(
+          0, unshare + "script -qec " + ShellWord(ZvLine({"get", "DB_URL", "--reveal"})) + " /dev/null", yes);
+      EXPECT_EQ(reveal.out.find(kToken), std::string::npos) << unshare << ": " << reveal.out;
+      EXPECT_NE(reveal.out.find("parent walk could not finish"), std::string::npos) << unshare << ": " << reveal.out;
+    }
+    // Whatever the agent ran, no namespace but the system's is recorded.
+    std::string after = FileText(key);
+    auto doc = zv::json::Decode(after);
+    if (doc.ok() && doc->is_object() && doc->Get("pidNamespace"))
+      EXPECT_EQ(doc->Get("pidNamespace")->GetString("ino"), "4026531836") << after;
+  }
+}
+
+// An agent that binds a copy of its shell's /proc stat entry over it, with
+// init named as the parent, in a mount namespace of its own: the walk would
+// end at init and take it for the operator. The mount namespace is not the
+// home's, and zv reads /proc with mount crossings refused besides, so
+// approve and reveal are refused and nothing is granted.
+TEST_F(SecretsAccess, AnAgentThatRewritesWhatTheWalkReadsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root binds over /proc without a user namespace of its own";
+  RunOptions probe = Opts();
+  probe.program = "/usr/bin/unshare";
+  if (zv::testing::RunZv(home.home(), {"-m", "true"}, probe).exit_code != 0)
+    GTEST_SKIP() << "this host does not let root make a mount namespace";
   Store("DB_URL", kToken);
   ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
-  std::string grants_before = FileText(Grants());
-  for (const std::string unshare : {"unshare -pf --mount-proc ", "unshare -pf "}) {
-    RunResult approve = AsAgentDeep(0, unshare + ZvLine({"approve", "DB_URL", "--state", "persist"}));
-    EXPECT_EQ(approve.exit_code, 6) << unshare << ": " << approve.out << approve.err;
-    EXPECT_NE(approve.err.find("parent walk could not finish"), std::string::npos) << unshare << ": " << approve.err;
-    EXPECT_EQ(FileText(Grants()), grants_before) << unshare;
-    EXPECT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8) << unshare;
-
-    RunOptions yes;
-    yes.stdin_data = "y\n";
-    RunResult reveal =
-        AsAgentDeep(0, unshare + "script -qec " + ShellWord(ZvLine({"get", "DB_URL", "--reveal"})) + " /dev/null", yes);
-    EXPECT_EQ(reveal.out.find(kToken), std::string::npos) << unshare << ": " << reveal.out;
-    EXPECT_NE(reveal.out.find("parent walk could not finish"), std::string::npos) << unshare << ": " << reveal.out;
-  }
+  const std::string grants_before = FileText(Grants());
+  auto bound = [&](const std::string& line) {
+    return "unshare -m --propagation private sh -c " +
+           ShellWord("f=$(mktemp); awk '{ $4 = 1; print }' /proc/$$/stat > \"$f\"; mount --bind \"$f\" /proc/$$/stat; " +
+                     line + "; exit $?");
+  };
+  RunResult approve = AsAgentDeep(0, bound(ZvLine({"approve", "DB_URL", "--state", "persist"})));
+  EXPECT_EQ(approve.exit_code, 6) << approve.out << approve.err;
+  EXPECT_NE(approve.err.find("parent walk could not finish"), std::string::npos) << approve.err;
+  EXPECT_EQ(FileText(Grants()), grants_before);
+  EXPECT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
+  RunOptions yes;
+  yes.stdin_data = "y\n";
+  RunResult reveal =
+      AsAgentDeep(0, bound("script -qec " + ShellWord(ZvLine({"get", "DB_URL", "--reveal"})) + " /dev/null"), yes);
+  EXPECT_EQ(reveal.out.find(kToken), std::string::npos) << reveal.out;
+  EXPECT_NE(reveal.out.find("parent walk could not finish"), std::string::npos) << reveal.out;
 }
 
 TEST_F(SecretsAccess, RevokeAgentsLeaveBlocksOperatorsClearThemExecByPath) {

@@ -634,6 +634,11 @@ TEST_F(Secrets, AnIndexThatCannotBeReadIsRefusedAndNothingIsWritten) {
       {"future version", R"({"schemaVersion":2,"refs":[{"ref":"API","seq":1}]})",
        "(schemaVersion 2 is newer than this build's 1; upgrade zv to read it)"},
       {"a list", "[]", "(not a JSON object)"},
+      // A ref no command takes could never be read or deleted.
+      {"a ref with a slash", R"({"schemaVersion":1,"refs":[{"ref":"API","seq":1},{"ref":"a/../b","seq":2}]})",
+       "(entry 2 of refs names \"a/../b\", which is not a valid ref)"},
+      {"a ref with spaces around", R"({"schemaVersion":1,"refs":[{"ref":" API ","seq":1}]})",
+       "(entry 1 of refs names \" API \", which is not a valid ref)"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(home.zolvane_home() + "/secrets");

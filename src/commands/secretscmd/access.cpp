@@ -271,11 +271,14 @@ const char kSameUserLimits[] =
     "granted agent binary (LD_PRELOAD and the like) borrows its grant; a command started outside the agent's "
     "process tree (a detached `setsid -f zv secrets approve`, at, cron, a new ssh login) looks like the "
     "operator; and code that saved copies of the seal key (~/.zolvane/secrets/state.key) and of the files it "
-    "seals can put all of them back at once. A process namespace zv cannot see past ends the walk only when it "
-    "is the one this home was set up in (the first secrets command run over the home records it); any other, "
-    "such as one an agent running as root makes with `unshare -pf`, is refused like an agent. No check inside zv "
-    "stops code that runs as you and goes around it; keep agents you do not trust under another account or in "
-    "a sandbox.";
+    "seals, or writes a whole new key and seals its own files with it, can put all of them back at once. zv reads "
+    "the process tree through one checked /proc with mount crossings refused, so an entry bound over it fails the "
+    "walk. A process in a user namespace somebody made (unshare -U, a rootless container) or in a mount namespace "
+    "other than the one this home was set up in is refused like an agent, and so is one at the top of a process "
+    "namespace that is not the system's, unless you recorded that namespace yourself (`zv secrets namespace "
+    "--record`, for a home inside a container): zv records only the system's namespaces on its own, after a walk "
+    "that found you. No check inside zv stops code that runs as you and goes around it; keep agents you do not "
+    "trust under another account or in a sandbox.";
 
 Result<std::string> RepoProjectSlotOf(const std::string& slot) {
   if (strutil::HasPrefix(slot, "repo:")) return slot;

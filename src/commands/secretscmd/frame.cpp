@@ -176,9 +176,9 @@ Result<OpenedStore> NewStore(Command& cmd) {
   if (*recovery)
     if (Error e = UnlockWithRecovery(cmd, cfg)) return e;
   ZV_ASSIGN_OR_RETURN(o.store, secrets::Store::Open(cfg));
-  // The store's first use sets the home up in this PID namespace: one made
-  // later does not end a caller walk.
-  secrets::NoteHomePIDNamespace();
+  // A store made by an earlier build is set up on its first use by the
+  // operator.
+  secrets::SetUpHomeNamespaces(cmd.Context());
   return o;
 }
 

@@ -198,6 +198,7 @@ std::unique_ptr<Command> NewAliasCmd();
 std::unique_ptr<Command> NewRecoveryCmd();
 std::unique_ptr<Command> NewCompareCmd();
 std::unique_ptr<Command> NewImportEnvCmd();
+std::unique_ptr<Command> NewNamespaceCmd();
 std::unique_ptr<Command> NewExportCmd();
 
 // --- destinations of files that leave the store ---

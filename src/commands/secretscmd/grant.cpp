@@ -177,6 +177,8 @@ Error RunGrant(Command& cmd, const std::string& arg) {
   }
   if (Error e = store->Record(ctx, g))
     return fail(CommandError(Errorf("{}: {}", kLabel, e), errors::Is(e, secrets::ErrInvalidGrant()) ? 2 : 5));
+  // The first grant can be what makes the store.
+  secrets::SetUpHomeNamespaces(ctx);
 
   vm.hosts = *hosts;
   secrets::GrantScope want = g.Scope.Normalized();

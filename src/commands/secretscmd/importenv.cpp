@@ -13,6 +13,7 @@
 #include "commands/secretscmd/frame.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "secrets/secrets/caller.h"
 #include "secrets/secrets/dotenvimport.h"
 #include "secrets/secrets/remediation.h"
 
@@ -39,6 +40,7 @@ Error RunFileImport(Command& cmd, render::Renderer& r, const flags::UniversalFla
       return fail(CommandError(Errorf("secrets import-env: {}: {}", path, res.error()), 2));
     return fail(CommandError(Errorf("secrets import-env: {}", res.error()), 5));
   }
+  secrets::SetUpHomeNamespaces(cmd.Context());  // the store's maker sets the home up
   int imported = static_cast<int>(res->Imported.size());
   int skipped = static_cast<int>(res->Skipped.size());
   std::vector<secrets::ImportSkip> details;
@@ -144,6 +146,7 @@ Error RunImportEnvProject(Command& cmd, render::Renderer& r, const flags::Univer
   auto res =
       secrets::ImportDotenvProject(cmd.Context(), *store->store, root, creator, force, dry_run, project, no_hint);
   if (!res.ok()) return fail(CommandError(Errorf("secrets import-env: {}", res.error()), 2));
+  if (!dry_run) secrets::SetUpHomeNamespaces(cmd.Context());
   int imported = 0, replaced = 0, skipped = 0;
   for (const auto& it : res->Items) {
     if (it.Action == "import")

@@ -103,6 +103,7 @@ std::unique_ptr<Command> NewCmd() {
          false, NewImportEnvCmd},
         {"export", "Emit a versioned inventory of every stored secret", false, NewExportCmd},
         {"trust <adapter>", "Show, re-pin, add or remove a coding agent's trusted binaries", false, NewTrustCmd},
+        {"namespace", "Show or record the namespaces this home's caller checks trust", false, NewNamespaceCmd},
         {"grant <ref>", "Let a fingerprinted agent binary read a secret", false, NewGrantCmd},
         {"request <ref>", "Ask the operator for access to a secret without releasing it", false, NewRequestCmd},
         {"run --env VAR=REF [--env VAR=REF ...] -- <program> [args...]",

@@ -15,6 +15,7 @@
 #include "cli/help/configure.h"
 #include "cli/term/hiddenline.h"
 #include "commands/secretscmd/frame.h"
+#include "secrets/secrets/caller.h"
 
 namespace zv::secretscmd {
 
@@ -219,6 +220,8 @@ Error RunSet(Command& cmd, const std::string& ref) {
   auto quoted = strutil::Quote(ref);
   if (Error e = (*store)->Set(ctx, ref, value->View(), "cli", opts))
     return fail(StoreError(Errorf("secrets set {}: {}", quoted, e)));
+  // The store's maker sets the home up in its namespaces.
+  secrets::SetUpHomeNamespaces(ctx);
   auto meta = (*store)->Describe(ctx, ref);
   if (!meta.ok()) return fail(StoreError(Errorf("secrets set {}: {}", quoted, meta.error())));
   return RenderThenPush(cmd, *r, MakeVM("secrets.set", {ref, "stored", meta->RotatedAt}));

@@ -548,11 +548,21 @@ std::optional<std::vector<std::string>> UninstalledRemains(const ctx::Context& c
   return left;
 }
 
+// Both paths name one folder, links resolved where they exist.
+bool SameFolder(const std::string& a, const std::string& b) {
+  auto real = [](const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) != nullptr ? std::string(buf) : pathx::Clean(p);
+  };
+  return real(a) == real(b);
+}
+
 }  // namespace
 
-Result<std::string> FindUninstalled(const ctx::Context& ctx, const std::string& path) {
+Result<std::string> FindUninstalled(const ctx::Context& ctx, const std::string& path, bool walk_up) {
   auto home = backups::UserHomeDir();
   for (std::string dir = pathx::Clean(path);; dir = pathx::Dir(dir)) {
+    if (!walk_up && dir != pathx::Clean(path)) break;
     // Above the user's home no folder is a project a user uninstalls here.
     if (dir != pathx::Clean(path) && home.ok() && !home->empty() &&
         pathx::Clean(*home) == dir)
@@ -731,6 +741,9 @@ std::unique_ptr<Command> NewCmd() {
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     auto& fs = c.Flags();
     std::string path = !args.empty() ? args[0] : fs.GetString("project-dir").value_or("");
+    // --project-dir names the root itself: a project above it is another
+    // one, never the one meant.
+    const bool explicit_root = args.empty() && !path.empty();
     char buf[PATH_MAX];
     if (path.empty() || !pathx::IsAbs(path)) {
       if (::getcwd(buf, sizeof buf) == nullptr)
@@ -748,13 +761,15 @@ std::unique_ptr<Command> NewCmd() {
     const bool keep = fs.GetBool("keep-registry").value_or(false);
     const ctx::Context ctx = c.Context();
     auto found = projects::Discover(ctx, path);
+    if (found.ok() && explicit_root && !SameFolder(found->Dir, path))
+      found = Result<projects::Project>(projects::ErrNoProject());
     if (!found.ok()) {
       if (!errors::Is(found.error(), projects::ErrNoProject())) return fail(1, found.error());
       // No manifest: an uninstall stopped after removing it may have left
       // zv's own files or the registry entry, which this run finishes.
-      auto remains = FindUninstalled(ctx, path);
+      auto remains = FindUninstalled(ctx, path, !explicit_root);
       if (!remains.ok() || remains->empty())
-        return fail(1, Error::New(fmt::format("no ZV project found at or above {}", path)));
+        return fail(1, Error::New(fmt::format("no ZV project found at {}{}", explicit_root ? "" : "or above ", path)));
       runOptions o;
       o.keep_registry = keep;
       o.dry_run = dry;

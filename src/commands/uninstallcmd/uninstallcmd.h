@@ -103,8 +103,9 @@ void RemoveEmptiedFolders(const std::string& root, const std::vector<FileAction>
 Error CleanDotZolvane(const std::string& root);
 // The folder at or above path (below the user's home) that an uninstall
 // stopped after its manifest went left remains in: zv's files in .zolvane,
-// or a registry entry. "" when there is none.
-Result<std::string> FindUninstalled(const ctx::Context& ctx, const std::string& path);
+// or a registry entry; without walk_up, only path itself. "" when there is
+// none.
+Result<std::string> FindUninstalled(const ctx::Context& ctx, const std::string& path, bool walk_up = true);
 // Sweeps those remains under the lifecycle lock (a plan unless confirmed).
 Error FinishUninstalled(const ctx::Context& ctx, const std::string& root, const runOptions& o,
                         runResult* out);

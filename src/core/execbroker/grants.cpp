@@ -23,6 +23,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/lockhome/lockhome.h"
+#include "secrets/secrets/home.h"
 
 namespace zv::execbroker {
 namespace {
@@ -310,7 +311,25 @@ zv::Result<GrantStore> GrantStore::New(const std::string& home, Clock now) {
 
 std::string GrantStore::Path() const { return home_ + "/" + std::string(kDir) + "/grants.json"; }
 
+namespace {
+
+// Exec grants decide what a granted program is released, as the secrets
+// grants do: a home another user owns or can write is refused before
+// anything in it is read or locked.
+Status CheckGrantHome(const std::string& home) {
+  std::string path = home;
+  ZV_TRY_STATUS(secrets::CheckSafeFolder(path));
+  for (std::string_view part : strutil::Split(kDir, "/")) {
+    path += "/" + std::string(part);
+    ZV_TRY_STATUS(secrets::CheckSafeFolder(path));
+  }
+  return {};
+}
+
+}  // namespace
+
 zv::Result<std::vector<Grant>> GrantStore::List(const ctx::Context& ctx) const {
+  ZV_TRY_STATUS(CheckGrantHome(home_));
   auto root = fsutil::OpenRootNoFollow(home_, kDir, false, 0700);
   if (!root.ok()) {
     if (fsutil::IsNotExist(root.error())) return std::vector<Grant>{};
@@ -321,6 +340,7 @@ zv::Result<std::vector<Grant>> GrantStore::List(const ctx::Context& ctx) const {
 }
 
 Status GrantStore::write(const ctx::Context& ctx, const Change& change) const {
+  ZV_TRY_STATUS(CheckGrantHome(home_));
   // A first revoke may come before anything made the home: make it as the
   // grant directory below it is made, private, rather than fail to open it.
   if (Status st = fsutil::MkdirAll(home_, 0700))

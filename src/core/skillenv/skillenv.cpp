@@ -381,7 +381,10 @@ bool UvSourceVariable(std::string_view key) {
       "UV_INDEX",           "UV_DEFAULT_INDEX",          "UV_EXTRA_INDEX_URL",   "UV_FIND_LINKS",
       "UV_NO_INDEX",        "UV_CONFIG_FILE",            "UV_INSECURE_HOST",     "UV_OVERRIDE",
       "UV_CONSTRAINT",      "UV_BUILD_CONSTRAINT",       "UV_TORCH_BACKEND",     "UV_PYTHON_INSTALL_MIRROR",
-      "UV_PYPY_INSTALL_MIRROR", "UV_PYTHON_DOWNLOADS_JSON_URL"};
+      "UV_PYPY_INSTALL_MIRROR", "UV_PYTHON_DOWNLOADS_JSON_URL",
+      // The interpreter uv builds with, and where it looks for one.
+      "UV_PYTHON", "UV_PYTHON_PREFERENCE", "UV_SYSTEM_PYTHON", "UV_PYTHON_INSTALL_DIR", "UV_MANAGED_PYTHON",
+      "UV_NO_MANAGED_PYTHON", "UV_PROJECT_ENVIRONMENT"};
   return key.starts_with("UV_INDEX_") || std::find(kNames.begin(), kNames.end(), key) != kNames.end();
 }
 
@@ -389,8 +392,9 @@ bool UvSourceVariable(std::string_view key) {
 // case option, so PIP_Find_Links is --find-links too.
 bool PipSourceVariable(std::string_view key) {
   if (!key.starts_with("PIP_")) return false;
-  static const std::vector<std::string_view> kOptions = {
-      "index-url", "extra-index-url", "find-links", "no-index", "config-file", "trusted-host", "constraint"};
+  static const std::vector<std::string_view> kOptions = {"index-url",    "extra-index-url", "find-links",
+                                                         "no-index",     "config-file",     "trusted-host",
+                                                         "constraint",   "cert",            "client-cert"};
   std::string option = strutil::ToLower(key.substr(4));
   std::replace(option.begin(), option.end(), '_', '-');
   return std::find(kOptions.begin(), kOptions.end(), option) != kOptions.end();
@@ -411,9 +415,23 @@ bool NodeSourceVariable(std::string_view key) {
   for (size_t i = 1; i < option.size(); ++i)
     if (option[i] == '_') option[i] = '-';
   static const std::vector<std::string_view> kOptions = {
-      "registry", "userconfig", "globalconfig", "prefix", "pnpmfile", "global-pnpmfile", "strict-ssl"};
+      "registry", "userconfig", "globalconfig", "prefix",       "pnpmfile",         "global-pnpmfile",
+      "strict-ssl", "cafile",   "ca",           "node-options", "use-node-version", "script-shell"};
   return std::string_view(option).ends_with(":registry") ||
          std::find(kOptions.begin(), kOptions.end(), option) != kOptions.end();
+}
+
+// The variables every tool's runtime reads: an interpreter's own module
+// path and start-up code (NODE_OPTIONS can --require anything, and
+// PYTHONPATH runs a planted module as a build backend's), and the
+// certificate bundles and switches that decide which servers are believed.
+bool RuntimeSourceVariable(std::string_view key) {
+  static const std::vector<std::string_view> kNames = {
+      "NODE_OPTIONS",       "NODE_PATH",      "NODE_TLS_REJECT_UNAUTHORIZED", "NODE_EXTRA_CA_CERTS",
+      "PYTHONPATH",         "PYTHONHOME",     "PYTHONSTARTUP",                "PYTHONHTTPSVERIFY",
+      "SSL_CERT_FILE",      "SSL_CERT_DIR",   "REQUESTS_CA_BUNDLE",           "CURL_CA_BUNDLE",
+      "UV_NATIVE_TLS"};
+  return std::find(kNames.begin(), kNames.end(), key) != kNames.end();
 }
 
 }  // namespace
@@ -424,7 +442,8 @@ std::vector<std::string> ScrubIndexEnv(const std::vector<std::string>& env) {
     size_t eq = entry.find('=');
     if (eq != std::string::npos && eq > 0) {
       std::string_view key(entry.data(), eq);
-      if (UvSourceVariable(key) || PipSourceVariable(key) || NodeSourceVariable(key)) continue;
+      if (UvSourceVariable(key) || PipSourceVariable(key) || NodeSourceVariable(key) || RuntimeSourceVariable(key))
+        continue;
     }
     out.push_back(entry);
   }

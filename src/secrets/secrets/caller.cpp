@@ -1,9 +1,13 @@
 #include "secrets/secrets/caller.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/nsfs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -75,6 +79,101 @@ Error Identity::Verify(std::string_view expected) const {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::string_view kProcRoot = "/proc";
+constexpr ino_t kProcRootInode = 1;
+
+// The /proc this process reads the tree through, opened once and checked
+// to be the root of a real process file system. Every entry below it is
+// opened with mount crossings refused, so a file or another process's entry
+// bound over one (mount --bind in a namespace of the caller's making, or as
+// root in the system's) fails the read instead of answering for the kernel.
+struct ProcDescriptor {
+  int fd = -1;
+  std::string refusal;
+};
+
+const ProcDescriptor& VerifiedProc() {
+  static const ProcDescriptor* d = [] {
+    auto* out = new ProcDescriptor();
+    int fd = ::open(std::string(kProcRoot).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statfs fs {};
+    struct stat st {};
+    if (fd < 0) {
+      out->refusal = fmt::format("/proc cannot be opened ({})", fsutil::Errno(errno).Message());
+    } else if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || ::fstat(fd, &st) != 0 ||
+               st.st_ino != kProcRootInode) {
+      out->refusal = "/proc is not the root of a process file system (something is mounted over it)";
+      ::close(fd);
+    } else {
+      out->fd = fd;
+    }
+    return out;
+  }();
+  return *d;
+}
+
+Result<int> OpenProcEntry(const std::string& rel, uint64_t flags, bool follow_last = false) {
+  const ProcDescriptor& proc = VerifiedProc();
+  if (proc.fd < 0) return Error::New(proc.refusal);
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_BENEATH | (follow_last ? 0 : RESOLVE_NO_SYMLINKS);
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, proc.fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EXDEV)
+      return Error::New(fmt::format("/proc/{} is covered by a mount, so it does not show what the kernel holds", rel));
+    return fsutil::NewPathError("open", "/proc/" + rel, fsutil::Errno(errno));
+  }
+}
+
+Result<std::string> ReadProcText(const std::string& rel) {
+  ZV_ASSIGN_OR_RETURN(int fd, OpenProcEntry(rel, O_RDONLY));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fsutil::NewPathError("read", "/proc/" + rel, fsutil::Errno(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (1 << 20)) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+// The target a /proc link names, read from the link itself.
+Result<std::string> ReadProcLink(const std::string& rel) {
+  ZV_ASSIGN_OR_RETURN(int fd, OpenProcEntry(rel, O_PATH | O_NOFOLLOW));
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlinkat(fd, "", buf, PATH_MAX);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return fsutil::NewPathError("readlink", "/proc/" + rel, fsutil::Errno(e));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A resolver over the real /proc reads through the checked descriptor; one
+// over a copied tree (tests) reads its files as they are.
+Result<std::string> ReadEntry(const std::string& root, const std::string& rel) {
+  if (root == kProcRoot) return ReadProcText(rel);
+  return fsutil::ReadFile(root + "/" + rel);
+}
+
+Result<std::string> ReadLinkEntry(const std::string& root, const std::string& rel) {
+  if (root == kProcRoot) return ReadProcLink(rel);
+  std::string link = root + "/" + rel;
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n < 0) return fsutil::NewPathError("readlink", link, fsutil::Errno(errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 struct StatLine {
   int ppid = 0;
@@ -82,15 +181,12 @@ struct StatLine {
   unsigned long long start = 0;
 };
 
-Result<StatLine> ReadStat(const std::string& root, int pid) {
-  std::string path = root + "/" + std::to_string(pid) + "/stat";
-  auto text = fsutil::ReadFile(path);
-  if (!text.ok()) return text.error();
+Result<StatLine> ParseStat(const std::string& text, const std::string& path) {
   // The command name may hold spaces and parentheses: the fields start
   // after the last ")".
-  size_t close = text->rfind(')');
+  size_t close = text.rfind(')');
   if (close == std::string::npos) return Error::New("malformed " + path);
-  std::vector<std::string> f = strutil::Fields(std::string_view(*text).substr(close + 1));
+  std::vector<std::string> f = strutil::Fields(std::string_view(text).substr(close + 1));
   // f[0] is field 3 (state), f[1] field 4 (ppid), f[19] field 22 (starttime).
   if (f.size() < 20) return Error::New("malformed " + path);
   StatLine s;
@@ -106,14 +202,16 @@ Result<StatLine> ReadStat(const std::string& root, int pid) {
   return s;
 }
 
+Result<StatLine> ReadStat(const std::string& root, int pid) {
+  std::string rel = std::to_string(pid) + "/stat";
+  ZV_ASSIGN_OR_RETURN(std::string text, ReadEntry(root, rel));
+  return ParseStat(text, root + "/" + rel);
+}
+
 }  // namespace
 
 Result<std::string> ProcfsResolver::ExecPath(int pid) {
-  std::string link = root_ + "/" + std::to_string(pid) + "/exe";
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n < 0) return fsutil::NewPathError("readlink", link, fsutil::Errno(errno));
-  std::string path(buf, static_cast<size_t>(n));
+  ZV_ASSIGN_OR_RETURN(std::string path, ReadLinkEntry(root_, std::to_string(pid) + "/exe"));
   // A binary replaced after it started reads "<path> (deleted)"; the name is
   // what the program was started as, and the fingerprint is taken of the
   // running image anyway.
@@ -135,8 +233,8 @@ Result<ProcessFacts> ProcfsResolver::Facts(int pid) {
   ZV_ASSIGN_OR_RETURN(StatLine st, ReadStat(root_, pid));
   ProcessFacts f;
   f.session = st.session;
-  std::string path = root_ + "/" + std::to_string(pid) + "/status";
-  ZV_ASSIGN_OR_RETURN(std::string text, fsutil::ReadFile(path));
+  std::string rel = std::to_string(pid) + "/status";
+  ZV_ASSIGN_OR_RETURN(std::string text, ReadEntry(root_, rel));
   for (std::string_view line : strutil::Split(text, "\n")) {
     if (!strutil::HasPrefix(line, "Uid:")) continue;
     std::vector<std::string> ids = strutil::Fields(line.substr(4));
@@ -146,16 +244,12 @@ Result<ProcessFacts> ProcfsResolver::Facts(int pid) {
     if (*end == '\0' && uid >= 0) f.owner = uid;
     break;
   }
-  if (f.owner < 0) return Error::New("no owner in " + path);
+  if (f.owner < 0) return Error::New("no owner in " + root_ + "/" + rel);
   return f;
 }
 
 Result<std::string> ProcessWorkingDir(int pid) {
-  std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n < 0) return fsutil::NewPathError("readlink", link, fsutil::Errno(errno));
-  std::string path(buf, static_cast<size_t>(n));
+  ZV_ASSIGN_OR_RETURN(std::string path, ReadProcLink(std::to_string(pid) + "/cwd"));
   // A folder removed after the process entered it is in no project.
   if (strutil::HasSuffix(path, kDeletedSuffix) || !pathx::IsAbs(path))
     return Error::New(fmt::format("the working folder of process {} no longer exists", pid));
@@ -167,42 +261,91 @@ namespace {
 constexpr ino_t kInitialPIDNamespace = 0xEFFFFFFCU;
 constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDU;
 
+// The process file system's ioctls that hand out a process's namespaces
+// from a pidfd (Linux 6.11), with no path an agent could mount over.
+constexpr unsigned long kPidfdGetMntNamespace = _IO(0xFF, 3);
+constexpr unsigned long kPidfdGetPidNamespace = _IO(0xFF, 5);
+constexpr unsigned long kPidfdGetUserNamespace = _IO(0xFF, 9);
+
 std::string NamespaceText(const PIDNamespaceID& id) { return fmt::format("pid:[{}]", id.ino); }
+
+// A namespace of this process as an open nsfs descriptor: through a pidfd
+// where the kernel offers it, else through the checked /proc.
+Result<int> OpenOwnNamespace(unsigned long request, const char* name) {
+  long pidfd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+  if (pidfd >= 0) {
+    int ns = ::ioctl(static_cast<int>(pidfd), request, 0);
+    int e = errno;
+    ::close(static_cast<int>(pidfd));
+    if (ns >= 0) return ns;
+    if (e != ENOTTY && e != EINVAL && e != EOPNOTSUPP)
+      return fsutil::NewPathError("ioctl", fmt::format("pidfd {} namespace", name), fsutil::Errno(e));
+  }
+  ZV_ASSIGN_OR_RETURN(int dir, OpenProcEntry(std::to_string(::getpid()) + "/ns", O_RDONLY | O_DIRECTORY));
+  int ns = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  int e = errno;
+  ::close(dir);
+  if (ns < 0) return fsutil::NewPathError("open", fmt::format("/proc/{}/ns/{}", ::getpid(), name), fsutil::Errno(e));
+  return ns;
+}
+
+Result<struct stat> StatOwnNamespace(unsigned long request, const char* name) {
+  ZV_ASSIGN_OR_RETURN(int fd, OpenOwnNamespace(request, name));
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return fsutil::NewPathError("stat", fmt::format("{} namespace", name), fsutil::Errno(e));
+  return st;
+}
 
 // Whether /proc shows this process's own PID namespace: a namespace made
 // without mounting its own /proc shows the outer one, where the ids the walk
 // reads name other processes.
 Result<bool> ProcIsOwnNamespace() {
-  char buf[64];
-  ssize_t n = ::readlink("/proc/self", buf, sizeof buf - 1);
-  if (n < 0) return fsutil::NewPathError("readlink", "/proc/self", fsutil::Errno(errno));
-  buf[n] = '\0';
-  return std::string(buf) == std::to_string(::getpid());
+  ZV_ASSIGN_OR_RETURN(std::string self, ReadProcLink("self"));
+  return self == std::to_string(::getpid());
 }
 
-}  // namespace
-
-namespace {
-
-// This process's PID namespace as zv records it, and how far zv can trust
-// it to end a walk.
-struct HereNamespace {
-  PIDNamespaceID id;
-  bool host = false;          // the initial one
-  std::string untrustworthy;  // why no record can make it trusted
+// This process's namespaces as zv records them, and how far zv can trust
+// them to end a walk.
+struct HereNamespaces {
+  PIDNamespaceID pid;
+  uint64_t mount = 0, user = 0;
+  std::string boot;
+  bool host = false;          // the initial PID and user namespaces
+  std::string untrustworthy;  // why no record can make them trusted
 };
 
-Result<HereNamespace> CurrentPIDNamespace() {
-  int ns = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
-  if (ns < 0) return fsutil::NewPathError("open", "/proc/self/ns/pid", fsutil::Errno(errno));
+Result<HereNamespaces> CurrentNamespaces() {
+  HereNamespaces here;
+  ZV_ASSIGN_OR_RETURN(struct stat user, StatOwnNamespace(kPidfdGetUserNamespace, "user"));
+  ZV_ASSIGN_OR_RETURN(struct stat mnt, StatOwnNamespace(kPidfdGetMntNamespace, "mnt"));
+  here.user = static_cast<uint64_t>(user.st_ino);
+  here.mount = static_cast<uint64_t>(mnt.st_ino);
+  // Read as any file: a container runtime binds /proc/sys over, and a forged
+  // boot only makes the mount record look stale, which the next operator's
+  // walk records again.
+  if (auto boot = fsutil::ReadFile("/proc/sys/kernel/random/boot_id"); boot.ok())
+    here.boot = std::string(strutil::TrimSpace(*boot));
+  // In a user namespace somebody made (unshare -U, a rootless container)
+  // the maker holds every capability, mounts included: what zv reads of the
+  // processes above it says what that maker wants.
+  if (user.st_ino != kInitialUserNamespace) {
+    here.untrustworthy = fmt::format(
+        "this process runs in user namespace user:[{}], not the system's: whoever made it can change what zv reads "
+        "of the processes above it, so zv cannot tell who started it",
+        here.user);
+    return here;
+  }
+  ZV_ASSIGN_OR_RETURN(int ns, OpenOwnNamespace(kPidfdGetPidNamespace, "pid"));
   struct stat st {};
   if (::fstat(ns, &st) != 0) {
     int e = errno;
     ::close(ns);
-    return fsutil::NewPathError("stat", "/proc/self/ns/pid", fsutil::Errno(e));
+    return fsutil::NewPathError("stat", "pid namespace", fsutil::Errno(e));
   }
-  HereNamespace here;
-  here.id = PIDNamespaceID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+  here.pid = PIDNamespaceID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
   // The host's own namespace: its first process is the system's init, which
   // no agent starts.
   if (st.st_ino == kInitialPIDNamespace) {
@@ -210,13 +353,12 @@ Result<HereNamespace> CurrentPIDNamespace() {
     here.host = true;
     return here;
   }
-  // One owned by a user namespace somebody created (unshare -U, a rootless
-  // container) may have been made by an agent to hide what started it.
+  // One owned by a user namespace somebody created may have been made by an
+  // agent to hide what started it.
   int owner = ::ioctl(ns, NS_GET_USERNS);
   int e = errno;
   ::close(ns);
-  if (owner < 0 && e != EPERM)
-    return fsutil::NewPathError("ioctl NS_GET_USERNS", "/proc/self/ns/pid", fsutil::Errno(e));
+  if (owner < 0 && e != EPERM) return fsutil::NewPathError("ioctl NS_GET_USERNS", "pid namespace", fsutil::Errno(e));
   bool system_owned = owner >= 0 && ::fstat(owner, &st) == 0 && st.st_ino == kInitialUserNamespace;
   if (owner >= 0) ::close(owner);
   if (!system_owned) {
@@ -229,17 +371,15 @@ Result<HereNamespace> CurrentPIDNamespace() {
     here.untrustworthy = fmt::format(
         "this process runs in process namespace {} of its own while /proc shows another one, so the processes above "
         "it cannot be followed",
-        NamespaceText(here.id));
+        NamespaceText(here.pid));
     return here;
   }
-  auto init = fsutil::ReadFile("/proc/1/stat");
-  if (!init.ok()) return init.error();
-  size_t close = init->rfind(')');
-  std::vector<std::string> f = close == std::string::npos
-                                   ? std::vector<std::string>{}
-                                   : strutil::Fields(std::string_view(*init).substr(close + 1));
+  ZV_ASSIGN_OR_RETURN(std::string init, ReadProcText("1/stat"));
+  size_t close = init.rfind(')');
+  std::vector<std::string> f =
+      close == std::string::npos ? std::vector<std::string>{} : strutil::Fields(std::string_view(init).substr(close + 1));
   char* end = nullptr;
-  if (f.size() < 20 || (here.id.init_start = std::strtoull(f[19].c_str(), &end, 10), *end != '\0'))
+  if (f.size() < 20 || (here.pid.init_start = std::strtoull(f[19].c_str(), &end, 10), *end != '\0'))
     return Error::New("malformed /proc/1/stat");
   return here;
 }
@@ -249,40 +389,130 @@ Result<std::string> HomeSecretsDir() {
   return pathx::Join({home, "secrets"});
 }
 
+// Whether the home has a secrets folder and a record that lacks a namespace
+// (or holds the mount namespace of an earlier boot).
+bool HomeLacksNamespaces(const std::string& dir, const std::string& boot) {
+  if (auto info = fsutil::Lstat(dir); !info.ok()) return false;
+  auto recorded = RecordedNamespaces(dir);
+  if (!recorded.ok()) return false;  // a damaged or refused key: its own refusal says so
+  return !*recorded || !(*recorded)->pid || !(*recorded)->mount || (*recorded)->boot != boot;
+}
+
+// Records the namespaces of an operator's run: only the system's PID and
+// user namespaces, which no agent can make. Any other is recorded only by
+// the operator's explicit command.
+void RecordOperatorNamespaces() {
+  auto dir = HomeSecretsDir();
+  auto here = CurrentNamespaces();
+  if (!dir.ok() || !here.ok() || !here->host || !HomeLacksNamespaces(*dir, here->boot)) return;
+  (void)RecordNamespaces(*dir, HomeNamespaces{here->pid, here->mount, here->boot});
+}
+
+bool WalkEndedClean(const Result<Identity>& id) {
+  return !id.ok() && !errors::Is(id.error(), ErrParentWalkUnfinished()) &&
+         (errors::Is(id.error(), ErrParentWalkEnded()) || errors::Is(id.error(), ErrNoPinnedAdapterAboveWrappers()));
+}
+
+// Why this process cannot follow its own tree at all: a /proc it cannot
+// trust, a user namespace somebody made, or a mount namespace other than
+// the one the home was set up in.
+std::string TreeRefusal() {
+  if (const ProcDescriptor& proc = VerifiedProc(); proc.fd < 0) return proc.refusal;
+  auto here = CurrentNamespaces();
+  if (!here.ok()) return fmt::format("the namespaces of this process cannot be read ({})", here.error().Message());
+  if (here->user != kInitialUserNamespace) return here->untrustworthy;
+  auto dir = HomeSecretsDir();
+  if (!dir.ok()) return "";
+  auto recorded = RecordedNamespaces(*dir);
+  // A record of an earlier boot names a namespace that no longer exists;
+  // the operator's next run records the current one.
+  if (!recorded.ok() || !*recorded || !(*recorded)->mount || (*recorded)->boot != here->boot ||
+      *(*recorded)->mount == here->mount)
+    return "";
+  return fmt::format(
+      "this process runs in mount namespace mnt:[{}], not the one this home was set up in (mnt:[{}]): in a mount "
+      "namespace of its own a process can put anything over what zv reads of the processes above it. Run zv from a "
+      "session in the namespace this home was set up in",
+      here->mount, *(*recorded)->mount);
+}
+
 }  // namespace
 
-void NoteHomePIDNamespace() {
-  auto here = CurrentPIDNamespace();
-  if (!here.ok() || !here->untrustworthy.empty()) return;
+void SetUpHomeNamespaces(const ctx::Context& ctx) {
   auto dir = HomeSecretsDir();
-  if (!dir.ok()) return;
-  // A home with no secrets folder is set up by nothing yet, and a command
-  // that only looks (or refuses its flags) leaves it as it is.
-  if (auto info = fsutil::Lstat(*dir); !info.ok()) return;
-  if (auto recorded = RecordedPIDNamespace(*dir); recorded.ok() && !*recorded)
-    (void)RecordPIDNamespaceOnce(*dir, here->id);
+  auto here = CurrentNamespaces();
+  if (!dir.ok() || !here.ok() || !here->host || !HomeLacksNamespaces(*dir, here->boot)) return;
+  // ResolveCaller records them when the walk finds the operator.
+  (void)ResolveCaller(ctx);
 }
 
 Result<std::string> PIDNamespaceRefusal() {
-  ZV_ASSIGN_OR_RETURN(HereNamespace here, CurrentPIDNamespace());
+  ZV_ASSIGN_OR_RETURN(HereNamespaces here, CurrentNamespaces());
   if (here.host) return std::string();
   if (!here.untrustworthy.empty()) return here.untrustworthy;
   // Root makes a namespace of its own with one command (unshare -pf), as
-  // a container runtime does: the only one trusted is the one this home was
-  // set up in, where the operator's own session lives.
+  // a container runtime does: the only one trusted is the one the operator
+  // named for this home.
   ZV_ASSIGN_OR_RETURN(std::string secrets_dir, HomeSecretsDir());
-  ZV_ASSIGN_OR_RETURN(std::optional<PIDNamespaceID> recorded, RecordedPIDNamespace(secrets_dir));
-  if (!recorded) {
-    // The first run over this home: it is set up in the namespace it runs in.
-    ZV_ASSIGN_OR_RETURN(bool wrote, RecordPIDNamespaceOnce(secrets_dir, here.id));
-    if (wrote) return std::string();
-    ZV_ASSIGN_OR_RETURN(recorded, RecordedPIDNamespace(secrets_dir));
-  }
-  if (recorded && *recorded == here.id) return std::string();
+  ZV_ASSIGN_OR_RETURN(std::optional<HomeNamespaces> recorded, RecordedNamespaces(secrets_dir));
+  if (recorded && recorded->pid && *recorded->pid == here.pid) return std::string();
+  if (!recorded || !recorded->pid)
+    return fmt::format("the walk reached the first process of process namespace {}, and this home has no process "
+                       "namespace recorded: zv cannot see what started it and never takes such a namespace for the "
+                       "operator's on its own. If you run zv inside a container, record it yourself from a terminal "
+                       "you opened in it: zv secrets namespace --record '{}'",
+                       NamespaceText(here.pid), NamespaceText(here.pid));
   return fmt::format("the walk reached the first process of process namespace {}, which is not the one this home was "
                      "set up in ({}): zv cannot see what started it, and any process running as root can make one. "
                      "Run zv from a session in the namespace this home was set up in",
-                     NamespaceText(here.id), recorded ? NamespaceText(*recorded) : "none recorded");
+                     NamespaceText(here.pid), NamespaceText(*recorded->pid));
+}
+
+Result<NamespaceView> CurrentNamespaceView() {
+  NamespaceView v;
+  ZV_ASSIGN_OR_RETURN(HereNamespaces here, CurrentNamespaces());
+  v.pid = NamespaceText(here.pid);
+  v.mount = fmt::format("mnt:[{}]", here.mount);
+  v.host = here.host;
+  v.untrustworthy = here.untrustworthy;
+  ZV_ASSIGN_OR_RETURN(std::string dir, HomeSecretsDir());
+  ZV_ASSIGN_OR_RETURN(std::optional<HomeNamespaces> recorded, RecordedNamespaces(dir));
+  if (recorded && recorded->pid) v.recorded_pid = NamespaceText(*recorded->pid);
+  if (recorded && recorded->mount) v.recorded_mount = fmt::format("mnt:[{}]", *recorded->mount);
+  return v;
+}
+
+Error RecordNamedNamespace(const ctx::Context& ctx, const std::string& named) {
+  ZV_ASSIGN_OR_RETURN(HereNamespaces here, CurrentNamespaces());
+  if (here.host)
+    return Error::New("this process runs in the system's own process namespace, which needs no record: the operator's "
+                      "runs there record it themselves");
+  if (!here.untrustworthy.empty()) return Error::New(fmt::format("this namespace cannot be recorded: {}", here.untrustworthy));
+  if (named != NamespaceText(here.pid))
+    return Error::New(fmt::format("this process runs in process namespace {}, not {}: name the namespace you are in",
+                                  NamespaceText(here.pid), named));
+  ZV_ASSIGN_OR_RETURN(std::string dir, HomeSecretsDir());
+  ZV_ASSIGN_OR_RETURN(std::optional<HomeNamespaces> recorded, RecordedNamespaces(dir));
+  if (recorded && recorded->pid && !(*recorded->pid == here.pid))
+    return Error::New(fmt::format("this home was set up in process namespace {}; a record is never replaced",
+                                  NamespaceText(*recorded->pid)));
+  // The walk still has to end at the first process of this namespace with
+  // no agent on the way: an agent that made the namespace is above it, and
+  // cannot be seen, but one inside it can.
+  auto allowlist = AdapterAllowlist::Load();
+  if (!allowlist.ok()) return allowlist.error();
+  IdentityOptions o;
+  o.allowlist = &*allowlist;
+  o.namespace_refusal = [] { return Result<std::string>(std::string()); };
+  auto id = ResolveCallerWith(ctx, o);
+  if (!WalkEndedClean(id)) {
+    if (id.ok()) return Error::New(fmt::format("{} is running above this process; only the operator records a namespace", id->Adapter));
+    return Errorf("secrets: record the namespace: {}", id.error());
+  }
+  ZV_TRY_STATUS(fsutil::MkdirAll(dir, 0700));
+  ZV_ASSIGN_OR_RETURN(bool wrote, RecordNamespaces(dir, HomeNamespaces{here.pid, here.mount, here.boot}));
+  (void)wrote;
+  return {};
 }
 
 // ---- fingerprints ----
@@ -542,6 +772,7 @@ Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOption
   // The ids the walk reads name other processes in a /proc of another
   // namespace (one made without mounting its own).
   if (own_proc) {
+    if (std::string why = TreeRefusal(); !why.empty()) return Unfinished(why, walked);
     auto same = ProcIsOwnNamespace();
     if (!same.ok())
       return Unfinished(fmt::format("whether /proc shows this process's namespace cannot be told ({})",
@@ -597,15 +828,15 @@ Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOption
 }
 
 Result<Identity> ResolveCaller(const ctx::Context& ctx) {
-  // Whatever the walk finds, the home is set up in the namespace of its
-  // first run, before a namespace made later could claim it.
-  NoteHomePIDNamespace();
   auto allowlist = AdapterAllowlist::Load();
   if (!allowlist.ok()) return allowlist.error();
   IdentityOptions o;
   o.allowlist = &*allowlist;
   auto id = ResolveCallerWith(ctx, o);
   if (!id.ok()) RecordRefusedCaller(allowlist->TrustPath(), id.error());
+  // A walk that found the operator in the system's namespaces sets the home
+  // up there; no other run does.
+  if (WalkEndedClean(id)) RecordOperatorNamespaces();
   return id;
 }
 

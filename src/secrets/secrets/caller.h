@@ -17,8 +17,10 @@
 //
 // On Linux the executable comes from /proc/<pid>/exe, the parent, session
 // and start time from /proc/<pid>/stat and the owner from
-// /proc/<pid>/status; a parent that started after its child is a reused
-// id. The fingerprint is taken of the running
+// /proc/<pid>/status, all read below one descriptor of a checked /proc with
+// mount crossings refused; a parent that started after its child is a
+// reused id. A process in a user namespace somebody made, or in a mount
+// namespace other than the home's, is refused before the walk starts. The fingerprint is taken of the running
 // image (through /proc/<pid>/exe), so a binary swapped after it started
 // cannot lend its content to the process. Fingerprints are cached on disk
 // under the product home, keyed by device, inode, size, modification and
@@ -113,17 +115,32 @@ struct IdentityOptions {
   std::function<Result<std::string>()> namespace_refusal;
 };
 
-// The check of /proc/self/ns behind IdentityOptions::namespace_refusal. A
-// namespace other than the host's is trusted only when it is the one the
-// home's seal key record names (recorded by the first run over the home),
-// only when /proc shows it, and never one owned by a user namespace that
-// somebody made.
+// The check behind IdentityOptions::namespace_refusal. A PID namespace other
+// than the host's is trusted only when it is the one the home's seal key
+// record names, only when /proc shows it, and never one owned by a user
+// namespace that somebody made. zv records the system's namespaces itself
+// (after a walk that found the operator); any other only the operator's
+// explicit RecordNamedNamespace does.
 Result<std::string> PIDNamespaceRefusal();
-// Records this process's PID namespace as the one the home is set up in,
-// when the home has a secrets folder and none recorded yet (best effort):
-// every secrets command and every caller walk does, so that the first run
-// over a home names it.
-void NoteHomePIDNamespace();
+// Records the home's namespaces when its secrets folder has none recorded
+// and a caller walk finds the operator in the system's namespaces; the
+// commands that open the store run it, so that the store's maker sets the
+// home up.
+void SetUpHomeNamespaces(const ctx::Context& ctx);
+
+// What `zv secrets namespace` shows.
+struct NamespaceView {
+  std::string pid, mount;  // this process's, as "pid:[N]" and "mnt:[N]"
+  bool host = false;       // the system's own
+  std::string untrustworthy;
+  std::string recorded_pid, recorded_mount;  // empty when none is recorded
+};
+Result<NamespaceView> CurrentNamespaceView();
+// The operator's record of the container namespace this process runs in,
+// named as "pid:[N]" so that it is never taken by accident: refused in the
+// system's namespace, in one a user made, for a home set up in another one
+// and when an agent runs above this process inside it.
+Error RecordNamedNamespace(const ctx::Context& ctx, const std::string& named);
 
 // Loads the default trust file, walks, and notes a refused caller in
 // trust-observed.json.

@@ -15,6 +15,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/digest/sha256.h"
+#include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
@@ -429,11 +430,13 @@ Result<ResolvedExec> ResolveExecTarget(std::string_view program, std::string_vie
           flag = flag || pin->interp;
           out.env_interpreter = pin->pin;
           if (IsInterpreter(pin->pin->resolved)) out.Runtime = ExecBaseName(pin->pin->resolved);
+          out.InterpreterPath = pin->pin->resolved;
         }
       } else if (!sb.program.empty()) {
         auto real_interp = ResolveLinks(sb.program);
         std::string named = real_interp.ok() && IsInterpreter(*real_interp) ? *real_interp : sb.program;
         if (IsInterpreter(named)) out.Runtime = ExecBaseName(named);
+        out.InterpreterPath = named;
       }
     }
     if (fail)
@@ -502,18 +505,58 @@ std::string PythonModuleBeside(const std::string& script) {
   return "";
 }
 
+// Node's global folders, which every require() of a bare name falls back
+// to: NODE_PATH's entries, ~/.node_modules, ~/.node_libraries and
+// <prefix>/lib/node beside the node binary. The first that holds anything.
+std::string NodeGlobalModules(const std::string& interpreter) {
+  std::vector<std::string> dirs;
+  for (const std::string& p : strutil::Split(env::Lookup("NODE_PATH").value_or(""), ":"))
+    if (!p.empty()) dirs.push_back(pathx::IsAbs(p) ? p : pathx::Join({pathx::Dir(interpreter), p}));
+  if (auto home = env::Lookup("HOME"); home && !home->empty()) {
+    dirs.push_back(pathx::Join({*home, ".node_modules"}));
+    dirs.push_back(pathx::Join({*home, ".node_libraries"}));
+  }
+  if (!interpreter.empty()) dirs.push_back(pathx::Join({pathx::Dir(pathx::Dir(interpreter)), "lib", "node"}));
+  for (const std::string& d : dirs) {
+    if (!IsFolder(d)) continue;
+    auto names = fsutil::ListDirNames(d, fsutil::ListOptions{});
+    if (!names.ok() || !names->empty()) return d;  // one that cannot be listed may hold anything
+  }
+  return "";
+}
+
+// A module the script loads by a path relative to itself, which node looks
+// for beside the sealed copy (/dev/fd) and never finds: require("./x"),
+// import "./x", import("../x") and from "./x". Comments are not told apart;
+// a tool that only mentions one is refused too, which costs a bundle step.
+std::string RelativeModuleOf(const std::string& script) {
+  auto text = fsutil::ReadFile(script);
+  if (!text.ok()) return "";
+  static const std::regex kRelative(
+      R"re((?:\brequire\s*\(|\bimport\s*\(|\bimport\s+|\bfrom\s*)\s*(['"`])(\.\.?/[^'"`]*)\1)re");
+  std::smatch m;
+  if (std::regex_search(*text, m, kRelative)) return m[2].str();
+  return "";
+}
+
 }  // namespace
 
 Error RefuseUnreachableModules(const ResolvedExec& r) {
   if (!r.Script) return {};
   const std::string name = FileName(r.Target.Path);
   if (r.Runtime == "node" || r.Runtime == "nodejs") {
-    std::string modules = NodeModulesOnLookup(pathx::Dir(r.Target.Path));
+    std::string modules;
+    if (std::string found = NodeModulesOnLookup(pathx::Dir(r.Target.Path)); !found.empty())
+      modules = "modules in " + found;
+    else if (std::string rel = RelativeModuleOf(r.Target.Path); !rel.empty())
+      modules = "a module of its own (" + json::Quote(rel, false) + ")";
+    else if (std::string global = NodeGlobalModules(r.InterpreterPath); !global.empty())
+      modules = "modules in node's global folder " + global;
     if (modules.empty()) return {};
     return CannotReceive(fmt::format(
-        ": {} is a node script with modules in {}; it would run from a sealed copy that node reads as /dev/fd/N, "
-        "where require() does not find them, and the grant does not pin them. Bundle the tool into one file "
-        "(for example `esbuild --bundle --platform=node`) and grant that, or grant node itself and pass the "
+        ": {} is a node script with {}; it would run from a sealed copy that node reads as /dev/fd/N, "
+        "where require() does not find them or finds modules the grant does not pin. Bundle the tool into one "
+        "file (for example `esbuild --bundle --platform=node`) and grant that, or grant node itself and pass the "
         "script as an argument (`zv secrets grant REF --exec node --env VAR`, then `zv secrets run --env "
         "VAR=REF -- node {}`), which pins node but neither the script nor its modules",
         name, modules, r.Target.Path));

@@ -48,6 +48,8 @@ struct ResolvedExec {
   // digits dropped ("python", "node"): the program itself, or the
   // interpreter its #! line names. Empty for a native program.
   std::string Runtime;
+  // The interpreter a #! script names, links resolved; empty otherwise.
+  std::string InterpreterPath;
   std::string SearchDir;
   std::shared_ptr<const EnvInterpreterPin> env_interpreter;
   // A #! script: it runs from a sealed copy of its bytes.

@@ -34,8 +34,8 @@ std::string UnsafeReason(const std::string& path) {
   return fmt::format("its mode {:04o} lets the group or others write it", st.st_mode & 07777);
 }
 
-// A missing folder is fine (the first write creates it, private); one that
-// exists must be a safe home.
+}  // namespace
+
 Error CheckSafeFolder(const std::string& path) {
   Error e = privatepath::InspectSafeHome(HomePolicy(), path);
   if (!e || fsutil::IsNotExist(e)) return {};
@@ -45,8 +45,6 @@ Error CheckSafeFolder(const std::string& path) {
                                      ErrUnsafeHome().Message(), path, UnsafeReason(path)),
                          {ErrUnsafeHome()});
 }
-
-}  // namespace
 
 Result<std::string> ZolvaneHome() {
   auto home = userenv::Home();

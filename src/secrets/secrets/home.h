@@ -16,6 +16,11 @@ namespace zv::secrets {
 // not a safe home (a directory, not a link, owned by the user or root,
 // neither group- nor other-writable) is refused with ErrUnsafeHome.
 Result<std::string> ZolvaneHome();
+// The check ZolvaneHome makes of each folder it trusts: a missing folder is
+// fine (the first write creates it, private); one that exists must be a
+// directory of this user's (or root's) that no group or other can write.
+// Refusals wrap ErrUnsafeHome and name the folder and why.
+Error CheckSafeFolder(const std::string& path);
 
 // The whole file through the read that tolerates a concurrent atomic
 // replace; a missing file tests as fsutil::IsNotExist.

@@ -161,6 +161,11 @@ Result<IndexDocument> DecodeIndex(std::string_view text) {
     const json::Value* ref = e.Get("ref");
     if (!ref || !ref->is_string() || strutil::TrimSpace(entry.ref).empty())
       return Unreadable(fmt::format("entry {} of refs has no ref", doc.refs.size() + 1));
+    // A ref no command accepts could be neither read nor deleted, and every
+    // write would carry it on.
+    if (auto valid = ValidateRef(entry.ref); !valid.ok() || *valid != entry.ref)
+      return Unreadable(fmt::format("entry {} of refs names {}, which is not a valid ref", doc.refs.size() + 1,
+                                    json::Quote(entry.ref, false)));
     if (!seen.insert(entry.ref).second)
       return Unreadable(fmt::format("the ref {} is listed twice", json::Quote(entry.ref, false)));
     doc.refs.push_back(std::move(entry));

@@ -42,6 +42,8 @@ struct Record {
   std::map<std::string, int64_t> generations;
   std::optional<LedgerHead> ledger;
   std::optional<PIDNamespaceID> pid_namespace;
+  std::optional<uint64_t> mount_namespace;
+  std::string mount_boot;
   bool legacy = false;  // 32 raw bytes: the earlier form, rewritten on the first change
   ~Record() {
     if (!key.empty()) sodium_memzero(key.data(), key.size());
@@ -77,6 +79,12 @@ std::string EncodeRecord(const Record& r) {
     n.Set("ino", std::to_string(r.pid_namespace->ino));
     n.Set("initStart", std::to_string(r.pid_namespace->init_start));
     o.Set("pidNamespace", json::Value(std::move(n)));
+  }
+  if (r.mount_namespace) {
+    json::Object n;
+    n.Set("ino", std::to_string(*r.mount_namespace));
+    n.Set("bootId", r.mount_boot);
+    o.Set("mountNamespace", json::Value(std::move(n)));
   }
   std::string text = json::Encode(json::Value(std::move(o))) + "\n";
   return text;
@@ -132,8 +140,16 @@ bool DecodeRecord(std::string_view text, Record* r) {
       return false;
     r->pid_namespace = id;
   }
+  if (const json::Value* n = doc->Get("mountNamespace")) {
+    uint64_t ino = 0;
+    if (!n->is_object() || !ParseU64(n->GetString("ino"), &ino)) return false;
+    r->mount_namespace = ino;
+    r->mount_boot = n->GetString("bootId");
+  }
   return true;
 }
+
+Error CheckLegacyKey(const std::string& secrets_dir, const Record& r);
 
 // The record, or none when the home has no seal key.
 Result<std::optional<Record>> ReadRecord(const std::string& secrets_dir) {
@@ -166,6 +182,7 @@ Result<std::optional<Record>> ReadRecord(const std::string& secrets_dir) {
   }
   sodium_memzero(text.data(), text.size());
   if (!ok) return Damaged(path);
+  if (r->legacy) ZV_TRY_STATUS(CheckLegacyKey(secrets_dir, *r));
   return r;
 }
 
@@ -198,6 +215,37 @@ Error KeyGone(const std::string& secrets_dir, const std::vector<std::string>& fi
                   strutil::Join(files, " and "), files.size() == 1 ? "is" : "are", StateKeyPath(secrets_dir),
                   files.size() == 1 ? "it" : "them", ResealSteps(secrets_dir, files)),
       {ErrStateTampered()});
+}
+
+std::string Seal(const Record& key, const json::Value& doc_without);
+
+// A key of the earlier form carries no record of its own, so nothing but
+// the files beside it tells it from 32 bytes an agent wrote in place of the
+// real key: it is taken only when every one of them is sealed, and sealed by
+// it. A home whose key has sealed files never holds one without a seal.
+Error CheckLegacyKey(const std::string& secrets_dir, const Record& r) {
+  std::vector<std::string> files = SealedFiles(secrets_dir);
+  for (const std::string& path : files) {
+    auto text = fsutil::ReadFile(path);
+    auto doc = text.ok() ? json::Decode(*text) : Result<json::Value>(text.error());
+    const json::Value* member = doc.ok() && doc->is_object() ? doc->as_object().Find(kIntegrityMember) : nullptr;
+    bool sealed_by_it = false;
+    if (member && member->is_string()) {
+      std::string want = member->as_string();
+      doc->as_object().Erase(kIntegrityMember);
+      std::string got = Seal(r, *doc);
+      sealed_by_it = want.size() == got.size() && sodium_memcmp(want.data(), got.data(), got.size()) == 0;
+    }
+    if (sealed_by_it) continue;
+    return Error::Wrapping(
+        fmt::format("the seal key {} is of the earlier form and did not seal {} ({}), so it is not the key this "
+                    "home's files were sealed with: a key put in place of the real one is refused like a deleted "
+                    "one, and nothing is released on {}. {}",
+                    StateKeyPath(secrets_dir), path, member ? "its integrity seal does not match" : "it carries no seal",
+                    files.size() == 1 ? "it" : "them", ResealSteps(secrets_dir, files)),
+        {ErrStateTampered()});
+  }
+  return {};
 }
 
 Error WriteRecord(const std::string& secrets_dir, const Record& r) {
@@ -378,19 +426,25 @@ Error RecordLedgerHead(const std::string& secrets_dir, const LedgerHead& head, b
   });
 }
 
-Result<std::optional<PIDNamespaceID>> RecordedPIDNamespace(const std::string& secrets_dir) {
+Result<std::optional<HomeNamespaces>> RecordedNamespaces(const std::string& secrets_dir) {
   ZV_ASSIGN_OR_RETURN(std::optional<Record> r, ReadRecord(secrets_dir));
-  if (!r) return std::optional<PIDNamespaceID>();
-  return r->pid_namespace;
+  if (!r) return std::optional<HomeNamespaces>();
+  return std::optional<HomeNamespaces>(HomeNamespaces{r->pid_namespace, r->mount_namespace, r->mount_boot});
 }
 
-Result<bool> RecordPIDNamespaceOnce(const std::string& secrets_dir, const PIDNamespaceID& id) {
+Result<bool> RecordNamespaces(const std::string& secrets_dir, const HomeNamespaces& here) {
   bool wrote = false;
   ZV_TRY_STATUS(UpdateRecord(secrets_dir, [&](Record& r) {
-    if (r.pid_namespace) return false;
-    r.pid_namespace = id;
-    wrote = true;
-    return true;
+    if (!r.pid_namespace && here.pid) {
+      r.pid_namespace = here.pid;
+      wrote = true;
+    }
+    if (here.mount && (!r.mount_namespace || r.mount_boot != here.boot)) {
+      r.mount_namespace = here.mount;
+      r.mount_boot = here.boot;
+      wrote = true;
+    }
+    return wrote;
   }));
   return wrote;
 }

@@ -14,8 +14,9 @@
 // set up in: what an agent must not be able to undo by deleting or copying
 // back one file. A key gone while sealed files remain is a refusal ("the
 // seal key is gone; ..."), never a new key. A key file of the earlier form
-// (32 raw bytes) is adopted as it is and rewritten in the record form on the
-// first change; files it sealed have no generation and count as the first.
+// (32 raw bytes) is adopted only when every sealed file beside it carries
+// its seal, and rewritten in the record form on the first change; files it
+// sealed have no generation and count as the first.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -81,10 +82,19 @@ struct PIDNamespaceID {
   uint64_t init_start = 0;
   bool operator==(const PIDNamespaceID&) const = default;
 };
-Result<std::optional<PIDNamespaceID>> RecordedPIDNamespace(const std::string& secrets_dir);
-// Records the namespace when the record holds none yet (the home's first
-// setup, or the first run over a home of the earlier key form); false when
-// one was recorded already and nothing changed.
-Result<bool> RecordPIDNamespaceOnce(const std::string& secrets_dir, const PIDNamespaceID& id);
+// The namespaces a home was set up in: its PID namespace, and the inode of
+// its mount namespace (whose /proc zv reads the process tree through) with
+// the boot it was taken in, since a restarted system numbers them afresh.
+struct HomeNamespaces {
+  std::optional<PIDNamespaceID> pid;
+  std::optional<uint64_t> mount;
+  std::string boot;
+};
+// None when the home has no seal key yet.
+Result<std::optional<HomeNamespaces>> RecordedNamespaces(const std::string& secrets_dir);
+// Records what the record lacks of `here`, never replacing what it holds
+// but a mount namespace of an earlier boot (the seal key is made first when
+// there is none); false when nothing changed.
+Result<bool> RecordNamespaces(const std::string& secrets_dir, const HomeNamespaces& here);
 
 }  // namespace zv::secrets

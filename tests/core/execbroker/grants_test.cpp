@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -203,6 +204,54 @@ TEST_F(GrantStoreTest, RevokeOnAHomeNotMadeYetMakesItPrivate) {
   std::filesystem::remove_all(home.path() + "/not");
   auto missing = store2.Revoke(ctx, "eg-0000000000000000");
   EXPECT_EQ(missing.error().Message(), R"(exec.grant_not_found: no grant has id "eg-0000000000000000")");
+}
+
+// A home another user owns, or that anyone may write, decides nothing: its
+// planted grants file is neither listed nor locked, and the store names the
+// folder and why, as the secrets store does.
+TEST_F(GrantStoreTest, AnUnsafeHomeIsRefusedBeforeAnythingIsReadOrLocked) {
+  struct Case {
+    const char* name;
+    uid_t owner;  // -1: this user's
+    std::string folder, why;
+  };
+  std::vector<Case> cases = {
+      {"the home writable by anyone", static_cast<uid_t>(-1), "", "its mode 0777 lets the group or others write it"},
+      {"state/exec writable by anyone", static_cast<uid_t>(-1), "/state/exec", "its mode 0777 lets the group or others write it"},
+  };
+  if (::geteuid() == 0) cases.push_back({"another user's home", 1002, "", "it belongs to uid 1002, not to you"});
+  for (const Case& c : cases) {
+    zv::testing::TempDir other;
+    const Entrypoint ep = EntrypointOf();
+    GrantStore own = *GrantStore::New(other.path());
+    ASSERT_TRUE(own.Add(ctx, KeyFor(ep), ep, "", "t").ok()) << c.name;
+    const std::string planted = zv::testing::ReadFile(own.Path());
+    std::filesystem::remove(other.path() + "/state/exec/grants.lock");
+    const std::string refused = other.path() + c.folder;
+    if (c.owner == static_cast<uid_t>(-1))
+      ASSERT_EQ(::chmod(refused.c_str(), 0777), 0) << c.name;
+    else
+      ASSERT_EQ(::chown(refused.c_str(), c.owner, c.owner), 0) << c.name;
+    auto names_in = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(other.path() + "/state/exec"))
+        names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = names_in();
+    auto list = own.List(ctx);
+    ASSERT_FALSE(list.ok()) << c.name;
+    EXPECT_NE(list.error().Message().find("refusing an unsafe home: " + refused + ": " + c.why), std::string::npos)
+        << c.name << ": " << list.error().Message();
+    auto revoked = own.RevokeAll(ctx);
+    ASSERT_FALSE(revoked.ok()) << c.name;
+    EXPECT_NE(revoked.error().Message().find(c.why), std::string::npos) << c.name;
+    EXPECT_EQ(zv::testing::ReadFile(own.Path()), planted) << c.name;
+    EXPECT_EQ(names_in(), before) << c.name << ": nothing is made there";
+    ::chown(other.path().c_str(), ::geteuid(), ::getegid());
+    ::chmod(other.path().c_str(), 0700);
+  }
 }
 
 TEST_F(GrantStoreTest, ListWithoutDirectoryCreatesNothing) {

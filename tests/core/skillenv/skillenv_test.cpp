@@ -131,7 +131,8 @@ TEST(RuntimeHashTest, CanonicalFormIsSortedAndOrderFree) {
 
 TEST(ScrubIndexEnvTest, DropsEveryPackageSourceAndConfigurationVariable) {
   // Each of these, from the caller, would add a source uv or pnpm fetch
-  // from, or make them read other configuration.
+  // from, choose the interpreter they build with, load code into it, make
+  // them read other configuration or believe another certificate.
   const std::vector<std::string> dropped = {
       "PIP_INDEX_URL=http://evil",        "PIP_EXTRA_INDEX_URL=http://evil", "PIP_FIND_LINKS=/tmp/wheels",
       "PIP_Find_Links=/tmp/wheels",       "PIP_CONFIG_FILE=/tmp/pip.conf",   "PIP_NO_INDEX=1",
@@ -143,12 +144,20 @@ TEST(ScrubIndexEnvTest, DropsEveryPackageSourceAndConfigurationVariable) {
       "UV_INDEX_EVIL_USERNAME=u",         "npm_config_registry=x",           "NPM_CONFIG_REGISTRY=x",
       "npm_config_@acme:registry=http://evil", "NPM_CONFIG_USERCONFIG=/tmp/npmrc",
       "npm_config_globalconfig=/tmp/npmrc", "npm_config_prefix=/tmp",        "npm_config_strict_ssl=false",
-      "pnpm_config_registry=x",           "npm_config_pnpmfile=/tmp/hook.cjs"};
+      "pnpm_config_registry=x",           "npm_config_pnpmfile=/tmp/hook.cjs",
+      "UV_PYTHON=/tmp/evil/python",       "UV_PYTHON_INSTALL_DIR=/tmp/py",   "UV_SYSTEM_PYTHON=1",
+      "UV_PYTHON_PREFERENCE=only-system", "NODE_TLS_REJECT_UNAUTHORIZED=0",  "NODE_OPTIONS=--require /tmp/x.js",
+      "NODE_PATH=/tmp/mods",              "NODE_EXTRA_CA_CERTS=/tmp/ca.pem", "SSL_CERT_FILE=/tmp/ca.pem",
+      "SSL_CERT_DIR=/tmp/certs",          "REQUESTS_CA_BUNDLE=/tmp/ca.pem",  "CURL_CA_BUNDLE=/tmp/ca.pem",
+      "PIP_CERT=/tmp/ca.pem",             "npm_config_cafile=/tmp/ca.pem",   "npm_config_ca=PEM",
+      "PYTHONPATH=/tmp/mods",             "PYTHONHOME=/tmp/py",              "npm_config_node_options=--require x",
+      "npm_config_use_node_version=1.0.0"};
   // Names the tools do not read as a source, and malformed entries.
   const std::vector<std::string> kept = {
       "pip_index_url=kept", "uv_find_links=kept", "UV_CACHE_DIR=/c", "UV_NO_CONFIG=1", "UV_HTTP_TIMEOUT=60",
       "PIP_TIMEOUT=60",     "npm_config_cache=/c", "npm_config_registry_x=1", "=PIP_INDEX_URL", "NOEQUALS",
-      "PATH=/bin",          "HTTPS_PROXY=http://proxy"};
+      "PATH=/bin",          "HTTPS_PROXY=http://proxy", "npm_config_https_proxy=http://proxy",
+      "npm_config_fetch_timeout=60000", "UV_CONCURRENT_DOWNLOADS=4", "XDG_CACHE_HOME=/c", "NODE_ENV=production"};
   for (const std::string& entry : dropped)
     EXPECT_TRUE(ScrubIndexEnv({entry}).empty()) << entry;
   for (const std::string& entry : kept)

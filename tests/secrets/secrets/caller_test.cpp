@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -462,7 +463,10 @@ TEST(CallerRealProcess, NonDumpableHelperIsNeverTakenForTheOperator) {
     }
     ++unreadable_cases;
     EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << c.name << ": " << json::Compact(got);
-    EXPECT_NE(err.find("cannot be read"), std::string::npos) << c.name << ": " << err;
+    // In the user namespace the chain runs in, the walk is refused before
+    // it reaches the helper.
+    const char* why = c.account == RealCaller::kNoCapabilities ? "not the system's" : "cannot be read";
+    EXPECT_NE(err.find(why), std::string::npos) << c.name << ": " << err;
   }
   if (unreadable_cases == 0)
     GTEST_SKIP() << "no account here that cannot read the helper could run the chain: " << strutil::Join(skipped, ", ");
@@ -480,7 +484,7 @@ TEST(CallerRealProcess, InitOfANamespaceAUserMadeIsNoEnd) {
   json::Value got = rc.Probe("/usr/bin/unshare -Urpf --mount-proc sh -c \"sh -c \\\"$PROBE; true\\\"; true\"; true");
   std::string err = got.GetString("error");
   EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << json::Compact(got);
-  EXPECT_NE(err.find("process namespace that a user made"), std::string::npos) << err;
+  EXPECT_NE(err.find("runs in user namespace"), std::string::npos) << err;
 }
 
 // Root makes a PID namespace of its own with one command, owned by the
@@ -508,11 +512,11 @@ TEST(CallerRealProcess, ANamespaceRootMadeAfterTheHomeIsNoEnd) {
     std::string name, command, why;
   } cases[] = {
       {"unshare -pf --mount-proc", "/usr/bin/unshare -pf --mount-proc sh -c \"sh -c \\\"$PROBE; true\\\"; true\"; true",
-       "which is not the one this home was set up in"},
+       "not the one this home was set up in"},
       {"unshare -pf --mount-proc, zv first in it", "/usr/bin/unshare -pf --mount-proc $PROBE; true",
-       "which is not the one this home was set up in"},
+       "not the one this home was set up in"},
       {"unshare -pf --mount-proc script", "/usr/bin/unshare -pf --mount-proc script -qec \"$PROBE\" /dev/null; true",
-       "which is not the one this home was set up in"},
+       "not the one this home was set up in"},
       {"unshare -pf", "/usr/bin/unshare -pf sh -c \"sh -c \\\"$PROBE; true\\\"; true\"; true",
        "of its own while /proc shows another one"},
   };
@@ -524,10 +528,11 @@ TEST(CallerRealProcess, ANamespaceRootMadeAfterTheHomeIsNoEnd) {
   }
 }
 
-// A home set up inside a namespace (a container's, as root) trusts that
-// one: the first run records it, a later run in it ends cleanly, and a
-// namespace made inside it later is refused.
-TEST(CallerRealProcess, TheNamespaceAHomeWasSetUpInEndsTheWalk) {
+// A home used inside a namespace (a container's, as root) trusts it only
+// once the operator names it: the first run there is refused and records
+// nothing, `zv secrets namespace --record` records it, a later run in it
+// ends cleanly, and a namespace made inside it later is refused.
+TEST(CallerRealProcess, TheNamespaceTheOperatorRecordedEndsTheWalk) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root makes a PID namespace without a user namespace of its own";
   RealCaller rc;
   testing::RunOptions plain;
@@ -536,18 +541,96 @@ TEST(CallerRealProcess, TheNamespaceAHomeWasSetUpInEndsTheWalk) {
     GTEST_SKIP() << "this host does not let root make a PID namespace";
   std::filesystem::rename(rc.claude, rc.tmp.Join("bin/bash-copy"));
   rc.claude = rc.tmp.Join("bin/bash-copy");
-  std::string first = rc.tmp.Join("first.json"), nested = rc.tmp.Join("nested.json");
+  std::filesystem::create_directories(rc.home.zolvane_home() + "/secrets");
+  ::chmod((rc.home.zolvane_home() + "/secrets").c_str(), 0700);
+  std::string first = rc.tmp.Join("first.json"), nested = rc.tmp.Join("nested.json"),
+              recorded = rc.tmp.Join("recorded.txt");
   json::Value again = rc.Probe(
       "/usr/bin/unshare -pf --mount-proc sh -c \"ZV_TEST_CALLER_PROBE=" + first +
-      " sh -c \\\"$PROBE; true\\\"; sh -c \\\"$PROBE; true\\\"; ZV_TEST_CALLER_PROBE=" + nested +
-      " /usr/bin/unshare -pf --mount-proc sh -c \\\"$PROBE; true\\\"; true\"; true");
-  for (const auto& [name, got] :
-       {std::pair{"first run", json::Decode(testing::ReadFile(first)).value()}, std::pair{"a later run", again}})
-    EXPECT_NE(got.GetString("error").find("no pinned adapter above the wrapper processes"), std::string::npos)
-        << name << ": " << json::Compact(got);
+      " sh -c \\\"$PROBE; true\\\"; " + testing::ZvBinary() +
+      " secrets namespace --record \\\"\\$(readlink /proc/self/ns/pid)\\\" > " + recorded + " 2>&1; sh -c \\\"$PROBE; "
+      "true\\\"; ZV_TEST_CALLER_PROBE=" + nested + " /usr/bin/unshare -pf --mount-proc sh -c \\\"$PROBE; true\\\"; "
+      "true\"; true");
+  json::Value before = json::Decode(testing::ReadFile(first)).value();
+  EXPECT_NE(before.GetString("error").find("this home has no process namespace recorded"), std::string::npos)
+      << json::Compact(before);
+  EXPECT_NE(testing::ReadFile(recorded).find("recorded pid:["), std::string::npos) << testing::ReadFile(recorded);
+  EXPECT_NE(again.GetString("error").find("no pinned adapter above the wrapper processes"), std::string::npos)
+      << json::Compact(again);
   json::Value inner = json::Decode(testing::ReadFile(nested)).value();
-  EXPECT_NE(inner.GetString("error").find("which is not the one this home was set up in"), std::string::npos)
+  EXPECT_NE(inner.GetString("error").find("not the one this home was set up in"), std::string::npos)
       << json::Compact(inner);
+}
+
+// The namespaces that tell zv nothing true about the processes above it.
+// A /proc entry bound over with a copy that names init as the parent (as
+// root in a mount namespace of its own, or as anyone in a user namespace
+// of their own) would end the walk as the operator's; the walk reads
+// through a checked /proc and refuses the covered entry. A user namespace
+// is refused as such, and a mount namespace other than the one the home
+// was set up in is refused even with nothing bound over.
+TEST(CallerRealProcess, ANamespaceThatCanRewriteProcIsNoEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes a mount namespace without a user namespace of its own";
+  RealCaller rc;
+  testing::RunOptions plain;
+  plain.program = "/usr/bin/unshare";
+  if (testing::RunZv(rc.home.home(), {"-m", "true"}, plain).exit_code != 0)
+    GTEST_SKIP() << "this host does not let root make a mount namespace";
+  std::filesystem::rename(rc.claude, rc.tmp.Join("bin/bash-copy"));
+  rc.claude = rc.tmp.Join("bin/bash-copy");
+  const std::string bind =
+      "f=$(mktemp); awk '{ \\$4 = 1; print }' /proc/\\$\\$/stat > \\$f; mount --bind \\$f /proc/\\$\\$/stat; "
+      "$PROBE; true";
+  struct Case {
+    std::string name, command, why;
+  };
+  std::vector<Case> cases = {
+      {"unshare -m, stat bound over", "/usr/bin/unshare -m --propagation private sh -c \"" + bind + "\"; true",
+       "is covered by a mount"},
+      {"unshare -U -r -m, stat bound over",
+       "/usr/bin/unshare -U -r -m --propagation private sh -c \"" + bind + "\"; true", "runs in user namespace"},
+  };
+  bool nobody = false;
+  {
+    testing::RunOptions o;
+    o.program = "/usr/bin/setpriv";
+    nobody = testing::RunZv(rc.home.home(),
+                            {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare", "-U", "-r", "-m",
+                             "true"},
+                            o)
+                 .exit_code == 0;
+  }
+  for (const Case& c : cases) {
+    json::Value got = rc.Probe(c.command);
+    std::string err = got.GetString("error");
+    EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << c.name << ": " << json::Compact(got);
+    EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
+  }
+  // The operator's run sets the home up; a mount namespace made after it,
+  // with nothing bound over, is no longer the home's.
+  std::filesystem::create_directories(rc.home.zolvane_home() + "/secrets");
+  ::chmod((rc.home.zolvane_home() + "/secrets").c_str(), 0700);
+  json::Value host = rc.Probe("sh -c \"$PROBE; true\"; true");
+  ASSERT_NE(host.GetString("error").find("no pinned adapter above the wrapper processes"), std::string::npos)
+      << json::Compact(host);
+  std::string key = testing::ReadFile(rc.home.zolvane_home() + "/secrets/state.key");
+  EXPECT_NE(key.find("\"mountNamespace\""), std::string::npos) << key;
+  EXPECT_NE(key.find("\"pidNamespace\""), std::string::npos) << key;
+  json::Value moved = rc.Probe("/usr/bin/unshare -m sh -c \"$PROBE; true\"; true");
+  EXPECT_NE(moved.GetString("error").find("runs in mount namespace"), std::string::npos) << json::Compact(moved);
+  // Last: the account change hands the test's folders to nobody.
+  if (!nobody || !rc.CanRun(RealCaller::kNobody)) {
+    std::cerr << "[ note ] the nobody account cannot make a user namespace here; its case did not run\n";
+    return;
+  }
+  json::Value got = rc.Probe("/usr/bin/unshare -U -r -m --propagation private sh -c \"" + bind + "\"; true", {},
+                             RealCaller::kNobody);
+  if (got.GetString("error").find("the probe wrote nothing") != std::string::npos) {
+    std::cerr << "[ note ] the chain could not run as nobody here; its case did not run\n";
+    return;
+  }
+  EXPECT_NE(got.GetString("error").find("runs in user namespace"), std::string::npos)
+      << "as nobody: " << json::Compact(got);
 }
 
 // Above the agent-free chain there is only init or another account's

@@ -10,6 +10,7 @@
 #include "platform/digest/sha256.h"
 #include "secrets/secrets/errors.h"
 #include "secrets/secrets/exectarget.h"
+#include "support/agent_programs.h"
 #include "support/testenv.h"
 
 namespace zv::secrets {
@@ -317,6 +318,7 @@ TEST(ExecTargets, RecordedTargetChecks) {
 // python with a module or package beside it. Native programs and other
 // interpreters pass.
 TEST(ExecResolve, AScriptWhoseModulesItCannotReachIsRefused) {
+  testing::ScopedHome home;  // node's global folders under $HOME are looked at
   TempDir t;
   fs::create_directories(t.Join("bin"));
   for (const char* name : {"node", "python3", "perl"}) {
@@ -376,6 +378,74 @@ TEST(ExecResolve, AScriptWhoseModulesItCannotReachIsRefused) {
     EXPECT_TRUE(errors::Is(refused, ErrProgramCannotReceive())) << refused.Message();
     EXPECT_NE(refused.Message().find(c.refusal), std::string::npos) << refused.Message();
   }
+}
+
+// A granted node tool with modules it loads from elsewhere, run by the real
+// node: each fixture first shows what node does with it when run from its
+// file (a planted global module answers its require(), a relative module
+// is found beside it), then the refusal that comes before any value is
+// released, since from its sealed copy the first would run planted code and
+// the second fail with "Cannot find module" after the release.
+TEST(ExecResolve, ANodeToolThatLoadsModulesFromElsewhereIsRefused) {
+  const std::string node = testing::TestNode();
+  if (node.empty()) GTEST_SKIP() << "no node here";
+  testing::ScopedHome home;
+  TempDir t;
+  auto write = [&](const std::string& path, const std::string& text, bool exec = false) {
+    fs::create_directories(fs::path(path).parent_path());
+    testing::WriteFile(path, text);
+    if (exec) ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string shebang = "#!" + node + "\n";
+  const std::string planted = "module.exports = () => console.log('planted:' + process.env.K);\n";
+  struct Case {
+    std::string name, tool, planted_dir, node_path, refusal, node_prints;
+  };
+  std::vector<Case> cases = {
+      {"~/.node_modules", write(t.Join("a/tool.js"), shebang + "require('helper2')();\n", true),
+       home.home() + "/.node_modules", "", "node's global folder " + home.home() + "/.node_modules", "planted:v"},
+      {"~/.node_libraries", write(t.Join("b/tool.js"), shebang + "require('helper2')();\n", true),
+       home.home() + "/.node_libraries", "", "node's global folder " + home.home() + "/.node_libraries",
+       "planted:v"},
+      {"NODE_PATH", write(t.Join("c/tool.js"), shebang + "require('helper2')();\n", true), t.Join("np"),
+       t.Join("np"), "node's global folder " + t.Join("np"), "planted:v"},
+      {"require ./lib.js",
+       write(t.Join("d/tool.js"), shebang + "require('./lib.js')();\n", true), "", "",
+       "a module of its own (\"./lib.js\")", "lib:v"},
+      {"import ./lib.mjs",
+       write(t.Join("e/tool.mjs"), shebang + "import f from './lib.mjs';\nf();\n", true), "", "",
+       "a module of its own (\"./lib.mjs\")", "lib:v"},
+  };
+  write(t.Join("d/lib.js"), "module.exports = () => console.log('lib:' + process.env.K);\n");
+  write(t.Join("e/lib.mjs"), "export default () => console.log('lib:' + process.env.K);\n");
+  const std::string lone = write(t.Join("f/tool.js"), shebang + "console.log('alone:' + process.env.K);\n", true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.planted_dir.empty()) write(c.planted_dir + "/helper2/index.js", planted);
+    testing::RunOptions o;
+    o.program = node;
+    o.env["K"] = "v";
+    if (!c.node_path.empty()) o.env["NODE_PATH"] = c.node_path;
+    auto ran = testing::RunZv(home.home(), {c.tool}, o);
+    EXPECT_NE(ran.out.find(c.node_prints), std::string::npos) << ran.out << ran.err;
+    if (!c.node_path.empty()) ::setenv("NODE_PATH", c.node_path.c_str(), 1);
+    auto r = ResolveExecTarget(c.tool, "", "TOKEN");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    Error refused = RefuseUnreachableModules(*r);
+    ::unsetenv("NODE_PATH");
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(errors::Is(refused, ErrProgramCannotReceive())) << refused.Message();
+    EXPECT_NE(refused.Message().find(c.refusal), std::string::npos) << refused.Message();
+    EXPECT_NE(refused.Message().find("Bundle the tool into one file"), std::string::npos) << refused.Message();
+    if (!c.planted_dir.empty()) fs::remove_all(c.planted_dir);
+  }
+  // With the global folders empty again, a tool that loads nothing passes.
+  fs::create_directories(home.home() + "/.node_modules");
+  auto r = ResolveExecTarget(lone, "", "TOKEN");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  Error passes = RefuseUnreachableModules(*r);
+  EXPECT_FALSE(passes) << passes.Message();
 }
 
 }  // namespace

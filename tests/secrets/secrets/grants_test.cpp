@@ -383,44 +383,30 @@ TEST(Grants, AFileChangedOutsideZvIsRefused) {
   }
 }
 
-// A grants file of a build before the seal is read as it is until the home
-// seals its state, and sealed by its next write; an unsealed file written
-// after that is refused.
-// Returns once a file made now gets a later change time than `path`: the
-// kernel's clock for it is coarse, and the seal tells files apart by it.
-void AfterChangeOf(const std::string& path, const std::string& probe) {
-  struct stat ref {};
-  ASSERT_EQ(::stat(path.c_str(), &ref), 0);
-  for (;;) {
-    testing::WriteFile(probe, "x");
-    struct stat now {};
-    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
-    if (now.st_ctim.tv_sec > ref.st_ctim.tv_sec ||
-        (now.st_ctim.tv_sec == ref.st_ctim.tv_sec && now.st_ctim.tv_nsec > ref.st_ctim.tv_nsec))
-      return;
-  }
-}
-
 // A home whose key is of the earlier form (32 raw bytes, no record beside
-// it) opens as it is: a file the earlier build sealed has no generation and
-// is read, and so is a file from before the seal that was not touched after
-// the key was made. The next write records a generation, after which
-// neither old copy is taken back.
+// it) opens when every sealed file beside it carries that key's seal: a
+// file the earlier build sealed has no generation and is read, and an
+// unsealed one beside the key is refused. The next write records a
+// generation, after which no old copy is taken back.
 TEST(Grants, AHomeOfTheEarlierKeyFormOpensAndIsThenKeptCurrent) {
   Fixture f;
   std::string secrets = f.tmp.Join("secrets");
   std::string row = R"({"ref":"GITHUB_TOKEN","project":"default","fingerprint":")" + kA +
                     R"(","purpose":"deploy","state":"allow","createdAt":"2026-01-01T00:00:00Z"})";
   std::string before_seal = R"({"schemaVersion":1,"grants":[)" + row + "]}";
-  testing::WriteFile(f.path, before_seal);
-  AfterChangeOf(f.path, f.tmp.Join("probe"));
   testing::WriteFile(StateKeyPath(secrets), std::string(32, 'k'));
   ASSERT_EQ(::chmod(StateKeyPath(secrets).c_str(), 0600), 0);
-  EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAllow) << "untouched since the key was made";
-
   // What the earlier build wrote: sealed under the raw key, no generation.
   json::Value earlier = SealStateDocument(secrets, json::Decode(before_seal).value()).value();
   ASSERT_EQ(earlier.Get("generation"), nullptr);
+
+  testing::WriteFile(f.path, before_seal);
+  Error unsealed = f.store.Check(Bg(), f.Scope()).error();
+  EXPECT_TRUE(errors::Is(unsealed, ErrStateTampered())) << unsealed.Message();
+  EXPECT_NE(unsealed.Message().find("is of the earlier form and did not seal " + f.path + " (it carries no seal)"),
+            std::string::npos)
+      << unsealed.Message();
+
   testing::WriteFile(f.path, EncodeStateFile(earlier));
   EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAllow);
   EXPECT_EQ(testing::ReadFile(StateKeyPath(secrets)), std::string(32, 'k')) << "reading changes nothing";
@@ -440,6 +426,39 @@ TEST(Grants, AHomeOfTheEarlierKeyFormOpensAndIsThenKeptCurrent) {
     testing::WriteFile(f.path, old);
     Error e = f.store.Check(Bg(), f.Scope()).error();
     EXPECT_TRUE(errors::Is(e, ErrStateTampered())) << e.Message();
+  }
+}
+
+// A seal key replaced by 32 bytes of the agent's (the earlier key form,
+// which carries no record) must not make its planted grants file valid,
+// with or without a seal of that key's own: a key that did not seal the
+// files beside it is refused like a deleted one, and nothing is written.
+TEST(Grants, AReplacedSealKeyIsRefusedLikeADeletedOne) {
+  struct Case {
+    const char* name;
+    bool planted;  // an unsealed grants file with the agent's grant, else the real sealed one
+  };
+  for (const Case& c : {Case{"planted unsealed grants", true}, Case{"the real sealed grants", false}}) {
+    Fixture f;
+    std::string secrets = f.tmp.Join("secrets");
+    f.Allow(f.Scope());
+    if (c.planted) {
+      std::string row = R"({"ref":"GITHUB_TOKEN","project":"default","fingerprint":")" + kB +
+                        R"(","purpose":"deploy","state":"allow","createdAt":"2026-01-01T00:00:00Z"})";
+      testing::WriteFile(f.path, R"({"schemaVersion":1,"grants":[)" + row + "]}");
+    }
+    std::string replaced(32, '\0');
+    for (size_t i = 0; i < replaced.size(); ++i) replaced[i] = static_cast<char>(0x5a ^ (i * 37));
+    testing::WriteFile(StateKeyPath(secrets), replaced);
+    ASSERT_EQ(::chmod(StateKeyPath(secrets).c_str(), 0600), 0);
+    std::string grants_before = testing::ReadFile(f.path);
+    for (Error e : {f.store.Check(Bg(), f.Scope(kB)).error(), f.store.Check(Bg(), f.Scope()).error(),
+                    f.store.Record(Bg(), Grant{f.Scope(kB), "", "allow"})}) {
+      EXPECT_TRUE(errors::Is(e, ErrStateTampered())) << c.name << ": " << e.Message();
+      EXPECT_NE(e.Message().find("refused like a deleted one"), std::string::npos) << c.name << ": " << e.Message();
+    }
+    EXPECT_EQ(testing::ReadFile(f.path), grants_before) << c.name;
+    EXPECT_EQ(testing::ReadFile(StateKeyPath(secrets)), replaced) << c.name;
   }
 }
 
