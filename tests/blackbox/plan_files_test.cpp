@@ -1,6 +1,8 @@
 // Black-box tests of the `zv plan` commands over plan files: create,
 // add-phase, check and uncheck with their index sync, and the read-only
 // parse, validate and status, byte for byte.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -524,3 +526,63 @@ TEST_F(PlanBoard, OnATerminalEveryQuitKeySucceeds) {
 }
 
 }  // namespace
+
+// ---- Hostile plan files --------------------------------------------------------
+
+class PlanHostile : public PlanFiles {};
+
+// A title with a window-title sequence and a colour: every command that
+// shows it writes the escape bytes escaped, never raw; --json keeps the
+// title as the file has it.
+TEST_F(PlanHostile, EscapeBytesInATitleNeverReachTheTerminal) {
+  const std::string title = "evil\x1b]0;PWNED\x07\x1b[31mRED";
+  const std::string shown = "evil\\x1b]0;PWNED\\x07\\x1b[31mRED";
+  const std::string dir = HandPlan("260101-1200-evil", title);
+  WriteFile(dir + "/phase-02-more.md", "---\ntitle: phase\x1b[2Jwipe\n---\n- [x] one\n");
+  ASSERT_EQ(Zv({"plan", "reindex", "--apply"}).exit_code, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"plan", "status", dir}, {"plan", "parse", dir}, {"plan", "kanban", dir}, {"plan", "list"},
+      {"plan", "show", "260101-1200-evil"},
+  };
+  for (const auto& args : commands) {
+    RunResult r = Zv(args);
+    EXPECT_EQ(r.exit_code, 0) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << args[1] << ": " << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << args[1] << ": " << r.out;
+    // The plain board shows the phases only.
+    EXPECT_NE(r.out.find(args[1] == "kanban" ? "phase\\x1b[2Jwipe" : shown), std::string::npos)
+        << args[1] << ": " << r.out;
+  }
+  RunResult parse = Zv({"plan", "parse", dir});
+  EXPECT_NE(parse.out.find("phase\\x1b[2Jwipe"), std::string::npos) << parse.out;
+  RunResult j = Zv({"plan", "status", dir, "--json"});
+  EXPECT_EQ(Data(j, "plan.status").Get("title")->as_string(), title);
+}
+
+// A FIFO planted as plan.md (as a clone can carry one) is refused at once
+// by every reader: nothing waits for a writer that never comes.
+TEST_F(PlanHostile, AFifoPlanFileIsRefusedNotWaitedOn) {
+  const std::string dir = HandPlan("260101-1200-pipe", "Pipe");
+  fs::remove(dir + "/plan.md");
+  ASSERT_EQ(::mkfifo((dir + "/plan.md").c_str(), 0600), 0);
+  const std::string other = HandPlan("260101-1300-ok", "Fine");
+  ASSERT_EQ(::mkfifo((other + "/phase-02-pipe.md").c_str(), 0600), 0);
+  RunOptions o;
+  o.cwd = project_;
+  o.timeout_seconds = 20;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"plan", "parse", dir}, {"plan", "status", dir}, {"plan", "parse", other},
+        {"plan", "kanban", other}}) {
+    RunResult r = RunZv(home_.home(), args, o);
+    EXPECT_EQ(r.exit_code, 1) << args[1] << " " << args[2] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << args[1] << ": " << r.err;
+  }
+  RunResult validate = RunZv(home_.home(), {"plan", "validate", other}, o);
+  EXPECT_EQ(validate.exit_code, 3) << validate.err;
+  EXPECT_NE(validate.out.find("phase-02-pipe.md: not a regular file"), std::string::npos) << validate.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"plan", "reindex"}, {"plan", "reindex", "--apply"}}) {
+    RunResult r = RunZv(home_.home(), args, o);
+    EXPECT_LT(r.exit_code, 128) << args.back() << ": " << r.err;
+  }
+}

@@ -18,6 +18,7 @@
 #include "cli/term/theme.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "state/contentadapters/adapter.h"
 #include "state/contentadapters/discord/discord.h"
 #include "state/contentscheduler/queue.h"
@@ -25,6 +26,10 @@
 
 namespace zv::contentcmd {
 namespace {
+
+// A template or vars file is read only when it is a regular file (a FIFO
+// there would hang the publish) and no larger than this.
+constexpr size_t kMaxTemplateFile = 4u << 20;
 
 using cmdtree::Command;
 using json::Value;
@@ -186,7 +191,7 @@ Result<std::optional<Value>> ParseVars(const std::string& text) {
   std::string data = text;
   if (text[0] == '@') {
     const std::string path = text.substr(1);
-    auto read = fsutil::ReadFile(path);
+    auto read = fsutil::ReadRegularNoFollow(path, kMaxTemplateFile);
     if (!read.ok()) return Errorf("read vars file {}: {}", strutil::Quote(path), read.error());
     data = std::move(read).value();
   }
@@ -201,7 +206,7 @@ Result<std::optional<Value>> ParseVars(const std::string& text) {
 
 Result<std::string> RenderTemplate(const std::string& path, const std::string& vars,
                                    const contentadapters::Capabilities& caps) {
-  auto text = fsutil::ReadFile(path);
+  auto text = fsutil::ReadRegularNoFollow(path, kMaxTemplateFile);
   if (!text.ok()) return Errorf("read template file {}: {}", strutil::Quote(path), text.error());
   auto parsed = ParseVars(vars);
   if (!parsed.ok()) return Errorf("parse --vars: {}", parsed.error());

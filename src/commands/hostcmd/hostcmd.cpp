@@ -178,6 +178,21 @@ Result<WatchResult> RunWatcher(Command& c, const hoststatus::Paths& paths, nanos
   return w;
 }
 
+// The snapshot file as a look finds it, none when it is not there.
+std::optional<fsutil::FileInfo> SnapshotLook(const hoststatus::Paths& paths) {
+  auto look = fsutil::LstatIfPresent(paths.StatusFile);
+  return look.ok() ? *look : std::nullopt;
+}
+
+// Whether the snapshot was written since the look before: the watcher
+// replaces it whole, so a new write is a new file or a new time.
+bool SnapshotChanged(const std::optional<fsutil::FileInfo>& before,
+                     const std::optional<fsutil::FileInfo>& now) {
+  if (!now) return false;
+  if (!before) return true;
+  return !fsutil::SameFile(*before, *now) || before->mtime != now->mtime || before->size != now->size;
+}
+
 Result<WatchResult> DetachWatcher(const hoststatus::Paths& paths, nanoseconds interval,
                                   nanoseconds idle, bool notify) {
   WatchResult w;
@@ -199,6 +214,10 @@ Result<WatchResult> DetachWatcher(const hoststatus::Paths& paths, nanoseconds in
   }
   std::vector<std::string> args = {"host", "watch", "--interval", Dur(interval), "--idle-exit", Dur(idle)};
   if (notify) args.push_back("--notify");
+  // A watcher stopped a moment ago leaves a snapshot that is still fresh:
+  // only one written after this start, by a watcher whose pid is on record,
+  // answers for the new child.
+  const std::optional<fsutil::FileInfo> before = SnapshotLook(paths);
   if (Error err = autoupdate::SpawnDetached(exe.string(), args, env::Environ(), paths.Dir)) {
     return Errorf("start background watcher: {}; run `zv host watch` in a separate terminal instead", err);
   }
@@ -207,11 +226,12 @@ Result<WatchResult> DetachWatcher(const hoststatus::Paths& paths, nanoseconds in
   const auto deadline = std::chrono::steady_clock::now() + interval + seconds(15);
   bool seen_lock = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (hoststatus::ReadSnapshot(paths.StatusFile, hoststatus::kSnapshotMaxAge,
+    const int64_t running = hoststatus::RunningPID(paths);
+    if (running > 0 && SnapshotChanged(before, SnapshotLook(paths)) &&
+        hoststatus::ReadSnapshot(paths.StatusFile, hoststatus::kSnapshotMaxAge,
                                  std::chrono::system_clock::now())) {
-      int64_t pid = hoststatus::RunningPID(paths);
       w.State = "started";
-      w.PID = pid;
+      w.PID = running;
       return w;
     }
     const int64_t pid = hoststatus::RunningPID(paths);

@@ -16,6 +16,7 @@
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 
 namespace zv::orchestratecmd {
 
@@ -25,6 +26,9 @@ using cmdtree::Command;
 namespace {
 
 constexpr size_t kResultErrorLimit = 2048;
+// A jobs plan or a receipt may come from a cloned repository: read only a
+// regular file, never waiting on a FIFO, and no more than this.
+constexpr size_t kPlanFileLimit = 16u << 20;
 constexpr const char* kPendingLine =
     "Verification pending; observe its recorded run and repeat the same acceptance.";
 
@@ -94,7 +98,7 @@ Error RunPlanCommand(Command& c, const std::string& name, const std::vector<std:
   ctx::Context ctx = c.Context();
   plan::Outcome out;
   if (name == "prepare") {
-    auto bytes = fsutil::ReadFile(args[0]);
+    auto bytes = fsutil::ReadRegularNoFollow(args[0], kPlanFileLimit);
     if (!bytes.ok()) return FailurePath(r.get(), uf.JSON, bytes.error());
     auto res = engine.Prepare(ctx, *bytes);
     if (res.ok()) {
@@ -112,7 +116,7 @@ Error RunPlanCommand(Command& c, const std::string& name, const std::vector<std:
     if (!result.ok() || !attempt.ok() || result->empty() || attempt->empty()) {
       return FailurePath(r.get(), uf.JSON, Error::New("--result and --attempt are required"));
     }
-    auto bytes = fsutil::ReadFile(*result);
+    auto bytes = fsutil::ReadRegularNoFollow(*result, kPlanFileLimit);
     if (!bytes.ok()) return FailurePath(r.get(), uf.JSON, bytes.error());
     plan::DecodedReceipt decoded = plan::DecodeReceipt(*bytes);
     if (decoded.Err) return render::EmitError(r.get(), uf.JSON, CommandError(2, decoded.Err));

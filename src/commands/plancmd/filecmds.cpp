@@ -252,9 +252,10 @@ std::unique_ptr<Command> NewParseCmd() {
     auto p = planfile::Parse(args[0]);
     if (!p.ok()) return f.Fail(1, Errorf("plan parse: {}", p.error()));
     planfile::Plan plan = *p;
+    const planfile::Plan shown = TerminalView(plan);
     VM vm(
-        "plan.parse", ParseJSON(plan), [plan](const term::Theme& t) { return ParsePretty(plan, t); },
-        [plan] { return ParsePlain(plan); });
+        "plan.parse", ParseJSON(plan), [shown](const term::Theme& t) { return ParsePretty(shown, t); },
+        [shown] { return ParsePlain(shown); });
     return f.Out->Render(vm);
   };
   return cmd;
@@ -288,13 +289,13 @@ std::unique_ptr<Command> NewStatusCmd() {
     d.Set("progress_pct", plan.ProgressPct());
     VM vm(
         "plan.status", json::Value(std::move(d)),
-        [plan](const term::Theme& t) {
+        [plan = TerminalView(plan)](const term::Theme& t) {
           return t.Bold.Render(plan.Title) + "  " +
                  t.Faint.Render(fmt::format("{}/{} phases done", plan.PhasesDone(), plan.PhasesTotal())) +
                  "  " + t.Info.Render(fmt::format("{}% complete", plan.ProgressPct())) + "  " +
                  t.Faint.Render(fmt::format("({}/{} tasks)", plan.DoneTasks(), plan.TotalTasks())) + "\n";
         },
-        [plan] {
+        [plan = TerminalView(plan)] {
           return fmt::format("{}  {}/{} phases done  {}% complete  ({}/{} tasks)\n", plan.Title,
                              plan.PhasesDone(), plan.PhasesTotal(), plan.ProgressPct(), plan.DoneTasks(),
                              plan.TotalTasks());

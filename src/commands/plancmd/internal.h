@@ -22,6 +22,8 @@
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
 #include "commands/plancmd/plancmd.h"
+#include "state/planfile/planfile.h"
+#include "state/planstore/planstore.h"
 
 namespace zv::plancmd::detail {
 
@@ -44,6 +46,13 @@ inline Frame FrameOf(Command& c) {
 }
 
 using VM = render::FormsView;
+
+// Copies whose texts (all of them come from a repository's plan files, or
+// from the index built of them) are escaped for a terminal: the pretty and
+// plain views show these, the JSON views the texts as they are.
+planfile::Plan TerminalView(planfile::Plan p);
+planstore::Plan TerminalView(planstore::Plan p);
+planstore::Phase TerminalView(planstore::Phase p);
 
 inline std::vector<help::ExitCode> Codes(std::string one, std::string two) {
   return {{0, "success"}, {1, std::move(one)}, {2, std::move(two)}};

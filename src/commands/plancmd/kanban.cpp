@@ -134,12 +134,13 @@ std::unique_ptr<Command> NewKanbanCmd() {
     auto parsed = planfile::Parse(dir);
     if (!parsed.ok()) return f.Fail(1, Errorf("plan kanban: {}", parsed.error()));
     planfile::Plan plan = *parsed;
+    const planfile::Plan shown = TerminalView(plan);
     // The pretty form is the plain one: no path of the command selects it.
     VM vm(
-        "plan.kanban", KanbanJSON(plan), [plan](const term::Theme&) { return KanbanPlain(plan); },
-        [plan] { return KanbanPlain(plan); });
+        "plan.kanban", KanbanJSON(plan), [shown](const term::Theme&) { return KanbanPlain(shown); },
+        [shown] { return KanbanPlain(shown); });
     if (f.Flags.JSON || f.Flags.NoInteractive) return f.Out->Render(vm);
-    tui::Final<KanbanModel> run = tui::Run(KanbanModel(plan), {tui::WithAltScreen()});
+    tui::Final<KanbanModel> run = tui::Run(KanbanModel(shown), {tui::WithAltScreen()});
     if (errors::Is(run.Err, tui::ErrNotTTY())) {
       flags::UniversalFlags plain;
       plain.NoInteractive = true;

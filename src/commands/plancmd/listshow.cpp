@@ -8,10 +8,12 @@
 
 #include "adapters/framework/homes.h"
 #include "base/strutil/strutil.h"
+#include "base/strutil/terminal.h"
 #include "cli/render/diagnostic.h"
 #include "commands/plancmd/internal.h"
 #include "install/configprefs/prefs.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "platform/fsutil/listing.h"
 #include "state/plans/plans.h"
 
@@ -114,9 +116,7 @@ Result<std::string> ResolveFilesFirstArg(const std::string& root, const std::str
 std::string ReadPlanMDBody(const std::string& dir) {
   auto path = plans::ResolveSafePath(dir, "plan.md");
   if (!path.ok()) return "";
-  auto fi = fsutil::Stat(*path);
-  if (!fi.ok() || !fi->IsRegular()) return "";
-  auto text = fsutil::ReadFile(*path);
+  auto text = fsutil::ReadRegularNoFollow(*path, static_cast<size_t>(plans::kReadCap));
   return text.ok() ? *text : "";
 }
 
@@ -221,9 +221,11 @@ namespace {
 
 constexpr const char* kReindexHint = "Run `zv plan reindex` to rebuild the plan index.";
 
-std::unique_ptr<VM> ListVM(std::vector<planstore::Plan> plans) {
+std::unique_ptr<VM> ListVM(std::vector<planstore::Plan> listed) {
   json::Array data;
-  for (const planstore::Plan& p : plans) data.push_back(ToJSONPlanSummary(p));
+  for (const planstore::Plan& p : listed) data.push_back(ToJSONPlanSummary(p));
+  std::vector<planstore::Plan> plans;
+  for (planstore::Plan& p : listed) plans.push_back(TerminalView(std::move(p)));
   return std::make_unique<VM>(
       "plan.list", json::Value(std::move(data)),
       [plans](const term::Theme& t) {
@@ -454,10 +456,16 @@ std::unique_ptr<Command> NewShowCmd() {
       }
       d.Set("phases", json::Value(std::move(a)));
     }
+    std::vector<planstore::Phase> shown_phases;
+    for (const planstore::Phase& ph : phases) shown_phases.push_back(TerminalView(ph));
     VM vm(
         "plan.show", json::Value(std::move(d)),
-        [plan, phases, body](const term::Theme& t) { return ShowPretty(plan, phases, body, t); },
-        [plan, phases, body] { return ShowPlain(plan, phases, body); });
+        [plan = TerminalView(plan), phases = shown_phases, body = strutil::TerminalSafe(body)](const term::Theme& t) {
+          return ShowPretty(plan, phases, body, t);
+        },
+        [plan = TerminalView(plan), phases = shown_phases, body = strutil::TerminalSafe(body)] {
+          return ShowPlain(plan, phases, body);
+        });
     Error e = f.Out->Render(vm);
     if (store.ok()) (void)store->Close();
     return e;

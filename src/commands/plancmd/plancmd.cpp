@@ -7,6 +7,7 @@
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/strutil/terminal.h"
 #include "base/timefmt/timefmt.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -204,9 +205,15 @@ json::Value FolderJSON(const planstore::FolderScanResult& r) {
 std::unique_ptr<VM> FolderVM(const char* kind, const planstore::FolderScanResult& r,
                              const char* noun, const char* dry_label, const char* applied_label,
                              std::function<bool(const planstore::FolderOutcome&)> visible) {
+  // Folder names and the reasons quoting them come from the repository.
   std::vector<planstore::FolderOutcome> shown;
-  for (const auto& o : r.Outcomes)
-    if (visible(o)) shown.push_back(o);
+  for (const auto& o : r.Outcomes) {
+    if (!visible(o)) continue;
+    planstore::FolderOutcome safe = o;
+    safe.Slug = strutil::TerminalSafe(o.Slug);
+    safe.Reason = strutil::TerminalSafe(o.Reason);
+    shown.push_back(std::move(safe));
+  }
   auto pretty = [r, shown, noun, dry_label, applied_label](const term::Theme& t) {
     std::string out = fmt::format("{}: {} {} under {}\n", r.Applied ? "applied" : "dry run",
                                   shown.size(), noun, t.Path.Render(r.PlansDir));
@@ -461,14 +468,15 @@ std::unique_ptr<Command> NewCleanupCmd() {
           std::string out = fmt::format("{} {} closed plan(s) older than {} (cutoff {})\n",
                                         res.Applied ? "archived" : "would archive", res.Archived.size(),
                                         older, cutoff);
-          for (const auto& p : res.Archived) out += "  " + t.Bold.Render(p.ID) + "  " + p.TaskTitle + "\n";
+          for (const auto& p : res.Archived)
+            out += "  " + t.Bold.Render(p.ID) + "  " + strutil::TerminalSafe(p.TaskTitle) + "\n";
           if (!res.Applied && !res.Archived.empty())
             out += t.Faint.Render("re-run with --apply to archive them") + "\n";
           return out;
         },
         [res] {
           std::string out;
-          for (const auto& p : res.Archived) out += p.ID + "\t" + p.TaskTitle + "\n";
+          for (const auto& p : res.Archived) out += p.ID + "\t" + strutil::TerminalSafe(p.TaskTitle) + "\n";
           return out;
         });
     return f.Out->Render(vm);
@@ -557,7 +565,7 @@ std::unique_ptr<Command> NewSearchCmd() {
           for (const auto& h : res) {
             std::string label = h.PhaseN ? fmt::format("{}#phase-{}", h.Plan.ID, *h.PhaseN) : h.Plan.ID;
             out += t.Bold.Render(label) + "  " + t.Faint.Render(strutil::Join(h.MatchedFields, ",")) +
-                   "\n    " + h.Snippet + "\n";
+                   "\n    " + strutil::TerminalSafe(h.Snippet) + "\n";
           }
           return out;
         },
@@ -565,7 +573,7 @@ std::unique_ptr<Command> NewSearchCmd() {
           std::string out;
           for (const auto& h : res)
             out += fmt::format("{}\t{}\t{}\n", h.Plan.ID, h.PhaseN ? std::to_string(*h.PhaseN) : "",
-                               h.Snippet);
+                               strutil::TerminalSafe(h.Snippet));
           return out;
         });
     return f.Out->Render(vm);

@@ -7,6 +7,7 @@
 
 #include "adapters/framework/homes.h"
 #include "base/strutil/strutil.h"
+#include "base/strutil/terminal.h"
 #include "cli/render/diagnostic.h"
 #include "commands/plancmd/internal.h"
 #include "install/configprefs/prefs.h"
@@ -143,7 +144,7 @@ namespace detail {
 namespace {
 
 std::unique_ptr<VM> RecordVM(const char* kind, const char* verb, const planstore::Plan& p) {
-  const std::string id = p.ID;
+  const std::string id = strutil::TerminalSafe(p.ID);
   const std::string word = verb;
   return std::make_unique<VM>(
       kind, ToJSONPlanSummary(p),
@@ -151,9 +152,10 @@ std::unique_ptr<VM> RecordVM(const char* kind, const char* verb, const planstore
       [id, word] { return id + " " + word + "\n"; });
 }
 
-std::unique_ptr<VM> PhaseVM(const char* kind, const planstore::Phase& ph) {
+std::unique_ptr<VM> PhaseVM(const char* kind, const planstore::Phase& stored) {
+  const planstore::Phase ph = TerminalView(stored);
   return std::make_unique<VM>(
-      kind, ToJSONStorePhaseSummary(ph),
+      kind, ToJSONStorePhaseSummary(stored),
       [ph](const term::Theme& t) {
         return fmt::format("{}  [{:02d}] {}  {}  rev={}\n", t.Marker("ok"), ph.N, t.Bold.Render(ph.Title),
                            t.Info.Render(ph.Status), ph.Rev);

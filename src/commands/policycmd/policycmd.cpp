@@ -9,6 +9,7 @@
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "base/strutil/terminal.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
@@ -48,7 +49,9 @@ class ResultVM : public render::ViewModel {
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON(outcome_.Kind, outcome_.Data).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override { return out.Write(outcome_.Plain); }
+  // The text quotes the policy document and the instruction files, both the
+  // repository's: no control character of theirs reaches the terminal.
+  Error ToPlain(io::Writer& out) const override { return out.Write(strutil::TerminalSafe(outcome_.Plain)); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
 
  private:
@@ -232,12 +235,18 @@ Result<Outcome> RunStatus(Command&, const std::string& dir, const std::vector<st
 }
 
 // A path given absolute and inside the project is asked about relative to it.
+// A path an operation names, as the rules' patterns see it: made absolute
+// against the project and cleaned first, so that no spelling of it ("..",
+// "sub/../..", the project's own name on the way) walks around a rule. A
+// path that ends outside the project stays absolute and so matches no
+// project pattern.
 std::string ProjectRelative(const std::string& dir, const std::string& path) {
-  if (path.empty() || !pathx::IsAbs(path)) return path;
-  std::string clean = pathx::Clean(path);
-  if (!pathx::IsWithin(dir, clean)) return path;
-  auto rel = pathx::Rel(dir, clean);
-  return rel.ok() ? rel.value() : path;
+  if (path.empty()) return path;
+  const std::string slashed = strutil::ReplaceAll(path, "\\", "/");
+  const std::string abs = pathx::Clean(pathx::IsAbs(slashed) ? slashed : pathx::Join({dir, slashed}));
+  if (!pathx::IsWithin(dir, abs)) return abs;
+  auto rel = pathx::Rel(dir, abs);
+  return rel.ok() ? rel.value() : abs;
 }
 
 Result<Outcome> RunCheck(Command& c, const std::string& dir, const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json/json.h"
+#include "base/strutil/terminal.h"
 #include "cli/cmdtree/command.h"
 #include "insight/sessions/sessions.h"
 
@@ -14,10 +15,8 @@ namespace zv::sessionscmd {
 
 std::unique_ptr<cmdtree::Command> NewCmd();
 
-// Transcript text made safe for a terminal: C0 and C1 control characters
-// (but line feed and tab), DEL and bytes that are not UTF-8 are written as
-// escapes, so a transcript cannot drive the terminal it is shown on.
-std::string TerminalSafe(std::string_view s);
+// Transcript text is shown through the shared terminal escape.
+using strutil::TerminalSafe;
 
 json::Value MessageJSON(const sessions::Message& m);
 json::Value SessionJSON(const sessions::Session& s);

@@ -6,6 +6,7 @@
 #include "core/evaluation/evaluation.h"
 #include "core/evaluation/internal.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 
 namespace zv::evaluation {
 
@@ -183,7 +184,7 @@ Error CheckSuite(const Suite& s) {
 }  // namespace
 
 Result<Suite> Load(const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(path));
+  ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRegularNoFollow(path));
   // Bytes past the limit are never read: a document not ended by then fails
   // to decode.
   ZV_ASSIGN_OR_RETURN(std::string text, f.ReadAll(kSuiteLimit));

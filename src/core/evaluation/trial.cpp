@@ -10,6 +10,7 @@
 #include "platform/digest/sha256.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "platform/fsutil/tempdir.h"
 #include "platform/fsutil/walk.h"
 
@@ -105,7 +106,7 @@ Result<std::string> CopyFixture(const std::string& fixture, const std::string& w
   digest::Sha256 sum;
   const char zero = 0;
   for (const Taken& t : taken) {
-    ZV_ASSIGN_OR_RETURN(fsutil::File in, fsutil::OpenRead(t.Path, /*no_follow=*/true));
+    ZV_ASSIGN_OR_RETURN(fsutil::File in, fsutil::OpenRegularNoFollow(t.Path));
     ZV_ASSIGN_OR_RETURN(std::string content, in.ReadAll());
     std::string rel = t.Rel;
     std::replace(rel.begin(), rel.end(), '\\', '/');

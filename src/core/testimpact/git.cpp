@@ -8,7 +8,8 @@
 
 namespace zv::testimpact {
 
-Result<std::string> GitOutput(const ctx::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
+Result<std::string> GitOutput(const ctx::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                              const std::string& index_file) {
   const std::string sub = args.empty() ? "" : args.front();
   std::string out;
   std::string err;
@@ -20,9 +21,12 @@ Result<std::string> GitOutput(const ctx::Context& ctx, const std::string& dir, c
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   std::vector<std::string> environ;
   for (const std::string& e : env::Environ()) {
-    if (!strutil::HasPrefix(e, "GIT_OPTIONAL_LOCKS=")) environ.push_back(e);
+    if (strutil::HasPrefix(e, "GIT_OPTIONAL_LOCKS=")) continue;
+    if (!index_file.empty() && strutil::HasPrefix(e, "GIT_INDEX_FILE=")) continue;
+    environ.push_back(e);
   }
   environ.push_back("GIT_OPTIONAL_LOCKS=0");
+  if (!index_file.empty()) environ.push_back("GIT_INDEX_FILE=" + index_file);
   spec.env = std::move(environ);
   spec.cwd = dir;
   spec.timeout = procx::kNoTimeout;  // the caller's context bounds it

@@ -22,8 +22,10 @@ namespace zv::testimpact {
 inline constexpr size_t kGitStdoutMax = 67108864;
 inline constexpr size_t kGitStderrMax = 8192;
 
-// Standard output of `git <args>` run in dir. A failed run is
-// "test impact: git <args[0]>: <run error>: <standard error, trimmed>".
-Result<std::string> GitOutput(const ctx::Context& ctx, const std::string& dir, const std::vector<std::string>& args);
+// Standard output of `git <args>` run in dir, reading the index at
+// index_file instead of the repository's own when one is given. A failed
+// run is "test impact: git <args[0]>: <run error>: <standard error, trimmed>".
+Result<std::string> GitOutput(const ctx::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                              const std::string& index_file = "");
 
 }  // namespace zv::testimpact

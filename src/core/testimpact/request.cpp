@@ -17,6 +17,8 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/resolve.h"
+#include "platform/fsutil/root.h"
+#include "platform/fsutil/tempdir.h"
 #include "state/policy/analysis.h"
 
 namespace zv::testimpact {
@@ -227,6 +229,43 @@ std::string RequestFingerprint(const Request& r) {
   return Digest(json::Compact(RequestJSON(copy)));
 }
 
+namespace {
+
+// A copy of the repository's index in a scratch folder of its own, removed
+// with it. `git diff` against the work tree refreshes the stat data of the
+// index it reads and writes it back whatever GIT_OPTIONAL_LOCKS says, and
+// planning must leave the repository's index byte for byte.
+class PrivateIndex {
+ public:
+  PrivateIndex() = default;
+  PrivateIndex(const PrivateIndex&) = delete;
+  PrivateIndex& operator=(const PrivateIndex&) = delete;
+  ~PrivateIndex() {
+    if (!dir_.empty()) (void)fsutil::RemoveTempDir(dir_);
+  }
+
+  Error Copy(const ctx::Context& ctx, const std::string& root) {
+    ZV_ASSIGN_OR_RETURN(std::string where, GitOutput(ctx, root, {"rev-parse", "--git-path", "index"}));
+    const std::string rel(TrimNewline(std::move(where)));
+    const std::string index = pathx::IsAbs(rel) ? rel : pathx::Join({root, rel});
+    ZV_ASSIGN_OR_RETURN(dir_, fsutil::MakeTempDir("zv-test-index-"));
+    ZV_ASSIGN_OR_RETURN(fsutil::Root scratch, fsutil::Root::Open(dir_));
+    // A repository without an index yet reads as one with an empty index,
+    // which a missing copy is too.
+    if (Error e = fsutil::CopyIntoNew(index, scratch, "index"); e && !fsutil::IsNotExist(e))
+      return Errorf("test impact: copy the index {}: {}", index, e);
+    path_ = pathx::Join({dir_, "index"});
+    return {};
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+}  // namespace
+
 Result<Collected> CollectRequest(const ctx::Context& ctx, const std::string& root, const std::string& base,
                                  const std::string& head, const Manifest& manifest) {
   Collected out;
@@ -244,6 +283,8 @@ Result<Collected> CollectRequest(const ctx::Context& ctx, const std::string& roo
     *into = std::string(strutil::TrimSpace(id));
   }
 
+  PrivateIndex index;
+  if (Error e = index.Copy(ctx, r.Root)) return e;
   digest::Sha256 h;
   ZV_ASSIGN_OR_RETURN(std::string head_line, GitOutput(ctx, r.Root, {"rev-parse", "HEAD"}));
   HashField(h, head_line);
@@ -252,16 +293,16 @@ Result<Collected> CollectRequest(const ctx::Context& ctx, const std::string& roo
     std::vector<std::string> content = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--binary"};
     content.insert(content.end(), range.begin(), range.end());
     content.emplace_back("--");
-    ZV_ASSIGN_OR_RETURN(std::string diff, GitOutput(ctx, r.Root, content));
+    ZV_ASSIGN_OR_RETURN(std::string diff, GitOutput(ctx, r.Root, content, index.Path()));
     HashField(h, diff);
     std::vector<std::string> names = {"diff", "--no-ext-diff", "--no-textconv", "--name-status", "-z", "--find-renames"};
     names.insert(names.end(), range.begin(), range.end());
     names.emplace_back("--");
-    ZV_ASSIGN_OR_RETURN(std::string listed, GitOutput(ctx, r.Root, names));
+    ZV_ASSIGN_OR_RETURN(std::string listed, GitOutput(ctx, r.Root, names, index.Path()));
     ZV_ASSIGN_OR_RETURN(std::vector<Change> changes, ParseChanges(listed));
     r.Changes.insert(r.Changes.end(), changes.begin(), changes.end());
   }
-  ZV_ASSIGN_OR_RETURN(std::string untracked, GitOutput(ctx, r.Root, {"ls-files", "--others", "--exclude-standard", "-z"}));
+  ZV_ASSIGN_OR_RETURN(std::string untracked, GitOutput(ctx, r.Root, {"ls-files", "--others", "--exclude-standard", "-z"}, index.Path()));
   for (const std::string& name : strutil::Split(untracked, std::string_view("\0", 1))) {
     if (!name.empty()) r.Changes.push_back(Change{name, "", "?"});
   }

@@ -13,6 +13,7 @@
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 
 namespace zv::testimpact {
 
@@ -274,7 +275,7 @@ Result<std::string> BoundedRead(int fd, const std::string& name, size_t limit) {
 }
 
 Result<std::string> ReadBounded(const std::string& path, size_t limit) {
-  auto f = fsutil::OpenRead(path);
+  auto f = fsutil::OpenRegularNoFollow(path);
   if (!f.ok()) return f.error();
   return BoundedRead(f->fd(), path, limit);
 }

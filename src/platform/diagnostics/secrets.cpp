@@ -1,6 +1,8 @@
 // Credential redaction: the dynamic pass, protected markers, the fixed rules,
 // e-mail addresses and the hand-over to the known-path replacement.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,6 +105,25 @@ size_t NextAWS(std::string_view t, size_t from) {
 size_t NextGoogle(std::string_view t, size_t from) {
   return internal::FindLiteral(t, from, "AIza");
 }
+// The earliest of several literals.
+size_t NextOf(std::string_view t, size_t from, std::initializer_list<std::string_view> literals) {
+  size_t best = std::string_view::npos;
+  for (std::string_view l : literals) best = std::min(best, internal::FindLiteral(t, from, l));
+  return best;
+}
+size_t NextStripe(std::string_view t, size_t from) {
+  return NextOf(t, from, {"k_live_", "k_test_", "whsec_"});
+}
+size_t NextNpm(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "npm_"); }
+size_t NextPyPI(std::string_view t, size_t from) {
+  return internal::FindLiteral(t, from, "pypi-AgEIcHlwaS5vcmc");
+}
+size_t NextDocker(std::string_view t, size_t from) {
+  return NextOf(t, from, {"dckr_pat_", "dckr_oat_"});
+}
+size_t NextGitLab(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "glpat-"); }
+size_t NextHuggingFace(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "hf_"); }
+size_t NextSendGrid(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "SG."); }
 size_t NextScheme(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "://"); }
 size_t NextAt(std::string_view t, size_t from) { return FindByte(t, from, '@'); }
 size_t NextMarker(std::string_view t, size_t from) {
@@ -240,6 +261,25 @@ struct SecretPatterns {
         "[redacted-aws-access-key]");
     add("google_api_key", Kind::kTemplate, Windowed(R"(\bAIza[0-9A-Za-z_-]{20,}\b)", NextGoogle),
         "AIza[redacted]");
+    // Payment, package-registry and hosting services, each in the shape its
+    // vendor publishes: Stripe secret, restricted and webhook-signing keys,
+    // npm, PyPI, Docker Hub, GitLab, Hugging Face and SendGrid tokens.
+    add("stripe_key", Kind::kTemplate,
+        Windowed(R"(\b(?:[rs]k_(?:live|test)_[0-9A-Za-z]{16,}|whsec_[0-9A-Za-z]{24,})\b)", NextStripe),
+        "[redacted-stripe-key]");
+    add("npm_token", Kind::kTemplate, Windowed(R"(\bnpm_[A-Za-z0-9]{36}\b)", NextNpm),
+        "[redacted-npm-token]");
+    add("pypi_token", Kind::kTemplate, Windowed(R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})", NextPyPI),
+        "[redacted-pypi-token]");
+    add("docker_token", Kind::kTemplate,
+        Windowed(R"(\bdckr_(?:pat|oat)_[A-Za-z0-9_-]{27,})", NextDocker), "[redacted-docker-token]");
+    add("gitlab_token", Kind::kTemplate, Windowed(R"(\bglpat-[A-Za-z0-9_-]{20,})", NextGitLab),
+        "[redacted-gitlab-token]");
+    add("huggingface_token", Kind::kTemplate, Windowed(R"(\bhf_[A-Za-z0-9]{34,}\b)", NextHuggingFace),
+        "[redacted-huggingface-token]");
+    add("sendgrid_key", Kind::kTemplate,
+        Windowed(R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}\b)", NextSendGrid),
+        "[redacted-sendgrid-key]");
 
     Matcher pem;
     pem.re = internal::LazyRE2(

@@ -10,6 +10,7 @@
 
 #include "base/pathx/pathx.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/regular.h"
 
 namespace zv::fsutil {
 
@@ -218,14 +219,14 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::optional<std::string>> ReadRegularIfPresent(const std::string& path) {
-  auto info = Lstat(path);
-  if (!info.ok()) {
-    if (IsNotExist(info.error())) return std::optional<std::string>();
-    return info.error();
+  // One no-follow, non-blocking open: an entry swapped for a link or a FIFO
+  // after a look could otherwise still be followed or hang the read.
+  auto data = ReadRegularNoFollow(path, SIZE_MAX);
+  if (!data.ok()) {
+    if (IsNotExist(data.error()) || IsRefusedEntry(data.error())) return std::optional<std::string>();
+    return data.error();
   }
-  if (!info->IsRegular()) return std::optional<std::string>();
-  ZV_ASSIGN_OR_RETURN(std::string data, ReadFile(path));
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(std::move(data).value());
 }
 
 Error MkdirAll(const std::string& path, uint32_t mode) {

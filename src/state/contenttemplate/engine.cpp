@@ -56,6 +56,10 @@ using json::Value;
 using NodePtr = std::shared_ptr<Node>;
 
 constexpr int kMaxParenDepth = 200;
+// Blocks ({{if}}, {{range}}, {{with}}, each "else if" of a chain) nest no
+// deeper than parentheses do: parsing and running a block recurse, so a
+// template of thousands of nested blocks would otherwise run out of stack.
+constexpr int kMaxBlockDepth = 200;
 constexpr size_t kMaxOutput = 16u << 20;
 constexpr int64_t kMaxSteps = 1'000'000;
 
@@ -425,6 +429,12 @@ class Parser {
   }
 
   Result<NodePtr> ParseControl(const std::string& w, size_t pos) {
+    if (blockDepth_ >= kMaxBlockDepth) return Fail(pos, fmt::format("max block depth {} exceeded", kMaxBlockDepth));
+    ++blockDepth_;
+    struct Leave {
+      int& Depth;
+      ~Leave() { --Depth; }
+    } leave{blockDepth_};
     auto n = std::make_shared<Node>();
     n->Kind = w == "if" ? NodeKind::kIf : w == "range" ? NodeKind::kRange : NodeKind::kWith;
     n->Pos = pos;
@@ -612,6 +622,7 @@ class Parser {
   size_t stopPos_ = 0;
   int rangeDepth_ = 0;
   int parenDepth_ = 0;
+  int blockDepth_ = 0;
   std::vector<std::string> vars_;
 };
 
@@ -1161,10 +1172,22 @@ class Exec {
       args.push_back(std::move(v));
     }
     if (final) args.push_back(*final);
+    // A text a function makes counts against the output cap as if it were
+    // written out: a value doubled in a loop stops at the cap, not when the
+    // memory runs out.
+    auto made = [&](Value v) -> Result<Value> {
+      if (v.is_string()) {
+        made_ += v.as_string().size();
+        if (out_.size() + made_ > kMaxOutput) {
+          return fail(fmt::format("output exceeds {} bytes (values made along the way count too)", kMaxOutput));
+        }
+      }
+      return v;
+    };
     if (auto it = funcs_.find(name); it != funcs_.end()) {
       auto r = it->second(args);
       if (!r.ok()) return fail(fmt::format("error calling {}: {}", name, r.error().Message()));
-      return r;
+      return made(std::move(r).value());
     }
     auto want = [&](size_t n) -> Error {
       if (args.size() == n) return {};
@@ -1242,19 +1265,19 @@ class Exec {
       if (a.is_string()) {
         std::string out;
         for (int64_t k = lo; k < hi; ++k) out += runes[static_cast<size_t>(k)];
-        return Value(out);
+        return made(Value(std::move(out)));
       }
       json::Array out(a.as_array().begin() + lo, a.as_array().begin() + hi);
       return Value(std::move(out));
     }
-    if (name == "print") return Value(Sprint(args));
+    if (name == "print") return made(Value(Sprint(args)));
     if (name == "println") {
       std::string out;
       for (size_t i = 0; i < args.size(); ++i) {
         if (i > 0) out += " ";
         out += Format(args[i], false);
       }
-      return Value(out + "\n");
+      return made(Value(out + "\n"));
     }
     if (name == "printf") {
       if (args.empty() || !args[0].is_string()) {
@@ -1262,11 +1285,11 @@ class Exec {
                                  : fmt::format("wrong type for value; expected string; got {}", GoType(args[0])));
       }
       std::vector<Value> rest(args.begin() + 1, args.end());
-      return Value(Sprintf(args[0].as_string(), rest));
+      return made(Value(Sprintf(args[0].as_string(), rest)));
     }
-    if (name == "html") return Value(HTMLEscape(Sprint(args)));
-    if (name == "js") return Value(JSEscape(Sprint(args)));
-    if (name == "urlquery") return Value(strutil::QueryEscape(Sprint(args)));
+    if (name == "html") return made(Value(HTMLEscape(Sprint(args))));
+    if (name == "js") return made(Value(JSEscape(Sprint(args))));
+    if (name == "urlquery") return made(Value(strutil::QueryEscape(Sprint(args))));
     if (name == "eq" || name == "ne") {
       if (args.size() < 2 || (name == "ne" && args.size() != 2)) {
         return fail(fmt::format("wrong number of args for {}: want 2 got {}", name, args.size()));
@@ -1318,6 +1341,7 @@ class Exec {
   std::vector<std::pair<std::string, Value>> vars_;
   bool hasData_ = false;
   int64_t steps_ = 0;
+  size_t made_ = 0;  // bytes of the texts functions made so far
 };
 
 }  // namespace

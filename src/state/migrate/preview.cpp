@@ -7,6 +7,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "state/migrate/paths.h"
 #include "state/migrate/reconcile.h"
 
@@ -116,9 +117,7 @@ std::vector<std::string> SettingsKeysPresent(const std::string& path,
                                              const std::vector<std::string>& names) {
   std::vector<std::string> out;
   if (path.empty()) return out;
-  auto f = fsutil::OpenRead(path);
-  if (!f.ok()) return out;
-  auto data = f->ReadAll(kSettingsReadCap);
+  auto data = fsutil::ReadRegularNoFollow(path, kSettingsReadCap);
   if (!data.ok()) return out;
   auto doc = json::Decode(*data);
   if (!doc.ok() || !doc->is_object()) return out;

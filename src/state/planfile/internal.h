@@ -16,6 +16,8 @@
 namespace zv::planfile::detail {
 
 inline constexpr size_t kMaxLine = 64 * 1024;  // line break included
+// The most a plan or phase file may hold; a larger one is refused whole.
+inline constexpr size_t kMaxPlanFile = 16u << 20;
 
 const RE2& PhaseFilePattern();
 const RE2& CheckboxPattern();

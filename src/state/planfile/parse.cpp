@@ -11,6 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "platform/fsutil/listing.h"
 #include "state/planfile/internal.h"
 #include "state/planfile/planfile.h"
@@ -148,10 +149,18 @@ struct ReadText {
   std::string Text;
   std::chrono::system_clock::time_point Mtime;
 };
+// A plan folder comes with a repository: a FIFO, device or link planted
+// as plan.md or a phase file is refused rather than waited on or followed,
+// and a file past the cap is refused rather than read into memory.
 Result<ReadText> ReadWithMtime(const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRead(path));
+  ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenRegularNoFollow(path));
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo fi, f.Stat());
-  ZV_ASSIGN_OR_RETURN(std::string text, f.ReadAllSized(fi.IsRegular() ? fi.size : -1));
+  const auto too_large = [&] {
+    return fsutil::NewPathError("read", path, Errorf("{} (over {} bytes)", fsutil::ErrTooLarge(), detail::kMaxPlanFile));
+  };
+  if (fi.size > static_cast<int64_t>(detail::kMaxPlanFile)) return too_large();
+  ZV_ASSIGN_OR_RETURN(std::string text, f.ReadAllSized(fi.size, detail::kMaxPlanFile + 1));
+  if (text.size() > detail::kMaxPlanFile) return too_large();
   return ReadText{std::move(text), fi.mtime};
 }
 

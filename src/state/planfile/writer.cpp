@@ -13,6 +13,7 @@
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "platform/fsutil/root.h"
 #include "state/planfile/internal.h"
 #include "state/planfile/planfile.h"
@@ -78,7 +79,7 @@ Result<std::string> ReadForRewrite(const std::string& path, std::string* abs_out
   auto abs = pathx::Abs(path);
   if (!abs.ok()) return Errorf("planfile writer: resolve {}: {}", strutil::Quote(path), abs.error());
   *abs_out = *abs;
-  auto text = fsutil::ReadFile(*abs);
+  auto text = fsutil::ReadRegularNoFollow(*abs, detail::kMaxPlanFile);
   if (!text.ok()) return Errorf("planfile writer: read {}: {}", strutil::Quote(*abs), text.error());
   return text;
 }

@@ -11,6 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "state/plans/plans.h"
 #include "state/planstore/internal.h"
 
@@ -235,9 +236,7 @@ std::string ReadPhaseBodySafe(const std::string& dir, const planfile::Phase& ph)
   // per path component of every phase file of a listing).
   const std::string name = pathx::Base(ph.FilePath);
   if (name.empty() || !pathx::IsLocal(name) || name.find('/') != std::string::npos) return "";
-  auto f = fsutil::OpenRead(pathx::Join({dir, name}), true);
-  if (!f.ok()) return "";
-  auto text = f->ReadAll();
+  auto text = fsutil::ReadRegularNoFollow(pathx::Join({dir, name}), static_cast<size_t>(plans::kReadCap));
   return text.ok() ? *text : "";
 }
 

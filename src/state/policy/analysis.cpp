@@ -8,6 +8,7 @@
 
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "state/policy/pattern.h"
 
 namespace zv::policy {
@@ -166,7 +167,7 @@ std::vector<Staleness> DetectStaleness(const std::string& dir, const std::vector
                        fmt::format("{} names a path outside the project", file)});
         continue;
       }
-      auto text = fsutil::ReadFile(at.Path);
+      auto text = fsutil::ReadRegularNoFollow(at.Path, kMaxInstructionFile);
       if (!text.ok()) {
         look.Failed = true;
         files.emplace(file, look);

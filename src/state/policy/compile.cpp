@@ -12,6 +12,7 @@
 #include "base/strutil/unicodecase.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "platform/yamlx/tojson.h"
 #include "platform/yamlx/yamlx.h"
 #include "state/policy/pattern.h"
@@ -181,12 +182,24 @@ std::string TrimDashes(std::string s) {
   return s.substr(a, b - a + 1);
 }
 
-std::string UniqueId(const std::string& slug, std::set<std::string>& given) {
-  if (given.insert(slug).second) return slug;
-  for (int n = 2;; ++n) {
+// The ids given out so far, and for each slug the suffix to try next: a
+// file that repeats one sentence thousands of times then numbers each copy
+// in one step instead of trying every suffix taken before it.
+struct GivenIds {
+  std::set<std::string> Taken;
+  std::map<std::string, int> Next;
+};
+
+std::string UniqueId(const std::string& slug, GivenIds& given) {
+  if (given.Taken.insert(slug).second) return slug;
+  int& n = given.Next.try_emplace(slug, 2).first->second;
+  for (;; ++n) {
     std::string id = fmt::format("{}-{}", slug, n);
     if (id.size() > kMaxIdBytes) id = fmt::format("{}-{}", slug.substr(0, 60), n);
-    if (given.insert(id).second) return id;
+    if (given.Taken.insert(id).second) {
+      ++n;
+      return id;
+    }
   }
 }
 
@@ -209,7 +222,7 @@ std::string Slug(std::string_view text) {
 Result<CandidateDocument> Compile(const std::string& project_dir,
                                   const std::vector<std::string>& sources) {
   CandidateDocument doc;
-  std::set<std::string> given;
+  GivenIds given;
   for (const std::string& name : sources) {
     ProjectPathResult at = ProjectPath(project_dir, name);
     if (!at.Inside) {
@@ -218,7 +231,7 @@ Result<CandidateDocument> Compile(const std::string& project_dir,
           "project-scoped",
           strutil::Quote(name));
     }
-    auto text = fsutil::ReadFile(at.Path);
+    auto text = fsutil::ReadRegularNoFollow(at.Path, kMaxInstructionFile);
     if (!text.ok()) {
       if (fsutil::ErrnoOf(text.error()) == ENOENT) continue;
       return Errorf("policy: read {}: {}", name, text.error());

@@ -11,6 +11,7 @@
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
+#include "platform/fsutil/regular.h"
 #include "platform/fsutil/resolve.h"
 #include "platform/jsonschema/jsonschema.h"
 #include "platform/yamlx/tojson.h"
@@ -255,7 +256,7 @@ Result<const jsonschema::Schema*> Resolved() {
 }
 
 Result<Document> LoadDocument(const std::string& path) {
-  auto data = fsutil::ReadFile(path);
+  auto data = fsutil::ReadRegularNoFollow(path, kMaxDocumentFile);
   if (!data.ok()) {
     if (fsutil::ErrnoOf(data.error()) == ENOENT) return NoDocument();
     return Errorf("policy: read {}: {}", path, data.error());

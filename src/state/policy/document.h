@@ -92,6 +92,11 @@ std::string_view SchemaText();
 // removed, white space collapsed and letters lower-cased.
 std::string DigestSpan(std::string_view text);
 
+// The most a policy document or an instruction file it compiles from may
+// hold: both come with the repository, so a larger one is refused whole.
+inline constexpr size_t kMaxDocumentFile = 4u << 20;
+inline constexpr size_t kMaxInstructionFile = 32u << 20;
+
 struct ProjectPathResult {
   std::string Path;  // the joined, cleaned path (not resolved)
   bool Inside = false;

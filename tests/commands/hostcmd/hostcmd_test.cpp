@@ -220,6 +220,30 @@ TEST_F(HostCmd, DetachedWatcherLifecycle) {
   EXPECT_FALSE(fs::exists(paths_.PIDFile));
 }
 
+// A watcher stopped a moment ago leaves a fresh snapshot behind; the next
+// start still answers with its own child's pid, every time.
+TEST_F(HostCmd, DetachRightAfterStopAnswersWithTheNewPid) {
+  int64_t previous = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    RunResult start = Zv({"host", "watch", "--detach", "--interval", "1s", "--json"});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    json::Value d = Data(start);
+    EXPECT_EQ(d.Get("state")->as_string(), "started") << start.out;
+    int64_t pid = 0;
+    ASSERT_TRUE(d.Get("pid") != nullptr && d.Get("pid")->GetInt64(&pid)) << start.out;
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(pid, previous);
+    EXPECT_EQ(hoststatus::RunningPID(paths_), pid);
+    RunResult stop = Zv({"host", "watch", "--stop", "--json"});
+    ASSERT_EQ(stop.exit_code, 0) << stop.err;
+    int64_t stopped = 0;
+    ASSERT_TRUE(Data(stop).Get("pid") != nullptr && Data(stop).Get("pid")->GetInt64(&stopped)) << stop.out;
+    EXPECT_EQ(stopped, pid);
+    previous = pid;
+  }
+}
+
 TEST(HostView, TextForms) {
   hoststatus::Report r;
   r.Verdict = "clean";

@@ -120,6 +120,14 @@ TEST_F(PolicyCmd, CheckExitCodesAndAnswers) {
       {{"--path", "gen/x.go"}, {}, 0, "WARN: gen (gen/**): Generated."},
       {{"--path", "secrets/key.pem"}, {}, 3, "BLOCK: secrets (secrets/**): Keys live here."},
       {{"--path", "docs/../secrets/key.pem"}, {}, 3, "BLOCK: secrets (secrets/**): Keys live here."},
+      // Every spelling of a path inside the project is the same path: through
+      // the project's own name, climbing out of a sub-folder, absolute.
+      {{"--path", "../proj/secrets/key.pem"}, {}, 3, "BLOCK: secrets (secrets/**): Keys live here."},
+      {{"--path", "sub/../../proj/secrets/key.pem"}, {}, 3, "BLOCK: secrets (secrets/**): Keys live here."},
+      {{"--path", "..\\proj\\secrets\\key.pem"}, {}, 3, "BLOCK: secrets (secrets/**): Keys live here."},
+      {{"--changed", "../proj/api/a.proto"}, {}, 0, "WARN: lint (api/a.proto): Lint the protos."},
+      {{"--changed", "PROJECT/../proj/api/./a.proto"}, {}, 0, "WARN: lint (api/a.proto): Lint the protos."},
+      {{"--path", "../other/secrets/key.pem"}, {}, 0, "ALLOW: no rule describes this operation"},
       {{"--path", "secrets/key.pem"}, {{"ZOLVANE_POLICY_BYPASS", "1"}}, 0,
        "ALLOW: ZOLVANE_POLICY_BYPASS is set; secrets would otherwise have applied"},
       {{"--path", "secrets/key.pem"}, {{"ZOLVANE_POLICY_BYPASS", "TRUE"}}, 3, "BLOCK: "},
@@ -138,7 +146,8 @@ TEST_F(PolicyCmd, CheckExitCodesAndAnswers) {
     opts.env = c.env;
     RunResult r = RunZv(home_, [&] {
       std::vector<std::string> a = {"policy", "check", "--dir", project_};
-      a.insert(a.end(), c.args.begin(), c.args.end());
+      for (const std::string& arg : c.args)
+        a.push_back(arg.rfind("PROJECT/", 0) == 0 ? project_ + arg.substr(7) : arg);
       return a;
     }(), opts);
     std::string label;

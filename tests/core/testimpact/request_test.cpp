@@ -150,12 +150,17 @@ TEST_F(TestImpactRepo, CommittedStagedUnstagedAndUntrackedChanges) {
 
 TEST_F(TestImpactRepo, TheIndexIsNotWritten) {
   Write("src/a.c", "changed\n");
-  // An old stat cache makes git want to refresh the index.
-  ::utimensat(AT_FDCWD, (root + "/src/b.c").c_str(), nullptr, 0);
+  // A file whose time changed but not its content: `git diff` against the
+  // work tree refreshes such an entry's stat data and writes the index
+  // back, unless it reads a copy. A time well before the index's own keeps
+  // git's same-second rule out of it.
+  const struct timespec old_times[2] = {{::time(nullptr) - 100, 0}, {::time(nullptr) - 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/src/b.c").c_str(), old_times, 0), 0);
   struct stat before {};
   ASSERT_EQ(::stat((root + "/.git/index").c_str(), &before), 0);
   const std::string bytes = testing::ReadFile(root + "/.git/index");
-  Collect("HEAD");
+  Collected c = Collect("HEAD");
+  EXPECT_EQ(Changes(c.Request), "M src/a.c\n");
   struct stat after {};
   ASSERT_EQ(::stat((root + "/.git/index").c_str(), &after), 0);
   EXPECT_EQ(testing::ReadFile(root + "/.git/index"), bytes);

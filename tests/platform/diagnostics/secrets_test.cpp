@@ -17,6 +17,9 @@ namespace {
 const std::string kJWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 const std::string k43(43, 'A');
 const std::string k48(48, 'b');
+// Alphanumeric runs of the lengths the service key shapes use.
+const std::string kAlnum24 = "4eC39HqLyjWDarjtT1zdp7dc";
+const std::string kAlnum36 = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789";
 
 struct Case {
   const char* name;
@@ -94,6 +97,24 @@ INSTANTIATE_TEST_SUITE_P(
              {{"aws_access_key", 1}}},
         Case{"AWSSeventeenStays", "ASIAIOSFODNN7EXAMPLEX", "ASIAIOSFODNN7EXAMPLEX", {}},
         Case{"Google", "AIzaSyA-1234567890abcdefghij", "AIza[redacted]", {{"google_api_key", 1}}},
+        Case{"StripeSecret", "charge with sk_live_" + kAlnum24 + " now",
+             "charge with [redacted-stripe-key] now", {{"stripe_key", 1}}},
+        Case{"StripeRestrictedAndTest", "rk_live_" + kAlnum24 + ",sk_test_" + kAlnum24,
+             "[redacted-stripe-key],[redacted-stripe-key]", {{"stripe_key", 2}}},
+        Case{"StripeWebhookSecret", "whsec_" + kAlnum36, "[redacted-stripe-key]", {{"stripe_key", 1}}},
+        Case{"StripeInsideWordStays", "task_live_" + kAlnum24, "task_live_" + kAlnum24, {}},
+        Case{"Npm", "npm token npm_" + kAlnum36 + ".", "npm token [redacted-npm-token].",
+             {{"npm_token", 1}}},
+        Case{"NpmConfigVariableStays", "npm_config_cache=/tmp/npm", "npm_config_cache=/tmp/npm", {}},
+        Case{"PyPI", "pypi-AgEIcHlwaS5vcmc" + kAlnum36 + kAlnum24 + "_-x", "[redacted-pypi-token]",
+             {{"pypi_token", 1}}},
+        Case{"Docker", "login -p dckr_pat_" + kAlnum36, "login -p [redacted-docker-token]",
+             {{"docker_token", 1}}},
+        Case{"GitLab", "glpat-" + kAlnum24, "[redacted-gitlab-token]", {{"gitlab_token", 1}}},
+        Case{"HuggingFace", "hf_" + kAlnum36, "[redacted-huggingface-token]",
+             {{"huggingface_token", 1}}},
+        Case{"SendGrid", "SG." + kAlnum24.substr(0, 22) + "." + kAlnum36 + "1234567",
+             "[redacted-sendgrid-key]", {{"sendgrid_key", 1}}},
         Case{"PrivateKeys",
              "a\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nIBAAK\n-----END RSA PRIVATE KEY-----\n"
              "mid\n-----BEGIN PRIVATE KEY-----\nxyz\n-----END PRIVATE KEY-----\nz",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/regular.h"
 #include "support/testenv.h"
 
 namespace zv::fsutil {
@@ -202,6 +203,61 @@ TEST(OpenWriteTruncate, CreatesPrivateEmptiesOldContentAndRefusesALink) {
   auto linked = OpenWriteTruncate(dir.Join("link.log"), 0600);
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(testing::ReadFile(path), "second\n");
+}
+
+}  // namespace
+}  // namespace zv::fsutil
+
+namespace zv::fsutil {
+namespace {
+
+// What a repository can plant where a reader expects a file: only a regular
+// file is read, and nothing makes the open wait (a FIFO without a writer
+// would block a plain open for good; ctest's timeout is the guard).
+TEST(ReadRegularNoFollow, ReadsOnlyARegularFileWithinItsLimitAndNeverWaits) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("plain"), "twelve bytes");
+  ASSERT_EQ(::symlink(dir.Join("plain").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.Join("folder").c_str(), 0700), 0);
+
+  auto plain = ReadRegularNoFollow(dir.Join("plain"), 12);
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(*plain, "twelve bytes");
+  auto over = ReadRegularNoFollow(dir.Join("plain"), 11);
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(errors::Is(over.error(), ErrTooLarge())) << over.error().Message();
+  EXPECT_NE(over.error().Message().find(dir.Join("plain")), std::string::npos);
+
+  auto link = ReadRegularNoFollow(dir.Join("link"), 100);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(ErrnoOf(link.error()), ELOOP) << link.error().Message();
+  for (const char* name : {"fifo", "folder"}) {
+    SCOPED_TRACE(name);
+    auto got = ReadRegularNoFollow(dir.Join(name), 100);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(errors::Is(got.error(), ErrNotRegular())) << got.error().Message();
+    EXPECT_NE(got.error().Message().find(dir.Join(name)), std::string::npos);
+  }
+  auto device = ReadRegularNoFollow("/dev/zero", 100);
+  ASSERT_FALSE(device.ok());
+  EXPECT_TRUE(errors::Is(device.error(), ErrNotRegular()));
+  auto missing = ReadRegularNoFollow(dir.Join("missing"), 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  // The open descriptor blocks again: a reader of it sees plain reads.
+  auto opened = OpenRegularNoFollow(dir.Join("plain"));
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(::fcntl(opened->fd(), F_GETFL) & O_NONBLOCK, 0);
+
+  // The optional form answers "nothing readable there" for all of those.
+  for (const char* name : {"link", "fifo", "folder", "missing"}) {
+    auto got = ReadRegularIfPresent(dir.Join(name));
+    ASSERT_TRUE(got.ok()) << name << ": " << got.error().Message();
+    EXPECT_FALSE(got->has_value()) << name;
+  }
+  EXPECT_EQ(ReadRegularIfPresent(dir.Join("plain"))->value_or(""), "twelve bytes");
 }
 
 }  // namespace

@@ -203,5 +203,53 @@ TEST(Engine, RunawayLoopsStop) {
   EXPECT_NE(r.error().Message().find("execution stopped"), std::string::npos) << r.error().Message();
 }
 
+// Blocks nested past the limit are a parse error, not a stack overflow;
+// the limit itself renders. An "else if" chain counts one level per link.
+TEST(Engine, BlockNestingIsBounded) {
+  auto nested = [](int depth, const char* open) {
+    std::string t;
+    for (int i = 0; i < depth; ++i) t += open;
+    t += "x";
+    for (int i = 0; i < depth; ++i) t += "{{end}}";
+    return t;
+  };
+  EXPECT_EQ(Ok(nested(200, "{{if 1}}")), "x");
+  for (const std::string& t : {nested(201, "{{if 1}}"), nested(10000, "{{if 1}}"), nested(10000, "{{with 1}}"),
+                               nested(10000, "{{range .l}}")}) {
+    auto r = Render(t, Vars(R"({"l":[1]})"), Discord());
+    ASSERT_FALSE(r.ok()) << t.substr(0, 20);
+    EXPECT_EQ(r.error().Message().rfind("contenttemplate: parse: template: content:1: max block depth 200 exceeded", 0),
+              0u)
+        << r.error().Message();
+  }
+  std::string chain = "{{if 0}}a";
+  for (int i = 0; i < 10000; ++i) chain += "{{else if 0}}a";
+  chain += "{{end}}";
+  auto r = Render(chain, Vars("{}"), Discord());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("max block depth 200 exceeded"), std::string::npos) << r.error().Message();
+}
+
+// What functions make counts against the output cap before it is written:
+// a text doubled in a loop stops there, long before memory runs out, as
+// does one printed wide.
+TEST(Engine, MadeValuesCountAgainstTheOutputCap) {
+  std::string items = "[";
+  for (int i = 0; i < 40; ++i) items += i ? ",1" : "1";
+  items += "]";
+  for (const std::string& t : {std::string(R"({{$x := "ab"}}{{range .items}}{{$x = printf "%s%s" $x $x}}{{end}}{{len $x}})"),
+                               std::string(R"({{$x := "ab"}}{{range .items}}{{$x = print $x $x}}{{end}}done)"),
+                               std::string(R"({{range .items}}{{$y := printf "%1000000d" 1}}{{end}}done)")}) {
+    auto r = Render(t, Vars(R"({"items":)" + items + "}"), PlainText());
+    ASSERT_FALSE(r.ok()) << t;
+    EXPECT_EQ(r.error().Message().rfind("contenttemplate: execute: ", 0), 0u) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("output exceeds 16777216 bytes"), std::string::npos) << r.error().Message();
+  }
+  // Well under the cap, the same loop renders.
+  EXPECT_EQ(Ok(R"({{$x := "ab"}}{{range .items}}{{$x = printf "%s%s" $x $x}}{{end}}{{len $x}})",
+               R"({"items":[1,2,3]})"),
+            "16");
+}
+
 }  // namespace
 }  // namespace zv::contenttemplate

@@ -1,5 +1,7 @@
 #include "state/policy/compile.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "state/policy/analysis.h"
+#include "state/policy/document.h"
 #include "support/testenv.h"
 
 namespace zv::policy {
@@ -327,6 +330,59 @@ TEST(PolicyCandidates, RoundTripAndVersion) {
   }
   auto extra = ParseCandidates("schema_version: 1\ncandidates: []\nnote: kept aside\n", "c.yaml");
   EXPECT_TRUE(extra.ok());
+}
+
+}  // namespace
+}  // namespace zv::policy
+
+namespace zv::policy {
+namespace {
+
+// A sentence repeated many times is numbered in one pass: each copy takes
+// the next free suffix, passing over one another sentence already took.
+// Trying every earlier suffix for each copy would not end within the test's
+// timeout at this size.
+TEST(PolicyCompileRepeats, ManyCopiesOfOneSentenceAreNumberedInOrder) {
+  TempDir dir;
+  const std::string project = dir.Join("proj");
+  std::filesystem::create_directories(project);
+  constexpr int kCopies = 100000;
+  std::string agents;
+  for (int i = 1; i <= kCopies; ++i) {
+    agents += "- Never run curl.\n";
+    if (i == 2) agents += "- Never run curl-3.\n";  // takes "no-curl-3" itself
+  }
+  WriteFile(project + "/AGENTS.md", agents);
+  auto doc = Compile(project, {"AGENTS.md"});
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  ASSERT_EQ(doc->Candidates.size(), static_cast<size_t>(kCopies) + 1);
+  std::map<std::string, int64_t> line_of;
+  for (const Candidate& c : doc->Candidates) line_of[c.ID] = c.Rule.Source.Line;
+  EXPECT_EQ(line_of.size(), doc->Candidates.size());  // every id distinct
+  EXPECT_EQ(line_of["no-curl"], 1);
+  EXPECT_EQ(line_of["no-curl-2"], 2);
+  EXPECT_EQ(line_of["no-curl-3"], 3);  // the literal sentence
+  EXPECT_EQ(line_of["no-curl-4"], 4);  // the third copy passes over it
+  EXPECT_EQ(line_of["no-curl-" + std::to_string(kCopies + 1)], kCopies + 1);
+  EXPECT_EQ(line_of.count("no-curl-" + std::to_string(kCopies + 2)), 0u);
+}
+
+// An instruction file or a policy document that a clone made a FIFO (or a
+// link) is refused at once, never waited on.
+TEST(PolicyCompileRepeats, AFifoInAnInstructionFilesPlaceIsRefused) {
+  TempDir dir;
+  const std::string project = dir.Join("proj");
+  std::filesystem::create_directories(project + "/.zolvane");
+  ASSERT_EQ(::mkfifo((project + "/AGENTS.md").c_str(), 0600), 0);
+  auto doc = Compile(project, {"AGENTS.md"});
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().Message(),
+            "policy: read AGENTS.md: open " + project + "/AGENTS.md: not a regular file");
+  ASSERT_EQ(::mkfifo((project + "/.zolvane/policy.yaml").c_str(), 0600), 0);
+  auto loaded = LoadDocument(project + "/.zolvane/policy.yaml");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().Message().find("not a regular file"), std::string::npos)
+      << loaded.error().Message();
 }
 
 }  // namespace
