@@ -55,8 +55,8 @@ TEST_F(PlanCreateKill, ACreateKilledAnywhereIsFinishedByTheNextOne) {
   sweep.home = home_.home();
   sweep.run = opts_;
   sweep.command = {"plan", "create", "feat"};
-  sweep.calls = {"mkdir", "openat", "write", "fsync", "rename", "renameat", "renameat2"};
-  sweep.per_call = 5;
+  sweep.calls = {"mkdir", "mkdirat", "write", "fsync", "rename", "renameat", "renameat2", "unlink", "unlinkat"};
+  sweep.per_call = 20;
   sweep.fresh = [&] { Fresh(); };
   sweep.after = [&] {
     const std::string plans = project_ + "/plans";

@@ -466,7 +466,7 @@ TEST_F(PolicyCmd, AnAdoptKilledAtAnyWriteOrRenameIsFinishedByTheNextOne) {
   sweep.run.timeout_seconds = 60;
   sweep.command = {"policy", "adopt", "--dir", project_, "no-curl"};
   sweep.calls = {"write", "fsync", "rename", "renameat", "renameat2", "unlink", "unlinkat"};
-  sweep.per_call = 4;
+  sweep.per_call = 20;  // every call of a kind, or 20 spread over a longer run
   sweep.fresh = [&] {
     fs::remove_all(project_ + "/.zolvane");
     ASSERT_EQ(Zv({"policy", "compile"}).exit_code, 0);

@@ -121,8 +121,8 @@ class EvolutionKill : public ::testing::Test {
     s.home = fx_.Home.home();
     s.run = opts_;
     s.command = std::move(command);
-    s.calls = {"write", "fsync", "rename", "renameat", "renameat2", "unlink", "unlinkat"};
-    s.per_call = 4;
+    s.calls = {"write", "fsync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir", "mkdirat"};
+    s.per_call = 20;  // every call of a kind, or 20 spread over a longer run
     return s;
   }
 
