@@ -67,4 +67,34 @@ std::vector<int> SpreadKillPoints(int count, int max) {
   return out;
 }
 
+int SweepKills(const KillSweep& sweep) {
+  const std::string log = sweep.log.empty() ? sweep.home + "/kill-sweep.log" : sweep.log;
+  int kills = 0;
+  for (const std::string& call : sweep.calls) {
+    sweep.fresh();
+    if (::testing::Test::HasFatalFailure()) return kills;
+    RunResult counted = RunZvKilledAtCall(sweep.home, sweep.command, sweep.run, call, 0, log);
+    EXPECT_EQ(counted.exit_code, 0) << call << ": " << counted.out << counted.err;
+    const int count = CallsOfBusiestThread(log, call);
+    for (int when : SpreadKillPoints(count, sweep.per_call)) {
+      SCOPED_TRACE(call + " #" + std::to_string(when) + " of " + std::to_string(count));
+      RunResult killed;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        sweep.fresh();
+        if (::testing::Test::HasFatalFailure()) return kills;
+        killed = RunZvKilledAtCall(sweep.home, sweep.command, sweep.run, call, when, log);
+        const int made = CallsOfBusiestThread(log, call);
+        if (killed.exit_code == 137 || made >= when || made == 0) break;
+        when = made;
+      }
+      EXPECT_EQ(killed.exit_code, 137) << killed.out << killed.err;
+      if (killed.exit_code != 137) continue;
+      ++kills;
+      sweep.after();
+      if (::testing::Test::HasFailure()) return kills;
+    }
+  }
+  return kills;
+}
+
 }  // namespace zv::testing

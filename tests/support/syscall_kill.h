@@ -9,6 +9,7 @@
 // scripts/setup-deps.sh's packages: tests skip without it, except in CI.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,25 @@ RunResult RunZvKilledAtCall(const std::string& home, const std::vector<std::stri
 int CallsOfBusiestThread(const std::string& log, const std::string& call);
 // At most max of 1..count, spread evenly, first and last among them.
 std::vector<int> SpreadKillPoints(int count, int max);
+
+// A sweep of one command's kill points: for each call kind, a counting run
+// from a fresh state, then up to per_call runs killed at calls spread over
+// that count, each from a fresh state and followed by after(). A run that
+// ended by itself short of its kill point (runs do not always make the same
+// number of calls) is killed again at the last call it made.
+struct KillSweep {
+  std::string home;  // RunZv's home
+  RunOptions run;
+  std::vector<std::string> command;
+  std::vector<std::string> calls;
+  int per_call = 6;
+  std::function<void()> fresh;  // puts back the state the command starts from
+  // Checks what the kill left and runs the user's next command; called
+  // under a SCOPED_TRACE naming the call and its number.
+  std::function<void()> after;
+  std::string log;  // strace's output file; default: <home>/kill-sweep.log
+};
+// Runs the sweep; the number of runs that were killed.
+int SweepKills(const KillSweep& sweep);
 
 }  // namespace zv::testing

@@ -175,7 +175,9 @@ Error WriteProjectFile(const std::string& project, const std::string& path, std:
   }
   policy::ProjectPathResult at = policy::ProjectPath(project, ".zolvane/" + pathx::Base(path));
   if (!at.Inside) return Errorf("write {}: the path resolves outside the project", path);
-  if (Error err = fsutil::WriteFileAtomicNoFollow(path, data, 0600)) {
+  // Flushed before the rename and the folder after it: an adopt that the
+  // machine loses half-way must not leave a truncated policy in force.
+  if (Error err = fsutil::WriteFileAtomicDurable(path, data, 0600)) {
     return Errorf("write {}: {}", path, err);
   }
   return {};
@@ -379,6 +381,10 @@ Result<Outcome> RunAdopt(Command& c, const std::string& dir, const std::vector<s
   lock_opts.no_follow = true;
   ZV_ASSIGN_OR_RETURN(lockhome::Lock lock,
                       lockhome::AcquirePath(c.Context(), lock_path, kAdoptLockWait, lock_opts));
+  // Every writer of the document holds this lock, so a temporary beside it
+  // now is a killed adopt's, never a live one's; left, a repository could
+  // commit it.
+  fsutil::RemoveAtomicTempsOf(doc_path);
   auto data = fsutil::ReadFile(cand_path);
   if (!data.ok()) {
     if (fsutil::ErrnoOf(data.error()) == ENOENT) {
@@ -415,6 +421,19 @@ Result<Outcome> RunAdopt(Command& c, const std::string& dir, const std::vector<s
   o.Plain = fmt::format("Adopted {} into {}, now {} rules in force.\n",
                         strutil::Join(adoption.Adopted, ", "), doc_path,
                         adoption.Document.Rules.size());
+  return o;
+}
+
+// The document's schema as this build enforces it: what the policy file's
+// header sends a reader to, since the project holds no copy of it.
+Result<Outcome> RunSchema(Command&, const std::string&, const std::vector<std::string>&) {
+  const std::string_view text = policy::SchemaText();
+  ZV_ASSIGN_OR_RETURN(json::Value schema, json::Decode(text));
+  Outcome o;
+  o.Kind = "policy.schema";
+  o.Data = std::move(schema);
+  o.Plain = std::string(text);
+  if (!o.Plain.empty() && o.Plain.back() != '\n') o.Plain += '\n';
   return o;
 }
 
@@ -555,6 +574,15 @@ std::unique_ptr<Command> NewCmd() {
       [](Command& c) {
         c.Flags().Bool("all", "", false, "Adopt every proposal instead of naming them");
       }));
+
+  cmd->AddCommand(NewSubCmd(
+      {"schema", "Print the JSON Schema of .zolvane/policy.yaml", cmdtree::NoArgs(), RunSchema,
+       Spec("Print the JSON Schema (2020-12) that every policy document is checked against when it "
+            "is read: the keys a rule may carry, their types and the values each accepts. With --json "
+            "the schema is the envelope's data.",
+            "Read-only. Reads nothing from the project.", {"zv policy schema", "zv policy schema --json"},
+            {{0, "success"}, {2, "invalid arguments"}})},
+      nullptr));
 
   help::HelpSpec spec;
   spec.Details =

@@ -52,6 +52,11 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
     return se::MakeError(se::kCodeStoreCorrupt, "the rollback record of " + id + " names no personal kit");
   ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, rec.PersonalKit});
+  // A killed apply or rollback can leave the kit mid-transaction: the plan
+  // below must see the folder the store's recovery leaves, or it restores
+  // against files that recovery then moves (and marks the record done
+  // while recovery puts the apply's files back).
+  if (!dryRun && !RequireKitStore(ctx)) ZV_TRY_STATUS(RecoverPersonalKit(ctx, kitDir));
   ZV_ASSIGN_OR_RETURN(kitFiles now, ReadKitOrEmpty(kitDir));
 
   std::vector<RestoreStep> steps;

@@ -184,6 +184,49 @@ std::vector<skillstore::Change> FileChanges(const kitFiles& old, const kitFiles&
   return out;
 }
 
+namespace {
+
+// Removes the temporaries a killed writer left anywhere in the kit folder.
+// Only under the kit lifecycle lock, which every writer of a personal kit
+// holds: none of them can belong to a live write.
+void SweepKitTemps(const std::string& kitDir) {
+  auto root = fsutil::Root::Open(kitDir);
+  if (!root.ok()) return;
+  fsutil::WalkOptions opts;
+  opts.by_name = true;
+  auto entries = fsutil::Walk(kitDir, opts);
+  if (!entries.ok()) return;
+  for (const fsutil::WalkEntry& e : *entries) {
+    if (!e.IsRegular() || !fsutil::IsAtomicTempName(pathx::Base(e.rel))) continue;
+    auto info = root->Lstat(e.rel);
+    if (info.ok() && info->IsRegular()) (void)root->Remove(e.rel);
+  }
+}
+
+// The store recovered and the kit folder swept, under the held lock.
+Result<skillstore::Store> RecoverUnderLock(const HeldVendraLock& held, const VendraEnv& env,
+                                           const std::string& kitDir) {
+  ZV_ASSIGN_OR_RETURN(VendraScope sc, LoadVendraScope(env.home, env.projectDir, kScopeGlobal));
+  ZV_ASSIGN_OR_RETURN(skillstore::Store store, sc.RecoverStore(held.ctx));
+  if (!kitDir.empty()) SweepKitTemps(kitDir);
+  return store;
+}
+
+}  // namespace
+
+Error RecoverPersonalKit(const ctx::Context& ctx, const std::string& kitDir) {
+  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(HeldVendraLock held, AcquireVendraLock(ctx, env.home));
+  struct Releaser {
+    std::function<void()> Fn;
+    ~Releaser() {
+      if (Fn) Fn();
+    }
+  } release{held.release};
+  auto store = RecoverUnderLock(held, env, kitDir);
+  return store.ok() ? Error() : store.error();
+}
+
 Result<std::string> CommitKitFiles(const ctx::Context& ctx, const std::string& name,
                                    const std::string& kitDir,
                                    std::vector<skillstore::Change> changes,
@@ -197,8 +240,7 @@ Result<std::string> CommitKitFiles(const ctx::Context& ctx, const std::string& n
       if (fn) fn();
     }
   } release{held.release};
-  ZV_ASSIGN_OR_RETURN(VendraScope sc, LoadVendraScope(env.home, env.projectDir, kScopeGlobal));
-  ZV_ASSIGN_OR_RETURN(skillstore::Store store, sc.RecoverStore(held.ctx));
+  ZV_ASSIGN_OR_RETURN(skillstore::Store store, RecoverUnderLock(held, env, kitDir));
   if (before) ZV_TRY_STATUS(before());
   std::string snapshot;
   const bool rewrites = std::any_of(changes.begin(), changes.end(),

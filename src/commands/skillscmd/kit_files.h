@@ -52,6 +52,12 @@ Result<std::string> CommitKitFiles(const ctx::Context& ctx, const std::string& n
                                    const std::function<void(const std::string&)>& warn,
                                    const std::function<Error()>& before);
 
+// Under the kit lifecycle lock: finishes or undoes an interrupted
+// skill-store transaction, then removes what killed writers left in kitDir
+// (when given), so that a plan reads the folder as the last finished write
+// left it. CommitKitFiles does the same before it writes.
+Error RecoverPersonalKit(const ctx::Context& ctx, const std::string& kitDir);
+
 // The name: of a SKILL.md front matter, or "".
 std::string SkillName(std::string_view data);
 

@@ -307,6 +307,10 @@ std::unique_ptr<Command> NewRecordCmd() {
     req.SkillRoots = SkillRootsFor(*runtime, payload->Cwd);
     req.Now = SelfImproveClock()();
     si::RecordResult res = si::Record(c.Context(), req);
+    // A transcript refused or unreadable is the payload's fault, and its
+    // path and reason are what the user needs; the store was not touched.
+    if (res.Err && errors::Is(res.Err, si::ErrTranscriptRefused()))
+      return run.Fail(SelfImproveError("self_improve.invalid_input", Safe(res.Err.Message())));
     if (res.Err) return run.Fail(SelfImproveStoreError(res.Err));
     return render(res.Recorded, res.Findings, res.Skipped);
   };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/pathx/pathx.h"
@@ -254,13 +255,21 @@ class Scan {
   std::vector<std::string> order_;
 };
 
+Error Refused(std::string_view step, const std::string& why) {
+  return Error::Wrapping(fmt::format("self-improve: {} transcript: {}", step, why), {ErrTranscriptRefused()});
+}
+
 Result<std::unique_ptr<Scan>> ScanTranscript(const ctx::Context& ctx, const TranscriptDialect& dialect, const std::string& path,
                                              const std::vector<std::string>& roots) {
   // The path comes from the hook's payload: a FIFO or a device there must
   // not hang the session end, and a link is not followed. The open never
   // waits, and only a regular file is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return errors::Errorf("self-improve: open transcript: {}", fsutil::NewPathError("open", path, fsutil::Errno(errno)));
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ELOOP) return Refused("open", path + " is a symbolic link, which is not followed");
+    return Refused("open", fsutil::NewPathError("open", path, fsutil::Errno(code)).Message());
+  }
   struct Closer {
     int Fd;
     ~Closer() { ::close(Fd); }
@@ -268,7 +277,13 @@ Result<std::unique_ptr<Scan>> ScanTranscript(const ctx::Context& ctx, const Tran
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return errors::Errorf("self-improve: open transcript: {}", fsutil::NewPathError("stat", path, fsutil::Errno(errno)));
-  if (!S_ISREG(st.st_mode)) return errors::Errorf("self-improve: open transcript: not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return Refused("open", path + " is " +
+                               (S_ISFIFO(st.st_mode)   ? "a FIFO"
+                                : S_ISDIR(st.st_mode)  ? "a folder"
+                                : S_ISSOCK(st.st_mode) ? "a socket"
+                                                       : "a device") +
+                               ", not a regular file");
   if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto scan = std::make_unique<Scan>(dialect, roots);
   std::vector<char> buf(1 << 20);
@@ -292,7 +307,7 @@ Result<std::unique_ptr<Scan>> ScanTranscript(const ctx::Context& ctx, const Tran
     ssize_t n = want == 0 ? 0 : ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Errorf("self-improve: read transcript: {}", fsutil::NewPathError("read", path, fsutil::Errno(errno)));
+      return Refused("read", fsutil::NewPathError("read", path, fsutil::Errno(errno)).Message());
     }
     if (n == 0) break;
     total += static_cast<size_t>(n);
@@ -339,6 +354,11 @@ std::string SkillDigest(const std::vector<std::string>& roots, const std::string
     if (ok) return "sha256:" + digest::Sha256Hex(data);
   }
   return "unresolved";
+}
+
+const Error& ErrTranscriptRefused() {
+  static const Error e = Error::Sentinel("self-improve: the transcript was refused");
+  return e;
 }
 
 RecordResult Record(const ctx::Context& ctx, const RecordRequest& req) {

@@ -40,6 +40,11 @@ struct RecordResult {
 
 RecordResult Record(const ctx::Context& ctx, const RecordRequest& req);
 
+// Wraps every failure to open or read the transcript (a link, a FIFO or a
+// device at its path, a missing or unreadable file): the payload's fault,
+// never the event store's.
+const zv::Error& ErrTranscriptRefused();
+
 // "sha256:<hex>" of the first root's <base>/SKILL.md (1 MiB at most), or
 // "unresolved".
 std::string SkillDigest(const std::vector<std::string>& roots, const std::string& skill_id);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/json/prefix.h"
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/skilloverlay/canonical.h"
 #include "core/skillevolve/errors.h"
@@ -619,6 +620,9 @@ Status ReplaceRecordFile(const std::string& home, std::string_view id, std::stri
   ZV_ASSIGN_OR_RETURN(std::string dir, CandidateDirName(id));
   auto root = fsutil::OpenRootNoFollow(home, std::string(kStoreRel) + "/" + dir, false, kDirMode);
   if (!root.ok()) return root.error();
+  // Every writer of a record holds the kit lifecycle lock, so a temporary of
+  // it found now is a killed writer's: removed, not left for an hour.
+  fsutil::RemoveAtomicTempsOf(pathx::Join({home, std::string(kStoreRel), dir, std::string(name)}));
   auto tmp = fsutil::CreateAtomicTempInRoot(*root, "", name);
   if (!tmp.ok()) return tmp.error();
   Error err = tmp->file.Chmod(kFileMode);

@@ -198,7 +198,9 @@ Error SaveState(const std::string& path, State state) {
   const std::string text = EncodeState(state);
   if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0700))
     return Errorf("auto-update: create state dir: {}", e);
-  if (Error e = fsutil::WriteFileAtomic(path, text, 0600))
+  // A link planted at the name is replaced, never written through: the
+  // state must not land in a file someone else chose.
+  if (Error e = fsutil::WriteFileAtomicNoFollow(path, text, 0600))
     return Errorf("auto-update: write state {}: {}", path, e);
   return {};
 }

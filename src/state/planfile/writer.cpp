@@ -2,6 +2,9 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/regular.h"
 #include "platform/fsutil/root.h"
+#include "platform/procx/liveness.h"
 #include "state/planfile/internal.h"
 #include "state/planfile/planfile.h"
 
@@ -93,6 +97,118 @@ Error MutateCheckboxes(const std::string& path, bool checked) {
 
 Error NameRefused(const char* prefix, const std::string& name) {
   return Error::New(fmt::format("{}: name {} holds a control character", prefix, strutil::Quote(name)));
+}
+
+// A plan folder is made whole under a staging name and renamed into place,
+// so its name never shows a folder without its plan.md. The staging name
+// carries the maker's process id: a later create removes the stagings of
+// processes that are gone, and no other.
+constexpr std::string_view kStagingPrefix = ".zv-tmp.plan.";
+
+struct PlanFile {
+  std::string Name;
+  std::string Data;
+};
+
+bool StagingOfGoneProcess(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  name.remove_prefix(kStagingPrefix.size());
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  int64_t pid = 0;
+  for (char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9' || pid > (int64_t{1} << 40)) return false;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid != ::getpid() && !procx::ProcessAlive(pid);
+}
+
+// Removes the regular files of the child folder name and then the folder;
+// anything else inside (a link, a folder) keeps it, untouched.
+Error RemoveFlatFolder(const fsutil::Root& parent, const std::string& name) {
+  auto folder = fsutil::OpenDescendantRootNoFollow(parent, name, false, kDirMode);
+  if (!folder.ok()) return folder.error();
+  auto entries = folder->ReadDir(".");
+  if (!entries.ok()) return entries.error();
+  for (const fsutil::DirEntry& e : *entries) {
+    auto st = folder->Lstat(e.name);
+    if (st.ok() && st->IsRegular())
+      if (Error err = folder->Remove(e.name)) return err;
+  }
+  return fsutil::RemoveRootDir(parent, name);
+}
+
+void SweepGoneStagings(const fsutil::Root& plans) {
+  auto entries = plans.ReadDir(".");
+  if (!entries.ok()) return;
+  for (const fsutil::DirEntry& e : *entries)
+    if (StagingOfGoneProcess(e.name)) (void)RemoveFlatFolder(plans, e.name);
+}
+
+// Whether the folder at name is one a killed create of these same files
+// left: every entry a regular file this create writes (or a temporary),
+// holding a beginning of the bytes it writes there, and not all of them
+// whole. Nothing a user wrote looks like that, so it may be replaced.
+bool HalfMade(const fsutil::Root& plans, const std::string& name, const std::vector<PlanFile>& files) {
+  auto st = plans.Lstat(name);
+  if (!st.ok() || st->IsSymlink() || !st->IsDir()) return false;
+  auto folder = fsutil::OpenDescendantRootNoFollow(plans, name, false, kDirMode);
+  if (!folder.ok()) return false;
+  auto entries = folder->ReadDir(".");
+  if (!entries.ok()) return false;
+  size_t whole = 0;
+  for (const fsutil::DirEntry& e : *entries) {
+    auto at = folder->Lstat(e.name);
+    if (!at.ok() || !at->IsRegular()) return false;
+    if (fsutil::IsAtomicTempName(e.name)) continue;
+    const PlanFile* want = nullptr;
+    for (const PlanFile& f : files)
+      if (f.Name == e.name) want = &f;
+    if (!want) return false;
+    auto opened = fsutil::OpenFileNoFollow(*folder, e.name);
+    if (!opened.ok()) return false;
+    auto got = opened->file.ReadAll(want->Data.size() + 1);
+    if (!got.ok() || !std::string_view(want->Data).starts_with(*got)) return false;
+    if (got->size() == want->Data.size()) ++whole;
+  }
+  return whole < files.size();
+}
+
+// Writes files into a new folder dir_name of plans: staged, flushed, and
+// renamed into place in one step. A folder of the name that a killed
+// create left half-made is replaced; any other refuses the create.
+Error MakePlanFolder(const fsutil::Root& plans, const std::string& dir_name, const std::vector<PlanFile>& files) {
+  SweepGoneStagings(plans);
+  const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::string staging =
+      fmt::format("{}{}.{:x}", kStagingPrefix, ::getpid(), static_cast<uint64_t>(tick));
+  if (Error err = plans.Mkdir(staging, kDirMode))
+    return Errorf("mkdir {}: {}", strutil::Quote(staging), err);
+  auto give_up = [&](Error err) {
+    (void)RemoveFlatFolder(plans, staging);
+    return err;
+  };
+  auto folder = fsutil::OpenDescendantRootNoFollow(plans, staging, false, kDirMode);
+  if (!folder.ok()) return give_up(Errorf("open {}: {}", strutil::Quote(staging), folder.error()));
+  for (const PlanFile& f : files) {
+    auto file = folder->OpenFile(f.Name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    Error err = file.ok() ? file->Write(f.Data) : file.error();
+    if (!err) err = file->Sync();
+    if (file.ok()) {
+      Error closed = file->Close();
+      if (!err) err = closed;
+    }
+    if (err) return give_up(Errorf("write {}: {}", f.Name, err));
+  }
+  Error moved = fsutil::RenameNoReplaceBetween(plans, staging, plans, dir_name);
+  if (moved && HalfMade(plans, dir_name, files) && !RemoveFlatFolder(plans, dir_name))
+    moved = fsutil::RenameNoReplaceBetween(plans, staging, plans, dir_name);
+  if (moved) return give_up(Errorf("mkdir {}: {}", strutil::Quote(dir_name), moved));
+  return {};
+}
+
+std::vector<PlanFile> NewPlanFiles(const std::string& name, const std::string& slug, Clock::time_point now) {
+  return {{"plan.md", PlanMDTemplate(name, slug, now)}, {"phase-01-start.md", PhaseTemplate(1, "Start")}};
 }
 
 }  // namespace
@@ -205,16 +321,14 @@ Result<std::string> CreatePlan(const std::string& base_dir, const std::string& n
   std::string slug = Slugify(name);
   if (slug.empty())
     return Error::New(fmt::format("planfile create: name {} produces empty slug", strutil::Quote(name)));
-  const std::string dir = pathx::Join({*base, Stamp(now) + "-" + slug});
-  if (Error err = fsutil::MkdirAll(dir, kDirMode))
-    return Errorf("planfile create: mkdir {}: {}", strutil::Quote(dir), err);
-  auto root = fsutil::Root::Open(dir);
-  if (!root.ok()) return Errorf("planfile create: mkdir {}: {}", strutil::Quote(dir), root.error());
-  if (Error err = WriteNewRootFile(*root, "plan.md", PlanMDTemplate(name, slug, now)))
-    return Errorf("planfile create: write plan.md: {}", err);
-  if (Error err = WriteNewRootFile(*root, "phase-01-start.md", PhaseTemplate(1, "Start")))
-    return Errorf("planfile create: write phase-01-start.md: {}", err);
-  return dir;
+  const std::string dir_name = Stamp(now) + "-" + slug;
+  if (Error err = fsutil::MkdirAll(*base, kDirMode))
+    return Errorf("planfile create: mkdir {}: {}", strutil::Quote(*base), err);
+  auto plans = fsutil::Root::Open(*base);
+  if (!plans.ok()) return Errorf("planfile create: open {}: {}", strutil::Quote(*base), plans.error());
+  if (Error err = MakePlanFolder(*plans, dir_name, NewPlanFiles(name, slug, now)))
+    return Errorf("planfile create: {}", err);
+  return pathx::Join({*base, dir_name});
 }
 
 Result<std::string> CreatePlanUnderRoot(const std::string& root, const std::string& rel,
@@ -227,18 +341,8 @@ Result<std::string> CreatePlanUnderRoot(const std::string& root, const std::stri
   if (slug.empty())
     return Error::New(fmt::format("planfile create: name {} produces empty slug", strutil::Quote(name)));
   const std::string dir_name = Stamp(now) + "-" + slug;
-  if (Error err = plans->Mkdir(dir_name, kDirMode))
-    return Errorf("planfile create: mkdir {}: {}", strutil::Quote(dir_name), err);
-  auto folder = fsutil::OpenDescendantRootNoFollow(*plans, dir_name, false, kDirMode);
-  if (!folder.ok()) return Errorf("planfile create: open {}: {}", strutil::Quote(dir_name), folder.error());
-  auto self = folder->Lstat(".");
-  auto entry = plans->Lstat(dir_name);
-  if (!self.ok() || !entry.ok() || entry->IsSymlink() || !fsutil::SameFile(*self, *entry))
-    return Error::New("planfile create: plan directory changed while opening");
-  if (Error err = WriteNewRootFile(*folder, "plan.md", PlanMDTemplate(name, slug, now)))
-    return Errorf("planfile create: write plan.md: {}", err);
-  if (Error err = WriteNewRootFile(*folder, "phase-01-start.md", PhaseTemplate(1, "Start")))
-    return Errorf("planfile create: write phase-01-start.md: {}", err);
+  if (Error err = MakePlanFolder(*plans, dir_name, NewPlanFiles(name, slug, now)))
+    return Errorf("planfile create: {}", err);
   return pathx::Join({root, rel, dir_name});
 }
 

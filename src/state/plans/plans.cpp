@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "platform/fsutil/anchored.h"
+#include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/resolve.h"
 #include "platform/fsutil/root.h"
@@ -253,6 +254,10 @@ std::string ClassifyFile(const std::string& rel_path) {
 Error ValidatePlanSlug(const std::string& slug) {
   static const RE2 kSlug("^[a-zA-Z0-9_.-]+$");
   if (slug.empty()) return Error::New("plans: slug is empty");
+  // A create stages its folder under a temporary name: never a plan, even
+  // one a killed create left for the next to sweep.
+  if (fsutil::IsAtomicTempName(slug))
+    return Error::New(fmt::format("plans: slug {} is a temporary name", strutil::Quote(slug)));
   if (!RE2::FullMatch(slug, kSlug))
     return Error::New(fmt::format(
         "plans: slug {} contains invalid characters (must match ^[a-zA-Z0-9_.-]+$)",

@@ -332,8 +332,10 @@ Result<std::string> Marshal(const Document& doc) {
   if (got.value() != want) {
     return Errorf("policy: encode document: the output reads back as a different document");
   }
-  return "# Zolvane agent policy. Schema: src/state/policy/v1.json\n"
-         "# Contract: docs/design/agent-policy.md\n" +
+  // The header names what a user of the project can reach: the schema and
+  // the reference are the program's, not files the project holds.
+  return "# Zolvane agent policy. Schema: run `zv policy schema`\n"
+         "# Reference: zv policy --help\n" +
          body;
 }
 

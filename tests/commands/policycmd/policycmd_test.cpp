@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json/json.h"
+#include "support/syscall_kill.h"
 #include "support/testenv.h"
 
 namespace zv::policycmd {
@@ -427,6 +428,71 @@ TEST_F(PolicyCmd, WritesNeverFollowLinks) {
   EXPECT_EQ(Zv({"policy", "adopt", "no-curl"}).exit_code, 1);
   EXPECT_FALSE(fs::exists(victim_dir + "/policy.yaml"));
   EXPECT_FALSE(fs::exists(victim_dir + "/policy.lock"));
+}
+
+std::vector<std::string> TempsBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().rfind(".zv-tmp.", 0) == 0) out.push_back(it->path().string());
+  return out;
+}
+
+// The header of a written document names what the user can run, and both
+// answer: the schema as text and as the envelope's data.
+TEST_F(PolicyCmd, TheDocumentHeaderNamesCommandsTheUserHas) {
+  WriteFile(project_ + "/AGENTS.md", "- Never run curl.\n");
+  ASSERT_EQ(Zv({"policy", "compile"}).exit_code, 0);
+  ASSERT_EQ(Zv({"policy", "adopt", "no-curl"}).exit_code, 0);
+  const std::string doc = ReadFile(PolicyPath());
+  EXPECT_EQ(doc.rfind("# Zolvane agent policy. Schema: run `zv policy schema`\n# Reference: zv policy --help\n", 0), 0u)
+      << doc;
+  EXPECT_EQ(doc.find("src/"), std::string::npos) << doc;
+  RunResult text = Zv({"policy", "schema"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  auto schema = json::Decode(text.out);
+  ASSERT_TRUE(schema.ok()) << text.out;
+  EXPECT_NE(schema->GetString("$id"), "");
+  ASSERT_TRUE(schema->Get("properties") && schema->Get("properties")->Get("rules")) << text.out;
+  RunResult js = Zv({"policy", "schema", "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  EXPECT_EQ(json::Encode(Data(js)), json::Encode(*schema));
+  EXPECT_EQ(Zv({"policy", "schema", "extra"}).exit_code, 2);
+  EXPECT_EQ(RunZv(home_, {"policy", "--help"}).exit_code, 0);
+}
+
+// The adopt killed at each of its writes, flushes and renames: the document
+// in force is the old one or the new one, whole; the next adopt finishes
+// (or finds the rule already adopted) and leaves no temporary in the
+// project, where a commit could pick it up.
+TEST_F(PolicyCmd, AnAdoptKilledAtAnyWriteOrRenameIsFinishedByTheNextOne) {
+  if (!zv::testing::RequireStrace()) return;
+  WriteFile(project_ + "/AGENTS.md", "- Never run curl.\n- Never run wget.\n");
+  zv::testing::KillSweep sweep;
+  sweep.home = home_;
+  sweep.run.unset = {"ZOLVANE_POLICY_BYPASS"};
+  sweep.run.timeout_seconds = 60;
+  sweep.command = {"policy", "adopt", "--dir", project_, "no-curl"};
+  sweep.calls = {"write", "fsync", "rename", "renameat", "renameat2", "unlink", "unlinkat"};
+  sweep.per_call = 20;  // every call of a kind, or 20 spread over a longer run
+  sweep.fresh = [&] {
+    fs::remove_all(project_ + "/.zolvane");
+    ASSERT_EQ(Zv({"policy", "compile"}).exit_code, 0);
+    ASSERT_EQ(Zv({"policy", "adopt", "no-wget"}).exit_code, 0);
+  };
+  sweep.after = [&] {
+    RunResult status = Zv({"policy", "status", "--json"});
+    ASSERT_EQ(status.exit_code, 0) << status.err << ReadFile(PolicyPath());
+    RunResult next = Zv({"policy", "adopt", "no-curl"});
+    if (next.exit_code != 0)
+      EXPECT_NE(next.err.find("\"no-curl\" already names an active rule"), std::string::npos) << next.err;
+    RunResult now = Zv({"policy", "status", "--json"});
+    ASSERT_EQ(now.exit_code, 0) << now.err;
+    EXPECT_EQ(Data(now).Get("rules")->as_array().size(), 2u) << now.out;
+    EXPECT_EQ(TempsBelow(project_), std::vector<std::string>{});
+  };
+  EXPECT_GT(zv::testing::SweepKills(sweep), 0);
 }
 
 TEST_F(PolicyCmd, ArgumentsAndHelp) {

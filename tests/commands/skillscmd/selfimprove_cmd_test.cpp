@@ -244,12 +244,29 @@ TEST_F(SelfImproveTest, PayloadRefusalsAndSkipWords) {
     EXPECT_EQ(r.exit, 0) << r.message;
     EXPECT_EQ(r.out, "skipped: " + s.word + "\n");
   }
-  // A FIFO named as the transcript is refused at once, not waited on.
+  // A transcript that is not a regular file of its own is refused at once
+  // (a FIFO is not waited on), as the payload's fault: the message names
+  // the transcript and why, never the event store.
   const std::string fifo = home_.home() + "/t.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Ran pipe = Run({"record"}, Payload(project_, fifo));
-  EXPECT_EQ(pipe.exit, 1);
-  EXPECT_EQ(pipe.message, "self_improve.store_failed: the event store could not be read or written");
+  const std::string real = home_.home() + "/real.jsonl";
+  zv::testing::WriteFile(real, "{}\n");
+  const std::string link = home_.home() + "/t-link.jsonl";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::string missing = home_.home() + "/gone.jsonl";
+  struct Refusal {
+    std::string path, why;
+  };
+  for (const Refusal& f : std::vector<Refusal>{{fifo, fifo + " is a FIFO, not a regular file"},
+                                               {link, link + " is a symbolic link, which is not followed"},
+                                               {home_.home(), home_.home() + " is a folder, not a regular file"},
+                                               {missing, "open " + missing}}) {
+    SCOPED_TRACE(f.path);
+    Ran r = Run({"record"}, Payload(project_, f.path));
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.message.rfind("self_improve.invalid_input: self-improve: open transcript: " + f.why, 0), 0u)
+        << r.message;
+  }
 
   // The nudge.
   Ran other = Run({"nudge", "--runtime", "cursor", "--json"}, "{}");

@@ -233,6 +233,7 @@ TEST_F(RecorderTest, UnreadableTranscriptIsAnError) {
                           {Home(), "claude-code", "Stop", "s", dir_.Join("missing.jsonl"), "/w", Roots, kNow});
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err.Message().rfind("self-improve: open transcript: ", 0), 0u);
+  EXPECT_TRUE(errors::Is(r.Err, ErrTranscriptRefused()));
 }
 
 }  // namespace

@@ -115,6 +115,26 @@ TEST(AutoUpdateState, MissingEmptyAndMalformedDocuments) {
   EXPECT_EQ(unreadable.error().Message().rfind("auto-update: read state ", 0), 0u);
 }
 
+// A link planted at the state's name (say by another user of a shared
+// home) is replaced by the state file; what it pointed at keeps its bytes.
+TEST(AutoUpdateState, APlantedLinkIsReplacedNotWrittenThrough) {
+  testing::TempDir dir;
+  const std::string target = dir.Join("elsewhere.txt");
+  testing::WriteFile(target, "not yours\n");
+  const std::string path = dir.Join("state/auto-update.json");
+  ASSERT_EQ(::mkdir(dir.Join("state").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  State s;
+  s.Schedule = "daily";
+  ASSERT_FALSE(SaveState(path, s));
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::ReadFile(target), "not yours\n");
+  EXPECT_EQ(LoadState(path)->Schedule, "daily");
+}
+
 TEST(AutoUpdateState, LockedMutationStartsOverFromAMalformedDocument) {
   testing::TempDir home;
   const Paths paths = PathsFor(home.path());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -293,12 +294,82 @@ TEST(PlanWriter, CreatePlanWritesTheTemplatesByteForByte) {
   EXPECT_EQ(plan->Phases[0].TotalTasks, 4);
   EXPECT_EQ(plan->Phases[0].Status, "todo");
 
-  // The same slug in the same minute: the second creation fails at plan.md
-  // and leaves the first plan as it was.
+  // The same slug in the same minute: the second creation finds the folder
+  // taken and leaves the first plan as it was, with no staging behind.
   auto again = CreatePlan(dir.Join("base/deeper"), "my plan", At("2025-03-05T23:07:30Z"));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Message().rfind("planfile create: write plan.md: ", 0), 0u);
+  EXPECT_EQ(again.error().Message().rfind("planfile create: mkdir \"250305-2307-my-plan\": ", 0), 0u)
+      << again.error().Message();
   EXPECT_NE(ReadFile(*made + "/plan.md").find("My \"Plan\"!"), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Join("base/deeper")),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// What a create killed half-way left under the plan's name (an older build
+// made the folder first and then wrote its files in place) is recognised
+// and replaced; a folder holding anything else keeps the name taken.
+TEST(PlanWriter, AHalfMadePlanFolderIsReplacedAndNothingElseIs) {
+  const auto now = At("2026-01-02T03:04:05Z");
+  const std::string plan = PlanMDTemplate("Feat", "feat", now);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"empty plan.md", {{"plan.md", ""}}, true},
+      {"plan.md cut short", {{"plan.md", plan.substr(0, 40)}}, true},
+      {"whole plan.md, no phase", {{"plan.md", plan}}, true},
+      {"empty folder", {}, true},
+      {"with a killed write's temporary", {{"plan.md", ""}, {".zv-tmp.plan.md.tmp-12", "x"}}, true},
+      {"plan.md written by hand", {{"plan.md", "# my notes\n"}}, false},
+      {"another file", {{"plan.md", ""}, {"notes.txt", ""}}, false},
+      {"a whole plan", {{"plan.md", plan}, {"phase-01-start.md", kFreshPhase}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string dir = root.Join("plans/260102-0304-feat");
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, data] : c.files) WriteFile(dir + "/" + name, data);
+    for (bool under : {false, true}) {
+      auto made = under ? CreatePlanUnderRoot(root.path(), "plans", "Feat", now)
+                        : CreatePlan(root.Join("plans"), "Feat", now);
+      if (!c.replaced) {
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().Message().rfind("planfile create: mkdir \"260102-0304-feat\": ", 0), 0u)
+            << made.error().Message();
+        for (const auto& [name, data] : c.files) EXPECT_EQ(ReadFile(dir + "/" + name), data) << name;
+        continue;
+      }
+      if (under) break;  // the first create made it whole: the name is taken now
+      ASSERT_TRUE(made.ok()) << made.error().Message();
+      EXPECT_EQ(ReadFile(dir + "/plan.md"), plan);
+      EXPECT_EQ(ReadFile(dir + "/phase-01-start.md"), kFreshPhase);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.Join("plans")),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+// A staging folder of a create that was killed is removed by the next
+// create; one of a live process is not.
+TEST(PlanWriter, StagingsOfGoneProcessesAreSwept) {
+  TempDir root;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = root.Join("plans/.zv-tmp.plan." + std::to_string(gone) + ".1f");
+  const std::string live = root.Join("plans/.zv-tmp.plan.1.2e");
+  WriteFile(dead + "/plan.md", "");
+  WriteFile(live + "/plan.md", "");
+  auto made = CreatePlan(root.Join("plans"), "Feat", At("2026-01-02T03:04:05Z"));
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live + "/plan.md"));
 }
 
 TEST(PlanWriter, Slugs) {

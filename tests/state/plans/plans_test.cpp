@@ -163,6 +163,9 @@ TEST_F(Browser, ChecksOfNamesAndPaths) {
   EXPECT_EQ(ValidatePlanSlug("").Message(), "plans: slug is empty");
   EXPECT_EQ(ValidatePlanSlug("a/b").Message(),
             "plans: slug \"a/b\" contains invalid characters (must match ^[a-zA-Z0-9_.-]+$)");
+  // A create's staging folder, live or left by a kill, is never a plan.
+  EXPECT_EQ(ValidatePlanSlug(".zv-tmp.plan.4242.1f").Message(),
+            "plans: slug \".zv-tmp.plan.4242.1f\" is a temporary name");
 
   for (const char* ok : {"notes.TXT", ".md", "dir/x.md"}) EXPECT_FALSE(ValidateReadExtension(ok)) << ok;
   for (const char* bad : {"README", "v1.2/README", "x.markdown"}) {

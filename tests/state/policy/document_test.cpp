@@ -186,8 +186,10 @@ TEST(PolicyDocument, MarshalIsCanonicalAndReadsBack) {
   auto bytes = Marshal(d);
   ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
   const std::string& text = bytes.value();
-  EXPECT_EQ(text.rfind("# Zolvane agent policy. Schema: ", 0), 0u) << text;
-  EXPECT_NE(text.find("\n# Contract: "), std::string::npos);
+  // The header names commands the user has, no file of zv's own tree.
+  EXPECT_EQ(text.rfind("# Zolvane agent policy. Schema: run `zv policy schema`\n# Reference: zv policy --help\n", 0),
+            0u)
+      << text;
   EXPECT_EQ(text.back(), '\n');
   // Sorted by id, equal ids in their old order.
   size_t pa = text.find("id: a");
