@@ -85,6 +85,7 @@ struct Home {
 struct Install {
   const char* target;
   bool global;
+  bool plugin = false;  // Claude Code's plugin mode
 };
 
 class DoctorOnAHealthyHome : public ::testing::TestWithParam<Install> {};
@@ -95,12 +96,25 @@ TEST_P(DoctorOnAHealthyHome, AllGreenButTheTrueFindingsAndARerunChangesNothing) 
   std::vector<std::string> args = {"kit", "install", "repo-guide", "--target", in.target,
                                    "--local", "--kits-dir", SourceDir() + "/examples/kits"};
   if (in.global) args.push_back("--global");
+  if (in.plugin) {
+    if (FindAgentProgram("ZV_TEST_CLAUDE_BIN", "claude").empty() || TestNode().empty())
+      GTEST_SKIP() << "plugin mode needs the claude program";
+    args.insert(args.end(), {"--switch-to-plugin", "--yes"});
+  }
   RunResult installed = h.Zv(args);
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
 
+  const auto before = Snapshot({h.home, h.project});
   const auto first = h.Doctor();
   ASSERT_FALSE(first.empty());
   const auto between = Snapshot({h.home, h.project});
+  // The first run writes nothing but the account store's lock; a sign-in
+  // probe leaves none of the runtime's own files behind.
+  for (const auto& [path, stamp] : between) {
+    auto it = before.find(path);
+    if (path == h.home + "/.zolvane/auth/session.lock") continue;
+    EXPECT_TRUE(it != before.end() && it->second == stamp) << "the first run wrote " << path;
+  }
   const auto second = h.Doctor();
   EXPECT_EQ(Snapshot({h.home, h.project}), between) << "the second run wrote the homes";
   for (const auto& [name, c] : first) {
@@ -109,24 +123,27 @@ TEST_P(DoctorOnAHealthyHome, AllGreenButTheTrueFindingsAndARerunChangesNothing) 
     // Codex does not read a project's .codex/AGENTS.md: true of every
     // Codex project install, and the check says so.
     const bool codex_project_rules = name == "codex_runtime_limits" && !in.global;
-    if (status == "ok" || status == "skip" || kTrueFindings.count(name) || codex_project_rules)
+    // A machine without the Codex program is told so.
+    const bool no_codex = name == "codex_binary_present" &&
+                          FindAgentProgram("ZV_TEST_CODEX", "codex").empty();
+    if (status == "ok" || status == "skip" || kTrueFindings.count(name) || codex_project_rules ||
+        no_codex)
       continue;
     ADD_FAILURE() << in.target << (in.global ? " --global" : "") << ": " << name << " is "
                   << status << ": " << c.GetString("evidence");
   }
-  // A sign-in probe never leaves the runtime's own files behind.
-  for (const char* own : {"/.claude/.claude.json", "/.claude.json", "/.claude/backups",
-                          "/.codex/tmp"})
-    EXPECT_FALSE(fs::exists(h.home + own)) << own;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, DoctorOnAHealthyHome,
                          ::testing::Values(Install{"claude-code", false}, Install{"claude-code", true},
+                                           Install{"claude-code", false, true},
+                                           Install{"claude-code", true, true},
                                            Install{"codex", false}, Install{"codex", true},
                                            Install{"pi", false}, Install{"pi", true},
                                            Install{"opencode", false}, Install{"opencode", true}),
                          [](const ::testing::TestParamInfo<Install>& i) {
-                           std::string n = std::string(i.param.target) + (i.param.global ? "_global" : "_project");
+                           std::string n = std::string(i.param.target) + (i.param.global ? "_global" : "_project") +
+                                           (i.param.plugin ? "_plugin" : "");
                            for (char& ch : n) if (ch == '-') ch = '_';
                            return n;
                          });

@@ -9,11 +9,13 @@
 #include "adapters/framework/homes.h"
 #include "adapters/framework/kitdir.h"
 #include "adapters/framework/runtimes.h"
+#include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitguidance/kitguidance.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::claude_code {
@@ -38,9 +40,28 @@ std::vector<std::string> KitDirNames(const std::string& root,
 }
 
 // What Claude Code writes into its home by itself (its session state,
-// caches and backups, its config and sign-in files and their backups): no
-// sign of another product's install.
-bool RuntimeOwnEntry(const std::string& name) {
+// caches and backups, its config and sign-in files and their backups, the
+// registry of its plugin manager, where a plugin install of zv's lands
+// too): no sign of another product's install.
+bool RuntimeOwnEntry(const std::string& home, const std::string& name) {
+  if (name == "plugins") return true;
+  // A settings.json that only enables plugins and names their marketplaces
+  // is what the plugin manager writes.
+  if (name == "settings.json") {
+    const std::string path = pathx::Join({home, name});
+    auto info = fsutil::Lstat(path);
+    if (!info.ok() || !info->IsRegular()) return false;  // never opens a FIFO
+    auto f = fsutil::OpenRead(path, /*no_follow=*/true);
+    if (!f.ok()) return false;
+    auto data = f->ReadAll(1 << 20);
+    (void)f->Close();
+    if (!data.ok()) return false;
+    auto doc = json::Decode(*data);
+    if (!doc.ok() || !doc->is_object()) return false;
+    for (const auto& [key, _] : doc->as_object())
+      if (key != "enabledPlugins" && key != "extraKnownMarketplaces") return false;
+    return true;
+  }
   const framework::Runtime* rt = framework::FindRuntime(runtimeinfo::kClaudeCode);
   if (rt == nullptr) return false;
   for (std::string_view lean : rt->info.checkpoint.lean)
@@ -91,8 +112,8 @@ Error InstallProvenanceCheck::Run(const ctx::Context& ctx, doctor::CheckResult& 
   }
   auto entries = framework::ReadDirSorted(*home);
   const bool foreign =
-      entries.ok() && std::any_of(entries->begin(), entries->end(), [](const framework::DirEntry& e) {
-        return !RuntimeOwnEntry(e.name);
+      entries.ok() && std::any_of(entries->begin(), entries->end(), [&](const framework::DirEntry& e) {
+        return !RuntimeOwnEntry(*home, e.name);
       });
   if (!foreign) {
     out.Status = doctor::kOK;

@@ -162,11 +162,18 @@ TEST(InstallProvenanceCheck, MarkerAndCoveringSnapshot) {
   // What Claude Code writes by itself (a first status probe, a session) is
   // not another product's install.
   for (const char* own : {".claude.json", ".claude.json.backup", ".credentials.json",
-                          "backups/.claude.json.backup.1", "projects/p/s.jsonl", "statsig/x"})
+                          "backups/.claude.json.backup.1", "projects/p/s.jsonl", "statsig/x",
+                          "telemetry/1p_failed_events.x.json", "plugins/installed_plugins.json"})
     WriteFile(h.claude + "/" + own, "{}");
+  WriteFile(h.claude + "/settings.json",
+            R"({"enabledPlugins":{"zv-a@zolvane-local":true},"extraKnownMarketplaces":{}})");
   r = RunCheck(c);
   EXPECT_EQ(r.Status, "ok") << r.Evidence;
   EXPECT_EQ(r.Evidence, "no ZV install detected");
+  // Settings with anything else in them are someone's.
+  WriteFile(h.claude + "/settings.json", R"({"enabledPlugins":{},"hooks":{}})");
+  EXPECT_EQ(RunCheck(c).Status, "warn");
+  std::filesystem::remove(h.claude + "/settings.json");
 
   WriteFile(h.claude + "/CLAUDE.md", "mine");
   r = RunCheck(c);
