@@ -67,10 +67,10 @@ setupcmd::ProbeRun RunInThrowawayHome(const ctx::Context& ctx, const runtimeinfo
   auto scratch = fsutil::MakeTempDir("zv-doctor-home-");
   if (!scratch.ok()) return {"", Errorf("make a throw-away home: {}", scratch.error())};
   struct Cleanup {
-    std::string dir;
+    std::string Dir;
     ~Cleanup() {
       std::error_code ec;
-      std::filesystem::remove_all(dir, ec);  // a private scratch folder, ours alone
+      std::filesystem::remove_all(Dir, ec);  // a private scratch folder, ours alone
     }
   } cleanup{*scratch};
   const ChildFolders f = FoldersIn(row, *scratch);
