@@ -116,7 +116,8 @@ TEST_F(ZvGuiWindow, ShowsTheWindowAnswersTheBridgeAndRefusesForeignPages) {
   opts.program = "/usr/bin/xvfb-run";
   opts.timeout_seconds = 120;
   opts.env = {{"ZOLVANE_GUI_SELFTEST", "1"}, {"XDG_CACHE_HOME", home.home() + "/cache"},
-              {"PATH", bin.path() + ":/usr/bin:/bin"}};
+              {"PATH", bin.path() + ":/usr/bin:/bin"},
+              {"ZOLVANE_KITS_DIR", SourceDir() + "/examples/kits"}};
   RunResult r = RunZv(home.home(), {"-a", "-s", "-screen 0 1600x1000x24", DesktopBinary(), "gui"}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::smatch m;
@@ -132,6 +133,14 @@ TEST_F(ZvGuiWindow, ShowsTheWindowAnswersTheBridgeAndRefusesForeignPages) {
   EXPECT_EQ(json::Compact(*calls->Get("surfaces")), "36");
   EXPECT_EQ(calls->GetString("first"), "overview");
   EXPECT_EQ(calls->GetString("unknown"), "api: unknown method \"api.NopeAPI.X\"");
+  // The example kits read whole, as the dashboard's kit list reads them.
+  const std::string kits = json::Compact(*calls->Get("kits"));
+  EXPECT_NE(kits.find("\"repo-guide@0.1.0:2\""), std::string::npos) << kits;
+  // At the launch's level (info) no call reply reaches the log.
+  const std::string log = ReadFile(home.home() + "/cache/zolvane/logs/zv-gui.log");
+  EXPECT_NE(log.find("INFO  | zv-gui launch"), std::string::npos) << log;
+  EXPECT_EQ(log.find("DEBUG"), std::string::npos) << log;
+  EXPECT_EQ(log.find("json call result data"), std::string::npos) << log;
   EXPECT_EQ(doc->GetString("refused"), "https://example.com/zolvane-selftest");
   EXPECT_EQ(ReadFile(bin.Join("opened")), "https://example.com/zolvane-selftest\n");
 }
@@ -199,6 +208,9 @@ TEST_F(ZvGuiWindow, InterruptClosesTheWindowWithSuccess) {
   ASSERT_TRUE(end.ended) << "the window stayed open after SIGINT\n" << end.err;
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_NE(end.err.find("ZV_GUI_INIT_MS="), std::string::npos) << end.err;
+  // The signal, the launch's end and the window's teardown each ask the
+  // loop to end; it ends once, with no complaint from GTK.
+  EXPECT_EQ(end.err.find("CRITICAL"), std::string::npos) << end.err;
   // The window is gone from the screen with the process.
   EXPECT_EQ(display.WindowInfo("Zolvane").find("Map State"), std::string::npos);
 }

@@ -34,17 +34,21 @@ using framework::SignInCommand;
 // agent adapter for its binary (no probe).
 constexpr std::string_view kClaudeSignInArgs[] = {"auth", "status", "--json"};
 constexpr std::string_view kCodexSignInArgs[] = {"login", "status"};
+constexpr std::string_view kClaudeSignInFiles[] = {".credentials.json", ".claude.json"};
+constexpr std::string_view kCodexSignInFiles[] = {"auth.json"};
 constexpr SignInCommand kClaudeSignIn = {.program = "claude",
                                          .program_env = claude_code::kClaudeBinVariable,
                                          .args = kClaudeSignInArgs,
                                          .parse = claude_code::ParseSignInState,
-                                         .login_hint = "run `claude auth login`"};
+                                         .login_hint = "run `claude auth login`",
+                                         .sign_in_files = kClaudeSignInFiles};
 constexpr SignInCommand kCodexSignIn = {.program = "codex",
                                         .program_env = codex::kCodexBinVariable,
                                         .args = kCodexSignInArgs,
                                         .parse = framework::SignInTextState,
                                         .login_hint = "run `codex login`",
-                                        .key_env = "OPENAI_API_KEY"};
+                                        .key_env = "OPENAI_API_KEY",
+                                        .sign_in_files = kCodexSignInFiles};
 
 // Every hook of every row is given or declared absent (kNoHook): the table
 // test refuses a row that leaves one out. An optional capability

@@ -8,11 +8,15 @@
 #include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/kitdir.h"
+#include "adapters/framework/runtimes.h"
+#include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitguidance/kitguidance.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
 
 namespace zv::claude_code {
 
@@ -33,6 +37,39 @@ std::vector<std::string> KitDirNames(const std::string& root,
     if (framework::IsZolvaneKitDir(e.name, pathx::Join({root, e.name}))) out.push_back(e.name);
   }
   return out;
+}
+
+// What Claude Code writes into its home by itself (its session state,
+// caches and backups, its config and sign-in files and their backups, the
+// registry of its plugin manager, where a plugin install of zv's lands
+// too): no sign of another product's install.
+bool RuntimeOwnEntry(const std::string& home, const std::string& name) {
+  if (name == "plugins") return true;
+  // A settings.json that only enables plugins and names their marketplaces
+  // is what the plugin manager writes.
+  if (name == "settings.json") {
+    const std::string path = pathx::Join({home, name});
+    auto info = fsutil::Lstat(path);
+    if (!info.ok() || !info->IsRegular()) return false;  // never opens a FIFO
+    auto f = fsutil::OpenRead(path, /*no_follow=*/true);
+    if (!f.ok()) return false;
+    auto data = f->ReadAll(1 << 20);
+    (void)f->Close();
+    if (!data.ok()) return false;
+    auto doc = json::Decode(*data);
+    if (!doc.ok() || !doc->is_object()) return false;
+    for (const auto& [key, _] : doc->as_object())
+      if (key != "enabledPlugins" && key != "extraKnownMarketplaces") return false;
+    return true;
+  }
+  const framework::Runtime* rt = framework::FindRuntime(runtimeinfo::kClaudeCode);
+  if (rt == nullptr) return false;
+  for (std::string_view lean : rt->info.checkpoint.lean)
+    if (name == lean) return true;
+  if (rt->setup_probe.sign_in == nullptr) return false;
+  for (std::string_view own : rt->setup_probe.sign_in->sign_in_files)
+    if (name == own || strutil::HasPrefix(name, std::string(own) + ".")) return true;
+  return false;
 }
 
 }  // namespace
@@ -74,7 +111,11 @@ Error InstallProvenanceCheck::Run(const ctx::Context& ctx, doctor::CheckResult& 
     return {};
   }
   auto entries = framework::ReadDirSorted(*home);
-  if (!entries.ok() || entries->empty()) {
+  const bool foreign =
+      entries.ok() && std::any_of(entries->begin(), entries->end(), [&](const framework::DirEntry& e) {
+        return !RuntimeOwnEntry(*home, e.name);
+      });
+  if (!foreign) {
     out.Status = doctor::kOK;
     out.Evidence = "no ZV install detected";
     return {};
@@ -161,17 +202,21 @@ Error KitIntegrityCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) 
     out.Evidence = stopped;
     return {};
   }
-  if (!unlisted.empty()) {
-    out.Status = doctor::kWarn;
-    out.Advisory = true;
-    out.Evidence = fmt::format(
-        "{} kit(s) have no integrity manifest (informational; signed manifests are not "
-        "available for this package): {}",
-        unlisted.size(), strutil::Join(unlisted, ", "));
+  out.Status = doctor::kOK;
+  if (unlisted.empty()) {
+    out.Evidence = fmt::format("{} kit(s) verified", kits.size());
     return {};
   }
-  out.Status = doctor::kOK;
-  out.Evidence = fmt::format("{} kit(s) verified", kits.size());
+  // A kit shipped without an integrity list is not broken; the report says
+  // so and stays green.
+  out.Advisory = true;
+  out.Evidence = fmt::format(
+      "{} of {} kit(s) verified; {} have no integrity manifest (informational; signed manifests "
+      "are not available for this package): {}",
+      kits.size() - unlisted.size(), kits.size(), unlisted.size(), strutil::Join(unlisted, ", "));
+  json::Array names;
+  for (const std::string& u : unlisted) names.emplace_back(u);
+  out.Details["unlisted"] = json::Value(std::move(names));
   return {};
 }
 

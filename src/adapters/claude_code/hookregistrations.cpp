@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -117,9 +118,25 @@ bool NativeHookEntryRegistered(const std::string& runtime_root, bool project_nat
   const std::string want = HookEntryIdentity(entry);
   for (const auto& group : it->second) {
     if (HookGroupIdentity(group) != group_identity) continue;
+    // A command is found by its script, or else (a script the path index
+    // does not know, a shell script) in any form the install writes of it:
+    // relocated into the project, quoted, its runner resolved.
+    std::set<std::string> forms;
+    if (command) {
+      json::Object one;
+      one.Set("matcher", GroupMatcher(group));
+      json::Array hooks;
+      hooks.emplace_back(json::Value(entry));
+      one.Set("hooks", std::move(hooks));
+      forms = RecordedNativeHookForms(runtime_root, project_native, {{event, {one}}});
+    }
     for (const auto& e : GroupEntries(group)) {
-      if (command ? scripts.ContainsAny(HookEntryScriptPaths(e)) : HookEntryIdentity(e) == want)
+      if (!command) {
+        if (HookEntryIdentity(e) == want) return true;
+      } else if (scripts.ContainsAny(HookEntryScriptPaths(e)) ||
+                 forms.count(NativeHookFormKey(event, GroupMatcher(group), e)) > 0) {
         return true;
+      }
     }
   }
   return false;

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "adapters/codex/doctor_locations.h"
+#include "adapters/codex/doctor_kits.h"
 #include "adapters/codex/doctor_presence.h"
+#include "adapters/codex/emitscope.h"
+#include "adapters/codex/hooksdoc.h"
+#include "adapters/codex/ownership.h"
 #include "adapters/framework/fsx.h"
+#include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitguidance/kitguidance.h"
@@ -89,6 +95,141 @@ std::string CodexFindingList(const std::string& header, const std::vector<std::s
   return out;
 }
 
+namespace {
+
+// The value Codex runs hooks by for a root: its own config.toml's
+// features.hooks, else (for a project root) the user's; unset is off, since
+// Codex runs hooks only when the switch is on.
+struct FeatureSwitch {
+  std::optional<bool> On;  // nullopt: set to something other than a boolean
+  bool Set = false;
+  std::string Path;  // where it was read, or the first place looked
+  std::string Problem;  // an unreadable configuration
+};
+
+FeatureSwitch ReadHooksSwitch(const std::vector<std::string>& configs) {
+  FeatureSwitch out;
+  if (!configs.empty()) out.Path = configs.front();
+  for (const std::string& path : configs) {
+    auto text = fsutil::ReadFile(path);
+    if (!text.ok()) {
+      if (fsutil::IsNotExist(text.error())) continue;
+      out.Problem = fmt::format("read {}: {}", path, text.error().Message());
+      return out;
+    }
+    auto doc = harnessconfig::DecodeCodexTOML(*text);
+    if (!doc.ok()) {
+      out.Problem = fmt::format("parse {}: {}", path, doc.error().Message());
+      return out;
+    }
+    const harnessconfig::TOMLValue* v = harnessconfig::LookupTOML(*doc, {"features", "hooks"});
+    if (v == nullptr) continue;
+    out.Set = true;
+    out.Path = path;
+    if (const bool* b = v->AsBool(); b != nullptr) out.On = *b;
+    return out;
+  }
+  return out;
+}
+
+// "PreToolUse[Bash] <command>" from an ownership key
+// v1:[event, matcher, v1:[command, commandWindows]].
+std::string DescribeHookKey(const std::string& key) {
+  if (!strutil::HasPrefix(key, "v1:")) return key;
+  auto doc = json::Decode(key.substr(3));
+  if (!doc.ok() || !doc->is_array() || doc->as_array().size() != 3) return key;
+  const json::Array& a = doc->as_array();
+  std::string command;
+  if (a[2].is_string() && strutil::HasPrefix(a[2].as_string(), "v1:")) {
+    auto slot = json::Decode(a[2].as_string().substr(3));
+    if (slot.ok() && slot->is_array() && !slot->as_array().empty() && slot->as_array()[0].is_string())
+      command = slot->as_array()[0].as_string();
+  }
+  const std::string event = a[0].is_string() ? a[0].as_string() : "";
+  const std::string matcher = a[1].is_string() ? a[1].as_string() : "";
+  return fmt::format("{}[{}] {}", event, matcher, command);
+}
+
+// The ownership keys of every registration in a hooks.json document.
+std::set<std::string> RegisteredHookKeys(const json::Value& doc) {
+  std::set<std::string> out;
+  const json::Value* hooks = doc.is_object() ? doc.Get("hooks") : nullptr;
+  if (hooks == nullptr || !hooks->is_object()) return out;
+  for (const auto& [event, groups] : hooks->as_object()) {
+    if (!groups.is_array()) continue;
+    for (const json::Value& g : groups.as_array()) {
+      if (!g.is_object()) continue;
+      const json::Value* m = g.Get("matcher");
+      const std::string matcher = m != nullptr && m->is_string() ? m->as_string() : "";
+      const json::Value* entries = g.Get("hooks");
+      if (entries == nullptr || !entries->is_array()) continue;
+      for (const json::Value& e : entries->as_array())
+        out.insert(CodexHookOwnershipKey(event, matcher, e));
+    }
+  }
+  return out;
+}
+
+struct NativeHookFindings {
+  int Registered = 0;
+  std::vector<std::string> Problems;
+  std::string FixCmd;
+  json::Array Rows;
+};
+
+// One native kit's hooks: each registration it owns in its root's
+// hooks.json, each hook script it wrote under the root's hooks folder, and
+// the switch that lets Codex run them.
+void InspectNativeKitHooks(const CodexNativeKit& kit, const std::string& root,
+                           const std::vector<std::string>& configs, NativeHookFindings& f) {
+  auto index = LoadCodexOwnershipIndex(pathx::Join({kit.LifecycleDir, std::string(kOwnershipIndexFile)}));
+  json::Object row;
+  row.Set("kit", kit.Name);
+  row.Set("scope", kit.Global ? "global" : "project");
+  row.Set("codex_root", root);
+  std::vector<std::string> problems;
+  auto problem = [&](std::string text) { problems.push_back(kit.Label() + ": " + std::move(text)); };
+  if (!index.ok()) {
+    problem(index.error().Message());
+  } else if (!index->HookIDs.empty()) {
+    const std::string hooks_path = pathx::Join({root, "hooks.json"});
+    row.Set("hooks_json", hooks_path);
+    row.Set("declared", static_cast<int64_t>(index->HookIDs.size()));
+    auto doc = LoadCodexHooksDocument(hooks_path);
+    if (!doc.ok()) {
+      problem(doc.error().Message());
+    } else {
+      const std::set<std::string> live = RegisteredHookKeys(doc->Document);
+      for (const std::string& id : index->HookIDs) {
+        if (live.count(id)) ++f.Registered;
+        else problem(fmt::format("{} is not registered in {}", DescribeHookKey(id), hooks_path));
+      }
+    }
+    const std::string scripts = pathx::Join({root, "hooks"});
+    for (const std::string& p : index->Paths) {
+      if (!CodexPathWithin(p, scripts)) continue;
+      auto info = fsutil::Lstat(p);
+      if (!info.ok() || !info->IsRegular()) problem(fmt::format("hook script {} is missing", p));
+    }
+    const FeatureSwitch sw = ReadHooksSwitch(configs);
+    if (!sw.Problem.empty())
+      problem("cannot read the hooks switch: " + sw.Problem);
+    else if (!sw.Set)
+      problem(fmt::format("features.hooks is not set in {}, so Codex runs none of the kit's hooks",
+                          sw.Path));
+    else if (!sw.On.value_or(false))
+      problem(fmt::format("features.hooks is not true in {}, so Codex runs none of the kit's hooks",
+                          sw.Path));
+    row.Set("features_hooks_path", sw.Path);
+  }
+  row.Set("problems", static_cast<int64_t>(problems.size()));
+  if (!problems.empty() && f.FixCmd.empty()) f.FixCmd = kit.RefreshCommand();
+  for (std::string& p : problems) f.Problems.push_back(std::move(p));
+  f.Rows.emplace_back(std::move(row));
+}
+
+}  // namespace
+
 Error CodexHookRegistrationCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) const {
   out.Name = Name();
   if (!CodexEnabled) {
@@ -96,11 +237,59 @@ Error CodexHookRegistrationCheck::Run(const ctx::Context& ctx, doctor::CheckResu
     out.Evidence = kCodexDisabled;
     return {};
   }
+  // The kits installed the current way: their registrations live in the
+  // Codex root's hooks.json, their scripts in its hooks folder.
+  const std::string project = DoctorProjectDir(ProjectDir);
+  auto home = DoctorCodexHome(CodexHome);
+  NativeHookFindings f;
+  for (const CodexNativeKit& kit : InstalledCodexNativeKits(ctx, ZolvaneHome, project)) {
+    if (ctx.Done()) return ctx.Err();
+    std::vector<std::string> configs;
+    std::string root;
+    if (!kit.Global) {
+      root = ProjectCodexRoot(project);
+      configs.push_back(pathx::Join({root, "config.toml"}));
+    } else if (home.ok()) {
+      root = *home;
+    }
+    if (home.ok()) configs.push_back(pathx::Join({*home, "config.toml"}));
+    if (root.empty()) continue;
+    InspectNativeKitHooks(kit, root, configs, f);
+  }
+  doctor::CheckResult legacy;
+  LegacyRun(ctx, legacy);
+  const bool native_found = !f.Rows.empty();
+  if (native_found) legacy.Details["native"] = json::Value(std::move(f.Rows));
+  if (!f.Problems.empty()) {
+    std::sort(f.Problems.begin(), f.Problems.end());
+    out.Status = doctor::kWarn;
+    out.Evidence = CodexFindingList(fmt::format("{} codex hook problem(s):", f.Problems.size()),
+                                    f.Problems);
+    out.FixCmd = f.FixCmd;
+    out.Details = std::move(legacy.Details);
+    if (legacy.Status == doctor::kWarn || legacy.Status == doctor::kFail)
+      out.Evidence += "\n" + legacy.Evidence;
+    return {};
+  }
+  if (legacy.Status != doctor::kSkip || f.Registered == 0) {
+    out = std::move(legacy);
+    out.Name = Name();
+    if (out.Status == doctor::kSkip && native_found)
+      out.Evidence = "no installed codex kit declares hooks";
+    return {};
+  }
+  out.Status = doctor::kOK;
+  out.Evidence = fmt::format("{} codex hook(s) registered", f.Registered);
+  out.Details = std::move(legacy.Details);
+  return {};
+}
+
+void CodexHookRegistrationCheck::LegacyRun(const ctx::Context& ctx, doctor::CheckResult& out) const {
   auto root = DoctorSkillsRoot(SkillsRoot);
   if (!root.ok()) {
     out.Status = doctor::kFail;
     out.Evidence = Errorf("codex_hook_registration: resolve home: {}", root.error()).Message();
-    return {};
+    return;
   }
   if (auto listing = framework::ReadDirSorted(*root); !listing.ok()) {
     if (fsutil::IsNotExist(listing.error())) {
@@ -110,7 +299,7 @@ Error CodexHookRegistrationCheck::Run(const ctx::Context& ctx, doctor::CheckResu
       out.Status = doctor::kFail;
       out.Evidence = "codex_hook_registration: read skills root: " + listing.error().Message();
     }
-    return {};
+    return;
   }
   std::set<std::string> declared;
   std::map<std::string, std::string> first_kit_of;
@@ -130,7 +319,7 @@ Error CodexHookRegistrationCheck::Run(const ctx::Context& ctx, doctor::CheckResu
   if (declared.empty()) {
     out.Status = doctor::kSkip;
     out.Evidence = "no hooks.json sidecar found in any installed codex kit";
-    return {};
+    return;
   }
   out.Status = doctor::kWarn;
   if (!invalid.empty()) {
@@ -139,7 +328,7 @@ Error CodexHookRegistrationCheck::Run(const ctx::Context& ctx, doctor::CheckResu
                     invalid.size()),
         invalid);
     out.FixCmd = CodexHookReinstallCommand(first_invalid_kit);
-    return {};
+    return;
   }
   Result<std::set<std::string>> registered = Error::New("unset");
   auto path = DoctorConfigPath(ConfigPath);
@@ -153,7 +342,7 @@ Error CodexHookRegistrationCheck::Run(const ctx::Context& ctx, doctor::CheckResu
         "codex_hook_registration: config.toml not found or unreadable: {} — run '{}' to register "
         "hooks",
         registered.error().Message(), out.FixCmd);
-    return {};
+    return;
   }
   std::vector<std::string> missing;
   for (const std::string& c : declared)
@@ -161,12 +350,12 @@ Error CodexHookRegistrationCheck::Run(const ctx::Context& ctx, doctor::CheckResu
   if (missing.empty()) {
     out.Status = doctor::kOK;
     out.Evidence = fmt::format("{} codex hook(s) registered", declared.size());
-    return {};
+    return;
   }
   out.Evidence = CodexFindingList(
       fmt::format("{} declared codex hook(s) not registered in config.toml:", missing.size()), missing);
   out.FixCmd = CodexHookReinstallCommand(first_kit_of[missing.front()]);
-  return {};
+  return;
 }
 
 }  // namespace zv::codex

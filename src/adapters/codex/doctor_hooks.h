@@ -1,6 +1,8 @@
-// The doctor check codex_hook_registration: the hook commands the installed
-// Codex kits declare, against the hook commands Codex's config.toml
-// registers. A declared command that uses a variable only Claude Code sets
+// The doctor check codex_hook_registration. A native kit's hooks: each
+// registration its ownership record claims, against the Codex root's
+// hooks.json, each hook script it wrote, and features.hooks, without which
+// Codex runs none. Kits of the older layout: the hook commands they
+// declare, against the hook commands Codex's config.toml registers. A declared command that uses a variable only Claude Code sets
 // never works in Codex; a declared command the configuration lacks never
 // runs. Either way the fix is the kit's reinstall. Kits lie exactly two
 // levels below the skills root (group folder, kit folder).
@@ -19,9 +21,16 @@ struct CodexHookRegistrationCheck final : doctor::Check {
   bool CodexEnabled = false;
   std::string SkillsRoot;  // "": the skills-root rule
   std::string ConfigPath;  // "": the config-path rule
+  std::string CodexHome;    // "": the Codex home rule
+  std::string ZolvaneHome;  // "": the product home
+  std::string ProjectDir;   // "": the working folder
 
   std::string Name() const override { return "codex_hook_registration"; }
   Error Run(const ctx::Context& ctx, doctor::CheckResult& out) const override;
+
+ private:
+  // The kit folders of the skills root's older layout, against config.toml.
+  void LegacyRun(const ctx::Context& ctx, doctor::CheckResult& out) const;
 };
 
 // One kit folder found two levels below the skills root.

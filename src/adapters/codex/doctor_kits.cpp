@@ -150,6 +150,18 @@ void ScanNative(const ctx::Context& ctx, const std::string& base, bool global,
 
 }  // namespace
 
+std::vector<CodexNativeKit> InstalledCodexNativeKits(const ctx::Context& ctx,
+                                                     const std::string& zolvane_home,
+                                                     const std::string& project_dir) {
+  std::vector<CodexNativeKit> out;
+  std::set<std::string> taken;
+  if (auto product = framework::ResolveZolvaneHome(zolvane_home); product.ok())
+    ScanNative(ctx, pathx::Join({*product, "adapters", "codex"}), true, taken, out);
+  if (!project_dir.empty())
+    ScanNative(ctx, pathx::Join({project_dir, ".zolvane", "adapters", "codex"}), false, taken, out);
+  return out;
+}
+
 Error CodexKitIntegrityCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) const {
   out.Name = Name();
   if (!CodexEnabled) {
@@ -166,15 +178,7 @@ Error CodexKitIntegrityCheck::Run(const ctx::Context& ctx, doctor::CheckResult& 
   Discovery d;
   LegacyKitDirs(ctx, *root, d, out);
   if (d.Failed) return {};
-  std::set<std::string> taken;
-  if (auto product = framework::ResolveZolvaneHome(ZolvaneHome); product.ok())
-    ScanNative(ctx, pathx::Join({*product, "adapters", "codex"}), true, taken, d.Native);
-  std::string project(strutil::TrimSpace(ProjectDir));
-  if (project.empty()) {
-    if (auto wd = pathx::Abs("."); wd.ok()) project = *wd;
-  }
-  if (!project.empty())
-    ScanNative(ctx, pathx::Join({project, ".zolvane", "adapters", "codex"}), false, taken, d.Native);
+  d.Native = InstalledCodexNativeKits(ctx, ZolvaneHome, DoctorProjectDir(ProjectDir));
   if (d.Legacy.empty() && d.Native.empty()) {
     out.Status = doctor::kSkip;
     out.Evidence = "no codex kits installed";
@@ -295,16 +299,20 @@ Error CodexKitIntegrityCheck::Run(const ctx::Context& ctx, doctor::CheckResult& 
     out.Evidence = stopped;
     return {};
   }
-  if (!unlisted.empty()) {
-    out.Status = doctor::kWarn;
-    out.Advisory = true;
-    out.Evidence = fmt::format(
-        "{} codex kit(s) have no integrity manifest (informational; signed manifests pending): {}",
-        unlisted.size(), strutil::Join(unlisted, ", "));
+  out.Status = doctor::kOK;
+  if (unlisted.empty()) {
+    out.Evidence = fmt::format("{} codex kit(s) verified", total);
     return {};
   }
-  out.Status = doctor::kOK;
-  out.Evidence = fmt::format("{} codex kit(s) verified", total);
+  // A kit shipped without an integrity list is not broken: information, not a warning.
+  out.Advisory = true;
+  out.Evidence = fmt::format(
+      "{} of {} codex kit(s) verified; {} have no integrity manifest (informational; signed "
+      "manifests pending): {}",
+      total - unlisted.size(), total, unlisted.size(), strutil::Join(unlisted, ", "));
+  json::Array names;
+  for (const std::string& u : unlisted) names.emplace_back(u);
+  out.Details["unlisted"] = json::Value(std::move(names));
   return {};
 }
 

@@ -50,6 +50,13 @@ struct CodexNativeDrift {
 Result<std::optional<std::map<std::string, std::string>>> ReadNativeHashIndex(
     const std::string& lifecycle_dir);
 
+// The native kits installed with --global (the kit folders of
+// <product home>/adapters/codex; "" zolvane_home: the default home), then
+// those of project_dir's .zolvane/adapters/codex ("": none).
+std::vector<CodexNativeKit> InstalledCodexNativeKits(const ctx::Context& ctx,
+                                                     const std::string& zolvane_home,
+                                                     const std::string& project_dir = "");
+
 // Five paths joined with ", ", or the first five and " and N more".
 std::string BoundedPathList(const std::vector<std::string>& paths);
 

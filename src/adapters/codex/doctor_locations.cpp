@@ -38,4 +38,12 @@ Result<std::string> DoctorHomeWithConfigFallback(const std::string& codex_home,
   return DoctorCodexHome("");
 }
 
+std::string DoctorProjectDir(const std::string& project_dir) {
+  std::string project(strutil::TrimSpace(project_dir));
+  if (project.empty()) {
+    if (auto wd = pathx::Abs("."); wd.ok()) project = *wd;
+  }
+  return project;
+}
+
 }  // namespace zv::codex

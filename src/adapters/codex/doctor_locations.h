@@ -29,5 +29,7 @@ Result<std::string> DoctorCodexHome(const std::string& codex_home);
 // codex_home; the folder of config_path; DoctorCodexHome("").
 Result<std::string> DoctorHomeWithConfigFallback(const std::string& codex_home,
                                                  const std::string& config_path);
+// project_dir trimmed; else the working folder; "" when it cannot be told.
+std::string DoctorProjectDir(const std::string& project_dir);
 
 }  // namespace zv::codex

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/codex/doctor_kits.h"
 #include "adapters/codex/doctor_locations.h"
 #include "adapters/codex/mcpregister.h"
 #include "base/pathx/pathx.h"
@@ -170,7 +171,7 @@ Error CodexInstallProvenanceCheck::Run(const ctx::Context&, doctor::CheckResult&
   return {};
 }
 
-Error CodexMCPRegistrationCheck::Run(const ctx::Context&, doctor::CheckResult& out) const {
+Error CodexMCPRegistrationCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) const {
   out.Name = Name();
   auto details = [&](const std::string& path, bool registered, const std::string& state) {
     out.Details["codex_config_path"] = json::Value(path);
@@ -221,10 +222,20 @@ Error CodexMCPRegistrationCheck::Run(const ctx::Context&, doctor::CheckResult& o
     details(*path, true, "registered");
     return {};
   }
+  std::vector<std::string> global;
+  for (const CodexNativeKit& k : InstalledCodexNativeKits(ctx, ZolvaneHome)) global.push_back(k.Name);
+  if (global.empty()) {
+    out.Status = doctor::kOK;
+    out.Evidence = "Zolvane MCP runtime not registered in " + *path +
+                   "; no global Codex kit routes its agents through it (project installs give "
+                   "Codex their agents natively)";
+    details(*path, false, "not_needed");
+    return {};
+  }
   out.Status = doctor::kWarn;
   out.Evidence = "Zolvane MCP runtime not registered in " + *path +
-                 " — Codex cannot dispatch kit agents until [mcp_servers.zv-agent-runtime] is "
-                 "present.";
+                 " — Codex cannot dispatch the agents of the global kit(s) " +
+                 strutil::Join(global, ", ") + " until [mcp_servers.zv-agent-runtime] is present.";
   out.FixCmd = "zv codex-agent-runtime register";
   details(*path, false, "missing_server");
   return {};

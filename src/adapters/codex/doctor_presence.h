@@ -44,9 +44,13 @@ struct CodexInstallProvenanceCheck final : doctor::Check {
   Error Run(const ctx::Context& ctx, doctor::CheckResult& out) const override;
 };
 
+// Only a --global install registers the runtime (project installs give
+// Codex their agents natively), so a missing entry is a finding only while
+// a global Codex kit is installed.
 struct CodexMCPRegistrationCheck final : doctor::Check {
   bool CodexEnabled = false;
   std::string ConfigPath;
+  std::string ZolvaneHome;  // "": the product home, where global kits are recorded
   // empty: IsMCPServerRegistered over the config path's folder
   std::function<Result<bool>(const std::string& config_path)> IsRegisteredFn;
 

@@ -27,6 +27,11 @@ struct SignInCommand {
   // A variable whose trimmed, non-empty value counts as signed in without
   // running the program (an API key); empty if none.
   std::string_view key_env;
+  // The files of the runtime's home (relative to it) the command reads the
+  // sign-in from: a check copies just these into a throw-away home and runs
+  // the command there, since the command also writes its own state.
+  // NOLINTNEXTLINE(readability-identifier-naming): the row's style
+  std::span<const std::string_view> sign_in_files;
 };
 
 struct SetupProbe {

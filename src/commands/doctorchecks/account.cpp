@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "adapters/framework/runtimes.h"
 #include "base/strutil/strutil.h"
+#include "commands/doctorchecks/probehome.h"
 #include "install/onboardstate/onboardstate.h"
 #include "platform/diagnostics/redact.h"
 #include "platform/procx/procx.h"
@@ -34,6 +36,21 @@ doctor::CheckResult MapRuntimeAuth(const setupcmd::RuntimeAuthStatus& st) {
   return out;
 }
 
+setupcmd::RuntimeAuthStatus DetectAuthInThrowawayHome(const ctx::Context& ctx,
+                                                      const std::string& runtime) {
+  setupcmd::RuntimeAuthDetector d = setupcmd::DefaultRuntimeAuthDetector();
+  const framework::Runtime* rt = framework::FindRuntime(runtime);
+  if (rt != nullptr && rt->setup_probe.sign_in != nullptr) {
+    const framework::SignInCommand* check = rt->setup_probe.sign_in;
+    const runtimeinfo::Descriptor* row = &rt->info;
+    d.run = [row, check](const ctx::Context& c, const std::string& program,
+                         const std::vector<std::string>& args) {
+      return RunInThrowawayHome(c, *row, *check, program, args);
+    };
+  }
+  return d.DetectRuntime(ctx, runtime);
+}
+
 Error RuntimeAuthCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) const {
   out = doctor::CheckResult{};
   if (!enabled_) {
@@ -42,7 +59,7 @@ Error RuntimeAuthCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) c
     return {};
   }
   setupcmd::RuntimeAuthStatus st =
-      detector_ ? detector_(ctx, runtime_) : setupcmd::DetectNativeRuntimeAuth(ctx, runtime_);
+      detector_ ? detector_(ctx, runtime_) : DetectAuthInThrowawayHome(ctx, runtime_);
   if (st.Adapter.empty()) st.Adapter = runtime_;
   out = MapRuntimeAuth(st);
   return {};

@@ -21,11 +21,17 @@ using AuthDetector =
 // The result of a sign-in detector's answer.
 doctor::CheckResult MapRuntimeAuth(const setupcmd::RuntimeAuthStatus& st);
 
+// Setup's detector with the runtime's status command run in a throw-away
+// home (RunInThrowawayHome): a check never lets the program write the
+// user's homes.
+setupcmd::RuntimeAuthStatus DetectAuthInThrowawayHome(const ctx::Context& ctx,
+                                                      const std::string& runtime);
+
 // A runtime's sign-in as setup's detector reports it.
 class RuntimeAuthCheck final : public doctor::Check {
  public:
   // id: the check id; runtime: the runtime asked about; enabled: setup
-  // enabled it; detector: "" for setupcmd::DetectNativeRuntimeAuth.
+  // enabled it; detector: "" for DetectAuthInThrowawayHome.
   RuntimeAuthCheck(std::string id, std::string runtime, bool enabled, AuthDetector detector = {})
       : id_(std::move(id)), runtime_(std::move(runtime)), enabled_(enabled),
         detector_(std::move(detector)) {}
@@ -52,7 +58,7 @@ struct CodexAuthStatusCheck final : doctor::Check {
       RunFn;
   std::string EnvAPIKey;
   std::function<Result<std::string>(const std::string&)> LookPathFn;  // "": PATH
-  AuthDetector Detector;  // "": setupcmd::DetectNativeRuntimeAuth
+  AuthDetector Detector;  // "": DetectAuthInThrowawayHome
 
   std::string Name() const override { return "codex_auth_status"; }
   Error Run(const ctx::Context& ctx, doctor::CheckResult& out) const override;

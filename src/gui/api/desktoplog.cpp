@@ -12,6 +12,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "platform/env/env.h"
+#include "platform/fsutil/atomic.h"
 
 namespace zv::api {
 namespace {
@@ -97,15 +98,45 @@ std::string FormatLogLine(std::string_view time, std::string_view level, std::st
   return line;
 }
 
-void FileSinkLogger::Write(std::string_view level, std::string_view msg) {
-  std::lock_guard<std::mutex> lock(mu_);
-  // A log write that fails must not fail the window.
-  (void)file_.Write(FormatLogLine(Now(), level, msg));
+std::optional<LogLevel> ParseLogLevel(std::string_view name) {
+  const std::string n = strutil::ToLower(strutil::TrimSpace(name));
+  if (n == "trace") return LogLevel::kTrace;
+  if (n == "debug") return LogLevel::kDebug;
+  if (n == "info") return LogLevel::kInfo;
+  if (n == "warn" || n == "warning") return LogLevel::kWarning;
+  if (n == "error") return LogLevel::kError;
+  return std::nullopt;
 }
 
-Result<std::unique_ptr<FileSinkLogger>> NewFileSinkLogger(const std::string& path) {
+LogLevel DesktopLogLevel() {
+  return ParseLogLevel(env::Get("ZOLVANE_GUI_LOG_LEVEL")).value_or(LogLevel::kInfo);
+}
+
+void FileSinkLogger::Rotate() {
+  (void)file_.Close();
+  (void)fsutil::RenameReplacing(path_, path_ + ".1");
+  Result<fsutil::File> f = fsutil::OpenAppend(path_, 0600);
+  if (f.ok()) file_ = std::move(*f);
+  size_ = 0;
+}
+
+void FileSinkLogger::Write(std::string_view level, std::string_view msg) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string line = FormatLogLine(Now(), level, msg);
+  const auto n = static_cast<int64_t>(line.size());
+  if (cap_ > 0 && !path_.empty() && size_ > 0 && size_ + n > cap_) Rotate();
+  // A log write that fails must not fail the window.
+  if (file_.Write(line).ok()) size_ += n;
+}
+
+Result<std::unique_ptr<FileSinkLogger>> NewFileSinkLogger(const std::string& path, int64_t cap) {
+  if (auto info = fsutil::Lstat(path); cap > 0 && info.ok() && info->IsRegular() &&
+                                       static_cast<int64_t>(info->size) >= cap)
+    (void)fsutil::RenameReplacing(path, path + ".1");
   ZV_ASSIGN_OR_RETURN(fsutil::File f, fsutil::OpenAppend(path, 0600));
-  return std::make_unique<FileSinkLogger>(std::move(f));
+  Result<fsutil::FileInfo> now = f.Stat();
+  const int64_t size = now.ok() ? static_cast<int64_t>(now->size) : 0;
+  return std::make_unique<FileSinkLogger>(std::move(f), path, cap, size);
 }
 
 void ConsoleLogger::Write(std::string_view level, std::string_view msg) {
@@ -132,17 +163,20 @@ Result<std::string> DesktopLogFilePath() {
   return pathx::Join({dir, "zv-gui.log"});
 }
 
-DesktopLog NewDesktopLogger() {
+DesktopLog NewDesktopLogger(LogLevel level) {
+  auto leveled = [level](std::unique_ptr<Logger> sink) {
+    return std::make_unique<LevelLogger>(std::make_unique<ScrubbingLogger>(std::move(sink)), level);
+  };
   Result<std::string> path = DesktopLogFilePath();
   if (path.ok()) {
     Result<std::unique_ptr<FileSinkLogger>> file = NewFileSinkLogger(*path);
     if (file.ok()) {
-      return {std::make_unique<ScrubbingLogger>(std::make_unique<TeeLogger>(
-                  std::make_unique<ConsoleLogger>(), std::move(*file))),
+      return {leveled(std::make_unique<TeeLogger>(std::make_unique<ConsoleLogger>(),
+                                                  std::move(*file))),
               *path};
     }
   }
-  return {std::make_unique<ScrubbingLogger>(std::make_unique<ConsoleLogger>()), ""};
+  return {leveled(std::make_unique<ConsoleLogger>()), ""};
 }
 
 }  // namespace zv::api

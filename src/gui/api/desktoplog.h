@@ -10,8 +10,11 @@
 // is the second.
 //
 // Lines read "<RFC 3339 local time> <LEVEL padded to 5> | <message>"; the
-// file lives at <cache>/zolvane/logs/zv-gui.log with mode 0600 and is never
-// rotated or truncated by the program.
+// file lives at <cache>/zolvane/logs/zv-gui.log with mode 0600. Records
+// below the launch's level (info unless ZOLVANE_GUI_LOG_LEVEL says
+// otherwise) are dropped, and a file that reaches its cap is moved to
+// zv-gui.log.1 (replacing the one before) and started again, so the log
+// never grows without bound.
 #pragma once
 
 #include <memory>
@@ -34,6 +37,18 @@ std::optional<std::string> VaultMethodIn(std::string_view text);
 // and call-result lines only); every other message unchanged.
 std::string ScrubDesktopLogLine(std::string_view msg);
 
+enum class LogLevel { kTrace = 0, kDebug, kInfo, kWarning, kError };
+
+// "trace", "debug", "info", "warn" or "warning", "error", in any case;
+// none for anything else.
+std::optional<LogLevel> ParseLogLevel(std::string_view name);
+
+// The launch's level: ZOLVANE_GUI_LOG_LEVEL when it names one, else info.
+LogLevel DesktopLogLevel();
+
+// The most of a zv-gui.log before it is moved aside.
+inline constexpr int64_t kDesktopLogCap = 4 << 20;
+
 class Logger {
  public:
   virtual ~Logger() = default;
@@ -48,9 +63,13 @@ class Logger {
 };
 
 // Writes "<time> <LEVEL> | <msg>\n" to an open file; lines never interleave.
+// With a path and a cap, a line that would take the file past the cap first
+// moves it to "<path>.1" and starts a new one.
 class FileSinkLogger : public Logger {
  public:
-  explicit FileSinkLogger(fsutil::File f) : file_(std::move(f)) {}
+  explicit FileSinkLogger(fsutil::File f, std::string path = "", int64_t cap = 0,
+                          int64_t size = 0)
+      : file_(std::move(f)), path_(std::move(path)), cap_(cap), size_(size) {}
   void Print(std::string_view m) override { Write("PRINT", m); }
   void Trace(std::string_view m) override { Write("TRACE", m); }
   void Debug(std::string_view m) override { Write("DEBUG", m); }
@@ -61,12 +80,18 @@ class FileSinkLogger : public Logger {
 
  private:
   void Write(std::string_view level, std::string_view msg);
+  void Rotate();
   std::mutex mu_;
   fsutil::File file_;
+  std::string path_;
+  int64_t cap_ = 0;
+  int64_t size_ = 0;
 };
 
-// Opens (creating with 0600) the file for appending.
-Result<std::unique_ptr<FileSinkLogger>> NewFileSinkLogger(const std::string& path);
+// Opens (creating with 0600) the file for appending, capped at cap (0: no
+// cap); a file already at its cap is moved aside first.
+Result<std::unique_ptr<FileSinkLogger>> NewFileSinkLogger(const std::string& path,
+                                                          int64_t cap = kDesktopLogCap);
 
 // Writes the same line form to standard error; Fatal exits with code 1.
 class ConsoleLogger : public Logger {
@@ -102,6 +127,23 @@ class TeeLogger : public Logger {
   std::unique_ptr<Logger> console_, file_;
 };
 
+// Hands on the records at min and above; Print and Fatal always pass.
+class LevelLogger : public Logger {
+ public:
+  LevelLogger(std::unique_ptr<Logger> inner, LogLevel min) : inner_(std::move(inner)), min_(min) {}
+  void Print(std::string_view m) override { inner_->Print(m); }
+  void Trace(std::string_view m) override { if (min_ <= LogLevel::kTrace) inner_->Trace(m); }
+  void Debug(std::string_view m) override { if (min_ <= LogLevel::kDebug) inner_->Debug(m); }
+  void Info(std::string_view m) override { if (min_ <= LogLevel::kInfo) inner_->Info(m); }
+  void Warning(std::string_view m) override { if (min_ <= LogLevel::kWarning) inner_->Warning(m); }
+  void Error(std::string_view m) override { inner_->Error(m); }
+  void Fatal(std::string_view m) override { inner_->Fatal(m); }
+
+ private:
+  std::unique_ptr<Logger> inner_;
+  LogLevel min_;
+};
+
 // Rewrites each message with ScrubDesktopLogLine before handing it on.
 class ScrubbingLogger : public Logger {
  public:
@@ -132,7 +174,7 @@ struct DesktopLog {
 };
 
 // The scrubbing tee over console and file, or over the console alone (and
-// an empty path) when the file cannot be had; never fails.
-DesktopLog NewDesktopLogger();
+// an empty path) when the file cannot be had, at level; never fails.
+DesktopLog NewDesktopLogger(LogLevel level = LogLevel::kInfo);
 
 }  // namespace zv::api

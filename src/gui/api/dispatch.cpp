@@ -31,6 +31,14 @@ void WipeStrings(json::Value& v) {
 
 }  // namespace
 
+std::string ClippedForLog(std::string_view text) {
+  if (text.size() <= kLoggedReplyBytes) return std::string(text);
+  size_t end = kLoggedReplyBytes;
+  // Never half a character: back off over UTF-8 continuation bytes.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 bool IsVaultType(std::string_view type) {
   return type == "SecretsAPI" || type == "GrantsAPI" || type == "ApprovalsAPI" ||
          type == "AuditAPI";
@@ -91,7 +99,9 @@ std::string Dispatcher::Call(std::string_view message) const {
   json::Object reply;
   reply.Set("result", std::move(*result));
   std::string text = json::Compact(json::Value(std::move(reply)));
-  if (log_ != nullptr && !IsVaultType(type)) log_->Debug("json call result data: " + text);
+  if (log_ != nullptr && !IsVaultType(type)) {
+    log_->Debug("json call result data: " + ClippedForLog(text));
+  }
   return text;
 }
 

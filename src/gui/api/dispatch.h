@@ -40,6 +40,13 @@ struct BoundObject {
 // True for the four objects whose arguments and results carry vault material.
 bool IsVaultType(std::string_view type);
 
+// How much of a reply a debug line carries: a whole surfaces table is too
+// much for a log people share.
+inline constexpr size_t kLoggedReplyBytes = 1024;
+// The text, or its first kLoggedReplyBytes (cut at a character boundary)
+// and "... (<n> bytes)".
+std::string ClippedForLog(std::string_view text);
+
 class Dispatcher {
  public:
   // log may be null (no logging).

@@ -30,6 +30,19 @@ const std::vector<std::string>& CacheRuntimes() {
 
 bool FileExists(const std::string& path) { return fsutil::Stat(path).ok(); }
 
+// A local kits tree: a development checkout (core/kit.yaml) or a folder of
+// kits such as the examples, one of its folders holding a kit.yaml. The
+// window and the dashboard both read the kit list through this rule.
+bool IsKitsTree(const std::string& dir) {
+  if (FileExists(pathx::Join({dir, "core", "kit.yaml"}))) return true;
+  Result<std::vector<std::string>> names = fsutil::ListDirFolders(dir);
+  if (!names.ok()) return false;
+  constexpr size_t kMaxLooked = 4096;  // a kits folder is not a huge tree
+  for (size_t i = 0; i < names->size() && i < kMaxLooked; ++i)
+    if (FileExists(pathx::Join({dir, (*names)[i], "kit.yaml"}))) return true;
+  return false;
+}
+
 class EmptySource final : public kitsource::Source {
  public:
   Result<bool> Exists(const ctx::Context&, const kitsource::KitID&,
@@ -218,7 +231,7 @@ void KitsSourceResolver::ResolveOnce() {
   if (guard->Done) return;
   KitsSourceResolution r;
   std::string dir = ResolveLocalKitsDir(explicitDir_);
-  if (FileExists(pathx::Join({dir, "core", "kit.yaml"}))) {
+  if (IsKitsTree(dir)) {
     r.Mode = KitsSourceMode::kRepo;
     r.RepoDir = dir;
   } else if (auto roots = VerifiedCacheRoots(deps_); !roots.empty()) {

@@ -1,6 +1,7 @@
 // Where the desktop's kit content comes from: a local kits tree (a
-// development checkout with core/kit.yaml) or, without one, the verified
-// copies of registry kits in the download cache.
+// development checkout with core/kit.yaml, or a folder of kits with a
+// kit.yaml each) or, without one, the verified copies of registry kits in
+// the download cache.
 //
 // The decision costs signature and hash checks of every cached kit, so a
 // resolver makes it once, keeps the answer and the matching kits source,
@@ -10,7 +11,7 @@
 //
 // One resolver is shared by the kit loader (through NewResolverBoundSource),
 // the effective-configuration and script-audit views; the dashboard builds
-// its own. The cache lookups are behind ResolverDeps so tests can stand in
+// its own per request, so both list the same kits. The cache lookups are behind ResolverDeps so tests can stand in
 // for the registry cache without signing archives.
 #pragma once
 

@@ -112,7 +112,7 @@ std::string BuildLaunchErrorMessage(const Error& err, const std::string& log_pat
 
 Error LaunchGUI(const ctx::Context& ctx, const std::vector<std::string>& version) {
   const std::string v = VersionOf(version);
-  DesktopLog log = NewDesktopLogger();
+  DesktopLog log = NewDesktopLogger(DesktopLogLevel());
   log.Sink->Info("zv-gui launch: version=" + v + " pid=" + std::to_string(::getpid()));
   noderunner::HydrateProcessPath();
   const Hooks hooks = CurrentHooks();

@@ -85,17 +85,9 @@ Result<std::shared_ptr<api::LocalKitLoader>> ReadLoader(const ctx::Context& c,
   if (!kit.empty()) {
     if (Error err = kitloader::ValidateInstallableKitID(kit); !err.ok()) return err;
   }
-  const std::string dir = api::ResolveLocalKitsDir(configured);
-  std::shared_ptr<const kitsource::Source> source;
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    api::KitsSourceResolver resolver(configured);
-    source = resolver.Source();
-  } else {
-    Result<std::shared_ptr<const kitsource::Source>> local = kitsource::NewLocalFS(dir);
-    if (!local.ok()) return local.error();
-    source = *local;
-  }
+  // The window's rule: a local kits tree, else the verified cache.
+  api::KitsSourceResolver resolver(configured);
+  std::shared_ptr<const kitsource::Source> source = resolver.Source();
   if (!kit.empty()) {
     Result<bool> has = source->Exists(c, kitsource::KitID(kit), "kit.yaml");
     if (!has.ok()) return has.error();

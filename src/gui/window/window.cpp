@@ -63,7 +63,19 @@ void OnMainThread(F fn) {
       heap);
 }
 
-void Quit() { OnMainThread([] { gtk_main_quit(); }); }
+// Whether the window's loop was asked to end. A signal, the launch's end,
+// the window's close, the page and the self-test may each ask, some of
+// them after the loop is gone (the idle calls run while the shutdown
+// drains events, the destroy handler runs with the window's teardown): the
+// loop is quit once, and only while it runs.
+std::atomic<bool> g_quit_asked{false};
+
+void QuitLoop() {
+  if (g_quit_asked.exchange(true)) return;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void Quit() { OnMainThread([] { QuitLoop(); }); }
 
 std::string StubScript(const std::vector<std::string>& names) {
   json::Array list;
@@ -130,7 +142,7 @@ void FinishSelfTest(Window* w) {
   o.Set("calls", calls.ok() ? *calls : json::Value(w->SelfTestCalls));
   std::fprintf(stderr, "ZV_GUI_SELFTEST=%s\n", json::Compact(json::Value(std::move(o))).c_str());
   std::fflush(stderr);
-  gtk_main_quit();
+  QuitLoop();
 }
 
 gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -220,17 +232,20 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   static const char kCalls[] =
       "var h = await window.api.HealthAPI.GetHealth();"
       "var s = await window.api.SurfacesAPI.ListSurfaces();"
+      "var k = (await window.api.KitsAPI.ListKits()).map(function (x) {"
+      " return x.id + '@' + x.version + ':' + x.skillCount; });"
       "var unknown = '';"
       "try { await window.webkit.messageHandlers.zvcall.postMessage("
       "JSON.stringify({name: 'api.NopeAPI.X', args: []})).then(function (t) {"
       " unknown = JSON.parse(t).error; }); } catch (e) { unknown = String(e); }"
-      "return JSON.stringify({health: h, surfaces: s.length, first: s[0].id, unknown: unknown});";
+      "return JSON.stringify({health: h, surfaces: s.length, first: s[0].id, kits: k,"
+      " unknown: unknown});";
   webkit_web_view_call_async_javascript_function(view, kCalls, -1, nullptr, nullptr, nullptr,
                                                  nullptr, SelfTestCallsDone, w);
 }
 
 gboolean OnSignal(gpointer) {
-  gtk_main_quit();
+  QuitLoop();
   return G_SOURCE_CONTINUE;
 }
 
@@ -303,6 +318,7 @@ Error Run(const api::WindowRun& run) {
     return Error::New("desktop window: no display could be opened (is DISPLAY or "
                       "WAYLAND_DISPLAY set?)");
   }
+  g_quit_asked.store(false);
   Window w;
   w.Run = &run;
   w.Dispatcher = std::make_unique<api::Dispatcher>(run.APIs->Bind(), run.Log);
@@ -342,9 +358,7 @@ Error Run(const api::WindowRun& run) {
   hints.min_height = run.Options.MinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(w.GtkWindow), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(w.GtkWindow), GTK_WIDGET(w.View));
-  g_signal_connect(w.GtkWindow, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     gtk_main_quit();
-                   }),
+  g_signal_connect(w.GtkWindow, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { QuitLoop(); }),
                    nullptr);
 
   // Start-up: the page's events now reach the page.
@@ -402,7 +416,8 @@ Error Run(const api::WindowRun& run) {
   std::fprintf(stderr, "ZV_GUI_INIT_MS=%lld\n", static_cast<long long>(ms));
   std::fflush(stderr);
 
-  gtk_main();
+  // An interrupt that came before the loop started has already asked.
+  if (!g_quit_asked.load()) gtk_main();
 
   // Shutdown: streams end, then the view goes.
   SetCurrentWindow(nullptr);

@@ -60,11 +60,12 @@ TEST(KitIntegrityCheck, OutcomesOverAPluginRoot) {
   // A kit recognised by its install manifest alone, with no list.
   WriteFile(root + "/zv-plain/.zolvane/install-manifest.json", R"({"version":1,"kit":"plain"})");
   r = RunCheck(c);
-  EXPECT_EQ(r.Status, "warn");
+  EXPECT_EQ(r.Status, "ok");
   EXPECT_TRUE(r.Advisory);
   EXPECT_EQ(r.Evidence,
-            "1 kit(s) have no integrity manifest (informational; signed manifests are not "
-            "available for this package): zv-plain: no integrity manifest");
+            "2 of 3 kit(s) verified; 1 have no integrity manifest (informational; signed manifests "
+            "are not available for this package): zv-plain: no integrity manifest");
+  EXPECT_EQ(json::Encode(r.Details["unlisted"]), R"(["zv-plain: no integrity manifest"])");
 
   Kit(root, "zv-tampered", true);
   r = RunCheck(c);
@@ -157,6 +158,22 @@ TEST(InstallProvenanceCheck, MarkerAndCoveringSnapshot) {
   doctor::CheckResult r = RunCheck(c);
   EXPECT_EQ(r.Status, "ok");
   EXPECT_EQ(r.Evidence, "no ZV install detected");
+
+  // What Claude Code writes by itself (a first status probe, a session) is
+  // not another product's install.
+  for (const char* own : {".claude.json", ".claude.json.backup", ".credentials.json",
+                          "backups/.claude.json.backup.1", "projects/p/s.jsonl", "statsig/x",
+                          "telemetry/1p_failed_events.x.json", "plugins/installed_plugins.json"})
+    WriteFile(h.claude + "/" + own, "{}");
+  WriteFile(h.claude + "/settings.json",
+            R"({"enabledPlugins":{"zv-a@zolvane-local":true},"extraKnownMarketplaces":{}})");
+  r = RunCheck(c);
+  EXPECT_EQ(r.Status, "ok") << r.Evidence;
+  EXPECT_EQ(r.Evidence, "no ZV install detected");
+  // Settings with anything else in them are someone's.
+  WriteFile(h.claude + "/settings.json", R"({"enabledPlugins":{},"hooks":{}})");
+  EXPECT_EQ(RunCheck(c).Status, "warn");
+  std::filesystem::remove(h.claude + "/settings.json");
 
   WriteFile(h.claude + "/CLAUDE.md", "mine");
   r = RunCheck(c);

@@ -136,5 +136,37 @@ TEST_F(InspectionTest, ProjectTwinFormCountsAsRegistered) {
   EXPECT_TRUE(r->Missing.empty()) << r->Missing[0];
 }
 
+// A shell-script hook with its arguments, as the README's kit writes it:
+// found in every form an install leaves in settings.json, and missing when
+// the registration really is another command.
+TEST_F(InspectionTest, AShellScriptHookIsFoundInTheFormTheInstallWrote) {
+  const char* manifest = R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[
+    {"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh pre-bash"}]}]}})";
+  WriteFile(lc_a + "/.zolvane/native-hook-expectations.json", Expectations("a", manifest));
+  WriteFile(h.R("hooks/pre.sh"), "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    bool project;
+    std::string command;
+    bool found;
+  };
+  const Case cases[] = {
+      {"project, relocated and quoted", true, R"(\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/pre.sh pre-bash)", true},
+      {"project, relocated bare", true, "${CLAUDE_PROJECT_DIR}/.claude/hooks/pre.sh pre-bash", true},
+      {"user, absolute", false, h.runtime + "/hooks/pre.sh pre-bash", true},
+      {"project, other argument", true, R"(\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/pre.sh pre-edit)", false},
+      {"project, other script", true, R"(\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/post.sh pre-bash)", false},
+  };
+  for (const Case& k : cases) {
+    WriteFile(h.R("settings.json"),
+              R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":")" +
+                  k.command + "\"}]}]}}");
+    auto r = Inspect({lc_a}, k.project);
+    ASSERT_TRUE(r.ok()) << k.name << ": " << r.error().Message();
+    EXPECT_EQ(r->Declared, 1) << k.name;
+    EXPECT_EQ(r->Missing.empty(), k.found) << k.name << ": " << (r->Missing.empty() ? "" : r->Missing[0]);
+  }
+}
+
 }  // namespace
 }  // namespace zv::claude_code

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "adapters/codex/hooksdoc.h"
 #include "support/testenv.h"
 
 namespace zv::codex {
@@ -31,6 +33,9 @@ doctor::CheckResult RunCheck(const TempDir& tmp) {
   c.CodexEnabled = true;
   c.SkillsRoot = tmp.Join("skills");
   c.ConfigPath = tmp.Join("config.toml");
+  c.CodexHome = tmp.Join("codex-home");
+  c.ZolvaneHome = tmp.Join("zv-home");
+  c.ProjectDir = tmp.Join("project");
   doctor::CheckResult r;
   EXPECT_FALSE(c.Run(ctx::Context::Background(), r));
   return r;
@@ -100,6 +105,67 @@ TEST(CodexHookRegistrationCheck, DisabledAndCore) {
   EXPECT_FALSE(c.Run(ctx::Context::Background(), r));
   EXPECT_EQ(r.Evidence, "codex adapter not enabled in setup");
   EXPECT_EQ(CodexHookReinstallCommand("core"), "");
+}
+
+// A native kit's hooks as an install leaves them: the registration in the
+// Codex root's hooks.json, the script in its hooks folder, the claim in the
+// kit's ownership record and features.hooks on. Each breakage is found.
+TEST(CodexHookRegistrationCheck, NativeKitsHooksAndTheirSwitch) {
+  struct Case {
+    const char* name;
+    bool global;
+    std::function<void(const std::string& root)> breakage;
+    std::string status, evidence_part;
+  };
+  const std::string on = "# --- qm-managed-features-start ---\n[features]\nhooks = true\n"
+                         "# --- qm-managed-features-end ---\n";
+  const Case cases[] = {
+      {"project, healthy", false, {}, "ok", "1 codex hook(s) registered"},
+      {"global, healthy", true, {}, "ok", "1 codex hook(s) registered"},
+      {"hooks = false in the fenced block", false,
+       [](const std::string& root) {
+         WriteFile(root + "/config.toml", "# --- qm-managed-features-start ---\n[features]\n"
+                                          "hooks = false\n# --- qm-managed-features-end ---\n");
+       },
+       "warn", "features.hooks is not true in "},
+      {"global, switch never set", true,
+       [](const std::string& root) { WriteFile(root + "/config.toml", "model = \"x\"\n"); },
+       "warn", "features.hooks is not set in "},
+      {"script deleted", true,
+       [](const std::string& root) { std::filesystem::remove(root + "/hooks/pre.sh"); }, "warn",
+       "/hooks/pre.sh is missing"},
+      {"registration removed", false,
+       [](const std::string& root) { WriteFile(root + "/hooks.json", R"({"hooks":{}})"); }, "warn",
+       "PreToolUse[Bash] sh pre.sh is not registered in "},
+      {"hooks.json corrupt", false,
+       [](const std::string& root) { WriteFile(root + "/hooks.json", R"({"hooks":)"); }, "warn",
+       "codex hooks: parse "},
+  };
+  for (const Case& k : cases) {
+    TempDir tmp;
+    const std::string root = k.global ? tmp.Join("codex-home") : tmp.Join("project/.codex");
+    const std::string lifecycle = k.global ? tmp.Join("zv-home/adapters/codex/demo")
+                                           : tmp.Join("project/.zolvane/adapters/codex/demo");
+    WriteFile(lifecycle + "/.zolvane/install-manifest.json", R"({"version":1,"kit":"demo"})");
+    json::Value entry(json::Object{{"command", json::Value("sh pre.sh")}});
+    const std::string key = CodexHookOwnershipKey("PreToolUse", "Bash", entry);
+    WriteFile(lifecycle + "/codex-ownership.json",
+              "{\"paths\":[" + json::Quote(root + "/hooks/pre.sh") + "],\"hook_ids\":[" +
+                  json::Quote(key) + "]}");
+    WriteFile(root + "/hooks/pre.sh", "#!/bin/sh\n");
+    WriteFile(root + "/hooks.json",
+              R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"command":"sh pre.sh"}]}]}})");
+    WriteFile(root + "/config.toml", on);
+    if (k.breakage) k.breakage(root);
+    doctor::CheckResult r = RunCheck(tmp);
+    EXPECT_EQ(r.Status, k.status) << k.name << ": " << r.Evidence;
+    EXPECT_NE(r.Evidence.find(k.evidence_part), std::string::npos) << k.name << ": " << r.Evidence;
+    if (k.status == "warn") {
+      EXPECT_EQ(r.FixCmd, k.global ? "zv kit refresh demo --target codex --global --yes"
+                                   : "zv kit refresh demo --target codex --yes")
+          << k.name;
+    }
+  }
 }
 
 }  // namespace

@@ -107,11 +107,12 @@ TEST(CodexKitIntegrityCheck, UnindexedKitsCountAndUnlistedLegacyKitsAreAdvisory)
   WriteFile(f.skills + "/group/zv-old/.claude-plugin/plugin.json",
             R"({"name":"zv-old","author":{"name":"Zolvane"}})");
   r = f.Run();
-  EXPECT_EQ(r.Status, "warn");
+  EXPECT_EQ(r.Status, "ok");
   EXPECT_TRUE(r.Advisory);
   EXPECT_EQ(r.Evidence,
-            "1 codex kit(s) have no integrity manifest (informational; signed manifests pending): "
-            "zv-old: no integrity manifest");
+            "1 of 2 codex kit(s) verified; 1 have no integrity manifest (informational; signed "
+            "manifests pending): zv-old: no integrity manifest");
+  EXPECT_EQ(json::Encode(r.Details["unlisted"]), R"(["zv-old: no integrity manifest"])");
   EXPECT_EQ(r.FixCmd, "");
 }
 

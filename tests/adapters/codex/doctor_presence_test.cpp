@@ -197,6 +197,7 @@ TEST(CodexMCPRegistrationCheck, EveryRowWithItsDetails) {
     std::function<Result<bool>(const std::string&)> fn;
     std::string status, state, evidence_start, fix;
     bool registered;
+    bool global_kit = false;  // a --global Codex kit is recorded in the product home
   };
   const Case cases[] = {
       {"disabled", false, "", "<none>", {}, "skip", "adapter_disabled", "codex adapter not enabled in setup", "", false},
@@ -206,8 +207,11 @@ TEST(CodexMCPRegistrationCheck, EveryRowWithItsDetails) {
        "codex_mcp_registration: config is malformed or unreadable: ", "", false},
       {"registered", true, "r/config.toml", "[mcp_servers.zv-agent-runtime]\ncommand = \"zv\"\n", {}, "ok",
        "registered", "Zolvane MCP runtime registered in ", "", true},
-      {"no table", true, "n/config.toml", "model = \"x\"\n", {}, "warn", "missing_server",
-       "Zolvane MCP runtime not registered in ", "zv codex-agent-runtime register", false},
+      {"no table, a global kit", true, "n/config.toml", "model = \"x\"\n", {}, "warn", "missing_server",
+       "Zolvane MCP runtime not registered in ", "zv codex-agent-runtime register", false, true},
+      // Project installs give Codex their agents natively: nothing to warn about.
+      {"no table, no global kit", true, "p/config.toml", "model = \"x\"\n", {}, "ok", "not_needed",
+       "Zolvane MCP runtime not registered in ", "", false},
       {"not inspectable", true, "file/config.toml", "<none>", {}, "warn", "config_unreadable",
        "codex_mcp_registration: stat " + tmp.Join("file/config.toml") + ": ", "", false},
       {"injected failure", true, "r/config.toml", "<none>",
@@ -219,6 +223,10 @@ TEST(CodexMCPRegistrationCheck, EveryRowWithItsDetails) {
     c.CodexEnabled = k.enabled;
     c.ConfigPath = k.config.empty() ? "" : tmp.Join(k.config);
     c.IsRegisteredFn = k.fn;
+    c.ZolvaneHome = tmp.Join("zv-" + k.name);
+    if (k.global_kit)
+      WriteFile(c.ZolvaneHome + "/adapters/codex/demo/.zolvane/install-manifest.json",
+                R"({"version":1,"kit":"demo"})");
     if (k.body != "<none>") WriteFile(tmp.Join(k.config), k.body);
     doctor::CheckResult r = RunCheck(c);
     EXPECT_EQ(r.Status, k.status) << k.name << ": " << r.Evidence;
@@ -229,6 +237,9 @@ TEST(CodexMCPRegistrationCheck, EveryRowWithItsDetails) {
     EXPECT_EQ(r.Details.at("codex_mcp_server").as_string(), "zv-agent-runtime");
     EXPECT_EQ(r.Details.at("codex_mcp_registered").as_bool(), k.registered) << k.name;
     EXPECT_EQ(r.Details.at("codex_config_path").as_string(), c.ConfigPath) << k.name;
+    if (k.global_kit) {
+      EXPECT_NE(r.Evidence.find("the global kit(s) demo until"), std::string::npos);
+    }
   }
 
   // No config path at all: no Codex home and no user home.

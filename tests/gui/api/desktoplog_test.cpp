@@ -108,6 +108,88 @@ TEST(DesktopLogger, AppendsScrubbedLinesToAPrivateFileUnderTheCache) {
   EXPECT_EQ(st.st_mode & 0777, 0750u & ~static_cast<unsigned>(::umask(::umask(0))));
 }
 
+// The launch's level holds on both sinks: nothing below it reaches the
+// console or the file, whatever the call sites log.
+TEST(DesktopLogger, DropsRecordsBelowTheLaunchLevel) {
+  struct Case {
+    LogLevel level;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {LogLevel::kInfo, {"INFO  | i", "WARN  | w", "ERROR | e"}},
+      {LogLevel::kDebug, {"DEBUG | d", "INFO  | i", "WARN  | w", "ERROR | e"}},
+      {LogLevel::kError, {"ERROR | e"}},
+  };
+  for (const Case& k : cases) {
+    testing::ScopedHome home;
+    testing::ScopedEnv env;
+    env.Set("XDG_CACHE_HOME", home.home() + "/cache");
+    ::testing::internal::CaptureStderr();
+    {
+      DesktopLog log = NewDesktopLogger(k.level);
+      log.Sink->Trace("t");
+      log.Sink->Debug("d");
+      log.Sink->Info("i");
+      log.Sink->Warning("w");
+      log.Sink->Error("e");
+    }
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    const std::string file = Slurp(home.home() + "/cache/zolvane/logs/zv-gui.log");
+    for (const std::string* text : {&console, &file}) {
+      std::vector<std::string> got;
+      std::istringstream lines(*text);
+      for (std::string l; std::getline(lines, l);) got.push_back(l.substr(l.find(' ') + 1));
+      EXPECT_EQ(got, k.kept) << static_cast<int>(k.level);
+    }
+  }
+}
+
+TEST(ParseLogLevel, NamesAndTheDefault) {
+  EXPECT_EQ(ParseLogLevel("DEBUG"), LogLevel::kDebug);
+  EXPECT_EQ(ParseLogLevel(" warn "), LogLevel::kWarning);
+  EXPECT_EQ(ParseLogLevel("warning"), LogLevel::kWarning);
+  EXPECT_EQ(ParseLogLevel("verbose"), std::nullopt);
+  testing::ScopedEnv env;
+  env.Set("ZOLVANE_GUI_LOG_LEVEL", "loud");
+  EXPECT_EQ(DesktopLogLevel(), LogLevel::kInfo);
+  env.Set("ZOLVANE_GUI_LOG_LEVEL", "trace");
+  EXPECT_EQ(DesktopLogLevel(), LogLevel::kTrace);
+}
+
+// The file never grows past its cap: it is moved to .1 and begun again,
+// at a launch and while one runs, and only one older file is kept.
+TEST(FileSinkLogger, RotatesAtTheCap) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("zv-gui.log");
+  constexpr int64_t kCap = 400;
+  {
+    auto log = NewFileSinkLogger(path, kCap);
+    ASSERT_TRUE(log.ok());
+    for (int i = 0; i < 20; ++i) (*log)->Info("line " + std::to_string(i) + std::string(40, 'x'));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, kCap);
+  ASSERT_EQ(::stat((path + ".1").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, kCap);
+  EXPECT_NE(Slurp(path).find("line 19"), std::string::npos);
+  EXPECT_NE(::stat((path + ".2").c_str(), &st), 0);
+  // A file already at its cap is moved aside when the next launch opens it.
+  ASSERT_TRUE(fsutil::OpenWriteTruncate(path, 0600).ok());
+  {
+    auto f = fsutil::OpenAppend(path, 0600);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(f->Write(std::string(kCap, 'y')));
+  }
+  {
+    auto log = NewFileSinkLogger(path, kCap);
+    ASSERT_TRUE(log.ok());
+    (*log)->Info("after");
+  }
+  EXPECT_EQ(Slurp(path).find('y'), std::string::npos);
+  EXPECT_EQ(Slurp(path + ".1"), std::string(kCap, 'y'));
+}
+
 TEST(DesktopLogger, FallsBackToTheConsoleWhenTheCacheCannotBeMade) {
   testing::ScopedHome home;
   testing::ScopedEnv env;

@@ -9,6 +9,7 @@
 #include "gui/api/desktop.h"
 #include "gui/api/desktoplog.h"
 #include "gui/api/surfaces.h"
+#include "base/strutil/strutil.h"
 #include "support/testenv.h"
 
 namespace zv::api {
@@ -113,6 +114,27 @@ TEST(Dispatcher, NoVaultArgumentOrResultReachesTheLog) {
   EXPECT_EQ(Reply(d, R"({"name":"api.KitsAPI.Echo","args":["visible"]})").GetString("result"),
             "visible");
   EXPECT_NE(log.All().find("json call result data: {\"result\":\"visible\"}"), std::string::npos);
+}
+
+// A big reply (the surfaces table) is logged by its head only, and the log
+// still gets the whole reply's size; the page gets every byte.
+TEST(Dispatcher, LogsTheHeadOfABigReplyOnly) {
+  MemoryLogger log;
+  Dispatcher d({Echo("KitsAPI")}, &log);
+  // Multi-byte characters across the cut: the line stays valid UTF-8.
+  std::string big;
+  while (big.size() < 3 * kLoggedReplyBytes) big += "\u00e9t\u00e9 ";
+  const std::string msg = R"({"name":"api.KitsAPI.Echo","args":[")" + big + "\"]}";
+  json::Value reply = Reply(d, msg);
+  ASSERT_TRUE(reply.Get("result") != nullptr);
+  const std::string whole = json::Compact(reply);
+  const std::string all = log.All();
+  EXPECT_EQ(all.find(reply.GetString("result")), std::string::npos);
+  EXPECT_NE(all.find("... (" + std::to_string(whole.size()) + " bytes)"), std::string::npos) << all;
+  const std::string clipped = ClippedForLog(whole);
+  EXPECT_LE(clipped.size(), kLoggedReplyBytes + 32);
+  EXPECT_TRUE(strutil::ValidUTF8(clipped));
+  EXPECT_EQ(ClippedForLog("short"), "short");
 }
 
 TEST(DesktopAPIs, BindsTheBuiltObjectsInTheirPlaces) {

@@ -59,6 +59,38 @@ TEST(KitsSourceResolver, LocalTreeWinsOverTheCache) {
   EXPECT_EQ(res.KitsDirForKit("anything"), std::make_pair(repo, true));
 }
 
+// A folder of kits without a core kit (the examples, ZOLVANE_KITS_DIR) is
+// the local tree too: the window lists its kits whole, as the dashboard
+// does, instead of bare names taken from the installs.
+TEST(KitsSourceResolver, AFolderOfKitsIsALocalTree) {
+  CacheFixture f;
+  f.Cache("alpha", "claude-code", "stable");
+  std::string kits = f.dir.Join("examples");
+  testing::WriteFile(kits + "/guide/kit.yaml",
+                     "name: guide\nversion: 0.1.0\ndescription: A guide kit\n");
+  testing::WriteFile(kits + "/guide/skills/one/SKILL.md", "---\nname: one\ndescription: d\n---\n");
+  auto resolver = std::make_shared<KitsSourceResolver>(kits, f.Deps());
+  EXPECT_EQ(resolver->Resolve().Mode, KitsSourceMode::kRepo);
+  EXPECT_EQ(resolver->Resolve().RepoDir, kits);
+  LocalKitLoader loader("", NewResolverBoundSource(resolver),
+                        LoaderDeps{[] {
+                                     installtxn::GlobalKitInstall g;
+                                     g.KitID = "guide";
+                                     g.Version = "0.1.0";
+                                     return std::vector<installtxn::GlobalKitInstall>{g};
+                                   },
+                                   [] { return std::string(); }, {}});
+  auto listed = loader.ListKits(ctx::Context::Background());
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].ID, "guide");
+  EXPECT_EQ((*listed)[0].Version, "0.1.0");
+  EXPECT_EQ((*listed)[0].Description, "A guide kit");
+  EXPECT_TRUE((*listed)[0].Installed);
+  // A folder with no kit in it is not a tree: the cache serves.
+  EXPECT_EQ(KitsSourceResolver(f.nokits, f.Deps()).Resolve().Mode, KitsSourceMode::kVerifiedCache);
+}
+
 TEST(KitsSourceResolver, CacheLookupOrderAndIgnoredFolders) {
   CacheFixture f;
   f.preference = "beta";
