@@ -399,6 +399,10 @@ Error Run::Go() {
     if (!ml.ok()) return ml.error();
     lock_path = *ml;
     const Checkpoint cp = ReadCheckpoint(target_, plan_.PlanID);
+    // The checkpoint exists from before the first journal write to the end
+    // of the run, so a journal beside it always means a run cut short.
+    if (Error e = WriteCheckpoint(target_, plan_.PlanID, cp.CompletedOps))
+      return Errorf("migrate: persist checkpoint: {}", e);
     done_ = cp.CompletedOps;
     flushed_ = done_.size();
     skip_.insert(done_.begin(), done_.end());

@@ -360,16 +360,17 @@ TEST_F(ExecuteTest, CrashAtEveryStepResumesOrRollsBack) {
   EXPECT_GT(kills, 5u);
 }
 
-// The points of a run worth a kill: all of them, except that a run of the
-// same per-file point (one rename per file of a batch) is cut to its first
-// two and last two, the states in between being the same as theirs.
+// The points of a run worth a kill: every point of a step that happens a
+// few times (journal and checkpoint writes, flushes), and of a per-file
+// step (staging, renaming) the first two and last two of each batch of
+// 1,024: the states between are the same as theirs.
 std::vector<size_t> DistinctKillPoints(const std::vector<std::string>& names) {
+  std::map<std::string, size_t> total, seen;
+  for (const auto& n : names) ++total[n];
   std::vector<size_t> out;
   for (size_t i = 0; i < names.size(); ++i) {
-    size_t first = i, last = i;
-    while (first > 0 && names[first - 1] == names[i]) --first;
-    while (last + 1 < names.size() && names[last + 1] == names[i]) ++last;
-    if (i - first < 2 || last - i < 2) out.push_back(i + 1);
+    const size_t k = seen[names[i]]++, in_batch = k % 1024, t = total[names[i]];
+    if (t <= 8 || in_batch < 2 || in_batch >= 1022 || k + 2 >= t) out.push_back(i + 1);
   }
   return out;
 }
