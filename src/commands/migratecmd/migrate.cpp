@@ -33,6 +33,14 @@ using cmdtree::Command;
 
 namespace {
 
+// The two ways out of a transition the recovery could not settle.
+constexpr char kRecoveryWaysOut[] =
+    "; re-run `zv migrate --dry-run=false --yes` to try again, or run `zv migrate rollback` "
+    "to undo it";
+constexpr char kSettledNothingElse[] =
+    "[OK] The pending legacy kit transition was completed; no other Quillmere sources were "
+    "found.";
+
 constexpr size_t kProgressRoom = 64;
 
 std::string TrimmedVersion(const std::string& v) {
@@ -265,7 +273,23 @@ class Runner {
       }
       PrintDiscoverySummary(cmd_, d);
       if (f_.DryRun || prefs.Found()) return {};
+      // The run did what there was to do: settle the earlier transition.
+      if (recovered_) {
+        Line(Out(), kSettledNothingElse);
+        return {};
+      }
       return ExitCodeError(5, "no Quillmere sources found");
+    }
+    // The files an interrupted apply wrote are put back before planning, so
+    // the run that follows keeps the only journal.
+    if (!f_.DryRun && f_.Yes) {
+      auto undone = migrate::RollbackInterruptedRun(cmd_.Context(), d.Host.ZolvaneHome);
+      if (!undone.ok())
+        return ExitCodeError(1, fmt::format("recover interrupted migration: {}",
+                                            undone.error().Message()));
+      if (!undone->empty())
+        Line(f_.JSON ? Err() : Out(),
+             "[OK] Rolled back the interrupted migration run before planning again.");
     }
     migrate::ReconcileRequest rr;
     rr.CandidateID = source->ID;
@@ -347,10 +371,13 @@ class Runner {
         // A lock another operation holds is the retry-later outcome, not a
         // broken transition.
         if (IsLifecycleLockHeld(rec.Err)) return ExitCodeError(4, msg, rec.Err);
-        return ExitCodeError(1, msg);
+        return ExitCodeError(1, msg + kRecoveryWaysOut);
       }
-      if (rec.Handled)
+      if (rec.Handled) {
+        recovered_ = true;
         Line(f_.JSON ? Err() : Out(), "[OK] Recovered pending legacy kit transition before discovery.");
+        for (const std::string& n : rec.Notes) Line(Err(), "[i] " + n);
+      }
     } else {
       auto pending = migrate::FindPendingLegacyTransition(*home);
       if (!pending.ok())
@@ -402,6 +429,7 @@ class Runner {
   Command& cmd_;
   MigrateFlags& f_;
   std::string version_;
+  bool recovered_ = false;  // this run settled a pending legacy transition
 };
 
 help::HelpSpec Spec() {

@@ -17,6 +17,7 @@
 #include "state/config/config.h"
 #include "state/migrate/execute.h"
 #include "state/migrate/journal.h"
+#include "state/migrate/legacyjournal.h"
 #include "state/migrate/legacyrecover.h"
 
 namespace zv::migratecmd {
@@ -128,11 +129,28 @@ Result<RollbackResult> RunRollback(Command& cmd) {
   auto d = migrate::Discover(cmd.Context(), {});
   if (!d.ok()) return ExitCodeError(1, fmt::format("discovery failed: {}", d.error().Message()));
   const std::string home = d->Host.ZolvaneHome;
+  // A journal that no longer reads is set aside first: it would block this
+  // rollback and every later transition, and what it named is kept in the
+  // archive and the quarantine.
+  auto aside = migrate::SetAsideDamagedLegacyTransitionJournals(home);
+  if (!aside.ok()) return ExitCodeError(1, aside.error().Message());
+  std::string set_aside;
+  for (const auto& a : *aside)
+    set_aside += fmt::format("Set aside the damaged legacy transition journal {} as {}; the files "
+                             "it named stay in {}. ",
+                             a.Path, a.AsidePath,
+                             pathx::Join({home, "archives", "legacy-kit-migration"}));
   migrate::LegacyRollbackOutcome legacy = migrate::RollbackLatestLegacyTransition(cmd.Context(), home);
-  if (legacy.Err) return ExitCodeError(1, legacy.Err.Message());
-  if (legacy.Handled)
-    return RollbackResult{"rolled_back", "legacy_transition",
-                          "Legacy kit transition rolled back to pre-apply state."};
+  if (legacy.Err) return ExitCodeError(1, set_aside + legacy.Err.Message());
+  if (legacy.Handled) {
+    std::string msg = set_aside + "Legacy kit transition rolled back to pre-apply state.";
+    for (const std::string& n : legacy.Notes) msg += " " + n + ".";
+    return RollbackResult{"rolled_back", "legacy_transition", msg};
+  }
+  if (!aside->empty()) {
+    set_aside.pop_back();
+    return RollbackResult{"rolled_back", "legacy_transition", set_aside};
+  }
   auto found = migrate::FindLatestJournal(home);
   if (!found.ok()) return ExitCodeError(1, found.error().Message());
   if (!found->found)
@@ -140,6 +158,9 @@ Result<RollbackResult> RunRollback(Command& cmd) {
                           "No rollback journal found; nothing to roll back."};
   if (Error err = migrate::RestoreFromJournal(found->path))
     return ExitCodeError(1, err.Message());
+  // The run it undoes may have been cut short: its checkpoint would skip
+  // work the next run of the same plan has to do again.
+  migrate::RemoveCheckpoint(home);
   std::error_code ec;
   std::filesystem::remove(found->path, ec);
   return RollbackResult{"rolled_back", "migration", "Migration rolled back to pre-apply state."};

@@ -41,6 +41,7 @@
 #include "kits/kitprovenance/kitprovenance.h"
 #include "platform/env/env.h"
 #include "platform/lockhome/lockhome.h"
+#include "state/legacytransition/transition.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/config/config.h"
 #include "kits/kitpreflight/kitpreflight.h"
@@ -443,6 +444,38 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Inst
   return guard;
 }
 
+// A legacy transition an earlier run left unfinished is finished or
+// reversed before the install writes: its half-swapped files and
+// quarantined skills are where this install writes too. A refresh and a
+// fresh reset refuse instead, since they would replace what the transition
+// still has to put back. The migration's own installs run inside the
+// transition and skip this.
+Error SettlePendingLegacyTransition(const InstallRequest& p, InstallPlan& plan) {
+  if (p.buildOnly || p.skillProjectionPlanOnly || plan.home.empty()) return {};
+  const std::string intent = !p.installLifecycleIntent.empty() ? p.installLifecycleIntent
+                             : p.refresh                       ? "refresh"
+                                                               : "normal";
+  if (intent == "migration-owned") return {};
+  auto pending = legacytransition::PendingLegacyTransitionID(plan.home);
+  if (!pending.ok()) return Errorf("init: inspect pending legacy transition: {}", pending.error());
+  if (pending->empty()) return {};
+  if (p.fresh)
+    return kitengine::CommandError(
+        1, fmt::format("init --fresh: legacy transition {} requires recovery before a fresh "
+                       "reset; run zv migrate rollback",
+                       *pending));
+  if (intent == "refresh")
+    return Errorf("init: legacy transition {} requires recovery before refresh; run zv migrate "
+                  "rollback",
+                  *pending);
+  auto notes = legacytransition::SettlePendingLegacyTransitionLocked(plan.home);
+  if (!notes.ok()) return Errorf("init: recover pending legacy transition: {}", notes.error());
+  plan.notices.push_back(
+      fmt::format("recovered pending legacy transition {} before installing", *pending));
+  for (std::string& n : *notes) plan.notices.push_back(std::move(n));
+  return {};
+}
+
 // What the emitters are handed besides the kit, settled once for every
 // target: the product home, the kit's hooks, the agent_models configuration
 // and the agent model state of earlier installs, which the emitters apply
@@ -625,6 +658,7 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
     for (std::string& n : moved) plan.notices.push_back(std::move(n));
     if (err) return Errorf("init: {}", err);
   }
+  if (Error e = SettlePendingLegacyTransition(p, plan)) return e;
   if (Error e = PlanEmission(ctx, p, plan)) return e;
   Result<InstallOutcome> vm = PrepareAndApply(ctx, p, plan, lookup);
   // The lock is held through the rollback, which the apply has finished by

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "state/migrate/legacyjournal.h"
 #include "state/migrate/legacyprepared.h"
+#include "state/migrate/legacyrecover.h"
 #include "state/migrate/legacyreceipts.h"
 #include "state/migrate/paths.h"
 
@@ -65,6 +67,18 @@ Preparer SetLegacyTransitionPreparer(Preparer p) {
   Preparer old = std::move(Slot());
   Slot() = std::move(p);
   return old;
+}
+
+Result<std::string> PendingLegacyTransitionID(const std::string& home) {
+  auto found = migrate::FindPendingLegacyTransition(home);
+  if (!found.ok()) return found.error();
+  return found->Found ? found->Journal.PlanID : std::string();
+}
+
+Result<std::vector<std::string>> SettlePendingLegacyTransitionLocked(const std::string& home) {
+  migrate::LegacyRollbackOutcome out = migrate::RollbackLatestLegacyTransitionLocked(home);
+  if (out.Err) return out.Err;
+  return out.Notes;
 }
 
 }  // namespace zv::legacytransition

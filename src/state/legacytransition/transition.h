@@ -67,4 +67,11 @@ Result<std::shared_ptr<PreparedLegacyTransition>> PrepareLegacyDirectoryTransiti
 // Installs a preparer (empty: the engine's) and returns the one replaced.
 Preparer SetLegacyTransitionPreparer(Preparer p);
 
+// The plan id of the newest transition an earlier run left unfinished
+// under home, or empty.
+Result<std::string> PendingLegacyTransitionID(const std::string& home);
+// Finishes or reverses that transition; the caller holds the kit
+// lifecycle lock. Returns the notes of what was kept rather than put back.
+Result<std::vector<std::string>> SettlePendingLegacyTransitionLocked(const std::string& home);
+
 }  // namespace zv::legacytransition

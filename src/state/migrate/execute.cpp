@@ -399,6 +399,10 @@ Error Run::Go() {
     if (!ml.ok()) return ml.error();
     lock_path = *ml;
     const Checkpoint cp = ReadCheckpoint(target_, plan_.PlanID);
+    // The checkpoint exists from before the first journal write to the end
+    // of the run, so a journal beside it always means a run cut short.
+    if (Error e = WriteCheckpoint(target_, plan_.PlanID, cp.CompletedOps))
+      return Errorf("migrate: persist checkpoint: {}", e);
     done_ = cp.CompletedOps;
     flushed_ = done_.size();
     skip_.insert(done_.begin(), done_.end());
@@ -639,7 +643,46 @@ Result<std::string> RollbackLatest(const std::string& target) {
   if (!found.ok()) return found.error();
   if (!found->found) return std::string();
   if (Error e = RestoreRollbackJournal(found->path)) return e;
+  // A run cut short leaves its checkpoint, which would skip work the next
+  // run of the same plan has to do again.
+  RemoveCheckpoint(target);
   return found->path;
+}
+
+Result<std::string> RollbackInterruptedRun(const ctx::Context& ctx, const std::string& target) {
+  auto dir = MigrationMetadataDir(target, false);
+  if (!dir.ok()) return std::string();
+  auto data = fsutil::ReadFile(pathx::Join({*dir, ".migration-state.json"}));
+  if (!data.ok()) return std::string();
+  auto doc = json::Decode(*data);
+  if (!doc.ok() || !doc->is_object()) return std::string();
+  const std::string plan_id = doc->GetString("planId");
+  if (plan_id.empty()) return std::string();
+  const std::string journal = pathx::Join({*dir, JournalFileName(plan_id)});
+  // A checkpoint without this framework's journal is another run's (the
+  // legacy transition keeps one too) or names nothing left to undo.
+  if (auto look = fsutil::Lstat(journal); !look.ok()) return std::string();
+  auto lock = lockhome::Acquire(ctx, target, kHomeLockWait);
+  if (!lock.ok()) return Errorf("migrate: acquire home lock: {}", lock.error());
+  auto ml = AcquireMigrationLock(target, false);
+  if (!ml.ok()) {
+    (void)lock->Unlock();
+    return ml.error();
+  }
+  Error err = RestoreFromJournal(journal);
+  if (!err) err = fault::Hit("migrate.interrupted.restored");
+  // The checkpoint goes first: the target now stands as before that run,
+  // so the same plan comes out of planning again, and a checkpoint left
+  // behind would skip its finished operations. A journal left behind holds
+  // the same pre-images the next run of that plan starts from.
+  if (!err) {
+    RemoveCheckpoint(target);
+    RemoveJournal(target, plan_id);
+  }
+  ReleaseMigrationLock(*ml);
+  (void)lock->Unlock();
+  if (err) return Errorf("migrate: roll back interrupted run {}: {}", plan_id, err);
+  return journal;
 }
 
 }  // namespace zv::migrate

@@ -112,4 +112,11 @@ class TargetPathChecker {
 // empty when there was none.
 Result<std::string> RollbackLatest(const std::string& target);
 
+// A run that stopped before its end leaves its checkpoint (a finished run
+// removes it) beside its journal. Before the target is planned again, that
+// journal is restored and both are removed, so the next run's journal is
+// the only one and one `migrate rollback` returns the target to its state
+// before the first run. Returns the restored journal's path, or empty.
+Result<std::string> RollbackInterruptedRun(const ctx::Context& ctx, const std::string& target);
+
 }  // namespace zv::migrate

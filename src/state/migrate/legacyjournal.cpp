@@ -9,6 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "platform/fsutil/atomic.h"
+#include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
@@ -342,15 +343,52 @@ Error RemoveLegacyTransitionJournal(const std::string& target, std::string_view 
   return {};
 }
 
-Result<LegacyJournalLookup> FindPendingLegacyTransition(const std::string& target) {
+namespace {
+
+// The step that clears a damaged journal, named with the file's whole path.
+std::string WayOut(const std::string& path) {
+  return fmt::format("{}; run `zv migrate rollback` to set it aside", path);
+}
+
+// One listed journal file: its journal, none when it is not a regular file
+// (or was swapped since the listing), or the damage found in it.
+struct JournalFile {
+  std::optional<LegacyTransitionJournal> Journal;
+  std::chrono::system_clock::time_point Mtime;
+};
+Result<JournalFile> ReadJournalFile(const std::string& path) {
+  auto info = fsutil::Lstat(path);
+  if (!info.ok() || !info->IsRegular()) return JournalFile{};
+  if (info->size > kLegacyJournalMaxBytes)
+    return Errorf("{}: oversized legacy transition journal {}", ErrPlanStale(), WayOut(path));
+  auto loaded = LoadBounded(path, *info);
+  if (!loaded.ok()) {
+    if (errors::Is(loaded.error(), ErrPlanStale()) || fsutil::IsNotExist(loaded.error()))
+      return JournalFile{};
+    return Errorf("{}: read {}: {}", kWhat, path, loaded.error());
+  }
+  auto decoded = json::Decode(loaded->Text);
+  if (!decoded.ok()) return Errorf("{}: parse {}: {}", kWhat, WayOut(path), decoded.error());
+  auto journal = LegacyTransitionJournalFromJSON(*decoded);
+  if (!journal.ok()) return Errorf("{}: parse {}: {}", kWhat, WayOut(path), journal.error());
+  if (journal->SchemaVersion != 1 || journal->PlanID.empty() ||
+      journal->PlanID != journal->Plan.PlanID)
+    return Errorf("{}: malformed legacy transition journal {}", ErrPlanStale(), WayOut(path));
+  if (!PlanHashesTo(journal->Plan, journal->PlanID))
+    return Errorf("{}: legacy transition journal plan changed ({})", ErrPlanStale(), WayOut(path));
+  return JournalFile{std::move(journal).value(), loaded->Info.mtime};
+}
+
+Result<std::vector<std::string>> ListJournals(const std::string& target, std::string* dir_out) {
   auto dir = MigrationMetadataDir(target, /*create=*/false);
   if (!dir.ok()) {
-    if (fsutil::IsNotExist(dir.error())) return LegacyJournalLookup{};
+    if (fsutil::IsNotExist(dir.error())) return std::vector<std::string>{};
     return dir.error();
   }
+  *dir_out = *dir;
   auto names = fsutil::ListDirNames(*dir);
   if (!names.ok()) {
-    if (fsutil::IsNotExist(names.error())) return LegacyJournalLookup{};
+    if (fsutil::IsNotExist(names.error())) return std::vector<std::string>{};
     return Errorf("{}: list: {}", kWhat, names.error());
   }
   std::vector<std::string> journals;
@@ -359,40 +397,47 @@ Result<LegacyJournalLookup> FindPendingLegacyTransition(const std::string& targe
         n.starts_with(kJournalPrefix) && n.ends_with(kJournalSuffix))
       journals.push_back(n);
   std::sort(journals.begin(), journals.end());
+  return journals;
+}
 
-  // A damaged journal stops every later write: say which file and how out.
-  const auto way_out = [](const std::string& name) {
-    return fmt::format("{}; move it aside or run zv migrate rollback", name);
-  };
+}  // namespace
+
+Result<std::vector<LegacySetAsideJournal>> SetAsideDamagedLegacyTransitionJournals(
+    const std::string& target) {
+  std::string dir;
+  auto journals = ListJournals(target, &dir);
+  if (!journals.ok()) return journals.error();
+  std::vector<LegacySetAsideJournal> out;
+  for (const auto& name : *journals) {
+    const std::string path = pathx::Join({dir, name});
+    auto read = ReadJournalFile(path);
+    if (read.ok()) continue;
+    // The name no longer matches the journal pattern, so no search stops at
+    // it again; the file itself stays for whoever wants to read it.
+    std::string aside = path + ".damaged";
+    for (int n = 2; fsutil::Lstat(aside).ok(); ++n) aside = fmt::format("{}.damaged-{}", path, n);
+    auto root = fsutil::Root::Open(dir);
+    if (!root.ok()) return Errorf("{}: set aside {}: {}", kWhat, path, root.error());
+    if (Error err = fsutil::RenameRootNoReplace(*root, name, pathx::Base(aside)))
+      return Errorf("{}: set aside {}: {}", kWhat, path, err);
+    out.push_back({path, aside, read.error().Message()});
+  }
+  return out;
+}
+
+Result<LegacyJournalLookup> FindPendingLegacyTransition(const std::string& target) {
+  std::string dir;
+  auto journals = ListJournals(target, &dir);
+  if (!journals.ok()) return journals.error();
   LegacyJournalLookup best;
   std::chrono::system_clock::time_point best_time;
-  for (const auto& name : journals) {
-    const std::string path = pathx::Join({*dir, name});
-    auto info = fsutil::Lstat(path);
-    if (!info.ok() || !info->IsRegular()) continue;
-    if (info->size > kLegacyJournalMaxBytes)
-      return Errorf("{}: oversized legacy transition journal {}", ErrPlanStale(), way_out(name));
-    auto loaded = LoadBounded(path, *info);
-    if (!loaded.ok()) {
-      // Swapped for something else since the listing: as good as absent.
-      if (errors::Is(loaded.error(), ErrPlanStale()) || fsutil::IsNotExist(loaded.error()))
-        continue;
-      return Errorf("{}: read {}: {}", kWhat, name, loaded.error());
-    }
-    auto decoded = json::Decode(loaded->Text);
-    if (!decoded.ok()) return Errorf("{}: parse {}: {}", kWhat, way_out(name), decoded.error());
-    auto journal = LegacyTransitionJournalFromJSON(*decoded);
-    if (!journal.ok()) return Errorf("{}: parse {}: {}", kWhat, way_out(name), journal.error());
-    if (journal->SchemaVersion != 1 || journal->PlanID.empty() ||
-        journal->PlanID != journal->Plan.PlanID)
-      return Errorf("{}: malformed legacy transition journal {}", ErrPlanStale(), way_out(name));
-    if (!PlanHashesTo(journal->Plan, journal->PlanID))
-      return Errorf("{}: legacy transition journal plan changed ({})", ErrPlanStale(),
-                    way_out(name));
-    if (!LegacyTransitionStatePending(journal->State)) continue;
-    if (!best.Found || loaded->Info.mtime > best_time) {
-      best = LegacyJournalLookup{std::move(journal).value(), true};
-      best_time = loaded->Info.mtime;
+  for (const auto& name : *journals) {
+    auto read = ReadJournalFile(pathx::Join({dir, name}));
+    if (!read.ok()) return read.error();
+    if (!read->Journal || !LegacyTransitionStatePending(read->Journal->State)) continue;
+    if (!best.Found || read->Mtime > best_time) {
+      best = LegacyJournalLookup{std::move(*read->Journal), true};
+      best_time = read->Mtime;
     }
   }
   return best;

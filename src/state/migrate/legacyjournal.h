@@ -127,4 +127,16 @@ Error RemoveLegacyTransitionJournal(const std::string& target, std::string_view 
 // names it and the way out. Creates nothing.
 Result<LegacyJournalLookup> FindPendingLegacyTransition(const std::string& target);
 
+// A journal that no longer reads (cut short, edited, not this plan's)
+// blocks every later transition. Each is renamed to "<name>.damaged" (or
+// "<name>.damaged-N") beside itself, where no search looks; what it named
+// stays in the archive and the quarantine. Returns what was set aside.
+struct LegacySetAsideJournal {
+  std::string Path;
+  std::string AsidePath;
+  std::string Damage;
+};
+Result<std::vector<LegacySetAsideJournal>> SetAsideDamagedLegacyTransitionJournals(
+    const std::string& target);
+
 }  // namespace zv::migrate

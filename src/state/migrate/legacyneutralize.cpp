@@ -11,6 +11,7 @@
 #include "platform/fsutil/resolve.h"
 #include "state/migrate/legacyarchive.h"
 #include "state/migrate/legacybound.h"
+#include "state/migrate/legacystatusline.h"
 #include "state/migrate/legacyswap.h"
 #include "state/migrate/paths.h"
 
@@ -303,6 +304,73 @@ Error NeutralizeLegacyArtifact(const LegacyPlan& plan, const LegacyOperation& op
     return Stale("directory neutralization requires pristine per-file evidence");
   }
   return Errorf("legacy neutralize: unsupported artifact kind {}", strutil::Quote(op.ArtifactKind));
+}
+
+namespace {
+
+// The swap a neutralize operation makes and the verified preimage, or none
+// when it makes none (its archive copy was never taken, or the file holds
+// nothing of the legacy product).
+struct NeutralizeSwap {
+  LegacySwapLeaves Leaves;
+  std::string Preimage;
+};
+Result<std::optional<NeutralizeSwap>> NeutralizeSwapOf(const LegacyPlan& plan,
+                                                       const LegacyOperation& op) {
+  const bool config = IsConfigKind(op.ArtifactKind);
+  if (op.Op != kLegacyOpNeutralize || op.ArchivePath.empty() ||
+      (!config && !(IsPristineKind(op) && !op.ArtifactRoot.empty())))
+    return std::optional<NeutralizeSwap>{};
+  // Neutralization runs only after the archive copy exists.
+  if (auto look = fsutil::Lstat(op.ArchivePath); !look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return std::optional<NeutralizeSwap>{};
+    return look.error();
+  }
+  auto pre = ReadVerifiedLegacyArchiveBytes(plan, op);
+  if (!pre.ok()) return pre.error();
+  NeutralizeSwap out;
+  out.Preimage = std::move(pre).value();
+  if (config) {
+    auto post = LegacyConfigExpectedPostimage(plan, op);
+    if (!post.ok()) return post.error();
+    if (!post->Removed) return std::optional<NeutralizeSwap>{};
+    const std::string rel = op.FilesystemIdentity ? op.FilesystemIdentity->RelativePath : "";
+    out.Leaves = {LegacyConfigPreservedLeaf(plan.PlanID, rel), LegacyConfigTempLeaf(plan.PlanID, rel),
+                  std::move(post->Bytes)};
+  } else {
+    auto rel = RelBelowArtifact(op);
+    if (!rel.ok()) return rel.error();
+    out.Leaves = {LegacyPreservedPreimageLeaf(plan.PlanID, *rel),
+                  LegacyTombstoneTempLeaf(plan.PlanID, *rel),
+                  LegacyNeutralizedTombstone(plan.PlanID, *rel, op.PreimageSHA256)};
+  }
+  return std::optional<NeutralizeSwap>{std::move(out)};
+}
+
+}  // namespace
+
+Result<std::string> RevertLegacyNeutralization(const LegacyPlan& plan, const LegacyOperation& op) {
+  auto swap = NeutralizeSwapOf(plan, op);
+  if (!swap.ok()) return Errorf("legacy neutralize: undo {}: {}", op.ArtifactPath, swap.error());
+  if (!*swap) return std::string();
+  auto done = RevertLegacySwap((*swap)->Leaves, (*swap)->Preimage, plan, op);
+  if (!done.ok()) return Errorf("legacy neutralize: undo {}: {}", op.ArtifactPath, done.error());
+  if (*done != LegacySwapRevert::kKept) return std::string();
+  if (op.ArtifactKind == "settings")
+    if (Error err = PutLegacyStatuslineBack(op.ArtifactPath, (*swap)->Preimage))
+      return Errorf("legacy neutralize: restore the status line of {}: {}", op.ArtifactPath, err);
+  return fmt::format("{} changed after the transition began, so its later content was kept; "
+                     "its content from before is in the archive at {}",
+                     op.ArtifactPath, op.ArchivePath);
+}
+
+Error ReleaseLegacyNeutralization(const LegacyPlan& plan, const LegacyOperation& op) {
+  auto swap = NeutralizeSwapOf(plan, op);
+  if (!swap.ok()) return Errorf("legacy neutralize: release {}: {}", op.ArtifactPath, swap.error());
+  if (!*swap) return {};
+  if (Error err = ReleaseLegacySwapLeaves((*swap)->Leaves, (*swap)->Preimage, plan, op))
+    return Errorf("legacy neutralize: release {}: {}", op.ArtifactPath, err);
+  return {};
 }
 
 }  // namespace zv::migrate

@@ -44,4 +44,14 @@ bool LegacyOperationAlreadyNeutralized(const LegacyPlan& plan, const LegacyOpera
 // Executes one neutralize operation.
 Error NeutralizeLegacyArtifact(const LegacyPlan& plan, const LegacyOperation& op);
 
+// Undoes one neutralize operation from whatever state its swap reached: the
+// preimage goes back under the file's name and the private leaves go. A
+// file changed after the swap (the replacement install's hooks, an edit) is
+// kept, with the legacy status line put back into Claude Code settings; the
+// returned note says so and where the preimage stays. Empty note otherwise.
+Result<std::string> RevertLegacyNeutralization(const LegacyPlan& plan, const LegacyOperation& op);
+// After a finished transition: the operation's preserved leaf goes (the
+// archive holds its verified bytes), and any leftover private leaf.
+Error ReleaseLegacyNeutralization(const LegacyPlan& plan, const LegacyOperation& op);
+
 }  // namespace zv::migrate

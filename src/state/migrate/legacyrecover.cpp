@@ -8,6 +8,7 @@
 #include "platform/lockhome/lockhome.h"
 #include "state/migrate/execute.h"
 #include "state/migrate/legacyarchive.h"
+#include "state/migrate/legacyneutralize.h"
 #include "state/migrate/legacyquarantine.h"
 #include "state/migrate/legacyreceipts.h"
 #include "state/migrate/paths.h"
@@ -68,9 +69,11 @@ Error WriteAheadLegacyOperation(const std::string& target, LegacyTransitionJourn
     RecordLegacyRestoreDirModes(journal, op);
   } else if (op.Op == kLegacyOpInstall) {
     journal.State = std::string(kLegacyStateInstalling);
-  } else {
+  } else if (op.Op != kLegacyOpNeutralize) {
     return {};
   }
+  // A neutralization is announced too: its swap's private leaves exist
+  // only while the journal names the operation that made them.
   return WriteLegacyTransitionJournal(target, journal);
 }
 
@@ -86,20 +89,11 @@ Error MarkLegacyRecoveryRequired(const std::string& target, LegacyTransitionJour
 Error ReconcileLegacyTransitionJournal(const std::string& target, LegacyTransitionJournal& journal) {
   const auto& ops = journal.Plan.Operations;
   if (journal.State == kLegacyStateInstalling) {
-    for (const LegacyOperation& op : ops) {
-      if (op.Op != kLegacyOpQuarantine) continue;
-      std::vector<std::string> paths{op.ArtifactPath};
-      paths.insert(paths.end(), op.PreparedOutputRoots.begin(), op.PreparedOutputRoots.end());
-      for (const std::string& p : paths) {
-        Presence q = Query(p);
-        if (q.Err)
-          return MarkLegacyRecoveryRequired(target, journal,
-                                            "cannot inspect replacement output during recovery");
-        if (q.Present)
-          return MarkLegacyRecoveryRequired(
-              target, journal, "replacement output exists while install completion is unknown");
-      }
-    }
+    // The replacement install settles itself under the kit lifecycle lock
+    // (its own journal rolls a killed install back), so whatever stands now
+    // is either nothing or a whole install. Either way the quarantines can
+    // go back beside it; the rollback refuses only a legacy folder whose
+    // name the replacement took.
     journal.PendingOp = -1;
     journal.State = std::string(kLegacyStateQuarantined);
     return WriteLegacyTransitionJournal(target, journal);
@@ -148,7 +142,8 @@ Error RestoreLegacyDirectoryFromArchive(const LegacyOperation& op) {
   return {};
 }
 
-Error RollbackLegacyQuarantines(const std::string& target, LegacyTransitionJournal& journal) {
+Error RollbackLegacyQuarantines(const std::string& target, LegacyTransitionJournal& journal,
+                                std::vector<std::string>* notes) {
   journal.State = std::string(kLegacyStateRestoring);
   journal.PendingOp = -1;
   if (Error err = WriteLegacyTransitionJournal(target, journal)) return err;
@@ -156,6 +151,14 @@ Error RollbackLegacyQuarantines(const std::string& target, LegacyTransitionJourn
   const auto& ops = journal.Plan.Operations;
   for (size_t n = ops.size(); n-- > 0;) {
     const LegacyOperation& op = ops[n];
+    if (op.Op == kLegacyOpNeutralize) {
+      auto note = RevertLegacyNeutralization(journal.Plan, op);
+      if (!note.ok())
+        failures.push_back(note.error());
+      else if (!note->empty() && notes != nullptr)
+        notes->push_back(*note);
+      continue;
+    }
     if (op.Op != kLegacyOpQuarantine) continue;
     Presence source = Query(op.ArtifactPath), dest = Query(op.QuarantinePath);
     const bool source_gone = !source.Present && !source.Err;
@@ -210,6 +213,15 @@ Error FinalizeLegacyQuarantines(const std::string& target, LegacyTransitionJourn
       return err;
     }
   }
+  // The preserved leaves go before the journal says "finalized", which no
+  // later run looks at again.
+  for (const LegacyOperation& op : journal.Plan.Operations) {
+    if (Error err = ReleaseLegacyNeutralization(journal.Plan, op)) {
+      journal.LastError = err.Message();
+      (void)WriteLegacyTransitionJournal(target, journal);
+      return err;
+    }
+  }
   journal.State = std::string(kLegacyStateFinalized);
   journal.LastError.clear();
   return WriteLegacyTransitionJournal(target, journal);
@@ -220,16 +232,17 @@ LegacyRollbackOutcome RollbackLatestLegacyTransitionLocked(const std::string& ta
   if (!found.ok()) return {false, found.error()};
   if (!found->Found) return {false, {}};
   LegacyTransitionJournal& j = found->Journal;
+  std::vector<std::string> notes;
   if (Error err = ReconcileLegacyTransitionJournal(target, j)) return {true, err};
   if (j.State == kLegacyStateInstalled || j.State == kLegacyStateFinalizePending) {
     if (Error err = VerifyLegacyInstallReceipts(j))
       return {true, MarkLegacyRecoveryRequired(target, j, err.Message())};
     if (Error err = FinalizeLegacyQuarantines(target, j)) return {true, err};
   } else {
-    if (Error err = RollbackLegacyQuarantines(target, j)) return {true, err};
+    if (Error err = RollbackLegacyQuarantines(target, j, &notes)) return {true, err, notes};
   }
   RemoveCheckpoint(target);
-  return {true, RemoveLegacyTransitionJournal(target, j.PlanID)};
+  return {true, RemoveLegacyTransitionJournal(target, j.PlanID), notes};
 }
 
 LegacyRollbackOutcome RollbackLatestLegacyTransition(const ctx::Context& ctx,

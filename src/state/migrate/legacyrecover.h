@@ -8,9 +8,9 @@
 // transition before anything else writes: a replacement already installed
 // is kept and the quarantines are finalized; any earlier state is rolled
 // back. It takes the kit lifecycle lock (5 s wait) itself; the Locked
-// variant is for callers that hold it. Rollback undoes quarantines only:
-// archive copies stay, and neutralized files stay neutralized with their
-// preimages in the archive.
+// variant is for callers that hold it. Rollback moves quarantines back and
+// puts neutralized files' preimages back; archive copies stay. Finishing
+// removes the preserved leaves, whose bytes the archive keeps.
 #pragma once
 
 #include <chrono>
@@ -43,9 +43,12 @@ Error WriteAheadLegacyOperation(const std::string& target, LegacyTransitionJourn
 // Settles the announced operation from what is on disk; writes only what it
 // decides.
 Error ReconcileLegacyTransitionJournal(const std::string& target, LegacyTransitionJournal& journal);
-// Restores every quarantined folder, last operation first; all failures are
-// tried and reported together, leaving the journal recovery_required.
-Error RollbackLegacyQuarantines(const std::string& target, LegacyTransitionJournal& journal);
+// Restores every quarantined folder and neutralized file, last operation
+// first; all failures are tried and reported together, leaving the journal
+// recovery_required. notes (when given) receive what was kept rather than
+// put back.
+Error RollbackLegacyQuarantines(const std::string& target, LegacyTransitionJournal& journal,
+                                std::vector<std::string>* notes = nullptr);
 // Restores a vanished folder from its verified archive copy.
 Error RestoreLegacyDirectoryFromArchive(const LegacyOperation& op);
 // Deletes the quarantined folders for good; resumable.
@@ -57,6 +60,7 @@ Error MarkLegacyRecoveryRequired(const std::string& target, LegacyTransitionJour
 struct LegacyRollbackOutcome {
   bool Handled = false;  // a pending journal was found (and acted on)
   Error Err;
+  std::vector<std::string> Notes;  // what a rollback kept rather than put back
 };
 LegacyRollbackOutcome RollbackLatestLegacyTransitionLocked(const std::string& target);
 LegacyRollbackOutcome RollbackLatestLegacyTransition(const ctx::Context& ctx,

@@ -102,6 +102,23 @@ Result<std::optional<LegacyStatuslineUnit>> CaptureUnit(const std::string& setti
 
 }  // namespace
 
+Error PutLegacyStatuslineBack(const std::string& path, std::string_view preimage) {
+  auto before = DecodeSettings(preimage);
+  if (!before.ok()) return {};
+  const json::Value* legacy = before->Find("statusLine");
+  if (!IsLegacyQuillmereStatusline(legacy)) return {};
+  auto info = fsutil::Lstat(path);
+  if (!info.ok()) return info.error();
+  auto bytes = fsutil::ReadFile(path);
+  if (!bytes.ok()) return bytes.error();
+  auto doc = DecodeSettings(*bytes);
+  if (!doc.ok()) return doc.error();
+  const json::Value* now = doc->Find("statusLine");
+  if (now != nullptr && *now == *legacy) return {};
+  doc->Set("statusLine", *legacy);
+  return fsutil::WriteFileAtomicDurable(path, EncodeSettings(*doc), info->mode & 0777);
+}
+
 bool IsLegacyQuillmereStatusline(const json::Value* v) {
   if (v == nullptr || !v->is_object()) return false;
   const json::Value* cmd = v->Get("command");

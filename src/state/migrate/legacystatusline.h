@@ -23,6 +23,10 @@ namespace zv::migrate {
 
 // Whether a statusLine value runs the legacy status line script.
 bool IsLegacyQuillmereStatusline(const json::Value* v);
+// Puts the legacy status line of preimage (a settings file's bytes before
+// the transition) back into the settings file at path, keeping its other
+// members; nothing is written when preimage had none or it is there already.
+Error PutLegacyStatuslineBack(const std::string& path, std::string_view preimage);
 
 struct LegacyStatuslineUnit {
   std::unique_ptr<LegacyFileJournal> Files;     // the two scripts

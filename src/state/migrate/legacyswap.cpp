@@ -9,6 +9,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/digest/sha256.h"
+#include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
 #include "state/migrate/legacybound.h"
 #include "state/migrate/paths.h"
@@ -51,9 +52,15 @@ Result<fsutil::File> CreateStaging(const fsutil::Root& parent, const std::string
                                    std::string_view content, std::string_view occupied) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   auto f = parent.OpenFile(name, flags, 0600);
+  // A kill here leaves an empty staging leaf behind.
+  if (f.ok())
+    if (Error err = fault::Hit("migrate.leafswap.created")) {
+      (void)parent.Remove(name);
+      return err;
+    }
   if (f.ok() || !fsutil::IsExist(f.error())) return f;
   auto old = ReadLeaf(parent, name);
-  if (!old.ok() || *old != content) return Error::New(std::string(occupied));
+  if (!old.ok() || !content.starts_with(*old)) return Error::New(std::string(occupied));
   if (Error err = parent.Remove(name)) return err;
   return parent.OpenFile(name, flags, 0600);
 }
@@ -244,6 +251,58 @@ Error VerifyConfigChain(const fsutil::Root& root, const fsutil::FileInfo& root_i
   return {};
 }
 
+
+// The folder of an operation's file, reopened and checked against the
+// identity the plan recorded, and the file's name in it.
+struct SwapParent {
+  fsutil::Root Root;
+  fsutil::Root Parent;
+  std::string Canonical;
+};
+Result<SwapParent> OpenSwapParent(const LegacyOperation& op) {
+  const LegacyFilesystemIdentity* id = op.FilesystemIdentity ? &*op.FilesystemIdentity : nullptr;
+  if (ValidateLegacyFilesystemIdentityBinding(id) || id->Status != "verified")
+    return Errorf("{}: interrupted mutation identity is unavailable for {}", ErrPlanStale(),
+                  op.ArtifactPath);
+  if (Error err = VerifyLegacyLogicalRootPath(id->Root, op.TrustedRoot))
+    return Errorf("{}: interrupted mutation root changed for {}: {}", ErrPlanStale(),
+                  op.ArtifactPath, err.Message());
+  auto root = OpenLegacyAbsoluteRootNoFollow(op.TrustedRoot);
+  if (!root.ok())
+    return Errorf("{}: reopen interrupted mutation root: {}", ErrPlanStale(),
+                  root.error().Message());
+  auto root_info = root->Lstat(".");
+  if (!root_info.ok() || VerifyLegacyOpenedRootIdentity(id, *root, *root_info))
+    return Errorf("{}: interrupted mutation root identity changed", ErrPlanStale());
+  auto parent = ParentOf(*root, id->RelativePath);
+  if (!parent.ok())
+    return Errorf("{}: reopen interrupted mutation parent: {}", ErrPlanStale(),
+                  parent.error().Message());
+  return SwapParent{std::move(root).value(), std::move(parent).value(),
+                    pathx::Base(id->RelativePath)};
+}
+
+// A leaf's bytes when it is a regular file; none when it is absent.
+Result<std::optional<std::string>> LeafIfPresent(const fsutil::Root& parent,
+                                                 const std::string& name) {
+  auto look = parent.Lstat(name);
+  if (!look.ok() && fsutil::IsNotExist(look.error())) return std::optional<std::string>{};
+  if (!look.ok()) return look.error();
+  if (!look->IsRegular()) return Errorf("{} is not a regular file", name);
+  auto bytes = ReadLeaf(parent, name);
+  if (!bytes.ok()) return bytes.error();
+  return std::optional<std::string>{std::move(bytes).value()};
+}
+
+// Removes a private leaf that holds exactly want (a recovery leaf).
+Error RemoveLeafHolding(const fsutil::Root& parent, const std::string& name,
+                        std::string_view want) {
+  auto bytes = LeafIfPresent(parent, name);
+  if (!bytes.ok()) return bytes.error();
+  if (!*bytes || **bytes != want) return {};
+  return parent.Remove(name);
+}
+
 }  // namespace
 
 Error ReplaceLegacyConfigWithPostimage(std::string_view postimage, const LegacyPlan& plan,
@@ -326,7 +385,9 @@ Error RemoveLegacyInterruptedTemp(const fsutil::Root& parent, const std::string&
   if (staging.empty()) return {};
   auto bytes = ReadLeaf(parent, staging);
   if (!bytes.ok() && fsutil::IsNotExist(bytes.error())) return {};
-  if (!bytes.ok() || *bytes != postimage)
+  // A kill while the staging leaf was written leaves a prefix of the
+  // postimage: still only this swap's own bytes.
+  if (!bytes.ok() || !postimage.starts_with(*bytes))
     return Errorf("{}: interrupted staging evidence changed", ErrPlanStale());
   if (Error err = parent.Remove(staging))
     return Errorf("{}: remove interrupted staging file: {}", ErrPlanStale(), err.Message());
@@ -336,28 +397,18 @@ Error RemoveLegacyInterruptedTemp(const fsutil::Root& parent, const std::string&
 Error RecoverLegacyInterruptedSwap(const std::string& preserved, const std::string& staging,
                                    std::string_view postimage, const LegacyPlan& plan,
                                    const LegacyOperation& op) {
-  const LegacyFilesystemIdentity* id = op.FilesystemIdentity ? &*op.FilesystemIdentity : nullptr;
-  if (ValidateLegacyFilesystemIdentityBinding(id) || id->Status != "verified")
-    return Errorf("{}: interrupted mutation identity is unavailable for {}", ErrPlanStale(),
-                  op.ArtifactPath);
-  if (Error err = VerifyLegacyLogicalRootPath(id->Root, op.TrustedRoot))
-    return Errorf("{}: interrupted mutation root changed for {}: {}", ErrPlanStale(),
-                  op.ArtifactPath, err.Message());
-  auto root = OpenLegacyAbsoluteRootNoFollow(op.TrustedRoot);
-  if (!root.ok())
-    return Errorf("{}: reopen interrupted mutation root: {}", ErrPlanStale(),
-                  root.error().Message());
-  auto root_info = root->Lstat(".");
-  if (!root_info.ok() || VerifyLegacyOpenedRootIdentity(id, *root, *root_info))
-    return Errorf("{}: interrupted mutation root identity changed", ErrPlanStale());
-  auto parent = ParentOf(*root, id->RelativePath);
-  if (!parent.ok())
-    return Errorf("{}: reopen interrupted mutation parent: {}", ErrPlanStale(),
-                  parent.error().Message());
-  const std::string canonical = pathx::Base(id->RelativePath);
+  auto opened = OpenSwapParent(op);
+  if (!opened.ok()) return opened.error();
+  const fsutil::Root* parent = &opened->Parent;
+  const std::string& canonical = opened->Canonical;
+  const LegacyFilesystemIdentity* id = &*op.FilesystemIdentity;
 
   auto kept = parent->Lstat(preserved);
-  if (!kept.ok() && fsutil::IsNotExist(kept.error())) return {};
+  if (!kept.ok() && fsutil::IsNotExist(kept.error())) {
+    // Killed before the first rename: only this swap's staging may be left.
+    (void)RemoveLegacyInterruptedTemp(*parent, staging, postimage);
+    return {};
+  }
   if (!kept.ok() || !kept->IsRegular())
     return Errorf("{}: interrupted mutation preserved leaf is invalid", ErrPlanStale());
   auto kept_file = parent->OpenFile(preserved, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
@@ -416,6 +467,77 @@ Error RecoverLegacyInterruptedSwap(const std::string& preserved, const std::stri
     return Errorf("{}: remove recovered transition postimage: {}", ErrPlanStale(), err.Message());
   if (Error err = RemoveLegacyInterruptedTemp(*parent, staging, postimage)) return err;
   return Errorf("{}: concurrent same-inode edit restored after interruption", ErrPlanStale());
+}
+
+Result<LegacySwapRevert> RevertLegacySwap(const LegacySwapLeaves& leaves, std::string_view preimage,
+                                          const LegacyPlan& plan, const LegacyOperation& op) {
+  if (Error err = RecoverLegacyInterruptedSwap(leaves.Preserved, leaves.Staging, leaves.Postimage,
+                                               plan, op))
+    return err;
+  auto opened = OpenSwapParent(op);
+  if (!opened.ok()) return opened.error();
+  const fsutil::Root& parent = opened->Parent;
+  const std::string& canonical = opened->Canonical;
+  const std::string recovery =
+      LegacyInterruptedRecoveryLeaf(plan.PlanID, op.FilesystemIdentity->RelativePath);
+  auto kept = LeafIfPresent(parent, leaves.Preserved);
+  if (!kept.ok()) return Stale(kept.error());
+  const bool intact =
+      *kept && digest::Sha256Hex(**kept) == strutil::ToLower(op.PreimageSHA256);
+  auto canon = LeafIfPresent(parent, canonical);
+  if (!canon.ok()) return Stale(canon.error());
+
+  LegacySwapRevert out = LegacySwapRevert::kNothing;
+  const bool installed = *canon && **canon == leaves.Postimage;
+  if (intact && installed) {
+    // The postimage steps aside under the recovery leaf first, so a kill
+    // between the renames leaves the state the interrupted-swap recovery
+    // settles: no canonical leaf, the intact preimage preserved.
+    if (Error err = RenameLegacyNoReplace(parent, canonical, recovery))
+      return Errorf("{}: set aside transition postimage: {}", ErrPlanStale(), err.Message());
+    if (Error err = fault::Hit("migrate.swaprevert.aside")) return err;
+    if (Error err = RenameLegacyNoReplace(parent, leaves.Preserved, canonical))
+      return Errorf("{}: restore preimage of {}: {}", ErrPlanStale(), op.ArtifactPath,
+                    RollbackLegacyPreservedRename(parent, canonical, recovery, err).Message());
+    if (Error err = fault::Hit("migrate.swaprevert.restored")) return err;
+    out = LegacySwapRevert::kReverted;
+  } else if (installed) {
+    // Its preserved leaf already gone: the archive's verified copy serves.
+    auto info = parent.Lstat(canonical);
+    const uint32_t mode = info.ok() ? (info->mode & 0777) : 0600;
+    if (Error err = fsutil::WriteFileAtomicDurable(op.ArtifactPath, preimage, mode))
+      return Errorf("restore preimage of {}: {}", op.ArtifactPath, err);
+    out = LegacySwapRevert::kReverted;
+  } else if (intact && *canon && **canon != preimage) {
+    // Changed after the swap (without it, the change is nobody's but the
+    // user's, and the transition never touched the file).
+    out = LegacySwapRevert::kKept;
+  }
+  if (out != LegacySwapRevert::kReverted && intact)
+    if (Error err = parent.Remove(leaves.Preserved)) return err;
+  if (Error err = RemoveLeafHolding(parent, recovery, leaves.Postimage)) return err;
+  (void)RemoveLegacyInterruptedTemp(parent, leaves.Staging, leaves.Postimage);
+  return out;
+}
+
+Error ReleaseLegacySwapLeaves(const LegacySwapLeaves& leaves, std::string_view preimage,
+                              const LegacyPlan& plan, const LegacyOperation& op) {
+  if (Error err = RecoverLegacyInterruptedSwap(leaves.Preserved, leaves.Staging, leaves.Postimage,
+                                               plan, op))
+    return err;
+  auto opened = OpenSwapParent(op);
+  if (!opened.ok()) return opened.error();
+  const fsutil::Root& parent = opened->Parent;
+  auto kept = LeafIfPresent(parent, leaves.Preserved);
+  if (!kept.ok()) return Stale(kept.error());
+  if (*kept && **kept == preimage &&
+      digest::Sha256Hex(preimage) == strutil::ToLower(op.PreimageSHA256))
+    if (Error err = parent.Remove(leaves.Preserved)) return err;
+  const std::string recovery =
+      LegacyInterruptedRecoveryLeaf(plan.PlanID, op.FilesystemIdentity->RelativePath);
+  if (Error err = RemoveLeafHolding(parent, recovery, leaves.Postimage)) return err;
+  (void)RemoveLegacyInterruptedTemp(parent, leaves.Staging, leaves.Postimage);
+  return {};
 }
 
 }  // namespace zv::migrate

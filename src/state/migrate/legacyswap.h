@@ -8,7 +8,7 @@
 // moves refuse to replace and go through one handle on the parent folder.
 // The preimage stays open throughout and is re-checked at every step (a
 // regular file, one link, the planned digest); any failure undoes what was
-// done. The preserved leaf stays after success. A crash leaves one of four
+// done. The preserved leaf stays until the transition ends. A crash leaves one of four
 // states, and the recovery settles each of them, never discarding a file
 // another program edited in between. Nothing here locks or retries.
 #pragma once
@@ -75,7 +75,26 @@ Error RollbackLegacyTombstoneSwap(const fsutil::Root& parent, const std::string&
 Error RecoverLegacyInterruptedSwap(const std::string& preserved, const std::string& staging,
                                    std::string_view postimage, const LegacyPlan& plan,
                                    const LegacyOperation& op);
-// Removes a leftover staging leaf that holds exactly the postimage.
+// The private leaves of one operation's swap and the bytes it installs.
+struct LegacySwapLeaves {
+  std::string Preserved;
+  std::string Staging;
+  std::string Postimage;
+};
+enum class LegacySwapRevert { kNothing, kReverted, kKept };
+// Puts the preimage (the verified archive bytes) back under the file's name
+// from whatever state the operation's swap reached, and removes the swap's
+// private leaves. A file that changed after the swap is kept as it is
+// (kKept); its preimage stays in the archive.
+Result<LegacySwapRevert> RevertLegacySwap(const LegacySwapLeaves& leaves, std::string_view preimage,
+                                          const LegacyPlan& plan, const LegacyOperation& op);
+// After a finished transition: removes the preserved leaf, whose bytes the
+// archive's verified copy holds, and any leftover staging or recovery leaf.
+// A preserved leaf edited since the swap is kept.
+Error ReleaseLegacySwapLeaves(const LegacySwapLeaves& leaves, std::string_view preimage,
+                              const LegacyPlan& plan, const LegacyOperation& op);
+// Removes a leftover staging leaf that holds the postimage or a prefix of
+// it (a write cut short).
 Error RemoveLegacyInterruptedTemp(const fsutil::Root& parent, const std::string& staging,
                                   std::string_view postimage);
 

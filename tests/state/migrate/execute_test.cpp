@@ -360,5 +360,86 @@ TEST_F(ExecuteTest, CrashAtEveryStepResumesOrRollsBack) {
   EXPECT_GT(kills, 5u);
 }
 
+// The points of a run worth a kill: every point of a step that happens a
+// few times (journal and checkpoint writes, flushes), and of a per-file
+// step (staging, renaming) the first two and last two of each batch of
+// 1,024: the states between are the same as theirs.
+std::vector<size_t> DistinctKillPoints(const std::vector<std::string>& names) {
+  std::map<std::string, size_t> total, seen;
+  for (const auto& n : names) ++total[n];
+  std::vector<size_t> out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const size_t k = seen[names[i]]++, in_batch = k % 1024, t = total[names[i]];
+    if (t <= 8 || in_batch < 2 || in_batch >= 1022 || k + 2 >= t) out.push_back(i + 1);
+  }
+  return out;
+}
+
+// A run of two batches killed at each of its steps: the next run first
+// puts the interrupted run's files back and keeps the only journal, so one
+// rollback returns the target to its state before the first run; and one
+// rollback straight after the kill does the same.
+class TwoBatchSweep : public ExecuteTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoBatchSweep, EachKillLeavesOneJournalThatOneRollbackUndoes) {
+  const bool rerun = GetParam();
+  auto fixture = [this] {
+    fs::remove_all(dst_);
+    fs::remove_all(src_);
+    for (int i = 0; i < 1100; ++i)
+      WriteFile(src_ + "/skills/s" + std::to_string(i) + ".md", "new " + std::to_string(i));
+    WriteFile(dst_ + "/mine.md", "mine");
+  };
+  fixture();
+  const auto before = Snapshot(dst_);
+  const ExecuteRequest keep{.PreserveJournalOnSuccess = true};
+  std::vector<std::string> names;
+  {
+    const Plan plan = Reconcile();
+    ASSERT_GT(plan.Operations.size(), 1024u);
+    zv::testing::KillAtFaultPoint(0, {"", &names});
+    Recorder full;
+    Error e = Exec(plan, &full, keep);
+    zv::testing::DisarmKillPoint();
+    ASSERT_FALSE(e) << e.Message();
+  }
+  const auto after = Snapshot(dst_);
+  const std::vector<size_t> points = DistinctKillPoints(names);
+  for (size_t n : points) {
+    SCOPED_TRACE("killed at point " + std::to_string(n) + " of " + std::to_string(names.size()) +
+                 " (" + names[n - 1] + ")");
+    fixture();
+    const Plan plan = Reconcile();
+    auto status = zv::testing::RunInChild([&] {
+      zv::testing::KillAtFaultPoint(n);
+      Error e = Execute(ctx::Context::Background(), dst_, [](const Progress&) {}, plan, keep);
+      return e ? 1 : 0;
+    });
+    ASSERT_TRUE(status.signaled);
+    if (rerun) {
+      auto undone = RollbackInterruptedRun(ctx::Context::Background(), dst_);
+      ASSERT_TRUE(undone.ok()) << undone.error().Message();
+      const Plan again = Reconcile();
+      Recorder r;
+      Error e = Exec(again, &r, keep);
+      ASSERT_FALSE(e) << e.Message();
+      EXPECT_EQ(Snapshot(dst_), after);
+    }
+    auto rolled = RollbackLatest(dst_);
+    ASSERT_TRUE(rolled.ok()) << rolled.error().Message();
+    EXPECT_EQ(Snapshot(dst_), before);
+    auto left = FindLatestJournal(dst_);
+    ASSERT_TRUE(left.ok());
+    EXPECT_FALSE(left->found) << left->path;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(points.size(), 10u);
+  RecordProperty("killPoints", static_cast<int>(points.size()));
+  RecordProperty("faultPointsOfARun", static_cast<int>(names.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Next, TwoBatchSweep, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Rerun" : "Rollback"; });
+
 }  // namespace
 }  // namespace zv::migrate

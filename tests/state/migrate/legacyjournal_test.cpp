@@ -219,8 +219,10 @@ TEST_F(LegacyJournalTest, SizeBoundIsExactOnBothSides) {
   auto s = FindPendingLegacyTransition(home_);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(errors::Is(s.error(), ErrPlanStale()));
-  EXPECT_NE(s.error().Message().find("oversized legacy transition journal legacy-transition-"),
-            std::string::npos);
+  EXPECT_NE(s.error().Message().find("oversized legacy transition journal " + JournalFile(j.PlanID) +
+                                     "; run `zv migrate rollback` to set it aside"),
+            std::string::npos)
+      << s.error().Message();
 }
 
 TEST_F(LegacyJournalTest, LinkOrDirectoryInPlaceIsInvalidAndSkipped) {
@@ -375,6 +377,14 @@ TEST_F(LegacyJournalTest, JournalThatNoLongerMatchesIsStale) {
     EXPECT_NE(s.error().Message().find("legacy-transition-" + j.PlanID + ".json"),
               std::string::npos);
     EXPECT_NE(s.error().Message().find("zv migrate rollback"), std::string::npos);
+    // Set aside, it blocks nothing, and a second pass finds nothing more.
+    auto aside = SetAsideDamagedLegacyTransitionJournals(home_);
+    ASSERT_TRUE(aside.ok()) << aside.error().Message();
+    ASSERT_EQ(aside->size(), 1u);
+    EXPECT_EQ((*aside)[0].AsidePath, JournalFile(j.PlanID) + ".damaged");
+    EXPECT_FALSE(FindPendingLegacyTransition(home_).value().Found);
+    EXPECT_TRUE(SetAsideDamagedLegacyTransitionJournals(home_).value().empty());
+    fs::remove((*aside)[0].AsidePath);
   }
 }
 

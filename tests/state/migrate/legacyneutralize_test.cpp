@@ -64,7 +64,7 @@ class LegacyNeutralizeTest : public ::testing::Test {
     settings_ = claude_ + "/settings.json";
     WriteFile(settings_,
               "{\n  \"model\": \"x\",\n  \"hooks\": {\"Stop\": [\"~/.claude/hooks/quillmere.sh\"]},\n"
-              "  \"statusLine\": {\"command\": \"quillmere-status\"}\n}\n");
+              "  \"statusLine\": {\"command\": \"node ~/.claude/quillmere/statusline.cjs\"}\n}\n");
     skill_ = claude_ + "/plugins/qm/skills/plan";
     file_ = skill_ + "/SKILL.md";
     WriteFile(file_, "---\nname: qm:plan\n---\nbody\n");
@@ -219,6 +219,88 @@ TEST_F(LegacyNeutralizeTest, ReRunAfterACrashAtEveryStepFinishes) {
               LegacyNeutralizedTombstone(plan_.PlanID, "SKILL.md", Pristine().PreimageSHA256));
     EXPECT_EQ(ReadFile(skill_ + "/" + LegacyPreservedPreimageLeaf(plan_.PlanID, "SKILL.md")), pre);
   }
+}
+
+// The private leaves a swap may leave beside the file.
+std::vector<std::string> PrivateLeaves(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".zolvane-", 0) == 0)
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Undoing a neutralization from wherever a kill stopped it (or stopped an
+// earlier undo) gives the preimage back byte for byte and leaves no private
+// leaf; finishing one removes the preserved leaf and keeps the postimage.
+TEST_F(LegacyNeutralizeTest, AnUndoFromEveryKillPointPutsThePreimageBack) {
+  const std::string pre = ReadFile(settings_);
+  const auto post = LegacyConfigExpectedPostimage(plan_, Settings()).value().Bytes;
+  struct Phase {
+    const char* name;
+    bool neutralize_first;  // the kill lands in the undo of a finished swap
+  };
+  for (const Phase phase : {Phase{"swap", false}, Phase{"undo", true}}) {
+    size_t kills = 0;
+    for (size_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(phase.name) + " #" + std::to_string(n));
+      for (const auto& e : fs::directory_iterator(base_)) fs::remove_all(e.path());
+      TearDown();
+      SetUp();
+      if (phase.neutralize_first) ASSERT_FALSE(NeutralizeLegacyArtifact(plan_, Settings()));
+      auto status = zv::testing::RunInChild([&] {
+        zv::testing::KillAtFaultPoint(n);
+        if (phase.neutralize_first) return RevertLegacyNeutralization(plan_, Settings()).ok() ? 0 : 1;
+        return NeutralizeLegacyArtifact(plan_, Settings()) ? 1 : 0;
+      });
+      if (!status.signaled) {
+        EXPECT_EQ(status.exit_code, 0);
+        EXPECT_EQ(ReadFile(settings_), phase.neutralize_first ? pre : post);
+        break;
+      }
+      ++kills;
+      auto note = RevertLegacyNeutralization(plan_, Settings());
+      ASSERT_TRUE(note.ok()) << note.error().Message();
+      EXPECT_EQ(*note, "");
+      EXPECT_EQ(ReadFile(settings_), pre);
+      EXPECT_EQ(PrivateLeaves(claude_), std::vector<std::string>{});
+    }
+    EXPECT_GE(kills, phase.neutralize_first ? 2u : 4u) << phase.name;
+  }
+
+  for (const auto& e : fs::directory_iterator(base_)) fs::remove_all(e.path());
+  TearDown();
+  SetUp();
+  ASSERT_FALSE(NeutralizeLegacyArtifact(plan_, Settings()));
+  ASSERT_FALSE(ReleaseLegacyNeutralization(plan_, Settings()));
+  EXPECT_EQ(ReadFile(settings_), post);
+  EXPECT_EQ(PrivateLeaves(claude_), std::vector<std::string>{});
+  // The archive still holds the preimage, verified.
+  EXPECT_EQ(ReadVerifiedLegacyArchiveBytes(plan_, Settings()).value(), pre);
+}
+
+// A settings file the replacement install (or the user) changed after the
+// swap keeps that content; the legacy status line goes back into it and
+// the note names the archive copy.
+TEST_F(LegacyNeutralizeTest, AnUndoKeepsLaterEditsAndPutsTheStatusLineBack) {
+  ASSERT_FALSE(NeutralizeLegacyArtifact(plan_, Settings()));
+  WriteFile(settings_, "{\"model\": \"x\", \"mine\": 1.50, \"hooks\": {\"Stop\": [\"zv\"]}}\n");
+  auto note = RevertLegacyNeutralization(plan_, Settings());
+  ASSERT_TRUE(note.ok()) << note.error().Message();
+  EXPECT_EQ(*note, settings_ + " changed after the transition began, so its later content was "
+                               "kept; its content from before is in the archive at " +
+                       Settings().ArchivePath);
+  const std::string now = ReadFile(settings_);
+  EXPECT_NE(now.find("\"mine\": 1.50"), std::string::npos) << now;
+  EXPECT_NE(now.find("\"zv\""), std::string::npos) << now;
+  auto doc = json::Decode(now);
+  ASSERT_TRUE(doc.ok());
+  ASSERT_NE(doc->Get("statusLine"), nullptr) << now;
+  EXPECT_EQ(doc->Get("statusLine")->GetString("command"), "node ~/.claude/quillmere/statusline.cjs");
+  EXPECT_EQ(PrivateLeaves(claude_), std::vector<std::string>{});
+  // Again: nothing more to do.
+  ASSERT_TRUE(RevertLegacyNeutralization(plan_, Settings()).ok());
+  EXPECT_EQ(ReadFile(settings_), now);
 }
 
 }  // namespace

@@ -118,18 +118,22 @@ TEST_F(LegacyRecoverTest, AnInterruptedQuarantineIsSettledFromTheDisk) {
   EXPECT_EQ(Saved().LastError, "quarantine source/destination state is ambiguous");
 }
 
-TEST_F(LegacyRecoverTest, AnInstallOfUnknownOutcomeWithOutputPresentNeedsAPerson) {
+// An install cut short is settled by its own journal under the kit
+// lifecycle lock: what stands is nothing or a whole install, and either way
+// one rollback puts the legacy folders back beside it.
+TEST_F(LegacyRecoverTest, AnInstallOfUnknownOutcomeIsRolledBackInOneGo) {
   QuarantineBoth();
-  LegacyOperation q = Q(0);
-  journal_.Plan.Operations[1].PreparedOutputRoots = {skills_ + "/zv-plan"};
-  journal_.State = "installing";
-  ASSERT_FALSE(ReconcileLegacyTransitionJournal(home_, journal_));
-  EXPECT_EQ(journal_.State, "quarantined");  // nothing written yet: the install runs again
-  journal_.State = "installing";
-  WriteFile(skills_ + "/zv-plan/SKILL.md", "half\n");
-  Error err = ReconcileLegacyTransitionJournal(home_, journal_);
-  EXPECT_EQ(err.Message(), "legacy transition recovery required: replacement output exists while "
-                           "install completion is unknown");
+  for (const bool output : {false, true}) {
+    SCOPED_TRACE(output ? "replacement written" : "nothing written");
+    journal_.State = "installing";
+    if (output) WriteFile(skills_ + "/zv-plan/SKILL.md", "replacement\n");
+    ASSERT_FALSE(ReconcileLegacyTransitionJournal(home_, journal_));
+    EXPECT_EQ(Saved().State, "quarantined");
+  }
+  ASSERT_FALSE(RollbackLegacyQuarantines(home_, journal_));
+  for (int n : {0, 1}) EXPECT_EQ(HashLegacyArtifactDigest(Dir(n)).value().SHA256, Q(n).PreimageSHA256);
+  EXPECT_EQ(ReadFile(skills_ + "/zv-plan/SKILL.md"), "replacement\n");
+  EXPECT_EQ(Saved().State, "rolled_back");
 }
 
 TEST_F(LegacyRecoverTest, RollbackRestoresEveryQuarantineAndReportsEachFailure) {

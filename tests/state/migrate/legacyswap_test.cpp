@@ -313,6 +313,7 @@ TEST_F(LeafSwapTest, RecoveryFollowsItsRulesForEdits) {
   const std::string pre(kPre), post(kPost), edit = "{\"mine\": 1}\n";
   const Case cases[] = {
       {"nothing interrupted, staging left", pre, std::nullopt, post, "", pre, false},
+      {"killed while staging was written", pre, std::nullopt, post.substr(0, 5), "", pre, false},
       {"between the moves", std::nullopt, pre, post, "", pre, false},
       {"between the moves, preimage edited", std::nullopt, edit, post,
        "concurrent edit restored after interrupted mutation", edit, false},
@@ -337,6 +338,8 @@ TEST_F(LeafSwapTest, RecoveryFollowsItsRulesForEdits) {
     Error err = RecoverLegacyInterruptedSwap(Preserved(), Staging(), kPost, plan_, op_);
     if (c.want_error.empty()) {
       EXPECT_FALSE(err) << err.Message();
+      // Only this swap's own bytes were there: nothing private stays.
+      EXPECT_FALSE(fs::exists(Leaf(Staging())));
     } else {
       ASSERT_TRUE(err);
       EXPECT_TRUE(errors::Is(err, ErrPlanStale()));
