@@ -291,6 +291,9 @@ test("a stopped server says the dashboard is not reachable, and Retry recovers",
 
 test("without the token the page says how to open it; with it the screens load", async (t) => {
   if (!Usable(t)) return;
+  // One dashboard serves a home at a time: the shared server steps aside.
+  const port = server.port;
+  await server.stop();
   const guarded = await StartServer(fx.env, { extra: { ZV_DASHBOARD_TOKEN: "lamp-token-7" } });
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
@@ -306,6 +309,7 @@ test("without the token the page says how to open it; with it the screens load",
     await page.close();
   } finally {
     await guarded.stop();
+    server = await StartServer(fx.env, { port });
   }
 });
 
