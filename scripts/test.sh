@@ -73,7 +73,14 @@ bench/smoke.sh "${ZV_BUILD_DIR:-build}"
 pass_done "bench smoke runs"
 if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   # On CI the normal tree has served its purpose; its disk goes to the next.
-  if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}"; fi
+  # What its tests left for people to look at (the page and window
+  # screenshots) moves first to artifacts/, the folder CI keeps.
+  if [ "${CI:-}" = "true" ]; then
+    if [ -d "${ZV_BUILD_DIR:-build}/artifacts" ]; then
+      mkdir -p artifacts && cp -a "${ZV_BUILD_DIR:-build}/artifacts/." artifacts/
+    fi
+    rm -rf "${ZV_BUILD_DIR:-build}"
+  fi
   scripts/build.sh --sanitize
   ASAN_OPTIONS=detect_leaks=1:handle_sigill=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest "${ZV_BUILD_DIR:-build}-asan" "sanitizers" --timeout 600

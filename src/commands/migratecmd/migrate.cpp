@@ -437,7 +437,11 @@ help::HelpSpec Spec() {
   spec.Details = "Discover, classify, and migrate a Quillmere (qm) install to Zolvane. Dry-run "
                  "by default; no files written without --yes.\n\n"
                  "--dry-run=false first finishes or rolls back a legacy transition an earlier "
-                 "run left unfinished, also without --yes.";
+                 "run left unfinished, also without --yes.\n\n"
+                 "Quillmere's own hook registrations are not recognised: this build does not "
+                 "carry the names of that product's hook scripts, so a transition takes out its "
+                 "status line from Claude Code's settings.json but leaves its hooks there (and "
+                 "its hook blocks in Codex's config.toml) for you to remove by hand.";
   spec.Examples = {"zv migrate", "zv migrate --from=qm", "zv migrate --from=qm --dry-run=false --yes"};
   spec.Effects = "Reads Quillmere paths; without --dry-run, writes Zolvane configuration and "
                  "files after creating snapshots.";
