@@ -387,3 +387,46 @@ test("a migration is discovered, planned and run with its progress shown", async
   assert.ok(written.some((f) => String(f).endsWith("lamp-guard.cjs")), written.join(", "));
   await page.close();
 });
+
+test("a long sessions list comes a page at a time and loads the rest by clicking", async (t) => {
+  if (!Usable(t)) return;
+  // Its own home: the shared one has two sessions, less than a page.
+  const big = MakeHome({ sessions: 205 });
+  const own = await StartServer(big.env);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  try {
+    for (const [address, screen, table] of [
+      ["/sessions", "sessions", "sessions"],
+      ["/project/lantern", "project-dashboard", "project-sessions"],
+    ]) {
+      await page.goto(own.base + address);
+      await Settled(page, screen);
+      const note = page.locator('[data-block="session-pages"]');
+      await note.waitFor();
+      assert.equal(await note.getAttribute("data-shown"), "200", address);
+      assert.equal(await note.getAttribute("data-total"), "205", address);
+      assert.equal(await page.getAttribute(`[data-table="${table}"] .table-count`, "data-count"), "200", address);
+      // The newest first: the oldest five are not on the first page.
+      await page.fill(`input[aria-label="Filter ${table}"]`, "Task 204");
+      assert.equal(await page.getAttribute(`[data-table="${table}"] .table-count`, "data-count"), "0", address);
+      await note.locator("button", { hasText: "Load 5 more" }).click();
+      await page.waitForSelector('[data-block="session-pages"]', { state: "detached" });
+      assert.equal(await page.getAttribute(`[data-table="${table}"] .table-count`, "data-count"), "1", address);
+      await page.fill(`input[aria-label="Filter ${table}"]`, "");
+      assert.equal(await page.getAttribute(`[data-table="${table}"] .table-count`, "data-count"), "205", address);
+    }
+    // "Load all" takes the whole list in one reply.
+    await page.goto(own.base + "/sessions");
+    await Settled(page, "sessions");
+    await page.locator('[data-block="session-pages"] button', { hasText: "Load all 205" }).click();
+    await page.waitForSelector('[data-block="session-pages"]', { state: "detached" });
+    assert.equal(await page.getAttribute('[data-table="sessions"] .table-count', "data-count"), "205");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    await own.stop();
+    fs.rmSync(big.home, { recursive: true, force: true });
+  }
+});
