@@ -430,3 +430,14 @@ test("a long sessions list comes a page at a time and loads the rest by clicking
     fs.rmSync(big.home, { recursive: true, force: true });
   }
 });
+
+test("the plans list holds the plans, not the journals folder beside them", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/plans");
+  await Settled(page, "plans");
+  const slugs = await page.$$eval('[data-table="plans"] tbody tr', (trs) => trs.map((tr) => tr.textContent));
+  assert.equal(slugs.length, 1, slugs.join(" | "));
+  assert.match(slugs[0], /Launch the lantern/);
+  assert.ok(!(await page.textContent("main#screen")).includes("journals"), await page.textContent("main#screen"));
+  await page.close();
+});
