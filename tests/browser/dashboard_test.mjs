@@ -365,6 +365,17 @@ test("a kit installs into a project by clicking, its files in the project's fold
   await Act(page, "install");
   assert.ok(fs.existsSync(fx.project + "/.claude/skills/build-and-test"), "no skill in the project");
   assert.ok(fs.existsSync(fx.project + "/.claude/agents/layer-reviewer.md"), "no agent in the project");
+  // That install is in the project's runtime folder, with no tracked kit
+  // files of the project's own: the update plan says how such an install
+  // is refreshed, and writes nothing.
+  const before = fs.readdirSync(fx.project, { recursive: true }).sort();
+  await page.fill('[data-form="update"] input[aria-label="Update project folder"]', fx.project);
+  await page.locator('[data-action="update-plan"] button').click();
+  await page.waitForSelector('[data-action="update-plan"][data-phase="failed"]');
+  const note = await page.textContent('[data-action="update-plan"] .action-note');
+  assert.match(note, /holds no kit files tracked by zv to plan/);
+  assert.match(note, /`zv update --yes` run in the project/);
+  assert.deepEqual(fs.readdirSync(fx.project, { recursive: true }).sort(), before);
   await page.close();
 });
 
