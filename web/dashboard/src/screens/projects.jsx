@@ -94,6 +94,8 @@ export function ProjectDashboard({ params }) {
   const route = useRoute("/api/projects/" + enc(id));
   const names = useMemo(() => [id], [id]);
   const sessions = usePagedSessions(names);
+  // One column list for the screen's life, so the table sorts its rows once.
+  const sessionColumns = useMemo(() => SessionColumns(false), []);
   const plans = useRoute("/api/projects/" + enc(id) + "/plans");
   const go = useGo();
   return (
@@ -124,16 +126,16 @@ export function ProjectDashboard({ params }) {
               <p class="loading">Loading sessions…</p>
             ) : (
               <>
-              <SessionPages {...sessions} />
-              <Table
-                name="project-sessions"
-                rows={sessions.lists[0].rows}
-                rowKey={(s) => s.id}
-                onOpen={(s) => go("/sessions/" + enc(id) + "/" + enc(s.id))}
-                empty="No agent has recorded a session in this project yet."
-                columns={SessionColumns(false)}
-                initialSort={{ key: "started_at", dir: "desc" }}
-              />
+                <SessionPages {...sessions} />
+                <Table
+                  name="project-sessions"
+                  rows={sessions.lists[0].rows}
+                  rowKey={(s) => s.id}
+                  onOpen={(s) => go("/sessions/" + enc(id) + "/" + enc(s.id))}
+                  empty="No agent has recorded a session in this project yet."
+                  columns={sessionColumns}
+                  initialSort={{ key: "started_at", dir: "desc" }}
+                />
               </>
             )}
           </Section>
