@@ -369,6 +369,17 @@ test("a kit installs into a project by clicking, its files in the project's fold
   await Act(page, "install");
   assert.ok(fs.existsSync(fx.project + "/.claude/skills/build-and-test"), "no skill in the project");
   assert.ok(fs.existsSync(fx.project + "/.claude/agents/layer-reviewer.md"), "no agent in the project");
+  // That install is in the project's runtime folder, with no tracked kit
+  // files of the project's own: the update plan says how such an install
+  // is refreshed, and writes nothing.
+  const before = fs.readdirSync(fx.project, { recursive: true }).sort();
+  await page.fill('[data-form="update"] input[aria-label="Update project folder"]', fx.project);
+  await page.locator('[data-action="update-plan"] button').click();
+  await page.waitForSelector('[data-action="update-plan"][data-phase="failed"]');
+  const note = await page.textContent('[data-action="update-plan"] .action-note');
+  assert.match(note, /holds no kit files tracked by zv to plan/);
+  assert.match(note, /`zv update --yes` run in the project/);
+  assert.deepEqual(fs.readdirSync(fx.project, { recursive: true }).sort(), before);
   await page.close();
 });
 
@@ -389,5 +400,59 @@ test("a migration is discovered, planned and run with its progress shown", async
   assert.match(await page.textContent('[data-run="migrate-execute"] .progress'), /(\d+) of \1/);
   const written = fs.readdirSync(target, { recursive: true });
   assert.ok(written.some((f) => String(f).endsWith("lamp-guard.cjs")), written.join(", "));
+  await page.close();
+});
+
+test("a long sessions list comes a page at a time and loads the rest by clicking", async (t) => {
+  if (!Usable(t)) return;
+  // Its own home: the shared one has two sessions, less than a page.
+  const big = MakeHome({ sessions: 205 });
+  const own = await StartServer(big.env);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  try {
+    for (const [address, screen, table] of [
+      ["/sessions", "sessions", "sessions"],
+      ["/project/lantern", "project-dashboard", "project-sessions"],
+    ]) {
+      await page.goto(own.base + address);
+      await Settled(page, screen);
+      const note = page.locator('[data-block="session-pages"]');
+      await note.waitFor();
+      assert.equal(await note.getAttribute("data-shown"), "200", address);
+      assert.equal(await note.getAttribute("data-total"), "205", address);
+      assert.equal(await page.getAttribute(`[data-table="${table}"] .table-count`, "data-count"), "200", address);
+      // The newest first: the oldest five are not on the first page.
+      await page.fill(`input[aria-label="Filter ${table}"]`, "Task 204");
+      assert.equal(await page.getAttribute(`[data-table="${table}"] .table-count`, "data-count"), "0", address);
+      await note.locator("button", { hasText: "Load 5 more" }).click();
+      await page.waitForSelector('[data-block="session-pages"]', { state: "detached" });
+      assert.equal(await page.getAttribute(`[data-table="${table}"] .table-count`, "data-count"), "1", address);
+      await page.fill(`input[aria-label="Filter ${table}"]`, "");
+      assert.equal(await page.getAttribute(`[data-table="${table}"] .table-count`, "data-count"), "205", address);
+    }
+    // "Load all" takes the whole list in one reply.
+    await page.goto(own.base + "/sessions");
+    await Settled(page, "sessions");
+    await page.locator('[data-block="session-pages"] button', { hasText: "Load all 205" }).click();
+    await page.waitForSelector('[data-block="session-pages"]', { state: "detached" });
+    assert.equal(await page.getAttribute('[data-table="sessions"] .table-count', "data-count"), "205");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    await own.stop();
+    fs.rmSync(big.home, { recursive: true, force: true });
+  }
+});
+
+test("the plans list holds the plans, not the journals folder beside them", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/plans");
+  await Settled(page, "plans");
+  const slugs = await page.$$eval('[data-table="plans"] tbody tr', (trs) => trs.map((tr) => tr.textContent));
+  assert.equal(slugs.length, 1, slugs.join(" | "));
+  assert.match(slugs[0], /Launch the lantern/);
+  assert.ok(!(await page.textContent("main#screen")).includes("journals"), await page.textContent("main#screen"));
   await page.close();
 });

@@ -165,7 +165,18 @@ Result<UpdatePlan> BuildUpdatePlan(const ctx::Context& ctx, const std::string& p
     return Fail(Errorf("update: stat project dir: {}", st.error()));
   }
   auto tracker = projects::Open(ctx, project_dir);
-  if (!tracker.ok()) return Fail(Errorf("update: open manifest: {}", tracker.error()));
+  if (!tracker.ok()) {
+    // A kit installed into the project's runtimes (what the kits page and
+    // `zv kit install` do) leaves its records beside its runtime files and
+    // no project manifest: there are no tracked kit files to plan here,
+    // and the runtime install is refreshed by the project update command.
+    if (errors::Is(tracker.error(), projects::ErrManifestNotFound()))
+      return Fail(Errorf("update: open manifest: {}; {} holds no kit files tracked by zv to plan, "
+                         "and kits installed into its runtimes are refreshed by `zv update --yes` "
+                         "run in the project",
+                         tracker.error(), project_dir));
+    return Fail(Errorf("update: open manifest: {}", tracker.error()));
+  }
   ZV_ASSIGN_OR_RETURN(IncomingTree bodies, NormalizeIncomingBodies(incoming));
   auto tables = BuildUpdateClassification(ctx, **tracker);
   if (!tables.ok()) return Fail(Errorf("update: verify manifest: {}", tables.error()));

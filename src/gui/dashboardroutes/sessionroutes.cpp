@@ -155,10 +155,48 @@ std::optional<projectregistry::Entry> LookupProject(const ds::Request& r, ds::Re
   return std::nullopt;
 }
 
+// The part of the listing one reply carries. A caller that names neither
+// a limit nor a cursor gets every row, as before paging existed; one that
+// names either gets a page and a cursor to the next one, so a project with
+// thousands of sessions answers in a few kilobytes.
+struct ListPage {
+  bool Paged = false;
+  size_t From = 0;
+  size_t Limit = 0;
+};
+
+constexpr size_t kDefaultListPage = 200;
+constexpr size_t kMaxListPage = 1000;
+
+// The page the query asks for, or the refusal's text.
+Result<ListPage> ParseListPage(const ds::Request& r) {
+  ListPage page;
+  const std::vector<std::string> limit = QueryAll(r, "limit");
+  const std::vector<std::string> cursor = QueryAll(r, "cursor");
+  if (limit.empty() && cursor.empty()) return page;
+  page.Paged = true;
+  page.Limit = kDefaultListPage;
+  if (limit.size() > 1) return Error::New("limit must be a single integer");
+  if (cursor.size() > 1) return Error::New("cursor must be a single integer");
+  if (!limit.empty()) {
+    std::optional<int64_t> n = ParseInt(limit[0]);
+    if (!n || *n <= 0) return Error::New("limit must be a positive integer");
+    page.Limit = static_cast<size_t>(std::min<int64_t>(*n, kMaxListPage));
+  }
+  if (!cursor.empty()) {
+    std::optional<int64_t> n = ParseInt(cursor[0]);
+    if (!n || *n < 0) return Error::New("cursor must be a non-negative integer");
+    page.From = static_cast<size_t>(*n);
+  }
+  return page;
+}
+
 void HandleList(ds::Request& r, ds::ResponseWriter& w, SessionState& s, const SessionPath& p) {
   if (r.Method != "GET") return ds::MethodNotAllowed(w, ds::MethodForm::kDocument);
   std::optional<projectregistry::Entry> project = LookupProject(r, w, s, p.Project);
   if (!project) return;
+  Result<ListPage> page = ParseListPage(r);
+  if (!page.ok()) return ds::WriteError(w, 400, page.error().Message());
   const std::vector<std::string> since = QueryAll(r, "since_unix_milli");
   Result<std::vector<sessions::Summary>> rows = std::vector<sessions::Summary>{};
   if (since.empty()) {
@@ -176,12 +214,20 @@ void HandleList(ds::Request& r, ds::ResponseWriter& w, SessionState& s, const Se
     if (s.Cache) s.Cache->Flush();
   }
   if (!rows.ok()) return ds::WriteError(w, 500, "list sessions unavailable");
+  const size_t all = rows->size();
+  const size_t from = page->Paged ? std::min(page->From, all) : 0;
+  const size_t to = page->Paged ? from + std::min(page->Limit, all - from) : all;
   json::Array out;
-  for (const sessions::Summary& summary : *rows) out.push_back(SummaryRow(summary));
-  const auto total = static_cast<long long>(out.size());
-  ds::WriteJSON(w, 200, json::Object{{"sessions", json::Value(std::move(out))},
-                                     {"total", total},
-                                     {"schema_version", 1}});
+  for (size_t i = from; i < to; ++i) out.push_back(SummaryRow((*rows)[i]));
+  json::Object doc{{"sessions", json::Value(std::move(out))},
+                   {"total", static_cast<long long>(to - from)}};
+  if (page->Paged) {
+    doc.Set("cursor", json::Object{{"next", to < all ? json::Value(static_cast<long long>(to))
+                                                     : json::Value()},
+                                   {"total", static_cast<long long>(all)}});
+  }
+  doc.Set("schema_version", 1);
+  ds::WriteJSON(w, 200, std::move(doc));
 }
 
 void HandleDetail(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,

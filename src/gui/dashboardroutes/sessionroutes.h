@@ -1,6 +1,7 @@
 // The dashboard's session routes: statistics across projects, and under
-// /api/projects/<name>/sessions the session list of one registered project,
-// one session's messages page by page and a live follow of one session as
+// /api/projects/<name>/sessions the session list of one registered project
+// (whole, or a page of it with a cursor when asked for a limit or a
+// cursor), one session's messages page by page and a live follow of one session as
 // server-sent events; plus the credential redaction of transcripts.
 //
 // The records are the dashboard's own snake-case rows, built from the

@@ -108,6 +108,12 @@ Summary BuildSummary(const std::string& project_id, const std::string& slug,
   return s;
 }
 
+// A reserved folder without a plan.md: journals, reports or templates, not
+// a plan.
+bool NotAPlan(const std::string& name, const fsutil::Root& folder) {
+  return IsReservedFolder(name) && !folder.Lstat("plan.md").ok();
+}
+
 std::vector<Summary> ListForProject(const std::string& project_id, const std::string& project_dir,
                                     const std::string& plans_dir) {
   std::vector<Summary> rows;
@@ -122,7 +128,7 @@ std::vector<Summary> ListForProject(const std::string& project_id, const std::st
     auto info = plans->Lstat(name);
     if (!info.ok() || !info->IsDir() || ValidatePlanSlug(name)) continue;
     auto folder = fsutil::OpenDescendantRootNoFollow(*plans, name, false, 0);
-    if (!folder.ok()) continue;
+    if (!folder.ok() || NotAPlan(name, *folder)) continue;
     rows.push_back(BuildSummary(project_id, name, *folder));
   }
   std::stable_sort(rows.begin(), rows.end(),
@@ -164,7 +170,7 @@ Result<Opened> OpenPlan(const std::string& project_dir, const std::string& slug,
   auto plans = fsutil::OpenRootNoFollow(project_dir, plans_dir.empty() ? "plans" : plans_dir, false, 0);
   if (!plans.ok()) return ErrPlanDirNotFound();
   auto plan = fsutil::OpenDescendantRootNoFollow(*plans, slug, false, 0);
-  if (!plan.ok()) return ErrPlanDirNotFound();
+  if (!plan.ok() || NotAPlan(slug, *plan)) return ErrPlanDirNotFound();
   return Opened{std::move(*plans), std::move(*plan)};
 }
 
@@ -249,6 +255,10 @@ std::string ClassifyFile(const std::string& rel_path) {
   if (dir == "reports" || strutil::HasPrefix(dir, "reports/")) return "report";
   if (dir == "research" || strutil::HasPrefix(dir, "research/")) return "research";
   return "other";
+}
+
+bool IsReservedFolder(std::string_view name) {
+  return name == "reports" || name == "journals" || name == "templates";
 }
 
 Error ValidatePlanSlug(const std::string& slug) {

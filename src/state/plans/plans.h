@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx/context.h"
@@ -98,6 +99,10 @@ Result<PlanFileContent> ReadFile(const std::string& project_id, const std::strin
                                  const std::string& slug, const std::string& rel_path,
                                  const std::string& plans_dir);
 Error ValidatePlanSlug(const std::string& slug);
+// "reports", "journals" and "templates" (exact case): folders a plans
+// directory keeps beside its plans, which are plans only when they hold a
+// plan.md.
+bool IsReservedFolder(std::string_view name);
 Error ValidateReadExtension(const std::string& rel_path);
 Result<std::string> ResolveSafePath(const std::string& base, const std::string& rel);
 

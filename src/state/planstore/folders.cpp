@@ -23,10 +23,6 @@ namespace {
 
 constexpr const char* kTombstone = ".zolvane-migrated";
 
-bool IsReserved(const std::string& name) {
-  return name == "reports" || name == "journals" || name == "templates";
-}
-
 bool TombstoneExists(const std::string& dir) {
   auto fi = fsutil::LstatIfPresent(pathx::Join({dir, kTombstone}));
   return fi.ok() && fi->has_value();
@@ -124,7 +120,7 @@ ParsedCandidate ParseCandidateFolder(const std::string& dir) {
     pc.Reason = "inner file is a symlink, not followed (F9): " + *inner;
     return pc;
   }
-  if (IsReserved(pathx::Base(dir))) {
+  if (plans::IsReservedFolder(pathx::Base(dir))) {
     auto has_plan = fsutil::LstatIfPresent(pathx::Join({dir, "plan.md"}));
     if (has_plan.ok() && !has_plan->has_value()) {
       pc.Status = kSkipped;

@@ -3,6 +3,8 @@
 // behind a snapshot.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "commands/updatecmd/project.h"
 #include "project_fixture.h"
 
@@ -59,6 +61,25 @@ TEST_F(PlanService, RowsActionsAndAStableID) {
   // Two incoming paths that clean to one file are refused.
   IncomingTree dup{{"kits/a/x.md", "1"}, {"kits/a/./x.md", "2"}};
   EXPECT_FALSE(BuildUpdatePlan(ctx_, dir(), dup, false).ok());
+}
+
+// A project whose kits were installed into its runtimes only has no
+// manifest: the plan says where such installs are refreshed, and an apply
+// writes nothing.
+TEST_F(PlanService, AProjectWithoutAManifestSaysHowItsInstallsAreRefreshed) {
+  zv::testing::TempDir bare;
+  WriteFile(bare.path() + "/.claude/hooks/.zolvane-runtime.json", "{}\n");
+  auto plan = BuildUpdatePlan(ctx_, bare.path(), in_, false);
+  ASSERT_FALSE(plan.ok());
+  const std::string msg = plan.error().Message();
+  EXPECT_EQ(msg.rfind("update: open manifest: ownership: manifest not found; ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("`zv update --yes` run in the project"), std::string::npos) << msg;
+  EXPECT_TRUE(errors::Is(plan.error(), projects::ErrManifestNotFound()));
+  auto applied = ApplyUpdatePlan(ctx_, bare.path(), in_, "id", "zv dashboard", {});
+  ASSERT_FALSE(applied.ok());
+  EXPECT_TRUE(errors::Is(applied.error(), ErrUpdatePlanApplyRejected()));
+  EXPECT_FALSE(std::filesystem::exists(bare.path() + "/kits"));
+  EXPECT_FALSE(std::filesystem::exists(bare.path() + "/.zolvane/ownership.json"));
 }
 
 TEST_F(PlanService, RejectedAppliesWriteNothing) {

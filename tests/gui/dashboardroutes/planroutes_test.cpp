@@ -78,10 +78,12 @@ TEST(PlanRoutes, ListsAndDetail) {
     auto r = Serve(f.mux, Req("GET", path));
     ASSERT_EQ(r.Status(), 200) << path << r.Body();
     const json::Value doc = r.JSON();
-    // Every folder under the plans folder is a plan, the journals folder too.
-    EXPECT_EQ(testing::Int(doc, "total"), 3) << path;
+    // Every folder under the plans folder is a plan, a bare one too, but
+    // the journals folder beside them is not.
+    EXPECT_EQ(testing::Int(doc, "total"), 2) << path;
     EXPECT_EQ(testing::Int(doc, "schema_version"), 1);
     for (const json::Value& row : doc.Get("plans")->as_array()) {
+      EXPECT_NE(row.GetString("slug"), "journals") << path;
       if (row.GetString("slug") != "empty") continue;
       EXPECT_EQ(row.GetString("title"), "empty");
       EXPECT_EQ(row.GetString("status"), "unknown");

@@ -141,6 +141,59 @@ TEST(SessionRoutes, ListDetailAndTheirRefusals) {
   EXPECT_EQ(plain.Body().rfind("404 page not found", 0), 0u) << plain.Body();
 }
 
+// Five sessions a minute apart, listed newest first: s4 ... s0.
+TEST(SessionRoutes, AListPagesWithACursorAndKeepsTheWholeReplyWithoutOne) {
+  SessionRoutes f;
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(f.Transcript("s" + std::to_string(i)),
+              userLine("2026-01-02T00:0" + std::to_string(i) + ":00Z", "go") + "\n");
+  }
+  auto ids = [](const json::Value& doc) {
+    std::string out;
+    for (const json::Value& row : doc.Get("sessions")->as_array()) out += row.GetString("id") + " ";
+    return out;
+  };
+  auto whole = Serve(f.mux, Req("GET", "/api/projects/app/sessions"));
+  ASSERT_EQ(whole.Status(), 200) << whole.Body();
+  EXPECT_EQ(ids(whole.JSON()), "s4 s3 s2 s1 s0 ");
+  EXPECT_EQ(whole.JSON().Get("cursor"), nullptr) << "an unpaged reply is unchanged";
+
+  struct Case {
+    std::string query, ids, cursor;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"?limit=2", "s4 s3 ", R"({"next":2,"total":5})"},
+           {"?limit=2&cursor=2", "s2 s1 ", R"({"next":4,"total":5})"},
+           {"?limit=2&cursor=4", "s0 ", R"({"next":null,"total":5})"},
+           {"?limit=5", "s4 s3 s2 s1 s0 ", R"({"next":null,"total":5})"},
+           {"?cursor=3", "s1 s0 ", R"({"next":null,"total":5})"},
+           {"?limit=3&cursor=9", "", R"({"next":null,"total":5})"},
+           {"?limit=2&since_unix_milli=0", "s4 s3 ", R"({"next":2,"total":5})"},
+       }) {
+    auto r = Serve(f.mux, Req("GET", "/api/projects/app/sessions" + c.query));
+    ASSERT_EQ(r.Status(), 200) << c.query << r.Body();
+    const json::Value doc = r.JSON();
+    EXPECT_EQ(ids(doc), c.ids) << c.query;
+    EXPECT_EQ(testing::Int(doc, "total"), static_cast<int>(doc.Get("sessions")->as_array().size()))
+        << c.query << ": total counts the rows of this reply";
+    ASSERT_NE(doc.Get("cursor"), nullptr) << c.query;
+    EXPECT_EQ(json::Compact(*doc.Get("cursor")), c.cursor) << c.query;
+  }
+  for (const auto& [q, error] : std::vector<std::pair<std::string, std::string>>{
+           {"?limit=0", "limit must be a positive integer"},
+           {"?limit=-1", "limit must be a positive integer"},
+           {"?limit=ten", "limit must be a positive integer"},
+           {"?limit=", "limit must be a positive integer"},
+           {"?limit=1&limit=2", "limit must be a single integer"},
+           {"?cursor=-1", "cursor must be a non-negative integer"},
+           {"?cursor=x&limit=2", "cursor must be a non-negative integer"},
+           {"?cursor=1&cursor=2", "cursor must be a single integer"}}) {
+    auto r = Serve(f.mux, Req("GET", "/api/projects/app/sessions" + q));
+    EXPECT_EQ(r.Status(), 400) << q;
+    EXPECT_EQ(r.Error(), error) << q;
+  }
+}
+
 TEST(SessionRoutes, StatsAndRedaction) {
   SessionRoutes f;
   auto stats = Serve(f.mux, Req("GET", "/api/sessions/stats?window=24h"));

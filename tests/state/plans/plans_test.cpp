@@ -206,7 +206,14 @@ TEST(BrowserList, RegisteredProjectsAndTheirPlanFolders) {
   WriteFile(dir + "/plans/a/plan.md", "---\ntitle: A\ncreated: 2025-01-01\npriority: P2\n---\n- [x] t\n");
   WriteFile(dir + "/plans/a/phase-01-x.md", "- [ ] y\n");
   WriteFile(dir + "/plans/a/phase-02-big.md", std::string(2 * kReadCap, 'x'));
-  std::filesystem::create_directories(dir + "/plans/journals");
+  // Journals, reports and templates are kept beside the plans: not plans
+  // unless they hold a plan.md; the names are exact, and any other folder
+  // without a plan.md is still listed.
+  WriteFile(dir + "/plans/journals/2025-01-02-day.md", "# Day\n");
+  std::filesystem::create_directories(dir + "/plans/templates");
+  WriteFile(dir + "/plans/reports/plan.md", "# Reports plan\n");
+  std::filesystem::create_directories(dir + "/plans/Journals");
+  std::filesystem::create_directories(dir + "/plans/notes");
   WriteFile(dir + "/plans/big/plan.md", std::string(2 * kReadCap, 'x'));
   std::filesystem::create_directories(dir + "/plans/has space");
   std::filesystem::create_symlink(dir + "/plans/a", dir + "/plans/alias");
@@ -214,7 +221,11 @@ TEST(BrowserList, RegisteredProjectsAndTheirPlanFolders) {
   auto rows = ListPlans(ctx::Context::Background(), home.zolvane_home(), name, Default);
   std::map<std::string, Summary> by_slug;
   for (const Summary& s : rows) by_slug[s.Slug] = s;
-  ASSERT_EQ(by_slug.size(), 3u);
+  ASSERT_EQ(by_slug.size(), 5u);
+  EXPECT_EQ(by_slug.count("journals"), 0u);
+  EXPECT_EQ(by_slug.count("templates"), 0u);
+  EXPECT_EQ(by_slug["reports"].Title, "Reports plan");
+  EXPECT_EQ(by_slug.count("Journals"), 1u);
   EXPECT_EQ(by_slug.count("alias"), 0u);
   EXPECT_EQ(by_slug.count("has space"), 0u);
   const Summary& a = by_slug["a"];
@@ -229,14 +240,18 @@ TEST(BrowserList, RegisteredProjectsAndTheirPlanFolders) {
   EXPECT_EQ(big.Title, "big");
   EXPECT_EQ(big.Status, "unknown");
   EXPECT_FALSE(big.CreatedAt.empty());
-  const Summary& journals = by_slug["journals"];
-  EXPECT_EQ(journals.Status, "unknown");
-  EXPECT_EQ(journals.CreatedAt, "");
+  const Summary& notes = by_slug["notes"];
+  EXPECT_EQ(notes.Status, "unknown");
+  EXPECT_EQ(notes.CreatedAt, "");
   // Timestamps sort before a bare date of an earlier day, empty ones last.
-  EXPECT_EQ(rows.back().Slug, "journals");
+  EXPECT_EQ(rows.back().CreatedAt, "");
+
+  // Nor does the detail read the journals folder as a plan.
+  EXPECT_TRUE(errors::Is(GetPlan(name, dir, "journals", "plans").error(), ErrPlanDirNotFound()));
+  EXPECT_TRUE(GetPlan(name, dir, "reports", "plans").ok());
 
   EXPECT_TRUE(ListPlans(ctx::Context::Background(), home.zolvane_home(), "nobody", Default).empty());
-  EXPECT_EQ(ListPlans(ctx::Context::Background(), home.zolvane_home(), "", Default).size(), 3u);
+  EXPECT_EQ(ListPlans(ctx::Context::Background(), home.zolvane_home(), "", Default).size(), 5u);
 }
 
 }  // namespace

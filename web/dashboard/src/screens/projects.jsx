@@ -1,7 +1,7 @@
 // Projects: the registered folders with their kits and state, adding and
 // removing one, and a project's own dashboard with its files, sessions and
 // plans.
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import { useRoute } from "../lib/useroute.js";
 import { Delete, Post } from "../lib/transport.js";
 import { Count, Time, State, YesNo } from "../lib/format.js";
@@ -9,7 +9,7 @@ import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
 import { Fields } from "../ui/fields.jsx";
 import { RouteScreen, ListOf, Section, useGo, enc } from "./common.jsx";
-import { SessionColumns } from "./sessions.jsx";
+import { SessionColumns, SessionPages, usePagedSessions } from "./sessions.jsx";
 
 const kitNames = (p) => (p.detected_kits || []).map((k) => (typeof k === "string" ? k : k.kit_id || k.id || k.name)).join(", ");
 const runtimes = (p) => (p.runtime_surfaces || []).map((s) => s.runtime).join(", ");
@@ -92,7 +92,10 @@ export function Projects() {
 export function ProjectDashboard({ params }) {
   const id = params.projectId;
   const route = useRoute("/api/projects/" + enc(id));
-  const sessions = useRoute("/api/projects/" + enc(id) + "/sessions");
+  const names = useMemo(() => [id], [id]);
+  const sessions = usePagedSessions(names);
+  // One column list for the screen's life, so the table sorts its rows once.
+  const sessionColumns = useMemo(() => SessionColumns(false), []);
   const plans = useRoute("/api/projects/" + enc(id) + "/plans");
   const go = useGo();
   return (
@@ -116,20 +119,24 @@ export function ProjectDashboard({ params }) {
             <a href={"/config/project/" + enc(id)}>Project configuration</a>
           </p>
           <Section title="Sessions" name="sessions">
-            {sessions.status === "error" ? (
-              <p class="error">{sessions.error.message}</p>
-            ) : !sessions.data ? (
+            {sessions.failures.map((f) => (
+              <p class="error">{f}</p>
+            ))}
+            {!sessions.lists ? (
               <p class="loading">Loading sessions…</p>
             ) : (
-              <Table
-                name="project-sessions"
-                rows={ListOf(sessions.data, "sessions")}
-                rowKey={(s) => s.id}
-                onOpen={(s) => go("/sessions/" + enc(id) + "/" + enc(s.id))}
-                empty="No agent has recorded a session in this project yet."
-                columns={SessionColumns(false)}
-                initialSort={{ key: "started_at", dir: "desc" }}
-              />
+              <>
+                <SessionPages {...sessions} />
+                <Table
+                  name="project-sessions"
+                  rows={sessions.lists[0].rows}
+                  rowKey={(s) => s.id}
+                  onOpen={(s) => go("/sessions/" + enc(id) + "/" + enc(s.id))}
+                  empty="No agent has recorded a session in this project yet."
+                  columns={sessionColumns}
+                  initialSort={{ key: "started_at", dir: "desc" }}
+                />
+              </>
             )}
           </Section>
           <Section title="Plans" name="plans">

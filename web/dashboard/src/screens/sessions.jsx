@@ -25,32 +25,107 @@ export function SessionColumns(withProject) {
   return cols;
 }
 
-export function Sessions() {
-  const projects = useRoute("/api/projects");
-  const [rows, setRows] = useState(null);
+// Sessions come a page at a time, newest first: a project with thousands
+// of them answers in a few kilobytes. A reply without a cursor (a transport
+// that lists whole) is the whole list.
+export const SESSION_PAGE = 200;
+
+function SessionsPath(name, query) {
+  return WithQuery("/api/projects/" + enc(name) + "/sessions", query);
+}
+
+function Folded(reply, name, before) {
+  const rows = before.concat(ListOf(reply, "sessions").map((s) => ({ ...s, project_id: s.project_id || name })));
+  const cursor = reply && reply.cursor;
+  return cursor ? { rows, next: cursor.next, total: cursor.total } : { rows, next: null, total: rows.length };
+}
+
+// The sessions of the named projects, page by page: {lists (one per name,
+// or null while the first pages load), failures, more(), all(), busy}.
+export function usePagedSessions(names) {
+  const [lists, setLists] = useState(null);
   const [failures, setFailures] = useState([]);
-  const go = useGo();
-  // One column list for the screen's life, so the table sorts its rows once.
-  const columns = useMemo(() => SessionColumns(true), []);
+  const [busy, setBusy] = useState(false);
+  const key = names ? names.join("\n") : null;
   useEffect(() => {
-    if (!projects.data) return;
+    if (!names) return;
     let live = true;
-    const names = ListOf(projects.data, "projects").map((p) => p.name);
-    Promise.allSettled(names.map((n) => Get("/api/projects/" + enc(n) + "/sessions"))).then((all) => {
+    setLists(null);
+    Promise.allSettled(names.map((n) => Get(SessionsPath(n, { limit: SESSION_PAGE })))).then((all) => {
       if (!live) return;
-      const out = [];
       const bad = [];
-      all.forEach((r, i) => {
-        if (r.status === "fulfilled") for (const s of ListOf(r.value, "sessions")) out.push({ ...s, project_id: s.project_id || names[i] });
-        else bad.push(names[i] + ": " + r.reason.message);
-      });
-      setRows(out);
+      setLists(
+        all.map((r, i) => {
+          if (r.status === "fulfilled") return Folded(r.value, names[i], []);
+          bad.push(names[i] + ": " + r.reason.message);
+          return { rows: [], next: null, total: 0 };
+        }),
+      );
       setFailures(bad);
     });
     return () => {
       live = false;
     };
-  }, [projects.data]);
+  }, [key]);
+  // Fetches, for every project that has more, what want(list) asks for.
+  const step = async (want) => {
+    if (!lists || busy) return;
+    setBusy(true);
+    try {
+      const out = await Promise.all(
+        lists.map(async (l, i) => {
+          if (l.next === null || l.next === undefined) return l;
+          const q = want(l);
+          return Folded(await Get(SessionsPath(names[i], q)), names[i], q.cursor === undefined ? [] : l.rows);
+        }),
+      );
+      setLists(out);
+      setFailures([]);
+    } catch (e) {
+      setFailures([e.message]);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return {
+    lists,
+    failures,
+    busy,
+    more: () => step((l) => ({ limit: SESSION_PAGE, cursor: l.next })),
+    // The whole list in one reply.
+    all: () => step(() => ({})),
+  };
+}
+
+// "Showing 200 of 10,000" with the buttons that load the rest.
+export function SessionPages({ lists, busy, more, all }) {
+  const shown = lists.reduce((n, l) => n + l.rows.length, 0);
+  const total = lists.reduce((n, l) => n + l.total, 0);
+  if (shown >= total) return null;
+  const pending = lists.filter((l) => l.next !== null && l.next !== undefined).length;
+  return (
+    <div class="pages-note" data-block="session-pages" data-shown={shown} data-total={total}>
+      <span>
+        Showing the newest {Count(shown)} of {Count(total)} sessions; sorting and the filter apply to the sessions shown.
+      </span>
+      <button type="button" disabled={busy} aria-busy={busy ? "true" : "false"} onClick={more}>
+        {busy ? "Loading…" : "Load " + Count(Math.min(SESSION_PAGE * pending, total - shown)) + " more"}
+      </button>
+      <button type="button" disabled={busy} onClick={all}>
+        Load all {Count(total)}
+      </button>
+    </div>
+  );
+}
+
+export function Sessions() {
+  const projects = useRoute("/api/projects");
+  const go = useGo();
+  const names = useMemo(() => (projects.data ? ListOf(projects.data, "projects").map((p) => p.name) : null), [projects.data]);
+  const paged = usePagedSessions(names);
+  const rows = useMemo(() => (paged.lists ? [].concat(...paged.lists.map((l) => l.rows)) : null), [paged.lists]);
+  // One column list for the screen's life, so the table sorts its rows once.
+  const columns = useMemo(() => SessionColumns(true), []);
   const state = projects.status === "error" ? "error" : rows ? "ready" : "loading";
   return (
     <Screen id="sessions" title="Sessions" state={state}>
@@ -60,9 +135,10 @@ export function Sessions() {
         <Loading />
       ) : (
         <>
-          {failures.map((f) => (
+          {paged.failures.map((f) => (
             <p class="warning">{f}</p>
           ))}
+          <SessionPages {...paged} />
           <Table
             name="sessions"
             rows={rows}
@@ -70,7 +146,7 @@ export function Sessions() {
             onOpen={(s) => go("/sessions/" + enc(s.project_id) + "/" + enc(s.id))}
             initialSort={{ key: "started_at", dir: "desc" }}
             empty={
-              ListOf(projects.data, "projects").length === 0
+              names.length === 0
                 ? "No projects are registered, so no sessions are listed. Add one on the Projects screen."
                 : "No agent has recorded a session in the registered projects yet."
             }
