@@ -125,6 +125,12 @@ std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
   return RewriteClaudeNativeHookShellCommand(runtime_root, command, project_native, kWindowsShell);
 }
 
+std::string NativeHookCommandMember(const std::string& runtime_root, std::string_view command,
+                                    bool project_native, bool with_args) {
+  if (with_args) return RewriteClaudeNativeHookCommand(runtime_root, command, project_native);
+  return RewriteClaudeNativeHookShellCommand(runtime_root, command, project_native);
+}
+
 std::string QuotePluginHookShellCommand(std::string_view command, bool windows) {
   if (windows) return std::string(command);
   const std::string braced = hookrefs::BracePluginRootToken(command);
@@ -241,11 +247,19 @@ Status MaterializeSettingsHookRunner(json::Object& entry, bool project_native) {
   const json::Value* cmd = entry.Find("command");
   std::string command = cmd && cmd->is_string() ? cmd->as_string() : std::string();
   std::string trimmed(strutil::TrimSpace(command));
-  if (!IsNodeHookRunner(command) || IsAbsoluteHookCommand(trimmed) ||
-      trimmed.find_first_of("/\\") != std::string::npos)
-    return {};
   std::vector<std::string> args;
   HookArgs(entry.Find("args"), &args);
+  if (!IsNodeHookRunner(command) || IsAbsoluteHookCommand(trimmed) ||
+      trimmed.find_first_of("/\\") != std::string::npos) {
+    // With arguments the command is one program path: settings.json runs a
+    // command line, so the program and its arguments are folded into one,
+    // each a quoted word, and a blank in the path stays in it.
+    if (!args.empty()) {
+      entry.Set("command", FoldSettingsHookCommand(ForwardSlashes(command), args));
+      entry.Erase("args");
+    }
+    return {};
+  }
   // A project's settings travel with the project to other machines, where
   // this machine's node path means nothing: the project form runs the
   // node on PATH, as Claude Code's own plugin hooks do.

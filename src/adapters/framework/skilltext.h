@@ -29,6 +29,10 @@ struct SkillTextPlace {
   // (runtimeinfo's skill_project_root_word); a project install then names
   // skill folders from it, and a skill's own scripts/ paths too.
   std::string projectRootWord;
+  // The project folder is no repository's top folder, so projectRootWord
+  // is its absolute path: the helpers run from any folder of it, but not
+  // after the project moves.
+  bool projectRootByPath = false;
   // A project install: the project folder; empty for a global install.
   std::string projectDir;
   // The runtime root the whole plugin root stands for (kProjectVariable).

@@ -268,10 +268,14 @@ TEST(HookCommandForms, MaterializeRunner) {
        R"({"command":"node \"${CLAUDE_PROJECT_DIR}\"'/a.cjs' '--x'"})"},
       {R"({"command":"node","args":[]})", false,
        "{\"command\":\"" + node.path() + "\",\"args\":[]}"},
+      // Any other program with arguments: one command line of quoted words,
+      // so a blank in the program's path stays in it.
       {R"({"command":"tools/node","args":["a.cjs"]})", false,
-       R"({"command":"tools/node","args":["a.cjs"]})"},
+       R"({"command":"'tools/node' 'a.cjs'"})"},
       {R"({"command":"/usr/bin/node","args":["a.cjs"]})", false,
-       R"({"command":"/usr/bin/node","args":["a.cjs"]})"},
+       R"({"command":"'/usr/bin/node' 'a.cjs'"})"},
+      {R"({"command":"${CLAUDE_PROJECT_DIR}/.claude/hooks/dir one/a b.sh","args":["x"]})", true,
+       R"({"command":"\"${CLAUDE_PROJECT_DIR}\"'/.claude/hooks/dir one/a b.sh' 'x'"})"},
       {R"({"command":"bash x.sh"})", false, R"({"command":"bash x.sh"})"},
   };
   for (const Case& c : cases) {
