@@ -108,7 +108,9 @@ zv::testing::ModelPlay RunTheHelper(const RuntimeRow& row, std::string skill_md,
                                     std::string relative_base) {
   return [&row, skill_md, relative_base](const ModelTurn& t) -> ModelReply {
     if (t.tools.empty()) return ModelReply::Text("title");
-    const bool tool = !row.tools.skill.empty() && t.Offers(row.tools.skill);
+    // Claude Code's Skill tool answers "launching" and hands the text over
+    // in a message of its own: there the play reads the installed file.
+    const bool tool = skill_md.empty() && !row.tools.skill.empty() && t.Offers(row.tools.skill);
     if (tool && t.CallOf(row.tools.skill) == nullptr)
       return ModelReply::Call(row.tools.skill, row.tools.skill_args("alpha"));
     // One shell call (a program may wrap it in a tool of its own).
@@ -142,15 +144,48 @@ struct Program {
   bool relative_from_skill = false;
 };
 
+// Codex runs a new hook only once the user trusts it in its terminal; the
+// session takes that trust as given, since the kit's hooks are what the
+// test checks.
+const RuntimeRow& CodexRowTrustingHooks() {
+  static const RuntimeRow row = [] {
+    RuntimeRow r = zv::testing::CodexRow();
+    auto args = r.args;
+    r.args = [args](const SessionSetup& s) {
+      std::vector<std::string> a = args(s);
+      a.insert(a.begin() + 1, "--dangerously-bypass-hook-trust");
+      return a;
+    };
+    return r;
+  }();
+  return row;
+}
+
+// Claude Code asks before a shell command it cannot check (a variable in
+// braces); the session lets the shell tool run, as a user who allowed it.
+const RuntimeRow& ClaudeRowAllowingShell() {
+  static const RuntimeRow row = [] {
+    RuntimeRow r = zv::testing::ClaudeRow();
+    auto args = r.args;
+    r.args = [args](const SessionSetup& s) {
+      std::vector<std::string> a = args(s);
+      a.insert(a.end(), {"--allowedTools", "Bash"});
+      return a;
+    };
+    return r;
+  }();
+  return row;
+}
+
 std::string ClaudeProgramPath() { return zv::testing::PinnedClaudeProgram(); }
 std::string CodexProgramPath() { return zv::testing::CodexProgram(); }
 std::string OpenCodeProgramPath() { return zv::testing::PinnedOpenCodeProgram(); }
 std::string PiProgramPath() { return zv::testing::FindAgentProgram("ZV_TEST_PI", "pi"); }
 
 const Program kPrograms[] = {
-    {"claude_code", "claude-code", &zv::testing::ClaudeRow, &ClaudeProgramPath, true, false, "",
-     ""},
-    {"codex", "codex", &zv::testing::CodexRow, &CodexProgramPath, true, true,
+    {"claude_code", "claude-code", &ClaudeRowAllowingShell, &ClaudeProgramPath, true, false,
+     ".claude/skills/alpha/SKILL.md", ".claude/skills/alpha/SKILL.md"},
+    {"codex", "codex", &CodexRowTrustingHooks, &CodexProgramPath, true, true,
      ".agents/skills/alpha/SKILL.md", ".agents/skills/alpha/SKILL.md"},
     {"opencode", "opencode", &zv::testing::OpenCodeRow, &OpenCodeProgramPath, true, false, "",
      ""},

@@ -34,11 +34,12 @@ bool SkillNameChar(char c) {
 std::string RootBase(const SkillTextPlace& place) {
   if (place.projectDir.empty()) return ShellWord(Slashes(place.runtimeRoot));
   auto rel = pathx::Rel(pathx::Clean(place.projectDir), pathx::Clean(place.runtimeRoot));
+  // The runtime sets its project variable for hooks, not for the shell its
+  // model runs, which starts in the project folder: the text falls back to
+  // that folder, and stays one word whatever blanks either holds.
   std::string base = place.projectDirVariable;
-  // The variable holds the project's folder when the model runs the text;
-  // one the shell would split stays one word.
-  if (ShellWord(Slashes(place.projectDir)) != Slashes(place.projectDir))
-    base = "\"" + base + "\"";
+  if (strutil::HasPrefix(base, "${") && strutil::HasSuffix(base, "}"))
+    base = "\"" + base.substr(0, base.size() - 1) + ":-$PWD}\"";
   if (rel.ok() && *rel != ".") base += "/" + Slashes(*rel);
   return base;
 }
