@@ -39,7 +39,9 @@ std::string RootBase(const SkillTextPlace& place) {
   // that folder, and stays one word whatever blanks either holds.
   std::string base = place.projectDirVariable;
   if (strutil::HasPrefix(base, "${") && strutil::HasSuffix(base, "}"))
-    base = "\"" + base.substr(0, base.size() - 1) + ":-$PWD}\"";
+    base = base.substr(0, base.size() - 1) + ":-$PWD}";
+  if (ShellWord(Slashes(place.projectDir)) != Slashes(place.projectDir))
+    base = "\"" + base + "\"";
   if (rel.ok() && *rel != ".") base += "/" + Slashes(*rel);
   return base;
 }

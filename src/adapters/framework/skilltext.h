@@ -32,7 +32,7 @@ struct SkillTextPlace {
   // The project folder is no repository's top folder, so projectRootWord
   // is its absolute path: the helpers run from any folder of it, but not
   // after the project moves.
-  bool projectRootByPath = false;
+  bool projectRootByPath = false;  // NOLINT(readability-identifier-naming)
   // A project install: the project folder; empty for a global install.
   std::string projectDir;
   // The runtime root the whole plugin root stands for (kProjectVariable).

@@ -38,7 +38,7 @@ TEST(SkillText, EachFormNamesTheHelperWhereTheRuntimeFindsIt) {
   const std::vector<Case> cases = {
       {"kept", SkillTextPaths::kKept, true, run, run},
       {"project variable, project", SkillTextPaths::kProjectVariable, true, run,
-       "Run `\"${CLAUDE_PROJECT_DIR:-$PWD}\"/.claude/skills/helper/scripts/helper.sh ping`."},
+       "Run `${CLAUDE_PROJECT_DIR:-$PWD}/.claude/skills/helper/scripts/helper.sh ping`."},
       {"project variable, global", SkillTextPaths::kProjectVariable, false, run,
        "Run `/home/u/.claude/skills/helper/scripts/helper.sh ping`."},
       {"skill folder, project: relative to its own folder", SkillTextPaths::kSkillFolder, true,
@@ -85,7 +85,7 @@ TEST(SkillText, TheRowsGiveEachRuntimeItsForm) {
   const SkillTextPlace claude = SkillTextPlaceFor("claude-code", "/p", "/p/.claude", "");
   EXPECT_EQ(claude.form, SkillTextPaths::kProjectVariable);
   EXPECT_EQ(RewriteSkillText(claude, "", "SKILL.md", "${CLAUDE_PLUGIN_ROOT}/x"),
-            "\"${CLAUDE_PROJECT_DIR:-$PWD}\"/.claude/x");
+            "${CLAUDE_PROJECT_DIR:-$PWD}/.claude/x");
   EXPECT_EQ(SkillTextPlaceFor("no-such-runtime", "", "", "").form, SkillTextPaths::kKept);
 }
 
