@@ -954,7 +954,8 @@ Result<RetireResult> RetireExcludedNativeSkills(const ctx::Context& ctx,
 
 std::string HelpersByPathWarning(const std::string& skills_root) {
   const std::string project = pathx::Dir(pathx::Dir(pathx::Clean(skills_root)));
-  if (!framework::SkillTextPlaceFor("codex", project, skills_root, skills_root).projectRootByPath)
+  if (!framework::ProjectRootNamedByPath(
+          framework::SkillTextPlaceFor("codex", project, skills_root, skills_root)))
     return "";
   return fmt::format(
       "codex emitter: the skills name their helper scripts by the absolute path {}, since it is "

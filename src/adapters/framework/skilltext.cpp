@@ -138,16 +138,17 @@ SkillTextPlace SkillTextPlaceFor(const runtimeinfo::Descriptor& row, std::string
   place.projectDir = std::move(project_dir);
   place.runtimeRoot = std::move(runtime_root);
   place.skillsRoot = std::move(skills_root);
-  if (!place.projectRootWord.empty() && !place.projectDir.empty()) {
-    // The root word finds the repository's top folder; an install into a
-    // folder below it, or outside any repository, is named by its own path.
-    const std::string dir = pathx::Clean(place.projectDir);
-    if (projectroot::RepositoryRoot(dir) != dir) {
-      place.projectRootWord = ShellWord(Slashes(dir));
-      place.projectRootByPath = true;
-    }
-  }
+  // The root word finds the repository's top folder; an install into a
+  // folder below it, or outside any repository, is named by its own path.
+  if (ProjectRootNamedByPath(place))
+    place.projectRootWord = ShellWord(Slashes(pathx::Clean(place.projectDir)));
   return place;
+}
+
+bool ProjectRootNamedByPath(const SkillTextPlace& place) {
+  if (place.projectRootWord.empty() || place.projectDir.empty()) return false;
+  const std::string dir = pathx::Clean(place.projectDir);
+  return projectroot::RepositoryRoot(dir) != dir;
 }
 
 SkillTextPlace SkillTextPlaceFor(std::string_view runtime_id, std::string project_dir,

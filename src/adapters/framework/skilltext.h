@@ -29,10 +29,6 @@ struct SkillTextPlace {
   // (runtimeinfo's skill_project_root_word); a project install then names
   // skill folders from it, and a skill's own scripts/ paths too.
   std::string projectRootWord;
-  // The project folder is no repository's top folder, so projectRootWord
-  // is its absolute path: the helpers run from any folder of it, but not
-  // after the project moves.
-  bool projectRootByPath = false;  // NOLINT(readability-identifier-naming)
   // A project install: the project folder; empty for a global install.
   std::string projectDir;
   // The runtime root the whole plugin root stands for (kProjectVariable).
@@ -50,6 +46,11 @@ SkillTextPlace SkillTextPlaceFor(const runtimeinfo::Descriptor& row, std::string
 // The same by the runtime's id; a runtime without a row keeps the text.
 SkillTextPlace SkillTextPlaceFor(std::string_view runtime_id, std::string project_dir,
                                  std::string runtime_root, std::string skills_root);
+
+// Whether the place names the project by its absolute path in place of
+// the row's root word, its folder being no repository's top folder: the
+// helpers then run from any folder of it, but not after the project moves.
+bool ProjectRootNamedByPath(const SkillTextPlace& place);
 
 // The text of a Markdown file written into the installed skill folder
 // own_folder with its plugin-root references rewritten for the place; any

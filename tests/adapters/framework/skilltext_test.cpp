@@ -156,7 +156,7 @@ TEST(SkillText, AProjectThatIsNoRepositoryTopIsNamedByItsPath) {
     std::filesystem::create_directories(c.project);
     SkillTextPlace p = SkillTextPlaceFor("codex", c.project, c.project + "/.agents/skills",
                                          c.project + "/.agents/skills");
-    EXPECT_EQ(p.projectRootByPath, c.by_path);
+    EXPECT_EQ(ProjectRootNamedByPath(p), c.by_path);
     EXPECT_EQ(RewriteSkillText(p, "helper", "SKILL.md", "Run `scripts/h.sh`."),
               "Run `" + c.want + "`.");
   }
