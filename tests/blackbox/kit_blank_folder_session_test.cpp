@@ -117,7 +117,8 @@ zv::testing::ModelPlay RunTheHelper(const RuntimeRow& row, std::string skill_md,
     if (t.calls.size() >= (tool ? 2u : 1u)) return ModelReply::Text("done");
     std::string text = tool ? t.CallOf(row.tools.skill)->result : ReadFile(skill_md);
     std::string command = zv::testing::QuotedCommand(text, "helper.sh");
-    if (command.empty()) return ModelReply::Text("the skill gives no helper command");
+    // Without a helper command the shell call still runs the hooks.
+    if (command.empty()) command = "echo the skill gives no helper command";
     static const std::string kBase = "Base directory for this skill: ";
     std::string base = relative_base;
     if (size_t at = text.find(kBase); at != std::string::npos) {
@@ -142,6 +143,9 @@ struct Program {
   const char* skill_md_global;
   // Relative helper paths start at the skill's folder (Pi's instruction).
   bool relative_from_skill = false;
+  // Claude Code's plugin delivery: the kit's hooks run from the plugin
+  // folder (its skill text is the plugin's, which this table leaves out).
+  bool plugin = false;
 };
 
 // Codex runs a new hook only once the user trusts it in its terminal; the
@@ -185,6 +189,8 @@ std::string PiProgramPath() { return zv::testing::FindAgentProgram("ZV_TEST_PI",
 const Program kPrograms[] = {
     {"claude_code", "claude-code", &ClaudeRowAllowingShell, &ClaudeProgramPath, true, false,
      ".claude/skills/alpha/SKILL.md", ".claude/skills/alpha/SKILL.md"},
+    {"claude_code_plugin", "claude-code", &ClaudeRowAllowingShell, &ClaudeProgramPath, true,
+     false, "", "", false, true},
     {"codex", "codex", &CodexRowTrustingHooks, &CodexProgramPath, true, true,
      ".agents/skills/alpha/SKILL.md", ".agents/skills/alpha/SKILL.md"},
     {"opencode", "opencode", &zv::testing::OpenCodeRow, &OpenCodeProgramPath, true, false, "",
@@ -224,6 +230,9 @@ struct BlankWorld {
 
 RunResult InstallBlanks(const Program& p, const std::string& home, const std::string& kits,
                         const std::string& cwd, bool global) {
+  std::vector<std::string> args = {"kit",    "install", "blanks", "--target", p.target,
+                                   global ? "--global" : "--local", "--kits-dir", kits, "--yes"};
+  if (p.plugin) args.push_back("--switch-to-plugin");
   RunOptions opts;
   opts.cwd = cwd;
   opts.timeout_seconds = 180;
@@ -232,9 +241,7 @@ RunResult InstallBlanks(const Program& p, const std::string& home, const std::st
     opts.env["PATH"] = fs::path(claude).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
     opts.env["ZOLVANE_CLAUDE_BIN"] = claude;
   }
-  return RunZv(home, {"kit", "install", "blanks", "--target", p.target,
-                      global ? "--global" : "--local", "--kits-dir", kits, "--yes"},
-               opts);
+  return RunZv(home, args, opts);
 }
 
 // What the model's shell call gave, as the program answered it.
@@ -294,6 +301,7 @@ TEST_P(KitBlankFolder, EveryHookFormAndTheSkillHelperRun) {
   const std::string seen = ShellOutput(s);
   EXPECT_EQ(Marks(marks + "/hooks"), p.runs_hooks ? kEveryForm : std::vector<std::string>{})
       << seen << s.run.err;
+  if (p.plugin) return;
   // The helper ran as the text names it (a sandbox may keep it from
   // writing outside the project, so its output is the evidence).
   EXPECT_TRUE(Contains(seen, "HELPER-OUTPUT")) << seen << s.run.err;

@@ -62,8 +62,10 @@ std::string QuotePluginHookShellCommand(std::string_view command);
 // The hooks.json of a plugin tree: the kit's manifest with every hook's
 // "command" quoted as above. When no command changes these are the
 // manifest's own bytes; otherwise the document re-encoded with two-space
-// indentation, every other member as the kit wrote it. An "args" list is
-// never changed: Claude Code hands the list to the program without a shell.
+// indentation, every other member as the kit wrote it. An "args" list of
+// a bare program (node) stays; a program path under the plugin root with
+// "args" is folded with them into one command line of quoted words, in
+// which the shell still expands the variable.
 Result<std::string> QuotePluginHookManifest(std::string_view manifest, bool windows);
 Result<std::string> QuotePluginHookManifest(std::string_view manifest);
 
