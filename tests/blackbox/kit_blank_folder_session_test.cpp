@@ -314,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, KitBlankFolder, ::testing::ValuesIn(AllCases(
 // named by the project's own path and runs from a folder below it, and the
 // report says it will not follow a move.
 TEST(KitBlankFolderCodex, AProjectBelowARepositoryTopOrInNoneNamesItsHelperByPath) {
-  const Program& p = kPrograms[1];
+  const Program& p = *std::find_if(std::begin(kPrograms), std::end(kPrograms),
+                                   [](const Program& q) { return q.codex; });
   const std::string program = p.program();
   if (program.empty()) GTEST_SKIP() << "the pinned codex is not installed";
   for (bool in_repo : {true, false}) {
