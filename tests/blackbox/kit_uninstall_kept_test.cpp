@@ -181,4 +181,78 @@ TEST(KitUninstallKeptOpenCode, TheRealProgramStillListsTheSkillUntilThePrintedCo
   EXPECT_FALSE(offered());
 }
 
+// Claude Code's plugin modes, user and project: the edited SKILL.md of the
+// plugin folder is named the same way, with the command that removes it,
+// and the report says the plugin that loaded it is gone.
+TEST(KitUninstallKeptPlugin, AnEditedSkillOfAPluginIsNamedWithHowToRemoveIt) {
+  for (bool global : {true, false}) {
+    SCOPED_TRACE(global ? "user plugin" : "project plugin");
+    ScopedHome home;
+    TempDir work;
+    WriteKit(work.Join("kits"));
+    const std::string proj = work.Join("proj");
+    fs::create_directories(proj);
+    // A claude program that only records its calls.
+    const std::string bin = work.Join("bin");
+    WriteFile(bin + "/claude", "#!/bin/sh\necho \"$@\" >> '" + work.Join("claude.log") + "'\n");
+    fs::permissions(bin + "/claude", fs::perms::owner_all);
+    RunOptions o;
+    o.cwd = proj;
+    o.env["PATH"] = bin + ":/usr/bin:/bin";
+    o.unset = {"ZOLVANE_PLUGIN_DIR", "ZOLVANE_KITS_DIR"};
+    std::vector<std::string> scope;
+    if (global) scope.push_back("--global");
+    auto with = [&](std::vector<std::string> a, std::vector<std::string> more) {
+      a.insert(a.end(), scope.begin(), scope.end());
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+    };
+    RunResult in = RunZv(home.home(),
+                         with({"kit", "install", "demo", "--local", "--kits-dir", work.Join("kits"),
+                               "--target", "claude-code"},
+                              {"--switch-to-plugin", "--yes"}),
+                         o);
+    ASSERT_EQ(in.exit_code, 0) << in.out << in.err;
+    const std::vector<std::string> uninstall = {"kit", "uninstall", "demo", "--plugin-mode"};
+    RunResult plan0 = RunZv(home.home(), with(uninstall, {"--dry-run", "--json"}), o);
+    ASSERT_EQ(plan0.exit_code, 3) << plan0.out << plan0.err;
+    auto clean = zv::json::Decode(plan0.out);
+    ASSERT_TRUE(clean.ok()) << plan0.out;
+    std::string skill_md;
+    for (const zv::json::Value& p : clean->Get("data")->Get("removedPaths")->as_array())
+      if (skill_md.empty() && zv::strutil::HasSuffix(p.as_string(), "/skills/hello/SKILL.md"))
+        skill_md = p.as_string();
+    ASSERT_FALSE(skill_md.empty()) << plan0.out;
+    WriteFile(skill_md, ReadFile(skill_md) + "\nMy own line.\n");
+
+    RunResult plan = RunZv(home.home(), with(uninstall, {"--dry-run", "--json"}), o);
+    auto doc = zv::json::Decode(plan.out);
+    ASSERT_TRUE(doc.ok()) << plan.out << plan.err;
+    const zv::json::Value* kept = doc->Get("data")->Get("keptEdited");
+    ASSERT_NE(kept, nullptr) << plan.out;
+    ASSERT_EQ(kept->as_array().size(), 1u) << plan.out;
+    const zv::json::Value& k = kept->as_array()[0];
+    EXPECT_EQ(k.GetString("path"), skill_md);
+    EXPECT_EQ(k.GetString("runtime"), "Claude Code");
+    EXPECT_EQ(k.GetString("skill"), "hello");
+    EXPECT_FALSE(k.Get("stillLoaded")->as_bool());
+
+    RunResult r = RunZv(home.home(), with(uninstall, {"--yes"}), o);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string line = "kept " + skill_md +
+                             ": you changed it since the install, so it stays, though Claude Code "
+                             "no longer loads the skill \"hello\" once the plugin is gone; remove "
+                             "it with: ";
+    ASSERT_TRUE(Contains(r.out, line)) << r.out;
+    EXPECT_TRUE(Contains(ReadFile(skill_md), "My own line."));
+    std::string cmd = r.out.substr(r.out.find(line) + line.size());
+    cmd = cmd.substr(0, cmd.find('\n'));
+    EXPECT_EQ(cmd, k.GetString("removeCommand"));
+    RunOptions sh;
+    sh.program = "/bin/sh";
+    ASSERT_EQ(RunZv(home.home(), {"-c", cmd}, sh).exit_code, 0);
+    EXPECT_FALSE(fs::exists(skill_md));
+  }
+}
+
 }  // namespace

@@ -23,6 +23,9 @@ std::string String(const Fields& f);
 // The value of key in the Markdown text's front matter; "" without one.
 std::string FrontmatterValue(std::string_view text, std::string_view key);
 bool HasFrontmatter(std::string_view text);
+// The names of a list key of the front matter, written inline ("a, b" or
+// "[a, b]") or as a block list below it; none when absent.
+std::vector<std::string> FrontmatterList(std::string_view text, std::string_view key);
 // Sets the value of key's line (keeping indentation, quoting, comment and
 // line ending). A missing key is inserted as line `position` of the block
 // when insert is set. Text without front matter comes back unchanged.

@@ -505,6 +505,8 @@ framework::EmitReport Driver::Report() {
   rep.Warnings = st_.warnings;
   if (std::string w = framework::UnprojectedMCPServersWarning(kTarget, req_); !w.empty())
     rep.Warnings.push_back(w);
+  for (std::string& w : framework::AgentsLeftWithoutAToolWarnings(kTarget, ctx_, req_))
+    rep.Warnings.push_back(std::move(w));
   rep.NativePaths = framework::CleanReportPaths(st_.native);
   // The digests of what it wrote, native or not: the install manifest of a
   // refresh records a rewritten file with its new bytes from them.

@@ -125,6 +125,12 @@ std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
   return RewriteClaudeNativeHookShellCommand(runtime_root, command, project_native, kWindowsShell);
 }
 
+std::string NativeHookCommandMember(const std::string& runtime_root, std::string_view command,
+                                    bool project_native, bool with_args) {
+  if (with_args) return RewriteClaudeNativeHookCommand(runtime_root, command, project_native);
+  return RewriteClaudeNativeHookShellCommand(runtime_root, command, project_native);
+}
+
 std::string QuotePluginHookShellCommand(std::string_view command, bool windows) {
   if (windows) return std::string(command);
   const std::string braced = hookrefs::BracePluginRootToken(command);
@@ -143,6 +149,34 @@ std::string QuotePluginHookShellCommand(std::string_view command) {
   return QuotePluginHookShellCommand(command, kWindowsShell);
 }
 
+namespace {
+
+// One shell word in which the shell expands ${CLAUDE_PLUGIN_ROOT} and
+// ${CLAUDE_PROJECT_DIR} and nothing else: the pieces between them single-
+// quoted, each variable in double quotes of its own.
+std::string QuotedWordKeepingVariables(std::string_view word) {
+  if (word.empty()) return "''";
+  std::string out;
+  size_t from = 0;
+  while (from < word.size()) {
+    size_t hit = std::string_view::npos;
+    std::string_view var;
+    for (std::string_view v : {kPluginRootVar, kProjectDirVar})
+      if (size_t at = word.find(v, from); at < hit) {
+        hit = at;
+        var = v;
+      }
+    const std::string_view piece = word.substr(from, hit == std::string_view::npos ? hit : hit - from);
+    if (!piece.empty()) out += SingleQuoted(piece);
+    if (hit == std::string_view::npos) break;
+    out += "\"" + std::string(var) + "\"";
+    from = hit + var.size();
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> QuotePluginHookManifest(std::string_view manifest, bool windows) {
   if (windows || manifest.find("CLAUDE_PLUGIN_ROOT") == std::string_view::npos)
     return std::string(manifest);
@@ -158,6 +192,21 @@ Result<std::string> QuotePluginHookManifest(std::string_view manifest, bool wind
         for (json::Value& entry : entries->as_array()) {
           json::Value* command = entry.is_object() ? entry.as_object().Find("command") : nullptr;
           if (command == nullptr || !command->is_string()) continue;
+          std::vector<std::string> args;
+          const std::string braced = hookrefs::BracePluginRootToken(command->as_string());
+          if (HookArgs(entry.as_object().Find("args"), &args) && !args.empty() &&
+              braced.find(kPluginRootVar) != std::string::npos) {
+            // A program path under the plugin root with its arguments: one
+            // command line of quoted words, as the shell Claude Code runs
+            // hook commands through reads it, a blank in the path kept.
+            std::string folded = QuotedWordKeepingVariables(braced);
+            for (const std::string& a : args)
+              folded += " " + QuotedWordKeepingVariables(hookrefs::BracePluginRootToken(a));
+            *command = json::Value(std::move(folded));
+            entry.as_object().Erase("args");
+            changed = true;
+            continue;
+          }
           std::string quoted = QuotePluginHookShellCommand(command->as_string(), windows);
           if (quoted == command->as_string()) continue;
           *command = json::Value(std::move(quoted));
@@ -241,11 +290,19 @@ Status MaterializeSettingsHookRunner(json::Object& entry, bool project_native) {
   const json::Value* cmd = entry.Find("command");
   std::string command = cmd && cmd->is_string() ? cmd->as_string() : std::string();
   std::string trimmed(strutil::TrimSpace(command));
-  if (!IsNodeHookRunner(command) || IsAbsoluteHookCommand(trimmed) ||
-      trimmed.find_first_of("/\\") != std::string::npos)
-    return {};
   std::vector<std::string> args;
   HookArgs(entry.Find("args"), &args);
+  if (!IsNodeHookRunner(command) || IsAbsoluteHookCommand(trimmed) ||
+      trimmed.find_first_of("/\\") != std::string::npos) {
+    // With arguments the command is one program path: settings.json runs a
+    // command line, so the program and its arguments are folded into one,
+    // each a quoted word, and a blank in the path stays in it.
+    if (!args.empty()) {
+      entry.Set("command", FoldSettingsHookCommand(ForwardSlashes(command), args));
+      entry.Erase("args");
+    }
+    return {};
+  }
   // A project's settings travel with the project to other machines, where
   // this machine's node path means nothing: the project form runs the
   // node on PATH, as Claude Code's own plugin hooks do.

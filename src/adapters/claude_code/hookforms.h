@@ -40,6 +40,13 @@ std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
 std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
                                                 std::string_view command, bool project_native);
 
+// The "command" member of a native registration: the shell form above for
+// a command line, and for a command with arguments (one program path) the
+// plain rewrite, which MaterializeSettingsHookRunner then folds with the
+// arguments into one quoted command line.
+std::string NativeHookCommandMember(const std::string& runtime_root, std::string_view command,
+                                    bool project_native, bool with_args);
+
 // A hook command of a plugin's hooks.json as the shell gets it. Claude Code
 // runs the command through a shell with ${CLAUDE_PLUGIN_ROOT} set in the
 // hook's environment, so on Linux and macOS the variable (braced or not)
@@ -55,8 +62,10 @@ std::string QuotePluginHookShellCommand(std::string_view command);
 // The hooks.json of a plugin tree: the kit's manifest with every hook's
 // "command" quoted as above. When no command changes these are the
 // manifest's own bytes; otherwise the document re-encoded with two-space
-// indentation, every other member as the kit wrote it. An "args" list is
-// never changed: Claude Code hands the list to the program without a shell.
+// indentation, every other member as the kit wrote it. An "args" list of
+// a bare program (node) stays; a program path under the plugin root with
+// "args" is folded with them into one command line of quoted words, in
+// which the shell still expands the variable.
 Result<std::string> QuotePluginHookManifest(std::string_view manifest, bool windows);
 Result<std::string> QuotePluginHookManifest(std::string_view manifest);
 
@@ -85,7 +94,8 @@ std::string FoldSettingsHookCommand(const std::string& runner,
 // The strings of a list whose elements are all strings; none otherwise.
 bool HookArgs(const json::Value* args, std::vector<std::string>* out);
 
-// Turns a bare node runner of the entry into a runnable command in place.
+// Turns a bare node runner of the entry into a runnable command in place,
+// and any other command with arguments into one quoted command line.
 // The only failure is that no Node.js executable is found; the entry then
 // stays as it was.
 Status MaterializeSettingsHookRunner(json::Object& entry, bool project_native);

@@ -194,9 +194,12 @@ std::optional<std::string> PluginHookScriptRelPath(std::string_view raw, bool li
 
 std::vector<std::string> HookEntryScriptRelPaths(const json::Object& entry) {
   std::vector<std::string> out;
-  if (auto p = PluginHookScriptRelPath(StringMember(entry, "command"))) AddUnique(&out, *p);
   std::vector<std::string> args;
-  if (HookArgs(entry.Find("args"), &args))
+  const bool with_args = HookArgs(entry.Find("args"), &args) && !args.empty();
+  // With arguments the command is one program path, as the manifest reads it.
+  if (auto p = PluginHookScriptRelPath(StringMember(entry, "command"), with_args))
+    AddUnique(&out, *p);
+  if (with_args)
     for (const auto& a : args)
       if (auto p = PluginHookScriptRelPath(a, /*literal_word=*/true)) AddUnique(&out, *p);
   return out;

@@ -56,10 +56,11 @@ json::Object WithCommand(json::Object entry, const std::string& command) {
 json::Object RewriteNativeHookEntry(const std::string& runtime_root, bool project_native,
                                     const json::Object& entry) {
   json::Object out = entry;
-  out.Set("command", RewriteClaudeNativeHookShellCommand(
-                         runtime_root, StringMember(entry, "command"), project_native));
   std::vector<std::string> args;
-  if (HookArgs(entry.Find("args"), &args) && !args.empty()) {
+  const bool with_args = HookArgs(entry.Find("args"), &args) && !args.empty();
+  out.Set("command", NativeHookCommandMember(runtime_root, StringMember(entry, "command"),
+                                             project_native, with_args));
+  if (with_args) {
     json::Array a;
     for (const auto& s : args)
       a.emplace_back(RewriteClaudeNativeHookCommand(runtime_root, s, project_native));
@@ -296,10 +297,11 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
           // command were quoted for the shell: a registration of it is the
           // kit's too. It names a path, so no runner is materialised in it.
           earlier = EarlierUnquotedNativeHookEntry(runtime_root, project, entry);
-          entry.Set("command", RewriteClaudeNativeHookShellCommand(
-                                   runtime_root, StringMember(entry, "command"), project));
           std::vector<std::string> args;
-          if (HookArgs(entry.Find("args"), &args) && !args.empty()) {
+          const bool with_args = HookArgs(entry.Find("args"), &args) && !args.empty();
+          entry.Set("command", NativeHookCommandMember(runtime_root, StringMember(entry, "command"),
+                                                       project, with_args));
+          if (with_args) {
             json::Array a;
             for (const auto& s : args) a.emplace_back(rewrite(s));
             entry.Set("args", std::move(a));

@@ -4,58 +4,11 @@
 
 #include <set>
 
+#include "adapters/agentmodel/models.h"
 #include "base/strutil/strutil.h"
 
 namespace zv::codex {
 namespace {
-
-// The front matter's lines, without the fences; none without front matter.
-std::vector<std::string> FrontmatterLines(std::string_view text) {
-  if (strutil::HasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::vector<std::string> lines = strutil::Split(text, "\n");
-  for (std::string& l : lines)
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-  if (lines.empty() || strutil::TrimSpace(lines[0]) != "---") return {};
-  std::vector<std::string> out;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (strutil::TrimSpace(lines[i]) == "---") return out;
-    out.push_back(lines[i]);
-  }
-  return {};
-}
-
-std::string_view Unquoted(std::string_view s) {
-  s = strutil::TrimSpace(s);
-  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-  return strutil::TrimSpace(s);
-}
-
-// A list key's names: inline ("a, b" or "[a, b]") or a block list below it.
-std::vector<std::string> ListOf(const std::vector<std::string>& lines, std::string_view key) {
-  const std::string prefix = std::string(key) + ":";
-  std::vector<std::string> out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!strutil::HasPrefix(lines[i], prefix)) continue;
-    std::string_view v = strutil::TrimSpace(std::string_view(lines[i]).substr(prefix.size()));
-    if (strutil::HasPrefix(v, "[")) v.remove_prefix(1);
-    if (strutil::HasSuffix(v, "]")) v.remove_suffix(1);
-    if (!strutil::TrimSpace(v).empty()) {
-      for (const std::string& part : strutil::Split(v, ","))
-        if (std::string_view n = Unquoted(part); !n.empty()) out.emplace_back(n);
-      return out;
-    }
-    for (size_t j = i + 1; j < lines.size(); ++j) {
-      std::string_view t = strutil::TrimSpace(lines[j]);
-      const bool item = strutil::HasPrefix(t, "-");
-      if (lines[j].empty() || !(lines[j][0] == ' ' || lines[j][0] == '\t' || item)) break;
-      if (item) t.remove_prefix(1);
-      if (std::string_view n = Unquoted(t); !n.empty()) out.emplace_back(n);
-    }
-    return out;
-  }
-  return out;
-}
 
 // What Codex does one kind of tool with.
 enum class Kind { Read, Shell, Edit, Agents, Mcp, Other };
@@ -79,9 +32,8 @@ Kind KindOf(std::string name) {
 }  // namespace
 
 CodexAgentLimits CodexAgentLimitsFor(std::string_view source) {
-  const std::vector<std::string> lines = FrontmatterLines(source);
-  const std::vector<std::string> tools = ListOf(lines, "tools");
-  const std::vector<std::string> denied = ListOf(lines, "disallowedTools");
+  const std::vector<std::string> tools = agentmodel::FrontmatterList(source, "tools");
+  const std::vector<std::string> denied = agentmodel::FrontmatterList(source, "disallowedTools");
   CodexAgentLimits out;
   out.Limited = !tools.empty() || !denied.empty();
   if (!out.Limited) return out;

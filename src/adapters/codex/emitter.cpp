@@ -260,6 +260,9 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::s
       ZV_ASSIGN_OR_RETURN(skills,
                           WriteNativeSkillEntries(ctx, passing, skills_root, &policy, req, read));
       report.FilesWritten += skills.FilesWritten;
+      if (roots.Scope == EmitScope::Project && !skills.Paths.empty())
+        if (std::string w = HelpersByPathWarning(skills_root); !w.empty())
+          report.Warnings.push_back(std::move(w));
       Append(&written, skills.Paths);
       Append(&native, skills.Paths);
       ZV_ASSIGN_OR_RETURN(RetireResult retired,

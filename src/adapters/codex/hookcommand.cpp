@@ -70,6 +70,66 @@ std::string ResolveClaudeHookVariables(const std::string& codex_root, const std:
   return strutil::ReplaceAll(out, kProjectDir, pathx::Dir(codex_root));
 }
 
+std::string ResolveClaudeHookVariablesInLine(const std::string& codex_root,
+                                             const std::string& hooks_dir,
+                                             std::string_view line) {
+  if (line.find("${") == std::string_view::npos) return std::string(line);
+  constexpr std::string_view kPluginHooksPrefix = "${CLAUDE_PLUGIN_ROOT}/hooks/";
+  // What each variable stands for, and how much of the line it takes.
+  auto variable_at = [&](size_t i, std::string* value) -> size_t {
+    std::string_view rest = line.substr(i);
+    if (strutil::HasPrefix(rest, kPluginHooksPrefix)) {
+      *value = hooks_dir;
+      return kPluginHooksPrefix.size() - 1;  // the slash stays the line's
+    }
+    if (strutil::HasPrefix(rest, kPluginRoot)) {
+      *value = codex_root;
+      return kPluginRoot.size();
+    }
+    if (strutil::HasPrefix(rest, kProjectDir)) {
+      *value = pathx::Dir(codex_root);
+      return kProjectDir.size();
+    }
+    return 0;
+  };
+  enum class Quoting { kNone, kSingle, kDouble };
+  Quoting q = Quoting::kNone;
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    const char ch = line[i];
+    std::string value;
+    if (size_t taken = variable_at(i, &value); taken != 0) {
+      // A folder the shell would split or expand goes in as the quoting
+      // around it needs; one it reads as it is stays as before.
+      if (!HasAnyByte(value, kPOSIXExecutableSet))
+        out += value;
+      else if (q == Quoting::kNone)
+        out += SingleQuote(value);
+      else if (q == Quoting::kSingle)
+        out += strutil::ReplaceAll(value, "'", "'\\''");
+      else
+        for (char c : value) {
+          if (c == '\\' || c == '"' || c == '$' || c == '`') out.push_back('\\');
+          out.push_back(c);
+        }
+      i += taken;
+      continue;
+    }
+    out.push_back(ch);
+    ++i;
+    if (q == Quoting::kSingle) {
+      if (ch == '\'') q = Quoting::kNone;
+    } else if (ch == '\\' && i < line.size()) {
+      out.push_back(line[i++]);
+    } else if (ch == '\'' && q == Quoting::kNone) {
+      q = Quoting::kSingle;
+    } else if (ch == '"') {
+      q = q == Quoting::kDouble ? Quoting::kNone : Quoting::kDouble;
+    }
+  }
+  return out;
+}
+
 std::string QuotePOSIXCommandExecutable(std::string_view executable) {
   if (executable.empty()) return "''";
   if (!HasAnyByte(executable, kPOSIXExecutableSet)) return std::string(executable);
@@ -200,7 +260,11 @@ HookCommandEntry ResolveCodexHookCommandEntryAt(const std::string& codex_root,
   HookCommandEntry out;
   if (command.empty()) return out;
   const bool path_only = IsCodexHookPathOnlyCommand(command);
-  std::string resolved = ResolveClaudeHookVariables(codex_root, hooks_dir, command);
+  // A path-only command is one path; anything else is a shell line, where
+  // a folder holding a blank must stay one word.
+  std::string resolved = path_only
+                             ? ResolveClaudeHookVariables(codex_root, hooks_dir, command)
+                             : ResolveClaudeHookVariablesInLine(codex_root, hooks_dir, command);
   if (path_only && pathx::IsAbs(resolved)) resolved = pathx::Clean(resolved);
   std::string warning;
   if (path_only && IsCJSHookCommandPath(resolved)) {

@@ -41,6 +41,15 @@ HookCommandEntry ResolveCodexHookCommandWithArgs(const std::string& codex_root,
 std::string ResolveClaudeHookVariables(const std::string& codex_root, const std::string& hooks_dir,
                                        std::string_view text);
 
+// The same for a shell command line: where the folder a variable stands
+// for holds a blank or a shell character, it goes in quoted as one word,
+// as the quoting around the variable needs (single quotes outside quotes,
+// escapes inside double quotes), so "${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh arg"
+// under "/p q/.codex" becomes '/p q/.codex/hooks'/pre.sh arg.
+std::string ResolveClaudeHookVariablesInLine(const std::string& codex_root,
+                                             const std::string& hooks_dir,
+                                             std::string_view line);
+
 std::string BuildHookCommandWithArgs(std::string_view executable,
                                      const std::vector<std::string>& args);
 std::string BuildHookCommandWithArgsWindows(std::string_view executable,

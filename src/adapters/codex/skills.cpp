@@ -952,6 +952,19 @@ Result<RetireResult> RetireExcludedNativeSkills(const ctx::Context& ctx,
   return out;
 }
 
+std::string HelpersByPathWarning(const std::string& skills_root) {
+  const std::string project = pathx::Dir(pathx::Dir(pathx::Clean(skills_root)));
+  if (!framework::ProjectRootNamedByPath(
+          framework::SkillTextPlaceFor("codex", project, skills_root, skills_root)))
+    return "";
+  return fmt::format(
+      "codex emitter: the skills name their helper scripts by the absolute path {}, since it is "
+      "not the top folder of a git repository (the form that finds a project from any of its "
+      "folders asks git for that top); they run from any folder of the project, but not after "
+      "it moves: install from the repository's top folder to have them follow a move",
+      Quote(project));
+}
+
 Result<RetireResult> RetireHooksManifestCopy(const ctx::Context& ctx, const std::string& hooks_root,
                                              const framework::EmitRequest& req) {
   RetireResult out;

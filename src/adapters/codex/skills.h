@@ -141,6 +141,11 @@ struct ProjectedSkillFiles {
   std::map<std::string, Folder> Folders;
 };
 
+// The install report's warning for a project whose skills name their
+// helpers by the project's absolute path (no repository's top folder);
+// "" when they name them from the repository's top.
+std::string HelpersByPathWarning(const std::string& skills_root);
+
 struct SkillWriteResult {
   int FilesWritten = 0;
   std::vector<std::string> Paths;  // the files now this kit's

@@ -141,6 +141,12 @@ std::string LinkedAgentsMDUninstallWarning(std::string_view runtime, const std::
 // The warning for the request's kit when its "mcp_servers" export is a
 // non-empty sequence; empty text otherwise.
 std::string UnprojectedMCPServersWarning(std::string_view target, const EmitRequest& req);
+// With that gap: one warning for each of the kit's agents whose tools list
+// names only MCP tools, which the runtime then starts with none (or not
+// at all).
+std::vector<std::string> AgentsLeftWithoutAToolWarnings(std::string_view target,
+                                                        const ctx::Context& ctx,
+                                                        const EmitRequest& req);
 
 // "%s: %d MCP server export(s) from kit %q not installed: ..." for a kit
 // whose "mcp_servers" export is a sequence of `count` items; empty text for

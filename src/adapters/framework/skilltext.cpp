@@ -5,6 +5,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "platform/projectroot/repository.h"
 
 namespace zv::framework {
 namespace {
@@ -18,15 +19,29 @@ std::string Slashes(std::string s) {
   return s;
 }
 
+// A folder as one word of a shell line, as the model runs the text: quoted
+// when a blank or a shell character in it would split or expand it.
+std::string ShellWord(const std::string& path) {
+  if (path.find_first_of(" \t\r\n\\\"'`$&|;<>()[]{}*?!#~") == std::string::npos) return path;
+  return "'" + strutil::ReplaceAll(path, "'", "'\\''") + "'";
+}
+
 bool SkillNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == ':';
 }
 
 std::string RootBase(const SkillTextPlace& place) {
-  if (place.projectDir.empty()) return Slashes(place.runtimeRoot);
+  if (place.projectDir.empty()) return ShellWord(Slashes(place.runtimeRoot));
   auto rel = pathx::Rel(pathx::Clean(place.projectDir), pathx::Clean(place.runtimeRoot));
+  // The runtime sets its project variable for hooks, not for the shell its
+  // model runs, which starts in the project folder: the text falls back to
+  // that folder, and stays one word whatever blanks either holds.
   std::string base = place.projectDirVariable;
+  if (strutil::HasPrefix(base, "${") && strutil::HasSuffix(base, "}"))
+    base = base.substr(0, base.size() - 1) + ":-$PWD}";
+  if (ShellWord(Slashes(place.projectDir)) != Slashes(place.projectDir))
+    base = "\"" + base + "\"";
   if (rel.ok() && *rel != ".") base += "/" + Slashes(*rel);
   return base;
 }
@@ -52,8 +67,9 @@ std::string OwnScriptPaths(const SkillTextPlace& place, std::string_view own_fol
                            std::string_view text) {
   constexpr std::string_view kScripts = "scripts/";
   const std::string base =
-      (place.projectDir.empty() ? Slashes(pathx::Join({place.skillsRoot, std::string(own_folder)}))
-                                : FromProjectRoot(place, own_folder)) +
+      (place.projectDir.empty()
+           ? ShellWord(Slashes(pathx::Join({place.skillsRoot, std::string(own_folder)})))
+           : FromProjectRoot(place, own_folder)) +
       "/";
   std::string out;
   size_t from = 0;
@@ -103,7 +119,7 @@ std::string SkillFolders(const SkillTextPlace& place, std::string_view own_folde
       continue;
     }
     if (place.projectDir.empty())
-      out += Slashes(pathx::Join({place.skillsRoot, folder->second}));
+      out += ShellWord(Slashes(pathx::Join({place.skillsRoot, folder->second})));
     else
       out += "../" + folder->second;
   }
@@ -122,7 +138,17 @@ SkillTextPlace SkillTextPlaceFor(const runtimeinfo::Descriptor& row, std::string
   place.projectDir = std::move(project_dir);
   place.runtimeRoot = std::move(runtime_root);
   place.skillsRoot = std::move(skills_root);
+  // The root word finds the repository's top folder; an install into a
+  // folder below it, or outside any repository, is named by its own path.
+  if (ProjectRootNamedByPath(place))
+    place.projectRootWord = ShellWord(Slashes(pathx::Clean(place.projectDir)));
   return place;
+}
+
+bool ProjectRootNamedByPath(const SkillTextPlace& place) {
+  if (place.projectRootWord.empty() || place.projectDir.empty()) return false;
+  const std::string dir = pathx::Clean(place.projectDir);
+  return projectroot::RepositoryRoot(dir) != dir;
 }
 
 SkillTextPlace SkillTextPlaceFor(std::string_view runtime_id, std::string project_dir,

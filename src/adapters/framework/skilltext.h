@@ -47,6 +47,11 @@ SkillTextPlace SkillTextPlaceFor(const runtimeinfo::Descriptor& row, std::string
 SkillTextPlace SkillTextPlaceFor(std::string_view runtime_id, std::string project_dir,
                                  std::string runtime_root, std::string skills_root);
 
+// Whether the place names the project by its absolute path in place of
+// the row's root word, its folder being no repository's top folder: the
+// helpers then run from any folder of it, but not after the project moves.
+bool ProjectRootNamedByPath(const SkillTextPlace& place);
+
 // The text of a Markdown file written into the installed skill folder
 // own_folder with its plugin-root references rewritten for the place; any
 // other file (kit_path not ending in .md, any case) comes back unchanged,

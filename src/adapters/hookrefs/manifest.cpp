@@ -212,8 +212,11 @@ struct DocumentBuilder {
         i++;
       }
     }
+    // With "args" the command is one program path, not a shell line: a
+    // blank in it belongs to the path.
+    const bool command_is_program = !out->Args.empty();
     auto scan = [&](const std::string& value, const std::string& label) -> Status {
-      auto ref = LocalReference(value, label != "command");
+      auto ref = LocalReference(value, label != "command" || command_is_program);
       if (!ref.ok()) return Errorf("{}{}{}: {}", kParsePrefix, prefix(), label, ref.error());
       if (!ref->empty()) out->references_.push_back(Reference{*ref, event, g, h, label});
       return {};

@@ -264,6 +264,34 @@ Status CheckDestinations(const std::vector<std::string>& planned,
   return {};
 }
 
+namespace {
+
+// A command line is cut into words at its blanks, so a script path holding
+// one, written bare, names a file the kit does not have. The refusal then
+// says how to write it: quoted, or alone in "command" with "args".
+std::string SplitAtBlankHint(const Document& manifest, const Reference& ref) {
+  if (ref.Field != "command") return "";
+  const EventMap& events = manifest.EventsInPlace();
+  auto event = events.find(ref.Event);
+  if (event == events.end() || ref.GroupIndex >= static_cast<int>(event->second.size()))
+    return "";
+  const Group& group = event->second[ref.GroupIndex];
+  if (ref.HandlerIndex >= static_cast<int>(group.Handlers.size())) return "";
+  const std::string& command = group.Handlers[ref.HandlerIndex].Command;
+  const std::string cut = std::string(kPluginRootToken) + "/" + ref.Path;
+  const size_t at = command.find(cut);
+  if (at == std::string::npos || at + cut.size() >= command.size()) return "";
+  const char next = command[at + cut.size()];
+  if (next != ' ' && next != '\t') return "";
+  return fmt::format(
+      "; a command line is split at its blanks, so write a script path that holds one in double "
+      "quotes (\"\\\"{}/hooks/dir one/pre.sh\\\" arg\"), or the path alone in \"command\" "
+      "and its arguments in \"args\"",
+      kPluginRootToken);
+}
+
+}  // namespace
+
 Result<Plan> BuildPlanFor(std::string_view os, const ctx::Context& ctx, const KitSource& source,
                           const std::vector<std::string>& owners, const DocumentPtr& manifest,
                           const RetainFn& retain, const json::Value& hooks_export) {
@@ -282,8 +310,9 @@ Result<Plan> BuildPlanFor(std::string_view os, const ctx::Context& ctx, const Ki
     for (const auto& ref : refs) {
       auto file = planner.Resolve(ref.Path);
       if (!file.ok())
-        return Errorf("hook plan: event {} group {} handler {} {}: {}", Quote(ref.Event),
-                      ref.GroupIndex, ref.HandlerIndex, ref.Field, file.error());
+        return Errorf("hook plan: event {} group {} handler {} {}: {}{}", Quote(ref.Event),
+                      ref.GroupIndex, ref.HandlerIndex, ref.Field, file.error(),
+                      SplitAtBlankHint(*manifest, ref));
       files[ref.Path] = std::move(file).value();
       referenced.insert(ref.Path);
     }

@@ -144,6 +144,39 @@ function withRoot(text) {
   return text.split(ROOT_TOKEN).join(PLUGIN_DIR);
 }
 
+// A handler without args is a shell line: the folder goes in as one word,
+// quoted as the quoting around the token needs, so a blank or a shell
+// character in it neither splits nor expands. A folder the shell reads as
+// it is goes in unchanged.
+function withRootInLine(line) {
+  const posix = process.platform !== 'win32';
+  if (!line.includes(ROOT_TOKEN) || !/[\s"'`$\\&|;<>()[\]{}*?!#~%^]/.test(PLUGIN_DIR)) return withRoot(line);
+  let out = '';
+  let quote = '';
+  for (let i = 0; i < line.length; ) {
+    if (line.startsWith(ROOT_TOKEN, i)) {
+      if (!posix) out += quote === '"' ? PLUGIN_DIR : '"' + PLUGIN_DIR + '"';
+      else if (quote === '') out += "'" + PLUGIN_DIR.split("'").join("'\\''") + "'";
+      else if (quote === "'") out += PLUGIN_DIR.split("'").join("'\\''");
+      else out += PLUGIN_DIR.replace(/[\\"$`]/g, (c) => '\\' + c);
+      i += ROOT_TOKEN.length;
+      continue;
+    }
+    const ch = line[i++];
+    out += ch;
+    if (quote === "'") {
+      if (ch === "'") quote = '';
+    } else if (ch === '\\' && posix && i < line.length) {
+      out += line[i++];
+    } else if (ch === "'" && quote === '' && posix) {
+      quote = "'";
+    } else if (ch === '"') {
+      quote = quote === '"' ? '' : '"';
+    }
+  }
+  return out;
+}
+
 // Ends a handler's process and everything it started: the handler leads
 // its own process group, so a shell's children go with it.
 function killTree(child) {
@@ -164,8 +197,9 @@ function killTree(child) {
 
 function runHandler(h, payload, cwd) {
   const limit = timeoutOf(h);
-  const command = withRoot(h.command);
   const args = Array.isArray(h.args) ? h.args.map((a) => (typeof a === 'string' ? withRoot(a) : String(a))) : [];
+  // With args the command is one program, started without a shell.
+  const command = args.length === 0 ? withRootInLine(h.command) : withRoot(h.command);
   const env = {
     ...process.env,
     CLAUDE_PLUGIN_ROOT: PLUGIN_DIR,

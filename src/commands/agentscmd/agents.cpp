@@ -224,7 +224,8 @@ Result<std::pair<Agent, assetscmd::InstallReport>> Service::Install(
   ZV_TRY_STATUS(assetscmd::WriteCopy(place, *bytes, opts.Force));
   std::optional<Agent> got = LookUp(resolver_->InstallRoot, ref, true);
   if (!got) return NotFound(ref);
-  return std::pair<Agent, assetscmd::InstallReport>{std::move(*got), {1, false}};
+  return std::pair<Agent, assetscmd::InstallReport>{std::move(*got),
+                                                    assetscmd::CopyReport(place, "agent")};
 }
 
 Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context&, const assetscmd::Ref& ref) {

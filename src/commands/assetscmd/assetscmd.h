@@ -59,6 +59,10 @@ struct InstallOptions {
 struct InstallReport {
   int FilesWritten = 0;
   bool EnvInstalled = false;
+  // Where the copy went and, when no runtime loads it from there by
+  // itself, what does load it; "" when nothing needs saying.
+  std::string Path;
+  std::string NotLoaded;
 };
 
 struct RemoveResult {

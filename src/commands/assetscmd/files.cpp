@@ -11,6 +11,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/assetscmd/assetscmd.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/atomic.h"
@@ -88,6 +89,19 @@ std::string CopyPlace::SourcePath() const {
   return pathx::Join({KitsDir, Kit, Kind, SourceRel});
 }
 std::string CopyPlace::DestPath() const { return pathx::Join({InstallRoot, Kit, Kind, Leaf}); }
+
+InstallReport CopyReport(const CopyPlace& place, std::string_view singular) {
+  InstallReport r;
+  r.FilesWritten = 1;
+  r.Path = place.DestPath();
+  auto kits = pathx::Abs(place.KitsDir);
+  r.NotLoaded = fmt::format(
+      "no runtime loads {} {} from there by itself; to have Claude Code and the other runtimes "
+      "load it, install its kit: zv kit install {} --local --kits-dir {}",
+      singular == "agent" ? "an" : "a", singular, place.Kit,
+      kituninstall::ShellQuoteArgFor(kituninstall::HostOS(), kits.ok() ? *kits : place.KitsDir));
+  return r;
+}
 
 Result<std::vector<std::string>> KitFolders(const std::string& root) {
   fsutil::ListOptions opts;

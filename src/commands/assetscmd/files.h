@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
+#include "commands/assetscmd/assetscmd.h"
 
 namespace zv::assetscmd {
 
@@ -61,6 +62,11 @@ struct CopyPlace {
   std::string SourcePath() const;
   std::string DestPath() const;
 };
+
+// The report of one copy written: its path, and that no runtime loads a
+// file from the install root by itself (the root holds no plugin the
+// runtimes know of); the kit's install is what registers it with each.
+InstallReport CopyReport(const CopyPlace& place, std::string_view singular);
 
 // What is at the destination.
 enum class DestState { Absent, File, Folder, Link };

@@ -54,21 +54,40 @@ Result<json::Value> InstallResultVM::ToJSON() const {
   json::Object o;
   o.Set("env_installed", report_.EnvInstalled);
   o.Set("files_written", report_.FilesWritten);
+  if (!report_.Path.empty()) o.Set("path", report_.Path);
+  if (!report_.NotLoaded.empty()) {
+    o.Set("runtime_loads", false);
+    o.Set("note", report_.NotLoaded);
+  }
   o.Set("success", true);
   return render::WrapJSON("assets.install", SortedObject(RefMembers(ref_, std::move(o)))).ToValue();
 }
 
+namespace {
+
+// Where the copy went and what the runtimes make of it, under the result.
+std::string CopyLines(const InstallReport& r) {
+  std::string out;
+  if (!r.Path.empty()) out += fmt::format("    wrote {}\n", r.Path);
+  if (!r.NotLoaded.empty()) out += fmt::format("    {}\n", r.NotLoaded);
+  return out;
+}
+
+}  // namespace
+
 Error InstallResultVM::ToPlain(io::Writer& out) const {
-  return out.Write(fmt::format("[OK] installed {}  -  {} files{}\n", ref_.String(),
+  return out.Write(fmt::format("[OK] installed {}  -  {} files{}\n{}", ref_.String(),
                                report_.FilesWritten,
-                               report_.EnvInstalled ? " (runtime env ready)" : ""));
+                               report_.EnvInstalled ? " (runtime env ready)" : "",
+                               CopyLines(report_)));
 }
 
 Error InstallResultVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   const std::string env = report_.EnvInstalled ? theme.Faint.Render(" (runtime env ready)") : "";
   return out.Write(fmt::format(
       "{} installed {}  -  {}{}\n", theme.Marker("ok"), theme.Bold.Render(ref_.String()),
-      theme.Faint.Render(fmt::format("{} files", report_.FilesWritten)), env));
+      theme.Faint.Render(fmt::format("{} files", report_.FilesWritten)), env) +
+      CopyLines(report_));
 }
 
 Result<json::Value> RemoveResultVM::ToJSON() const {

@@ -40,9 +40,11 @@ Error WriteText(const kituninstall::UninstallReport& r, bool verbose, io::Writer
   // Each file kept for the user's edits is named whatever the verbosity:
   // the runtime still loads it, which "uninstalled" alone would hide.
   for (const kituninstall::KeptEditedFile& k : r.KeptEdited) {
+    const std::string what = k.Skill.empty() ? "it" : "the skill " + strutil::Quote(k.Skill);
     const std::string loads =
-        k.Skill.empty() ? k.Runtime + " still loads it"
-                        : k.Runtime + " still loads the skill " + strutil::Quote(k.Skill) + " from it";
+        k.StillLoaded ? k.Runtime + " still loads " + what + (k.Skill.empty() ? "" : " from it")
+                      : "it stays, though " + k.Runtime + " no longer loads " + what +
+                            " once the plugin is gone";
     ZV_TRY_STATUS(out.Write(fmt::format("{} {} {}: you changed it since the install, so {}; remove "
                                         "it with: {}\n",
                                         warn, r.DryRun ? "will keep" : "kept", k.Path, loads,

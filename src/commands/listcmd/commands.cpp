@@ -313,7 +313,8 @@ Result<std::pair<Command, assetscmd::InstallReport>> Service::Install(
     got = std::move(*source);
     got.Installed = true;
   }
-  return std::pair<Command, assetscmd::InstallReport>{std::move(got), {1, false}};
+  return std::pair<Command, assetscmd::InstallReport>{std::move(got),
+                                                      assetscmd::CopyReport(place, "command")};
 }
 
 Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context&, const assetscmd::Ref& ref) {

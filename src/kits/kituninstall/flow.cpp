@@ -237,7 +237,14 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     Append(r.RemovedPaths, plan->removable);
     Append(r.RemovedDiagnosticPaths, plan->hookLogs);
     Append(r.PreservedPaths, plan->preserved);
-    for (const std::string& path : plan->edited) r.KeptEdited.push_back(DescribeKeptEdit(root, path));
+    for (const std::string& path : plan->edited) {
+      if (std::any_of(r.KeptEdited.begin(), r.KeptEdited.end(),
+                      [&](const KeptEditedFile& k) { return k.Path == path; }))
+        continue;
+      KeptEditedFile k = DescribeKeptEdit(root, path);
+      k.StillLoaded = !p.pluginMode;
+      r.KeptEdited.push_back(std::move(k));
+    }
     Append(r.SkippedPaths, plan->skipped);
     Merge(r.ConfigPaths, plan->configPaths);
     Merge(r.DeactivationSteps, plan->deactivationSteps);

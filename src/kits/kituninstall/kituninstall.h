@@ -84,6 +84,9 @@ struct KeptEditedFile {
   std::string Runtime;  // the runtime's name for people
   std::string Skill;    // the skill it defines (a SKILL.md), else ""
   std::string RemoveCommand;
+  // False for a file of a plugin the run takes out: it stays, but the
+  // runtime no longer loads it.
+  bool StillLoaded = true;
 };
 
 // The report's entry for an edited file kept from the plan of root.

@@ -250,10 +250,14 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
       plan.hookLogs.push_back(abs);
     } else {
       auto want = expected->find(rel);
-      if (want != expected->end() && want->second == hash)
+      if (want != expected->end() && want->second == hash) {
         plan.removable.push_back(abs);
-      else
+      } else {
         plan.preserved.push_back(abs);
+        // A kit file the user changed, not one of their own beside it: the
+        // report names it with the command that removes it.
+        if (want != expected->end()) plan.edited.push_back(abs);
+      }
     }
   }
   if (planner != nullptr) {

@@ -252,6 +252,7 @@ json::Value UninstallReport::ToJSON() const {
       o.Set("runtime", k.Runtime);
       if (!k.Skill.empty()) o.Set("skill", k.Skill);
       o.Set("removeCommand", k.RemoveCommand);
+      o.Set("stillLoaded", k.StillLoaded);
       kept.push_back(json::Value(std::move(o)));
     }
     d.Set("keptEdited", json::Value(std::move(kept)));

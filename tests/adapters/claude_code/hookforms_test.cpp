@@ -208,6 +208,22 @@ TEST(HookCommandForms, PluginManifestQuotesOnlyItsCommands) {
   auto windows = QuotePluginHookManifest(kit, true);
   ASSERT_TRUE(windows.ok());
   EXPECT_EQ(*windows, kit);
+
+  // A program path with a blank and its args: one command line, which the
+  // shell runs as the program with its arguments, and which names the same
+  // script read back.
+  const std::string with_args =
+      "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+      "\"${CLAUDE_PLUGIN_ROOT}/hooks/dir one/a b.sh\",\"args\":[\"x y\",\"$HOME\"]}]}]}}";
+  auto folded = QuotePluginHookManifest(with_args, false);
+  ASSERT_TRUE(folded.ok());
+  auto doc = json::Decode(*folded);
+  ASSERT_TRUE(doc.ok()) << *folded;
+  const json::Object& entry = doc->Get("hooks")->Get("Stop")->as_array()[0].Get("hooks")->as_array()[0].as_object();
+  EXPECT_EQ(entry.Find("args"), nullptr) << *folded;
+  EXPECT_EQ(entry.Find("command")->as_string(),
+            "\"${CLAUDE_PLUGIN_ROOT}\"'/hooks/dir one/a b.sh' 'x y' '$HOME'");
+  EXPECT_EQ(paths(*folded), std::vector<std::string>{"hooks/dir one/a b.sh"}) << *folded;
 }
 
 TEST(HookCommandForms, NodeRunnerTest) {
@@ -268,10 +284,14 @@ TEST(HookCommandForms, MaterializeRunner) {
        R"({"command":"node \"${CLAUDE_PROJECT_DIR}\"'/a.cjs' '--x'"})"},
       {R"({"command":"node","args":[]})", false,
        "{\"command\":\"" + node.path() + "\",\"args\":[]}"},
+      // Any other program with arguments: one command line of quoted words,
+      // so a blank in the program's path stays in it.
       {R"({"command":"tools/node","args":["a.cjs"]})", false,
-       R"({"command":"tools/node","args":["a.cjs"]})"},
+       R"({"command":"'tools/node' 'a.cjs'"})"},
       {R"({"command":"/usr/bin/node","args":["a.cjs"]})", false,
-       R"({"command":"/usr/bin/node","args":["a.cjs"]})"},
+       R"({"command":"'/usr/bin/node' 'a.cjs'"})"},
+      {R"({"command":"${CLAUDE_PROJECT_DIR}/.claude/hooks/dir one/a b.sh","args":["x"]})", true,
+       R"({"command":"\"${CLAUDE_PROJECT_DIR}\"'/.claude/hooks/dir one/a b.sh' 'x'"})"},
       {R"({"command":"bash x.sh"})", false, R"({"command":"bash x.sh"})"},
   };
   for (const Case& c : cases) {

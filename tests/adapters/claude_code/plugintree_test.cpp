@@ -430,8 +430,8 @@ TEST(WritePluginEntries, NativeCommandAndSkillBodiesGetThePluginRootRewritten) {
       want = "Run !`bash \"" + h.runtime + "/scripts/x.sh\"` or " + h.runtime + "/scripts/y.sh.\n";
     } else if (std::string(mode) == "project") {
       opts.nativeRoot = TreeWriteOptions::NativeRoot{h.runtime, true};
-      want = "Run !`bash \"${CLAUDE_PROJECT_DIR}/.claude/scripts/x.sh\"` or "
-             "${CLAUDE_PROJECT_DIR}/.claude/scripts/y.sh.\n";
+      want = "Run !`bash \"${CLAUDE_PROJECT_DIR:-$PWD}/.claude/scripts/x.sh\"` or "
+             "${CLAUDE_PROJECT_DIR:-$PWD}/.claude/scripts/y.sh.\n";
     }
     h.Kit("commands/ship.md", body);
     h.Kit("skills/probe/SKILL.md", body);

@@ -378,11 +378,13 @@ TEST_F(CodexEmitterTest, SkillHelpersStayRunnableAndTheTextNamesThem) {
   for (bool global : {false, true}) {
     SCOPED_TRACE(global ? "global" : "project");
     const std::string proj = dir_.Join("proj");
-    fs::create_directories(proj);
+    fs::create_directories(proj + "/.git");
     const std::string records =
         global ? home_.home() + "/.zolvane/adapters/codex" : proj + "/.zolvane/adapters/codex";
     auto rep = Emit(InstallRequest(global, records, proj));
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    for (const std::string& w : rep->Warnings)
+      EXPECT_EQ(w.find("not the top folder of a git repository"), std::string::npos) << w;
     const std::string skill =
         (global ? home_.home() : proj) + "/.agents/skills/zv-guard";
     EXPECT_EQ(ModeOf(skill + "/scripts/run.sh"), 0700u);
@@ -393,6 +395,20 @@ TEST_F(CodexEmitterTest, SkillHelpersStayRunnableAndTheTextNamesThem) {
     EXPECT_NE(ReadFile(skill + "/SKILL.md").find(want), std::string::npos)
         << ReadFile(skill + "/SKILL.md");
   }
+  // A project that is no repository: its own path names the helper, and
+  // the report says the helper will not follow a move.
+  const std::string loose = dir_.Join("loose");
+  fs::create_directories(loose);
+  auto rep = Emit(InstallRequest(false, loose + "/.zolvane/adapters/codex", loose));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const std::string skill = loose + "/.agents/skills/zv-guard";
+  EXPECT_NE(ReadFile(skill + "/SKILL.md").find("Run `" + skill + "/scripts/run.sh`."),
+            std::string::npos)
+      << ReadFile(skill + "/SKILL.md");
+  bool warned = false;
+  for (const std::string& w : rep->Warnings)
+    warned = warned || w.find("not the top folder of a git repository") != std::string::npos;
+  EXPECT_TRUE(warned);
 }
 
 // A global install whose agents folder links into the user's own ~/.codex

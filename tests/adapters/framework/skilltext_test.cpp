@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/testenv.h"
 
 namespace zv::framework {
 namespace {
@@ -35,7 +38,7 @@ TEST(SkillText, EachFormNamesTheHelperWhereTheRuntimeFindsIt) {
   const std::vector<Case> cases = {
       {"kept", SkillTextPaths::kKept, true, run, run},
       {"project variable, project", SkillTextPaths::kProjectVariable, true, run,
-       "Run `${CLAUDE_PROJECT_DIR}/.claude/skills/helper/scripts/helper.sh ping`."},
+       "Run `${CLAUDE_PROJECT_DIR:-$PWD}/.claude/skills/helper/scripts/helper.sh ping`."},
       {"project variable, global", SkillTextPaths::kProjectVariable, false, run,
        "Run `/home/u/.claude/skills/helper/scripts/helper.sh ping`."},
       {"skill folder, project: relative to its own folder", SkillTextPaths::kSkillFolder, true,
@@ -82,7 +85,7 @@ TEST(SkillText, TheRowsGiveEachRuntimeItsForm) {
   const SkillTextPlace claude = SkillTextPlaceFor("claude-code", "/p", "/p/.claude", "");
   EXPECT_EQ(claude.form, SkillTextPaths::kProjectVariable);
   EXPECT_EQ(RewriteSkillText(claude, "", "SKILL.md", "${CLAUDE_PLUGIN_ROOT}/x"),
-            "${CLAUDE_PROJECT_DIR}/.claude/x");
+            "${CLAUDE_PROJECT_DIR:-$PWD}/.claude/x");
   EXPECT_EQ(SkillTextPlaceFor("no-such-runtime", "", "", "").form, SkillTextPaths::kKept);
 }
 
@@ -92,8 +95,11 @@ TEST(SkillText, TheRowsGiveEachRuntimeItsForm) {
 // a path inside a link or another path is left. Globally the paths are
 // absolute.
 TEST(SkillText, ProjectRootWordNamesHelpersFromAnyFolder) {
-  SkillTextPlace p = SkillTextPlaceFor("codex", "/w/proj", "/w/proj/.agents/skills",
-                                       "/w/proj/.agents/skills");
+  zv::testing::TempDir work;
+  const std::string proj = work.Join("proj");
+  std::filesystem::create_directories(proj + "/.git");
+  SkillTextPlace p = SkillTextPlaceFor("codex", proj, proj + "/.agents/skills",
+                                       proj + "/.agents/skills");
   ASSERT_EQ(p.projectRootWord, "\"$(git rev-parse --show-toplevel)\"");
   p.folders = {{"helper", "helper"}, {"other", "other"}};
   const std::string root = "\"$(git rev-parse --show-toplevel)\"/.agents/skills/";
@@ -118,9 +124,54 @@ TEST(SkillText, ProjectRootWordNamesHelpersFromAnyFolder) {
   const SkillTextPlace global = SkillTextPlaceFor("codex", "", "/h/.agents/skills", "/h/.agents/skills");
   EXPECT_EQ(RewriteSkillText(global, "helper", "SKILL.md", "Run `scripts/helper.sh`."),
             "Run `/h/.agents/skills/helper/scripts/helper.sh`.");
+  // A blank in the user's skills root: the folder is one quoted word.
+  const SkillTextPlace spaced =
+      SkillTextPlaceFor("codex", "", "/h b/.agents/skills", "/h b/.agents/skills");
+  EXPECT_EQ(RewriteSkillText(spaced, "helper", "SKILL.md", "Run `scripts/helper.sh`."),
+            "Run `'/h b/.agents/skills/helper'/scripts/helper.sh`.");
   // Runtimes that tell their model where a skill's paths start keep them.
   for (const char* id : {"pi", "opencode"})
     EXPECT_EQ(SkillTextPlaceFor(id, "/w/proj", "", "").projectRootWord, "") << id;
+}
+
+// The root word finds the repository's top folder: an install into a
+// folder below it, or into a folder that is no repository, names its
+// helpers by its own path, quoted when it holds a blank.
+TEST(SkillText, AProjectThatIsNoRepositoryTopIsNamedByItsPath) {
+  zv::testing::TempDir work;
+  const std::string repo = work.Join("repo");
+  std::filesystem::create_directories(repo + "/.git");
+  struct Case {
+    std::string project;
+    std::string want;  // the helper's path as the text names it
+    bool by_path;
+  };
+  const std::vector<Case> cases = {
+      {repo, "\"$(git rev-parse --show-toplevel)\"/.agents/skills/helper/scripts/h.sh", false},
+      {repo + "/sub dir", "'" + repo + "/sub dir'/.agents/skills/helper/scripts/h.sh", true},
+      {work.Join("loose"), work.Join("loose") + "/.agents/skills/helper/scripts/h.sh", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    std::filesystem::create_directories(c.project);
+    SkillTextPlace p = SkillTextPlaceFor("codex", c.project, c.project + "/.agents/skills",
+                                         c.project + "/.agents/skills");
+    EXPECT_EQ(ProjectRootNamedByPath(p), c.by_path);
+    EXPECT_EQ(RewriteSkillText(p, "helper", "SKILL.md", "Run `scripts/h.sh`."),
+              "Run `" + c.want + "`.");
+  }
+}
+
+// Claude Code: the global root and a project variable whose folder holds a
+// blank stay one word.
+TEST(SkillText, ClaudeCodeFormsKeepABlankInOneWord) {
+  const std::string run = "Run `${CLAUDE_PLUGIN_ROOT}/skills/helper/scripts/h.sh`.";
+  EXPECT_EQ(RewriteSkillText(SkillTextPlaceFor("claude-code", "", "/h b/.claude", ""), "", "SKILL.md",
+                             run),
+            "Run `'/h b/.claude'/skills/helper/scripts/h.sh`.");
+  EXPECT_EQ(RewriteSkillText(SkillTextPlaceFor("claude-code", "/p q", "/p q/.claude", ""), "",
+                             "SKILL.md", run),
+            "Run `\"${CLAUDE_PROJECT_DIR:-$PWD}\"/.claude/skills/helper/scripts/h.sh`.");
 }
 
 }  // namespace

@@ -204,12 +204,15 @@ TEST(HookManifestParse, ScriptPathWithABlankInEveryCommandForm) {
   auto doc = Parse(R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[
     {"type":"command","command":"\"${CLAUDE_PLUGIN_ROOT}/hooks/dir one/pre.sh\" pre-bash"},
     {"type":"command","command":"bash ${CLAUDE_PLUGIN_ROOT}/hooks/dir\\ one/two.sh"},
-    {"type":"command","command":"bash","args":["${CLAUDE_PLUGIN_ROOT}/hooks/dir one/three.sh"]}
+    {"type":"command","command":"bash","args":["${CLAUDE_PLUGIN_ROOT}/hooks/dir one/three.sh"]},
+    {"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/hooks/dir one/four sp.sh","args":["x"]}
   ]}]}})");
   ASSERT_TRUE(doc.ok()) << doc.error().Message();
   std::vector<std::string> paths;
   for (const Reference& r : (*doc)->References()) paths.push_back(r.Path + " " + r.Field);
-  EXPECT_EQ(paths, (std::vector<std::string>{"hooks/dir one/pre.sh command",
+  // With args the command is one program path, blanks and all.
+  EXPECT_EQ(paths, (std::vector<std::string>{"hooks/dir one/four sp.sh command",
+                                             "hooks/dir one/pre.sh command",
                                              "hooks/dir one/three.sh args[0]",
                                              "hooks/dir one/two.sh command"}));
 }

@@ -280,6 +280,10 @@ TEST(HookPlan, SourceFailures) {
   } cases[] = {
       {"missing reference", [](MemKits&) {}, doc, json::Value(),
        R"(hook plan: event "Stop" group 0 handler 0 command: referenced file "hooks/run.sh" not found in effective kit source)"},
+      // A bare path cut at a blank: the refusal says how to write it.
+      {"a command line cut at a blank", [](MemKits& k) { k.File("kid", "hooks/dir one/a.sh"); },
+       Manifest({"${CLAUDE_PLUGIN_ROOT}/hooks/dir one/a.sh go"}), json::Value(),
+       R"(hook plan: event "Stop" group 0 handler 0 command: referenced file "hooks/dir" not found in effective kit source; a command line is split at its blanks, so write a script path that holds one in double quotes ("\"${CLAUDE_PLUGIN_ROOT}/hooks/dir one/pre.sh\" arg"), or the path alone in "command" and its arguments in "args")"},
       {"exists fails", [](MemKits& k) { k.Fail("exists", "base", "hooks/run.sh"); }, doc,
        json::Value(),
        R"(hook plan: event "Stop" group 0 handler 0 command: check referenced file "hooks/run.sh" in kit "base": injected exists failure)"},

@@ -108,6 +108,41 @@ test('the first denial ends the event; later handlers do not run', async () => {
   }
 });
 
+test('a project folder with a blank and a quote: every form of a script reference runs', async () => {
+  const dir = tempDir('marks');
+  const marks = path.join(dir, 'marks');
+  const script = `#!/bin/sh\ncat >/dev/null\necho "$1" >> '${marks}'\n`;
+  const files = { 'hooks/rec.sh': script, 'hooks/dir one/rec sp.sh': script };
+  const root = '${CLAUDE_PLUGIN_ROOT}';
+  const plugin = makePlugin({
+    in: "proj with blank's",
+    files,
+    hooks: {
+      PreToolUse: [
+        {
+          hooks: [
+            command(`${root}/hooks/rec.sh plain`),
+            command(`"${root}/hooks/dir one/rec sp.sh" quoted`),
+            command(`sh '${root}/hooks/rec.sh' single`),
+            command(`sh ${root}/hooks/dir\\ one/rec\\ sp.sh escaped`),
+            command(`${root}/hooks/dir one/rec sp.sh`, { args: ['args'] }),
+            command('node', { args: ['-e', `require('fs').appendFileSync('${marks}', 'node\\n')`] }),
+          ],
+        },
+      ],
+    },
+  });
+  const host = createHost({ directory: plugin.project, sessions: { s1: {} } });
+  const { restore } = await setup(plugin, host);
+  try {
+    await host.before('bash', { command: 'true' }, 's1');
+    const ran = fs.readFileSync(marks, 'utf8').trim().split('\n').sort();
+    assert.deepEqual(ran, ['args', 'escaped', 'node', 'plain', 'quoted', 'single']);
+  } finally {
+    restore();
+  }
+});
+
 test('payload, environment and the plugin root in commands and arguments', async () => {
   const files = {
     'hooks/record.sh': '#!/bin/sh\ncat > "$1"\nprintf "%s|%s|%s" "$CLAUDE_PLUGIN_ROOT" "$CLAUDE_PROJECT_DIR" "$ZOLVANE_RUNTIME" > "$1.env"\n',

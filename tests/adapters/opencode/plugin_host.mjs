@@ -31,8 +31,10 @@ export function command(cmd, extra = {}) {
 // A project with .opencode/plugins/zolvane-<kit>.js (the plugin script)
 // and .opencode/plugins/zolvane-<kit>/ holding hooks.json (an object of
 // events, or raw text) and the files given (relative path -> text).
-export function makePlugin({ hooks = {}, raw, kit = 'demo', files = {} } = {}) {
-  const project = tempDir('proj');
+// in: the project's folder name below a fresh temporary folder (a name
+// with a blank, say); a fresh temporary folder of its own without it.
+export function makePlugin({ hooks = {}, raw, kit = 'demo', files = {}, in: name } = {}) {
+  const project = name === undefined ? tempDir('proj') : path.join(tempDir('proj'), name);
   const plugins = path.join(project, '.opencode', 'plugins');
   const dir = path.join(plugins, `zolvane-${kit}`);
   const entry = path.join(plugins, `zolvane-${kit}.js`);

@@ -254,6 +254,24 @@ TEST_F(AgentsTest, InstallCopiesTheBytesWithPrivateMode) {
   EXPECT_EQ(ReadFile(dest), text);
   EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // The report says where the copy went and that no runtime loads it from
+  // there, with the command that does register the kit's agents.
+  EXPECT_EQ(got->second.Path, dest);
+  EXPECT_NE(got->second.NotLoaded.find("no runtime loads an agent from there by itself"),
+            std::string::npos)
+      << got->second.NotLoaded;
+  EXPECT_NE(got->second.NotLoaded.find("zv kit install torvik --local --kits-dir "),
+            std::string::npos)
+      << got->second.NotLoaded;
+  Ran r = Run({"install", "torvik/planner", "--force"});
+  EXPECT_EQ(r.code(), 0);
+  EXPECT_NE(r.out.find("    wrote " + dest + "\n"), std::string::npos) << r.out;
+  r = Run({"install", "torvik/planner", "--force", "--json"});
+  const json::Value doc = r.Out();
+  const json::Value* data = doc.Get("data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->GetString("path"), dest);
+  EXPECT_FALSE(data->Get("runtime_loads")->as_bool());
 }
 
 // A link anywhere on the way into the install root, or at the destination,

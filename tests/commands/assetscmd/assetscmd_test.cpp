@@ -85,6 +85,10 @@ TEST(ResultViewsTest, InstallAndRemove) {
             "{\"asset\":\"planner\",\"env_installed\":true,\"files_written\":3,\"kit\":\"torvik\","
             "\"ref\":\"torvik/"
             "planner\",\"success\":true}\n");
+  InstallReport copied{1, false, "/p/torvik/agents/planner.md", "no runtime loads it"};
+  EXPECT_EQ(Plain(InstallResultVM({"torvik", "planner"}, copied)),
+            "[OK] installed torvik/planner  -  1 files\n    wrote /p/torvik/agents/planner.md\n"
+            "    no runtime loads it\n");
   EXPECT_EQ(Plain(RemoveResultVM({{"torvik", "planner"}, true})),
             "[i] torvik/planner  -  nothing to remove\n");
   EXPECT_EQ(Plain(RemoveResultVM({{"torvik", "planner"}, false})), "[OK] removed torvik/planner\n");
