@@ -21,6 +21,7 @@
 #include "gui/api/origin.h"
 #include "gui/releasealerts/notifier.h"
 #include "gui/window/assets.h"
+#include "gui/window/drive.h"
 #include "gui/window/sysnotify.h"
 #include "platform/env/env.h"
 
@@ -394,7 +395,8 @@ Error Run(const api::WindowRun& run) {
     }
   });
 
-  webkit_web_view_load_uri(w.View, (std::string(api::kEmbeddedOrigin) + "/index.html").c_str());
+  webkit_web_view_load_uri(w.View, (std::string(api::kEmbeddedOrigin) + "/").c_str());
+  if (!w.SelfTest) (void)StartDrive(w.View, env::Get("ZOLVANE_GUI_DRIVE"), run.StartedAt);
   gtk_widget_show_all(w.GtkWindow);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - run.StartedAt)

@@ -1,0 +1,186 @@
+// The transport of the desktop window: the page's routes answered by the
+// window's bound objects (window.api.<Type>.<Method>(...), each a Promise)
+// instead of HTTP. Each route names the call it becomes; a route with no
+// call here, or whose object this window lacks, fails as "absent" so its
+// screen says it is not available in the window. Streams run on the
+// bridge's events: start under an id, items on "<prefix><id>", a final
+// status on "<prefix>-status:<id>", stop on abort.
+import { TransportError } from "./transport.js";
+
+const Q = (q, k) => q.get(k) || "";
+
+// [method, path pattern, (match, body, query) -> [Type, Method, args], key?].
+// A reply passes as it is, but a list under key becomes the route's
+// document {key: list}, as the HTTP route answers it.
+const ROUTES = [
+  ["GET", /^\/api\/health$/, () => ["HealthAPI", "GetHealth", []]],
+  ["GET", /^\/api\/surfaces$/, () => ["SurfacesAPI", "ListSurfaces", []], "surfaces"],
+  ["GET", /^\/api\/coding-agents$/, () => ["HealthAPI", "ListCodingAgents", []]],
+  ["GET", /^\/api\/overview$/, () => ["ActivityAPI", "GetOverview", []]],
+  ["GET", /^\/api\/kits$/, () => ["KitsAPI", "ListKits", []], "kits"],
+  ["GET", /^\/api\/kits\/([^/]+)\/skills$/, (m) => ["KitsAPI", "ListSkills", [m[1]]], "skills"],
+  ["GET", /^\/api\/skills\/graph$/, (m, b, q) => ["KitsAPI", "ListSkillGraph", [Q(q, "kit"), Q(q, "skill")]]],
+  ["POST", /^\/api\/local-kits\/activate$/, (m, b) => ["KitsAPI", "ActivateLocalKit", [b]]],
+  ["POST", /^\/api\/kit-update\/plan$/, (m, b) => ["KitUpdateAPI", "BuildUpdatePlan", [b]]],
+  ["POST", /^\/api\/kit-update\/apply$/, (m, b) => ["KitUpdateAPI", "ApplyUpdatePlan", [b]]],
+  ["GET", /^\/api\/projects$/, () => ["ProjectsAPI", "ListProjects", []], "projects"],
+  ["POST", /^\/api\/projects$/, (m, b) => ["ProjectsAPI", "AddProject", [b]]],
+  ["GET", /^\/api\/projects\/([^/]+)\/config$/, (m) => ["ProjectConfigAPI", "GetProjectConfig", [m[1]]]],
+  ["GET", /^\/api\/projects\/([^/]+)\/sessions$/, (m) => ["SessionsAPI", "ListSessions", [m[1]]], "sessions"],
+  ["GET", /^\/api\/projects\/([^/]+)\/sessions\/([^/]+)$/, (m, b, q) => ["SessionsAPI", "GetSession", [m[1], m[2], Number(Q(q, "limit")) || 0, Number(Q(q, "cursor")) || 0]]],
+  ["GET", /^\/api\/projects\/([^/]+)\/plans$/, (m) => ["PlansAPI", "ListPlans", [m[1]]], "plans"],
+  ["GET", /^\/api\/projects\/([^/]+)\/plans\/([^/]+)$/, (m) => ["PlansAPI", "GetPlan", [m[1], m[2]]]],
+  ["GET", /^\/api\/projects\/([^/]+)\/plans\/([^/]+)\/files$/, (m, b, q) => ["PlansAPI", "ReadPlanFile", [m[1], m[2], Q(q, "path")]]],
+  ["GET", /^\/api\/projects\/([^/]+)$/, (m) => ["ProjectsAPI", "GetProject", [m[1]]]],
+  ["DELETE", /^\/api\/projects\/([^/]+)$/, (m) => ["ProjectsAPI", "RemoveProject", [m[1]]]],
+  ["GET", /^\/api\/journals$/, (m, b, q) => ["JournalsAPI", "ListJournals", [Q(q, "project_id")]]],
+  ["GET", /^\/api\/journals\/entry$/, (m, b, q) => ["JournalsAPI", "GetJournal", [Q(q, "project_id"), Q(q, "slug")]]],
+  ["GET", /^\/api\/activity$/, (m, b, q) => ["ActivityAPI", "ListActivity", [Number(Q(q, "limit")) || 0, Q(q, "since")]]],
+  ["GET", /^\/api\/activity\/stats$/, (m, b, q) => ["ActivityAPI", "GetActivityStats", [Q(q, "runtime"), Q(q, "kit"), Q(q, "window"), false]]],
+  ["GET", /^\/api\/sessions\/stats$/, () => ["SessionsAPI", "GetSessionStats", [{}]]],
+  ["POST", /^\/api\/security\/session-redact$/, (m, b) => ["SessionRedactAPI", "RedactSessions", [b]]],
+  ["GET", /^\/api\/config$/, () => ["SettingsAPI", "GetConfig", []]],
+  ["GET", /^\/api\/config\/schema$/, () => ["SettingsAPI", "GetConfigSchema", []]],
+  ["POST", /^\/api\/config$/, (m, b) => ["SettingsAPI", "UpdateConfig", [String(b.step_id || ""), typeof b.value === "string" ? b.value : JSON.stringify(b.value)]]],
+  ["GET", /^\/api\/config\/effective$/, (m, b, q) => ["EffectiveConfigAPI", "GetEffectiveConfig", [Q(q, "kit_id"), Q(q, "project")]]],
+  ["GET", /^\/api\/settings\/agent-files$/, () => ["SettingsAPI", "ListAgentSettings", []]],
+  ["POST", /^\/api\/settings\/agent-files$/, (m, b) => ["SettingsAPI", "SaveAgentSettings", [b]]],
+  ["POST", /^\/api\/settings\/agent-files\/validate$/, (m, b) => ["SettingsAPI", "ValidateAgentSettings", [b]]],
+  ["GET", /^\/api\/settings\/guided$/, (m, b, q) => ["SettingsAPI", "GetGuidedSettings", [Q(q, "harness")]]],
+  ["POST", /^\/api\/settings\/guided\/preview$/, (m, b) => ["SettingsAPI", "PreviewGuidedSetting", [b]]],
+  ["POST", /^\/api\/settings\/guided\/apply$/, (m, b) => ["SettingsAPI", "ApplyGuidedSetting", [b]]],
+  ["GET", /^\/api\/browsers\/hooks$/, () => ["HookInventoryAPI", "ListHooks", []]],
+  ["GET", /^\/api\/browsers\/agents$/, () => ["BrowsersAPI", "ListAgents", []]],
+  ["GET", /^\/api\/browsers\/commands$/, () => ["BrowsersAPI", "ListCommands", []]],
+  ["GET", /^\/api\/browsers\/workflows$/, () => ["BrowsersAPI", "ListWorkflows", []]],
+  ["GET", /^\/api\/mcp$/, () => ["BrowsersAPI", "ListMcpConfigServers", []]],
+  ["POST", /^\/api\/mcp\/preview$/, (m, b) => ["BrowsersAPI", "PreviewMcpMutation", [b]]],
+  ["POST", /^\/api\/mcp\/apply$/, (m, b) => ["BrowsersAPI", "ApplyMcpMutation", [b]]],
+  ["POST", /^\/api\/mcp\/verify$/, (m, b) => ["BrowsersAPI", "VerifyMcpServer", [b.name]]],
+  ["POST", /^\/api\/mcp\/link$/, (m, b) => ["BrowsersAPI", "LinkMcp", [b]]],
+  ["GET", /^\/api\/agent-models$/, () => ["AgentModelsAPI", "ListAgentModels", []]],
+  ["POST", /^\/api\/agent-models\/mutate$/, (m, b) => ["AgentModelsAPI", "MutateAgentModel", [b]]],
+  ["POST", /^\/api\/agent-models\/apply$/, (m, b) => ["AgentModelsAPI", "ApplyAgentModels", [b]]],
+  ["GET", /^\/api\/system\/stores$/, () => ["StoresAPI", "ListStores", []]],
+  ["GET", /^\/api\/backups$/, () => ["BackupsAPI", "ListBackups", []]],
+  ["GET", /^\/api\/system\/hook-diagnostics$/, () => ["HookDiagnosticsAPI", "GetHookDiagnostics", []]],
+  ["GET", /^\/api\/system\/versions$/, () => ["ReleaseAlertsAPI", "ListReleaseVersions", []]],
+  ["GET", /^\/api\/releases\/changelog$/, () => ["ReleaseAlertsAPI", "GetReleaseChangelog", []]],
+  ["POST", /^\/api\/updater\/check$/, () => ["UpdaterAPI", "CheckForUpdate", []]],
+  ["POST", /^\/api\/updater\/apply$/, () => ["UpdaterAPI", "ApplyUpdate", []]],
+  ["GET", /^\/api\/analytics\/status$/, () => ["AnalyticsAPI", "GetAnalyticsStatus", []]],
+  ["GET", /^\/api\/analytics\/scan$/, () => ["AnalyticsAPI", "ScanAnalyticsSources", []]],
+  ["POST", /^\/api\/analytics\/plan$/, (m, b) => ["AnalyticsAPI", "PlanAnalyticsOperation", [b]]],
+  ["POST", /^\/api\/analytics\/apply$/, (m, b) => ["AnalyticsAPI", "ApplyAnalyticsPlan", [b]]],
+  ["GET", /^\/api\/usage\/summary$/, () => ["UsageAPI", "GetSummary", []]],
+  ["GET", /^\/api\/usage\/limits$/, () => ["UsageLimitsAPI", "GetUsageLimits", []]],
+  ["GET", /^\/api\/announcements$/, () => ["AnnouncementsAPI", "ListAnnouncements", []]],
+  ["POST", /^\/api\/security\/script-audit$/, () => ["ScriptAuditAPI", "AuditScripts", []]],
+  ["GET", /^\/api\/account\/vendra-link$/, () => ["AccountAPI", "VendraLinkStatus", []]],
+  ["POST", /^\/api\/account\/login\/api-key$/, (m, b) => ["AccountAPI", "LoginWithAPIKey", [b.apiKey]]],
+  ["POST", /^\/api\/account\/vendra-link\/link$/, () => ["AccountAPI", "LinkVendra", []]],
+  ["POST", /^\/api\/account\/vendra-link\/unlink$/, () => ["AccountAPI", "UnlinkVendra", []]],
+  ["GET", /^\/api\/feedback\/reports$/, () => ["FeedbackAPI", "GetFeedbackReports", []]],
+  ["POST", /^\/api\/feedback\/preview$/, (m, b) => ["FeedbackAPI", "PreviewFeedback", [b]]],
+  ["POST", /^\/api\/feedback\/submit$/, (m, b) => ["FeedbackAPI", "SubmitFeedback", [b]]],
+  ["GET", /^\/api\/insights$/, () => ["ActivityAPI", "GetInsights", [{}]]],
+  ["GET", /^\/api\/insight-work$/, () => ["ActivityAPI", "ListInsightWork", [{}]]],
+  ["POST", /^\/api\/migrate\/discover$/, (m, b) => ["MigrateAPI", "Discover", [b]]],
+  ["POST", /^\/api\/migrate\/reconcile$/, (m, b) => ["MigrateAPI", "Reconcile", [b]]],
+  ["POST", /^\/api\/migrate\/legacy\/discover$/, (m, b) => ["MigrateAPI", "DiscoverLegacyKits", [b]]],
+  ["POST", /^\/api\/migrate\/legacy\/plan$/, (m, b) => ["MigrateAPI", "PlanLegacyKitTransition", [b]]],
+];
+
+// Streams: [path pattern, Type, start, stop, event prefix].
+const STREAMS = [[/^\/api\/activity\/stream$/, "ActivityAPI", "StartActivityStream", "StopActivityStream", "activity"]];
+
+function Decode(part) {
+  try {
+    return decodeURIComponent(part);
+  } catch {
+    return part;
+  }
+}
+
+// The call a request becomes: {type, method, args, key}, or null for a route
+// the bridge has no call for.
+export function BridgeCall(method, path, body) {
+  const url = new URL(path, "zv://app");
+  for (const [m, re, make, key] of ROUTES) {
+    if (m !== method) continue;
+    const match = re.exec(url.pathname);
+    if (!match) continue;
+    const parts = match.map((p, i) => (i === 0 ? p : Decode(p)));
+    const [type, name, args] = make(parts, body || {}, url.searchParams);
+    return { type, method: name, args, key };
+  }
+  return null;
+}
+
+function StreamID() {
+  const b = new Uint8Array(8);
+  crypto.getRandomValues(b);
+  return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
+function Lacks(what) {
+  return new TransportError("absent", "The desktop window has no bridge for " + what + ".");
+}
+
+// api is window.api; runtime is window.runtime (EventsOn(name, fn) -> off).
+export function MakeBridgeTransport(api, runtime) {
+  function Bound(type, method, what) {
+    const obj = api && api[type];
+    if (!obj || typeof obj[method] !== "function") throw Lacks(what + " (" + type + ")");
+    return obj[method];
+  }
+  async function Call(type, method, args, what) {
+    const fn = Bound(type, method, what);
+    try {
+      return await fn(...args);
+    } catch (e) {
+      throw new TransportError("failed", (e && e.message) || String(e));
+    }
+  }
+  return {
+    name: "bridge",
+    async request({ method = "GET", path, body }) {
+      const call = BridgeCall(method, path, body);
+      if (!call) throw Lacks(method + " " + path.split("?")[0]);
+      const reply = await Call(call.type, call.method, call.args, path.split("?")[0]);
+      if (call.key && Array.isArray(reply)) return { [call.key]: reply };
+      return reply === undefined ? null : reply;
+    },
+    follow(path, onFrame, signal) {
+      const pathname = new URL(path, "zv://app").pathname;
+      const row = STREAMS.find(([re]) => re.test(pathname));
+      if (!row || !runtime) return Promise.reject(Lacks("the stream " + pathname));
+      const [, type, start, stop, prefix] = row;
+      Bound(type, start, pathname);
+      const id = StreamID();
+      return new Promise((resolve, reject) => {
+        const offs = [];
+        const end = (fn, v) => {
+          offs.forEach((off) => off());
+          offs.length = 0;
+          fn(v);
+        };
+        offs.push(runtime.EventsOn(prefix + ":" + id, (item) => onFrame({ id: "", event: prefix, data: JSON.stringify(item) })));
+        offs.push(
+          runtime.EventsOn(prefix + "-status:" + id, (status) => {
+            if (status === "open") return;
+            if (status === "closed" || status === "done" || status === "cancelled") end(resolve);
+            else end(reject, new TransportError("failed", String(status)));
+          }),
+        );
+        if (signal) {
+          signal.addEventListener("abort", () => {
+            Call(type, stop, [id], pathname).catch(() => {});
+            end(resolve);
+          });
+        }
+        Call(type, start, [id], pathname).catch((e) => end(reject, e));
+      });
+    },
+  };
+}
