@@ -33,6 +33,7 @@ const ROUTES = [
   ["GET", /^\/api\/projects\/([^/]+)\/plans\/([^/]+)\/files$/, (m, b, q) => ["PlansAPI", "ReadPlanFile", [m[1], m[2], Q(q, "path")]]],
   ["GET", /^\/api\/projects\/([^/]+)$/, (m) => ["ProjectsAPI", "GetProject", [m[1]]]],
   ["DELETE", /^\/api\/projects\/([^/]+)$/, (m) => ["ProjectsAPI", "RemoveProject", [m[1]]]],
+  ["GET", /^\/api\/plans$/, () => ["PlansAPI", "ListPlans", [""]], "plans"],
   ["GET", /^\/api\/journals$/, (m, b, q) => ["JournalsAPI", "ListJournals", [Q(q, "project_id")]]],
   ["GET", /^\/api\/journals\/entry$/, (m, b, q) => ["JournalsAPI", "GetJournal", [Q(q, "project_id"), Q(q, "slug")]]],
   ["GET", /^\/api\/activity$/, (m, b, q) => ["ActivityAPI", "ListActivity", [Number(Q(q, "limit")) || 0, Q(q, "since")]]],
