@@ -16,6 +16,10 @@ test("routes become the bound calls with their arguments", () => {
     ["GET", "/api/activity?limit=1000", null, ["ActivityAPI", "ListActivity", [1000, ""]]],
     ["POST", "/api/config", { step_id: "theme", value: "dark" }, ["SettingsAPI", "UpdateConfig", ["theme", "dark"]]],
     ["GET", "/api/journals/entry?project_id=p&slug=s", null, ["JournalsAPI", "GetJournal", ["p", "s"]]],
+    // One route, two calls, by what the body asks.
+    ["POST", "/api/browsers/hooks/mutate", { identity_key: "k1", enable: true }, ["HookInventoryAPI", "EnableHook", [{ identityKey: "k1", fingerprint: "" }]]],
+    ["POST", "/api/browsers/hooks/mutate", { identity_key: "k1", fingerprint: "f", enable: false }, ["HookInventoryAPI", "DisableHook", [{ identityKey: "k1", fingerprint: "f" }]]],
+    ["POST", "/api/migrate/reconcile", { candidate_id: "c1", target_dir: "/w", options: { mode: "merge" } }, ["MigrateAPI", "Reconcile", ['{"candidateId":"c1","targetDir":"/w","options":{"mode":"merge"}}']]],
   ];
   for (const [method, path, body, [type, name, args]] of cases) {
     const call = BridgeCall(method, path, body);
