@@ -94,8 +94,23 @@ const ROUTES = [
   ["POST", /^\/api\/migrate\/legacy\/plan$/, (m, b) => ["MigrateAPI", "PlanLegacyKitTransition", [JSON.stringify(b)]]],
 ];
 
-// Streams: [path pattern, Type, start, stop, event prefix].
-const STREAMS = [[/^\/api\/activity\/stream$/, "ActivityAPI", "StartActivityStream", "StopActivityStream", "activity"]];
+// Streams: the start call's arguments after the id, the events' prefix,
+// each item's frame event, and whether any final status ends it well (a
+// migration's end document says how it went; the activity tail only ends).
+const IsProgress = (v) => v && typeof v === "object" && "opIndex" in v;
+const STREAMS = [
+  { re: /^\/api\/activity\/stream$/, type: "ActivityAPI", start: "StartActivityStream", stop: "StopActivityStream", prefix: "activity", args: () => [], event: () => "activity", anyEnd: false },
+  {
+    re: /^\/api\/migrate\/execute$/, type: "MigrateAPI", start: "StartMigrateStream", stop: "StopMigrateStream", prefix: "migrate",
+    args: (b) => [JSON.stringify({ PlanID: b.plan_id || "", DryRun: b.dry_run === true })],
+    event: (v) => (IsProgress(v) ? "progress" : "end"), anyEnd: true,
+  },
+  {
+    re: /^\/api\/migrate\/legacy\/execute$/, type: "MigrateAPI", start: "StartLegacyKitMigrateStream", stop: "StopLegacyKitMigrateStream", prefix: "migrate-legacy",
+    args: (b) => [JSON.stringify(b)],
+    event: (v) => (IsProgress(v) ? "progress" : "end"), anyEnd: true,
+  },
+];
 
 function Decode(part) {
   try {
@@ -154,12 +169,16 @@ export function MakeBridgeTransport(api, runtime) {
       if (call.key && Array.isArray(reply)) return { [call.key]: reply };
       return reply === undefined ? null : reply;
     },
-    follow(path, onFrame, signal) {
+    follow(path, onFrame, signal, opts = {}) {
       const pathname = new URL(path, "zv://app").pathname;
-      const row = STREAMS.find(([re]) => re.test(pathname));
+      const row = STREAMS.find((r) => r.re.test(pathname));
       if (!row || !runtime) return Promise.reject(Lacks("the stream " + pathname));
-      const [, type, start, stop, prefix] = row;
-      Bound(type, start, pathname);
+      const { type, start, stop, prefix } = row;
+      try {
+        Bound(type, start, pathname);
+      } catch (e) {
+        return Promise.reject(e);
+      }
       const id = StreamID();
       return new Promise((resolve, reject) => {
         const offs = [];
@@ -168,11 +187,11 @@ export function MakeBridgeTransport(api, runtime) {
           offs.length = 0;
           fn(v);
         };
-        offs.push(runtime.EventsOn(prefix + ":" + id, (item) => onFrame({ id: "", event: prefix, data: JSON.stringify(item) })));
+        offs.push(runtime.EventsOn(prefix + ":" + id, (item) => onFrame({ id: "", event: row.event(item), data: JSON.stringify(item) })));
         offs.push(
           runtime.EventsOn(prefix + "-status:" + id, (status) => {
             if (status === "open") return;
-            if (status === "closed" || status === "done" || status === "cancelled") end(resolve);
+            if (row.anyEnd || status === "closed" || status === "done" || status === "cancelled") end(resolve);
             else end(reject, new TransportError("failed", String(status)));
           }),
         );
@@ -182,7 +201,7 @@ export function MakeBridgeTransport(api, runtime) {
             end(resolve);
           });
         }
-        Call(type, start, [id], pathname).catch((e) => end(reject, e));
+        Call(type, start, [id, ...row.args(opts.body || {})], pathname).catch((e) => end(reject, e));
       });
     },
   };

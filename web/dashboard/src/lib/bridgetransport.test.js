@@ -92,5 +92,22 @@ test("a stream starts under a fresh id, delivers its items and stops on abort", 
   const name = Object.keys(again.listeners).find((n) => n.startsWith("activity-status:"));
   again.emit(name, "activity: the feed could not be read");
   await assert.rejects(failing, (e) => e.kind === "failed" && /could not be read/.test(e.message));
-  await assert.rejects(again.t.follow("/api/migrate/execute", () => {}), (e) => e.kind === "absent");
+  await assert.rejects(again.t.follow("/api/migrate/execute", () => {}), (e) => e.kind === "absent" && /MigrateAPI/.test(e.message));
+  await assert.rejects(again.t.follow("/api/sessions/stream", () => {}), (e) => e.kind === "absent");
+});
+
+test("a migration run streams its progress and its end, and a failed run still ends with its document", async () => {
+  const started = [];
+  const { t, emit } = Bridge({ MigrateAPI: { StartMigrateStream: async (...a) => started.push(a), StopMigrateStream: async () => null } });
+  const frames = [];
+  const run = t.follow("/api/migrate/execute", (f) => frames.push([f.event, JSON.parse(f.data).status]), undefined, { method: "POST", body: { plan_id: "p1", dry_run: true } });
+  await new Promise((r) => setTimeout(r, 0));
+  const [id, req] = started[0];
+  assert.deepEqual(JSON.parse(req), { PlanID: "p1", DryRun: true });
+  emit("migrate-status:" + id, "open");
+  emit("migrate:" + id, { planId: "p1", opIndex: 0, totalOps: 2, status: "applied" });
+  emit("migrate:" + id, { planId: "p1", status: "failed", durationMs: 12 });
+  emit("migrate-status:" + id, "failed");
+  await run;
+  assert.deepEqual(frames, [["progress", "applied"], ["end", "failed"]]);
 });
