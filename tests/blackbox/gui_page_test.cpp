@@ -21,7 +21,8 @@ std::string Beside(const std::string& name) {
   return (std::filesystem::path(ZvBinary()).parent_path() / name).string();
 }
 
-// The steps' results, or the test fails with the window's output.
+// The steps' results and the run's error, or the test fails with the
+// window's output.
 json::Value DriveWindow(const ScopedHome& home, const std::string& kits, const json::Array& steps) {
   TempDir work;
   WriteFile(work.Join("steps.json"), json::Compact(json::Value(steps)));
@@ -50,7 +51,6 @@ json::Value DriveWindow(const ScopedHome& home, const std::string& kits, const j
     ADD_FAILURE() << m[1].str();
     return json::Value();
   }
-  EXPECT_EQ(doc->GetString("error"), "") << m[1].str();
   return *doc;
 }
 
@@ -105,10 +105,12 @@ TEST_F(WindowPage, KitsShowTheirVersionsAndAProjectAddedInTheWindowIsRegistered)
       // 0: a placeholder bundle has no screens to check.
       Step({{"eval", "const m = document.querySelector('meta[name=zv-bundle]');"
                      "return [m ? m.content : '', document.body.dataset.ready, window.location.href];"}}),
-      Step({{"go", "/kits"}}),
+      // The sidebar moves within the page: no load, the page's state kept.
+      Step({{"eval", "window.__kept = 1; document.querySelector('nav#nav a[data-id=kits]').click(); return true;"}}),
       Step({{"wait", "[data-screen=kits][data-state=ready]"}}),
-      Step({{"eval", "return Array.from(document.querySelectorAll('[data-table=kits] tbody tr'),"
-                     " r => Array.from(r.cells, c => c.innerText).slice(0, 3));"}}),
+      Step({{"eval", "return [location.href, window.__kept === 1, Array.from("
+                     "document.querySelectorAll('[data-table=kits] tbody tr'),"
+                     " r => Array.from(r.cells, c => c.innerText).slice(0, 3))];"}}),
       Step({{"shot", shots + "/kits.png"}}),
       Step({{"go", "/projects"}}),
       Step({{"wait", "[data-screen=projects][data-state=ready] [data-form=add-project]"}}),
@@ -127,10 +129,12 @@ TEST_F(WindowPage, KitsShowTheirVersionsAndAProjectAddedInTheWindowIsRegistered)
   json::Value doc = DriveWindow(home, kits, steps);
   const std::string boot = ValueAt(doc, 1);
   if (boot.find("\"placeholder\"") != std::string::npos) GTEST_SKIP() << "zv-gui carries the placeholder page";
+  ASSERT_EQ(doc.GetString("error"), "") << json::Compact(doc);
   EXPECT_EQ(boot, R"(["","36","zv://app/"])");
   // The kits, read through the bridge, with their versions; core is not a
   // kit a user picks.
-  EXPECT_EQ(ValueAt(doc, 4), R"([["alpha","2.3.1","Alpha kit"],["beta","0.4.0","Beta kit"]])");
+  EXPECT_EQ(ValueAt(doc, 4),
+            R"(["zv://app/kits",true,[["alpha","2.3.1","Alpha kit"],["beta","0.4.0","Beta kit"]]])");
   EXPECT_EQ(ValueAt(doc, 10), R"(["done","Added demo-project.",true])");
   EXPECT_EQ(ValueAt(doc, 14), R"("ready")");
   // The write reached the home: the project is in the registry on disk.
