@@ -9,9 +9,13 @@ import { TransportError } from "./transport.js";
 
 const Q = (q, k) => q.get(k) || "";
 
-// [method, path pattern, (match, body, query) -> [Type, Method, args], key?].
+// [method, path pattern, (match, body, query) -> [Type, Method, args], key?, spelling?].
 // A reply passes as it is, but a list under key becomes the route's
-// document {key: list}, as the HTTP route answers it.
+// document {key: list}, as the HTTP route answers it. A SNAKE route's
+// object spells its members in camelCase where the route uses snake_case:
+// the body goes over in the object's spelling and the reply comes back in
+// the route's.
+const SNAKE = "snake";
 const ROUTES = [
   ["GET", /^\/api\/health$/, () => ["HealthAPI", "GetHealth", []]],
   ["GET", /^\/api\/surfaces$/, () => ["SurfacesAPI", "ListSurfaces", []], "surfaces"],
@@ -21,8 +25,8 @@ const ROUTES = [
   ["GET", /^\/api\/kits\/([^/]+)\/skills$/, (m) => ["KitsAPI", "ListSkills", [m[1]]], "skills"],
   ["GET", /^\/api\/skills\/graph$/, (m, b, q) => ["KitsAPI", "ListSkillGraph", [Q(q, "kit"), Q(q, "skill")]]],
   ["POST", /^\/api\/local-kits\/activate$/, (m, b) => ["KitsAPI", "ActivateLocalKit", [b]]],
-  ["POST", /^\/api\/kit-update\/plan$/, (m, b) => ["KitUpdateAPI", "BuildUpdatePlan", [b]]],
-  ["POST", /^\/api\/kit-update\/apply$/, (m, b) => ["KitUpdateAPI", "ApplyUpdatePlan", [b]]],
+  ["POST", /^\/api\/kit-update\/plan$/, (m, b) => ["KitUpdateAPI", "BuildUpdatePlan", [b]], "", SNAKE],
+  ["POST", /^\/api\/kit-update\/apply$/, (m, b) => ["KitUpdateAPI", "ApplyUpdatePlan", [b]], "", SNAKE],
   ["GET", /^\/api\/projects$/, () => ["ProjectsAPI", "ListProjects", []], "projects"],
   ["POST", /^\/api\/projects$/, (m, b) => ["ProjectsAPI", "AddProject", [b]]],
   ["GET", /^\/api\/projects\/([^/]+)\/config$/, (m) => ["ProjectConfigAPI", "GetProjectConfig", [m[1]]]],
@@ -120,17 +124,28 @@ function Decode(part) {
   }
 }
 
-// The call a request becomes: {type, method, args, key}, or null for a route
-// the bridge has no call for.
+// Every member name of a document through fn, at every depth.
+export function Respell(v, fn) {
+  if (Array.isArray(v)) return v.map((x) => Respell(x, fn));
+  if (!v || typeof v !== "object") return v;
+  return Object.fromEntries(Object.entries(v).map(([k, x]) => [fn(k), Respell(x, fn)]));
+}
+const ToCamel = (k) => k.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
+const ToSnake = (k) => k.replace(/[A-Z]/g, (c) => "_" + c.toLowerCase());
+
+// The call a request becomes: {type, method, args, key, reply(v)}, or null
+// for a route the bridge has no call for.
 export function BridgeCall(method, path, body) {
   const url = new URL(path, "zv://app");
-  for (const [m, re, make, key] of ROUTES) {
+  for (const [m, re, make, key, spelling] of ROUTES) {
     if (m !== method) continue;
     const match = re.exec(url.pathname);
     if (!match) continue;
     const parts = match.map((p, i) => (i === 0 ? p : Decode(p)));
-    const [type, name, args] = make(parts, body || {}, url.searchParams);
-    return { type, method: name, args, key };
+    const given = spelling === SNAKE ? Respell(body || {}, ToCamel) : body || {};
+    const [type, name, args] = make(parts, given, url.searchParams);
+    const reply = spelling === SNAKE ? (v) => Respell(v, ToSnake) : (v) => v;
+    return { type, method: name, args, key, reply };
   }
   return null;
 }
@@ -167,7 +182,7 @@ export function MakeBridgeTransport(api, runtime) {
       if (!call) throw Lacks(method + " " + path.split("?")[0]);
       const reply = await Call(call.type, call.method, call.args, path.split("?")[0]);
       if (call.key && Array.isArray(reply)) return { [call.key]: reply };
-      return reply === undefined ? null : reply;
+      return reply === undefined ? null : call.reply(reply);
     },
     follow(path, onFrame, signal, opts = {}) {
       const pathname = new URL(path, "zv://app").pathname;

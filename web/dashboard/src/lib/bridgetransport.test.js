@@ -19,6 +19,8 @@ test("routes become the bound calls with their arguments", () => {
     // One route, two calls, by what the body asks.
     ["POST", "/api/browsers/hooks/mutate", { identity_key: "k1", enable: true }, ["HookInventoryAPI", "EnableHook", [{ identityKey: "k1", fingerprint: "" }]]],
     ["POST", "/api/browsers/hooks/mutate", { identity_key: "k1", fingerprint: "f", enable: false }, ["HookInventoryAPI", "DisableHook", [{ identityKey: "k1", fingerprint: "f" }]]],
+    // The kit update object spells its members in camelCase.
+    ["POST", "/api/kit-update/apply", { project_dir: "/w", plan_id: "p1", choices: [{ rel_path: "a.md", action: "take" }] }, ["KitUpdateAPI", "ApplyUpdatePlan", [{ projectDir: "/w", planId: "p1", choices: [{ relPath: "a.md", action: "take" }] }]]],
     ["POST", "/api/migrate/reconcile", { candidate_id: "c1", target_dir: "/w", options: { mode: "merge" } }, ["MigrateAPI", "Reconcile", ['{"candidateId":"c1","targetDir":"/w","options":{"mode":"merge"}}']]],
   ];
   for (const [method, path, body, [type, name, args]] of cases) {
@@ -51,6 +53,11 @@ test("replies come back as the route's document; gaps and failures are told apar
   assert.equal(t.name, "bridge");
   assert.deepEqual(await t.request({ method: "GET", path: "/api/kits" }), { kits: [{ id: "alpha", version: "2.3.1" }] });
   assert.equal(await t.request({ method: "DELETE", path: "/api/projects/x" }), null);
+  const plan = Bridge({ KitUpdateAPI: { BuildUpdatePlan: async () => ({ planId: "p1", rows: [{ relPath: "a.md", defaultAction: "take" }] }) } });
+  assert.deepEqual(await plan.t.request({ method: "POST", path: "/api/kit-update/plan", body: { kit_ids: ["alpha"] } }), {
+    plan_id: "p1",
+    rows: [{ rel_path: "a.md", default_action: "take" }],
+  });
   const cases = [
     [{ method: "GET", path: "/api/nothing-here" }, "absent", /no bridge for GET \/api\/nothing-here/],
     [{ method: "GET", path: "/api/usage/summary" }, "absent", /UsageAPI/],
