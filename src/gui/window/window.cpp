@@ -48,6 +48,9 @@ struct Window {
   int SelfTestStage = 0;  // 0 waiting for load, 1 calls running, 2 navigating, 3 done
   std::string SelfTestCalls;
   std::string RefusedURI;
+  // Set on the GTK thread once the main loop has ended: the page's calls
+  // from then on are refused, so no worker starts after the last join.
+  bool Closing = false;
 };
 
 // Runs fn on the GTK thread.
@@ -166,7 +169,8 @@ gboolean OnCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   auto* w = static_cast<Window*>(data);
   // Only the embedded page reaches the bound objects.
   const char* current = webkit_web_view_get_uri(w->View);
-  if (current == nullptr || !api::IsEmbeddedURI(current) || !jsc_value_is_string(value)) {
+  if (w->Closing || current == nullptr || !api::IsEmbeddedURI(current) ||
+      !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "api: refused");
     return TRUE;
   }
@@ -405,6 +409,7 @@ Error Run(const api::WindowRun& run) {
   std::fflush(stderr);
 
   gtk_main();
+  w.Closing = true;
 
   // Shutdown: streams end, then the view goes.
   SetCurrentWindow(nullptr);
