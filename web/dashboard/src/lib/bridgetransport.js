@@ -16,10 +16,13 @@ const Q = (q, k) => q.get(k) || "";
 // the body goes over in the object's spelling and the reply comes back in
 // the route's.
 const SNAKE = "snake";
+// The route spells only its reply's own members in snake_case (the
+// settings inside keep their ids).
+const TOP = "top";
 const ROUTES = [
   ["GET", /^\/api\/health$/, () => ["HealthAPI", "GetHealth", []]],
   ["GET", /^\/api\/surfaces$/, () => ["SurfacesAPI", "ListSurfaces", []], "surfaces"],
-  ["GET", /^\/api\/coding-agents$/, () => ["HealthAPI", "ListCodingAgents", []]],
+  ["GET", /^\/api\/coding-agents$/, () => ["HealthAPI", "ListCodingAgents", []], "agents"],
   ["GET", /^\/api\/overview$/, () => ["ActivityAPI", "GetOverview", []]],
   ["GET", /^\/api\/kits$/, () => ["KitsAPI", "ListKits", []], "kits"],
   ["GET", /^\/api\/kits\/([^/]+)\/skills$/, (m) => ["KitsAPI", "ListSkills", [m[1]]], "skills"],
@@ -27,39 +30,40 @@ const ROUTES = [
   ["POST", /^\/api\/local-kits\/activate$/, (m, b) => ["KitsAPI", "ActivateLocalKit", [b]]],
   ["POST", /^\/api\/kit-update\/plan$/, (m, b) => ["KitUpdateAPI", "BuildUpdatePlan", [b]], "", SNAKE],
   ["POST", /^\/api\/kit-update\/apply$/, (m, b) => ["KitUpdateAPI", "ApplyUpdatePlan", [b]], "", SNAKE],
-  ["GET", /^\/api\/projects$/, () => ["ProjectsAPI", "ListProjects", []], "projects"],
+  ["GET", /^\/api\/projects$/, () => ["ProjectsAPI", "ListProjects", []], "projects", SNAKE],
   ["POST", /^\/api\/projects$/, (m, b) => ["ProjectsAPI", "AddProject", [b]]],
   ["GET", /^\/api\/projects\/([^/]+)\/config$/, (m) => ["ProjectConfigAPI", "GetProjectConfig", [m[1]]]],
-  ["GET", /^\/api\/projects\/([^/]+)\/sessions$/, (m) => ["SessionsAPI", "ListSessions", [m[1]]], "sessions"],
-  ["GET", /^\/api\/projects\/([^/]+)\/sessions\/([^/]+)$/, (m, b, q) => ["SessionsAPI", "GetSession", [m[1], m[2], Number(Q(q, "limit")) || 0, Number(Q(q, "cursor")) || 0]]],
-  ["GET", /^\/api\/projects\/([^/]+)\/plans$/, (m) => ["PlansAPI", "ListPlans", [m[1]]], "plans"],
-  ["GET", /^\/api\/projects\/([^/]+)\/plans\/([^/]+)$/, (m) => ["PlansAPI", "GetPlan", [m[1], m[2]]]],
+  ["GET", /^\/api\/projects\/([^/]+)\/sessions$/, (m) => ["SessionsAPI", "ListSessions", [m[1]]], "sessions", SNAKE],
+  ["GET", /^\/api\/projects\/([^/]+)\/sessions\/([^/]+)$/, (m, b, q) => ["SessionsAPI", "GetSession", [m[1], m[2], Number(Q(q, "limit")) || 0, Number(Q(q, "cursor")) || 0]], "", SNAKE],
+  ["GET", /^\/api\/projects\/([^/]+)\/plans$/, (m) => ["PlansAPI", "ListPlans", [m[1]]], "plans", SNAKE],
+  ["GET", /^\/api\/projects\/([^/]+)\/plans\/([^/]+)$/, (m) => ["PlansAPI", "GetPlan", [m[1], m[2]]], "", SNAKE],
   ["GET", /^\/api\/projects\/([^/]+)\/plans\/([^/]+)\/files$/, (m, b, q) => ["PlansAPI", "ReadPlanFile", [m[1], m[2], Q(q, "path")]]],
-  ["GET", /^\/api\/projects\/([^/]+)$/, (m) => ["ProjectsAPI", "GetProject", [m[1]]]],
+  ["GET", /^\/api\/projects\/([^/]+)$/, (m) => ["ProjectsAPI", "GetProject", [m[1]]], "", SNAKE],
   ["DELETE", /^\/api\/projects\/([^/]+)$/, (m) => ["ProjectsAPI", "RemoveProject", [m[1]]]],
-  ["GET", /^\/api\/plans$/, () => ["PlansAPI", "ListPlans", [""]], "plans"],
-  ["GET", /^\/api\/journals$/, (m, b, q) => ["JournalsAPI", "ListJournals", [Q(q, "project_id")]]],
-  ["GET", /^\/api\/journals\/entry$/, (m, b, q) => ["JournalsAPI", "GetJournal", [Q(q, "project_id"), Q(q, "slug")]]],
-  ["GET", /^\/api\/activity$/, (m, b, q) => ["ActivityAPI", "ListActivity", [Number(Q(q, "limit")) || 0, Q(q, "since")]]],
-  ["GET", /^\/api\/activity\/stats$/, (m, b, q) => ["ActivityAPI", "GetActivityStats", [Q(q, "runtime"), Q(q, "kit"), Q(q, "window"), false]]],
-  ["GET", /^\/api\/sessions\/stats$/, () => ["SessionsAPI", "GetSessionStats", [{}]]],
+  ["GET", /^\/api\/plans$/, () => ["PlansAPI", "ListPlans", [""]], "plans", SNAKE],
+  ["GET", /^\/api\/journals$/, (m, b, q) => ["JournalsAPI", "ListJournals", [Q(q, "project_id")]], "journals", SNAKE],
+  ["GET", /^\/api\/journals\/entry$/, (m, b, q) => ["JournalsAPI", "GetJournal", [Q(q, "project_id"), Q(q, "slug")]], "", SNAKE],
+  ["GET", /^\/api\/activity$/, (m, b, q) => ["ActivityAPI", "ListActivity", [Number(Q(q, "limit")) || 0, Q(q, "since")]], "events", SNAKE],
+  ["GET", /^\/api\/activity\/stats$/, (m, b, q) => ["ActivityAPI", "GetActivityStats", [Q(q, "runtime"), Q(q, "kit"), Q(q, "window"), false]], "", SNAKE],
+  ["GET", /^\/api\/sessions\/stats$/, () => ["SessionsAPI", "GetSessionStats", [{}]], "", SNAKE],
   ["POST", /^\/api\/security\/session-redact$/, (m, b) => ["SessionRedactAPI", "RedactSessions", [b]]],
-  ["GET", /^\/api\/config$/, () => ["SettingsAPI", "GetConfig", []]],
-  ["GET", /^\/api\/config\/schema$/, () => ["SettingsAPI", "GetConfigSchema", []]],
+  ["GET", /^\/api\/config$/, () => ["SettingsAPI", "GetConfig", []], "", TOP],
+  ["GET", /^\/api\/config\/schema$/, () => ["SettingsAPI", "GetConfigSchema", []], "", SNAKE],
   ["POST", /^\/api\/config$/, (m, b) => ["SettingsAPI", "UpdateConfig", [String(b.step_id || ""), typeof b.value === "string" ? b.value : JSON.stringify(b.value)]]],
   ["GET", /^\/api\/config\/effective$/, (m, b, q) => ["EffectiveConfigAPI", "GetEffectiveConfig", [{ kitId: Q(q, "kit_id"), projectDir: Q(q, "project_dir"), adapterTarget: Q(q, "adapter_target") }]]],
-  ["GET", /^\/api\/settings\/agent-files$/, () => ["SettingsAPI", "ListAgentSettings", []]],
+  ["GET", /^\/api\/settings\/agent-files$/, () => ["SettingsAPI", "ListAgentSettings", []], "files"],
   ["POST", /^\/api\/settings\/agent-files$/, (m, b) => ["SettingsAPI", "SaveAgentSettings", [b]]],
   ["POST", /^\/api\/settings\/agent-files\/validate$/, (m, b) => ["SettingsAPI", "ValidateAgentSettings", [b]]],
   ["GET", /^\/api\/settings\/guided$/, (m, b, q) => ["SettingsAPI", "GetGuidedSettings", [Q(q, "harness")]]],
   ["POST", /^\/api\/settings\/guided\/preview$/, (m, b) => ["SettingsAPI", "PreviewGuidedSetting", [b]]],
   ["POST", /^\/api\/settings\/guided\/apply$/, (m, b) => ["SettingsAPI", "ApplyGuidedSetting", [b]]],
-  ["GET", /^\/api\/browsers\/hooks$/, () => ["HookInventoryAPI", "ListHooks", []]],
+  ["GET", /^\/api\/browsers\/hooks$/, () => ["HookInventoryAPI", "ListHooks", []], "hooks"],
   ["POST", /^\/api\/browsers\/hooks\/mutate$/, (m, b) => ["HookInventoryAPI", b.enable ? "EnableHook" : "DisableHook", [{ identityKey: b.identity_key, fingerprint: b.fingerprint || "" }]]],
-  ["GET", /^\/api\/browsers\/agents$/, () => ["BrowsersAPI", "ListAgents", []]],
-  ["GET", /^\/api\/browsers\/commands$/, () => ["BrowsersAPI", "ListCommands", []]],
-  ["GET", /^\/api\/browsers\/workflows$/, () => ["BrowsersAPI", "ListWorkflows", []]],
-  ["GET", /^\/api\/mcp$/, () => ["BrowsersAPI", "ListMcpConfigServers", []]],
+  ["GET", /^\/api\/browsers\/agents$/, () => ["BrowsersAPI", "ListAgents", []], "agents", SNAKE],
+  ["GET", /^\/api\/browsers\/commands$/, () => ["BrowsersAPI", "ListCommands", []], "commands", SNAKE],
+  ["GET", /^\/api\/browsers\/workflows$/, () => ["BrowsersAPI", "ListWorkflows", []], "workflows", SNAKE],
+  // The route's one document is two of the object's lists.
+  ["GET", /^\/api\/mcp$/, () => [["BrowsersAPI", "ListMcpConfigServers", [], "servers"], ["BrowsersAPI", "ListMcpKnownServers", [], "knownServers"]]],
   ["POST", /^\/api\/mcp\/preview$/, (m, b) => ["BrowsersAPI", "PreviewMcpMutation", [b]]],
   ["POST", /^\/api\/mcp\/apply$/, (m, b) => ["BrowsersAPI", "ApplyMcpMutation", [b]]],
   ["POST", /^\/api\/mcp\/verify$/, (m, b) => ["BrowsersAPI", "VerifyMcpServer", [b.name]]],
@@ -67,14 +71,14 @@ const ROUTES = [
   ["GET", /^\/api\/agent-models$/, () => ["AgentModelsAPI", "ListAgentModels", []]],
   ["POST", /^\/api\/agent-models\/mutate$/, (m, b) => ["AgentModelsAPI", "MutateAgentModel", [b.project || "", b.runtime, b.agent, b.scope || "", b.action, b.model, b.reasoningEffort]]],
   ["POST", /^\/api\/agent-models\/apply$/, (m, b) => ["AgentModelsAPI", "ApplyAgentModels", [b.project || "", b.runtime, b.agent, b.confirm === true, b.confirmedDrift || []]]],
-  ["GET", /^\/api\/system\/stores$/, () => ["StoresAPI", "ListStores", []]],
-  ["GET", /^\/api\/backups$/, () => ["BackupsAPI", "ListBackups", []]],
-  ["GET", /^\/api\/system\/hook-diagnostics$/, () => ["HookDiagnosticsAPI", "GetHookDiagnostics", []]],
+  ["GET", /^\/api\/system\/stores$/, () => ["StoresAPI", "ListStores", []], "stores", SNAKE],
+  ["GET", /^\/api\/backups$/, () => ["BackupsAPI", "ListBackups", []], "backups", SNAKE],
+  ["GET", /^\/api\/system\/hook-diagnostics$/, (m, b, q) => ["HookDiagnosticsAPI", "GetHookDiagnostics", [Q(q, "scope"), Q(q, "project_id"), Number(Q(q, "limit")) || 0]], "", SNAKE],
   ["GET", /^\/api\/system\/versions$/, () => ["UpdaterAPI", "ListReleaseVersions", []]],
   ["GET", /^\/api\/releases\/changelog$/, () => ["UpdaterAPI", "GetReleaseChangelog", []]],
   ["POST", /^\/api\/updater\/check$/, () => ["UpdaterAPI", "CheckForUpdate", []]],
   ["POST", /^\/api\/updater\/apply$/, (m, b) => ["UpdaterAPI", "ApplyUpdate", [b]]],
-  ["GET", /^\/api\/analytics\/status$/, () => ["AnalyticsAPI", "GetAnalyticsStatus", []]],
+  ["GET", /^\/api\/analytics\/status$/, () => ["AnalyticsAPI", "GetAnalyticsStatus", []], "", SNAKE],
   ["GET", /^\/api\/analytics\/scan$/, () => ["AnalyticsAPI", "ScanAnalyticsSources", []]],
   ["POST", /^\/api\/analytics\/plan$/, (m, b) => ["AnalyticsAPI", "PlanAnalyticsOperation", [b.operation]]],
   ["POST", /^\/api\/analytics\/apply$/, (m, b) => ["AnalyticsAPI", "ApplyAnalyticsPlan", [b.plan_id]]],
@@ -131,10 +135,13 @@ export function Respell(v, fn) {
   return Object.fromEntries(Object.entries(v).map(([k, x]) => [fn(k), Respell(x, fn)]));
 }
 const ToCamel = (k) => k.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
-const ToSnake = (k) => k.replace(/[A-Z]/g, (c) => "_" + c.toLowerCase());
+// Where the route's name is not the object's respelled.
+const ROUTE_NAMES = { requiredOptional: "required_or_optional" };
+const ToSnake = (k) => ROUTE_NAMES[k] || k.replace(/[A-Z]/g, (c) => "_" + c.toLowerCase());
 
-// The call a request becomes: {type, method, args, key, reply(v)}, or null
-// for a route the bridge has no call for.
+// The call a request becomes: {type, method, args, key, reply(v)}, or
+// {calls: [{type, method, args, member}...]} for a route whose document is
+// several calls' replies, or null for a route the bridge has no call for.
 export function BridgeCall(method, path, body) {
   const url = new URL(path, "zv://app");
   for (const [m, re, make, key, spelling] of ROUTES) {
@@ -143,8 +150,18 @@ export function BridgeCall(method, path, body) {
     if (!match) continue;
     const parts = match.map((p, i) => (i === 0 ? p : Decode(p)));
     const given = spelling === SNAKE ? Respell(body || {}, ToCamel) : body || {};
-    const [type, name, args] = make(parts, given, url.searchParams);
-    const reply = spelling === SNAKE ? (v) => Respell(v, ToSnake) : (v) => v;
+    const made = make(parts, given, url.searchParams);
+    if (Array.isArray(made[0])) {
+      const calls = made.map(([type, name, args, member]) => ({ type, method: name, args, member }));
+      return { calls, key, reply: (v) => v };
+    }
+    const [type, name, args] = made;
+    const reply =
+      spelling === SNAKE
+        ? (v) => Respell(v, ToSnake)
+        : spelling === TOP
+          ? (v) => (v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).map(([k, x]) => [ToSnake(k), x])) : v)
+          : (v) => v;
     return { type, method: name, args, key, reply };
   }
   return null;
@@ -180,9 +197,14 @@ export function MakeBridgeTransport(api, runtime) {
     async request({ method = "GET", path, body }) {
       const call = BridgeCall(method, path, body);
       if (!call) throw Lacks(method + " " + path.split("?")[0]);
+      if (call.calls) {
+        const parts = await Promise.all(call.calls.map((c) => Call(c.type, c.method, c.args, path.split("?")[0])));
+        return Object.fromEntries(call.calls.map((c, i) => [c.member, parts[i]]));
+      }
       const reply = await Call(call.type, call.method, call.args, path.split("?")[0]);
-      if (call.key && Array.isArray(reply)) return { [call.key]: reply };
-      return reply === undefined ? null : call.reply(reply);
+      if (reply === undefined || reply === null) return null;
+      const spelled = call.reply(reply);
+      return call.key && Array.isArray(spelled) ? { [call.key]: spelled } : spelled;
     },
     follow(path, onFrame, signal, opts = {}) {
       const pathname = new URL(path, "zv://app").pathname;

@@ -28,6 +28,8 @@ test("routes become the bound calls with their arguments", () => {
     assert.ok(call, method + " " + path);
     assert.deepEqual([call.type, call.method, call.args], [type, name, args], method + " " + path);
   }
+  const mcp = BridgeCall("GET", "/api/mcp");
+  assert.deepEqual(mcp.calls.map((c) => [c.method, c.member]), [["ListMcpConfigServers", "servers"], ["ListMcpKnownServers", "knownServers"]]);
   // The method matters: the list route does not delete.
   assert.equal(BridgeCall("DELETE", "/api/projects"), null);
   assert.equal(BridgeCall("GET", "/api/secrets/approvals"), null);
@@ -53,6 +55,17 @@ test("replies come back as the route's document; gaps and failures are told apar
   assert.equal(t.name, "bridge");
   assert.deepEqual(await t.request({ method: "GET", path: "/api/kits" }), { kits: [{ id: "alpha", version: "2.3.1" }] });
   assert.equal(await t.request({ method: "DELETE", path: "/api/projects/x" }), null);
+  // A route the object answers in camelCase comes back in the route's snake_case, names and all.
+  const read = Bridge({
+    ProjectsAPI: { ListProjects: async () => [{ name: "lantern", detectedKits: ["a"], runtimeSurfaces: [{ runtime: "claude-code" }] }] },
+    SettingsAPI: { GetConfigSchema: async () => ({ steps: [{ id: "theme", requiredOptional: "optional", emptyValue: "" }] }), GetConfig: async () => ({ configPath: "/c", settings: { statuslineLayout: "x" } }) },
+    BrowsersAPI: { ListMcpConfigServers: async () => [{ name: "fs" }], ListMcpKnownServers: async () => [{ name: "git" }] },
+  });
+  assert.deepEqual(await read.t.request({ method: "GET", path: "/api/projects" }), { projects: [{ name: "lantern", detected_kits: ["a"], runtime_surfaces: [{ runtime: "claude-code" }] }] });
+  assert.deepEqual(await read.t.request({ method: "GET", path: "/api/config/schema" }), { steps: [{ id: "theme", required_or_optional: "optional", empty_value: "" }] });
+  // Only the document's own members: the settings keep their ids.
+  assert.deepEqual(await read.t.request({ method: "GET", path: "/api/config" }), { config_path: "/c", settings: { statuslineLayout: "x" } });
+  assert.deepEqual(await read.t.request({ method: "GET", path: "/api/mcp" }), { servers: [{ name: "fs" }], knownServers: [{ name: "git" }] });
   const plan = Bridge({ KitUpdateAPI: { BuildUpdatePlan: async () => ({ planId: "p1", rows: [{ relPath: "a.md", defaultAction: "take" }] }) } });
   assert.deepEqual(await plan.t.request({ method: "POST", path: "/api/kit-update/plan", body: { kit_ids: ["alpha"] } }), {
     plan_id: "p1",
