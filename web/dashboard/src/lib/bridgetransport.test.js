@@ -16,6 +16,7 @@ test("routes become the bound calls with their arguments", () => {
     ["GET", "/api/activity?limit=1000", null, ["ActivityAPI", "ListActivity", [1000, ""]]],
     ["POST", "/api/config", { step_id: "theme", value: "dark" }, ["SettingsAPI", "UpdateConfig", ["theme", "dark"]]],
     ["GET", "/api/journals/entry?project_id=p&slug=s", null, ["JournalsAPI", "GetJournal", ["p", "s"]]],
+    ["POST", "/api/analytics/apply", { plan_id: "a1" }, ["AnalyticsAPI", "ApplyAnalyticsPlan", ["a1"]]],
     // One route, two calls, by what the body asks.
     ["POST", "/api/browsers/hooks/mutate", { identity_key: "k1", enable: true }, ["HookInventoryAPI", "EnableHook", [{ identityKey: "k1", fingerprint: "" }]]],
     ["POST", "/api/browsers/hooks/mutate", { identity_key: "k1", fingerprint: "f", enable: false }, ["HookInventoryAPI", "DisableHook", [{ identityKey: "k1", fingerprint: "f" }]]],
