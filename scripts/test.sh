@@ -61,7 +61,7 @@ scripts/check-windows.py
 scripts/check-naming.py
 scripts/build.sh
 # The page's request rules (token, header, error line) under node's runner.
-if command -v node >/dev/null 2>&1; then (cd web/dashboard && node --test src/api.test.js src/lib/lib.test.js); fi
+if command -v node >/dev/null 2>&1; then (cd web/dashboard && node --test src/api.test.js src/lib/lib.test.js src/lib/bridgetransport.test.js); fi
 # What the link of zv drops: a file losing most of its code is listed with
 # what will reach it (scripts/check-link-live.py, over the build just made).
 scripts/check-link-live.py

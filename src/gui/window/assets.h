@@ -1,4 +1,6 @@
-// The front-end files carried in zv-gui, served under zv://app/.
+// The page the window shows: the dashboard's page bundle carried in the
+// executable (the same files `config start` serves), under zv://app/. Its
+// script picks the bridge transport when it finds the bound objects.
 #pragma once
 
 #include <optional>
@@ -8,11 +10,13 @@
 namespace zv::window {
 
 struct Asset {
-  std::string_view MimeType;
+  std::string MimeType;
   std::string_view Body;
 };
 
-// The file at path ("/" is index.html), or none.
+// The bundle's file at path; a page path of the single-page application
+// ("/", "/kits", "/projects/x") answers the entry page; a missing file
+// (one under /assets/ or one with an extension) answers none.
 std::optional<Asset> FindAsset(std::string_view path);
 
 }  // namespace zv::window

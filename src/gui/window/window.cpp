@@ -21,6 +21,7 @@
 #include "gui/api/origin.h"
 #include "gui/releasealerts/notifier.h"
 #include "gui/window/assets.h"
+#include "gui/window/drive.h"
 #include "gui/window/sysnotify.h"
 #include "platform/env/env.h"
 
@@ -47,6 +48,9 @@ struct Window {
   int SelfTestStage = 0;  // 0 waiting for load, 1 calls running, 2 navigating, 3 done
   std::string SelfTestCalls;
   std::string RefusedURI;
+  // Set on the GTK thread once the main loop has ended: the page's calls
+  // from then on are refused, so no worker starts after the last join.
+  bool Closing = false;
 };
 
 // Runs fn on the GTK thread.
@@ -177,7 +181,8 @@ gboolean OnCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   auto* w = static_cast<Window*>(data);
   // Only the embedded page reaches the bound objects.
   const char* current = webkit_web_view_get_uri(w->View);
-  if (current == nullptr || !api::IsEmbeddedURI(current) || !jsc_value_is_string(value)) {
+  if (w->Closing || current == nullptr || !api::IsEmbeddedURI(current) ||
+      !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "api: refused");
     return TRUE;
   }
@@ -408,7 +413,8 @@ Error Run(const api::WindowRun& run) {
     }
   });
 
-  webkit_web_view_load_uri(w.View, (std::string(api::kEmbeddedOrigin) + "/index.html").c_str());
+  webkit_web_view_load_uri(w.View, (std::string(api::kEmbeddedOrigin) + "/").c_str());
+  if (!w.SelfTest) (void)StartDrive(w.View, env::Get("ZOLVANE_GUI_DRIVE"), run.StartedAt);
   gtk_widget_show_all(w.GtkWindow);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - run.StartedAt)
@@ -418,6 +424,7 @@ Error Run(const api::WindowRun& run) {
 
   // An interrupt that came before the loop started has already asked.
   if (!g_quit_asked.load()) gtk_main();
+  w.Closing = true;
 
   // Shutdown: streams end, then the view goes.
   SetCurrentWindow(nullptr);

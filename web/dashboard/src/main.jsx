@@ -9,14 +9,17 @@ import { LocationProvider, Router, Route } from "preact-iso";
 import { TakeToken } from "./api.js";
 import { Get, UseTransport } from "./lib/transport.js";
 import { MakeHTTPTransport } from "./lib/httptransport.js";
+import { MakeBridgeTransport } from "./lib/bridgetransport.js";
 import { Layout, Screen } from "./ui/layout.jsx";
 import { ErrorView, Loading } from "./ui/states.jsx";
 import { SCREENS } from "./screens/index.jsx";
 
-// The desktop window installs its own transport before this script runs;
-// in a browser the page talks HTTP to its own origin.
+// The desktop window binds its objects (window.api, window.runtime) before
+// this script runs, or a host installs a transport of its own; in a browser
+// the page talks HTTP to its own origin.
 function ChooseTransport(win) {
   if (win.zvTransport) return win.zvTransport;
+  if (win.api && win.runtime) return MakeBridgeTransport(win.api, win.runtime);
   const token = TakeToken(win.location, win.sessionStorage, win.history);
   return MakeHTTPTransport(win.fetch.bind(win), token);
 }
