@@ -302,6 +302,7 @@ test("without the token the page says how to open it; with it the screens load",
     const text = await page.textContent("#error");
     assert.match(text, /#auth=<token>/);
     assert.match(text, /ZV_DASHBOARD_TOKEN/);
+    assert.match(text, /zv config start printed/);
     await Shoot(page, "unauthorized-1280");
     await page.goto(guarded.base + "/kits#auth=lamp-token-7");
     await Settled(page, "kits");

@@ -36,8 +36,9 @@ export function ErrorView({ error, onRetry }) {
         <p>The server refused the request: unauthorized. It was started with an access token, and this tab does not carry it.</p>
         <p>
           Open the page as <code>{location.origin + "/#auth=<token>"}</code>, with the token the server was started
-          with (<code>zv config start --auth-token &lt;token&gt;</code> or <code>ZV_DASHBOARD_TOKEN</code>); this tab
-          keeps it, so later pages need it no more.
+          with (<code>zv config start --auth-token &lt;token&gt;</code> or <code>ZV_DASHBOARD_TOKEN</code>): the
+          address <code>zv config start</code> printed when it started ("open … to use the dashboard with its token")
+          carries it. This tab keeps it, so later pages need it no more.
         </p>
         {onRetry && (
           <button type="button" onClick={onRetry}>
