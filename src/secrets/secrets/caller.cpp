@@ -88,8 +88,8 @@ constexpr ino_t kProcRootInode = 1;
 // bound over one (mount --bind in a namespace of the caller's making, or as
 // root in the system's) fails the read instead of answering for the kernel.
 struct ProcDescriptor {
-  int fd = -1;
-  std::string refusal;
+  int Fd = -1;
+  std::string Refusal;
 };
 
 const ProcDescriptor& VerifiedProc() {
@@ -99,13 +99,13 @@ const ProcDescriptor& VerifiedProc() {
     struct statfs fs {};
     struct stat st {};
     if (fd < 0) {
-      out->refusal = fmt::format("/proc cannot be opened ({})", fsutil::Errno(errno).Message());
+      out->Refusal = fmt::format("/proc cannot be opened ({})", fsutil::Errno(errno).Message());
     } else if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || ::fstat(fd, &st) != 0 ||
                st.st_ino != kProcRootInode) {
-      out->refusal = "/proc is not the root of a process file system (something is mounted over it)";
+      out->Refusal = "/proc is not the root of a process file system (something is mounted over it)";
       ::close(fd);
     } else {
-      out->fd = fd;
+      out->Fd = fd;
     }
     return out;
   }();
@@ -114,12 +114,12 @@ const ProcDescriptor& VerifiedProc() {
 
 Result<int> OpenProcEntry(const std::string& rel, uint64_t flags, bool follow_last = false) {
   const ProcDescriptor& proc = VerifiedProc();
-  if (proc.fd < 0) return Error::New(proc.refusal);
+  if (proc.Fd < 0) return Error::New(proc.Refusal);
   struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_NO_XDEV | RESOLVE_BENEATH | (follow_last ? 0 : RESOLVE_NO_SYMLINKS);
   for (;;) {
-    long fd = ::syscall(SYS_openat2, proc.fd, rel.c_str(), &how, sizeof how);
+    long fd = ::syscall(SYS_openat2, proc.Fd, rel.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR || errno == EAGAIN) continue;
     if (errno == EXDEV)
@@ -310,32 +310,32 @@ Result<bool> ProcIsOwnNamespace() {
 // This process's namespaces as zv records them, and how far zv can trust
 // them to end a walk.
 struct HereNamespaces {
-  PIDNamespaceID pid;
-  uint64_t mount = 0, user = 0;
-  std::string boot;
-  bool host = false;          // the initial PID and user namespaces
-  std::string untrustworthy;  // why no record can make them trusted
+  PIDNamespaceID Pid;
+  uint64_t Mount = 0, User = 0;
+  std::string Boot;
+  bool Host = false;          // the initial PID and user namespaces
+  std::string Untrustworthy;  // why no record can make them trusted
 };
 
 Result<HereNamespaces> CurrentNamespaces() {
   HereNamespaces here;
   ZV_ASSIGN_OR_RETURN(struct stat user, StatOwnNamespace(kPidfdGetUserNamespace, "user"));
   ZV_ASSIGN_OR_RETURN(struct stat mnt, StatOwnNamespace(kPidfdGetMntNamespace, "mnt"));
-  here.user = static_cast<uint64_t>(user.st_ino);
-  here.mount = static_cast<uint64_t>(mnt.st_ino);
+  here.User = static_cast<uint64_t>(user.st_ino);
+  here.Mount = static_cast<uint64_t>(mnt.st_ino);
   // Read as any file: a container runtime binds /proc/sys over, and a forged
   // boot only makes the mount record look stale, which the next operator's
   // walk records again.
   if (auto boot = fsutil::ReadFile("/proc/sys/kernel/random/boot_id"); boot.ok())
-    here.boot = std::string(strutil::TrimSpace(*boot));
+    here.Boot = std::string(strutil::TrimSpace(*boot));
   // In a user namespace somebody made (unshare -U, a rootless container)
   // the maker holds every capability, mounts included: what zv reads of the
   // processes above it says what that maker wants.
   if (user.st_ino != kInitialUserNamespace) {
-    here.untrustworthy = fmt::format(
+    here.Untrustworthy = fmt::format(
         "this process runs in user namespace user:[{}], not the system's: whoever made it can change what zv reads "
         "of the processes above it, so zv cannot tell who started it",
-        here.user);
+        here.User);
     return here;
   }
   ZV_ASSIGN_OR_RETURN(int ns, OpenOwnNamespace(kPidfdGetPidNamespace, "pid"));
@@ -345,12 +345,12 @@ Result<HereNamespaces> CurrentNamespaces() {
     ::close(ns);
     return fsutil::NewPathError("stat", "pid namespace", fsutil::Errno(e));
   }
-  here.pid = PIDNamespaceID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+  here.Pid = PIDNamespaceID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
   // The host's own namespace: its first process is the system's init, which
   // no agent starts.
   if (st.st_ino == kInitialPIDNamespace) {
     ::close(ns);
-    here.host = true;
+    here.Host = true;
     return here;
   }
   // One owned by a user namespace somebody created may have been made by an
@@ -362,16 +362,16 @@ Result<HereNamespaces> CurrentNamespaces() {
   bool system_owned = owner >= 0 && ::fstat(owner, &st) == 0 && st.st_ino == kInitialUserNamespace;
   if (owner >= 0) ::close(owner);
   if (!system_owned) {
-    here.untrustworthy =
+    here.Untrustworthy =
         "the walk reached the first process of a process namespace that a user made, which hides what started it";
     return here;
   }
   ZV_ASSIGN_OR_RETURN(bool own_proc, ProcIsOwnNamespace());
   if (!own_proc) {
-    here.untrustworthy = fmt::format(
+    here.Untrustworthy = fmt::format(
         "this process runs in process namespace {} of its own while /proc shows another one, so the processes above "
         "it cannot be followed",
-        NamespaceText(here.pid));
+        NamespaceText(here.Pid));
     return here;
   }
   ZV_ASSIGN_OR_RETURN(std::string init, ReadProcText("1/stat"));
@@ -379,7 +379,7 @@ Result<HereNamespaces> CurrentNamespaces() {
   std::vector<std::string> f =
       close == std::string::npos ? std::vector<std::string>{} : strutil::Fields(std::string_view(init).substr(close + 1));
   char* end = nullptr;
-  if (f.size() < 20 || (here.pid.init_start = std::strtoull(f[19].c_str(), &end, 10), *end != '\0'))
+  if (f.size() < 20 || (here.Pid.init_start = std::strtoull(f[19].c_str(), &end, 10), *end != '\0'))
     return Error::New("malformed /proc/1/stat");
   return here;
 }
@@ -395,7 +395,7 @@ bool HomeLacksNamespaces(const std::string& dir, const std::string& boot) {
   if (auto info = fsutil::Lstat(dir); !info.ok()) return false;
   auto recorded = RecordedNamespaces(dir);
   if (!recorded.ok()) return false;  // a damaged or refused key: its own refusal says so
-  return !*recorded || !(*recorded)->pid || !(*recorded)->mount || (*recorded)->boot != boot;
+  return !*recorded || !(*recorded)->Pid || !(*recorded)->Mount || (*recorded)->Boot != boot;
 }
 
 // Records the namespaces of an operator's run: only the system's PID and
@@ -404,8 +404,8 @@ bool HomeLacksNamespaces(const std::string& dir, const std::string& boot) {
 void RecordOperatorNamespaces() {
   auto dir = HomeSecretsDir();
   auto here = CurrentNamespaces();
-  if (!dir.ok() || !here.ok() || !here->host || !HomeLacksNamespaces(*dir, here->boot)) return;
-  (void)RecordNamespaces(*dir, HomeNamespaces{here->pid, here->mount, here->boot});
+  if (!dir.ok() || !here.ok() || !here->Host || !HomeLacksNamespaces(*dir, here->Boot)) return;
+  (void)RecordNamespaces(*dir, HomeNamespaces{here->Pid, here->Mount, here->Boot});
 }
 
 bool WalkEndedClean(const Result<Identity>& id) {
@@ -417,23 +417,23 @@ bool WalkEndedClean(const Result<Identity>& id) {
 // trust, a user namespace somebody made, or a mount namespace other than
 // the one the home was set up in.
 std::string TreeRefusal() {
-  if (const ProcDescriptor& proc = VerifiedProc(); proc.fd < 0) return proc.refusal;
+  if (const ProcDescriptor& proc = VerifiedProc(); proc.Fd < 0) return proc.Refusal;
   auto here = CurrentNamespaces();
   if (!here.ok()) return fmt::format("the namespaces of this process cannot be read ({})", here.error().Message());
-  if (here->user != kInitialUserNamespace) return here->untrustworthy;
+  if (here->User != kInitialUserNamespace) return here->Untrustworthy;
   auto dir = HomeSecretsDir();
   if (!dir.ok()) return "";
   auto recorded = RecordedNamespaces(*dir);
   // A record of an earlier boot names a namespace that no longer exists;
   // the operator's next run records the current one.
-  if (!recorded.ok() || !*recorded || !(*recorded)->mount || (*recorded)->boot != here->boot ||
-      *(*recorded)->mount == here->mount)
+  if (!recorded.ok() || !*recorded || !(*recorded)->Mount || (*recorded)->Boot != here->Boot ||
+      *(*recorded)->Mount == here->Mount)
     return "";
   return fmt::format(
       "this process runs in mount namespace mnt:[{}], not the one this home was set up in (mnt:[{}]): in a mount "
       "namespace of its own a process can put anything over what zv reads of the processes above it. Run zv from a "
       "session in the namespace this home was set up in",
-      here->mount, *(*recorded)->mount);
+      here->Mount, *(*recorded)->Mount);
 }
 
 }  // namespace
@@ -441,61 +441,61 @@ std::string TreeRefusal() {
 void SetUpHomeNamespaces(const ctx::Context& ctx) {
   auto dir = HomeSecretsDir();
   auto here = CurrentNamespaces();
-  if (!dir.ok() || !here.ok() || !here->host || !HomeLacksNamespaces(*dir, here->boot)) return;
+  if (!dir.ok() || !here.ok() || !here->Host || !HomeLacksNamespaces(*dir, here->Boot)) return;
   // ResolveCaller records them when the walk finds the operator.
   (void)ResolveCaller(ctx);
 }
 
 Result<std::string> PIDNamespaceRefusal() {
   ZV_ASSIGN_OR_RETURN(HereNamespaces here, CurrentNamespaces());
-  if (here.host) return std::string();
-  if (!here.untrustworthy.empty()) return here.untrustworthy;
+  if (here.Host) return std::string();
+  if (!here.Untrustworthy.empty()) return here.Untrustworthy;
   // Root makes a namespace of its own with one command (unshare -pf), as
   // a container runtime does: the only one trusted is the one the operator
   // named for this home.
   ZV_ASSIGN_OR_RETURN(std::string secrets_dir, HomeSecretsDir());
   ZV_ASSIGN_OR_RETURN(std::optional<HomeNamespaces> recorded, RecordedNamespaces(secrets_dir));
-  if (recorded && recorded->pid && *recorded->pid == here.pid) return std::string();
-  if (!recorded || !recorded->pid)
+  if (recorded && recorded->Pid && *recorded->Pid == here.Pid) return std::string();
+  if (!recorded || !recorded->Pid)
     return fmt::format("the walk reached the first process of process namespace {}, and this home has no process "
                        "namespace recorded: zv cannot see what started it and never takes such a namespace for the "
                        "operator's on its own. If you run zv inside a container, record it yourself from a terminal "
                        "you opened in it: zv secrets namespace --record '{}'",
-                       NamespaceText(here.pid), NamespaceText(here.pid));
+                       NamespaceText(here.Pid), NamespaceText(here.Pid));
   return fmt::format("the walk reached the first process of process namespace {}, which is not the one this home was "
                      "set up in ({}): zv cannot see what started it, and any process running as root can make one. "
                      "Run zv from a session in the namespace this home was set up in",
-                     NamespaceText(here.pid), NamespaceText(*recorded->pid));
+                     NamespaceText(here.Pid), NamespaceText(*recorded->Pid));
 }
 
 Result<NamespaceView> CurrentNamespaceView() {
   NamespaceView v;
   ZV_ASSIGN_OR_RETURN(HereNamespaces here, CurrentNamespaces());
-  v.pid = NamespaceText(here.pid);
-  v.mount = fmt::format("mnt:[{}]", here.mount);
-  v.host = here.host;
-  v.untrustworthy = here.untrustworthy;
+  v.Pid = NamespaceText(here.Pid);
+  v.Mount = fmt::format("mnt:[{}]", here.Mount);
+  v.Host = here.Host;
+  v.Untrustworthy = here.Untrustworthy;
   ZV_ASSIGN_OR_RETURN(std::string dir, HomeSecretsDir());
   ZV_ASSIGN_OR_RETURN(std::optional<HomeNamespaces> recorded, RecordedNamespaces(dir));
-  if (recorded && recorded->pid) v.recorded_pid = NamespaceText(*recorded->pid);
-  if (recorded && recorded->mount) v.recorded_mount = fmt::format("mnt:[{}]", *recorded->mount);
+  if (recorded && recorded->Pid) v.RecordedPid = NamespaceText(*recorded->Pid);
+  if (recorded && recorded->Mount) v.RecordedMount = fmt::format("mnt:[{}]", *recorded->Mount);
   return v;
 }
 
 Error RecordNamedNamespace(const ctx::Context& ctx, const std::string& named) {
   ZV_ASSIGN_OR_RETURN(HereNamespaces here, CurrentNamespaces());
-  if (here.host)
+  if (here.Host)
     return Error::New("this process runs in the system's own process namespace, which needs no record: the operator's "
                       "runs there record it themselves");
-  if (!here.untrustworthy.empty()) return Error::New(fmt::format("this namespace cannot be recorded: {}", here.untrustworthy));
-  if (named != NamespaceText(here.pid))
+  if (!here.Untrustworthy.empty()) return Error::New(fmt::format("this namespace cannot be recorded: {}", here.Untrustworthy));
+  if (named != NamespaceText(here.Pid))
     return Error::New(fmt::format("this process runs in process namespace {}, not {}: name the namespace you are in",
-                                  NamespaceText(here.pid), named));
+                                  NamespaceText(here.Pid), named));
   ZV_ASSIGN_OR_RETURN(std::string dir, HomeSecretsDir());
   ZV_ASSIGN_OR_RETURN(std::optional<HomeNamespaces> recorded, RecordedNamespaces(dir));
-  if (recorded && recorded->pid && !(*recorded->pid == here.pid))
+  if (recorded && recorded->Pid && !(*recorded->Pid == here.Pid))
     return Error::New(fmt::format("this home was set up in process namespace {}; a record is never replaced",
-                                  NamespaceText(*recorded->pid)));
+                                  NamespaceText(*recorded->Pid)));
   // The walk still has to end at the first process of this namespace with
   // no agent on the way: an agent that made the namespace is above it, and
   // cannot be seen, but one inside it can.
@@ -510,7 +510,7 @@ Error RecordNamedNamespace(const ctx::Context& ctx, const std::string& named) {
     return Errorf("secrets: record the namespace: {}", id.error());
   }
   ZV_TRY_STATUS(fsutil::MkdirAll(dir, 0700));
-  ZV_ASSIGN_OR_RETURN(bool wrote, RecordNamespaces(dir, HomeNamespaces{here.pid, here.mount, here.boot}));
+  ZV_ASSIGN_OR_RETURN(bool wrote, RecordNamespaces(dir, HomeNamespaces{here.Pid, here.Mount, here.Boot}));
   (void)wrote;
   return {};
 }

@@ -130,10 +130,10 @@ void SetUpHomeNamespaces(const ctx::Context& ctx);
 
 // What `zv secrets namespace` shows.
 struct NamespaceView {
-  std::string pid, mount;  // this process's, as "pid:[N]" and "mnt:[N]"
-  bool host = false;       // the system's own
-  std::string untrustworthy;
-  std::string recorded_pid, recorded_mount;  // empty when none is recorded
+  std::string Pid, Mount;  // this process's, as "pid:[N]" and "mnt:[N]"
+  bool Host = false;       // the system's own
+  std::string Untrustworthy;
+  std::string RecordedPid, RecordedMount;  // empty when none is recorded
 };
 Result<NamespaceView> CurrentNamespaceView();
 // The operator's record of the container namespace this process runs in,

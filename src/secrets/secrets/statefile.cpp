@@ -42,8 +42,8 @@ struct Record {
   std::map<std::string, int64_t> generations;
   std::optional<LedgerHead> ledger;
   std::optional<PIDNamespaceID> pid_namespace;
-  std::optional<uint64_t> mount_namespace;
-  std::string mount_boot;
+  std::optional<uint64_t> mount_namespace;  // NOLINT(readability-identifier-naming)
+  std::string mount_boot;                   // NOLINT(readability-identifier-naming)
   bool legacy = false;  // 32 raw bytes: the earlier form, rewritten on the first change
   ~Record() {
     if (!key.empty()) sodium_memzero(key.data(), key.size());
@@ -435,13 +435,13 @@ Result<std::optional<HomeNamespaces>> RecordedNamespaces(const std::string& secr
 Result<bool> RecordNamespaces(const std::string& secrets_dir, const HomeNamespaces& here) {
   bool wrote = false;
   ZV_TRY_STATUS(UpdateRecord(secrets_dir, [&](Record& r) {
-    if (!r.pid_namespace && here.pid) {
-      r.pid_namespace = here.pid;
+    if (!r.pid_namespace && here.Pid) {
+      r.pid_namespace = here.Pid;
       wrote = true;
     }
-    if (here.mount && (!r.mount_namespace || r.mount_boot != here.boot)) {
-      r.mount_namespace = here.mount;
-      r.mount_boot = here.boot;
+    if (here.Mount && (!r.mount_namespace || r.mount_boot != here.Boot)) {
+      r.mount_namespace = here.Mount;
+      r.mount_boot = here.Boot;
       wrote = true;
     }
     return wrote;

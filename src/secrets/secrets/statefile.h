@@ -86,9 +86,9 @@ struct PIDNamespaceID {
 // its mount namespace (whose /proc zv reads the process tree through) with
 // the boot it was taken in, since a restarted system numbers them afresh.
 struct HomeNamespaces {
-  std::optional<PIDNamespaceID> pid;
-  std::optional<uint64_t> mount;
-  std::string boot;
+  std::optional<PIDNamespaceID> Pid;
+  std::optional<uint64_t> Mount;
+  std::string Boot;
 };
 // None when the home has no seal key yet.
 Result<std::optional<HomeNamespaces>> RecordedNamespaces(const std::string& secrets_dir);
