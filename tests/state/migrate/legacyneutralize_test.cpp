@@ -247,7 +247,9 @@ TEST_F(LegacyNeutralizeTest, AnUndoFromEveryKillPointPutsThePreimageBack) {
       for (const auto& e : fs::directory_iterator(base_)) fs::remove_all(e.path());
       TearDown();
       SetUp();
-      if (phase.neutralize_first) ASSERT_FALSE(NeutralizeLegacyArtifact(plan_, Settings()));
+      if (phase.neutralize_first) {
+        ASSERT_FALSE(NeutralizeLegacyArtifact(plan_, Settings()));
+      }
       auto status = zv::testing::RunInChild([&] {
         zv::testing::KillAtFaultPoint(n);
         if (phase.neutralize_first) return RevertLegacyNeutralization(plan_, Settings()).ok() ? 0 : 1;
